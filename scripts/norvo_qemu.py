@@ -3,6 +3,7 @@ reading its serial output to the end, and why the emulator ended.
 
 Every runner builds its command line here, so that a machine quirk handled once (the CPU model's
 vendor, a socket per CPU, the debug-exit port) holds for all of them."""
+import calendar
 import os
 import re
 import select
@@ -41,9 +42,15 @@ TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
 # or nothing behind it in the round runs. No option of this emulator's version changes the rule
 # (later releases share the time to the next event between the CPUs).
 ICOUNT_SHIFT = 4
-# The CMOS clock follows the virtual clock (it starts at the host's time), so that its update
-# interrupts keep step with the guest's other clocks.
-ICOUNT_RTC = ["-rtc", "clock=vm"]
+# The CMOS clock follows the virtual clock, so that its update interrupts keep step with the
+# guest's other clocks, and starts at a fixed date rather than the host's: the time of day feeds
+# the random pool at start-up, and with it every random choice after.
+ICOUNT_RTC_BASE = "2026-12-01T00:00:00"
+ICOUNT_RTC = ["-rtc", "base=%s,clock=vm" % ICOUNT_RTC_BASE]
+# The random-number instructions (which the "max" model has and the kernel mixes into its pools
+# and its layout randomisation) draw from a seeded generator, not the host's entropy. With the
+# clock above, a counted run is the same run every time: a failure shows again when run again.
+ICOUNT_SEED = ["-seed", "1"]
 
 # What QEMU logs with "-d cpu_reset" on a triple fault, and its trace of a shutdown request with
 # the cause's number (QEMU's ShutdownCause: 6 is the guest's own power-off).
@@ -53,8 +60,16 @@ SHUTDOWN_CAUSES = {1: "a host error", 2: "a quit command", 4: "a host signal",
                    5: "the user interface", 6: "power-off", 7: "reset", 8: "a guest panic"}
 
 
+def rtc_start(icount):
+    """Seconds since 1970 at which the guest's CMOS clock starts: the fixed date of a counted
+    run, the host's time otherwise."""
+    if icount:
+        return calendar.timegm(time.strptime(ICOUNT_RTC_BASE, "%Y-%m-%dT%H:%M:%S"))
+    return int(time.time())
+
+
 def icount_options(shift=ICOUNT_SHIFT):
-    return ["-icount", "shift=%d,sleep=off" % shift] + ICOUNT_RTC
+    return ["-icount", "shift=%d,sleep=off" % shift] + ICOUNT_RTC + ICOUNT_SEED
 
 
 def cpu_model(cpu, smp):

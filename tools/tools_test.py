@@ -329,18 +329,26 @@ class QemuCommand(unittest.TestCase):
                 self.assertEqual(self.option(cmd, "-cpu"), want)
                 self.assertEqual(self.option(cmd, "-smp"), "%d,sockets=%d" % (smp, smp))
 
+    def test_rtc_start(self):
+        # The date a wall-clock test compares with: the fixed one when counted, else now.
+        self.assertEqual(norvo_qemu.rtc_start(True), 1796083200)  # 2026-12-01 00:00 UTC
+        self.assertLessEqual(abs(norvo_qemu.rtc_start(False) - int(time.time())), 2)
+
     def test_modules_and_counting(self):
         cmd = norvo_qemu.qemu_command("boot", "vm", initrd="rd", kernel_opts="x=1", icount=True,
                                       qemu_log="q.log", extra=["-M", "q35"])
         self.assertEqual(self.option(cmd, "-initrd"), "vm x=1,rd")
         self.assertEqual(self.option(cmd, "-icount"),
                          "shift=%d,sleep=off" % norvo_qemu.ICOUNT_SHIFT)
-        self.assertEqual(self.option(cmd, "-rtc"), "clock=vm")
+        # A counted run is reproducible: a fixed start for the CMOS clock, a seeded generator.
+        self.assertEqual(self.option(cmd, "-rtc"), "base=2026-12-01T00:00:00,clock=vm")
+        self.assertEqual(self.option(cmd, "-seed"), "1")
         self.assertEqual(self.option(cmd, "-D"), "q.log")
         self.assertEqual(cmd[-2:], ["-M", "q35"])
         plain = norvo_qemu.qemu_command("boot", "vm")
         self.assertNotIn("-icount", plain)
         self.assertNotIn("-D", plain)
+        self.assertNotIn("-seed", plain)
         self.assertEqual(self.option(norvo_qemu.qemu_command("b", "v", icount=0), "-icount"),
                          "shift=0,sleep=off")
 
