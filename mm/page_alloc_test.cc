@@ -148,14 +148,31 @@ static void batch_size_table(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p.pcp.high, 0);
 }
 
+// The threshold grows with the bit length of the online CPU count and of the zone's size in
+// 128 MiB units, up to a cap. A row per bit length of the CPU count: the run checks the row of
+// the CPUs it has (a count between two rows shares the lower row's bit length).
 static void vmstat_threshold_table(struct ktest *t)
 {
 	static struct zone z;
-	// One online CPU: 64 MiB gives 2, 1 GiB gives 2 * 1 * (1 + 4) = 10.
+	static const struct {
+		unsigned int cpus;
+		int at_64m, at_1g, at_64g;
+	} rows[] = {
+		{ 1, 2, 10, 22 }, { 2, 4, 20, 44 },   { 4, 6, 30, 66 },
+		{ 8, 8, 40, 88 }, { 16, 10, 50, 110 }, { 32, 12, 60, 125 },
+	};
+	unsigned int cpus = num_online_cpus();
+	unsigned int r = 0;
+
+	while (r + 1 < ARRAY_SIZE(rows) && rows[r + 1].cpus <= cpus)
+		r++;
+	KTEST_ASSERT(t, cpus >= rows[r].cpus && cpus < 2 * rows[r].cpus);
 	z.managed_pages = 16384;
-	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), 2);
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), rows[r].at_64m);
 	z.managed_pages = 262144;
-	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), 10);
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), rows[r].at_1g);
+	z.managed_pages = 16UL << 20;
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), rows[r].at_64g);
 }
 
 static void order_11_fails_without_report(struct ktest *t)
