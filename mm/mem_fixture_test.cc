@@ -18,6 +18,15 @@
 
 static_assert(NR_VM_ZONE_STAT_ITEMS <= 64, "the skip mask of expect_same has a bit per item");
 
+// Early suites run with interrupts off and only this CPU up: there is nobody else to ask.
+static void drain_page_lists(void)
+{
+	if (irqs_disabled())
+		drain_local_pages(NULL);
+	else
+		drain_all_pages(NULL);
+}
+
 unsigned long ktest_free_pages(void)
 {
 	struct zone *zone;
@@ -25,7 +34,7 @@ unsigned long ktest_free_pages(void)
 
 	pgtable_zero_pages_drain();
 	tlb_spare_batch_drain();
-	drain_local_pages(NULL);
+	drain_page_lists();
 	for_each_zone(zone)
 		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
 	return n;
@@ -108,7 +117,7 @@ static void settle_deferred_frees(void)
 		list_for_each_entry(s, &slab_caches, list)
 			kmem_cache_shrink(s);
 		radix_tree_preloads_drain();
-		drain_local_pages(NULL);
+		drain_page_lists();
 		unsigned long sig = memory_signature();
 		if (i && sig == last)
 			break;
@@ -128,7 +137,10 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 		kmem_cache_shrink(s);
 	pgtable_zero_pages_drain();
 	tlb_spare_batch_drain();
-	drain_local_pages(NULL);
+	// Every CPU's page lists, not only this one's: the shrink above empties the object stacks
+	// of all CPUs, and the slabs a remote CPU frees land on that CPU's lists, as do the frames
+	// its slab reaper gives back while a case runs.
+	drain_page_lists();
 	list_for_each_entry(s, &slab_caches, list) {
 		struct kmem_cache_node *n = s->node[0];
 		struct ktest_mem_cache *c = &m->cache[m->caches++];
