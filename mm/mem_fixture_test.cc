@@ -13,6 +13,7 @@
 #include <norvo/vmalloc.h>
 #include <norvo/vmstat.h>
 #include <norvo/workqueue.h>
+#include <net/inetpeer.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
 #include "slab.h"
@@ -97,10 +98,14 @@ static unsigned long memory_signature(void)
 // Objects whose free waits for a grace period are freed as far as their users know, and such a
 // free may queue another (a task's record, then its credentials, then its user record): wait for
 // grace periods until nothing moves any more. Freed vmalloc areas wait to be unmapped in batches;
-// they are settled too. Work items are left alone: flushing them would start workers, which is
-// itself a change of state. Files a kernel thread released wait on a list for the same kind of
+// they are settled too. Work items are otherwise left alone: running one early changes what
+// the suites after it see. Files a kernel thread released wait on a list for the same kind of
 // worker; that list is run here, in the caller's own context. Tree nodes preloaded for this
-// CPU's next insertion are given back like the other per-CPU stocks.
+// CPU's next insertion are given back like the other per-CPU stocks. The one work item run
+// here is the peer store's collector: a route table flushed by an earlier suite detaches a
+// tree of peers that the collector frees a minute later, so without it a snapshot pair that
+// happens to straddle that minute (how long the console kept the guest waiting decides it)
+// would see the nodes go.
 static void settle_deferred_frees(void)
 {
 	unsigned long last = 0;
@@ -111,6 +116,7 @@ static void settle_deferred_frees(void)
 		struct kmem_cache *s;
 
 		flush_delayed_fput();
+		inetpeer_gc_flush();
 		rcu_barrier();
 		vm_unmap_aliases();
 		// Shrinking an RCU cache gives its empty slabs' frames back only after a grace
