@@ -573,13 +573,11 @@ static void fork_exit_wait_leaves_nothing(struct ktest *t)
 	KTEST_ASSERT(t, wait_status(pid, &status, 0) == pid);
 	wait_deferred_frees();
 
-	// The snapshot first: the worker threads it may make before its first snapshot of a run
-	// belong to the machine, not to the cycles.
-	ktest_mem_take(&before);
 	int threads = nr_threads;
 	unsigned int hashed = init_pid_ns.nr_hashed;
 	int free_numbers = atomic_read(&init_pid_ns.pidmap[0].nr_free);
 	int processes = atomic_read(&current_user()->processes);
+	ktest_mem_take(&before);
 
 	for (int i = 0; i < 3000; i++) {
 		// Let the deferred frees catch up now and then, as grace periods would on their own: a

@@ -12,7 +12,6 @@
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
 #include <norvo/vmstat.h>
-#include <norvo/workqueue.h>
 #include <net/inetpeer.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
@@ -132,36 +131,6 @@ static void settle_deferred_frees(void)
 	}
 }
 
-static void nothing_to_do(struct work_struct *)
-{
-}
-
-// A worker pool keeps one idle worker beside those running: the first item a CPU's pool runs
-// makes a second worker (a kernel thread, its stack and records). On CPUs other than the boot
-// CPU that first item is often a periodic one that comes due seconds into the run, in the middle
-// of whatever case is running then. Every pool a case may reach runs an item once, before the
-// first snapshot, so that this growth is behind every snapshot.
-static void grow_worker_pools(void)
-{
-	static bool grown;
-	static struct work_struct work;
-	struct workqueue_struct *const queues[] = { system_wq, system_highpri_wq };
-	int cpu;
-
-	if (grown || !rcu_scheduler_active || irqs_disabled())
-		return;
-	grown = true;
-	for (struct workqueue_struct *wq : queues)
-		for_each_online_cpu(cpu) {
-			INIT_WORK(&work, nothing_to_do);
-			queue_work_on(cpu, wq, &work);
-			flush_work(&work);
-		}
-	INIT_WORK(&work, nothing_to_do);
-	queue_work(system_unbound_wq, &work);
-	flush_work(&work);
-}
-
 void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 {
 	struct kmem_cache *s;
@@ -169,7 +138,6 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 
 	memset(m, 0, sizeof(*m));
 	m->flags = flags;
-	grow_worker_pools();
 	settle_deferred_frees();
 	list_for_each_entry(s, &slab_caches, list)
 		kmem_cache_shrink(s);
