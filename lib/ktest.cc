@@ -113,6 +113,7 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 int ktest_run_selected(const char *selection)
 {
 	int passed = ktest_early_passed, failed = ktest_early_failed;
+	int cpu;
 
 	// Cases use the boot CPU's run queue and per-CPU data across sleeps: the runner stays there,
 	// where start-up began it and the other CPUs' ticks would otherwise balance it away from.
@@ -122,13 +123,15 @@ int ktest_run_selected(const char *selection)
 	// sees them go.
 	flush_workqueue(system_long_wq);
 	// The periodic work of the allocators starts once the tick runs, and the first item a CPU's
-	// pool takes makes it create its spare worker: done here, on one CPU, where the suites that
-	// take memory snapshots run, so that no case's snapshot sees that thread appear.
-	if (num_online_cpus() == 1) {
+	// pool takes makes it create its spare worker (a thread, its stack and records): done here,
+	// so that no case's memory snapshot sees that thread appear. Every CPU's pool: on the other
+	// CPUs the first item is periodic work due about two seconds into the run, in the middle of
+	// whichever case runs then.
+	for_each_online_cpu(cpu) {
 		struct work_struct settle;
 
 		INIT_WORK_ONSTACK(&settle, ktest_settle_work);
-		schedule_work_on((int)smp_processor_id(), &settle);
+		schedule_work_on(cpu, &settle);
 		flush_work(&settle);
 		destroy_work_on_stack(&settle);
 	}

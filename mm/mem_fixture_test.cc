@@ -12,11 +12,21 @@
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
 #include <norvo/vmstat.h>
+#include <net/inetpeer.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
 #include "slab.h"
 
 static_assert(NR_VM_ZONE_STAT_ITEMS <= 64, "the skip mask of expect_same has a bit per item");
+
+// Early suites run with interrupts off and only this CPU up: there is nobody else to ask.
+static void drain_page_lists(void)
+{
+	if (irqs_disabled())
+		drain_local_pages(NULL);
+	else
+		drain_all_pages(NULL);
+}
 
 unsigned long ktest_free_pages(void)
 {
@@ -25,7 +35,7 @@ unsigned long ktest_free_pages(void)
 
 	pgtable_zero_pages_drain();
 	tlb_spare_batch_drain();
-	drain_local_pages(NULL);
+	drain_page_lists();
 	for_each_zone(zone)
 		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
 	return n;
@@ -87,10 +97,14 @@ static unsigned long memory_signature(void)
 // Objects whose free waits for a grace period are freed as far as their users know, and such a
 // free may queue another (a task's record, then its credentials, then its user record): wait for
 // grace periods until nothing moves any more. Freed vmalloc areas wait to be unmapped in batches;
-// they are settled too. Work items are left alone: flushing them would start workers, which is
-// itself a change of state. Files a kernel thread released wait on a list for the same kind of
+// they are settled too. Work items are otherwise left alone: running one early changes what
+// the suites after it see. Files a kernel thread released wait on a list for the same kind of
 // worker; that list is run here, in the caller's own context. Tree nodes preloaded for this
-// CPU's next insertion are given back like the other per-CPU stocks.
+// CPU's next insertion are given back like the other per-CPU stocks. The one work item run
+// here is the peer store's collector: a route table flushed by an earlier suite detaches a
+// tree of peers that the collector frees a minute later, so without it a snapshot pair that
+// happens to straddle that minute (how long the console kept the guest waiting decides it)
+// would see the nodes go.
 static void settle_deferred_frees(void)
 {
 	unsigned long last = 0;
@@ -101,6 +115,7 @@ static void settle_deferred_frees(void)
 		struct kmem_cache *s;
 
 		flush_delayed_fput();
+		inetpeer_gc_flush();
 		rcu_barrier();
 		vm_unmap_aliases();
 		// Shrinking an RCU cache gives its empty slabs' frames back only after a grace
@@ -108,7 +123,7 @@ static void settle_deferred_frees(void)
 		list_for_each_entry(s, &slab_caches, list)
 			kmem_cache_shrink(s);
 		radix_tree_preloads_drain();
-		drain_local_pages(NULL);
+		drain_page_lists();
 		unsigned long sig = memory_signature();
 		if (i && sig == last)
 			break;
@@ -128,7 +143,10 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 		kmem_cache_shrink(s);
 	pgtable_zero_pages_drain();
 	tlb_spare_batch_drain();
-	drain_local_pages(NULL);
+	// Every CPU's page lists, not only this one's: the shrink above empties the object stacks
+	// of all CPUs, and the slabs a remote CPU frees land on that CPU's lists, as do the frames
+	// its slab reaper gives back while a case runs.
+	drain_page_lists();
 	list_for_each_entry(s, &slab_caches, list) {
 		struct kmem_cache_node *n = s->node[0];
 		struct ktest_mem_cache *c = &m->cache[m->caches++];

@@ -8,8 +8,24 @@
 #include <norvo/highmem.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ratelimit.h>
+#include <norvo/workqueue.h>
 #include <asm/pgtable.h>
 #include "internal.h"
+
+static void fold_counters_here(struct work_struct *)
+{
+	refresh_cpu_vm_stats();
+}
+
+// The watermark test reads a zone's free count without the differences the CPUs have not folded
+// yet, a few frames each, and an order-10 request needs every frame of its block above the mark:
+// on a small machine whose last such block is in the DMA zone, frames another CPU freed but has
+// not folded fail a request that the free lists could serve. Cases that count on exactly which
+// order-10 requests succeed fold every CPU's differences first.
+static void fold_every_cpu_counters(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, schedule_on_each_cpu(fold_counters_here), 0);
+}
 
 // Every order, allocated and freed, merges back: the free lists return to the snapshot.
 static void buddy_every_order_merges_back(struct ktest *t)
@@ -18,6 +34,7 @@ static void buddy_every_order_merges_back(struct ktest *t)
 	struct page *pages[MAX_ORDER];
 
 	ktest_mem_take(&s);
+	fold_every_cpu_counters(t);
 	for (unsigned int o = 0; o < MAX_ORDER; o++) {
 		pages[o] = alloc_pages(GFP_KERNEL, o);
 		KTEST_ASSERT(t, pages[o]);
@@ -148,14 +165,31 @@ static void batch_size_table(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p.pcp.high, 0);
 }
 
+// The threshold grows with the bit length of the online CPU count and of the zone's size in
+// 128 MiB units, up to a cap. A row per bit length of the CPU count: the run checks the row of
+// the CPUs it has (a count between two rows shares the lower row's bit length).
 static void vmstat_threshold_table(struct ktest *t)
 {
 	static struct zone z;
-	// One online CPU: 64 MiB gives 2, 1 GiB gives 2 * 1 * (1 + 4) = 10.
+	static const struct {
+		unsigned int cpus;
+		int at_64m, at_1g, at_64g;
+	} rows[] = {
+		{ 1, 2, 10, 22 }, { 2, 4, 20, 44 },   { 4, 6, 30, 66 },
+		{ 8, 8, 40, 88 }, { 16, 10, 50, 110 }, { 32, 12, 60, 125 },
+	};
+	unsigned int cpus = num_online_cpus();
+	unsigned int r = 0;
+
+	while (r + 1 < ARRAY_SIZE(rows) && rows[r + 1].cpus <= cpus)
+		r++;
+	KTEST_ASSERT(t, cpus >= rows[r].cpus && cpus < 2 * rows[r].cpus);
 	z.managed_pages = 16384;
-	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), 2);
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), rows[r].at_64m);
 	z.managed_pages = 262144;
-	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), 10);
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), rows[r].at_1g);
+	z.managed_pages = 16UL << 20;
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), rows[r].at_64g);
 }
 
 static void order_11_fails_without_report(struct ktest *t)
@@ -193,6 +227,7 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 	char exact[64];
 	int n = 0, single, exact_single = 0, silent, burst;
 
+	fold_every_cpu_counters(t);
 	while (n < 8) {
 		struct page *p = alloc_pages(GFP_DMA | GFP_KERNEL | __GFP_NOWARN, 10);
 		if (!p)
@@ -352,10 +387,11 @@ static void refill_takes_batch_and_merges_back(struct ktest *t)
 
 	for (int batch : batches) {
 		struct per_cpu_pages saved[MAX_NR_ZONES];
+		long free[MAX_NR_ZONES] = {};
 		struct zone *zone;
 		struct page *page;
 		unsigned long flags;
-		int count = -1;
+		int count = -1, want = 0;
 
 		ktest_mem_take(&s);
 		// The fairness batches may send the request to any zone: every list gets the batch.
@@ -366,10 +402,15 @@ static void refill_takes_batch_and_merges_back(struct ktest *t)
 			saved[zone_idx(zone)] = *pcp;
 			pcp->batch = batch;
 			pcp->high = batch + 1;
+			free[zone_idx(zone)] = (long)zone_page_state_snapshot(zone, NR_FREE_PAGES);
 		}
 		page = alloc_page(GFP_ATOMIC);
-		if (page)
+		if (page) {
 			count = this_cpu_ptr(page_zone(page)->pageset)->pcp.count;
+			// A zone with fewer free frames than the batch (the normal zone of a small
+			// machine with several CPUs) gives all it has.
+			want = (int)min((long)batch, free[zone_idx(page_zone(page))]) - 1;
+		}
 		for_each_populated_zone(zone) {
 			struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
 
@@ -378,7 +419,7 @@ static void refill_takes_batch_and_merges_back(struct ktest *t)
 		}
 		local_irq_restore(flags);
 		KTEST_ASSERT(t, page);
-		KTEST_EXPECT_EQ(t, count, batch - 1);
+		KTEST_EXPECT_EQ(t, count, want);
 		__free_page(page);
 		KTEST_EXPECT_MEM_RESTORED(t, &s);
 	}

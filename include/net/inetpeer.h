@@ -72,6 +72,9 @@ struct inet_peer *inet_getpeer(struct inet_peer_base *base, const struct inetpee
 void inet_putpeer(struct inet_peer *p);
 bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout);
 void inetpeer_invalidate_tree(struct inet_peer_base *base);
+// Runs the deferred freeing of detached trees now (after pending grace periods) instead of a
+// minute later.
+void inetpeer_gc_flush(void);
 }
 
 static inline struct inet_peer *inet_getpeer_v4(struct inet_peer_base *base, __be32 v4daddr,

@@ -2,7 +2,7 @@
 // slab objects it took, and kernel buffers handed to the user accessors as user memory.
 //
 // A snapshot is taken after the memory parked for reuse is given back (per-CPU object stacks and
-// free slabs of every cache, this CPU's page lists), so that it counts only memory in use: two
+// free slabs of every cache, every CPU's page lists), so that it counts only memory in use: two
 // snapshots around code that frees all it allocates are equal, counter for counter.
 #pragma once
 #include <norvo/ktest.h>
@@ -40,7 +40,7 @@ struct ktest_mem {
 };
 
 extern "C" {
-// Free pages of the buddy allocator, this CPU's page lists given back first (the object caches
+// Free pages of the buddy allocator, every CPU's page lists given back first (the object caches
 // keep what they hold): for runs that may keep a bounded amount, compared with a tolerance.
 unsigned long ktest_free_pages(void);
 // The zones take turns under the fairness batches, so a run of high-memory requests gets low

@@ -9,8 +9,6 @@
 
 extern "C" {
 extern struct inet_peer peer_fake_node;
-// Runs the deferred freeing now (after pending grace periods) instead of a minute later.
-void inetpeer_gc_flush(void);
 // Whether p waits on the deferred-free list.
 bool inetpeer_gc_holds(const struct inet_peer *p);
 }

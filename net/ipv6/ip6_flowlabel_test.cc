@@ -593,6 +593,18 @@ static void proc_format(struct ktest *t)
 	sock_release(s);
 }
 
+// The lines of the label table after its header, or NULL when it cannot be read.
+static const char *labels_left(void)
+{
+	long n = ktest_read_file(FLT_PROC "/net/ip6_flowlabel", proc_buf, sizeof(proc_buf) - 1);
+
+	if (n <= 0)
+		return nullptr;
+	proc_buf[n] = 0;
+	const char *nl = strchr(proc_buf, '\n');
+	return nl ? nl + 1 : nullptr;
+}
+
 // Creates or refuses the n-th label of one socket without network administration.
 static int get_unprivileged(struct socket *s, u32 label)
 {
@@ -629,6 +641,16 @@ static void per_socket_limit(struct ktest *t)
 	KTEST_ASSERT(t, fresh);
 	KTEST_EXPECT_EQ(t, get_unprivileged(fresh, 0x80200), 0);
 	sock_release(fresh);
+
+	// Released labels linger (up to the 20 s of the renewal case) until the collector takes
+	// them: wait for that, so that the table is empty again and no later suite's memory check
+	// sees them freed in the middle of its case.
+	const char *left = labels_left();
+	for (int i = 0; i < 30 && left && *left; i++) {
+		msleep(1000);
+		left = labels_left();
+	}
+	KTEST_EXPECT_MSG(t, left && !*left, "labels left: %s", left ? left : "(no table)");
 }
 
 KTEST_SUITE(ip6_flowlabel, KTEST_CASE(requests_and_errors), KTEST_CASE(reflect_requests),
