@@ -105,7 +105,11 @@ def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max"
     if debug:
         cmd += ["-s", "-S"]
     if icount is not False and icount is not None:
-        cmd += icount_options(ICOUNT_SHIFT if icount is True else icount)
+        counting = icount_options(ICOUNT_SHIFT if icount is True else icount)
+        # A seed of the caller's own (to try another draw) replaces ours: QEMU aborts on two.
+        if "-seed" in extra:
+            counting = counting[:-len(ICOUNT_SEED)]
+        cmd += counting
     if qemu_log:
         cmd += ["-d", "cpu_reset,trace:qemu_system_shutdown_request", "-D", qemu_log]
     return cmd + list(extra)

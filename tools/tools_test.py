@@ -349,6 +349,9 @@ class QemuCommand(unittest.TestCase):
         self.assertNotIn("-icount", plain)
         self.assertNotIn("-D", plain)
         self.assertNotIn("-seed", plain)
+        own = norvo_qemu.qemu_command("b", "v", icount=True, extra=["-seed", "7"])
+        self.assertEqual(own.count("-seed"), 1)
+        self.assertEqual(self.option(own, "-seed"), "7")
         self.assertEqual(self.option(norvo_qemu.qemu_command("b", "v", icount=0), "-icount"),
                          "shift=0,sleep=off")
 
