@@ -8,6 +8,7 @@
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
 #include "sched.h"
 #include "cpuacct.h"
+#include <norvo/rbtree_augmented.h>
 #include <norvo/posix-timers.h>
 #include <norvo/kernel.h>
 #include <norvo/log2.h>
@@ -249,6 +250,15 @@ static __always_inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched
 	struct rb_node *parent = NULL;
 	bool leftmost = true;
 
+	// Into an empty tree (a queue with one task besides the running one, nearly every time):
+	// the node becomes the black root, as the rebalancing would leave it, without the call.
+	if (!*link) {
+		se->run_node.__rb_parent_color = RB_BLACK;
+		se->run_node.rb_left = se->run_node.rb_right = NULL;
+		*link = &se->run_node;
+		cfs_rq->rb_leftmost = &se->run_node;
+		return;
+	}
 	while (*link) {
 		parent = *link;
 		struct sched_entity *entry = rb_entry(parent, struct sched_entity, run_node);
@@ -279,8 +289,16 @@ static __always_inline struct rb_node *leftmost_next(struct rb_node *node)
 	return next;
 }
 
-static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
+	struct rb_node *node = &se->run_node;
+
+	// The only node: the tree empties, which is all the erase would do.
+	if (cfs_rq->tasks_timeline.rb_node == node && !node->rb_left && !node->rb_right) {
+		cfs_rq->tasks_timeline.rb_node = NULL;
+		cfs_rq->rb_leftmost = NULL;
+		return;
+	}
 	if (cfs_rq->rb_leftmost == &se->run_node)
 		cfs_rq->rb_leftmost = leftmost_next(&se->run_node);
 	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
@@ -796,6 +814,31 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 		put_prev_entity(cfs_rq_of(se), se);
 }
 
+// put_prev_entity and __set_next_entity on the one queue both tasks share, with se leaving the
+// tree before prev joins it: with one task waiting, the removal empties the tree and the insertion
+// fills it, neither needing the rebalancing calls. The tree orders its entities the same either
+// way, and the run-time update comes first, while the tree still holds se, as before.
+static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
+					  struct sched_entity *se)
+{
+	bool requeue = prev->on_rq;
+
+	if (requeue)
+		update_curr_if_ran(cfs_rq);
+	if (se->on_rq)
+		__dequeue_entity(cfs_rq, se);
+	if (requeue) {
+		__enqueue_entity(cfs_rq, prev);
+		update_entity_load_avg(prev, 1);
+	}
+	cfs_rq->curr = NULL;
+	if (se->on_rq)
+		update_entity_load_avg(se, 1);
+	se->exec_start = rq_clock_task(rq_of(cfs_rq));
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
 // The pick on one queue, its running entity's time brought up to date first (one that has left
 // the queue takes no part).
 static __always_inline struct sched_entity *pick_on_queue(struct cfs_rq *cfs_rq)
@@ -873,10 +916,8 @@ again:
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
-	if (prev != p) {
-		put_prev_entity(cfs_rq, &prev->se);
-		__set_next_entity(cfs_rq, se);
-	}
+	if (prev != p)
+		switch_entity(cfs_rq, &prev->se, se);
 	return p;
 
 simple:

@@ -12,6 +12,7 @@
 #include <norvo/kthread.h>
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
+#include <norvo/rbtree_augmented.h>
 #include "sched.h"
 #include "../time/tick_fixture.h"
 
@@ -282,6 +283,67 @@ static void timeline_order(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, fx.rq.cfs.min_vruntime, (u64)(3 << 20) - (1 << 20));
 	fixture_leave();
+}
+
+// The timeline after each switch on one queue: the queued entities but the running one, in
+// order, the leftmost cached, the root black and without a parent.
+static bool timeline_holds(struct cfs_rq *q, struct task_struct *const *want, int n)
+{
+	struct rb_node *node = rb_first(&q->tasks_timeline), *root = q->tasks_timeline.rb_node;
+
+	if (q->rb_leftmost != node)
+		return false;
+	for (int i = 0; i < n; i++, node = rb_next(node))
+		if (node != &want[i]->se.run_node)
+			return false;
+	return !node && (!root || root->__rb_parent_color == RB_BLACK);
+}
+
+// A preempted task goes back into the tree while the picked one leaves it, then the picked one
+// sleeps: with one task waiting the tree empties and fills again; with more it rebalances. The
+// preempted task lands after the waiting ones of equal virtual time.
+static void timeline_across_switches(struct ktest *t)
+{
+	static const struct {
+		int waiting;
+		s64 lead;	// the preempted task's virtual time past the first waiting one's
+	} cases[] = {
+		{ 1, 4000000 }, { 1, 0 },	{ 2, 4000000 }, { 2, 1000000 },
+		{ 2, 500000 },	{ 3, 2000000 }, { 3, 500000 },	{ 3, 4000000 },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		struct task_struct *a = &fx.task[0], *want[FIXTURE_TASKS];
+		int n = 0;
+
+		enqueue(a, 0);
+		KTEST_EXPECT_EQ(t, pick(&fx.idle), a);
+		for (int i = 1; i <= c.waiting; i++) {
+			fx.task[i].se.vruntime = (u64)i * 1000000;
+			enqueue(&fx.task[i], 0);
+		}
+		a->se.vruntime = fx.task[1].se.vruntime + (u64)c.lead;
+		bool placed = false;
+		for (int i = 2; i <= c.waiting; i++) {
+			if (!placed && (s64)(fx.task[i].se.vruntime - a->se.vruntime) > 0) {
+				want[n++] = a;
+				placed = true;
+			}
+			want[n++] = &fx.task[i];
+		}
+		if (!placed)
+			want[n++] = a;
+
+		KTEST_EXPECT_EQ(t, pick(a), &fx.task[1]);
+		KTEST_EXPECT(t, timeline_holds(&fx.rq.cfs, want, n));
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.curr, &fx.task[1].se);
+		fair_sched_class.dequeue_task(&fx.rq, &fx.task[1], DEQUEUE_SLEEP);
+		fx.task[1].on_rq = 0;
+		KTEST_EXPECT_EQ(t, pick(&fx.task[1]), want[0]);
+		KTEST_EXPECT(t, timeline_holds(&fx.rq.cfs, want + 1, n - 1));
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.curr, &want[0]->se);
+		fixture_leave();
+	}
 }
 
 // The running entity leaving for another queue or class while the queue's floor is still below
@@ -804,6 +866,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(period_and_slice),
 	KTEST_CASE(placement),
 	KTEST_CASE(timeline_order),
+	KTEST_CASE(timeline_across_switches),
 	KTEST_CASE(running_entity_moves_early),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),
