@@ -644,16 +644,19 @@ bool set_nr_and_not_polling(struct task_struct *p);
 bool set_nr_if_polling(struct task_struct *p);
 u64 sched_clock_cpu(int cpu);
 // Behind sched_clock_cpu, owned by clock.cc: the run-queue clock reads the stable clock inline at
-// every switch, enqueue and dequeue.
+// every switch, enqueue and dequeue, with interrupts off under the run-queue lock.
 extern struct static_key __sched_clock_stable;
 extern u64 __sched_clock_offset;
 u64 sched_clock_cpu_unstable(int cpu);
 static __always_inline u64 sched_clock_cpu_inline(int cpu)
 {
 	// The offset is 64-bit and changes only at a change of mode: read whole by exchange.
-	if (likely(static_key_false(&__sched_clock_stable)))
-		return __native_sched_clock() +
-		       __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+	if (likely(static_key_false(&__sched_clock_stable))) {
+		// Read first, while no other value needs the registers the exchange takes.
+		u64 offset = __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+
+		return __native_sched_clock_irqs_off() + offset;
+	}
 	return sched_clock_cpu_unstable(cpu);
 }
 

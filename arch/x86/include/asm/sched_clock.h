@@ -68,3 +68,29 @@ static __always_inline u64 __native_sched_clock(void)
 		return sched_clock_ticks();
 	return __cycles_2_ns(rdtsc());
 }
+
+// The same with interrupts off, for the run-queue clock under its lock. The writer runs on this
+// CPU with interrupts off and an NMI reader leaves the count as it found it, so nothing can see
+// the count between this reader's increment and decrement: of the protocol only the release of
+// the slot remains, made when no reader it interrupted is inside.
+static __always_inline u64 __native_sched_clock_irqs_off(void)
+{
+	struct cyc2ns_data *data;
+	u32 lo, hi, mul;
+	u64 ns;
+
+	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+		return sched_clock_ticks();
+	// The halves apart: as one 64-bit value the compiler keeps the count in memory.
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	data = this_cpu_read(cyc2ns.head);
+	mul = data->cyc2ns_mul;
+	// mul_u64_u32_shr, spelt out on the halves.
+	ns = ((u64)lo * mul) >> CYC2NS_SCALE_FACTOR;
+	if (hi)
+		ns += ((u64)hi * mul) << (32 - CYC2NS_SCALE_FACTOR);
+	ns += data->cyc2ns_offset;
+	if (likely(!data->__count))
+		this_cpu_write(cyc2ns.tail, data);
+	return ns;
+}
