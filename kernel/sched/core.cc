@@ -141,18 +141,30 @@ static inline void sched_info_switch(struct rq *rq, struct task_struct *prev, st
 		sched_info_arrive(rq, next);
 }
 
-void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+// Inline in the wake-up and the sleep, which run them every time; the calls below are for the
+// other paths.
+static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	__update_rq_clock(rq);
 	sched_info_queued(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
-void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	__update_rq_clock(rq);
 	sched_info_dequeued(rq, p);
 	p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	__enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	__dequeue_task(rq, p, flags);
 }
 
 // An uninterruptible sleeper that is not frozen counts as load while it sleeps.
@@ -161,18 +173,28 @@ static inline bool task_contributes_to_load(const struct task_struct *p)
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
 }
 
-void activate_task(struct rq *rq, struct task_struct *p, int flags)
+static __always_inline void __activate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
-	enqueue_task(rq, p, flags);
+	__enqueue_task(rq, p, flags);
+}
+
+static __always_inline void __deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible++;
+	__dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	__activate_task(rq, p, flags);
 }
 
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
 {
-	if (task_contributes_to_load(p))
-		rq->nr_uninterruptible++;
-	dequeue_task(rq, p, flags);
+	__deactivate_task(rq, p, flags);
 }
 
 void add_nr_running(struct rq *rq, unsigned count)
@@ -510,7 +532,7 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
-	activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	__activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	// A woken work-queue worker counts as running in its pool again.
 	if (p->flags & PF_WQ_WORKER)
@@ -984,7 +1006,7 @@ static __always_inline void __schedule(void)
 		if (unlikely(signal_pending_state(prev->state, prev))) {
 			prev->state = TASK_RUNNING;
 		} else {
-			deactivate_task(rq, prev, DEQUEUE_SLEEP);
+			__deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->on_rq = 0;
 			// The last running worker of a pool to block hands the CPU to an idle one.
 			if (prev->flags & PF_WQ_WORKER) {
