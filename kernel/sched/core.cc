@@ -237,22 +237,16 @@ static void send_reschedule(int cpu)
 	smp_send_reschedule(cpu);
 }
 
-void resched_curr(struct rq *rq)
+void resched_curr_remote(struct task_struct *curr, int cpu)
 {
-	struct task_struct *curr = rq->curr;
-	int cpu;
-
-	if (test_tsk_need_resched(curr))
-		return;
-	cpu = cpu_of(rq);
-	if (cpu == (int)smp_processor_id()) {
-		set_tsk_need_resched(curr);
-		set_preempt_need_resched();
-		return;
-	}
 	// A polling idle loop sees the flag without an interrupt.
 	if (set_nr_and_not_polling(curr))
 		send_reschedule(cpu);
+}
+
+void resched_curr(struct rq *rq)
+{
+	__resched_curr(rq);
 }
 
 void resched_cpu(int cpu)

@@ -1033,7 +1033,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 	return;
 
 preempt:
-	resched_curr(rq);
+	__resched_curr(rq);
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))

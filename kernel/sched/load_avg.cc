@@ -219,10 +219,7 @@ static long __update_entity_utilization_avg_contrib(struct sched_entity *se)
 
 void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
 {
-	if (likely(load_contrib < (long)cfs_rq->blocked_load_avg))
-		cfs_rq->blocked_load_avg -= load_contrib;
-	else
-		cfs_rq->blocked_load_avg = 0;
+	__subtract_blocked_load_contrib(cfs_rq, load_contrib);
 }
 
 void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq)

@@ -627,6 +627,7 @@ static inline void double_unlock_balance(struct rq *, struct rq *busiest)
 extern "C" {
 void set_load_weight(struct task_struct *p);
 void resched_curr(struct rq *rq);
+void resched_curr_remote(struct task_struct *curr, int cpu);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void update_rq_clock(struct rq *rq);
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
@@ -643,6 +644,24 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 bool set_nr_and_not_polling(struct task_struct *p);
 bool set_nr_if_polling(struct task_struct *p);
 u64 sched_clock_cpu(int cpu);
+// resched_curr's body, inline in the wake-up preemption: the asking CPU is nearly always the
+// queue's own, where setting the flags is all there is to do.
+static __always_inline void __resched_curr(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	int cpu;
+
+	if (test_tsk_need_resched(curr))
+		return;
+	cpu = cpu_of(rq);
+	if (cpu == (int)smp_processor_id()) {
+		set_tsk_need_resched(curr);
+		set_preempt_need_resched();
+		return;
+	}
+	resched_curr_remote(curr, cpu);
+}
+
 // Behind sched_clock_cpu, owned by clock.cc: the run-queue clock reads the stable clock inline at
 // every switch, enqueue and dequeue, with interrupts off under the run-queue lock.
 extern struct static_key __sched_clock_stable;
@@ -772,6 +791,22 @@ static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_u
 		__update_cfs_rq_blocked_load(cfs_rq, force_update);
 }
 
+// Every writer of a queue's decay counter holds its run-queue lock: a reader that holds it too
+// cannot see a torn value, and needs no locked exchange.
+static __always_inline u64 decay_counter_locked(struct cfs_rq *cfs_rq)
+{
+	return (u64)cfs_rq->decay_counter.counter;
+}
+
+static __always_inline void __subtract_blocked_load_contrib(struct cfs_rq *cfs_rq,
+							    long load_contrib)
+{
+	if (likely(load_contrib < (long)cfs_rq->blocked_load_avg))
+		cfs_rq->blocked_load_avg -= load_contrib;
+	else
+		cfs_rq->blocked_load_avg = 0;
+}
+
 // A task's load at every wake-up and sleep, inline in the fair class's enqueue and dequeue; the
 // named functions below are the same steps out of line.
 static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
@@ -786,7 +821,7 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 			se->avg.decay_count = 0;
 		}
 		wakeup = 0;
-	} else if ((u64)sched_atomic64_read(&cfs_rq->decay_counter) != (u64)se->avg.decay_count) {
+	} else if (decay_counter_locked(cfs_rq) != (u64)se->avg.decay_count) {
 		__synchronize_entity_decay(se);
 	} else {
 		// Woken within the decay period it slept in (every quick sleep): nothing to catch up,
@@ -794,7 +829,7 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 		se->avg.decay_count = 0;
 	}
 	if (wakeup) {
-		subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
+		__subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
 		update_entity_load_avg(se, 0);
 	}
 	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
@@ -811,7 +846,7 @@ static __always_inline void __dequeue_entity_load_avg(struct cfs_rq *cfs_rq,
 	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
 	if (sleep) {
 		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
-		se->avg.decay_count = sched_atomic64_read(&cfs_rq->decay_counter);
+		se->avg.decay_count = (s64)decay_counter_locked(cfs_rq);
 	}
 }
 
