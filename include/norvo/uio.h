@@ -123,7 +123,7 @@ template <typename U>
 static __always_inline ssize_t iov_iter_one_piece(struct iov_iter *i, size_t bytes, U copy)
 {
 	const struct iovec *iov = i->iov;
-	size_t skip = i->iov_offset, done;
+	size_t skip = i->iov_offset, room, done;
 
 	if (!iter_is_iovec(i))
 		return -1;
@@ -132,17 +132,20 @@ static __always_inline ssize_t iov_iter_one_piece(struct iov_iter *i, size_t byt
 	// Nothing left: the segment array may already be used up, so it is not looked at.
 	if (unlikely(!bytes))
 		return 0;
-	if (unlikely(bytes > iov->iov_len - skip))
+	room = iov->iov_len - skip;
+	if (unlikely(bytes > room))
 		return -1;
 	done = bytes - copy((char __user *)iov->iov_base + skip, bytes);
-	skip += done;
 	i->count -= done;
-	if (skip == iov->iov_len) {
+	// The copy ends the segment exactly when it filled the room left in it; the length need
+	// not be read again after the call.
+	if (done == room) {
 		i->iov = iov + 1;
 		i->nr_segs--;
-		skip = 0;
+		i->iov_offset = 0;
+	} else {
+		i->iov_offset = skip + done;
 	}
-	i->iov_offset = skip;
 	return (ssize_t)done;
 }
 
