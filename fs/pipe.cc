@@ -88,6 +88,29 @@ void pipe_wait(struct pipe_inode_info *pipe)
 	pipe_lock(pipe);
 }
 
+// A pipe read or written through a file has at least that file counted in files: its transfers
+// take the mutex without the test for the splice engine's private pipe.
+static __always_inline void pipe_file_lock(struct pipe_inode_info *pipe)
+{
+	mutex_lock(&pipe->mutex);
+}
+
+static __always_inline void pipe_file_unlock(struct pipe_inode_info *pipe)
+{
+	mutex_unlock(&pipe->mutex);
+}
+
+static void pipe_file_wait(struct pipe_inode_info *pipe)
+{
+	DEFINE_WAIT(wait);
+
+	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	pipe_file_unlock(pipe);
+	schedule();
+	finish_wait(&pipe->wait, &wait);
+	pipe_file_lock(pipe);
+}
+
 // ---- buffer operations --------------------------------------------------------------------------
 
 int generic_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *)
@@ -263,7 +286,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 	if (unlikely(total_len == 0))
 		return 0;
 
-	pipe_lock(pipe);
+	pipe_file_lock(pipe);
 	for (;;) {
 		int bufs = (int)pipe->nrbufs;
 
@@ -331,9 +354,9 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 		}
 		if (do_wakeup)
 			wake_writers(pipe);
-		pipe_wait(pipe);
+		pipe_file_wait(pipe);
 	}
-	pipe_unlock(pipe);
+	pipe_file_unlock(pipe);
 
 	if (do_wakeup)
 		wake_writers(pipe);
@@ -354,7 +377,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	if (unlikely(total_len == 0))
 		return 0;
 
-	pipe_lock(pipe);
+	pipe_file_lock(pipe);
 	if (!pipe->readers) {
 		send_sig(SIGPIPE, current, 0);
 		ret = -EPIPE;
@@ -449,11 +472,11 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 			do_wakeup = false;
 		}
 		pipe->waiting_writers++;
-		pipe_wait(pipe);
+		pipe_file_wait(pipe);
 		pipe->waiting_writers--;
 	}
 out:
-	pipe_unlock(pipe);
+	pipe_file_unlock(pipe);
 	if (do_wakeup)
 		wake_readers(pipe);
 	if (ret > 0 && !pipe_times_current(file_inode(filp)) &&

@@ -107,6 +107,15 @@ ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *po
 	return do_vfs_read(file, buf, count, pos);
 }
 
+// The user range test in 32-bit arithmetic: the same answer as access_ok(), whose 64-bit sum
+// costs the read and write paths twice the instructions in spills.
+static __always_inline bool rw_buf_ok(const void __user *buf, size_t count)
+{
+	unsigned long limit = user_addr_max();
+
+	return count <= limit && (unsigned long)buf <= limit - count;
+}
+
 // The checked transfer, inline in read and write themselves as well: a call would cost as much
 // as the checks.
 static __always_inline ssize_t do_vfs_read_checked(struct file *file, char __user *buf,
@@ -118,7 +127,7 @@ static __always_inline ssize_t do_vfs_read_checked(struct file *file, char __use
 		return -EBADF;
 	if (!(file->f_mode & FM_CAN_READ))
 		return -EINVAL;
-	if (unlikely(!access_ok(VERIFY_WRITE, buf, count)))
+	if (unlikely(!rw_buf_ok(buf, count)))
 		return -EFAULT;
 	ret = do_rw_verify_area(READ, file, pos, count);
 	if (ret < 0)
@@ -161,7 +170,7 @@ static __always_inline ssize_t do_vfs_write_checked(struct file *file, const cha
 		return -EBADF;
 	if (!(file->f_mode & FM_CAN_WRITE))
 		return -EINVAL;
-	if (unlikely(!access_ok(VERIFY_READ, buf, count)))
+	if (unlikely(!rw_buf_ok(buf, count)))
 		return -EFAULT;
 	ret = do_rw_verify_area(WRITE, file, pos, count);
 	if (ret < 0)
@@ -357,9 +366,11 @@ out_putf:
 	return retval;
 }
 
-SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
+// What the inline lookup leaves (a shared table or position, a bad descriptor) comes here, out of
+// line: read and write themselves then carry no handle to put.
+static noinline ssize_t read_locked_fd(unsigned int fd, char __user *buf, size_t count)
 {
-	struct fd f = fdget_pos(fd);
+	struct fd f = __to_fd(__fdget_pos(fd));
 	ssize_t ret = -EBADF;
 
 	if (f.file) {
@@ -372,9 +383,9 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	return ret;
 }
 
-SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
+static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf, size_t count)
 {
-	struct fd f = fdget_pos(fd);
+	struct fd f = __to_fd(__fdget_pos(fd));
 	ssize_t ret = -EBADF;
 
 	if (f.file) {
@@ -384,6 +395,36 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 			f.file->f_pos = pos;
 		fdput_pos(f);
 	}
+	return ret;
+}
+
+SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
+{
+	struct file *file = fdget_pos_unshared(fd);
+	loff_t pos;
+	ssize_t ret;
+
+	if (unlikely(!file))
+		return read_locked_fd(fd, buf, count);
+	pos = file->f_pos;
+	ret = do_vfs_read_checked(file, buf, count, &pos);
+	if (ret >= 0)
+		file->f_pos = pos;
+	return ret;
+}
+
+SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
+{
+	struct file *file = fdget_pos_unshared(fd);
+	loff_t pos;
+	ssize_t ret;
+
+	if (unlikely(!file))
+		return write_locked_fd(fd, buf, count);
+	pos = file->f_pos;
+	ret = do_vfs_write_checked(file, buf, count, &pos);
+	if (ret >= 0)
+		file->f_pos = pos;
 	return ret;
 }
 

@@ -529,12 +529,13 @@ template <bool nocache>
 static size_t __copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 {
 	char *to = (char *)addr;
-	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
-		return nocache ? __copy_from_user_nocache(to, base, len) : __copy_from_user(to, base, len);
-	});
+	size_t moved;
 
-	if (likely(one >= 0))
-		return (size_t)one;
+	if (likely(iov_iter_one_piece(i, bytes, &moved, [&](char __user *base, size_t len) -> size_t {
+		    return nocache ? __copy_from_user_nocache(to, base, len)
+				   : __copy_from_user(to, base, len);
+	    })))
+		return moved;
 	return iterate_and_advance(
 		i, bytes,
 		[&](char __user *base, size_t len) -> size_t {

@@ -81,7 +81,8 @@ static inline struct fd fdget_raw(unsigned int fd) { return __to_fd(__fdget_raw(
 // Inline for what every read and write of a single-threaded process finds: a table no other task
 // uses (only the caller could close the descriptor, and it does not before fdput) and a file
 // without a shared position to serialise. Anything else, errors included, takes the full lookup.
-static __always_inline struct fd fdget_pos(unsigned int fd)
+// The file such a lookup finds, needing no put; NULL sends the caller to the full lookup.
+static __always_inline struct file *fdget_pos_unshared(unsigned int fd)
 {
 	struct files_struct *files = current->files;
 
@@ -92,9 +93,17 @@ static __always_inline struct fd fdget_pos(unsigned int fd)
 			struct file *file = fdt->fd[fd];
 
 			if (likely(file && !(file->f_mode & (FM_PATH | FM_ATOMIC_POS))))
-				return (struct fd){ file, 0 };
+				return file;
 		}
 	}
+	return nullptr;
+}
+static __always_inline struct fd fdget_pos(unsigned int fd)
+{
+	struct file *file = fdget_pos_unshared(fd);
+
+	if (likely(file))
+		return (struct fd){ file, 0 };
 	return __to_fd(__fdget_pos(fd));
 }
 static inline void fdput(struct fd fd)

@@ -118,52 +118,61 @@ void iov_iter_advance(struct iov_iter *i, size_t size);
 // copied in place, with no walk. A request beyond the cursor's count is cut to it first, as the
 // walk would (a pipe offers a whole page to a one-byte write). copy(base, len) returns the bytes
 // it could not move; a fault leaves the cursor inside the segment behind what was moved, as the
-// walk would. Returns -1 when the request needs the walk.
+// walk would. Returns false when the request needs the walk; otherwise *moved is the bytes moved.
 template <typename U>
-static __always_inline ssize_t iov_iter_one_piece(struct iov_iter *i, size_t bytes, U copy)
+static __always_inline bool iov_iter_one_piece(struct iov_iter *i, size_t bytes, size_t *moved,
+					       U copy)
 {
 	const struct iovec *iov = i->iov;
-	size_t skip = i->iov_offset, done;
+	size_t skip = i->iov_offset, room, done;
 
 	if (!iter_is_iovec(i))
-		return -1;
+		return false;
 	if (bytes > i->count)
 		bytes = i->count;
 	// Nothing left: the segment array may already be used up, so it is not looked at.
-	if (unlikely(!bytes))
-		return 0;
-	if (unlikely(bytes > iov->iov_len - skip))
-		return -1;
+	if (unlikely(!bytes)) {
+		*moved = 0;
+		return true;
+	}
+	room = iov->iov_len - skip;
+	if (unlikely(bytes > room))
+		return false;
 	done = bytes - copy((char __user *)iov->iov_base + skip, bytes);
-	skip += done;
 	i->count -= done;
-	if (skip == iov->iov_len) {
+	// The copy ends the segment exactly when it filled the room left in it; the length need
+	// not be read again after the call.
+	if (done == room) {
 		i->iov = iov + 1;
 		i->nr_segs--;
-		skip = 0;
+		i->iov_offset = 0;
+	} else {
+		i->iov_offset = skip + done;
 	}
-	i->iov_offset = skip;
-	return (ssize_t)done;
+	*moved = done;
+	return true;
 }
 
 static __always_inline size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
-	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
-		return __copy_to_user(base, addr, len);
-	});
+	size_t moved;
 
-	if (likely(one >= 0))
-		return (size_t)one;
+	if (likely(iov_iter_one_piece(i, bytes, &moved,
+				      [&](char __user *base, size_t len) -> size_t {
+					      return __copy_to_user(base, addr, len);
+				      })))
+		return moved;
 	return _copy_to_iter(addr, bytes, i);
 }
 
 static __always_inline size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 {
-	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
-		return __copy_from_user(addr, base, len);
-	});
+	size_t moved;
 
-	if (likely(one >= 0))
-		return (size_t)one;
+	if (likely(iov_iter_one_piece(i, bytes, &moved,
+				      [&](char __user *base, size_t len) -> size_t {
+					      return __copy_from_user(addr, base, len);
+				      })))
+		return moved;
 	return _copy_from_iter(addr, bytes, i);
 }

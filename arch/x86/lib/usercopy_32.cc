@@ -141,7 +141,8 @@ unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long
 	return copy_to_user_ll(to, from, n);
 }
 
-unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsigned long n)
+static __always_inline unsigned long copy_from_user_ll(void *to, const void __user *from,
+						       unsigned long n)
 {
 	stac();
 	if (movsl_is_ok(to, (const void *)from, n))
@@ -152,10 +153,18 @@ unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsi
 	return n;
 }
 
+unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsigned long n)
+{
+	return copy_from_user_ll(to, from, n);
+}
+
+// Every write's copy comes through here: the copy inline, not a second call.
 unsigned long __copy_from_user_ll(void *to, const void __user *from, unsigned long n)
 {
-	unsigned long left = __copy_from_user_ll_nozero(to, from, n);
-	zero_tail(to, n, left);
+	unsigned long left = copy_from_user_ll(to, from, n);
+
+	if (unlikely(left))
+		zero_tail(to, n, left);
 	return left;
 }
 
