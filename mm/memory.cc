@@ -1742,6 +1742,16 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
 	} while (addr = next, addr && addr != end);
 }
 
+// Reverse-map walkers must not find a VMA whose tables are going. Most VMAs of a program have
+// either no anonymous pages or no file: the calls that would find nothing to do are not made.
+static inline void unlink_vma_rmaps(struct vm_area_struct *vma)
+{
+	if (vma->anon_vma || !list_empty(&vma->anon_vma_chain))
+		unlink_anon_vmas(vma);
+	if (vma->vm_file)
+		unlink_file_vma(vma);
+}
+
 void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
 		   unsigned long ceiling)
 {
@@ -1749,15 +1759,11 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 		struct vm_area_struct *next = vma->vm_next;
 		unsigned long addr = vma->vm_start;
 
-		// Reverse-map walkers must not find a VMA whose tables are going.
-		unlink_anon_vmas(vma);
-		unlink_file_vma(vma);
-
+		unlink_vma_rmaps(vma);
 		while (next && next->vm_start <= vma->vm_end + PMD_SIZE) {
 			vma = next;
 			next = vma->vm_next;
-			unlink_anon_vmas(vma);
-			unlink_file_vma(vma);
+			unlink_vma_rmaps(vma);
 		}
 		free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
 		vma = next;
