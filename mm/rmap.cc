@@ -175,13 +175,22 @@ void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma)
 		avc_itree_insert(avc, &avc->anon_vma->rb_root);
 }
 
-static void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_root *root)
+// A chain into its anon_vma's tree. An empty tree (a fork's new generation, a first fault's
+// anon_vma) takes it as its black root, its bound its own, without the general insertion.
+static inline void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_root *root)
 {
+	if (!root->rb_node) {
+		avc->rb_subtree_last = avc_last_pgoff(avc);
+		rb_link_node(&avc->rb, NULL, &root->rb_node);
+		rb_set_parent_color(&avc->rb, NULL, RB_BLACK);
+		return;
+	}
 	avc_itree_insert(avc, root);
 }
 
-static void anon_vma_chain_link(struct vm_area_struct *vma, struct anon_vma_chain *avc,
-				struct anon_vma *anon_vma)
+static __always_inline void anon_vma_chain_link(struct vm_area_struct *vma,
+						struct anon_vma_chain *avc,
+						struct anon_vma *anon_vma)
 {
 	avc->vma = vma;
 	avc->anon_vma = anon_vma;
