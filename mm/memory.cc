@@ -288,7 +288,7 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 	return 0;
 }
 
-static pmd_t *mm_alloc_pmd(struct mm_struct *mm, unsigned long address)
+static __always_inline pmd_t *mm_alloc_pmd(struct mm_struct *mm, unsigned long address)
 {
 	pud_t *pud = pud_offset(pgd_offset(mm->pgd, address), address);
 
