@@ -1363,9 +1363,14 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 		    details->check_mapping != page->mapping)
 			return true;
 	}
-	ptent = ptep_get_and_clear(pte);
-	if constexpr (!whole)
+	if constexpr (whole) {
+		// The last user of the address space is gone: no processor sets the accessed or
+		// dirty bit of the entry any more, so the entry read above is the one cleared.
+		pte_clear(tlb->mm, 0, pte);
+	} else {
+		ptent = ptep_get_and_clear(pte);
 		__tlb_adjust_range(tlb, pte_addr);
+	}
 	if (!page)
 		return true;
 	if (PageAnon(page)) {
