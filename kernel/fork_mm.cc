@@ -203,7 +203,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		memcpy(tmp, mpnt, sizeof(*tmp));
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
 		tmp->vm_mm = mm;
-		if (anon_vma_fork(tmp, mpnt))
+		// A VMA without anonymous pages has no anon_vma to fork: no call.
+		if (mpnt->anon_vma && anon_vma_fork(tmp, mpnt))
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
 		tmp->vm_next = tmp->vm_prev = NULL;
