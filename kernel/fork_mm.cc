@@ -203,7 +203,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		memcpy(tmp, mpnt, sizeof(*tmp));
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
 		tmp->vm_mm = mm;
-		if (anon_vma_fork(tmp, mpnt))
+		// A VMA without anonymous pages has no anon_vma to fork: no call.
+		if (mpnt->anon_vma && anon_vma_fork(tmp, mpnt))
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
 		tmp->vm_next = tmp->vm_prev = NULL;
@@ -228,7 +229,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		prev = tmp;
 		mm->map_count++;
 
-		retval = copy_page_range(mm, oldmm, mpnt);
+		// Entries a fault can recreate are not copied: most VMAs of a program need no
+		// call at all.
+		if (mpnt->anon_vma || (mpnt->vm_flags & (VMF_HUGETLB | VMF_PFN_MAP | VMF_MIXED_MAP)))
+			retval = copy_page_range(mm, oldmm, mpnt);
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);
 		if (retval)

@@ -288,7 +288,7 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 	return 0;
 }
 
-static pmd_t *mm_alloc_pmd(struct mm_struct *mm, unsigned long address)
+static __always_inline pmd_t *mm_alloc_pmd(struct mm_struct *mm, unsigned long address)
 {
 	pud_t *pud = pud_offset(pgd_offset(mm->pgd, address), address);
 
@@ -1363,9 +1363,14 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 		    details->check_mapping != page->mapping)
 			return true;
 	}
-	ptent = ptep_get_and_clear(pte);
-	if constexpr (!whole)
+	if constexpr (whole) {
+		// The last user of the address space is gone: no processor sets the accessed or
+		// dirty bit of the entry any more, so the entry read above is the one cleared.
+		pte_clear(tlb->mm, 0, pte);
+	} else {
+		ptent = ptep_get_and_clear(pte);
 		__tlb_adjust_range(tlb, pte_addr);
+	}
 	if (!page)
 		return true;
 	if (PageAnon(page)) {
@@ -1742,6 +1747,16 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
 	} while (addr = next, addr && addr != end);
 }
 
+// Reverse-map walkers must not find a VMA whose tables are going. Most VMAs of a program have
+// either no anonymous pages or no file: the calls that would find nothing to do are not made.
+static inline void unlink_vma_rmaps(struct vm_area_struct *vma)
+{
+	if (vma->anon_vma || !list_empty(&vma->anon_vma_chain))
+		unlink_anon_vmas(vma);
+	if (vma->vm_file)
+		unlink_file_vma(vma);
+}
+
 void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
 		   unsigned long ceiling)
 {
@@ -1749,15 +1764,11 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 		struct vm_area_struct *next = vma->vm_next;
 		unsigned long addr = vma->vm_start;
 
-		// Reverse-map walkers must not find a VMA whose tables are going.
-		unlink_anon_vmas(vma);
-		unlink_file_vma(vma);
-
+		unlink_vma_rmaps(vma);
 		while (next && next->vm_start <= vma->vm_end + PMD_SIZE) {
 			vma = next;
 			next = vma->vm_next;
-			unlink_anon_vmas(vma);
-			unlink_file_vma(vma);
+			unlink_vma_rmaps(vma);
 		}
 		free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
 		vma = next;

@@ -1077,7 +1077,8 @@ int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long ad
 
 // ---- unmapping --------------------------------------------------------------------------------
 
-struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
+// Inline in the loops that free a whole list of VMAs (exit frees every one).
+static __always_inline struct vm_area_struct *__remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
 
@@ -1088,6 +1089,11 @@ struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 		fput(vma->vm_file);
 	kmem_cache_free(vm_area_cachep, vma);
 	return next;
+}
+
+struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
+{
+	return __remove_vma(vma);
 }
 
 static void remove_vma_list(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -1235,7 +1241,7 @@ void exit_mmap(struct mm_struct *mm)
 	while (vma) {
 		if (vma->vm_flags & VMF_ACCOUNT)
 			nr_accounted += (long)vma_pages(vma);
-		vma = remove_vma(vma);
+		vma = __remove_vma(vma);
 	}
 	mm->mmap = NULL;
 	mm->mm_rb = RB_ROOT;

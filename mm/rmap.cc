@@ -82,7 +82,7 @@ static inline struct anon_vma_chain *anon_vma_chain_alloc(gfp_t gfp)
 	return (struct anon_vma_chain *)kmem_cache_alloc(anon_vma_chain_cachep, gfp);
 }
 
-static void anon_vma_chain_free(struct anon_vma_chain *avc)
+static inline void anon_vma_chain_free(struct anon_vma_chain *avc)
 {
 	kmem_cache_free(anon_vma_chain_cachep, avc);
 }
@@ -175,13 +175,22 @@ void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma)
 		avc_itree_insert(avc, &avc->anon_vma->rb_root);
 }
 
-static void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_root *root)
+// A chain into its anon_vma's tree. An empty tree (a fork's new generation, a first fault's
+// anon_vma) takes it as its black root, its bound its own, without the general insertion.
+static inline void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_root *root)
 {
+	if (!root->rb_node) {
+		avc->rb_subtree_last = avc_last_pgoff(avc);
+		rb_link_node(&avc->rb, NULL, &root->rb_node);
+		rb_set_parent_color(&avc->rb, NULL, RB_BLACK);
+		return;
+	}
 	avc_itree_insert(avc, root);
 }
 
-static void anon_vma_chain_link(struct vm_area_struct *vma, struct anon_vma_chain *avc,
-				struct anon_vma *anon_vma)
+static __always_inline void anon_vma_chain_link(struct vm_area_struct *vma,
+						struct anon_vma_chain *avc,
+						struct anon_vma *anon_vma)
 {
 	avc->vma = vma;
 	avc->anon_vma = anon_vma;
@@ -344,28 +353,56 @@ out_error:
 	return -ENOMEM;
 }
 
+// A chain's removal from its anon_vma's tree. The only chain of the tree (the new generation a
+// fork made, usually, when the child exits) leaves an empty tree without the general erase.
+static inline void avc_tree_remove(struct anon_vma_chain *avc, struct rb_root *root)
+{
+	if (root->rb_node == &avc->rb && !avc->rb.rb_left && !avc->rb.rb_right) {
+		root->rb_node = NULL;
+		return;
+	}
+	avc_itree_remove(avc, root);
+}
+
+// Every anon_vma a VMA is chained to belongs to one family: the root's lock is taken once for the
+// whole chain (again only should the root differ). The anon_vmas left without chains lose the
+// reference their last chain held once it is dropped, as freeing one may take that lock; they
+// are marked meanwhile by a chain without its VMA. The chain list goes as a whole.
 void unlink_anon_vmas(struct vm_area_struct *vma)
 {
 	struct anon_vma_chain *avc, *next;
+	struct anon_vma *root = NULL;
 
+	if (list_empty(&vma->anon_vma_chain)) {
+		if (vma->anon_vma)
+			vma->anon_vma->degree--;
+		vma->anon_vma = NULL;
+		return;
+	}
+	list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) {
+		struct anon_vma *anon_vma = avc->anon_vma;
+
+		if (anon_vma->root != root) {
+			if (root)
+				up_write(&root->rwsem);
+			root = anon_vma->root;
+			down_write(&root->rwsem);
+		}
+		avc_tree_remove(avc, &anon_vma->rb_root);
+		if (RB_EMPTY_ROOT(&anon_vma->rb_root)) {
+			anon_vma->parent->degree--;
+			avc->vma = NULL;
+		}
+	}
 	if (vma->anon_vma)
 		vma->anon_vma->degree--;
+	up_write(&root->rwsem);
 	list_for_each_entry_safe(avc, next, &vma->anon_vma_chain, same_vma) {
-		struct anon_vma *anon_vma = avc->anon_vma;
-		bool empty;
-
-		anon_vma_lock_write(anon_vma);
-		avc_itree_remove(avc, &anon_vma->rb_root);
-		empty = RB_EMPTY_ROOT(&anon_vma->rb_root);
-		if (empty)
-			anon_vma->parent->degree--;
-		anon_vma_unlock_write(anon_vma);
-		list_del(&avc->same_vma);
+		if (!avc->vma)
+			put_anon_vma(avc->anon_vma);
 		anon_vma_chain_free(avc);
-		// The last chain of an anon_vma held its reference: drop it outside the lock.
-		if (empty)
-			put_anon_vma(anon_vma);
 	}
+	INIT_LIST_HEAD(&vma->anon_vma_chain);
 	vma->anon_vma = NULL;
 }
 

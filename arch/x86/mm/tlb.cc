@@ -75,10 +75,16 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
 	smp_call_function_many(cpumask, flush_tlb_func, &info, true);
 }
 
-// The CPUs other than this one that may hold entries of mm.
+// The CPUs other than this one that may hold entries of mm. The mask is one word: when it holds
+// no CPU but this one (a single CPU, a process that ran nowhere else, an exited one) that word
+// says so without the search.
 static void flush_others(struct mm_struct *mm, unsigned long start, unsigned long end)
 {
-	if (cpumask_any_but(mm_cpumask(mm), smp_processor_id()) < nr_cpu_ids)
+	const unsigned int cpu = smp_processor_id();
+
+	if (!(READ_ONCE(cpumask_bits(mm_cpumask(mm))[0]) & ~(1UL << cpu)))
+		return;
+	if (cpumask_any_but(mm_cpumask(mm), cpu) < nr_cpu_ids)
 		flush_tlb_others(mm_cpumask(mm), mm, start, end);
 }
 
