@@ -274,8 +274,8 @@ static __always_inline int store_string_pointers(u32 __user *slot, int n, unsign
 	unsigned long p = *pos;
 
 	while (n-- > 0) {
-		unsigned long align, max, zero, end;
-		const unsigned long __user *last;
+		unsigned long align, max, zero, end, w;
+		const unsigned long __user *last, *src;
 
 		if (put_user((u32)p, slot++))
 			return -EFAULT;
@@ -284,16 +284,22 @@ static __always_inline int store_string_pointers(u32 __user *slot, int n, unsign
 		align = p & (sizeof(unsigned long) - 1);
 		max = min(limit - p, (unsigned long)MAX_ARG_STRLEN) + align;
 		last = s->src + (max - 1) / sizeof(unsigned long);
+		src = s->src;
+		w = s->w;
 		stac();
-		if (!s->have && __get_user_nocheck(&s->w, s->src))
-			goto fault;
-		s->w |= (1UL << (8 * align)) - 1;
-		while (!(zero = user_string_zero_bits(s->w))) {
-			if (s->src == last || __get_user_nocheck(&s->w, ++s->src))
+		if (!s->have)
+			user_string_load_word(w, src, fault);
+		w |= (1UL << (8 * align)) - 1;
+		while (!(zero = user_string_zero_bits(w))) {
+			if (src == last)
 				goto fault;
+			++src;
+			user_string_load_word(w, src, fault);
 		}
 		clac();
-		end = (unsigned long)s->src + user_string_zero_index(zero) + 1;
+		s->src = src;
+		s->w = w;
+		end = (unsigned long)src + user_string_zero_index(zero) + 1;
 		if (end - p > MAX_ARG_STRLEN)
 			return -EINVAL;
 		p = *pos = end;
