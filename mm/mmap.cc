@@ -736,17 +736,12 @@ static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long l
 	return 0;
 }
 
-unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
-				     unsigned long pgoff, unsigned long flags)
+// The searches proper, out of line: the search request they build on the stack would otherwise
+// give every call its frame and stack guard, the fixed mappings of a program load included.
+static noinline unsigned long bottom_up_search(unsigned long len)
 {
 	struct vm_unmapped_area_info info;
-	bool done;
-	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
 
-	(void)filp;
-	(void)pgoff;
-	if (done)
-		return ret;
 	info.flags = 0;
 	info.length = len;
 	info.low_limit = current->mm->mmap_base;
@@ -756,18 +751,11 @@ unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsi
 	return vm_unmapped_area(&info);
 }
 
-unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
-					     unsigned long len, unsigned long pgoff,
-					     unsigned long flags)
+static noinline unsigned long top_down_search(unsigned long len)
 {
 	struct vm_unmapped_area_info info;
-	bool done;
-	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
+	unsigned long addr;
 
-	(void)filp;
-	(void)pgoff;
-	if (done)
-		return ret;
 	info.flags = VM_UNMAPPED_AREA_TOPDOWN;
 	info.length = len;
 	info.low_limit = max(PAGE_SIZE, mmap_min_addr);
@@ -784,6 +772,33 @@ unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long ad
 		addr = vm_unmapped_area(&info);
 	}
 	return addr;
+}
+
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags)
+{
+	bool done;
+	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
+
+	(void)filp;
+	(void)pgoff;
+	if (done)
+		return ret;
+	return bottom_up_search(len);
+}
+
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
+					     unsigned long len, unsigned long pgoff,
+					     unsigned long flags)
+{
+	bool done;
+	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
+
+	(void)filp;
+	(void)pgoff;
+	if (done)
+		return ret;
+	return top_down_search(len);
 }
 
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
