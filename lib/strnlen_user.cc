@@ -16,8 +16,7 @@ static long do_strnlen_user(const char __user *str, long count, unsigned long ma
 
 	max += align;
 	last = src + (max - 1) / sizeof(unsigned long);
-	if (__get_user_nocheck(&c, src))
-		return 0;
+	user_string_load_word(c, src, fault);
 	c |= (1UL << (8 * align)) - 1;
 	while (!(zero = user_string_zero_bits(c))) {
 		if (src == last) {
@@ -27,10 +26,12 @@ static long do_strnlen_user(const char __user *str, long count, unsigned long ma
 
 			return res >= (unsigned long)count ? count + 1 : 0;
 		}
-		if (__get_user_nocheck(&c, ++src))
-			return 0;
+		++src;
+		user_string_load_word(c, src, fault);
 	}
 	return (long)((unsigned long)src - (unsigned long)str + user_string_zero_index(zero) + 1);
+fault:
+	return 0;
 }
 
 long strnlen_user(const char __user *str, long count)

@@ -139,6 +139,9 @@ static long positive_state(enum zone_stat_item item)
 	return v < 0 ? 0 : v;
 }
 
+// Below this, the heuristic's counters and reserves (in pages) add up in 32 bits.
+#define GUESS_NARROW_LIMIT (1UL << 29)
+
 // All sums are signed 64-bit: a reserve larger than what is left makes the room negative and
 // refuses, instead of wrapping into a huge allowance.
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
@@ -149,6 +152,29 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		return 0;
 
 	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+		// With every counter and reserve below 2^29, the usual case by far, the sums below
+		// cannot leave the range of a long and give the 64-bit result. A negative counter (which
+		// counts as 0) fails the test as well and is clamped on the general path.
+		unsigned long nfree = (unsigned long)atomic_read(&vm_stat[NR_FREE_PAGES]);
+		unsigned long nfile = (unsigned long)atomic_read(&vm_stat[NR_FILE_PAGES]);
+		unsigned long nshmem = (unsigned long)atomic_read(&vm_stat[NR_SHMEM]);
+		unsigned long nslab = (unsigned long)atomic_read(&vm_stat[NR_SLAB_RECLAIMABLE]);
+		unsigned long admin = sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10);
+
+		if ((nfree | nfile | nshmem | nslab | total_swap_pages | totalreserve_pages | admin) <
+		    GUESS_NARROW_LIMIT) {
+			long room = (long)(nfree + nfile + total_swap_pages + nslab) - (long)nshmem;
+
+			if (room <= (long)totalreserve_pages)
+				goto error;
+			room -= (long)totalreserve_pages;
+			if (!cap_sys_admin)
+				room -= (long)admin;
+			if (room > pages)
+				return 0;
+			goto error;
+		}
+
 		s64 free = positive_state(NR_FREE_PAGES);
 
 		free += positive_state(NR_FILE_PAGES);
@@ -710,17 +736,12 @@ static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long l
 	return 0;
 }
 
-unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
-				     unsigned long pgoff, unsigned long flags)
+// The searches proper, out of line: the search request they build on the stack would otherwise
+// give every call its frame and stack guard, the fixed mappings of a program load included.
+static noinline unsigned long bottom_up_search(unsigned long len)
 {
 	struct vm_unmapped_area_info info;
-	bool done;
-	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
 
-	(void)filp;
-	(void)pgoff;
-	if (done)
-		return ret;
 	info.flags = 0;
 	info.length = len;
 	info.low_limit = current->mm->mmap_base;
@@ -730,18 +751,11 @@ unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsi
 	return vm_unmapped_area(&info);
 }
 
-unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
-					     unsigned long len, unsigned long pgoff,
-					     unsigned long flags)
+static noinline unsigned long top_down_search(unsigned long len)
 {
 	struct vm_unmapped_area_info info;
-	bool done;
-	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
+	unsigned long addr;
 
-	(void)filp;
-	(void)pgoff;
-	if (done)
-		return ret;
 	info.flags = VM_UNMAPPED_AREA_TOPDOWN;
 	info.length = len;
 	info.low_limit = max(PAGE_SIZE, mmap_min_addr);
@@ -758,6 +772,33 @@ unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long ad
 		addr = vm_unmapped_area(&info);
 	}
 	return addr;
+}
+
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags)
+{
+	bool done;
+	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
+
+	(void)filp;
+	(void)pgoff;
+	if (done)
+		return ret;
+	return bottom_up_search(len);
+}
+
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
+					     unsigned long len, unsigned long pgoff,
+					     unsigned long flags)
+{
+	bool done;
+	unsigned long ret = unmapped_area_prologue(&addr, len, flags, &done);
+
+	(void)filp;
+	(void)pgoff;
+	if (done)
+		return ret;
+	return top_down_search(len);
 }
 
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,

@@ -201,25 +201,46 @@ static void mix_pool_words(struct entropy_store *r, const signed char *bytes, in
 			rot = (rot + 14) & 31;
 			nbytes--;
 			i = 0;
-		} else if (next >= words - tap5) {
+			continue;
+		}
+		// The runs follow one another downwards: once the run holding `next` is done, the next
+		// one starts just below it, so each test after the first one passes.
+		if (next >= words - tap5) {
 			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 31>(pool, &bytes, &nbytes, next,
 									  words - tap5, &rot);
-		} else if (next >= words - tap4) {
+			if (nbytes <= 0)
+				break;
+			next = i - 1;
+		}
+		if (next >= words - tap4) {
 			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 15>(pool, &bytes, &nbytes, next,
 									  words - tap4, &rot);
-		} else if (next >= words - tap3) {
+			if (nbytes <= 0)
+				break;
+			next = i - 1;
+		}
+		if (next >= words - tap3) {
 			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 7>(pool, &bytes, &nbytes, next,
 									 words - tap3, &rot);
-		} else if (next >= words - tap2) {
+			if (nbytes <= 0)
+				break;
+			next = i - 1;
+		}
+		if (next >= words - tap2) {
 			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 3>(pool, &bytes, &nbytes, next,
 									 words - tap2, &rot);
-		} else if (next >= words - tap1) {
+			if (nbytes <= 0)
+				break;
+			next = i - 1;
+		}
+		if (next >= words - tap1) {
 			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 1>(pool, &bytes, &nbytes, next,
 									 words - tap1, &rot);
-		} else {
-			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 0>(pool, &bytes, &nbytes, next, 1,
-									 &rot);
+			if (nbytes <= 0)
+				break;
+			next = i - 1;
 		}
+		i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 0>(pool, &bytes, &nbytes, next, 1, &rot);
 	}
 	r->input_rotate = (unsigned short)rot;
 	r->add_ptr = (unsigned short)i;

@@ -136,6 +136,38 @@ static bool page_string_ok(const char *s, unsigned k)
 // 0: success here has a code of its own.
 constexpr int PAGES_OK = 77;
 
+// Short strings, several to a word: empty ones in a row, and lengths that end the strings at
+// every byte of a word whatever the alignment of the first. The arguments take the first half.
+static const unsigned long short_lengths[] = { 0, 0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 0, 0, 3, 2, 1, 0 };
+constexpr unsigned NSHORT = sizeof(short_lengths) / sizeof(short_lengths[0]);
+constexpr unsigned NSHORT_ARGS = NSHORT / 2;
+
+static bool short_string_ok(const char *s, unsigned k)
+{
+	for (unsigned long i = 0; i < short_lengths[k]; i++)
+		if (s[i] != page_char(k, i))
+			return false;
+	return s[short_lengths[k]] == '\0';
+}
+
+// argv[3...]: short strings 0 to NSHORT_ARGS - 1; the environment: the rest. They must lie end to
+// end, as the new stack holds them.
+static int child_short(int argc, char **argv, char **envp)
+{
+	const char *next = argv[3];
+
+	if (argc != 3 + (int)NSHORT_ARGS)
+		return 1;
+	for (unsigned k = 0; k < NSHORT; k++) {
+		const char *s = k < NSHORT_ARGS ? argv[3 + k] : envp[k - NSHORT_ARGS];
+
+		if (!s || s != next || !short_string_ok(s, k))
+			return 2;
+		next = s + short_lengths[k] + 1;
+	}
+	return envp[NSHORT - NSHORT_ARGS] ? 3 : PAGES_OK;
+}
+
 // argv[3...]: strings 0 to NPAGE_STRINGS - 1; the environment: the next NPAGE_STRINGS.
 static int child_pages(int argc, char **argv, char **envp)
 {
@@ -212,6 +244,8 @@ static int child_main(int argc, char **argv, char **envp)
 		return child_vectors(argc, argv, envp);
 	if (!strcmp(mode, "pages"))
 		return child_pages(argc, argv, envp);
+	if (!strcmp(mode, "short"))
+		return child_short(argc, argv, envp);
 	if (!strcmp(mode, "fd-closed"))
 		return sys(__NR_fcntl, 3, 1 /* F_GETFD */) == -9 /* EBADF */ ? 0 : 1;
 	if (!strcmp(mode, "fd-open"))
@@ -247,6 +281,26 @@ UTEST(strings_spanning_stack_pages_arrive_whole)
 			argv[3 + k] = text[k];
 		else
 			envp[k - NPAGE_STRINGS] = text[k];
+	}
+	int status = run(self, argv, envp);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), PAGES_OK);
+}
+
+UTEST(short_and_empty_strings_sharing_words_arrive_whole)
+{
+	static char text[NSHORT][16];
+	char *argv[3 + NSHORT_ARGS + 1] = { (char *)self, (char *)"--child", (char *)"short" };
+	char *envp[NSHORT - NSHORT_ARGS + 1] = {};
+
+	for (unsigned k = 0; k < NSHORT; k++) {
+		for (unsigned long i = 0; i < short_lengths[k]; i++)
+			text[k][i] = page_char(k, i);
+		text[k][short_lengths[k]] = '\0';
+		if (k < NSHORT_ARGS)
+			argv[3 + k] = text[k];
+		else
+			envp[k - NSHORT_ARGS] = text[k];
 	}
 	int status = run(self, argv, envp);
 	UEXPECT(WIFEXITED(status));
