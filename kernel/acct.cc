@@ -332,14 +332,11 @@ void acct_collect(long exitcode, int group_dead)
 	struct pacct_struct *pacct = &current->signal->pacct;
 	unsigned long vsize = 0;
 
-	if (group_dead && current->mm) {
-		struct vm_area_struct *vma;
-
-		down_read(&current->mm->mmap_sem);
-		for (vma = current->mm->mmap; vma; vma = vma->vm_next)
-			vsize += vma->vm_end - vma->vm_start;
-		up_read(&current->mm->mmap_sem);
-	}
+	// Every mapping's pages are counted in total_vm as the mapping is made, grown, moved or
+	// removed, so the count is the sum of the mappings' sizes without a walk over them; one
+	// aligned word, read at once, is as consistent as a walk under the address space's lock.
+	if (group_dead && current->mm)
+		vsize = READ_ONCE(current->mm->total_vm) << PAGE_SHIFT;
 
 	spin_lock_irq(&current->sighand->siglock);
 	if (group_dead)

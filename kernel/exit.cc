@@ -74,6 +74,15 @@ static void __unhash_process(struct task_struct *p, bool group_dead)
 	list_del_rcu(&p->thread_node);
 }
 
+// Most exiting tasks have nothing queued: then only the pending set is cleared, with no call.
+static inline void exit_flush_sigqueue(struct sigpending *queue)
+{
+	if (likely(list_empty(&queue->list)))
+		sigemptyset(&queue->signal);
+	else
+		flush_sigqueue(queue);
+}
+
 // Caller holds tasklist_lock for writing. The thread's counters go into the group's totals.
 static void __exit_signal(struct task_struct *tsk)
 {
@@ -108,9 +117,9 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
 	// Signals nobody will take any more.
-	flush_sigqueue(&tsk->pending);
+	exit_flush_sigqueue(&tsk->pending);
 	if (group_dead)
-		flush_sigqueue(&sig->shared_pending);
+		exit_flush_sigqueue(&sig->shared_pending);
 	tsk->sighand = NULL;
 	spin_unlock(&sighand->siglock);
 
@@ -419,7 +428,9 @@ void __noreturn do_exit(long code)
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
 	}
-	ptrace_event(PTEVT_EXIT, (unsigned long)code);
+	// Only a tracer can have asked to hear of the exit.
+	if (unlikely(tsk->ptrace))
+		ptrace_event(PTEVT_EXIT, (unsigned long)code);
 	exit_signals(tsk);
 	wait_pi_lock_free(tsk);
 
@@ -452,8 +463,10 @@ void __noreturn do_exit(long code)
 		exit_robust_list(tsk);
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);
-	kfree(tsk->pi_state_cache);
-	tsk->pi_state_cache = NULL;
+	if (unlikely(tsk->pi_state_cache)) {
+		kfree(tsk->pi_state_cache);
+		tsk->pi_state_cache = NULL;
+	}
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();
@@ -627,7 +640,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 {
 	int state, retval, status;
 	pid_t pid = task_pid_vnr(p);
-	uid_t uid = from_kuid_munged(current_user_ns(), task_uid(p));
+	uid_t uid;
 	struct siginfo __user *infop;
 
 	if (!(wo->wo_flags & WEXITED))
@@ -637,6 +650,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		int exit_code = p->exit_code;
 		int why;
 
+		uid = from_kuid_munged(current_user_ns(), task_uid(p));
 		get_task_struct(p);
 		read_unlock(&tasklist_lock);
 		if ((exit_code & 0x7f) == 0) {
@@ -702,8 +716,11 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 	}
 	if (!retval && infop)
 		retval = put_user(pid, &infop->si_pid);
-	if (!retval && infop)
+	// Only the record names the owner; the task is not released before it is filled in.
+	if (!retval && infop) {
+		uid = from_kuid_munged(current_user_ns(), task_uid(p));
 		retval = put_user(uid, &infop->si_uid);
+	}
 	if (!retval)
 		retval = pid;
 

@@ -174,8 +174,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	ti = task_thread_info(tsk);
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
-	clear_tsk_need_resched(tsk);
-	clear_tsk_thread_flag(tsk, THREAD_USER_RETURN_NOTIFY);
+	// Nobody else can see the new thread yet: its flags need no atomic updates.
+	ti->flags &= ~((1U << THREAD_NEED_RESCHED) | (1U << THREAD_USER_RETURN_NOTIFY));
 	set_task_stack_end_magic(tsk);
 	tsk->stack_canary = fresh_canary();
 	atomic_set(&tsk->usage, 2);
@@ -321,8 +321,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_state_cache = NULL;
 	p->files = NULL;
 	p->fs = NULL;
-	// Nothing is pending for the new thread; it keeps the caller's blocked mask.
-	clear_tsk_thread_flag(p, THREAD_SIGNAL_PENDING);
+	// Nothing is pending for the new thread; it keeps the caller's blocked mask. The thread is
+	// not visible yet: its flags are changed without atomic operations.
+	task_thread_info(p)->flags &= ~(1U << THREAD_SIGNAL_PENDING);
 	init_sigpending(&p->pending);
 	sigemptyset(&p->real_blocked);
 	p->last_siginfo = NULL;
@@ -403,8 +404,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : NULL;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : NULL;
-	clear_tsk_thread_flag(p, THREAD_SYSCALL_TRACE);
-	clear_tsk_thread_flag(p, THREAD_SYSCALL_EMU);
+	task_thread_info(p)->flags &= ~((1U << THREAD_SYSCALL_TRACE) | (1U << THREAD_SYSCALL_EMU));
 	// A stepped parent's trap flag is the tracer's, not the child's.
 	user_disable_single_step(p);
 	p->pid = pid_nr(pid);
@@ -514,12 +514,15 @@ bad_fork_free:
 	return (struct task_struct *)ERR_PTR(retval);
 }
 
-long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
-	     int __user *parent_tidptr, int __user *child_tidptr)
+// Inline in fork(), whose constant flags settle most of the tests at compile time.
+static __always_inline long __do_fork(unsigned long clone_flags, unsigned long stack_start,
+				      unsigned long stack_size, int __user *parent_tidptr,
+				      int __user *child_tidptr)
 {
 	struct task_struct *p;
 	struct completion vfork;
 	struct pid *pid;
+	bool hold_pid;
 	int trace = 0;
 	long nr;
 
@@ -550,7 +553,10 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 
-	pid = get_task_pid(p, PIDTYPE_PID);
+	// The child cannot run, let alone exit and be reaped, before it is woken: a reference on
+	// its pid is needed only where the pid is used after that.
+	hold_pid = trace || (clone_flags & CLONE_VFORK);
+	pid = hold_pid ? get_task_pid(p, PIDTYPE_PID) : task_pid(p);
 	nr = pid_vnr(pid);
 	if (clone_flags & CLONE_PARENT_SETTID)
 		(void)put_user((int)nr, parent_tidptr);
@@ -575,8 +581,15 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 		}
 		put_task_struct(p);
 	}
-	put_pid(pid);
+	if (hold_pid)
+		put_pid(pid);
 	return nr;
+}
+
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+	     int __user *parent_tidptr, int __user *child_tidptr)
+{
+	return __do_fork(clone_flags, stack_start, stack_size, parent_tidptr, child_tidptr);
 }
 
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
@@ -604,7 +617,7 @@ int unprivileged_userns_clone;
 
 SYSCALL_DEFINE0(fork)
 {
-	return do_fork(SIGCHLD, 0, 0, NULL, NULL);
+	return __do_fork(SIGCHLD, 0, 0, NULL, NULL);
 }
 
 SYSCALL_DEFINE0(vfork)

@@ -367,7 +367,7 @@ void ptrace_trap_notify(struct task_struct *t)
 
 // ---- Generation ----
 
-static bool sig_task_ignored(struct task_struct *t, int sig, bool force)
+static __always_inline bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 {
 	__sighandler_t handler = sig_handler(t, sig);
 
@@ -376,7 +376,7 @@ static bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 	return sig_handler_ignored(handler, sig);
 }
 
-static bool sig_ignored(struct task_struct *t, int sig, bool force)
+static __always_inline bool __sig_ignored(struct task_struct *t, int sig, bool force)
 {
 	// A blocked signal is never ignored: the handler may change before it is unblocked.
 	if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
@@ -385,6 +385,11 @@ static bool sig_ignored(struct task_struct *t, int sig, bool force)
 		return false;
 	// A tracer sees every signal.
 	return !t->ptrace;
+}
+
+static bool sig_ignored(struct task_struct *t, int sig, bool force)
+{
+	return __sig_ignored(t, sig, force);
 }
 
 // Stop and continue signals cancel each other; returns whether sig is still to be delivered.
@@ -1260,22 +1265,11 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
 	spin_unlock_irqrestore(&sighand->siglock, flags);
 }
 
-// Caller holds tasklist_lock for writing. Tells the parent that tsk exited; true when the parent does not
-// want the zombie (SIGCHLD ignored, or SA_NOCLDWAIT), which is then released at once.
-bool do_notify_parent(struct task_struct *tsk, int sig)
+// The exit record of tsk sent to its parent as sig; the parent's siglock is held. Out of line, so
+// that the record's frame is set up only when a signal is sent.
+static noinline void send_exit_record(struct task_struct *tsk, int sig)
 {
 	struct siginfo info;
-	unsigned long flags;
-	struct sighand_struct *psig;
-	bool autoreap = false;
-
-	BUG_ON(sig == -1);
-	BUG_ON(tsk->state & (__TASK_STOPPED | __TASK_TRACED));
-	BUG_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
-
-	// A parent that ran a new program since knows nothing of other exit signals.
-	if (sig != SIGCHLD && tsk->parent_exec_id != tsk->parent->self_exec_id)
-		sig = SIGCHLD;
 
 	memset(&info, 0, sizeof(info));
 	info.si_signo = sig;
@@ -1295,6 +1289,24 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 		info.si_code = __SI_CHLD | CLD_EXITED;
 		info.si_status = tsk->exit_code >> 8;
 	}
+	__group_send_sig_info(sig, &info, tsk->parent);
+}
+
+// Caller holds tasklist_lock for writing. Tells the parent that tsk exited; true when the parent does not
+// want the zombie (SIGCHLD ignored, or SA_NOCLDWAIT), which is then released at once.
+bool do_notify_parent(struct task_struct *tsk, int sig)
+{
+	unsigned long flags;
+	struct sighand_struct *psig;
+	bool autoreap = false;
+
+	BUG_ON(sig == -1);
+	BUG_ON(tsk->state & (__TASK_STOPPED | __TASK_TRACED));
+	BUG_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
+
+	// A parent that ran a new program since knows nothing of other exit signals.
+	if (sig != SIGCHLD && tsk->parent_exec_id != tsk->parent->self_exec_id)
+		sig = SIGCHLD;
 
 	psig = tsk->parent->sighand;
 	spin_lock_irqsave(&psig->siglock, flags);
@@ -1305,8 +1317,11 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 		if (psig->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN)
 			sig = 0;
 	}
-	if (valid_signal(sig) && sig)
-		__group_send_sig_info(sig, &info, tsk->parent);
+	// A SIGCHLD the parent ignores (its default action, unblocked and untraced, whatever the
+	// sender) is dropped by the send before the record is looked at: no record is made for it.
+	if (valid_signal(sig) && sig &&
+	    !(sig == SIGCHLD && __sig_ignored(tsk->parent, SIGCHLD, false)))
+		send_exit_record(tsk, sig);
 	__wake_up_parent(tsk, tsk->parent);
 	spin_unlock_irqrestore(&psig->siglock, flags);
 	return autoreap;

@@ -16,6 +16,9 @@ static void __acct_update_integrals(struct task_struct *tsk, cputime_t utime, cp
 	if (!tsk->mm)
 		return;
 	dtime = time - tsk->acct_timexpd;
+	// Most updates come before another tick has passed: nothing to convert or add.
+	if (dtime == 0)
+		return;
 	// Whole ticks as microseconds: seconds and the rest, so that nothing overflows 32 bits.
 	delta = (u64)(dtime / HZ) * USEC_PER_SEC + (u64)(dtime % HZ) * (USEC_PER_SEC / HZ);
 	if (delta == 0)

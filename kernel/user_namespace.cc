@@ -108,13 +108,19 @@ u32 make_kprojid(struct user_namespace *ns, u32 projid)
 	return map_id_down(&ns->projid_map, projid);
 }
 
+// The initial namespace's maps are the fixed identity over every id but (u32)-1, which maps to
+// nothing and so comes back as itself: ids seen from there need no walk over extents.
 uid_t from_kuid(struct user_namespace *ns, kuid_t kuid)
 {
+	if (likely(ns == &init_user_ns))
+		return __kuid_val(kuid);
 	return map_id_up(&ns->uid_map, __kuid_val(kuid));
 }
 
 gid_t from_kgid(struct user_namespace *ns, kgid_t kgid)
 {
+	if (likely(ns == &init_user_ns))
+		return __kgid_val(kgid);
 	return map_id_up(&ns->gid_map, __kgid_val(kgid));
 }
 

@@ -18,13 +18,18 @@
 #include <norvo/printk.h>
 #include <norvo/personality.h>
 
-int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
+// The set is tested in place: a copy of it, indexed by a variable capability, would need a stack
+// frame with its guard. Inline, a constant namespace and capability reduce the common case (the
+// credentials' own namespace) to one bit test.
+static __always_inline int cap_capable_inline(const struct cred *cred,
+					      struct user_namespace *targ_ns, int cap)
 {
 	struct user_namespace *ns = targ_ns;
 
 	for (;;) {
 		if (ns == cred->user_ns)
-			return cap_raised(cred->cap_effective, cap) ? 0 : -EPERM;
+			return (cred->cap_effective.cap[CAP_TO_INDEX(cap)] & CAP_TO_MASK(cap)) ? 0
+											 : -EPERM;
 		if (ns == &init_user_ns || !ns)
 			return -EPERM;
 		// The creator of a namespace holds every capability in it.
@@ -32,6 +37,11 @@ int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap
 			return 0;
 		ns = ns->parent;
 	}
+}
+
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
+{
+	return cap_capable_inline(cred, targ_ns, cap);
 }
 
 int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
@@ -444,8 +454,7 @@ int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
 
 int cap_vm_enough_memory(struct mm_struct *mm, long pages)
 {
-	int admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN,
-				SECURITY_CAP_NOAUDIT) == 0;
+	int admin = cap_capable_inline(current_cred(), &init_user_ns, CAP_SYS_ADMIN) == 0;
 
 	return __vm_enough_memory(mm, pages, admin);
 }

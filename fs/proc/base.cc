@@ -2198,20 +2198,18 @@ static int proc_task_getattr(struct vfsmount *, struct dentry *dentry, struct ks
 // ---- exit ---------------------------------------------------------------------------------------
 
 // A process number as its directory's name, without the formatter's generality: every exit
-// looks up one or two of these. Numbers are positive.
+// looks up one or two of these. Numbers are positive. The length is counted first, so that the
+// digits go straight to their places, last one first.
 static u32 proc_pid_name(char *buf, pid_t nr)
 {
-	char digits[PROC_NUMBUF];
 	unsigned int v = (unsigned int)nr;
-	u32 n = 0, len;
+	u32 len = 1;
 
-	do {
-		digits[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v);
-	for (len = 0; len < n; len++)
-		buf[len] = digits[n - 1 - len];
+	for (unsigned int bound = 10; len < 10 && v >= bound; bound *= 10)
+		len++;
 	buf[len] = 0;
+	for (u32 i = len; i-- > 0; v /= 10)
+		buf[i] = (char)('0' + v % 10);
 	return len;
 }
 

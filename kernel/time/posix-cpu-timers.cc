@@ -332,13 +332,20 @@ static int posix_cpu_timer_create(struct k_itimer *new_timer)
 
 // Takes every timer off the lists of a thread or group that goes away; the timers stay
 // allocated, disarmed by their owners' later calls.
-static void cleanup_timers(struct list_head *head)
+static noinline void cleanup_timer_list(struct list_head *head)
 {
 	struct cpu_timer_list *timer, *next;
 
-	for (int i = 0; i < 3; i++, head++)
-		list_for_each_entry_safe(timer, next, head, entry)
-			list_del_init(&timer->entry);
+	list_for_each_entry_safe(timer, next, head, entry)
+		list_del_init(&timer->entry);
+}
+
+// Most tasks and groups never armed a CPU timer: three loads and compares say so.
+static __always_inline void cleanup_timers(struct list_head *head)
+{
+	for (int i = 0; i < 3; i++)
+		if (unlikely(!list_empty(&head[i])))
+			cleanup_timer_list(&head[i]);
 }
 
 void posix_cpu_timers_exit(struct task_struct *tsk)

@@ -191,6 +191,109 @@ UTEST(records_the_controlling_terminal)
 	sys(__NR_unlink, path);
 }
 
+namespace {
+// The record's comp_t: 13 bits of mantissa and a base-8 exponent, the last shift rounded.
+uint16_t comp_t_of(unsigned long v)
+{
+	int exp = 0, rnd = 0;
+	while (v > 8191) {
+		rnd = v & 4;
+		v >>= 3;
+		exp++;
+	}
+	if (rnd && ++v > 8191) {
+		v >>= 3;
+		exp++;
+	}
+	return (uint16_t)((exp << 13) + v);
+}
+
+// The sizes of the caller's mappings in /proc/self/maps, in KB; -1 when it cannot be read. The
+// stack's line leaves out its guard page, which belongs to the mapping all the same.
+long mapped_kb(void)
+{
+	static char buf[8192];
+	long fd = sys(__NR_open, "/proc/self/maps", 0), n = 0, r;
+	if (fd < 0)
+		return -1;
+	while (n < (long)sizeof(buf) - 1 && (r = read((int)fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	close((int)fd);
+	buf[n] = 0;
+	unsigned long total = 0;
+	for (char *l = buf; *l;) {
+		unsigned long lo = 0, hi = 0;
+		char *c = l;
+		for (; *c != '-'; c++)
+			lo = lo * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+		for (c++; *c != ' '; c++)
+			hi = hi * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+		total += hi - lo;
+		char *name = c;
+		while (*c && *c != '\n')
+			c++;
+		if (c - name >= 7 && !memcmp(c - 7, "[stack]", 7))
+			total += 4096;
+		l = *c ? c + 1 : c;
+	}
+	return (long)(total / 1024);
+}
+}
+
+// The memory field is the size of every mapping the process had when it exited: after mappings
+// were made, split by a partial unmap, moved and grown by mremap and the break raised.
+UTEST(records_the_size_of_the_mappings)
+{
+	const char *path = "/acct-mem";
+	sys(__NR_mkdir, "/proc", 0555);
+	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
+	long fd = sys(__NR_open, path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	UASSERT(fd >= 0);
+	close((int)fd);
+	int fds[2];
+	UASSERT(sys(__NR_pipe, fds) == 0);
+	UASSERT(sys(NR_acct, path) == 0);
+	pid_t p = fork();
+	if (p == 0) {
+		// Addresses lie above 2 GB: an error is a value in the last page.
+		unsigned long a = (unsigned long)sys(__NR_mmap2, 0, 64 * 4096, 3, 0x22, -1, 0);
+		unsigned long b = (unsigned long)sys(__NR_mmap2, 0, 4 * 4096, 1, 0x22, -1, 0);
+		if (a > -4096UL || b > -4096UL || munmap((long)a + 8 * 4096, 3 * 4096))
+			_exit(1);
+		// Grown in place or moved (MREMAP_MAYMOVE), either way 12 pages more.
+		if ((unsigned long)sys(__NR_mremap, b, 4 * 4096, 16 * 4096, 1) > -4096UL)
+			_exit(2);
+		long brk = sys(__NR_brk, 0);
+		sys(__NR_brk, brk + 5 * 4096);
+		long kb = mapped_kb();
+		_exit(write(fds[1], &kb, sizeof(kb)) == sizeof(kb) ? 0 : 3);
+	}
+	close(fds[1]);
+	int status = -1;
+	UASSERT(wait4(p, &status, 0, nullptr) == p);
+	UEXPECT_EQ(sys(NR_acct, 0), 0L);
+	UEXPECT_EQ(status, 0);
+	long kb = -1;
+	UEXPECT_EQ(read(fds[0], &kb, sizeof(kb)), (long)sizeof(kb));
+	close(fds[0]);
+	UASSERT(kb > 64 * 4 + 16 * 4 - 3 * 4);
+	fd = sys(__NR_open, path, 0);
+	UASSERT(fd >= 0);
+	unsigned char rec[RECORD];
+	long mem = -1;
+	while (read((int)fd, rec, RECORD) == RECORD) {
+		uint32_t pid;
+		uint16_t m;
+		memcpy(&pid, rec + 16, 4);
+		memcpy(&m, rec + 36, 2);
+		if (pid == (uint32_t)p)
+			mem = m;
+	}
+	close((int)fd);
+	UEXPECT_EQ(mem, (long)comp_t_of((unsigned long)kb));
+	sys(__NR_unlink, path);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);
