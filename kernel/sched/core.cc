@@ -648,7 +648,9 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 
 	p->sched_contributes_to_load = !!task_contributes_to_load(p);
 	p->state = TASK_WAKING;
-	if (p->sched_class->task_waking)
+	if (p->sched_class == &fair_sched_class)
+		__task_waking_fair(p);
+	else if (p->sched_class->task_waking)
 		p->sched_class->task_waking(p);
 
 	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);

@@ -1107,37 +1107,9 @@ static void task_fork_fair(struct task_struct *p)
 }
 
 // Reads min_vruntime without the queue's lock: copy first, value second, retry until equal.
-static u64 cfs_rq_min_vruntime_unlocked(struct cfs_rq *cfs_rq)
-{
-	u64 min_vruntime, copy;
-
-	do {
-		copy = READ_ONCE(cfs_rq->min_vruntime_copy);
-		smp_rmb();
-		min_vruntime = READ_ONCE(cfs_rq->min_vruntime);
-	} while (min_vruntime != copy);
-	return min_vruntime;
-}
-
-static void record_wakee(struct task_struct *p)
-{
-	// Forget half of the flips every second, so the count reflects recent behaviour.
-	if (time_after(jiffies, current->wakee_flip_decay_ts + HZ)) {
-		current->wakee_flips >>= 1;
-		current->wakee_flip_decay_ts = jiffies;
-	}
-	if (current->last_wakee != p) {
-		current->last_wakee = p;
-		current->wakee_flips++;
-	}
-}
-
 static void task_waking_fair(struct task_struct *p)
 {
-	struct sched_entity *se = &p->se;
-
-	se->vruntime -= cfs_rq_min_vruntime_unlocked(cfs_rq_of(se));
-	record_wakee(p);
+	__task_waking_fair(p);
 }
 
 static void migrate_task_rq_fair(struct task_struct *p, int)

@@ -791,6 +791,41 @@ static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_u
 		__update_cfs_rq_blocked_load(cfs_rq, force_update);
 }
 
+// The fair class's step at every wake-up, before the run queue is locked (hence the unlocked read
+// of min_vruntime): inline in the wake-up, task_waking_fair is the class's call.
+static __always_inline u64 cfs_rq_min_vruntime_unlocked(struct cfs_rq *cfs_rq)
+{
+	u64 min_vruntime, copy;
+
+	do {
+		copy = READ_ONCE(cfs_rq->min_vruntime_copy);
+		smp_rmb();
+		min_vruntime = READ_ONCE(cfs_rq->min_vruntime);
+	} while (min_vruntime != copy);
+	return min_vruntime;
+}
+
+static __always_inline void record_wakee(struct task_struct *p)
+{
+	// Forget half of the flips every second, so the count reflects recent behaviour.
+	if (time_after(jiffies, current->wakee_flip_decay_ts + HZ)) {
+		current->wakee_flips >>= 1;
+		current->wakee_flip_decay_ts = jiffies;
+	}
+	if (current->last_wakee != p) {
+		current->last_wakee = p;
+		current->wakee_flips++;
+	}
+}
+
+static __always_inline void __task_waking_fair(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+
+	se->vruntime -= cfs_rq_min_vruntime_unlocked(cfs_rq_of(se));
+	record_wakee(p);
+}
+
 // Every writer of a queue's decay counter holds its run-queue lock: a reader that holds it too
 // cannot see a torn value, and needs no locked exchange.
 static __always_inline u64 decay_counter_locked(struct cfs_rq *cfs_rq)

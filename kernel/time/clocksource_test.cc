@@ -442,8 +442,10 @@ static void watchdog_reference_and_marking(struct ktest *t)
 static void tick_to_watchdog_check(void)
 {
 	ktest_tick_n(HZ / 2);
-	for (int i = 0; i < 100 && timer_pending(&watchdog_timer) &&
-			!time_after(READ_ONCE(watchdog_timer.expires), jiffies);
+	// The check is over once the timer is armed again for a later tick: the check re-arms it as
+	// its last step. A timer merely no longer pending may be a check still running elsewhere.
+	for (int i = 0; i < 100 && !(timer_pending(&watchdog_timer) &&
+				     time_after(READ_ONCE(watchdog_timer.expires), jiffies));
 	     i++)
 		msleep(1);
 }

@@ -125,7 +125,14 @@ static const struct iw_handler_def wx_bare_def = {
 	.num_standard = WX_NSTD,
 };
 
-static const struct net_device_ops wx_netdev_ops = {};
+// The device carries no traffic, but IPv6 sends its address probes on it while it is up.
+static netdev_tx_t wx_xmit(struct sk_buff *skb, struct net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops wx_netdev_ops = { .ndo_start_xmit = wx_xmit };
 
 static void wx_setup(struct net_device *dev)
 {
