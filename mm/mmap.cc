@@ -139,9 +139,6 @@ static long positive_state(enum zone_stat_item item)
 	return v < 0 ? 0 : v;
 }
 
-// Below this, the heuristic's counters and reserves (in pages) add up in 32 bits.
-#define GUESS_NARROW_LIMIT (1UL << 29)
-
 // All sums are signed 64-bit: a reserve larger than what is left makes the room negative and
 // refuses, instead of wrapping into a huge allowance.
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
@@ -152,29 +149,6 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		return 0;
 
 	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-		// With every counter and reserve below 2^29, the usual case by far, the sums below
-		// cannot leave the range of a long and give the 64-bit result. A negative counter (which
-		// counts as 0) fails the test as well and is clamped on the general path.
-		unsigned long nfree = (unsigned long)atomic_read(&vm_stat[NR_FREE_PAGES]);
-		unsigned long nfile = (unsigned long)atomic_read(&vm_stat[NR_FILE_PAGES]);
-		unsigned long nshmem = (unsigned long)atomic_read(&vm_stat[NR_SHMEM]);
-		unsigned long nslab = (unsigned long)atomic_read(&vm_stat[NR_SLAB_RECLAIMABLE]);
-		unsigned long admin = sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10);
-
-		if ((nfree | nfile | nshmem | nslab | total_swap_pages | totalreserve_pages | admin) <
-		    GUESS_NARROW_LIMIT) {
-			long room = (long)(nfree + nfile + total_swap_pages + nslab) - (long)nshmem;
-
-			if (room <= (long)totalreserve_pages)
-				goto error;
-			room -= (long)totalreserve_pages;
-			if (!cap_sys_admin)
-				room -= (long)admin;
-			if (room > pages)
-				return 0;
-			goto error;
-		}
-
 		s64 free = positive_state(NR_FREE_PAGES);
 
 		free += positive_state(NR_FILE_PAGES);
