@@ -25,7 +25,6 @@
 #include <asm/vdso.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
-#include "../lib/user_string.h"
 
 extern "C" {
 int elf_core_dump(struct coredump_params *cprm);
@@ -253,67 +252,6 @@ out:
 
 // ---- the initial stack ---------------------------------------------------------------------------
 
-// Where the measuring of the strings exec copied stands: the word at src, already read when
-// `have` is set, with the bytes before the next string forced non-zero.
-struct string_scan {
-	const unsigned long __user *src;
-	unsigned long w;
-	bool have;
-};
-
-// The pointer array of one block of strings (the arguments or the environment), which lie end to
-// end from *pos. Each string's address is stored, then the string is measured exactly as
-// strnlen_user(s, MAX_ARG_STRLEN) measures it, a word at a time; the measuring goes on from the
-// word in which the string before ended instead of starting over at each string. *pos ends past
-// the last string. -EFAULT for a failed store; -EINVAL for a string that cannot be read, runs
-// into the address limit or is longer than MAX_ARG_STRLEN.
-static __always_inline int store_string_pointers(u32 __user *slot, int n, unsigned long *pos,
-						 struct string_scan *s)
-{
-	const unsigned long limit = user_addr_max();
-	unsigned long p = *pos;
-
-	while (n-- > 0) {
-		unsigned long align, max, zero, end, w;
-		const unsigned long __user *last, *src;
-
-		if (put_user((u32)p, slot++))
-			return -EFAULT;
-		if (p >= limit)
-			return -EINVAL;
-		align = p & (sizeof(unsigned long) - 1);
-		max = min(limit - p, (unsigned long)MAX_ARG_STRLEN) + align;
-		last = s->src + (max - 1) / sizeof(unsigned long);
-		src = s->src;
-		w = s->w;
-		stac();
-		if (!s->have)
-			user_string_load_word(w, src, fault);
-		w |= (1UL << (8 * align)) - 1;
-		while (!(zero = user_string_zero_bits(w))) {
-			if (src == last)
-				goto fault;
-			++src;
-			user_string_load_word(w, src, fault);
-		}
-		clac();
-		s->src = src;
-		s->w = w;
-		end = (unsigned long)src + user_string_zero_index(zero) + 1;
-		if (end - p > MAX_ARG_STRLEN)
-			return -EINVAL;
-		p = *pos = end;
-		// The next string starts in the same word unless this one ended on its last byte.
-		s->have = (end & (sizeof(unsigned long) - 1)) != 0;
-		if (!s->have)
-			s->src++;
-	}
-	return 0;
-fault:
-	clac();
-	return -EINVAL;
-}
-
 static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *exec,
 			     unsigned long load_addr, unsigned long interp_load_addr,
 			     unsigned long entry)
@@ -329,9 +267,7 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 	const struct cred *cred = current_cred();
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
-	struct string_scan scan;
 	size_t len;
-	int ret;
 
 	p = arch_align_stack(p);
 
@@ -398,23 +334,34 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 	envp = argv + argc + 1;
 
 	p = mm->arg_end = mm->arg_start;
-	scan.src = (const unsigned long __user *)(p & ~(sizeof(unsigned long) - 1));
-	scan.w = 0;
-	scan.have = false;
-	ret = store_string_pointers(argv, argc, &p, &scan);
-	if (ret)
-		return ret;
-	if (put_user(0u, argv + argc))
+	while (argc-- > 0) {
+		long l;
+
+		if (put_user((u32)p, argv++))
+			return -EFAULT;
+		l = strnlen_user((const char __user *)p, (long)MAX_ARG_STRLEN);
+		if (!l || l > (long)MAX_ARG_STRLEN)
+			return -EINVAL;
+		p += (unsigned long)l;
+	}
+	if (put_user(0u, argv))
 		return -EFAULT;
 	mm->arg_end = mm->env_start = p;
-	ret = store_string_pointers(envp, envc, &p, &scan);
-	if (ret)
-		return ret;
-	if (put_user(0u, envp + envc))
+	while (envc-- > 0) {
+		long l;
+
+		if (put_user((u32)p, envp++))
+			return -EFAULT;
+		l = strnlen_user((const char __user *)p, (long)MAX_ARG_STRLEN);
+		if (!l || l > (long)MAX_ARG_STRLEN)
+			return -EINVAL;
+		p += (unsigned long)l;
+	}
+	if (put_user(0u, envp))
 		return -EFAULT;
 	mm->env_end = p;
 
-	sp = envp + envc + 1;
+	sp = envp + 1;
 	if (copy_to_user(sp, elf_info, (unsigned long)ei_index * sizeof(u32)))
 		return -EFAULT;
 	return 0;
