@@ -77,17 +77,6 @@ void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pip
 	}
 }
 
-void pipe_wait(struct pipe_inode_info *pipe)
-{
-	DEFINE_WAIT(wait);
-
-	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
-	pipe_unlock(pipe);
-	schedule();
-	finish_wait(&pipe->wait, &wait);
-	pipe_lock(pipe);
-}
-
 // A pipe read or written through a file has at least that file counted in files: its transfers
 // take the mutex without the test for the splice engine's private pipe.
 static __always_inline void pipe_file_lock(struct pipe_inode_info *pipe)
@@ -100,15 +89,34 @@ static __always_inline void pipe_file_unlock(struct pipe_inode_info *pipe)
 	mutex_unlock(&pipe->mutex);
 }
 
-static void pipe_file_wait(struct pipe_inode_info *pipe)
+// Sleeps until woken, the pipe's lock dropped meanwhile; through_file: the lock is the mutex
+// without the test.
+template <bool through_file>
+static __always_inline void __pipe_wait(struct pipe_inode_info *pipe)
 {
 	DEFINE_WAIT(wait);
 
 	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
-	pipe_file_unlock(pipe);
+	if constexpr (through_file)
+		pipe_file_unlock(pipe);
+	else
+		pipe_unlock(pipe);
 	schedule();
 	finish_wait(&pipe->wait, &wait);
-	pipe_file_lock(pipe);
+	if constexpr (through_file)
+		pipe_file_lock(pipe);
+	else
+		pipe_lock(pipe);
+}
+
+void pipe_wait(struct pipe_inode_info *pipe)
+{
+	__pipe_wait<false>(pipe);
+}
+
+static void pipe_file_wait(struct pipe_inode_info *pipe)
+{
+	__pipe_wait<true>(pipe);
 }
 
 // ---- buffer operations --------------------------------------------------------------------------

@@ -229,9 +229,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		prev = tmp;
 		mm->map_count++;
 
-		// Entries a fault can recreate are not copied: most VMAs of a program need no
-		// call at all.
-		if (mpnt->anon_vma || (mpnt->vm_flags & (VMF_HUGETLB | VMF_PFN_MAP | VMF_MIXED_MAP)))
+		// Most VMAs of a program have nothing to copy: no call for them.
+		if (vma_copies_page_tables(mpnt))
 			retval = copy_page_range(mm, oldmm, mpnt);
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);

@@ -1092,8 +1092,7 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 {
 	unsigned long addr = vma->vm_start, end = vma->vm_end, next;
 
-	// Entries a fault can recreate are not copied.
-	if (!(vma->vm_flags & (VMF_HUGETLB | VMF_PFN_MAP | VMF_MIXED_MAP)) && !vma->anon_vma)
+	if (!vma_copies_page_tables(vma))
 		return 0;
 	if (vma->vm_flags & VMF_HUGETLB)
 		return -EINVAL;

@@ -439,6 +439,11 @@ int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long 
 int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+// Whether fork copies a VMA's page-table entries: those a fault can recreate are not copied.
+static inline bool vma_copies_page_tables(const struct vm_area_struct *vma)
+{
+	return vma->anon_vma || (vma->vm_flags & (VMF_HUGETLB | VMF_PFN_MAP | VMF_MIXED_MAP));
+}
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
 		    struct vm_area_struct *vma);
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,

@@ -1106,7 +1106,6 @@ static void task_fork_fair(struct task_struct *p)
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
-// Reads min_vruntime without the queue's lock: copy first, value second, retry until equal.
 static void task_waking_fair(struct task_struct *p)
 {
 	__task_waking_fair(p);

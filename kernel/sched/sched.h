@@ -793,6 +793,7 @@ static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_u
 
 // The fair class's step at every wake-up, before the run queue is locked (hence the unlocked read
 // of min_vruntime): inline in the wake-up, task_waking_fair is the class's call.
+// Reads min_vruntime without the queue's lock: copy first, value second, retry until equal.
 static __always_inline u64 cfs_rq_min_vruntime_unlocked(struct cfs_rq *cfs_rq)
 {
 	u64 min_vruntime, copy;
