@@ -37,7 +37,11 @@ __setup("nonmi_ipi", nonmi_ipi_setup);
 void native_smp_send_reschedule(int cpu)
 {
 	if (unlikely(cpu_is_offline(cpu))) {
-		WARN(1, "sched: Unexpected reschedule of offline CPU#%d!\n", cpu);
+		// Once a stop is under way, CPUs leave the online mask from their stop handlers,
+		// unknown to the scheduler: a wake-up that chose such a CPU just before it left is
+		// expected then, not a scheduler fault.
+		WARN(atomic_read(&stopping_cpu) == -1, "sched: Unexpected reschedule of offline CPU#%d!\n",
+		     cpu);
 		return;
 	}
 	apic->send_IPI_mask(cpumask_of(cpu), RESCHEDULE_VECTOR);
