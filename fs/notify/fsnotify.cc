@@ -168,6 +168,7 @@ out:
 }
 
 atomic_t fsnotify_mount_marks = ATOMIC_INIT(0);
+atomic_t fsnotify_live_marks = ATOMIC_INIT(0);
 
 int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
 	     const unsigned char *file_name, u32 cookie)

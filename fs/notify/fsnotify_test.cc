@@ -221,7 +221,7 @@ static void mark_pins_inode(struct ktest *t)
 	struct fsnotify_mark *mark = new_mark(0, 0, 0), *dup = new_mark(FSN_OPEN, 0, 0);
 	struct path path;
 	struct inode *inode;
-	int count;
+	int count, marks = atomic_read(&fsnotify_live_marks);
 
 	KTEST_ASSERT(t, !IS_ERR(group) && mark && dup);
 	KTEST_ASSERT(t, make_file("/fsn_pin") == 0);
@@ -242,6 +242,7 @@ static void mark_pins_inode(struct ktest *t)
 	KTEST_EXPECT_EQ(t, inode->i_fsnotify_mask, FSN_ACCESS);
 	KTEST_EXPECT_EQ(t, fsnotify_add_mark(dup, group, inode, nullptr, 0), -EEXIST);
 	KTEST_EXPECT_EQ(t, inode->i_fsnotify_mask, FSN_ACCESS);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_live_marks), marks + 1);
 	fsnotify_put_mark(dup);
 
 	struct fsnotify_mark *found = fsnotify_find_inode_mark(group, inode);
@@ -251,6 +252,7 @@ static void mark_pins_inode(struct ktest *t)
 	fsnotify_destroy_mark(mark, group);
 	fsnotify_destroy_mark(mark, group); // a second destruction does nothing
 	KTEST_EXPECT_EQ(t, nr_freeing, 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_live_marks), marks);
 	KTEST_EXPECT_EQ(t, atomic_read(&inode->i_count), count);
 	KTEST_EXPECT_EQ(t, inode->i_fsnotify_mask, 0u);
 	KTEST_EXPECT(t, !fsnotify_find_inode_mark(group, inode));
@@ -365,7 +367,7 @@ static void mount_mark_hears_unmarked_inode(struct ktest *t)
 	struct fsnotify_mark *m, *dup;
 	struct path path;
 	struct file *f;
-	int base = atomic_read(&fsnotify_mount_marks);
+	int base = atomic_read(&fsnotify_mount_marks), marks = atomic_read(&fsnotify_live_marks);
 
 	KTEST_ASSERT(t, !IS_ERR(g));
 	KTEST_ASSERT(t, make_file("/fsn_mcount") == 0);
@@ -383,6 +385,7 @@ static void mount_mark_hears_unmarked_inode(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_mount_marks), base + 1);
 	KTEST_EXPECT_EQ(t, fsnotify_add_mark(dup, g, nullptr, path.mnt, 0), -EEXIST);
 	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_mount_marks), base + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_live_marks), marks + 1);
 	KTEST_EXPECT(t, !path.dentry->d_inode->i_fsnotify_marks.first);
 
 	static const u32 events[] = { FSN_ACCESS, FSN_MODIFY };
@@ -401,6 +404,7 @@ static void mount_mark_hears_unmarked_inode(struct ktest *t)
 	fsnotify_put_mark(m);
 	fsnotify_destroy_group(g);
 	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_mount_marks), base);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_live_marks), marks);
 	fput(f);
 	flush_delayed_fput();
 	path_put(&path);

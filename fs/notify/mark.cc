@@ -185,10 +185,12 @@ int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *
 		mark->inode = inode;
 	else
 		mark->mnt = mnt;
+	atomic_inc(&fsnotify_live_marks);
 	if (mnt)
 		atomic_inc(&fsnotify_mount_marks);
 	ret = insert_mark(obj_head(inode, mnt), mark, allow_dups);
 	if (ret) {
+		atomic_dec(&fsnotify_live_marks);
 		if (inode) {
 			mark->inode = nullptr;
 		} else {
@@ -262,6 +264,7 @@ void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct fsnotify_gr
 	} else {
 		BUG();
 	}
+	atomic_dec(&fsnotify_live_marks);
 	list_del_init(&mark->g_list);
 	pinned = mark->flags & FSN_MARK_PINNED;
 	spin_unlock(&mark->lock);

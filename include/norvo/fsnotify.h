@@ -51,14 +51,18 @@ static inline u32 fsnotify_isdir(struct inode *inode)
 	return S_ISDIR(inode->i_mode) ? (u32)FSN_ISDIR : 0u;
 }
 
-// Parent first, then the file's own inode, with the open file's path as data. Most files have
-// no watcher anywhere: the three tests come before any work on the event.
+// Parent first, then the file's own inode, with the open file's path as data. Most systems have
+// no mark at all, and most files no watcher anywhere: those tests come before any work on the
+// event.
 static inline void fsnotify_file_event(struct file *file, u32 mask)
 {
 	const struct path *path = &file->f_path;
 	struct inode *inode = file_inode(file);
-	bool parent = READ_ONCE(path->dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED;
+	bool parent;
 
+	if (likely(!atomic_read(&fsnotify_live_marks)))
+		return;
+	parent = READ_ONCE(path->dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED;
 	if (likely(!parent) && !READ_ONCE(inode->i_fsnotify_marks.first) &&
 	    !atomic_read(&fsnotify_mount_marks))
 		return;

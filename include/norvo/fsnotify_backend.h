@@ -157,6 +157,9 @@ extern atomic_t fsnotify_sync_cookie;
 // Marks on mounts that are alive (counted from before they are hooked until they are unhooked
 // for good): while there are none, an event on an inode without marks has nobody to reach.
 extern atomic_t fsnotify_mount_marks;
+// The same for every mark, on inodes and mounts alike: while there are none, no event has anybody
+// to reach, and the file hooks end at one test.
+extern atomic_t fsnotify_live_marks;
 extern struct srcu_struct fsnotify_mark_srcu;
 
 // ---- dispatch ----
