@@ -159,7 +159,7 @@ static __always_inline size_t copy_to_iter(const void *addr, size_t bytes, struc
 
 	if (likely(iov_iter_one_piece(i, bytes, &moved,
 				      [&](char __user *base, size_t len) -> size_t {
-					      return __copy_to_user(base, addr, len);
+					      return __copy_to_user_small(base, addr, len);
 				      })))
 		return moved;
 	return _copy_to_iter(addr, bytes, i);
@@ -171,7 +171,7 @@ static __always_inline size_t copy_from_iter(void *addr, size_t bytes, struct io
 
 	if (likely(iov_iter_one_piece(i, bytes, &moved,
 				      [&](char __user *base, size_t len) -> size_t {
-					      return __copy_from_user(addr, base, len);
+					      return __copy_from_user_small(addr, base, len);
 				      })))
 		return moved;
 	return _copy_from_iter(addr, bytes, i);

@@ -196,6 +196,8 @@ struct partial_case {
 static void block_copies_partial(struct ktest *t)
 {
 	static const struct partial_case cases[] = {
+		{ 1, 0, 0, 0, 1, 1 },          // nothing before the edge
+		{ 4, 2, 1, 0, 2, 2 },          // short copies: exact
 		{ 7, 5, 0, 0, 2, 2 },          // byte run only: exact
 		{ 100, 36, 0, 0, 64, 64 },     // word run meets the edge on a word boundary
 		{ 100, 37, 0, 0, 64, 63 },     // word straddling the edge
@@ -235,11 +237,24 @@ static void block_copies_partial(struct ktest *t)
 		KTEST_EXPECT_MEMEQ(t, d, src, done);
 		KTEST_EXPECT_EQ(t, d[c.n - 1], 0xaa);
 
+		// The in-line form of the reads and writes: the same count, the same cleared tail.
+		memset(kbuf, 0xaa, sizeof(kbuf));
+		KTEST_EXPECT_EQ(t, __copy_from_user_small(d, ktest_user_ptr(src), c.n), c.left_from);
+		KTEST_EXPECT_MEMEQ(t, d, src, done);
+		zeroed = true;
+		for (unsigned long i = done; i < c.n; i++)
+			zeroed &= d[i] == 0;
+		KTEST_EXPECT(t, zeroed);
+		KTEST_EXPECT_EQ(t, d[c.n], 0xaa);
+
 		// To user memory: the destination runs into the missing page.
 		u8 *ud = (u8 *)e.edge - c.before;
 		fill_pattern(kbuf, sizeof(kbuf), 9);
 		memset(e.edge - PAGE_SIZE, 0, PAGE_SIZE);
 		KTEST_EXPECT_EQ(t, copy_to_user(ktest_user_ptr(ud), d, c.n), c.left_to);
+		KTEST_EXPECT_MEMEQ(t, ud, d, c.n - c.left_to);
+		memset(e.edge - PAGE_SIZE, 0, PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, __copy_to_user_small(ktest_user_ptr(ud), d, c.n), c.left_to);
 		KTEST_EXPECT_MEMEQ(t, ud, d, c.n - c.left_to);
 	}
 	movsl_mask.mask = saved_mask;

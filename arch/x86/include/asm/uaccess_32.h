@@ -2,6 +2,7 @@
 // bytes not transferred (0: complete). The double-underscore forms do no limit check: the caller
 // checked the range with access_ok().
 #pragma once
+#include <norvo/string.h>
 
 extern "C" {
 unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long n);
@@ -16,6 +17,46 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
 unsigned long clear_user(void __user *to, unsigned long n);
 unsigned long __clear_user(void __user *to, unsigned long n);
 unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
+}
+
+// Fewer than 8 bytes go as one string move, which is all the out-of-line copy would do with
+// them: in line, a read or write of a few bytes makes no call. A fault leaves in ecx what the
+// move had left.
+static constexpr unsigned long COPY_USER_SHORT = 8;
+
+static __always_inline unsigned long __copy_user_short(void *to, const void *from,
+						       unsigned long n)
+{
+	stac();
+	asm volatile("1:	rep movsb\n"
+		     "2:\n" _ASM_EXTABLE(1b, 2b)
+		     : "+c"(n), "+D"(to), "+S"(from)
+		     :
+		     : "memory");
+	clac();
+	return n;
+}
+
+static __always_inline unsigned long __copy_to_user_small(void __user *to, const void *from,
+							  unsigned long n)
+{
+	if (n < COPY_USER_SHORT)
+		return __copy_user_short((void *)to, from, n);
+	return __copy_to_user_ll(to, from, n);
+}
+
+// The destination's uncopied tail is cleared, as by every zeroing copy.
+static __always_inline unsigned long __copy_from_user_small(void *to, const void __user *from,
+							    unsigned long n)
+{
+	unsigned long left;
+
+	if (n >= COPY_USER_SHORT)
+		return __copy_from_user_ll(to, from, n);
+	left = __copy_user_short(to, (const void *)from, n);
+	if (unlikely(left))
+		memset((char *)to + (n - left), 0, left);
+	return left;
 }
 
 // For callers that may not sleep: a fault ends the copy; the destination tail is left alone.
