@@ -1990,6 +1990,19 @@ static int proc_task_instantiate(struct inode *dir, struct dentry *dentry,
 	return pid_attach(dentry, inode);
 }
 
+// Whether a dentry with a number for its name may ever have been made under a proc root: every
+// such dentry comes from a root lookup, which passes through proc_pid_lookup first (a name that
+// is no process may still reach a registered entry after it), or from the root's readdir.
+// Until then proc_flush_task has nothing to find and makes no lookups. Set before the dentry is
+// made and never cleared, so a flush that reads it clear ran before any such dentry existed.
+static bool proc_pid_dentries_made;
+
+static inline void proc_pid_dentry_coming(void)
+{
+	if (!READ_ONCE(proc_pid_dentries_made))
+		WRITE_ONCE(proc_pid_dentries_made, true);
+}
+
 struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
 	struct pid_namespace *ns = proc_ns_of(dir);
@@ -1997,6 +2010,7 @@ struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigne
 	unsigned int tgid;
 	int result = -ENOENT;
 
+	proc_pid_dentry_coming();
 	tgid = name_to_int(&dentry->d_name);
 	if (tgid == ~0U)
 		goto out;
@@ -2049,6 +2063,7 @@ int proc_pid_readdir(struct file *file, struct dir_context *ctx)
 	if (ctx->pos < TGID_OFFSET)
 		ctx->pos = TGID_OFFSET;
 	tgid = (unsigned int)(ctx->pos - TGID_OFFSET);
+	proc_pid_dentry_coming();
 	while ((task = next_tgid(ns, &tgid)) != NULL) {
 		char name[PROC_NUMBUF];
 		int len;
@@ -2255,7 +2270,7 @@ void proc_flush_task(struct task_struct *task)
 	struct pid *pid = task->pids[PIDTYPE_PID].pid;
 	struct pid *tgid;
 
-	if (!pid)
+	if (!pid || !READ_ONCE(proc_pid_dentries_made))
 		return;
 	tgid = task_tgid(task);
 	for (unsigned int i = 0; i <= pid->level; i++) {
