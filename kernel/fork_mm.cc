@@ -25,6 +25,8 @@
 #include <asm/tlbflush.h>
 #include <asm/processor.h>
 #include <asm/ldt.h>
+#include <asm/elf.h>
+#include <asm/ptrace.h>
 
 struct kmem_cache *vm_area_cachep;
 struct kmem_cache *mm_cachep;
@@ -285,6 +287,24 @@ free_pt:
 	return NULL;
 }
 
+// The child resumes at the caller's instruction and stack, so its first faults come there: the
+// VMAs holding them wait in its cache, in the slots the two addresses hash to (its slots are
+// empty and current for mm, both sequence numbers being 0).
+static void vmacache_seed_child(struct task_struct *tsk, struct mm_struct *mm)
+{
+	const struct pt_regs *regs = current_user_regs();
+	const unsigned long ip = instruction_pointer(regs), sp = regs->sp;
+
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		const unsigned long len = vma->vm_end - vma->vm_start;
+
+		if (ip - vma->vm_start < len)
+			tsk->vmacache[VMACACHE_HASH(ip)] = vma;
+		if (sp - vma->vm_start < len)
+			tsk->vmacache[VMACACHE_HASH(sp)] = vma;
+	}
+}
+
 int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct mm_struct *mm, *oldmm;
@@ -309,6 +329,7 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 		mm = dup_mm(tsk);
 		if (!mm)
 			return -ENOMEM;
+		vmacache_seed_child(tsk, mm);
 	}
 	tsk->mm = mm;
 	tsk->active_mm = mm;
