@@ -2265,14 +2265,10 @@ out_put_leader:
 	dput(leader);
 }
 
-void proc_flush_task(struct task_struct *task)
+static noinline void proc_flush_task_dentries(struct task_struct *task, struct pid *pid)
 {
-	struct pid *pid = task->pids[PIDTYPE_PID].pid;
-	struct pid *tgid;
+	struct pid *tgid = task_tgid(task);
 
-	if (!pid || !READ_ONCE(proc_pid_dentries_made))
-		return;
-	tgid = task_tgid(task);
 	for (unsigned int i = 0; i <= pid->level; i++) {
 		struct upid *upid = &pid->numbers[i];
 
@@ -2280,4 +2276,14 @@ void proc_flush_task(struct task_struct *task)
 			continue;
 		proc_flush_task_mnt(upid->ns->proc_mnt, upid->nr, pid_nr_ns(tgid, upid->ns));
 	}
+}
+
+// Out of line, the lookups' names on its stack: the usual exit, with nothing to flush, makes no
+// frame for them.
+void proc_flush_task(struct task_struct *task)
+{
+	struct pid *pid = task->pids[PIDTYPE_PID].pid;
+
+	if (pid && READ_ONCE(proc_pid_dentries_made))
+		proc_flush_task_dentries(task, pid);
 }
