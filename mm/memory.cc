@@ -947,18 +947,19 @@ static noinline struct page *copy_pte_page_slow(struct vm_area_struct *vma, unsi
 static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 					   unsigned int nr)
 {
-	const u32 *w = (const u32 *)ptes;
+	const u32 *const w = (const u32 *)ptes, *const end = w + 2 * nr;
+	const u32 *q = w + 2 * i;
+	// The loops step a pointer against a fixed bound: a group of four fits while q is below
+	// this one.
+	const u32 *const groups_end = nr - i >= 4 ? end - 7 : q;
 
-	for (; i + 4 <= nr; i += 4) {
-		const u32 *q = w + 2 * i;
-
+	for (; q < groups_end; q += 8)
 		if (q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6] | q[7])
 			break;
-	}
-	for (; i < nr; i++)
-		if (w[2 * i] | w[2 * i + 1])
+	for (; q != end; q += 2)
+		if (q[0] | q[1])
 			break;
-	return i;
+	return (unsigned int)(q - w) / 2;
 }
 
 // The entries of one table for a fork, with the mapping's kind fixed at compile time so that
