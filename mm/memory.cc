@@ -1315,22 +1315,12 @@ static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
 
 // ---- teardown ------------------------------------------------------------------------------------
 
-// The page of a present entry in a whole-space teardown: an ordinary entry without a call, the
-// rest (special, beyond the descriptors) through the full rules out of the loop.
+// The page of a present entry in a whole-space teardown that is special or beyond the
+// descriptors: the full rules, out of the loop.
 static noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsigned long addr,
 					       unsigned int i, pte_t pte)
 {
 	return vm_normal_page(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);
-}
-
-static __always_inline struct page *zap_pte_page(struct vm_area_struct *vma, unsigned long addr,
-						 unsigned int i, pte_t pte)
-{
-	unsigned long pfn = pte_pfn(pte);
-
-	if (likely(!pte_special(pte)) && likely(pfn <= highest_memmap_pfn))
-		return pfn_to_page(pfn);
-	return zap_pte_page_slow(vma, addr, i, pte);
 }
 
 // One used entry of a locked table, ptes[i] at base + i pages: cleared, its page's counts
@@ -1355,24 +1345,31 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 		return true;
 	}
 	if constexpr (whole) {
-		page = zap_pte_page(vma, base, i, ptent);
+		const unsigned long pfn = pte_pfn(ptent);
+
+		// The last user of the address space is gone: no processor sets the accessed or
+		// dirty bit of the entry any more, so the entry read above is the one cleared.
+		pte_clear(tlb->mm, 0, pte);
+		// An ordinary entry of a frame with a descriptor has a page: only the full rules,
+		// out of the loop, may find none.
+		if (likely(!pte_special(ptent)) && likely(pfn <= highest_memmap_pfn)) {
+			page = pfn_to_page(pfn);
+		} else {
+			page = zap_pte_page_slow(vma, base, i, ptent);
+			if (!page)
+				return true;
+		}
 	} else {
 		pte_addr = base + ((unsigned long)i << PAGE_SHIFT);
 		page = vm_normal_page_fast(vma, pte_addr, ptent);
 		if (unlikely(details) && details->check_mapping && page &&
 		    details->check_mapping != page->mapping)
 			return true;
-	}
-	if constexpr (whole) {
-		// The last user of the address space is gone: no processor sets the accessed or
-		// dirty bit of the entry any more, so the entry read above is the one cleared.
-		pte_clear(tlb->mm, 0, pte);
-	} else {
 		ptent = ptep_get_and_clear(pte);
 		__tlb_adjust_range(tlb, pte_addr);
+		if (!page)
+			return true;
 	}
-	if (!page)
-		return true;
 	if (PageAnon(page)) {
 		rss[MM_ANONPAGES]--;
 	} else {
