@@ -131,15 +131,21 @@ static void add_mm_rss_vec(struct mm_struct *mm, int *rss)
 			add_mm_counter(mm, i, rss[i]);
 }
 
+// current is read once: every read of it is an access through the per-CPU segment, which the
+// atomic additions would make the compiler repeat.
 void sync_mm_rss(struct mm_struct *mm)
 {
+	struct task_rss_stat *stat = &current->rss_stat;
+
 	for (int i = 0; i < NR_MM_COUNTERS; i++) {
-		if (current->rss_stat.count[i]) {
-			add_mm_counter(mm, i, current->rss_stat.count[i]);
-			current->rss_stat.count[i] = 0;
+		const int count = stat->count[i];
+
+		if (count) {
+			add_mm_counter(mm, i, count);
+			stat->count[i] = 0;
 		}
 	}
-	current->rss_stat.events = 0;
+	stat->events = 0;
 }
 
 static void add_mm_counter_fast(struct mm_struct *mm, int member, int val)
