@@ -534,14 +534,11 @@ static int kill_ioctx(struct mm_struct *mm, struct kioctx *ctx, struct ctx_rq_wa
 	return 0;
 }
 
-void exit_aio(struct mm_struct *mm)
+static noinline void exit_aio_table(struct mm_struct *mm, struct kioctx_table *table)
 {
-	struct kioctx_table *table = (struct kioctx_table *)rcu_dereference_raw(mm->ioctx_table);
 	struct ctx_rq_wait wait;
 	int skipped = 0;
 
-	if (!table)
-		return;
 	atomic_set(&wait.count, (int)table->nr);
 	init_completion(&wait.comp);
 	for (unsigned i = 0; i < table->nr; i++) {
@@ -559,6 +556,16 @@ void exit_aio(struct mm_struct *mm)
 		wait_for_completion(&wait.comp);
 	RCU_INIT_POINTER(mm->ioctx_table, NULL);
 	kfree(table);
+}
+
+// Every address space's teardown comes here, and most never had a context: that test runs
+// before the frame and the stack-protector check of the waiting.
+void exit_aio(struct mm_struct *mm)
+{
+	struct kioctx_table *table = (struct kioctx_table *)rcu_dereference_raw(mm->ioctx_table);
+
+	if (table)
+		exit_aio_table(mm, table);
 }
 
 // ---- io_setup and io_destroy ----

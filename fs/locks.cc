@@ -1007,13 +1007,10 @@ out:
 
 // ---- close ----
 
-void locks_remove_posix(struct file *filp, fl_owner_t owner)
+static noinline void locks_remove_posix_held(struct file *filp, fl_owner_t owner)
 {
-	struct file_lock_context *ctx = locks_inode_context(file_inode(filp));
 	struct file_lock lock;
 
-	if (!ctx || list_empty(&ctx->flc_posix))
-		return;
 	locks_init_lock(&lock);
 	lock.fl_type = F_UNLCK;
 	lock.fl_flags = FL_POSIX | FL_CLOSE;
@@ -1025,6 +1022,16 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner)
 	vfs_lock_file(filp, F_SETLK, &lock, nullptr);
 	if (lock.fl_ops && lock.fl_ops->fl_release_private)
 		lock.fl_ops->fl_release_private(&lock);
+}
+
+// Every close comes here, and nearly every file closed has no POSIX locks: that test runs
+// before the frame and the stack-protector check of the unlock request.
+void locks_remove_posix(struct file *filp, fl_owner_t owner)
+{
+	struct file_lock_context *ctx = locks_inode_context(file_inode(filp));
+
+	if (ctx && !list_empty(&ctx->flc_posix))
+		locks_remove_posix_held(filp, owner);
 }
 
 static void locks_remove_flock(struct file *filp, struct file_lock_context *ctx)

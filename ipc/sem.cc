@@ -1043,13 +1043,9 @@ int copy_semundo(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
-// Applies the adjustments of the task's undo list when its last holder goes.
-void exit_sem(struct task_struct *tsk)
+// The task lets go of its undo list; its adjustments are applied when it was the last holder.
+static noinline void exit_sem_list(struct task_struct *tsk, struct sem_undo_list *ulp)
 {
-	struct sem_undo_list *ulp = tsk->sysvsem.undo_list;
-
-	if (!ulp)
-		return;
 	tsk->sysvsem.undo_list = NULL;
 	if (!atomic_dec_and_test(&ulp->refcnt))
 		return;
@@ -1120,6 +1116,16 @@ void exit_sem(struct task_struct *tsk)
 	spin_lock(&ulp->lock);
 	spin_unlock(&ulp->lock);
 	kfree(ulp);
+}
+
+// Every exit comes here, and most tasks never had an undo list: that test runs before the
+// frame and the stack-protector check of the list's walk.
+void exit_sem(struct task_struct *tsk)
+{
+	struct sem_undo_list *ulp = tsk->sysvsem.undo_list;
+
+	if (ulp)
+		exit_sem_list(tsk, ulp);
 }
 
 void sem_init_ns(struct ipc_namespace *ns)

@@ -783,13 +783,11 @@ void shm_destroy_orphaned(struct ipc_namespace *ns)
 	up_write(&shm_ids(ns).rwsem);
 }
 
-void exit_shm(struct task_struct *task)
+static noinline void exit_shm_created(struct task_struct *task)
 {
 	struct ipc_namespace *ns = task->nsproxy->ipc_ns;
 	struct shmid_kernel *shp, *n;
 
-	if (!task->sysvshm.shm_clist.next || list_empty(&task->sysvshm.shm_clist))
-		return;
 	down_write(&shm_ids(ns).rwsem);
 	list_for_each_entry_safe(shp, n, &task->sysvshm.shm_clist, shm_clist) {
 		shp->shm_creator = NULL;
@@ -801,6 +799,14 @@ void exit_shm(struct task_struct *task)
 		}
 	}
 	up_write(&shm_ids(ns).rwsem);
+}
+
+// Every exit comes here, and most tasks created no segment: that test runs before the frame of
+// the list's walk.
+void exit_shm(struct task_struct *task)
+{
+	if (task->sysvshm.shm_clist.next && !list_empty(&task->sysvshm.shm_clist))
+		exit_shm_created(task);
 }
 
 static void do_shm_rmid_locked(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp)

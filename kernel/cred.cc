@@ -107,7 +107,7 @@ static struct cred *dup_cred(const struct cred *old)
 
 	if (!c)
 		return NULL;
-	memcpy(c, old, sizeof(*c));
+	*c = *old;
 	atomic_set(&c->usage, 1);
 	get_group_info(c->group_info);
 	get_uid(c->user);

@@ -206,7 +206,8 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
 	spin_lock_irq(&current->sighand->siglock);
-	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	// An inline string copy: the kernel's memcpy is a call.
+	__builtin_memcpy(sig->action, current->sighand->action, sizeof(sig->action));
 	spin_unlock_irq(&current->sighand->siglock);
 	return 0;
 }
@@ -251,7 +252,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sched_autogroup_fork(sig);
 
 	task_lock(current->group_leader);
-	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	__builtin_memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
 
 	// Interval timers start off in the child; the CPU limit is armed from the copied limit.
@@ -356,7 +357,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
-	memset(&p->ioac, 0, sizeof(p->ioac));
+	p->ioac = {};
 	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();

@@ -25,6 +25,8 @@
 #include <asm/tlbflush.h>
 #include <asm/processor.h>
 #include <asm/ldt.h>
+#include <asm/elf.h>
+#include <asm/ptrace.h>
 
 struct kmem_cache *vm_area_cachep;
 struct kmem_cache *mm_cachep;
@@ -59,7 +61,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->map_count = 0;
 	mm->locked_vm = 0;
 	mm->pinned_vm = 0;
-	memset(&mm->rss_stat, 0, sizeof(mm->rss_stat));
+	mm->rss_stat = {};
 	spin_lock_init(&mm->page_table_lock);
 	spin_lock_init(&mm->ioctx_lock);
 	cpumask_clear(&mm->cpu_vm_mask_var);
@@ -199,8 +201,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 		if (!tmp)
 			goto fail_nomem_charged;
-		// One string copy: an assignment here compiles to a word-by-word loop.
-		memcpy(tmp, mpnt, sizeof(*tmp));
+		// An assignment is one inline string copy; the kernel's memcpy is a call.
+		*tmp = *mpnt;
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
 		tmp->vm_mm = mm;
 		// A VMA without anonymous pages has no anon_vma to fork: no call.
@@ -263,7 +265,7 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
 	if (!mm)
 		return NULL;
-	memcpy(mm, oldmm, sizeof(*mm));
+	*mm = *oldmm;
 	if (!mm_init(mm, tsk))
 		return NULL;
 	// The copy runs the same program: it shares the executable and the format that dumps it.
@@ -285,6 +287,24 @@ free_pt:
 	return NULL;
 }
 
+// The child resumes at the caller's instruction and stack, so its first faults come there: the
+// VMAs holding them wait in its cache, in the slots the two addresses hash to (its slots are
+// empty and current for mm, both sequence numbers being 0).
+static void vmacache_seed_child(struct task_struct *tsk, struct mm_struct *mm)
+{
+	const struct pt_regs *regs = current_user_regs();
+	const unsigned long ip = instruction_pointer(regs), sp = regs->sp;
+
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		const unsigned long len = vma->vm_end - vma->vm_start;
+
+		if (ip - vma->vm_start < len)
+			tsk->vmacache[VMACACHE_HASH(ip)] = vma;
+		if (sp - vma->vm_start < len)
+			tsk->vmacache[VMACACHE_HASH(sp)] = vma;
+	}
+}
+
 int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct mm_struct *mm, *oldmm;
@@ -300,7 +320,7 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 		return 0;
 	vmacache_flush(tsk);
 	tsk->vmacache_seqnum = 0;
-	memset(&tsk->rss_stat, 0, sizeof(tsk->rss_stat));
+	tsk->rss_stat = {};
 
 	if (clone_flags & CLONE_VM) {
 		atomic_inc(&oldmm->mm_users);
@@ -309,6 +329,7 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 		mm = dup_mm(tsk);
 		if (!mm)
 			return -ENOMEM;
+		vmacache_seed_child(tsk, mm);
 	}
 	tsk->mm = mm;
 	tsk->active_mm = mm;

@@ -131,15 +131,21 @@ static void add_mm_rss_vec(struct mm_struct *mm, int *rss)
 			add_mm_counter(mm, i, rss[i]);
 }
 
+// current is read once: every read of it is an access through the per-CPU segment, which the
+// atomic additions would make the compiler repeat.
 void sync_mm_rss(struct mm_struct *mm)
 {
+	struct task_rss_stat *stat = &current->rss_stat;
+
 	for (int i = 0; i < NR_MM_COUNTERS; i++) {
-		if (current->rss_stat.count[i]) {
-			add_mm_counter(mm, i, current->rss_stat.count[i]);
-			current->rss_stat.count[i] = 0;
+		const int count = stat->count[i];
+
+		if (count) {
+			add_mm_counter(mm, i, count);
+			stat->count[i] = 0;
 		}
 	}
-	current->rss_stat.events = 0;
+	stat->events = 0;
 }
 
 static void add_mm_counter_fast(struct mm_struct *mm, int member, int val)
@@ -947,18 +953,19 @@ static noinline struct page *copy_pte_page_slow(struct vm_area_struct *vma, unsi
 static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 					   unsigned int nr)
 {
-	const u32 *w = (const u32 *)ptes;
+	const u32 *const w = (const u32 *)ptes, *const end = w + 2 * nr;
+	const u32 *q = w + 2 * i;
+	// The loops step a pointer against a fixed bound: a group of four fits while q is below
+	// this one.
+	const u32 *const groups_end = nr - i >= 4 ? end - 7 : q;
 
-	for (; i + 4 <= nr; i += 4) {
-		const u32 *q = w + 2 * i;
-
+	for (; q < groups_end; q += 8)
 		if (q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6] | q[7])
 			break;
-	}
-	for (; i < nr; i++)
-		if (w[2 * i] | w[2 * i + 1])
+	for (; q != end; q += 2)
+		if (q[0] | q[1])
 			break;
-	return i;
+	return (unsigned int)(q - w) / 2;
 }
 
 // The entries of one table for a fork, with the mapping's kind fixed at compile time so that
@@ -1314,22 +1321,12 @@ static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
 
 // ---- teardown ------------------------------------------------------------------------------------
 
-// The page of a present entry in a whole-space teardown: an ordinary entry without a call, the
-// rest (special, beyond the descriptors) through the full rules out of the loop.
+// The page of a present entry in a whole-space teardown that is special or beyond the
+// descriptors: the full rules, out of the loop.
 static noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsigned long addr,
 					       unsigned int i, pte_t pte)
 {
 	return vm_normal_page(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);
-}
-
-static __always_inline struct page *zap_pte_page(struct vm_area_struct *vma, unsigned long addr,
-						 unsigned int i, pte_t pte)
-{
-	unsigned long pfn = pte_pfn(pte);
-
-	if (likely(!pte_special(pte)) && likely(pfn <= highest_memmap_pfn))
-		return pfn_to_page(pfn);
-	return zap_pte_page_slow(vma, addr, i, pte);
 }
 
 // One used entry of a locked table, ptes[i] at base + i pages: cleared, its page's counts
@@ -1354,24 +1351,31 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 		return true;
 	}
 	if constexpr (whole) {
-		page = zap_pte_page(vma, base, i, ptent);
+		const unsigned long pfn = pte_pfn(ptent);
+
+		// The last user of the address space is gone: no processor sets the accessed or
+		// dirty bit of the entry any more, so the entry read above is the one cleared.
+		pte_clear(tlb->mm, 0, pte);
+		// An ordinary entry of a frame with a descriptor has a page: only the full rules,
+		// out of the loop, may find none.
+		if (likely(!pte_special(ptent)) && likely(pfn <= highest_memmap_pfn)) {
+			page = pfn_to_page(pfn);
+		} else {
+			page = zap_pte_page_slow(vma, base, i, ptent);
+			if (!page)
+				return true;
+		}
 	} else {
 		pte_addr = base + ((unsigned long)i << PAGE_SHIFT);
 		page = vm_normal_page_fast(vma, pte_addr, ptent);
 		if (unlikely(details) && details->check_mapping && page &&
 		    details->check_mapping != page->mapping)
 			return true;
-	}
-	if constexpr (whole) {
-		// The last user of the address space is gone: no processor sets the accessed or
-		// dirty bit of the entry any more, so the entry read above is the one cleared.
-		pte_clear(tlb->mm, 0, pte);
-	} else {
 		ptent = ptep_get_and_clear(pte);
 		__tlb_adjust_range(tlb, pte_addr);
+		if (!page)
+			return true;
 	}
-	if (!page)
-		return true;
 	if (PageAnon(page)) {
 		rss[MM_ANONPAGES]--;
 	} else {

@@ -72,15 +72,14 @@ static inline bool proc_events_heard(void)
 	return atomic_read(&proc_event_num_listeners) >= 1;
 }
 
-void proc_fork_connector(struct task_struct *task)
+// The fork, exec and exit hooks run for every process: their records are built out of line,
+// so that a hook finds nobody listening without a frame or a stack-protector check.
+static noinline void send_fork_event(struct task_struct *task)
 {
 	struct cn_proc_buf buf;
-	struct proc_event *ev;
+	struct proc_event *ev = proc_event_start(&buf, PROC_EVENT_FORK);
 	struct task_struct *parent;
 
-	if (!proc_events_heard())
-		return;
-	ev = proc_event_start(&buf, PROC_EVENT_FORK);
 	rcu_read_lock();
 	parent = rcu_dereference(task->real_parent);
 	ev->event_data.fork.parent_pid = parent->pid;
@@ -91,17 +90,26 @@ void proc_fork_connector(struct task_struct *task)
 	send_msg(buffer_to_cn_msg(&buf));
 }
 
-void proc_exec_connector(struct task_struct *task)
+void proc_fork_connector(struct task_struct *task)
+{
+	if (proc_events_heard())
+		send_fork_event(task);
+}
+
+static noinline void send_exec_event(struct task_struct *task)
 {
 	struct cn_proc_buf buf;
-	struct proc_event *ev;
+	struct proc_event *ev = proc_event_start(&buf, PROC_EVENT_EXEC);
 
-	if (!proc_events_heard())
-		return;
-	ev = proc_event_start(&buf, PROC_EVENT_EXEC);
 	ev->event_data.exec.process_pid = task->pid;
 	ev->event_data.exec.process_tgid = task->tgid;
 	send_msg(buffer_to_cn_msg(&buf));
+}
+
+void proc_exec_connector(struct task_struct *task)
+{
+	if (proc_events_heard())
+		send_exec_event(task);
 }
 
 void proc_id_connector(struct task_struct *task, int which_id)
@@ -191,19 +199,22 @@ void proc_coredump_connector(struct task_struct *task)
 	send_msg(buffer_to_cn_msg(&buf));
 }
 
-void proc_exit_connector(struct task_struct *task)
+static noinline void send_exit_event(struct task_struct *task)
 {
 	struct cn_proc_buf buf;
-	struct proc_event *ev;
+	struct proc_event *ev = proc_event_start(&buf, PROC_EVENT_EXIT);
 
-	if (!proc_events_heard())
-		return;
-	ev = proc_event_start(&buf, PROC_EVENT_EXIT);
 	ev->event_data.exit.process_pid = task->pid;
 	ev->event_data.exit.process_tgid = task->tgid;
 	ev->event_data.exit.exit_code = (u32)task->exit_code;
 	ev->event_data.exit.exit_signal = (u32)task->exit_signal;
 	send_msg(buffer_to_cn_msg(&buf));
+}
+
+void proc_exit_connector(struct task_struct *task)
+{
+	if (proc_events_heard())
+		send_exit_event(task);
 }
 
 // The answer to a control request: sent only while somebody listens, so the ignore request

@@ -1990,6 +1990,19 @@ static int proc_task_instantiate(struct inode *dir, struct dentry *dentry,
 	return pid_attach(dentry, inode);
 }
 
+// Whether a dentry with a number for its name may ever have been made under a proc root: every
+// such dentry comes from a root lookup, which passes through proc_pid_lookup first (a name that
+// is no process may still reach a registered entry after it), or from the root's readdir.
+// Until then proc_flush_task has nothing to find and makes no lookups. Set before the dentry is
+// made and never cleared, so a flush that reads it clear ran before any such dentry existed.
+static bool proc_pid_dentries_made;
+
+static inline void proc_pid_dentry_coming(void)
+{
+	if (!READ_ONCE(proc_pid_dentries_made))
+		WRITE_ONCE(proc_pid_dentries_made, true);
+}
+
 struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
 	struct pid_namespace *ns = proc_ns_of(dir);
@@ -1997,6 +2010,7 @@ struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigne
 	unsigned int tgid;
 	int result = -ENOENT;
 
+	proc_pid_dentry_coming();
 	tgid = name_to_int(&dentry->d_name);
 	if (tgid == ~0U)
 		goto out;
@@ -2049,6 +2063,7 @@ int proc_pid_readdir(struct file *file, struct dir_context *ctx)
 	if (ctx->pos < TGID_OFFSET)
 		ctx->pos = TGID_OFFSET;
 	tgid = (unsigned int)(ctx->pos - TGID_OFFSET);
+	proc_pid_dentry_coming();
 	while ((task = next_tgid(ns, &tgid)) != NULL) {
 		char name[PROC_NUMBUF];
 		int len;
@@ -2250,14 +2265,10 @@ out_put_leader:
 	dput(leader);
 }
 
-void proc_flush_task(struct task_struct *task)
+static noinline void proc_flush_task_dentries(struct task_struct *task, struct pid *pid)
 {
-	struct pid *pid = task->pids[PIDTYPE_PID].pid;
-	struct pid *tgid;
+	struct pid *tgid = task_tgid(task);
 
-	if (!pid)
-		return;
-	tgid = task_tgid(task);
 	for (unsigned int i = 0; i <= pid->level; i++) {
 		struct upid *upid = &pid->numbers[i];
 
@@ -2265,4 +2276,14 @@ void proc_flush_task(struct task_struct *task)
 			continue;
 		proc_flush_task_mnt(upid->ns->proc_mnt, upid->nr, pid_nr_ns(tgid, upid->ns));
 	}
+}
+
+// Out of line, the lookups' names on its stack: the usual exit, with nothing to flush, makes no
+// frame for them.
+void proc_flush_task(struct task_struct *task)
+{
+	struct pid *pid = task->pids[PIDTYPE_PID].pid;
+
+	if (pid && READ_ONCE(proc_pid_dentries_made))
+		proc_flush_task_dentries(task, pid);
 }

@@ -17,6 +17,12 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/syscalls.h>
+#include <norvo/dcache.h>
+#include <norvo/namei.h>
+#include <norvo/path.h>
+#include <norvo/kernel.h>
+#include <norvo/err.h>
+#include <norvo/ktest_task.h>
 #include "proc_fixture.h"
 
 #define MNT "/proc-pid-test"
@@ -181,5 +187,51 @@ static void kernel_thread_files(struct ktest *t)
 	proc_fixture_unmount(MNT);
 }
 
+// Whether the proc instance's root has a dentry called name in its cache.
+static bool root_caches(struct dentry *root, const char *name)
+{
+	struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+	struct dentry *d = d_hash_and_lookup(root, &q);
+
+	if (IS_ERR_OR_NULL(d))
+		return false;
+	dput(d);
+	return true;
+}
+
+static pid_t reaped_pid;
+
+static void look_at_own_directory(struct ktest *t)
+{
+	char path[64];
+
+	reaped_pid = task_pid_vnr(current);
+	snprintf(path, sizeof(path), MNT "/%d/task/%d", reaped_pid, reaped_pid);
+	KTEST_EXPECT_EQ(t, stat_path(path), 0L);
+	snprintf(path, sizeof(path), MNT "/%d/status", reaped_pid);
+	KTEST_EXPECT_EQ(t, open_close(path), 0L);
+}
+
+// A process's directory, looked up while it lived, leaves the cache when it is reaped, while a
+// living process's directory looked up the same way stays.
+static void reaped_process_leaves_cache(struct ktest *t)
+{
+	struct path root;
+	char name[16];
+
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
+	KTEST_ASSERT(t, kern_path(MNT, 0, &root) == 0);
+	KTEST_EXPECT_EQ(t, stat_path(MNT "/1/task/1"), 0L);
+	KTEST_EXPECT(t, root_caches(root.dentry, "1"));
+	reaped_pid = 0;
+	ktest_in_child(t, look_at_own_directory);
+	KTEST_EXPECT(t, reaped_pid > 1);
+	snprintf(name, sizeof(name), "%d", reaped_pid);
+	KTEST_EXPECT(t, !root_caches(root.dentry, name));
+	KTEST_EXPECT(t, root_caches(root.dentry, "1"));
+	path_put(&root);
+	proc_fixture_unmount(MNT);
+}
+
 KTEST_SUITE(proc_pid, KTEST_CASE(process_names), KTEST_CASE(hidepid_rules),
-	    KTEST_CASE(kernel_thread_files));
+	    KTEST_CASE(kernel_thread_files), KTEST_CASE(reaped_process_leaves_cache));

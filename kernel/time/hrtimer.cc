@@ -241,7 +241,8 @@ void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode m
 	struct hrtimer_cpu_base *cpu_base;
 	int base;
 
-	memset(timer, 0, sizeof(*timer));
+	// An assignment clears in place; the kernel's memset is a call.
+	*timer = {};
 	cpu_base = raw_cpu_ptr(&hrtimer_bases);
 	// A relative realtime timer measures an interval: setting the clock must not move it.
 	if (clock_id == CLOCK_REALTIME && mode != HRTIMER_MODE_ABS)

@@ -719,7 +719,7 @@ retry_delete:
 	release_posix_timer(timer, IT_ID_SET);
 }
 
-void exit_itimers(struct signal_struct *sig)
+static noinline void exit_itimers_all(struct signal_struct *sig)
 {
 	struct k_itimer *tmr;
 
@@ -727,6 +727,13 @@ void exit_itimers(struct signal_struct *sig)
 		tmr = list_entry(sig->posix_timers.next, struct k_itimer, list);
 		itimer_delete(tmr);
 	}
+}
+
+// Most groups never made a timer: the exit finds the list empty without saving registers.
+void exit_itimers(struct signal_struct *sig)
+{
+	if (!list_empty(&sig->posix_timers))
+		exit_itimers_all(sig);
 }
 
 // ---- the clock calls ----

@@ -104,17 +104,11 @@ static void install_ldt(struct mm_struct *mm, struct ldt_struct *ldt)
 	on_each_cpu(flush_ldt, mm, 1);
 }
 
-int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
+static noinline int copy_ldt(struct mm_struct *mm, struct mm_struct *old_mm)
 {
-	struct mm_struct *old_mm = current->mm;
 	struct ldt_struct *new_ldt;
 	int retval = 0;
 
-	(void)tsk;
-	mutex_init(&mm->context.lock);
-	mm->context.ldt = NULL;
-	if (!old_mm || old_mm == mm)
-		return 0;
 	mutex_lock(&old_mm->context.lock);
 	if (old_mm->context.ldt) {
 		new_ldt = alloc_ldt_struct(old_mm->context.ldt->size);
@@ -128,6 +122,19 @@ int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
 	}
 	mutex_unlock(&old_mm->context.lock);
 	return retval;
+}
+
+// mm is a fork's copy, which mm_init gave its lock and no table. Most processes have no table
+// to copy, which the test finds before any frame: a table installed meanwhile by another thread
+// of the caller is one the fork came before, as it would be had the fork taken the lock first.
+int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
+{
+	struct mm_struct *old_mm = current->mm;
+
+	(void)tsk;
+	if (!old_mm || old_mm == mm || !READ_ONCE(old_mm->context.ldt))
+		return 0;
+	return copy_ldt(mm, old_mm);
 }
 
 // The last user is gone: no CPU runs the address space any more.

@@ -52,7 +52,8 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 
 	p->thread.sp = (unsigned long)childregs;
 	p->thread.sp0 = (unsigned long)task_stack_page(p) + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING;
-	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+	for (struct perf_event *&bp : p->thread.ptrace_bps)
+		bp = NULL;
 
 	if (unlikely(p->flags & PF_KTHREAD)) {
 		// ret_from_kernel_thread calls bx(bp).

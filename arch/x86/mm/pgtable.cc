@@ -214,8 +214,12 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
 	pmd_t *pmds[PTRS_PER_PGD];
 	int n = preallocated_pmds();
 
+	// A shared kernel middle directory leaves one top entry to the kernel and the directory
+	// gets every one of its entries below: clearing it first would be work undone.
+	static_assert(KERNEL_PGD_PTRS == 1 && PREALLOCATED_PMDS + KERNEL_PGD_PTRS == PTRS_PER_PGD);
 	if (shared_kernel_pmd)
-		pgd = pgd_cache ? (pgd_t *)kmem_cache_alloc(pgd_cache, PGALLOC_GFP) : NULL;
+		pgd = pgd_cache ? (pgd_t *)kmem_cache_alloc(pgd_cache, PGALLOC_GFP & ~__GFP_ZERO)
+				: NULL;
 	else
 		pgd = (pgd_t *)__get_free_page(PGALLOC_GFP);
 	if (!pgd)

@@ -67,8 +67,9 @@ static void flush_tlb_func(void *info)
 		flush_range_local(f->flush_start, f->flush_end);
 }
 
-void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
-			     unsigned long start, unsigned long end)
+// Out of line: the request on its stack would give every local flush a stack-protector check.
+noinline void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
+				      unsigned long start, unsigned long end)
 {
 	struct flush_tlb_info info = { .flush_mm = mm, .flush_start = start, .flush_end = end };
 

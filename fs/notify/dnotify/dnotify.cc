@@ -98,18 +98,13 @@ static const struct fsnotify_ops dnotify_fsnotify_ops = {
 	.free_event = nullptr,
 };
 
-void dnotify_flush(struct file *filp, fl_owner_t id)
+static noinline void dnotify_flush_marked(struct file *filp, fl_owner_t id, struct inode *inode)
 {
 	struct fsnotify_mark *fsn_mark;
 	struct dnotify_mark *dn_mark;
 	struct dnotify_struct *dn, **prev;
-	struct inode *inode = file_inode(filp);
 	bool free = false;
 
-	if (!inode || !S_ISDIR(inode->i_mode))
-		return;
-	if (hlist_empty(&inode->i_fsnotify_marks))
-		return;
 	fsn_mark = fsnotify_find_inode_mark(dnotify_group, inode);
 	if (!fsn_mark)
 		return;
@@ -134,6 +129,16 @@ void dnotify_flush(struct file *filp, fl_owner_t id)
 		fsnotify_destroy_mark_locked(fsn_mark, dnotify_group);
 	mutex_unlock(&dnotify_group->mark_mutex);
 	fsnotify_put_mark(fsn_mark);
+}
+
+// Every close comes here, and nearly every file closed is no watched directory: that test
+// runs before the frame the removal needs.
+void dnotify_flush(struct file *filp, fl_owner_t id)
+{
+	struct inode *inode = file_inode(filp);
+
+	if (inode && S_ISDIR(inode->i_mode) && !hlist_empty(&inode->i_fsnotify_marks))
+		dnotify_flush_marked(filp, id, inode);
 }
 
 static u32 convert_arg(unsigned long arg)
