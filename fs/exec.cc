@@ -677,6 +677,10 @@ no_thread_group:
 			return -ENOMEM;
 		atomic_set(&newsighand->count, 1);
 		memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+		// The sharer may change an action meanwhile: the mark is read after the actions
+		// (pairs with the smp_wmb in do_sigaction), so that a copy seen changed is flushed.
+		smp_rmb();
+		newsighand->actions_flushed = READ_ONCE(oldsighand->actions_flushed);
 
 		write_lock_irq(&tasklist_lock);
 		spin_lock(&oldsighand->siglock);

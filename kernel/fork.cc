@@ -207,6 +207,7 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	atomic_set(&sig->count, 1);
 	spin_lock_irq(&current->sighand->siglock);
 	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	sig->actions_flushed = current->sighand->actions_flushed;
 	spin_unlock_irq(&current->sighand->siglock);
 	return 0;
 }
