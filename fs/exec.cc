@@ -815,7 +815,9 @@ static int shift_arg_pages(struct vm_area_struct *vma, unsigned long shift)
 	struct mmu_gather tlb;
 
 	BUG_ON(new_start > new_end);
-	if (vma != find_vma(mm, new_start))
+	// Nothing may lie in the way down: the area must be the first to end above new_start,
+	// which the sorted list tells from the area before it without a search of the tree.
+	if (vma->vm_prev && vma->vm_prev->vm_end > new_start)
 		return -EFAULT;
 	if (vma_adjust(vma, new_start, old_end, vma->vm_pgoff, NULL))
 		return -ENOMEM;
