@@ -186,6 +186,9 @@ static void __flush_itimer_signals(struct sigpending *pending)
 	sigset_t signal, retain;
 	struct sigqueue *q, *n;
 
+	// Without entries nothing is removed and every bit stays: the usual exec.
+	if (list_empty(&pending->list))
+		return;
 	signal = pending->signal;
 	sigemptyset(&retain);
 	list_for_each_entry_safe(q, n, &pending->list, list) {
