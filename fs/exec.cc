@@ -677,6 +677,10 @@ no_thread_group:
 			return -ENOMEM;
 		atomic_set(&newsighand->count, 1);
 		memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+		// The sharer may change an action meanwhile: the mark is read after the actions
+		// (pairs with the smp_wmb in do_sigaction), so that a copy seen changed is flushed.
+		smp_rmb();
+		newsighand->actions_flushed = READ_ONCE(oldsighand->actions_flushed);
 
 		write_lock_irq(&tasklist_lock);
 		spin_lock(&oldsighand->siglock);
@@ -811,7 +815,9 @@ static int shift_arg_pages(struct vm_area_struct *vma, unsigned long shift)
 	struct mmu_gather tlb;
 
 	BUG_ON(new_start > new_end);
-	if (vma != find_vma(mm, new_start))
+	// Nothing may lie in the way down: the area must be the first to end above new_start,
+	// which the sorted list tells from the area before it without a search of the tree.
+	if (vma->vm_prev && vma->vm_prev->vm_end > new_start)
 		return -EFAULT;
 	if (vma_adjust(vma, new_start, old_end, vma->vm_pgoff, NULL))
 		return -ENOMEM;

@@ -208,6 +208,7 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	spin_lock_irq(&current->sighand->siglock);
 	// An inline string copy: the kernel's memcpy is a call.
 	__builtin_memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	sig->actions_flushed = current->sighand->actions_flushed;
 	spin_unlock_irq(&current->sighand->siglock);
 	return 0;
 }

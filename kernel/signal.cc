@@ -186,6 +186,9 @@ static void __flush_itimer_signals(struct sigpending *pending)
 	sigset_t signal, retain;
 	struct sigqueue *q, *n;
 
+	// Without entries nothing is removed and every bit stays: the usual exec.
+	if (list_empty(&pending->list))
+		return;
 	signal = pending->signal;
 	sigemptyset(&retain);
 	list_for_each_entry_safe(q, n, &pending->list, list) {
@@ -228,14 +231,17 @@ static __always_inline void flush_sigaction_rest(struct k_sigaction *ka)
 	sigemptyset(&ka->sa.sa_mask);
 }
 
-// Every exec runs this over all the actions: the choice between the two loops is made once, and
-// the loops step four actions at a time (the count is a multiple of four), so that the stores
-// are not outnumbered by the loop's own test and step.
+// Every exec runs this over all the actions: a table that no handler, flag or mask has been
+// stored in since the last flush is left as it is (most programs install none before they exec
+// another); otherwise the choice between the two loops is made once, and the loops step four
+// actions at a time (the count is a multiple of four), so that the stores are not outnumbered by
+// the loop's own test and step.
 static_assert(_NSIG % 4 == 0);
 
 void flush_signal_handlers(struct task_struct *t, int force_default)
 {
-	struct k_sigaction *ka = &t->sighand->action[0], *end = ka + _NSIG;
+	struct sighand_struct *sighand = t->sighand;
+	struct k_sigaction *ka = &sighand->action[0], *end = ka + _NSIG;
 
 	if (force_default) {
 #pragma GCC unroll 4
@@ -243,14 +249,18 @@ void flush_signal_handlers(struct task_struct *t, int force_default)
 			ka->sa.sa_handler = SIG_DFL;
 			flush_sigaction_rest(ka);
 		}
+		sighand->actions_flushed = true;
 		return;
 	}
+	if (sighand->actions_flushed)
+		return;
 #pragma GCC unroll 4
 	for (; ka != end; ka++) {
 		if (ka->sa.sa_handler != SIG_IGN)
 			ka->sa.sa_handler = SIG_DFL;
 		flush_sigaction_rest(ka);
 	}
+	sighand->actions_flushed = true;
 }
 
 int unhandled_signal(struct task_struct *tsk, int sig)
@@ -945,6 +955,8 @@ int zap_other_threads(struct task_struct *p)
 void kernel_sigaction(int sig, __sighandler_t action)
 {
 	spin_lock_irq(&current->sighand->siglock);
+	if (action != SIG_DFL && action != SIG_IGN)
+		current->sighand->actions_flushed = false;
 	current->sighand->action[sig - 1].sa.sa_handler = action;
 	if (action == SIG_IGN) {
 		sigset_t mask;
@@ -1801,6 +1813,10 @@ int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)
 		*oact = *k;
 	if (act) {
 		sigdelsetmask(&act->sa.sa_mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+		// Cleared before the store: an exec that copies a shared table without the lock
+		// reads the mark after the actions (smp_rmb in de_thread).
+		WRITE_ONCE(p->sighand->actions_flushed, false);
+		smp_wmb();
 		*k = *act;
 		// Setting a pending signal to be ignored discards it, blocked or not.
 		if (sig_handler_ignored(k->sa.sa_handler, sig)) {

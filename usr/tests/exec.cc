@@ -1,6 +1,6 @@
 // execve from user space: the new image's argument, environment and auxiliary vector, the
-// registers and thread state it starts with, "#!" scripts with and without an argument and
-// nested, close-on-exec, and the errors of the call.
+// registers, thread state and signal actions it starts with, "#!" scripts with and without an
+// argument and nested, close-on-exec, and the errors of the call.
 //
 // The program re-executes itself in a child with "--child MODE ..." as its arguments; the child
 // checks what it was given and exits with 0 when all is as expected, else with the number of the
@@ -233,6 +233,35 @@ static int child_ids(int argc, char **argv, char **envp)
 	return 0;
 }
 
+// What the new image must find for the actions the old one set (see
+// handlers_are_reset_by_exec): a caught signal back at its default and an ignored one still
+// ignored, both without flags, restorer or mask, as is a signal nobody touched.
+static const struct {
+	int sig;
+	void (*want)(int);
+} handler_checks[] = {
+	{ 10 /* SIGUSR1, caught */, KSIG_DFL },
+	{ 12 /* SIGUSR2, ignored */, KSIG_IGN },
+	{ 15 /* SIGTERM, caught, then default again */, KSIG_DFL },
+	{ 17 /* SIGCHLD, untouched */, KSIG_DFL },
+};
+
+static void unused_handler(int) {}
+
+// 1 + the index of the first check whose action is not as it must be.
+static int child_handlers(void)
+{
+	for (unsigned i = 0; i < sizeof(handler_checks) / sizeof(handler_checks[0]); i++) {
+		struct ksigaction old = {};
+
+		if (sys(__NR_rt_sigaction, handler_checks[i].sig, nullptr, &old, 8) != 0 ||
+		    old.handler != handler_checks[i].want || old.flags || old.restorer ||
+		    old.mask.sig[0] || old.mask.sig[1])
+			return 1 + (int)i;
+	}
+	return 0;
+}
+
 static int child_main(int argc, char **argv, char **envp)
 {
 	const char *mode = argv[2];
@@ -246,6 +275,8 @@ static int child_main(int argc, char **argv, char **envp)
 		return child_pages(argc, argv, envp);
 	if (!strcmp(mode, "short"))
 		return child_short(argc, argv, envp);
+	if (!strcmp(mode, "handlers"))
+		return child_handlers();
 	if (!strcmp(mode, "fd-closed"))
 		return sys(__NR_fcntl, 3, 1 /* F_GETFD */) == -9 /* EBADF */ ? 0 : 1;
 	if (!strcmp(mode, "fd-open"))
@@ -461,6 +492,54 @@ UTEST(scripts_with_and_without_argument_and_nested)
 	for (int i = 1; i <= 6; i++) {
 		snprintf(name, sizeof(name), "/tmp-exec-n%d", i);
 		sys(__NR_unlink, name);
+	}
+}
+
+// Sets the actions that child_handlers checks, with flags and masks of their own.
+static bool set_checked_handlers(void)
+{
+	ksigset_t mask = {};
+
+	ksigaddset(&mask, 12);
+	return rt_sigaction(10, unused_handler, KSA_RESTART | KSA_NODEFER, &mask) == 0 &&
+	       rt_sigaction(12, KSIG_IGN, KSA_RESTART, &mask) == 0 &&
+	       rt_sigaction(15, unused_handler, KSA_SIGINFO) == 0 &&
+	       rt_sigaction(15, KSIG_DFL, 0) == 0;
+}
+
+static void restore_checked_handlers(void)
+{
+	for (const auto &c : handler_checks)
+		rt_sigaction(c.sig, KSIG_DFL, 0);
+}
+
+// The actions are set by the exec'ing child itself after the fork, or by the parent before it,
+// so that the fork's copy of the table must carry them (and what they mean for the exec) too.
+// The parent's own table was left flushed by the exec that started this program.
+UTEST(handlers_are_reset_by_exec)
+{
+	static const bool where[] = { false, true };
+	char *const argv[] = { (char *)self, (char *)"--child", (char *)"handlers", nullptr };
+
+	for (bool in_parent : where) {
+		if (in_parent)
+			UASSERT(set_checked_handlers());
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (!in_parent && !set_checked_handlers())
+				_exit(100);
+			execve(self, argv, g_envp);
+			_exit(127);
+		}
+		if (in_parent)
+			restore_checked_handlers();
+		UASSERT(pid > 0);
+		int status = -1;
+		UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+		UEXPECT(WIFEXITED(status));
+		if (WEXITSTATUS(status) != 0)
+			utest_fail(t, __FILE__, __LINE__, "set in the %s: exit %d",
+				   in_parent ? "parent" : "child", WEXITSTATUS(status));
 	}
 }
 

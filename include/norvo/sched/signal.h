@@ -117,6 +117,11 @@ struct sighand_struct {
 	struct k_sigaction action[_NSIG];
 	spinlock_t siglock;
 	wait_queue_head_t signalfd_wqh;
+	// (siglock; read bare by an exec, whose table is its own) Every action is as an exec's flush
+	// leaves it: default or ignored, no flags, restorer or mask. False says nothing, so that a
+	// table made any other way is flushed. Whatever stores a handler other than SIG_DFL or
+	// SIG_IGN, or any flags, restorer or mask, clears it; a copy of the actions carries it.
+	bool actions_flushed;
 };
 
 extern "C" {
