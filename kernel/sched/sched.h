@@ -739,30 +739,50 @@ void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq);
 void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
 void update_rq_runnable_avg(struct rq *rq, int runnable);
 
+struct runnable_flags {
+	int runnable, running;
+};
+
+extern "C++" {
+
 // Updates come microseconds apart, so nearly all of them stay inside the current period: only
 // the partial sums grow and nothing decays. That case is taken inline; anything else (a clock
 // that went back, a gap of seconds, a period boundary crossed) goes to the full update, which
 // computes the same result from the unchanged record. Returns whether the sums decayed.
-static __always_inline int update_runnable_avg(u64 now, struct sched_avg *sa, int runnable,
-					       int running)
+// flags() gives whether the owner is runnable and running; it is asked only once the update is
+// known to change the sums, so that the returns before keep only the clock and the record live.
+template <typename F>
+static __always_inline int update_runnable_avg_lazy(u64 now, struct sched_avg *sa, F flags)
 {
 	u64 delta = now - sa->last_runnable_update;
+	struct runnable_flags f;
 	u32 us;
 
 	if (unlikely(delta >> 32))
-		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
+		goto full;
 	us = (u32)delta >> 10;
 	if (!us)
 		return 0;
 	if (unlikely(us + sa->avg_period % 1024 >= 1024))
-		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
+		goto full;
+	f = flags();
 	sa->last_runnable_update = now;
-	if (runnable)
+	if (f.runnable)
 		sa->runnable_avg_sum += us;
-	if (running)
+	if (f.running)
 		sa->running_avg_sum += us;
 	sa->avg_period += us;
 	return 0;
+full:
+	f = flags();
+	return __update_entity_runnable_avg(now, 0, sa, f.runnable, f.running);
+}
+
+static __always_inline int update_runnable_avg(u64 now, struct sched_avg *sa, int runnable,
+					       int running)
+{
+	return update_runnable_avg_lazy(now, sa, [=] { return runnable_flags{ runnable, running }; });
+}
 }
 
 // The contributions follow the sums only when they decayed, at a period's end.
@@ -770,8 +790,9 @@ static inline void update_entity_load_avg(struct sched_entity *se, int update_cf
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-	if (update_runnable_avg(rq_clock_task(rq_of(cfs_rq)), &se->avg, se->on_rq,
-				cfs_rq->curr == se))
+	if (update_runnable_avg_lazy(rq_clock_task(rq_of(cfs_rq)), &se->avg, [=] {
+		    return runnable_flags{ (int)se->on_rq, cfs_rq->curr == se };
+	    }))
 		__update_entity_load_contrib(se, update_cfs_rq);
 }
 
