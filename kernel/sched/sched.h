@@ -758,7 +758,7 @@ static __always_inline int update_runnable_avg_lazy(u64 now, struct sched_avg *s
 	struct runnable_flags f;
 	u32 us;
 
-	if (unlikely(delta >> 32))
+	if (unlikely((u32)(delta >> 32)))
 		goto full;
 	us = (u32)delta >> 10;
 	if (!us)
