@@ -49,11 +49,14 @@ static inline struct cpuacct *task_ca(struct task_struct *)
 	return &root_cpuacct;
 }
 
+// ca is never null (every task is in a group, the root at least): the walk charges it before
+// the first test, which the compiler would otherwise make on the root's address too.
 static __always_inline void __cpuacct_charge_walk(struct cpuacct *ca, int cpu, u64 cputime)
 {
 	rcu_read_lock();
-	for (; ca; ca = ca->parent)
+	do
 		*per_cpu_ptr(ca->cpuusage, cpu) += cputime;
+	while ((ca = ca->parent));
 	rcu_read_unlock();
 }
 
