@@ -174,6 +174,9 @@ static void query_decoding(struct ktest *t)
 			mldf_send_query(fx.dev, &mldf_all_nodes, q,
 					mldf_query(q, nullptr, r.mrc, true, r.qrv, r.qqic));
 			unsigned long want = max(msecs_to_jiffies((unsigned int)r.delay_ms), 1UL);
+			// The answer goes out within the delay plus the two ticks the timer adds, and the
+			// timer layer may round a long timer up by its slack, 1/256 of the time left.
+			long limit = (long)want + 2 + ((long)want + 2) / 256;
 
 			KTEST_EXPECT_MSG(t, fx.idev->mc_maxdelay == want, "%s: delay %lu, want %lu",
 					 r.name, fx.idev->mc_maxdelay, want);
@@ -184,7 +187,7 @@ static void query_decoding(struct ktest *t)
 			KTEST_EXPECT_MSG(t, fx.idev->mc_qrv == r.want_qrv, "%s: qrv %u", r.name,
 					 fx.idev->mc_qrv);
 			KTEST_EXPECT_MSG(t, fx.idev->mc_gq_running && timer_pending(&fx.idev->mc_gq_timer) &&
-						 (long)(fx.idev->mc_gq_timer.expires - jiffies) <= (long)want + 2,
+						 (long)(fx.idev->mc_gq_timer.expires - jiffies) <= limit,
 					 "%s: answer not scheduled within the delay", r.name);
 			KTEST_EXPECT_MSG(t, !mld_in_v1_mode(fx.idev), "%s: version 1", r.name);
 		}
