@@ -2,6 +2,7 @@
 // (notify_change) through which modes, owners, sizes and times change.
 #include <norvo/fsnotify.h>
 #include <norvo/fs.h>
+#include <norvo/pipe_fs_i.h>
 #include <norvo/dcache.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
@@ -186,7 +187,11 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **)
 		error = inode->i_op->setattr(dentry, attr);
 	else
 		error = simple_setattr(dentry, attr);
-	if (!error)
+	if (!error) {
+		// A pipe's transfers take its times for the clock's while the clock stands still.
+		if (S_ISFIFO(inode->i_mode) && (ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)))
+			pipe_times_forget(inode);
 		fsnotify_change(dentry, attr->ia_valid);
+	}
 	return error;
 }

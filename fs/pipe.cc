@@ -243,44 +243,73 @@ static void wake_writers(struct pipe_inode_info *pipe)
 		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
-// Compared by value: the clock's reading stays in registers, and the transfer needs no stack
-// canary for it.
-static __always_inline bool pipe_time_is(const struct timespec *t, struct timespec now)
+#define PIPE_TIMES_UNKNOWN 1U
+
+// Whether the times were found equal to the clock's at the clock's present count. The count comes
+// round again after 2^31 updates of the clock (99 days of ticks), when the seconds no longer match.
+static __always_inline bool pipe_times_known(const struct pipe_clock_mark *mark)
 {
-	return t->tv_sec == now.tv_sec && t->tv_nsec == now.tv_nsec;
+	return READ_ONCE(tk_coarse.seq.sequence) == mark->seq &&
+	       READ_ONCE(tk_coarse.now.tv_sec) == mark->sec;
 }
 
-// A FIFO's file system may keep coarser times than the clock's.
-static noinline bool pipe_times_are_fs_now(struct inode *inode, const struct timespec *a,
-					   const struct timespec *b)
+// Compares the access time, or the modification and change times, with the clock as the file
+// system keeps it, and marks the clock's count and seconds when they match. Under i_lock, so that
+// pipe_times_forget, which runs after times of a caller's own are stored, either comes after this
+// mark or lets this comparison see them.
+static noinline bool pipe_times_check(struct file *filp, struct pipe_clock_mark *mark, bool modify)
 {
-	struct timespec now = current_fs_time(inode->i_sb);
+	struct inode *inode = file_inode(filp);
+	const struct timespec *a = modify ? &inode->i_mtime : &inode->i_atime;
+	const struct timespec *b = modify ? &inode->i_ctime : nullptr;
+	struct timespec now, fs_now;
+	unsigned int seq;
+	bool same;
 
-	return timespec_equal(a, &now) && (!b || timespec_equal(b, &now));
+	spin_lock(&inode->i_lock);
+	do {
+		seq = read_seqcount_begin(&tk_coarse.seq);
+		now = tk_coarse.now;
+	} while (read_seqcount_retry(&tk_coarse.seq, seq));
+	fs_now = now;
+	if (unlikely(inode->i_sb->s_time_gran != 1))
+		fs_now = timespec_trunc(now, inode->i_sb->s_time_gran);
+	same = timespec_equal(a, &fs_now) && (!b || timespec_equal(b, &fs_now));
+	if (same) {
+		// The seconds first: a reader that sees the new count sees them too.
+		WRITE_ONCE(mark->sec, now.tv_sec);
+		smp_wmb();
+		WRITE_ONCE(mark->seq, seq);
+	}
+	spin_unlock(&inode->i_lock);
+	return same;
 }
 
 // The file times move with the clock's tick: within one, a reader finds the access time current
-// and a writer the modification and change times (b, when given), and updating them would change
-// nothing.
-static __always_inline bool pipe_times_are_now(struct inode *inode, const struct timespec *a,
-					       const struct timespec *b)
+// and a writer the modification and change times, and updating them would change nothing.
+static __always_inline bool pipe_atime_current(struct pipe_inode_info *pipe, struct file *filp)
 {
-	struct timespec now;
-
-	if (unlikely(inode->i_sb->s_time_gran != 1))
-		return pipe_times_are_fs_now(inode, a, b);
-	now = current_kernel_time();
-	return pipe_time_is(a, now) && (!b || pipe_time_is(b, now));
+	return likely(pipe_times_known(&pipe->atime_mark)) ||
+	       pipe_times_check(filp, &pipe->atime_mark, false);
 }
 
-static bool pipe_atime_current(struct inode *inode)
+static __always_inline bool pipe_times_current(struct pipe_inode_info *pipe, struct file *filp)
 {
-	return pipe_times_are_now(inode, &inode->i_atime, nullptr);
+	return likely(pipe_times_known(&pipe->mctime_mark)) ||
+	       pipe_times_check(filp, &pipe->mctime_mark, true);
 }
 
-static bool pipe_times_current(struct inode *inode)
+// Times set to values of a caller's own (utimensat and kin) are no longer the clock's.
+void pipe_times_forget(struct inode *inode)
 {
-	return pipe_times_are_now(inode, &inode->i_mtime, &inode->i_ctime);
+	spin_lock(&inode->i_lock);
+	struct pipe_inode_info *pipe = (struct pipe_inode_info *)inode->i_pipe;
+
+	if (pipe) {
+		WRITE_ONCE(pipe->atime_mark.seq, PIPE_TIMES_UNKNOWN);
+		WRITE_ONCE(pipe->mctime_mark.seq, PIPE_TIMES_UNKNOWN);
+	}
+	spin_unlock(&inode->i_lock);
 }
 
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
@@ -368,7 +397,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 
 	if (do_wakeup)
 		wake_writers(pipe);
-	if (ret > 0 && !pipe_atime_current(file_inode(filp)))
+	if (ret > 0 && !pipe_atime_current(pipe, filp))
 		file_accessed(filp);
 	return ret;
 }
@@ -487,7 +516,7 @@ out:
 	pipe_file_unlock(pipe);
 	if (do_wakeup)
 		wake_readers(pipe);
-	if (ret > 0 && !pipe_times_current(file_inode(filp)) &&
+	if (ret > 0 && !pipe_times_current(pipe, filp) &&
 	    sb_start_write_trylock(file_inode(filp)->i_sb)) {
 		int err = file_update_time(filp);
 
@@ -617,6 +646,7 @@ struct pipe_inode_info *alloc_pipe_info(void)
 	init_waitqueue_head(&pipe->wait);
 	pipe->r_counter = pipe->w_counter = 1;
 	pipe->buffers = PIPE_DEF_BUFFERS;
+	pipe->atime_mark.seq = pipe->mctime_mark.seq = PIPE_TIMES_UNKNOWN;
 	mutex_init(&pipe->mutex);
 	return pipe;
 }

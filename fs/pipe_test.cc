@@ -487,8 +487,73 @@ static void transfers_stamp_times(struct ktest *t)
 	close_pair(fd);
 }
 
+// Times a caller sets (futimens) stand only until the next transfer, which stamps the clock's time
+// again even within one tick of the clock; and a record that the times were the clock's, made when
+// the clock's count last had its present value (2^31 updates ago), is not taken for the present.
+static void transfers_restamp_set_times(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool futimens;
+	} cases[] = { { "futimens", true }, { "count come round", false } };
+
+	for (const auto &c : cases) {
+		int fd[2];
+		char buf[4] = "x";
+		bool clean = false;
+
+		if (!make_pipe(t, fd, O_NONBLOCK))
+			return;
+		struct file *f = fget((unsigned)fd[0]);
+		struct inode *inode = file_inode(f);
+		struct pipe_inode_info *pipe = (struct pipe_inode_info *)f->private_data;
+
+		// A tick of the clock in the middle would restamp the times whatever the record says:
+		// such a round proves nothing and is done again.
+		for (int round = 0; round < 20 && !clean; round++) {
+			unsigned int seq = raw_read_seqcount(&tk_coarse.seq);
+
+			// Two transfers each way: the second finds the times current and records that.
+			for (int i = 0; i < 2; i++) {
+				KTEST_EXPECT_EQ(t, wr(fd[1], buf, 1), 1);
+				KTEST_EXPECT_EQ(t, rd(fd[0], buf, 1), 1);
+			}
+			struct timespec old = { tk_coarse.now.tv_sec - 8600000, 5 };
+
+			if (c.futimens) {
+				struct timespec times[2] = { old, old };
+
+				KTEST_EXPECT_EQ(t, sys_utimensat(fd[0], nullptr, ktest_user_ptr(times), 0), 0L);
+			} else {
+				spin_lock(&inode->i_lock);
+				inode->i_atime = inode->i_mtime = inode->i_ctime = old;
+				pipe->atime_mark.seq = pipe->mctime_mark.seq = seq;
+				pipe->atime_mark.sec = pipe->mctime_mark.sec = old.tv_sec;
+				spin_unlock(&inode->i_lock);
+			}
+			KTEST_EXPECT_EQ(t, wr(fd[1], buf, 1), 1);
+			KTEST_EXPECT_EQ(t, rd(fd[0], buf, 1), 1);
+			struct timespec now = current_kernel_time();
+
+			if (raw_read_seqcount(&tk_coarse.seq) != seq || (seq & 1))
+				continue;
+			clean = true;
+			KTEST_EXPECT_MSG(t, timespec_equal(&inode->i_atime, &now), "%s: access time %ld",
+					 c.name, (long)inode->i_atime.tv_sec);
+			KTEST_EXPECT_MSG(t, timespec_equal(&inode->i_mtime, &now),
+					 "%s: modification time %ld", c.name, (long)inode->i_mtime.tv_sec);
+			KTEST_EXPECT_MSG(t, timespec_equal(&inode->i_ctime, &now), "%s: change time %ld",
+					 c.name, (long)inode->i_ctime.tv_sec);
+		}
+		KTEST_EXPECT_MSG(t, clean, "%s: the clock ticked in every round", c.name);
+		fput(f);
+		close_pair(fd);
+	}
+}
+
 KTEST_SUITE(pipe, KTEST_CASE(small_writes_merge), KTEST_CASE(packet_mode),
 	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
 	    KTEST_CASE(capacity_changes), KTEST_CASE(max_size_sysctl), KTEST_CASE(fifo_opens),
 	    KTEST_CASE(page_writes_stay_whole), KTEST_CASE(sleepers_are_woken),
-	    KTEST_CASE(transfers_stamp_times));
+	    KTEST_CASE(transfers_stamp_times),
+	    KTEST_CASE(transfers_restamp_set_times));

@@ -26,6 +26,14 @@ struct pipe_buffer {
 	unsigned long private_;
 };
 
+// The coarse clock's count and seconds at a moment the pipe's times were its time: while the
+// count stands, so does the clock. A count a transfer keeps is even; 1, "unknown", is odd, which
+// the clock's own count is only inside its first update, made before any pipe exists.
+struct pipe_clock_mark {
+	unsigned int seq;
+	time_t sec;
+};
+
 struct pipe_inode_info {
 	struct mutex mutex;
 	wait_queue_head_t wait;
@@ -40,6 +48,9 @@ struct pipe_inode_info {
 	struct fasync_struct *fasync_readers;
 	struct fasync_struct *fasync_writers;
 	struct pipe_buffer *bufs;
+	// When a transfer last found the access time (atime_mark), or the modification and change
+	// times (mctime_mark), equal to the clock's time. Written under the inode's i_lock.
+	struct pipe_clock_mark atime_mark, mctime_mark;
 };
 
 struct pipe_buf_operations {
@@ -56,6 +67,7 @@ extern const struct file_operations pipefifo_fops;
 extern unsigned int pipe_max_size, pipe_min_size;
 
 void pipe_lock(struct pipe_inode_info *pipe);
+void pipe_times_forget(struct inode *inode);
 void pipe_unlock(struct pipe_inode_info *pipe);
 void pipe_double_lock(struct pipe_inode_info *a, struct pipe_inode_info *b);
 void pipe_wait(struct pipe_inode_info *pipe);
