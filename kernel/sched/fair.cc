@@ -1004,12 +1004,14 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
 	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
-	bool scale = cfs_rq->nr_running >= sched_nr_latency;
+	// Asked only where a buddy is marked: with NEXT_BUDDY off (the default), after a preemption.
+	// The run queue's lock keeps the count still meanwhile.
+	auto scale = [cfs_rq] { return cfs_rq->nr_running >= sched_nr_latency; };
 	bool next_buddy_marked = false;
 
 	if (unlikely(se == pse))
 		return;
-	if (sched_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK)) {
+	if (sched_feat(NEXT_BUDDY) && scale() && !(wake_flags & WF_FORK)) {
 		set_next_buddy(pse);
 		next_buddy_marked = true;
 	}
@@ -1038,7 +1040,7 @@ preempt:
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))
 		return;
-	if (sched_feat(LAST_BUDDY) && scale && entity_is_task(se))
+	if (sched_feat(LAST_BUDDY) && scale() && entity_is_task(se))
 		set_last_buddy(se);
 }
 
