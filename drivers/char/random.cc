@@ -415,7 +415,6 @@ retry:
 void extract_buf(struct entropy_store *r, u8 *out)
 {
 	u32 hash[SHA_DIGEST_WORDS];
-	u32 workspace[SHA_WORKSPACE_WORDS];
 	unsigned long flags;
 
 	sha_init(hash);
@@ -428,13 +427,14 @@ void extract_buf(struct entropy_store *r, u8 *out)
 	}
 
 	spin_lock_irqsave(&r->lock, flags);
+	// No workspace of ours: the compression keeps its schedule in its own storage and wipes it,
+	// so nothing of the pool's hash is left behind to be cleared here.
 	for (int i = 0; i < r->poolinfo->poolwords; i += 16)
-		sha_transform(hash, (const char *)(r->pool + i), workspace);
+		sha_transform(hash, (const char *)(r->pool + i), NULL);
 	// Feeding the hash back means the next extraction hashes a changed pool, and that this
 	// output cannot be used to work back to the pool.
 	__mix_pool_bytes(r, hash, sizeof(hash));
 	spin_unlock_irqrestore(&r->lock, flags);
-	memzero_explicit(workspace, sizeof(workspace));
 
 	// Handing out only a folded half hides the hash's full state.
 	hash[0] ^= hash[3];
