@@ -440,7 +440,8 @@ void extract_buf(struct entropy_store *r, u8 *out)
 	hash[0] ^= hash[3];
 	hash[1] ^= hash[4];
 	hash[2] ^= rol32(hash[2], 16);
-	memcpy(out, hash, EXTRACT_SIZE);
+	// A fixed ten bytes: three moves in line, not a call.
+	__builtin_memcpy(out, hash, EXTRACT_SIZE);
 	memzero_explicit(hash, sizeof(hash));
 }
 
@@ -513,6 +514,15 @@ size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int mi
 	while (nbytes) {
 		size_t i;
 
+		// A whole block goes straight to the caller, unless the continuous test must see it
+		// first: only a final part block needs the bounce.
+		if (nbytes >= EXTRACT_SIZE && !fips_enabled) {
+			extract_buf(r, out);
+			nbytes -= EXTRACT_SIZE;
+			out += EXTRACT_SIZE;
+			ret += EXTRACT_SIZE;
+			continue;
+		}
 		extract_buf(r, tmp);
 		if (fips_enabled) {
 			spin_lock_irqsave(&r->lock, flags);
