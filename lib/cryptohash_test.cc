@@ -65,21 +65,27 @@ static void sha1_of_short_messages(struct ktest *t)
 }
 
 // Two blocks chained: the 56-byte message of FIPS 180's second example needs a second block.
+// Without a workspace (the entropy pools' way) the digest is the same.
 static void sha1_two_blocks(struct ktest *t)
 {
 	static const char msg[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 	static const u32 want[5] = { 0x84983e44, 0x1c3bd26e, 0xbaae4aa1, 0xf95129e5, 0xe54670f1 };
 	unsigned char block[2][64] = {};
-	u32 digest[5], work[16];
+	u32 work[16];
+	u32 *const workspaces[] = { work, NULL };
 
 	memcpy(block[0], msg, 56);
 	block[0][56] = 0x80;
 	block[1][62] = 0x01; // 448 bits
 	block[1][63] = 0xc0;
-	sha_init(digest);
-	sha_transform(digest, (const char *)block[0], work);
-	sha_transform(digest, (const char *)block[1], work);
-	KTEST_EXPECT_MEMEQ(t, digest, want, sizeof(want));
+	for (u32 *w : workspaces) {
+		u32 digest[5];
+
+		sha_init(digest);
+		sha_transform(digest, (const char *)block[0], w);
+		sha_transform(digest, (const char *)block[1], w);
+		KTEST_EXPECT_MEMEQ(t, digest, want, sizeof(want));
+	}
 }
 
 // The workspace ends as an in-place rolling schedule leaves it: W[t] for t = 64..79 at index

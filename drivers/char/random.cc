@@ -415,7 +415,6 @@ retry:
 void extract_buf(struct entropy_store *r, u8 *out)
 {
 	u32 hash[SHA_DIGEST_WORDS];
-	u32 workspace[SHA_WORKSPACE_WORDS];
 	unsigned long flags;
 
 	sha_init(hash);
@@ -428,19 +427,21 @@ void extract_buf(struct entropy_store *r, u8 *out)
 	}
 
 	spin_lock_irqsave(&r->lock, flags);
+	// No workspace of ours: the compression keeps its schedule in its own storage and wipes it,
+	// so nothing of the pool's hash is left behind to be cleared here.
 	for (int i = 0; i < r->poolinfo->poolwords; i += 16)
-		sha_transform(hash, (const char *)(r->pool + i), workspace);
+		sha_transform(hash, (const char *)(r->pool + i), NULL);
 	// Feeding the hash back means the next extraction hashes a changed pool, and that this
 	// output cannot be used to work back to the pool.
 	__mix_pool_bytes(r, hash, sizeof(hash));
 	spin_unlock_irqrestore(&r->lock, flags);
-	memzero_explicit(workspace, sizeof(workspace));
 
 	// Handing out only a folded half hides the hash's full state.
 	hash[0] ^= hash[3];
 	hash[1] ^= hash[4];
 	hash[2] ^= rol32(hash[2], 16);
-	memcpy(out, hash, EXTRACT_SIZE);
+	// A fixed ten bytes: three moves in line, not a call.
+	__builtin_memcpy(out, hash, EXTRACT_SIZE);
 	memzero_explicit(hash, sizeof(hash));
 }
 
@@ -513,6 +514,15 @@ size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int mi
 	while (nbytes) {
 		size_t i;
 
+		// A whole block goes straight to the caller, unless the continuous test must see it
+		// first: only a final part block needs the bounce.
+		if (nbytes >= EXTRACT_SIZE && !fips_enabled) {
+			extract_buf(r, out);
+			nbytes -= EXTRACT_SIZE;
+			out += EXTRACT_SIZE;
+			ret += EXTRACT_SIZE;
+			continue;
+		}
 		extract_buf(r, tmp);
 		if (fips_enabled) {
 			spin_lock_irqsave(&r->lock, flags);

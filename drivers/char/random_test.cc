@@ -235,6 +235,39 @@ static void extraction_feeds_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, extract_entropy(r, a, sizeof(a), 0, 0), 0u);
 }
 
+// Whole blocks reach the caller's buffer by one path and a final part block by another: every
+// block's bytes are written, nothing past the request is, and the count is the request. A block
+// of output that still equals the marker throughout would take odds of 2^-40 or less.
+static void extraction_fills_exactly_the_request(struct ktest *t)
+{
+	static const size_t lengths[] = { 1, EXTRACT_SIZE, 2 * EXTRACT_SIZE + 5, 3 * EXTRACT_SIZE };
+	const u8 marker = 0x5a;
+
+	for (size_t n : lengths) {
+		struct entropy_store *r = scratch_pool(1, false);
+		u8 buf[3 * EXTRACT_SIZE + 8];
+		bool untouched_block = false, overrun = false;
+
+		mix_pool_bytes(r, "seed", 4);
+		memset(buf, marker, sizeof(buf));
+		KTEST_EXPECT_EQ(t, extract_entropy(r, buf, n, 0, 0), n);
+		for (size_t off = 0; off < n; off += EXTRACT_SIZE) {
+			size_t len = min_t(size_t, n - off, EXTRACT_SIZE);
+			size_t same = 0;
+
+			while (same < len && buf[off + same] == marker)
+				same++;
+			if (len >= 5 && same == len)
+				untouched_block = true;
+		}
+		for (size_t i = n; i < sizeof(buf); i++)
+			if (buf[i] != marker)
+				overrun = true;
+		KTEST_EXPECT_MSG(t, !untouched_block, "a block of a %zu-byte request left unwritten", n);
+		KTEST_EXPECT_MSG(t, !overrun, "bytes past a request of %zu written", n);
+	}
+}
+
 static bool all_zero(const u8 *p, size_t n)
 {
 	for (size_t i = 0; i < n; i++)
@@ -477,6 +510,7 @@ KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(mixing_runs_match_bytew
 	    KTEST_CASE(credit_is_asymptotic),
 	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
 	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
+	    KTEST_CASE(extraction_fills_exactly_the_request),
 	    KTEST_CASE(device_data_then_time),
 	    KTEST_CASE(get_random_bytes_always_fills), KTEST_CASE(getrandom_calls),
 	    KTEST_CASE(entropy_ioctls), KTEST_CASE(uuid_files), KTEST_CASE(randomize_range_bounds),

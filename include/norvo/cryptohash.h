@@ -12,7 +12,8 @@
 extern "C" {
 void sha_init(u32 *buf);
 // One block of 64 bytes; the 16 words are read big-endian. array is the caller's workspace,
-// left holding message-derived values: clearing it is the caller's job.
+// left holding message-derived values: clearing it is the caller's job. A null array asks for the
+// digest alone: the schedule then stays in the function's own storage, which it clears.
 void sha_transform(u32 *digest, const char *data, u32 *array);
 // in[] is already in host order.
 void md5_transform(u32 *hash, const u32 *in);

@@ -2,15 +2,16 @@
  * The SHA-1 compression function (FIPS 180) for 32-bit x86.
  *
  * void sha_transform(u32 *digest, const char *data, u32 *array), regparm(3): digest in eax, data
- * in edx, array in ecx; ebx, esi, edi and ebp preserved, the frame kept so that a backtrace taken
- * inside stays whole.
+ * in edx, array in ecx (or null); ebx, esi, edi and ebp preserved, the frame kept so that a
+ * backtrace taken inside stays whole.
  *
  * Five working variables and one scratch register take every register the frame pointer leaves.
  * The compiler, given the same rounds in C, spills a third of the time, so the rounds are written
  * here. With no register left for a pointer, the message schedule runs in a window on our own
  * stack, addressed from esp. On the way out the window is copied to the caller's array, which
  * ends holding exactly what a schedule computed in place (W[t] at index t mod 16) would leave
- * there, and our copy is cleared.
+ * there, and our copy is cleared. A caller with no use for the schedule passes no array: the
+ * copy is skipped, and with it the caller's own clearing of one.
  */
 #include <norvo/linkage.h>
 
@@ -148,12 +149,14 @@ ENTRY(sha_transform)
 	addl	%edx, 12(T)
 	addl	%esi, 16(T)
 
-	/* The window to the caller's array, then ours cleared (direction flag clear by convention). */
+	/* The window to the caller's array, if any, then ours cleared (direction flag clear). */
 	movl	SAVED_ARRAY, %edi
+	testl	%edi, %edi
+	jz	1f
 	movl	%esp, %esi
 	movl	$16, %ecx
 	rep movsl
-	movl	%esp, %edi
+1:	movl	%esp, %edi
 	xorl	%eax, %eax
 	movl	$16, %ecx
 	rep stosl
