@@ -114,9 +114,10 @@ static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *p
 	set_pmd(pmd, __pmd(((pmdval_t)page_to_pfn(pte) << PAGE_SHIFT) | _PAGE_TABLE));
 }
 
+// Table pages are counted only from tasks, never from interrupts (see pte_alloc_one).
 static inline void pte_free(struct page *pte)
 {
-	dec_zone_page_state(pte, NR_PAGETABLE);
+	__dec_zone_page_state(pte, NR_PAGETABLE);
 	__free_page(pte);
 }
 
@@ -1669,7 +1670,7 @@ static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long add
 
 	pmd_clear(pmd);
 	__tlb_adjust_range(tlb, addr);
-	dec_zone_page_state(token, NR_PAGETABLE);
+	__dec_zone_page_state(token, NR_PAGETABLE);
 	tlb_remove_table_page(tlb, token);
 	atomic_dec(&tlb->mm->nr_ptes);
 }

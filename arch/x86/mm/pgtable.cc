@@ -133,7 +133,9 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 	if (!pte)
 		return NULL;
 	spin_lock_init(&pte->ptl);
-	inc_zone_page_state(pte, NR_PAGETABLE);
+	// Table pages are counted only from tasks (here and where teardown lets them go), and the
+	// kernel does not preempt: this CPU's difference needs no interrupt-safe update.
+	__inc_zone_page_state(pte, NR_PAGETABLE);
 	return pte;
 }
 
