@@ -469,10 +469,12 @@ void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned
 	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
 }
 
+// Mappings come and go only in tasks, never in interrupts, and the kernel does not preempt: the
+// mapped-page counts take the plain per-CPU update, as the anonymous additions above do.
 void page_add_file_rmap(struct page *page)
 {
 	if (atomic_inc_and_test(&page->_mapcount))
-		mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
+		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
 }
 
 void page_remove_rmap(struct page *page)
@@ -480,9 +482,9 @@ void page_remove_rmap(struct page *page)
 	if (!atomic_add_negative(-1, &page->_mapcount))
 		return;
 	if (PageAnon(page))
-		mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
+		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
 	else
-		mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, -1);
+		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, -1);
 	if (unlikely(PageMlocked(page)))
 		clear_page_mlock(page);
 }
