@@ -47,6 +47,10 @@ extern int movable_zone;
 // The limit of the allocation-failure report (warn_alloc_failed).
 extern struct ratelimit_state nopage_rs;
 
+// The rest of page_remove_rmap once the caller's decrement of _mapcount went negative: the
+// page's last mapping is gone.
+void page_remove_rmap_counted(struct page *page);
+
 static inline unsigned int page_order(struct page *page) { return page_private(page); }
 static inline void set_page_order(struct page *page, unsigned int order)
 {

@@ -1133,21 +1133,6 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 // Marks a queued page as a table's (page records are word aligned).
 #define TLB_TABLE_PAGE 1UL
 
-// Decrements *v unless that would take it to `floor` or below; false when it was left alone.
-static inline bool atomic_dec_above(atomic_t *v, int floor)
-{
-	int c = atomic_read(v);
-
-	while (likely(c > floor)) {
-		int old = atomic_cmpxchg(v, c, c - 1);
-
-		if (likely(old == c))
-			return true;
-		c = old;
-	}
-	return false;
-}
-
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
 		    unsigned long end)
 {
@@ -1210,14 +1195,19 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
 		for (unsigned int i = 0; i < batch->nr; i++) {
 			unsigned long p = (unsigned long)batch->pages[i];
+			struct page *page = (struct page *)p;
 
-			if (unlikely(p & TLB_TABLE_PAGE))
+			if (unlikely(p & TLB_TABLE_PAGE)) {
 				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
-			// Most pages are still held elsewhere (the parent's mapping, the page
-			// cache): dropping the reference is all, without the call.
-			else if (PageTail((struct page *)p) ||
-				 !atomic_dec_above(&((struct page *)p)->_count, 1))
-				put_page((struct page *)p);
+			} else if (unlikely(PageCompound(page))) {
+				put_page(page);
+			} else if (put_page_testzero(page)) {
+				// put_page's last-reference work for a single page. Most pages are
+				// still held elsewhere (the parent's mapping, the page cache) and only
+				// lose the reference, without a call.
+				__page_cache_release(page);
+				free_hot_cold_page(page, false);
+			}
 		}
 		batch->nr = 0;
 	}
@@ -1392,9 +1382,9 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 		rss[MM_FILEPAGES]--;
 	}
 	// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping, and the
-	// report of a count gone wrong, are the full call's.
-	if (!atomic_dec_above(&page->_mapcount, 0)) {
-		page_remove_rmap(page);
+	// report of a count gone wrong, are out of the loop.
+	if (unlikely(atomic_add_negative(-1, &page->_mapcount))) {
+		page_remove_rmap_counted(page);
 		if (unlikely(page_mapcount(page) < 0))
 			print_bad_pte(vma, base + ((unsigned long)i << PAGE_SHIFT), ptent, page);
 	}

@@ -479,8 +479,12 @@ void page_add_file_rmap(struct page *page)
 
 void page_remove_rmap(struct page *page)
 {
-	if (!atomic_add_negative(-1, &page->_mapcount))
-		return;
+	if (atomic_add_negative(-1, &page->_mapcount))
+		page_remove_rmap_counted(page);
+}
+
+void page_remove_rmap_counted(struct page *page)
+{
 	if (PageAnon(page))
 		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
 	else
