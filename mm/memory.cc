@@ -462,6 +462,17 @@ void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *
 	set_pte(pte, entry);
 }
 
+// do_set_pte for a page-cache page that the fault-around maps read-only where it found it: the
+// one case of its loop, with three arguments, all in registers.
+void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte)
+{
+	pte_t entry = mk_pte(page, vma->vm_page_prot);
+
+	inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
+	page_add_file_rmap(page);
+	set_pte(pte, entry);
+}
+
 // How much around a read fault is mapped from pages already in the cache.
 static unsigned long fault_around_bytes = 65536;
 
