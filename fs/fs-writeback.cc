@@ -311,12 +311,14 @@ static void inode_sleep_on_writeback(struct inode *inode)
 	DEFINE_WAIT(wait);
 	bool sleep;
 
+	bit_wait_sleeper_enter();
 	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
 	sleep = inode->i_state & I_SYNC;
 	spin_unlock(&inode->i_lock);
 	if (sleep)
 		schedule();
 	finish_wait(wqh, &wait);
+	bit_wait_sleeper_leave();
 }
 
 static void bdi_wakeup_thread(struct backing_dev_info *bdi)

@@ -480,10 +480,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// (an idle thread, with no pid, stays where it is). The group copied from the caller is
 	// taken again here: a new session may have moved the caller since, freeing the old group,
 	// and none can while the caller's signal lock is held.
-	if (likely(p->pid)) {
-		p->sched_task_group = current->sched_task_group;
-		sched_move_task(p);
-	}
+	if (likely(p->pid))
+		sched_fork_regroup(p);
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);

@@ -22,6 +22,7 @@
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
 #include <norvo/vmstat.h>
+#include "internal.h"
 
 // ---- the page lock ----
 
@@ -626,7 +627,6 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 	struct address_space *mapping = file->f_mapping;
 	unsigned long index = vmf->pgoff;
 	unsigned long last = vmf->max_pgoff;
-	unsigned long address = (unsigned long)vmf->virtual_address;
 	struct page *pages[PAGEVEC_SIZE];
 	unsigned nr;
 
@@ -658,8 +658,7 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 				goto unlock;
 			if (file->f_ra.mmap_miss > 0)
 				file->f_ra.mmap_miss--;
-			do_set_pte(vma, address + ((pidx - vmf->pgoff) << PAGE_SHIFT), page, pte,
-				   false, false);
+			do_set_pte_file(vma, page, pte);
 			unlock_page(page);
 			continue; // the entry keeps the reference
 unlock:

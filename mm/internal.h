@@ -47,6 +47,13 @@ extern int movable_zone;
 // The limit of the allocation-failure report (warn_alloc_failed).
 extern struct ratelimit_state nopage_rs;
 
+// do_set_pte(vma, address, page, pte, false, false) for a file page (filemap_map_pages).
+void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte);
+
+// The rest of page_remove_rmap once the caller's decrement of _mapcount went negative: the
+// page's last mapping is gone.
+void page_remove_rmap_counted(struct page *page);
+
 static inline unsigned int page_order(struct page *page) { return page_private(page); }
 static inline void set_page_order(struct page *page, unsigned int order)
 {

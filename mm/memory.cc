@@ -114,9 +114,10 @@ static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *p
 	set_pmd(pmd, __pmd(((pmdval_t)page_to_pfn(pte) << PAGE_SHIFT) | _PAGE_TABLE));
 }
 
+// Table pages are counted only from tasks, never from interrupts (see pte_alloc_one).
 static inline void pte_free(struct page *pte)
 {
-	dec_zone_page_state(pte, NR_PAGETABLE);
+	__dec_zone_page_state(pte, NR_PAGETABLE);
 	__free_page(pte);
 }
 
@@ -458,6 +459,17 @@ void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *
 		inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
 		page_add_file_rmap(page);
 	}
+	set_pte(pte, entry);
+}
+
+// do_set_pte for a page-cache page that the fault-around maps read-only where it found it: the
+// one case of its loop, with three arguments, all in registers.
+void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte)
+{
+	pte_t entry = mk_pte(page, vma->vm_page_prot);
+
+	inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
+	page_add_file_rmap(page);
 	set_pte(pte, entry);
 }
 
@@ -1132,21 +1144,6 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 // Marks a queued page as a table's (page records are word aligned).
 #define TLB_TABLE_PAGE 1UL
 
-// Decrements *v unless that would take it to `floor` or below; false when it was left alone.
-static inline bool atomic_dec_above(atomic_t *v, int floor)
-{
-	int c = atomic_read(v);
-
-	while (likely(c > floor)) {
-		int old = atomic_cmpxchg(v, c, c - 1);
-
-		if (likely(old == c))
-			return true;
-		c = old;
-	}
-	return false;
-}
-
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
 		    unsigned long end)
 {
@@ -1209,14 +1206,19 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
 		for (unsigned int i = 0; i < batch->nr; i++) {
 			unsigned long p = (unsigned long)batch->pages[i];
+			struct page *page = (struct page *)p;
 
-			if (unlikely(p & TLB_TABLE_PAGE))
+			if (unlikely(p & TLB_TABLE_PAGE)) {
 				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
-			// Most pages are still held elsewhere (the parent's mapping, the page
-			// cache): dropping the reference is all, without the call.
-			else if (PageTail((struct page *)p) ||
-				 !atomic_dec_above(&((struct page *)p)->_count, 1))
-				put_page((struct page *)p);
+			} else if (unlikely(PageCompound(page))) {
+				put_page(page);
+			} else if (put_page_testzero(page)) {
+				// put_page's last-reference work for a single page. Most pages are
+				// still held elsewhere (the parent's mapping, the page cache) and only
+				// lose the reference, without a call.
+				__page_cache_release(page);
+				free_hot_cold_page(page, false);
+			}
 		}
 		batch->nr = 0;
 	}
@@ -1391,9 +1393,9 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 		rss[MM_FILEPAGES]--;
 	}
 	// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping, and the
-	// report of a count gone wrong, are the full call's.
-	if (!atomic_dec_above(&page->_mapcount, 0)) {
-		page_remove_rmap(page);
+	// report of a count gone wrong, are out of the loop.
+	if (unlikely(atomic_add_negative(-1, &page->_mapcount))) {
+		page_remove_rmap_counted(page);
 		if (unlikely(page_mapcount(page) < 0))
 			print_bad_pte(vma, base + ((unsigned long)i << PAGE_SHIFT), ptent, page);
 	}
@@ -1669,7 +1671,7 @@ static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long add
 
 	pmd_clear(pmd);
 	__tlb_adjust_range(tlb, addr);
-	dec_zone_page_state(token, NR_PAGETABLE);
+	__dec_zone_page_state(token, NR_PAGETABLE);
 	tlb_remove_table_page(tlb, token);
 	atomic_dec(&tlb->mm->nr_ptes);
 }

@@ -385,27 +385,20 @@ static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
-// A subtree of the `nr` VMAs (at least one) from *next on, taken in list order, *next left past
-// them. The halves are as equal as they can be, so that every empty link lies on the level
-// below the last complete one or one further down. `level` counts the complete levels left
-// from this node down: nodes below them (level 0 or less) are red and all others black, so
-// that every path meets as many black nodes and no red node has a child. The gaps are formed
-// on the way up; a child's link holds its colour alone until its parent is known.
-static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsigned long nr,
-					    int level)
+static __always_inline struct vm_area_struct *vma_rb_take(struct vm_area_struct **next)
 {
-	struct rb_node *left = NULL, *right = NULL;
-	struct vm_area_struct *vma;
-	unsigned long gap;
+	struct vm_area_struct *vma = *next;
 
-	if (nr > 1)
-		left = vma_rb_build_subtree(next, nr / 2, level - 1);
-	vma = *next;
 	*next = vma->vm_next;
-	if (nr > 2)
-		right = vma_rb_build_subtree(next, nr - nr / 2 - 1, level - 1);
+	return vma;
+}
 
-	gap = vma->vm_start - (vma->vm_prev ? vma->vm_prev->vm_end : 0);
+// vma over its two subtrees (either may be empty).
+static __always_inline struct rb_node *vma_rb_join(struct vm_area_struct *vma, struct rb_node *left,
+						   struct rb_node *right, int level)
+{
+	unsigned long gap = vma->vm_start - (vma->vm_prev ? vma->vm_prev->vm_end : 0);
+
 	vma->vm_rb.__rb_parent_color = level > 0 ? RB_BLACK : RB_RED;
 	vma->vm_rb.rb_left = left;
 	vma->vm_rb.rb_right = right;
@@ -419,6 +412,47 @@ static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsign
 	}
 	vma->rb_subtree_gap = gap;
 	return &vma->vm_rb;
+}
+
+// A subtree of the `nr` VMAs (at least one) from *next on, taken in list order, *next left past
+// them. The halves are as equal as they can be, so that every empty link lies on the level
+// below the last complete one or one further down. `level` counts the complete levels left
+// from this node down: nodes below them (level 0 or less) are red and all others black, so
+// that every path meets as many black nodes and no red node has a child. The gaps are formed
+// on the way up; a child's link holds its colour alone until its parent is known.
+//
+// Subtrees of up to three (the leaves and their parents: most of the nodes) are built inline
+// by the caller, without a call each.
+static __always_inline struct rb_node *vma_rb_build_small(struct vm_area_struct **next,
+							  unsigned long nr, int level)
+{
+	struct rb_node *left = NULL, *right = NULL;
+	struct vm_area_struct *vma;
+
+	if (nr > 1)
+		left = vma_rb_join(vma_rb_take(next), NULL, NULL, level - 1);
+	vma = vma_rb_take(next);
+	if (nr > 2)
+		right = vma_rb_join(vma_rb_take(next), NULL, NULL, level - 1);
+	return vma_rb_join(vma, left, right, level);
+}
+
+static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsigned long nr,
+					    int level)
+{
+	const unsigned long nr_left = nr / 2, nr_right = nr - nr / 2 - 1;
+	struct rb_node *left, *right;
+	struct vm_area_struct *vma;
+
+	if (nr <= 3)
+		return vma_rb_build_small(next, nr, level);
+	// From four on, both halves have at least one node.
+	left = nr_left <= 3 ? vma_rb_build_small(next, nr_left, level - 1)
+			    : vma_rb_build_subtree(next, nr_left, level - 1);
+	vma = vma_rb_take(next);
+	right = nr_right <= 3 ? vma_rb_build_small(next, nr_right, level - 1)
+			      : vma_rb_build_subtree(next, nr_right, level - 1);
+	return vma_rb_join(vma, left, right, level);
 }
 
 // The tree of an address space whose sorted list is complete and whose tree is still empty

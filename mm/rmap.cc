@@ -198,6 +198,19 @@ static __always_inline void anon_vma_chain_link(struct vm_area_struct *vma,
 	anon_vma_interval_tree_insert(avc, &anon_vma->rb_root);
 }
 
+// The same for the chain of a VMA that fork is still building: the caller emptied it, nobody
+// else can reach it yet, and the chain record is just allocated, so the checked insertion could
+// find nothing wrong.
+static __always_inline void anon_vma_chain_link_new(struct vm_area_struct *vma,
+						    struct anon_vma_chain *avc,
+						    struct anon_vma *anon_vma)
+{
+	avc->vma = vma;
+	avc->anon_vma = anon_vma;
+	list_add_unchecked(&avc->same_vma, &vma->anon_vma_chain);
+	anon_vma_interval_tree_insert(avc, &anon_vma->rb_root);
+}
+
 int __anon_vma_prepare(struct vm_area_struct *vma)
 {
 	struct anon_vma *anon_vma = vma->anon_vma;
@@ -298,8 +311,8 @@ static int anon_vma_fork_first(struct vm_area_struct *vma, struct vm_area_struct
 	vma->anon_vma = anon_vma;
 	anon_vma_lock_write(parent);
 	// The chain keeps the order the general path gives: the VMA's own anon_vma first.
-	anon_vma_chain_link(vma, pavc, parent);
-	anon_vma_chain_link(vma, avc, anon_vma);
+	anon_vma_chain_link_new(vma, pavc, parent);
+	anon_vma_chain_link_new(vma, avc, anon_vma);
 	parent->degree++;
 	anon_vma_unlock_write(parent);
 	return 0;
@@ -456,20 +469,26 @@ void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned
 	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
 }
 
+// Mappings come and go only in tasks, never in interrupts, and the kernel does not preempt: the
+// mapped-page counts take the plain per-CPU update, as the anonymous additions above do.
 void page_add_file_rmap(struct page *page)
 {
 	if (atomic_inc_and_test(&page->_mapcount))
-		mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
+		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
 }
 
 void page_remove_rmap(struct page *page)
 {
-	if (!atomic_add_negative(-1, &page->_mapcount))
-		return;
+	if (atomic_add_negative(-1, &page->_mapcount))
+		page_remove_rmap_counted(page);
+}
+
+void page_remove_rmap_counted(struct page *page)
+{
 	if (PageAnon(page))
-		mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
+		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
 	else
-		mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, -1);
+		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, -1);
 	if (unlikely(PageMlocked(page)))
 		clear_page_mlock(page);
 }

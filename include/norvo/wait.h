@@ -77,6 +77,7 @@ void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusiv
 void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
+extern atomic_t bit_wait_sleepers;
 void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit);
 void wake_up_bit(void *word, int bit);
 void wake_up_atomic_t(atomic_t *p);
@@ -97,6 +98,19 @@ int bit_wait(struct wait_bit_key *key);
 int bit_wait_io(struct wait_bit_key *key);
 int bit_wait_timeout(struct wait_bit_key *key);
 int bit_wait_io_timeout(struct wait_bit_key *key);
+}
+
+// Whoever sleeps on a bit_waitqueue() head brackets the whole wait with these (the bit waits
+// here do): wake_up_bit and wake_up_atomic_t skip their queue while no such sleeper exists.
+static inline void bit_wait_sleeper_enter(void)
+{
+	atomic_inc(&bit_wait_sleepers);
+	smp_mb__after_atomic();
+}
+
+static inline void bit_wait_sleeper_leave(void)
+{
+	atomic_dec(&bit_wait_sleepers);
 }
 
 static inline void init_waitqueue_head(wait_queue_head_t *q)

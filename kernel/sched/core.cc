@@ -1493,6 +1493,21 @@ void sched_move_task(struct task_struct *tsk)
 	task_rq_unlock(rq, tsk, &flags);
 }
 
+// A fork child that sched_fork placed in the caller's group, which is still the caller's and is
+// what the move would choose, already has the queue pointers and depth the move would write: it
+// is neither queued nor running, so the move's only other work is its locking. A child whose
+// caller changed groups since the copy (a new session) moves as before.
+void sched_fork_regroup(struct task_struct *p)
+{
+	struct task_group *tg = current->sched_task_group;
+
+	if (likely(p->sched_task_group == tg &&
+		   autogroup_task_group(p, tg->autogroup ? &root_task_group : tg) == tg))
+		return;
+	p->sched_task_group = tg;
+	sched_move_task(p);
+}
+
 void __init sched_init(void)
 {
 	int i;

@@ -281,8 +281,19 @@ void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)
 		wake_up_bit_key(wq, word, bit);
 }
 
+// Sleepers that may be on a hashed bit queue now: counted from before their entry is queued until
+// it is off the queue again. The increment is a full barrier ahead of the sleeper's test of the
+// bit, and the waker reads the count after changing the bit behind its own barrier (the one it
+// needs for the queue test anyway): a waker that reads zero changed the bit before any sleeper
+// looked at it. Nearly every wake-up (each page unlock) then finds nobody sleeping on any bit and
+// is spared the hash and the queue.
+atomic_t bit_wait_sleepers = ATOMIC_INIT(0);
+
 void wake_up_bit(void *word, int bit)
 {
+	if (!atomic_read(&bit_wait_sleepers))
+		return;
+
 	wait_queue_head_t *wq = bit_waitqueue(word, bit);
 
 	if (waitqueue_active(wq))
@@ -291,7 +302,8 @@ void wake_up_bit(void *word, int bit)
 
 void wake_up_atomic_t(atomic_t *p)
 {
-	__wake_up_bit(bit_waitqueue(p, 0), p, WAIT_ATOMIC_T_BIT_NR);
+	if (atomic_read(&bit_wait_sleepers))
+		__wake_up_bit(bit_waitqueue(p, 0), p, WAIT_ATOMIC_T_BIT_NR);
 }
 
 int __wait_on_bit(wait_queue_head_t *wq, struct wait_bit_queue *q,
@@ -299,18 +311,21 @@ int __wait_on_bit(wait_queue_head_t *wq, struct wait_bit_queue *q,
 {
 	int ret = 0;
 
+	bit_wait_sleeper_enter();
 	do {
 		prepare_to_wait(wq, &q->wait, (int)mode);
 		if (test_bit(q->key.bit_nr, (unsigned long *)q->key.flags))
 			ret = action(&q->key);
 	} while (test_bit(q->key.bit_nr, (unsigned long *)q->key.flags) && !ret);
 	finish_wait(wq, &q->wait);
+	bit_wait_sleeper_leave();
 	return ret;
 }
 
 int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q,
 		       int (*action)(struct wait_bit_key *key), unsigned mode)
 {
+	bit_wait_sleeper_enter();
 	do {
 		int ret;
 
@@ -321,9 +336,11 @@ int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q,
 		if (!ret)
 			continue;
 		abort_exclusive_wait(wq, &q->wait, mode, &q->key);
+		bit_wait_sleeper_leave();
 		return ret;
 	} while (test_and_set_bit(q->key.bit_nr, (unsigned long *)q->key.flags));
 	finish_wait(wq, &q->wait);
+	bit_wait_sleeper_leave();
 	return 0;
 }
 
@@ -365,6 +382,7 @@ int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *p), unsign
 	};
 	int ret = 0;
 
+	bit_wait_sleeper_enter();
 	do {
 		prepare_to_wait(wq, &wait.wait, (int)mode);
 		if (atomic_read(p) == 0)
@@ -372,6 +390,7 @@ int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *p), unsign
 		ret = action(p);
 	} while (!ret && atomic_read(p) != 0);
 	finish_wait(wq, &wait.wait);
+	bit_wait_sleeper_leave();
 	return ret;
 }
 

@@ -403,11 +403,13 @@ static void bit_lock_handover(struct ktest *t)
 }
 
 // An interrupted bit wait is an error, never a positive value: -EINTR, and -EAGAIN past the
-// deadline; the signal is tested first.
+// deadline; the signal is tested first. Every way out of a wait gives back its place in the count
+// of bit sleepers: a count left low would let a wake-up pass a sleeper by.
 static void bit_wait_interrupted(struct ktest *t)
 {
 	unsigned long *w = &bit_words[50];
 	struct wait_bit_key key = __WAIT_BIT_KEY_INITIALIZER(w, 3);
+	const int sleepers = atomic_read(&bit_wait_sleepers);
 
 	*w = 1UL << 3;
 	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
@@ -422,6 +424,7 @@ static void bit_wait_interrupted(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wait_on_bit_lock(w, 3, TASK_INTERRUPTIBLE), -EINTR);
 	KTEST_EXPECT_EQ(t, wait_on_bit_timeout(w, 3, TASK_INTERRUPTIBLE, 10), -EINTR);
 	KTEST_EXPECT(t, !waitqueue_active(bit_waitqueue(w, 3)));
+	KTEST_EXPECT_EQ(t, atomic_read(&bit_wait_sleepers), sleepers);
 	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
 
 	// Past the deadline (or at it): -EAGAIN.
@@ -435,6 +438,8 @@ static void bit_wait_interrupted(struct ktest *t)
 	// A clear bit returns at once.
 	*w = 0;
 	KTEST_EXPECT_EQ(t, wait_on_bit(w, 3, TASK_INTERRUPTIBLE), 0);
+	KTEST_EXPECT_EQ(t, wait_on_bit_lock(w, 3, TASK_INTERRUPTIBLE), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&bit_wait_sleepers), sleepers);
 }
 
 static atomic_t countdown;

@@ -4,7 +4,8 @@
 //
 // A table page is all zero when it is freed at teardown (every entry was cleared before the
 // table was let go), so a few such pages wait for the next table instead of being freed and
-// cleared again. pgtable_zero_lock guards them (any context); nothing else is taken under it.
+// cleared again. pgtable_zero_lock guards them; nothing else is taken under it. Only tasks take
+// it: user tables are made and let go of in process context, never from interrupts.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -69,12 +70,11 @@ static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
 static struct page *pgtable_zero_pop(void)
 {
 	struct page *page = NULL;
-	unsigned long flags;
 
-	spin_lock_irqsave(&pgtable_zero_lock, flags);
+	spin_lock(&pgtable_zero_lock);
 	if (pgtable_zero_nr)
 		page = pgtable_zero_pages[--pgtable_zero_nr];
-	spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+	spin_unlock(&pgtable_zero_lock);
 	return page;
 }
 
@@ -93,16 +93,14 @@ struct page *pgtable_page_alloc(gfp_t gfp)
 // someone else still holds a reference to, goes back the usual way.
 void pgtable_page_free(struct page *page)
 {
-	unsigned long flags;
-
 	if (!PageHighMem(page) && page_count(page) == 1) {
-		spin_lock_irqsave(&pgtable_zero_lock, flags);
+		spin_lock(&pgtable_zero_lock);
 		if (pgtable_zero_nr < PGTABLE_ZERO_PAGES) {
 			pgtable_zero_pages[pgtable_zero_nr++] = page;
-			spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+			spin_unlock(&pgtable_zero_lock);
 			return;
 		}
-		spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+		spin_unlock(&pgtable_zero_lock);
 	}
 	put_page(page);
 }
@@ -133,7 +131,9 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 	if (!pte)
 		return NULL;
 	spin_lock_init(&pte->ptl);
-	inc_zone_page_state(pte, NR_PAGETABLE);
+	// Table pages are counted only from tasks (here and where teardown lets them go), and the
+	// kernel does not preempt: this CPU's difference needs no interrupt-safe update.
+	__inc_zone_page_state(pte, NR_PAGETABLE);
 	return pte;
 }
 

@@ -26,4 +26,7 @@ int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
 
 // Re-evaluates the task's group: called for a new task before its first wake-up.
 void sched_move_task(struct task_struct *tsk);
+// Fork's re-evaluation of a child's group, once its signal structure exists: the caller's group,
+// as sched_move_task gives it, without the move when nothing would change.
+void sched_fork_regroup(struct task_struct *p);
 }
