@@ -188,26 +188,20 @@ static inline void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, str
 	avc_itree_insert(avc, root);
 }
 
+// fresh: the chain of a VMA that fork is still building. The caller emptied it, nobody else can
+// reach it yet, and the chain record is just allocated, so the checked insertion could find
+// nothing wrong.
+template <bool fresh = false>
 static __always_inline void anon_vma_chain_link(struct vm_area_struct *vma,
 						struct anon_vma_chain *avc,
 						struct anon_vma *anon_vma)
 {
 	avc->vma = vma;
 	avc->anon_vma = anon_vma;
-	list_add(&avc->same_vma, &vma->anon_vma_chain);
-	anon_vma_interval_tree_insert(avc, &anon_vma->rb_root);
-}
-
-// The same for the chain of a VMA that fork is still building: the caller emptied it, nobody
-// else can reach it yet, and the chain record is just allocated, so the checked insertion could
-// find nothing wrong.
-static __always_inline void anon_vma_chain_link_new(struct vm_area_struct *vma,
-						    struct anon_vma_chain *avc,
-						    struct anon_vma *anon_vma)
-{
-	avc->vma = vma;
-	avc->anon_vma = anon_vma;
-	list_add_unchecked(&avc->same_vma, &vma->anon_vma_chain);
+	if constexpr (fresh)
+		list_add_unchecked(&avc->same_vma, &vma->anon_vma_chain);
+	else
+		list_add(&avc->same_vma, &vma->anon_vma_chain);
 	anon_vma_interval_tree_insert(avc, &anon_vma->rb_root);
 }
 
@@ -311,8 +305,8 @@ static int anon_vma_fork_first(struct vm_area_struct *vma, struct vm_area_struct
 	vma->anon_vma = anon_vma;
 	anon_vma_lock_write(parent);
 	// The chain keeps the order the general path gives: the VMA's own anon_vma first.
-	anon_vma_chain_link_new(vma, pavc, parent);
-	anon_vma_chain_link_new(vma, avc, anon_vma);
+	anon_vma_chain_link<true>(vma, pavc, parent);
+	anon_vma_chain_link<true>(vma, avc, anon_vma);
 	parent->degree++;
 	anon_vma_unlock_write(parent);
 	return 0;
