@@ -4,6 +4,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/ratelimit.h>
 #include <norvo/swap.h>
+#include <norvo/gfp.h>
 #include <norvo/percpu.h>
 #include <norvo/page-flags.h>
 #include <norvo/preempt.h>
@@ -46,6 +47,14 @@ extern unsigned long dma_reserve;
 extern int movable_zone;
 // The limit of the allocation-failure report (warn_alloc_failed).
 extern struct ratelimit_state nopage_rs;
+
+// The last reference to a single (not compound) page is gone: a page user mappings held leaves
+// its LRU list with it, and is freed.
+static inline void __put_single_page(struct page *page)
+{
+	__page_cache_release(page);
+	free_hot_cold_page(page, false);
+}
 
 // do_set_pte(vma, address, page, pte, false, false) for a file page (filemap_map_pages).
 void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte);

@@ -1213,11 +1213,10 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 			} else if (unlikely(PageCompound(page))) {
 				put_page(page);
 			} else if (put_page_testzero(page)) {
-				// put_page's last-reference work for a single page. Most pages are
-				// still held elsewhere (the parent's mapping, the page cache) and only
-				// lose the reference, without a call.
-				__page_cache_release(page);
-				free_hot_cold_page(page, false);
+				// put_page for a single page, in line: most pages are still held
+				// elsewhere (the parent's mapping, the page cache) and only lose the
+				// reference, without a call.
+				__put_single_page(page);
 			}
 		}
 		batch->nr = 0;

@@ -551,9 +551,7 @@ void put_page(struct page *page)
 		if (PageHead(head)) {
 			head[1].compound_dtor(head);
 		} else {
-			// A page user mappings held leaves its LRU list with its last reference.
-			__page_cache_release(head);
-			free_hot_cold_page(head, false);
+			__put_single_page(head);
 		}
 	}
 }
