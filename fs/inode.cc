@@ -611,26 +611,47 @@ static bool timespec_eq(struct timespec a, struct timespec b)
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-void touch_atime(const struct path *path)
+static noinline void touch_atime_truncated(struct inode *inode)
 {
-	struct inode *inode = path->dentry->d_inode;
-	struct timespec now;
+	struct timespec now = current_fs_time(inode->i_sb);
 
-	if (inode->i_flags & S_NOATIME)
-		return;
-	if (IS_RDONLY(inode))
-		return;
-	now = current_fs_time(inode->i_sb);
 	if (timespec_eq(inode->i_atime, now))
 		return;
 	inode->i_atime = now;
 	mark_inode_dirty(inode);
 }
 
+// Every read and every file mapping comes here, and nearly always finds the access time already
+// at the clock's last tick: at the usual nanosecond granularity the coarse clock is compared in
+// line, without a call or a time record on the stack.
+static __always_inline void do_touch_atime(struct inode *inode)
+{
+	struct timespec now;
+
+	if (inode->i_flags & S_NOATIME)
+		return;
+	if (IS_RDONLY(inode))
+		return;
+	if (unlikely(inode->i_sb->s_time_gran != 1)) {
+		touch_atime_truncated(inode);
+		return;
+	}
+	now = current_kernel_time();
+	if (timespec_eq(inode->i_atime, now))
+		return;
+	inode->i_atime = now;
+	mark_inode_dirty(inode);
+}
+
+void touch_atime(const struct path *path)
+{
+	do_touch_atime(path->dentry->d_inode);
+}
+
 void file_accessed(struct file *file)
 {
 	if (!(file->f_flags & O_NOATIME))
-		touch_atime(&file->f_path);
+		do_touch_atime(file->f_path.dentry->d_inode);
 }
 
 int file_update_time(struct file *file)
