@@ -328,7 +328,8 @@ static void put_arg_page_cursor(struct arg_page *ap)
 }
 
 // Copies strings from the caller's memory onto the new stack, last first, each piece ending at
-// bprm->p.
+// bprm->p. strnlen_user reads only below the address limit, so a string it measured lies wholly
+// below it: the pieces are copied without a second range check.
 static int __copy_strings(int argc, const char __user *const __user *argv,
 			  struct norvo_binprm *bprm, struct arg_page *ap)
 {
@@ -378,7 +379,7 @@ static int __copy_strings(int argc, const char __user *const __user *argv,
 				ap->kaddr = (char *)kmap(page);
 				ap->pos = pos & PAGE_MASK;
 			}
-			if (copy_from_user(ap->kaddr + offset, str, bytes_to_copy))
+			if (__copy_from_user_small(ap->kaddr + offset, str, bytes_to_copy))
 				return -EFAULT;
 		}
 	}
