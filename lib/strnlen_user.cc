@@ -4,9 +4,14 @@
 #include <norvo/uaccess.h>
 #include "user_string.h"
 
+// The bytes of a word that lie before a string starting `index` bytes into it (little-endian).
+static constexpr unsigned long bytes_before[sizeof(unsigned long)] = { 0, 0xff, 0xffff, 0xffffff };
+
 // The first word starts up to three bytes before str; those bytes are forced non-zero so they
 // cannot end the string, and are taken off every count. The words to read, ceil(max / 4) of them,
-// are fixed before the loop, so that a word costs one bound test beside the zero test.
+// are fixed before the loop, so that a word costs one bound test beside the zero test. The mask
+// comes from a table rather than a shift, which would tie up ecx and push the loop's state onto
+// the stack.
 static long do_strnlen_user(const char __user *str, long count, unsigned long max)
 {
 	unsigned long align = (unsigned long)str & (sizeof(unsigned long) - 1);
@@ -17,7 +22,7 @@ static long do_strnlen_user(const char __user *str, long count, unsigned long ma
 	max += align;
 	last = src + (max - 1) / sizeof(unsigned long);
 	user_string_load_word(c, src, fault);
-	c |= (1UL << (8 * align)) - 1;
+	c |= bytes_before[align];
 	while (!(zero = user_string_zero_bits(c))) {
 		if (src == last) {
 			// Reaching count means "longer than count"; reaching the limit first means
