@@ -51,6 +51,16 @@ static struct norvo_binfmt elf_format = {
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 
+// The four magic bytes as one little-endian word: a compare, not a call to memcmp.
+static bool elf_check_magic(const struct elf32_hdr *x)
+{
+	u32 magic;
+
+	__builtin_memcpy(&magic, x->e_ident, sizeof(magic));
+	return magic == ((u32)ELFMAG[0] | (u32)ELFMAG[1] << 8 | (u32)ELFMAG[2] << 16 |
+			 (u32)ELFMAG[3] << 24);
+}
+
 static bool elf_check_arch(const struct elf32_hdr *x)
 {
 	return x->e_machine == EM_386 || x->e_machine == EM_486;
@@ -395,7 +405,7 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 	loc->elf_ex = *(struct elf32_hdr *)bprm->buf;
 
 	retval = -ENOEXEC;
-	if (memcmp(loc->elf_ex.e_ident, ELFMAG, SELFMAG) != 0)
+	if (!elf_check_magic(&loc->elf_ex))
 		goto out;
 	if (loc->elf_ex.e_type != ET_EXEC && loc->elf_ex.e_type != ET_DYN)
 		goto out;
@@ -454,7 +464,7 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 
 	if (elf_interpreter) {
 		retval = -ELIBBAD;
-		if (memcmp(loc->interp_elf_ex.e_ident, ELFMAG, SELFMAG) != 0)
+		if (!elf_check_magic(&loc->interp_elf_ex))
 			goto out_free_dentry;
 		if (!elf_check_arch(&loc->interp_elf_ex))
 			goto out_free_dentry;
@@ -671,7 +681,7 @@ static int load_elf_library(struct file *file)
 	retval = (int)kernel_read(file, 0, (char *)&elf_ex, sizeof(elf_ex));
 	if (retval != (int)sizeof(elf_ex))
 		goto out;
-	if (memcmp(elf_ex.e_ident, ELFMAG, SELFMAG) != 0)
+	if (!elf_check_magic(&elf_ex))
 		goto out;
 	if (elf_ex.e_type != ET_EXEC || elf_ex.e_phnum > 2 || !elf_check_arch(&elf_ex) ||
 	    !elf_can_mmap(file))
