@@ -76,10 +76,19 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t
 	return 0;
 }
 
+// User 0 of a namespace: the initial namespace's map is the fixed identity, so the common case
+// needs no walk over its extents.
+static kuid_t root_uid_in(struct user_namespace *ns)
+{
+	if (likely(ns == &init_user_ns))
+		return GLOBAL_ROOT_UID;
+	return make_kuid(ns, 0);
+}
+
 // Root is user 0 of the old credentials' namespace.
 static void cap_emulate_setxuid(struct cred *new_cred, const struct cred *old)
 {
-	kuid_t root_uid = make_kuid(old->user_ns, 0);
+	kuid_t root_uid = root_uid_in(old->user_ns);
 
 	if ((uid_eq(old->uid, root_uid) || uid_eq(old->euid, root_uid) ||
 	     uid_eq(old->suid, root_uid)) &&
@@ -105,7 +114,7 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 		return 0;
 	case LSM_SETID_FS:
 		if (!(old->securebits & issecure_mask(SECURE_NO_SETUID_FIXUP))) {
-			kuid_t root_uid = make_kuid(old->user_ns, 0);
+			kuid_t root_uid = root_uid_in(old->user_ns);
 			if (uid_eq(old->fsuid, root_uid) && !uid_eq(new_cred->fsuid, root_uid))
 				new_cred->cap_effective = cap_drop(new_cred->cap_effective, CAP_FS_SET);
 			if (!uid_eq(old->fsuid, root_uid) && uid_eq(new_cred->fsuid, root_uid))
@@ -337,7 +346,7 @@ int cap_bprm_set_creds(struct norvo_binprm *bprm)
 	ret = get_file_caps(bprm, &effective, &has_cap);
 	if (ret < 0)
 		return ret;
-	root_uid = make_kuid(new_cred->user_ns, 0);
+	root_uid = root_uid_in(new_cred->user_ns);
 
 	if (!(old->securebits & issecure_mask(SECURE_NOROOT))) {
 		if (has_cap && !uid_eq(new_cred->uid, root_uid) && uid_eq(new_cred->euid, root_uid)) {
@@ -384,7 +393,7 @@ int cap_bprm_set_creds(struct norvo_binprm *bprm)
 int cap_bprm_secureexec(struct norvo_binprm *bprm)
 {
 	const struct cred *cred = current_cred();
-	kuid_t root_uid = make_kuid(cred->user_ns, 0);
+	kuid_t root_uid = root_uid_in(cred->user_ns);
 
 	if (!uid_eq(cred->uid, root_uid)) {
 		if (bprm->cap_effective)
