@@ -871,10 +871,13 @@ int setup_arg_pages(struct norvo_binprm *bprm, unsigned long stack_top, int exec
 	vm_flags |= mm->def_flags;
 	vm_flags |= VMF_STACK_INCOMPLETE_SETUP;
 
-	ret = mprotect_fixup(vma, &prev, vma->vm_start, vma->vm_end, vm_flags);
-	if (ret)
-		goto out_unlock;
-	BUG_ON(prev != vma);
+	// Usually the flags are those the area was built with, and there is nothing to change.
+	if (vm_flags != vma->vm_flags) {
+		ret = mprotect_fixup(vma, &prev, vma->vm_start, vma->vm_end, vm_flags);
+		if (ret)
+			goto out_unlock;
+		BUG_ON(prev != vma);
+	}
 
 	if (stack_shift) {
 		ret = shift_arg_pages(vma, stack_shift);
