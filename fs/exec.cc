@@ -328,8 +328,10 @@ static void put_arg_page_cursor(struct arg_page *ap)
 }
 
 // Copies strings from the caller's memory onto the new stack, last first, each piece ending at
-// bprm->p. strnlen_user reads only below the address limit, so a string it measured lies wholly
-// below it: the pieces are copied without a second range check.
+// bprm->p. The pointer array needs no range check: count() read every element of a user array
+// through the checked load under the same limit, and the arrays of copy_strings_kernel are
+// kernel memory under the kernel limit. strnlen_user reads only below the limit as well, so a
+// string it measured lies wholly below it: the pieces are copied without a second check either.
 static int __copy_strings(int argc, const char __user *const __user *argv,
 			  struct norvo_binprm *bprm, struct arg_page *ap)
 {
@@ -338,7 +340,7 @@ static int __copy_strings(int argc, const char __user *const __user *argv,
 		long len;
 		unsigned long pos;
 
-		if (get_user_arg_ptr(argv, argc, &str) || !str)
+		if (__get_user(str, argv + argc) || !str)
 			return -EFAULT;
 
 		len = strnlen_user(str, (long)MAX_ARG_STRLEN);
