@@ -283,13 +283,16 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 
 	len = strlen(k_platform) + 1;
 	u_platform = (u32 __user *)(p - len);
-	if (copy_to_user(u_platform, k_platform, len))
+	u_rand_bytes = (u32 __user *)((unsigned long)u_platform - sizeof(k_rand_bytes));
+	// The two records lie end to end just below p: one range check serves both copies, which
+	// are a few bytes each.
+	if (!access_ok(VERIFY_WRITE, u_rand_bytes, sizeof(k_rand_bytes) + len))
 		return -EFAULT;
-	p = (unsigned long)u_platform;
+	if (__copy_to_user_small(u_platform, k_platform, len))
+		return -EFAULT;
 
 	get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
-	u_rand_bytes = (u32 __user *)(p - sizeof(k_rand_bytes));
-	if (copy_to_user(u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))
+	if (__copy_to_user_small(u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))
 		return -EFAULT;
 
 	elf_info = mm->saved_auxv;
