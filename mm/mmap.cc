@@ -363,26 +363,45 @@ static void __vma_link_list(struct mm_struct *mm, struct vm_area_struct *vma,
 		next->vm_prev = vma;
 }
 
-void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
-		   struct rb_node *rb_parent)
+// The VMA goes in as a leaf, and the successor of a new leaf is its lowest ancestor that holds it
+// on the left: below the successor the bounds can only rise to the leaf's own gap (and once one
+// is that high, so are all above it), and from the successor up, whose own gap the leaf took
+// part of, they are recomputed. One walk up instead of a full recomputation from each of the two.
+static __always_inline void vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma,
+					struct rb_node **rb_link, struct rb_node *rb_parent)
 {
-	if (vma->vm_next)
-		vma_gap_update(vma->vm_next);
-	else
-		mm->highest_vm_end = vma->vm_end;
+	struct vm_area_struct *next = vma->vm_next;
+	struct rb_node *const stop = next ? &next->vm_rb : NULL;
+	const unsigned long gap = vma->vm_start - (vma->vm_prev ? vma->vm_prev->vm_end : 0);
 
 	rb_link_node(&vma->vm_rb, rb_parent, rb_link);
-	vma->rb_subtree_gap = 0;
-	vma_gap_update(vma);
+	vma->rb_subtree_gap = gap;
+	for (struct rb_node *rb = rb_parent; rb && rb != stop; rb = rb_parent(rb)) {
+		struct vm_area_struct *v = rb_entry(rb, struct vm_area_struct, vm_rb);
+
+		if (v->rb_subtree_gap >= gap)
+			break;
+		v->rb_subtree_gap = gap;
+	}
+	if (next)
+		vma_gap_update(next);
+	else
+		mm->highest_vm_end = vma->vm_end;
 	vma_rb_insert(vma, &mm->mm_rb);
 }
 
-static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
-		       struct vm_area_struct *prev, struct rb_node **rb_link,
-		       struct rb_node *rb_parent)
+void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+		   struct rb_node *rb_parent)
+{
+	vma_link_rb(mm, vma, rb_link, rb_parent);
+}
+
+static __always_inline void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
+				       struct vm_area_struct *prev, struct rb_node **rb_link,
+				       struct rb_node *rb_parent)
 {
 	__vma_link_list(mm, vma, prev, rb_parent);
-	__vma_link_rb(mm, vma, rb_link, rb_parent);
+	vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
 static __always_inline struct vm_area_struct *vma_rb_take(struct vm_area_struct **next)
