@@ -139,8 +139,12 @@ static long positive_state(enum zone_stat_item item)
 	return v < 0 ? 0 : v;
 }
 
-// All sums are signed 64-bit: a reserve larger than what is left makes the room negative and
-// refuses, instead of wrapping into a huge allowance.
+// All sums are signed: a reserve larger than what is left makes the room negative and refuses,
+// instead of wrapping into a huge allowance. The guess works in a long: the page counts it adds
+// are of this machine's memory and swap, below 2^28 together even with 64 GiB and as much swap,
+// and what it takes away is either at most that sum (the reserve) or a quarter of a long's range
+// (the admin reserve in pages), so no step can wrap. The strict limit, of sysctl values and the
+// 64-bit commit count, is worked out in 64 bits.
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
 	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
@@ -149,17 +153,17 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		return 0;
 
 	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-		s64 free = positive_state(NR_FREE_PAGES);
+		long free = positive_state(NR_FREE_PAGES);
 
 		free += positive_state(NR_FILE_PAGES);
 		free -= positive_state(NR_SHMEM);
-		free += (s64)total_swap_pages;
+		free += (long)total_swap_pages;
 		free += positive_state(NR_SLAB_RECLAIMABLE);
-		if (free <= (s64)totalreserve_pages)
+		if (free <= (long)totalreserve_pages)
 			goto error;
-		free -= (s64)totalreserve_pages;
+		free -= (long)totalreserve_pages;
 		if (!cap_sys_admin)
-			free -= (s64)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+			free -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
 		if (free > pages)
 			return 0;
 		goto error;
