@@ -1323,6 +1323,40 @@ void exit_mmap(struct mm_struct *mm)
 
 // ---- mapping ------------------------------------------------------------------------------------
 
+// A new VMA of [start, end), every other field clear. Each field is written once, in line: a
+// zeroed allocation clears the record with a call and the given fields are then written again.
+// A field added to the record must be given its value here too.
+static_assert(sizeof(struct vm_area_struct) == 24 * sizeof(long));
+static __always_inline struct vm_area_struct *vma_new(struct mm_struct *mm, unsigned long start,
+						      unsigned long end, unsigned long vm_flags,
+						      unsigned long pgoff)
+{
+	struct vm_area_struct *vma =
+		(struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+
+	if (!vma)
+		return NULL;
+	vma->vm_start = start;
+	vma->vm_end = end;
+	vma->vm_next = NULL;
+	vma->vm_prev = NULL;
+	vma->vm_rb = {};
+	vma->rb_subtree_gap = 0;
+	vma->vm_mm = mm;
+	vma->vm_page_prot = vm_get_page_prot(vm_flags);
+	vma->vm_flags = vm_flags;
+	vma->shared.rb = {};
+	vma->shared.rb_subtree_last = 0;
+	INIT_LIST_HEAD(&vma->anon_vma_chain);
+	vma->anon_vma = NULL;
+	vma->vm_ops = NULL;
+	vma->vm_pgoff = pgoff;
+	vma->vm_file = NULL;
+	vma->vm_prfile = NULL;
+	vma->vm_private_data = NULL;
+	return vma;
+}
+
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 {
 	(void)file; // no huge-page files
@@ -1357,16 +1391,9 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	if (vma)
 		goto out;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = vma_new(mm, addr, addr + len, vm_flags, pgoff);
 	if (!vma)
 		goto unacct_error;
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_flags = vm_flags;
-	vma->vm_page_prot = vm_get_page_prot(vm_flags);
-	vma->vm_pgoff = pgoff;
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
 
 	if (file) {
 		int error;
@@ -1767,18 +1794,11 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
 	if (vma)
 		goto out;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = vma_new(mm, addr, addr + len, flags, pgoff);
 	if (!vma) {
 		vm_unacct_memory((long)(len >> PAGE_SHIFT));
 		return -ENOMEM;
 	}
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_pgoff = pgoff;
-	vma->vm_flags = flags;
-	vma->vm_page_prot = vm_get_page_prot(flags);
 	vma_link(mm, vma, prev, rb_link, rb_parent);
 out:
 	mm->total_vm += len >> PAGE_SHIFT;
@@ -2013,15 +2033,9 @@ struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned 
 	struct vm_area_struct *vma;
 	int ret;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = vma_new(mm, addr, addr + len, vm_flags | mm->def_flags | VMF_DONT_EXPAND, 0);
 	if (!vma)
 		return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_flags = vm_flags | mm->def_flags | VMF_DONT_EXPAND;
-	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
 	vma->vm_ops = ops;
 	vma->vm_private_data = priv;
 
