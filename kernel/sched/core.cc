@@ -767,9 +767,13 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	if (p->sched_class->task_fork)
 		p->sched_class->task_fork(p);
 
-	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	set_task_cpu(p, cpu);
-	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	// The fair class's fork hook has placed the child on this CPU already, under the run queue's
+	// lock: for it the placement here would store the same queue pointers and CPU again.
+	if (p->sched_class != &fair_sched_class) {
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		set_task_cpu(p, cpu);
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	}
 
 	if (sched_info_on)
 		memset(&p->sched_info, 0, sizeof(p->sched_info));

@@ -1090,7 +1090,7 @@ static void task_fork_fair(struct task_struct *p)
 
 	cfs_rq = task_cfs_rq(current);
 	curr = cfs_rq->curr;
-	// The child starts on this CPU in the parent's group.
+	// The child starts on this CPU in the parent's group: sched_fork leaves this placement alone.
 	__set_task_cpu(p, (unsigned int)this_cpu);
 	update_curr(cfs_rq);
 	if (curr)
