@@ -321,7 +321,8 @@ static void *alloc_slabmgmt(struct kmem_cache *cachep, struct page *page, int co
 			    gfp_t local_flags)
 {
 	void *freelist;
-	void *addr = page_address(page);
+	// Slab pages are never high memory (cache_grow refuses the zone flags): no kmap lookup.
+	void *addr = lowmem_page_address(page);
 
 	if (cachep->flags & CFLGS_OFF_SLAB) {
 		freelist = kmem_cache_alloc(cachep->freelist_cache, local_flags);
