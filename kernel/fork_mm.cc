@@ -89,10 +89,12 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 
 struct mm_struct *mm_alloc(void)
 {
-	struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+	struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
 
 	if (!mm)
 		return NULL;
+	// Every exec comes here: cleared inline, where memset is a call.
+	__builtin_memset(mm, 0, sizeof(*mm));
 	return mm_init(mm, current);
 }
 
