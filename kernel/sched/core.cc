@@ -806,7 +806,7 @@ void wake_up_new_task(struct task_struct *p)
 // At exec the class may move the task to a less loaded CPU: the stopper of the task's CPU moves
 // a running task, which arrives with the other CPUs. With one CPU online the answer is always
 // this CPU.
-void sched_exec(void)
+static noinline void sched_exec_select(void)
 {
 	struct task_struct *p = current;
 	unsigned long flags;
@@ -817,6 +817,14 @@ void sched_exec(void)
 	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	WARN_ON_ONCE(dest_cpu != (int)smp_processor_id() &&
 		     cpumask_test_cpu(dest_cpu, cpu_active_mask));
+}
+
+// A machine with only one possible CPU has not even a question to ask (and every exec comes
+// here): the test comes before any frame.
+void sched_exec(void)
+{
+	if (nr_cpu_ids != 1)
+		sched_exec_select();
 }
 
 // ---- Preemption notifiers ----
