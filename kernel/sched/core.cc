@@ -790,9 +790,14 @@ void wake_up_new_task(struct task_struct *p)
 {
 	unsigned long flags;
 	struct rq *rq;
+	int cpu;
 
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK, 0));
+	cpu = select_task_rq(p, (int)task_cpu(p), SD_BALANCE_FORK, 0);
+	// sched_fork placed the child on its CPU, and any group move since re-homed it there under
+	// this lock: only another CPU needs a placement.
+	if (cpu != (int)task_cpu(p))
+		set_task_cpu(p, (unsigned int)cpu);
 	init_task_runnable_average(p);
 	rq = __task_rq_lock(p);
 	activate_task(rq, p, 0);
