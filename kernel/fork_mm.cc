@@ -375,14 +375,27 @@ void unuse_mm(struct mm_struct *mm)
 	mmdrop(mm);
 }
 
-// The address-space step of exit: the thread lets go of its memory.
+// Whether the thread has resident-page changes not yet folded into its address space.
+static inline bool task_rss_pending(const struct task_struct *tsk)
+{
+	int pending = 0;
+
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		pending |= tsk->rss_stat.count[i];
+	return pending != 0;
+}
+
+// The address-space step of exit: the thread lets go of its memory. do_exit folded the thread's
+// counts in a moment ago: only a fault since (clearing clear_child_tid, a robust-list walk) can
+// have left any.
 void exit_mm_release(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
 
 	if (!mm)
 		return;
-	sync_mm_rss(mm);
+	if (unlikely(task_rss_pending(tsk)))
+		sync_mm_rss(mm);
 	task_lock(tsk);
 	tsk->mm = NULL;
 	tsk->active_mm = &init_mm;
