@@ -291,20 +291,35 @@ free_pt:
 
 // The child resumes at the caller's instruction and stack, so its first faults come there: the
 // VMAs holding them wait in its cache, in the slots the two addresses hash to (its slots are
-// empty and current for mm, both sequence numbers being 0).
+// empty and current for mm, both sequence numbers being 0). Text lies low and the stack high:
+// the one is looked for from the first VMA up, the other from the last (the tree's rightmost,
+// just built) down.
 static void vmacache_seed_child(struct task_struct *tsk, struct mm_struct *mm)
 {
 	const struct pt_regs *regs = current_user_regs();
 	const unsigned long ip = instruction_pointer(regs), sp = regs->sp;
+	struct vm_area_struct *at_ip = NULL, *at_sp = NULL, *vma;
+	struct rb_node *last = rb_last(&mm->mm_rb);
 
-	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-		const unsigned long len = vma->vm_end - vma->vm_start;
-
-		if (ip - vma->vm_start < len)
-			tsk->vmacache[VMACACHE_HASH(ip)] = vma;
-		if (sp - vma->vm_start < len)
-			tsk->vmacache[VMACACHE_HASH(sp)] = vma;
+	for (vma = mm->mmap; vma && vma->vm_start <= ip; vma = vma->vm_next) {
+		if (ip < vma->vm_end) {
+			at_ip = vma;
+			break;
+		}
 	}
+	for (vma = last ? rb_entry(last, struct vm_area_struct, vm_rb) : NULL;
+	     vma && vma->vm_end > sp; vma = vma->vm_prev) {
+		if (sp >= vma->vm_start) {
+			at_sp = vma;
+			break;
+		}
+	}
+	if (at_ip)
+		tsk->vmacache[VMACACHE_HASH(ip)] = at_ip;
+	// Two mappings hashing to one slot leave the higher one there, as a walk up the list would.
+	if (at_sp && !(at_ip && VMACACHE_HASH(ip) == VMACACHE_HASH(sp) &&
+		       at_ip->vm_start > at_sp->vm_start))
+		tsk->vmacache[VMACACHE_HASH(sp)] = at_sp;
 }
 
 int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
