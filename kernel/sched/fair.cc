@@ -365,7 +365,8 @@ static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+static __always_inline void __place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
+					   int initial)
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 
@@ -381,6 +382,11 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 	}
 	// Never move an entity backwards.
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	__place_entity(cfs_rq, se, initial);
 }
 
 // ---- Accounting ----
@@ -1101,7 +1107,8 @@ static void task_fork_fair(struct task_struct *p)
 	update_curr(cfs_rq);
 	if (curr)
 		se->vruntime = curr->vruntime;
-	place_entity(cfs_rq, se, 1);
+	// Inline: the call made a frame for the one case a fork needs.
+	__place_entity(cfs_rq, se, 1);
 
 	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
 		u64 v = curr->vruntime;
