@@ -522,10 +522,13 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 	struct fdtable *old_fdt, *new_fdt;
 	unsigned int open_files;
 
-	newf = (struct files_struct *)kzalloc(sizeof(*newf), GFP_KERNEL);
+	newf = (struct files_struct *)kmalloc(sizeof(*newf), GFP_KERNEL);
 	*errorp = -ENOMEM;
 	if (!newf)
 		return nullptr;
+	// Cleared inline (every fork comes here; memset is a call): the descriptor slots and bits
+	// that the copy below does not fill must read as empty.
+	__builtin_memset(newf, 0, sizeof(*newf));
 	atomic_set(&newf->count, 1);
 	spin_lock_init(&newf->file_lock);
 	init_waitqueue_head(&newf->resize_wait);

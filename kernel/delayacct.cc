@@ -24,9 +24,14 @@ void __delayacct_tsk_init(struct task_struct *tsk)
 	tsk->delays = NULL;
 	if (!delayacct_on || !delayacct_cache)
 		return;
-	tsk->delays = (struct task_delay_info *)kmem_cache_zalloc(delayacct_cache, GFP_KERNEL);
-	if (tsk->delays)
-		spin_lock_init(&tsk->delays->lock);
+	// Every fork comes here: the record is cleared inline, where memset is a call.
+	struct task_delay_info *d =
+		(struct task_delay_info *)kmem_cache_alloc(delayacct_cache, GFP_KERNEL);
+	if (d) {
+		__builtin_memset(d, 0, sizeof(*d));
+		spin_lock_init(&d->lock);
+	}
+	tsk->delays = d;
 }
 
 void __delayacct_tsk_free(struct task_struct *tsk)

@@ -233,10 +233,15 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 
 	if (clone_flags & CLONE_THREAD)
 		return 0;
-	sig = (struct signal_struct *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+	sig = (struct signal_struct *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
+	// Everything starts at zero but the limits, which are copied below, before anything reads
+	// them. The clears are the compiler's inline string stores: memset is a call.
+	__builtin_memset(sig, 0, offsetof(struct signal_struct, rlim));
+	__builtin_memset(&sig->rlim[RLIM_NLIMITS], 0,
+			 sizeof(*sig) - offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
 
 	sig->nr_threads = 1;
 	atomic_set(&sig->live, 1);

@@ -89,10 +89,12 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 
 struct mm_struct *mm_alloc(void)
 {
-	struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+	struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
 
 	if (!mm)
 		return NULL;
+	// Every exec comes here: cleared inline, where memset is a call.
+	__builtin_memset(mm, 0, sizeof(*mm));
 	return mm_init(mm, current);
 }
 
@@ -289,20 +291,35 @@ free_pt:
 
 // The child resumes at the caller's instruction and stack, so its first faults come there: the
 // VMAs holding them wait in its cache, in the slots the two addresses hash to (its slots are
-// empty and current for mm, both sequence numbers being 0).
+// empty and current for mm, both sequence numbers being 0). Text lies low and the stack high:
+// the one is looked for from the first VMA up, the other from the last (the tree's rightmost,
+// just built) down.
 static void vmacache_seed_child(struct task_struct *tsk, struct mm_struct *mm)
 {
 	const struct pt_regs *regs = current_user_regs();
 	const unsigned long ip = instruction_pointer(regs), sp = regs->sp;
+	struct vm_area_struct *at_ip = NULL, *at_sp = NULL, *vma;
+	struct rb_node *last = rb_last(&mm->mm_rb);
 
-	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-		const unsigned long len = vma->vm_end - vma->vm_start;
-
-		if (ip - vma->vm_start < len)
-			tsk->vmacache[VMACACHE_HASH(ip)] = vma;
-		if (sp - vma->vm_start < len)
-			tsk->vmacache[VMACACHE_HASH(sp)] = vma;
+	for (vma = mm->mmap; vma && vma->vm_start <= ip; vma = vma->vm_next) {
+		if (ip < vma->vm_end) {
+			at_ip = vma;
+			break;
+		}
 	}
+	for (vma = last ? rb_entry(last, struct vm_area_struct, vm_rb) : NULL;
+	     vma && vma->vm_end > sp; vma = vma->vm_prev) {
+		if (sp >= vma->vm_start) {
+			at_sp = vma;
+			break;
+		}
+	}
+	if (at_ip)
+		tsk->vmacache[VMACACHE_HASH(ip)] = at_ip;
+	// Two mappings hashing to one slot leave the higher one there, as a walk up the list would.
+	if (at_sp && !(at_ip && VMACACHE_HASH(ip) == VMACACHE_HASH(sp) &&
+		       at_ip->vm_start > at_sp->vm_start))
+		tsk->vmacache[VMACACHE_HASH(sp)] = at_sp;
 }
 
 int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
@@ -373,14 +390,27 @@ void unuse_mm(struct mm_struct *mm)
 	mmdrop(mm);
 }
 
-// The address-space step of exit: the thread lets go of its memory.
+// Whether the thread has resident-page changes not yet folded into its address space.
+static inline bool task_rss_pending(const struct task_struct *tsk)
+{
+	int pending = 0;
+
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		pending |= tsk->rss_stat.count[i];
+	return pending != 0;
+}
+
+// The address-space step of exit: the thread lets go of its memory. do_exit folded the thread's
+// counts in a moment ago: only a fault since (clearing clear_child_tid, a robust-list walk) can
+// have left any.
 void exit_mm_release(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
 
 	if (!mm)
 		return;
-	sync_mm_rss(mm);
+	if (unlikely(task_rss_pending(tsk)))
+		sync_mm_rss(mm);
 	task_lock(tsk);
 	tsk->mm = NULL;
 	tsk->active_mm = &init_mm;

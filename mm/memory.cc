@@ -228,6 +228,18 @@ struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_
 	return pfn_to_page(pfn);
 }
 
+// The common case of vm_normal_page without a call: an ordinary entry of a frame that has a
+// descriptor. Special and out-of-range entries take the full rules.
+static inline struct page *vm_normal_page_fast(struct vm_area_struct *vma, unsigned long addr,
+					       pte_t pte)
+{
+	unsigned long pfn = pte_pfn(pte);
+
+	if (likely(!pte_special(pte)) && likely(pfn <= highest_memmap_pfn))
+		return pfn_to_page(pfn);
+	return vm_normal_page(vma, addr, pte);
+}
+
 // ---- table allocation ----------------------------------------------------------------------------
 
 int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
@@ -738,7 +750,7 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	pte_t entry;
 	int ret = 0;
 
-	old_page = vm_normal_page(vma, address, orig_pte);
+	old_page = vm_normal_page_fast(vma, address, orig_pte);
 	if (!old_page) {
 		if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED))
 			goto reuse;
@@ -787,7 +799,7 @@ gotten:
 		// Every CPU drops the old page before the new one shows: no thread of this address
 		// space may still read the page it shares with another process, or write to it.
 		ptep_clear_flush(vma, address, page_table);
-		page_add_new_anon_rmap(new_page, vma, address);
+		__page_add_new_anon_rmap(new_page, vma, address);
 		lru_cache_add_active_or_unevictable(new_page, vma);
 		set_pte(page_table, entry);
 		if (old_page)
@@ -935,18 +947,6 @@ out:
 }
 
 // ---- fork: copying entries -----------------------------------------------------------------------
-
-// The common case of vm_normal_page without a call: an ordinary entry of a frame that has a
-// descriptor. Special and out-of-range entries take the full rules.
-static inline struct page *vm_normal_page_fast(struct vm_area_struct *vma, unsigned long addr,
-					       pte_t pte)
-{
-	unsigned long pfn = pte_pfn(pte);
-
-	if (likely(!pte_special(pte)) && likely(pfn <= highest_memmap_pfn))
-		return pfn_to_page(pfn);
-	return vm_normal_page(vma, addr, pte);
-}
 
 // The page of an entry a fork copied that is special or beyond the descriptors: the full rules,
 // out of the loop so that the loop keeps nothing of the entry live across them.

@@ -139,8 +139,12 @@ static long positive_state(enum zone_stat_item item)
 	return v < 0 ? 0 : v;
 }
 
-// All sums are signed 64-bit: a reserve larger than what is left makes the room negative and
-// refuses, instead of wrapping into a huge allowance.
+// All sums are signed: a reserve larger than what is left makes the room negative and refuses,
+// instead of wrapping into a huge allowance. The guess works in a long: the page counts it adds
+// are of this machine's memory and swap, below 2^28 together even with 64 GiB and as much swap,
+// and what it takes away is either at most that sum (the reserve) or a quarter of a long's range
+// (the admin reserve in pages), so no step can wrap. The strict limit, of sysctl values and the
+// 64-bit commit count, is worked out in 64 bits.
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
 	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
@@ -149,17 +153,17 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 		return 0;
 
 	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-		s64 free = positive_state(NR_FREE_PAGES);
+		long free = positive_state(NR_FREE_PAGES);
 
 		free += positive_state(NR_FILE_PAGES);
 		free -= positive_state(NR_SHMEM);
-		free += (s64)total_swap_pages;
+		free += (long)total_swap_pages;
 		free += positive_state(NR_SLAB_RECLAIMABLE);
-		if (free <= (s64)totalreserve_pages)
+		if (free <= (long)totalreserve_pages)
 			goto error;
-		free -= (s64)totalreserve_pages;
+		free -= (long)totalreserve_pages;
 		if (!cap_sys_admin)
-			free -= (s64)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+			free -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
 		if (free > pages)
 			return 0;
 		goto error;
@@ -363,26 +367,45 @@ static void __vma_link_list(struct mm_struct *mm, struct vm_area_struct *vma,
 		next->vm_prev = vma;
 }
 
-void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
-		   struct rb_node *rb_parent)
+// The VMA goes in as a leaf, and the successor of a new leaf is its lowest ancestor that holds it
+// on the left: below the successor the bounds can only rise to the leaf's own gap (and once one
+// is that high, so are all above it), and from the successor up, whose own gap the leaf took
+// part of, they are recomputed. One walk up instead of a full recomputation from each of the two.
+static __always_inline void vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma,
+					struct rb_node **rb_link, struct rb_node *rb_parent)
 {
-	if (vma->vm_next)
-		vma_gap_update(vma->vm_next);
-	else
-		mm->highest_vm_end = vma->vm_end;
+	struct vm_area_struct *next = vma->vm_next;
+	struct rb_node *const stop = next ? &next->vm_rb : NULL;
+	const unsigned long gap = vma->vm_start - (vma->vm_prev ? vma->vm_prev->vm_end : 0);
 
 	rb_link_node(&vma->vm_rb, rb_parent, rb_link);
-	vma->rb_subtree_gap = 0;
-	vma_gap_update(vma);
+	vma->rb_subtree_gap = gap;
+	for (struct rb_node *rb = rb_parent; rb && rb != stop; rb = rb_parent(rb)) {
+		struct vm_area_struct *v = rb_entry(rb, struct vm_area_struct, vm_rb);
+
+		if (v->rb_subtree_gap >= gap)
+			break;
+		v->rb_subtree_gap = gap;
+	}
+	if (next)
+		vma_gap_update(next);
+	else
+		mm->highest_vm_end = vma->vm_end;
 	vma_rb_insert(vma, &mm->mm_rb);
 }
 
-static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
-		       struct vm_area_struct *prev, struct rb_node **rb_link,
-		       struct rb_node *rb_parent)
+void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+		   struct rb_node *rb_parent)
+{
+	vma_link_rb(mm, vma, rb_link, rb_parent);
+}
+
+static __always_inline void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
+				       struct vm_area_struct *prev, struct rb_node **rb_link,
+				       struct rb_node *rb_parent)
 {
 	__vma_link_list(mm, vma, prev, rb_parent);
-	__vma_link_rb(mm, vma, rb_link, rb_parent);
+	vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
 static __always_inline struct vm_area_struct *vma_rb_take(struct vm_area_struct **next)
@@ -1300,6 +1323,40 @@ void exit_mmap(struct mm_struct *mm)
 
 // ---- mapping ------------------------------------------------------------------------------------
 
+// A new VMA of [start, end), every other field clear. Each field is written once, in line: a
+// zeroed allocation clears the record with a call and the given fields are then written again.
+// A field added to the record must be given its value here too.
+static_assert(sizeof(struct vm_area_struct) == 24 * sizeof(long));
+static __always_inline struct vm_area_struct *vma_new(struct mm_struct *mm, unsigned long start,
+						      unsigned long end, unsigned long vm_flags,
+						      unsigned long pgoff)
+{
+	struct vm_area_struct *vma =
+		(struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+
+	if (!vma)
+		return NULL;
+	vma->vm_start = start;
+	vma->vm_end = end;
+	vma->vm_next = NULL;
+	vma->vm_prev = NULL;
+	vma->vm_rb = {};
+	vma->rb_subtree_gap = 0;
+	vma->vm_mm = mm;
+	vma->vm_page_prot = vm_get_page_prot(vm_flags);
+	vma->vm_flags = vm_flags;
+	vma->shared.rb = {};
+	vma->shared.rb_subtree_last = 0;
+	INIT_LIST_HEAD(&vma->anon_vma_chain);
+	vma->anon_vma = NULL;
+	vma->vm_ops = NULL;
+	vma->vm_pgoff = pgoff;
+	vma->vm_file = NULL;
+	vma->vm_prfile = NULL;
+	vma->vm_private_data = NULL;
+	return vma;
+}
+
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 {
 	(void)file; // no huge-page files
@@ -1334,16 +1391,9 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	if (vma)
 		goto out;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = vma_new(mm, addr, addr + len, vm_flags, pgoff);
 	if (!vma)
 		goto unacct_error;
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_flags = vm_flags;
-	vma->vm_page_prot = vm_get_page_prot(vm_flags);
-	vma->vm_pgoff = pgoff;
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
 
 	if (file) {
 		int error;
@@ -1744,18 +1794,11 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
 	if (vma)
 		goto out;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = vma_new(mm, addr, addr + len, flags, pgoff);
 	if (!vma) {
 		vm_unacct_memory((long)(len >> PAGE_SHIFT));
 		return -ENOMEM;
 	}
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_pgoff = pgoff;
-	vma->vm_flags = flags;
-	vma->vm_page_prot = vm_get_page_prot(flags);
 	vma_link(mm, vma, prev, rb_link, rb_parent);
 out:
 	mm->total_vm += len >> PAGE_SHIFT;
@@ -1990,15 +2033,9 @@ struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned 
 	struct vm_area_struct *vma;
 	int ret;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = vma_new(mm, addr, addr + len, vm_flags | mm->def_flags | VMF_DONT_EXPAND, 0);
 	if (!vma)
 		return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_flags = vm_flags | mm->def_flags | VMF_DONT_EXPAND;
-	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
 	vma->vm_ops = ops;
 	vma->vm_private_data = priv;
 

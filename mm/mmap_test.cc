@@ -701,8 +701,8 @@ static void madvise_and_mincore(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
-// The commit check is signed and 64-bit: a reserve larger than the limit refuses instead of
-// wrapping into a huge allowance, and a refusal gives its pages back.
+// The commit check is signed: a reserve larger than the limit refuses instead of wrapping into a
+// huge allowance, even the largest one there is, and a refusal gives its pages back.
 static void overcommit_arithmetic(struct ktest *t)
 {
 	static const struct {
@@ -716,6 +716,7 @@ static void overcommit_arithmetic(struct ktest *t)
 		{ OVERCOMMIT_NEVER, 1UL << 20, 0, 16, 0 },
 		{ OVERCOMMIT_NEVER, 1UL << 20, 0, 1L << 20, -ENOMEM },
 		{ OVERCOMMIT_GUESS, 0, ~0UL >> 1, 1, -ENOMEM },      // admin reserve beyond all
+		{ OVERCOMMIT_GUESS, 0, ~0UL, 1, -ENOMEM },           // the largest admin reserve
 		{ OVERCOMMIT_GUESS, 0, 0, 16, 0 },
 		{ OVERCOMMIT_GUESS, 0, 0, 1L << 30, -ENOMEM },
 	};

@@ -321,7 +321,8 @@ static void *alloc_slabmgmt(struct kmem_cache *cachep, struct page *page, int co
 			    gfp_t local_flags)
 {
 	void *freelist;
-	void *addr = page_address(page);
+	// Slab pages are never high memory (cache_grow refuses the zone flags): no kmap lookup.
+	void *addr = lowmem_page_address(page);
 
 	if (cachep->flags & CFLGS_OFF_SLAB) {
 		freelist = kmem_cache_alloc(cachep->freelist_cache, local_flags);
@@ -336,13 +337,18 @@ static void *alloc_slabmgmt(struct kmem_cache *cachep, struct page *page, int co
 	return freelist;
 }
 
+// Caches of task records grow a slab every few forks: the free list is written in one tight
+// loop, and the constructors, which few caches have, in a loop of their own.
 static void cache_init_objs(struct kmem_cache *cachep, struct page *page)
 {
-	for (unsigned int i = 0; i < cachep->num; i++) {
-		void *objp = index_to_obj(cachep, page, i);
-		if (cachep->ctor)
-			cachep->ctor(objp);
-		set_free_obj(page, i, i);
+	freelist_idx_t *freelist = (freelist_idx_t *)page->freelist;
+	const unsigned int num = cachep->num;
+
+	for (unsigned int i = 0; i < num; i++)
+		freelist[i] = (freelist_idx_t)i;
+	if (cachep->ctor) {
+		for (unsigned int i = 0; i < num; i++)
+			cachep->ctor(index_to_obj(cachep, page, i));
 	}
 }
 

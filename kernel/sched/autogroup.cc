@@ -196,9 +196,16 @@ void sched_autogroup_exit_task(struct task_struct *p)
 		sched_move_task(p);
 }
 
+// The forking task's own handlers cannot go while it runs: its siglock is taken directly, not
+// through the lookup that must allow for another task's exit.
 void sched_autogroup_fork(struct signal_struct *sig)
 {
-	sig->autogroup = autogroup_task_get(current);
+	struct task_struct *p = current;
+	struct sighand_struct *sighand = p->sighand;
+
+	spin_lock_irq(&sighand->siglock);
+	sig->autogroup = autogroup_kref_get(p->signal->autogroup);
+	spin_unlock_irq(&sighand->siglock);
 }
 
 void sched_autogroup_exit(struct signal_struct *sig)

@@ -767,9 +767,13 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	if (p->sched_class->task_fork)
 		p->sched_class->task_fork(p);
 
-	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	set_task_cpu(p, cpu);
-	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	// The fair class's fork hook has placed the child on this CPU already, under the run queue's
+	// lock: for it the placement here would store the same queue pointers and CPU again.
+	if (p->sched_class != &fair_sched_class) {
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		set_task_cpu(p, cpu);
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	}
 
 	if (sched_info_on)
 		memset(&p->sched_info, 0, sizeof(p->sched_info));
@@ -786,9 +790,14 @@ void wake_up_new_task(struct task_struct *p)
 {
 	unsigned long flags;
 	struct rq *rq;
+	int cpu;
 
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK, 0));
+	cpu = select_task_rq(p, (int)task_cpu(p), SD_BALANCE_FORK, 0);
+	// sched_fork placed the child on its CPU, and any group move since re-homed it there under
+	// this lock: only another CPU needs a placement.
+	if (cpu != (int)task_cpu(p))
+		set_task_cpu(p, (unsigned int)cpu);
 	init_task_runnable_average(p);
 	rq = __task_rq_lock(p);
 	activate_task(rq, p, 0);
@@ -802,7 +811,7 @@ void wake_up_new_task(struct task_struct *p)
 // At exec the class may move the task to a less loaded CPU: the stopper of the task's CPU moves
 // a running task, which arrives with the other CPUs. With one CPU online the answer is always
 // this CPU.
-void sched_exec(void)
+static noinline void sched_exec_select(void)
 {
 	struct task_struct *p = current;
 	unsigned long flags;
@@ -813,6 +822,14 @@ void sched_exec(void)
 	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	WARN_ON_ONCE(dest_cpu != (int)smp_processor_id() &&
 		     cpumask_test_cpu(dest_cpu, cpu_active_mask));
+}
+
+// A machine with only one possible CPU has not even a question to ask (and every exec comes
+// here): the test comes before any frame.
+void sched_exec(void)
+{
+	if (nr_cpu_ids != 1)
+		sched_exec_select();
 }
 
 // ---- Preemption notifiers ----

@@ -131,19 +131,25 @@ static void __update_inv_weight(struct load_weight *lw)
 		lw->inv_weight = WMULT_CONST / lw->weight;
 }
 
-// delta * weight / lw->weight, by the cached reciprocal: no division on the hot paths.
-u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
+// delta * weight / W, given inv_weight, the reciprocal of W that __update_inv_weight computes.
+static __always_inline u64 calc_delta_inv(u64 delta_exec, unsigned long weight, u32 inv_weight)
 {
 	u64 fact = weight;
 	unsigned int shift = WMULT_SHIFT;
 
-	__update_inv_weight(lw);
-	fact *= lw->inv_weight;
+	fact *= inv_weight;
 	while (fact >> 32) {
 		fact >>= 1;
 		shift--;
 	}
 	return mul_u64_u32_shr(delta_exec, (u32)fact, shift);
+}
+
+// delta * weight / lw->weight, by the cached reciprocal: no division on the hot paths.
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
+{
+	__update_inv_weight(lw);
+	return calc_delta_inv(delta_exec, weight, lw->inv_weight);
 }
 
 static inline u64 calc_delta_fair(u64 delta, struct sched_entity *se)
@@ -339,17 +345,17 @@ u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
 
 	for_each_sched_entity(se) {
-		struct load_weight *load = &cfs_rq_of(se)->load;
-		struct load_weight lw;
-
 		cfs_rq = cfs_rq_of(se);
-		load = &cfs_rq->load;
 		if (unlikely(!se->on_rq)) {
-			lw = cfs_rq->load;
-			update_load_add(&lw, se->load.weight);
-			load = &lw;
+			// The share of a queue that the entity would join (a fork child, at its placement
+			// and at its first wake-up): the weight with the entity's added has no cached
+			// reciprocal, which is formed here as __update_inv_weight would.
+			unsigned long w = cfs_rq->load.weight + se->load.weight;
+
+			slice = calc_delta_inv(slice, se->load.weight, w ? WMULT_CONST / w : WMULT_CONST);
+		} else {
+			slice = __calc_delta(slice, se->load.weight, &cfs_rq->load);
 		}
-		slice = __calc_delta(slice, se->load.weight, load);
 	}
 	return slice;
 }
@@ -359,7 +365,8 @@ static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+static __always_inline void __place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
+					   int initial)
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 
@@ -375,6 +382,11 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 	}
 	// Never move an entity backwards.
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	__place_entity(cfs_rq, se, initial);
 }
 
 // ---- Accounting ----
@@ -1090,12 +1102,13 @@ static void task_fork_fair(struct task_struct *p)
 
 	cfs_rq = task_cfs_rq(current);
 	curr = cfs_rq->curr;
-	// The child starts on this CPU in the parent's group.
+	// The child starts on this CPU in the parent's group: sched_fork leaves this placement alone.
 	__set_task_cpu(p, (unsigned int)this_cpu);
 	update_curr(cfs_rq);
 	if (curr)
 		se->vruntime = curr->vruntime;
-	place_entity(cfs_rq, se, 1);
+	// Inline: the call made a frame for the one case a fork needs.
+	__place_entity(cfs_rq, se, 1);
 
 	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
 		u64 v = curr->vruntime;

@@ -67,7 +67,7 @@ static DEFINE_SPINLOCK(pgtable_zero_lock);
 static unsigned int pgtable_zero_nr;
 static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
 
-static struct page *pgtable_zero_pop(void)
+static __always_inline struct page *pgtable_zero_pop(void)
 {
 	struct page *page = NULL;
 
@@ -79,14 +79,20 @@ static struct page *pgtable_zero_pop(void)
 }
 
 // A zeroed page for a table, as alloc_pages(gfp | __GFP_ZERO, 0) would give. The waiting pages
-// are low ones, which serve every table.
-struct page *pgtable_page_alloc(gfp_t gfp)
+// are low ones, which serve every table. In line in the table allocations of this file, which
+// take a waiting page without a call.
+static __always_inline struct page *__pgtable_page_alloc(gfp_t gfp)
 {
 	struct page *page = pgtable_zero_pop();
 
 	if (page)
 		return page;
 	return alloc_pages(gfp | __GFP_ZERO, 0);
+}
+
+struct page *pgtable_page_alloc(gfp_t gfp)
+{
+	return __pgtable_page_alloc(gfp);
 }
 
 // The caller's reference to a table page whose entries are all clear. A high page, or one that
@@ -127,7 +133,7 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 
 	(void)mm;
 	(void)address;
-	pte = pgtable_page_alloc(__userpte_alloc_gfp);
+	pte = __pgtable_page_alloc(__userpte_alloc_gfp);
 	if (!pte)
 		return NULL;
 	spin_lock_init(&pte->ptl);
@@ -169,7 +175,7 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	bool failed = false;
 
 	for (int i = 0; i < n; i++) {
-		struct page *page = pgtable_page_alloc(PGALLOC_GFP);
+		struct page *page = __pgtable_page_alloc(PGALLOC_GFP);
 		pmd_t *pmd = NULL;
 
 		if (!page) {
