@@ -359,6 +359,7 @@ static void cwnd_restart_after_idle(struct ktest *t)
 		struct tfx_sock f;
 		struct tcp_sock *tp;
 		struct sk_buff *skb;
+		u32 before, after;
 
 		if (!tfx_open(t, &f))
 			return;
@@ -370,13 +371,17 @@ static void cwnd_restart_after_idle(struct ktest *t)
 		tp->lsndtime = tcp_time_stamp - c.idle_rtos * HZ - HZ / 2;
 		skb = tfx_queue(&f, 100);
 		tcp_skb_pcount_set(skb, 1);
+		before = tcp_time_stamp;
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		after = tcp_time_stamp;
 		KTEST_EXPECT_MSG(t, tp->snd_cwnd == c.expect_cwnd, "%s: cwnd %u", c.what,
 				 tp->snd_cwnd);
 		if (c.expect_cwnd != c.cwnd)
 			KTEST_EXPECT_MSG(t, tp->snd_ssthresh == (c.cwnd >> 1) + (c.cwnd >> 2),
 					 "%s: ssthresh %u", c.what, tp->snd_ssthresh);
-		KTEST_EXPECT_MSG(t, tp->lsndtime == tcp_time_stamp, "%s: lsndtime", c.what);
+		// The clock may tick during the transmit: the stamp is the one it read.
+		KTEST_EXPECT_MSG(t, (s32)(tp->lsndtime - before) >= 0 && (s32)(after - tp->lsndtime) >= 0,
+				 "%s: lsndtime %u outside %u .. %u", c.what, tp->lsndtime, before, after);
 		tp->packets_out = 0;
 		tfx_close(&f);
 	}
