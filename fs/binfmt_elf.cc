@@ -21,6 +21,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/kernel.h>
+#include "../lib/user_string.h"
 #include <asm/elf.h>
 #include <asm/vdso.h>
 #include <asm/processor.h>
@@ -262,18 +263,82 @@ out:
 
 // ---- the initial stack ---------------------------------------------------------------------------
 
+// Stores argc, argv[] and envp[] at sp, and the bounds of both string areas in mm. The strings lie
+// end to end from mm->arg_start, where exec copied them moments ago, so one scan a word at a time
+// finds every string's end, and the pointer block is range-checked once: the accesses carry no
+// call and no check of their own. A fault or a string without end inside the address limit or
+// MAX_ARG_STRLEN ends the exec with -EINVAL; a fault in the pointer block with -EFAULT.
+static int put_string_vectors(u32 __user *sp, int argc, int envc, struct mm_struct *mm)
+{
+	unsigned long p = mm->arg_start, limit = user_addr_max();
+	const unsigned long __user *src = (const unsigned long __user *)(p & ~3UL);
+	// The last word below the limit: a scan that reaches it without a NUL has no string.
+	const unsigned long __user *last = (const unsigned long __user *)((limit - 1) & ~3UL);
+	unsigned long w, zero;
+	int n = argc + envc;
+
+	if (!access_ok(VERIFY_WRITE, sp, (unsigned long)(n + 3) * sizeof(u32)))
+		return -EFAULT;
+	if (p >= limit)
+		return -EINVAL;
+	mm->arg_end = p;
+	stac();
+	unsafe_put_user_u32(argc, sp++, put_fault);
+	// The bytes before the first string must not end it.
+	user_string_load_word(w, src, read_fault);
+	w |= (1UL << (8 * (p & 3))) - 1;
+	for (int i = 0; i < n; i++) {
+		unsigned long end;
+
+		if (i == argc) {
+			unsafe_put_user_u32(0, sp++, put_fault);
+			mm->arg_end = p;
+		}
+		unsafe_put_user_u32(p, sp++, put_fault);
+		while (!(zero = user_string_zero_bits(w))) {
+			if (src == last)
+				goto bad_string;
+			++src;
+			user_string_load_word(w, src, read_fault);
+		}
+		end = (unsigned long)src + user_string_zero_index(zero) + 1;
+		if (end - p > MAX_ARG_STRLEN)
+			goto bad_string;
+		p = end;
+		// The bytes through this NUL are spent: the next string's search starts past them.
+		w |= zero ^ (zero - 1);
+	}
+	if (n == argc) {
+		unsafe_put_user_u32(0, sp++, put_fault);
+		mm->arg_end = p;
+	}
+	unsafe_put_user_u32(0, sp, put_fault);
+	clac();
+	mm->env_start = mm->arg_end;
+	mm->env_end = p;
+	return 0;
+
+put_fault:
+	clac();
+	return -EFAULT;
+read_fault:
+bad_string:
+	clac();
+	return -EINVAL;
+}
+
 static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *exec,
 			     unsigned long load_addr, unsigned long interp_load_addr,
 			     unsigned long entry)
 {
 	unsigned long p = bprm->p;
 	int argc = bprm->argc, envc = bprm->envc;
-	u32 __user *argv, *envp, *sp;
+	u32 __user *sp;
 	u32 __user *u_platform, *u_rand_bytes;
 	const char *k_platform = utsname()->machine;
 	unsigned char k_rand_bytes[16];
 	unsigned long *elf_info;
-	int ei_index = 0, items;
+	int ei_index = 0, items, ret;
 	const struct cred *cred = current_cred();
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
@@ -341,40 +406,12 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 	if (!vma)
 		return -EFAULT;
 
-	if (put_user((u32)argc, sp++))
-		return -EFAULT;
-	argv = sp;
-	envp = argv + argc + 1;
+	ret = put_string_vectors(sp, argc, envc, mm);
+	if (ret)
+		return ret;
 
-	p = mm->arg_end = mm->arg_start;
-	while (argc-- > 0) {
-		long l;
-
-		if (put_user((u32)p, argv++))
-			return -EFAULT;
-		l = strnlen_user((const char __user *)p, (long)MAX_ARG_STRLEN);
-		if (!l || l > (long)MAX_ARG_STRLEN)
-			return -EINVAL;
-		p += (unsigned long)l;
-	}
-	if (put_user(0u, argv))
-		return -EFAULT;
-	mm->arg_end = mm->env_start = p;
-	while (envc-- > 0) {
-		long l;
-
-		if (put_user((u32)p, envp++))
-			return -EFAULT;
-		l = strnlen_user((const char __user *)p, (long)MAX_ARG_STRLEN);
-		if (!l || l > (long)MAX_ARG_STRLEN)
-			return -EINVAL;
-		p += (unsigned long)l;
-	}
-	if (put_user(0u, envp))
-		return -EFAULT;
-	mm->env_end = p;
-
-	sp = envp + 1;
+	// The auxiliary vector follows argc, argv[] and envp[] with their NULLs.
+	sp += argc + envc + 3;
 	if (copy_to_user(sp, elf_info, (unsigned long)ei_index * sizeof(u32)))
 		return -EFAULT;
 	return 0;

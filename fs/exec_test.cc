@@ -224,6 +224,8 @@ struct exec_run {
 	int argc, envc;
 	char argv_s[MAX_STRS][48];
 	long argv_len[MAX_STRS];
+	unsigned long argv_p[MAX_STRS], envp_p[MAX_STRS];
+	unsigned long arg_start, arg_end, env_start, env_end;
 	char envp_s[MAX_STRS][48];
 	unsigned long aux[MAX_AUX * 2];
 	int naux;
@@ -282,6 +284,10 @@ static void record_image(struct exec_run *r)
 	r->start_brk = mm->start_brk;
 	r->brk = mm->brk;
 	r->start_stack = mm->start_stack;
+	r->arg_start = mm->arg_start;
+	r->arg_end = mm->arg_end;
+	r->env_start = mm->env_start;
+	r->env_end = mm->env_end;
 	vma = find_vma(mm, r->ip);
 	r->code_mapped = vma && vma->vm_start <= r->ip;
 	r->code_vma_flags = r->code_mapped ? vma->vm_flags : 0;
@@ -299,6 +305,7 @@ static void record_image(struct exec_run *r)
 	p += 4;
 	for (int i = 0; i < r->argc && i < MAX_STRS; i++) {
 		get_user(w, (u32 __user *)(p + 4 * i));
+		r->argv_p[i] = w;
 		read_ustr(r->argv_s[i], sizeof(r->argv_s[i]), w);
 		r->argv_len[i] = strnlen_user((const char __user *)w, 4096) - 1;
 	}
@@ -306,8 +313,10 @@ static void record_image(struct exec_run *r)
 	for (r->envc = 0;; r->envc++) {
 		if (get_user(w, (u32 __user *)(p + 4 * r->envc)) || !w)
 			break;
-		if (r->envc < MAX_STRS)
+		if (r->envc < MAX_STRS) {
+			r->envp_p[r->envc] = w;
 			read_ustr(r->envp_s[r->envc], sizeof(r->envp_s[0]), w);
+		}
 	}
 	p += 4 * ((unsigned long)r->envc + 1);
 	for (r->naux = 0; r->naux < MAX_AUX; r->naux++) {
@@ -497,6 +506,62 @@ static void exec_static_elf_stack_and_auxv(struct ktest *t)
 	KTEST_EXPECT_GT(t, rnd, r.sp);
 	KTEST_EXPECT_EQ(t, rnd + 16, aux_value(&r, AT_PLATFORM));
 	KTEST_EXPECT_GT(t, aux_value(&r, AT_EXECFN), aux_value(&r, AT_PLATFORM));
+}
+
+// argv[] and envp[] point at the strings end to end, and the argument and environment areas end
+// where their last strings do, whatever the strings' lengths and the areas' alignment: empty
+// strings that share a word, a string that crosses pages, an empty argv or envp.
+static void exec_string_vectors(struct ktest *t)
+{
+	static char longstr[5000];
+	static const char *const empties[] = { "", "", "", nullptr };
+	static const char *const one_empty[] = { "", nullptr };
+	static const char *const mixed[] = { "abc", "defgh", "x", "", "ijklmnopq", nullptr };
+	static const char *const env2[] = { "A=1", "B=", nullptr };
+	static const char *const with_long[] = { "prog", longstr, "z", nullptr };
+	static const char *const none[] = { nullptr };
+	static const struct {
+		const char *const *argv, *const *envp;
+	} cases[] = {
+		{ empties, one_empty }, { mixed, env2 }, { none, env2 },
+		{ with_long, none },	{ one_empty, mixed },
+	};
+	static struct exec_run r;
+	static struct elf_shape s;
+
+	memset(longstr, 'l', sizeof(longstr) - 1);
+	setup_dir();
+	s = elf_shape();
+	KTEST_ASSERT(t, write_elf(DIR "/vectors", s) == 0);
+	for (const auto &c : cases) {
+		const char *const *strs[2] = { c.argv, c.envp };
+		unsigned long *ptrs[2] = { r.argv_p, r.envp_p };
+		unsigned long start[2], end[2];
+		int n[2];
+
+		r = plain_run(DIR "/vectors", c.argv, c.envp);
+		run(&r);
+		KTEST_ASSERT(t, r.result == 0);
+		n[0] = r.argc;
+		n[1] = r.envc;
+		start[0] = r.arg_start;
+		end[0] = r.arg_end;
+		start[1] = r.env_start;
+		end[1] = r.env_end;
+		KTEST_EXPECT_EQ(t, start[1], end[0]);
+		for (int v = 0; v < 2; v++) {
+			unsigned long p = start[v];
+			int i;
+
+			for (i = 0; strs[v][i]; i++) {
+				KTEST_ASSERT(t, i < n[v]);
+				KTEST_EXPECT_EQ(t, ptrs[v][i], p);
+				p += strlen(strs[v][i]) + 1;
+			}
+			KTEST_EXPECT_EQ(t, n[v], i);
+			KTEST_EXPECT_EQ(t, end[v], p);
+		}
+	}
 }
 
 // A null argv gives argc 0, and the program still runs.
@@ -1723,6 +1788,7 @@ static void exec_holds_the_groups_cred_guard(struct ktest *t)
 KTEST_SUITE(exec,
 	    KTEST_CASE(exec_static_elf_stack_and_auxv),
 	    KTEST_CASE(exec_null_argv_and_dyn_base),
+	    KTEST_CASE(exec_string_vectors),
 	    KTEST_CASE(exec_with_interpreter),
 	    KTEST_CASE(exec_stack_mode),
 	    KTEST_CASE(exec_refused_elf),

@@ -212,6 +212,16 @@ template <typename T> static __always_inline int __get_user_nocheck(T *val, cons
 		__gu_ret;                                                              \
 	})
 
+// Unchecked word store for loops that bounded their whole range with access_ok() and opened the
+// SMAP override once around themselves: a fault resumes at `fault` through the exception table,
+// so that a store carries no error test of its own.
+#define unsafe_put_user_u32(val, ptr, fault)                                           \
+	asm goto("1: movl %0, %1\n" _ASM_EXTABLE(1b, %l2)                                 \
+		 :                                                                      \
+		 : "ri"((u32)(val)), "m"(*(u32 *)(unsigned long)(ptr))                  \
+		 : "memory"                                                             \
+		 : fault)
+
 // Page faults taken while this is raised end the access at once through the exception table
 // instead of sleeping.
 #include <norvo/preempt.h>
