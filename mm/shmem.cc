@@ -540,33 +540,34 @@ static const struct xattr_handler *const shmem_xattr_handlers[] = {
 	nullptr,
 };
 
-// The name spaces kept in the inode's own list; "system." names go to the handlers (the ACLs).
+// Every exec asks for an attribute by name, so the prefix tests are compared in line, a byte
+// against a constant each, rather than through strncmp. A prefix holds no NUL: a shorter name
+// differs from it at its terminator, so no read goes past the name.
+static __always_inline bool shmem_name_has_prefix(const char *name, const char *prefix, size_t len)
+{
+#pragma GCC unroll 16
+	for (size_t i = 0; i < len; i++)
+		if (name[i] != prefix[i])
+			return false;
+	return true;
+}
+
+// The name spaces kept in the inode's own list; "system." names go to the handlers (the ACLs). A
+// name with the prefix only names nothing.
 static int shmem_xattr_validate(const char *name)
 {
-	static const struct {
-		const char *prefix;
-		size_t len;
-	} arr[] = {
-		{ XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN },
-		{ XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN },
-		{ XATTR_USER_PREFIX, XATTR_USER_PREFIX_LEN },
-	};
-
-	for (const auto &a : arr) {
-		size_t preflen = a.len;
-
-		if (!strncmp(name, a.prefix, preflen)) {
-			if (!name[preflen])
-				return -EINVAL;
-			return 0;
-		}
-	}
+	if (shmem_name_has_prefix(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN))
+		return name[XATTR_SECURITY_PREFIX_LEN] ? 0 : -EINVAL;
+	if (shmem_name_has_prefix(name, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN))
+		return name[XATTR_TRUSTED_PREFIX_LEN] ? 0 : -EINVAL;
+	if (shmem_name_has_prefix(name, XATTR_USER_PREFIX, XATTR_USER_PREFIX_LEN))
+		return name[XATTR_USER_PREFIX_LEN] ? 0 : -EINVAL;
 	return -EOPNOTSUPP;
 }
 
 static bool shmem_system_name(const char *name)
 {
-	return !strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN);
+	return shmem_name_has_prefix(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN);
 }
 
 static int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
