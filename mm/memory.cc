@@ -1678,13 +1678,12 @@ static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long add
 static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr,
 			   unsigned long end, unsigned long floor, unsigned long ceiling)
 {
-	unsigned long start = addr, next;
+	unsigned long start = addr;
 	pmd_t *pmd = pmd_offset(pud, addr);
 
+	// addr is aligned to a table's span, so each step is one whole entry; the last may cover
+	// an unaligned end. The bound is tested as end - 1 so that an end of 0 means the top.
 	do {
-		next = (addr + PMD_SIZE) & PMD_MASK;
-		if (next - 1 >= end - 1)
-			next = end;
 		if (pmd_none(*pmd))
 			continue;
 		if (unlikely(pmd_bad(*pmd))) {
@@ -1693,7 +1692,7 @@ static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long add
 			continue;
 		}
 		free_pte_range(tlb, pmd, addr);
-	} while (pmd++, addr = next, addr != end);
+	} while (pmd++, addr += PMD_SIZE, addr - 1 < end - 1);
 
 	// The middle table goes only when its whole 1 GiB block lies within [floor, ceiling); a
 	// non-zero ceiling that rounds down to 0 is a real bound that nothing fits under.

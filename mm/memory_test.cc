@@ -175,6 +175,38 @@ static void page_tables_kept_under_a_low_ceiling(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// An unmapped range that straddles a 1 GiB boundary frees the last-level tables on both sides,
+// each middle table walked only within its own span; a range ending unaligned inside a table
+// frees that table too.
+static void page_tables_freed_across_middle_tables(struct ktest *t)
+{
+	static const struct {
+		unsigned long start, pages;
+	} cases[] = {
+		{ 0x40000000 - PAGE_SIZE, 2 },                     // one entry each side
+		{ 0x40000000 - 0x200000 - PAGE_SIZE, 0x202 },      // three tables, end unaligned
+		{ 0x10000000, 0x401 },                             // three tables in one middle table
+	};
+	static struct ktest_mem before;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct mm_struct *mm = user_mm_enter();
+		unsigned long end = c.start + c.pages * PAGE_SIZE;
+
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, anon_mmap(c.start, c.pages * PAGE_SIZE, RW, PRIV) == (long)c.start);
+		for (unsigned long a = c.start; a < end; a = (a + 0x200000) & ~0x1fffffUL)
+			KTEST_EXPECT_EQ(t, put_user_u32(a, 1), 0);
+		KTEST_EXPECT_EQ(t, put_user_u32(end - PAGE_SIZE, 1), 0);
+		KTEST_EXPECT_EQ(t, sys_munmap(c.start, c.pages * PAGE_SIZE), 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&mm->nr_ptes), 0);
+		KTEST_EXPECT_EQ(t, anon_rss(mm), 0);
+		user_mm_leave(mm);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // The entries of [addr, addr + n pages) of an address space, read through the table walker.
 struct pte_snapshot {
 	unsigned int n;
@@ -624,7 +656,8 @@ KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(s
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(fork_copies_entries_across_tables),
 	    KTEST_CASE(exit_tears_down_mappings_sharing_tables),
 	    KTEST_CASE(torn_down_tables_come_back_zeroed), KTEST_CASE(stack_growth_and_guard),
-	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
+	    KTEST_CASE(page_tables_kept_under_a_low_ceiling),
+	    KTEST_CASE(page_tables_freed_across_middle_tables), KTEST_CASE(vmacache_wrap_clears_slots),
 	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
 	    KTEST_CASE(vmalloc_area_mapped_into_process));
 

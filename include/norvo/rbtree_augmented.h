@@ -20,13 +20,6 @@ void __rb_erase_color(struct rb_node *parent, struct rb_root *root,
 		      void (*augment_rotate)(struct rb_node *old, struct rb_node *new_));
 }
 
-// The caller has linked node and updated the augmented values on the path down to it.
-static inline void rb_insert_augmented(struct rb_node *node, struct rb_root *root,
-				       const struct rb_augment_callbacks *augment)
-{
-	__rb_insert_augmented(node, root, augment->rotate);
-}
-
 // Generates the three callbacks for a value rbaugmented computed by rbcompute(node).
 #define RB_DECLARE_CALLBACKS(rbstatic, rbname, rbstruct, rbfield, rbtype, rbaugmented, rbcompute) \
 	static inline void rbname##_propagate(struct rb_node *rb, struct rb_node *stop)          \
@@ -76,6 +69,19 @@ static inline void rb_set_parent(struct rb_node *rb, struct rb_node *p)
 static inline void rb_set_parent_color(struct rb_node *rb, struct rb_node *p, int color)
 {
 	rb->__rb_parent_color = (unsigned long)p | color;
+}
+
+// The caller has linked node and updated the augmented values on the path down to it. A new
+// leaf is red, so its parent_color word is its parent; under a black parent the tree is
+// already sound, which is the common case, and the rebalance is not called for it.
+static inline void rb_insert_augmented(struct rb_node *node, struct rb_root *root,
+				       const struct rb_augment_callbacks *augment)
+{
+	struct rb_node *parent = (struct rb_node *)node->__rb_parent_color;
+
+	if (parent && rb_is_black(parent))
+		return;
+	__rb_insert_augmented(node, root, augment->rotate);
 }
 
 static inline void __rb_change_child(struct rb_node *old, struct rb_node *new_,
