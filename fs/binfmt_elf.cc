@@ -21,7 +21,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/kernel.h>
-#include "../lib/user_string.h"
+#include <asm/user_string.h>
 #include <asm/elf.h>
 #include <asm/vdso.h>
 #include <asm/processor.h>

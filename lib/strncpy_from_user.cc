@@ -2,7 +2,7 @@
 // limit is the only range check; faults come back through the exception table.
 #include <norvo/kernel.h>
 #include <norvo/uaccess.h>
-#include "user_string.h"
+#include <asm/user_string.h>
 
 // The word loop reads unaligned words and may run onto a page that is not there: it then hands
 // over to the byte loop at the same offset, which finds out exactly where the string stops being

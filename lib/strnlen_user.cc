@@ -2,7 +2,7 @@
 // word never straddles a page: a fault means the string really runs into unreadable memory.
 #include <norvo/kernel.h>
 #include <norvo/uaccess.h>
-#include "user_string.h"
+#include <asm/user_string.h>
 
 // The bytes of a word that lie before a string starting `index` bytes into it (little-endian).
 static constexpr unsigned long bytes_before[sizeof(unsigned long)] = { 0, 0xff, 0xffff, 0xffffff };
