@@ -68,7 +68,7 @@ serve)
 		tcpdump -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
 			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
-		while ! grep -q "listening on eth0" /tmp/cap.err; do
+		while ! grep -qs "listening on eth0" /tmp/cap.err; do
 			kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null || { cat /tmp/cap.err; return 1; }
 			sleep 0.1
 		done

@@ -78,7 +78,7 @@ frag_ping() {
 listen_done() {
 	$helper wait-done > /tmp/done 2>&1 &
 	echo $! > /tmp/waiter
-	while ! grep -q listening /tmp/done; do
+	while ! grep -qs listening /tmp/done; do
 		if ! kill -0 "$(cat /tmp/waiter)" 2> /dev/null; then
 			cat /tmp/done
 			return 1
@@ -101,7 +101,7 @@ capture() {
 	printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
 	tcpdump -i eth0 -n -t -l -v ip6 > /tmp/mld.out 2> /tmp/mld.err &
 	echo $! > /tmp/tcpdump
-	while ! grep -q "listening on" /tmp/mld.err; do
+	while ! grep -qs "listening on" /tmp/mld.err; do
 		if ! kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null; then
 			cat /tmp/mld.err
 			return 1

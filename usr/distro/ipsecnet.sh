@@ -198,7 +198,7 @@ recv)
 		tcpdump -i eth0 -n -t -l -s 96 "esp or net 10.1.0.0/24 or net 2001:db8:1::/64" \
 			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
-		until_deadline 30 grep -q "listening on eth0" /tmp/cap.err ||
+		until_deadline 30 grep -qs "listening on eth0" /tmp/cap.err ||
 			{ cat /tmp/cap.err; return 1; }
 		{ nc -l 10.1.0.2 $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
 			dd bs=65536 2> /tmp/dd.err | sha256sum > /tmp/sum &
