@@ -271,17 +271,25 @@ static void vma_rb_erase(struct vm_area_struct *vma, struct rb_root *root)
 	rb_erase_augmented(&vma->vm_rb, root, &vma_gap_callbacks);
 }
 
+// The cache's validity is decided once, with the task read once, for the probe, the scan and
+// the store of what the tree walk found: vmacache_find and vmacache_update, open-coded.
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
+	struct task_struct *curr = current;
 	struct rb_node *rb_node;
 	struct vm_area_struct *vma;
+	bool cache = curr->mm == mm && !(curr->flags & PF_KTHREAD);
 
-	vma = vmacache_find_hashed(mm, addr);
-	if (likely(vma))
-		return vma;
-	vma = vmacache_find(mm, addr);
-	if (vma)
-		return vma;
+	if (likely(cache)) {
+		if (likely(mm->vmacache_seqnum == curr->vmacache_seqnum)) {
+			vma = vmacache_scan(curr, mm, addr);
+			if (vma)
+				return vma;
+		} else {
+			curr->vmacache_seqnum = mm->vmacache_seqnum;
+			vmacache_flush(curr);
+		}
+	}
 
 	rb_node = mm->mm_rb.rb_node;
 	vma = NULL;
@@ -297,8 +305,8 @@ struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 			rb_node = rb_node->rb_right;
 		}
 	}
-	if (vma)
-		vmacache_update(addr, vma);
+	if (vma && cache)
+		curr->vmacache[VMACACHE_HASH(addr)] = vma;
 	return vma;
 }
 
