@@ -990,9 +990,13 @@ static int do_execveat_common(int fd, struct filename *filename,
 		goto out_ret;
 
 	retval = -ENOMEM;
-	bprm = (struct norvo_binprm *)kzalloc(sizeof(*bprm), GFP_KERNEL);
+	bprm = (struct norvo_binprm *)kmalloc(sizeof(*bprm), GFP_KERNEL);
 	if (!bprm)
 		goto out_files;
+	// The record starts zero-filled but for the header buffer, over half of it: prepare_binprm
+	// fills that before any format reads it, and clears what a short read leaves.
+	static_assert(offsetof(struct norvo_binprm, vma) == sizeof(bprm->buf));
+	__builtin_memset(&bprm->vma, 0, sizeof(*bprm) - offsetof(struct norvo_binprm, vma));
 
 	retval = prepare_bprm_creds(bprm);
 	if (retval)
