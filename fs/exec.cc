@@ -47,6 +47,7 @@
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
 #include <asm/elf.h>
+#include <asm/user_string.h>
 
 
 int suid_dumpable = 0;
@@ -330,8 +331,9 @@ static void put_arg_page_cursor(struct arg_page *ap)
 // Copies strings from the caller's memory onto the new stack, last first, each piece ending at
 // bprm->p. The pointer array needs no range check: count() read every element of a user array
 // through the checked load under the same limit, and the arrays of copy_strings_kernel are
-// kernel memory under the kernel limit. strnlen_user reads only below the limit as well, so a
-// string it measured lies wholly below it: the pieces are copied without a second check either.
+// kernel memory under the kernel limit. The measure (strnlen_user's body, in line: one call less
+// a string) reads only below the limit as well, so a string it measured lies wholly below it:
+// the pieces are copied without a second check either.
 static int __copy_strings(int argc, const char __user *const __user *argv,
 			  struct norvo_binprm *bprm, struct arg_page *ap)
 {
@@ -343,7 +345,7 @@ static int __copy_strings(int argc, const char __user *const __user *argv,
 		if (__get_user(str, argv + argc) || !str)
 			return -EFAULT;
 
-		len = strnlen_user(str, (long)MAX_ARG_STRLEN);
+		len = user_strnlen(str, (long)MAX_ARG_STRLEN);
 		if (!len)
 			return -EFAULT;
 		if (len > (long)MAX_ARG_STRLEN)
