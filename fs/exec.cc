@@ -281,11 +281,17 @@ static int bprm_mm_init(struct norvo_binprm *bprm)
 	return err;
 }
 
-// Reads the nr-th pointer of a user array of string pointers.
-static int get_user_arg_ptr(const char __user *const __user *argv, int nr,
-			    const char __user **str)
+// Reads the nr-th pointer of a user array of string pointers: the checked load, with the range
+// test and the access in line rather than a call of the out-of-line routine per element.
+static __always_inline int get_user_arg_ptr(const char __user *const __user *argv, int nr,
+					    const char __user **str)
 {
-	return get_user(*str, argv + nr) ? -EFAULT : 0;
+	const char __user *const __user *ptr = argv + nr;
+
+	// access_ok's test in 32 bits: every address limit is at least a word.
+	if ((unsigned long)ptr > user_addr_max() - sizeof(*ptr))
+		return -EFAULT;
+	return __get_user(*str, ptr) ? -EFAULT : 0;
 }
 
 static int count(const char __user *const __user *argv, int max)
