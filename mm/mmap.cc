@@ -752,6 +752,13 @@ unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
 	return unmapped_area(info);
 }
 
+// What both strategies answer a fixed request: the address itself, when the length fits above
+// mmap_min_addr.
+static __always_inline unsigned long fixed_area(unsigned long addr, unsigned long len)
+{
+	return len > TASK_SIZE - mmap_min_addr ? -ENOMEM : addr;
+}
+
 // Steps 1 to 3 of both strategies; returns 0 when a search is needed.
 static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long len,
 					    unsigned long flags, bool *done)
@@ -760,10 +767,10 @@ static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long l
 	struct vm_area_struct *vma;
 
 	*done = true;
+	if (flags & MAP_FIXED)
+		return fixed_area(*addr, len);
 	if (len > TASK_SIZE - mmap_min_addr)
 		return -ENOMEM;
-	if (flags & MAP_FIXED)
-		return *addr;
 	if (*addr) {
 		*addr = PAGE_ALIGN(*addr);
 		vma = find_vma(mm, *addr);
@@ -852,7 +859,13 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	get_area = current->mm->get_unmapped_area;
 	if (!get_area)
 		get_area = arch_get_unmapped_area;
-	addr = get_area(file, addr, len, pgoff, flags);
+	// A fixed request to either of the architecture's own layouts is answered here, as they
+	// would answer it, without the indirect call: a program load maps every segment fixed.
+	if ((flags & MAP_FIXED) &&
+	    (get_area == arch_get_unmapped_area || get_area == arch_get_unmapped_area_topdown))
+		addr = fixed_area(addr, len);
+	else
+		addr = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
 	if (addr > TASK_SIZE - len)
@@ -1454,7 +1467,11 @@ out:
 		else
 			mm->locked_vm += len >> PAGE_SHIFT;
 	}
-	vma_set_page_prot(vma);
+	// vma_set_page_prot in line for the private mappings, which never want write notification.
+	if (likely(!(vma->vm_flags & VMF_SHARED)))
+		vma->vm_page_prot = vm_pgprot_modify(vma->vm_page_prot, vma->vm_flags);
+	else
+		vma_set_page_prot(vma);
 	return addr;
 
 unacct_error:
