@@ -1592,8 +1592,10 @@ mapping_type_done:
 	return addr;
 }
 
-unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
-			    unsigned long prot, unsigned long flag, unsigned long pgoff)
+// In line in vm_mmap too, which every segment of a program load goes through.
+static __always_inline unsigned long __vm_mmap_pgoff(struct file *file, unsigned long addr,
+						     unsigned long len, unsigned long prot,
+						     unsigned long flag, unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long ret, populate = 0;
@@ -1609,6 +1611,12 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	return ret;
 }
 
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flag, unsigned long pgoff)
+{
+	return __vm_mmap_pgoff(file, addr, len, prot, flag, pgoff);
+}
+
 unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
 		      unsigned long prot, unsigned long flag, unsigned long offset)
 {
@@ -1616,7 +1624,7 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
 		return -EINVAL;
 	if (unlikely(offset & ~PAGE_MASK))
 		return -EINVAL;
-	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+	return __vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
 // The trust boundary of the mapping calls: every argument is checked by do_mmap_pgoff.
