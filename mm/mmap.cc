@@ -1384,8 +1384,11 @@ static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 	return (vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) == VMF_WRITE;
 }
 
-unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
-			  unsigned long vm_flags, unsigned long pgoff)
+// In line in do_mmap_pgoff, its one caller here: the call cost a frame and the arguments passed
+// again at every mapping.
+static __always_inline unsigned long __mmap_region(struct file *file, unsigned long addr,
+						   unsigned long len, unsigned long vm_flags,
+						   unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
@@ -1478,6 +1481,12 @@ unacct_error:
 	if (charged)
 		vm_unacct_memory((long)charged);
 	return -ENOMEM;
+}
+
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
+			  unsigned long vm_flags, unsigned long pgoff)
+{
+	return __mmap_region(file, addr, len, vm_flags, pgoff);
 }
 
 int can_do_mlock(void)
@@ -1585,7 +1594,7 @@ mapping_type_done:
 	if ((flags & MAP_NO_RESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vm_flags |= VMF_NO_RESERVE;
 
-	addr = mmap_region(file, addr, len, vm_flags, pgoff);
+	addr = __mmap_region(file, addr, len, vm_flags, pgoff);
 	if (!IS_ERR_VALUE(addr) &&
 	    ((vm_flags & VMF_LOCKED) || (flags & (MAP_PREFAULT | MAP_NO_BLOCK)) == MAP_PREFAULT))
 		*populate = len;
