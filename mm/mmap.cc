@@ -510,8 +510,8 @@ void vma_rb_build(struct mm_struct *mm)
 	mm->highest_vm_end = last->vm_end;
 }
 
-// i_mmap_rwsem held for writing.
-static void __vma_link_file(struct vm_area_struct *vma)
+// i_mmap_rwsem held for writing. In line: every link of a VMA, file or not, passes here.
+static __always_inline void __vma_link_file(struct vm_area_struct *vma)
 {
 	struct file *file = vma->vm_file;
 	struct address_space *mapping;
@@ -550,8 +550,10 @@ void unlink_file_vma(struct vm_area_struct *vma)
 	}
 }
 
-void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
-	      struct rb_node **rb_link, struct rb_node *rb_parent)
+// In line in the two that link a new VMA at every exec (mmap_region, insert_vm_struct).
+static __always_inline void __vma_link_all(struct mm_struct *mm, struct vm_area_struct *vma,
+					   struct vm_area_struct *prev, struct rb_node **rb_link,
+					   struct rb_node *rb_parent)
 {
 	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : NULL;
 
@@ -562,6 +564,12 @@ void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_s
 	if (mapping)
 		i_mmap_unlock_write(mapping);
 	mm->map_count++;
+}
+
+void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+	      struct rb_node **rb_link, struct rb_node *rb_parent)
+{
+	__vma_link_all(mm, vma, prev, rb_link, rb_parent);
 }
 
 static void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -1458,7 +1466,7 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 			goto unacct_error;
 		}
 	}
-	vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_all(mm, vma, prev, rb_link, rb_parent);
 	if (map_writable)
 		mapping_unmap_writable(file->f_mapping);
 
@@ -2010,7 +2018,7 @@ int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 	if ((vma->vm_flags & VMF_ACCOUNT) &&
 	    security_vm_enough_memory_mm(mm, (long)vma_pages(vma)))
 		return -ENOMEM;
-	vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_all(mm, vma, prev, rb_link, rb_parent);
 	return 0;
 }
 
