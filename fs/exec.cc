@@ -47,6 +47,7 @@
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
 #include <asm/elf.h>
+#include <asm/user_string.h>
 
 
 int suid_dumpable = 0;
@@ -280,11 +281,17 @@ static int bprm_mm_init(struct norvo_binprm *bprm)
 	return err;
 }
 
-// Reads the nr-th pointer of a user array of string pointers.
-static int get_user_arg_ptr(const char __user *const __user *argv, int nr,
-			    const char __user **str)
+// Reads the nr-th pointer of a user array of string pointers: the checked load, with the range
+// test and the access in line rather than a call of the out-of-line routine per element.
+static __always_inline int get_user_arg_ptr(const char __user *const __user *argv, int nr,
+					    const char __user **str)
 {
-	return get_user(*str, argv + nr) ? -EFAULT : 0;
+	const char __user *const __user *ptr = argv + nr;
+
+	// access_ok's test in 32 bits: every address limit is at least a word.
+	if ((unsigned long)ptr > user_addr_max() - sizeof(*ptr))
+		return -EFAULT;
+	return __get_user(*str, ptr) ? -EFAULT : 0;
 }
 
 static int count(const char __user *const __user *argv, int max)
@@ -330,8 +337,9 @@ static void put_arg_page_cursor(struct arg_page *ap)
 // Copies strings from the caller's memory onto the new stack, last first, each piece ending at
 // bprm->p. The pointer array needs no range check: count() read every element of a user array
 // through the checked load under the same limit, and the arrays of copy_strings_kernel are
-// kernel memory under the kernel limit. strnlen_user reads only below the limit as well, so a
-// string it measured lies wholly below it: the pieces are copied without a second check either.
+// kernel memory under the kernel limit. The measure (strnlen_user's body, in line: one call less
+// a string) reads only below the limit as well, so a string it measured lies wholly below it:
+// the pieces are copied without a second check either.
 static int __copy_strings(int argc, const char __user *const __user *argv,
 			  struct norvo_binprm *bprm, struct arg_page *ap)
 {
@@ -343,7 +351,7 @@ static int __copy_strings(int argc, const char __user *const __user *argv,
 		if (__get_user(str, argv + argc) || !str)
 			return -EFAULT;
 
-		len = strnlen_user(str, (long)MAX_ARG_STRLEN);
+		len = user_strnlen(str, (long)MAX_ARG_STRLEN);
 		if (!len)
 			return -EFAULT;
 		if (len > (long)MAX_ARG_STRLEN)
@@ -990,9 +998,13 @@ static int do_execveat_common(int fd, struct filename *filename,
 		goto out_ret;
 
 	retval = -ENOMEM;
-	bprm = (struct norvo_binprm *)kzalloc(sizeof(*bprm), GFP_KERNEL);
+	bprm = (struct norvo_binprm *)kmalloc(sizeof(*bprm), GFP_KERNEL);
 	if (!bprm)
 		goto out_files;
+	// The record starts zero-filled but for the header buffer, over half of it: prepare_binprm
+	// fills that before any format reads it, and clears what a short read leaves.
+	static_assert(offsetof(struct norvo_binprm, vma) == sizeof(bprm->buf));
+	__builtin_memset(&bprm->vma, 0, sizeof(*bprm) - offsetof(struct norvo_binprm, vma));
 
 	retval = prepare_bprm_creds(bprm);
 	if (retval)

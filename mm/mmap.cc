@@ -271,17 +271,25 @@ static void vma_rb_erase(struct vm_area_struct *vma, struct rb_root *root)
 	rb_erase_augmented(&vma->vm_rb, root, &vma_gap_callbacks);
 }
 
+// The cache's validity is decided once, with the task read once, for the probe, the scan and
+// the store of what the tree walk found: vmacache_find and vmacache_update, open-coded.
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
+	struct task_struct *curr = current;
 	struct rb_node *rb_node;
 	struct vm_area_struct *vma;
+	bool cache = curr->mm == mm && !(curr->flags & PF_KTHREAD);
 
-	vma = vmacache_find_hashed(mm, addr);
-	if (likely(vma))
-		return vma;
-	vma = vmacache_find(mm, addr);
-	if (vma)
-		return vma;
+	if (likely(cache)) {
+		if (likely(mm->vmacache_seqnum == curr->vmacache_seqnum)) {
+			vma = vmacache_scan(curr, mm, addr);
+			if (vma)
+				return vma;
+		} else {
+			curr->vmacache_seqnum = mm->vmacache_seqnum;
+			vmacache_flush(curr);
+		}
+	}
 
 	rb_node = mm->mm_rb.rb_node;
 	vma = NULL;
@@ -297,8 +305,8 @@ struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 			rb_node = rb_node->rb_right;
 		}
 	}
-	if (vma)
-		vmacache_update(addr, vma);
+	if (vma && cache)
+		curr->vmacache[VMACACHE_HASH(addr)] = vma;
 	return vma;
 }
 
@@ -502,8 +510,8 @@ void vma_rb_build(struct mm_struct *mm)
 	mm->highest_vm_end = last->vm_end;
 }
 
-// i_mmap_rwsem held for writing.
-static void __vma_link_file(struct vm_area_struct *vma)
+// i_mmap_rwsem held for writing. In line: every link of a VMA, file or not, passes here.
+static __always_inline void __vma_link_file(struct vm_area_struct *vma)
 {
 	struct file *file = vma->vm_file;
 	struct address_space *mapping;
@@ -542,8 +550,10 @@ void unlink_file_vma(struct vm_area_struct *vma)
 	}
 }
 
-void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
-	      struct rb_node **rb_link, struct rb_node *rb_parent)
+// In line in the two that link a new VMA at every exec (mmap_region, insert_vm_struct).
+static __always_inline void __vma_link_all(struct mm_struct *mm, struct vm_area_struct *vma,
+					   struct vm_area_struct *prev, struct rb_node **rb_link,
+					   struct rb_node *rb_parent)
 {
 	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : NULL;
 
@@ -554,6 +564,12 @@ void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_s
 	if (mapping)
 		i_mmap_unlock_write(mapping);
 	mm->map_count++;
+}
+
+void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+	      struct rb_node **rb_link, struct rb_node *rb_parent)
+{
+	__vma_link_all(mm, vma, prev, rb_link, rb_parent);
 }
 
 static void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -744,6 +760,13 @@ unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
 	return unmapped_area(info);
 }
 
+// What both strategies answer a fixed request: the address itself, when the length fits above
+// mmap_min_addr.
+static __always_inline unsigned long fixed_area(unsigned long addr, unsigned long len)
+{
+	return len > TASK_SIZE - mmap_min_addr ? -ENOMEM : addr;
+}
+
 // Steps 1 to 3 of both strategies; returns 0 when a search is needed.
 static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long len,
 					    unsigned long flags, bool *done)
@@ -752,10 +775,10 @@ static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long l
 	struct vm_area_struct *vma;
 
 	*done = true;
+	if (flags & MAP_FIXED)
+		return fixed_area(*addr, len);
 	if (len > TASK_SIZE - mmap_min_addr)
 		return -ENOMEM;
-	if (flags & MAP_FIXED)
-		return *addr;
 	if (*addr) {
 		*addr = PAGE_ALIGN(*addr);
 		vma = find_vma(mm, *addr);
@@ -844,7 +867,13 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	get_area = current->mm->get_unmapped_area;
 	if (!get_area)
 		get_area = arch_get_unmapped_area;
-	addr = get_area(file, addr, len, pgoff, flags);
+	// A fixed request to either of the architecture's own layouts is answered here, as they
+	// would answer it, without the indirect call: a program load maps every segment fixed.
+	if ((flags & MAP_FIXED) &&
+	    (get_area == arch_get_unmapped_area || get_area == arch_get_unmapped_area_topdown))
+		addr = fixed_area(addr, len);
+	else
+		addr = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
 	if (addr > TASK_SIZE - len)
@@ -1363,8 +1392,11 @@ static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 	return (vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) == VMF_WRITE;
 }
 
-unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
-			  unsigned long vm_flags, unsigned long pgoff)
+// In line in do_mmap_pgoff, its one caller here: the call cost a frame and the arguments passed
+// again at every mapping.
+static __always_inline unsigned long __mmap_region(struct file *file, unsigned long addr,
+						   unsigned long len, unsigned long vm_flags,
+						   unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *prev;
@@ -1434,7 +1466,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 			goto unacct_error;
 		}
 	}
-	vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_all(mm, vma, prev, rb_link, rb_parent);
 	if (map_writable)
 		mapping_unmap_writable(file->f_mapping);
 
@@ -1446,13 +1478,23 @@ out:
 		else
 			mm->locked_vm += len >> PAGE_SHIFT;
 	}
-	vma_set_page_prot(vma);
+	// vma_set_page_prot in line for the private mappings, which never want write notification.
+	if (likely(!(vma->vm_flags & VMF_SHARED)))
+		vma->vm_page_prot = vm_pgprot_modify(vma->vm_page_prot, vma->vm_flags);
+	else
+		vma_set_page_prot(vma);
 	return addr;
 
 unacct_error:
 	if (charged)
 		vm_unacct_memory((long)charged);
 	return -ENOMEM;
+}
+
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
+			  unsigned long vm_flags, unsigned long pgoff)
+{
+	return __mmap_region(file, addr, len, vm_flags, pgoff);
 }
 
 int can_do_mlock(void)
@@ -1560,15 +1602,17 @@ mapping_type_done:
 	if ((flags & MAP_NO_RESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vm_flags |= VMF_NO_RESERVE;
 
-	addr = mmap_region(file, addr, len, vm_flags, pgoff);
+	addr = __mmap_region(file, addr, len, vm_flags, pgoff);
 	if (!IS_ERR_VALUE(addr) &&
 	    ((vm_flags & VMF_LOCKED) || (flags & (MAP_PREFAULT | MAP_NO_BLOCK)) == MAP_PREFAULT))
 		*populate = len;
 	return addr;
 }
 
-unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
-			    unsigned long prot, unsigned long flag, unsigned long pgoff)
+// In line in vm_mmap too, which every segment of a program load goes through.
+static __always_inline unsigned long __vm_mmap_pgoff(struct file *file, unsigned long addr,
+						     unsigned long len, unsigned long prot,
+						     unsigned long flag, unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long ret, populate = 0;
@@ -1584,6 +1628,12 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	return ret;
 }
 
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flag, unsigned long pgoff)
+{
+	return __vm_mmap_pgoff(file, addr, len, prot, flag, pgoff);
+}
+
 unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
 		      unsigned long prot, unsigned long flag, unsigned long offset)
 {
@@ -1591,7 +1641,7 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
 		return -EINVAL;
 	if (unlikely(offset & ~PAGE_MASK))
 		return -EINVAL;
-	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+	return __vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
 // The trust boundary of the mapping calls: every argument is checked by do_mmap_pgoff.
@@ -1968,7 +2018,7 @@ int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 	if ((vma->vm_flags & VMF_ACCOUNT) &&
 	    security_vm_enough_memory_mm(mm, (long)vma_pages(vma)))
 		return -ENOMEM;
-	vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_all(mm, vma, prev, rb_link, rb_parent);
 	return 0;
 }
 

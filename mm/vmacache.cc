@@ -56,24 +56,5 @@ struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 
 	if (!vmacache_valid(curr, mm))
 		return NULL;
-	// The slot the address hashes to was probed inline by the caller (vmacache_find_hashed),
-	// so it is not looked at twice before the scan. A hit is kept in that slot: faults and
-	// lookups walk an area page by page, so once the walk has been round the slots the inline
-	// probe answers without a call. The four slots are tested in line, without a loop round
-	// each: most of a new address space's lookups find them empty.
-	static_assert(VMACACHE_SIZE == 4);
-#pragma GCC unroll 4
-	for (unsigned int i = 0; i < VMACACHE_SIZE; i++) {
-		struct vm_area_struct *vma = curr->vmacache[i];
-
-		if (!vma)
-			continue;
-		if (WARN_ON_ONCE(vma->vm_mm != mm))
-			break;
-		if (vma->vm_start <= addr && vma->vm_end > addr) {
-			curr->vmacache[VMACACHE_HASH(addr)] = vma;
-			return vma;
-		}
-	}
-	return NULL;
+	return vmacache_scan(curr, mm, addr);
 }

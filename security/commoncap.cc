@@ -253,7 +253,8 @@ int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data 
 	unsigned int words;
 	ssize_t size;
 
-	memset(cpu_caps, 0, sizeof(*cpu_caps));
+	// Five words, stored in line: memset would be a call with a frame.
+	*cpu_caps = {};
 	if (!inode || !inode->i_op->getxattr)
 		return -ENODATA;
 	size = inode->i_op->getxattr((struct dentry *)dentry, XATTR_NAME_CAPS, raw, XATTR_CAPS_SZ);

@@ -355,8 +355,13 @@ void flush_thread(void)
 {
 	struct task_struct *tsk = current;
 
-	memset(tsk->thread.ptrace_bps, 0, sizeof(tsk->thread.ptrace_bps));
-	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	// A few words each: stored in line, where memset is a call with a frame.
+#pragma GCC unroll 4
+	for (struct perf_event *&bp : tsk->thread.ptrace_bps)
+		bp = NULL;
+#pragma GCC unroll 3
+	for (struct desc_struct &d : tsk->thread.tls_array)
+		d.a = d.b = 0;
 
 	if (!use_eager_fpu()) {
 		// Lazy: the image comes back at the first FPU instruction.
