@@ -261,10 +261,18 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	// Everything starts at zero but the limits, which are copied below, before anything reads
-	// them. The clears are the compiler's inline string stores: memset is a call.
+	// them, and the real timer and the CPU-timer lists, which their own set-up below writes
+	// whole. The clears are the compiler's inline string stores: memset is a call.
 	__builtin_memset(sig, 0, offsetof(struct signal_struct, rlim));
 	__builtin_memset(&sig->rlim[RLIM_NLIMITS], 0,
-			 sizeof(*sig) - offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
+			 offsetof(struct signal_struct, real_timer) -
+				 offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
+	__builtin_memset(&sig->it_real_incr, 0,
+			 offsetof(struct signal_struct, cpu_timers) -
+				 offsetof(struct signal_struct, it_real_incr));
+	static_assert(offsetof(struct signal_struct, it_real_incr) ==
+		      offsetof(struct signal_struct, real_timer) + sizeof(sig->real_timer));
+	static_assert(sizeof(*sig) == offsetof(struct signal_struct, cpu_timers[3]));
 
 	sig->nr_threads = 1;
 	atomic_set(&sig->live, 1);
