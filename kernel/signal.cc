@@ -181,14 +181,11 @@ int flush_sigqueue_mask(sigset_t *mask, struct sigpending *s)
 
 // Timer signals are removed; a bit stays for every signal that keeps an entry and for every one
 // that had none at all.
-static void __flush_itimer_signals(struct sigpending *pending)
+static noinline void __flush_itimer_entries(struct sigpending *pending)
 {
 	sigset_t signal, retain;
 	struct sigqueue *q, *n;
 
-	// Without entries nothing is removed and every bit stays: the usual exec.
-	if (list_empty(&pending->list))
-		return;
 	signal = pending->signal;
 	sigemptyset(&retain);
 	list_for_each_entry_safe(q, n, &pending->list, list) {
@@ -203,6 +200,13 @@ static void __flush_itimer_signals(struct sigpending *pending)
 		}
 	}
 	sigorsets(&pending->signal, &signal, &retain);
+}
+
+// Without entries nothing is removed and every bit stays: the usual exec, tested in line.
+static __always_inline void __flush_itimer_signals(struct sigpending *pending)
+{
+	if (unlikely(!list_empty(&pending->list)))
+		__flush_itimer_entries(pending);
 }
 
 void flush_itimer_signals(void)
