@@ -92,6 +92,7 @@ static void sighand_ctor(void *data)
 
 	spin_lock_init(&sighand->siglock);
 	init_waitqueue_head(&sighand->signalfd_wqh);
+	sighand->actions_used = _NSIG;
 }
 
 void __init proc_caches_init(void)
@@ -192,9 +193,14 @@ free_tsk:
 
 // ---- Shared state ----
 
+// A fork copies at least the actions through SIGCHLD's: the namespace reaper and the user-mode
+// helper store its handler without raising actions_used.
+static constexpr unsigned int SIGHAND_COPY_MIN = SIGCHLD;
+
 static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct sighand_struct *sig;
+	unsigned int used;
 
 	if (clone_flags & CLONE_SIGHAND) {
 		atomic_inc(&current->sighand->count);
@@ -206,17 +212,34 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
 	spin_lock_irq(&current->sighand->siglock);
-	// An inline string copy: the kernel's memcpy is a call.
-	__builtin_memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	// Only the actions below the caller's bound can differ from zero. The first ones, through
+	// SIGCHLD's (which a few callers store directly), go by an inline string copy: the kernel's
+	// memcpy is a call.
+	used = max_t(unsigned int, current->sighand->actions_used, SIGHAND_COPY_MIN);
+	__builtin_memcpy(sig->action, current->sighand->action,
+			 SIGHAND_COPY_MIN * sizeof(sig->action[0]));
+	if (unlikely(used > SIGHAND_COPY_MIN))
+		memcpy(&sig->action[SIGHAND_COPY_MIN], &current->sighand->action[SIGHAND_COPY_MIN],
+		       (used - SIGHAND_COPY_MIN) * sizeof(sig->action[0]));
 	sig->actions_flushed = current->sighand->actions_flushed;
 	spin_unlock_irq(&current->sighand->siglock);
+	// What the table's last owner left above the new bound; nobody else sees the table yet.
+	if (unlikely(sig->actions_used > used))
+		memset(&sig->action[used], 0, (sig->actions_used - used) * sizeof(sig->action[0]));
+	sig->actions_used = (u8)used;
 	return 0;
 }
 
-// A handler table for a task that stops sharing its own (exec); the caller fills it in.
+// A handler table for a task that stops sharing its own (exec); the caller fills in every
+// action, so none is known to be zero.
 struct sighand_struct *alloc_sighand(void)
 {
-	return (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	struct sighand_struct *sighand =
+		(struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+
+	if (sighand)
+		sighand->actions_used = _NSIG;
+	return sighand;
 }
 
 void __cleanup_sighand(struct sighand_struct *sighand)
@@ -238,10 +261,18 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	// Everything starts at zero but the limits, which are copied below, before anything reads
-	// them. The clears are the compiler's inline string stores: memset is a call.
+	// them, and the real timer and the CPU-timer lists, which their own set-up below writes
+	// whole. The clears are the compiler's inline string stores: memset is a call.
 	__builtin_memset(sig, 0, offsetof(struct signal_struct, rlim));
 	__builtin_memset(&sig->rlim[RLIM_NLIMITS], 0,
-			 sizeof(*sig) - offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
+			 offsetof(struct signal_struct, real_timer) -
+				 offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
+	__builtin_memset(&sig->it_real_incr, 0,
+			 offsetof(struct signal_struct, cpu_timers) -
+				 offsetof(struct signal_struct, it_real_incr));
+	static_assert(offsetof(struct signal_struct, it_real_incr) ==
+		      offsetof(struct signal_struct, real_timer) + sizeof(sig->real_timer));
+	static_assert(sizeof(*sig) == offsetof(struct signal_struct, cpu_timers[3]));
 
 	sig->nr_threads = 1;
 	atomic_set(&sig->live, 1);

@@ -181,14 +181,11 @@ int flush_sigqueue_mask(sigset_t *mask, struct sigpending *s)
 
 // Timer signals are removed; a bit stays for every signal that keeps an entry and for every one
 // that had none at all.
-static void __flush_itimer_signals(struct sigpending *pending)
+static noinline void __flush_itimer_entries(struct sigpending *pending)
 {
 	sigset_t signal, retain;
 	struct sigqueue *q, *n;
 
-	// Without entries nothing is removed and every bit stays: the usual exec.
-	if (list_empty(&pending->list))
-		return;
 	signal = pending->signal;
 	sigemptyset(&retain);
 	list_for_each_entry_safe(q, n, &pending->list, list) {
@@ -203,6 +200,13 @@ static void __flush_itimer_signals(struct sigpending *pending)
 		}
 	}
 	sigorsets(&pending->signal, &signal, &retain);
+}
+
+// Without entries nothing is removed and every bit stays: the usual exec, tested in line.
+static __always_inline void __flush_itimer_signals(struct sigpending *pending)
+{
+	if (unlikely(!list_empty(&pending->list)))
+		__flush_itimer_entries(pending);
 }
 
 void flush_itimer_signals(void)
@@ -221,6 +225,7 @@ void ignore_signals(struct task_struct *t)
 {
 	for (int i = 0; i < _NSIG; ++i)
 		t->sighand->action[i].sa.sa_handler = SIG_IGN;
+	t->sighand->actions_used = _NSIG;
 	flush_signals(t);
 }
 
@@ -250,6 +255,7 @@ void flush_signal_handlers(struct task_struct *t, int force_default)
 			flush_sigaction_rest(ka);
 		}
 		sighand->actions_flushed = true;
+		sighand->actions_used = 0;
 		return;
 	}
 	if (sighand->actions_flushed)
@@ -261,6 +267,12 @@ void flush_signal_handlers(struct task_struct *t, int force_default)
 		flush_sigaction_rest(ka);
 	}
 	sighand->actions_flushed = true;
+	// Only the ignored actions are left non-zero: the bound comes down to the last of them.
+	unsigned int used = sighand->actions_used;
+
+	while (used && sighand->action[used - 1].sa.sa_handler == SIG_DFL)
+		used--;
+	sighand->actions_used = (u8)used;
 }
 
 int unhandled_signal(struct task_struct *tsk, int sig)
@@ -958,6 +970,8 @@ void kernel_sigaction(int sig, __sighandler_t action)
 	if (action != SIG_DFL && action != SIG_IGN)
 		current->sighand->actions_flushed = false;
 	current->sighand->action[sig - 1].sa.sa_handler = action;
+	if (current->sighand->actions_used < sig)
+		current->sighand->actions_used = (u8)sig;
 	if (action == SIG_IGN) {
 		sigset_t mask;
 
@@ -1818,6 +1832,8 @@ int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)
 		WRITE_ONCE(p->sighand->actions_flushed, false);
 		smp_wmb();
 		*k = *act;
+		if (p->sighand->actions_used < sig)
+			p->sighand->actions_used = (u8)sig;
 		// Setting a pending signal to be ignored discards it, blocked or not.
 		if (sig_handler_ignored(k->sa.sa_handler, sig)) {
 			sigemptyset(&mask);
