@@ -123,13 +123,22 @@ static inline void pte_free(struct page *pte)
 
 // ---- resident-set counting --------------------------------------------------------------------
 
-static void add_mm_rss_vec(struct mm_struct *mm, int *rss)
+// One table walk's changes to the resident counts. The walkers here meet no swap entries, and
+// two plain counters stay in registers where an array would sit on the stack under the
+// stack-protector check.
+struct rss_delta {
+	int file;
+	int anon;
+};
+
+static __always_inline void add_mm_rss_delta(struct mm_struct *mm, struct rss_delta rss)
 {
 	if (current->mm == mm)
 		sync_mm_rss(mm);
-	for (int i = 0; i < NR_MM_COUNTERS; i++)
-		if (rss[i])
-			add_mm_counter(mm, i, rss[i]);
+	if (rss.file)
+		add_mm_counter(mm, MM_FILEPAGES, rss.file);
+	if (rss.anon)
+		add_mm_counter(mm, MM_ANONPAGES, rss.anon);
 }
 
 // current is read once: every read of it is an access through the per-CPU segment, which the
@@ -994,7 +1003,8 @@ static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 // the number of entries done.
 template <bool cow, bool shared>
 static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
-				     struct vm_area_struct *vma, unsigned long addr, int *rss)
+				     struct vm_area_struct *vma, unsigned long addr,
+				     struct rss_delta *rss)
 {
 	constexpr u32 drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
 	// The frame-number bits of the high word: an entry with none set has its frame number
@@ -1059,8 +1069,8 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 		anon += PageAnon(page);
 		pages++;
 	}
-	rss[MM_ANONPAGES] += anon;
-	rss[MM_FILEPAGES] += pages - anon;
+	rss->anon += anon;
+	rss->file += pages - anon;
 	return (unsigned int)((pte_t *)src - src_pte);
 }
 
@@ -1072,7 +1082,7 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 {
 	pte_t *src_pte, *dst_pte;
 	spinlock_t *src_ptl, *dst_ptl;
-	int rss[NR_MM_COUNTERS] = {};
+	struct rss_delta rss = {};
 	const unsigned long vm_flags = vma->vm_flags;
 	unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT), done;
 
@@ -1085,21 +1095,20 @@ again:
 	src_pte = pte_offset_map(src_pmd, addr);
 
 	if (vm_flags & VMF_SHARED)
-		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss);
 	else if (vm_flags & VMF_MAY_WRITE)
-		done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, &rss);
 	else
-		done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, &rss);
 
 	pte_unmap(src_pte);
 	spin_unlock(src_ptl);
-	add_mm_rss_vec(dst_mm, rss);
+	add_mm_rss_delta(dst_mm, rss);
 	pte_unmap_unlock(dst_pte, dst_ptl);
 	if (done < nr) {
 		// Stopped for a reschedule: the rest of the table after it, under the locks again.
 		cond_resched();
-		for (int &count : rss)
-			count = 0;
+		rss = {};
 		addr += (unsigned long)done << PAGE_SHIFT;
 		nr -= done;
 		goto again;
@@ -1338,7 +1347,7 @@ static noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsig
 template <bool whole>
 static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_struct *vma,
 					pte_t *ptes, unsigned int i, unsigned long base,
-					struct zap_details *details, bool seq_read, int *rss,
+					struct zap_details *details, struct rss_delta *rss,
 					bool *force_flush)
 {
 	pte_t *pte = &ptes[i];
@@ -1378,7 +1387,7 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 			return true;
 	}
 	if (PageAnon(page)) {
-		rss[MM_ANONPAGES]--;
+		rss->anon--;
 	} else {
 		// Another CPU may still write to the page through its old translation, and
 		// writeback's write-protect walk no longer finds the entry to flush it: the flush
@@ -1387,9 +1396,11 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 			*force_flush = true;
 			set_page_dirty(page);
 		}
-		if (pte_young(ptent) && likely(!seq_read))
+		// The flag is read here, for the young file pages, not once per VMA part: most
+		// parts have no such page.
+		if (pte_young(ptent) && likely(!(vma->vm_flags & VMF_SEQ_READ)))
 			mark_page_accessed(page);
-		rss[MM_FILEPAGES]--;
+		rss->file--;
 	}
 	// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping, and the
 	// report of a count gone wrong, are out of the loop.
@@ -1412,18 +1423,17 @@ static __always_inline unsigned int zap_pte_entries(struct mmu_gather *tlb,
 						     struct vm_area_struct *vma, pte_t *ptes,
 						     unsigned int i, unsigned int nr,
 						     unsigned long base,
-						     struct zap_details *details, int *rss,
+						     struct zap_details *details,
+						     struct rss_delta *rss,
 						     bool *force_flush)
 {
-	const bool seq_read = vma->vm_flags & VMF_SEQ_READ;
-
 	for (; i < nr; i++) {
 		if (pte_none(ptes[i])) {
 			i = pte_next_used(ptes, i + 1, nr);
 			if (i == nr)
 				break;
 		}
-		if (unlikely(!zap_pte_one<whole>(tlb, vma, ptes, i, base, details, seq_read, rss,
+		if (unlikely(!zap_pte_one<whole>(tlb, vma, ptes, i, base, details, rss,
 						 force_flush)))
 			return i + 1;
 	}
@@ -1432,10 +1442,10 @@ static __always_inline unsigned int zap_pte_entries(struct mmu_gather *tlb,
 
 // The counts of one table's walk go to the address space, and a forced flush reaches the TLB
 // before the table's lock is dropped; then the gathered pages are freed.
-static void zap_table_done(struct mmu_gather *tlb, pte_t *ptes, spinlock_t *ptl, int *rss,
-			   bool force_flush)
+static __always_inline void zap_table_done(struct mmu_gather *tlb, pte_t *ptes, spinlock_t *ptl,
+					   struct rss_delta rss, bool force_flush)
 {
-	add_mm_rss_vec(tlb->mm, rss);
+	add_mm_rss_delta(tlb->mm, rss);
 	if (force_flush)
 		tlb_flush_mmu_tlbonly(tlb);
 	pte_unmap_unlock(ptes, ptl);
@@ -1451,14 +1461,14 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
 	unsigned int i = 0;
 
 	do {
-		int rss[NR_MM_COUNTERS] = {};
+		struct rss_delta rss = {};
 		bool force_flush = false;
 		spinlock_t *ptl;
 		pte_t *start_pte = pte_offset_map_lock(pmd, addr, &ptl);
 
 		// A full gather: its pages are freed only once every CPU has dropped them; then
 		// the walk goes on.
-		i = zap_pte_entries<false>(tlb, vma, start_pte, i, nr, addr, details, rss,
+		i = zap_pte_entries<false>(tlb, vma, start_pte, i, nr, addr, details, &rss,
 					   &force_flush);
 		zap_table_done(tlb, start_pte, ptl, rss, force_flush);
 	} while (i != nr);
@@ -1526,7 +1536,7 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 			continue;
 		}
 		do {
-			int rss[NR_MM_COUNTERS] = {};
+			struct rss_delta rss = {};
 			bool force_flush = false;
 			spinlock_t *ptl;
 			pte_t *ptes = pte_offset_map_lock(pmd, base, &ptl);
@@ -1537,7 +1547,7 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 				unsigned int i;
 
 				i = zap_pte_entries<true>(tlb, vma, ptes, pte_index(addr), nr, base,
-							  NULL, rss, &force_flush);
+							  NULL, &rss, &force_flush);
 				addr = base + ((unsigned long)i << PAGE_SHIFT);
 				// This VMA's part of the table is done: on to the next part, which
 				// may lie in this table too.
