@@ -158,15 +158,6 @@ void sync_mm_rss(struct mm_struct *mm)
 	stat->events = 0;
 }
 
-static void add_mm_counter_fast(struct mm_struct *mm, int member, int val)
-{
-	struct task_struct *task = current;
-
-	if (likely(task->mm == mm))
-		task->rss_stat.count[member] += val;
-	else
-		add_mm_counter(mm, member, val);
-}
 #define inc_mm_counter_fast(mm, member) add_mm_counter_fast(mm, member, 1)
 #define dec_mm_counter_fast(mm, member) add_mm_counter_fast(mm, member, -1)
 
@@ -480,17 +471,6 @@ void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *
 		inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
 		page_add_file_rmap(page);
 	}
-	set_pte(pte, entry);
-}
-
-// do_set_pte for a page-cache page that the fault-around maps read-only where it found it: the
-// one case of its loop, with three arguments, all in registers.
-void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte)
-{
-	pte_t entry = mk_pte(page, vma->vm_page_prot);
-
-	inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
-	page_add_file_rmap(page);
 	set_pte(pte, entry);
 }
 

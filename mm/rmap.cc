@@ -467,8 +467,7 @@ void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned
 // mapped-page counts take the plain per-CPU update, as the anonymous additions above do.
 void page_add_file_rmap(struct page *page)
 {
-	if (atomic_inc_and_test(&page->_mapcount))
-		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
+	__page_add_file_rmap(page);
 }
 
 void page_remove_rmap(struct page *page)
