@@ -108,19 +108,6 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
 	return pte;
 }
 
-static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *pte)
-{
-	(void)mm;
-	set_pmd(pmd, __pmd(((pmdval_t)page_to_pfn(pte) << PAGE_SHIFT) | _PAGE_TABLE));
-}
-
-// Table pages are counted only from tasks, never from interrupts (see pte_alloc_one).
-static inline void pte_free(struct page *pte)
-{
-	__dec_zone_page_state(pte, NR_PAGETABLE);
-	__free_page(pte);
-}
-
 // ---- resident-set counting --------------------------------------------------------------------
 
 // One table walk's changes to the resident counts. The walkers here meet no swap entries, and
@@ -242,26 +229,7 @@ static inline struct page *vm_normal_page_fast(struct vm_area_struct *vma, unsig
 
 // ---- table allocation ----------------------------------------------------------------------------
 
-int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
-{
-	struct page *page = pte_alloc_one(mm, address);
-
-	(void)vma;
-	if (!page)
-		return -ENOMEM;
-	// The zeroed table must be visible before the entry that points at it.
-	smp_wmb();
-	spin_lock(&mm->page_table_lock);
-	if (likely(pmd_none(*pmd))) {
-		atomic_inc(&mm->nr_ptes);
-		pmd_populate(mm, pmd, page);
-		page = NULL;
-	}
-	spin_unlock(&mm->page_table_lock);
-	if (page)
-		pte_free(page);
-	return 0;
-}
+// __pte_alloc is with the table pages it allocates, in the architecture's pgtable.cc.
 
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address)
 {
