@@ -93,6 +93,19 @@ static __always_inline void set_pte_file(struct vm_area_struct *vma, struct page
 // page's last mapping is gone.
 void page_remove_rmap_counted(struct page *page);
 
+// page_remove_rmap in line: a page mapped elsewhere too only loses a count.
+static __always_inline void __page_remove_rmap(struct page *page)
+{
+	if (atomic_add_negative(-1, &page->_mapcount))
+		page_remove_rmap_counted(page);
+}
+
+// page_move_anon_rmap in line: the page, now this VMA's alone, goes to its own anon_vma.
+static __always_inline void __page_move_anon_rmap(struct page *page, struct vm_area_struct *vma)
+{
+	page->mapping = (struct address_space *)((unsigned long)vma->anon_vma + PAGE_MAPPING_ANON);
+}
+
 static inline unsigned int page_order(struct page *page) { return page_private(page); }
 static inline void set_page_order(struct page *page, unsigned int order)
 {

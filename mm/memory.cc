@@ -716,7 +716,7 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 
 	if (PageAnon(old_page)) {
 		if (page_mapcount(old_page) == 1) {
-			page_move_anon_rmap(old_page, vma, address);
+			__page_move_anon_rmap(old_page, vma);
 			goto reuse;
 		}
 	} else if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED)) {
@@ -760,7 +760,7 @@ gotten:
 		lru_cache_add_active_or_unevictable(new_page, vma);
 		set_pte(page_table, entry);
 		if (old_page)
-			page_remove_rmap(old_page);
+			__page_remove_rmap(old_page);
 		// From here new_page names the page whose mapping reference is dropped below.
 		new_page = old_page;
 		ret |= FR_WRITE;
@@ -778,7 +778,7 @@ gotten:
 reuse:
 	entry = pte_mkyoung(orig_pte);
 	entry = maybe_mkwrite(pte_mkdirty(entry), vma);
-	ptep_set_access_flags(vma, address, page_table, entry, 1);
+	__ptep_set_access_flags(page_table, entry, 1);
 	pte_unmap_unlock(page_table, ptl);
 	return FR_WRITE;
 

@@ -457,10 +457,8 @@ void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned 
 
 void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
-	struct anon_vma *anon_vma = vma->anon_vma;
-
 	(void)address;
-	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
+	__page_move_anon_rmap(page, vma);
 }
 
 // Mappings come and go only in tasks, never in interrupts, and the kernel does not preempt: the
@@ -472,8 +470,7 @@ void page_add_file_rmap(struct page *page)
 
 void page_remove_rmap(struct page *page)
 {
-	if (atomic_add_negative(-1, &page->_mapcount))
-		page_remove_rmap_counted(page);
+	__page_remove_rmap(page);
 }
 
 void page_remove_rmap_counted(struct page *page)

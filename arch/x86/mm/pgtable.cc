@@ -321,12 +321,7 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte
 {
 	(void)vma;
 	(void)address;
-	int changed = pte_val(*ptep) != pte_val(entry);
-
-	// Only widening access: no flush needed.
-	if (changed && dirty)
-		*ptep = entry;
-	return changed;
+	return __ptep_set_access_flags(ptep, entry, dirty);
 }
 
 int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)
