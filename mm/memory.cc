@@ -52,15 +52,17 @@ static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 
 static inline struct page *pmd_page(pmd_t pmd) { return pfn_to_page(pmd_pfn(pmd)); }
 
-// A table in low memory is reached through the direct mapping from its entry alone: every fault
+// A table in low memory is reached through the direct mapping from its frame alone: every fault
 // maps one, and the frame's zone test and its address from the descriptor cost more than this.
+static inline pte_t *pte_table_map(unsigned long pfn)
+{
+	if (likely(pfn < max_low_pfn))
+		return (pte_t *)__va(pfn << PAGE_SHIFT);
+	return (pte_t *)kmap_atomic(pfn_to_page(pfn));
+}
 static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
 {
-	unsigned long pfn = pmd_pfn(*pmd);
-
-	if (likely(pfn < max_low_pfn))
-		return (pte_t *)__va(pfn << PAGE_SHIFT) + pte_index(address);
-	return (pte_t *)kmap_atomic(pfn_to_page(pfn)) + pte_index(address);
+	return pte_table_map(pmd_pfn(*pmd)) + pte_index(address);
 }
 static inline void pte_unmap(pte_t *pte) { kunmap_atomic(pte); }
 static inline spinlock_t *pte_lockptr(pmd_t *pmd) { return &pmd_page(*pmd)->ptl; }
@@ -1029,18 +1031,22 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 			  unsigned long end)
 {
 	pte_t *src_pte, *dst_pte;
-	spinlock_t *src_ptl, *dst_ptl;
 	struct rss_delta rss = {};
 	const unsigned long vm_flags = vma->vm_flags;
 	unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT), done;
 
 	if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
 		return -ENOMEM;
+	// Both middle entries stay as they are (both mmap_sems are held for writing): each table's
+	// frame and lock are found once, also for a copy stopped and resumed.
+	const unsigned long dst_pfn = pmd_pfn(*dst_pmd), src_pfn = pmd_pfn(*src_pmd);
+	spinlock_t *const dst_ptl = &pfn_to_page(dst_pfn)->ptl;
+	spinlock_t *const src_ptl = &pfn_to_page(src_pfn)->ptl;
 again:
-	dst_pte = pte_offset_map_lock(dst_pmd, addr, &dst_ptl);
-	src_ptl = pte_lockptr(src_pmd);
+	spin_lock(dst_ptl);
+	dst_pte = pte_table_map(dst_pfn) + pte_index(addr);
 	spin_lock(src_ptl);
-	src_pte = pte_offset_map(src_pmd, addr);
+	src_pte = pte_table_map(src_pfn) + pte_index(addr);
 
 	if (vm_flags & VMF_SHARED)
 		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss);
@@ -1447,18 +1453,20 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	} while (addr = next, addr != end);
 }
 
-// The last-level table of `addr`, or NULL where there is none (or a huge entry stands instead).
-static inline pmd_t *zap_find_table(struct mm_struct *mm, unsigned long addr)
+// Whether `addr` has a last-level table (not a huge entry), and its frame: the middle entry is
+// read once, the teardown being its last user.
+static inline bool zap_find_table(struct mm_struct *mm, unsigned long addr, unsigned long *pfn)
 {
 	pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
-	pmd_t *pmd;
+	pmd_t pmd;
 
 	if (!pud_present(*pud))
-		return NULL;
-	pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd) || pmd_large(*pmd))
-		return NULL;
-	return pmd;
+		return false;
+	pmd = *pmd_offset(pud, addr);
+	if (pmd_none(pmd) || pmd_large(pmd))
+		return false;
+	*pfn = pmd_pfn(pmd);
+	return true;
 }
 
 // Exit and exec tear the whole space down, VMA after VMA in address order. A table usually holds
@@ -1473,9 +1481,9 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 
 	while (vma) {
 		const unsigned long base = addr & PMD_MASK, table_end = base + PMD_SIZE;
-		pmd_t *pmd = zap_find_table(mm, addr);
+		unsigned long pfn;
 
-		if (!pmd) {
+		if (!zap_find_table(mm, addr, &pfn)) {
 			// Nothing is mapped in this block: on to the first VMA part beyond it.
 			while (vma && vma->vm_end <= table_end)
 				vma = vma->vm_next;
@@ -1486,8 +1494,11 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 		do {
 			struct rss_delta rss = {};
 			bool force_flush = false;
-			spinlock_t *ptl;
-			pte_t *ptes = pte_offset_map_lock(pmd, base, &ptl);
+			spinlock_t *const ptl = &pfn_to_page(pfn)->ptl;
+			pte_t *ptes;
+
+			spin_lock(ptl);
+			ptes = pte_table_map(pfn);
 
 			for (;;) {
 				const unsigned long end = min(vma->vm_end, table_end);
