@@ -629,6 +629,14 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 	unsigned long last = vmf->max_pgoff;
 	struct page *pages[PAGEVEC_SIZE];
 	unsigned nr;
+	int mapped = 0;
+	// The size is read once: the caller holds this table's lock throughout, and a truncation
+	// unmaps the range after it shrinks the size and again after it drops the pages, each time
+	// under that lock, so no entry made here beyond a new end outlives the truncation.
+	const u64 end_index = size_in_pages(i_size_read(mapping->host));
+	// Up to date, and neither read-ahead (the reclaim bit) nor poisoned: one read of the flags.
+	constexpr unsigned long flags_mask = (1UL << PG_uptodate) | (1UL << PG_reclaim) |
+					     (1UL << PG_hwpoison);
 
 	while (index <= last) {
 		unsigned want = (unsigned)min(last - index, (unsigned long)PAGEVEC_SIZE - 1) + 1;
@@ -646,19 +654,21 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 			unsigned long pidx = page->index;
 			pte_t *pte;
 
-			if (pidx > last || !PageUptodate(page) || PageReadahead(page) ||
-			    PageHWPoison(page) || !trylock_page(page))
+			if (pidx > last ||
+			    (READ_ONCE(page->flags) & flags_mask) != (1UL << PG_uptodate) ||
+			    !trylock_page(page))
 				goto skip;
 			if (page->mapping != mapping || !PageUptodate(page))
 				goto unlock;
-			if (pidx >= size_in_pages(i_size_read(mapping->host)))
+			if (pidx >= end_index)
 				goto unlock;
 			pte = vmf->pte + (pidx - vmf->pgoff);
 			if (!pte_none(*pte))
 				goto unlock;
 			if (file->f_ra.mmap_miss > 0)
 				file->f_ra.mmap_miss--;
-			do_set_pte_file(vma, page, pte);
+			set_pte_file(vma, page, pte);
+			mapped++;
 			unlock_page(page);
 			continue; // the entry keeps the reference
 unlock:
@@ -670,6 +680,8 @@ skip:
 		if (index == 0 || pages[nr - 1]->index >= last)
 			break;
 	}
+	if (mapped)
+		add_mm_counter_fast(vma->vm_mm, MM_FILEPAGES, mapped);
 }
 
 int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)

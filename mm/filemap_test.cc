@@ -1202,6 +1202,47 @@ static void mmap_fault_read_around(struct ktest *t)
 	file_close(&f);
 }
 
+// A read fault maps the cached pages around it that need nothing more: not one marked for
+// read-ahead, not one past the end of the file (here left in the cache by shrinking the size
+// alone), and the file-page count rises by the pages mapped.
+static void fault_around_maps_ready_pages(struct ktest *t)
+{
+	constexpr unsigned long pages = 16, readahead = 4, end = 13;
+	static char page_data[PAGE_SIZE];
+	struct test_file f;
+	struct mm_struct *mm;
+	struct page *marked;
+	unsigned long before;
+
+	memset(page_data, 'f', sizeof(page_data));
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fa", NULL, -1, false));
+	for (unsigned long i = 0; i < pages; i++)
+		KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)),
+				(ssize_t)PAGE_SIZE);
+	i_size_write(f.mapping->host, (loff_t)(end - 1) * PAGE_SIZE + 1);
+	marked = cached_page(&f, readahead);
+	KTEST_ASSERT(t, marked);
+	SetPageReadahead(marked);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, pages * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)MAP_AT);
+	sync_mm_rss(mm);
+	before = get_mm_counter(mm, MM_FILEPAGES);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'f');
+	for (unsigned long i = 0; i < pages; i++) {
+		const bool want = i < end && i != readahead;
+
+		KTEST_EXPECT_EQ(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == cached_page(&f, i),
+				want);
+	}
+	sync_mm_rss(mm);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), before + end - 1);
+	user_mm_leave(mm);
+	ClearPageReadahead(marked);
+	file_close(&f);
+}
+
 // A read whose history is no longer than the request reads just the request and leaves the
 // window; a read after a long cached run starts a window sized by the run; a file in random
 // mode reads only what is asked; a window never reads past the end of the file.
@@ -1362,5 +1403,5 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
-	    KTEST_CASE(mmap_fault_read_around),
+	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));

@@ -8,6 +8,8 @@
 #include <norvo/percpu.h>
 #include <norvo/page-flags.h>
 #include <norvo/preempt.h>
+#include <norvo/sched.h>
+#include <asm/pgtable.h>
 
 // Internal allocation flags of one allocation.
 #define ALLOC_WMARK_MIN WMARK_MIN
@@ -56,12 +58,53 @@ static inline void __put_single_page(struct page *page)
 	free_hot_cold_page(page, false);
 }
 
-// do_set_pte(vma, address, page, pte, false, false) for a file page (filemap_map_pages).
-void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte);
+// A resident-page count of mm changes by val: in the running task's cache when mm is its
+// own, folded into mm later; directly otherwise.
+static __always_inline void add_mm_counter_fast(struct mm_struct *mm, int member, int val)
+{
+	struct task_struct *task = current;
+
+	if (likely(task->mm == mm))
+		task->rss_stat.count[member] += val;
+	else
+		add_mm_counter(mm, member, val);
+}
+
+// page_add_file_rmap, in line where a loop maps many pages.
+static __always_inline void __page_add_file_rmap(struct page *page)
+{
+	if (atomic_inc_and_test(&page->_mapcount))
+		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
+}
+
+// The entry of a page-cache page that the fault-around maps read-only where it found it, with
+// the page's map count (the mapping keeps the caller's reference). The caller adds the pages it
+// mapped to the file-page count, once for its whole run.
+static __always_inline void set_pte_file(struct vm_area_struct *vma, struct page *page,
+					 pte_t *pte)
+{
+	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+
+	__page_add_file_rmap(page);
+	set_pte(pte, entry);
+}
 
 // The rest of page_remove_rmap once the caller's decrement of _mapcount went negative: the
 // page's last mapping is gone.
 void page_remove_rmap_counted(struct page *page);
+
+// page_remove_rmap in line: a page mapped elsewhere too only loses a count.
+static __always_inline void __page_remove_rmap(struct page *page)
+{
+	if (atomic_add_negative(-1, &page->_mapcount))
+		page_remove_rmap_counted(page);
+}
+
+// page_move_anon_rmap in line: the page, now this VMA's alone, goes to its own anon_vma.
+static __always_inline void __page_move_anon_rmap(struct page *page, struct vm_area_struct *vma)
+{
+	page->mapping = (struct address_space *)((unsigned long)vma->anon_vma + PAGE_MAPPING_ANON);
+}
 
 static inline unsigned int page_order(struct page *page) { return page_private(page); }
 static inline void set_page_order(struct page *page, unsigned int order)

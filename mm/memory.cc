@@ -52,15 +52,17 @@ static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 
 static inline struct page *pmd_page(pmd_t pmd) { return pfn_to_page(pmd_pfn(pmd)); }
 
-// A table in low memory is reached through the direct mapping from its entry alone: every fault
+// A table in low memory is reached through the direct mapping from its frame alone: every fault
 // maps one, and the frame's zone test and its address from the descriptor cost more than this.
+static inline pte_t *pte_table_map(unsigned long pfn)
+{
+	if (likely(pfn < max_low_pfn))
+		return (pte_t *)__va(pfn << PAGE_SHIFT);
+	return (pte_t *)kmap_atomic(pfn_to_page(pfn));
+}
 static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
 {
-	unsigned long pfn = pmd_pfn(*pmd);
-
-	if (likely(pfn < max_low_pfn))
-		return (pte_t *)__va(pfn << PAGE_SHIFT) + pte_index(address);
-	return (pte_t *)kmap_atomic(pfn_to_page(pfn)) + pte_index(address);
+	return pte_table_map(pmd_pfn(*pmd)) + pte_index(address);
 }
 static inline void pte_unmap(pte_t *pte) { kunmap_atomic(pte); }
 static inline spinlock_t *pte_lockptr(pmd_t *pmd) { return &pmd_page(*pmd)->ptl; }
@@ -108,28 +110,24 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
 	return pte;
 }
 
-static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *pte)
-{
-	(void)mm;
-	set_pmd(pmd, __pmd(((pmdval_t)page_to_pfn(pte) << PAGE_SHIFT) | _PAGE_TABLE));
-}
-
-// Table pages are counted only from tasks, never from interrupts (see pte_alloc_one).
-static inline void pte_free(struct page *pte)
-{
-	__dec_zone_page_state(pte, NR_PAGETABLE);
-	__free_page(pte);
-}
-
 // ---- resident-set counting --------------------------------------------------------------------
 
-static void add_mm_rss_vec(struct mm_struct *mm, int *rss)
+// One table walk's changes to the resident counts. The walkers here meet no swap entries, and
+// two plain counters stay in registers where an array would sit on the stack under the
+// stack-protector check.
+struct rss_delta {
+	int file;
+	int anon;
+};
+
+static __always_inline void add_mm_rss_delta(struct mm_struct *mm, struct rss_delta rss)
 {
 	if (current->mm == mm)
 		sync_mm_rss(mm);
-	for (int i = 0; i < NR_MM_COUNTERS; i++)
-		if (rss[i])
-			add_mm_counter(mm, i, rss[i]);
+	if (rss.file)
+		add_mm_counter(mm, MM_FILEPAGES, rss.file);
+	if (rss.anon)
+		add_mm_counter(mm, MM_ANONPAGES, rss.anon);
 }
 
 // current is read once: every read of it is an access through the per-CPU segment, which the
@@ -149,15 +147,6 @@ void sync_mm_rss(struct mm_struct *mm)
 	stat->events = 0;
 }
 
-static void add_mm_counter_fast(struct mm_struct *mm, int member, int val)
-{
-	struct task_struct *task = current;
-
-	if (likely(task->mm == mm))
-		task->rss_stat.count[member] += val;
-	else
-		add_mm_counter(mm, member, val);
-}
 #define inc_mm_counter_fast(mm, member) add_mm_counter_fast(mm, member, 1)
 #define dec_mm_counter_fast(mm, member) add_mm_counter_fast(mm, member, -1)
 
@@ -242,26 +231,7 @@ static inline struct page *vm_normal_page_fast(struct vm_area_struct *vma, unsig
 
 // ---- table allocation ----------------------------------------------------------------------------
 
-int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
-{
-	struct page *page = pte_alloc_one(mm, address);
-
-	(void)vma;
-	if (!page)
-		return -ENOMEM;
-	// The zeroed table must be visible before the entry that points at it.
-	smp_wmb();
-	spin_lock(&mm->page_table_lock);
-	if (likely(pmd_none(*pmd))) {
-		atomic_inc(&mm->nr_ptes);
-		pmd_populate(mm, pmd, page);
-		page = NULL;
-	}
-	spin_unlock(&mm->page_table_lock);
-	if (page)
-		pte_free(page);
-	return 0;
-}
+// __pte_alloc is with the table pages it allocates, in the architecture's pgtable.cc.
 
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address)
 {
@@ -471,17 +441,6 @@ void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *
 		inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
 		page_add_file_rmap(page);
 	}
-	set_pte(pte, entry);
-}
-
-// do_set_pte for a page-cache page that the fault-around maps read-only where it found it: the
-// one case of its loop, with three arguments, all in registers.
-void do_set_pte_file(struct vm_area_struct *vma, struct page *page, pte_t *pte)
-{
-	pte_t entry = mk_pte(page, vma->vm_page_prot);
-
-	inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
-	page_add_file_rmap(page);
 	set_pte(pte, entry);
 }
 
@@ -759,7 +718,7 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 
 	if (PageAnon(old_page)) {
 		if (page_mapcount(old_page) == 1) {
-			page_move_anon_rmap(old_page, vma, address);
+			__page_move_anon_rmap(old_page, vma);
 			goto reuse;
 		}
 	} else if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED)) {
@@ -803,7 +762,7 @@ gotten:
 		lru_cache_add_active_or_unevictable(new_page, vma);
 		set_pte(page_table, entry);
 		if (old_page)
-			page_remove_rmap(old_page);
+			__page_remove_rmap(old_page);
 		// From here new_page names the page whose mapping reference is dropped below.
 		new_page = old_page;
 		ret |= FR_WRITE;
@@ -821,7 +780,7 @@ gotten:
 reuse:
 	entry = pte_mkyoung(orig_pte);
 	entry = maybe_mkwrite(pte_mkdirty(entry), vma);
-	ptep_set_access_flags(vma, address, page_table, entry, 1);
+	__ptep_set_access_flags(page_table, entry, 1);
 	pte_unmap_unlock(page_table, ptl);
 	return FR_WRITE;
 
@@ -994,7 +953,8 @@ static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 // the number of entries done.
 template <bool cow, bool shared>
 static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
-				     struct vm_area_struct *vma, unsigned long addr, int *rss)
+				     struct vm_area_struct *vma, unsigned long addr,
+				     struct rss_delta *rss)
 {
 	constexpr u32 drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
 	// The frame-number bits of the high word: an entry with none set has its frame number
@@ -1059,8 +1019,8 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 		anon += PageAnon(page);
 		pages++;
 	}
-	rss[MM_ANONPAGES] += anon;
-	rss[MM_FILEPAGES] += pages - anon;
+	rss->anon += anon;
+	rss->file += pages - anon;
 	return (unsigned int)((pte_t *)src - src_pte);
 }
 
@@ -1071,35 +1031,38 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 			  unsigned long end)
 {
 	pte_t *src_pte, *dst_pte;
-	spinlock_t *src_ptl, *dst_ptl;
-	int rss[NR_MM_COUNTERS] = {};
+	struct rss_delta rss = {};
 	const unsigned long vm_flags = vma->vm_flags;
 	unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT), done;
 
 	if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
 		return -ENOMEM;
+	// Both middle entries stay as they are (both mmap_sems are held for writing): each table's
+	// frame and lock are found once, also for a copy stopped and resumed.
+	const unsigned long dst_pfn = pmd_pfn(*dst_pmd), src_pfn = pmd_pfn(*src_pmd);
+	spinlock_t *const dst_ptl = &pfn_to_page(dst_pfn)->ptl;
+	spinlock_t *const src_ptl = &pfn_to_page(src_pfn)->ptl;
 again:
-	dst_pte = pte_offset_map_lock(dst_pmd, addr, &dst_ptl);
-	src_ptl = pte_lockptr(src_pmd);
+	spin_lock(dst_ptl);
+	dst_pte = pte_table_map(dst_pfn) + pte_index(addr);
 	spin_lock(src_ptl);
-	src_pte = pte_offset_map(src_pmd, addr);
+	src_pte = pte_table_map(src_pfn) + pte_index(addr);
 
 	if (vm_flags & VMF_SHARED)
-		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss);
 	else if (vm_flags & VMF_MAY_WRITE)
-		done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, &rss);
 	else
-		done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, &rss);
 
 	pte_unmap(src_pte);
 	spin_unlock(src_ptl);
-	add_mm_rss_vec(dst_mm, rss);
+	add_mm_rss_delta(dst_mm, rss);
 	pte_unmap_unlock(dst_pte, dst_ptl);
 	if (done < nr) {
 		// Stopped for a reschedule: the rest of the table after it, under the locks again.
 		cond_resched();
-		for (int &count : rss)
-			count = 0;
+		rss = {};
 		addr += (unsigned long)done << PAGE_SHIFT;
 		nr -= done;
 		goto again;
@@ -1338,7 +1301,7 @@ static noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsig
 template <bool whole>
 static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_struct *vma,
 					pte_t *ptes, unsigned int i, unsigned long base,
-					struct zap_details *details, bool seq_read, int *rss,
+					struct zap_details *details, struct rss_delta *rss,
 					bool *force_flush)
 {
 	pte_t *pte = &ptes[i];
@@ -1378,7 +1341,7 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 			return true;
 	}
 	if (PageAnon(page)) {
-		rss[MM_ANONPAGES]--;
+		rss->anon--;
 	} else {
 		// Another CPU may still write to the page through its old translation, and
 		// writeback's write-protect walk no longer finds the entry to flush it: the flush
@@ -1387,9 +1350,11 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 			*force_flush = true;
 			set_page_dirty(page);
 		}
-		if (pte_young(ptent) && likely(!seq_read))
+		// The flag is read here, for the young file pages, not once per VMA part: most
+		// parts have no such page.
+		if (pte_young(ptent) && likely(!(vma->vm_flags & VMF_SEQ_READ)))
 			mark_page_accessed(page);
-		rss[MM_FILEPAGES]--;
+		rss->file--;
 	}
 	// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping, and the
 	// report of a count gone wrong, are out of the loop.
@@ -1412,18 +1377,17 @@ static __always_inline unsigned int zap_pte_entries(struct mmu_gather *tlb,
 						     struct vm_area_struct *vma, pte_t *ptes,
 						     unsigned int i, unsigned int nr,
 						     unsigned long base,
-						     struct zap_details *details, int *rss,
+						     struct zap_details *details,
+						     struct rss_delta *rss,
 						     bool *force_flush)
 {
-	const bool seq_read = vma->vm_flags & VMF_SEQ_READ;
-
 	for (; i < nr; i++) {
 		if (pte_none(ptes[i])) {
 			i = pte_next_used(ptes, i + 1, nr);
 			if (i == nr)
 				break;
 		}
-		if (unlikely(!zap_pte_one<whole>(tlb, vma, ptes, i, base, details, seq_read, rss,
+		if (unlikely(!zap_pte_one<whole>(tlb, vma, ptes, i, base, details, rss,
 						 force_flush)))
 			return i + 1;
 	}
@@ -1432,10 +1396,10 @@ static __always_inline unsigned int zap_pte_entries(struct mmu_gather *tlb,
 
 // The counts of one table's walk go to the address space, and a forced flush reaches the TLB
 // before the table's lock is dropped; then the gathered pages are freed.
-static void zap_table_done(struct mmu_gather *tlb, pte_t *ptes, spinlock_t *ptl, int *rss,
-			   bool force_flush)
+static __always_inline void zap_table_done(struct mmu_gather *tlb, pte_t *ptes, spinlock_t *ptl,
+					   struct rss_delta rss, bool force_flush)
 {
-	add_mm_rss_vec(tlb->mm, rss);
+	add_mm_rss_delta(tlb->mm, rss);
 	if (force_flush)
 		tlb_flush_mmu_tlbonly(tlb);
 	pte_unmap_unlock(ptes, ptl);
@@ -1451,14 +1415,14 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
 	unsigned int i = 0;
 
 	do {
-		int rss[NR_MM_COUNTERS] = {};
+		struct rss_delta rss = {};
 		bool force_flush = false;
 		spinlock_t *ptl;
 		pte_t *start_pte = pte_offset_map_lock(pmd, addr, &ptl);
 
 		// A full gather: its pages are freed only once every CPU has dropped them; then
 		// the walk goes on.
-		i = zap_pte_entries<false>(tlb, vma, start_pte, i, nr, addr, details, rss,
+		i = zap_pte_entries<false>(tlb, vma, start_pte, i, nr, addr, details, &rss,
 					   &force_flush);
 		zap_table_done(tlb, start_pte, ptl, rss, force_flush);
 	} while (i != nr);
@@ -1489,18 +1453,20 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	} while (addr = next, addr != end);
 }
 
-// The last-level table of `addr`, or NULL where there is none (or a huge entry stands instead).
-static inline pmd_t *zap_find_table(struct mm_struct *mm, unsigned long addr)
+// Whether `addr` has a last-level table (not a huge entry), and its frame: the middle entry is
+// read once, the teardown being its last user.
+static inline bool zap_find_table(struct mm_struct *mm, unsigned long addr, unsigned long *pfn)
 {
 	pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
-	pmd_t *pmd;
+	pmd_t pmd;
 
 	if (!pud_present(*pud))
-		return NULL;
-	pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd) || pmd_large(*pmd))
-		return NULL;
-	return pmd;
+		return false;
+	pmd = *pmd_offset(pud, addr);
+	if (pmd_none(pmd) || pmd_large(pmd))
+		return false;
+	*pfn = pmd_pfn(pmd);
+	return true;
 }
 
 // Exit and exec tear the whole space down, VMA after VMA in address order. A table usually holds
@@ -1515,9 +1481,9 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 
 	while (vma) {
 		const unsigned long base = addr & PMD_MASK, table_end = base + PMD_SIZE;
-		pmd_t *pmd = zap_find_table(mm, addr);
+		unsigned long pfn;
 
-		if (!pmd) {
+		if (!zap_find_table(mm, addr, &pfn)) {
 			// Nothing is mapped in this block: on to the first VMA part beyond it.
 			while (vma && vma->vm_end <= table_end)
 				vma = vma->vm_next;
@@ -1526,10 +1492,13 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 			continue;
 		}
 		do {
-			int rss[NR_MM_COUNTERS] = {};
+			struct rss_delta rss = {};
 			bool force_flush = false;
-			spinlock_t *ptl;
-			pte_t *ptes = pte_offset_map_lock(pmd, base, &ptl);
+			spinlock_t *const ptl = &pfn_to_page(pfn)->ptl;
+			pte_t *ptes;
+
+			spin_lock(ptl);
+			ptes = pte_table_map(pfn);
 
 			for (;;) {
 				const unsigned long end = min(vma->vm_end, table_end);
@@ -1537,7 +1506,7 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 				unsigned int i;
 
 				i = zap_pte_entries<true>(tlb, vma, ptes, pte_index(addr), nr, base,
-							  NULL, rss, &force_flush);
+							  NULL, &rss, &force_flush);
 				addr = base + ((unsigned long)i << PAGE_SHIFT);
 				// This VMA's part of the table is done: on to the next part, which
 				// may lie in this table too.

@@ -457,24 +457,20 @@ void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned 
 
 void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
-	struct anon_vma *anon_vma = vma->anon_vma;
-
 	(void)address;
-	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
+	__page_move_anon_rmap(page, vma);
 }
 
 // Mappings come and go only in tasks, never in interrupts, and the kernel does not preempt: the
 // mapped-page counts take the plain per-CPU update, as the anonymous additions above do.
 void page_add_file_rmap(struct page *page)
 {
-	if (atomic_inc_and_test(&page->_mapcount))
-		__mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, 1);
+	__page_add_file_rmap(page);
 }
 
 void page_remove_rmap(struct page *page)
 {
-	if (atomic_add_negative(-1, &page->_mapcount))
-		page_remove_rmap_counted(page);
+	__page_remove_rmap(page);
 }
 
 void page_remove_rmap_counted(struct page *page)

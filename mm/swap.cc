@@ -48,17 +48,35 @@ static enum lru_list page_lru(struct page *page)
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
-// Adds the list-size changes of a run of pages to the zone's counters, under its lru_lock. A run
-// of new anonymous pages touches one list: the mask of touched lists spares the other four.
-static void lru_add_count(struct zone *zone, int *added, unsigned int *touched)
+// put_page for each, a single page's in line: most still have other references (their
+// mappings, the page cache) and only lose this one.
+static __always_inline void put_pages(struct page **pages, int nr)
 {
-	for (unsigned int mask = *touched; mask; mask &= mask - 1) {
-		int lru = __builtin_ctz(mask);
+	for (int i = 0; i < nr; i++) {
+		struct page *page = pages[i];
 
-		zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru), added[lru]);
-		added[lru] = 0;
+		if (unlikely(PageCompound(page)))
+			put_page(page);
+		else if (put_page_testzero(page))
+			__put_single_page(page);
 	}
-	*touched = 0;
+}
+
+// The list-size changes of a run of pages, five bits a list (a vector holds fewer than 32
+// pages): one word in a register, where an array of counts would sit on the stack under the
+// stack-protector check. A run of new anonymous pages touches one list.
+#define LRU_ADD_BITS 5
+static_assert(PAGEVEC_SIZE < (1 << LRU_ADD_BITS) && NR_LRU_LISTS * LRU_ADD_BITS <= 32);
+
+// Adds a run's counts to the zone's counters, under its lru_lock.
+static __always_inline void lru_add_count(struct zone *zone, u32 added)
+{
+	for (int lru = 0; added; lru++, added >>= LRU_ADD_BITS) {
+		const int n = (int)(added & ((1U << LRU_ADD_BITS) - 1));
+
+		if (n)
+			zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru), n);
+	}
 }
 
 // Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
@@ -70,8 +88,7 @@ void __pagevec_lru_add(struct pagevec *pvec)
 	struct list_head *lists = NULL;
 	int zid = -1;
 	unsigned long flags = 0;
-	int added[NR_LRU_LISTS] = {};
-	unsigned int touched = 0;
+	u32 added = 0;
 
 	for (unsigned long i = 0; i < pvec->nr; i++) {
 		struct page *page = pvec->pages[i];
@@ -79,7 +96,8 @@ void __pagevec_lru_add(struct pagevec *pvec)
 		// The zone number in the flags tells a new run without finding the zone of every page.
 		if ((int)page_zonenum(page) != zid) {
 			if (zone) {
-				lru_add_count(zone, added, &touched);
+				lru_add_count(zone, added);
+				added = 0;
 				spin_unlock_irqrestore(&zone->lru_lock, flags);
 			}
 			zone = page_zone(page);
@@ -94,15 +112,14 @@ void __pagevec_lru_add(struct pagevec *pvec)
 			// Unchecked: a page added twice cannot get here, PG_lru is tested first under
 			// the same lock.
 			list_add_unchecked(&page->lru, &lists[lru]);
-			added[lru]++;
-			touched |= 1U << lru;
+			added += 1U << (LRU_ADD_BITS * (unsigned int)lru);
 		}
 	}
 	if (zone) {
-		lru_add_count(zone, added, &touched);
+		lru_add_count(zone, added);
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	}
-	release_pages(pvec->pages, (int)pvec->nr, pvec->cold);
+	put_pages(pvec->pages, (int)pvec->nr);
 	pvec->nr = 0;
 }
 
@@ -176,8 +193,7 @@ void __page_cache_release(struct page *page)
 void release_pages(struct page **pages, int nr, bool cold)
 {
 	(void)cold;
-	for (int i = 0; i < nr; i++)
-		put_page(pages[i]);
+	put_pages(pages, nr);
 }
 
 void __pagevec_release(struct pagevec *pvec)

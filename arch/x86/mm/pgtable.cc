@@ -127,13 +127,10 @@ pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
 	return (pte_t *)__get_free_page(PGALLOC_GFP);
 }
 
-struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
+static __always_inline struct page *__pte_alloc_one(void)
 {
-	struct page *pte;
+	struct page *pte = __pgtable_page_alloc(__userpte_alloc_gfp);
 
-	(void)mm;
-	(void)address;
-	pte = __pgtable_page_alloc(__userpte_alloc_gfp);
 	if (!pte)
 		return NULL;
 	spin_lock_init(&pte->ptl);
@@ -141,6 +138,41 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 	// kernel does not preempt: this CPU's difference needs no interrupt-safe update.
 	__inc_zone_page_state(pte, NR_PAGETABLE);
 	return pte;
+}
+
+struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
+{
+	(void)mm;
+	(void)address;
+	return __pte_alloc_one();
+}
+
+// A last-level table for the empty middle entry pmd of mm, unless another fault put one there
+// first. Here, beside the table pages, so that the allocation is in line: every fork, exec and
+// first touch of a 2 MiB block makes one.
+int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
+{
+	struct page *page = __pte_alloc_one();
+
+	(void)vma;
+	(void)address;
+	if (!page)
+		return -ENOMEM;
+	// The zeroed table must be visible before the entry that points at it.
+	smp_wmb();
+	spin_lock(&mm->page_table_lock);
+	if (likely(pmd_none(*pmd))) {
+		atomic_inc(&mm->nr_ptes);
+		set_pmd(pmd, __pmd(((pmdval_t)page_to_pfn(page) << PAGE_SHIFT) | _PAGE_TABLE));
+		page = NULL;
+	}
+	spin_unlock(&mm->page_table_lock);
+	if (page) {
+		// Table pages are counted only from tasks, never from interrupts.
+		__dec_zone_page_state(page, NR_PAGETABLE);
+		__free_page(page);
+	}
+	return 0;
 }
 
 // With PAE a changed top-level entry takes effect only once CR3 is reloaded.
@@ -289,12 +321,7 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte
 {
 	(void)vma;
 	(void)address;
-	int changed = pte_val(*ptep) != pte_val(entry);
-
-	// Only widening access: no flush needed.
-	if (changed && dirty)
-		*ptep = entry;
-	return changed;
+	return __ptep_set_access_flags(ptep, entry, dirty);
 }
 
 int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)

@@ -122,6 +122,18 @@ static inline void native_set_pud(pud_t *pudp, pud_t pud) { native_set_pgd(&pudp
 #define set_pgd(pgdp, pgd) native_set_pgd(pgdp, pgd)
 #define set_pud(pudp, pud) native_set_pud(pudp, pud)
 
+// ptep_set_access_flags' body, in line for the fault paths: entry widens a present entry's
+// access (accessed, dirty, writable) and is stored only with dirty set, without a flush (a stale,
+// narrower translation faults and is dropped then). 1 if it differs from the entry in place.
+static inline int __ptep_set_access_flags(pte_t *ptep, pte_t entry, int dirty)
+{
+	int changed = pte_val(*ptep) != pte_val(entry);
+
+	if (changed && dirty)
+		*ptep = entry;
+	return changed;
+}
+
 // ---- entry builders and atomic entry operations of user page tables ----
 
 static inline int pte_special(pte_t pte) { return pte_val(pte) & _PAGE_SPECIAL; }
