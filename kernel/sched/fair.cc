@@ -340,7 +340,8 @@ u64 __sched_period(unsigned long nr_running)
 	return sysctl_sched_latency;
 }
 
-u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// Inline in the fork's placement; sched_slice is the call for the other paths.
+static __always_inline u64 __sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
 
@@ -360,9 +361,14 @@ u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return slice;
 }
 
-static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	return calc_delta_fair(sched_slice(cfs_rq, se), se);
+	return __sched_slice(cfs_rq, se);
+}
+
+static __always_inline u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return calc_delta_fair(__sched_slice(cfs_rq, se), se);
 }
 
 static __always_inline void __place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
@@ -1098,13 +1104,14 @@ static void task_fork_fair(struct task_struct *p)
 	unsigned long flags;
 
 	raw_spin_lock_irqsave(&rq->lock, flags);
-	update_rq_clock(rq);
+	// Every fork passes here once: the clock and the run-time update are inline.
+	__update_rq_clock(rq);
 
 	cfs_rq = task_cfs_rq(current);
 	curr = cfs_rq->curr;
 	// The child starts on this CPU in the parent's group: sched_fork leaves this placement alone.
 	__set_task_cpu(p, (unsigned int)this_cpu);
-	update_curr(cfs_rq);
+	__update_curr(cfs_rq);
 	if (curr)
 		se->vruntime = curr->vruntime;
 	// Inline: the call made a frame for the one case a fork needs.
