@@ -812,6 +812,26 @@ static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_u
 		__update_cfs_rq_blocked_load(cfs_rq, force_update);
 }
 
+// The forced update that every enqueue other than a wake-up makes (a fork child's first, among
+// them): within the decay period and with nothing removed it only publishes the queue's load to
+// its group, which is done inline; anything else takes the full update.
+static __always_inline void update_cfs_rq_blocked_load_forced(struct cfs_rq *cfs_rq)
+{
+	long tg_contrib;
+
+	if (unlikely((rq_clock_task(rq_of(cfs_rq)) >> 20) != cfs_rq->last_decay ||
+		     atomic_read(&cfs_rq->removed_load))) {
+		__update_cfs_rq_blocked_load(cfs_rq, 1);
+		return;
+	}
+	tg_contrib = (long)(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg);
+	tg_contrib -= (long)cfs_rq->tg_load_contrib;
+	if (tg_contrib) {
+		atomic_add((int)tg_contrib, &cfs_rq->tg->load_avg);
+		cfs_rq->tg_load_contrib += tg_contrib;
+	}
+}
+
 // The fair class's step at every wake-up, before the run queue is locked (hence the unlocked read
 // of min_vruntime): inline in the wake-up, task_waking_fair is the class's call.
 // Reads min_vruntime without the queue's lock: copy first, value second, retry until equal.
@@ -891,7 +911,10 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 	}
 	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
 	cfs_rq->utilization_load_avg += se->avg.utilization_avg_contrib;
-	update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+	if (wakeup)
+		update_cfs_rq_blocked_load(cfs_rq, 0);
+	else
+		update_cfs_rq_blocked_load_forced(cfs_rq);
 }
 
 static __always_inline void __dequeue_entity_load_avg(struct cfs_rq *cfs_rq,
