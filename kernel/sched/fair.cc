@@ -1128,6 +1128,20 @@ static void task_fork_fair(struct task_struct *p)
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
+// A new task starts with the load of one whole slice on the queue it joins, so that its first
+// placements weigh it as busy. Here rather than with the rest of load tracking: the slice is
+// formed inline, once per fork.
+void init_task_runnable_average(struct task_struct *p)
+{
+	u32 slice = (u32)(__sched_slice(task_cfs_rq(p), &p->se) >> 10);
+
+	p->se.avg.decay_count = 0;
+	p->se.avg.runnable_avg_sum = p->se.avg.running_avg_sum = slice;
+	p->se.avg.avg_period = slice;
+	__update_task_entity_contrib(&p->se);
+	__update_task_entity_utilization(&p->se);
+}
+
 static void task_waking_fair(struct task_struct *p)
 {
 	__task_waking_fair(p);

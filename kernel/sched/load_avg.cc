@@ -180,13 +180,6 @@ static inline void __update_group_entity_contrib(struct sched_entity *se)
 	}
 }
 
-static inline void __update_task_entity_contrib(struct sched_entity *se)
-{
-	// runnable_avg_sum x weight reaches 47742 x 88761: taken in 64 bits.
-	u64 contrib = (u64)se->avg.runnable_avg_sum * se->load.weight;
-	se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
-}
-
 long __update_entity_load_avg_contrib(struct sched_entity *se)
 {
 	long old_contrib = (long)se->avg.load_avg_contrib;
@@ -198,12 +191,6 @@ long __update_entity_load_avg_contrib(struct sched_entity *se)
 		__update_group_entity_contrib(se);
 	}
 	return (long)se->avg.load_avg_contrib - old_contrib;
-}
-
-static inline void __update_task_entity_utilization(struct sched_entity *se)
-{
-	u64 contrib = (u64)se->avg.running_avg_sum * NICE_0_LOAD;
-	se->avg.utilization_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
 }
 
 static long __update_entity_utilization_avg_contrib(struct sched_entity *se)
@@ -289,17 +276,6 @@ void idle_enter_fair(struct rq *this_rq)
 void idle_exit_fair(struct rq *this_rq)
 {
 	update_rq_runnable_avg(this_rq, 0);
-}
-
-void init_task_runnable_average(struct task_struct *p)
-{
-	u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
-
-	p->se.avg.decay_count = 0;
-	p->se.avg.runnable_avg_sum = p->se.avg.running_avg_sum = slice;
-	p->se.avg.avg_period = slice;
-	__update_task_entity_contrib(&p->se);
-	__update_task_entity_utilization(&p->se);
 }
 
 void update_blocked_averages(int cpu)

@@ -739,6 +739,20 @@ void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq);
 void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
 void update_rq_runnable_avg(struct rq *rq, int runnable);
 
+// A task's contributions from its sums: load and load tracking's own, and a new task's first.
+static inline void __update_task_entity_contrib(struct sched_entity *se)
+{
+	// runnable_avg_sum x weight reaches 47742 x 88761: taken in 64 bits.
+	u64 contrib = (u64)se->avg.runnable_avg_sum * se->load.weight;
+	se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
+}
+
+static inline void __update_task_entity_utilization(struct sched_entity *se)
+{
+	u64 contrib = (u64)se->avg.running_avg_sum * NICE_0_LOAD;
+	se->avg.utilization_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
+}
+
 struct runnable_flags {
 	int runnable, running;
 };
