@@ -1529,7 +1529,7 @@ void sched_fork_regroup(struct task_struct *p)
 	struct task_group *tg = current->sched_task_group;
 
 	if (likely(p->sched_task_group == tg &&
-		   autogroup_task_group(p, tg->autogroup ? &root_task_group : tg) == tg))
+		   autogroup_task_group_inline(p, tg->autogroup ? &root_task_group : tg) == tg))
 		return;
 	p->sched_task_group = tg;
 	sched_move_task(p);

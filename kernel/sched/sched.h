@@ -11,6 +11,7 @@
 #include <norvo/sched/signal.h>
 #include <norvo/posix-timers.h>
 #include <norvo/sched/topology.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/spinlock.h>
 #include <norvo/llist.h>
 #include <norvo/list.h>
@@ -1071,6 +1072,16 @@ bool task_wants_autogroup(struct task_struct *p, struct task_group *tg);
 // tg, or the task's session group when the switch is on and the task qualifies.
 struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
 int autogroup_path(struct task_group *tg, char *buf, int buflen);
+}
+
+// The switch is off unless set: every fork asks, and with the switch off the answer is tg
+// without a call. autogroup_task_group reads the switch again, as it would alone.
+static __always_inline struct task_group *autogroup_task_group_inline(struct task_struct *p,
+								       struct task_group *tg)
+{
+	if (likely(!READ_ONCE(sysctl_sched_autogroup_enabled)))
+		return tg;
+	return autogroup_task_group(p, tg);
 }
 
 // The task's group queue and entity for a CPU.
