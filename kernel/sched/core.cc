@@ -117,7 +117,10 @@ static inline void sched_info_queued(struct rq *rq, struct task_struct *t)
 
 static inline void sched_info_dequeued(struct rq *rq, struct task_struct *t)
 {
-	if (sched_info_on && t->sched_info.last_queued)
+	// Off, nothing sets the time of queueing: it is zero already, and every dequeue stored it.
+	if (!sched_info_on)
+		return;
+	if (t->sched_info.last_queued)
 		t->sched_info.run_delay += rq_clock(rq) - t->sched_info.last_queued;
 	t->sched_info.last_queued = 0;
 }
@@ -291,7 +294,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 
 // ---- Locking a task's run queue ----
 
-struct rq *__task_rq_lock(struct task_struct *p)
+// Inline in the fork's wake-up, which takes the lock once per fork; __task_rq_lock is the call for
+// the other paths.
+static __always_inline struct rq *task_rq_lock_inline(struct task_struct *p)
 {
 	for (;;) {
 		struct rq *rq = task_rq(p);
@@ -302,6 +307,11 @@ struct rq *__task_rq_lock(struct task_struct *p)
 		while (unlikely(task_on_rq_migrating(p)))
 			cpu_relax();
 	}
+}
+
+struct rq *__task_rq_lock(struct task_struct *p)
+{
+	return task_rq_lock_inline(p);
 }
 
 struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
@@ -799,13 +809,16 @@ void wake_up_new_task(struct task_struct *p)
 	if (cpu != (int)task_cpu(p))
 		set_task_cpu(p, (unsigned int)cpu);
 	init_task_runnable_average(p);
-	rq = __task_rq_lock(p);
-	activate_task(rq, p, 0);
+	// Every fork passes here once: the lock, the activation and the preemption test are inline,
+	// as in the wake-up.
+	rq = task_rq_lock_inline(p);
+	__activate_task(rq, p, 0);
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	check_preempt_curr(rq, p, WF_FORK);
+	__check_preempt_curr(rq, p, WF_FORK);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
-	task_rq_unlock(rq, p, &flags);
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
 // At exec the class may move the task to a less loaded CPU: the stopper of the task's CPU moves
@@ -1519,7 +1532,7 @@ void sched_fork_regroup(struct task_struct *p)
 	struct task_group *tg = current->sched_task_group;
 
 	if (likely(p->sched_task_group == tg &&
-		   autogroup_task_group(p, tg->autogroup ? &root_task_group : tg) == tg))
+		   autogroup_task_group_inline(p, tg->autogroup ? &root_task_group : tg) == tg))
 		return;
 	p->sched_task_group = tg;
 	sched_move_task(p);

@@ -64,6 +64,14 @@ u32 __compute_runnable_contrib(u64 n)
 	return contrib + runnable_avg_yN_sum[n];
 }
 
+// Updates that end a period come at most a few periods apart: the table's answer is taken inline.
+static __always_inline u32 compute_runnable_contrib(u64 n)
+{
+	if (likely(n <= LOAD_AVG_PERIOD))
+		return runnable_avg_yN_sum[n];
+	return __compute_runnable_contrib(n);
+}
+
 int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
 {
 	u64 delta, periods;
@@ -98,7 +106,7 @@ int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnabl
 		sa->running_avg_sum = (u32)decay_load(sa->running_avg_sum, periods + 1);
 		sa->avg_period = (u32)decay_load(sa->avg_period, periods + 1);
 
-		runnable_contrib = __compute_runnable_contrib(periods);
+		runnable_contrib = compute_runnable_contrib(periods);
 		if (runnable)
 			sa->runnable_avg_sum += runnable_contrib;
 		if (running)
@@ -180,13 +188,6 @@ static inline void __update_group_entity_contrib(struct sched_entity *se)
 	}
 }
 
-static inline void __update_task_entity_contrib(struct sched_entity *se)
-{
-	// runnable_avg_sum x weight reaches 47742 x 88761: taken in 64 bits.
-	u64 contrib = (u64)se->avg.runnable_avg_sum * se->load.weight;
-	se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
-}
-
 long __update_entity_load_avg_contrib(struct sched_entity *se)
 {
 	long old_contrib = (long)se->avg.load_avg_contrib;
@@ -198,12 +199,6 @@ long __update_entity_load_avg_contrib(struct sched_entity *se)
 		__update_group_entity_contrib(se);
 	}
 	return (long)se->avg.load_avg_contrib - old_contrib;
-}
-
-static inline void __update_task_entity_utilization(struct sched_entity *se)
-{
-	u64 contrib = (u64)se->avg.running_avg_sum * NICE_0_LOAD;
-	se->avg.utilization_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
 }
 
 static long __update_entity_utilization_avg_contrib(struct sched_entity *se)
@@ -289,17 +284,6 @@ void idle_enter_fair(struct rq *this_rq)
 void idle_exit_fair(struct rq *this_rq)
 {
 	update_rq_runnable_avg(this_rq, 0);
-}
-
-void init_task_runnable_average(struct task_struct *p)
-{
-	u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
-
-	p->se.avg.decay_count = 0;
-	p->se.avg.runnable_avg_sum = p->se.avg.running_avg_sum = slice;
-	p->se.avg.avg_period = slice;
-	__update_task_entity_contrib(&p->se);
-	__update_task_entity_utilization(&p->se);
 }
 
 void update_blocked_averages(int cpu)
