@@ -123,130 +123,233 @@ static bool arch_get_random_seed_int(u32 *v)
 // A twisted generalised feedback shift register over the pool's words: every input byte touches
 // six words, so a byte's influence spreads over the whole pool after a few rounds. The cursor
 // steps down one word per byte; word t of a tap is (cursor + tap) mod the pool's size.
-
-// One input byte into the word at `i` (the cursor already stepped), each tap's word at the
-// given offset from it without a wrap: a run of bytes over which no tap crosses the pool's end
-// has its offsets as constants, one memory operand per tap.
 //
+// The mixers below take the input as end[k], k counting up from -nbytes to 0, so that one
+// increment both steps the input and says when it is used up; and they keep the rotation
+// unmasked, since the processor takes a rotation count in cl mod 32: it is masked only when it
+// is stored back.
+
 // The mix is nothing but words loaded and xored in. Tuned for the i686, the compiler splits each
-// into a load and a register xor, two instructions where the processor takes one; the xor from
-// memory is therefore written out.
-static __always_inline u32 xor_word(u32 w, const u32 *p)
+// into a load and a register xor, two instructions where the processor takes one, and given the
+// words' addresses as expressions it keeps some of them in registers it does not have; so the
+// xor from memory is written out, at a constant displacement from one base. The memory clobber
+// orders it after the stores to the pool before it.
+template <long d>
+static __always_inline u32 xor_word(u32 w, const u32 *base)
 {
-	asm("xorl %1, %0" : "+r"(w) : "m"(*p));
+	asm("xorl %c2(%1), %0" : "+r"(w) : "r"(base), "i"(d * 4) : "memory");
 	return w;
 }
 
-template <long o1, long o2, long o3, long o4, long o5>
-static __always_inline u32 mix_one(const u32 *pool, unsigned long i, u32 w)
+static __always_inline u32 rol_cl(u32 w, unsigned int rot)
 {
-	w = xor_word(w, &pool[i]);
-	w = xor_word(w, &pool[i + o1]);
-	w = xor_word(w, &pool[i + o2]);
-	w = xor_word(w, &pool[i + o3]);
-	w = xor_word(w, &pool[i + o4]);
-	w = xor_word(w, &pool[i + o5]);
-	return xor_word(w >> 3, &twist_table[w & 7]);
+	asm("roll %%cl, %0" : "+r"(w) : "c"(rot) : "cc");
+	return w;
 }
 
-// Bytes for the cursor positions from `i` down to `stop` (neither 0, where the rotation takes
-// its wider step), at most *nbytes of them. Tap k wraps within the run exactly when its bit is
-// set in `wrap`, which fixes every offset for the run. Returns the last position written.
-template <unsigned long words, unsigned long tap1, unsigned long tap2, unsigned long tap3,
-	  unsigned long tap4, unsigned long tap5, unsigned int wrap>
-static __always_inline unsigned long mix_run(u32 *pool, const signed char **bytes, int *nbytes,
-					     unsigned long i, unsigned long stop, unsigned int *rot)
+// The sign extension is part of the mixing. Written out, the compiler otherwise loads the byte
+// as unsigned and extends it in a second step where paths of the unrolled mixer meet.
+static __always_inline u32 load_byte(const signed char *p)
 {
-	constexpr long o1 = (long)tap1 - ((wrap & 1) ? (long)words : 0);
-	constexpr long o2 = (long)tap2 - ((wrap & 2) ? (long)words : 0);
-	constexpr long o3 = (long)tap3 - ((wrap & 4) ? (long)words : 0);
-	constexpr long o4 = (long)tap4 - ((wrap & 8) ? (long)words : 0);
-	constexpr long o5 = (long)tap5 - ((wrap & 16) ? (long)words : 0);
-	const signed char *in = *bytes;
-	unsigned int r = *rot;
-	unsigned long n = i - stop + 1;
+	u32 v;
 
-	if (n > (unsigned long)*nbytes)
-		n = (unsigned long)*nbytes;
-	*nbytes -= (int)n;
-	*bytes = in + n;
-	for (const signed char *end = in + n; in != end; in++, i--) {
-		// The sign extension is part of the mixing: 0xff goes in as 0xffffffff.
-		pool[i] = mix_one<o1, o2, o3, o4, o5>(pool, i, rol32((u32)(s32)*in, r));
-		r = (r + 7) & 31;
-	}
-	*rot = r;
-	return i + 1;
+	asm("movsbl %1, %0" : "=r"(v) : "m"(*p));
+	return v;
 }
 
+// One input byte, sign-extended (0xff goes in as 0xffffffff) and rotated, into the word at
+// base[d], each tap's word at base[d + o]: with the offsets constants, one memory operand per
+// tap.
+template <long d, long o1, long o2, long o3, long o4, long o5>
+static __always_inline void mix_one(u32 *base, const signed char *byte, unsigned int rot)
+{
+	u32 w = rol_cl(load_byte(byte), rot);
+
+	w = xor_word<d>(w, base);
+	w = xor_word<d + o1>(w, base);
+	w = xor_word<d + o2>(w, base);
+	w = xor_word<d + o3>(w, base);
+	w = xor_word<d + o4>(w, base);
+	w = xor_word<d + o5>(w, base);
+	base[d] = (w >> 3) ^ twist_table[w & 7];
+}
+
+// The offset from cursor i to its tap's word, for a cursor whose taps' wraps are `wrap` (tap k
+// wraps when bit k - 1 is set).
+template <unsigned long words, unsigned long tap, unsigned int bit>
+constexpr long tap_offset(unsigned int wrap)
+{
+	return (long)tap - ((wrap & bit) ? (long)words : 0);
+}
+
+// The taps fall as their index grows, so tap k wraps for cursors from words - tap k up.
 template <unsigned long words, unsigned long tap1, unsigned long tap2, unsigned long tap3,
 	  unsigned long tap4, unsigned long tap5>
-static void mix_pool_words(struct entropy_store *r, const signed char *bytes, int nbytes)
+constexpr unsigned int tap_wraps(unsigned long i)
 {
-	constexpr unsigned long wordmask = words - 1;
-	// The taps fall as their index grows, so tap k wraps for cursors from words - tap k up.
-	static_assert(tap1 > tap2 && tap2 > tap3 && tap3 > tap4 && tap4 > tap5 && tap5 >= 1);
-	static_assert(tap1 < words);
-	u32 *const pool = r->pool;
-	unsigned long i = r->add_ptr;
-	unsigned int rot = r->input_rotate;
-
-	while (nbytes > 0) {
-		// The cursor's next position, and the run of positions below it with one wrap pattern.
-		unsigned long next = (i - 1) & wordmask;
-
-		if (next == 0) {
-			// The wider rotation step when the cursor reaches the bottom.
-			pool[0] = mix_one<tap1, tap2, tap3, tap4, tap5>(pool, 0, rol32((u32)(s32)*bytes++, rot));
-			rot = (rot + 14) & 31;
-			nbytes--;
-			i = 0;
-			continue;
-		}
-		// The runs follow one another downwards: once the run holding `next` is done, the next
-		// one starts just below it, so each test after the first one passes.
-		if (next >= words - tap5) {
-			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 31>(pool, &bytes, &nbytes, next,
-									  words - tap5, &rot);
-			if (nbytes <= 0)
-				break;
-			next = i - 1;
-		}
-		if (next >= words - tap4) {
-			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 15>(pool, &bytes, &nbytes, next,
-									  words - tap4, &rot);
-			if (nbytes <= 0)
-				break;
-			next = i - 1;
-		}
-		if (next >= words - tap3) {
-			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 7>(pool, &bytes, &nbytes, next,
-									 words - tap3, &rot);
-			if (nbytes <= 0)
-				break;
-			next = i - 1;
-		}
-		if (next >= words - tap2) {
-			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 3>(pool, &bytes, &nbytes, next,
-									 words - tap2, &rot);
-			if (nbytes <= 0)
-				break;
-			next = i - 1;
-		}
-		if (next >= words - tap1) {
-			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 1>(pool, &bytes, &nbytes, next,
-									 words - tap1, &rot);
-			if (nbytes <= 0)
-				break;
-			next = i - 1;
-		}
-		i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 0>(pool, &bytes, &nbytes, next, 1, &rot);
-	}
-	r->input_rotate = (unsigned short)rot;
-	r->add_ptr = (unsigned short)i;
+	return (i + tap1 >= words ? 1 : 0) | (i + tap2 >= words ? 2 : 0) |
+	       (i + tap3 >= words ? 4 : 0) | (i + tap4 >= words ? 8 : 0) |
+	       (i + tap5 >= words ? 16 : 0);
 }
 
-#define POOL_GEOMETRY(row)                                                                       	(unsigned long)poolinfo_table[row].poolwords, (unsigned long)poolinfo_table[row].tap1,    		(unsigned long)poolinfo_table[row].tap2, (unsigned long)poolinfo_table[row].tap3, 		(unsigned long)poolinfo_table[row].tap4, (unsigned long)poolinfo_table[row].tap5
+#define MIX_GEOMETRY_PARAMS                                                                      \
+	unsigned long words, unsigned long tap1, unsigned long tap2, unsigned long tap3,         \
+		unsigned long tap4, unsigned long tap5
+#define MIX_GEOMETRY words, tap1, tap2, tap3, tap4, tap5
+#define MIX_OFFSETS(wrap)                                                                        \
+	tap_offset<words, tap1, 1>(wrap), tap_offset<words, tap2, 2>(wrap),                      \
+		tap_offset<words, tap3, 4>(wrap), tap_offset<words, tap4, 8>(wrap),              \
+		tap_offset<words, tap5, 16>(wrap)
+
+// The small pool, every cursor position written out: each position's taps are constants and its
+// step a fixed piece of straight code, entered at the cursor's position. The 32 positions take
+// under 2 KB of code, and the bytes of an extraction's feedback then cost no branch but the one
+// that ends the input.
+template <MIX_GEOMETRY_PARAMS, unsigned long p>
+static __always_inline void mix_at(u32 *pool, const signed char *end, long k, unsigned int rot)
+{
+	constexpr unsigned int wrap = tap_wraps<MIX_GEOMETRY>(p);
+
+	mix_one<(long)p, MIX_OFFSETS(wrap)>(pool, &end[k], rot);
+}
+
+#define MIX_AT(p)                                                                                \
+	case p:                                                                                  \
+		mix_at<MIX_GEOMETRY, p>(pool, end, k, rot);                                      \
+		rot += 7;                                                                        \
+		if (!++k)                                                                        \
+			goto out;                                                                \
+		[[fallthrough]]
+#define MIX_AT4(p) MIX_AT(p); MIX_AT(p - 1); MIX_AT(p - 2); MIX_AT(p - 3)
+
+template <MIX_GEOMETRY_PARAMS>
+static void mix_words_unrolled(struct entropy_store *r, const signed char *bytes, int nbytes)
+{
+	static_assert(words == 32, "the positions below are those of a 32-word pool");
+	u32 *const pool = r->pool;
+	const signed char *const end = bytes + nbytes;
+	long k = -(long)nbytes;
+	unsigned int rot = r->input_rotate;
+	unsigned long pos = (r->add_ptr - 1ul) & (words - 1);
+
+	if (nbytes <= 0)
+		return;
+	// One step down per byte.
+	r->add_ptr = (unsigned short)((r->add_ptr - (unsigned long)nbytes) & (words - 1));
+	for (;;) {
+		switch (pos) {
+			MIX_AT4(31);
+			MIX_AT4(27);
+			MIX_AT4(23);
+			MIX_AT4(19);
+			MIX_AT4(15);
+			MIX_AT4(11);
+			MIX_AT4(7);
+			MIX_AT(3);
+			MIX_AT(2);
+			MIX_AT(1);
+		case 0:
+			// The wider rotation step when the cursor reaches the bottom.
+			mix_at<MIX_GEOMETRY, 0>(pool, end, k, rot);
+			rot += 14;
+			if (!++k)
+				goto out;
+			break;
+		default:
+			__builtin_unreachable();
+		}
+		pos = words - 1;
+	}
+out:
+	r->input_rotate = (unsigned short)(rot & 31);
+}
+
+#undef MIX_AT4
+#undef MIX_AT
+
+// The large pool, a loop for each run of cursor positions over which no tap crosses the pool's
+// end: within a run the offsets are constants. mix_run takes the n bytes before `in_end` into
+// the positions from i down (position 0 is never in a run: the rotation steps wider there).
+template <MIX_GEOMETRY_PARAMS, unsigned int wrap>
+static __always_inline void mix_run(u32 *pool, unsigned long i, const signed char *in_end,
+				    long n, unsigned int *rotp)
+{
+	u32 *w = pool + i;
+	unsigned int rot = *rotp;
+	long j = -n;
+
+	do {
+		mix_one<0, MIX_OFFSETS(wrap)>(w, &in_end[j], rot);
+		rot += 7;
+		w--;
+		// Left to itself the compiler trades the index for a moving pointer and a compare
+		// with the run's end: one instruction more per byte.
+		asm("" : "+r"(j));
+	} while (++j);
+	*rotp = rot;
+}
+
+// A run from i down to `stop` for as many bytes as are left of both, then on to the next run.
+#define MIX_RUN(wrap, stop)                                                                      \
+	case wrap: {                                                                             \
+		long n = min((long)(i - (stop) + 1), -k);                                         \
+                                                                                                 \
+		k += n;                                                                          \
+		mix_run<MIX_GEOMETRY, wrap>(pool, i, end + k, n, &rot);                          \
+		if (!k)                                                                          \
+			goto out;                                                                \
+		i = (stop) - 1;                                                                  \
+	}                                                                                        \
+		[[fallthrough]]
+
+template <MIX_GEOMETRY_PARAMS>
+static void mix_words_runs(struct entropy_store *r, const signed char *bytes, int nbytes)
+{
+	// Every run holds a position at least, and none reaches position 0.
+	static_assert(tap1 > tap2 && tap2 > tap3 && tap3 > tap4 && tap4 > tap5 && tap5 >= 1);
+	static_assert(tap1 + 1 < words);
+	u32 *const pool = r->pool;
+	const signed char *const end = bytes + nbytes;
+	long k = -(long)nbytes;
+	unsigned int rot = r->input_rotate;
+	unsigned long i = (r->add_ptr - 1ul) & (words - 1);
+
+	if (nbytes <= 0)
+		return;
+	r->add_ptr = (unsigned short)((r->add_ptr - (unsigned long)nbytes) & (words - 1));
+	// Runs are named for their wraps; position 0 has its own case.
+	for (unsigned int run = i ? tap_wraps<MIX_GEOMETRY>(i) : 32;; run = 31) {
+		switch (run) {
+			MIX_RUN(31, words - tap5);
+			MIX_RUN(15, words - tap4);
+			MIX_RUN(7, words - tap3);
+			MIX_RUN(3, words - tap2);
+			MIX_RUN(1, words - tap1);
+			MIX_RUN(0, 1);
+		case 32:
+			mix_one<0, MIX_OFFSETS(0)>(pool, &end[k], rot);
+			rot += 14;
+			if (!++k)
+				goto out;
+			i = words - 1;
+			break;
+		default:
+			__builtin_unreachable();
+		}
+	}
+out:
+	r->input_rotate = (unsigned short)(rot & 31);
+}
+
+#undef MIX_RUN
+#undef MIX_OFFSETS
+#undef MIX_GEOMETRY
+#undef MIX_GEOMETRY_PARAMS
+
+#define POOL_GEOMETRY(row)                                                                       \
+	(unsigned long)poolinfo_table[row].poolwords, (unsigned long)poolinfo_table[row].tap1,    \
+		(unsigned long)poolinfo_table[row].tap2, (unsigned long)poolinfo_table[row].tap3, \
+		(unsigned long)poolinfo_table[row].tap4, (unsigned long)poolinfo_table[row].tap5
 
 static void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
 {
@@ -254,9 +357,9 @@ static void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
 
 	// Every pool has one of the table's two geometries.
 	if (r->poolinfo == &poolinfo_table[0])
-		mix_pool_words<POOL_GEOMETRY(0)>(r, bytes, nbytes);
+		mix_words_runs<POOL_GEOMETRY(0)>(r, bytes, nbytes);
 	else
-		mix_pool_words<POOL_GEOMETRY(1)>(r, bytes, nbytes);
+		mix_words_unrolled<POOL_GEOMETRY(1)>(r, bytes, nbytes);
 }
 
 void __mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)

@@ -52,6 +52,8 @@ static void mixing_words(struct ktest *t)
 		{ 0, 0, { 0x01, 0x01 }, 2, 126, 0x076dc409, 126, 14 },
 		// The cursor reaching word 0 steps the rotation by 14.
 		{ 1, 1, { 0xff }, 1, 0, 0xbff51d87, 0, 14 },
+		// No bytes, no step.
+		{ 1, 5, { 0xff }, 0, 4, 0, 5, 0 },
 	};
 
 	for (const auto &c : cases) {
@@ -66,7 +68,8 @@ static void mixing_words(struct ktest *t)
 }
 
 // The mixing as a plain loop over the taps, one byte at a time, for comparison with the kernel's,
-// which takes runs of bytes over which no tap crosses the pool's end together.
+// which has every position of the small pool written out, takes runs of bytes over which no tap
+// crosses the large pool's end together, and masks the rotation only when it stores it.
 static void mix_by_byte(u32 *pool, const struct poolinfo *pi, unsigned short *add_ptr,
 			unsigned short *rotate, const u8 *in, int n)
 {
@@ -90,11 +93,14 @@ static void mix_by_byte(u32 *pool, const struct poolinfo *pi, unsigned short *ad
 	*rotate = (unsigned short)rot;
 }
 
-// From every cursor position of both geometries, inputs short and long (several times round
-// the pool) leave the same words, cursor and rotation as the plain loop.
+// From every cursor position of both geometries, every length up to 40 (past each tap's wrap
+// point and the bottom from anywhere in the small pool, as an extraction's 20 bytes of feedback
+// do) and inputs several times round the pool leave the same words, cursor and rotation as the
+// plain loop. The starting rotation moves with the position and the length, so that each
+// position starts with each rotation for some length.
 static void mixing_runs_match_bytewise(struct ktest *t)
 {
-	static const int lengths[] = { 1, 2, 5, 27, 129, 300 };
+	static const int long_lengths[] = { 129, 300 };
 	static u32 want[INPUT_POOL_WORDS];
 	static u8 in[300];
 	u32 x = 0x2545f491;
@@ -109,9 +115,11 @@ static void mixing_runs_match_bytewise(struct ktest *t)
 		const unsigned int words = (unsigned int)poolinfo_table[row].poolwords;
 
 		for (unsigned int start = 0; start < words && !t->failed; start++) {
-			for (int n : lengths) {
+			for (int l = 0; l < 40 + (int)ARRAY_SIZE(long_lengths); l++) {
+				const int n = l < 40 ? l + 1 : long_lengths[l - 40];
 				struct entropy_store *r = scratch_pool(row, true);
-				unsigned short ptr = (unsigned short)start, rot = (unsigned short)(start % 32);
+				unsigned short ptr = (unsigned short)start;
+				unsigned short rot = (unsigned short)((start + (unsigned int)l) % 32);
 
 				for (unsigned int k = 0; k < words; k++)
 					scratch_words[k] = k * 0x9e3779b9u;
