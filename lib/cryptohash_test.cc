@@ -65,7 +65,8 @@ static void sha1_of_short_messages(struct ktest *t)
 }
 
 // Two blocks chained: the 56-byte message of FIPS 180's second example needs a second block.
-// Without a workspace (the entropy pools' way) the digest is the same.
+// Without a workspace, and with both blocks in one call (the entropy pools' way), the digest is
+// the same; a call for no blocks leaves the digest alone.
 static void sha1_two_blocks(struct ktest *t)
 {
 	static const char msg[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
@@ -86,6 +87,14 @@ static void sha1_two_blocks(struct ktest *t)
 		sha_transform(digest, (const char *)block[1], w);
 		KTEST_EXPECT_MEMEQ(t, digest, want, sizeof(want));
 	}
+
+	u32 digest[5];
+
+	sha_init(digest);
+	sha_transform_blocks(digest, (const char *)block, 2);
+	KTEST_EXPECT_MEMEQ(t, digest, want, sizeof(want));
+	sha_transform_blocks(digest, (const char *)block, 0);
+	KTEST_EXPECT_MEMEQ(t, digest, want, sizeof(want));
 }
 
 // The workspace ends as an in-place rolling schedule leaves it: W[t] for t = 64..79 at index

@@ -531,9 +531,10 @@ void extract_buf(struct entropy_store *r, u8 *out)
 
 	spin_lock_irqsave(&r->lock, flags);
 	// No workspace of ours: the compression keeps its schedule in its own storage and wipes it,
-	// so nothing of the pool's hash is left behind to be cleared here.
-	for (int i = 0; i < r->poolinfo->poolwords; i += 16)
-		sha_transform(hash, (const char *)(r->pool + i), NULL);
+	// so nothing of the pool's hash is left behind to be cleared here. One call takes the
+	// pool's blocks in turn.
+	sha_transform_blocks(hash, (const char *)r->pool,
+			     (unsigned int)r->poolinfo->poolwords / (SHA_MESSAGE_BYTES / 4));
 	// Feeding the hash back means the next extraction hashes a changed pool, and that this
 	// output cannot be used to work back to the pool.
 	__mix_pool_bytes(r, hash, sizeof(hash));

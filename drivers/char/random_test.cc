@@ -13,6 +13,8 @@
 #include <norvo/irqflags.h>
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
+#include <asm/cpufeature.h>
+#include <asm/processor.h>
 #include "random_internal.h"
 
 static u32 scratch_words[INPUT_POOL_WORDS];
@@ -241,6 +243,44 @@ static void extraction_feeds_back(struct ktest *t)
 	// A limited pool with no estimate and nothing to pull from produces nothing.
 	r = scratch_pool(1, true);
 	KTEST_EXPECT_EQ(t, extract_entropy(r, a, sizeof(a), 0, 0), 0u);
+}
+
+// One block from a known pool of each geometry, against values from an independent model of the
+// compression, the feedback and the fold: the ten bytes handed out, and the feedback's cursor
+// and words. The processor's random instruction would replace the initial state, so it is
+// hidden for the case.
+static void extraction_known_answer(struct ktest *t)
+{
+	static const struct {
+		int row;
+		u8 out[EXTRACT_SIZE];
+		unsigned short ptr;
+		u32 word_at_ptr, top_word;
+	} cases[] = {
+		{ 0, { 0x0c, 0xb0, 0x53, 0x1a, 0x8e, 0x54, 0x5a, 0xce, 0x35, 0xa7 }, 108, 0x4f414a7c,
+		  0x331f8c8e },
+		{ 1, { 0x9d, 0xb5, 0x23, 0x37, 0xf2, 0x6c, 0xd7, 0x1c, 0xf3, 0x92 }, 12, 0xd94bf1bd,
+		  0xd61d98b3 },
+	};
+	const bool rdrand = boot_cpu_has(X86_FEATURE_RDRAND);
+
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_RDRAND);
+	for (const auto &c : cases) {
+		struct entropy_store *r = scratch_pool(c.row, false);
+		const int words = poolinfo_table[c.row].poolwords;
+		u8 out[EXTRACT_SIZE];
+
+		for (int k = 0; k < words; k++)
+			scratch_words[k] = (u32)k * 0x9e3779b9u;
+		extract_buf(r, out);
+		KTEST_EXPECT_MEMEQ(t, out, c.out, sizeof(out));
+		KTEST_EXPECT_EQ(t, r->add_ptr, c.ptr);
+		KTEST_EXPECT_EQ(t, r->input_rotate, 12);
+		KTEST_EXPECT_EQ(t, scratch_words[c.ptr], c.word_at_ptr);
+		KTEST_EXPECT_EQ(t, scratch_words[words - 1], c.top_word);
+	}
+	if (rdrand)
+		set_cpu_cap(&boot_cpu_data, X86_FEATURE_RDRAND);
 }
 
 // Whole blocks reach the caller's buffer by one path and a final part block by another: every
@@ -518,6 +558,7 @@ KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(mixing_runs_match_bytew
 	    KTEST_CASE(credit_is_asymptotic),
 	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
 	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
+	    KTEST_CASE(extraction_known_answer),
 	    KTEST_CASE(extraction_fills_exactly_the_request),
 	    KTEST_CASE(device_data_then_time),
 	    KTEST_CASE(get_random_bytes_always_fills), KTEST_CASE(getrandom_calls),

@@ -15,6 +15,9 @@ void sha_init(u32 *buf);
 // left holding message-derived values: clearing it is the caller's job. A null array asks for the
 // digest alone: the schedule then stays in the function's own storage, which it clears.
 void sha_transform(u32 *digest, const char *data, u32 *array);
+// `blocks` consecutive blocks of 64 bytes on one digest, as as many calls of sha_transform with
+// a null array.
+void sha_transform_blocks(u32 *digest, const char *data, unsigned int blocks);
 // in[] is already in host order.
 void md5_transform(u32 *hash, const u32 *in);
 // Returns buf[1], the most mixed word.

@@ -5,6 +5,10 @@
  * in edx, array in ecx (or null); ebx, esi, edi and ebp preserved, the frame kept so that a
  * backtrace taken inside stays whole.
  *
+ * void sha_transform_blocks(u32 *digest, const char *data, unsigned int blocks), regparm(3):
+ * the same for `blocks` consecutive blocks (none: the digest is left alone) without an array,
+ * the digest carried from block to block; one frame and one clearing serve them all.
+ *
  * Five working variables and one scratch register take every register the frame pointer leaves.
  * The compiler, given the same rounds in C, spills a third of the time, so the rounds are written
  * here. With no register left for a pointer, the message schedule runs in a window on our own
@@ -15,11 +19,16 @@
  */
 #include <norvo/linkage.h>
 
-/* Stack layout below the saved registers: the window, then the two pointers kept for the end. */
+/*
+ * Stack layout below the saved registers: the window, then the pointers kept for the end and
+ * the blocks still to do.
+ */
 #define W(t)		((((t) & 15) * 4))(%esp)
 #define SAVED_DIGEST	64(%esp)
 #define SAVED_ARRAY	68(%esp)
-#define FRAME		72
+#define SAVED_DATA	72(%esp)
+#define SAVED_BLOCKS	76(%esp)
+#define FRAME		80
 
 #define T	%edi
 
@@ -91,17 +100,32 @@
 
 	.text
 
-ENTRY(sha_transform)
+.macro PROLOGUE
 	pushl	%ebp
 	movl	%esp, %ebp
 	pushl	%edi
 	pushl	%esi
 	pushl	%ebx
 	subl	$FRAME, %esp
-	movl	%eax, SAVED_DIGEST
+.endm
+
+ENTRY(sha_transform)
+	PROLOGUE
 	movl	%ecx, SAVED_ARRAY
+	movl	$1, %ecx
+	jmp	1f
+ENDPROC(sha_transform)
+
+ENTRY(sha_transform_blocks)
+	PROLOGUE
+	movl	$0, SAVED_ARRAY
+	testl	%ecx, %ecx
+	jz	3f
+1:	movl	%eax, SAVED_DIGEST
+	movl	%ecx, SAVED_BLOCKS
 
 	/* The block's sixteen words, big-endian, into the window. */
+2:	movl	%edx, SAVED_DATA
 	.irp i, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
 	movl	\i * 4(%edx), %ebx
 	bswap	%ebx
@@ -149,14 +173,22 @@ ENTRY(sha_transform)
 	addl	%edx, 12(T)
 	addl	%esi, 16(T)
 
+	/* The next block, if any, starts from the digest just written. */
+	decl	SAVED_BLOCKS
+	jz	4f
+	movl	T, %eax
+	movl	SAVED_DATA, %edx
+	addl	$64, %edx
+	jmp	2b
+
 	/* The window to the caller's array, if any, then ours cleared (direction flag clear). */
-	movl	SAVED_ARRAY, %edi
+4:	movl	SAVED_ARRAY, %edi
 	testl	%edi, %edi
-	jz	1f
+	jz	3f
 	movl	%esp, %esi
 	movl	$16, %ecx
 	rep movsl
-1:	movl	%esp, %edi
+3:	movl	%esp, %edi
 	xorl	%eax, %eax
 	movl	$16, %ecx
 	rep stosl
@@ -167,4 +199,4 @@ ENTRY(sha_transform)
 	popl	%edi
 	popl	%ebp
 	ret
-ENDPROC(sha_transform)
+ENDPROC(sha_transform_blocks)
