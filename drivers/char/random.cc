@@ -101,7 +101,8 @@ static bool arch_get_random_int(u32 *v)
 		return false;
 	for (int tries = 0; tries < 10; tries++) {
 		bool ok;
-		asm volatile("rdrand %0; setc %1" : "=r"(*v), "=qm"(ok) : : "cc");
+		// The carry flag straight to the branch: no byte of it set and tested.
+		asm volatile("rdrand %0" : "=r"(*v), "=@ccc"(ok));
 		if (ok)
 			return true;
 	}
@@ -114,7 +115,7 @@ static bool arch_get_random_seed_int(u32 *v)
 
 	if (!boot_cpu_has(X86_FEATURE_RDSEED))
 		return false;
-	asm volatile("rdseed %0; setc %1" : "=r"(*v), "=qm"(ok) : : "cc");
+	asm volatile("rdseed %0" : "=r"(*v), "=@ccc"(ok));
 	return ok;
 }
 
