@@ -231,12 +231,13 @@ static void mix_words_unrolled(struct entropy_store *r, const signed char *bytes
 	const signed char *const end = bytes + nbytes;
 	long k = -(long)nbytes;
 	unsigned int rot = r->input_rotate;
-	unsigned long pos = (r->add_ptr - 1ul) & (words - 1);
+	const unsigned long ptr = r->add_ptr;
+	unsigned long pos = (ptr - 1) & (words - 1);
 
 	if (nbytes <= 0)
 		return;
 	// One step down per byte.
-	r->add_ptr = (unsigned short)((r->add_ptr - (unsigned long)nbytes) & (words - 1));
+	r->add_ptr = (unsigned short)((ptr - (unsigned long)nbytes) & (words - 1));
 	for (;;) {
 		switch (pos) {
 			MIX_AT4(31);
@@ -313,11 +314,12 @@ static void mix_words_runs(struct entropy_store *r, const signed char *bytes, in
 	const signed char *const end = bytes + nbytes;
 	long k = -(long)nbytes;
 	unsigned int rot = r->input_rotate;
-	unsigned long i = (r->add_ptr - 1ul) & (words - 1);
+	const unsigned long ptr = r->add_ptr;
+	unsigned long i = (ptr - 1) & (words - 1);
 
 	if (nbytes <= 0)
 		return;
-	r->add_ptr = (unsigned short)((r->add_ptr - (unsigned long)nbytes) & (words - 1));
+	r->add_ptr = (unsigned short)((ptr - (unsigned long)nbytes) & (words - 1));
 	// Runs are named for their wraps; position 0 has its own case.
 	for (unsigned int run = i ? tap_wraps<MIX_GEOMETRY>(i) : 32;; run = 31) {
 		switch (run) {
@@ -773,7 +775,11 @@ void add_device_randomness(const void *buf, unsigned int size)
 	// Mixing is byte-serial, so the data followed by t in one buffer mixes exactly as the two
 	// mixed in turn; one pass saves the mixing set-up per pool that a second call costs.
 	if (size <= DEVICE_SAMPLE_INLINE) {
-		__builtin_memcpy(sample, buf, size);
+		// A copy of a size known here is two moves instead of a call of memcpy.
+		if (size == sizeof(u64))
+			__builtin_memcpy(sample, buf, sizeof(u64));
+		else
+			__builtin_memcpy(sample, buf, size);
 		__builtin_memcpy(sample + size, &t, sizeof(t));
 		spin_lock_irqsave(&input_pool.lock, flags);
 		_mix_pool_bytes(&input_pool, sample, (int)(size + sizeof(t)));
