@@ -84,7 +84,7 @@ struct entropy_store nonblocking_pool =
 			   __WORK_INITIALIZER(nonblocking_pool.push_work, push_to_pool), 0);
 
 static DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
-static DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
+DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
 static DECLARE_WAIT_QUEUE_HEAD(urandom_init_wait);
 // Files of either device that asked for SIGIO.
 static struct fasync_struct *fasync;
@@ -509,9 +509,14 @@ retry:
 	if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
 		goto retry;
 
+	// Below the threshold after nearly every kernel extraction, while writers rarely wait and
+	// files rarely ask for SIGIO: the wake-up is skipped when nobody is queued (the pairing
+	// barrier of a poller is in random_poll) and the signal when no file is registered.
 	if (ibytes && (r->entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
-		wake_up_interruptible(&random_write_wait);
-		kill_fasync(&fasync, SIGIO, POLL_OUT);
+		if (wq_has_sleeper(&random_write_wait))
+			wake_up_interruptible(&random_write_wait);
+		if (READ_ONCE(fasync))
+			kill_fasync(&fasync, SIGIO, POLL_OUT);
 	}
 	return ibytes;
 }
@@ -1033,6 +1038,9 @@ unsigned int random_poll(struct file *file, poll_table *wait)
 
 	poll_wait(file, &random_read_wait, wait);
 	poll_wait(file, &random_write_wait, wait);
+	// Pairs with the barrier of an extraction that skips the write wake-up when it finds
+	// nobody queued: either it sees this entry or this test sees its new estimate.
+	smp_mb();
 	if (ENTROPY_BITS(&input_pool) >= random_read_wakeup_bits)
 		mask |= POLLIN | POLLRDNORM;
 	if (ENTROPY_BITS(&input_pool) < random_write_wakeup_bits)
