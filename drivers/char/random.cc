@@ -523,7 +523,8 @@ retry:
 
 // ---- extraction ---------------------------------------------------------------------------------
 
-void extract_buf(struct entropy_store *r, u8 *out)
+// One block of output, its first len bytes (1 to EXTRACT_SIZE) to out.
+static void extract_block(struct entropy_store *r, u8 *out, size_t len)
 {
 	u32 hash[SHA_DIGEST_WORDS];
 	unsigned long flags;
@@ -552,9 +553,17 @@ void extract_buf(struct entropy_store *r, u8 *out)
 	hash[0] ^= hash[3];
 	hash[1] ^= hash[4];
 	hash[2] ^= rol32(hash[2], 16);
-	// A fixed ten bytes: three moves in line, not a call.
-	__builtin_memcpy(out, hash, EXTRACT_SIZE);
+	// A whole block is a fixed ten bytes: three moves in line, not a call.
+	if (len == EXTRACT_SIZE)
+		__builtin_memcpy(out, hash, EXTRACT_SIZE);
+	else
+		memcpy(out, hash, len);
 	memzero_explicit(hash, sizeof(hash));
+}
+
+void extract_buf(struct entropy_store *r, u8 *out)
+{
+	extract_block(r, out, EXTRACT_SIZE);
 }
 
 static void _xfer_secondary_pool(struct entropy_store *r, size_t nbytes);
@@ -598,27 +607,26 @@ static void push_to_pool(struct work_struct *work)
 	_xfer_secondary_pool(r, random_read_wakeup_bits / 8);
 }
 
-size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int min, int reserved)
+// In FIPS mode the continuous test compares each block with the one before, under the pool's
+// lock, before any of it is handed out; the first block of the pool's life is made only to have
+// something to compare with.
+static noinline size_t extract_entropy_fips(struct entropy_store *r, u8 *out, size_t nbytes,
+					    int min, int reserved)
 {
-	u8 *out = (u8 *)buf;
 	u8 tmp[EXTRACT_SIZE];
 	unsigned long flags;
 	size_t ret = 0;
 
-	// The continuous test compares each block with the one before: the first block of the pool's
-	// life is made only to have something to compare with.
-	if (fips_enabled) {
-		spin_lock_irqsave(&r->lock, flags);
-		if (!r->last_data_init) {
-			r->last_data_init = 1;
-			spin_unlock_irqrestore(&r->lock, flags);
-			xfer_secondary_pool(r, EXTRACT_SIZE);
-			extract_buf(r, tmp);
-			spin_lock_irqsave(&r->lock, flags);
-			memcpy(r->last_data, tmp, EXTRACT_SIZE);
-		}
+	spin_lock_irqsave(&r->lock, flags);
+	if (!r->last_data_init) {
+		r->last_data_init = 1;
 		spin_unlock_irqrestore(&r->lock, flags);
+		xfer_secondary_pool(r, EXTRACT_SIZE);
+		extract_buf(r, tmp);
+		spin_lock_irqsave(&r->lock, flags);
+		memcpy(r->last_data, tmp, EXTRACT_SIZE);
 	}
+	spin_unlock_irqrestore(&r->lock, flags);
 
 	xfer_secondary_pool(r, nbytes);
 	nbytes = account(r, nbytes, min, reserved);
@@ -626,23 +634,12 @@ size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int mi
 	while (nbytes) {
 		size_t i;
 
-		// A whole block goes straight to the caller, unless the continuous test must see it
-		// first: only a final part block needs the bounce.
-		if (nbytes >= EXTRACT_SIZE && !fips_enabled) {
-			extract_buf(r, out);
-			nbytes -= EXTRACT_SIZE;
-			out += EXTRACT_SIZE;
-			ret += EXTRACT_SIZE;
-			continue;
-		}
 		extract_buf(r, tmp);
-		if (fips_enabled) {
-			spin_lock_irqsave(&r->lock, flags);
-			if (!memcmp(tmp, r->last_data, EXTRACT_SIZE))
-				panic("Hardware RNG duplicated output!\n");
-			memcpy(r->last_data, tmp, EXTRACT_SIZE);
-			spin_unlock_irqrestore(&r->lock, flags);
-		}
+		spin_lock_irqsave(&r->lock, flags);
+		if (!memcmp(tmp, r->last_data, EXTRACT_SIZE))
+			panic("Hardware RNG duplicated output!\n");
+		memcpy(r->last_data, tmp, EXTRACT_SIZE);
+		spin_unlock_irqrestore(&r->lock, flags);
 		i = min_t(size_t, nbytes, EXTRACT_SIZE);
 		memcpy(out, tmp, i);
 		nbytes -= i;
@@ -650,6 +647,28 @@ size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int mi
 		ret += i;
 	}
 	memzero_explicit(tmp, sizeof(tmp));
+	return ret;
+}
+
+size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int min, int reserved)
+{
+	u8 *out = (u8 *)buf;
+	size_t ret = 0;
+
+	if (fips_enabled)
+		return extract_entropy_fips(r, out, nbytes, min, reserved);
+	xfer_secondary_pool(r, nbytes);
+	nbytes = account(r, nbytes, min, reserved);
+	// Every block, a final part block too, goes straight to the caller: no copy of the output
+	// stays behind to be wiped.
+	while (nbytes) {
+		size_t i = min_t(size_t, nbytes, EXTRACT_SIZE);
+
+		extract_block(r, out, i);
+		nbytes -= i;
+		out += i;
+		ret += i;
+	}
 	return ret;
 }
 
