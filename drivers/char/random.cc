@@ -502,10 +502,13 @@ retry:
 		WARN_ON(1);
 		entropy_count = 0;
 	}
-	// A byte costs 64 eighths of a bit. The product is formed in 64 bits: ibytes can be
-	// any size_t when the pool has no limit.
-	s64 left = (s64)entropy_count - (s64)ibytes * (8 << ENTROPY_SHIFT);
-	entropy_count = left > 0 ? (int)left : 0;
+	// A byte costs 64 eighths of a bit, and a charge of the whole estimate or more leaves 0.
+	// Compared in whole bytes first, the product cannot overflow: ibytes can be any size_t
+	// when the pool has no limit.
+	if (ibytes <= (size_t)(entropy_count >> (ENTROPY_SHIFT + 3)))
+		entropy_count -= (int)ibytes << (ENTROPY_SHIFT + 3);
+	else
+		entropy_count = 0;
 	if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
 		goto retry;
 

@@ -214,6 +214,11 @@ static void account_limits(struct ktest *t)
 		// a request whose charge overflows 32 bits.
 		{ false, 100, 5, 0, 0, 5, 0 },
 		{ false, 8192, 0x4000000, 0, 0, 0x4000000, 0 },
+		// A charge of exactly the estimate leaves 0; an eighth of a bit more is left over,
+		// an eighth less floors at 0.
+		{ false, 640, 10, 0, 0, 10, 0 },
+		{ false, 641, 10, 0, 0, 10, 1 },
+		{ false, 639, 10, 0, 0, 10, 0 },
 	};
 
 	for (const auto &c : cases) {
