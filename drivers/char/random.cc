@@ -291,6 +291,22 @@ static __always_inline void mix_run(u32 *pool, unsigned long i, const signed cha
 	*rotp = rot;
 }
 
+// The run of each cursor position, looked up where the mixer starts.
+template <MIX_GEOMETRY_PARAMS>
+struct mix_runs_table {
+	u8 run[words];
+
+	constexpr mix_runs_table() : run()
+	{
+		run[0] = 32;
+		for (unsigned long i = 1; i < words; i++)
+			run[i] = (u8)tap_wraps<MIX_GEOMETRY>(i);
+	}
+};
+
+template <MIX_GEOMETRY_PARAMS>
+constexpr mix_runs_table<MIX_GEOMETRY> run_of;
+
 // A run from i down to `stop` for as many bytes as are left of both, then on to the next run.
 #define MIX_RUN(wrap, stop)                                                                      \
 	case wrap: {                                                                             \
@@ -321,7 +337,7 @@ static void mix_words_runs(struct entropy_store *r, const signed char *bytes, in
 		return;
 	r->add_ptr = (unsigned short)((ptr - (unsigned long)nbytes) & (words - 1));
 	// Runs are named for their wraps; position 0 has its own case.
-	for (unsigned int run = i ? tap_wraps<MIX_GEOMETRY>(i) : 32;; run = 31) {
+	for (unsigned int run = run_of<MIX_GEOMETRY>.run[i];; run = 31) {
 		switch (run) {
 			MIX_RUN(31, words - tap5);
 			MIX_RUN(15, words - tap4);
