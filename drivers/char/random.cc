@@ -84,7 +84,7 @@ struct entropy_store nonblocking_pool =
 			   __WORK_INITIALIZER(nonblocking_pool.push_work, push_to_pool), 0);
 
 static DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
-static DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
+DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
 static DECLARE_WAIT_QUEUE_HEAD(urandom_init_wait);
 // Files of either device that asked for SIGIO.
 static struct fasync_struct *fasync;
@@ -291,6 +291,22 @@ static __always_inline void mix_run(u32 *pool, unsigned long i, const signed cha
 	*rotp = rot;
 }
 
+// The run of each cursor position, looked up where the mixer starts.
+template <MIX_GEOMETRY_PARAMS>
+struct mix_runs_table {
+	u8 run[words];
+
+	constexpr mix_runs_table() : run()
+	{
+		run[0] = 32;
+		for (unsigned long i = 1; i < words; i++)
+			run[i] = (u8)tap_wraps<MIX_GEOMETRY>(i);
+	}
+};
+
+template <MIX_GEOMETRY_PARAMS>
+constexpr mix_runs_table<MIX_GEOMETRY> run_of;
+
 // A run from i down to `stop` for as many bytes as are left of both, then on to the next run.
 #define MIX_RUN(wrap, stop)                                                                      \
 	case wrap: {                                                                             \
@@ -321,7 +337,7 @@ static void mix_words_runs(struct entropy_store *r, const signed char *bytes, in
 		return;
 	r->add_ptr = (unsigned short)((ptr - (unsigned long)nbytes) & (words - 1));
 	// Runs are named for their wraps; position 0 has its own case.
-	for (unsigned int run = i ? tap_wraps<MIX_GEOMETRY>(i) : 32;; run = 31) {
+	for (unsigned int run = run_of<MIX_GEOMETRY>.run[i];; run = 31) {
 		switch (run) {
 			MIX_RUN(31, words - tap5);
 			MIX_RUN(15, words - tap4);
@@ -502,23 +518,32 @@ retry:
 		WARN_ON(1);
 		entropy_count = 0;
 	}
-	// A byte costs 64 eighths of a bit. The product is formed in 64 bits: ibytes can be
-	// any size_t when the pool has no limit.
-	s64 left = (s64)entropy_count - (s64)ibytes * (8 << ENTROPY_SHIFT);
-	entropy_count = left > 0 ? (int)left : 0;
+	// A byte costs 64 eighths of a bit, and a charge of the whole estimate or more leaves 0.
+	// Compared in whole bytes first, the product cannot overflow: ibytes can be any size_t
+	// when the pool has no limit.
+	if (ibytes <= (size_t)(entropy_count >> (ENTROPY_SHIFT + 3)))
+		entropy_count -= (int)ibytes << (ENTROPY_SHIFT + 3);
+	else
+		entropy_count = 0;
 	if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
 		goto retry;
 
+	// Below the threshold after nearly every kernel extraction, while writers rarely wait and
+	// files rarely ask for SIGIO: the wake-up is skipped when nobody is queued (the pairing
+	// barrier of a poller is in random_poll) and the signal when no file is registered.
 	if (ibytes && (r->entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
-		wake_up_interruptible(&random_write_wait);
-		kill_fasync(&fasync, SIGIO, POLL_OUT);
+		if (wq_has_sleeper(&random_write_wait))
+			wake_up_interruptible(&random_write_wait);
+		if (READ_ONCE(fasync))
+			kill_fasync(&fasync, SIGIO, POLL_OUT);
 	}
 	return ibytes;
 }
 
 // ---- extraction ---------------------------------------------------------------------------------
 
-void extract_buf(struct entropy_store *r, u8 *out)
+// One block of output, its first len bytes (1 to EXTRACT_SIZE) to out.
+static void extract_block(struct entropy_store *r, u8 *out, size_t len)
 {
 	u32 hash[SHA_DIGEST_WORDS];
 	unsigned long flags;
@@ -547,9 +572,17 @@ void extract_buf(struct entropy_store *r, u8 *out)
 	hash[0] ^= hash[3];
 	hash[1] ^= hash[4];
 	hash[2] ^= rol32(hash[2], 16);
-	// A fixed ten bytes: three moves in line, not a call.
-	__builtin_memcpy(out, hash, EXTRACT_SIZE);
+	// A whole block is a fixed ten bytes: three moves in line, not a call.
+	if (len == EXTRACT_SIZE)
+		__builtin_memcpy(out, hash, EXTRACT_SIZE);
+	else
+		memcpy(out, hash, len);
 	memzero_explicit(hash, sizeof(hash));
+}
+
+void extract_buf(struct entropy_store *r, u8 *out)
+{
+	extract_block(r, out, EXTRACT_SIZE);
 }
 
 static void _xfer_secondary_pool(struct entropy_store *r, size_t nbytes);
@@ -593,27 +626,26 @@ static void push_to_pool(struct work_struct *work)
 	_xfer_secondary_pool(r, random_read_wakeup_bits / 8);
 }
 
-size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int min, int reserved)
+// In FIPS mode the continuous test compares each block with the one before, under the pool's
+// lock, before any of it is handed out; the first block of the pool's life is made only to have
+// something to compare with.
+static noinline size_t extract_entropy_fips(struct entropy_store *r, u8 *out, size_t nbytes,
+					    int min, int reserved)
 {
-	u8 *out = (u8 *)buf;
 	u8 tmp[EXTRACT_SIZE];
 	unsigned long flags;
 	size_t ret = 0;
 
-	// The continuous test compares each block with the one before: the first block of the pool's
-	// life is made only to have something to compare with.
-	if (fips_enabled) {
-		spin_lock_irqsave(&r->lock, flags);
-		if (!r->last_data_init) {
-			r->last_data_init = 1;
-			spin_unlock_irqrestore(&r->lock, flags);
-			xfer_secondary_pool(r, EXTRACT_SIZE);
-			extract_buf(r, tmp);
-			spin_lock_irqsave(&r->lock, flags);
-			memcpy(r->last_data, tmp, EXTRACT_SIZE);
-		}
+	spin_lock_irqsave(&r->lock, flags);
+	if (!r->last_data_init) {
+		r->last_data_init = 1;
 		spin_unlock_irqrestore(&r->lock, flags);
+		xfer_secondary_pool(r, EXTRACT_SIZE);
+		extract_buf(r, tmp);
+		spin_lock_irqsave(&r->lock, flags);
+		memcpy(r->last_data, tmp, EXTRACT_SIZE);
 	}
+	spin_unlock_irqrestore(&r->lock, flags);
 
 	xfer_secondary_pool(r, nbytes);
 	nbytes = account(r, nbytes, min, reserved);
@@ -621,23 +653,12 @@ size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int mi
 	while (nbytes) {
 		size_t i;
 
-		// A whole block goes straight to the caller, unless the continuous test must see it
-		// first: only a final part block needs the bounce.
-		if (nbytes >= EXTRACT_SIZE && !fips_enabled) {
-			extract_buf(r, out);
-			nbytes -= EXTRACT_SIZE;
-			out += EXTRACT_SIZE;
-			ret += EXTRACT_SIZE;
-			continue;
-		}
 		extract_buf(r, tmp);
-		if (fips_enabled) {
-			spin_lock_irqsave(&r->lock, flags);
-			if (!memcmp(tmp, r->last_data, EXTRACT_SIZE))
-				panic("Hardware RNG duplicated output!\n");
-			memcpy(r->last_data, tmp, EXTRACT_SIZE);
-			spin_unlock_irqrestore(&r->lock, flags);
-		}
+		spin_lock_irqsave(&r->lock, flags);
+		if (!memcmp(tmp, r->last_data, EXTRACT_SIZE))
+			panic("Hardware RNG duplicated output!\n");
+		memcpy(r->last_data, tmp, EXTRACT_SIZE);
+		spin_unlock_irqrestore(&r->lock, flags);
 		i = min_t(size_t, nbytes, EXTRACT_SIZE);
 		memcpy(out, tmp, i);
 		nbytes -= i;
@@ -645,6 +666,28 @@ size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int mi
 		ret += i;
 	}
 	memzero_explicit(tmp, sizeof(tmp));
+	return ret;
+}
+
+size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int min, int reserved)
+{
+	u8 *out = (u8 *)buf;
+	size_t ret = 0;
+
+	if (fips_enabled)
+		return extract_entropy_fips(r, out, nbytes, min, reserved);
+	xfer_secondary_pool(r, nbytes);
+	nbytes = account(r, nbytes, min, reserved);
+	// Every block, a final part block too, goes straight to the caller: no copy of the output
+	// stays behind to be wiped.
+	while (nbytes) {
+		size_t i = min_t(size_t, nbytes, EXTRACT_SIZE);
+
+		extract_block(r, out, i);
+		nbytes -= i;
+		out += i;
+		ret += i;
+	}
 	return ret;
 }
 
@@ -1033,6 +1076,9 @@ unsigned int random_poll(struct file *file, poll_table *wait)
 
 	poll_wait(file, &random_read_wait, wait);
 	poll_wait(file, &random_write_wait, wait);
+	// Pairs with the barrier of an extraction that skips the write wake-up when it finds
+	// nobody queued: either it sees this entry or this test sees its new estimate.
+	smp_mb();
 	if (ENTROPY_BITS(&input_pool) >= random_read_wakeup_bits)
 		mask |= POLLIN | POLLRDNORM;
 	if (ENTROPY_BITS(&input_pool) < random_write_wakeup_bits)

@@ -3,6 +3,7 @@
 #include <norvo/types.h>
 #include <norvo/spinlock.h>
 #include <norvo/workqueue.h>
+#include <norvo/wait.h>
 #include <norvo/percpu.h>
 
 #define INPUT_POOL_WORDS 128
@@ -53,6 +54,8 @@ extern "C" {
 extern const struct poolinfo poolinfo_table[2];
 extern struct entropy_store input_pool, blocking_pool, nonblocking_pool;
 extern int random_read_wakeup_bits, random_write_wakeup_bits, random_min_urandom_seed;
+// Writers waiting for the input pool's estimate to fall.
+extern wait_queue_head_t random_write_wait;
 DECLARE_PER_CPU(struct fast_pool, irq_randomness);
 
 void mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes);

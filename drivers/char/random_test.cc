@@ -214,6 +214,11 @@ static void account_limits(struct ktest *t)
 		// a request whose charge overflows 32 bits.
 		{ false, 100, 5, 0, 0, 5, 0 },
 		{ false, 8192, 0x4000000, 0, 0, 0x4000000, 0 },
+		// A charge of exactly the estimate leaves 0; an eighth of a bit more is left over,
+		// an eighth less floors at 0.
+		{ false, 640, 10, 0, 0, 10, 0 },
+		{ false, 641, 10, 0, 0, 10, 1 },
+		{ false, 639, 10, 0, 0, 10, 0 },
 	};
 
 	for (const auto &c : cases) {
@@ -223,6 +228,30 @@ static void account_limits(struct ktest *t)
 		KTEST_EXPECT_EQ(t, account(r, c.nbytes, c.min, c.reserved), c.want);
 		KTEST_EXPECT_EQ(t, r->entropy_count, c.want_count);
 	}
+}
+
+static int count_wake_up(wait_queue_t *wait, unsigned, int, void *)
+{
+	(*(int *)wait->private_)++;
+	return 0;
+}
+
+// An extraction that leaves a pool below the write threshold wakes the writers queued for it.
+// Every pool counts, not only the input pool.
+static void extraction_wakes_writers(struct ktest *t)
+{
+	struct entropy_store *r = scratch_pool(1, false);
+	wait_queue_t wait;
+	int woken = 0;
+
+	init_waitqueue_func_entry(&wait, count_wake_up);
+	wait.private_ = &woken;
+	add_wait_queue(&random_write_wait, &wait);
+	r->entropy_count = 640;
+	KTEST_EXPECT_EQ(t, account(r, 4, 0, 0), 4u);
+	remove_wait_queue(&random_write_wait, &wait);
+	KTEST_EXPECT_GE(t, woken, 1);
+	KTEST_EXPECT_EQ(t, r->entropy_count, 640 - 4 * 64);
 }
 
 // Each block is hashed from the pool and fed back into it: the pool changes and the next block
@@ -557,7 +586,7 @@ static void interrupt_spills_after_a_second(struct ktest *t)
 KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(mixing_runs_match_bytewise),
 	    KTEST_CASE(credit_is_asymptotic),
 	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
-	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
+	    KTEST_CASE(account_limits), KTEST_CASE(extraction_wakes_writers), KTEST_CASE(extraction_feeds_back),
 	    KTEST_CASE(extraction_known_answer),
 	    KTEST_CASE(extraction_fills_exactly_the_request),
 	    KTEST_CASE(device_data_then_time),
