@@ -43,7 +43,7 @@ void __init anon_vma_init(void)
 						  0, SLAB_PANIC, NULL);
 }
 
-static struct anon_vma *anon_vma_alloc(void)
+static __always_inline struct anon_vma *anon_vma_alloc(void)
 {
 	struct anon_vma *anon_vma = (struct anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
 
