@@ -44,12 +44,17 @@ int trylock_page(struct page *page)
 	return !TestSetPageLocked(page);
 }
 
-void unlock_page(struct page *page)
+static __always_inline void __unlock_page(struct page *page)
 {
 	BUG_ON(!PageLocked(page));
 	ClearPageLocked(page);
 	smp_mb__after_atomic();
 	wake_up_bit(&page->flags, PG_locked);
+}
+
+void unlock_page(struct page *page)
+{
+	__unlock_page(page);
 }
 
 void wait_on_page_locked(struct page *page)
@@ -669,7 +674,7 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 				file->f_ra.mmap_miss--;
 			set_pte_file(vma, page, pte);
 			mapped++;
-			unlock_page(page);
+			__unlock_page(page);
 			continue; // the entry keeps the reference
 unlock:
 			unlock_page(page);

@@ -70,7 +70,8 @@ static __always_inline void add_mm_counter_fast(struct mm_struct *mm, int member
 		add_mm_counter(mm, member, val);
 }
 
-// page_add_file_rmap, in line where a loop maps many pages.
+// page_add_file_rmap, in line where a loop maps many pages (the plain per-CPU count update:
+// see there).
 static __always_inline void __page_add_file_rmap(struct page *page)
 {
 	if (atomic_inc_and_test(&page->_mapcount))

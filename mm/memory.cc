@@ -886,7 +886,7 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
 		goto out;
 	if ((flags & FOLL_WRITE) && !pte_write(pte))
 		goto out;
-	page = vm_normal_page(vma, address, pte);
+	page = vm_normal_page_fast(vma, address, pte);
 	if (!page) {
 		if ((flags & FOLL_DUMP) || !is_zero_pfn(pte_pfn(pte)))
 			goto out;

@@ -43,7 +43,7 @@ void __init anon_vma_init(void)
 						  0, SLAB_PANIC, NULL);
 }
 
-static struct anon_vma *anon_vma_alloc(void)
+static __always_inline struct anon_vma *anon_vma_alloc(void)
 {
 	struct anon_vma *anon_vma = (struct anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
 
@@ -68,13 +68,19 @@ static inline void anon_vma_free(struct anon_vma *anon_vma)
 	kmem_cache_free(anon_vma_cachep, anon_vma);
 }
 
-void __put_anon_vma(struct anon_vma *anon_vma)
+// The last reference to anon_vma is gone: it goes, and with it its family's hold on the root.
+static __always_inline void put_anon_vma_last(struct anon_vma *anon_vma)
 {
 	struct anon_vma *root = anon_vma->root;
 
 	anon_vma_free(anon_vma);
 	if (root != anon_vma && atomic_dec_and_test(&root->refcount))
 		anon_vma_free(root);
+}
+
+void __put_anon_vma(struct anon_vma *anon_vma)
+{
+	put_anon_vma_last(anon_vma);
 }
 
 static inline struct anon_vma_chain *anon_vma_chain_alloc(gfp_t gfp)
@@ -405,8 +411,10 @@ void unlink_anon_vmas(struct vm_area_struct *vma)
 		vma->anon_vma->degree--;
 	up_write(&root->rwsem);
 	list_for_each_entry_safe(avc, next, &vma->anon_vma_chain, same_vma) {
-		if (!avc->vma)
-			put_anon_vma(avc->anon_vma);
+		// put_anon_vma with its last-reference work in line: an exiting child's chain
+		// ends its own generation.
+		if (!avc->vma && atomic_dec_and_test(&avc->anon_vma->refcount))
+			put_anon_vma_last(avc->anon_vma);
 		anon_vma_chain_free(avc);
 	}
 	INIT_LIST_HEAD(&vma->anon_vma_chain);

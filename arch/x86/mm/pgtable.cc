@@ -280,8 +280,9 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
 			pmd_t *kpmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&swapper_pgd[i]);
 			memcpy(pmds[i], kpmd, PTRS_PER_PMD * sizeof(pmd_t));
 		}
-		// No CPU has loaded the new directory yet: nothing to flush.
-		set_pud((pud_t *)&pgd[i], (pud_t){ __pgd(__pa(pmds[i]) | _PAGE_PRESENT) });
+		// No CPU has loaded the new directory yet: nothing to flush, and no walker can
+		// see half of an entry, so a plain store does.
+		pgd[i] = __pgd(__pa(pmds[i]) | _PAGE_PRESENT);
 	}
 	spin_unlock(&pgd_lock);
 	return pgd;
