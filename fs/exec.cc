@@ -129,8 +129,14 @@ int get_dumpable(struct mm_struct *mm)
 
 void __set_task_comm(struct task_struct *tsk, const char *buf, bool)
 {
+	size_t i;
+
 	task_lock(tsk);
-	strlcpy(tsk->comm, buf, sizeof(tsk->comm));
+	// strlcpy's result in one pass (it measures the whole name, then copies): at most 15
+	// characters and the NUL; the bytes after it stay as they were.
+	for (i = 0; i < sizeof(tsk->comm) - 1 && buf[i]; i++)
+		tsk->comm[i] = buf[i];
+	tsk->comm[i] = '\0';
 	task_unlock(tsk);
 }
 
