@@ -395,7 +395,8 @@ static int __copy_strings(int argc, const char __user *const __user *argv,
 				ap->kaddr = (char *)kmap(page);
 				ap->pos = pos & PAGE_MASK;
 			}
-			if (__copy_from_user_small(ap->kaddr + offset, str, bytes_to_copy))
+			// A fault ends the exec: what the page holds past it does not matter.
+			if (__copy_from_user_inline(ap->kaddr + offset, str, bytes_to_copy))
 				return -EFAULT;
 		}
 	}
