@@ -319,6 +319,21 @@ static void inline_copies(struct ktest *t)
 			untouched &= d[i] == 0xaa;
 		KTEST_EXPECT(t, untouched);
 	}
+	// Whole words to user memory: complete, and up to the missing page.
+	static const unsigned long word_counts[] = { 0, 1, 7, 40 };
+	for (unsigned long words : word_counts) {
+		u32 *ud = (u32 *)(void *)(e.edge - PAGE_SIZE);
+
+		fill_pattern(kbuf, sizeof(kbuf), (u8)words);
+		memset(e.edge - PAGE_SIZE, 0, PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, __copy_to_user_words(ktest_user_ptr(ud), kbuf, words), 0UL);
+		KTEST_EXPECT_MEMEQ(t, ud, kbuf, words * 4);
+		KTEST_EXPECT_EQ(t, ud[words], 0U);
+		ud = (u32 *)(void *)(e.edge - 8);
+		KTEST_EXPECT_EQ(t, __copy_to_user_words(ktest_user_ptr(ud), kbuf, words),
+				words > 2 ? words - 2 : 0UL);
+		KTEST_EXPECT_MEMEQ(t, ud, kbuf, min(words, 2UL) * 4);
+	}
 	movsl_mask.mask = saved_mask;
 	set_fs(old);
 	uaccess_edge_unmap(&e);

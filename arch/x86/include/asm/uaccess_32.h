@@ -88,6 +88,22 @@ static __always_inline unsigned long __copy_from_user_inline(void *to, const voi
 	return left;
 }
 
+// A block of whole words to user memory, both sides word aligned, as one string move in line:
+// for a few dozen words the out-of-line copy's size and alignment tests and its frame cost more
+// than the move. Returns the words not copied (a fault counts the word that faulted).
+static __always_inline unsigned long __copy_to_user_words(void __user *to, const void *from,
+							  unsigned long words)
+{
+	stac();
+	asm volatile("1:	rep movsl\n"
+		     "2:\n" _ASM_EXTABLE(1b, 2b)
+		     : "+c"(words), "+D"(to), "+S"(from)
+		     :
+		     : "memory");
+	clac();
+	return words;
+}
+
 // For callers that may not sleep: a fault ends the copy; the destination tail is left alone.
 static __always_inline unsigned long __copy_to_user_inatomic(void __user *to, const void *from,
 							     unsigned long n)
