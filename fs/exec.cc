@@ -243,9 +243,11 @@ static int __bprm_mm_init(struct norvo_binprm *bprm)
 	struct vm_area_struct *vma;
 	int err;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 	if (!vma)
 		return -ENOMEM;
+	// Cleared in line: the zeroing allocation's memset is a call with a frame.
+	*vma = {};
 	bprm->vma = vma;
 
 	down_write(&mm->mmap_sem);
