@@ -768,8 +768,9 @@ static __always_inline unsigned long fixed_area(unsigned long addr, unsigned lon
 }
 
 // Steps 1 to 3 of both strategies; returns 0 when a search is needed.
-static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long len,
-					    unsigned long flags, bool *done)
+static __always_inline unsigned long unmapped_area_prologue(unsigned long *addr,
+							     unsigned long len, unsigned long flags,
+							     bool *done)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
