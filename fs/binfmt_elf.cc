@@ -410,9 +410,11 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 	if (ret)
 		return ret;
 
-	// The auxiliary vector follows argc, argv[] and envp[] with their NULLs.
+	// The auxiliary vector follows argc, argv[] and envp[] with their NULLs: whole words, both
+	// sides aligned.
 	sp += argc + envc + 3;
-	if (copy_to_user(sp, elf_info, (unsigned long)ei_index * sizeof(u32)))
+	if (!access_ok(VERIFY_WRITE, sp, (unsigned long)ei_index * sizeof(u32)) ||
+	    __copy_to_user_words(sp, elf_info, (unsigned long)ei_index))
 		return -EFAULT;
 	return 0;
 }

@@ -129,8 +129,14 @@ int get_dumpable(struct mm_struct *mm)
 
 void __set_task_comm(struct task_struct *tsk, const char *buf, bool)
 {
+	size_t i;
+
 	task_lock(tsk);
-	strlcpy(tsk->comm, buf, sizeof(tsk->comm));
+	// strlcpy's result in one pass (it measures the whole name, then copies): at most 15
+	// characters and the NUL; the bytes after it stay as they were.
+	for (i = 0; i < sizeof(tsk->comm) - 1 && buf[i]; i++)
+		tsk->comm[i] = buf[i];
+	tsk->comm[i] = '\0';
 	task_unlock(tsk);
 }
 
@@ -237,9 +243,11 @@ static int __bprm_mm_init(struct norvo_binprm *bprm)
 	struct vm_area_struct *vma;
 	int err;
 
-	vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 	if (!vma)
 		return -ENOMEM;
+	// Cleared in line: the zeroing allocation's memset is a call with a frame.
+	*vma = {};
 	bprm->vma = vma;
 
 	down_write(&mm->mmap_sem);
@@ -389,7 +397,8 @@ static int __copy_strings(int argc, const char __user *const __user *argv,
 				ap->kaddr = (char *)kmap(page);
 				ap->pos = pos & PAGE_MASK;
 			}
-			if (__copy_from_user_small(ap->kaddr + offset, str, bytes_to_copy))
+			// A fault ends the exec: what the page holds past it does not matter.
+			if (__copy_from_user_inline(ap->kaddr + offset, str, bytes_to_copy))
 				return -EFAULT;
 		}
 	}

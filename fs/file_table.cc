@@ -53,9 +53,12 @@ struct file *get_empty_filp(void)
 		printk_ratelimited(KERN_INFO "VFS: file-max limit %lu reached\n", files_stat.max_files);
 		return (struct file *)ERR_PTR(-ENFILE);
 	}
-	f = (struct file *)kmem_cache_zalloc(filp_cachep, GFP_KERNEL);
+	f = (struct file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
 	if (unlikely(!f))
 		return (struct file *)ERR_PTR(-ENOMEM);
+	// Cleared in line (the cache's objects are exactly a file): the zeroing allocation's memset
+	// is a call with a frame, at every open.
+	*f = {};
 	atomic_long_inc(&nr_files);
 	// The opener's credentials serve the file for its whole life (accounting writes with them
 	// after the opener has exited): the file holds its own reference.

@@ -768,8 +768,9 @@ static __always_inline unsigned long fixed_area(unsigned long addr, unsigned lon
 }
 
 // Steps 1 to 3 of both strategies; returns 0 when a search is needed.
-static unsigned long unmapped_area_prologue(unsigned long *addr, unsigned long len,
-					    unsigned long flags, bool *done)
+static __always_inline unsigned long unmapped_area_prologue(unsigned long *addr,
+							     unsigned long len, unsigned long flags,
+							     bool *done)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
@@ -1399,7 +1400,7 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 						   unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
-	struct vm_area_struct *vma, *prev;
+	struct vm_area_struct *vma, *prev, *next;
 	struct rb_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
 	bool map_writable = false;
@@ -1419,9 +1420,18 @@ static __always_inline unsigned long __mmap_region(struct file *file, unsigned l
 		vm_flags |= VMF_ACCOUNT;
 	}
 
-	vma = vma_merge(mm, prev, addr, addr + len, vm_flags, NULL, file, pgoff, NULL);
-	if (vma)
-		goto out;
+	// vma_merge joins only a neighbour that touches the range and has the same flags; the range
+	// overlaps nothing now, so its successor starts at or after the end. Many new mappings have
+	// no such neighbour (a program's adjacent segments differ in their protections), and then
+	// the call with its nine arguments is saved.
+	next = prev ? prev->vm_next : mm->mmap;
+	if (!(vm_flags & VMF_SPECIAL) &&
+	    ((prev && prev->vm_end == addr && prev->vm_flags == vm_flags) ||
+	     (next && next->vm_start == addr + len && next->vm_flags == vm_flags))) {
+		vma = vma_merge(mm, prev, addr, addr + len, vm_flags, NULL, file, pgoff, NULL);
+		if (vma)
+			goto out;
+	}
 
 	vma = vma_new(mm, addr, addr + len, vm_flags, pgoff);
 	if (!vma)

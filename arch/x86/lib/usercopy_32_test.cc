@@ -262,6 +262,83 @@ static void block_copies_partial(struct ktest *t)
 	uaccess_edge_unmap(&e);
 }
 
+// The in-line copy of short pieces: complete at every size and alignment around its word run and
+// its threshold; into the missing page it counts from the word that faulted (or, in the byte
+// tail, the byte), copies everything before it and leaves the rest of the destination alone.
+struct inline_partial_case {
+	unsigned long n, before, kernel_off, left;
+};
+
+static void inline_copies(struct ktest *t)
+{
+	static u8 src[300], dst[300];
+	static const unsigned long sizes[] = { 0, 1, 3, 4, 5, 8, 13, 62, 63, 64, 65, 200 };
+	static const unsigned long offsets[][2] = { { 0, 0 }, { 0, 3 }, { 5, 1 }, { 2, 2 } };
+	static const struct inline_partial_case cases[] = {
+		{ 1, 0, 0, 1 },    // nothing before the edge: the byte tail faults at once
+		{ 4, 0, 1, 4 },    // the only word faults
+		{ 13, 8, 3, 5 },   // third word faults: two copied, the word and the byte tail left
+		{ 13, 10, 0, 5 },  // the word straddling the edge is not copied
+		{ 14, 12, 0, 2 },  // words all in, the byte tail faults
+		{ 63, 60, 1, 3 },  // last size in line
+		{ 64, 37, 3, 27 }, // out of line from 64 on, counted by the out-of-line copy
+	};
+	static u8 kbuf[128] __aligned(8);
+	int saved_mask = movsl_mask.mask;
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+
+	set_fs(KERNEL_DS);
+	// The out-of-line case is counted by the string moves.
+	movsl_mask.mask = 0;
+	for (const auto &off : offsets) {
+		for (unsigned long n : sizes) {
+			u8 *sp = src + off[0], *d = dst + off[1];
+
+			fill_pattern(src, sizeof(src), (u8)(n + off[1]));
+			memset(dst, 0xaa, sizeof(dst));
+			KTEST_EXPECT_EQ(t, __copy_from_user_inline(d, ktest_user_ptr(sp), n), 0UL);
+			KTEST_EXPECT_MEMEQ(t, d, sp, n);
+			KTEST_EXPECT_EQ(t, d[n], 0xaa);
+			if (off[1])
+				KTEST_EXPECT_EQ(t, d[-1], 0xaa);
+		}
+	}
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	for (const struct inline_partial_case &c : cases) {
+		const u8 *sp = (const u8 *)e.edge - c.before;
+		u8 *d = kbuf + c.kernel_off;
+		unsigned long done = c.n - c.left;
+		bool untouched = true;
+
+		fill_pattern((u8 *)e.edge - PAGE_SIZE, PAGE_SIZE, 3);
+		memset(kbuf, 0xaa, sizeof(kbuf));
+		KTEST_EXPECT_EQ(t, __copy_from_user_inline(d, ktest_user_ptr(sp), c.n), c.left);
+		KTEST_EXPECT_MEMEQ(t, d, sp, done);
+		for (unsigned long i = done; i < c.n; i++)
+			untouched &= d[i] == 0xaa;
+		KTEST_EXPECT(t, untouched);
+	}
+	// Whole words to user memory: complete, and up to the missing page.
+	static const unsigned long word_counts[] = { 0, 1, 7, 40 };
+	for (unsigned long words : word_counts) {
+		u32 *ud = (u32 *)(void *)(e.edge - PAGE_SIZE);
+
+		fill_pattern(kbuf, sizeof(kbuf), (u8)words);
+		memset(e.edge - PAGE_SIZE, 0, PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, __copy_to_user_words(ktest_user_ptr(ud), kbuf, words), 0UL);
+		KTEST_EXPECT_MEMEQ(t, ud, kbuf, words * 4);
+		KTEST_EXPECT_EQ(t, ud[words], 0U);
+		ud = (u32 *)(void *)(e.edge - 8);
+		KTEST_EXPECT_EQ(t, __copy_to_user_words(ktest_user_ptr(ud), kbuf, words),
+				words > 2 ? words - 2 : 0UL);
+		KTEST_EXPECT_MEMEQ(t, ud, kbuf, min(words, 2UL) * 4);
+	}
+	movsl_mask.mask = saved_mask;
+	set_fs(old);
+	uaccess_edge_unmap(&e);
+}
+
 // The non-temporal copy keeps the string moves up to 64 bytes whatever the alignment.
 static void nocache_threshold(struct ktest *t)
 {
@@ -360,4 +437,5 @@ static void nmi_copy(struct ktest *t)
 KTEST_SUITE(uaccess, KTEST_CASE(range_check), KTEST_CASE(single_values_at_the_limit),
 	    KTEST_CASE(single_values_that_fault), KTEST_CASE(block_copies_complete),
 	    KTEST_CASE(block_copies_partial), KTEST_CASE(nocache_threshold),
-	    KTEST_CASE(refused_ranges), KTEST_CASE(clearing), KTEST_CASE(nmi_copy));
+	    KTEST_CASE(refused_ranges), KTEST_CASE(clearing), KTEST_CASE(nmi_copy),
+	    KTEST_CASE(inline_copies));

@@ -59,6 +59,51 @@ static __always_inline unsigned long __copy_from_user_small(void *to, const void
 	return left;
 }
 
+// Copies from user memory in line for loops of short pieces (exec's argument strings): words,
+// then the last bytes, without first aligning the destination, which pays only for long copies;
+// from COPY_USER_INLINE bytes on, the out-of-line copy. What a fault leaves counts the word that
+// faulted and all after it; the destination's uncopied part is left as it was.
+static constexpr unsigned long COPY_USER_INLINE = 64;
+
+static __always_inline unsigned long __copy_from_user_inline(void *to, const void __user *from,
+							     unsigned long n)
+{
+	unsigned long left = n / 4, tail = n % 4;
+
+	if (n >= COPY_USER_INLINE)
+		return __copy_from_user_ll_nozero(to, from, n);
+	stac();
+	asm volatile("1:	rep movsl\n"
+		     "	movl %3, %0\n"
+		     "2:	rep movsb\n"
+		     "3:\n"
+		     ".pushsection .fixup, \"ax\"\n"
+		     "4:	leal (%3, %0, 4), %0\n"
+		     "	jmp 3b\n"
+		     ".popsection\n" _ASM_EXTABLE(1b, 4b) _ASM_EXTABLE(2b, 3b)
+		     : "+c"(left), "+D"(to), "+S"(from)
+		     : "r"(tail)
+		     : "memory");
+	clac();
+	return left;
+}
+
+// A block of whole words to user memory, both sides word aligned, as one string move in line:
+// for a few dozen words the out-of-line copy's size and alignment tests and its frame cost more
+// than the move. Returns the words not copied (a fault counts the word that faulted).
+static __always_inline unsigned long __copy_to_user_words(void __user *to, const void *from,
+							  unsigned long words)
+{
+	stac();
+	asm volatile("1:	rep movsl\n"
+		     "2:\n" _ASM_EXTABLE(1b, 2b)
+		     : "+c"(words), "+D"(to), "+S"(from)
+		     :
+		     : "memory");
+	clac();
+	return words;
+}
+
 // For callers that may not sleep: a fault ends the copy; the destination tail is left alone.
 static __always_inline unsigned long __copy_to_user_inatomic(void __user *to, const void *from,
 							     unsigned long n)
