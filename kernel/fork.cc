@@ -862,17 +862,13 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
 	return buf;
 }
 
-// Exec and core dumps must not let another thread's descriptors change under them: the shared
-// table comes back in *displaced for the caller to put back on failure or drop.
-int unshare_files(struct files_struct **displaced)
+// The private copy of a table another task shares.
+static noinline int unshare_shared_files(struct task_struct *task,
+					 struct files_struct **displaced)
 {
-	struct task_struct *task = current;
 	struct files_struct *copy;
 	int error = 0;
 
-	*displaced = NULL;
-	if (!task->files || atomic_read(&task->files->count) == 1)
-		return 0;
 	copy = dup_fd(task->files, &error);
 	if (!copy)
 		return error;
@@ -881,4 +877,17 @@ int unshare_files(struct files_struct **displaced)
 	task->files = copy;
 	task_unlock(task);
 	return 0;
+}
+
+// Exec and core dumps must not let another thread's descriptors change under them: the shared
+// table comes back in *displaced for the caller to put back on failure or drop. Most execs find
+// a table of their own, which needs no frame for the copy's error word.
+int unshare_files(struct files_struct **displaced)
+{
+	struct task_struct *task = current;
+
+	*displaced = NULL;
+	if (!task->files || atomic_read(&task->files->count) == 1)
+		return 0;
+	return unshare_shared_files(task, displaced);
 }
