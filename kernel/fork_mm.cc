@@ -211,7 +211,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (mpnt->anon_vma && anon_vma_fork(tmp, mpnt))
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
-		tmp->vm_next = tmp->vm_prev = NULL;
+		// The list is linked as the copies are made: the previous copy is already in place.
+		tmp->vm_next = NULL;
+		tmp->vm_prev = prev;
 		if (tmp->vm_file) {
 			struct address_space *mapping = tmp->vm_file->f_mapping;
 
@@ -229,7 +231,6 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 		*pprev = tmp;
 		pprev = &tmp->vm_next;
-		tmp->vm_prev = prev;
 		prev = tmp;
 		mm->map_count++;
 
