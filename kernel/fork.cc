@@ -260,10 +260,17 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
-	// Everything starts at zero but the limits, which are copied below, before anything reads
-	// them, and the real timer and the CPU-timer lists, which their own set-up below writes
-	// whole. The clears are the compiler's inline string stores: memset is a call.
-	__builtin_memset(sig, 0, offsetof(struct signal_struct, rlim));
+	// Everything starts at zero but the fields set below before anything reads them: the counts,
+	// the thread list, the children's wait queue, the signal target and the shared queue that
+	// lead the record, the limits, and the real timer and the CPU-timer lists, which their own
+	// set-up writes whole. The clears are the compiler's inline string stores: memset is a call.
+	static_assert(offsetof(struct signal_struct, group_exit_code) ==
+		      sizeof(sig->sigcnt) + sizeof(sig->live) + sizeof(sig->nr_threads) +
+			      sizeof(sig->thread_head) + sizeof(sig->wait_chldexit) +
+			      sizeof(sig->curr_target) + sizeof(sig->shared_pending));
+	__builtin_memset(&sig->group_exit_code, 0,
+			 offsetof(struct signal_struct, rlim) -
+				 offsetof(struct signal_struct, group_exit_code));
 	__builtin_memset(&sig->rlim[RLIM_NLIMITS], 0,
 			 offsetof(struct signal_struct, real_timer) -
 				 offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
