@@ -193,10 +193,6 @@ free_tsk:
 
 // ---- Shared state ----
 
-// A fork copies at least the actions through SIGCHLD's: the namespace reaper and the user-mode
-// helper store its handler without raising actions_used.
-static constexpr unsigned int SIGHAND_COPY_MIN = SIGCHLD;
-
 static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct sighand_struct *sig;
@@ -212,15 +208,10 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
 	spin_lock_irq(&current->sighand->siglock);
-	// Only the actions below the caller's bound can differ from zero. The first ones, through
-	// SIGCHLD's (which a few callers store directly), go by an inline string copy: the kernel's
-	// memcpy is a call.
-	used = max_t(unsigned int, current->sighand->actions_used, SIGHAND_COPY_MIN);
-	__builtin_memcpy(sig->action, current->sighand->action,
-			 SIGHAND_COPY_MIN * sizeof(sig->action[0]));
-	if (unlikely(used > SIGHAND_COPY_MIN))
-		memcpy(&sig->action[SIGHAND_COPY_MIN], &current->sighand->action[SIGHAND_COPY_MIN],
-		       (used - SIGHAND_COPY_MIN) * sizeof(sig->action[0]));
+	// Only the actions below the caller's bound can differ from zero.
+	used = current->sighand->actions_used;
+	if (used)
+		memcpy(sig->action, current->sighand->action, used * sizeof(sig->action[0]));
 	sig->actions_flushed = current->sighand->actions_flushed;
 	spin_unlock_irq(&current->sighand->siglock);
 	// What the table's last owner left above the new bound; nobody else sees the table yet.
