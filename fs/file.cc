@@ -516,16 +516,17 @@ static unsigned int count_open_files(const struct fdtable *fdt)
 	return 0;
 }
 
-struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+// The copy, or an ERR_PTR: a fork's caller then keeps no error word on its stack (whose address
+// would cost it the stack guard).
+static struct files_struct *dup_fd_table(struct files_struct *oldf)
 {
 	struct files_struct *newf;
 	struct fdtable *old_fdt, *new_fdt;
 	unsigned int open_files;
 
 	newf = (struct files_struct *)kmalloc(sizeof(*newf), GFP_KERNEL);
-	*errorp = -ENOMEM;
 	if (!newf)
-		return nullptr;
+		return (struct files_struct *)ERR_PTR(-ENOMEM);
 	// Cleared inline (every fork comes here; memset is a call): the descriptor slots and bits
 	// that the copy below does not fill must read as empty.
 	__builtin_memset(newf, 0, sizeof(*newf));
@@ -550,14 +551,13 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 		new_fdt = alloc_fdtable(open_files - 1);
 		if (!new_fdt) {
 			kfree(newf);
-			return nullptr;
+			return (struct files_struct *)ERR_PTR(-ENOMEM);
 		}
 		// The ceiling was lowered below what the parent has open.
 		if (new_fdt->max_fds < open_files) {
 			free_fdtable(new_fdt);
 			kfree(newf);
-			*errorp = -EMFILE;
-			return nullptr;
+			return (struct files_struct *)ERR_PTR(-EMFILE);
 		}
 		spin_lock(&oldf->file_lock);
 		old_fdt = oldf->fdt;
@@ -577,6 +577,17 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 	}
 	spin_unlock(&oldf->file_lock);
 	newf->fdt = new_fdt;
+	return newf;
+}
+
+struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+{
+	struct files_struct *newf = dup_fd_table(oldf);
+
+	if (IS_ERR(newf)) {
+		*errorp = (int)PTR_ERR(newf);
+		return nullptr;
+	}
 	*errorp = 0;
 	return newf;
 }
@@ -627,7 +638,6 @@ void exit_files(struct task_struct *tsk)
 int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct files_struct *oldf = current->files, *newf;
-	int error = 0;
 
 	if (!oldf) {
 		tsk->files = nullptr;
@@ -638,9 +648,9 @@ int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 		tsk->files = oldf;
 		return 0;
 	}
-	newf = dup_fd(oldf, &error);
-	if (!newf)
-		return error;
+	newf = dup_fd_table(oldf);
+	if (IS_ERR(newf))
+		return (int)PTR_ERR(newf);
 	tsk->files = newf;
 	return 0;
 }

@@ -287,7 +287,12 @@ static struct task_struct *find_child_reaper(struct task_struct *father)
 							   : father->exit_code;
 		panic("Attempted to kill init! exitcode=0x%08x\n", code);
 	}
-	// The init of a child namespace takes every other process of it along.
+	// The init of a child namespace takes every other process of it along. The reaping stores
+	// SIGCHLD's handler directly: a fork from a table shared with it must copy that action.
+	spin_lock_irq(&father->sighand->siglock);
+	if (father->sighand->actions_used < SIGCHLD)
+		father->sighand->actions_used = SIGCHLD;
+	spin_unlock_irq(&father->sighand->siglock);
 	zap_pid_ns_processes(pid_ns);
 	write_lock_irq(&tasklist_lock);
 	return father;

@@ -193,10 +193,6 @@ free_tsk:
 
 // ---- Shared state ----
 
-// A fork copies at least the actions through SIGCHLD's: the namespace reaper and the user-mode
-// helper store its handler without raising actions_used.
-static constexpr unsigned int SIGHAND_COPY_MIN = SIGCHLD;
-
 static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct sighand_struct *sig;
@@ -212,15 +208,10 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
 	spin_lock_irq(&current->sighand->siglock);
-	// Only the actions below the caller's bound can differ from zero. The first ones, through
-	// SIGCHLD's (which a few callers store directly), go by an inline string copy: the kernel's
-	// memcpy is a call.
-	used = max_t(unsigned int, current->sighand->actions_used, SIGHAND_COPY_MIN);
-	__builtin_memcpy(sig->action, current->sighand->action,
-			 SIGHAND_COPY_MIN * sizeof(sig->action[0]));
-	if (unlikely(used > SIGHAND_COPY_MIN))
-		memcpy(&sig->action[SIGHAND_COPY_MIN], &current->sighand->action[SIGHAND_COPY_MIN],
-		       (used - SIGHAND_COPY_MIN) * sizeof(sig->action[0]));
+	// Only the actions below the caller's bound can differ from zero.
+	used = current->sighand->actions_used;
+	if (used)
+		memcpy(sig->action, current->sighand->action, used * sizeof(sig->action[0]));
 	sig->actions_flushed = current->sighand->actions_flushed;
 	spin_unlock_irq(&current->sighand->siglock);
 	// What the table's last owner left above the new bound; nobody else sees the table yet.
@@ -260,10 +251,17 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->signal = sig;
 	if (!sig)
 		return -ENOMEM;
-	// Everything starts at zero but the limits, which are copied below, before anything reads
-	// them, and the real timer and the CPU-timer lists, which their own set-up below writes
-	// whole. The clears are the compiler's inline string stores: memset is a call.
-	__builtin_memset(sig, 0, offsetof(struct signal_struct, rlim));
+	// Everything starts at zero but the fields set below before anything reads them: the counts,
+	// the thread list, the children's wait queue, the signal target and the shared queue that
+	// lead the record, the limits, and the real timer and the CPU-timer lists, which their own
+	// set-up writes whole. The clears are the compiler's inline string stores: memset is a call.
+	static_assert(offsetof(struct signal_struct, group_exit_code) ==
+		      sizeof(sig->sigcnt) + sizeof(sig->live) + sizeof(sig->nr_threads) +
+			      sizeof(sig->thread_head) + sizeof(sig->wait_chldexit) +
+			      sizeof(sig->curr_target) + sizeof(sig->shared_pending));
+	__builtin_memset(&sig->group_exit_code, 0,
+			 offsetof(struct signal_struct, rlim) -
+				 offsetof(struct signal_struct, group_exit_code));
 	__builtin_memset(&sig->rlim[RLIM_NLIMITS], 0,
 			 offsetof(struct signal_struct, real_timer) -
 				 offsetof(struct signal_struct, rlim[RLIM_NLIMITS]));
@@ -862,17 +860,13 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
 	return buf;
 }
 
-// Exec and core dumps must not let another thread's descriptors change under them: the shared
-// table comes back in *displaced for the caller to put back on failure or drop.
-int unshare_files(struct files_struct **displaced)
+// The private copy of a table another task shares.
+static noinline int unshare_shared_files(struct task_struct *task,
+					 struct files_struct **displaced)
 {
-	struct task_struct *task = current;
 	struct files_struct *copy;
 	int error = 0;
 
-	*displaced = NULL;
-	if (!task->files || atomic_read(&task->files->count) == 1)
-		return 0;
 	copy = dup_fd(task->files, &error);
 	if (!copy)
 		return error;
@@ -881,4 +875,17 @@ int unshare_files(struct files_struct **displaced)
 	task->files = copy;
 	task_unlock(task);
 	return 0;
+}
+
+// Exec and core dumps must not let another thread's descriptors change under them: the shared
+// table comes back in *displaced for the caller to put back on failure or drop. Most execs find
+// a table of their own, which needs no frame for the copy's error word.
+int unshare_files(struct files_struct **displaced)
+{
+	struct task_struct *task = current;
+
+	*displaced = NULL;
+	if (!task->files || atomic_read(&task->files->count) == 1)
+		return 0;
+	return unshare_shared_files(task, displaced);
 }

@@ -211,7 +211,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (mpnt->anon_vma && anon_vma_fork(tmp, mpnt))
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
-		tmp->vm_next = tmp->vm_prev = NULL;
+		// The list is linked as the copies are made: the previous copy is already in place.
+		tmp->vm_next = NULL;
+		tmp->vm_prev = prev;
 		if (tmp->vm_file) {
 			struct address_space *mapping = tmp->vm_file->f_mapping;
 
@@ -229,7 +231,6 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 		*pprev = tmp;
 		pprev = &tmp->vm_next;
-		tmp->vm_prev = prev;
 		prev = tmp;
 		mm->map_count++;
 
@@ -259,6 +260,31 @@ fail_nomem:
 	goto out;
 }
 
+// Where a run of fields, each of {size, alignment}, laid out from `off` ends.
+template <size_t N>
+static constexpr size_t mm_run_end(size_t off, const size_t (&fields)[N][2])
+{
+	for (size_t i = 0; i < N; i++)
+		off = ((off + fields[i][1] - 1) & ~(fields[i][1] - 1)) + fields[i][0];
+	return off;
+}
+
+// The runs of the address-space record that dup_mm does not copy hold exactly these fields: a
+// field added inside either must be set by mm_init or dup_mmap, or the copy extended.
+#define MM_FIELD(f)                                                                              \
+	{ sizeof(((struct mm_struct *)nullptr)->f), alignof(decltype(((struct mm_struct *)nullptr)->f)) }
+static_assert(mm_run_end(0, { MM_FIELD(mmap), MM_FIELD(mm_rb), MM_FIELD(vmacache_seqnum) }) ==
+	      offsetof(struct mm_struct, get_unmapped_area));
+static_assert(mm_run_end(offsetof(struct mm_struct, pgd),
+			 { MM_FIELD(pgd), MM_FIELD(mm_users), MM_FIELD(mm_count), MM_FIELD(nr_ptes),
+			   MM_FIELD(nr_pmds), MM_FIELD(map_count), MM_FIELD(page_table_lock),
+			   MM_FIELD(mmap_sem), MM_FIELD(mmlist), MM_FIELD(hiwater_rss),
+			   MM_FIELD(hiwater_vm), MM_FIELD(total_vm), MM_FIELD(locked_vm),
+			   MM_FIELD(pinned_vm), MM_FIELD(shared_vm), MM_FIELD(exec_vm),
+			   MM_FIELD(stack_vm), MM_FIELD(def_flags) }) ==
+	      offsetof(struct mm_struct, start_code));
+#undef MM_FIELD
+
 struct mm_struct *dup_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm, *oldmm = current->mm;
@@ -267,7 +293,15 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
 	if (!mm)
 		return NULL;
-	*mm = *oldmm;
+	// The parent's placement and bounds, and everything from the program's layout on; the two
+	// runs left out (the VMA tree's heads, and the tables, counters, locks and sizes) are set
+	// whole by mm_init, dup_mmap and the end of this function, before anything reads them.
+	// Inline string copies: the kernel's memcpy is a call.
+	__builtin_memcpy(&mm->get_unmapped_area, &oldmm->get_unmapped_area,
+			 offsetof(struct mm_struct, pgd) -
+				 offsetof(struct mm_struct, get_unmapped_area));
+	__builtin_memcpy(&mm->start_code, &oldmm->start_code,
+			 sizeof(*mm) - offsetof(struct mm_struct, start_code));
 	if (!mm_init(mm, tsk))
 		return NULL;
 	// The copy runs the same program: it shares the executable and the format that dumps it.

@@ -21,6 +21,8 @@ struct target {
 	// Filled by the child once told: the signals it dequeued, in order.
 	int taken[16];
 	int ntaken;
+	// Whether the child first drops its timer signals, as an exec does.
+	bool flush_timers;
 	struct task_struct *task;
 };
 
@@ -39,6 +41,8 @@ static int target_fn(void *arg)
 	complete(&tg->ready);
 	wait_for_completion(&tg->go);
 
+	if (tg->flush_timers)
+		flush_itimer_signals();
 	sigemptyset(&none);
 	spin_lock_irq(&current->sighand->siglock);
 	while (tg->ntaken < 16 && (sig = dequeue_signal(current, &none, &info)) != 0)
@@ -56,6 +60,7 @@ static pid_t target_start(struct target *tg, unsigned long block0, unsigned long
 	tg->block.sig[0] = block0;
 	tg->block.sig[1] = block1;
 	tg->ntaken = 0;
+	tg->flush_timers = false;
 	pid = kernel_thread(target_fn, tg, SIGCHLD);
 	if (pid > 0) {
 		wait_for_completion(&tg->ready);
@@ -231,6 +236,35 @@ static void dequeue_order(struct ktest *t)
 		KTEST_EXPECT_EQ(t, tg.taken[i], expect[i]);
 }
 
+// An exec drops the timers' entries from both queues, and with them the signals that have no
+// other entry; every other entry and its signal stay, in the order they are taken.
+static void exec_flush_drops_timer_entries(struct ktest *t)
+{
+	struct target tg;
+	pid_t pid = target_start(&tg, ~0UL, ~0UL);
+	struct siginfo timer_alrm = queue_record(SIGALRM, 1), timer_rt = queue_record(SIGRTMIN + 2, 2),
+		       queued_rt = queue_record(SIGRTMIN + 2, 3), timer_usr2 = queue_record(SIGUSR2, 4),
+		       queued_usr1 = queue_record(SIGUSR1, 5);
+
+	KTEST_ASSERT(t, pid > 0);
+	timer_alrm.si_code = timer_rt.si_code = timer_usr2.si_code = SI_TIMER;
+	// The thread's own queue: a timer's SIGALRM, and a real-time signal with a timer's entry
+	// and a queued one.
+	KTEST_EXPECT_EQ(t, send_sig_info(SIGALRM, &timer_alrm, tg.task), 0);
+	KTEST_EXPECT_EQ(t, send_sig_info(SIGRTMIN + 2, &timer_rt, tg.task), 0);
+	KTEST_EXPECT_EQ(t, send_sig_info(SIGRTMIN + 2, &queued_rt, tg.task), 0);
+	// The process's queue: a timer's SIGUSR2 and a queued SIGUSR1.
+	KTEST_EXPECT_EQ(t, kill_proc_info(SIGUSR2, &timer_usr2, pid), 0);
+	KTEST_EXPECT_EQ(t, kill_proc_info(SIGUSR1, &queued_usr1, pid), 0);
+	KTEST_EXPECT_EQ(t, queued(tg.task, SIGRTMIN + 2), 2);
+	tg.flush_timers = true;
+	target_finish(&tg, pid);
+	KTEST_ASSERT(t, tg.ntaken == 2);
+	// The thread's own queue is taken first.
+	KTEST_EXPECT_EQ(t, tg.taken[0], SIGRTMIN + 2);
+	KTEST_EXPECT_EQ(t, tg.taken[1], SIGUSR1);
+}
+
 // A default-fatal signal the target does not block kills the group: SIGKILL is queued on it.
 static void fatal_signal_starts_group_death(struct ktest *t)
 {
@@ -315,6 +349,7 @@ KTEST_SUITE(signal_queue,
 	KTEST_CASE(ignored_signals_are_not_queued),
 	KTEST_CASE(stop_and_continue_cancel),
 	KTEST_CASE(dequeue_order),
+	KTEST_CASE(exec_flush_drops_timer_entries),
 	KTEST_CASE(fatal_signal_starts_group_death),
 	KTEST_CASE(kill_and_block_edges),
 	KTEST_CASE(siginfo_copy_by_class));

@@ -122,11 +122,11 @@ struct sighand_struct {
 	// table made any other way is flushed. Whatever stores a handler other than SIG_DFL or
 	// SIG_IGN, or any flags, restorer or mask, clears it; a copy of the actions carries it.
 	bool actions_flushed;
-	// (siglock) Every action from this index up, and from SIGCHLD's slot up where that is
-	// higher, is all zero (SIG_DFL, no flags, restorer or mask): a fork copies only the actions
-	// below it. Whatever stores a non-zero action raises it past the slot. It holds for a free
-	// table as well, so that a fork clears only what the table's last owner left above its
-	// parent's bound; memory that no fork has filled says _NSIG.
+	// (siglock) Every action from this index up is all zero (SIG_DFL, no flags, restorer or
+	// mask): a fork copies only the actions below it. Whatever stores a non-zero action raises
+	// it past the slot first. It holds for a free table as well, so that a fork clears only what
+	// the table's last owner left above its parent's bound; memory that no fork has filled says
+	// _NSIG.
 	u8 actions_used;
 };
 
