@@ -400,10 +400,9 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 // Charges the running entity the time since its last update; true when there was some (and
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
 // at every sleep, wake-up and switch; update_curr is the call for the other paths.
-static __always_inline bool __update_curr(struct cfs_rq *cfs_rq)
+static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *curr = cfs_rq->curr;
-	u64 now = rq_clock_task(rq_of(cfs_rq));
 	s64 delta_exec;
 
 	if (unlikely(!curr))
@@ -424,6 +423,11 @@ static __always_inline bool __update_curr(struct cfs_rq *cfs_rq)
 	return true;
 }
 
+static __always_inline bool __update_curr(struct cfs_rq *cfs_rq)
+{
+	return __update_curr_at(cfs_rq, rq_clock_task(rq_of(cfs_rq)));
+}
+
 static noinline bool update_curr(struct cfs_rq *cfs_rq)
 {
 	return __update_curr(cfs_rq);
@@ -431,12 +435,17 @@ static noinline bool update_curr(struct cfs_rq *cfs_rq)
 
 // For callers that usually come right after another update at the same clock (wake-up
 // preemption follows the wakee's enqueue): the test that nothing ran since is made inline.
-static __always_inline void update_curr_if_ran(struct cfs_rq *cfs_rq)
+static __always_inline void update_curr_if_ran_at(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 
-	if (curr && (s64)(rq_clock_task(rq_of(cfs_rq)) - curr->exec_start) > 0)
+	if (curr && (s64)(now - curr->exec_start) > 0)
 		update_curr(cfs_rq);
+}
+
+static __always_inline void update_curr_if_ran(struct cfs_rq *cfs_rq)
+{
+	update_curr_if_ran_at(cfs_rq, rq_clock_task(rq_of(cfs_rq)));
 }
 
 static void update_curr_fair(struct rq *rq)
@@ -603,8 +612,11 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
 		se->vruntime += cfs_rq->min_vruntime;
 
-	__update_curr(cfs_rq);
-	__enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
+	// The run queue's clock stays still under its lock: one read serves every step here.
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+
+	__update_curr_at(cfs_rq, now);
+	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now);
 	account_entity_enqueue(cfs_rq, se);
 	update_group_shares(cfs_rq);
 
@@ -626,9 +638,11 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	// absolute vruntime: made relative below for a move to another queue or class, a value
 	// near zero would pass a min_vruntime still near its start 2^20 below the wrap.
 	bool is_curr = se == cfs_rq->curr;
-	bool updated = __update_curr(cfs_rq);
+	// The run queue's clock stays still under its lock: one read serves every step here.
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	bool updated = __update_curr_at(cfs_rq, now);
 
-	__dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
+	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now);
 	clear_buddies(cfs_rq, se);
 
 	if (!is_curr)
@@ -836,40 +850,46 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // tree before prev joins it: with one task waiting, the removal empties the tree and the insertion
 // fills it, neither needing the rebalancing calls. The tree orders its entities the same either
 // way, and the run-time update comes first, while the tree still holds se, as before.
+// Both entities are on cfs_rq, and now is its run queue's task clock.
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
-					  struct sched_entity *se)
+					  struct sched_entity *se, u64 now)
 {
 	bool requeue = prev->on_rq;
 
 	if (requeue)
-		update_curr_if_ran(cfs_rq);
+		update_curr_if_ran_at(cfs_rq, now);
 	if (se->on_rq)
 		__dequeue_entity(cfs_rq, se);
 	if (requeue) {
 		__enqueue_entity(cfs_rq, prev);
-		update_entity_load_avg(prev, 1);
+		update_entity_load_avg_at(cfs_rq, prev, now, 1);
 	}
 	cfs_rq->curr = NULL;
 	if (se->on_rq)
-		update_entity_load_avg(se, 1);
-	se->exec_start = rq_clock_task(rq_of(cfs_rq));
+		update_entity_load_avg_at(cfs_rq, se, now, 1);
+	se->exec_start = now;
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
 // The pick on one queue, its running entity's time brought up to date first (one that has left
-// the queue takes no part).
-static __always_inline struct sched_entity *pick_on_queue(struct cfs_rq *cfs_rq)
+// the queue takes no part); now is the queue's run-queue task clock.
+static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 
 	if (curr) {
 		if (curr->on_rq)
-			__update_curr(cfs_rq);
+			__update_curr_at(cfs_rq, now);
 		else
 			curr = NULL;
 	}
 	return pick_next_entity(cfs_rq, curr);
+}
+
+static __always_inline struct sched_entity *pick_on_queue(struct cfs_rq *cfs_rq)
+{
+	return pick_on_queue_at(cfs_rq, rq_clock_task(rq_of(cfs_rq)));
 }
 
 // Walks down from cfs_rq picking at each level; returns the task's entity at the bottom.
@@ -917,6 +937,7 @@ static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
 	struct task_struct *p;
+	u64 now;
 
 again:
 	cfs_rq = &rq->cfs;
@@ -929,13 +950,15 @@ again:
 		return pick_next_task_fair_groups(prev, cfs_rq);
 
 	// prev runs in the root group, so its entity is the root queue's running one: the whole
-	// step, put and set included, happens on this one queue unless a group is picked.
-	se = pick_on_queue(cfs_rq);
+	// step, put and set included, happens on this one queue unless a group is picked. The
+	// run queue's clock stays still under its lock: one read serves every step.
+	now = rq_clock_task(rq);
+	se = pick_on_queue_at(cfs_rq, now);
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
 	if (prev != p)
-		switch_entity(cfs_rq, &prev->se, se);
+		switch_entity(cfs_rq, &prev->se, se, now);
 	return p;
 
 simple:

@@ -800,15 +800,24 @@ static __always_inline int update_runnable_avg(u64 now, struct sched_avg *sa, in
 }
 }
 
-// The contributions follow the sums only when they decayed, at a period's end.
+// The contributions follow the sums only when they decayed, at a period's end. cfs_rq is se's
+// queue and now its run queue's task clock: the enqueue and dequeue pass what they read before
+// their own stores, which the compiler cannot tell leave the clock alone.
+static __always_inline void update_entity_load_avg_at(struct cfs_rq *cfs_rq,
+						      struct sched_entity *se, u64 now,
+						      int update_cfs_rq)
+{
+	if (update_runnable_avg_lazy(now, &se->avg, [=] {
+		    return runnable_flags{ (int)se->on_rq, cfs_rq->curr == se };
+	    }))
+		__update_entity_load_contrib(se, update_cfs_rq);
+}
+
 static inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-	if (update_runnable_avg_lazy(rq_clock_task(rq_of(cfs_rq)), &se->avg, [=] {
-		    return runnable_flags{ (int)se->on_rq, cfs_rq->curr == se };
-	    }))
-		__update_entity_load_contrib(se, update_cfs_rq);
+	update_entity_load_avg_at(cfs_rq, se, rq_clock_task(rq_of(cfs_rq)), update_cfs_rq);
 }
 
 // The CPU's runnable average at every fair enqueue and dequeue: the within-period step inline,
@@ -821,20 +830,26 @@ static __always_inline void __update_rq_runnable_avg(struct rq *rq, int runnable
 }
 
 // Blocked load decays once per 2^20 ns; between those steps only a forced update does work.
+static __always_inline void update_cfs_rq_blocked_load_at(struct cfs_rq *cfs_rq, u64 now,
+							  int force_update)
+{
+	if (force_update || (now >> 20) != cfs_rq->last_decay)
+		__update_cfs_rq_blocked_load(cfs_rq, force_update);
+}
+
 static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
-	if (force_update || (rq_clock_task(rq_of(cfs_rq)) >> 20) != cfs_rq->last_decay)
-		__update_cfs_rq_blocked_load(cfs_rq, force_update);
+	update_cfs_rq_blocked_load_at(cfs_rq, rq_clock_task(rq_of(cfs_rq)), force_update);
 }
 
 // The forced update that every enqueue other than a wake-up makes (a fork child's first, among
 // them): within the decay period and with nothing removed it only publishes the queue's load to
 // its group, which is done inline; anything else takes the full update.
-static __always_inline void update_cfs_rq_blocked_load_forced(struct cfs_rq *cfs_rq)
+static __always_inline void update_cfs_rq_blocked_load_forced(struct cfs_rq *cfs_rq, u64 now)
 {
 	long tg_contrib;
 
-	if (unlikely((rq_clock_task(rq_of(cfs_rq)) >> 20) != cfs_rq->last_decay ||
+	if (unlikely((now >> 20) != cfs_rq->last_decay ||
 		     atomic_read(&cfs_rq->removed_load))) {
 		__update_cfs_rq_blocked_load(cfs_rq, 1);
 		return;
@@ -901,15 +916,16 @@ static __always_inline void __subtract_blocked_load_contrib(struct cfs_rq *cfs_r
 
 // A task's load at every wake-up and sleep, inline in the fair class's enqueue and dequeue; the
 // named functions below are the same steps out of line.
-static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
-						      struct sched_entity *se, int wakeup)
+static __always_inline void __enqueue_entity_load_avg_at(struct cfs_rq *cfs_rq,
+							 struct sched_entity *se, int wakeup,
+							 u64 now)
 {
 	if (unlikely(se->avg.decay_count <= 0)) {
-		se->avg.last_runnable_update = rq_clock_task(rq_of(cfs_rq));
+		se->avg.last_runnable_update = now;
 		if (se->avg.decay_count) {
 			// Migrated while asleep: account the sleep before arriving.
 			se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
-			update_entity_load_avg(se, 0);
+			update_entity_load_avg_at(cfs_rq, se, now, 0);
 			se->avg.decay_count = 0;
 		}
 		wakeup = 0;
@@ -922,27 +938,40 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 	}
 	if (wakeup) {
 		__subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
-		update_entity_load_avg(se, 0);
+		update_entity_load_avg_at(cfs_rq, se, now, 0);
 	}
 	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
 	cfs_rq->utilization_load_avg += se->avg.utilization_avg_contrib;
 	if (wakeup)
-		update_cfs_rq_blocked_load(cfs_rq, 0);
+		update_cfs_rq_blocked_load_at(cfs_rq, now, 0);
 	else
-		update_cfs_rq_blocked_load_forced(cfs_rq);
+		update_cfs_rq_blocked_load_forced(cfs_rq, now);
 }
 
-static __always_inline void __dequeue_entity_load_avg(struct cfs_rq *cfs_rq,
-						      struct sched_entity *se, int sleep)
+static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
+						      struct sched_entity *se, int wakeup)
 {
-	update_entity_load_avg(se, 1);
-	update_cfs_rq_blocked_load(cfs_rq, !sleep);
+	__enqueue_entity_load_avg_at(cfs_rq, se, wakeup, rq_clock_task(rq_of(cfs_rq)));
+}
+
+static __always_inline void __dequeue_entity_load_avg_at(struct cfs_rq *cfs_rq,
+							 struct sched_entity *se, int sleep,
+							 u64 now)
+{
+	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	update_cfs_rq_blocked_load_at(cfs_rq, now, !sleep);
 	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
 	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
 	if (sleep) {
 		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
 		se->avg.decay_count = (s64)decay_counter_locked(cfs_rq);
 	}
+}
+
+static __always_inline void __dequeue_entity_load_avg(struct cfs_rq *cfs_rq,
+						      struct sched_entity *se, int sleep)
+{
+	__dequeue_entity_load_avg_at(cfs_rq, se, sleep, rq_clock_task(rq_of(cfs_rq)));
 }
 
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
