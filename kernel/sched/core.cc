@@ -117,7 +117,10 @@ static inline void sched_info_queued(struct rq *rq, struct task_struct *t)
 
 static inline void sched_info_dequeued(struct rq *rq, struct task_struct *t)
 {
-	if (sched_info_on && t->sched_info.last_queued)
+	// Off, nothing sets the time of queueing: it is zero already, and every dequeue stored it.
+	if (!sched_info_on)
+		return;
+	if (t->sched_info.last_queued)
 		t->sched_info.run_delay += rq_clock(rq) - t->sched_info.last_queued;
 	t->sched_info.last_queued = 0;
 }
