@@ -111,9 +111,11 @@ static inline void native_load_sp0(struct tss_struct *tss, struct thread_struct 
 	}
 }
 
+// This CPU's GDT through the per-CPU base, as the TSS is reached above: the lookup by CPU number
+// took a second load at every switch.
 static inline void load_TLS(struct thread_struct *t)
 {
-	struct desc_struct *gdt = get_cpu_gdt_table(smp_processor_id());
+	struct desc_struct *gdt = *this_cpu_ptr(&gdt_page);
 
 	for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
 		gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
