@@ -64,6 +64,14 @@ u32 __compute_runnable_contrib(u64 n)
 	return contrib + runnable_avg_yN_sum[n];
 }
 
+// Updates that end a period come at most a few periods apart: the table's answer is taken inline.
+static __always_inline u32 compute_runnable_contrib(u64 n)
+{
+	if (likely(n <= LOAD_AVG_PERIOD))
+		return runnable_avg_yN_sum[n];
+	return __compute_runnable_contrib(n);
+}
+
 int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
 {
 	u64 delta, periods;
@@ -98,7 +106,7 @@ int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnabl
 		sa->running_avg_sum = (u32)decay_load(sa->running_avg_sum, periods + 1);
 		sa->avg_period = (u32)decay_load(sa->avg_period, periods + 1);
 
-		runnable_contrib = __compute_runnable_contrib(periods);
+		runnable_contrib = compute_runnable_contrib(periods);
 		if (runnable)
 			sa->runnable_avg_sum += runnable_contrib;
 		if (running)
