@@ -1065,8 +1065,12 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
 
-	find_matching_se(&se, &pse);
-	update_curr_if_ran(cfs_rq_of(se));
+	// Two tasks of the root group already share its queue: the walk is for tasks in groups.
+	if (unlikely(se->parent || pse->parent)) {
+		find_matching_se(&se, &pse);
+		cfs_rq = cfs_rq_of(se);
+	}
+	update_curr_if_ran(cfs_rq);
 	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)
