@@ -621,7 +621,9 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	__update_curr_at(cfs_rq, now);
 	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now);
 	account_entity_enqueue(cfs_rq, se, root_task);
-	update_group_shares(cfs_rq);
+	// A root-group task's queue is the root's, which has no entity to reweigh.
+	if (!root_task)
+		update_group_shares(cfs_rq);
 
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(cfs_rq, se, 0);
@@ -660,7 +662,8 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		se->vruntime -= cfs_rq->min_vruntime;
 	if (!is_curr)
 		update_min_vruntime(cfs_rq);
-	update_group_shares(cfs_rq);
+	if (!root_task)
+		update_group_shares(cfs_rq);
 }
 
 // The high-resolution tick is off by default and needs high-resolution timers.
