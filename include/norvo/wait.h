@@ -113,9 +113,11 @@ static inline void bit_wait_sleeper_leave(void)
 	atomic_dec(&bit_wait_sleepers);
 }
 
+// In line: a few stores, where the call cost as much (every fork sets up two heads).
 static inline void init_waitqueue_head(wait_queue_head_t *q)
 {
-	__init_waitqueue_head(q, NULL, NULL);
+	spin_lock_init(&q->lock);
+	INIT_LIST_HEAD(&q->task_list);
 }
 
 static inline void init_waitqueue_entry(wait_queue_t *q, struct task_struct *p)

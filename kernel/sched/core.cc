@@ -558,12 +558,15 @@ static void try_to_wake_up_local(struct task_struct *p)
 		raw_spin_lock(&rq->lock);
 	}
 	if (p->state & TASK_NORMAL) {
+		// Activated as it sleeps: no task_waking step made its virtual time relative,
+		// and the activation itself takes back the load of an uninterruptible sleep.
 		if (!task_on_rq_queued(p)) {
-			p->sched_contributes_to_load = !!task_contributes_to_load(p);
-			ttwu_do_activate(rq, p, 0);
+			__activate_task(rq, p, ENQUEUE_WAKEUP);
+			p->on_rq = TASK_ON_RQ_QUEUED;
+			if (p->flags & PF_WQ_WORKER)
+				wq_worker_waking_up(p, cpu_of(rq));
 		}
-		else
-			ttwu_do_wakeup(rq, p, 0);
+		ttwu_do_wakeup(rq, p, 0);
 	}
 	raw_spin_unlock(&p->pi_lock);
 }

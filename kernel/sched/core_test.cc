@@ -17,6 +17,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/sched/clock.h>
 #include <norvo/rcupdate.h>
+#include <norvo/workqueue.h>
 #include "sched.h"
 #include "thread_fixture.h"
 #include "../time/tick_fixture.h"
@@ -694,8 +695,93 @@ static void switch_extra_work(struct ktest *t)
 	put_task_struct(k);
 }
 
+// Two items of one bound pool: the first waits, yielding, until the second is queued, then
+// blocks until the second runs; the second records how far its runner stands ahead of its
+// queue's minimum. The first worker's sleep wakes an idle one in the scheduler itself.
+struct handover_item {
+	struct work_struct work;
+	struct completion started;
+	struct completion *wait_for;	// the first: blocks on it once go is set
+	struct completion *frees;	// the second: completes it
+	struct task_struct *runner;
+	s64 lag;
+};
+
+static int handover_go;
+
+static void handover_fn(struct work_struct *work)
+{
+	struct handover_item *it = container_of(work, struct handover_item, work);
+
+	preempt_disable();
+	it->runner = current;
+	it->lag = (s64)(current->se.vruntime - cfs_rq_of(&current->se)->min_vruntime);
+	preempt_enable();
+	complete(&it->started);
+	if (it->wait_for) {
+		while (!READ_ONCE(handover_go))
+			yield();
+		wait_for_completion(it->wait_for);
+	}
+	if (it->frees)
+		complete(it->frees);
+}
+
+static void handover_round(struct workqueue_struct *wq, int cpu, struct handover_item *a,
+			   struct handover_item *b)
+{
+	struct completion released;
+
+	init_completion(&released);
+	memset(a, 0, sizeof(*a));
+	memset(b, 0, sizeof(*b));
+	INIT_WORK(&a->work, handover_fn);
+	INIT_WORK(&b->work, handover_fn);
+	init_completion(&a->started);
+	init_completion(&b->started);
+	a->wait_for = &released;
+	b->frees = &released;
+	WRITE_ONCE(handover_go, 0);
+	queue_work_on(cpu, wq, &a->work);
+	wait_for_completion(&a->started);
+	// The first item's worker is running: queueing wakes nobody, its sleep will.
+	queue_work_on(cpu, wq, &b->work);
+	WRITE_ONCE(handover_go, 1);
+	wait_for_completion(&b->started);
+	flush_workqueue(wq);
+}
+
+// A worker that the scheduler wakes for a blocking one joins the timeline as any woken task
+// does, near its queue's minimum. Its virtual time was never made relative for the wake-up: had
+// the queue's minimum been added to it all the same, it would stand as far ahead as the CPU's
+// fair timeline had come when it last slept, and wait that long behind busy tasks (dragging the
+// queue's minimum along when alone). Each round puts workers to sleep now, so that a later round
+// wakes one whose time is recent rather than one idle since start-up or just made.
+static void local_wake_places_worker(struct ktest *t)
+{
+	int cpu = raw_smp_processor_id();
+	struct cfs_rq *cfs = &cpu_rq(cpu)->cfs;
+	s64 bound = (s64)sysctl_sched_latency;
+	unsigned long end = jiffies + 2 * HZ;
+	struct handover_item a, b;
+	struct workqueue_struct *wq = alloc_workqueue("ktest_handover", 0, 0);
+
+	KTEST_ASSERT(t, wq);
+	// The fault shows only once the timeline has passed its start by more than the bound.
+	while ((s64)READ_ONCE(cfs->min_vruntime) < 4 * bound && time_before(jiffies, end))
+		cpu_relax();
+	KTEST_EXPECT(t, (s64)READ_ONCE(cfs->min_vruntime) >= 4 * bound);
+	for (int round = 0; round < 3; round++) {
+		handover_round(wq, cpu, &a, &b);
+		KTEST_EXPECT(t, a.runner != b.runner);
+		KTEST_EXPECT(t, b.lag < bound);
+	}
+	destroy_workqueue(wq);
+}
+
 KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(process_zero_threads),
+	KTEST_CASE_HERE(local_wake_places_worker),
 	KTEST_CASE_HERE(preempt_word_across_switches),
 	KTEST_CASE_HERE(switch_counters),
 	KTEST_CASE_HERE(voluntary_reschedule_points),

@@ -463,22 +463,25 @@ static __always_inline void cfs_tasks_unlink(struct list_head *entry)
 }
 
 // Inline, as the dequeue side: enqueue_entity and dequeue_entity run at every sleep and wake-up.
-static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// root_task: the caller knows se to be a task of the root group, so both tests below hold.
+static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se,
+						   bool root_task = false)
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
-	if (!parent_entity(se))
+	if (root_task || !parent_entity(se))
 		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
-	if (entity_is_task(se))
+	if (root_task || entity_is_task(se))
 		list_add_unchecked(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
 	cfs_rq->nr_running++;
 }
 
-static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se,
+						   bool root_task = false)
 {
 	update_load_sub(&cfs_rq->load, se->load.weight);
-	if (!parent_entity(se))
+	if (root_task || !parent_entity(se))
 		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
-	if (entity_is_task(se))
+	if (root_task || entity_is_task(se))
 		cfs_tasks_unlink(&se->group_node);
 	cfs_rq->nr_running--;
 }
@@ -606,7 +609,7 @@ static void set_skip_buddy(struct sched_entity *se)
 // ---- Enqueue and dequeue ----
 
 static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
-					   int flags)
+					   int flags, bool root_task = false)
 {
 	// A vruntime made relative by a dequeue, fork or task_waking_fair becomes absolute here.
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
@@ -617,8 +620,10 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 
 	__update_curr_at(cfs_rq, now);
 	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now);
-	account_entity_enqueue(cfs_rq, se);
-	update_group_shares(cfs_rq);
+	account_entity_enqueue(cfs_rq, se, root_task);
+	// A root-group task's queue is the root's, which has no entity to reweigh.
+	if (!root_task)
+		update_group_shares(cfs_rq);
 
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(cfs_rq, se, 0);
@@ -631,7 +636,7 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 }
 
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
-					   int flags)
+					   int flags, bool root_task = false)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
@@ -648,7 +653,7 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	if (!is_curr)
 		__dequeue_entity(cfs_rq, se);
 	se->on_rq = 0;
-	account_entity_dequeue(cfs_rq, se);
+	account_entity_dequeue(cfs_rq, se, root_task);
 
 	if (is_curr && !updated)
 		update_min_vruntime(cfs_rq);
@@ -657,7 +662,8 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		se->vruntime -= cfs_rq->min_vruntime;
 	if (!is_curr)
 		update_min_vruntime(cfs_rq);
-	update_group_shares(cfs_rq);
+	if (!root_task)
+		update_group_shares(cfs_rq);
 }
 
 // The high-resolution tick is off by default and needs high-resolution timers.
@@ -699,7 +705,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	if (likely(!se->parent && !se->on_rq)) {
 		struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-		enqueue_entity(cfs_rq, se, flags);
+		enqueue_entity(cfs_rq, se, flags, true);
 		cfs_rq->h_nr_running++;
 		__update_rq_runnable_avg(rq, (int)rq->nr_running);
 		__add_nr_running(rq, 1);
@@ -748,7 +754,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	if (likely(!se->parent)) {
 		struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-		dequeue_entity(cfs_rq, se, flags);
+		dequeue_entity(cfs_rq, se, flags, true);
 		cfs_rq->h_nr_running--;
 		__sub_nr_running(rq, 1);
 		__update_rq_runnable_avg(rq, 1);
@@ -1065,8 +1071,12 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
 
-	find_matching_se(&se, &pse);
-	update_curr_if_ran(cfs_rq_of(se));
+	// Two tasks of the root group already share its queue: the walk is for tasks in groups.
+	if (unlikely(se->parent || pse->parent)) {
+		find_matching_se(&se, &pse);
+		cfs_rq = cfs_rq_of(se);
+	}
+	update_curr_if_ran(cfs_rq);
 	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)

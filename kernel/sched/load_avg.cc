@@ -188,7 +188,8 @@ static inline void __update_group_entity_contrib(struct sched_entity *se)
 	}
 }
 
-long __update_entity_load_avg_contrib(struct sched_entity *se)
+// Inline in the contribution update at every period's end; the named function is the call.
+static __always_inline long update_entity_load_avg_contrib(struct sched_entity *se)
 {
 	long old_contrib = (long)se->avg.load_avg_contrib;
 
@@ -199,6 +200,11 @@ long __update_entity_load_avg_contrib(struct sched_entity *se)
 		__update_group_entity_contrib(se);
 	}
 	return (long)se->avg.load_avg_contrib - old_contrib;
+}
+
+long __update_entity_load_avg_contrib(struct sched_entity *se)
+{
+	return update_entity_load_avg_contrib(se);
 }
 
 static long __update_entity_utilization_avg_contrib(struct sched_entity *se)
@@ -222,7 +228,7 @@ void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq)
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	long contrib_delta, utilization_delta;
 
-	contrib_delta = __update_entity_load_avg_contrib(se);
+	contrib_delta = update_entity_load_avg_contrib(se);
 	utilization_delta = __update_entity_utilization_avg_contrib(se);
 	if (!update_cfs_rq)
 		return;

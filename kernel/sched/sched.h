@@ -917,7 +917,8 @@ static __always_inline void __subtract_blocked_load_contrib(struct cfs_rq *cfs_r
 // A task's load at every wake-up and sleep, inline in the fair class's enqueue and dequeue; the
 // named functions below are the same steps out of line.
 static __always_inline void __enqueue_entity_load_avg_at(struct cfs_rq *cfs_rq,
-							 struct sched_entity *se, int wakeup, u64 now)
+							 struct sched_entity *se, int wakeup,
+							 u64 now)
 {
 	if (unlikely(se->avg.decay_count <= 0)) {
 		se->avg.last_runnable_update = now;
@@ -954,7 +955,8 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 }
 
 static __always_inline void __dequeue_entity_load_avg_at(struct cfs_rq *cfs_rq,
-							 struct sched_entity *se, int sleep, u64 now)
+							 struct sched_entity *se, int sleep,
+							 u64 now)
 {
 	update_entity_load_avg_at(cfs_rq, se, now, 1);
 	update_cfs_rq_blocked_load_at(cfs_rq, now, !sleep);
