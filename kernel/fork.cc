@@ -236,7 +236,9 @@ struct sighand_struct *alloc_sighand(void)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (atomic_dec_and_test(&sighand->count)) {
-		signalfd_cleanup(sighand);
+		// Only a table that a signalfd waits on has anyone to tell.
+		if (unlikely(waitqueue_active(&sighand->signalfd_wqh)))
+			signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
 	}
 }
