@@ -62,10 +62,8 @@
 static void __unhash_process(struct task_struct *p, bool group_dead)
 {
 	nr_threads--;
-	detach_pid(p, PIDTYPE_PID);
+	detach_task_pids(p, group_dead);
 	if (group_dead) {
-		detach_pid(p, PIDTYPE_PGID);
-		detach_pid(p, PIDTYPE_SID);
 		// Walkers of the task list hold tasklist_lock, so the entry may be emptied at once.
 		list_del_init(&p->tasks);
 		list_del_init(&p->sibling);
