@@ -329,34 +329,36 @@ void acct_exit_ns(struct pid_namespace *ns)
 
 void acct_collect(long exitcode, int group_dead)
 {
-	struct pacct_struct *pacct = &current->signal->pacct;
+	// One read of the task pointer: each `current` is a load that the lock's barrier repeats.
+	struct task_struct *const tsk = current;
+	struct pacct_struct *pacct = &tsk->signal->pacct;
 	unsigned long vsize = 0;
 
 	// Every mapping's pages are counted in total_vm as the mapping is made, grown, moved or
 	// removed, so the count is the sum of the mappings' sizes without a walk over them; one
 	// aligned word, read at once, is as consistent as a walk under the address space's lock.
-	if (group_dead && current->mm)
-		vsize = READ_ONCE(current->mm->total_vm) << PAGE_SHIFT;
+	if (group_dead && tsk->mm)
+		vsize = READ_ONCE(tsk->mm->total_vm) << PAGE_SHIFT;
 
-	spin_lock_irq(&current->sighand->siglock);
+	spin_lock_irq(&tsk->sighand->siglock);
 	if (group_dead)
 		pacct->ac_mem = vsize / 1024;
-	if (thread_group_leader(current)) {
+	if (thread_group_leader(tsk)) {
 		pacct->ac_exitcode = exitcode;
-		if (current->flags & PF_FORKNOEXEC)
+		if (tsk->flags & PF_FORKNOEXEC)
 			pacct->ac_flag |= AFORK;
 	}
-	if (current->flags & PF_SUPERPRIV)
+	if (tsk->flags & PF_SUPERPRIV)
 		pacct->ac_flag |= ASU;
-	if (current->flags & PF_DUMPCORE)
+	if (tsk->flags & PF_DUMPCORE)
 		pacct->ac_flag |= ACORE;
-	if (current->flags & PF_SIGNALED)
+	if (tsk->flags & PF_SIGNALED)
 		pacct->ac_flag |= AXSIG;
-	pacct->ac_utime += current->utime;
-	pacct->ac_stime += current->stime;
-	pacct->ac_minflt += current->min_flt;
-	pacct->ac_majflt += current->maj_flt;
-	spin_unlock_irq(&current->sighand->siglock);
+	pacct->ac_utime += tsk->utime;
+	pacct->ac_stime += tsk->stime;
+	pacct->ac_minflt += tsk->min_flt;
+	pacct->ac_majflt += tsk->maj_flt;
+	spin_unlock_irq(&tsk->sighand->siglock);
 }
 
 // One record in the file of ns and of every ancestor that has one, each with the pids as seen

@@ -206,7 +206,8 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
 			}
 		}
 	}
-	if (!(clone_flags & CLONE_THREAD)) {
+	// Most processes have no process keyring to drop: no call for them.
+	if (!(clone_flags & CLONE_THREAD) && c->process_keyring) {
 		key_put(c->process_keyring);
 		c->process_keyring = NULL;
 	}

@@ -62,10 +62,8 @@
 static void __unhash_process(struct task_struct *p, bool group_dead)
 {
 	nr_threads--;
-	detach_pid(p, PIDTYPE_PID);
+	detach_task_pids(p, group_dead);
 	if (group_dead) {
-		detach_pid(p, PIDTYPE_PGID);
-		detach_pid(p, PIDTYPE_SID);
 		// Walkers of the task list hold tasklist_lock, so the entry may be emptied at once.
 		list_del_init(&p->tasks);
 		list_del_init(&p->sibling);
@@ -111,8 +109,10 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 	task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	// The CPU timers of a thread (and of a group) that goes lose their target.
+	// A group without timers on its clocks (nearly every one) has nothing to clean up: no call.
 	posix_cpu_timers_exit(tsk);
-	if (group_dead)
+	if (group_dead && !(list_empty(&sig->cpu_timers[0]) && list_empty(&sig->cpu_timers[1]) &&
+			    list_empty(&sig->cpu_timers[2])))
 		posix_cpu_timers_exit_group(tsk);
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
@@ -454,7 +454,8 @@ void __noreturn do_exit(long code)
 		// it, and need not take its base lock to learn so.
 		if (hrtimer_active(&tsk->signal->real_timer))
 			hrtimer_cancel(&tsk->signal->real_timer);
-		exit_itimers(tsk->signal);
+		if (unlikely(!list_empty(&tsk->signal->posix_timers)))
+			exit_itimers(tsk->signal);
 		// The last thread's address space is about to go: its peak is what the parent's
 		// wait will report for this process.
 		if (tsk->mm)
@@ -475,11 +476,15 @@ void __noreturn do_exit(long code)
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();
-	exit_sem(tsk);
+	// Undo lists, timers and the splice pipe are rare: their releases are called only for a
+	// task that has one.
+	if (unlikely(tsk->sysvsem.undo_list))
+		exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
-	free_task_splice_pipe(tsk);
+	if (unlikely(tsk->splice_pipe))
+		free_task_splice_pipe(tsk);
 	exit_task_namespaces(tsk);
 	// The files closed above are released here, before the parent hears of the end: a pipe the
 	// task wrote reads as ended and a mount it used is free once the wait returns.

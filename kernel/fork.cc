@@ -236,7 +236,9 @@ struct sighand_struct *alloc_sighand(void)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (atomic_dec_and_test(&sighand->count)) {
-		signalfd_cleanup(sighand);
+		// Only a table that a signalfd waits on has anyone to tell.
+		if (unlikely(waitqueue_active(&sighand->signalfd_wqh)))
+			signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
 	}
 }
@@ -498,16 +500,15 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			p->signal->tty = tty_kref_get(current->signal->tty);
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);
-			attach_pid(p, PIDTYPE_PGID);
-			attach_pid(p, PIDTYPE_SID);
+			attach_leader_pids(p);
 		} else {
 			current->signal->nr_threads++;
 			atomic_inc(&current->signal->live);
 			atomic_inc(&current->signal->sigcnt);
 			list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
 			list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+			attach_pid(p, PIDTYPE_PID);
 		}
-		attach_pid(p, PIDTYPE_PID);
 		nr_threads++;
 	}
 	// The child's group follows its own signal structure, set up after the scheduler's fork

@@ -339,6 +339,23 @@ void detach_pid(struct task_struct *task, enum pid_type type)
 	__change_pid(task, type, NULL);
 }
 
+// Fork and release do all of a process's types with one call each, not one per type.
+void attach_leader_pids(struct task_struct *task)
+{
+	attach_pid(task, PIDTYPE_PGID);
+	attach_pid(task, PIDTYPE_SID);
+	attach_pid(task, PIDTYPE_PID);
+}
+
+void detach_task_pids(struct task_struct *task, bool group_dead)
+{
+	__change_pid(task, PIDTYPE_PID, NULL);
+	if (group_dead) {
+		__change_pid(task, PIDTYPE_PGID, NULL);
+		__change_pid(task, PIDTYPE_SID, NULL);
+	}
+}
+
 void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
 {
 	__change_pid(task, type, pid);

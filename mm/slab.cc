@@ -637,7 +637,7 @@ void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size
 
 void *__kmalloc(size_t size, gfp_t flags)
 {
-	struct kmem_cache *cachep = kmalloc_slab(size, flags);
+	struct kmem_cache *cachep = __kmalloc_slab(size, flags);
 
 	if (unlikely(ZERO_OR_NULL_PTR(cachep)))
 		return cachep;

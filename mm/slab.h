@@ -35,6 +35,8 @@ extern int slab_early_init;
 extern int slab_max_order;
 extern int slab_nomerge;
 extern const signed char size_index_init[24];
+// The kmalloc cache index of each 8-byte size class up to 192 bytes (fixed at boot).
+extern signed char size_index[24];
 
 int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags);
 int __kmem_cache_shrink(struct kmem_cache *cachep, bool deactivate);
@@ -47,6 +49,29 @@ struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags
 				  const char *name, void (*ctor)(void *));
 int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp);
 int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp);
+}
+
+// kmalloc_slab's lookup, in line in __kmalloc: every variable-size allocation passes here, and
+// a call would cost more than the lookup.
+static __always_inline struct kmem_cache *__kmalloc_slab(size_t size, gfp_t flags)
+{
+	int index;
+
+	if (unlikely(size > KMALLOC_MAX_SIZE)) {
+		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
+		return NULL;
+	}
+	if (!size)
+		return (struct kmem_cache *)ZERO_SIZE_PTR;
+
+	if (size <= 192)
+		index = size_index[(size - 1) / 8];
+	else
+		index = 32 - __builtin_clz((unsigned int)(size - 1));
+
+	if (unlikely(flags & GFP_DMA))
+		return kmalloc_dma_caches[index];
+	return kmalloc_caches[index];
 }
 
 // One cache's counts as /proc/slabinfo shows them.

@@ -31,7 +31,7 @@ struct kmem_cache *kmalloc_dma_caches[KMALLOC_SHIFT_HIGH + 1];
 #define SLAB_NEVER_MERGE 0xA90C00UL
 #define SLAB_MERGE_SAME 0x24100UL
 
-static signed char size_index[24] = {
+signed char size_index[24] = {
 	3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
 };
 
@@ -273,23 +273,7 @@ struct kmem_cache *__init create_kmalloc_cache(const char *name, size_t size, un
 
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
 {
-	int index;
-
-	if (unlikely(size > KMALLOC_MAX_SIZE)) {
-		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
-		return NULL;
-	}
-	if (!size)
-		return (struct kmem_cache *)ZERO_SIZE_PTR;
-
-	if (size <= 192)
-		index = size_index[(size - 1) / 8];
-	else
-		index = 32 - __builtin_clz((unsigned int)(size - 1));
-
-	if (unlikely(flags & GFP_DMA))
-		return kmalloc_dma_caches[index];
-	return kmalloc_caches[index];
+	return __kmalloc_slab(size, flags);
 }
 
 static size_t kmalloc_class_size(int i)

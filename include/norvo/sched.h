@@ -643,6 +643,11 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 void fork_init(void);
 void __noreturn complete_and_exit(struct completion *comp, long code);
 void release_task(struct task_struct *p);
+// A new group leader joins its process group, session and own pid, in that order; a released
+// task leaves its pid and, when its group is dead, its process group and session. Under
+// tasklist_lock for writing, as attach_pid and detach_pid one type at a time.
+void attach_leader_pids(struct task_struct *task);
+void detach_task_pids(struct task_struct *task, bool group_dead);
 extern rwlock_t tasklist_lock;
 extern struct task_struct *child_reaper;
 extern unsigned long total_forks;

@@ -945,12 +945,14 @@ static void rcu_process_callbacks(struct softirq_action *)
 
 // ---- Queueing ----
 
-static void __call_rcu_core(struct rcu_state *rsp, struct rcu_data *rdp, struct rcu_head *head,
-			    unsigned long flags)
+static __always_inline void __call_rcu_core(struct rcu_state *rsp, struct rcu_data *rdp,
+					    struct rcu_head *head, unsigned long flags)
 {
 	bool needwake;
 
-	if (!rcu_is_watching())
+	// Interrupts are off (the caller saved them): this CPU's dynticks counter is read in line,
+	// as rcu_is_watching would under its preemption guard.
+	if (!(atomic_read(this_cpu_ptr(&rcu_dynticks.dynticks)) & 0x1))
 		invoke_rcu_core();
 	if (irqs_disabled_flags(flags) || !cpu_online(smp_processor_id()))
 		return;
@@ -983,7 +985,10 @@ static void init_default_callback_list(struct rcu_data *rdp)
 		rdp->nxttail[i] = &rdp->nxtlist;
 }
 
-static void __call_rcu(struct rcu_head *head, rcu_callback_t func, struct rcu_state *rsp, bool lazy)
+// In line in each flavour's entry: every task's release queues one, and the flavour and
+// laziness are constants there.
+static __always_inline void __call_rcu(struct rcu_head *head, rcu_callback_t func,
+				       struct rcu_state *rsp, bool lazy)
 {
 	unsigned long flags;
 	struct rcu_data *rdp;
