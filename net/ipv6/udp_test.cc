@@ -488,7 +488,10 @@ static void saddr_overlap(struct ktest *t)
 }
 
 // More than ten sockets on a port: the lookup goes by address and port, the wildcard socket
-// taking what no bound one claims.
+// taking what no bound one claims. Every socket may share the port: a bind with more than ten
+// on it looks for conflicts in the secondary slot of its own address only, so without the
+// flag the wildcard's bind would fail whenever one of the addresses shares that slot, which
+// the namespace's hash mix (its address in the image) decides.
 static void many_sockets_one_port(struct ktest *t)
 {
 	enum { BOUND = 11, PORT = 7110 };
@@ -504,6 +507,7 @@ static void many_sockets_one_port(struct ktest *t)
 		socks[i] = fx6_socket(t, SOCK_DGRAM, 0);
 		KTEST_ASSERT(t, socks[i]);
 		inet_sk(socks[i]->sk)->freebind = 1; // the addresses are nobody's
+		KTEST_ASSERT(t, fx6_setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1) == 0);
 		sin6.sin6_family = AF_INET6;
 		sin6.sin6_port = htons(PORT);
 		sin6.sin6_addr = a;
