@@ -182,13 +182,30 @@ void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma)
 }
 
 // A chain into its anon_vma's tree. An empty tree (a fork's new generation, a first fault's
-// anon_vma) takes it as its black root, its bound its own, without the general insertion.
+// anon_vma) takes it as its black root, its bound its own, without the general insertion. A
+// tree of its root alone (the forking VMA's own chain in its first generation, its earlier
+// children gone) takes it as a red child on the side its start sends it to, as the descent
+// would, under a black root that then needs no rebalancing.
 static inline void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_root *root)
 {
-	if (!root->rb_node) {
+	struct rb_node *top = root->rb_node;
+
+	if (!top) {
 		avc->rb_subtree_last = avc_last_pgoff(avc);
 		rb_link_node(&avc->rb, NULL, &root->rb_node);
 		rb_set_parent_color(&avc->rb, NULL, RB_BLACK);
+		return;
+	}
+	if (!top->rb_left && !top->rb_right) {
+		struct anon_vma_chain *parent = rb_entry(top, struct anon_vma_chain, rb);
+		const unsigned long last = avc_last_pgoff(avc);
+
+		if (parent->rb_subtree_last < last)
+			parent->rb_subtree_last = last;
+		avc->rb_subtree_last = last;
+		rb_link_node(&avc->rb, top,
+			     avc_start_pgoff(avc) < avc_start_pgoff(parent) ? &top->rb_left
+									: &top->rb_right);
 		return;
 	}
 	avc_itree_insert(avc, root);
