@@ -243,8 +243,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto out;
 	}
 out:
-	// The copies arrive in address order: their tree is built once, for what was copied.
-	vma_rb_build(mm);
+	// The copies arrive in address order: their tree is built once, for what was copied
+	// (map_count of them, prev the last).
+	vma_rb_build(mm, prev);
 	up_write(&mm->mmap_sem);
 	// The parent's private writable entries became read-only.
 	flush_tlb_mm(oldmm);

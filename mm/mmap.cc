@@ -487,25 +487,23 @@ static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsign
 }
 
 // The tree of an address space whose sorted list is complete and whose tree is still empty
-// (a fork's copy): built in one pass instead of an insertion and rebalancing per VMA.
-void vma_rb_build(struct mm_struct *mm)
+// (a fork's copy): built in one pass instead of an insertion and rebalancing per VMA. The
+// caller knows the list's length (map_count) and its last VMA (NULL for an empty list): the
+// list is not walked for them.
+void vma_rb_build(struct mm_struct *mm, struct vm_area_struct *last)
 {
-	struct vm_area_struct *vma = mm->mmap, *last = NULL;
-	unsigned long nr = 0;
-	int full = 0;
+	struct vm_area_struct *vma = mm->mmap;
+	const unsigned long nr = (unsigned long)mm->map_count;
 
-	for (struct vm_area_struct *v = vma; v; v = v->vm_next) {
-		nr++;
-		last = v;
-	}
-	if (!nr) {
+	if (!last) {
 		mm->mm_rb = RB_ROOT;
 		mm->highest_vm_end = 0;
 		return;
 	}
-	// The complete levels of a tree of nr nodes: the largest k with 2^k - 1 <= nr.
-	while ((2UL << full) - 1 <= nr)
-		full++;
+	// The complete levels of a tree of nr nodes: the largest k with 2^k - 1 <= nr, that is
+	// with 2^k <= nr + 1.
+	const int full = (int)(8 * sizeof(unsigned long) - 1) - __builtin_clzl(nr + 1);
+
 	mm->mm_rb.rb_node = vma_rb_build_subtree(&vma, nr, full);
 	mm->highest_vm_end = last->vm_end;
 }

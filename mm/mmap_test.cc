@@ -207,7 +207,15 @@ static void tree_built_from_list(struct ktest *t)
 		mm->mm_rb = RB_ROOT;
 		mm->highest_vm_end = 0;
 		vmacache_flush(current);
-		vma_rb_build(mm);
+		{
+			struct vm_area_struct *last = NULL;
+			int listed = 0;
+
+			for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next, listed++)
+				last = v;
+			KTEST_EXPECT_EQ(t, listed, mm->map_count);
+			vma_rb_build(mm, last);
+		}
 		KTEST_EXPECT(t, !mm->mm_rb.rb_node || rb_is_black(mm->mm_rb.rb_node));
 		KTEST_EXPECT(t, rb_black_height(t, mm->mm_rb.rb_node, NULL) > 0);
 		check_against_model(t, mm);

@@ -353,7 +353,7 @@ int find_vma_links(struct mm_struct *mm, unsigned long addr, unsigned long end,
 		   struct rb_node **rb_parent);
 void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
 		   struct rb_node *rb_parent);
-void vma_rb_build(struct mm_struct *mm);
+void vma_rb_build(struct mm_struct *mm, struct vm_area_struct *last);
 void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
 	      struct rb_node **rb_link, struct rb_node *rb_parent);
 void __vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev);
