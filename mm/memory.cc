@@ -946,55 +946,55 @@ static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 // An entry is taken as its two words: every flag the loop looks at is in the low one, and as
 // 64-bit values they would not stay in this processor's few registers. No processor walks the
 // child's table yet and other walkers take its lock, which is held, so its entries need no
-// ordered writes. The pages' counts are kept in two sums for the whole table.
+// ordered writes. The pages' counts are kept in two sums for the whole table; the entries that
+// take no page (empty, not present, or without a descriptor to count) are counted instead of
+// the ones that do, which are the rest.
 //
 // Every 32 units of progress (an empty entry is one, a copied one eight) the loop stops early
 // if a reschedule is due, so that a large table does not hold the CPU and both locks: returns
-// the number of entries done.
+// the number of entries done. The units left before the next check are counted down, and the
+// check is made after an entry, which is where the next one would have begun.
 template <bool cow, bool shared>
 static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
 				     struct vm_area_struct *vma, unsigned long addr,
 				     struct rss_delta *rss)
 {
 	constexpr u32 drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
+	constexpr int check_every = 32, copied_units = 8;
 	// The frame-number bits of the high word: an entry with none set has its frame number
 	// in the low word alone.
 	constexpr u32 high_pfn = (u32)(PTE_PFN_MASK >> 32);
 	static_assert(((_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_RW | _PAGE_SPECIAL | drop) >> 32) == 0);
 	u32 *const src_end = (u32 *)(src_pte + nr);
 	u32 *src = (u32 *)src_pte, *dst = (u32 *)dst_pte;
-	int anon = 0, pages = 0;
-	unsigned int progress = 0;
+	int anon = 0, no_page = 0, units_left = check_every;
 
-	for (; src != src_end; src += 2, dst += 2) {
+	while (src != src_end) {
 		u32 lo = src[0], hi = src[1];
 		struct page *page;
 
-		if (progress >= 32) {
-			progress = 0;
-			if (need_resched())
-				break;
-		}
 		if (!(lo | hi)) {
 			unsigned int i = (unsigned int)((pte_t *)src - src_pte);
 			unsigned int used = pte_next_used(src_pte, i + 1, nr);
 
 			if (used == nr) {
+				no_page += (int)(nr - i);
 				src = src_end;
 				break;
 			}
-			progress += used - i;
+			units_left -= (int)(used - i);
+			no_page += (int)(used - i);
 			src += 2 * (used - i);
 			dst += 2 * (used - i);
 			lo = src[0];
 			hi = src[1];
 		}
-		progress += 8;
 		if (unlikely(!(lo & (_PAGE_PRESENT | _PAGE_PROTNONE)))) {
 			// Only swap writes such entries; they are copied as they are.
 			dst[0] = lo;
 			dst[1] = hi;
-			continue;
+			no_page++;
+			goto next;
 		}
 		if (cow && (lo & _PAGE_RW)) {
 			ptep_set_wrprotect((pte_t *)src);
@@ -1011,17 +1011,29 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 			unsigned long i = (unsigned long)((pte_t *)src - src_pte);
 
 			page = copy_pte_page_slow(vma, addr + (i << PAGE_SHIFT), (pte_t *)dst);
-			if (!page)
-				continue;
+			if (!page) {
+				no_page++;
+				goto next;
+			}
 		}
 		get_page(page);
 		atomic_inc(&page->_mapcount);
 		anon += PageAnon(page);
-		pages++;
+next:
+		src += 2;
+		dst += 2;
+		if ((units_left -= copied_units) <= 0) {
+			units_left = check_every;
+			if (need_resched())
+				break;
+		}
 	}
+
+	const unsigned int done = (unsigned int)((pte_t *)src - src_pte);
+
 	rss->anon += anon;
-	rss->file += pages - anon;
-	return (unsigned int)((pte_t *)src - src_pte);
+	rss->file += (int)done - no_page - anon;
+	return done;
 }
 
 // One last-level table's worth of a fork: both tables stay locked and mapped for the whole
@@ -1057,7 +1069,11 @@ again:
 
 	pte_unmap(src_pte);
 	spin_unlock(src_ptl);
-	add_mm_rss_delta(dst_mm, rss);
+	// The child's address space is no task's current one yet: no counter cache to fold first.
+	if (rss.file)
+		add_mm_counter(dst_mm, MM_FILEPAGES, rss.file);
+	if (rss.anon)
+		add_mm_counter(dst_mm, MM_ANONPAGES, rss.anon);
 	pte_unmap_unlock(dst_pte, dst_ptl);
 	if (done < nr) {
 		// Stopped for a reschedule: the rest of the table after it, under the locks again.
