@@ -202,12 +202,20 @@ static void free_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	}
 }
 
+// The waiting zeroed pages are taken under one hold of their lock, as many as there are up to
+// n; the rest come from the allocator one by one, as __pgtable_page_alloc would get them.
 static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 {
 	bool failed = false;
+	int i = 0;
 
-	for (int i = 0; i < n; i++) {
-		struct page *page = __pgtable_page_alloc(PGALLOC_GFP);
+	spin_lock(&pgtable_zero_lock);
+	for (; i < n && pgtable_zero_nr; i++)
+		pmds[i] = (pmd_t *)lowmem_page_address(pgtable_zero_pages[--pgtable_zero_nr]);
+	spin_unlock(&pgtable_zero_lock);
+	atomic_add(i, &mm->nr_pmds);
+	for (; i < n; i++) {
+		struct page *page = alloc_pages(PGALLOC_GFP | __GFP_ZERO, 0);
 		pmd_t *pmd = NULL;
 
 		if (!page) {
