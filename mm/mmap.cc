@@ -416,21 +416,31 @@ static __always_inline void __vma_link(struct mm_struct *mm, struct vm_area_stru
 	vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
-static __always_inline struct vm_area_struct *vma_rb_take(struct vm_area_struct **next)
-{
-	struct vm_area_struct *vma = *next;
+// Where a tree's build stands in the list: the next VMA to take and the end of the one taken
+// before it (0 before the first). Each VMA's own gap is formed as it is taken, from the end
+// of its predecessor in the list, which is the one taken just before.
+struct vma_rb_cursor {
+	struct vm_area_struct *next;
+	unsigned long prev_end;
+};
 
-	*next = vma->vm_next;
+static __always_inline struct vm_area_struct *vma_rb_take(struct vma_rb_cursor *c)
+{
+	struct vm_area_struct *vma = c->next;
+
+	c->next = vma->vm_next;
+	vma->rb_subtree_gap = vma->vm_start - c->prev_end;
+	c->prev_end = vma->vm_end;
 	return vma;
 }
 
-// vma over its two subtrees (either may be empty).
+// vma, its own gap set, over its two subtrees (either may be empty), black or red.
 static __always_inline struct rb_node *vma_rb_join(struct vm_area_struct *vma, struct rb_node *left,
-						   struct rb_node *right, int level)
+						   struct rb_node *right, bool black)
 {
-	unsigned long gap = vma->vm_start - (vma->vm_prev ? vma->vm_prev->vm_end : 0);
+	unsigned long gap = vma->rb_subtree_gap;
 
-	vma->vm_rb.__rb_parent_color = level > 0 ? RB_BLACK : RB_RED;
+	vma->vm_rb.__rb_parent_color = black ? RB_BLACK : RB_RED;
 	vma->vm_rb.rb_left = left;
 	vma->vm_rb.rb_right = right;
 	if (left) {
@@ -445,45 +455,53 @@ static __always_inline struct rb_node *vma_rb_join(struct vm_area_struct *vma, s
 	return &vma->vm_rb;
 }
 
-// A subtree of the `nr` VMAs (at least one) from *next on, taken in list order, *next left past
-// them. The halves are as equal as they can be, so that every empty link lies on the level
-// below the last complete one or one further down. `level` counts the complete levels left
-// from this node down: nodes below them (level 0 or less) are red and all others black, so
-// that every path meets as many black nodes and no red node has a child. The gaps are formed
-// on the way up; a child's link holds its colour alone until its parent is known.
+// A leaf: no subtrees, so its gap is its own.
+static __always_inline struct rb_node *vma_rb_leaf(struct vm_area_struct *vma, bool black)
+{
+	vma->vm_rb.__rb_parent_color = black ? RB_BLACK : RB_RED;
+	vma->vm_rb.rb_left = NULL;
+	vma->vm_rb.rb_right = NULL;
+	return &vma->vm_rb;
+}
+
+// A subtree of the `nr` VMAs (at least one) from the cursor on, taken in list order, the
+// cursor left past them. The halves are as equal as they can be, so that every empty link lies
+// on the level below the last complete one or one further down. `level` counts the complete
+// levels left from this node down: nodes below them (level 0 or less) are red and all others
+// black, so that every path meets as many black nodes and no red node has a child. The gaps
+// are formed on the way up; a child's link holds its colour alone until its parent is known.
 //
 // Subtrees of up to three (the leaves and their parents: most of the nodes) are built inline
 // by the caller, without a call each.
-static __always_inline struct rb_node *vma_rb_build_small(struct vm_area_struct **next,
+static __always_inline struct rb_node *vma_rb_build_small(struct vma_rb_cursor *c,
 							  unsigned long nr, int level)
 {
 	struct rb_node *left = NULL, *right = NULL;
 	struct vm_area_struct *vma;
 
 	if (nr > 1)
-		left = vma_rb_join(vma_rb_take(next), NULL, NULL, level - 1);
-	vma = vma_rb_take(next);
+		left = vma_rb_leaf(vma_rb_take(c), level > 1);
+	vma = vma_rb_take(c);
 	if (nr > 2)
-		right = vma_rb_join(vma_rb_take(next), NULL, NULL, level - 1);
-	return vma_rb_join(vma, left, right, level);
+		right = vma_rb_leaf(vma_rb_take(c), level > 1);
+	return vma_rb_join(vma, left, right, level > 0);
 }
 
-static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsigned long nr,
-					    int level)
+static struct rb_node *vma_rb_build_subtree(struct vma_rb_cursor *c, unsigned long nr, int level)
 {
 	const unsigned long nr_left = nr / 2, nr_right = nr - nr / 2 - 1;
 	struct rb_node *left, *right;
 	struct vm_area_struct *vma;
 
 	if (nr <= 3)
-		return vma_rb_build_small(next, nr, level);
+		return vma_rb_build_small(c, nr, level);
 	// From four on, both halves have at least one node.
-	left = nr_left <= 3 ? vma_rb_build_small(next, nr_left, level - 1)
-			    : vma_rb_build_subtree(next, nr_left, level - 1);
-	vma = vma_rb_take(next);
-	right = nr_right <= 3 ? vma_rb_build_small(next, nr_right, level - 1)
-			      : vma_rb_build_subtree(next, nr_right, level - 1);
-	return vma_rb_join(vma, left, right, level);
+	left = nr_left <= 3 ? vma_rb_build_small(c, nr_left, level - 1)
+			    : vma_rb_build_subtree(c, nr_left, level - 1);
+	vma = vma_rb_take(c);
+	right = nr_right <= 3 ? vma_rb_build_small(c, nr_right, level - 1)
+			      : vma_rb_build_subtree(c, nr_right, level - 1);
+	return vma_rb_join(vma, left, right, level > 0);
 }
 
 // The tree of an address space whose sorted list is complete and whose tree is still empty
@@ -492,7 +510,7 @@ static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsign
 // list is not walked for them.
 void vma_rb_build(struct mm_struct *mm, struct vm_area_struct *last)
 {
-	struct vm_area_struct *vma = mm->mmap;
+	struct vma_rb_cursor c = { mm->mmap, 0 };
 	const unsigned long nr = (unsigned long)mm->map_count;
 
 	if (!last) {
@@ -504,7 +522,7 @@ void vma_rb_build(struct mm_struct *mm, struct vm_area_struct *last)
 	// with 2^k <= nr + 1.
 	const int full = (int)(8 * sizeof(unsigned long) - 1) - __builtin_clzl(nr + 1);
 
-	mm->mm_rb.rb_node = vma_rb_build_subtree(&vma, nr, full);
+	mm->mm_rb.rb_node = vma_rb_build_subtree(&c, nr, full);
 	mm->highest_vm_end = last->vm_end;
 }
 
