@@ -1042,48 +1042,49 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 			  pmd_t *src_pmd, struct vm_area_struct *vma, unsigned long addr,
 			  unsigned long end)
 {
-	pte_t *src_pte, *dst_pte;
-	struct rss_delta rss = {};
 	const unsigned long vm_flags = vma->vm_flags;
 	unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT), done;
 
 	if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
 		return -ENOMEM;
-	// Both middle entries stay as they are (both mmap_sems are held for writing): each table's
-	// frame and lock are found once, also for a copy stopped and resumed.
-	const unsigned long dst_pfn = pmd_pfn(*dst_pmd), src_pfn = pmd_pfn(*src_pmd);
-	spinlock_t *const dst_ptl = &pfn_to_page(dst_pfn)->ptl;
-	spinlock_t *const src_ptl = &pfn_to_page(src_pfn)->ptl;
-again:
-	spin_lock(dst_ptl);
-	dst_pte = pte_table_map(dst_pfn) + pte_index(addr);
-	spin_lock(src_ptl);
-	src_pte = pte_table_map(src_pfn) + pte_index(addr);
+	// Both middle entries stay as they are (both mmap_sems are held for writing): a copy
+	// stopped for a reschedule finds its tables again from them, and nothing of them is kept
+	// across the copy.
+	for (;;) {
+		const unsigned long dst_pfn = pmd_pfn(*dst_pmd), src_pfn = pmd_pfn(*src_pmd);
+		spinlock_t *const dst_ptl = &pfn_to_page(dst_pfn)->ptl;
+		spinlock_t *const src_ptl = &pfn_to_page(src_pfn)->ptl;
+		struct rss_delta rss = {};
+		pte_t *src_pte, *dst_pte;
 
-	if (vm_flags & VMF_SHARED)
-		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss);
-	else if (vm_flags & VMF_MAY_WRITE)
-		done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, &rss);
-	else
-		done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, &rss);
+		spin_lock(dst_ptl);
+		dst_pte = pte_table_map(dst_pfn) + pte_index(addr);
+		spin_lock(src_ptl);
+		src_pte = pte_table_map(src_pfn) + pte_index(addr);
 
-	pte_unmap(src_pte);
-	spin_unlock(src_ptl);
-	// The child's address space is no task's current one yet: no counter cache to fold first.
-	if (rss.file)
-		add_mm_counter(dst_mm, MM_FILEPAGES, rss.file);
-	if (rss.anon)
-		add_mm_counter(dst_mm, MM_ANONPAGES, rss.anon);
-	pte_unmap_unlock(dst_pte, dst_ptl);
-	if (done < nr) {
+		if (vm_flags & VMF_SHARED)
+			done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss);
+		else if (vm_flags & VMF_MAY_WRITE)
+			done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, &rss);
+		else
+			done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, &rss);
+
+		pte_unmap(src_pte);
+		spin_unlock(src_ptl);
+		// The child's address space is no task's current one yet: no counter cache to fold
+		// first.
+		if (rss.file)
+			add_mm_counter(dst_mm, MM_FILEPAGES, rss.file);
+		if (rss.anon)
+			add_mm_counter(dst_mm, MM_ANONPAGES, rss.anon);
+		pte_unmap_unlock(dst_pte, dst_ptl);
+		if (done == nr)
+			return 0;
 		// Stopped for a reschedule: the rest of the table after it, under the locks again.
 		cond_resched();
-		rss = {};
 		addr += (unsigned long)done << PAGE_SHIFT;
 		nr -= done;
-		goto again;
 	}
-	return 0;
 }
 
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
