@@ -53,7 +53,9 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->vmacache_seqnum = 0;
 	atomic_set(&mm->mm_users, 1);
 	atomic_set(&mm->mm_count, 1);
-	init_rwsem(&mm->mmap_sem);
+	// The two locks are set up by their initialisers' stores in line: every fork and exec
+	// comes here, and the calls of their set-up functions cost as much again.
+	mm->mmap_sem = (struct rw_semaphore)__RWSEM_INITIALIZER(mm->mmap_sem);
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->core_state = NULL;
 	atomic_set(&mm->nr_ptes, 0);
@@ -70,11 +72,11 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->mmu_notifier_mm = NULL;
 	mm->tlb_flush_pending = false;
 	// A new address space starts without a local descriptor table; fork copies the parent's.
-	mutex_init(&mm->context.lock);
+	mm->context.lock = (struct mutex)__MUTEX_INITIALIZER(mm->context.lock);
 	mm->context.ldt = NULL;
-	if (current->mm) {
-		mm->flags = current->mm->flags & MMF_DUMP_FILTER_MASK;
-		mm->def_flags = current->mm->def_flags & VMF_NO_HUGEPAGE;
+	if (const struct mm_struct *creator = current->mm) {
+		mm->flags = creator->flags & MMF_DUMP_FILTER_MASK;
+		mm->def_flags = creator->def_flags & VMF_NO_HUGEPAGE;
 	} else {
 		mm->flags = MMF_INIT_DEFAULT;
 		mm->def_flags = 0;
