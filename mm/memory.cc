@@ -1016,7 +1016,11 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 				goto next;
 			}
 		}
-		get_page(page);
+		// get_page with the head's test first: the page itself is the usual one.
+		if (likely(!PageTail(page)))
+			atomic_inc(&page->_count);
+		else
+			get_page(page);
 		atomic_inc(&page->_mapcount);
 		anon += PageAnon(page);
 next:
