@@ -303,8 +303,18 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 	__builtin_memcpy(&mm->get_unmapped_area, &oldmm->get_unmapped_area,
 			 offsetof(struct mm_struct, pgd) -
 				 offsetof(struct mm_struct, get_unmapped_area));
-	__builtin_memcpy(&mm->start_code, &oldmm->start_code,
-			 sizeof(*mm) - offsetof(struct mm_struct, start_code));
+	{
+		// The second run as words: copied as such, without the head and tail a copy of
+		// bytes of unknown alignment takes.
+		constexpr size_t off = offsetof(struct mm_struct, start_code);
+		struct words {
+			unsigned long w[(sizeof(struct mm_struct) - off) / sizeof(unsigned long)];
+		};
+		static_assert(off % alignof(unsigned long) == 0 &&
+			      (sizeof(struct mm_struct) - off) % sizeof(unsigned long) == 0);
+
+		*(struct words *)&mm->start_code = *(const struct words *)&oldmm->start_code;
+	}
 	if (!mm_init(mm, tsk))
 		return NULL;
 	// The copy runs the same program: it shares the executable and the format that dumps it.
