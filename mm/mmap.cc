@@ -145,45 +145,52 @@ static long positive_state(enum zone_stat_item item)
 // and what it takes away is either at most that sum (the reserve) or a quarter of a long's range
 // (the admin reserve in pages), so no step can wrap. The strict limit, of sysctl values and the
 // 64-bit commit count, is worked out in 64 bits.
+// A refused charge is given back.
+static noinline int vm_enough_memory_refuse(long pages)
+{
+	vm_unacct_memory(pages);
+	return -ENOMEM;
+}
+
+// The strict limit, out of line: its 64-bit sums made the frame of every check.
+static noinline int vm_enough_memory_strict(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	s64 allowed = (s64)vm_commit_limit();
+
+	if (!cap_sys_admin)
+		allowed -= (s64)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+	if (mm) {
+		s64 reserve = (s64)(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
+		allowed -= min_t(s64, (s64)(mm->total_vm / 32), reserve);
+	}
+	if (percpu_counter_read_positive(&vm_committed_as) < allowed)
+		return 0;
+	return vm_enough_memory_refuse(pages);
+}
+
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
 	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
 
 	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
 		return 0;
+	if (sysctl_overcommit_memory != OVERCOMMIT_GUESS)
+		return vm_enough_memory_strict(mm, pages, cap_sys_admin);
 
-	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-		long free = positive_state(NR_FREE_PAGES);
+	long free = positive_state(NR_FREE_PAGES);
 
-		free += positive_state(NR_FILE_PAGES);
-		free -= positive_state(NR_SHMEM);
-		free += (long)total_swap_pages;
-		free += positive_state(NR_SLAB_RECLAIMABLE);
-		if (free <= (long)totalreserve_pages)
-			goto error;
-		free -= (long)totalreserve_pages;
-		if (!cap_sys_admin)
-			free -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
-		if (free > pages)
-			return 0;
-		goto error;
-	}
-
-	{
-		s64 allowed = (s64)vm_commit_limit();
-
-		if (!cap_sys_admin)
-			allowed -= (s64)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
-		if (mm) {
-			s64 reserve = (s64)(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
-			allowed -= min_t(s64, (s64)(mm->total_vm / 32), reserve);
-		}
-		if (percpu_counter_read_positive(&vm_committed_as) < allowed)
-			return 0;
-	}
-error:
-	vm_unacct_memory(pages);
-	return -ENOMEM;
+	free += positive_state(NR_FILE_PAGES);
+	free -= positive_state(NR_SHMEM);
+	free += (long)total_swap_pages;
+	free += positive_state(NR_SLAB_RECLAIMABLE);
+	if (free <= (long)totalreserve_pages)
+		return vm_enough_memory_refuse(pages);
+	free -= (long)totalreserve_pages;
+	if (!cap_sys_admin)
+		free -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+	if (free > pages)
+		return 0;
+	return vm_enough_memory_refuse(pages);
 }
 
 static int __init init_user_reserve(void)
