@@ -1167,12 +1167,23 @@ static void task_fork_fair(struct task_struct *p)
 void init_task_runnable_average(struct task_struct *p)
 {
 	u32 slice = (u32)(__sched_slice(task_cfs_rq(p), &p->se) >> 10);
+	unsigned long weight = p->se.load.weight;
 
 	p->se.avg.decay_count = 0;
 	p->se.avg.runnable_avg_sum = p->se.avg.running_avg_sum = slice;
 	p->se.avg.avg_period = slice;
-	__update_task_entity_contrib(&p->se);
-	__update_task_entity_utilization(&p->se);
+	// With the sums and the period equal, each contribution is slice * w / (slice + 1), that is
+	// w - ceil(w / (slice + 1)): w - 1 for any w from 1 to slice, 0 for none. Only a slice
+	// shorter than the weight needs the division (a slice is thousands of units, a weight 1024
+	// at nice 0).
+	if (likely(weight <= slice))
+		p->se.avg.load_avg_contrib = weight - (weight != 0);
+	else
+		__update_task_entity_contrib(&p->se);
+	if (likely(NICE_0_LOAD <= slice))
+		p->se.avg.utilization_avg_contrib = NICE_0_LOAD - 1;
+	else
+		__update_task_entity_utilization(&p->se);
 }
 
 static void task_waking_fair(struct task_struct *p)

@@ -708,6 +708,36 @@ static void rq_runnable_published_per_period(struct ktest *t)
 	fixture_leave();
 }
 
+// A new task's first load: its slice on the queue it joins as its sums and period, and each
+// contribution sum * weight / (sum + 1). Light and heavy tasks, on a queue short enough for a
+// long slice and on one long enough to cut the slice below a nice-0 weight.
+static void new_task_first_load(struct ktest *t)
+{
+	static const struct {
+		int queued, nice;
+	} cases[] = {
+		{ 0, 0 }, { 1, 0 }, { 1, 19 }, { 1, -20 }, { 9, 0 }, { 9, 19 }, { 9, -20 },
+	};
+	struct task_struct *p = &fx.task[FIXTURE_TASKS - 1];
+
+	for (const auto &c : cases) {
+		fixture_enter();
+		for (int i = 0; i < c.queued; i++)
+			enqueue(&fx.task[i], 0);
+		fixture_task(p, &fx.ti[FIXTURE_TASKS - 1], c.nice);
+		init_task_runnable_average(p);
+		u64 sum = p->se.avg.avg_period;
+		KTEST_EXPECT_EQ(t, sum, sched_slice(&fx.rq.cfs, &p->se) >> 10);
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.runnable_avg_sum, sum);
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.running_avg_sum, sum);
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.load_avg_contrib,
+				sum * p->se.load.weight / (sum + 1));
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.utilization_avg_contrib,
+				sum * NICE_0_LOAD / (sum + 1));
+		fixture_leave();
+	}
+}
+
 // Products that exceed 32 bits are taken in 64: a heavy task just past a period boundary, and a
 // group at its largest shares.
 static void wide_products(struct ktest *t)
@@ -877,6 +907,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(runnable_accrual),
 	KTEST_CASE(runnable_update_paths_agree),
 	KTEST_CASE(rq_runnable_published_per_period),
+	KTEST_CASE(new_task_first_load),
 	KTEST_CASE(wide_products),
 	KTEST_CASE(group_share_limits),
 	KTEST_CASE(thread_in_group));
