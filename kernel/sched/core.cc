@@ -989,20 +989,18 @@ static inline void schedule_debug(struct task_struct *prev)
 		profile_hits(SCHED_PROFILING, __builtin_return_address(0), 1);
 }
 
-static inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+// p is the fair class's pick, made while every runnable task was fair: RETRY_TASK when a task of
+// another class arrived or was there (the walk of every class follows), none when the CPU goes
+// idle.
+static inline struct task_struct *pick_next_task_after_fair(struct rq *rq, struct task_struct *prev,
+							    struct task_struct *p)
 {
-	const struct sched_class *cls = &fair_sched_class;
-	struct task_struct *p;
+	const struct sched_class *cls;
 
-	// Every runnable task is fair: skip the walk.
-	if (likely(prev->sched_class == cls && rq->nr_running == rq->cfs.h_nr_running)) {
-		p = fair_sched_class.pick_next_task(rq, prev);
-		if (unlikely(p == RETRY_TASK))
-			goto again;
-		if (unlikely(!p))
-			p = idle_sched_class.pick_next_task(rq, prev);
+	if (likely(p && p != RETRY_TASK))
 		return p;
-	}
+	if (!p)
+		return idle_sched_class.pick_next_task(rq, prev);
 again:
 	for_each_class(cls) {
 		p = cls->pick_next_task(rq, prev);
@@ -1013,6 +1011,17 @@ again:
 		}
 	}
 	BUG();
+}
+
+static inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+	struct task_struct *p = RETRY_TASK;
+
+	// Every runnable task is fair: skip the walk.
+	if (likely(prev->sched_class == &fair_sched_class &&
+		   rq->nr_running == rq->cfs.h_nr_running))
+		p = fair_sched_class.pick_next_task(rq, prev);
+	return pick_next_task_after_fair(rq, prev, p);
 }
 
 // Inline in its two callers: schedule() runs it at every switch.
@@ -1034,6 +1043,16 @@ static __always_inline void __schedule(void)
 	if (prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
 		if (unlikely(signal_pending_state(prev->state, prev))) {
 			prev->state = TASK_RUNNING;
+		} else if (likely(prev->sched_class == &fair_sched_class &&
+				  !(prev->flags & PF_WQ_WORKER))) {
+			// __deactivate_task's steps, the class's dequeue made with its pick.
+			if (task_contributes_to_load(prev))
+				rq->nr_uninterruptible++;
+			__update_rq_clock(rq);
+			sched_info_dequeued(rq, prev);
+			next = pick_next_task_after_fair(rq, prev, sleep_pick_next_task_fair(rq, prev));
+			switch_count = &prev->nvcsw;
+			goto picked;
 		} else {
 			__deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->on_rq = 0;
@@ -1052,6 +1071,7 @@ static __always_inline void __schedule(void)
 		__update_rq_clock(rq);
 
 	next = pick_next_task(rq, prev);
+picked:
 	clear_tsk_need_resched(prev);
 	clear_preempt_need_resched();
 	rq->clock_skip_update = 0;

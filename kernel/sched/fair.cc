@@ -745,7 +745,8 @@ static noinline void dequeue_task_fair_groups(struct rq *rq, struct sched_entity
 	}
 }
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+// Inline in the class's call and in the sleep's dequeue and pick, sleep_pick_next_task_fair.
+static __always_inline void __dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
 
@@ -762,6 +763,11 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		dequeue_task_fair_groups(rq, se, flags);
 	}
 	hrtick_update(rq);
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	__dequeue_task_fair(rq, p, flags);
 }
 
 // ---- Picking ----
@@ -938,7 +944,8 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 	return p;
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq,
+								  struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
@@ -985,6 +992,25 @@ idle:
 	if (new_tasks > 0)
 		goto again;
 	return NULL;
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	return __pick_next_task_fair(rq, prev);
+}
+
+// A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
+// follows, in one call. The caller has brought the clock up to date and counted the sleep; the
+// task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
+// With a task of another class runnable the answer is RETRY_TASK: the pick goes through every
+// class, as it would have.
+struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	__dequeue_task_fair(rq, prev, DEQUEUE_SLEEP);
+	prev->on_rq = 0;
+	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
+		return RETRY_TASK;
+	return __pick_next_task_fair(rq, prev);
 }
 
 static void set_curr_task_fair(struct rq *rq)
