@@ -513,10 +513,9 @@ out:
 
 // ---- Wake-up ----
 
-// Inline, as ttwu_do_activate: every wake-up passes both, and the calls cost as much as the steps.
-static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+// The steps of a wake-up after its preemption test.
+static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
 {
-	__check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
@@ -532,10 +531,35 @@ static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p,
 	}
 }
 
+// Inline, as ttwu_do_activate: every wake-up passes both, and the calls cost as much as the steps.
+static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__check_preempt_curr(rq, p, wake_flags);
+	ttwu_woken(rq, p);
+}
+
+// A fair task woken or forked where a fair task runs: the class makes the enqueue and the
+// preemption test in one call. A woken work-queue worker keeps them apart, as its pool counts it
+// between the two.
+static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p)
+{
+	return p->sched_class == &fair_sched_class && rq->curr->sched_class == &fair_sched_class;
+}
+
 static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
+	if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
+		// __activate_task's steps, the class's enqueue made with its preemption test.
+		if (task_contributes_to_load(p))
+			rq->nr_uninterruptible--;
+		__update_rq_clock(rq);
+		sched_info_queued(rq, p);
+		wake_up_activate_fair(rq, p, wake_flags);
+		ttwu_woken(rq, p);
+		return;
+	}
 	__activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	// A woken work-queue worker counts as running in its pool again.
@@ -815,9 +839,18 @@ void wake_up_new_task(struct task_struct *p)
 	// Every fork passes here once: the lock, the activation and the preemption test are inline,
 	// as in the wake-up.
 	rq = task_rq_lock_inline(p);
-	__activate_task(rq, p, 0);
-	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_curr(rq, p, WF_FORK);
+	if (likely(fair_activation(rq, p))) {
+		// __activate_task's steps, the class's enqueue made with its preemption test.
+		if (task_contributes_to_load(p))
+			rq->nr_uninterruptible--;
+		__update_rq_clock(rq);
+		sched_info_queued(rq, p);
+		new_task_activate_fair(rq, p);
+	} else {
+		__activate_task(rq, p, 0);
+		p->on_rq = TASK_ON_RQ_QUEUED;
+		__check_preempt_curr(rq, p, WF_FORK);
+	}
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	raw_spin_unlock(&rq->lock);

@@ -698,7 +698,8 @@ static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity
 	}
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+// Inline in the class's call and in the activations with their preemption test below.
+static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
 
@@ -713,6 +714,11 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		enqueue_task_fair_groups(rq, se, flags);
 	}
 	hrtick_update(rq);
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	__enqueue_task_fair(rq, p, flags);
 }
 
 static noinline void dequeue_task_fair_groups(struct rq *rq, struct sched_entity *se, int flags)
@@ -1072,7 +1078,9 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 	update_rq_runnable_avg(rq, 1);
 }
 
-static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+// Inline in the class's call and in the activations below.
+static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_struct *p,
+						   int wake_flags)
 {
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
@@ -1119,6 +1127,29 @@ preempt:
 		return;
 	if (sched_feat(LAST_BUDDY) && scale() && entity_is_task(se))
 		set_last_buddy(se);
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__check_preempt_wakeup(rq, p, wake_flags);
+}
+
+// The activation of a woken task and of a new one, on a queue whose running task is fair too,
+// which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
+// preemption test in one call. The caller has brought the clock up to date and counted the
+// wake-up.
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__enqueue_task_fair(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	__check_preempt_wakeup(rq, p, wake_flags);
+}
+
+void new_task_activate_fair(struct rq *rq, struct task_struct *p)
+{
+	__enqueue_task_fair(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	__check_preempt_wakeup(rq, p, WF_FORK);
 }
 
 // ---- Yield ----
