@@ -835,9 +835,9 @@ void wake_up_new_task(struct task_struct *p)
 	// this lock: only another CPU needs a placement.
 	if (cpu != (int)task_cpu(p))
 		set_task_cpu(p, (unsigned int)cpu);
-	init_task_runnable_average(p);
 	// Every fork passes here once: the lock, the activation and the preemption test are inline,
-	// as in the wake-up.
+	// as in the wake-up. The first load is set under the run queue's lock, which keeps still the
+	// queue that the slice it starts with is measured on.
 	rq = task_rq_lock_inline(p);
 	if (likely(fair_activation(rq, p))) {
 		// __activate_task's steps, the class's enqueue made with its preemption test.
@@ -847,6 +847,7 @@ void wake_up_new_task(struct task_struct *p)
 		sched_info_queued(rq, p);
 		new_task_activate_fair(rq, p);
 	} else {
+		init_task_runnable_average(p);
 		__activate_task(rq, p, 0);
 		p->on_rq = TASK_ON_RQ_QUEUED;
 		__check_preempt_curr(rq, p, WF_FORK);

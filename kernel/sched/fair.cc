@@ -1145,13 +1145,6 @@ void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
 	__check_preempt_wakeup(rq, p, wake_flags);
 }
 
-void new_task_activate_fair(struct rq *rq, struct task_struct *p)
-{
-	__enqueue_task_fair(rq, p, 0);
-	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_wakeup(rq, p, WF_FORK);
-}
-
 // ---- Yield ----
 
 static void yield_task_fair(struct rq *rq)
@@ -1221,7 +1214,7 @@ static void task_fork_fair(struct task_struct *p)
 // A new task starts with the load of one whole slice on the queue it joins, so that its first
 // placements weigh it as busy. Here rather than with the rest of load tracking: the slice is
 // formed inline, once per fork.
-void init_task_runnable_average(struct task_struct *p)
+static __always_inline void __init_task_runnable_average(struct task_struct *p)
 {
 	u32 slice = (u32)(__sched_slice(task_cfs_rq(p), &p->se) >> 10);
 	unsigned long weight = p->se.load.weight;
@@ -1241,6 +1234,20 @@ void init_task_runnable_average(struct task_struct *p)
 		p->se.avg.utilization_avg_contrib = NICE_0_LOAD - 1;
 	else
 		__update_task_entity_utilization(&p->se);
+}
+
+void init_task_runnable_average(struct task_struct *p)
+{
+	__init_task_runnable_average(p);
+}
+
+// A new task's activation, as wake_up_activate_fair's, sets its first load first.
+void new_task_activate_fair(struct rq *rq, struct task_struct *p)
+{
+	__init_task_runnable_average(p);
+	__enqueue_task_fair(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	__check_preempt_wakeup(rq, p, WF_FORK);
 }
 
 static void task_waking_fair(struct task_struct *p)

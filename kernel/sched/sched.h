@@ -728,6 +728,7 @@ int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void init_task_runnable_average(struct task_struct *p);
 struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev);
 void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+// With the new task's first load (init_task_runnable_average).
 void new_task_activate_fair(struct rq *rq, struct task_struct *p);
 void idle_enter_fair(struct rq *this_rq);
 void idle_exit_fair(struct rq *this_rq);
