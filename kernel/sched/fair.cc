@@ -1012,8 +1012,42 @@ static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct
 // class, as it would have.
 struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 {
-	__dequeue_task_fair(rq, prev, DEQUEUE_SLEEP);
+	struct sched_entity *se = &prev->se;
+	struct cfs_rq *cfs_rq;
+	u64 now;
+
+	if (unlikely(se->parent)) {
+		dequeue_task_fair_groups(rq, se, DEQUEUE_SLEEP);
+		prev->on_rq = 0;
+		goto pick;
+	}
+	// __dequeue_task_fair's step for a task of the root group.
+	cfs_rq = cfs_rq_of(se);
+	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true);
+	cfs_rq->h_nr_running--;
+	__sub_nr_running(rq, 1);
+	__update_rq_runnable_avg(rq, 1);
 	prev->on_rq = 0;
+	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
+		return RETRY_TASK;
+	if (unlikely(!cfs_rq->nr_running))
+		goto pick;
+	// The pick's steps on the root queue whose running entity has just left it, as the class's
+	// own pick takes them: no running entity to weigh or put back, and the one picked is
+	// another.
+	now = rq_clock_task(rq);
+	se = pick_next_entity(cfs_rq, NULL);
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
+	__dequeue_entity(cfs_rq, se);
+	cfs_rq->curr = NULL;
+	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	se->exec_start = now;
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+	return task_of(se);
+
+pick:
 	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
 		return RETRY_TASK;
 	return __pick_next_task_fair(rq, prev);
