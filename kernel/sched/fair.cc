@@ -1112,9 +1112,11 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 	update_rq_runnable_avg(rq, 1);
 }
 
-// Inline in the class's call and in the activations below.
+// Inline in the class's call and in the activations below. enqueued: p has just been enqueued on
+// this run queue, so it is not the running task, and when both run in the root group the enqueue
+// has brought the running entity's time up to date at the same clock.
 static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_struct *p,
-						   int wake_flags)
+						   int wake_flags, bool enqueued = false)
 {
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
@@ -1124,7 +1126,7 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	auto scale = [cfs_rq] { return cfs_rq->nr_running >= sched_nr_latency; };
 	bool next_buddy_marked = false;
 
-	if (unlikely(se == pse))
+	if (!enqueued && unlikely(se == pse))
 		return;
 	if (sched_feat(NEXT_BUDDY) && scale() && !(wake_flags & WF_FORK)) {
 		set_next_buddy(pse);
@@ -1143,8 +1145,10 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	if (unlikely(se->parent || pse->parent)) {
 		find_matching_se(&se, &pse);
 		cfs_rq = cfs_rq_of(se);
+		update_curr_if_ran(cfs_rq);
+	} else if (!enqueued) {
+		update_curr_if_ran(cfs_rq);
 	}
-	update_curr_if_ran(cfs_rq);
 	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)
@@ -1176,7 +1180,7 @@ void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	__enqueue_task_fair(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_wakeup(rq, p, wake_flags);
+	__check_preempt_wakeup(rq, p, wake_flags, true);
 }
 
 // ---- Yield ----
@@ -1281,7 +1285,7 @@ void new_task_activate_fair(struct rq *rq, struct task_struct *p)
 	__init_task_runnable_average(p);
 	__enqueue_task_fair(rq, p, 0);
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_wakeup(rq, p, WF_FORK);
+	__check_preempt_wakeup(rq, p, WF_FORK, true);
 }
 
 static void task_waking_fair(struct task_struct *p)
