@@ -138,6 +138,11 @@ static __always_inline u64 calc_delta_inv(u64 delta_exec, unsigned long weight, 
 	unsigned int shift = WMULT_SHIFT;
 
 	fact *= inv_weight;
+	// A weight no heavier than the total's (a share of a queue, a nice-0 or heavier entity's
+	// time) leaves the factor within 32 bits: the product's high word is the answer, without the
+	// shifts by a count known only at run time.
+	if (likely(!(fact >> 32)))
+		return mul_u64_u32_shr(delta_exec, (u32)fact, WMULT_SHIFT);
 	while (fact >> 32) {
 		fact >>= 1;
 		shift--;
