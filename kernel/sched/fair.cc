@@ -187,7 +187,9 @@ static inline bool is_same_group(struct sched_entity *se, struct sched_entity *p
 	return se->cfs_rq == pse->cfs_rq;
 }
 
-static void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
+// Inline: called out of line, the two entities it moves would live in the caller's frame, which
+// for their addresses gets the stack-protector's canary, set and checked at every wake-up.
+static __always_inline void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
 {
 	int se_depth = (*se)->depth, pse_depth = (*pse)->depth;
 
