@@ -551,9 +551,9 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
 	if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
-		// __activate_task's steps, the class's enqueue made with its preemption test.
-		if (task_contributes_to_load(p))
-			rq->nr_uninterruptible--;
+		// __activate_task's steps, the class's enqueue made with its preemption test. The task
+		// is TASK_WAKING, which is not a sleep that counts as load: sched_contributes_to_load
+		// carried the count of its sleep.
 		__update_rq_clock(rq);
 		sched_info_queued(rq, p);
 		wake_up_activate_fair(rq, p, wake_flags);
@@ -840,9 +840,8 @@ void wake_up_new_task(struct task_struct *p)
 	// queue that the slice it starts with is measured on.
 	rq = task_rq_lock_inline(p);
 	if (likely(fair_activation(rq, p))) {
-		// __activate_task's steps, the class's enqueue made with its preemption test.
-		if (task_contributes_to_load(p))
-			rq->nr_uninterruptible--;
+		// __activate_task's steps, the class's enqueue made with its preemption test. A new
+		// task is TASK_RUNNING from sched_fork until it first runs: it counts no sleep.
 		__update_rq_clock(rq);
 		sched_info_queued(rq, p);
 		new_task_activate_fair(rq, p);
