@@ -642,14 +642,15 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		list_add_leaf_cfs_rq(cfs_rq);
 }
 
+// running: the caller knows se to be the queue's running entity (the sleeping task's own).
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
-					   int flags, bool root_task = false)
+					   int flags, bool root_task = false, bool running = false)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
 	// absolute vruntime: made relative below for a move to another queue or class, a value
 	// near zero would pass a min_vruntime still near its start 2^20 below the wrap.
-	bool is_curr = se == cfs_rq->curr;
+	bool is_curr = running || se == cfs_rq->curr;
 	// The run queue's clock stays still under its lock: one read serves every step here.
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	bool updated = __update_curr_at(cfs_rq, now);
@@ -1030,7 +1031,8 @@ struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct 
 	}
 	// __dequeue_task_fair's step for a task of the root group.
 	cfs_rq = cfs_rq_of(se);
-	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true);
+	// The sleeper is the running task: its entity is its queue's running one.
+	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true, true);
 	cfs_rq->h_nr_running--;
 	__sub_nr_running(rq, 1);
 	__update_rq_runnable_avg(rq, 1);
