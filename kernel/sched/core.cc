@@ -765,7 +765,7 @@ static void __sched_fork(unsigned long, struct task_struct *p)
 	p->dl.dl_throttled = 0;
 	p->dl.dl_yielded = 0;
 	p->dl.dl_new = 1;
-	init_dl_task_timer(&p->dl);
+	__init_dl_task_timer(&p->dl);
 
 	INIT_LIST_HEAD(&p->rt.run_list);
 	INIT_HLIST_HEAD(&p->preempt_notifiers);

@@ -587,6 +587,14 @@ void init_dl_rq(struct dl_rq *dl_rq);
 void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
 void init_dl_bw(struct dl_bw *dl_b);
 void init_dl_task_timer(struct sched_dl_entity *dl_se);
+// The replenishment timer's function, and its set-up inline in the fork, which makes it for every
+// child: init_dl_task_timer is the call.
+enum hrtimer_restart dl_task_timer(struct hrtimer *timer);
+static __always_inline void __init_dl_task_timer(struct sched_dl_entity *dl_se)
+{
+	hrtimer_init(&dl_se->dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	dl_se->dl_timer.function = dl_task_timer;
+}
 void init_sched_dl_class(void);
 void print_dl_stats(struct seq_file *m, int cpu);
 // Parts of the class the tests drive one by one.
