@@ -293,7 +293,9 @@ struct task_struct {
 	unsigned in_execve : 1;
 	unsigned in_iowait : 1;
 	unsigned sched_reset_on_fork : 1;
-	unsigned sched_contributes_to_load : 1;
+	// A byte of its own after the bits above, in the word they leave free: every wake-up stores
+	// it, which as a bit was a read, a mask and a write back of the others.
+	bool sched_contributes_to_load;
 
 	unsigned long atomic_flags;
 

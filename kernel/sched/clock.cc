@@ -373,11 +373,12 @@ void sched_clock_idle_wakeup_event(u64)
 	sched_clock_tick();
 }
 
+// sched_clock's body inline: every fork stamps its child's start with this clock.
 u64 local_clock(void)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu((int)raw_smp_processor_id());
-	return sched_clock() + clock_offset_read(&__sched_clock_offset);
+	return __native_sched_clock() + clock_offset_read(&__sched_clock_offset);
 }
 
 u64 cpu_clock(int cpu)

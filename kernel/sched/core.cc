@@ -513,10 +513,9 @@ out:
 
 // ---- Wake-up ----
 
-// Inline, as ttwu_do_activate: every wake-up passes both, and the calls cost as much as the steps.
-static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+// The steps of a wake-up after its preemption test.
+static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
 {
-	__check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
@@ -532,10 +531,35 @@ static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p,
 	}
 }
 
+// Inline, as ttwu_do_activate: every wake-up passes both, and the calls cost as much as the steps.
+static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__check_preempt_curr(rq, p, wake_flags);
+	ttwu_woken(rq, p);
+}
+
+// A fair task woken or forked where a fair task runs: the class makes the enqueue and the
+// preemption test in one call. A woken work-queue worker keeps them apart, as its pool counts it
+// between the two.
+static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p)
+{
+	return p->sched_class == &fair_sched_class && rq->curr->sched_class == &fair_sched_class;
+}
+
 static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
+	if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
+		// __activate_task's steps, the class's enqueue made with its preemption test. The task
+		// is TASK_WAKING, which is not a sleep that counts as load: sched_contributes_to_load
+		// carried the count of its sleep.
+		__update_rq_clock(rq);
+		sched_info_queued(rq, p);
+		wake_up_activate_fair(rq, p, wake_flags);
+		ttwu_woken(rq, p);
+		return;
+	}
 	__activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	// A woken work-queue worker counts as running in its pool again.
@@ -741,7 +765,7 @@ static void __sched_fork(unsigned long, struct task_struct *p)
 	p->dl.dl_throttled = 0;
 	p->dl.dl_yielded = 0;
 	p->dl.dl_new = 1;
-	init_dl_task_timer(&p->dl);
+	__init_dl_task_timer(&p->dl);
 
 	INIT_LIST_HEAD(&p->rt.run_list);
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
@@ -811,13 +835,22 @@ void wake_up_new_task(struct task_struct *p)
 	// this lock: only another CPU needs a placement.
 	if (cpu != (int)task_cpu(p))
 		set_task_cpu(p, (unsigned int)cpu);
-	init_task_runnable_average(p);
 	// Every fork passes here once: the lock, the activation and the preemption test are inline,
-	// as in the wake-up.
+	// as in the wake-up. The first load is set under the run queue's lock, which keeps still the
+	// queue that the slice it starts with is measured on.
 	rq = task_rq_lock_inline(p);
-	__activate_task(rq, p, 0);
-	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_curr(rq, p, WF_FORK);
+	if (likely(fair_activation(rq, p))) {
+		// __activate_task's steps, the class's enqueue made with its preemption test. A new
+		// task is TASK_RUNNING from sched_fork until it first runs: it counts no sleep.
+		__update_rq_clock(rq);
+		sched_info_queued(rq, p);
+		new_task_activate_fair(rq, p);
+	} else {
+		init_task_runnable_average(p);
+		__activate_task(rq, p, 0);
+		p->on_rq = TASK_ON_RQ_QUEUED;
+		__check_preempt_curr(rq, p, WF_FORK);
+	}
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	raw_spin_unlock(&rq->lock);
@@ -989,20 +1022,18 @@ static inline void schedule_debug(struct task_struct *prev)
 		profile_hits(SCHED_PROFILING, __builtin_return_address(0), 1);
 }
 
-static inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+// p is the fair class's pick, made while every runnable task was fair: RETRY_TASK when a task of
+// another class arrived or was there (the walk of every class follows), none when the CPU goes
+// idle.
+static inline struct task_struct *pick_next_task_after_fair(struct rq *rq, struct task_struct *prev,
+							    struct task_struct *p)
 {
-	const struct sched_class *cls = &fair_sched_class;
-	struct task_struct *p;
+	const struct sched_class *cls;
 
-	// Every runnable task is fair: skip the walk.
-	if (likely(prev->sched_class == cls && rq->nr_running == rq->cfs.h_nr_running)) {
-		p = fair_sched_class.pick_next_task(rq, prev);
-		if (unlikely(p == RETRY_TASK))
-			goto again;
-		if (unlikely(!p))
-			p = idle_sched_class.pick_next_task(rq, prev);
+	if (likely(p && p != RETRY_TASK))
 		return p;
-	}
+	if (!p)
+		return idle_sched_class.pick_next_task(rq, prev);
 again:
 	for_each_class(cls) {
 		p = cls->pick_next_task(rq, prev);
@@ -1013,6 +1044,17 @@ again:
 		}
 	}
 	BUG();
+}
+
+static inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+	struct task_struct *p = RETRY_TASK;
+
+	// Every runnable task is fair: skip the walk.
+	if (likely(prev->sched_class == &fair_sched_class &&
+		   rq->nr_running == rq->cfs.h_nr_running))
+		p = fair_sched_class.pick_next_task(rq, prev);
+	return pick_next_task_after_fair(rq, prev, p);
 }
 
 // Inline in its two callers: schedule() runs it at every switch.
@@ -1034,6 +1076,16 @@ static __always_inline void __schedule(void)
 	if (prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
 		if (unlikely(signal_pending_state(prev->state, prev))) {
 			prev->state = TASK_RUNNING;
+		} else if (likely(prev->sched_class == &fair_sched_class &&
+				  !(prev->flags & PF_WQ_WORKER))) {
+			// __deactivate_task's steps, the class's dequeue made with its pick.
+			if (task_contributes_to_load(prev))
+				rq->nr_uninterruptible++;
+			__update_rq_clock(rq);
+			sched_info_dequeued(rq, prev);
+			next = pick_next_task_after_fair(rq, prev, sleep_pick_next_task_fair(rq, prev));
+			switch_count = &prev->nvcsw;
+			goto picked;
 		} else {
 			__deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->on_rq = 0;
@@ -1052,6 +1104,7 @@ static __always_inline void __schedule(void)
 		__update_rq_clock(rq);
 
 	next = pick_next_task(rq, prev);
+picked:
 	clear_tsk_need_resched(prev);
 	clear_preempt_need_resched();
 	rq->clock_skip_update = 0;

@@ -25,7 +25,7 @@ enum cpuacct_stat_index {
 
 static const char *const cpuacct_stat_desc[CPUACCT_STAT_NSTATS] = { "user", "system" };
 
-static DEFINE_PER_CPU(u64, root_cpuacct_cpuusage);
+DEFINE_PER_CPU(u64, root_cpuacct_cpuusage);
 
 struct cpuacct root_cpuacct = {
 	.parent = NULL,

@@ -20,6 +20,8 @@ struct cpuacct {
 
 extern "C" {
 extern struct cpuacct root_cpuacct;
+// The root's usage counters, which root_cpuacct.cpuusage points at.
+DECLARE_PER_CPU(u64, root_cpuacct_cpuusage);
 
 // Run time in nanoseconds, to the task's group and every ancestor including the root; run-queue
 // lock held.
@@ -61,8 +63,16 @@ static __always_inline void __cpuacct_charge_walk(struct cpuacct *ca, int cpu, u
 }
 
 // The fair class charges at every switch and wake-up preemption: it takes the walk inline
-// rather than through cpuacct_charge's call.
+// rather than through cpuacct_charge's call. A task of the root group charges the root alone,
+// which has no parent and never goes away: its counter is reached by its fixed address, without
+// the walk's loads and test.
 static __always_inline void cpuacct_charge_inline(struct task_struct *tsk, u64 cputime)
 {
-	__cpuacct_charge_walk(task_ca(tsk), (int)task_cpu(tsk), cputime);
+	struct cpuacct *ca = task_ca(tsk);
+
+	if (ca == &root_cpuacct) {
+		per_cpu(root_cpuacct_cpuusage, (int)task_cpu(tsk)) += cputime;
+		return;
+	}
+	__cpuacct_charge_walk(ca, (int)task_cpu(tsk), cputime);
 }

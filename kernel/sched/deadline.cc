@@ -313,7 +313,7 @@ static struct rq *dl_timer_lock(struct task_struct *p, unsigned long *flags)
 
 static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq);
 
-static enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
+enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
 {
 	struct sched_dl_entity *dl_se = container_of(timer, struct sched_dl_entity, dl_timer);
 	struct task_struct *p = dl_task_of(dl_se);
@@ -378,10 +378,7 @@ unlock:
 
 void init_dl_task_timer(struct sched_dl_entity *dl_se)
 {
-	struct hrtimer *timer = &dl_se->dl_timer;
-
-	hrtimer_init(timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	timer->function = dl_task_timer;
+	__init_dl_task_timer(dl_se);
 }
 
 // ---- Accounting ----

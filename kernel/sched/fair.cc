@@ -138,6 +138,11 @@ static __always_inline u64 calc_delta_inv(u64 delta_exec, unsigned long weight, 
 	unsigned int shift = WMULT_SHIFT;
 
 	fact *= inv_weight;
+	// A weight no heavier than the total's (a share of a queue, a nice-0 or heavier entity's
+	// time) leaves the factor within 32 bits: the product's high word is the answer, without the
+	// shifts by a count known only at run time.
+	if (likely(!(fact >> 32)))
+		return mul_u64_u32_shr(delta_exec, (u32)fact, WMULT_SHIFT);
 	while (fact >> 32) {
 		fact >>= 1;
 		shift--;
@@ -182,7 +187,9 @@ static inline bool is_same_group(struct sched_entity *se, struct sched_entity *p
 	return se->cfs_rq == pse->cfs_rq;
 }
 
-static void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
+// Inline: called out of line, the two entities it moves would live in the caller's frame, which
+// for their addresses gets the stack-protector's canary, set and checked at every wake-up.
+static __always_inline void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
 {
 	int se_depth = (*se)->depth, pse_depth = (*pse)->depth;
 
@@ -635,14 +642,15 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		list_add_leaf_cfs_rq(cfs_rq);
 }
 
+// running: the caller knows se to be the queue's running entity (the sleeping task's own).
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
-					   int flags, bool root_task = false)
+					   int flags, bool root_task = false, bool running = false)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
 	// absolute vruntime: made relative below for a move to another queue or class, a value
 	// near zero would pass a min_vruntime still near its start 2^20 below the wrap.
-	bool is_curr = se == cfs_rq->curr;
+	bool is_curr = running || se == cfs_rq->curr;
 	// The run queue's clock stays still under its lock: one read serves every step here.
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	bool updated = __update_curr_at(cfs_rq, now);
@@ -698,7 +706,8 @@ static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity
 	}
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+// Inline in the class's call and in the activations with their preemption test below.
+static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
 
@@ -713,6 +722,11 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		enqueue_task_fair_groups(rq, se, flags);
 	}
 	hrtick_update(rq);
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	__enqueue_task_fair(rq, p, flags);
 }
 
 static noinline void dequeue_task_fair_groups(struct rq *rq, struct sched_entity *se, int flags)
@@ -745,7 +759,8 @@ static noinline void dequeue_task_fair_groups(struct rq *rq, struct sched_entity
 	}
 }
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+// Inline in the class's call and in the sleep's dequeue and pick, sleep_pick_next_task_fair.
+static __always_inline void __dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
 
@@ -762,6 +777,11 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		dequeue_task_fair_groups(rq, se, flags);
 	}
 	hrtick_update(rq);
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	__dequeue_task_fair(rq, p, flags);
 }
 
 // ---- Picking ----
@@ -938,7 +958,8 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 	return p;
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq,
+								  struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
@@ -985,6 +1006,60 @@ idle:
 	if (new_tasks > 0)
 		goto again;
 	return NULL;
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	return __pick_next_task_fair(rq, prev);
+}
+
+// A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
+// follows, in one call. The caller has brought the clock up to date and counted the sleep; the
+// task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
+// With a task of another class runnable the answer is RETRY_TASK: the pick goes through every
+// class, as it would have.
+struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	struct sched_entity *se = &prev->se;
+	struct cfs_rq *cfs_rq;
+	u64 now;
+
+	if (unlikely(se->parent)) {
+		dequeue_task_fair_groups(rq, se, DEQUEUE_SLEEP);
+		prev->on_rq = 0;
+		goto pick;
+	}
+	// __dequeue_task_fair's step for a task of the root group.
+	cfs_rq = cfs_rq_of(se);
+	// The sleeper is the running task: its entity is its queue's running one.
+	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true, true);
+	cfs_rq->h_nr_running--;
+	__sub_nr_running(rq, 1);
+	__update_rq_runnable_avg(rq, 1);
+	prev->on_rq = 0;
+	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
+		return RETRY_TASK;
+	if (unlikely(!cfs_rq->nr_running))
+		goto pick;
+	// The pick's steps on the root queue whose running entity has just left it, as the class's
+	// own pick takes them: no running entity to weigh or put back, and the one picked is
+	// another.
+	now = rq_clock_task(rq);
+	se = pick_next_entity(cfs_rq, NULL);
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
+	__dequeue_entity(cfs_rq, se);
+	cfs_rq->curr = NULL;
+	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	se->exec_start = now;
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+	return task_of(se);
+
+pick:
+	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
+		return RETRY_TASK;
+	return __pick_next_task_fair(rq, prev);
 }
 
 static void set_curr_task_fair(struct rq *rq)
@@ -1046,7 +1121,11 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 	update_rq_runnable_avg(rq, 1);
 }
 
-static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+// Inline in the class's call and in the activations below. enqueued: p has just been enqueued on
+// this run queue, so it is not the running task, and when both run in the root group the enqueue
+// has brought the running entity's time up to date at the same clock.
+static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_struct *p,
+						   int wake_flags, bool enqueued = false)
 {
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
@@ -1056,7 +1135,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 	auto scale = [cfs_rq] { return cfs_rq->nr_running >= sched_nr_latency; };
 	bool next_buddy_marked = false;
 
-	if (unlikely(se == pse))
+	if (!enqueued && unlikely(se == pse))
 		return;
 	if (sched_feat(NEXT_BUDDY) && scale() && !(wake_flags & WF_FORK)) {
 		set_next_buddy(pse);
@@ -1075,8 +1154,10 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 	if (unlikely(se->parent || pse->parent)) {
 		find_matching_se(&se, &pse);
 		cfs_rq = cfs_rq_of(se);
+		update_curr_if_ran(cfs_rq);
+	} else if (!enqueued) {
+		update_curr_if_ran(cfs_rq);
 	}
-	update_curr_if_ran(cfs_rq);
 	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)
@@ -1093,6 +1174,22 @@ preempt:
 		return;
 	if (sched_feat(LAST_BUDDY) && scale() && entity_is_task(se))
 		set_last_buddy(se);
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__check_preempt_wakeup(rq, p, wake_flags);
+}
+
+// The activation of a woken task and of a new one, on a queue whose running task is fair too,
+// which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
+// preemption test in one call. The caller has brought the clock up to date and counted the
+// wake-up.
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__enqueue_task_fair(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	__check_preempt_wakeup(rq, p, wake_flags, true);
 }
 
 // ---- Yield ----
@@ -1164,15 +1261,40 @@ static void task_fork_fair(struct task_struct *p)
 // A new task starts with the load of one whole slice on the queue it joins, so that its first
 // placements weigh it as busy. Here rather than with the rest of load tracking: the slice is
 // formed inline, once per fork.
-void init_task_runnable_average(struct task_struct *p)
+static __always_inline void __init_task_runnable_average(struct task_struct *p)
 {
 	u32 slice = (u32)(__sched_slice(task_cfs_rq(p), &p->se) >> 10);
+	unsigned long weight = p->se.load.weight;
 
 	p->se.avg.decay_count = 0;
 	p->se.avg.runnable_avg_sum = p->se.avg.running_avg_sum = slice;
 	p->se.avg.avg_period = slice;
-	__update_task_entity_contrib(&p->se);
-	__update_task_entity_utilization(&p->se);
+	// With the sums and the period equal, each contribution is slice * w / (slice + 1), that is
+	// w - ceil(w / (slice + 1)): w - 1 for any w from 1 to slice, 0 for none. Only a slice
+	// shorter than the weight needs the division (a slice is thousands of units, a weight 1024
+	// at nice 0).
+	if (likely(weight <= slice))
+		p->se.avg.load_avg_contrib = weight - (weight != 0);
+	else
+		__update_task_entity_contrib(&p->se);
+	if (likely(NICE_0_LOAD <= slice))
+		p->se.avg.utilization_avg_contrib = NICE_0_LOAD - 1;
+	else
+		__update_task_entity_utilization(&p->se);
+}
+
+void init_task_runnable_average(struct task_struct *p)
+{
+	__init_task_runnable_average(p);
+}
+
+// A new task's activation, as wake_up_activate_fair's, sets its first load first.
+void new_task_activate_fair(struct rq *rq, struct task_struct *p)
+{
+	__init_task_runnable_average(p);
+	__enqueue_task_fair(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	__check_preempt_wakeup(rq, p, WF_FORK, true);
 }
 
 static void task_waking_fair(struct task_struct *p)

@@ -346,6 +346,125 @@ static void timeline_across_switches(struct ktest *t)
 	}
 }
 
+// The sleep's dequeue and pick in one call, and the activations with their preemption test, leave
+// the private queue, its tasks and their load exactly as the class's separate calls leave it:
+// the whole fixture is compared. Tasks wait with and without buddies, sleep and wake across a
+// load period's end, preempt or not; a task of another class being runnable stops the pick.
+static struct fair_fixture fx_separate;
+
+enum combined_step { SLEEP_PICK, WAKE, FORK };
+
+struct combined_step_case {
+	enum combined_step step;
+	int waiting;		// tasks queued besides the running one
+	u64 ran;		// nanoseconds since the running task was picked
+	s64 lead;		// the waking task's virtual time behind the running one's
+	int buddy;		// 1: the first waiting task is the next buddy, 2: the last buddy
+	bool other_class;	// a task of another class is runnable
+	int wake_flags;
+};
+
+static struct task_struct *combined_next;
+
+static void combined_steps_scene(const struct combined_step_case *c, bool combined)
+{
+	const u64 base = 1ULL << 40;
+	struct task_struct *a = &fx.task[0], *w = &fx.task[FIXTURE_TASKS - 1];
+
+	fixture_enter();
+	fx.rq.clock_task = base;
+	a->se.vruntime = 2000000;
+	enqueue(a, 0);
+	for (int i = 1; i <= c->waiting; i++) {
+		fx.task[i].se.vruntime = 2000000 + (u64)i * 700000;
+		enqueue(&fx.task[i], 0);
+	}
+	if (c->step == WAKE) {
+		// w ran earlier and sleeps.
+		enqueue(w, 0);
+		fair_sched_class.dequeue_task(&fx.rq, w, DEQUEUE_SLEEP);
+		w->on_rq = 0;
+	}
+	fx.rq.clock_task = base + 300000;
+	pick(&fx.idle);
+	if (c->buddy == 1)
+		fx.rq.cfs.next = &fx.task[1].se;
+	if (c->buddy == 2)
+		fx.rq.cfs.last = &fx.task[1].se;
+	fx.rq.clock_task = base + 300000 + c->ran;
+	if (c->other_class)
+		fx.rq.nr_running++;
+
+	struct task_struct *curr = fx.rq.curr;
+	switch (c->step) {
+	case SLEEP_PICK:
+		if (combined) {
+			combined_next = sleep_pick_next_task_fair(&fx.rq, curr);
+		} else {
+			fair_sched_class.dequeue_task(&fx.rq, curr, DEQUEUE_SLEEP);
+			curr->on_rq = 0;
+			combined_next = RETRY_TASK;
+			if (fx.rq.nr_running == fx.rq.cfs.h_nr_running)
+				combined_next = fair_sched_class.pick_next_task(&fx.rq, curr);
+		}
+		break;
+	case WAKE:
+		w->se.vruntime = curr->se.vruntime - (u64)c->lead;
+		fair_sched_class.task_waking(w);
+		if (combined) {
+			wake_up_activate_fair(&fx.rq, w, c->wake_flags);
+		} else {
+			fair_sched_class.enqueue_task(&fx.rq, w, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+			w->on_rq = TASK_ON_RQ_QUEUED;
+			fair_sched_class.check_preempt_curr(&fx.rq, w, c->wake_flags);
+		}
+		break;
+	case FORK:
+		// Placed relative to the queue, as the fork's hook leaves a child.
+		w->se.vruntime = (u64)c->lead;
+		if (combined) {
+			new_task_activate_fair(&fx.rq, w);
+		} else {
+			init_task_runnable_average(w);
+			fair_sched_class.enqueue_task(&fx.rq, w, 0);
+			w->on_rq = TASK_ON_RQ_QUEUED;
+			fair_sched_class.check_preempt_curr(&fx.rq, w, WF_FORK);
+		}
+		break;
+	}
+}
+
+static void combined_steps_agree(struct ktest *t)
+{
+	static const struct combined_step_case cases[] = {
+		{ SLEEP_PICK, 1, 200000, 0, 0, false, 0 },
+		{ SLEEP_PICK, 2, 200000, 0, 0, false, 0 },
+		{ SLEEP_PICK, 3, 5000000, 0, 0, false, 0 },	// past a load period's end
+		{ SLEEP_PICK, 3, 200000, 0, 1, false, 0 },
+		{ SLEEP_PICK, 2, 200000, 0, 2, false, 0 },
+		{ SLEEP_PICK, 2, 200000, 0, 0, true, 0 },
+		{ WAKE, 0, 200000, 0, 0, false, 0 },
+		{ WAKE, 1, 200000, 2000000, 0, false, 0 },	// preempts
+		{ WAKE, 1, 200000, 500000, 0, false, WF_SYNC },	// within the granularity
+		{ WAKE, 2, 5000000, -1000000, 0, false, 0 },
+		{ FORK, 0, 200000, 0, 0, false, 0 },
+		{ FORK, 2, 5000000, 3000000, 0, false, 0 },
+	};
+	for (const auto &c : cases) {
+		combined_steps_scene(&c, false);
+		struct task_struct *next = combined_next;
+		bool resched = test_tsk_need_resched(fx.rq.curr);
+		memcpy(&fx_separate, &fx, sizeof(fx));
+		fixture_leave();
+
+		combined_steps_scene(&c, true);
+		KTEST_EXPECT_EQ(t, combined_next, next);
+		KTEST_EXPECT_EQ(t, (bool)test_tsk_need_resched(fx.rq.curr), resched);
+		KTEST_EXPECT(t, !memcmp(&fx, &fx_separate, sizeof(fx)));
+		fixture_leave();
+	}
+}
+
 // The running entity leaving for another queue or class while the queue's floor is still below
 // zero: its vruntime, made relative, must not become the floor.
 static void running_entity_moves_early(struct ktest *t)
@@ -708,6 +827,36 @@ static void rq_runnable_published_per_period(struct ktest *t)
 	fixture_leave();
 }
 
+// A new task's first load: its slice on the queue it joins as its sums and period, and each
+// contribution sum * weight / (sum + 1). Light and heavy tasks, on a queue short enough for a
+// long slice and on one long enough to cut the slice below a nice-0 weight.
+static void new_task_first_load(struct ktest *t)
+{
+	static const struct {
+		int queued, nice;
+	} cases[] = {
+		{ 0, 0 }, { 1, 0 }, { 1, 19 }, { 1, -20 }, { 9, 0 }, { 9, 19 }, { 9, -20 },
+	};
+	struct task_struct *p = &fx.task[FIXTURE_TASKS - 1];
+
+	for (const auto &c : cases) {
+		fixture_enter();
+		for (int i = 0; i < c.queued; i++)
+			enqueue(&fx.task[i], 0);
+		fixture_task(p, &fx.ti[FIXTURE_TASKS - 1], c.nice);
+		init_task_runnable_average(p);
+		u64 sum = p->se.avg.avg_period;
+		KTEST_EXPECT_EQ(t, sum, sched_slice(&fx.rq.cfs, &p->se) >> 10);
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.runnable_avg_sum, sum);
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.running_avg_sum, sum);
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.load_avg_contrib,
+				sum * p->se.load.weight / (sum + 1));
+		KTEST_EXPECT_EQ(t, (u64)p->se.avg.utilization_avg_contrib,
+				sum * NICE_0_LOAD / (sum + 1));
+		fixture_leave();
+	}
+}
+
 // Products that exceed 32 bits are taken in 64: a heavy task just past a period boundary, and a
 // group at its largest shares.
 static void wide_products(struct ktest *t)
@@ -868,6 +1017,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(timeline_order),
 	KTEST_CASE(timeline_across_switches),
 	KTEST_CASE(running_entity_moves_early),
+	KTEST_CASE(combined_steps_agree),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),
 	KTEST_CASE(yield_skip_buddy),
@@ -877,6 +1027,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(runnable_accrual),
 	KTEST_CASE(runnable_update_paths_agree),
 	KTEST_CASE(rq_runnable_published_per_period),
+	KTEST_CASE(new_task_first_load),
 	KTEST_CASE(wide_products),
 	KTEST_CASE(group_share_limits),
 	KTEST_CASE(thread_in_group));

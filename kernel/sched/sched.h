@@ -587,6 +587,14 @@ void init_dl_rq(struct dl_rq *dl_rq);
 void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
 void init_dl_bw(struct dl_bw *dl_b);
 void init_dl_task_timer(struct sched_dl_entity *dl_se);
+// The replenishment timer's function, and its set-up inline in the fork, which makes it for every
+// child: init_dl_task_timer is the call.
+enum hrtimer_restart dl_task_timer(struct hrtimer *timer);
+static __always_inline void __init_dl_task_timer(struct sched_dl_entity *dl_se)
+{
+	hrtimer_init(&dl_se->dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	dl_se->dl_timer.function = dl_task_timer;
+}
 void init_sched_dl_class(void);
 void print_dl_stats(struct seq_file *m, int cpu);
 // Parts of the class the tests drive one by one.
@@ -726,6 +734,10 @@ u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
 int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void init_task_runnable_average(struct task_struct *p);
+struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev);
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+// With the new task's first load (init_task_runnable_average).
+void new_task_activate_fair(struct rq *rq, struct task_struct *p);
 void idle_enter_fair(struct rq *this_rq);
 void idle_exit_fair(struct rq *this_rq);
 
