@@ -524,7 +524,7 @@ static struct files_struct *dup_fd_table(struct files_struct *oldf)
 	struct fdtable *old_fdt, *new_fdt;
 	unsigned int open_files;
 
-	newf = (struct files_struct *)kmalloc(sizeof(*newf), GFP_KERNEL);
+	newf = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
 	if (!newf)
 		return (struct files_struct *)ERR_PTR(-ENOMEM);
 	// Cleared inline (every fork comes here; memset is a call): the descriptor slots and bits
@@ -550,13 +550,13 @@ static struct files_struct *dup_fd_table(struct files_struct *oldf)
 			free_fdtable(new_fdt);
 		new_fdt = alloc_fdtable(open_files - 1);
 		if (!new_fdt) {
-			kfree(newf);
+			kmem_cache_free(files_cachep, newf);
 			return (struct files_struct *)ERR_PTR(-ENOMEM);
 		}
 		// The ceiling was lowered below what the parent has open.
 		if (new_fdt->max_fds < open_files) {
 			free_fdtable(new_fdt);
-			kfree(newf);
+			kmem_cache_free(files_cachep, newf);
 			return (struct files_struct *)ERR_PTR(-EMFILE);
 		}
 		spin_lock(&oldf->file_lock);
@@ -619,7 +619,7 @@ void put_files_struct(struct files_struct *files)
 		if (!fdtable_embedded(files, files->fdt))
 			free_fdtable(files->fdt);
 		if (files != &init_files)
-			kfree(files);
+			kmem_cache_free(files_cachep, files);
 	}
 }
 

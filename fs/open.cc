@@ -234,6 +234,7 @@ SYSCALL_DEFINE2(creat, const char __user *, pathname, umode_t, mode)
 
 int filp_close(struct file *filp, void *id)
 {
+	struct inode *inode;
 	int retval = 0;
 
 	if (!atomic_read(&filp->f_count)) {
@@ -242,8 +243,12 @@ int filp_close(struct file *filp, void *id)
 	}
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	dnotify_flush(filp, id);
-	if (likely(!(filp->f_mode & FM_PATH)))
+	// Directory watches are on directories only, and POSIX locks need the inode's lock context:
+	// the first test of each callee is made here, so that the usual close makes neither call.
+	inode = file_inode(filp);
+	if (unlikely(inode && S_ISDIR(inode->i_mode)))
+		dnotify_flush(filp, id);
+	if (likely(!(filp->f_mode & FM_PATH)) && unlikely(READ_ONCE(inode->i_flctx)))
 		locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;

@@ -18,6 +18,9 @@
 #include <norvo/rcupdate.h>
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
+#include <norvo/string.h>
+#include <norvo/hrtimer.h>
+#include <norvo/cpumask.h>
 
 #define WNOHANG 0x00000001
 #define WEXITED 0x00000004
@@ -547,6 +550,84 @@ static void cpu_limit_in_ticks_does_not_wrap(struct ktest *t)
 	current->signal->cputime_expires.prof_exp = saved_expires;
 }
 
+// ---- Fresh records ----
+
+static void wait_deferred_frees(void);
+
+// The first task of a round: it leaves its I/O counts, CPU-timer expiries and deadline timer's
+// statistics set, and its record goes back to the cache for the next fork to reuse.
+static struct task_struct *dirty_task;
+
+static int exit_dirty(void *)
+{
+	struct task_struct *p = current;
+
+	memset(&p->ioac, 0x5a, sizeof(p->ioac));
+	// Expiries with no timer behind them: a tick that looks finds nothing to fire and clears them.
+	spin_lock_irq(&p->sighand->siglock);
+	p->cputime_expires.prof_exp = p->cputime_expires.virt_exp = 0x5a5a;
+	p->cputime_expires.sched_exp = 0x5a5a5a5aULL;
+	spin_unlock_irq(&p->sighand->siglock);
+	// The timer is idle: what its statistics fields say is nobody's business but the test's.
+	p->dl.dl_timer.start_pid = 0x5a5a;
+	memset(p->dl.dl_timer.start_comm, 0x5a, sizeof(p->dl.dl_timer.start_comm));
+	dirty_task = p;
+	do_exit(0);
+}
+
+struct fresh_report {
+	bool reused; // the record is the one exit_dirty left
+	bool ioac_zero;
+	bool cpu_timers_fresh; // lists empty, expiries zero
+	bool dl_timer_idle;    // inactive, with the deadline class's callback
+};
+
+static int report_fresh(void *arg)
+{
+	struct fresh_report *r = (struct fresh_report *)arg;
+	static const struct task_io_accounting zero = {};
+	struct task_struct *p = current;
+
+	r->reused = p == dirty_task;
+	r->ioac_zero = !memcmp(&p->ioac, &zero, sizeof(zero));
+	r->cpu_timers_fresh = !p->cputime_expires.prof_exp && !p->cputime_expires.virt_exp &&
+			      !p->cputime_expires.sched_exp;
+	for (const struct list_head &l : p->cpu_timers)
+		r->cpu_timers_fresh &= list_empty(&l);
+	r->dl_timer_idle = !hrtimer_active(&p->dl.dl_timer) && p->dl.dl_timer.start_pid == -1 &&
+			   !p->dl.dl_timer.start_comm[0] &&
+			   p->dl.dl_timer.function == p->real_parent->dl.dl_timer.function;
+	do_exit(0);
+}
+
+// A forked thread starts with no I/O counted, no CPU timer and an idle deadline timer, whatever
+// the last owner of its record left there.
+static void fork_starts_fresh_thread_records(struct ktest *t)
+{
+	int reused = 0;
+
+	for (int round = 0; round < 4; round++) {
+		static struct fresh_report r;
+		int status;
+
+		pid_t pid = kernel_thread(exit_dirty, NULL, SIGCHLD);
+		KTEST_ASSERT(t, pid > 0);
+		KTEST_EXPECT_EQ(t, wait_status(pid, &status, 0), pid);
+		wait_deferred_frees();
+		memset(&r, 0, sizeof(r));
+		pid = kernel_thread(report_fresh, &r, SIGCHLD);
+		KTEST_ASSERT(t, pid > 0);
+		KTEST_EXPECT_EQ(t, wait_status(pid, &status, 0), pid);
+		KTEST_EXPECT_MSG(t, r.ioac_zero, "round %d: I/O counts inherited", round);
+		KTEST_EXPECT_MSG(t, r.cpu_timers_fresh, "round %d: CPU timers not fresh", round);
+		KTEST_EXPECT_MSG(t, r.dl_timer_idle, "round %d: deadline timer not idle", round);
+		reused += r.reused;
+	}
+	// On one CPU the freed record is the next one handed out.
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_GT(t, reused, 0);
+}
+
 // ---- Leaks ----
 
 // A reaped task is freed a grace period after its release, and its credentials a grace period
@@ -611,4 +692,5 @@ KTEST_SUITE(process_life,
 	KTEST_CASE(process_limit_refuses_fork),
 	KTEST_CASE(boot_limits_are_the_conventional_ones),
 	KTEST_CASE(cpu_limit_in_ticks_does_not_wrap),
+	KTEST_CASE(fork_starts_fresh_thread_records),
 	KTEST_CASE(fork_exit_wait_leaves_nothing));

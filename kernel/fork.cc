@@ -59,6 +59,8 @@ struct task_struct *child_reaper = &init_task;
 static struct kmem_cache *task_struct_cachep;
 static struct kmem_cache *sighand_cachep;
 static struct kmem_cache *signal_cachep;
+struct kmem_cache *files_cachep;
+struct kmem_cache *fs_cachep;
 
 // The largest thread count that memory can carry: one thread per eight stacks' worth of RAM.
 static void set_max_threads(unsigned int max_threads_suggested)
@@ -102,6 +104,10 @@ void __init proc_caches_init(void)
 					   sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
 					  SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
+	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0,
+					 SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
+	fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
 }
 
 // The CPU limit in seconds as ticks: formed in 64 bits and clamped to the largest CPU time, so

@@ -343,8 +343,17 @@ static void cache_init_objs(struct kmem_cache *cachep, struct page *page)
 {
 	freelist_idx_t *freelist = (freelist_idx_t *)page->freelist;
 	const unsigned int num = cachep->num;
+	unsigned int i = 0;
 
-	for (unsigned int i = 0; i < num; i++)
+	// The identity, four indices to a word where the list starts on one (it always does: it is
+	// the slab's first bytes after a colour of whole cache lines, or an object of its own); no
+	// index exceeds 255, so no byte carries into the next.
+	static_assert(sizeof(freelist_idx_t) == 1 && SLAB_OBJ_MAX_NUM <= 255);
+	if (IS_ALIGNED((unsigned long)freelist, sizeof(u32))) {
+		for (u32 word = 0x03020100; i + 4 <= num; i += 4, word += 0x04040404)
+			*(u32 *)(freelist + i) = word;
+	}
+	for (; i < num; i++)
 		freelist[i] = (freelist_idx_t)i;
 	if (cachep->ctor) {
 		for (unsigned int i = 0; i < num; i++)
@@ -359,6 +368,27 @@ static void slab_put_obj(struct kmem_cache *cachep, struct page *page, void *obj
 	set_free_obj(page, page->active, objnr);
 }
 
+static int refill_batch(const struct array_cache *ac);
+
+// slab_get_objs for a slab cache_init_objs has just set up, whose freelist is the identity: its
+// objects go onto the stack in address order, without reading the list.
+static unsigned int slab_get_fresh_objs(struct kmem_cache *cachep, struct page *page,
+					struct array_cache *ac, unsigned int max)
+{
+	unsigned int nr = min(cachep->num, max);
+	char *obj = (char *)page->s_mem;
+	void **top = ac->entry + ac->avail;
+
+	for (unsigned int i = 0; i < nr; i++, obj += cachep->size)
+		top[i] = obj;
+	page->active = nr;
+	ac->avail += nr;
+	return nr;
+}
+
+// Adds a new slab to the node, as free objects; or, when this CPU's stack is still empty and the
+// node has no other objects to give, with its first batch moved onto the stack at once: what
+// cache_alloc_refill's next pass would take, without the pass.
 static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct page *page)
 {
 	void *freelist;
@@ -406,8 +436,22 @@ static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct
 
 	{
 		spin_lock_guard g(&n->list_lock);
-		list_add_tail(&page->lru, &(n->slabs_free));
-		n->free_objects += cachep->num;
+		struct array_cache *ac = cpu_cache_get(cachep);
+
+		if (!ac->avail && (!n->shared || !n->shared->avail) &&
+		    list_empty(&n->slabs_partial) && list_empty(&n->slabs_free)) {
+			unsigned int taken = slab_get_fresh_objs(cachep, page, ac, refill_batch(ac));
+
+			n->free_touched = 1;
+			if (page->active == cachep->num)
+				list_add(&page->lru, &n->slabs_full);
+			else
+				list_add(&page->lru, &n->slabs_partial);
+			n->free_objects += cachep->num - taken;
+		} else {
+			list_add_tail(&page->lru, &(n->slabs_free));
+			n->free_objects += cachep->num;
+		}
 	}
 	return 1;
 opps1:
@@ -462,6 +506,17 @@ static int transfer_objects(struct array_cache *to, struct array_cache *from, un
 	return nr;
 }
 
+// How many objects a refill of the stack moves: an untouched stack has been idle, and is refilled
+// a little only.
+static int refill_batch(const struct array_cache *ac)
+{
+	int batchcount = ac->batchcount;
+
+	if (!ac->touched && batchcount > BATCHREFILL_LIMIT)
+		batchcount = BATCHREFILL_LIMIT;
+	return batchcount;
+}
+
 static void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 {
 	int batchcount;
@@ -471,10 +526,7 @@ static void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 
 retry:
 	ac = cpu_cache_get(cachep);
-	batchcount = ac->batchcount;
-	// An untouched stack has been idle: refill it a little only.
-	if (!ac->touched && batchcount > BATCHREFILL_LIMIT)
-		batchcount = BATCHREFILL_LIMIT;
+	batchcount = refill_batch(ac);
 	n = get_node(cachep, node);
 
 	BUG_ON(ac->avail > 0 || !n);
@@ -518,7 +570,8 @@ alloc_done:
 		int x;
 
 		x = cache_grow(cachep, flags, node, NULL);
-		// cache_grow may have run with interrupts on: the stack may have changed.
+		// cache_grow may have run with interrupts on: the stack may have changed, or it has
+		// the new slab's first batch.
 		ac = cpu_cache_get(cachep);
 		if (!x && ac->avail == 0)
 			return NULL;

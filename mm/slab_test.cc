@@ -369,6 +369,65 @@ static void krealloc_rules(struct ktest *t)
 	kfree(q);
 }
 
+// ---- growth --------------------------------------------------------------------------------
+
+static const struct ktest_mem_cache *snapshot_of(const struct ktest_mem *m,
+						 const struct kmem_cache *c)
+{
+	for (unsigned int i = 0; i < m->caches && i < KTEST_MEM_MAX_CACHES; i++)
+		if (m->cache[i].cache == c)
+			return &m->cache[i];
+	return NULL;
+}
+
+// A cache of its own grows a slab at a time as allocations empty its per-CPU stack: every object
+// handed out is a slot of one of the cache's slabs, none twice, each slab's objects were
+// constructed once, and the node's count of free objects is what its slabs hold, with the objects
+// out and after they are back.
+static void growth_hands_out_each_slot_once(struct ktest *t)
+{
+	static const unsigned int sizes[] = { 40, 100, 700, 1500, 3000 };
+	static struct ktest_mem held, back;
+	static void *objs[64];
+
+	for (unsigned int size : sizes) {
+		struct kmem_cache *c = kmem_cache_create("kt-grow", size, 0, 0, count_ctor);
+		KTEST_ASSERT(t, c != NULL);
+		unsigned int count = min(3 * c->num + 1, (unsigned int)ARRAY_SIZE(objs));
+		bool in_slot = true, distinct = true;
+
+		ctor_calls = 0;
+		for (unsigned int i = 0; i < count; i++) {
+			objs[i] = kmem_cache_alloc(c, GFP_KERNEL);
+			KTEST_ASSERT(t, objs[i] != NULL);
+			struct page *page = virt_to_head_page(objs[i]);
+			unsigned long off = (unsigned long)((char *)objs[i] - (char *)page->s_mem);
+			in_slot &= page->slab_cache == c && off % c->size == 0 && off / c->size < c->num;
+			for (unsigned int j = 0; j < i; j++)
+				distinct &= objs[j] != objs[i];
+		}
+		KTEST_EXPECT_MSG(t, in_slot, "size %u: an object outside the slots", size);
+		KTEST_EXPECT_MSG(t, distinct, "size %u: an object handed out twice", size);
+
+		ktest_mem_take(&held);
+		const struct ktest_mem_cache *h = snapshot_of(&held, c);
+		KTEST_ASSERT(t, h != NULL);
+		KTEST_EXPECT_EQ(t, h->active, (unsigned long)count);
+		KTEST_EXPECT_EQ(t, h->free_objects, h->slabs * c->num - h->active);
+		KTEST_EXPECT_GE(t, (unsigned long)ctor_calls, h->slabs * c->num);
+		KTEST_EXPECT_EQ(t, ctor_calls % c->num, 0u);
+
+		for (unsigned int i = 0; i < count; i++)
+			kmem_cache_free(c, objs[i]);
+		ktest_mem_take(&back);
+		const struct ktest_mem_cache *b = snapshot_of(&back, c);
+		KTEST_ASSERT(t, b != NULL);
+		KTEST_EXPECT_EQ(t, b->active, 0ul);
+		KTEST_EXPECT_EQ(t, b->free_objects, b->slabs * c->num);
+		kmem_cache_destroy(c);
+	}
+}
+
 // ---- counters after a long mixed run -------------------------------------------------------
 
 static void mixed_run_restores_every_counter(struct ktest *t)
@@ -482,5 +541,6 @@ KTEST_SUITE(slab, KTEST_CASE(kmalloc_class_table), KTEST_CASE(kmalloc_limits),
 	    KTEST_CASE(geometry_table), KTEST_CASE(large_class_tunables),
 	    KTEST_CASE(line_aligned_kmalloc_stride),
 	    KTEST_CASE(merging_rules), KTEST_CASE(destroy_with_objects_keeps_cache),
+	    KTEST_CASE(growth_hands_out_each_slot_once),
 	    KTEST_CASE(krealloc_rules), KTEST_CASE(mixed_run_restores_every_counter),
 	    KTEST_CASE(slabinfo_counts_and_tuning));

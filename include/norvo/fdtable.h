@@ -43,9 +43,12 @@ struct fd {
 #define FDPUT_POS_UNLOCK 2
 
 struct task_struct;
+struct kmem_cache;
 
 extern "C" {
 extern struct files_struct init_files;
+// Every table but init_files comes from this cache (made by proc_caches_init).
+extern struct kmem_cache *files_cachep;
 extern unsigned int sysctl_nr_open;
 struct file *fget(unsigned int fd);
 struct file *fget_raw(unsigned int fd);

@@ -15,9 +15,12 @@ struct fs_struct {
 };
 
 struct task_struct;
+struct kmem_cache;
 
 extern "C" {
 extern struct fs_struct init_fs;
+// Every context but init_fs comes from this cache (made by proc_caches_init).
+extern struct kmem_cache *fs_cachep;
 void set_fs_root(struct fs_struct *fs, const struct path *path);
 void set_fs_pwd(struct fs_struct *fs, const struct path *path);
 struct fs_struct *copy_fs_struct(struct fs_struct *old);

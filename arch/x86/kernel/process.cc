@@ -64,10 +64,39 @@ int alloc_thread_xstate(struct task_struct *tsk)
 	return 0;
 }
 
+// Bytes [from, to) of a task record, as a structure assignment: the compiler then knows that
+// both ends are whole aligned words and copies them in one run.
+template <size_t from, size_t to>
+static __always_inline void copy_task_words(struct task_struct *dst, const struct task_struct *src)
+{
+	struct words {
+		unsigned long w[(to - from) / sizeof(long)];
+	};
+
+	static_assert(from % sizeof(long) == 0 && to % sizeof(long) == 0 && from < to);
+	*(struct words *)((char *)dst + from) = *(const struct words *)((const char *)src + from);
+}
+
 // The copy owns no FPU registers; it gets its own image of the source's state, if any.
+//
+// Three parts of the record are left out of the copy: the fork sets each up whole before anything
+// reads it, and its error paths read none of them. They are the deadline timer (hrtimer_init in
+// the scheduler's fork), the per-thread CPU-timer expiries and lists (posix_cpu_timers_init) and
+// the I/O counts, which start at zero. The rest goes in runs of the compiler's inline copy.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
-	*dst = *src;
+	constexpr size_t dl_timer = offsetof(struct task_struct, dl.dl_timer);
+	constexpr size_t past_dl_timer = dl_timer + sizeof(src->dl.dl_timer);
+	constexpr size_t cpu_timers = offsetof(struct task_struct, cputime_expires);
+	constexpr size_t past_cpu_timers = offsetof(struct task_struct, cpu_timers[3]);
+	constexpr size_t ioac = offsetof(struct task_struct, ioac);
+
+	static_assert(offsetof(struct task_struct, cpu_timers) ==
+		      cpu_timers + sizeof(src->cputime_expires));
+	static_assert(past_cpu_timers < ioac && ioac + sizeof(src->ioac) == sizeof(*src));
+	copy_task_words<0, dl_timer>(dst, src);
+	copy_task_words<past_dl_timer, cpu_timers>(dst, src);
+	copy_task_words<past_cpu_timers, ioac>(dst, src);
 	dst->thread.fpu_counter = 0;
 	dst->thread.fpu.has_fpu = 0;
 	dst->thread.fpu.state = NULL;
