@@ -49,7 +49,10 @@ static __always_inline void __unlock_page(struct page *page)
 	BUG_ON(!PageLocked(page));
 	ClearPageLocked(page);
 	smp_mb__after_atomic();
-	wake_up_bit(&page->flags, PG_locked);
+	// wake_up_bit's own first test, made here: nearly every unlock finds no bit sleeper
+	// anywhere and is spared the call. The barrier above is the one wake_up_bit relies on.
+	if (atomic_read(&bit_wait_sleepers))
+		wake_up_bit(&page->flags, PG_locked);
 }
 
 void unlock_page(struct page *page)
@@ -644,13 +647,24 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 					     (1UL << PG_hwpoison);
 
 	while (index <= last) {
-		unsigned want = (unsigned)min(last - index, (unsigned long)PAGEVEC_SIZE - 1) + 1;
+		struct radix_tree_iter iter;
 		unsigned long flags;
+		void **slot;
 
+		// The present slots from index on, each page referenced as it is found: up to a
+		// vector of them, and none past the window.
+		nr = 0;
 		spin_lock_irqsave(&mapping->tree_lock, flags);
-		nr = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, index, want);
-		for (unsigned i = 0; i < nr; i++)
-			get_page(pages[i]);
+		radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, index) {
+			struct page *page = (struct page *)*slot;
+
+			if (iter.index > last)
+				break;
+			get_page(page);
+			pages[nr] = page;
+			if (++nr == PAGEVEC_SIZE)
+				break;
+		}
 		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 		if (!nr)
 			break;

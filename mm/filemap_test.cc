@@ -1243,6 +1243,47 @@ static void fault_around_maps_ready_pages(struct ktest *t)
 	file_close(&f);
 }
 
+// The fault-around takes the cached pages of its window only: a hole in the cache stays
+// unmapped, and the cached pages past the end of the mapping are neither mapped nor left with a
+// reference of the walk's.
+static void fault_around_stops_at_window(struct ktest *t)
+{
+	constexpr unsigned long pages = 16, mapped = 10, hole = 5;
+	static char page_data[PAGE_SIZE];
+	int counts[pages];
+	struct test_file f;
+	struct mm_struct *mm;
+	unsigned long before;
+
+	memset(page_data, 'w', sizeof(page_data));
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fw", NULL, -1, false));
+	// The hole is the one page never written.
+	for (unsigned long i = 0; i < pages; i++)
+		if (i != hole)
+			KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE,
+						     (loff_t)(i * PAGE_SIZE)),
+					(ssize_t)PAGE_SIZE);
+	KTEST_EXPECT(t, cached_page(&f, hole) == NULL);
+	for (unsigned long i = 0; i < pages; i++)
+		counts[i] = i == hole ? 0 : page_count(cached_page(&f, i));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, mapped * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)MAP_AT);
+	sync_mm_rss(mm);
+	before = get_mm_counter(mm, MM_FILEPAGES);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'w');
+	KTEST_EXPECT(t, cached_page(&f, hole) == NULL);
+	for (unsigned long i = 0; i < mapped; i++)
+		KTEST_EXPECT_EQ(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) != NULL, i != hole);
+	for (unsigned long i = mapped; i < pages; i++)
+		KTEST_EXPECT_EQ(t, page_count(cached_page(&f, i)), counts[i]);
+	sync_mm_rss(mm);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), before + mapped - 1);
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
 // A read whose history is no longer than the request reads just the request and leaves the
 // window; a read after a long cached run starts a window sized by the run; a file in random
 // mode reads only what is asked; a window never reads past the end of the file.
@@ -1404,4 +1445,5 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
 	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
+	    KTEST_CASE(fault_around_stops_at_window),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));
