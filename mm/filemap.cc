@@ -642,10 +642,18 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 	// unmaps the range after it shrinks the size and again after it drops the pages, each time
 	// under that lock, so no entry made here beyond a new end outlives the truncation.
 	const u64 end_index = size_in_pages(i_size_read(mapping->host));
+	const pgprotval_t prot = massage_pgprot(vma->vm_page_prot);
+	unsigned int miss;
 	// Up to date, and neither read-ahead (the reclaim bit) nor poisoned: one read of the flags.
 	constexpr unsigned long flags_mask = (1UL << PG_uptodate) | (1UL << PG_reclaim) |
 					     (1UL << PG_hwpoison);
 
+	// Pages from the end of the file on are never mapped: the window stops before them.
+	if (end_index <= last) {
+		if (!end_index)
+			return;
+		last = (unsigned long)end_index - 1;
+	}
 	while (index <= last) {
 		struct radix_tree_iter iter;
 		unsigned long flags;
@@ -679,14 +687,10 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 				goto skip;
 			if (page->mapping != mapping || !PageUptodate(page))
 				goto unlock;
-			if (pidx >= end_index)
-				goto unlock;
 			pte = vmf->pte + (pidx - vmf->pgoff);
 			if (!pte_none(*pte))
 				goto unlock;
-			if (file->f_ra.mmap_miss > 0)
-				file->f_ra.mmap_miss--;
-			set_pte_file(vma, page, pte);
+			set_pte_file(page, pte, prot);
 			mapped++;
 			__unlock_page(page);
 			continue; // the entry keeps the reference
@@ -699,8 +703,13 @@ skip:
 		if (index == 0 || pages[nr - 1]->index >= last)
 			break;
 	}
-	if (mapped)
-		add_mm_counter_fast(vma->vm_mm, MM_FILEPAGES, mapped);
+	if (!mapped)
+		return;
+	// Each page mapped takes one off a positive miss count: the run's pages at once.
+	miss = READ_ONCE(file->f_ra.mmap_miss);
+	if (miss)
+		file->f_ra.mmap_miss = miss > (unsigned int)mapped ? miss - mapped : 0;
+	add_mm_counter_fast(vma->vm_mm, MM_FILEPAGES, mapped);
 }
 
 int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)

@@ -1204,7 +1204,7 @@ static void mmap_fault_read_around(struct ktest *t)
 
 // A read fault maps the cached pages around it that need nothing more: not one marked for
 // read-ahead, not one past the end of the file (here left in the cache by shrinking the size
-// alone), and the file-page count rises by the pages mapped.
+// alone), and the file-page count rises by the pages mapped; the miss count stops at zero.
 static void fault_around_maps_ready_pages(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, readahead = 4, end = 13;
@@ -1229,7 +1229,10 @@ static void fault_around_maps_ready_pages(struct ktest *t)
 			(long)MAP_AT);
 	sync_mm_rss(mm);
 	before = get_mm_counter(mm, MM_FILEPAGES);
+	f.file->f_ra.mmap_miss = 5;
 	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'f');
+	// Each page mapped took one off the miss count, which stops at zero.
+	KTEST_EXPECT_EQ(t, f.file->f_ra.mmap_miss, 0u);
 	for (unsigned long i = 0; i < pages; i++) {
 		const bool want = i < end && i != readahead;
 
@@ -1245,7 +1248,7 @@ static void fault_around_maps_ready_pages(struct ktest *t)
 
 // The fault-around takes the cached pages of its window only: a hole in the cache stays
 // unmapped, and the cached pages past the end of the mapping are neither mapped nor left with a
-// reference of the walk's.
+// reference of the walk's; each page mapped takes one off the file's miss count.
 static void fault_around_stops_at_window(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, mapped = 10, hole = 5;
@@ -1272,7 +1275,9 @@ static void fault_around_stops_at_window(struct ktest *t)
 			(long)MAP_AT);
 	sync_mm_rss(mm);
 	before = get_mm_counter(mm, MM_FILEPAGES);
+	f.file->f_ra.mmap_miss = 20;
 	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'w');
+	KTEST_EXPECT_EQ(t, f.file->f_ra.mmap_miss, 20u - (mapped - 1));
 	KTEST_EXPECT(t, cached_page(&f, hole) == NULL);
 	for (unsigned long i = 0; i < mapped; i++)
 		KTEST_EXPECT_EQ(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) != NULL, i != hole);
