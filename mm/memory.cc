@@ -708,6 +708,10 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	struct page *old_page, *new_page;
 	pte_t entry;
 	int ret = 0;
+	// As in do_anonymous_page: only a table in an atomic slot must give it up across the copy's
+	// allocation; one in low memory keeps its direct address, and under mmap_sem the table and
+	// its lock stay the ones found.
+	bool table_in_slot = (unsigned long)page_table >= __fix_to_virt(FIX_KMAP_END);
 
 	old_page = vm_normal_page_fast(vma, address, orig_pte);
 	if (!old_page) {
@@ -743,7 +747,9 @@ gotten:
 	}
 	SetPageUptodate(new_page);
 
-	page_table = pte_offset_map_lock(pmd, address, &ptl);
+	spin_lock(ptl);
+	if (table_in_slot)
+		page_table = pte_offset_map(pmd, address);
 	if (likely(pte_same(*page_table, orig_pte))) {
 		if (old_page) {
 			if (!PageAnon(old_page)) {
