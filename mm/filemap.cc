@@ -661,18 +661,29 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 		// The present slots from index on, each page referenced as it is found: up to a
 		// vector of them, and none past the window.
+		// A chunk's slots are walked with its bounds in registers (the iterator itself is
+		// in memory, for the chunk lookup): from the first present one to the chunk's end.
 		nr = 0;
 		spin_lock_irqsave(&mapping->tree_lock, flags);
-		radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, index) {
-			struct page *page = (struct page *)*slot;
+		radix_tree_for_each_chunk(slot, &mapping->page_tree, &iter, index, 0) {
+			const unsigned long chunk_last = iter.next_index - 1;
 
-			if (iter.index > last)
-				break;
-			get_page(page);
-			pages[nr] = page;
-			if (++nr == PAGEVEC_SIZE)
-				break;
+			for (unsigned long i = iter.index;; i++, slot++) {
+				struct page *page = (struct page *)*slot;
+
+				if (i > last)
+					goto found;
+				if (page) {
+					get_page(page);
+					pages[nr] = page;
+					if (++nr == PAGEVEC_SIZE)
+						goto found;
+				}
+				if (i == chunk_last)
+					break;
+			}
 		}
+found:
 		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 		if (!nr)
 			break;
