@@ -688,8 +688,8 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
 	(void)zone;
 }
 
-static inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order,
-					      int migratetype)
+static __always_inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order,
+						       int migratetype)
 {
 	lockdep_assert_held(&zone->lock);
 	for (unsigned int current_order = order; current_order < MAX_ORDER; ++current_order) {
@@ -953,7 +953,11 @@ static __always_inline struct page *buffered_rmqueue(struct zone *preferred_zone
 	} else {
 		WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
 		spin_lock_irqsave(&zone->lock, flags);
-		page = __rmqueue(zone, order, migratetype);
+		// The smallest free block of the type, in line (every fork's stack comes so); only
+		// when there is none does __rmqueue look further, from that same first step.
+		page = __rmqueue_smallest(zone, order, migratetype);
+		if (unlikely(!page))
+			page = __rmqueue(zone, order, migratetype);
 		spin_unlock(&zone->lock);
 		if (!page)
 			goto failed;
