@@ -660,9 +660,8 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 		void **slot;
 
 		// The present slots from index on, each page referenced as it is found: up to a
-		// vector of them, and none past the window.
-		// A chunk's slots are walked with its bounds in registers (the iterator itself is
-		// in memory, for the chunk lookup): from the first present one to the chunk's end.
+		// vector of them, and none past the window. A chunk's slots are walked with its
+		// bounds in registers (the iterator itself is in memory, for the chunk lookup).
 		nr = 0;
 		spin_lock_irqsave(&mapping->tree_lock, flags);
 		radix_tree_for_each_chunk(slot, &mapping->page_tree, &iter, index, 0) {

@@ -655,13 +655,15 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 
 // ---- taking blocks out ------------------------------------------------------------------------
 
-// Takes a frame (or the head of a block) off its list. Links that do not point back at it go to
-// the checked removal, which reports them.
-static __always_inline void pcp_unlink(struct page *page)
+// The buddy lists' own unlink and link, in line: list_del's and list_add's checks, in their
+// order (a poisoned link is never followed), and a link that does not hold goes to the checked
+// operation, which reports it as before.
+static __always_inline void buddy_unlink(struct page *page)
 {
 	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
 
-	if (unlikely(prev->next != entry || next->prev != entry)) {
+	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
+		     next->prev != entry)) {
 		list_del(entry);
 		return;
 	}
@@ -669,6 +671,17 @@ static __always_inline void pcp_unlink(struct page *page)
 	prev->next = next;
 	entry->next = (struct list_head *)LIST_POISON1;
 	entry->prev = (struct list_head *)LIST_POISON2;
+}
+
+static __always_inline void buddy_link(struct list_head *entry, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	if (unlikely(next->prev != head || entry == head || entry == next)) {
+		__list_add(entry, head, next);
+		return;
+	}
+	pcp_link(entry, head, next);
 }
 
 static inline void expand(struct zone *zone, struct page *page, int low, int high,
@@ -680,8 +693,7 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
 		area--;
 		high--;
 		size >>= 1;
-		pcp_link(&page[size].lru, &area->free_list[migratetype],
-			 area->free_list[migratetype].next);
+		buddy_link(&page[size].lru, &area->free_list[migratetype]);
 		area->nr_free++;
 		set_page_order(&page[size], high);
 	}
@@ -698,7 +710,7 @@ static __always_inline struct page *__rmqueue_smallest(struct zone *zone, unsign
 			continue;
 
 		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		pcp_unlink(page);
+		buddy_unlink(page);
 		rmv_page_order(page);
 		area->nr_free--;
 		expand(zone, page, order, current_order, area, migratetype);
@@ -857,6 +869,22 @@ static inline void rmqueue_list_add(struct page *page, struct list_head **list, 
 	else
 		pcp_link(&page->lru, (*list)->prev, *list);
 	*list = &page->lru;
+}
+
+// Takes a frame (or the head of a block) off its list. Links that do not point back at it go to
+// the checked removal, which reports them.
+static __always_inline void pcp_unlink(struct page *page)
+{
+	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
+
+	if (unlikely(prev->next != entry || next->prev != entry)) {
+		list_del(entry);
+		return;
+	}
+	next->prev = prev;
+	prev->next = next;
+	entry->next = (struct list_head *)LIST_POISON1;
+	entry->prev = (struct list_head *)LIST_POISON2;
 }
 
 // Up to want single frames from the smallest free block of the type, exactly as that many

@@ -196,8 +196,8 @@ void __page_cache_release(struct page *page)
 
 		spin_lock_irqsave(&zone->lru_lock, flags);
 		del_page_from_lru_list(zone, page, page_lru(page));
-		// The lock guards the three bits, and whoever looks at them takes it: they are
-		// cleared in one atomic step.
+		// The lock guards the three bits (a test of PG_lru without it is made again under
+		// it): they are cleared in one atomic step.
 		__atomic_fetch_and(&page->flags,
 				   ~((1UL << PG_lru) | (1UL << PG_active) | (1UL << PG_unevictable)),
 				   __ATOMIC_SEQ_CST);
