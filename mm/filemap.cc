@@ -49,7 +49,10 @@ static __always_inline void __unlock_page(struct page *page)
 	BUG_ON(!PageLocked(page));
 	ClearPageLocked(page);
 	smp_mb__after_atomic();
-	wake_up_bit(&page->flags, PG_locked);
+	// wake_up_bit's own first test, made here: nearly every unlock finds no bit sleeper
+	// anywhere and is spared the call. The barrier above is the one wake_up_bit relies on.
+	if (atomic_read(&bit_wait_sleepers))
+		wake_up_bit(&page->flags, PG_locked);
 }
 
 void unlock_page(struct page *page)
@@ -639,18 +642,47 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 	// unmaps the range after it shrinks the size and again after it drops the pages, each time
 	// under that lock, so no entry made here beyond a new end outlives the truncation.
 	const u64 end_index = size_in_pages(i_size_read(mapping->host));
+	const pgprotval_t prot = massage_pgprot(vma->vm_page_prot);
+	unsigned int miss;
 	// Up to date, and neither read-ahead (the reclaim bit) nor poisoned: one read of the flags.
 	constexpr unsigned long flags_mask = (1UL << PG_uptodate) | (1UL << PG_reclaim) |
 					     (1UL << PG_hwpoison);
 
+	// Pages from the end of the file on are never mapped: the window stops before them.
+	if (end_index <= last) {
+		if (!end_index)
+			return;
+		last = (unsigned long)end_index - 1;
+	}
 	while (index <= last) {
-		unsigned want = (unsigned)min(last - index, (unsigned long)PAGEVEC_SIZE - 1) + 1;
+		struct radix_tree_iter iter;
 		unsigned long flags;
+		void **slot;
 
+		// The present slots from index on, each page referenced as it is found: up to a
+		// vector of them, and none past the window. A chunk's slots are walked with its
+		// bounds in registers (the iterator itself is in memory, for the chunk lookup).
+		nr = 0;
 		spin_lock_irqsave(&mapping->tree_lock, flags);
-		nr = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, index, want);
-		for (unsigned i = 0; i < nr; i++)
-			get_page(pages[i]);
+		radix_tree_for_each_chunk(slot, &mapping->page_tree, &iter, index, 0) {
+			const unsigned long chunk_last = iter.next_index - 1;
+
+			for (unsigned long i = iter.index;; i++, slot++) {
+				struct page *page = (struct page *)*slot;
+
+				if (i > last)
+					goto found;
+				if (page) {
+					get_page(page);
+					pages[nr] = page;
+					if (++nr == PAGEVEC_SIZE)
+						goto found;
+				}
+				if (i == chunk_last)
+					break;
+			}
+		}
+found:
 		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 		if (!nr)
 			break;
@@ -665,14 +697,10 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 				goto skip;
 			if (page->mapping != mapping || !PageUptodate(page))
 				goto unlock;
-			if (pidx >= end_index)
-				goto unlock;
 			pte = vmf->pte + (pidx - vmf->pgoff);
 			if (!pte_none(*pte))
 				goto unlock;
-			if (file->f_ra.mmap_miss > 0)
-				file->f_ra.mmap_miss--;
-			set_pte_file(vma, page, pte);
+			set_pte_file(page, pte, prot);
 			mapped++;
 			__unlock_page(page);
 			continue; // the entry keeps the reference
@@ -685,8 +713,13 @@ skip:
 		if (index == 0 || pages[nr - 1]->index >= last)
 			break;
 	}
-	if (mapped)
-		add_mm_counter_fast(vma->vm_mm, MM_FILEPAGES, mapped);
+	if (!mapped)
+		return;
+	// Each page mapped takes one off a positive miss count: the run's pages at once.
+	miss = READ_ONCE(file->f_ra.mmap_miss);
+	if (miss)
+		file->f_ra.mmap_miss = miss > (unsigned int)mapped ? miss - mapped : 0;
+	add_mm_counter_fast(vma->vm_mm, MM_FILEPAGES, mapped);
 }
 
 int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)

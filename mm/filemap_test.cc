@@ -1204,7 +1204,7 @@ static void mmap_fault_read_around(struct ktest *t)
 
 // A read fault maps the cached pages around it that need nothing more: not one marked for
 // read-ahead, not one past the end of the file (here left in the cache by shrinking the size
-// alone), and the file-page count rises by the pages mapped.
+// alone), and the file-page count rises by the pages mapped; the miss count stops at zero.
 static void fault_around_maps_ready_pages(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, readahead = 4, end = 13;
@@ -1229,7 +1229,10 @@ static void fault_around_maps_ready_pages(struct ktest *t)
 			(long)MAP_AT);
 	sync_mm_rss(mm);
 	before = get_mm_counter(mm, MM_FILEPAGES);
+	f.file->f_ra.mmap_miss = 5;
 	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'f');
+	// Each page mapped took one off the miss count, which stops at zero.
+	KTEST_EXPECT_EQ(t, f.file->f_ra.mmap_miss, 0u);
 	for (unsigned long i = 0; i < pages; i++) {
 		const bool want = i < end && i != readahead;
 
@@ -1241,6 +1244,63 @@ static void fault_around_maps_ready_pages(struct ktest *t)
 	user_mm_leave(mm);
 	ClearPageReadahead(marked);
 	file_close(&f);
+}
+
+// The fault-around takes the cached pages of its window only: a hole in the cache stays
+// unmapped, and the cached pages past the end of the mapping are neither mapped nor left with a
+// reference of the walk's; each page mapped takes one off the file's miss count. The window lies
+// in one leaf of the page tree, or across two (a tree of two levels).
+static void fault_around_stops_at_window(struct ktest *t)
+{
+	constexpr unsigned long pages = 16, mapped = 10, hole = 5;
+	static const struct {
+		const char *name;
+		unsigned long base; // the file index mapped first
+	} cases[] = {
+		{ "/t_fm_fw0", 0 },
+		{ "/t_fm_fw60", 60 },
+	};
+	static char page_data[PAGE_SIZE];
+
+	memset(page_data, 'w', sizeof(page_data));
+	for (const auto &c : cases) {
+		int counts[pages];
+		struct test_file f;
+		struct mm_struct *mm;
+		unsigned long before;
+
+		KTEST_ASSERT(t, file_open(t, &f, c.name, NULL, -1, false));
+		// The hole is the one page never written.
+		for (unsigned long i = 0; i < pages; i++)
+			if (i != hole)
+				KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE,
+							     (loff_t)((c.base + i) * PAGE_SIZE)),
+						(ssize_t)PAGE_SIZE);
+		KTEST_EXPECT(t, cached_page(&f, c.base + hole) == NULL);
+		for (unsigned long i = 0; i < pages; i++)
+			counts[i] = i == hole ? 0 : page_count(cached_page(&f, c.base + i));
+		mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, map_file(&f, MAP_AT, mapped * PAGE_SIZE, PROT_READ, MAP_PRIVATE,
+					 c.base * PAGE_SIZE) == (long)MAP_AT);
+		sync_mm_rss(mm);
+		before = get_mm_counter(mm, MM_FILEPAGES);
+		f.file->f_ra.mmap_miss = 20;
+		KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'w');
+		KTEST_EXPECT_EQ(t, f.file->f_ra.mmap_miss, 20u - (mapped - 1));
+		KTEST_EXPECT(t, cached_page(&f, c.base + hole) == NULL);
+		for (unsigned long i = 0; i < mapped; i++) {
+			struct page *page = mapped_page(mm, MAP_AT + i * PAGE_SIZE);
+
+			KTEST_EXPECT_EQ(t, page && page == cached_page(&f, c.base + i), i != hole);
+		}
+		for (unsigned long i = mapped; i < pages; i++)
+			KTEST_EXPECT_EQ(t, page_count(cached_page(&f, c.base + i)), counts[i]);
+		sync_mm_rss(mm);
+		KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), before + mapped - 1);
+		user_mm_leave(mm);
+		file_close(&f);
+	}
 }
 
 // A read whose history is no longer than the request reads just the request and leaves the
@@ -1404,4 +1464,5 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
 	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
+	    KTEST_CASE(fault_around_stops_at_window),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));

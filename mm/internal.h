@@ -79,12 +79,12 @@ static __always_inline void __page_add_file_rmap(struct page *page)
 }
 
 // The entry of a page-cache page that the fault-around maps read-only where it found it, with
-// the page's map count (the mapping keeps the caller's reference). The caller adds the pages it
-// mapped to the file-page count, once for its whole run.
-static __always_inline void set_pte_file(struct vm_area_struct *vma, struct page *page,
-					 pte_t *pte)
+// the page's map count (the mapping keeps the caller's reference). prot is the VMA's protection
+// as pfn_pte would apply it, found once for the run: under mmap_sem it does not change. The
+// caller adds the pages it mapped to the file-page count, once for its whole run.
+static __always_inline void set_pte_file(struct page *page, pte_t *pte, pgprotval_t prot)
 {
-	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+	pte_t entry = __pte(((pteval_t)page_to_pfn(page) << PAGE_SHIFT) | prot);
 
 	__page_add_file_rmap(page);
 	set_pte(pte, entry);

@@ -97,7 +97,11 @@ static inline pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
 // a thread on another CPU must not go on using a freed page or a withdrawn permission. Entries
 // that only widen access (the accessed and dirty bits, a write permission granted on a fault)
 // need no flush: a stale, narrower translation faults, and the fault drops it.
-pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
+//
+// In line in the copy-on-write fault, which drops the old entry: a call would return it through
+// memory, and that stack slot alone would cost the fault the stack-protector check.
+static __always_inline pte_t __ptep_clear_flush(struct vm_area_struct *vma, unsigned long address,
+						pte_t *ptep)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	pte_t pte = ptep_get_and_clear(ptep);
@@ -108,6 +112,11 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
 	    ((pte_val(pte) & _PAGE_PROTNONE) && READ_ONCE(mm->tlb_flush_pending)))
 		flush_tlb_page(vma, address);
 	return pte;
+}
+
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
+{
+	return __ptep_clear_flush(vma, address, ptep);
 }
 
 // ---- resident-set counting --------------------------------------------------------------------
@@ -708,6 +717,10 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	struct page *old_page, *new_page;
 	pte_t entry;
 	int ret = 0;
+	// As in do_anonymous_page: only a table in an atomic slot must give it up across the copy's
+	// allocation; one in low memory keeps its direct address, and under mmap_sem the table and
+	// its lock stay the ones found.
+	bool table_in_slot = (unsigned long)page_table >= __fix_to_virt(FIX_KMAP_END);
 
 	old_page = vm_normal_page_fast(vma, address, orig_pte);
 	if (!old_page) {
@@ -743,7 +756,9 @@ gotten:
 	}
 	SetPageUptodate(new_page);
 
-	page_table = pte_offset_map_lock(pmd, address, &ptl);
+	spin_lock(ptl);
+	if (table_in_slot)
+		page_table = pte_offset_map(pmd, address);
 	if (likely(pte_same(*page_table, orig_pte))) {
 		if (old_page) {
 			if (!PageAnon(old_page)) {
@@ -757,7 +772,7 @@ gotten:
 		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
 		// Every CPU drops the old page before the new one shows: no thread of this address
 		// space may still read the page it shares with another process, or write to it.
-		ptep_clear_flush(vma, address, page_table);
+		__ptep_clear_flush(vma, address, page_table);
 		__page_add_new_anon_rmap(new_page, vma, address);
 		lru_cache_add_active_or_unevictable(new_page, vma);
 		set_pte(page_table, entry);

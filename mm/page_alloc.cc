@@ -655,6 +655,35 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 
 // ---- taking blocks out ------------------------------------------------------------------------
 
+// The buddy lists' own unlink and link, in line: list_del's and list_add's checks, in their
+// order (a poisoned link is never followed), and a link that does not hold goes to the checked
+// operation, which reports it as before.
+static __always_inline void buddy_unlink(struct page *page)
+{
+	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
+
+	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
+		     next->prev != entry)) {
+		list_del(entry);
+		return;
+	}
+	next->prev = prev;
+	prev->next = next;
+	entry->next = (struct list_head *)LIST_POISON1;
+	entry->prev = (struct list_head *)LIST_POISON2;
+}
+
+static __always_inline void buddy_link(struct list_head *entry, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	if (unlikely(next->prev != head || entry == head || entry == next)) {
+		__list_add(entry, head, next);
+		return;
+	}
+	pcp_link(entry, head, next);
+}
+
 static inline void expand(struct zone *zone, struct page *page, int low, int high,
 			  struct free_area *area, int migratetype)
 {
@@ -664,15 +693,15 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
 		area--;
 		high--;
 		size >>= 1;
-		list_add(&page[size].lru, &area->free_list[migratetype]);
+		buddy_link(&page[size].lru, &area->free_list[migratetype]);
 		area->nr_free++;
 		set_page_order(&page[size], high);
 	}
 	(void)zone;
 }
 
-static inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order,
-					      int migratetype)
+static __always_inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order,
+						       int migratetype)
 {
 	lockdep_assert_held(&zone->lock);
 	for (unsigned int current_order = order; current_order < MAX_ORDER; ++current_order) {
@@ -681,7 +710,7 @@ static inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int or
 			continue;
 
 		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		list_del(&page->lru);
+		buddy_unlink(page);
 		rmv_page_order(page);
 		area->nr_free--;
 		expand(zone, page, order, current_order, area, migratetype);
@@ -952,7 +981,11 @@ static __always_inline struct page *buffered_rmqueue(struct zone *preferred_zone
 	} else {
 		WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
 		spin_lock_irqsave(&zone->lock, flags);
-		page = __rmqueue(zone, order, migratetype);
+		// The smallest free block of the type, in line (every fork's stack comes so); only
+		// when there is none does __rmqueue look further, from that same first step.
+		page = __rmqueue_smallest(zone, order, migratetype);
+		if (unlikely(!page))
+			page = __rmqueue(zone, order, migratetype);
 		spin_unlock(&zone->lock);
 		if (!page)
 			goto failed;
@@ -1453,14 +1486,16 @@ got_pg:
 	return page;
 }
 
-// The first pass of a single-frame request as the zone-list walk makes it: the first zone whose
-// fair share is not used up and whose free frames stand above the low mark gives the frame from
-// its per-CPU list (refilled when empty). Once the preferred zone's share is used up, the fair
-// pass takes the following frames from the lower zones until theirs is too: that is every few
-// faults, and the pass is made here without the walk's set-up. When the pass finds no frame the
-// caller makes the whole walk, which repeats it before resetting the shares.
-static __always_inline struct page *alloc_fair_frame(gfp_t gfp_mask, struct zoneref *z,
-						     enum zone_type high_zoneidx, int migratetype)
+// The first pass of a request as the zone-list walk makes it: the first zone whose fair share is
+// not used up and whose free frames stand above the low mark gives the block (a single frame from
+// its per-CPU list, refilled when empty). Once the preferred zone's share is used up, the fair
+// pass takes the following blocks from the lower zones until theirs is too: that is every few
+// faults, and the pass is made here without the walk's set-up. Every fork's kernel stack is a
+// two-frame block, so larger orders take this pass too. When the pass finds no block the caller
+// makes the whole walk, which repeats it before resetting the shares.
+static __always_inline struct page *alloc_fair_frame(gfp_t gfp_mask, unsigned int order,
+						     struct zoneref *z, enum zone_type high_zoneidx,
+						     int migratetype)
 {
 	const int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	struct zone *preferred_zone = zonelist_zone(z);
@@ -1470,7 +1505,7 @@ static __always_inline struct page *alloc_fair_frame(gfp_t gfp_mask, struct zone
 
 	for (;;) {
 		if (!zone_test_flag(zone, ZONE_FAIR_DEPLETED) &&
-		    watermark_ok(zone, 0, zone->watermark[ALLOC_WMARK_LOW], classzone_idx,
+		    watermark_ok(zone, order, zone->watermark[ALLOC_WMARK_LOW], classzone_idx,
 				 alloc_flags, zone_page_state(zone, NR_FREE_PAGES)))
 			break;
 		z = next_zones_zonelist(z + 1, high_zoneidx, NULL);
@@ -1479,10 +1514,10 @@ static __always_inline struct page *alloc_fair_frame(gfp_t gfp_mask, struct zone
 			return NULL;
 	}
 	do {
-		page = buffered_rmqueue(preferred_zone, zone, 0, gfp_mask, migratetype);
+		page = buffered_rmqueue(preferred_zone, zone, order, gfp_mask, migratetype);
 		if (!page)
 			return NULL;
-	} while (prep_new_page(page, 0, gfp_mask, alloc_flags));
+	} while (prep_new_page(page, order, gfp_mask, alloc_flags));
 	return page;
 }
 
@@ -1531,12 +1566,10 @@ static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigne
 	if (!preferred_zone)
 		return NULL;
 
-	if (likely(order == 0)) {
-		struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, preferred_zoneref,
-						     high_zoneidx, migratetype);
-		if (likely(page))
-			return page;
-	}
+	struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, order, preferred_zoneref,
+					     high_zoneidx, migratetype);
+	if (likely(page))
+		return page;
 	return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, preferred_zoneref,
 				high_zoneidx, migratetype);
 }

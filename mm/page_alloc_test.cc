@@ -438,12 +438,13 @@ static void fold_alloc_batch(struct zone *zone)
 	*diff = 0;
 }
 
-// A single-frame request is served by the first zone of its list only while that zone has
-// fair share left and free frames above its low mark; otherwise the next zone serves it. With
-// both shares used up, the shares are reset and the first zone serves it again when it can. The
-// first zone's per-CPU list holds a frame in every case, so that a shortcut through it shows,
-// and this CPU owes neither share a change, so that the request is the only charge after a reset.
-static void single_frame_honours_first_zone_tests(struct ktest *t)
+// A request, of a single frame or of a two-frame block (a kernel stack), is served by the first
+// zone of its list only while that zone has fair share left and free frames above its low mark;
+// otherwise the next zone serves it. With both shares used up, the shares are reset and the
+// first zone serves it again when it can. The first zone's per-CPU list holds a frame in every
+// case, so that a shortcut through it shows, and this CPU owes neither share a change, so that
+// the request is the only charge after a reset.
+static void request_honours_first_zone_tests(struct ktest *t)
 {
 	static const struct {
 		bool depleted;
@@ -466,53 +467,58 @@ static void single_frame_honours_first_zone_tests(struct ktest *t)
 	KTEST_ASSERT(t, populated_zone(next));
 	KTEST_ASSERT(t, zone_watermark_ok(next, 0, low_wmark_pages(next), zone_idx(first), 0));
 
-	for (const auto &c : cases) {
-		unsigned long flags, saved_flags[2], low = first->watermark[WMARK_LOW];
-		struct page *warm, *page;
+	for (unsigned int order = 0; order <= 1; order++) {
+		for (const auto &c : cases) {
+			unsigned long flags, saved_flags[2], low = first->watermark[WMARK_LOW];
+			struct page *warm, *page;
 
-		// Interrupts stay off from the warm-up to the request: nothing else takes the frame.
-		local_irq_save(flags);
-		warm = alloc_page(GFP_ATOMIC);
-		saved_flags[0] = first->flags;
-		saved_flags[1] = next->flags;
-		if (warm && page_zone(warm) == first)
-			__free_page(warm);
-		if (c.next_depleted)
-			zone_set_flag(next, ZONE_FAIR_DEPLETED);
-		else
-			zone_clear_flag(next, ZONE_FAIR_DEPLETED);
-		if (c.depleted)
-			zone_set_flag(first, ZONE_FAIR_DEPLETED);
-		else
-			zone_clear_flag(first, ZONE_FAIR_DEPLETED);
-		// The low mark decides only where a case asks for it: at the smallest memory size the
-		// test kernel's own image leaves the first zone near its marks, and the fair-share
-		// flags are what the other cases are about.
-		first->watermark[WMARK_LOW] = c.low ? zone_page_state(first, NR_FREE_PAGES) : 0;
-		fold_alloc_batch(first);
-		fold_alloc_batch(next);
-		page = alloc_page(GFP_KERNEL & ~__GFP_WAIT);
-		// Both shares used up: the walk found no zone for its fair pass and reset them.
-		bool reset = !zone_test_flag(first, ZONE_FAIR_DEPLETED) &&
-			     !zone_test_flag(next, ZONE_FAIR_DEPLETED);
-		first->watermark[WMARK_LOW] = low;
-		WRITE_ONCE(first->flags, saved_flags[0]);
-		WRITE_ONCE(next->flags, saved_flags[1]);
-		local_irq_restore(flags);
+			// Interrupts stay off from the warm-up to the request: nothing else takes the
+			// frame.
+			local_irq_save(flags);
+			warm = alloc_page(GFP_ATOMIC);
+			saved_flags[0] = first->flags;
+			saved_flags[1] = next->flags;
+			if (warm && page_zone(warm) == first)
+				__free_page(warm);
+			if (c.next_depleted)
+				zone_set_flag(next, ZONE_FAIR_DEPLETED);
+			else
+				zone_clear_flag(next, ZONE_FAIR_DEPLETED);
+			if (c.depleted)
+				zone_set_flag(first, ZONE_FAIR_DEPLETED);
+			else
+				zone_clear_flag(first, ZONE_FAIR_DEPLETED);
+			// The low mark decides only where a case asks for it: at the smallest memory
+			// size the test kernel's own image leaves the first zone near its marks, and the
+			// fair-share flags are what the other cases are about.
+			first->watermark[WMARK_LOW] =
+				c.low ? zone_page_state(first, NR_FREE_PAGES) : 0;
+			fold_alloc_batch(first);
+			fold_alloc_batch(next);
+			page = alloc_pages(GFP_KERNEL & ~__GFP_WAIT, order);
+			// Both shares used up: the walk found no zone for its fair pass and reset
+			// them.
+			bool reset = !zone_test_flag(first, ZONE_FAIR_DEPLETED) &&
+				     !zone_test_flag(next, ZONE_FAIR_DEPLETED);
+			first->watermark[WMARK_LOW] = low;
+			WRITE_ONCE(first->flags, saved_flags[0]);
+			WRITE_ONCE(next->flags, saved_flags[1]);
+			local_irq_restore(flags);
 
-		KTEST_ASSERT(t, page);
-		KTEST_EXPECT_EQ(t, page_zone(page) == first, c.first);
-		if (c.depleted && c.next_depleted)
-			KTEST_EXPECT(t, reset);
-		__free_page(page);
-		if (warm && page_zone(warm) != first)
-			__free_page(warm);
+			KTEST_ASSERT(t, page);
+			KTEST_EXPECT_EQ(t, page_zone(page) == first, c.first);
+			if (c.depleted && c.next_depleted)
+				KTEST_EXPECT(t, reset);
+			__free_pages(page, order);
+			if (warm && page_zone(warm) != first)
+				__free_page(warm);
+		}
 	}
 }
 
 KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),
 	    KTEST_CASE(refill_takes_batch_and_merges_back),
-	    KTEST_CASE(single_frame_honours_first_zone_tests),
+	    KTEST_CASE(request_honours_first_zone_tests),
 	    KTEST_CASE(gfp_zero_clears_every_frame), KTEST_CASE(bad_page_is_reported_and_withheld),
 	    KTEST_CASE(gfp_zone_table), KTEST_CASE(watermark_table), KTEST_CASE(batch_size_table),
 	    KTEST_CASE(vmstat_threshold_table), KTEST_CASE(order_11_fails_without_report),

@@ -33,9 +33,22 @@ static void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_
 	zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
 }
 
-static void del_page_from_lru_list(struct zone *zone, struct page *page, enum lru_list lru)
+// Every page that leaves the LRU at its last reference passes here: list_del's checks are made
+// in line, in its order (the poison first: a poisoned link is never followed), and a link that
+// does not hold goes to list_del itself, which reports it and leaves the neighbours alone.
+static __always_inline void del_page_from_lru_list(struct zone *zone, struct page *page,
+						   enum lru_list lru)
 {
-	list_del(&page->lru);
+	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
+
+	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
+		     next->prev != entry)) {
+		list_del(entry);
+	} else {
+		__list_del(prev, next);
+		entry->next = (struct list_head *)LIST_POISON1;
+		entry->prev = (struct list_head *)LIST_POISON2;
+	}
 	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 }
 
@@ -182,10 +195,12 @@ void __page_cache_release(struct page *page)
 		unsigned long flags;
 
 		spin_lock_irqsave(&zone->lru_lock, flags);
-		ClearPageLRU(page);
 		del_page_from_lru_list(zone, page, page_lru(page));
-		ClearPageActive(page);
-		ClearPageUnevictable(page);
+		// The lock guards the three bits (a test of PG_lru without it is made again under
+		// it): they are cleared in one atomic step.
+		__atomic_fetch_and(&page->flags,
+				   ~((1UL << PG_lru) | (1UL << PG_active) | (1UL << PG_unevictable)),
+				   __ATOMIC_SEQ_CST);
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	}
 }
