@@ -655,15 +655,17 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 
 // ---- taking blocks out ------------------------------------------------------------------------
 
-// The buddy lists' own unlink and link, in line: list_del's and list_add's checks, in their
-// order (a poisoned link is never followed), and a link that does not hold goes to the checked
-// operation, which reports it as before.
-static __always_inline void buddy_unlink(struct page *page)
+// Takes a frame (or the head of a block) off its list, in line: list_del's checks, and a link
+// that does not point back at it goes to list_del, which reports it as before. `poison`: a link
+// that an earlier removal poisoned is caught first, in list_del's order, so that it is never
+// followed (the buddy lists).
+template <bool poison>
+static __always_inline void frame_unlink(struct page *page)
 {
 	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
 
-	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
-		     next->prev != entry)) {
+	if (unlikely((poison && (next == LIST_POISON1 || prev == LIST_POISON2)) ||
+		     prev->next != entry || next->prev != entry)) {
 		list_del(entry);
 		return;
 	}
@@ -673,6 +675,8 @@ static __always_inline void buddy_unlink(struct page *page)
 	entry->prev = (struct list_head *)LIST_POISON2;
 }
 
+// The buddy lists' own link, in line: list_add's checks, in its order, and a link that does not
+// hold goes to the checked operation, which reports it as before.
 static __always_inline void buddy_link(struct list_head *entry, struct list_head *head)
 {
 	struct list_head *next = head->next;
@@ -710,7 +714,7 @@ static __always_inline struct page *__rmqueue_smallest(struct zone *zone, unsign
 			continue;
 
 		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		buddy_unlink(page);
+		frame_unlink<true>(page);
 		rmv_page_order(page);
 		area->nr_free--;
 		expand(zone, page, order, current_order, area, migratetype);
@@ -871,22 +875,6 @@ static inline void rmqueue_list_add(struct page *page, struct list_head **list, 
 	*list = &page->lru;
 }
 
-// Takes a frame (or the head of a block) off its list. Links that do not point back at it go to
-// the checked removal, which reports them.
-static __always_inline void pcp_unlink(struct page *page)
-{
-	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
-
-	if (unlikely(prev->next != entry || next->prev != entry)) {
-		list_del(entry);
-		return;
-	}
-	next->prev = prev;
-	prev->next = next;
-	entry->next = (struct list_head *)LIST_POISON1;
-	entry->prev = (struct list_head *)LIST_POISON2;
-}
-
 // Up to want single frames from the smallest free block of the type, exactly as that many
 // __rmqueue calls would hand them out: every list below the block's order is empty, so after a
 // split the next frames always come from the halves it left, in address order. Only what stays
@@ -904,7 +892,7 @@ static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long wa
 		if (list_empty(&area->free_list[migratetype]))
 			continue;
 		page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		pcp_unlink(page);
+		frame_unlink<false>(page);
 		rmv_page_order(page);
 		area->nr_free--;
 
@@ -976,7 +964,7 @@ static __always_inline struct page *buffered_rmqueue(struct zone *preferred_zone
 			page = list_entry(list->prev, struct page, lru);
 		else
 			page = list_entry(list->next, struct page, lru);
-		pcp_unlink(page);
+		frame_unlink<false>(page);
 		pcp->count--;
 	} else {
 		WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
