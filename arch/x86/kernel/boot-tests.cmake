@@ -180,7 +180,7 @@ norvo_boot_test(boot-apic-smp4 SMP 4 APPEND "ktest=-"
 # The device interrupts through the IO-APIC (the default), through the 8259s with "noapic", and
 # with no local APIC at all; in physical mode with the bigsmp driver.
 norvo_boot_test(boot-apic-devices SMP 2 APPEND "8250.nr_uarts=0 keep_bootcon ktest=x86_irq,x86_nmi,x86_apic"
-  REJECT "^Apic disabled$" EXPECT "^24 passed, 0 failed$")
+  REJECT "^Apic disabled$" EXPECT "^25 passed, 0 failed$")
 norvo_boot_test(boot-noapic APPEND "noapic 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   REJECT "^\\.\\.TIMER" EXPECT "^8 passed, 0 failed$")
 norvo_boot_test(boot-nolapic APPEND "nolapic 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"

@@ -115,6 +115,7 @@ int modern_apic(void);
 int get_physical_broadcast(void);
 unsigned int read_apic_id(void);
 int hard_smp_processor_id(void);
+void lapic_drain_pending(void);
 void setup_local_APIC(void);
 void end_local_APIC_setup(void);
 void apic_ap_setup(void);

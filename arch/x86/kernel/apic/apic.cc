@@ -379,15 +379,21 @@ void __init init_bsp_APIC(void)
 }
 
 // Stale in-service bits left by firmware or a previous kernel would block every lower priority:
-// end them, while requests keep arriving, for a bounded time.
-static void lapic_drain_pending(void)
+// end them, while requests keep arriving, for a bounded time. A request still waiting becomes in
+// service only when this CPU takes interrupts: with them off (as on a kernel's boot after kexec,
+// where an IPI the old kernel received with interrupts off is still waiting), it stays until they
+// are on and is then handled like any other, so once a pass found nothing in service there is no
+// more to wait for here.
+void lapic_drain_pending(void)
 {
+	const bool can_take = !irqs_disabled();
 	long long max_loops = 1000000;
 	unsigned int queued, value;
-	int acked = 0;
+	int acked = 0, acked_before;
 
 	do {
 		queued = 0;
+		acked_before = acked;
 		for (int i = APIC_ISR_NR - 1; i >= 0; i--)
 			queued |= apic_read(APIC_IRR + (u32)i * 0x10);
 		for (int i = APIC_ISR_NR - 1; i >= 0; i--) {
@@ -403,6 +409,8 @@ static void lapic_drain_pending(void)
 			printk(KERN_ERR "LAPIC pending interrupts after %d EOI\n", acked);
 			break;
 		}
+		if (!can_take && acked == acked_before)
+			break;
 		if (queued)
 			max_loops--;
 	} while (queued && max_loops > 0);

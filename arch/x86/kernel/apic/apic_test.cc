@@ -317,8 +317,41 @@ static void apic_spurious_and_error(struct ktest *t)
 	KTEST_EXPECT_EQ(t, irq_err_count, errors + 1);
 }
 
+// A request that reaches this CPU while it has interrupts off waits in the IRR, as an IPI the old
+// kernel took with interrupts off waits for the new one after kexec: the drain at the APIC's
+// set-up ends what is in service without waiting for it (nothing can take it before interrupts
+// are on), and it is handled once they are.
+static void apic_drain_leaves_waiting_request(struct ktest *t)
+{
+	const unsigned int vector = RESCHEDULE_VECTOR;
+	const u32 irr = APIC_IRR + (vector / 32) * 0x10, bit = 1u << (vector % 32);
+	const unsigned int handled = this_cpu_ptr(&irq_stat)->irq_resched_count;
+	unsigned long flags;
+	struct kmsg_dumper r;
+
+	log_skip(&r);
+	local_irq_save(flags);
+	apic->send_IPI_self((int)vector);
+	for (unsigned long spin = 0; !(apic_read(irr) & bit) && spin < 10000000ul; spin++)
+		cpu_relax();
+	KTEST_ASSERT(t, apic_read(irr) & bit);
+	lapic_drain_pending();
+	KTEST_EXPECT(t, apic_read(irr) & bit);
+	KTEST_EXPECT_EQ(t, this_cpu_ptr(&irq_stat)->irq_resched_count, handled);
+	KTEST_EXPECT_EQ(t, log_lines_with(&r, "WARNING"), 0);
+	local_irq_enable();
+	for (unsigned long spin = 0;
+	     READ_ONCE(this_cpu_ptr(&irq_stat)->irq_resched_count) == handled && spin < 10000000ul;
+	     spin++)
+		cpu_relax();
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, this_cpu_ptr(&irq_stat)->irq_resched_count, handled + 1);
+	KTEST_EXPECT(t, !(apic_read(irr) & bit));
+}
+
 KTEST_SUITE(x86_apic, KTEST_CASE(vectors_spread_over_classes), KTEST_CASE(vectors_subset_and_busy),
 	    KTEST_CASE(vectors_exhausted), KTEST_CASE(vectors_cleanup_interrupt),
 	    KTEST_CASE(vectors_set_affinity), KTEST_CASE(ioapic_routing_entries),
 	    KTEST_CASE(ioapic_registration_refusals), KTEST_CASE(apic_driver_members),
-	    KTEST_CASE(apic_spurious_and_error));
+	    KTEST_CASE(apic_spurious_and_error),
+	    KTEST_CASE(apic_drain_leaves_waiting_request));
