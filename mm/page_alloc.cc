@@ -655,17 +655,13 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 
 // ---- taking blocks out ------------------------------------------------------------------------
 
-// Takes a frame (or the head of a block) off its list, in line: list_del's checks, and a link
-// that does not point back at it goes to list_del, which reports it as before. `poison`: a link
-// that an earlier removal poisoned is caught first, in list_del's order, so that it is never
-// followed (the buddy lists).
-template <bool poison>
-static __always_inline void frame_unlink(struct page *page)
+// Takes a frame (or the head of a block) off the per-CPU or buddy lists, in line. Links that do
+// not point back at it go to the checked removal, which reports them.
+static __always_inline void pcp_unlink(struct page *page)
 {
 	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
 
-	if (unlikely((poison && (next == LIST_POISON1 || prev == LIST_POISON2)) ||
-		     prev->next != entry || next->prev != entry)) {
+	if (unlikely(prev->next != entry || next->prev != entry)) {
 		list_del(entry);
 		return;
 	}
@@ -714,7 +710,7 @@ static __always_inline struct page *__rmqueue_smallest(struct zone *zone, unsign
 			continue;
 
 		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		frame_unlink<true>(page);
+		list_del_inline(&page->lru);
 		rmv_page_order(page);
 		area->nr_free--;
 		expand(zone, page, order, current_order, area, migratetype);
@@ -892,7 +888,7 @@ static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long wa
 		if (list_empty(&area->free_list[migratetype]))
 			continue;
 		page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		frame_unlink<false>(page);
+		pcp_unlink(page);
 		rmv_page_order(page);
 		area->nr_free--;
 
@@ -964,7 +960,7 @@ static __always_inline struct page *buffered_rmqueue(struct zone *preferred_zone
 			page = list_entry(list->prev, struct page, lru);
 		else
 			page = list_entry(list->next, struct page, lru);
-		frame_unlink<false>(page);
+		pcp_unlink(page);
 		pcp->count--;
 	} else {
 		WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);

@@ -33,22 +33,11 @@ static void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_
 	zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
 }
 
-// Every page that leaves the LRU at its last reference passes here: list_del's checks are made
-// in line, in its order (the poison first: a poisoned link is never followed), and a link that
-// does not hold goes to list_del itself, which reports it and leaves the neighbours alone.
+// Every page that leaves the LRU at its last reference passes here: list_del's checks in line.
 static __always_inline void del_page_from_lru_list(struct zone *zone, struct page *page,
 						   enum lru_list lru)
 {
-	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
-
-	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
-		     next->prev != entry)) {
-		list_del(entry);
-	} else {
-		__list_del(prev, next);
-		entry->next = (struct list_head *)LIST_POISON1;
-		entry->prev = (struct list_head *)LIST_POISON2;
-	}
+	list_del_inline(&page->lru);
 	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 }
 

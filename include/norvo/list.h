@@ -82,6 +82,23 @@ static inline void list_replace_init(struct list_head *old, struct list_head *ne
 	INIT_LIST_HEAD(old);
 }
 
+// list_del in line, for hot paths: the same checks in the same order (the poison first, so that a
+// poisoned link is never followed), and a link that does not hold goes to list_del, which
+// reports it as before.
+static __always_inline void list_del_inline(struct list_head *entry)
+{
+	struct list_head *prev = entry->prev, *next = entry->next;
+
+	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
+		     next->prev != entry)) {
+		list_del(entry);
+		return;
+	}
+	__list_del(prev, next);
+	entry->next = (struct list_head *)LIST_POISON1;
+	entry->prev = (struct list_head *)LIST_POISON2;
+}
+
 static inline void list_del_init(struct list_head *entry)
 {
 	__list_del_entry(entry);
