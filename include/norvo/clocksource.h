@@ -41,6 +41,9 @@ struct clocksource {
 	unsigned long flags;
 	void (*suspend)(struct clocksource *cs);
 	void (*resume)(struct clocksource *cs);
+	// Optional; told once, under the watchdog's lock, that the counter was found or declared
+	// unstable, so that its driver stops trusting it elsewhere too.
+	void (*mark_unstable)(struct clocksource *cs);
 	// Private to the watchdog.
 	struct list_head wd_list;
 	cycle_t cs_last;

@@ -161,6 +161,8 @@ static void __clocksource_unstable(struct clocksource *cs)
 {
 	cs->flags &= ~(CS_VALID_FOR_HRES | CS_WATCHED);
 	cs->flags |= CS_UNSTABLE;
+	if (cs->mark_unstable)
+		cs->mark_unstable(cs);
 	if (finished_booting)
 		clocksource_queue_watchdog_work();
 }

@@ -345,6 +345,16 @@ static void watchdog_step(struct fake_clock *ref, struct fake_clock *a, s64 skew
 	clocksource_watchdog(0);
 }
 
+// The driver's own hook: how often it was told, and about which clock source.
+static int markings;
+static struct clocksource *marked;
+
+static void count_marking(struct clocksource *cs)
+{
+	markings++;
+	marked = cs;
+}
+
 static void watchdog_verifies_and_demotes(struct ktest *t)
 {
 	struct registry_fixture f;
@@ -354,6 +364,8 @@ static void watchdog_verifies_and_demotes(struct ktest *t)
 	fake(&ref, "fake-ref", 100, CS_CONTINUOUS);
 	fake(&v, "fake-v", 300, CS_CONTINUOUS | CS_MUST_VERIFY);
 	fake(&w, "fake-w", 250, CS_CONTINUOUS | CS_MUST_VERIFY);
+	v.cs.mark_unstable = count_marking;
+	markings = 0;
 	__clocksource_register(&v.cs);
 	__clocksource_register(&w.cs);
 	KTEST_EXPECT_EQ(t, watchdog_running, 0);
@@ -382,8 +394,14 @@ static void watchdog_verifies_and_demotes(struct ktest *t)
 	KTEST_EXPECT_EQ(t, w.cs.flags & (CS_UNSTABLE | CS_VALID_FOR_HRES), CS_UNSTABLE);
 	KTEST_EXPECT_EQ(t, v.cs.flags & CS_UNSTABLE, 0);
 	// One nanosecond more than 1/16 s.
+	KTEST_EXPECT_EQ(t, markings, 0);
 	watchdog_step(&ref, &v, 62500001, &w, 0);
 	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_UNSTABLE | CS_VALID_FOR_HRES | CS_WATCHED), CS_UNSTABLE);
+	// Its driver hears of it once, and not again at later checks.
+	KTEST_EXPECT_EQ(t, markings, 1);
+	KTEST_EXPECT(t, marked == &v.cs);
+	watchdog_step(&ref, &v, 62500001, &w, 0);
+	KTEST_EXPECT_EQ(t, markings, 1);
 	KTEST_EXPECT_EQ(t, logged(&f, "timekeeping watchdog: Marking clocksource 'fake-v' as unstable, because the skew is too large:"), 1);
 	KTEST_EXPECT_EQ(t, logged(&f, "timekeeping watchdog: Marking clocksource 'fake-w' as unstable"), 1);
 	KTEST_EXPECT_EQ(t, logged(&f, "\t'fake-ref' wd_now: "), 2);
@@ -424,10 +442,16 @@ static void watchdog_reference_and_marking(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), 0);
 
 	// A driver marks its own clock source unstable: onto the watchdog's list, then demoted.
+	n.cs.mark_unstable = count_marking;
+	markings = 0;
 	__clocksource_register(&n.cs);
 	KTEST_EXPECT(t, !on_watchdog_list(&n.cs));
 	clocksource_mark_unstable(&n.cs);
 	KTEST_EXPECT(t, on_watchdog_list(&n.cs));
+	// The hook hears of it too, once however often the driver marks it.
+	clocksource_mark_unstable(&n.cs);
+	KTEST_EXPECT_EQ(t, markings, 1);
+	KTEST_EXPECT(t, marked == &n.cs);
 	KTEST_EXPECT_EQ(t, n.cs.flags & (CS_UNSTABLE | CS_VALID_FOR_HRES), CS_UNSTABLE);
 	// Unregistered before the sweep, it leaves the watchdog's list too.
 	KTEST_EXPECT_EQ(t, clocksource_unregister(&n.cs), 0);

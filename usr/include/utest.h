@@ -94,6 +94,29 @@ static inline void sleep_ms(long ms)
 	sys(__NR_nanosleep, &ts, nullptr);
 }
 
+static inline long long monotonic_ms(void)
+{
+	struct ktimespec ts = { 0, 0 };
+
+	sys(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Yields until ready() holds or ms milliseconds have passed, and says whether it held. A wait on
+// another task is bounded in time, not in turns: under true parallelism the host may stall the
+// CPU the other task runs on for longer than any count of turns takes.
+template <typename F> static inline bool yield_until(F ready, long ms = 10000)
+{
+	long long end = monotonic_ms() + ms;
+
+	while (!ready()) {
+		if (monotonic_ms() >= end)
+			return ready();
+		sched_yield();
+	}
+	return true;
+}
+
 // A table of calls and the results they must give, each with a name for the failure message:
 //	UEXPECT_TABLE(t, { "empty path", stat_("", &st), -ENOENT }, { ... });
 struct err_case {

@@ -291,29 +291,31 @@ static volatile uint32_t *shared;
 static void count_signal(int) { shared[1] = shared[1] + 1; }
 
 // Whether the child reaches the given state letter of /proc/PID/stat ('S' asleep, 'Z' ended and
-// not reaped yet) within a bounded number of turns.
+// not reaped yet) within ten seconds.
 static bool child_in_state(pid_t pid, char state)
 {
-	char path[64], buf[256];
+	char path[64];
+	bool gone = false;
 
 	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	for (int i = 0; i < 20000; i++) {
+	bool reached = yield_until([&] {
+		char buf[256];
 		int fd = (int)sys(__NR_open, path, 0);
-		if (fd < 0)
-			return false;
+		if (fd < 0) {
+			gone = true;
+			return true;
+		}
 		long n = read(fd, buf, sizeof(buf) - 1);
 		close(fd);
-		if (n > 0) {
-			buf[n] = 0;
-			const char *p = buf;
-			while (*p && *p != ')')
-				p++;
-			if (p[0] == ')' && p[1] == ' ' && p[2] == state)
-				return true;
-		}
-		sched_yield();
-	}
-	return false;
+		if (n <= 0)
+			return false;
+		buf[n] = 0;
+		const char *p = buf;
+		while (*p && *p != ')')
+			p++;
+		return p[0] == ')' && p[1] == ' ' && p[2] == state;
+	});
+	return reached && !gone;
 }
 
 // The waits below read /proc: mounted here when the image has not.
@@ -348,17 +350,15 @@ UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
 	UASSERT(pid > 0);
 	UASSERT(child_sleeps(pid));
 	UEXPECT_EQ(kill(pid, SIGUSR1), 0);
-	for (int i = 0; i < 20000 && shared[1] == 0; i++)
-		sched_yield();
+	yield_until([] { return shared[1] != 0; });
 	UEXPECT_EQ(shared[1], 1);
 	UEXPECT(child_sleeps(pid));
 	// Only a waiter whose bit set holds bit 0 takes this wake-up.
 	long woken = 0;
-	for (int i = 0; i < 200 && woken == 0; i++) {
+	yield_until([&] {
 		woken = futex(&shared[0], FUTEX_WAKE_BITSET, 1, nullptr, nullptr, 1);
-		if (!woken)
-			sched_yield();
-	}
+		return woken != 0;
+	});
 	UEXPECT_EQ(woken, 1);
 	if (woken != 1)
 		kill(pid, 9);
@@ -419,8 +419,7 @@ UTEST(restarted_wait_keeps_its_arguments)
 		UASSERT(pid > 0);
 		UEXPECT(child_sleeps(pid));
 		UEXPECT_EQ(kill(pid, SIGUSR1), 0);
-		for (int i = 0; i < 20000 && shared[1] == 0; i++)
-			sched_yield();
+		yield_until([] { return shared[1] != 0; });
 		UEXPECT_EQ(shared[1], 1);
 		UEXPECT(child_sleeps(pid));
 		// The other child ends first: the restarted wait must not take it.

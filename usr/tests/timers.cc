@@ -482,15 +482,19 @@ static void spin_ns(long long ns)
 
 UTEST(cpu_clocks_advance_with_work)
 {
-	long long p0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+	// Each pair of readings encloses the next, so that a host stall between two readings cannot
+	// make one interval look longer than the one around it.
 	long long w0 = now_ns();
+	long long p0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
 	spin_ns(100000000);
-	long long p1 = now_ns(CLOCK_PROCESS_CPUTIME_ID), t1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+	long long t1 = now_ns(CLOCK_THREAD_CPUTIME_ID), p1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
 	long long w1 = now_ns();
-	// The loop ran nearly all the time, and no CPU clock runs faster than the wall.
+	// The loop ran nearly all the time, no CPU clock runs faster than the wall (but for the
+	// scheduler clock's lead of up to a tick on a coarse wall clock), and the process's clock
+	// takes in all of its only thread's.
 	UEXPECT(t1 - t0 > 30000000);
 	UEXPECT(t1 - t0 <= w1 - w0 + 8000000);
-	UEXPECT(p1 - p0 >= t1 - t0 - 8000000);
+	UEXPECT(p1 - p0 >= t1 - t0);
 	// The same clocks by number; the thread clock of another process is refused.
 	struct ktimespec ts;
 	UEXPECT_EQ(sys(__NR_clock_gettime, process_cpuclock(0), &ts), 0);

@@ -491,11 +491,14 @@ UTEST(raw_input_with_vmin_and_vtime)
 	UASSERT(set_modes(p.slave, &m));
 	UEXPECT_EQ(read(p.slave, buf, sizeof(buf)), 0);
 
-	// FIONREAD counts what waits.
+	// FIONREAD counts what waits, once the bytes have crossed over (a work item moves them).
 	write(p.master, "12345", 5);
-	msleep(50);
 	int avail = -1;
-	UEXPECT_EQ(ioctlp(p.slave, FIONREAD, &avail), 0);
+	long long end = monotonic_ms() + 10000;
+	do {
+		msleep(10);
+		UEXPECT_EQ(ioctlp(p.slave, FIONREAD, &avail), 0);
+	} while (avail < 5 && monotonic_ms() < end);
 	UEXPECT_EQ(avail, 5);
 	close_pair(&p);
 }

@@ -46,6 +46,8 @@ static cycle_t read_tsc(struct clocksource *)
 	return (cycle_t)get_cycles();
 }
 
+static void tsc_cs_mark_unstable(struct clocksource *cs);
+
 static struct clocksource clocksource_tsc = {
 	.read = read_tsc,
 	.mask = CLOCKSOURCE_MASK(64),
@@ -53,6 +55,7 @@ static struct clocksource clocksource_tsc = {
 	.name = "tsc",
 	.rating = 300,
 	.flags = CS_CONTINUOUS | CS_MUST_VERIFY,
+	.mark_unstable = tsc_cs_mark_unstable,
 };
 
 // ---- cycles to nanoseconds -----------------------------------------------------------------
@@ -522,13 +525,30 @@ int check_tsc_disabled(void)
 	return tsc_disabled;
 }
 
-void mark_tsc_unstable(const char *reason)
+// The first marking wins; false when the TSC was unstable already.
+static bool tsc_set_unstable(const char *reason)
 {
 	if (tsc_unstable)
-		return;
+		return false;
 	tsc_unstable = 1;
 	clear_sched_clock_stable();
 	pr_info("Marking TSC unstable due to %s\n", reason);
+	return true;
+}
+
+// The watchdog found the clocksource off. The scheduler clock must stop reading the TSC raw too:
+// else CPU clocks and lockup time stamps run on the TSC while the wall clock runs on what
+// replaced it, and on a stalled host (whose jiffies lose ticks) CPU time outruns the wall.
+// Runs under the watchdog's lock: the clocksource's own marking is already in hand.
+static void tsc_cs_mark_unstable(struct clocksource *)
+{
+	tsc_set_unstable("clocksource watchdog");
+}
+
+void mark_tsc_unstable(const char *reason)
+{
+	if (!tsc_set_unstable(reason))
+		return;
 	// A registered clock source goes through the watchdog's demotion; before registration
 	// only its record changes.
 	if (clocksource_tsc.mult) {
