@@ -320,41 +320,58 @@ static unsigned long quick_pit_calibrate(void)
 	return 0;
 }
 
-// The TSC over `ms` milliseconds of PIT channel 2 in mode 0; ULONG_MAX when the loop was
-// disturbed (too few reads, or one step over ten times another: an SMI).
-static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
+// Starts PIT channel 2 counting down `latch` in mode 0 and gives the TSC read just before the
+// count's last byte starts it.
+u64 pit_pass_begin(u32 latch)
 {
-	u64 tsc, t1, t2, delta;
-	unsigned long tscmin, tscmax;
-	int pitcnt;
+	u64 tsc;
 
 	outb((inb(0x61) & ~0x02) | 0x01, 0x61);
 	outb(0xb0, PIT_MODE);
 	outb(latch & 0xff, PIT_CH2);
+	tsc = get_cycles();
 	outb(latch >> 8, PIT_CH2);
+	return tsc;
+}
 
-	tsc = t1 = t2 = get_cycles();
+// The TSC from `start` until the count ends, over `ms` milliseconds; ULONG_MAX when the loop was
+// disturbed (too few reads, or one step over ten times another: an SMI, or a host that stopped
+// the CPU). The steps run from before the start to after the read that saw the end: a stop in
+// the first would end the count early in TSC terms, one in the last would hide its end, and
+// either gave a frequency too small by as much as the stop.
+unsigned long pit_pass_finish(u64 start, unsigned long ms, int loopmin)
+{
+	u64 tsc, delta;
+	unsigned long tscmin, tscmax;
+	int pitcnt;
+	bool ended;
 
+	tsc = start;
 	pitcnt = 0;
 	tscmax = 0;
 	tscmin = ULONG_MAX;
-	while ((inb(0x61) & 0x20) == 0) {
-		t2 = get_cycles();
-		delta = t2 - tsc;
-		tsc = t2;
+	do {
+		ended = inb(0x61) & 0x20;
+		delta = get_cycles() - tsc;
+		tsc += delta;
 		if ((unsigned long)delta < tscmin)
 			tscmin = (unsigned int)delta;
 		if ((unsigned long)delta > tscmax)
 			tscmax = (unsigned int)delta;
 		pitcnt++;
-	}
+	} while (!ended);
 
 	if (pitcnt < loopmin || tscmax > 10 * tscmin)
 		return ULONG_MAX;
 
-	delta = t2 - t1;
+	delta = tsc - start;
 	do_div(delta, ms);
 	return (unsigned long)delta;
+}
+
+static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
+{
+	return pit_pass_finish(pit_pass_begin(latch), ms, loopmin);
 }
 
 // Two TSC reads around one reference reading, closer than an SMI could fit.

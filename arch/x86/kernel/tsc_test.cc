@@ -8,6 +8,7 @@
 #include <norvo/sched/clock.h>
 #include <norvo/acpi_pmtmr.h>
 #include <asm/tsc.h>
+#include <asm/i8253.h>
 #include "tsc_internal.h"
 
 static void msr_frequency_table(struct ktest *t)
@@ -133,6 +134,34 @@ static void reference_reads(struct ktest *t)
 	local_irq_restore(flags);
 }
 
+// A PIT pass measures the TSC over the count; a CPU stopped anywhere in it, right after the start
+// included, gives no value rather than a frequency too small by as much as the stop.
+static void pit_pass_disturbances(struct ktest *t)
+{
+	const u32 latch = PIT_TICK_RATE / 100;
+	unsigned long flags, khz, stalled_start, few_reads;
+	u64 start, end;
+
+	local_irq_save(flags);
+	khz = pit_pass_finish(pit_pass_begin(latch), 10, 1000);
+	// A fifth of the pass with the CPU held, just after the count starts.
+	start = pit_pass_begin(latch);
+	end = get_cycles() + (u64)tsc_khz * 2;
+	while (get_cycles() < end)
+		cpu_relax();
+	stalled_start = pit_pass_finish(start, 10, 1000);
+	local_irq_restore(flags);
+
+	KTEST_EXPECT_NE(t, khz, ULONG_MAX);
+	KTEST_EXPECT(t, tsc_pit_matches_ref(khz, tsc_khz));
+	KTEST_EXPECT_EQ(t, stalled_start, ULONG_MAX);
+	// Too few reads for the minimum: no value either.
+	local_irq_save(flags);
+	few_reads = pit_pass_finish(pit_pass_begin(latch), 10, 1 << 30);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, few_reads, ULONG_MAX);
+}
+
 // A new scale keeps the clock continuous; the multiplier is 2^10 ns per cycle at 1 GHz.
 static void scale_changes_are_continuous(struct ktest *t)
 {
@@ -171,4 +200,4 @@ static void scale_changes_are_continuous(struct ktest *t)
 
 KTEST_SUITE(tsc, KTEST_CASE(msr_frequency_table), KTEST_CASE(agreement_windows),
 	    KTEST_CASE(pm_timer_reference), KTEST_CASE(refinement), KTEST_CASE(reference_reads),
-	    KTEST_CASE(scale_changes_are_continuous));
+	    KTEST_CASE(pit_pass_disturbances), KTEST_CASE(scale_changes_are_continuous));
