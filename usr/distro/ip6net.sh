@@ -44,10 +44,17 @@ settled() {
 	done
 }
 
-# The device's IPv6 addresses with their scope and flags, sorted.
+# The device's IPv6 addresses with their scope and flags, sorted. A dump that an address change
+# interrupted (a router advertisement renews the lifetimes at any time) is taken again; any
+# other complaint of ip's still shows.
 addrs() {
-	ip -6 addr show dev "$1" | awk '$1 == "inet6" { $1 = ""; sub(/^ /, ""); print }' |
-		sed 's/ *$//' | sort
+	while :; do
+		ip -6 addr show dev "$1" > /tmp/addrs.out 2> /tmp/addrs.err
+		grep -q "Dump was interrupted" /tmp/addrs.err || break
+		sleep 0.1
+	done
+	cat /tmp/addrs.err >&2
+	awk '$1 == "inet6" { $1 = ""; sub(/^ /, ""); print }' /tmp/addrs.out | sed 's/ *$//' | sort
 }
 
 # Pings until the peer answers: it may come up after any amount of this guest's time.
@@ -153,7 +160,7 @@ one)
 		# Privacy addresses beside the ones from the card's MAC, preferred as sources.
 		sysctl -qw net.ipv6.conf.eth0.use_tempaddr=2 &&
 			ip link set eth0 up && ip addr add 2001:db8:1::1/64 dev eth0 &&
-			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
+			while ! addrs eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
 		# two may already advertise its prefix (its step runs on at once): slaac looks at those.
 		addrs eth0 | grep -v "^2001:db8:2:"
@@ -182,7 +189,7 @@ fe80::5054:ff:fe12:3401/64 scope link"
 		ip addr add 2001:db8:1::2/64 dev eth0 || return
 		settled eth0
 		dmesg | grep -o "IPv6: eth0: IPv6 duplicate address 2001:db8:1::2 detected!"
-		ip -6 addr show dev eth0 | grep "inet6 2001:db8:1::2/" | grep -o dadfailed
+		addrs eth0 | grep "^2001:db8:1::2/" | grep -o dadfailed
 		ip addr del 2001:db8:1::2/64 dev eth0 && echo removed
 	}
 	step dad "IPv6: eth0: IPv6 duplicate address 2001:db8:1::2 detected!
@@ -193,7 +200,7 @@ removed"
 	# beside it from a random identifier (and is the source this guest picks in the prefix), the
 	# default route goes through the advertisement's sender.
 	st_slaac() {
-		while ! ip -6 addr show dev eth0 | grep -q "inet6 2001:db8:2:.*temporary"; do
+		while ! addrs eth0 | grep -q "^2001:db8:2:.*temporary"; do
 			sleep 0.1
 		done
 		settled eth0
@@ -256,7 +263,7 @@ two)
 		listen_udp $port && listen_udp $port_ll && ip link set eth0 up && capture &&
 			ip addr add 2001:db8:1::2/64 dev eth0 &&
 			ip addr add 2001:db8:2::2/64 dev eth0 &&
-			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
+			while ! addrs eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
 		addrs eth0
 	}
@@ -268,7 +275,7 @@ fe80::5054:ff:fe12:3402/64 scope link"
 	# echo requests, whole or in fragments.
 	st_advertise() {
 		$helper advertise eth0 2001:db8:2::/64
-		ip -6 addr show dev eth0 | grep "inet6 2001:db8:1::2/" | grep -c dadfailed
+		addrs eth0 | grep "^2001:db8:1::2/" | grep -c dadfailed
 		in=$(counter6 Icmp6InEchos) out=$(counter6 Icmp6OutEchoReplies)
 		[ "$in" -ge 10 ] && [ "$in" = "$out" ] && echo "every echo request answered" ||
 			echo "requests $in, replies $out"
