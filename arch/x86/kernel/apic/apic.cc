@@ -379,14 +379,14 @@ void __init init_bsp_APIC(void)
 }
 
 // Stale in-service bits left by firmware or a previous kernel would block every lower priority:
-// end them, while requests keep arriving, for a bounded time. A request still waiting becomes in
-// service only when this CPU takes interrupts: with them off (as on a kernel's boot after kexec,
-// where an IPI the old kernel received with interrupts off is still waiting), it stays until they
-// are on and is then handled like any other, so once a pass found nothing in service there is no
-// more to wait for here.
+// end them, while requests keep arriving, for a bounded time. Only an EOI ends an in-service bit;
+// a request still waiting becomes in service only when this CPU takes it, which it cannot do with
+// interrupts off, nor with them on while the APIC is not yet enabled (as at this CPU's set-up on
+// a kernel's boot after kexec, where an IPI the old kernel received is still waiting). Such a
+// request stays until it can be taken and is then handled like any other, so once a pass found
+// nothing in service there is no more to wait for here.
 void lapic_drain_pending(void)
 {
-	const bool can_take = !irqs_disabled();
 	long long max_loops = 1000000;
 	unsigned int queued, value;
 	int acked = 0, acked_before;
@@ -409,7 +409,7 @@ void lapic_drain_pending(void)
 			printk(KERN_ERR "LAPIC pending interrupts after %d EOI\n", acked);
 			break;
 		}
-		if (!can_take && acked == acked_before)
+		if (acked == acked_before)
 			break;
 		if (queued)
 			max_loops--;
