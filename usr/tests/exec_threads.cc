@@ -30,14 +30,6 @@ static struct shared *sh;
 
 static unsigned long stacks[NTHREADS + 1][STACK_WORDS] __attribute__((aligned(16)));
 
-static long now_ms(void)
-{
-	struct ktimespec ts;
-
-	sys(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, &ts);
-	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 static int mount_proc(void)
 {
 	int fd = (int)sys(__NR_open, "/proc/self/task", O_RDONLY | O_DIRECTORY, 0);
@@ -148,9 +140,9 @@ static char leader_state(void)
 // As above, once the leader is a zombie (within a bounded wait), so that the exec finds it gone.
 static int exec_after_leader(void *)
 {
-	long deadline = now_ms() + 10000;
+	long long deadline = monotonic_ms() + 10000;
 
-	while (leader_state() != 'Z' && now_ms() < deadline)
+	while (leader_state() != 'Z' && monotonic_ms() < deadline)
 		sched_yield();
 	return exec_from_thread(nullptr);
 }
@@ -165,9 +157,9 @@ static long spawn(int slot, int (*fn)(void *))
 // Waits (ten seconds at most) until the thread of slot has stored its id.
 static bool started(int slot)
 {
-	long deadline = now_ms() + 10000;
+	long long deadline = monotonic_ms() + 10000;
 
-	while (!sh->tid[slot] && now_ms() < deadline)
+	while (!sh->tid[slot] && monotonic_ms() < deadline)
 		sched_yield();
 	return sh->tid[slot] != 0;
 }
@@ -245,13 +237,13 @@ UTEST(failed_exec_leaves_the_threads_alone)
 			_exit(101);
 		// The failing thread sees the error and ends by itself (its id word, stored before
 		// it ran, is cleared then); the sleeper stays.
-		long deadline = now_ms() + 10000;
-		while (!failed_exec_result && now_ms() < deadline)
+		long long deadline = monotonic_ms() + 10000;
+		while (!failed_exec_result && monotonic_ms() < deadline)
 			sched_yield();
 		if (failed_exec_result != 1)
 			_exit(103);
 		// The word is cleared early in the thread's exit; the task goes a little later.
-		while ((sh->tid[1] || count_tasks() != 2) && now_ms() < deadline)
+		while ((sh->tid[1] || count_tasks() != 2) && monotonic_ms() < deadline)
 			sched_yield();
 		_exit(sh->tid[1] == 0 && sh->tid[0] != 0 && count_tasks() == 2 ? 0 : 104);
 	}

@@ -22,13 +22,6 @@ static int thread_body(void *)
 	return 0;
 }
 
-static long now_ms(void)
-{
-	struct ktimespec ts;
-	sys(__NR_clock_gettime, CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The new thread finds its own id in the word (stored before it runs a single instruction of its
 // own), and the word is zeroed with a wake-up when it exits: the join a thread library does.
 UTEST(thread_exit_clears_and_wakes_its_tid_word)
@@ -40,9 +33,9 @@ UTEST(thread_exit_clears_and_wakes_its_tid_word)
 	long tid = spawn_tid_thread(flags, stack_words + 4096, thread_body, nullptr, &ctid);
 	UASSERT(tid > 0);
 	// Join: wait while the word is non-zero, bounded so that a missing wake-up fails, not hangs.
-	long start = now_ms();
+	long long start = monotonic_ms();
 	uint32_t v;
-	while ((v = ctid) != 0 && now_ms() - start < 5000) {
+	while ((v = ctid) != 0 && monotonic_ms() - start < 5000) {
 		struct ktimespec ts = { 0, 100 * 1000 * 1000 };
 		futex(&ctid, FUTEX_WAIT, v, &ts);
 	}
@@ -98,13 +91,13 @@ UTEST(vfork_parent_released_by_exec)
 {
 	static char self[] = "/tests/threads", arg[] = "sleep-a-second";
 	char *argv[] = { self, arg, nullptr };
-	long start = now_ms();
+	long long start = monotonic_ms();
 	pid_t pid = vfork_exec(self, argv, environ);
-	long resumed = now_ms() - start;
+	long long resumed = monotonic_ms() - start;
 	UASSERT(pid > 0);
 	UEXPECT(resumed < 700);
 	if (resumed >= 700)
-		printf("utest: the vfork parent resumed after %ld ms\n", resumed);
+		printf("utest: the vfork parent resumed after %lld ms\n", resumed);
 	int status = 0;
 	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
 	UEXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
