@@ -21,6 +21,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/string.h>
 #include <norvo/ethtool_cmds.h>
+#include <norvo/phy.h>
 #include <net/sock.h>
 
 extern "C" {
@@ -1377,13 +1378,14 @@ static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr)
 	int err = 0;
 	struct ethtool_ts_info info;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
+	struct phy_device *phydev = dev->phydev;
 
 	memset(&info, 0, sizeof(info));
 	info.cmd = ETHTOOL_GET_TS_INFO;
 
-	// STAND-IN: an attached PHY with its own time stamping answers first; the PHY layer of
-	// the network drivers is not built, so no device has one.
-	if (ops->get_ts_info) {
+	if (phydev && phydev->drv && phydev->drv->ts_info) {
+		err = phydev->drv->ts_info(phydev, &info);
+	} else if (ops->get_ts_info) {
 		err = ops->get_ts_info(dev, &info);
 	} else {
 		info.so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
@@ -1399,9 +1401,10 @@ static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr)
 int __ethtool_get_module_info(struct net_device *dev, struct ethtool_modinfo *modinfo)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
+	struct phy_device *phydev = dev->phydev;
 
-	// STAND-IN: an attached PHY's module operations answer first; the PHY layer of the
-	// network drivers is not built.
+	if (phydev && phydev->drv && phydev->drv->module_info)
+		return phydev->drv->module_info(phydev, modinfo);
 	if (ops->get_module_info)
 		return ops->get_module_info(dev, modinfo);
 	return -EOPNOTSUPP;
@@ -1426,7 +1429,10 @@ int __ethtool_get_module_eeprom(struct net_device *dev, struct ethtool_eeprom *e
 				       u8 *data)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
+	struct phy_device *phydev = dev->phydev;
 
+	if (phydev && phydev->drv && phydev->drv->module_eeprom)
+		return phydev->drv->module_eeprom(phydev, ee, data);
 	if (ops->get_module_eeprom)
 		return ops->get_module_eeprom(dev, ee, data);
 	return -EOPNOTSUPP;

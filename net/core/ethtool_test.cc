@@ -5,6 +5,8 @@
 #include <norvo/netdevice.h>
 #include <norvo/ethtool.h>
 #include <norvo/ethtool_cmds.h>
+#include <norvo/phy.h>
+#include <net/sock.h>
 #include <norvo/if.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
@@ -261,9 +263,85 @@ static void indirection_default_and_perm_addr(struct ktest *t)
 	fx_down();
 }
 
+// A PHY's driver answers time stamping and module requests before the device, each slot on its
+// own; without a PHY (or a slot of its driver) the device's operations or the defaults answer.
+static int fx_phy_ts_info(struct phy_device *, struct ethtool_ts_info *info)
+{
+	info->so_timestamping = SOF_TIMESTAMPING_TX_HARDWARE;
+	info->phc_index = 3;
+	return 0;
+}
+
+static int fx_phy_module_info(struct phy_device *, struct ethtool_modinfo *modinfo)
+{
+	modinfo->type = 0x2;
+	modinfo->eeprom_len = 16;
+	return 0;
+}
+
+static int fx_phy_module_eeprom(struct phy_device *, struct ethtool_eeprom *ee, u8 *data)
+{
+	memset(data, 0xa0 + (u8)ee->offset, ee->len);
+	return 0;
+}
+
+static void phy_answers_first(struct ktest *t)
+{
+	static const struct phy_driver ts_only = { .ts_info = fx_phy_ts_info };
+	static const struct phy_driver module_only = {
+		.module_info = fx_phy_module_info,
+		.module_eeprom = fx_phy_module_eeprom,
+	};
+	static const struct {
+		const char *what;
+		const struct phy_driver *drv;
+		bool attached;
+		u32 timestamping;
+		s32 phc;
+		int module_rc;
+	} rows[] = {
+		{ "no PHY", nullptr, false,
+		  SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE, -1, -EOPNOTSUPP },
+		{ "PHY without a driver", nullptr, true,
+		  SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE, -1, -EOPNOTSUPP },
+		{ "PHY time stamping", &ts_only, true, SOF_TIMESTAMPING_TX_HARDWARE, 3, -EOPNOTSUPP },
+		{ "PHY module", &module_only, true,
+		  SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE, -1, 0 },
+	};
+
+	if (!fx_up(t))
+		return;
+	for (const auto &r : rows) {
+		struct phy_device phy = { .drv = r.drv };
+
+		fx_dev->phydev = r.attached ? &phy : nullptr;
+		struct ethtool_ts_info ts = { .cmd = ETHTOOL_GET_TS_INFO };
+		KTEST_EXPECT_MSG(t, fx_request(&ts) == 0, "%s: time stamping", r.what);
+		KTEST_EXPECT_MSG(t, ts.so_timestamping == r.timestamping && ts.phc_index == r.phc,
+				 "%s: time stamping %#x, clock %d", r.what, ts.so_timestamping,
+				 ts.phc_index);
+
+		struct ethtool_modinfo mi = { .cmd = ETHTOOL_GMODULEINFO };
+		KTEST_EXPECT_MSG(t, fx_request(&mi) == r.module_rc, "%s: module info", r.what);
+		static u8 buf[sizeof(struct ethtool_eeprom) + 16];
+		struct ethtool_eeprom *ee = (struct ethtool_eeprom *)buf;
+		*ee = { .cmd = ETHTOOL_GMODULEEEPROM, .offset = 4, .len = 8 };
+		KTEST_EXPECT_MSG(t, fx_request(buf) == r.module_rc, "%s: module EEPROM", r.what);
+		if (r.module_rc == 0) {
+			KTEST_EXPECT_EQ(t, mi.type, 0x2u);
+			KTEST_EXPECT_EQ(t, mi.eeprom_len, 16u);
+			KTEST_EXPECT_EQ(t, buf[sizeof(*ee)], 0xa4);
+			KTEST_EXPECT_EQ(t, buf[sizeof(*ee) + 7], 0xa4);
+		}
+	}
+	fx_dev->phydev = nullptr;
+	fx_down();
+}
+
 KTEST_SUITE(ethtool,
 	    KTEST_CASE(unknown_commands),
 	    KTEST_CASE(eeprom_chunks),
 	    KTEST_CASE(feature_switches),
 	    KTEST_CASE(sset_info_and_strings),
-	    KTEST_CASE(indirection_default_and_perm_addr));
+	    KTEST_CASE(indirection_default_and_perm_addr),
+	    KTEST_CASE(phy_answers_first));
