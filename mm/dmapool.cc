@@ -20,39 +20,23 @@
 #include <norvo/device.h>
 #include <norvo/stat.h>
 #include <norvo/dmapool.h>
+#include <norvo/dma-mapping.h>
 
 static DEFINE_MUTEX(pools_lock);
 static DEFINE_MUTEX(pools_reg_lock);
 
 // ---- what the pools take from their owners ---------------------------------------------------
 
-// STAND-IN: the architecture's coherent DMA allocation (the device's own coherent area first,
-// then its DMA operations, with the zone bits of gfp replaced by the DMA zone when the device's
-// coherent mask is below 24 bits). Until those operations exist every device is served as the
-// mask-less fallback device, whose 24-bit mask asks for the DMA zone; without an I/O MMU a bus
-// address is the physical address, and the memory is zeroed as the architecture's allocation
-// zeroes it.
+// A pool's pages come from the architecture's coherent allocator for the pool's device (a pool
+// without one is served as the fallback device, which reaches ISA DMA memory only).
 static void *dma_pool_alloc_coherent(struct dma_pool *pool, dma_addr_t *dma, gfp_t gfp)
 {
-	unsigned int order = order_base_2(DIV_ROUND_UP(pool->allocation, PAGE_SIZE));
-	struct page *page;
-
-	gfp = (gfp & ~GFP_ZONEMASK) | __GFP_DMA | __GFP_ZERO;
-	page = alloc_pages(gfp, order);
-	if (!page)
-		return NULL;
-	*dma = (dma_addr_t)page_to_phys(page);
-	return page_address(page);
+	return dma_alloc_coherent(pool->dev, pool->allocation, dma, gfp);
 }
 
 static void dma_pool_free_coherent(struct dma_pool *pool, void *vaddr, dma_addr_t dma)
 {
-	unsigned int order = order_base_2(DIV_ROUND_UP(pool->allocation, PAGE_SIZE));
-
-	(void)dma;
-	// The release may flush and reprogram mappings, which wants interrupts.
-	WARN_ON(irqs_disabled());
-	free_pages((unsigned long)vaddr, order);
+	dma_free_coherent(pool->dev, pool->allocation, vaddr, dma);
 }
 
 // A pool without a device reports through the plain log.

@@ -10,6 +10,7 @@
 #include <norvo/mm.h>
 #include <norvo/dmapool.h>
 #include <norvo/device.h>
+#include <norvo/dma-mapping.h>
 #include <norvo/stat.h>
 #include <norvo/fcntl.h>
 #include <norvo/fs.h>
@@ -20,8 +21,11 @@ static void pool_dev_release(struct device *dev)
 	(void)dev;
 }
 
-// The device the pools name: in sysfs, so that its "pools" file can come and go. Registered
-// once, before any case takes a memory snapshot, and kept for the boot.
+// The device the pools name: in sysfs, so that its "pools" file can come and go, and able to
+// reach ISA DMA memory only, so that where its blocks lie shows whose mask the pages obey.
+// Registered once, before any case takes a memory snapshot, and kept for the boot.
+static u64 pool_dev_mask = DMA_BIT_MASK(24);
+
 static struct device *pool_device(void)
 {
 	static struct device dev;
@@ -29,6 +33,8 @@ static struct device *pool_device(void)
 
 	if (!registered) {
 		dev.init_name = "dmapool-test";
+		dev.dma_mask = &pool_dev_mask;
+		dev.coherent_dma_mask = DMA_BIT_MASK(24);
 		dev.release = pool_dev_release;
 		if (device_register(&dev))
 			return NULL;
@@ -299,6 +305,32 @@ static void pools_listing(struct ktest *t)
 	dma_pool_destroy(NULL);
 }
 
+// The pages come from the device's coherent allocation: a device that reaches only ISA DMA memory
+// gets blocks below 16 MiB, and a device that does no DMA (no mask) gets none at all.
+static void pages_follow_the_device_mask(struct ktest *t)
+{
+	struct device *test_dev = pool_device();
+
+	KTEST_ASSERT(t, test_dev);
+	struct dma_pool *pool = dma_pool_create("isa", test_dev, 512, 8, 0);
+	KTEST_ASSERT(t, pool);
+	dma_addr_t d;
+	void *v = dma_pool_alloc(pool, GFP_KERNEL, &d);
+	KTEST_ASSERT(t, v);
+	KTEST_EXPECT_MSG(t, d + 511 <= DMA_BIT_MASK(24), "block at %#llx", (unsigned long long)d);
+	KTEST_EXPECT_EQ(t, d, (dma_addr_t)virt_to_phys(v));
+	dma_pool_free(pool, v, d);
+	dma_pool_destroy(pool);
+
+	// The same device with DMA switched off.
+	test_dev->coherent_dma_mask = 0;
+	pool = dma_pool_create("nodma", test_dev, 64, 8, 0);
+	KTEST_ASSERT(t, pool);
+	KTEST_EXPECT(t, dma_pool_alloc(pool, GFP_KERNEL, &d) == nullptr);
+	dma_pool_destroy(pool);
+	test_dev->coherent_dma_mask = DMA_BIT_MASK(24);
+}
+
 KTEST_SUITE(dmapool, KTEST_CASE(creation_checks), KTEST_CASE(blocks_aligned_within_boundary),
 	    KTEST_CASE(freed_blocks_are_reused), KTEST_CASE(bad_free_and_busy_destroy),
-	    KTEST_CASE(pools_listing));
+	    KTEST_CASE(pools_listing), KTEST_CASE(pages_follow_the_device_mask));
