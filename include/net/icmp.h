@@ -46,14 +46,15 @@ int icmp_init(void);
 }
 
 
-// What icmp_send was last asked for, whether or not the message could go: the suites of the
-// paths that ask for one (output, reassembly, UDP receive) check the request itself.
-struct icmp_standin_record {
+// What icmp_send was last asked for, and how often, whether or not the message could go: the
+// suites of the paths that ask for one (output, reassembly, UDP receive) check the request
+// itself, which their fixtures' packets, with no route back, would never show as a message.
+struct icmp_request_record {
 	int type;
 	int code;
 	__be32 info;
 };
 extern "C" {
-extern atomic_t icmp_standin_sent;
-extern struct icmp_standin_record icmp_standin_last;
+extern atomic_t icmp_send_requests;
+extern struct icmp_request_record icmp_last_request;
 }

@@ -432,9 +432,9 @@ relookup_failed:
 	return (struct rtable *)ERR_PTR(err);
 }
 
-// STAND-IN: see include/net/icmp.h; every request is recorded, sent or not.
-atomic_t icmp_standin_sent = ATOMIC_INIT(0);
-struct icmp_standin_record icmp_standin_last;
+// Every request is recorded, sent or not (see include/net/icmp.h).
+atomic_t icmp_send_requests = ATOMIC_INIT(0);
+struct icmp_request_record icmp_last_request;
 
 void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 {
@@ -450,10 +450,10 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	u32 mark;
 	u8 tos;
 
-	icmp_standin_last.type = type;
-	icmp_standin_last.code = code;
-	icmp_standin_last.info = info;
-	atomic_inc(&icmp_standin_sent);
+	icmp_last_request.type = type;
+	icmp_last_request.code = code;
+	icmp_last_request.info = info;
+	atomic_inc(&icmp_send_requests);
 
 	if (!rt)
 		return;

@@ -592,7 +592,7 @@ static void memory_limit_and_eviction(struct ktest *t)
 		KTEST_ASSERT(t, skbs[i]);
 	}
 	struct reasm_stats before = stats(net);
-	int sent = atomic_read(&icmp_standin_sent);
+	int sent = atomic_read(&icmp_send_requests);
 	// One CPU charges it all, so the approximate count has folded it in.
 	local_bh_disable();
 	for (int i = 0; i < N; i++)
@@ -612,7 +612,7 @@ static void memory_limit_and_eviction(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, ip_frag_mem(net), 0);
 	expect_stats(t, "evicted", net, before, N + 1, 0, 1 + N, 0);
-	KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent), sent);
+	KTEST_EXPECT_EQ(t, atomic_read(&icmp_send_requests), sent);
 	put_net(net);
 }
 
@@ -644,7 +644,7 @@ static void timeout_reports_time_exceeded(struct ktest *t)
 
 	for (const auto &r : rows) {
 		struct reasm_stats before = stats(&init_net);
-		int sent = atomic_read(&icmp_standin_sent);
+		int sent = atomic_read(&icmp_send_requests);
 		struct frag f0 = { 0, 64, true, false, 0, 1 }, f2 = { 128, 64, false, false, 0, 1 };
 
 		id++;
@@ -659,11 +659,11 @@ static void timeout_reports_time_exceeded(struct ktest *t)
 			msleep(20);
 		KTEST_EXPECT_MSG(t, ip_frag_mem(&init_net) == 0, "%s: queue not expired", r.what);
 		expect_stats(t, r.what, &init_net, before, r.first ? 2 : 1, 0, 1, 1);
-		KTEST_EXPECT_MSG(t, atomic_read(&icmp_standin_sent) - sent == (r.icmp ? 1 : 0),
-				 "%s: %d ICMP messages", r.what, atomic_read(&icmp_standin_sent) - sent);
+		KTEST_EXPECT_MSG(t, atomic_read(&icmp_send_requests) - sent == (r.icmp ? 1 : 0),
+				 "%s: %d ICMP messages", r.what, atomic_read(&icmp_send_requests) - sent);
 		if (r.icmp) {
-			KTEST_EXPECT_EQ(t, icmp_standin_last.type, (int)ICMP_TIME_EXCEEDED);
-			KTEST_EXPECT_EQ(t, icmp_standin_last.code, 1);
+			KTEST_EXPECT_EQ(t, icmp_last_request.type, (int)ICMP_TIME_EXCEEDED);
+			KTEST_EXPECT_EQ(t, icmp_last_request.code, 1);
 		}
 	}
 	init_net.ipv4.frags.timeout = saved;

@@ -578,20 +578,20 @@ static void fragment_refused_body(struct ktest *t, struct ipo_fx *fx)
 		skb->ignore_df = c.ignore_df;
 		IPCB(skb)->frag_max_size = c.frag_max_size;
 		u64 fails = ipo_stat(IPSTATS_MIB_FRAGFAILS);
-		int icmps = atomic_read(&icmp_standin_sent);
+		int icmps = atomic_read(&icmp_send_requests);
 
 		KTEST_EXPECT_EQ(t, ip_local_out(skb), c.err);
 		if (c.err) {
 			KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGFAILS) - fails, 1u);
 			KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
-			KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - icmps, 1);
-			KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_DEST_UNREACH);
-			KTEST_EXPECT_EQ(t, icmp_standin_last.code, ICMP_FRAG_NEEDED);
-			KTEST_EXPECT_EQ(t, icmp_standin_last.info, htonl(1300));
+			KTEST_EXPECT_EQ(t, atomic_read(&icmp_send_requests) - icmps, 1);
+			KTEST_EXPECT_EQ(t, icmp_last_request.type, ICMP_DEST_UNREACH);
+			KTEST_EXPECT_EQ(t, icmp_last_request.code, ICMP_FRAG_NEEDED);
+			KTEST_EXPECT_EQ(t, icmp_last_request.info, htonl(1300));
 		} else {
 			KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGFAILS) - fails, 0u);
 			KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 2);
-			KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - icmps, 0);
+			KTEST_EXPECT_EQ(t, atomic_read(&icmp_send_requests) - icmps, 0);
 			skb_queue_purge(ipo_sent(fx));
 		}
 	}

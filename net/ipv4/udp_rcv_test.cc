@@ -120,7 +120,7 @@ static void header_and_checksum_checks(struct ktest *t)
 // What the stand-in or the real ICMP recorded as sent: port unreachables so far.
 static int ur_icmp_unreach_sent(void)
 {
-	return atomic_read(&icmp_standin_sent);
+	return atomic_read(&icmp_send_requests);
 }
 
 // A closed port answers with a port unreachable, but only for an intact datagram.
@@ -136,8 +136,8 @@ static void closed_port(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
 	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 0ul);
 	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent + 1);
-	KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_DEST_UNREACH);
-	KTEST_EXPECT_EQ(t, icmp_standin_last.code, 3);
+	KTEST_EXPECT_EQ(t, icmp_last_request.type, ICMP_DEST_UNREACH);
+	KTEST_EXPECT_EQ(t, icmp_last_request.code, 3);
 
 	d.csum = UFX_CSUM_BAD;
 	d.len = 200; // long enough that nothing checked it before the port was found closed
