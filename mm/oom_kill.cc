@@ -13,6 +13,13 @@
 #include <norvo/bug.h>
 #include <norvo/mmzone.h>
 #include <norvo/jiffies.h>
+#include <norvo/capability.h>
+#include <norvo/cred.h>
+#include <norvo/uidgid.h>
+#include <norvo/user_namespace.h>
+#include <norvo/rcupdate.h>
+#include <norvo/signal.h>
+#include <norvo/sched/signal.h>
 #include <asm/atomic.h>
 
 int sysctl_panic_on_oom;
@@ -29,13 +36,22 @@ static bool oom_unkillable_task(struct task_struct *p)
 	return p->pid == 1 || (p->flags & PF_KTHREAD);
 }
 
+// The first thread of p's group that still has an address space, with its task lock held: the
+// leader may have exited while other threads go on using the memory.
 struct task_struct *find_lock_task_mm(struct task_struct *p)
 {
-	// Threads of a process join with thread groups; a task is its own group here.
-	task_lock(p);
-	if (likely(p->mm))
-		return p;
-	task_unlock(p);
+	struct task_struct *t = p;
+
+	rcu_read_lock();
+	do {
+		task_lock(t);
+		if (likely(t->mm)) {
+			rcu_read_unlock();
+			return t;
+		}
+		task_unlock(t);
+	} while_each_thread(p, t);
+	rcu_read_unlock();
 	return NULL;
 }
 
@@ -51,7 +67,7 @@ unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const
 	p = find_lock_task_mm(p);
 	if (!p)
 		return 0;
-	adj = p->oom_score_adj;
+	adj = p->signal->oom_score_adj;
 	if (adj == OOM_SCORE_ADJ_MIN) {
 		task_unlock(p);
 		return 0;
@@ -59,7 +75,8 @@ unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const
 	points = (long)(get_mm_rss(p->mm) + get_mm_counter(p->mm, MM_SWAPENTS) +
 			atomic_read(&p->mm->nr_ptes) + atomic_read(&p->mm->nr_pmds));
 	task_unlock(p);
-	// No task holds CAP_SYS_ADMIN before credentials exist.
+	if (has_capability_noaudit(p, CAP_SYS_ADMIN))
+		points -= points * 3 / 100;
 	adj *= (long)(totalpages / 1000);
 	points += adj;
 	return points > 0 ? (unsigned long)points : 1;
@@ -80,40 +97,47 @@ static enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool fo
 	return OOM_SCAN_OK;
 }
 
-// Caller holds tasklist_lock for reading; the result carries a reference.
+// Caller holds tasklist_lock for reading; the result carries a reference. Every thread is judged
+// on its own, so that a group whose leader has exited is still found through its threads.
 static struct task_struct *select_bad_process(unsigned int *ppoints, unsigned long totalpages,
 					      bool force_kill, bool *abort)
 {
-	struct task_struct *p, *chosen = NULL;
+	struct task_struct *g, *p, *chosen = NULL;
 	unsigned long chosen_points = 0;
 
 	*abort = false;
-	list_for_each_entry(p, &init_task.tasks, tasks) {
-		unsigned long points;
+	rcu_read_lock();
+	for_each_process(g) {
+		p = g;
+		do {
+			unsigned long points;
 
-		switch (oom_scan_process_thread(p, force_kill)) {
-		case OOM_SCAN_SELECT:
+			switch (oom_scan_process_thread(p, force_kill)) {
+			case OOM_SCAN_SELECT:
+				chosen = p;
+				chosen_points = ULONG_MAX;
+				continue;
+			case OOM_SCAN_CONTINUE:
+				continue;
+			case OOM_SCAN_ABORT:
+				rcu_read_unlock();
+				*abort = true;
+				return NULL;
+			case OOM_SCAN_OK:
+				break;
+			}
+			points = oom_badness(p, NULL, NULL, totalpages);
+			if (!points || points < chosen_points)
+				continue;
+			if (points == chosen_points && chosen && thread_group_leader(chosen))
+				continue;
 			chosen = p;
-			chosen_points = ULONG_MAX;
-			continue;
-		case OOM_SCAN_CONTINUE:
-			continue;
-		case OOM_SCAN_ABORT:
-			*abort = true;
-			return NULL;
-		case OOM_SCAN_OK:
-			break;
-		}
-		points = oom_badness(p, NULL, NULL, totalpages);
-		if (!points || points < chosen_points)
-			continue;
-		if (points == chosen_points && chosen && chosen->group_leader == chosen)
-			continue;
-		chosen = p;
-		chosen_points = points;
+			chosen_points = points;
+		} while_each_thread(g, p);
 	}
 	if (chosen)
 		get_task_struct(chosen);
+	rcu_read_unlock();
 	*ppoints = (unsigned int)((u32)chosen_points * 1000U / (u32)totalpages);
 	return chosen;
 }
@@ -131,10 +155,11 @@ static void dump_tasks(void)
 		task = find_lock_task_mm(p);
 		if (!task)
 			continue;
-		pr_info("[%5d] %5d %5d %8lu %8lu %7ld %7ld %8lu         %5hd %s\n", task->pid, 0,
+		pr_info("[%5d] %5d %5d %8lu %8lu %7ld %7ld %8lu         %5hd %s\n", task->pid,
+			from_kuid(&init_user_ns, task_uid(task)),
 			task->tgid, task->mm->total_vm, get_mm_rss(task->mm),
 			(long)atomic_read(&task->mm->nr_ptes), (long)atomic_read(&task->mm->nr_pmds),
-			get_mm_counter(task->mm, MM_SWAPENTS), task->oom_score_adj, task->comm);
+			get_mm_counter(task->mm, MM_SWAPENTS), (short)task->signal->oom_score_adj, task->comm);
 		task_unlock(task);
 	}
 }
@@ -145,7 +170,7 @@ static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order)
 	(void)p;
 	task_lock(current);
 	pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm,
-		(unsigned int)gfp_mask, order, current->oom_score_adj);
+		(unsigned int)gfp_mask, order, (short)current->signal->oom_score_adj);
 	task_unlock(current);
 	dump_stack();
 	show_mem(0);
@@ -179,9 +204,6 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 	struct task_struct *victim = p;
 	struct mm_struct *mm;
 
-	(void)memcg;
-	(void)nodemask;
-	(void)totalpages;
 	task_lock(p);
 	if (p->mm && (p->flags & PF_EXITING)) {
 		mark_tsk_oom_victim(p);
@@ -196,10 +218,37 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 	pr_err("%s: Kill process %d (%s) score %d or sacrifice child\n", message, p->pid, p->comm,
 	       (int)points);
 
-	victim = find_lock_task_mm(victim);
-	if (!victim) {
-		put_task_struct(p);
+	// A child with memory of its own that scores highest goes instead: killing it loses less
+	// work. The caller's task-list lock keeps the children's list still.
+	unsigned long victim_points = 0;
+	struct task_struct *t = p;
+	do {
+		struct task_struct *child;
+
+		list_for_each_entry(child, &t->children, sibling) {
+			unsigned long child_points;
+
+			if (child->mm == p->mm)
+				continue;
+			child_points = oom_badness(child, memcg, nodemask, totalpages);
+			if (child_points > victim_points) {
+				put_task_struct(victim);
+				victim = child;
+				victim_points = child_points;
+				get_task_struct(victim);
+			}
+		}
+	} while_each_thread(p, t);
+
+	p = find_lock_task_mm(victim);
+	if (!p) {
+		put_task_struct(victim);
 		return;
+	}
+	if (p != victim) {
+		get_task_struct(p);
+		put_task_struct(victim);
+		victim = p;
 	}
 	mm = victim->mm;
 	mark_tsk_oom_victim(victim);
@@ -208,10 +257,21 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 	       K(get_mm_counter(mm, MM_FILEPAGES)));
 	task_unlock(victim);
 
-	// SIGKILL comes with signals; until then the mark is the kill: the victim's allocations
-	// and pinning fail, and it lets go of its memory. Wake it if it sleeps.
-	wake_up_process(victim);
-	put_task_struct(p);
+	// Every other process using the same memory must die too, or the memory stays; they are
+	// not marked and get no reserves.
+	rcu_read_lock();
+	for_each_process(p) {
+		if (p->mm != mm || same_thread_group(p, victim) || (p->flags & PF_KTHREAD))
+			continue;
+		if (p->signal->oom_score_adj == OOM_SCORE_ADJ_MIN)
+			continue;
+		pr_err("Kill process %d (%s) sharing same memory\n", p->pid, p->comm);
+		do_send_sig_info(SIGKILL, SEND_FORCED, p, true);
+	}
+	rcu_read_unlock();
+
+	do_send_sig_info(SIGKILL, SEND_FORCED, victim, true);
+	put_task_struct(victim);
 }
 
 static void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order)
@@ -270,7 +330,7 @@ static void __out_of_memory(gfp_t gfp_mask, int order, bool force_kill)
 		return;
 
 	// A task already dying uses the reserves to finish.
-	if (current->mm && (current->flags & PF_EXITING)) {
+	if (current->mm && (fatal_signal_pending(current) || (current->flags & PF_EXITING))) {
 		mark_tsk_oom_victim(current);
 		return;
 	}
@@ -280,7 +340,7 @@ static void __out_of_memory(gfp_t gfp_mask, int order, bool force_kill)
 
 	read_lock_irqsave(&tasklist_lock, flags);
 	if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
-	    current->oom_score_adj != OOM_SCORE_ADJ_MIN) {
+	    current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {
 		get_task_struct(current);
 		oom_kill_process(current, gfp_mask, order, 0, totalpages, NULL, NULL,
 				 "Out of memory (oom_kill_allocating_task)");

@@ -2,8 +2,8 @@
 //
 // Every thread of execution, kernel thread or user thread, is one task_struct. The scheduler owns
 // the scheduling fields (state, on_cpu, on_rq, priorities, class and entities, policy, allowed
-// CPUs); the process layer owns the rest. Fields are in their specified order; those whose owners
-// are still to come join at their place when the owner lands.
+// CPUs); the process layer owns the rest. Fields are in their specified order, each present with
+// its owner's code.
 //
 // A task's wake-up state, CPU and priority are protected by its pi_lock; its queueing by the lock
 // of its CPU's run queue, always taken after pi_lock.
@@ -271,11 +271,11 @@ struct task_struct {
 
 	struct mm_struct *mm, *active_mm;
 	// The address-space layer's per-task state: the VMA cache (valid while the sequence number
-	// equals the address space's), the uncommitted resident-set changes, and the OOM bias.
+	// equals the address space's) and the uncommitted resident-set changes. (The OOM bias is the
+	// process's: signal->oom_score_adj.)
 	u32 vmacache_seqnum;
 	struct vm_area_struct *vmacache[4];
 	struct task_rss_stat rss_stat;
-	short oom_score_adj;
 	// Dirty throttling: pages dirtied since the last check, the pages between checks (0 reads
 	// as the first value, 32), when the last pause ended, and the device written to by a
 	// write call in progress (read by reclaim).

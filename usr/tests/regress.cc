@@ -75,4 +75,78 @@ UTEST(unfilled_vdso_data_page_is_a_bad_address)
 	UEXPECT_EQ(bad, (int)((hi - lo) / 4096) - 1);
 }
 
+
+// Pages of free memory, from /proc/meminfo.
+static unsigned long free_pages_now(void)
+{
+	static char info[4096];
+	if (read_file("/proc/meminfo", info, sizeof(info)) <= 0)
+		return 0;
+	const char *p = strstr(info, "MemFree:");
+	if (!p)
+		return 0;
+	p += 8;
+	while (*p == ' ')
+		p++;
+	unsigned long kb = 0;
+	while (*p >= '0' && *p <= '9')
+		kb = kb * 10 + (unsigned long)(*p++ - '0');
+	return kb / 4;
+}
+
+// Touches pages anonymous pages, one word each; with pages 0 goes on until killed.
+static void touch_pages(unsigned long pages)
+{
+	unsigned long len = pages ? pages * 4096 : 0x60000000UL;
+	long a = sys(__NR_mmap2, 0, len, 3, 0x22 | 0x4000 /* MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE */, -1, 0);
+	if (a < 0 && a > -4096)
+		_exit(90);
+	for (unsigned long off = 0; off < len; off += 4096)
+		*(volatile unsigned long *)(a + off) = off;
+}
+
+// When memory runs out the process chosen is killed with SIGKILL, and one whose oom_score_adj is
+// -1000 is never chosen, however large: a holder of most of memory that is exempt survives, and
+// the smaller process that keeps asking is the one killed.
+UTEST(out_of_memory_kills_with_sigkill_and_spares_the_exempt)
+{
+	UASSERT(mount_proc());
+	// This process must not be the one chosen either.
+	UASSERT(write_file("/proc/self/oom_score_adj", "-1000\n") == 6);
+	int ready[2];
+	UASSERT(sys(__NR_pipe, ready) == 0);
+	unsigned long big = free_pages_now() * 55 / 100;
+	UASSERT(big > 1000);
+
+	pid_t holder = fork();
+	UASSERT(holder >= 0);
+	if (holder == 0) {
+		if (write_file("/proc/self/oom_score_adj", "-1000\n") != 6)
+			_exit(91);
+		touch_pages(big);
+		write(ready[1], "r", 1);
+		for (;;)
+			pause();
+	}
+	char c;
+	UASSERT(read(ready[0], &c, 1) == 1);
+
+	pid_t hog = fork();
+	UASSERT(hog >= 0);
+	if (hog == 0) {
+		if (write_file("/proc/self/oom_score_adj", "0\n") != 2)
+			_exit(91);
+		touch_pages(0);
+		_exit(92);
+	}
+	UEXPECT_EQ(wait_status(hog), 128 + 9);
+	// The holder is still there, and still holds its memory.
+	UEXPECT_EQ(sys(__NR_wait4, holder, nullptr, 1 /* WNOHANG */, nullptr), 0);
+	kill(holder, 9);
+	UEXPECT_EQ(wait_status(holder), 128 + 9);
+	close(ready[0]);
+	close(ready[1]);
+	UEXPECT_EQ(write_file("/proc/self/oom_score_adj", "0\n"), 2);
+}
+
 int main(int argc, char **argv, char **) { return utest_main(argc, argv); }
