@@ -190,14 +190,16 @@ void dump_page(struct page *page, const char *reason)
 
 static unsigned long bad_page_nr_shown;
 static unsigned long bad_page_nr_unshown;
+static unsigned long bad_page_resume;
+static unsigned long bad_page_nr_total;
 
 int bad_page_reports_shown(void)
 {
-	return bad_page_nr_shown;
+	return (int)bad_page_nr_total;
 }
 
-// At most 60 reports per window. The window's end is measured in ticks once the tick runs;
-// until then a full window stays closed.
+// At most 60 reports per window of 60 seconds from the window's first report; the first report
+// after a full window says how many were withheld and opens the next window.
 static void bad_page(struct page *page, const char *reason, unsigned long bad_flags)
 {
 	if (PageHWPoison(page)) {
@@ -206,15 +208,20 @@ static void bad_page(struct page *page, const char *reason, unsigned long bad_fl
 	}
 
 	if (bad_page_nr_shown == 60) {
-		bad_page_nr_unshown++;
-		goto out;
+		if (time_before(jiffies, bad_page_resume)) {
+			bad_page_nr_unshown++;
+			goto out;
+		}
+		if (bad_page_nr_unshown) {
+			printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n",
+			       bad_page_nr_unshown);
+			bad_page_nr_unshown = 0;
+		}
+		bad_page_nr_shown = 0;
 	}
-	if (bad_page_nr_unshown) {
-		printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n",
-		       bad_page_nr_unshown);
-		bad_page_nr_unshown = 0;
-	}
-	bad_page_nr_shown++;
+	if (bad_page_nr_shown++ == 0)
+		bad_page_resume = jiffies + 60 * HZ;
+	bad_page_nr_total++;
 
 	printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
 	       page_to_pfn(page));

@@ -7,6 +7,7 @@
 #include <norvo/string.h>
 #include <norvo/highmem.h>
 #include <norvo/ktest_log.h>
+#include <norvo/delay.h>
 #include <norvo/ratelimit.h>
 #include <norvo/workqueue.h>
 #include <asm/pgtable.h>
@@ -80,6 +81,42 @@ static void bad_page_is_reported_and_withheld(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&p->_mapcount), -1);
 	KTEST_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), before);
 	KTEST_EXPECT(t, !PageBuddy(p));
+}
+
+// Frees one page with a flag that must not be set: a bad-page report, and the page withheld.
+static void free_a_bad_page(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, p);
+	SetPageLRU(p);
+	KTEST_FAULT_BEGIN(t);
+	__free_page(p);
+	KTEST_FAULT_END(t);
+}
+
+// At most 60 reports in a window of 60 seconds; once the window is over, the next report says how
+// many were withheld, and is shown.
+static void bad_page_reports_per_window(struct ktest *t)
+{
+	int shown = bad_page_reports_shown();
+	bool withheld = false;
+
+	for (int i = 0; i < 62 && !withheld; i++) {
+		free_a_bad_page(t);
+		withheld = bad_page_reports_shown() == shown;
+		shown = bad_page_reports_shown();
+	}
+	KTEST_ASSERT(t, withheld);
+	free_a_bad_page(t);
+	KTEST_EXPECT_EQ(t, bad_page_reports_shown(), shown);
+
+	msleep(60 * 1000 + 100);
+	struct ktest_log log;
+	ktest_log_start(&log);
+	free_a_bad_page(t);
+	KTEST_EXPECT_EQ(t, bad_page_reports_shown(), shown + 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "BUG: Bad page state: 2 messages suppressed"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "BUG: Bad page state in process"), 1);
 }
 
 static void gfp_zone_table(struct ktest *t)
@@ -520,6 +557,7 @@ KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),
 	    KTEST_CASE(refill_takes_batch_and_merges_back),
 	    KTEST_CASE(request_honours_first_zone_tests),
 	    KTEST_CASE(gfp_zero_clears_every_frame), KTEST_CASE(bad_page_is_reported_and_withheld),
+	    KTEST_CASE(bad_page_reports_per_window),
 	    KTEST_CASE(gfp_zone_table), KTEST_CASE(watermark_table), KTEST_CASE(batch_size_table),
 	    KTEST_CASE(vmstat_threshold_table), KTEST_CASE(order_11_fails_without_report),
 	    KTEST_CASE(failure_report_once_and_nowarn), KTEST_CASE(virt_addr_valid_ends_at_high_memory),
