@@ -1956,7 +1956,7 @@ static int acct_stack_growth(struct vm_area_struct *vma, unsigned long size, uns
 	if (!may_expand_vm(mm, grow))
 		return -ENOMEM;
 	// The guard page is not counted against the stack limit.
-	if (size - PAGE_SIZE > MM_DEFAULT_RLIMIT_STACK)
+	if (size - PAGE_SIZE > rlimit(RLIMIT_STACK))
 		return -ENOMEM;
 	if ((vma->vm_flags & VMF_LOCKED) && mlock_limit_exceeded(mm->locked_vm + grow))
 		return -ENOMEM;

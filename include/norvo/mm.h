@@ -228,11 +228,6 @@ struct sysinfo {
 #define OVERCOMMIT_ALWAYS 1
 #define OVERCOMMIT_NEVER 2
 
-// The stack limit of the mapping code. Per-process limits join with the process layer; until
-// then every address space gets the system default. (The memory-lock limit is the process's own:
-// mlock_limit_exceeded.)
-#define MM_RLIMIT_INFINITY (~0UL)
-#define MM_DEFAULT_RLIMIT_STACK (8UL << 20)
 
 struct vm_unmapped_area_info {
 #define VM_UNMAPPED_AREA_TOPDOWN 1

@@ -262,9 +262,37 @@ static int child_handlers(void)
 	return 0;
 }
 
+// Grows the stack by depth frames of about 4 KiB each, touching every one.
+static int __attribute__((noinline)) grow_stack(int depth)
+{
+	volatile char frame[4000];
+
+	frame[0] = (char)depth;
+	frame[sizeof(frame) - 1] = (char)depth;
+	if (depth == 0)
+		return 0;
+	return grow_stack(depth - 1) + frame[0] - (char)depth;
+}
+
+// Where the new image's first anonymous mapping lands: 1 below the legacy base (the bottom-up
+// layout from a third of the space), 2 below the stack gap (top-down).
+static int child_layout(void)
+{
+	long a = sys(__NR_mmap2, 0, 4096, 3, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
+	if (a < 0 && a > -4096)
+		return 99;
+	unsigned long addr = (unsigned long)a;
+	return addr >= 0x40000000UL && addr < 0x80000000UL ? 1 : addr >= 0x80000000UL ? 2 : 3;
+}
+
 static int child_main(int argc, char **argv, char **envp)
 {
 	const char *mode = argv[2];
+
+	if (!strcmp(mode, "layout"))
+		return child_layout();
+	if (!strcmp(mode, "stack-16m"))
+		return grow_stack(4096);
 
 	if (!strcmp(mode, "ids"))
 		return child_ids(argc, argv, envp);
@@ -454,6 +482,40 @@ UTEST(new_image_drops_old_thread_state)
 	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
 	UEXPECT(WIFEXITED(status));
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The stack may grow as far as the process's stack limit, not a fixed default, and an unlimited
+// stack limit gives the next program the bottom-up layout: the mapping code reads the limit the
+// process set.
+UTEST(stack_limit_bounds_growth_and_picks_the_layout)
+{
+	static const struct {
+		unsigned long limit;
+		const char *mode;
+		int want; // exit status, or 128 + signal
+	} cases[] = {
+		{ 8UL << 20, "stack-16m", 128 + 11 },   // 16 MiB of frames past 8 MiB: SIGSEGV
+		{ 64UL << 20, "stack-16m", 0 },
+		{ ~0UL, "stack-16m", 0 },
+		{ 8UL << 20, "layout", 2 },
+		{ ~0UL, "layout", 1 },
+	};
+	for (auto &c : cases) {
+		pid_t pid = fork();
+		UASSERT(pid >= 0);
+		if (pid == 0) {
+			unsigned long rl[2] = { c.limit, ~0UL };
+			if (sys(__NR_setrlimit, 3 /* RLIMIT_STACK */, rl) != 0)
+				_exit(98);
+			char *const argv[] = { (char *)self, (char *)"--child", (char *)c.mode, nullptr };
+			execve(self, argv, g_envp);
+			_exit(127);
+		}
+		int got = wait_status(pid);
+		if (got != c.want)
+			utest_fail(t, __FILE__, __LINE__, "limit %#lx, %s: status %d, want %d", c.limit,
+				   c.mode, got, c.want);
+	}
 }
 
 UTEST(scripts_with_and_without_argument_and_nested)

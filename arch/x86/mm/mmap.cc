@@ -2,6 +2,8 @@
 // the stack gap, with the base randomised when the task asks for it.
 #include <norvo/mm.h>
 #include <norvo/sched.h>
+#include <norvo/sched/signal.h>
+#include <norvo/resource.h>
 #include <norvo/random.h>
 #include <norvo/kernel.h>
 #include <asm/elf.h>
@@ -31,14 +33,14 @@ static bool mmap_is_legacy(void)
 {
 	if (current->personality & PER_ADDR_COMPAT_LAYOUT)
 		return true;
-	if (MM_DEFAULT_RLIMIT_STACK == MM_RLIMIT_INFINITY)
+	if (rlimit(RLIMIT_STACK) == RLIM_INFINITY)
 		return true;
 	return sysctl_legacy_va_layout != 0;
 }
 
 static unsigned long mmap_base(unsigned long rnd)
 {
-	unsigned long gap = MM_DEFAULT_RLIMIT_STACK;
+	unsigned long gap = rlimit(RLIMIT_STACK);
 
 	if (gap < MIN_GAP)
 		gap = MIN_GAP;
