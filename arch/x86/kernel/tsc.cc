@@ -28,6 +28,7 @@
 #include <asm/io.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
+#include <asm/smp_ops.h>
 #include <asm/x86_init.h>
 #include <asm/percpu.h>
 #include "tsc_internal.h"
@@ -607,10 +608,17 @@ static void __init check_system_tsc_reliable(void)
 		tsc_clocksource_reliable = 1;
 }
 
-// The loops_per_jiffy of another online CPU of the same package. Other CPUs and their records
-// arrive with SMP bring-up; until then the only online CPU is the one asking.
-static unsigned long online_sibling_lpj(int)
+// The loops_per_jiffy of another online CPU of the same package, or 0. A CPU being started is
+// not online yet, and its package number is known from its identification, which comes first.
+static unsigned long online_sibling_lpj(int cpu)
 {
+	int sibling;
+
+	for_each_online_cpu(sibling) {
+		if (sibling != cpu && cpu_data(sibling).phys_proc_id == cpu_data(cpu).phys_proc_id &&
+		    cpu_data(sibling).loops_per_jiffy)
+			return cpu_data(sibling).loops_per_jiffy;
+	}
 	return 0;
 }
 
