@@ -737,9 +737,12 @@ bool inode_owner_or_capable(const struct inode *inode)
 static const struct file_operations def_blk_fops = {};
 static const struct file_operations bad_sock_fops = {};
 
-// Device, FIFO and socket nodes: a character device's driver is found when the node is opened;
-// the others' drivers arrive with their owners, and opening such a node fails with -ENXIO until
-// then.
+// Device, FIFO and socket nodes: a character device's driver is found when the node is opened, a
+// FIFO is a pipe, and opening a socket node fails with -ENXIO (a socket is reached by its name,
+// never opened).
+//
+// STAND-IN: a block device node opens through the block layer; until it is built opening one
+// fails with -ENXIO.
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;

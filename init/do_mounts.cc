@@ -3,9 +3,11 @@
 // on the command line, mounted over it.
 //
 // The root-device state is written by the boot parameters (boot CPU, before other CPUs run) and
-// read by process 1 alone: no lock. Block devices and the file systems that need one come with
-// the block layer; until then only the numeric device names can be read, and no file system type
-// can mount a device, which mount_block_root reports as the Part's "tried" list.
+// read by process 1 alone: no lock.
+//
+// STAND-IN: block devices and the file systems that need one come with the block layer; until
+// then only the numeric device names can be read, and no file system type can mount a device,
+// which mount_block_root reports in its list of the types it tried.
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>

@@ -1,5 +1,5 @@
-// start_kernel: the generic start-up road. Its order is fixed; a step whose owner is still to
-// come is absent and joins at its place when the owner lands.
+// start_kernel: the generic start-up road. Its order is fixed; a step is here with its owner's
+// code, never imitated ahead of it.
 //
 // The command line is split here into kernel parameters, the first program's arguments
 // (`argv_init`) and its environment (`envp_init`). All of it runs on the boot CPU before anything

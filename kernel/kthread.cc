@@ -91,7 +91,7 @@ bool kthread_should_park(void)
 	return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags);
 }
 
-// The freezer arrives with suspend; until then no thread is ever asked to freeze.
+// STAND-IN: the freezer arrives with suspend; until then no thread is ever asked to freeze.
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
 	_cond_resched();

@@ -110,8 +110,8 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 	return __atomic_notifier_call_chain(nh, val, v, -1, NULL);
 }
 
-// Changes to blocking and SRCU chains: their read-write semaphore and SRCU come with the scheduler;
-// until then no CPU can be preempted in a call, so shutting out interrupts is enough.
+// STAND-IN: changes to blocking and SRCU chains with interrupts off, where their semaphore, mutex
+// and grace-period waits belong (see the top of the file).
 static int chain_change_irqs_off(int (*change)(struct notifier_block **, struct notifier_block *),
 				 struct notifier_block **head, struct notifier_block *n)
 {

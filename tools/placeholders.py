@@ -24,13 +24,7 @@ import sys
 
 # The parts of the kernel that are not built, and the words by which a comment names each.
 OWNERS = {
-    'device model beyond the minimum': r'device model|device-number map|devtmpfs|coherent DMA',
-    'crypto': r'\bcrypto',
-    'networking': r'\bnetwork',
-    'IPv4 datagrams (receive, output, forwarding, ICMP, UDP, raw and ping sockets, multicast)':
-        r'\bICMP\b|\bUDP\b|\bIGMP\b|\bmulticast\b|\braw\b|\bping\b|packet[- ]filter|\bIP (?:input|output|receive|error)|forwarding path|\bIPv4 (?:input|output|receive|datagrams?)\b',
-    'TCP': r'\bTCP\b',
-    'IPsec, connection tracking and bridge filtering': r'\bIPsec\b|connection tracking|bridge filtering',
+    'connection tracking and bridge filtering': r'connection tracking|bridge filtering',
     'PCI': r'\bPCI\b',
     'ACPI interpreter': r'\bACPI\b',
     'block layer': r'\bblock (?:layer|driver|device)',
@@ -42,6 +36,7 @@ OWNERS = {
     'clock framework': r'clock framework',
     'crash dumps and kexec': r'crash-dump|crash dump|kexec|capture kernel',
     'page attribute tracking': r'page-attribute|cache modes?\b|one-page mapping',
+    'MTRRs': r'\bMTRR',
     'control groups': r'control-group|control group',
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables|\bDMI\b',
@@ -78,6 +73,8 @@ ABSENCE = re.compile(r'''(?ix)
   | \bno\ [\w/-]+(?:\ [\w/-]+){0,3}\ exists?\ yet\b
   | \bthere\ (?:is|are)\ no\ [\w\ /-]+?\ yet\b
   | \bnothing\ (?!(?:is|has|was)\b)\w+s\ (?:\w+\ )?yet\b
+  | \b(?:comes?|arrives?|joins?|lands?|exists?|runs)\b[^.]*?\buntil\ then\b
+  | \b(?:owners?|parts?|code|cache|layer|kernel)\b[^.;]*?\bstill\ to\ come\b
 ''')
 
 COMMENT = re.compile(r'//(.*)$|/\*(.*?)(?:\*/|$)|^\s*\*(?!/)(.*)$')

@@ -21,11 +21,13 @@ class Placeholders(unittest.TestCase):
             # Markers that name an owner still unbuilt pass, whichever comment form.
             ('// STAND-IN: the audit code records the call\nvoid f() {}\n', None),
             ('/* STAND-IN: the HPET code starts its counter */\n', None),
-            ('// STAND-IN: the crypto subsystem looks up the transform here\n'
-             '// (crypto_alloc_shash). There is no crypto subsystem yet.\n', None),
-            ('\t// STAND-IN: the network stack makes a new network namespace\n', None),
+            ('// STAND-IN: the PCI code reads the configuration space here\n'
+             '// (pci_read_config_dword). There is no PCI code yet.\n', None),
+            ('\t// STAND-IN: the block layer opens the device\n', None),
+            ('// STAND-IN: the MTRR code answers the memory type\n', None),
             # A marker whose owner is built, or named by nobody, fails.
             ('// STAND-IN: the scheduler picks the next task\n', 'names no owner'),
+            ('// STAND-IN: the network stack makes a new network namespace\n', 'names no owner'),
             ('// STAND-IN: something else\n', 'names no owner'),
             # Notes of absence need the marker.
             ('// Polls until the scheduler exists.\n', '"until the scheduler exists"'),
@@ -38,7 +40,16 @@ class Placeholders(unittest.TestCase):
             # The note may span lines of one comment.
             ('// Interrupts stay off until the interrupt\n// layer exists.\n',
              '"until the interrupt layer exists"'),
+            # So do notes that a part arrives later, and that it is still to come.
+            ('// Waits sleep once the scheduler exists; until then they spin.\n',
+             '"exists; until then"'),
+            ('// The freezer comes with suspend; until then nothing freezes.\n',
+             '"comes with suspend; until then"'),
+            ('// Steps whose owners are still to come are absent.\n',
+             '"owners are still to come"'),
             # Ordinary words of time pass.
+            ('// The line stays asserted: keep it masked until then.\n', None),
+            ('// Claims the item (its run is still to come).\n', None),
             ('// Drops what was received and not yet consumed.\n', None),
             ('// Nothing is mapped yet: the id shows as overflow.\n', None),
             ('// A loader that was not built by us.\n', None),

@@ -1,6 +1,8 @@
 // The buffer head: one file-system block inside a page, and the answer of a block-mapping
-// callback. Only the record and its state bits exist so far; the buffer cache that allocates,
-// rings and submits them is still to come.
+// callback.
+//
+// STAND-IN: only the record and its state bits; the buffer cache that allocates, rings and
+// submits them comes with the block layer.
 #pragma once
 #include <norvo/types.h>
 #include <norvo/list.h>

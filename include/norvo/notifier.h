@@ -17,9 +17,10 @@ struct notifier_block {
 	int priority; // higher runs earlier; equal ones in registration order
 };
 
-// The list heads. The read-write semaphore of the blocking kind and the mutex and SRCU state of
-// the SRCU kind join their heads when those primitives exist; until then changes of those lists
-// are made with interrupts off, which on the one CPU that runs is exclusion enough.
+// The list heads.
+// STAND-IN: the read-write semaphore of the blocking kind and the mutex and SRCU state of the SRCU
+// kind are not in their heads: changes of those lists are made with interrupts off in place of
+// the semaphore, mutex and grace-period waits (kernel/notifier.cc).
 struct atomic_notifier_head {
 	spinlock_t lock;
 	struct notifier_block *head;

@@ -43,7 +43,6 @@ enum log_flags console_prev;
 
 void console_lock(void)
 {
-	// Waiting for the lock will sleep once the scheduler exists; until then down() spins.
 	down(&console_sem);
 	if (console_suspended)
 		return;

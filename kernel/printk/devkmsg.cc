@@ -111,7 +111,7 @@ ssize_t devkmsg_read_record(struct devkmsg_user *user, char *buf, size_t count, 
 	size_t len;
 
 	raw_spin_lock_irqsave(&logbuf_lock, flags);
-	// The wait for a new record joins here with the wait queues; until then, none is -EAGAIN.
+	// No new record is -EAGAIN: devkmsg_read waits for one unless the file is non-blocking.
 	if (user->seq == log_next_seq) {
 		raw_spin_unlock_irqrestore(&logbuf_lock, flags);
 		return -EAGAIN;

@@ -1,9 +1,10 @@
 // Taking a PC down: the machine operations behind restart, halt and power-off, and the sequence of
 // reset methods a restart tries until one works.
 //
-// The methods that need the firmware interfaces (the ACPI reset register, the EFI reset and the
-// real-mode BIOS restart) join with those interfaces; until then the sequence passes over them to
-// the next method, ending in the keyboard controller and the triple fault, which always work.
+// STAND-IN: the methods that need the firmware interfaces (the ACPI reset register, the EFI reset
+// and the real-mode BIOS restart) join with those interfaces; until then the sequence passes over
+// them to the next method, ending in the keyboard controller and the triple fault, which always
+// work.
 #include <norvo/reboot.h>
 #include <norvo/sched.h>
 #include <norvo/kernel.h>

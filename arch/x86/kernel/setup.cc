@@ -1,5 +1,5 @@
-// setup_arch: the architecture's part of start-up, in its fixed order. Steps whose owners are
-// still to come are absent, not imitated; each joins at its place when its owner lands.
+// setup_arch: the architecture's part of start-up, in its fixed order. A step is here with its
+// owner's code, never imitated ahead of it.
 #include <norvo/kexec.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>

@@ -1,5 +1,5 @@
-// The platform hook tables with their native defaults. A slot whose default belongs to a part of
-// the kernel still to come stays empty; callers check for that.
+// The platform hook tables with their native defaults. A slot may be empty (its default's owner
+// fills it, or the platform has nothing there); callers check for that.
 #include <asm/x86_init.h>
 #include <asm/processor.h>
 #include <asm/io.h>

@@ -401,8 +401,8 @@ static pgprotval_t pgprot_4k_to_large(pgprot_t prot)
 	return (v & ~_PAGE_PAT) | pat | _PAGE_PSE;
 }
 
-// The memory-type lookup joins with the MTRR code; until then every range reads as having no
-// MTRR, which allows the large entry.
+// STAND-IN: the memory-type lookup of the MTRR code; until it is built every range reads as
+// having no MTRR, which allows the large entry.
 static u8 huge_mtrr_type(phys_addr_t start, phys_addr_t end)
 {
 	(void)start;
