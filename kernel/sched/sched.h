@@ -597,7 +597,7 @@ static __always_inline void __init_dl_task_timer(struct sched_dl_entity *dl_se)
 }
 void init_sched_dl_class(void);
 void print_dl_stats(struct seq_file *m, int cpu);
-// Parts of the class the tests drive one by one.
+// Steps of the class the tests drive one by one.
 void replenish_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se);
 bool dl_entity_overflow(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se, u64 t);
 void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se);

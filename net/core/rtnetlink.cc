@@ -1,6 +1,6 @@
 // Routing netlink core: RTNL, the (family, message type) handler table, the dispatcher with its
 // privilege check and dump set-up, the per-namespace kernel socket of unit 0, and the sending
-// helpers shared by the Parts that build routing messages.
+// helpers shared by every family that builds routing messages.
 //
 // rtnl_msg_handlers is written at start-up and by module load or unload only; requests index it
 // without a lock while holding RTNL. Dumps run under rtnl_mutex as the unit's dump lock.

@@ -20,7 +20,7 @@ extern struct workqueue_struct *addrconf_wq;
 extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 extern spinlock_t addrconf_hash_lock;
 
-// The record's `accept_ra` read as the Parts use it: 0 never, 1 unless forwarding, 2 always.
+// The record's `accept_ra` as its users read it: 0 never, 1 unless forwarding, 2 always.
 static inline bool ipv6_accept_ra(const struct inet6_dev *idev)
 {
 	return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra;
