@@ -521,7 +521,7 @@ foreach(n 1 2 4)
   else()
     set(name run-session-smp${n})
   endif()
-  if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+  if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
     add_test(NAME ${name} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-session
              --build ${CMAKE_BINARY_DIR} --logdir ${QEMU_LOGS} --name ${name} --smp ${n})
     set_tests_properties(${name} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)

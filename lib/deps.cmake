@@ -5,7 +5,14 @@
 # they need). Only the files that the kernel's uses need are built. Warnings are the libraries'
 # own business.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(NORVO_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "the unpacked dependency sources")
+# scripts/setup fetches into build/deps of the source tree; a build tree elsewhere uses those
+# unless it has its own.
+if(EXISTS ${CMAKE_BINARY_DIR}/deps OR NOT EXISTS ${CMAKE_SOURCE_DIR}/build/deps)
+  set(NORVO_DEPS_DEFAULT ${CMAKE_BINARY_DIR}/deps)
+else()
+  set(NORVO_DEPS_DEFAULT ${CMAKE_SOURCE_DIR}/build/deps)
+endif()
+set(NORVO_DEPS_DIR ${NORVO_DEPS_DEFAULT} CACHE PATH "the unpacked dependency sources")
 set(DEPS_C_FLAGS -m32 -march=i686 -std=gnu11 -O2 -nostdinc -isystem ${GCC_INCLUDE}
     -I${CMAKE_SOURCE_DIR}/lib/deps/include -ffreestanding -fno-pic -fno-strict-aliasing
     -fno-strict-overflow -fno-delete-null-pointer-checks -fno-omit-frame-pointer -mregparm=3

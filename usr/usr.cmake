@@ -85,7 +85,7 @@ add_custom_target(initramfs-fuzz ALL DEPENDS ${USR_INITRAMFS_FUZZ})
 # The distribution's static busybox for i386 (fetched by scripts/setup into the build tree) with
 # its applets as symbolic links, and the project's own init (usr/init/runinit.cc) as /init.
 norvo_user_program(runinit usr/init/runinit.cc)
-set(BUSYBOX ${CMAKE_BINARY_DIR}/deps/busybox/bin/busybox)
+set(BUSYBOX ${NORVO_DEPS_DIR}/busybox/bin/busybox)
 set(BUSYBOX_APPLETS sh ash ls cat echo printf mkdir rmdir rm cp mv ln chmod chown touch pwd env
     uname dmesg sleep true false test grep sed head tail wc cut tr sort uniq od hexdump find
     xargs ps kill id hostname date df free stat readlink mount umount vi less more clear which
@@ -110,7 +110,7 @@ add_custom_command(OUTPUT ${USR_INITRAMFS_RUN}
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST})
 # Built when busybox is there (scripts/setup fetches it); "make run" asks for it by name, and so
 # does every build once busybox was fetched (a test boots it as "make run" does).
-if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   add_custom_target(initramfs-run ALL DEPENDS ${USR_INITRAMFS_RUN})
 else()
   add_custom_target(initramfs-run DEPENDS ${USR_INITRAMFS_RUN})
@@ -128,7 +128,7 @@ add_dependencies(kernel_fs_tests utest-exec)
 # their libraries with the C library and its dynamic loader; or the static busybox alone), with
 # our init (usr/init/distinit.cc) running the script of everyday work usr/distro/everyday.sh.
 norvo_user_program(distinit usr/init/distinit.cc)
-set(DISTRO_TREE ${CMAKE_BINARY_DIR}/deps/distro)
+set(DISTRO_TREE ${NORVO_DEPS_DIR}/distro)
 set(DISTRO_BASE "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
 string(APPEND DISTRO_BASE "nod /dev/null 0666 0 0 c 1 3\nnod /dev/zero 0666 0 0 c 1 5\n")
 string(APPEND DISTRO_BASE "nod /dev/kmsg 0644 0 0 c 1 11\nnod /dev/urandom 0444 0 0 c 1 9\n")
@@ -238,7 +238,7 @@ endif()
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): the distribution tree with this
 # kernel itself in /boot and a small second-stage image (busybox and usr/distro/kexec2.sh) for
 # the kernel it starts.
-if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   set(KEXEC2_LIST "${DISTRO_BASE}dir /bin 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\nslink /bin/sh busybox 0777 0 0\n")
   string(APPEND KEXEC2_LIST "file /etc/kexec2.sh ${CMAKE_SOURCE_DIR}/usr/distro/kexec2.sh 0755 0 0\n")
   string(APPEND KEXEC2_LIST "file /etc/kdump-capture.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump-capture.sh 0755 0 0\n")
@@ -274,7 +274,7 @@ endif()
 # The distribution tree with Python laid over it (usr/distro/python.sh and its checks). Of
 # Python's own test suite only the runner, its support package and the tests of sockets, socket
 # servers, selectors and asyncio are taken.
-set(PY_TREE ${CMAKE_BINARY_DIR}/deps/distro-py)
+set(PY_TREE ${NORVO_DEPS_DIR}/distro-py)
 # rngfeed: the processor's random-number instruction credited to the pools, for getrandom().
 norvo_user_program(rngfeed usr/distro/rngfeed.cc)
 if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
@@ -303,7 +303,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv6 multicast source filters and listener state (usr/distro/mld.sh).
   string(APPEND PY_EXTRA "file /etc/mld.sh ${CMAKE_SOURCE_DIR}/usr/distro/mld.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mld_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mld_checks.py 0644 0 0\n")
-  if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+  if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
     string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   endif()
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
@@ -361,7 +361,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
 endif()
 
 # Busybox alone: every tool of the script is one of its applets.
-if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   set(BB_LIST "${DISTRO_BASE}dir /bin 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\n")
   foreach(applet sh cat echo printf mkdir rm cp mv ln chmod ls pwd sleep true false test grep sed
                  awk find sort uniq head tail wc cut tr cmp diff ps top free mount umount dmesg kill

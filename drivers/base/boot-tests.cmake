@@ -10,7 +10,7 @@ file(WRITE ${FW_IMAGE_DIR}/script-image.bin "${FW_SCRIPT_IMAGE}")
 file(WRITE ${FW_IMAGE_DIR}/initrd-image.bin "Norvo test firmware from the initrd\n")
 # The same name under the directory of firmware_class.path, which is searched first.
 file(WRITE ${FW_IMAGE_DIR}/path-image.bin "from firmware_class.path\n")
-if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   set(FW_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\nnod /dev/null 0666 0 0 c 1 3\n")
   string(APPEND FW_LIST "dir /bin 0755 0 0\ndir /sys 0555 0 0\ndir /etc 0755 0 0\n")
   string(APPEND FW_LIST "dir /lib 0755 0 0\ndir /lib/firmware 0755 0 0\ndir /etc/firmware 0755 0 0\n")
