@@ -67,6 +67,8 @@ string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
+# Notifier chains: an unregister waits out a call in progress on another CPU.
+string(APPEND KTEST_SMP_SUITES "|^notifier$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.

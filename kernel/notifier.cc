@@ -1,16 +1,19 @@
 // Notifier chains and the die chain.
 //
 // Lists are changed so that a concurrent walker always sees a well-formed list: a new block's next
-// is set before the block is published, and a removed block keeps its next. Callers walk without
-// locks. An atomic chain changes under its spin lock with interrupts off; blocking and SRCU chains
-// change with interrupts off.
-// STAND-IN: blocking and SRCU chains change under their semaphore, mutex and grace-period waits;
-// interrupts off stands in for them. The wait for a grace period after an atomic unregister joins with
-// read-copy-update.
+// is set before the block is published, and a removed block keeps its next. An atomic chain
+// changes under its spin lock with interrupts off and is walked under RCU, so an unregister waits
+// for a grace period before the block may be freed; a blocking chain changes under its semaphore
+// for writing and is walked holding it for reading; an SRCU chain changes under its mutex and is
+// walked in an SRCU read section, which an unregister waits out. While the system boots there is
+// one thread and nothing to exclude: blocking and SRCU chains then change without their locks,
+// which may not be usable yet.
 #include <norvo/notifier.h>
 #include <norvo/kdebug.h>
 #include <norvo/compiler.h>
 #include <norvo/spinlock.h>
+#include <norvo/rcupdate.h>
+#include <norvo/kernel.h>
 #include <asm/irqflags.h>
 
 static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
@@ -96,13 +99,20 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 	spin_lock_irqsave(&nh->lock, flags);
 	ret = notifier_chain_unregister(&nh->head, n);
 	spin_unlock_irqrestore(&nh->lock, flags);
+	// No call may still be inside the block when the caller frees it (a module's, say).
+	synchronize_rcu();
 	return ret;
 }
 
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v,
 				 int nr_to_call, int *nr_calls)
 {
-	return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	int ret;
+
+	rcu_read_lock();
+	ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	rcu_read_unlock();
+	return ret;
 }
 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
@@ -110,44 +120,56 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 	return __atomic_notifier_call_chain(nh, val, v, -1, NULL);
 }
 
-// STAND-IN: changes to blocking and SRCU chains with interrupts off, where their semaphore, mutex
-// and grace-period waits belong (see the top of the file).
-static int chain_change_irqs_off(int (*change)(struct notifier_block **, struct notifier_block *),
-				 struct notifier_block **head, struct notifier_block *n)
+// Changes of a blocking or SRCU chain: under its lock once the system runs, without it while
+// booting.
+static inline bool chain_change_unlocked(void)
 {
-	unsigned long flags;
-	int ret;
-
-	local_irq_save(flags);
-	ret = change(head, n);
-	local_irq_restore(flags);
-	return ret;
+	return unlikely(system_state == SYSTEM_BOOTING);
 }
 
 // ---- blocking chains: callbacks may sleep ----
 
+static int blocking_chain_change(struct blocking_notifier_head *nh,
+				 int (*change)(struct notifier_block **, struct notifier_block *),
+				 struct notifier_block *n)
+{
+	int ret;
+
+	if (chain_change_unlocked())
+		return change(&nh->head, n);
+	down_write(&nh->rwsem);
+	ret = change(&nh->head, n);
+	up_write(&nh->rwsem);
+	return ret;
+}
+
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	return chain_change_irqs_off(notifier_chain_register, &nh->head, n);
+	return blocking_chain_change(nh, notifier_chain_register, n);
 }
 
 int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	return chain_change_irqs_off(notifier_chain_cond_register, &nh->head, n);
+	return blocking_chain_change(nh, notifier_chain_cond_register, n);
 }
 
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	return chain_change_irqs_off(notifier_chain_unregister, &nh->head, n);
+	return blocking_chain_change(nh, notifier_chain_unregister, n);
 }
 
 int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,
 				   int nr_to_call, int *nr_calls)
 {
+	int ret;
+
 	// An empty chain is the common case: answer it without touching any lock.
 	if (!READ_ONCE(nh->head))
 		return NOTIFY_DONE;
-	return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	down_read(&nh->rwsem);
+	ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	up_read(&nh->rwsem);
+	return ret;
 }
 
 int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v)
@@ -182,23 +204,45 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 
 void srcu_init_notifier_head(struct srcu_notifier_head *nh)
 {
+	mutex_init(&nh->mutex);
+	BUG_ON(init_srcu_struct(&nh->srcu) < 0);
 	nh->head = NULL;
 }
 
 int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	return chain_change_irqs_off(notifier_chain_register, &nh->head, n);
+	int ret;
+
+	if (chain_change_unlocked())
+		return notifier_chain_register(&nh->head, n);
+	mutex_lock(&nh->mutex);
+	ret = notifier_chain_register(&nh->head, n);
+	mutex_unlock(&nh->mutex);
+	return ret;
 }
 
 int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	return chain_change_irqs_off(notifier_chain_unregister, &nh->head, n);
+	int ret;
+
+	if (chain_change_unlocked())
+		return notifier_chain_unregister(&nh->head, n);
+	mutex_lock(&nh->mutex);
+	ret = notifier_chain_unregister(&nh->head, n);
+	mutex_unlock(&nh->mutex);
+	synchronize_srcu(&nh->srcu);
+	return ret;
 }
 
 int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
 			       int nr_to_call, int *nr_calls)
 {
-	return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	int ret, idx;
+
+	idx = srcu_read_lock(&nh->srcu);
+	ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	srcu_read_unlock(&nh->srcu, idx);
+	return ret;
 }
 
 int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)

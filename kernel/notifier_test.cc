@@ -1,8 +1,13 @@
-// Notifier chains: order, the stop bit, bounded calls, removal, and the error encoding.
+// Notifier chains: order, the stop bit, bounded calls, removal, removal waiting out a call in
+// progress, and the error encoding.
 #include <norvo/ktest.h>
 #include <norvo/notifier.h>
 #include <norvo/kdebug.h>
 #include <norvo/errno.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
+#include <norvo/delay.h>
+#include <norvo/cpumask.h>
 
 struct probe {
 	struct notifier_block nb;
@@ -13,7 +18,7 @@ struct probe {
 
 static int call_log[16];
 static int call_count;
-static struct atomic_notifier_head *self_head;
+static struct raw_notifier_head *self_head;
 
 static int probe_call(struct notifier_block *nb, unsigned long val, void *data)
 {
@@ -25,7 +30,7 @@ static int probe_call(struct notifier_block *nb, unsigned long val, void *data)
 		call_log[call_count] = p->id;
 	call_count++;
 	if (p->unregister_self)
-		atomic_notifier_chain_unregister(self_head, nb);
+		raw_notifier_chain_unregister(self_head, nb);
 	return p->ret;
 }
 
@@ -115,17 +120,18 @@ static void unregistering(struct ktest *t)
 	KTEST_EXPECT_EQ(t, call_count, 2);
 	KTEST_EXPECT_EQ(t, call_log[1], 3);
 
-	// A callback may take itself off the chain during the call; the walk goes on past it.
+	// A callback may take itself off the chain during the call; the walk goes on past it. (On
+	// a raw chain: an atomic or blocking unregister waits for the calls, its own among them.)
 	probes_init(p, 3, prio);
-	ATOMIC_INIT_NOTIFIER_HEAD(&head);
+	RAW_NOTIFIER_HEAD(rhead);
 	for (auto &q : p)
-		atomic_notifier_chain_register(&head, &q.nb);
+		raw_notifier_chain_register(&rhead, &q.nb);
 	p[0].unregister_self = true;
-	self_head = &head;
-	atomic_notifier_call_chain(&head, 0, NULL);
+	self_head = &rhead;
+	raw_notifier_call_chain(&rhead, 0, NULL);
 	KTEST_EXPECT_EQ(t, call_count, 3);
 	call_count = 0;
-	atomic_notifier_call_chain(&head, 0, NULL);
+	raw_notifier_call_chain(&rhead, 0, NULL);
 	KTEST_EXPECT_EQ(t, call_count, 2);
 
 	KTEST_EXPECT_EQ(t, blocking_notifier_chain_unregister(&bhead, &p[0].nb), -ENOENT);
@@ -156,6 +162,81 @@ static void blocking_chain(struct ktest *t)
 	KTEST_EXPECT_EQ(t, call_count, 1);
 	KTEST_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sh, &p[0].nb), 0);
 	KTEST_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sh, &p[0].nb), -ENOENT);
+}
+
+// A call in progress when its block is unregistered: the unregister returns only once the call
+// has left the block, so that the caller may free it. The call runs in a thread of its own (on
+// another CPU where there is one, for the atomic chain, whose call cannot sleep).
+static struct {
+	struct notifier_block nb;
+	struct atomic_notifier_head ahead;
+	struct blocking_notifier_head bhead;
+	bool blocking;
+	int inside;
+	int done;
+} slow;
+
+static int slow_call(struct notifier_block *, unsigned long, void *)
+{
+	WRITE_ONCE(slow.inside, 1);
+	if (slow.blocking)
+		msleep(20);
+	else
+		mdelay(20);
+	WRITE_ONCE(slow.done, slow.done + 1);
+	WRITE_ONCE(slow.inside, 0);
+	return NOTIFY_OK;
+}
+
+static int slow_caller(void *)
+{
+	if (slow.blocking)
+		blocking_notifier_call_chain(&slow.bhead, 0, NULL);
+	else
+		atomic_notifier_call_chain(&slow.ahead, 0, NULL);
+	return 0;
+}
+
+static void unregister_waits_for_calls(struct ktest *t)
+{
+	// The suites run while the system still counts as booting, when the chains change without
+	// their locks; the case is about the running system.
+	enum system_states saved = system_state;
+
+	system_state = SYSTEM_RUNNING;
+	for (int blocking = 0; blocking < 2; blocking++) {
+		// A busy wait on the one CPU would keep the caller from running at all.
+		if (!blocking && num_online_cpus() < 2)
+			continue;
+		slow.nb = { .notifier_call = slow_call };
+		ATOMIC_INIT_NOTIFIER_HEAD(&slow.ahead);
+		BLOCKING_INIT_NOTIFIER_HEAD(&slow.bhead);
+		slow.blocking = blocking;
+		slow.inside = slow.done = 0;
+		if (blocking)
+			blocking_notifier_chain_register(&slow.bhead, &slow.nb);
+		else
+			atomic_notifier_chain_register(&slow.ahead, &slow.nb);
+
+		struct task_struct *caller = kthread_create(slow_caller, NULL, "notifier-call");
+		KTEST_EXPECT(t, !IS_ERR(caller));
+		if (IS_ERR(caller))
+			break;
+		if (!blocking)
+			kthread_bind(caller, (smp_processor_id() + 1) % num_online_cpus());
+		wake_up_process(caller);
+		while (!READ_ONCE(slow.inside))
+			schedule_timeout_uninterruptible(1);
+		int ret = blocking ? blocking_notifier_chain_unregister(&slow.bhead, &slow.nb)
+				   : atomic_notifier_chain_unregister(&slow.ahead, &slow.nb);
+		KTEST_EXPECT_EQ(t, ret, 0);
+		KTEST_EXPECT_MSG(t, !READ_ONCE(slow.inside) && READ_ONCE(slow.done) == 1,
+				 "%s chain: unregister returned with the call still inside",
+				 blocking ? "blocking" : "atomic");
+		while (READ_ONCE(slow.done) == 0)
+			schedule_timeout_uninterruptible(1);
+	}
+	system_state = saved;
 }
 
 static void error_encoding(struct ktest *t)
@@ -195,5 +276,6 @@ static void die_chain_events(struct ktest *t)
 }
 
 KTEST_SUITE(notifier, KTEST_CASE(priority_order), KTEST_CASE(stop_and_bounded_calls),
-	    KTEST_CASE(unregistering), KTEST_CASE(blocking_chain), KTEST_CASE(error_encoding),
+	    KTEST_CASE(unregistering), KTEST_CASE(blocking_chain),
+	    KTEST_CASE(unregister_waits_for_calls), KTEST_CASE(error_encoding),
 	    KTEST_CASE(die_chain_events));

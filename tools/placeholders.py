@@ -48,7 +48,6 @@ OWNERS = {
 # may join this list silently: an entry names the owner and the words its comment uses.
 DEBTS = {
     'work queues (the TSC refinement)': r'delayed work item',
-    'sleeping locks of blocking notifier chains': r'semaphore, mutex and grace-period waits',
     'the reboot code (panic restart) and the interrupt layer (panic wait)':
         r'reboot code|interrupts stay off',
     'read-write locks (resource_lock)': r'read-write lock',

@@ -6,6 +6,9 @@
 #include <norvo/types.h>
 #include <norvo/errno.h>
 #include <norvo/spinlock.h>
+#include <norvo/rwsem.h>
+#include <norvo/mutex.h>
+#include <norvo/srcu.h>
 
 struct notifier_block;
 
@@ -17,26 +20,26 @@ struct notifier_block {
 	int priority; // higher runs earlier; equal ones in registration order
 };
 
-// The list heads.
-// STAND-IN: the read-write semaphore of the blocking kind and the mutex and SRCU state of the SRCU
-// kind are not in their heads: changes of those lists are made with interrupts off in place of
-// the semaphore, mutex and grace-period waits (kernel/notifier.cc).
+// The list heads: what guards each list's changes, and what a call holds.
 struct atomic_notifier_head {
-	spinlock_t lock;
+	spinlock_t lock;		// changes, with interrupts off; calls run under RCU
 	struct notifier_block *head;
 };
 struct blocking_notifier_head {
+	struct rw_semaphore rwsem;	// changes write, calls read (none while booting)
 	struct notifier_block *head;
 };
 struct raw_notifier_head {
-	struct notifier_block *head;
+	struct notifier_block *head;	// the caller's
 };
 struct srcu_notifier_head {
+	struct mutex mutex;		// changes (none while booting); calls run under srcu
+	struct srcu_struct srcu;
 	struct notifier_block *head;
 };
 
 #define ATOMIC_NOTIFIER_INIT(name) { __SPIN_LOCK_UNLOCKED(name.lock), NULL }
-#define BLOCKING_NOTIFIER_INIT(name) { NULL }
+#define BLOCKING_NOTIFIER_INIT(name) { __RWSEM_INITIALIZER((name).rwsem), NULL }
 #define RAW_NOTIFIER_INIT(name) { NULL }
 
 #define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = ATOMIC_NOTIFIER_INIT(name)
@@ -48,7 +51,11 @@ struct srcu_notifier_head {
 		spin_lock_init(&(nh)->lock);   \
 		(nh)->head = NULL;             \
 	} while (0)
-#define BLOCKING_INIT_NOTIFIER_HEAD(nh) ((nh)->head = NULL)
+#define BLOCKING_INIT_NOTIFIER_HEAD(nh)        \
+	do {                                   \
+		init_rwsem(&(nh)->rwsem);      \
+		(nh)->head = NULL;             \
+	} while (0)
 #define RAW_INIT_NOTIFIER_HEAD(nh) ((nh)->head = NULL)
 
 // Callback results: an error number travels as NOTIFIER_STOP_MASK | (1 - errno).
