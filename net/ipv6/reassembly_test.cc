@@ -1,6 +1,7 @@
 // Fragmentation and reassembly: a datagram larger than loopback's MTU comes back whole, and
-// malformed, overlapping and incomplete fragments are dropped with the counters and ICMPv6
-// errors receivers and senders rely on; queues that never complete expire on their timer.
+// malformed, overlapping and incomplete fragments (first fragments without their whole header
+// chain among them) are dropped with the counters and ICMPv6 errors receivers and senders rely
+// on; queues that never complete expire on their timer.
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <norvo/delay.h>
@@ -184,20 +185,22 @@ struct frag_env {
 
 // A fragment from 2001:db8::1 to ::1 as the fragment handler sees it: data at the fragment
 // header, nhoff naming the byte that named it. data_len bytes of payload follow the header;
-// payload_len is what the IPv6 header claims (normally 8 + data_len).
+// payload_len is what the IPv6 header claims (normally 8 + data_len). The data is a pattern
+// of the offset, or the given bytes behind a fragment header naming nexthdr.
 static struct sk_buff *frag_in(struct frag_env *e, u32 id, unsigned int off, bool mf,
-			       unsigned int data_len, int payload_len = -1, u8 tclass = 0)
+			       unsigned int data_len, int payload_len = -1, u8 tclass = 0,
+			       u8 nexthdr = FRAG_TEST_PROTO, const u8 *data = nullptr)
 {
 	static u8 buf[8 + 2048];
 	struct frag_hdr *fh = (struct frag_hdr *)buf;
 	struct sk_buff *skb;
 
-	fh->nexthdr = FRAG_TEST_PROTO;
+	fh->nexthdr = nexthdr;
 	fh->reserved = 0;
 	fh->frag_off = htons((u16)(off | (mf ? IP6_MF : 0)));
 	fh->identification = htonl(id);
 	for (unsigned int i = 0; i < data_len; i++)
-		buf[8 + i] = (u8)(off + i);
+		buf[8 + i] = data ? data[i] : (u8)(off + i);
 	skb = ip6t_packet(init_net.loopback_dev, "2001:db8::1", "::1", NEXTHDR_FRAGMENT,
 			  (u16)(payload_len < 0 ? (int)(8 + data_len) : payload_len), buf,
 			  8 + data_len);
@@ -369,6 +372,66 @@ static void malformed_fragments(struct ktest *t)
 	ip6t_icmp_end(&e.g);
 }
 
+// A first fragment must hold the whole header chain up to and including the upper-layer
+// header: one that ends inside it is refused with parameter problem code 3, pointer 0. Later
+// fragments carry no chain, and a chain that ends in "no next header" is complete.
+static void incomplete_header_chain(struct ktest *t)
+{
+	enum : u8 { UDP = 17, NONE = 59, DSTOPTS = 60 };
+	static const struct {
+		const char *name;
+		unsigned int off;
+		u8 nexthdr;
+		u8 data[16];
+		unsigned int len;
+		bool refused;
+	} rows[] = {
+		// Destination options claiming 16 bytes, 8 of them present.
+		{ "options header cut", 0, DSTOPTS, { UDP, 1, 1, 4 }, 8, true },
+		{ "no upper-layer header", 0, DSTOPTS, { UDP, 0, 1, 4 }, 8, true },
+		{ "upper-layer header cut", 0, UDP, { 0, 7, 0, 9 }, 0, true },
+		{ "chain and UDP header present", 0, DSTOPTS, { UDP, 0, 1, 4, 0, 0, 0, 0, 0, 7, 0, 9, 0, 24 },
+		  16, false },
+		{ "later fragment", 8, DSTOPTS, { UDP, 1, 1, 4 }, 8, false },
+		{ "no next header", 0, DSTOPTS, { NONE, 0, 1, 4 }, 8, false },
+	};
+	struct frag_env e;
+	u32 id = 0xc4a10000;
+
+	ip6t_route_init(&e.rt, init_net.loopback_dev, 1500);
+	ip6t_icmp_begin(&e.g);
+	KTEST_EXPECT(t, e.g.ok);
+	for (const auto &r : rows) {
+		struct ip6t_stats before;
+		struct sk_buff *skb = frag_in(&e, ++id, r.off, true, r.len, -1, 0, r.nexthdr, r.data);
+
+		KTEST_ASSERT(t, skb);
+		ip6t_icmp.n = 0;
+		ip6t_stats_take(&init_net, &before);
+		KTEST_EXPECT_MSG(t, frag_deliver(skb) == -1, "%s: accepted", r.name);
+		if (r.refused)
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 1 && ip6t_icmp.type == ICMPV6_PARAMPROB &&
+						    ip6t_icmp.code == ICMPV6_HDR_INCOMP &&
+						    ip6t_icmp.info == 0,
+					 "%s: %d errors, type %u code %u pointer %u", r.name,
+					 ip6t_icmp.n, ip6t_icmp.type, ip6t_icmp.code, ip6t_icmp.info);
+		else
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: unexpected ICMPv6 error", r.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_INHDRERRORS) ==
+					    (r.refused ? 1 : 0),
+				 "%s: INHDRERRORS", r.name);
+		// A kept fragment waits in a queue: its duplicate ends that queue, so that no
+		// expiry reports it later.
+		if (!r.refused) {
+			skb = frag_in(&e, id, r.off, true, r.len, -1, 0, r.nexthdr, r.data);
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_MSG(t, frag_deliver(skb) == -1, "%s: duplicate accepted", r.name);
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: duplicate reported", r.name);
+		}
+	}
+	ip6t_icmp_end(&e.g);
+}
+
 // ---- expiry -----------------------------------------------------------------------------------
 
 static void queue_expiry(struct ktest *t)
@@ -412,4 +475,5 @@ KTEST_SUITE(ip6_frag,
 	KTEST_CASE(cut_table),
 	KTEST_CASE(fragment_sequences),
 	KTEST_CASE(malformed_fragments),
+	KTEST_CASE(incomplete_header_chain),
 	KTEST_CASE(queue_expiry));
