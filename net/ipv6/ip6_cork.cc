@@ -2,7 +2,8 @@
 // cut at fragment boundaries (ip6_append_data), and a final step joins the queue into one
 // packet, puts the extension headers and the IPv6 header in front and sends it
 // (ip6_push_pending_frames). The same machinery runs on the socket's write queue (corking over
-// several sends) or on a private queue for one send (ip6_make_skb).
+// several sends) or on a private queue for one send (ip6_make_skb). A UDP datagram larger than
+// the path, on a device that cuts UDP datagrams itself, is built as one buffer instead.
 //
 // Callers hold the socket lock: the write queue, the cork and the socket's page fragment are
 // theirs. The private-queue variant has its own cork and page fragment. A cork holds one
@@ -149,6 +150,20 @@ static bool ip6_skb_can_coalesce(const struct sk_buff *skb, int i, const struct 
 	return false;
 }
 
+// UDP fragmentation offload: the whole datagram in one buffer that the device, or the
+// segmentation layer in its place, cuts into fragments. Chosen by the datagram's first append
+// and kept by the later ones: a datagram begun as a list of cut buffers is never switched over,
+// which would mark one piece of the list as the whole datagram. Routes that add IPsec headers
+// are left out, since the one buffer keeps no room for them.
+static bool ip6_cork_ufo(const struct sock *sk, const struct sk_buff *tail,
+			 const struct rt6_info *rt, int length, unsigned int mtu)
+{
+	if (tail ? !skb_shinfo(tail)->gso_size : length <= (int)mtu)
+		return false;
+	return sk->sk_protocol == IPPROTO_UDP && sk->sk_type == SOCK_DGRAM &&
+	       (rt->dst.dev->features & NETIF_F_UFO) && !rt->dst.header_len;
+}
+
 static int __ip6_append_data(struct sock *sk, struct flowi6 *fl6, struct sk_buff_head *queue,
 			     struct inet_cork *cork, struct inet6_cork *v6_cork,
 			     struct page_frag *pfrag, ip6_getfrag_t getfrag, void *from, int length,
@@ -216,6 +231,44 @@ static int __ip6_append_data(struct sock *sk, struct flowi6 *fl6, struct sk_buff
 		csummode = CHECKSUM_PARTIAL;
 
 	cork->length += length;
+
+	if (ip6_cork_ufo(sk, skb, rt, length, mtu)) {
+		unsigned int before;
+
+		if (!skb) {
+			struct frag_hdr fhdr;
+
+			// Linear room for the headers alone; the data goes into page fragments.
+			skb = sock_alloc_send_skb(sk, (unsigned int)hh_len + fragheaderlen +
+							      (unsigned int)transhdrlen + 20,
+						  flags & MSG_DONTWAIT, &err);
+			if (!skb)
+				goto error;
+			skb_reserve(skb, hh_len);
+			skb_put(skb, fragheaderlen + (unsigned int)transhdrlen);
+			skb_set_network_header(skb, exthdrlen);
+			skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+			skb->protocol = htons(ETH_P_IPV6);
+			skb->csum = 0;
+			skb->ip_summed = CHECKSUM_PARTIAL;
+			skb_shinfo(skb)->gso_size =
+				(unsigned short)(((mtu - fragheaderlen) & ~7u) - sizeof(struct frag_hdr));
+			skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+			// Every piece the device cuts carries the identification chosen now.
+			skb_shinfo(skb)->ip6_frag_id = ipv6_select_ident(sock_net(sk), &fhdr, rt);
+			skb_shinfo(skb)->tx_flags = tx_flags;
+			skb_shinfo(skb)->tskey = tskey;
+			__skb_queue_tail(queue, skb);
+			length -= transhdrlen;
+		}
+		before = skb->len;
+		err = length > 0 ? skb_append_datato_frags(sk, skb, getfrag, from, length) : 0;
+		if (err) {
+			length -= (int)(skb->len - before);
+			goto error;
+		}
+		return 0;
+	}
 
 	if (!skb)
 		goto alloc_new_skb;
