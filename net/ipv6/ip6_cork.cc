@@ -150,6 +150,36 @@ static bool ip6_skb_can_coalesce(const struct sk_buff *skb, int i, const struct 
 	return false;
 }
 
+// Appends up to `copy` bytes of user data from `offset` to skb's page fragments, from the page
+// fragment of the call (the socket's, or the private one of a one-shot build): the bytes
+// copied, or -ENOMEM, -EMSGSIZE (no fragment slot left), -EFAULT.
+static int ip6_append_page_frag(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
+				ip6_getfrag_t getfrag, void *from, int offset, int copy)
+{
+	int i = skb_shinfo(skb)->nr_frags;
+
+	if (!skb_page_frag_refill(32U, pfrag, sk->sk_allocation))
+		return -ENOMEM;
+	if (!ip6_skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
+		if (i == (int)MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		__skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, 0);
+		skb_shinfo(skb)->nr_frags = (unsigned char)++i;
+		get_page(pfrag->page);
+	}
+	copy = min_t(int, copy, (int)(pfrag->size - pfrag->offset));
+	if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy,
+		    (int)skb->len, skb) < 0)
+		return -EFAULT;
+	pfrag->offset += copy;
+	skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+	skb->len += copy;
+	skb->data_len += copy;
+	skb->truesize += copy;
+	atomic_add(copy, &sk->sk_wmem_alloc);
+	return copy;
+}
+
 // UDP fragmentation offload: the whole datagram in one buffer that the device, or the
 // segmentation layer in its place, cuts into fragments. Chosen by the datagram's first append
 // and kept by the later ones: a datagram begun as a list of cut buffers is never switched over,
@@ -233,8 +263,6 @@ static int __ip6_append_data(struct sock *sk, struct flowi6 *fl6, struct sk_buff
 	cork->length += length;
 
 	if (ip6_cork_ufo(sk, skb, rt, length, mtu)) {
-		unsigned int before;
-
 		if (!skb) {
 			struct frag_hdr fhdr;
 
@@ -261,11 +289,16 @@ static int __ip6_append_data(struct sock *sk, struct flowi6 *fl6, struct sk_buff
 			__skb_queue_tail(queue, skb);
 			length -= transhdrlen;
 		}
-		before = skb->len;
-		err = length > 0 ? skb_append_datato_frags(sk, skb, getfrag, from, length) : 0;
-		if (err) {
-			length -= (int)(skb->len - before);
-			goto error;
+		// The call's page fragment, not the socket's: a one-shot build runs without the
+		// socket lock.
+		while (length > 0) {
+			copy = ip6_append_page_frag(sk, skb, pfrag, getfrag, from, offset, length);
+			if (copy < 0) {
+				err = copy;
+				goto error;
+			}
+			offset += copy;
+			length -= copy;
 		}
 		return 0;
 	}
@@ -394,31 +427,11 @@ alloc_new_skb:
 				goto error;
 			}
 		} else {
-			int i = skb_shinfo(skb)->nr_frags;
-
-			err = -ENOMEM;
-			if (!skb_page_frag_refill(32U, pfrag, sk->sk_allocation))
-				goto error;
-			if (!ip6_skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
-				err = -EMSGSIZE;
-				if (i == (int)MAX_SKB_FRAGS)
-					goto error;
-				__skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, 0);
-				skb_shinfo(skb)->nr_frags = (unsigned char)++i;
-				get_page(pfrag->page);
-			}
-			copy = min_t(int, copy, (int)(pfrag->size - pfrag->offset));
-			if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset,
-				    copy, (int)skb->len, skb) < 0) {
-				err = -EFAULT;
+			copy = ip6_append_page_frag(sk, skb, pfrag, getfrag, from, offset, copy);
+			if (copy < 0) {
+				err = copy;
 				goto error;
 			}
-			pfrag->offset += copy;
-			skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-			skb->len += copy;
-			skb->data_len += copy;
-			skb->truesize += copy;
-			atomic_add(copy, &sk->sk_wmem_alloc);
 		}
 		offset += copy;
 		length -= copy;
