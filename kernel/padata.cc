@@ -17,6 +17,7 @@
 #include <norvo/bottom_half.h>
 #include <norvo/bug.h>
 #include <norvo/cpu.h>
+#include <norvo/delay.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/jiffies.h>
@@ -219,6 +220,11 @@ void padata_do_serial(struct padata_priv *padata)
 	struct padata_parallel_queue *pqueue = per_cpu_ptr(pd->pqueue, padata->cpu);
 	struct list_head *pos;
 
+	// A hand-back may come from outside the parallel worker, while a stop or a replacement
+	// is already flushing pd: once the object is served that flush may end, and it waits
+	// out this read section before pd can be freed, since the reorder step below still
+	// uses pd after queueing the object.
+	rcu_read_lock();
 	// Usually the newest on its list; a parallel step that finishes out of order slots in.
 	spin_lock_bh(&pqueue->reorder.lock);
 	for (pos = pqueue->reorder.list.prev; pos != &pqueue->reorder.list; pos = pos->prev) {
@@ -232,6 +238,7 @@ void padata_do_serial(struct padata_priv *padata)
 	spin_unlock_bh(&pqueue->reorder.lock);
 
 	padata_reorder(pd, pqueue);
+	rcu_read_unlock();
 }
 
 // Whether `mask` holds an online CPU other than `going_down` (-1: none is going down).
@@ -318,23 +325,35 @@ static void padata_free_pd(struct parallel_data *pd)
 	kfree(pd);
 }
 
-// Waits until every object of `pd` has been through both steps. Nothing new can arrive: the
-// caller has stopped the instance or published a successor and waited out the submitters.
+// Waits until every object of `pd` has been through both steps. Nothing new can be submitted:
+// the caller has stopped the instance or published a successor and waited out the submitters.
+// Objects already inside may still be handed back late: a parallel step that only starts
+// asynchronous work returns before its object comes back, so one pass over the work items
+// does not see it through. The passes repeat until the last object has had its callback.
 static void padata_flush_queues(struct parallel_data *pd)
 {
+	bool late = false;
 	int cpu;
 
-	for_each_cpu(cpu, pd->cpumask.pcpu)
-		flush_work(&per_cpu_ptr(pd->pqueue, cpu)->work);
+	for (;;) {
+		for_each_cpu(cpu, pd->cpumask.pcpu)
+			flush_work(&per_cpu_ptr(pd->pqueue, cpu)->work);
 
-	del_timer_sync(&pd->timer);
-	if (atomic_read(&pd->reorder_objects))
-		padata_reorder(pd, NULL);
+		del_timer_sync(&pd->timer);
+		if (atomic_read(&pd->reorder_objects))
+			padata_reorder(pd, NULL);
 
-	for_each_cpu(cpu, pd->cpumask.cbcpu)
-		flush_work(&per_cpu_ptr(pd->squeue, cpu)->work);
+		for_each_cpu(cpu, pd->cpumask.cbcpu)
+			flush_work(&per_cpu_ptr(pd->squeue, cpu)->work);
 
-	BUG_ON(atomic_read(&pd->refcnt) != 0);
+		if (!atomic_read(&pd->refcnt))
+			break;
+		late = true;
+		msleep(1);
+	}
+	// A late hand-back may still be finishing its reorder step on pd (see padata_do_serial).
+	if (late)
+		synchronize_rcu();
 }
 
 static void __padata_start(struct padata_instance *pinst)

@@ -1,6 +1,7 @@
 // Parallel data processing: order of the serial callbacks whatever the parallel steps' lengths
 // and finishing order, the reorder timer, submissions across a CPU going offline and across
-// mask changes, the refusals, and the mask files.
+// mask changes, hand-backs that come after a stop or a replacement has begun, the refusals, and
+// the mask files.
 #include <norvo/ktest.h>
 #include <norvo/ktest_task.h>
 #include <norvo/padata.h>
@@ -402,6 +403,98 @@ static void stream_survives_reconfiguration(struct ktest *t)
 	ktest_unpin(&saved);
 }
 
+// ---- late hand-backs ---------------------------------------------------------------------------
+
+enum { LATE_STOP, LATE_MASKS_SET_AGAIN };
+
+static struct {
+	struct padata_instance *pinst;
+	int op;
+	struct completion done;
+} late;
+
+static int late_fn(void *)
+{
+	if (late.op == LATE_STOP) {
+		padata_stop(late.pinst);
+	} else {
+		cpumask_t mask;
+		cpumask_copy(&mask, cpu_online_mask);
+		padata_set_cpumasks(late.pinst, &mask, &mask);
+	}
+	complete(&late.done);
+	return 0;
+}
+
+// Whether the stop or the replacement has begun: its flag is set before it flushes.
+static bool wait_flag(struct padata_instance *pinst, u8 flag, bool set)
+{
+	for (int i = 0; i < 2000 && !!(READ_ONCE(pinst->flags) & flag) != set; i++)
+		msleep(1);
+	return !!(READ_ONCE(pinst->flags) & flag) == set;
+}
+
+// Objects whose parallel step returned without handing them back (as one that only starts
+// asynchronous work does) come back after a stop or a replacement has begun: the stop or the
+// replacement waits for them, they reach their callbacks in order, and the old configuration
+// is freed only after them.
+static void late_handbacks_are_waited_for(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int op;
+		u8 flag;
+		bool set;
+		bool started_after;
+	} cases[] = {
+		{ "stop", LATE_STOP, PADATA_INIT, false, false },
+		{ "masks set again", LATE_MASKS_SET_AGAIN, PADATA_RESET, true, true },
+	};
+
+	for (const auto &c : cases) {
+		struct padata_instance *pinst = instance_new(t, cpu_online_mask, cpu_online_mask);
+		if (!pinst)
+			return;
+		struct parallel_data *pd = current_pd(pinst);
+
+		run_reset(3, true);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_EQ(t, submit(pinst, job_init(i, 0), 0), 0);
+		flush_workqueue(test_wq);
+		KTEST_EXPECT_EQ(t, atomic_read(&R.par_ran), 3);
+		// One back early, waiting on its reorder list for object 0.
+		padata_do_serial(&R.jobs[1].padata);
+
+		late.pinst = pinst;
+		late.op = c.op;
+		init_completion(&late.done);
+		struct task_struct *k = kthread_run(late_fn, NULL, "ktest_padata_late");
+		KTEST_ASSERT(t, !IS_ERR(k));
+		KTEST_EXPECT_MSG(t, wait_flag(pinst, c.flag, c.set), "%s: never began", c.name);
+		msleep(50);
+		KTEST_EXPECT_MSG(t, !completion_done(&late.done), "%s: ended with objects inside",
+				 c.name);
+		KTEST_EXPECT_EQ(t, atomic_read(&R.served), 0);
+
+		padata_do_serial(&R.jobs[0].padata);
+		padata_do_serial(&R.jobs[2].padata);
+		KTEST_EXPECT_MSG(t, wait_for_completion_timeout(&late.done, 20 * HZ) != 0,
+				 "%s: still waiting after the hand-backs", c.name);
+		KTEST_EXPECT(t, wait_served());
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_MSG(t, R.order[i] == i, "%s: callback %d was object %d", c.name,
+					 i, R.order[i]);
+		KTEST_EXPECT_EQ(t, !!(pinst->flags & PADATA_INIT), c.started_after);
+		if (c.started_after) {
+			KTEST_EXPECT(t, current_pd(pinst) != pd);
+			run_reset(1, false);
+			KTEST_EXPECT_EQ(t, submit(pinst, job_init(0, 0), 0), 0);
+			KTEST_EXPECT(t, wait_served());
+		}
+		padata_free(pinst);
+	}
+}
+
 // ---- refusals and configuration ---------------------------------------------------------------
 
 // Submissions are refused while the instance is not started or stopped, for a callback CPU
@@ -570,5 +663,6 @@ static void mask_files(struct ktest *t)
 
 KTEST_SUITE(padata, KTEST_CASE(order_kept_whatever_the_parallel_time),
 	    KTEST_CASE(callbacks_wait_for_earlier_objects), KTEST_CASE(timer_delivers_after_lost_race),
-	    KTEST_CASE(stream_survives_reconfiguration), KTEST_CASE(submissions_refused),
+	    KTEST_CASE(stream_survives_reconfiguration), KTEST_CASE(late_handbacks_are_waited_for),
+	    KTEST_CASE(submissions_refused),
 	    KTEST_CASE(mask_changes), KTEST_CASE(mask_files));

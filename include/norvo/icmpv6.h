@@ -87,6 +87,7 @@ static_assert(sizeof(struct icmp6hdr) == 8);
 #define ICMPV6_HDR_FIELD 0
 #define ICMPV6_UNK_NEXTHDR 1
 #define ICMPV6_UNK_OPTION 2
+#define ICMPV6_HDR_INCOMP 3
 
 // Type filter of raw ICMPv6 sockets (level 58, option 1): bit t set blocks type t.
 #define ICMPV6_FILTER 1

@@ -453,9 +453,11 @@ static int ip6_cmsg_pktinfo(struct net *net, struct sock *sk, struct cmsghdr *cm
 	if (addr_type != IPV6_ADDR_ANY) {
 		int strict = __ipv6_addr_src_scope(addr_type) <= IPV6_ADDR_SCOPE_LINKLOCAL;
 
-		// This host keeps no anycast addresses, so only its own unicast ones qualify.
+		// A foreign source needs the socket's leave; otherwise the address must be one of
+		// this host's, or an anycast address it may send from on the interface.
 		if (!(inet_sk(sk)->freebind || inet_sk(sk)->transparent) &&
-		    !ipv6_chk_addr(net, &src_info->ipi6_addr, strict ? dev : nullptr, 0)) {
+		    !ipv6_chk_addr(net, &src_info->ipi6_addr, strict ? dev : nullptr, 0) &&
+		    !ipv6_chk_acast_addr_src(net, dev, &src_info->ipi6_addr)) {
 			err = -EINVAL;
 			goto out;
 		}

@@ -4,6 +4,9 @@
 #include <net/ipv6.h>
 #include <net/rawv6.h>
 #include <net/tcp_states.h>
+#include <net/addrconf.h>
+#include <net/if_inet6.h>
+#include <net/rtnetlink.h>
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/ktest.h>
@@ -223,6 +226,55 @@ static void send_ctl_needs_net_raw(struct ktest *t)
 						 &junk),
 			0);
 	KTEST_EXPECT_EQ(t, opt.opt_flen, 8);
+	fx6_sk_free(sk);
+}
+
+// A packet-info source may be an anycast address this host holds (on the named interface, or
+// on any when none is named), never one it does not.
+static void send_ctl_anycast_source(struct ktest *t)
+{
+	const struct in6_addr acast = fx6_addr(0xac), other = fx6_addr(0xad);
+	struct inet6_dev *idev = in6_dev_get(init_net.loopback_dev);
+	struct sock *sk = fx6_sk_new(253, false);
+	const int lo = init_net.loopback_dev->ifindex;
+	static const struct {
+		const char *what;
+		bool joined;
+		bool name_lo;
+		int err;
+	} rows[] = {
+		{ "joined, on its interface", true, true, 0 },
+		{ "joined, no interface named", true, false, 0 },
+		{ "not joined", false, true, -EINVAL },
+	};
+
+	KTEST_ASSERT(t, sk && idev);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, __ipv6_dev_ac_inc(idev, &acast), 0);
+	rtnl_unlock();
+	for (const auto &r : rows) {
+		struct fx6_cbuf cb = {};
+		struct ipv6_txoptions opt = {};
+		struct flowi6 fl6 = {};
+		struct msghdr msg = {};
+		struct in6_pktinfo pi = {};
+		int junk;
+
+		pi.ipi6_addr = r.joined ? acast : other;
+		pi.ipi6_ifindex = r.name_lo ? lo : 0;
+		fx6_cbuf_add(&cb, SOL_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
+		msg.msg_control = cb.b;
+		msg.msg_controllen = cb.used;
+		int err = ip6_datagram_send_ctl(&init_net, sk, &msg, &fl6, &opt, &junk, &junk, &junk);
+		KTEST_EXPECT_MSG(t, err == r.err, "%s: %d, want %d", r.what, err, r.err);
+		if (!err)
+			KTEST_EXPECT_MSG(t, ipv6_addr_equal(&fl6.saddr, &acast), "%s: source %pI6c",
+					 r.what, &fl6.saddr);
+	}
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, __ipv6_dev_ac_dec(idev, &acast), 0);
+	rtnl_unlock();
+	in6_dev_put(idev);
 	fx6_sk_free(sk);
 }
 
@@ -543,6 +595,7 @@ static void path_mtu_notice(struct ktest *t)
 KTEST_SUITE(ip6_datagram,
 	KTEST_CASE(send_ctl_rules),
 	KTEST_CASE(send_ctl_needs_net_raw),
+	KTEST_CASE(send_ctl_anycast_source),
 	KTEST_CASE(recv_ctl_order),
 	KTEST_CASE(connect_refusals),
 	KTEST_CASE(local_error_record),

@@ -387,7 +387,10 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
 		return;
 
 	addr_type = ipv6_addr_type(&hdr->daddr);
-	if (ipv6_chk_addr(net, &hdr->daddr, skb->dev, 0))
+	// The error comes from the address the offender was sent to, when this host may send from
+	// it: one of its own, or an anycast address of the receiving interface.
+	if (ipv6_chk_addr(net, &hdr->daddr, skb->dev, 0) ||
+	    ipv6_chk_acast_addr_src(net, skb->dev, &hdr->daddr))
 		saddr = &hdr->daddr;
 
 	// RFC 4443 2.4 (e.3): nothing about packets to a multicast group or not addressed to

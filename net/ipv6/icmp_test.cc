@@ -1,7 +1,7 @@
 // ICMPv6: the conversion of received errors to socket errors, echo answers, the rules that keep
-// an error from being sent (with the pointer and quote of one that is sent), the per-destination
-// rate limit, and the counters of bad messages. Packets are "received" on the test device of
-// ndisc_fixture.h and what it sends is read back.
+// an error from being sent (with the pointer and quote of one that is sent), the source of an
+// error, the per-destination rate limit, and the counters of bad messages. Packets are
+// "received" on the test device of ndisc_fixture.h and what it sends is read back.
 #include <norvo/icmpv6.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
@@ -327,6 +327,61 @@ static void quote_bounded(struct ktest *t)
 	ndt_stop(&fx);
 }
 
+// An error leaves from the address the offender was sent to when that is one of ours or an
+// anycast address of the receiving interface; otherwise routing picks the source.
+static void error_source(struct ktest *t)
+{
+	static const struct in6_addr acast = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa0);
+	static const struct {
+		const char *name;
+		const struct in6_addr *daddr;
+		const struct in6_addr *source;
+	} rows[] = {
+		{ "to our address", &ndt_local, &ndt_local },
+		{ "to our anycast address", &acast, &acast },
+		{ "to another host", &ndt_peer2, &ndt_local },
+	};
+	struct ndt_fx fx;
+
+	if (ndt_start(t, &fx)) {
+		struct net *net = dev_net(fx.dev);
+		int saved = net->ipv6.sysctl.icmpv6_time;
+		struct inet6_dev *idev = in6_dev_get(fx.dev);
+
+		KTEST_ASSERT(t, idev);
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_inc(idev, &acast), 0);
+		rtnl_unlock();
+		net->ipv6.sysctl.icmpv6_time = 0;
+		icmpt_peer_reachable(&fx, &ndt_peer);
+		for (const auto &r : rows) {
+			struct icmpt_offender o = { ndt_peer, *r.daddr, PACKET_HOST, 17,
+						    { 0, 7, 0, 9, 0, 8 }, 8 };
+			struct ndt_sent s;
+			struct sk_buff *skb = icmpt_offender_skb(fx.dev, &o);
+
+			KTEST_ASSERT(t, skb);
+			skb_queue_purge(&tdev_priv(fx.dev)->sent);
+			local_bh_disable();
+			icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
+			local_bh_enable();
+			bool sent = ndt_take(fx.dev, ICMPV6_DEST_UNREACH, &s);
+			KTEST_EXPECT_MSG(t, sent, "%s: not sent", r.name);
+			if (sent)
+				KTEST_EXPECT_MSG(t, ipv6_addr_equal(&s.ip6.saddr, r.source),
+						 "%s: from %pI6c, want %pI6c", r.name, &s.ip6.saddr,
+						 r.source);
+			kfree_skb(skb);
+		}
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_dec(idev, &acast), 0);
+		rtnl_unlock();
+		in6_dev_put(idev);
+		net->ipv6.sysctl.icmpv6_time = saved;
+	}
+	ndt_stop(&fx);
+}
+
 // Errors to one destination: a burst of six after a quiet spell, then one per interval, the
 // interval being the configured one shortened by the length of the route's prefix.
 static void rate_limit(struct ktest *t)
@@ -472,4 +527,5 @@ static void error_route_under_ipsec(struct ktest *t)
 
 KTEST_SUITE(net_icmpv6, KTEST_CASE(err_convert_table), KTEST_CASE(echo_reply),
 	    KTEST_CASE(bad_messages_counted), KTEST_CASE(send_rules_table),
-	    KTEST_CASE(quote_bounded), KTEST_CASE(rate_limit), KTEST_CASE(error_route_under_ipsec));
+	    KTEST_CASE(quote_bounded), KTEST_CASE(error_source), KTEST_CASE(rate_limit),
+	    KTEST_CASE(error_route_under_ipsec));

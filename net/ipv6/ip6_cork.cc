@@ -2,7 +2,8 @@
 // cut at fragment boundaries (ip6_append_data), and a final step joins the queue into one
 // packet, puts the extension headers and the IPv6 header in front and sends it
 // (ip6_push_pending_frames). The same machinery runs on the socket's write queue (corking over
-// several sends) or on a private queue for one send (ip6_make_skb).
+// several sends) or on a private queue for one send (ip6_make_skb). A UDP datagram larger than
+// the path, on a device that cuts UDP datagrams itself, is built as one buffer instead.
 //
 // Callers hold the socket lock: the write queue, the cork and the socket's page fragment are
 // theirs. The private-queue variant has its own cork and page fragment. A cork holds one
@@ -149,6 +150,50 @@ static bool ip6_skb_can_coalesce(const struct sk_buff *skb, int i, const struct 
 	return false;
 }
 
+// Appends up to `copy` bytes of user data from `offset` to skb's page fragments, from the page
+// fragment of the call (the socket's, or the private one of a one-shot build): the bytes
+// copied, or -ENOMEM, -EMSGSIZE (no fragment slot left), -EFAULT.
+static int ip6_append_page_frag(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
+				ip6_getfrag_t getfrag, void *from, int offset, int copy)
+{
+	int i = skb_shinfo(skb)->nr_frags;
+
+	if (!skb_page_frag_refill(32U, pfrag, sk->sk_allocation))
+		return -ENOMEM;
+	if (!ip6_skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
+		if (i == (int)MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		__skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, 0);
+		skb_shinfo(skb)->nr_frags = (unsigned char)++i;
+		get_page(pfrag->page);
+	}
+	copy = min_t(int, copy, (int)(pfrag->size - pfrag->offset));
+	if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy,
+		    (int)skb->len, skb) < 0)
+		return -EFAULT;
+	pfrag->offset += copy;
+	skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+	skb->len += copy;
+	skb->data_len += copy;
+	skb->truesize += copy;
+	atomic_add(copy, &sk->sk_wmem_alloc);
+	return copy;
+}
+
+// UDP fragmentation offload: the whole datagram in one buffer that the device, or the
+// segmentation layer in its place, cuts into fragments. Chosen by the datagram's first append
+// and kept by the later ones: a datagram begun as a list of cut buffers is never switched over,
+// which would mark one piece of the list as the whole datagram. Routes that add IPsec headers
+// are left out, since the one buffer keeps no room for them.
+static bool ip6_cork_ufo(const struct sock *sk, const struct sk_buff *tail,
+			 const struct rt6_info *rt, int length, unsigned int mtu)
+{
+	if (tail ? !skb_shinfo(tail)->gso_size : length <= (int)mtu)
+		return false;
+	return sk->sk_protocol == IPPROTO_UDP && sk->sk_type == SOCK_DGRAM &&
+	       (rt->dst.dev->features & NETIF_F_UFO) && !rt->dst.header_len;
+}
+
 static int __ip6_append_data(struct sock *sk, struct flowi6 *fl6, struct sk_buff_head *queue,
 			     struct inet_cork *cork, struct inet6_cork *v6_cork,
 			     struct page_frag *pfrag, ip6_getfrag_t getfrag, void *from, int length,
@@ -216,6 +261,47 @@ static int __ip6_append_data(struct sock *sk, struct flowi6 *fl6, struct sk_buff
 		csummode = CHECKSUM_PARTIAL;
 
 	cork->length += length;
+
+	if (ip6_cork_ufo(sk, skb, rt, length, mtu)) {
+		if (!skb) {
+			struct frag_hdr fhdr;
+
+			// Linear room for the headers alone; the data goes into page fragments.
+			skb = sock_alloc_send_skb(sk, (unsigned int)hh_len + fragheaderlen +
+							      (unsigned int)transhdrlen + 20,
+						  flags & MSG_DONTWAIT, &err);
+			if (!skb)
+				goto error;
+			skb_reserve(skb, hh_len);
+			skb_put(skb, fragheaderlen + (unsigned int)transhdrlen);
+			skb_set_network_header(skb, exthdrlen);
+			skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+			skb->protocol = htons(ETH_P_IPV6);
+			skb->csum = 0;
+			skb->ip_summed = CHECKSUM_PARTIAL;
+			skb_shinfo(skb)->gso_size =
+				(unsigned short)(((mtu - fragheaderlen) & ~7u) - sizeof(struct frag_hdr));
+			skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+			// Every piece the device cuts carries the identification chosen now.
+			skb_shinfo(skb)->ip6_frag_id = ipv6_select_ident(sock_net(sk), &fhdr, rt);
+			skb_shinfo(skb)->tx_flags = tx_flags;
+			skb_shinfo(skb)->tskey = tskey;
+			__skb_queue_tail(queue, skb);
+			length -= transhdrlen;
+		}
+		// The call's page fragment, not the socket's: a one-shot build runs without the
+		// socket lock.
+		while (length > 0) {
+			copy = ip6_append_page_frag(sk, skb, pfrag, getfrag, from, offset, length);
+			if (copy < 0) {
+				err = copy;
+				goto error;
+			}
+			offset += copy;
+			length -= copy;
+		}
+		return 0;
+	}
 
 	if (!skb)
 		goto alloc_new_skb;
@@ -341,31 +427,11 @@ alloc_new_skb:
 				goto error;
 			}
 		} else {
-			int i = skb_shinfo(skb)->nr_frags;
-
-			err = -ENOMEM;
-			if (!skb_page_frag_refill(32U, pfrag, sk->sk_allocation))
-				goto error;
-			if (!ip6_skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
-				err = -EMSGSIZE;
-				if (i == (int)MAX_SKB_FRAGS)
-					goto error;
-				__skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, 0);
-				skb_shinfo(skb)->nr_frags = (unsigned char)++i;
-				get_page(pfrag->page);
-			}
-			copy = min_t(int, copy, (int)(pfrag->size - pfrag->offset));
-			if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset,
-				    copy, (int)skb->len, skb) < 0) {
-				err = -EFAULT;
+			copy = ip6_append_page_frag(sk, skb, pfrag, getfrag, from, offset, copy);
+			if (copy < 0) {
+				err = copy;
 				goto error;
 			}
-			pfrag->offset += copy;
-			skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-			skb->len += copy;
-			skb->data_len += copy;
-			skb->truesize += copy;
-			atomic_add(copy, &sk->sk_wmem_alloc);
 		}
 		offset += copy;
 		length -= copy;

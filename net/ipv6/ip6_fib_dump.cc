@@ -26,9 +26,15 @@
 
 static int fib6_dump_node(struct fib6_walker *w)
 {
+	struct rt6_rtnl_dump_arg *arg = (struct rt6_rtnl_dump_arg *)w->args;
+	const struct fib6_table *tb = container_of(w->root, struct fib6_table, tb6_root);
 	struct rt6_info *rt;
 
 	for (rt = w->leaf; rt; rt = rt->dst.rt6_next) {
+		// The null route is the empty root of every table, yet one route: it is listed
+		// once, with the main table.
+		if (rt == arg->net->ipv6.ip6_null_entry && tb->tb6_id != RT6_TABLE_MAIN)
+			continue;
 		if (rt6_dump_route(rt, w->args) < 0) {
 			// The buffer is full: resume with this route.
 			w->leaf = rt;

@@ -1,6 +1,6 @@
 // Collection and listing of IPv6 routes: what aging removes and keeps, the collection timer,
-// a collector that is busy, the routing-netlink dump resumed across changes, and the
-// /proc/net/ipv6_route lines (also read in small pieces).
+// a collector that is busy, the routing-netlink dump resumed across changes and its one null
+// route, and the /proc/net/ipv6_route lines (also read in small pieces).
 #include "fib6_fixture.h"
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
@@ -263,6 +263,58 @@ out:
 	f6ns_stop(t, &ns);
 }
 
+// Every table's empty root holds the one null route: a dump over several tables (main, local
+// and the fixture's) lists it once, and still lists every table's own routes.
+static void dump_lists_null_route_once(struct ktest *t)
+{
+	struct f6ns ns;
+	struct socket *rt = nullptr;
+	struct {
+		struct nlmsghdr h;
+		struct rtmsg m;
+	} req;
+	int null_routes = 0, fixture_routes = 0;
+	int n;
+
+	if (!f6ns_start(t, &ns))
+		goto out;
+	KTEST_ASSERT(t, __sock_create(ns.net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &rt, 1) == 0);
+	{
+		struct rt6_info *r = f6_route(&ns, A6(0x2001, 0xdb8, 0x77), 48);
+
+		KTEST_ASSERT(t, r != nullptr);
+		KTEST_EXPECT_EQ(t, f6_add(&ns, r), 0);
+	}
+	memset(&req, 0, sizeof(req));
+	req.h.nlmsg_len = sizeof(req);
+	req.h.nlmsg_type = RTM_GETROUTE;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.h.nlmsg_seq = 8;
+	req.m.rtm_family = AF_INET6;
+	KTEST_ASSERT(t, rt_send(rt, &req, sizeof(req)) > 0);
+	n = rt_read_dump(rt, [&](struct nlmsghdr *nlh, int) {
+		const struct rtmsg *rtm = (const struct rtmsg *)nlmsg_data(nlh);
+		struct nlattr *tb[RTA_MAX + 1];
+
+		if (nlh->nlmsg_type != RTM_NEWROUTE ||
+		    nlmsg_parse(nlh, sizeof(*rtm), tb, RTA_MAX, nullptr) < 0)
+			return 0;
+		if (rtm->rtm_type == RTN_UNREACHABLE && rtm->rtm_dst_len == 0 && tb[RTA_PRIORITY] &&
+		    nla_get_u32(tb[RTA_PRIORITY]) == ~0U)
+			null_routes++;
+		if (tb[RTA_TABLE] && nla_get_u32(tb[RTA_TABLE]) == F6_TABLE)
+			fixture_routes++;
+		return 1;
+	});
+	KTEST_EXPECT(t, n > 0);
+	KTEST_EXPECT_EQ(t, null_routes, 1);
+	KTEST_EXPECT_EQ(t, fixture_routes, 1);
+out:
+	if (rt)
+		sock_release(rt);
+	f6ns_stop(t, &ns);
+}
+
 // ---- /proc/net/ipv6_route ----
 
 #define F6_PROC_DIR "/kt-f6-proc"
@@ -396,5 +448,5 @@ static void proc_route_lines(struct ktest *t)
 KTEST_SUITE(ip6_fib_list,
 	    KTEST_CASE(gc_ages_expired_and_idle_routes),
 	    KTEST_CASE(busy_collector_retries_in_a_second),
-	    KTEST_CASE(dump_resumes_across_changes),
+	    KTEST_CASE(dump_resumes_across_changes), KTEST_CASE(dump_lists_null_route_once),
 	    KTEST_CASE(proc_route_lines));

@@ -1,6 +1,8 @@
 // Fragmentation of packets this host sends: the cut of a packet larger than its path into
 // pieces that each carry the unfragmentable headers, a fragment header and a multiple of 8
-// bytes of the rest (the last piece excepted), all under one identification.
+// bytes of the rest (the last piece excepted), all under one identification. A chain that
+// corked output already cut at those boundaries is sent piece by piece without copying; any
+// other packet is cut by copying.
 //
 // Only the originating host fragments. The packet being cut is freed exactly once, whatever
 // happens; each failure counts FRAGFAILS once. Runs wherever output runs (process or softirq
@@ -15,6 +17,7 @@
 #include <norvo/netdevice.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
+#include <norvo/slab.h>
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
@@ -79,9 +82,123 @@ int ip6_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock
 	}
 	mtu -= hlen + sizeof(struct frag_hdr);
 
-	// STAND-IN: The corked chain is not reused in place: every packet, chained or not, is cut
-	// by copying below.
+	hroom = ll_reserved_space(rt->dst.dev);
 
+	// A chain that corked output already cut at fragment boundaries leaves as it is: each
+	// buffer gets the headers in the room kept in front of it. Only a chain whose every piece
+	// fits, ends on an 8-byte boundary (the last excepted) and has that room is sent so; a
+	// checksum left to the device would cover the first piece alone, so such a packet is cut
+	// by copying instead.
+	if (skb_has_frag_list(skb) && skb->ip_summed != CHECKSUM_PARTIAL) {
+		unsigned int first_len = skb_pagelen(skb);
+		struct sk_buff *frag2;
+		u8 *tmp_hdr;
+
+		if (skb_network_offset(skb) || first_len - hlen > mtu || ((first_len - hlen) & 7) ||
+		    skb_cloned(skb) ||
+		    skb_headroom(skb) < hroom + sizeof(struct frag_hdr))
+			goto slow_path;
+
+		skb_walk_frags(skb, frag) {
+			if (frag->len > mtu || ((frag->len & 7) && frag->next) ||
+			    skb_headroom(frag) < hlen + sizeof(struct frag_hdr) + hroom ||
+			    skb_shared(frag) || frag->sk)
+				goto slow_path_clean;
+			// Each piece carries its own share of the socket's charge from here on.
+			if (skb->sk) {
+				frag->sk = skb->sk;
+				frag->destructor = sock_wfree;
+			}
+			skb->truesize -= frag->truesize;
+		}
+
+		*prevhdr = NEXTHDR_FRAGMENT;
+		tmp_hdr = (u8 *)kmalloc(hlen, GFP_ATOMIC);
+		if (!tmp_hdr) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		memcpy(tmp_hdr, skb_network_header(skb), hlen);
+		frag = skb_shinfo(skb)->frag_list;
+		skb_frag_list_init(skb);
+
+		__skb_pull(skb, hlen);
+		fh = (struct frag_hdr *)__skb_push(skb, sizeof(struct frag_hdr));
+		__skb_push(skb, hlen);
+		skb_reset_network_header(skb);
+		memcpy(skb_network_header(skb), tmp_hdr, hlen);
+
+		fh->nexthdr = nexthdr;
+		fh->reserved = 0;
+		fh->frag_off = htons(IP6_MF);
+		frag_id = ipv6_select_ident(net, fh, rt);
+		fh->identification = frag_id;
+
+		first_len = skb_pagelen(skb);
+		skb->data_len = first_len - skb_headlen(skb);
+		skb->len = first_len;
+		ipv6_hdr(skb)->payload_len = htons((u16)(first_len - sizeof(struct ipv6hdr)));
+
+		// The pieces take their own references; this one keeps the counters' interface
+		// after the last piece has gone.
+		dst_hold(&rt->dst);
+
+		for (;;) {
+			// The next piece is made ready before this one goes: sending may free
+			// this one, whose metadata the next copies.
+			if (frag) {
+				frag->ip_summed = CHECKSUM_NONE;
+				skb_reset_transport_header(frag);
+				fh = (struct frag_hdr *)__skb_push(frag, sizeof(struct frag_hdr));
+				__skb_push(frag, hlen);
+				skb_reset_network_header(frag);
+				memcpy(skb_network_header(frag), tmp_hdr, hlen);
+				offset += skb->len - hlen - sizeof(struct frag_hdr);
+				fh->nexthdr = nexthdr;
+				fh->reserved = 0;
+				fh->frag_off = htons((u16)offset);
+				if (frag->next)
+					fh->frag_off |= htons(IP6_MF);
+				fh->identification = frag_id;
+				ipv6_hdr(frag)->payload_len =
+					htons((u16)(frag->len - sizeof(struct ipv6hdr)));
+				ip6_copy_metadata(frag, skb);
+			}
+
+			err = output(sk, skb);
+			if (!err)
+				IP6_INC_STATS(net, ip6_dst_idev(&rt->dst), IPSTATS_MIB_FRAGCREATES);
+			if (err || !frag)
+				break;
+
+			skb = frag;
+			frag = skb->next;
+			skb->next = nullptr;
+		}
+
+		kfree(tmp_hdr);
+		if (!err) {
+			IP6_INC_STATS(net, ip6_dst_idev(&rt->dst), IPSTATS_MIB_FRAGOKS);
+			ip6_rt_put(rt);
+			return 0;
+		}
+		kfree_skb_list(frag);
+		IP6_INC_STATS(net, ip6_dst_idev(&rt->dst), IPSTATS_MIB_FRAGFAILS);
+		ip6_rt_put(rt);
+		return err;
+
+slow_path_clean:
+		// The pieces already taken over give their ownership and charge back.
+		skb_walk_frags(skb, frag2) {
+			if (frag2 == frag)
+				break;
+			frag2->sk = nullptr;
+			frag2->destructor = nullptr;
+			skb->truesize += frag2->truesize;
+		}
+	}
+
+slow_path:
 	if (skb->ip_summed == CHECKSUM_PARTIAL) {
 		err = skb_checksum_help(skb);
 		if (err)
@@ -91,7 +208,6 @@ int ip6_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock
 	left = skb->len - (unsigned int)skb_network_offset(skb) - hlen;
 	ptr = hlen + (unsigned int)skb_network_offset(skb);
 	*prevhdr = NEXTHDR_FRAGMENT;
-	hroom = ll_reserved_space(rt->dst.dev);
 	troom = rt->dst.dev->needed_tailroom;
 
 	while (left > 0) {

@@ -1,7 +1,7 @@
 // Transmit: the header ip6_xmit builds (hop limit, traffic class, flow label, extension
 // headers), its size refusal, local-out of a built packet, forwarding decisions, the place of a
 // fragment header, fragment identifications; and the corked datagram path (how data is cut into
-// buffers, the packet built from them, the size and option rules).
+// buffers, the packet built from them, the size and option rules, UDP fragmentation offload).
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <norvo/err.h>
@@ -561,9 +561,98 @@ static void cork_dontfrag(struct ktest *t)
 	out_env_down(&e);
 }
 
+// UDP fragmentation offload: a UDP datagram larger than the path, on a device that cuts UDP
+// datagrams itself, is built as one buffer marked for the device (fragment size, type, one
+// identification, checksum left partial) and later appends grow it. Without the offload, for
+// another protocol, or for a datagram begun as cut buffers, the data is cut as usual.
+static void cork_ufo(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u16 protocol;
+		bool offload; // the device offers it
+		int first, second; // lengths of the two appends (0: none)
+		bool gso;
+		unsigned int qlen;
+	} cases[] = {
+		{ "larger than the path", IPPROTO_UDP, true, 3008, 0, true, 1 },
+		{ "grown by a later append", IPPROTO_UDP, true, 3008, 100, true, 1 },
+		{ "fits the path", IPPROTO_UDP, true, 1460, 0, false, 1 },
+		{ "begun cut, a larger append follows", IPPROTO_UDP, true, 1000, 3000, false, 3 },
+		{ "not UDP", T6_PROTO, true, 3008, 0, false, 3 },
+		{ "device without the offload", IPPROTO_UDP, false, 3008, 0, false, 3 },
+	};
+	struct net_device *lo = init_net.loopback_dev;
+
+	for (const auto &c : cases) {
+		struct out_env e;
+		struct flowi6 fl6 = out_flow();
+		netdev_features_t saved = lo->features;
+		struct sock *sk;
+
+		KTEST_ASSERT(t, out_env_up(t, &e, 1500));
+		sk = e.sock->sk;
+		sk->sk_protocol = c.protocol;
+		if (!c.offload)
+			lo->features &= ~NETIF_F_UFO;
+		lock_sock(sk);
+		KTEST_EXPECT_MSG(t, ip6_append_data(sk, cork_getfrag, cork_data, c.first, 8, 64, 0,
+						    nullptr, &fl6, &e.rt, MSG_MORE, 0) == 0,
+				 "%s: first append", c.name);
+		if (c.second)
+			KTEST_EXPECT_MSG(t, ip6_append_data(sk, cork_getfrag, cork_data + c.first - 8,
+							    c.second, 0, 64, 0, nullptr, &fl6,
+							    &e.rt, 0, 0) == 0,
+					 "%s: second append", c.name);
+		lo->features = saved;
+
+		struct sk_buff *head = skb_peek(&sk->sk_write_queue);
+		unsigned int total = (unsigned int)(c.first + c.second);
+		bool any_gso = false;
+		struct sk_buff *b;
+
+		skb_queue_walk(&sk->sk_write_queue, b)
+			any_gso = any_gso || skb_shinfo(b)->gso_size;
+		KTEST_EXPECT_MSG(t, skb_queue_len(&sk->sk_write_queue) == c.qlen, "%s: %u buffers",
+				 c.name, skb_queue_len(&sk->sk_write_queue));
+		KTEST_EXPECT_MSG(t, any_gso == c.gso, "%s: offloaded %d", c.name, any_gso);
+		if (c.gso && head) {
+			KTEST_EXPECT_EQ(t, skb_shinfo(head)->gso_size, ((1500 - 40) & ~7) - 8);
+			KTEST_EXPECT_EQ(t, skb_shinfo(head)->gso_type, (unsigned int)SKB_GSO_UDP);
+			KTEST_EXPECT(t, skb_shinfo(head)->ip6_frag_id != 0);
+			KTEST_EXPECT_EQ(t, head->ip_summed, CHECKSUM_PARTIAL);
+			KTEST_EXPECT_EQ(t, head->len, 40 + total);
+			KTEST_EXPECT_EQ(t, skb_transport_offset(head), 40);
+		}
+		KTEST_EXPECT_EQ(t, inet_sk(sk)->cork.base.length, (int)total);
+
+		// The packet: the whole datagram in order, the offload marks kept.
+		KTEST_EXPECT_MSG(t, ip6_push_pending_frames(sk) == 0, "%s: push", c.name);
+		release_sock(sk);
+		KTEST_EXPECT_MSG(t, ip6t_cap.n == 1, "%s: %d packets", c.name, ip6t_cap.n);
+		if (ip6t_cap.n == 1) {
+			struct sk_buff *skb = ip6t_cap.skb[0];
+			u8 buf[32];
+
+			KTEST_EXPECT_MSG(t, skb->len == 40 + total &&
+						    ntohs(ipv6_hdr(skb)->payload_len) == total,
+					 "%s: %u bytes", c.name, skb->len);
+			KTEST_EXPECT_MSG(t, !!skb_shinfo(skb)->gso_size == c.gso, "%s: packet offload",
+					 c.name);
+			// The user data, in order behind the 8-byte transport header.
+			KTEST_EXPECT(t, skb_copy_bits(skb, 40 + 8 + 1400, buf, 32) == 0 &&
+						!memcmp(buf, cork_data + 1400, 32));
+			KTEST_EXPECT(t, skb_copy_bits(skb, (int)skb->len - 32, buf, 32) == 0 &&
+						!memcmp(buf, cork_data + total - 8 - 32, 32));
+		}
+		sk->sk_protocol = T6_PROTO;
+		out_env_down(&e);
+	}
+}
+
 KTEST_SUITE(ipv6_output, KTEST_CASE(xmit_header), KTEST_CASE(xmit_with_options),
 	    KTEST_CASE(xmit_too_big), KTEST_CASE(local_out_payload_len),
 	    KTEST_CASE(dst_hoplimit_sources), KTEST_CASE(forward_table),
 	    KTEST_CASE(find_1stfragopt_table), KTEST_CASE(select_ident_values),
 	    KTEST_CASE(cork_append_table), KTEST_CASE(cork_push_packet),
-	    KTEST_CASE(cork_make_skb_options), KTEST_CASE(cork_dontfrag));
+	    KTEST_CASE(cork_make_skb_options), KTEST_CASE(cork_dontfrag), KTEST_CASE(cork_ufo));

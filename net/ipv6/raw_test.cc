@@ -8,6 +8,7 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include "ip6_dgram_fixture.h"
+#include "../ipv4/lo_fixture.h"
 
 static constinit const struct in6_addr lo6 = { .in6_u = { .u6_addr8 = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
 
@@ -352,6 +353,64 @@ static void icmp_errors(struct ktest *t)
 	}
 }
 
+// ICMPv6 messages that this host sends itself over loopback reach a raw ICMPv6 listener: an
+// echo request from a raw socket and the reply that ICMPv6 sends back, whole or (past the
+// loopback MTU) in fragments reassembled on arrival.
+static void looped_messages_seen(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned int mtu; // 0: loopback's own
+		unsigned int len;
+	} cases[] = {
+		{ "whole", 0, 64 },
+		{ "whole, beyond a page", 0, 9000 },
+		{ "in fragments", 1280, 3000 },
+		{ "in fragments, beyond a page", 1280, 9000 },
+	};
+	static u8 req[9000], buf[9100];
+	struct net_device *lo = init_net.loopback_dev;
+	unsigned int old_mtu = lo->mtu;
+	const struct in6_addr dst = fx6_loopback();
+	fx_lo_guard up;
+
+	for (const auto &c : cases) {
+		struct socket *tx = fx6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
+		struct socket *rx = fx6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
+		int requests = 0, replies = 0, n;
+
+		KTEST_ASSERT(t, tx && rx);
+		if (c.mtu) {
+			rtnl_lock();
+			KTEST_EXPECT_EQ(t, dev_set_mtu(lo, c.mtu), 0);
+			rtnl_unlock();
+		}
+		memset(req, 0x6c, c.len);
+		req[0] = ICMPV6_ECHO_REQUEST;
+		req[1] = 0;
+		req[4] = 0x12;
+		req[5] = 0x34;
+		KTEST_EXPECT_MSG(t, fx6_send(tx, &dst, req, c.len) == (int)c.len, "%s: send", c.name);
+		while ((n = fx6_recv(rx, buf, sizeof(buf))) > 0) {
+			if (n == (int)c.len && buf[0] == ICMPV6_ECHO_REQUEST)
+				requests++;
+			if (n == (int)c.len && buf[0] == ICMPV6_ECHO_REPLY)
+				replies++;
+		}
+		KTEST_EXPECT_MSG(t, requests == 1 && replies == 1, "%s: %d requests, %d replies seen",
+				 c.name, requests, replies);
+		KTEST_EXPECT_MSG(t, atomic_read(&rx->sk->sk_drops) == 0, "%s: %d dropped", c.name,
+				 atomic_read(&rx->sk->sk_drops));
+		if (c.mtu) {
+			rtnl_lock();
+			dev_set_mtu(lo, old_mtu);
+			rtnl_unlock();
+		}
+		sock_release(tx);
+		sock_release(rx);
+	}
+}
+
 KTEST_SUITE(rawv6,
 	KTEST_CASE(filter_and_delivery),
 	KTEST_CASE(received_datagram),
@@ -360,4 +419,5 @@ KTEST_SUITE(rawv6,
 	KTEST_CASE(filter_option),
 	KTEST_CASE(checksum_on_receive),
 	KTEST_CASE(send_refusals),
-	KTEST_CASE(icmp_errors));
+	KTEST_CASE(icmp_errors),
+	KTEST_CASE(looped_messages_seen));

@@ -197,6 +197,45 @@ static void ip6_frag_hdr_error(struct net *net, struct sk_buff *skb, int pos)
 
 static int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_device *dev);
 
+// Whether a first fragment ends inside its header chain: every extension header behind the
+// fragment header and the fixed part of the upper-layer header must be in it (RFC 8200 4.5),
+// or a filter could not judge the packet by its first fragment. The chain is outside input:
+// each header is read through skb_header_pointer.
+static bool ip6_frag_chain_incomplete(const struct sk_buff *skb, const struct frag_hdr *fhdr)
+{
+	int offset = skb_transport_offset(skb) + (int)sizeof(struct frag_hdr);
+	u8 nexthdr = fhdr->nexthdr;
+	int need;
+
+	while (ipv6_ext_hdr(nexthdr)) {
+		struct ipv6_opt_hdr _hdr;
+		const struct ipv6_opt_hdr *hp;
+
+		// A chain that says nothing follows is complete; a second fragment header is
+		// refused once the packet is rebuilt.
+		if (nexthdr == NEXTHDR_NONE || nexthdr == NEXTHDR_FRAGMENT)
+			return false;
+		hp = (const struct ipv6_opt_hdr *)skb_header_pointer(skb, offset, sizeof(_hdr), &_hdr);
+		if (!hp)
+			return true;
+		offset += nexthdr == NEXTHDR_AUTH ? ipv6_authlen(hp) : ipv6_optlen(hp);
+		nexthdr = hp->nexthdr;
+	}
+	switch (nexthdr) {
+	case NEXTHDR_TCP:
+		need = 20;
+		break;
+	case NEXTHDR_UDP:
+	case NEXTHDR_ICMP:
+		need = 8;
+		break;
+	default:
+		need = 1;
+		break;
+	}
+	return offset + need > (int)skb->len;
+}
+
 // Adds a fragment to its queue: 1 when it completed the packet (skb is then the whole packet),
 // -1 when it is queued or was dropped.
 static int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, struct frag_hdr *fhdr,
@@ -516,6 +555,13 @@ int ipv6_frag_rcv(struct sk_buff *skb)
 		IP6CB(skb)->nhoff = (u16)fhoff;
 		IP6CB(skb)->flags |= IP6SKB_FRAGMENTED;
 		return 1;
+	}
+
+	if (!(fhdr->frag_off & htons(IP6_OFFSET)) && ip6_frag_chain_incomplete(skb, fhdr)) {
+		IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INHDRERRORS);
+		icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_HDR_INCOMP, 0);
+		kfree_skb(skb);
+		return -1;
 	}
 
 	fq = fq_find(net, fhdr->identification, &hdr->saddr, &hdr->daddr, ip6_frag_ecn(hdr));

@@ -1,6 +1,7 @@
 // Fragmentation and reassembly: a datagram larger than loopback's MTU comes back whole, and
-// malformed, overlapping and incomplete fragments are dropped with the counters and ICMPv6
-// errors receivers and senders rely on; queues that never complete expire on their timer.
+// malformed, overlapping and incomplete fragments (first fragments without their whole header
+// chain among them) are dropped with the counters and ICMPv6 errors receivers and senders rely
+// on; queues that never complete expire on their timer.
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <norvo/delay.h>
@@ -15,16 +16,25 @@
 
 // ---- the whole path over loopback -------------------------------------------------------------
 
+// A datagram of 3000 bytes over loopback at an MTU of 1280 comes back whole. A raw one is cut
+// here, into pieces of at most 1280 - 40 - 8 = 1232 bytes at 8-byte units: three. A UDP one is
+// built whole for the device to cut (loopback offers UDP fragmentation offload, and hands the
+// datagram on uncut), so nothing is fragmented or reassembled.
 static void loopback_round_trip(struct ktest *t)
 {
+	static const struct {
+		const char *name;
+		int type, protocol;
+		long pieces;
+	} cases[] = {
+		{ "raw", SOCK_RAW, FRAG_TEST_PROTO, 3 },
+		{ "UDP", SOCK_DGRAM, IPPROTO_UDP, 0 },
+	};
 	static u8 out[3000], in[3100];
 	struct net_device *lo = init_net.loopback_dev;
 	struct in6_addr dst = fx6_loopback();
-	struct ip6t_stats before;
-	struct socket *sock;
 	unsigned int old_mtu = lo->mtu;
 	fx_lo_guard up;
-	int n;
 
 	for (unsigned int i = 0; i < sizeof(out); i++)
 		out[i] = (u8)(i * 7 + i / 256);
@@ -33,20 +43,44 @@ static void loopback_round_trip(struct ktest *t)
 	KTEST_EXPECT_EQ(t, dev_set_mtu(lo, 1280), 0);
 	rtnl_unlock();
 
-	sock = fx6_socket(t, SOCK_RAW, FRAG_TEST_PROTO);
-	if (sock) {
+	for (const auto &c : cases) {
+		struct socket *sock = fx6_socket(t, c.type, c.protocol);
+		struct ip6t_stats before;
+		u16 port = 0;
+		int n;
+
+		if (!sock)
+			continue;
+		if (c.type == SOCK_DGRAM) {
+			struct sockaddr_in6 sin6 = {};
+
+			port = 4711;
+			sin6.sin6_family = AF_INET6;
+			sin6.sin6_port = htons(port);
+			sin6.sin6_addr = dst;
+			KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+		}
 		ip6t_stats_take(&init_net, &before);
-		KTEST_EXPECT_EQ(t, fx6_send(sock, &dst, out, sizeof(out)), (int)sizeof(out));
+		KTEST_EXPECT_MSG(t, fx6_send(sock, &dst, out, sizeof(out), port) == (int)sizeof(out),
+				 "%s: send", c.name);
 		n = fx6_recv(sock, in, sizeof(in));
-		KTEST_EXPECT_EQ(t, n, (int)sizeof(out));
-		KTEST_EXPECT(t, n == (int)sizeof(out) && memcmp(in, out, sizeof(out)) == 0);
-		// 3000 bytes in pieces of at most 1280 - 40 - 8 = 1232, cut at 8-byte units: three.
-		KTEST_EXPECT_EQ(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGCREATES), 3);
-		KTEST_EXPECT_EQ(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGOKS), 1);
-		KTEST_EXPECT_EQ(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGFAILS), 0);
-		KTEST_EXPECT_EQ(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_REASMREQDS), 3);
-		KTEST_EXPECT_EQ(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_REASMOKS), 1);
-		KTEST_EXPECT_EQ(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_REASMFAILS), 0);
+		KTEST_EXPECT_MSG(t, n == (int)sizeof(out) && memcmp(in, out, sizeof(out)) == 0,
+				 "%s: received %d bytes", c.name, n);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGCREATES) == c.pieces,
+				 "%s: FRAGCREATES %ld", c.name,
+				 ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGCREATES));
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGOKS) ==
+					    (c.pieces ? 1 : 0),
+				 "%s: FRAGOKS", c.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGFAILS) == 0,
+				 "%s: FRAGFAILS", c.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_REASMREQDS) == c.pieces,
+				 "%s: REASMREQDS", c.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_REASMOKS) ==
+					    (c.pieces ? 1 : 0),
+				 "%s: REASMOKS", c.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_REASMFAILS) == 0,
+				 "%s: REASMFAILS", c.name);
 		sock_release(sock);
 	}
 
@@ -101,6 +135,52 @@ static const struct cut_case cut_cases[] = {
 	{ "arrived in pieces that fit", 1280, 3000, 0, 3, 2464, false, 1280, false },
 };
 
+// The captured pieces: each within the MTU, behind the IPv6 header a fragment header naming
+// the payload, its payload length right, offsets adding up from 0 with MF on all but the last,
+// one identification, 8-byte units but for the last piece, and the payload pattern (byte n of
+// the payload is n mod 256) in place; together they carry plen bytes.
+static void check_pieces(struct ktest *t, const char *name, u32 mtu, unsigned int plen,
+			 unsigned int last_off)
+{
+	unsigned int total = 0;
+	__be32 id = 0;
+
+	for (int i = 0; i < ip6t_cap.n; i++) {
+		struct sk_buff *f = ip6t_cap.skb[i];
+		const struct ipv6hdr *h = ipv6_hdr(f);
+		const struct frag_hdr *fh = (const struct frag_hdr *)(h + 1);
+		unsigned int off = ntohs(fh->frag_off) & IP6_OFFSET;
+		bool mf = fh->frag_off & htons(IP6_MF);
+		unsigned int data = f->len - 48;
+		u8 first = 0, last = 0;
+
+		KTEST_EXPECT_MSG(t, f->len <= mtu, "%s: piece %d is %u bytes", name, i, f->len);
+		KTEST_EXPECT_MSG(t, h->nexthdr == NEXTHDR_FRAGMENT && fh->nexthdr == FRAG_TEST_PROTO &&
+					    fh->reserved == 0,
+				 "%s: piece %d headers", name, i);
+		KTEST_EXPECT_MSG(t, ntohs(h->payload_len) == f->len - 40,
+				 "%s: piece %d payload length", name, i);
+		KTEST_EXPECT_MSG(t, off == total, "%s: piece %d offset %u", name, i, off);
+		KTEST_EXPECT_MSG(t, mf == (i != ip6t_cap.n - 1), "%s: piece %d MF", name, i);
+		if (i == 0)
+			id = fh->identification;
+		KTEST_EXPECT_MSG(t, fh->identification == id, "%s: piece %d id", name, i);
+		if (i == ip6t_cap.n - 1)
+			KTEST_EXPECT_MSG(t, off == last_off, "%s: last offset %u", name, off);
+		else
+			KTEST_EXPECT_MSG(t, (data & 7) == 0, "%s: piece %d unaligned", name, i);
+		if (data) {
+			skb_copy_bits(f, 48, &first, 1);
+			skb_copy_bits(f, (int)f->len - 1, &last, 1);
+		}
+		KTEST_EXPECT_MSG(t, !data || (first == (u8)off && last == (u8)(off + data - 1)),
+				 "%s: piece %d data", name, i);
+		total += data;
+	}
+	if (ip6t_cap.n)
+		KTEST_EXPECT_MSG(t, total == plen, "%s: %u bytes carried", name, total);
+}
+
 static void cut_table(struct ktest *t)
 {
 	struct rt6_info rt;
@@ -111,7 +191,6 @@ static void cut_table(struct ktest *t)
 	for (const auto &c : cut_cases) {
 		struct ip6t_stats before;
 		struct sk_buff *skb;
-		__be32 id = 0;
 		int ret;
 
 		ip6t_route_init(&rt, init_net.loopback_dev, c.mtu);
@@ -137,39 +216,109 @@ static void cut_table(struct ktest *t)
 		else
 			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: unexpected ICMPv6 error", c.name);
 
-		unsigned int total = 0;
-		for (int i = 0; i < ip6t_cap.n; i++) {
-			struct sk_buff *f = ip6t_cap.skb[i];
-			const struct ipv6hdr *h = ipv6_hdr(f);
-			const struct frag_hdr *fh = (const struct frag_hdr *)(h + 1);
-			unsigned int off = ntohs(fh->frag_off) & IP6_OFFSET;
-			bool mf = fh->frag_off & htons(IP6_MF);
-			unsigned int data = f->len - 48;
+		check_pieces(t, c.name, c.mtu, c.plen, c.last_off);
+	}
+	ip6t_cap_reset();
+	ip6t_icmp_end(&g);
+}
 
-			KTEST_EXPECT_MSG(t, f->len <= c.mtu, "%s: piece %d is %u bytes", c.name, i,
-					 f->len);
-			KTEST_EXPECT_MSG(t, h->nexthdr == NEXTHDR_FRAGMENT &&
-						    fh->nexthdr == FRAG_TEST_PROTO && fh->reserved == 0,
-					 "%s: piece %d headers", c.name, i);
-			KTEST_EXPECT_MSG(t, ntohs(h->payload_len) == f->len - 40,
-					 "%s: piece %d payload length", c.name, i);
-			KTEST_EXPECT_MSG(t, off == total, "%s: piece %d offset %u", c.name, i, off);
-			KTEST_EXPECT_MSG(t, mf == (i != ip6t_cap.n - 1), "%s: piece %d MF", c.name, i);
-			if (i == 0)
-				id = fh->identification;
-			KTEST_EXPECT_MSG(t, fh->identification == id, "%s: piece %d id", c.name, i);
-			if (i == ip6t_cap.n - 1)
-				KTEST_EXPECT_MSG(t, off == c.last_off, "%s: last offset %u", c.name,
-						 off);
-			else
-				KTEST_EXPECT_MSG(t, (data & 7) == 0, "%s: piece %d unaligned", c.name,
-						 i);
-			KTEST_EXPECT_MSG(t, ((const u8 *)(fh + 1))[0] == (u8)off,
-					 "%s: piece %d data", c.name, i);
-			total += data;
+// A packet as corked output leaves it: the head holds the IPv6 header and the first share of the
+// payload, each chained buffer its share behind `room` bytes of headroom. The payload bytes
+// follow the pattern of frag_out_packet. The chained buffers are returned in `links`.
+static struct sk_buff *chain_packet(struct rt6_info *rt, const unsigned int *shares, int n,
+				    unsigned int room, struct sk_buff **links)
+{
+	unsigned int plen = 0, off = 0;
+	struct sk_buff *head, **tail;
+
+	for (int i = 0; i < n; i++)
+		plen += shares[i];
+	head = alloc_skb(128 + sizeof(struct ipv6hdr) + shares[0], GFP_KERNEL);
+	if (!head)
+		return nullptr;
+	skb_reserve(head, 128);
+	skb_reset_network_header(head);
+	struct ipv6hdr *h = (struct ipv6hdr *)skb_put(head, sizeof(*h));
+	memset(h, 0, sizeof(*h));
+	ip6_flow_hdr(h, 0, 0);
+	h->payload_len = htons((u16)plen);
+	h->nexthdr = FRAG_TEST_PROTO;
+	h->hop_limit = 64;
+	h->saddr.s6_addr[15] = 1;
+	h->daddr.s6_addr[15] = 1;
+	for (unsigned int k = 0; k < shares[0]; k++)
+		*(u8 *)skb_put(head, 1) = (u8)off++;
+	tail = &skb_shinfo(head)->frag_list;
+	for (int i = 1; i < n; i++) {
+		struct sk_buff *b = alloc_skb(room + shares[i], GFP_KERNEL);
+
+		if (!b) {
+			kfree_skb(head);
+			return nullptr;
 		}
-		if (c.pieces)
-			KTEST_EXPECT_MSG(t, total == c.plen, "%s: %u bytes carried", c.name, total);
+		skb_reserve(b, (int)room);
+		for (unsigned int k = 0; k < shares[i]; k++)
+			*(u8 *)skb_put(b, 1) = (u8)off++;
+		links[i - 1] = b;
+		*tail = b;
+		tail = &b->next;
+		head->len += b->len;
+		head->data_len += b->len;
+		head->truesize += b->truesize;
+	}
+	head->dev = init_net.loopback_dev;
+	head->protocol = htons(ETH_P_IPV6);
+	head->ignore_df = 1;
+	memset(IP6CB(head), 0, sizeof(struct inet6_skb_parm));
+	dst_hold(&rt->dst);
+	skb_dst_set(head, &rt->dst);
+	return head;
+}
+
+// A chain already cut at fragment boundaries leaves as its own buffers, headers put in front of
+// each; a chain that does not fit (a share off the 8-byte grid, larger than a fragment holds,
+// or without room for the headers) is cut by copying, to the same fragments.
+static void chain_reused(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned int shares[3];
+		unsigned int room;
+		bool reused;
+	} cases[] = {
+		{ "cut at the boundaries", { 1448, 1448, 104 }, 128, true },
+		{ "a share off the 8-byte grid", { 1448, 1445, 107 }, 128, false },
+		{ "a share larger than a fragment", { 1448, 1456, 96 }, 128, false },
+		{ "a first share larger than a fragment", { 1456, 1440, 104 }, 128, false },
+		{ "no room for the headers", { 1448, 1448, 104 }, 40, false },
+	};
+	struct rt6_info rt;
+	struct ip6t_icmp_guard g;
+
+	ip6t_icmp_begin(&g);
+	KTEST_EXPECT(t, g.ok);
+	for (const auto &c : cases) {
+		struct sk_buff *links[2];
+		struct ip6t_stats before;
+
+		ip6t_route_init(&rt, init_net.loopback_dev, 1500);
+		ip6t_cap_reset();
+		struct sk_buff *skb = chain_packet(&rt, c.shares, 3, c.room, links);
+		KTEST_ASSERT(t, skb);
+		ip6t_stats_take(&init_net, &before);
+		KTEST_EXPECT_MSG(t, ip6_fragment(nullptr, skb, ip6t_cap_output) == 0, "%s: failed",
+				 c.name);
+		KTEST_EXPECT_MSG(t, ip6t_cap.n == 3, "%s: %d pieces", c.name, ip6t_cap.n);
+		check_pieces(t, c.name, 1500, 3000, 2896);
+		for (int i = 1; i < ip6t_cap.n && i < 3; i++)
+			KTEST_EXPECT_MSG(t, (ip6t_cap.skb[i] == links[i - 1]) == c.reused,
+					 "%s: piece %d %s", c.name, i,
+					 c.reused ? "copied" : "is the chained buffer");
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGCREATES) == 3,
+				 "%s: FRAGCREATES", c.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGOKS) == 1,
+				 "%s: FRAGOKS", c.name);
+		KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: unexpected ICMPv6 error", c.name);
 	}
 	ip6t_cap_reset();
 	ip6t_icmp_end(&g);
@@ -184,20 +333,22 @@ struct frag_env {
 
 // A fragment from 2001:db8::1 to ::1 as the fragment handler sees it: data at the fragment
 // header, nhoff naming the byte that named it. data_len bytes of payload follow the header;
-// payload_len is what the IPv6 header claims (normally 8 + data_len).
+// payload_len is what the IPv6 header claims (normally 8 + data_len). The data is a pattern
+// of the offset, or the given bytes behind a fragment header naming nexthdr.
 static struct sk_buff *frag_in(struct frag_env *e, u32 id, unsigned int off, bool mf,
-			       unsigned int data_len, int payload_len = -1, u8 tclass = 0)
+			       unsigned int data_len, int payload_len = -1, u8 tclass = 0,
+			       u8 nexthdr = FRAG_TEST_PROTO, const u8 *data = nullptr)
 {
 	static u8 buf[8 + 2048];
 	struct frag_hdr *fh = (struct frag_hdr *)buf;
 	struct sk_buff *skb;
 
-	fh->nexthdr = FRAG_TEST_PROTO;
+	fh->nexthdr = nexthdr;
 	fh->reserved = 0;
 	fh->frag_off = htons((u16)(off | (mf ? IP6_MF : 0)));
 	fh->identification = htonl(id);
 	for (unsigned int i = 0; i < data_len; i++)
-		buf[8 + i] = (u8)(off + i);
+		buf[8 + i] = data ? data[i] : (u8)(off + i);
 	skb = ip6t_packet(init_net.loopback_dev, "2001:db8::1", "::1", NEXTHDR_FRAGMENT,
 			  (u16)(payload_len < 0 ? (int)(8 + data_len) : payload_len), buf,
 			  8 + data_len);
@@ -369,6 +520,66 @@ static void malformed_fragments(struct ktest *t)
 	ip6t_icmp_end(&e.g);
 }
 
+// A first fragment must hold the whole header chain up to and including the upper-layer
+// header: one that ends inside it is refused with parameter problem code 3, pointer 0. Later
+// fragments carry no chain, and a chain that ends in "no next header" is complete.
+static void incomplete_header_chain(struct ktest *t)
+{
+	enum : u8 { UDP = 17, NONE = 59, DSTOPTS = 60 };
+	static const struct {
+		const char *name;
+		unsigned int off;
+		u8 nexthdr;
+		u8 data[16];
+		unsigned int len;
+		bool refused;
+	} rows[] = {
+		// Destination options claiming 16 bytes, 8 of them present.
+		{ "options header cut", 0, DSTOPTS, { UDP, 1, 1, 4 }, 8, true },
+		{ "no upper-layer header", 0, DSTOPTS, { UDP, 0, 1, 4 }, 8, true },
+		{ "upper-layer header cut", 0, UDP, { 0, 7, 0, 9 }, 0, true },
+		{ "chain and UDP header present", 0, DSTOPTS, { UDP, 0, 1, 4, 0, 0, 0, 0, 0, 7, 0, 9, 0, 24 },
+		  16, false },
+		{ "later fragment", 8, DSTOPTS, { UDP, 1, 1, 4 }, 8, false },
+		{ "no next header", 0, DSTOPTS, { NONE, 0, 1, 4 }, 8, false },
+	};
+	struct frag_env e;
+	u32 id = 0xc4a10000;
+
+	ip6t_route_init(&e.rt, init_net.loopback_dev, 1500);
+	ip6t_icmp_begin(&e.g);
+	KTEST_EXPECT(t, e.g.ok);
+	for (const auto &r : rows) {
+		struct ip6t_stats before;
+		struct sk_buff *skb = frag_in(&e, ++id, r.off, true, r.len, -1, 0, r.nexthdr, r.data);
+
+		KTEST_ASSERT(t, skb);
+		ip6t_icmp.n = 0;
+		ip6t_stats_take(&init_net, &before);
+		KTEST_EXPECT_MSG(t, frag_deliver(skb) == -1, "%s: accepted", r.name);
+		if (r.refused)
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 1 && ip6t_icmp.type == ICMPV6_PARAMPROB &&
+						    ip6t_icmp.code == ICMPV6_HDR_INCOMP &&
+						    ip6t_icmp.info == 0,
+					 "%s: %d errors, type %u code %u pointer %u", r.name,
+					 ip6t_icmp.n, ip6t_icmp.type, ip6t_icmp.code, ip6t_icmp.info);
+		else
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: unexpected ICMPv6 error", r.name);
+		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_INHDRERRORS) ==
+					    (r.refused ? 1 : 0),
+				 "%s: INHDRERRORS", r.name);
+		// A kept fragment waits in a queue: its duplicate ends that queue, so that no
+		// expiry reports it later.
+		if (!r.refused) {
+			skb = frag_in(&e, id, r.off, true, r.len, -1, 0, r.nexthdr, r.data);
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_MSG(t, frag_deliver(skb) == -1, "%s: duplicate accepted", r.name);
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: duplicate reported", r.name);
+		}
+	}
+	ip6t_icmp_end(&e.g);
+}
+
 // ---- expiry -----------------------------------------------------------------------------------
 
 static void queue_expiry(struct ktest *t)
@@ -410,6 +621,8 @@ static void queue_expiry(struct ktest *t)
 KTEST_SUITE(ip6_frag,
 	KTEST_CASE(loopback_round_trip),
 	KTEST_CASE(cut_table),
+	KTEST_CASE(chain_reused),
 	KTEST_CASE(fragment_sequences),
 	KTEST_CASE(malformed_fragments),
+	KTEST_CASE(incomplete_header_chain),
 	KTEST_CASE(queue_expiry));

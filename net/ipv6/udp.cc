@@ -878,6 +878,19 @@ static __sum16 udp6_magic(const struct flowi6 *fl6, u32 len, int proto, __wsum c
 	return check ? check : UDP6_CSUM_MANGLED_0;
 }
 
+// A datagram built whole for the device to cut (UDP fragmentation offload) is summed where it
+// is cut: by the device, or by the segmentation layer that stands in for one. Its sum is left
+// partial, seeded with the pseudo header.
+static void udp6_gso_csum(struct sk_buff *skb, const struct flowi6 *fl6, int len)
+{
+	struct udphdr *uh = udp_hdr(skb);
+
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = offsetof(struct udphdr, check);
+	uh->check = (__sum16)~csum_ipv6_magic(&fl6->saddr, &fl6->daddr, (u32)len, IPPROTO_UDP, 0);
+}
+
 static int udp_v6_send_skb(struct sk_buff *skb, struct flowi6 *fl6)
 {
 	struct sock *sk = skb->sk;
@@ -904,6 +917,8 @@ static int udp_v6_send_skb(struct sk_buff *skb, struct flowi6 *fl6)
 		skb->ip_summed = CHECKSUM_NONE;
 		uh->check = udp6_magic(fl6, (u32)len, fl6->flowi6_proto,
 				       skb_checksum(skb, offset, cov, 0));
+	} else if (skb_shinfo(skb)->gso_size) {
+		udp6_gso_csum(skb, fl6, len);
 	} else {
 		// The sum runs over the whole datagram, fragment list included.
 		if (skb->ip_summed == CHECKSUM_PARTIAL && skb_has_frag_list(skb))
@@ -960,6 +975,9 @@ int udp_v6_push_pending_frames(struct sock *sk)
 				break;
 		}
 		uh->check = udp6_magic(fl6, up->len, fl6->flowi6_proto, csum);
+	} else if (skb_shinfo(head)->gso_size) {
+		// The whole datagram is this one buffer.
+		udp6_gso_csum(head, fl6, up->len);
 	} else if (up->no_check6_tx) {
 		skb_queue_walk(&sk->sk_write_queue, skb)
 			skb->ip_summed = CHECKSUM_NONE;

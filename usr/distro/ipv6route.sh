@@ -1,8 +1,9 @@
 #!/bin/sh
-# IPv6 routes with the distribution's iproute2 and net-tools: the loopback's routes at boot; a
-# dummy device's prefix routes; routes added, queried and deleted through routing netlink with
-# their error answers; a reject route; the route ioctls; /proc/net/ipv6_route and rt6_stats;
-# the routing knobs; and the default policy rules.
+# IPv6 routes with the distribution's iproute2 and net-tools: the loopback's routes at boot and
+# the null route, listed once over all tables; a dummy device's prefix routes; routes added,
+# queried and deleted through routing netlink with their error answers; a reject route; the
+# route ioctls; /proc/net/ipv6_route and rt6_stats; the routing knobs; and the default policy
+# rules.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -23,6 +24,12 @@ st_boot() {
 # The loopback address gets its local route only (no prefix route in the main table), made by
 # address configuration with no installer code: iproute2 names that "unspec".
 step boot "local ::1 dev lo proto unspec metric 0 pref medium"
+
+# The null route is every table's empty root, yet one route: listed once over all tables.
+st_null() {
+	ip -6 route show table all | grep unreachable | tidy
+}
+step null "unreachable default dev lo proto kernel metric 4294967295 error 4294967195 pref medium"
 
 st_device() {
 	insmod $dir/dummy.ko numdummies=0 2>/dev/null
