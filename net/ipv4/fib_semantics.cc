@@ -234,6 +234,11 @@ void free_fib_info(struct fib_info *fi)
 }
 EXPORT_SYMBOL_GPL(free_fib_info);
 
+int fib_info_count(void)
+{
+	return atomic_read(&fib_info_cnt);
+}
+
 void fib_release_info(struct fib_info *fi)
 {
 	spin_lock_bh(&fib_info_lock);
