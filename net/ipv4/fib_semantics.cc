@@ -1079,9 +1079,9 @@ int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id
 		for_nexthops(fi) {
 			struct rtnexthop *rtnh;
 
-			if (skb_tailroom(skb) < (int)NLA_ALIGN(sizeof(*rtnh)))
+			rtnh = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*rtnh));
+			if (!rtnh)
 				goto nla_put_failure;
-			rtnh = (struct rtnexthop *)skb_put(skb, NLA_ALIGN(sizeof(*rtnh)));
 
 			rtnh->rtnh_flags = nh->nh_flags & 0xFF;
 			rtnh->rtnh_hops = nh->nh_weight - 1;
