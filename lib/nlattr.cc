@@ -1,7 +1,10 @@
-// Netlink attribute validation, parsing and access.
+// Netlink attribute validation, parsing and access, and the writers that append attributes to
+// a socket buffer.
 //
 // The attribute stream comes from outside the kernel (a user's netlink message): the walk trusts
 // no length it has not checked against what remains, and a malformed header ends it quietly.
+// The writers run on a buffer their caller owns; what they append goes to user space whole,
+// padding included, so no byte of it is left unwritten.
 #include <norvo/nlattr.h>
 #include <norvo/bug.h>
 #include <norvo/errno.h>
@@ -9,6 +12,7 @@
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
 #include <norvo/sched.h>
+#include <norvo/skbuff.h>
 
 // The minimum payload of each policy type whose entry gives no length.
 static const u8 nla_attr_minlen[NLA_TYPE_MAX + 1] = {
@@ -225,4 +229,76 @@ int nla_strcmp(const struct nlattr *nla, const char *str)
 	if (d == 0)
 		d = memcmp(nla_data(nla), str, len);
 	return d;
+}
+
+// ---- writers ----
+
+struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
+{
+	struct nlattr *nla = (struct nlattr *)skb_put(skb, nla_total_size(attrlen));
+
+	nla->nla_type = (u16)attrtype;
+	nla->nla_len = (u16)nla_attr_size(attrlen);
+	memset((unsigned char *)nla + nla->nla_len, 0, nla_padlen(attrlen));
+	return nla;
+}
+
+struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
+{
+	if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen)))
+		return NULL;
+	return __nla_reserve(skb, attrtype, attrlen);
+}
+
+void *__nla_reserve_nohdr(struct sk_buff *skb, int attrlen)
+{
+	void *start = skb_put(skb, NLA_ALIGN(attrlen));
+
+	memset((unsigned char *)start + attrlen, 0, NLA_ALIGN(attrlen) - attrlen);
+	return start;
+}
+
+void *nla_reserve_nohdr(struct sk_buff *skb, int attrlen)
+{
+	if (unlikely(skb_tailroom(skb) < (int)NLA_ALIGN(attrlen)))
+		return NULL;
+	return __nla_reserve_nohdr(skb, attrlen);
+}
+
+void __nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data)
+{
+	struct nlattr *nla = __nla_reserve(skb, attrtype, attrlen);
+
+	memcpy(nla_data(nla), data, attrlen);
+}
+
+int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data)
+{
+	if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen)))
+		return -EMSGSIZE;
+	__nla_put(skb, attrtype, attrlen, data);
+	return 0;
+}
+
+void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data)
+{
+	memcpy(__nla_reserve_nohdr(skb, attrlen), data, attrlen);
+}
+
+int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data)
+{
+	if (unlikely(skb_tailroom(skb) < (int)NLA_ALIGN(attrlen)))
+		return -EMSGSIZE;
+	__nla_put_nohdr(skb, attrlen, data);
+	return 0;
+}
+
+// Data for an attribute being built, whose caller sets its length afterwards: no header and no
+// padding, but the room asked for includes the padding that the attribute's end will need.
+int nla_append(struct sk_buff *skb, int attrlen, const void *data)
+{
+	if (unlikely(skb_tailroom(skb) < (int)NLA_ALIGN(attrlen)))
+		return -EMSGSIZE;
+	memcpy(skb_put(skb, attrlen), data, attrlen);
+	return 0;
 }

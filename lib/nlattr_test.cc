@@ -1,6 +1,6 @@
 // Netlink attributes: every policy type's length rule at and around its limits, parsing into the
-// type table (duplicates, ignored types, flag bits, leftovers), the policy size, and the access
-// helpers.
+// type table (duplicates, ignored types, flag bits, leftovers), the policy size, the access
+// helpers, and the writers into a socket buffer at and around the tail room they need.
 #include <norvo/ktest.h>
 #include <norvo/nlattr.h>
 #include <norvo/errno.h>
@@ -8,6 +8,9 @@
 #include <norvo/ktest_log.h>
 #include <norvo/sched.h>
 #include <norvo/kernel.h>
+#include <norvo/skbuff.h>
+#include <norvo/mm.h>
+#include <norvo/gfp.h>
 
 // Appends one attribute at off (header, payload, zero padding); returns the next offset.
 static int put_attr(u8 *buf, int off, u16 type, const void *data, int len)
@@ -241,6 +244,127 @@ static void access_helpers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, nla_strcmp(a, "abc"), 0); // no trailing NUL
 }
 
+// ---- writers ----
+
+enum nla_writer { W_PUT, W_RESERVE, W_PUT_NOHDR, W_RESERVE_NOHDR, W_APPEND };
+
+// A buffer with exactly room bytes of tail room after 8 bytes of data, every byte of its head
+// 0xAA so that padding left unwritten shows.
+static struct sk_buff *writer_skb(int room)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	memset(skb->head, 0xAA, skb_end_pointer(skb) - skb->head);
+	skb_reserve(skb, skb_tailroom(skb) - 8 - room);
+	skb_put(skb, 8);
+	return skb;
+}
+
+// What each writer appends (header, payload, padding) and where it refuses: the checked forms
+// need the padded size of tail room, nla_append too although it adds no padding.
+static void writers_append_and_refuse(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		enum nla_writer w;
+		int len, room;
+		bool ok;
+		int grows; // bytes the buffer grows by
+	} cases[] = {
+		{ "put 5 bytes", W_PUT, 5, 12, true, 12 },
+		{ "put 5 bytes, 11 bytes of room", W_PUT, 5, 11, false, 0 },
+		{ "put 4 bytes", W_PUT, 4, 8, true, 8 },
+		{ "put no payload", W_PUT, 0, 4, true, 4 },
+		{ "put no payload, 3 bytes of room", W_PUT, 0, 3, false, 0 },
+		{ "reserve 6 bytes", W_RESERVE, 6, 12, true, 12 },
+		{ "reserve 6 bytes, 11 bytes of room", W_RESERVE, 6, 11, false, 0 },
+		{ "put 5 bytes without header", W_PUT_NOHDR, 5, 8, true, 8 },
+		{ "put 5 bytes without header, 7 bytes of room", W_PUT_NOHDR, 5, 7, false, 0 },
+		{ "reserve 8 bytes without header", W_RESERVE_NOHDR, 8, 8, true, 8 },
+		{ "reserve 7 bytes without header, 7 bytes of room", W_RESERVE_NOHDR, 7, 7, false, 0 },
+		{ "append 5 bytes", W_APPEND, 5, 8, true, 5 },
+		{ "append 5 bytes, 7 bytes of room", W_APPEND, 5, 7, false, 0 },
+	};
+	static const u8 payload[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+
+	for (const auto &c : cases) {
+		struct sk_buff *skb = writer_skb(c.room);
+
+		KTEST_ASSERT(t, skb);
+		KTEST_ASSERT(t, skb_tailroom(skb) == c.room && skb->len == 8);
+		u8 *start = skb_tail_pointer(skb);
+		void *got = nullptr;
+		int ret = 0;
+
+		switch (c.w) {
+		case W_PUT:
+			ret = nla_put(skb, 7, c.len, payload);
+			break;
+		case W_RESERVE:
+			got = nla_reserve(skb, 7, c.len);
+			ret = got ? 0 : -EMSGSIZE;
+			break;
+		case W_PUT_NOHDR:
+			ret = nla_put_nohdr(skb, c.len, payload);
+			break;
+		case W_RESERVE_NOHDR:
+			got = nla_reserve_nohdr(skb, c.len);
+			ret = got ? 0 : -EMSGSIZE;
+			break;
+		case W_APPEND:
+			ret = nla_append(skb, c.len, payload);
+			break;
+		}
+		KTEST_EXPECT_MSG(t, ret == (c.ok ? 0 : -EMSGSIZE), "%s: %d", c.what, ret);
+		KTEST_EXPECT_MSG(t, skb->len == 8u + c.grows, "%s: length %u", c.what, skb->len);
+		if (c.ok && (c.w == W_PUT || c.w == W_RESERVE)) {
+			const struct nlattr *nla = (const struct nlattr *)start;
+
+			KTEST_EXPECT_MSG(t, nla->nla_len == NLA_HDRLEN + c.len && nla->nla_type == 7,
+					 "%s: header %u/%u", c.what, nla->nla_len, nla->nla_type);
+			KTEST_EXPECT_MSG(t, got == nullptr || got == start, "%s: reserved at %p",
+					 c.what, got);
+		}
+		if (c.ok && (c.w == W_RESERVE_NOHDR))
+			KTEST_EXPECT_MSG(t, got == start, "%s: reserved at %p", c.what, got);
+		// The payload as given, then zeroed padding up to the end of what was appended.
+		int off = c.w == W_PUT || c.w == W_RESERVE ? NLA_HDRLEN : 0;
+		bool copied = c.w == W_PUT || c.w == W_PUT_NOHDR || c.w == W_APPEND;
+
+		if (c.ok && copied)
+			KTEST_EXPECT_MSG(t, !memcmp(start + off, payload, c.len), "%s: payload", c.what);
+		for (int i = off + c.len; c.ok && i < c.grows; i++)
+			KTEST_EXPECT_MSG(t, start[i] == 0, "%s: padding byte %d is %#x", c.what, i,
+					 start[i]);
+		// A refusal leaves everything behind the data as it was.
+		for (int i = 0; !c.ok && i < c.room; i++)
+			KTEST_EXPECT_MSG(t, start[i] == 0xAA, "%s: byte %d written", c.what, i);
+		kfree_skb(skb);
+	}
+}
+
+// A buffer with paged data has no tail room: bytes put at its tail would land before the pages.
+static void writers_refuse_paged_buffers(struct ktest *t)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	static const u8 payload[4] = { 1, 2, 3, 4 };
+
+	KTEST_ASSERT(t, skb && page);
+	skb_put(skb, 8);
+	skb_add_rx_frag(skb, 0, page, 0, 100, PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, nla_put(skb, 1, 4, payload), -EMSGSIZE);
+	KTEST_EXPECT(t, nla_reserve(skb, 1, 4) == nullptr);
+	KTEST_EXPECT_EQ(t, nla_put_nohdr(skb, 4, payload), -EMSGSIZE);
+	KTEST_EXPECT(t, nla_reserve_nohdr(skb, 4) == nullptr);
+	KTEST_EXPECT_EQ(t, nla_append(skb, 4, payload), -EMSGSIZE);
+	KTEST_EXPECT_EQ(t, skb->len, 108u);
+	kfree_skb(skb);
+}
+
 KTEST_SUITE(nlattr, KTEST_CASE(policy_rules), KTEST_CASE(unchecked_types),
 	    KTEST_CASE(parse_fills_table), KTEST_CASE(leftover_bytes_warn), KTEST_CASE(policy_len),
-	    KTEST_CASE(access_helpers));
+	    KTEST_CASE(access_helpers), KTEST_CASE(writers_append_and_refuse),
+	    KTEST_CASE(writers_refuse_paged_buffers));

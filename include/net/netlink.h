@@ -125,30 +125,7 @@ static inline void nl_dump_check_consistent(struct netlink_callback *cb, struct 
 	for (pos = head, rem = len; nlmsg_ok(pos, rem); pos = nlmsg_next(pos, &(rem)))
 
 // ---- attributes ----
-static inline struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
-{
-	struct nlattr *nla = (struct nlattr *)skb_put(skb, nla_total_size(attrlen));
-
-	nla->nla_type = attrtype;
-	nla->nla_len = nla_attr_size(attrlen);
-	memset((unsigned char *)nla + nla->nla_len, 0, nla_padlen(attrlen));
-	return nla;
-}
-
-static inline struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
-{
-	if ((int)skb_tailroom(skb) < nla_total_size(attrlen))
-		return nullptr;
-	return __nla_reserve(skb, attrtype, attrlen);
-}
-
-static inline int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data)
-{
-	if ((int)skb_tailroom(skb) < nla_total_size(attrlen))
-		return -EMSGSIZE;
-	memcpy(nla_data(__nla_reserve(skb, attrtype, attrlen)), data, attrlen);
-	return 0;
-}
+// The writers (nla_put, nla_reserve and their header-less forms) are in <norvo/nlattr.h>.
 
 static inline int nla_put_u8(struct sk_buff *skb, int t, u8 v) { return nla_put(skb, t, 1, &v); }
 static inline int nla_put_u16(struct sk_buff *skb, int t, u16 v) { return nla_put(skb, t, 2, &v); }

@@ -61,6 +61,25 @@ int nla_memcmp(const struct nlattr *nla, const void *data, size_t size);
 int nla_strcmp(const struct nlattr *nla, const char *str);
 }
 
+// ---- writing into a socket buffer ----
+// Attributes are appended at the buffer's tail. The checked forms answer NULL or -EMSGSIZE when
+// the tail room (none in a buffer with paged data) is short of the padded size; the __ forms
+// expect the caller to have made sure it is not. Padding is always zeroed: it is copied to user
+// space with the message.
+struct sk_buff;
+
+extern "C" {
+struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+void *__nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+void *nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+void __nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+int nla_append(struct sk_buff *skb, int attrlen, const void *data);
+}
+
 static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }
 static inline int nla_total_size(int payload) { return NLA_ALIGN(nla_attr_size(payload)); }
 static inline int nla_padlen(int payload) { return nla_total_size(payload) - nla_attr_size(payload); }

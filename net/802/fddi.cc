@@ -45,19 +45,34 @@ int fddi_header(struct sk_buff *skb, struct net_device *dev, unsigned short type
 }
 EXPORT_SYMBOL(fddi_header);
 
+// A frame too short for the header its DSAP announces carries no protocol: nothing is pulled,
+// nothing beyond the frame is read, and no handler but the all-protocol taps takes it.
+static __be16 fddi_runt(struct sk_buff *skb)
+{
+	skb->pkt_type = PACKET_OTHERHOST;
+	return 0;
+}
+
+// The frame comes from the ring: its length is checked before each header byte is read.
 __be16 fddi_type_trans(struct sk_buff *skb, struct net_device *dev)
 {
-	const struct fddihdr *fddi = (const struct fddihdr *)skb->data;
+	const struct fddihdr *fddi;
 	__be16 type;
 
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
 
+	if (unlikely(!pskb_may_pull(skb, FDDI_K_LLC_ZLEN + 1)))
+		return fddi_runt(skb);
+	fddi = (const struct fddihdr *)skb->data;
 	// DSAP 0xE0 is plain 802.2 (as IPX sends it): the upper layer reads its own LLC header.
 	if (fddi->hdr.llc_8022_1.dsap == 0xE0) {
 		skb_pull(skb, FDDI_K_LLC_ZLEN);
 		type = htons(ETH_P_802_2);
 	} else {
+		if (unlikely(!pskb_may_pull(skb, FDDI_K_SNAP_HLEN)))
+			return fddi_runt(skb);
+		fddi = (const struct fddihdr *)skb->data;
 		skb_pull(skb, FDDI_K_SNAP_HLEN);
 		type = fddi->hdr.llc_snap.ethertype;
 	}

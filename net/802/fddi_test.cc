@@ -112,6 +112,60 @@ static void fddi_received_frames(struct ktest *t)
 	free_netdev(dev);
 }
 
+// A frame shorter than the header its DSAP announces is left as it came, with no protocol and
+// marked for another host, even where the bytes behind its end would make a header.
+static void fddi_short_frames(struct ktest *t)
+{
+	static const struct {
+		unsigned int len;
+		u8 dsap;
+		u16 proto;
+		unsigned int hlen;
+		u8 pkt_type;
+	} cases[] = {
+		{ 0, 0xAA, 0, 0, PACKET_OTHERHOST },
+		{ 13, 0xAA, 0, 0, PACKET_OTHERHOST }, // no DSAP
+		{ 13, 0xE0, 0, 0, PACKET_OTHERHOST },
+		{ 14, 0xAA, 0, 0, PACKET_OTHERHOST }, // SNAP announced, 7 bytes of it missing
+		{ 20, 0xAA, 0, 0, PACKET_OTHERHOST },
+		{ 14, 0xE0, ETH_P_802_2, 13, PACKET_HOST },
+		{ 21, 0xAA, ETH_P_IP, 21, PACKET_HOST },
+	};
+	struct net_device *dev = alloc_fddidev(0);
+
+	KTEST_ASSERT(t, dev);
+	memcpy(dev->dev_addr, link_own, 6);
+	for (const auto &c : cases) {
+		u8 frame[21 + 8];
+
+		memset(frame, 0x77, sizeof(frame));
+		frame[0] = 0x54;
+		memcpy(frame + 1, link_own, 6);
+		memcpy(frame + 7, link_src, 6);
+		frame[13] = frame[14] = c.dsap;
+		frame[15] = 0x03;
+		frame[16] = frame[17] = frame[18] = 0;
+		frame[19] = 0x08;
+		frame[20] = 0x00;
+
+		struct sk_buff *skb = link_frame(frame, sizeof(frame));
+
+		KTEST_ASSERT(t, skb);
+		skb_trim(skb, c.len);
+		unsigned char *start = skb->data;
+		u16 proto = ntohs(fddi_type_trans(skb, dev));
+
+		KTEST_EXPECT_MSG(t, proto == c.proto, "%u bytes, DSAP %#x: protocol %#x", c.len,
+				 c.dsap, proto);
+		KTEST_EXPECT(t, skb->dev == dev);
+		KTEST_EXPECT(t, skb->data == start + c.hlen);
+		KTEST_EXPECT_EQ(t, skb->len, c.len - c.hlen);
+		KTEST_EXPECT_EQ(t, skb->pkt_type, c.pkt_type);
+		kfree_skb(skb);
+	}
+	free_netdev(dev);
+}
+
 static void fddi_mtu_range(struct ktest *t)
 {
 	static const struct {
@@ -134,4 +188,5 @@ KTEST_SUITE(fddi,
 	    KTEST_CASE(fddi_device_defaults),
 	    KTEST_CASE(fddi_headers),
 	    KTEST_CASE(fddi_received_frames),
+	    KTEST_CASE(fddi_short_frames),
 	    KTEST_CASE(fddi_mtu_range));

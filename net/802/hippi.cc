@@ -4,6 +4,7 @@
 // RTNL in their callers.
 #include <norvo/hippidevice.h>
 #include <norvo/if_arp.h>
+#include <norvo/if_packet.h>
 #include <norvo/byteorder.h>
 #include <norvo/skbuff.h>
 #include <norvo/socket.h>
@@ -57,13 +58,19 @@ int hippi_header(struct sk_buff *skb, struct net_device *dev, unsigned short typ
 }
 EXPORT_SYMBOL(hippi_header);
 
+// The frame comes from the fabric: one shorter than the header carries no protocol, and as on
+// Ethernet nothing is pulled or read and no handler but the all-protocol taps takes it.
 __be16 hippi_type_trans(struct sk_buff *skb, struct net_device *dev)
 {
 	const struct hippi_hdr *hip;
 
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
-	hip = (const struct hippi_hdr *)skb_mac_header(skb);
+	if (unlikely(!pskb_may_pull(skb, HIPPI_HLEN))) {
+		skb->pkt_type = PACKET_OTHERHOST;
+		return 0;
+	}
+	hip = (const struct hippi_hdr *)skb->data;
 	skb_pull(skb, HIPPI_HLEN);
 	return hip->snap.ethertype;
 }

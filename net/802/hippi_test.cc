@@ -3,6 +3,7 @@
 #include <norvo/hippidevice.h>
 #include <norvo/if_arp.h>
 #include <norvo/if_ether.h>
+#include <norvo/if_packet.h>
 #include <norvo/byteorder.h>
 #include <norvo/socket.h>
 #include <norvo/ktest_log.h>
@@ -104,6 +105,48 @@ static void hippi_received_type(struct ktest *t)
 	free_netdev(dev);
 }
 
+// A frame shorter than the 40-byte header is left as it came, with no protocol and marked for
+// another host, even where the bytes behind its end would make a header.
+static void hippi_short_frames(struct ktest *t)
+{
+	static const struct {
+		unsigned int len;
+		u16 proto;
+		unsigned int hlen;
+		u8 pkt_type;
+	} cases[] = {
+		{ 0, 0, 0, PACKET_OTHERHOST },
+		{ 32, 0, 0, PACKET_OTHERHOST },
+		{ 39, 0, 0, PACKET_OTHERHOST },
+		{ 40, ETH_P_IPV6, 40, PACKET_HOST },
+	};
+	u8 frame[40 + 10];
+	struct net_device *dev = alloc_hippi_dev(0);
+
+	KTEST_ASSERT(t, dev);
+	memset(frame, 0, sizeof(frame));
+	frame[32] = frame[33] = 0xAA;
+	frame[34] = 0x03;
+	frame[38] = 0x86;
+	frame[39] = 0xDD;
+	for (const auto &c : cases) {
+		struct sk_buff *skb = link_frame(frame, sizeof(frame));
+
+		KTEST_ASSERT(t, skb);
+		skb_trim(skb, c.len);
+		unsigned char *start = skb->data;
+		u16 proto = ntohs(hippi_type_trans(skb, dev));
+
+		KTEST_EXPECT_MSG(t, proto == c.proto, "%u bytes: protocol %#x", c.len, proto);
+		KTEST_EXPECT(t, skb->dev == dev);
+		KTEST_EXPECT(t, skb->data == start + c.hlen);
+		KTEST_EXPECT_EQ(t, skb->len, c.len - c.hlen);
+		KTEST_EXPECT_EQ(t, skb->pkt_type, c.pkt_type);
+		kfree_skb(skb);
+	}
+	free_netdev(dev);
+}
+
 static void hippi_mtu_and_address(struct ktest *t)
 {
 	static const struct {
@@ -166,5 +209,6 @@ KTEST_SUITE(hippi,
 	    KTEST_CASE(hippi_device_defaults),
 	    KTEST_CASE(hippi_headers),
 	    KTEST_CASE(hippi_received_type),
+	    KTEST_CASE(hippi_short_frames),
 	    KTEST_CASE(hippi_mtu_and_address),
 	    KTEST_CASE(hippi_neighbour_defaults));

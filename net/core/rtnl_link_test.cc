@@ -219,11 +219,13 @@ static void fill_reports_down_device(struct ktest *t)
 	dev->netdev_ops = &no_ops;
 	dev->operstate = IF_OPER_UP;
 	dev->mtu = 1234;
-	skb = nlmsg_new(if_nlmsg_size(dev, 0), GFP_KERNEL);
-	KTEST_ASSERT(t, skb);
+	// The estimate reads the device's master link as the fill does: both under RTNL, as every
+	// caller in the tree makes them.
 	rtnl_lock();
-	int err = rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, 0, 7, 0, 0, 0);
+	skb = nlmsg_new(if_nlmsg_size(dev, 0), GFP_KERNEL);
+	int err = skb ? rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, 0, 7, 0, 0, 0) : -ENOBUFS;
 	rtnl_unlock();
+	KTEST_ASSERT(t, skb);
 	KTEST_EXPECT_EQ(t, err, 0);
 	if (!err) {
 		const struct ifinfomsg *ifm =

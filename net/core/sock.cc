@@ -607,7 +607,8 @@ static int sock_buf_double(unsigned int val, int floor)
 
 static int sock_setbindtodevice(struct sock *sk, char __user *optval, int optlen)
 {
-	char devname[16];
+	char devname[IFNAMSIZ];
+	int index = 0;
 
 	if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW))
 		return -EPERM;
@@ -618,12 +619,44 @@ static int sock_setbindtodevice(struct sock *sk, char __user *optval, int optlen
 	memset(devname, 0, sizeof(devname));
 	if (copy_from_user(devname, optval, optlen))
 		return -EFAULT;
-	if (devname[0] != '\0')
-		return -ENODEV; // no device is registered in any namespace
+	if (devname[0] != '\0') {
+		struct net_device *dev;
+
+		rcu_read_lock();
+		dev = dev_get_by_name_rcu(sock_net(sk), devname);
+		if (dev)
+			index = dev->ifindex;
+		rcu_read_unlock();
+		if (!dev)
+			return -ENODEV;
+	}
 	lock_sock(sk);
-	sk->sk_bound_dev_if = 0;
-	sk_tx_queue_clear(sk);
+	sk->sk_bound_dev_if = index;
+	sk_dst_reset(sk);
 	release_sock(sk);
+	return 0;
+}
+
+static int sock_getbindtodevice(struct sock *sk, char __user *optval, int __user *optlen, int len)
+{
+	char devname[IFNAMSIZ];
+	int ret;
+
+	if (sk->sk_bound_dev_if == 0) {
+		len = 0;
+		goto out;
+	}
+	if (len < IFNAMSIZ)
+		return -EINVAL;
+	ret = netdev_get_name(sock_net(sk), devname, sk->sk_bound_dev_if);
+	if (ret)
+		return ret;
+	len = (int)strlen(devname) + 1;
+	if (copy_to_user(optval, devname, len))
+		return -EFAULT;
+out:
+	if (put_user(len, optlen))
+		return -EFAULT;
 	return 0;
 }
 
@@ -1031,9 +1064,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 		v.val = sock_flag(sk, SOCK_NOFCS);
 		break;
 	case SO_BINDTODEVICE:
-		// No device can be bound, so the answer is always "unbound".
-		len = 0;
-		goto lenout;
+		return sock_getbindtodevice(sk, optval, optlen, len);
 	case SO_GET_FILTER:
 		// The length is in instructions; the filter code answers with the count it copied.
 		len = sk_get_filter(sk, (struct sock_filter __user *)optval, (unsigned int)len);

@@ -17,6 +17,7 @@
 #include <norvo/bottom_half.h>
 #include <norvo/err.h>
 #include <norvo/bpf.h>
+#include <norvo/netdevice.h>
 
 // ---- the test family ----------------------------------------------------------------------------
 
@@ -258,6 +259,56 @@ static void option_rules(struct ktest *t)
 	fixture_down(&f);
 }
 
+// Binding to a device by name: the index of the namespace's device is kept and read back as the
+// name with its NUL; an unknown name changes nothing; an empty name unbinds.
+static void bind_to_device(struct ktest *t)
+{
+	struct test_fixture f;
+	struct net_device *lo = init_net.loopback_dev;
+	char name[IFNAMSIZ + 8];
+	int len;
+
+	KTEST_ASSERT(t, lo != nullptr);
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	struct socket *s = f.sock;
+
+	// Unbound: length 0 whatever the buffer.
+	len = 4;
+	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+	KTEST_EXPECT_EQ(t, len, 0);
+
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, lo->name,
+					     strlen(lo->name)), 0);
+	KTEST_EXPECT_EQ(t, s->sk->sk_bound_dev_if, lo->ifindex);
+	memset(name, 'x', sizeof(name));
+	len = sizeof(name);
+	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+	KTEST_EXPECT_EQ(t, len, (int)strlen(lo->name) + 1);
+	KTEST_EXPECT_EQ(t, strcmp(name, lo->name), 0);
+	len = 10;
+	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, name, &len), -EINVAL);
+
+	// Only the first 15 bytes are a name: the rest of a longer value is not looked at.
+	memset(name, 0, sizeof(name));
+	strcpy(name, lo->name);
+	memset(name + strlen(lo->name) + 1, 'y', sizeof(name) - strlen(lo->name) - 1);
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)),
+			0);
+	KTEST_EXPECT_EQ(t, s->sk->sk_bound_dev_if, lo->ifindex);
+
+	const char *unknown = "nosuchdev0";
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, (char *)unknown,
+					     strlen(unknown)), -ENODEV);
+	KTEST_EXPECT_EQ(t, s->sk->sk_bound_dev_if, lo->ifindex);
+
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, (char *)"", 0), 0);
+	KTEST_EXPECT_EQ(t, s->sk->sk_bound_dev_if, 0);
+	len = sizeof(name);
+	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+	KTEST_EXPECT_EQ(t, len, 0);
+	fixture_down(&f);
+}
+
 // Datagram delivery refuses a buffer once receive memory reached the limit, and counts it.
 static void receive_memory_limit(struct ktest *t)
 {
@@ -377,6 +428,7 @@ KTEST_SUITE(sock,
 	KTEST_CASE(socket_file_name),
 	KTEST_CASE(buffer_sizes),
 	KTEST_CASE(option_rules),
+	KTEST_CASE(bind_to_device),
 	KTEST_CASE(receive_memory_limit),
 	KTEST_CASE(option_memory),
 	KTEST_CASE(clone_with_uncharged_filter),

@@ -19,6 +19,7 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <net/pkt_sched.h>
 
 // Room for 256 full-sized packets with their buffer overhead.
 #define SK_WMEM_MAX 163840
@@ -247,6 +248,24 @@ static int message_cost_sysctl(struct ctl_table *table, int write, void __user *
 	return proc_dointvec_jiffies(table, write, buffer, lenp, ppos);
 }
 
+// ---- default queueing discipline ---------------------------------------------------------------
+
+// The name is copied out of and back into the scheduler's own record: the scheduler alone decides
+// what a name stands for, and a refused name leaves the default as it was.
+static int set_default_qdisc(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
+			     loff_t *ppos)
+{
+	char id[IFNAMSIZ];
+	struct ctl_table tbl = { .data = id, .maxlen = IFNAMSIZ };
+	int ret;
+
+	qdisc_get_default(id, IFNAMSIZ);
+	ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+	if (write && ret == 0)
+		ret = qdisc_set_default(id);
+	return ret;
+}
+
 static struct ctl_table net_core_table[] = {
 	{ .procname = "wmem_max", .data = &sysctl_wmem_max, .maxlen = sizeof(int), .mode = 0644,
 	  .proc_handler = proc_dointvec_minmax, .extra1 = &min_sndbuf },
@@ -281,6 +300,8 @@ static struct ctl_table net_core_table[] = {
 	  .mode = 0644, .proc_handler = proc_dointvec },
 	{ .procname = "busy_read", .data = &sysctl_net_busy_read, .maxlen = sizeof(unsigned int),
 	  .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "default_qdisc", .maxlen = IFNAMSIZ, .mode = 0644,
+	  .proc_handler = set_default_qdisc },
 	{ .procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
 	  .proc_handler = proc_dointvec },
 	{ .procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644,

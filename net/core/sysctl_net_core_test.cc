@@ -1,5 +1,6 @@
 // The per-CPU flow-limit tables behind /proc/sys/net/core/flow_limit_cpu_bitmap: which CPUs
-// get one and of what size, what a read shows, and what a bad map leaves behind.
+// get one and of what size, what a read shows, and what a bad map leaves behind. The default
+// queueing discipline behind default_qdisc: what a new device gets, and which writes are refused.
 #include <norvo/bitmap.h>
 #include <norvo/cpumask.h>
 #include <norvo/ktest.h>
@@ -8,10 +9,14 @@
 #include <norvo/rcupdate.h>
 #include <norvo/string.h>
 #include <norvo/syscalls.h>
+#include <norvo/cred.h>
+#include <net/sch_generic.h>
+#include "dev_fixture.h"
 
 #define PROC_DIR "/kt-netcore-proc"
 #define BITMAP PROC_DIR "/sys/net/core/flow_limit_cpu_bitmap"
 #define TABLE_LEN PROC_DIR "/sys/net/core/flow_limit_table_len"
+#define DEFAULT_QDISC PROC_DIR "/sys/net/core/default_qdisc"
 
 static bool proc_mounted(struct ktest *t)
 {
@@ -123,3 +128,79 @@ static void flow_limit_bad_maps_change_nothing(struct ktest *t)
 KTEST_SUITE(net_core_flow_limit_sysctl,
 	KTEST_CASE(flow_limit_tables_follow_the_map),
 	KTEST_CASE(flow_limit_bad_maps_change_nothing));
+
+// The root discipline a new test device with a transmit queue gets when it comes up.
+static bool new_device_qdisc(struct ktest *t, char *id, size_t size)
+{
+	struct net_device *dev = tdev_alloc();
+	bool ok = false;
+
+	if (!dev) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	dev->tx_queue_len = 16;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	rtnl_lock();
+	if (dev_open(dev) == 0 && dev->qdisc && dev->qdisc->ops) {
+		strlcpy(id, dev->qdisc->ops->id, size);
+		ok = true;
+	}
+	rtnl_unlock();
+	KTEST_EXPECT(t, ok);
+	tdev_unregister(dev);
+	return ok;
+}
+
+// A written name becomes the discipline of devices that come up later; an unknown or cut name
+// and a writer without the capability are refused and change nothing.
+static void default_qdisc_names_new_devices_discipline(struct ktest *t)
+{
+	char text[32], id[IFNAMSIZ];
+
+	if (!proc_mounted(t))
+		return;
+	KTEST_EXPECT_EQ(t, ktest_read_file(DEFAULT_QDISC, text, sizeof(text)), 11L);
+	KTEST_EXPECT_STREQ(t, text, "pfifo_fast\n");
+	if (new_device_qdisc(t, id, sizeof(id)))
+		KTEST_EXPECT_STREQ(t, id, "pfifo_fast");
+
+	KTEST_EXPECT_EQ(t, write_text(DEFAULT_QDISC, "pfifo\n"), 6L);
+	KTEST_EXPECT_EQ(t, ktest_read_file(DEFAULT_QDISC, text, sizeof(text)), 6L);
+	KTEST_EXPECT_STREQ(t, text, "pfifo\n");
+	if (new_device_qdisc(t, id, sizeof(id)))
+		KTEST_EXPECT_STREQ(t, id, "pfifo");
+
+	// A name no kind has is refused, also one that a cut to 15 characters leaves unknown.
+	static const char *const refused[] = { "nosuchqdisc", "pfifoxxxxxxxxxxfast" };
+	for (const char *name : refused) {
+		KTEST_EXPECT_EQ(t, write_text(DEFAULT_QDISC, name), (long)-ENOENT);
+		KTEST_EXPECT_EQ(t, ktest_read_file(DEFAULT_QDISC, text, sizeof(text)), 6L);
+		KTEST_EXPECT_STREQ(t, text, "pfifo\n");
+	}
+	// The name is cut to 15 characters: "pfifo_head_drop" with one more is still that kind.
+	KTEST_EXPECT_EQ(t, write_text(DEFAULT_QDISC, "pfifo_head_dropx"), 16L);
+	KTEST_EXPECT_EQ(t, ktest_read_file(DEFAULT_QDISC, text, sizeof(text)), 16L);
+	KTEST_EXPECT_STREQ(t, text, "pfifo_head_drop\n");
+
+	struct cred *weak = prepare_creds();
+	KTEST_ASSERT(t, weak);
+	cap_lower(weak->cap_effective, CAP_NET_ADMIN);
+	const struct cred *old = override_creds(weak);
+	long err = write_text(DEFAULT_QDISC, "bfifo");
+	revert_creds(old);
+	put_cred(weak);
+	KTEST_EXPECT_EQ(t, err, (long)-EPERM);
+	KTEST_EXPECT_EQ(t, ktest_read_file(DEFAULT_QDISC, text, sizeof(text)), 16L);
+	KTEST_EXPECT_STREQ(t, text, "pfifo_head_drop\n");
+
+	KTEST_EXPECT_EQ(t, write_text(DEFAULT_QDISC, "pfifo_fast"), 10L);
+	KTEST_EXPECT_STREQ(t, default_qdisc_ops->id, "pfifo_fast");
+}
+
+KTEST_SUITE(net_core_default_qdisc_sysctl,
+	KTEST_CASE(default_qdisc_names_new_devices_discipline));

@@ -573,6 +573,10 @@ int arp_process(struct sock *, struct sk_buff *skb)
 	// A frame-relay DLCI has no per-station address: answer on the circuit.
 	if (dev->type == ARPHRD_DLCI)
 		sha = dev->broadcast;
+	// No station owns the broadcast address: a sender that claims it would have every answer
+	// and every later packet for its IPv4 address go to all stations of the link.
+	else if (dev->addr_len && !memcmp(sha, dev->broadcast, dev->addr_len))
+		goto out;
 
 	// Duplicate-address detection: the prober has no address yet, so neither the cache nor
 	// the proxy rules apply; the reply goes to its hardware address with target 0.0.0.0.

@@ -32,6 +32,7 @@
 #include <norvo/sockios.h>
 #include <norvo/bottom_half.h>
 #include <net/arp.h>
+#include "fib_lookup.h"
 
 // ---- tables ----
 
@@ -1034,7 +1035,7 @@ static void ip_fib_net_exit(struct net *net)
 
 		hlist_for_each_entry_safe(tb, tmp, head, tb_hlist) {
 			hlist_del(&tb->tb_hlist);
-			fib_table_flush(tb);
+			fib_table_flush_all(tb);
 			fib_free_table(tb);
 		}
 	}

@@ -2,6 +2,7 @@
 // interface addresses, address classes, the legacy route ioctls, the FIB-lookup protocol and
 // reverse-path validation. Each case runs in a namespace of its own (fib_frontend_fixture.h).
 #include "fib_frontend_fixture.h"
+#include "fib_lookup.h"
 #include <net/route.h>
 #include <norvo/skbuff.h>
 #include <norvo/uaccess.h>
@@ -600,6 +601,46 @@ out:
 	fibns_stop(&ns);
 }
 
+// ---- namespace exit ----
+
+// A namespace's routes go with it: those on its devices die with the devices, and the rest
+// (routes without a device, whose information nothing marks dead) with the tables.
+static void namespace_exit_frees_routes(struct ktest *t)
+{
+	static const struct {
+		__be32 dst;
+		u32 table;
+		u8 type;
+	} routes[] = {
+		{ A4(10, 9, 0, 0), 100, RTN_UNREACHABLE },
+		{ A4(10, 10, 0, 0), RT_TABLE_MAIN, RTN_BLACKHOLE },
+		{ A4(10, 11, 0, 0), 300, RTN_PROHIBIT },
+		{ A4(10, 12, 0, 0), RT_TABLE_MAIN, RTN_UNICAST },
+	};
+	struct fibns ns;
+	struct rreq r;
+	int before;
+
+	net_ns_barrier();
+	before = fib_info_count();
+	if (!fibns_start(t, &ns))
+		goto out;
+	KTEST_EXPECT_EQ(t, fib_ifa_add(ns.dev[0], A4(10, 0, 0, 1), 24), 0);
+	for (const auto &rt : routes) {
+		rreq_init(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, rt.dst, 16, rt.table,
+			  rt.type, rt.type == RTN_UNICAST ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+		if (rt.type == RTN_UNICAST)
+			rreq_put_u32(&r, RTA_OIF, (u32)ns.dev[0]->ifindex);
+		KTEST_EXPECT_EQ(t, rreq_send(ns.rt, &r), 0);
+	}
+	// Each route above has information of its own, beside the address's.
+	KTEST_EXPECT_MSG(t, fib_info_count() >= before + 4, "%d route records, %d before",
+			 fib_info_count(), before);
+out:
+	fibns_stop(&ns);
+	KTEST_EXPECT_EQ(t, fib_info_count(), before);
+}
+
 KTEST_SUITE(fib_frontend,
 	    KTEST_CASE(route_requests),
 	    KTEST_CASE(dump_tables),
@@ -609,4 +650,5 @@ KTEST_SUITE(fib_frontend,
 	    KTEST_CASE(address_types),
 	    KTEST_CASE(route_ioctls),
 	    KTEST_CASE(lookup_protocol),
-	    KTEST_CASE(validate_source));
+	    KTEST_CASE(validate_source),
+	    KTEST_CASE(namespace_exit_frees_routes));

@@ -8,6 +8,13 @@ struct fib_alias *fib_find_alias(struct hlist_head *fah, u8 slen, u8 tos, u32 pr
 }
 
 extern "C" {
+// Removes every alias of the table, dead or alive; for a table that is about to be freed.
+void fib_table_flush_all(struct fib_table *tb);
+// The route information records not yet freed, in every namespace.
+int fib_info_count(void);
+}
+
+extern "C" {
 // Bytes of a route message's payload (without the netlink header) for this route information.
 size_t fib_nlmsg_size(struct fib_info *fi);
 }

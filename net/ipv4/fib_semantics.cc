@@ -234,6 +234,11 @@ void free_fib_info(struct fib_info *fi)
 }
 EXPORT_SYMBOL_GPL(free_fib_info);
 
+int fib_info_count(void)
+{
+	return atomic_read(&fib_info_cnt);
+}
+
 void fib_release_info(struct fib_info *fi)
 {
 	spin_lock_bh(&fib_info_lock);
@@ -1074,9 +1079,9 @@ int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id
 		for_nexthops(fi) {
 			struct rtnexthop *rtnh;
 
-			if (skb_tailroom(skb) < (int)NLA_ALIGN(sizeof(*rtnh)))
+			rtnh = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*rtnh));
+			if (!rtnh)
 				goto nla_put_failure;
-			rtnh = (struct rtnexthop *)skb_put(skb, NLA_ALIGN(sizeof(*rtnh)));
 
 			rtnh->rtnh_flags = nh->nh_flags & 0xFF;
 			rtnh->rtnh_hops = nh->nh_weight - 1;

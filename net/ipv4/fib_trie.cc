@@ -1129,6 +1129,19 @@ int fib_table_flush(struct fib_table *tb)
 }
 EXPORT_SYMBOL(fib_table_flush);
 
+// A namespace's tables go with it: every alias is removed, also those whose route information
+// never dies with a device (unreachable, blackhole and prohibit routes have none).
+void fib_table_flush_all(struct fib_table *tb)
+{
+	struct trie *t = (struct trie *)tb->tb_data;
+
+	trie_remove_aliases(t, [](struct fib_alias *fa) {
+		fib_release_info(fa->fa_info);
+		alias_free_mem_rcu(fa);
+		return true;
+	});
+}
+
 void fib_table_flush_external(struct fib_table *tb)
 {
 	struct trie *t = (struct trie *)tb->tb_data;

@@ -1180,11 +1180,11 @@ static int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct 
 		return -EMSGSIZE;
 	for (ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
 		if (vif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < 255) {
-			if (skb_tailroom(skb) < (int)NLA_ALIGN(sizeof(*nhp))) {
+			nhp = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*nhp));
+			if (!nhp) {
 				nla_nest_cancel(skb, mp_attr);
 				return -EMSGSIZE;
 			}
-			nhp = (struct rtnexthop *)skb_put(skb, NLA_ALIGN(sizeof(*nhp)));
 			nhp->rtnh_flags = 0;
 			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
 			nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;

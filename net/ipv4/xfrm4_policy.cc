@@ -113,13 +113,24 @@ static bool xfrm4_has_ports(u8 proto)
 	return false;
 }
 
-// The transport header is outside input: every read is bounded by pskb_may_pull, and a field
+// Makes the first len bytes after the network header present in the head. The packet may have
+// been pulled past the network header, or past the transport header too (a decapsulating
+// receive path): the bytes before data are in the head already, so the count is taken from the
+// network header, not from data.
+static bool xfrm4_nh_pull(struct sk_buff *skb, int len)
+{
+	int end = skb_network_offset(skb) + len;
+
+	return end <= 0 || pskb_may_pull(skb, (unsigned int)end);
+}
+
+// The transport header is outside input: every read is bounded by xfrm4_nh_pull, and a field
 // whose bytes cannot be made present stays 0.
 static void _decode_session4(struct sk_buff *skb, struct flowi *fl, int reverse)
 {
 	const struct iphdr *iph = ip_hdr(skb);
-	unsigned int ihl = iph->ihl * 4u;
-	u8 *xprth = skb_network_header(skb) + ihl;
+	int ihl = iph->ihl * 4;
+	u8 *xprth;
 	struct flowi4 *fl4 = &fl->u.ip4;
 	int oif = 0;
 
@@ -132,7 +143,7 @@ static void _decode_session4(struct sk_buff *skb, struct flowi *fl, int reverse)
 
 	if (!ip_is_fragment(iph)) {
 		// Pulling may move the data: every read goes through a fresh pointer.
-#define XFRM4_PULL(n) pskb_may_pull(skb, (int)(xprth + (n) - skb->data))
+#define XFRM4_PULL(n) xfrm4_nh_pull(skb, ihl + (n))
 		if (xfrm4_has_ports(iph->protocol)) {
 			if (XFRM4_PULL(4)) {
 				__be16 *ports;

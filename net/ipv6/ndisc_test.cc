@@ -614,6 +614,16 @@ static void ra_hop_limit_and_mtu(struct ktest *t)
 			KTEST_EXPECT_MEMEQ(t, ha, ndt_peer_mac, ETH_ALEN);
 			KTEST_EXPECT(t, flags & NTF_ROUTER);
 		}
+		// The device outlives the case, and the advertised MTU stays in its routes: a raise
+		// through an advertisement does not reach them. Changes of the device MTU do, step by
+		// step from the advertised value, so the device leaves as it came.
+		unsigned int dev_mtu = fx.dev->mtu;
+
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, dev_set_mtu(fx.dev, (int)dev_mtu - 1), 0);
+		KTEST_EXPECT_EQ(t, dev_set_mtu(fx.dev, (int)dev_mtu), 0);
+		rtnl_unlock();
+		KTEST_EXPECT_EQ(t, fx.idev->cnf.mtu6, (int)dev_mtu);
 	}
 	ndt_stop(&fx);
 }

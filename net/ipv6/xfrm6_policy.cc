@@ -122,14 +122,26 @@ static int xfrm6_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const s
 	return 0;
 }
 
-// The walk is bounded by what pskb_may_pull can make present; the headers are outside input.
+// Makes the first len bytes after the network header present in the head. The packet may have
+// been pulled past the network header, or past the transport header too (a decapsulating
+// receive path): the bytes before data are in the head already, so the count is taken from the
+// network header, not from data.
+static bool xfrm6_nh_pull(struct sk_buff *skb, int len)
+{
+	int end = skb_network_offset(skb) + len;
+
+	return end <= 0 || pskb_may_pull(skb, (unsigned int)end);
+}
+
+// The walk is bounded by what xfrm6_nh_pull can make present; the headers are outside input.
+// Each step reads through a fresh network-header pointer, since a pull may move the head.
 static void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 {
 	struct flowi6 *fl6 = &fl->u.ip6;
 	int onlyproto = 0;
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	u16 offset = sizeof(*hdr);
-	struct ipv6_opt_hdr *exthdr;
+	int offset = sizeof(*hdr);
+	const struct ipv6_opt_hdr *exthdr;
 	const unsigned char *nh = skb_network_header(skb);
 	u16 nhoff = IP6CB(skb)->nhoff;
 	int oif = 0;
@@ -150,9 +162,9 @@ static void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 	fl6->daddr = reverse ? hdr->saddr : hdr->daddr;
 	fl6->saddr = reverse ? hdr->daddr : hdr->saddr;
 
-	while (nh + offset + 1 < skb->data || pskb_may_pull(skb, (int)(nh + offset + 1 - skb->data))) {
+	while (xfrm6_nh_pull(skb, offset + 1)) {
 		nh = skb_network_header(skb);
-		exthdr = (struct ipv6_opt_hdr *)(nh + offset);
+		exthdr = (const struct ipv6_opt_hdr *)(nh + offset);
 
 		switch (nexthdr) {
 		case NEXTHDR_FRAGMENT:
@@ -161,9 +173,13 @@ static void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 		case NEXTHDR_ROUTING:
 		case NEXTHDR_HOP:
 		case NEXTHDR_DEST:
-			offset += (u16)ipv6_optlen(exthdr);
+			// The header's length is its second byte: it must be there to step over it.
+			if (!xfrm6_nh_pull(skb, offset + (int)sizeof(*exthdr)))
+				return;
+			nh = skb_network_header(skb);
+			exthdr = (const struct ipv6_opt_hdr *)(nh + offset);
+			offset += ipv6_optlen(exthdr);
 			nexthdr = exthdr->nexthdr;
-			exthdr = (struct ipv6_opt_hdr *)(nh + offset);
 			break;
 
 		case IPPROTO_UDP:
@@ -171,12 +187,11 @@ static void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 		case IPPROTO_TCP:
 		case IPPROTO_SCTP:
 		case IPPROTO_DCCP:
-			if (!onlyproto && (nh + offset + 4 < skb->data ||
-					   pskb_may_pull(skb, (int)(nh + offset + 4 - skb->data)))) {
-				__be16 *ports;
+			if (!onlyproto && xfrm6_nh_pull(skb, offset + 4)) {
+				const __be16 *ports;
 
 				nh = skb_network_header(skb);
-				ports = (__be16 *)(nh + offset);
+				ports = (const __be16 *)(nh + offset);
 				fl6->fl6_sport = ports[!!reverse];
 				fl6->fl6_dport = ports[!reverse];
 			}
@@ -184,12 +199,11 @@ static void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 			return;
 
 		case IPPROTO_ICMPV6:
-			if (!onlyproto && (nh + offset + 2 < skb->data ||
-					   pskb_may_pull(skb, (int)(nh + offset + 2 - skb->data)))) {
-				u8 *icmp;
+			if (!onlyproto && xfrm6_nh_pull(skb, offset + 2)) {
+				const u8 *icmp;
 
 				nh = skb_network_header(skb);
-				icmp = (u8 *)(nh + offset);
+				icmp = nh + offset;
 				fl6->fl6_icmp_type = icmp[0];
 				fl6->fl6_icmp_code = icmp[1];
 			}
@@ -197,8 +211,7 @@ static void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 			return;
 
 		case NEXTHDR_MOBILITY:
-			if (!onlyproto && (nh + offset + 3 < skb->data ||
-					   pskb_may_pull(skb, (int)(nh + offset + 3 - skb->data)))) {
+			if (!onlyproto && xfrm6_nh_pull(skb, offset + 3)) {
 				nh = skb_network_header(skb);
 				// The mobility header's type is its third byte.
 				fl6->fl6_mh_type = nh[offset + 2];

@@ -1584,10 +1584,21 @@ int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int 
 	return err;
 }
 
+// The opener's part of the check asks the credentials of the sending socket's file. A socket made
+// in the kernel has no file (and an orphaned one no socket): it has no opener whose capability
+// could count, so unless the sender named its destination the check fails.
+static bool netlink_opener_capable(const struct netlink_skb_parms *nsp,
+				   struct user_namespace *user_ns, int cap)
+{
+	const struct socket *sock = nsp->sk ? nsp->sk->sk_socket : nullptr;
+
+	return sock && sock->file && file_ns_capable(sock->file, user_ns, cap);
+}
+
 bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *user_ns,
 			  int cap)
 {
-	return ((nsp->flags & NETLINK_SKB_DST) || file_ns_capable(nsp->sk->sk_socket->file, user_ns, cap)) &&
+	return ((nsp->flags & NETLINK_SKB_DST) || netlink_opener_capable(nsp, user_ns, cap)) &&
 	       ns_capable(user_ns, cap);
 }
 

@@ -10,6 +10,7 @@
 #include <norvo/timekeeping.h>
 #include <net/rtnetlink.h>
 #include <net/pkt_sched.h>
+#include <norvo/rcupdate.h>
 #include "sch_fixture.h"
 
 // ---- registry ---------------------------------------------------------------------------------
@@ -729,6 +730,73 @@ static void nl_mq_graft_checks(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+// ---- per-CPU statistics -----------------------------------------------------------------------
+
+// A kind that keeps its statistics per CPU and queues nothing.
+static int cpus_enqueue(struct sk_buff *skb, struct Qdisc *)
+{
+	kfree_skb(skb);
+	return NET_XMIT_DROP;
+}
+static struct sk_buff *cpus_dequeue(struct Qdisc *) { return nullptr; }
+static int cpus_init(struct Qdisc *sch, struct nlattr *)
+{
+	sch->flags |= TCQ_F_CPUSTATS;
+	return 0;
+}
+
+static struct Qdisc_ops cpus_ops = {
+	.id = "ktest_cpustats",
+	.enqueue = cpus_enqueue,
+	.dequeue = cpus_dequeue,
+	.peek = cpus_dequeue,
+	.init = cpus_init,
+};
+
+// Each qdisc of the kind gets its per-CPU blocks and gives them back when it goes: a root
+// created and deleted again and again takes the same blocks each time, where blocks that were
+// never freed would give one new pair per round.
+static void nl_percpu_stats_freed(struct ktest *t)
+{
+	constexpr int ROUNDS = 32;
+	void *seen[ROUNDS];
+	int distinct = 0;
+
+	KTEST_ASSERT(t, register_qdisc(&cpus_ops) == 0);
+	struct net_device *dev = tc_dev(t, 1, 1, 10, true);
+	struct socket *s = rt_open(t);
+	if (!dev || !s)
+		goto out;
+	for (int i = 0; i < ROUNDS; i++) {
+		int err = tc_add(s, CREATE_EXCL, dev->ifindex, TC_H_ROOT, 0x90000, "ktest_cpustats");
+
+		KTEST_EXPECT_EQ(t, err, 0);
+		if (err)
+			break;
+		struct Qdisc *q = dev->qdisc;
+
+		KTEST_EXPECT(t, (q->flags & TCQ_F_CPUSTATS) && q->cpu_bstats && q->cpu_qstats);
+		seen[i] = q->cpu_bstats;
+		bool again = false;
+		for (int j = 0; j < i; j++)
+			again |= seen[j] == seen[i];
+		distinct += !again;
+		KTEST_EXPECT_EQ(t, tc_del(s, dev->ifindex, TC_H_ROOT, 0x90000), 0);
+		// The blocks go a grace period after the qdisc.
+		rcu_barrier();
+	}
+	// One pair, or a few where other allocations took a freed block meanwhile.
+	KTEST_EXPECT_MSG(t, distinct <= 3, "%d distinct statistics blocks in %d rounds", distinct,
+			 ROUNDS);
+out:
+	if (s)
+		sock_release(s);
+	if (dev)
+		tdev_unregister(dev);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, unregister_qdisc(&cpus_ops), 0);
+}
+
 KTEST_SUITE(sch_api,
 	    KTEST_CASE(registry_checks),
 	    KTEST_CASE(stab_lengths),
@@ -742,4 +810,5 @@ KTEST_SUITE(sch_api,
 	    KTEST_CASE(nl_create_and_replace),
 	    KTEST_CASE(nl_delete_and_get),
 	    KTEST_CASE(nl_size_table_change),
-	    KTEST_CASE(nl_mq_graft_checks));
+	    KTEST_CASE(nl_mq_graft_checks),
+	    KTEST_CASE(nl_percpu_stats_freed));

@@ -22,6 +22,8 @@
 #include <norvo/bug.h>
 #include <norvo/net.h>
 #include <norvo/err.h>
+#include <norvo/percpu.h>
+#include <net/gen_stats.h>
 #include <net/sch_generic.h>
 #include <net/netlink.h>
 #include <net/pkt_sched.h>
@@ -277,10 +279,15 @@ void qdisc_reset(struct Qdisc *qdisc)
 }
 EXPORT_SYMBOL(qdisc_reset);
 
+// The per-CPU statistics go with the object: a statistics dump under RCU may still read them.
 static void qdisc_rcu_free(struct rcu_head *head)
 {
 	struct Qdisc *qdisc = container_of(head, struct Qdisc, rcu_head);
 
+	if (qdisc->flags & TCQ_F_CPUSTATS) {
+		free_percpu((struct gnet_stats_basic_cpu __percpu *)qdisc->cpu_bstats);
+		free_percpu((struct gnet_stats_queue __percpu *)qdisc->cpu_qstats);
+	}
 	kfree((char *)qdisc - qdisc->padded);
 }
 

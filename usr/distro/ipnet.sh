@@ -1,10 +1,10 @@
 #!/bin/sh
 # IPv4 between guests on the NE2000 link, with the distribution's ping, nc and tracepath.
 # NETIP names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the card's MAC):
-#   ping and pong: two guests on 10.0.0.0/24. ping pings pong, then with 4000-byte payloads that
-#     both sides fragment and reassemble, has a 2000-byte ping with "don't fragment" refused
-#     locally, and ends with a 4000-byte UDP datagram through nc that pong waits for; pong then
-#     shows what its counters say of the exchange.
+#   ping and pong: two guests on 10.0.0.0/24. ping pings pong, also bound to eth0 by name, then
+#     with 4000-byte payloads that both sides fragment and reassemble, has a 2000-byte ping with
+#     "don't fragment" refused locally, and ends with a 4000-byte UDP datagram through nc that
+#     pong waits for; pong then shows what its counters say of the exchange.
 #   a, r and c: three guests on one segment, a in 10.0.1.0/24 and c in 10.0.2.0/24, r the router
 #     with an address in each. a gets "time exceeded" from r for a TTL of 1 and traces its path to
 #     c; r shows the forwarded packets and its ICMP message, c the UDP datagram a ends with.
@@ -81,6 +81,13 @@ ping)
 		ping -c3 10.0.0.2 2> /dev/null | summary
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss"
+
+	# ping -I binds its sockets to the device by name (SO_BINDTODEVICE); the echoes go out
+	# through it and their replies, which arrive on it, are delivered.
+	st_bound() {
+		ping -c2 -I eth0 10.0.0.2 2> /dev/null | summary
+	}
+	step bound "2 packets transmitted, 2 received, 0% packet loss"
 
 	# Each 4028-byte echo goes out as three fragments (1480 + 1480 + 1068 bytes of payload) and
 	# its reply comes back as three that are reassembled here.

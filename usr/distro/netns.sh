@@ -35,7 +35,7 @@ xfrm_acq_expires
 xfrm_aevent_etime
 xfrm_aevent_rseqth
 xfrm_larval_drop
-24"
+25"
 
 st_own_proc_net() {
 	unshare -n head -1 /proc/net/protocols
