@@ -61,6 +61,9 @@ set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_bin
 # Time: the clock-source watchdog visits every CPU in turn; timer wheels are per CPU, and a
 # case's private wheel lives beside the other CPUs' real ones.
 string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
+# Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
+# than the test's.
+string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.

@@ -9,21 +9,23 @@
 #include <norvo/jump_label.h>
 #include <norvo/workqueue.h>
 #include <norvo/bug.h>
+#include <norvo/mutex.h>
 
 bool static_key_initialized;
 
-// One CPU and no sleeping writers yet: the lock only has to keep interrupts from interleaving.
-static int jump_label_mutex;
+// A sleeping lock: its holder sleeps for the text mutex and waits for every CPU to take the
+// patching's cross-CPU calls. A changer that spun for it instead would keep its CPU from
+// everything else, the holder among them once woken there, as the kernel does not preempt.
+static DEFINE_MUTEX(jump_label_mutex);
 
 void jump_label_lock(void)
 {
-	while (__atomic_exchange_n(&jump_label_mutex, 1, __ATOMIC_ACQUIRE))
-		;
+	mutex_lock(&jump_label_mutex);
 }
 
 void jump_label_unlock(void)
 {
-	__atomic_store_n(&jump_label_mutex, 0, __ATOMIC_RELEASE);
+	mutex_unlock(&jump_label_mutex);
 }
 
 static int jump_label_cmp(const void *a, const void *b)

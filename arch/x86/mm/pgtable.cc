@@ -20,6 +20,7 @@
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <asm/fixmap.h>
+#include <norvo/ktest.h>
 
 gfp_t __userpte_alloc_gfp = PGALLOC_GFP | __GFP_HIGHMEM;
 DEFINE_SPINLOCK(pgd_lock);
@@ -67,6 +68,90 @@ static DEFINE_SPINLOCK(pgtable_zero_lock);
 static unsigned int pgtable_zero_nr;
 static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
 
+// ---- checks of the test image ------------------------------------------------------------------
+
+// A table page handed out while it is still in use is written through two page tables at once:
+// the damage shows far from its cause (a kernel mapping gone under a fault, a stray user entry).
+// The test image checks every table page where it enters the waiting pages and where a new table
+// is handed out; the plain image pays one test of a link-time constant.
+static __always_inline bool pgtable_checks(void)
+{
+	return ktest_main != NULL;
+}
+
+// The kernel's own tables: its middle directory and every last-level table that directory points
+// at. They live as long as the system and are never any address space's to give up.
+static bool pgtable_kernel_table(const struct page *page)
+{
+	const unsigned long pfn = page_to_pfn(page);
+	const pgd_t k = swapper_pgd[KERNEL_PGD_BOUNDARY];
+	const pmd_t *kpmd = (const pmd_t *)__va((unsigned long)(pgd_val(k) & PTE_PFN_MASK));
+
+	if ((unsigned long)((pgd_val(k) & PTE_PFN_MASK) >> PAGE_SHIFT) == pfn)
+		return true;
+	for (unsigned int i = 0; i < PTRS_PER_PMD; i++) {
+		const pmdval_t v = pmd_val(kpmd[i]);
+
+		if ((v & _PAGE_PRESENT) && !(v & _PAGE_PSE) &&
+		    (unsigned long)((v & PTE_PFN_MASK) >> PAGE_SHIFT) == pfn)
+			return true;
+	}
+	return false;
+}
+
+static bool pgtable_page_zero(const struct page *page)
+{
+	const unsigned long *w = (const unsigned long *)lowmem_page_address(page);
+
+	for (unsigned int i = 0; i < PAGE_SIZE / sizeof(*w); i++)
+		if (w[i])
+			return false;
+	return true;
+}
+
+const char *pgtable_handout_fault(const struct page *page, bool waited)
+{
+	if (pgtable_kernel_table(page))
+		return "is a live kernel table";
+	if (waited && !pgtable_page_zero(page))
+		return "has entries";
+	return NULL;
+}
+
+const char *pgtable_waiting_fault(const struct page *page)
+{
+	if (PageReserved(page))
+		return "is a reserved page";
+	if (pgtable_kernel_table(page))
+		return "is a live kernel table";
+	for (unsigned int i = 0; i < pgtable_zero_nr; i++)
+		if (pgtable_zero_pages[i] == page)
+			return "is waiting already";
+	if (!pgtable_page_zero(page))
+		return "has entries";
+	return NULL;
+}
+
+static noinline void pgtable_check_handed_out(const struct page *page, bool waited)
+{
+	const char *fault = pgtable_handout_fault(page, waited);
+
+	if (unlikely(fault)) {
+		pr_emerg("pgtable: page %#lx handed out as a new table %s\n", page_to_pfn(page), fault);
+		BUG();
+	}
+}
+
+static noinline void pgtable_check_waiting(const struct page *page)
+{
+	const char *fault = pgtable_waiting_fault(page);
+
+	if (unlikely(fault)) {
+		pr_emerg("pgtable: page %#lx let go of as a table %s\n", page_to_pfn(page), fault);
+		BUG();
+	}
+}
+
 static __always_inline struct page *pgtable_zero_pop(void)
 {
 	struct page *page = NULL;
@@ -75,6 +160,8 @@ static __always_inline struct page *pgtable_zero_pop(void)
 	if (pgtable_zero_nr)
 		page = pgtable_zero_pages[--pgtable_zero_nr];
 	spin_unlock(&pgtable_zero_lock);
+	if (page && pgtable_checks())
+		pgtable_check_handed_out(page, true);
 	return page;
 }
 
@@ -87,7 +174,10 @@ static __always_inline struct page *__pgtable_page_alloc(gfp_t gfp)
 
 	if (page)
 		return page;
-	return alloc_pages(gfp | __GFP_ZERO, 0);
+	page = alloc_pages(gfp | __GFP_ZERO, 0);
+	if (page && pgtable_checks())
+		pgtable_check_handed_out(page, false);
+	return page;
 }
 
 struct page *pgtable_page_alloc(gfp_t gfp)
@@ -101,6 +191,8 @@ void pgtable_page_free(struct page *page)
 {
 	if (!PageHighMem(page) && page_count(page) == 1) {
 		spin_lock(&pgtable_zero_lock);
+		if (pgtable_checks())
+			pgtable_check_waiting(page);
 		if (pgtable_zero_nr < PGTABLE_ZERO_PAGES) {
 			pgtable_zero_pages[pgtable_zero_nr++] = page;
 			spin_unlock(&pgtable_zero_lock);
@@ -214,6 +306,9 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 		pmds[i] = (pmd_t *)lowmem_page_address(pgtable_zero_pages[--pgtable_zero_nr]);
 	spin_unlock(&pgtable_zero_lock);
 	atomic_add(i, &mm->nr_pmds);
+	if (pgtable_checks())
+		for (int w = 0; w < i; w++)
+			pgtable_check_handed_out(virt_to_page(pmds[w]), true);
 	for (; i < n; i++) {
 		struct page *page = alloc_pages(PGALLOC_GFP | __GFP_ZERO, 0);
 		pmd_t *pmd = NULL;
@@ -221,6 +316,8 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 		if (!page) {
 			failed = true;
 		} else {
+			if (pgtable_checks())
+				pgtable_check_handed_out(page, false);
 			pmd = (pmd_t *)lowmem_page_address(page);
 			atomic_inc(&mm->nr_pmds);
 		}

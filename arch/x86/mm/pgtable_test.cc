@@ -106,6 +106,53 @@ static void pgd_alloc_shapes(struct ktest *t)
 	}
 }
 
+// The test image's checks of table pages: the kernel's own tables (its middle directory, a
+// last-level table it points at), a reserved page, a page with an entry and a page that waits
+// already are refused where they would wait or be handed out; a clean page passes both.
+static void table_page_checks(struct ktest *t)
+{
+	const u64 k = pgd_val(swapper_pgd[KERNEL_PGD_BOUNDARY]);
+	const pmd_t *kpmd = (const pmd_t *)__va((unsigned long)(k & PTE_PFN_MASK));
+	struct page *kernel_pte = NULL;
+	for (unsigned int i = 0; i < PTRS_PER_PMD && !kernel_pte; i++)
+		if ((pmd_val(kpmd[i]) & (_PAGE_PRESENT | _PAGE_PSE)) == _PAGE_PRESENT)
+			kernel_pte = pfn_to_page((unsigned long)((pmd_val(kpmd[i]) & PTE_PFN_MASK) >> PAGE_SHIFT));
+	KTEST_ASSERT(t, kernel_pte);
+	struct page *clean = alloc_page(PGALLOC_GFP);
+	struct page *dirty = alloc_page(PGALLOC_GFP);
+	struct page *waiting = alloc_page(PGALLOC_GFP);
+	KTEST_ASSERT(t, clean && dirty && waiting);
+	((u64 *)lowmem_page_address(dirty))[17] = 0x1000 | _PAGE_TABLE;
+
+	const struct {
+		struct page *page;
+		const char *handout_waited, *handout_fresh, *waiting;
+	} cases[] = {
+		{ virt_to_page(kpmd), "is a live kernel table", "is a live kernel table",
+		  "is a reserved page" },
+		{ kernel_pte, "is a live kernel table", "is a live kernel table",
+		  PageReserved(kernel_pte) ? "is a reserved page" : "is a live kernel table" },
+		{ virt_to_page(empty_zero_page), NULL, NULL, "is a reserved page" },
+		{ dirty, "has entries", NULL, "has entries" },
+		{ waiting, NULL, NULL, "is waiting already" },
+		{ clean, NULL, NULL, NULL },
+	};
+	// Nothing else takes a waiting page while this one-CPU case neither sleeps nor yields.
+	pgtable_page_free(waiting);
+	for (const auto &c : cases) {
+		const char *got = pgtable_handout_fault(c.page, true);
+		KTEST_EXPECT_STREQ(t, got ? got : "(none)", c.handout_waited ? c.handout_waited : "(none)");
+		got = pgtable_handout_fault(c.page, false);
+		KTEST_EXPECT_STREQ(t, got ? got : "(none)", c.handout_fresh ? c.handout_fresh : "(none)");
+		got = pgtable_waiting_fault(c.page);
+		KTEST_EXPECT_STREQ(t, got ? got : "(none)", c.waiting ? c.waiting : "(none)");
+	}
+	KTEST_EXPECT(t, pgtable_page_alloc(PGALLOC_GFP) == waiting);
+	__free_page(waiting);
+	__free_page(dirty);
+	__free_page(clean);
+}
+
 static void accessed_and_splitting_bits(struct ktest *t)
 {
 	// The 2 MiB flushes name an address space; this one is loaded on no CPU.
@@ -210,6 +257,7 @@ static void fixmap_last_slot(struct ktest *t)
 	__free_page(p);
 }
 
-KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(accessed_and_splitting_bits),
+KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(table_page_checks),
+	    KTEST_CASE(accessed_and_splitting_bits),
 	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot),
 	    KTEST_CASE(pae_top_level_bits));

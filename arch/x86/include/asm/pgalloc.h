@@ -30,6 +30,11 @@ void pgd_cache_init(void);
 struct page *pgtable_page_alloc(gfp_t gfp);
 void pgtable_page_free(struct page *page);
 void pgtable_zero_pages_drain(void);
+// The test image's checks of table pages, NULL when page passes: one about to become a table of
+// an address space (waited: taken from the zeroed pages that wait for reuse), and one about to
+// wait for reuse (the caller holds their lock or knows nobody else takes it).
+const char *pgtable_handout_fault(const struct page *page, bool waited);
+const char *pgtable_waiting_fault(const struct page *page);
 }
 
 static inline void pmd_populate_kernel(struct mm_struct *mm, pmd_t *pmd, pte_t *pte)
