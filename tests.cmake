@@ -65,6 +65,8 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
+# MSR access runs on the CPU named; the 64-bit atomics race other CPUs.
+string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
