@@ -32,6 +32,8 @@
 #include <norvo/proc_fs.h>
 #include <norvo/uaccess.h>
 #include <norvo/fs.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
 #include "internal.h"
 #include "slab.h"
 
@@ -1090,6 +1092,128 @@ static void start_cpu_timer(int cpu)
 	}
 }
 
+// ---- CPUs that come and go -------------------------------------------------------------------
+//
+// Every possible CPU has its stack in each cache from the cache's creation; what a CPU coming up
+// needs is the node structures and shared stacks, and what one going away leaves is the objects
+// on its stack and the slabs they free.
+
+// Gives back what a CPU that never came up, or has gone, still holds, and every free slab.
+static void cpuup_canceled(long cpu)
+{
+	struct kmem_cache *cachep;
+	const int node = 0;
+
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		struct array_cache *nc, *shared = NULL;
+		LIST_HEAD(list);
+
+		if (!n)
+			continue;
+		{
+			spin_lock_irq_guard g(&n->list_lock);
+			n->free_limit -= cachep->batchcount;
+			nc = per_cpu_ptr(cachep->cpu_cache, (int)cpu);
+			free_block(cachep, nc->entry, nc->avail, node, &list);
+			nc->avail = 0;
+			// The shared stack serves the CPUs left; with none left it goes too.
+			if (cpumask_empty(cpu_online_mask)) {
+				shared = n->shared;
+				if (shared) {
+					free_block(cachep, shared->entry, shared->avail, node, &list);
+					n->shared = NULL;
+				}
+			}
+		}
+		slabs_destroy(cachep, &list);
+		kfree(shared);
+	}
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+
+		if (n)
+			drain_freelist(cachep, n, slabs_tofree(cachep, n));
+	}
+}
+
+static int cpuup_prepare(long cpu)
+{
+	struct kmem_cache *cachep;
+	const int node = 0;
+
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+
+		if (!n) {
+			n = (struct kmem_cache_node *)kmalloc(sizeof(*n), GFP_KERNEL);
+			if (!n)
+				goto bad;
+			kmem_cache_node_init(n);
+			n->next_reap = jiffies + REAPTIMEOUT_NODE +
+				       ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+			cachep->node[node] = n;
+		}
+		spin_lock_irq_guard g(&n->list_lock);
+		n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
+	}
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		struct array_cache *shared;
+
+		if (!cachep->shared)
+			continue;
+		shared = alloc_arraycache(cachep->shared * cachep->batchcount, 0xbaadf00d, GFP_KERNEL);
+		if (!shared)
+			goto bad;
+		{
+			spin_lock_irq_guard g(&n->list_lock);
+			if (!n->shared) {
+				n->shared = shared;
+				shared = NULL;
+			}
+		}
+		kfree(shared);
+	}
+	return 0;
+bad:
+	cpuup_canceled(cpu);
+	return -ENOMEM;
+}
+
+static int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	long cpu = (long)hcpu;
+	int err = 0;
+
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_UP_PREPARE:
+		mutex_lock(&slab_mutex);
+		err = cpuup_prepare(cpu);
+		mutex_unlock(&slab_mutex);
+		break;
+	case CPU_ONLINE:
+	case CPU_DOWN_FAILED:
+		start_cpu_timer((int)cpu);
+		break;
+	case CPU_DOWN_PREPARE:
+		// A reaper left queued would run on whichever CPU its work moved to, draining
+		// that CPU's stacks at the dead one's pace; it starts again if the CPU comes back.
+		cancel_delayed_work_sync(&per_cpu(slab_reap_work, cpu));
+		per_cpu(slab_reap_work, cpu).work.func = NULL;
+		break;
+	case CPU_UP_CANCELED:
+	case CPU_DEAD:
+		mutex_lock(&slab_mutex);
+		cpuup_canceled(cpu);
+		mutex_unlock(&slab_mutex);
+		break;
+	}
+	return notifier_from_errno(err);
+}
+
+static struct notifier_block cpucache_notifier = { .notifier_call = cpuup_callback };
+
 static int __init cpucache_init(void)
 {
 	int cpu;
@@ -1160,10 +1284,13 @@ void __init kmem_cache_init_late(void)
 	struct kmem_cache *cachep;
 
 	slab_state = UP;
+	mutex_lock(&slab_mutex);
 	list_for_each_entry(cachep, &slab_caches, list)
 		if (enable_cpucache(cachep, GFP_NOWAIT))
 			BUG();
+	mutex_unlock(&slab_mutex);
 	slab_state = FULL;
+	register_cpu_notifier(&cpucache_notifier);
 }
 
 static int __init slab_max_order_setup(char *str)
