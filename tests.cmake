@@ -67,6 +67,8 @@ string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # MSR access runs on the CPU named; the 64-bit atomics race other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
+# CPU selection of fair tasks at wake-up, fork and exec; the slab's CPU hot-plug callbacks.
+string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
