@@ -11,6 +11,9 @@
 #include <asm/cmpxchg.h>
 #include <asm/dma.h>
 
+int isa_dma_bridge_buggy;
+EXPORT_SYMBOL(isa_dma_bridge_buggy);
+
 struct dma_chan {
 	int lock;
 	const char *device_id;

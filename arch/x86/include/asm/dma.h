@@ -9,6 +9,10 @@
 #define MAX_DMA_CHANNELS 8
 
 extern "C" {
+// Set by the set-up of processors whose ISA bridge handles DMA wrongly (the MediaGX: 2); the
+// ISA DMA users then avoid the transfers that break.
+extern int isa_dma_bridge_buggy;
+
 // 0, -EINVAL for a channel above 7, or -EBUSY when the channel is claimed already.
 int request_dma(unsigned int dmanr, const char *device_id);
 void free_dma(unsigned int dmanr);
