@@ -741,6 +741,16 @@ size_t ksize(const void *objp)
 
 // ---- per-CPU stacks, tuning, draining --------------------------------------------------------
 
+// Bytes of a stack of entries objects; 0 when that passes the address space. A tunable written
+// through /proc/slabinfo may ask for any count: in 32 bits the product would wrap to a small
+// stack with a large limit.
+static size_t array_cache_bytes(u64 entries)
+{
+	if (entries > (~(size_t)0 - sizeof(struct array_cache)) / sizeof(void *))
+		return 0;
+	return sizeof(void *) * (size_t)entries + sizeof(struct array_cache);
+}
+
 static struct array_cache __percpu *alloc_kmem_cache_cpus(struct kmem_cache *cachep, int entries,
 							  int batchcount)
 {
@@ -749,7 +759,11 @@ static struct array_cache __percpu *alloc_kmem_cache_cpus(struct kmem_cache *cac
 	struct array_cache __percpu *cpu_cache;
 
 	(void)cachep;
-	size = sizeof(void *) * entries + sizeof(struct array_cache);
+	size = array_cache_bytes((u64)(unsigned int)entries);
+	// The per-CPU allocator takes no more than a unit, and warns at a larger request: a stack
+	// that big is refused here as memory that cannot be had.
+	if (!size || size > PCPU_MIN_UNIT_SIZE)
+		return NULL;
 	cpu_cache = (struct array_cache *)__alloc_percpu(size, sizeof(void *));
 	if (!cpu_cache)
 		return NULL;
@@ -764,14 +778,17 @@ static struct array_cache __percpu *alloc_kmem_cache_cpus(struct kmem_cache *cac
 	return cpu_cache;
 }
 
-static struct array_cache *alloc_arraycache(int entries, int batchcount, gfp_t gfp)
+static struct array_cache *alloc_arraycache(u64 entries, int batchcount, gfp_t gfp)
 {
-	size_t memsize = sizeof(void *) * entries + sizeof(struct array_cache);
-	struct array_cache *ac = (struct array_cache *)kmalloc(memsize, gfp);
+	size_t memsize = array_cache_bytes(entries);
+	struct array_cache *ac;
 
+	if (!memsize || entries > UINT_MAX)
+		return NULL;
+	ac = (struct array_cache *)kmalloc(memsize, gfp | __GFP_NOWARN);
 	if (ac) {
 		ac->avail = 0;
-		ac->limit = entries;
+		ac->limit = (unsigned int)entries;
 		ac->batchcount = batchcount;
 		ac->touched = 0;
 	}
@@ -794,7 +811,7 @@ static int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 	int node = 0;
 
 	if (cachep->shared) {
-		new_shared = alloc_arraycache(cachep->shared * cachep->batchcount, 0xbaadf00d, gfp);
+		new_shared = alloc_arraycache((u64)cachep->shared * cachep->batchcount, 0xbaadf00d, gfp);
 		if (!new_shared)
 			return -ENOMEM;
 	}
@@ -834,6 +851,11 @@ int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int s
 	struct array_cache __percpu *cpu_cache, *prev;
 	int cpu;
 
+	// A shared stack that can never be allocated is refused before anything changes: kept as
+	// the cache's tunable, it would veto every CPU coming up.
+	if (shared && array_cache_bytes((u64)(unsigned int)shared * (unsigned int)batchcount) -
+				  1 >= KMALLOC_MAX_SIZE)
+		return -ENOMEM;
 	cpu_cache = alloc_kmem_cache_cpus(cachep, limit, batchcount);
 	if (!cpu_cache)
 		return -ENOMEM;
@@ -1163,7 +1185,7 @@ static int cpuup_prepare(long cpu)
 
 		if (!cachep->shared)
 			continue;
-		shared = alloc_arraycache(cachep->shared * cachep->batchcount, 0xbaadf00d, GFP_KERNEL);
+		shared = alloc_arraycache((u64)cachep->shared * cachep->batchcount, 0xbaadf00d, GFP_KERNEL);
 		if (!shared)
 			goto bad;
 		{
