@@ -236,18 +236,55 @@ static void fork_and_exec_spread(struct ktest *t)
 
 	KTEST_ASSERT(t, !IS_ERR(p));
 	for (int flag : flags) {
+		struct cpumask idle;
+		int i;
+
+		// The other CPUs are idle but for their housekeeping: wait for a moment when one is.
+		yield_until(num_online_cpus() == 1 || idle_cpu(other_cpu(this_cpu_now())));
 		preempt_disable();
 		this_cpu = this_cpu_now();
+		cpumask_clear(&idle);
+		for_each_online_cpu(i)
+			if (idle_cpu(i))
+				cpumask_set_cpu(i, &idle);
 		cpu = select_for(p, this_cpu, flag, 0, 0);
 		if (num_online_cpus() == 1) {
 			KTEST_EXPECT_EQ(t, cpu, this_cpu);
-		} else {
+		} else if (!cpumask_empty(&idle)) {
 			KTEST_EXPECT_NE(t, cpu, this_cpu);
-			KTEST_EXPECT(t, idle_cpu(cpu));
+			KTEST_EXPECT(t, cpumask_test_cpu(cpu, &idle));
 		}
 		preempt_enable();
 	}
 	kthread_stop(p);
+}
+
+static int exec_cpus[2];
+
+static int exec_here(void *)
+{
+	exec_cpus[0] = this_cpu_now();
+	sched_exec();
+	exec_cpus[1] = this_cpu_now();
+	return 0;
+}
+
+// An exec moves the task to the CPU the class chose, the idle one rather than its own.
+static void exec_moves_the_task(struct ktest *t)
+{
+	struct task_struct *k;
+
+	exec_cpus[0] = exec_cpus[1] = -1;
+	k = kthread_run(exec_here, NULL, "ktest-exec");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	// Sleep rather than yield: this CPU is then as idle as the others.
+	for (int i = 0; i < 2 * HZ && READ_ONCE(exec_cpus[1]) < 0; i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_ASSERT(t, READ_ONCE(exec_cpus[1]) >= 0);
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, exec_cpus[1], exec_cpus[0]);
+	else
+		KTEST_EXPECT_NE(t, exec_cpus[1], exec_cpus[0]);
 }
 
 // The lowest domain of cpu that pulls wakees and spans prev.
@@ -317,4 +354,4 @@ static void wake_up_placement(struct ktest *t)
 
 KTEST_SUITE(sched_fair_select, KTEST_CASE(wide_wakeups), KTEST_CASE(idlest_cpu),
 	    KTEST_CASE(idlest_group), KTEST_CASE(fork_and_exec_spread),
-	    KTEST_CASE(wake_up_placement));
+	    KTEST_CASE(wake_up_placement), KTEST_CASE(exec_moves_the_task));
