@@ -68,6 +68,10 @@ string(APPEND KTEST_SMP_SUITES "|^static_key$")
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
+# MSR access runs on the CPU named; the 64-bit atomics race other CPUs.
+string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
+# CPU selection of fair tasks at wake-up, fork and exec; the slab's CPU hot-plug callbacks.
+string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Notifier chains: an unregister waits out a call in progress on another CPU.

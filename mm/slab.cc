@@ -32,6 +32,8 @@
 #include <norvo/proc_fs.h>
 #include <norvo/uaccess.h>
 #include <norvo/fs.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
 #include "internal.h"
 #include "slab.h"
 
@@ -739,6 +741,16 @@ size_t ksize(const void *objp)
 
 // ---- per-CPU stacks, tuning, draining --------------------------------------------------------
 
+// Bytes of a stack of entries objects; 0 when that passes the address space. A tunable written
+// through /proc/slabinfo may ask for any count: in 32 bits the product would wrap to a small
+// stack with a large limit.
+static size_t array_cache_bytes(u64 entries)
+{
+	if (entries > (~(size_t)0 - sizeof(struct array_cache)) / sizeof(void *))
+		return 0;
+	return sizeof(void *) * (size_t)entries + sizeof(struct array_cache);
+}
+
 static struct array_cache __percpu *alloc_kmem_cache_cpus(struct kmem_cache *cachep, int entries,
 							  int batchcount)
 {
@@ -747,7 +759,11 @@ static struct array_cache __percpu *alloc_kmem_cache_cpus(struct kmem_cache *cac
 	struct array_cache __percpu *cpu_cache;
 
 	(void)cachep;
-	size = sizeof(void *) * entries + sizeof(struct array_cache);
+	size = array_cache_bytes((u64)(unsigned int)entries);
+	// The per-CPU allocator takes no more than a unit, and warns at a larger request: a stack
+	// that big is refused here as memory that cannot be had.
+	if (!size || size > PCPU_MIN_UNIT_SIZE)
+		return NULL;
 	cpu_cache = (struct array_cache *)__alloc_percpu(size, sizeof(void *));
 	if (!cpu_cache)
 		return NULL;
@@ -762,14 +778,17 @@ static struct array_cache __percpu *alloc_kmem_cache_cpus(struct kmem_cache *cac
 	return cpu_cache;
 }
 
-static struct array_cache *alloc_arraycache(int entries, int batchcount, gfp_t gfp)
+static struct array_cache *alloc_arraycache(u64 entries, int batchcount, gfp_t gfp)
 {
-	size_t memsize = sizeof(void *) * entries + sizeof(struct array_cache);
-	struct array_cache *ac = (struct array_cache *)kmalloc(memsize, gfp);
+	size_t memsize = array_cache_bytes(entries);
+	struct array_cache *ac;
 
+	if (!memsize || entries > UINT_MAX)
+		return NULL;
+	ac = (struct array_cache *)kmalloc(memsize, gfp | __GFP_NOWARN);
 	if (ac) {
 		ac->avail = 0;
-		ac->limit = entries;
+		ac->limit = (unsigned int)entries;
 		ac->batchcount = batchcount;
 		ac->touched = 0;
 	}
@@ -792,7 +811,7 @@ static int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 	int node = 0;
 
 	if (cachep->shared) {
-		new_shared = alloc_arraycache(cachep->shared * cachep->batchcount, 0xbaadf00d, gfp);
+		new_shared = alloc_arraycache((u64)cachep->shared * cachep->batchcount, 0xbaadf00d, gfp);
 		if (!new_shared)
 			return -ENOMEM;
 	}
@@ -832,6 +851,11 @@ int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int s
 	struct array_cache __percpu *cpu_cache, *prev;
 	int cpu;
 
+	// A shared stack that can never be allocated is refused before anything changes: kept as
+	// the cache's tunable, it would veto every CPU coming up.
+	if (shared && array_cache_bytes((u64)(unsigned int)shared * (unsigned int)batchcount) -
+				  1 >= KMALLOC_MAX_SIZE)
+		return -ENOMEM;
 	cpu_cache = alloc_kmem_cache_cpus(cachep, limit, batchcount);
 	if (!cpu_cache)
 		return -ENOMEM;
@@ -1090,6 +1114,128 @@ static void start_cpu_timer(int cpu)
 	}
 }
 
+// ---- CPUs that come and go -------------------------------------------------------------------
+//
+// Every possible CPU has its stack in each cache from the cache's creation; what a CPU coming up
+// needs is the node structures and shared stacks, and what one going away leaves is the objects
+// on its stack and the slabs they free.
+
+// Gives back what a CPU that never came up, or has gone, still holds, and every free slab.
+static void cpuup_canceled(long cpu)
+{
+	struct kmem_cache *cachep;
+	const int node = 0;
+
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		struct array_cache *nc, *shared = NULL;
+		LIST_HEAD(list);
+
+		if (!n)
+			continue;
+		{
+			spin_lock_irq_guard g(&n->list_lock);
+			n->free_limit -= cachep->batchcount;
+			nc = per_cpu_ptr(cachep->cpu_cache, (int)cpu);
+			free_block(cachep, nc->entry, nc->avail, node, &list);
+			nc->avail = 0;
+			// The shared stack serves the CPUs left; with none left it goes too.
+			if (cpumask_empty(cpu_online_mask)) {
+				shared = n->shared;
+				if (shared) {
+					free_block(cachep, shared->entry, shared->avail, node, &list);
+					n->shared = NULL;
+				}
+			}
+		}
+		slabs_destroy(cachep, &list);
+		kfree(shared);
+	}
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+
+		if (n)
+			drain_freelist(cachep, n, slabs_tofree(cachep, n));
+	}
+}
+
+static int cpuup_prepare(long cpu)
+{
+	struct kmem_cache *cachep;
+	const int node = 0;
+
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+
+		if (!n) {
+			n = (struct kmem_cache_node *)kmalloc(sizeof(*n), GFP_KERNEL);
+			if (!n)
+				goto bad;
+			kmem_cache_node_init(n);
+			n->next_reap = jiffies + REAPTIMEOUT_NODE +
+				       ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+			cachep->node[node] = n;
+		}
+		spin_lock_irq_guard g(&n->list_lock);
+		n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
+	}
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		struct array_cache *shared;
+
+		if (!cachep->shared)
+			continue;
+		shared = alloc_arraycache((u64)cachep->shared * cachep->batchcount, 0xbaadf00d, GFP_KERNEL);
+		if (!shared)
+			goto bad;
+		{
+			spin_lock_irq_guard g(&n->list_lock);
+			if (!n->shared) {
+				n->shared = shared;
+				shared = NULL;
+			}
+		}
+		kfree(shared);
+	}
+	return 0;
+bad:
+	cpuup_canceled(cpu);
+	return -ENOMEM;
+}
+
+static int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	long cpu = (long)hcpu;
+	int err = 0;
+
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_UP_PREPARE:
+		mutex_lock(&slab_mutex);
+		err = cpuup_prepare(cpu);
+		mutex_unlock(&slab_mutex);
+		break;
+	case CPU_ONLINE:
+	case CPU_DOWN_FAILED:
+		start_cpu_timer((int)cpu);
+		break;
+	case CPU_DOWN_PREPARE:
+		// A reaper left queued would run on whichever CPU its work moved to, draining
+		// that CPU's stacks at the dead one's pace; it starts again if the CPU comes back.
+		cancel_delayed_work_sync(&per_cpu(slab_reap_work, cpu));
+		per_cpu(slab_reap_work, cpu).work.func = NULL;
+		break;
+	case CPU_UP_CANCELED:
+	case CPU_DEAD:
+		mutex_lock(&slab_mutex);
+		cpuup_canceled(cpu);
+		mutex_unlock(&slab_mutex);
+		break;
+	}
+	return notifier_from_errno(err);
+}
+
+static struct notifier_block cpucache_notifier = { .notifier_call = cpuup_callback };
+
 static int __init cpucache_init(void)
 {
 	int cpu;
@@ -1160,10 +1306,13 @@ void __init kmem_cache_init_late(void)
 	struct kmem_cache *cachep;
 
 	slab_state = UP;
+	mutex_lock(&slab_mutex);
 	list_for_each_entry(cachep, &slab_caches, list)
 		if (enable_cpucache(cachep, GFP_NOWAIT))
 			BUG();
+	mutex_unlock(&slab_mutex);
 	slab_state = FULL;
+	register_cpu_notifier(&cpucache_notifier);
 }
 
 static int __init slab_max_order_setup(char *str)

@@ -530,6 +530,22 @@ static void slabinfo_counts_and_tuning(struct ktest *t)
 	KTEST_EXPECT_EQ(t, c->shared, 2u);
 	get_slabinfo(c, &si);
 	KTEST_EXPECT_EQ(t, si.limit, 12u);
+
+	// Stacks that cannot exist are refused and change nothing: a limit whose stack size wraps
+	// in 32 bits, one above what the per-CPU allocator takes, a shared stack that wraps.
+	static const char *const too_big[] = {
+		"kt_slabinfo 1073741825 1 0",
+		"kt_slabinfo 2147483647 2 0",
+		"kt_slabinfo 100000 1 0",
+		"kt_slabinfo 12 6 1000000000",
+		"kt_slabinfo 2147483647 2147483647 2",
+	};
+	for (const char *line : too_big) {
+		KTEST_EXPECT_EQ(t, write_tunables(line, strlen(line)), (ssize_t)-ENOMEM);
+		KTEST_EXPECT_EQ(t, c->limit, 12u);
+		KTEST_EXPECT_EQ(t, c->batchcount, 6u);
+		KTEST_EXPECT_EQ(t, c->shared, 2u);
+	}
 	for (auto &o : objs)
 		kmem_cache_free(c, o);
 	kmem_cache_destroy(c);

@@ -869,8 +869,12 @@ static noinline void sched_exec_select(void)
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
 	dest_cpu = p->sched_class->select_task_rq(p, (int)task_cpu(p), SD_BALANCE_EXEC, 0);
 	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
-	WARN_ON_ONCE(dest_cpu != (int)smp_processor_id() &&
-		     cpumask_test_cpu(dest_cpu, cpu_active_mask));
+	if (dest_cpu != (int)smp_processor_id() && cpu_active(dest_cpu)) {
+		struct migration_arg arg = { p, dest_cpu };
+
+		// The new program starts where the stopper put it.
+		stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+	}
 }
 
 // A machine with only one possible CPU has not even a question to ask (and every exec comes

@@ -1389,16 +1389,12 @@ static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task
 // ---- CPU selection (wake-up, fork, exec) ----
 
 // A waker with many wakees that in turn wake many others is spreading work: keep each wakee
-// near its own previous CPU instead of pulling it to the waker's.
+// near its own previous CPU instead of pulling it to the waker's. factor is the size of the
+// waker's cache domain.
 extern "C" int wake_wide(struct task_struct *p, unsigned int factor)
 {
-	unsigned int master = current->wakee_flips, slave = p->wakee_flips;
+	unsigned long master = current->wakee_flips, slave = p->wakee_flips;
 
-	if (master < slave) {
-		unsigned int t = master;
-		master = slave;
-		slave = t;
-	}
 	return slave > factor && master > slave * factor;
 }
 
@@ -1430,26 +1426,216 @@ extern "C" long effective_load(struct task_group *tg, int cpu, long wl, long wg)
 	return wl;
 }
 
-static int select_idle_sibling(struct task_struct *p, int target)
+// Whether p, last on prev_cpu, should rather run on the waking CPU: when that CPU, with p added
+// (and with the waker gone for a synchronous wake-up), is no more loaded relative to its capacity
+// than prev_cpu is with p, allowing half the domain's imbalance margin.
+extern "C" int wake_affine(struct sched_domain *sd, struct task_struct *p, int prev_cpu, int sync)
+{
+	int this_cpu = (int)smp_processor_id();
+	int idx = (int)sd->wake_idx;
+	struct task_group *tg;
+	s64 this_load, load, this_eff_load, prev_eff_load;
+	long weight;
+
+	if (wake_wide(p, (unsigned int)per_cpu(sd_llc_size, this_cpu)))
+		return 0;
+	load = (s64)source_load(prev_cpu, idx);
+	this_load = (s64)target_load(this_cpu, idx);
+	if (sync) {
+		tg = current->sched_task_group;
+		weight = (long)current->se.load.weight;
+		this_load += effective_load(tg, this_cpu, -weight, -weight);
+		load += effective_load(tg, prev_cpu, 0, -weight);
+	}
+	tg = p->sched_task_group;
+	weight = (long)p->se.load.weight;
+	this_eff_load = 100 * (s64)capacity_of(prev_cpu);
+	prev_eff_load = (s64)(100 + (sd->imbalance_pct - 100) / 2) * (s64)capacity_of(this_cpu);
+	// An empty waking CPU (the waker about to sleep was all it ran): capacities decide alone.
+	if (this_load > 0) {
+		this_eff_load *= this_load + effective_load(tg, this_cpu, weight, weight);
+		prev_eff_load *= load + effective_load(tg, prev_cpu, 0, weight);
+	}
+	return this_eff_load <= prev_eff_load;
+}
+
+// What a CPU's idle loop entered, when an idle driver records it in the run queue; none does on
+// this machine, and every idle CPU counts as one without an idle state.
+struct cpuidle_state {
+	unsigned int exit_latency;
+};
+
+static inline const struct cpuidle_state *idle_get_state(struct rq *rq)
+{
+	return (const struct cpuidle_state *)READ_ONCE(rq->idle_state);
+}
+
+// An idle CPU sharing target's cache: target itself, p's last CPU, or the first allowed CPU of a
+// wholly idle group of target's cache domain or one below it.
+extern "C" int select_idle_sibling(struct task_struct *p, int target)
 {
 	int i = (int)task_cpu(p);
+	struct sched_domain *sd;
+	struct sched_group *sg;
 
 	if (idle_cpu(target))
 		return target;
 	if (i != target && cpus_share_cache(i, target) && idle_cpu(i))
 		return i;
-	// The search of target's cache domain for a wholly idle group joins with the scheduling
-	// domains.
+	for (sd = rcu_dereference_raw(per_cpu(sd_llc, target)); sd; sd = sd->child) {
+		sg = sd->groups;
+		do {
+			if (!cpumask_intersects(sched_group_cpus(sg), &p->cpus_allowed))
+				goto next;
+			for_each_cpu(i, sched_group_cpus(sg))
+				if (i == target || !idle_cpu(i))
+					goto next;
+			return cpumask_first_and(sched_group_cpus(sg), &p->cpus_allowed);
+next:
+			sg = sg->next;
+		} while (sg != sd->groups);
+	}
 	return target;
 }
 
-static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int)
+// The group of sd with the least load per capacity among those p may run in, if it is enough
+// below this CPU's own group (by half the domain's imbalance margin) to be worth the move.
+// Loads times the capacity scale, and the margin products, are taken in 64 bits: a busy group's
+// summed load passes 2^22.
+extern "C" struct sched_group *find_idlest_group(struct sched_domain *sd, struct task_struct *p,
+						 int this_cpu, int sd_flag)
 {
-	// Without scheduling domains there is no affine domain and no domain to balance over:
-	// a wake-up looks for an idle sibling of the previous CPU, fork and exec keep it.
+	struct sched_group *idlest = NULL, *group = sd->groups;
+	u64 min_load = ~0ull, this_load = 0;
+	int load_idx = (int)sd->forkexec_idx;
+	unsigned int imbalance = 100 + (sd->imbalance_pct - 100) / 2;
+
 	if (sd_flag & SD_BALANCE_WAKE)
-		return select_idle_sibling(p, prev_cpu);
-	return prev_cpu;
+		load_idx = (int)sd->wake_idx;
+	do {
+		u64 avg_load = 0;
+		bool local_group;
+		int i;
+
+		if (!cpumask_intersects(sched_group_cpus(group), &p->cpus_allowed))
+			continue;
+		local_group = cpumask_test_cpu(this_cpu, sched_group_cpus(group));
+		// The local group's low estimate against the others' high one: a move must pay.
+		for_each_cpu(i, sched_group_cpus(group))
+			avg_load += local_group ? source_load(i, load_idx) : target_load(i, load_idx);
+		avg_load = div_u64(avg_load * SCHED_CAPACITY_SCALE, group->sgc->capacity);
+		if (local_group)
+			this_load = avg_load;
+		else if (avg_load < min_load) {
+			min_load = avg_load;
+			idlest = group;
+		}
+	} while (group = group->next, group != sd->groups);
+
+	if (!idlest || 100 * this_load < (u64)imbalance * min_load)
+		return NULL;
+	return idlest;
+}
+
+// The CPU of group to put p on: the idle one that wakes fastest (without idle states: the one
+// idle most recently, its caches likely the warmest), else the least loaded, this CPU on a tie.
+extern "C" int find_idlest_cpu(struct sched_group *group, struct task_struct *p, int this_cpu)
+{
+	unsigned long load, min_load = ULONG_MAX;
+	unsigned int min_exit_latency = UINT_MAX;
+	u64 latest_idle_timestamp = 0;
+	int least_loaded_cpu = this_cpu, shallowest_idle_cpu = -1, i;
+
+	for_each_cpu_and(i, sched_group_cpus(group), &p->cpus_allowed) {
+		if (idle_cpu(i)) {
+			struct rq *rq = cpu_rq(i);
+			const struct cpuidle_state *idle = idle_get_state(rq);
+
+			if (idle && idle->exit_latency < min_exit_latency) {
+				min_exit_latency = idle->exit_latency;
+				latest_idle_timestamp = rq->idle_stamp;
+				shallowest_idle_cpu = i;
+			} else if ((!idle || idle->exit_latency == min_exit_latency) &&
+				   (shallowest_idle_cpu == -1 || rq->idle_stamp > latest_idle_timestamp)) {
+				// The first idle CPU is taken whatever its stamp: one that has never
+				// been through the idle balancer has none, and is still idle.
+				latest_idle_timestamp = rq->idle_stamp;
+				shallowest_idle_cpu = i;
+			}
+		} else if (shallowest_idle_cpu == -1) {
+			load = weighted_cpuload(i);
+			if (load < min_load || (load == min_load && i == this_cpu)) {
+				min_load = load;
+				least_loaded_cpu = i;
+			}
+		}
+	}
+	return shallowest_idle_cpu != -1 ? shallowest_idle_cpu : least_loaded_cpu;
+}
+
+// Wake-up: the waker's CPU when the affine test agrees, else the previous one, then an idle
+// sibling of that. Fork and exec: down the domains towards the idlest group and CPU.
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
+{
+	struct sched_domain *tmp, *affine_sd = NULL, *sd = NULL;
+	int cpu = (int)smp_processor_id();
+	int new_cpu = prev_cpu;
+	int want_affine = 0;
+	int sync = wake_flags & WF_SYNC;
+
+	if (sd_flag & SD_BALANCE_WAKE)
+		want_affine = cpumask_test_cpu(cpu, &p->cpus_allowed);
+
+	rcu_read_lock();
+	for_each_domain(cpu, tmp) {
+		if (!(tmp->flags & SD_LOAD_BALANCE))
+			continue;
+		if (want_affine && (tmp->flags & SD_WAKE_AFFINE) &&
+		    cpumask_test_cpu(prev_cpu, sched_domain_span(tmp))) {
+			affine_sd = tmp;
+			break;
+		}
+		if (tmp->flags & sd_flag)
+			sd = tmp;
+	}
+	if (affine_sd && cpu != prev_cpu && wake_affine(affine_sd, p, prev_cpu, sync))
+		prev_cpu = cpu;
+	if (sd_flag & SD_BALANCE_WAKE) {
+		new_cpu = select_idle_sibling(p, prev_cpu);
+		goto unlock;
+	}
+	while (sd) {
+		struct sched_group *group;
+		unsigned int weight;
+
+		if (!(sd->flags & sd_flag)) {
+			sd = sd->child;
+			continue;
+		}
+		group = find_idlest_group(sd, p, cpu, sd_flag);
+		if (!group) {
+			sd = sd->child;
+			continue;
+		}
+		new_cpu = find_idlest_cpu(group, p, cpu);
+		if (new_cpu == -1 || new_cpu == cpu) {
+			sd = sd->child;
+			continue;
+		}
+		// Go on from the new CPU's domains, below the level just used.
+		cpu = new_cpu;
+		weight = sd->span_weight;
+		sd = NULL;
+		for_each_domain(cpu, tmp) {
+			if (weight <= tmp->span_weight)
+				break;
+			if (tmp->flags & sd_flag)
+				sd = tmp;
+		}
+	}
+unlock:
+	rcu_read_unlock();
+	return new_cpu;
 }
 
 // ---- Queues and groups ----

@@ -996,6 +996,11 @@ unsigned long target_load(int cpu, int type);
 void update_blocked_averages(int cpu);
 long effective_load(struct task_group *tg, int cpu, long wl, long wg);
 int wake_wide(struct task_struct *p, unsigned int factor);
+int wake_affine(struct sched_domain *sd, struct task_struct *p, int prev_cpu, int sync);
+int select_idle_sibling(struct task_struct *p, int target);
+struct sched_group *find_idlest_group(struct sched_domain *sd, struct task_struct *p, int this_cpu,
+				      int sd_flag);
+int find_idlest_cpu(struct sched_group *group, struct task_struct *p, int this_cpu);
 
 // Domains and root domains (topology.cc).
 void rq_attach_root(struct rq *rq, struct root_domain *rd);

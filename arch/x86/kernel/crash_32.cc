@@ -18,8 +18,33 @@
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/processor.h>
+#include <asm/virtext.h>
+#include <asm/hpet.h>
+#include <norvo/export.h>
 
 int in_crash_kexec;
+
+// Set by a hypervisor module while it has VMCSs loaded: they must be cleared (written back to
+// memory) on every CPU before the crash dump reads that memory.
+crash_vmclear_fn *crash_vmclear_loaded_vmcss;
+EXPORT_SYMBOL_GPL(crash_vmclear_loaded_vmcss);
+
+static void cpu_crash_vmclear_loaded_vmcss(void)
+{
+	crash_vmclear_fn *do_vmclear = READ_ONCE(crash_vmclear_loaded_vmcss);
+
+	if (do_vmclear)
+		do_vmclear();
+}
+
+// Each CPU, the crashing one and every stopped one, leaves VMX and SVM itself: they are per-CPU
+// states.
+void crash_leave_virtualisation(void)
+{
+	cpu_crash_vmclear_loaded_vmcss();
+	cpu_emergency_vmxoff();
+	cpu_emergency_svm_disable();
+}
 
 static nmi_shootdown_cb shootdown_callback;
 static atomic_t waiting_for_crash_ipi;
@@ -76,6 +101,7 @@ static void kdump_nmi_callback(int cpu, struct pt_regs *regs)
 		regs = &fixed_regs;
 	}
 	crash_save_cpu(regs, cpu);
+	crash_leave_virtualisation();
 	disable_local_APIC();
 	// The capture kernel may start on another CPU and number itself logical CPU 0 again; a halted
 	// CPU still answering that logical destination would be handed its interrupts (the lowest-
@@ -90,10 +116,11 @@ void native_machine_crash_shutdown(struct pt_regs *regs)
 	in_crash_kexec = 1;
 	nmi_shootdown_cpus(kdump_nmi_callback);
 	disable_local_APIC();
-	// This emulated machine offers no VMX or SVM operation to leave.
+	crash_leave_virtualisation();
 	ioapic_zap_locks();
 	disable_IO_APIC();
 	lapic_shutdown();
+	hpet_disable();
 	crash_save_cpu(regs, safe_smp_processor_id());
 }
 

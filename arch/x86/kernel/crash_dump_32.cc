@@ -41,6 +41,10 @@ ssize_t copy_oldmem_page(unsigned long pfn, char *buf, size_t csize, unsigned lo
 static int __init kdump_buf_page_init(void)
 {
 	kdump_buf_page = (void *)get_zeroed_page(GFP_KERNEL);
-	return kdump_buf_page ? 0 : -ENOMEM;
+	if (!kdump_buf_page) {
+		pr_warn("Kdump: Failed to allocate kdump buffer page\n");
+		return -ENOMEM;
+	}
+	return 0;
 }
 arch_initcall(kdump_buf_page_init);

@@ -14,6 +14,12 @@ int is_hpet_enabled(void)
 	return 0;
 }
 
+// STAND-IN: the HPET code, when it enabled the block, restores the configuration it found (the
+// legacy routing and the main counter's enable bit) before another kernel is started
+void hpet_disable(void)
+{
+}
+
 // STAND-IN: the HPET's RTC emulation stops raising the given update, alarm and periodic interrupts (the RTC_UIE/AIE/PIE bits); 1 when it emulates them; without an enabled HPET there is nothing to emulate
 int hpet_mask_rtc_irq_bit(unsigned long)
 {

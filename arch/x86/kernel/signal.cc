@@ -4,6 +4,7 @@
 // Everything here runs in the thread itself on its way to or from user mode; the frame is
 // untrusted user memory, read and written only through the fault-tolerant accessors, and
 // what comes back from it can never raise the privilege level or change the privileged flags.
+#include <norvo/user-return-notifier.h>
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
 #include <norvo/sched.h>
@@ -305,6 +306,8 @@ void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
 		if (unlikely(current->task_works))
 			task_work_run();
 	}
+	if (thread_info_flags & (1u << THREAD_USER_RETURN_NOTIFY))
+		fire_user_return_notifiers();
 }
 }
 

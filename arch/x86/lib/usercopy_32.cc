@@ -9,6 +9,7 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
+#include <norvo/export.h>
 #include <asm/processor.h>
 
 // The string-move copy. Small blocks go byte by byte; larger ones first align the destination to
@@ -123,6 +124,7 @@ unsigned long __copy_user_intel(void __user *to, const void *from, unsigned long
 	clac();
 	return size;
 }
+EXPORT_SYMBOL(__copy_user_intel);
 
 static __always_inline unsigned long copy_to_user_ll(void __user *to, const void *from,
 						     unsigned long n)
@@ -140,6 +142,7 @@ unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long
 {
 	return copy_to_user_ll(to, from, n);
 }
+EXPORT_SYMBOL(__copy_to_user_ll);
 
 static __always_inline unsigned long copy_from_user_ll(void *to, const void __user *from,
 						       unsigned long n)
@@ -157,6 +160,7 @@ unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsi
 {
 	return copy_from_user_ll(to, from, n);
 }
+EXPORT_SYMBOL(__copy_from_user_ll_nozero);
 
 // Every write's copy comes through here: the copy inline, not a second call.
 unsigned long __copy_from_user_ll(void *to, const void __user *from, unsigned long n)
@@ -167,6 +171,7 @@ unsigned long __copy_from_user_ll(void *to, const void __user *from, unsigned lo
 		zero_tail(to, n, left);
 	return left;
 }
+EXPORT_SYMBOL(__copy_from_user_ll);
 
 unsigned long __copy_from_user_ll_nocache_nozero(void *to, const void __user *from,
 						 unsigned long n)
@@ -180,6 +185,7 @@ unsigned long __copy_from_user_ll_nocache_nozero(void *to, const void __user *fr
 	clac();
 	return n;
 }
+EXPORT_SYMBOL(__copy_from_user_ll_nocache_nozero);
 
 unsigned long __copy_from_user_ll_nocache(void *to, const void __user *from, unsigned long n)
 {
@@ -187,6 +193,7 @@ unsigned long __copy_from_user_ll_nocache(void *to, const void __user *from, uns
 	zero_tail(to, n, left);
 	return left;
 }
+EXPORT_SYMBOL(__copy_from_user_ll_nocache);
 
 // The copy is inline here: the records most calls hand out (stat, times, small structures) move
 // in fewer instructions than a second call's frame takes.
@@ -199,6 +206,7 @@ unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 		n = copy_to_user_ll(to, from, n);
 	return n;
 }
+EXPORT_SYMBOL(_copy_to_user);
 
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
 {
@@ -208,6 +216,7 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
 		memset(to, 0, n);
 	return n;
 }
+EXPORT_SYMBOL(_copy_from_user);
 
 // Words, then bytes; a fault in the word run also counts the byte run that never started.
 unsigned long __clear_user(void __user *to, unsigned long n)
@@ -229,6 +238,7 @@ unsigned long __clear_user(void __user *to, unsigned long n)
 	clac();
 	return n;
 }
+EXPORT_SYMBOL(__clear_user);
 
 unsigned long clear_user(void __user *to, unsigned long n)
 {
@@ -236,6 +246,7 @@ unsigned long clear_user(void __user *to, unsigned long n)
 		n = __clear_user(to, n);
 	return n;
 }
+EXPORT_SYMBOL(clear_user);
 
 // For NMI and interrupt context: the fixed user limit, never the thread's (an interrupted kernel
 // thread may have raised it), and no sleeping on a fault.
@@ -250,3 +261,15 @@ unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned lon
 	pagefault_enable();
 	return left;
 }
+EXPORT_SYMBOL(copy_from_user_nmi);
+
+// The single-value routines of getuser.S and putuser.S: an assembly file carries no export
+// records of its own.
+EXPORT_SYMBOL(__get_user_1);
+EXPORT_SYMBOL(__get_user_2);
+EXPORT_SYMBOL(__get_user_4);
+EXPORT_SYMBOL(__get_user_8);
+EXPORT_SYMBOL(__put_user_1);
+EXPORT_SYMBOL(__put_user_2);
+EXPORT_SYMBOL(__put_user_4);
+EXPORT_SYMBOL(__put_user_8);

@@ -9,6 +9,8 @@
 #include <norvo/uaccess.h>
 #include <asm/processor.h>
 #include <asm/uaccess_edge.h>
+#include <norvo/module.h>
+#include <norvo/export.h>
 
 // Nothing is mapped in the first pages of the address space.
 #define UNMAPPED_ADDR 0x00001000UL
@@ -434,8 +436,44 @@ static void nmi_copy(struct ktest *t)
 	set_fs(old);
 }
 
+// Modules reach user memory only through these: each is in the export table, at its address.
+static void exported_to_modules(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long addr;
+	} routines[] = {
+		{ "__get_user_1", (unsigned long)__get_user_1 },
+		{ "__get_user_2", (unsigned long)__get_user_2 },
+		{ "__get_user_4", (unsigned long)__get_user_4 },
+		{ "__get_user_8", (unsigned long)__get_user_8 },
+		{ "__put_user_1", (unsigned long)__put_user_1 },
+		{ "__put_user_2", (unsigned long)__put_user_2 },
+		{ "__put_user_4", (unsigned long)__put_user_4 },
+		{ "__put_user_8", (unsigned long)__put_user_8 },
+		{ "_copy_to_user", (unsigned long)_copy_to_user },
+		{ "_copy_from_user", (unsigned long)_copy_from_user },
+		{ "__copy_to_user_ll", (unsigned long)__copy_to_user_ll },
+		{ "__copy_from_user_ll", (unsigned long)__copy_from_user_ll },
+		{ "__copy_from_user_ll_nozero", (unsigned long)__copy_from_user_ll_nozero },
+		{ "__copy_from_user_ll_nocache", (unsigned long)__copy_from_user_ll_nocache },
+		{ "__copy_from_user_ll_nocache_nozero",
+		  (unsigned long)__copy_from_user_ll_nocache_nozero },
+		{ "__copy_user_intel", (unsigned long)__copy_user_intel },
+		{ "clear_user", (unsigned long)clear_user },
+		{ "__clear_user", (unsigned long)__clear_user },
+		{ "copy_from_user_nmi", (unsigned long)copy_from_user_nmi },
+	};
+
+	for (const auto &r : routines) {
+		const struct kernel_symbol *sym = find_symbol(r.name, NULL, NULL, false);
+
+		KTEST_EXPECT_MSG(t, sym && sym->value == r.addr, "%s not exported", r.name);
+	}
+}
+
 KTEST_SUITE(uaccess, KTEST_CASE(range_check), KTEST_CASE(single_values_at_the_limit),
 	    KTEST_CASE(single_values_that_fault), KTEST_CASE(block_copies_complete),
 	    KTEST_CASE(block_copies_partial), KTEST_CASE(nocache_threshold),
 	    KTEST_CASE(refused_ranges), KTEST_CASE(clearing), KTEST_CASE(nmi_copy),
-	    KTEST_CASE(inline_copies));
+	    KTEST_CASE(inline_copies), KTEST_CASE(exported_to_modules));

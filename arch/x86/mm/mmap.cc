@@ -17,6 +17,8 @@
 
 int sysctl_legacy_va_layout;
 
+struct va_alignment va_align = { -1, 0, 0 };
+
 static unsigned long stack_maxrandom_size(void)
 {
 	if ((current->flags & PF_RANDOMIZE) && !(current->personality & PER_ADDR_NO_RANDOMIZE))

@@ -15,7 +15,21 @@ struct pt_regs;
 struct mm_struct;
 struct norvo_binprm;
 
+// The alignment of mappings that some processors want for their instruction cache (AMD family
+// 0x15 shares it between the cores of a compute unit): filled by their set-up, for 32-bit and
+// 64-bit tasks; flags -1 until then.
+enum align_flags {
+	ALIGN_VA_32 = 1 << 0,
+	ALIGN_VA_64 = 1 << 1,
+};
+struct va_alignment {
+	int flags;
+	unsigned long mask;
+	unsigned long bits;
+};
+
 extern "C" {
+extern struct va_alignment va_align;
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void flush_thread(void);
 unsigned long arch_align_stack(unsigned long sp);

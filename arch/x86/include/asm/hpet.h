@@ -6,6 +6,8 @@ extern "C" {
 // 1 when the HPET was found and enabled; it then provides the tick instead of the PIT.
 int hpet_enable(void);
 int is_hpet_enabled(void);
+// Stops the main counter, so that the next kernel finds the block as firmware left it.
+void hpet_disable(void);
 
 // The RTC interrupt emulation: when the HPET has taken over the clock's interrupt line, it raises
 // the update, alarm and periodic interrupts itself and calls the registered handler with the

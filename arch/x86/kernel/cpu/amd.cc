@@ -18,6 +18,8 @@
 #include <asm/percpu.h>
 #include <asm/setup.h>
 #include <asm/page.h>
+#include <norvo/random.h>
+#include <asm/elf.h>
 #include "cpu.h"
 
 static constexpr u32 MSR_IA32_UCODE_REV = 0x0000008b;
@@ -356,6 +358,23 @@ static void bsp_init_amd(struct cpuinfo_x86 *c)
 		if (!(val & (1ull << 24)))
 			pr_warn("[Firmware Bug]: TSC doesn't count with P0 frequency!\n");
 	}
+	if (c->x86 == 0x15 && amd_va_align_from_l1(cpuid_edx(0x80000005), &va_align))
+		va_align.bits = get_random_int() & va_align.mask;
+}
+
+// The instruction cache is indexed by the address bits below its way size: mappings of one
+// file that agree in those bits share its lines.
+bool amd_va_align_from_l1(u32 edx, struct va_alignment *va)
+{
+	unsigned long upperbit, assoc = (edx >> 16) & 0xff;
+
+	// A hypervisor may report an associativity of 0: no way size to align to.
+	if (!assoc)
+		return false;
+	upperbit = ((unsigned long)(edx >> 24) << 10) / assoc;
+	va->mask = (upperbit - 1) & PAGE_MASK;
+	va->flags = ALIGN_VA_32 | ALIGN_VA_64;
+	return true;
 }
 
 // Splits a package that holds several nodes: the node becomes the last-level-cache id, and the

@@ -89,6 +89,9 @@ int intel_l2_model_name(struct cpuinfo_x86 *c, unsigned int l2);
 bool intel_ppro_ram_bug(const struct cpuinfo_x86 *c);
 bool amd_k7_smp_certified(const struct cpuinfo_x86 *c);
 int amd_k6_whcr(const struct cpuinfo_x86 *c, unsigned int *mbytes, u32 *whcr);
+// The mapping alignment from CPUID 0x80000005 EDX (the L1 instruction cache's size in KB and
+// associativity); false, and nothing set, for a cache the leaf does not describe.
+bool amd_va_align_from_l1(u32 edx, struct va_alignment *va);
 void amd_split_nodes(struct cpuinfo_x86 *c, unsigned int nodes, unsigned int node_id,
 		     unsigned int cores_per_cu, u16 *llc_id);
 const char *winchip_setup(struct cpuinfo_x86 *c, u32 *fcr_set, u32 *fcr_clr);
@@ -103,4 +106,5 @@ enum cyrix_action : unsigned int {
 	CYRIX_ENABLE_CXMMX = 1,	/* CCR7 bit 0: MMX extensions on M II and GXm */
 	CYRIX_GEODE = 2,	/* configure a Geode GX1/GXm */
 	CYRIX_KEEP_NAME = 4,	/* GXm: the model string is left alone */
+	CYRIX_MEDIAGX_DMA = 8,	/* MediaGX/GXm: work around its virtual DMA */
 };

@@ -11,6 +11,7 @@
 #include <asm/cpufeature.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/dma.h>
 #include "cpu.h"
 
 static constexpr u16 CX86_INDEX_PORT = 0x22;
@@ -234,6 +235,7 @@ unsigned int cyrix_decode(struct cpuinfo_x86 *c, u8 dir0, u8 dir1)
 		set_cpu_bug(c, X86_BUG_COMA);
 		break;
 	case 4:	/* MediaGX/GXm or Geode GXm/GXLV/GX1 */
+		actions |= CYRIX_MEDIAGX_DMA;
 		c->x86_cache_size = 16;
 		if (c->cpuid_level == 2) {
 			// The GXm: its MMX extensions, and a Geode set-up for the Geode steppings.
@@ -302,6 +304,14 @@ static void init_cyrix(struct cpuinfo_x86 *c)
 	check_cx686_slop(dir0);
 
 	unsigned int actions = cyrix_decode(c, dir0, dir1);
+	if (actions & CYRIX_MEDIAGX_DMA) {
+		// Its ISA bridge's DMA emulation breaks with transfers that cross or overlap.
+		pr_info("Working around Cyrix MediaGX virtual DMA bugs.\n");
+		isa_dma_bridge_buggy = 2;
+		// STAND-IN: the PCI code reads the vendor and device of bus 0, device 0x12; a
+		// Cyrix 5510 or 5520 companion (vendor 0x1078, device 0x0000 or 0x0002) makes the
+		// TSC unstable ("cyrix 5510/5520 detected"), since it stops the clock in suspend
+	}
 	if (actions & CYRIX_ENABLE_CXMMX) {
 		unsigned long flags;
 		local_irq_save(flags);

@@ -2,6 +2,7 @@
 // Software revisions) and the capability bits the firmware hides.
 //
 // The hooks run on the CPU being identified, with interrupts off during bring-up.
+#include <norvo/mm.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -61,6 +62,9 @@ static void init_transmeta(struct cpuinfo_x86 *c)
 	wrmsr(MSR_TMTA_CPUID_MASK, cap_mask, uk);
 
 	set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+	// Code Morphing translates the pages it has seen: layouts that move on every exec defeat
+	// its translation cache.
+	randomize_va_space = 0;
 }
 
 static const struct cpu_dev transmeta_cpu_dev = {

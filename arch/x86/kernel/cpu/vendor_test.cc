@@ -6,6 +6,7 @@
 #include <norvo/string.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include <asm/elf.h>
 #include "cpu.h"
 
 static struct cpuinfo_x86 fixture(u8 family, u8 model, u8 stepping)
@@ -333,6 +334,30 @@ static void amd_k7_smp_rules(struct ktest *t)
 	}
 }
 
+static void amd_mapping_alignment(struct ktest *t)
+{
+	static const struct {
+		u32 edx;
+		bool set;
+		unsigned long mask;
+	} cases[] = {
+		// 64 KB, 2 ways: 32 KB per way, so bits 12-14 of an address choose its lines.
+		{ 0x40020140, true, 0x7000 },
+		// 64 KB, 4 ways.
+		{ 0x40040140, true, 0x3000 },
+		// A way of one page leaves nothing to align.
+		{ 0x20080140, true, 0 },
+		{ 0x40000140, false, 0 },
+	};
+	for (const auto &k : cases) {
+		struct va_alignment va = { -1, 0, 0 };
+
+		KTEST_EXPECT_EQ(t, amd_va_align_from_l1(k.edx, &va), k.set);
+		KTEST_EXPECT_EQ(t, va.mask, k.mask);
+		KTEST_EXPECT_EQ(t, va.flags, k.set ? (ALIGN_VA_32 | ALIGN_VA_64) : -1);
+	}
+}
+
 static void amd_node_topology(struct ktest *t)
 {
 	static const struct {
@@ -459,11 +484,12 @@ static void cyrix_names(struct ktest *t)
 		{ 0x52, 0x05, 1, "6x86MX 2.5x Core/Bus Clock", 2, 5, true, true, 0, -1 },
 		{ 0x35, 0x14, 1, "6x86 3x Core/Bus Clock", 2, 4, true, true, 0, -1 },
 		{ 0x53, 0x08, 1, "M II 3x Core/Bus Clock", 2, 8, false, true, CYRIX_ENABLE_CXMMX, -1 },
-		{ 0x44, 0x20, 1, "MediaGX 4x Core/Bus Clock", 1, 0, false, false, 0, 16 },
-		{ 0x45, 0x00, 1, "MediaGX 3x Core/Bus Clock", 2, 0, false, false, 0, 16 },
+		{ 0x44, 0x20, 1, "MediaGX 4x Core/Bus Clock", 1, 0, false, false, CYRIX_MEDIAGX_DMA, 16 },
+		{ 0x45, 0x00, 1, "MediaGX 3x Core/Bus Clock", 2, 0, false, false, CYRIX_MEDIAGX_DMA, 16 },
 		{ 0x44, 0x31, 2, "keep", 4, 1, false, false,
-		  CYRIX_ENABLE_CXMMX | CYRIX_GEODE | CYRIX_KEEP_NAME, 16 },
-		{ 0x44, 0x72, 2, "keep", 8, 2, false, false, CYRIX_ENABLE_CXMMX | CYRIX_KEEP_NAME, 16 },
+		  CYRIX_MEDIAGX_DMA | CYRIX_ENABLE_CXMMX | CYRIX_GEODE | CYRIX_KEEP_NAME, 16 },
+		{ 0x44, 0x72, 2, "keep", 8, 2, false, false,
+		  CYRIX_MEDIAGX_DMA | CYRIX_ENABLE_CXMMX | CYRIX_KEEP_NAME, 16 },
 		{ 0xfd, 0x00, 1, "Cx486DLC", 1, 0, false, false, 0, -1 },
 		{ 0xfe, 0x00, 1, "Cx486S", 1, 0, false, false, 0, -1 },
 		{ 0xf0, 0x00, 1, "Unknown", 1, 0, false, false, 0, -1 },
@@ -488,5 +514,6 @@ KTEST_SUITE(cpu_vendor, KTEST_CASE(registration_order), KTEST_CASE(vendor_matchi
 	    KTEST_CASE(legacy_model_names), KTEST_CASE(legacy_cache_sizes),
 	    KTEST_CASE(intel_tlb_descriptors), KTEST_CASE(amd_tlb_leaves),
 	    KTEST_CASE(amd_errata_ranges), KTEST_CASE(amd_k6_write_allocation),
-	    KTEST_CASE(amd_k7_smp_rules), KTEST_CASE(amd_node_topology),
+	    KTEST_CASE(amd_k7_smp_rules), KTEST_CASE(amd_mapping_alignment),
+	    KTEST_CASE(amd_node_topology),
 	    KTEST_CASE(intel_names_and_errata), KTEST_CASE(winchip_names), KTEST_CASE(cyrix_names));
