@@ -48,4 +48,12 @@ st_reset() {
 step reset "reset
 multiplier refused"
 
+# The boot's setting shows in /sys/kernel/profiling, which refuses a second start.
+st_sysfs() {
+	cat /sys/kernel/profiling
+	printf '2' > /sys/kernel/profiling 2>&1 | sed 's/.*: //'
+}
+step sysfs "1
+File exists"
+
 steps_done
