@@ -513,6 +513,14 @@ int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
 	return 0;
 }
 
+// For links whose follow_link allocated the text: the walk hands the allocation back here. An
+// error pointer stands for no text.
+void kfree_put_link(struct inode *, void *cookie)
+{
+	if (!IS_ERR(cookie))
+		kfree(cookie);
+}
+
 // ---- anonymous inodes and empty directories ----------------------------------------------------
 
 // Pages of an anonymous inode are never written back: dirtying them records nothing.

@@ -977,6 +977,7 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct t
 int simple_nosetlease(struct file *filp, long arg, struct file_lock **flp, void **priv);
 int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
 struct inode *alloc_anon_inode(struct super_block *s);
+void kfree_put_link(struct inode *inode, void *cookie);
 // An always-empty, read-only directory: "." and "..", nothing to look up, nothing to change.
 void make_empty_dir_inode(struct inode *inode);
 bool is_empty_dir_inode(struct inode *inode);
