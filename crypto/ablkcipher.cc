@@ -16,6 +16,7 @@
 #include <norvo/module.h>
 #include <norvo/bug.h>
 #include <crypto/skcipher.h>
+#include <crypto/cryptouser.h>
 #include "internal.h"
 
 // ---- The asynchronous walk ----
@@ -352,10 +353,34 @@ static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ?: "<default>");
 }
 
+// The report of an asynchronous mode and of a wrapper differ only in the type and in the name
+// of a missing IV generator.
+static int ablkcipher_report(struct sk_buff *skb, struct crypto_alg *alg, const char *type,
+			     const char *no_geniv)
+{
+	struct ablkcipher_alg *ablkcipher = &alg->cra_u.ablkcipher;
+	struct crypto_report_blkcipher r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, type);
+	crypto_report_name(r.geniv, ablkcipher->geniv ?: no_geniv);
+	r.blocksize = alg->cra_blocksize;
+	r.min_keysize = ablkcipher->min_keysize;
+	r.max_keysize = ablkcipher->max_keysize;
+	r.ivsize = ablkcipher->ivsize;
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, &r, sizeof(r));
+}
+
+static int crypto_ablkcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	return ablkcipher_report(skb, alg, "ablkcipher", "<default>");
+}
+
 const struct crypto_type crypto_ablkcipher_type = {
 	.ctxsize = crypto_ablkcipher_ctxsize,
 	.init = crypto_init_ablkcipher_ops,
 	.show = crypto_ablkcipher_show,
+	.report = crypto_ablkcipher_report,
 };
 
 static int no_givdecrypt(struct skcipher_givcrypt_request *req)
@@ -398,10 +423,16 @@ static void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ?: "<built-in>");
 }
 
+static int crypto_givcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	return ablkcipher_report(skb, alg, "givcipher", "<built-in>");
+}
+
 const struct crypto_type crypto_givcipher_type = {
 	.ctxsize = crypto_ablkcipher_ctxsize,
 	.init = crypto_init_givcipher_ops,
 	.show = crypto_givcipher_show,
+	.report = crypto_givcipher_report,
 };
 
 // ---- Default IV generators ----

@@ -14,6 +14,7 @@
 #include <norvo/module.h>
 #include <norvo/workqueue.h>
 #include <crypto/aead.h>
+#include <crypto/cryptouser.h>
 #include "internal.h"
 
 struct workqueue_struct *kcrypto_wq;
@@ -124,10 +125,32 @@ static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "geniv        : %s\n", aead->geniv ?: "<built-in>");
 }
 
+static int aead_report(struct sk_buff *skb, struct crypto_alg *alg, const char *type,
+		       const char *geniv)
+{
+	struct aead_alg *aead = &alg->cra_u.aead;
+	struct crypto_report_aead r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, type);
+	if (geniv)
+		crypto_report_name(r.geniv, geniv);
+	r.blocksize = alg->cra_blocksize;
+	r.maxauthsize = aead->maxauthsize;
+	r.ivsize = aead->ivsize;
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_AEAD, &r, sizeof(r));
+}
+
+static int crypto_aead_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	return aead_report(skb, alg, "aead", alg->cra_u.aead.geniv ?: "<built-in>");
+}
+
 const struct crypto_type crypto_aead_type = {
 	.ctxsize = crypto_aead_ctxsize,
 	.init = crypto_init_aead_ops,
 	.show = crypto_aead_show,
+	.report = crypto_aead_report,
 };
 
 static int aead_null_givencrypt(struct aead_givcrypt_request *req)
@@ -178,10 +201,17 @@ static void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "geniv        : %s\n", aead->geniv);
 }
 
+// The generator a mode without IV names is reported as it was set.
+static int crypto_nivaead_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	return aead_report(skb, alg, "nivaead", alg->cra_u.aead.geniv);
+}
+
 const struct crypto_type crypto_nivaead_type = {
 	.ctxsize = crypto_aead_ctxsize,
 	.init = crypto_init_nivaead_ops,
 	.show = crypto_nivaead_show,
+	.report = crypto_nivaead_report,
 };
 
 static int crypto_grab_nivaead(struct crypto_aead_spawn *spawn, const char *name, u32 type,

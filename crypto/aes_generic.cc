@@ -10,6 +10,7 @@
 #include <norvo/crypto.h>
 #include <crypto/algapi.h>
 #include <crypto/aes.h>
+#include "internal.h"
 
 namespace {
 
@@ -286,8 +287,7 @@ static struct crypto_alg aes_alg = {
 	} },
 };
 
-static int __init aes_init(void)
+int __init aes_init(void)
 {
 	return crypto_register_alg(&aes_alg);
 }
-module_init(aes_init);

@@ -15,6 +15,7 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <crypto/internal/hash.h>
+#include <crypto/cryptouser.h>
 #include "internal.h"
 
 static inline void crypto_yield(u32 flags)
@@ -402,10 +403,22 @@ static void crypto_ahash_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digestsize);
 }
 
+static int crypto_ahash_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	struct crypto_report_hash r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, "ahash");
+	r.blocksize = alg->cra_blocksize;
+	r.digestsize = __crypto_hash_alg_common(alg)->digestsize;
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_HASH, &r, sizeof(r));
+}
+
 const struct crypto_type crypto_ahash_type = {
 	.extsize = crypto_ahash_extsize,
 	.init_tfm = crypto_ahash_init_tfm,
 	.show = crypto_ahash_show,
+	.report = crypto_ahash_report,
 	.type = CRYPTO_T_AHASH,
 	.maskclear = ~CRYPTO_F_TYPE_MASK,
 	// Type codes 8 to 0x0b: an asynchronous lookup also finds synchronous hashes.

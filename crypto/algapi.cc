@@ -857,3 +857,23 @@ static int __init crypto_algapi_init(void)
 	return 0;
 }
 device_initcall(crypto_algapi_init);
+
+// The built-in templates and algorithms, in a fixed order rather than the link order of their
+// files: /proc/crypto lists the newest first, and what it shows (and which of two algorithms of a
+// name is the newer) follows this order. The IV-generator templates come first, then the hashes
+// and AES, then compression and the random-number generator. A failure is the registration's
+// own: the others still register.
+static int __init crypto_builtin_init(void)
+{
+	chainiv_module_init();
+	eseqiv_module_init();
+	md5_mod_init();
+	sha1_generic_mod_init();
+	sha512_generic_mod_init();
+	aes_init();
+	crct10dif_mod_init();
+	lzo_mod_init();
+	krng_mod_init();
+	return 0;
+}
+device_initcall(crypto_builtin_init);

@@ -15,6 +15,7 @@
 #include <norvo/preempt.h>
 #include <norvo/bug.h>
 #include <crypto/skcipher.h>
+#include <crypto/cryptouser.h>
 #include <crypto/aead.h>
 #include "internal.h"
 
@@ -487,10 +488,25 @@ static void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "geniv        : %s\n", alg->cra_u.blkcipher.geniv ?: "<default>");
 }
 
+static int crypto_blkcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	struct crypto_report_blkcipher r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, "blkcipher");
+	crypto_report_name(r.geniv, alg->cra_u.blkcipher.geniv ?: "<default>");
+	r.blocksize = alg->cra_blocksize;
+	r.min_keysize = alg->cra_u.blkcipher.min_keysize;
+	r.max_keysize = alg->cra_u.blkcipher.max_keysize;
+	r.ivsize = alg->cra_u.blkcipher.ivsize;
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, &r, sizeof(r));
+}
+
 const struct crypto_type crypto_blkcipher_type = {
 	.ctxsize = crypto_blkcipher_ctxsize,
 	.init = crypto_init_blkcipher_ops,
 	.show = crypto_blkcipher_show,
+	.report = crypto_blkcipher_report,
 };
 
 // ---- IV-generator instances ----

@@ -332,8 +332,7 @@ static void chainiv_free(struct crypto_instance *inst)
 	crypto_put_default_rng();
 }
 
-static int __init chainiv_module_init(void)
+int __init chainiv_module_init(void)
 {
 	return crypto_register_template(&chainiv_tmpl);
 }
-module_init(chainiv_module_init);

@@ -7,6 +7,7 @@
 #include <norvo/crc-t10dif.h>
 #include <crypto/hash.h>
 #include <crypto/internal/hash.h>
+#include "internal.h"
 
 #define CRCT10DIF_POLY 0x8bb7
 
@@ -109,8 +110,7 @@ static struct shash_alg alg = {
 	},
 };
 
-static int __init crct10dif_mod_init(void)
+int __init crct10dif_mod_init(void)
 {
 	return crypto_register_shash(&alg);
 }
-module_init(crct10dif_mod_init);

@@ -236,8 +236,7 @@ static void eseqiv_free(struct crypto_instance *inst)
 	crypto_put_default_rng();
 }
 
-static int __init eseqiv_module_init(void)
+int __init eseqiv_module_init(void)
 {
 	return crypto_register_template(&eseqiv_tmpl);
 }
-module_init(eseqiv_module_init);

@@ -66,6 +66,18 @@ int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
 void crypto_init_proc(void);
 void crypto_exit_proc(void);
 
+
+// The start-up registrations of the built-in templates and algorithms, run in the order
+// crypto_builtin_init gives.
+int chainiv_module_init(void);
+int eseqiv_module_init(void);
+int md5_mod_init(void);
+int sha1_generic_mod_init(void);
+int sha512_generic_mod_init(void);
+int aes_init(void);
+int crct10dif_mod_init(void);
+int lzo_mod_init(void);
+int krng_mod_init(void);
 }
 
 static inline int crypto_is_larval(struct crypto_alg *alg)

@@ -4,6 +4,7 @@
 #include <norvo/init.h>
 #include <norvo/random.h>
 #include <crypto/rng.h>
+#include "internal.h"
 
 static int krng_get_random(struct crypto_rng *tfm, u8 *rdata, unsigned int dlen)
 {
@@ -34,8 +35,7 @@ static struct crypto_alg krng_alg = {
 	} },
 };
 
-static int __init krng_mod_init(void)
+int __init krng_mod_init(void)
 {
 	return crypto_register_alg(&krng_alg);
 }
-module_init(krng_mod_init);

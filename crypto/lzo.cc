@@ -9,6 +9,7 @@
 #include <norvo/deps/lzo.h>
 #include <norvo/crypto.h>
 #include <crypto/algapi.h>
+#include "internal.h"
 
 struct lzo_ctx {
 	void *lzo_comp_mem;
@@ -85,8 +86,7 @@ static struct crypto_alg alg = {
 	.cra_exit = lzo_exit,
 };
 
-static int __init lzo_mod_init(void)
+int __init lzo_mod_init(void)
 {
 	return crypto_register_alg(&alg);
 }
-module_init(lzo_mod_init);

@@ -8,6 +8,7 @@
 #include <crypto/hash.h>
 #include <crypto/internal/hash.h>
 #include <crypto/md5.h>
+#include "internal.h"
 
 // The words of this little-endian machine are already in the order the compression function
 // wants, so filling the block buffer is a plain copy.
@@ -101,8 +102,7 @@ static struct shash_alg alg = {
 	},
 };
 
-static int __init md5_mod_init(void)
+int __init md5_mod_init(void)
 {
 	return crypto_register_shash(&alg);
 }
-module_init(md5_mod_init);

@@ -3,6 +3,7 @@
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <crypto/compress.h>
+#include <crypto/cryptouser.h>
 #include "internal.h"
 
 static int crypto_pcomp_init(struct crypto_tfm *tfm, u32 type, u32 mask)
@@ -24,10 +25,20 @@ static int crypto_pcomp_init_tfm(struct crypto_tfm *tfm)
 	return 0;
 }
 
+static int crypto_pcomp_report(struct sk_buff *skb, struct crypto_alg *)
+{
+	struct crypto_report_comp r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, "pcomp");
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_COMPRESS, &r, sizeof(r));
+}
+
 const struct crypto_type crypto_pcomp_type = {
 	.extsize = crypto_pcomp_extsize,
 	.init = crypto_pcomp_init,
 	.init_tfm = crypto_pcomp_init_tfm,
+	.report = crypto_pcomp_report,
 	.type = CRYPTO_T_PCOMPRESS,
 	.maskclear = ~CRYPTO_F_TYPE_MASK,
 	.maskset = CRYPTO_F_TYPE_MASK,

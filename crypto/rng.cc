@@ -9,6 +9,7 @@
 #include <norvo/random.h>
 #include <norvo/seq_file.h>
 #include <crypto/rng.h>
+#include <crypto/cryptouser.h>
 #include "internal.h"
 
 DEFINE_MUTEX(crypto_default_rng_lock);
@@ -61,10 +62,21 @@ static unsigned int crypto_rng_ctxsize(struct crypto_alg *alg, u32 type, u32 mas
 	return alg->cra_ctxsize;
 }
 
+static int crypto_rng_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	struct crypto_report_rng r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, "rng");
+	r.seedsize = alg->cra_u.rng.seedsize;
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_RNG, &r, sizeof(r));
+}
+
 const struct crypto_type crypto_rng_type = {
 	.ctxsize = crypto_rng_ctxsize,
 	.init = crypto_init_rng_ops,
 	.show = crypto_rng_show,
+	.report = crypto_rng_report,
 };
 
 int crypto_get_default_rng(void)

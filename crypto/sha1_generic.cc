@@ -8,6 +8,7 @@
 #include <crypto/hash.h>
 #include <crypto/internal/hash.h>
 #include <crypto/sha.h>
+#include "internal.h"
 
 static int sha1_base_init(struct shash_desc *desc)
 {
@@ -106,8 +107,7 @@ static struct shash_alg alg = {
 	},
 };
 
-static int __init sha1_generic_mod_init(void)
+int __init sha1_generic_mod_init(void)
 {
 	return crypto_register_shash(&alg);
 }
-module_init(sha1_generic_mod_init);

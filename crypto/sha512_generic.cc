@@ -7,6 +7,7 @@
 #include <crypto/hash.h>
 #include <crypto/internal/hash.h>
 #include <crypto/sha.h>
+#include "internal.h"
 
 static const u64 sha512_K[80] = {
 	0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
@@ -216,8 +217,7 @@ static struct shash_alg sha512_algs[2] = {
 	},
 };
 
-static int __init sha512_generic_mod_init(void)
+int __init sha512_generic_mod_init(void)
 {
 	return crypto_register_shashes(sha512_algs, ARRAY_SIZE(sha512_algs));
 }
-module_init(sha512_generic_mod_init);

@@ -16,6 +16,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <crypto/internal/hash.h>
+#include <crypto/cryptouser.h>
 #include "internal.h"
 
 // Selects the legacy interface's lookup type (CRYPTO_T_HASH) among the hash type codes.
@@ -513,12 +514,24 @@ static void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "digestsize   : %u\n", salg->digestsize);
 }
 
+static int crypto_shash_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	struct crypto_report_hash r;
+
+	memset(&r, 0, sizeof(r));
+	crypto_report_name(r.type, "shash");
+	r.blocksize = alg->cra_blocksize;
+	r.digestsize = __crypto_shash_alg(alg)->digestsize;
+	return crypto_report_put(skb, CRYPTOCFGA_REPORT_HASH, &r, sizeof(r));
+}
+
 const struct crypto_type crypto_shash_type = {
 	.ctxsize = crypto_shash_ctxsize,
 	.extsize = crypto_alg_extsize,
 	.init = crypto_init_shash_ops,
 	.init_tfm = crypto_shash_init_tfm,
 	.show = crypto_shash_show,
+	.report = crypto_shash_report,
 	.type = CRYPTO_T_SHASH,
 	.maskclear = ~CRYPTO_F_TYPE_MASK,
 	.maskset = CRYPTO_F_TYPE_MASK,

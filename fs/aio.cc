@@ -818,12 +818,8 @@ static void aio_complete(struct kiocb *kiocb, long res, long res2)
 static ssize_t aio_setup_vectored_rw(int rw, char __user *buf, size_t len, struct iovec **iovec,
 				     struct iov_iter *iter)
 {
-	ssize_t ret = rw_copy_check_uvector(rw, (const struct iovec __user *)buf, len, UIO_FASTIOV,
-					    *iovec, iovec);
-	if (ret < 0)
-		return ret;
-	iov_iter_init(iter, rw, *iovec, len, (size_t)ret);
-	return 0;
+	return import_iovec(rw, (const struct iovec __user *)buf, (unsigned int)len, UIO_FASTIOV,
+			    iovec, iter);
 }
 
 static ssize_t aio_run_iocb(struct kiocb *req, unsigned opcode, char __user *buf, size_t len)

@@ -14,6 +14,8 @@
 #include <norvo/bug.h>
 #include <norvo/mount.h>
 #include <norvo/spinlock.h>
+#include <norvo/cred.h>
+#include <norvo/printk.h>
 
 int simple_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
 {
@@ -426,4 +428,210 @@ void simple_release_fs(struct vfsmount **mount, int *count)
 		*mount = NULL;
 	spin_unlock(&pin_fs_lock);
 	mntput(mnt);
+}
+
+// ---- file systems made of a fixed table of files ---------------------------------------------
+
+const struct super_operations simple_super_operations = {
+	.statfs = simple_statfs,
+};
+
+int simple_nosetlease(struct file *, long, struct file_lock **, void **)
+{
+	return -EINVAL;
+}
+
+// The root is inode 1, so a table entry at index 1 would share its number: warned about and
+// made anyway, as the table asks. A failure drops every entry made so far with the root.
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct tree_descr *files)
+{
+	struct inode *inode;
+	struct dentry *root, *dentry;
+	int i;
+
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	s->s_magic = magic;
+	s->s_op = &simple_super_operations;
+	s->s_time_gran = 1;
+
+	inode = new_inode(s);
+	if (!inode)
+		return -ENOMEM;
+	inode->i_ino = 1;
+	inode->i_mode = S_IFDIR | 0755;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(s);
+	inode->i_op = &simple_dir_inode_operations;
+	inode->i_fop = &simple_dir_operations;
+	set_nlink(inode, 2);
+	root = d_make_root(inode);
+	if (!root)
+		return -ENOMEM;
+	for (i = 0; !files->name || files->name[0]; i++, files++) {
+		if (!files->name)
+			continue;
+		if (unlikely(i == 1))
+			printk(KERN_WARNING "%s: %s passed in a files array"
+			       "with an index of 1!\n", __func__, s->s_type->name);
+		dentry = d_alloc_name(root, files->name);
+		if (!dentry)
+			goto out;
+		inode = new_inode(s);
+		if (!inode) {
+			dput(dentry);
+			goto out;
+		}
+		inode->i_mode = S_IFREG | files->mode;
+		inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(s);
+		inode->i_fop = files->ops;
+		inode->i_ino = (unsigned long)i;
+		d_add(dentry, inode);
+	}
+	s->s_root = root;
+	return 0;
+out:
+	d_genocide(root);
+	shrink_dcache_parent(root);
+	dput(root);
+	return -ENOMEM;
+}
+
+// Largest block number and page index a file system of this geometry may use.
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
+{
+	u64 last_fs_block = num_blocks - 1;
+	u64 last_fs_page;
+
+	if (unlikely(num_blocks == 0))
+		return 0;
+	if (blocksize_bits < 9 || blocksize_bits > PAGE_SHIFT)
+		return -EINVAL;
+	last_fs_page = last_fs_block >> (PAGE_SHIFT - blocksize_bits);
+	// Page indices are 32 bits wide here.
+	if (last_fs_block > (~0ULL >> (blocksize_bits - 9)) || last_fs_page > (u64)~0UL)
+		return -EFBIG;
+	return 0;
+}
+
+// For links whose follow_link allocated the text: the walk hands the allocation back here. An
+// error pointer stands for no text.
+void kfree_put_link(struct inode *, void *cookie)
+{
+	if (!IS_ERR(cookie))
+		kfree(cookie);
+}
+
+// ---- anonymous inodes and empty directories ----------------------------------------------------
+
+// Pages of an anonymous inode are never written back: dirtying them records nothing.
+static int anon_set_page_dirty(struct page *)
+{
+	return 0;
+}
+
+static const struct address_space_operations anon_aops = {
+	.set_page_dirty = anon_set_page_dirty,
+};
+
+// Born with every dirty bit set, so that marking it dirty finds nothing new and never queues it
+// for write-back.
+struct inode *alloc_anon_inode(struct super_block *s)
+{
+	struct inode *inode = new_inode_pseudo(s);
+
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	inode->i_ino = get_next_ino();
+	inode->i_mapping->a_ops = &anon_aops;
+	inode->i_state = I_DIRTY;
+	inode->i_mode = S_IRUSR | S_IWUSR;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	inode->i_flags |= S_PRIVATE;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(s);
+	return inode;
+}
+
+static struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int)
+{
+	return (struct dentry *)ERR_PTR(-ENOENT);
+}
+
+static int empty_dir_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
+{
+	generic_fillattr(d_inode(dentry), stat);
+	return 0;
+}
+
+static int empty_dir_setattr(struct dentry *, struct iattr *)
+{
+	return -EPERM;
+}
+
+static int empty_dir_setxattr(struct dentry *, const char *, const void *, size_t, int)
+{
+	return -EOPNOTSUPP;
+}
+
+static ssize_t empty_dir_getxattr(struct dentry *, const char *, void *, size_t)
+{
+	return -EOPNOTSUPP;
+}
+
+static int empty_dir_removexattr(struct dentry *, const char *)
+{
+	return -EOPNOTSUPP;
+}
+
+static ssize_t empty_dir_listxattr(struct dentry *, char *, size_t)
+{
+	return -EOPNOTSUPP;
+}
+
+static const struct inode_operations empty_dir_inode_operations = {
+	.lookup = empty_dir_lookup,
+	.setattr = empty_dir_setattr,
+	.getattr = empty_dir_getattr,
+	.setxattr = empty_dir_setxattr,
+	.getxattr = empty_dir_getxattr,
+	.listxattr = empty_dir_listxattr,
+	.removexattr = empty_dir_removexattr,
+};
+
+static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	// Only "." and ".." are there.
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
+}
+
+static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	dir_emit_dots(file, ctx);
+	return 0;
+}
+
+static const struct file_operations empty_dir_operations = {
+	.llseek = empty_dir_llseek,
+	.read = generic_read_dir,
+	.iterate = empty_dir_readdir,
+	.fsync = noop_fsync,
+};
+
+void make_empty_dir_inode(struct inode *inode)
+{
+	set_nlink(inode, 2);
+	inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
+	inode->i_uid = GLOBAL_ROOT_UID;
+	inode->i_gid = GLOBAL_ROOT_GID;
+	inode->i_rdev = 0;
+	inode->i_size = 0;
+	inode->i_blkbits = PAGE_SHIFT;
+	inode->i_blocks = 0;
+	inode->i_op = &empty_dir_inode_operations;
+	inode->i_fop = &empty_dir_operations;
+}
+
+bool is_empty_dir_inode(struct inode *inode)
+{
+	return inode->i_fop == &empty_dir_operations && inode->i_op == &empty_dir_inode_operations;
 }

@@ -1,5 +1,5 @@
-// /sys/kernel: the directory others hang their entries under, and the small files of global
-// kernel state that have an owner in this image.
+// /sys/kernel: the directory others hang their entries under, the small files of global kernel
+// state that have an owner in this image, and the image's ELF notes.
 #include <norvo/kexec.h>
 #include <norvo/kstrtox.h>
 #include <norvo/kobject.h>
@@ -9,6 +9,9 @@
 #include <norvo/init.h>
 #include <norvo/capability.h>
 #include <norvo/rcupdate.h>
+#include <norvo/profile.h>
+#include <norvo/sysfs.h>
+#include <asm/sections.h>
 
 struct kobject *kernel_kobj;
 
@@ -39,6 +42,32 @@ static ssize_t uevent_helper_store(struct kobject *, struct kobj_attribute *, co
 	return (ssize_t)count;
 }
 KERNEL_ATTR_RW(uevent_helper);
+
+static ssize_t profiling_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", prof_on);
+}
+
+// Profiling starts once, as the boot option would have started it; it cannot be changed or
+// stopped, since the histogram's size and meaning follow from the first setting.
+static ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *buf,
+			       size_t count)
+{
+	int ret;
+
+	if (prof_on)
+		return -EEXIST;
+	// The sysfs layer hands a NUL-terminated copy; the parser only reads it.
+	profile_setup((char *)buf);
+	ret = profile_init();
+	if (ret)
+		return ret;
+	ret = create_proc_profile();
+	if (ret)
+		return ret;
+	return (ssize_t)count;
+}
+KERNEL_ATTR_RW(profiling);
 
 static ssize_t fscaps_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
@@ -105,6 +134,7 @@ static struct attribute *kernel_attrs[] = {
 	&fscaps_attr.attr,
 	&uevent_seqnum_attr.attr,
 	&uevent_helper_attr.attr,
+	&profiling_attr.attr,
 	&kexec_loaded_attr.attr,
 	&kexec_crash_loaded_attr.attr,
 	&kexec_crash_size_attr.attr,
@@ -117,6 +147,19 @@ static const struct attribute_group kernel_attr_group = {
 	.attrs = kernel_attrs,
 };
 
+// The image's ELF notes (its build ID) as the linker left them.
+static ssize_t notes_read(struct file *, struct kobject *, struct bin_attribute *, char *buf,
+			  loff_t off, size_t count)
+{
+	memcpy(buf, &__start_notes[off], count);
+	return (ssize_t)count;
+}
+
+static struct bin_attribute notes_attr = {
+	.attr = { .name = "notes", .mode = 0444 },
+	.read = notes_read,
+};
+
 static int __init ksysfs_init(void)
 {
 	int error;
@@ -125,10 +168,21 @@ static int __init ksysfs_init(void)
 	if (!kernel_kobj)
 		return -ENOMEM;
 	error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
-	if (error) {
-		kobject_put(kernel_kobj);
-		kernel_kobj = NULL;
+	if (error)
+		goto kset_exit;
+	if (__stop_notes - __start_notes) {
+		notes_attr.size = (size_t)(__stop_notes - __start_notes);
+		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+		if (error)
+			goto group_exit;
 	}
+	return 0;
+
+group_exit:
+	sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+kset_exit:
+	kobject_put(kernel_kobj);
+	kernel_kobj = NULL;
 	return error;
 }
 core_initcall(ksysfs_init);

@@ -412,7 +412,7 @@ static const struct file_operations proc_profile_operations = {
 	.write = write_profile,
 };
 
-static int __init create_proc_profile(void)
+int create_proc_profile(void)
 {
 	static struct notifier_block profile_cpu_nb = { .notifier_call = profile_cpu_callback,
 							.priority = 0 };
@@ -444,7 +444,11 @@ out:
 	cpu_maps_update_done();
 	return err;
 }
-subsys_initcall(create_proc_profile);
+static int __init create_proc_profile_init(void)
+{
+	return create_proc_profile();
+}
+subsys_initcall(create_proc_profile_init);
 
 // ---- /proc/irq/prof_cpu_mask ----
 

@@ -1,5 +1,6 @@
 // Dynamic debug: the tables of call-site records (one per module), the query language that
-// selects sites and changes their flags, the prefix of printed messages, and start-up.
+// selects sites and changes their flags, the prefix of printed messages (plain, device and
+// network-interface), the debugfs control file that lists and changes sites, and start-up.
 //
 // ddebug_lock serialises query application and every change of the table list. The sites read
 // their flags without it.
@@ -22,6 +23,13 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/string_helpers.h>
+#include <norvo/debugfs.h>
+#include <norvo/seq_file.h>
+#include <norvo/fs.h>
+#include <norvo/uaccess.h>
+#include <norvo/err.h>
+#include <norvo/device.h>
+#include <norvo/netdevice.h>
 
 struct ddebug_table {
 	struct list_head link;
@@ -433,6 +441,57 @@ void __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, ...)
 	va_end(args);
 }
 
+void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev, const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+
+	BUG_ON(!descriptor);
+	BUG_ON(!fmt);
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	if (!dev) {
+		printk(KERN_DEBUG "(NULL device *): %pV", &vaf);
+	} else {
+		char buf[PREFIX_SIZE];
+
+		dev_printk_emit(LOGLEVEL_DEBUG, dev, "%s%s %s: %pV",
+				dynamic_emit_prefix(descriptor, buf), dev_driver_string(dev),
+				dev_name(dev), &vaf);
+	}
+	va_end(args);
+}
+
+void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
+			  const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+
+	BUG_ON(!descriptor);
+	BUG_ON(!fmt);
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	if (dev && dev->dev.parent) {
+		char buf[PREFIX_SIZE];
+
+		// Through the parent's log, so that the message carries the parent's dictionary.
+		dev_printk_emit(LOGLEVEL_DEBUG, dev->dev.parent, "%s%s %s %s%s: %pV",
+				dynamic_emit_prefix(descriptor, buf),
+				dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent),
+				netdev_name(dev), netdev_reg_state(dev), &vaf);
+	} else if (dev) {
+		printk(KERN_DEBUG "%s%s: %pV", netdev_name(dev), netdev_reg_state(dev), &vaf);
+	} else {
+		printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
+	}
+	va_end(args);
+}
+
 // ---- tables --------------------------------------------------------------------------------
 
 int ddebug_add_module(struct _ddebug *tab, unsigned int n, const char *name)
@@ -545,6 +604,171 @@ static int __init ddebug_setup_query(char *str)
 }
 __setup("ddebug_query=", ddebug_setup_query);
 
+// ---- the control file ----------------------------------------------------------------------
+
+// Set once start-up has made the tables: without them the control file has nothing to show.
+static int ddebug_init_success;
+
+#define USER_BUF_PAGE 4096
+
+struct ddebug_iter {
+	struct ddebug_table *table;
+	unsigned int idx;
+};
+
+// The site at the iterator, moving on past empty tables; NULL at the end of the list.
+static struct _ddebug *ddebug_iter_settle(struct ddebug_iter *iter)
+{
+	while (iter->table && iter->idx >= iter->table->num_ddebugs) {
+		if (list_is_last(&iter->table->link, &ddebug_tables)) {
+			iter->table = NULL;
+			return NULL;
+		}
+		iter->table = list_entry(iter->table->link.next, struct ddebug_table, link);
+		iter->idx = 0;
+	}
+	return iter->table ? &iter->table->ddebugs[iter->idx] : NULL;
+}
+
+static struct _ddebug *ddebug_iter_first(struct ddebug_iter *iter)
+{
+	iter->idx = 0;
+	iter->table = list_empty(&ddebug_tables) ?
+			      NULL :
+			      list_entry(ddebug_tables.next, struct ddebug_table, link);
+	return ddebug_iter_settle(iter);
+}
+
+static struct _ddebug *ddebug_iter_next(struct ddebug_iter *iter)
+{
+	if (!iter->table)
+		return NULL;
+	iter->idx++;
+	return ddebug_iter_settle(iter);
+}
+
+// Position 0 is the header; position n the n-th site. The lock is held until stop, so that a
+// read call sees the tables as one consistent list.
+static void *ddebug_proc_start(struct seq_file *m, loff_t *pos)
+{
+	struct ddebug_iter *iter = (struct ddebug_iter *)m->private_;
+	struct _ddebug *dp;
+	loff_t n = *pos;
+
+	mutex_lock(&ddebug_lock);
+	if (!n)
+		return SEQ_START_TOKEN;
+	if (n < 0)
+		return NULL;
+	dp = ddebug_iter_first(iter);
+	while (dp && --n > 0)
+		dp = ddebug_iter_next(iter);
+	return dp;
+}
+
+static void *ddebug_proc_next(struct seq_file *m, void *p, loff_t *pos)
+{
+	struct ddebug_iter *iter = (struct ddebug_iter *)m->private_;
+	struct _ddebug *dp;
+
+	if (p == SEQ_START_TOKEN)
+		dp = ddebug_iter_first(iter);
+	else
+		dp = ddebug_iter_next(iter);
+	++*pos;
+	return dp;
+}
+
+static int ddebug_proc_show(struct seq_file *m, void *p)
+{
+	struct ddebug_iter *iter = (struct ddebug_iter *)m->private_;
+	struct _ddebug *dp = (struct _ddebug *)p;
+	char flagsbuf[10];
+
+	if (p == SEQ_START_TOKEN) {
+		seq_puts(m, "# filename:lineno [module]function flags format\n");
+		return 0;
+	}
+	seq_printf(m, "%s:%u [%s]%s =%s \"", trim_prefix(dp->filename), (unsigned int)dp->lineno,
+		   iter->table->mod_name, dp->function,
+		   ddebug_describe_flags(dp, flagsbuf, sizeof(flagsbuf)));
+	// One site per line, whatever its format holds.
+	seq_escape(m, dp->format, "\t\r\n\"");
+	seq_puts(m, "\"\n");
+	return 0;
+}
+
+static void ddebug_proc_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&ddebug_lock);
+}
+
+static const struct seq_operations ddebug_proc_seqops = {
+	.start = ddebug_proc_start,
+	.stop = ddebug_proc_stop,
+	.next = ddebug_proc_next,
+	.show = ddebug_proc_show,
+};
+
+static int ddebug_proc_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &ddebug_proc_seqops, sizeof(struct ddebug_iter));
+}
+
+// Outside input: the text is bounded and copied (with its NUL) before the parser sees it.
+static ssize_t ddebug_proc_write(struct file *, const char __user *ubuf, size_t len, loff_t *offp)
+{
+	char *tmpbuf;
+	int ret;
+
+	if (len == 0)
+		return 0;
+	if (len > USER_BUF_PAGE - 1) {
+		pr_warn("expected <%d bytes into control\n", USER_BUF_PAGE);
+		return -E2BIG;
+	}
+	tmpbuf = (char *)kmalloc(len + 1, GFP_KERNEL);
+	if (!tmpbuf)
+		return -ENOMEM;
+	if (copy_from_user(tmpbuf, ubuf, len)) {
+		kfree(tmpbuf);
+		return -EFAULT;
+	}
+	tmpbuf[len] = '\0';
+	ret = ddebug_exec_queries(tmpbuf, NULL);
+	kfree(tmpbuf);
+	if (ret < 0)
+		return ret;
+	*offp += (loff_t)len;
+	return (ssize_t)len;
+}
+
+static const struct file_operations ddebug_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ddebug_proc_write,
+	.open = ddebug_proc_open,
+	.release = seq_release_private,
+};
+
+static int __init dynamic_debug_init_debugfs(void)
+{
+	struct dentry *dir, *file;
+
+	if (!ddebug_init_success)
+		return -ENODEV;
+	dir = debugfs_create_dir("dynamic_debug", NULL);
+	if (IS_ERR_OR_NULL(dir))
+		return -ENOMEM;
+	file = debugfs_create_file("control", 0644, dir, NULL, &ddebug_proc_fops);
+	if (IS_ERR_OR_NULL(file)) {
+		debugfs_remove(dir);
+		return -ENOMEM;
+	}
+	return 0;
+}
+fs_initcall(dynamic_debug_init_debugfs);
+
 // The image's records, grouped by module: one table per run of equal modname.
 static int __init dynamic_debug_init(void)
 {
@@ -594,6 +818,8 @@ static int __init dynamic_debug_init(void)
 		else
 			pr_info("%d changes by ddebug_query\n", ret);
 	}
+
+		ddebug_init_success = 1;
 
 	// Every "dyndbg" and "<module>.dyndbg" argument of the command line.
 	cmdline = kstrdup(saved_command_line, GFP_KERNEL);

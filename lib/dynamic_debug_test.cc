@@ -1,7 +1,8 @@
 // Dynamic debug: query lines enabling and disabling sites by module, file, function, line range
 // and format text; every parse error with its message; query text with several queries and
 // comments; the module-load parameter; the message prefix; a real call site in the "__verbose"
-// section; removing tables; and the engine's own report with dynamic_debug.verbose set.
+// section; removing tables; the engine's own report with dynamic_debug.verbose set; the control
+// file's listing and queries written to it; and the device and interface message forms.
 #define KBUILD_MODNAME "ddebug_site_test"
 
 #include <norvo/ktest.h>
@@ -12,6 +13,10 @@
 #include <norvo/preempt.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_file.h>
+#include <norvo/device.h>
+#include <norvo/netdevice.h>
+#include <norvo/slab.h>
 
 static struct _ddebug foo_sites[] = {
 	{ "foo", "foo_open", "drivers/foo/foo.c", "opening %s\n", 10, 0 },
@@ -324,6 +329,161 @@ static void verbose_reports(struct ktest *t)
 	tables_remove(t);
 }
 
+// ---- the control file -------------------------------------------------------------------------
+
+#define CONTROL "/kt-ddbg/dynamic_debug/control"
+
+static struct _ddebug quoted_sites[] = {
+	{ "ktquoted", "q", "lib/q.c", "a\t\"b\"\r\n", 3, 0 },
+};
+
+// The lines of the control file that contain key, one after the other in out (each with its
+// newline), and the first line of the file in first. Read in pieces of chunk bytes, so that the
+// listing resumes across reads.
+static long control_lines(const char *key, char *out, size_t size, char *first, size_t chunk)
+{
+	static char line[512];
+	static char piece[600];
+	size_t used = 0, len = 0;
+	bool have_first = false;
+	long fd = sys_open(ktest_user_str(CONTROL), O_RDONLY, 0), n;
+
+	out[0] = first[0] = '\0';
+	if (fd < 0)
+		return fd;
+	while ((n = sys_read((unsigned int)fd, ktest_user_ptr(piece), chunk)) > 0) {
+		for (long i = 0; i < n; i++) {
+			if (len < sizeof(line) - 1)
+				line[len++] = piece[i];
+			if (piece[i] != '\n')
+				continue;
+			line[len] = '\0';
+			if (!have_first) {
+				strlcpy(first, line, 128);
+				have_first = true;
+			} else if (strstr(line, key) && used + len < size) {
+				memcpy(out + used, line, len + 1);
+				used += len;
+			}
+			len = 0;
+		}
+	}
+	ktest_close_now(fd);
+	return n < 0 ? n : (long)used;
+}
+
+static void control_file(struct ktest *t)
+{
+	static char lines[1024], first[128], big[4097];
+	static const size_t chunks[] = { 4096, 37 };
+
+	sys_mkdir(ktest_user_str("/kt-ddbg"), 0755);
+	KTEST_ASSERT(t, sys_mount(ktest_user_str("debugfs"), ktest_user_str("/kt-ddbg"),
+				  ktest_user_str("debugfs"), 0, nullptr) == 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(CONTROL), (u32)(S_IFREG | 0644));
+	tables_add(t);
+	KTEST_ASSERT(t, ddebug_add_module(quoted_sites, 1, "ktquoted") == 0);
+
+	for (size_t chunk : chunks) {
+		KTEST_EXPECT_GT(t, control_lines("[foo]", lines, sizeof(lines), first, chunk), 0);
+		KTEST_EXPECT_STREQ(t, first, "# filename:lineno [module]function flags format\n");
+		KTEST_EXPECT_STREQ(t, lines,
+				   "drivers/foo/foo.c:10 [foo]foo_open =_ \"opening %s\\012\"\n"
+				   "drivers/foo/foo.c:20 [foo]foo_read =_ \"read %d bytes\\012\"\n"
+				   "drivers/foo/bar.c:42 [foo]g =_ \"hello world\\012\"\n");
+	}
+	// Tab, carriage return, newline and the double quote become octal escapes.
+	KTEST_EXPECT_GT(t, control_lines("[ktquoted]", lines, sizeof(lines), first, 4096), 0);
+	KTEST_EXPECT_STREQ(t, lines, "lib/q.c:3 [ktquoted]q =_ \"a\\011\\042b\\042\\015\\012\"\n");
+
+	// Written queries: the whole length is consumed, errors come back as they are.
+	static const struct {
+		const char *text;
+		long result;
+	} writes[] = {
+		{ "module foo line 20 +pmf", 23 },
+		{ "module bar =p; module bar -p\n", 29 },
+		{ "module foo +x", -EINVAL },
+		{ "module foo line", -EINVAL },
+		{ "", 0 },
+	};
+	for (const auto &w : writes)
+		KTEST_EXPECT_EQ(t, ktest_write_file(CONTROL, w.text, strlen(w.text)), w.result);
+	KTEST_EXPECT_EQ(t, foo_sites[1].flags, (unsigned)(P | M | F));
+	KTEST_EXPECT_EQ(t, bar_sites[0].flags, 0u);
+	KTEST_EXPECT_GT(t, control_lines("[foo]foo_read", lines, sizeof(lines), first, 4096), 0);
+	KTEST_EXPECT_STREQ(t, lines, "drivers/foo/foo.c:20 [foo]foo_read =pmf \"read %d bytes\\012\"\n");
+
+	// 4095 bytes is the most a write may hold; blanks are an empty query.
+	struct ktest_log r;
+	memset(big, ' ', sizeof(big) - 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file(CONTROL, big, 4095), 4095);
+	ktest_log_start(&r);
+	KTEST_EXPECT_EQ(t, ktest_write_file(CONTROL, big, 4096), -E2BIG);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "dynamic_debug:ddebug_proc_write: expected <4096 bytes into control"), 1);
+
+	KTEST_EXPECT_EQ(t, ddebug_remove_module("ktquoted"), 0);
+	tables_remove(t);
+	KTEST_EXPECT_EQ(t, control_lines("[foo]", lines, sizeof(lines), first, 4096), 0);
+	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str("/kt-ddbg"), 0), 0);
+}
+
+// ---- device and interface messages --------------------------------------------------------
+
+static void device_messages(struct ktest *t)
+{
+	static struct class_ cls = { .name = "ktdbg" };
+	static struct device dev;
+	static struct net_device nd;
+	struct _ddebug g = foo_sites[2];
+	struct ktest_log r;
+	char line[200];
+	int level;
+
+	memset(&dev, 0, sizeof(dev));
+	dev.init_name = "ktdev";
+	dev.class_ = &cls;
+	static const struct {
+		unsigned int flags;
+		bool is_dev; // else an interface
+		bool has_dev;
+		const char *ifname;
+		struct device *parent;
+		unsigned char reg_state;
+		const char *want;
+	} cases[] = {
+		{ P | F, true, true, NULL, NULL, 0, "g: ktdbg ktdev: x 1" },
+		{ P, true, true, NULL, NULL, 0, "ktdbg ktdev: x 1" },
+		{ P | F, true, false, NULL, NULL, 0, "(NULL device *): x 1" },
+		{ P | M, false, true, "kteth0", &dev, NETREG_REGISTERED, "foo: ktdbg ktdev kteth0: x 1" },
+		{ P, false, true, "kteth0", &dev, NETREG_UNREGISTERED,
+		  "ktdbg ktdev kteth0 (unregistered): x 1" },
+		// No parent: the interface alone, without the site's prefix.
+		{ P | M, false, true, "kteth0", NULL, NETREG_REGISTERED, "kteth0: x 1" },
+		{ P, false, true, "kteth%d", NULL, NETREG_UNINITIALIZED,
+		  "(unnamed net_device) (uninitialized): x 1" },
+		{ P | M, false, false, NULL, NULL, 0, "(NULL net_device): x 1" },
+	};
+	for (const auto &c : cases) {
+		g.flags = (unsigned char)c.flags;
+		ktest_log_start(&r);
+		if (c.is_dev) {
+			__dynamic_dev_dbg(&g, c.has_dev ? &dev : NULL, "x %d\n", 1);
+		} else {
+			if (c.ifname)
+				strlcpy(nd.name, c.ifname, sizeof(nd.name));
+			nd.dev.parent = c.parent;
+			nd.reg_state = c.reg_state;
+			__dynamic_netdev_dbg(&g, c.has_dev ? &nd : NULL, "x %d\n", 1);
+		}
+		KTEST_ASSERT(t, ktest_log_next(&r, line, sizeof(line), &level));
+		KTEST_EXPECT_STREQ(t, line, c.want);
+		KTEST_EXPECT_EQ(t, level, 7);
+	}
+	nd.dev.parent = NULL;
+}
+
 KTEST_SUITE(dynamic_debug, KTEST_CASE(queries_select_and_change), KTEST_CASE(query_errors),
 	    KTEST_CASE(module_parameter), KTEST_CASE(message_prefix),
-	    KTEST_CASE(call_site_in_section), KTEST_CASE(verbose_reports));
+	    KTEST_CASE(call_site_in_section), KTEST_CASE(verbose_reports),
+	    KTEST_CASE(control_file), KTEST_CASE(device_messages));

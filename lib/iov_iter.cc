@@ -14,6 +14,8 @@
 #include <norvo/vmalloc.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
+#include <norvo/fs.h>
+#include <norvo/checksum.h>
 
 // ---- the segment walk ----------------------------------------------------------------------
 
@@ -201,6 +203,27 @@ int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov,
 	iov->iov_base = buf;
 	iov->iov_len = len;
 	iov_iter_init(i, rw, iov, 1, len);
+	return 0;
+}
+
+// Trust boundary: the vector and its segments come from user space; rw_copy_check_uvector
+// copies and checks them. *iov comes in as the caller's fast array and goes out as what the
+// caller frees after the I/O: NULL when the fast array held the vector.
+ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned int nr_segs,
+		     unsigned int fast_segs, struct iovec **iov, struct iov_iter *i)
+{
+	ssize_t n;
+	struct iovec *p;
+
+	n = rw_copy_check_uvector(type, uvector, nr_segs, fast_segs, *iov, &p);
+	if (n < 0) {
+		if (p != *iov)
+			kfree(p);
+		*iov = NULL;
+		return n;
+	}
+	iov_iter_init(i, type, p, nr_segs, (size_t)n);
+	*iov = p == *iov ? NULL : p;
 	return 0;
 }
 
@@ -579,6 +602,95 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 			memzero_bvec(bv, off, len);
 			return 0;
 		});
+}
+
+// The checksumming copies: each piece's partial sum is added to the running one, byte-swapped
+// when the piece starts at an odd offset of the bytes summed so far. A user piece that faults
+// counts as not copied at all, so that *csum covers exactly the bytes reported.
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct iov_iter *i)
+{
+	char *to = (char *)addr;
+	__wsum sum = *csum;
+	size_t off = 0, done;
+
+	done = iterate_and_advance(
+		i, bytes,
+		[&](char __user *base, size_t len) -> size_t {
+			int err = 0;
+			__wsum next = csum_and_copy_from_user(base, to, (int)len, 0, &err);
+
+			if (err)
+				return len;
+			sum = csum_block_add(sum, next, (int)off);
+			off += len;
+			to += len;
+			return 0;
+		},
+		[&](char *base, size_t len) -> size_t {
+			sum = csum_block_add(sum, csum_partial_copy_nocheck(base, to, (int)len, 0),
+					     (int)off);
+			off += len;
+			to += len;
+			return 0;
+		},
+		[&](const struct bio_vec *bv, size_t boff, size_t len) -> size_t {
+			bvec_for_each_page(bv, boff, len, [&](struct page *page, size_t poff, size_t n) {
+				char *p = (char *)kmap_atomic(page);
+
+				sum = csum_block_add(sum, csum_partial_copy_nocheck(p + poff, to,
+										    (int)n, 0),
+						     (int)off);
+				kunmap_atomic(p);
+				off += n;
+				to += n;
+			});
+			return 0;
+		});
+	*csum = sum;
+	return done;
+}
+
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, __wsum *csum, struct iov_iter *i)
+{
+	const char *from = (const char *)addr;
+	__wsum sum = *csum;
+	size_t off = 0, done;
+
+	done = iterate_and_advance(
+		i, bytes,
+		[&](char __user *base, size_t len) -> size_t {
+			int err = 0;
+			__wsum next = csum_and_copy_to_user(from, base, (int)len, 0, &err);
+
+			if (err)
+				return len;
+			sum = csum_block_add(sum, next, (int)off);
+			off += len;
+			from += len;
+			return 0;
+		},
+		[&](char *base, size_t len) -> size_t {
+			sum = csum_block_add(sum, csum_partial_copy_nocheck(from, base, (int)len, 0),
+					     (int)off);
+			off += len;
+			from += len;
+			return 0;
+		},
+		[&](const struct bio_vec *bv, size_t boff, size_t len) -> size_t {
+			bvec_for_each_page(bv, boff, len, [&](struct page *page, size_t poff, size_t n) {
+				char *p = (char *)kmap_atomic(page);
+
+				sum = csum_block_add(sum, csum_partial_copy_nocheck(from, p + poff,
+										    (int)n, 0),
+						     (int)off);
+				kunmap_atomic(p);
+				off += n;
+				from += n;
+			});
+			return 0;
+		});
+	*csum = sum;
+	return done;
 }
 
 void iov_iter_advance(struct iov_iter *i, size_t size)

@@ -1,7 +1,7 @@
 // Iterators over memory segments: every data operation on user, kernel-vector and page-vector
 // cursors, with the cursor checked after each step at segment boundaries (ends of segments,
 // empty segments), partial copies at a fault in user memory, advancing, the queries, page
-// pinning, duplication and import.
+// pinning, duplication, import of a user's vector, and the checksumming copies.
 //
 // User segments lie in the edge fixture: a mapped page whose next page is not mapped. The thread
 // runs with a limit at the fixture's edge, so iov_iter_init makes user cursors (the kernel limit
@@ -13,6 +13,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/checksum.h>
 #include <asm/uaccess_edge.h>
 #include "../mm/user_mm_fixture.h"
 
@@ -630,7 +631,167 @@ static void pinning_and_dup(struct ktest *t)
 	__free_pages(page, 1);
 }
 
+// A user's vector, itself in user memory: the fast array serves short vectors and nothing is
+// left to free; a long one comes back as the array to free; every refusal frees what was
+// allocated and leaves nothing to free.
+static void import_user_vector(struct ktest *t)
+{
+	struct user_fixture f;
+	struct iovec fast[UIO_FASTIOV];
+	struct iov_iter i;
+	static struct ktest_mem before;
+
+	KTEST_ASSERT(t, user_fixture_enter(&f));
+	struct iovec *uvec = (struct iovec *)(f.e.edge - 1024); // room for 128 records
+	char *data = f.e.edge - 2048;
+	static const struct {
+		unsigned int nr_segs;
+		size_t bad_len; // when non-zero: the length of the last segment
+		bool vector_faults; // the vector's last record lies on the unmapped page
+		long result;
+		bool heap;
+	} cases[] = {
+		{ 2, 0, false, 0, false },
+		{ UIO_FASTIOV, 0, false, 0, false },
+		{ UIO_FASTIOV + 2, 0, false, 0, true },
+		{ 3, (size_t)-1, false, -EINVAL, false },     // a negative length
+		{ UIO_FASTIOV + 2, (size_t)-1, false, -EINVAL, false },
+		{ 128 + 1, 0, true, -EFAULT, false },
+		{ UIO_MAXIOV + 1, 0, false, -EINVAL, false },
+	};
+	for (const auto &c : cases) {
+		unsigned int in_mem = min(c.nr_segs, 128u);
+
+		for (unsigned int k = 0; k < in_mem; k++)
+			uvec[k] = { ktest_user_ptr(data + k), 1 };
+		if (c.bad_len)
+			uvec[in_mem - 1].iov_len = c.bad_len;
+		struct iovec *iov = fast;
+		ktest_mem_take(&before);
+		ssize_t r = import_iovec(WRITE, (const struct iovec __user *)ktest_user_ptr(uvec),
+					 c.nr_segs, UIO_FASTIOV, &iov, &i);
+		KTEST_EXPECT_MSG(t, r == c.result, "%u segments: %ld, want %ld", c.nr_segs, (long)r,
+				 c.result);
+		KTEST_EXPECT_EQ(t, iov != NULL, c.heap);
+		if (!r) {
+			KTEST_EXPECT(t, i.iov == (c.heap ? iov : fast));
+			KTEST_EXPECT_EQ(t, i.type, ITER_IOVEC | WRITE);
+			KTEST_EXPECT_EQ(t, i.nr_segs, (unsigned long)c.nr_segs);
+			KTEST_EXPECT_EQ(t, i.count, (size_t)c.nr_segs);
+			KTEST_EXPECT_EQ(t, i.iov_offset, 0U);
+		}
+		kfree(iov);
+		KTEST_EXPECT_MEM_RESTORED(t, &before);
+	}
+	user_fixture_leave(&f);
+}
+
+// The folded checksum of what a checksumming copy counted.
+static u16 folded(__wsum sum)
+{
+	return (u16)csum_fold(sum);
+}
+
+// The running sum over pieces of odd lengths matches the sum over the bytes as one piece, for
+// every kind of segment; a user piece that faults counts as not copied and adds nothing.
+static void checksumming_copies(struct ktest *t)
+{
+	static char src[300], dst[300];
+	struct iov_iter i;
+	__wsum sum;
+
+	fill(src, sizeof(src), 3);
+	u16 want8 = folded(csum_partial(src, 8, 0));
+
+	// Kernel vectors: 3 + 5 bytes, and 1 + 0 + 7.
+	static const size_t splits[][3] = { { 3, 5, 0 }, { 1, 0, 7 }, { 8, 0, 0 } };
+	for (const auto &sp : splits) {
+		struct kvec v[3];
+		size_t off = 0;
+
+		memset(dst, 0, sizeof(dst));
+		for (int k = 0; k < 3; k++) {
+			v[k] = { dst + off, sp[k] };
+			off += sp[k];
+		}
+		iov_iter_kvec(&i, ITER_KVEC | READ, v, 3, 8);
+		sum = 0;
+		KTEST_EXPECT_EQ(t, csum_and_copy_to_iter(src, 8, &sum, &i), 8U);
+		KTEST_EXPECT_EQ(t, folded(sum), want8);
+		KTEST_EXPECT_MEMEQ(t, dst, src, 8);
+		KTEST_EXPECT_EQ(t, i.count, 0U);
+		for (int k = 0; k < 3; k++)
+			v[k].iov_base = src + ((char *)v[k].iov_base - dst);
+		iov_iter_kvec(&i, ITER_KVEC | WRITE, v, 3, 8);
+		sum = 0;
+		memset(dst, 0, sizeof(dst));
+		KTEST_EXPECT_EQ(t, csum_and_copy_from_iter(dst, 8, &sum, &i), 8U);
+		KTEST_EXPECT_EQ(t, folded(sum), want8);
+		KTEST_EXPECT_MEMEQ(t, dst, src, 8);
+	}
+
+	// The sum carries on from what the caller passed in.
+	struct kvec one = { src + 8, 5 };
+	iov_iter_kvec(&i, ITER_KVEC | WRITE, &one, 1, 5);
+	sum = csum_partial(src, 8, 0);
+	KTEST_EXPECT_EQ(t, csum_and_copy_from_iter(dst, 5, &sum, &i), 5U);
+	KTEST_EXPECT_EQ(t, folded(sum), folded(csum_partial(src, 13, 0)));
+
+	// A page fragment across a page boundary, starting at an odd offset.
+	struct page *pages = alloc_pages(GFP_KERNEL, 1);
+	KTEST_ASSERT(t, pages != NULL);
+	char *pbase = (char *)page_address(pages);
+	memcpy(pbase + 4091, src, 13);
+	// The second fragment runs from the first page into the second.
+	struct bio_vec bv[2] = { { pages, 3, 4091 }, { pages, 10, 4094 } };
+	iov_iter_bvec(&i, ITER_BVEC | WRITE, bv, 2, 13);
+	sum = 0;
+	memset(dst, 0, sizeof(dst));
+	KTEST_EXPECT_EQ(t, csum_and_copy_from_iter(dst, 13, &sum, &i), 13U);
+	KTEST_EXPECT_MEMEQ(t, dst, src, 3);
+	KTEST_EXPECT_MEMEQ(t, dst + 3, src + 3, 10);
+	KTEST_EXPECT_EQ(t, folded(sum), folded(csum_partial(src, 13, 0)));
+	iov_iter_bvec(&i, ITER_BVEC | READ, bv, 2, 13);
+	sum = 0;
+	memset(pbase + 4091, 0, 13);
+	KTEST_EXPECT_EQ(t, csum_and_copy_to_iter(src, 13, &sum, &i), 13U);
+	KTEST_EXPECT_MEMEQ(t, pbase + 4091, src, 3);
+	KTEST_EXPECT_MEMEQ(t, pbase + 4094, src + 3, 10);
+	KTEST_EXPECT_EQ(t, folded(sum), folded(csum_partial(src, 13, 0)));
+	__free_pages(pages, 1);
+
+	// User segments: 3 bytes, 5 bytes, then 100 of which the last 40 lie on the unmapped page.
+	struct user_fixture f;
+	KTEST_ASSERT(t, user_fixture_enter(&f));
+	char *u = f.e.edge - 1000, *u2 = f.e.edge - 60;
+	struct iovec vec[3] = { { ktest_user_ptr(u), 3 }, { ktest_user_ptr(u + 500), 5 },
+				{ ktest_user_ptr(u2), 100 } };
+	iov_iter_init(&i, READ, vec, 3, 108);
+	sum = 0;
+	KTEST_EXPECT_EQ(t, csum_and_copy_to_iter(src, 108, &sum, &i), 8U);
+	KTEST_EXPECT_EQ(t, folded(sum), want8);
+	KTEST_EXPECT_MEMEQ(t, u, src, 3);
+	KTEST_EXPECT_MEMEQ(t, u + 500, src + 3, 5);
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 2, 0, 1, 100 });
+
+	memcpy(u2, src + 8, 60);
+	iov_iter_init(&i, WRITE, vec, 3, 108);
+	sum = 0;
+	memset(dst, 0x5a, sizeof(dst));
+	KTEST_EXPECT_EQ(t, csum_and_copy_from_iter(dst, 108, &sum, &i), 8U);
+	KTEST_EXPECT_EQ(t, folded(sum), want8);
+	KTEST_EXPECT_MEMEQ(t, dst, src, 8);
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 2, 0, 1, 100 });
+	// Within the mapped part the third piece counts.
+	iov_iter_init(&i, WRITE, vec, 3, 68);
+	sum = 0;
+	KTEST_EXPECT_EQ(t, csum_and_copy_from_iter(dst, 68, &sum, &i), 68U);
+	KTEST_EXPECT_EQ(t, folded(sum), folded(csum_partial(src, 68, 0)));
+	user_fixture_leave(&f);
+}
+
 KTEST_SUITE(iov_iter, KTEST_CASE(kvec_boundaries), KTEST_CASE(bvec_boundaries),
 	    KTEST_CASE(user_copies_stop_at_fault), KTEST_CASE(one_user_segment), KTEST_CASE(user_copy_into_page_atomic),
 	    KTEST_CASE(user_page_copies), KTEST_CASE(compound_page_copies), KTEST_CASE(queries), KTEST_CASE(fault_in_probes),
-	    KTEST_CASE(init_and_import), KTEST_CASE(pinning_and_dup));
+	    KTEST_CASE(init_and_import), KTEST_CASE(pinning_and_dup), KTEST_CASE(import_user_vector),
+	    KTEST_CASE(checksumming_copies));

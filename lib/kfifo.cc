@@ -11,6 +11,9 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/scatterlist.h>
+#include <norvo/mm.h>
+#include <norvo/bug.h>
 #include <asm/barrier.h>
 
 static inline unsigned int kfifo_unused(const struct __kfifo *fifo)
@@ -198,6 +201,77 @@ int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len,
 
 // ---- records ----------------------------------------------------------------------------------
 
+// ---- scatterlists for DMA ----
+
+// Describes len bytes at buf from sgl on, one entry per run of physically consecutive pages, in at
+// most nents entries; the entries used.
+static unsigned int setup_sgl_buf(struct scatterlist *sgl, int nents, char *buf, unsigned int len)
+{
+	struct page *start;
+	unsigned int start_off, run = 0;
+	phys_addr_t next_phys = 0;
+	int n = 0;
+
+	if (nents <= 0 || !len)
+		return 0;
+	start = virt_to_page(buf);
+	start_off = (unsigned int)offset_in_page(buf);
+	while (len) {
+		struct page *page = virt_to_page(buf);
+		unsigned int chunk = min(len, (unsigned int)(PAGE_SIZE - offset_in_page(buf)));
+
+		if (run && page_to_phys(page) != next_phys) {
+			sg_set_page(sgl, start, run, start_off);
+			if (++n == nents)
+				return (unsigned int)n;
+			sgl = sg_next(sgl);
+			if (!sgl)
+				return (unsigned int)n;
+			start = page;
+			start_off = (unsigned int)offset_in_page(buf);
+			run = 0;
+		}
+		run += chunk;
+		len -= chunk;
+		buf += chunk;
+		next_phys = page_to_phys(page) + PAGE_SIZE;
+	}
+	sg_set_page(sgl, start, run, start_off);
+	return (unsigned int)n + 1;
+}
+
+// len elements from index off: the piece up to the buffer's end, then the rest at its start, in
+// the entries that remain.
+static unsigned int setup_sgl(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+			      unsigned int len, unsigned int off)
+{
+	unsigned int size = (fifo->mask + 1) * fifo->esize;
+	unsigned int l, n;
+
+	off = (off & fifo->mask) * fifo->esize;
+	len *= fifo->esize;
+	l = min(len, size - off);
+	n = setup_sgl_buf(sgl, nents, (char *)fifo->data + off, l);
+	n += setup_sgl_buf(sgl + n, nents - (int)n, (char *)fifo->data, len - l);
+	return n;
+}
+
+unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				    unsigned int len)
+{
+	len = min(len, kfifo_unused(fifo));
+	return setup_sgl(fifo, sgl, nents, len, fifo->in);
+}
+
+unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				     unsigned int len)
+{
+	len = min(len, fifo->in - fifo->out);
+	return setup_sgl(fifo, sgl, nents, len, fifo->out);
+}
+
+// ---- records ----
+
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize)
 {
 	unsigned int max = recsize >= sizeof(unsigned int) ? UINT_MAX : (1u << (recsize << 3)) - 1;
@@ -319,6 +393,26 @@ int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
 	}
 	fifo->out += n + recsize;
 	return 0;
+}
+
+unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				      unsigned int len, size_t recsize)
+{
+	BUG_ON(!nents);
+	len = __kfifo_max_r(len, recsize);
+	if (len + recsize > kfifo_unused(fifo))
+		return 0;
+	return setup_sgl(fifo, sgl, nents, len, fifo->in + (unsigned int)recsize);
+}
+
+unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				       unsigned int len, size_t recsize)
+{
+	BUG_ON(!nents);
+	len = __kfifo_max_r(len, recsize);
+	if (len + recsize > fifo->in - fifo->out)
+		return 0;
+	return setup_sgl(fifo, sgl, nents, len, fifo->out + (unsigned int)recsize);
 }
 
 void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize)

@@ -1,5 +1,6 @@
 // FIFOs: capacity rounding and its limits, element copies across the buffer's end, records with
-// 1- and 2-byte lengths (clamped to what the length holds), and user copies that fault part way.
+// 1- and 2-byte lengths (clamped to what the length holds), user copies that fault part way, and
+// the scatterlists that DMA transfers in and out of the buffer are given.
 #include <norvo/ktest.h>
 #include <norvo/kfifo.h>
 #include <norvo/string.h>
@@ -7,6 +8,8 @@
 #include <norvo/uaccess.h>
 #include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/scatterlist.h>
+#include <norvo/mm.h>
 #include <asm/uaccess_edge.h>
 
 static void alloc_sizes(struct ktest *t)
@@ -326,7 +329,113 @@ static void user_records(struct ktest *t)
 	uaccess_edge_unmap(&e);
 }
 
+// An entry as DMA sees it: the bytes it covers, as an address in the buffer, and its length.
+static bool sg_is(const struct scatterlist *sg, const void *at, unsigned int len)
+{
+	return page_address(sg_page((struct scatterlist *)sg)) == (void *)((unsigned long)at & PAGE_MASK) &&
+	       sg->offset == offset_in_page(at) && sg->length == len;
+}
+
+// A 2-page buffer is physically contiguous: each of the two pieces of a wrapped range is one
+// entry, split only at the buffer's end, whatever page boundary it crosses; nents bounds them.
+static void dma_scatterlists(struct ktest *t)
+{
+	struct __kfifo fifo;
+	struct scatterlist sg[4];
+	static const struct {
+		bool in;
+		unsigned int start, fill; // in and out are start + fill and start
+		unsigned int len;
+		int nents;
+		unsigned int entries;
+		unsigned int off0, len0, len1; // the first entry at off0; the second at 0
+	} cases[] = {
+		// Free space from in = 8000: 192 bytes to the end, then the start of the buffer.
+		{ true, 8000, 0, 400, 4, 2, 8000, 192, 208 },
+		// More than the free space is cut to it.
+		{ true, 8000, 8000, 500, 4, 1, 0, 192, 0 },
+		{ true, 100, 0, 5000, 4, 1, 100, 5000, 0 }, // across a page boundary: one entry
+		{ true, 8000, 0, 400, 1, 1, 8000, 192, 0 }, // no room for the second piece
+		{ true, 0, 8192, 10, 4, 0, 0, 0, 0 },       // full
+		// The fill from out.
+		{ false, 8100, 300, 1000, 4, 2, 8100, 92, 208 },
+		{ false, 8100, 0, 10, 4, 0, 0, 0, 0 },      // empty
+	};
+
+	KTEST_ASSERT(t, __kfifo_alloc(&fifo, 8192, 1, GFP_KERNEL) == 0);
+	char *data = (char *)fifo.data;
+	for (const auto &c : cases) {
+		fifo.out = c.start;
+		fifo.in = c.start + c.fill;
+		sg_init_table(sg, 4);
+		unsigned int n = c.in ? __kfifo_dma_in_prepare(&fifo, sg, c.nents, c.len)
+				      : __kfifo_dma_out_prepare(&fifo, sg, c.nents, c.len);
+		KTEST_EXPECT_MSG(t, n == c.entries, "start %u fill %u len %u: %u entries", c.start,
+				 c.fill, c.len, n);
+		unsigned int off0 = c.in ? (c.start + c.fill) % 8192 : c.off0;
+		if (n >= 1)
+			KTEST_EXPECT(t, sg_is(&sg[0], data + off0, c.len0));
+		if (n >= 2)
+			KTEST_EXPECT(t, sg_is(&sg[1], data, c.len1));
+		// Preparing moves neither cursor.
+		KTEST_EXPECT_EQ(t, fifo.in - fifo.out, c.fill);
+	}
+	__kfifo_free(&fifo);
+
+	// Elements of 4 bytes: lengths and offsets are in elements.
+	KTEST_ASSERT(t, __kfifo_alloc(&fifo, 1024, 4, GFP_KERNEL) == 0);
+	fifo.in = fifo.out = 1020;
+	sg_init_table(sg, 4);
+	KTEST_EXPECT_EQ(t, __kfifo_dma_in_prepare(&fifo, sg, 4, 10), 2U);
+	KTEST_EXPECT(t, sg_is(&sg[0], (char *)fifo.data + 4080, 16));
+	KTEST_EXPECT(t, sg_is(&sg[1], fifo.data, 24));
+	__kfifo_free(&fifo);
+}
+
+// A record received by DMA: the entries lie after the room for its length, which the finish
+// writes; sent by DMA, the entries are the record's data and the finish skips it.
+static void dma_records(struct ktest *t)
+{
+	struct __kfifo fifo;
+	struct scatterlist sg[2];
+	char out[300];
+
+	KTEST_ASSERT(t, __kfifo_alloc(&fifo, 256, 1, GFP_KERNEL) == 0);
+	char *data = (char *)fifo.data;
+	fifo.in = fifo.out = 250;
+	sg_init_table(sg, 2);
+	// 2-byte lengths: the data starts at 252 and wraps after 4 bytes.
+	KTEST_EXPECT_EQ(t, __kfifo_dma_in_prepare_r(&fifo, sg, 2, 10, 2), 2U);
+	KTEST_EXPECT(t, sg_is(&sg[0], data + 252, 4));
+	KTEST_EXPECT(t, sg_is(&sg[1], data, 6));
+	KTEST_EXPECT_EQ(t, fifo.in, 250U);
+	memcpy(data + 252, "abcd", 4);
+	memcpy(data, "efghij", 6);
+	__kfifo_dma_in_finish_r(&fifo, 10, 2);
+	KTEST_EXPECT_EQ(t, fifo.in, 262U);
+	KTEST_EXPECT_EQ(t, __kfifo_len_r(&fifo, 2), 10U);
+
+	// Sending it: the data after the prefix, then the record is gone.
+	sg_init_table(sg, 2);
+	KTEST_EXPECT_EQ(t, __kfifo_dma_out_prepare_r(&fifo, sg, 2, 10, 2), 2U);
+	KTEST_EXPECT(t, sg_is(&sg[0], data + 252, 4));
+	KTEST_EXPECT(t, sg_is(&sg[1], data, 6));
+	KTEST_EXPECT_EQ(t, __kfifo_dma_out_prepare_r(&fifo, sg, 2, 11, 2), 0U); // beyond the fill
+	__kfifo_dma_out_finish_r(&fifo, 2);
+	KTEST_EXPECT_EQ(t, fifo.out, 262U);
+
+	// A record that does not fit, and one clamped to what a 1-byte length holds.
+	fifo.in = fifo.out = 0;
+	KTEST_EXPECT_EQ(t, __kfifo_dma_in_prepare_r(&fifo, sg, 2, 255, 2), 0U);
+	KTEST_EXPECT_EQ(t, __kfifo_dma_in_prepare_r(&fifo, sg, 1, 300, 1), 1U);
+	KTEST_EXPECT(t, sg_is(&sg[0], data + 1, 255));
+	__kfifo_dma_in_finish_r(&fifo, 300, 1);
+	KTEST_EXPECT_EQ(t, fifo.in, 256U);
+	KTEST_EXPECT_EQ(t, __kfifo_out_r(&fifo, out, sizeof(out), 1), 255U);
+	__kfifo_free(&fifo);
+}
+
 KTEST_SUITE(kfifo, KTEST_CASE(alloc_sizes), KTEST_CASE(elements_in_and_out),
 	    KTEST_CASE(wrap_around), KTEST_CASE(init_caller_buffer), KTEST_CASE(records),
 	    KTEST_CASE(record_length_clamped), KTEST_CASE(user_copies_fault),
-	    KTEST_CASE(user_records));
+	    KTEST_CASE(user_records), KTEST_CASE(dma_scatterlists), KTEST_CASE(dma_records));

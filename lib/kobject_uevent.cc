@@ -1,5 +1,5 @@
-// Uevents: the environment of an object's event, its number, and the user-mode helper that
-// hears of it. Listeners on the kernel-object netlink protocol come with networking.
+// Uevents: the environment of an object's event, its number, its datagram on the kernel-object
+// netlink protocol of each network namespace, and the user-mode helper that hears of it.
 #include <norvo/kobject.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -10,11 +10,23 @@
 #include <norvo/printk.h>
 #include <norvo/mutex.h>
 #include <norvo/umh.h>
+#include <norvo/init.h>
+#include <norvo/netlink.h>
+#include <norvo/skbuff.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/sock.h>
 
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN];
 
-// Serialises the numbering of events (and, with networking, their sending).
+// One kernel socket per network namespace. The mutex serialises numbering and sending, so that
+// every namespace's listeners see the datagrams in SEQNUM order, and guards the list.
+struct uevent_sock {
+	struct list_head list;
+	struct sock *sk;
+};
+static LIST_HEAD(uevent_sock_list);
 static DEFINE_MUTEX(uevent_sock_mutex);
 
 static const char *const kobject_actions[] = {
@@ -45,6 +57,67 @@ int kobject_action_type(const char *buf, size_t count, enum kobject_action *type
 		return 0;
 	}
 	return -EINVAL;
+}
+
+// Objects of a namespaced type (network devices) are seen only by the listeners of their own
+// namespace; nonzero drops the datagram for dsk.
+static int kobj_bcast_filter(struct sock *dsk, struct sk_buff *skb, void *data)
+{
+	struct kobject *kobj = (struct kobject *)data;
+	const struct kobj_ns_type_operations *ops;
+
+	(void)skb;
+	ops = kobj_ns_ops(kobj);
+	if (!ops && kobj->kset) {
+		struct kobject *ksobj = &kobj->kset->kobj;
+
+		if (ksobj->parent)
+			ops = kobj_ns_ops(ksobj->parent);
+	}
+	if (ops && ops->netlink_ns && kobj->ktype->namespace_) {
+		const void *ns = kobj->ktype->namespace_(kobj);
+
+		return ops->netlink_ns(dsk) != ns;
+	}
+	return 0;
+}
+
+// Called with uevent_sock_mutex held. The datagram is the "action@devpath" header and then every
+// variable, each with its NUL, with no netlink framing: that is what device managers parse.
+static int uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env,
+				const char *action_string, const char *devpath)
+{
+	struct uevent_sock *ue_sk;
+	int retval = 0;
+
+	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+		struct sock *uevent_sock = ue_sk->sk;
+		struct sk_buff *skb;
+		size_t len;
+
+		if (!netlink_has_listeners(uevent_sock, 1))
+			continue;
+		len = strlen(action_string) + strlen(devpath) + 2;
+		skb = alloc_skb(len + (size_t)env->buflen, GFP_KERNEL);
+		if (!skb) {
+			retval = -ENOMEM;
+			continue;
+		}
+		char *scratch = (char *)skb_put(skb, len);
+		snprintf(scratch, len, "%s@%s", action_string, devpath);
+		for (int i = 0; i < env->envp_idx; i++) {
+			size_t vlen = strlen(env->envp[i]) + 1;
+
+			memcpy(skb_put(skb, vlen), env->envp[i], vlen);
+		}
+		NETLINK_CB(skb).dst_group = 1;
+		retval = netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL,
+						    kobj_bcast_filter, kobj);
+		// Nobody listening, or a listener whose queue is full, is not the sender's failure.
+		if (retval == -ENOBUFS || retval == -ESRCH)
+			retval = 0;
+	}
+	return retval;
 }
 
 static int kobj_usermode_filter(struct kobject *kobj)
@@ -166,9 +239,12 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 
 	mutex_lock(&uevent_sock_mutex);
 	retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
-	mutex_unlock(&uevent_sock_mutex);
-	if (retval)
+	if (retval) {
+		mutex_unlock(&uevent_sock_mutex);
 		goto exit;
+	}
+	retval = uevent_net_broadcast(kobj, env, action_string, devpath);
+	mutex_unlock(&uevent_sock_mutex);
 
 	if (uevent_helper[0] && !kobj_usermode_filter(kobj)) {
 		struct subprocess_info *info;
@@ -227,3 +303,57 @@ int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
 	env->buflen += len + 1;
 	return 0;
 }
+
+static int uevent_net_init(struct net *net)
+{
+	struct uevent_sock *ue_sk;
+	struct netlink_kernel_cfg cfg = {
+		.groups = 1,
+		.flags = NL_CFG_F_NONROOT_RECV,
+	};
+
+	ue_sk = (struct uevent_sock *)kzalloc(sizeof(*ue_sk), GFP_KERNEL);
+	if (!ue_sk)
+		return -ENOMEM;
+	ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+	if (!ue_sk->sk) {
+		printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+		kfree(ue_sk);
+		return -ENODEV;
+	}
+	mutex_lock(&uevent_sock_mutex);
+	list_add_tail(&ue_sk->list, &uevent_sock_list);
+	mutex_unlock(&uevent_sock_mutex);
+	return 0;
+}
+
+static void uevent_net_exit(struct net *net)
+{
+	struct uevent_sock *ue_sk;
+
+	mutex_lock(&uevent_sock_mutex);
+	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+		if (sock_net(ue_sk->sk) == net)
+			goto found;
+	}
+	mutex_unlock(&uevent_sock_mutex);
+	return;
+
+found:
+	list_del(&ue_sk->list);
+	mutex_unlock(&uevent_sock_mutex);
+	netlink_kernel_release(ue_sk->sk);
+	kfree(ue_sk);
+}
+
+static struct pernet_operations uevent_net_ops = {
+	.init = uevent_net_init,
+	.exit = uevent_net_exit,
+};
+
+// After the netlink protocol itself (postcore) is up.
+static int __init kobject_uevent_init(void)
+{
+	return register_pernet_subsys(&uevent_net_ops);
+}
+subsys_initcall(kobject_uevent_init);

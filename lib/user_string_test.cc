@@ -5,6 +5,7 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
+#include <norvo/ktest_log.h>
 #include <asm/uaccess_edge.h>
 
 struct copy_case {
@@ -140,5 +141,24 @@ static void strnlen_limits_and_faults(struct ktest *t)
 	set_fs(old);
 }
 
+// The size check's report: the text and a warning report with its trace, and the kernel carries
+// on.
+static void overflow_warning(struct ktest *t)
+{
+	struct ktest_log r;
+
+	ktest_log_start(&r);
+	KTEST_FAULT_BEGIN(t);
+	copy_from_user_overflow();
+	KTEST_FAULT_END(t);
+	static const char *const wants[] = { "WARNING: CPU: ", "Buffer overflow detected!",
+					     "Call Trace:" };
+	int counts[3];
+	ktest_log_counts(&r, wants, counts, 3);
+	for (int k = 0; k < 3; k++)
+		KTEST_EXPECT_MSG(t, counts[k] == 1, "\"%s\" %d times", wants[k], counts[k]);
+}
+
 KTEST_SUITE(user_string, KTEST_CASE(strncpy_results), KTEST_CASE(strncpy_limits_and_faults),
-	    KTEST_CASE(strnlen_results), KTEST_CASE(strnlen_limits_and_faults));
+	    KTEST_CASE(strnlen_results), KTEST_CASE(strnlen_limits_and_faults),
+	    KTEST_CASE(overflow_warning));

@@ -768,25 +768,6 @@ static int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __us
 	return put_user(klen, ulen);
 }
 
-// The user's vector into an iterator; *iov is set to a heap copy for the caller to free, or NULL.
-static int sock_import_iovec(int type, const struct iovec __user *uvector, unsigned int nr_segs,
-			     struct iovec *fast_iov, struct iovec **iov, struct iov_iter *i)
-{
-	ssize_t n;
-	struct iovec *p;
-
-	n = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast_iov, &p);
-	if (n < 0) {
-		if (p != fast_iov)
-			kfree(p);
-		*iov = NULL;
-		return (int)n;
-	}
-	iov_iter_init(i, type, p, nr_segs, (size_t)n);
-	*iov = p == fast_iov ? NULL : p;
-	return 0;
-}
-
 static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user *umsg,
 				 struct sockaddr __user **save_addr, struct iovec **iov,
 				 struct iovec *fast_iov)
@@ -832,7 +813,8 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 	if (nr_segs > UIO_MAXIOV)
 		return -EMSGSIZE;
 	kmsg->msg_iocb = NULL;
-	return sock_import_iovec(save_addr ? READ : WRITE, uiov, (unsigned int)nr_segs, fast_iov,
+	*iov = fast_iov;
+	return (int)import_iovec(save_addr ? READ : WRITE, uiov, (unsigned int)nr_segs, UIO_FASTIOV,
 				 iov, &kmsg->msg_iter);
 }
 

@@ -55,7 +55,6 @@ DEBTS = {
     'signal delivery (core dumps of shared address spaces)': r'signal delivery',
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
-    'managed resources (register maps bound to devices)': r'managed resources are wired in',
 }
 
 MARKER = 'STAND-IN:'

@@ -20,6 +20,7 @@
 #include <norvo/fs.h>
 #include <norvo/fwnode.h>
 #include <norvo/export.h>
+#include <norvo/netdevice.h>
 
 struct kset *devices_kset;
 static struct kobject *dev_kobj;
@@ -1251,6 +1252,12 @@ static size_t create_syslog_header(const struct device *dev, char *hdr, size_t h
 
 		pos += (size_t)snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c,
 					MAJOR(dev->devt), MINOR(dev->devt));
+	} else if (strcmp(subsys, "net") == 0) {
+		// Interfaces are renamed; their index stays.
+		const struct net_device *net = to_net_dev(dev);
+
+		pos += (size_t)snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u",
+					(unsigned int)net->ifindex);
 	} else {
 		pos += (size_t)snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys,
 					dev_name(dev));

@@ -22,6 +22,7 @@
 #include <norvo/notifier.h>
 #include <norvo/sched.h>
 #include <norvo/signal.h>
+#include <norvo/netdevice.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 
@@ -660,8 +661,10 @@ static void device_messages_in_kmsg(struct ktest *t)
 	static struct class_ block_class = { .name = "block" };
 	static struct class_ char_class = { .name = "ktmsg" };
 	static struct class_ long_class = { .name = long_name };
+	static struct class_ net_class = { .name = "net" };
 	static struct platform_device pdev = { .name = "ktdict", .id = 0 };
 	static struct device blk, chr, lone, longdev;
+	static struct net_device ndev;
 	static const struct {
 		struct device *dev;
 		struct class_ *cls;
@@ -676,6 +679,9 @@ static void device_messages_in_kmsg(struct ktest *t)
 		  "block ktsda1: kt says\n SUBSYSTEM=block\n DEVICE=b8:1\n" },
 		{ &chr, &char_class, "ktc", MKDEV(250, 30), 5,
 		  "ktmsg ktc: kt says\n SUBSYSTEM=ktmsg\n DEVICE=c250:30\n" },
+		// An interface is named by its index, which outlives a rename.
+		{ &ndev.dev, &net_class, "ktnet0", 0, 6,
+		  "net ktnet0: kt says\n SUBSYSTEM=net\n DEVICE=n7\n" },
 		// Neither class nor bus: no dictionary.
 		{ &lone, NULL, "ktlone", 0, 4, " ktlone: kt says\n" },
 	};
@@ -685,6 +691,7 @@ static void device_messages_in_kmsg(struct ktest *t)
 	int level;
 	long fd;
 
+	ndev.ifindex = 7;
 	pdev.dev.release = kt_static_release;
 	KTEST_ASSERT(t, platform_device_register(&pdev) == 0);
 	fd = kmsg_open_at_end();

@@ -43,6 +43,7 @@
 #include <norvo/init.h>
 #include <norvo/sysfs.h>
 #include <norvo/kobject.h>
+#include <norvo/devres.h>
 
 #define MODULE_PARAM_PREFIX "firmware_class."
 #include <norvo/moduleparam.h>
@@ -95,6 +96,13 @@ struct firmware_buf {
 
 struct fw_cache_entry {
 	struct list_head list;
+	char name[];
+};
+
+// A firmware name a device used, kept on the device as a managed resource so that the cache
+// knows what to bring in before the next sleep. The magic tells the loader's own records apart.
+struct fw_name_devm {
+	unsigned long magic;
 	char name[];
 };
 
@@ -342,6 +350,47 @@ static void fw_set_page_data(struct firmware_buf *buf, struct firmware *fw)
 	fw->data = (const u8 *)buf->data;
 }
 
+// ---- the names devices used ------------------------------------------------------------------
+
+static void fw_name_devm_release(struct device *dev, void *res)
+{
+	struct fw_name_devm *fwn = (struct fw_name_devm *)res;
+
+	if (fwn->magic == (unsigned long)&fw_cache)
+		pr_debug("%s: fw_name-%s devm-%p released\n", dev_name(dev), fwn->name, res);
+}
+
+static int fw_devm_match(struct device *, void *res, void *match_data)
+{
+	struct fw_name_devm *fwn = (struct fw_name_devm *)res;
+
+	return fwn->magic == (unsigned long)&fw_cache && !strcmp(fwn->name, (const char *)match_data);
+}
+
+static struct fw_name_devm *fw_find_devm_name(struct device *dev, const char *name)
+{
+	return (struct fw_name_devm *)devres_find(dev, fw_name_devm_release, fw_devm_match,
+						  (void *)name);
+}
+
+// Called with fw_lock held, which keeps two requests of one device from adding the name twice.
+static int fw_add_devm_name(struct device *dev, const char *name)
+{
+	struct fw_name_devm *fwn;
+	size_t len = strlen(name) + 1;
+
+	if (fw_find_devm_name(dev, name))
+		return 0;
+	fwn = (struct fw_name_devm *)devres_alloc(fw_name_devm_release, sizeof(*fwn) + len,
+						  GFP_KERNEL);
+	if (!fwn)
+		return -ENOMEM;
+	fwn->magic = (unsigned long)&fw_cache;
+	memcpy(fwn->name, name, len);
+	devres_add(dev, fwn);
+	return 0;
+}
+
 // ---- the cache across system sleep -----------------------------------------------------------
 
 static struct fw_cache_entry *alloc_fw_cache_entry(const char *name)
@@ -442,10 +491,57 @@ static void kill_requests_without_uevent(void)
 	mutex_unlock(&fw_lock);
 }
 
-// The names to keep are recorded on the devices that used them; until devices carry those
-// records, the cache holds what requests made while it was active brought in.
+// Brings one recorded name in; on success the cache keeps the buffer's reference that the
+// request took.
+static int cache_firmware(const char *fw_name)
+{
+	const struct firmware *fw;
+	int ret;
+
+	pr_debug("%s: %s\n", __func__, fw_name);
+	ret = request_firmware(&fw, fw_name, NULL);
+	if (!ret)
+		kfree(fw);
+	pr_debug("%s: %s ret=%d\n", __func__, fw_name, ret);
+	return ret;
+}
+
+static void __async_dev_cache_fw_image(void *fw_entry, async_cookie_t)
+{
+	struct fw_cache_entry *fce = (struct fw_cache_entry *)fw_entry;
+
+	if (cache_firmware(fce->name)) {
+		spin_lock(&fw_cache.name_lock);
+		list_del(&fce->list);
+		spin_unlock(&fw_cache.name_lock);
+		kfree(fce);
+	}
+}
+
+// Called with the device's resource lock held: the entry is allocated atomically.
+static void dev_create_fw_entry(struct device *, void *res, void *data)
+{
+	struct fw_name_devm *fwn = (struct fw_name_devm *)res;
+	struct list_head *head = (struct list_head *)data;
+	struct fw_cache_entry *fce = alloc_fw_cache_entry(fwn->name);
+
+	if (fce)
+		list_add(&fce->list, head);
+}
+
+static int devm_name_match(struct device *, void *res, void *match_data)
+{
+	return ((struct fw_name_devm *)res)->magic == (unsigned long)match_data;
+}
+
+// Every device's recorded names, in the order the devices were registered, one cache entry and
+// one asynchronous request per name not cached yet. The requests run outside the device list's
+// lock.
 static void device_cache_fw_images(void)
 {
+	LIST_HEAD(todo);
+	struct fw_cache_entry *fce, *fce_next;
+	struct kobject *kobj;
 	int old_timeout;
 
 	pr_debug("%s\n", __func__);
@@ -455,6 +551,26 @@ static void device_cache_fw_images(void)
 	mutex_lock(&fw_lock);
 	fw_cache.state = FW_CACHE_ACTIVE;
 	mutex_unlock(&fw_lock);
+
+	spin_lock(&devices_kset->list_lock);
+	list_for_each_entry(kobj, &devices_kset->list, entry)
+		devres_for_each_res(kobj_to_dev(kobj), fw_name_devm_release, devm_name_match,
+				    &fw_cache, dev_create_fw_entry, &todo);
+	spin_unlock(&devices_kset->list_lock);
+	// Entries were added at the head: walk back to keep the devices' order.
+	list_for_each_entry_safe_reverse(fce, fce_next, &todo, list) {
+		list_del(&fce->list);
+		spin_lock(&fw_cache.name_lock);
+		if (!__fw_entry_found(fce->name)) {
+			list_add(&fce->list, &fw_cache.fw_names);
+		} else {
+			kfree(fce);
+			fce = NULL;
+		}
+		spin_unlock(&fw_cache.name_lock);
+		if (fce)
+			async_schedule_domain(__async_dev_cache_fw_image, fce, &fw_cache_domain);
+	}
 	async_synchronize_full_domain(&fw_cache_domain);
 	loading_timeout = old_timeout;
 }
@@ -990,7 +1106,8 @@ static int _request_firmware_prepare(struct firmware **firmware_p, const char *n
 	return 0;
 }
 
-static int assign_firmware_buf(struct firmware *fw, struct device *, unsigned int)
+static int assign_firmware_buf(struct firmware *fw, struct device *device,
+			       unsigned int opt_flags)
 {
 	struct firmware_buf *buf = (struct firmware_buf *)fw->priv;
 
@@ -999,8 +1116,10 @@ static int assign_firmware_buf(struct firmware *fw, struct device *, unsigned in
 		mutex_unlock(&fw_lock);
 		return -ENOENT;
 	}
-	// Recording the name on the device (for the cache to find it before the next sleep)
-	// waits for managed device resources.
+	// The name stays on the device, for the cache to bring the image in before the next
+	// sleep; a failed record only loses that.
+	if (device && (opt_flags & FW_REQ_UEVENT))
+		fw_add_devm_name(device, buf->fw_id);
 	if (fw_cache.state == FW_CACHE_ACTIVE)
 		fw_cache_piggyback_on_request(buf->fw_id);
 	fw_set_page_data(buf, fw);

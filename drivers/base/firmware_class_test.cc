@@ -15,6 +15,7 @@
 #include <norvo/umh.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/err.h>
 #include <norvo/fcntl.h>
 #include <norvo/stat.h>
 #include <norvo/syscalls.h>
@@ -574,6 +575,46 @@ static void sleep_caches_images_for_a_while(struct ktest *t)
 	KTEST_EXPECT(t, read_from_file(t, name));
 }
 
+// A device keeps the names it requested (once each), and the cache brings exactly those in
+// before the system sleeps; a request without a device leaves no name behind.
+static void devices_keep_their_names(struct ktest *t)
+{
+	static const char *const used = "ktfw-devm.bin", *const anon = "ktfw-anon.bin";
+	static struct ktest_mem before;
+	const struct firmware *fw = NULL;
+	struct ktest_log log;
+
+	mkdirs();
+	KTEST_ASSERT(t, put_file(FWDIR "/ktfw-devm.bin", "kept", 4) == 4);
+	KTEST_ASSERT(t, put_file(FWDIR "/ktfw-anon.bin", "anon", 4) == 4);
+	struct device *dev = root_device_register("ktfw-devm");
+	KTEST_ASSERT(t, !IS_ERR(dev));
+
+	KTEST_EXPECT_EQ(t, request_firmware(&fw, used, dev), 0);
+	release_firmware(fw);
+	KTEST_EXPECT_EQ(t, request_firmware(&fw, anon, NULL), 0);
+	release_firmware(fw);
+	// The second request of the name adds no second record.
+	ktest_mem_take(&before);
+	KTEST_EXPECT_EQ(t, request_firmware(&fw, used, dev), 0);
+	release_firmware(fw);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+
+	static const char *const wants[] = { "direct-loading firmware ktfw-devm.bin",
+					     "direct-loading firmware ktfw-anon.bin" };
+	int counts[2];
+	ktest_log_start(&log);
+	fw_pm_notify(NULL, PM_SUSPEND_PREPARE, NULL);
+	ktest_log_counts(&log, wants, counts, 2);
+	KTEST_EXPECT_EQ(t, counts[0], 1);
+	KTEST_EXPECT_EQ(t, counts[1], 0);
+	// In memory now, without anyone holding it.
+	KTEST_EXPECT(t, !read_from_file(t, used));
+	KTEST_EXPECT(t, read_from_file(t, anon));
+	fw_pm_notify(NULL, PM_POST_SUSPEND, NULL);
+	root_device_unregister(dev);
+}
+
 // Nobody will answer a load no helper was told of while the system goes to sleep, nor any load
 // while it goes down: both abort them, and the requester gets nothing.
 static void sleep_and_reboot_abort_user_space_loads(struct ktest *t)
@@ -614,6 +655,7 @@ KTEST_SUITE(firmware_class,
 	KTEST_CASE(data_write_needs_raw_io),
 	KTEST_CASE(wait_limit_never_wraps),
 	KTEST_CASE(timeout_file),
+	KTEST_CASE(devices_keep_their_names),
 	KTEST_CASE(large_timeout_waits_long),
 	KTEST_CASE(sleep_caches_images_for_a_while),
 	KTEST_CASE(sleep_and_reboot_abort_user_space_loads));

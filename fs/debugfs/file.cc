@@ -9,120 +9,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/stat.h>
 
-// Copies what is left of a kernel buffer from *ppos to the user.
-static ssize_t read_from_buffer(char __user *to, size_t count, loff_t *ppos, const void *from,
-				size_t available)
-{
-	loff_t pos = *ppos;
-
-	if (pos < 0)
-		return -EINVAL;
-	if (pos >= (loff_t)available || !count)
-		return 0;
-	if (count > available - (size_t)pos)
-		count = available - (size_t)pos;
-	if (copy_to_user(to, (const char *)from + pos, count))
-		return -EFAULT;
-	*ppos = pos + (loff_t)count;
-	return (ssize_t)count;
-}
-
-// One open of a number file: its text and the value's accessors.
-struct simple_attr {
-	int (*get)(void *, u64 *);
-	int (*set)(void *, u64);
-	char get_buf[24];
-	char set_buf[24];
-	void *data;
-	const char *fmt;
-	struct mutex mutex;
-};
-
-static int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *),
-			    int (*set)(void *, u64), const char *fmt)
-{
-	struct simple_attr *attr = (struct simple_attr *)kzalloc(sizeof(*attr), GFP_KERNEL);
-
-	if (!attr)
-		return -ENOMEM;
-	attr->get = get;
-	attr->set = set;
-	attr->data = inode->i_private;
-	attr->fmt = fmt;
-	mutex_init(&attr->mutex);
-	file->private_data = attr;
-	return 0;
-}
-
-static int simple_attr_release(struct inode *, struct file *file)
-{
-	kfree(file->private_data);
-	return 0;
-}
-
-static ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
-{
-	struct simple_attr *attr = (struct simple_attr *)file->private_data;
-	size_t size;
-	ssize_t ret;
-
-	if (!attr->get)
-		return -EACCES;
-	ret = mutex_lock_interruptible(&attr->mutex);
-	if (ret)
-		return ret;
-	if (*ppos) {
-		size = strlen(attr->get_buf);
-	} else {
-		u64 val;
-
-		ret = attr->get(attr->data, &val);
-		if (ret)
-			goto out;
-		size = (size_t)scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt,
-					 (unsigned long long)val);
-	}
-	if (*ppos >= (loff_t)size) {
-		ret = 0;
-		goto out;
-	}
-	if (len > size - (size_t)*ppos)
-		len = size - (size_t)*ppos;
-	ret = copy_to_user(buf, attr->get_buf + *ppos, len) ? -EFAULT : (ssize_t)len;
-	if (ret > 0)
-		*ppos += ret;
-out:
-	mutex_unlock(&attr->mutex);
-	return ret;
-}
-
-static ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len,
-				 loff_t *)
-{
-	struct simple_attr *attr = (struct simple_attr *)file->private_data;
-	unsigned long long val;
-	size_t size;
-	ssize_t ret;
-
-	if (!attr->set)
-		return -EACCES;
-	ret = mutex_lock_interruptible(&attr->mutex);
-	if (ret)
-		return ret;
-	ret = -EFAULT;
-	size = min(sizeof(attr->set_buf) - 1, len);
-	if (copy_from_user(attr->set_buf, buf, size))
-		goto out;
-	attr->set_buf[size] = '\0';
-	val = simple_strtoll(attr->set_buf, NULL, 0);
-	ret = attr->set(attr->data, val);
-	if (ret == 0)
-		ret = (ssize_t)len;
-out:
-	mutex_unlock(&attr->mutex);
-	return ret;
-}
-
+// Number files are the library's attribute files (fs/libfs_files.cc).
 #define DEBUGFS_ATTRIBUTE(name, get, set, fmt)                                                   \
 	static int name##_open(struct inode *inode, struct file *file)                         \
 	{                                                                                        \
@@ -182,7 +69,7 @@ static ssize_t read_file_bool(struct file *file, char __user *user_buf, size_t c
 	u32 *val = (u32 *)file->private_data;
 	char buf[3] = { *val ? 'Y' : 'N', '\n', '\0' };
 
-	return read_from_buffer(user_buf, count, ppos, buf, 2);
+	return simple_read_from_buffer(user_buf, count, ppos, buf, 2);
 }
 
 static ssize_t write_file_bool(struct file *file, const char __user *user_buf, size_t count,
@@ -219,7 +106,7 @@ static ssize_t read_file_blob(struct file *file, char __user *user_buf, size_t c
 {
 	struct debugfs_blob_wrapper *blob = (struct debugfs_blob_wrapper *)file->private_data;
 
-	return read_from_buffer(user_buf, count, ppos, blob->data, blob->size);
+	return simple_read_from_buffer(user_buf, count, ppos, blob->data, blob->size);
 }
 
 static const struct file_operations fops_blob = {

@@ -38,6 +38,15 @@ int ddebug_exec_queries(char *query, const char *modname);
 // value as query text for the module; any other parameter is -ENOENT.
 int ddebug_dyndbg_module_param_cb(char *param, char *val, const char *modname);
 void __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, ...) __printf(2, 3);
+struct device;
+struct net_device;
+// As __dynamic_pr_debug, through the device's log (driver and device name first).
+void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev, const char *fmt, ...)
+	__printf(3, 4);
+// Through the parent device's log when the interface has one; the interface name and its
+// registration state follow.
+void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
+			  const char *fmt, ...) __printf(3, 4);
 }
 
 // A site: the record, and the flag test inline. The including file names its module with
@@ -53,4 +62,18 @@ void __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, ...) __prin
 		DEFINE_DYNAMIC_DEBUG_METADATA(__ddebug_site, fmt);                             \
 		if (unlikely(__ddebug_site.flags & _DPRINTK_FLAGS_PRINT))         \
 			__dynamic_pr_debug(&__ddebug_site, pr_fmt(fmt), ##__VA_ARGS__);        \
+	} while (0)
+
+#define dynamic_dev_dbg(dev, fmt, ...)                                                         \
+	do {                                                                                   \
+		DEFINE_DYNAMIC_DEBUG_METADATA(__ddebug_site, fmt);                             \
+		if (unlikely(__ddebug_site.flags & _DPRINTK_FLAGS_PRINT))                      \
+			__dynamic_dev_dbg(&__ddebug_site, dev, fmt, ##__VA_ARGS__);            \
+	} while (0)
+
+#define dynamic_netdev_dbg(dev, fmt, ...)                                                      \
+	do {                                                                                   \
+		DEFINE_DYNAMIC_DEBUG_METADATA(__ddebug_site, fmt);                             \
+		if (unlikely(__ddebug_site.flags & _DPRINTK_FLAGS_PRINT))                      \
+			__dynamic_netdev_dbg(&__ddebug_site, dev, fmt, ##__VA_ARGS__);         \
 	} while (0)

@@ -964,6 +964,50 @@ int __set_page_dirty_no_writeback(struct page *page);
 extern const struct file_operations simple_dir_operations;
 extern const struct inode_operations simple_dir_inode_operations;
 extern const struct dentry_operations simple_dentry_operations;
+extern const struct super_operations simple_super_operations;
+
+// One file of a simple_fill_super table; its index is its inode number. A NULL name is an unused
+// slot, an empty name ends the table.
+struct tree_descr {
+	const char *name;
+	const struct file_operations *ops;
+	int mode;
+};
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct tree_descr *files);
+int simple_nosetlease(struct file *filp, long arg, struct file_lock **flp, void **priv);
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+struct inode *alloc_anon_inode(struct super_block *s);
+void kfree_put_link(struct inode *inode, void *cookie);
+// An always-empty, read-only directory: "." and "..", nothing to look up, nothing to change.
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+
+// Windows of a kernel buffer at the file position: bytes copied, 0 at or past the end, -EINVAL
+// for a negative position, -EFAULT when nothing could be copied.
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
+				size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from,
+			       size_t count);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+				size_t available);
+
+// Attribute files: one number shown with fmt and set by writing it (C notation).
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *),
+		     int (*set)(void *, u64), const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+
+// Transaction files: one page per open file, its size word then the request or the answer.
+struct simple_transaction_argresp {
+	ssize_t size;
+	char data[];
+};
+#define SIMPLE_TRANSACTION_LIMIT (PAGE_SIZE - sizeof(struct simple_transaction_argresp))
+char *simple_transaction_get(struct file *file, const char __user *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char __user *buf, size_t size, loff_t *pos);
+int simple_transaction_release(struct inode *inode, struct file *file);
 
 // ---- generic file I/O through the page cache ----
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);

@@ -14,6 +14,8 @@
 #include <norvo/gfp.h>
 #include <norvo/compiler.h>
 
+struct scatterlist;
+
 struct __kfifo {
 	unsigned int in;
 	unsigned int out;
@@ -47,6 +49,19 @@ int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned 
 			unsigned int *copied, size_t recsize);
 int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
 		      unsigned int *copied, size_t recsize);
+// DMA: describe the free space (in) or the fill (out), at most len elements, in at most nents
+// entries of sgl, one per run of physically consecutive pages of each of the buffer's two
+// pieces; the entries used. The cursor moves only when the caller says the transfer is done.
+unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				    unsigned int len);
+unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				     unsigned int len);
+// The same for one record of len bytes, after its length prefix: 0 when it does not fit (in) or
+// is not there (out). nents must not be 0.
+unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				      unsigned int len, size_t recsize);
+unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
+				       unsigned int len, size_t recsize);
 void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize);
 void __kfifo_dma_out_finish_r(struct __kfifo *fifo, size_t recsize);
 }

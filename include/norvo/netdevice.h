@@ -1245,6 +1245,8 @@ int unregister_netevent_notifier(struct notifier_block *nb);
 int call_netevent_notifiers(unsigned long val, void *v);
 const char *netdev_drivername(const struct net_device *dev);
 const char *netdev_reg_state(const struct net_device *dev);
+// The interface's name, or "(unnamed net_device)" while it still holds its "%d" pattern.
+const char *netdev_name(const struct net_device *dev);
 __printf(3, 4) void netdev_printk(const char *level, const struct net_device *dev,
 				  const char *format, ...);
 __printf(2, 3) void netdev_emerg(const struct net_device *dev, const char *format, ...);

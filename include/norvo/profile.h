@@ -30,6 +30,9 @@ extern struct cpumask prof_cpu_mask;
 
 int profile_setup(char *str);
 int profile_init(void);
+// The per-CPU hit pages and /proc/profile, once profiling is on (at boot, or from
+// /sys/kernel/profiling).
+int create_proc_profile(void);
 void create_prof_cpu_mask(void);
 void profile_tick(int type);
 void profile_hits(int type, void *ip, unsigned int nr_hits);

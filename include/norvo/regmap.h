@@ -185,6 +185,13 @@ void regmap_async_complete_cb(struct regmap_async *async, int ret);
 
 struct regmap_field *regmap_field_alloc(struct regmap *map, struct reg_field reg_field);
 void regmap_field_free(struct regmap_field *field);
+// Managed forms: destroyed (or freed) with the device's managed resources, when the driver
+// unbinds or the device goes.
+struct regmap *devm_regmap_init(struct device *dev, const struct regmap_bus *bus, void *bus_context,
+				const struct regmap_config *config);
+struct regmap_field *devm_regmap_field_alloc(struct device *dev, struct regmap *map,
+					     struct reg_field reg_field);
+void devm_regmap_field_free(struct device *dev, struct regmap_field *field);
 int regmap_field_write(struct regmap_field *field, unsigned int val);
 int regmap_field_update_bits(struct regmap_field *field, unsigned int mask, unsigned int val);
 int regmap_field_read(struct regmap_field *field, unsigned int *val);

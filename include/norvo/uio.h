@@ -13,6 +13,7 @@
 #include <norvo/kernel.h>
 #include <asm/page.h>
 #include <asm/uaccess.h>
+#include <asm/checksum.h>
 
 // Transfer directions, bit 0 of an iterator's type: the segments receive data (READ) or are its
 // source (WRITE).
@@ -88,6 +89,11 @@ void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec
 		   unsigned long nr_segs, size_t count);
 int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov,
 			struct iov_iter *i);
+// A user's vector into i (type READ or WRITE): 0, or the error of copying and checking it.
+// *iov is the caller's array of fast_segs entries on entry, and on return what the caller must
+// free after the I/O (NULL when the fast array sufficed, and after an error).
+ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned int nr_segs,
+		     unsigned int fast_segs, struct iovec **iov, struct iov_iter *i);
 const void *dup_iter(struct iov_iter *new_iter, struct iov_iter *old, gfp_t flags);
 
 size_t iov_iter_single_seg_count(const struct iov_iter *i);
@@ -112,6 +118,10 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
 void iov_iter_advance(struct iov_iter *i, size_t size);
+// Copies as copy_from_iter / copy_to_iter and adds the Internet checksum's partial sum of the
+// bytes counted to *csum.
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct iov_iter *i);
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, __wsum *csum, struct iov_iter *i);
 }
 
 // Most transfers are one user buffer that the current segment holds entirely: the piece is

@@ -148,7 +148,7 @@ const char *netdev_reg_state(const struct net_device *dev)
 	return " (unknown)";
 }
 
-static const char *netdev_name(const struct net_device *dev)
+const char *netdev_name(const struct net_device *dev)
 {
 	if (!dev->name[0] || strchr(dev->name, '%'))
 		return "(unnamed net_device)";

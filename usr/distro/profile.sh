@@ -48,4 +48,21 @@ st_reset() {
 step reset "reset
 multiplier refused"
 
+# The boot's setting shows in /sys/kernel/profiling, which refuses a second start.
+st_sysfs() {
+	cat /sys/kernel/profiling
+	python3 -c '
+import errno, os
+fd = os.open("/sys/kernel/profiling", os.O_WRONLY)
+try:
+    os.write(fd, b"2")
+    print("accepted")
+except OSError as e:
+    print(errno.errorcode[e.errno])'
+	cat /sys/kernel/profiling
+}
+step sysfs "1
+EEXIST
+1"
+
 steps_done

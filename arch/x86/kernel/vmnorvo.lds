@@ -77,6 +77,11 @@ SECTIONS
 		KEEP(*(SORT(___kcrctab_unused+*)))
 		__stop___kcrctab_unused = .;
 		KEEP(*(__ksymtab_strings))
+		/* The ELF notes (the build ID), shown as /sys/kernel/notes. */
+		. = ALIGN(4);
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		__stop_notes = .;
 		__end_rodata = .;
 	} :text
 

@@ -115,8 +115,6 @@ struct regmap {
 	bool can_multi_write;
 	struct rb_root range_tree;
 	void *selector_work_buf;
-	// Which device the map is bound to, for dev_get_regmap (see regmap_attach_dev).
-	struct list_head bound;
 };
 
 struct regcache_ops {

@@ -5,7 +5,10 @@
 // being built; a page switch in the middle of building one uses selector_work_buf instead, so
 // the two never share bytes.
 //
-// Lock order: regmap_bound_lock, then nothing; the map lock, then async_lock.
+// A map bound to a device is found through a managed record on the device (dev_get_regmap);
+// devm_regmap_init adds a second record whose release destroys the map with the driver.
+//
+// Lock order: the map lock, then async_lock.
 #include "internal.h"
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -15,14 +18,7 @@
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>
-
-// ---- bindings -------------------------------------------------------------------------------
-
-// Maps bound to devices, for dev_get_regmap.
-// STAND-IN: a managed record on the device would let the device's release forget them; until
-// managed resources are wired in here the map unlinks itself on exit.
-static DEFINE_MUTEX(regmap_bound_lock);
-static LIST_HEAD(regmap_bound_maps);
+#include <norvo/devres.h>
 
 // ---- access classification -------------------------------------------------------------------
 
@@ -691,7 +687,6 @@ struct regmap *regmap_init(struct device *dev, const struct regmap_bus *bus, voi
 	init_waitqueue_head(&map->async_waitq);
 	INIT_LIST_HEAD(&map->debugfs_off_cache);
 	mutex_init(&map->cache_lock);
-	INIT_LIST_HEAD(&map->bound);
 	map->range_tree = RB_ROOT;
 
 	if (config->read_flag_mask || config->write_flag_mask) {
@@ -755,31 +750,106 @@ err_map:
 	return (struct regmap *)ERR_PTR(ret);
 }
 
+// ---- bindings and managed maps ----------------------------------------------------------------
+
+// The binding record holds the map only to find it: releasing it does nothing to the map.
+static void dev_get_regmap_release(struct device *, void *) {}
+
+static int dev_get_regmap_match(struct device *, void *res, void *data)
+{
+	struct regmap *map = *(struct regmap **)res;
+
+	if (!map)
+		return 0;
+	// The name is matched by identity: a driver passes the very string it configured.
+	return !data || map->name == (const char *)data;
+}
+
+static int dev_get_regmap_is(struct device *, void *res, void *data)
+{
+	return *(struct regmap **)res == data;
+}
+
 int regmap_attach_dev(struct device *dev, struct regmap *map, const struct regmap_config *config)
 {
+	struct regmap **m;
+
 	map->dev = dev;
 	regmap_debugfs_init(map, config->name);
-	mutex_lock(&regmap_bound_lock);
-	if (list_empty(&map->bound))
-		list_add_tail(&map->bound, &regmap_bound_maps);
-	mutex_unlock(&regmap_bound_lock);
+	m = (struct regmap **)devres_alloc(dev_get_regmap_release, sizeof(*m), GFP_KERNEL);
+	if (!m) {
+		regmap_debugfs_exit(map);
+		return -ENOMEM;
+	}
+	*m = map;
+	devres_add(dev, m);
 	return 0;
 }
 
 struct regmap *dev_get_regmap(struct device *dev, const char *name)
 {
-	struct regmap *map, *found = NULL;
+	struct regmap **r = (struct regmap **)devres_find(dev, dev_get_regmap_release,
+							    dev_get_regmap_match, (void *)name);
 
-	mutex_lock(&regmap_bound_lock);
-	list_for_each_entry(map, &regmap_bound_maps, bound) {
-		// The name is matched by identity: a driver passes the very string it configured.
-		if (map->dev == dev && (!name || map->name == name)) {
-			found = map;
-			break;
-		}
+	return r ? *r : NULL;
+}
+
+static void devm_regmap_release(struct device *, void *res)
+{
+	regmap_exit(*(struct regmap **)res);
+}
+
+struct regmap *devm_regmap_init(struct device *dev, const struct regmap_bus *bus, void *bus_context,
+				const struct regmap_config *config)
+{
+	struct regmap **ptr, *map;
+
+	ptr = (struct regmap **)devres_alloc(devm_regmap_release, sizeof(*ptr), GFP_KERNEL);
+	if (!ptr)
+		return (struct regmap *)ERR_PTR(-ENOMEM);
+	map = regmap_init(dev, bus, bus_context, config);
+	if (IS_ERR(map)) {
+		devres_free(ptr);
+		return map;
 	}
-	mutex_unlock(&regmap_bound_lock);
-	return found;
+	*ptr = map;
+	devres_add(dev, ptr);
+	return map;
+}
+
+static void devm_regmap_field_release(struct device *, void *res)
+{
+	regmap_field_free(*(struct regmap_field **)res);
+}
+
+static int devm_regmap_field_match(struct device *, void *res, void *data)
+{
+	return *(struct regmap_field **)res == data;
+}
+
+// The field itself is an ordinary allocation; the record frees it with the device's resources.
+struct regmap_field *devm_regmap_field_alloc(struct device *dev, struct regmap *map,
+					     struct reg_field reg_field)
+{
+	struct regmap_field **ptr, *field;
+
+	ptr = (struct regmap_field **)devres_alloc(devm_regmap_field_release, sizeof(*ptr),
+						   GFP_KERNEL);
+	if (!ptr)
+		return (struct regmap_field *)ERR_PTR(-ENOMEM);
+	field = regmap_field_alloc(map, reg_field);
+	if (IS_ERR(field)) {
+		devres_free(ptr);
+		return field;
+	}
+	*ptr = field;
+	devres_add(dev, ptr);
+	return field;
+}
+
+void devm_regmap_field_free(struct device *dev, struct regmap_field *field)
+{
+	WARN_ON(devres_release(dev, devm_regmap_field_release, devm_regmap_field_match, field));
 }
 
 struct device *regmap_get_device(struct regmap *map)
@@ -809,9 +879,11 @@ void regmap_exit(struct regmap *map)
 {
 	struct regmap_async *async;
 
-	mutex_lock(&regmap_bound_lock);
-	list_del_init(&map->bound);
-	mutex_unlock(&regmap_bound_lock);
+	// A binding record must not outlive the map it points at: dev_get_regmap would hand out
+	// freed memory. (Under the device's own release the records are already off its list.)
+	if (map->dev)
+		while (!devres_destroy(map->dev, dev_get_regmap_release, dev_get_regmap_is, map))
+			;
 
 	regcache_exit(map);
 	regmap_debugfs_exit(map);

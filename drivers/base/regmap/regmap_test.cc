@@ -14,6 +14,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/syscalls.h>
+#include <norvo/devres.h>
 
 #define U(s) ktest_user_str(s)
 #define DBG "/kt-rm/kernel/debug/regmap/"
@@ -1014,6 +1015,74 @@ static void dev_get_regmap_by_identity(struct ktest *t)
 	root_device_unregister(dev);
 }
 
+// A managed map and managed fields live as long as the device's resources: releasing them (as an
+// unbind does) destroys the map, its binding and its debugfs directory, and frees the fields; a
+// field freed early is gone from the device. A refused configuration leaves nothing behind.
+static void managed_maps_and_fields(struct ktest *t)
+{
+	static const char name[] = "m";
+	static struct ktest_mem before;
+	struct regmap_config cfg = {};
+	unsigned int v;
+
+	KTEST_ASSERT(t, debugfs_mounted(t));
+	cfg.name = name;
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.reg_read = fake_reg_read;
+	cfg.reg_write = fake_reg_write;
+	memset(&fake, 0, sizeof(fake));
+	fake.fail_read_reg = ~0u;
+	ktest_mem_take(&before);
+	struct device *dev = root_device_register("kt-regmap-devm");
+	KTEST_ASSERT(t, !IS_ERR(dev));
+
+	struct regmap *map = devm_regmap_init(dev, NULL, NULL, &cfg);
+	KTEST_ASSERT(t, !IS_ERR(map));
+	KTEST_EXPECT(t, dev_get_regmap(dev, name) == map);
+	KTEST_EXPECT_NE(t, ktest_mode_of(DBG "kt-regmap-devm-m") & S_IFDIR, 0u);
+	struct regmap_field *f = devm_regmap_field_alloc(dev, map, REG_FIELD(0x02, 4, 7));
+	struct regmap_field *early = devm_regmap_field_alloc(dev, map, REG_FIELD(0x03, 0, 0));
+	KTEST_ASSERT(t, !IS_ERR(f) && !IS_ERR(early));
+	KTEST_EXPECT_EQ(t, regmap_field_write(f, 0x5), 0);
+	KTEST_EXPECT_EQ(t, fake.regs[0x02], 0x50u);
+	KTEST_EXPECT_EQ(t, regmap_field_read(f, &v), 0);
+	KTEST_EXPECT_EQ(t, v, 0x5u);
+	devm_regmap_field_free(dev, early);
+
+	KTEST_EXPECT_EQ(t, PTR_ERR(devm_regmap_init(dev, NULL, NULL, NULL)), -EINVAL);
+
+	// The field, the map's record and its binding: three resources left.
+	KTEST_EXPECT_EQ(t, devres_release_all(dev), 3);
+	KTEST_EXPECT(t, dev_get_regmap(dev, NULL) == NULL);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(DBG "kt-regmap-devm-m"), 0u);
+	root_device_unregister(dev);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A map destroyed while its device lives is no longer found through it.
+static void exit_unbinds(struct ktest *t)
+{
+	struct regmap_config cfg = {};
+
+	KTEST_ASSERT(t, debugfs_mounted(t));
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.reg_read = fake_reg_read;
+	cfg.reg_write = fake_reg_write;
+	struct device *dev = root_device_register("kt-regmap-exit");
+	KTEST_ASSERT(t, !IS_ERR(dev));
+	struct regmap *map = regmap_init(dev, NULL, NULL, &cfg);
+	KTEST_ASSERT(t, !IS_ERR(map));
+	// Bound twice (a driver may attach again): both records go with the map.
+	KTEST_EXPECT_EQ(t, regmap_attach_dev(dev, map, &cfg), 0);
+	KTEST_EXPECT(t, dev_get_regmap(dev, NULL) == map);
+	regmap_exit(map);
+	KTEST_EXPECT(t, dev_get_regmap(dev, NULL) == NULL);
+	KTEST_EXPECT_EQ(t, devres_release_all(dev), 0);
+	root_device_unregister(dev);
+}
+
 // ---- debugfs files --------------------------------------------------------------------------------
 
 static const struct regmap_range dbg_rd_yes[] = { regmap_reg_range(0x000, 0x00f),
@@ -1142,5 +1211,6 @@ KTEST_SUITE(regmap, KTEST_CASE(wire_formats), KTEST_CASE(refused_formats),
 	    KTEST_CASE(lzo_blocks_hold_every_register), KTEST_CASE(paged_access),
 	    KTEST_CASE(paged_multi_write_runs), KTEST_CASE(bad_ranges_refused),
 	    KTEST_CASE(bulk_and_fields), KTEST_CASE(patch_and_async),
-	    KTEST_CASE(dev_get_regmap_by_identity), KTEST_CASE(debugfs_files),
+	    KTEST_CASE(dev_get_regmap_by_identity), KTEST_CASE(managed_maps_and_fields),
+	    KTEST_CASE(exit_unbinds), KTEST_CASE(debugfs_files),
 	    KTEST_CASE(debugfs_range_file), KTEST_CASE(maps_give_back_their_memory));

@@ -9,6 +9,8 @@ extern "C" {
 extern char _text[], _stext[], _etext[];
 // Read-only data, after the text.
 extern char __start_rodata[], __end_rodata[];
+// The ELF notes of the image (its build ID), within the read-only data.
+extern char __start_notes[], __stop_notes[];
 // The linked copy of the per-CPU section: the template of every CPU's copy, and the copy that
 // fs at base 0 reaches before the per-CPU areas exist.
 extern char __per_cpu_load[], __per_cpu_start[], __per_cpu_end[];
