@@ -183,7 +183,9 @@ out:
 // A user request to a kernel socket and the kernel's answer each reach the tap, marked by
 // direction and carrying the unit, for the units monitors may watch; the others' traffic
 // (audit and uevent among them) never does, though it flows. Only units no running service
-// holds can be opened here: the IPsec key manager owns NETLINK_XFRM in every namespace.
+// holds can be opened here: the IPsec key manager owns NETLINK_XFRM and the uevent sender
+// NETLINK_KOBJECT_UEVENT in every namespace, so the uevent unit's traffic is shown between two
+// user sockets.
 static void units_whose_traffic_is_copied(struct ktest *t)
 {
 	static const struct {
@@ -192,8 +194,8 @@ static void units_whose_traffic_is_copied(struct ktest *t)
 	} cases[] = {
 		{ NETLINK_NFLOG, true },
 		{ NETLINK_USERSOCK, true },	{ NETLINK_NETFILTER, true },
-		{ NETLINK_AUDIT, false },	{ NETLINK_KOBJECT_UEVENT, false },
-		{ NETLINK_FIREWALL, false },	{ 25, false },
+		{ NETLINK_AUDIT, false },	{ NETLINK_FIREWALL, false },
+		{ 25, false },
 	};
 	struct net_device *mon = mon_create(t);
 	struct netlink_tap tap = { .dev = mon };
@@ -247,6 +249,26 @@ static void units_whose_traffic_is_copied(struct ktest *t)
 		netlink_kernel_release(test_ksk);
 		test_ksk = nullptr;
 	}
+
+	struct socket *a = nullptr, *b = nullptr;
+	struct sockaddr_nl any = { AF_NETLINK, 0, 0, 0 };
+	u16 type = 0;
+
+	KTEST_EXPECT(t, sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT, &a) == 0);
+	KTEST_EXPECT(t, sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT, &b) == 0);
+	if (a && b) {
+		KTEST_EXPECT_EQ(t, kernel_bind(a, (struct sockaddr *)&any, sizeof(any)), 0);
+		KTEST_EXPECT_EQ(t, kernel_bind(b, (struct sockaddr *)&any, sizeof(any)), 0);
+		memset(&seen, 0, sizeof(seen));
+		KTEST_EXPECT_EQ(t, user_send(a, portid_of(b), REQ_TYPE), (int)(NLMSG_HDRLEN + 4));
+		KTEST_EXPECT_MSG(t, user_read(b, &type) == NLMSG_HDRLEN + 4 && type == REQ_TYPE,
+				 "unit %d: the message arrives", NETLINK_KOBJECT_UEVENT);
+		KTEST_EXPECT_MSG(t, seen.n == 0, "unit %d: %d copies", NETLINK_KOBJECT_UEVENT, seen.n);
+	}
+	if (a)
+		sock_release(a);
+	if (b)
+		sock_release(b);
 
 	KTEST_EXPECT_EQ(t, netlink_remove_tap(&tap), 0);
 	mon_destroy(mon);
