@@ -21,13 +21,13 @@ norvo_boot_test(boot-panic APPEND "ktest=- ktest_panic"
   ALLOW "Kernel panic - not syncing: ktest: requested panic$"
   END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
 
-# With a restart timeout the panic counts down first (the restart itself is not there yet).
+# With a restart timeout the panic counts down, then restarts the machine (which ends QEMU, run
+# without reboots) before it would print its closing line and stop.
 norvo_boot_test(boot-panic-timeout APPEND "ktest=- ktest_panic_timeout=1"
   EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
   EXPECT "^Rebooting in 1 seconds\\.\\.$"
-  EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
-  ALLOW "Kernel panic - not syncing: ktest: requested panic$"
-  END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
+  REJECT "^---\\x5b end Kernel panic - not syncing: "
+  ALLOW "Kernel panic - not syncing: ktest: requested panic$" TIMEOUT 30)
 
 # With panic_on_warn a warning becomes a panic (once: the panic's own report does not recurse).
 norvo_boot_test(boot-panic-on-warn APPEND "ktest=- ktest_panic_on_warn"

@@ -5,6 +5,7 @@
 #include <norvo/kexec.h>
 #include <norvo/moduleparam.h>
 #include <norvo/panic.h>
+#include <norvo/reboot.h>
 #include <norvo/sched.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -174,8 +175,9 @@ void panic(const char *fmt, ...)
 			mdelay(PANIC_TIMER_STEP);
 		}
 	}
-	// STAND-IN: the restart for a non-zero panic_timeout through the reboot code; the system
-	// stays halted below instead.
+	// A negative timeout restarts at once; the restart does not return when it works.
+	if (panic_timeout != 0)
+		emergency_restart();
 
 	pr_emerg("---[ end Kernel panic - not syncing: %s\n", buf);
 	// STAND-IN: interrupts stay off, as they had to before the interrupt layer: enabling them

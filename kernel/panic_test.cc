@@ -277,8 +277,7 @@ static int __init ktest_panic_setup(char *)
 }
 early_param("ktest_panic", ktest_panic_setup);
 
-// A panic with a restart timeout: the countdown, then the halt.
-// STAND-IN: the restart through the reboot code.
+// A panic with a restart timeout: the countdown, then the restart.
 static int __init ktest_panic_timeout_setup(char *arg)
 {
 	if (!arg || kstrtoint(arg, 10, &panic_timeout))
