@@ -63,6 +63,8 @@ set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_bin
 string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# A pseudo-terminal pair whose open failed is released by a work item, on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^pty_alloc_failures$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
