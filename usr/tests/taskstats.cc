@@ -8,7 +8,7 @@
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
-enum { NR_socketcall = 102, NR_setuid32 = 213 };
+enum { NR_socketcall = 102, NR_setuid32 = 213, NR_sched_setaffinity = 241 };
 enum { SYS_SOCKET = 1, SYS_BIND = 2, SYS_SENDTO = 11, SYS_RECVFROM = 12 };
 constexpr int AF_NETLINK = 16, SOCK_RAW = 3, NETLINK_GENERIC = 16, MSG_DONTWAIT = 0x40;
 constexpr long EPERM = 1, ESRCH = 3, EAGAIN = 11, EINVAL = 22, ERANGE = 34, E2BIG = 7;
@@ -61,13 +61,14 @@ long socketcall(int call, const long *args) { return sys(NR_socketcall, call, ar
 } // namespace
 // ---- end of the system-call block ----
 
-static long genl_socket(void)
+// A generic-netlink socket on `port` (0: the kernel picks one).
+static long genl_socket(uint32_t port = 0)
 {
 	long a[] = { AF_NETLINK, SOCK_RAW, NETLINK_GENERIC };
 	long fd = socketcall(SYS_SOCKET, a);
 	if (fd < 0)
 		return fd;
-	uint32_t addr[3] = { AF_NETLINK, 0, 0 };	// the kernel picks the port
+	uint32_t addr[3] = { AF_NETLINK, port, 0 };
 	long b[] = { fd, (long)addr, sizeof(addr) };
 	long r = socketcall(SYS_BIND, b);
 	if (r < 0) {
@@ -433,6 +434,43 @@ UTEST(exit_messages_reach_the_listeners)
 	child = fork();
 	if (child == 0)
 		_exit(0);
+	UEXPECT_EQ(wait_status(child), 0);
+	UEXPECT_EQ(collect_exits(fd, child).messages, 0);
+	close((int)fd);
+}
+
+// A child that ends on CPU 0.
+static pid_t exit_on_cpu0(void)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		unsigned long one = 1;
+		_exit(sys(NR_sched_setaffinity, 0, sizeof(one), &one) == 0 ? 0 : 1);
+	}
+	return child;
+}
+
+// A listener whose socket is gone is dropped at the first exit message that cannot reach it: a
+// new socket on the same port, which never registered, then receives nothing.
+UTEST(listener_of_a_closed_socket_is_dropped)
+{
+	const uint32_t port = 0x7e570000u + (uint32_t)getpid();
+	long old_fd = genl_socket(port);
+	UASSERT(old_fd >= 0);
+	uint16_t fam = taskstats_family(old_fd);
+	UASSERT(fam != 0);
+	request reg(fam, TASKSTATS_CMD_GET);
+	reg.str(ATTR_REGISTER, "0");
+	UASSERT(ask(old_fd, reg) == 0);
+	close((int)old_fd);
+
+	pid_t child = exit_on_cpu0();
+	UASSERT(child > 0);
+	UEXPECT_EQ(wait_status(child), 0);
+	long fd = genl_socket(port);
+	UASSERT(fd >= 0);
+	child = exit_on_cpu0();
+	UASSERT(child > 0);
 	UEXPECT_EQ(wait_status(child), 0);
 	UEXPECT_EQ(collect_exits(fd, child).messages, 0);
 	close((int)fd);
