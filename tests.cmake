@@ -66,6 +66,8 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# A pseudo-terminal pair whose open failed is released by a work item, on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^pty_alloc_failures$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # MSR access runs on the CPU named; the 64-bit atomics race other CPUs.
@@ -632,6 +634,25 @@ if(USR_INITRAMFS_BUSYBOX)
            --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/modsign.sh" --utest)
 endif()
 
+# Pseudo terminals under stress-ng's pty stressor as an unprivileged user until the kernel runs
+# out, then nothing left over and terminals open normally (usr/distro/pty.sh), at 1 and 4 CPUs
+# with 1 GB: high memory leaves the terminals' disciplines the small vmalloc space, which runs out
+# before the pair limit. PTY_SECONDS=600 on the command line makes the long run.
+foreach(n 1 4)
+  set(test distro-pty)
+  if(n GREATER 1)
+    set(test distro-pty-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 1024
+             --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pty.sh" --utest)
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
 # Keys and keyrings with the distribution's keyutils (usr/distro/keys.sh): keyctl's commands, the
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.
 distro_script_test(distro-keys /etc/keys.sh "" 1 2)
@@ -964,7 +985,7 @@ endforeach()
 set(NORVO_TEST_COSTS
   user-check 400  ktest-kernel 150  ktest-kernel-smp2 100  ktest-kernel-smp4 100
   ktest-kernel-smp4-1 100  utest-smp4-mt 90  utest-smp4 60  distro-proc-smp4 50
-  distro-proc-smp2 50  distro-proc 50  boot-rcu-stall 45  ktest-kernel-32m 45
+  distro-proc-smp2 50  distro-proc 50  distro-pty-smp4 50  distro-pty 50  boot-rcu-stall 45  ktest-kernel-32m 45
   ktest-kernel-1024m 45  fuzz-smp2 40  utest-smp2 40  distro 35  distro-smp2 35  utest 25
   ktest-lib-32m 20  run-session 20  run-session-smp2 20  bench-quick 20  ktest-kernel-smp4-mt 20)
 while(NORVO_TEST_COSTS)

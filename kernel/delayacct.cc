@@ -2,6 +2,8 @@
 // memory reclaim. Each record is updated by its own task under its lock with interrupts saved,
 // and read by others under the same lock.
 #include <norvo/tsacct.h>
+#include <norvo/taskstats.h>
+#include <norvo/kernel_stat.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
 #include <norvo/init.h>
@@ -114,4 +116,46 @@ u64 __delayacct_blkio_ticks(struct task_struct *tsk)
 	ret = (d->blkio_delay + d->swapin_delay) / (NSEC_PER_SEC / 100);
 	spin_unlock_irqrestore(&d->lock, flags);
 	return ret;
+}
+
+// A 64-bit total that would wrap reads 0 instead: with a count that keeps growing, 0 says
+// overflow rather than a small wrong time.
+static u64 add_unless_wrapped(u64 total, u64 more)
+{
+	u64 sum = total + more;
+
+	return sum < total ? 0 : sum;
+}
+
+static u64 add_unless_wrapped_signed(u64 total, u64 more)
+{
+	s64 sum = (s64)(total + more);
+
+	return sum < (s64)total ? 0 : (u64)sum;
+}
+
+void __delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk)
+{
+	struct task_delay_info *di = tsk->delays;
+	unsigned long flags;
+
+	d->cpu_run_real_total = add_unless_wrapped_signed(
+		d->cpu_run_real_total, cputime_to_nsecs(tsk->utime + tsk->stime));
+	d->cpu_scaled_run_real_total = add_unless_wrapped_signed(
+		d->cpu_scaled_run_real_total, cputime_to_nsecs(tsk->utimescaled + tsk->stimescaled));
+	d->cpu_count += tsk->sched_info.pcount;
+	d->cpu_delay_total = add_unless_wrapped_signed(d->cpu_delay_total,
+						       tsk->sched_info.run_delay);
+	d->cpu_run_virtual_total = add_unless_wrapped_signed(d->cpu_run_virtual_total,
+							     tsk->se.sum_exec_runtime);
+	if (!di)
+		return;
+	spin_lock_irqsave(&di->lock, flags);
+	d->blkio_delay_total = add_unless_wrapped(d->blkio_delay_total, di->blkio_delay);
+	d->swapin_delay_total = add_unless_wrapped(d->swapin_delay_total, di->swapin_delay);
+	d->freepages_delay_total = add_unless_wrapped(d->freepages_delay_total, di->freepages_delay);
+	d->blkio_count += di->blkio_count;
+	d->swapin_count += di->swapin_count;
+	d->freepages_count += di->freepages_count;
+	spin_unlock_irqrestore(&di->lock, flags);
 }

@@ -25,6 +25,7 @@
 #include <norvo/pid_namespace.h>
 #include <norvo/acct.h>
 #include <norvo/tsacct.h>
+#include <norvo/taskstats.h>
 #include <norvo/nsproxy.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
@@ -473,6 +474,8 @@ void __noreturn do_exit(long code)
 		kfree(tsk->pi_state_cache);
 		tsk->pi_state_cache = NULL;
 	}
+	// The record's memory figures need the address space, which goes next.
+	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();

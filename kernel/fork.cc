@@ -30,6 +30,7 @@
 #include <norvo/nsproxy.h>
 #include <norvo/user_namespace.h>
 #include <norvo/tsacct.h>
+#include <norvo/taskstats.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
 #include <norvo/uaccess.h>
@@ -313,6 +314,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 
 static void free_signal_struct(struct signal_struct *sig)
 {
+	taskstats_tgid_free(sig);
 	sched_autogroup_exit(sig);
 	kmem_cache_free(signal_cachep, sig);
 }

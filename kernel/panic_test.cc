@@ -233,11 +233,12 @@ static void report_reaches_dumpers(struct ktest *t)
 	// The lines in order, each found after the previous one.
 	const char *p = report;
 	const char *lines[6];
-	char warn_line[160], end1[48], end2[48], info_line[64];
+	char warn_line[160], end1[48], end2[48], info_line[128];
 	snprintf(warn_line, sizeof(warn_line), "WARNING: CPU: 0 PID: %d at %s:%d ", current->pid,
 		 __FILE__, line);
-	snprintf(info_line, sizeof(info_line), "CPU: 0 PID: %d Comm: %s Not tainted ", current->pid,
-		 current->comm);
+	// The identification ends with the release and the build number, the version's first word.
+	snprintf(info_line, sizeof(info_line), "CPU: 0 PID: %d Comm: %s Not tainted %s #1 norvo\n",
+		 current->pid, current->comm, NORVO_RELEASE);
 	snprintf(end1, sizeof(end1), "---[ end trace %016llx ]---\n", (unsigned long long)id);
 	snprintf(end2, sizeof(end2), "---[ end trace %016llx ]---\n", (unsigned long long)id + 1);
 	lines[0] = "------------[ cut here ]------------\n";

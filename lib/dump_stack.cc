@@ -10,12 +10,11 @@
 #include <norvo/smp.h>
 #include <norvo/atomic.h>
 #include <norvo/sched.h>
+#include <norvo/utsname.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/page.h>
 #include <asm/kdebug.h>
-
-extern "C" const char norvo_banner[];
 
 // The build identification at the end of the "CPU:" line.
 #define DUMP_STACK_BUILD_ID " norvo"
@@ -38,10 +37,10 @@ void dump_stack_set_arch_desc(const char *fmt, ...)
 
 void dump_stack_print_info(const char *log_lvl)
 {
-	// The banner ends "(<compiler>) <version>"; the version's first word is the build number.
+	// The version text ("#1 SMP ...") is uname's; its first word is the build number. The
+	// banner is no place to look for it: the text after the compiler ends in a parenthesis too.
 	const char *release = NORVO_RELEASE;
-	const char *version = strrchr(norvo_banner, ')');
-	version = version ? skip_spaces(version + 1) : "";
+	const char *version = init_utsname()->version;
 
 	printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s" DUMP_STACK_BUILD_ID "\n", log_lvl, (int)raw_smp_processor_id(),
 	       dump_current_pid(), dump_current_comm(), print_tainted(), release,

@@ -46,6 +46,10 @@ void security_cred_free(struct cred *)
 {
 }
 
+void security_transfer_creds(struct cred *, const struct cred *)
+{
+}
+
 int security_task_create(unsigned long)
 {
 	return 0;

@@ -143,6 +143,8 @@ string(APPEND DISTRO_BASE "file /etc/modsign.sh ${CMAKE_SOURCE_DIR}/usr/distro/m
 # Keys (usr/distro/keys.sh) and the construction handler /sbin/request-key runs for it.
 string(APPEND DISTRO_BASE "file /etc/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/keys-helper.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh 0755 0 0\n")
+# Pseudo terminals under stress-ng as an unprivileged user (usr/distro/pty.sh).
+string(APPEND DISTRO_BASE "file /etc/pty.sh ${CMAKE_SOURCE_DIR}/usr/distro/pty.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/request-key.d/norvo.conf ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netns.sh ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh 0755 0 0\n")

@@ -12,6 +12,21 @@ foreach(n 1 2)
     EXPECT "^sysrq: SysRq : Power Off$" EXPECT "^reboot: Power down$"
     REJECT "passed, .* failed" TIMEOUT 60)
 endforeach()
+# 'c' crashes through a store to address 0 from the sysrq program's own address space: the oops
+# walks that process's page directory from CR3 (its directory-pointer table lies anywhere in a
+# page; the entry read must be a present one, a frame within memory) and names the build by
+# release and build number.
+string(REPLACE "." "\\." release_re "${NORVO_RELEASE}")
+norvo_boot_test(sysrq-trigger-crash INITRD ${USR_INITRAMFS_TEST}
+  APPEND "pmtmr=608 SYSRQ_TRIGGER=c -- sysrq"
+  EXPECT "^sysrq: SysRq : Trigger a crash$"
+  EXPECT "^BUG: unable to handle kernel NULL pointer dereference at 00000000$"
+  EXPECT "^\\*pdpt = 00000000[0-9a-f]{5}0[0-9a-f]1 \\*pde = [0-9a-f]{16} (\\*pte = [0-9a-f]{16} )?$"
+  EXPECT "^CPU: 0 PID: [0-9]+ Comm: sysrq Not tainted ${release_re} #1 norvo$"
+  EXPECT "^Kernel panic - not syncing: Fatal exception$"
+  ALLOW "^BUG: unable to handle kernel NULL pointer dereference" ALLOW "^Oops: "
+  ALLOW "^---. end trace " ALLOW "^Kernel panic - not syncing: " ALLOW "^---. end Kernel panic"
+  END_ON "^---. end Kernel panic" REJECT "passed, .* failed" TIMEOUT 60)
 norvo_boot_test(sysrq-trigger-reboot INITRD ${USR_INITRAMFS_TEST}
   APPEND "pmtmr=608 SYSRQ_TRIGGER=b -- sysrq"
   EXPECT "^sysrq: SysRq : Resetting$"

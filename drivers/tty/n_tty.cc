@@ -1222,7 +1222,7 @@ static int n_tty_open(struct tty_struct *tty)
 	struct n_tty_data *ldata;
 
 	// The record holds two 4 KiB rings and a bitmap: too big for a small allocation.
-	ldata = (struct n_tty_data *)vmalloc(sizeof(*ldata));
+	ldata = tty_alloc_fails() ? NULL : (struct n_tty_data *)vmalloc(sizeof(*ldata));
 	if (!ldata)
 		return -ENOMEM;
 	memset(ldata, 0, sizeof(*ldata));

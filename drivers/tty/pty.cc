@@ -277,8 +277,8 @@ static int pty_common_install(struct tty_driver *driver, struct tty_struct *tty)
 	if (driver->subtype != PTY_TYPE_MASTER)
 		return -EIO;
 
-	ports[0] = (struct tty_port *)kmalloc(sizeof **ports, GFP_KERNEL);
-	ports[1] = (struct tty_port *)kmalloc(sizeof **ports, GFP_KERNEL);
+	ports[0] = tty_alloc_fails() ? NULL : (struct tty_port *)kmalloc(sizeof **ports, GFP_KERNEL);
+	ports[1] = tty_alloc_fails() ? NULL : (struct tty_port *)kmalloc(sizeof **ports, GFP_KERNEL);
 	if (!ports[0] || !ports[1])
 		goto err;
 	o_tty = alloc_tty_struct(driver->other, idx);
@@ -339,9 +339,12 @@ static void pty_unix98_remove(struct tty_driver *, struct tty_struct *)
 {
 }
 
+// The master's driver_data is set only once its terminal exists: a pair whose creation failed
+// is released without it, and ptmx_open gives that index back itself.
 static void pty_unix98_shutdown(struct tty_struct *tty)
 {
-	devpts_kill_index((struct inode *)tty->driver_data, tty->index);
+	if (tty->driver_data)
+		devpts_kill_index((struct inode *)tty->driver_data, tty->index);
 }
 
 static void pty_cleanup(struct tty_struct *tty)
@@ -416,13 +419,15 @@ static int ptmx_open(struct inode *inode, struct file *filp)
 		return retval;
 
 	mutex_lock(&devpts_mutex);
-	index = devpts_new_index(inode);
+	index = tty_alloc_fails() ? -ENOMEM : devpts_new_index(inode);
 	mutex_unlock(&devpts_mutex);
 	if (index < 0) {
 		retval = index;
 		goto out;
 	}
 
+	// A failed creation unwinds only what it set up; the index is not yet the pair's (its
+	// shutdown finds no driver_data) and is given back here, once.
 	mutex_lock(&tty_mutex);
 	tty = tty_init_dev(ptm_driver, index);
 	mutex_unlock(&tty_mutex);
@@ -436,7 +441,9 @@ static int ptmx_open(struct inode *inode, struct file *filp)
 	tty->driver_data = inode;
 	tty_add_file(tty, filp);
 
-	slave_inode = devpts_pty_new(inode, MKDEV(UNIX98_PTY_SLAVE_MAJOR, index), index, tty->link);
+	slave_inode = tty_alloc_fails()
+		? (struct inode *)ERR_PTR(-ENOMEM)
+		: devpts_pty_new(inode, MKDEV(UNIX98_PTY_SLAVE_MAJOR, index), index, tty->link);
 	if (IS_ERR(slave_inode)) {
 		retval = (int)PTR_ERR(slave_inode);
 		goto err_release;

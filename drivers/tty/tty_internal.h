@@ -3,6 +3,19 @@
 #include <norvo/tty.h>
 
 struct serial_struct;
+struct task_struct;
+
+// A test makes the nth allocation of a terminal open by one task fail, to walk every unwinding
+// path of the open; no task is named outside the tests.
+struct tty_alloc_fault {
+	struct task_struct *task;
+	int nth;	// allocations of task still to pass before the failing one
+	int failed;	// set once an allocation was failed
+};
+extern "C" {
+extern struct tty_alloc_fault tty_alloc_fault;
+bool tty_alloc_fails(void);
+}
 
 extern "C" {
 int __tty_fasync(int fd, struct file *filp, int on);

@@ -61,9 +61,22 @@ static void do_SAK_work(struct work_struct *work);
 
 // ---- per-file records -------------------------------------------------------------------------
 
+struct tty_alloc_fault tty_alloc_fault;
+
+bool tty_alloc_fails(void)
+{
+	struct tty_alloc_fault *f = &tty_alloc_fault;
+
+	if (likely(READ_ONCE(f->task) != current) || f->nth <= 0 || --f->nth > 0)
+		return false;
+	f->failed = 1;
+	return true;
+}
+
 int tty_alloc_file(struct file *file)
 {
-	struct tty_file_private *priv = (struct tty_file_private *)kmalloc(sizeof(*priv), GFP_KERNEL);
+	struct tty_file_private *priv = tty_alloc_fails()
+		? NULL : (struct tty_file_private *)kmalloc(sizeof(*priv), GFP_KERNEL);
 
 	if (!priv)
 		return -ENOMEM;
@@ -449,7 +462,8 @@ static struct device *tty_get_device(struct tty_struct *tty)
 
 struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
-	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
+	struct tty_struct *tty =
+		tty_alloc_fails() ? NULL : (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
 
 	if (!tty)
 		return NULL;
@@ -488,6 +502,8 @@ void free_tty_struct(struct tty_struct *tty)
 {
 	if (!tty)
 		return;
+	// A terminal whose open failed was never through the discipline's release.
+	tty_ldisc_deinit(tty);
 	put_device(tty->dev);
 	kfree(tty->write_buf);
 	tty->magic = 0xDEADDEAD;

@@ -208,7 +208,7 @@ static struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
 	ldops = get_ldops(disc);
 	if (IS_ERR(ldops))
 		return (struct tty_ldisc *)ldops;
-	ld = (struct tty_ldisc *)kmalloc(sizeof(*ld), GFP_KERNEL);
+	ld = tty_alloc_fails() ? NULL : (struct tty_ldisc *)kmalloc(sizeof(*ld), GFP_KERNEL);
 	if (!ld) {
 		put_ldops(ldops);
 		return (struct tty_ldisc *)ERR_PTR(-ENOMEM);
@@ -499,9 +499,11 @@ int tty_ldisc_init(struct tty_struct *tty)
 	struct tty_ldisc *ld;
 
 	ldsem_init(&tty->ldisc_sem);
+	// Any open can come here: a discipline that cannot be had fails the terminal's allocation,
+	// and the open with it, rather than the machine.
 	ld = tty_ldisc_get(tty, N_TTY);
 	if (IS_ERR(ld))
-		panic("n_tty: init_tty");
+		return (int)PTR_ERR(ld);
 	tty->ldisc = ld;
 	return 0;
 }

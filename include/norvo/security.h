@@ -41,6 +41,7 @@ int security_capset(struct cred *new_cred, const struct cred *old,
 int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
 void security_cred_free(struct cred *cred);
+void security_transfer_creds(struct cred *new_cred, const struct cred *old);
 int security_task_create(unsigned long clone_flags);
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int security_task_setpgid(struct task_struct *p, pid_t pgid);

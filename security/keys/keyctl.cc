@@ -893,6 +893,7 @@ static long keyctl_session_to_parent(void)
 {
 	struct task_struct *me = current, *parent;
 	const struct cred *mycred, *pcred;
+	struct callback_head *oldwork = NULL;
 	struct cred *cred;
 	key_ref_t keyring_r;
 	long ret;
@@ -933,11 +934,16 @@ static long keyctl_session_to_parent(void)
 	    !uid_eq(mycred->session_keyring->uid, mycred->euid))
 		goto unlock;
 
+	// Only the latest request counts: one still waiting for the parent is withdrawn, so that
+	// requests made while the parent sleeps do not pile up on it.
+	oldwork = task_work_cancel(parent, key_change_session_keyring);
 	ret = task_work_add(parent, &cred->rcu, true);
 	if (ret == 0)
 		cred = NULL;
 unlock:
 	write_unlock_irq(&tasklist_lock);
+	if (oldwork)
+		put_cred(container_of(oldwork, struct cred, rcu));
 	if (cred)
 		put_cred(cred);
 	return ret;

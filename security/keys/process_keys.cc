@@ -15,6 +15,7 @@
 #include <norvo/kernel.h>
 #include <norvo/mutex.h>
 #include <norvo/rcupdate.h>
+#include <norvo/security.h>
 #include <norvo/user_namespace.h>
 #include <norvo/task_work.h>
 
@@ -543,6 +544,7 @@ void key_change_session_keyring(struct callback_head *twork)
 	new_cred->jit_keyring = old->jit_keyring;
 	new_cred->thread_keyring = key_get(old->thread_keyring);
 	new_cred->process_keyring = key_get(old->process_keyring);
+	security_transfer_creds(new_cred, old);
 	commit_creds(new_cred);
 }
 

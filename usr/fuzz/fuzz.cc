@@ -559,12 +559,30 @@ bool tcp_mode;
 // addresses other than 127.0.0.1, 32 forged SACK blocks.
 unsigned tcp_skip;
 
+// The socket calls have no numbers of their own here (they go through socketcall, 102); the
+// steps name them by the numbers other i386 tables give them, and sock_call makes the call.
 enum : long {
-	NR_poll = 168, NR_sendfile64 = 239, NR_splice = 313, NR_socket = 359, NR_bind = 361,
-	NR_connect = 362, NR_listen = 363, NR_accept4 = 364, NR_getsockopt = 365,
+	NR_poll = 168, NR_sendfile64 = 239, NR_splice = 313, NR_socket = 359, NR_socketpair = 360,
+	NR_bind = 361, NR_connect = 362, NR_listen = 363, NR_accept4 = 364, NR_getsockopt = 365,
 	NR_setsockopt = 366, NR_getsockname = 367, NR_getpeername = 368, NR_sendto = 369,
 	NR_sendmsg = 370, NR_recvfrom = 371, NR_recvmsg = 372, NR_shutdown = 373,
 };
+
+// A socket step through the multiplexer; any other number as it is.
+long sock_call(long nr, const unsigned long a[6])
+{
+	// socketcall's call numbers, from NR_socket on.
+	static const unsigned char call[] = { 1, 8, 2, 3, 4, 18, 15, 14, 6, 7, 11, 16, 12, 17, 13 };
+	if (nr < NR_socket || nr > NR_shutdown)
+		return __syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+	return __syscall(102, call[nr - NR_socket], (long)a, 0, 0, 0, 0);
+}
+
+template <typename... A> long sock_sys(long nr, A... args)
+{
+	const unsigned long v[6] = { (unsigned long)args... };
+	return sock_call(nr, v);
+}
 
 enum tcp_kind : uint8_t { T_FRESH, T_LISTENER, T_CONNECTING, T_ACCEPTED };
 
@@ -605,7 +623,7 @@ enum tcp_after { A_NONE, A_SOCKET, A_ACCEPT, A_CLOSE, A_LISTEN, A_CONNECT, A_RAW
 void loopback_up()
 {
 	// SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP: the image has no tool for it.
-	long s = sys(NR_socket, 2, 2, 0);
+	long s = sock_sys(NR_socket, 2, 2, 0);
 	if (s < 0)
 		return;
 	unsigned char ifr[32] = { 'l', 'o' };
@@ -650,11 +668,11 @@ void tcp_setup(bool root, uint64_t seed)
 	tcp_base_port = (uint16_t)(20000 + (seed % 2000) * 8);
 	if (root) {
 		loopback_up();
-		raw_fd = (int)sys(NR_socket, 2, 3, 6);		// SOCK_RAW, IPPROTO_TCP
-		raw_hdr_fd = (int)sys(NR_socket, 2, 3, 255);	// IPPROTO_RAW: the header is ours
+		raw_fd = (int)sock_sys(NR_socket, 2, 3, 6);		// SOCK_RAW, IPPROTO_TCP
+		raw_hdr_fd = (int)sock_sys(NR_socket, 2, 3, 255);	// IPPROTO_RAW: the header is ours
 		int one = 1;
 		if (raw_fd >= 0 && seed % 2)
-			sys(NR_setsockopt, raw_fd, 0, 3 /* IP_HDRINCL */, &one, 4);
+			sock_sys(NR_setsockopt, raw_fd, 0, 3 /* IP_HDRINCL */, &one, 4);
 		add_fd(raw_fd);
 		add_fd(raw_hdr_fd);
 	}
@@ -1570,7 +1588,7 @@ net_after pick_net(rng &r, long *nr, unsigned long *a, int *which)
 		}
 		default: {	// a pair: Unix only, the others refuse
 			static int pair[2];
-			*nr = 360 /* socketpair */, a[0] = r.one_in(4) ? family_of(r) : 1;
+			*nr = NR_socketpair, a[0] = r.one_in(4) ? family_of(r) : 1;
 			a[1] = (r.one_in(3) ? 2 : (r.one_in(2) ? 1 : 5)) | 04000, a[2] = 0;
 			a[3] = (unsigned long)pair;
 			return N_NONE;
@@ -1626,10 +1644,13 @@ void after_net(net_after what, int which, long nr, const unsigned long *a, long 
 		net_after nafter = N_NONE;
 		int which = -1;
 		bool go = true;
+		bool sock_step = false;
 		if (net_mode && r.one_in(4)) {
 			nafter = pick_net(r, &nr, a, &which);
+			sock_step = true;
 		} else if (tcp_mode && r.one_in(2)) {
 			after = pick_tcp(r, &nr, a, &which);
+			sock_step = true;
 		} else {
 			nr = pick_call(r);
 			for (int k = 0; k < 6; k++)
@@ -1653,7 +1674,7 @@ void after_net(net_after what, int which, long nr, const unsigned long *a, long 
 			if (ret > 0 && nkids < (int)(sizeof(kids) / sizeof(kids[0])))
 				kids[nkids++] = (pid_t)ret;
 		} else {
-			ret = __syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+			ret = sock_step ? sock_call(nr, a) : __syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 		}
 		rec->ret = ret;
 		after_tcp(after, which, ret);

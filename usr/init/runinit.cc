@@ -1,5 +1,6 @@
 // The init of "make run": process 1 of the default initial RAM file system. It mounts the pseudo
-// file systems it finds mount points for and the kernel's device nodes on /dev, runs busybox's
+// file systems it finds mount points for, the kernel's device nodes on /dev and a tmpfs on /tmp,
+// brings the loopback device up (local programs talk to 127.0.0.1), runs busybox's
 // shell in a session of its own on a real terminal (the first serial port; /dev/console, which is
 // no controlling terminal, only when that cannot be opened) so that job control works, a second
 // one on the VGA screen's tty1, reaps whatever is handed to it, and switches the machine off when
@@ -18,6 +19,36 @@ enum : unsigned long {
 enum : int { SIGUSR1 = 10, SIGUSR2 = 12, SIGTERM = 15 };
 enum : long { NR_rt_sigreturn = 173 };
 enum : unsigned long { SA_SIGINFO = 0x4, SA_RESTORER = 0x04000000 };
+enum : long { NR_socketcall = 102, SYS_SOCKET = 1 };
+enum : unsigned { SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, IFF_UP = 0x1 };
+
+// An interface request as the flag requests read and write it: the name, then the flags.
+struct ifreq_flags {
+	char name[16];
+	short flags;
+	char pad[14];
+};
+
+// The loopback device comes up down; every system's init raises it.
+static void loopback_up(void)
+{
+	const unsigned long args[3] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
+	long fd = sys(NR_socketcall, SYS_SOCKET, args);
+	struct ifreq_flags ifr = { "lo", 0, {} };
+
+	if (fd < 0) {
+		printf("init: no socket to bring lo up: error %ld\n", -fd);
+		return;
+	}
+	long err = sys(__NR_ioctl, fd, SIOCGIFFLAGS, &ifr);
+	if (!err && !(ifr.flags & IFF_UP)) {
+		ifr.flags = (short)(ifr.flags | IFF_UP);
+		err = sys(__NR_ioctl, fd, SIOCSIFFLAGS, &ifr);
+	}
+	if (err)
+		printf("init: cannot bring lo up: error %ld\n", -err);
+	close((int)fd);
+}
 
 // The kernel's form of a signal action on i386.
 struct kernel_sigaction {
@@ -90,6 +121,11 @@ int main(int, char **, char **)
 		printf("init: cannot mount devtmpfs on /dev\n");
 	sys(__NR_mkdir, "/dev/pts", 0755);
 	sys(__NR_mount, "devpts", "/dev/pts", "devpts", 0, "ptmxmode=666");
+	// Scratch files get a file system of their own, as programs expect, and one with a size
+	// limit (half the memory) that a runaway writer meets before the machine runs out.
+	if (sys(__NR_mount, "tmpfs", "/tmp", "tmpfs", 0, "mode=1777") < 0)
+		printf("init: cannot mount tmpfs on /tmp\n");
+	loopback_up();
 	catch_signal(SIGUSR1);
 	catch_signal(SIGUSR2);
 	catch_signal(SIGTERM);

@@ -436,6 +436,39 @@ UTEST(session_to_parent)
 	UEXPECT(strstr(buf, ";ut-handed-up") != nullptr);
 }
 
+// Two requests before the parent runs again: the parent, asleep in wait until the child ends,
+// gets only the second keyring, and the first request is withdrawn at once, so that nothing
+// holds the first keyring any more and it is gone (after its last credentials' grace period)
+// while the parent still sleeps.
+static int give_to_parent_twice(void)
+{
+	char buf[64];
+	long first = keyctl(KEYCTL_JOIN_SESSION_KEYRING, "ut-first-up");
+
+	if (first <= 0)
+		return 10;
+	if (keyctl(KEYCTL_SESSION_TO_PARENT) != 0)
+		return 11;
+	if (keyctl(KEYCTL_JOIN_SESSION_KEYRING, "ut-second-up") <= 0)
+		return 12;
+	if (keyctl(KEYCTL_SESSION_TO_PARENT) != 0)
+		return 13;
+	for (long long end = monotonic_ms() + 5000; monotonic_ms() < end; sleep_ms(10))
+		if (keyctl(KEYCTL_DESCRIBE, first, buf, sizeof(buf)) == -ENOKEY)
+			return 0;
+	return 14;
+}
+
+UTEST(session_to_parent_keeps_only_the_latest_request)
+{
+	UEXPECT_EQ(in_child(give_to_parent_twice), 0);
+	long id = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+	char buf[64];
+	UASSERT(id > 0);
+	UEXPECT(keyctl(KEYCTL_DESCRIBE, id, buf, sizeof(buf)) > 0);
+	UEXPECT(strstr(buf, ";ut-second-up") != nullptr);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);

@@ -1,8 +1,8 @@
 // The socket calls from a program: argument errors of every call (families, types, flags,
 // descriptors, lengths), bad user addresses before and after the descriptor is found (on Unix
-// and netlink sockets), the socketcall multiplexer and the direct numbers
-// agreeing, the net.core tunables and their limits, and a new network namespace with its own
-// /proc/net and net sysctls.
+// and netlink sockets), the socketcall multiplexer, the numbers past the table that other systems
+// give the socket calls answering ENOSYS, the net.core tunables and their limits, and a new
+// network namespace with its own /proc/net and net sysctls.
 #include "utest.h"
 #include "files.h"
 
@@ -13,21 +13,24 @@ enum {
 	NR_unshare = 310,
 	NR_recvmmsg = 337,
 	NR_sendmmsg = 345,
-	NR_socket = 359,
-	NR_socketpair = 360,
-	NR_bind = 361,
-	NR_connect = 362,
-	NR_listen = 363,
-	NR_accept4 = 364,
-	NR_getsockopt = 365,
-	NR_setsockopt = 366,
-	NR_getsockname = 367,
-	NR_getpeername = 368,
-	NR_sendto = 369,
-	NR_sendmsg = 370,
-	NR_recvfrom = 371,
-	NR_recvmsg = 372,
-	NR_shutdown = 373,
+};
+// The calls of the socketcall multiplexer: the socket calls have no numbers of their own.
+enum {
+	SYS_SOCKET = 1,
+	SYS_BIND = 2,
+	SYS_CONNECT = 3,
+	SYS_LISTEN = 4,
+	SYS_GETSOCKNAME = 6,
+	SYS_GETPEERNAME = 7,
+	SYS_SOCKETPAIR = 8,
+	SYS_SENDTO = 11,
+	SYS_RECVFROM = 12,
+	SYS_SHUTDOWN = 13,
+	SYS_SETSOCKOPT = 14,
+	SYS_GETSOCKOPT = 15,
+	SYS_SENDMSG = 16,
+	SYS_RECVMSG = 17,
+	SYS_ACCEPT4 = 18,
 };
 constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_NETLINK = 16, AF_MAX = 41, AF_VSOCK = 40;
 constexpr int SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
@@ -36,7 +39,8 @@ constexpr int SOL_SOCKET = 1, SO_TYPE = 3, SO_RCVBUF = 8;
 constexpr int SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_PKTINFO = 3;
 constexpr int NETLINK_ROUTE = 0;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
-constexpr long EAGAIN = 11, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOTSOCK = 88, EAFNOSUPPORT = 97;
+constexpr long EAGAIN = 11, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOSYS = 38, ENOTSOCK = 88,
+	       EAFNOSUPPORT = 97;
 
 // A user address the kernel must refuse: the kernel's own half.
 void *const KADDR = (void *)0xc1000000;
@@ -76,32 +80,40 @@ static long socketcall(int call, const unsigned long *args)
 	return sys(NR_socketcall, call, args);
 }
 
+// One socket call through the multiplexer, its arguments as the call's own number would take them.
+template <typename... A> static long sock(int call, A... args)
+{
+	static_assert(sizeof...(A) <= 6, "a socket call takes six arguments at most");
+	const unsigned long v[6] = { (unsigned long)args... };
+	return socketcall(call, v);
+}
+
 // Families outside the table, families nobody registered, types outside the table and flags the
 // type may not carry: each refused before any socket exists.
 UTEST(socket_and_socketpair_argument_errors)
 {
 	int sv[2] = { -1, -1 };
 
-	UEXPECT_TABLE(t, { "family -1", sys(NR_socket, -1, SOCK_DGRAM, 0), -EAFNOSUPPORT },
-		      { "family 41", sys(NR_socket, AF_MAX, SOCK_DGRAM, 0), -EAFNOSUPPORT },
-		      { "family 1000", sys(NR_socket, 1000, SOCK_STREAM, 0), -EAFNOSUPPORT },
-		      { "unregistered family", sys(NR_socket, AF_VSOCK, SOCK_STREAM, 0),
+	UEXPECT_TABLE(t, { "family -1", sock(SYS_SOCKET, -1, SOCK_DGRAM, 0), -EAFNOSUPPORT },
+		      { "family 41", sock(SYS_SOCKET, AF_MAX, SOCK_DGRAM, 0), -EAFNOSUPPORT },
+		      { "family 1000", sock(SYS_SOCKET, 1000, SOCK_STREAM, 0), -EAFNOSUPPORT },
+		      { "unregistered family", sock(SYS_SOCKET, AF_VSOCK, SOCK_STREAM, 0),
 			-EAFNOSUPPORT },
-		      { "unspecified family", sys(NR_socket, AF_UNSPEC, SOCK_STREAM, 0),
+		      { "unspecified family", sock(SYS_SOCKET, AF_UNSPEC, SOCK_STREAM, 0),
 			-EAFNOSUPPORT },
-		      { "type 11", sys(NR_socket, AF_VSOCK, 11, 0), -EINVAL },
-		      { "unknown type flag", sys(NR_socket, AF_VSOCK, SOCK_DGRAM | 0x100, 0),
+		      { "type 11", sock(SYS_SOCKET, AF_VSOCK, 11, 0), -EINVAL },
+		      { "unknown type flag", sock(SYS_SOCKET, AF_VSOCK, SOCK_DGRAM | 0x100, 0),
 			-EINVAL },
 		      { "flags with a bad family",
-			sys(NR_socket, AF_MAX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
+			sock(SYS_SOCKET, AF_MAX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
 			-EAFNOSUPPORT },
-		      { "pair, family 41", sys(NR_socketpair, AF_MAX, SOCK_STREAM, 0, sv),
+		      { "pair, family 41", sock(SYS_SOCKETPAIR, AF_MAX, SOCK_STREAM, 0, sv),
 			-EAFNOSUPPORT },
 		      { "pair, unregistered family",
-			sys(NR_socketpair, AF_VSOCK, SOCK_DGRAM, 0, sv), -EAFNOSUPPORT },
+			sock(SYS_SOCKETPAIR, AF_VSOCK, SOCK_DGRAM, 0, sv), -EAFNOSUPPORT },
 		      { "pair, unknown type flag",
-			sys(NR_socketpair, AF_VSOCK, SOCK_DGRAM | 0x20, 0, sv), -EINVAL },
-		      { "pair, type 12", sys(NR_socketpair, AF_VSOCK, 12, 0, sv), -EINVAL });
+			sock(SYS_SOCKETPAIR, AF_VSOCK, SOCK_DGRAM | 0x20, 0, sv), -EINVAL },
+		      { "pair, type 12", sock(SYS_SOCKETPAIR, AF_VSOCK, 12, 0, sv), -EINVAL });
 	// Nothing was written to the vector.
 	UEXPECT_EQ(sv[0], -1);
 	UEXPECT_EQ(sv[1], -1);
@@ -121,21 +133,21 @@ UTEST(descriptor_errors_of_every_call)
 	for (int fd : fds) {
 		long want = fd == 1000 ? -EBADF : -ENOTSOCK;
 
-		UEXPECT_TABLE(t, { "bind", sys(NR_bind, fd, buf, 0), want },
-			      { "connect", sys(NR_connect, fd, buf, 0), want },
-			      { "listen", sys(NR_listen, fd, 5), want },
-			      { "accept4", sys(NR_accept4, fd, nullptr, nullptr, 0), want },
-			      { "getsockname", sys(NR_getsockname, fd, buf, &len), want },
-			      { "getpeername", sys(NR_getpeername, fd, buf, &len), want },
-			      { "sendto", sys(NR_sendto, fd, buf, 1, 0, nullptr, 0), want },
-			      { "recvfrom", sys(NR_recvfrom, fd, buf, 1, 0, nullptr, nullptr), want },
-			      { "setsockopt", sys(NR_setsockopt, fd, SOL_SOCKET, SO_TYPE, buf, 4),
+		UEXPECT_TABLE(t, { "bind", sock(SYS_BIND, fd, buf, 0), want },
+			      { "connect", sock(SYS_CONNECT, fd, buf, 0), want },
+			      { "listen", sock(SYS_LISTEN, fd, 5), want },
+			      { "accept4", sock(SYS_ACCEPT4, fd, nullptr, nullptr, 0), want },
+			      { "getsockname", sock(SYS_GETSOCKNAME, fd, buf, &len), want },
+			      { "getpeername", sock(SYS_GETPEERNAME, fd, buf, &len), want },
+			      { "sendto", sock(SYS_SENDTO, fd, buf, 1, 0, nullptr, 0), want },
+			      { "recvfrom", sock(SYS_RECVFROM, fd, buf, 1, 0, nullptr, nullptr), want },
+			      { "setsockopt", sock(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_TYPE, buf, 4),
 				want },
-			      { "getsockopt", sys(NR_getsockopt, fd, SOL_SOCKET, SO_TYPE, buf, &len),
+			      { "getsockopt", sock(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_TYPE, buf, &len),
 				want },
-			      { "shutdown", sys(NR_shutdown, fd, 0), want },
-			      { "sendmsg", sys(NR_sendmsg, fd, zero_msg, 0), want },
-			      { "recvmsg", sys(NR_recvmsg, fd, zero_msg, 0), want },
+			      { "shutdown", sock(SYS_SHUTDOWN, fd, 0), want },
+			      { "sendmsg", sock(SYS_SENDMSG, fd, zero_msg, 0), want },
+			      { "recvmsg", sock(SYS_RECVMSG, fd, zero_msg, 0), want },
 			      { "sendmmsg", sys(NR_sendmmsg, fd, zero_msg, 1, 0), want },
 			      { "recvmmsg", sys(NR_recvmmsg, fd, zero_msg, 1, 0, nullptr), want });
 	}
@@ -149,11 +161,11 @@ UTEST(checks_before_the_lookup)
 	struct ktimespec bad_ns = { 0, 1000000000 }, negative = { -1, 0 };
 
 	UEXPECT_TABLE(
-		t, { "setsockopt, negative length", sys(NR_setsockopt, 1000, SOL_SOCKET, 1, KADDR, -1),
+		t, { "setsockopt, negative length", sock(SYS_SETSOCKOPT, 1000, SOL_SOCKET, 1, KADDR, -1),
 		     -EINVAL },
-		{ "accept4, unknown flag", sys(NR_accept4, 1000, nullptr, nullptr, 1), -EINVAL },
-		{ "sendto, kernel buffer", sys(NR_sendto, 1000, KADDR, 16, 0, nullptr, 0), -EFAULT },
-		{ "recvfrom, kernel buffer", sys(NR_recvfrom, 1000, KADDR, 16, 0, nullptr, nullptr),
+		{ "accept4, unknown flag", sock(SYS_ACCEPT4, 1000, nullptr, nullptr, 1), -EINVAL },
+		{ "sendto, kernel buffer", sock(SYS_SENDTO, 1000, KADDR, 16, 0, nullptr, 0), -EFAULT },
+		{ "recvfrom, kernel buffer", sock(SYS_RECVFROM, 1000, KADDR, 16, 0, nullptr, nullptr),
 		  -EFAULT },
 		{ "recvmmsg, kernel timeout", sys(NR_recvmmsg, 1000, nullptr, 1, 0, KADDR), -EFAULT },
 		{ "recvmmsg, a second of nanoseconds", sys(NR_recvmmsg, 1000, nullptr, 1, 0, &bad_ns),
@@ -197,22 +209,22 @@ UTEST(unix_bad_addresses_after_the_lookup)
 	int len = sizeof(addr), val = 0;
 	char buf[16] = "x";
 	iovec good_iov = { buf, sizeof(buf) }, kernel_seg = { KADDR, 16 };
-	int fresh = (int)sys(NR_socket, AF_UNIX, SOCK_DGRAM, 0);
-	int lst = (int)sys(NR_socket, AF_UNIX, SOCK_STREAM | nb, 0);
-	int c1 = (int)sys(NR_socket, AF_UNIX, SOCK_STREAM, 0);
-	int c2 = (int)sys(NR_socket, AF_UNIX, SOCK_STREAM, 0);
-	int rcv = (int)sys(NR_socket, AF_UNIX, SOCK_DGRAM | nb, 0);
-	int snd = (int)sys(NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	int fresh = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0);
+	int lst = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_STREAM | nb, 0);
+	int c1 = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_STREAM, 0);
+	int c2 = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_STREAM, 0);
+	int rcv = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM | nb, 0);
+	int snd = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0);
 
 	UASSERT(fresh >= 0 && lst >= 0 && c1 >= 0 && c2 >= 0 && rcv >= 0 && snd >= 0);
-	UASSERT(sys(NR_bind, lst, &lname, llen) == 0);
-	UASSERT(sys(NR_listen, lst, 4) == 0);
-	UASSERT(sys(NR_connect, c1, &lname, llen) == 0);
-	UASSERT(sys(NR_connect, c2, &lname, llen) == 0);
-	UASSERT(sys(NR_bind, rcv, &rname, rlen) == 0);
-	UASSERT(sys(NR_bind, snd, &sname, slen) == 0);
+	UASSERT(sock(SYS_BIND, lst, &lname, llen) == 0);
+	UASSERT(sock(SYS_LISTEN, lst, 4) == 0);
+	UASSERT(sock(SYS_CONNECT, c1, &lname, llen) == 0);
+	UASSERT(sock(SYS_CONNECT, c2, &lname, llen) == 0);
+	UASSERT(sock(SYS_BIND, rcv, &rname, rlen) == 0);
+	UASSERT(sock(SYS_BIND, snd, &sname, slen) == 0);
 	for (int i = 0; i < 4; i++)
-		UASSERT(sys(NR_sendto, snd, "dgram", 5, 0, &rname, rlen) == 5);
+		UASSERT(sock(SYS_SENDTO, snd, "dgram", 5, 0, &rname, rlen) == 5);
 
 	msghdr hdr_kernel_vec = { nullptr, 0, (iovec *)KADDR, 1, nullptr, 0, 0 };
 	msghdr hdr_kernel_seg = { nullptr, 0, &kernel_seg, 1, nullptr, 0, 0 };
@@ -226,48 +238,48 @@ UTEST(unix_bad_addresses_after_the_lookup)
 	} mm_kernel_seg = { { nullptr, 0, &kernel_seg, 1, nullptr, 0, 0 }, 0 };
 
 	UEXPECT_TABLE(
-		t, { "bind, address", sys(NR_bind, fresh, KADDR, rlen), -EFAULT },
-		{ "connect, address", sys(NR_connect, fresh, KADDR, llen), -EFAULT },
-		{ "accept4, address", sys(NR_accept4, lst, KADDR, &len, 0), -EFAULT },
-		{ "accept4, length", sys(NR_accept4, lst, &addr, KADDR, 0), -EFAULT },
-		{ "getsockname, address", sys(NR_getsockname, rcv, KADDR, &len), -EFAULT },
-		{ "getsockname, length", sys(NR_getsockname, rcv, &addr, KADDR), -EFAULT },
-		{ "getpeername, address", sys(NR_getpeername, c1, KADDR, &len), -EFAULT },
-		{ "getpeername, length", sys(NR_getpeername, c1, &addr, KADDR), -EFAULT },
-		{ "sendto, buffer", sys(NR_sendto, snd, KADDR, 16, 0, &rname, rlen), -EFAULT },
-		{ "sendto, destination", sys(NR_sendto, snd, buf, 1, 0, KADDR, rlen), -EFAULT },
-		{ "recvfrom, buffer", sys(NR_recvfrom, rcv, KADDR, 16, 0, nullptr, nullptr), -EFAULT },
-		{ "recvfrom, source", sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, KADDR, &len), -EFAULT },
-		{ "recvfrom, source length", sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, &addr, KADDR),
+		t, { "bind, address", sock(SYS_BIND, fresh, KADDR, rlen), -EFAULT },
+		{ "connect, address", sock(SYS_CONNECT, fresh, KADDR, llen), -EFAULT },
+		{ "accept4, address", sock(SYS_ACCEPT4, lst, KADDR, &len, 0), -EFAULT },
+		{ "accept4, length", sock(SYS_ACCEPT4, lst, &addr, KADDR, 0), -EFAULT },
+		{ "getsockname, address", sock(SYS_GETSOCKNAME, rcv, KADDR, &len), -EFAULT },
+		{ "getsockname, length", sock(SYS_GETSOCKNAME, rcv, &addr, KADDR), -EFAULT },
+		{ "getpeername, address", sock(SYS_GETPEERNAME, c1, KADDR, &len), -EFAULT },
+		{ "getpeername, length", sock(SYS_GETPEERNAME, c1, &addr, KADDR), -EFAULT },
+		{ "sendto, buffer", sock(SYS_SENDTO, snd, KADDR, 16, 0, &rname, rlen), -EFAULT },
+		{ "sendto, destination", sock(SYS_SENDTO, snd, buf, 1, 0, KADDR, rlen), -EFAULT },
+		{ "recvfrom, buffer", sock(SYS_RECVFROM, rcv, KADDR, 16, 0, nullptr, nullptr), -EFAULT },
+		{ "recvfrom, source", sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, KADDR, &len), -EFAULT },
+		{ "recvfrom, source length", sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, &addr, KADDR),
 		  -EFAULT },
-		{ "sendmsg, header", sys(NR_sendmsg, snd, KADDR, 0), -EFAULT },
-		{ "sendmsg, vector", sys(NR_sendmsg, snd, &hdr_kernel_vec, 0), -EFAULT },
-		{ "sendmsg, segment", sys(NR_sendmsg, snd, &hdr_kernel_seg, 0), -EFAULT },
-		{ "sendmsg, name", sys(NR_sendmsg, snd, &send_kernel_name, 0), -EFAULT },
-		{ "sendmsg, control", sys(NR_sendmsg, snd, &send_kernel_ctl, 0), -EFAULT },
+		{ "sendmsg, header", sock(SYS_SENDMSG, snd, KADDR, 0), -EFAULT },
+		{ "sendmsg, vector", sock(SYS_SENDMSG, snd, &hdr_kernel_vec, 0), -EFAULT },
+		{ "sendmsg, segment", sock(SYS_SENDMSG, snd, &hdr_kernel_seg, 0), -EFAULT },
+		{ "sendmsg, name", sock(SYS_SENDMSG, snd, &send_kernel_name, 0), -EFAULT },
+		{ "sendmsg, control", sock(SYS_SENDMSG, snd, &send_kernel_ctl, 0), -EFAULT },
 		{ "sendmmsg, vector", sys(NR_sendmmsg, snd, KADDR, 1, 0), -EFAULT },
 		{ "sendmmsg, segment", sys(NR_sendmmsg, snd, &mm_kernel_seg, 1, 0), -EFAULT },
-		{ "recvmsg, header", sys(NR_recvmsg, rcv, KADDR, 0), -EFAULT },
-		{ "recvmsg, vector", sys(NR_recvmsg, rcv, &hdr_kernel_vec, 0), -EFAULT },
-		{ "recvmsg, segment", sys(NR_recvmsg, rcv, &hdr_kernel_seg, 0), -EFAULT },
-		{ "recvmsg, name", sys(NR_recvmsg, rcv, &recv_kernel_name, 0), -EFAULT },
+		{ "recvmsg, header", sock(SYS_RECVMSG, rcv, KADDR, 0), -EFAULT },
+		{ "recvmsg, vector", sock(SYS_RECVMSG, rcv, &hdr_kernel_vec, 0), -EFAULT },
+		{ "recvmsg, segment", sock(SYS_RECVMSG, rcv, &hdr_kernel_seg, 0), -EFAULT },
+		{ "recvmsg, name", sock(SYS_RECVMSG, rcv, &recv_kernel_name, 0), -EFAULT },
 		{ "recvmmsg, vector", sys(NR_recvmmsg, rcv, KADDR, 1, 0, nullptr), -EFAULT },
-		{ "setsockopt, value", sys(NR_setsockopt, rcv, SOL_SOCKET, SO_RCVBUF, KADDR, 4),
+		{ "setsockopt, value", sock(SYS_SETSOCKOPT, rcv, SOL_SOCKET, SO_RCVBUF, KADDR, 4),
 		  -EFAULT },
-		{ "getsockopt, value", sys(NR_getsockopt, rcv, SOL_SOCKET, SO_TYPE, KADDR, &len),
+		{ "getsockopt, value", sock(SYS_GETSOCKOPT, rcv, SOL_SOCKET, SO_TYPE, KADDR, &len),
 		  -EFAULT },
-		{ "getsockopt, length", sys(NR_getsockopt, rcv, SOL_SOCKET, SO_TYPE, &val, KADDR),
+		{ "getsockopt, length", sock(SYS_GETSOCKOPT, rcv, SOL_SOCKET, SO_TYPE, &val, KADDR),
 		  -EFAULT });
 
 	// The refused calls took nothing: both connections were used up by the accepts, one
 	// datagram is left of the four (three receives got as far as the address), and the sockets
 	// still work.
-	UEXPECT_EQ(sys(NR_accept4, lst, nullptr, nullptr, 0), -EAGAIN);
-	UEXPECT_EQ(sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, nullptr, nullptr), 5);
-	UEXPECT_EQ(sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
-	UEXPECT_EQ(sys(NR_sendto, snd, "ok", 2, 0, &rname, rlen), 2);
+	UEXPECT_EQ(sock(SYS_ACCEPT4, lst, nullptr, nullptr, 0), -EAGAIN);
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, nullptr, nullptr), 5);
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
+	UEXPECT_EQ(sock(SYS_SENDTO, snd, "ok", 2, 0, &rname, rlen), 2);
 	len = sizeof(addr);
-	UEXPECT_EQ(sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, &addr, &len), 2);
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, &addr, &len), 2);
 	UEXPECT_EQ(len, slen);
 
 	const int fds[] = { fresh, lst, c1, c2, rcv, snd };
@@ -281,8 +293,8 @@ UTEST(socketpair_bad_vector)
 {
 	const int before = next_fd();
 
-	UEXPECT_EQ(sys(NR_socketpair, AF_UNIX, SOCK_STREAM, 0, KADDR), -EFAULT);
-	UEXPECT_EQ(sys(NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, (char *)KADDR - 4), -EFAULT);
+	UEXPECT_EQ(sock(SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM, 0, KADDR), -EFAULT);
+	UEXPECT_EQ(sock(SYS_SOCKETPAIR, AF_UNIX, SOCK_DGRAM, 0, (char *)KADDR - 4), -EFAULT);
 	UEXPECT_EQ(next_fd(), before);
 }
 
@@ -290,7 +302,7 @@ UTEST(socketpair_bad_vector)
 // rows each find an acknowledgement of a no-op request waiting.
 UTEST(netlink_bad_addresses_after_the_lookup)
 {
-	int nl = (int)sys(NR_socket, AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE);
+	int nl = (int)sock(SYS_SOCKET, AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE);
 	sockaddr_nl kernel = { AF_NETLINK, 0, 0, 0 }, addr;
 	int len = sizeof(addr), val = 1;
 	char buf[256];
@@ -301,34 +313,34 @@ UTEST(netlink_bad_addresses_after_the_lookup)
 	for (unsigned int seq = 1; seq <= 3; seq++) {
 		nlmsghdr req = { sizeof(nlmsghdr), NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, seq, 0 };
 
-		UASSERT(sys(NR_sendto, nl, &req, sizeof(req), 0, &kernel, sizeof(kernel)) ==
+		UASSERT(sock(SYS_SENDTO, nl, &req, sizeof(req), 0, &kernel, sizeof(kernel)) ==
 			(long)sizeof(req));
 	}
 
 	UEXPECT_TABLE(
-		t, { "bind, address", sys(NR_bind, nl, KADDR, sizeof(sockaddr_nl)), -EFAULT },
-		{ "connect, address", sys(NR_connect, nl, KADDR, sizeof(sockaddr_nl)), -EFAULT },
-		{ "getsockname, address", sys(NR_getsockname, nl, KADDR, &len), -EFAULT },
-		{ "getsockname, length", sys(NR_getsockname, nl, &addr, KADDR), -EFAULT },
-		{ "getpeername, address", sys(NR_getpeername, nl, KADDR, &len), -EFAULT },
-		{ "sendto, destination", sys(NR_sendto, nl, buf, 16, 0, KADDR, sizeof(sockaddr_nl)),
+		t, { "bind, address", sock(SYS_BIND, nl, KADDR, sizeof(sockaddr_nl)), -EFAULT },
+		{ "connect, address", sock(SYS_CONNECT, nl, KADDR, sizeof(sockaddr_nl)), -EFAULT },
+		{ "getsockname, address", sock(SYS_GETSOCKNAME, nl, KADDR, &len), -EFAULT },
+		{ "getsockname, length", sock(SYS_GETSOCKNAME, nl, &addr, KADDR), -EFAULT },
+		{ "getpeername, address", sock(SYS_GETPEERNAME, nl, KADDR, &len), -EFAULT },
+		{ "sendto, destination", sock(SYS_SENDTO, nl, buf, 16, 0, KADDR, sizeof(sockaddr_nl)),
 		  -EFAULT },
-		{ "recvfrom, source", sys(NR_recvfrom, nl, buf, sizeof(buf), 0, KADDR, &len), -EFAULT },
-		{ "recvfrom, source length", sys(NR_recvfrom, nl, buf, sizeof(buf), 0, &addr, KADDR),
+		{ "recvfrom, source", sock(SYS_RECVFROM, nl, buf, sizeof(buf), 0, KADDR, &len), -EFAULT },
+		{ "recvfrom, source length", sock(SYS_RECVFROM, nl, buf, sizeof(buf), 0, &addr, KADDR),
 		  -EFAULT },
-		{ "recvmsg, name", sys(NR_recvmsg, nl, &recv_kernel_name, 0), -EFAULT },
-		{ "setsockopt, value", sys(NR_setsockopt, nl, SOL_NETLINK, NETLINK_PKTINFO, KADDR, 4),
+		{ "recvmsg, name", sock(SYS_RECVMSG, nl, &recv_kernel_name, 0), -EFAULT },
+		{ "setsockopt, value", sock(SYS_SETSOCKOPT, nl, SOL_NETLINK, NETLINK_PKTINFO, KADDR, 4),
 		  -EFAULT },
-		{ "setsockopt, group", sys(NR_setsockopt, nl, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+		{ "setsockopt, group", sock(SYS_SETSOCKOPT, nl, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
 					   KADDR, 4),
 		  -EFAULT },
-		{ "getsockopt, value", sys(NR_getsockopt, nl, SOL_NETLINK, NETLINK_PKTINFO, KADDR, &len),
+		{ "getsockopt, value", sock(SYS_GETSOCKOPT, nl, SOL_NETLINK, NETLINK_PKTINFO, KADDR, &len),
 		  -EFAULT },
-		{ "getsockopt, length", sys(NR_getsockopt, nl, SOL_NETLINK, NETLINK_PKTINFO, &val, KADDR),
+		{ "getsockopt, length", sock(SYS_GETSOCKOPT, nl, SOL_NETLINK, NETLINK_PKTINFO, &val, KADDR),
 		  -EFAULT });
 
 	// All three acknowledgements were taken by the refused receives.
-	UEXPECT_EQ(sys(NR_recvfrom, nl, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
+	UEXPECT_EQ(sock(SYS_RECVFROM, nl, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
 	close(nl);
 }
 
@@ -365,6 +377,30 @@ UTEST(socketcall_dispatch)
 		      { "accept4, bad flags", socketcall(18, accept4_args), -EINVAL });
 	close(p[0]);
 	close(p[1]);
+}
+
+// The table ends at 358: the numbers other tables give the socket calls (359 to 373) and those
+// past them answer ENOSYS whatever their arguments, creating nothing, while the same call through
+// the multiplexer works (the C library's fallback).
+UTEST(numbers_past_the_table_answer_enosys)
+{
+	int sv[2] = { -1, -1 };
+	static const long numbers[] = { 359, 360, 361, 364, 366, 369, 371, 373, 374, 400, 1023 };
+
+	for (long nr : numbers) {
+		UEXPECT_EQ(sys(nr, AF_UNIX, SOCK_STREAM, 0, sv), -ENOSYS);
+		// A direct socket(2) of another system would have returned a descriptor here.
+		UEXPECT_EQ(sys(nr, AF_UNIX, SOCK_DGRAM, 0), -ENOSYS);
+	}
+	UEXPECT_EQ(sv[0], -1);
+	UEXPECT_EQ(sv[1], -1);
+	long fd = sock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0);
+	UEXPECT(fd >= 0);
+	UEXPECT_EQ(sock(SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	UEXPECT(sv[0] >= 0);
+	close((int)fd);
+	close(sv[0]);
+	close(sv[1]);
 }
 
 static long read_int(const char *path)

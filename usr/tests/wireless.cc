@@ -7,7 +7,7 @@
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
-enum { NR_socket = 359 };
+enum { NR_socketcall = 102, SYS_SOCKET = 1 };
 constexpr int AF_UNIX = 1, SOCK_DGRAM = 2;
 constexpr long EPERM = 1, EFAULT = 14, ENODEV = 19, EOPNOTSUPP = 95;
 constexpr unsigned SIOCGIWNAME = 0x8B01, SIOCGIWSTATS = 0x8B0F, SIOCSIWESSID = 0x8B1A,
@@ -23,6 +23,11 @@ struct iwreq {
 static_assert(sizeof(struct iwreq) == 32);
 
 long ioctl(long fd, unsigned cmd, const void *arg) { return sys(__NR_ioctl, fd, cmd, arg); }
+long unix_dgram_socket()
+{
+	const unsigned long a[3] = { AF_UNIX, SOCK_DGRAM, 0 };
+	return sys(NR_socketcall, SYS_SOCKET, a);
+}
 } // namespace
 // ---- end of the system-call block ----
 
@@ -31,7 +36,7 @@ long ioctl(long fd, unsigned cmd, const void *arg) { return sys(__NR_ioctl, fd, 
 static long request(unsigned cmd, const char *dev, void *buf, unsigned short length)
 {
 	struct iwreq r;
-	long fd = sys(NR_socket, AF_UNIX, SOCK_DGRAM, 0), ret;
+	long fd = unix_dgram_socket(), ret;
 
 	if (fd < 0)
 		return fd;
@@ -67,7 +72,7 @@ UTEST(requests_without_a_wireless_driver)
 
 UTEST(bad_request_addresses)
 {
-	long fd = sys(NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	long fd = unix_dgram_socket();
 
 	UASSERT(fd >= 0);
 	UEXPECT_EQ(ioctl(fd, SIOCGIWNAME, nullptr), -EFAULT);

@@ -38,7 +38,9 @@ static void set_fault_record(unsigned long address, unsigned long error_code)
 
 static void dump_pagetable(unsigned long address)
 {
-	pgd_t *base = (pgd_t *)__va(read_cr3() & PAGE_MASK);
+	// Under PAE the directory-pointer table is 32 bytes anywhere in its page: only CR3's two
+	// cache-control bits lie below its address.
+	pgd_t *base = (pgd_t *)__va(read_cr3() & ~0x1fUL);
 	pgd_t *pgd = &base[pgd_index(address)];
 	pmd_t *pmd;
 	pte_t *pte;

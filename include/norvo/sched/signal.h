@@ -40,6 +40,8 @@ struct thread_group_cputimer {
 	raw_spinlock_t lock;
 };
 
+struct taskstats;
+
 struct signal_struct {
 	atomic_t sigcnt;
 	atomic_t live;
@@ -90,6 +92,9 @@ struct signal_struct {
 
 	// Accounting totals of the group's exited threads.
 	struct pacct_struct pacct;
+	// The task-statistics record of the group's exited threads, once a thread of a group with
+	// others has exited (under sighand->siglock).
+	struct taskstats *stats;
 
 	// Held while the group's credentials may change (exec) or are relied on across a call that
 	// inspects the group (kcmp).

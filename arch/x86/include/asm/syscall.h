@@ -1,8 +1,9 @@
-// The system-call table: 374 numbers (the socket calls of their own, 359 to 373, close it); each
-// slot is a handler that takes its arguments from the stack.
+// The system-call table: 359 numbers, 358 (execveat) the last. The socket calls have no numbers
+// of their own: they go through socketcall (102), which the C library falls back to when a
+// direct number answers ENOSYS. Each slot is a handler that takes its arguments from the stack.
 #pragma once
 
-#define NR_syscalls 374
+#define NR_syscalls 359
 
 #ifndef __ASSEMBLER__
 #include <norvo/types.h>
