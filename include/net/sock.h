@@ -438,6 +438,7 @@ bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
