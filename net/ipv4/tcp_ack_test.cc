@@ -417,7 +417,9 @@ static void pacing_and_sndbuf(struct ktest *t)
 
 // ---- a real handshake over loopback ------------------------------------------------------------
 
-#define TA_LO htonl(0x7f000001)
+// An address no other case connects to: the metrics cache holds no round trip for it that
+// would stand in for the handshake's own sample.
+#define TA_LO htonl(0x7f00005b)
 #define TA_PORT 5890
 
 // A fresh loopback connection takes well under a tick: the connecting side's one sample (its
