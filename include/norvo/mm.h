@@ -480,6 +480,10 @@ void unlink_file_vma(struct vm_area_struct *vma);
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 		    unsigned long size, pgprot_t prot);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 				unsigned long end, pgprot_t newprot, int dirty_accountable);
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,
