@@ -302,6 +302,8 @@ struct address_space_operations {
 	int (*releasepage)(struct page *page, gfp_t gfp);
 	void (*freepage)(struct page *page);
 	u64 (*bmap)(struct address_space *mapping, u64 block);
+	// Writes a dirty page out before invalidation removes it; 0 or a negative error.
+	int (*launder_page)(struct page *page);
 };
 
 struct address_space {
@@ -979,6 +981,10 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 void truncate_inode_pages_final(struct address_space *mapping);
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
 				       unsigned long end);
+int invalidate_inode_pages2(struct address_space *mapping);
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
+				  unsigned long end);
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
 void inode_dio_wait(struct inode *inode);
 u64 bmap(struct inode *inode, u64 block);
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
