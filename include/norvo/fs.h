@@ -845,6 +845,12 @@ struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const c
 			    int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
 int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
+// The opened-state word of an open that a file system's atomic_open takes part in.
+#define FILE_CREATED 1
+#define FILE_OPENED 2
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *),
+		int *opened);
+int finish_no_open(struct file *file, struct dentry *dentry);
 int filp_close(struct file *filp, void *id);
 long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
 int build_open_flags(int flags, umode_t mode, struct open_flags *op);
