@@ -146,6 +146,9 @@ string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 string(APPEND KTEST_SMP_SUITES "|^udpv6$")
 # TCP over IPv6: connections over ::1 whose segments loopback hands to the receive softirq.
 string(APPEND KTEST_SMP_SUITES "|^tcp6_loopback$|^tcp6_md5$|^tcp6_syncookies$")
+# TCP over IPv4: a loopback handshake's round-trip sample, its send and acknowledgement stamped
+# on whichever CPUs ran the two ends.
+string(APPEND KTEST_SMP_SUITES "|^tcp_rtt_loopback$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")

@@ -2015,6 +2015,153 @@ static int handle_truncate(struct file *filp)
 	return error;
 }
 
+// What the file's dentry holds while a file system's atomic_open runs: it must replace it.
+#define DENTRY_NOT_SET ((struct dentry *)~0UL)
+
+// Creation rights in the directory, asked before a file system creates in it on its own.
+static int may_o_create(struct inode *dir)
+{
+	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
+}
+
+// The last component handed to the directory's atomic_open, with the directory locked and the
+// component not in the cache. Returns 0 when the file system opened the file (the file is then
+// set up and checked), 1 with the dentry to go on with in *res (negative or positive, created
+// by this open if *opened says so), or a negative error. Refusals of creation found here are
+// kept and given back only where the open would otherwise fail for a reason that hides them.
+static int atomic_open_last(struct nameidata *nd, struct dentry *dentry, struct file *file,
+			    const struct open_flags *op, bool got_write, int *opened,
+			    struct dentry **res)
+{
+	struct inode *dir = nd->path.dentry->d_inode;
+	unsigned open_flag = (unsigned)op->open_flag;
+	umode_t mode = op->mode;
+	int create_error = 0;
+	bool excl;
+	int error;
+
+	BUG_ON(dentry->d_inode);
+	if (unlikely(IS_DEADDIR(dir))) {
+		error = -ENOENT;
+		goto out;
+	}
+	// The access mode 3 asks for read and write access: as far as the file system is
+	// concerned that is read-write.
+	if ((open_flag & O_ACCMODE) == 3)
+		open_flag--;
+	if ((open_flag & O_CREAT) && !IS_POSIXACL(dir))
+		mode &= ~current_umask();
+	excl = (open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT);
+	if (excl)
+		open_flag &= ~O_TRUNC;
+
+	if ((open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) && !got_write) {
+		if (!(open_flag & O_CREAT))
+			goto no_open;
+		create_error = -EROFS;
+		if (open_flag & (O_EXCL | O_TRUNC))
+			goto no_open;
+		open_flag &= ~O_CREAT;
+	}
+	if (open_flag & O_CREAT) {
+		error = may_o_create(dir);
+		if (error) {
+			create_error = error;
+			if (open_flag & O_EXCL)
+				goto no_open;
+			open_flag &= ~O_CREAT;
+		}
+	}
+	if (nd->flags & LOOKUP_DIRECTORY)
+		open_flag |= O_DIRECTORY;
+
+	file->f_path.mnt = nd->path.mnt;
+	file->f_path.dentry = DENTRY_NOT_SET;
+	error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
+	if (!(*opened & FILE_OPENED)) {
+		struct dentry *given = file->f_path.dentry;
+
+		// The walk's cleanup tells an opened file by its dentry: an unopened one has none.
+		file->f_path.mnt = nullptr;
+		file->f_path.dentry = nullptr;
+		if (error == 1) {
+			if (given == DENTRY_NOT_SET) {
+				WARN_ON(1);
+				error = -EIO;
+				goto out;
+			}
+			if (given) {
+				dput(dentry);
+				dentry = given;
+			}
+		} else if (error == 0) {
+			// Said it opened, but did not.
+			WARN_ON(1);
+			error = -EIO;
+			goto out;
+		}
+	}
+	if (error < 0) {
+		if (create_error && error == -ENOENT)
+			error = create_error;
+		goto out;
+	}
+	if (error == 0) {
+		int acc_mode = op->acc_mode;
+
+		if (*opened & FILE_CREATED) {
+			WARN_ON(!(open_flag & O_CREAT));
+			fsnotify_create(dir, file->f_path.dentry);
+			acc_mode = MAY_OPEN;
+		}
+		dput(dentry);
+		return may_open(&file->f_path, acc_mode, (int)open_flag);
+	}
+	// Not opened: the dentry is ours to go on with.
+	if (*opened & FILE_CREATED)
+		fsnotify_create(dir, dentry);
+	if (d_is_negative(dentry)) {
+		WARN_ON(*opened & FILE_CREATED);
+		if (create_error) {
+			error = create_error;
+			goto out;
+		}
+	} else if (excl && !(*opened & FILE_CREATED)) {
+		error = -EEXIST;
+		goto out;
+	}
+	*res = dentry;
+	return 1;
+
+no_open:
+	// The file system was not asked: the component is looked up as usual.
+	if (d_unhashed(dentry) && dir->i_op->lookup) {
+		struct dentry *found = dir->i_op->lookup(dir, dentry, nd->flags);
+
+		if (IS_ERR(found)) {
+			error = (int)PTR_ERR(found);
+			goto out;
+		}
+		if (found) {
+			dput(dentry);
+			dentry = found;
+		}
+	}
+	if (create_error) {
+		if ((open_flag & O_EXCL) || d_is_negative(dentry) ||
+		    (d_is_reg(dentry) && (open_flag & O_TRUNC))) {
+			error = create_error;
+			goto out;
+		}
+	}
+	*res = dentry;
+	return 1;
+
+out:
+	dput(dentry);
+	return error;
+}
+
 // The last component of an open: looked up, or created under O_CREAT, then opened. Returns 1
 // when it is a symbolic link to follow, left referenced in *link: the caller follows it and
 // comes back here for the last component of its body, so that O_CREAT through a dangling link
@@ -2068,7 +2215,53 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 			got_write = true;
 	}
 	inode_lock(dir->d_inode);
-	path.dentry = __lookup_hash(&nd->last, dir, nd->flags);
+	if (dir->d_inode->i_op->atomic_open && (nd->flags & LOOKUP_OPEN)) {
+		// A file system that creates and opens in one step gets the component unless
+		// the cache knows it already.
+		struct dentry *dentry = d_lookup(dir, &nd->last);
+
+		if (!dentry || d_is_negative(dentry)) {
+			int opened = 0;
+
+			if (!dentry)
+				dentry = d_alloc(dir, &nd->last);
+			if (!dentry) {
+				inode_unlock(dir->d_inode);
+				error = -ENOMEM;
+				goto out_drop_write;
+			}
+			error = atomic_open_last(nd, dentry, file, op, got_write, &opened,
+						 &path.dentry);
+			inode_unlock(dir->d_inode);
+			if (error < 0)
+				goto out_drop_write;
+			if (error == 0) {
+				// Opened by the file system: a new file has nothing to truncate.
+				if ((opened & FILE_CREATED) || !d_is_reg(file->f_path.dentry))
+					will_truncate = false;
+				goto opened;
+			}
+			path.mnt = nd->path.mnt;
+			if (opened & FILE_CREATED) {
+				will_truncate = false;
+				acc_mode = MAY_OPEN;
+				path_put(&nd->path);
+				nd->path.dentry = path.dentry;
+				nd->path.mnt = mntget(path.mnt);
+				nd->inode = path.dentry->d_inode;
+				goto finish_open_created;
+			}
+			if (d_is_negative(path.dentry)) {
+				dput(path.dentry);
+				error = -ENOENT;
+				goto out_drop_write;
+			}
+			goto found_unlocked;
+		}
+		path.dentry = dentry;
+	} else {
+		path.dentry = __lookup_hash(&nd->last, dir, nd->flags);
+	}
 	if (IS_ERR(path.dentry)) {
 		error = (int)PTR_ERR(path.dentry);
 		inode_unlock(dir->d_inode);
@@ -2097,6 +2290,7 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 		goto finish_open_created;
 	}
 	inode_unlock(dir->d_inode);
+found_unlocked:
 	if (got_write) {
 		mnt_drop_write(nd->path.mnt);
 		got_write = false;
@@ -2143,6 +2337,7 @@ finish_open_created:
 	error = vfs_open(&nd->path, file, current_cred());
 	if (error)
 		goto out_drop_write;
+opened:
 	if (will_truncate) {
 		error = handle_truncate(file);
 		if (error)

@@ -1,6 +1,7 @@
 // Opening and closing: the open request built from the flags, the open sequence on a new file,
 // the lowest free descriptor, and the calls that change a path's attributes or the task's
 // directories.
+#include <norvo/export.h>
 #include <norvo/fsnotify.h>
 #include "internal.h"
 #include <norvo/pagemap.h>
@@ -143,6 +144,32 @@ int vfs_open(const struct path *path, struct file *file, const struct cred *)
 	file->f_path = *path;
 	return do_dentry_open(file, path->dentry->d_inode, nullptr);
 }
+
+// For a file system's atomic_open: the file's mount was set by the path walk, the dentry is
+// the one the file system created or found.
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *),
+		int *opened)
+{
+	int error;
+
+	// Opening twice would take every reference twice.
+	BUG_ON(*opened & FILE_OPENED);
+	file->f_path.dentry = dentry;
+	error = do_dentry_open(file, dentry->d_inode, open);
+	if (!error)
+		*opened |= FILE_OPENED;
+	return error;
+}
+EXPORT_SYMBOL(finish_open);
+
+// For an atomic_open that did not open: the dentry (or none) the caller should go on with,
+// whose reference passes to the caller.
+int finish_no_open(struct file *file, struct dentry *dentry)
+{
+	file->f_path.dentry = dentry;
+	return 1;
+}
+EXPORT_SYMBOL(finish_no_open);
 
 struct file *dentry_open(const struct path *path, int flags, const struct cred *cred)
 {

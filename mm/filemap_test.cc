@@ -949,6 +949,147 @@ static void dirty_accounting_and_walks(struct ktest *t)
 	file_close(&f);
 }
 
+// ---- invalidation and holes ----------------------------------------------------------------------
+
+static struct {
+	int calls;
+	int result;
+} launder;
+
+// Writes the page out (as the fixture's write-back does) unless told to fail.
+static int fx_launder_page(struct page *page)
+{
+	launder.calls++;
+	if (launder.result)
+		return launder.result;
+	if (clear_page_dirty_for_io(page)) {
+		set_page_writeback(page);
+		end_page_writeback(page);
+	}
+	return 0;
+}
+
+static const struct address_space_operations fx_launder_aops = {
+	.writepage = fx_writepage,
+	.readpage = fx_readpage,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+	.launder_page = fx_launder_page,
+};
+
+// Invalidation removes every page of the range, mapped ones after leaving their mappings; a
+// dirty page goes only once its file system has laundered it: without a way to, or when that
+// fails, it stays and the call reports it.
+static void invalidate_pages2(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_inv", NULL, 8 * PAGE_SIZE, true));
+	for (unsigned long i = 0; i < 8; i++)
+		KTEST_ASSERT(t, fx_page(&f, i));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 8 * PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 4 * PAGE_SIZE), pattern(4, 0));
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 5 * PAGE_SIZE), pattern(5, 0));
+
+	// Clean pages.
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2_range(f.mapping, 1, 2), 0);
+	KTEST_EXPECT(t, cached_page(&f, 0) && !cached_page(&f, 1) && !cached_page(&f, 2) &&
+				cached_page(&f, 3));
+	// Mapped pages leave the mapping first; a later fault reads them in again.
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2_range(f.mapping, 4, 5), 0);
+	KTEST_EXPECT(t, !mapped_page(mm, MAP_AT + 4 * PAGE_SIZE));
+	KTEST_EXPECT(t, !mapped_page(mm, MAP_AT + 5 * PAGE_SIZE));
+	KTEST_EXPECT(t, !cached_page(&f, 4) && !cached_page(&f, 5) && cached_page(&f, 6));
+	int reads = fx.reads;
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 4 * PAGE_SIZE + 8), pattern(4, 2));
+	KTEST_EXPECT_EQ(t, fx.reads, reads + 1);
+
+	// A dirty page without laundering stays.
+	dirty(&f, 3);
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2_range(f.mapping, 3, 3), -EBUSY);
+	KTEST_EXPECT(t, cached_page(&f, 3) && PageDirty(cached_page(&f, 3)));
+	// Laundering that fails: its error, and the page stays.
+	f.mapping->a_ops = &fx_launder_aops;
+	launder = { 0, -EIO };
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2_range(f.mapping, 3, 3), -EIO);
+	KTEST_EXPECT_EQ(t, launder.calls, 1);
+	KTEST_EXPECT(t, cached_page(&f, 3));
+	// Laundered: written out, then removed; clean pages are not laundered.
+	launder = { 0, 0 };
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2_range(f.mapping, 0, 3), 0);
+	KTEST_EXPECT_EQ(t, launder.calls, 1);
+	KTEST_EXPECT(t, !cached_page(&f, 0) && !cached_page(&f, 3));
+	// The whole file.
+	KTEST_EXPECT_EQ(t, invalidate_inode_pages2(f.mapping), 0);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 0ul);
+	KTEST_EXPECT(t, !mapped_page(mm, MAP_AT + 4 * PAGE_SIZE));
+	f.mapping->a_ops = &fx_aops;
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
+// A hole punched in a mapped file: the bytes of [lstart, lend] read as zeroes afterwards and
+// nothing else changes; the whole pages inside it leave the cache and the shared mapping, the
+// others stay mapped; private copies keep what the process wrote.
+static void punch_hole_in_mapped_file(struct ktest *t)
+{
+	static const struct {
+		loff_t lstart, lend; // -1: to the end
+	} holes[] = {
+		{ 100, 200 },			       // inside one page: nothing removed
+		{ PAGE_SIZE, 2 * PAGE_SIZE - 1 },	       // exactly page 1
+		{ PAGE_SIZE + 100, 3 * PAGE_SIZE - 1 },   // the rest of page 1 and page 2
+		{ PAGE_SIZE - 1, 3 * PAGE_SIZE },	       // pages 1 and 2, edges of 0 and 3
+		{ 2 * PAGE_SIZE + 5, -1 },		       // to the end
+	};
+	static char buf[4 * PAGE_SIZE];
+
+	memset(buf, 'z', sizeof(buf));
+	for (const auto &h : holes) {
+		struct test_file f;
+		struct mm_struct *mm;
+		const loff_t last = h.lend == -1 ? (loff_t)sizeof(buf) - 1 : h.lend;
+
+		KTEST_ASSERT(t, file_open(t, &f, "/t_fm_hole", NULL, -1, false));
+		KTEST_EXPECT_EQ(t, fx_kwrite(f.file, buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+		mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, map_file(&f, MAP_AT, sizeof(buf), RW, MAP_SHARED) == (long)MAP_AT);
+		KTEST_ASSERT(t, map_file(&f, MAP_AT2, sizeof(buf), RW, MAP_PRIVATE) == (long)MAP_AT2);
+		for (unsigned long i = 0; i < 4; i++) {
+			KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + i * PAGE_SIZE), 'z');
+			KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT2 + i * PAGE_SIZE + 1000, 0x70707070), 0);
+		}
+
+		truncate_pagecache_range(f.mapping->host, h.lstart, h.lend);
+
+		for (unsigned long i = 0; i < 4; i++) {
+			const loff_t first = (loff_t)(i * PAGE_SIZE);
+			const bool gone = h.lstart <= first && first + (loff_t)PAGE_SIZE - 1 <= last;
+
+			KTEST_EXPECT_MSG(t, !cached_page(&f, i) == gone, "hole %lld-%lld: page %lu %s",
+					 h.lstart, h.lend, i, gone ? "cached" : "removed");
+			KTEST_EXPECT_MSG(t, !mapped_page(mm, MAP_AT + i * PAGE_SIZE) == gone,
+					 "hole %lld-%lld: page %lu %s", h.lstart, h.lend, i,
+					 gone ? "still mapped" : "unmapped");
+			KTEST_EXPECT_MSG(t, get_user_u32(MAP_AT2 + i * PAGE_SIZE + 1000) == 0x70707070,
+					 "hole %lld-%lld: private copy of page %lu", h.lstart, h.lend, i);
+		}
+		static char got[4 * PAGE_SIZE];
+		KTEST_EXPECT_EQ(t, read_file(&f, 0, got, sizeof(got)), (ssize_t)sizeof(got));
+		long bad = -1;
+		for (loff_t b = 0; b < (loff_t)sizeof(got) && bad < 0; b++)
+			if (got[b] != (b >= h.lstart && b <= last ? 0 : 'z'))
+				bad = (long)b;
+		KTEST_EXPECT_MSG(t, bad < 0, "hole %lld-%lld: byte %ld is %#x", h.lstart, h.lend, bad,
+				 bad < 0 ? 0 : (u8)got[bad]);
+		user_mm_leave(mm);
+		file_close(&f);
+	}
+}
+
 // ---- dirty limits --------------------------------------------------------------------------------
 
 struct limit_case {
@@ -1465,4 +1606,5 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
 	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
 	    KTEST_CASE(fault_around_stops_at_window),
-	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));
+	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem),
+	    KTEST_CASE(invalidate_pages2), KTEST_CASE(punch_hole_in_mapped_file));

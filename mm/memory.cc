@@ -1922,6 +1922,98 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 	return retval;
 }
 
+// A raw frame at addr: a special entry, so that no page descriptor is looked for behind it.
+static int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+		      pgprot_t prot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pmd_t *pmd;
+	pte_t *pte;
+	int retval;
+
+	pmd = mm_alloc_pmd(mm, addr);
+	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+		return -ENOMEM;
+	pte = pte_offset_map_lock(pmd, addr, &ptl);
+	retval = -EBUSY;
+	if (pte_none(*pte)) {
+		set_pte(pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		retval = 0;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return retval;
+}
+
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	// Which kind of raw VMA this is decides how fork and the reverse map treat its entries:
+	// a caller that mixes them up, or asks for copy-on-write of frames without descriptors,
+	// has a bug that no error code would explain.
+	BUG_ON(!(vma->vm_flags & (VMF_PFN_MAP | VMF_MIXED_MAP)));
+	BUG_ON((vma->vm_flags & (VMF_PFN_MAP | VMF_MIXED_MAP)) == (VMF_PFN_MAP | VMF_MIXED_MAP));
+	BUG_ON((vma->vm_flags & VMF_PFN_MAP) &&
+	       (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) == VMF_MAY_WRITE);
+	BUG_ON((vma->vm_flags & VMF_MIXED_MAP) && pfn_valid(pfn));
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+}
+
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	BUG_ON(!(vma->vm_flags & VMF_MIXED_MAP));
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+}
+
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len)
+{
+	unsigned long vm_len, pfn, pages;
+
+	// The whole range must lie inside 64 bits, and its frames inside a frame number.
+	if (start + len < start)
+		return -EINVAL;
+	len += (unsigned long)(start & ~PAGE_MASK);
+	pfn = (unsigned long)(start >> PAGE_SHIFT);
+	pages = (len + ~PAGE_MASK) >> PAGE_SHIFT;
+	if (pfn + pages < pfn)
+		return -EINVAL;
+	// The VMA starts vm_pgoff pages into the range and must end inside it.
+	if (vma->vm_pgoff > pages)
+		return -EINVAL;
+	pfn += vma->vm_pgoff;
+	pages -= vma->vm_pgoff;
+	vm_len = vma->vm_end - vma->vm_start;
+	if (vm_len >> PAGE_SHIFT > pages)
+		return -EINVAL;
+	return remap_pfn_range(vma, vma->vm_start, pfn, vm_len, vma->vm_page_prot);
+}
+
+// Only raw VMAs give out their frame numbers: elsewhere a frame belongs to a page the caller
+// would have to hold instead.
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn)
+{
+	spinlock_t *ptl;
+	pmd_t *pmd;
+	pte_t *ptep;
+	int ret = -EINVAL;
+
+	if (!(vma->vm_flags & (VMF_IO | VMF_PFN_MAP)))
+		return -EINVAL;
+	pmd = mm_find_pmd(vma->vm_mm, address);
+	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd) || pmd_bad(*pmd))
+		return -EINVAL;
+	ptep = pte_offset_map_lock(pmd, address, &ptl);
+	if (pte_present(*ptep)) {
+		*pfn = pte_pfn(*ptep);
+		ret = 0;
+	}
+	pte_unmap_unlock(ptep, ptl);
+	return ret;
+}
+
 // ---- protection changes and moves -----------------------------------------------------------------
 
 unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,

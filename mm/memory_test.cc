@@ -533,6 +533,136 @@ static void special_and_raw_mappings(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// Drivers place raw frames one at a time: a second insert at the same place is refused, and
+// so is an address outside the VMA; only raw VMAs tell which frame an entry holds.
+static void raw_frame_insertion(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned long raw = 0x20000000, anon = 0x30000000;
+	struct vm_area_struct *vma;
+	struct page *page;
+	unsigned long pfn = 0;
+	struct mm_struct *mm;
+
+	ktest_mem_take(&before);
+	page = alloc_pages(GFP_KERNEL | __GFP_ZERO, 1);
+	KTEST_ASSERT(t, page);
+	((u32 *)page_address(page))[0] = 0xf0;
+	((u32 *)page_address(page + 1))[0] = 0xf1;
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+
+	static const struct {
+		const char *what;
+		unsigned long flag;
+		int (*insert)(struct vm_area_struct *, unsigned long, unsigned long);
+	} kinds[] = {
+		{ "vm_insert_pfn", VMF_PFN_MAP, vm_insert_pfn },
+		{ "vm_insert_mixed", VMF_MIXED_MAP, vm_insert_mixed },
+	};
+	for (const auto &k : kinds) {
+		KTEST_ASSERT(t, anon_mmap(raw, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)raw);
+		vma = find_vma(mm, raw);
+		KTEST_ASSERT(t, vma);
+		vma->vm_flags |= k.flag;
+		KTEST_EXPECT_MSG(t, k.insert(vma, raw + PAGE_SIZE, page_to_pfn(page + 1)) == 0, "%s",
+				 k.what);
+		KTEST_EXPECT_MSG(t, k.insert(vma, raw + PAGE_SIZE, page_to_pfn(page)) == -EBUSY,
+				 "%s: twice", k.what);
+		KTEST_EXPECT_MSG(t, k.insert(vma, raw + 2 * PAGE_SIZE, page_to_pfn(page)) == -EFAULT,
+				 "%s: past the end", k.what);
+		KTEST_EXPECT_MSG(t, k.insert(vma, raw - PAGE_SIZE, page_to_pfn(page)) == -EFAULT,
+				 "%s: before the start", k.what);
+		KTEST_EXPECT_MSG(t, get_user_u32(raw + PAGE_SIZE) == 0xf1, "%s: read", k.what);
+		KTEST_EXPECT_EQ(t, put_user_u32(raw + PAGE_SIZE + 4, 0x77), 0);
+		KTEST_EXPECT_EQ(t, ((u32 *)page_address(page + 1))[1], 0x77U);
+		if (k.flag == VMF_PFN_MAP) {
+			KTEST_EXPECT_EQ(t, follow_pfn(vma, raw + PAGE_SIZE + 8, &pfn), 0);
+			KTEST_EXPECT_EQ(t, pfn, page_to_pfn(page + 1));
+			// Nothing inserted there.
+			KTEST_EXPECT_EQ(t, follow_pfn(vma, raw, &pfn), -EINVAL);
+		} else {
+			// A mixed VMA may hold pages with descriptors: it does not answer.
+			KTEST_EXPECT_EQ(t, follow_pfn(vma, raw + PAGE_SIZE, &pfn), -EINVAL);
+		}
+		KTEST_EXPECT_EQ(t, sys_munmap(raw, 2 * PAGE_SIZE), 0);
+	}
+	// An ordinary mapping never answers, even with a page present.
+	KTEST_ASSERT(t, anon_mmap(anon, PAGE_SIZE, RW, PRIV) == (long)anon);
+	KTEST_EXPECT_EQ(t, put_user_u32(anon, 1), 0);
+	KTEST_EXPECT_EQ(t, follow_pfn(find_vma(mm, anon), anon, &pfn), -EINVAL);
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, page_count(page), 1);
+	__free_pages(page, 1);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A physical range over a whole VMA, entered vm_pgoff pages in: the VMA must end inside the
+// range (an unaligned start counts its whole first page), and a range that wraps is refused.
+static void iomap_over_a_vma(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned long raw = 0x20000000;
+	struct page *page;
+	struct mm_struct *mm;
+
+	ktest_mem_take(&before);
+	page = alloc_pages(GFP_KERNEL | __GFP_ZERO, 2);
+	KTEST_ASSERT(t, page);
+	for (int i = 0; i < 4; i++)
+		((u32 *)page_address(page + i))[0] = 0xc0 + (u32)i;
+	const phys_addr_t phys = (phys_addr_t)page_to_pfn(page) << PAGE_SHIFT;
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+
+	static const struct {
+		const char *what;
+		phys_addr_t off; // from phys; ~0: a start near the top of the address space
+		unsigned long len;
+		unsigned long pgoff, vma_pages;
+		int err;
+		u32 first; // the value at the VMA's start
+	} cases[] = {
+		{ "two pages over two", 0, 2 * PAGE_SIZE, 0, 2, 0, 0xc0 },
+		{ "unaligned start", 100, 2 * PAGE_SIZE - 100, 0, 2, 0, 0xc0 },
+		{ "entered one page in", 0, 3 * PAGE_SIZE, 1, 2, 0, 0xc1 },
+		{ "VMA larger than the range", 0, 2 * PAGE_SIZE, 0, 3, -EINVAL, 0 },
+		{ "VMA larger than what is left", 0, 3 * PAGE_SIZE, 2, 2, -EINVAL, 0 },
+		{ "offset beyond the range", 0, 2 * PAGE_SIZE, 3, 1, -EINVAL, 0 },
+		{ "the range wraps", ~(phys_addr_t)0, 2 * PAGE_SIZE, 0, 1, -EINVAL, 0 },
+	};
+	for (const auto &c : cases) {
+		const unsigned long len = c.vma_pages * PAGE_SIZE;
+		const phys_addr_t start = c.off == ~(phys_addr_t)0 ? ~(phys_addr_t)0 - 100
+								: phys + c.off;
+
+		KTEST_ASSERT(t, anon_mmap(raw, len, RW, MAP_SHARED | MAP_FIXED) == (long)raw);
+		struct vm_area_struct *vma = find_vma(mm, raw);
+		KTEST_ASSERT(t, vma);
+		vma->vm_pgoff = c.pgoff;
+		int err = vm_iomap_memory(vma, start, c.len);
+
+		KTEST_EXPECT_MSG(t, err == c.err, "%s: %d", c.what, err);
+		if (!err) {
+			unsigned long pfn = 0;
+
+			KTEST_EXPECT_MSG(t, get_user_u32(raw) == c.first, "%s: first page", c.what);
+			KTEST_EXPECT_MSG(t, get_user_u32(raw + len - PAGE_SIZE) ==
+						    c.first + c.vma_pages - 1,
+					 "%s: last page", c.what);
+			KTEST_EXPECT_EQ(t, follow_pfn(vma, raw, &pfn), 0);
+			KTEST_EXPECT_EQ(t, pfn, page_to_pfn(page) + c.pgoff);
+			KTEST_EXPECT(t, vma->vm_flags & VMF_PFN_MAP);
+		} else {
+			KTEST_EXPECT_MSG(t, !(vma->vm_flags & VMF_PFN_MAP), "%s: flags changed", c.what);
+		}
+		KTEST_EXPECT_EQ(t, sys_munmap(raw, len), 0);
+	}
+	user_mm_leave(mm);
+	__free_pages(page, 2);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 struct apply_log {
 	unsigned int calls, stop_at;
 	unsigned long addr[8];
@@ -659,6 +789,7 @@ KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(s
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling),
 	    KTEST_CASE(page_tables_freed_across_middle_tables), KTEST_CASE(vmacache_wrap_clears_slots),
 	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
+	    KTEST_CASE(raw_frame_insertion), KTEST_CASE(iomap_over_a_vma),
 	    KTEST_CASE(vmalloc_area_mapped_into_process));
 
 // ---- the OOM killer ------------------------------------------------------------------------------

@@ -118,6 +118,28 @@ void truncate_setsize(struct inode *inode, loff_t newsize)
 	truncate_pagecache(inode, newsize);
 }
 
+// Punching a hole: the whole pages inside it leave every mapping once, before the cache loses
+// them; the partial pages at its edges stay mapped and are zeroed in place. Private copies are
+// left alone: a hole in the file is no reason to change what a process has made its own.
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+	struct address_space *mapping = inode->i_mapping;
+	loff_t unmap_start = (loff_t)round_up((u64)lstart, PAGE_CACHE_SIZE);
+
+	// To the end of the file: a length of 0. Otherwise only a hole that holds a whole page
+	// unmaps anything; one inside the first page ends "before" page 0, and an unsigned compare
+	// would take that for the end of the file.
+	if (lend == -1) {
+		unmap_mapping_range(mapping, unmap_start, 0, 0);
+	} else {
+		loff_t unmap_end = (loff_t)round_down((u64)lend + 1, PAGE_CACHE_SIZE) - 1;
+
+		if (unmap_end > unmap_start)
+			unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+	}
+	truncate_inode_pages_range(mapping, lstart, lend);
+}
+
 // Drops the clean, unlocked, unused pages of [start, end]; returns how many went.
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
 				       unsigned long end)
@@ -152,4 +174,112 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 		cond_resched();
 	}
 	return count;
+}
+
+// A page's private data (what its file system keeps beside it) must go before the page can.
+static bool release_private(struct address_space *mapping, struct page *page, gfp_t gfp)
+{
+	if (!PagePrivate(page))
+		return true;
+	return mapping->a_ops->releasepage && mapping->a_ops->releasepage(page, gfp);
+}
+
+// Removes a locked, unmapped page whatever references it has, unless it was dirtied again.
+static bool invalidate_complete_page2(struct address_space *mapping, struct page *page)
+{
+	void (*freepage)(struct page *) = mapping->a_ops->freepage;
+
+	if (page->mapping != mapping)
+		return false;
+	if (!release_private(mapping, page, GFP_KERNEL))
+		return false;
+	spin_lock_irq(&mapping->tree_lock);
+	if (PageDirty(page)) {
+		spin_unlock_irq(&mapping->tree_lock);
+		return false;
+	}
+	__delete_from_page_cache(page);
+	spin_unlock_irq(&mapping->tree_lock);
+	if (freepage)
+		freepage(page);
+	// The cache's reference.
+	put_page(page);
+	return true;
+}
+
+// Written back through the file system, so that its data is not lost with the page.
+static int do_launder_page(struct address_space *mapping, struct page *page)
+{
+	if (!PageDirty(page))
+		return 0;
+	if (page->mapping != mapping || !mapping->a_ops->launder_page)
+		return 0;
+	return mapping->a_ops->launder_page(page);
+}
+
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
+				  unsigned long end)
+{
+	struct page *pages[PAGEVEC_SIZE];
+	unsigned long index = start;
+	bool did_range_unmap = false;
+	int ret = 0;
+	unsigned n;
+
+	while (index <= end &&
+	       (n = find_get_pages(mapping, index, (unsigned)min(end - index, 13UL) + 1, pages))) {
+		bool past_end = false;
+
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = pages[i];
+			int ret2 = 0;
+
+			if (past_end || page->index > end) {
+				past_end = true;
+				put_page(page);
+				continue;
+			}
+			index = page->index;
+			lock_page(page);
+			if (page->mapping != mapping) {
+				unlock_page(page);
+				put_page(page);
+				continue;
+			}
+			wait_on_page_writeback(page);
+			if (page_mapped(page)) {
+				// The first mapped page takes the rest of the range out of the
+				// mappings at once; later ones can only have been faulted in since.
+				if (!did_range_unmap) {
+					unmap_mapping_range(mapping, (loff_t)index << PAGE_CACHE_SHIFT,
+							    (loff_t)(1 + end - index) << PAGE_CACHE_SHIFT,
+							    0);
+					did_range_unmap = true;
+				} else {
+					unmap_mapping_range(mapping, (loff_t)index << PAGE_CACHE_SHIFT,
+							    PAGE_CACHE_SIZE, 0);
+				}
+			}
+			if (page_mapped(page))
+				ret2 = -EBUSY;
+			if (!ret2)
+				ret2 = do_launder_page(mapping, page);
+			if (!ret2 && !invalidate_complete_page2(mapping, page))
+				ret2 = -EBUSY;
+			if (ret2 < 0)
+				ret = ret2;
+			unlock_page(page);
+			put_page(page);
+		}
+		if (past_end || index == ~0UL)
+			break;
+		index++;
+		cond_resched();
+	}
+	return ret;
+}
+
+int invalidate_inode_pages2(struct address_space *mapping)
+{
+	return invalidate_inode_pages2_range(mapping, 0, ~0UL);
 }

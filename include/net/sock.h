@@ -438,6 +438,7 @@ bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
@@ -476,8 +477,15 @@ int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_it
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from,
 				int len);
 int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *frm);
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, struct iov_iter *to,
+			       int len, __wsum *csump);
 int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
 int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key);
+// Results of a driver's busy-poll operation other than a count of packets: the context cannot
+// be polled now (the caller stops), or another user holds it (the caller may try again).
+#define LL_FLUSH_FAILED -1
+#define LL_FLUSH_BUSY -2
+bool sk_busy_loop(struct sock *sk, int nonblock);
 
 // Stream waits.
 int sk_stream_wait_connect(struct sock *sk, long *timeo_p);

@@ -140,6 +140,8 @@ static inline void tcp_mark_urg(struct tcp_sock *tp, int flags)
 #include <net/snmp.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
+#include <norvo/sched/clock.h>
+#include <norvo/math64.h>
 
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
 
@@ -211,10 +213,12 @@ struct tcp_congestion_ops {
 // Below this much queued in the host a buffer may move to another transmit queue.
 #define TCP_OOO_OKAY_WMEM 385
 
-// Send times live in the buffer's timestamp slot while it is in the write queue.
+// Send times live in the buffer's timestamp slot while it is in the write queue. Every send
+// stamp and every "now" a round trip is measured against comes from here: the local clock and
+// the monotonic clock differ by an offset, so mixing them would add it to each sample.
 static inline void skb_mstamp_get(struct skb_mstamp *cl)
 {
-	u64 val = ktime_to_ns(ktime_get()) / 1000;
+	u64 val = div_u64(local_clock(), NSEC_PER_USEC);
 
 	cl->stamp_us = (u32)val;
 	cl->stamp_jiffies = (u32)jiffies;

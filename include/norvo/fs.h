@@ -302,6 +302,8 @@ struct address_space_operations {
 	int (*releasepage)(struct page *page, gfp_t gfp);
 	void (*freepage)(struct page *page);
 	u64 (*bmap)(struct address_space *mapping, u64 block);
+	// Writes a dirty page out before invalidation removes it; 0 or a negative error.
+	int (*launder_page)(struct page *page);
 };
 
 struct address_space {
@@ -843,6 +845,12 @@ struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const c
 			    int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
 int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
+// The opened-state word of an open that a file system's atomic_open takes part in.
+#define FILE_CREATED 1
+#define FILE_OPENED 2
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *),
+		int *opened);
+int finish_no_open(struct file *file, struct dentry *dentry);
 int filp_close(struct file *filp, void *id);
 long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
 int build_open_flags(int flags, umode_t mode, struct open_flags *op);
@@ -1023,6 +1031,10 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 void truncate_inode_pages_final(struct address_space *mapping);
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
 				       unsigned long end);
+int invalidate_inode_pages2(struct address_space *mapping);
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
+				  unsigned long end);
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
 void inode_dio_wait(struct inode *inode);
 u64 bmap(struct inode *inode, u64 block);
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);

@@ -328,6 +328,13 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk);
 void exit_mm_release(struct task_struct *tsk);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void kvfree(const void *addr);
+struct task_struct *task_of_stack(struct task_struct *task, struct vm_area_struct *vma,
+				  bool in_group);
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+void vma_do_get_file(struct vm_area_struct *vma);
+void vma_do_fput(struct vm_area_struct *vma);
+void vma_do_file_update_time(struct vm_area_struct *vma);
+struct file *vma_do_pr_or_file(struct vm_area_struct *vma);
 struct mm_struct *get_task_mm(struct task_struct *task);
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 void sync_mm_rss(struct mm_struct *mm);
@@ -468,6 +475,10 @@ void unlink_file_vma(struct vm_area_struct *vma);
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 		    unsigned long size, pgprot_t prot);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 				unsigned long end, pgprot_t newprot, int dirty_accountable);
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,

@@ -408,6 +408,8 @@ int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr 
 __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
 __sum16 __skb_checksum_complete(struct sk_buff *skb);
 int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *frm);
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, struct iov_iter *to,
+			       int len, __wsum *csump);
 
 // Page fragments (net/core/skbuff.cc): receive buffers carved from per-CPU pages.
 void *netdev_alloc_frag(unsigned int fragsz);

@@ -99,6 +99,8 @@ size_t ksize(const void *objp);
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *x);
 bool slab_is_available(void);

@@ -19,6 +19,10 @@
 #include <norvo/export.h>
 #include <norvo/bug.h>
 #include <norvo/err.h>
+#include <norvo/jiffies.h>
+#include <norvo/sched/clock.h>
+#include <net/snmp.h>
+#include <net/net_namespace.h>
 
 // Connection-based types report a dropped connection to waiting readers.
 static inline int connection_based(struct sock *sk)
@@ -73,6 +77,57 @@ out_noerr:
 	goto out;
 }
 
+// ---- busy polling ---------------------------------------------------------------------------
+
+// A sock may spin on its device instead of sleeping when it was given a budget, knows the NAPI
+// context its data arrives through, and its caller has nothing more urgent to do.
+static bool sk_can_busy_loop(const struct sock *sk)
+{
+	return READ_ONCE(sk->sk_ll_usec) && READ_ONCE(sk->sk_napi_id) && !need_resched() &&
+	       !signal_pending(current);
+}
+
+// Microseconds closely enough for a budget of some: the local clock in units of 1024 ns.
+static unsigned long busy_loop_us_clock(void)
+{
+	return (unsigned long)(local_clock() >> 10);
+}
+
+bool sk_busy_loop(struct sock *sk, int nonblock)
+{
+	unsigned long end_time = busy_loop_us_clock() + READ_ONCE(sk->sk_ll_usec);
+	const struct net_device_ops *ops;
+	struct napi_struct *napi;
+	bool found = false;
+	int rc;
+
+	// The driver's poll hands packets to the stack as its receive softirq would.
+	local_bh_disable();
+	rcu_read_lock();
+	napi = napi_by_id(READ_ONCE(sk->sk_napi_id));
+	if (!napi || !napi->dev)
+		goto out;
+	ops = napi->dev->netdev_ops;
+	if (!ops->ndo_busy_poll)
+		goto out;
+	do {
+		rc = ops->ndo_busy_poll(napi);
+		if (rc == LL_FLUSH_FAILED)
+			break;
+		if (rc > 0)
+			NET_ADD_STATS_BH(sock_net(sk), NORVO_MIB_BUSYPOLLRXPACKETS, rc);
+	} while (!nonblock && skb_queue_empty(&sk->sk_receive_queue) && !need_resched() &&
+		 !time_after(busy_loop_us_clock(), end_time));
+	found = !skb_queue_empty(&sk->sk_receive_queue);
+out:
+	rcu_read_unlock();
+	local_bh_enable();
+	return found;
+}
+EXPORT_SYMBOL(sk_busy_loop);
+
+// ---- taking buffers off the queue ----------------------------------------------------------
+
 // A shared buffer is replaced in the queue by a private clone before it is marked peeked.
 static struct sk_buff *skb_set_peeked(struct sk_buff *skb)
 {
@@ -109,7 +164,7 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 		goto no_packet;
 	timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
 
-	do {
+	for (;;) {
 		int _off = *off;
 
 		last = (struct sk_buff *)queue;
@@ -136,12 +191,17 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 		}
 		spin_unlock_irqrestore(&queue->lock, cpu_flags);
 
-		// No device can busy-poll, so the only way to more data is to wait.
+		// Spinning on the device may bring the data sooner than a wake-up would. Only new
+		// buffers are worth a rescan: a peek beyond what is queued would spin for ever.
+		if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT) &&
+		    READ_ONCE(queue->prev) != last)
+			continue;
 		error = -EAGAIN;
 		if (!timeo)
 			goto no_packet;
-	} while (!wait_for_more_packets(sk, err, &timeo, last));
-	return NULL;
+		if (wait_for_more_packets(sk, err, &timeo, last))
+			return NULL;
+	}
 
 unlock_err:
 	spin_unlock_irqrestore(&queue->lock, cpu_flags);
@@ -287,6 +347,134 @@ int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter
 	return skb_datagram_iter(skb, offset, from, len, false);
 }
 EXPORT_SYMBOL(skb_copy_datagram_from_iter);
+
+int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *from)
+{
+	int copy = min_t(int, (int)skb_headlen(skb), (int)iov_iter_count(from));
+	int frag = skb_shinfo(skb)->nr_frags;
+
+	// The head the caller made room for is filled first; only the rest is sent by reference.
+	if (skb_copy_datagram_from_iter(skb, 0, from, copy))
+		return -EFAULT;
+
+	while (iov_iter_count(from)) {
+		struct page *pages[MAX_SKB_FRAGS];
+		unsigned int truesize;
+		size_t start;
+		ssize_t got;
+		int n = 0;
+
+		if (frag == MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		got = iov_iter_get_pages(from, pages, ~0U, (unsigned int)(MAX_SKB_FRAGS - frag),
+					 &start);
+		if (got <= 0)
+			return -EFAULT;
+		iov_iter_advance(from, (size_t)got);
+
+		// The pinned pages are memory the buffer holds until it is freed: whole pages,
+		// charged to the sender like any other of its buffers.
+		truesize = (unsigned int)PAGE_ALIGN((size_t)got + start);
+		skb->data_len += (unsigned int)got;
+		skb->len += (unsigned int)got;
+		skb->truesize += truesize;
+		if (skb->sk)
+			atomic_add((int)truesize, &skb->sk->sk_wmem_alloc);
+		while (got) {
+			int size = (int)min_t(size_t, (size_t)got, PAGE_SIZE - start);
+
+			skb_fill_page_desc(skb, frag++, pages[n++], (int)start, size);
+			start = 0;
+			got -= size;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL(zerocopy_sg_from_iter);
+
+// Copies len bytes from offset into the iterator and adds their sum to *csump, each piece's sum
+// placed at its byte position from the start of the copy.
+static int skb_copy_and_csum_datagram_at(const struct sk_buff *skb, int offset,
+					 struct iov_iter *to, int len, __wsum *csump, int pos)
+{
+	int start = (int)skb_headlen(skb);
+	int i, copy = start - offset;
+	struct sk_buff *frag_iter;
+
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (copy_to_iter(skb->data + offset, (size_t)copy, to) != (size_t)copy)
+			return -EFAULT;
+		*csump = csum_block_add(*csump, csum_partial(skb->data + offset, copy, 0), pos);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		pos += copy;
+	}
+	for (i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+		int end;
+
+		WARN_ON_ONCE(start > offset + len);
+		end = start + (int)skb_frag_size(frag);
+		if ((copy = end - offset) > 0) {
+			struct page *page = skb_frag_page(frag);
+			unsigned int poff = frag->page_offset + (unsigned int)(offset - start);
+			__wsum csum = 0;
+			int done = 0;
+
+			if (copy > len)
+				copy = len;
+			// A fragment may span pages of a compound page, each mapped on its own.
+			while (done < copy) {
+				struct page *p = page + ((poff + (unsigned int)done) >> PAGE_SHIFT);
+				unsigned int in = (poff + (unsigned int)done) & ~PAGE_MASK;
+				int n = (int)min_t(unsigned int, (unsigned int)(copy - done),
+						   (unsigned int)PAGE_SIZE - in);
+				u8 *vaddr = (u8 *)kmap(p);
+
+				csum = csum_block_add(csum, csum_partial(vaddr + in, n, 0), done);
+				kunmap(p);
+				done += n;
+			}
+			if (copy_page_to_iter(page, poff, (size_t)copy, to) != (size_t)copy)
+				return -EFAULT;
+			*csump = csum_block_add(*csump, csum, pos);
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	skb_walk_frags(skb, frag_iter) {
+		int end;
+
+		WARN_ON_ONCE(start > offset + len);
+		end = start + (int)frag_iter->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_and_csum_datagram_at(frag_iter, offset - start, to, copy, csump,
+							  pos))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, struct iov_iter *to,
+			       int len, __wsum *csump)
+{
+	return skb_copy_and_csum_datagram_at(skb, offset, to, len, csump, 0);
+}
+EXPORT_SYMBOL(skb_copy_and_csum_datagram);
 
 // ---- checksum completion ------------------------------------------------------------------------
 

@@ -299,11 +299,64 @@ static void copy_and_csum_datagram(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// Copying a range out while summing it: the bytes arrive in order and the sum, started from a
+// value of the caller's, is the range's own wherever its pieces start (odd positions swap the
+// bytes of a piece's sum). A reader whose buffer is too small gets a fault.
+static void copy_with_checksum(struct ktest *t)
+{
+	static u8 out[2200];
+
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_make(odd);
+	KTEST_ASSERT(t, skb);
+	for (const auto &r : ranges) {
+		struct kvec kv = { .iov_base = out, .iov_len = sizeof(out) };
+		struct iov_iter to;
+		__wsum csum = 0;
+
+		iov_iter_kvec(&to, READ | ITER_KVEC, &kv, 1, sizeof(out));
+		memset(out, 0, sizeof(out));
+		KTEST_EXPECT_EQ(t, skb_copy_and_csum_datagram(skb, r.offset, &to, r.len, &csum), 0);
+		KTEST_EXPECT_EQ(t, sizeof(out) - iov_iter_count(&to), (size_t)r.len);
+		KTEST_EXPECT_MSG(t, csum_fold(csum) == ref_csum((unsigned int)r.offset,
+								(unsigned int)r.len),
+				 "range %d+%d: sum %#x, want %#x", r.offset, r.len, csum_fold(csum),
+				 ref_csum((unsigned int)r.offset, (unsigned int)r.len));
+		bool same = true;
+		for (int i = 0; i < r.len; i++)
+			same &= out[i] == skb_fx_byte((unsigned int)(r.offset + i));
+		KTEST_EXPECT_MSG(t, same, "range %d+%d: bytes", r.offset, r.len);
+		KTEST_EXPECT_EQ(t, out[r.len], 0);
+	}
+	// The sum goes on from the caller's value: a header summed first, the rest here.
+	{
+		struct kvec kv = { .iov_base = out, .iov_len = sizeof(out) };
+		struct iov_iter to;
+		__wsum csum = csum_partial(skb->data, 8, 0);
+
+		iov_iter_kvec(&to, READ | ITER_KVEC, &kv, 1, sizeof(out));
+		KTEST_EXPECT_EQ(t, skb_copy_and_csum_datagram(skb, 8, &to, (int)skb->len - 8, &csum),
+				0);
+		KTEST_EXPECT_EQ(t, csum_fold(csum), ref_csum(0, skb->len));
+	}
+	{
+		struct kvec kv = { .iov_base = out, .iov_len = 100 };
+		struct iov_iter to;
+		__wsum csum = 0;
+
+		iov_iter_kvec(&to, READ | ITER_KVEC, &kv, 1, 100);
+		KTEST_EXPECT_EQ(t, skb_copy_and_csum_datagram(skb, 0, &to, 300, &csum), -EFAULT);
+	}
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_csum,
 	KTEST_CASE(checksum_matches_flat_sum),
 	KTEST_CASE(partial_checksum_state),
 	KTEST_CASE(checksum_setup),
-	KTEST_CASE(copy_and_csum_datagram));
+	KTEST_CASE(copy_and_csum_datagram),
+	KTEST_CASE(copy_with_checksum));
 
 // ---- Scatterlists and sequential reads ----
 

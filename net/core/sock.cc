@@ -1254,9 +1254,9 @@ discard_and_relse:
 }
 EXPORT_SYMBOL(sk_receive_skb);
 
-int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+// For protocols that ran the socket filter themselves, with the trim limit their header needs.
+int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	int err;
 	unsigned long flags;
 	struct sk_buff_head *list = &sk->sk_receive_queue;
 
@@ -1264,9 +1264,6 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		atomic_inc(&sk->sk_drops);
 		return -ENOMEM;
 	}
-	err = sk_filter(sk, skb);
-	if (err)
-		return err;
 	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
 		atomic_inc(&sk->sk_drops);
 		return -ENOBUFS;
@@ -1283,6 +1280,21 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_data_ready(sk);
 	return 0;
+}
+EXPORT_SYMBOL(__sock_queue_rcv_skb);
+
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	int err;
+
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOMEM;
+	}
+	err = sk_filter(sk, skb);
+	if (err)
+		return err;
+	return __sock_queue_rcv_skb(sk, skb);
 }
 EXPORT_SYMBOL(sock_queue_rcv_skb);
 

@@ -19,8 +19,7 @@ static struct skb_mstamp tcp_mstamp_now(void)
 {
 	struct skb_mstamp now;
 
-	now.stamp_us = (u32)div_u64(local_clock(), NSEC_PER_USEC);
-	now.stamp_jiffies = (u32)jiffies;
+	skb_mstamp_get(&now);
 	return now;
 }
 

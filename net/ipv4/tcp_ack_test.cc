@@ -3,6 +3,12 @@
 // unsent data, the send-window update rule, the round-trip estimator and time-out, Karn's rule
 // with the timestamp fallback, and the zero-window probe timer.
 #include "tcp_tinp_fixture.h"
+#include "lo_fixture.h"
+#include <net/inet_common.h>
+#include <norvo/net.h>
+#include <norvo/socket.h>
+#include <norvo/fcntl.h>
+#include <norvo/in.h>
 #include <norvo/sched/clock.h>
 #include <norvo/math64.h>
 
@@ -24,8 +30,11 @@ static struct sk_buff *sent_seg(struct tfx *f, u32 seq, u32 len, u32 pcount = 1,
 	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
 	TCP_SKB_CB(skb)->sacked = sacked;
 	skb_shinfo(skb)->gso_size = (unsigned short)(pcount > 1 ? len / pcount : 0);
-	skb->skb_mstamp.stamp_us = (u32)div_u64(local_clock(), 1000) - age_us;
-	skb->skb_mstamp.stamp_jiffies = (u32)jiffies - (u32)usecs_to_jiffies(age_us);
+	// Stamped as the send path stamps: a sample is only right if the ACK side reads the
+	// same clock.
+	skb_mstamp_get(&skb->skb_mstamp);
+	skb->skb_mstamp.stamp_us -= age_us;
+	skb->skb_mstamp.stamp_jiffies -= (u32)usecs_to_jiffies(age_us);
 	__skb_queue_tail(&f->sk->sk_write_queue, skb);
 	f->sk->sk_wmem_queued += (int)skb->truesize;
 	f->tp->packets_out += pcount;
@@ -255,6 +264,8 @@ static void rtt_from_acks(struct ktest *t)
 		u32 srtt_min, srtt_max; // of srtt_us >> 3
 	} cases[] = {
 		{ "new data sent 50 ms ago", 0, 50000, -1, 50000, 70000 },
+		// Finer than a tick: only the microsecond stamps can measure it.
+		{ "new data sent 300 us ago", 0, 300, -1, 300, 999 },
 		{ "retransmitted, no timestamp", TCPSEG_EVER_RETRANS, 50000, -1, 0, 0 },
 		{ "retransmitted, echo 100 ms old", TCPSEG_EVER_RETRANS, 50000, 25, 100000, 108000 },
 	};
@@ -404,8 +415,73 @@ static void pacing_and_sndbuf(struct ktest *t)
 	}
 }
 
+// ---- a real handshake over loopback ------------------------------------------------------------
+
+// An address no other case connects to: the metrics cache holds no round trip for it that
+// would stand in for the handshake's own sample.
+#define TA_LO htonl(0x7f00005b)
+#define TA_PORT 5890
+
+// A fresh loopback connection takes well under a tick: the connecting side's one sample (its
+// SYN's round trip) is below a millisecond, so its time-out is the 200 ms floor plus that
+// sample, as the connection information reports it. The accepting side, which times its
+// SYN-ACK in jiffies, sits at the floor.
+static void handshake_rtt_over_loopback(struct ktest *t)
+{
+	fx_lo_guard lo;
+	struct socket *ls = nullptr, *cs = nullptr, *child = nullptr;
+	struct sockaddr_in sin = {};
+	struct tcp_info ci, ai;
+
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = TA_LO;
+	sin.sin_port = htons(TA_PORT);
+	KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &ls) == 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+	if (sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cs)) {
+		KTEST_EXPECT(t, false);
+		goto out;
+	}
+	KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK),
+			-EINPROGRESS);
+	for (int waited = 0; waited < 2000 && cs->sk->sk_state != TCP_ESTABLISHED; waited += 10)
+		msleep(10);
+	KTEST_ASSERT(t, cs->sk->sk_state == TCP_ESTABLISHED);
+	for (int waited = 0; waited < 2000 && kernel_accept(ls, &child, O_NONBLOCK); waited += 10)
+		msleep(10);
+	KTEST_ASSERT(t, child != nullptr);
+
+	lock_sock(cs->sk);
+	tcp_get_info(cs->sk, &ci);
+	release_sock(cs->sk);
+	lock_sock(child->sk);
+	tcp_get_info(child->sk, &ai);
+	release_sock(child->sk);
+	// Not 0 either: a sample of 0 is what a fall-back to jiffies gives.
+	KTEST_EXPECT_MSG(t, ci.tcpi_rtt > 0 && ci.tcpi_rtt < 1000, "connecting side: rtt %u us",
+			 ci.tcpi_rtt);
+	// 200 ms plus the sample, rounded up to the next tick.
+	KTEST_EXPECT_MSG(t, ci.tcpi_rto == jiffies_to_usecs(usecs_to_jiffies(200000 + ci.tcpi_rtt)),
+			 "connecting side: rto %u us for rtt %u us", ci.tcpi_rto, ci.tcpi_rtt);
+	KTEST_EXPECT_MSG(t, ci.tcpi_rto >= 200000 && ci.tcpi_rto <= 205000,
+			 "connecting side: rto %u us", ci.tcpi_rto);
+	KTEST_EXPECT_MSG(t, ai.tcpi_rtt < 1000, "accepting side: rtt %u us", ai.tcpi_rtt);
+	KTEST_EXPECT_MSG(t, ai.tcpi_rto >= 200000 && ai.tcpi_rto <= 205000,
+			 "accepting side: rto %u us", ai.tcpi_rto);
+out:
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	sock_release(ls);
+}
+
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf));
+
+// The handshake's CPUs may differ: its stamps and samples must agree on every CPU count.
+KTEST_SUITE(tcp_rtt_loopback, KTEST_CASE(handshake_rtt_over_loopback));

@@ -449,9 +449,12 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 	tp->rx_opt.saw_tstamp = 0;
 
 	// One compare covers data offset, flags other than PSH, and the window: anything unusual
-	// differs from the predicted word.
+	// differs from the predicted word. The fast path queues data before it looks at the ACK,
+	// so an acknowledgement it must refuse (of unsent data, or older than any window the peer
+	// ever offered) goes the slow way, where the segment is dropped.
 	if ((tcp_flag_word(th) & ~(TCP_RESERVED_BITS | TCP_FLAG_PSH)) == tp->pred_flags &&
-	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt) &&
+	    !before(TCP_SKB_CB(skb)->ack_seq, tp->snd_una - tp->max_window)) {
 		int tcp_header_len = tp->tcp_header_len;
 
 		if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {

@@ -633,9 +633,58 @@ static void fast_path_needs_prepaid_memory(struct ktest *t)
 	tfx_down(&f);
 }
 
+// Data whose acknowledgement is older than the largest window the peer ever offered did not
+// come from the peer: with header prediction on or off it is dropped and answered with a
+// challenge ACK. An acknowledgement exactly that old is still the peer's: its data is taken.
+static void too_old_ack_drops_data(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool predicted; // header prediction on
+		u32 ack;
+		bool queued;
+	} cases[] = {
+		{ "fast path, older than the largest window", true, TFX_SND_UNA - TFX_SND_WND - 1,
+		  false },
+		{ "slow path, older than the largest window", false, TFX_SND_UNA - TFX_SND_WND - 1,
+		  false },
+		{ "fast path, as old as the largest window", true, TFX_SND_UNA - TFX_SND_WND, true },
+		{ "slow path, as old as the largest window", false, TFX_SND_UNA - TFX_SND_WND, true },
+	};
+
+	big_challenge_budget();
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			break;
+		f.sk->sk_forward_alloc = 1 << 20;
+		if (c.predicted)
+			tcp_fast_path_on(f.tp);
+		unsigned long challenges = tfx_mib(NORVO_MIB_TCPCHALLENGEACK);
+		struct sk_buff *skb = tfx_seg(1000, c.ack, TCPHDR_ACK, 100);
+
+		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u : 1000u), "%s: rcv_nxt %u",
+				 c.what, f.tp->rcv_nxt);
+		KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
+					    (c.queued ? 100 : 0),
+				 "%s: receive queue", c.what);
+		KTEST_EXPECT_MSG(t, c.queued || f.data_ready == 0, "%s: reader woken", c.what);
+		KTEST_EXPECT_MSG(t, tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - challenges == !c.queued,
+				 "%s: challenge ACKs %lu", c.what,
+				 tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - challenges);
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TFX_SND_UNA, "%s: snd_una %u", c.what,
+				 f.tp->snd_una);
+		tfx_down(&f);
+	}
+	restore_challenge_budget();
+}
+
 KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
 	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
 	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),
 	    KTEST_CASE(parse_fastopen_cookie), KTEST_CASE(md5sig_option),
 	    KTEST_CASE(fast_path_prediction), KTEST_CASE(fast_path_timestamps),
-	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory));
+	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory),
+	    KTEST_CASE(too_old_ack_drops_data));

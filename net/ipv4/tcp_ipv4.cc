@@ -719,10 +719,20 @@ void tcp_v4_early_demux(struct sk_buff *skb)
 EXPORT_SYMBOL(tcp_v4_early_demux);
 
 // A filter may cut the payload but never the header; the segment then ends where its data does.
+// A checksum left for later covers the whole segment and its pseudo-header counts the whole
+// length, so once a filter has cut the segment it could never be checked: with a filter on the
+// socket, the segment is checked here, before the filter runs.
 static int tcp_filter(struct sock *sk, struct sk_buff *skb)
 {
 	unsigned int len = skb->len;
-	int err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
+	int err;
+
+	if (rcu_access_pointer(sk->sk_filter) && tcp_checksum_complete(skb)) {
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+		return -EINVAL;
+	}
+	err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
 
 	if (!err)
 		TCP_SKB_CB(skb)->end_seq -= len - skb->len;

@@ -10,6 +10,7 @@
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
 #include <norvo/fcntl.h>
+#include <norvo/filter.h>
 #include "icmp_fixture.h"
 
 #define T4_PEER IP4(10, 77, 0, 2)
@@ -264,8 +265,75 @@ static void held_socket_backlog(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A socket filter that cuts a segment's payload: the bytes it keeps arrive, the sequence space
+// ends where they do, and the cut is no checksum error. The segments are long enough that their
+// checksum is left for later; one with a bad checksum is still caught and counted.
+static void filter_trimmed_segments(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 keep; // the filter's result: header and payload bytes left
+		bool bad_csum;
+		u32 advance; // of rcv_nxt
+		unsigned long csumerrs;
+	} rows[] = {
+		{ "cut to 10 bytes of payload", 30, false, 10, 0 },
+		{ "cut below the header", 4, false, 0, 0 },
+		{ "kept whole", 0xffffffff, false, 100, 0 },
+		{ "bad checksum", 30, true, 0, 1 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6001) == 0);
+		struct sock *sk = sock->sk;
+		u16 port = inet_sk(sk)->inet_num;
+		struct t4_seg synack = { T4_PEER, ICMPNS_LOCAL, 6001, port, 7000, tcp_sk(sk)->snd_nxt,
+					 TCPHDR_SYN | TCPHDR_ACK, 0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &synack));
+		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", r.what,
+				 sk->sk_state);
+
+		struct sock_filter prog[] = { { BPF_RET | BPF_K, 0, 0, r.keep } };
+		struct sock_fprog fprog = { 1, (struct sock_filter __user *)prog };
+		KTEST_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER,
+						     (char *)&fprog, sizeof(fprog)),
+				0);
+		unsigned long csum = t4_mib(ns.net, TCP_MIB_CSUMERRORS);
+		u32 rcv_nxt = tcp_sk(sk)->rcv_nxt;
+		struct t4_seg data = { T4_PEER, ICMPNS_LOCAL, 6001, port, 7001, tcp_sk(sk)->snd_nxt,
+				       TCPHDR_ACK | TCPHDR_PSH, 0, 100, r.bad_csum, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &data));
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->rcv_nxt - rcv_nxt == r.advance, "%s: rcv_nxt moved %u",
+				 r.what, tcp_sk(sk)->rcv_nxt - rcv_nxt);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum == r.csumerrs,
+				 "%s: %lu checksum errors", r.what,
+				 t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum);
+		if (r.advance) {
+			static u8 got[128];
+			struct msghdr m = {};
+			struct kvec iv = { got, sizeof(got) };
+			int n = kernel_recvmsg(sock, &m, &iv, 1, sizeof(got), MSG_DONTWAIT);
+
+			KTEST_EXPECT_MSG(t, n == (int)r.advance, "%s: read %d", r.what, n);
+			bool same = n > 0;
+			for (int i = 0; i < n; i++)
+				same = same && got[i] == (u8)i;
+			KTEST_EXPECT_MSG(t, same, "%s: bytes differ", r.what);
+		}
+		sock_release(sock);
+		icmpns_count(&ns);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
-	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog));
+	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog),
+	    KTEST_CASE(filter_trimmed_segments));
 
 // ---- active open -------------------------------------------------------------------------
 

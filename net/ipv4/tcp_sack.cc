@@ -30,11 +30,6 @@ struct tcp_sacktag_state {
 	int flag;
 };
 
-static inline void tcp_sack_mstamp_now(struct skb_mstamp *now)
-{
-	now->stamp_us = (u32)(local_clock() / 1000);
-	now->stamp_jiffies = (u32)jiffies;
-}
 
 static inline unsigned int tcp_skb_seglen(const struct sk_buff *skb)
 {
@@ -266,7 +261,7 @@ static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 s
 				if (state->rtt_us < 0) {
 					struct skb_mstamp now;
 
-					tcp_sack_mstamp_now(&now);
+					skb_mstamp_get(&now);
 					state->rtt_us = skb_mstamp_us_delta(&now, xmit_time);
 				}
 			}

@@ -415,6 +415,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct request_sock *req;
 	bool acceptable;
+	int ack_res;
 	int queued = 0;
 	int ret;
 
@@ -461,7 +462,13 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	if (!tcp_validate_incoming(sk, skb, th, 0))
 		return 0;
 
-	acceptable = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) > 0;
+	ack_res = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT);
+	acceptable = ack_res > 0;
+	// An ACK of unsent data, or one so old that it was answered with a challenge, did not
+	// come from our peer's view of the connection: its data must not be taken either. The
+	// handshake states answer a refused ACK with a reset below.
+	if (ack_res < 0 && !req && sk->sk_state != TCP_SYN_RECV)
+		goto discard;
 
 	switch (sk->sk_state) {
 	case TCP_SYN_RECV:

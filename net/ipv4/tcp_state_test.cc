@@ -504,6 +504,46 @@ static void shutdown_rejects_data(struct ktest *t)
 	}
 }
 
+// After ESTABLISHED the peer may still send data; an acknowledgement on it that no window of
+// ours ever allowed (of unsent data, or older than the largest window) takes the data with it:
+// nothing is queued and the state does not move.
+static void refused_ack_drops_data(struct ktest *t)
+{
+	static const struct {
+		int state;
+		u32 ack; // + TSTA_ISS
+		bool queued;
+	} cases[] = {
+		{ TCP_FIN_WAIT1, 1 - 40000u - 1, false }, { TCP_FIN_WAIT1, 3, false },
+		{ TCP_FIN_WAIT1, 1 - 40000u, true },	   { TCP_FIN_WAIT2, 1 - 40000u - 1, false },
+		{ TCP_FIN_WAIT2, 2, false },		   { TCP_FIN_WAIT2, 1, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		tcp_sk(f.sk)->max_window = 40000;
+		u32 rcv_nxt = tcp_sk(f.sk)->rcv_nxt;
+		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + c.ack, 50);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == c.state, "%s ack %+d: ret %d state %s",
+				 tsta_state_names[c.state], (int)(c.ack - 1), ret,
+				 tsta_state_names[f.sk->sk_state]);
+		KTEST_EXPECT_MSG(t, tcp_sk(f.sk)->rcv_nxt == rcv_nxt + (c.queued ? 50 : 0),
+				 "%s ack %+d: rcv_nxt moved by %u", tsta_state_names[c.state],
+				 (int)(c.ack - 1), tcp_sk(f.sk)->rcv_nxt - rcv_nxt);
+		KTEST_EXPECT_MSG(t, skb_queue_len(&f.sk->sk_receive_queue) == (c.queued ? 1u : 0u),
+				 "%s ack %+d: %u queued", tsta_state_names[c.state], (int)(c.ack - 1),
+				 skb_queue_len(&f.sk->sk_receive_queue));
+		tsta_down(&f);
+	}
+}
+
 // tcp_reset: the error per state, a report unless dead, and nothing at all in CLOSE.
 static void reset_errors(struct ktest *t)
 {
@@ -616,5 +656,6 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
-	    KTEST_CASE(reset_errors), KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
+	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
+	    KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data));

@@ -22,6 +22,7 @@
 #include <norvo/sched.h>
 #include <norvo/jump_label.h>
 #include <asm/ioctls.h>
+#include <norvo/filter.h>
 
 // The interface a datagram came in on, as input routing recorded it.
 static inline int udp4_iif(const struct sk_buff *skb)
@@ -159,7 +160,7 @@ int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		sk->sk_napi_id = skb->napi_id;
 		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
 	}
-	rc = sock_queue_rcv_skb(sk, skb);
+	rc = __sock_queue_rcv_skb(sk, skb);
 	if (rc < 0) {
 		int is_udplite = IS_UDPLITE(sk);
 
@@ -216,6 +217,9 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	// A filter must never see a corrupted datagram.
 	if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
 		goto csum_error;
+	// The filter may cut the payload, never the header the receive calls read.
+	if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
+		goto drop;
 
 	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
 		UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);

@@ -10,6 +10,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/uaccess.h>
 #include <norvo/sched.h>
+#include <norvo/filter.h>
 
 #define UR_PORT_BASE 7300
 
@@ -485,7 +486,55 @@ static void loopback_round_trip(struct ktest *t)
 	ufx_close(&a);
 }
 
+// A socket filter decides what is left of each datagram, but never less than its header: a
+// filter that keeps fewer bytes than the 8 of the header leaves an empty datagram (with its
+// sender), one that keeps 0 drops it and counts the drop.
+static void filter_trims_payload_only(struct ktest *t)
+{
+	fx_lo_guard lo_up;
+	const u16 port = UR_PORT_BASE + 110;
+	static u8 buf[64];
+	static const struct {
+		u32 keep; // the filter's result
+		int ret;  // what the reader then gets
+	} cases[] = {
+		{ 0, -EAGAIN }, { 1, 0 }, { 4, 0 }, { 7, 0 }, { 8, 0 }, { 12, 4 }, { 28, 20 },
+		{ 0xffffffff, 20 },
+	};
+
+	for (const auto &c : cases) {
+		struct ufx_sock s;
+		struct sock_filter prog[] = { { BPF_RET | BPF_K, 0, 0, c.keep } };
+		struct sock_fprog fprog = { 1, (struct sock_filter __user *)prog };
+		struct ufx_mib m = ufx_mib_now();
+
+		KTEST_ASSERT(t, ufx_open(t, &s));
+		KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
+		KTEST_EXPECT_EQ(t, kernel_setsockopt(s.sock, SOL_SOCKET, SO_ATTACH_FILTER,
+						     (char *)&fprog, sizeof(fprog)),
+				0);
+		struct ufx_dgram d = ur_dgram(port, 20, 0x40);
+		KTEST_ASSERT(t, ufx_inject(&d));
+		memset(buf, 0xee, sizeof(buf));
+		struct ufx_rcv r = ufx_recv(&s, buf, sizeof(buf), 0);
+		KTEST_EXPECT_MSG(t, r.ret == c.ret, "filter keeps %u: read %d, want %d", c.keep, r.ret,
+				 c.ret);
+		if (c.ret >= 0) {
+			KTEST_EXPECT_MSG(t, ur_payload_ok(buf, (unsigned int)c.ret, 0x40),
+					 "filter keeps %u: payload", c.keep);
+			KTEST_EXPECT_EQ(t, buf[c.ret], 0xee);
+			KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_PEER));
+			KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+		} else {
+			KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 1ul);
+		}
+		KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+		ufx_close(&s);
+	}
+}
+
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
 	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(poll_and_inq_skip_bad_datagrams),
-	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip));
+	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
+	    KTEST_CASE(filter_trims_payload_only));

@@ -46,6 +46,7 @@
 #include <norvo/err.h>
 #include <norvo/export.h>
 #include <norvo/init.h>
+#include <norvo/filter.h>
 #include "../ipv4/udp_impl.h"
 
 #define udp6_dbg_ratelimited(fmt, ...)                          \
@@ -374,7 +375,7 @@ int __udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		sk->sk_napi_id = skb->napi_id;
 		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
 	}
-	rc = sock_queue_rcv_skb(sk, skb);
+	rc = __sock_queue_rcv_skb(sk, skb);
 	if (rc < 0) {
 		int is_udplite = IS_UDPLITE(sk);
 
@@ -427,6 +428,9 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 
 	if (READ_ONCE(sk->sk_filter) && udp6_checksum_complete(skb))
 		goto csum_error;
+	// The filter may cut the payload, never the header the receive calls read.
+	if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
+		goto drop;
 
 	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
 		UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);

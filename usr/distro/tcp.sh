@@ -1,7 +1,8 @@
 #!/bin/sh
 # TCP on one guest over loopback, with the distribution's nc, sha256sum and Python
 # (usr/distro/tcp_checks.py): 16 MiB through nc arrive whole, the listener and the counters show
-# in /proc/net/tcp and /proc/net/snmp, and the socket interface answers as it should.
+# in /proc/net/tcp and /proc/net/snmp, and the socket interface answers as it should (with a
+# fresh connection's round trip and time-out).
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -85,6 +86,10 @@ TCP_CONGESTION: cubic
 unknown congestion control: ENOENT
 accept on a non-listening socket: EINVAL
 nonblocking accept: EAGAIN"
+
+st_rtt() { check rtt; }
+step rtt "rtt below 1 ms
+rto 201-205 ms"
 
 st_states() { check states; }
 step states "proc: ESTABLISHED client 00000000:00000000 timer 00 uid 0 inode set

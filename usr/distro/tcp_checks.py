@@ -126,6 +126,29 @@ def options():
     for x in (s, lsn, c, a):
         x.close()
 
+# A fresh connection's round-trip estimate as TCP_INFO gives it: a handshake over loopback takes
+# far less than a tick, so the connecting side's one sample is below a millisecond (and not 0,
+# which only a tick-grained measure would give) and its time-out is the 200 ms floor plus that
+# sample, in whole ticks of 4 ms.
+def rtt():
+    # An address no earlier connection used: the metrics cache has no round trip for it that
+    # would stand in for the connection's own sample.
+    lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsn.bind(('127.0.0.77', 0))
+    lsn.listen(1)
+    c = socket.create_connection(lsn.getsockname())
+    a, _ = lsn.accept()
+    lsn.close()
+    info = c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    # After the 8 bytes of state and options: tcpi_rto is the first 32-bit field, tcpi_rtt the
+    # sixteenth.
+    rto, = struct.unpack_from('I', info, 8)
+    rtt, = struct.unpack_from('I', info, 8 + 15 * 4)
+    print('rtt below 1 ms' if 0 < rtt < 1000 else 'rtt %d us' % rtt)
+    print('rto 201-205 ms' if 201000 <= rto <= 205000 else 'rto %d us' % rto)
+    for x in (c, a):
+        x.close()
+
 # One socket in each of LISTEN, ESTABLISHED and TIME-WAIT, as /proc/net/tcp and ss show them:
 # the state's code, the queues, the timer kind and, for TIME-WAIT, no owner and no inode.
 def states():
