@@ -863,6 +863,15 @@ foreach(n 1 2 4)
              --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1 NETSTALL=1" --utest
              --allow "------------\\[ cut here \\]" --allow "WARNING: .* dev_watchdog"
              --allow "---\\[ end trace ")
+    # A burst of 20,000 frames from the host at the card, as fast as a tap device takes them, then
+    # ping and TCP answered at once (usr/distro/nicburst.sh): the tap is in a network namespace
+    # the run creates (scripts/run-net --host-tap), with QEMU and the host's side inside it.
+    # Skipped without root or /dev/net/tun.
+    add_test(NAME nic-burst${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --host-tap --burst 20000 --irq 3 --name nic-burst${sfx} --logdir ${QEMU_LOGS}
+             -- ${nic_boot} --timeout 240 --realtime
+             --append "${USER_CMDLINE} SCRIPT=/etc/nicburst.sh NETIRQ=3 NCPUS=${n}" --utest)
+    set_tests_properties(nic-burst${sfx} PROPERTIES SKIP_RETURN_CODE 77 PROCESSORS 2)
     add_test(NAME nic-pair${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-pair${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETROLE=send NETPEER=2"
@@ -973,7 +982,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx} nic-tcp-gone${sfx} nic-ipsec${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-burst${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx} nic-tcp-gone${sfx} nic-ipsec${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
@@ -990,7 +999,8 @@ set(NORVO_TEST_COSTS
   ktest-kernel-smp4-1 100  utest-smp4-mt 90  utest-smp4 60  distro-proc-smp4 50
   distro-proc-smp2 50  distro-proc 50  distro-pty-smp4 50  distro-pty 50  boot-rcu-stall 45  ktest-kernel-32m 45
   ktest-kernel-1024m 45  fuzz-smp2 40  utest-smp2 40  distro 35  distro-smp2 35  utest 25
-  ktest-lib-32m 20  run-session 20  run-session-smp2 20  bench-quick 20  ktest-kernel-smp4-mt 20)
+  ktest-lib-32m 20  run-session 20  run-session-smp2 20  bench-quick 20  ktest-kernel-smp4-mt 20
+  nic-burst 15  nic-burst-smp2 15  nic-burst-smp4 15)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})

@@ -172,6 +172,8 @@ string(APPEND DISTRO_BASE "file /etc/tcq.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcq.s
 string(APPEND DISTRO_BASE "file /etc/cls.sh ${CMAKE_SOURCE_DIR}/usr/distro/cls.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
+# The card under a host's burst on a tap device (usr/distro/nicburst.sh, scripts/run-net --host-tap).
+string(APPEND DISTRO_BASE "file /etc/nicburst.sh ${CMAKE_SOURCE_DIR}/usr/distro/nicburst.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
 string(APPEND DISTRO_BASE "file /etc/ipnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipnet.sh 0755 0 0\n")
 # IPv6 between two and three guests with iproute2, ping and a python3 helper (usr/distro/ip6net.sh).
@@ -384,7 +386,8 @@ if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
             ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nicburst.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${X509_VECTORS})
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()

@@ -84,6 +84,8 @@ struct irqaction {
 	struct proc_dir_entry *dir;
 };
 
+struct device;
+
 extern "C" {
 extern bool force_irqthreads;
 
@@ -135,6 +137,21 @@ void init_irq_proc(void);
 unsigned long probe_irq_on(void);
 int probe_irq_off(unsigned long val);
 unsigned int probe_irq_mask(unsigned long val);
+
+// Requests tied to a device: the line is freed when the device's resources are released (its
+// driver unbinds, or its probe fails).
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+			      irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+			      void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				 unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+}
+
+static inline int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				   unsigned long irqflags, const char *devname, void *dev_id)
+{
+	return devm_request_threaded_irq(dev, irq, handler, NULL, irqflags, devname, dev_id);
 }
 
 static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

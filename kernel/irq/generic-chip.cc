@@ -6,6 +6,8 @@
 #include <norvo/irqchip-generic.h>
 #include <norvo/errno.h>
 #include <norvo/slab.h>
+#include <norvo/syscore_ops.h>
+#include <norvo/init.h>
 #include <asm/io.h>
 
 static LIST_HEAD(gc_list);
@@ -440,3 +442,19 @@ void irq_gc_shutdown(void)
 {
 	irq_gc_call_all(&irq_chip::irq_pm_shutdown);
 }
+
+// The chips' own suspend, resume and shutdown run as system-core operations: after every device
+// has gone down, with one CPU left and interrupts off.
+static struct syscore_ops irq_gc_syscore_ops = {
+	.node = {},
+	.suspend = irq_gc_suspend,
+	.resume = irq_gc_resume,
+	.shutdown = irq_gc_shutdown,
+};
+
+static int __init irq_gc_init_ops(void)
+{
+	register_syscore_ops(&irq_gc_syscore_ops);
+	return 0;
+}
+device_initcall(irq_gc_init_ops);

@@ -1,5 +1,7 @@
 // Generic chips: the register callbacks on a block of fake registers in memory, lines set up on a
 // chip, and the chips of a domain with their mapping rules.
+#include <norvo/syscore_ops.h>
+#include <asm/irqflags.h>
 #include "irq_fixture.h"
 #include <norvo/irqchip-generic.h>
 #include <norvo/slab.h>
@@ -195,6 +197,18 @@ static void gc_system_events(struct ktest *t)
 	KTEST_ASSERT(t, v6 && v3);
 	irq_gc_suspend();
 	irq_gc_resume();
+	KTEST_EXPECT_EQ(t, gc_events.suspends, 1);
+	KTEST_EXPECT_EQ(t, gc_events.resumes, 1);
+	KTEST_EXPECT_EQ(t, gc_events.line, v3);
+
+	// The machine's own suspend and resume reach the chips: their operations are registered
+	// as system-core operations at start.
+	unsigned long flags;
+	gc_events = {};
+	local_irq_save(flags);
+	KTEST_EXPECT_EQ(t, syscore_suspend(), 0);
+	syscore_resume();
+	local_irq_restore(flags);
 	KTEST_EXPECT_EQ(t, gc_events.suspends, 1);
 	KTEST_EXPECT_EQ(t, gc_events.resumes, 1);
 	KTEST_EXPECT_EQ(t, gc_events.line, v3);

@@ -87,6 +87,8 @@ void irq_domain_free_generic_chips(struct irq_domain *d);
 
 // The spurious poller's timer function; `data` is unused.
 void poll_spurious_irqs(unsigned long data);
+// Its timer, armed when a line is disabled as spurious.
+extern struct timer_list poll_spurious_irq_timer;
 }
 
 // ---- settings (status_use_accessors) ----

@@ -4,6 +4,9 @@
 #include "irq_fixture.h"
 #include <norvo/percpu.h>
 #include <norvo/sched.h>
+#include <norvo/device.h>
+#include <norvo/devres.h>
+#include <norvo/slab.h>
 
 // Refused requests, in the order the checks come.
 static void request_refusals(struct ktest *t)
@@ -411,6 +414,63 @@ static void request_irqchip_state(struct ktest *t)
 	test_line_release(&l);
 }
 
+static void devm_dev_release(struct device *dev)
+{
+	kfree(dev);
+}
+
+static irqreturn_t nested_thread(int, void *)
+{
+	return IRQ_HANDLED;
+}
+
+// Managed requests: the line is freed with the device's resources or by devm_free_irq (and then
+// not again), a refused request leaves no record behind, and on a nested-thread line the
+// any-context request answers that it is nested.
+static void request_managed(struct ktest *t)
+{
+	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	struct test_line l, n;
+	struct test_dev a = {}, b = {};
+
+	KTEST_ASSERT(t, dev);
+	device_initialize(dev);
+	dev_set_name(dev, "kt-devm-irq");
+	dev->release = devm_dev_release;
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, test_line_init(&n, handle_level_irq, FAKE_BASIC));
+	irq_set_nested_thread(n.irq, true);
+
+	// Released with the device.
+	KTEST_EXPECT_EQ(t, devm_request_irq(dev, l.irq, test_handler, IRQREQ_SHARED, "a", &a), 0);
+	KTEST_EXPECT_EQ(t, devm_request_irq(dev, l.irq, test_handler, IRQREQ_SHARED, "b", &b), 0);
+	KTEST_EXPECT_EQ(t, devm_request_any_context_irq(dev, n.irq, nested_thread, 0, "n", &a),
+			IRQC_IS_NESTED);
+	KTEST_EXPECT(t, n.desc->action && n.desc->action->thread_fn == nested_thread);
+	KTEST_EXPECT_EQ(t, devres_release_all(dev), 3);
+	KTEST_EXPECT(t, l.desc->action == NULL);
+	KTEST_EXPECT(t, n.desc->action == NULL);
+	KTEST_EXPECT(t, irqd_test(&l, IRQD_IRQ_DISABLED));
+
+	// Freed by hand: once, and the record goes with it.
+	KTEST_EXPECT_EQ(t, devm_request_irq(dev, l.irq, test_handler, IRQREQ_SHARED, "a", &a), 0);
+	KTEST_EXPECT_EQ(t, devm_request_irq(dev, l.irq, test_handler, IRQREQ_SHARED, "b", &b), 0);
+	devm_free_irq(dev, l.irq, &a);
+	KTEST_EXPECT(t, l.desc->action && l.desc->action->dev_id == &b && !l.desc->action->next);
+	KTEST_EXPECT_EQ(t, devres_release_all(dev), 1);
+	KTEST_EXPECT(t, l.desc->action == NULL);
+
+	// Refused: no record, nothing to release.
+	KTEST_EXPECT_EQ(t, devm_request_irq(dev, l.irq, test_handler, IRQREQ_SHARED, "x", NULL),
+			-EINVAL);
+	KTEST_EXPECT_EQ(t, devm_request_any_context_irq(dev, l.irq, NULL, 0, "y", &a), -EINVAL);
+	KTEST_EXPECT_EQ(t, devres_release_all(dev), 0);
+
+	test_line_release(&l);
+	test_line_release(&n);
+	put_device(dev);
+}
+
 KTEST_SUITE(irq_request, KTEST_CASE(request_refusals),
 	    KTEST_CASE(request_first_starts_last_shuts_down), KTEST_CASE(request_sharing_rules),
 	    KTEST_CASE(request_oneshot_bits), KTEST_CASE(request_threaded_oneshot),
@@ -418,4 +478,4 @@ KTEST_SUITE(irq_request, KTEST_CASE(request_refusals),
 	    KTEST_CASE(request_free_unknown_cookie),
 	    KTEST_CASE(request_second_handler_reenables_spurious_line),
 	    KTEST_CASE(request_static_action), KTEST_CASE(request_percpu_devid),
-	    KTEST_CASE(request_irqchip_state));
+	    KTEST_CASE(request_irqchip_state), KTEST_CASE(request_managed));

@@ -10,6 +10,7 @@
 #include <norvo/panic.h>
 #include <norvo/init.h>
 #include <norvo/jiffies.h>
+#include <norvo/timer.h>
 #include <norvo/smp.h>
 #include <norvo/moduleparam.h>
 #include <asm/irqflags.h>
@@ -99,11 +100,13 @@ out:
 	return ok;
 }
 
-// The timer that re-polls disabled lines is armed when the first line is disabled.
+// The timer that re-polls disabled lines, armed when the first line is disabled; from then on it
+// re-arms itself. A line disabled here has no other way back to its device's interrupts.
+DEFINE_TIMER(poll_spurious_irq_timer, poll_spurious_irqs, 0, 0);
+
 static void poll_spurious_irq_timer_arm(void)
 {
-	// The timer wheel runs poll_spurious_irqs every POLL_SPURIOUS_IRQ_INTERVAL once it exists;
-	// until then a disabled line stays disabled without polls.
+	mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 }
 
 void poll_spurious_irqs(unsigned long)

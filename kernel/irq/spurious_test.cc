@@ -3,6 +3,8 @@
 // of other shared lines for misrouted interrupts.
 #include "irq_fixture.h"
 #include <norvo/jiffies.h>
+#include <norvo/timer.h>
+#include <norvo/delay.h>
 #include "../time/tick_fixture.h"
 
 // Fires the line n times; the first `unhandled` of them are not handled.
@@ -16,6 +18,13 @@ static void fire_window(struct test_line *l, struct test_dev *dev, unsigned int 
 		generic_handle_irq(l->irq);
 	}
 	arch_local_irq_restore(flags);
+}
+
+// The poller's timer keeps running once armed; a case that armed it stops it, so that its polls
+// do not meet the next case's lines or its own poll gate.
+static void stop_poller(void)
+{
+	del_timer_sync(&poll_spurious_irq_timer);
 }
 
 // A window with more than 99,900 unhandled interrupts disables the line with a report; one with
@@ -53,6 +62,8 @@ static void spurious_window_limit(struct ktest *t)
 		KTEST_EXPECT_EQ(t, l.desc->depth, c.disabled ? 1 : 0);
 		KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);
 		KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 0);
+		KTEST_EXPECT_EQ(t, timer_pending(&poll_spurious_irq_timer), c.disabled);
+		stop_poller();
 		test_line_release(&l);
 	}
 }
@@ -241,6 +252,7 @@ static void spurious_poller_runs_disabled_lines(struct ktest *t)
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "stuck", &dev) == 0);
 	fire_window(&l, &dev, 100000, 100000);
 	KTEST_ASSERT(t, l.desc->istate & IRQS_SPURIOUS_DISABLED);
+	stop_poller();
 	unsigned int calls = dev.calls;
 	unsigned long flags = arch_local_irq_save();
 	poll_spurious_irqs(0);
@@ -248,10 +260,45 @@ static void spurious_poller_runs_disabled_lines(struct ktest *t)
 	KTEST_EXPECT_EQ(t, dev.calls, calls + 1);
 	KTEST_EXPECT(t, irqd_test(&l, IRQD_IRQ_DISABLED));
 	KTEST_EXPECT(t, !(l.desc->istate & IRQS_POLL_INPROGRESS));
+	// A poll arms the timer for the next one.
+	KTEST_EXPECT(t, timer_pending(&poll_spurious_irq_timer));
+	stop_poller();
+	test_line_release(&l);
+}
+
+// Disabling a line arms the timer, and from then on it polls the line every 100 ms by itself,
+// the line staying disabled; a second action gives the line back and the polls leave it alone.
+static void spurious_timer_polls_disabled_line(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = {}, dev2 = {};
+	unsigned int calls;
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC | FAKE_DISABLE));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "stuck", &dev) == 0);
+	KTEST_EXPECT(t, !timer_pending(&poll_spurious_irq_timer));
+	fire_window(&l, &dev, 100000, 100000);
+	KTEST_ASSERT(t, l.desc->istate & IRQS_SPURIOUS_DISABLED);
+	KTEST_EXPECT(t, timer_pending(&poll_spurious_irq_timer));
+	calls = dev.calls;
+	// 350 ms: three periods at least.
+	msleep(350);
+	KTEST_EXPECT_GE(t, dev.calls - calls, 3U);
+	KTEST_EXPECT(t, irqd_test(&l, IRQD_IRQ_DISABLED));
+	KTEST_EXPECT(t, timer_pending(&poll_spurious_irq_timer));
+
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "second", &dev2) == 0);
+	KTEST_EXPECT(t, !(l.desc->istate & IRQS_SPURIOUS_DISABLED));
+	calls = dev.calls;
+	msleep(250);
+	KTEST_EXPECT_EQ(t, dev.calls, calls);
+	stop_poller();
+	free_irq(l.irq, &dev2);
 	test_line_release(&l);
 }
 
 KTEST_SUITE(irq_spurious, KTEST_CASE(spurious_window_limit),
 	    KTEST_CASE(spurious_gap_restarts_count), KTEST_CASE(spurious_bogus_result),
 	    KTEST_CASE(spurious_threaded_verdict), KTEST_CASE(spurious_noirqdebug),
-	    KTEST_CASE(spurious_misrouted_poll), KTEST_CASE(spurious_poller_runs_disabled_lines));
+	    KTEST_CASE(spurious_misrouted_poll), KTEST_CASE(spurious_poller_runs_disabled_lines),
+	    KTEST_CASE(spurious_timer_polls_disabled_line));

@@ -44,10 +44,14 @@ static void ei_rx_overrun(struct net_device *dev);
 static void NS8390_trigger_send(struct net_device *dev, unsigned int length, int start_page);
 static void do_set_multicast_list(struct net_device *dev);
 
+// The chip's registers. A build that drives the core against a model of the chip (its in-kernel
+// suite) defines EI_CHIP_MODEL and brings these four itself.
+#ifndef EI_CHIP_MODEL
 static inline void ei_outb(u8 v, unsigned long port) { outb(v, port); }
 static inline u8 ei_inb(unsigned long port) { return inb(port); }
 static inline void ei_outb_p(u8 v, unsigned long port) { outb_p(v, port); }
 static inline u8 ei_inb_p(unsigned long port) { return inb_p(port); }
+#endif
 
 // ---- Open, close, time-out ----
 
@@ -298,71 +302,77 @@ static void ei_tx_err(struct net_device *dev)
 
 // ---- Receive ----
 
-// page_lock held.
-static void ei_receive(struct net_device *dev)
+// Reads the chip's current page (the next one it will write) and leaves page 0 selected.
+static unsigned char ei_current_page(unsigned long e8390_base)
+{
+	unsigned char page;
+
+	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+	page = ei_inb_p(e8390_base + EN1_CURPAG);
+	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	return page;
+}
+
+// Takes the frame after the boundary, if the ring holds one, and moves the boundary past it.
+// False when the ring is empty, that is when the frame page is `rxing_page`. page_lock held.
+static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 {
 	unsigned long e8390_base = dev->base_addr;
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
-	unsigned char rxing_page, this_frame, next_frame;
+	unsigned char this_frame, next_frame;
 	unsigned short current_offset;
-	int rx_pkt_count = 0;
 	struct e8390_pkt_hdr rx_frame;
 	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
+	int pkt_len, pkt_stat;
 
-	while (++rx_pkt_count <= RX_FRAMES_PER_WALK) {
-		int pkt_len, pkt_stat;
+	this_frame = ei_inb_p(e8390_base + EN0_BOUNDARY) + 1;
+	if (this_frame >= ei_local->stop_page)
+		this_frame = ei_local->rx_start_page;
 
-		ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
-		rxing_page = ei_inb_p(e8390_base + EN1_CURPAG);
-		ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	// A removed card reads all ones; that is not worth a message per frame.
+	if (netif_msg_rx_status(ei_local) && this_frame != ei_local->current_page &&
+	    (this_frame != 0x0 || rxing_page != 0xFF))
+		netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
+			   ei_local->current_page);
 
-		this_frame = ei_inb_p(e8390_base + EN0_BOUNDARY) + 1;
-		if (this_frame >= ei_local->stop_page)
-			this_frame = ei_local->rx_start_page;
+	if (this_frame == rxing_page)
+		return false;
 
-		// A removed card reads all ones; that is not worth a message per frame.
-		if (netif_msg_rx_status(ei_local) && this_frame != ei_local->current_page &&
-		    (this_frame != 0x0 || rxing_page != 0xFF))
-			netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
-				   ei_local->current_page);
+	current_offset = this_frame << 8;
+	ei_local->get_8390_hdr(dev, &rx_frame, this_frame);
 
-		if (this_frame == rxing_page)
-			break;
+	pkt_len = rx_frame.count - sizeof(struct e8390_pkt_hdr);
+	pkt_stat = rx_frame.status;
 
-		current_offset = this_frame << 8;
-		ei_local->get_8390_hdr(dev, &rx_frame, this_frame);
+	next_frame = this_frame + 1 + (rx_frame.count >> 8);
 
-		pkt_len = rx_frame.count - sizeof(struct e8390_pkt_hdr);
-		pkt_stat = rx_frame.status;
+	// The header's next pointer must land where the length says, allowing for the wrap
+	// and one page of slack; anything else is garbage: resynchronise to the chip.
+	if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
+	    rx_frame.next != next_frame - num_rx_pages &&
+	    rx_frame.next != next_frame + 1 - num_rx_pages) {
+		ei_local->current_page = rxing_page;
+		ei_outb(ei_local->current_page - 1, e8390_base + EN0_BOUNDARY);
+		dev->stats.rx_errors++;
+		return true;
+	}
 
-		next_frame = this_frame + 1 + (rx_frame.count >> 8);
+	if (pkt_len < 60 || pkt_len > ETH_FRAME_MAX) {
+		ei_msg(KERN_DEBUG, ei_local, rx_status, dev,
+		       "bogus packet size: %d, status=%#2x nxpg=%#2x\n",
+		       rx_frame.count, rx_frame.status, rx_frame.next);
+		dev->stats.rx_errors++;
+		dev->stats.rx_length_errors++;
+	} else if ((pkt_stat & 0x0F) == ENRSR_RXOK) {
+		struct sk_buff *skb = netdev_alloc_skb(dev, pkt_len + 2);
 
-		// The header's next pointer must land where the length says, allowing for the wrap
-		// and one page of slack; anything else is garbage: resynchronise to the chip.
-		if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
-		    rx_frame.next != next_frame - num_rx_pages &&
-		    rx_frame.next != next_frame + 1 - num_rx_pages) {
-			ei_local->current_page = rxing_page;
-			ei_outb(ei_local->current_page - 1, e8390_base + EN0_BOUNDARY);
-			dev->stats.rx_errors++;
-			continue;
-		}
-
-		if (pkt_len < 60 || pkt_len > ETH_FRAME_MAX) {
-			ei_msg(KERN_DEBUG, ei_local, rx_status, dev,
-			       "bogus packet size: %d, status=%#2x nxpg=%#2x\n",
-			       rx_frame.count, rx_frame.status, rx_frame.next);
-			dev->stats.rx_errors++;
-			dev->stats.rx_length_errors++;
-		} else if ((pkt_stat & 0x0F) == ENRSR_RXOK) {
-			struct sk_buff *skb = netdev_alloc_skb(dev, pkt_len + 2);
-
-			if (skb == NULL) {
-				ei_msg(KERN_ERR, ei_local, rx_err, dev,
-				       "Couldn't allocate a sk_buff of size %d\n", pkt_len);
-				dev->stats.rx_dropped++;
-				break;
-			}
+		if (skb == NULL) {
+			// The frame is dropped, not left in the ring: a ring that is not drained fills
+			// and then takes nothing more, and the chip may raise no interrupt to say so.
+			ei_msg(KERN_ERR, ei_local, rx_err, dev,
+			       "Couldn't allocate a sk_buff of size %d\n", pkt_len);
+			dev->stats.rx_dropped++;
+		} else {
 			skb_reserve(skb, 2); // the IP header on a 4-byte boundary
 			skb_put(skb, pkt_len);
 			ei_local->block_input(dev, pkt_len, skb, current_offset + sizeof(rx_frame));
@@ -372,25 +382,53 @@ static void ei_receive(struct net_device *dev)
 			dev->stats.rx_bytes += pkt_len;
 			if (pkt_stat & ENRSR_PHY)
 				dev->stats.multicast++;
-		} else {
-			ei_msg(KERN_ERR, ei_local, rx_err, dev,
-			       "bogus packet: status=%#2x nxpg=%#2x size=%d\n",
-			       rx_frame.status, rx_frame.next, rx_frame.count);
-			dev->stats.rx_errors++;
-			if (pkt_stat & ENRSR_FO)
-				dev->stats.rx_fifo_errors++;
 		}
-		next_frame = rx_frame.next;
+	} else {
+		ei_msg(KERN_ERR, ei_local, rx_err, dev,
+		       "bogus packet: status=%#2x nxpg=%#2x size=%d\n",
+		       rx_frame.status, rx_frame.next, rx_frame.count);
+		dev->stats.rx_errors++;
+		if (pkt_stat & ENRSR_FO)
+			dev->stats.rx_fifo_errors++;
+	}
+	next_frame = rx_frame.next;
 
-		if (next_frame >= ei_local->stop_page) {
-			netdev_notice(dev, "next frame inconsistency, %#2x\n", next_frame);
-			next_frame = ei_local->rx_start_page;
-		}
-		ei_local->current_page = next_frame;
-		ei_outb_p(next_frame - 1, e8390_base + EN0_BOUNDARY);
+	if (next_frame >= ei_local->stop_page) {
+		netdev_notice(dev, "next frame inconsistency, %#2x\n", next_frame);
+		next_frame = ei_local->rx_start_page;
+	}
+	ei_local->current_page = next_frame;
+	ei_outb_p(next_frame - 1, e8390_base + EN0_BOUNDARY);
+	return true;
+}
+
+// Walks the receive ring. The received bit is acknowledged only once the ring was seen empty,
+// and the walk then goes on up to the page the chip had reached at the acknowledgement: a frame
+// that landed before it has lost its bit, and no interrupt would ever come for it (the chip
+// raises one per frame, and a full ring takes no more frames). Every frame left in the ring
+// when the walk ends therefore still has its bit set: one that stops at the per-walk budget
+// leaves it unacknowledged, for the handler's next round. page_lock held.
+static void ei_receive(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
+	unsigned char acked_at;
+	int rx_pkt_count = 0;
+
+	for (;;) {
+		if (rx_pkt_count == RX_FRAMES_PER_WALK)
+			return;
+		if (!ei_receive_one(dev, ei_current_page(e8390_base)))
+			break;
+		rx_pkt_count++;
 	}
 
 	ei_outb_p(ENISR_RX | ENISR_RX_ERR, e8390_base + EN0_ISR);
+	acked_at = ei_current_page(e8390_base);
+	// Each frame takes a page at least: the ring cannot hold more than this many.
+	for (int i = 0; i < num_rx_pages && ei_receive_one(dev, acked_at); i++)
+		;
 }
 
 // The ring overflowed: the chip must be stopped and the ring drained before it takes frames
@@ -484,12 +522,20 @@ irqreturn_t ei_interrupt(int irq, void *dev_id)
 	}
 
 	// Work left after the last round: the loop only ends that way with the status non-zero.
-	if (interrupts && netif_msg_intr(ei_local)) {
-		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
-		// 0xFF is a card that has gone away, not one that is busy.
-		if (interrupts != 0xFF)
-			netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", interrupts);
-		ei_outb_p(ENISR_ALL, e8390_base + EN0_ISR);
+	if (interrupts) {
+		if (netif_msg_intr(ei_local)) {
+			ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+			// 0xFF is a card that has gone away, not one that is busy.
+			if (interrupts != 0xFF)
+				netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n",
+					    interrupts);
+		}
+		// The status stays as it is: acknowledging it would strand the frames it stands
+		// for in the ring. The card's line follows status and mask, and an edge-triggered
+		// controller took its rising edge before this handler ran; dropping the mask and
+		// raising it again makes a new edge, and the handler comes back for the rest.
+		ei_outb_p(0x00, e8390_base + EN0_IMR);
+		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
 	}
 	spin_unlock(&ei_local->page_lock);
 	return IRQ_RETVAL(nr_serviced > 0);

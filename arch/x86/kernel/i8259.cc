@@ -5,6 +5,8 @@
 #include <norvo/printk.h>
 #include <norvo/init.h>
 #include <norvo/irqdesc.h>
+#include <norvo/irq.h>
+#include <norvo/errno.h>
 #include <asm/io.h>
 #include <asm/i8259.h>
 #include <asm/hw_irq.h>
@@ -130,12 +132,32 @@ void mask_and_ack_8259A(struct irq_data *data)
 	}
 }
 
+// Whether what the controller raises reaches a CPU. With the IO-APIC routing, its output is wired
+// to nothing unless the timer had to fall back to it (irq 0 on this chip, LVT0 in ExtINT mode): a
+// line the MP table routes nowhere stays here, and a handler on it would never run.
+static bool i8259A_delivers(void)
+{
+	return !io_apic_irqs || irq_get_chip(0) == &i8259A_chip;
+}
+
+// A request is refused rather than granted for a line that can deliver nothing: the driver then
+// fails to load with an error, instead of a device that looks up but never interrupts.
+static int i8259A_irq_request_resources(struct irq_data *data)
+{
+	if (i8259A_delivers())
+		return 0;
+	pr_err("IRQ %u: no ISA interrupt source in the MP table; the line stays on the 8259, "
+	       "whose output reaches no CPU while the IO-APIC routes interrupts\n", data->irq);
+	return -ENXIO;
+}
+
 struct irq_chip i8259A_chip = {
 	.name = "XT-PIC",
 	.irq_disable = disable_8259A_irq,
 	.irq_mask = disable_8259A_irq,
 	.irq_mask_ack = mask_and_ack_8259A,
 	.irq_unmask = enable_8259A_irq,
+	.irq_request_resources = i8259A_irq_request_resources,
 };
 
 void mask_8259A(void)

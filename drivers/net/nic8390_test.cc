@@ -1,0 +1,369 @@
+// The NS8390 core's receive path against a model of the chip: frames land in the ring while the
+// driver walks it, at the moment it acknowledges the received bit, and into a ring that is full
+// with its interrupt pending while the host goes on sending. The model's interrupt line follows
+// status and mask as the card's does, and the cases deliver the handler only on a rising edge,
+// as the edge-triggered ISA line does: a frame that is left in the ring without its status bit
+// set never gets an interrupt again.
+//
+// The core is compiled into this suite with its register accessors bound to the model (the card
+// cannot be reached through real ports here); its exports and module glue stay out of the image.
+#include <norvo/export.h>
+#include <norvo/init.h>
+#include <norvo/moduleparam.h>
+#include <norvo/modinfo.h>
+#include <norvo/ktest.h>
+#include <norvo/irq.h>
+#include <norvo/irqdesc.h>
+#include <norvo/netdevice.h>
+#include <norvo/etherdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/string.h>
+#include <norvo/bottom_half.h>
+#include <asm/irqflags.h>
+#include "../../modules/nic8390/nic8390.h"
+
+static void model_outb(u8 v, unsigned long port);
+static u8 model_inb(unsigned long port);
+static int model_netif_rx(struct sk_buff *skb);
+// The frames stop at the suite: the device is not the stack's.
+#define netif_rx(skb) model_netif_rx(skb)
+#define EI_CHIP_MODEL
+static inline void ei_outb(u8 v, unsigned long port) { model_outb(v, port); }
+static inline u8 ei_inb(unsigned long port) { return model_inb(port); }
+static inline void ei_outb_p(u8 v, unsigned long port) { model_outb(v, port); }
+static inline u8 ei_inb_p(unsigned long port) { return model_inb(port); }
+
+#undef EXPORT_SYMBOL
+#define EXPORT_SYMBOL(sym) static_assert(true, "")
+#undef module_param
+#define module_param(name, type, perm) static_assert(true, "")
+#undef module_init
+#define module_init(fn) static_assert(sizeof(&fn) != 0, "")
+#undef module_exit
+#define module_exit(fn) static_assert(sizeof(&fn) != 0, "")
+#include "../../modules/nic8390/nic8390.cc"
+
+static constexpr unsigned long MODEL_BASE = 0x7c00;
+static constexpr u8 RX_START = 0x4c, RX_STOP = 0x80;
+static constexpr int RING_PAGES = RX_STOP - RX_START;
+static const u8 model_mac[ETH_ALEN] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x01 };
+
+// The chip as the core sees it: registers, card memory, and the wire's side.
+static struct {
+	u8 cmd, isr, imr, bnry, curr, pstart, pstop, tsr;
+	u8 mem[256 * 256];
+	int edges;       // rising edges of the line not yet delivered
+	int backlog;     // frames on the wire, taken as soon as the ring has room
+	int land_at_ack; // frames that land just before the next received-bit acknowledgement
+	int landed;      // frames written into the ring
+	int handed;      // frames handed up, in order
+	int out_of_order;
+	int frame_len;   // bytes per frame, header not counted
+} m;
+
+static bool model_line(void)
+{
+	return (m.isr & m.imr) != 0;
+}
+
+static int ring_free_pages(void)
+{
+	// The chip writes up to, not onto, the boundary page.
+	return (m.bnry - m.curr + RING_PAGES) % RING_PAGES;
+}
+
+static bool model_land_one(void)
+{
+	int pages = (m.frame_len + 4 + 255) / 256;
+	int next = m.curr + pages;
+	int count = m.frame_len + 4;
+	unsigned int addr;
+
+	if (!m.pstop || ring_free_pages() < pages)
+		return false;
+	if (next >= m.pstop)
+		next -= RING_PAGES;
+	addr = m.curr << 8;
+	m.mem[addr] = ENRSR_RXOK;
+	m.mem[addr + 1] = (u8)next;
+	m.mem[addr + 2] = (u8)count;
+	m.mem[addr + 3] = (u8)(count >> 8);
+	for (int i = 0; i < m.frame_len; i++) {
+		unsigned int a = addr + 4 + i;
+		u8 b = i < ETH_ALEN ? model_mac[i] : i == 12 ? 0x88 : i == 13 ? 0xb5 : (u8)m.landed;
+
+		if (a >= (unsigned int)m.pstop << 8)
+			a -= RING_PAGES << 8;
+		m.mem[a] = b;
+	}
+	m.curr = (u8)next;
+	m.landed++;
+	m.isr |= ENISR_RX;
+	return true;
+}
+
+static void model_set(u8 *reg, u8 v)
+{
+	bool was = model_line();
+
+	*reg = v;
+	if (!was && model_line())
+		m.edges++;
+}
+
+static void model_land(int *frames)
+{
+	bool was = model_line();
+
+	while (*frames > 0 && model_land_one())
+		(*frames)--;
+	if (!was && model_line())
+		m.edges++;
+}
+
+static void model_outb(u8 v, unsigned long port)
+{
+	unsigned int reg = (unsigned int)(port - MODEL_BASE);
+	bool page1 = m.cmd & E8390_PAGE1;
+
+	if (reg == E8390_CMD) {
+		m.cmd = v;
+		// A frame goes out at once.
+		if ((v & E8390_TRANS) && (v & E8390_START)) {
+			m.cmd &= ~E8390_TRANS;
+			m.tsr = ENTSR_PTX;
+			model_set(&m.isr, m.isr | ENISR_TX);
+		}
+		return;
+	}
+	if (page1) {
+		if (reg == EN1_CURPAG)
+			m.curr = v;
+		return;
+	}
+	switch (reg) {
+	case EN0_STARTPG:
+		m.pstart = v;
+		break;
+	case EN0_STOPPG:
+		m.pstop = v;
+		break;
+	case EN0_BOUNDARY:
+		m.bnry = v;
+		// Room in the ring: the wire's next frames come in.
+		model_land(&m.backlog);
+		break;
+	case EN0_ISR:
+		if (v & ENISR_RX)
+			model_land(&m.land_at_ack);
+		model_set(&m.isr, m.isr & ~v);
+		break;
+	case EN0_IMR:
+		model_set(&m.imr, v);
+		break;
+	default:
+		break;
+	}
+}
+
+static u8 model_inb(unsigned long port)
+{
+	unsigned int reg = (unsigned int)(port - MODEL_BASE);
+
+	if (reg == E8390_CMD)
+		return m.cmd;
+	if (m.cmd & E8390_PAGE1)
+		return reg == EN1_CURPAG ? m.curr : 0;
+	switch (reg) {
+	case EN0_BOUNDARY:
+		return m.bnry;
+	case EN0_ISR:
+		return m.isr;
+	case EN0_TSR:
+		return m.tsr;
+	default:
+		return 0;
+	}
+}
+
+static int model_netif_rx(struct sk_buff *skb)
+{
+	// Each frame carries its landing number (low byte) after the Ethernet header.
+	if (skb->len != (unsigned int)m.frame_len - ETH_HLEN || skb->data[0] != (u8)m.handed)
+		m.out_of_order++;
+	m.handed++;
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+// The board's callbacks, reading the model's card memory.
+static void model_get_hdr(struct net_device *, struct e8390_pkt_hdr *hdr, int ring_page)
+{
+	const u8 *p = &m.mem[ring_page << 8];
+
+	hdr->status = p[0];
+	hdr->next = p[1];
+	hdr->count = (u16)(p[2] | p[3] << 8);
+}
+
+static void model_block_input(struct net_device *, int count, struct sk_buff *skb, int offset)
+{
+	for (int i = 0; i < count; i++) {
+		int a = offset + i;
+
+		if (a >= RX_STOP << 8)
+			a -= RING_PAGES << 8;
+		skb->data[i] = m.mem[a];
+	}
+}
+
+static void model_block_output(struct net_device *, int, const unsigned char *, int) {}
+static void model_reset(struct net_device *) {}
+
+// An interrupt number without a descriptor: the transmit path's disable and enable of the line
+// are then no-ops, and nothing else can deliver the core's handler.
+static int unused_irq(void)
+{
+	for (int irq = nr_irqs - 1; irq >= 16; irq--)
+		if (!irq_to_desc((unsigned int)irq))
+			return irq;
+	return -1;
+}
+
+static struct net_device *model_open(struct ktest *t, int frame_len)
+{
+	struct net_device *dev = alloc_ei_netdev();
+	struct ei_device *ei;
+
+	KTEST_EXPECT(t, dev);
+	if (!dev)
+		return nullptr;
+	memset(&m, 0, sizeof(m));
+	m.frame_len = frame_len;
+	dev->base_addr = MODEL_BASE;
+	dev->irq = unused_irq();
+	memcpy(dev->dev_addr, model_mac, ETH_ALEN);
+	ei = (struct ei_device *)netdev_priv(dev);
+	ei->name = "model";
+	ei->tx_start_page = 0x40;
+	ei->rx_start_page = RX_START;
+	ei->stop_page = RX_STOP;
+	ei->reset_8390 = model_reset;
+	ei->get_8390_hdr = model_get_hdr;
+	ei->block_input = model_block_input;
+	ei->block_output = model_block_output;
+	// Running as far as the core can tell, without the stack's traffic of a registered device.
+	set_bit(__LINK_STATE_START, &dev->state);
+	KTEST_EXPECT_EQ(t, ei_open(dev), 0);
+	KTEST_EXPECT_EQ(t, m.imr, ENISR_ALL);
+	m.edges = 0;
+	return dev;
+}
+
+static void model_close(struct net_device *dev)
+{
+	clear_bit(__LINK_STATE_START, &dev->state);
+	free_netdev(dev);
+}
+
+// Delivers the handler once per rising edge, as the controller of an edge-triggered line does,
+// until no edge is left; the number of deliveries.
+static int deliver_edges(struct net_device *dev, int most)
+{
+	int n = 0;
+
+	while (m.edges > 0 && n < most) {
+		unsigned long flags;
+
+		m.edges--;
+		n++;
+		// As from the line's entry: interrupts off, the stack's receive softirq after it.
+		local_bh_disable();
+		local_irq_save(flags);
+		ei_interrupt(dev->irq, dev);
+		local_irq_restore(flags);
+		local_bh_enable();
+	}
+	return n;
+}
+
+static void receive_cases(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int in_ring;     // frames in the ring when the first interrupt comes
+		int land_at_ack; // frames that land at the first acknowledgement
+		int backlog;     // frames the host still sends, as fast as the ring takes them
+		int frame_len;
+	} cases[] = {
+		{ "twelve frames, drained in rounds of 9 and 3", 12, 0, 0, 60 },
+		{ "a frame lands as the ring is acknowledged", 3, 1, 0, 60 },
+		{ "two frames land at the acknowledgement after a full round", 12, 2, 0, 60 },
+		{ "a full ring of small frames and a burst behind it", RING_PAGES - 1, 0, 400, 60 },
+		{ "a full ring of large frames and a burst behind it", RING_PAGES / 6, 0, 60, 1514 },
+		{ "a full ring, a burst, and frames at every acknowledgement", RING_PAGES - 1, 3, 400,
+		  100 },
+	};
+
+	for (const auto &c : cases) {
+		struct net_device *dev = model_open(t, c.frame_len);
+		if (!dev)
+			return;
+		int in_ring = c.in_ring, total = c.in_ring + c.land_at_ack + c.backlog;
+		int deliveries;
+
+		// The line is taken away while the ring fills: the status bit is pending throughout.
+		m.imr = 0;
+		model_land(&in_ring);
+		KTEST_EXPECT_MSG(t, in_ring == 0, "%s: %d frames did not fit", c.what, in_ring);
+		m.backlog = c.backlog;
+		m.land_at_ack = c.land_at_ack;
+		model_set(&m.imr, ENISR_ALL);
+		KTEST_EXPECT_EQ(t, m.edges, 1);
+
+		deliveries = deliver_edges(dev, 1000);
+		KTEST_EXPECT_MSG(t, m.landed == total, "%s: %d of %d frames reached the ring",
+				 c.what, m.landed, total);
+		KTEST_EXPECT_MSG(t, dev->stats.rx_packets == (unsigned long)total,
+				 "%s: %lu of %d frames received after %d interrupts", c.what,
+				 dev->stats.rx_packets, total, deliveries);
+		KTEST_EXPECT_MSG(t, (u8)(m.bnry + 1 == RX_STOP ? RX_START : m.bnry + 1) == m.curr,
+				 "%s: the ring still holds frames (boundary %#x, current %#x)", c.what,
+				 m.bnry, m.curr);
+		KTEST_EXPECT_MSG(t, m.handed == total && !m.out_of_order,
+				 "%s: %d frames handed up, %d of them wrong or out of order", c.what,
+				 m.handed, m.out_of_order);
+		KTEST_EXPECT_MSG(t, !model_line(), "%s: the line is left asserted (isr %#x)", c.what,
+				 m.isr);
+		KTEST_EXPECT_EQ(t, dev->stats.rx_errors, 0UL);
+		model_close(dev);
+	}
+}
+
+// A ring drained after the host has stopped: the chip takes frames again and each raises the
+// line anew.
+static void receives_after_a_burst(struct ktest *t)
+{
+	struct net_device *dev = model_open(t, 60);
+	int more = 5;
+
+	KTEST_ASSERT(t, dev);
+	m.backlog = 300;
+	model_land(&m.backlog);
+	deliver_edges(dev, 1000);
+	KTEST_EXPECT_EQ(t, dev->stats.rx_packets, 300UL);
+	for (int i = 0; i < 5; i++) {
+		int one = 1;
+
+		model_land(&one);
+		KTEST_EXPECT_EQ(t, m.edges, 1);
+		more -= deliver_edges(dev, 1);
+	}
+	KTEST_EXPECT_EQ(t, more, 0);
+	KTEST_EXPECT_EQ(t, dev->stats.rx_packets, 305UL);
+	model_close(dev);
+}
+
+KTEST_SUITE(nic8390,
+	KTEST_CASE(receive_cases),
+	KTEST_CASE(receives_after_a_burst));
