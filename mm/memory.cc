@@ -1785,6 +1785,18 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 
 // ---- raw mappings ---------------------------------------------------------------------------------
 
+// The entry for addr in mm, its table allocated when missing, mapped and locked; NULL when a
+// table cannot be had.
+static pte_t *get_locked_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+			     spinlock_t **ptl)
+{
+	pmd_t *pmd = mm_alloc_pmd(mm, addr);
+
+	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+		return NULL;
+	return pte_offset_map_lock(pmd, addr, ptl);
+}
+
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 		    unsigned long size, pgprot_t prot)
 {
@@ -1806,16 +1818,14 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
 	pfn -= addr >> PAGE_SHIFT;
 	do {
 		unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
-		pmd_t *pmd;
 		pte_t *pte;
 		spinlock_t *ptl;
 
 		if (next - 1 >= end - 1)
 			next = end;
-		pmd = mm_alloc_pmd(mm, addr);
-		if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+		pte = get_locked_pte(mm, vma, addr, &ptl);
+		if (!pte)
 			goto nomem;
-		pte = pte_offset_map_lock(pmd, addr, &ptl);
 		do {
 			if (!pte_none(*pte)) {
 				pte_unmap_unlock(pte, ptl);
@@ -1894,7 +1904,6 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 {
 	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
-	pmd_t *pmd;
 	pte_t *pte;
 	int retval;
 
@@ -1906,10 +1915,9 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 		vma->vm_flags |= VMF_MIXED_MAP;
 	if (PageAnon(page))
 		return -EINVAL;
-	pmd = mm_alloc_pmd(mm, addr);
-	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+	pte = get_locked_pte(mm, vma, addr, &ptl);
+	if (!pte)
 		return -ENOMEM;
-	pte = pte_offset_map_lock(pmd, addr, &ptl);
 	retval = -EBUSY;
 	if (pte_none(*pte)) {
 		get_page(page);
@@ -1928,14 +1936,12 @@ static int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned l
 {
 	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
-	pmd_t *pmd;
 	pte_t *pte;
 	int retval;
 
-	pmd = mm_alloc_pmd(mm, addr);
-	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+	pte = get_locked_pte(mm, vma, addr, &ptl);
+	if (!pte)
 		return -ENOMEM;
-	pte = pte_offset_map_lock(pmd, addr, &ptl);
 	retval = -EBUSY;
 	if (pte_none(*pte)) {
 		set_pte(pte, pte_mkspecial(pfn_pte(pfn, prot)));

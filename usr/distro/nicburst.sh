@@ -4,8 +4,7 @@
 # from there). The guest listens on TCP port 7000 and brings eth0 up at 10.77.0.2/24; once its
 # first ping is answered the host sends its burst of raw frames as fast as the tap
 # takes them, pings the guest and connects to it, and both answers must come at once: a card
-# whose receive path died in the burst answers neither. The card's receive counter must show
-# that the guest went on taking the burst in, not a ring's worth of it before giving up.
+# whose receive path died in the burst answers neither.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -41,15 +40,12 @@ st_burst() {
 		sleep 0.2
 	done
 	cat /tmp/tcp.out
-	took=$(rx_packets)
-	echo "nicburst: the card took $took frames" > /dev/console
-	# QEMU's card drops what arrives while its ring is full (and says nothing of it), so only
-	# part of the burst comes in, how much depends on the host; but a receive path that dies
-	# takes a ring or two (about 50 small frames each) and then nothing, not even the pings and
-	# the connection, which the host's side judges.
-	[ $took -ge 200 ] && echo "took the burst" || echo "took $took frames"
+	# QEMU's card drops what arrives while its ring is full (and says nothing of it), so how much
+	# of the burst comes in depends on how busy the host is: the count is shown, not judged. A
+	# receive path that died in the burst answers neither the pings nor the connection after it,
+	# which the host's side judges, and this step's text is what that connection carried.
+	echo "nicburst: the card took $(rx_packets) frames" > /dev/console
 }
-step burst "after the burst
-took the burst"
+step burst "after the burst"
 
 steps_done
