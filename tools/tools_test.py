@@ -226,6 +226,11 @@ class JudgeUtest(unittest.TestCase):
             ("program without marker", self.OK + ["testinit: c killed by signal 11",
                                                   "1 passed, 1 failed"], (2, 1), 0),
             ("no closing line", self.OK + ["utest: [RUN ] d.z"], (2, 1), 2),
+            # A kernel line still open when the program wrote its markers.
+            ("markers behind a kernel message",
+             ["utest: [RUN ] e.one", "[   3.1] x: has no effectutest: [ OK ] e.one",
+              "utest: [RUN ] e.two", "[   3.2] y: oddutest: [FAIL] e.two",
+              "utest: e: 1 passed, 1 failed", "1 passed, 1 failed"], (1, 1), 0),
         ]
         for what, texts, result, nproblems in cases:
             with self.subTest(what):
