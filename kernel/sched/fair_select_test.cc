@@ -261,8 +261,21 @@ static void fork_and_exec_spread(struct ktest *t)
 
 static int exec_cpus[2];
 
+static bool another_cpu_idle(int cpu)
+{
+	int i;
+
+	for_each_online_cpu(i)
+		if (i != cpu && idle_cpu(i))
+			return true;
+	return false;
+}
+
 static int exec_here(void *)
 {
+	// The thread may start on an idle CPU while the test's own is still on its way to sleep:
+	// the exec waits for a moment when another CPU is idle, as the case means.
+	yield_until(num_online_cpus() == 1 || another_cpu_idle(this_cpu_now()));
 	exec_cpus[0] = this_cpu_now();
 	sched_exec();
 	exec_cpus[1] = this_cpu_now();
