@@ -113,5 +113,3 @@ int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val,
 int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
 }
 
-// Trap handlers reach the die chain through this header.
-#include <norvo/kdebug.h>

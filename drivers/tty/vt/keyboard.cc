@@ -31,6 +31,7 @@
 #include <norvo/moduleparam.h>
 #include <norvo/printk.h>
 #include <asm/setup.h>
+#include <asm/kdebug.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "keyboard."
