@@ -9,6 +9,7 @@
 #include <norvo/cpu.h>
 #include <norvo/export.h>
 #include <norvo/workqueue.h>
+#include <norvo/lockdep.h>
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
@@ -76,9 +77,6 @@ static void rescuer_send_mayday(struct worker_pool *pool);
 #define for_each_cpu_worker_pool(pool, cpu)                                               \
 	for ((pool) = &cpu_worker_pools[cpu][0]; (pool) < &cpu_worker_pools[cpu][NR_STD_WORKER_POOLS]; \
 	     (pool)++)
-
-// The lock layer has no holder tracking for mutexes; checking the owner is enough here.
-#define lockdep_assert_held(m) WARN_ON_ONCE(READ_ONCE((m)->owner) != current)
 
 // ---- The data word ----
 

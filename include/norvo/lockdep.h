@@ -4,11 +4,14 @@
 //
 // "Held" is read from the lock itself: a spin lock is held when it is locked. Who holds it is not
 // recorded, so a lock taken by another CPU passes too; what is caught is the common fault, a call
-// with no lock taken at all. The check is a load and a compare and is always on, in the test image
+// with no lock taken at all. A mutex records its owner, so for a mutex held means held by the
+// caller. The check is a load and a compare and is always on, in the test image
 // and the plain one alike; a failure is a warning with the caller's stack, and execution goes on.
 #pragma once
 #include <norvo/bug.h>
 #include <norvo/spinlock.h>
+#include <norvo/mutex.h>
+#include <asm/current.h>
 
 static __always_inline bool lockdep_is_held(raw_spinlock_t *lock)
 {
@@ -18,6 +21,11 @@ static __always_inline bool lockdep_is_held(raw_spinlock_t *lock)
 static __always_inline bool lockdep_is_held(spinlock_t *lock)
 {
 	return spin_is_locked(lock);
+}
+
+static __always_inline bool lockdep_is_held(struct mutex *lock)
+{
+	return READ_ONCE(lock->owner) == get_current();
 }
 
 #define lockdep_assert_held(lock)                      \

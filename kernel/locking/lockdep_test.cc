@@ -1,10 +1,15 @@
 // Lock assertions: lockdep_assert_held stays silent while the lock is held and warns, once per
-// call, when it is not; the functions that state the contract report a caller that broke it.
+// call, when it is not (a mutex: when the caller is not its owner); the functions that state the
+// contract report a caller that broke it.
 #include <norvo/ktest.h>
 #include <norvo/lockdep.h>
 #include <norvo/lock_guard.h>
 #include <norvo/panic.h>
 #include <norvo/irqflags.h>
+#include <norvo/mutex.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/sched.h>
 
 static DEFINE_SPINLOCK(test_lock);
 static DEFINE_RAW_SPINLOCK(test_raw_lock);
@@ -97,5 +102,51 @@ static void guards_restore_interrupt_state(struct ktest *t)
 	KTEST_EXPECT(t, !spin_is_locked(&test_lock));
 }
 
+// A mutex is held when the caller owns it: one held by another task warns as one not held.
+static DEFINE_MUTEX(test_mutex);
+static DECLARE_COMPLETION(mutex_taken);
+static DECLARE_COMPLETION(mutex_may_go);
+
+static int mutex_holder(void *)
+{
+	mutex_lock(&test_mutex);
+	complete(&mutex_taken);
+	wait_for_completion(&mutex_may_go);
+	mutex_unlock(&test_mutex);
+	return 0;
+}
+
+static void mutex_held_by_the_caller(struct ktest *t)
+{
+	u64 mark, held, free_, other;
+
+	mark = oops_id;
+	mutex_lock(&test_mutex);
+	lockdep_assert_held(&test_mutex);
+	mutex_unlock(&test_mutex);
+	held = warnings_since(&mark);
+
+	reinit_completion(&mutex_taken);
+	reinit_completion(&mutex_may_go);
+	struct task_struct *k = kthread_run(mutex_holder, NULL, "ktest-mutex");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	wait_for_completion(&mutex_taken);
+	KTEST_FAULT_BEGIN(t);
+	print_oops_end_marker();
+	mark = oops_id;
+	lockdep_assert_held(&test_mutex);
+	other = warnings_since(&mark);
+	complete(&mutex_may_go);
+	mutex_lock(&test_mutex);
+	mutex_unlock(&test_mutex);
+	lockdep_assert_held(&test_mutex);
+	free_ = warnings_since(&mark);
+	KTEST_FAULT_END(t);
+
+	KTEST_EXPECT_EQ(t, held, 0);
+	KTEST_EXPECT_EQ(t, other, 1);
+	KTEST_EXPECT_EQ(t, free_, 1);
+}
+
 KTEST_SUITE(lockdep, KTEST_CASE(silent_while_held), KTEST_CASE(warns_when_not_held),
-	    KTEST_CASE(guards_restore_interrupt_state));
+	    KTEST_CASE(guards_restore_interrupt_state), KTEST_CASE(mutex_held_by_the_caller));
