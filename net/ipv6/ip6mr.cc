@@ -1070,11 +1070,11 @@ static int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struc
 		return -EMSGSIZE;
 	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
 		if (mif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < 255) {
-			if (skb_tailroom(skb) < (int)NLA_ALIGN(sizeof(*nhp))) {
+			nhp = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*nhp));
+			if (!nhp) {
 				nla_nest_cancel(skb, mp_attr);
 				return -EMSGSIZE;
 			}
-			nhp = (struct rtnexthop *)skb_put(skb, NLA_ALIGN(sizeof(*nhp)));
 			nhp->rtnh_flags = 0;
 			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
 			nhp->rtnh_ifindex = mrt->vif6_table[ct].dev->ifindex;

@@ -306,13 +306,11 @@ int tcf_em_tree_dump(struct sk_buff *skb, struct tcf_ematch_tree *tree, int tlv)
 			u32 u = em->data;
 
 			// Appended to the match's own attribute, which grows to cover it.
-			if ((int)skb_tailroom(skb) < nla_total_size(sizeof(u)) - NLA_HDRLEN)
+			if (nla_append(skb, sizeof(u), &u))
 				goto nla_put_failure;
-			memcpy(skb_put(skb, sizeof(u)), &u, sizeof(u));
 		} else if (em->datalen > 0) {
-			if ((int)skb_tailroom(skb) < (int)NLA_ALIGN(em->datalen))
+			if (nla_append(skb, (int)em->datalen, (void *)em->data))
 				goto nla_put_failure;
-			memcpy(skb_put(skb, em->datalen), (void *)em->data, em->datalen);
 		}
 
 		tail = skb_tail_pointer(skb);
