@@ -6,6 +6,7 @@
 #include <norvo/slab.h>
 #include <norvo/errno.h>
 #include <norvo/init.h>
+#include <norvo/export.h>
 
 static struct device isa_bus = {
 	.init_name = "isa",
@@ -109,6 +110,7 @@ void isa_unregister_driver(struct isa_driver *isa_driver)
 	isa_driver->devices = NULL;
 	driver_unregister(&isa_driver->driver);
 }
+EXPORT_SYMBOL(isa_unregister_driver);
 
 int isa_register_driver(struct isa_driver *isa_driver, unsigned int ndev)
 {
@@ -156,6 +158,7 @@ int isa_register_driver(struct isa_driver *isa_driver, unsigned int ndev)
 		isa_unregister_driver(isa_driver);
 	return error;
 }
+EXPORT_SYMBOL(isa_register_driver);
 
 static int __init isa_bus_init(void)
 {

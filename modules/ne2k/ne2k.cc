@@ -4,8 +4,10 @@
 //
 // The callbacks run with the core's page_lock held (from the interrupt handler or the transmit
 // path), which serialises the single remote-DMA engine; dmaing catches a nested use all the same.
-// One card per load, at io= and irq= (0x300 and 9 by default, QEMU's ne2k_isa settings), and a
-// second one at io2= and irq2= when io2 is set (a guest that routes between two segments).
+// The cards are devices of the ISA bus (ne2k.0 and ne2k.1 below /sys/devices/isa): the first at
+// io= and irq= (0x300 and 9 by default, QEMU's ne2k_isa settings), a second at io2= and irq2=
+// when io2 is set (a guest that routes between two segments). A load succeeds only when every
+// card asked for is found, as an ISA card cannot announce itself.
 #include <nic8390.h>
 #include <norvo/init.h>
 #include <norvo/modinfo.h>
@@ -19,6 +21,7 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
+#include <norvo/isa.h>
 #include <asm/io.h>
 
 static int io = 0x300;
@@ -46,8 +49,12 @@ static constexpr int NESM_STOP_PG = 0x80;
 // PROM bytes 14 and 15 of an NE2000 (after undoubling).
 static constexpr u8 NE_SIGNATURE = 0x57;
 
-static struct net_device *ne2k_dev;
-static struct net_device *ne2k_dev2;
+static constexpr unsigned int NE2K_MAX_CARDS = 2;
+
+// The card of each bus device and what its probe said: a probe that fails leaves the device
+// without a driver, which the bus does not report to the registration.
+static struct net_device *ne2k_devs[NE2K_MAX_CARDS];
+static int ne2k_probe_err[NE2K_MAX_CARDS];
 // The card's line is masked by a test (the "stall" parameter).
 static bool stalled;
 
@@ -221,12 +228,12 @@ static int ne2k_set_stall(const char *val, const struct kernel_param *kp)
 	if (!val || (val[0] != '0' && val[0] != '1') || (val[1] && val[1] != '\n'))
 		return -EINVAL;
 	on = val[0] == '1';
-	if (!ne2k_dev)
+	if (!ne2k_devs[0])
 		return -ENODEV;
 	if (on && !stalled)
-		disable_irq(ne2k_dev->irq);
+		disable_irq(ne2k_devs[0]->irq);
 	else if (!on && stalled)
-		enable_irq(ne2k_dev->irq);
+		enable_irq(ne2k_devs[0]->irq);
 	stalled = on;
 	return 0;
 }
@@ -246,7 +253,7 @@ static const struct kernel_param_ops ne2k_stall_ops = {
 module_param_cb(stall, &ne2k_stall_ops, NULL, 0644);
 MODULE_PARM_DESC(stall, "test only: 1 masks the card's interrupt line, 0 unmasks it");
 
-static int __init ne2k_probe(int io, int irq, struct net_device **devp)
+static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_device **devp)
 {
 	struct net_device *dev;
 	struct ei_device *ei_local;
@@ -266,6 +273,7 @@ static int __init ne2k_probe(int io, int irq, struct net_device **devp)
 	}
 	dev->base_addr = io;
 	dev->irq = irq;
+	SET_NETDEV_DEV(dev, parent);
 
 	// Nothing decodes the port: an empty bus reads all ones.
 	if (inb_p(io + E8390_CMD) == 0xff) {
@@ -326,28 +334,69 @@ static void ne2k_remove(struct net_device *dev)
 	free_netdev(dev);
 }
 
+static int ne2k_card_io(unsigned int id)
+{
+	return id == 0 ? io : io2;
+}
+
+static int ne2k_card_irq(unsigned int id)
+{
+	return id == 0 ? irq : irq2;
+}
+
+static int ne2k_isa_match(struct device *, unsigned int id)
+{
+	return id == 0 || io2;
+}
+
+static int ne2k_isa_probe(struct device *dev, unsigned int id)
+{
+	int err = ne2k_probe_card(dev, ne2k_card_io(id), ne2k_card_irq(id), &ne2k_devs[id]);
+
+	ne2k_probe_err[id] = err;
+	return err;
+}
+
+static int ne2k_isa_remove(struct device *, unsigned int id)
+{
+	if (id == 0 && stalled) {
+		enable_irq(ne2k_devs[0]->irq);
+		stalled = false;
+	}
+	if (ne2k_devs[id])
+		ne2k_remove(ne2k_devs[id]);
+	ne2k_devs[id] = NULL;
+	return 0;
+}
+
+static struct isa_driver ne2k_isa_driver = {
+	.match = ne2k_isa_match,
+	.probe = ne2k_isa_probe,
+	.remove = ne2k_isa_remove,
+	.driver = { .name = "ne2k" },
+};
+
 static int __init ne2k_init(void)
 {
-	int err = ne2k_probe(io, irq, &ne2k_dev);
+	int err;
 
-	if (err || !io2)
+	for (unsigned int id = 0; id < NE2K_MAX_CARDS; id++)
+		ne2k_probe_err[id] = -ENODEV;
+	err = isa_register_driver(&ne2k_isa_driver, NE2K_MAX_CARDS);
+	if (err)
 		return err;
-	err = ne2k_probe(io2, irq2, &ne2k_dev2);
-	if (err) {
-		ne2k_remove(ne2k_dev);
-		ne2k_dev = NULL;
+	for (unsigned int id = 0; id < NE2K_MAX_CARDS; id++) {
+		if (ne2k_isa_match(NULL, id) && !ne2k_devs[id]) {
+			isa_unregister_driver(&ne2k_isa_driver);
+			return ne2k_probe_err[id];
+		}
 	}
-	return err;
+	return 0;
 }
 
 static void __exit ne2k_exit(void)
 {
-	if (stalled)
-		enable_irq(ne2k_dev->irq);
-	if (ne2k_dev2)
-		ne2k_remove(ne2k_dev2);
-	ne2k_remove(ne2k_dev);
-	ne2k_dev = ne2k_dev2 = NULL;
+	isa_unregister_driver(&ne2k_isa_driver);
 }
 
 module_init(ne2k_init);

@@ -36,14 +36,24 @@ wait_log() {
 st_load() {
 	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} && echo loaded
 	log "" | grep -c "no NE2000"
-	log "" | grep "^eth0: NE2000"
+	log "" | grep "eth0: NE2000"
 	# On the 8259 the line would reach no CPU: the IO-APIC must deliver it.
 	grep ' ne2k$' /proc/interrupts | grep -c ' IO-APIC-'
 }
 step load "loaded
 0
-eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-3}, $mac
+ne2k ne2k.0 eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-3}, $mac
 1"
+
+# The card is a device of the ISA bus, bound to ne2k, and eth0 hangs below it.
+st_bus() {
+	basename "$(readlink /sys/class/net/eth0/device)"
+	readlink /sys/devices/isa/ne2k.0/driver | sed 's,.*/bus/,,'
+	[ -e /sys/devices/isa/ne2k.1 ] && echo "second card" || echo "one card"
+}
+step bus "ne2k.0
+isa/drivers/ne2k
+one card"
 
 # eth0's counters as ip -s link shows them.
 counters() {
@@ -218,6 +228,25 @@ if [ "$NETSTALL" = 1 ]; then
 timed out
 sending again
 stopped"
+fi
+
+if [ -z "$NETROLE" ] && [ "$NETSTALL" != 1 ]; then
+	# Unloading takes the card's device off the bus; a load that finds no card where it is
+	# told to look fails, and leaves no device behind.
+	st_unload() {
+		rmmod ne2k && echo unloaded
+		[ -e /sys/class/net/eth0 ] && echo "eth0 left" || echo "no eth0"
+		ls /sys/devices/isa | grep -c '^ne2k'
+		insmod $dir/ne2k.ko io=0x340 irq=5 2>&1 | grep -o "No such device$"
+		ls /sys/devices/isa | grep -c '^ne2k'
+		insmod $dir/ne2k.ko irq=${NETIRQ:-3} && ip link show eth0 | sed -n 's/.*link\/ether \([^ ]*\).*/\1/p'
+	}
+	step unload "unloaded
+no eth0
+0
+No such device
+0
+$mac"
 fi
 
 steps_done
