@@ -127,6 +127,95 @@ out:
 	return 0;
 }
 
+// Options that are one on/off bit, of the sock's flags or (on_socket) of the socket's: a set
+// keeps whether the value is non-zero, a get answers 0 or 1. SO_DEBUG and SO_LOCK_FILTER are
+// here for their get; setting them has a check of its own first.
+struct sock_bool_opt {
+	int optname;
+	u8 bit;
+	bool on_socket;
+};
+
+static constexpr sock_bool_opt sock_bool_opts[] = {
+	{ SO_DEBUG, SOCK_DBG, false },
+	{ SO_DONTROUTE, SOCK_LOCALROUTE, false },
+	{ SO_BROADCAST, SOCK_BROADCAST, false },
+	// TCP switches its keep-alive timer here once it exists.
+	{ SO_KEEPALIVE, SOCK_KEEPOPEN, false },
+	{ SO_OOBINLINE, SOCK_URGINLINE, false },
+	{ SO_PASSCRED, SOCK_PASSCRED, true },
+	{ SO_PASSSEC, SOCK_PASSSEC, true },
+	{ SO_RXQ_OVFL, SOCK_RXQ_OVFL, false },
+	{ SO_WIFI_STATUS, SOCK_WIFI_STATUS, false },
+	{ SO_NOFCS, SOCK_NOFCS, false },
+	{ SO_LOCK_FILTER, SOCK_FILTER_LOCKED, false },
+	{ SO_SELECT_ERR_QUEUE, SOCK_SELECT_ERR_QUEUE, false },
+};
+
+static const sock_bool_opt *sock_find_bool_opt(int optname)
+{
+	for (const sock_bool_opt &o : sock_bool_opts)
+		if (o.optname == optname)
+			return &o;
+	return nullptr;
+}
+
+static void sock_set_bool_opt(struct socket *sock, const sock_bool_opt *o, int valbool)
+{
+	if (!o->on_socket)
+		sock_valbool_flag(sock->sk, (enum sock_flags)o->bit, valbool);
+	else if (valbool)
+		set_bit(o->bit, &sock->flags);
+	else
+		clear_bit(o->bit, &sock->flags);
+}
+
+static int sock_get_bool_opt(const struct socket *sock, const sock_bool_opt *o)
+{
+	if (o->on_socket)
+		return !!test_bit(o->bit, &sock->flags);
+	return sock_flag(sock->sk, (enum sock_flags)o->bit);
+}
+
+// Options that are one field of the sock: a get answers the field as it is; those with a set
+// store the value (the one-bit fields whether it is non-zero), the others cannot be set.
+struct sock_field_opt {
+	int optname;
+	int (*get)(const struct sock *sk);
+	void (*set)(struct sock *sk, int val);
+};
+
+static constexpr sock_field_opt sock_field_opts[] = {
+	{ SO_REUSEADDR, [](const struct sock *sk) -> int { return sk->sk_reuse; },
+	  [](struct sock *sk, int val) { sk->sk_reuse = val ? 1 : 0; } },
+	{ SO_REUSEPORT, [](const struct sock *sk) -> int { return sk->sk_reuseport; },
+	  [](struct sock *sk, int val) { sk->sk_reuseport = val ? 1 : 0; } },
+	{ SO_NO_CHECK, [](const struct sock *sk) -> int { return sk->sk_no_check_tx; },
+	  [](struct sock *sk, int val) { sk->sk_no_check_tx = val ? 1 : 0; } },
+	{ SO_SNDBUF, [](const struct sock *sk) { return sk->sk_sndbuf; }, nullptr },
+	{ SO_RCVBUF, [](const struct sock *sk) { return sk->sk_rcvbuf; }, nullptr },
+	{ SO_TYPE, [](const struct sock *sk) -> int { return sk->sk_type; }, nullptr },
+	{ SO_PROTOCOL, [](const struct sock *sk) -> int { return sk->sk_protocol; }, nullptr },
+	{ SO_DOMAIN, [](const struct sock *sk) -> int { return sk->sk_family; }, nullptr },
+	{ SO_PRIORITY, [](const struct sock *sk) { return (int)sk->sk_priority; }, nullptr },
+	{ SO_TIMESTAMPING, [](const struct sock *sk) -> int { return sk->sk_tsflags; }, nullptr },
+	{ SO_RCVLOWAT, [](const struct sock *sk) { return sk->sk_rcvlowat; }, nullptr },
+	{ SO_MARK, [](const struct sock *sk) { return (int)sk->sk_mark; }, nullptr },
+	{ SO_BUSY_POLL, [](const struct sock *sk) { return (int)sk->sk_ll_usec; }, nullptr },
+	{ SO_MAX_PACING_RATE, [](const struct sock *sk) { return (int)sk->sk_max_pacing_rate; },
+	  nullptr },
+	{ SO_INCOMING_CPU, [](const struct sock *sk) -> int { return sk->sk_incoming_cpu; },
+	  nullptr },
+};
+
+static const sock_field_opt *sock_find_field_opt(int optname)
+{
+	for (const sock_field_opt &o : sock_field_opts)
+		if (o.optname == optname)
+			return &o;
+	return nullptr;
+}
+
 int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval,
 		    unsigned int optlen)
 {
@@ -151,24 +240,6 @@ int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval,
 			ret = -EACCES;
 		else
 			sock_valbool_flag(sk, SOCK_DBG, valbool);
-		break;
-	case SO_REUSEADDR:
-		sk->sk_reuse = valbool;
-		break;
-	case SO_REUSEPORT:
-		sk->sk_reuseport = valbool;
-		break;
-	case SO_TYPE:
-	case SO_PROTOCOL:
-	case SO_DOMAIN:
-	case SO_ERROR:
-		ret = -ENOPROTOOPT;
-		break;
-	case SO_DONTROUTE:
-		sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
-		break;
-	case SO_BROADCAST:
-		sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
 		break;
 	case SO_SNDBUF:
 		val = (int)min_t(unsigned int, (unsigned int)val, (unsigned int)sysctl_wmem_max);
@@ -195,16 +266,6 @@ set_rcvbuf:
 			break;
 		}
 		goto set_rcvbuf;
-	case SO_KEEPALIVE:
-		// TCP switches its keep-alive timer here once it exists.
-		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
-		break;
-	case SO_OOBINLINE:
-		sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
-		break;
-	case SO_NO_CHECK:
-		sk->sk_no_check_tx = valbool;
-		break;
 	case SO_PRIORITY:
 		if ((val >= 0 && val <= 6) || ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
 			sk->sk_priority = (u32)val;
@@ -232,12 +293,6 @@ set_rcvbuf:
 		break;
 	case SO_BSDCOMPAT:
 		sock_warn_obsolete_bsdism("setsockopt");
-		break;
-	case SO_PASSCRED:
-		if (valbool)
-			set_bit(SOCK_PASSCRED, &sock->flags);
-		else
-			clear_bit(SOCK_PASSCRED, &sock->flags);
 		break;
 	case SO_TIMESTAMP:
 	case SO_TIMESTAMPNS:
@@ -316,35 +371,17 @@ set_rcvbuf:
 		else
 			sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
 		break;
-	case SO_PASSSEC:
-		if (valbool)
-			set_bit(SOCK_PASSSEC, &sock->flags);
-		else
-			clear_bit(SOCK_PASSSEC, &sock->flags);
-		break;
 	case SO_MARK:
 		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
 			ret = -EPERM;
 		else
 			sk->sk_mark = (u32)val;
 		break;
-	case SO_RXQ_OVFL:
-		sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
-		break;
-	case SO_WIFI_STATUS:
-		sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
-		break;
 	case SO_PEEK_OFF:
 		if (sock->ops->set_peek_off)
 			ret = sock->ops->set_peek_off(sk, val);
 		else
 			ret = -EOPNOTSUPP;
-		break;
-	case SO_NOFCS:
-		sock_valbool_flag(sk, SOCK_NOFCS, valbool);
-		break;
-	case SO_SELECT_ERR_QUEUE:
-		sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
 		break;
 	case SO_BUSY_POLL:
 		// Raising the busy-poll time costs CPU time: only administrators may.
@@ -359,9 +396,18 @@ set_rcvbuf:
 		sk->sk_max_pacing_rate = (u32)val;
 		sk->sk_pacing_rate = min(sk->sk_pacing_rate, sk->sk_max_pacing_rate);
 		break;
-	default:
-		ret = -ENOPROTOOPT;
+	default: {
+		const sock_bool_opt *b = sock_find_bool_opt(optname);
+		const sock_field_opt *f = b ? nullptr : sock_find_field_opt(optname);
+
+		if (b)
+			sock_set_bool_opt(sock, b, valbool);
+		else if (f && f->set)
+			f->set(sk, val);
+		else
+			ret = -ENOPROTOOPT;
 		break;
+	}
 	}
 	release_sock(sk);
 	return ret;
@@ -399,52 +445,10 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 	memset(&v, 0, sizeof(v));
 
 	switch (optname) {
-	case SO_DEBUG:
-		v.val = sock_flag(sk, SOCK_DBG);
-		break;
-	case SO_DONTROUTE:
-		v.val = sock_flag(sk, SOCK_LOCALROUTE);
-		break;
-	case SO_BROADCAST:
-		v.val = sock_flag(sk, SOCK_BROADCAST);
-		break;
-	case SO_SNDBUF:
-		v.val = sk->sk_sndbuf;
-		break;
-	case SO_RCVBUF:
-		v.val = sk->sk_rcvbuf;
-		break;
-	case SO_REUSEADDR:
-		v.val = sk->sk_reuse;
-		break;
-	case SO_REUSEPORT:
-		v.val = sk->sk_reuseport;
-		break;
-	case SO_KEEPALIVE:
-		v.val = sock_flag(sk, SOCK_KEEPOPEN);
-		break;
-	case SO_TYPE:
-		v.val = sk->sk_type;
-		break;
-	case SO_PROTOCOL:
-		v.val = sk->sk_protocol;
-		break;
-	case SO_DOMAIN:
-		v.val = sk->sk_family;
-		break;
 	case SO_ERROR:
 		v.val = -sock_error(sk);
 		if (v.val == 0)
 			v.val = xchg(&sk->sk_err_soft, 0);
-		break;
-	case SO_OOBINLINE:
-		v.val = sock_flag(sk, SOCK_URGINLINE);
-		break;
-	case SO_NO_CHECK:
-		v.val = sk->sk_no_check_tx;
-		break;
-	case SO_PRIORITY:
-		v.val = (int)sk->sk_priority;
 		break;
 	case SO_LINGER:
 		lv = sizeof(v.ling);
@@ -460,9 +464,6 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 	case SO_TIMESTAMPNS:
 		v.val = sock_flag(sk, SOCK_RCVTSTAMPNS);
 		break;
-	case SO_TIMESTAMPING:
-		v.val = sk->sk_tsflags;
-		break;
 	case SO_RCVTIMEO:
 	case SO_SNDTIMEO: {
 		long timeo = optname == SO_RCVTIMEO ? sk->sk_rcvtimeo : sk->sk_sndtimeo;
@@ -474,14 +475,8 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 		}
 		break;
 	}
-	case SO_RCVLOWAT:
-		v.val = sk->sk_rcvlowat;
-		break;
 	case SO_SNDLOWAT:
 		v.val = 1;
-		break;
-	case SO_PASSCRED:
-		v.val = !!test_bit(SOCK_PASSCRED, &sock->flags);
 		break;
 	case SO_PEERCRED: {
 		struct ucred peercred;
@@ -507,28 +502,13 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 	case SO_ACCEPTCONN:
 		v.val = sk->sk_state == 10; // listening
 		break;
-	case SO_PASSSEC:
-		v.val = !!test_bit(SOCK_PASSSEC, &sock->flags);
-		break;
 	case SO_PEERSEC:
 		// No security module labels peers.
 		return -ENOPROTOOPT;
-	case SO_MARK:
-		v.val = (int)sk->sk_mark;
-		break;
-	case SO_RXQ_OVFL:
-		v.val = sock_flag(sk, SOCK_RXQ_OVFL);
-		break;
-	case SO_WIFI_STATUS:
-		v.val = sock_flag(sk, SOCK_WIFI_STATUS);
-		break;
 	case SO_PEEK_OFF:
 		if (!sock->ops->set_peek_off)
 			return -EOPNOTSUPP;
 		v.val = sk->sk_peek_off;
-		break;
-	case SO_NOFCS:
-		v.val = sock_flag(sk, SOCK_NOFCS);
 		break;
 	case SO_BINDTODEVICE:
 		return sock_getbindtodevice(sk, optval, optlen, len);
@@ -538,27 +518,21 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 		if (len < 0)
 			return len;
 		goto lenout;
-	case SO_LOCK_FILTER:
-		v.val = sock_flag(sk, SOCK_FILTER_LOCKED);
-		break;
 	case SO_BPF_EXTENSIONS:
 		v.val = 64; // SKF_AD_MAX
 		break;
-	case SO_SELECT_ERR_QUEUE:
-		v.val = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
+	default: {
+		const sock_bool_opt *b = sock_find_bool_opt(optname);
+		const sock_field_opt *f = b ? nullptr : sock_find_field_opt(optname);
+
+		if (b)
+			v.val = sock_get_bool_opt(sock, b);
+		else if (f)
+			v.val = f->get(sk);
+		else // unknown, or one that can only be set (0, 22 to 24, 27, 32, 33, 50)
+			return -ENOPROTOOPT;
 		break;
-	case SO_BUSY_POLL:
-		v.val = (int)sk->sk_ll_usec;
-		break;
-	case SO_MAX_PACING_RATE:
-		v.val = (int)sk->sk_max_pacing_rate;
-		break;
-	case SO_INCOMING_CPU:
-		v.val = sk->sk_incoming_cpu;
-		break;
-	default:
-		// Also the numbers that can only be set (0, 22 to 24, 27, 32, 33, 50) and unknown ones.
-		return -ENOPROTOOPT;
+	}
 	}
 
 	if (len > lv)
