@@ -75,7 +75,7 @@ int __ethtool_get_settings(struct net_device *dev, struct ethtool_cmd *cmd)
 	return dev->ethtool_ops->get_settings(dev, cmd);
 }
 
-static int ethtool_get_settings(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_settings(struct net_device *dev, void __user *useraddr, u32)
 {
 	int err;
 	struct ethtool_cmd cmd;
@@ -88,18 +88,7 @@ static int ethtool_get_settings(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_set_settings(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_cmd cmd;
-
-	if (!dev->ethtool_ops->set_settings)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&cmd, useraddr, sizeof(cmd)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_settings(dev, &cmd);
-}
-
-static int ethtool_get_drvinfo(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_drvinfo(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_drvinfo info;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -139,7 +128,7 @@ static int ethtool_get_drvinfo(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_sset_info(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_sset_info(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_sset_info info;
 	u64 sset_mask;
@@ -186,8 +175,9 @@ out:
 
 // ---- registers, wake-on-LAN, EEPROM ---------------------------------------------------------
 
-static int ethtool_get_regs(struct net_device *dev, char __user *useraddr)
+static int ethtool_get_regs(struct net_device *dev, void __user *uaddr, u32)
 {
+	char __user *useraddr = (char __user *)uaddr;
 	struct ethtool_regs regs;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	void *regbuf;
@@ -220,7 +210,7 @@ out:
 	return ret;
 }
 
-static int ethtool_reset(struct net_device *dev, char __user *useraddr)
+static int ethtool_reset(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_value reset;
 	int ret;
@@ -237,67 +227,14 @@ static int ethtool_reset(struct net_device *dev, char __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_wol(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_wolinfo wol;
-
-	if (!dev->ethtool_ops->get_wol)
-		return -EOPNOTSUPP;
-	memset(&wol, 0, sizeof(wol));
-	wol.cmd = ETHTOOL_GWOL;
-	dev->ethtool_ops->get_wol(dev, &wol);
-	if (copy_to_user(useraddr, &wol, sizeof(wol)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_wol(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_wolinfo wol;
-
-	if (!dev->ethtool_ops->set_wol)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&wol, useraddr, sizeof(wol)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_wol(dev, &wol);
-}
-
-static int ethtool_get_eee(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_eee edata;
-	int rc;
-
-	if (!dev->ethtool_ops->get_eee)
-		return -EOPNOTSUPP;
-	memset(&edata, 0, sizeof(edata));
-	edata.cmd = ETHTOOL_GEEE;
-	rc = dev->ethtool_ops->get_eee(dev, &edata);
-	if (rc)
-		return rc;
-	if (copy_to_user(useraddr, &edata, sizeof(edata)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_eee(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_eee edata;
-
-	if (!dev->ethtool_ops->set_eee)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_eee(dev, &edata);
-}
-
-static int ethtool_nway_reset(struct net_device *dev)
+static int ethtool_nway_reset(struct net_device *dev, void __user *, u32)
 {
 	if (!dev->ethtool_ops->nway_reset)
 		return -EOPNOTSUPP;
 	return dev->ethtool_ops->nway_reset(dev);
 }
 
-static int ethtool_get_link(struct net_device *dev, char __user *useraddr)
+static int ethtool_get_link(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_value edata = { .cmd = ETHTOOL_GLINK };
 
@@ -360,7 +297,7 @@ static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
 	return ret;
 }
 
-static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr, u32)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 
@@ -369,7 +306,7 @@ static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr)
 	return ethtool_get_any_eeprom(dev, useraddr, ops->get_eeprom, ops->get_eeprom_len(dev));
 }
 
-static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
+static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_eeprom eeprom;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -415,110 +352,11 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
 
 // ---- coalescing, rings, channels, pause -----------------------------------------------------
 
-static int ethtool_get_coalesce(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_coalesce coalesce;
-
-	if (!dev->ethtool_ops->get_coalesce)
-		return -EOPNOTSUPP;
-	memset(&coalesce, 0, sizeof(coalesce));
-	coalesce.cmd = ETHTOOL_GCOALESCE;
-	dev->ethtool_ops->get_coalesce(dev, &coalesce);
-	if (copy_to_user(useraddr, &coalesce, sizeof(coalesce)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_coalesce(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_coalesce coalesce;
-
-	if (!dev->ethtool_ops->set_coalesce)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&coalesce, useraddr, sizeof(coalesce)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_coalesce(dev, &coalesce);
-}
-
-static int ethtool_get_ringparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_ringparam ringparam;
-
-	if (!dev->ethtool_ops->get_ringparam)
-		return -EOPNOTSUPP;
-	memset(&ringparam, 0, sizeof(ringparam));
-	ringparam.cmd = ETHTOOL_GRINGPARAM;
-	dev->ethtool_ops->get_ringparam(dev, &ringparam);
-	if (copy_to_user(useraddr, &ringparam, sizeof(ringparam)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_ringparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_ringparam ringparam;
-
-	if (!dev->ethtool_ops->set_ringparam)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&ringparam, useraddr, sizeof(ringparam)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_ringparam(dev, &ringparam);
-}
-
-static int ethtool_get_channels(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_channels channels;
-
-	if (!dev->ethtool_ops->get_channels)
-		return -EOPNOTSUPP;
-	memset(&channels, 0, sizeof(channels));
-	channels.cmd = ETHTOOL_GCHANNELS;
-	dev->ethtool_ops->get_channels(dev, &channels);
-	if (copy_to_user(useraddr, &channels, sizeof(channels)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_channels(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_channels channels;
-
-	if (!dev->ethtool_ops->set_channels)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&channels, useraddr, sizeof(channels)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_channels(dev, &channels);
-}
-
-static int ethtool_get_pauseparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_pauseparam pauseparam;
-
-	if (!dev->ethtool_ops->get_pauseparam)
-		return -EOPNOTSUPP;
-	memset(&pauseparam, 0, sizeof(pauseparam));
-	pauseparam.cmd = ETHTOOL_GPAUSEPARAM;
-	dev->ethtool_ops->get_pauseparam(dev, &pauseparam);
-	if (copy_to_user(useraddr, &pauseparam, sizeof(pauseparam)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_pauseparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_pauseparam pauseparam;
-
-	if (!dev->ethtool_ops->set_pauseparam)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&pauseparam, useraddr, sizeof(pauseparam)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_pauseparam(dev, &pauseparam);
-}
-
 // ---- tests, strings, statistics -------------------------------------------------------------
 
-static int ethtool_self_test(struct net_device *dev, char __user *useraddr)
+static int ethtool_self_test(struct net_device *dev, void __user *uaddr, u32)
 {
+	char __user *useraddr = (char __user *)uaddr;
 	struct ethtool_test test;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	u64 *data;
@@ -554,7 +392,7 @@ out:
 	return ret;
 }
 
-static int ethtool_get_strings(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_strings(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_gstrings gstrings;
 	u8 *data;
@@ -590,7 +428,7 @@ out:
 // Only one identify runs at a time, system-wide: the flag is protected by RTNL.
 static bool ethtool_phys_id_busy;
 
-static int ethtool_phys_id(struct net_device *dev, void __user *useraddr)
+static int ethtool_phys_id(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_value id;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -642,7 +480,7 @@ static int ethtool_phys_id(struct net_device *dev, void __user *useraddr)
 	return rc;
 }
 
-static int ethtool_get_stats(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_stats(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_stats stats;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -679,7 +517,7 @@ out:
 	return ret;
 }
 
-static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_perm_addr epaddr;
 
@@ -697,7 +535,7 @@ static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_value(struct net_device *dev, char __user *useraddr, u32 cmd,
+static int ethtool_get_value(struct net_device *dev, void __user *useraddr, u32 cmd,
 			     u32 (*actor)(struct net_device *))
 {
 	struct ethtool_value edata = { .cmd = cmd };
@@ -710,7 +548,7 @@ static int ethtool_get_value(struct net_device *dev, char __user *useraddr, u32 
 	return 0;
 }
 
-static int ethtool_set_value_void(struct net_device *dev, char __user *useraddr,
+static int ethtool_set_value_void(struct net_device *dev, void __user *useraddr,
 				  void (*actor)(struct net_device *, u32))
 {
 	struct ethtool_value edata;
@@ -723,7 +561,7 @@ static int ethtool_set_value_void(struct net_device *dev, char __user *useraddr,
 	return 0;
 }
 
-static int ethtool_set_value(struct net_device *dev, char __user *useraddr,
+static int ethtool_set_value(struct net_device *dev, void __user *useraddr,
 			     int (*actor)(struct net_device *, u32))
 {
 	struct ethtool_value edata;
@@ -735,7 +573,7 @@ static int ethtool_set_value(struct net_device *dev, char __user *useraddr,
 	return actor(dev, edata.data);
 }
 
-static int ethtool_flash_device(struct net_device *dev, char __user *useraddr)
+static int ethtool_flash_device(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_flash efl;
 
@@ -749,36 +587,7 @@ static int ethtool_flash_device(struct net_device *dev, char __user *useraddr)
 
 // ---- dumps, time stamps, modules, tunables --------------------------------------------------
 
-static int ethtool_set_dump(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_dump dump;
-
-	if (!dev->ethtool_ops->set_dump)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&dump, useraddr, sizeof(dump)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_dump(dev, &dump);
-}
-
-static int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr)
-{
-	int ret;
-	struct ethtool_dump dump;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-
-	if (!ops->get_dump_flag)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&dump, useraddr, sizeof(dump)))
-		return -EFAULT;
-	ret = ops->get_dump_flag(dev, &dump);
-	if (ret)
-		return ret;
-	if (copy_to_user(useraddr, &dump, sizeof(dump)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	u32 len;
@@ -829,7 +638,7 @@ out:
 	return ret;
 }
 
-static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr, u32)
 {
 	int err = 0;
 	struct ethtool_ts_info info;
@@ -866,7 +675,7 @@ int __ethtool_get_module_info(struct net_device *dev, struct ethtool_modinfo *mo
 	return -EOPNOTSUPP;
 }
 
-static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	struct ethtool_modinfo modinfo;
@@ -894,7 +703,7 @@ int __ethtool_get_module_eeprom(struct net_device *dev, struct ethtool_eeprom *e
 	return -EOPNOTSUPP;
 }
 
-static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	struct ethtool_modinfo modinfo;
@@ -920,7 +729,7 @@ static int ethtool_tunable_valid(const struct ethtool_tunable *tuna)
 	return 0;
 }
 
-static int get_tunable(struct net_device *dev, void __user *useraddr)
+static int get_tunable(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	struct ethtool_tunable tuna;
@@ -950,7 +759,7 @@ out:
 	return ret;
 }
 
-static int set_tunable(struct net_device *dev, void __user *useraddr)
+static int set_tunable(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	struct ethtool_tunable tuna;
@@ -979,55 +788,238 @@ out:
 
 // ---- the dispatcher -------------------------------------------------------------------------
 
-// Commands that read and change nothing are open to everybody.
-static bool ethtool_cmd_unprivileged(u32 ethcmd)
+} // extern "C"
+
+// Commands that copy one fixed record between the user and one driver slot. The slot is named
+// by its place in ethtool_ops, so that each command's record type and slot type are checked
+// against each other where the table names them. Some slots answer with an error, some cannot
+// fail.
+template <typename T>
+static inline int ethtool_call(void (*op)(struct net_device *, T *), struct net_device *dev,
+			       T *rec)
 {
-	switch (ethcmd) {
-	case ETHTOOL_GSET:
-	case ETHTOOL_GDRVINFO:
-	case ETHTOOL_GMSGLVL:
-	case ETHTOOL_GLINK:
-	case ETHTOOL_GCOALESCE:
-	case ETHTOOL_GRINGPARAM:
-	case ETHTOOL_GPAUSEPARAM:
-	case ETHTOOL_GRXCSUM:
-	case ETHTOOL_GTXCSUM:
-	case ETHTOOL_GSG:
-	case ETHTOOL_GSSET_INFO:
-	case ETHTOOL_GSTRINGS:
-	case ETHTOOL_GSTATS:
-	case ETHTOOL_GTSO:
-	case ETHTOOL_GPERMADDR:
-	case ETHTOOL_GUFO:
-	case ETHTOOL_GGSO:
-	case ETHTOOL_GGRO:
-	case ETHTOOL_GFLAGS:
-	case ETHTOOL_GPFLAGS:
-	case ETHTOOL_GRXFH:
-	case ETHTOOL_GRXRINGS:
-	case ETHTOOL_GRXCLSRLCNT:
-	case ETHTOOL_GRXCLSRULE:
-	case ETHTOOL_GRXCLSRLALL:
-	case ETHTOOL_GRXFHINDIR:
-	case ETHTOOL_GRSSH:
-	case ETHTOOL_GFEATURES:
-	case ETHTOOL_GCHANNELS:
-	case ETHTOOL_GET_TS_INFO:
-	case ETHTOOL_GEEE:
-	case ETHTOOL_GTUNABLE:
-		return true;
-	default:
-		return false;
-	}
+	op(dev, rec);
+	return 0;
+}
+
+template <typename T>
+static inline int ethtool_call(int (*op)(struct net_device *, T *), struct net_device *dev,
+			       T *rec)
+{
+	return op(dev, rec);
+}
+
+// A zeroed record with its command set, filled by the driver and copied out. Only some commands
+// give up on the driver's error (`fails`); the others copy out what it filled in regardless.
+template <typename T, auto slot, bool fails = false>
+static int ethtool_get_record(struct net_device *dev, void __user *useraddr, u32 ethcmd)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+	int rc;
+
+	if (!(ops->*slot))
+		return -EOPNOTSUPP;
+	memset(&rec, 0, sizeof(rec));
+	rec.cmd = ethcmd;
+	rc = ethtool_call(ops->*slot, dev, &rec);
+	if (fails && rc)
+		return rc;
+	if (copy_to_user(useraddr, &rec, sizeof(rec)))
+		return -EFAULT;
+	return 0;
+}
+
+// The user's record, handed to the driver.
+template <typename T, auto slot>
+static int ethtool_set_record(struct net_device *dev, void __user *useraddr, u32)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+
+	if (!(ops->*slot))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&rec, useraddr, sizeof(rec)))
+		return -EFAULT;
+	return ethtool_call(ops->*slot, dev, &rec);
+}
+
+// The user's record, handed to the driver and copied back when it succeeds.
+template <typename T, auto slot>
+static int ethtool_update_record(struct net_device *dev, void __user *useraddr, u32)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+	int rc;
+
+	if (!(ops->*slot))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&rec, useraddr, sizeof(rec)))
+		return -EFAULT;
+	rc = ethtool_call(ops->*slot, dev, &rec);
+	if (rc)
+		return rc;
+	if (copy_to_user(useraddr, &rec, sizeof(rec)))
+		return -EFAULT;
+	return 0;
+}
+
+// One 32-bit value from or to a driver slot.
+template <auto slot>
+static int ethtool_get_value_op(struct net_device *dev, void __user *useraddr, u32 ethcmd)
+{
+	return ethtool_get_value(dev, useraddr, ethcmd, dev->ethtool_ops->*slot);
+}
+
+template <auto slot>
+static int ethtool_set_value_op(struct net_device *dev, void __user *useraddr, u32)
+{
+	return ethtool_set_value(dev, useraddr, dev->ethtool_ops->*slot);
+}
+
+static int ethtool_set_msglevel(struct net_device *dev, void __user *useraddr, u32)
+{
+	return ethtool_set_value_void(dev, useraddr, dev->ethtool_ops->set_msglevel);
+}
+
+static int ethtool_get_flags(struct net_device *dev, void __user *useraddr, u32 ethcmd)
+{
+	return ethtool_get_value(dev, useraddr, ethcmd, __ethtool_get_flags);
+}
+
+static int ethtool_set_flags(struct net_device *dev, void __user *useraddr, u32)
+{
+	return ethtool_set_value(dev, useraddr, __ethtool_set_flags);
+}
+
+typedef int (*ethtool_handler)(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+
+// Commands that read and change nothing are open to everybody; the rest need the network
+// administration capability.
+enum ethtool_who : bool { ETHTOOL_ADMIN = false, ETHTOOL_ANY = true };
+
+struct ethtool_cmd_row {
+	u32 cmd;
+	ethtool_handler run;
+	ethtool_who who;
+};
+
+#define ETHTOOL_GET(cmd, rec, slot, who) \
+	{ cmd, ethtool_get_record<struct rec, &ethtool_ops::slot>, who }
+#define ETHTOOL_SET(cmd, rec, slot) \
+	{ cmd, ethtool_set_record<struct rec, &ethtool_ops::slot>, ETHTOOL_ADMIN }
+
+static constexpr ethtool_cmd_row ethtool_cmd_rows[] = {
+	{ ETHTOOL_GSET, ethtool_get_settings, ETHTOOL_ANY },
+	ETHTOOL_SET(ETHTOOL_SSET, ethtool_cmd, set_settings),
+	{ ETHTOOL_GDRVINFO, ethtool_get_drvinfo, ETHTOOL_ANY },
+	{ ETHTOOL_GREGS, ethtool_get_regs, ETHTOOL_ADMIN },
+	ETHTOOL_GET(ETHTOOL_GWOL, ethtool_wolinfo, get_wol, ETHTOOL_ADMIN),
+	ETHTOOL_SET(ETHTOOL_SWOL, ethtool_wolinfo, set_wol),
+	{ ETHTOOL_GMSGLVL, ethtool_get_value_op<&ethtool_ops::get_msglevel>, ETHTOOL_ANY },
+	{ ETHTOOL_SMSGLVL, ethtool_set_msglevel, ETHTOOL_ADMIN },
+	{ ETHTOOL_NWAY_RST, ethtool_nway_reset, ETHTOOL_ADMIN },
+	{ ETHTOOL_GLINK, ethtool_get_link, ETHTOOL_ANY },
+	{ ETHTOOL_GEEPROM, ethtool_get_eeprom, ETHTOOL_ADMIN },
+	{ ETHTOOL_SEEPROM, ethtool_set_eeprom, ETHTOOL_ADMIN },
+	ETHTOOL_GET(ETHTOOL_GCOALESCE, ethtool_coalesce, get_coalesce, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SCOALESCE, ethtool_coalesce, set_coalesce),
+	ETHTOOL_GET(ETHTOOL_GRINGPARAM, ethtool_ringparam, get_ringparam, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SRINGPARAM, ethtool_ringparam, set_ringparam),
+	ETHTOOL_GET(ETHTOOL_GPAUSEPARAM, ethtool_pauseparam, get_pauseparam, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SPAUSEPARAM, ethtool_pauseparam, set_pauseparam),
+	{ ETHTOOL_GRXCSUM, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SRXCSUM, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GTXCSUM, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_STXCSUM, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSG, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SSG, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_TEST, ethtool_self_test, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSTRINGS, ethtool_get_strings, ETHTOOL_ANY },
+	{ ETHTOOL_PHYS_ID, ethtool_phys_id, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSTATS, ethtool_get_stats, ETHTOOL_ANY },
+	{ ETHTOOL_GTSO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_STSO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GPERMADDR, ethtool_get_perm_addr, ETHTOOL_ANY },
+	{ ETHTOOL_GUFO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SUFO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GGSO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SGSO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GFLAGS, ethtool_get_flags, ETHTOOL_ANY },
+	{ ETHTOOL_SFLAGS, ethtool_set_flags, ETHTOOL_ADMIN },
+	{ ETHTOOL_GPFLAGS, ethtool_get_value_op<&ethtool_ops::get_priv_flags>, ETHTOOL_ANY },
+	{ ETHTOOL_SPFLAGS, ethtool_set_value_op<&ethtool_ops::set_priv_flags>, ETHTOOL_ADMIN },
+	{ ETHTOOL_GRXFH, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_SRXFH, ethtool_set_rxnfc, ETHTOOL_ADMIN },
+	{ ETHTOOL_GGRO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SGRO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GRXRINGS, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_GRXCLSRLCNT, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_GRXCLSRULE, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_GRXCLSRLALL, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_SRXCLSRLDEL, ethtool_set_rxnfc, ETHTOOL_ADMIN },
+	{ ETHTOOL_SRXCLSRLINS, ethtool_set_rxnfc, ETHTOOL_ADMIN },
+	{ ETHTOOL_FLASHDEV, ethtool_flash_device, ETHTOOL_ADMIN },
+	{ ETHTOOL_RESET, ethtool_reset, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSSET_INFO, ethtool_get_sset_info, ETHTOOL_ANY },
+	{ ETHTOOL_GRXFHINDIR, ethtool_get_rxfh_indir, ETHTOOL_ANY },
+	{ ETHTOOL_SRXFHINDIR, ethtool_set_rxfh_indir, ETHTOOL_ADMIN },
+	{ ETHTOOL_GFEATURES, ethtool_get_features, ETHTOOL_ANY },
+	{ ETHTOOL_SFEATURES, ethtool_set_features, ETHTOOL_ADMIN },
+	ETHTOOL_GET(ETHTOOL_GCHANNELS, ethtool_channels, get_channels, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SCHANNELS, ethtool_channels, set_channels),
+	ETHTOOL_SET(ETHTOOL_SET_DUMP, ethtool_dump, set_dump),
+	{ ETHTOOL_GET_DUMP_FLAG, ethtool_update_record<struct ethtool_dump, &ethtool_ops::get_dump_flag>,
+	  ETHTOOL_ADMIN },
+	{ ETHTOOL_GET_DUMP_DATA, ethtool_get_dump_data, ETHTOOL_ADMIN },
+	{ ETHTOOL_GET_TS_INFO, ethtool_get_ts_info, ETHTOOL_ANY },
+	{ ETHTOOL_GMODULEINFO, ethtool_get_module_info, ETHTOOL_ADMIN },
+	{ ETHTOOL_GMODULEEEPROM, ethtool_get_module_eeprom, ETHTOOL_ADMIN },
+	{ ETHTOOL_GEEE, ethtool_get_record<struct ethtool_eee, &ethtool_ops::get_eee, true>,
+	  ETHTOOL_ANY },
+	ETHTOOL_SET(ETHTOOL_SEEE, ethtool_eee, set_eee),
+	{ ETHTOOL_GRSSH, ethtool_get_rxfh, ETHTOOL_ANY },
+	{ ETHTOOL_SRSSH, ethtool_set_rxfh, ETHTOOL_ADMIN },
+	{ ETHTOOL_GTUNABLE, get_tunable, ETHTOOL_ANY },
+	{ ETHTOOL_STUNABLE, set_tunable, ETHTOOL_ADMIN },
+};
+
+#undef ETHTOOL_GET
+#undef ETHTOOL_SET
+
+// The rows indexed by command number; numbers without a row have no handler.
+struct ethtool_cmd_table {
+	ethtool_cmd_row row[ETHTOOL_STUNABLE + 1];
+};
+
+static constexpr struct ethtool_cmd_table build_ethtool_cmd_table()
+{
+	struct ethtool_cmd_table t = {};
+
+	for (const ethtool_cmd_row &r : ethtool_cmd_rows)
+		t.row[r.cmd] = r;
+	return t;
+}
+
+static constexpr struct ethtool_cmd_table ethtool_cmds = build_ethtool_cmd_table();
+
+static const ethtool_cmd_row *ethtool_cmd_lookup(u32 ethcmd)
+{
+	if (ethcmd >= ARRAY_SIZE(ethtool_cmds.row) || !ethtool_cmds.row[ethcmd].run)
+		return nullptr;
+	return &ethtool_cmds.row[ethcmd];
 }
 
 int dev_ethtool(struct net *net, struct ifreq *ifr)
 {
 	struct net_device *dev = __dev_get_by_name(net, ifr->ifr_name);
 	void __user *useraddr = ifr->ifr_data;
+	const ethtool_cmd_row *row;
 	u32 ethcmd;
 	int rc;
 	netdev_features_t old_features;
+
+	ASSERT_RTNL();
 
 	if (!dev || !netif_device_present(dev))
 		return -ENODEV;
@@ -1035,7 +1027,10 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
 	if (copy_from_user(&ethcmd, useraddr, sizeof(ethcmd)))
 		return -EFAULT;
 
-	if (!ethtool_cmd_unprivileged(ethcmd) &&
+	// Numbers without a row are refused as unsupported, but only to those who may change
+	// settings: everybody else learns no more than EPERM.
+	row = ethtool_cmd_lookup(ethcmd);
+	if (!(row && row->who == ETHTOOL_ANY) &&
 	    !ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
 		return -EPERM;
 
@@ -1046,188 +1041,7 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
 	}
 	old_features = dev->features;
 
-	switch (ethcmd) {
-	case ETHTOOL_GSET:
-		rc = ethtool_get_settings(dev, useraddr);
-		break;
-	case ETHTOOL_SSET:
-		rc = ethtool_set_settings(dev, useraddr);
-		break;
-	case ETHTOOL_GDRVINFO:
-		rc = ethtool_get_drvinfo(dev, useraddr);
-		break;
-	case ETHTOOL_GREGS:
-		rc = ethtool_get_regs(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GWOL:
-		rc = ethtool_get_wol(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_SWOL:
-		rc = ethtool_set_wol(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GMSGLVL:
-		rc = ethtool_get_value(dev, (char __user *)useraddr, ethcmd,
-				       dev->ethtool_ops->get_msglevel);
-		break;
-	case ETHTOOL_SMSGLVL:
-		rc = ethtool_set_value_void(dev, (char __user *)useraddr,
-					    dev->ethtool_ops->set_msglevel);
-		break;
-	case ETHTOOL_GEEE:
-		rc = ethtool_get_eee(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_SEEE:
-		rc = ethtool_set_eee(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_NWAY_RST:
-		rc = ethtool_nway_reset(dev);
-		break;
-	case ETHTOOL_GLINK:
-		rc = ethtool_get_link(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GEEPROM:
-		rc = ethtool_get_eeprom(dev, useraddr);
-		break;
-	case ETHTOOL_SEEPROM:
-		rc = ethtool_set_eeprom(dev, useraddr);
-		break;
-	case ETHTOOL_GCOALESCE:
-		rc = ethtool_get_coalesce(dev, useraddr);
-		break;
-	case ETHTOOL_SCOALESCE:
-		rc = ethtool_set_coalesce(dev, useraddr);
-		break;
-	case ETHTOOL_GRINGPARAM:
-		rc = ethtool_get_ringparam(dev, useraddr);
-		break;
-	case ETHTOOL_SRINGPARAM:
-		rc = ethtool_set_ringparam(dev, useraddr);
-		break;
-	case ETHTOOL_GPAUSEPARAM:
-		rc = ethtool_get_pauseparam(dev, useraddr);
-		break;
-	case ETHTOOL_SPAUSEPARAM:
-		rc = ethtool_set_pauseparam(dev, useraddr);
-		break;
-	case ETHTOOL_TEST:
-		rc = ethtool_self_test(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GSTRINGS:
-		rc = ethtool_get_strings(dev, useraddr);
-		break;
-	case ETHTOOL_PHYS_ID:
-		rc = ethtool_phys_id(dev, useraddr);
-		break;
-	case ETHTOOL_GSTATS:
-		rc = ethtool_get_stats(dev, useraddr);
-		break;
-	case ETHTOOL_GPERMADDR:
-		rc = ethtool_get_perm_addr(dev, useraddr);
-		break;
-	case ETHTOOL_GFLAGS:
-		rc = ethtool_get_value(dev, (char __user *)useraddr, ethcmd, __ethtool_get_flags);
-		break;
-	case ETHTOOL_SFLAGS:
-		rc = ethtool_set_value(dev, (char __user *)useraddr, __ethtool_set_flags);
-		break;
-	case ETHTOOL_GPFLAGS:
-		rc = ethtool_get_value(dev, (char __user *)useraddr, ethcmd,
-				       dev->ethtool_ops->get_priv_flags);
-		break;
-	case ETHTOOL_SPFLAGS:
-		rc = ethtool_set_value(dev, (char __user *)useraddr,
-				       dev->ethtool_ops->set_priv_flags);
-		break;
-	case ETHTOOL_GRXFH:
-	case ETHTOOL_GRXRINGS:
-	case ETHTOOL_GRXCLSRLCNT:
-	case ETHTOOL_GRXCLSRULE:
-	case ETHTOOL_GRXCLSRLALL:
-		rc = ethtool_get_rxnfc(dev, ethcmd, useraddr);
-		break;
-	case ETHTOOL_SRXFH:
-	case ETHTOOL_SRXCLSRLDEL:
-	case ETHTOOL_SRXCLSRLINS:
-		rc = ethtool_set_rxnfc(dev, ethcmd, useraddr);
-		break;
-	case ETHTOOL_FLASHDEV:
-		rc = ethtool_flash_device(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_RESET:
-		rc = ethtool_reset(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GSSET_INFO:
-		rc = ethtool_get_sset_info(dev, useraddr);
-		break;
-	case ETHTOOL_GRXFHINDIR:
-		rc = ethtool_get_rxfh_indir(dev, useraddr);
-		break;
-	case ETHTOOL_SRXFHINDIR:
-		rc = ethtool_set_rxfh_indir(dev, useraddr);
-		break;
-	case ETHTOOL_GRSSH:
-		rc = ethtool_get_rxfh(dev, useraddr);
-		break;
-	case ETHTOOL_SRSSH:
-		rc = ethtool_set_rxfh(dev, useraddr);
-		break;
-	case ETHTOOL_GFEATURES:
-		rc = ethtool_get_features(dev, useraddr);
-		break;
-	case ETHTOOL_SFEATURES:
-		rc = ethtool_set_features(dev, useraddr);
-		break;
-	case ETHTOOL_GTXCSUM:
-	case ETHTOOL_GRXCSUM:
-	case ETHTOOL_GSG:
-	case ETHTOOL_GTSO:
-	case ETHTOOL_GUFO:
-	case ETHTOOL_GGSO:
-	case ETHTOOL_GGRO:
-		rc = ethtool_get_one_feature(dev, (char __user *)useraddr, ethcmd);
-		break;
-	case ETHTOOL_STXCSUM:
-	case ETHTOOL_SRXCSUM:
-	case ETHTOOL_SSG:
-	case ETHTOOL_STSO:
-	case ETHTOOL_SUFO:
-	case ETHTOOL_SGSO:
-	case ETHTOOL_SGRO:
-		rc = ethtool_set_one_feature(dev, useraddr, ethcmd);
-		break;
-	case ETHTOOL_GCHANNELS:
-		rc = ethtool_get_channels(dev, useraddr);
-		break;
-	case ETHTOOL_SCHANNELS:
-		rc = ethtool_set_channels(dev, useraddr);
-		break;
-	case ETHTOOL_SET_DUMP:
-		rc = ethtool_set_dump(dev, useraddr);
-		break;
-	case ETHTOOL_GET_DUMP_FLAG:
-		rc = ethtool_get_dump_flag(dev, useraddr);
-		break;
-	case ETHTOOL_GET_DUMP_DATA:
-		rc = ethtool_get_dump_data(dev, useraddr);
-		break;
-	case ETHTOOL_GET_TS_INFO:
-		rc = ethtool_get_ts_info(dev, useraddr);
-		break;
-	case ETHTOOL_GMODULEINFO:
-		rc = ethtool_get_module_info(dev, useraddr);
-		break;
-	case ETHTOOL_GMODULEEEPROM:
-		rc = ethtool_get_module_eeprom(dev, useraddr);
-		break;
-	case ETHTOOL_GTUNABLE:
-		rc = get_tunable(dev, useraddr);
-		break;
-	case ETHTOOL_STUNABLE:
-		rc = set_tunable(dev, useraddr);
-		break;
-	default:
-		rc = -EOPNOTSUPP;
-	}
+	rc = row ? row->run(dev, useraddr, ethcmd) : -EOPNOTSUPP;
 
 	if (dev->ethtool_ops->complete)
 		dev->ethtool_ops->complete(dev);
@@ -1237,5 +1051,3 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
 
 	return rc;
 }
-
-} // extern "C"

@@ -20,7 +20,7 @@ static const char rss_hash_func_strings[ETH_RSS_HASH_FUNCS_COUNT][ETH_GSTRING_LE
 	"xor",
 };
 
-int ethtool_get_features(struct net_device *dev, void __user *useraddr)
+int ethtool_get_features(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_gfeatures cmd = {
 		.cmd = ETHTOOL_GFEATURES,
@@ -51,7 +51,7 @@ int ethtool_get_features(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-int ethtool_set_features(struct net_device *dev, void __user *useraddr)
+int ethtool_set_features(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_sfeatures cmd;
 	struct ethtool_set_features_block features[ETHTOOL_DEV_FEATURE_WORDS];
@@ -146,7 +146,7 @@ static netdev_features_t ethtool_get_feature_mask(u32 eth_cmd)
 	}
 }
 
-int ethtool_get_one_feature(struct net_device *dev, char __user *useraddr, u32 ethcmd)
+int ethtool_get_one_feature(struct net_device *dev, void __user *useraddr, u32 ethcmd)
 {
 	netdev_features_t mask = ethtool_get_feature_mask(ethcmd);
 	struct ethtool_value edata = {

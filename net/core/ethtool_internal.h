@@ -9,18 +9,21 @@
 
 extern "C" {
 
-int ethtool_get_features(struct net_device *dev, void __user *useraddr);
-int ethtool_set_features(struct net_device *dev, void __user *useraddr);
 void __ethtool_get_strings(struct net_device *dev, u32 stringset, u8 *data);
-int ethtool_get_one_feature(struct net_device *dev, char __user *useraddr, u32 ethcmd);
+
+// Command handlers, as the dispatcher's table calls them: the device, the user's record and
+// the command number.
+int ethtool_get_features(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+int ethtool_set_features(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+int ethtool_get_one_feature(struct net_device *dev, void __user *useraddr, u32 ethcmd);
 int ethtool_set_one_feature(struct net_device *dev, void __user *useraddr, u32 ethcmd);
 
-int ethtool_set_rxnfc(struct net_device *dev, u32 cmd, void __user *useraddr);
-int ethtool_get_rxnfc(struct net_device *dev, u32 cmd, void __user *useraddr);
-int ethtool_get_rxfh_indir(struct net_device *dev, void __user *useraddr);
-int ethtool_set_rxfh_indir(struct net_device *dev, void __user *useraddr);
-int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr);
-int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr);
+int ethtool_set_rxnfc(struct net_device *dev, void __user *useraddr, u32 cmd);
+int ethtool_get_rxnfc(struct net_device *dev, void __user *useraddr, u32 cmd);
+int ethtool_get_rxfh_indir(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+int ethtool_set_rxfh_indir(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr, u32 ethcmd);
 
 } // extern "C"
 

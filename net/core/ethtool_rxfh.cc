@@ -13,8 +13,7 @@
 extern "C" {
 
 
-int ethtool_set_rxnfc(struct net_device *dev, u32 cmd,
-						void __user *useraddr)
+int ethtool_set_rxnfc(struct net_device *dev, void __user *useraddr, u32 cmd)
 {
 	struct ethtool_rxnfc info;
 	size_t info_size = sizeof(info);
@@ -38,8 +37,7 @@ int ethtool_set_rxnfc(struct net_device *dev, u32 cmd,
 	return 0;
 }
 
-int ethtool_get_rxnfc(struct net_device *dev, u32 cmd,
-						void __user *useraddr)
+int ethtool_get_rxnfc(struct net_device *dev, void __user *useraddr, u32 cmd)
 {
 	struct ethtool_rxnfc info;
 	size_t info_size = sizeof(info);
@@ -99,8 +97,7 @@ static int ethtool_copy_validate_indir(u32 *indir, void __user *useraddr,
 	return 0;
 }
 
-int ethtool_get_rxfh_indir(struct net_device *dev,
-						     void __user *useraddr)
+int ethtool_get_rxfh_indir(struct net_device *dev, void __user *useraddr, u32)
 {
 	u32 user_size, dev_size;
 	u32 *indir;
@@ -143,8 +140,7 @@ out:
 	return ret;
 }
 
-int ethtool_set_rxfh_indir(struct net_device *dev,
-						     void __user *useraddr)
+int ethtool_set_rxfh_indir(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_rxnfc rx_rings;
 	u32 user_size, dev_size, i;
@@ -193,7 +189,7 @@ out:
 	return ret;
 }
 
-int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
+int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -261,7 +257,7 @@ out:
 	return ret;
 }
 
-int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
+int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
