@@ -35,6 +35,7 @@ struct rtnl_link_ops *rtnl_link_ops_get(const char *kind)
 {
 	struct rtnl_link_ops *ops;
 
+	ASSERT_RTNL();
 	list_for_each_entry(ops, &link_ops, list) {
 		if (!strcmp(ops->kind, kind))
 			return ops;
@@ -44,6 +45,7 @@ struct rtnl_link_ops *rtnl_link_ops_get(const char *kind)
 
 int __rtnl_link_register(struct rtnl_link_ops *ops)
 {
+	ASSERT_RTNL();
 	if (rtnl_link_ops_get(ops->kind))
 		return -EEXIST;
 	// A kind that only sets devices up is removed the ordinary way.
@@ -81,6 +83,7 @@ void __rtnl_link_unregister(struct rtnl_link_ops *ops)
 {
 	struct net *net;
 
+	ASSERT_RTNL();
 	for_each_net(net)
 		__rtnl_kill_links(net, ops);
 	list_del(&ops->list);
@@ -143,6 +146,7 @@ void rtnl_af_register(struct rtnl_af_ops *ops)
 
 void __rtnl_af_unregister(struct rtnl_af_ops *ops)
 {
+	ASSERT_RTNL();
 	list_del(&ops->list);
 }
 

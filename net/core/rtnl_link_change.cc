@@ -553,6 +553,7 @@ int rtnl_configure_link(struct net_device *dev, const struct ifinfomsg *ifm)
 	unsigned int old_flags;
 	int err;
 
+	ASSERT_RTNL();
 	old_flags = dev->flags;
 	if (ifm && (ifm->ifi_flags || ifm->ifi_change)) {
 		err = __dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
@@ -588,6 +589,7 @@ struct net_device *rtnl_create_link(struct net *net, const char *ifname,
 	long num_tx_queues = 1;
 	long num_rx_queues = 1;
 
+	ASSERT_RTNL();
 	if (tb[IFLA_NUM_TX_QUEUES])
 		num_tx_queues = (s32)nla_get_u32(tb[IFLA_NUM_TX_QUEUES]);
 	else if (ops->get_num_tx_queues)

@@ -236,6 +236,7 @@ void netlink_update_listeners(struct sock *sk)
 	unsigned long mask;
 	unsigned int i;
 
+	netlink_assert_table_grabbed();
 	if (!listeners)
 		return;
 	for (i = 0; i < NLGRPLONGS(tbl->groups); i++) {
@@ -254,6 +255,7 @@ void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
 
+	netlink_assert_table_grabbed();
 	if (nlk->subscriptions && !subscriptions)
 		nl_del_member(sk);
 	else if (!nlk->subscriptions && subscriptions)

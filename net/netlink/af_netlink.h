@@ -111,6 +111,13 @@ int __netlink_sendskb(struct sock *sk, struct sk_buff *skb);
 extern const struct file_operations netlink_seq_fops;
 extern struct atomic_notifier_head netlink_chain;
 
+// For the entry points whose caller has grabbed the table (netlink_table_grab). The lock word
+// tells only that nl_table_lock is taken, not by whom nor whether for writing.
+static inline void netlink_assert_table_grabbed(void)
+{
+	WARN_ON(write_can_lock(&nl_table_lock));
+}
+
 // Rings and taps (netlink_mmap.cc).
 bool netlink_skb_is_mmaped(const struct sk_buff *skb);
 bool netlink_rx_is_mmaped(struct sock *sk);

@@ -107,6 +107,7 @@ int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
 	int olen = NLGRPSZ(tbl->groups);
 	int nlen = NLGRPSZ(groups);
 
+	netlink_assert_table_grabbed();
 	if (groups < 32)
 		groups = 32;
 
@@ -139,6 +140,7 @@ void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
 	struct netlink_table *tbl = &nl_table[ksk->sk_protocol];
 	struct hlist_node *tmp;
 
+	netlink_assert_table_grabbed();
 	nl_for_each_member_safe(sk, tmp, &tbl->mc_list) {
 		struct netlink_sock *nlk = nlk_sk(sk);
 

@@ -28,6 +28,7 @@
 #include <norvo/seq_file_net.h>
 #include <norvo/slab.h>
 #include <norvo/sched.h>
+#include <norvo/lockdep.h>
 #include <norvo/signal.h>
 #include <norvo/poll.h>
 #include <norvo/init.h>
@@ -117,11 +118,13 @@ int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp)
 
 static void __unix_remove_socket(struct sock *sk)
 {
+	lockdep_assert_held(&unix_table_lock);
 	hlist_del_init(&sk->sk_node);
 }
 
 static void __unix_insert_socket(struct hlist_head *list, struct sock *sk)
 {
+	lockdep_assert_held(&unix_table_lock);
 	WARN_ON(!hlist_unhashed(&sk->sk_node));
 	hlist_add_head(&sk->sk_node, list);
 }
@@ -145,6 +148,7 @@ static struct sock *__unix_find_socket_byname(struct net *net, struct sockaddr_u
 {
 	struct sock *s;
 
+	lockdep_assert_held(&unix_table_lock);
 	hlist_for_each_entry(s, &unix_socket_table[hash ^ type], sk_node) {
 		struct unix_sock *u = unix_sk(s);
 

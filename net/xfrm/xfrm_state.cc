@@ -23,6 +23,7 @@
 #include <norvo/umh.h>
 #include <norvo/rculist.h>
 #include <norvo/kernel.h>
+#include <norvo/lockdep.h>
 
 unsigned int xfrm_state_hashmax = XFRM_HASHMAX;
 
@@ -463,6 +464,8 @@ static void __xfrm_state_insert(struct xfrm_state *x)
 	struct net *net = xs_net(x);
 	unsigned int h;
 
+	lockdep_assert_held(&net->xfrm.xfrm_state_lock);
+
 	list_add(&x->km.all, &net->xfrm.state_all);
 
 	h = xfrm_dst_hash(net, &x->id.daddr, &x->props.saddr, x->props.reqid, x->props.family);
@@ -494,6 +497,7 @@ static void __xfrm_state_bump_genids(struct xfrm_state *xnew)
 	unsigned int h;
 	u32 mark = xnew->mark.v & xnew->mark.m;
 
+	lockdep_assert_held(&net->xfrm.xfrm_state_lock);
 	h = xfrm_dst_hash(net, &xnew->id.daddr, &xnew->props.saddr, reqid, family);
 	hlist_for_each_entry(x, net->xfrm.state_bydst + h, bydst) {
 		if (x->props.family == family && x->props.reqid == reqid &&
@@ -524,6 +528,7 @@ static struct xfrm_state *__xfrm_state_lookup(struct net *net, u32 mark,
 	unsigned int h = xfrm_spi_hash(net, daddr, spi, proto, family);
 	struct xfrm_state *x;
 
+	lockdep_assert_held(&net->xfrm.xfrm_state_lock);
 	hlist_for_each_entry(x, net->xfrm.state_byspi + h, byspi) {
 		if (x->props.family != family || x->id.spi != spi || x->id.proto != proto ||
 		    !xfrm_addr_equal(&x->id.daddr, daddr, family))
@@ -544,6 +549,7 @@ static struct xfrm_state *__xfrm_state_lookup_byaddr(struct net *net, u32 mark,
 	unsigned int h = xfrm_src_hash(net, daddr, saddr, family);
 	struct xfrm_state *x;
 
+	lockdep_assert_held(&net->xfrm.xfrm_state_lock);
 	hlist_for_each_entry(x, net->xfrm.state_bysrc + h, bysrc) {
 		if (x->props.family != family || x->id.proto != proto ||
 		    !xfrm_addr_equal(&x->id.daddr, daddr, family) ||
