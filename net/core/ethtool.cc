@@ -173,7 +173,7 @@ out:
 	return ret;
 }
 
-// ---- registers, wake-on-LAN, EEPROM ---------------------------------------------------------
+// ---- registers, reset, link, EEPROM ---------------------------------------------------------
 
 static int ethtool_get_regs(struct net_device *dev, void __user *uaddr, u32)
 {
@@ -248,6 +248,18 @@ static int ethtool_get_link(struct net_device *dev, void __user *useraddr, u32)
 
 typedef int (*eeprom_getter)(struct net_device *, struct ethtool_eeprom *, u8 *);
 
+// The range the user asked for, refused when it wraps, is empty or runs past total_len, and a
+// page to move it through.
+static int ethtool_eeprom_begin(const struct ethtool_eeprom *eeprom, u32 total_len, u8 **data)
+{
+	if (eeprom->offset + eeprom->len <= eeprom->offset)
+		return -EINVAL;
+	if (eeprom->offset + eeprom->len > total_len)
+		return -EINVAL;
+	*data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER);
+	return *data ? 0 : -ENOMEM;
+}
+
 // An EEPROM larger than a page is read through one page in chunks, so that a request cannot
 // make the kernel allocate what the user asked for.
 static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
@@ -261,16 +273,9 @@ static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
 
 	if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
 		return -EFAULT;
-
-	// Check for wrap and zero length.
-	if (eeprom.offset + eeprom.len <= eeprom.offset)
-		return -EINVAL;
-	if (eeprom.offset + eeprom.len > total_len)
-		return -EINVAL;
-
-	data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER);
-	if (!data)
-		return -ENOMEM;
+	ret = ethtool_eeprom_begin(&eeprom, total_len, &data);
+	if (ret)
+		return ret;
 
 	bytes_remaining = eeprom.len;
 	while (bytes_remaining > 0) {
@@ -320,15 +325,9 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr, u32
 
 	if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
 		return -EFAULT;
-
-	if (eeprom.offset + eeprom.len <= eeprom.offset)
-		return -EINVAL;
-	if (eeprom.offset + eeprom.len > (u32)ops->get_eeprom_len(dev))
-		return -EINVAL;
-
-	data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER);
-	if (!data)
-		return -ENOMEM;
+	ret = ethtool_eeprom_begin(&eeprom, (u32)ops->get_eeprom_len(dev), &data);
+	if (ret)
+		return ret;
 
 	bytes_remaining = eeprom.len;
 	while (bytes_remaining > 0) {
@@ -350,47 +349,7 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr, u32
 	return ret;
 }
 
-// ---- coalescing, rings, channels, pause -----------------------------------------------------
-
-// ---- tests, strings, statistics -------------------------------------------------------------
-
-static int ethtool_self_test(struct net_device *dev, void __user *uaddr, u32)
-{
-	char __user *useraddr = (char __user *)uaddr;
-	struct ethtool_test test;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	u64 *data;
-	int ret, test_len;
-
-	if (!ops->self_test || !ops->get_sset_count)
-		return -EOPNOTSUPP;
-
-	test_len = ops->get_sset_count(dev, ETH_SS_TEST);
-	if (test_len < 0)
-		return test_len;
-	WARN_ON(test_len == 0);
-
-	if (copy_from_user(&test, useraddr, sizeof(test)))
-		return -EFAULT;
-
-	test.len = test_len;
-	data = (u64 *)kmalloc(test_len * sizeof(u64) + 1, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-
-	ops->self_test(dev, &test, data);
-
-	ret = -EFAULT;
-	if (copy_to_user(useraddr, &test, sizeof(test)))
-		goto out;
-	useraddr += sizeof(test);
-	if (copy_to_user(useraddr, data, test.len * sizeof(u64)))
-		goto out;
-	ret = 0;
-out:
-	kfree(data);
-	return ret;
-}
+// ---- strings, identify, permanent address, flashing -----------------------------------------
 
 static int ethtool_get_strings(struct net_device *dev, void __user *useraddr, u32)
 {
@@ -480,43 +439,6 @@ static int ethtool_phys_id(struct net_device *dev, void __user *useraddr, u32)
 	return rc;
 }
 
-static int ethtool_get_stats(struct net_device *dev, void __user *useraddr, u32)
-{
-	struct ethtool_stats stats;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	u64 *data;
-	int ret, n_stats;
-
-	if (!ops->get_ethtool_stats || !ops->get_sset_count)
-		return -EOPNOTSUPP;
-
-	n_stats = ops->get_sset_count(dev, ETH_SS_STATS);
-	if (n_stats < 0)
-		return n_stats;
-	WARN_ON(n_stats == 0);
-
-	if (copy_from_user(&stats, useraddr, sizeof(stats)))
-		return -EFAULT;
-
-	stats.n_stats = n_stats;
-	data = (u64 *)kmalloc(n_stats * sizeof(u64) + 1, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-
-	ops->get_ethtool_stats(dev, &stats, data);
-
-	ret = -EFAULT;
-	if (copy_to_user(useraddr, &stats, sizeof(stats)))
-		goto out;
-	useraddr = (char __user *)useraddr + sizeof(stats);
-	if (copy_to_user(useraddr, data, stats.n_stats * sizeof(u64)))
-		goto out;
-	ret = 0;
-out:
-	kfree(data);
-	return ret;
-}
-
 static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_perm_addr epaddr;
@@ -533,44 +455,6 @@ static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr, 
 	if (copy_to_user(useraddr, dev->perm_addr, epaddr.size))
 		return -EFAULT;
 	return 0;
-}
-
-static int ethtool_get_value(struct net_device *dev, void __user *useraddr, u32 cmd,
-			     u32 (*actor)(struct net_device *))
-{
-	struct ethtool_value edata = { .cmd = cmd };
-
-	if (!actor)
-		return -EOPNOTSUPP;
-	edata.data = actor(dev);
-	if (copy_to_user(useraddr, &edata, sizeof(edata)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_value_void(struct net_device *dev, void __user *useraddr,
-				  void (*actor)(struct net_device *, u32))
-{
-	struct ethtool_value edata;
-
-	if (!actor)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-	actor(dev, edata.data);
-	return 0;
-}
-
-static int ethtool_set_value(struct net_device *dev, void __user *useraddr,
-			     int (*actor)(struct net_device *, u32))
-{
-	struct ethtool_value edata;
-
-	if (!actor)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-	return actor(dev, edata.data);
 }
 
 static int ethtool_flash_device(struct net_device *dev, void __user *useraddr, u32)
@@ -729,14 +613,17 @@ static int ethtool_tunable_valid(const struct ethtool_tunable *tuna)
 	return 0;
 }
 
-static int get_tunable(struct net_device *dev, void __user *useraddr, u32)
+// A tunable's value: read from the driver and copied out, or copied in and handed to it.
+static int ethtool_tunable(struct net_device *dev, void __user *useraddr, u32 ethcmd)
 {
-	int ret;
-	struct ethtool_tunable tuna;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
+	bool set = ethcmd == ETHTOOL_STUNABLE;
+	struct ethtool_tunable tuna;
+	void __user *value = (char __user *)useraddr + sizeof(tuna);
 	void *data;
+	int ret;
 
-	if (!ops->get_tunable)
+	if (set ? !ops->set_tunable : !ops->get_tunable)
 		return -EOPNOTSUPP;
 	if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
 		return -EFAULT;
@@ -746,42 +633,15 @@ static int get_tunable(struct net_device *dev, void __user *useraddr, u32)
 	data = kmalloc(tuna.len, GFP_USER);
 	if (!data)
 		return -ENOMEM;
-	ret = ops->get_tunable(dev, &tuna, data);
-	if (ret)
-		goto out;
-	useraddr = (char __user *)useraddr + sizeof(tuna);
-	ret = -EFAULT;
-	if (copy_to_user(useraddr, data, tuna.len))
-		goto out;
-	ret = 0;
-out:
-	kfree(data);
-	return ret;
-}
-
-static int set_tunable(struct net_device *dev, void __user *useraddr, u32)
-{
-	int ret;
-	struct ethtool_tunable tuna;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	void *data;
-
-	if (!ops->set_tunable)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
-		return -EFAULT;
-	ret = ethtool_tunable_valid(&tuna);
-	if (ret)
-		return ret;
-	data = kmalloc(tuna.len, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-	useraddr = (char __user *)useraddr + sizeof(tuna);
-	ret = -EFAULT;
-	if (copy_from_user(data, useraddr, tuna.len))
-		goto out;
-	ret = ops->set_tunable(dev, &tuna, data);
-out:
+	if (set) {
+		ret = -EFAULT;
+		if (!copy_from_user(data, value, tuna.len))
+			ret = ops->set_tunable(dev, &tuna, data);
+	} else {
+		ret = ops->get_tunable(dev, &tuna, data);
+		if (!ret && copy_to_user(value, data, tuna.len))
+			ret = -EFAULT;
+	}
 	kfree(data);
 	return ret;
 }
@@ -864,7 +724,45 @@ static int ethtool_update_record(struct net_device *dev, void __user *useraddr, 
 	return 0;
 }
 
-// One 32-bit value from or to a driver slot.
+// One 32-bit value from or to the driver: a slot of ethtool_ops, or a core helper.
+static int ethtool_get_value(struct net_device *dev, void __user *useraddr, u32 cmd,
+			     u32 (*actor)(struct net_device *))
+{
+	struct ethtool_value edata = { .cmd = cmd };
+
+	if (!actor)
+		return -EOPNOTSUPP;
+	edata.data = actor(dev);
+	if (copy_to_user(useraddr, &edata, sizeof(edata)))
+		return -EFAULT;
+	return 0;
+}
+
+static inline int ethtool_value_call(void (*actor)(struct net_device *, u32),
+				     struct net_device *dev, u32 value)
+{
+	actor(dev, value);
+	return 0;
+}
+
+static inline int ethtool_value_call(int (*actor)(struct net_device *, u32),
+				     struct net_device *dev, u32 value)
+{
+	return actor(dev, value);
+}
+
+template <typename A>
+static int ethtool_set_value(struct net_device *dev, void __user *useraddr, A actor)
+{
+	struct ethtool_value edata;
+
+	if (!actor)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	return ethtool_value_call(actor, dev, edata.data);
+}
+
 template <auto slot>
 static int ethtool_get_value_op(struct net_device *dev, void __user *useraddr, u32 ethcmd)
 {
@@ -877,9 +775,44 @@ static int ethtool_set_value_op(struct net_device *dev, void __user *useraddr, u
 	return ethtool_set_value(dev, useraddr, dev->ethtool_ops->*slot);
 }
 
-static int ethtool_set_msglevel(struct net_device *dev, void __user *useraddr, u32)
+// The self test's results and the statistics: the record, then one u64 for each string of the
+// driver's set sset, counted before the record is read.
+template <typename T, u32 T::*count, auto slot, int sset>
+static int ethtool_get_u64_set(struct net_device *dev, void __user *useraddr, u32)
 {
-	return ethtool_set_value_void(dev, useraddr, dev->ethtool_ops->set_msglevel);
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+	u64 *data;
+	int ret, n;
+
+	if (!(ops->*slot) || !ops->get_sset_count)
+		return -EOPNOTSUPP;
+
+	n = ops->get_sset_count(dev, sset);
+	if (n < 0)
+		return n;
+	WARN_ON(n == 0);
+
+	if (copy_from_user(&rec, useraddr, sizeof(rec)))
+		return -EFAULT;
+
+	rec.*count = n;
+	data = (u64 *)kmalloc(n * sizeof(u64) + 1, GFP_USER);
+	if (!data)
+		return -ENOMEM;
+
+	(ops->*slot)(dev, &rec, data);
+
+	ret = -EFAULT;
+	if (copy_to_user(useraddr, &rec, sizeof(rec)))
+		goto out;
+	useraddr = (char __user *)useraddr + sizeof(rec);
+	if (copy_to_user(useraddr, data, rec.*count * sizeof(u64)))
+		goto out;
+	ret = 0;
+out:
+	kfree(data);
+	return ret;
 }
 
 static int ethtool_get_flags(struct net_device *dev, void __user *useraddr, u32 ethcmd)
@@ -917,7 +850,7 @@ static constexpr ethtool_cmd_row ethtool_cmd_rows[] = {
 	ETHTOOL_GET(ETHTOOL_GWOL, ethtool_wolinfo, get_wol, ETHTOOL_ADMIN),
 	ETHTOOL_SET(ETHTOOL_SWOL, ethtool_wolinfo, set_wol),
 	{ ETHTOOL_GMSGLVL, ethtool_get_value_op<&ethtool_ops::get_msglevel>, ETHTOOL_ANY },
-	{ ETHTOOL_SMSGLVL, ethtool_set_msglevel, ETHTOOL_ADMIN },
+	{ ETHTOOL_SMSGLVL, ethtool_set_value_op<&ethtool_ops::set_msglevel>, ETHTOOL_ADMIN },
 	{ ETHTOOL_NWAY_RST, ethtool_nway_reset, ETHTOOL_ADMIN },
 	{ ETHTOOL_GLINK, ethtool_get_link, ETHTOOL_ANY },
 	{ ETHTOOL_GEEPROM, ethtool_get_eeprom, ETHTOOL_ADMIN },
@@ -934,10 +867,16 @@ static constexpr ethtool_cmd_row ethtool_cmd_rows[] = {
 	{ ETHTOOL_STXCSUM, ethtool_set_one_feature, ETHTOOL_ADMIN },
 	{ ETHTOOL_GSG, ethtool_get_one_feature, ETHTOOL_ANY },
 	{ ETHTOOL_SSG, ethtool_set_one_feature, ETHTOOL_ADMIN },
-	{ ETHTOOL_TEST, ethtool_self_test, ETHTOOL_ADMIN },
+	{ ETHTOOL_TEST,
+	  ethtool_get_u64_set<struct ethtool_test, &ethtool_test::len, &ethtool_ops::self_test,
+			      ETH_SS_TEST>,
+	  ETHTOOL_ADMIN },
 	{ ETHTOOL_GSTRINGS, ethtool_get_strings, ETHTOOL_ANY },
 	{ ETHTOOL_PHYS_ID, ethtool_phys_id, ETHTOOL_ADMIN },
-	{ ETHTOOL_GSTATS, ethtool_get_stats, ETHTOOL_ANY },
+	{ ETHTOOL_GSTATS,
+	  ethtool_get_u64_set<struct ethtool_stats, &ethtool_stats::n_stats,
+			      &ethtool_ops::get_ethtool_stats, ETH_SS_STATS>,
+	  ETHTOOL_ANY },
 	{ ETHTOOL_GTSO, ethtool_get_one_feature, ETHTOOL_ANY },
 	{ ETHTOOL_STSO, ethtool_set_one_feature, ETHTOOL_ADMIN },
 	{ ETHTOOL_GPERMADDR, ethtool_get_perm_addr, ETHTOOL_ANY },
@@ -980,8 +919,8 @@ static constexpr ethtool_cmd_row ethtool_cmd_rows[] = {
 	ETHTOOL_SET(ETHTOOL_SEEE, ethtool_eee, set_eee),
 	{ ETHTOOL_GRSSH, ethtool_get_rxfh, ETHTOOL_ANY },
 	{ ETHTOOL_SRSSH, ethtool_set_rxfh, ETHTOOL_ADMIN },
-	{ ETHTOOL_GTUNABLE, get_tunable, ETHTOOL_ANY },
-	{ ETHTOOL_STUNABLE, set_tunable, ETHTOOL_ADMIN },
+	{ ETHTOOL_GTUNABLE, ethtool_tunable, ETHTOOL_ANY },
+	{ ETHTOOL_STUNABLE, ethtool_tunable, ETHTOOL_ADMIN },
 };
 
 #undef ETHTOOL_GET
