@@ -1,6 +1,8 @@
 // Sockets as files: the socket file system (a socket and its inode share one slab object), the
 // family registry, creation and release, the socket file operations, and every socket system
-// call with the multiplexer that reaches them.
+// call with the multiplexer that reaches them. The file system's superblock and inode
+// operations are in socket_fs.cc, the socket ioctls in socket_ioctl.cc, the kernel's own socket
+// calls in socket_kernel.cc.
 //
 // The trust boundary is here: every address, length, message header and vector from user space
 // is copied and checked once in this file before a family sees it. The family registry is
@@ -43,20 +45,14 @@
 #include <norvo/seq_file.h>
 #include <norvo/time64.h>
 #include <norvo/timekeeping.h>
-
-#define SOCKFS_MAGIC 0x534F434B
+#include "socket_internal.h"
 
 static struct vfsmount *sock_mnt;
-static struct kmem_cache *sock_inode_cachep;
+struct kmem_cache *sock_inode_cachep;
 static DEFINE_PER_CPU(int, sockets_in_use);
 
 static DEFINE_SPINLOCK(net_family_lock);
 static const struct net_proto_family *net_families[NPROTO]; // (r) RCU
-
-struct socket_alloc {
-	struct socket socket;
-	struct inode vfs_inode;
-};
 
 static inline struct socket *SOCKET_I(struct inode *inode)
 {
@@ -70,109 +66,12 @@ static inline struct inode *SOCK_INODE(struct socket *socket)
 
 // ---- the socket file system ---------------------------------------------------------------------
 
-static struct inode *sock_alloc_inode(struct super_block *)
-{
-	struct socket_alloc *ei;
-	struct socket_wq *wq;
-
-	ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
-	if (!ei)
-		return NULL;
-	wq = (struct socket_wq *)kmalloc(sizeof(*wq), GFP_KERNEL);
-	if (!wq) {
-		kmem_cache_free(sock_inode_cachep, ei);
-		return NULL;
-	}
-	init_waitqueue_head(&wq->wait);
-	wq->fasync_list = NULL;
-	RCU_INIT_POINTER(ei->socket.wq, wq);
-	ei->socket.state = SS_UNCONNECTED;
-	ei->socket.flags = 0;
-	ei->socket.ops = NULL;
-	ei->socket.sk = NULL;
-	ei->socket.file = NULL;
-	return &ei->vfs_inode;
-}
-
-static void sock_destroy_inode(struct inode *inode)
-{
-	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
-
-	// Pollers may still look at the wait queue under RCU.
-	kfree_rcu(ei->socket.wq, rcu);
-	kmem_cache_free(sock_inode_cachep, ei);
-}
-
 static void init_once(void *foo)
 {
 	struct socket_alloc *ei = (struct socket_alloc *)foo;
 
 	inode_init_once(&ei->vfs_inode);
 }
-
-static const struct super_operations sockfs_ops = {
-	.alloc_inode = sock_alloc_inode,
-	.destroy_inode = sock_destroy_inode,
-	.statfs = simple_statfs,
-};
-
-static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
-{
-	return dynamic_dname(dentry, buffer, buflen, "socket:[%lu]", dentry->d_inode->i_ino);
-}
-
-static const struct dentry_operations sockfs_dentry_operations = {
-	.d_dname = sockfs_dname,
-};
-
-static struct dentry *sockfs_mount(struct file_system_type *fs_type, int, const char *, void *)
-{
-	return mount_pseudo(fs_type, "socket:", &sockfs_ops, &sockfs_dentry_operations,
-			    SOCKFS_MAGIC);
-}
-
-static struct file_system_type sock_fs_type = {
-	.name = "sockfs",
-	.mount = sockfs_mount,
-	.kill_sb = kill_anon_super,
-};
-
-#define XATTR_SOCKPROTONAME "system.sockprotoname"
-
-static ssize_t sockfs_getxattr(struct dentry *dentry, const char *name, void *value,
-			       size_t size)
-{
-	const char *proto_name = (const char *)dentry->d_name.name;
-	size_t proto_size;
-
-	if (strcmp(name, XATTR_SOCKPROTONAME))
-		return -ENODATA;
-	proto_size = dentry->d_name.len + 1;
-	if (value) {
-		if (proto_size > size)
-			return -ERANGE;
-		memcpy(value, proto_name, proto_size);
-	}
-	return (ssize_t)proto_size;
-}
-
-static ssize_t sockfs_listxattr(struct dentry *, char *buffer, size_t size)
-{
-	// No security module names attributes of its own here.
-	ssize_t used = sizeof(XATTR_SOCKPROTONAME);
-
-	if (buffer) {
-		if ((size_t)used > size)
-			return -ERANGE;
-		memcpy(buffer, XATTR_SOCKPROTONAME, sizeof(XATTR_SOCKPROTONAME));
-	}
-	return used;
-}
-
-static const struct inode_operations sockfs_inode_ops = {
-	.getxattr = sockfs_getxattr,
-	.listxattr = sockfs_listxattr,
-};
 
 struct socket *sock_alloc(void)
 {
@@ -485,118 +384,6 @@ call_kill:
 	return 0;
 }
 EXPORT_SYMBOL(sock_wake_async);
-
-// ---- ioctl ----------------------------------------------------------------------------------------
-
-static DEFINE_MUTEX(br_ioctl_mutex);
-static int (*br_ioctl_hook)(struct net *, unsigned int cmd, void __user *arg);
-static DEFINE_MUTEX(vlan_ioctl_mutex);
-static int (*vlan_ioctl_hook)(struct net *, void __user *arg);
-static DEFINE_MUTEX(dlci_ioctl_mutex);
-static int (*dlci_ioctl_hook)(unsigned int, void __user *);
-
-void brioctl_set(int (*hook)(struct net *, unsigned int, void __user *))
-{
-	mutex_lock(&br_ioctl_mutex);
-	br_ioctl_hook = hook;
-	mutex_unlock(&br_ioctl_mutex);
-}
-EXPORT_SYMBOL(brioctl_set);
-
-void vlan_ioctl_set(int (*hook)(struct net *, void __user *))
-{
-	mutex_lock(&vlan_ioctl_mutex);
-	vlan_ioctl_hook = hook;
-	mutex_unlock(&vlan_ioctl_mutex);
-}
-EXPORT_SYMBOL(vlan_ioctl_set);
-
-void dlci_ioctl_set(int (*hook)(unsigned int, void __user *))
-{
-	mutex_lock(&dlci_ioctl_mutex);
-	dlci_ioctl_hook = hook;
-	mutex_unlock(&dlci_ioctl_mutex);
-}
-EXPORT_SYMBOL(dlci_ioctl_set);
-
-static void sock_set_owner(struct file *file, int who)
-{
-	enum pid_type type = PIDTYPE_PID;
-	struct pid *pid;
-
-	if (who < 0) {
-		type = PIDTYPE_PGID;
-		who = -who;
-	}
-	rcu_read_lock();
-	pid = who > 0 ? find_vpid(who) : NULL;
-	__f_setown(file, pid, type, 1);
-	rcu_read_unlock();
-}
-
-static int sock_get_owner(struct file *file)
-{
-	int pid;
-
-	read_lock(&file->f_owner.lock);
-	pid = pid_vnr(file->f_owner.pid);
-	if (file->f_owner.pid_type == PIDTYPE_PGID)
-		pid = -pid;
-	read_unlock(&file->f_owner.lock);
-	return pid;
-}
-
-static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
-{
-	struct socket *sock = (struct socket *)file->private_data;
-	void __user *argp = (void __user *)arg;
-	struct net *net = sock->sk ? sock_net(sock->sk) : &init_net;
-	int pid, err;
-
-	if ((cmd >= 0x89F0 && cmd <= 0x89FF) || (cmd >= 0x8B00 && cmd <= 0x8BFF))
-		return dev_ioctl(net, cmd, argp);
-	switch (cmd) {
-	case FIOSETOWN:
-	case SIOCSPGRP:
-		if (get_user(pid, (int __user *)argp))
-			return -EFAULT;
-		sock_set_owner(file, pid);
-		return 0;
-	case FIOGETOWN:
-	case SIOCGPGRP:
-		return put_user(sock_get_owner(file), (int __user *)argp);
-	case 0x8940: // SIOCGIFBR
-	case 0x8941: // SIOCSIFBR
-	case 0x89A0: // SIOCBRADDBR
-	case 0x89A1: // SIOCBRDELBR
-		if (!br_ioctl_hook)
-			request_module("bridge");
-		mutex_lock(&br_ioctl_mutex);
-		err = br_ioctl_hook ? br_ioctl_hook(net, cmd, argp) : -ENOPKG;
-		mutex_unlock(&br_ioctl_mutex);
-		return err;
-	case 0x8982: // SIOCGIFVLAN
-	case 0x8983: // SIOCSIFVLAN
-		if (!vlan_ioctl_hook)
-			request_module("8021q");
-		mutex_lock(&vlan_ioctl_mutex);
-		err = vlan_ioctl_hook ? vlan_ioctl_hook(net, argp) : -ENOPKG;
-		mutex_unlock(&vlan_ioctl_mutex);
-		return err;
-	case 0x8980: // SIOCADDDLCI
-	case 0x8981: // SIOCDELDLCI
-		if (!dlci_ioctl_hook)
-			request_module("dlci");
-		mutex_lock(&dlci_ioctl_mutex);
-		err = dlci_ioctl_hook ? dlci_ioctl_hook(cmd, argp) : -ENOPKG;
-		mutex_unlock(&dlci_ioctl_mutex);
-		return err;
-	}
-	err = sock->ops->ioctl(sock, cmd, arg);
-	if (err == -ENOIOCTLCMD)
-		err = dev_ioctl(net, cmd, argp);
-	return err;
-}
 
 const struct file_operations socket_file_ops = {
 	.llseek = no_llseek,
@@ -1611,141 +1398,6 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 	}
 	return err;
 }
-
-// ---- kernel-internal socket calls ---------------------------------------------------------------
-
-int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num,
-		   size_t size)
-{
-	iov_iter_kvec(&msg->msg_iter, WRITE | ITER_KVEC, vec, num, size);
-	return sock_sendmsg(sock, msg);
-}
-EXPORT_SYMBOL(kernel_sendmsg);
-
-int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num,
-		   size_t size, int flags)
-{
-	mm_segment_t oldfs = get_fs();
-	int result;
-
-	iov_iter_kvec(&msg->msg_iter, READ | ITER_KVEC, vec, num, size);
-	set_fs(KERNEL_DS);
-	result = sock_recvmsg(sock, msg, size, flags);
-	set_fs(oldfs);
-	return result;
-}
-EXPORT_SYMBOL(kernel_recvmsg);
-
-int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen)
-{
-	return sock->ops->bind(sock, addr, addrlen);
-}
-EXPORT_SYMBOL(kernel_bind);
-
-int kernel_listen(struct socket *sock, int backlog)
-{
-	return sock->ops->listen(sock, backlog);
-}
-EXPORT_SYMBOL(kernel_listen);
-
-int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
-{
-	struct sock *sk = sock->sk;
-	int err;
-
-	err = sock_create_lite(sk->sk_family, sk->sk_type, sk->sk_protocol, newsock);
-	if (err < 0)
-		goto done;
-	err = sock->ops->accept(sock, *newsock, flags);
-	if (err < 0) {
-		sock_release(*newsock);
-		*newsock = NULL;
-		goto done;
-	}
-	(*newsock)->ops = sock->ops;
-	__module_get((*newsock)->ops->owner);
-done:
-	return err;
-}
-EXPORT_SYMBOL(kernel_accept);
-
-int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags)
-{
-	return sock->ops->connect(sock, addr, addrlen, flags);
-}
-EXPORT_SYMBOL(kernel_connect);
-
-int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *addrlen)
-{
-	return sock->ops->getname(sock, addr, addrlen, 0);
-}
-EXPORT_SYMBOL(kernel_getsockname);
-
-int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *addrlen)
-{
-	return sock->ops->getname(sock, addr, addrlen, 1);
-}
-EXPORT_SYMBOL(kernel_getpeername);
-
-int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
-{
-	mm_segment_t oldfs = get_fs();
-	char __user *uoptval = (char __user *)optval;
-	int __user *uoptlen = (int __user *)optlen;
-	int err;
-
-	set_fs(KERNEL_DS);
-	if (level == SOL_SOCKET)
-		err = sock_getsockopt(sock, level, optname, uoptval, uoptlen);
-	else
-		err = sock->ops->getsockopt(sock, level, optname, uoptval, uoptlen);
-	set_fs(oldfs);
-	return err;
-}
-EXPORT_SYMBOL(kernel_getsockopt);
-
-int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval,
-		      unsigned int optlen)
-{
-	mm_segment_t oldfs = get_fs();
-	char __user *uoptval = (char __user *)optval;
-	int err;
-
-	set_fs(KERNEL_DS);
-	if (level == SOL_SOCKET)
-		err = sock_setsockopt(sock, level, optname, uoptval, optlen);
-	else
-		err = sock->ops->setsockopt(sock, level, optname, uoptval, optlen);
-	set_fs(oldfs);
-	return err;
-}
-EXPORT_SYMBOL(kernel_setsockopt);
-
-int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
-{
-	if (sock->ops->sendpage)
-		return (int)sock->ops->sendpage(sock, page, offset, size, flags);
-	return (int)sock_no_sendpage(sock, page, offset, size, flags);
-}
-EXPORT_SYMBOL(kernel_sendpage);
-
-int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg)
-{
-	mm_segment_t oldfs = get_fs();
-	int err;
-
-	set_fs(KERNEL_DS);
-	err = sock->ops->ioctl(sock, (unsigned int)cmd, arg);
-	set_fs(oldfs);
-	return err;
-}
-EXPORT_SYMBOL(kernel_sock_ioctl);
-
-int kernel_sock_shutdown(struct socket *sock, enum sock_shutdown_cmd how)
-{
-	return sock->ops->shutdown(sock, how);
-}
-EXPORT_SYMBOL(kernel_sock_shutdown);
 
 // ---- start-up -----------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Device control requests (SIOCETHTOOL): the dispatcher with its per-command permission, the
-// generic pieces every driver shares (features, string sets, EEPROM chunking, receive-hash table
-// checks, the identify loop), and the defaults for drivers that lack an operation.
+// generic pieces every driver shares (EEPROM chunking, the identify loop), and the defaults for
+// drivers that lack an operation. Features and string sets are in ethtool_features.cc, flow
+// classification and receive hashing in ethtool_rxfh.cc.
 //
 // The whole dispatch runs under RTNL, taken by the ioctl layer; only the identify command drops
 // it while it waits, holding a device reference. Every record comes from user memory through
@@ -23,6 +24,7 @@
 #include <norvo/ethtool_cmds.h>
 #include <norvo/phy.h>
 #include <net/sock.h>
+#include "ethtool_internal.h"
 
 extern "C" {
 
@@ -60,226 +62,6 @@ void netdev_rss_key_fill(void *buffer, size_t len)
 	memcpy(buffer, netdev_rss_key, len);
 }
 
-// ---- features -------------------------------------------------------------------------------
-
-static_assert(ETHTOOL_DEV_FEATURE_WORDS == 2);
-
-static const char rss_hash_func_strings[ETH_RSS_HASH_FUNCS_COUNT][ETH_GSTRING_LEN] = {
-	"toeplitz",
-	"xor",
-};
-
-static int ethtool_get_features(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_gfeatures cmd = {
-		.cmd = ETHTOOL_GFEATURES,
-		.size = ETHTOOL_DEV_FEATURE_WORDS,
-	};
-	struct ethtool_get_features_block features[ETHTOOL_DEV_FEATURE_WORDS];
-	u32 __user *sizeaddr;
-	u32 copy_size;
-	int i;
-
-	for (i = 0; i < ETHTOOL_DEV_FEATURE_WORDS; ++i) {
-		features[i].available = (u32)(dev->hw_features >> (32 * i));
-		features[i].requested = (u32)(dev->wanted_features >> (32 * i));
-		features[i].active = (u32)(dev->features >> (32 * i));
-		features[i].never_changed = (u32)(NETIF_F_NEVER_CHANGE >> (32 * i));
-	}
-
-	sizeaddr = (u32 __user *)((char __user *)useraddr + offsetof(struct ethtool_gfeatures, size));
-	if (get_user(copy_size, sizeaddr))
-		return -EFAULT;
-	if (copy_size > ETHTOOL_DEV_FEATURE_WORDS)
-		copy_size = ETHTOOL_DEV_FEATURE_WORDS;
-	if (copy_to_user(useraddr, &cmd, sizeof(cmd)))
-		return -EFAULT;
-	useraddr = (char __user *)useraddr + sizeof(cmd);
-	if (copy_to_user(useraddr, features, copy_size * sizeof(*features)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_features(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_sfeatures cmd;
-	struct ethtool_set_features_block features[ETHTOOL_DEV_FEATURE_WORDS];
-	netdev_features_t wanted = 0, valid = 0;
-	int i, ret = 0;
-
-	if (copy_from_user(&cmd, useraddr, sizeof(cmd)))
-		return -EFAULT;
-	useraddr = (char __user *)useraddr + sizeof(cmd);
-	if (cmd.size != ETHTOOL_DEV_FEATURE_WORDS)
-		return -EINVAL;
-	if (copy_from_user(features, useraddr, sizeof(features)))
-		return -EFAULT;
-
-	for (i = 0; i < ETHTOOL_DEV_FEATURE_WORDS; ++i) {
-		valid |= (netdev_features_t)features[i].valid << (32 * i);
-		wanted |= (netdev_features_t)features[i].requested << (32 * i);
-	}
-
-	if (valid & ~NETIF_F_ETHTOOL_BITS)
-		return -EINVAL;
-	// The never-changing bits describe the device; asking to switch them is malformed.
-	if (valid & NETIF_F_NEVER_CHANGE)
-		return -EINVAL;
-	if (valid & ~dev->hw_features) {
-		valid &= dev->hw_features;
-		ret |= ETHTOOL_F_UNSUPPORTED;
-	}
-
-	dev->wanted_features &= ~valid;
-	dev->wanted_features |= wanted & valid;
-	__netdev_update_features(dev);
-
-	if ((dev->wanted_features ^ dev->features) & valid)
-		ret |= ETHTOOL_F_WISH;
-	return ret;
-}
-
-int __ethtool_get_sset_count(struct net_device *dev, int sset)
-{
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-
-	if (sset == ETH_SS_FEATURES)
-		return NETDEV_FEATURE_COUNT;
-	if (sset == ETH_SS_RSS_HASH_FUNCS)
-		return ETH_RSS_HASH_FUNCS_COUNT;
-	if (ops->get_sset_count && ops->get_strings)
-		return ops->get_sset_count(dev, sset);
-	return -EOPNOTSUPP;
-}
-
-static void __ethtool_get_strings(struct net_device *dev, u32 stringset, u8 *data)
-{
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-
-	if (stringset == ETH_SS_FEATURES)
-		memcpy(data, netdev_features_strings, sizeof(netdev_features_strings));
-	else if (stringset == ETH_SS_RSS_HASH_FUNCS)
-		memcpy(data, rss_hash_func_strings, sizeof(rss_hash_func_strings));
-	else
-		// ops->get_strings is present: __ethtool_get_sset_count() checked.
-		ops->get_strings(dev, stringset, data);
-}
-
-static netdev_features_t ethtool_get_feature_mask(u32 eth_cmd)
-{
-	// Each legacy command names one feature group; dispatch sends only these.
-	switch (eth_cmd) {
-	case ETHTOOL_GTXCSUM:
-	case ETHTOOL_STXCSUM:
-		return NETIF_F_ALL_CSUM | NETIF_F_SCTP_CSUM;
-	case ETHTOOL_GRXCSUM:
-	case ETHTOOL_SRXCSUM:
-		return NETIF_F_RXCSUM;
-	case ETHTOOL_GSG:
-	case ETHTOOL_SSG:
-		return NETIF_F_SG;
-	case ETHTOOL_GTSO:
-	case ETHTOOL_STSO:
-		return NETIF_F_ALL_TSO;
-	case ETHTOOL_GUFO:
-	case ETHTOOL_SUFO:
-		return NETIF_F_UFO;
-	case ETHTOOL_GGSO:
-	case ETHTOOL_SGSO:
-		return NETIF_F_GSO;
-	case ETHTOOL_GGRO:
-	case ETHTOOL_SGRO:
-		return NETIF_F_GRO;
-	default:
-		BUG();
-	}
-}
-
-static int ethtool_get_one_feature(struct net_device *dev, char __user *useraddr, u32 ethcmd)
-{
-	netdev_features_t mask = ethtool_get_feature_mask(ethcmd);
-	struct ethtool_value edata = {
-		.cmd = ethcmd,
-		.data = !!(dev->features & mask),
-	};
-
-	if (copy_to_user(useraddr, &edata, sizeof(edata)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_one_feature(struct net_device *dev, void __user *useraddr, u32 ethcmd)
-{
-	struct ethtool_value edata;
-	netdev_features_t mask;
-
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-
-	mask = ethtool_get_feature_mask(ethcmd);
-	mask &= dev->hw_features;
-	if (!mask)
-		return -EOPNOTSUPP;
-
-	if (edata.data)
-		dev->wanted_features |= mask;
-	else
-		dev->wanted_features &= ~mask;
-	__netdev_update_features(dev);
-	return 0;
-}
-
-#define ETH_ALL_FLAGS \
-	(ETH_FLAG_LRO | ETH_FLAG_RXVLAN | ETH_FLAG_TXVLAN | ETH_FLAG_NTUPLE | ETH_FLAG_RXHASH)
-#define ETH_ALL_FEATURES \
-	(NETIF_F_LRO | NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_NTUPLE | \
-	 NETIF_F_RXHASH)
-
-u32 __ethtool_get_flags(struct net_device *dev)
-{
-	u32 flags = 0;
-
-	if (dev->features & NETIF_F_LRO)
-		flags |= ETH_FLAG_LRO;
-	if (dev->features & NETIF_F_HW_VLAN_CTAG_RX)
-		flags |= ETH_FLAG_RXVLAN;
-	if (dev->features & NETIF_F_HW_VLAN_CTAG_TX)
-		flags |= ETH_FLAG_TXVLAN;
-	if (dev->features & NETIF_F_NTUPLE)
-		flags |= ETH_FLAG_NTUPLE;
-	if (dev->features & NETIF_F_RXHASH)
-		flags |= ETH_FLAG_RXHASH;
-	return flags;
-}
-
-int __ethtool_set_flags(struct net_device *dev, u32 data)
-{
-	netdev_features_t features = 0, changed;
-
-	if (data & ~ETH_ALL_FLAGS)
-		return -EINVAL;
-
-	if (data & ETH_FLAG_LRO)
-		features |= NETIF_F_LRO;
-	if (data & ETH_FLAG_RXVLAN)
-		features |= NETIF_F_HW_VLAN_CTAG_RX;
-	if (data & ETH_FLAG_TXVLAN)
-		features |= NETIF_F_HW_VLAN_CTAG_TX;
-	if (data & ETH_FLAG_NTUPLE)
-		features |= NETIF_F_NTUPLE;
-	if (data & ETH_FLAG_RXHASH)
-		features |= NETIF_F_RXHASH;
-
-	// Legacy callers expect a refusal when something they asked for cannot change.
-	changed = (features ^ dev->features) & ETH_ALL_FEATURES;
-	if (changed & ~dev->hw_features)
-		return (changed & dev->hw_features) ? -EINVAL : -EOPNOTSUPP;
-
-	dev->wanted_features = (dev->wanted_features & ~changed) | (features & changed);
-	__netdev_update_features(dev);
-	return 0;
-}
-
 // ---- settings and driver information --------------------------------------------------------
 
 int __ethtool_get_settings(struct net_device *dev, struct ethtool_cmd *cmd)
@@ -293,7 +75,7 @@ int __ethtool_get_settings(struct net_device *dev, struct ethtool_cmd *cmd)
 	return dev->ethtool_ops->get_settings(dev, cmd);
 }
 
-static int ethtool_get_settings(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_settings(struct net_device *dev, void __user *useraddr, u32)
 {
 	int err;
 	struct ethtool_cmd cmd;
@@ -306,18 +88,7 @@ static int ethtool_get_settings(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_set_settings(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_cmd cmd;
-
-	if (!dev->ethtool_ops->set_settings)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&cmd, useraddr, sizeof(cmd)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_settings(dev, &cmd);
-}
-
-static int ethtool_get_drvinfo(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_drvinfo(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_drvinfo info;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -357,7 +128,7 @@ static int ethtool_get_drvinfo(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_sset_info(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_sset_info(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_sset_info info;
 	u64 sset_mask;
@@ -402,336 +173,11 @@ out:
 	return ret;
 }
 
-// ---- flow classification and receive hashing ------------------------------------------------
+// ---- registers, reset, link, EEPROM ---------------------------------------------------------
 
-static int ethtool_set_rxnfc(struct net_device *dev, u32 cmd,
-						void __user *useraddr)
+static int ethtool_get_regs(struct net_device *dev, void __user *uaddr, u32)
 {
-	struct ethtool_rxnfc info;
-	size_t info_size = sizeof(info);
-	int rc;
-
-	if (!dev->ethtool_ops->set_rxnfc)
-		return -EOPNOTSUPP;
-
-	// The hash-field commands carry only the head of the record.
-	if (cmd == ETHTOOL_SRXFH)
-		info_size = offsetof(struct ethtool_rxnfc, fs);
-	memset(&info, 0, sizeof(info));
-	if (copy_from_user(&info, useraddr, info_size))
-		return -EFAULT;
-
-	rc = dev->ethtool_ops->set_rxnfc(dev, &info);
-	if (rc)
-		return rc;
-	if (cmd == ETHTOOL_SRXCLSRLINS && copy_to_user(useraddr, &info, info_size))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_get_rxnfc(struct net_device *dev, u32 cmd,
-						void __user *useraddr)
-{
-	struct ethtool_rxnfc info;
-	size_t info_size = sizeof(info);
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	int ret;
-	void *rule_buf = nullptr;
-
-	if (!ops->get_rxnfc)
-		return -EOPNOTSUPP;
-
-	if (cmd == ETHTOOL_GRXFH)
-		info_size = offsetof(struct ethtool_rxnfc, fs);
-	memset(&info, 0, sizeof(info));
-	if (copy_from_user(&info, useraddr, info_size))
-		return -EFAULT;
-
-	if (info.cmd == ETHTOOL_GRXCLSRLALL) {
-		if (info.rule_cnt > 0) {
-			if (info.rule_cnt <= KMALLOC_MAX_SIZE / sizeof(u32) &&
-			    info.rule_cnt <= ETHTOOL_RULE_CNT_MAX)
-				rule_buf = kzalloc(info.rule_cnt * sizeof(u32), GFP_USER);
-			if (!rule_buf)
-				return -ENOMEM;
-		}
-	}
-
-	ret = ops->get_rxnfc(dev, &info, (u32 *)rule_buf);
-	if (ret < 0)
-		goto err_out;
-
-	ret = -EFAULT;
-	if (copy_to_user(useraddr, &info, info_size))
-		goto err_out;
-	if (rule_buf) {
-		useraddr = (char __user *)useraddr + offsetof(struct ethtool_rxnfc, rule_locs);
-		if (copy_to_user(useraddr, rule_buf, info.rule_cnt * sizeof(u32)))
-			goto err_out;
-	}
-	ret = 0;
-
-err_out:
-	kfree(rule_buf);
-	return ret;
-}
-
-static int ethtool_copy_validate_indir(u32 *indir, void __user *useraddr,
-				       struct ethtool_rxnfc *rx_rings, u32 size)
-{
-	u32 i;
-
-	if (copy_from_user(indir, useraddr, size * sizeof(indir[0])))
-		return -EFAULT;
-	// A ring index the device lacks would steer packets nowhere.
-	for (i = 0; i < size; i++)
-		if (indir[i] >= rx_rings->data)
-			return -EINVAL;
-	return 0;
-}
-
-static int ethtool_get_rxfh_indir(struct net_device *dev,
-						     void __user *useraddr)
-{
-	u32 user_size, dev_size;
-	u32 *indir;
-	int ret;
-
-	if (!dev->ethtool_ops->get_rxfh_indir_size || !dev->ethtool_ops->get_rxfh)
-		return -EOPNOTSUPP;
-	dev_size = dev->ethtool_ops->get_rxfh_indir_size(dev);
-	if (dev_size == 0)
-		return -EOPNOTSUPP;
-
-	if (copy_from_user(&user_size, (char __user *)useraddr +
-					       offsetof(struct ethtool_rxfh_indir, size),
-			   sizeof(user_size)))
-		return -EFAULT;
-
-	if (copy_to_user((char __user *)useraddr + offsetof(struct ethtool_rxfh_indir, size),
-			 &dev_size, sizeof(dev_size)))
-		return -EFAULT;
-
-	// A size of 0 asks for the size only; any other must hold the whole table.
-	if (user_size == 0)
-		return 0;
-	if (user_size < dev_size)
-		return -EINVAL;
-
-	indir = (u32 *)kcalloc(dev_size, sizeof(indir[0]), GFP_USER);
-	if (!indir)
-		return -ENOMEM;
-
-	ret = dev->ethtool_ops->get_rxfh(dev, indir, nullptr, nullptr);
-	if (ret)
-		goto out;
-
-	if (copy_to_user((char __user *)useraddr + offsetof(struct ethtool_rxfh_indir, ring_index[0]),
-			 indir, dev_size * sizeof(indir[0])))
-		ret = -EFAULT;
-out:
-	kfree(indir);
-	return ret;
-}
-
-static int ethtool_set_rxfh_indir(struct net_device *dev,
-						     void __user *useraddr)
-{
-	struct ethtool_rxnfc rx_rings;
-	u32 user_size, dev_size, i;
-	u32 *indir;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	int ret;
-	u32 ringidx_offset = offsetof(struct ethtool_rxfh_indir, ring_index[0]);
-
-	if (!ops->get_rxfh_indir_size || !ops->set_rxfh || !ops->get_rxnfc)
-		return -EOPNOTSUPP;
-
-	dev_size = ops->get_rxfh_indir_size(dev);
-	if (dev_size == 0)
-		return -EOPNOTSUPP;
-
-	if (copy_from_user(&user_size, (char __user *)useraddr +
-					       offsetof(struct ethtool_rxfh_indir, size),
-			   sizeof(user_size)))
-		return -EFAULT;
-
-	if (user_size != 0 && user_size != dev_size)
-		return -EINVAL;
-
-	indir = (u32 *)kcalloc(dev_size, sizeof(indir[0]), GFP_USER);
-	if (!indir)
-		return -ENOMEM;
-
-	rx_rings.cmd = ETHTOOL_GRXRINGS;
-	ret = ops->get_rxnfc(dev, &rx_rings, nullptr);
-	if (ret)
-		goto out;
-
-	if (user_size == 0) {
-		for (i = 0; i < dev_size; i++)
-			indir[i] = ethtool_rxfh_indir_default(i, rx_rings.data);
-	} else {
-		ret = ethtool_copy_validate_indir(indir, (char __user *)useraddr + ringidx_offset,
-						  &rx_rings, dev_size);
-		if (ret)
-			goto out;
-	}
-
-	ret = ops->set_rxfh(dev, indir, nullptr, ETH_RSS_HASH_NO_CHANGE);
-out:
-	kfree(indir);
-	return ret;
-}
-
-static int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
-{
-	int ret;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	u32 user_indir_size, user_key_size;
-	u32 dev_indir_size = 0, dev_key_size = 0;
-	struct ethtool_rxfh rxfh;
-	u32 total_size;
-	u32 indir_bytes;
-	u32 *indir = nullptr;
-	u8 dev_hfunc = 0;
-	u8 *hkey = nullptr;
-	u8 *rss_config;
-
-	if (!ops->get_rxfh)
-		return -EOPNOTSUPP;
-
-	if (ops->get_rxfh_indir_size)
-		dev_indir_size = ops->get_rxfh_indir_size(dev);
-	if (ops->get_rxfh_key_size)
-		dev_key_size = ops->get_rxfh_key_size(dev);
-
-	if (copy_from_user(&rxfh, useraddr, sizeof(rxfh)))
-		return -EFAULT;
-	user_indir_size = rxfh.indir_size;
-	user_key_size = rxfh.key_size;
-
-	// Reserved fields must stay zero so that they can gain a meaning later.
-	if (rxfh.rss_context || rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
-		return -EINVAL;
-
-	rxfh.indir_size = dev_indir_size;
-	rxfh.key_size = dev_key_size;
-	if (copy_to_user(useraddr, &rxfh, sizeof(rxfh)))
-		return -EFAULT;
-
-	if ((user_indir_size && (user_indir_size != dev_indir_size)) ||
-	    (user_key_size && (user_key_size != dev_key_size)))
-		return -EINVAL;
-
-	indir_bytes = user_indir_size * sizeof(indir[0]);
-	total_size = indir_bytes + user_key_size;
-	rss_config = (u8 *)kzalloc(total_size ? total_size : 1, GFP_USER);
-	if (!rss_config)
-		return -ENOMEM;
-
-	if (user_indir_size)
-		indir = (u32 *)rss_config;
-	if (user_key_size)
-		hkey = rss_config + indir_bytes;
-
-	ret = dev->ethtool_ops->get_rxfh(dev, indir, hkey, &dev_hfunc);
-	if (ret)
-		goto out;
-
-	if (copy_to_user((char __user *)useraddr + offsetof(struct ethtool_rxfh, hfunc), &dev_hfunc,
-			 sizeof(rxfh.hfunc))) {
-		ret = -EFAULT;
-	} else if (copy_to_user((char __user *)useraddr +
-					offsetof(struct ethtool_rxfh, rss_config[0]),
-				rss_config, total_size)) {
-		ret = -EFAULT;
-	}
-out:
-	kfree(rss_config);
-	return ret;
-}
-
-static int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
-{
-	int ret;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	struct ethtool_rxnfc rx_rings;
-	struct ethtool_rxfh rxfh;
-	u32 dev_indir_size = 0, dev_key_size = 0, i;
-	u32 *indir = nullptr, indir_bytes = 0;
-	u8 *hkey = nullptr;
-	u8 *rss_config;
-	u32 rss_cfg_offset = offsetof(struct ethtool_rxfh, rss_config[0]);
-
-	if (!ops->get_rxnfc || !ops->set_rxfh)
-		return -EOPNOTSUPP;
-
-	if (ops->get_rxfh_indir_size)
-		dev_indir_size = ops->get_rxfh_indir_size(dev);
-	if (ops->get_rxfh_key_size)
-		dev_key_size = ops->get_rxfh_key_size(dev);
-
-	if (copy_from_user(&rxfh, useraddr, sizeof(rxfh)))
-		return -EFAULT;
-
-	if (rxfh.rss_context || rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
-		return -EINVAL;
-
-	// A table size that is neither "none", "unchanged" nor the device's own, a key of another
-	// length, or a request that changes nothing at all is malformed.
-	if ((rxfh.indir_size && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE &&
-	     rxfh.indir_size != dev_indir_size) ||
-	    (rxfh.key_size && (rxfh.key_size != dev_key_size)) ||
-	    (rxfh.indir_size == ETH_RXFH_INDIR_NO_CHANGE && rxfh.key_size == 0 &&
-	     rxfh.hfunc == ETH_RSS_HASH_NO_CHANGE))
-		return -EINVAL;
-
-	if (rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE)
-		indir_bytes = dev_indir_size * sizeof(indir[0]);
-
-	rss_config = (u8 *)kzalloc(indir_bytes + rxfh.key_size + 1, GFP_USER);
-	if (!rss_config)
-		return -ENOMEM;
-
-	rx_rings.cmd = ETHTOOL_GRXRINGS;
-	ret = ops->get_rxnfc(dev, &rx_rings, nullptr);
-	if (ret)
-		goto out;
-
-	if (rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE) {
-		indir = (u32 *)rss_config;
-		if (rxfh.indir_size) {
-			ret = ethtool_copy_validate_indir(indir,
-							  (char __user *)useraddr + rss_cfg_offset,
-							  &rx_rings, rxfh.indir_size);
-			if (ret)
-				goto out;
-		} else {
-			for (i = 0; i < dev_indir_size; i++)
-				indir[i] = ethtool_rxfh_indir_default(i, rx_rings.data);
-		}
-	}
-
-	if (rxfh.key_size) {
-		hkey = rss_config + indir_bytes;
-		if (copy_from_user(hkey, (char __user *)useraddr + rss_cfg_offset + indir_bytes,
-				   rxfh.key_size)) {
-			ret = -EFAULT;
-			goto out;
-		}
-	}
-
-	ret = ops->set_rxfh(dev, indir, hkey, rxfh.hfunc);
-out:
-	kfree(rss_config);
-	return ret;
-}
-
-// ---- registers, wake-on-LAN, EEPROM ---------------------------------------------------------
-
-static int ethtool_get_regs(struct net_device *dev, char __user *useraddr)
-{
+	char __user *useraddr = (char __user *)uaddr;
 	struct ethtool_regs regs;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	void *regbuf;
@@ -764,7 +210,7 @@ out:
 	return ret;
 }
 
-static int ethtool_reset(struct net_device *dev, char __user *useraddr)
+static int ethtool_reset(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_value reset;
 	int ret;
@@ -781,67 +227,14 @@ static int ethtool_reset(struct net_device *dev, char __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_wol(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_wolinfo wol;
-
-	if (!dev->ethtool_ops->get_wol)
-		return -EOPNOTSUPP;
-	memset(&wol, 0, sizeof(wol));
-	wol.cmd = ETHTOOL_GWOL;
-	dev->ethtool_ops->get_wol(dev, &wol);
-	if (copy_to_user(useraddr, &wol, sizeof(wol)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_wol(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_wolinfo wol;
-
-	if (!dev->ethtool_ops->set_wol)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&wol, useraddr, sizeof(wol)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_wol(dev, &wol);
-}
-
-static int ethtool_get_eee(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_eee edata;
-	int rc;
-
-	if (!dev->ethtool_ops->get_eee)
-		return -EOPNOTSUPP;
-	memset(&edata, 0, sizeof(edata));
-	edata.cmd = ETHTOOL_GEEE;
-	rc = dev->ethtool_ops->get_eee(dev, &edata);
-	if (rc)
-		return rc;
-	if (copy_to_user(useraddr, &edata, sizeof(edata)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_eee(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_eee edata;
-
-	if (!dev->ethtool_ops->set_eee)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_eee(dev, &edata);
-}
-
-static int ethtool_nway_reset(struct net_device *dev)
+static int ethtool_nway_reset(struct net_device *dev, void __user *, u32)
 {
 	if (!dev->ethtool_ops->nway_reset)
 		return -EOPNOTSUPP;
 	return dev->ethtool_ops->nway_reset(dev);
 }
 
-static int ethtool_get_link(struct net_device *dev, char __user *useraddr)
+static int ethtool_get_link(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_value edata = { .cmd = ETHTOOL_GLINK };
 
@@ -854,6 +247,18 @@ static int ethtool_get_link(struct net_device *dev, char __user *useraddr)
 }
 
 typedef int (*eeprom_getter)(struct net_device *, struct ethtool_eeprom *, u8 *);
+
+// The range the user asked for, refused when it wraps, is empty or runs past total_len, and a
+// page to move it through.
+static int ethtool_eeprom_begin(const struct ethtool_eeprom *eeprom, u32 total_len, u8 **data)
+{
+	if (eeprom->offset + eeprom->len <= eeprom->offset)
+		return -EINVAL;
+	if (eeprom->offset + eeprom->len > total_len)
+		return -EINVAL;
+	*data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER);
+	return *data ? 0 : -ENOMEM;
+}
 
 // An EEPROM larger than a page is read through one page in chunks, so that a request cannot
 // make the kernel allocate what the user asked for.
@@ -868,16 +273,9 @@ static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
 
 	if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
 		return -EFAULT;
-
-	// Check for wrap and zero length.
-	if (eeprom.offset + eeprom.len <= eeprom.offset)
-		return -EINVAL;
-	if (eeprom.offset + eeprom.len > total_len)
-		return -EINVAL;
-
-	data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER);
-	if (!data)
-		return -ENOMEM;
+	ret = ethtool_eeprom_begin(&eeprom, total_len, &data);
+	if (ret)
+		return ret;
 
 	bytes_remaining = eeprom.len;
 	while (bytes_remaining > 0) {
@@ -904,7 +302,7 @@ static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
 	return ret;
 }
 
-static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr, u32)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 
@@ -913,7 +311,7 @@ static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr)
 	return ethtool_get_any_eeprom(dev, useraddr, ops->get_eeprom, ops->get_eeprom_len(dev));
 }
 
-static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
+static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_eeprom eeprom;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -927,15 +325,9 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
 
 	if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
 		return -EFAULT;
-
-	if (eeprom.offset + eeprom.len <= eeprom.offset)
-		return -EINVAL;
-	if (eeprom.offset + eeprom.len > (u32)ops->get_eeprom_len(dev))
-		return -EINVAL;
-
-	data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER);
-	if (!data)
-		return -ENOMEM;
+	ret = ethtool_eeprom_begin(&eeprom, (u32)ops->get_eeprom_len(dev), &data);
+	if (ret)
+		return ret;
 
 	bytes_remaining = eeprom.len;
 	while (bytes_remaining > 0) {
@@ -957,148 +349,9 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
 	return ret;
 }
 
-// ---- coalescing, rings, channels, pause -----------------------------------------------------
+// ---- strings, identify, permanent address, flashing -----------------------------------------
 
-static int ethtool_get_coalesce(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_coalesce coalesce;
-
-	if (!dev->ethtool_ops->get_coalesce)
-		return -EOPNOTSUPP;
-	memset(&coalesce, 0, sizeof(coalesce));
-	coalesce.cmd = ETHTOOL_GCOALESCE;
-	dev->ethtool_ops->get_coalesce(dev, &coalesce);
-	if (copy_to_user(useraddr, &coalesce, sizeof(coalesce)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_coalesce(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_coalesce coalesce;
-
-	if (!dev->ethtool_ops->set_coalesce)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&coalesce, useraddr, sizeof(coalesce)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_coalesce(dev, &coalesce);
-}
-
-static int ethtool_get_ringparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_ringparam ringparam;
-
-	if (!dev->ethtool_ops->get_ringparam)
-		return -EOPNOTSUPP;
-	memset(&ringparam, 0, sizeof(ringparam));
-	ringparam.cmd = ETHTOOL_GRINGPARAM;
-	dev->ethtool_ops->get_ringparam(dev, &ringparam);
-	if (copy_to_user(useraddr, &ringparam, sizeof(ringparam)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_ringparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_ringparam ringparam;
-
-	if (!dev->ethtool_ops->set_ringparam)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&ringparam, useraddr, sizeof(ringparam)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_ringparam(dev, &ringparam);
-}
-
-static int ethtool_get_channels(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_channels channels;
-
-	if (!dev->ethtool_ops->get_channels)
-		return -EOPNOTSUPP;
-	memset(&channels, 0, sizeof(channels));
-	channels.cmd = ETHTOOL_GCHANNELS;
-	dev->ethtool_ops->get_channels(dev, &channels);
-	if (copy_to_user(useraddr, &channels, sizeof(channels)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_channels(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_channels channels;
-
-	if (!dev->ethtool_ops->set_channels)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&channels, useraddr, sizeof(channels)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_channels(dev, &channels);
-}
-
-static int ethtool_get_pauseparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_pauseparam pauseparam;
-
-	if (!dev->ethtool_ops->get_pauseparam)
-		return -EOPNOTSUPP;
-	memset(&pauseparam, 0, sizeof(pauseparam));
-	pauseparam.cmd = ETHTOOL_GPAUSEPARAM;
-	dev->ethtool_ops->get_pauseparam(dev, &pauseparam);
-	if (copy_to_user(useraddr, &pauseparam, sizeof(pauseparam)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_pauseparam(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_pauseparam pauseparam;
-
-	if (!dev->ethtool_ops->set_pauseparam)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&pauseparam, useraddr, sizeof(pauseparam)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_pauseparam(dev, &pauseparam);
-}
-
-// ---- tests, strings, statistics -------------------------------------------------------------
-
-static int ethtool_self_test(struct net_device *dev, char __user *useraddr)
-{
-	struct ethtool_test test;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	u64 *data;
-	int ret, test_len;
-
-	if (!ops->self_test || !ops->get_sset_count)
-		return -EOPNOTSUPP;
-
-	test_len = ops->get_sset_count(dev, ETH_SS_TEST);
-	if (test_len < 0)
-		return test_len;
-	WARN_ON(test_len == 0);
-
-	if (copy_from_user(&test, useraddr, sizeof(test)))
-		return -EFAULT;
-
-	test.len = test_len;
-	data = (u64 *)kmalloc(test_len * sizeof(u64) + 1, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-
-	ops->self_test(dev, &test, data);
-
-	ret = -EFAULT;
-	if (copy_to_user(useraddr, &test, sizeof(test)))
-		goto out;
-	useraddr += sizeof(test);
-	if (copy_to_user(useraddr, data, test.len * sizeof(u64)))
-		goto out;
-	ret = 0;
-out:
-	kfree(data);
-	return ret;
-}
-
-static int ethtool_get_strings(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_strings(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_gstrings gstrings;
 	u8 *data;
@@ -1134,7 +387,7 @@ out:
 // Only one identify runs at a time, system-wide: the flag is protected by RTNL.
 static bool ethtool_phys_id_busy;
 
-static int ethtool_phys_id(struct net_device *dev, void __user *useraddr)
+static int ethtool_phys_id(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_value id;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1186,44 +439,7 @@ static int ethtool_phys_id(struct net_device *dev, void __user *useraddr)
 	return rc;
 }
 
-static int ethtool_get_stats(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_stats stats;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	u64 *data;
-	int ret, n_stats;
-
-	if (!ops->get_ethtool_stats || !ops->get_sset_count)
-		return -EOPNOTSUPP;
-
-	n_stats = ops->get_sset_count(dev, ETH_SS_STATS);
-	if (n_stats < 0)
-		return n_stats;
-	WARN_ON(n_stats == 0);
-
-	if (copy_from_user(&stats, useraddr, sizeof(stats)))
-		return -EFAULT;
-
-	stats.n_stats = n_stats;
-	data = (u64 *)kmalloc(n_stats * sizeof(u64) + 1, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-
-	ops->get_ethtool_stats(dev, &stats, data);
-
-	ret = -EFAULT;
-	if (copy_to_user(useraddr, &stats, sizeof(stats)))
-		goto out;
-	useraddr = (char __user *)useraddr + sizeof(stats);
-	if (copy_to_user(useraddr, data, stats.n_stats * sizeof(u64)))
-		goto out;
-	ret = 0;
-out:
-	kfree(data);
-	return ret;
-}
-
-static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_perm_addr epaddr;
 
@@ -1241,45 +457,7 @@ static int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_value(struct net_device *dev, char __user *useraddr, u32 cmd,
-			     u32 (*actor)(struct net_device *))
-{
-	struct ethtool_value edata = { .cmd = cmd };
-
-	if (!actor)
-		return -EOPNOTSUPP;
-	edata.data = actor(dev);
-	if (copy_to_user(useraddr, &edata, sizeof(edata)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_set_value_void(struct net_device *dev, char __user *useraddr,
-				  void (*actor)(struct net_device *, u32))
-{
-	struct ethtool_value edata;
-
-	if (!actor)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-	actor(dev, edata.data);
-	return 0;
-}
-
-static int ethtool_set_value(struct net_device *dev, char __user *useraddr,
-			     int (*actor)(struct net_device *, u32))
-{
-	struct ethtool_value edata;
-
-	if (!actor)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&edata, useraddr, sizeof(edata)))
-		return -EFAULT;
-	return actor(dev, edata.data);
-}
-
-static int ethtool_flash_device(struct net_device *dev, char __user *useraddr)
+static int ethtool_flash_device(struct net_device *dev, void __user *useraddr, u32)
 {
 	struct ethtool_flash efl;
 
@@ -1293,36 +471,7 @@ static int ethtool_flash_device(struct net_device *dev, char __user *useraddr)
 
 // ---- dumps, time stamps, modules, tunables --------------------------------------------------
 
-static int ethtool_set_dump(struct net_device *dev, void __user *useraddr)
-{
-	struct ethtool_dump dump;
-
-	if (!dev->ethtool_ops->set_dump)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&dump, useraddr, sizeof(dump)))
-		return -EFAULT;
-	return dev->ethtool_ops->set_dump(dev, &dump);
-}
-
-static int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr)
-{
-	int ret;
-	struct ethtool_dump dump;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-
-	if (!ops->get_dump_flag)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&dump, useraddr, sizeof(dump)))
-		return -EFAULT;
-	ret = ops->get_dump_flag(dev, &dump);
-	if (ret)
-		return ret;
-	if (copy_to_user(useraddr, &dump, sizeof(dump)))
-		return -EFAULT;
-	return 0;
-}
-
-static int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	u32 len;
@@ -1373,7 +522,7 @@ out:
 	return ret;
 }
 
-static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr, u32)
 {
 	int err = 0;
 	struct ethtool_ts_info info;
@@ -1410,7 +559,7 @@ int __ethtool_get_module_info(struct net_device *dev, struct ethtool_modinfo *mo
 	return -EOPNOTSUPP;
 }
 
-static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	struct ethtool_modinfo modinfo;
@@ -1438,7 +587,7 @@ int __ethtool_get_module_eeprom(struct net_device *dev, struct ethtool_eeprom *e
 	return -EOPNOTSUPP;
 }
 
-static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr, u32)
 {
 	int ret;
 	struct ethtool_modinfo modinfo;
@@ -1464,14 +613,17 @@ static int ethtool_tunable_valid(const struct ethtool_tunable *tuna)
 	return 0;
 }
 
-static int get_tunable(struct net_device *dev, void __user *useraddr)
+// A tunable's value: read from the driver and copied out, or copied in and handed to it.
+static int ethtool_tunable(struct net_device *dev, void __user *useraddr, u32 ethcmd)
 {
-	int ret;
-	struct ethtool_tunable tuna;
 	const struct ethtool_ops *ops = dev->ethtool_ops;
+	bool set = ethcmd == ETHTOOL_STUNABLE;
+	struct ethtool_tunable tuna;
+	void __user *value = (char __user *)useraddr + sizeof(tuna);
 	void *data;
+	int ret;
 
-	if (!ops->get_tunable)
+	if (set ? !ops->set_tunable : !ops->get_tunable)
 		return -EOPNOTSUPP;
 	if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
 		return -EFAULT;
@@ -1481,12 +633,181 @@ static int get_tunable(struct net_device *dev, void __user *useraddr)
 	data = kmalloc(tuna.len, GFP_USER);
 	if (!data)
 		return -ENOMEM;
-	ret = ops->get_tunable(dev, &tuna, data);
-	if (ret)
-		goto out;
-	useraddr = (char __user *)useraddr + sizeof(tuna);
+	if (set) {
+		ret = -EFAULT;
+		if (!copy_from_user(data, value, tuna.len))
+			ret = ops->set_tunable(dev, &tuna, data);
+	} else {
+		ret = ops->get_tunable(dev, &tuna, data);
+		if (!ret && copy_to_user(value, data, tuna.len))
+			ret = -EFAULT;
+	}
+	kfree(data);
+	return ret;
+}
+
+// ---- the dispatcher -------------------------------------------------------------------------
+
+} // extern "C"
+
+// Commands that copy one fixed record between the user and one driver slot. The slot is named
+// by its place in ethtool_ops, so that each command's record type and slot type are checked
+// against each other where the table names them. Some slots answer with an error, some cannot
+// fail.
+template <typename T>
+static inline int ethtool_call(void (*op)(struct net_device *, T *), struct net_device *dev,
+			       T *rec)
+{
+	op(dev, rec);
+	return 0;
+}
+
+template <typename T>
+static inline int ethtool_call(int (*op)(struct net_device *, T *), struct net_device *dev,
+			       T *rec)
+{
+	return op(dev, rec);
+}
+
+// A zeroed record with its command set, filled by the driver and copied out. Only some commands
+// give up on the driver's error (`fails`); the others copy out what it filled in regardless.
+template <typename T, auto slot, bool fails = false>
+static int ethtool_get_record(struct net_device *dev, void __user *useraddr, u32 ethcmd)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+	int rc;
+
+	if (!(ops->*slot))
+		return -EOPNOTSUPP;
+	memset(&rec, 0, sizeof(rec));
+	rec.cmd = ethcmd;
+	rc = ethtool_call(ops->*slot, dev, &rec);
+	if (fails && rc)
+		return rc;
+	if (copy_to_user(useraddr, &rec, sizeof(rec)))
+		return -EFAULT;
+	return 0;
+}
+
+// The user's record, handed to the driver.
+template <typename T, auto slot>
+static int ethtool_set_record(struct net_device *dev, void __user *useraddr, u32)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+
+	if (!(ops->*slot))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&rec, useraddr, sizeof(rec)))
+		return -EFAULT;
+	return ethtool_call(ops->*slot, dev, &rec);
+}
+
+// The user's record, handed to the driver and copied back when it succeeds.
+template <typename T, auto slot>
+static int ethtool_update_record(struct net_device *dev, void __user *useraddr, u32)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+	int rc;
+
+	if (!(ops->*slot))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&rec, useraddr, sizeof(rec)))
+		return -EFAULT;
+	rc = ethtool_call(ops->*slot, dev, &rec);
+	if (rc)
+		return rc;
+	if (copy_to_user(useraddr, &rec, sizeof(rec)))
+		return -EFAULT;
+	return 0;
+}
+
+// One 32-bit value from or to the driver: a slot of ethtool_ops, or a core helper.
+static int ethtool_get_value(struct net_device *dev, void __user *useraddr, u32 cmd,
+			     u32 (*actor)(struct net_device *))
+{
+	struct ethtool_value edata = { .cmd = cmd };
+
+	if (!actor)
+		return -EOPNOTSUPP;
+	edata.data = actor(dev);
+	if (copy_to_user(useraddr, &edata, sizeof(edata)))
+		return -EFAULT;
+	return 0;
+}
+
+static inline int ethtool_value_call(void (*actor)(struct net_device *, u32),
+				     struct net_device *dev, u32 value)
+{
+	actor(dev, value);
+	return 0;
+}
+
+static inline int ethtool_value_call(int (*actor)(struct net_device *, u32),
+				     struct net_device *dev, u32 value)
+{
+	return actor(dev, value);
+}
+
+template <typename A>
+static int ethtool_set_value(struct net_device *dev, void __user *useraddr, A actor)
+{
+	struct ethtool_value edata;
+
+	if (!actor)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	return ethtool_value_call(actor, dev, edata.data);
+}
+
+template <auto slot>
+static int ethtool_get_value_op(struct net_device *dev, void __user *useraddr, u32 ethcmd)
+{
+	return ethtool_get_value(dev, useraddr, ethcmd, dev->ethtool_ops->*slot);
+}
+
+template <auto slot>
+static int ethtool_set_value_op(struct net_device *dev, void __user *useraddr, u32)
+{
+	return ethtool_set_value(dev, useraddr, dev->ethtool_ops->*slot);
+}
+
+// The self test's results and the statistics: the record, then one u64 for each string of the
+// driver's set sset, counted before the record is read.
+template <typename T, u32 T::*count, auto slot, int sset>
+static int ethtool_get_u64_set(struct net_device *dev, void __user *useraddr, u32)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	T rec;
+	u64 *data;
+	int ret, n;
+
+	if (!(ops->*slot) || !ops->get_sset_count)
+		return -EOPNOTSUPP;
+
+	n = ops->get_sset_count(dev, sset);
+	if (n < 0)
+		return n;
+	WARN_ON(n == 0);
+
+	if (copy_from_user(&rec, useraddr, sizeof(rec)))
+		return -EFAULT;
+
+	rec.*count = n;
+	data = (u64 *)kmalloc(n * sizeof(u64) + 1, GFP_USER);
+	if (!data)
+		return -ENOMEM;
+
+	(ops->*slot)(dev, &rec, data);
+
 	ret = -EFAULT;
-	if (copy_to_user(useraddr, data, tuna.len))
+	if (copy_to_user(useraddr, &rec, sizeof(rec)))
+		goto out;
+	useraddr = (char __user *)useraddr + sizeof(rec);
+	if (copy_to_user(useraddr, data, rec.*count * sizeof(u64)))
 		goto out;
 	ret = 0;
 out:
@@ -1494,84 +815,150 @@ out:
 	return ret;
 }
 
-static int set_tunable(struct net_device *dev, void __user *useraddr)
+static int ethtool_get_flags(struct net_device *dev, void __user *useraddr, u32 ethcmd)
 {
-	int ret;
-	struct ethtool_tunable tuna;
-	const struct ethtool_ops *ops = dev->ethtool_ops;
-	void *data;
-
-	if (!ops->set_tunable)
-		return -EOPNOTSUPP;
-	if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
-		return -EFAULT;
-	ret = ethtool_tunable_valid(&tuna);
-	if (ret)
-		return ret;
-	data = kmalloc(tuna.len, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-	useraddr = (char __user *)useraddr + sizeof(tuna);
-	ret = -EFAULT;
-	if (copy_from_user(data, useraddr, tuna.len))
-		goto out;
-	ret = ops->set_tunable(dev, &tuna, data);
-out:
-	kfree(data);
-	return ret;
+	return ethtool_get_value(dev, useraddr, ethcmd, __ethtool_get_flags);
 }
 
-// ---- the dispatcher -------------------------------------------------------------------------
-
-// Commands that read and change nothing are open to everybody.
-static bool ethtool_cmd_unprivileged(u32 ethcmd)
+static int ethtool_set_flags(struct net_device *dev, void __user *useraddr, u32)
 {
-	switch (ethcmd) {
-	case ETHTOOL_GSET:
-	case ETHTOOL_GDRVINFO:
-	case ETHTOOL_GMSGLVL:
-	case ETHTOOL_GLINK:
-	case ETHTOOL_GCOALESCE:
-	case ETHTOOL_GRINGPARAM:
-	case ETHTOOL_GPAUSEPARAM:
-	case ETHTOOL_GRXCSUM:
-	case ETHTOOL_GTXCSUM:
-	case ETHTOOL_GSG:
-	case ETHTOOL_GSSET_INFO:
-	case ETHTOOL_GSTRINGS:
-	case ETHTOOL_GSTATS:
-	case ETHTOOL_GTSO:
-	case ETHTOOL_GPERMADDR:
-	case ETHTOOL_GUFO:
-	case ETHTOOL_GGSO:
-	case ETHTOOL_GGRO:
-	case ETHTOOL_GFLAGS:
-	case ETHTOOL_GPFLAGS:
-	case ETHTOOL_GRXFH:
-	case ETHTOOL_GRXRINGS:
-	case ETHTOOL_GRXCLSRLCNT:
-	case ETHTOOL_GRXCLSRULE:
-	case ETHTOOL_GRXCLSRLALL:
-	case ETHTOOL_GRXFHINDIR:
-	case ETHTOOL_GRSSH:
-	case ETHTOOL_GFEATURES:
-	case ETHTOOL_GCHANNELS:
-	case ETHTOOL_GET_TS_INFO:
-	case ETHTOOL_GEEE:
-	case ETHTOOL_GTUNABLE:
-		return true;
-	default:
-		return false;
-	}
+	return ethtool_set_value(dev, useraddr, __ethtool_set_flags);
+}
+
+typedef int (*ethtool_handler)(struct net_device *dev, void __user *useraddr, u32 ethcmd);
+
+// Commands that read and change nothing are open to everybody; the rest need the network
+// administration capability.
+enum ethtool_who : bool { ETHTOOL_ADMIN = false, ETHTOOL_ANY = true };
+
+struct ethtool_cmd_row {
+	u32 cmd;
+	ethtool_handler run;
+	ethtool_who who;
+};
+
+#define ETHTOOL_GET(cmd, rec, slot, who) \
+	{ cmd, ethtool_get_record<struct rec, &ethtool_ops::slot>, who }
+#define ETHTOOL_SET(cmd, rec, slot) \
+	{ cmd, ethtool_set_record<struct rec, &ethtool_ops::slot>, ETHTOOL_ADMIN }
+
+static constexpr ethtool_cmd_row ethtool_cmd_rows[] = {
+	{ ETHTOOL_GSET, ethtool_get_settings, ETHTOOL_ANY },
+	ETHTOOL_SET(ETHTOOL_SSET, ethtool_cmd, set_settings),
+	{ ETHTOOL_GDRVINFO, ethtool_get_drvinfo, ETHTOOL_ANY },
+	{ ETHTOOL_GREGS, ethtool_get_regs, ETHTOOL_ADMIN },
+	ETHTOOL_GET(ETHTOOL_GWOL, ethtool_wolinfo, get_wol, ETHTOOL_ADMIN),
+	ETHTOOL_SET(ETHTOOL_SWOL, ethtool_wolinfo, set_wol),
+	{ ETHTOOL_GMSGLVL, ethtool_get_value_op<&ethtool_ops::get_msglevel>, ETHTOOL_ANY },
+	{ ETHTOOL_SMSGLVL, ethtool_set_value_op<&ethtool_ops::set_msglevel>, ETHTOOL_ADMIN },
+	{ ETHTOOL_NWAY_RST, ethtool_nway_reset, ETHTOOL_ADMIN },
+	{ ETHTOOL_GLINK, ethtool_get_link, ETHTOOL_ANY },
+	{ ETHTOOL_GEEPROM, ethtool_get_eeprom, ETHTOOL_ADMIN },
+	{ ETHTOOL_SEEPROM, ethtool_set_eeprom, ETHTOOL_ADMIN },
+	ETHTOOL_GET(ETHTOOL_GCOALESCE, ethtool_coalesce, get_coalesce, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SCOALESCE, ethtool_coalesce, set_coalesce),
+	ETHTOOL_GET(ETHTOOL_GRINGPARAM, ethtool_ringparam, get_ringparam, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SRINGPARAM, ethtool_ringparam, set_ringparam),
+	ETHTOOL_GET(ETHTOOL_GPAUSEPARAM, ethtool_pauseparam, get_pauseparam, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SPAUSEPARAM, ethtool_pauseparam, set_pauseparam),
+	{ ETHTOOL_GRXCSUM, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SRXCSUM, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GTXCSUM, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_STXCSUM, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSG, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SSG, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_TEST,
+	  ethtool_get_u64_set<struct ethtool_test, &ethtool_test::len, &ethtool_ops::self_test,
+			      ETH_SS_TEST>,
+	  ETHTOOL_ADMIN },
+	{ ETHTOOL_GSTRINGS, ethtool_get_strings, ETHTOOL_ANY },
+	{ ETHTOOL_PHYS_ID, ethtool_phys_id, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSTATS,
+	  ethtool_get_u64_set<struct ethtool_stats, &ethtool_stats::n_stats,
+			      &ethtool_ops::get_ethtool_stats, ETH_SS_STATS>,
+	  ETHTOOL_ANY },
+	{ ETHTOOL_GTSO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_STSO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GPERMADDR, ethtool_get_perm_addr, ETHTOOL_ANY },
+	{ ETHTOOL_GUFO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SUFO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GGSO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SGSO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GFLAGS, ethtool_get_flags, ETHTOOL_ANY },
+	{ ETHTOOL_SFLAGS, ethtool_set_flags, ETHTOOL_ADMIN },
+	{ ETHTOOL_GPFLAGS, ethtool_get_value_op<&ethtool_ops::get_priv_flags>, ETHTOOL_ANY },
+	{ ETHTOOL_SPFLAGS, ethtool_set_value_op<&ethtool_ops::set_priv_flags>, ETHTOOL_ADMIN },
+	{ ETHTOOL_GRXFH, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_SRXFH, ethtool_set_rxnfc, ETHTOOL_ADMIN },
+	{ ETHTOOL_GGRO, ethtool_get_one_feature, ETHTOOL_ANY },
+	{ ETHTOOL_SGRO, ethtool_set_one_feature, ETHTOOL_ADMIN },
+	{ ETHTOOL_GRXRINGS, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_GRXCLSRLCNT, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_GRXCLSRULE, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_GRXCLSRLALL, ethtool_get_rxnfc, ETHTOOL_ANY },
+	{ ETHTOOL_SRXCLSRLDEL, ethtool_set_rxnfc, ETHTOOL_ADMIN },
+	{ ETHTOOL_SRXCLSRLINS, ethtool_set_rxnfc, ETHTOOL_ADMIN },
+	{ ETHTOOL_FLASHDEV, ethtool_flash_device, ETHTOOL_ADMIN },
+	{ ETHTOOL_RESET, ethtool_reset, ETHTOOL_ADMIN },
+	{ ETHTOOL_GSSET_INFO, ethtool_get_sset_info, ETHTOOL_ANY },
+	{ ETHTOOL_GRXFHINDIR, ethtool_get_rxfh_indir, ETHTOOL_ANY },
+	{ ETHTOOL_SRXFHINDIR, ethtool_set_rxfh_indir, ETHTOOL_ADMIN },
+	{ ETHTOOL_GFEATURES, ethtool_get_features, ETHTOOL_ANY },
+	{ ETHTOOL_SFEATURES, ethtool_set_features, ETHTOOL_ADMIN },
+	ETHTOOL_GET(ETHTOOL_GCHANNELS, ethtool_channels, get_channels, ETHTOOL_ANY),
+	ETHTOOL_SET(ETHTOOL_SCHANNELS, ethtool_channels, set_channels),
+	ETHTOOL_SET(ETHTOOL_SET_DUMP, ethtool_dump, set_dump),
+	{ ETHTOOL_GET_DUMP_FLAG, ethtool_update_record<struct ethtool_dump, &ethtool_ops::get_dump_flag>,
+	  ETHTOOL_ADMIN },
+	{ ETHTOOL_GET_DUMP_DATA, ethtool_get_dump_data, ETHTOOL_ADMIN },
+	{ ETHTOOL_GET_TS_INFO, ethtool_get_ts_info, ETHTOOL_ANY },
+	{ ETHTOOL_GMODULEINFO, ethtool_get_module_info, ETHTOOL_ADMIN },
+	{ ETHTOOL_GMODULEEEPROM, ethtool_get_module_eeprom, ETHTOOL_ADMIN },
+	{ ETHTOOL_GEEE, ethtool_get_record<struct ethtool_eee, &ethtool_ops::get_eee, true>,
+	  ETHTOOL_ANY },
+	ETHTOOL_SET(ETHTOOL_SEEE, ethtool_eee, set_eee),
+	{ ETHTOOL_GRSSH, ethtool_get_rxfh, ETHTOOL_ANY },
+	{ ETHTOOL_SRSSH, ethtool_set_rxfh, ETHTOOL_ADMIN },
+	{ ETHTOOL_GTUNABLE, ethtool_tunable, ETHTOOL_ANY },
+	{ ETHTOOL_STUNABLE, ethtool_tunable, ETHTOOL_ADMIN },
+};
+
+#undef ETHTOOL_GET
+#undef ETHTOOL_SET
+
+// The rows indexed by command number; numbers without a row have no handler.
+struct ethtool_cmd_table {
+	ethtool_cmd_row row[ETHTOOL_STUNABLE + 1];
+};
+
+static constexpr struct ethtool_cmd_table build_ethtool_cmd_table()
+{
+	struct ethtool_cmd_table t = {};
+
+	for (const ethtool_cmd_row &r : ethtool_cmd_rows)
+		t.row[r.cmd] = r;
+	return t;
+}
+
+static constexpr struct ethtool_cmd_table ethtool_cmds = build_ethtool_cmd_table();
+
+static const ethtool_cmd_row *ethtool_cmd_lookup(u32 ethcmd)
+{
+	if (ethcmd >= ARRAY_SIZE(ethtool_cmds.row) || !ethtool_cmds.row[ethcmd].run)
+		return nullptr;
+	return &ethtool_cmds.row[ethcmd];
 }
 
 int dev_ethtool(struct net *net, struct ifreq *ifr)
 {
 	struct net_device *dev = __dev_get_by_name(net, ifr->ifr_name);
 	void __user *useraddr = ifr->ifr_data;
+	const ethtool_cmd_row *row;
 	u32 ethcmd;
 	int rc;
 	netdev_features_t old_features;
+
+	ASSERT_RTNL();
 
 	if (!dev || !netif_device_present(dev))
 		return -ENODEV;
@@ -1579,7 +966,10 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
 	if (copy_from_user(&ethcmd, useraddr, sizeof(ethcmd)))
 		return -EFAULT;
 
-	if (!ethtool_cmd_unprivileged(ethcmd) &&
+	// Numbers without a row are refused as unsupported, but only to those who may change
+	// settings: everybody else learns no more than EPERM.
+	row = ethtool_cmd_lookup(ethcmd);
+	if (!(row && row->who == ETHTOOL_ANY) &&
 	    !ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
 		return -EPERM;
 
@@ -1590,188 +980,7 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
 	}
 	old_features = dev->features;
 
-	switch (ethcmd) {
-	case ETHTOOL_GSET:
-		rc = ethtool_get_settings(dev, useraddr);
-		break;
-	case ETHTOOL_SSET:
-		rc = ethtool_set_settings(dev, useraddr);
-		break;
-	case ETHTOOL_GDRVINFO:
-		rc = ethtool_get_drvinfo(dev, useraddr);
-		break;
-	case ETHTOOL_GREGS:
-		rc = ethtool_get_regs(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GWOL:
-		rc = ethtool_get_wol(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_SWOL:
-		rc = ethtool_set_wol(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GMSGLVL:
-		rc = ethtool_get_value(dev, (char __user *)useraddr, ethcmd,
-				       dev->ethtool_ops->get_msglevel);
-		break;
-	case ETHTOOL_SMSGLVL:
-		rc = ethtool_set_value_void(dev, (char __user *)useraddr,
-					    dev->ethtool_ops->set_msglevel);
-		break;
-	case ETHTOOL_GEEE:
-		rc = ethtool_get_eee(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_SEEE:
-		rc = ethtool_set_eee(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_NWAY_RST:
-		rc = ethtool_nway_reset(dev);
-		break;
-	case ETHTOOL_GLINK:
-		rc = ethtool_get_link(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GEEPROM:
-		rc = ethtool_get_eeprom(dev, useraddr);
-		break;
-	case ETHTOOL_SEEPROM:
-		rc = ethtool_set_eeprom(dev, useraddr);
-		break;
-	case ETHTOOL_GCOALESCE:
-		rc = ethtool_get_coalesce(dev, useraddr);
-		break;
-	case ETHTOOL_SCOALESCE:
-		rc = ethtool_set_coalesce(dev, useraddr);
-		break;
-	case ETHTOOL_GRINGPARAM:
-		rc = ethtool_get_ringparam(dev, useraddr);
-		break;
-	case ETHTOOL_SRINGPARAM:
-		rc = ethtool_set_ringparam(dev, useraddr);
-		break;
-	case ETHTOOL_GPAUSEPARAM:
-		rc = ethtool_get_pauseparam(dev, useraddr);
-		break;
-	case ETHTOOL_SPAUSEPARAM:
-		rc = ethtool_set_pauseparam(dev, useraddr);
-		break;
-	case ETHTOOL_TEST:
-		rc = ethtool_self_test(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GSTRINGS:
-		rc = ethtool_get_strings(dev, useraddr);
-		break;
-	case ETHTOOL_PHYS_ID:
-		rc = ethtool_phys_id(dev, useraddr);
-		break;
-	case ETHTOOL_GSTATS:
-		rc = ethtool_get_stats(dev, useraddr);
-		break;
-	case ETHTOOL_GPERMADDR:
-		rc = ethtool_get_perm_addr(dev, useraddr);
-		break;
-	case ETHTOOL_GFLAGS:
-		rc = ethtool_get_value(dev, (char __user *)useraddr, ethcmd, __ethtool_get_flags);
-		break;
-	case ETHTOOL_SFLAGS:
-		rc = ethtool_set_value(dev, (char __user *)useraddr, __ethtool_set_flags);
-		break;
-	case ETHTOOL_GPFLAGS:
-		rc = ethtool_get_value(dev, (char __user *)useraddr, ethcmd,
-				       dev->ethtool_ops->get_priv_flags);
-		break;
-	case ETHTOOL_SPFLAGS:
-		rc = ethtool_set_value(dev, (char __user *)useraddr,
-				       dev->ethtool_ops->set_priv_flags);
-		break;
-	case ETHTOOL_GRXFH:
-	case ETHTOOL_GRXRINGS:
-	case ETHTOOL_GRXCLSRLCNT:
-	case ETHTOOL_GRXCLSRULE:
-	case ETHTOOL_GRXCLSRLALL:
-		rc = ethtool_get_rxnfc(dev, ethcmd, useraddr);
-		break;
-	case ETHTOOL_SRXFH:
-	case ETHTOOL_SRXCLSRLDEL:
-	case ETHTOOL_SRXCLSRLINS:
-		rc = ethtool_set_rxnfc(dev, ethcmd, useraddr);
-		break;
-	case ETHTOOL_FLASHDEV:
-		rc = ethtool_flash_device(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_RESET:
-		rc = ethtool_reset(dev, (char __user *)useraddr);
-		break;
-	case ETHTOOL_GSSET_INFO:
-		rc = ethtool_get_sset_info(dev, useraddr);
-		break;
-	case ETHTOOL_GRXFHINDIR:
-		rc = ethtool_get_rxfh_indir(dev, useraddr);
-		break;
-	case ETHTOOL_SRXFHINDIR:
-		rc = ethtool_set_rxfh_indir(dev, useraddr);
-		break;
-	case ETHTOOL_GRSSH:
-		rc = ethtool_get_rxfh(dev, useraddr);
-		break;
-	case ETHTOOL_SRSSH:
-		rc = ethtool_set_rxfh(dev, useraddr);
-		break;
-	case ETHTOOL_GFEATURES:
-		rc = ethtool_get_features(dev, useraddr);
-		break;
-	case ETHTOOL_SFEATURES:
-		rc = ethtool_set_features(dev, useraddr);
-		break;
-	case ETHTOOL_GTXCSUM:
-	case ETHTOOL_GRXCSUM:
-	case ETHTOOL_GSG:
-	case ETHTOOL_GTSO:
-	case ETHTOOL_GUFO:
-	case ETHTOOL_GGSO:
-	case ETHTOOL_GGRO:
-		rc = ethtool_get_one_feature(dev, (char __user *)useraddr, ethcmd);
-		break;
-	case ETHTOOL_STXCSUM:
-	case ETHTOOL_SRXCSUM:
-	case ETHTOOL_SSG:
-	case ETHTOOL_STSO:
-	case ETHTOOL_SUFO:
-	case ETHTOOL_SGSO:
-	case ETHTOOL_SGRO:
-		rc = ethtool_set_one_feature(dev, useraddr, ethcmd);
-		break;
-	case ETHTOOL_GCHANNELS:
-		rc = ethtool_get_channels(dev, useraddr);
-		break;
-	case ETHTOOL_SCHANNELS:
-		rc = ethtool_set_channels(dev, useraddr);
-		break;
-	case ETHTOOL_SET_DUMP:
-		rc = ethtool_set_dump(dev, useraddr);
-		break;
-	case ETHTOOL_GET_DUMP_FLAG:
-		rc = ethtool_get_dump_flag(dev, useraddr);
-		break;
-	case ETHTOOL_GET_DUMP_DATA:
-		rc = ethtool_get_dump_data(dev, useraddr);
-		break;
-	case ETHTOOL_GET_TS_INFO:
-		rc = ethtool_get_ts_info(dev, useraddr);
-		break;
-	case ETHTOOL_GMODULEINFO:
-		rc = ethtool_get_module_info(dev, useraddr);
-		break;
-	case ETHTOOL_GMODULEEEPROM:
-		rc = ethtool_get_module_eeprom(dev, useraddr);
-		break;
-	case ETHTOOL_GTUNABLE:
-		rc = get_tunable(dev, useraddr);
-		break;
-	case ETHTOOL_STUNABLE:
-		rc = set_tunable(dev, useraddr);
-		break;
-	default:
-		rc = -EOPNOTSUPP;
-	}
+	rc = row ? row->run(dev, useraddr, ethcmd) : -EOPNOTSUPP;
 
 	if (dev->ethtool_ops->complete)
 		dev->ethtool_ops->complete(dev);
@@ -1781,5 +990,3 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
 
 	return rc;
 }
-
-} // extern "C"

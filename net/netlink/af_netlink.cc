@@ -1,5 +1,6 @@
-// The netlink family: user and kernel endpoints of the 32 units, their port-id hash, multicast
-// groups, unicast and broadcast delivery, request splitting and acknowledgements, and dumps.
+// The netlink family: user endpoints of the 32 units, their port-id hash, multicast groups,
+// unicast and broadcast delivery. Kernel endpoints are in netlink_kernel.cc, request splitting,
+// acknowledgements and dumps in netlink_dump.cc, /proc/net/netlink in netlink_proc.cc.
 //
 // Lock order: the socket's cb_mutex, then nl_table_lock (or the table-user count), then a
 // socket's receive-queue lock. Exclusive table access (netlink_table_grab) sleeps and so is for
@@ -40,28 +41,12 @@ struct netlink_table *nl_table;
 DEFINE_RWLOCK(nl_table_lock);
 static atomic_t nl_table_users = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
-static ATOMIC_NOTIFIER_HEAD(netlink_chain);
+ATOMIC_NOTIFIER_HEAD(netlink_chain);
 
 atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 
 extern const struct proto_ops netlink_ops;
-
-// Rings and taps (netlink_mmap.cc).
-bool netlink_skb_is_mmaped(const struct sk_buff *skb);
-bool netlink_rx_is_mmaped(struct sock *sk);
-bool netlink_tx_is_mmaped(struct sock *sk);
-int netlink_set_ring_opt(struct sock *sk, int optname, char __user *optval, unsigned int optlen);
-int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
-			 struct scm_cookie *scm);
-void netlink_queue_rcv(struct sock *sk, struct sk_buff *skb);
-void netlink_deliver_tap(struct sk_buff *skb);
-void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, struct sk_buff *skb);
-unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait);
-int netlink_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
-void netlink_ring_release(struct sock *sk);
-void netlink_ring_destruct(struct sock *sk);
-void netlink_frame_release(struct sk_buff *skb);
 
 // ---- table access ---------------------------------------------------------------------------
 
@@ -116,11 +101,6 @@ static void nl_del_member(struct sock *sk)
 	INIT_HLIST_NODE(&sk->sk_bind_node);
 }
 
-#define nl_for_each_member(__sk, list) \
-	hlist_for_each_entry(__sk, list, sk_bind_node)
-#define nl_for_each_member_safe(__sk, tmp, list) \
-	hlist_for_each_entry_safe(__sk, tmp, list, sk_bind_node)
-
 static bool netlink_is_kernel(struct sock *sk)
 {
 	return nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET;
@@ -172,7 +152,7 @@ static struct sock *__netlink_lookup(struct netlink_table *table, u32 portid, st
 }
 
 // The socket bound to (net, portid) of a unit, with a reference, or NULL.
-static struct sock *netlink_lookup(struct net *net, int protocol, u32 portid)
+struct sock *netlink_lookup(struct net *net, int protocol, u32 portid)
 {
 	struct netlink_table *table = &nl_table[protocol];
 	struct sock *sk;
@@ -185,7 +165,7 @@ static struct sock *netlink_lookup(struct net *net, int protocol, u32 portid)
 	return sk;
 }
 
-static int netlink_insert(struct sock *sk, u32 portid)
+int netlink_insert(struct sock *sk, u32 portid)
 {
 	struct netlink_table *table = &nl_table[sk->sk_protocol];
 	struct netlink_compare_arg arg;
@@ -249,13 +229,14 @@ retry:
 
 // ---- groups ---------------------------------------------------------------------------------
 
-static void netlink_update_listeners(struct sock *sk)
+void netlink_update_listeners(struct sock *sk)
 {
 	struct netlink_table *tbl = &nl_table[sk->sk_protocol];
 	struct listeners *listeners = rcu_dereference_protected(tbl->listeners, 1);
 	unsigned long mask;
 	unsigned int i;
 
+	netlink_assert_table_grabbed();
 	if (!listeners)
 		return;
 	for (i = 0; i < NLGRPLONGS(tbl->groups); i++) {
@@ -270,10 +251,11 @@ static void netlink_update_listeners(struct sock *sk)
 	}
 }
 
-static void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
+void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
 
+	netlink_assert_table_grabbed();
 	if (nlk->subscriptions && !subscriptions)
 		nl_del_member(sk);
 	else if (!nlk->subscriptions && subscriptions)
@@ -350,8 +332,8 @@ static struct proto netlink_proto = {
 	.name = "NETLINK",
 };
 
-static int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex,
-			    int protocol)
+int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex,
+		     int protocol)
 {
 	struct sock *sk;
 	struct netlink_sock *nlk;
@@ -795,7 +777,7 @@ void netlink_skb_destructor(struct sk_buff *skb)
 		netlink_frame_release(skb);
 }
 
-static void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 {
 	WARN_ON(skb->sk != nullptr);
 	skb->sk = sk;
@@ -878,7 +860,7 @@ int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct 
 	return 0;
 }
 
-static int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
 	int len = skb->len;
 
@@ -1320,576 +1302,6 @@ out:
 	netlink_rcv_wake(sk);
 	return err ? : copied;
 }
-
-// ---- kernel sockets -------------------------------------------------------------------------
-
-static void netlink_data_ready(struct sock *)
-{
-	// Kernel sockets receive through their input callback only.
-	BUG();
-}
-
-struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *module,
-				     struct netlink_kernel_cfg *cfg)
-{
-	struct socket *sock;
-	struct sock *sk;
-	struct netlink_sock *nlk;
-	struct listeners *listeners = nullptr;
-	struct mutex *cb_mutex = cfg ? cfg->cb_mutex : nullptr;
-	unsigned int groups;
-
-	BUG_ON(!nl_table);
-	if (unit < 0 || unit >= MAX_LINKS)
-		return nullptr;
-	if (sock_create_lite(PF_NETLINK, SOCK_DGRAM, unit, &sock))
-		return nullptr;
-	// Made in the initial namespace and moved without a reference: a kernel socket never
-	// keeps its namespace alive.
-	if (__netlink_create(&init_net, sock, cb_mutex, unit) < 0)
-		goto out_sock_release_nosk;
-	sk = sock->sk;
-	// The allocation's reference on the initial namespace goes; the release hands the socket
-	// back to the initial namespace with a fresh one before it is freed.
-	put_net(&init_net);
-	sock_net_set(sk, net);
-
-	if (!cfg || cfg->groups < 32)
-		groups = 32;
-	else
-		groups = cfg->groups;
-
-	listeners = (struct listeners *)kzalloc(sizeof(*listeners) + NLGRPSZ(groups), GFP_KERNEL);
-	if (!listeners)
-		goto out_sock_release;
-
-	sk->sk_data_ready = netlink_data_ready;
-	if (cfg && cfg->input)
-		nlk_sk(sk)->netlink_rcv = cfg->input;
-
-	if (netlink_insert(sk, 0))
-		goto out_sock_release;
-
-	nlk = nlk_sk(sk);
-	nlk->flags |= NETLINK_F_KERNEL_SOCKET;
-
-	netlink_table_grab();
-	if (!nl_table[unit].registered) {
-		nl_table[unit].groups = groups;
-		rcu_assign_pointer(nl_table[unit].listeners, listeners);
-		nl_table[unit].cb_mutex = cb_mutex;
-		nl_table[unit].module = module;
-		if (cfg) {
-			nl_table[unit].bind = cfg->bind;
-			nl_table[unit].unbind = cfg->unbind;
-			nl_table[unit].flags = cfg->flags;
-			if (cfg->compare)
-				nl_table[unit].compare = cfg->compare;
-		}
-		nl_table[unit].registered = 1;
-	} else {
-		kfree(listeners);
-		nl_table[unit].registered++;
-	}
-	netlink_table_ungrab();
-	return sk;
-
-out_sock_release:
-	kfree(listeners);
-	netlink_kernel_release(sk);
-	return nullptr;
-out_sock_release_nosk:
-	sock_release(sock);
-	return nullptr;
-}
-
-void netlink_kernel_release(struct sock *sk)
-{
-	if (sk == nullptr || sk->sk_socket == nullptr)
-		return;
-	sk_release_kernel(sk);
-}
-
-int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
-{
-	struct listeners *n, *old;
-	struct netlink_table *tbl = &nl_table[sk->sk_protocol];
-	int olen = NLGRPSZ(tbl->groups);
-	int nlen = NLGRPSZ(groups);
-
-	if (groups < 32)
-		groups = 32;
-
-	if (NLGRPSZ(tbl->groups) < NLGRPSZ(groups)) {
-		n = (struct listeners *)kzalloc(sizeof(*n) + nlen, GFP_ATOMIC);
-		if (!n)
-			return -ENOMEM;
-		old = rcu_dereference_protected(tbl->listeners, 1);
-		memcpy(n->masks, old->masks, olen);
-		rcu_assign_pointer(tbl->listeners, n);
-		kfree_rcu(old, rcu);
-	}
-	tbl->groups = groups;
-	return 0;
-}
-
-int netlink_change_ngroups(struct sock *sk, unsigned int groups)
-{
-	int err;
-
-	netlink_table_grab();
-	err = __netlink_change_ngroups(sk, groups);
-	netlink_table_ungrab();
-	return err;
-}
-
-void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
-{
-	struct sock *sk;
-	struct netlink_table *tbl = &nl_table[ksk->sk_protocol];
-	struct hlist_node *tmp;
-
-	nl_for_each_member_safe(sk, tmp, &tbl->mc_list) {
-		struct netlink_sock *nlk = nlk_sk(sk);
-
-		if (!net_eq(sock_net(sk), sock_net(ksk)) || group - 1 >= nlk->ngroups ||
-		    !test_bit(group - 1, nlk->groups))
-			continue;
-		__clear_bit(group - 1, nlk->groups);
-		netlink_update_subscriptions(sk, nlk->subscriptions - 1);
-		if (nlk->netlink_unbind)
-			nlk->netlink_unbind(sock_net(sk), group);
-	}
-	netlink_update_listeners(ksk);
-}
-
-int netlink_register_notifier(struct notifier_block *nb)
-{
-	return atomic_notifier_chain_register(&netlink_chain, nb);
-}
-
-int netlink_unregister_notifier(struct notifier_block *nb)
-{
-	return atomic_notifier_chain_unregister(&netlink_chain, nb);
-}
-
-// ---- requests and acknowledgements ----------------------------------------------------------
-
-struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len,
-			     int flags)
-{
-	struct nlmsghdr *nlh;
-	int size = nlmsg_msg_size(len);
-
-	nlh = (struct nlmsghdr *)skb_put(skb, NLMSG_ALIGN(size));
-	nlh->nlmsg_type = type;
-	nlh->nlmsg_len = size;
-	nlh->nlmsg_flags = flags;
-	nlh->nlmsg_pid = portid;
-	nlh->nlmsg_seq = seq;
-	if (!__builtin_constant_p(size) || NLMSG_ALIGN(size) - size != 0)
-		memset((char *)nlmsg_data(nlh) + len, 0, NLMSG_ALIGN(size) - size);
-	return nlh;
-}
-
-void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err)
-{
-	struct sk_buff *skb;
-	struct nlmsghdr *rep;
-	struct nlmsgerr *errmsg;
-	size_t payload = sizeof(*errmsg);
-
-	// An error carries the whole request back, an acknowledgement only its header.
-	if (err)
-		payload += nlmsg_len(nlh);
-
-	skb = netlink_alloc_skb(in_skb->sk, nlmsg_total_size(payload), NETLINK_CB(in_skb).portid,
-				GFP_KERNEL);
-	if (!skb) {
-		struct sock *sk;
-
-		sk = netlink_lookup(sock_net(in_skb->sk), in_skb->sk->sk_protocol,
-				    NETLINK_CB(in_skb).portid);
-		if (sk) {
-			sk->sk_err = ENOBUFS;
-			sk->sk_error_report(sk);
-			sock_put(sk);
-		}
-		return;
-	}
-
-	rep = __nlmsg_put(skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, NLMSG_ERROR, payload, 0);
-	errmsg = (struct nlmsgerr *)nlmsg_data(rep);
-	errmsg->error = err;
-	memcpy(&errmsg->msg, nlh, err ? nlh->nlmsg_len : sizeof(*nlh));
-	netlink_unicast(in_skb->sk, skb, NETLINK_CB(in_skb).portid, MSG_DONTWAIT);
-}
-
-int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *))
-{
-	struct nlmsghdr *nlh;
-	int err;
-
-	while (skb->len >= (unsigned int)nlmsg_total_size(0)) {
-		int msglen;
-
-		nlh = (struct nlmsghdr *)skb->data;
-		err = 0;
-
-		if (nlh->nlmsg_len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len)
-			return 0;
-
-		// Only requests are handled; control messages are taken as handled.
-		if (!(nlh->nlmsg_flags & NLM_F_REQUEST))
-			goto ack;
-		if (nlh->nlmsg_type < NLMSG_MIN_TYPE)
-			goto ack;
-
-		err = cb(skb, nlh);
-		// A dump was started: its messages are the answer.
-		if (err == -EINTR)
-			goto skip;
-ack:
-		if (nlh->nlmsg_flags & NLM_F_ACK || err)
-			netlink_ack(skb, nlh, err);
-skip:
-		msglen = NLMSG_ALIGN(nlh->nlmsg_len);
-		if (msglen > (int)skb->len)
-			msglen = skb->len;
-		skb_pull(skb, msglen);
-	}
-	return 0;
-}
-
-int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group,
-		 int report, gfp_t flags)
-{
-	int err = 0;
-
-	if (group) {
-		int exclude_portid = 0;
-
-		if (report) {
-			atomic_inc(&skb->users);
-			exclude_portid = portid;
-		}
-		err = nlmsg_multicast(sk, skb, exclude_portid, group, flags);
-	}
-	if (report) {
-		int err2 = nlmsg_unicast(sk, skb, portid);
-
-		if (!err || err == -ESRCH)
-			err = err2;
-	}
-	return err;
-}
-
-// The opener's part of the check asks the credentials of the sending socket's file. A socket made
-// in the kernel has no file (and an orphaned one no socket): it has no opener whose capability
-// could count, so unless the sender named its destination the check fails.
-static bool netlink_opener_capable(const struct netlink_skb_parms *nsp,
-				   struct user_namespace *user_ns, int cap)
-{
-	const struct socket *sock = nsp->sk ? nsp->sk->sk_socket : nullptr;
-
-	return sock && sock->file && file_ns_capable(sock->file, user_ns, cap);
-}
-
-bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *user_ns,
-			  int cap)
-{
-	return ((nsp->flags & NETLINK_SKB_DST) || netlink_opener_capable(nsp, user_ns, cap)) &&
-	       ns_capable(user_ns, cap);
-}
-
-bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *user_ns, int cap)
-{
-	return __netlink_ns_capable(&NETLINK_CB(skb), user_ns, cap);
-}
-
-bool netlink_capable(const struct sk_buff *skb, int cap)
-{
-	return netlink_ns_capable(skb, &init_user_ns, cap);
-}
-
-bool netlink_net_capable(const struct sk_buff *skb, int cap)
-{
-	return netlink_ns_capable(skb, sock_net(skb->sk)->user_ns, cap);
-}
-
-// ---- dumps ----------------------------------------------------------------------------------
-
-int netlink_dump(struct sock *sk)
-{
-	struct netlink_sock *nlk = nlk_sk(sk);
-	struct netlink_callback *cb;
-	struct sk_buff *skb = nullptr;
-	struct nlmsghdr *nlh;
-	struct module *module;
-	int len, err = -ENOBUFS;
-	int alloc_min_size;
-	int alloc_size;
-
-	mutex_lock(nlk->cb_mutex);
-	if (!nlk->cb_running) {
-		err = -EINVAL;
-		goto errout_skb;
-	}
-
-	if (!netlink_rx_is_mmaped(sk) && atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
-		goto errout_skb;
-
-	// A reader that showed it can take more gets it in fewer, larger buffers; the page-sized
-	// buffer is the fallback that always works.
-	cb = &nlk->cb;
-	alloc_min_size = max_t(int, cb->min_dump_alloc, NLMSG_GOODSIZE);
-
-	if (alloc_min_size < (int)nlk->max_recvmsg_len) {
-		alloc_size = nlk->max_recvmsg_len;
-		skb = netlink_alloc_skb(sk, alloc_size, nlk->portid,
-					(gfp_t)(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY));
-	}
-	if (!skb) {
-		alloc_size = alloc_min_size;
-		skb = netlink_alloc_skb(sk, alloc_size, nlk->portid, GFP_KERNEL);
-	}
-	if (!skb)
-		goto errout_skb;
-
-	// What a step produces must not depend on how much the allocator rounded up.
-	skb_reserve(skb, skb_tailroom(skb) - alloc_size);
-	netlink_skb_set_owner_r(skb, sk);
-
-	len = cb->dump(skb, cb);
-
-	if (len > 0) {
-		mutex_unlock(nlk->cb_mutex);
-		if (sk_filter(sk, skb))
-			kfree_skb(skb);
-		else
-			__netlink_sendskb(sk, skb);
-		return 0;
-	}
-
-	nlh = nlmsg_put_answer(skb, cb, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
-	if (!nlh)
-		goto errout_skb;
-
-	nl_dump_check_consistent(cb, nlh);
-	memcpy(nlmsg_data(nlh), &len, sizeof(len));
-
-	if (sk_filter(sk, skb))
-		kfree_skb(skb);
-	else
-		__netlink_sendskb(sk, skb);
-
-	if (cb->done)
-		cb->done(cb);
-
-	nlk->cb_running = false;
-	module = cb->module;
-	skb = cb->skb;
-	mutex_unlock(nlk->cb_mutex);
-	module_put(module);
-	consume_skb(skb);
-	return 0;
-
-errout_skb:
-	mutex_unlock(nlk->cb_mutex);
-	kfree_skb(skb);
-	return err;
-}
-
-int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
-			 struct netlink_dump_control *control)
-{
-	struct netlink_callback *cb;
-	struct sock *sk;
-	struct netlink_sock *nlk;
-	int ret;
-
-	// A request in a transmit frame is copied: the frame goes back to user space.
-	if (netlink_skb_is_mmaped(skb)) {
-		skb = skb_copy(skb, GFP_KERNEL);
-		if (skb == nullptr)
-			return -ENOBUFS;
-	} else {
-		atomic_inc(&skb->users);
-	}
-
-	sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);
-	if (sk == nullptr) {
-		ret = -ECONNREFUSED;
-		goto error_free;
-	}
-
-	nlk = nlk_sk(sk);
-	mutex_lock(nlk->cb_mutex);
-	if (nlk->cb_running) {
-		ret = -EBUSY;
-		goto error_unlock;
-	}
-	if (!try_module_get(control->module)) {
-		ret = -EPROTONOSUPPORT;
-		goto error_unlock;
-	}
-
-	cb = &nlk->cb;
-	memset(cb, 0, sizeof(*cb));
-	cb->dump = control->dump;
-	cb->done = control->done;
-	cb->nlh = nlh;
-	cb->data = control->data;
-	cb->module = control->module;
-	cb->min_dump_alloc = control->min_dump_alloc;
-	cb->skb = skb;
-
-	nlk->cb_running = true;
-	mutex_unlock(nlk->cb_mutex);
-
-	ret = netlink_dump(sk);
-	sock_put(sk);
-	if (ret)
-		return ret;
-	// The dump is answering: the caller sends no acknowledgement.
-	return -EINTR;
-
-error_unlock:
-	sock_put(sk);
-	mutex_unlock(nlk->cb_mutex);
-error_free:
-	kfree_skb(skb);
-	return ret;
-}
-
-// ---- /proc/net/netlink ----------------------------------------------------------------------
-
-struct nl_seq_iter {
-	struct seq_net_private p;
-	struct rhashtable_iter hti;
-	int link;
-};
-
-static int netlink_walk_start(struct nl_seq_iter *iter)
-{
-	int err = rhashtable_walk_init(&nl_table[iter->link].hash, &iter->hti);
-
-	if (err) {
-		iter->link = MAX_LINKS;
-		return err;
-	}
-	err = rhashtable_walk_start(&iter->hti);
-	return err == -EAGAIN ? 0 : err;
-}
-
-static void netlink_walk_stop(struct nl_seq_iter *iter)
-{
-	rhashtable_walk_stop(&iter->hti);
-	rhashtable_walk_exit(&iter->hti);
-}
-
-// The next socket of the reading namespace, unit after unit; NULL at the end.
-static void *__netlink_seq_next(struct seq_file *seq)
-{
-	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
-	struct netlink_sock *nlk;
-
-	do {
-		for (;;) {
-			int err;
-
-			nlk = (struct netlink_sock *)rhashtable_walk_next(&iter->hti);
-			if (IS_ERR(nlk)) {
-				if (PTR_ERR(nlk) == -EAGAIN)
-					continue;
-				return nlk;
-			}
-			if (nlk)
-				break;
-			netlink_walk_stop(iter);
-			if (++iter->link >= MAX_LINKS)
-				return nullptr;
-			err = netlink_walk_start(iter);
-			if (err)
-				return ERR_PTR(err);
-		}
-	} while (sock_net(&nlk->sk) != seq_file_net(seq));
-	return nlk;
-}
-
-static void *netlink_seq_start(struct seq_file *seq, loff_t *posp)
-{
-	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
-	void *obj = SEQ_START_TOKEN;
-	loff_t pos;
-	int err;
-
-	iter->link = 0;
-	err = netlink_walk_start(iter);
-	if (err)
-		return ERR_PTR(err);
-	for (pos = *posp; pos && obj && !IS_ERR(obj); pos--)
-		obj = __netlink_seq_next(seq);
-	return obj;
-}
-
-static void *netlink_seq_next(struct seq_file *seq, void *, loff_t *pos)
-{
-	++*pos;
-	return __netlink_seq_next(seq);
-}
-
-static void netlink_seq_stop(struct seq_file *seq, void *)
-{
-	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
-
-	if (iter->link >= MAX_LINKS)
-		return;
-	netlink_walk_stop(iter);
-}
-
-// Kernel sockets have no file, and the socket layer finds the inode through the file.
-static unsigned long nl_sock_ino(struct sock *sk)
-{
-	if (!sk->sk_socket || !sk->sk_socket->file)
-		return 0;
-	return sock_i_ino(sk);
-}
-
-static int netlink_seq_show(struct seq_file *seq, void *v)
-{
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n");
-	} else {
-		struct sock *s = (struct sock *)v;
-		struct netlink_sock *nlk = nlk_sk(s);
-
-		seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol,
-			   nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
-			   sk_wmem_alloc_get(s), nlk->cb_running, atomic_read(&s->sk_refcnt),
-			   atomic_read(&s->sk_drops), nl_sock_ino(s));
-	}
-	return 0;
-}
-
-static const struct seq_operations netlink_seq_ops = {
-	.start = netlink_seq_start,
-	.stop = netlink_seq_stop,
-	.next = netlink_seq_next,
-	.show = netlink_seq_show,
-};
-
-static int netlink_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &netlink_seq_ops, sizeof(struct nl_seq_iter));
-}
-
-static const struct file_operations netlink_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = netlink_seq_open,
-	.release = seq_release_net,
-};
 
 // ---- operations and start-up ----------------------------------------------------------------
 

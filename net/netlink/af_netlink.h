@@ -99,4 +99,44 @@ int netlink_dump(struct sock *sk);
 void netlink_overrun(struct sock *sk);
 void netlink_skb_destructor(struct sk_buff *skb);
 struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid);
+
+// Between the parts of af_netlink.cc, netlink_kernel.cc, netlink_dump.cc and netlink_proc.cc.
+struct sock *netlink_lookup(struct net *net, int protocol, u32 portid);
+int netlink_insert(struct sock *sk, u32 portid);
+void netlink_update_listeners(struct sock *sk);
+void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions);
+int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex, int protocol);
+void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
+int __netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+extern const struct file_operations netlink_seq_fops;
+extern struct atomic_notifier_head netlink_chain;
+
+// For the entry points whose caller has grabbed the table (netlink_table_grab). The lock word
+// tells only that nl_table_lock is taken, not by whom nor whether for writing.
+static inline void netlink_assert_table_grabbed(void)
+{
+	WARN_ON(write_can_lock(&nl_table_lock));
 }
+
+// Rings and taps (netlink_mmap.cc).
+bool netlink_skb_is_mmaped(const struct sk_buff *skb);
+bool netlink_rx_is_mmaped(struct sock *sk);
+bool netlink_tx_is_mmaped(struct sock *sk);
+int netlink_set_ring_opt(struct sock *sk, int optname, char __user *optval, unsigned int optlen);
+int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
+			 struct scm_cookie *scm);
+void netlink_queue_rcv(struct sock *sk, struct sk_buff *skb);
+void netlink_deliver_tap(struct sk_buff *skb);
+void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, struct sk_buff *skb);
+unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait);
+int netlink_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+void netlink_ring_release(struct sock *sk);
+void netlink_ring_destruct(struct sock *sk);
+void netlink_frame_release(struct sk_buff *skb);
+}
+
+#define nl_for_each_member(__sk, list) \
+	hlist_for_each_entry(__sk, list, sk_bind_node)
+#define nl_for_each_member_safe(__sk, tmp, list) \
+	hlist_for_each_entry_safe(__sk, tmp, list, sk_bind_node)
+

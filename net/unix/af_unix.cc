@@ -1,5 +1,5 @@
-// Unix-domain sockets: names, connections, data transfer with passed credentials and
-// descriptors, readiness and /proc/net/unix.
+// Unix-domain sockets: names, connections, readiness and the family's start-up; the data
+// transfer is in unix_msg.cc, /proc/net/unix in unix_proc.cc.
 //
 // Invariants: a socket is on exactly one list of unix_socket_table while it is not released
 // (an unbound list until it binds); `addr` is set once and never replaced; `peer` holds a
@@ -9,7 +9,7 @@
 // the lower address first, and in stream connect the listener's before the connector's) >
 // unix_table_lock > the receive queue's own lock. unix_gc_lock is taken with none of these
 // held, except the peek's handshake with the collector, which holds only `readlock`.
-#include <net/af_unix.h>
+#include "af_unix_internal.h"
 #include <net/sock.h>
 #include <norvo/filter.h>
 #include <net/scm.h>
@@ -28,6 +28,7 @@
 #include <norvo/seq_file_net.h>
 #include <norvo/slab.h>
 #include <norvo/sched.h>
+#include <norvo/lockdep.h>
 #include <norvo/signal.h>
 #include <norvo/poll.h>
 #include <norvo/init.h>
@@ -54,20 +55,8 @@ struct hlist_head unix_socket_table[2 * UNIX_HASH_SIZE];
 DEFINE_SPINLOCK(unix_table_lock);
 static atomic_long_t unix_nr_socks;
 
-// Stream buffers: the linear part fits one page with the buffer's own overhead, the rest goes
-// to page fragments of one order-3 block.
-#define UNIX_SKB_HEAD_MAX 3904
-#define UNIX_SKB_FRAGS_SZ 32768
-#define UNIX_STREAM_SKB_MAX (UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ)
-// Fragments are single pages: the copy from the sender's buffers fills a fragment page by page
-// and refuses a range that crosses a page, so a multi-page block would not be filled.
-#define UNIX_FRAG_ORDER 0
-// Datagrams keep this much linear before their tail moves to page fragments.
-#define UNIX_DGRAM_HEAD_MAX 16192
-
 #define UNIX_AUTOBIND_NAMES 0x100000
 
-#define unix_peer(sk) (unix_sk(sk)->peer)
 // The connector's lock inside the listener's (the one place two state locks are not taken in
 // address order: the connector is not yet visible to anyone who could take them the other way).
 #define unix_state_lock_nested(s) spin_lock(&unix_sk(s)->lock)
@@ -82,29 +71,12 @@ static struct hlist_head *unix_sockets_unbound(void *addr)
 	return &unix_socket_table[UNIX_HASH_SIZE + hash];
 }
 
-#define UNIX_ABSTRACT(sk) (unix_sk(sk)->addr->hash < UNIX_HASH_SIZE)
-
 static inline unsigned int unix_hash_fold(__wsum n)
 {
 	unsigned int hash = (__force unsigned int)csum_fold(n);
 
 	hash ^= hash >> 8;
 	return hash & (UNIX_HASH_SIZE - 1);
-}
-
-static inline int unix_our_peer(struct sock *sk, struct sock *osk)
-{
-	return unix_sk(osk)->peer == sk;
-}
-
-static inline int unix_may_send(struct sock *sk, struct sock *osk)
-{
-	return unix_sk(osk)->peer == NULL || unix_our_peer(sk, osk);
-}
-
-static inline int unix_recvq_full(struct sock const *sk)
-{
-	return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog;
 }
 
 struct sock *unix_peer_get(struct sock *s)
@@ -125,29 +97,9 @@ static inline void unix_release_addr(struct unix_address *addr)
 		kfree(addr);
 }
 
-// The peek offset: only a peeking read uses it, and only when it was switched on.
-static int unix_peek_offset(struct sock *sk, int flags)
-{
-	if ((flags & MSG_PEEK) && sk->sk_peek_off >= 0)
-		return sk->sk_peek_off;
-	return 0;
-}
-
-static void unix_peek_offset_bwd(struct sock *sk, int val)
-{
-	if (sk->sk_peek_off >= 0)
-		sk->sk_peek_off = sk->sk_peek_off >= val ? sk->sk_peek_off - val : 0;
-}
-
-static void unix_peek_offset_fwd(struct sock *sk, int val)
-{
-	if (sk->sk_peek_off >= 0)
-		sk->sk_peek_off += val;
-}
-
 // Checks the address from the caller (already copied in, with a spare byte behind it) and
 // returns its effective length; *hashp gets the abstract hash.
-static int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp)
+int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp)
 {
 	if (len <= (int)sizeof(short) || len > (int)sizeof(*sunaddr))
 		return -EINVAL;
@@ -166,11 +118,13 @@ static int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp
 
 static void __unix_remove_socket(struct sock *sk)
 {
+	lockdep_assert_held(&unix_table_lock);
 	hlist_del_init(&sk->sk_node);
 }
 
 static void __unix_insert_socket(struct hlist_head *list, struct sock *sk)
 {
+	lockdep_assert_held(&unix_table_lock);
 	WARN_ON(!hlist_unhashed(&sk->sk_node));
 	hlist_add_head(&sk->sk_node, list);
 }
@@ -194,6 +148,7 @@ static struct sock *__unix_find_socket_byname(struct net *net, struct sockaddr_u
 {
 	struct sock *s;
 
+	lockdep_assert_held(&unix_table_lock);
 	hlist_for_each_entry(s, &unix_socket_table[hash ^ type], sk_node) {
 		struct unix_sock *u = unix_sk(s);
 
@@ -258,7 +213,7 @@ static void unix_write_space(struct sock *sk)
 // The datagram association of sk with `other` ends: what sk had queued from it goes, writers
 // waiting on sk's queue may try again, and `other`, if it still thinks it talks to sk, learns
 // that it no longer does.
-static void unix_dgram_disconnected(struct sock *sk, struct sock *other)
+void unix_dgram_disconnected(struct sock *sk, struct sock *other)
 {
 	if (!skb_queue_empty(&sk->sk_receive_queue)) {
 		skb_queue_purge(&sk->sk_receive_queue);
@@ -406,13 +361,7 @@ static unsigned int unix_poll(struct file *, struct socket *, poll_table *);
 static unsigned int unix_dgram_poll(struct file *, struct socket *, poll_table *);
 static int unix_ioctl(struct socket *, unsigned int, unsigned long);
 static int unix_shutdown(struct socket *, int);
-static int unix_stream_sendmsg(struct socket *, struct msghdr *, size_t);
-static int unix_stream_recvmsg(struct socket *, struct msghdr *, size_t, int);
-static int unix_dgram_sendmsg(struct socket *, struct msghdr *, size_t);
-static int unix_dgram_recvmsg(struct socket *, struct msghdr *, size_t, int);
 static int unix_dgram_connect(struct socket *, struct sockaddr *, int, int);
-static int unix_seqpacket_sendmsg(struct socket *, struct msghdr *, size_t);
-static int unix_seqpacket_recvmsg(struct socket *, struct msghdr *, size_t, int);
 
 static int unix_set_peek_off(struct sock *sk, int val)
 {
@@ -578,7 +527,7 @@ static int unix_release(struct socket *sock)
 	return 0;
 }
 
-static int unix_autobind(struct socket *sock)
+int unix_autobind(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	struct net *net = sock_net(sk);
@@ -635,8 +584,8 @@ out:
 	return err;
 }
 
-static struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len,
-				    int type, unsigned int hash, int *error)
+struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len,
+			     int type, unsigned int hash, int *error)
 {
 	struct sock *u;
 	struct path path;
@@ -821,11 +770,6 @@ static void unix_state_double_unlock(struct sock *sk1, struct sock *sk2)
 	unix_state_unlock(sk2);
 }
 
-static inline bool unix_wants_creds(struct socket *sock)
-{
-	return test_bit(SOCK_PASSCRED, &sock->flags);
-}
-
 static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int flags)
 {
 	struct sock *sk = sock->sk;
@@ -890,7 +834,7 @@ out:
 	return err;
 }
 
-static long unix_wait_for_peer(struct sock *other, long timeo)
+long unix_wait_for_peer(struct sock *other, long timeo)
 {
 	struct unix_sock *u = unix_sk(other);
 	int sched;
@@ -1157,676 +1101,6 @@ out:
 	return err;
 }
 
-static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
-{
-	scm->fp = UNIXCB(skb).fp;
-	UNIXCB(skb).fp = NULL;
-
-	for (int i = scm->fp->count - 1; i >= 0; i--)
-		unix_notinflight(scm->fp->fp[i]);
-}
-
-// Peeking leaves the files queued and gives the reader its own references to them.
-//
-// The collector picks its candidates by comparing file reference counts with in-flight counts
-// under unix_gc_lock, and trusts that no candidate gains a descriptor until its marking is
-// done: a receive that would install one must take unix_gc_lock to count the file out of
-// flight. A peek counts nothing out of flight, so it passes through the lock between taking
-// its references and installing them. A collection that starts after that sees our references
-// and picks none of these sockets; one that was marking when we took them has finished
-// marking before any of them reaches a descriptor, so what it frees was decided on a graph
-// that no descriptor of ours had changed.
-static void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
-{
-	scm->fp = scm_fp_dup(UNIXCB(skb).fp);
-
-	spin_lock(&unix_gc_lock);
-	spin_unlock(&unix_gc_lock);
-}
-
-static void unix_destruct_scm(struct sk_buff *skb)
-{
-	struct scm_cookie scm;
-
-	memset(&scm, 0, sizeof(scm));
-	scm.pid = UNIXCB(skb).pid;
-	if (UNIXCB(skb).fp)
-		unix_detach_fds(&scm, skb);
-
-	// Releases the pid and the files, then the sender's write-memory charge.
-	scm_destroy(&scm);
-	sock_wfree(skb);
-}
-
-static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
-{
-	int max_level = 0;
-
-	for (int i = scm->fp->count - 1; i >= 0; i--) {
-		struct sock *sk = unix_get_socket(scm->fp->fp[i]);
-
-		if (sk)
-			max_level = max(max_level, (int)unix_sk(sk)->recursion_level);
-	}
-	if (unlikely(max_level > MAX_RECURSION_LEVEL))
-		return -ETOOMANYREFS;
-
-	// The buffer takes its own references; the cookie's are released with the cookie.
-	UNIXCB(skb).fp = scm_fp_dup(scm->fp);
-	if (!UNIXCB(skb).fp)
-		return -ENOMEM;
-
-	for (int i = scm->fp->count - 1; i >= 0; i--)
-		unix_inflight(scm->fp->fp[i]);
-	return max_level;
-}
-
-static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
-{
-	int err = 0;
-
-	UNIXCB(skb).pid = get_pid(scm->pid);
-	UNIXCB(skb).uid = scm->creds.uid;
-	UNIXCB(skb).gid = scm->creds.gid;
-	UNIXCB(skb).fp = NULL;
-	if (scm->fp && send_fds)
-		err = unix_attach_fds(scm, skb);
-
-	skb->destructor = unix_destruct_scm;
-	return err;
-}
-
-// Credentials go with a buffer when either end asked for them; a receiver without a socket
-// (an embryo not yet accepted) may yet ask, so it gets them too.
-static void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struct sock *other)
-{
-	if (UNIXCB(skb).pid)
-		return;
-	if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
-	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
-		UNIXCB(skb).pid = get_pid(task_tgid(current));
-		UNIXCB(skb).uid = current_cred()->uid;
-		UNIXCB(skb).gid = current_cred()->gid;
-	}
-}
-
-static void unix_get_secdata(struct scm_cookie *scm, struct sk_buff *skb)
-{
-	scm->secid = UNIXCB(skb).secid;
-}
-
-static void unix_set_secdata(struct scm_cookie *scm, struct sk_buff *skb)
-{
-	UNIXCB(skb).secid = scm->secid;
-}
-
-static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
-{
-	struct sock *sk = sock->sk;
-	struct net *net = sock_net(sk);
-	struct unix_sock *u = unix_sk(sk);
-	struct sockaddr_un *sunaddr = (struct sockaddr_un *)msg->msg_name;
-	struct sock *other = NULL;
-	int namelen = 0;
-	int err;
-	unsigned int hash = 0;
-	struct sk_buff *skb;
-	long timeo;
-	struct scm_cookie scm;
-	int max_level;
-	int data_len = 0;
-
-	wait_for_unix_gc();
-	err = scm_send(sock, msg, &scm, false);
-	if (err < 0)
-		return err;
-
-	err = -EOPNOTSUPP;
-	if (msg->msg_flags & MSG_OOB)
-		goto out;
-
-	if (msg->msg_namelen) {
-		err = unix_mkname(sunaddr, msg->msg_namelen, &hash);
-		if (err < 0)
-			goto out;
-		namelen = err;
-	} else {
-		sunaddr = NULL;
-		err = -ENOTCONN;
-		other = unix_peer_get(sk);
-		if (!other)
-			goto out;
-	}
-
-	if (unix_wants_creds(sock) && !u->addr && (err = unix_autobind(sock)) != 0)
-		goto out;
-
-	err = -EMSGSIZE;
-	if (len > (size_t)sk->sk_sndbuf - 32)
-		goto out;
-
-	if (len > UNIX_DGRAM_HEAD_MAX) {
-		data_len = min_t(size_t, len - UNIX_DGRAM_HEAD_MAX, MAX_SKB_FRAGS * PAGE_SIZE);
-		data_len = PAGE_ALIGN(data_len);
-	}
-
-	skb = sock_alloc_send_pskb(sk, len - data_len, data_len, msg->msg_flags & MSG_DONTWAIT,
-				   &err, UNIX_FRAG_ORDER);
-	if (skb == NULL)
-		goto out;
-
-	err = unix_scm_to_skb(&scm, skb, true);
-	if (err < 0)
-		goto out_free;
-	max_level = err + 1;
-	unix_set_secdata(&scm, skb);
-
-	skb_put(skb, len - data_len);
-	skb->data_len = data_len;
-	skb->len = len;
-	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, len);
-	if (err)
-		goto out_free;
-
-	timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
-
-restart:
-	if (!other) {
-		err = -ECONNRESET;
-		if (sunaddr == NULL)
-			goto out_free;
-
-		other = unix_find_other(net, sunaddr, namelen, sk->sk_type, hash, &err);
-		if (other == NULL)
-			goto out_free;
-	}
-
-	// The receiver's filter dropping the datagram is no error of the sender's.
-	if (sk_filter(other, skb) < 0) {
-		err = (int)len;
-		goto out_free;
-	}
-
-	unix_state_lock(other);
-	err = -EPERM;
-	if (!unix_may_send(sk, other))
-		goto out_unlock;
-
-	if (sock_flag(other, SOCK_DEAD)) {
-		// The peer died after we found it; if it was our connected peer the association
-		// ends here, otherwise the name may have a new owner.
-		unix_state_unlock(other);
-		sock_put(other);
-
-		err = 0;
-		unix_state_lock(sk);
-		if (unix_peer(sk) == other) {
-			unix_peer(sk) = NULL;
-			unix_state_unlock(sk);
-
-			unix_dgram_disconnected(sk, other);
-			sock_put(other);
-			err = -ECONNREFUSED;
-		} else {
-			unix_state_unlock(sk);
-		}
-
-		other = NULL;
-		if (err)
-			goto out_free;
-		goto restart;
-	}
-
-	err = -EPIPE;
-	if (other->sk_shutdown & RCV_SHUTDOWN)
-		goto out_unlock;
-
-	if (unix_peer(other) != sk && unix_recvq_full(other)) {
-		if (!timeo) {
-			err = -EAGAIN;
-			goto out_unlock;
-		}
-
-		timeo = unix_wait_for_peer(other, timeo);
-
-		err = sock_intr_errno(timeo);
-		if (signal_pending(current))
-			goto out_free;
-
-		goto restart;
-	}
-
-	if (sock_flag(other, SOCK_RCVTSTAMP))
-		skb->tstamp = ktime_get_real();
-	maybe_add_creds(skb, sock, other);
-	skb_queue_tail(&other->sk_receive_queue, skb);
-	if (max_level > unix_sk(other)->recursion_level)
-		unix_sk(other)->recursion_level = max_level;
-	unix_state_unlock(other);
-	other->sk_data_ready(other);
-	sock_put(other);
-	scm_destroy(&scm);
-	return len;
-
-out_unlock:
-	unix_state_unlock(other);
-out_free:
-	kfree_skb(skb);
-out:
-	if (other)
-		sock_put(other);
-	scm_destroy(&scm);
-	return err;
-}
-
-static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
-{
-	struct sock *sk = sock->sk;
-	struct sock *other = NULL;
-	int err, size;
-	struct sk_buff *skb;
-	int sent = 0;
-	struct scm_cookie scm;
-	bool fds_sent = false;
-	int max_level;
-	int data_len;
-
-	wait_for_unix_gc();
-	err = scm_send(sock, msg, &scm, false);
-	if (err < 0)
-		return err;
-
-	err = -EOPNOTSUPP;
-	if (msg->msg_flags & MSG_OOB)
-		goto out_err;
-
-	if (msg->msg_namelen) {
-		err = sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
-		goto out_err;
-	} else {
-		err = -ENOTCONN;
-		other = unix_peer(sk);
-		if (!other)
-			goto out_err;
-	}
-
-	if (sk->sk_shutdown & SEND_SHUTDOWN)
-		goto pipe_err;
-
-	while (sent < (int)len) {
-		size = len - sent;
-
-		// Half the send buffer at most, so that two buffers can be in flight at once.
-		size = min_t(int, size, (sk->sk_sndbuf >> 1) - 64);
-		size = min_t(int, size, UNIX_STREAM_SKB_MAX);
-
-		data_len = max_t(int, 0, size - UNIX_SKB_HEAD_MAX);
-		data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
-
-		skb = sock_alloc_send_pskb(sk, size - data_len, data_len,
-					   msg->msg_flags & MSG_DONTWAIT, &err, UNIX_FRAG_ORDER);
-		if (!skb)
-			goto out_err;
-
-		// Descriptors travel once, with the first buffer.
-		err = unix_scm_to_skb(&scm, skb, !fds_sent);
-		if (err < 0) {
-			kfree_skb(skb);
-			goto out_err;
-		}
-		max_level = err + 1;
-		fds_sent = true;
-
-		skb_put(skb, size - data_len);
-		skb->data_len = data_len;
-		skb->len = size;
-		err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, size);
-		if (err) {
-			kfree_skb(skb);
-			goto out_err;
-		}
-
-		unix_state_lock(other);
-
-		if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN))
-			goto pipe_err_free;
-
-		maybe_add_creds(skb, sock, other);
-		skb_queue_tail(&other->sk_receive_queue, skb);
-		if (max_level > unix_sk(other)->recursion_level)
-			unix_sk(other)->recursion_level = max_level;
-		unix_state_unlock(other);
-		other->sk_data_ready(other);
-		sent += size;
-	}
-
-	scm_destroy(&scm);
-	return sent;
-
-pipe_err_free:
-	unix_state_unlock(other);
-	kfree_skb(skb);
-pipe_err:
-	if (sent == 0 && !(msg->msg_flags & MSG_NOSIGNAL))
-		send_sig(SIGPIPE, current, 0);
-	err = -EPIPE;
-out_err:
-	scm_destroy(&scm);
-	return sent ? sent : err;
-}
-
-static int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
-{
-	int err;
-	struct sock *sk = sock->sk;
-
-	err = sock_error(sk);
-	if (err)
-		return err;
-
-	if (sk->sk_state != TCP_ESTABLISHED)
-		return -ENOTCONN;
-
-	// A connected sequenced-packet socket has exactly one destination.
-	if (msg->msg_namelen)
-		msg->msg_namelen = 0;
-
-	return unix_dgram_sendmsg(sock, msg, len);
-}
-
-static int unix_seqpacket_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
-{
-	struct sock *sk = sock->sk;
-
-	if (sk->sk_state != TCP_ESTABLISHED)
-		return -ENOTCONN;
-
-	return unix_dgram_recvmsg(sock, msg, size, flags);
-}
-
-static void unix_copy_addr(struct msghdr *msg, struct sock *sk)
-{
-	struct unix_sock *u = unix_sk(sk);
-
-	if (u->addr) {
-		msg->msg_namelen = u->addr->len;
-		memcpy(msg->msg_name, u->addr->name, u->addr->len);
-	}
-}
-
-static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
-{
-	struct scm_cookie scm;
-	struct sock *sk = sock->sk;
-	struct unix_sock *u = unix_sk(sk);
-	int noblock = flags & MSG_DONTWAIT;
-	struct sk_buff *skb;
-	int err;
-	int peeked, skip;
-
-	err = -EOPNOTSUPP;
-	if (flags & MSG_OOB)
-		goto out;
-
-	err = mutex_lock_interruptible(&u->readlock);
-	if (unlikely(err)) {
-		// The interrupted wait was for the lock, not for data: a non-blocking caller is told
-		// to try again, a blocking one has the call restarted.
-		err = noblock ? -EAGAIN : -ERESTARTSYS;
-		goto out;
-	}
-
-	skip = unix_peek_offset(sk, flags);
-
-	skb = __skb_recv_datagram(sk, flags, &peeked, &skip, &err);
-	if (!skb) {
-		unix_state_lock(sk);
-		// A closed sequenced-packet connection reads as end of file.
-		if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (sk->sk_shutdown & RCV_SHUTDOWN))
-			err = 0;
-		unix_state_unlock(sk);
-		goto out_unlock;
-	}
-
-	wake_up_interruptible_sync_poll(&u->peer_wq.wait, POLLOUT | POLLWRNORM | POLLWRBAND);
-
-	if (msg->msg_name)
-		unix_copy_addr(msg, skb->sk);
-
-	if (size > skb->len - skip)
-		size = skb->len - skip;
-	else if (size < skb->len - skip)
-		msg->msg_flags |= MSG_TRUNC;
-
-	err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, size);
-	if (err)
-		goto out_free;
-
-	if (sock_flag(sk, SOCK_RCVTSTAMP))
-		__sock_recv_timestamp(msg, sk, skb);
-
-	memset(&scm, 0, sizeof(scm));
-
-	scm_set_cred(&scm, UNIXCB(skb).pid, UNIXCB(skb).uid, UNIXCB(skb).gid);
-	unix_get_secdata(&scm, skb);
-
-	if (!(flags & MSG_PEEK)) {
-		if (UNIXCB(skb).fp)
-			unix_detach_fds(&scm, skb);
-
-		unix_peek_offset_bwd(sk, skb->len);
-	} else {
-		// The files stay with the queued buffer for the read that takes it; this caller gets
-		// copies. The copies must be ordered with a running collection (unix_peek_fds).
-		unix_peek_offset_fwd(sk, size);
-
-		if (UNIXCB(skb).fp)
-			unix_peek_fds(&scm, skb);
-	}
-	err = (flags & MSG_TRUNC) ? skb->len - skip : size;
-
-	scm_recv(sock, msg, &scm, flags);
-
-out_free:
-	skb_free_datagram(sk, skb);
-out_unlock:
-	mutex_unlock(&u->readlock);
-out:
-	return err;
-}
-
-// Sleeps until data beyond `last` arrives, an error or shutdown is pending, or the budget ends.
-static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
-{
-	DEFINE_WAIT(wait);
-
-	unix_state_lock(sk);
-
-	for (;;) {
-		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-
-		if (skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err ||
-		    (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo)
-			break;
-
-		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-		unix_state_unlock(sk);
-		timeo = schedule_timeout(timeo);
-		unix_state_lock(sk);
-
-		if (sock_flag(sk, SOCK_DEAD))
-			break;
-
-		clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	}
-
-	finish_wait(sk_sleep(sk), &wait);
-	unix_state_unlock(sk);
-	return timeo;
-}
-
-static unsigned int unix_skb_len(const struct sk_buff *skb)
-{
-	return skb->len - UNIXCB(skb).consumed;
-}
-
-static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
-{
-	struct scm_cookie scm;
-	struct sock *sk = sock->sk;
-	struct unix_sock *u = unix_sk(sk);
-	struct sockaddr_un *sunaddr = (struct sockaddr_un *)msg->msg_name;
-	int copied = 0;
-	int noblock = flags & MSG_DONTWAIT;
-	bool check_creds = false;
-	int target;
-	int err = 0;
-	long timeo;
-	int skip;
-
-	err = -EINVAL;
-	if (sk->sk_state != TCP_ESTABLISHED)
-		goto out;
-
-	err = -EOPNOTSUPP;
-	if (flags & MSG_OOB)
-		goto out;
-
-	target = sock_rcvlowat(sk, flags & MSG_WAITALL, size);
-	timeo = sock_rcvtimeo(sk, noblock);
-
-	memset(&scm, 0, sizeof(scm));
-
-	err = mutex_lock_interruptible(&u->readlock);
-	if (unlikely(err)) {
-		err = noblock ? -EAGAIN : -ERESTARTSYS;
-		goto out;
-	}
-
-	do {
-		int chunk;
-		struct sk_buff *skb, *last;
-
-		unix_state_lock(sk);
-		if (sock_flag(sk, SOCK_DEAD)) {
-			err = -ECONNRESET;
-			goto unlock;
-		}
-		last = skb = skb_peek(&sk->sk_receive_queue);
-again:
-		if (skb == NULL) {
-			unix_sk(sk)->recursion_level = 0;
-			if (copied >= target)
-				goto unlock;
-
-			err = sock_error(sk);
-			if (err)
-				goto unlock;
-			if (sk->sk_shutdown & RCV_SHUTDOWN)
-				goto unlock;
-
-			unix_state_unlock(sk);
-			err = -EAGAIN;
-			if (!timeo)
-				break;
-			mutex_unlock(&u->readlock);
-
-			timeo = unix_stream_data_wait(sk, timeo, last);
-
-			if (signal_pending(current)) {
-				err = sock_intr_errno(timeo);
-				goto out;
-			}
-
-			if (mutex_lock_interruptible(&u->readlock)) {
-				err = noblock ? -EAGAIN : -ERESTARTSYS;
-				goto out;
-			}
-			continue;
-unlock:
-			unix_state_unlock(sk);
-			break;
-		}
-
-		skip = unix_peek_offset(sk, flags);
-		while (skip >= (int)unix_skb_len(skb)) {
-			skip -= unix_skb_len(skb);
-			last = skb;
-			skb = skb_peek_next(skb, &sk->sk_receive_queue);
-			if (!skb)
-				goto again;
-		}
-take:
-		unix_state_unlock(sk);
-
-		if (check_creds) {
-			// Data of different writers never comes back from one call.
-			if (UNIXCB(skb).pid != scm.pid || !uid_eq(UNIXCB(skb).uid, scm.creds.uid) ||
-			    !gid_eq(UNIXCB(skb).gid, scm.creds.gid))
-				break;
-		} else if (test_bit(SOCK_PASSCRED, &sock->flags)) {
-			scm_set_cred(&scm, UNIXCB(skb).pid, UNIXCB(skb).uid, UNIXCB(skb).gid);
-			check_creds = true;
-		}
-
-		if (sunaddr) {
-			unix_copy_addr(msg, skb->sk);
-			sunaddr = NULL;
-		}
-
-		chunk = min_t(unsigned int, unix_skb_len(skb) - skip, size);
-		if (skb_copy_datagram_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
-			if (copied == 0)
-				copied = -EFAULT;
-			break;
-		}
-		copied += chunk;
-		size -= chunk;
-
-		if (!(flags & MSG_PEEK)) {
-			UNIXCB(skb).consumed += chunk;
-
-			unix_peek_offset_bwd(sk, chunk);
-
-			if (UNIXCB(skb).fp)
-				unix_detach_fds(&scm, skb);
-
-			if (unix_skb_len(skb))
-				break;
-
-			skb_unlink(skb, &sk->sk_receive_queue);
-			consume_skb(skb);
-
-			if (scm.fp)
-				break;
-		} else {
-			// Peeking: the files go out as copies, ordered with the collector.
-			if (UNIXCB(skb).fp)
-				unix_peek_fds(&scm, skb);
-
-			unix_peek_offset_fwd(sk, chunk);
-
-			if (UNIXCB(skb).fp)
-				break;
-
-			// The next buffer is read from its start: the offset was used up by this one.
-			skip = 0;
-			last = skb;
-			unix_state_lock(sk);
-			skb = skb_peek_next(skb, &sk->sk_receive_queue);
-			if (skb)
-				goto take;
-			unix_state_unlock(sk);
-			break;
-		}
-	} while (size);
-
-	mutex_unlock(&u->readlock);
-	scm_recv(sock, msg, &scm, flags);
-out:
-	return copied ? copied : err;
-}
-
 static int unix_shutdown(struct socket *sock, int mode)
 {
 	struct sock *sk = sock->sk;
@@ -1995,136 +1269,6 @@ static unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll
 	return mask;
 }
 
-// ---- /proc/net/unix ----
-
-// A position is (table list << 16) | (1-based index within the list); 0 is the header.
-// The flags column's bit for a listener.
-#define UNIX_PROC_LISTENING (1 << 16)
-
-#define UNIX_POS_BUCKET(pos) ((pos) >> 16)
-#define UNIX_POS_OFFSET(pos) ((pos) & 0xffff)
-#define UNIX_POS(bucket, offset) (((loff_t)(bucket) << 16) | (offset))
-
-static struct sock *unix_from_bucket(struct seq_file *seq, loff_t *pos)
-{
-	unsigned long offset = UNIX_POS_OFFSET(*pos);
-	unsigned long bucket = UNIX_POS_BUCKET(*pos);
-	unsigned long count = 0;
-	struct sock *sk;
-
-	hlist_for_each_entry(sk, &unix_socket_table[bucket], sk_node) {
-		if (sock_net(sk) != seq_file_net(seq))
-			continue;
-		if (++count == offset)
-			return sk;
-	}
-	return NULL;
-}
-
-static struct sock *unix_next_socket(struct seq_file *seq, struct sock *sk, loff_t *pos)
-{
-	if (sk) {
-		// The rest of this socket's list first; the position already counts the next one.
-		while ((sk = hlist_entry_safe(sk->sk_node.next, struct sock, sk_node)) != NULL)
-			if (sock_net(sk) == seq_file_net(seq))
-				return sk;
-		*pos = UNIX_POS(UNIX_POS_BUCKET(*pos) + 1, 1);
-	}
-
-	while (UNIX_POS_BUCKET(*pos) < ARRAY_SIZE(unix_socket_table)) {
-		sk = unix_from_bucket(seq, pos);
-		if (sk)
-			return sk;
-		*pos = UNIX_POS(UNIX_POS_BUCKET(*pos) + 1, 1);
-	}
-	return NULL;
-}
-
-static void *unix_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	spin_lock(&unix_table_lock);
-
-	if (!*pos)
-		return SEQ_START_TOKEN;
-
-	if (UNIX_POS_BUCKET(*pos) >= ARRAY_SIZE(unix_socket_table))
-		return NULL;
-
-	return unix_next_socket(seq, NULL, pos);
-}
-
-static void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return unix_next_socket(seq, NULL, pos);
-	return unix_next_socket(seq, (struct sock *)v, pos);
-}
-
-static void unix_seq_stop(struct seq_file *, void *)
-{
-	spin_unlock(&unix_table_lock);
-}
-
-static int unix_seq_show(struct seq_file *seq, void *v)
-{
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
-		return 0;
-	}
-
-	struct sock *s = (struct sock *)v;
-	struct unix_sock *u = unix_sk(s);
-	unsigned int st;
-
-	unix_state_lock(s);
-	if (s->sk_socket)
-		st = s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED;
-	else
-		st = s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING;
-
-	seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, atomic_read(&s->sk_refcnt), 0,
-		   s->sk_state == TCP_LISTEN ? UNIX_PROC_LISTENING : 0, s->sk_type, st, sock_i_ino(s));
-
-	if (u->addr) {
-		int len = u->addr->len - sizeof(short);
-
-		seq_putc(seq, ' ');
-		if (UNIX_ABSTRACT(s)) {
-			// The name's own NUL bytes are part of it and print as they are.
-			seq_putc(seq, '@');
-			for (int i = 1; i < len; i++)
-				seq_putc(seq, u->addr->name->sun_path[i]);
-		} else {
-			// The stored length counts the terminating NUL.
-			len--;
-			for (int i = 0; i < len; i++)
-				seq_putc(seq, u->addr->name->sun_path[i]);
-		}
-	}
-	unix_state_unlock(s);
-	seq_putc(seq, '\n');
-	return 0;
-}
-
-static const struct seq_operations unix_seq_ops = {
-	.start = unix_seq_start,
-	.stop = unix_seq_stop,
-	.next = unix_seq_next,
-	.show = unix_seq_show,
-};
-
-static int unix_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &unix_seq_ops, sizeof(struct seq_net_private));
-}
-
-static const struct file_operations unix_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = unix_seq_open,
-	.release = seq_release_net,
-};
 
 static const struct net_proto_family unix_family_ops = {
 	.family = PF_UNIX,

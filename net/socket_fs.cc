@@ -1,0 +1,110 @@
+// The socket file system: the pseudo superblock every socket's inode lives on (a socket and its
+// inode share one slab object from sock_inode_cachep), the names sockets show in /proc, and the
+// protocol-name attribute.
+#include <norvo/net.h>
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include "socket_internal.h"
+
+#define SOCKFS_MAGIC 0x534F434B
+
+static struct inode *sock_alloc_inode(struct super_block *)
+{
+	struct socket_alloc *ei;
+	struct socket_wq *wq;
+
+	ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
+	if (!ei)
+		return NULL;
+	wq = (struct socket_wq *)kmalloc(sizeof(*wq), GFP_KERNEL);
+	if (!wq) {
+		kmem_cache_free(sock_inode_cachep, ei);
+		return NULL;
+	}
+	init_waitqueue_head(&wq->wait);
+	wq->fasync_list = NULL;
+	RCU_INIT_POINTER(ei->socket.wq, wq);
+	ei->socket.state = SS_UNCONNECTED;
+	ei->socket.flags = 0;
+	ei->socket.ops = NULL;
+	ei->socket.sk = NULL;
+	ei->socket.file = NULL;
+	return &ei->vfs_inode;
+}
+
+static void sock_destroy_inode(struct inode *inode)
+{
+	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
+
+	// Pollers may still look at the wait queue under RCU.
+	kfree_rcu(ei->socket.wq, rcu);
+	kmem_cache_free(sock_inode_cachep, ei);
+}
+
+
+static const struct super_operations sockfs_ops = {
+	.alloc_inode = sock_alloc_inode,
+	.destroy_inode = sock_destroy_inode,
+	.statfs = simple_statfs,
+};
+
+static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+	return dynamic_dname(dentry, buffer, buflen, "socket:[%lu]", dentry->d_inode->i_ino);
+}
+
+static const struct dentry_operations sockfs_dentry_operations = {
+	.d_dname = sockfs_dname,
+};
+
+static struct dentry *sockfs_mount(struct file_system_type *fs_type, int, const char *, void *)
+{
+	return mount_pseudo(fs_type, "socket:", &sockfs_ops, &sockfs_dentry_operations,
+			    SOCKFS_MAGIC);
+}
+
+struct file_system_type sock_fs_type = {
+	.name = "sockfs",
+	.mount = sockfs_mount,
+	.kill_sb = kill_anon_super,
+};
+
+#define XATTR_SOCKPROTONAME "system.sockprotoname"
+
+static ssize_t sockfs_getxattr(struct dentry *dentry, const char *name, void *value,
+			       size_t size)
+{
+	const char *proto_name = (const char *)dentry->d_name.name;
+	size_t proto_size;
+
+	if (strcmp(name, XATTR_SOCKPROTONAME))
+		return -ENODATA;
+	proto_size = dentry->d_name.len + 1;
+	if (value) {
+		if (proto_size > size)
+			return -ERANGE;
+		memcpy(value, proto_name, proto_size);
+	}
+	return (ssize_t)proto_size;
+}
+
+static ssize_t sockfs_listxattr(struct dentry *, char *buffer, size_t size)
+{
+	// No security module names attributes of its own here.
+	ssize_t used = sizeof(XATTR_SOCKPROTONAME);
+
+	if (buffer) {
+		if ((size_t)used > size)
+			return -ERANGE;
+		memcpy(buffer, XATTR_SOCKPROTONAME, sizeof(XATTR_SOCKPROTONAME));
+	}
+	return used;
+}
+
+const struct inode_operations sockfs_inode_ops = {
+	.getxattr = sockfs_getxattr,
+	.listxattr = sockfs_listxattr,
+};

@@ -1,0 +1,72 @@
+// What the parts of the Unix-domain socket family share: buffer sizing, the peer and queue
+// tests every sender makes, and the calls between creation, transfer and /proc/net/unix.
+// Private to net/unix.
+#ifndef NET_UNIX_AF_UNIX_INTERNAL_H
+#define NET_UNIX_AF_UNIX_INTERNAL_H
+
+#include <net/af_unix.h>
+#include <net/sock.h>
+#include <norvo/net.h>
+#include <norvo/socket.h>
+#include <norvo/skbuff.h>
+#include <norvo/fs.h>
+
+extern "C" {
+
+// Stream buffers: the linear part fits one page with the buffer's own overhead, the rest goes
+// to page fragments of one order-3 block.
+#define UNIX_SKB_HEAD_MAX 3904
+#define UNIX_SKB_FRAGS_SZ 32768
+#define UNIX_STREAM_SKB_MAX (UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ)
+// Fragments are single pages: the copy from the sender's buffers fills a fragment page by page
+// and refuses a range that crosses a page, so a multi-page block would not be filled.
+#define UNIX_FRAG_ORDER 0
+// Datagrams keep this much linear before their tail moves to page fragments.
+#define UNIX_DGRAM_HEAD_MAX 16192
+
+#define unix_peer(sk) (unix_sk(sk)->peer)
+#define UNIX_ABSTRACT(sk) (unix_sk(sk)->addr->hash < UNIX_HASH_SIZE)
+
+static inline int unix_our_peer(struct sock *sk, struct sock *osk)
+{
+	return unix_sk(osk)->peer == sk;
+}
+
+static inline int unix_may_send(struct sock *sk, struct sock *osk)
+{
+	return unix_sk(osk)->peer == NULL || unix_our_peer(sk, osk);
+}
+
+static inline int unix_recvq_full(struct sock const *sk)
+{
+	return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog;
+}
+static inline bool unix_wants_creds(struct socket *sock)
+{
+	return test_bit(SOCK_PASSCRED, &sock->flags);
+}
+
+static inline unsigned int unix_skb_len(const struct sk_buff *skb)
+{
+	return skb->len - UNIXCB(skb).consumed;
+}
+
+int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp);
+int unix_autobind(struct socket *sock);
+struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len, int type,
+			     unsigned int hash, int *error);
+long unix_wait_for_peer(struct sock *other, long timeo);
+void unix_dgram_disconnected(struct sock *sk, struct sock *other);
+
+int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
+int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
+int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
+int unix_seqpacket_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+
+extern const struct file_operations unix_seq_fops;
+
+} // extern "C"
+
+#endif
