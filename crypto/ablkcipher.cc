@@ -32,6 +32,12 @@ void __ablkcipher_walk_complete(struct ablkcipher_walk *walk)
 	}
 }
 
+void ablkcipher_walk_complete(struct ablkcipher_walk *walk)
+{
+	if (unlikely(!list_empty(&walk->buffers)))
+		__ablkcipher_walk_complete(walk);
+}
+
 static inline void ablkcipher_queue_write(struct ablkcipher_walk *walk,
 					  struct ablkcipher_buffer *p)
 {
