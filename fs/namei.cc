@@ -34,6 +34,7 @@
 #include <norvo/init.h>
 #include <norvo/rcupdate.h>
 #include <norvo/percpu.h>
+#include <norvo/lockdep.h>
 
 // ---- names from user space ----
 
@@ -642,6 +643,7 @@ static struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsi
 {
 	struct dentry *old;
 
+	lockdep_assert_held(&dir->i_mutex);
 	if (unlikely(IS_DEADDIR(dir))) {
 		dput(dentry);
 		return (struct dentry *)ERR_PTR(-ENOENT);

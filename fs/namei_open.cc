@@ -26,6 +26,7 @@
 #include <norvo/init.h>
 #include <norvo/rcupdate.h>
 #include <norvo/percpu.h>
+#include <norvo/lockdep.h>
 
 // ---- opening by path ----
 
@@ -105,6 +106,7 @@ static int atomic_open_last(struct nameidata *nd, struct dentry *dentry, struct 
 	bool excl;
 	int error;
 
+	lockdep_assert_held(&dir->i_mutex);
 	BUG_ON(dentry->d_inode);
 	if (unlikely(IS_DEADDIR(dir))) {
 		error = -ENOENT;

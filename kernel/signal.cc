@@ -38,6 +38,7 @@
 #include <asm/sigframe.h>
 #include <norvo/kstrtox.h>
 #include <norvo/cn_proc.h>
+#include <norvo/lockdep.h>
 #include "signal_internal.h"
 
 static struct kmem_cache *sigqueue_cachep;
@@ -1187,6 +1188,7 @@ static noinline void send_exit_record(struct task_struct *tsk, int sig)
 {
 	struct siginfo info;
 
+	lockdep_assert_held(&tsk->parent->sighand->siglock);
 	memset(&info, 0, sizeof(info));
 	info.si_signo = sig;
 	info.si_errno = 0;

@@ -35,6 +35,7 @@
 #include <asm/sigframe.h>
 #include <norvo/kstrtox.h>
 #include <norvo/cn_proc.h>
+#include <norvo/lockdep.h>
 #include "signal_internal.h"
 
 extern "C" void show_regs(struct pt_regs *regs);
@@ -67,6 +68,7 @@ static void retarget_shared_pending(struct task_struct *tsk, sigset_t *which)
 
 void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset)
 {
+	lockdep_assert_held(&tsk->sighand->siglock);
 	if (signal_pending(tsk) && !thread_group_empty(tsk)) {
 		sigset_t newblocked;
 
@@ -213,6 +215,7 @@ static bool do_signal_stop(int signr)
 {
 	struct signal_struct *sig = current->signal;
 
+	lockdep_assert_held(&current->sighand->siglock);
 	if (!(current->jobctl & JOB_STOP_PENDING)) {
 		unsigned long gstop = JOB_STOP_PENDING | JOB_STOP_CONSUME;
 		struct task_struct *t;

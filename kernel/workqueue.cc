@@ -795,6 +795,7 @@ void pool_mayday_timeout(unsigned long data)
 // Entered and left with the pool locked; may drop it.
 static void maybe_create_worker(struct worker_pool *pool)
 {
+	lockdep_assert_held(&pool->lock);
 restart:
 	spin_unlock_irq(&pool->lock);
 	// Creation that stalls (memory exhausted) calls the rescuers in.
