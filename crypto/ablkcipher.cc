@@ -387,11 +387,9 @@ static bool skcipher_is_wrapper(const struct crypto_alg *alg)
 	return (alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_GIVCIPHER;
 }
 
-static const struct crypto_geniv_kind skcipher_kind = {
-	.is_wrapper = skcipher_is_wrapper,
-	.ivsize = skcipher_ivsize,
-	.make_default = crypto_givcipher_default,
-};
+// The wrappers are the IV generators (givcipher); a mode of either kind with an IV needs one.
+static const struct crypto_geniv_kind skcipher_kind = { skcipher_is_wrapper, skcipher_ivsize,
+							crypto_givcipher_default };
 
 struct crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)
 {

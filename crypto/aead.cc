@@ -286,11 +286,9 @@ static unsigned int aead_ivsize(const struct crypto_alg *alg)
 	return alg->cra_u.aead.ivsize;
 }
 
-static const struct crypto_geniv_kind aead_kind = {
-	.is_wrapper = aead_is_wrapper,
-	.ivsize = aead_ivsize,
-	.make_default = crypto_nivaead_default,
-};
+// The wrappers are the AEADs of crypto_aead_type; another AEAD with an IV needs one.
+static const struct crypto_geniv_kind aead_kind = { aead_is_wrapper, aead_ivsize,
+						    crypto_nivaead_default };
 
 struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)
 {
