@@ -252,15 +252,7 @@ void aead_geniv_free(struct crypto_instance *inst)
 
 int aead_geniv_init(struct crypto_tfm *tfm)
 {
-	struct crypto_aead *aead = crypto_spawn_aead(
-		(struct crypto_aead_spawn *)crypto_instance_ctx(crypto_tfm_alg_instance(tfm)));
-
-	if (IS_ERR(aead))
-		return (int)PTR_ERR(aead);
-
-	tfm->crt_u.aead.base = aead;
-	tfm->crt_u.aead.reqsize += crypto_aead_reqsize(aead);
-	return 0;
+	return crypto_geniv_init_tfm(tfm, &tfm->crt_u.aead, crypto_spawn_aead, crypto_aead_reqsize);
 }
 
 void aead_geniv_exit(struct crypto_tfm *tfm)

@@ -517,15 +517,8 @@ void skcipher_geniv_free(struct crypto_instance *inst)
 
 int skcipher_geniv_init(struct crypto_tfm *tfm)
 {
-	struct crypto_ablkcipher *cipher = crypto_spawn_skcipher(
-		(struct crypto_skcipher_spawn *)crypto_instance_ctx(crypto_tfm_alg_instance(tfm)));
-
-	if (IS_ERR(cipher))
-		return (int)PTR_ERR(cipher);
-
-	tfm->crt_u.ablkcipher.base = cipher;
-	tfm->crt_u.ablkcipher.reqsize += crypto_ablkcipher_reqsize(cipher);
-	return 0;
+	return crypto_geniv_init_tfm(tfm, &tfm->crt_u.ablkcipher, crypto_spawn_skcipher,
+				     crypto_ablkcipher_reqsize);
 }
 
 void skcipher_geniv_exit(struct crypto_tfm *tfm)

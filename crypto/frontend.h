@@ -127,6 +127,23 @@ finish:
 
 // ---- Default IV generators and IV-generator instances (frontend.cc) ----
 
+// The set-up of a wrapper's transform: its inner transform, made through the instance's spawn,
+// does the work (crt->base), and the wrapper's requests embed the inner ones (crt->reqsize).
+template <typename Crt, typename Handle, typename Spawn>
+static __always_inline int crypto_geniv_init_tfm(struct crypto_tfm *tfm, Crt *crt,
+						 Handle *(*spawn_tfm)(Spawn *),
+						 unsigned int (*reqsize)(Handle *))
+{
+	Handle *inner = spawn_tfm((Spawn *)crypto_instance_ctx(crypto_tfm_alg_instance(tfm)));
+
+	if (IS_ERR(inner))
+		return (int)PTR_ERR(inner);
+
+	crt->base = inner;
+	crt->reqsize += reqsize(inner);
+	return 0;
+}
+
 // How a lookup tells the kinds of one type apart: is_wrapper, an algorithm whose IVs are
 // generated (an IV generator or a mode that needs none); ivsize, the IV size of another;
 // make_default, the build of its default wrapper (-EAGAIN when it was built).
