@@ -1,10 +1,9 @@
 // Asynchronous block-cipher modes and IV-generator wrappers: the physical scatterlist walk whose
 // bounced blocks are written back when the request completes, the asynchronous and givcipher
-// front ends, the lookup that wraps a mode in its default IV generator on demand, and the shared
-// constructor of IV-generator instances.
+// front ends, and the lookup that wraps a mode in its default IV generator on demand (the scheme
+// itself is frontend.cc's).
 //
-// A walk belongs to one request. A default wrapper is built under a larval for the mode's driver
-// name, so concurrent lookups wait for the one build rather than racing to register twins.
+// A walk belongs to one request.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/slab.h>
@@ -18,6 +17,7 @@
 #include <crypto/skcipher.h>
 #include <crypto/cryptouser.h>
 #include "internal.h"
+#include "frontend.h"
 
 // ---- The asynchronous walk ----
 
@@ -32,18 +32,17 @@ void __ablkcipher_walk_complete(struct ablkcipher_walk *walk)
 	}
 }
 
+void ablkcipher_walk_complete(struct ablkcipher_walk *walk)
+{
+	if (unlikely(!list_empty(&walk->buffers)))
+		__ablkcipher_walk_complete(walk);
+}
+
 static inline void ablkcipher_queue_write(struct ablkcipher_walk *walk,
 					  struct ablkcipher_buffer *p)
 {
 	p->dst = walk->out;
 	list_add_tail(&p->entry, &walk->buffers);
-}
-
-static inline u8 *ablkcipher_get_spot(u8 *start, unsigned int len)
-{
-	u8 *end_page = (u8 *)(((unsigned long)(start + len - 1)) & PAGE_MASK);
-
-	return start > end_page ? start : end_page;
 }
 
 // The output of a bounced block is written when the request completes; the cursor moves past
@@ -78,53 +77,20 @@ static inline unsigned int ablkcipher_done_fast(struct ablkcipher_walk *walk, un
 
 static int ablkcipher_walk_next(struct ablkcipher_request *req, struct ablkcipher_walk *walk);
 
-int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err)
+static void ablkcipher_walk_finish(struct ablkcipher_request *req, struct ablkcipher_walk *walk)
 {
-	struct crypto_tfm *tfm = req->base.tfm;
-	unsigned int n;
-
-	if (unlikely(err < 0))
-		goto err;
-
-	if (WARN_ON_ONCE((unsigned int)err > walk->nbytes)) {
-		err = -EINVAL;
-		goto err;
-	}
-	n = walk->nbytes - (unsigned int)err;
-
-	if (likely(!(walk->flags & ABLKCIPHER_WALK_SLOW))) {
-		n = ablkcipher_done_fast(walk, n);
-	} else if (WARN_ON(err)) {
-		err = -EINVAL;
-		goto err;
-	} else {
-		n = ablkcipher_done_slow(walk, n);
-	}
-	walk->total -= n;
-
-	scatterwalk_done(&walk->in, 0, walk->total);
-	scatterwalk_done(&walk->out, 1, walk->total);
-
-	if (walk->total) {
-		if (req->base.flags & CRYPTO_TFM_MAY_SLEEP)
-			cond_resched();
-		return ablkcipher_walk_next(req, walk);
-	}
-	err = 0;
-	walk->nbytes = 0;
-	goto finish;
-
-err:
-	walk->total = 0;
-	walk->nbytes = 0;
-	scatterwalk_done(&walk->in, 0, 0);
-	scatterwalk_done(&walk->out, 1, 0);
-finish:
 	if (walk->iv != req->info)
-		memcpy(req->info, walk->iv, tfm->crt_u.ablkcipher.ivsize);
+		memcpy(req->info, walk->iv, req->base.tfm->crt_u.ablkcipher.ivsize);
 	kfree(walk->iv_buffer);
 	walk->iv_buffer = NULL;
-	return err;
+}
+
+int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err)
+{
+	return skcipher_walk_done<struct ablkcipher_request, struct ablkcipher_walk,
+				  ablkcipher_done_fast, ablkcipher_done_slow, ablkcipher_walk_next,
+				  ablkcipher_walk_finish>(req, walk, err, ABLKCIPHER_WALK_SLOW,
+							  req->base.flags);
 }
 
 static inline int ablkcipher_next_slow(struct ablkcipher_request *req,
@@ -145,7 +111,7 @@ static inline int ablkcipher_next_slow(struct ablkcipher_request *req,
 
 	base = p + 1;
 	dst = (u8 *)ALIGN((unsigned long)base, alignmask + 1);
-	src = dst = ablkcipher_get_spot((u8 *)dst, bsize);
+	src = dst = skcipher_get_spot((u8 *)dst, bsize);
 
 	p->len = bsize;
 	p->data = dst;
@@ -158,29 +124,6 @@ static inline int ablkcipher_next_slow(struct ablkcipher_request *req,
 
 	*src_p = src;
 	*dst_p = dst;
-	return 0;
-}
-
-static inline int ablkcipher_copy_iv(struct ablkcipher_walk *walk, struct crypto_tfm *tfm,
-				     unsigned int alignmask)
-{
-	unsigned int bs = walk->blocksize;
-	unsigned int ivsize = tfm->crt_u.ablkcipher.ivsize;
-	unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
-	unsigned int size = aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1);
-	u8 *iv;
-
-	size += alignmask & ~(CRYPTO_MINALIGN - 1);
-	walk->iv_buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
-	if (!walk->iv_buffer)
-		return -ENOMEM;
-
-	iv = (u8 *)ALIGN((unsigned long)walk->iv_buffer, alignmask + 1);
-	iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = ablkcipher_get_spot(iv, ivsize);
-
-	walk->iv = (u8 *)memcpy(iv, walk->iv, ivsize);
 	return 0;
 }
 
@@ -251,7 +194,8 @@ int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk 
 	walk->iv_buffer = NULL;
 	alignmask = crypto_tfm_alg_alignmask(tfm);
 	if (unlikely((unsigned long)walk->iv & alignmask)) {
-		int err = ablkcipher_copy_iv(walk, tfm, alignmask);
+		int err = skcipher_walk_copy_iv(&walk->iv_buffer, &walk->iv, walk->blocksize,
+						tfm->crt_u.ablkcipher.ivsize, alignmask);
 
 		if (err)
 			return err;
@@ -265,26 +209,6 @@ int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk 
 
 // ---- Key setting and the front ends ----
 
-static int setkey_unaligned(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
-{
-	struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_u.ablkcipher;
-	unsigned long alignmask = crypto_ablkcipher_alignmask(tfm);
-	unsigned long absize = keylen + alignmask;
-	u8 *buffer, *alignbuffer;
-	int ret;
-
-	buffer = (u8 *)kmalloc(absize, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-
-	alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-	memcpy(alignbuffer, key, keylen);
-	ret = cipher->setkey(tfm, alignbuffer, keylen);
-	memzero_explicit(buffer, absize);
-	kfree(buffer);
-	return ret;
-}
-
 static int setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
 {
 	struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_u.ablkcipher;
@@ -296,7 +220,7 @@ static int setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int key
 	}
 
 	if ((unsigned long)key & alignmask)
-		return setkey_unaligned(tfm, key, keylen);
+		return crypto_setkey_bounced(tfm, cipher->setkey, key, keylen, alignmask);
 
 	return cipher->setkey(tfm, key, keylen);
 }
@@ -340,21 +264,25 @@ static int crypto_init_ablkcipher_ops(struct crypto_tfm *tfm, u32 type, u32 mask
 	return 0;
 }
 
-static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
+// The entry and the report of an asynchronous mode and of a wrapper differ only in the type and
+// in the name of a missing IV generator.
+static void ablkcipher_show(struct seq_file *m, struct crypto_alg *alg, const char *type,
+			    const char *no_geniv)
 {
 	struct ablkcipher_alg *ablkcipher = &alg->cra_u.ablkcipher;
 
-	seq_printf(m, "type         : ablkcipher\n");
-	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_F_ASYNC ? "yes" : "no");
-	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	crypto_show_async_head(m, alg, type);
 	seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
 	seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
 	seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
-	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ?: "<default>");
+	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ?: no_geniv);
 }
 
-// The report of an asynchronous mode and of a wrapper differ only in the type and in the name
-// of a missing IV generator.
+static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	ablkcipher_show(m, alg, "ablkcipher", "<default>");
+}
+
 static int ablkcipher_report(struct sk_buff *skb, struct crypto_alg *alg, const char *type,
 			     const char *no_geniv)
 {
@@ -412,15 +340,7 @@ static int crypto_init_givcipher_ops(struct crypto_tfm *tfm, u32 type, u32 mask)
 
 static void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg)
 {
-	struct ablkcipher_alg *ablkcipher = &alg->cra_u.ablkcipher;
-
-	seq_printf(m, "type         : givcipher\n");
-	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_F_ASYNC ? "yes" : "no");
-	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
-	seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
-	seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
-	seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
-	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ?: "<built-in>");
+	ablkcipher_show(m, alg, "givcipher", "<built-in>");
 }
 
 static int crypto_givcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
@@ -437,175 +357,59 @@ const struct crypto_type crypto_givcipher_type = {
 
 // ---- Default IV generators ----
 
+static unsigned int skcipher_ivsize(const struct crypto_alg *alg)
+{
+	return (alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_BLKCIPHER ?
+		       alg->cra_u.blkcipher.ivsize :
+		       alg->cra_u.ablkcipher.ivsize;
+}
+
 const char *crypto_default_geniv(const struct crypto_alg *alg)
 {
-	if (((alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_BLKCIPHER ?
-		     alg->cra_u.blkcipher.ivsize :
-		     alg->cra_u.ablkcipher.ivsize) != alg->cra_blocksize)
+	if (skcipher_ivsize(alg) != alg->cra_blocksize)
 		return "chainiv";
 	return "eseqiv";
 }
 
 static int crypto_givcipher_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-	struct rtattr *tb[3];
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_type data;
-	} ptype;
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_alg data;
-	} palg;
-	struct crypto_template *tmpl;
-	struct crypto_instance *inst;
-	struct crypto_alg *larval;
-	const char *geniv;
-	int err;
+	const char *geniv = skcipher_geniv_name(alg);
 
-	larval = crypto_larval_lookup(alg->cra_driver_name,
-				      (type & ~CRYPTO_F_TYPE_MASK) | CRYPTO_T_GIVCIPHER,
-				      mask | CRYPTO_F_TYPE_MASK);
-	err = (int)PTR_ERR(larval);
-	if (IS_ERR(larval))
-		goto out;
-
-	err = -EAGAIN;
-	if (!crypto_is_larval(larval))
-		goto drop_larval;
-
-	ptype.attr.rta_len = sizeof(ptype);
-	ptype.attr.rta_type = CRYPTOA_TYPE;
-	ptype.data.type = type | CRYPTO_F_GENIV;
-	// The request is for the default wrapper: both its type and mask say so.
-	ptype.data.mask = mask | CRYPTO_F_GENIV;
-	tb[0] = &ptype.attr;
-
-	palg.attr.rta_len = sizeof(palg);
-	palg.attr.rta_type = CRYPTOA_ALG;
-	// The exact implementation, so that the wrapper is built on this mode and no other.
-	memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	tb[1] = &palg.attr;
-
-	tb[2] = NULL;
-
-	geniv = skcipher_geniv_name(alg);
 	if (!geniv)
 		geniv = crypto_default_geniv(alg);
-
-	tmpl = crypto_lookup_template(geniv);
-	err = -ENOENT;
-	if (!tmpl)
-		goto kill_larval;
-
-	inst = tmpl->alloc(tb);
-	err = (int)PTR_ERR(inst);
-	if (IS_ERR(inst))
-		goto put_tmpl;
-
-	err = crypto_register_instance(tmpl, inst);
-	if (err) {
-		tmpl->free(inst);
-		goto put_tmpl;
-	}
-
-	// The new wrapper is found by the caller's next lookup.
-	err = -EAGAIN;
-
-put_tmpl:
-	module_put(tmpl->module);
-kill_larval:
-	crypto_larval_kill(larval);
-drop_larval:
-	crypto_mod_put(larval);
-out:
-	crypto_mod_put(alg);
-	return err;
+	return crypto_geniv_default(alg, geniv,
+				    (type & ~CRYPTO_F_TYPE_MASK) | CRYPTO_T_GIVCIPHER,
+				    mask | CRYPTO_F_TYPE_MASK, type, mask);
 }
+
+static bool skcipher_is_wrapper(const struct crypto_alg *alg)
+{
+	return (alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_GIVCIPHER;
+}
+
+// The wrappers are the IV generators (givcipher); a mode of either kind with an IV needs one.
+static const struct crypto_geniv_kind skcipher_kind = { skcipher_is_wrapper, skcipher_ivsize,
+							crypto_givcipher_default };
 
 struct crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)
 {
-	struct crypto_alg *alg;
-
-	alg = crypto_alg_mod_lookup(name, type, mask);
-	if (IS_ERR(alg))
-		return alg;
-
-	if ((alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_GIVCIPHER)
-		return alg;
-
-	if (!((alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_BLKCIPHER ?
-		      alg->cra_u.blkcipher.ivsize :
-		      alg->cra_u.ablkcipher.ivsize))
-		return alg;
-
-	crypto_mod_put(alg);
-	// Untested entries count too: a wrapper still under test is about to become the answer.
-	alg = crypto_alg_mod_lookup(name, type | CRYPTO_F_TESTED, mask & ~CRYPTO_F_TESTED);
-	if (IS_ERR(alg))
-		return alg;
-
-	if ((alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_GIVCIPHER) {
-		if ((alg->cra_flags ^ type ^ ~mask) & CRYPTO_F_TESTED) {
-			crypto_mod_put(alg);
-			alg = (struct crypto_alg *)ERR_PTR(-ENOENT);
-		}
-		return alg;
-	}
-
-	return (struct crypto_alg *)ERR_PTR(crypto_givcipher_default(alg, type, mask));
+	return crypto_lookup_geniv(name, type, mask, &skcipher_kind);
 }
 
 int crypto_grab_skcipher(struct crypto_skcipher_spawn *spawn, const char *name, u32 type,
 			 u32 mask)
 {
-	struct crypto_alg *alg;
-	int err;
-
 	type = (type & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_T_BLKCIPHER;
 	mask = (mask & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | 0x0c;
 
-	alg = crypto_lookup_skcipher(name, type, mask);
-	if (IS_ERR(alg))
-		return (int)PTR_ERR(alg);
-
-	err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_looked_up(&spawn->base, crypto_lookup_skcipher(name, type, mask), mask);
 }
 
 struct crypto_ablkcipher *crypto_alloc_ablkcipher(const char *alg_name, u32 type, u32 mask)
 {
-	struct crypto_tfm *tfm;
-	int err;
-
 	type = (type & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_T_BLKCIPHER;
 	mask = (mask & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | 0x0c;
 
-	for (;;) {
-		struct crypto_alg *alg;
-
-		alg = crypto_lookup_skcipher(alg_name, type, mask);
-		if (IS_ERR(alg)) {
-			err = (int)PTR_ERR(alg);
-			goto err;
-		}
-
-		tfm = __crypto_alloc_tfm(alg, type, mask);
-		if (!IS_ERR(tfm))
-			return __crypto_ablkcipher_cast(tfm);
-
-		crypto_mod_put(alg);
-		err = (int)PTR_ERR(tfm);
-
-err:
-		if (err != -EAGAIN)
-			break;
-		if (signal_pending(current)) {
-			err = -EINTR;
-			break;
-		}
-	}
-
-	return (struct crypto_ablkcipher *)ERR_PTR(err);
+	return __crypto_ablkcipher_cast(
+		crypto_alloc_geniv_tfm(alg_name, type, mask, crypto_lookup_skcipher));
 }

@@ -16,6 +16,7 @@
 #include <crypto/aead.h>
 #include <crypto/cryptouser.h>
 #include "internal.h"
+#include "frontend.h"
 
 struct workqueue_struct *kcrypto_wq;
 
@@ -28,26 +29,6 @@ static int __init crypto_wq_init(void)
 }
 subsys_initcall(crypto_wq_init);
 
-static int setkey_unaligned(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
-{
-	struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_u.aead;
-	unsigned long alignmask = crypto_aead_alignmask(tfm);
-	unsigned long absize = keylen + alignmask;
-	u8 *buffer, *alignbuffer;
-	int ret;
-
-	buffer = (u8 *)kmalloc(absize, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-
-	alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-	memcpy(alignbuffer, key, keylen);
-	ret = aead->setkey(tfm, alignbuffer, keylen);
-	memzero_explicit(buffer, absize);
-	kfree(buffer);
-	return ret;
-}
-
 // The algorithm checks the key length itself: AEAD keys often bundle several keys.
 static int setkey(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
 {
@@ -55,7 +36,7 @@ static int setkey(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
 	unsigned long alignmask = crypto_aead_alignmask(tfm);
 
 	if ((unsigned long)key & alignmask)
-		return setkey_unaligned(tfm, key, keylen);
+		return crypto_setkey_bounced(tfm, aead->setkey, key, keylen, alignmask);
 
 	return aead->setkey(tfm, key, keylen);
 }
@@ -113,16 +94,20 @@ static int crypto_init_aead_ops(struct crypto_tfm *tfm, u32 type, u32 mask)
 	return 0;
 }
 
-static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
+static void aead_show(struct seq_file *m, struct crypto_alg *alg, const char *type,
+		      const char *geniv)
 {
 	struct aead_alg *aead = &alg->cra_u.aead;
 
-	seq_printf(m, "type         : aead\n");
-	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_F_ASYNC ? "yes" : "no");
-	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	crypto_show_async_head(m, alg, type);
 	seq_printf(m, "ivsize       : %u\n", aead->ivsize);
 	seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
-	seq_printf(m, "geniv        : %s\n", aead->geniv ?: "<built-in>");
+	seq_printf(m, "geniv        : %s\n", geniv);
+}
+
+static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	aead_show(m, alg, "aead", alg->cra_u.aead.geniv ?: "<built-in>");
 }
 
 static int aead_report(struct sk_buff *skb, struct crypto_alg *alg, const char *type,
@@ -191,14 +176,7 @@ static int crypto_init_nivaead_ops(struct crypto_tfm *tfm, u32 type, u32 mask)
 
 static void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg)
 {
-	struct aead_alg *aead = &alg->cra_u.aead;
-
-	seq_printf(m, "type         : nivaead\n");
-	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_F_ASYNC ? "yes" : "no");
-	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
-	seq_printf(m, "ivsize       : %u\n", aead->ivsize);
-	seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
-	seq_printf(m, "geniv        : %s\n", aead->geniv);
+	aead_show(m, alg, "nivaead", alg->cra_u.aead.geniv);
 }
 
 // The generator a mode without IV names is reported as it was set.
@@ -214,88 +192,43 @@ const struct crypto_type crypto_nivaead_type = {
 	.report = crypto_nivaead_report,
 };
 
-static int crypto_grab_nivaead(struct crypto_aead_spawn *spawn, const char *name, u32 type,
-			       u32 mask)
+static int crypto_grab_nivaead(struct crypto_spawn *spawn, const char *name, u32 type, u32 mask)
 {
-	struct crypto_alg *alg;
-	int err;
-
 	type &= ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV);
 	type |= CRYPTO_T_AEAD;
 	mask |= CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV;
 
-	alg = crypto_alg_mod_lookup(name, type, mask);
-	if (IS_ERR(alg))
-		return (int)PTR_ERR(alg);
-
-	err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_looked_up(spawn, crypto_alg_mod_lookup(name, type, mask), mask);
 }
 
 struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rtattr **tb,
 					 u32 type, u32 mask)
 {
-	const char *name;
-	struct crypto_aead_spawn *spawn;
 	struct crypto_attr_type *algt;
 	struct crypto_instance *inst;
 	struct crypto_alg *alg;
 	int err;
 
-	algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (struct crypto_instance *)algt;
+	inst = crypto_geniv_instance_alloc(tb, CRYPTO_T_AEAD | CRYPTO_F_GENIV,
+					   sizeof(struct crypto_aead_spawn), type, mask,
+					   crypto_grab_nivaead, &algt);
+	if (IS_ERR(inst))
+		return inst;
 
-	if ((algt->type ^ (CRYPTO_T_AEAD | CRYPTO_F_GENIV)) & algt->mask)
-		return (struct crypto_instance *)ERR_PTR(-EINVAL);
-
-	name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (struct crypto_instance *)ERR_CAST(name);
-
-	inst = (struct crypto_instance *)kzalloc(sizeof(*inst) + sizeof(*spawn), GFP_KERNEL);
-	if (!inst)
-		return (struct crypto_instance *)ERR_PTR(-ENOMEM);
-
-	spawn = (struct crypto_aead_spawn *)crypto_instance_ctx(inst);
-
-	if ((algt->type ^ CRYPTO_F_ASYNC) & algt->mask & CRYPTO_F_ASYNC)
-		mask |= CRYPTO_F_ASYNC;
-
-	spawn->base.inst = inst;
-	err = crypto_grab_nivaead(spawn, name, type, mask);
-	if (err)
-		goto err_free_inst;
-
-	alg = spawn->base.alg;
+	alg = ((struct crypto_aead_spawn *)crypto_instance_ctx(inst))->base.alg;
 
 	err = -EINVAL;
 	if (!alg->cra_u.aead.ivsize)
 		goto err_drop_alg;
 
-	if (algt->mask & CRYPTO_F_GENIV) {
-		if (!alg->cra_u.aead.geniv || strcmp(tmpl->name, alg->cra_u.aead.geniv))
-			goto err_drop_alg;
+	if ((algt->mask & CRYPTO_F_GENIV) &&
+	    (!alg->cra_u.aead.geniv || strcmp(tmpl->name, alg->cra_u.aead.geniv)))
+		goto err_drop_alg;
 
-		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
-		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	} else {
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_alg;
-		if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_alg;
-	}
-
-	inst->alg.cra_flags = CRYPTO_T_AEAD | CRYPTO_F_GENIV;
-	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_F_ASYNC;
-	inst->alg.cra_priority = alg->cra_priority;
-	inst->alg.cra_blocksize = alg->cra_blocksize;
-	inst->alg.cra_alignmask = alg->cra_alignmask;
-	inst->alg.cra_type = &crypto_aead_type;
+	err = crypto_geniv_instance_init(inst, tmpl, alg, algt->mask & CRYPTO_F_GENIV, CRYPTO_T_AEAD,
+					 &crypto_aead_type);
+	if (err)
+		goto err_drop_alg;
 
 	inst->alg.cra_u.aead.ivsize = alg->cra_u.aead.ivsize;
 	inst->alg.cra_u.aead.maxauthsize = alg->cra_u.aead.maxauthsize;
@@ -305,36 +238,21 @@ struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rt
 	inst->alg.cra_u.aead.setauthsize = alg->cra_u.aead.setauthsize;
 	inst->alg.cra_u.aead.encrypt = alg->cra_u.aead.encrypt;
 	inst->alg.cra_u.aead.decrypt = alg->cra_u.aead.decrypt;
-
-out:
 	return inst;
 
 err_drop_alg:
-	crypto_drop_aead(spawn);
-err_free_inst:
-	kfree(inst);
-	inst = (struct crypto_instance *)ERR_PTR(err);
-	goto out;
+	aead_geniv_free(inst);
+	return (struct crypto_instance *)ERR_PTR(err);
 }
 
 void aead_geniv_free(struct crypto_instance *inst)
 {
-	crypto_drop_aead((struct crypto_aead_spawn *)crypto_instance_ctx(inst));
-	kfree(inst);
+	crypto_geniv_instance_free(inst);
 }
 
 int aead_geniv_init(struct crypto_tfm *tfm)
 {
-	struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-	struct crypto_aead *aead;
-
-	aead = crypto_spawn_aead((struct crypto_aead_spawn *)crypto_instance_ctx(inst));
-	if (IS_ERR(aead))
-		return (int)PTR_ERR(aead);
-
-	tfm->crt_u.aead.base = aead;
-	tfm->crt_u.aead.reqsize += crypto_aead_reqsize(aead);
-	return 0;
+	return crypto_geniv_init_tfm(tfm, &tfm->crt_u.aead, crypto_spawn_aead, crypto_aead_reqsize);
 }
 
 void aead_geniv_exit(struct crypto_tfm *tfm)
@@ -342,155 +260,45 @@ void aead_geniv_exit(struct crypto_tfm *tfm)
 	crypto_free_aead(tfm->crt_u.aead.base);
 }
 
+// The larval is the default wrapper's whatever the caller asked, and the template is the AEAD's
+// own: there is no fallback name.
 static int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-	struct rtattr *tb[3];
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_type data;
-	} ptype;
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_alg data;
-	} palg;
-	struct crypto_template *tmpl;
-	struct crypto_instance *inst;
-	struct crypto_alg *larval;
-	const char *geniv;
-	int err;
-
-	larval = crypto_larval_lookup(alg->cra_driver_name, CRYPTO_T_AEAD | CRYPTO_F_GENIV,
-				      CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV);
-	err = (int)PTR_ERR(larval);
-	if (IS_ERR(larval))
-		goto out;
-
-	err = -EAGAIN;
-	if (!crypto_is_larval(larval))
-		goto drop_larval;
-
-	ptype.attr.rta_len = sizeof(ptype);
-	ptype.attr.rta_type = CRYPTOA_TYPE;
-	ptype.data.type = type | CRYPTO_F_GENIV;
-	ptype.data.mask = mask | CRYPTO_F_GENIV;
-	tb[0] = &ptype.attr;
-
-	palg.attr.rta_len = sizeof(palg);
-	palg.attr.rta_type = CRYPTOA_ALG;
-	memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	tb[1] = &palg.attr;
-
-	tb[2] = NULL;
-
-	geniv = alg->cra_u.aead.geniv;
-	err = -ENOENT;
-	tmpl = geniv ? crypto_lookup_template(geniv) : NULL;
-	if (!tmpl)
-		goto kill_larval;
-
-	inst = tmpl->alloc(tb);
-	err = (int)PTR_ERR(inst);
-	if (IS_ERR(inst))
-		goto put_tmpl;
-
-	err = crypto_register_instance(tmpl, inst);
-	if (err) {
-		tmpl->free(inst);
-		goto put_tmpl;
-	}
-
-	err = -EAGAIN;
-
-put_tmpl:
-	module_put(tmpl->module);
-kill_larval:
-	crypto_larval_kill(larval);
-drop_larval:
-	crypto_mod_put(larval);
-out:
-	crypto_mod_put(alg);
-	return err;
+	return crypto_geniv_default(alg, alg->cra_u.aead.geniv, CRYPTO_T_AEAD | CRYPTO_F_GENIV,
+				    CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV, type, mask);
 }
+
+static bool aead_is_wrapper(const struct crypto_alg *alg)
+{
+	return alg->cra_type == &crypto_aead_type;
+}
+
+static unsigned int aead_ivsize(const struct crypto_alg *alg)
+{
+	return alg->cra_u.aead.ivsize;
+}
+
+// The wrappers are the AEADs of crypto_aead_type; another AEAD with an IV needs one.
+static const struct crypto_geniv_kind aead_kind = { aead_is_wrapper, aead_ivsize,
+						    crypto_nivaead_default };
 
 struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)
 {
-	struct crypto_alg *alg;
-
-	alg = crypto_alg_mod_lookup(name, type, mask);
-	if (IS_ERR(alg))
-		return alg;
-
-	if (alg->cra_type == &crypto_aead_type)
-		return alg;
-
-	if (!alg->cra_u.aead.ivsize)
-		return alg;
-
-	crypto_mod_put(alg);
-	alg = crypto_alg_mod_lookup(name, type | CRYPTO_F_TESTED, mask & ~CRYPTO_F_TESTED);
-	if (IS_ERR(alg))
-		return alg;
-
-	if (alg->cra_type == &crypto_aead_type) {
-		if ((alg->cra_flags ^ type ^ ~mask) & CRYPTO_F_TESTED) {
-			crypto_mod_put(alg);
-			alg = (struct crypto_alg *)ERR_PTR(-ENOENT);
-		}
-		return alg;
-	}
-
-	return (struct crypto_alg *)ERR_PTR(crypto_nivaead_default(alg, type, mask));
+	return crypto_lookup_geniv(name, type, mask, &aead_kind);
 }
 
 int crypto_grab_aead(struct crypto_aead_spawn *spawn, const char *name, u32 type, u32 mask)
 {
-	struct crypto_alg *alg;
-	int err;
-
 	type = (type & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_T_AEAD;
 	mask = (mask & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_F_TYPE_MASK;
 
-	alg = crypto_lookup_aead(name, type, mask);
-	if (IS_ERR(alg))
-		return (int)PTR_ERR(alg);
-
-	err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_looked_up(&spawn->base, crypto_lookup_aead(name, type, mask), mask);
 }
 
 struct crypto_aead *crypto_alloc_aead(const char *alg_name, u32 type, u32 mask)
 {
-	struct crypto_tfm *tfm;
-	int err;
-
 	type = (type & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_T_AEAD;
 	mask = (mask & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_F_TYPE_MASK;
 
-	for (;;) {
-		struct crypto_alg *alg;
-
-		alg = crypto_lookup_aead(alg_name, type, mask);
-		if (IS_ERR(alg)) {
-			err = (int)PTR_ERR(alg);
-			goto err;
-		}
-
-		tfm = __crypto_alloc_tfm(alg, type, mask);
-		if (!IS_ERR(tfm))
-			return __crypto_aead_cast(tfm);
-
-		crypto_mod_put(alg);
-		err = (int)PTR_ERR(tfm);
-
-err:
-		if (err != -EAGAIN)
-			break;
-		if (signal_pending(current)) {
-			err = -EINTR;
-			break;
-		}
-	}
-
-	return (struct crypto_aead *)ERR_PTR(err);
+	return __crypto_aead_cast(crypto_alloc_geniv_tfm(alg_name, type, mask, crypto_lookup_aead));
 }

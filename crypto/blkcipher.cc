@@ -18,6 +18,7 @@
 #include <crypto/cryptouser.h>
 #include <crypto/aead.h>
 #include "internal.h"
+#include "frontend.h"
 
 static int blkcipher_walk_next(struct blkcipher_desc *desc, struct blkcipher_walk *walk);
 static int blkcipher_walk_first(struct blkcipher_desc *desc, struct blkcipher_walk *walk);
@@ -42,20 +43,11 @@ static inline void blkcipher_unmap_dst(struct blkcipher_walk *walk)
 	scatterwalk_unmap(walk->dst.virt.addr);
 }
 
-// Every bounce region is placed so that it never crosses a page: at its natural start, or at the
-// last page boundary inside it when it would.
-static inline u8 *blkcipher_get_spot(u8 *start, unsigned int len)
-{
-	u8 *end_page = (u8 *)(((unsigned long)(start + len - 1)) & PAGE_MASK);
-
-	return start > end_page ? start : end_page;
-}
-
 static inline unsigned int blkcipher_done_slow(struct blkcipher_walk *walk, unsigned int bsize)
 {
 	u8 *addr = (u8 *)ALIGN((unsigned long)walk->buffer, walk->alignmask + 1);
 
-	addr = blkcipher_get_spot(addr, bsize);
+	addr = skcipher_get_spot(addr, bsize);
 	scatterwalk_copychunks(addr, &walk->out, bsize, 1);
 	return bsize;
 }
@@ -77,7 +69,7 @@ static inline unsigned int blkcipher_done_fast(struct blkcipher_walk *walk, unsi
 	return n;
 }
 
-static void blkcipher_walk_finish(struct blkcipher_walk *walk, struct blkcipher_desc *desc)
+static void blkcipher_walk_finish(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
 {
 	if (walk->iv && walk->iv != desc->info)
 		memcpy(desc->info, walk->iv, walk->ivsize);
@@ -91,49 +83,9 @@ static void blkcipher_walk_finish(struct blkcipher_walk *walk, struct blkcipher_
 
 int blkcipher_walk_done(struct blkcipher_desc *desc, struct blkcipher_walk *walk, int err)
 {
-	unsigned int n;
-
-	if (unlikely(err < 0))
-		goto err;
-
-	// err is the number of chunk bytes the mode left unprocessed.
-	if (WARN_ON_ONCE((unsigned int)err > walk->nbytes)) {
-		err = -EINVAL;
-		goto err;
-	}
-	n = walk->nbytes - (unsigned int)err;
-
-	if (likely(!(walk->flags & BLKCIPHER_WALK_SLOW))) {
-		n = blkcipher_done_fast(walk, n);
-	} else if (WARN_ON(err)) {
-		// A slow chunk is one bounced block; leaving part of it is the mode's bug.
-		err = -EINVAL;
-		goto err;
-	} else {
-		n = blkcipher_done_slow(walk, n);
-	}
-	walk->total -= n;
-
-	scatterwalk_done(&walk->in, 0, walk->total);
-	scatterwalk_done(&walk->out, 1, walk->total);
-
-	if (walk->total) {
-		if (desc->flags & CRYPTO_TFM_MAY_SLEEP)
-			cond_resched();
-		return blkcipher_walk_next(desc, walk);
-	}
-	err = 0;
-	walk->nbytes = 0;
-	goto finish;
-
-err:
-	walk->total = 0;
-	walk->nbytes = 0;
-	scatterwalk_done(&walk->in, 0, 0);
-	scatterwalk_done(&walk->out, 1, 0);
-finish:
-	blkcipher_walk_finish(walk, desc);
-	return err;
+	return skcipher_walk_done<struct blkcipher_desc, struct blkcipher_walk, blkcipher_done_fast,
+				  blkcipher_done_slow, blkcipher_walk_next, blkcipher_walk_finish>(
+		desc, walk, err, BLKCIPHER_WALK_SLOW, desc->flags);
 }
 
 static inline int blkcipher_next_slow(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
@@ -156,8 +108,8 @@ static inline int blkcipher_next_slow(struct blkcipher_desc *desc, struct blkcip
 
 ok:
 	walk->dst.virt.addr = (u8 *)ALIGN((unsigned long)walk->buffer, alignmask + 1);
-	walk->dst.virt.addr = blkcipher_get_spot(walk->dst.virt.addr, bsize);
-	walk->src.virt.addr = blkcipher_get_spot(walk->dst.virt.addr + aligned_bsize, bsize);
+	walk->dst.virt.addr = skcipher_get_spot(walk->dst.virt.addr, bsize);
+	walk->src.virt.addr = skcipher_get_spot(walk->dst.virt.addr + aligned_bsize, bsize);
 
 	scatterwalk_copychunks(walk->src.virt.addr, &walk->in, bsize, 0);
 
@@ -257,28 +209,6 @@ set_phys_lowmem:
 	return err;
 }
 
-static inline int blkcipher_copy_iv(struct blkcipher_walk *walk)
-{
-	unsigned int bs = walk->walk_blocksize;
-	unsigned int aligned_bs = ALIGN(bs, walk->alignmask + 1);
-	unsigned int size = aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) -
-			    (walk->alignmask + 1);
-	u8 *iv;
-
-	size += walk->alignmask & ~(CRYPTO_MINALIGN - 1);
-	walk->buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
-	if (!walk->buffer)
-		return -ENOMEM;
-
-	iv = (u8 *)ALIGN((unsigned long)walk->buffer, walk->alignmask + 1);
-	iv = blkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = blkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = blkcipher_get_spot(iv, walk->ivsize);
-
-	walk->iv = (u8 *)memcpy(iv, walk->iv, walk->ivsize);
-	return 0;
-}
-
 static int blkcipher_walk_first(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
 {
 	if (WARN_ON_ONCE(in_irq()))
@@ -291,7 +221,8 @@ static int blkcipher_walk_first(struct blkcipher_desc *desc, struct blkcipher_wa
 
 	walk->buffer = NULL;
 	if (unlikely(((unsigned long)walk->iv & walk->alignmask))) {
-		int err = blkcipher_copy_iv(walk);
+		int err = skcipher_walk_copy_iv(&walk->buffer, &walk->iv, walk->walk_blocksize,
+						walk->ivsize, walk->alignmask);
 
 		if (err)
 			return err;
@@ -348,26 +279,6 @@ int blkcipher_aead_walk_virt_block(struct blkcipher_desc *desc, struct blkcipher
 
 // ---- Key setting ----
 
-static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
-{
-	struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_u.blkcipher;
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-	unsigned long absize = keylen + alignmask;
-	u8 *buffer, *alignbuffer;
-	int ret;
-
-	buffer = (u8 *)kmalloc(absize, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-
-	alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-	memcpy(alignbuffer, key, keylen);
-	ret = cipher->setkey(tfm, alignbuffer, keylen);
-	memzero_explicit(buffer, absize);
-	kfree(buffer);
-	return ret;
-}
-
 static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
 	struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_u.blkcipher;
@@ -379,7 +290,7 @@ static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 	}
 
 	if ((unsigned long)key & alignmask)
-		return setkey_unaligned(tfm, key, keylen);
+		return crypto_setkey_bounced(tfm, cipher->setkey, key, keylen, alignmask);
 
 	return cipher->setkey(tfm, key, keylen);
 }
@@ -513,22 +424,12 @@ const struct crypto_type crypto_blkcipher_type = {
 
 // The inner mode of a wrapper is looked up plainly: a mode with an IV must not be wrapped again
 // on the way, and only modes without CRYPTO_F_GENIV qualify.
-static int crypto_grab_nivcipher(struct crypto_skcipher_spawn *spawn, const char *name, u32 type,
-				 u32 mask)
+static int crypto_grab_nivcipher(struct crypto_spawn *spawn, const char *name, u32 type, u32 mask)
 {
-	struct crypto_alg *alg;
-	int err;
-
 	type = (type & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | CRYPTO_T_BLKCIPHER;
 	mask = (mask & ~(CRYPTO_F_TYPE_MASK | CRYPTO_F_GENIV)) | 0x0c | CRYPTO_F_GENIV;
 
-	alg = crypto_alg_mod_lookup(name, type, mask);
-	if (IS_ERR(alg))
-		return (int)PTR_ERR(alg);
-
-	err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_looked_up(spawn, crypto_alg_mod_lookup(name, type, mask), mask);
 }
 
 
@@ -544,41 +445,19 @@ struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *tmpl, struc
 		unsigned int ivsize;
 		const char *geniv;
 	} balg;
-	const char *name;
-	struct crypto_skcipher_spawn *spawn;
 	struct crypto_attr_type *algt;
 	struct crypto_instance *inst;
 	struct crypto_alg *alg;
 	int err;
 
-	algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (struct crypto_instance *)algt;
-
-	if ((algt->type ^ (CRYPTO_T_GIVCIPHER | CRYPTO_F_GENIV)) & algt->mask)
-		return (struct crypto_instance *)ERR_PTR(-EINVAL);
-
-	name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (struct crypto_instance *)ERR_CAST(name);
-
-	inst = (struct crypto_instance *)kzalloc(sizeof(*inst) + sizeof(*spawn), GFP_KERNEL);
-	if (!inst)
-		return (struct crypto_instance *)ERR_PTR(-ENOMEM);
-
-	spawn = (struct crypto_skcipher_spawn *)crypto_instance_ctx(inst);
-
-	// The user requires a synchronous algorithm.
-	if ((algt->type ^ CRYPTO_F_ASYNC) & algt->mask & CRYPTO_F_ASYNC)
-		mask |= CRYPTO_F_ASYNC;
-
-	crypto_set_skcipher_spawn(spawn, inst);
 	// Only plain modes: a wrapper must not wrap a wrapper.
-	err = crypto_grab_nivcipher(spawn, name, type, mask);
-	if (err)
-		goto err_free_inst;
+	inst = crypto_geniv_instance_alloc(tb, CRYPTO_T_GIVCIPHER | CRYPTO_F_GENIV,
+					   sizeof(struct crypto_skcipher_spawn), type, mask,
+					   crypto_grab_nivcipher, &algt);
+	if (IS_ERR(inst))
+		return inst;
 
-	alg = crypto_skcipher_spawn_alg(spawn);
+	alg = crypto_skcipher_spawn_alg((struct crypto_skcipher_spawn *)crypto_instance_ctx(inst));
 
 	if ((alg->cra_flags & CRYPTO_F_TYPE_MASK) == CRYPTO_T_BLKCIPHER) {
 		balg.ivsize = alg->cra_u.blkcipher.ivsize;
@@ -609,25 +488,12 @@ struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *tmpl, struc
 		err = -EAGAIN;
 		if (strcmp(tmpl->name, balg.geniv))
 			goto err_drop_alg;
-
-		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
-		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	} else {
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_alg;
-		if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_alg;
 	}
 
-	inst->alg.cra_flags = CRYPTO_T_GIVCIPHER | CRYPTO_F_GENIV;
-	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_F_ASYNC;
-	inst->alg.cra_priority = alg->cra_priority;
-	inst->alg.cra_blocksize = alg->cra_blocksize;
-	inst->alg.cra_alignmask = alg->cra_alignmask;
-	inst->alg.cra_type = &crypto_givcipher_type;
+	err = crypto_geniv_instance_init(inst, tmpl, alg, algt->mask & CRYPTO_F_GENIV,
+					 CRYPTO_T_GIVCIPHER, &crypto_givcipher_type);
+	if (err)
+		goto err_drop_alg;
 
 	inst->alg.cra_u.ablkcipher.ivsize = balg.ivsize;
 	inst->alg.cra_u.ablkcipher.min_keysize = balg.min_keysize;
@@ -637,36 +503,22 @@ struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *tmpl, struc
 	inst->alg.cra_u.ablkcipher.setkey = balg.setkey;
 	inst->alg.cra_u.ablkcipher.encrypt = balg.encrypt;
 	inst->alg.cra_u.ablkcipher.decrypt = balg.decrypt;
-
-out:
 	return inst;
 
 err_drop_alg:
-	crypto_drop_skcipher(spawn);
-err_free_inst:
-	kfree(inst);
-	inst = (struct crypto_instance *)ERR_PTR(err);
-	goto out;
+	skcipher_geniv_free(inst);
+	return (struct crypto_instance *)ERR_PTR(err);
 }
 
 void skcipher_geniv_free(struct crypto_instance *inst)
 {
-	crypto_drop_skcipher((struct crypto_skcipher_spawn *)crypto_instance_ctx(inst));
-	kfree(inst);
+	crypto_geniv_instance_free(inst);
 }
 
 int skcipher_geniv_init(struct crypto_tfm *tfm)
 {
-	struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-	struct crypto_ablkcipher *cipher;
-
-	cipher = crypto_spawn_skcipher((struct crypto_skcipher_spawn *)crypto_instance_ctx(inst));
-	if (IS_ERR(cipher))
-		return (int)PTR_ERR(cipher);
-
-	tfm->crt_u.ablkcipher.base = cipher;
-	tfm->crt_u.ablkcipher.reqsize += crypto_ablkcipher_reqsize(cipher);
-	return 0;
+	return crypto_geniv_init_tfm(tfm, &tfm->crt_u.ablkcipher, crypto_spawn_skcipher,
+				     crypto_ablkcipher_reqsize);
 }
 
 void skcipher_geniv_exit(struct crypto_tfm *tfm)

@@ -9,32 +9,11 @@
 #include <norvo/crypto.h>
 #include <crypto/algapi.h>
 #include "internal.h"
+#include "frontend.h"
 
 // The stack bounce buffer of a misaligned block is sized for the largest cipher we accept.
 #define CIPHER_MAX_BLOCKSIZE 16
 #define CIPHER_MAX_ALIGNMASK 15
-
-// A key at an address the algorithm cannot read directly is copied to an aligned spot of a
-// temporary buffer, which is wiped before it is freed: it held the key.
-static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
-{
-	struct cipher_alg *cia = &tfm->__crt_alg->cra_u.cipher;
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-	unsigned long absize = keylen + alignmask;
-	u8 *buffer, *alignbuffer;
-	int ret;
-
-	buffer = (u8 *)kmalloc(absize, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-
-	alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-	memcpy(alignbuffer, key, keylen);
-	ret = cia->cia_setkey(tfm, alignbuffer, keylen);
-	memzero_explicit(buffer, absize);
-	kfree(buffer);
-	return ret;
-}
 
 static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
@@ -47,8 +26,10 @@ static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 		return -EINVAL;
 	}
 
+	// A key at an address the algorithm cannot read directly is copied to an aligned spot of
+	// a temporary buffer, which is wiped before it is freed: it held the key.
 	if ((unsigned long)key & alignmask)
-		return setkey_unaligned(tfm, key, keylen);
+		return crypto_setkey_bounced(tfm, cia->cia_setkey, key, keylen, alignmask);
 
 	return cia->cia_setkey(tfm, key, keylen);
 }

@@ -6,41 +6,9 @@
 #include <norvo/fips.h>
 #include <crypto/hash.h>
 #include <crypto/internal/hash.h>
+#include "ktest_hash.h"
 
-static int broken_init(struct shash_desc *desc)
-{
-	(void)desc;
-	return 0;
-}
-
-static int broken_update(struct shash_desc *desc, const u8 *data, unsigned int len)
-{
-	(void)desc;
-	(void)data;
-	(void)len;
-	return 0;
-}
-
-static int broken_final(struct shash_desc *desc, u8 *out)
-{
-	(void)desc;
-	memset(out, 0x42, 20);
-	return 0;
-}
-
-static struct shash_alg broken_sha1 = {
-	.init = broken_init,
-	.update = broken_update,
-	.final = broken_final,
-	.descsize = 4,
-	.digestsize = 20,
-	.base = {
-		.cra_flags = CRYPTO_T_SHASH,
-		.cra_blocksize = 64,
-		.cra_name = "sha1",
-		.cra_driver_name = "ktest-sha1-broken",
-	},
-};
+static struct shash_alg broken_sha1 = KTEST_BROKEN_ALG("sha1", "ktest-sha1-broken", 0, 20);
 
 static void failure_panics(struct ktest *t)
 {

@@ -136,6 +136,41 @@ static inline int ktest_sha1_setkey(struct crypto_shash *tfm, const u8 *key, uns
 		},                                                                           \
 	}
 
+// A hash that answers the right length with the wrong bytes (0x42 throughout): what the
+// self-tests must catch. Its state is 4 bytes, cleared by init.
+static inline int ktest_broken_init(struct shash_desc *desc)
+{
+	memset(shash_desc_ctx(desc), 0, 4);
+	return 0;
+}
+
+static inline int ktest_broken_update(struct shash_desc *desc, const u8 *data, unsigned int len)
+{
+	(void)desc;
+	(void)data;
+	(void)len;
+	return 0;
+}
+
+static inline int ktest_broken_final(struct shash_desc *desc, u8 *out)
+{
+	memset(out, 0x42, crypto_shash_digestsize(desc->tfm));
+	return 0;
+}
+
+#define KTEST_BROKEN_ALG(name_, driver_, prio_, digestsize_)                                 \
+	{                                                                                   \
+		.init = ktest_broken_init, .update = ktest_broken_update,                    \
+		.final = ktest_broken_final, .descsize = 4, .digestsize = digestsize_,       \
+		.base = {                                                                    \
+			.cra_flags = CRYPTO_T_SHASH,                                         \
+			.cra_blocksize = 64,                                                 \
+			.cra_priority = prio_,                                               \
+			.cra_name = name_,                                                   \
+			.cra_driver_name = driver_,                                          \
+		},                                                                           \
+	}
+
 // Published SHA-1 answers (FIPS 180 examples).
 struct ktest_sha1_vector {
 	const char *msg;

@@ -10,6 +10,7 @@
 #include <crypto/hash.h>
 #include <crypto/internal/hash.h>
 #include "internal.h"
+#include "ktest_hash.h"
 
 extern "C" int alg_find_test(const char *alg);
 
@@ -40,41 +41,7 @@ static void boot_self_tests(struct ktest *t)
 }
 
 // MD5 that answers the right length with the wrong bytes.
-static int broken_init(struct shash_desc *desc)
-{
-	memset(shash_desc_ctx(desc), 0, 4);
-	return 0;
-}
-
-static int broken_update(struct shash_desc *desc, const u8 *data, unsigned int len)
-{
-	(void)desc;
-	(void)data;
-	(void)len;
-	return 0;
-}
-
-static int broken_final(struct shash_desc *desc, u8 *out)
-{
-	(void)desc;
-	memset(out, 0x42, 16);
-	return 0;
-}
-
-static struct shash_alg broken_md5 = {
-	.init = broken_init,
-	.update = broken_update,
-	.final = broken_final,
-	.descsize = 4,
-	.digestsize = 16,
-	.base = {
-		.cra_flags = CRYPTO_T_SHASH,
-		.cra_blocksize = 64,
-		.cra_priority = 1000,
-		.cra_name = "md5",
-		.cra_driver_name = "ktest-md5-broken",
-	},
-};
+static struct shash_alg broken_md5 = KTEST_BROKEN_ALG("md5", "ktest-md5-broken", 1000, 16);
 
 static void failing_vector(struct ktest *t)
 {

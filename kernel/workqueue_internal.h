@@ -1,5 +1,5 @@
-// The work-queue core's own types, shared by its files (workqueue.cc, workqueue_sysfs.cc), and the
-// worker, also seen by the code that asks what a worker is doing.
+// The work-queue core's own types, shared by its files (workqueue.cc, workqueue_pools.cc,
+// workqueue_sysfs.cc), and the worker, also seen by the code that asks what a worker is doing.
 #pragma once
 #include <norvo/workqueue.h>
 #include <norvo/sched.h>
@@ -195,4 +195,80 @@ void wq_barrier_func(struct work_struct *work);
 void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
 int workqueue_sysfs_register(struct workqueue_struct *wq);
 void workqueue_sysfs_unregister(struct workqueue_struct *wq);
+}
+
+// ---- What workqueue.cc and workqueue_pools.cc share ----
+
+extern "C" {
+extern struct worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
+// Woken when a flush barrier drops its reference on a pool_workqueue: destroy_workqueue waits.
+extern wait_queue_head_t wq_destroy_waitq;
+void put_pwq_unlocked(struct pool_workqueue *pwq);
+void pwq_activate_delayed_work(struct work_struct *work);
+struct worker *alloc_worker(int node);
+struct worker *create_worker(struct worker_pool *pool);
+void destroy_worker(struct worker *worker);
+void idle_worker_timeout(unsigned long data);
+void pool_mayday_timeout(unsigned long data);
+int rescuer_thread(void *arg);
+}
+
+#define for_each_cpu_worker_pool(pool, cpu)                                               \
+	for ((pool) = &cpu_worker_pools[cpu][0]; (pool) < &cpu_worker_pools[cpu][NR_STD_WORKER_POOLS]; \
+	     (pool)++)
+
+static inline struct worker *first_idle_worker(struct worker_pool *pool)
+{
+	if (list_empty(&pool->idle_list))
+		return NULL;
+	return list_first_entry(&pool->idle_list, struct worker, entry);
+}
+
+static inline void wake_up_worker(struct worker_pool *pool)
+{
+	struct worker *worker = first_idle_worker(pool);
+
+	if (likely(worker))
+		wake_up_process(worker->task);
+}
+
+static inline unsigned int busy_hash_of(struct work_struct *work)
+{
+	return (u32)((unsigned long)work * 0x9e370001UL) >> (32 - BUSY_WORKER_HASH_ORDER);
+}
+
+static inline struct worker *find_worker_executing_work(struct worker_pool *pool,
+							struct work_struct *work)
+{
+	struct worker *worker;
+
+	hlist_for_each_entry(worker, &pool->busy_hash[busy_hash_of(work)], hentry)
+		if (worker->current_work == work && worker->current_func == work->func)
+			return worker;
+	return NULL;
+}
+
+static inline struct worker_pool *get_work_pool(struct work_struct *work)
+{
+	unsigned long data = work_data(work);
+	unsigned long pool_id;
+
+	if (data & WORK_STRUCT_PWQ)
+		return ((struct pool_workqueue *)(data & WORK_STRUCT_WQ_DATA_MASK))->pool;
+	pool_id = data >> WORK_OFFQ_POOL_SHIFT;
+	if (pool_id == WORK_OFFQ_POOL_NONE || pool_id >= WQ_MAX_POOLS)
+		return NULL;
+	return READ_ONCE(worker_pool_idr[pool_id]);
+}
+
+static inline struct pool_workqueue *pwq_for_cpu(struct workqueue_struct *wq, int cpu)
+{
+	if (!(wq->flags & WQ_UNBOUND))
+		return wq->cpu_pwqs[cpu];
+	return READ_ONCE(wq->numa_pwq_tbl[0]);
+}
+
+static inline void pwq_activate_first_delayed(struct pool_workqueue *pwq)
+{
+	pwq_activate_delayed_work(list_first_entry(&pwq->delayed_works, struct work_struct, entry));
 }

@@ -247,3 +247,44 @@ static inline pid_t proc_task_pid_nr_ns(struct task_struct *task, struct pid_nam
 {
 	return __task_pid_nr_ns(task, PIDTYPE_PID, ns);
 }
+
+// ---- What the per-process directories (base.cc) and their files (pid_files.cc) share ----
+
+extern "C" {
+// Takes the task's cred_guard_mutex and checks that the caller may attach to it (unlock_trace
+// drops it): the files that show what a task is doing hold it across the look.
+int lock_trace(struct task_struct *task);
+void unlock_trace(struct task_struct *task);
+// Hands the [*ppos, ...) part of a small kernel buffer to the reader.
+ssize_t proc_read_from_buffer(char __user *to, size_t count, loff_t *ppos, const void *from,
+			      size_t available);
+// The open and release of the files that read a task's memory (mem, environ).
+int __mem_open(struct inode *inode, struct file *file, unsigned int mode);
+int mem_release(struct inode *, struct file *file);
+// The path links and the single-show files that the tables of base.cc name.
+int proc_cwd_link(struct dentry *dentry, struct path *path);
+int proc_root_link(struct dentry *dentry, struct path *path);
+int proc_exe_link(struct dentry *dentry, struct path *exe_path);
+int proc_pid_syscall(struct seq_file *m, struct pid_namespace *, struct pid *,
+		     struct task_struct *task);
+int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *, struct pid *,
+			   struct task_struct *task);
+int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *, struct pid *,
+			    struct task_struct *task);
+// The operations of the per-process files that pid_files.cc implements.
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_pid_set_comm_operations;
+extern const struct file_operations proc_coredump_filter_operations;
+extern const struct file_operations proc_mem_operations;
+extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_pid_sched_operations;
+extern const struct file_operations proc_pid_sched_autogroup_operations;
+extern const struct file_operations proc_timers_operations;
+extern const struct file_operations proc_uid_map_operations;
+extern const struct file_operations proc_gid_map_operations;
+extern const struct file_operations proc_projid_map_operations;
+extern const struct file_operations proc_setgroups_operations;
+extern const struct file_operations proc_loginuid_operations;
+extern const struct file_operations proc_sessionid_operations;
+}

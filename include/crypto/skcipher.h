@@ -145,7 +145,10 @@ int blkcipher_aead_walk_virt_block(struct blkcipher_desc *desc, struct blkcipher
 
 int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err);
 int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk *walk);
+// The end of a request's walk: its bounced blocks are written to where they belong (the latter
+// form only when there are any).
 void __ablkcipher_walk_complete(struct ablkcipher_walk *walk);
+void ablkcipher_walk_complete(struct ablkcipher_walk *walk);
 
 }
 
@@ -196,12 +199,6 @@ static inline void ablkcipher_walk_init(struct ablkcipher_walk *walk, struct sca
 	walk->out.sg = dst;
 	walk->total = nbytes;
 	INIT_LIST_HEAD(&walk->buffers);
-}
-
-static inline void ablkcipher_walk_complete(struct ablkcipher_walk *walk)
-{
-	if (unlikely(!list_empty(&walk->buffers)))
-		__ablkcipher_walk_complete(walk);
 }
 
 // ---- Synchronous handles ----
