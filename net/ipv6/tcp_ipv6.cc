@@ -15,6 +15,7 @@
 #include <net/xfrm_path.h>
 #include <net/tcp6.h>
 #include "../ipv4/tcp_family.h"
+#include "../ipv4/tcp_internal.h"
 #include <net/addrconf.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
@@ -658,11 +659,6 @@ static struct inet_protosw tcpv6_protosw = {
 
 // ---- /proc/net/tcp6 ------------------------------------------------------------------------
 
-static unsigned long tcp6_delta_clock(long delta)
-{
-	return (unsigned long)jiffies_to_clock_t(delta > 0 ? (unsigned long)delta : 0UL);
-}
-
 static void get_openreq6(struct seq_file *seq, const struct request_sock *req, int i, kuid_t uid)
 {
 	const struct sock_common *c = &req->__req_common;
@@ -672,7 +668,7 @@ static void get_openreq6(struct seq_file *seq, const struct request_sock *req, i
 	seq_printf(seq,
 		   "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %d %d %pK\n",
 		   i, src[0], src[1], src[2], src[3], c->skc_num, dest[0], dest[1], dest[2],
-		   dest[3], ntohs(c->skc_dport), TCP_SYN_RECV, 0, 0, 1, tcp6_delta_clock(delta),
+		   dest[3], ntohs(c->skc_dport), TCP_SYN_RECV, 0, 0, 1, tcp_delta_clock(delta),
 		   req->num_timeout, from_kuid_munged(seq->user_ns, uid), 0, 0, 0, req);
 }
 
@@ -681,46 +677,21 @@ static void get_tcp6_sock(struct seq_file *seq, struct sock *sp, int i)
 	const struct inet_connection_sock *icsk = inet_csk(sp);
 	const struct tcp_sock *tp = tcp_sk(sp);
 	const struct inet_sock *inet = inet_sk(sp);
-	const struct fastopen_queue *fastopenq = icsk->icsk_accept_queue.fastopenq;
 	const u32 *src = sp->sk_v6_rcv_saddr, *dest = sp->sk_v6_daddr;
-	unsigned long timer_expires;
-	int timer_active, rx_queue, last;
+	struct tcp_proc_sock_state st;
 
-	if (icsk->icsk_pending == ICSK_TIME_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
-		timer_active = 1;
-		timer_expires = icsk->icsk_timeout;
-	} else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
-		timer_active = 4;
-		timer_expires = icsk->icsk_timeout;
-	} else if (timer_pending(&sp->sk_timer)) {
-		timer_active = 2;
-		timer_expires = sp->sk_timer.expires;
-	} else {
-		timer_active = 0;
-		timer_expires = jiffies;
-	}
-
-	if (sp->sk_state == TCP_LISTEN) {
-		rx_queue = (int)sp->sk_ack_backlog;
-		last = fastopenq ? fastopenq->max_qlen : 0;
-	} else {
-		rx_queue = max((int)(tp->rcv_nxt - tp->copied_seq), 0);
-		last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh;
-	}
-
+	tcp_proc_get_sock_state(sp, &st);
 	seq_printf(seq,
 		   "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d\n",
 		   i, src[0], src[1], src[2], src[3], ntohs(inet->inet_sport), dest[0], dest[1],
 		   dest[2], dest[3], ntohs(inet->inet_dport), sp->sk_state,
-		   tp->write_seq - tp->snd_una, rx_queue, timer_active,
-		   tcp6_delta_clock((long)(timer_expires - jiffies)), icsk->icsk_retransmits,
+		   tp->write_seq - tp->snd_una, st.rx_queue, st.timer_active,
+		   tcp_delta_clock((long)(st.timer_expires - jiffies)), icsk->icsk_retransmits,
 		   from_kuid_munged(seq->user_ns, sock_i_uid(sp)), icsk->icsk_probes_out,
 		   sock_i_ino(sp), atomic_read(&sp->sk_refcnt), sp,
 		   (unsigned long)jiffies_to_clock_t(icsk->icsk_rto),
 		   (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato),
-		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd, last);
+		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd, st.last);
 }
 
 static void get_timewait6_sock(struct seq_file *seq, const struct inet_timewait_sock *tw, int i)
@@ -731,7 +702,7 @@ static void get_timewait6_sock(struct seq_file *seq, const struct inet_timewait_
 	seq_printf(seq,
 		   "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK\n",
 		   i, src[0], src[1], src[2], src[3], ntohs(tw->tw_sport), dest[0], dest[1], dest[2],
-		   dest[3], ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3, tcp6_delta_clock(delta),
+		   dest[3], ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3, tcp_delta_clock(delta),
 		   0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
 }
 
