@@ -18,7 +18,6 @@
 //   policy_check(sk, skb)        the IPsec input policy lets it in (sk may be null)
 //   inbound_md5_hash(sk, skb)    the MD5 option refuses it
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
-//   edemux_destruct(skb)         the destructor early demultiplexing marks a segment with
 //   rx_dst_cookie(sk)            the validity cookie of the cached input route
 //   demux_pull(skb, &nh, &th)    early demultiplexing's pull of both headers: false if short
 //   demux_iif(skb)               the interface early demultiplexing scopes its lookup to
@@ -32,17 +31,6 @@
 static inline bool tcp_fullsock(const struct sock *sk)
 {
 	return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
-}
-
-// Drops a reference of whatever kind of socket a lookup returned.
-static inline void tcp_lookup_put(struct sock *sk)
-{
-	if (sk->sk_state == TCP_TIME_WAIT)
-		inet_twsk_put(inet_twsk(sk));
-	else if (sk->sk_state == TCP_NEW_SYN_RECV)
-		reqsk_put((struct request_sock *)sk);
-	else
-		sock_put(sk);
 }
 
 static inline bool tcp_checksum_complete(struct sk_buff *skb)
@@ -245,7 +233,7 @@ static __always_inline void tcp_family_early_demux(struct sk_buff *skb)
 	if (!sk)
 		return;
 	skb->sk = sk;
-	skb->destructor = F::edemux_destruct;
+	skb->destructor = sock_edemux;
 	if (tcp_fullsock(sk)) {
 		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
 
@@ -296,7 +284,7 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	TCP_SKB_CB(skb)->ip_dsfield = F::dsfield(nh);
 	TCP_SKB_CB(skb)->sacked = 0;
 
-	if (skb->sk && skb->destructor == F::edemux_destruct) {
+	if (skb->sk && skb->destructor == sock_edemux) {
 		// Early demultiplexing's reference passes to us.
 		sk = skb->sk;
 		skb->sk = nullptr;
@@ -433,15 +421,12 @@ static constexpr struct proto tcp_proto(const struct tcp_proto_family &f)
 		.sendmsg = tcp_sendmsg,
 		.recvmsg = tcp_recvmsg,
 		.sendpage = tcp_sendpage,
-		.bind = nullptr,
 		.backlog_rcv = f.backlog_rcv,
 		.release_cb = tcp_release_cb,
 		.hash = inet_hash,
 		.unhash = inet_unhash,
-		.rehash = nullptr,
 		.get_port = inet_csk_get_port,
 		.clear_sk = f.clear_sk,
-		.inuse_idx = 0,
 		.stream_memory_free = tcp_stream_memory_free,
 		.enter_memory_pressure = tcp_enter_memory_pressure,
 		.memory_allocated = &tcp_memory_allocated,
@@ -452,16 +437,12 @@ static constexpr struct proto tcp_proto(const struct tcp_proto_family &f)
 		.sysctl_rmem = sysctl_tcp_rmem,
 		.max_header = MAX_TCP_HEADER,
 		.no_autobind = true,
-		.slab = nullptr,
 		.obj_size = f.obj_size,
 		.slab_flags = SLAB_DESTROY_BY_RCU,
 		.orphan_count = &tcp_orphan_count,
 		.rsk_prot = f.rsk_prot,
 		.twsk_prot = f.twsk_prot,
 		.h = { .hashinfo = &tcp_hashinfo },
-		.owner = nullptr,
-		.name = {},
-		.node = {},
 	};
 
 	for (unsigned int i = 0; f.name[i] && i < sizeof(p.name) - 1; i++)

@@ -594,8 +594,6 @@ struct tcp_v4_family {
 	{
 		tcp_v4_timewait_ack(sk, skb);
 	}
-	// Destructor of a segment that early demultiplexing tied to its socket.
-	static void edemux_destruct(struct sk_buff *skb) { tcp_lookup_put(skb->sk); }
 	static u32 rx_dst_cookie(const struct sock *sk)
 	{
 		(void)sk;

@@ -317,7 +317,6 @@ struct tcp_v6_family {
 	{
 		tcp_v6_timewait_ack(sk, skb);
 	}
-	static void edemux_destruct(struct sk_buff *skb) { tcp_lookup_put(skb->sk); }
 	static u32 rx_dst_cookie(const struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
 	static bool demux_pull(struct sk_buff *skb, const struct ipv6hdr **nh,
 			       const struct tcphdr **th)
