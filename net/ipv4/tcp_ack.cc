@@ -2,6 +2,7 @@
 // round-trip samples and the retransmission time-out, and the hand-over to congestion control
 // and loss recovery; the challenge ACKs that answer suspicious resets, SYNs and ACKs.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched/clock.h>

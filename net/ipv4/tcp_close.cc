@@ -7,6 +7,7 @@
 // half-decided; its own reference keeps the socket alive across the switch. Shutdown and
 // disconnect run under the socket lock.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>

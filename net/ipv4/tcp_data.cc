@@ -3,6 +3,7 @@
 // mirrored by the SACK blocks we advertise; duplicates reported back as DSACK blocks; the
 // urgent pointer and the FIN.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched.h>

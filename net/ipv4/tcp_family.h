@@ -25,6 +25,7 @@
 //   rcv_result(ret)              what the entry returns for the backlog handler's result
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <norvo/filter.h>
 

@@ -3,6 +3,7 @@
 // connection, and the rate limits on the ACKs that answer rejected segments. Also the receive
 // path of an established connection with its header prediction.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/timekeeping.h>

@@ -9,6 +9,7 @@
 // tcp_v4_do_rcv when the process releases it. Replies without a socket go out through the
 // current CPU's control socket with bottom halves off, so no lock is shared between CPUs.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include "tcp_family.h"
 #include <net/xfrm_path.h>
 #include <net/inet_common.h>

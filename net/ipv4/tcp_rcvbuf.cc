@@ -7,6 +7,7 @@
 // Everything here runs under the socket lock (softirq with the socket not owned, or the owner's
 // backlog processing, or the receive call after its copy).
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
