@@ -301,6 +301,8 @@ void tcp_v4_mtu_reduced(struct sock *sk)
 	struct dst_entry *dst;
 	u32 mtu;
 
+	tcp_assert_sock_locked(sk);
+
 	if ((1 << sk->sk_state) & ((1 << TCP_LISTEN) | (1 << TCP_CLOSE)))
 		return;
 	mtu = tcp_sk(sk)->mtu_info;

@@ -134,6 +134,8 @@ void tcp_v6_mtu_reduced(struct sock *sk)
 {
 	struct dst_entry *dst;
 
+	tcp_assert_sock_locked(sk);
+
 	if ((1 << sk->sk_state) & (TCPF_LISTEN | TCPF_CLOSE))
 		return;
 	dst = inet6_csk_update_pmtu(sk, tcp_sk(sk)->mtu_info);
@@ -342,6 +344,8 @@ struct tcp_v6_family {
 int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	struct sk_buff *opt_skb = nullptr;
+
+	tcp_assert_sock_locked(sk);
 
 	// A mapped socket's segments are IPv4 packets.
 	if (skb->protocol == htons(ETH_P_IP))
