@@ -550,13 +550,13 @@ struct tcp_v4_family {
 	static constexpr bool keeps_options = false;
 
 	static const struct iphdr *network_header(const struct sk_buff *skb) { return ip_hdr(skb); }
-	static int checksum_init(struct sk_buff *skb) { return tcp_v4_checksum_init(skb); }
+	static constexpr auto checksum_init = tcp_v4_checksum_init;
 	static void save_cb(struct sk_buff *skb)
 	{
 		memmove(&TCP_SKB_CB(skb)->header.h4, IPCB(skb), sizeof(struct inet_skb_parm));
 	}
 	static u8 dsfield(const struct iphdr *iph) { return iph->tos; }
-	static int iif(const struct sk_buff *skb) { return tcp_v4_iif(skb); }
+	static constexpr auto iif = tcp_v4_iif;
 	static struct sock *lookup_established(struct net *net, const struct iphdr *iph,
 					       const struct tcphdr *th, int dif)
 	{
@@ -575,10 +575,7 @@ struct tcp_v4_family {
 		(void)skb;
 		return inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
 	}
-	static struct sock *cookie_check(struct sock *sk, struct sk_buff *skb)
-	{
-		return cookie_v4_check(sk, skb);
-	}
+	static constexpr auto cookie_check = cookie_v4_check;
 	static bool below_min_ttl(const struct sock *sk, const struct iphdr *iph)
 	{
 		return iph->ttl < inet_sk(sk)->min_ttl;
@@ -587,16 +584,10 @@ struct tcp_v4_family {
 	{
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
-	static bool inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
-	{
-		return tcp_v4_inbound_md5_hash(sk, skb);
-	}
-	static int do_rcv(struct sock *sk, struct sk_buff *skb) { return tcp_v4_do_rcv(sk, skb); }
-	static void send_reset(struct sock *sk, struct sk_buff *skb) { tcp_v4_send_reset(sk, skb); }
-	static void timewait_ack(struct sock *sk, struct sk_buff *skb)
-	{
-		tcp_v4_timewait_ack(sk, skb);
-	}
+	static constexpr auto inbound_md5_hash = tcp_v4_inbound_md5_hash;
+	static constexpr auto do_rcv = tcp_v4_do_rcv;
+	static constexpr auto send_reset = tcp_v4_send_reset;
+	static constexpr auto timewait_ack = tcp_v4_timewait_ack;
 	static u32 rx_dst_cookie(const struct sock *sk)
 	{
 		(void)sk;

@@ -272,13 +272,13 @@ struct tcp_v6_family {
 	{
 		return ipv6_hdr(skb);
 	}
-	static int checksum_init(struct sk_buff *skb) { return tcp_v6_checksum_init(skb); }
+	static constexpr auto checksum_init = tcp_v6_checksum_init;
 	static void save_cb(struct sk_buff *skb)
 	{
 		memmove(&TCP_SKB_CB(skb)->header.h6, IP6CB(skb), sizeof(struct inet6_skb_parm));
 	}
 	static u8 dsfield(const struct ipv6hdr *hdr) { return ipv6_get_dsfield(hdr); }
-	static int iif(const struct sk_buff *skb) { return tcp_v6_iif(skb); }
+	static constexpr auto iif = tcp_v6_iif;
 	static struct sock *lookup_established(struct net *net, const struct ipv6hdr *hdr,
 					       const struct tcphdr *th, int dif)
 	{
@@ -297,10 +297,7 @@ struct tcp_v6_family {
 		return inet6_csk_search_req(sk, th->source, &hdr->saddr, &hdr->daddr,
 					    tcp_v6_iif(skb));
 	}
-	static struct sock *cookie_check(struct sock *sk, struct sk_buff *skb)
-	{
-		return cookie_v6_check(sk, skb);
-	}
+	static constexpr auto cookie_check = cookie_v6_check;
 	static bool below_min_ttl(const struct sock *sk, const struct ipv6hdr *hdr)
 	{
 		return hdr->hop_limit < inet6_sk(sk)->min_hopcount;
@@ -309,16 +306,10 @@ struct tcp_v6_family {
 	{
 		return xfrm6_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
-	static bool inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
-	{
-		return tcp_v6_inbound_md5_hash(sk, skb);
-	}
-	static int do_rcv(struct sock *sk, struct sk_buff *skb) { return tcp_v6_do_rcv(sk, skb); }
-	static void send_reset(struct sock *sk, struct sk_buff *skb) { tcp_v6_send_reset(sk, skb); }
-	static void timewait_ack(struct sock *sk, struct sk_buff *skb)
-	{
-		tcp_v6_timewait_ack(sk, skb);
-	}
+	static constexpr auto inbound_md5_hash = tcp_v6_inbound_md5_hash;
+	static constexpr auto do_rcv = tcp_v6_do_rcv;
+	static constexpr auto send_reset = tcp_v6_send_reset;
+	static constexpr auto timewait_ack = tcp_v6_timewait_ack;
 	static u32 rx_dst_cookie(const struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
 	static bool demux_pull(struct sk_buff *skb, const struct ipv6hdr **nh,
 			       const struct tcphdr **th)
@@ -330,11 +321,8 @@ struct tcp_v6_family {
 		*th = tcp_hdr(skb);
 		return true;
 	}
-	static int demux_iif(const struct sk_buff *skb) { return inet6_iif(skb); }
-	static void latch_options(struct sock *sk, struct sk_buff *opt_skb)
-	{
-		tcp_v6_latch_options(sk, opt_skb);
-	}
+	static constexpr auto demux_iif = inet6_iif;
+	static constexpr auto latch_options = tcp_v6_latch_options;
 	// The protocol handler's convention: nonzero is an error.
 	static int rcv_result(int ret) { return ret ? -1 : 0; }
 };
