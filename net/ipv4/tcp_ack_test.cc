@@ -3,7 +3,6 @@
 // unsent data, the send-window update rule, the round-trip estimator and time-out, Karn's rule
 // with the timestamp fallback, and the zero-window probe timer.
 #include "tcp_tinp_fixture.h"
-#include "tcp_internal.h"
 #include "lo_fixture.h"
 #include <net/inet_common.h>
 #include <norvo/net.h>

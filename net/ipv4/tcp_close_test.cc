@@ -2,7 +2,6 @@
 // resets that unread data, a zero linger, a negative FIN-WAIT-2 lifetime or too many orphans
 // force, the FIN-WAIT-2 hand-over, and what a disconnect leaves behind.
 #include "tcp_tusr_fixture.h"
-#include "tcp_internal.h"
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
 

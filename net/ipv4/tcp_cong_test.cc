@@ -1,7 +1,6 @@
 // The congestion-control registry (errors, default and allowed lists, the per-sock choice) and
 // the window growth of Reno and CUBIC against values worked out by hand from their curves.
 #include "tcp_tlos_fixture.h"
-#include "tcp_internal.h"
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/timekeeping.h>

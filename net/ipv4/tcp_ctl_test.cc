@@ -3,7 +3,6 @@
 // and without memory pressure, and the probes; flags and sequence numbers are read from what
 // the family was handed.
 #include "tcp_ttim_fixture.h"
-#include "tcp_internal.h"
 #include <net/route.h>
 #include <net/rtnetlink.h>
 #include <norvo/netdevice.h>

@@ -2,7 +2,6 @@
 // the out-of-order queue, duplicates reported as DSACK, old and out-of-window segments, the FIN
 // in each state (also out of order, and with data queued beyond it), and the urgent pointer.
 #include "tcp_tinp_fixture.h"
-#include "tcp_internal.h"
 #include <norvo/uio.h>
 
 static void queue_seg(struct tfx *f, u32 seq, u32 len, u8 flags = TCPHDR_ACK)

@@ -3,7 +3,6 @@
 // expiry), the rate limits on the ACKs that answer rejected segments, the randomised host-wide
 // challenge-ACK budget, the meaning of each option, and header prediction.
 #include "tcp_tinp_fixture.h"
-#include "tcp_internal.h"
 #include <norvo/timekeeping.h>
 #include <norvo/uio.h>
 #include <norvo/sched.h>

@@ -1,7 +1,6 @@
 // Segment transmission: the header and option bytes on the wire, the advertised window, the
 // urgent pointer, the initial window and the congestion-window restart after idle.
 #include "tcp_tout_fixture.h"
-#include "tcp_internal.h"
 
 static u32 tout_be32(const u8 *p)
 {

@@ -2,7 +2,6 @@
 // offload bursts, deferral, the small-queue limit with its tasklet, MSS computation and the
 // tail-loss probe deadline.
 #include "tcp_tout_fixture.h"
-#include "tcp_internal.h"
 #include <net/ip.h>
 #include <norvo/in.h>
 #include <norvo/socket.h>

@@ -2,7 +2,6 @@
 // numbers, the delayed-ACK estimator, when an ACK goes out at once, and what a full receive
 // buffer costs the queues (collapse first, then out-of-order data, then the new segment).
 #include "tcp_tsta_fixture.h"
-#include "tcp_internal.h"
 #include <net/snmp.h>
 
 static int tsta_pressure;

@@ -2,7 +2,6 @@
 // retransmit's delay, time-outs and their undo by F-RTO, undo by DSACKs, ECN's reduction that
 // may not be undone, the window during a reduction (PRR), and a path MTU that shrank.
 #include "tcp_tlos_fixture.h"
-#include "tcp_internal.h"
 
 #define TR_PKTS 10
 

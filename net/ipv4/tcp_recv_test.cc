@@ -2,7 +2,6 @@
 // out of band and inline, the end of the stream, waiting for all data, timeouts and errors,
 // repair-mode peeks, the stream reader, poll and the queue-size ioctls.
 #include "tcp_tusr_fixture.h"
-#include "tcp_internal.h"
 #include <norvo/workqueue.h>
 #include <norvo/jiffies.h>
 #include <norvo/poll.h>

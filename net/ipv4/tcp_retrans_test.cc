@@ -1,7 +1,6 @@
 // Retransmission: trimming acknowledged bytes, the zero-window probe and its refusals,
 // merging small buffers, the host-queue check, the retransmit-queue walk and the loss probe.
 #include "tcp_tout_fixture.h"
-#include "tcp_internal.h"
 
 // Queues buffers of the given lengths (the last with last_flags), sends them all and lets the
 // "device" free the copies, as if they had left the host.

@@ -2,7 +2,6 @@
 // its undo bookkeeping, blocks refused, splitting at block edges, merging and its bound, the
 // block cache, reordering and lost retransmissions, and duplicate-ACK counting without SACK.
 #include "tcp_tlos_fixture.h"
-#include "tcp_internal.h"
 
 #define TS_PKTS 10
 

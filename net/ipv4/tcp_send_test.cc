@@ -2,7 +2,6 @@
 // sequence numbers that follow the bytes, appending to an unsent tail, the push mark and
 // corking, the size goal under segmentation offload, autocorking, and the errors of a send.
 #include "tcp_tusr_fixture.h"
-#include "tcp_internal.h"
 #include <norvo/netdevice.h>
 #include <norvo/workqueue.h>
 #include <norvo/ktest_mem.h>

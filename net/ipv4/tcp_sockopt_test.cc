@@ -2,7 +2,6 @@
 // rules of the getter, repair mode and its permissions, the options that act on the
 // connection (keepalive re-arm, quick ACK, cork), and the TCP_INFO record.
 #include "tcp_ttim_fixture.h"
-#include "tcp_internal.h"
 
 // The fixture sock with the receive side a handshake leaves behind: options that send an ACK
 // or a probe choose the window offered from these.

@@ -2,7 +2,6 @@
 // reset or not, what goes out), the crossed-SYN and crossed-FIN sequences, the orphan rules of
 // FIN-WAIT-1, and what a valid RST leaves behind.
 #include "tcp_tsta_fixture.h"
-#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <norvo/errno.h>
 

@@ -1,7 +1,6 @@
 // The TCP socket and its states: the counters a state change keeps, the end of a connection,
 // a new socket's defaults, the orphan and memory check, and the memory-pressure flag.
 #include "tcp_tusr_fixture.h"
-#include "tcp_internal.h"
 
 static int tfx_sockets_allocated(void)
 {

@@ -3,7 +3,6 @@
 // and the delayed ACK when the timer fires, is deferred by the socket lock, or is re-armed.
 // Elapsed time is made by back-dating the stamps the timers measure from, never waited out.
 #include "tcp_ttim_fixture.h"
-#include "tcp_internal.h"
 
 static void fire_write_timer(struct fxt_tcp *f)
 {
