@@ -1,10 +1,10 @@
-// The receive path that IPv4 and IPv6 share: the entry of a segment, the backlog handler, the
-// listener's demultiplexing and early demultiplexing. Each family instantiates the templates
-// with a traits structure of static members (its network header, addresses, lookups, policy
-// and replies), so both compile to the code they had as separate copies and a fix to one is a
-// fix to both.
+// What TCP over IPv4 and over IPv6 share: the entry of a segment, the backlog handler, the
+// listener's demultiplexing, early demultiplexing, the delivery of ICMP errors and the protocol
+// table. Each family instantiates the templates with a traits structure of static members (its
+// network header, addresses, lookups, policy and replies), so both compile to the code they had
+// as separate copies and a fix to one is a fix to both.
 //
-// A traits structure F provides:
+// A traits structure F provides (static functions, or constexpr pointers to the family's own):
 //   hdr                          the network header type
 //   keeps_options                whether the backlog handler latches IPv6-style receive options
 //   network_header(skb)          the segment's network header
