@@ -8,6 +8,7 @@
 // every table lock is taken with bottom halves off because softirq receive changes the tables.
 #include <net/inet_hashtables.h>
 #include <net/inet6_hashtables.h>
+#include "inet_hashtables_internal.h"
 #include <net/inet_timewait_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_common.h>
@@ -173,48 +174,17 @@ EXPORT_SYMBOL_GPL(__inet_inherit_port);
 
 // ---- lookups ------------------------------------------------------------------------------
 
-#define sk_nulls_for_each_rcu(__sk, node, list)                                                    \
-	hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_nulls_node)
-#define sk_nulls_for_each(__sk, node, list)                                                        \
-	hlist_nulls_for_each_entry(__sk, node, list, __sk_common.skc_nulls_node)
-
 struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *hashinfo,
 				       const __be32 saddr, const __be16 sport, const __be32 daddr,
 				       const u16 hnum, const int dif)
 {
 	INET_ADDR_COOKIE(acookie, saddr, daddr);
 	const u32 ports = INET_COMBINED_PORTS(sport, hnum);
-	struct sock *sk;
-	struct hlist_nulls_node *node;
 	unsigned int hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-	unsigned int slot = hash & hashinfo->ehash_mask;
-	struct inet_ehash_bucket *head = &hashinfo->ehash[slot];
 
-	rcu_read_lock();
-begin:
-	sk_nulls_for_each_rcu(sk, node, &head->chain) {
-		if (sk->sk_hash != hash)
-			continue;
-		if (likely(INET_MATCH(sk, net, hash, acookie, ports, dif))) {
-			// The memory may be a freed sock on its way to reuse: a count of zero
-			// means it is gone, and a new owner may have changed its identity.
-			if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
-				goto out;
-			if (unlikely(!INET_MATCH(sk, net, hash, acookie, ports, dif))) {
-				sock_gen_put(sk);
-				goto begin;
-			}
-			goto found;
-		}
-	}
-	// Ending in another chain's marker means a node moved under us mid-walk.
-	if (get_nulls_value(node) != slot)
-		goto begin;
-out:
-	sk = nullptr;
-found:
-	rcu_read_unlock();
-	return sk;
+	return inet_ehash_lookup(hashinfo, hash, [&](struct sock *sk) {
+		return INET_MATCH(sk, net, hash, acookie, ports, dif);
+	});
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_established);
 
@@ -246,49 +216,10 @@ struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashi
 				    const __be32 saddr, const __be16 sport, const __be32 daddr,
 				    const unsigned short hnum, const int dif)
 {
-	struct sock *sk, *result;
-	struct hlist_nulls_node *node;
-	unsigned int hash = inet_lhashfn(net, hnum);
-	struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[hash];
-	int score, hiscore, matches = 0, reuseport = 0;
-	u32 phash = 0;
-
-	rcu_read_lock();
-begin:
-	result = nullptr;
-	hiscore = 0;
-	matches = 0;
-	sk_nulls_for_each_rcu(sk, node, &ilb->head) {
-		score = compute_score(sk, net, hnum, daddr, dif);
-		if (score > hiscore) {
-			result = sk;
-			hiscore = score;
-			reuseport = sk->sk_reuseport;
-			if (reuseport) {
-				phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-				matches = 1;
-			}
-		} else if (score == hiscore && reuseport) {
-			// Each of the n equal candidates wins with chance 1/n, and a flow's
-			// hash always makes the same choices over an unchanged chain.
-			matches++;
-			if ((u32)(((u64)phash * (u32)matches) >> 32) == 0)
-				result = sk;
-			phash = phash * 1664525 + 1013904223;
-		}
-	}
-	if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
-		goto begin;
-	if (result) {
-		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
-			result = nullptr;
-		else if (unlikely(compute_score(result, net, hnum, daddr, dif) < hiscore)) {
-			sock_put(result);
-			goto begin;
-		}
-	}
-	rcu_read_unlock();
-	return result;
+	return inet_lhash_lookup(
+		net, hashinfo, hnum,
+		[&](struct sock *sk) { return compute_score(sk, net, hnum, daddr, dif); },
+		[&] { return inet_ehashfn(net, daddr, hnum, saddr, sport); });
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_listener);
 
@@ -385,7 +316,6 @@ static bool inet_is_local_reserved_port(struct net *net, int port)
 int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk,
 			     __u16 lport, struct inet_timewait_sock **twp)
 {
-	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct inet_sock *inet = inet_sk(sk);
 	__be32 daddr = inet->inet_rcv_saddr;
 	__be32 saddr = inet->inet_daddr;
@@ -394,55 +324,12 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 	const u32 ports = INET_COMBINED_PORTS(inet->inet_dport, lport);
 	struct net *net = sock_net(sk);
 	unsigned int hash = inet_ehashfn(net, daddr, lport, saddr, inet->inet_dport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
-	spinlock_t *lock = inet_ehash_lockp(hinfo, hash);
-	struct sock *sk2;
-	struct hlist_nulls_node *node;
-	struct inet_timewait_sock *tw = nullptr;
-	int twrefcnt = 0;
 
-	spin_lock(lock);
-
-	sk_nulls_for_each(sk2, node, &head->chain) {
-		if (sk2->sk_hash != hash)
-			continue;
-		if (likely(INET_MATCH(sk2, net, hash, acookie, ports, dif))) {
-			if (sk2->sk_state == TCP_TIME_WAIT) {
-				tw = inet_twsk(sk2);
-				if (sk->sk_prot->twsk_prot->twsk_unique(sk, sk2, twp))
-					break;
-			}
-			goto not_unique;
-		}
-	}
-
-	// The identity is recorded before the sock is visible, so that no lookup sees it
-	// with a half-set one.
-	inet->inet_num = lport;
-	inet->inet_sport = htons(lport);
-	sk->sk_hash = hash;
-	WARN_ON(!sk_unhashed(sk));
-	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-	if (tw) {
-		twrefcnt = inet_twsk_unhash(tw);
-		NET_INC_STATS_BH(net, NORVO_MIB_TIMEWAITRECYCLED);
-	}
-	spin_unlock(lock);
-	if (twrefcnt)
-		inet_twsk_put(tw);
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-
-	if (twp) {
-		*twp = tw;
-	} else if (tw) {
-		inet_twsk_deschedule(tw);
-		inet_twsk_put(tw); // twsk_unique's reference
-	}
-	return 0;
-
-not_unique:
-	spin_unlock(lock);
-	return -EADDRNOTAVAIL;
+	return inet_ehash_insert_unique(sk, death_row->hashinfo, hash, lport, twp,
+					[&](struct sock *sk2) {
+						return INET_MATCH(sk2, net, hash, acookie, ports,
+								  dif);
+					});
 }
 EXPORT_SYMBOL_GPL(__inet_check_established);
 

@@ -8,6 +8,7 @@
 // tcp_memory_pressure is a plain flag: a lost race only delays its counter.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>

@@ -1,11 +1,13 @@
 // The acknowledgement field of accepted segments: the send window, the retransmit queue,
 // round-trip samples and the retransmission time-out, and the hand-over to congestion control
-// and loss recovery.
+// and loss recovery; the challenge ACKs that answer suspicious resets, SYNs and ACKs.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched/clock.h>
 #include <norvo/timekeeping.h>
+#include <norvo/random.h>
 #include <norvo/log2.h>
 #include <norvo/math64.h>
 #include <norvo/printk.h>
@@ -466,6 +468,40 @@ void tcp_update_pacing_rate(struct sock *sk)
 	if (tp->srtt_us)
 		rate = div_u64(rate, tp->srtt_us);
 	WRITE_ONCE(sk->sk_pacing_rate, (u32)min_t(u64, rate, sk->sk_max_pacing_rate));
+}
+
+// The host-wide budget of challenge ACKs. A fixed count per second shared by all connections
+// is a side channel: an outsider who provokes challenge ACKs on its own connection sees the
+// budget shrink when a blind segment hit another connection's window. Each second therefore
+// gets a budget drawn at random around the setting (half to one and a half times it), so the
+// count an outsider can observe tells it nothing. Updates without a lock may be lost.
+static u32 challenge_timestamp;
+static unsigned int challenge_count;
+
+void tcp_send_challenge_ack(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 now = (u32)(jiffies / HZ);
+	unsigned int count;
+
+	if (tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDCHALLENGE,
+				 &tp->last_oow_ack_time))
+		return;
+	if (now != READ_ONCE(challenge_timestamp)) {
+		int limit = READ_ONCE(sysctl_tcp_challenge_ack_limit);
+		unsigned int budget = 0;
+
+		if (limit > 0)
+			budget = (unsigned int)(limit + 1) / 2 + prandom_u32_max((u32)limit);
+		WRITE_ONCE(challenge_timestamp, now);
+		WRITE_ONCE(challenge_count, budget);
+	}
+	count = READ_ONCE(challenge_count);
+	if (count > 0) {
+		WRITE_ONCE(challenge_count, count - 1);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPCHALLENGEACK);
+		tcp_send_ack(sk);
+	}
 }
 
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)

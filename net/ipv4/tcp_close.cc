@@ -7,6 +7,7 @@
 // half-decided; its own reference keeps the socket alive across the switch. Shutdown and
 // disconnect run under the socket lock.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -203,6 +204,8 @@ int tcp_disconnect(struct sock *sk, int flags)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	int old_state = sk->sk_state;
+
+	tcp_assert_sock_locked(sk);
 
 	(void)flags;
 	if (old_state != TCP_CLOSE)

@@ -7,6 +7,7 @@
 // algorithms up under RCU, which is why unregistering waits a grace period before the table
 // may go. A module reference pins an algorithm's code while any sock uses it.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <norvo/jhash.h>
 #include <norvo/rculist.h>
 #include <norvo/rcupdate.h>

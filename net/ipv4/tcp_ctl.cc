@@ -6,6 +6,7 @@
 // Everything here runs with the socket owned or its spinlock held. A control buffer carries
 // no payload; its sequence range covers only SYN or FIN.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>

@@ -8,6 +8,7 @@
 // The parameters are plain integers read without synchronisation.
 #define MODULE_PARAM_PREFIX "tcp_cubic."
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <norvo/moduleparam.h>
 #include <norvo/module.h>

@@ -1,8 +1,9 @@
 // Placing the data of accepted segments: in-order data to the receive queue or straight to a
 // waiting reader, the rest to the out-of-order queue, kept sorted and without overlaps and
 // mirrored by the SACK blocks we advertise; duplicates reported back as DSACK blocks; the
-// urgent pointer, the FIN, and ECN marks of received segments.
+// urgent pointer and the FIN.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched.h>
@@ -11,11 +12,6 @@
 #include <norvo/printk.h>
 #include <norvo/bug.h>
 #include <norvo/export.h>
-
-// ECN code points in the low two bits of the received DS field.
-#define TCP_ECN_MASK 3
-#define TCP_ECN_NOT_ECT 0
-#define TCP_ECN_CE 3
 
 #define TCP_NUM_SACKS 4
 
@@ -36,6 +32,26 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 	TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
 	TCP_SKB_CB(to)->tcp_flags |= TCP_SKB_CB(from)->tcp_flags;
 	return true;
+}
+
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	int eaten;
+
+	__skb_pull(skb, hdrlen);
+	eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen) ? 1 : 0;
+	write_seqcount_begin(&tp->syncp);
+	tp->bytes_received += end_seq - tp->rcv_nxt;
+	tp->rcv_nxt = end_seq;
+	write_seqcount_end(&tp->syncp);
+	if (!eaten) {
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		skb_set_owner_r(skb, sk);
+	}
+	return eaten;
 }
 
 // Widens a block by a range that touches or overlaps it.
@@ -255,36 +271,6 @@ static void tcp_ofo_queue(struct sock *sk)
 			tcp_fin(sk);
 		if (eaten)
 			kfree_skb_partial(skb, fragstolen);
-	}
-}
-
-void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
-{
-	struct sock *sk = (struct sock *)tp;
-	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
-	bool needs_ecn = ca && (ca->flags & TCP_CONG_NEEDS_ECN);
-
-	switch (TCP_SKB_CB(skb)->ip_dsfield & TCP_ECN_MASK) {
-	case TCP_ECN_NOT_ECT:
-		// The peer's marks went away: the path changed; ACK quickly to show it.
-		if (tp->ecn_flags & ECNF_SEEN)
-			tcp_enter_quickack_mode(sk);
-		break;
-	case TCP_ECN_CE:
-		if (needs_ecn)
-			tcp_ca_event(sk, CA_EVENT_ECN_IS_CE);
-		if (!(tp->ecn_flags & ECNF_DEMAND_CWR)) {
-			// The first mark is echoed at once, not after a delayed ACK.
-			tcp_enter_quickack_mode(sk);
-			tp->ecn_flags |= ECNF_DEMAND_CWR;
-		}
-		tp->ecn_flags |= ECNF_SEEN;
-		break;
-	default:
-		if (needs_ecn)
-			tcp_ca_event(sk, CA_EVENT_ECN_NO_CE);
-		tp->ecn_flags |= ECNF_SEEN;
-		break;
 	}
 }
 

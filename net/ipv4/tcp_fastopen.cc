@@ -7,6 +7,7 @@
 // tcp_fastopen_ctx_lock and read under RCU from softirq; an old context is freed after a grace
 // period. qlen and the reset list of a listener's Fast Open queue change under the queue's lock.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <net/request_sock.h>

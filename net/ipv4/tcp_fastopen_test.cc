@@ -6,6 +6,7 @@
 // SYNs go through the real passive open of IPv4 with one change: the SYN-ACK is recorded instead
 // of sent, so that a case sees the cookie and acknowledgement number the client would get.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/request_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/net_namespace.h>

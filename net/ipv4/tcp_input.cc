@@ -3,9 +3,9 @@
 // connection, and the rate limits on the ACKs that answer rejected segments. Also the receive
 // path of an established connection with its header prediction.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
-#include <norvo/random.h>
 #include <norvo/timekeeping.h>
 #include <norvo/sched.h>
 #include <norvo/bottom_half.h>
@@ -262,40 +262,6 @@ bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_id
 }
 EXPORT_SYMBOL(tcp_oow_rate_limited);
 
-// The host-wide budget of challenge ACKs. A fixed count per second shared by all connections
-// is a side channel: an outsider who provokes challenge ACKs on its own connection sees the
-// budget shrink when a blind segment hit another connection's window. Each second therefore
-// gets a budget drawn at random around the setting (half to one and a half times it), so the
-// count an outsider can observe tells it nothing. Updates without a lock may be lost.
-static u32 challenge_timestamp;
-static unsigned int challenge_count;
-
-void tcp_send_challenge_ack(struct sock *sk, const struct sk_buff *skb)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	u32 now = (u32)(jiffies / HZ);
-	unsigned int count;
-
-	if (tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDCHALLENGE,
-				 &tp->last_oow_ack_time))
-		return;
-	if (now != READ_ONCE(challenge_timestamp)) {
-		int limit = READ_ONCE(sysctl_tcp_challenge_ack_limit);
-		unsigned int budget = 0;
-
-		if (limit > 0)
-			budget = (unsigned int)(limit + 1) / 2 + prandom_u32_max((u32)limit);
-		WRITE_ONCE(challenge_timestamp, now);
-		WRITE_ONCE(challenge_count, budget);
-	}
-	count = READ_ONCE(challenge_count);
-	if (count > 0) {
-		WRITE_ONCE(challenge_count, count - 1);
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPCHALLENGEACK);
-		tcp_send_ack(sk);
-	}
-}
-
 void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -368,26 +334,6 @@ syn_challenge:
 discard:
 	kfree_skb(skb);
 	return false;
-}
-
-int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
-	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
-	int eaten;
-
-	__skb_pull(skb, hdrlen);
-	eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen) ? 1 : 0;
-	write_seqcount_begin(&tp->syncp);
-	tp->bytes_received += end_seq - tp->rcv_nxt;
-	tp->rcv_nxt = end_seq;
-	write_seqcount_end(&tp->syncp);
-	if (!eaten) {
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
-		skb_set_owner_r(skb, sk);
-	}
-	return eaten;
 }
 
 // After an ACK: push what waits to be sent, and tell writers about freed space.

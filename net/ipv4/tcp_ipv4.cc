@@ -9,6 +9,8 @@
 // tcp_v4_do_rcv when the process releases it. Replies without a socket go out through the
 // current CPU's control socket with bottom halves off, so no lock is shared between CPUs.
 #include <net/tcp.h>
+#include "tcp_internal.h"
+#include "tcp_family.h"
 #include <net/xfrm_path.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
@@ -55,33 +57,6 @@ static inline int tcp_v4_iif(const struct sk_buff *skb)
 	if (rt && rt->rt_iif)
 		return rt->rt_iif;
 	return skb->skb_iif;
-}
-
-static inline bool tcp_fullsock(const struct sock *sk)
-{
-	return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
-}
-
-// Drops a reference of whatever kind of socket a lookup returned.
-static void tcp_v4_sock_put(struct sock *sk)
-{
-	if (sk->sk_state == TCP_TIME_WAIT)
-		inet_twsk_put(inet_twsk(sk));
-	else if (sk->sk_state == TCP_NEW_SYN_RECV)
-		reqsk_put((struct request_sock *)sk);
-	else
-		sock_put(sk);
-}
-
-// Destructor of a segment that early demultiplexing tied to its socket.
-static void tcp_v4_edemux_destruct(struct sk_buff *skb)
-{
-	tcp_v4_sock_put(skb->sk);
-}
-
-static inline bool tcp_checksum_complete(struct sk_buff *skb)
-{
-	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
 }
 
 // Nonzero when the checksum is known bad; otherwise it is good or its check is deferred with
@@ -326,6 +301,8 @@ void tcp_v4_mtu_reduced(struct sock *sk)
 	struct dst_entry *dst;
 	u32 mtu;
 
+	tcp_assert_sock_locked(sk);
+
 	if ((1 << sk->sk_state) & ((1 << TCP_LISTEN) | (1 << TCP_CLOSE)))
 		return;
 	mtu = tcp_sk(sk)->mtu_info;
@@ -444,15 +421,9 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
 		return;
 	}
-	if (sk->sk_state == TCP_TIME_WAIT) {
-		inet_twsk_put(inet_twsk(sk));
-		return;
-	}
 	seq = ntohl(th->seq);
-	if (sk->sk_state == TCP_NEW_SYN_RECV) {
-		tcp_req_err(sk, seq);
+	if (!tcp_err_full_sock(sk, seq))
 		return;
-	}
 
 	bh_lock_sock(sk);
 	// The error is lost if the owner is busy; a path-MTU report is kept for the release.
@@ -511,32 +482,7 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 		goto out;
 	}
 
-	switch (sk->sk_state) {
-	case TCP_SYN_SENT:
-	case TCP_SYN_RECV:
-		// A Fast Open child without its request has data to deliver: it is not aborted.
-		if (!(fastopen && !fastopen->sk)) {
-			if (!sock_owned_by_user(sk)) {
-				sk->sk_err = err;
-				sk->sk_error_report(sk);
-				tcp_done(sk);
-			} else {
-				sk->sk_err_soft = err;
-			}
-			goto out;
-		}
-		[[fallthrough]];
-	default:
-		// Other errors are soft: the connection may recover, and only a socket that asked
-		// for extended errors hears of them at once.
-		if (!sock_owned_by_user(sk) && inet->recverr) {
-			sk->sk_err = err;
-			sk->sk_error_report(sk);
-		} else {
-			sk->sk_err_soft = err;
-		}
-		break;
-	}
+	tcp_err_deliver(sk, fastopen, err, inet->recverr);
 out:
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -596,292 +542,91 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_prequeue);
 
-// A segment for a listener: a pending request, a child made meanwhile, or the listener itself.
-static struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct iphdr *iph = ip_hdr(skb);
-	struct request_sock *req;
-	struct sock *nsk;
+namespace {
 
-	req = inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
-	if (req) {
-		nsk = tcp_check_req(sk, skb, req, false);
-		// A child takes the search's reference into the accept queue.
-		if (!nsk || nsk == sk)
-			reqsk_put(req);
-		return nsk;
-	}
+// What the shared receive path needs of IPv4.
+struct tcp_v4_family {
+	typedef struct iphdr hdr;
+	static constexpr bool keeps_options = false;
 
-	nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source,
-					iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
-	if (nsk) {
-		if (nsk->sk_state != TCP_TIME_WAIT) {
-			bh_lock_sock(nsk);
-			return nsk;
-		}
-		inet_twsk_put(inet_twsk(nsk));
-		return nullptr;
+	static const struct iphdr *network_header(const struct sk_buff *skb) { return ip_hdr(skb); }
+	static constexpr auto checksum_init = tcp_v4_checksum_init;
+	static void save_cb(struct sk_buff *skb)
+	{
+		memmove(&TCP_SKB_CB(skb)->header.h4, IPCB(skb), sizeof(struct inet_skb_parm));
 	}
-	if (!th->syn)
-		sk = cookie_v4_check(sk, skb);
-	return sk;
-}
+	static u8 dsfield(const struct iphdr *iph) { return iph->tos; }
+	static constexpr auto iif = tcp_v4_iif;
+	static struct sock *lookup_established(struct net *net, const struct iphdr *iph,
+					       const struct tcphdr *th, int dif)
+	{
+		return __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source,
+						 iph->daddr, ntohs(th->dest), dif);
+	}
+	static struct sock *lookup_listener(struct net *net, const struct iphdr *iph,
+					    const struct tcphdr *th, int dif)
+	{
+		return __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+					      ntohs(th->dest), dif);
+	}
+	static struct request_sock *search_req(struct sock *sk, const struct sk_buff *skb,
+					       const struct iphdr *iph, const struct tcphdr *th)
+	{
+		(void)skb;
+		return inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
+	}
+	static constexpr auto cookie_check = cookie_v4_check;
+	static bool below_min_ttl(const struct sock *sk, const struct iphdr *iph)
+	{
+		return iph->ttl < inet_sk(sk)->min_ttl;
+	}
+	static bool policy_check(struct sock *sk, struct sk_buff *skb)
+	{
+		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
+	}
+	static constexpr auto inbound_md5_hash = tcp_v4_inbound_md5_hash;
+	static constexpr auto do_rcv = tcp_v4_do_rcv;
+	static constexpr auto send_reset = tcp_v4_send_reset;
+	static constexpr auto timewait_ack = tcp_v4_timewait_ack;
+	static u32 rx_dst_cookie(const struct sock *sk)
+	{
+		(void)sk;
+		return 0;
+	}
+	static bool demux_pull(struct sk_buff *skb, const struct iphdr **nh,
+			       const struct tcphdr **th)
+	{
+		const struct iphdr *iph;
+
+		if (!pskb_may_pull(skb, (unsigned int)skb_network_offset(skb) + ip_hdr(skb)->ihl * 4 +
+						sizeof(struct tcphdr)))
+			return false;
+		iph = ip_hdr(skb);
+		*nh = iph;
+		*th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+		return true;
+	}
+	static int demux_iif(const struct sk_buff *skb) { return skb->skb_iif; }
+	static int rcv_result(int ret) { return ret; }
+};
+
+} // namespace
 
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	struct sock *rsk;
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		struct dst_entry *dst = sk->sk_rx_dst;
-
-		sk->sk_rxhash = skb->hash;
-		sk->sk_napi_id = skb->napi_id;
-		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    !dst->ops->check(dst, 0))) {
-			dst_release(dst);
-			sk->sk_rx_dst = nullptr;
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		return 0;
-	}
-
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb))
-		goto csum_err;
-
-	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
-
-		if (!nsk)
-			goto discard;
-		if (nsk != sk) {
-			nsk->sk_rxhash = skb->hash;
-			if (tcp_child_process(sk, nsk, skb)) {
-				rsk = nsk;
-				goto reset;
-			}
-			return 0;
-		}
-	} else {
-		sk->sk_rxhash = skb->hash;
-	}
-
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
-		rsk = sk;
-		goto reset;
-	}
-	return 0;
-
-reset:
-	tcp_v4_send_reset(rsk, skb);
-discard:
-	kfree_skb(skb);
-	return 0;
-
-csum_err:
-	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
-	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-	goto discard;
+	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
 void tcp_v4_early_demux(struct sk_buff *skb)
 {
-	const struct iphdr *iph;
-	const struct tcphdr *th;
-	struct sock *sk;
-
-	if (skb->pkt_type != PACKET_HOST)
-		return;
-	if (!pskb_may_pull(skb, (unsigned int)skb_network_offset(skb) + ip_hdr(skb)->ihl * 4 +
-					sizeof(struct tcphdr)))
-		return;
-	iph = ip_hdr(skb);
-	th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
-	if (th->doff < sizeof(struct tcphdr) / 4)
-		return;
-
-	sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
-				       iph->daddr, ntohs(th->dest), skb->skb_iif);
-	if (!sk)
-		return;
-	skb->sk = sk;
-	skb->destructor = tcp_v4_edemux_destruct;
-	if (tcp_fullsock(sk)) {
-		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
-
-		if (dst)
-			dst = dst_check(dst, 0);
-		if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
-			skb_dst_set_noref(skb, dst);
-	}
+	tcp_family_early_demux<tcp_v4_family>(skb);
 }
 EXPORT_SYMBOL(tcp_v4_early_demux);
 
-// A filter may cut the payload but never the header; the segment then ends where its data does.
-// A checksum left for later covers the whole segment and its pseudo-header counts the whole
-// length, so once a filter has cut the segment it could never be checked: with a filter on the
-// socket, the segment is checked here, before the filter runs.
-static int tcp_filter(struct sock *sk, struct sk_buff *skb)
-{
-	unsigned int len = skb->len;
-	int err;
-
-	if (rcu_access_pointer(sk->sk_filter) && tcp_checksum_complete(skb)) {
-		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
-		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-		return -EINVAL;
-	}
-	err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
-
-	if (!err)
-		TCP_SKB_CB(skb)->end_seq -= len - skb->len;
-	return err;
-}
-
 int tcp_v4_rcv(struct sk_buff *skb)
 {
-	const struct iphdr *iph;
-	const struct tcphdr *th;
-	struct sock *sk;
-	struct net *net = dev_net(skb->dev);
-	int ret;
-
-	if (skb->pkt_type != PACKET_HOST)
-		goto discard_it;
-
-	TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		goto discard_it;
-	th = tcp_hdr(skb);
-	if (th->doff < sizeof(struct tcphdr) / 4)
-		goto bad_packet;
-	if (!pskb_may_pull(skb, th->doff * 4))
-		goto discard_it;
-	if (tcp_v4_checksum_init(skb))
-		goto csum_error;
-
-	th = tcp_hdr(skb);
-	iph = ip_hdr(skb);
-	// The control block reuses the space of IP's parameters: keep them behind it.
-	memmove(&TCP_SKB_CB(skb)->header.h4, IPCB(skb), sizeof(struct inet_skb_parm));
-	barrier();
-	TCP_SKB_CB(skb)->seq = ntohl(th->seq);
-	TCP_SKB_CB(skb)->end_seq =
-		TCP_SKB_CB(skb)->seq + th->syn + th->fin + skb->len - th->doff * 4;
-	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
-	TCP_SKB_CB(skb)->tcp_flags = ((const u8 *)th)[13];
-	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
-	TCP_SKB_CB(skb)->ip_dsfield = iph->tos;
-	TCP_SKB_CB(skb)->sacked = 0;
-
-	if (skb->sk && skb->destructor == tcp_v4_edemux_destruct) {
-		// Early demultiplexing's reference passes to us.
-		sk = skb->sk;
-		skb->sk = nullptr;
-		skb->destructor = nullptr;
-	} else {
-		sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source,
-					       iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
-		if (!sk)
-			sk = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source,
-						    iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
-	}
-	if (!sk)
-		goto no_tcp_socket;
-
-process:
-	if (sk->sk_state == TCP_TIME_WAIT)
-		goto do_time_wait;
-
-	if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
-		NET_INC_STATS_BH(net, NORVO_MIB_TCPMINTTLDROP);
-		goto discard_and_relse;
-	}
-	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
-	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
-		goto discard_and_relse;
-	if (tcp_v4_inbound_md5_hash(sk, skb))
-		goto discard_and_relse;
-	if (tcp_filter(sk, skb))
-		goto discard_and_relse;
-
-	sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
-	skb->dev = nullptr;
-
-	bh_lock_sock_nested(sk);
-	ret = 0;
-	if (!sock_owned_by_user(sk)) {
-		if (!tcp_prequeue(sk, skb))
-			ret = tcp_v4_do_rcv(sk, skb);
-	} else {
-		// The owner drains the backlog after this RCU section: the route must be counted.
-		skb_dst_force(skb);
-		if (unlikely(sk_add_backlog(sk, skb, (unsigned int)(sk->sk_rcvbuf + sk->sk_sndbuf)))) {
-			bh_unlock_sock(sk);
-			NET_INC_STATS_BH(net, NORVO_MIB_TCPBACKLOGDROP);
-			goto discard_and_relse;
-		}
-	}
-	bh_unlock_sock(sk);
-	sock_put(sk);
-	return ret;
-
-no_tcp_socket:
-	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb))
-		goto discard_it;
-	if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
-csum_error:
-		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
-bad_packet:
-		TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
-	} else {
-		tcp_v4_send_reset(nullptr, skb);
-	}
-
-discard_it:
-	kfree_skb(skb);
-	return 0;
-
-discard_and_relse:
-	sock_put(sk);
-	goto discard_it;
-
-do_time_wait:
-	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb)) {
-		inet_twsk_put(inet_twsk(sk));
-		goto discard_it;
-	}
-	if (skb->len < th->doff * 4u) {
-		inet_twsk_put(inet_twsk(sk));
-		goto bad_packet;
-	}
-	if (tcp_checksum_complete(skb)) {
-		inet_twsk_put(inet_twsk(sk));
-		goto csum_error;
-	}
-	switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
-	case TCP_TW_SYN: {
-		struct sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source,
-							  iph->daddr, ntohs(th->dest),
-							  tcp_v4_iif(skb));
-		if (sk2) {
-			inet_twsk_deschedule(inet_twsk(sk));
-			inet_twsk_put(inet_twsk(sk));
-			sk = sk2;
-			goto process;
-		}
-	}
-		[[fallthrough]];
-	case TCP_TW_ACK:
-		tcp_v4_timewait_ack(sk, skb);
-		break;
-	case TCP_TW_RST:
-		goto no_tcp_socket;
-	case TCP_TW_SUCCESS:
-		break;
-	}
-	goto discard_it;
+	return tcp_family_rcv<tcp_v4_family>(skb);
 }
 EXPORT_SYMBOL(tcp_v4_rcv);
 
@@ -1362,50 +1107,17 @@ struct timewait_sock_ops tcp_timewait_sock_ops = {
 };
 EXPORT_SYMBOL_GPL(tcp_timewait_sock_ops);
 
-struct proto tcp_prot = {
-	.close = tcp_close,
+constinit struct proto tcp_prot = tcp_proto({
 	.connect = tcp_v4_connect,
-	.disconnect = tcp_disconnect,
-	.accept = inet_csk_accept,
-	.ioctl = tcp_ioctl,
 	.init = tcp_v4_init_sock,
 	.destroy = tcp_v4_destroy_sock,
-	.shutdown = tcp_shutdown,
-	.setsockopt = tcp_setsockopt,
-	.getsockopt = tcp_getsockopt,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.bind = nullptr,
 	.backlog_rcv = tcp_v4_do_rcv,
-	.release_cb = tcp_release_cb,
-	.hash = inet_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
 	.clear_sk = nullptr,
-	.inuse_idx = 0,
-	.stream_memory_free = tcp_stream_memory_free,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.memory_allocated = &tcp_memory_allocated,
-	.sockets_allocated = &tcp_sockets_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.no_autobind = true,
-	.slab = nullptr,
 	.obj_size = sizeof(struct tcp_sock),
-	.slab_flags = SLAB_DESTROY_BY_RCU,
-	.orphan_count = &tcp_orphan_count,
 	.rsk_prot = &tcp_request_sock_ops,
 	.twsk_prot = &tcp_timewait_sock_ops,
-	.h = { .hashinfo = &tcp_hashinfo },
-	.owner = nullptr,
 	.name = "TCP",
-	.node = {},
-};
+});
 EXPORT_SYMBOL(tcp_prot);
 
 // ---- per-namespace state -------------------------------------------------------------------

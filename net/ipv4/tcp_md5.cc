@@ -7,6 +7,7 @@
 // softirq context never share one. A socket's keys change under its lock and are read under
 // RCU or that lock; a removed key is freed after a grace period.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <norvo/mutex.h>
@@ -19,7 +20,6 @@
 #include <norvo/bottom_half.h>
 #include <norvo/net.h>
 
-#define TCP_MD5_DIGEST_LEN 16
 
 // ---- per-CPU hashing contexts ------------------------------------------------------------
 
@@ -280,41 +280,11 @@ static int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr
 	return tcp_md5_hash_buf(hp, bp, sizeof(*bp));
 }
 
-// The digest of a segment: pseudo-header, TCP header (options and checksum aside), the data of
-// `skb` when there is one, then the key. A failure leaves a digest of zeroes, which never matches.
-static int tcp_v4_md5_digest(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
-			     __be32 saddr, const struct tcphdr *th, int len, const struct sk_buff *skb)
-{
-	struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
-
-	if (!hp)
-		goto clear_hash_noput;
-	if (crypto_hash_init(&hp->md5_desc))
-		goto clear_hash;
-	if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, len))
-		goto clear_hash;
-	if (tcp_md5_hash_header(hp, th))
-		goto clear_hash;
-	if (skb && tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
-		goto clear_hash;
-	if (tcp_md5_hash_key(hp, key))
-		goto clear_hash;
-	if (crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash))
-		goto clear_hash;
-	local_bh_enable();
-	return 0;
-
-clear_hash:
-	local_bh_enable();
-clear_hash_noput:
-	memset(md5_hash, 0, TCP_MD5_DIGEST_LEN);
-	return 1;
-}
-
 int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
 			__be32 saddr, const struct tcphdr *th)
 {
-	return tcp_v4_md5_digest(md5_hash, key, daddr, saddr, th, th->doff << 2, nullptr);
+	return tcp_md5_digest(md5_hash, key, daddr, saddr, th, th->doff << 2, nullptr,
+			      tcp_v4_md5_hash_pseudoheader);
 }
 EXPORT_SYMBOL(tcp_v4_md5_hash_hdr);
 
@@ -333,7 +303,8 @@ int tcp_v4_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const 
 		saddr = iph->saddr;
 		daddr = iph->daddr;
 	}
-	return tcp_v4_md5_digest(md5_hash, key, daddr, saddr, tcp_hdr(skb), (int)skb->len, skb);
+	return tcp_md5_digest(md5_hash, key, daddr, saddr, tcp_hdr(skb), (int)skb->len, skb,
+			      tcp_v4_md5_hash_pseudoheader);
 }
 EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 
@@ -342,35 +313,16 @@ EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct tcp_md5sig_key *hash_expected;
-	const u8 *hash_location;
-	u8 newhash[TCP_MD5_DIGEST_LEN];
-	int genhash;
 
-	hash_expected = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&iph->saddr, AF_INET);
-	hash_location = tcp_parse_md5sig_option(th);
+	return tcp_md5_inbound_refused(
+		sk, skb, tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&iph->saddr, AF_INET),
+		tcp_v4_md5_hash_skb, [skb](int genhash) {
+			const struct iphdr *iph = ip_hdr(skb);
+			const struct tcphdr *th = tcp_hdr(skb);
 
-	if (!hash_expected && !hash_location)
-		return false;
-	if (hash_expected && !hash_location) {
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPMD5NOTFOUND);
-		return true;
-	}
-	if (!hash_expected && hash_location) {
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPMD5UNEXPECTED);
-		return true;
-	}
-
-	// The digest uses the packet's own addresses: a listener's are wildcards.
-	genhash = tcp_v4_md5_hash_skb((char *)newhash, hash_expected, nullptr, skb);
-	if (genhash || memcmp(hash_location, newhash, TCP_MD5_DIGEST_LEN) != 0) {
-		if (net_ratelimit())
 			pr_info("TCP: MD5 Hash failed for (%pI4, %d)->(%pI4, %d)%s\n", &iph->saddr,
 				ntohs(th->source), &iph->daddr, ntohs(th->dest),
 				genhash ? " tcp_v4_calc_md5_hash failed" : "");
-		return true;
-	}
-	return false;
+		});
 }
 EXPORT_SYMBOL(tcp_v4_inbound_md5_hash);

@@ -3,6 +3,7 @@
 // fragments and fragment lists, a socket's key table and its socket option, the receive rule
 // with its counters, signed replies without a socket, and signed connections over loopback.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/inet_common.h>
 #include <net/snmp.h>
 #include <norvo/net.h>

@@ -7,6 +7,7 @@
 // entry are updated with plain stores without the lock: two connections closing at once may
 // lose one sample, which costs nothing but precision.
 #include "tcp_metrics.h"
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/inet_timewait_sock.h>

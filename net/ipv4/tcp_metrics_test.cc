@@ -6,6 +6,7 @@
 // metrics the case sets; every entry the suite makes has a remote address in 198.51.100.0/24,
 // and each case purges those when it ends.
 #include "tcp_metrics.h"
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/inet_timewait_sock.h>

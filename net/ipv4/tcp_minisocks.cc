@@ -7,6 +7,7 @@
 // draining its backlog). TIME-WAIT sockets have no lock: their reference count and the table
 // locks protect them, and a segment for one is handled in softirq context.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/ipv6.h>
 #include <net/inet_common.h>
 #include <net/route.h>

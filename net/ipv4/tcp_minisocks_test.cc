@@ -3,6 +3,7 @@
 // accept queue) and segments for a TIME-WAIT socket in both of its substates, with the
 // reference each answer leaves to the caller.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/inet_common.h>
 #include <norvo/net.h>
 #include <norvo/socket.h>

@@ -16,6 +16,7 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/ip.h>
 #include <net/protocol.h>
 #include <net/gso.h>

@@ -5,6 +5,7 @@
 // Callers hold the sock (owned by a process, or its spinlock in softirq). Only sk_wmem_alloc is
 // shared with transmit completions running on other CPUs, and it changes atomically.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>

@@ -7,6 +7,7 @@
 // the family's queue_hash_add. Every failure is silent towards the peer (no reset) and counts
 // as a listen drop.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>

@@ -7,6 +7,7 @@
 // halves off, and never across a return to user space. Sockets are read without their lock:
 // a line is a snapshot that may mix moments.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <norvo/proc_fs.h>
@@ -374,12 +375,47 @@ void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo)
 }
 EXPORT_SYMBOL(tcp_proc_unregister);
 
-// ---- the IPv4 lines ------------------------------------------------------------------------
+// ---- the columns both families share -------------------------------------------------------
 
-static unsigned long tcp_delta_clock(long delta)
+unsigned long tcp_delta_clock(long delta)
 {
 	return (unsigned long)jiffies_to_clock_t(delta > 0 ? (unsigned long)delta : 0UL);
 }
+EXPORT_SYMBOL(tcp_delta_clock);
+
+void tcp_proc_get_sock_state(struct sock *sk, struct tcp_proc_sock_state *st)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct fastopen_queue *fastopenq = icsk->icsk_accept_queue.fastopenq;
+
+	if (icsk->icsk_pending == ICSK_TIME_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		st->timer_active = 1;
+		st->timer_expires = icsk->icsk_timeout;
+	} else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+		st->timer_active = 4;
+		st->timer_expires = icsk->icsk_timeout;
+	} else if (timer_pending(&sk->sk_timer)) {
+		st->timer_active = 2;
+		st->timer_expires = sk->sk_timer.expires;
+	} else {
+		st->timer_active = 0;
+		st->timer_expires = jiffies;
+	}
+
+	if (sk->sk_state == TCP_LISTEN) {
+		st->rx_queue = (int)sk->sk_ack_backlog;
+		st->last = fastopenq ? fastopenq->max_qlen : 0;
+	} else {
+		st->rx_queue = max((int)(tp->rcv_nxt - tp->copied_seq), 0);
+		st->last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh;
+	}
+}
+EXPORT_SYMBOL(tcp_proc_get_sock_state);
+
+// ---- the IPv4 lines ------------------------------------------------------------------------
 
 static void get_openreq4(const struct request_sock *req, struct seq_file *f, int i, kuid_t uid)
 {
@@ -397,46 +433,19 @@ static void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct inet_sock *inet = inet_sk(sk);
-	const struct fastopen_queue *fastopenq = icsk->icsk_accept_queue.fastopenq;
-	unsigned long timer_expires;
-	int timer_active, rx_queue, last;
+	struct tcp_proc_sock_state st;
 
-	if (icsk->icsk_pending == ICSK_TIME_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
-		timer_active = 1;
-		timer_expires = icsk->icsk_timeout;
-	} else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
-		timer_active = 4;
-		timer_expires = icsk->icsk_timeout;
-	} else if (timer_pending(&sk->sk_timer)) {
-		timer_active = 2;
-		timer_expires = sk->sk_timer.expires;
-	} else {
-		timer_active = 0;
-		timer_expires = jiffies;
-	}
-
-	if (sk->sk_state == TCP_LISTEN)
-		rx_queue = (int)sk->sk_ack_backlog;
-	else
-		rx_queue = max((int)(tp->rcv_nxt - tp->copied_seq), 0);
-
-	if (sk->sk_state == TCP_LISTEN)
-		last = fastopenq ? fastopenq->max_qlen : 0;
-	else
-		last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh;
-
+	tcp_proc_get_sock_state(sk, &st);
 	seq_printf(f,
 		   "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d",
 		   i, (u32)inet->inet_rcv_saddr, ntohs(inet->inet_sport), (u32)inet->inet_daddr,
-		   ntohs(inet->inet_dport), sk->sk_state, tp->write_seq - tp->snd_una, rx_queue,
-		   timer_active, tcp_delta_clock((long)(timer_expires - jiffies)),
+		   ntohs(inet->inet_dport), sk->sk_state, tp->write_seq - tp->snd_una, st.rx_queue,
+		   st.timer_active, tcp_delta_clock((long)(st.timer_expires - jiffies)),
 		   icsk->icsk_retransmits, from_kuid_munged(f->user_ns, sock_i_uid(sk)),
 		   icsk->icsk_probes_out, sock_i_ino(sk), atomic_read(&sk->sk_refcnt), sk,
 		   (unsigned long)jiffies_to_clock_t(icsk->icsk_rto),
 		   (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato),
-		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd, last);
+		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd, st.last);
 }
 
 static void get_timewait4_sock(const struct inet_timewait_sock *tw, struct seq_file *f, int i)

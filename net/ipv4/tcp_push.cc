@@ -7,6 +7,7 @@
 // (atomic bits) and this CPU's tsq list (interrupts off). A sock is on at most one CPU's list
 // (TSQ_QUEUED) and holds a unit of sk_wmem_alloc while listed.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>

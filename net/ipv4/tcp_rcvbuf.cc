@@ -1,17 +1,24 @@
 // The receiver's resource side of a TCP connection: charging received segments to the socket,
 // squeezing the queues when the buffer is full (collapse, then give up out-of-order data), the
 // receive-buffer autotuning and window growth (rcv_ssthresh may only rise towards window_clamp
-// while the segments' real memory cost allows it), and the delayed-ACK engine.
+// while the segments' real memory cost allows it), the delayed-ACK engine and the ECN marks
+// of received segments that it answers.
 //
 // Everything here runs under the socket lock (softirq with the socket not owned, or the owner's
 // backlog processing, or the receive call after its copy).
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/dst.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include <norvo/export.h>
+
+// ECN code points in the low two bits of the received DS field.
+#define TCP_ECN_MASK 3
+#define TCP_ECN_NOT_ECT 0
+#define TCP_ECN_CE 3
 
 static bool tcp_rcv_memory_pressure(const struct sock *sk)
 {
@@ -281,6 +288,36 @@ void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
 	}
 }
 EXPORT_SYMBOL(tcp_grow_window);
+
+void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	struct sock *sk = (struct sock *)tp;
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+	bool needs_ecn = ca && (ca->flags & TCP_CONG_NEEDS_ECN);
+
+	switch (TCP_SKB_CB(skb)->ip_dsfield & TCP_ECN_MASK) {
+	case TCP_ECN_NOT_ECT:
+		// The peer's marks went away: the path changed; ACK quickly to show it.
+		if (tp->ecn_flags & ECNF_SEEN)
+			tcp_enter_quickack_mode(sk);
+		break;
+	case TCP_ECN_CE:
+		if (needs_ecn)
+			tcp_ca_event(sk, CA_EVENT_ECN_IS_CE);
+		if (!(tp->ecn_flags & ECNF_DEMAND_CWR)) {
+			// The first mark is echoed at once, not after a delayed ACK.
+			tcp_enter_quickack_mode(sk);
+			tp->ecn_flags |= ECNF_DEMAND_CWR;
+		}
+		tp->ecn_flags |= ECNF_SEEN;
+		break;
+	default:
+		if (needs_ecn)
+			tcp_ca_event(sk, CA_EVENT_ECN_NO_CE);
+		tp->ecn_flags |= ECNF_SEEN;
+		break;
+	}
+}
 
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 {

@@ -8,6 +8,7 @@
 // ssthresh (set on every congestion signal that must stick, such as ECE). Runs under the sock's
 // lock, from ACK processing and the transmit timer.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/jiffies.h>

@@ -8,6 +8,7 @@
 // tcp_poll takes no lock and re-tests writability after setting the no-space marks.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>

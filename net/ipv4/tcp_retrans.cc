@@ -6,6 +6,7 @@
 // Runs with the sock owned or its spinlock held (timers and ACK processing in softirq), so
 // every allocation here is atomic.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <norvo/skbuff.h>

@@ -7,6 +7,7 @@
 // input: their option is bounds-checked before it is read, and every block is validated against
 // snd_una/snd_nxt before it may touch the queue.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <norvo/sched/clock.h>
 #include <norvo/byteorder.h>

@@ -7,6 +7,7 @@
 // write_seq and the tail buffer's end_seq always advance together; the send head marks the
 // first buffer not yet sent. The socket's page fragment is only used under the socket lock.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>

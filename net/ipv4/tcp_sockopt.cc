@@ -5,6 +5,7 @@
 // (TCP_CONGESTION copies its name before taking it); reads take no lock except the 64-bit byte
 // counters of tcp_info, which are read under syncp.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>

@@ -7,6 +7,7 @@
 // receive side) are set before the state becomes ESTABLISHED, separated by a full barrier.
 // A nonzero result asks the caller to answer with a reset; the segment is then the caller's.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>

@@ -7,6 +7,7 @@
 // reference per flag) and tcp_release_cb runs it when the owner lets go. Every armed timer
 // holds a socket reference that its function drops.
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>

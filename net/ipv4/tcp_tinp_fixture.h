@@ -3,6 +3,7 @@
 // receive routine hands them over: header at the transport header, control block filled.
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>

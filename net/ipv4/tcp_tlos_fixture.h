@@ -3,6 +3,7 @@
 // of chosen sequence ranges and segment counts, and ACK buffers carrying SACK blocks.
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/net_namespace.h>
 #include <norvo/ktest.h>

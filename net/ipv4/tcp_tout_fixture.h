@@ -7,6 +7,7 @@
 // a 1000-byte MSS, a window of 10 segments and a 64 KB peer window unless a case changes them.
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <norvo/skbuff.h>

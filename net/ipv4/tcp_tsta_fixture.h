@@ -4,6 +4,7 @@
 // sock transmits instead of sending it.
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/request_sock.h>
 #include <net/net_namespace.h>
 #include <net/inet_hashtables.h>

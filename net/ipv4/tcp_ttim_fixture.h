@@ -3,6 +3,7 @@
 // that a case reads the flags and sequence numbers of what would have gone on the wire.
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>

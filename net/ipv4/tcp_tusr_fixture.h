@@ -4,6 +4,7 @@
 // receive path would queue it, and read or written through the kernel socket calls.
 #pragma once
 #include <net/tcp.h>
+#include "tcp_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>

@@ -14,6 +14,8 @@
 #include <net/ip6_flowlabel.h>
 #include <net/xfrm_path.h>
 #include <net/tcp6.h>
+#include "../ipv4/tcp_family.h"
+#include "../ipv4/tcp_internal.h"
 #include <net/addrconf.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
@@ -60,32 +62,6 @@ static inline gfp_t tcp_v6_gfp_atomic(const struct sock *sk)
 	return gfp;
 }
 
-static inline bool tcp_v6_fullsock(const struct sock *sk)
-{
-	return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
-}
-
-// Drops a reference of whatever kind of socket a lookup returned.
-static void tcp_v6_sock_put(struct sock *sk)
-{
-	if (sk->sk_state == TCP_TIME_WAIT)
-		inet_twsk_put(inet_twsk(sk));
-	else if (sk->sk_state == TCP_NEW_SYN_RECV)
-		reqsk_put((struct request_sock *)sk);
-	else
-		sock_put(sk);
-}
-
-static void tcp_v6_edemux_destruct(struct sk_buff *skb)
-{
-	tcp_v6_sock_put(skb->sk);
-}
-
-static inline bool tcp_v6_checksum_complete(struct sk_buff *skb)
-{
-	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
-}
-
 // Nonzero when the checksum is known bad; otherwise it is good or its check is deferred with
 // the pseudo-header sum kept in skb->csum.
 static int tcp_v6_checksum_init(struct sk_buff *skb)
@@ -104,21 +80,6 @@ static int tcp_v6_checksum_init(struct sk_buff *skb)
 	if (skb->len <= TCP_CHECKSUM_BREAK)
 		return __skb_checksum_complete(skb) != 0;
 	return 0;
-}
-
-// The TCP control block reuses the space of IPv6's parameters: they move behind it.
-static void tcp_v6_fill_cb(struct sk_buff *skb, const struct ipv6hdr *hdr, const struct tcphdr *th)
-{
-	memmove(&TCP_SKB_CB(skb)->header.h6, IP6CB(skb), sizeof(struct inet6_skb_parm));
-	barrier();
-	TCP_SKB_CB(skb)->seq = ntohl(th->seq);
-	TCP_SKB_CB(skb)->end_seq =
-		TCP_SKB_CB(skb)->seq + th->syn + th->fin + skb->len - th->doff * 4;
-	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
-	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
-	TCP_SKB_CB(skb)->tcp_flags = ((const u8 *)th)[13];
-	TCP_SKB_CB(skb)->sacked = 0;
-	TCP_SKB_CB(skb)->ip_dsfield = ipv6_get_dsfield(hdr);
 }
 
 // Gives a packet that leaves TCP's hands (latched options) its IPv6 parameters back.
@@ -173,6 +134,8 @@ void tcp_v6_mtu_reduced(struct sock *sk)
 {
 	struct dst_entry *dst;
 
+	tcp_assert_sock_locked(sk);
+
 	if ((1 << sk->sk_state) & (TCPF_LISTEN | TCPF_CLOSE))
 		return;
 	dst = inet6_csk_update_pmtu(sk, tcp_sk(sk)->mtu_info);
@@ -214,15 +177,9 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
 		ICMP6_INC_STATS_BH(net, __in6_dev_get(skb->dev), ICMP6_MIB_INERRORS);
 		return;
 	}
-	if (sk->sk_state == TCP_TIME_WAIT) {
-		inet_twsk_put(inet_twsk(sk));
-		return;
-	}
 	seq = ntohl(th->seq);
-	if (sk->sk_state == TCP_NEW_SYN_RECV) {
-		tcp_req_err(sk, seq);
+	if (!tcp_err_full_sock(sk, seq))
 		return;
-	}
 
 	bh_lock_sock(sk);
 	// The error is lost if the owner is busy; a path-MTU report is kept for the release.
@@ -268,32 +225,7 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
 
 	icmpv6_err_convert(type, code, &err);
 
-	switch (sk->sk_state) {
-	case TCP_SYN_SENT:
-	case TCP_SYN_RECV:
-		// A Fast Open child without its request has data to deliver: it is not aborted.
-		if (!(fastopen && !fastopen->sk)) {
-			if (!sock_owned_by_user(sk)) {
-				sk->sk_err = err;
-				sk->sk_error_report(sk);
-				tcp_done(sk);
-			} else {
-				sk->sk_err_soft = err;
-			}
-			goto out;
-		}
-		[[fallthrough]];
-	default:
-		// Other errors are soft: only a socket that asked for extended errors hears of
-		// them at once.
-		if (!sock_owned_by_user(sk) && np->recverr) {
-			sk->sk_err = err;
-			sk->sk_error_report(sk);
-		} else {
-			sk->sk_err_soft = err;
-		}
-		break;
-	}
+	tcp_err_deliver(sk, fastopen, err, np->recverr);
 out:
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -301,38 +233,6 @@ out:
 EXPORT_SYMBOL(tcp_v6_err);
 
 // ---- receive -------------------------------------------------------------------------------
-
-// A segment for a listener: a pending request, a child made meanwhile, or the listener itself.
-static struct sock *tcp_v6_hnd_req(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	struct request_sock *req;
-	struct sock *nsk;
-
-	req = inet6_csk_search_req(sk, th->source, &hdr->saddr, &hdr->daddr, tcp_v6_iif(skb));
-	if (req) {
-		nsk = tcp_check_req(sk, skb, req, false);
-		// A child takes the search's reference into the accept queue.
-		if (!nsk || nsk == sk)
-			reqsk_put(req);
-		return nsk;
-	}
-
-	nsk = __inet6_lookup_established(sock_net(sk), &tcp_hashinfo, &hdr->saddr, th->source,
-					 &hdr->daddr, ntohs(th->dest), tcp_v6_iif(skb));
-	if (nsk) {
-		if (nsk->sk_state != TCP_TIME_WAIT) {
-			bh_lock_sock(nsk);
-			return nsk;
-		}
-		inet_twsk_put(inet_twsk(nsk));
-		return nullptr;
-	}
-	if (!th->syn)
-		sk = cookie_v6_check(sk, skb);
-	return sk;
-}
 
 // The options the user asked to receive are taken from the newest in-order segment.
 static void tcp_v6_latch_options(struct sock *sk, struct sk_buff *opt_skb)
@@ -361,268 +261,103 @@ static void tcp_v6_latch_options(struct sock *sk, struct sk_buff *opt_skb)
 	kfree_skb(opt_skb);
 }
 
-// A filter may cut the payload but never the header; the segment then ends where its data does.
-// A checksum left for later covers the whole segment and its pseudo-header counts the whole
-// length, so once a filter has cut the segment it could never be checked: with a filter on the
-// socket, the segment is checked here, before the filter runs.
-static int tcp_v6_filter(struct sock *sk, struct sk_buff *skb)
-{
-	unsigned int len = skb->len;
-	int err;
+namespace {
 
-	if (rcu_access_pointer(sk->sk_filter) && tcp_v6_checksum_complete(skb)) {
-		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
-		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-		return -EINVAL;
+// What the shared receive path needs of IPv6.
+struct tcp_v6_family {
+	typedef struct ipv6hdr hdr;
+	static constexpr bool keeps_options = true;
+
+	static const struct ipv6hdr *network_header(const struct sk_buff *skb)
+	{
+		return ipv6_hdr(skb);
 	}
-	err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
+	static constexpr auto checksum_init = tcp_v6_checksum_init;
+	static void save_cb(struct sk_buff *skb)
+	{
+		memmove(&TCP_SKB_CB(skb)->header.h6, IP6CB(skb), sizeof(struct inet6_skb_parm));
+	}
+	static u8 dsfield(const struct ipv6hdr *hdr) { return ipv6_get_dsfield(hdr); }
+	static constexpr auto iif = tcp_v6_iif;
+	static struct sock *lookup_established(struct net *net, const struct ipv6hdr *hdr,
+					       const struct tcphdr *th, int dif)
+	{
+		return __inet6_lookup_established(net, &tcp_hashinfo, &hdr->saddr, th->source,
+						  &hdr->daddr, ntohs(th->dest), dif);
+	}
+	static struct sock *lookup_listener(struct net *net, const struct ipv6hdr *hdr,
+					    const struct tcphdr *th, int dif)
+	{
+		return inet6_lookup_listener(net, &tcp_hashinfo, &hdr->saddr, th->source,
+					     &hdr->daddr, ntohs(th->dest), dif);
+	}
+	static struct request_sock *search_req(struct sock *sk, const struct sk_buff *skb,
+					       const struct ipv6hdr *hdr, const struct tcphdr *th)
+	{
+		return inet6_csk_search_req(sk, th->source, &hdr->saddr, &hdr->daddr,
+					    tcp_v6_iif(skb));
+	}
+	static constexpr auto cookie_check = cookie_v6_check;
+	static bool below_min_ttl(const struct sock *sk, const struct ipv6hdr *hdr)
+	{
+		return hdr->hop_limit < inet6_sk(sk)->min_hopcount;
+	}
+	static bool policy_check(struct sock *sk, struct sk_buff *skb)
+	{
+		return xfrm6_policy_check(sk, XFRM_POLICY_IN, skb);
+	}
+	static constexpr auto inbound_md5_hash = tcp_v6_inbound_md5_hash;
+	static constexpr auto do_rcv = tcp_v6_do_rcv;
+	static constexpr auto send_reset = tcp_v6_send_reset;
+	static constexpr auto timewait_ack = tcp_v6_timewait_ack;
+	static u32 rx_dst_cookie(const struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
+	static bool demux_pull(struct sk_buff *skb, const struct ipv6hdr **nh,
+			       const struct tcphdr **th)
+	{
+		if (!pskb_may_pull(skb, (unsigned int)skb_transport_offset(skb) +
+						sizeof(struct tcphdr)))
+			return false;
+		*nh = ipv6_hdr(skb);
+		*th = tcp_hdr(skb);
+		return true;
+	}
+	static constexpr auto demux_iif = inet6_iif;
+	static constexpr auto latch_options = tcp_v6_latch_options;
+	// The protocol handler's convention: nonzero is an error.
+	static int rcv_result(int ret) { return ret ? -1 : 0; }
+};
 
-	if (!err)
-		TCP_SKB_CB(skb)->end_seq -= len - skb->len;
-	return err;
-}
+} // namespace
 
 int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	struct ipv6_pinfo *np = inet6_sk(sk);
 	struct sk_buff *opt_skb = nullptr;
-	struct sock *rsk;
+
+	tcp_assert_sock_locked(sk);
 
 	// A mapped socket's segments are IPv4 packets.
 	if (skb->protocol == htons(ETH_P_IP))
 		return tcp_v4_do_rcv(sk, skb);
 
-	if (tcp_v6_filter(sk, skb))
-		goto discard;
-
-	if (np->rxopt.all)
-		opt_skb = skb_clone(skb, tcp_v6_gfp_atomic(sk));
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		struct dst_entry *dst = sk->sk_rx_dst;
-
-		sk->sk_rxhash = skb->hash;
-		sk->sk_napi_id = skb->napi_id;
-		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    !dst->ops->check(dst, np->rx_dst_cookie))) {
-			dst_release(dst);
-			sk->sk_rx_dst = nullptr;
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		if (opt_skb)
-			tcp_v6_latch_options(sk, opt_skb);
+	if (tcp_filter(sk, skb)) {
+		kfree_skb(skb);
 		return 0;
 	}
-
-	if (skb->len < tcp_hdrlen(skb) || tcp_v6_checksum_complete(skb))
-		goto csum_err;
-
-	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_v6_hnd_req(sk, skb);
-
-		if (!nsk)
-			goto discard;
-		if (nsk != sk) {
-			nsk->sk_rxhash = skb->hash;
-			if (tcp_child_process(sk, nsk, skb)) {
-				rsk = nsk;
-				goto reset;
-			}
-			kfree_skb(opt_skb);
-			return 0;
-		}
-	} else {
-		sk->sk_rxhash = skb->hash;
-	}
-
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
-		rsk = sk;
-		goto reset;
-	}
-	if (opt_skb)
-		tcp_v6_latch_options(sk, opt_skb);
-	return 0;
-
-reset:
-	tcp_v6_send_reset(rsk, skb);
-discard:
-	kfree_skb(opt_skb);
-	kfree_skb(skb);
-	return 0;
-
-csum_err:
-	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
-	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-	goto discard;
+	if (inet6_sk(sk)->rxopt.all)
+		opt_skb = skb_clone(skb, tcp_v6_gfp_atomic(sk));
+	return tcp_family_do_rcv<tcp_v6_family>(sk, skb, opt_skb);
 }
 EXPORT_SYMBOL(tcp_v6_do_rcv);
 
 void tcp_v6_early_demux(struct sk_buff *skb)
 {
-	const struct ipv6hdr *hdr;
-	const struct tcphdr *th;
-	struct sock *sk;
-
-	if (skb->pkt_type != PACKET_HOST)
-		return;
-	if (!pskb_may_pull(skb, (unsigned int)skb_transport_offset(skb) + sizeof(struct tcphdr)))
-		return;
-	hdr = ipv6_hdr(skb);
-	th = tcp_hdr(skb);
-	if (th->doff < sizeof(struct tcphdr) / 4)
-		return;
-
-	sk = __inet6_lookup_established(dev_net(skb->dev), &tcp_hashinfo, &hdr->saddr, th->source,
-					&hdr->daddr, ntohs(th->dest), inet6_iif(skb));
-	if (!sk)
-		return;
-	skb->sk = sk;
-	skb->destructor = tcp_v6_edemux_destruct;
-	if (tcp_v6_fullsock(sk)) {
-		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
-
-		if (dst)
-			dst = dst_check(dst, inet6_sk(sk)->rx_dst_cookie);
-		if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
-			skb_dst_set_noref(skb, dst);
-	}
+	tcp_family_early_demux<tcp_v6_family>(skb);
 }
 EXPORT_SYMBOL(tcp_v6_early_demux);
 
 int tcp_v6_rcv(struct sk_buff *skb)
 {
-	const struct ipv6hdr *hdr;
-	const struct tcphdr *th;
-	struct sock *sk;
-	struct net *net = dev_net(skb->dev);
-	int ret;
-
-	if (skb->pkt_type != PACKET_HOST)
-		goto discard_it;
-
-	TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		goto discard_it;
-	th = tcp_hdr(skb);
-	if (th->doff < sizeof(struct tcphdr) / 4)
-		goto bad_packet;
-	if (!pskb_may_pull(skb, th->doff * 4))
-		goto discard_it;
-	if (tcp_v6_checksum_init(skb))
-		goto csum_error;
-
-	th = tcp_hdr(skb);
-	hdr = ipv6_hdr(skb);
-	tcp_v6_fill_cb(skb, hdr, th);
-
-	if (skb->sk && skb->destructor == tcp_v6_edemux_destruct) {
-		// Early demultiplexing's reference passes to us.
-		sk = skb->sk;
-		skb->sk = nullptr;
-		skb->destructor = nullptr;
-	} else {
-		sk = __inet6_lookup_established(net, &tcp_hashinfo, &hdr->saddr, th->source,
-						&hdr->daddr, ntohs(th->dest), tcp_v6_iif(skb));
-		if (!sk)
-			sk = inet6_lookup_listener(net, &tcp_hashinfo, &hdr->saddr, th->source,
-						   &hdr->daddr, ntohs(th->dest), tcp_v6_iif(skb));
-	}
-	if (!sk)
-		goto no_tcp_socket;
-
-process:
-	if (sk->sk_state == TCP_TIME_WAIT)
-		goto do_time_wait;
-
-	if (hdr->hop_limit < inet6_sk(sk)->min_hopcount) {
-		NET_INC_STATS_BH(net, NORVO_MIB_TCPMINTTLDROP);
-		goto discard_and_relse;
-	}
-	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
-	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
-		goto discard_and_relse;
-	if (tcp_v6_inbound_md5_hash(sk, skb))
-		goto discard_and_relse;
-	if (tcp_v6_filter(sk, skb))
-		goto discard_and_relse;
-
-	sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
-	skb->dev = nullptr;
-
-	bh_lock_sock_nested(sk);
-	ret = 0;
-	if (!sock_owned_by_user(sk)) {
-		if (!tcp_prequeue(sk, skb))
-			ret = tcp_v6_do_rcv(sk, skb);
-	} else {
-		// The owner drains the backlog after this RCU section: the route must be counted.
-		skb_dst_force(skb);
-		if (unlikely(sk_add_backlog(sk, skb, (unsigned int)(sk->sk_rcvbuf + sk->sk_sndbuf)))) {
-			bh_unlock_sock(sk);
-			NET_INC_STATS_BH(net, NORVO_MIB_TCPBACKLOGDROP);
-			goto discard_and_relse;
-		}
-	}
-	bh_unlock_sock(sk);
-	sock_put(sk);
-	return ret ? -1 : 0;
-
-no_tcp_socket:
-	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb))
-		goto discard_it;
-	if (skb->len < th->doff * 4u || tcp_v6_checksum_complete(skb)) {
-csum_error:
-		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
-bad_packet:
-		TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
-	} else {
-		tcp_v6_send_reset(nullptr, skb);
-	}
-
-discard_it:
-	kfree_skb(skb);
-	return 0;
-
-discard_and_relse:
-	sock_put(sk);
-	goto discard_it;
-
-do_time_wait:
-	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb)) {
-		inet_twsk_put(inet_twsk(sk));
-		goto discard_it;
-	}
-	if (skb->len < th->doff * 4u) {
-		inet_twsk_put(inet_twsk(sk));
-		goto bad_packet;
-	}
-	if (tcp_v6_checksum_complete(skb)) {
-		inet_twsk_put(inet_twsk(sk));
-		goto csum_error;
-	}
-	switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
-	case TCP_TW_SYN: {
-		struct sock *sk2 = inet6_lookup_listener(net, &tcp_hashinfo, &hdr->saddr, th->source,
-							 &hdr->daddr, ntohs(th->dest),
-							 tcp_v6_iif(skb));
-		if (sk2) {
-			inet_twsk_deschedule(inet_twsk(sk));
-			inet_twsk_put(inet_twsk(sk));
-			sk = sk2;
-			goto process;
-		}
-	}
-		[[fallthrough]];
-	case TCP_TW_ACK:
-		tcp_v6_timewait_ack(sk, skb);
-		break;
-	case TCP_TW_RST:
-		// The TIME-WAIT sock is gone (with its reference): answer as for no socket.
-		goto no_tcp_socket;
-	case TCP_TW_SUCCESS:
-		break;
-	}
-	goto discard_it;
+	return tcp_family_rcv<tcp_v6_family>(skb);
 }
 EXPORT_SYMBOL(tcp_v6_rcv);
 
@@ -884,50 +619,17 @@ struct timewait_sock_ops tcp6_timewait_sock_ops = {
 	.twsk_destructor = tcp_twsk_destructor,
 };
 
-struct proto tcpv6_prot = {
-	.close = tcp_close,
+constinit struct proto tcpv6_prot = tcp_proto({
 	.connect = tcp_v6_connect,
-	.disconnect = tcp_disconnect,
-	.accept = inet_csk_accept,
-	.ioctl = tcp_ioctl,
 	.init = tcp_v6_init_sock,
 	.destroy = tcp_v6_destroy_sock,
-	.shutdown = tcp_shutdown,
-	.setsockopt = tcp_setsockopt,
-	.getsockopt = tcp_getsockopt,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.bind = nullptr,
 	.backlog_rcv = tcp_v6_do_rcv,
-	.release_cb = tcp_release_cb,
-	.hash = inet_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
 	.clear_sk = tcp_v6_clear_sk,
-	.inuse_idx = 0,
-	.stream_memory_free = tcp_stream_memory_free,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.memory_allocated = &tcp_memory_allocated,
-	.sockets_allocated = &tcp_sockets_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.no_autobind = true,
-	.slab = nullptr,
 	.obj_size = sizeof(struct tcp6_sock),
-	.slab_flags = SLAB_DESTROY_BY_RCU,
-	.orphan_count = &tcp_orphan_count,
 	.rsk_prot = &tcp6_request_sock_ops,
 	.twsk_prot = &tcp6_timewait_sock_ops,
-	.h = { .hashinfo = &tcp_hashinfo },
-	.owner = nullptr,
 	.name = "TCPv6",
-	.node = {},
-};
+});
 EXPORT_SYMBOL(tcpv6_prot);
 
 static const struct inet6_protocol tcpv6_protocol = {
@@ -948,11 +650,6 @@ static struct inet_protosw tcpv6_protosw = {
 
 // ---- /proc/net/tcp6 ------------------------------------------------------------------------
 
-static unsigned long tcp6_delta_clock(long delta)
-{
-	return (unsigned long)jiffies_to_clock_t(delta > 0 ? (unsigned long)delta : 0UL);
-}
-
 static void get_openreq6(struct seq_file *seq, const struct request_sock *req, int i, kuid_t uid)
 {
 	const struct sock_common *c = &req->__req_common;
@@ -962,7 +659,7 @@ static void get_openreq6(struct seq_file *seq, const struct request_sock *req, i
 	seq_printf(seq,
 		   "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %d %d %pK\n",
 		   i, src[0], src[1], src[2], src[3], c->skc_num, dest[0], dest[1], dest[2],
-		   dest[3], ntohs(c->skc_dport), TCP_SYN_RECV, 0, 0, 1, tcp6_delta_clock(delta),
+		   dest[3], ntohs(c->skc_dport), TCP_SYN_RECV, 0, 0, 1, tcp_delta_clock(delta),
 		   req->num_timeout, from_kuid_munged(seq->user_ns, uid), 0, 0, 0, req);
 }
 
@@ -971,46 +668,21 @@ static void get_tcp6_sock(struct seq_file *seq, struct sock *sp, int i)
 	const struct inet_connection_sock *icsk = inet_csk(sp);
 	const struct tcp_sock *tp = tcp_sk(sp);
 	const struct inet_sock *inet = inet_sk(sp);
-	const struct fastopen_queue *fastopenq = icsk->icsk_accept_queue.fastopenq;
 	const u32 *src = sp->sk_v6_rcv_saddr, *dest = sp->sk_v6_daddr;
-	unsigned long timer_expires;
-	int timer_active, rx_queue, last;
+	struct tcp_proc_sock_state st;
 
-	if (icsk->icsk_pending == ICSK_TIME_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
-		timer_active = 1;
-		timer_expires = icsk->icsk_timeout;
-	} else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
-		timer_active = 4;
-		timer_expires = icsk->icsk_timeout;
-	} else if (timer_pending(&sp->sk_timer)) {
-		timer_active = 2;
-		timer_expires = sp->sk_timer.expires;
-	} else {
-		timer_active = 0;
-		timer_expires = jiffies;
-	}
-
-	if (sp->sk_state == TCP_LISTEN) {
-		rx_queue = (int)sp->sk_ack_backlog;
-		last = fastopenq ? fastopenq->max_qlen : 0;
-	} else {
-		rx_queue = max((int)(tp->rcv_nxt - tp->copied_seq), 0);
-		last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh;
-	}
-
+	tcp_proc_get_sock_state(sp, &st);
 	seq_printf(seq,
 		   "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d\n",
 		   i, src[0], src[1], src[2], src[3], ntohs(inet->inet_sport), dest[0], dest[1],
 		   dest[2], dest[3], ntohs(inet->inet_dport), sp->sk_state,
-		   tp->write_seq - tp->snd_una, rx_queue, timer_active,
-		   tcp6_delta_clock((long)(timer_expires - jiffies)), icsk->icsk_retransmits,
+		   tp->write_seq - tp->snd_una, st.rx_queue, st.timer_active,
+		   tcp_delta_clock((long)(st.timer_expires - jiffies)), icsk->icsk_retransmits,
 		   from_kuid_munged(seq->user_ns, sock_i_uid(sp)), icsk->icsk_probes_out,
 		   sock_i_ino(sp), atomic_read(&sp->sk_refcnt), sp,
 		   (unsigned long)jiffies_to_clock_t(icsk->icsk_rto),
 		   (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato),
-		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd, last);
+		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd, st.last);
 }
 
 static void get_timewait6_sock(struct seq_file *seq, const struct inet_timewait_sock *tw, int i)
@@ -1021,7 +693,7 @@ static void get_timewait6_sock(struct seq_file *seq, const struct inet_timewait_
 	seq_printf(seq,
 		   "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK\n",
 		   i, src[0], src[1], src[2], src[3], ntohs(tw->tw_sport), dest[0], dest[1], dest[2],
-		   dest[3], ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3, tcp6_delta_clock(delta),
+		   dest[3], ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3, tcp_delta_clock(delta),
 		   0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
 }
 

@@ -8,6 +8,7 @@
 // the namespace's one TCPv6 control socket, shared by every CPU; nothing in it is written after
 // start-up. The MD5 pool is per CPU and used with bottom halves off.
 #include <net/tcp6.h>
+#include "../ipv4/tcp_internal.h"
 #include <net/inet_common.h>
 #include <net/ip6_route.h>
 #include <net/dst.h>
@@ -99,38 +100,6 @@ int tcp_v6_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, const struct in6_ad
 }
 EXPORT_SYMBOL(tcp_v6_md5_hash_pseudoheader);
 
-// Pseudo-header, TCP header (options and checksum aside), the data of `skb` when there is one,
-// then the key. A failure leaves a digest of zeroes, which never matches.
-static int tcp_v6_md5_digest(char *md5_hash, const struct tcp_md5sig_key *key,
-			     const struct in6_addr *daddr, const struct in6_addr *saddr,
-			     const struct tcphdr *th, int len, const struct sk_buff *skb)
-{
-	struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
-
-	if (!hp)
-		goto clear_hash_noput;
-	if (crypto_hash_init(&hp->md5_desc))
-		goto clear_hash;
-	if (tcp_v6_md5_hash_pseudoheader(hp, daddr, saddr, len))
-		goto clear_hash;
-	if (tcp_md5_hash_header(hp, th))
-		goto clear_hash;
-	if (skb && tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
-		goto clear_hash;
-	if (tcp_md5_hash_key(hp, key))
-		goto clear_hash;
-	if (crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash))
-		goto clear_hash;
-	local_bh_enable();
-	return 0;
-
-clear_hash:
-	local_bh_enable();
-clear_hash_noput:
-	memset(md5_hash, 0, TCP_V6_DIGEST_LEN);
-	return 1;
-}
-
 int tcp_v6_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const struct sock *sk,
 			const struct sk_buff *skb)
 {
@@ -144,43 +113,23 @@ int tcp_v6_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const 
 		saddr = &ipv6_hdr(skb)->saddr;
 		daddr = &ipv6_hdr(skb)->daddr;
 	}
-	return tcp_v6_md5_digest(md5_hash, key, daddr, saddr, tcp_hdr(skb), (int)skb->len, skb);
+	return tcp_md5_digest(md5_hash, key, daddr, saddr, tcp_hdr(skb), (int)skb->len, skb,
+			      tcp_v6_md5_hash_pseudoheader);
 }
 EXPORT_SYMBOL(tcp_v6_md5_hash_skb);
 
 bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
-	const struct ipv6hdr *ip6h = ipv6_hdr(skb);
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct tcp_md5sig_key *hash_expected;
-	const u8 *hash_location;
-	u8 newhash[TCP_V6_DIGEST_LEN];
-	int genhash;
+	return tcp_md5_inbound_refused(
+		sk, skb, tcp_v6_md5_do_lookup(sk, &ipv6_hdr(skb)->saddr), tcp_v6_md5_hash_skb,
+		[skb](int genhash) {
+			const struct ipv6hdr *ip6h = ipv6_hdr(skb);
+			const struct tcphdr *th = tcp_hdr(skb);
 
-	hash_expected = tcp_v6_md5_do_lookup(sk, &ip6h->saddr);
-	hash_location = tcp_parse_md5sig_option(th);
-
-	if (!hash_expected && !hash_location)
-		return false;
-	if (hash_expected && !hash_location) {
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPMD5NOTFOUND);
-		return true;
-	}
-	if (!hash_expected && hash_location) {
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPMD5UNEXPECTED);
-		return true;
-	}
-
-	// The digest uses the packet's own addresses: a listener's are wildcards.
-	genhash = tcp_v6_md5_hash_skb((char *)newhash, hash_expected, nullptr, skb);
-	if (genhash || memcmp(hash_location, newhash, TCP_V6_DIGEST_LEN) != 0) {
-		if (net_ratelimit())
 			pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n",
 				genhash ? "failed" : "mismatch", &ip6h->saddr, ntohs(th->source),
 				&ip6h->daddr, ntohs(th->dest));
-		return true;
-	}
-	return false;
+		});
 }
 EXPORT_SYMBOL(tcp_v6_inbound_md5_hash);
 
@@ -253,8 +202,8 @@ static void tcp_v6_send_response(struct sock *sk, struct sk_buff *skb, u32 seq, 
 	if (key) {
 		*topt++ = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_MD5SIG << 8) |
 				TCPOLEN_MD5SIG);
-		tcp_v6_md5_digest((char *)topt, key, &ip6h->saddr, &ip6h->daddr, t1, (int)tot_len,
-				  nullptr);
+		tcp_md5_digest((char *)topt, key, &ip6h->saddr, &ip6h->daddr, t1, (int)tot_len,
+			       nullptr, tcp_v6_md5_hash_pseudoheader);
 	}
 
 	memset(&fl6, 0, sizeof(fl6));
@@ -373,6 +322,8 @@ EXPORT_SYMBOL(tcp_v6_reqsk_send_ack);
 
 int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 {
+	tcp_assert_sock_locked(sk);
+
 	if (skb->protocol == htons(ETH_P_IP))
 		return tcp_v4_conn_request(sk, skb);
 	// Never answer a SYN that was not delivered to one of our unicast addresses.
@@ -532,6 +483,8 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	struct sock *newsk;
 	struct flowi6 fl6;
 	u32 advmss;
+
+	tcp_assert_sock_locked(sk);
 
 	if (skb->protocol == htons(ETH_P_IP))
 		return tcp_v6_syn_recv_mapped(sk, skb, req, dst);

@@ -1,0 +1,168 @@
+// The walks of the connection tables that IPv4 and IPv6 share, each a template over the
+// family's test of a sock (its match, its listener score): the lock-free established lookup,
+// the scored listener lookup with port-reuse selection, and the insertion of an active open
+// whose four-tuple must be unique. Included by inet_hashtables.cc and inet6_hashtables.cc only.
+#pragma once
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
+#include <net/snmp.h>
+#include <net/tcp_states.h>
+#include <norvo/rcupdate.h>
+#include <norvo/bug.h>
+#include <norvo/errno.h>
+
+#define sk_nulls_for_each_rcu(__sk, node, list)                                                    \
+	hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_nulls_node)
+#define sk_nulls_for_each(__sk, node, list)                                                        \
+	hlist_nulls_for_each_entry(__sk, node, list, __sk_common.skc_nulls_node)
+
+// The established (or TIME-WAIT) sock of chain `hash` that `match` accepts, with a reference.
+template <typename Match>
+static __always_inline struct sock *inet_ehash_lookup(struct inet_hashinfo *hashinfo,
+						      unsigned int hash, Match match)
+{
+	struct sock *sk;
+	struct hlist_nulls_node *node;
+	unsigned int slot = hash & hashinfo->ehash_mask;
+	struct inet_ehash_bucket *head = &hashinfo->ehash[slot];
+
+	rcu_read_lock();
+begin:
+	sk_nulls_for_each_rcu(sk, node, &head->chain) {
+		if (sk->sk_hash != hash)
+			continue;
+		if (likely(match(sk))) {
+			// The memory may be a freed sock on its way to reuse: a count of zero
+			// means it is gone, and a new owner may have changed its identity.
+			if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
+				goto out;
+			if (unlikely(!match(sk))) {
+				sock_gen_put(sk);
+				goto begin;
+			}
+			goto found;
+		}
+	}
+	// Ending in another chain's marker means a node moved under us mid-walk.
+	if (get_nulls_value(node) != slot)
+		goto begin;
+out:
+	sk = nullptr;
+found:
+	rcu_read_unlock();
+	return sk;
+}
+
+// The best-scoring listener of port `hnum` (score(sk) < 0: not a candidate), with a reference.
+// Among equal best candidates with port reuse, phash() (the flow's hash) picks one.
+template <typename Score, typename Phash>
+static __always_inline struct sock *inet_lhash_lookup(struct net *net,
+						      struct inet_hashinfo *hashinfo,
+						      unsigned short hnum, Score score_of,
+						      Phash phash_of)
+{
+	struct sock *sk, *result;
+	struct hlist_nulls_node *node;
+	unsigned int hash = inet_lhashfn(net, hnum);
+	struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[hash];
+	int score, hiscore, matches = 0, reuseport = 0;
+	u32 phash = 0;
+
+	rcu_read_lock();
+begin:
+	result = nullptr;
+	hiscore = 0;
+	matches = 0;
+	sk_nulls_for_each_rcu(sk, node, &ilb->head) {
+		score = score_of(sk);
+		if (score > hiscore) {
+			result = sk;
+			hiscore = score;
+			reuseport = sk->sk_reuseport;
+			if (reuseport) {
+				phash = phash_of();
+				matches = 1;
+			}
+		} else if (score == hiscore && reuseport) {
+			// Each of the n equal candidates wins with chance 1/n, and a flow's
+			// hash always makes the same choices over an unchanged chain.
+			matches++;
+			if ((u32)(((u64)phash * (u32)matches) >> 32) == 0)
+				result = sk;
+			phash = phash * 1664525 + 1013904223;
+		}
+	}
+	if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
+		goto begin;
+	if (result) {
+		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+			result = nullptr;
+		else if (unlikely(score_of(result) < hiscore)) {
+			sock_put(result);
+			goto begin;
+		}
+	}
+	rcu_read_unlock();
+	return result;
+}
+
+// Hashes the connecting `sk` on chain `hash` with local port `lport` unless a sock that `match`
+// accepts holds the four-tuple; a TIME-WAIT one whose twsk_unique lets it go is taken over (and
+// handed to the caller in *twp when twp is given). -EADDRNOTAVAIL when the tuple is in use.
+template <typename Match>
+static inline int inet_ehash_insert_unique(struct sock *sk, struct inet_hashinfo *hinfo,
+					   unsigned int hash, u16 lport,
+					   struct inet_timewait_sock **twp, Match match)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
+	spinlock_t *lock = inet_ehash_lockp(hinfo, hash);
+	struct sock *sk2;
+	struct hlist_nulls_node *node;
+	struct inet_timewait_sock *tw = nullptr;
+	int twrefcnt = 0;
+
+	spin_lock(lock);
+
+	sk_nulls_for_each(sk2, node, &head->chain) {
+		if (sk2->sk_hash != hash)
+			continue;
+		if (likely(match(sk2))) {
+			if (sk2->sk_state == TCP_TIME_WAIT) {
+				tw = inet_twsk(sk2);
+				if (sk->sk_prot->twsk_prot->twsk_unique(sk, sk2, twp))
+					break;
+			}
+			goto not_unique;
+		}
+	}
+
+	// The identity is recorded before the sock is visible, so that no lookup sees it
+	// with a half-set one.
+	inet->inet_num = lport;
+	inet->inet_sport = htons(lport);
+	sk->sk_hash = hash;
+	WARN_ON(!sk_unhashed(sk));
+	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+	if (tw) {
+		twrefcnt = inet_twsk_unhash(tw);
+		NET_INC_STATS_BH(net, NORVO_MIB_TIMEWAITRECYCLED);
+	}
+	spin_unlock(lock);
+	if (twrefcnt)
+		inet_twsk_put(tw);
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+
+	if (twp) {
+		*twp = tw;
+	} else if (tw) {
+		inet_twsk_deschedule(tw);
+		inet_twsk_put(tw); // twsk_unique's reference
+	}
+	return 0;
+
+not_unique:
+	spin_unlock(lock);
+	return -EADDRNOTAVAIL;
+}
