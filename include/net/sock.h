@@ -24,6 +24,7 @@
 #include <norvo/list_nulls.h>
 #include <norvo/spinlock.h>
 #include <norvo/rwlock.h>
+#include <norvo/lockdep.h>
 #include <norvo/wait.h>
 #include <norvo/gfp.h>
 #include <norvo/timer_types.h>
@@ -588,6 +589,19 @@ static inline bool sock_owned_by_user(const struct sock *sk)
 	return sk->sk_lock.owned;
 }
 
+// The socket lock in either of its forms: owned by a process, or its spin lock held (softirq
+// code, or a process between spin_lock_bh and taking ownership). As for spin locks, who holds it
+// is not recorded.
+static inline bool lockdep_sock_is_held(struct sock *sk)
+{
+	return sock_owned_by_user(sk) || lockdep_is_held(&sk->sk_lock.slock);
+}
+
+// For a function whose caller must hold the socket lock.
+static inline void sock_owned_by_me(struct sock *sk)
+{
+	WARN_ON(!lockdep_sock_is_held(sk));
+}
 
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_lock_sock_nested(__sk) spin_lock(&((__sk)->sk_lock.slock))
