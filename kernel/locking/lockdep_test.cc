@@ -158,36 +158,21 @@ static struct sock test_sk;
 
 enum held_as { HELD_NONE, HELD_READ, HELD_WRITE };
 
-static void take_rwlock(enum held_as how)
+// Takes (take) or releases the lock as `how` says.
+static void rwlock_as(enum held_as how, bool take)
 {
 	if (how == HELD_READ)
-		read_lock(&test_rwlock);
+		take ? read_lock(&test_rwlock) : read_unlock(&test_rwlock);
 	else if (how == HELD_WRITE)
-		write_lock(&test_rwlock);
+		take ? write_lock(&test_rwlock) : write_unlock(&test_rwlock);
 }
 
-static void drop_rwlock(enum held_as how)
+static void rwsem_as(enum held_as how, bool take)
 {
 	if (how == HELD_READ)
-		read_unlock(&test_rwlock);
+		take ? down_read(&test_rwsem) : up_read(&test_rwsem);
 	else if (how == HELD_WRITE)
-		write_unlock(&test_rwlock);
-}
-
-static void take_rwsem(enum held_as how)
-{
-	if (how == HELD_READ)
-		down_read(&test_rwsem);
-	else if (how == HELD_WRITE)
-		down_write(&test_rwsem);
-}
-
-static void drop_rwsem(enum held_as how)
-{
-	if (how == HELD_READ)
-		up_read(&test_rwsem);
-	else if (how == HELD_WRITE)
-		up_write(&test_rwsem);
+		take ? down_write(&test_rwsem) : up_write(&test_rwsem);
 }
 
 static void reader_writer_and_socket_forms(struct ktest *t)
@@ -206,22 +191,22 @@ static void reader_writer_and_socket_forms(struct ktest *t)
 	print_oops_end_marker();
 	mark = oops_id;
 	for (const auto &r : rows) {
-		take_rwlock(r.how);
+		rwlock_as(r.how, true);
 		lockdep_assert_held(&test_rwlock);
 		u64 held = warnings_since(&mark);
 		lockdep_assert_held_write(&test_rwlock);
 		u64 write = warnings_since(&mark);
-		drop_rwlock(r.how);
+		rwlock_as(r.how, false);
 		KTEST_EXPECT_MSG(t, held == r.held_warnings && write == r.write_warnings,
 				 "rwlock held as %d: %llu and %llu warnings", r.how,
 				 (unsigned long long)held, (unsigned long long)write);
 
-		take_rwsem(r.how);
+		rwsem_as(r.how, true);
 		lockdep_assert_held(&test_rwsem);
 		held = warnings_since(&mark);
 		lockdep_assert_held_write(&test_rwsem);
 		write = warnings_since(&mark);
-		drop_rwsem(r.how);
+		rwsem_as(r.how, false);
 		KTEST_EXPECT_MSG(t, held == r.held_warnings && write == r.write_warnings,
 				 "rw_semaphore held as %d: %llu and %llu warnings", r.how,
 				 (unsigned long long)held, (unsigned long long)write);
