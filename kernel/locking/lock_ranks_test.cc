@@ -7,6 +7,8 @@
 //
 // What a wrap does not see: calls inside the object that defines the function (the linker
 // resolves those without the wrap, and the compiler may inline them), and inline lock forms.
+// So double_rq_lock is checked for callers outside kernel/sched/core.cc, where its one caller
+// (yield_to) lives today, and the pairs that double_lock_balance takes inline are not seen.
 // Both halves of such a pair escape together, so nothing stale is left behind; an entry whose
 // lock is no longer held is dropped when it is found (see held_still).
 //
@@ -605,5 +607,88 @@ static void report_has_both_stacks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&lr_overflows), 0);
 }
 
+// The order table pair by pair, the held lock really held where the book checks that it still
+// is (RTNL, the netlink table, a callback lock, the socket lock) and the other lock only checked,
+// never taken: so the run-queue ranks are covered too, which no caller outside the scheduler's
+// own file reaches through the wraps today, and no case can deadlock.
+static DEFINE_RWLOCK(lr_table_stand_in);
+static DEFINE_RWLOCK(lr_callback_stand_in);
+static const char lr_genl_stand_in = 0, lr_taken_stand_in = 0, lr_rq_stand_in[2] = {};
+
+static const void *lr_hold(u8 cls)
+{
+	switch (cls) {
+	case LR_RTNL:
+		rtnl_lock();
+		return &rtnl_token;
+	case LR_SOCK:
+		lr_sk.sk_lock.owned = 1;
+		return &lr_sk;
+	case LR_NL_TABLE:
+		write_lock(&lr_table_stand_in);
+		return &lr_table_stand_in;
+	case LR_CALLBACK:
+		read_lock(&lr_callback_stand_in);
+		return &lr_callback_stand_in;
+	case LR_GENL:
+		return &lr_genl_stand_in;
+	default:
+		return &lr_rq_stand_in[1];
+	}
+}
+
+static void lr_unhold(u8 cls)
+{
+	if (cls == LR_RTNL)
+		rtnl_unlock();
+	else if (cls == LR_SOCK)
+		lr_sk.sk_lock.owned = 0;
+	else if (cls == LR_NL_TABLE)
+		write_unlock(&lr_table_stand_in);
+	else if (cls == LR_CALLBACK)
+		read_unlock(&lr_callback_stand_in);
+}
+
+static void each_documented_pair(struct ktest *t)
+{
+	static const struct {
+		u8 held, taken;
+		int reports;
+	} pairs[] = {
+		{ LR_SOCK, LR_RTNL, 1 },     { LR_RTNL, LR_SOCK, 0 },
+		{ LR_NL_TABLE, LR_RTNL, 1 }, { LR_RTNL, LR_NL_TABLE, 0 },
+		{ LR_NL_TABLE, LR_GENL, 1 }, { LR_GENL, LR_NL_TABLE, 0 },
+		{ LR_CALLBACK, LR_SOCK, 1 }, { LR_SOCK, LR_CALLBACK, 0 },
+		{ LR_RQ, LR_RTNL, 1 },       { LR_RQ, LR_GENL, 1 },
+		{ LR_RQ, LR_SOCK, 1 },       { LR_RQ, LR_RQ, 1 },
+		// No order between RTNL and genl_mutex is written down: neither way is reported.
+		{ LR_RTNL, LR_GENL, 0 },     { LR_GENL, LR_RTNL, 0 },
+	};
+
+	lr_sock_init();
+	for (const auto &p : pairs) {
+		int mark = atomic_read(&lr_reports);
+		const void *held = lr_hold(p.held);
+		const void *taken = p.taken == LR_RQ ? &lr_rq_stand_in[0] :
+				    p.taken == LR_SOCK ? (const void *)&lr_sk : &lr_taken_stand_in;
+
+		if (p.taken == LR_RTNL)
+			taken = &rtnl_token;
+		lr_acquire(held, p.held, false, true, __builtin_frame_address(0));
+		if (p.reports)
+			KTEST_FAULT_BEGIN(t);
+		lr_acquire(taken, p.taken, true, false, __builtin_frame_address(0));
+		if (p.reports)
+			KTEST_FAULT_END(t);
+		lr_release(held);
+		lr_unhold(p.held);
+		int n = reports_since(&mark);
+		KTEST_EXPECT_MSG(t, n == p.reports, "%s held, %s taken: %d reports, expected %d",
+				 lr_names[p.held], lr_names[p.taken], n, p.reports);
+	}
+	KTEST_EXPECT(t, !rtnl_is_locked());
+}
+
 KTEST_SUITE(lock_ranks, KTEST_CASE(documented_orders_pass),
-	    KTEST_CASE(inverted_orders_are_reported), KTEST_CASE(report_has_both_stacks));
+	    KTEST_CASE(inverted_orders_are_reported), KTEST_CASE(report_has_both_stacks),
+	    KTEST_CASE(each_documented_pair));
