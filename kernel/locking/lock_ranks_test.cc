@@ -3,7 +3,7 @@
 // see CMakeLists.txt): every call of, say, rtnl_lock from another object reaches
 // __wrap_rtnl_lock here, which checks the order against what the task already holds and then
 // calls the real function as __real_rtnl_lock. The plain image links the same objects without
-// the flags and without this file, so its code is byte for byte what it was: it pays nothing.
+// the flags and without this file: not one of its instructions is the checker's.
 //
 // What a wrap does not see: calls inside the object that defines the function (the linker
 // resolves those without the wrap, and the compiler may inline them), and inline lock forms.
