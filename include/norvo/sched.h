@@ -15,7 +15,6 @@
 //   (s) sighand->siglock  (a) alloc_lock (task_lock)
 //   (o) the task itself (before it first runs, fork on its behalf); others read it racily
 //   (1) set once, at fork or exec, and read-only after   (c) atomic operations
-//   (?) no protection found: see the note
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
@@ -360,11 +359,10 @@ struct task_struct {
 	int __user *set_child_tid; // (1) at fork
 	int __user *clear_child_tid; // (o) set_tid_address; fork sets the child's
 
-	// (q) the tick's accounting of the running task
+	// (o) in effect: the tick charges them on the CPU the task runs on, interrupts off
 	cputime_t utime, stime, utimescaled, stimescaled;
-	cputime_t gtime; // (q) as utime
-	// (?) unclear: written by the readers that scale the times, no lock seen
-	struct cputime prev_cputime;
+	cputime_t gtime; // as utime
+	struct cputime prev_cputime; // (c) readers advance it by compare-and-exchange
 	unsigned long nvcsw, nivcsw; // (q) counted in __schedule
 	u64 start_time; // (1) at fork; exec's group take-over copies the leader's
 	u64 real_start_time; // (1) as start_time
