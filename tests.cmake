@@ -64,6 +64,8 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# Lock ranks: one book of held locks shared by the tasks of every CPU.
+string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # A pseudo-terminal pair whose open failed is released by a work item, on any CPU.

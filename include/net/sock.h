@@ -5,7 +5,18 @@
 // Locks: sk_lock.slock (taken with bottom halves off in process context) guards `owned` and the
 // backlog; a process that owns the sock (`owned` set) has the protocol state to itself while
 // softirq code only appends to the backlog. sk_callback_lock guards sk_socket, sk_wq and the
-// callbacks against softirq readers. The receive, write and error queues have their own locks.
+// callbacks against softirq readers. The receive and error queues have their own locks; the write
+// queue is under the socket lock, but for the rings of netlink and packet sockets, which take its
+// own. Lock order: the socket lock (owning the sock), then its sk_callback_lock, never the other
+// way round.
+//
+// Protection keys used on the fields of sock_common and sock:
+//   (l) the socket lock: owned by a process (lock_sock), or held as the spin lock by softirq code
+//       while no process owns the sock    (s) the spin lock sk_lock.slock itself
+//   (c) sk_callback_lock held for writing   (r) RCU for readers   (a) atomic operations
+//   (q) the queue's own lock   (H) the protocol's lookup or bind table lock, readers RCU
+//   (1) set once, before the sock is visible to others (creation or clone), read-only after
+//   (h) a hint: written without a lock where it is seen, any value read is safe
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
@@ -13,6 +24,7 @@
 #include <norvo/list_nulls.h>
 #include <norvo/spinlock.h>
 #include <norvo/rwlock.h>
+#include <norvo/lockdep.h>
 #include <norvo/wait.h>
 #include <norvo/gfp.h>
 #include <norvo/timer_types.h>
@@ -51,46 +63,47 @@ typedef u64 netdev_features_t;
 // all three alike.
 struct sock_common {
 	union {
+		// (l) set by bind and connect, then hashed (H); lookups read it lock-free
 		u64 skc_addrpair;
 		struct {
-			__be32 skc_daddr;
-			__be32 skc_rcv_saddr;
+			__be32 skc_daddr; // as skc_addrpair
+			__be32 skc_rcv_saddr; // as skc_addrpair
 		};
 	};
 	union {
-		unsigned int skc_hash;
-		u16 skc_u16hashes[2];
+		unsigned int skc_hash; // (H)
+		u16 skc_u16hashes[2]; // (H)
 	};
 	union {
-		u32 skc_portpair;
+		u32 skc_portpair; // as skc_addrpair
 		struct {
-			__be16 skc_dport;
-			u16 skc_num;
+			__be16 skc_dport; // as skc_addrpair
+			u16 skc_num; // (l) and the bind bucket's lock (H)
 		};
 	};
-	unsigned short skc_family;
-	volatile unsigned char skc_state;
-	unsigned char skc_reuse : 4;
-	unsigned char skc_reuseport : 1;
-	unsigned char skc_ipv6only : 1;
-	int skc_bound_dev_if;
+	unsigned short skc_family; // (1)
+	volatile unsigned char skc_state; // (l) readers outside the lock accept a stale state
+	unsigned char skc_reuse : 4; // (l)
+	unsigned char skc_reuseport : 1; // (l)
+	unsigned char skc_ipv6only : 1; // (l)
+	int skc_bound_dev_if; // (l)
 	union {
-		struct hlist_node skc_bind_node;
-		struct hlist_nulls_node skc_portaddr_node;
+		struct hlist_node skc_bind_node; // (H) the bind bucket's lock
+		struct hlist_nulls_node skc_portaddr_node; // (H) the table slot's lock
 	};
-	struct proto *skc_prot;
-	struct net *skc_net;
-	u32 skc_v6_daddr[4];
-	u32 skc_v6_rcv_saddr[4];
-	atomic64_t skc_cookie;
+	struct proto *skc_prot; // (1) but for the IPv6-to-IPv4 conversion, under (l)
+	struct net *skc_net; // (1)
+	u32 skc_v6_daddr[4]; // as skc_addrpair
+	u32 skc_v6_rcv_saddr[4]; // as skc_addrpair
+	atomic64_t skc_cookie; // (a) set once, by the first reader that needs it
 	// Never copied by a clone, from here to skc_refcnt: lock-free lookups may still walk the
 	// chain link, and the count is set last.
 	union {
-		struct hlist_node skc_node;
-		struct hlist_nulls_node skc_nulls_node;
+		struct hlist_node skc_node; // (H) readers (r)
+		struct hlist_nulls_node skc_nulls_node; // (H) readers (r)
 	};
-	int skc_tx_queue_mapping;
-	atomic_t skc_refcnt;
+	int skc_tx_queue_mapping; // (h) reset when the route changes
+	atomic_t skc_refcnt; // (a)
 };
 
 typedef struct {
@@ -106,7 +119,7 @@ struct page_frag {
 };
 
 struct sock {
-	struct sock_common __sk_common;
+	struct sock_common __sk_common; // keyed field by field above
 #define sk_node __sk_common.skc_node
 #define sk_nulls_node __sk_common.skc_nulls_node
 #define sk_refcnt __sk_common.skc_refcnt
@@ -132,82 +145,85 @@ struct sock {
 #define sk_v6_daddr __sk_common.skc_v6_daddr
 #define sk_v6_rcv_saddr __sk_common.skc_v6_rcv_saddr
 #define sk_cookie __sk_common.skc_cookie
-	socket_lock_t sk_lock;
-	struct sk_buff_head sk_receive_queue;
+	socket_lock_t sk_lock; // the socket lock (l) with its spin lock (s)
+	struct sk_buff_head sk_receive_queue; // (q)
 	// Buffers parked while a process owns the sock; rmem_alloc is the receive-memory count.
 	struct {
-		atomic_t rmem_alloc;
-		int len;
-		struct sk_buff *head;
-		struct sk_buff *tail;
-	} sk_backlog;
+		atomic_t rmem_alloc; // (a)
+		int len; // (s)
+		struct sk_buff *head; // (s)
+		struct sk_buff *tail; // (s)
+	} sk_backlog; // (s) but for rmem_alloc
 #define sk_rmem_alloc sk_backlog.rmem_alloc
-	int sk_forward_alloc;
-	u32 sk_rxhash;
-	u16 sk_incoming_cpu;
-	u32 sk_txhash;
-	unsigned int sk_napi_id;
-	unsigned int sk_ll_usec;
-	atomic_t sk_drops;
-	int sk_rcvbuf;
-	struct sk_filter *sk_filter; // (r) RCU, written under the socket lock
-	struct socket_wq *sk_wq; // (c) sk_callback_lock; RCU for readers
-	struct xfrm_policy *sk_policy[2];
-	unsigned long sk_flags;
-	struct dst_entry *sk_rx_dst;
+	int sk_forward_alloc; // (l)
+	u32 sk_rxhash; // (h) TCP under (l); UDP stores it on receive unlocked
+	u16 sk_incoming_cpu; // (h)
+	u32 sk_txhash; // (l)
+	unsigned int sk_napi_id; // (h)
+	unsigned int sk_ll_usec; // (l)
+	atomic_t sk_drops; // (a)
+	int sk_rcvbuf; // (l)
+	struct sk_filter *sk_filter; // (l) readers (r)
+	struct socket_wq *sk_wq; // (c) readers (r)
+	struct xfrm_policy *sk_policy[2]; // the namespace's xfrm_policy_lock; readers (r)
+	unsigned long sk_flags; // (a) SOCK_* bit operations
+	struct dst_entry *sk_rx_dst; // (l) the receive path's cached input route
+	// (l) with the __ forms, atomic exchange without; readers (r)
 	struct dst_entry *sk_dst_cache;
+	// the lock of IPv6's route-cache fields (ipv6_pinfo), not of sk_dst_cache
 	spinlock_t sk_dst_lock;
-	atomic_t sk_wmem_alloc;
-	atomic_t sk_omem_alloc;
-	int sk_sndbuf;
-	struct sk_buff_head sk_write_queue;
+	atomic_t sk_wmem_alloc; // (a)
+	atomic_t sk_omem_alloc; // (a)
+	int sk_sndbuf; // (l)
+	struct sk_buff_head sk_write_queue; // (l); (q) for netlink and packet rings
+	// all (l); sk_protocol and sk_type (1)
 	unsigned int sk_shutdown : 2, sk_no_check_tx : 1, sk_no_check_rx : 1, sk_userlocks : 4,
 		sk_protocol : 8, sk_type : 16;
-	int sk_wmem_queued;
-	gfp_t sk_allocation;
-	u32 sk_pacing_rate;
-	u32 sk_max_pacing_rate;
-	netdev_features_t sk_route_caps;
-	netdev_features_t sk_route_nocaps;
-	int sk_gso_type;
-	unsigned int sk_gso_max_size;
-	u16 sk_gso_max_segs;
-	int sk_rcvlowat;
-	unsigned long sk_lingertime;
-	struct sk_buff_head sk_error_queue;
-	struct proto *sk_prot_creator;
-	rwlock_t sk_callback_lock;
-	int sk_err;
-	int sk_err_soft;
-	u32 sk_ack_backlog;
-	u32 sk_max_ack_backlog;
-	u32 sk_priority;
-	u32 sk_cgrp_prioidx;
-	struct pid *sk_peer_pid;
-	const struct cred *sk_peer_cred;
-	long sk_rcvtimeo;
-	long sk_sndtimeo;
-	void *sk_protinfo;
-	struct timer_list sk_timer;
-	ktime_t sk_stamp;
-	u16 sk_tsflags;
-	u32 sk_tskey;
-	struct socket *sk_socket; // (c) sk_callback_lock; NULL once orphaned
-	void *sk_user_data;
-	struct page_frag sk_frag;
-	struct sk_buff *sk_send_head;
-	s32 sk_peek_off;
-	int sk_write_pending;
-	void *sk_security;
-	u32 sk_mark;
-	u32 sk_classid;
-	struct cg_proto *sk_cgrp;
-	void (*sk_state_change)(struct sock *sk);
-	void (*sk_data_ready)(struct sock *sk);
-	void (*sk_write_space)(struct sock *sk);
-	void (*sk_error_report)(struct sock *sk);
-	int (*sk_backlog_rcv)(struct sock *sk, struct sk_buff *skb);
-	void (*sk_destruct)(struct sock *sk);
+	int sk_wmem_queued; // (l)
+	gfp_t sk_allocation; // (1) set by the creator, before the sock is visible
+	u32 sk_pacing_rate; // (l)
+	u32 sk_max_pacing_rate; // (l)
+	netdev_features_t sk_route_caps; // (l) set with the route
+	netdev_features_t sk_route_nocaps; // (l)
+	int sk_gso_type; // (l)
+	unsigned int sk_gso_max_size; // (l)
+	u16 sk_gso_max_segs; // (l)
+	int sk_rcvlowat; // (l)
+	unsigned long sk_lingertime; // (l)
+	struct sk_buff_head sk_error_queue; // (q)
+	struct proto *sk_prot_creator; // (1)
+	rwlock_t sk_callback_lock; // the lock (c) itself
+	int sk_err; // (l) softirq writers hold (s); readers take it by exchange
+	int sk_err_soft; // (l)
+	u32 sk_ack_backlog; // (l) of the listener
+	u32 sk_max_ack_backlog; // (l)
+	u32 sk_priority; // (l)
+	u32 sk_cgrp_prioidx; // (1)
+	struct pid *sk_peer_pid; // (l) set at connect or by the socket pair's creation
+	const struct cred *sk_peer_cred; // (l) as sk_peer_pid
+	long sk_rcvtimeo; // (l)
+	long sk_sndtimeo; // (l)
+	void *sk_protinfo; // (1) unused but freed with the sock
+	struct timer_list sk_timer; // (l) armed and stopped by the owner; the timer takes (s)
+	ktime_t sk_stamp; // (h) time of the last received packet
+	u16 sk_tsflags; // (l)
+	u32 sk_tskey; // (l)
+	struct socket *sk_socket; // (c) NULL once orphaned
+	void *sk_user_data; // (1) unused: nothing sets it
+	struct page_frag sk_frag; // (l)
+	struct sk_buff *sk_send_head; // (l)
+	s32 sk_peek_off; // (l) Unix sockets hold their readlock instead
+	int sk_write_pending; // (l)
+	void *sk_security; // (1)
+	u32 sk_mark; // (l)
+	u32 sk_classid; // (1)
+	struct cg_proto *sk_cgrp; // (1) unused
+	void (*sk_state_change)(struct sock *sk); // (c) installed before the sock is used
+	void (*sk_data_ready)(struct sock *sk); // (c)
+	void (*sk_write_space)(struct sock *sk); // (c)
+	void (*sk_error_report)(struct sock *sk); // (c)
+	int (*sk_backlog_rcv)(struct sock *sk, struct sk_buff *skb); // (1)
+	void (*sk_destruct)(struct sock *sk); // (1)
 };
 
 // Bits of sk_userlocks.
@@ -571,6 +587,20 @@ static inline void unlock_sock_fast(struct sock *sk, bool slow)
 static inline bool sock_owned_by_user(const struct sock *sk)
 {
 	return sk->sk_lock.owned;
+}
+
+// The socket lock in either of its forms: owned by a process, or its spin lock held (softirq
+// code, or a process between spin_lock_bh and taking ownership). As for spin locks, who holds it
+// is not recorded.
+static inline bool lockdep_sock_is_held(struct sock *sk)
+{
+	return sock_owned_by_user(sk) || lockdep_is_held(&sk->sk_lock.slock);
+}
+
+// For a function whose caller must hold the socket lock.
+static inline void sock_owned_by_me(struct sock *sk)
+{
+	WARN_ON(!lockdep_sock_is_held(sk));
 }
 
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))

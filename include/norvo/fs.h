@@ -3,6 +3,13 @@
 //
 // Reference counts: a file holds its path and its credentials; a dentry holds its inode and its
 // parent; a mount holds its root dentry and an active reference on its super block.
+//
+// Protection keys used on the fields of inode and file:
+//   (m) the inode's i_mutex   (i) the inode's i_lock   (f) the file's f_lock
+//   (p) the file's f_pos_lock (taken by the position-changing calls when the file is shared)
+//   (a) atomic operations     (r) RCU for readers
+//   (1) set once, when the inode is made or the file opened, read-only after
+//   (?) no protection found: see the note
 #pragma once
 #include <norvo/types.h>
 #include <norvo/list.h>
@@ -382,62 +389,64 @@ struct inode_operations;
 struct file_operations;
 
 struct inode {
-	umode_t i_mode;
+	umode_t i_mode; // (m) the type bits (1)
+	// (1) set before the inode is in use; the walk caches bits in it racily
 	unsigned short i_opflags;
-	kuid_t i_uid;
-	kgid_t i_gid;
-	unsigned int i_flags;
-	struct posix_acl *i_acl; // ACL_UNCACHED until looked up
-	struct posix_acl *i_default_acl;
-	const struct inode_operations *i_op;
-	struct super_block *i_sb;
-	struct address_space *i_mapping;
-	void *i_security;
-	unsigned long i_ino;
+	kuid_t i_uid; // (m)
+	kgid_t i_gid; // (m)
+	unsigned int i_flags; // (m)
+	struct posix_acl *i_acl; // (i) readers (r); ACL_UNCACHED until looked up
+	struct posix_acl *i_default_acl; // (i) readers (r)
+	const struct inode_operations *i_op; // (1)
+	struct super_block *i_sb; // (1)
+	struct address_space *i_mapping; // (1)
+	void *i_security; // (1)
+	unsigned long i_ino; // (1)
 	union {
+		// (m) of the inode; changed through set_nlink and friends
 		const unsigned int i_nlink;
-		unsigned int __i_nlink;
+		unsigned int __i_nlink; // (m)
 	};
-	dev_t i_rdev;
-	loff_t i_size;
-	struct timespec i_atime;
-	struct timespec i_mtime;
-	struct timespec i_ctime;
-	spinlock_t i_lock;
-	unsigned short i_bytes;
-	unsigned int i_blkbits;
-	u64 i_blocks;
-	seqcount_t i_size_seqcount;
-	unsigned long i_state;
-	struct mutex i_mutex;
-	unsigned long dirtied_when;
-	unsigned long dirtied_time_when;
-	struct hlist_node i_hash;
-	struct list_head i_wb_list;
-	struct list_head i_lru;
-	struct list_head i_sb_list;
+	dev_t i_rdev; // (1)
+	loff_t i_size; // (m) writers also bump i_size_seqcount; readers i_size_read
+	struct timespec i_atime; // (?) unclear: reads update it without i_mutex (last store wins)
+	struct timespec i_mtime; // (m)
+	struct timespec i_ctime; // (m)
+	spinlock_t i_lock; // the lock (i) itself
+	unsigned short i_bytes; // (i)
+	unsigned int i_blkbits; // (1)
+	u64 i_blocks; // (i)
+	seqcount_t i_size_seqcount; // (m) writers
+	unsigned long i_state; // (i)
+	struct mutex i_mutex; // the lock (m) itself
+	unsigned long dirtied_when; // the device's wb.list_lock
+	unsigned long dirtied_time_when; // the device's wb.list_lock
+	struct hlist_node i_hash; // inode_hash_lock, then (i)
+	struct list_head i_wb_list; // the device's wb.list_lock
+	struct list_head i_lru; // the super block's s_inode_lru_lock, inside (i)
+	struct list_head i_sb_list; // inode_sb_list_lock
 	union {
-		struct hlist_head i_dentry;
-		struct callback_head i_rcu;
+		struct hlist_head i_dentry; // (i)
+		struct callback_head i_rcu; // (1) used once, by the free
 	};
-	u64 i_version;
-	atomic_t i_count;
-	atomic_t i_dio_count;
-	atomic_t i_writecount;
-	const struct file_operations *i_fop;
-	void *i_flctx;
-	struct address_space i_data;
-	struct list_head i_devices;
+	u64 i_version; // (m)
+	atomic_t i_count; // (a)
+	atomic_t i_dio_count; // (a)
+	atomic_t i_writecount; // (a)
+	const struct file_operations *i_fop; // (1)
+	void *i_flctx; // (1) installed once by compare-and-exchange
+	struct address_space i_data; // the mapping's own locks
+	struct list_head i_devices; // cdev_lock
 	union {
-		void *i_pipe;
-		void *i_bdev;
-		struct cdev *i_cdev;
-		char *i_link; // a symbolic link's body kept beside the inode
+		void *i_pipe; // (i) a FIFO's; (1) for an anonymous pipe
+		void *i_bdev; // (1)
+		struct cdev *i_cdev; // cdev_lock
+		char *i_link; // (1); a symbolic link's body kept beside the inode
 	};
-	u32 i_generation;
-	u32 i_fsnotify_mask;
-	struct hlist_head i_fsnotify_marks;
-	void *i_private;
+	u32 i_generation; // (1)
+	u32 i_fsnotify_mask; // (i) recomputed with the marks
+	struct hlist_head i_fsnotify_marks; // (i) inside the group's mark_mutex
+	void *i_private; // (1) the file system's own
 };
 
 // i_opflags: facts about i_op cached by the path walk.
@@ -448,27 +457,28 @@ struct inode {
 // ---- the open file ----
 struct file {
 	union {
-		struct llist_node fu_llist;
-		struct callback_head fu_rcuhead;
-	} f_u;
-	struct path f_path;
-	struct inode *f_inode;
-	const struct file_operations *f_op;
-	spinlock_t f_lock;
-	atomic_t f_count;
-	unsigned int f_flags;
-	fmode_t f_mode;
-	struct mutex f_pos_lock;
-	loff_t f_pos;
-	struct fown_struct f_owner;
-	const struct cred *f_cred;
+		struct llist_node fu_llist; // (1) used once, on the way to the free
+		struct callback_head fu_rcuhead; // (1) as fu_llist
+	} f_u; // (1)
+	struct path f_path; // (1)
+	struct inode *f_inode; // (1)
+	const struct file_operations *f_op; // (1) set by the open, before the file is installed
+	spinlock_t f_lock; // the lock (f) itself
+	atomic_t f_count; // (a)
+	unsigned int f_flags; // (f) F_SETFL; the access mode bits (1)
+	fmode_t f_mode; // (1) set by the open
+	struct mutex f_pos_lock; // the lock (p) itself
+	loff_t f_pos; // (p) when the file is shared; owner alone otherwise
+	struct fown_struct f_owner; // its own lock, f_owner.lock
+	const struct cred *f_cred; // (1)
+	// (?) unclear: readahead updates it from concurrent readers unlocked
 	struct file_ra_state f_ra;
-	u64 f_version;
-	void *f_security;
-	void *private_data;
-	struct list_head f_ep_links;
-	struct list_head f_tfile_llink;
-	struct address_space *f_mapping;
+	u64 f_version; // (p) as f_pos, which it goes with
+	void *f_security; // (1)
+	void *private_data; // the driver's or file system's own
+	struct list_head f_ep_links; // (f) readers (r) or epmutex
+	struct list_head f_tfile_llink; // epmutex: the path check's list
+	struct address_space *f_mapping; // (1)
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }

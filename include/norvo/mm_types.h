@@ -1,5 +1,11 @@
 // The page-frame descriptor and the records of a user address space: the address space itself,
 // its mappings (VMAs), a fault request and the anonymous reverse-mapping records.
+//
+// Protection keys used on the address space's fields:
+//   (m) mmap_sem held for writing; readers hold it for reading
+//   (p) page_table_lock   (c) atomic operations
+//   (1) set once, when the address space is made (fork) or loaded (exec), read-only after
+//   (?) no protection found: see the note
 #pragma once
 #include <norvo/types.h>
 #include <norvo/list.h>
@@ -117,50 +123,53 @@ struct uprobes_state {
 #define AT_VECTOR_SIZE 46
 
 struct mm_struct {
-	struct vm_area_struct *mmap;
-	struct rb_root mm_rb;
-	u32 vmacache_seqnum;
+	struct vm_area_struct *mmap; // (m)
+	struct rb_root mm_rb; // (m)
+	u32 vmacache_seqnum; // (m) bumped when a mapping goes
+	// (1) at exec
 	unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
 					   unsigned long pgoff, unsigned long flags);
-	unsigned long mmap_base;
-	unsigned long mmap_legacy_base;
-	unsigned long task_size;
-	unsigned long highest_vm_end;
-	pgd_t *pgd;
-	atomic_t mm_users;
-	atomic_t mm_count;
-	atomic_t nr_ptes;
-	atomic_t nr_pmds;
-	int map_count;
-	spinlock_t page_table_lock;
-	struct rw_semaphore mmap_sem;
-	struct list_head mmlist;
+	unsigned long mmap_base; // (1) at exec
+	unsigned long mmap_legacy_base; // (1) at exec
+	unsigned long task_size; // (1) at exec
+	unsigned long highest_vm_end; // (m)
+	pgd_t *pgd; // (1)
+	atomic_t mm_users; // (c)
+	atomic_t mm_count; // (c)
+	atomic_t nr_ptes; // (c)
+	atomic_t nr_pmds; // (c)
+	int map_count; // (m)
+	spinlock_t page_table_lock; // the lock (p) itself
+	struct rw_semaphore mmap_sem; // the lock (m) itself
+	struct list_head mmlist; // (1) initialised only; nothing links it
+	// (?) unclear: raised by update_hiwater_rss with no lock of its own
 	unsigned long hiwater_rss;
-	unsigned long hiwater_vm;
-	unsigned long total_vm;
-	unsigned long locked_vm;
-	unsigned long pinned_vm;
-	unsigned long shared_vm;
-	unsigned long exec_vm;
-	unsigned long stack_vm;
-	unsigned long def_flags;
+	unsigned long hiwater_vm; // (m)
+	unsigned long total_vm; // (m)
+	unsigned long locked_vm; // (m)
+	unsigned long pinned_vm; // (1) zeroed at fork, otherwise unused
+	unsigned long shared_vm; // (m)
+	unsigned long exec_vm; // (m)
+	unsigned long stack_vm; // (m)
+	unsigned long def_flags; // (m)
+	// (1) at exec; (?) unclear: PR_SET_MM writes it holding mmap_sem for reading only
 	unsigned long start_code, end_code, start_data, end_data;
-	unsigned long start_brk, brk, start_stack;
-	unsigned long arg_start, arg_end, env_start, env_end;
-	unsigned long saved_auxv[AT_VECTOR_SIZE];
-	struct mm_rss_stat rss_stat;
-	struct norvo_binfmt *binfmt;
-	cpumask_t cpu_vm_mask_var;
-	struct mm_context_t context;
-	unsigned long flags;
-	void *core_state;
-	spinlock_t ioctx_lock;
-	void *ioctx_table;
-	struct task_struct *owner;
-	struct file *exe_file;
-	void *mmu_notifier_mm;
-	bool tlb_flush_pending;
-	struct uprobes_state uprobes_state;
+	unsigned long start_brk, brk, start_stack; // brk (m); the others as start_code
+	unsigned long arg_start, arg_end, env_start, env_end; // as start_code
+	unsigned long saved_auxv[AT_VECTOR_SIZE]; // as start_code
+	struct mm_rss_stat rss_stat; // (c)
+	struct norvo_binfmt *binfmt; // (1) at exec
+	cpumask_t cpu_vm_mask_var; // (c) set and cleared by each CPU in switch_mm
+	struct mm_context_t context; // ldt: context.lock, read with an acquire load; vdso (1)
+	unsigned long flags; // (c) MMF_* bit operations
+	void *core_state; // (m) a core dump in progress
+	spinlock_t ioctx_lock; // the lock of ioctx_table
+	void *ioctx_table; // (1) NULL at fork, otherwise unused
+	struct task_struct *owner; // (1) at fork, otherwise unused
+	struct file *exe_file; // (1) at exec; PR_SET_MM replaces it once by exchange
+	void *mmu_notifier_mm; // (1) NULL at fork, otherwise unused
+	bool tlb_flush_pending; // (m) set and cleared by change_protection; fault readers READ_ONCE
+	struct uprobes_state uprobes_state; // (1) unused
 };
 
 // VMA flags.

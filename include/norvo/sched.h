@@ -7,6 +7,14 @@
 //
 // A task's wake-up state, CPU and priority are protected by its pi_lock; its queueing by the lock
 // of its CPU's run queue, always taken after pi_lock.
+//
+// Protection keys used on the task's fields:
+//   (p) pi_lock           (q) the run-queue lock of the task's CPU
+//   (pq) written with both held, so either suffices to read
+//   (t) tasklist_lock held for writing; readers hold it for reading or use RCU as noted
+//   (s) sighand->siglock  (a) alloc_lock (task_lock)
+//   (o) the task itself (before it first runs, fork on its behalf); others read it racily
+//   (1) set once, at fork or exec, and read-only after   (c) atomic operations
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
@@ -235,184 +243,185 @@ struct task_cputime {
 struct backing_dev_info;
 
 struct task_struct {
-	volatile long state;
-	void *stack;
-	atomic_t usage;
-	unsigned int flags;
-	unsigned int ptrace;
+	volatile long state; // (o) the task itself; a waker writes it under pi_lock
+	void *stack; // (1) set at fork
+	atomic_t usage; // (c)
+	unsigned int flags; // (o) PF_*; others only before the task first runs
+	unsigned int ptrace; // (t) written with tasklist_lock held for writing
 
-	struct llist_node wake_entry;
-	int on_cpu;
-	struct task_struct *last_wakee;
-	unsigned long wakee_flips;
-	unsigned long wakee_flip_decay_ts;
-	int wake_cpu;
-	int on_rq;
+	struct llist_node wake_entry; // (c) lock-free list of the target CPU's wake-ups
+	int on_cpu; // (q) set in the switch, cleared with a release store after it
+	struct task_struct *last_wakee; // (o) written by the waker on its own record
+	unsigned long wakee_flips; // (o) as last_wakee
+	unsigned long wakee_flip_decay_ts; // (o) as last_wakee
+	int wake_cpu; // (p)
+	int on_rq; // (q)
 
-	int prio, static_prio, normal_prio;
-	unsigned int rt_priority;
-	const struct sched_class *sched_class;
-	struct sched_entity se;
-	struct sched_rt_entity rt;
-	struct task_group *sched_task_group;
-	struct sched_dl_entity dl;
+	int prio, static_prio, normal_prio; // (pq)
+	unsigned int rt_priority; // (pq)
+	const struct sched_class *sched_class; // (pq)
+	struct sched_entity se; // (q)
+	struct sched_rt_entity rt; // (q)
+	struct task_group *sched_task_group; // (pq)
+	struct sched_dl_entity dl; // (q)
 
-	struct hlist_head preempt_notifiers;
+	struct hlist_head preempt_notifiers; // (o)
 
-	unsigned int btrace_seq;
-	unsigned int policy;
-	int nr_cpus_allowed;
-	cpumask_t cpus_allowed;
-	struct sched_info sched_info;
+	unsigned int btrace_seq; // (1) zeroed at fork, otherwise unused
+	unsigned int policy; // (pq)
+	int nr_cpus_allowed; // (pq)
+	cpumask_t cpus_allowed; // (pq)
+	struct sched_info sched_info; // (q)
 
-	struct list_head tasks;
-	struct plist_node pushable_tasks;
-	struct rb_node pushable_dl_tasks;
+	struct list_head tasks; // (t) readers RCU
+	struct plist_node pushable_tasks; // (q)
+	struct rb_node pushable_dl_tasks; // (q)
 
-	struct mm_struct *mm, *active_mm;
+	struct mm_struct *mm, *active_mm; // (a) mm; active_mm (o), swapped in the switch under (q)
 	// The address-space layer's per-task state: the VMA cache (valid while the sequence number
 	// equals the address space's) and the uncommitted resident-set changes. (The OOM bias is the
 	// process's: signal->oom_score_adj.)
-	u32 vmacache_seqnum;
-	struct vm_area_struct *vmacache[4];
-	struct task_rss_stat rss_stat;
+	u32 vmacache_seqnum; // (o)
+	struct vm_area_struct *vmacache[4]; // (o)
+	struct task_rss_stat rss_stat; // (o) folded into the mm's counters by the task
 	// Dirty throttling: pages dirtied since the last check, the pages between checks (0 reads
 	// as the first value, 32), when the last pause ended, and the device written to by a
 	// write call in progress (read by reclaim).
-	int nr_dirtied;
-	int nr_dirtied_pause;
-	unsigned long dirty_paused_when;
-	struct backing_dev_info *backing_dev_info;
+	int nr_dirtied; // (o)
+	int nr_dirtied_pause; // (o)
+	unsigned long dirty_paused_when; // (o)
+	struct backing_dev_info *backing_dev_info; // (o)
 
-	int exit_state;
-	int exit_code, exit_signal;
-	int pdeath_signal;
-	unsigned int jobctl;
-	unsigned int personality;
+	int exit_state; // (t)
+	int exit_code, exit_signal; // (t) exit_code also (s) in stops and ptrace
+	int pdeath_signal; // (o) prctl; reset at fork, exec and credential change
+	unsigned int jobctl; // (s)
+	unsigned int personality; // (o)
 
-	unsigned in_execve : 1;
-	unsigned in_iowait : 1;
-	unsigned sched_reset_on_fork : 1;
+	unsigned in_execve : 1; // (o)
+	unsigned in_iowait : 1; // (o)
+	unsigned sched_reset_on_fork : 1; // (pq)
 	// A byte of its own after the bits above, in the word they leave free: every wake-up stores
 	// it, which as a bit was a read, a mask and a write back of the others.
-	bool sched_contributes_to_load;
+	bool sched_contributes_to_load; // (p) stored by the waker in try_to_wake_up
 
-	unsigned long atomic_flags;
+	unsigned long atomic_flags; // (c)
 
-	pid_t pid;
-	pid_t tgid;
+	pid_t pid; // (1)
+	pid_t tgid; // (1) a thread that takes over a group in exec gets its leader's
 
-	unsigned long stack_canary;
+	unsigned long stack_canary; // (1)
 
-	struct task_struct *real_parent;
-	struct task_struct *parent;
-	struct list_head children;
-	struct list_head sibling;
-	struct task_struct *group_leader;
+	struct task_struct *real_parent; // (t) readers RCU
+	struct task_struct *parent; // (t) readers RCU
+	struct list_head children; // (t)
+	struct list_head sibling; // (t)
+	struct task_struct *group_leader; // (t) changes only in exec's group take-over
 
-	struct list_head ptraced;
-	struct list_head ptrace_entry;
+	struct list_head ptraced; // (t)
+	struct list_head ptrace_entry; // (t)
 
-	struct list_head thread_group;
-	struct list_head thread_node;
+	struct list_head thread_group; // (t) readers RCU
+	struct list_head thread_node; // (t) readers RCU
 
 	// Process identity and the state a process shares (the process layer): the pids the task
 	// uses as thread, process-group and session id; its objective and subjective credentials;
 	// namespaces; the thread group's signal record and handler table.
-	struct pid_link pids[PIDTYPE_MAX];
-	const struct cred *real_cred;
-	const struct cred *cred;
-	struct nsproxy *nsproxy;
-	struct signal_struct *signal;
-	struct sighand_struct *sighand;
-	sigset_t blocked;
+	struct pid_link pids[PIDTYPE_MAX]; // (t) readers RCU
+	const struct cred *real_cred; // (o) replaced by the task itself; readers RCU
+	const struct cred *cred; // (o) as real_cred
+	struct nsproxy *nsproxy; // (a) written by the task itself; others read under (a)
+	struct signal_struct *signal; // (1) shared by the thread group
+	struct sighand_struct *sighand; // (t)+(s) replaced only in exec; readers RCU
+	sigset_t blocked; // (s)
 	// The signal code's per-thread state (kernel/signal.cc): under sighand->siglock but for the
 	// alternate stack and the restart block, which only the thread itself touches.
-	sigset_t real_blocked;
-	sigset_t saved_sigmask;
-	struct sigpending pending;
-	unsigned long sas_ss_sp;
-	size_t sas_ss_size;
-	int (*notifier)(void *priv);
-	void *notifier_data;
-	sigset_t *notifier_mask;
-	struct siginfo *last_siginfo;
+	sigset_t real_blocked; // (s)
+	sigset_t saved_sigmask; // (o)
+	struct sigpending pending; // (s)
+	unsigned long sas_ss_sp; // (o)
+	size_t sas_ss_size; // (o)
+	int (*notifier)(void *priv); // (s)
+	void *notifier_data; // (s)
+	sigset_t *notifier_mask; // (s)
+	struct siginfo *last_siginfo; // (s)
 	// Tracing (kernel/ptrace.cc): the message of the last event stop, read by the tracer.
-	unsigned long ptrace_message;
+	unsigned long ptrace_message; // (o) written by the tracee before it stops
 	// Secure computing (kernel/seccomp.cc): mode and newest filter, changed under siglock.
-	struct seccomp seccomp;
-	struct restart_block restart_block;
-	u32 parent_exec_id;
-	u32 self_exec_id;
+	struct seccomp seccomp; // (s)
+	struct restart_block restart_block; // (o)
+	u32 parent_exec_id; // (1) at fork
+	u32 self_exec_id; // (o) bumped by the task's exec
 	// The record is freed a grace period after its release: lookups by pid hold no lock.
-	struct rcu_head rcu;
+	struct rcu_head rcu; // (1) used once, by the release
 
-	struct completion *vfork_done;
-	int __user *set_child_tid;
-	int __user *clear_child_tid;
+	struct completion *vfork_done; // (a) taken by mm_release under task_lock
+	int __user *set_child_tid; // (1) at fork
+	int __user *clear_child_tid; // (o) set_tid_address; fork sets the child's
 
+	// (o) in effect: the tick charges them on the CPU the task runs on, interrupts off
 	cputime_t utime, stime, utimescaled, stimescaled;
-	cputime_t gtime;
-	struct cputime prev_cputime;
-	unsigned long nvcsw, nivcsw;
-	u64 start_time;
-	u64 real_start_time;
-	unsigned long min_flt, maj_flt;
+	cputime_t gtime; // as utime
+	struct cputime prev_cputime; // (c) readers advance it by compare-and-exchange
+	unsigned long nvcsw, nivcsw; // (q) counted in __schedule
+	u64 start_time; // (1) at fork; exec's group take-over copies the leader's
+	u64 real_start_time; // (1) as start_time
+	unsigned long min_flt, maj_flt; // (o) counted by the task's own faults
 
-	char comm[TASK_COMM_LEN];
+	char comm[TASK_COMM_LEN]; // (a) set_task_comm; readers copy under (a) or accept a torn name
 
-	unsigned long last_switch_count;
+	unsigned long last_switch_count; // (o) of the hung-task watchdog, its only writer
 
-	struct thread_struct thread;
+	struct thread_struct thread; // (o) the task's saved registers; the switch writes them
 
-	struct fs_struct *fs;
-	struct files_struct *files;
+	struct fs_struct *fs; // (a)
+	struct files_struct *files; // (a)
 	// System V IPC (ipc/): the semaphore undo list and the segments the task created.
-	struct sysv_sem sysvsem;
-	struct sysv_shm sysvshm;
+	struct sysv_sem sysvsem; // (o)
+	struct sysv_shm sysvshm; // (o)
 	// The splice engine's pipe for file-to-file transfers, made at the first one.
-	struct pipe_inode_info *splice_pipe;
+	struct pipe_inode_info *splice_pipe; // (o)
 
-	spinlock_t alloc_lock;
-	raw_spinlock_t pi_lock;
+	spinlock_t alloc_lock; // the lock (a) itself
+	raw_spinlock_t pi_lock; // the lock (p) itself
 
 	// Callbacks the task runs itself before returning to user mode (kernel/task_work.cc).
-	struct callback_head *task_works;
+	struct callback_head *task_works; // (c) lock-free list: cmpxchg to add and to take
 
 	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top waiters of the
 	// rt_mutexes this task owns, the first of them cached, and the waiter this task is blocked on.
-	struct rb_root pi_waiters;
-	struct rb_node *pi_waiters_leftmost;
-	struct rt_mutex_waiter *pi_blocked_on;
+	struct rb_root pi_waiters; // (p)
+	struct rb_node *pi_waiters_leftmost; // (p)
+	struct rt_mutex_waiter *pi_blocked_on; // (p)
 
 	// Futexes (kernel/futex.cc): the robust list the thread registered, and the priority-
 	// inheritance states it owns (under pi_lock) with one spare to allocate before locking.
-	struct robust_list_head __user *robust_list;
-	struct list_head pi_state_list;
-	struct futex_pi_state *pi_state_cache;
+	struct robust_list_head __user *robust_list; // (o)
+	struct list_head pi_state_list; // (p)
+	struct futex_pi_state *pi_state_cache; // (o)
 
-	unsigned long timer_slack_ns;
-	unsigned long default_timer_slack_ns;
+	unsigned long timer_slack_ns; // (o)
+	unsigned long default_timer_slack_ns; // (1) at fork
 
 	// Accounting (kernel/tsacct.cc, kernel/delayacct.cc): memory integrals in pages x
 	// microseconds, the CPU time they were last brought up to, and the delay record (NULL
 	// when delay accounting is off or its allocation failed).
-	u64 acct_rss_mem1;
-	u64 acct_vm_mem1;
-	cputime_t acct_timexpd;
-	struct task_delay_info *delays;
+	u64 acct_rss_mem1; // (o) brought up to date by the task itself
+	u64 acct_vm_mem1; // (o)
+	cputime_t acct_timexpd; // (o)
+	struct task_delay_info *delays; // (1) at fork; its counts have the record's own lock
 
 	// CPU-time timers on this thread's clocks (kernel/time/posix-cpu-timers.cc), one list per
 	// kind (profiling, virtual, scheduler) sorted by expiry, and the earliest expiry of each;
 	// under sighand->siglock.
-	struct task_cputime cputime_expires;
-	struct list_head cpu_timers[3];
+	struct task_cputime cputime_expires; // (s)
+	struct list_head cpu_timers[3]; // (s)
 
 	// Audit identity: the login user (INVALID_UID until a login sets it) and its session,
 	// inherited across fork.
-	kuid_t loginuid;
-	unsigned int sessionid;
-	struct task_io_accounting ioac;
+	kuid_t loginuid; // (o) set by the task for itself; inherited at fork
+	unsigned int sessionid; // (o) as loginuid
+	struct task_io_accounting ioac; // (o) counted by the task's own reads and writes
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.

@@ -10,6 +10,12 @@
 //
 // Locking: a header has one owner at a time; only `users`, `dataref` and `fclone_ref` change
 // atomically. sk_buff_head queues are protected by their own lock, taken with interrupts saved.
+//
+// Protection keys used on the header's fields:
+//   (o) the owner: the one layer, queue or sock that holds the header now writes it alone (the
+//       data area of a clone is shared: see above)
+//   (q) the lock of the sk_buff_head the buffer is queued on, or the owner of a private list
+//   (a) atomic operations
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
@@ -174,83 +180,88 @@ typedef unsigned char *sk_buff_data_t;
 struct sk_buff {
 	union {
 		struct {
-			struct sk_buff *next;
-			struct sk_buff *prev;
+			struct sk_buff *next; // (q)
+			struct sk_buff *prev; // (q)
 		};
-		struct rb_node rbnode; // protocols that keep buffers in a tree
+		struct rb_node rbnode; // (o); protocols that keep buffers in a tree
 	};
 	union {
-		ktime_t tstamp;
-		struct skb_mstamp skb_mstamp;
+		ktime_t tstamp; // (o)
+		struct skb_mstamp skb_mstamp; // (o)
 	};
-	struct sock *sk;
-	struct net_device *dev;
+	struct sock *sk; // (o)
+	struct net_device *dev; // (o)
 	// Private to the layer that owns the buffer now; copied on clone.
-	char cb[48] __attribute__((aligned(8)));
-	unsigned long _skb_refdst; // dst_entry pointer; bit 0: no reference held
-	void (*destructor)(struct sk_buff *skb);
-	struct sec_path *sp;
-	struct nf_conntrack *nfct;
-	struct nf_bridge_info *nf_bridge;
-	unsigned int len;
-	unsigned int data_len;
-	u16 mac_len;
-	u16 hdr_len; // clone: header bytes (from head) it may write
-	u16 queue_mapping;
+	char cb[48] __attribute__((aligned(8))); // (o)
+	unsigned long _skb_refdst; // (o); dst_entry pointer; bit 0: no reference held
+	void (*destructor)(struct sk_buff *skb); // (o)
+	struct sec_path *sp; // (o) the path itself is shared by reference count
+	struct nf_conntrack *nfct; // (o)
+	struct nf_bridge_info *nf_bridge; // (o)
+	unsigned int len; // (o)
+	unsigned int data_len; // (o)
+	u16 mac_len; // (o)
+	u16 hdr_len; // (o); clone: header bytes (from head) it may write
+	u16 queue_mapping; // (o)
+	// (o) cloned and fclone set by the clone, under the original's owner
 	u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1;
 
 	// From here to headers_end the header is copied wholesale by clones and copies.
 	u32 headers_start[0];
 	// The byte pkt_type lives in, for loads that cannot take a bit-field's address.
 	u8 __pkt_type_offset[0];
-	u8 pkt_type : 3, pfmemalloc : 1, ignore_df : 1, nfctinfo : 3;
+	u8 pkt_type : 3, pfmemalloc : 1, ignore_df : 1, nfctinfo : 3; // (o)
+	// (o)
 	u8 nf_trace : 1, ip_summed : 2, ooo_okay : 1, l4_hash : 1, sw_hash : 1, wifi_acked_valid : 1,
 		wifi_acked : 1;
+	// (o)
 	u8 no_fcs : 1, encapsulation : 1, encap_hdr_csum : 1, csum_valid : 1, csum_complete_sw : 1,
 		csum_level : 2, csum_bad : 1;
+	// (o)
 	u8 ndisc_nodetype : 2, ipvs_property : 1, inner_protocol_type : 1, remcsum_offload : 1;
-	u16 tc_index;
-	u16 tc_verd;
+	u16 tc_index; // (o)
+	u16 tc_verd; // (o)
 	union {
-		__wsum csum; // CHECKSUM_COMPLETE
+		__wsum csum; // (o); CHECKSUM_COMPLETE
 		struct {     // CHECKSUM_PARTIAL
-			u16 csum_start; // from head
-			u16 csum_offset; // from csum_start
+			u16 csum_start; // (o); from head
+			u16 csum_offset; // (o); from csum_start
 		};
 	};
-	u32 priority;
-	int skb_iif;
-	u32 hash;
-	__be16 vlan_proto;
-	u16 vlan_tci;
+	u32 priority; // (o)
+	int skb_iif; // (o)
+	u32 hash; // (o)
+	__be16 vlan_proto; // (o)
+	u16 vlan_tci; // (o)
 	union {
-		unsigned int napi_id;
-		unsigned int sender_cpu;
+		unsigned int napi_id; // (o)
+		unsigned int sender_cpu; // (o)
 	};
-	u32 secmark;
+	u32 secmark; // (o)
 	union {
-		u32 mark;
-		u32 reserved_tailroom;
+		u32 mark; // (o)
+		u32 reserved_tailroom; // (o)
 	};
 	union {
-		__be16 inner_protocol;
-		u8 inner_ipproto;
+		__be16 inner_protocol; // (o)
+		u8 inner_ipproto; // (o)
 	};
-	u16 inner_transport_header;
-	u16 inner_network_header;
-	u16 inner_mac_header;
-	__be16 protocol;
-	u16 transport_header;
-	u16 network_header;
-	u16 mac_header;
+	u16 inner_transport_header; // (o)
+	u16 inner_network_header; // (o)
+	u16 inner_mac_header; // (o)
+	__be16 protocol; // (o)
+	u16 transport_header; // (o)
+	u16 network_header; // (o)
+	u16 mac_header; // (o)
 	u32 headers_end[0];
 
-	sk_buff_data_t tail;
+	sk_buff_data_t tail; // (o)
+	// (o) moves only when the owner reallocates the data area
 	sk_buff_data_t end; // start of skb_shared_info
-	unsigned char *head;
-	unsigned char *data;
-	unsigned int truesize;
-	atomic_t users;
+	unsigned char *head; // (o) as end
+	unsigned char *data; // (o)
+	unsigned int truesize; // (o) charged to the sock it belongs to
+	atomic_t users; // (a)
 };
 
 // A header pair allocated together; fclone_ref counts the members in use.

@@ -339,124 +339,130 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 	return (struct tcp_request_sock *)req;
 }
 
+// Protection keys used on the fields of tcp_sock, as on sock's (include/net/sock.h):
+//   (l) the socket lock: owned by a process, or its spin lock held by the receive softirq or a
+//       timer while no process owns the sock    (s) the spin lock sk_lock.slock alone
+//   (q) the queue's own lock    (a) atomic operations    (r) RCU for readers
+//   (1) set once, when the sock is made, read-only after
 struct tcp_sock {
-	struct inet_connection_sock inet_conn;
-	struct request_sock *fastopen_rsk;
-	u16 tcp_header_len;
-	u16 gso_segs;
-	u32 rcv_nxt; // (s) socket lock or bottom half with the sock not owned
-	u32 copied_seq; // next byte the application reads
-	u32 rcv_wup;
-	u32 snd_nxt;
-	u32 snd_una;
-	u32 tsoffset;
-	struct list_head tsq_node;
-	unsigned long tsq_flags;
+	struct inet_connection_sock inet_conn; // (l) see the keys of sock
+	struct request_sock *fastopen_rsk; // (l) of the child; the listener's (l) clears it
+	u16 tcp_header_len; // (l)
+	u16 gso_segs; // (l)
+	u32 rcv_nxt; // (l)
+	u32 copied_seq; // (l); next byte the application reads
+	u32 rcv_wup; // (l)
+	u32 snd_nxt; // (l)
+	u32 snd_una; // (l)
+	u32 tsoffset; // (l)
+	struct list_head tsq_node; // the CPU's small-queue list, interrupts off on that CPU
+	unsigned long tsq_flags; // (a) TSQ_* bit operations
 	// A reader sleeping in recvmsg that the receive path may copy to directly.
 	struct {
-		struct sk_buff_head prequeue;
-		struct task_struct *task;
-		struct msghdr *msg;
-		int memory;
-		int len;
-	} ucopy;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u32 window_clamp;
-	u32 rcv_ssthresh;
-	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1;
-	u8 repair_queue;
-	u8 do_early_retrans : 1;
-	u32 srtt_us;
-	u32 mdev_us;
-	u32 packets_out;
-	u16 urg_data;
-	u32 reordering;
-	u32 snd_up;
-	struct tcp_options_received rx_opt;
-	u32 snd_ssthresh;
-	u32 snd_cwnd;
-	u32 snd_cwnd_cnt;
-	u32 snd_cwnd_clamp;
-	u32 rcv_wnd;
-	u32 write_seq; // after the last byte the application queued
-	u32 notsent_lowat;
-	u32 pushed_seq;
-	struct sk_buff *lost_skb_hint;
-	struct sk_buff *retransmit_skb_hint;
-	struct sk_buff_head out_of_order_queue;
-	struct sk_buff *highest_sack;
-	u32 urg_seq;
-	int linger2;
-	struct tcp_fastopen_request *fastopen_req;
+		struct sk_buff_head prequeue; // (q)
+		struct task_struct *task; // (l) set by the waiting reader that owns the sock
+		struct msghdr *msg; // (l)
+		int memory; // (l)
+		int len; // (l)
+	} ucopy; // (l)
+	u32 snd_wnd; // (l)
+	u32 max_window; // (l)
+	u32 mss_cache; // (l)
+	u32 window_clamp; // (l)
+	u32 rcv_ssthresh; // (l)
+	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1; // (l)
+	u8 repair_queue; // (l)
+	u8 do_early_retrans : 1; // (l)
+	u32 srtt_us; // (l)
+	u32 mdev_us; // (l)
+	u32 packets_out; // (l)
+	u16 urg_data; // (l)
+	u32 reordering; // (l)
+	u32 snd_up; // (l)
+	struct tcp_options_received rx_opt; // (l)
+	u32 snd_ssthresh; // (l)
+	u32 snd_cwnd; // (l)
+	u32 snd_cwnd_cnt; // (l)
+	u32 snd_cwnd_clamp; // (l)
+	u32 rcv_wnd; // (l)
+	u32 write_seq; // (l); after the last byte the application queued
+	u32 notsent_lowat; // (l)
+	u32 pushed_seq; // (l)
+	struct sk_buff *lost_skb_hint; // (l)
+	struct sk_buff *retransmit_skb_hint; // (l)
+	struct sk_buff_head out_of_order_queue; // (l) the queue's own lock is not taken
+	struct sk_buff *highest_sack; // (l)
+	u32 urg_seq; // (l)
+	int linger2; // (l)
+	struct tcp_fastopen_request *fastopen_req; // (l)
 
-	__be32 pred_flags;
-	u32 snd_sml;
-	u32 lsndtime;
-	u16 advmss;
-	u8 syn_fastopen : 1, syn_fastopen_exp : 1, is_cwnd_limited : 1;
-	u32 tlp_high_seq;
-	u32 retrans_out;
-	u32 max_packets_out;
-	u32 max_packets_seq;
-	u8 ecn_flags;
-	u32 snd_cwnd_used;
-	u32 snd_cwnd_stamp;
-	u32 prr_out;
-	u32 lost_out;
-	u32 sacked_out;
-	u32 fackets_out;
-	struct tcp_sack_block duplicate_sack[1];
-	struct tcp_sack_block selective_acks[4];
-	int lost_cnt_hint;
-	u32 retransmit_high;
-	u32 lost_retrans_low;
-	u32 retrans_stamp;
-	int undo_retrans;
-	u32 total_retrans;
+	__be32 pred_flags; // (l)
+	u32 snd_sml; // (l)
+	u32 lsndtime; // (l)
+	u16 advmss; // (l)
+	u8 syn_fastopen : 1, syn_fastopen_exp : 1, is_cwnd_limited : 1; // (l)
+	u32 tlp_high_seq; // (l)
+	u32 retrans_out; // (l)
+	u32 max_packets_out; // (l)
+	u32 max_packets_seq; // (l)
+	u8 ecn_flags; // (l)
+	u32 snd_cwnd_used; // (l)
+	u32 snd_cwnd_stamp; // (l)
+	u32 prr_out; // (l)
+	u32 lost_out; // (l)
+	u32 sacked_out; // (l)
+	u32 fackets_out; // (l)
+	struct tcp_sack_block duplicate_sack[1]; // (l)
+	struct tcp_sack_block selective_acks[4]; // (l)
+	int lost_cnt_hint; // (l)
+	u32 retransmit_high; // (l)
+	u32 lost_retrans_low; // (l)
+	u32 retrans_stamp; // (l)
+	int undo_retrans; // (l)
+	u32 total_retrans; // (l)
 	struct {
-		u32 probe_seq_start;
-		u32 probe_seq_end;
-	} mtu_probe;
+		u32 probe_seq_start; // (l)
+		u32 probe_seq_end; // (l)
+	} mtu_probe; // (l)
+	// (1) but for an IPv4-mapped IPv6 connect, under (l)
 	const struct tcp_sock_af_ops *af_specific;
 
-	u64 bytes_received;
-	u64 bytes_acked;
-	seqcount_t syncp; // the two byte counters for readers on other CPUs
-	u32 rcv_tstamp;
-	u32 snd_wl1;
-	u8 syn_data : 1, syn_data_acked : 1;
-	u32 rttvar_us;
-	u8 keepalive_probes;
-	unsigned int keepalive_time;
-	unsigned int keepalive_intvl;
+	u64 bytes_received; // (l)
+	u64 bytes_acked; // (l)
+	seqcount_t syncp; // (l) writers; the two byte counters for readers on other CPUs
+	u32 rcv_tstamp; // (l)
+	u32 snd_wl1; // (l)
+	u8 syn_data : 1, syn_data_acked : 1; // (l)
+	u32 rttvar_us; // (l)
+	u8 keepalive_probes; // (l)
+	unsigned int keepalive_time; // (l)
+	unsigned int keepalive_intvl; // (l)
 	struct {
-		u32 rtt;
-		u32 seq;
-		u32 time;
-	} rcv_rtt_est;
+		u32 rtt; // (l)
+		u32 seq; // (l)
+		u32 time; // (l)
+	} rcv_rtt_est; // (l)
 	struct {
-		int space;
-		u32 seq;
-		u32 time;
-	} rcvq_space;
+		int space; // (l)
+		u32 seq; // (l)
+		u32 time; // (l)
+	} rcvq_space; // (l)
 
-	u32 last_oow_ack_time;
-	u32 mdev_max_us;
-	u32 rtt_seq;
-	u32 prior_ssthresh;
-	u32 high_seq;
+	u32 last_oow_ack_time; // (l)
+	u32 mdev_max_us; // (l)
+	u32 rtt_seq; // (l)
+	u32 prior_ssthresh; // (l)
+	u32 high_seq; // (l)
 
-	u32 prior_cwnd;
-	u32 prr_delivered;
-	struct tcp_sack_block recv_sack_cache[4];
-	u32 undo_marker;
+	u32 prior_cwnd; // (l)
+	u32 prr_delivered; // (l)
+	struct tcp_sack_block recv_sack_cache[4]; // (l)
+	u32 undo_marker; // (l)
 
 
 
-	u32 mtu_info;
-	struct tcp_md5sig_info *md5sig_info;
+	u32 mtu_info; // (s) the ICMP handler stores it even while a process owns the sock
+	struct tcp_md5sig_info *md5sig_info; // (l) readers (r)
 
 };
 

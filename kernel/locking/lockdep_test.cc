@@ -10,6 +10,8 @@
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/sched.h>
+#include <norvo/rwsem.h>
+#include <net/sock.h>
 
 static DEFINE_SPINLOCK(test_lock);
 static DEFINE_RAW_SPINLOCK(test_raw_lock);
@@ -148,5 +150,88 @@ static void mutex_held_by_the_caller(struct ktest *t)
 	KTEST_EXPECT_EQ(t, free_, 1);
 }
 
+// The reader-writer forms: held either way passes the plain assertion, only the writer passes
+// the write one; a free lock fails both. The socket lock passes in either of its forms.
+static DEFINE_RWLOCK(test_rwlock);
+static DECLARE_RWSEM(test_rwsem);
+static struct sock test_sk;
+
+enum held_as { HELD_NONE, HELD_READ, HELD_WRITE };
+
+// Takes (take) or releases the lock as `how` says.
+static void rwlock_as(enum held_as how, bool take)
+{
+	if (how == HELD_READ)
+		take ? read_lock(&test_rwlock) : read_unlock(&test_rwlock);
+	else if (how == HELD_WRITE)
+		take ? write_lock(&test_rwlock) : write_unlock(&test_rwlock);
+}
+
+static void rwsem_as(enum held_as how, bool take)
+{
+	if (how == HELD_READ)
+		take ? down_read(&test_rwsem) : up_read(&test_rwsem);
+	else if (how == HELD_WRITE)
+		take ? down_write(&test_rwsem) : up_write(&test_rwsem);
+}
+
+static void reader_writer_and_socket_forms(struct ktest *t)
+{
+	static const struct {
+		enum held_as how;
+		u64 held_warnings, write_warnings;
+	} rows[] = {
+		{ HELD_NONE, 1, 1 },
+		{ HELD_READ, 0, 1 },
+		{ HELD_WRITE, 0, 0 },
+	};
+	u64 mark;
+
+	KTEST_FAULT_BEGIN(t);
+	print_oops_end_marker();
+	mark = oops_id;
+	for (const auto &r : rows) {
+		rwlock_as(r.how, true);
+		lockdep_assert_held(&test_rwlock);
+		u64 held = warnings_since(&mark);
+		lockdep_assert_held_write(&test_rwlock);
+		u64 write = warnings_since(&mark);
+		rwlock_as(r.how, false);
+		KTEST_EXPECT_MSG(t, held == r.held_warnings && write == r.write_warnings,
+				 "rwlock held as %d: %llu and %llu warnings", r.how,
+				 (unsigned long long)held, (unsigned long long)write);
+
+		rwsem_as(r.how, true);
+		lockdep_assert_held(&test_rwsem);
+		held = warnings_since(&mark);
+		lockdep_assert_held_write(&test_rwsem);
+		write = warnings_since(&mark);
+		rwsem_as(r.how, false);
+		KTEST_EXPECT_MSG(t, held == r.held_warnings && write == r.write_warnings,
+				 "rw_semaphore held as %d: %llu and %llu warnings", r.how,
+				 (unsigned long long)held, (unsigned long long)write);
+	}
+
+	spin_lock_init(&test_sk.sk_lock.slock);
+	test_sk.sk_lock.owned = 0;
+	sock_owned_by_me(&test_sk);
+	u64 sock_free = warnings_since(&mark);
+	KTEST_FAULT_END(t);
+
+	test_sk.sk_lock.owned = 1;
+	sock_owned_by_me(&test_sk);
+	test_sk.sk_lock.owned = 0;
+	u64 sock_owned = warnings_since(&mark);
+	spin_lock_bh(&test_sk.sk_lock.slock);
+	sock_owned_by_me(&test_sk);
+	spin_unlock_bh(&test_sk.sk_lock.slock);
+	u64 sock_spin = warnings_since(&mark);
+
+	KTEST_EXPECT_EQ(t, sock_free, 1);
+	KTEST_EXPECT_EQ(t, sock_owned, 0);
+	KTEST_EXPECT_EQ(t, sock_spin, 0);
+}
+
 KTEST_SUITE(lockdep, KTEST_CASE(silent_while_held), KTEST_CASE(warns_when_not_held),
-	    KTEST_CASE(guards_restore_interrupt_state), KTEST_CASE(mutex_held_by_the_caller));
+	    KTEST_CASE(guards_restore_interrupt_state), KTEST_CASE(mutex_held_by_the_caller),
+	    KTEST_CASE(reader_writer_and_socket_forms));

@@ -502,6 +502,7 @@ EXPORT_SYMBOL(netdev_upper_dev_unlink);
 // Renames and namespace moves: the neighbour links of the same namespace follow the device.
 void netdev_adjacent_rename_links(struct net_device *dev, char *oldname)
 {
+	ASSERT_RTNL();
 	struct netdev_adjacent *iter;
 	struct net *net = dev_net(dev);
 
@@ -687,6 +688,7 @@ int __netdev_update_features(struct net_device *dev)
 
 void netdev_features_change(struct net_device *dev)
 {
+	ASSERT_RTNL();
 	call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
 }
 EXPORT_SYMBOL(netdev_features_change);
@@ -724,6 +726,7 @@ EXPORT_SYMBOL(netdev_increment_features);
 
 void dev_disable_lro(struct net_device *dev)
 {
+	ASSERT_RTNL();
 	struct net_device *lower_dev;
 	struct list_head *iter;
 

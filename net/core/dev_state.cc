@@ -6,6 +6,7 @@
 // transfer, which use atomic bit operations on `state`. The receive-mode push holds the device's
 // addr_list_lock with bottom halves off, because the address lists also change in softirqs.
 #include <norvo/netdevice.h>
+#include <norvo/lockdep.h>
 #include <norvo/ethtool.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -117,6 +118,7 @@ int __dev_close(struct net_device *dev)
 
 int dev_close_many(struct list_head *head, bool unlink)
 {
+	ASSERT_RTNL();
 	struct net_device *dev, *tmp;
 
 	// A device that is down has nothing to announce and is not closed again.
@@ -256,6 +258,7 @@ EXPORT_SYMBOL(dev_set_allmulti);
 
 void __dev_set_rx_mode(struct net_device *dev)
 {
+	lockdep_assert_held(&dev->addr_list_lock);
 	const struct net_device_ops *ops = dev->netdev_ops;
 
 	if (!(dev->flags & IFF_UP))
@@ -325,6 +328,7 @@ int __dev_change_flags(struct net_device *dev, unsigned int flags)
 
 void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges)
 {
+	ASSERT_RTNL();
 	unsigned int changes = dev->flags ^ old_flags;
 
 	if (gchanges)
@@ -374,6 +378,7 @@ static int __dev_set_mtu(struct net_device *dev, int new_mtu)
 
 int dev_set_mtu(struct net_device *dev, int new_mtu)
 {
+	ASSERT_RTNL();
 	int err, orig_mtu;
 
 	if (new_mtu == (int)dev->mtu)
@@ -405,6 +410,7 @@ EXPORT_SYMBOL(dev_set_mtu);
 
 int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa)
 {
+	ASSERT_RTNL();
 	const struct net_device_ops *ops = dev->netdev_ops;
 	int err;
 
@@ -426,6 +432,7 @@ EXPORT_SYMBOL(dev_set_mac_address);
 
 int dev_change_carrier(struct net_device *dev, bool new_carrier)
 {
+	ASSERT_RTNL();
 	const struct net_device_ops *ops = dev->netdev_ops;
 
 	if (!ops->ndo_change_carrier)
@@ -460,6 +467,7 @@ EXPORT_SYMBOL(dev_get_phys_port_name);
 
 void netdev_state_change(struct net_device *dev)
 {
+	ASSERT_RTNL();
 	if (dev->flags & IFF_UP) {
 		struct netdev_notifier_change_info change_info;
 
@@ -563,6 +571,7 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
 
 void dev_set_group(struct net_device *dev, int new_group)
 {
+	ASSERT_RTNL();
 	dev->group = new_group;
 }
 EXPORT_SYMBOL(dev_set_group);

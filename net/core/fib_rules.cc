@@ -379,6 +379,7 @@ static int fib_rule_request(struct net *net, struct nlmsghdr *nlh, struct fib_ru
 
 int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct fib_rule_hdr *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
 	struct fib_rules_ops *ops = NULL;
@@ -511,6 +512,7 @@ EXPORT_SYMBOL_GPL(fib_nl_newrule);
 
 int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct fib_rule_hdr *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
 	struct fib_rules_ops *ops = NULL;
@@ -610,6 +612,7 @@ skip:
 
 int fib_nl_dumprule(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct fib_rules_ops *ops;
 	int idx = 0, family = AF_UNSPEC;

@@ -148,6 +148,7 @@ EXPORT_SYMBOL(neigh_app_ns);
 
 int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	int flags = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE;
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[NDA_MAX + 1];
@@ -238,6 +239,7 @@ out:
 
 int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct net_device *dev = NULL;
 	struct neigh_table *tbl;
@@ -375,6 +377,7 @@ out:
 
 int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	const struct nlmsghdr *nlh = cb->nlh;
 	int family = ((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family;
 	int t, s_t = (int)cb->args[0];
@@ -565,6 +568,7 @@ errout:
 // Continuation: args[0] table index, args[1] device sets of that table already sent.
 int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int family, tidx, nidx = 0;
 	int tbl_skip = (int)cb->args[0];
@@ -765,6 +769,7 @@ static void neightbl_set_parms(struct neigh_parms *p, struct nlattr **tbp)
 
 int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[NDTA_MAX + 1];
 	struct nlattr *tbp[NDTPA_MAX + 1];

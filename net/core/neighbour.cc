@@ -177,6 +177,7 @@ static u32 neigh_bucket(const struct neigh_table *tbl, const struct neigh_hash_t
 // moved; a miss only sends them to creation, which looks again under the lock.
 static struct neigh_hash_table *neigh_hash_grow(struct neigh_table *tbl, unsigned int new_shift)
 {
+	lockdep_assert_held_write(&tbl->lock);
 	struct neigh_hash_table *new_nht, *old_nht;
 
 	NEIGH_CACHE_STAT_INC(tbl, hash_grows);
@@ -482,6 +483,7 @@ EXPORT_SYMBOL(neigh_destroy);
 // Removes the entries of dev (every entry when dev is NULL); tbl->lock held for writing.
 static void neigh_flush_dev(struct neigh_table *tbl, struct net_device *dev)
 {
+	lockdep_assert_held_write(&tbl->lock);
 	struct neigh_hash_table *nht = rcu_dereference_protected(tbl->nht, 1);
 
 	for (unsigned int i = 0; i < (1U << nht->hash_shift); i++) {
@@ -514,6 +516,7 @@ static void neigh_flush_dev(struct neigh_table *tbl, struct net_device *dev)
 // Removes the proxy entries of dev (all when NULL); tbl->lock held for writing.
 static void pneigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
 {
+	lockdep_assert_held_write(&tbl->lock);
 	for (u32 h = 0; h <= PNEIGH_HASHMASK; h++) {
 		struct pneigh_entry **np = &tbl->phash_buckets[h];
 		struct pneigh_entry *n;
@@ -576,6 +579,7 @@ EXPORT_SYMBOL(neigh_for_each);
 // The caller holds tbl->lock for writing.
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *))
 {
+	lockdep_assert_held_write(&tbl->lock);
 	struct neigh_hash_table *nht = rcu_dereference_protected(tbl->nht, 1);
 
 	for (unsigned int chain = 0; chain < (1U << nht->hash_shift); chain++) {
@@ -606,12 +610,14 @@ EXPORT_SYMBOL(__neigh_for_each_release);
 // The entry's output goes through resolution again (entry lock held).
 static void neigh_suspect(struct neighbour *neigh)
 {
+	lockdep_assert_held(&neigh->lock);
 	neigh->output = neigh->ops->output;
 }
 
 // The entry is confirmed: output skips resolution (entry lock held).
 static void neigh_connect(struct neighbour *neigh)
 {
+	lockdep_assert_held(&neigh->lock);
 	neigh->output = neigh->ops->connected_output;
 }
 
@@ -632,6 +638,7 @@ static long long neigh_max_probes(const struct neighbour *n)
 // Entry lock held for writing; dropped around each error report.
 void neigh_invalidate(struct neighbour *neigh)
 {
+	lockdep_assert_held_write(&neigh->lock);
 	struct sk_buff *skb;
 
 	NEIGH_CACHE_STAT_INC(neigh->tbl, res_failed);
@@ -650,6 +657,7 @@ EXPORT_SYMBOL(neigh_invalidate);
 // Entry lock held for writing; released here.
 void neigh_probe(struct neighbour *neigh)
 {
+	lockdep_assert_held_write(&neigh->lock);
 	struct sk_buff *skb = skb_peek_tail(&neigh->arp_queue);
 
 	// The protocol may build its request from the packet that waits (its source address):
@@ -819,6 +827,7 @@ EXPORT_SYMBOL(__neigh_event_send);
 // A new link-layer address reaches a filled header cache (entry lock held).
 static void neigh_update_hhs(struct neighbour *neigh)
 {
+	lockdep_assert_held(&neigh->lock);
 	void (*update)(struct hh_cache *, const struct net_device *, const unsigned char *) = NULL;
 	struct hh_cache *hh = &neigh->hh;
 

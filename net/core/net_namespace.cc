@@ -482,6 +482,7 @@ static struct net *rtnl_net_peer(struct nlattr *tb[])
 
 static int rtnl_net_newid(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[NETNSA_MAX + 1];
 	struct net *peer;
@@ -517,6 +518,7 @@ static int rtnl_net_newid(struct sk_buff *skb, struct nlmsghdr *nlh)
 // Asking assigns nothing: a peer without an id is answered with -1.
 static int rtnl_net_getid(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[NETNSA_MAX + 1];
 	struct sk_buff *msg;
@@ -553,6 +555,7 @@ out:
 // One message per id, in id order; cb->args[0] is the next id to report.
 static int rtnl_net_dumpid(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int id = (int)cb->args[0];
 

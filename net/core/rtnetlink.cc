@@ -261,6 +261,7 @@ EXPORT_SYMBOL_GPL(rtnl_put_cacheinfo);
 
 static int rtnl_dump_all(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	int idx;
 	int s_idx = cb->family;
 

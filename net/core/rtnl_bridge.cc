@@ -159,6 +159,7 @@ static int fdb_request(struct net *net, struct nlmsghdr *nlh, struct nlattr **tb
 
 int rtnl_fdb_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct ndmsg *ndm;
 	struct nlattr *tb[NDA_MAX + 1];
@@ -227,6 +228,7 @@ static int fdb_del_vid_parse(struct nlattr *vlan_attr, u16 *p_vid)
 
 int rtnl_fdb_del(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct ndmsg *ndm;
 	struct nlattr *tb[NDA_MAX + 1];
@@ -312,6 +314,7 @@ out:
 
 int rtnl_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net_device *dev;
 	struct nlattr *tb[IFLA_MAX + 1];
 	struct net_device *br_dev = nullptr;
@@ -454,6 +457,7 @@ nla_put_failure:
 
 int rtnl_bridge_getlink(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct net_device *dev;
 	int idx = 0;
@@ -638,11 +642,13 @@ out:
 
 int rtnl_bridge_setlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	return rtnl_bridge_change(skb, nlh, false);
 }
 
 int rtnl_bridge_dellink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	return rtnl_bridge_change(skb, nlh, true);
 }
 

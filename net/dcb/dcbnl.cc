@@ -1370,6 +1370,7 @@ static const struct reply_func reply_funcs[DCB_CMD_MAX + 1] = {
 
 static int dcb_doit(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[DCB_ATTR_MAX + 1];
 	u32 portid = skb->sk ? NETLINK_CB(skb).portid : 0;

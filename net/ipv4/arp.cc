@@ -731,6 +731,7 @@ static unsigned int arp_state_to_flags(const struct neighbour *neigh)
 // RTNL held.
 static int arp_req_set_proxy(struct net *net, struct net_device *dev, int on)
 {
+	ASSERT_RTNL();
 	struct in_device *in_dev;
 
 	if (!dev) {

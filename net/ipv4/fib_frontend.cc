@@ -376,6 +376,7 @@ static int rtm_to_fib_config(struct net *net, struct sk_buff *skb, struct nlmsgh
 
 static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct fib_config cfg;
 	struct fib_table *tb;
@@ -392,6 +393,7 @@ static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct fib_config cfg;
 	struct fib_table *tb;
@@ -408,6 +410,7 @@ static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 static int inet_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	unsigned int h, s_h;
 	unsigned int e = 0, s_e;

@@ -83,6 +83,7 @@ EXPORT_SYMBOL_GPL(raw_unhash_sk);
 struct sock *__raw_v4_lookup(struct net *net, struct sock *sk, unsigned short num, __be32 raddr,
 			     __be32 laddr, int dif)
 {
+	lockdep_assert_held(&raw_v4_hashinfo.lock);
 	for (; sk; sk = raw_sk_of(sk->sk_node.next)) {
 		struct inet_sock *inet = inet_sk(sk);
 

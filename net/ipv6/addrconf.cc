@@ -448,6 +448,7 @@ static void addrconf_forward_change(struct net *net, int newf)
 // RTNL held. Returns whether the default routers learned from advertisements must go.
 static bool addrconf_fixup_forwarding(struct ctl_table *table, int *p, int newf)
 {
+	ASSERT_RTNL();
 	struct net *net = (struct net *)table->extra2;
 	int old = *p;
 

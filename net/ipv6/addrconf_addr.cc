@@ -368,6 +368,7 @@ EXPORT_SYMBOL(addrconf_get_prefix_route);
 // Widest scope first; among equal scopes the newest first. The record's write lock held.
 static void ipv6_link_dev_addr(struct inet6_dev *idev, struct inet6_ifaddr *ifp)
 {
+	lockdep_assert_held_write(&idev->lock);
 	struct list_head *p;
 	int ifp_scope = ipv6_addr_src_scope(&ifp->addr);
 
@@ -480,6 +481,7 @@ enum cleanup_prefix_rt_t {
 // held. `left` gets the ticks from now until the latest end among the remaining addresses.
 static enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, s64 *left)
 {
+	lockdep_assert_held(&ifp->idev->lock);
 	struct inet6_ifaddr *ifa;
 	struct inet6_dev *idev = ifp->idev;
 	enum cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
@@ -570,6 +572,7 @@ EXPORT_SYMBOL(ipv6_del_addr);
 // Teardown of every address of a record (steps of addrconf_ifdown); RTNL held.
 void addrconf_ifdown_addrs(struct net_device *, struct inet6_dev *idev, int how)
 {
+	ASSERT_RTNL();
 	struct inet6_ifaddr *ifa;
 
 	for (int i = 0; i < IN6_ADDR_HSIZE; i++) {
@@ -737,6 +740,7 @@ EXPORT_SYMBOL(addrconf_dad_start);
 // The address's lock held.
 void addrconf_dad_kick(struct inet6_ifaddr *ifp)
 {
+	lockdep_assert_held(&ifp->lock);
 	unsigned long rand_num;
 	struct inet6_dev *idev = ifp->idev;
 
@@ -786,6 +790,7 @@ EXPORT_SYMBOL(addrconf_dad_stop);
 // Marks every tentative address still waiting for its link to run DAD now (RTNL held).
 void addrconf_dad_run(struct inet6_dev *idev)
 {
+	ASSERT_RTNL();
 	struct inet6_ifaddr *ifp;
 
 	read_lock_bh(&idev->lock);
@@ -925,6 +930,7 @@ out:
 // Whether ifp is the interface's only usable permanent link-local address; lock held.
 static bool ipv6_lonely_lladdr(struct inet6_ifaddr *ifp)
 {
+	lockdep_assert_held(&ifp->idev->lock);
 	struct inet6_ifaddr *ifpiter;
 	struct inet6_dev *idev = ifp->idev;
 

@@ -476,6 +476,7 @@ void addrconf_dev_up_config(struct net_device *dev)
 // The record's lock held for writing.
 void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when)
 {
+	lockdep_assert_held_write(&idev->lock);
 	if (!timer_pending(&idev->rs_timer))
 		in6_dev_hold(idev);
 	mod_timer(&idev->rs_timer, jiffies + when);

@@ -351,6 +351,7 @@ nla_put_failure:
 // Resume position: (device hash bucket, device within the bucket).
 int inet6_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int h, s_h = (int)cb->args[0];
 	int idx = 0, s_idx = (int)cb->args[1];
@@ -484,6 +485,7 @@ static const struct nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
 
 int inet6_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(in_skb->sk);
 	struct nlattr *tb[NETCONFA_MAX + 1];
 	struct ipv6_devconf *devconf;

@@ -414,6 +414,7 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 
 int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	u32 valid_lft = INFINITY_LIFE_TIME, preferred_lft = INFINITY_LIFE_TIME;
 	struct nlattr *tb[IFA_MAX + 1];
@@ -495,6 +496,7 @@ int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6
 
 int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[IFA_MAX + 1];
 	struct in6_addr *pfx, *peer_pfx;
@@ -517,6 +519,7 @@ int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(in_skb->sk);
 	struct nlattr *tb[IFA_MAX + 1];
 	struct in6_addr *addr, *peer;
@@ -662,16 +665,19 @@ done:
 
 int inet6_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	return inet6_dump_addr(skb, cb, UNICAST_ADDR);
 }
 
 int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	return inet6_dump_addr(skb, cb, MULTICAST_ADDR);
 }
 
 int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	return inet6_dump_addr(skb, cb, ANYCAST_ADDR);
 }
 

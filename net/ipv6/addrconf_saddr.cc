@@ -149,6 +149,7 @@ static void ipv6_saddr_walk_idev(struct net *net, struct inet6_dev *idev,
 				 struct ipv6_saddr_dst *dst, struct ipv6_saddr_score **best,
 				 struct ipv6_saddr_score **scratch)
 {
+	lockdep_assert_held(&idev->lock);
 	struct inet6_ifaddr *ifa;
 
 	list_for_each_entry(ifa, &idev->addr_list, if_list) {

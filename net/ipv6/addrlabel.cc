@@ -169,6 +169,7 @@ static bool ip6addrlbl_same_key(const struct ip6addrlbl_entry *a, const struct i
 // existing entry of this namespace.
 static int __ip6addrlbl_add(struct ip6addrlbl_entry *newp, int replace)
 {
+	lockdep_assert_held(&ip6addrlbl_table.lock);
 	struct ip6addrlbl_entry *p, *last = nullptr;
 	struct hlist_node *n;
 
@@ -221,6 +222,7 @@ int ip6addrlbl_add(struct net *net, const struct in6_addr *prefix, int prefixlen
 static int __ip6addrlbl_del(struct net *net, const struct in6_addr *prefix, int prefixlen,
 			    int ifindex)
 {
+	lockdep_assert_held(&ip6addrlbl_table.lock);
 	struct ip6addrlbl_entry *p;
 	struct hlist_node *n;
 
@@ -308,6 +310,7 @@ static const struct nla_policy ifal_policy[IFAL_MAX + 1] = {
 
 static int ip6addrlbl_newdel(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tb[IFAL_MAX + 1];
 	struct ifaddrlblmsg *ifal;
@@ -374,6 +377,7 @@ static int ip6addrlbl_fill(struct sk_buff *skb, const struct ip6addrlbl_entry *p
 // Resume position: how many entries (of every namespace) were passed.
 static int ip6addrlbl_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct ip6addrlbl_entry *p;
 	int idx = 0, s_idx = (int)cb->args[0];
@@ -400,6 +404,7 @@ static inline int ip6addrlbl_msgsize(void)
 
 static int ip6addrlbl_get(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(in_skb->sk);
 	struct ip6addrlbl_entry *p;
 	struct nlattr *tb[IFAL_MAX + 1];

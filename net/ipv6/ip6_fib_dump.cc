@@ -106,6 +106,7 @@ static int fib6_dump_table(struct fib6_table *table, struct netlink_callback *cb
 
 int inet6_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	unsigned int h, s_h = (unsigned int)cb->args[0];
 	unsigned int e = 0, s_e = (unsigned int)cb->args[1];
@@ -234,6 +235,7 @@ static void ipv6_route_drop_held(struct ipv6_route_iter *iter)
 // Called with tbl's lock held: the route stays valid for show after the lock goes.
 static struct rt6_info *ipv6_route_hold(struct ipv6_route_iter *iter, struct rt6_info *rt)
 {
+	lockdep_assert_held(&iter->tbl->tb6_lock);
 	dst_hold(&rt->dst);
 	iter->held = rt;
 	return rt;

@@ -581,6 +581,7 @@ static int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct 
 
 int inet6_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct fib6_config cfg;
 	int err;
 
@@ -594,6 +595,7 @@ int inet6_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 int inet6_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct fib6_config cfg;
 	int err;
 
@@ -782,6 +784,7 @@ EXPORT_SYMBOL(rt6_dump_route);
 
 int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(in_skb->sk);
 	struct nlattr *tb[RTA_MAX + 1];
 	struct net_device *dev = nullptr;

@@ -7,6 +7,7 @@
 // clears the back-end's slots and every binding to it, then waits for a grace period.
 // The emergency line buffer is exclusive; its holder keeps bottom halves disabled.
 #include <norvo/kernel.h>
+#include <norvo/lockdep.h>
 #include <norvo/init.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
@@ -37,6 +38,7 @@ static DEFINE_MUTEX(nf_log_mutex);
 // Under nf_log_mutex.
 static const struct nf_logger *__find_logger(int pf, const char *str)
 {
+	lockdep_assert_held(&nf_log_mutex);
 	for (int i = 0; i < NF_LOG_TYPE_MAX; i++) {
 		const struct nf_logger *log = nft_log_dereference(loggers[pf][i]);
 

@@ -60,6 +60,7 @@ void register_prot_hook(struct sock *sk)
 // With sync, bind_lock is dropped while waiting for receivers already in the hook to leave.
 void __unregister_prot_hook(struct sock *sk, bool sync)
 {
+	lockdep_assert_held(&pkt_sk(sk)->bind_lock);
 	struct packet_sock *po = pkt_sk(sk);
 
 	po->running = 0;

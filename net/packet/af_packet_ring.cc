@@ -369,6 +369,7 @@ static void init_prb_bdqc(struct packet_sock *po, struct packet_ring_buffer *rb,
 static void *packet_current_rx_block(struct packet_sock *po, struct sk_buff *skb,
 				     unsigned int len)
 {
+	lockdep_assert_held(&po->sk.sk_receive_queue.lock);
 	struct tpacket_kbdq_core *pkc = GET_PBDQC_FROM_RB(&po->rx_ring);
 	struct tpacket_block_desc *pbd = GET_CURR_PBLOCK_DESC_FROM_CORE(pkc);
 	char *curr, *end;

@@ -40,6 +40,7 @@ static int packet_dev_mc(struct net_device *dev, struct packet_mclist *i, int wh
 // lock held.
 void packet_dev_mclist_delete(struct net_device *dev, struct packet_mclist **mlp)
 {
+	ASSERT_RTNL();
 	struct packet_mclist *ml;
 
 	while ((ml = *mlp) != nullptr) {

@@ -946,6 +946,7 @@ static int tcf_action_add(struct net *net, struct nlattr *nla, struct nlmsghdr *
 
 static int tc_ctl_action(struct sk_buff *skb, struct nlmsghdr *n)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tca[TCAA_MAX + 1];
 	u32 portid = skb ? NETLINK_CB(skb).portid : 0;
@@ -1013,6 +1014,7 @@ static struct nlattr *find_dump_kind(const struct nlmsghdr *n)
 
 static int tc_dump_action(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct nlmsghdr *nlh;
 	unsigned char *b = skb_tail_pointer(skb);
 	struct nlattr *nest;

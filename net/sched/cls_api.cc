@@ -244,6 +244,7 @@ static int tfilter_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr
 
 static int tc_ctl_tfilter(struct sk_buff *skb, struct nlmsghdr *n)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tca[TCA_MAX + 1];
 	struct tcmsg *t;
@@ -470,6 +471,7 @@ static int tcf_node_dump(struct tcf_proto *tp, unsigned long n, struct tcf_walke
 // else 1 + the elements of it already sent.
 static int tc_dump_tfilter(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int t;
 	int s_t;

@@ -428,6 +428,7 @@ static bool tc_kind_differs(struct nlattr *kind, const struct Qdisc *q)
 
 int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tca[TCA_MAX + 1];
 	struct Qdisc *q = nullptr, *p = nullptr;
@@ -490,6 +491,7 @@ int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 
 int tc_modify_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	struct nlattr *tca[TCA_MAX + 1];
 	struct net_device *dev;
@@ -653,6 +655,7 @@ done:
 
 int tc_dump_qdisc(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int idx = 0, q_idx = 0;
 	int s_idx = cb->args[0];
@@ -744,6 +747,7 @@ static int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr 
 
 int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	const struct Qdisc_class_ops *cops;
 	struct nlattr *tca[TCA_MAX + 1];
@@ -906,6 +910,7 @@ static int tc_dump_tclass_root(struct Qdisc *root, struct sk_buff *skb, struct t
 
 int tc_dump_tclass(struct sk_buff *skb, struct netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(cb->nlh);
 	struct net *net = sock_net(skb->sk);
 	struct netdev_queue *dev_queue;

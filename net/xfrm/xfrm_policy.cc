@@ -825,6 +825,7 @@ EXPORT_SYMBOL(xfrm_policy_byid);
 // Lock held. Nothing is deleted unless the security hook consents to every deletion.
 static int xfrm_policy_flush_secctx_check(struct net *net, u8 type, bool task_valid)
 {
+	lockdep_assert_held_write(&net->xfrm.xfrm_policy_lock);
 	struct xfrm_policy *pol;
 	int dir, err;
 
@@ -859,6 +860,7 @@ static int xfrm_policy_flush_secctx_check(struct net *net, u8 type, bool task_va
 static int xfrm_policy_flush_list(struct net *net, struct hlist_head *head, u8 type, int dir,
 				  bool task_valid)
 {
+	lockdep_assert_held_write(&net->xfrm.xfrm_policy_lock);
 	struct xfrm_policy *pol;
 	int cnt = 0;
 
@@ -1192,6 +1194,7 @@ out:
 // Lock held. Socket policies are counted under the pseudo-directions but never hashed.
 static void xfrm_sk_policy_link(struct xfrm_policy *pol, int dir)
 {
+	lockdep_assert_held_write(&xp_net(pol)->xfrm.xfrm_policy_lock);
 	struct net *net = xp_net(pol);
 
 	list_add(&pol->walk.all, &net->xfrm.policy_all);
