@@ -466,7 +466,10 @@ static void handshake_rtt_over_loopback(struct ktest *t)
 			 "connecting side: rto %u us for rtt %u us", ci.tcpi_rto, ci.tcpi_rtt);
 	KTEST_EXPECT_MSG(t, ci.tcpi_rto >= 200000 && ci.tcpi_rto <= 205000,
 			 "connecting side: rto %u us", ci.tcpi_rto);
-	KTEST_EXPECT_MSG(t, ai.tcpi_rtt < 1000, "accepting side: rtt %u us", ai.tcpi_rtt);
+	// The accepting side times its SYN-ACK by the tick: its sample is 0, or one tick when a
+	// tick fell between the SYN-ACK and its ACK (where it falls depends on what ran before).
+	KTEST_EXPECT_MSG(t, ai.tcpi_rtt <= jiffies_to_usecs(1), "accepting side: rtt %u us",
+			 ai.tcpi_rtt);
 	KTEST_EXPECT_MSG(t, ai.tcpi_rto >= 200000 && ai.tcpi_rto <= 205000,
 			 "accepting side: rto %u us", ai.tcpi_rto);
 out:
