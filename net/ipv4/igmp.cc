@@ -80,7 +80,7 @@ static struct igmpv3_query *igmpv3_query_hdr(const struct sk_buff *skb)
 	return (struct igmpv3_query *)skb_transport_header(skb);
 }
 
-static int igmp_qrv_of(const struct in_device *in_dev)
+int igmp_qrv_of(const struct in_device *in_dev)
 {
 	return in_dev->mr_qrv ? in_dev->mr_qrv : READ_ONCE(sysctl_igmp_qrv);
 }
@@ -289,51 +289,12 @@ static int igmpv3_sendpack(struct sk_buff *skb)
 	return ip_local_out(skb);
 }
 
-// Whether a record of this type carries source psf (group lock held).
-static bool is_in(struct ip_mc_list *pmc, struct ip_sf_list *psf, int type, int gdeleted,
-		  int sdeleted)
-{
-	switch (type) {
-	case IGMPV3_MODE_IS_INCLUDE:
-	case IGMPV3_MODE_IS_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if (pmc->gsquery && !psf->sf_gsresp)
-			return false;
-		if (pmc->sfmode == MCAST_INCLUDE)
-			return true;
-		// Exclude mode: a source some include filter wants is reported only by type 1.
-		if (psf->sf_count[MCAST_INCLUDE])
-			return type == IGMPV3_MODE_IS_INCLUDE;
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case IGMPV3_CHANGE_TO_INCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		return psf->sf_count[MCAST_INCLUDE] != 0;
-	case IGMPV3_CHANGE_TO_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if (pmc->sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
-			return false;
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case IGMPV3_ALLOW_NEW_SOURCES:
-		if (gdeleted || !psf->sf_crcount)
-			return false;
-		return (pmc->sfmode == MCAST_INCLUDE) != !!sdeleted;
-	case IGMPV3_BLOCK_OLD_SOURCES:
-		if (pmc->sfmode == MCAST_INCLUDE)
-			return gdeleted || (psf->sf_crcount && sdeleted);
-		return psf->sf_crcount && !gdeleted && !sdeleted;
-	}
-	return false;
-}
-
 static int igmp_scount(struct ip_mc_list *pmc, int type, int gdeleted, int sdeleted)
 {
 	int scount = 0;
 
 	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		if (is_in(pmc, psf, type, gdeleted, sdeleted))
+		if (igmp_filter::is_in(pmc, psf, type, gdeleted, sdeleted))
 			scount++;
 	return scount;
 }
@@ -394,7 +355,7 @@ static struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int
 	psf_prev = nullptr;
 	for (psf = *psf_list; psf; psf = psf_next) {
 		psf_next = psf->sf_next;
-		if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
+		if (!igmp_filter::is_in(pmc, psf, type, gdeleted, sdeleted)) {
 			psf_prev = psf;
 			continue;
 		}
@@ -646,7 +607,7 @@ static void igmp_ifc_timer_expire(unsigned long data)
 	in_dev_put(in_dev);
 }
 
-static void igmp_ifc_event(struct in_device *in_dev)
+void igmp_ifc_event(struct in_device *in_dev)
 {
 	if (igmp_version(in_dev) < 3)
 		return;
@@ -1147,142 +1108,8 @@ void ip_mc_dec_group(struct in_device *in_dev, __be32 addr)
 }
 EXPORT_SYMBOL(ip_mc_dec_group);
 
-// ---- device-level source filters ------------------------------------------------------------
-
-// Whether psf is reported as part of the group's current filter.
-static bool sf_is_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
-{
-	if (pmc->sfcount[MCAST_EXCLUDE])
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] &&
-		       !psf->sf_count[MCAST_INCLUDE];
-	return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-static void sf_markstate(struct ip_mc_list *pmc)
-{
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_oldin = sf_is_in(pmc, psf);
-}
-
-// Schedules change reports for the sources whose state the last change flipped; how many.
-static int sf_setstate(struct ip_mc_list *pmc)
-{
-	int qrv = pmc->interface->mr_qrv;
-	int rv = 0;
-
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
-		struct ip_sf_list *dpsf, *prev = nullptr;
-
-		if (sf_is_in(pmc, psf)) {
-			if (psf->sf_oldin)
-				continue;
-			for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next) {
-				if (dpsf->sf_inaddr == psf->sf_inaddr)
-					break;
-				prev = dpsf;
-			}
-			if (dpsf) {
-				if (prev)
-					prev->sf_next = dpsf->sf_next;
-				else
-					pmc->tomb = dpsf->sf_next;
-				kfree(dpsf);
-			}
-			psf->sf_crcount = (unsigned char)qrv;
-			rv++;
-		} else if (psf->sf_oldin) {
-			psf->sf_crcount = 0;
-			for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next)
-				if (dpsf->sf_inaddr == psf->sf_inaddr)
-					break;
-			if (!dpsf) {
-				dpsf = (struct ip_sf_list *)kmalloc(sizeof(*dpsf), GFP_ATOMIC);
-				if (!dpsf)
-					continue;
-				*dpsf = *psf;
-				dpsf->sf_next = pmc->tomb;
-				pmc->tomb = dpsf;
-			}
-			dpsf->sf_crcount = (unsigned char)qrv;
-			rv++;
-		}
-	}
-	return rv;
-}
-
-// 1 when the removed source went to the tomb, 0, or -ESRCH. Group lock held.
-static int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
-{
-	struct ip_sf_list *psf, *psf_prev = nullptr;
-	int rv = 0;
-
-	for (psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (psf->sf_inaddr == *psfsrc)
-			break;
-		psf_prev = psf;
-	}
-	if (!psf || psf->sf_count[sfmode] == 0)
-		return -ESRCH;
-	psf->sf_count[sfmode]--;
-	if (psf->sf_count[sfmode] == 0)
-		ip_rt_multicast_event(pmc->interface);
-	if (!psf->sf_count[MCAST_INCLUDE] && !psf->sf_count[MCAST_EXCLUDE]) {
-		struct in_device *in_dev = pmc->interface;
-
-		if (psf_prev)
-			psf_prev->sf_next = psf->sf_next;
-		else
-			pmc->sources = psf->sf_next;
-		if (psf->sf_oldin && igmp_version(in_dev) == 3) {
-			psf->sf_crcount = (unsigned char)igmp_qrv_of(in_dev);
-			psf->sf_next = pmc->tomb;
-			pmc->tomb = psf;
-			rv = 1;
-		} else {
-			kfree(psf);
-		}
-	}
-	return rv;
-}
-
-static int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
-{
-	struct ip_sf_list *psf, *psf_prev = nullptr;
-
-	for (psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (psf->sf_inaddr == *psfsrc)
-			break;
-		psf_prev = psf;
-	}
-	if (!psf) {
-		psf = (struct ip_sf_list *)kzalloc(sizeof(*psf), GFP_ATOMIC);
-		if (!psf)
-			return -ENOBUFS;
-		psf->sf_inaddr = *psfsrc;
-		if (psf_prev)
-			psf_prev->sf_next = psf;
-		else
-			pmc->sources = psf;
-	}
-	psf->sf_count[sfmode]++;
-	if (psf->sf_count[sfmode] == 1)
-		ip_rt_multicast_event(pmc->interface);
-	return 0;
-}
-
-// The filter changed mode: every source's pending change is superseded by mode-change reports.
-static void ip_mc_mode_changed(struct ip_mc_list *pmc)
-{
-	struct in_device *in_dev = pmc->interface;
-
-	pmc->crcount = (unsigned char)igmp_qrv_of(in_dev);
-	in_dev->mr_ifc_count = pmc->crcount;
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_crcount = 0;
-	igmp_ifc_event(in_dev);
-}
-
-static struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 addr)
+// The device's group for addr, or null; caller holds RCU.
+struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 addr)
 {
 	struct ip_mc_list *pmc;
 
@@ -1290,93 +1117,6 @@ static struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 
 		if (pmc->multiaddr == addr)
 			return pmc;
 	return nullptr;
-}
-
-int ip_mc_del_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount,
-		  __be32 *psfsrc, int delta)
-{
-	struct ip_mc_list *pmc;
-	int err, changerec = 0;
-
-	if (!in_dev)
-		return -ENODEV;
-	rcu_read_lock();
-	pmc = ip_mc_find_group_rcu(in_dev, *pmca);
-	if (!pmc) {
-		rcu_read_unlock();
-		return -ESRCH;
-	}
-	spin_lock_bh(&pmc->lock);
-	rcu_read_unlock();
-	sf_markstate(pmc);
-	if (!delta) {
-		err = -EINVAL;
-		if (!pmc->sfcount[sfmode])
-			goto out_unlock;
-		pmc->sfcount[sfmode]--;
-	}
-	err = 0;
-	for (int i = 0; i < sfcount; i++) {
-		int rv = ip_mc_del1_src(pmc, sfmode, &psfsrc[i]);
-
-		changerec |= rv > 0;
-		if (!err && rv < 0)
-			err = rv;
-	}
-	if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 &&
-	    pmc->sfcount[MCAST_INCLUDE]) {
-		pmc->sfmode = MCAST_INCLUDE;
-		ip_mc_mode_changed(pmc);
-	} else if (sf_setstate(pmc) || changerec) {
-		igmp_ifc_event(pmc->interface);
-	}
-out_unlock:
-	spin_unlock_bh(&pmc->lock);
-	return err;
-}
-
-int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount,
-		  __be32 *psfsrc, int delta)
-{
-	struct ip_mc_list *pmc;
-	int i, err = 0;
-
-	if (!in_dev)
-		return -ENODEV;
-	rcu_read_lock();
-	pmc = ip_mc_find_group_rcu(in_dev, *pmca);
-	if (!pmc) {
-		rcu_read_unlock();
-		return -ESRCH;
-	}
-	spin_lock_bh(&pmc->lock);
-	rcu_read_unlock();
-	sf_markstate(pmc);
-	bool isexclude = pmc->sfmode == MCAST_EXCLUDE;
-
-	if (!delta)
-		pmc->sfcount[sfmode]++;
-	for (i = 0; i < sfcount; i++) {
-		err = ip_mc_add1_src(pmc, sfmode, &psfsrc[i]);
-		if (err)
-			break;
-	}
-	if (err) {
-		if (!delta)
-			pmc->sfcount[sfmode]--;
-		for (int j = 0; j < i; j++)
-			(void)ip_mc_del1_src(pmc, sfmode, &psfsrc[j]);
-	} else if (isexclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
-		if (pmc->sfcount[MCAST_EXCLUDE])
-			pmc->sfmode = MCAST_EXCLUDE;
-		else if (pmc->sfcount[MCAST_INCLUDE])
-			pmc->sfmode = MCAST_INCLUDE;
-		ip_mc_mode_changed(pmc);
-	} else if (sf_setstate(pmc)) {
-		igmp_ifc_event(in_dev);
-	}
-	spin_unlock_bh(&pmc->lock);
-	return err;
 }
 
 // ---- device life ----------------------------------------------------------------------------

@@ -333,53 +333,13 @@ static void mld_sendpack(struct sk_buff *skb)
 	mld_output(skb, ICMPV6_MLD2_REPORT);
 }
 
-// Whether a record of this type carries source psf of group pmc (its lock, or mc_lock for a
-// left group, held).
-static bool is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf, int type,
-		  bool gdeleted, bool sdeleted)
-{
-	switch (type) {
-	case MLD2_MODE_IS_INCLUDE:
-	case MLD2_MODE_IS_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if ((pmc->mca_flags & MAF_GSQUERY) && !psf->sf_gsresp)
-			return false;
-		if (pmc->mca_sfmode == MCAST_INCLUDE)
-			return true;
-		// Exclude mode: a source some include filter wants is reported by type 1 only.
-		if (psf->sf_count[MCAST_INCLUDE])
-			return type == MLD2_MODE_IS_INCLUDE;
-		return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case MLD2_CHANGE_TO_INCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		return psf->sf_count[MCAST_INCLUDE] != 0;
-	case MLD2_CHANGE_TO_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if (pmc->mca_sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
-			return false;
-		return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case MLD2_ALLOW_NEW_SOURCES:
-		if (gdeleted || !psf->sf_crcount)
-			return false;
-		return (pmc->mca_sfmode == MCAST_INCLUDE) != sdeleted;
-	case MLD2_BLOCK_OLD_SOURCES:
-		if (pmc->mca_sfmode == MCAST_INCLUDE)
-			return gdeleted || (psf->sf_crcount && sdeleted);
-		return psf->sf_crcount && !gdeleted && !sdeleted;
-	}
-	return false;
-}
-
 static int mld_scount(const struct ifmcaddr6 *pmc, int type, bool gdeleted, bool sdeleted)
 {
 	const struct ip6_sf_list *psf = sdeleted ? pmc->mca_tomb : pmc->mca_sources;
 	int scount = 0;
 
 	for (; psf; psf = psf->sf_next)
-		if (is_in(pmc, psf, type, gdeleted, sdeleted))
+		if (mld_filter::is_in(pmc, psf, type, gdeleted, sdeleted))
 			scount++;
 	return scount;
 }
@@ -446,7 +406,7 @@ static struct sk_buff *add_grec(struct sk_buff *skb, struct ifmcaddr6 *pmc, int 
 	psf_prev = nullptr;
 	for (psf = *psf_list; psf; psf = psf_next) {
 		psf_next = psf->sf_next;
-		if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
+		if (!mld_filter::is_in(pmc, psf, type, gdeleted, sdeleted)) {
 			psf_prev = psf;
 			continue;
 		}
