@@ -289,16 +289,6 @@ static int igmpv3_sendpack(struct sk_buff *skb)
 	return ip_local_out(skb);
 }
 
-static int igmp_scount(struct ip_mc_list *pmc, int type, int gdeleted, int sdeleted)
-{
-	int scount = 0;
-
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		if (igmp_filter::is_in(pmc, psf, type, gdeleted, sdeleted))
-			scount++;
-	return scount;
-}
-
 static struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
 				  struct igmpv3_grec **ppgr, unsigned int mtu)
 {
@@ -319,100 +309,40 @@ static struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, i
 	return skb;
 }
 
+// IPv4's side of building the shared version-3 group records.
+struct igmp_report_family : igmp_filter_family {
+	using grec = struct igmpv3_grec;
+
+	static constexpr unsigned int min_report_mtu =
+		IGMP_IPHDR_LEN + sizeof(struct igmpv3_report) + sizeof(struct igmpv3_grec);
+
+	// The all-hosts group is never reported.
+	static bool reportable(const group *g) { return g->multiaddr != IGMP_ALL_HOSTS; }
+	static unsigned int report_mtu(const group *g) { return READ_ONCE(g->interface->dev->mtu); }
+	static int room(const struct sk_buff *skb, unsigned int mtu) { return igmpv3_room(skb, mtu); }
+	static __be16 ngrec(const struct sk_buff *skb) { return igmpv3_report_hdr(skb)->ngrec; }
+	static struct sk_buff *newpack(group *g, unsigned int mtu)
+	{
+		return igmpv3_newpack(g->interface->dev, mtu);
+	}
+	static void sendpack(struct sk_buff *skb) { igmpv3_sendpack(skb); }
+	static struct sk_buff *add_grhead(struct sk_buff *skb, group *g, int type, grec **ppgr,
+					  unsigned int mtu)
+	{
+		return ::add_grhead(skb, g, type, ppgr, mtu);
+	}
+	static unsigned char &crcount(group *g) { return g->crcount; }
+	static void clear_gsquery(group *g) { g->gsquery = 0; }
+};
+using igmp_report = mcast_filter<igmp_report_family>;
+
 // Appends the group record of this type to the report being built, sending full packets on the
 // way; returns the packet still being filled (none after an allocation failure). Group lock (or
 // mc_tomb_lock for a left group) held.
 static struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
 				int gdeleted, int sdeleted)
 {
-	struct net_device *dev = pmc->interface->dev;
-	struct igmpv3_grec *pgr = nullptr;
-	struct ip_sf_list *psf, *psf_next, *psf_prev, **psf_list;
-	int scount = 0, stotal = 0, first;
-
-	if (pmc->multiaddr == IGMP_ALL_HOSTS)
-		return skb;
-	unsigned int mtu = READ_ONCE(dev->mtu);
-
-	if (mtu < IGMP_IPHDR_LEN + sizeof(struct igmpv3_report) + sizeof(struct igmpv3_grec))
-		return skb;
-
-	bool isquery = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
-	bool truncate = type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE;
-
-	psf_list = sdeleted ? &pmc->tomb : &pmc->sources;
-	if (!*psf_list)
-		goto empty_source;
-
-	// An exclude-mode record is not split: it starts a packet of its own when it does not fit.
-	if (truncate && skb && igmpv3_report_hdr(skb)->ngrec &&
-	    igmpv3_room(skb, mtu) < (int)(sizeof(struct igmpv3_grec) +
-					 4 * igmp_scount(pmc, type, gdeleted, sdeleted))) {
-		igmpv3_sendpack(skb);
-		skb = igmpv3_newpack(dev, mtu);
-	}
-	first = 1;
-	psf_prev = nullptr;
-	for (psf = *psf_list; psf; psf = psf_next) {
-		psf_next = psf->sf_next;
-		if (!igmp_filter::is_in(pmc, psf, type, gdeleted, sdeleted)) {
-			psf_prev = psf;
-			continue;
-		}
-		if (isquery)
-			psf->sf_gsresp = 0;
-		if (igmpv3_room(skb, mtu) < (int)(sizeof(__be32) + first * sizeof(struct igmpv3_grec))) {
-			if (truncate && !first)
-				break;
-			if (pgr)
-				pgr->grec_nsrcs = htons((u16)scount);
-			if (skb)
-				igmpv3_sendpack(skb);
-			skb = igmpv3_newpack(dev, mtu);
-			first = 1;
-			scount = 0;
-		}
-		if (first) {
-			skb = add_grhead(skb, pmc, type, &pgr, mtu);
-			first = 0;
-		}
-		if (!skb)
-			return nullptr;
-		*(__be32 *)skb_put(skb, sizeof(__be32)) = psf->sf_inaddr;
-		scount++;
-		stotal++;
-		if ((type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES) &&
-		    psf->sf_crcount) {
-			psf->sf_crcount--;
-			if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-				if (psf_prev)
-					psf_prev->sf_next = psf->sf_next;
-				else
-					*psf_list = psf->sf_next;
-				kfree(psf);
-				continue;
-			}
-		}
-		psf_prev = psf;
-	}
-
-empty_source:
-	if (!stotal) {
-		if (type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES)
-			return skb;
-		if (pmc->crcount || isquery) {
-			if (skb && igmpv3_room(skb, mtu) < (int)sizeof(struct igmpv3_grec)) {
-				igmpv3_sendpack(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr, mtu);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons((u16)scount);
-	if (isquery)
-		pmc->gsquery = 0;
-	return skb;
+	return igmp_report::add_grec(skb, pmc, type, gdeleted, sdeleted, false);
 }
 
 // A version-3 current-state report for one group, or for every group but all-hosts.
@@ -444,91 +374,32 @@ static int igmpv3_send_report(struct in_device *in_dev, struct ip_mc_list *pmc)
 	return igmpv3_sendpack(skb);
 }
 
-// Drops the sources whose change reports are all sent.
-static void igmpv3_clear_zeros(struct ip_sf_list **ppsf)
-{
-	struct ip_sf_list *psf_prev = nullptr, *psf_next;
-
-	for (struct ip_sf_list *psf = *ppsf; psf; psf = psf_next) {
-		psf_next = psf->sf_next;
-		if (psf->sf_crcount == 0) {
-			if (psf_prev)
-				psf_prev->sf_next = psf->sf_next;
-			else
-				*ppsf = psf->sf_next;
-			kfree(psf);
-		} else {
-			psf_prev = psf;
-		}
-	}
-}
-
 static void ip_sf_list_free(struct ip_sf_list *psf)
 {
-	while (psf) {
-		struct ip_sf_list *next = psf->sf_next;
+	igmp_filter::list_free(psf);
+}
 
-		kfree(psf);
-		psf = next;
-	}
+// A left group whose last report is sent.
+static void igmpv3_delrec_free(struct ip_mc_list *pmc)
+{
+	in_dev_put(pmc->interface);
+	kfree(pmc);
 }
 
 // One state-change report: left groups first, then the changes of the joined ones.
 static void igmpv3_send_cr(struct in_device *in_dev)
 {
-	struct ip_mc_list *pmc, *pmc_prev, *pmc_next;
+	struct ip_mc_list *pmc;
 	struct sk_buff *skb = nullptr;
 
 	rcu_read_lock();
 	spin_lock_bh(&in_dev->mc_tomb_lock);
-	pmc_prev = nullptr;
-	for (pmc = in_dev->mc_tomb; pmc; pmc = pmc_next) {
-		pmc_next = pmc->next;
-		if (pmc->sfmode == MCAST_INCLUDE) {
-			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 0);
-			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 1);
-		}
-		if (pmc->crcount) {
-			if (pmc->sfmode == MCAST_EXCLUDE)
-				skb = add_grec(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, 1, 0);
-			pmc->crcount--;
-			if (pmc->crcount == 0) {
-				igmpv3_clear_zeros(&pmc->tomb);
-				igmpv3_clear_zeros(&pmc->sources);
-			}
-		}
-		if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
-			if (pmc_prev)
-				pmc_prev->next = pmc_next;
-			else
-				in_dev->mc_tomb = pmc_next;
-			in_dev_put(pmc->interface);
-			kfree(pmc);
-		} else {
-			pmc_prev = pmc;
-		}
-	}
+	skb = igmp_report::cr_left_all(skb, &in_dev->mc_tomb, igmpv3_delrec_free);
 	spin_unlock_bh(&in_dev->mc_tomb_lock);
 
 	for_each_pmc_rcu(in_dev, pmc) {
-		int type, dtype;
-
 		spin_lock_bh(&pmc->lock);
-		if (pmc->sfcount[MCAST_EXCLUDE]) {
-			type = IGMPV3_BLOCK_OLD_SOURCES;
-			dtype = IGMPV3_ALLOW_NEW_SOURCES;
-		} else {
-			type = IGMPV3_ALLOW_NEW_SOURCES;
-			dtype = IGMPV3_BLOCK_OLD_SOURCES;
-		}
-		skb = add_grec(skb, pmc, type, 0, 0);
-		skb = add_grec(skb, pmc, dtype, 0, 1);
-		if (pmc->crcount) {
-			type = pmc->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE
-							    : IGMPV3_CHANGE_TO_INCLUDE;
-			skb = add_grec(skb, pmc, type, 0, 0);
-			pmc->crcount--;
-		}
+		skb = igmp_report::cr_joined(skb, pmc);
 		spin_unlock_bh(&pmc->lock);
 	}
 	rcu_read_unlock();

@@ -31,12 +31,7 @@
 
 void ip6_sf_list_free(struct ip6_sf_list *psf)
 {
-	while (psf) {
-		struct ip6_sf_list *next = psf->sf_next;
-
-		kfree(psf);
-		psf = next;
-	}
+	mld_filter::list_free(psf);
 }
 
 // ---- interface groups -------------------------------------------------------------------------
