@@ -1,0 +1,412 @@
+// What IPv4 and IPv6 multicast routing share in their control side: the routing-netlink dump
+// of the forwarding entries, the interface counters ioctl, the assert and PIM options, and the
+// /proc files of the default table's interfaces and forwarding entries. A traits structure F
+// gives the family's types and locks:
+//
+//   F::table, F::vif, F::mfc           the table, interface slot and forwarding-entry types
+//   F::default_table(net)              the namespace's default table, or null
+//   F::vifs(mrt)                       the table's interface slots (mrt->maxvif of them in use)
+//   F::lines, F::line(mrt, i)          the resolved entries' hash lines
+//   F::unres_queue(mrt)                the unresolved entries
+//   F::mrt_lock(), F::unres_lock()     the table lock (read for the slots) and the unresolved
+//                                      queue's lock
+//   F::lines_lock(), F::lines_unlock() what a reader of the hash lines holds
+//   F::vif_show, F::mfc_show           the files' lines (the family's text)
+//   F::tables(net)                     the namespace's tables
+//   F::dump_lock(), F::dump_unlock()   what the dump holds over the tables and their lines
+//   F::fill(mrt, skb, portid, seq, c, resolved)   one entry's route message (< 0: no room)
+#pragma once
+#include <norvo/seq_file.h>
+#include <norvo/seq_file_net.h>
+#include <norvo/proc_fs.h>
+#include <norvo/rculist.h>
+#include <norvo/rwlock.h>
+#include <norvo/spinlock.h>
+#include <norvo/err.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <norvo/uaccess.h>
+
+template <typename F> struct mr_ctl {
+	using table = typename F::table;
+	using vif = typename F::vif;
+	using mfc = typename F::mfc;
+
+	struct vif_iter {
+		struct seq_net_private p;
+		table *mrt;
+		int ct;
+	};
+
+	// cache names the list being walked and so the lock held: a hash line or the unresolved
+	// queue; null when nothing is held.
+	struct mfc_iter {
+		struct seq_net_private p;
+		table *mrt;
+		struct list_head *cache;
+		int ct;
+	};
+
+	// ---- routing-netlink dump ----
+
+	// Resumes at (table, line, entry index): args[0], args[1], args[2]. The unresolved queue
+	// counts as the line after the last hash line.
+	static int dump(struct sk_buff *skb, struct netlink_callback *cb)
+	{
+		struct net *net = sock_net(skb->sk);
+		unsigned int t = 0, s_t = (unsigned int)cb->args[0];
+		unsigned int h = 0, s_h = (unsigned int)cb->args[1];
+		unsigned int e = 0, s_e = (unsigned int)cb->args[2];
+		u32 portid = NETLINK_CB(cb->skb).portid;
+		u32 seq = cb->nlh->nlmsg_seq;
+		table *mrt;
+		mfc *c;
+
+		F::dump_lock();
+		list_for_each_entry_rcu(mrt, F::tables(net), list) {
+			if (t < s_t)
+				goto next_table;
+			if (t > s_t) {
+				s_h = 0;
+				s_e = 0;
+			}
+			for (h = s_h; h < F::lines; h++) {
+				e = 0;
+				list_for_each_entry_rcu(c, F::line(mrt, h), list) {
+					if (e < s_e)
+						goto next_entry;
+					if (F::fill(mrt, skb, portid, seq, c, true) < 0)
+						goto done;
+	next_entry:
+					e++;
+				}
+				s_e = 0;
+			}
+			e = 0;
+			spin_lock_bh(F::unres_lock());
+			list_for_each_entry(c, F::unres_queue(mrt), list) {
+				if (e < s_e)
+					goto next_entry2;
+				if (F::fill(mrt, skb, portid, seq, c, false) < 0) {
+					spin_unlock_bh(F::unres_lock());
+					goto done;
+				}
+	next_entry2:
+				e++;
+			}
+			spin_unlock_bh(F::unres_lock());
+			e = 0;
+			s_e = 0;
+			s_h = 0;
+			h = 0;
+	next_table:
+			t++;
+		}
+	done:
+		F::dump_unlock();
+		cb->args[2] = e;
+		cb->args[1] = h;
+		cb->args[0] = t;
+		return skb->len;
+	}
+
+	// ---- the daemon's socket ----
+
+	// The interface-counters ioctl: *vr comes from user space, its slot index is *vr.*index
+	// and is checked here; 0 or a negative error.
+	template <typename Req, typename Idx>
+	static int vif_counts(table *mrt, void __user *arg, Req *vr, Idx Req::*index)
+	{
+		vif *v;
+
+		if (copy_from_user(vr, arg, sizeof(*vr)))
+			return -EFAULT;
+		if (vr->*index >= READ_ONCE(mrt->maxvif))
+			return -EINVAL;
+		read_lock_bh(F::mrt_lock());
+		v = &F::vifs(mrt)[vr->*index];
+		if (!v->dev) {
+			read_unlock_bh(F::mrt_lock());
+			return -EADDRNOTAVAIL;
+		}
+		vr->icount = v->pkt_in;
+		vr->ocount = v->pkt_out;
+		vr->ibytes = v->bytes_in;
+		vr->obytes = v->bytes_out;
+		read_unlock_bh(F::mrt_lock());
+		if (copy_to_user(arg, vr, sizeof(*vr)))
+			return -EFAULT;
+		return 0;
+	}
+
+	// The (source, group) counters ioctl: *sr comes from user space and find(sr) looks its
+	// entry up, under what a reader of the hash lines holds; 0 or a negative error.
+	template <typename Req, typename Find>
+	static int sg_counts(void __user *arg, Req *sr, Find find)
+	{
+		mfc *c;
+
+		if (copy_from_user(sr, arg, sizeof(*sr)))
+			return -EFAULT;
+		F::lines_lock();
+		c = find(sr);
+		if (!c) {
+			F::lines_unlock();
+			return -EADDRNOTAVAIL;
+		}
+		sr->pktcnt = c->mfc_un.res.pkt;
+		sr->bytecnt = c->mfc_un.res.bytes;
+		sr->wrong_if = c->mfc_un.res.wrong_if;
+		F::lines_unlock();
+		if (copy_to_user(arg, sr, sizeof(*sr)))
+			return -EFAULT;
+		return 0;
+	}
+
+	// The assert option: an int, whether wrong-interface arrivals are reported.
+	static int set_assert(table *mrt, char __user *optval, unsigned int optlen)
+	{
+		int v;
+
+		if (optlen != sizeof(v))
+			return -EINVAL;
+		if (get_user(v, (int __user *)optval))
+			return -EFAULT;
+		WRITE_ONCE(mrt->mroute_do_assert, v != 0);
+		return 0;
+	}
+
+	// The PIM option: an int; turning PIM on or off turns asserts with it.
+	static int set_pim(table *mrt, char __user *optval, unsigned int optlen)
+	{
+		int v;
+
+		if (optlen != sizeof(v))
+			return -EINVAL;
+		if (get_user(v, (int __user *)optval))
+			return -EFAULT;
+		rtnl_lock();
+		if ((v != 0) != mrt->mroute_do_pim) {
+			WRITE_ONCE(mrt->mroute_do_pim, v != 0);
+			WRITE_ONCE(mrt->mroute_do_assert, v != 0);
+		}
+		rtnl_unlock();
+		return 0;
+	}
+
+	// ---- interfaces: every slot in use, under the table lock read ----
+
+	static vif *vif_seq_idx(vif_iter *iter, loff_t pos)
+	{
+		table *mrt = iter->mrt;
+
+		for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
+			if (!F::vifs(mrt)[iter->ct].dev)
+				continue;
+			if (pos-- == 0)
+				return &F::vifs(mrt)[iter->ct];
+		}
+		return nullptr;
+	}
+
+	static void *vif_seq_start(struct seq_file *seq, loff_t *pos)
+	{
+		vif_iter *iter = (vif_iter *)seq->private_;
+		table *mrt;
+
+		mrt = F::default_table(seq_file_net(seq));
+		iter->mrt = mrt;
+		if (!mrt)
+			return ERR_PTR(-ENOENT);
+		read_lock_bh(F::mrt_lock());
+		return *pos ? vif_seq_idx(iter, *pos - 1) : SEQ_START_TOKEN;
+	}
+
+	static void *vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+	{
+		vif_iter *iter = (vif_iter *)seq->private_;
+		table *mrt = iter->mrt;
+
+		++*pos;
+		if (v == SEQ_START_TOKEN)
+			return vif_seq_idx(iter, 0);
+		while (++iter->ct < mrt->maxvif) {
+			if (!F::vifs(mrt)[iter->ct].dev)
+				continue;
+			return &F::vifs(mrt)[iter->ct];
+		}
+		return nullptr;
+	}
+
+	static void vif_seq_stop(struct seq_file *seq, void *)
+	{
+		vif_iter *iter = (vif_iter *)seq->private_;
+
+		if (iter->mrt)
+			read_unlock_bh(F::mrt_lock());
+	}
+
+	// ---- forwarding entries: the resolved lines, then the unresolved queue ----
+
+	static mfc *mfc_seq_idx(mfc_iter *it, loff_t pos)
+	{
+		table *mrt = it->mrt;
+		mfc *c;
+
+		F::lines_lock();
+		for (it->ct = 0; it->ct < F::lines; it->ct++) {
+			it->cache = F::line(mrt, it->ct);
+			list_for_each_entry_rcu(c, it->cache, list) {
+				if (pos-- == 0)
+					return c;
+			}
+		}
+		F::lines_unlock();
+
+		spin_lock_bh(F::unres_lock());
+		it->cache = F::unres_queue(mrt);
+		list_for_each_entry(c, it->cache, list) {
+			if (pos-- == 0)
+				return c;
+		}
+		spin_unlock_bh(F::unres_lock());
+		it->cache = nullptr;
+		return nullptr;
+	}
+
+	static void *mfc_seq_start(struct seq_file *seq, loff_t *pos)
+	{
+		mfc_iter *it = (mfc_iter *)seq->private_;
+		table *mrt;
+
+		mrt = F::default_table(seq_file_net(seq));
+		it->mrt = mrt;
+		it->cache = nullptr;
+		it->ct = 0;
+		if (!mrt)
+			return ERR_PTR(-ENOENT);
+		return *pos ? mfc_seq_idx(it, *pos - 1) : SEQ_START_TOKEN;
+	}
+
+	static void *mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+	{
+		mfc_iter *it = (mfc_iter *)seq->private_;
+		table *mrt = it->mrt;
+		mfc *c = (mfc *)v;
+
+		++*pos;
+		if (v == SEQ_START_TOKEN)
+			return mfc_seq_idx(it, 0);
+		if (c->list.next != it->cache)
+			return list_entry(c->list.next, mfc, list);
+		if (it->cache == F::unres_queue(mrt))
+			goto end_of_list;
+
+		while (++it->ct < F::lines) {
+			it->cache = F::line(mrt, it->ct);
+			if (list_empty(it->cache))
+				continue;
+			return list_first_entry(it->cache, mfc, list);
+		}
+		// The resolved lines are done: the unresolved queue follows, under its own lock.
+		F::lines_unlock();
+		it->cache = F::unres_queue(mrt);
+		it->ct = 0;
+		spin_lock_bh(F::unres_lock());
+		if (!list_empty(it->cache))
+			return list_first_entry(it->cache, mfc, list);
+
+	end_of_list:
+		spin_unlock_bh(F::unres_lock());
+		it->cache = nullptr;
+		return nullptr;
+	}
+
+	static void mfc_seq_stop(struct seq_file *seq, void *)
+	{
+		mfc_iter *it = (mfc_iter *)seq->private_;
+		table *mrt = it->mrt;
+
+		if (!mrt || !it->cache)
+			return;
+		if (it->cache == F::unres_queue(mrt))
+			spin_unlock_bh(F::unres_lock());
+		else
+			F::lines_unlock();
+	}
+
+	// The rest of an entry's line after its addresses and input interface: its counters and
+	// output interfaces with their thresholds.
+	static void mfc_show_tail(struct seq_file *seq, const mfc *c)
+	{
+		mfc_iter *it = (mfc_iter *)seq->private_;
+		table *mrt = it->mrt;
+
+		if (it->cache != F::unres_queue(mrt)) {
+			seq_printf(seq, " %8lu %8lu %8lu", c->mfc_un.res.pkt, c->mfc_un.res.bytes,
+				   c->mfc_un.res.wrong_if);
+			for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++) {
+				if (F::vifs(mrt)[n].dev && c->mfc_un.res.ttls[n] < 255)
+					seq_printf(seq, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
+			}
+		} else {
+			// An unresolved entry has no counters yet.
+			seq_printf(seq, " %8lu %8lu %8lu", 0ul, 0ul, 0ul);
+		}
+		seq_putc(seq, '\n');
+	}
+
+	static constexpr struct seq_operations vif_seq_ops = {
+		.start = vif_seq_start,
+		.stop = vif_seq_stop,
+		.next = vif_seq_next,
+		.show = F::vif_show,
+	};
+
+	static int vif_open(struct inode *inode, struct file *file)
+	{
+		return seq_open_net(inode, file, &vif_seq_ops, sizeof(vif_iter));
+	}
+
+	static constexpr struct seq_operations mfc_seq_ops = {
+		.start = mfc_seq_start,
+		.stop = mfc_seq_stop,
+		.next = mfc_seq_next,
+		.show = F::mfc_show,
+	};
+
+	static int mfc_open(struct inode *inode, struct file *file)
+	{
+		return seq_open_net(inode, file, &mfc_seq_ops, sizeof(mfc_iter));
+	}
+
+	static constexpr struct file_operations vif_fops = {
+		.llseek = seq_lseek,
+		.read = seq_read,
+		.open = vif_open,
+		.release = seq_release_net,
+	};
+
+	static constexpr struct file_operations mfc_fops = {
+		.llseek = seq_lseek,
+		.read = seq_read,
+		.open = mfc_open,
+		.release = seq_release_net,
+	};
+};
+
+// The two /proc files of a namespace, or neither: 0, or -ENOMEM.
+static inline int mr_proc_create(struct net *net, umode_t mode, const char *vif_name,
+				 const struct file_operations *vif_fops, const char *mfc_name,
+				 const struct file_operations *mfc_fops)
+{
+	if (!proc_create(vif_name, mode, net->proc_net, vif_fops))
+		return -ENOMEM;
+	if (!proc_create(mfc_name, mode, net->proc_net, mfc_fops)) {
+		remove_proc_entry(vif_name, net->proc_net);
+		return -ENOMEM;
+	}
+	return 0;
+}
