@@ -23,6 +23,7 @@
 #include <norvo/rwlock.h>
 #include <norvo/spinlock.h>
 #include <norvo/err.h>
+#include <norvo/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -408,5 +409,43 @@ static inline int mr_proc_create(struct net *net, umode_t mode, const char *vif_
 		remove_proc_entry(vif_name, net->proc_net);
 		return -ENOMEM;
 	}
+	return 0;
+}
+
+extern "C" {
+// ---- the PIM register device of either family (ipmr_dev.cc) ----
+
+// Sets up a new register device: no link layer of its own, mtu and ops as the family gives.
+void mr_reg_dev_setup(struct net_device *dev, unsigned int mtu,
+		      const struct net_device_ops *ops);
+// Creates and registers the register device of table id, named base for the default table and
+// base followed by the id for another; null on failure. Under the routing-netlink lock.
+struct net_device *mr_reg_dev_create(struct net *net, u32 id, u32 default_id, const char *base,
+				     void (*setup)(struct net_device *dev));
+// Receives a PIM Register's inner packet, which starts at inner and is of protocol (network
+// order), on reg_dev as if it had arrived there; consumes skb and the caller's hold on reg_dev.
+void mr_reg_rcv(struct sk_buff *skb, u8 *inner, __be16 protocol, struct net_device *reg_dev);
+}
+
+// A packet sent on the register device goes to the daemon whole, by report() under the table
+// lock lock, once the family's lookup found its table (err not negative); then it is freed.
+template <typename Report>
+static inline netdev_tx_t mr_reg_xmit_report(struct sk_buff *skb, struct net_device *dev,
+					     int err, rwlock_t *lock, Report report)
+{
+	if (err >= 0) {
+		read_lock(lock);
+		dev->stats.tx_bytes += skb->len;
+		dev->stats.tx_packets++;
+		report();
+		read_unlock(lock);
+	}
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+// The register device sits on no link of its own.
+static inline int mr_reg_dev_get_iflink(const struct net_device *)
+{
 	return 0;
 }
