@@ -25,6 +25,9 @@
 #include <norvo/err.h>
 #include <norvo/netdevice.h>
 #include <net/net_namespace.h>
+#include <net/fib_rules.h>
+#include <norvo/slab.h>
+#include <norvo/timer.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -410,6 +413,305 @@ static inline int mr_proc_create(struct net *net, umode_t mode, const char *vif_
 		return -ENOMEM;
 	}
 	return 0;
+}
+
+// ---- tables ----
+
+// The table id of the list tables, or null. Callers hold the routing-netlink lock or an RCU
+// read section.
+template <typename T> static inline T *mr_table_find(struct list_head *tables, u32 id)
+{
+	T *mrt;
+
+	list_for_each_entry_rcu(mrt, tables, list) {
+		if (mrt->id == id)
+			return mrt;
+	}
+	return nullptr;
+}
+
+// A new, empty table id at the end of tables: its nlines hash lines line(mrt, i), its
+// unresolved queue and its expiry timer (expire). Under the routing-netlink lock.
+template <typename T, typename Line, typename Unres>
+static T *mr_table_alloc(struct net *net, u32 id, struct list_head *tables, int nlines,
+			 Line line, Unres unres_queue, void (*expire)(unsigned long))
+{
+	T *mrt = (T *)kzalloc(sizeof(*mrt), GFP_KERNEL);
+
+	if (!mrt)
+		return nullptr;
+	mrt->net = net;
+	mrt->id = id;
+	for (int i = 0; i < nlines; i++)
+		INIT_LIST_HEAD(line(mrt, i));
+	INIT_LIST_HEAD(unres_queue(mrt));
+	setup_timer(&mrt->ipmr_expire_timer, expire, (unsigned long)mrt);
+	mrt->mroute_reg_vif_num = -1;
+	list_add_tail_rcu(&mrt->list, tables);
+	return mrt;
+}
+
+// ---- policy rules: which table a packet belongs to ----
+
+// The table the rules ops choose for flow fl, in *mrt: 0 or a negative error. Result is the
+// family's result record, which holds the table in its only field.
+template <typename Result, typename T>
+static inline int mr_fib_lookup(struct fib_rules_ops *ops, struct flowi *fl, T **mrt)
+{
+	Result res = {};
+	struct fib_lookup_arg arg = {
+		.lookup_ptr = nullptr,
+		.result = &res,
+		.rule = nullptr,
+		.flags = FIB_LOOKUP_NOREF,
+	};
+	int err;
+
+	err = fib_rules_lookup(ops, fl, 0, &arg);
+	if (err < 0)
+		return err;
+	*mrt = res.mrt;
+	return 0;
+}
+
+// What a rule of either family can do: send the lookup to its table (Result::mrt), which must
+// exist (-EAGAIN until it does), or fail it.
+template <typename Result, auto get_table>
+static int mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
+{
+	switch (rule->action) {
+	case FR_ACT_TO_TBL:
+		break;
+	case FR_ACT_UNREACHABLE:
+		return -ENETUNREACH;
+	case FR_ACT_PROHIBIT:
+		return -EACCES;
+	default:
+		return -EINVAL;
+	}
+	auto *mrt = get_table(rule->fr_net, rule->table);
+	if (!mrt)
+		return -EAGAIN;
+	((Result *)arg->result)->mrt = mrt;
+	return 0;
+}
+
+// The rules match every packet and carry no selector of their own.
+static inline int mr_rule_match(struct fib_rule *, struct flowi *, int)
+{
+	return 1;
+}
+
+static inline int mr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *,
+				    struct nlattr **)
+{
+	return 0;
+}
+
+static inline int mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **)
+{
+	return 1;
+}
+
+static inline int mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
+{
+	frh->dst_len = 0;
+	frh->src_len = 0;
+	frh->tos = 0;
+	return 0;
+}
+
+// A family's rule operations: rule_size and addr_size its rule and address sizes, nlgroup
+// the group its rule changes go to.
+static constexpr struct fib_rules_ops
+mr_rules_ops(int family, int rule_size, int addr_size,
+	     int (*action)(struct fib_rule *, struct flowi *, int, struct fib_lookup_arg *),
+	     int nlgroup)
+{
+	return {
+		.family = family,
+		.list = {},
+		.rule_size = rule_size,
+		.addr_size = addr_size,
+		.unresolved_rules = 0,
+		.nr_goto_rules = 0,
+		.action = action,
+		.suppress = nullptr,
+		.match = mr_rule_match,
+		.configure = mr_rule_configure,
+		.delete_ = nullptr,
+		.compare = mr_rule_compare,
+		.fill = mr_rule_fill,
+		.default_pref = fib_default_rule_pref,
+		.nlmsg_payload = nullptr,
+		.flush_cache = nullptr,
+		.nlgroup = nlgroup,
+		.policy = fib_rule_generic_policy,
+		.rules_list = {},
+		.owner = nullptr,
+	};
+}
+
+// A namespace's rules and default table: the rule operations from tmpl, the table list
+// tables, the table default_id with the rule that sends every lookup to it; *opsp set on
+// success. 0 or a negative error, and then nothing stays.
+template <typename T>
+static int mr_rules_init(struct net *net, const struct fib_rules_ops *tmpl,
+			 struct list_head *tables, u32 default_id,
+			 T *(*new_table)(struct net *net, u32 id), void (*free_table)(T *mrt),
+			 struct fib_rules_ops **opsp)
+{
+	struct fib_rules_ops *ops;
+	T *mrt;
+	int err;
+
+	ops = fib_rules_register(tmpl, net);
+	if (IS_ERR(ops))
+		return PTR_ERR(ops);
+	INIT_LIST_HEAD(tables);
+
+	mrt = new_table(net, default_id);
+	if (!mrt) {
+		err = -ENOMEM;
+		goto err1;
+	}
+	err = fib_default_rule_add(ops, 0x7fff, default_id, 0);
+	if (err < 0)
+		goto err2;
+	*opsp = ops;
+	return 0;
+
+err2:
+	list_del(&mrt->list);
+	free_table(mrt);
+err1:
+	fib_rules_unregister(ops);
+	return err;
+}
+
+// ---- routing-netlink messages ----
+
+// The input interface, output interfaces with their thresholds and counters of resolved entry
+// c, whose input slot is parent among the nvifs slots vifs of its table: 1, -ENOENT for an
+// unresolved entry (nothing more to tell), or -EMSGSIZE.
+template <typename V, typename C>
+static int mr_fill_route_tail(struct sk_buff *skb, const C *c, unsigned int parent,
+			      unsigned int nvifs, const V *vifs, struct rtmsg *rtm)
+{
+	struct rta_mfc_stats mfcs;
+	struct nlattr *mp_attr;
+	struct rtnexthop *nhp;
+
+	if (parent >= nvifs)
+		return -ENOENT;
+
+	if (vifs[parent].dev && nla_put_u32(skb, RTA_IIF, (u32)vifs[parent].dev->ifindex) < 0)
+		return -EMSGSIZE;
+
+	mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
+	if (!mp_attr)
+		return -EMSGSIZE;
+	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
+		if (vifs[ct].dev && c->mfc_un.res.ttls[ct] < 255) {
+			nhp = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*nhp));
+			if (!nhp) {
+				nla_nest_cancel(skb, mp_attr);
+				return -EMSGSIZE;
+			}
+			nhp->rtnh_flags = 0;
+			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
+			nhp->rtnh_ifindex = vifs[ct].dev->ifindex;
+			nhp->rtnh_len = sizeof(*nhp);
+		}
+	}
+	nla_nest_end(skb, mp_attr);
+
+	mfcs.mfcs_packets = c->mfc_un.res.pkt;
+	mfcs.mfcs_bytes = c->mfc_un.res.bytes;
+	mfcs.mfcs_wrong_if = c->mfc_un.res.wrong_if;
+	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
+		return -EMSGSIZE;
+
+	rtm->rtm_type = RTN_MULTICAST;
+	return 1;
+}
+
+// A whole route message for an entry: its header (family, addr_len bytes of source and group,
+// table id, protocol), then put_rest(rtm) with the addresses and what follows them (< 0 but
+// -ENOENT: no room). 0 or -EMSGSIZE, and then nothing of it stays.
+template <typename PutRest>
+static int mr_fill_route(struct sk_buff *skb, u32 portid, u32 seq, int cmd, int flags,
+			 u8 family, u8 addr_bits, u32 table_id, u8 protocol, PutRest put_rest)
+{
+	struct nlmsghdr *nlh;
+	struct rtmsg *rtm;
+	int err;
+
+	nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(*rtm), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+
+	rtm = (struct rtmsg *)nlmsg_data(nlh);
+	rtm->rtm_family = family;
+	rtm->rtm_dst_len = addr_bits;
+	rtm->rtm_src_len = addr_bits;
+	rtm->rtm_tos = 0;
+	rtm->rtm_table = (u8)table_id;
+	if (nla_put_u32(skb, RTA_TABLE, table_id))
+		goto nla_put_failure;
+	rtm->rtm_type = RTN_MULTICAST;
+	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+	rtm->rtm_protocol = protocol;
+	rtm->rtm_flags = 0;
+
+	err = put_rest(rtm);
+	// An unresolved entry ends here without error.
+	if (err < 0 && err != -ENOENT)
+		goto nla_put_failure;
+
+	nlmsg_end(skb, nlh);
+	return 0;
+
+nla_put_failure:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+// Room for one route message with addr_len-byte addresses, and for a resolved entry's
+// interfaces (maxvif slots) and counters.
+static inline size_t mr_msgsize(bool unresolved, int maxvif, size_t addr_len)
+{
+	size_t len = NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) /* RTA_TABLE */
+		     + nla_total_size(addr_len) /* RTA_SRC */ + nla_total_size(addr_len) /* RTA_DST */;
+
+	if (!unresolved)
+		len = len + nla_total_size(4) /* RTA_IIF */ + nla_total_size(0) /* RTA_MULTIPATH */
+		      + (size_t)maxvif * NLA_ALIGN(sizeof(struct rtnexthop))
+		      + nla_total_size(sizeof(struct rta_mfc_stats));
+	return len;
+}
+
+// Tells the group listeners of net about an entry: fill(skb) writes the message into a buffer
+// of size bytes; a failure is left as the group's error.
+template <typename Fill>
+static void mr_netlink_event(struct net *net, size_t size, u32 group, Fill fill)
+{
+	struct sk_buff *skb;
+	int err = -ENOBUFS;
+
+	skb = nlmsg_new(size, GFP_ATOMIC);
+	if (!skb)
+		goto errout;
+	err = fill(skb);
+	if (err < 0) {
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, group, nullptr, GFP_ATOMIC);
+	return;
+
+errout:
+	rtnl_set_sk_err(net, group, err);
 }
 
 extern "C" {
