@@ -28,6 +28,9 @@
 #include <net/fib_rules.h>
 #include <norvo/slab.h>
 #include <norvo/timer.h>
+#include <norvo/jiffies.h>
+#include <norvo/string.h>
+#include <norvo/skbuff.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -587,6 +590,147 @@ err2:
 err1:
 	fib_rules_unregister(ops);
 	return err;
+}
+
+// ---- interface slots ----
+
+// Empties slot vifi of vifs, the table's slots, under the table lock lock for writing: the
+// device it held, or null when it held none (or is out of range). The register slot and the
+// count of slots in use follow it.
+template <typename T, typename V>
+static struct net_device *mr_vif_release(T *mrt, V *vifs, int vifi, rwlock_t *lock)
+{
+	struct net_device *dev;
+	V *v;
+
+	if (vifi < 0 || vifi >= mrt->maxvif)
+		return nullptr;
+	v = &vifs[vifi];
+
+	write_lock_bh(lock);
+	dev = v->dev;
+	v->dev = nullptr;
+	if (!dev) {
+		write_unlock_bh(lock);
+		return nullptr;
+	}
+	if (vifi == mrt->mroute_reg_vif_num)
+		mrt->mroute_reg_vif_num = -1;
+	if (vifi + 1 == mrt->maxvif) {
+		int tmp;
+
+		for (tmp = vifi - 1; tmp >= 0; tmp--) {
+			if (vifs[tmp].dev)
+				break;
+		}
+		mrt->maxvif = tmp + 1;
+	}
+	write_unlock_bh(lock);
+	return dev;
+}
+
+// ---- the forwarding cache ----
+
+// An entry's forwarding thresholds from ttls: slots not in use (of the table's maxvif, vifs)
+// and thresholds 0 and 255 never forward. Under the table lock for writing when it is live.
+template <typename C, typename V>
+static void mr_update_thresholds(C *cache, const unsigned char *ttls, int nvifs, const V *vifs,
+				 int maxvif)
+{
+	cache->mfc_un.res.minvif = nvifs;
+	cache->mfc_un.res.maxvif = 0;
+	memset(cache->mfc_un.res.ttls, 255, (size_t)nvifs);
+	for (int vifi = 0; vifi < maxvif; vifi++) {
+		if (vifs[vifi].dev && ttls[vifi] && ttls[vifi] < 255) {
+			cache->mfc_un.res.ttls[vifi] = ttls[vifi];
+			if (cache->mfc_un.res.minvif > vifi)
+				cache->mfc_un.res.minvif = vifi;
+			if (cache->mfc_un.res.maxvif <= vifi)
+				cache->mfc_un.res.maxvif = vifi + 1;
+		}
+	}
+}
+
+// A packet waits on unresolved entry c, unless max are waiting already (then it is dropped,
+// -ENOBUFS). The unresolved queue's lock held.
+template <typename C>
+static int mr_unres_hold(C *c, struct sk_buff *skb, unsigned int max)
+{
+	if (c->mfc_un.unres.unresolved.qlen >= max) {
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	// The packet outlives the receive path's RCU section: its route must be held.
+	skb_dst_force(skb);
+	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
+	return 0;
+}
+
+extern "C" {
+// A netlink route request (behind a pseudo header of hdrlen bytes) that waited on an
+// unresolved entry gets err back in place of the route: the request's own header is kept and
+// the rest of the message cleared.
+void mr_rtm_error(struct net *net, struct sk_buff *skb, int err, unsigned int hdrlen);
+}
+
+// An unresolved entry unlinked by the caller goes: its waiting route requests (is_request,
+// behind hdrlen-byte pseudo headers) are answered with a time-out, its packets dropped. The
+// unresolved queue's lock may be held.
+template <typename T, typename C, typename IsRequest>
+static void mr_destroy_unres(T *mrt, C *c, unsigned int hdrlen, IsRequest is_request,
+			     void (*free_cache)(C *c))
+{
+	struct sk_buff *skb;
+
+	atomic_dec(&mrt->cache_resolve_queue_len);
+	while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved))) {
+		if (is_request(skb))
+			mr_rtm_error(mrt->net, skb, -ETIMEDOUT, hdrlen);
+		else
+			kfree_skb(skb);
+	}
+	free_cache(c);
+}
+
+// The unresolved entries of queue whose time is up go (told to the listeners by notify, then
+// destroy); the timer is set for the next one, at most max away. Unresolved queue's lock held.
+template <typename T, typename C, typename Notify, typename Destroy>
+static void mr_expire_unres(T *mrt, struct list_head *queue, unsigned long max, Notify notify,
+			    Destroy destroy)
+{
+	unsigned long now = jiffies;
+	unsigned long expires = max;
+	C *c, *next;
+
+	list_for_each_entry_safe(c, next, queue, list) {
+		if (time_after(c->mfc_un.unres.expires, now)) {
+			unsigned long interval = c->mfc_un.unres.expires - now;
+
+			if (interval < expires)
+				expires = interval;
+			continue;
+		}
+		list_del(&c->list);
+		notify(c);
+		destroy(c);
+	}
+	if (!list_empty(queue))
+		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+}
+
+// The expiry timer of a table. It runs in timer context and never waits for the queue's lock:
+// a busy queue is retried retry jiffies later.
+template <typename T, typename Expire>
+static void mr_expire_timer(T *mrt, spinlock_t *lock, struct list_head *queue,
+			    unsigned long retry, Expire expire)
+{
+	if (!spin_trylock(lock)) {
+		mod_timer(&mrt->ipmr_expire_timer, jiffies + retry);
+		return;
+	}
+	if (!list_empty(queue))
+		expire();
+	spin_unlock(lock);
 }
 
 // ---- routing-netlink messages ----

@@ -166,29 +166,10 @@ int vif_delete(struct mr_table *mrt, int vifi, int notify, struct list_head *hea
 	struct net_device *dev;
 	struct in_device *in_dev;
 
-	if (vifi < 0 || vifi >= mrt->maxvif)
+	dev = mr_vif_release(mrt, mrt->vif_table, vifi, &mrt_lock);
+	if (!dev)
 		return -EADDRNOTAVAIL;
 	v = &mrt->vif_table[vifi];
-
-	write_lock_bh(&mrt_lock);
-	dev = v->dev;
-	v->dev = nullptr;
-	if (!dev) {
-		write_unlock_bh(&mrt_lock);
-		return -EADDRNOTAVAIL;
-	}
-	if (vifi == mrt->mroute_reg_vif_num)
-		mrt->mroute_reg_vif_num = -1;
-	if (vifi + 1 == mrt->maxvif) {
-		int tmp;
-
-		for (tmp = vifi - 1; tmp >= 0; tmp--) {
-			if (vif_exists(mrt, tmp))
-				break;
-		}
-		mrt->maxvif = tmp + 1;
-	}
-	write_unlock_bh(&mrt_lock);
 
 	dev_set_allmulti(dev, -1);
 	in_dev = __in_dev_get_rtnl(dev);
@@ -398,28 +379,17 @@ skip:
 	return ipmr_cache_find_any_parent(mrt, vifi);
 }
 
-// Unlinked from the queue by the caller; mfc_unres_lock may be held (requests are answered
-// with GFP_ATOMIC sends).
+// Unlinked from the queue by the caller; mfc_unres_lock may be held. A queued netlink request
+// has version 0 in its pseudo header.
 static void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
 {
-	struct net *net = mrt->net;
-	struct sk_buff *skb;
-
-	atomic_dec(&mrt->cache_resolve_queue_len);
-	while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved))) {
-		if (ip_hdr(skb)->version == 0)
-			ipmr_rtm_error(net, skb, -ETIMEDOUT);
-		else
-			kfree_skb(skb);
-	}
-	ipmr_cache_free(c);
+	mr_destroy_unres(mrt, c, sizeof(struct iphdr),
+			 [](struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }, ipmr_cache_free);
 }
 
-// A netlink route request that waited on an unresolved entry gets an error back in place of
-// the route; the request's own header is kept and the rest of the message cleared.
-static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err)
+void mr_rtm_error(struct net *net, struct sk_buff *skb, int err, unsigned int hdrlen)
 {
-	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, sizeof(struct iphdr));
+	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, hdrlen);
 	struct nlmsgerr *e;
 
 	nlh->nlmsg_type = NLMSG_ERROR;
@@ -430,41 +400,24 @@ static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err)
 	memset(&e->msg, 0, sizeof(e->msg));
 	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
 }
+EXPORT_SYMBOL(mr_rtm_error);
 
-static void ipmr_do_expire_process(struct mr_table *mrt)
+static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err)
 {
-	unsigned long now = jiffies;
-	unsigned long expires = 10 * HZ;
-	struct mfc_cache *c, *next;
-
-	list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-		if (time_after(c->mfc_un.unres.expires, now)) {
-			unsigned long interval = c->mfc_un.unres.expires - now;
-
-			if (interval < expires)
-				expires = interval;
-			continue;
-		}
-		list_del(&c->list);
-		mroute_netlink_event(mrt, c, RTM_DELROUTE);
-		ipmr_destroy_unres(mrt, c);
-	}
-	if (!list_empty(&mrt->mfc_unres_queue))
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+	mr_rtm_error(net, skb, err, sizeof(struct iphdr));
 }
 
-// Runs in timer context and never waits for the queue's lock: a busy queue is retried soon.
+// A busy queue is retried a tenth of a second later.
 static void ipmr_expire_process(unsigned long arg)
 {
 	struct mr_table *mrt = (struct mr_table *)arg;
 
-	if (!spin_trylock(&mfc_unres_lock)) {
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + HZ / 10);
-		return;
-	}
-	if (!list_empty(&mrt->mfc_unres_queue))
-		ipmr_do_expire_process(mrt);
-	spin_unlock(&mfc_unres_lock);
+	mr_expire_timer(mrt, &mfc_unres_lock, &mrt->mfc_unres_queue, HZ / 10, [mrt] {
+		mr_expire_unres<struct mr_table, struct mfc_cache>(
+			mrt, &mrt->mfc_unres_queue, 10 * HZ,
+			[mrt](struct mfc_cache *c) { mroute_netlink_event(mrt, c, RTM_DELROUTE); },
+			[mrt](struct mfc_cache *c) { ipmr_destroy_unres(mrt, c); });
+	});
 }
 
 // Forwarding TTLs of an entry; slots not in use never forward. Under mrt_lock for writing
@@ -472,20 +425,7 @@ static void ipmr_expire_process(unsigned long arg)
 static void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache,
 				   const unsigned char *ttls)
 {
-	int vifi;
-
-	cache->mfc_un.res.minvif = MAXVIFS;
-	cache->mfc_un.res.maxvif = 0;
-	memset(cache->mfc_un.res.ttls, 255, MAXVIFS);
-	for (vifi = 0; vifi < mrt->maxvif; vifi++) {
-		if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-			cache->mfc_un.res.ttls[vifi] = ttls[vifi];
-			if (cache->mfc_un.res.minvif > vifi)
-				cache->mfc_un.res.minvif = vifi;
-			if (cache->mfc_un.res.maxvif <= vifi)
-				cache->mfc_un.res.maxvif = vifi + 1;
-		}
-	}
+	mr_update_thresholds(cache, ttls, MAXVIFS, mrt->vif_table, mrt->maxvif);
 }
 
 // The first entry of (origin, group) whose parent matches (any parent when parent is -1).
@@ -654,15 +594,7 @@ static int ipmr_cache_unresolved(struct mr_table *mrt, vifi_t vifi, struct sk_bu
 			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
 	}
 
-	if (c->mfc_un.unres.unresolved.qlen > MFC_UNRES_QLEN - 1) {
-		kfree_skb(skb);
-		err = -ENOBUFS;
-	} else {
-		// The packet outlives the receive path's RCU section: its route must be held.
-		skb_dst_force(skb);
-		skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-		err = 0;
-	}
+	err = mr_unres_hold(c, skb, MFC_UNRES_QLEN);
 	spin_unlock_bh(&mfc_unres_lock);
 	return err;
 }

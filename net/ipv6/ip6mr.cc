@@ -177,29 +177,10 @@ int mif6_delete(struct mr6_table *mrt, int vifi, int notify, struct list_head *h
 	struct mif_device *v;
 	struct net_device *dev;
 
-	if (vifi < 0 || vifi >= mrt->maxvif)
+	dev = mr_vif_release(mrt, mrt->vif6_table, vifi, &ip6mr_mrt_lock);
+	if (!dev)
 		return -EADDRNOTAVAIL;
 	v = &mrt->vif6_table[vifi];
-
-	write_lock_bh(&ip6mr_mrt_lock);
-	dev = v->dev;
-	v->dev = nullptr;
-	if (!dev) {
-		write_unlock_bh(&ip6mr_mrt_lock);
-		return -EADDRNOTAVAIL;
-	}
-	if (vifi == mrt->mroute_reg_vif_num)
-		mrt->mroute_reg_vif_num = -1;
-	if (vifi + 1 == mrt->maxvif) {
-		int tmp;
-
-		for (tmp = vifi - 1; tmp >= 0; tmp--) {
-			if (mif_exists(mrt, tmp))
-				break;
-		}
-		mrt->maxvif = tmp + 1;
-	}
-	write_unlock_bh(&ip6mr_mrt_lock);
 
 	dev_set_allmulti(dev, -1);
 	ip6mr_netconf_dev(dev, -1);
@@ -389,71 +370,29 @@ static inline bool ip6mr_is_nl_request(const struct sk_buff *skb)
 // Unlinked from the queue by the caller, who may hold mfc_unres_lock (answers go out atomic).
 static void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
 {
-	struct net *net = mrt->net;
-	struct sk_buff *skb;
-
-	atomic_dec(&mrt->cache_resolve_queue_len);
-	while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved))) {
-		if (ip6mr_is_nl_request(skb))
-			ip6mr_rtm_error(net, skb, -ETIMEDOUT);
-		else
-			kfree_skb(skb);
-	}
-	ip6mr_cache_free(c);
+	mr_destroy_unres(mrt, c, sizeof(struct ipv6hdr), ip6mr_is_nl_request, ip6mr_cache_free);
 }
 
-// A pending route request gets an error in place of its route: the request's header is kept,
-// the rest of the message cleared.
 static void ip6mr_rtm_error(struct net *net, struct sk_buff *skb, int err)
 {
-	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, sizeof(struct ipv6hdr));
-	struct nlmsgerr *e;
-
-	nlh->nlmsg_type = NLMSG_ERROR;
-	nlh->nlmsg_len = nlmsg_msg_size(sizeof(struct nlmsgerr));
-	skb_trim(skb, nlh->nlmsg_len);
-	e = (struct nlmsgerr *)nlmsg_data(nlh);
-	e->error = err;
-	memset(&e->msg, 0, sizeof(e->msg));
-	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+	mr_rtm_error(net, skb, err, sizeof(struct ipv6hdr));
 }
 
-// Under mfc_unres_lock.
 static void ipmr_do_expire_process(struct mr6_table *mrt)
 {
-	unsigned long now = jiffies;
-	unsigned long expires = MFC6_UNRES_TIMEOUT;
-	struct mfc6_cache *c, *next;
-
-	list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-		if (time_after(c->mfc_un.unres.expires, now)) {
-			unsigned long interval = c->mfc_un.unres.expires - now;
-
-			if (interval < expires)
-				expires = interval;
-			continue;
-		}
-		list_del(&c->list);
-		mr6_netlink_event(mrt, c, RTM_DELROUTE);
-		ip6mr_destroy_unres(mrt, c);
-	}
-	if (!list_empty(&mrt->mfc6_unres_queue))
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+	mr_expire_unres<struct mr6_table, struct mfc6_cache>(
+		mrt, &mrt->mfc6_unres_queue, MFC6_UNRES_TIMEOUT,
+		[mrt](struct mfc6_cache *c) { mr6_netlink_event(mrt, c, RTM_DELROUTE); },
+		[mrt](struct mfc6_cache *c) { ip6mr_destroy_unres(mrt, c); });
 }
 
-// Runs in timer context and never waits for the queue's lock: a busy queue is retried on the
-// next tick.
+// A busy queue is retried at the next tick.
 static void ipmr_expire_process(unsigned long arg)
 {
 	struct mr6_table *mrt = (struct mr6_table *)arg;
 
-	if (!spin_trylock(&ip6mr_mfc_unres_lock)) {
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + 1);
-		return;
-	}
-	if (!list_empty(&mrt->mfc6_unres_queue))
-		ipmr_do_expire_process(mrt);
-	spin_unlock(&ip6mr_mfc_unres_lock);
+	mr_expire_timer(mrt, &ip6mr_mfc_unres_lock, &mrt->mfc6_unres_queue, 1,
+			[mrt] { ipmr_do_expire_process(mrt); });
 }
 
 // Forwarding thresholds of an entry; MIFs not in use never forward. Under mrt_lock for writing
@@ -461,18 +400,7 @@ static void ipmr_expire_process(unsigned long arg)
 static void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *cache,
 				    const unsigned char *ttls)
 {
-	cache->mfc_un.res.minvif = MAXMIFS;
-	cache->mfc_un.res.maxvif = 0;
-	memset(cache->mfc_un.res.ttls, 255, MAXMIFS);
-	for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-		if (mif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-			cache->mfc_un.res.ttls[vifi] = ttls[vifi];
-			if (cache->mfc_un.res.minvif > vifi)
-				cache->mfc_un.res.minvif = vifi;
-			if (cache->mfc_un.res.maxvif <= vifi)
-				cache->mfc_un.res.maxvif = vifi + 1;
-		}
-	}
+	mr_update_thresholds(cache, ttls, MAXMIFS, mrt->vif6_table, mrt->maxvif);
 }
 
 // The first entry of (origin, group) whose parent matches (any parent when parent is -1).
@@ -655,15 +583,7 @@ static int ip6mr_cache_unresolved(struct mr6_table *mrt, mifi_t mifi, struct sk_
 		ipmr_do_expire_process(mrt);
 	}
 
-	if (c->mfc_un.unres.unresolved.qlen >= MFC6_UNRES_QLEN) {
-		kfree_skb(skb);
-		err = -ENOBUFS;
-	} else {
-		// The packet outlives the receive path's RCU section: its route must be held.
-		skb_dst_force(skb);
-		skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-		err = 0;
-	}
+	err = mr_unres_hold(c, skb, MFC6_UNRES_QLEN);
 	spin_unlock_bh(&ip6mr_mfc_unres_lock);
 	return err;
 }
