@@ -6,7 +6,6 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/inet_common.h>
-#include <net/tcp.h>
 #include <norvo/net.h>
 #include <norvo/rculist.h>
 #include <norvo/capability.h>
@@ -102,55 +101,42 @@ static __always_inline int inet_sk_finish_create(struct sock *sk)
 	return err;
 }
 
-// The socket operations every table of both families shares; the table's kind fills in the
-// rest (connect, accept, poll, listen, sendpage, splice).
-static constexpr struct proto_ops inet_proto_ops_common(
+// A socket table of either family: family, its own release, bind, getname and ioctl, and
+// those of the table's kind (connect, accept, poll, listen, sendpage, splice_read); the rest
+// every table shares.
+static constexpr struct proto_ops inet_proto_ops(
 	int family, int (*release)(struct socket *),
 	int (*bind)(struct socket *, struct sockaddr *, int),
 	int (*getname)(struct socket *, struct sockaddr *, int *, int),
-	int (*ioctl)(struct socket *, unsigned int, unsigned long))
+	int (*ioctl)(struct socket *, unsigned int, unsigned long),
+	int (*connect)(struct socket *, struct sockaddr *, int, int),
+	int (*accept)(struct socket *, struct socket *, int),
+	unsigned int (*poll)(struct file *, struct socket *, struct poll_table_struct *),
+	int (*listen)(struct socket *, int),
+	ssize_t (*sendpage)(struct socket *, struct page *, int, size_t, int),
+	ssize_t (*splice_read)(struct socket *, loff_t *, struct pipe_inode_info *, size_t,
+			       unsigned int))
 {
-	struct proto_ops ops = {};
-
-	ops.family = family;
-	ops.owner = NULL;
-	ops.release = release;
-	ops.bind = bind;
-	ops.socketpair = sock_no_socketpair;
-	ops.getname = getname;
-	ops.ioctl = ioctl;
-	ops.shutdown = inet_shutdown;
-	ops.setsockopt = sock_common_setsockopt;
-	ops.getsockopt = sock_common_getsockopt;
-	ops.sendmsg = inet_sendmsg;
-	ops.recvmsg = inet_recvmsg;
-	ops.mmap = sock_no_mmap;
-	ops.set_peek_off = NULL;
-	return ops;
-}
-
-// A connection-oriented table (TCP's).
-static constexpr struct proto_ops inet_proto_ops_stream(struct proto_ops ops)
-{
-	ops.connect = inet_stream_connect;
-	ops.accept = inet_accept;
-	ops.poll = tcp_poll;
-	ops.listen = inet_listen;
-	ops.sendpage = inet_sendpage;
-	ops.splice_read = tcp_splice_read;
-	return ops;
-}
-
-// A datagram table: poll is the transport's (UDP's, or the generic datagram poll for raw).
-static constexpr struct proto_ops inet_proto_ops_dgram(
-	struct proto_ops ops, unsigned int (*poll)(struct file *, struct socket *, struct poll_table_struct *),
-	ssize_t (*sendpage)(struct socket *, struct page *, int, size_t, int))
-{
-	ops.connect = inet_dgram_connect;
-	ops.accept = sock_no_accept;
-	ops.poll = poll;
-	ops.listen = sock_no_listen;
-	ops.sendpage = sendpage;
-	ops.splice_read = NULL;
-	return ops;
+	return {
+		.family = family,
+		.owner = NULL,
+		.release = release,
+		.bind = bind,
+		.connect = connect,
+		.socketpair = sock_no_socketpair,
+		.accept = accept,
+		.getname = getname,
+		.poll = poll,
+		.ioctl = ioctl,
+		.listen = listen,
+		.shutdown = inet_shutdown,
+		.setsockopt = sock_common_setsockopt,
+		.getsockopt = sock_common_getsockopt,
+		.sendmsg = inet_sendmsg,
+		.recvmsg = inet_recvmsg,
+		.mmap = sock_no_mmap,
+		.sendpage = sendpage,
+		.splice_read = splice_read,
+		.set_peek_off = NULL,
+	};
 }

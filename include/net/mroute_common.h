@@ -36,6 +36,29 @@
 #include <net/sock.h>
 #include <norvo/uaccess.h>
 
+// A /proc file of a namespace walked by the operations of W (start, stop, next, show), with a
+// private iterator of W::size bytes.
+template <typename W> struct mr_seq_file {
+	static constexpr struct seq_operations seq_ops = {
+		.start = W::start,
+		.stop = W::stop,
+		.next = W::next,
+		.show = W::show,
+	};
+
+	static int open(struct inode *inode, struct file *file)
+	{
+		return seq_open_net(inode, file, &seq_ops, W::size);
+	}
+
+	static constexpr struct file_operations fops = {
+		.llseek = seq_lseek,
+		.read = seq_read,
+		.open = open,
+		.release = seq_release_net,
+	};
+};
+
 template <typename F> struct mr_ctl {
 	using table = typename F::table;
 	using vif = typename F::vif;
@@ -172,28 +195,34 @@ template <typename F> struct mr_ctl {
 		return 0;
 	}
 
-	// The assert option: an int, whether wrong-interface arrivals are reported.
+	// An int option's value in *v: 0, -EINVAL for another length, or -EFAULT.
+	static int get_int_opt(char __user *optval, unsigned int optlen, int *v)
+	{
+		if (optlen != sizeof(*v))
+			return -EINVAL;
+		if (get_user(*v, (int __user *)optval))
+			return -EFAULT;
+		return 0;
+	}
+
+	// The assert option: whether wrong-interface arrivals are reported.
 	static int set_assert(table *mrt, char __user *optval, unsigned int optlen)
 	{
-		int v;
+		int v, err = get_int_opt(optval, optlen, &v);
 
-		if (optlen != sizeof(v))
-			return -EINVAL;
-		if (get_user(v, (int __user *)optval))
-			return -EFAULT;
+		if (err)
+			return err;
 		WRITE_ONCE(mrt->mroute_do_assert, v != 0);
 		return 0;
 	}
 
-	// The PIM option: an int; turning PIM on or off turns asserts with it.
+	// The PIM option: turning PIM on or off turns asserts with it.
 	static int set_pim(table *mrt, char __user *optval, unsigned int optlen)
 	{
-		int v;
+		int v, err = get_int_opt(optval, optlen, &v);
 
-		if (optlen != sizeof(v))
-			return -EINVAL;
-		if (get_user(v, (int __user *)optval))
-			return -EFAULT;
+		if (err)
+			return err;
 		rtnl_lock();
 		if ((v != 0) != mrt->mroute_do_pim) {
 			WRITE_ONCE(mrt->mroute_do_pim, v != 0);
@@ -365,43 +394,22 @@ template <typename F> struct mr_ctl {
 		seq_putc(seq, '\n');
 	}
 
-	static constexpr struct seq_operations vif_seq_ops = {
-		.start = vif_seq_start,
-		.stop = vif_seq_stop,
-		.next = vif_seq_next,
-		.show = F::vif_show,
+	struct vif_walk {
+		static constexpr auto start = vif_seq_start;
+		static constexpr auto stop = vif_seq_stop;
+		static constexpr auto next = vif_seq_next;
+		static constexpr auto show = F::vif_show;
+		static constexpr size_t size = sizeof(vif_iter);
 	};
-
-	static int vif_open(struct inode *inode, struct file *file)
-	{
-		return seq_open_net(inode, file, &vif_seq_ops, sizeof(vif_iter));
-	}
-
-	static constexpr struct seq_operations mfc_seq_ops = {
-		.start = mfc_seq_start,
-		.stop = mfc_seq_stop,
-		.next = mfc_seq_next,
-		.show = F::mfc_show,
+	struct mfc_walk {
+		static constexpr auto start = mfc_seq_start;
+		static constexpr auto stop = mfc_seq_stop;
+		static constexpr auto next = mfc_seq_next;
+		static constexpr auto show = F::mfc_show;
+		static constexpr size_t size = sizeof(mfc_iter);
 	};
-
-	static int mfc_open(struct inode *inode, struct file *file)
-	{
-		return seq_open_net(inode, file, &mfc_seq_ops, sizeof(mfc_iter));
-	}
-
-	static constexpr struct file_operations vif_fops = {
-		.llseek = seq_lseek,
-		.read = seq_read,
-		.open = vif_open,
-		.release = seq_release_net,
-	};
-
-	static constexpr struct file_operations mfc_fops = {
-		.llseek = seq_lseek,
-		.read = seq_read,
-		.open = mfc_open,
-		.release = seq_release_net,
-	};
+	using vif_file = mr_seq_file<vif_walk>;
+	using mfc_file = mr_seq_file<mfc_walk>;
 };
 
 // The two /proc files of a namespace, or neither: 0, or -ENOMEM.

@@ -802,18 +802,22 @@ EXPORT_SYMBOL(inet_sk_rebuild_header);
 
 // The datagram and raw tables poll through the transports' own poll once UDP is built; the
 // generic datagram poll answers the same for a socket without UDP's checksum deferral.
-static constexpr struct proto_ops inet_ops_common =
-	inet_proto_ops_common(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl);
-
-constinit const struct proto_ops inet_stream_ops = inet_proto_ops_stream(inet_ops_common);
+constinit const struct proto_ops inet_stream_ops =
+	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+		       inet_stream_connect, inet_accept, tcp_poll, inet_listen, inet_sendpage,
+		       tcp_splice_read);
 EXPORT_SYMBOL(inet_stream_ops);
 
 constinit const struct proto_ops inet_dgram_ops =
-	inet_proto_ops_dgram(inet_ops_common, udp_poll, inet_sendpage);
+	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+		       inet_dgram_connect, sock_no_accept, udp_poll, sock_no_listen, inet_sendpage,
+		       NULL);
 EXPORT_SYMBOL(inet_dgram_ops);
 
 constinit const struct proto_ops inet_sockraw_ops =
-	inet_proto_ops_dgram(inet_ops_common, datagram_poll, inet_sendpage);
+	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+		       inet_dgram_connect, sock_no_accept, datagram_poll, sock_no_listen,
+		       inet_sendpage, NULL);
 EXPORT_SYMBOL(inet_sockraw_ops);
 
 const struct net_proto_family inet_family_ops = {

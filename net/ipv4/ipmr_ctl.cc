@@ -330,8 +330,8 @@ int ipmr_ctl_family::mfc_show(struct seq_file *seq, void *v)
 
 int ipmr_proc_init(struct net *net)
 {
-	return mr_proc_create(net, 0444, "ip_mr_vif", &ipmr_ctl::vif_fops, "ip_mr_cache",
-			      &ipmr_ctl::mfc_fops);
+	return mr_proc_create(net, 0444, "ip_mr_vif", &ipmr_ctl::vif_file::fops, "ip_mr_cache",
+			      &ipmr_ctl::mfc_file::fops);
 }
 
 void ipmr_proc_exit(struct net *net)

@@ -440,14 +440,16 @@ EXPORT_SYMBOL_GPL(ipv6_opt_accepted);
 
 // ---- operation tables -------------------------------------------------------------------------
 
-static constexpr struct proto_ops inet6_ops_common =
-	inet_proto_ops_common(PF_INET6, inet6_release, inet6_bind, inet6_getname, inet6_ioctl);
-
-constinit const struct proto_ops inet6_stream_ops = inet_proto_ops_stream(inet6_ops_common);
+constinit const struct proto_ops inet6_stream_ops =
+	inet_proto_ops(PF_INET6, inet6_release, inet6_bind, inet6_getname, inet6_ioctl,
+		       inet_stream_connect, inet_accept, tcp_poll, inet_listen, inet_sendpage,
+		       tcp_splice_read);
 EXPORT_SYMBOL(inet6_stream_ops);
 
 constinit const struct proto_ops inet6_dgram_ops =
-	inet_proto_ops_dgram(inet6_ops_common, udp_poll, sock_no_sendpage);
+	inet_proto_ops(PF_INET6, inet6_release, inet6_bind, inet6_getname, inet6_ioctl,
+		       inet_dgram_connect, sock_no_accept, udp_poll, sock_no_listen,
+		       sock_no_sendpage, NULL);
 EXPORT_SYMBOL(inet6_dgram_ops);
 
 static const struct net_proto_family inet6_family_ops = {

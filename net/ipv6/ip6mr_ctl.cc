@@ -324,8 +324,8 @@ int ip6mr_ctl_family::mfc_show(struct seq_file *seq, void *v)
 
 int ip6mr_proc_init(struct net *net)
 {
-	return mr_proc_create(net, 0, "ip6_mr_vif", &ip6mr_ctl::vif_fops, "ip6_mr_cache",
-			      &ip6mr_ctl::mfc_fops);
+	return mr_proc_create(net, 0, "ip6_mr_vif", &ip6mr_ctl::vif_file::fops, "ip6_mr_cache",
+			      &ip6mr_ctl::mfc_file::fops);
 }
 
 void ip6mr_proc_exit(struct net *net)
