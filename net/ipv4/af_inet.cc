@@ -340,6 +340,7 @@ static int inet_autobind(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
 
+	WARN_ON(!sock_owned_by_user(sk));
 	if (!inet->inet_num) {
 		if (sk->sk_prot->get_port(sk, 0))
 			return -EAGAIN;

@@ -146,6 +146,7 @@ static void igmp_start_timer(struct ip_mc_list *im, unsigned long max_delay)
 {
 	unsigned long tv = prandom_u32() % max_delay;
 
+	lockdep_assert_held(&im->lock);
 	im->tm_running = 1;
 	if (!mod_timer(&im->timer, jiffies + tv + 2))
 		atomic_inc(&im->refcnt);
@@ -633,6 +634,7 @@ static bool igmp_marksources(struct ip_mc_list *pmc, int nsrcs, const __be32 *sr
 {
 	int scount = 0;
 
+	lockdep_assert_held(&pmc->lock);
 	if (pmc->sfmode == MCAST_EXCLUDE)
 		return igmp_xmarksources(pmc, nsrcs, srcs);
 	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {

@@ -7,6 +7,7 @@
 // bucket its protocol's hashfn gives under the current seed; rnd_seqlock tells a finder that a
 // re-keying moved it meanwhile.
 #include <net/inet_frag.h>
+#include <norvo/lockdep.h>
 #include <net/net_namespace.h>
 #include <norvo/netdevice.h>
 #include <norvo/string.h>
@@ -423,6 +424,7 @@ int inet_frag_reasm_head(struct inet_frag_queue *q, struct sk_buff *prev, struct
 {
 	struct sk_buff *fp, *head = q->fragments;
 
+	lockdep_assert_held(&q->lock);
 	if (prev) {
 		head = prev->next;
 		fp = skb_clone(head, GFP_ATOMIC);
@@ -548,6 +550,7 @@ struct net_device *inet_frag_link(struct inet_frag_queue *q, struct sk_buff *skb
 {
 	struct net_device *dev;
 
+	lockdep_assert_held(&q->lock);
 	skb->next = next;
 	if (!next)
 		q->fragments_tail = skb;

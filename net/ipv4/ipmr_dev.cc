@@ -4,6 +4,7 @@
 // register device. Device creation runs under the routing-netlink lock; the register slot is
 // read under mrt_lock.
 #include "ipmr_internal.h"
+#include <net/rtnetlink.h>
 #include <norvo/netdevice.h>
 #include <norvo/inetdevice.h>
 #include <norvo/igmp.h>
@@ -178,6 +179,7 @@ struct net_device *mr_reg_dev_create(struct net *net, u32 id, u32 default_id, co
 	struct net_device *dev;
 	char name[IFNAMSIZ];
 
+	ASSERT_RTNL();
 	if (id == default_id)
 		strlcpy(name, base, sizeof(name));
 	else

@@ -409,6 +409,7 @@ static struct mfc6_cache *ip6mr_mfc_find_parent(struct mr6_table *mrt,
 						const struct in6_addr *origin,
 						const struct in6_addr *mcastgrp, int parent)
 {
+	ASSERT_RTNL();
 	struct mfc6_cache *c;
 
 	list_for_each_entry(c, &mrt->mfc6_cache_array[mfc6_hash(mcastgrp, origin)], list) {

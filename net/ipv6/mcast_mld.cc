@@ -687,6 +687,7 @@ static void igmp6_group_queried(struct ifmcaddr6 *ma, unsigned long resptime)
 {
 	unsigned long delay = resptime;
 
+	lockdep_assert_held(&ma->mca_lock);
 	if (ipv6_addr_is_ll_all_nodes(&ma->mca_addr) ||
 	    IPV6_ADDR_MC_SCOPE(&ma->mca_addr) < IPV6_ADDR_SCOPE_LINKLOCAL)
 		return;
@@ -727,6 +728,7 @@ static bool mld_marksources(struct ifmcaddr6 *pmc, int nsrcs, const struct in6_a
 {
 	int scount = 0;
 
+	lockdep_assert_held(&pmc->mca_lock);
 	if (pmc->mca_sfmode == MCAST_EXCLUDE)
 		return mld_xmarksources(pmc, nsrcs, srcs);
 	for (struct ip6_sf_list *psf = pmc->mca_sources; psf && scount < nsrcs;
