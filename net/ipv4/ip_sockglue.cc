@@ -8,6 +8,7 @@
 // The router-alert chain is written under ip_ra_lock (bottom halves off) and read under RCU;
 // removed records drop their socket reference after a grace period.
 #include <net/xfrm.h>
+#include <net/inet_errqueue.h>
 #include <net/ip.h>
 #include <net/ipv6.h>
 #include <net/raw.h>
@@ -387,6 +388,40 @@ static bool ipv4_datagram_support_cmsg(const struct sock *sk, struct sk_buff *sk
 	return true;
 }
 
+int inet_recv_err_copy(struct sock *sk, struct msghdr *msg, struct sk_buff *skb, int len)
+{
+	int copied = (int)skb->len;
+	int err;
+
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+	if (err)
+		return err;
+	sock_recv_timestamp(msg, sk, skb);
+	return copied;
+}
+EXPORT_SYMBOL(inet_recv_err_copy);
+
+struct sk_buff *inet_recv_err_dequeue(struct sock *sk, struct msghdr *msg, int len, int *copied)
+{
+	struct sk_buff *skb = sock_dequeue_err_skb(sk);
+
+	if (!skb) {
+		*copied = -EAGAIN;
+		return nullptr;
+	}
+	*copied = inet_recv_err_copy(sk, msg, skb, len);
+	if (*copied < 0) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+EXPORT_SYMBOL(inet_recv_err_dequeue);
+
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
@@ -397,25 +432,12 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 		struct sockaddr_in offender;
 	} errhdr;
 	int copied;
-	int err;
 
 	static_assert(sizeof(errhdr) == 32);
 
-	skb = sock_dequeue_err_skb(sk);
+	skb = inet_recv_err_dequeue(sk, msg, len, &copied);
 	if (!skb)
-		return -EAGAIN;
-
-	copied = (int)skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-	if (err) {
-		kfree_skb(skb);
-		return err;
-	}
-	sock_recv_timestamp(msg, sk, skb);
+		return copied;
 
 	serr = SKB_EXT_ERR(skb);
 	if (sin && ipv4_datagram_support_addr(serr)) {
