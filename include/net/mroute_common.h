@@ -866,6 +866,47 @@ errout:
 	rtnl_set_sk_err(net, group, err);
 }
 
+// ---- devices and namespaces ----
+
+// A device being unregistered leaves every slot it holds in the tables of its namespace:
+// tables(net) gives them, vifs(mrt) their slots, del(mrt, slot) empties one.
+template <typename T, typename Tables, typename Vifs, typename Del>
+static int mr_device_event(unsigned long event, void *ptr, Tables tables, Vifs vifs, Del del)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	struct net *net = dev_net(dev);
+	T *mrt;
+
+	if (event != NETDEV_UNREGISTER)
+		return NOTIFY_DONE;
+
+	list_for_each_entry(mrt, tables(net), list) {
+		for (int ct = 0; ct < mrt->maxvif; ct++) {
+			if (vifs(mrt)[ct].dev == dev)
+				del(mrt, ct);
+		}
+	}
+	return NOTIFY_DONE;
+}
+
+// A namespace's multicast routing: its rules and tables, then its /proc files; 0 or the
+// first error, and then nothing stays.
+static inline int mr_net_init(struct net *net, int (*rules_init)(struct net *net),
+			      int (*proc_init)(struct net *net), void (*rules_exit)(struct net *net))
+{
+	int err;
+
+	err = rules_init(net);
+	if (err < 0)
+		return err;
+	err = proc_init(net);
+	if (err < 0) {
+		rules_exit(net);
+		return err;
+	}
+	return 0;
+}
+
 extern "C" {
 // ---- the PIM register device of either family (ipmr_dev.cc) ----
 

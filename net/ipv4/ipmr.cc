@@ -1081,23 +1081,10 @@ EXPORT_SYMBOL_GPL(ipmr_get_route);
 
 static int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr)
 {
-	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	struct net *net = dev_net(dev);
-	struct mr_table *mrt;
-	struct vif_device *v;
-	int ct;
-
-	if (event != NETDEV_UNREGISTER)
-		return NOTIFY_DONE;
-
-	list_for_each_entry(mrt, &net->ipv4.mr_tables, list) {
-		v = &mrt->vif_table[0];
-		for (ct = 0; ct < mrt->maxvif; ct++, v++) {
-			if (v->dev == dev)
-				vif_delete(mrt, ct, 1, nullptr);
-		}
-	}
-	return NOTIFY_DONE;
+	return mr_device_event<struct mr_table>(
+		event, ptr, [](struct net *net) { return &net->ipv4.mr_tables; },
+		[](struct mr_table *mrt) { return mrt->vif_table; },
+		[](struct mr_table *mrt, int ct) { vif_delete(mrt, ct, 1, nullptr); });
 }
 
 static struct notifier_block ip_mr_notifier = {
@@ -1110,17 +1097,7 @@ static struct notifier_block ip_mr_notifier = {
 
 static int ipmr_net_init(struct net *net)
 {
-	int err;
-
-	err = ipmr_rules_init(net);
-	if (err < 0)
-		return err;
-	err = ipmr_proc_init(net);
-	if (err < 0) {
-		ipmr_rules_exit(net);
-		return err;
-	}
-	return 0;
+	return mr_net_init(net, ipmr_rules_init, ipmr_proc_init, ipmr_rules_exit);
 }
 
 static void ipmr_net_exit(struct net *net)

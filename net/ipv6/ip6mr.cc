@@ -958,20 +958,10 @@ EXPORT_SYMBOL_GPL(ip6mr_get_route);
 
 static int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
 {
-	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	struct net *net = dev_net(dev);
-	struct mr6_table *mrt;
-
-	if (event != NETDEV_UNREGISTER)
-		return NOTIFY_DONE;
-
-	list_for_each_entry(mrt, &net->ipv6.mr6_tables, list) {
-		for (int ct = 0; ct < mrt->maxvif; ct++) {
-			if (mrt->vif6_table[ct].dev == dev)
-				mif6_delete(mrt, ct, 1, nullptr);
-		}
-	}
-	return NOTIFY_DONE;
+	return mr_device_event<struct mr6_table>(
+		event, ptr, [](struct net *net) { return &net->ipv6.mr6_tables; },
+		[](struct mr6_table *mrt) { return mrt->vif6_table; },
+		[](struct mr6_table *mrt, int ct) { mif6_delete(mrt, ct, 1, nullptr); });
 }
 
 static struct notifier_block ip6_mr_notifier = {
@@ -982,19 +972,10 @@ static struct notifier_block ip6_mr_notifier = {
 
 // ---- namespaces and start-up -------------------------------------------------------------------
 
+// The /proc files fail only for want of memory.
 static int ip6mr_net_init(struct net *net)
 {
-	int err;
-
-	err = ip6mr_rules_init(net);
-	if (err < 0)
-		return err;
-	err = ip6mr_proc_init(net);
-	if (err < 0) {
-		ip6mr_rules_exit(net);
-		return -ENOMEM;
-	}
-	return 0;
+	return mr_net_init(net, ip6mr_rules_init, ip6mr_proc_init, ip6mr_rules_exit);
 }
 
 static void ip6mr_net_exit(struct net *net)
