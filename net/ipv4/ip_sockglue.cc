@@ -8,7 +8,7 @@
 // The router-alert chain is written under ip_ra_lock (bottom halves off) and read under RCU;
 // removed records drop their socket reference after a grace period.
 #include <net/xfrm.h>
-#include <net/inet_errqueue.h>
+#include <net/inet_sockglue.h>
 #include <net/ip.h>
 #include <net/ipv6.h>
 #include <net/raw.h>
@@ -672,21 +672,60 @@ static int ip_set_source(struct sock *sk, int optname, char __user *optval, unsi
 	return ip_mc_source(add, omode, sk, &mreqs, 0);
 }
 
+void *inet_sockopt_copy(char __user *optval, unsigned int optlen, unsigned int min, int *err)
+{
+	void *p;
+
+	*err = -EINVAL;
+	if (optlen < min)
+		return nullptr;
+	*err = -ENOBUFS;
+	if (optlen > (unsigned int)sysctl_optmem_max)
+		return nullptr;
+	p = kmalloc(optlen, GFP_KERNEL);
+	if (!p)
+		return nullptr;
+	*err = -EFAULT;
+	if (copy_from_user(p, optval, optlen)) {
+		kfree(p);
+		return nullptr;
+	}
+	*err = 0;
+	return p;
+}
+EXPORT_SYMBOL(inet_sockopt_copy);
+
+struct group_filter *inet_copy_group_filter(char __user *optval, unsigned int optlen,
+					    u32 max_msf, int *err)
+{
+	struct group_filter *gsf;
+
+	gsf = (struct group_filter *)inet_sockopt_copy(optval, optlen, GROUP_FILTER_SIZE(0), err);
+	if (!gsf)
+		return nullptr;
+	// A count this large would overflow the size computed from it.
+	*err = -ENOBUFS;
+	if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > max_msf)
+		goto fail;
+	*err = -EINVAL;
+	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
+		goto fail;
+	*err = 0;
+	return gsf;
+fail:
+	kfree(gsf);
+	return nullptr;
+}
+EXPORT_SYMBOL(inet_copy_group_filter);
+
 static int ip_set_msfilter(struct sock *sk, char __user *optval, unsigned int optlen)
 {
 	struct ip_msfilter *msf;
 	int err;
 
-	if (optlen < IP_MSFILTER_SIZE(0))
-		return -EINVAL;
-	if (optlen > (unsigned int)sysctl_optmem_max)
-		return -ENOBUFS;
-	msf = (struct ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
+	msf = (struct ip_msfilter *)inet_sockopt_copy(optval, optlen, IP_MSFILTER_SIZE(0), &err);
 	if (!msf)
-		return -ENOBUFS;
-	err = -EFAULT;
-	if (copy_from_user(msf, optval, optlen))
-		goto out;
+		return err;
 	// A count this large would overflow the size computed from it.
 	err = -ENOBUFS;
 	if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (u32)sysctl_igmp_max_msf)
@@ -783,23 +822,9 @@ static int ip_set_group_filter(struct sock *sk, char __user *optval, unsigned in
 	u32 i;
 	int err;
 
-	if (optlen < GROUP_FILTER_SIZE(0))
-		return -EINVAL;
-	if (optlen > (unsigned int)sysctl_optmem_max)
-		return -ENOBUFS;
-	gsf = (struct group_filter *)kmalloc(optlen, GFP_KERNEL);
+	gsf = inet_copy_group_filter(optval, optlen, (u32)sysctl_igmp_max_msf, &err);
 	if (!gsf)
-		return -ENOBUFS;
-	err = -EFAULT;
-	if (copy_from_user(gsf, optval, optlen))
-		goto out;
-	// A count this large would overflow the size computed from it.
-	err = -ENOBUFS;
-	if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (u32)sysctl_igmp_max_msf)
-		goto out;
-	err = -EINVAL;
-	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
-		goto out;
+		return err;
 	msf = (struct ip_msfilter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
 	err = -ENOBUFS;
 	if (!msf)

@@ -7,7 +7,7 @@
 // the error queue has its own lock in the core. The path-MTU notice is exchanged atomically
 // (xchg), so producer and reader need no lock between them.
 #include <net/ipv6.h>
-#include <net/inet_errqueue.h>
+#include <net/inet_sockglue.h>
 #include <net/ip.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
