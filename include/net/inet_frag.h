@@ -16,9 +16,14 @@
 #include <norvo/workqueue.h>
 #include <norvo/ktime.h>
 #include <norvo/percpu_counter.h>
+#include <norvo/sysctl.h>
 
 struct sk_buff;
 struct kmem_cache;
+struct net;
+struct net_device;
+struct ctl_table;
+struct ctl_table_header;
 
 // One namespace's share of one protocol's reassembly.
 struct netns_frags {
@@ -102,6 +107,60 @@ void inet_frag_destroy(struct inet_frag_queue *q, struct inet_frags *f);
 struct inet_frag_queue *inet_frag_find(struct netns_frags *nf, struct inet_frags *f, void *key,
 				       unsigned int hash);
 void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix);
+
+// Queueing, under the queue's lock. A fragment ending at end (the last one when last) sets or
+// extends the datagram's length: false when it contradicts what the queue knows.
+bool inet_frag_set_end(struct inet_frag_queue *q, int end, bool last);
+// Links skb between prev and next (either may be null) and accounts for it; the device it came
+// from is returned, its index put in *iif, and skb no longer points at it.
+struct net_device *inet_frag_link(struct inet_frag_queue *q, struct sk_buff *skb,
+				  struct sk_buff *prev, struct sk_buff *next, int *iif);
+
+// Building the datagram of a complete, killed queue. The fragment behind prev (the first one when
+// prev is null) becomes the head, in place of the queue's first buffer: -ENOMEM, or 0 and the
+// head in *headp.
+int inet_frag_reasm_head(struct inet_frag_queue *q, struct sk_buff *prev, struct sk_buff **headp);
+// Makes the head writable and free of a chain of its own: -ENOMEM, or 0.
+int inet_frag_reasm_prepare(struct inet_frag_queue *q, struct sk_buff *head);
+// Glues the other fragments onto the head (its data pushed back to the network header) and gives
+// it dev and the last arrival time; the queue's memory is released.
+void inet_frag_reasm_finish(struct inet_frag_queue *q, struct sk_buff *head,
+			    struct net_device *dev);
+
+// A namespace's share of a family's reassembly: the default thresholds, the given timeout
+// (jiffies), and its copy of the family's knobs tmpl (size bytes: high threshold, low threshold,
+// timeout, the end) registered under path and pointed at nf, whose limit init_nf's high
+// threshold caps; the initial namespace registers tmpl itself. 0, or -ENOMEM.
+int inet_frags_ns_init(struct net *net, struct netns_frags *nf, struct netns_frags *init_nf,
+		       int timeout, struct ctl_table *tmpl, size_t size, const char *path,
+		       struct ctl_table_header **hdrp);
+void inet_frags_ns_exit(struct netns_frags *nf, struct inet_frags *f,
+			struct ctl_table_header **hdrp, struct ctl_table *tmpl);
+}
+
+// The neighbours of a fragment at offset in the queue's sorted list: the last one that starts
+// before it and the first that does not (each null when there is none). In-order arrival appends
+// at the tail, so the tail is tried first. Cb is the family's control block, whose offset field
+// holds a queued fragment's offset (Skb is the buffer type, complete where this is used).
+template <typename Cb, typename Skb = struct sk_buff>
+static inline void inet_frag_find_place(const struct inet_frag_queue *q, int offset, Skb **prevp,
+					Skb **nextp)
+{
+	Skb *prev = q->fragments_tail, *next;
+
+	if (!prev || ((Cb *)prev->cb)->offset < offset) {
+		*prevp = prev;
+		*nextp = NULL;
+		return;
+	}
+	prev = NULL;
+	for (next = q->fragments; next; next = next->next) {
+		if (((Cb *)next->cb)->offset >= offset)
+			break;
+		prev = next;
+	}
+	*prevp = prev;
+	*nextp = next;
 }
 
 static inline void inet_frag_put(struct inet_frag_queue *q, struct inet_frags *f)
@@ -128,4 +187,27 @@ static inline void add_frag_mem_limit(struct netns_frags *nf, int i)
 static inline int sum_frag_mem_limit(struct netns_frags *nf)
 {
 	return (int)percpu_counter_sum_positive(&nf->mem);
+}
+
+// The per-namespace knobs of a family's reassembly, under the family's names, pointing at the
+// initial namespace's share nf: the high threshold (not below the low one), the low threshold
+// (from *zero up to the high one), the timeout in seconds; then the end of the table.
+struct inet_frags_ns_table {
+	struct ctl_table t[4];
+};
+
+static constexpr struct inet_frags_ns_table inet_frags_ns_knobs(const char *high, const char *low,
+								const char *time,
+								struct netns_frags *nf, int *zero)
+{
+	struct inet_frags_ns_table k = {};
+
+	k.t[0] = { .procname = high, .data = &nf->high_thresh, .maxlen = sizeof(int), .mode = 0644,
+		   .proc_handler = proc_dointvec_minmax, .extra1 = &nf->low_thresh };
+	k.t[1] = { .procname = low, .data = &nf->low_thresh, .maxlen = sizeof(int), .mode = 0644,
+		   .proc_handler = proc_dointvec_minmax, .extra1 = zero,
+		   .extra2 = &nf->high_thresh };
+	k.t[2] = { .procname = time, .data = &nf->timeout, .maxlen = sizeof(int), .mode = 0644,
+		   .proc_handler = proc_dointvec_jiffies };
+	return k;
 }

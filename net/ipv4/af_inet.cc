@@ -9,6 +9,7 @@
 #include <norvo/mroute.h>
 #include <net/inet_sock.h>
 #include <net/inet_common.h>
+#include <net/inet_protosw.h>
 #include <net/inet_connection_sock.h>
 #include <net/protocol.h>
 #include <net/tcp_states.h>
@@ -57,47 +58,65 @@ static DEFINE_SPINLOCK(inetsw_lock);
 
 // ---- the protocol switch ------------------------------------------------------------------
 
-void inet_register_protosw(struct inet_protosw *p)
+int inet_protosw_insert(struct list_head *sw, spinlock_t *lock, struct inet_protosw *p,
+			const char *pfx)
 {
 	struct list_head *lh, *last_perm;
 	int protocol = p->protocol;
+	int ret;
 
-	spin_lock_bh(&inetsw_lock);
+	spin_lock_bh(lock);
+	ret = -EINVAL;
 	if (p->type >= SOCK_MAX) {
-		pr_err(pr_fmt_ipv4 "Ignoring attempt to register invalid socket type %d\n", p->type);
+		pr_err("%sIgnoring attempt to register invalid socket type %d\n", pfx, p->type);
 		goto out;
 	}
 
 	// Permanent entries stay in front, so that a later entry can never shadow them; a
 	// later non-permanent entry goes before earlier ones of its kind and shadows them.
-	last_perm = &inetsw[p->type];
-	list_for_each(lh, &inetsw[p->type]) {
+	ret = -EPERM;
+	last_perm = &sw[p->type];
+	list_for_each(lh, &sw[p->type]) {
 		struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);
 
 		if (!(answer->flags & INET_PROTOSW_PERMANENT))
 			break;
 		if (protocol == answer->protocol) {
-			pr_err(pr_fmt_ipv4 "Attempt to override permanent protocol %d\n", protocol);
+			pr_err("%sAttempt to override permanent protocol %d\n", pfx, protocol);
 			goto out;
 		}
 		last_perm = lh;
 	}
 	list_add_rcu(&p->list, last_perm);
+	ret = 0;
 out:
-	spin_unlock_bh(&inetsw_lock);
+	spin_unlock_bh(lock);
+	return ret;
+}
+EXPORT_SYMBOL(inet_protosw_insert);
+
+void inet_protosw_remove(spinlock_t *lock, struct inet_protosw *p, const char *pfx)
+{
+	if (p->flags & INET_PROTOSW_PERMANENT) {
+		pr_err("%sAttempt to unregister permanent protocol %d\n", pfx, p->protocol);
+		return;
+	}
+	spin_lock_bh(lock);
+	list_del_rcu(&p->list);
+	spin_unlock_bh(lock);
+	synchronize_net();
+}
+EXPORT_SYMBOL(inet_protosw_remove);
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+	inet_protosw_insert(inetsw, &inetsw_lock, p, pr_fmt_ipv4);
 }
 EXPORT_SYMBOL(inet_register_protosw);
 
 void inet_unregister_protosw(struct inet_protosw *p)
 {
-	if (p->flags & INET_PROTOSW_PERMANENT) {
-		pr_err(pr_fmt_ipv4 "Attempt to unregister permanent protocol %d\n", p->protocol);
-		return;
-	}
-	spin_lock_bh(&inetsw_lock);
-	list_del_rcu(&p->list);
-	spin_unlock_bh(&inetsw_lock);
-	synchronize_net();
+	inet_protosw_remove(&inetsw_lock, p, pr_fmt_ipv4);
 }
 EXPORT_SYMBOL(inet_unregister_protosw);
 
@@ -105,11 +124,9 @@ EXPORT_SYMBOL(inet_unregister_protosw);
 
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
-	struct inet_protosw *answer;
 	struct inet_sock *inet;
 	struct proto *answer_prot;
 	unsigned char answer_flags;
-	int try_loading_module = 0;
 	struct sock *sk;
 	int err;
 
@@ -121,48 +138,10 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 
 	sock->state = SS_UNCONNECTED;
 
-lookup_protocol:
-	err = -ESOCKTNOSUPPORT;
-	rcu_read_lock();
-	list_for_each_entry_rcu(answer, &inetsw[sock->type], list) {
-		err = 0;
-		if (protocol == answer->protocol) {
-			if (protocol != IPPROTO_IP)
-				break;
-		} else {
-			if (protocol == IPPROTO_IP) {
-				protocol = answer->protocol;
-				break;
-			}
-			if (answer->protocol == IPPROTO_IP)
-				break;
-		}
-		err = -EPROTONOSUPPORT;
-	}
-
-	if (unlikely(err)) {
-		if (try_loading_module < 2) {
-			rcu_read_unlock();
-			// The first request names the type too, so that a module can offer one
-			// protocol for one type only; the second asks for the protocol alone.
-			if (++try_loading_module == 1)
-				request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol,
-					       sock->type);
-			else
-				request_module("net-pf-%d-proto-%d", PF_INET, protocol);
-			goto lookup_protocol;
-		}
-		goto out_rcu_unlock;
-	}
-
-	err = -EPERM;
-	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
-		goto out_rcu_unlock;
-
-	sock->ops = answer->ops;
-	answer_prot = answer->prot;
-	answer_flags = answer->flags;
-	rcu_read_unlock();
+	err = inet_protosw_find(inetsw, PF_INET, net, sock, &protocol, kern, &answer_prot,
+				&answer_flags);
+	if (err)
+		goto out;
 
 	WARN_ON(!answer_prot->slab);
 
@@ -202,22 +181,9 @@ lookup_protocol:
 	inet->mc_list = NULL;
 	inet->rcv_tos = 0;
 
-	if (inet->inet_num) {
-		// A raw socket is bound to its protocol from the start, so input finds it at once.
-		inet->inet_sport = htons(inet->inet_num);
-		sk->sk_prot->hash(sk);
-	}
-
-	if (sk->sk_prot->init) {
-		err = sk->sk_prot->init(sk);
-		if (err)
-			sk_common_release(sk);
-	}
+	err = inet_sk_finish_create(sk);
 out:
 	return err;
-out_rcu_unlock:
-	rcu_read_unlock();
-	goto out;
 }
 EXPORT_SYMBOL(inet_create);
 
@@ -374,6 +340,7 @@ static int inet_autobind(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
 
+	WARN_ON(!sock_owned_by_user(sk));
 	if (!inet->inet_num) {
 		if (sk->sk_prot->get_port(sk, 0))
 			return -EAGAIN;
@@ -836,76 +803,22 @@ EXPORT_SYMBOL(inet_sk_rebuild_header);
 
 // The datagram and raw tables poll through the transports' own poll once UDP is built; the
 // generic datagram poll answers the same for a socket without UDP's checksum deferral.
-const struct proto_ops inet_stream_ops = {
-	.family = PF_INET,
-	.owner = NULL,
-	.release = inet_release,
-	.bind = inet_bind,
-	.connect = inet_stream_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = inet_accept,
-	.getname = inet_getname,
-	.poll = tcp_poll,
-	.ioctl = inet_ioctl,
-	.listen = inet_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
-	.splice_read = tcp_splice_read,
-	.set_peek_off = NULL,
-};
+constinit const struct proto_ops inet_stream_ops =
+	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+		       inet_stream_connect, inet_accept, tcp_poll, inet_listen, inet_sendpage,
+		       tcp_splice_read);
 EXPORT_SYMBOL(inet_stream_ops);
 
-const struct proto_ops inet_dgram_ops = {
-	.family = PF_INET,
-	.owner = NULL,
-	.release = inet_release,
-	.bind = inet_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet_getname,
-	.poll = udp_poll,
-	.ioctl = inet_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
-	.splice_read = NULL,
-	.set_peek_off = NULL,
-};
+constinit const struct proto_ops inet_dgram_ops =
+	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+		       inet_dgram_connect, sock_no_accept, udp_poll, sock_no_listen, inet_sendpage,
+		       NULL);
 EXPORT_SYMBOL(inet_dgram_ops);
 
-const struct proto_ops inet_sockraw_ops = {
-	.family = PF_INET,
-	.owner = NULL,
-	.release = inet_release,
-	.bind = inet_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet_getname,
-	.poll = datagram_poll,
-	.ioctl = inet_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
-	.splice_read = NULL,
-	.set_peek_off = NULL,
-};
+constinit const struct proto_ops inet_sockraw_ops =
+	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+		       inet_dgram_connect, sock_no_accept, datagram_poll, sock_no_listen,
+		       inet_sendpage, NULL);
 EXPORT_SYMBOL(inet_sockraw_ops);
 
 const struct net_proto_family inet_family_ops = {

@@ -80,7 +80,7 @@ static struct igmpv3_query *igmpv3_query_hdr(const struct sk_buff *skb)
 	return (struct igmpv3_query *)skb_transport_header(skb);
 }
 
-static int igmp_qrv_of(const struct in_device *in_dev)
+int igmp_qrv_of(const struct in_device *in_dev)
 {
 	return in_dev->mr_qrv ? in_dev->mr_qrv : READ_ONCE(sysctl_igmp_qrv);
 }
@@ -146,6 +146,7 @@ static void igmp_start_timer(struct ip_mc_list *im, unsigned long max_delay)
 {
 	unsigned long tv = prandom_u32() % max_delay;
 
+	lockdep_assert_held(&im->lock);
 	im->tm_running = 1;
 	if (!mod_timer(&im->timer, jiffies + tv + 2))
 		atomic_inc(&im->refcnt);
@@ -289,55 +290,6 @@ static int igmpv3_sendpack(struct sk_buff *skb)
 	return ip_local_out(skb);
 }
 
-// Whether a record of this type carries source psf (group lock held).
-static bool is_in(struct ip_mc_list *pmc, struct ip_sf_list *psf, int type, int gdeleted,
-		  int sdeleted)
-{
-	switch (type) {
-	case IGMPV3_MODE_IS_INCLUDE:
-	case IGMPV3_MODE_IS_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if (pmc->gsquery && !psf->sf_gsresp)
-			return false;
-		if (pmc->sfmode == MCAST_INCLUDE)
-			return true;
-		// Exclude mode: a source some include filter wants is reported only by type 1.
-		if (psf->sf_count[MCAST_INCLUDE])
-			return type == IGMPV3_MODE_IS_INCLUDE;
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case IGMPV3_CHANGE_TO_INCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		return psf->sf_count[MCAST_INCLUDE] != 0;
-	case IGMPV3_CHANGE_TO_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if (pmc->sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
-			return false;
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case IGMPV3_ALLOW_NEW_SOURCES:
-		if (gdeleted || !psf->sf_crcount)
-			return false;
-		return (pmc->sfmode == MCAST_INCLUDE) != !!sdeleted;
-	case IGMPV3_BLOCK_OLD_SOURCES:
-		if (pmc->sfmode == MCAST_INCLUDE)
-			return gdeleted || (psf->sf_crcount && sdeleted);
-		return psf->sf_crcount && !gdeleted && !sdeleted;
-	}
-	return false;
-}
-
-static int igmp_scount(struct ip_mc_list *pmc, int type, int gdeleted, int sdeleted)
-{
-	int scount = 0;
-
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		if (is_in(pmc, psf, type, gdeleted, sdeleted))
-			scount++;
-	return scount;
-}
-
 static struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
 				  struct igmpv3_grec **ppgr, unsigned int mtu)
 {
@@ -358,100 +310,40 @@ static struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, i
 	return skb;
 }
 
+// IPv4's side of building the shared version-3 group records.
+struct igmp_report_family : igmp_filter_family {
+	using grec = struct igmpv3_grec;
+
+	static constexpr unsigned int min_report_mtu =
+		IGMP_IPHDR_LEN + sizeof(struct igmpv3_report) + sizeof(struct igmpv3_grec);
+
+	// The all-hosts group is never reported.
+	static bool reportable(const group *g) { return g->multiaddr != IGMP_ALL_HOSTS; }
+	static unsigned int report_mtu(const group *g) { return READ_ONCE(g->interface->dev->mtu); }
+	static int room(const struct sk_buff *skb, unsigned int mtu) { return igmpv3_room(skb, mtu); }
+	static __be16 ngrec(const struct sk_buff *skb) { return igmpv3_report_hdr(skb)->ngrec; }
+	static struct sk_buff *newpack(group *g, unsigned int mtu)
+	{
+		return igmpv3_newpack(g->interface->dev, mtu);
+	}
+	static void sendpack(struct sk_buff *skb) { igmpv3_sendpack(skb); }
+	static struct sk_buff *add_grhead(struct sk_buff *skb, group *g, int type, grec **ppgr,
+					  unsigned int mtu)
+	{
+		return ::add_grhead(skb, g, type, ppgr, mtu);
+	}
+	static unsigned char &crcount(group *g) { return g->crcount; }
+	static void clear_gsquery(group *g) { g->gsquery = 0; }
+};
+using igmp_report = mcast_filter<igmp_report_family>;
+
 // Appends the group record of this type to the report being built, sending full packets on the
 // way; returns the packet still being filled (none after an allocation failure). Group lock (or
 // mc_tomb_lock for a left group) held.
 static struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
 				int gdeleted, int sdeleted)
 {
-	struct net_device *dev = pmc->interface->dev;
-	struct igmpv3_grec *pgr = nullptr;
-	struct ip_sf_list *psf, *psf_next, *psf_prev, **psf_list;
-	int scount = 0, stotal = 0, first;
-
-	if (pmc->multiaddr == IGMP_ALL_HOSTS)
-		return skb;
-	unsigned int mtu = READ_ONCE(dev->mtu);
-
-	if (mtu < IGMP_IPHDR_LEN + sizeof(struct igmpv3_report) + sizeof(struct igmpv3_grec))
-		return skb;
-
-	bool isquery = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
-	bool truncate = type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE;
-
-	psf_list = sdeleted ? &pmc->tomb : &pmc->sources;
-	if (!*psf_list)
-		goto empty_source;
-
-	// An exclude-mode record is not split: it starts a packet of its own when it does not fit.
-	if (truncate && skb && igmpv3_report_hdr(skb)->ngrec &&
-	    igmpv3_room(skb, mtu) < (int)(sizeof(struct igmpv3_grec) +
-					 4 * igmp_scount(pmc, type, gdeleted, sdeleted))) {
-		igmpv3_sendpack(skb);
-		skb = igmpv3_newpack(dev, mtu);
-	}
-	first = 1;
-	psf_prev = nullptr;
-	for (psf = *psf_list; psf; psf = psf_next) {
-		psf_next = psf->sf_next;
-		if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
-			psf_prev = psf;
-			continue;
-		}
-		if (isquery)
-			psf->sf_gsresp = 0;
-		if (igmpv3_room(skb, mtu) < (int)(sizeof(__be32) + first * sizeof(struct igmpv3_grec))) {
-			if (truncate && !first)
-				break;
-			if (pgr)
-				pgr->grec_nsrcs = htons((u16)scount);
-			if (skb)
-				igmpv3_sendpack(skb);
-			skb = igmpv3_newpack(dev, mtu);
-			first = 1;
-			scount = 0;
-		}
-		if (first) {
-			skb = add_grhead(skb, pmc, type, &pgr, mtu);
-			first = 0;
-		}
-		if (!skb)
-			return nullptr;
-		*(__be32 *)skb_put(skb, sizeof(__be32)) = psf->sf_inaddr;
-		scount++;
-		stotal++;
-		if ((type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES) &&
-		    psf->sf_crcount) {
-			psf->sf_crcount--;
-			if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-				if (psf_prev)
-					psf_prev->sf_next = psf->sf_next;
-				else
-					*psf_list = psf->sf_next;
-				kfree(psf);
-				continue;
-			}
-		}
-		psf_prev = psf;
-	}
-
-empty_source:
-	if (!stotal) {
-		if (type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES)
-			return skb;
-		if (pmc->crcount || isquery) {
-			if (skb && igmpv3_room(skb, mtu) < (int)sizeof(struct igmpv3_grec)) {
-				igmpv3_sendpack(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr, mtu);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons((u16)scount);
-	if (isquery)
-		pmc->gsquery = 0;
-	return skb;
+	return igmp_report::add_grec(skb, pmc, type, gdeleted, sdeleted, false);
 }
 
 // A version-3 current-state report for one group, or for every group but all-hosts.
@@ -483,91 +375,32 @@ static int igmpv3_send_report(struct in_device *in_dev, struct ip_mc_list *pmc)
 	return igmpv3_sendpack(skb);
 }
 
-// Drops the sources whose change reports are all sent.
-static void igmpv3_clear_zeros(struct ip_sf_list **ppsf)
-{
-	struct ip_sf_list *psf_prev = nullptr, *psf_next;
-
-	for (struct ip_sf_list *psf = *ppsf; psf; psf = psf_next) {
-		psf_next = psf->sf_next;
-		if (psf->sf_crcount == 0) {
-			if (psf_prev)
-				psf_prev->sf_next = psf->sf_next;
-			else
-				*ppsf = psf->sf_next;
-			kfree(psf);
-		} else {
-			psf_prev = psf;
-		}
-	}
-}
-
 static void ip_sf_list_free(struct ip_sf_list *psf)
 {
-	while (psf) {
-		struct ip_sf_list *next = psf->sf_next;
+	igmp_filter::list_free(psf);
+}
 
-		kfree(psf);
-		psf = next;
-	}
+// A left group whose last report is sent.
+static void igmpv3_delrec_free(struct ip_mc_list *pmc)
+{
+	in_dev_put(pmc->interface);
+	kfree(pmc);
 }
 
 // One state-change report: left groups first, then the changes of the joined ones.
 static void igmpv3_send_cr(struct in_device *in_dev)
 {
-	struct ip_mc_list *pmc, *pmc_prev, *pmc_next;
+	struct ip_mc_list *pmc;
 	struct sk_buff *skb = nullptr;
 
 	rcu_read_lock();
 	spin_lock_bh(&in_dev->mc_tomb_lock);
-	pmc_prev = nullptr;
-	for (pmc = in_dev->mc_tomb; pmc; pmc = pmc_next) {
-		pmc_next = pmc->next;
-		if (pmc->sfmode == MCAST_INCLUDE) {
-			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 0);
-			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 1);
-		}
-		if (pmc->crcount) {
-			if (pmc->sfmode == MCAST_EXCLUDE)
-				skb = add_grec(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, 1, 0);
-			pmc->crcount--;
-			if (pmc->crcount == 0) {
-				igmpv3_clear_zeros(&pmc->tomb);
-				igmpv3_clear_zeros(&pmc->sources);
-			}
-		}
-		if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
-			if (pmc_prev)
-				pmc_prev->next = pmc_next;
-			else
-				in_dev->mc_tomb = pmc_next;
-			in_dev_put(pmc->interface);
-			kfree(pmc);
-		} else {
-			pmc_prev = pmc;
-		}
-	}
+	skb = igmp_report::cr_left_all(skb, &in_dev->mc_tomb, igmpv3_delrec_free);
 	spin_unlock_bh(&in_dev->mc_tomb_lock);
 
 	for_each_pmc_rcu(in_dev, pmc) {
-		int type, dtype;
-
 		spin_lock_bh(&pmc->lock);
-		if (pmc->sfcount[MCAST_EXCLUDE]) {
-			type = IGMPV3_BLOCK_OLD_SOURCES;
-			dtype = IGMPV3_ALLOW_NEW_SOURCES;
-		} else {
-			type = IGMPV3_ALLOW_NEW_SOURCES;
-			dtype = IGMPV3_BLOCK_OLD_SOURCES;
-		}
-		skb = add_grec(skb, pmc, type, 0, 0);
-		skb = add_grec(skb, pmc, dtype, 0, 1);
-		if (pmc->crcount) {
-			type = pmc->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE
-							    : IGMPV3_CHANGE_TO_INCLUDE;
-			skb = add_grec(skb, pmc, type, 0, 0);
-			pmc->crcount--;
-		}
+		skb = igmp_report::cr_joined(skb, pmc);
 		spin_unlock_bh(&pmc->lock);
 	}
 	rcu_read_unlock();
@@ -646,7 +479,7 @@ static void igmp_ifc_timer_expire(unsigned long data)
 	in_dev_put(in_dev);
 }
 
-static void igmp_ifc_event(struct in_device *in_dev)
+void igmp_ifc_event(struct in_device *in_dev)
 {
 	if (igmp_version(in_dev) < 3)
 		return;
@@ -801,6 +634,7 @@ static bool igmp_marksources(struct ip_mc_list *pmc, int nsrcs, const __be32 *sr
 {
 	int scount = 0;
 
+	lockdep_assert_held(&pmc->lock);
 	if (pmc->sfmode == MCAST_EXCLUDE)
 		return igmp_xmarksources(pmc, nsrcs, srcs);
 	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
@@ -1147,142 +981,8 @@ void ip_mc_dec_group(struct in_device *in_dev, __be32 addr)
 }
 EXPORT_SYMBOL(ip_mc_dec_group);
 
-// ---- device-level source filters ------------------------------------------------------------
-
-// Whether psf is reported as part of the group's current filter.
-static bool sf_is_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
-{
-	if (pmc->sfcount[MCAST_EXCLUDE])
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] &&
-		       !psf->sf_count[MCAST_INCLUDE];
-	return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-static void sf_markstate(struct ip_mc_list *pmc)
-{
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_oldin = sf_is_in(pmc, psf);
-}
-
-// Schedules change reports for the sources whose state the last change flipped; how many.
-static int sf_setstate(struct ip_mc_list *pmc)
-{
-	int qrv = pmc->interface->mr_qrv;
-	int rv = 0;
-
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
-		struct ip_sf_list *dpsf, *prev = nullptr;
-
-		if (sf_is_in(pmc, psf)) {
-			if (psf->sf_oldin)
-				continue;
-			for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next) {
-				if (dpsf->sf_inaddr == psf->sf_inaddr)
-					break;
-				prev = dpsf;
-			}
-			if (dpsf) {
-				if (prev)
-					prev->sf_next = dpsf->sf_next;
-				else
-					pmc->tomb = dpsf->sf_next;
-				kfree(dpsf);
-			}
-			psf->sf_crcount = (unsigned char)qrv;
-			rv++;
-		} else if (psf->sf_oldin) {
-			psf->sf_crcount = 0;
-			for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next)
-				if (dpsf->sf_inaddr == psf->sf_inaddr)
-					break;
-			if (!dpsf) {
-				dpsf = (struct ip_sf_list *)kmalloc(sizeof(*dpsf), GFP_ATOMIC);
-				if (!dpsf)
-					continue;
-				*dpsf = *psf;
-				dpsf->sf_next = pmc->tomb;
-				pmc->tomb = dpsf;
-			}
-			dpsf->sf_crcount = (unsigned char)qrv;
-			rv++;
-		}
-	}
-	return rv;
-}
-
-// 1 when the removed source went to the tomb, 0, or -ESRCH. Group lock held.
-static int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
-{
-	struct ip_sf_list *psf, *psf_prev = nullptr;
-	int rv = 0;
-
-	for (psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (psf->sf_inaddr == *psfsrc)
-			break;
-		psf_prev = psf;
-	}
-	if (!psf || psf->sf_count[sfmode] == 0)
-		return -ESRCH;
-	psf->sf_count[sfmode]--;
-	if (psf->sf_count[sfmode] == 0)
-		ip_rt_multicast_event(pmc->interface);
-	if (!psf->sf_count[MCAST_INCLUDE] && !psf->sf_count[MCAST_EXCLUDE]) {
-		struct in_device *in_dev = pmc->interface;
-
-		if (psf_prev)
-			psf_prev->sf_next = psf->sf_next;
-		else
-			pmc->sources = psf->sf_next;
-		if (psf->sf_oldin && igmp_version(in_dev) == 3) {
-			psf->sf_crcount = (unsigned char)igmp_qrv_of(in_dev);
-			psf->sf_next = pmc->tomb;
-			pmc->tomb = psf;
-			rv = 1;
-		} else {
-			kfree(psf);
-		}
-	}
-	return rv;
-}
-
-static int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
-{
-	struct ip_sf_list *psf, *psf_prev = nullptr;
-
-	for (psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (psf->sf_inaddr == *psfsrc)
-			break;
-		psf_prev = psf;
-	}
-	if (!psf) {
-		psf = (struct ip_sf_list *)kzalloc(sizeof(*psf), GFP_ATOMIC);
-		if (!psf)
-			return -ENOBUFS;
-		psf->sf_inaddr = *psfsrc;
-		if (psf_prev)
-			psf_prev->sf_next = psf;
-		else
-			pmc->sources = psf;
-	}
-	psf->sf_count[sfmode]++;
-	if (psf->sf_count[sfmode] == 1)
-		ip_rt_multicast_event(pmc->interface);
-	return 0;
-}
-
-// The filter changed mode: every source's pending change is superseded by mode-change reports.
-static void ip_mc_mode_changed(struct ip_mc_list *pmc)
-{
-	struct in_device *in_dev = pmc->interface;
-
-	pmc->crcount = (unsigned char)igmp_qrv_of(in_dev);
-	in_dev->mr_ifc_count = pmc->crcount;
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_crcount = 0;
-	igmp_ifc_event(in_dev);
-}
-
-static struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 addr)
+// The device's group for addr, or null; caller holds RCU.
+struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 addr)
 {
 	struct ip_mc_list *pmc;
 
@@ -1290,93 +990,6 @@ static struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 
 		if (pmc->multiaddr == addr)
 			return pmc;
 	return nullptr;
-}
-
-int ip_mc_del_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount,
-		  __be32 *psfsrc, int delta)
-{
-	struct ip_mc_list *pmc;
-	int err, changerec = 0;
-
-	if (!in_dev)
-		return -ENODEV;
-	rcu_read_lock();
-	pmc = ip_mc_find_group_rcu(in_dev, *pmca);
-	if (!pmc) {
-		rcu_read_unlock();
-		return -ESRCH;
-	}
-	spin_lock_bh(&pmc->lock);
-	rcu_read_unlock();
-	sf_markstate(pmc);
-	if (!delta) {
-		err = -EINVAL;
-		if (!pmc->sfcount[sfmode])
-			goto out_unlock;
-		pmc->sfcount[sfmode]--;
-	}
-	err = 0;
-	for (int i = 0; i < sfcount; i++) {
-		int rv = ip_mc_del1_src(pmc, sfmode, &psfsrc[i]);
-
-		changerec |= rv > 0;
-		if (!err && rv < 0)
-			err = rv;
-	}
-	if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 &&
-	    pmc->sfcount[MCAST_INCLUDE]) {
-		pmc->sfmode = MCAST_INCLUDE;
-		ip_mc_mode_changed(pmc);
-	} else if (sf_setstate(pmc) || changerec) {
-		igmp_ifc_event(pmc->interface);
-	}
-out_unlock:
-	spin_unlock_bh(&pmc->lock);
-	return err;
-}
-
-int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount,
-		  __be32 *psfsrc, int delta)
-{
-	struct ip_mc_list *pmc;
-	int i, err = 0;
-
-	if (!in_dev)
-		return -ENODEV;
-	rcu_read_lock();
-	pmc = ip_mc_find_group_rcu(in_dev, *pmca);
-	if (!pmc) {
-		rcu_read_unlock();
-		return -ESRCH;
-	}
-	spin_lock_bh(&pmc->lock);
-	rcu_read_unlock();
-	sf_markstate(pmc);
-	bool isexclude = pmc->sfmode == MCAST_EXCLUDE;
-
-	if (!delta)
-		pmc->sfcount[sfmode]++;
-	for (i = 0; i < sfcount; i++) {
-		err = ip_mc_add1_src(pmc, sfmode, &psfsrc[i]);
-		if (err)
-			break;
-	}
-	if (err) {
-		if (!delta)
-			pmc->sfcount[sfmode]--;
-		for (int j = 0; j < i; j++)
-			(void)ip_mc_del1_src(pmc, sfmode, &psfsrc[j]);
-	} else if (isexclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
-		if (pmc->sfcount[MCAST_EXCLUDE])
-			pmc->sfmode = MCAST_EXCLUDE;
-		else if (pmc->sfcount[MCAST_INCLUDE])
-			pmc->sfmode = MCAST_INCLUDE;
-		ip_mc_mode_changed(pmc);
-	} else if (sf_setstate(pmc)) {
-		igmp_ifc_event(in_dev);
-	}
-	spin_unlock_bh(&pmc->lock);
-	return err;
 }
 
 // ---- device life ----------------------------------------------------------------------------

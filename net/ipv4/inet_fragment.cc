@@ -7,6 +7,12 @@
 // bucket its protocol's hashfn gives under the current seed; rnd_seqlock tells a finder that a
 // re-keying moved it meanwhile.
 #include <net/inet_frag.h>
+#include <norvo/lockdep.h>
+#include <net/net_namespace.h>
+#include <norvo/netdevice.h>
+#include <norvo/string.h>
+#include <norvo/sysctl.h>
+#include <norvo/user_namespace.h>
 #include <norvo/bottom_half.h>
 #include <norvo/err.h>
 #include <norvo/export.h>
@@ -411,3 +417,240 @@ void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix
 		pr_debug("%s%s", prefix, msg);
 }
 EXPORT_SYMBOL(inet_frag_maybe_warn_overflow);
+
+// ---- building the datagram, for both families -----------------------------------------------
+
+int inet_frag_reasm_head(struct inet_frag_queue *q, struct sk_buff *prev, struct sk_buff **headp)
+{
+	struct sk_buff *fp, *head = q->fragments;
+
+	lockdep_assert_held(&q->lock);
+	if (prev) {
+		head = prev->next;
+		fp = skb_clone(head, GFP_ATOMIC);
+		if (!fp)
+			return -ENOMEM;
+
+		fp->next = head->next;
+		if (!fp->next)
+			q->fragments_tail = fp;
+		prev->next = fp;
+
+		skb_morph(head, q->fragments);
+		head->next = q->fragments->next;
+
+		consume_skb(q->fragments);
+		q->fragments = head;
+	}
+	*headp = head;
+	return 0;
+}
+EXPORT_SYMBOL(inet_frag_reasm_head);
+
+int inet_frag_reasm_prepare(struct inet_frag_queue *q, struct sk_buff *head)
+{
+	if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
+
+	// A head that carries a chain of its own gives it to a new empty buffer behind it, so that
+	// the chain of the whole datagram can be built on the head.
+	if (skb_has_frag_list(head)) {
+		struct sk_buff *clone;
+		int i, plen = 0;
+
+		clone = alloc_skb(0, GFP_ATOMIC);
+		if (!clone)
+			return -ENOMEM;
+		clone->next = head->next;
+		head->next = clone;
+		skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
+		skb_frag_list_init(head);
+		for (i = 0; i < skb_shinfo(head)->nr_frags; i++)
+			plen += (int)skb_frag_size(&skb_shinfo(head)->frags[i]);
+		clone->len = clone->data_len = head->data_len - (unsigned int)plen;
+		head->data_len -= clone->len;
+		head->len -= clone->len;
+		clone->csum = 0;
+		clone->ip_summed = head->ip_summed;
+		add_frag_mem_limit(q->net, (int)clone->truesize);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(inet_frag_reasm_prepare);
+
+// Merges what the head's tail room or page slots can take; copying into the tail room keeps the
+// order only while the head holds nothing beyond its linear part.
+static bool inet_frag_coalesce(struct sk_buff *head, struct sk_buff *fp, bool *stolen, int *delta)
+{
+	if (skb_has_frag_list(head) || (skb_is_nonlinear(head) && (int)fp->len <= skb_tailroom(head)))
+		return false;
+	return skb_try_coalesce(head, fp, stolen, delta);
+}
+
+void inet_frag_reasm_finish(struct inet_frag_queue *q, struct sk_buff *head,
+			    struct net_device *dev)
+{
+	struct sk_buff *fp;
+	int sum_truesize;
+
+	sum_truesize = (int)head->truesize;
+	for (fp = head->next; fp;) {
+		struct sk_buff *next = fp->next;
+		bool headstolen;
+		int delta;
+
+		sum_truesize += (int)fp->truesize;
+		if (head->ip_summed != fp->ip_summed)
+			head->ip_summed = CHECKSUM_NONE;
+		else if (head->ip_summed == CHECKSUM_COMPLETE)
+			head->csum = csum_add(head->csum, fp->csum);
+
+		if (inet_frag_coalesce(head, fp, &headstolen, &delta)) {
+			kfree_skb_partial(fp, headstolen);
+		} else {
+			if (!skb_shinfo(head)->frag_list)
+				skb_shinfo(head)->frag_list = fp;
+			head->data_len += fp->len;
+			head->len += fp->len;
+			head->truesize += fp->truesize;
+		}
+		fp = next;
+	}
+	sub_frag_mem_limit(q->net, sum_truesize);
+
+	head->next = NULL;
+	head->dev = dev;
+	head->tstamp = q->stamp;
+}
+EXPORT_SYMBOL(inet_frag_reasm_finish);
+
+// ---- queueing a fragment, for both families --------------------------------------------------
+
+bool inet_frag_set_end(struct inet_frag_queue *q, int end, bool last)
+{
+	if (last) {
+		// The last fragment fixes the length; it may not cut what is already queued, nor
+		// differ from an earlier last fragment.
+		if (end < q->len || ((q->flags & INET_FRAG_LAST_IN) && end != q->len))
+			return false;
+		q->flags |= INET_FRAG_LAST_IN;
+		q->len = end;
+	} else if (end > q->len) {
+		// Data beyond the end of a datagram whose last fragment is in.
+		if (q->flags & INET_FRAG_LAST_IN)
+			return false;
+		q->len = end;
+	}
+	return true;
+}
+EXPORT_SYMBOL(inet_frag_set_end);
+
+struct net_device *inet_frag_link(struct inet_frag_queue *q, struct sk_buff *skb,
+				  struct sk_buff *prev, struct sk_buff *next, int *iif)
+{
+	struct net_device *dev;
+
+	lockdep_assert_held(&q->lock);
+	skb->next = next;
+	if (!next)
+		q->fragments_tail = skb;
+	if (prev)
+		prev->next = skb;
+	else
+		q->fragments = skb;
+
+	dev = skb->dev;
+	if (dev) {
+		*iif = dev->ifindex;
+		skb->dev = NULL;
+	}
+	q->stamp = skb->tstamp;
+	q->meat += (int)skb->len;
+	add_frag_mem_limit(q->net, (int)skb->truesize);
+	return dev;
+}
+EXPORT_SYMBOL(inet_frag_link);
+
+// ---- a namespace's share, for both families ----------------------------------------------
+
+static int inet_frags_ns_sysctl_register(struct net *net, struct netns_frags *nf,
+					 struct netns_frags *init_nf, struct ctl_table *tmpl,
+					 size_t size, const char *path,
+					 struct ctl_table_header **hdrp)
+{
+	struct ctl_table *table = tmpl;
+	struct ctl_table_header *hdr;
+
+	if (!net_eq(net, &init_net)) {
+		table = (struct ctl_table *)kmalloc(size, GFP_KERNEL);
+		if (!table)
+			goto err_alloc;
+		memcpy(table, tmpl, size);
+
+		table[0].data = &nf->high_thresh;
+		table[0].extra1 = &nf->low_thresh;
+		// A namespace may not hold more than the initial one allows.
+		table[0].extra2 = &init_nf->high_thresh;
+		table[1].data = &nf->low_thresh;
+		table[1].extra2 = &nf->high_thresh;
+		table[2].data = &nf->timeout;
+
+		// Hidden from namespaces that an unprivileged user owns.
+		if (net->user_ns != &init_user_ns)
+			table[0].procname = NULL;
+	}
+
+	hdr = register_net_sysctl(net, path, table);
+	if (!hdr)
+		goto err_reg;
+
+	*hdrp = hdr;
+	return 0;
+
+err_reg:
+	if (!net_eq(net, &init_net))
+		kfree(table);
+err_alloc:
+	return -ENOMEM;
+}
+
+static void inet_frags_ns_sysctl_unregister(struct ctl_table_header **hdrp,
+					    struct ctl_table *tmpl)
+{
+	struct ctl_table *table = (*hdrp)->ctl_table_arg;
+
+	unregister_net_sysctl_table(*hdrp);
+	*hdrp = NULL;
+	if (table != tmpl)
+		kfree(table);
+}
+
+int inet_frags_ns_init(struct net *net, struct netns_frags *nf, struct netns_frags *init_nf,
+		       int timeout, struct ctl_table *tmpl, size_t size, const char *path,
+		       struct ctl_table_header **hdrp)
+{
+	int res;
+
+	// Fragments take a lot of room; the high threshold bounds what one namespace may hold
+	// (default 4 MiB), eviction brings it back to the low one.
+	nf->high_thresh = 4 * 1024 * 1024;
+	nf->low_thresh = 3 * 1024 * 1024;
+	nf->timeout = timeout;
+
+	res = inet_frags_init_net(nf);
+	if (res)
+		return res;
+	res = inet_frags_ns_sysctl_register(net, nf, init_nf, tmpl, size, path, hdrp);
+	if (res)
+		percpu_counter_destroy(&nf->mem);
+	return res;
+}
+EXPORT_SYMBOL(inet_frags_ns_init);
+
+void inet_frags_ns_exit(struct netns_frags *nf, struct inet_frags *f,
+			struct ctl_table_header **hdrp, struct ctl_table *tmpl)
+{
+	inet_frags_ns_sysctl_unregister(hdrp, tmpl);
+	inet_frags_exit_net(nf, f);
+}
+EXPORT_SYMBOL(inet_frags_ns_exit);

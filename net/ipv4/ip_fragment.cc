@@ -327,27 +327,13 @@ static int ip_frag_queue(struct ipq *qp, struct sk_buff *skb)
 	// Determine the position of this fragment.
 	end = offset + skb->len - skb_network_offset(skb) - ihl;
 
-	if ((flags & IP_MF) == 0) {
-		// The last fragment fixes the length; it may not cut what is already queued, nor
-		// differ from an earlier last fragment.
-		if (end < qp->q.len ||
-		    ((qp->q.flags & INET_FRAG_LAST_IN) && end != qp->q.len))
-			goto err;
-		qp->q.flags |= INET_FRAG_LAST_IN;
-		qp->q.len = end;
-	} else {
-		if (end & 7) {
-			end &= ~7;
-			if (skb->ip_summed != CHECKSUM_UNNECESSARY)
-				skb->ip_summed = CHECKSUM_NONE;
-		}
-		if (end > qp->q.len) {
-			// Data beyond the end of a datagram whose last fragment is in.
-			if (qp->q.flags & INET_FRAG_LAST_IN)
-				goto err;
-			qp->q.len = end;
-		}
+	if ((flags & IP_MF) && (end & 7)) {
+		end &= ~7;
+		if (skb->ip_summed != CHECKSUM_UNNECESSARY)
+			skb->ip_summed = CHECKSUM_NONE;
 	}
+	if (!inet_frag_set_end(&qp->q, end, (flags & IP_MF) == 0))
+		goto err;
 	if (end == offset)
 		goto err;
 
@@ -359,21 +345,8 @@ static int ip_frag_queue(struct ipq *qp, struct sk_buff *skb)
 	if (err)
 		goto err;
 
-	// Find out which fragments are in front and at the back of us in the chain. The list is
-	// sorted, and in-order arrival appends at the tail.
-	prev = qp->q.fragments_tail;
-	if (!prev || FRAG_CB(prev)->offset < offset) {
-		next = NULL;
-		goto found;
-	}
-	prev = NULL;
-	for (next = qp->q.fragments; next != NULL; next = next->next) {
-		if (FRAG_CB(next)->offset >= offset)
-			break; // bingo!
-		prev = next;
-	}
+	inet_frag_find_place<struct ipfrag_skb_cb>(&qp->q, offset, &prev, &next);
 
-found:
 	// The data before us is kept: trim our front by what prev already covers.
 	if (prev) {
 		int i = (FRAG_CB(prev)->offset + prev->len) - offset;
@@ -425,24 +398,8 @@ found:
 
 	FRAG_CB(skb)->offset = offset;
 
-	// Insert this fragment in the chain of fragments.
-	skb->next = next;
-	if (!next)
-		qp->q.fragments_tail = skb;
-	if (prev)
-		prev->next = skb;
-	else
-		qp->q.fragments = skb;
-
-	dev = skb->dev;
-	if (dev) {
-		qp->iif = dev->ifindex;
-		skb->dev = NULL;
-	}
-	qp->q.stamp = skb->tstamp;
-	qp->q.meat += skb->len;
+	dev = inet_frag_link(&qp->q, skb, prev, next, &qp->iif);
 	qp->ecn |= ecn;
-	add_frag_mem_limit(qp->q.net, skb->truesize);
 	if (offset == 0)
 		qp->q.flags |= INET_FRAG_FIRST_IN;
 
@@ -468,23 +425,13 @@ err:
 	return err;
 }
 
-// Merge what the head's tail room or page slots can take; copying into the tail room keeps the
-// order only while the head holds nothing beyond its linear part.
-static bool ip_frag_coalesce(struct sk_buff *head, struct sk_buff *fp, bool *stolen, int *delta)
-{
-	if (skb_has_frag_list(head) || (skb_is_nonlinear(head) && (int)fp->len <= skb_tailroom(head)))
-		return false;
-	return skb_try_coalesce(head, fp, stolen, delta);
-}
-
 // Build a new IP datagram from all its fragments; the fragment just received becomes the head.
 static int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 {
 	struct net *net = frags_net(qp->q.net);
 	struct iphdr *iph;
-	struct sk_buff *fp, *head = qp->q.fragments;
+	struct sk_buff *head;
 	int len, ihlen, err;
-	int sum_truesize;
 	u8 ecn;
 
 	ipq_kill(qp);
@@ -495,23 +442,8 @@ static int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device
 		goto out_fail;
 	}
 	// Make the one we just received the head.
-	if (prev) {
-		head = prev->next;
-		fp = skb_clone(head, GFP_ATOMIC);
-		if (!fp)
-			goto out_nomem;
-
-		fp->next = head->next;
-		if (!fp->next)
-			qp->q.fragments_tail = fp;
-		prev->next = fp;
-
-		skb_morph(head, qp->q.fragments);
-		head->next = qp->q.fragments->next;
-
-		consume_skb(qp->q.fragments);
-		qp->q.fragments = head;
-	}
+	if (inet_frag_reasm_head(&qp->q, prev, &head))
+		goto out_nomem;
 
 	WARN_ON(head == NULL);
 	WARN_ON(FRAG_CB(head)->offset != 0);
@@ -524,63 +456,12 @@ static int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device
 	if (len > 65535)
 		goto out_oversize;
 
-	// Head of list must not be cloned.
-	if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
+	if (inet_frag_reasm_prepare(&qp->q, head))
 		goto out_nomem;
-
-	// If the first fragment is fragmented itself, we split it to two chunks: the first with
-	// data and paged part and the second, holding only fragments.
-	if (skb_has_frag_list(head)) {
-		struct sk_buff *clone;
-		int i, plen = 0;
-
-		clone = alloc_skb(0, GFP_ATOMIC);
-		if (!clone)
-			goto out_nomem;
-		clone->next = head->next;
-		head->next = clone;
-		skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-		skb_frag_list_init(head);
-		for (i = 0; i < skb_shinfo(head)->nr_frags; i++)
-			plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-		clone->len = clone->data_len = head->data_len - plen;
-		head->data_len -= clone->len;
-		head->len -= clone->len;
-		clone->csum = 0;
-		clone->ip_summed = head->ip_summed;
-		add_frag_mem_limit(qp->q.net, clone->truesize);
-	}
 
 	skb_push(head, head->data - skb_network_header(head));
 
-	sum_truesize = head->truesize;
-	for (fp = head->next; fp;) {
-		bool headstolen;
-		int delta;
-		struct sk_buff *next = fp->next;
-
-		sum_truesize += fp->truesize;
-		if (head->ip_summed != fp->ip_summed)
-			head->ip_summed = CHECKSUM_NONE;
-		else if (head->ip_summed == CHECKSUM_COMPLETE)
-			head->csum = csum_add(head->csum, fp->csum);
-
-		if (ip_frag_coalesce(head, fp, &headstolen, &delta)) {
-			kfree_skb_partial(fp, headstolen);
-		} else {
-			if (!skb_shinfo(head)->frag_list)
-				skb_shinfo(head)->frag_list = fp;
-			head->data_len += fp->len;
-			head->len += fp->len;
-			head->truesize += fp->truesize;
-		}
-		fp = next;
-	}
-	sub_frag_mem_limit(qp->q.net, sum_truesize);
-
-	head->next = NULL;
-	head->dev = dev;
-	head->tstamp = qp->q.stamp;
+	inet_frag_reasm_finish(&qp->q, head, dev);
 	IPCB(head)->frag_max_size = qp->q.max_size;
 
 	iph = ip_hdr(head);
@@ -678,17 +559,9 @@ EXPORT_SYMBOL(ip_check_defrag);
 
 static int zero;
 
-static struct ctl_table ip4_frags_ns_ctl_table[] = {
-	{ .procname = "ipfrag_high_thresh", .data = &init_net.ipv4.frags.high_thresh,
-	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
-	  .extra1 = &init_net.ipv4.frags.low_thresh },
-	{ .procname = "ipfrag_low_thresh", .data = &init_net.ipv4.frags.low_thresh,
-	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
-	  .extra1 = &zero, .extra2 = &init_net.ipv4.frags.high_thresh },
-	{ .procname = "ipfrag_time", .data = &init_net.ipv4.frags.timeout, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_dointvec_jiffies },
-	{},
-};
+static constinit struct inet_frags_ns_table ip4_frags_ns_ctl =
+	inet_frags_ns_knobs("ipfrag_high_thresh", "ipfrag_low_thresh", "ipfrag_time",
+			    &init_net.ipv4.frags, &zero);
 
 static struct ctl_table ip4_frags_ctl_table[] = {
 	{ .procname = "ipfrag_secret_interval", .data = &sysctl_ipfrag_secret_interval,
@@ -698,78 +571,18 @@ static struct ctl_table ip4_frags_ctl_table[] = {
 	{},
 };
 
-static int ip4_frags_ns_ctl_register(struct net *net)
-{
-	struct ctl_table *table = ip4_frags_ns_ctl_table;
-	struct ctl_table_header *hdr;
-
-	if (!net_eq(net, &init_net)) {
-		table = (struct ctl_table *)kmalloc(sizeof(ip4_frags_ns_ctl_table), GFP_KERNEL);
-		if (!table)
-			goto err_alloc;
-		memcpy(table, ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table));
-
-		table[0].data = &net->ipv4.frags.high_thresh;
-		table[0].extra1 = &net->ipv4.frags.low_thresh;
-		// A namespace may not hold more than the initial one allows.
-		table[0].extra2 = &init_net.ipv4.frags.high_thresh;
-		table[1].data = &net->ipv4.frags.low_thresh;
-		table[1].extra2 = &net->ipv4.frags.high_thresh;
-		table[2].data = &net->ipv4.frags.timeout;
-
-		// Hidden from namespaces that an unprivileged user owns.
-		if (net->user_ns != &init_user_ns)
-			table[0].procname = NULL;
-	}
-
-	hdr = register_net_sysctl(net, "net/ipv4", table);
-	if (!hdr)
-		goto err_reg;
-
-	net->ipv4.frags_hdr = hdr;
-	return 0;
-
-err_reg:
-	if (!net_eq(net, &init_net))
-		kfree(table);
-err_alloc:
-	return -ENOMEM;
-}
-
-static void ip4_frags_ns_ctl_unregister(struct net *net)
-{
-	struct ctl_table *table = net->ipv4.frags_hdr->ctl_table_arg;
-
-	unregister_net_sysctl_table(net->ipv4.frags_hdr);
-	net->ipv4.frags_hdr = NULL;
-	if (table != ip4_frags_ns_ctl_table)
-		kfree(table);
-}
-
 static int ipv4_frags_init_net(struct net *net)
 {
-	int res;
-
-	// Fragments take a lot of room; the high threshold bounds what one namespace may hold
-	// (default 4 MiB), eviction brings it back to the low one.
-	net->ipv4.frags.high_thresh = 4 * 1024 * 1024;
-	net->ipv4.frags.low_thresh = 3 * 1024 * 1024;
 	// Seconds a datagram may take to come together: 30, as RFC 791 suggests.
-	net->ipv4.frags.timeout = IP_FRAG_TIME;
-
-	res = inet_frags_init_net(&net->ipv4.frags);
-	if (res)
-		return res;
-	res = ip4_frags_ns_ctl_register(net);
-	if (res)
-		percpu_counter_destroy(&net->ipv4.frags.mem);
-	return res;
+	return inet_frags_ns_init(net, &net->ipv4.frags, &init_net.ipv4.frags, IP_FRAG_TIME,
+				  ip4_frags_ns_ctl.t, sizeof(ip4_frags_ns_ctl.t),
+				  "net/ipv4", &net->ipv4.frags_hdr);
 }
 
 static void ipv4_frags_exit_net(struct net *net)
 {
-	ip4_frags_ns_ctl_unregister(net);
-	inet_frags_exit_net(&net->ipv4.frags, &ip4_frags);
+	inet_frags_ns_exit(&net->ipv4.frags, &ip4_frags, &net->ipv4.frags_hdr,
+			   ip4_frags_ns_ctl.t);
 }
 
 static struct pernet_operations ip4_frags_ops = {

@@ -8,6 +8,7 @@
 // The router-alert chain is written under ip_ra_lock (bottom halves off) and read under RCU;
 // removed records drop their socket reference after a grace period.
 #include <net/xfrm.h>
+#include <net/inet_sockglue.h>
 #include <net/ip.h>
 #include <net/ipv6.h>
 #include <net/raw.h>
@@ -387,6 +388,40 @@ static bool ipv4_datagram_support_cmsg(const struct sock *sk, struct sk_buff *sk
 	return true;
 }
 
+int inet_recv_err_copy(struct sock *sk, struct msghdr *msg, struct sk_buff *skb, int len)
+{
+	int copied = (int)skb->len;
+	int err;
+
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+	if (err)
+		return err;
+	sock_recv_timestamp(msg, sk, skb);
+	return copied;
+}
+EXPORT_SYMBOL(inet_recv_err_copy);
+
+struct sk_buff *inet_recv_err_dequeue(struct sock *sk, struct msghdr *msg, int len, int *copied)
+{
+	struct sk_buff *skb = sock_dequeue_err_skb(sk);
+
+	if (!skb) {
+		*copied = -EAGAIN;
+		return nullptr;
+	}
+	*copied = inet_recv_err_copy(sk, msg, skb, len);
+	if (*copied < 0) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+EXPORT_SYMBOL(inet_recv_err_dequeue);
+
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
@@ -397,25 +432,12 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 		struct sockaddr_in offender;
 	} errhdr;
 	int copied;
-	int err;
 
 	static_assert(sizeof(errhdr) == 32);
 
-	skb = sock_dequeue_err_skb(sk);
+	skb = inet_recv_err_dequeue(sk, msg, len, &copied);
 	if (!skb)
-		return -EAGAIN;
-
-	copied = (int)skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-	if (err) {
-		kfree_skb(skb);
-		return err;
-	}
-	sock_recv_timestamp(msg, sk, skb);
+		return copied;
 
 	serr = SKB_EXT_ERR(skb);
 	if (sin && ipv4_datagram_support_addr(serr)) {
@@ -650,21 +672,60 @@ static int ip_set_source(struct sock *sk, int optname, char __user *optval, unsi
 	return ip_mc_source(add, omode, sk, &mreqs, 0);
 }
 
+void *inet_sockopt_copy(char __user *optval, unsigned int optlen, unsigned int min, int *err)
+{
+	void *p;
+
+	*err = -EINVAL;
+	if (optlen < min)
+		return nullptr;
+	*err = -ENOBUFS;
+	if (optlen > (unsigned int)sysctl_optmem_max)
+		return nullptr;
+	p = kmalloc(optlen, GFP_KERNEL);
+	if (!p)
+		return nullptr;
+	*err = -EFAULT;
+	if (copy_from_user(p, optval, optlen)) {
+		kfree(p);
+		return nullptr;
+	}
+	*err = 0;
+	return p;
+}
+EXPORT_SYMBOL(inet_sockopt_copy);
+
+struct group_filter *inet_copy_group_filter(char __user *optval, unsigned int optlen,
+					    u32 max_msf, int *err)
+{
+	struct group_filter *gsf;
+
+	gsf = (struct group_filter *)inet_sockopt_copy(optval, optlen, GROUP_FILTER_SIZE(0), err);
+	if (!gsf)
+		return nullptr;
+	// A count this large would overflow the size computed from it.
+	*err = -ENOBUFS;
+	if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > max_msf)
+		goto fail;
+	*err = -EINVAL;
+	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
+		goto fail;
+	*err = 0;
+	return gsf;
+fail:
+	kfree(gsf);
+	return nullptr;
+}
+EXPORT_SYMBOL(inet_copy_group_filter);
+
 static int ip_set_msfilter(struct sock *sk, char __user *optval, unsigned int optlen)
 {
 	struct ip_msfilter *msf;
 	int err;
 
-	if (optlen < IP_MSFILTER_SIZE(0))
-		return -EINVAL;
-	if (optlen > (unsigned int)sysctl_optmem_max)
-		return -ENOBUFS;
-	msf = (struct ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
+	msf = (struct ip_msfilter *)inet_sockopt_copy(optval, optlen, IP_MSFILTER_SIZE(0), &err);
 	if (!msf)
-		return -ENOBUFS;
-	err = -EFAULT;
-	if (copy_from_user(msf, optval, optlen))
-		goto out;
+		return err;
 	// A count this large would overflow the size computed from it.
 	err = -ENOBUFS;
 	if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (u32)sysctl_igmp_max_msf)
@@ -761,23 +822,9 @@ static int ip_set_group_filter(struct sock *sk, char __user *optval, unsigned in
 	u32 i;
 	int err;
 
-	if (optlen < GROUP_FILTER_SIZE(0))
-		return -EINVAL;
-	if (optlen > (unsigned int)sysctl_optmem_max)
-		return -ENOBUFS;
-	gsf = (struct group_filter *)kmalloc(optlen, GFP_KERNEL);
+	gsf = inet_copy_group_filter(optval, optlen, (u32)sysctl_igmp_max_msf, &err);
 	if (!gsf)
-		return -ENOBUFS;
-	err = -EFAULT;
-	if (copy_from_user(gsf, optval, optlen))
-		goto out;
-	// A count this large would overflow the size computed from it.
-	err = -ENOBUFS;
-	if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (u32)sysctl_igmp_max_msf)
-		goto out;
-	err = -EINVAL;
-	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
-		goto out;
+		return err;
 	msf = (struct ip_msfilter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
 	err = -ENOBUFS;
 	if (!msf)

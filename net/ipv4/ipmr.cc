@@ -37,6 +37,7 @@
 #include <net/netlink.h>
 #include <net/netconf.h>
 #include <net/net_namespace.h>
+#include <net/mroute_common.h>
 #include <net/raw.h>
 
 DEFINE_RWLOCK(mrt_lock);
@@ -65,34 +66,19 @@ static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err);
 // Callers hold the routing-netlink lock or an RCU read section.
 struct mr_table *ipmr_get_table(struct net *net, u32 id)
 {
-	struct mr_table *mrt;
-
-	list_for_each_entry_rcu(mrt, &net->ipv4.mr_tables, list) {
-		if (mrt->id == id)
-			return mrt;
-	}
-	return nullptr;
+	return mr_table_find<struct mr_table>(&net->ipv4.mr_tables, id);
 }
 
 struct mr_table *ipmr_new_table(struct net *net, u32 id)
 {
-	struct mr_table *mrt;
+	struct mr_table *mrt = ipmr_get_table(net, id);
 
-	mrt = ipmr_get_table(net, id);
 	if (mrt)
 		return mrt;
-	mrt = (struct mr_table *)kzalloc(sizeof(*mrt), GFP_KERNEL);
-	if (!mrt)
-		return nullptr;
-	mrt->net = net;
-	mrt->id = id;
-	for (int i = 0; i < MFC_LINES; i++)
-		INIT_LIST_HEAD(&mrt->mfc_cache_array[i]);
-	INIT_LIST_HEAD(&mrt->mfc_unres_queue);
-	setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, (unsigned long)mrt);
-	mrt->mroute_reg_vif_num = -1;
-	list_add_tail_rcu(&mrt->list, &net->ipv4.mr_tables);
-	return mrt;
+	return mr_table_alloc<struct mr_table>(
+		net, id, &net->ipv4.mr_tables, MFC_LINES,
+		[](struct mr_table *t, int i) { return &t->mfc_cache_array[i]; },
+		[](struct mr_table *t) { return &t->mfc_unres_queue; }, ipmr_expire_process);
 }
 EXPORT_SYMBOL_GPL(ipmr_new_table);
 
@@ -115,118 +101,18 @@ struct ipmr_result {
 
 int ipmr_fib_lookup(struct net *net, struct flowi4 *flp4, struct mr_table **mrt)
 {
-	struct ipmr_result res = {};
-	struct fib_lookup_arg arg = {
-		.lookup_ptr = nullptr,
-		.result = &res,
-		.rule = nullptr,
-		.flags = FIB_LOOKUP_NOREF,
-	};
-	int err;
-
-	err = fib_rules_lookup(net->ipv4.mr_rules_ops, flowi4_to_flowi(flp4), 0, &arg);
-	if (err < 0)
-		return err;
-	*mrt = res.mrt;
-	return 0;
+	return mr_fib_lookup<struct ipmr_result>(net->ipv4.mr_rules_ops, flowi4_to_flowi(flp4), mrt);
 }
 
-static int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
-{
-	struct mr_table *mrt;
-
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
-	mrt = ipmr_get_table(rule->fr_net, rule->table);
-	if (!mrt)
-		return -EAGAIN;
-	((struct ipmr_result *)arg->result)->mrt = mrt;
-	return 0;
-}
-
-static int ipmr_rule_match(struct fib_rule *, struct flowi *, int)
-{
-	return 1;
-}
-
-static int ipmr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *,
-			       struct nlattr **)
-{
-	return 0;
-}
-
-static int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **)
-{
-	return 1;
-}
-
-static int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
-{
-	frh->dst_len = 0;
-	frh->src_len = 0;
-	frh->tos = 0;
-	return 0;
-}
-
-static const struct fib_rules_ops ipmr_rules_ops_template = {
-	.family = RTNL_FAMILY_IPMR,
-	.list = {},
-	.rule_size = sizeof(struct ipmr_rule),
-	.addr_size = sizeof(u32),
-	.unresolved_rules = 0,
-	.nr_goto_rules = 0,
-	.action = ipmr_rule_action,
-	.suppress = nullptr,
-	.match = ipmr_rule_match,
-	.configure = ipmr_rule_configure,
-	.delete_ = nullptr,
-	.compare = ipmr_rule_compare,
-	.fill = ipmr_rule_fill,
-	.default_pref = fib_default_rule_pref,
-	.nlmsg_payload = nullptr,
-	.flush_cache = nullptr,
-	.nlgroup = RTNLGRP_IPV4_RULE,
-	.policy = fib_rule_generic_policy,
-	.rules_list = {},
-	.owner = nullptr,
-};
+static const struct fib_rules_ops ipmr_rules_ops_template =
+	mr_rules_ops(RTNL_FAMILY_IPMR, sizeof(struct ipmr_rule), sizeof(u32),
+		     mr_rule_action<struct ipmr_result, ipmr_get_table>, RTNLGRP_IPV4_RULE);
 
 static int ipmr_rules_init(struct net *net)
 {
-	struct fib_rules_ops *ops;
-	struct mr_table *mrt;
-	int err;
-
-	ops = fib_rules_register(&ipmr_rules_ops_template, net);
-	if (IS_ERR(ops))
-		return PTR_ERR(ops);
-	INIT_LIST_HEAD(&net->ipv4.mr_tables);
-
-	mrt = ipmr_new_table(net, RT_TABLE_DEFAULT);
-	if (!mrt) {
-		err = -ENOMEM;
-		goto err1;
-	}
-	err = fib_default_rule_add(ops, 0x7fff, RT_TABLE_DEFAULT, 0);
-	if (err < 0)
-		goto err2;
-	net->ipv4.mr_rules_ops = ops;
-	return 0;
-
-err2:
-	list_del(&mrt->list);
-	ipmr_free_table(mrt);
-err1:
-	fib_rules_unregister(ops);
-	return err;
+	return mr_rules_init(net, &ipmr_rules_ops_template, &net->ipv4.mr_tables,
+			     RT_TABLE_DEFAULT, ipmr_new_table, ipmr_free_table,
+			     &net->ipv4.mr_rules_ops);
 }
 
 static void ipmr_rules_exit(struct net *net)
@@ -280,29 +166,10 @@ int vif_delete(struct mr_table *mrt, int vifi, int notify, struct list_head *hea
 	struct net_device *dev;
 	struct in_device *in_dev;
 
-	if (vifi < 0 || vifi >= mrt->maxvif)
+	dev = mr_vif_release(mrt, mrt->vif_table, vifi, &mrt_lock);
+	if (!dev)
 		return -EADDRNOTAVAIL;
 	v = &mrt->vif_table[vifi];
-
-	write_lock_bh(&mrt_lock);
-	dev = v->dev;
-	v->dev = nullptr;
-	if (!dev) {
-		write_unlock_bh(&mrt_lock);
-		return -EADDRNOTAVAIL;
-	}
-	if (vifi == mrt->mroute_reg_vif_num)
-		mrt->mroute_reg_vif_num = -1;
-	if (vifi + 1 == mrt->maxvif) {
-		int tmp;
-
-		for (tmp = vifi - 1; tmp >= 0; tmp--) {
-			if (vif_exists(mrt, tmp))
-				break;
-		}
-		mrt->maxvif = tmp + 1;
-	}
-	write_unlock_bh(&mrt_lock);
 
 	dev_set_allmulti(dev, -1);
 	in_dev = __in_dev_get_rtnl(dev);
@@ -512,28 +379,17 @@ skip:
 	return ipmr_cache_find_any_parent(mrt, vifi);
 }
 
-// Unlinked from the queue by the caller; mfc_unres_lock may be held (requests are answered
-// with GFP_ATOMIC sends).
+// Unlinked from the queue by the caller; mfc_unres_lock may be held. A queued netlink request
+// has version 0 in its pseudo header.
 static void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
 {
-	struct net *net = mrt->net;
-	struct sk_buff *skb;
-
-	atomic_dec(&mrt->cache_resolve_queue_len);
-	while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved))) {
-		if (ip_hdr(skb)->version == 0)
-			ipmr_rtm_error(net, skb, -ETIMEDOUT);
-		else
-			kfree_skb(skb);
-	}
-	ipmr_cache_free(c);
+	mr_destroy_unres(mrt, c, sizeof(struct iphdr),
+			 [](struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }, ipmr_cache_free);
 }
 
-// A netlink route request that waited on an unresolved entry gets an error back in place of
-// the route; the request's own header is kept and the rest of the message cleared.
-static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err)
+void mr_rtm_error(struct net *net, struct sk_buff *skb, int err, unsigned int hdrlen)
 {
-	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, sizeof(struct iphdr));
+	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, hdrlen);
 	struct nlmsgerr *e;
 
 	nlh->nlmsg_type = NLMSG_ERROR;
@@ -544,41 +400,24 @@ static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err)
 	memset(&e->msg, 0, sizeof(e->msg));
 	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
 }
+EXPORT_SYMBOL(mr_rtm_error);
 
-static void ipmr_do_expire_process(struct mr_table *mrt)
+static void ipmr_rtm_error(struct net *net, struct sk_buff *skb, int err)
 {
-	unsigned long now = jiffies;
-	unsigned long expires = 10 * HZ;
-	struct mfc_cache *c, *next;
-
-	list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-		if (time_after(c->mfc_un.unres.expires, now)) {
-			unsigned long interval = c->mfc_un.unres.expires - now;
-
-			if (interval < expires)
-				expires = interval;
-			continue;
-		}
-		list_del(&c->list);
-		mroute_netlink_event(mrt, c, RTM_DELROUTE);
-		ipmr_destroy_unres(mrt, c);
-	}
-	if (!list_empty(&mrt->mfc_unres_queue))
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+	mr_rtm_error(net, skb, err, sizeof(struct iphdr));
 }
 
-// Runs in timer context and never waits for the queue's lock: a busy queue is retried soon.
+// A busy queue is retried a tenth of a second later.
 static void ipmr_expire_process(unsigned long arg)
 {
 	struct mr_table *mrt = (struct mr_table *)arg;
 
-	if (!spin_trylock(&mfc_unres_lock)) {
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + HZ / 10);
-		return;
-	}
-	if (!list_empty(&mrt->mfc_unres_queue))
-		ipmr_do_expire_process(mrt);
-	spin_unlock(&mfc_unres_lock);
+	mr_expire_timer(mrt, &mfc_unres_lock, &mrt->mfc_unres_queue, HZ / 10, [mrt] {
+		mr_expire_unres<struct mr_table, struct mfc_cache>(
+			mrt, &mrt->mfc_unres_queue, 10 * HZ,
+			[mrt](struct mfc_cache *c) { mroute_netlink_event(mrt, c, RTM_DELROUTE); },
+			[mrt](struct mfc_cache *c) { ipmr_destroy_unres(mrt, c); });
+	});
 }
 
 // Forwarding TTLs of an entry; slots not in use never forward. Under mrt_lock for writing
@@ -586,20 +425,7 @@ static void ipmr_expire_process(unsigned long arg)
 static void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache,
 				   const unsigned char *ttls)
 {
-	int vifi;
-
-	cache->mfc_un.res.minvif = MAXVIFS;
-	cache->mfc_un.res.maxvif = 0;
-	memset(cache->mfc_un.res.ttls, 255, MAXVIFS);
-	for (vifi = 0; vifi < mrt->maxvif; vifi++) {
-		if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-			cache->mfc_un.res.ttls[vifi] = ttls[vifi];
-			if (cache->mfc_un.res.minvif > vifi)
-				cache->mfc_un.res.minvif = vifi;
-			if (cache->mfc_un.res.maxvif <= vifi)
-				cache->mfc_un.res.maxvif = vifi + 1;
-		}
-	}
+	mr_update_thresholds(cache, ttls, MAXVIFS, mrt->vif_table, mrt->maxvif);
 }
 
 // The first entry of (origin, group) whose parent matches (any parent when parent is -1).
@@ -768,15 +594,7 @@ static int ipmr_cache_unresolved(struct mr_table *mrt, vifi_t vifi, struct sk_bu
 			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
 	}
 
-	if (c->mfc_un.unres.unresolved.qlen > MFC_UNRES_QLEN - 1) {
-		kfree_skb(skb);
-		err = -ENOBUFS;
-	} else {
-		// The packet outlives the receive path's RCU section: its route must be held.
-		skb_dst_force(skb);
-		skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-		err = 0;
-	}
+	err = mr_unres_hold(c, skb, MFC_UNRES_QLEN);
 	spin_unlock_bh(&mfc_unres_lock);
 	return err;
 }
@@ -1162,118 +980,30 @@ dont_forward:
 static int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *c,
 			      struct rtmsg *rtm)
 {
-	struct rta_mfc_stats mfcs;
-	struct nlattr *mp_attr;
-	struct rtnexthop *nhp;
-	int ct;
-
-	// An unresolved entry has nothing more to tell.
-	if (c->mfc_parent >= MAXVIFS)
-		return -ENOENT;
-
-	if (vif_exists(mrt, c->mfc_parent) &&
-	    nla_put_u32(skb, RTA_IIF, mrt->vif_table[c->mfc_parent].dev->ifindex) < 0)
-		return -EMSGSIZE;
-
-	mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-	if (!mp_attr)
-		return -EMSGSIZE;
-	for (ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-		if (vif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < 255) {
-			nhp = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*nhp));
-			if (!nhp) {
-				nla_nest_cancel(skb, mp_attr);
-				return -EMSGSIZE;
-			}
-			nhp->rtnh_flags = 0;
-			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-			nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;
-			nhp->rtnh_len = sizeof(*nhp);
-		}
-	}
-	nla_nest_end(skb, mp_attr);
-
-	mfcs.mfcs_packets = c->mfc_un.res.pkt;
-	mfcs.mfcs_bytes = c->mfc_un.res.bytes;
-	mfcs.mfcs_wrong_if = c->mfc_un.res.wrong_if;
-	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
-		return -EMSGSIZE;
-
-	rtm->rtm_type = RTN_MULTICAST;
-	return 1;
+	return mr_fill_route_tail(skb, c, c->mfc_parent, MAXVIFS, mrt->vif_table, rtm);
 }
 
 int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 seq,
 		     struct mfc_cache *c, int cmd, int flags)
 {
-	struct nlmsghdr *nlh;
-	struct rtmsg *rtm;
-	int err;
+	u8 protocol = (c->mfc_flags & MFC_STATIC) ? (u8)RTPROT_STATIC : (u8)IPMR_RTPROT_MROUTED;
 
-	nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(*rtm), flags);
-	if (!nlh)
-		return -EMSGSIZE;
-
-	rtm = (struct rtmsg *)nlmsg_data(nlh);
-	rtm->rtm_family = RTNL_FAMILY_IPMR;
-	rtm->rtm_dst_len = 32;
-	rtm->rtm_src_len = 32;
-	rtm->rtm_tos = 0;
-	rtm->rtm_table = (u8)mrt->id;
-	if (nla_put_u32(skb, RTA_TABLE, mrt->id))
-		goto nla_put_failure;
-	rtm->rtm_type = RTN_MULTICAST;
-	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-	rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? (u8)RTPROT_STATIC : (u8)IPMR_RTPROT_MROUTED;
-	rtm->rtm_flags = 0;
-
-	if (nla_put(skb, RTA_SRC, 4, &c->mfc_origin) || nla_put(skb, RTA_DST, 4, &c->mfc_mcastgrp))
-		goto nla_put_failure;
-	err = __ipmr_fill_mroute(mrt, skb, c, rtm);
-	// An unresolved entry ends here without error.
-	if (err < 0 && err != -ENOENT)
-		goto nla_put_failure;
-
-	nlmsg_end(skb, nlh);
-	return 0;
-
-nla_put_failure:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
+	return mr_fill_route(skb, portid, seq, cmd, flags, RTNL_FAMILY_IPMR, 32, mrt->id, protocol,
+			     [&](struct rtmsg *rtm) {
+				     if (nla_put(skb, RTA_SRC, 4, &c->mfc_origin) ||
+					 nla_put(skb, RTA_DST, 4, &c->mfc_mcastgrp))
+					     return -EMSGSIZE;
+				     return __ipmr_fill_mroute(mrt, skb, c, rtm);
+			     });
 }
 EXPORT_SYMBOL_GPL(ipmr_fill_mroute);
 
-static size_t mroute_msgsize(bool unresolved, int maxvif)
-{
-	size_t len = NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) /* RTA_TABLE */
-		     + nla_total_size(4) /* RTA_SRC */ + nla_total_size(4) /* RTA_DST */;
-
-	if (!unresolved)
-		len = len + nla_total_size(4) /* RTA_IIF */ + nla_total_size(0) /* RTA_MULTIPATH */
-		      + maxvif * NLA_ALIGN(sizeof(struct rtnexthop))
-		      + nla_total_size(sizeof(struct rta_mfc_stats));
-	return len;
-}
-
 void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd)
 {
-	struct net *net = mrt->net;
-	struct sk_buff *skb;
-	int err = -ENOBUFS;
-
-	skb = nlmsg_new(mroute_msgsize(mfc->mfc_parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
-	if (!skb)
-		goto errout;
-	err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-	if (err < 0) {
-		kfree_skb(skb);
-		goto errout;
-	}
-	rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
-	return;
-
-errout:
-	rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
+	mr_netlink_event(mrt->net, mr_msgsize(mfc->mfc_parent >= MAXVIFS, mrt->maxvif, 4),
+			 RTNLGRP_IPV4_MROUTE, [&](struct sk_buff *skb) {
+				 return ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+			 });
 }
 EXPORT_SYMBOL_GPL(mroute_netlink_event);
 
@@ -1351,23 +1081,10 @@ EXPORT_SYMBOL_GPL(ipmr_get_route);
 
 static int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr)
 {
-	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	struct net *net = dev_net(dev);
-	struct mr_table *mrt;
-	struct vif_device *v;
-	int ct;
-
-	if (event != NETDEV_UNREGISTER)
-		return NOTIFY_DONE;
-
-	list_for_each_entry(mrt, &net->ipv4.mr_tables, list) {
-		v = &mrt->vif_table[0];
-		for (ct = 0; ct < mrt->maxvif; ct++, v++) {
-			if (v->dev == dev)
-				vif_delete(mrt, ct, 1, nullptr);
-		}
-	}
-	return NOTIFY_DONE;
+	return mr_device_event<struct mr_table>(
+		event, ptr, [](struct net *net) { return &net->ipv4.mr_tables; },
+		[](struct mr_table *mrt) { return mrt->vif_table; },
+		[](struct mr_table *mrt, int ct) { vif_delete(mrt, ct, 1, nullptr); });
 }
 
 static struct notifier_block ip_mr_notifier = {
@@ -1380,17 +1097,7 @@ static struct notifier_block ip_mr_notifier = {
 
 static int ipmr_net_init(struct net *net)
 {
-	int err;
-
-	err = ipmr_rules_init(net);
-	if (err < 0)
-		return err;
-	err = ipmr_proc_init(net);
-	if (err < 0) {
-		ipmr_rules_exit(net);
-		return err;
-	}
-	return 0;
+	return mr_net_init(net, ipmr_rules_init, ipmr_proc_init, ipmr_rules_exit);
 }
 
 static void ipmr_net_exit(struct net *net)

@@ -25,11 +25,59 @@
 #include <net/netlink.h>
 #include <net/netconf.h>
 #include <net/net_namespace.h>
+#include <net/mroute_common.h>
 
 // The version a daemon reads back to learn which messages it may use.
 static constexpr int MROUTE_VERSION = 0x0305;
 // Table identifiers stay short enough for "pimreg%u" to fit a device name.
 static constexpr u32 MRT_TABLE_ID_MAX = 999999999;
+
+namespace {
+
+// The slots are read under mrt_lock, the tables and the resolved entries under RCU.
+struct ipmr_ctl_family {
+	using table = struct mr_table;
+	using vif = struct vif_device;
+	using mfc = struct mfc_cache;
+
+	static constexpr int lines = MFC_LINES;
+
+	static table *default_table(struct net *net) { return ipmr_get_table(net, RT_TABLE_DEFAULT); }
+	static vif *vifs(table *mrt) { return mrt->vif_table; }
+	static struct list_head *line(table *mrt, int i) { return &mrt->mfc_cache_array[i]; }
+	static struct list_head *unres_queue(table *mrt) { return &mrt->mfc_unres_queue; }
+	static rwlock_t *mrt_lock() { return &::mrt_lock; }
+	static spinlock_t *unres_lock() { return &mfc_unres_lock; }
+	static void lines_lock() { rcu_read_lock(); }
+	static void lines_unlock() { rcu_read_unlock(); }
+	static struct list_head *tables(struct net *net) { return &net->ipv4.mr_tables; }
+	static void dump_lock() { rcu_read_lock(); }
+	static void dump_unlock() { rcu_read_unlock(); }
+	// A resolved entry's forwarding state is read under mrt_lock.
+	static int fill(table *mrt, struct sk_buff *skb, u32 portid, u32 seq, mfc *c, bool resolved)
+	{
+		int err;
+
+		if (!resolved)
+			return ipmr_fill_mroute(mrt, skb, portid, seq, c, RTM_NEWROUTE, NLM_F_MULTI);
+		read_lock_bh(&::mrt_lock);
+		err = ipmr_fill_mroute(mrt, skb, portid, seq, c, RTM_NEWROUTE, NLM_F_MULTI);
+		read_unlock_bh(&::mrt_lock);
+		return err;
+	}
+	static int vif_show(struct seq_file *seq, void *v);
+	static int mfc_show(struct seq_file *seq, void *v);
+};
+} // namespace
+
+using ipmr_ctl = mr_ctl<ipmr_ctl_family>;
+
+// ---- routing-netlink dump ----------------------------------------------------------------------
+
+int ipmr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return ipmr_ctl::dump(skb, cb);
+}
 
 static struct mr_table *ipmr_sock_table(struct sock *sk)
 {
@@ -74,7 +122,6 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 	struct vifctl vif;
 	struct mfcctl mfc;
 	int ret, parent = 0;
-	int v;
 	u32 uv;
 
 	if (!ipmr_is_igmp_raw(sk))
@@ -146,25 +193,10 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 		return ret;
 
 	case MRT_ASSERT:
-		if (optlen != sizeof(v))
-			return -EINVAL;
-		if (get_user(v, (int __user *)optval))
-			return -EFAULT;
-		WRITE_ONCE(mrt->mroute_do_assert, v != 0);
-		return 0;
+		return ipmr_ctl::set_assert(mrt, optval, optlen);
 
 	case MRT_PIM:
-		if (optlen != sizeof(v))
-			return -EINVAL;
-		if (get_user(v, (int __user *)optval))
-			return -EFAULT;
-		rtnl_lock();
-		if ((v != 0) != mrt->mroute_do_pim) {
-			WRITE_ONCE(mrt->mroute_do_pim, v != 0);
-			WRITE_ONCE(mrt->mroute_do_assert, v != 0);
-		}
-		rtnl_unlock();
-		return 0;
+		return ipmr_ctl::set_pim(mrt, optval, optlen);
 
 	case MRT_TABLE:
 		if (optlen != sizeof(uv))
@@ -239,8 +271,6 @@ int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)
 {
 	struct sioc_sg_req sr;
 	struct sioc_vif_req vr;
-	struct vif_device *vif;
-	struct mfc_cache *c;
 	struct mr_table *mrt;
 
 	mrt = ipmr_sock_table(sk);
@@ -249,41 +279,12 @@ int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)
 
 	switch (cmd) {
 	case SIOCGETVIFCNT:
-		if (copy_from_user(&vr, arg, sizeof(vr)))
-			return -EFAULT;
-		if (vr.vifi >= READ_ONCE(mrt->maxvif))
-			return -EINVAL;
-		read_lock_bh(&mrt_lock);
-		vif = &mrt->vif_table[vr.vifi];
-		if (!vif->dev) {
-			read_unlock_bh(&mrt_lock);
-			return -EADDRNOTAVAIL;
-		}
-		vr.icount = vif->pkt_in;
-		vr.ocount = vif->pkt_out;
-		vr.ibytes = vif->bytes_in;
-		vr.obytes = vif->bytes_out;
-		read_unlock_bh(&mrt_lock);
-		if (copy_to_user(arg, &vr, sizeof(vr)))
-			return -EFAULT;
-		return 0;
+		return ipmr_ctl::vif_counts(mrt, arg, &vr, &sioc_vif_req::vifi);
 
 	case SIOCGETSGCNT:
-		if (copy_from_user(&sr, arg, sizeof(sr)))
-			return -EFAULT;
-		rcu_read_lock();
-		c = ipmr_cache_find(mrt, sr.src.s_addr, sr.grp.s_addr);
-		if (!c) {
-			rcu_read_unlock();
-			return -EADDRNOTAVAIL;
-		}
-		sr.pktcnt = c->mfc_un.res.pkt;
-		sr.bytecnt = c->mfc_un.res.bytes;
-		sr.wrong_if = c->mfc_un.res.wrong_if;
-		rcu_read_unlock();
-		if (copy_to_user(arg, &sr, sizeof(sr)))
-			return -EFAULT;
-		return 0;
+		return ipmr_ctl::sg_counts(arg, &sr, [mrt](struct sioc_sg_req *r) {
+			return ipmr_cache_find(mrt, r->src.s_addr, r->grp.s_addr);
+		});
 
 	default:
 		return -ENOIOCTLCMD;
@@ -291,136 +292,11 @@ int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)
 }
 EXPORT_SYMBOL(ipmr_ioctl);
 
-// ---- routing-netlink dump ----------------------------------------------------------------------
+// ---- /proc/net/ip_mr_vif and /proc/net/ip_mr_cache --------------------------------------------
 
-// Resumes at (table, line, entry index): args[0], args[1], args[2]. The unresolved queue
-// counts as the line after the last hash line.
-int ipmr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
+int ipmr_ctl_family::vif_show(struct seq_file *seq, void *v)
 {
-	struct net *net = sock_net(skb->sk);
-	unsigned int t = 0, s_t = cb->args[0];
-	unsigned int h = 0, s_h = cb->args[1];
-	unsigned int e = 0, s_e = cb->args[2];
-	u32 portid = NETLINK_CB(cb->skb).portid;
-	u32 seq = cb->nlh->nlmsg_seq;
-	struct mr_table *mrt;
-	struct mfc_cache *mfc;
-	int err;
-
-	rcu_read_lock();
-	list_for_each_entry_rcu(mrt, &net->ipv4.mr_tables, list) {
-		if (t < s_t)
-			goto next_table;
-		if (t > s_t) {
-			s_h = 0;
-			s_e = 0;
-		}
-		for (h = s_h; h < MFC_LINES; h++) {
-			e = 0;
-			list_for_each_entry_rcu(mfc, &mrt->mfc_cache_array[h], list) {
-				if (e < s_e)
-					goto next_entry;
-				read_lock_bh(&mrt_lock);
-				err = ipmr_fill_mroute(mrt, skb, portid, seq, mfc, RTM_NEWROUTE,
-						       NLM_F_MULTI);
-				read_unlock_bh(&mrt_lock);
-				if (err < 0)
-					goto done;
-next_entry:
-				e++;
-			}
-			s_e = 0;
-		}
-		e = 0;
-		spin_lock_bh(&mfc_unres_lock);
-		list_for_each_entry(mfc, &mrt->mfc_unres_queue, list) {
-			if (e < s_e)
-				goto next_entry2;
-			if (ipmr_fill_mroute(mrt, skb, portid, seq, mfc, RTM_NEWROUTE, NLM_F_MULTI) <
-			    0) {
-				spin_unlock_bh(&mfc_unres_lock);
-				goto done;
-			}
-next_entry2:
-			e++;
-		}
-		spin_unlock_bh(&mfc_unres_lock);
-		e = 0;
-		s_e = 0;
-		s_h = 0;
-		h = 0;
-next_table:
-		t++;
-	}
-done:
-	rcu_read_unlock();
-	cb->args[2] = e;
-	cb->args[1] = h;
-	cb->args[0] = t;
-	return skb->len;
-}
-
-// ---- /proc/net/ip_mr_vif -----------------------------------------------------------------------
-
-struct ipmr_vif_iter {
-	struct seq_net_private p;
-	struct mr_table *mrt;
-	int ct;
-};
-
-static struct vif_device *ipmr_vif_seq_idx(struct ipmr_vif_iter *iter, loff_t pos)
-{
-	struct mr_table *mrt = iter->mrt;
-
-	for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
-		if (!mrt->vif_table[iter->ct].dev)
-			continue;
-		if (pos-- == 0)
-			return &mrt->vif_table[iter->ct];
-	}
-	return nullptr;
-}
-
-static void *ipmr_vif_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	struct ipmr_vif_iter *iter = (struct ipmr_vif_iter *)seq->private_;
-	struct mr_table *mrt;
-
-	mrt = ipmr_get_table(seq_file_net(seq), RT_TABLE_DEFAULT);
-	iter->mrt = mrt;
-	if (!mrt)
-		return ERR_PTR(-ENOENT);
-	read_lock_bh(&mrt_lock);
-	return *pos ? ipmr_vif_seq_idx(iter, *pos - 1) : SEQ_START_TOKEN;
-}
-
-static void *ipmr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	struct ipmr_vif_iter *iter = (struct ipmr_vif_iter *)seq->private_;
-	struct mr_table *mrt = iter->mrt;
-
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ipmr_vif_seq_idx(iter, 0);
-	while (++iter->ct < mrt->maxvif) {
-		if (!mrt->vif_table[iter->ct].dev)
-			continue;
-		return &mrt->vif_table[iter->ct];
-	}
-	return nullptr;
-}
-
-static void ipmr_vif_seq_stop(struct seq_file *seq, void *)
-{
-	struct ipmr_vif_iter *iter = (struct ipmr_vif_iter *)seq->private_;
-
-	if (iter->mrt)
-		read_unlock_bh(&mrt_lock);
-}
-
-static int ipmr_vif_seq_show(struct seq_file *seq, void *v)
-{
-	struct ipmr_vif_iter *iter = (struct ipmr_vif_iter *)seq->private_;
+	ipmr_ctl::vif_iter *iter = (ipmr_ctl::vif_iter *)seq->private_;
 	struct mr_table *mrt = iter->mrt;
 
 	if (v == SEQ_START_TOKEN) {
@@ -438,129 +314,8 @@ static int ipmr_vif_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-static const struct seq_operations ipmr_vif_seq_ops = {
-	.start = ipmr_vif_seq_start,
-	.stop = ipmr_vif_seq_stop,
-	.next = ipmr_vif_seq_next,
-	.show = ipmr_vif_seq_show,
-};
-
-static int ipmr_vif_open(struct inode *inode, struct file *file)
+int ipmr_ctl_family::mfc_show(struct seq_file *seq, void *v)
 {
-	return seq_open_net(inode, file, &ipmr_vif_seq_ops, sizeof(struct ipmr_vif_iter));
-}
-
-static const struct file_operations ipmr_vif_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = ipmr_vif_open,
-	.release = seq_release_net,
-};
-
-// ---- /proc/net/ip_mr_cache ---------------------------------------------------------------------
-
-// cache names the list being walked and so the lock held: a hash line (RCU) or the unresolved
-// queue (mfc_unres_lock); null when nothing is held.
-struct ipmr_mfc_iter {
-	struct seq_net_private p;
-	struct mr_table *mrt;
-	struct list_head *cache;
-	int ct;
-};
-
-static struct mfc_cache *ipmr_mfc_seq_idx(struct ipmr_mfc_iter *it, loff_t pos)
-{
-	struct mr_table *mrt = it->mrt;
-	struct mfc_cache *mfc;
-
-	rcu_read_lock();
-	for (it->ct = 0; it->ct < MFC_LINES; it->ct++) {
-		it->cache = &mrt->mfc_cache_array[it->ct];
-		list_for_each_entry_rcu(mfc, it->cache, list) {
-			if (pos-- == 0)
-				return mfc;
-		}
-	}
-	rcu_read_unlock();
-
-	spin_lock_bh(&mfc_unres_lock);
-	it->cache = &mrt->mfc_unres_queue;
-	list_for_each_entry(mfc, it->cache, list) {
-		if (pos-- == 0)
-			return mfc;
-	}
-	spin_unlock_bh(&mfc_unres_lock);
-	it->cache = nullptr;
-	return nullptr;
-}
-
-static void *ipmr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	struct ipmr_mfc_iter *it = (struct ipmr_mfc_iter *)seq->private_;
-	struct mr_table *mrt;
-
-	mrt = ipmr_get_table(seq_file_net(seq), RT_TABLE_DEFAULT);
-	it->mrt = mrt;
-	it->cache = nullptr;
-	it->ct = 0;
-	if (!mrt)
-		return ERR_PTR(-ENOENT);
-	return *pos ? ipmr_mfc_seq_idx(it, *pos - 1) : SEQ_START_TOKEN;
-}
-
-static void *ipmr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	struct ipmr_mfc_iter *it = (struct ipmr_mfc_iter *)seq->private_;
-	struct mr_table *mrt = it->mrt;
-	struct mfc_cache *mfc = (struct mfc_cache *)v;
-
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ipmr_mfc_seq_idx(it, 0);
-	if (mfc->list.next != it->cache)
-		return list_entry(mfc->list.next, struct mfc_cache, list);
-	if (it->cache == &mrt->mfc_unres_queue)
-		goto end_of_list;
-
-	while (++it->ct < MFC_LINES) {
-		it->cache = &mrt->mfc_cache_array[it->ct];
-		if (list_empty(it->cache))
-			continue;
-		return list_first_entry(it->cache, struct mfc_cache, list);
-	}
-	// The resolved lines are done: the unresolved queue follows.
-	rcu_read_unlock();
-	it->cache = &mrt->mfc_unres_queue;
-	it->ct = 0;
-	spin_lock_bh(&mfc_unres_lock);
-	if (!list_empty(it->cache))
-		return list_first_entry(it->cache, struct mfc_cache, list);
-
-end_of_list:
-	spin_unlock_bh(&mfc_unres_lock);
-	it->cache = nullptr;
-	return nullptr;
-}
-
-static void ipmr_mfc_seq_stop(struct seq_file *seq, void *)
-{
-	struct ipmr_mfc_iter *it = (struct ipmr_mfc_iter *)seq->private_;
-	struct mr_table *mrt = it->mrt;
-
-	if (!mrt || !it->cache)
-		return;
-	if (it->cache == &mrt->mfc_unres_queue)
-		spin_unlock_bh(&mfc_unres_lock);
-	else
-		rcu_read_unlock();
-}
-
-static int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
-{
-	struct ipmr_mfc_iter *it = (struct ipmr_mfc_iter *)seq->private_;
-	struct mr_table *mrt = it->mrt;
-	int n;
-
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
 		return 0;
@@ -569,49 +324,14 @@ static int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
 
 	seq_printf(seq, "%08X %08X %-3hd", (__force u32)mfc->mfc_mcastgrp,
 		   (__force u32)mfc->mfc_origin, (short)mfc->mfc_parent);
-	if (it->cache != &mrt->mfc_unres_queue) {
-		seq_printf(seq, " %8lu %8lu %8lu", mfc->mfc_un.res.pkt, mfc->mfc_un.res.bytes,
-			   mfc->mfc_un.res.wrong_if);
-		for (n = mfc->mfc_un.res.minvif; n < mfc->mfc_un.res.maxvif; n++) {
-			if (mrt->vif_table[n].dev && mfc->mfc_un.res.ttls[n] < 255)
-				seq_printf(seq, " %2d:%-3d", n, mfc->mfc_un.res.ttls[n]);
-		}
-	} else {
-		// An unresolved entry has no counters yet.
-		seq_printf(seq, " %8lu %8lu %8lu", 0ul, 0ul, 0ul);
-	}
-	seq_putc(seq, '\n');
+	ipmr_ctl::mfc_show_tail(seq, mfc);
 	return 0;
 }
-
-static const struct seq_operations ipmr_mfc_seq_ops = {
-	.start = ipmr_mfc_seq_start,
-	.stop = ipmr_mfc_seq_stop,
-	.next = ipmr_mfc_seq_next,
-	.show = ipmr_mfc_seq_show,
-};
-
-static int ipmr_mfc_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &ipmr_mfc_seq_ops, sizeof(struct ipmr_mfc_iter));
-}
-
-static const struct file_operations ipmr_mfc_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = ipmr_mfc_open,
-	.release = seq_release_net,
-};
 
 int ipmr_proc_init(struct net *net)
 {
-	if (!proc_create("ip_mr_vif", 0444, net->proc_net, &ipmr_vif_fops))
-		return -ENOMEM;
-	if (!proc_create("ip_mr_cache", 0444, net->proc_net, &ipmr_mfc_fops)) {
-		remove_proc_entry("ip_mr_vif", net->proc_net);
-		return -ENOMEM;
-	}
-	return 0;
+	return mr_proc_create(net, 0444, "ip_mr_vif", &ipmr_ctl::vif_file::fops, "ip_mr_cache",
+			      &ipmr_ctl::mfc_file::fops);
 }
 
 void ipmr_proc_exit(struct net *net)

@@ -4,6 +4,7 @@
 // register device. Device creation runs under the routing-netlink lock; the register slot is
 // read under mrt_lock.
 #include "ipmr_internal.h"
+#include <net/rtnetlink.h>
 #include <norvo/netdevice.h>
 #include <norvo/inetdevice.h>
 #include <norvo/igmp.h>
@@ -12,6 +13,7 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <norvo/export.h>
 #include <norvo/checksum.h>
 #include <asm/uaccess.h>
 #include <net/ip.h>
@@ -19,6 +21,7 @@
 #include <net/ip_fib.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
+#include <net/mroute_common.h>
 
 enum : u16 { ARPHRD_PIMREG = 779 };
 enum : u8 { PIM_V1_REGISTER = 1 };
@@ -144,51 +147,45 @@ static netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 	fl4.flowi4_iif = skb->skb_iif ? skb->skb_iif : IPMR_LOOPBACK_IFINDEX;
 	fl4.flowi4_mark = skb->mark;
 	err = ipmr_fib_lookup(net, &fl4, &mrt);
-	if (err < 0) {
-		kfree_skb(skb);
-		return NETDEV_TX_OK;
-	}
-	read_lock(&mrt_lock);
-	dev->stats.tx_bytes += skb->len;
-	dev->stats.tx_packets++;
-	ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
-	read_unlock(&mrt_lock);
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-// The register device sits on no link of its own.
-static int reg_vif_get_iflink(const struct net_device *)
-{
-	return 0;
+	return mr_reg_xmit_report(skb, dev, err, &mrt_lock, [&] {
+		ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
+	});
 }
 
 static const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
-	.ndo_get_iflink = reg_vif_get_iflink,
+	.ndo_get_iflink = mr_reg_dev_get_iflink,
 };
 
 static void reg_vif_setup(struct net_device *dev)
 {
+	mr_reg_dev_setup(dev, ETH_DATA_LEN - sizeof(struct iphdr) - 8, &reg_vif_netdev_ops);
+}
+
+void mr_reg_dev_setup(struct net_device *dev, unsigned int mtu, const struct net_device_ops *ops)
+{
 	dev->type = ARPHRD_PIMREG;
-	dev->mtu = ETH_DATA_LEN - sizeof(struct iphdr) - 8;
+	dev->mtu = mtu;
 	dev->flags = IFF_NOARP;
-	dev->netdev_ops = &reg_vif_netdev_ops;
+	dev->netdev_ops = ops;
 	dev->destructor = free_netdev;
 	dev->features |= NETIF_F_NETNS_LOCAL;
 }
+EXPORT_SYMBOL(mr_reg_dev_setup);
 
-struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
+struct net_device *mr_reg_dev_create(struct net *net, u32 id, u32 default_id, const char *base,
+				     void (*setup)(struct net_device *dev))
 {
 	struct net_device *dev;
 	char name[IFNAMSIZ];
 
-	if (mrt->id == RT_TABLE_DEFAULT)
-		strlcpy(name, "pimreg", sizeof(name));
+	ASSERT_RTNL();
+	if (id == default_id)
+		strlcpy(name, base, sizeof(name));
 	else
-		snprintf(name, sizeof(name), "pimreg%u", mrt->id);
+		snprintf(name, sizeof(name), "%s%u", base, id);
 
-	dev = alloc_netdev(0, name, NET_NAME_UNKNOWN, reg_vif_setup);
+	dev = alloc_netdev(0, name, NET_NAME_UNKNOWN, setup);
 	if (!dev)
 		return nullptr;
 	dev_net_set(dev, net);
@@ -196,6 +193,17 @@ struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
 		free_netdev(dev);
 		return nullptr;
 	}
+	return dev;
+}
+EXPORT_SYMBOL(mr_reg_dev_create);
+
+struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
+{
+	struct net_device *dev;
+
+	dev = mr_reg_dev_create(net, mrt->id, RT_TABLE_DEFAULT, "pimreg", reg_vif_setup);
+	if (!dev)
+		return nullptr;
 	return ipmr_open_own_device(dev);
 }
 
@@ -223,10 +231,16 @@ static int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pim
 	if (!reg_dev)
 		return 1;
 
+	mr_reg_rcv(skb, (u8 *)encap, htons(ETH_P_IP), reg_dev);
+	return 0;
+}
+
+void mr_reg_rcv(struct sk_buff *skb, u8 *inner, __be16 protocol, struct net_device *reg_dev)
+{
 	skb->mac_header = skb->network_header;
-	skb_pull(skb, (u8 *)encap - skb->data);
+	skb_pull(skb, (unsigned int)(inner - skb->data));
 	skb_reset_network_header(skb);
-	skb->protocol = htons(ETH_P_IP);
+	skb->protocol = protocol;
 	skb->ip_summed = CHECKSUM_NONE;
 	skb->pkt_type = PACKET_HOST;
 	skb_dst_drop(skb);
@@ -236,8 +250,8 @@ static int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pim
 	reg_dev->stats.rx_packets++;
 	netif_rx(skb);
 	dev_put(reg_dev);
-	return 0;
 }
+EXPORT_SYMBOL(mr_reg_rcv);
 
 static struct mr_table *pim_table(struct sk_buff *skb)
 {

@@ -10,6 +10,7 @@
 #include <net/ipv6.h>
 #include <norvo/mroute6.h>
 #include <net/protocol.h>
+#include <net/inet_protosw.h>
 #include <net/transp_v6.h>
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
@@ -75,50 +76,13 @@ static DEFINE_SPINLOCK(inetsw6_lock);
 
 int inet6_register_protosw(struct inet_protosw *p)
 {
-	struct list_head *lh, *last_perm;
-	int protocol = p->protocol;
-	int ret;
-
-	spin_lock_bh(&inetsw6_lock);
-	ret = -EINVAL;
-	if (p->type >= INETSW6_TYPES) {
-		pr_err("IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
-		goto out;
-	}
-
-	// Permanent entries stay in front: a later entry goes right behind them, so it shadows
-	// earlier non-permanent entries of its protocol but never a permanent one.
-	ret = -EPERM;
-	last_perm = &inetsw6[p->type];
-	list_for_each(lh, &inetsw6[p->type]) {
-		struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);
-
-		if (!(answer->flags & INET_PROTOSW_PERMANENT))
-			break;
-		if (protocol == answer->protocol) {
-			pr_err("IPv6: Attempt to override permanent protocol %d\n", protocol);
-			goto out;
-		}
-		last_perm = lh;
-	}
-	list_add_rcu(&p->list, last_perm);
-	ret = 0;
-out:
-	spin_unlock_bh(&inetsw6_lock);
-	return ret;
+	return inet_protosw_insert(inetsw6, &inetsw6_lock, p, "IPv6: ");
 }
 EXPORT_SYMBOL(inet6_register_protosw);
 
 void inet6_unregister_protosw(struct inet_protosw *p)
 {
-	if (p->flags & INET_PROTOSW_PERMANENT) {
-		pr_err("IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
-		return;
-	}
-	spin_lock_bh(&inetsw6_lock);
-	list_del_rcu(&p->list);
-	spin_unlock_bh(&inetsw6_lock);
-	synchronize_net();
+	inet_protosw_remove(&inetsw6_lock, p, "IPv6: ");
 }
 EXPORT_SYMBOL(inet6_unregister_protosw);
 
@@ -137,10 +101,8 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	struct inet_sock *inet;
 	struct ipv6_pinfo *np;
 	struct sock *sk;
-	struct inet_protosw *answer;
 	struct proto *answer_prot;
 	unsigned char answer_flags;
-	int try_loading_module = 0;
 	int err;
 
 	if (sock->type < 0 || sock->type >= INETSW6_TYPES)
@@ -148,46 +110,10 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	if (protocol < 0 || protocol >= IPPROTO_MAX)
 		return -EINVAL;
 
-lookup_protocol:
-	err = -ESOCKTNOSUPPORT;
-	rcu_read_lock();
-	list_for_each_entry_rcu(answer, &inetsw6[sock->type], list) {
-		err = 0;
-		if (protocol == answer->protocol) {
-			if (protocol != IPPROTO_IP)
-				break;
-		} else {
-			if (protocol == IPPROTO_IP) {
-				protocol = answer->protocol;
-				break;
-			}
-			if (answer->protocol == IPPROTO_IP)
-				break;
-		}
-		err = -EPROTONOSUPPORT;
-	}
-
-	if (err) {
-		if (try_loading_module < 2) {
-			rcu_read_unlock();
-			if (++try_loading_module == 1)
-				request_module("net-pf-%d-proto-%d-type-%d", PF_INET6, protocol,
-					       sock->type);
-			else
-				request_module("net-pf-%d-proto-%d", PF_INET6, protocol);
-			goto lookup_protocol;
-		}
-		goto out_rcu_unlock;
-	}
-
-	err = -EPERM;
-	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
-		goto out_rcu_unlock;
-
-	sock->ops = answer->ops;
-	answer_prot = answer->prot;
-	answer_flags = answer->flags;
-	rcu_read_unlock();
+	err = inet_protosw_find(inetsw6, PF_INET6, net, sock, &protocol, kern, &answer_prot,
+				&answer_flags);
+	if (err)
+		goto out;
 
 	WARN_ON(!answer_prot->slab);
 
@@ -232,21 +158,9 @@ lookup_protocol:
 	inet->rcv_tos = 0;
 	inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
-	if (inet->inet_num) {
-		// A raw socket is bound to its protocol from the start, so input finds it at once.
-		inet->inet_sport = htons(inet->inet_num);
-		sk->sk_prot->hash(sk);
-	}
-	if (sk->sk_prot->init) {
-		err = sk->sk_prot->init(sk);
-		if (err)
-			sk_common_release(sk);
-	}
+	err = inet_sk_finish_create(sk);
 out:
 	return err;
-out_rcu_unlock:
-	rcu_read_unlock();
-	goto out;
 }
 EXPORT_SYMBOL(inet6_create);
 
@@ -526,52 +440,16 @@ EXPORT_SYMBOL_GPL(ipv6_opt_accepted);
 
 // ---- operation tables -------------------------------------------------------------------------
 
-const struct proto_ops inet6_stream_ops = {
-	.family = PF_INET6,
-	.owner = NULL,
-	.release = inet6_release,
-	.bind = inet6_bind,
-	.connect = inet_stream_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = inet_accept,
-	.getname = inet6_getname,
-	.poll = tcp_poll,
-	.ioctl = inet6_ioctl,
-	.listen = inet_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
-	.splice_read = tcp_splice_read,
-	.set_peek_off = NULL,
-};
+constinit const struct proto_ops inet6_stream_ops =
+	inet_proto_ops(PF_INET6, inet6_release, inet6_bind, inet6_getname, inet6_ioctl,
+		       inet_stream_connect, inet_accept, tcp_poll, inet_listen, inet_sendpage,
+		       tcp_splice_read);
 EXPORT_SYMBOL(inet6_stream_ops);
 
-const struct proto_ops inet6_dgram_ops = {
-	.family = PF_INET6,
-	.owner = NULL,
-	.release = inet6_release,
-	.bind = inet6_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet6_getname,
-	.poll = udp_poll,
-	.ioctl = inet6_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.mmap = sock_no_mmap,
-	.sendpage = sock_no_sendpage,
-	.splice_read = NULL,
-	.set_peek_off = NULL,
-};
+constinit const struct proto_ops inet6_dgram_ops =
+	inet_proto_ops(PF_INET6, inet6_release, inet6_bind, inet6_getname, inet6_ioctl,
+		       inet_dgram_connect, sock_no_accept, udp_poll, sock_no_listen,
+		       sock_no_sendpage, NULL);
 EXPORT_SYMBOL(inet6_dgram_ops);
 
 static const struct net_proto_family inet6_family_ops = {

@@ -7,6 +7,7 @@
 // the error queue has its own lock in the core. The path-MTU notice is exchanged atomically
 // (xchg), so producer and reader need no lock between them.
 #include <net/ipv6.h>
+#include <net/inet_sockglue.h>
 #include <net/ip.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -192,25 +193,12 @@ int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 		struct sockaddr_in6 offender;
 	} errhdr;
 	int copied;
-	int err;
 
 	static_assert(sizeof(errhdr) == 44);
 
-	skb = sock_dequeue_err_skb(sk);
+	skb = inet_recv_err_dequeue(sk, msg, len, &copied);
 	if (!skb)
-		return -EAGAIN;
-
-	copied = (int)skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-	if (err) {
-		kfree_skb(skb);
-		return err;
-	}
-	sock_recv_timestamp(msg, sk, skb);
+		return copied;
 
 	serr = SKB_EXT_ERR(skb);
 	if (sin && ipv6_datagram_support_addr(serr)) {
@@ -277,16 +265,11 @@ int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len
 	if (!skb)
 		return -EAGAIN;
 
-	copied = (int)skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-	if (err)
+	copied = inet_recv_err_copy(sk, msg, skb, len);
+	if (copied < 0) {
+		err = copied;
 		goto out_free;
-
-	sock_recv_timestamp(msg, sk, skb);
+	}
 
 	memcpy(&mtu_info, ip6_mtuinfo_cb(skb), sizeof(mtu_info));
 	if (sin) {

@@ -33,6 +33,7 @@
 #include <net/netlink.h>
 #include <net/netconf.h>
 #include <net/net_namespace.h>
+#include <net/mroute_common.h>
 
 DEFINE_RWLOCK(ip6mr_mrt_lock);
 DEFINE_SPINLOCK(ip6mr_mfc_unres_lock);
@@ -61,35 +62,20 @@ static void ip6mr_rtm_error(struct net *net, struct sk_buff *skb, int err);
 // Callers hold the routing-netlink lock or an RCU read section.
 struct mr6_table *ip6mr_get_table(struct net *net, u32 id)
 {
-	struct mr6_table *mrt;
-
-	list_for_each_entry_rcu(mrt, &net->ipv6.mr6_tables, list) {
-		if (mrt->id == id)
-			return mrt;
-	}
-	return nullptr;
+	return mr_table_find<struct mr6_table>(&net->ipv6.mr6_tables, id);
 }
 EXPORT_SYMBOL_GPL(ip6mr_get_table);
 
 struct mr6_table *ip6mr_new_table(struct net *net, u32 id)
 {
-	struct mr6_table *mrt;
+	struct mr6_table *mrt = ip6mr_get_table(net, id);
 
-	mrt = ip6mr_get_table(net, id);
 	if (mrt)
 		return mrt;
-	mrt = (struct mr6_table *)kzalloc(sizeof(*mrt), GFP_KERNEL);
-	if (!mrt)
-		return nullptr;
-	mrt->net = net;
-	mrt->id = id;
-	for (int i = 0; i < MFC6_LINES; i++)
-		INIT_LIST_HEAD(&mrt->mfc6_cache_array[i]);
-	INIT_LIST_HEAD(&mrt->mfc6_unres_queue);
-	setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, (unsigned long)mrt);
-	mrt->mroute_reg_vif_num = -1;
-	list_add_tail_rcu(&mrt->list, &net->ipv6.mr6_tables);
-	return mrt;
+	return mr_table_alloc<struct mr6_table>(
+		net, id, &net->ipv6.mr6_tables, MFC6_LINES,
+		[](struct mr6_table *t, int i) { return &t->mfc6_cache_array[i]; },
+		[](struct mr6_table *t) { return &t->mfc6_unres_queue; }, ipmr_expire_process);
 }
 EXPORT_SYMBOL_GPL(ip6mr_new_table);
 
@@ -112,124 +98,24 @@ struct ip6mr_result {
 
 int ip6mr_fib_lookup(struct net *net, struct flowi6 *flp6, struct mr6_table **mrt)
 {
-	struct ip6mr_result res = {};
-	struct fib_lookup_arg arg = {
-		.lookup_ptr = nullptr,
-		.result = &res,
-		.rule = nullptr,
-		.flags = FIB_LOOKUP_NOREF,
-	};
 	struct fib_rules_ops *ops = READ_ONCE(net->ipv6.mr6_rules_ops);
-	int err;
 
 	// A namespace on its way out may still send (listener reports of its devices) after
 	// its tables are gone.
 	if (!ops)
 		return -ENOENT;
-	err = fib_rules_lookup(ops, flowi6_to_flowi(flp6), 0, &arg);
-	if (err < 0)
-		return err;
-	*mrt = res.mrt;
-	return 0;
+	return mr_fib_lookup<struct ip6mr_result>(ops, flowi6_to_flowi(flp6), mrt);
 }
 
-static int ip6mr_rule_action(struct fib_rule *rule, struct flowi *, int,
-			     struct fib_lookup_arg *arg)
-{
-	struct mr6_table *mrt;
-
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
-	mrt = ip6mr_get_table(rule->fr_net, rule->table);
-	if (!mrt)
-		return -EAGAIN;
-	((struct ip6mr_result *)arg->result)->mrt = mrt;
-	return 0;
-}
-
-static int ip6mr_rule_match(struct fib_rule *, struct flowi *, int)
-{
-	return 1;
-}
-
-static int ip6mr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *,
-				struct nlattr **)
-{
-	return 0;
-}
-
-static int ip6mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **)
-{
-	return 1;
-}
-
-static int ip6mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
-{
-	frh->dst_len = 0;
-	frh->src_len = 0;
-	frh->tos = 0;
-	return 0;
-}
-
-static const struct fib_rules_ops ip6mr_rules_ops_template = {
-	.family = RTNL_FAMILY_IP6MR,
-	.list = {},
-	.rule_size = sizeof(struct ip6mr_rule),
-	.addr_size = sizeof(struct in6_addr),
-	.unresolved_rules = 0,
-	.nr_goto_rules = 0,
-	.action = ip6mr_rule_action,
-	.suppress = nullptr,
-	.match = ip6mr_rule_match,
-	.configure = ip6mr_rule_configure,
-	.delete_ = nullptr,
-	.compare = ip6mr_rule_compare,
-	.fill = ip6mr_rule_fill,
-	.default_pref = fib_default_rule_pref,
-	.nlmsg_payload = nullptr,
-	.flush_cache = nullptr,
-	.nlgroup = RTNLGRP_IPV6_RULE,
-	.policy = fib_rule_generic_policy,
-	.rules_list = {},
-	.owner = nullptr,
-};
+static const struct fib_rules_ops ip6mr_rules_ops_template =
+	mr_rules_ops(RTNL_FAMILY_IP6MR, sizeof(struct ip6mr_rule), sizeof(struct in6_addr),
+		     mr_rule_action<struct ip6mr_result, ip6mr_get_table>, RTNLGRP_IPV6_RULE);
 
 static int ip6mr_rules_init(struct net *net)
 {
-	struct fib_rules_ops *ops;
-	struct mr6_table *mrt;
-	int err;
-
-	ops = fib_rules_register(&ip6mr_rules_ops_template, net);
-	if (IS_ERR(ops))
-		return PTR_ERR(ops);
-	INIT_LIST_HEAD(&net->ipv6.mr6_tables);
-
-	mrt = ip6mr_new_table(net, RT6_TABLE_DFLT);
-	if (!mrt) {
-		err = -ENOMEM;
-		goto err1;
-	}
-	err = fib_default_rule_add(ops, 0x7fff, RT6_TABLE_DFLT, 0);
-	if (err < 0)
-		goto err2;
-	net->ipv6.mr6_rules_ops = ops;
-	return 0;
-
-err2:
-	list_del(&mrt->list);
-	ip6mr_free_table(mrt);
-err1:
-	fib_rules_unregister(ops);
-	return err;
+	return mr_rules_init(net, &ip6mr_rules_ops_template, &net->ipv6.mr6_tables,
+			     RT6_TABLE_DFLT, ip6mr_new_table, ip6mr_free_table,
+			     &net->ipv6.mr6_rules_ops);
 }
 
 static void ip6mr_rules_exit(struct net *net)
@@ -291,29 +177,10 @@ int mif6_delete(struct mr6_table *mrt, int vifi, int notify, struct list_head *h
 	struct mif_device *v;
 	struct net_device *dev;
 
-	if (vifi < 0 || vifi >= mrt->maxvif)
+	dev = mr_vif_release(mrt, mrt->vif6_table, vifi, &ip6mr_mrt_lock);
+	if (!dev)
 		return -EADDRNOTAVAIL;
 	v = &mrt->vif6_table[vifi];
-
-	write_lock_bh(&ip6mr_mrt_lock);
-	dev = v->dev;
-	v->dev = nullptr;
-	if (!dev) {
-		write_unlock_bh(&ip6mr_mrt_lock);
-		return -EADDRNOTAVAIL;
-	}
-	if (vifi == mrt->mroute_reg_vif_num)
-		mrt->mroute_reg_vif_num = -1;
-	if (vifi + 1 == mrt->maxvif) {
-		int tmp;
-
-		for (tmp = vifi - 1; tmp >= 0; tmp--) {
-			if (mif_exists(mrt, tmp))
-				break;
-		}
-		mrt->maxvif = tmp + 1;
-	}
-	write_unlock_bh(&ip6mr_mrt_lock);
 
 	dev_set_allmulti(dev, -1);
 	ip6mr_netconf_dev(dev, -1);
@@ -503,71 +370,29 @@ static inline bool ip6mr_is_nl_request(const struct sk_buff *skb)
 // Unlinked from the queue by the caller, who may hold mfc_unres_lock (answers go out atomic).
 static void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
 {
-	struct net *net = mrt->net;
-	struct sk_buff *skb;
-
-	atomic_dec(&mrt->cache_resolve_queue_len);
-	while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved))) {
-		if (ip6mr_is_nl_request(skb))
-			ip6mr_rtm_error(net, skb, -ETIMEDOUT);
-		else
-			kfree_skb(skb);
-	}
-	ip6mr_cache_free(c);
+	mr_destroy_unres(mrt, c, sizeof(struct ipv6hdr), ip6mr_is_nl_request, ip6mr_cache_free);
 }
 
-// A pending route request gets an error in place of its route: the request's header is kept,
-// the rest of the message cleared.
 static void ip6mr_rtm_error(struct net *net, struct sk_buff *skb, int err)
 {
-	struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, sizeof(struct ipv6hdr));
-	struct nlmsgerr *e;
-
-	nlh->nlmsg_type = NLMSG_ERROR;
-	nlh->nlmsg_len = nlmsg_msg_size(sizeof(struct nlmsgerr));
-	skb_trim(skb, nlh->nlmsg_len);
-	e = (struct nlmsgerr *)nlmsg_data(nlh);
-	e->error = err;
-	memset(&e->msg, 0, sizeof(e->msg));
-	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+	mr_rtm_error(net, skb, err, sizeof(struct ipv6hdr));
 }
 
-// Under mfc_unres_lock.
 static void ipmr_do_expire_process(struct mr6_table *mrt)
 {
-	unsigned long now = jiffies;
-	unsigned long expires = MFC6_UNRES_TIMEOUT;
-	struct mfc6_cache *c, *next;
-
-	list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-		if (time_after(c->mfc_un.unres.expires, now)) {
-			unsigned long interval = c->mfc_un.unres.expires - now;
-
-			if (interval < expires)
-				expires = interval;
-			continue;
-		}
-		list_del(&c->list);
-		mr6_netlink_event(mrt, c, RTM_DELROUTE);
-		ip6mr_destroy_unres(mrt, c);
-	}
-	if (!list_empty(&mrt->mfc6_unres_queue))
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+	mr_expire_unres<struct mr6_table, struct mfc6_cache>(
+		mrt, &mrt->mfc6_unres_queue, MFC6_UNRES_TIMEOUT,
+		[mrt](struct mfc6_cache *c) { mr6_netlink_event(mrt, c, RTM_DELROUTE); },
+		[mrt](struct mfc6_cache *c) { ip6mr_destroy_unres(mrt, c); });
 }
 
-// Runs in timer context and never waits for the queue's lock: a busy queue is retried on the
-// next tick.
+// A busy queue is retried at the next tick.
 static void ipmr_expire_process(unsigned long arg)
 {
 	struct mr6_table *mrt = (struct mr6_table *)arg;
 
-	if (!spin_trylock(&ip6mr_mfc_unres_lock)) {
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + 1);
-		return;
-	}
-	if (!list_empty(&mrt->mfc6_unres_queue))
-		ipmr_do_expire_process(mrt);
-	spin_unlock(&ip6mr_mfc_unres_lock);
+	mr_expire_timer(mrt, &ip6mr_mfc_unres_lock, &mrt->mfc6_unres_queue, 1,
+			[mrt] { ipmr_do_expire_process(mrt); });
 }
 
 // Forwarding thresholds of an entry; MIFs not in use never forward. Under mrt_lock for writing
@@ -575,18 +400,7 @@ static void ipmr_expire_process(unsigned long arg)
 static void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *cache,
 				    const unsigned char *ttls)
 {
-	cache->mfc_un.res.minvif = MAXMIFS;
-	cache->mfc_un.res.maxvif = 0;
-	memset(cache->mfc_un.res.ttls, 255, MAXMIFS);
-	for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-		if (mif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-			cache->mfc_un.res.ttls[vifi] = ttls[vifi];
-			if (cache->mfc_un.res.minvif > vifi)
-				cache->mfc_un.res.minvif = vifi;
-			if (cache->mfc_un.res.maxvif <= vifi)
-				cache->mfc_un.res.maxvif = vifi + 1;
-		}
-	}
+	mr_update_thresholds(cache, ttls, MAXMIFS, mrt->vif6_table, mrt->maxvif);
 }
 
 // The first entry of (origin, group) whose parent matches (any parent when parent is -1).
@@ -595,6 +409,7 @@ static struct mfc6_cache *ip6mr_mfc_find_parent(struct mr6_table *mrt,
 						const struct in6_addr *origin,
 						const struct in6_addr *mcastgrp, int parent)
 {
+	ASSERT_RTNL();
 	struct mfc6_cache *c;
 
 	list_for_each_entry(c, &mrt->mfc6_cache_array[mfc6_hash(mcastgrp, origin)], list) {
@@ -769,15 +584,7 @@ static int ip6mr_cache_unresolved(struct mr6_table *mrt, mifi_t mifi, struct sk_
 		ipmr_do_expire_process(mrt);
 	}
 
-	if (c->mfc_un.unres.unresolved.qlen >= MFC6_UNRES_QLEN) {
-		kfree_skb(skb);
-		err = -ENOBUFS;
-	} else {
-		// The packet outlives the receive path's RCU section: its route must be held.
-		skb_dst_force(skb);
-		skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-		err = 0;
-	}
+	err = mr_unres_hold(c, skb, MFC6_UNRES_QLEN);
 	spin_unlock_bh(&ip6mr_mfc_unres_lock);
 	return err;
 }
@@ -1053,119 +860,32 @@ int ip6_mr_input(struct sk_buff *skb)
 static int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *c,
 			       struct rtmsg *rtm)
 {
-	struct rta_mfc_stats mfcs;
-	struct nlattr *mp_attr;
-	struct rtnexthop *nhp;
-
-	// An unresolved entry has nothing more to tell.
-	if (c->mf6c_parent >= MAXMIFS)
-		return -ENOENT;
-
-	if (mif_exists(mrt, c->mf6c_parent) &&
-	    nla_put_u32(skb, RTA_IIF, (u32)mrt->vif6_table[c->mf6c_parent].dev->ifindex) < 0)
-		return -EMSGSIZE;
-
-	mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-	if (!mp_attr)
-		return -EMSGSIZE;
-	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-		if (mif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < 255) {
-			nhp = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(*nhp));
-			if (!nhp) {
-				nla_nest_cancel(skb, mp_attr);
-				return -EMSGSIZE;
-			}
-			nhp->rtnh_flags = 0;
-			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-			nhp->rtnh_ifindex = mrt->vif6_table[ct].dev->ifindex;
-			nhp->rtnh_len = sizeof(*nhp);
-		}
-	}
-	nla_nest_end(skb, mp_attr);
-
-	mfcs.mfcs_packets = c->mfc_un.res.pkt;
-	mfcs.mfcs_bytes = c->mfc_un.res.bytes;
-	mfcs.mfcs_wrong_if = c->mfc_un.res.wrong_if;
-	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
-		return -EMSGSIZE;
-
-	rtm->rtm_type = RTN_MULTICAST;
-	return 1;
+	return mr_fill_route_tail(skb, c, c->mf6c_parent, MAXMIFS, mrt->vif6_table, rtm);
 }
 
 int ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, u32 portid, u32 seq,
 		      struct mfc6_cache *c, int cmd, int flags)
 {
-	struct nlmsghdr *nlh;
-	struct rtmsg *rtm;
-	int err;
-
-	nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(*rtm), flags);
-	if (!nlh)
-		return -EMSGSIZE;
-
-	rtm = (struct rtmsg *)nlmsg_data(nlh);
-	rtm->rtm_family = RTNL_FAMILY_IP6MR;
-	rtm->rtm_dst_len = 128;
-	rtm->rtm_src_len = 128;
-	rtm->rtm_tos = 0;
-	rtm->rtm_table = (u8)mrt->id;
-	if (nla_put_u32(skb, RTA_TABLE, mrt->id))
-		goto nla_put_failure;
-	rtm->rtm_type = RTN_MULTICAST;
-	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-	rtm->rtm_protocol =
+	u8 protocol =
 		(c->mfc_flags & MFC_F_STATIC) ? (u8)RTPROT_STATIC : (u8)IP6MR_RTPROT_MROUTED;
-	rtm->rtm_flags = 0;
 
-	if (nla_put(skb, RTA_SRC, 16, &c->mf6c_origin) ||
-	    nla_put(skb, RTA_DST, 16, &c->mf6c_mcastgrp))
-		goto nla_put_failure;
-	err = __ip6mr_fill_mroute(mrt, skb, c, rtm);
-	// An unresolved entry ends here without error.
-	if (err < 0 && err != -ENOENT)
-		goto nla_put_failure;
-
-	nlmsg_end(skb, nlh);
-	return 0;
-
-nla_put_failure:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
-}
-
-static size_t mr6_msgsize(bool unresolved, int maxvif)
-{
-	size_t len = NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) /* RTA_TABLE */
-		     + nla_total_size(sizeof(struct in6_addr)) /* RTA_SRC */
-		     + nla_total_size(sizeof(struct in6_addr)) /* RTA_DST */;
-
-	if (!unresolved)
-		len = len + nla_total_size(4) /* RTA_IIF */ + nla_total_size(0) /* RTA_MULTIPATH */
-		      + (size_t)maxvif * NLA_ALIGN(sizeof(struct rtnexthop))
-		      + nla_total_size(sizeof(struct rta_mfc_stats));
-	return len;
+	return mr_fill_route(skb, portid, seq, cmd, flags, RTNL_FAMILY_IP6MR, 128, mrt->id,
+			     protocol, [&](struct rtmsg *rtm) {
+				     if (nla_put(skb, RTA_SRC, 16, &c->mf6c_origin) ||
+					 nla_put(skb, RTA_DST, 16, &c->mf6c_mcastgrp))
+					     return -EMSGSIZE;
+				     return __ip6mr_fill_mroute(mrt, skb, c, rtm);
+			     });
 }
 
 static void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd)
 {
-	struct net *net = mrt->net;
-	struct sk_buff *skb;
-	int err = -ENOBUFS;
-
-	skb = nlmsg_new(mr6_msgsize(mfc->mf6c_parent >= MAXMIFS, mrt->maxvif), GFP_ATOMIC);
-	if (!skb)
-		goto errout;
-	err = ip6mr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-	if (err < 0) {
-		kfree_skb(skb);
-		goto errout;
-	}
-	rtnl_notify(skb, net, 0, RTNLGRP_IPV6_MROUTE, nullptr, GFP_ATOMIC);
-	return;
-
-errout:
-	rtnl_set_sk_err(net, RTNLGRP_IPV6_MROUTE, err);
+	mr_netlink_event(mrt->net,
+			 mr_msgsize(mfc->mf6c_parent >= MAXMIFS, mrt->maxvif,
+				    sizeof(struct in6_addr)),
+			 RTNLGRP_IPV6_MROUTE, [&](struct sk_buff *skb) {
+				 return ip6mr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+			 });
 }
 
 // A route query for a multicast flow. skb is the reply being built, its netlink control block
@@ -1238,20 +958,10 @@ EXPORT_SYMBOL_GPL(ip6mr_get_route);
 
 static int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
 {
-	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	struct net *net = dev_net(dev);
-	struct mr6_table *mrt;
-
-	if (event != NETDEV_UNREGISTER)
-		return NOTIFY_DONE;
-
-	list_for_each_entry(mrt, &net->ipv6.mr6_tables, list) {
-		for (int ct = 0; ct < mrt->maxvif; ct++) {
-			if (mrt->vif6_table[ct].dev == dev)
-				mif6_delete(mrt, ct, 1, nullptr);
-		}
-	}
-	return NOTIFY_DONE;
+	return mr_device_event<struct mr6_table>(
+		event, ptr, [](struct net *net) { return &net->ipv6.mr6_tables; },
+		[](struct mr6_table *mrt) { return mrt->vif6_table; },
+		[](struct mr6_table *mrt, int ct) { mif6_delete(mrt, ct, 1, nullptr); });
 }
 
 static struct notifier_block ip6_mr_notifier = {
@@ -1262,19 +972,10 @@ static struct notifier_block ip6_mr_notifier = {
 
 // ---- namespaces and start-up -------------------------------------------------------------------
 
+// The /proc files fail only for want of memory.
 static int ip6mr_net_init(struct net *net)
 {
-	int err;
-
-	err = ip6mr_rules_init(net);
-	if (err < 0)
-		return err;
-	err = ip6mr_proc_init(net);
-	if (err < 0) {
-		ip6mr_rules_exit(net);
-		return -ENOMEM;
-	}
-	return 0;
+	return mr_net_init(net, ip6mr_rules_init, ip6mr_proc_init, ip6mr_rules_exit);
 }
 
 static void ip6mr_net_exit(struct net *net)

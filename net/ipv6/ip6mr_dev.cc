@@ -20,9 +20,9 @@
 #include <net/ip6_route.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
+#include <net/mroute_common.h>
 
 
-enum : u16 { ARPHRD_PIMREG = 779 };
 static constexpr u8 PIM6_V2_REGISTER_TYPE = (PIM_VERSION << 4) | PIM_REGISTER; // 0x21
 static constexpr unsigned int PIM6_REG_MTU = 1500 - sizeof(struct ipv6hdr) - 8;
 
@@ -39,58 +39,28 @@ static netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 	fl6.flowi6_iif = skb->skb_iif ? skb->skb_iif : IP6MR_LOOPBACK_IFINDEX;
 	fl6.flowi6_mark = skb->mark;
 	err = ip6mr_fib_lookup(net, &fl6, &mrt);
-	if (err < 0) {
-		kfree_skb(skb);
-		return NETDEV_TX_OK;
-	}
-	read_lock(&ip6mr_mrt_lock);
-	dev->stats.tx_bytes += skb->len;
-	dev->stats.tx_packets++;
-	ip6mr_cache_report(mrt, skb, (mifi_t)mrt->mroute_reg_vif_num, MR6MSG_WHOLEPKT);
-	read_unlock(&ip6mr_mrt_lock);
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-// The register device sits on no link of its own.
-static int reg_vif_get_iflink(const struct net_device *)
-{
-	return 0;
+	return mr_reg_xmit_report(skb, dev, err, &ip6mr_mrt_lock, [&] {
+		ip6mr_cache_report(mrt, skb, (mifi_t)mrt->mroute_reg_vif_num, MR6MSG_WHOLEPKT);
+	});
 }
 
 static const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
-	.ndo_get_iflink = reg_vif_get_iflink,
+	.ndo_get_iflink = mr_reg_dev_get_iflink,
 };
 
 static void reg_vif_setup(struct net_device *dev)
 {
-	dev->type = ARPHRD_PIMREG;
-	dev->mtu = PIM6_REG_MTU;
-	dev->flags = IFF_NOARP;
-	dev->netdev_ops = &reg_vif_netdev_ops;
-	dev->destructor = free_netdev;
-	dev->features |= NETIF_F_NETNS_LOCAL;
+	mr_reg_dev_setup(dev, PIM6_REG_MTU, &reg_vif_netdev_ops);
 }
 
 struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
 {
 	struct net_device *dev;
-	char name[IFNAMSIZ];
 
-	if (mrt->id == RT6_TABLE_DFLT)
-		strlcpy(name, "pim6reg", sizeof(name));
-	else
-		snprintf(name, sizeof(name), "pim6reg%u", mrt->id);
-
-	dev = alloc_netdev(0, name, NET_NAME_UNKNOWN, reg_vif_setup);
+	dev = mr_reg_dev_create(net, mrt->id, RT6_TABLE_DFLT, "pim6reg", reg_vif_setup);
 	if (!dev)
 		return nullptr;
-	dev_net_set(dev, net);
-	if (register_netdevice(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
 	if (dev_open(dev)) {
 		// Unregistration completes only when the routing-netlink lock is released.
 		unregister_netdevice(dev);
@@ -151,19 +121,7 @@ static int pim6_rcv(struct sk_buff *skb)
 	if (!reg_dev)
 		goto drop;
 
-	skb->mac_header = skb->network_header;
-	skb_pull(skb, (unsigned int)((u8 *)encap - skb->data));
-	skb_reset_network_header(skb);
-	skb->protocol = htons(ETH_P_IPV6);
-	skb->ip_summed = CHECKSUM_NONE;
-	skb->pkt_type = PACKET_HOST;
-	skb_dst_drop(skb);
-	skb_scrub_packet(skb, !net_eq(dev_net(skb->dev), dev_net(reg_dev)));
-	skb->dev = reg_dev;
-	reg_dev->stats.rx_bytes += skb->len;
-	reg_dev->stats.rx_packets++;
-	netif_rx(skb);
-	dev_put(reg_dev);
+	mr_reg_rcv(skb, (u8 *)encap, htons(ETH_P_IPV6), reg_dev);
 	return 0;
 drop:
 	kfree_skb(skb);

@@ -14,6 +14,7 @@
 // Trust boundary: optval and optlen come from user space; every read of optval is a checked
 // copy, and every length is checked before the copy it bounds.
 #include <net/xfrm.h>
+#include <net/inet_sockglue.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
@@ -530,26 +531,10 @@ static int ipv6_set_group_filter(struct sock *sk, char __user *optval, unsigned 
 	struct group_filter *gsf;
 	int err;
 
-	if (optlen < GROUP_FILTER_SIZE(0))
-		return -EINVAL;
-	if (optlen > (unsigned int)sysctl_optmem_max)
-		return -ENOBUFS;
-	gsf = (struct group_filter *)kmalloc(optlen, GFP_KERNEL);
+	gsf = inet_copy_group_filter(optval, optlen, (u32)sysctl_mld_max_msf, &err);
 	if (!gsf)
-		return -ENOBUFS;
-	err = -EFAULT;
-	if (copy_from_user(gsf, optval, optlen))
-		goto out;
-	// The count is checked before the size computed from it can overflow.
-	err = -ENOBUFS;
-	if (gsf->gf_numsrc >= 0x1ffffffU ||
-	    gsf->gf_numsrc > (u32)sysctl_mld_max_msf)
-		goto out;
-	err = -EINVAL;
-	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
-		goto out;
+		return err;
 	err = ip6_mc_msfilter(sk, gsf);
-out:
 	kfree(gsf);
 	return err;
 }

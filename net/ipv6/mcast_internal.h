@@ -3,6 +3,9 @@
 #pragma once
 #include <net/if_inet6.h>
 #include <net/mld.h>
+#include <net/ipv6.h>
+#include <net/mcast_filter.h>
+#include <norvo/lockdep.h>
 
 struct net;
 
@@ -42,4 +45,39 @@ void ip6_sf_list_free(struct ip6_sf_list *psf);
 // The interface for a request (ifindex, or by route for 0), returned with its lock held for
 // reading; null when there is none usable. Caller holds RCU.
 struct inet6_dev *ip6_mc_find_dev_rcu(struct net *net, const struct in6_addr *group, int ifindex);
+// One filter of mode sfmode less for source *psfsrc: 1 when the source went to the tomb, 0, or
+// -ESRCH. Group lock held.
+int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc);
+// The group's filter changed mode. Group lock held.
+void ip6_mc_mode_changed(struct ifmcaddr6 *pmc);
 }
+
+static_assert((int)MLD2_MODE_IS_INCLUDE == MCF_MODE_IS_INCLUDE &&
+	      (int)MLD2_MODE_IS_EXCLUDE == MCF_MODE_IS_EXCLUDE &&
+	      (int)MLD2_CHANGE_TO_INCLUDE == MCF_CHANGE_TO_INCLUDE &&
+	      (int)MLD2_CHANGE_TO_EXCLUDE == MCF_CHANGE_TO_EXCLUDE &&
+	      (int)MLD2_ALLOW_NEW_SOURCES == MCF_ALLOW_NEW_SOURCES &&
+	      (int)MLD2_BLOCK_OLD_SOURCES == MCF_BLOCK_OLD_SOURCES);
+
+// IPv6's side of the shared source-filter state.
+struct mld_filter_family {
+	using group = struct ifmcaddr6;
+	using source = struct ip6_sf_list;
+	using addr = struct in6_addr;
+
+	static unsigned int &sfmode(group *g) { return g->mca_sfmode; }
+	static unsigned int sfmode(const group *g) { return g->mca_sfmode; }
+	static unsigned long *sfcount(group *g) { return g->mca_sfcount; }
+	static const unsigned long *sfcount(const group *g) { return g->mca_sfcount; }
+	static source *&sources(group *g) { return g->mca_sources; }
+	static source *&tomb(group *g) { return g->mca_tomb; }
+	static bool gsquery(const group *g) { return g->mca_flags & MAF_GSQUERY; }
+	static unsigned char qrv(const group *g) { return g->idev->mc_qrv; }
+	static addr *src_addr(source *s) { return &s->sf_addr; }
+	static bool same(const addr *a, const addr *b) { return ipv6_addr_equal(a, b); }
+	static void first_user(group *) {}
+	static int del1(group *g, int sfmode, const addr *a) { return ip6_mc_del1_src(g, sfmode, a); }
+	static void mode_changed(group *g) { ip6_mc_mode_changed(g); }
+	static void ifc_event(group *g) { mld_ifc_event(g->idev); }
+};
+using mld_filter = mcast_filter<mld_filter_family>;

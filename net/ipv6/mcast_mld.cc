@@ -333,57 +333,6 @@ static void mld_sendpack(struct sk_buff *skb)
 	mld_output(skb, ICMPV6_MLD2_REPORT);
 }
 
-// Whether a record of this type carries source psf of group pmc (its lock, or mc_lock for a
-// left group, held).
-static bool is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf, int type,
-		  bool gdeleted, bool sdeleted)
-{
-	switch (type) {
-	case MLD2_MODE_IS_INCLUDE:
-	case MLD2_MODE_IS_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if ((pmc->mca_flags & MAF_GSQUERY) && !psf->sf_gsresp)
-			return false;
-		if (pmc->mca_sfmode == MCAST_INCLUDE)
-			return true;
-		// Exclude mode: a source some include filter wants is reported by type 1 only.
-		if (psf->sf_count[MCAST_INCLUDE])
-			return type == MLD2_MODE_IS_INCLUDE;
-		return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case MLD2_CHANGE_TO_INCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		return psf->sf_count[MCAST_INCLUDE] != 0;
-	case MLD2_CHANGE_TO_EXCLUDE:
-		if (gdeleted || sdeleted)
-			return false;
-		if (pmc->mca_sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
-			return false;
-		return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-	case MLD2_ALLOW_NEW_SOURCES:
-		if (gdeleted || !psf->sf_crcount)
-			return false;
-		return (pmc->mca_sfmode == MCAST_INCLUDE) != sdeleted;
-	case MLD2_BLOCK_OLD_SOURCES:
-		if (pmc->mca_sfmode == MCAST_INCLUDE)
-			return gdeleted || (psf->sf_crcount && sdeleted);
-		return psf->sf_crcount && !gdeleted && !sdeleted;
-	}
-	return false;
-}
-
-static int mld_scount(const struct ifmcaddr6 *pmc, int type, bool gdeleted, bool sdeleted)
-{
-	const struct ip6_sf_list *psf = sdeleted ? pmc->mca_tomb : pmc->mca_sources;
-	int scount = 0;
-
-	for (; psf; psf = psf->sf_next)
-		if (is_in(pmc, psf, type, gdeleted, sdeleted))
-			scount++;
-	return scount;
-}
-
 static struct sk_buff *add_grhead(struct sk_buff *skb, struct ifmcaddr6 *pmc, int type,
 				  struct mld2_grec **ppgr, unsigned int mtu)
 {
@@ -405,105 +354,37 @@ static struct sk_buff *add_grhead(struct sk_buff *skb, struct ifmcaddr6 *pmc, in
 	return skb;
 }
 
-// Appends group pmc's record of this type to the report being built, sending full packets on
-// the way; returns the packet still being filled (null after an allocation failure or when
-// nothing was started). crsend asks for the record even without sources.
+// IPv6's side of building the shared version-2 group records.
+struct mld_report_family : mld_filter_family {
+	using grec = struct mld2_grec;
+
+	static constexpr unsigned int min_report_mtu = sizeof(struct ipv6hdr) + MLD_HBH_LEN +
+						       sizeof(struct mld2_report) +
+						       sizeof(struct mld2_grec);
+
+	static bool reportable(const group *g) { return !(g->mca_flags & MAF_NOREPORT); }
+	static unsigned int report_mtu(const group *g) { return READ_ONCE(g->idev->dev->mtu); }
+	static int room(const struct sk_buff *skb, unsigned int mtu) { return mld_room(skb, mtu); }
+	static __be16 ngrec(const struct sk_buff *skb)
+	{
+		return *mld2_report_ngrec(mld_report_hdr(skb));
+	}
+	static struct sk_buff *newpack(group *g, unsigned int mtu) { return mld_newpack(g->idev, mtu); }
+	static void sendpack(struct sk_buff *skb) { mld_sendpack(skb); }
+	static struct sk_buff *add_grhead(struct sk_buff *skb, group *g, int type, grec **ppgr,
+					  unsigned int mtu)
+	{
+		return ::add_grhead(skb, g, type, ppgr, mtu);
+	}
+	static unsigned char &crcount(group *g) { return g->mca_crcount; }
+	static void clear_gsquery(group *g) { g->mca_flags &= ~MAF_GSQUERY; }
+};
+using mld_report = mcast_filter<mld_report_family>;
+
 static struct sk_buff *add_grec(struct sk_buff *skb, struct ifmcaddr6 *pmc, int type,
 				bool gdeleted, bool sdeleted, bool crsend)
 {
-	struct inet6_dev *idev = pmc->idev;
-	struct mld2_grec *pgr = nullptr;
-	struct ip6_sf_list *psf, *psf_next, *psf_prev, **psf_list;
-	int scount = 0, stotal = 0;
-	bool first;
-
-	if (pmc->mca_flags & MAF_NOREPORT)
-		return skb;
-	unsigned int mtu = READ_ONCE(idev->dev->mtu);
-
-	if (mtu < sizeof(struct ipv6hdr) + MLD_HBH_LEN + sizeof(struct mld2_report) +
-			  sizeof(struct mld2_grec))
-		return skb;
-
-	bool isquery = type == MLD2_MODE_IS_INCLUDE || type == MLD2_MODE_IS_EXCLUDE;
-	bool truncate = type == MLD2_MODE_IS_EXCLUDE || type == MLD2_CHANGE_TO_EXCLUDE;
-	bool change = type == MLD2_ALLOW_NEW_SOURCES || type == MLD2_BLOCK_OLD_SOURCES;
-
-	psf_list = sdeleted ? &pmc->mca_tomb : &pmc->mca_sources;
-	if (!*psf_list)
-		goto empty_source;
-
-	// An exclude-mode record is never split: it starts a packet of its own when it would not
-	// fit whole, and is truncated only when it does not fit an empty packet either.
-	if (truncate && skb && *mld2_report_ngrec(mld_report_hdr(skb)) &&
-	    mld_room(skb, mtu) < (int)(sizeof(struct mld2_grec) +
-				       sizeof(struct in6_addr) *
-					       mld_scount(pmc, type, gdeleted, sdeleted))) {
-		mld_sendpack(skb);
-		skb = mld_newpack(idev, mtu);
-	}
-	first = true;
-	psf_prev = nullptr;
-	for (psf = *psf_list; psf; psf = psf_next) {
-		psf_next = psf->sf_next;
-		if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
-			psf_prev = psf;
-			continue;
-		}
-		if (isquery)
-			psf->sf_gsresp = 0;
-		if (mld_room(skb, mtu) <
-		    (int)(sizeof(struct in6_addr) + (first ? sizeof(struct mld2_grec) : 0))) {
-			if (truncate && !first)
-				break;
-			if (pgr)
-				pgr->grec_nsrcs = htons((u16)scount);
-			if (skb)
-				mld_sendpack(skb);
-			skb = mld_newpack(idev, mtu);
-			first = true;
-			scount = 0;
-		}
-		if (first) {
-			skb = add_grhead(skb, pmc, type, &pgr, mtu);
-			first = false;
-		}
-		if (!skb)
-			return nullptr;
-		*(struct in6_addr *)skb_put(skb, sizeof(struct in6_addr)) = psf->sf_addr;
-		scount++;
-		stotal++;
-		if (change && psf->sf_crcount) {
-			psf->sf_crcount--;
-			if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-				if (psf_prev)
-					psf_prev->sf_next = psf->sf_next;
-				else
-					*psf_list = psf->sf_next;
-				kfree(psf);
-				continue;
-			}
-		}
-		psf_prev = psf;
-	}
-
-empty_source:
-	if (!stotal) {
-		if (change)
-			return skb;
-		if (pmc->mca_crcount || isquery || crsend) {
-			if (skb && mld_room(skb, mtu) < (int)sizeof(struct mld2_grec)) {
-				mld_sendpack(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr, mtu);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons((u16)scount);
-	if (isquery)
-		pmc->mca_flags &= ~MAF_GSQUERY;
-	return skb;
+	return mld_report::add_grec(skb, pmc, type, gdeleted, sdeleted, crsend);
 }
 
 static int mld_current_type(const struct ifmcaddr6 *pmc)
@@ -533,25 +414,6 @@ static void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
 		mld_sendpack(skb);
 }
 
-// Drops the sources whose change reports are all sent.
-static void mld_clear_zeros(struct ip6_sf_list **ppsf)
-{
-	struct ip6_sf_list *psf_prev = nullptr, *psf_next;
-
-	for (struct ip6_sf_list *psf = *ppsf; psf; psf = psf_next) {
-		psf_next = psf->sf_next;
-		if (psf->sf_crcount == 0) {
-			if (psf_prev)
-				psf_prev->sf_next = psf->sf_next;
-			else
-				*ppsf = psf->sf_next;
-			kfree(psf);
-		} else {
-			psf_prev = psf;
-		}
-	}
-}
-
 static void mld_delrec_free(struct ifmcaddr6 *pmc)
 {
 	ip6_sf_list_free(pmc->mca_tomb);
@@ -560,62 +422,27 @@ static void mld_delrec_free(struct ifmcaddr6 *pmc)
 	kfree(pmc);
 }
 
+// A left group whose last report is sent.
+static void mld_delrec_put(struct ifmcaddr6 *pmc)
+{
+	in6_dev_put(pmc->idev);
+	kfree(pmc);
+}
+
 // One state-change report: left groups first, then the changes of the joined ones.
 static void mld_send_cr(struct inet6_dev *idev)
 {
-	struct ifmcaddr6 *pmc, *pmc_prev, *pmc_next;
+	struct ifmcaddr6 *pmc;
 	struct sk_buff *skb = nullptr;
 
 	spin_lock_bh(&idev->mc_lock);
-	pmc_prev = nullptr;
-	for (pmc = idev->mc_tomb; pmc; pmc = pmc_next) {
-		pmc_next = pmc->next;
-		if (pmc->mca_sfmode == MCAST_INCLUDE) {
-			skb = add_grec(skb, pmc, MLD2_BLOCK_OLD_SOURCES, true, false, false);
-			skb = add_grec(skb, pmc, MLD2_BLOCK_OLD_SOURCES, true, true, false);
-		}
-		if (pmc->mca_crcount) {
-			if (pmc->mca_sfmode == MCAST_EXCLUDE)
-				skb = add_grec(skb, pmc, MLD2_CHANGE_TO_INCLUDE, true, false, false);
-			pmc->mca_crcount--;
-			if (pmc->mca_crcount == 0) {
-				mld_clear_zeros(&pmc->mca_tomb);
-				mld_clear_zeros(&pmc->mca_sources);
-			}
-		}
-		if (pmc->mca_crcount == 0 && !pmc->mca_tomb && !pmc->mca_sources) {
-			if (pmc_prev)
-				pmc_prev->next = pmc_next;
-			else
-				idev->mc_tomb = pmc_next;
-			in6_dev_put(pmc->idev);
-			kfree(pmc);
-		} else {
-			pmc_prev = pmc;
-		}
-	}
+	skb = mld_report::cr_left_all(skb, &idev->mc_tomb, mld_delrec_put);
 	spin_unlock_bh(&idev->mc_lock);
 
 	read_lock_bh(&idev->lock);
 	for (pmc = idev->mc_list; pmc; pmc = pmc->next) {
-		int type, dtype;
-
 		spin_lock_bh(&pmc->mca_lock);
-		if (pmc->mca_sfcount[MCAST_EXCLUDE]) {
-			type = MLD2_BLOCK_OLD_SOURCES;
-			dtype = MLD2_ALLOW_NEW_SOURCES;
-		} else {
-			type = MLD2_ALLOW_NEW_SOURCES;
-			dtype = MLD2_BLOCK_OLD_SOURCES;
-		}
-		skb = add_grec(skb, pmc, type, false, false, false);
-		skb = add_grec(skb, pmc, dtype, false, true, false);
-		if (pmc->mca_crcount) {
-			type = pmc->mca_sfmode == MCAST_EXCLUDE ? MLD2_CHANGE_TO_EXCLUDE
-								: MLD2_CHANGE_TO_INCLUDE;
-			skb = add_grec(skb, pmc, type, false, false, false);
-			pmc->mca_crcount--;
-		}
+		skb = mld_report::cr_joined(skb, pmc);
 		spin_unlock_bh(&pmc->mca_lock);
 	}
 	read_unlock_bh(&idev->lock);
@@ -860,6 +687,7 @@ static void igmp6_group_queried(struct ifmcaddr6 *ma, unsigned long resptime)
 {
 	unsigned long delay = resptime;
 
+	lockdep_assert_held(&ma->mca_lock);
 	if (ipv6_addr_is_ll_all_nodes(&ma->mca_addr) ||
 	    IPV6_ADDR_MC_SCOPE(&ma->mca_addr) < IPV6_ADDR_SCOPE_LINKLOCAL)
 		return;
@@ -900,6 +728,7 @@ static bool mld_marksources(struct ifmcaddr6 *pmc, int nsrcs, const struct in6_a
 {
 	int scount = 0;
 
+	lockdep_assert_held(&pmc->mca_lock);
 	if (pmc->mca_sfmode == MCAST_EXCLUDE)
 		return mld_xmarksources(pmc, nsrcs, srcs);
 	for (struct ip6_sf_list *psf = pmc->mca_sources; psf && scount < nsrcs;

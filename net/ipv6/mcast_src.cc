@@ -31,93 +31,19 @@
 
 void ip6_sf_list_free(struct ip6_sf_list *psf)
 {
-	while (psf) {
-		struct ip6_sf_list *next = psf->sf_next;
-
-		kfree(psf);
-		psf = next;
-	}
+	mld_filter::list_free(psf);
 }
 
 // ---- interface groups -------------------------------------------------------------------------
 
-// Whether psf is in the group's reported source set.
-static bool sf_is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
-{
-	if (pmc->mca_sfcount[MCAST_EXCLUDE])
-		return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] &&
-		       !psf->sf_count[MCAST_INCLUDE];
-	return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-static void sf_markstate(struct ifmcaddr6 *pmc)
-{
-	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-		psf->sf_oldin = sf_is_in(pmc, psf);
-}
-
-static struct ip6_sf_list *sf_find(struct ip6_sf_list *list, const struct in6_addr *addr,
-				   struct ip6_sf_list **prev)
-{
-	if (prev)
-		*prev = nullptr;
-	for (; list; list = list->sf_next) {
-		if (ipv6_addr_equal(&list->sf_addr, addr))
-			return list;
-		if (prev)
-			*prev = list;
-	}
-	return nullptr;
-}
-
-// Schedules change reports for the sources whose place in the reported set the last change
-// flipped; how many.
-static int sf_setstate(struct ifmcaddr6 *pmc)
-{
-	unsigned char qrv = pmc->idev->mc_qrv;
-	int rv = 0;
-
-	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-		struct ip6_sf_list *dpsf, *prev;
-
-		if (sf_is_in(pmc, psf)) {
-			if (psf->sf_oldin)
-				continue;
-			dpsf = sf_find(pmc->mca_tomb, &psf->sf_addr, &prev);
-			if (dpsf) {
-				if (prev)
-					prev->sf_next = dpsf->sf_next;
-				else
-					pmc->mca_tomb = dpsf->sf_next;
-				kfree(dpsf);
-			}
-			psf->sf_crcount = qrv;
-			rv++;
-		} else if (psf->sf_oldin) {
-			psf->sf_crcount = 0;
-			dpsf = sf_find(pmc->mca_tomb, &psf->sf_addr, nullptr);
-			if (!dpsf) {
-				dpsf = (struct ip6_sf_list *)kmalloc(sizeof(*dpsf), GFP_ATOMIC);
-				if (!dpsf)
-					continue;
-				*dpsf = *psf;
-				dpsf->sf_next = pmc->mca_tomb;
-				pmc->mca_tomb = dpsf;
-			}
-			dpsf->sf_crcount = qrv;
-			rv++;
-		}
-	}
-	return rv;
-}
-
 // 1 when the removed source went to the tomb, 0, or -ESRCH. Group lock held.
-static int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
+int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
 {
 	struct ip6_sf_list *psf, *psf_prev;
 	struct inet6_dev *idev = pmc->idev;
 
-	psf = sf_find(pmc->mca_sources, psfsrc, &psf_prev);
+	lockdep_assert_held(&pmc->mca_lock);
+	psf = mld_filter::sf_find(pmc->mca_sources, psfsrc, &psf_prev);
 	if (!psf || psf->sf_count[sfmode] == 0)
 		return -ESRCH;
 	psf->sf_count[sfmode]--;
@@ -129,7 +55,7 @@ static int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_a
 		pmc->mca_sources = psf->sf_next;
 	if (psf->sf_oldin && !(pmc->mca_flags & MAF_NOREPORT) && !mld_in_v1_mode(idev)) {
 		// One tomb record per source: an older one is refreshed instead of doubled.
-		struct ip6_sf_list *dpsf = sf_find(pmc->mca_tomb, psfsrc, nullptr);
+		struct ip6_sf_list *dpsf = mld_filter::sf_find(pmc->mca_tomb, psfsrc, nullptr);
 
 		if (dpsf) {
 			dpsf->sf_crcount = idev->mc_qrv;
@@ -145,30 +71,12 @@ static int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_a
 	return 0;
 }
 
-static int ip6_mc_add1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
-{
-	struct ip6_sf_list *psf, *psf_prev;
-
-	psf = sf_find(pmc->mca_sources, psfsrc, &psf_prev);
-	if (!psf) {
-		psf = (struct ip6_sf_list *)kzalloc(sizeof(*psf), GFP_ATOMIC);
-		if (!psf)
-			return -ENOBUFS;
-		psf->sf_addr = *psfsrc;
-		if (psf_prev)
-			psf_prev->sf_next = psf;
-		else
-			pmc->mca_sources = psf;
-	}
-	psf->sf_count[sfmode]++;
-	return 0;
-}
-
 // The filter changed mode: every source's pending change is superseded by mode-change records.
-static void ip6_mc_mode_changed(struct ifmcaddr6 *pmc)
+void ip6_mc_mode_changed(struct ifmcaddr6 *pmc)
 {
 	struct inet6_dev *idev = pmc->idev;
 
+	lockdep_assert_held(&pmc->mca_lock);
 	pmc->mca_crcount = idev->mc_qrv;
 	idev->mc_ifc_count = pmc->mca_crcount;
 	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
@@ -184,109 +92,61 @@ static struct ifmcaddr6 *ip6_mc_find_group(struct inet6_dev *idev, const struct 
 	return nullptr;
 }
 
-// As ip6_mc_del_src, with the interface lock held for reading.
-static int __ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode,
-			    int sfcount, const struct in6_addr *psfsrc, int delta)
+static int __ip6_mc_change_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode,
+			       int sfcount, const struct in6_addr *psfsrc, int delta, bool add)
 {
 	struct ifmcaddr6 *pmc;
-	bool changerec = false;
 	int err;
 
 	pmc = ip6_mc_find_group(idev, pmca);
 	if (!pmc)
 		return -ESRCH;
 	spin_lock_bh(&pmc->mca_lock);
-	sf_markstate(pmc);
-	if (!delta) {
-		err = -EINVAL;
-		if (!pmc->mca_sfcount[sfmode])
-			goto out_unlock;
-		pmc->mca_sfcount[sfmode]--;
-	}
-	err = 0;
-	for (int i = 0; i < sfcount; i++) {
-		int rv = ip6_mc_del1_src(pmc, sfmode, &psfsrc[i]);
-
-		changerec |= rv > 0;
-		if (!err && rv < 0)
-			err = rv;
-	}
-	if (pmc->mca_sfmode == MCAST_EXCLUDE && pmc->mca_sfcount[MCAST_EXCLUDE] == 0 &&
-	    pmc->mca_sfcount[MCAST_INCLUDE]) {
-		pmc->mca_sfmode = MCAST_INCLUDE;
-		ip6_mc_mode_changed(pmc);
-	} else if (sf_setstate(pmc) || changerec) {
-		mld_ifc_event(idev);
-	}
-out_unlock:
+	if (add)
+		err = mld_filter::add_src(pmc, sfmode, sfcount, psfsrc, delta);
+	else
+		err = mld_filter::del_src(pmc, sfmode, sfcount, psfsrc, delta);
 	spin_unlock_bh(&pmc->mca_lock);
 	return err;
+}
+
+// As ip6_mc_del_src, with the interface lock held for reading.
+static int __ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode,
+			    int sfcount, const struct in6_addr *psfsrc, int delta)
+{
+	return __ip6_mc_change_src(idev, pmca, sfmode, sfcount, psfsrc, delta, false);
 }
 
 // As ip6_mc_add_src, with the interface lock held for reading.
 static int __ip6_mc_add_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode,
 			    int sfcount, const struct in6_addr *psfsrc, int delta)
 {
-	struct ifmcaddr6 *pmc;
-	int i, err = 0;
+	return __ip6_mc_change_src(idev, pmca, sfmode, sfcount, psfsrc, delta, true);
+}
 
-	pmc = ip6_mc_find_group(idev, pmca);
-	if (!pmc)
-		return -ESRCH;
-	spin_lock_bh(&pmc->mca_lock);
-	sf_markstate(pmc);
-	bool isexclude = pmc->mca_sfmode == MCAST_EXCLUDE;
+static int ip6_mc_change_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode,
+			     int sfcount, const struct in6_addr *psfsrc, int delta, bool add)
+{
+	int err;
 
-	if (!delta)
-		pmc->mca_sfcount[sfmode]++;
-	for (i = 0; i < sfcount; i++) {
-		err = ip6_mc_add1_src(pmc, sfmode, &psfsrc[i]);
-		if (err)
-			break;
-	}
-	if (err) {
-		// Nothing of a failed add stays: the user and the sources added so far go again.
-		if (!delta)
-			pmc->mca_sfcount[sfmode]--;
-		for (int j = 0; j < i; j++)
-			(void)ip6_mc_del1_src(pmc, sfmode, &psfsrc[j]);
-	} else if (isexclude != (pmc->mca_sfcount[MCAST_EXCLUDE] != 0)) {
-		if (pmc->mca_sfcount[MCAST_EXCLUDE])
-			pmc->mca_sfmode = MCAST_EXCLUDE;
-		else if (pmc->mca_sfcount[MCAST_INCLUDE])
-			pmc->mca_sfmode = MCAST_INCLUDE;
-		ip6_mc_mode_changed(pmc);
-	} else if (sf_setstate(pmc)) {
-		mld_ifc_event(idev);
-	}
-	spin_unlock_bh(&pmc->mca_lock);
+	if (!idev)
+		return -ENODEV;
+	read_lock_bh(&idev->lock);
+	err = __ip6_mc_change_src(idev, pmca, sfmode, sfcount, psfsrc, delta, add);
+	read_unlock_bh(&idev->lock);
 	return err;
 }
 
 int ip6_mc_add_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode, int sfcount,
 		   const struct in6_addr *psfsrc, int delta)
 {
-	int err;
-
-	if (!idev)
-		return -ENODEV;
-	read_lock_bh(&idev->lock);
-	err = __ip6_mc_add_src(idev, pmca, sfmode, sfcount, psfsrc, delta);
-	read_unlock_bh(&idev->lock);
-	return err;
+	return ip6_mc_change_src(idev, pmca, sfmode, sfcount, psfsrc, delta, true);
 }
 
 int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode, int sfcount,
 		   const struct in6_addr *psfsrc, int delta)
 {
-	int err;
-
-	if (!idev)
-		return -ENODEV;
-	read_lock_bh(&idev->lock);
-	err = __ip6_mc_del_src(idev, pmca, sfmode, sfcount, psfsrc, delta);
-	read_unlock_bh(&idev->lock);
-	return err;
+	return ip6_mc_change_src(idev, pmca, sfmode, sfcount, psfsrc, delta, false);
 }
 
 // Back to an any-source membership: no sources, exclude mode with one exclude user.

@@ -274,26 +274,13 @@ static int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, struct fra
 				     csum_partial(nh, (int)((u8 *)(fhdr + 1) - nh), 0));
 	}
 
-	if (!(fhdr->frag_off & htons(IP6_MF))) {
-		// The last fragment fixes the length; it may not cut what is already queued, nor
-		// differ from an earlier last fragment.
-		if (end < fq->q.len || ((fq->q.flags & INET_FRAG_LAST_IN) && end != fq->q.len))
-			goto err;
-		fq->q.flags |= INET_FRAG_LAST_IN;
-		fq->q.len = end;
-	} else {
-		// Every fragment but the last carries a whole number of 8-byte units.
-		if (end & 0x7) {
-			ip6_frag_hdr_error(net, skb, (int)offsetof(struct ipv6hdr, payload_len));
-			return -1;
-		}
-		if (end > fq->q.len) {
-			// Data beyond the end of a packet whose last fragment is in.
-			if (fq->q.flags & INET_FRAG_LAST_IN)
-				goto err;
-			fq->q.len = end;
-		}
+	// Every fragment but the last carries a whole number of 8-byte units.
+	if ((fhdr->frag_off & htons(IP6_MF)) && (end & 0x7)) {
+		ip6_frag_hdr_error(net, skb, (int)offsetof(struct ipv6hdr, payload_len));
+		return -1;
 	}
+	if (!inet_frag_set_end(&fq->q, end, !(fhdr->frag_off & htons(IP6_MF))))
+		goto err;
 
 	if (end == offset)
 		goto err;
@@ -309,20 +296,8 @@ static int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, struct fra
 			goto err;
 	}
 
-	// The list is sorted by offset, and in-order arrival appends at the tail.
-	prev = fq->q.fragments_tail;
-	if (!prev || FRAG6_CB(prev)->offset < offset) {
-		next = nullptr;
-		goto found;
-	}
-	prev = nullptr;
-	for (next = fq->q.fragments; next; next = next->next) {
-		if (FRAG6_CB(next)->offset >= offset)
-			break;
-		prev = next;
-	}
+	inet_frag_find_place<struct ip6frag_skb_cb>(&fq->q, offset, &prev, &next);
 
-found:
 	// Overlapping fragments are an attack or a broken sender: nothing of the packet is kept.
 	if (prev && FRAG6_CB(prev)->offset + (int)prev->len > offset)
 		goto discard_fq;
@@ -331,23 +306,8 @@ found:
 
 	FRAG6_CB(skb)->offset = offset;
 
-	skb->next = next;
-	if (!next)
-		fq->q.fragments_tail = skb;
-	if (prev)
-		prev->next = skb;
-	else
-		fq->q.fragments = skb;
-
-	dev = skb->dev;
-	if (dev) {
-		fq->iif = dev->ifindex;
-		skb->dev = nullptr;
-	}
-	fq->q.stamp = skb->tstamp;
-	fq->q.meat += (int)skb->len;
+	dev = inet_frag_link(&fq->q, skb, prev, next, &fq->iif);
 	fq->ecn |= ip6_frag_ecn(ipv6_hdr(skb));
-	add_frag_mem_limit(fq->q.net, (int)skb->truesize);
 
 	if (offset == 0) {
 		fq->nhoffset = (u16)nhoff;
@@ -376,21 +336,12 @@ err:
 	return -1;
 }
 
-// Merges what the head's tail room or page slots can take; copying into the tail room keeps the
-// order only while the head holds nothing beyond its linear part.
-static bool ip6_frag_coalesce(struct sk_buff *head, struct sk_buff *fp, bool *stolen, int *delta)
-{
-	if (skb_has_frag_list(head) || (skb_is_nonlinear(head) && (int)fp->len <= skb_tailroom(head)))
-		return false;
-	return skb_try_coalesce(head, fp, stolen, delta);
-}
-
 // Builds the packet from all its fragments; the fragment just received becomes the head.
 static int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_device *dev)
 {
 	struct net *net = dev_net(dev);
-	struct sk_buff *fp, *head = fq->q.fragments;
-	int payload_len, sum_truesize;
+	struct sk_buff *head;
+	int payload_len;
 	unsigned int nhoff;
 	u8 ecn;
 
@@ -401,23 +352,8 @@ static int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct ne
 		goto out_fail;
 
 	// Make the one we just received the head.
-	if (prev) {
-		head = prev->next;
-		fp = skb_clone(head, GFP_ATOMIC);
-		if (!fp)
-			goto out_oom;
-
-		fp->next = head->next;
-		if (!fp->next)
-			fq->q.fragments_tail = fp;
-		prev->next = fp;
-
-		skb_morph(head, fq->q.fragments);
-		head->next = fq->q.fragments->next;
-
-		consume_skb(fq->q.fragments);
-		fq->q.fragments = head;
-	}
+	if (inet_frag_reasm_head(&fq->q, prev, &head))
+		goto out_oom;
 
 	WARN_ON(head == nullptr);
 	WARN_ON(FRAG6_CB(head)->offset != 0);
@@ -428,32 +364,8 @@ static int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct ne
 	if (payload_len > IPV6_MAXPLEN)
 		goto out_oversize;
 
-	// Head of list must not be cloned.
-	if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
+	if (inet_frag_reasm_prepare(&fq->q, head))
 		goto out_oom;
-
-	// A head that carries a chain of its own gives it to a new empty buffer behind it, so that
-	// the chain of the whole packet can be built on the head.
-	if (skb_has_frag_list(head)) {
-		struct sk_buff *clone;
-		int i, plen = 0;
-
-		clone = alloc_skb(0, GFP_ATOMIC);
-		if (!clone)
-			goto out_oom;
-		clone->next = head->next;
-		head->next = clone;
-		skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-		skb_frag_list_init(head);
-		for (i = 0; i < skb_shinfo(head)->nr_frags; i++)
-			plen += (int)skb_frag_size(&skb_shinfo(head)->frags[i]);
-		clone->len = clone->data_len = head->data_len - (unsigned int)plen;
-		head->data_len -= clone->len;
-		head->len -= clone->len;
-		clone->csum = 0;
-		clone->ip_summed = head->ip_summed;
-		add_frag_mem_limit(fq->q.net, (int)clone->truesize);
-	}
 
 	// Take the fragment header out: its next-header value goes where it was named, and what
 	// lies in front of it moves up over it.
@@ -468,34 +380,7 @@ static int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct ne
 	skb_reset_transport_header(head);
 	skb_push(head, (unsigned int)(head->data - skb_network_header(head)));
 
-	sum_truesize = (int)head->truesize;
-	for (fp = head->next; fp;) {
-		struct sk_buff *next = fp->next;
-		bool headstolen;
-		int delta;
-
-		sum_truesize += (int)fp->truesize;
-		if (head->ip_summed != fp->ip_summed)
-			head->ip_summed = CHECKSUM_NONE;
-		else if (head->ip_summed == CHECKSUM_COMPLETE)
-			head->csum = csum_add(head->csum, fp->csum);
-
-		if (ip6_frag_coalesce(head, fp, &headstolen, &delta)) {
-			kfree_skb_partial(fp, headstolen);
-		} else {
-			if (!skb_shinfo(head)->frag_list)
-				skb_shinfo(head)->frag_list = fp;
-			head->data_len += fp->len;
-			head->len += fp->len;
-			head->truesize += fp->truesize;
-		}
-		fp = next;
-	}
-	sub_frag_mem_limit(fq->q.net, sum_truesize);
-
-	head->next = nullptr;
-	head->dev = dev;
-	head->tstamp = fq->q.stamp;
+	inet_frag_reasm_finish(&fq->q, head, dev);
 	ipv6_hdr(head)->payload_len = htons((u16)payload_len);
 	// The ECN bits sit in the low nibble of the traffic class, in the second header byte.
 	skb_network_header(head)[1] |= (u8)(ecn << 4);
@@ -595,17 +480,9 @@ static const struct inet6_protocol frag_protocol = {
 
 static int zero;
 
-static struct ctl_table ip6_frags_ns_ctl_table[] = {
-	{ .procname = "ip6frag_high_thresh", .data = &init_net.ipv6.frags.high_thresh,
-	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
-	  .extra1 = &init_net.ipv6.frags.low_thresh },
-	{ .procname = "ip6frag_low_thresh", .data = &init_net.ipv6.frags.low_thresh,
-	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
-	  .extra1 = &zero, .extra2 = &init_net.ipv6.frags.high_thresh },
-	{ .procname = "ip6frag_time", .data = &init_net.ipv6.frags.timeout, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_dointvec_jiffies },
-	{},
-};
+static constinit struct inet_frags_ns_table ip6_frags_ns_ctl =
+	inet_frags_ns_knobs("ip6frag_high_thresh", "ip6frag_low_thresh", "ip6frag_time",
+			    &init_net.ipv6.frags, &zero);
 
 static struct ctl_table ip6_frags_ctl_table[] = {
 	{ .procname = "ip6frag_secret_interval", .data = &sysctl_ip6frag_secret_interval,
@@ -615,75 +492,17 @@ static struct ctl_table ip6_frags_ctl_table[] = {
 
 static struct ctl_table_header *ip6_ctl_header;
 
-static int ip6_frags_ns_sysctl_register(struct net *net)
-{
-	struct ctl_table *table = ip6_frags_ns_ctl_table;
-	struct ctl_table_header *hdr;
-
-	if (!net_eq(net, &init_net)) {
-		table = (struct ctl_table *)kmalloc(sizeof(ip6_frags_ns_ctl_table), GFP_KERNEL);
-		if (!table)
-			goto err_alloc;
-		memcpy(table, ip6_frags_ns_ctl_table, sizeof(ip6_frags_ns_ctl_table));
-
-		table[0].data = &net->ipv6.frags.high_thresh;
-		table[0].extra1 = &net->ipv6.frags.low_thresh;
-		// A namespace may not hold more than the initial one allows.
-		table[0].extra2 = &init_net.ipv6.frags.high_thresh;
-		table[1].data = &net->ipv6.frags.low_thresh;
-		table[1].extra2 = &net->ipv6.frags.high_thresh;
-		table[2].data = &net->ipv6.frags.timeout;
-
-		// Nothing is exported to namespaces that an unprivileged user owns.
-		if (net->user_ns != &init_user_ns)
-			table[0].procname = nullptr;
-	}
-
-	hdr = register_net_sysctl(net, "net/ipv6", table);
-	if (!hdr)
-		goto err_reg;
-
-	net->ipv6.sysctl.frags_hdr = hdr;
-	return 0;
-
-err_reg:
-	if (!net_eq(net, &init_net))
-		kfree(table);
-err_alloc:
-	return -ENOMEM;
-}
-
-static void ip6_frags_ns_sysctl_unregister(struct net *net)
-{
-	struct ctl_table *table = net->ipv6.sysctl.frags_hdr->ctl_table_arg;
-
-	unregister_net_sysctl_table(net->ipv6.sysctl.frags_hdr);
-	net->ipv6.sysctl.frags_hdr = nullptr;
-	if (table != ip6_frags_ns_ctl_table)
-		kfree(table);
-}
-
 static int ipv6_frags_init_net(struct net *net)
 {
-	int res;
-
-	net->ipv6.frags.high_thresh = 4 * 1024 * 1024;
-	net->ipv6.frags.low_thresh = 3 * 1024 * 1024;
-	net->ipv6.frags.timeout = IPV6_FRAG_TIMEOUT;
-
-	res = inet_frags_init_net(&net->ipv6.frags);
-	if (res)
-		return res;
-	res = ip6_frags_ns_sysctl_register(net);
-	if (res)
-		percpu_counter_destroy(&net->ipv6.frags.mem);
-	return res;
+	return inet_frags_ns_init(net, &net->ipv6.frags, &init_net.ipv6.frags, IPV6_FRAG_TIMEOUT,
+				  ip6_frags_ns_ctl.t, sizeof(ip6_frags_ns_ctl.t),
+				  "net/ipv6", &net->ipv6.sysctl.frags_hdr);
 }
 
 static void ipv6_frags_exit_net(struct net *net)
 {
-	ip6_frags_ns_sysctl_unregister(net);
-	inet_frags_exit_net(&net->ipv6.frags, &ip6_frags);
+	inet_frags_ns_exit(&net->ipv6.frags, &ip6_frags, &net->ipv6.sysctl.frags_hdr,
+			   ip6_frags_ns_ctl.t);
 }
 
 static struct pernet_operations ip6_frags_ops = {
