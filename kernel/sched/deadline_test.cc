@@ -529,12 +529,14 @@ static void edf_order(struct ktest *t)
 		KTEST_EXPECT_EQ(t, set_dl(k[i], 2 * MS, rel[i], 100 * MS), 0);
 		kthread_bind(k[i], smp_processor_id());
 	}
-	// A reschedule asked for before (a tick, another CPU's balancing) is let happen first.
+	// A reschedule asked for before (a tick, another CPU's balancing) is let happen first: the
+	// kernel is not preemptible, so it happens only where this task gives way.
 	for (int tries = 0;; tries++) {
 		preempt_disable();
 		if (!test_tsk_need_resched(current) || tries == 100)
 			break;
 		preempt_enable();
+		cond_resched();
 	}
 	KTEST_EXPECT(t, !test_tsk_need_resched(current));
 	for (int i = 0; i < EDF_THREADS; i++) {
