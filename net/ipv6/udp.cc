@@ -48,6 +48,7 @@
 #include <norvo/init.h>
 #include <norvo/filter.h>
 #include "../ipv4/udp_impl.h"
+#include "datagram_internal.h"
 
 #define udp6_dbg_ratelimited(fmt, ...)                          \
 	do {                                                    \
@@ -839,32 +840,13 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6.flowi6_oif = np->sticky_pktinfo.ipi6_ifindex;
 	fl6.flowi6_mark = sk->sk_mark;
 
-	if (msg->msg_controllen) {
-		memset(&opt_space, 0, sizeof(opt_space));
-		opt_space.tot_len = sizeof(opt_space);
-		opt = &opt_space;
-		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, opt, &hlimit, &tclass,
-					    &dontfrag);
-		if (err < 0) {
-			fl6_sock_release(flowlabel);
-			return err;
-		}
-		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
-			flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-			if (!flowlabel)
-				return -EINVAL;
-		}
-		if (!(opt->opt_nflen | opt->opt_flen))
-			opt = nullptr;
+	err = ip6_datagram_send_opts(sk, msg, &fl6, &opt_space, &opt, &opt_to_free, &flowlabel,
+				     &hlimit, &tclass, &dontfrag);
+	if (err)
+		return err;
+	// Options of its own make the route one of this datagram's.
+	if (msg->msg_controllen)
 		connected = 0;
-	}
-	if (!opt) {
-		opt = txopt_get(np);
-		opt_to_free = opt;
-	}
-	if (flowlabel)
-		opt = fl6_merge_options(&opt_space, flowlabel, opt);
-	opt = ipv6_fixup_options(&opt_space, opt);
 
 	fl6.flowi6_proto = (u8)sk->sk_protocol;
 	if (!ipv6_addr_any(daddr))
