@@ -6,7 +6,7 @@
 // cork.fl and `pending` set; every change to that state happens under the socket lock, and
 // `pending` is checked again after taking it because another thread may have corked or pushed
 // in between.
-#include <net/udp.h>
+#include "udp_impl.h"
 #include <net/udplite.h>
 #include <net/xfrm.h>
 #include <net/raw.h>
