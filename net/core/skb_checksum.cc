@@ -293,54 +293,23 @@ EXPORT_SYMBOL(skb_checksum_setup);
 
 static int __skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
 {
-	int start = skb_headlen(skb);
-	int copy = start - offset;
 	int elt = 0;
-
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		sg_set_buf(sg, skb->data + offset, copy);
-		elt++;
-		if ((len -= copy) == 0)
-			return elt;
-		offset += copy;
-	}
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-		int end = start + skb_frag_size(frag);
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			sg_set_page(&sg[elt], skb_frag_page(frag), copy,
-				    frag->page_offset + offset - start);
+	int left = skb_walk_pieces(
+		skb, offset, len,
+		[&](u8 *p, int n) {
+			sg_set_buf(&sg[elt], p, n);
 			elt++;
-			if (!(len -= copy))
-				return elt;
-			offset += copy;
-		}
-		start = end;
-	}
+		},
+		[&](const skb_frag_t *f, int off, int n, int) {
+			sg_set_page(&sg[elt], skb_frag_page(f), n, off);
+			elt++;
+		},
+		[&](struct sk_buff *member, int off, int n, int) {
+			elt += __skb_to_sgvec(member, sg + elt, off, n);
+			return true;
+		});
 
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		int end = start + frag_iter->len;
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			elt += __skb_to_sgvec(frag_iter, sg + elt, offset - start, copy);
-			if ((len -= copy) == 0)
-				return elt;
-			offset += copy;
-		}
-		start = end;
-	}
-	BUG_ON(len);
+	BUG_ON(left);
 	return elt;
 }
 
