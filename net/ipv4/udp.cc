@@ -343,56 +343,24 @@ struct udp4_lookup {
 	using addr_t = __be32;
 	static constexpr int base_badness = 0;
 	static constexpr int exact_score = -1;
+	static constexpr int field_score = 4;
+	static constexpr auto portaddr_hash = udp4_portaddr_hash;
+	static constexpr auto ehashfn = udp_ehashfn;
 
 	static addr_t any(void) { return htonl(INADDR_ANY); }
-
-	static unsigned int portaddr_hash(const struct net *net, addr_t addr, unsigned int port)
-	{
-		return udp4_portaddr_hash(net, addr, port);
-	}
-
-	static u32 ehashfn(const struct net *net, addr_t laddr, u16 lport, addr_t faddr,
-			   __be16 fport)
-	{
-		return udp_ehashfn(net, laddr, lport, faddr, fport);
-	}
-
-	// A socket of the family itself beats a dual-stack one.
+	// Found on its secondary chain, a socket is matched by the port it is bound to.
 	template <bool secondary>
-	static int score(struct sock *sk, struct net *net, unsigned short hnum, addr_t saddr,
-			 __be16 sport, addr_t daddr, int dif)
+	static bool port_is(const struct sock *sk, unsigned short hnum)
 	{
-		struct inet_sock *inet = inet_sk(sk);
-		int score;
-
-		if (!net_eq(sock_net(sk), net) || (!secondary && udp_sk(sk)->udp_port_hash != hnum) ||
-		    sk->sk_ipv6only)
-			return -1;
-		if (secondary && (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum))
-			return -1;
-		score = sk->sk_family == PF_INET ? 2 : 1;
-		if (!secondary && inet->inet_rcv_saddr) {
-			if (inet->inet_rcv_saddr != daddr)
-				return -1;
-			score += 4;
-		}
-		if (inet->inet_daddr) {
-			if (inet->inet_daddr != saddr)
-				return -1;
-			score += 4;
-		}
-		if (inet->inet_dport) {
-			if (inet->inet_dport != sport)
-				return -1;
-			score += 4;
-		}
-		if (sk->sk_bound_dev_if) {
-			if (sk->sk_bound_dev_if != dif)
-				return -1;
-			score += 4;
-		}
-		return score;
+		return secondary ? inet_sk(sk)->inet_num == hnum : udp_sk(sk)->udp_port_hash == hnum;
 	}
+	static bool family_ok(const struct sock *sk) { return !sk->sk_ipv6only; }
+	// A socket of the family itself beats a dual-stack one.
+	static int base_score(const struct sock *sk) { return sk->sk_family == PF_INET ? 2 : 1; }
+	static bool rcv_set(const struct sock *sk) { return inet_sk(sk)->inet_rcv_saddr; }
+	static bool rcv_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_rcv_saddr == a; }
+	static bool peer_set(const struct sock *sk) { return inet_sk(sk)->inet_daddr; }
+	static bool peer_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_daddr == a; }
 };
 
 } // namespace

@@ -153,10 +153,50 @@ static void udp_proc_exit_net(struct net *net)
 //
 // A family's lookup traits F give: addr_t, its address as passed; any(), the wildcard address;
 // portaddr_hash(net, addr, port), its secondary key; ehashfn(net, laddr, lport, faddr, fport),
-// its flow hash for the reuse-port pick; score<secondary>(sk, net, hnum, saddr, sport, daddr,
-// dif), -1 for no match, else higher for each exact field the socket asks for (on a secondary
-// chain the bound address must be the one searched); base_badness, the score a socket must
-// beat; exact_score, a secondary-chain score that nothing can beat (-1 for none).
+// its flow hash for the reuse-port pick; base_badness, the score a socket must beat;
+// exact_score, a secondary-chain score that nothing can beat (-1 for none). For the score:
+// port_is<secondary>(sk, hnum), family_ok(sk), base_score(sk), field_score, and for the bound
+// and the peer address rcv_set(sk), rcv_is(sk, addr), peer_set(sk), peer_is(sk, addr).
+
+// -1 for no match, else the family's base score and more for each exact field the socket asks
+// for; on a secondary chain the bound address must be the one searched.
+template <class F, bool secondary>
+static inline int udp_lib_score(struct sock *sk, struct net *net, unsigned short hnum,
+					 typename F::addr_t saddr, __be16 sport,
+					 typename F::addr_t daddr, int dif)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const int w = F::field_score;
+	int score;
+
+	if (!net_eq(sock_net(sk), net) || !F::template port_is<secondary>(sk, hnum) ||
+	    !F::family_ok(sk))
+		return -1;
+	if (secondary && !F::rcv_is(sk, daddr))
+		return -1;
+	score = F::base_score(sk);
+	if (!secondary && F::rcv_set(sk)) {
+		if (!F::rcv_is(sk, daddr))
+			return -1;
+		score += w;
+	}
+	if (F::peer_set(sk)) {
+		if (!F::peer_is(sk, saddr))
+			return -1;
+		score += w;
+	}
+	if (inet->inet_dport) {
+		if (inet->inet_dport != sport)
+			return -1;
+		score += w;
+	}
+	if (sk->sk_bound_dev_if) {
+		if (sk->sk_bound_dev_if != dif)
+			return -1;
+		score += w;
+	}
+	return score;
+}
 
 // The socket a chain node belongs to: the secondary chains link sockets by their second node.
 template <bool secondary>
@@ -189,7 +229,7 @@ begin:
 	hash = 0;
 	for (node = READ_ONCE(hslot->head.first); !is_a_nulls(node); node = READ_ONCE(node->next)) {
 		sk = udp_chain_sk<secondary>(node);
-		score = F::template score<secondary>(sk, net, hnum, saddr, sport, daddr, dif);
+		score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
 		if (score > badness) {
 			result = sk;
 			badness = score;
@@ -212,8 +252,8 @@ begin:
 exact_match:
 		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
 			result = nullptr;
-		} else if (unlikely(F::template score<secondary>(result, net, hnum, saddr, sport,
-								  daddr, dif) < badness)) {
+		} else if (unlikely((udp_lib_score<F, secondary>(result, net, hnum, saddr, sport,
+								  daddr, dif)) < badness)) {
 			sock_put(result);
 			goto begin;
 		}
@@ -283,16 +323,16 @@ static inline int udp_lib_checksum_complete(struct sk_buff *skb)
 	return !skb_csum_unnecessary(skb) && __udp_lib_checksum_complete(skb);
 }
 
-// A family's receive traits R give: inc_stats(net, field, is_udplite), its counters;
-// queue_rcv_skb(sk, skb), the queueing below; backlog_rcv(sk, skb), its queueing onto the socket
-// itself; encap_needed(), whether any socket of the family has set an encapsulation hook;
-// policy_check(sk, skb), the input policy, checked before the hook when policy_first;
-// connected(sk), whether the socket has a peer; prepare(sk, skb), what the buffer needs before it
-// waits on the socket; lite_tag, the head of UDP-Lite's messages. For multicast: addr_t, any(),
-// portaddr_hash(net, addr, port) and is_mcast_sock(net, sk, uh, loc_addr, rmt_addr, dif, hnum).
-// For the reader: by_ipv4(skb), whether the datagram came in over IPv4; count(sk, by_ipv4,
-// field, is_udplite), the counters of the family it came in by; name_and_cmsg(sk, msg, skb,
-// by_ipv4, addr_len), the sender's name and the control data.
+// A family's receive traits R give: ipv4, whether the family is IPv4; count(net, by_ipv4,
+// field, is_udplite), the counters of the family a datagram came in by; queue_rcv_skb(sk, skb),
+// the queueing below; backlog_rcv(sk, skb), its queueing onto the socket itself; encap_key, on
+// once any socket of the family has set an encapsulation hook; policy_check(sk, dir, skb), the
+// input policy, checked before the hook when policy_first; connected(sk), whether the socket has
+// a peer; prepare(sk, skb), what the buffer needs before it waits on the socket; lite_tag, the
+// head of UDP-Lite's messages. For multicast: addr_t, any(), portaddr_hash(net, addr, port) and
+// is_mcast_sock(net, sk, uh, loc_addr, rmt_addr, dif, hnum). For the reader: by_ipv4(skb),
+// whether the datagram came in over IPv4, and name_and_cmsg(sk, msg, skb, by_ipv4, addr_len),
+// the sender's name and the control data.
 
 // Onto the receive queue, bottom-half lock held or from the backlog. A connected socket learns
 // where its flow is served.
@@ -313,8 +353,8 @@ static __always_inline int udp_lib_queue_backlog(struct sock *sk, struct sk_buff
 
 		// A full buffer counts in both counters.
 		if (rc == -ENOMEM)
-			R::inc_stats(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
-		R::inc_stats(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
+			R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);
+		R::count(sock_net(sk), R::ipv4, UDP_MIB_INERRORS, is_udplite);
 		kfree_skb(skb);
 		return -1;
 	}
@@ -336,10 +376,10 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 	int is_udplite = IS_UDPLITE(sk);
 	int rc;
 
-	if (R::policy_first && !R::policy_check(sk, skb))
+	if (R::policy_first && !R::policy_check(sk, XFRM_POLICY_IN, skb))
 		goto drop;
 
-	if (R::encap_needed() && up->encap_type) {
+	if (static_key_false(R::encap_key) && up->encap_type) {
 		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
 
 		if (skb->len > sizeof(struct udphdr) && encap_rcv) {
@@ -349,14 +389,14 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 				goto csum_error;
 			ret = encap_rcv(sk, skb);
 			if (ret <= 0) {
-				R::inc_stats(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
+				R::count(sock_net(sk), R::ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
 				return -ret;
 			}
 			// Not for the hook: plain UDP from here.
 		}
 	}
 
-	if (!R::policy_first && !R::policy_check(sk, skb))
+	if (!R::policy_first && !R::policy_check(sk, XFRM_POLICY_IN, skb))
 		goto drop;
 
 	if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
@@ -381,7 +421,7 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 		goto drop;
 
 	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
-		R::inc_stats(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
+		R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);
 		goto drop;
 	}
 
@@ -398,9 +438,9 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 	return rc;
 
 csum_error:
-	R::inc_stats(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
+	R::count(sock_net(sk), R::ipv4, UDP_MIB_CSUMERRORS, is_udplite);
 drop:
-	R::inc_stats(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
+	R::count(sock_net(sk), R::ipv4, UDP_MIB_INERRORS, is_udplite);
 	atomic_inc(&sk->sk_drops);
 	kfree_skb(skb);
 	return -1;
@@ -426,8 +466,8 @@ static void udp_lib_flush_stack(struct sock **stack, unsigned int count, struct 
 		}
 		if (!skb1) {
 			atomic_inc(&sk->sk_drops);
-			R::inc_stats(sock_net(sk), UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));
-			R::inc_stats(sock_net(sk), UDP_MIB_INERRORS, IS_UDPLITE(sk));
+			R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));
+			R::count(sock_net(sk), R::ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
 		}
 		if (skb1 && R::queue_rcv_skb(sk, skb1) <= 0)
 			skb1 = nullptr;
@@ -484,7 +524,7 @@ start_lookup:
 		udp_lib_flush_stack<R>(stack, count, skb, count - 1);
 	} else {
 		if (!inner_flushed)
-			R::inc_stats(net, UDP_MIB_IGNOREDMULTI, proto == IPPROTO_UDPLITE);
+			R::count(net, R::ipv4, UDP_MIB_IGNOREDMULTI, proto == IPPROTO_UDPLITE);
 		consume_skb(skb);
 	}
 	return 0;
@@ -493,7 +533,7 @@ start_lookup:
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
 // (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
 template <class R>
-static __always_inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
+static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					   int noblock, int flags, int *addr_len)
 {
 	struct sk_buff *skb;
@@ -532,13 +572,13 @@ try_again:
 	if (unlikely(err)) {
 		if (!peeked) {
 			atomic_inc(&sk->sk_drops);
-			R::count(sk, by_ipv4, UDP_MIB_INERRORS, is_udplite);
+			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
 		}
 		goto out_free;
 	}
 
 	if (!peeked)
-		R::count(sk, by_ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
 
 	sock_recv_ts_and_drops(msg, sk, skb);
 	R::name_and_cmsg(sk, msg, skb, by_ipv4, addr_len);
@@ -553,8 +593,8 @@ out_free:
 csum_copy_err:
 	slow = lock_sock_fast(sk);
 	if (!skb_kill_datagram(sk, skb, (unsigned int)flags)) {
-		R::count(sk, by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
-		R::count(sk, by_ipv4, UDP_MIB_INERRORS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
 	}
 	unlock_sock_fast(sk, slow);
 	cond_resched();

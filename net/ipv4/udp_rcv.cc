@@ -140,34 +140,22 @@ namespace {
 
 struct udp4_rcv {
 	using addr_t = __be32;
+	static constexpr bool ipv4 = true;
 	static constexpr bool policy_first = false;
 	static constexpr const char *lite_tag = pr_fmt_udp "UDPLite";
+	static constexpr struct static_key *encap_key = &udp_encap_needed;
+	static constexpr auto policy_check = xfrm4_policy_check;
+	static constexpr auto prepare = ipv4_pktinfo_prepare;
+	static constexpr auto queue_rcv_skb = udp_queue_rcv_skb;
+	static constexpr auto backlog_rcv = __udp_queue_rcv_skb;
+	static constexpr auto portaddr_hash = udp4_portaddr_hash;
 
-	static void inc_stats(struct net *net, int field, int is_udplite)
+	static void count(struct net *net, bool, int field, int is_udplite)
 	{
-		UDP_INC_STATS_BH(net, field, is_udplite);
-	}
-	static int queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
-	{
-		return udp_queue_rcv_skb(sk, skb);
-	}
-	static int backlog_rcv(struct sock *sk, struct sk_buff *skb)
-	{
-		return __udp_queue_rcv_skb(sk, skb);
-	}
-	static bool encap_needed(void) { return static_key_false(&udp_encap_needed); }
-	static bool policy_check(struct sock *sk, struct sk_buff *skb)
-	{
-		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
+		UDP_INC_STATS(net, field, is_udplite);
 	}
 	static bool connected(const struct sock *sk) { return inet_sk(sk)->inet_daddr; }
-	static void prepare(struct sock *sk, struct sk_buff *skb) { ipv4_pktinfo_prepare(sk, skb); }
-
 	static addr_t any(void) { return htonl(INADDR_ANY); }
-	static unsigned int portaddr_hash(const struct net *net, addr_t addr, unsigned int port)
-	{
-		return udp4_portaddr_hash(net, addr, port);
-	}
 	static bool is_mcast_sock(struct net *net, struct sock *sk, const struct udphdr *uh,
 				  addr_t loc_addr, addr_t rmt_addr, int dif, unsigned short hnum)
 	{
@@ -176,10 +164,6 @@ struct udp4_rcv {
 	}
 
 	static bool by_ipv4(const struct sk_buff *) { return true; }
-	static void count(struct sock *sk, bool, int field, int is_udplite)
-	{
-		UDP_INC_STATS(sock_net(sk), field, is_udplite);
-	}
 	static void name_and_cmsg(struct sock *sk, struct msghdr *msg, struct sk_buff *skb, bool,
 				  int *addr_len)
 	{

@@ -162,55 +162,22 @@ struct udp6_lookup {
 	static constexpr int base_badness = -1;
 	// Peer port, peer address and device all asked for: on a secondary chain nothing is better.
 	static constexpr int exact_score = 3;
+	static constexpr int field_score = 1;
+	static constexpr auto portaddr_hash = udp6_portaddr_hash;
+	static constexpr auto ehashfn = udp6_ehashfn;
 
 	static addr_t any(void) { return &in6addr_any; }
-
-	static unsigned int portaddr_hash(const struct net *net, addr_t addr, unsigned int port)
-	{
-		return udp6_portaddr_hash(net, addr, port);
-	}
-
-	static u32 ehashfn(const struct net *net, addr_t laddr, u16 lport, addr_t faddr,
-			   __be16 fport)
-	{
-		return udp6_ehashfn(net, laddr, lport, faddr, fport);
-	}
-
 	template <bool secondary>
-	static int score(struct sock *sk, struct net *net, unsigned short hnum, addr_t saddr,
-			 __be16 sport, addr_t daddr, int dif)
+	static bool port_is(const struct sock *sk, unsigned short hnum)
 	{
-		struct inet_sock *inet = inet_sk(sk);
-		int score;
-
-		if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
-		    sk->sk_family != PF_INET6)
-			return -1;
-		if (secondary && !ipv6_addr_equal(udp6_rcv_saddr(sk), daddr))
-			return -1;
-		score = 0;
-		if (inet->inet_dport) {
-			if (inet->inet_dport != sport)
-				return -1;
-			score++;
-		}
-		if (!secondary && !ipv6_addr_any(udp6_rcv_saddr(sk))) {
-			if (!ipv6_addr_equal(udp6_rcv_saddr(sk), daddr))
-				return -1;
-			score++;
-		}
-		if (!ipv6_addr_any(udp6_daddr(sk))) {
-			if (!ipv6_addr_equal(udp6_daddr(sk), saddr))
-				return -1;
-			score++;
-		}
-		if (sk->sk_bound_dev_if) {
-			if (sk->sk_bound_dev_if != dif)
-				return -1;
-			score++;
-		}
-		return score;
+		return udp_sk(sk)->udp_port_hash == hnum;
 	}
+	static bool family_ok(const struct sock *sk) { return sk->sk_family == PF_INET6; }
+	static int base_score(const struct sock *) { return 0; }
+	static bool rcv_set(const struct sock *sk) { return !ipv6_addr_any(udp6_rcv_saddr(sk)); }
+	static bool rcv_is(const struct sock *sk, addr_t a) { return ipv6_addr_equal(udp6_rcv_saddr(sk), a); }
+	static bool peer_set(const struct sock *sk) { return !ipv6_addr_any(udp6_daddr(sk)); }
+	static bool peer_is(const struct sock *sk, addr_t a) { return ipv6_addr_equal(udp6_daddr(sk), a); }
 };
 
 } // namespace
@@ -245,46 +212,31 @@ namespace {
 
 struct udp6_rcv {
 	using addr_t = const struct in6_addr *;
+	static constexpr bool ipv4 = false;
 	static constexpr bool policy_first = true;
 	static constexpr const char *lite_tag = "UDPLITE6";
+	static constexpr struct static_key *encap_key = &udpv6_encap_needed;
+	static constexpr auto policy_check = xfrm6_policy_check;
+	static constexpr auto queue_rcv_skb = udpv6_queue_rcv_skb;
+	static constexpr auto backlog_rcv = __udpv6_queue_rcv_skb;
+	static constexpr auto portaddr_hash = udp6_portaddr_hash;
 
-	static void inc_stats(struct net *net, int field, int is_udplite)
+	static void count(struct net *net, bool by_ipv4, int field, int is_udplite)
 	{
-		UDP6_INC_STATS_BH(net, field, is_udplite);
-	}
-	static int queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
-	{
-		return udpv6_queue_rcv_skb(sk, skb);
-	}
-	static int backlog_rcv(struct sock *sk, struct sk_buff *skb)
-	{
-		return __udpv6_queue_rcv_skb(sk, skb);
-	}
-	static bool encap_needed(void) { return static_key_false(&udpv6_encap_needed); }
-	static bool policy_check(struct sock *sk, struct sk_buff *skb)
-	{
-		return xfrm6_policy_check(sk, XFRM_POLICY_IN, skb);
+		if (by_ipv4)
+			UDP_INC_STATS(net, field, is_udplite);
+		else
+			UDP6_INC_STATS(net, field, is_udplite);
 	}
 	static bool connected(const struct sock *sk) { return !ipv6_addr_any(udp6_daddr(sk)); }
 	static void prepare(struct sock *, struct sk_buff *skb) { skb_dst_drop(skb); }
 
 	static addr_t any(void) { return &in6addr_any; }
-	static unsigned int portaddr_hash(const struct net *net, addr_t addr, unsigned int port)
-	{
-		return udp6_portaddr_hash(net, addr, port);
-	}
 	static bool is_mcast_sock(struct net *net, struct sock *sk, const struct udphdr *uh,
 				  addr_t loc_addr, addr_t rmt_addr, int dif, unsigned short hnum);
 
 	// A dual-stack socket also reads what came in over IPv4, named as v4-mapped.
 	static bool by_ipv4(const struct sk_buff *skb) { return skb->protocol == htons(ETH_P_IP); }
-	static void count(struct sock *sk, bool by_ipv4, int field, int is_udplite)
-	{
-		if (by_ipv4)
-			UDP_INC_STATS(sock_net(sk), field, is_udplite);
-		else
-			UDP6_INC_STATS(sock_net(sk), field, is_udplite);
-	}
 	static void name_and_cmsg(struct sock *sk, struct msghdr *msg, struct sk_buff *skb,
 				  bool by_ipv4, int *addr_len);
 };
