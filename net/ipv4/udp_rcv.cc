@@ -7,6 +7,7 @@
 // Multicast fan-out holds one chain lock at a time while it collects sockets; a full
 // collection is served with that lock held.
 #include "udp_impl.h"
+#include "datagram_internal.h"
 #include <net/inet_common.h>
 #include <net/xfrm_path.h>
 #include <net/tcp_states.h>
@@ -340,35 +341,15 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 	inet = inet_sk(sk);
 
 	switch (type) {
-	default:
-	case ICMP_TIME_EXCEEDED:
-		err = EHOSTUNREACH;
-		break;
 	case ICMP_SOURCE_QUENCH:
 		goto out;
-	case ICMP_PARAMETERPROB:
-		err = EPROTO;
-		harderr = 1;
-		break;
-	case ICMP_DEST_UNREACH:
-		if (code == ICMP_FRAG_NEEDED) {
-			ipv4_sk_update_pmtu(skb, sk, info);
-			if (inet->pmtudisc != IP_PMTUDISC_DONT) {
-				err = EMSGSIZE;
-				harderr = 1;
-				break;
-			}
-			goto out;
-		}
-		err = EHOSTUNREACH;
-		if (code <= NR_ICMP_UNREACH) {
-			harderr = icmp_err_convert[code].fatal;
-			err = icmp_err_convert[code].errno;
-		}
-		break;
 	case ICMP_REDIRECT:
 		ipv4_sk_redirect(skb, sk);
 		goto out;
+	default:
+		err = ip4_datagram_icmp_errno(sk, skb, type, code, info, &harderr);
+		if (!err)
+			goto out;
 	}
 
 	// Without recverr only a hard error on a connected socket is worth telling.
