@@ -43,6 +43,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	u8 tos, flags;
 	int oif;
 
+	WARN_ON(!sock_owned_by_user(sk));
 	if (addr_len < (int)sizeof(*usin))
 		return -EINVAL;
 	if (usin->sin_family != AF_INET)

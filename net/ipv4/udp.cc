@@ -39,6 +39,7 @@
 #include <norvo/ratelimit.h>
 #include <norvo/jump_label.h>
 #include <norvo/sched.h>
+#include <norvo/lockdep.h>
 
 
 struct udp_table udp_table;
@@ -103,7 +104,7 @@ static bool udp_sockets_conflict(struct net *net, const struct sock *sk, kuid_t 
 
 // Primary chain, slot lock held. With a bitmap every conflicting port is marked (by its port
 // shifted right by log, which is unique within one chain) and the result is 0.
-static int udp_lib_lport_inuse(struct net *net, u16 num, const struct udp_hslot *hslot,
+static int udp_lib_lport_inuse(struct net *net, u16 num, struct udp_hslot *hslot,
 			       unsigned long *bitmap, struct sock *sk,
 			       int (*saddr_comp)(const struct sock *, const struct sock *),
 			       unsigned int log)
@@ -112,6 +113,7 @@ static int udp_lib_lport_inuse(struct net *net, u16 num, const struct udp_hslot 
 	struct sock *sk2;
 	kuid_t uid = sock_i_uid(sk);
 
+	lockdep_assert_held(&hslot->lock);
 	sk_nulls_for_each(sk2, node, &hslot->head) {
 		if ((bitmap || udp_sk(sk2)->udp_port_hash == num) &&
 		    udp_sockets_conflict(net, sk, uid, sk2) && saddr_comp(sk, sk2)) {

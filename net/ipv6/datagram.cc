@@ -90,6 +90,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	struct ip6_flowlabel *flowlabel = nullptr;
 	int err;
 
+	WARN_ON(!sock_owned_by_user(sk));
 	// The label's reference is held across the whole call, whatever its outcome.
 	err = ip6_datagram_connect_v6(sk, usin, addr_len, &flowlabel);
 	fl6_sock_release(flowlabel);

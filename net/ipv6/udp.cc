@@ -598,6 +598,8 @@ int udp_v6_push_pending_frames(struct sock *sk)
 	if (up->pending == AF_INET)
 		return udp_push_pending_frames(sk);
 
+	// The corked state is the socket owner's.
+	WARN_ON(!sock_owned_by_user(sk));
 	head = skb_peek(&sk->sk_write_queue);
 	if (!head)
 		goto out;
