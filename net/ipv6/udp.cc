@@ -1110,38 +1110,44 @@ static struct inet_protosw udplite6_protosw = {
 	.flags = INET_PROTOSW_PERMANENT,
 };
 
-int __init udpv6_init(void)
+// The handler goes in before the socket type, so that no socket of the type exists without its
+// datagrams reaching it.
+static int __init udp6_register(const struct inet6_protocol *prot, unsigned char num,
+				struct inet_protosw *protosw)
 {
-	int ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+	int ret = inet6_add_protocol(prot, num);
 
 	if (ret)
 		return ret;
-	ret = inet6_register_protosw(&udpv6_protosw);
+	ret = inet6_register_protosw(protosw);
 	if (ret)
-		inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+		inet6_del_protocol(prot, num);
 	return ret;
+}
+
+static void udp6_unregister(const struct inet6_protocol *prot, unsigned char num,
+			    struct inet_protosw *protosw)
+{
+	inet6_unregister_protosw(protosw);
+	inet6_del_protocol(prot, num);
+}
+
+int __init udpv6_init(void)
+{
+	return udp6_register(&udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
 void udpv6_exit(void)
 {
-	inet6_unregister_protosw(&udpv6_protosw);
-	inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+	udp6_unregister(&udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
 int __init udplitev6_init(void)
 {
-	int ret = inet6_add_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-
-	if (ret)
-		return ret;
-	ret = inet6_register_protosw(&udplite6_protosw);
-	if (ret)
-		inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-	return ret;
+	return udp6_register(&udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw);
 }
 
 void udplitev6_exit(void)
 {
-	inet6_unregister_protosw(&udplite6_protosw);
-	inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
+	udp6_unregister(&udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw);
 }
