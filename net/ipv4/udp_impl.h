@@ -2,7 +2,7 @@
 // share: chain walks, the secondary hash, the reuse-port pick, the test of a socket against a
 // group or broadcast datagram, the log form of messages a remote party can cause, and the lookup,
 // queueing, multicast delivery and reader's call that both families run, each through a small
-// traits structure of what differs.
+// traits structure of what differs; and the calls the UDP files make of each other.
 #pragma once
 #include <net/udp.h>
 #include <net/net_namespace.h>
