@@ -484,10 +484,6 @@ static inline void IP6_UPD_PO_STATS(struct net *net, struct inet6_dev *idev, int
 #define ICMP6MSGIN_INC_STATS(net, idev, type) ICMP6MSG_INC_STATS(net, idev, (type) & 0xff)
 #define ICMP6MSGOUT_INC_STATS(net, idev, type) ICMP6MSG_INC_STATS(net, idev, 0x100 + ((type) & 0xff))
 
-#define UDP6_INC_STATS(net, field, is_udplite)                                                 \
-	SNMP_INC_STATS((is_udplite) ? (net)->mib.udplite_stats_in6 : (net)->mib.udp_stats_in6, field)
-#define UDP6_INC_STATS_BH(net, field, is_udplite) UDP6_INC_STATS(net, field, is_udplite)
-
 // ---- cross-file interface ---------------------------------------------------------------------
 
 // What code outside the family reaches without linking to it (set by inet6_init).
@@ -645,10 +641,7 @@ void txopt_put(struct ipv6_txoptions *opt);
 void ipv6_txopt_release(struct sock *sk, struct ipv6_txoptions *opt);
 int ip6_ra_control(struct sock *sk, int sel);
 
-// Datagram connect, ancillary data, error queue.
-int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
-int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
-int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+// Datagram ancillary data, error queue.
 int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,
 			  struct flowi6 *fl6, struct ipv6_txoptions *opt, int *hlimit, int *tclass,
 			  int *dontfrag);
@@ -661,18 +654,4 @@ void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port,
 		     u8 *payload);
 void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
-}
-
-// Hop limit for a send: the socket's (unicast or multicast) unless -1, else the route's.
-static inline int ip6_sk_dst_hoplimit(struct ipv6_pinfo *np, struct flowi6 *fl6, struct dst_entry *dst)
-{
-	int hlimit;
-
-	if (ipv6_addr_is_multicast(&fl6->daddr))
-		hlimit = np->mcast_hops;
-	else
-		hlimit = np->hop_limit;
-	if (hlimit < 0)
-		hlimit = ip6_dst_hoplimit(dst);
-	return hlimit;
 }

@@ -19,8 +19,6 @@ struct file;
 struct file_operations;
 struct poll_table_struct;
 struct net_protocol;
-struct pernet_operations;
-struct inode;
 
 // The per-packet state of the receive path, in the buffer's control area.
 struct udp_skb_cb {
@@ -111,80 +109,27 @@ struct udp_iter_state {
 extern "C" {
 extern struct proto udp_prot;
 extern struct udp_table udp_table;
-extern struct udp_table udplite_table;
 extern const struct net_protocol udp_protocol;
-extern struct static_key udp_encap_needed;
-extern struct pernet_operations udp4_net_ops;
-extern struct pernet_operations udplite4_net_ops;
 extern long sysctl_udp_mem[3];
 extern int sysctl_udp_rmem_min;
 extern int sysctl_udp_wmem_min;
 
 // ---- tables and port binding ----
-void udp_table_init(struct udp_table *table, const char *name);
 void udp_init(void);
-int udp_lib_get_port(struct sock *sk, unsigned short snum,
-		     int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2),
-		     unsigned int hash2_nulladdr);
-int udp_v4_get_port(struct sock *sk, unsigned short snum);
-int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2);
-void udp_lib_hash(struct sock *sk);
-void udp_lib_unhash(struct sock *sk);
-void udp_lib_rehash(struct sock *sk, u16 newhash);
-void udp_v4_rehash(struct sock *sk);
 struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
 			       __be16 dport, int dif, struct udp_table *udptable);
-struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
-			     __be16 dport, int dif);
-void udp_v4_early_demux(struct sk_buff *skb);
-u32 udp_flow_hashrnd(void);
 
 // ---- /proc/net/udp and /proc/net/udplite ----
-int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
-void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
-int udp_seq_open(struct inode *inode, struct file *file);
-int udp4_seq_show(struct seq_file *seq, void *v);
 int udp4_proc_init(void);
 void udp4_proc_exit(void);
 
 // ---- receive path ----
 int udp_rcv(struct sk_buff *skb);
 void udp_err(struct sk_buff *skb, u32 info);
-int udplite_rcv(struct sk_buff *skb);
-void udplite_err(struct sk_buff *skb, u32 info);
-int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
-void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
-int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
-int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
-int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
-		int *addr_len);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
-int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
-// Turns the encapsulation switch on for good (a socket set UDP_ENCAP).
-void udp_encap_enable(void);
 
-// ---- send path, options and teardown (udp_send.cc), connecting (datagram.cc) ----
-int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
-int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
-int udp_push_pending_frames(struct sock *sk);
-void udp_flush_pending_frames(struct sock *sk);
-int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   unsigned int optlen);
-int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   int __user *optlen);
-void udp_destroy_sock(struct sock *sk);
-void udp_lib_close(struct sock *sk, long timeout);
+// ---- disconnecting (udp_send.cc), connecting (datagram.cc) ----
 int udp_disconnect(struct sock *sk, int flags);
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
-}
-
-// Send path: the checksum helpers and the level-independent option calls (udp_send.cc).
-extern "C" {
-void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst);
-void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len);
-int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		       unsigned int optlen, int (*push_pending_frames)(struct sock *));
-int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		       int __user *optlen);
 }

@@ -17,6 +17,7 @@
 #include <norvo/bug.h>
 #include <norvo/kernel.h>
 #include <norvo/export.h>
+#include "skbuff_internal.h"
 
 static constexpr __be16 be16(u16 v) { return __builtin_bswap16(v); }
 
@@ -39,58 +40,17 @@ static constexpr struct skb_checksum_ops default_csum_ops = {
 __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum,
 		      const struct skb_checksum_ops *ops)
 {
-	int start = skb_headlen(skb);
-	int copy = start - offset;
-	int pos = 0;
+	int left = skb_walk_bytes(
+		skb, offset, len, [&](const u8 *p, int n) { csum = ops->update(p, n, csum); },
+		[&](const u8 *p, int n, int pos) {
+			csum = ops->combine(csum, ops->update(p, n, 0), pos, n);
+		},
+		[&](const struct sk_buff *member, int off, int n, int pos) {
+			csum = ops->combine(csum, __skb_checksum(member, off, n, 0, ops), pos, n);
+			return true;
+		});
 
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		csum = ops->update(skb->data + offset, copy, csum);
-		if ((len -= copy) == 0)
-			return csum;
-		offset += copy;
-		pos = copy;
-	}
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-		int end = start + skb_frag_size(frag);
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(frag));
-			__wsum csum2 = ops->update(vaddr + frag->page_offset + offset - start, copy, 0);
-			kunmap_atomic(vaddr);
-			csum = ops->combine(csum, csum2, pos, copy);
-			if ((len -= copy) == 0)
-				return csum;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		int end = start + frag_iter->len;
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			__wsum csum2 = __skb_checksum(frag_iter, offset - start, copy, 0, ops);
-			csum = ops->combine(csum, csum2, pos, copy);
-			if ((len -= copy) == 0)
-				return csum;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	BUG_ON(len);
+	BUG_ON(left);
 	return csum;
 }
 EXPORT_SYMBOL(__skb_checksum);
@@ -103,62 +63,23 @@ EXPORT_SYMBOL(skb_checksum);
 
 __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum)
 {
-	int start = skb_headlen(skb);
-	int copy = start - offset;
-	int pos = 0;
+	int left = skb_walk_bytes(
+		skb, offset, len,
+		[&](const u8 *p, int n) {
+			csum = csum_partial_copy_nocheck(p, to, n, csum);
+			to += n;
+		},
+		[&](const u8 *p, int n, int pos) {
+			csum = csum_block_add(csum, csum_partial_copy_nocheck(p, to, n, 0), pos);
+			to += n;
+		},
+		[&](const struct sk_buff *member, int off, int n, int pos) {
+			csum = csum_block_add(csum, skb_copy_and_csum_bits(member, off, to, n, 0), pos);
+			to += n;
+			return true;
+		});
 
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		csum = csum_partial_copy_nocheck(skb->data + offset, to, copy, csum);
-		if ((len -= copy) == 0)
-			return csum;
-		offset += copy;
-		to += copy;
-		pos = copy;
-	}
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-		int end = start + skb_frag_size(frag);
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(frag));
-			__wsum csum2 = csum_partial_copy_nocheck(vaddr + frag->page_offset + offset - start,
-							      to, copy, 0);
-			kunmap_atomic(vaddr);
-			csum = csum_block_add(csum, csum2, pos);
-			if ((len -= copy) == 0)
-				return csum;
-			offset += copy;
-			to += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		int end = start + frag_iter->len;
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			__wsum csum2 = skb_copy_and_csum_bits(frag_iter, offset - start, to, copy, 0);
-			csum = csum_block_add(csum, csum2, pos);
-			if ((len -= copy) == 0)
-				return csum;
-			offset += copy;
-			to += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	BUG_ON(len);
+	BUG_ON(left);
 	return csum;
 }
 EXPORT_SYMBOL(skb_copy_and_csum_bits);
@@ -372,54 +293,23 @@ EXPORT_SYMBOL(skb_checksum_setup);
 
 static int __skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
 {
-	int start = skb_headlen(skb);
-	int copy = start - offset;
 	int elt = 0;
-
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		sg_set_buf(sg, skb->data + offset, copy);
-		elt++;
-		if ((len -= copy) == 0)
-			return elt;
-		offset += copy;
-	}
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-		int end = start + skb_frag_size(frag);
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			sg_set_page(&sg[elt], skb_frag_page(frag), copy,
-				    frag->page_offset + offset - start);
+	int left = skb_walk_pieces(
+		skb, offset, len,
+		[&](u8 *p, int n) {
+			sg_set_buf(&sg[elt], p, n);
 			elt++;
-			if (!(len -= copy))
-				return elt;
-			offset += copy;
-		}
-		start = end;
-	}
+		},
+		[&](const skb_frag_t *f, int off, int n, int) {
+			sg_set_page(&sg[elt], skb_frag_page(f), n, off);
+			elt++;
+		},
+		[&](struct sk_buff *member, int off, int n, int) {
+			elt += __skb_to_sgvec(member, sg + elt, off, n);
+			return true;
+		});
 
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		int end = start + frag_iter->len;
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			elt += __skb_to_sgvec(frag_iter, sg + elt, offset - start, copy);
-			if ((len -= copy) == 0)
-				return elt;
-			offset += copy;
-		}
-		start = end;
-	}
-	BUG_ON(len);
+	BUG_ON(left);
 	return elt;
 }
 

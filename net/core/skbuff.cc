@@ -964,118 +964,44 @@ EXPORT_SYMBOL(skb_maybe_pull_tail);
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to_, int len)
 {
 	u8 *to = (u8 *)to_;
-	int start = skb_headlen(skb);
-	int copy;
+	auto out = [&](const u8 *p, int n) {
+		memcpy(to, p, n);
+		to += n;
+	};
 
 	if (offset > (int)skb->len - len)
 		return -EFAULT;
+	return skb_walk_bytes(skb, offset, len, out, [&](const u8 *p, int n, int) { out(p, n); },
+			      [&](const struct sk_buff *member, int off, int n, int) {
+				      bool ok = !skb_copy_bits(member, off, to, n);
 
-	if ((copy = start - offset) > 0) {
-		if (copy > len)
-			copy = len;
-		memcpy(to, skb->data + offset, copy);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		to += copy;
-	}
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
-		int end = start + skb_frag_size(f);
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(f));
-			memcpy(to, vaddr + f->page_offset + offset - start, copy);
-			kunmap_atomic(vaddr);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			to += copy;
-		}
-		start = end;
-	}
-
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		int end = start + frag_iter->len;
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_copy_bits(frag_iter, offset - start, to, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			to += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+				      to += n;
+				      return ok;
+			      })
+		       ? -EFAULT
+		       : 0;
 }
 EXPORT_SYMBOL(skb_copy_bits);
 
 int skb_store_bits(struct sk_buff *skb, int offset, const void *from_, int len)
 {
 	const u8 *from = (const u8 *)from_;
-	int start = skb_headlen(skb);
-	int copy;
+	auto in = [&](u8 *p, int n) {
+		memcpy(p, from, n);
+		from += n;
+	};
 
 	if (offset > (int)skb->len - len)
 		return -EFAULT;
+	return skb_walk_bytes(skb, offset, len, in, [&](u8 *p, int n, int) { in(p, n); },
+			      [&](struct sk_buff *member, int off, int n, int) {
+				      bool ok = !skb_store_bits(member, off, from, n);
 
-	if ((copy = start - offset) > 0) {
-		if (copy > len)
-			copy = len;
-		memcpy(skb->data + offset, from, copy);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		from += copy;
-	}
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
-		int end = start + skb_frag_size(f);
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(f));
-			memcpy(vaddr + f->page_offset + offset - start, from, copy);
-			kunmap_atomic(vaddr);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			from += copy;
-		}
-		start = end;
-	}
-
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		int end = start + frag_iter->len;
-
-		WARN_ON(start > offset + len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_store_bits(frag_iter, offset - start, from, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			from += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+				      from += n;
+				      return ok;
+			      })
+		       ? -EFAULT
+		       : 0;
 }
 EXPORT_SYMBOL(skb_store_bits);
 

@@ -1,6 +1,8 @@
 // What the socket-buffer files of this folder share and nothing outside needs.
 #pragma once
 #include <norvo/skbuff.h>
+#include <norvo/highmem.h>
+#include <norvo/bug.h>
 
 #include <net/sock.h>
 
@@ -17,4 +19,83 @@ void skb_free_head(struct sk_buff *skb);
 void skb_clone_fraglist(struct sk_buff *skb);
 // The receive-softirq cache's carve with a caller's allocation class.
 void *__napi_alloc_frag(unsigned int fragsz, gfp_t gfp_mask);
+}
+
+// One walk over the pieces of the range [offset, offset + len) of a buffer's byte space, in order,
+// for the copies, sums and maps that each need it: head(p, n) for the linear part, frag(f, off, n,
+// pos) for each page fragment (off: where the piece starts in the fragment's page), and
+// list(member, off, n, pos) for each member of the fragment list, which it walks in its own way;
+// pos is where the piece starts within the range. list returns false to stop the walk. Returns
+// the bytes not reached: 0 when the whole range was covered. Inlined, so each caller keeps the
+// loop it had of its own.
+template <class Head, class Frag, class List>
+static __always_inline int skb_walk_pieces(const struct sk_buff *skb, int offset, int len,
+					   Head head, Frag frag, List list)
+{
+	int start = skb_headlen(skb);
+	int copy = start - offset;
+	int pos = 0;
+
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		head(skb->data + offset, copy);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		pos = copy;
+	}
+
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
+		int end = start + skb_frag_size(f);
+
+		WARN_ON(start > offset + len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			frag(f, f->page_offset + offset - start, copy, pos);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+
+	struct sk_buff *frag_iter;
+	skb_walk_frags(skb, frag_iter) {
+		int end = start + frag_iter->len;
+
+		WARN_ON(start > offset + len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (!list(frag_iter, offset - start, copy, pos))
+				return len;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	return len;
+}
+
+// The same walk for those that read or write the bytes: frag(p, n, pos) gets each page
+// fragment's piece mapped, for the call only.
+template <class Head, class Frag, class List>
+static __always_inline int skb_walk_bytes(const struct sk_buff *skb, int offset, int len,
+					  Head head, Frag frag, List list)
+{
+	return skb_walk_pieces(
+		skb, offset, len, head,
+		[&](const skb_frag_t *f, int off, int n, int pos) {
+			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(f));
+
+			frag(vaddr + off, n, pos);
+			kunmap_atomic(vaddr);
+		},
+		list);
 }

@@ -10,6 +10,8 @@
 #include <net/udp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
+#include <net/icmp.h>
+#include "datagram_internal.h"
 #include <net/dst.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -41,6 +43,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	u8 tos, flags;
 	int oif;
 
+	WARN_ON(!sock_owned_by_user(sk));
 	if (addr_len < (int)sizeof(*usin))
 		return -EINVAL;
 	if (usin->sin_family != AF_INET)
@@ -162,6 +165,32 @@ void ip4_datagram_release_cb(struct sock *sk)
 	rcu_read_unlock();
 }
 EXPORT_SYMBOL_GPL(ip4_datagram_release_cb);
+
+int ip4_datagram_icmp_errno(struct sock *sk, struct sk_buff *skb, int type, int code, u32 info,
+			    int *harderr)
+{
+	switch (type) {
+	default:
+	case ICMP_TIME_EXCEEDED:
+		return EHOSTUNREACH;
+	case ICMP_PARAMETERPROB:
+		*harderr = 1;
+		return EPROTO;
+	case ICMP_DEST_UNREACH:
+		if (code == ICMP_FRAG_NEEDED) {
+			ipv4_sk_update_pmtu(skb, sk, info);
+			if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT)
+				return 0;
+			*harderr = 1;
+			return EMSGSIZE;
+		}
+		if (code <= NR_ICMP_UNREACH) {
+			*harderr = icmp_err_convert[code].fatal;
+			return icmp_err_convert[code].errno;
+		}
+		return EHOSTUNREACH;
+	}
+}
 
 int udp_disconnect(struct sock *sk, int flags)
 {

@@ -48,6 +48,7 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <norvo/init.h>
+#include "datagram_internal.h"
 
 static struct ping_table ping_table;
 static u16 ping_port_rover; // (ping_table.lock, write) the last identifier handed out
@@ -818,38 +819,18 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 	inet_sock = inet_sk(sk);
 	if (family == AF_INET) {
 		switch (type) {
-		default:
-		case ICMP_TIME_EXCEEDED:
-			err = EHOSTUNREACH;
-			break;
 		case ICMP_SOURCE_QUENCH:
 			// The request may get through later.
 			err = EREMOTEIO;
-			break;
-		case ICMP_PARAMETERPROB:
-			err = EPROTO;
-			harderr = 1;
-			break;
-		case ICMP_DEST_UNREACH:
-			if (code == ICMP_FRAG_NEEDED) {
-				ipv4_sk_update_pmtu(skb, sk, info);
-				if (inet_sock->pmtudisc != IP_PMTUDISC_DONT) {
-					err = EMSGSIZE;
-					harderr = 1;
-					break;
-				}
-				goto out;
-			}
-			err = EHOSTUNREACH;
-			if (code <= NR_ICMP_UNREACH) {
-				harderr = icmp_err_convert[code].fatal;
-				err = icmp_err_convert[code].errno;
-			}
 			break;
 		case ICMP_REDIRECT:
 			ipv4_sk_redirect(skb, sk);
 			err = EREMOTEIO;
 			break;
+		default:
+			err = ip4_datagram_icmp_errno(sk, skb, type, code, info, &harderr);
+			if (!err)
+				goto out;
 		}
 		if (!inet_sock->recverr) {
 			// Only a connected socket hears about hard errors without asking.

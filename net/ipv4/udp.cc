@@ -39,6 +39,7 @@
 #include <norvo/ratelimit.h>
 #include <norvo/jump_label.h>
 #include <norvo/sched.h>
+#include <norvo/lockdep.h>
 
 
 struct udp_table udp_table;
@@ -103,7 +104,7 @@ static bool udp_sockets_conflict(struct net *net, const struct sock *sk, kuid_t 
 
 // Primary chain, slot lock held. With a bitmap every conflicting port is marked (by its port
 // shifted right by log, which is unique within one chain) and the result is 0.
-static int udp_lib_lport_inuse(struct net *net, u16 num, const struct udp_hslot *hslot,
+static int udp_lib_lport_inuse(struct net *net, u16 num, struct udp_hslot *hslot,
 			       unsigned long *bitmap, struct sock *sk,
 			       int (*saddr_comp)(const struct sock *, const struct sock *),
 			       unsigned int log)
@@ -112,6 +113,7 @@ static int udp_lib_lport_inuse(struct net *net, u16 num, const struct udp_hslot 
 	struct sock *sk2;
 	kuid_t uid = sock_i_uid(sk);
 
+	lockdep_assert_held(&hslot->lock);
 	sk_nulls_for_each(sk2, node, &hslot->head) {
 		if ((bitmap || udp_sk(sk2)->udp_port_hash == num) &&
 		    udp_sockets_conflict(net, sk, uid, sk2) && saddr_comp(sk, sk2)) {
@@ -337,181 +339,38 @@ EXPORT_SYMBOL(udp_v4_rehash);
 
 // ---- receive lookup ------------------------------------------------------------------------
 
-// Score of a socket found by its port (primary chain): -1 for no match, else higher for each
-// exact field it asks for.
-static int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short hnum,
-			 __be16 sport, __be32 daddr, int dif)
-{
-	struct inet_sock *inet;
-	int score;
+namespace {
 
-	if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum || sk->sk_ipv6only)
-		return -1;
-	score = sk->sk_family == PF_INET ? 2 : 1;
-	inet = inet_sk(sk);
-	if (inet->inet_rcv_saddr) {
-		if (inet->inet_rcv_saddr != daddr)
-			return -1;
-		score += 4;
-	}
-	if (inet->inet_daddr) {
-		if (inet->inet_daddr != saddr)
-			return -1;
-		score += 4;
-	}
-	if (inet->inet_dport) {
-		if (inet->inet_dport != sport)
-			return -1;
-		score += 4;
-	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
-			return -1;
-		score += 4;
-	}
-	return score;
-}
+struct udp4_lookup {
+	using addr_t = __be32;
+	static constexpr int base_badness = 0;
+	static constexpr int exact_score = -1;
+	static constexpr int field_score = 4;
+	static constexpr auto portaddr_hash = udp4_portaddr_hash;
+	static constexpr auto ehashfn = udp_ehashfn;
 
-// Score of a socket found on a secondary chain: its bound address must be the one searched.
-static int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport,
-			  __be32 daddr, unsigned int hnum, int dif)
-{
-	struct inet_sock *inet;
-	int score;
+	static addr_t any(void) { return htonl(INADDR_ANY); }
+	// Found on its secondary chain, a socket is matched by the port it is bound to.
+	template <bool secondary>
+	static bool port_is(const struct sock *sk, unsigned short hnum)
+	{
+		return secondary ? inet_sk(sk)->inet_num == hnum : udp_sk(sk)->udp_port_hash == hnum;
+	}
+	static bool family_ok(const struct sock *sk) { return !sk->sk_ipv6only; }
+	// A socket of the family itself beats a dual-stack one.
+	static int base_score(const struct sock *sk) { return sk->sk_family == PF_INET ? 2 : 1; }
+	static bool rcv_set(const struct sock *sk) { return inet_sk(sk)->inet_rcv_saddr; }
+	static bool rcv_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_rcv_saddr == a; }
+	static bool peer_set(const struct sock *sk) { return inet_sk(sk)->inet_daddr; }
+	static bool peer_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_daddr == a; }
+};
 
-	if (!net_eq(sock_net(sk), net) || sk->sk_ipv6only)
-		return -1;
-	inet = inet_sk(sk);
-	if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
-		return -1;
-	score = sk->sk_family == PF_INET ? 2 : 1;
-	if (inet->inet_daddr) {
-		if (inet->inet_daddr != saddr)
-			return -1;
-		score += 4;
-	}
-	if (inet->inet_dport) {
-		if (inet->inet_dport != sport)
-			return -1;
-		score += 4;
-	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
-			return -1;
-		score += 4;
-	}
-	return score;
-}
-
-static struct sock *udp4_lib_lookup2(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
-				     unsigned int hnum, int dif, struct udp_hslot *hslot2,
-				     unsigned int slot2)
-{
-	struct sock *sk, *result;
-	struct hlist_nulls_node *node;
-	int score, badness, matches, reuseport;
-	u32 hash;
-
-begin:
-	result = NULL;
-	badness = 0;
-	matches = 0;
-	reuseport = 0;
-	hash = 0;
-	udp_portaddr_for_each_entry_rcu(sk, node, &hslot2->head) {
-		score = compute_score2(sk, net, saddr, sport, daddr, hnum, dif);
-		if (score > badness) {
-			result = sk;
-			badness = score;
-			reuseport = sk->sk_reuseport;
-			if (reuseport) {
-				hash = udp_ehashfn(net, daddr, (u16)hnum, saddr, sport);
-				matches = 1;
-			}
-		} else if (score == badness && reuseport) {
-			if (udp_reuseport_pick(&hash, &matches))
-				result = sk;
-		}
-	}
-	// A socket moved to another chain under us: the walk may have missed sockets.
-	if (get_nulls_value(node) != slot2)
-		goto begin;
-	if (result) {
-		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
-			result = NULL;
-		} else if (unlikely(compute_score2(result, net, saddr, sport, daddr, hnum, dif) <
-				    badness)) {
-			sock_put(result);
-			goto begin;
-		}
-	}
-	return result;
-}
+} // namespace
 
 struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
 			       __be16 dport, int dif, struct udp_table *udptable)
 {
-	struct sock *sk, *result;
-	struct hlist_nulls_node *node;
-	unsigned short hnum = ntohs(dport);
-	unsigned int hash2, slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
-	struct udp_hslot *hslot2, *hslot = &udptable->hash[slot];
-	int score, badness, matches, reuseport;
-	u32 hash;
-
-	rcu_read_lock();
-	if (hslot->count > UDP_HSLOT_SCAN_MAX) {
-		hash2 = udp4_portaddr_hash(net, daddr, hnum);
-		slot2 = hash2 & udptable->mask;
-		hslot2 = &udptable->hash2[slot2];
-		if (hslot->count < hslot2->count)
-			goto begin;
-		result = udp4_lib_lookup2(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
-		if (!result) {
-			hash2 = udp4_portaddr_hash(net, htonl(INADDR_ANY), hnum);
-			slot2 = hash2 & udptable->mask;
-			hslot2 = &udptable->hash2[slot2];
-			if (hslot->count < hslot2->count)
-				goto begin;
-			result = udp4_lib_lookup2(net, saddr, sport, htonl(INADDR_ANY), hnum, dif,
-						  hslot2, slot2);
-		}
-		rcu_read_unlock();
-		return result;
-	}
-begin:
-	result = NULL;
-	badness = 0;
-	matches = 0;
-	reuseport = 0;
-	hash = 0;
-	sk_nulls_for_each_rcu(sk, node, &hslot->head) {
-		score = compute_score(sk, net, saddr, hnum, sport, daddr, dif);
-		if (score > badness) {
-			result = sk;
-			badness = score;
-			reuseport = sk->sk_reuseport;
-			if (reuseport) {
-				hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
-				matches = 1;
-			}
-		} else if (score == badness && reuseport) {
-			if (udp_reuseport_pick(&hash, &matches))
-				result = sk;
-		}
-	}
-	if (get_nulls_value(node) != slot)
-		goto begin;
-	if (result) {
-		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
-			result = NULL;
-		} else if (unlikely(compute_score(result, net, saddr, hnum, sport, daddr, dif) < badness)) {
-			sock_put(result);
-			goto begin;
-		}
-	}
-	rcu_read_unlock();
-	return result;
+	return udp_lib_lookup<udp4_lookup>(net, saddr, sport, daddr, dport, dif, udptable);
 }
 EXPORT_SYMBOL_GPL(__udp4_lib_lookup);
 
@@ -819,19 +678,9 @@ static struct udp_seq_afinfo udp4_seq_afinfo = {
 	.seq_ops = { .show = udp4_seq_show },
 };
 
-static int udp4_proc_init_net(struct net *net)
-{
-	return udp_proc_register(net, &udp4_seq_afinfo);
-}
-
-static void udp4_proc_exit_net(struct net *net)
-{
-	udp_proc_unregister(net, &udp4_seq_afinfo);
-}
-
 struct pernet_operations udp4_net_ops = {
-	.init = udp4_proc_init_net,
-	.exit = udp4_proc_exit_net,
+	.init = udp_proc_init_net<&udp4_seq_afinfo>,
+	.exit = udp_proc_exit_net<&udp4_seq_afinfo>,
 };
 
 int __init udp4_proc_init(void)
@@ -852,19 +701,9 @@ static struct udp_seq_afinfo udplite4_seq_afinfo = {
 	.seq_ops = { .show = udp4_seq_show },
 };
 
-static int udplite4_proc_init_net(struct net *net)
-{
-	return udp_proc_register(net, &udplite4_seq_afinfo);
-}
-
-static void udplite4_proc_exit_net(struct net *net)
-{
-	udp_proc_unregister(net, &udplite4_seq_afinfo);
-}
-
 struct pernet_operations udplite4_net_ops = {
-	.init = udplite4_proc_init_net,
-	.exit = udplite4_proc_exit_net,
+	.init = udp_proc_init_net<&udplite4_seq_afinfo>,
+	.exit = udp_proc_exit_net<&udplite4_seq_afinfo>,
 };
 
 // ---- the protocol and start-up -------------------------------------------------------------

@@ -1,6 +1,8 @@
-// What the UDP table code (udp.cc and IPv6's) and the receive path (udp_rcv.cc) share: chain
-// walks, the secondary hash, the reuse-port pick, the test of a socket against a group or
-// broadcast datagram, and the log form of messages a remote party can cause.
+// What the UDP table code (udp.cc and IPv6's) and the receive paths (udp_rcv.cc and IPv6's)
+// share: chain walks, the secondary hash, the reuse-port pick, the test of a socket against a
+// group or broadcast datagram, the log form of messages a remote party can cause, and the lookup,
+// queueing, multicast delivery and reader's call that both families run, each through a small
+// traits structure of what differs; and the calls the UDP files make of each other.
 #pragma once
 #include <net/udp.h>
 #include <net/net_namespace.h>
@@ -8,6 +10,73 @@
 #include <norvo/jhash.h>
 #include <norvo/net.h>
 #include <norvo/printk.h>
+#include <norvo/filter.h>
+#include <norvo/sched.h>
+#include <norvo/skbuff.h>
+
+struct inode;
+struct pernet_operations;
+
+// The calls the UDP files make of each other, and IPv6's UDP of them.
+extern "C" {
+extern struct udp_table udplite_table;
+extern struct static_key udp_encap_needed;
+extern struct pernet_operations udp4_net_ops;
+extern struct pernet_operations udplite4_net_ops;
+
+// ---- tables and port binding (udp.cc) ----
+void udp_table_init(struct udp_table *table, const char *name);
+int udp_lib_get_port(struct sock *sk, unsigned short snum,
+		     int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2),
+		     unsigned int hash2_nulladdr);
+int udp_v4_get_port(struct sock *sk, unsigned short snum);
+int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2);
+void udp_lib_hash(struct sock *sk);
+void udp_lib_unhash(struct sock *sk);
+void udp_lib_rehash(struct sock *sk, u16 newhash);
+void udp_v4_rehash(struct sock *sk);
+struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
+			     __be16 dport, int dif);
+void udp_v4_early_demux(struct sk_buff *skb);
+u32 udp_flow_hashrnd(void);
+
+// ---- /proc/net/udp and /proc/net/udplite (udp.cc) ----
+int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
+void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
+int udp_seq_open(struct inode *inode, struct file *file);
+int udp4_seq_show(struct seq_file *seq, void *v);
+
+// ---- receive path (udp_rcv.cc) ----
+int udplite_rcv(struct sk_buff *skb);
+void udplite_err(struct sk_buff *skb, u32 info);
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		int *addr_len);
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+
+// ---- send path, options and teardown (udp_send.cc) ----
+// Turns the encapsulation switch on for good (a socket set UDP_ENCAP).
+void udp_encap_enable(void);
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int udp_push_pending_frames(struct sock *sk);
+void udp_flush_pending_frames(struct sock *sk);
+int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		   unsigned int optlen);
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		   int __user *optlen);
+void udp_destroy_sock(struct sock *sk);
+void udp_lib_close(struct sock *sk, long timeout);
+void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst);
+void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len);
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		       unsigned int optlen, int (*push_pending_frames)(struct sock *));
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		       int __user *optlen);
+}
 
 #define pr_fmt_udp "UDP: "
 // Remote parties can trigger these: debug level and the network rate limit.
@@ -65,4 +134,470 @@ static inline bool __udp_is_mcast_sock(struct net *net, struct sock *sk, __be16 
 	    (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
 		return false;
 	return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
+}
+
+// The operations that give every namespace a table's /proc/net file.
+template <struct udp_seq_afinfo *afinfo>
+static int udp_proc_init_net(struct net *net)
+{
+	return udp_proc_register(net, afinfo);
+}
+
+template <struct udp_seq_afinfo *afinfo>
+static void udp_proc_exit_net(struct net *net)
+{
+	udp_proc_unregister(net, afinfo);
+}
+
+// ---- the lookup both families share --------------------------------------------------------
+//
+// A family's lookup traits F give: addr_t, its address as passed; any(), the wildcard address;
+// portaddr_hash(net, addr, port), its secondary key; ehashfn(net, laddr, lport, faddr, fport),
+// its flow hash for the reuse-port pick; base_badness, the score a socket must beat;
+// exact_score, a secondary-chain score that nothing can beat (-1 for none). For the score:
+// port_is<secondary>(sk, hnum), family_ok(sk), base_score(sk), field_score, and for the bound
+// and the peer address rcv_set(sk), rcv_is(sk, addr), peer_set(sk), peer_is(sk, addr).
+
+// -1 for no match, else the family's base score and more for each exact field the socket asks
+// for; on a secondary chain the bound address must be the one searched.
+template <class F, bool secondary>
+static inline int udp_lib_score(struct sock *sk, struct net *net, unsigned short hnum,
+					 typename F::addr_t saddr, __be16 sport,
+					 typename F::addr_t daddr, int dif)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const int w = F::field_score;
+	int score;
+
+	if (!net_eq(sock_net(sk), net) || !F::template port_is<secondary>(sk, hnum) ||
+	    !F::family_ok(sk))
+		return -1;
+	if (secondary && !F::rcv_is(sk, daddr))
+		return -1;
+	score = F::base_score(sk);
+	if (!secondary && F::rcv_set(sk)) {
+		if (!F::rcv_is(sk, daddr))
+			return -1;
+		score += w;
+	}
+	if (F::peer_set(sk)) {
+		if (!F::peer_is(sk, saddr))
+			return -1;
+		score += w;
+	}
+	if (inet->inet_dport) {
+		if (inet->inet_dport != sport)
+			return -1;
+		score += w;
+	}
+	if (sk->sk_bound_dev_if) {
+		if (sk->sk_bound_dev_if != dif)
+			return -1;
+		score += w;
+	}
+	return score;
+}
+
+// The socket a chain node belongs to: the secondary chains link sockets by their second node.
+template <bool secondary>
+static __always_inline struct sock *udp_chain_sk(struct hlist_nulls_node *node)
+{
+	if constexpr (secondary)
+		return hlist_nulls_entry(node, struct sock, __sk_common.skc_portaddr_node);
+	else
+		return hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
+}
+
+// The best-scoring socket of one chain, with a reference, under RCU. Equal best scores with port
+// reuse share the flow by its hash.
+template <class F, bool secondary>
+static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typename F::addr_t saddr,
+							 __be16 sport, typename F::addr_t daddr,
+							 unsigned short hnum, int dif,
+							 struct udp_hslot *hslot, unsigned int slot)
+{
+	struct sock *sk, *result;
+	struct hlist_nulls_node *node;
+	int score, badness, matches, reuseport;
+	u32 hash;
+
+begin:
+	result = nullptr;
+	badness = F::base_badness;
+	matches = 0;
+	reuseport = 0;
+	hash = 0;
+	for (node = READ_ONCE(hslot->head.first); !is_a_nulls(node); node = READ_ONCE(node->next)) {
+		sk = udp_chain_sk<secondary>(node);
+		score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
+		if (score > badness) {
+			result = sk;
+			badness = score;
+			reuseport = sk->sk_reuseport;
+			if (reuseport) {
+				hash = F::ehashfn(net, daddr, hnum, saddr, sport);
+				matches = 1;
+			} else if (secondary && F::exact_score >= 0 && score == F::exact_score) {
+				goto exact_match;
+			}
+		} else if (score == badness && reuseport) {
+			if (udp_reuseport_pick(&hash, &matches))
+				result = sk;
+		}
+	}
+	// A socket moved to another chain under us: the walk may have missed sockets.
+	if (get_nulls_value(node) != slot)
+		goto begin;
+	if (result) {
+exact_match:
+		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
+			result = nullptr;
+		} else if (unlikely((udp_lib_score<F, secondary>(result, net, hnum, saddr, sport,
+								  daddr, dif)) < badness)) {
+			sock_put(result);
+			goto begin;
+		}
+	}
+	return result;
+}
+
+// The secondary chains are for ports with many sockets: their walk stays out of the common path.
+template <class F>
+static noinline struct sock *udp_lib_lookup2(struct net *net, typename F::addr_t saddr,
+					     __be16 sport, typename F::addr_t daddr,
+					     unsigned short hnum, int dif, struct udp_hslot *hslot2,
+					     unsigned int slot2)
+{
+	return udp_lib_lookup_chain<F, true>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+}
+
+// The receive lookup: the primary chain of the port, or, where that chain is long and the
+// secondary ones are shorter, the secondary chain of the address and then that of the wildcard.
+template <class F>
+static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
+						   __be16 sport, typename F::addr_t daddr,
+						   __be16 dport, int dif, struct udp_table *udptable)
+{
+	unsigned short hnum = ntohs(dport);
+	unsigned int slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
+	struct udp_hslot *hslot2, *hslot = &udptable->hash[slot];
+	struct sock *result;
+
+	rcu_read_lock();
+	if (hslot->count > UDP_HSLOT_SCAN_MAX) {
+		slot2 = F::portaddr_hash(net, daddr, hnum) & udptable->mask;
+		hslot2 = &udptable->hash2[slot2];
+		if (hslot->count < hslot2->count)
+			goto primary;
+		result = udp_lib_lookup2<F>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+		if (!result) {
+			slot2 = F::portaddr_hash(net, F::any(), hnum) & udptable->mask;
+			hslot2 = &udptable->hash2[slot2];
+			if (hslot->count < hslot2->count)
+				goto primary;
+			result = udp_lib_lookup2<F>(net, saddr, sport, F::any(), hnum, dif, hslot2,
+						    slot2);
+		}
+		rcu_read_unlock();
+		return result;
+	}
+primary:
+	result = udp_lib_lookup_chain<F, false>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
+	rcu_read_unlock();
+	return result;
+}
+
+// ---- the receive path both families share ----------------------------------------------------
+
+// The sum over the bytes the checksum covers (all of them unless UDP-Lite said fewer), with the
+// pseudo-header sum the receive path stored in skb->csum.
+static inline __sum16 __udp_lib_checksum_complete(struct sk_buff *skb)
+{
+	if (UDP_SKB_CB(skb)->cscov == skb->len)
+		return __skb_checksum_complete(skb);
+	return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
+}
+
+static inline int udp_lib_checksum_complete(struct sk_buff *skb)
+{
+	return !skb_csum_unnecessary(skb) && __udp_lib_checksum_complete(skb);
+}
+
+// A family's receive traits R give: ipv4, whether the family is IPv4; count(net, by_ipv4,
+// field, is_udplite), the counters of the family a datagram came in by; queue_rcv_skb(sk, skb),
+// the queueing below; backlog_rcv(sk, skb), its queueing onto the socket itself; encap_key, on
+// once any socket of the family has set an encapsulation hook; policy_check(sk, dir, skb), the
+// input policy, checked before the hook when policy_first; connected(sk), whether the socket has
+// a peer; prepare(sk, skb), what the buffer needs before it waits on the socket; lite_tag, the
+// head of UDP-Lite's messages. For multicast: addr_t, any(), portaddr_hash(net, addr, port) and
+// is_mcast_sock(net, sk, uh, loc_addr, rmt_addr, dif, hnum). For the reader: by_ipv4(skb),
+// whether the datagram came in over IPv4, and name_and_cmsg(sk, msg, skb, by_ipv4, addr_len),
+// the sender's name and the control data.
+
+// Onto the receive queue, bottom-half lock held or from the backlog. A connected socket learns
+// where its flow is served.
+template <class R>
+static __always_inline int udp_lib_queue_backlog(struct sock *sk, struct sk_buff *skb)
+{
+	int rc;
+
+	if (R::connected(sk)) {
+		if (sk->sk_rxhash != skb->hash)
+			sk->sk_rxhash = skb->hash;
+		sk->sk_napi_id = skb->napi_id;
+		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
+	}
+	rc = __sock_queue_rcv_skb(sk, skb);
+	if (rc < 0) {
+		int is_udplite = IS_UDPLITE(sk);
+
+		// A full buffer counts in both counters.
+		if (rc == -ENOMEM)
+			R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);
+		R::count(sock_net(sk), R::ipv4, UDP_MIB_INERRORS, is_udplite);
+		kfree_skb(skb);
+		return -1;
+	}
+	return 0;
+}
+
+#define udp_lite_dbg_ratelimited(tag, fmt, ...)                                 \
+	do {                                                                    \
+		if (net_ratelimit())                                            \
+			printk(KERN_DEBUG "%s: " fmt, tag, ##__VA_ARGS__);      \
+	} while (0)
+
+// The checks of one socket before its queue: the encapsulation hook, the policy, UDP-Lite's
+// coverage, the filter and the buffer space. A positive result asks IP to resubmit.
+template <class R>
+static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct udp_sock *up = udp_sk(sk);
+	int is_udplite = IS_UDPLITE(sk);
+	int rc;
+
+	if (R::policy_first && !R::policy_check(sk, XFRM_POLICY_IN, skb))
+		goto drop;
+
+	if (static_key_false(R::encap_key) && up->encap_type) {
+		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
+
+		if (skb->len > sizeof(struct udphdr) && encap_rcv) {
+			int ret;
+
+			if (udp_lib_checksum_complete(skb))
+				goto csum_error;
+			ret = encap_rcv(sk, skb);
+			if (ret <= 0) {
+				R::count(sock_net(sk), R::ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
+				return -ret;
+			}
+			// Not for the hook: plain UDP from here.
+		}
+	}
+
+	if (!R::policy_first && !R::policy_check(sk, XFRM_POLICY_IN, skb))
+		goto drop;
+
+	if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
+		if (up->pcrlen == 0) {
+			udp_lite_dbg_ratelimited(R::lite_tag,
+						 "partial coverage %d while full coverage %d requested\n",
+						 UDP_SKB_CB(skb)->cscov, skb->len);
+			goto drop;
+		}
+		if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
+			udp_lite_dbg_ratelimited(R::lite_tag, "coverage %d too small, need min %d\n",
+						 UDP_SKB_CB(skb)->cscov, up->pcrlen);
+			goto drop;
+		}
+	}
+
+	// A filter must never see a corrupted datagram.
+	if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
+		goto csum_error;
+	// The filter may cut the payload, never the header the receive calls read.
+	if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
+		goto drop;
+
+	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
+		R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);
+		goto drop;
+	}
+
+	rc = 0;
+	R::prepare(sk, skb);
+	spin_lock(&sk->sk_lock.slock);
+	if (!sock_owned_by_user(sk)) {
+		rc = R::backlog_rcv(sk, skb);
+	} else if (sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf)) {
+		spin_unlock(&sk->sk_lock.slock);
+		goto drop;
+	}
+	spin_unlock(&sk->sk_lock.slock);
+	return rc;
+
+csum_error:
+	R::count(sock_net(sk), R::ipv4, UDP_MIB_CSUMERRORS, is_udplite);
+drop:
+	R::count(sock_net(sk), R::ipv4, UDP_MIB_INERRORS, is_udplite);
+	atomic_inc(&sk->sk_drops);
+	kfree_skb(skb);
+	return -1;
+}
+
+// Serve the collected sockets: clones for all, the packet itself for the one at `final`.
+template <class R>
+static void udp_lib_flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb,
+				unsigned int final)
+{
+	struct sk_buff *skb1 = nullptr;
+	unsigned int i;
+
+	for (i = 0; i < count; i++) {
+		struct sock *sk = stack[i];
+
+		if (i == final) {
+			// A copy left over from a resubmit is no use once the packet itself goes.
+			kfree_skb(skb1);
+			skb1 = skb;
+		} else if (!skb1) {
+			skb1 = skb_clone(skb, GFP_ATOMIC);
+		}
+		if (!skb1) {
+			atomic_inc(&sk->sk_drops);
+			R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));
+			R::count(sock_net(sk), R::ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
+		}
+		if (skb1 && R::queue_rcv_skb(sk, skb1) <= 0)
+			skb1 = nullptr;
+		sock_put(sk);
+	}
+	kfree_skb(skb1);
+}
+
+#define UDP_MCAST_STACK (256 / sizeof(struct sock *))
+
+// A broadcast or group datagram to every socket that takes it, collected under the chain lock
+// (the port's chain, or the secondary chains of the address and of the wildcard when the port's
+// is long) and served in batches of a stack's worth.
+template <class R>
+static int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh,
+				 typename R::addr_t saddr, typename R::addr_t daddr, int dif,
+				 struct udp_table *udptable, int proto)
+{
+	struct sock *sk, *stack[UDP_MCAST_STACK];
+	struct hlist_nulls_node *node;
+	unsigned short hnum = ntohs(uh->dest);
+	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
+	unsigned int count = 0, hash2 = 0, hash2_any = 0;
+	bool use_hash2 = hslot->count > UDP_HSLOT_SCAN_MAX, inner_flushed = false;
+
+	if (use_hash2) {
+		hash2_any = R::portaddr_hash(net, R::any(), hnum) & udptable->mask;
+		hash2 = R::portaddr_hash(net, daddr, hnum) & udptable->mask;
+	}
+start_lookup:
+	if (use_hash2)
+		hslot = &udptable->hash2[hash2];
+	spin_lock(&hslot->lock);
+	for (node = hslot->head.first; !is_a_nulls(node); node = node->next) {
+		sk = use_hash2 ? udp_chain_sk<true>(node) : udp_chain_sk<false>(node);
+		if (!R::is_mcast_sock(net, sk, uh, daddr, saddr, dif, hnum))
+			continue;
+		if (unlikely(count == UDP_MCAST_STACK)) {
+			udp_lib_flush_stack<R>(stack, count, skb, ~0U);
+			inner_flushed = true;
+			count = 0;
+		}
+		stack[count++] = sk;
+		sock_hold(sk);
+	}
+	spin_unlock(&hslot->lock);
+
+	if (use_hash2 && hash2 != hash2_any) {
+		hash2 = hash2_any;
+		goto start_lookup;
+	}
+
+	if (count) {
+		udp_lib_flush_stack<R>(stack, count, skb, count - 1);
+	} else {
+		if (!inner_flushed)
+			R::count(net, R::ipv4, UDP_MIB_IGNOREDMULTI, proto == IPPROTO_UDPLITE);
+		consume_skb(skb);
+	}
+	return 0;
+}
+
+// The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
+// (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
+template <class R>
+static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
+					   int noblock, int flags, int *addr_len)
+{
+	struct sk_buff *skb;
+	unsigned int ulen, copied;
+	int peeked, off, err;
+	int is_udplite = IS_UDPLITE(sk);
+	bool by_ipv4, slow;
+
+try_again:
+	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
+	skb = __skb_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
+				  &off, &err);
+	if (!skb)
+		return err;
+
+	ulen = skb->len - sizeof(struct udphdr);
+	copied = (unsigned int)min_t(size_t, len, ulen);
+	if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+	// Known before the buffer may go: a bad one is freed before it is counted.
+	by_ipv4 = R::by_ipv4(skb);
+
+	if (copied < ulen || UDP_SKB_CB(skb)->partial_cov) {
+		if (udp_lib_checksum_complete(skb))
+			goto csum_copy_err;
+	}
+
+	if (skb_csum_unnecessary(skb)) {
+		err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter,
+					     (int)copied);
+	} else {
+		err = skb_copy_and_csum_datagram_msg(skb, sizeof(struct udphdr), msg);
+		if (err == -EINVAL)
+			goto csum_copy_err;
+	}
+	if (unlikely(err)) {
+		if (!peeked) {
+			atomic_inc(&sk->sk_drops);
+			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
+		}
+		goto out_free;
+	}
+
+	if (!peeked)
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
+
+	sock_recv_ts_and_drops(msg, sk, skb);
+	R::name_and_cmsg(sk, msg, skb, by_ipv4, addr_len);
+
+	err = (int)copied;
+	if (flags & MSG_TRUNC)
+		err = (int)ulen;
+out_free:
+	skb_free_datagram_locked(sk, skb);
+	return err;
+
+csum_copy_err:
+	slow = lock_sock_fast(sk);
+	if (!skb_kill_datagram(sk, skb, (unsigned int)flags)) {
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
+	}
+	unlock_sock_fast(sk, slow);
+	cond_resched();
+	msg->msg_flags &= ~MSG_TRUNC;
+	goto try_again;
 }

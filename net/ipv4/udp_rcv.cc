@@ -7,6 +7,7 @@
 // Multicast fan-out holds one chain lock at a time while it collects sockets; a full
 // collection is served with that lock held.
 #include "udp_impl.h"
+#include "datagram_internal.h"
 #include <net/inet_common.h>
 #include <net/xfrm_path.h>
 #include <net/tcp_states.h>
@@ -54,20 +55,6 @@ static inline __wsum udp4_pseudo(const struct sk_buff *skb, int proto)
 {
 	return csum_tcpudp_nofold(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len,
 				  (unsigned short)proto, 0);
-}
-
-// The sum over the bytes the checksum covers (all of them unless UDP-Lite said fewer), with the
-// pseudo-header sum the receive path stored in skb->csum.
-static inline __sum16 __udp_lib_checksum_complete(struct sk_buff *skb)
-{
-	if (UDP_SKB_CB(skb)->cscov == skb->len)
-		return __skb_checksum_complete(skb);
-	return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-}
-
-static inline int udp_lib_checksum_complete(struct sk_buff *skb)
-{
-	return !skb_csum_unnecessary(skb) && __udp_lib_checksum_complete(skb);
 }
 
 static int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
@@ -150,184 +137,64 @@ static void udp_sk_rx_dst_set(struct sock *sk, struct dst_entry *dst)
 	dst_release(old);
 }
 
+namespace {
+
+struct udp4_rcv {
+	using addr_t = __be32;
+	static constexpr bool ipv4 = true;
+	static constexpr bool policy_first = false;
+	static constexpr const char *lite_tag = pr_fmt_udp "UDPLite";
+	static constexpr struct static_key *encap_key = &udp_encap_needed;
+	static constexpr auto policy_check = xfrm4_policy_check;
+	static constexpr auto prepare = ipv4_pktinfo_prepare;
+	static constexpr auto queue_rcv_skb = udp_queue_rcv_skb;
+	static constexpr auto backlog_rcv = __udp_queue_rcv_skb;
+	static constexpr auto portaddr_hash = udp4_portaddr_hash;
+
+	static void count(struct net *net, bool, int field, int is_udplite)
+	{
+		UDP_INC_STATS(net, field, is_udplite);
+	}
+	static bool connected(const struct sock *sk) { return inet_sk(sk)->inet_daddr; }
+	static addr_t any(void) { return htonl(INADDR_ANY); }
+	static bool is_mcast_sock(struct net *net, struct sock *sk, const struct udphdr *uh,
+				  addr_t loc_addr, addr_t rmt_addr, int dif, unsigned short hnum)
+	{
+		return __udp_is_mcast_sock(net, sk, uh->dest, loc_addr, uh->source, rmt_addr, dif,
+					   hnum);
+	}
+
+	static bool by_ipv4(const struct sk_buff *) { return true; }
+	static void name_and_cmsg(struct sock *sk, struct msghdr *msg, struct sk_buff *skb, bool,
+				  int *addr_len)
+	{
+		struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
+
+		if (sin) {
+			sin->sin_family = AF_INET;
+			sin->sin_port = udp_hdr(skb)->source;
+			sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+			memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+			*addr_len = sizeof(*sin);
+		}
+		if (inet_sk(sk)->cmsg_flags)
+			ip_cmsg_recv_offset(msg, skb, sizeof(struct udphdr));
+	}
+};
+
+} // namespace
+
 int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	int rc;
-
-	if (inet_sk(sk)->inet_daddr) {
-		if (sk->sk_rxhash != skb->hash)
-			sk->sk_rxhash = skb->hash;
-		sk->sk_napi_id = skb->napi_id;
-		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
-	}
-	rc = __sock_queue_rcv_skb(sk, skb);
-	if (rc < 0) {
-		int is_udplite = IS_UDPLITE(sk);
-
-		// A full buffer counts in both counters.
-		if (rc == -ENOMEM)
-			UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
-		UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-		kfree_skb(skb);
-		return -1;
-	}
-	return 0;
+	return udp_lib_queue_backlog<udp4_rcv>(sk, skb);
 }
 EXPORT_SYMBOL(__udp_queue_rcv_skb);
 
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	struct udp_sock *up = udp_sk(sk);
-	int is_udplite = IS_UDPLITE(sk);
-	int rc;
-
-	if (static_key_false(&udp_encap_needed) && up->encap_type) {
-		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
-
-		if (skb->len > sizeof(struct udphdr) && encap_rcv) {
-			int ret;
-
-			if (udp_lib_checksum_complete(skb))
-				goto csum_error;
-			ret = encap_rcv(sk, skb);
-			if (ret <= 0) {
-				UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
-				return -ret;
-			}
-			// Not for the hook: plain UDP from here.
-		}
-	}
-
-	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
-		goto drop;
-
-	if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-		if (up->pcrlen == 0) {
-			udp_dbg_ratelimited("UDPLite: partial coverage %d while full coverage %d requested\n",
-					    UDP_SKB_CB(skb)->cscov, skb->len);
-			goto drop;
-		}
-		if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
-			udp_dbg_ratelimited("UDPLite: coverage %d too small, need min %d\n",
-					    UDP_SKB_CB(skb)->cscov, up->pcrlen);
-			goto drop;
-		}
-	}
-
-	// A filter must never see a corrupted datagram.
-	if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
-		goto csum_error;
-	// The filter may cut the payload, never the header the receive calls read.
-	if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
-		goto drop;
-
-	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
-		UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
-		goto drop;
-	}
-
-	rc = 0;
-	ipv4_pktinfo_prepare(sk, skb);
-	spin_lock(&sk->sk_lock.slock);
-	if (!sock_owned_by_user(sk)) {
-		rc = __udp_queue_rcv_skb(sk, skb);
-	} else if (sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf)) {
-		spin_unlock(&sk->sk_lock.slock);
-		goto drop;
-	}
-	spin_unlock(&sk->sk_lock.slock);
-	return rc;
-
-csum_error:
-	UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
-drop:
-	UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-	atomic_inc(&sk->sk_drops);
-	kfree_skb(skb);
-	return -1;
+	return udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
 }
 EXPORT_SYMBOL(udp_queue_rcv_skb);
-
-// Serve the collected sockets: clones for all, the packet itself for the one at `final`.
-static void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb,
-			unsigned int final)
-{
-	struct sk_buff *skb1 = NULL;
-	unsigned int i;
-
-	for (i = 0; i < count; i++) {
-		struct sock *sk = stack[i];
-
-		if (i == final) {
-			// A copy left over from a resubmit is no use once the packet itself goes.
-			kfree_skb(skb1);
-			skb1 = skb;
-		} else if (!skb1) {
-			skb1 = skb_clone(skb, GFP_ATOMIC);
-		}
-		if (!skb1) {
-			atomic_inc(&sk->sk_drops);
-			UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));
-			UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, IS_UDPLITE(sk));
-		}
-		if (skb1 && udp_queue_rcv_skb(sk, skb1) <= 0)
-			skb1 = NULL;
-		sock_put(sk);
-	}
-	kfree_skb(skb1);
-}
-
-#define UDP_MCAST_STACK (256 / sizeof(struct sock *))
-
-static int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh,
-				    __be32 saddr, __be32 daddr, struct udp_table *udptable,
-				    int proto)
-{
-	struct sock *sk, *stack[UDP_MCAST_STACK];
-	struct hlist_nulls_node *node;
-	unsigned short hnum = ntohs(uh->dest);
-	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
-	int dif = skb->dev->ifindex;
-	unsigned int count = 0, hash2 = 0, hash2_any = 0;
-	bool use_hash2 = hslot->count > UDP_HSLOT_SCAN_MAX, inner_flushed = false;
-
-	if (use_hash2) {
-		hash2_any = udp4_portaddr_hash(net, htonl(INADDR_ANY), hnum) & udptable->mask;
-		hash2 = udp4_portaddr_hash(net, daddr, hnum) & udptable->mask;
-	}
-start_lookup:
-	if (use_hash2)
-		hslot = &udptable->hash2[hash2];
-	spin_lock(&hslot->lock);
-	for (node = hslot->head.first; !is_a_nulls(node); node = node->next) {
-		sk = use_hash2 ? hlist_nulls_entry(node, struct sock, __sk_common.skc_portaddr_node)
-			       : hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
-		if (!__udp_is_mcast_sock(net, sk, uh->dest, daddr, uh->source, saddr, dif, hnum))
-			continue;
-		if (unlikely(count == UDP_MCAST_STACK)) {
-			flush_stack(stack, count, skb, ~0U);
-			inner_flushed = true;
-			count = 0;
-		}
-		stack[count++] = sk;
-		sock_hold(sk);
-	}
-	spin_unlock(&hslot->lock);
-
-	if (use_hash2 && hash2 != hash2_any) {
-		hash2 = hash2_any;
-		goto start_lookup;
-	}
-
-	if (count) {
-		flush_stack(stack, count, skb, count - 1);
-	} else {
-		if (!inner_flushed)
-			UDP_INC_STATS_BH(net, UDP_MIB_IGNOREDMULTI, proto == IPPROTO_UDPLITE);
-		consume_skb(skb);
-	}
-	return 0;
-}
 
 static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 {
@@ -388,7 +255,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-		return __udp4_lib_mcast_deliver(net, skb, uh, saddr, daddr, udptable, proto);
+		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, saddr, daddr, skb->dev->ifindex,
+						       udptable, proto);
 
 	sk = __udp4_lib_lookup_skb(skb, uh->source, uh->dest, udptable);
 	if (sk) {
@@ -473,35 +341,15 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 	inet = inet_sk(sk);
 
 	switch (type) {
-	default:
-	case ICMP_TIME_EXCEEDED:
-		err = EHOSTUNREACH;
-		break;
 	case ICMP_SOURCE_QUENCH:
 		goto out;
-	case ICMP_PARAMETERPROB:
-		err = EPROTO;
-		harderr = 1;
-		break;
-	case ICMP_DEST_UNREACH:
-		if (code == ICMP_FRAG_NEEDED) {
-			ipv4_sk_update_pmtu(skb, sk, info);
-			if (inet->pmtudisc != IP_PMTUDISC_DONT) {
-				err = EMSGSIZE;
-				harderr = 1;
-				break;
-			}
-			goto out;
-		}
-		err = EHOSTUNREACH;
-		if (code <= NR_ICMP_UNREACH) {
-			harderr = icmp_err_convert[code].fatal;
-			err = icmp_err_convert[code].errno;
-		}
-		break;
 	case ICMP_REDIRECT:
 		ipv4_sk_redirect(skb, sk);
 		goto out;
+	default:
+		err = ip4_datagram_icmp_errno(sk, skb, type, code, info, &harderr);
+		if (!err)
+			goto out;
 	}
 
 	// Without recverr only a hard error on a connected socket is worth telling.
@@ -534,83 +382,9 @@ EXPORT_SYMBOL(udplite_err);
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		int *addr_len)
 {
-	struct inet_sock *inet = inet_sk(sk);
-	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
-	struct sk_buff *skb;
-	unsigned int ulen, copied;
-	int peeked, off, err;
-	int is_udplite = IS_UDPLITE(sk);
-	bool slow;
-
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, (int)len, addr_len);
-
-try_again:
-	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	skb = __skb_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				  &off, &err);
-	if (!skb)
-		return err;
-
-	ulen = skb->len - sizeof(struct udphdr);
-	copied = (unsigned int)min_t(size_t, len, ulen);
-	if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-
-	// A partial copy or partial coverage cannot be checked on the way: check first.
-	if (copied < ulen || UDP_SKB_CB(skb)->partial_cov) {
-		if (udp_lib_checksum_complete(skb))
-			goto csum_copy_err;
-	}
-
-	if (skb_csum_unnecessary(skb)) {
-		err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter,
-					     (int)copied);
-	} else {
-		err = skb_copy_and_csum_datagram_msg(skb, sizeof(struct udphdr), msg);
-		if (err == -EINVAL)
-			goto csum_copy_err;
-	}
-	if (unlikely(err)) {
-		if (!peeked) {
-			atomic_inc(&sk->sk_drops);
-			UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-		}
-		goto out_free;
-	}
-
-	if (!peeked)
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
-
-	sock_recv_ts_and_drops(msg, sk, skb);
-
-	if (sin) {
-		sin->sin_family = AF_INET;
-		sin->sin_port = udp_hdr(skb)->source;
-		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-		memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
-		*addr_len = sizeof(*sin);
-	}
-	if (inet->cmsg_flags)
-		ip_cmsg_recv_offset(msg, skb, sizeof(struct udphdr));
-
-	err = (int)copied;
-	if (flags & MSG_TRUNC)
-		err = (int)ulen;
-out_free:
-	skb_free_datagram_locked(sk, skb);
-	return err;
-
-csum_copy_err:
-	slow = lock_sock_fast(sk);
-	if (!skb_kill_datagram(sk, skb, (unsigned int)flags)) {
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-	}
-	unlock_sock_fast(sk, slow);
-	cond_resched();
-	msg->msg_flags &= ~MSG_TRUNC;
-	goto try_again;
+	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags, addr_len);
 }
 EXPORT_SYMBOL(udp_recvmsg);
 

@@ -6,7 +6,7 @@
 // cork.fl and `pending` set; every change to that state happens under the socket lock, and
 // `pending` is checked again after taking it because another thread may have corked or pushed
 // in between.
-#include <net/udp.h>
+#include "udp_impl.h"
 #include <net/udplite.h>
 #include <net/xfrm.h>
 #include <net/raw.h>
@@ -258,6 +258,8 @@ int udp_push_pending_frames(struct sock *sk)
 	__wsum csum = 0;
 	int err = 0;
 
+	// The corked state is the socket owner's.
+	WARN_ON(!sock_owned_by_user(sk));
 	skb = skb_peek(&sk->sk_write_queue);
 	if (!skb)
 		goto out;
@@ -299,6 +301,8 @@ void udp_flush_pending_frames(struct sock *sk)
 {
 	struct udp_sock *up = udp_sk(sk);
 
+	// The owner's, or under the lock the teardown takes the fast way.
+	WARN_ON(!sock_owned_by_user(sk) && !spin_is_locked(&sk->sk_lock.slock));
 	if (up->pending) {
 		up->len = 0;
 		up->pending = 0;

@@ -2,7 +2,7 @@
 // differs only in its socket record, its table and counters, and the partial checksum coverage
 // its sockets may ask for.
 #include <net/udplite.h>
-#include <net/udp.h>
+#include "udp_impl.h"
 #include <net/ip.h>
 #include <net/protocol.h>
 #include <net/inet_common.h>

@@ -32,6 +32,7 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <net/ip6_flowlabel.h>
+#include "datagram_internal.h"
 
 // The IPv4 receive address an IPv6-connected dual-stack socket carries: no IPv4 packet can be
 // addressed to it, so IPv4 lookups never match the socket by address.
@@ -89,6 +90,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	struct ip6_flowlabel *flowlabel = nullptr;
 	int err;
 
+	WARN_ON(!sock_owned_by_user(sk));
 	// The label's reference is held across the whole call, whatever its outcome.
 	err = ip6_datagram_connect_v6(sk, usin, addr_len, &flowlabel);
 	fl6_sock_release(flowlabel);
@@ -600,6 +602,44 @@ int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,
 	return 0;
 }
 EXPORT_SYMBOL_GPL(ip6_datagram_send_ctl);
+
+int ip6_datagram_send_opts(struct sock *sk, struct msghdr *msg, struct flowi6 *fl6,
+			   struct ipv6_txoptions *opt_space, struct ipv6_txoptions **optp,
+			   struct ipv6_txoptions **opt_to_free, struct ip6_flowlabel **flowlabelp,
+			   int *hlimit, int *tclass, int *dontfrag)
+{
+	struct ipv6_txoptions *opt = nullptr;
+	int err;
+
+	if (msg->msg_controllen) {
+		memset(opt_space, 0, sizeof(*opt_space));
+		opt_space->tot_len = sizeof(*opt_space);
+		opt = opt_space;
+		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, opt, hlimit, tclass,
+					    dontfrag);
+		if (err < 0) {
+			fl6_sock_release(*flowlabelp);
+			*flowlabelp = nullptr;
+			return err;
+		}
+		// A label given here must be one the socket holds.
+		if ((fl6->flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !*flowlabelp) {
+			*flowlabelp = fl6_sock_lookup(sk, fl6->flowlabel);
+			if (!*flowlabelp)
+				return -EINVAL;
+		}
+		if (!(opt->opt_nflen | opt->opt_flen))
+			opt = nullptr;
+	}
+	if (!opt) {
+		opt = txopt_get(inet6_sk(sk));
+		*opt_to_free = opt;
+	}
+	if (*flowlabelp)
+		opt = fl6_merge_options(opt_space, *flowlabelp, opt);
+	*optp = ipv6_fixup_options(opt_space, opt);
+	return 0;
+}
 
 // ---- /proc/net lines ----------------------------------------------------------------------
 

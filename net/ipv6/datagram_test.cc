@@ -13,6 +13,7 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include "ip6_dgram_fixture.h"
+#include "datagram_internal.h"
 
 static constinit const struct in6_addr lo6 = { .in6_u = { .u6_addr8 = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
 

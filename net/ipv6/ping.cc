@@ -33,6 +33,7 @@
 #include <norvo/err.h>
 #include <norvo/export.h>
 #include <norvo/init.h>
+#include "datagram_internal.h"
 
 // ---- the stand-ins used while IPv6 is not up ----------------------------------------------
 

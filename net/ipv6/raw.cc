@@ -51,6 +51,7 @@
 #include <norvo/export.h>
 #include <norvo/init.h>
 #include <net/ip6_flowlabel.h>
+#include "datagram_internal.h"
 
 struct raw_hashinfo raw_v6_hashinfo = {
 	.lock = __RW_LOCK_UNLOCKED(raw_v6_hashinfo.lock),
@@ -680,32 +681,10 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (fl6.flowi6_oif == 0)
 		fl6.flowi6_oif = sk->sk_bound_dev_if;
 
-	if (msg->msg_controllen) {
-		memset(&opt_space, 0, sizeof(opt_space));
-		opt_space.tot_len = sizeof(struct ipv6_txoptions);
-		opt = &opt_space;
-		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, opt, &hlimit, &tclass,
-					    &dontfrag);
-		if (err < 0) {
-			fl6_sock_release(flowlabel);
-			return err;
-		}
-		// A label given here must be one the socket holds.
-		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
-			flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-			if (!flowlabel)
-				return -EINVAL;
-		}
-		if (!(opt->opt_nflen | opt->opt_flen))
-			opt = nullptr;
-	}
-	if (!opt) {
-		opt = txopt_get(np);
-		opt_to_free = opt;
-	}
-	if (flowlabel)
-		opt = fl6_merge_options(&opt_space, flowlabel, opt);
-	opt = ipv6_fixup_options(&opt_space, opt);
+	err = ip6_datagram_send_opts(sk, msg, &fl6, &opt_space, &opt, &opt_to_free, &flowlabel,
+				     &hlimit, &tclass, &dontfrag);
+	if (err)
+		return err;
 
 	fl6.flowi6_proto = (u8)proto;
 	rfv.msg = msg;

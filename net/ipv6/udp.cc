@@ -48,6 +48,7 @@
 #include <norvo/init.h>
 #include <norvo/filter.h>
 #include "../ipv4/udp_impl.h"
+#include "datagram_internal.h"
 
 #define udp6_dbg_ratelimited(fmt, ...)                          \
 	do {                                                    \
@@ -154,188 +155,38 @@ void udp_v6_rehash(struct sock *sk)
 
 // ---- lookup ------------------------------------------------------------------------------------
 
-static int compute_score(struct sock *sk, struct net *net, unsigned short hnum,
-			 const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
-			 int dif)
-{
-	struct inet_sock *inet;
-	int score;
+namespace {
 
-	if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
-	    sk->sk_family != PF_INET6)
-		return -1;
-	score = 0;
-	inet = inet_sk(sk);
-	if (inet->inet_dport) {
-		if (inet->inet_dport != sport)
-			return -1;
-		score++;
-	}
-	if (!ipv6_addr_any(udp6_rcv_saddr(sk))) {
-		if (!ipv6_addr_equal(udp6_rcv_saddr(sk), daddr))
-			return -1;
-		score++;
-	}
-	if (!ipv6_addr_any(udp6_daddr(sk))) {
-		if (!ipv6_addr_equal(udp6_daddr(sk), saddr))
-			return -1;
-		score++;
-	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
-			return -1;
-		score++;
-	}
-	return score;
-}
+struct udp6_lookup {
+	using addr_t = const struct in6_addr *;
+	static constexpr int base_badness = -1;
+	// Peer port, peer address and device all asked for: on a secondary chain nothing is better.
+	static constexpr int exact_score = 3;
+	static constexpr int field_score = 1;
+	static constexpr auto portaddr_hash = udp6_portaddr_hash;
+	static constexpr auto ehashfn = udp6_ehashfn;
 
-#define SCORE2_MAX 3
+	static addr_t any(void) { return &in6addr_any; }
+	template <bool secondary>
+	static bool port_is(const struct sock *sk, unsigned short hnum)
+	{
+		return udp_sk(sk)->udp_port_hash == hnum;
+	}
+	static bool family_ok(const struct sock *sk) { return sk->sk_family == PF_INET6; }
+	static int base_score(const struct sock *) { return 0; }
+	static bool rcv_set(const struct sock *sk) { return !ipv6_addr_any(udp6_rcv_saddr(sk)); }
+	static bool rcv_is(const struct sock *sk, addr_t a) { return ipv6_addr_equal(udp6_rcv_saddr(sk), a); }
+	static bool peer_set(const struct sock *sk) { return !ipv6_addr_any(udp6_daddr(sk)); }
+	static bool peer_is(const struct sock *sk, addr_t a) { return ipv6_addr_equal(udp6_daddr(sk), a); }
+};
 
-static int compute_score2(struct sock *sk, struct net *net, const struct in6_addr *saddr,
-			  __be16 sport, const struct in6_addr *daddr, unsigned short hnum, int dif)
-{
-	struct inet_sock *inet;
-	int score;
-
-	if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
-	    sk->sk_family != PF_INET6)
-		return -1;
-	if (!ipv6_addr_equal(udp6_rcv_saddr(sk), daddr))
-		return -1;
-	score = 0;
-	inet = inet_sk(sk);
-	if (inet->inet_dport) {
-		if (inet->inet_dport != sport)
-			return -1;
-		score++;
-	}
-	if (!ipv6_addr_any(udp6_daddr(sk))) {
-		if (!ipv6_addr_equal(udp6_daddr(sk), saddr))
-			return -1;
-		score++;
-	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
-			return -1;
-		score++;
-	}
-	return score;
-}
-
-static struct sock *udp6_lib_lookup2(struct net *net, const struct in6_addr *saddr, __be16 sport,
-				     const struct in6_addr *daddr, unsigned int hnum, int dif,
-				     struct udp_hslot *hslot2, unsigned int slot2)
-{
-	struct sock *sk, *result;
-	struct hlist_nulls_node *node;
-	int score, badness, matches, reuseport;
-	u32 hash;
-
-begin:
-	result = nullptr;
-	badness = -1;
-	matches = 0;
-	reuseport = 0;
-	hash = 0;
-	udp_portaddr_for_each_entry_rcu(sk, node, &hslot2->head) {
-		score = compute_score2(sk, net, saddr, sport, daddr, (unsigned short)hnum, dif);
-		if (score > badness) {
-			result = sk;
-			badness = score;
-			reuseport = sk->sk_reuseport;
-			if (reuseport) {
-				hash = udp6_ehashfn(net, daddr, (u16)hnum, saddr, sport);
-				matches = 1;
-			} else if (score == SCORE2_MAX) {
-				goto exact_match;
-			}
-		} else if (score == badness && reuseport) {
-			if (udp_reuseport_pick(&hash, &matches))
-				result = sk;
-		}
-	}
-	// A socket moved to another chain under us: the walk may have missed sockets.
-	if (get_nulls_value(node) != slot2)
-		goto begin;
-	if (result) {
-exact_match:
-		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
-			result = nullptr;
-		} else if (unlikely(compute_score2(result, net, saddr, sport, daddr,
-						   (unsigned short)hnum, dif) < badness)) {
-			sock_put(result);
-			goto begin;
-		}
-	}
-	return result;
-}
+} // namespace
 
 struct sock *__udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be16 sport,
 			       const struct in6_addr *daddr, __be16 dport, int dif,
 			       struct udp_table *udptable)
 {
-	struct sock *sk, *result;
-	struct hlist_nulls_node *node;
-	unsigned short hnum = ntohs(dport);
-	unsigned int hash2, slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
-	struct udp_hslot *hslot2, *hslot = &udptable->hash[slot];
-	int score, badness, matches, reuseport;
-	u32 hash;
-
-	rcu_read_lock();
-	if (hslot->count > UDP_HSLOT_SCAN_MAX) {
-		hash2 = udp6_portaddr_hash(net, daddr, hnum);
-		slot2 = hash2 & udptable->mask;
-		hslot2 = &udptable->hash2[slot2];
-		if (hslot->count < hslot2->count)
-			goto begin;
-		result = udp6_lib_lookup2(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
-		if (!result) {
-			hash2 = udp6_portaddr_hash(net, &in6addr_any, hnum);
-			slot2 = hash2 & udptable->mask;
-			hslot2 = &udptable->hash2[slot2];
-			if (hslot->count < hslot2->count)
-				goto begin;
-			result = udp6_lib_lookup2(net, saddr, sport, &in6addr_any, hnum, dif, hslot2,
-						  slot2);
-		}
-		rcu_read_unlock();
-		return result;
-	}
-begin:
-	result = nullptr;
-	badness = -1;
-	matches = 0;
-	reuseport = 0;
-	hash = 0;
-	sk_nulls_for_each_rcu(sk, node, &hslot->head) {
-		score = compute_score(sk, net, hnum, saddr, sport, daddr, dif);
-		if (score > badness) {
-			result = sk;
-			badness = score;
-			reuseport = sk->sk_reuseport;
-			if (reuseport) {
-				hash = udp6_ehashfn(net, daddr, hnum, saddr, sport);
-				matches = 1;
-			}
-		} else if (score == badness && reuseport) {
-			if (udp_reuseport_pick(&hash, &matches))
-				result = sk;
-		}
-	}
-	if (get_nulls_value(node) != slot)
-		goto begin;
-	if (result) {
-		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
-			result = nullptr;
-		} else if (unlikely(compute_score(result, net, hnum, saddr, sport, daddr, dif) <
-				    badness)) {
-			sock_put(result);
-			goto begin;
-		}
-	}
-	rcu_read_unlock();
-	return result;
+	return udp_lib_lookup<udp6_lookup>(net, saddr, sport, daddr, dport, dif, udptable);
 }
 EXPORT_SYMBOL_GPL(__udp6_lib_lookup);
 
@@ -357,105 +208,49 @@ void udpv6_encap_enable(void)
 }
 EXPORT_SYMBOL(udpv6_encap_enable);
 
-static __sum16 udp6_checksum_complete(struct sk_buff *skb)
-{
-	if (skb_csum_unnecessary(skb))
-		return 0;
-	if (UDP_SKB_CB(skb)->cscov == skb->len)
-		return __skb_checksum_complete(skb);
-	return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-}
+namespace {
+
+struct udp6_rcv {
+	using addr_t = const struct in6_addr *;
+	static constexpr bool ipv4 = false;
+	static constexpr bool policy_first = true;
+	static constexpr const char *lite_tag = "UDPLITE6";
+	static constexpr struct static_key *encap_key = &udpv6_encap_needed;
+	static constexpr auto policy_check = xfrm6_policy_check;
+	static constexpr auto queue_rcv_skb = udpv6_queue_rcv_skb;
+	static constexpr auto backlog_rcv = __udpv6_queue_rcv_skb;
+	static constexpr auto portaddr_hash = udp6_portaddr_hash;
+
+	static void count(struct net *net, bool by_ipv4, int field, int is_udplite)
+	{
+		if (by_ipv4)
+			UDP_INC_STATS(net, field, is_udplite);
+		else
+			UDP6_INC_STATS(net, field, is_udplite);
+	}
+	static bool connected(const struct sock *sk) { return !ipv6_addr_any(udp6_daddr(sk)); }
+	static void prepare(struct sock *, struct sk_buff *skb) { skb_dst_drop(skb); }
+
+	static addr_t any(void) { return &in6addr_any; }
+	static bool is_mcast_sock(struct net *net, struct sock *sk, const struct udphdr *uh,
+				  addr_t loc_addr, addr_t rmt_addr, int dif, unsigned short hnum);
+
+	// A dual-stack socket also reads what came in over IPv4, named as v4-mapped.
+	static bool by_ipv4(const struct sk_buff *skb) { return skb->protocol == htons(ETH_P_IP); }
+	static void name_and_cmsg(struct sock *sk, struct msghdr *msg, struct sk_buff *skb,
+				  bool by_ipv4, int *addr_len);
+};
+
+} // namespace
 
 int __udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	int rc;
-
-	if (!ipv6_addr_any(udp6_daddr(sk))) {
-		sk->sk_rxhash = skb->hash;
-		sk->sk_napi_id = skb->napi_id;
-		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
-	}
-	rc = __sock_queue_rcv_skb(sk, skb);
-	if (rc < 0) {
-		int is_udplite = IS_UDPLITE(sk);
-
-		if (rc == -ENOMEM)
-			UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
-		UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-		kfree_skb(skb);
-		return -1;
-	}
-	return 0;
+	return udp_lib_queue_backlog<udp6_rcv>(sk, skb);
 }
 
 int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	struct udp_sock *up = udp_sk(sk);
-	int is_udplite = IS_UDPLITE(sk);
-	int rc;
-
-	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
-		goto drop;
-
-	if (static_key_false(&udpv6_encap_needed) && up->encap_type) {
-		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
-
-		if (skb->len > sizeof(struct udphdr) && encap_rcv) {
-			int ret;
-
-			if (udp6_checksum_complete(skb))
-				goto csum_error;
-			ret = encap_rcv(sk, skb);
-			if (ret <= 0) {
-				UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
-				return -ret;
-			}
-		}
-	}
-
-	if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-		if (up->pcrlen == 0) {
-			udp6_dbg_ratelimited("UDPLITE6: partial coverage %d while full coverage %d requested\n",
-					     UDP_SKB_CB(skb)->cscov, skb->len);
-			goto drop;
-		}
-		if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
-			udp6_dbg_ratelimited("UDPLITE6: coverage %d too small, need min %d\n",
-					     UDP_SKB_CB(skb)->cscov, up->pcrlen);
-			goto drop;
-		}
-	}
-
-	if (READ_ONCE(sk->sk_filter) && udp6_checksum_complete(skb))
-		goto csum_error;
-	// The filter may cut the payload, never the header the receive calls read.
-	if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
-		goto drop;
-
-	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
-		UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
-		goto drop;
-	}
-
-	skb_dst_drop(skb);
-	rc = 0;
-	spin_lock(&sk->sk_lock.slock);
-	if (!sock_owned_by_user(sk)) {
-		rc = __udpv6_queue_rcv_skb(sk, skb);
-	} else if (sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf)) {
-		spin_unlock(&sk->sk_lock.slock);
-		goto drop;
-	}
-	spin_unlock(&sk->sk_lock.slock);
-	return rc;
-
-csum_error:
-	UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
-drop:
-	UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-	atomic_inc(&sk->sk_drops);
-	kfree_skb(skb);
-	return -1;
+	return udp_lib_queue_rcv_skb<udp6_rcv>(sk, skb);
 }
 
 // ---- input -------------------------------------------------------------------------------------
@@ -476,87 +271,13 @@ static bool __udp_v6_is_mcast_sock(struct net *net, struct sock *sk, __be16 loc_
 	return inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
-static void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb,
-			unsigned int final)
+// A datagram without a checksum only for those who take such.
+bool udp6_rcv::is_mcast_sock(struct net *net, struct sock *sk, const struct udphdr *uh,
+			     addr_t loc_addr, addr_t rmt_addr, int dif, unsigned short hnum)
 {
-	struct sk_buff *skb1 = nullptr;
-	unsigned int i;
-
-	for (i = 0; i < count; i++) {
-		struct sock *sk = stack[i];
-
-		if (i == final) {
-			kfree_skb(skb1);
-			skb1 = skb;
-		} else if (!skb1) {
-			skb1 = skb_clone(skb, GFP_ATOMIC);
-		}
-		if (!skb1) {
-			atomic_inc(&sk->sk_drops);
-			UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));
-			UDP6_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, IS_UDPLITE(sk));
-		}
-		if (skb1 && udpv6_queue_rcv_skb(sk, skb1) <= 0)
-			skb1 = nullptr;
-		sock_put(sk);
-	}
-	kfree_skb(skb1);
-}
-
-#define UDP6_MCAST_STACK 64
-
-static int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb,
-				    const struct in6_addr *saddr, const struct in6_addr *daddr,
-				    struct udp_table *udptable, int proto)
-{
-	struct sock *sk, *stack[UDP6_MCAST_STACK];
-	const struct udphdr *uh = udp_hdr(skb);
-	struct hlist_nulls_node *node;
-	unsigned short hnum = ntohs(uh->dest);
-	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
-	int dif = inet6_iif(skb);
-	unsigned int count = 0, hash2 = 0, hash2_any = 0;
-	bool use_hash2 = hslot->count > UDP_HSLOT_SCAN_MAX, inner_flushed = false;
-
-	if (use_hash2) {
-		hash2_any = udp6_portaddr_hash(net, &in6addr_any, hnum) & udptable->mask;
-		hash2 = udp6_portaddr_hash(net, daddr, hnum) & udptable->mask;
-	}
-start_lookup:
-	if (use_hash2)
-		hslot = &udptable->hash2[hash2];
-	spin_lock(&hslot->lock);
-	for (node = hslot->head.first; !is_a_nulls(node); node = node->next) {
-		sk = use_hash2 ? hlist_nulls_entry(node, struct sock, __sk_common.skc_portaddr_node)
-			       : hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
-		if (!__udp_v6_is_mcast_sock(net, sk, uh->dest, daddr, uh->source, saddr, dif, hnum))
-			continue;
-		// A datagram without a checksum only for those who take such.
-		if (!uh->check && !udp_sk(sk)->no_check6_rx)
-			continue;
-		if (unlikely(count == UDP6_MCAST_STACK)) {
-			flush_stack(stack, count, skb, ~0U);
-			inner_flushed = true;
-			count = 0;
-		}
-		stack[count++] = sk;
-		sock_hold(sk);
-	}
-	spin_unlock(&hslot->lock);
-
-	if (use_hash2 && hash2 != hash2_any) {
-		hash2 = hash2_any;
-		goto start_lookup;
-	}
-
-	if (count) {
-		flush_stack(stack, count, skb, count - 1);
-	} else {
-		if (!inner_flushed)
-			UDP6_INC_STATS_BH(net, UDP_MIB_IGNOREDMULTI, proto == IPPROTO_UDPLITE);
-		consume_skb(skb);
-	}
-	return 0;
+	return __udp_v6_is_mcast_sock(net, sk, uh->dest, loc_addr, uh->source, rmt_addr, dif,
+				      hnum) &&
+	       (uh->check || udp_sk(sk)->no_check6_rx);
 }
 
 static void udp6_csum_zero_error(struct sk_buff *skb)
@@ -606,7 +327,8 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		goto csum_error;
 
 	if (ipv6_addr_is_multicast(daddr))
-		return __udp6_lib_mcast_deliver(net, skb, saddr, daddr, udptable, proto);
+		return udp_lib_mcast_deliver<udp6_rcv>(net, skb, uh, saddr, daddr, inet6_iif(skb),
+						       udptable, proto);
 
 	sk = skb->sk;
 	if (sk) {
@@ -640,7 +362,7 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb))
 		goto discard;
-	if (udp6_checksum_complete(skb))
+	if (udp_lib_checksum_complete(skb))
 		goto csum_error;
 
 	UDP6_INC_STATS_BH(net, UDP_MIB_NOPORTS, proto == IPPROTO_UDPLITE);
@@ -739,73 +461,10 @@ static void udplitev6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 ty
 
 // ---- receiving ---------------------------------------------------------------------------------
 
-static bool udp6_skb_is_ipv4(const struct sk_buff *skb)
-{
-	return skb->protocol == htons(ETH_P_IP);
-}
-
-int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
-		  int *addr_len)
+void udp6_rcv::name_and_cmsg(struct sock *sk, struct msghdr *msg, struct sk_buff *skb,
+			     bool by_ipv4, int *addr_len)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	struct inet_sock *inet = inet_sk(sk);
-	struct sk_buff *skb;
-	unsigned int ulen, copied;
-	int peeked, off, err;
-	int is_udplite = IS_UDPLITE(sk);
-	bool is_udp4;
-	bool slow;
-
-	if (flags & MSG_ERRQUEUE)
-		return ipv6_recv_error(sk, msg, (int)len, addr_len);
-	if (np->rxpmtu && np->rxopt.bits.rxpmtu)
-		return ipv6_recv_rxpmtu(sk, msg, (int)len, addr_len);
-
-try_again:
-	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	skb = __skb_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				  &off, &err);
-	if (!skb)
-		return err;
-
-	ulen = skb->len - sizeof(struct udphdr);
-	copied = (unsigned int)min_t(size_t, len, ulen);
-	if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-	is_udp4 = udp6_skb_is_ipv4(skb);
-
-	// A partial copy or partial coverage cannot be checked on the way: check first.
-	if (copied < ulen || UDP_SKB_CB(skb)->partial_cov) {
-		if (udp6_checksum_complete(skb))
-			goto csum_copy_err;
-	}
-
-	if (skb_csum_unnecessary(skb)) {
-		err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter,
-					     (int)copied);
-	} else {
-		err = skb_copy_and_csum_datagram_msg(skb, sizeof(struct udphdr), msg);
-		if (err == -EINVAL)
-			goto csum_copy_err;
-	}
-	if (unlikely(err)) {
-		if (!peeked) {
-			atomic_inc(&sk->sk_drops);
-			if (is_udp4)
-				UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-			else
-				UDP6_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-		}
-		goto out_free;
-	}
-	if (!peeked) {
-		if (is_udp4)
-			UDP_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
-		else
-			UDP6_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
-	}
-
-	sock_recv_ts_and_drops(msg, sk, skb);
 
 	if (msg->msg_name) {
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
@@ -813,7 +472,7 @@ try_again:
 		sin6->sin6_family = AF_INET6;
 		sin6->sin6_port = udp_hdr(skb)->source;
 		sin6->sin6_flowinfo = 0;
-		if (is_udp4) {
+		if (by_ipv4) {
 			ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
 			sin6->sin6_scope_id = 0;
 		} else {
@@ -828,35 +487,24 @@ try_again:
 
 	if (np->rxopt.all)
 		ip6_datagram_recv_common_ctl(sk, msg, skb);
-	if (is_udp4) {
-		if (inet->cmsg_flags)
+	if (by_ipv4) {
+		if (inet_sk(sk)->cmsg_flags)
 			ip_cmsg_recv_offset(msg, skb, sizeof(struct udphdr));
 	} else if (np->rxopt.all) {
 		ip6_datagram_recv_specific_ctl(sk, msg, skb);
 	}
+}
 
-	err = (int)copied;
-	if (flags & MSG_TRUNC)
-		err = (int)ulen;
-out_free:
-	skb_free_datagram_locked(sk, skb);
-	return err;
+int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		  int *addr_len)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
 
-csum_copy_err:
-	slow = lock_sock_fast(sk);
-	if (!skb_kill_datagram(sk, skb, (unsigned int)flags)) {
-		if (is_udp4) {
-			UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
-			UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-		} else {
-			UDP6_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
-			UDP6_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-		}
-	}
-	unlock_sock_fast(sk, slow);
-	cond_resched();
-	msg->msg_flags &= ~MSG_TRUNC;
-	goto try_again;
+	if (flags & MSG_ERRQUEUE)
+		return ipv6_recv_error(sk, msg, (int)len, addr_len);
+	if (np->rxpmtu && np->rxopt.bits.rxpmtu)
+		return ipv6_recv_rxpmtu(sk, msg, (int)len, addr_len);
+	return udp_lib_recvmsg<udp6_rcv>(sk, msg, len, noblock, flags, addr_len);
 }
 
 // ---- sending -----------------------------------------------------------------------------------
@@ -950,6 +598,8 @@ int udp_v6_push_pending_frames(struct sock *sk)
 	if (up->pending == AF_INET)
 		return udp_push_pending_frames(sk);
 
+	// The corked state is the socket owner's.
+	WARN_ON(!sock_owned_by_user(sk));
 	head = skb_peek(&sk->sk_write_queue);
 	if (!head)
 		goto out;
@@ -1144,32 +794,13 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6.flowi6_oif = np->sticky_pktinfo.ipi6_ifindex;
 	fl6.flowi6_mark = sk->sk_mark;
 
-	if (msg->msg_controllen) {
-		memset(&opt_space, 0, sizeof(opt_space));
-		opt_space.tot_len = sizeof(opt_space);
-		opt = &opt_space;
-		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, opt, &hlimit, &tclass,
-					    &dontfrag);
-		if (err < 0) {
-			fl6_sock_release(flowlabel);
-			return err;
-		}
-		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
-			flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-			if (!flowlabel)
-				return -EINVAL;
-		}
-		if (!(opt->opt_nflen | opt->opt_flen))
-			opt = nullptr;
+	err = ip6_datagram_send_opts(sk, msg, &fl6, &opt_space, &opt, &opt_to_free, &flowlabel,
+				     &hlimit, &tclass, &dontfrag);
+	if (err)
+		return err;
+	// Options of its own make the route one of this datagram's.
+	if (msg->msg_controllen)
 		connected = 0;
-	}
-	if (!opt) {
-		opt = txopt_get(np);
-		opt_to_free = opt;
-	}
-	if (flowlabel)
-		opt = fl6_merge_options(&opt_space, flowlabel, opt);
-	opt = ipv6_fixup_options(&opt_space, opt);
 
 	fl6.flowi6_proto = (u8)sk->sk_protocol;
 	if (!ipv6_addr_any(daddr))
@@ -1430,19 +1061,9 @@ void udp6_proc_exit(struct net *net)
 	udp_proc_unregister(net, &udp6_seq_afinfo);
 }
 
-static int udplite6_proc_init_net(struct net *net)
-{
-	return udp_proc_register(net, &udplite6_seq_afinfo);
-}
-
-static void udplite6_proc_exit_net(struct net *net)
-{
-	udp_proc_unregister(net, &udplite6_seq_afinfo);
-}
-
 static struct pernet_operations udplite6_net_ops = {
-	.init = udplite6_proc_init_net,
-	.exit = udplite6_proc_exit_net,
+	.init = udp_proc_init_net<&udplite6_seq_afinfo>,
+	.exit = udp_proc_exit_net<&udplite6_seq_afinfo>,
 };
 
 int __init udplite6_proc_init(void)
@@ -1489,38 +1110,44 @@ static struct inet_protosw udplite6_protosw = {
 	.flags = INET_PROTOSW_PERMANENT,
 };
 
-int __init udpv6_init(void)
+// The handler goes in before the socket type, so that no socket of the type exists without its
+// datagrams reaching it.
+static int __init udp6_register(const struct inet6_protocol *prot, unsigned char num,
+				struct inet_protosw *protosw)
 {
-	int ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+	int ret = inet6_add_protocol(prot, num);
 
 	if (ret)
 		return ret;
-	ret = inet6_register_protosw(&udpv6_protosw);
+	ret = inet6_register_protosw(protosw);
 	if (ret)
-		inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+		inet6_del_protocol(prot, num);
 	return ret;
+}
+
+static void udp6_unregister(const struct inet6_protocol *prot, unsigned char num,
+			    struct inet_protosw *protosw)
+{
+	inet6_unregister_protosw(protosw);
+	inet6_del_protocol(prot, num);
+}
+
+int __init udpv6_init(void)
+{
+	return udp6_register(&udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
 void udpv6_exit(void)
 {
-	inet6_unregister_protosw(&udpv6_protosw);
-	inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+	udp6_unregister(&udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
 int __init udplitev6_init(void)
 {
-	int ret = inet6_add_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-
-	if (ret)
-		return ret;
-	ret = inet6_register_protosw(&udplite6_protosw);
-	if (ret)
-		inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-	return ret;
+	return udp6_register(&udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw);
 }
 
 void udplitev6_exit(void)
 {
-	inet6_unregister_protosw(&udplite6_protosw);
-	inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
+	udp6_unregister(&udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw);
 }
