@@ -833,6 +833,13 @@ set_tests_properties(user-check PROPERTIES PROCESSORS 4)
 add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -verify
          -Xclang -verify-ignore-unexpected=note
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
+# The same fixture checked from the precompiled common headers that the build's check starts
+# from, and the build's fall-back for a source that clashes with one of them.
+add_test(NAME user-check-rejects-pch COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -verify
+         -Xclang -verify-ignore-unexpected=note -include-pch ${USER_CHECK_PCH}
+         ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
+add_test(NAME user-check-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_one_test.py
+         ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
 
 # ---- the NE2000 card and two guests on one segment ----------------------------------------------
 # One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
