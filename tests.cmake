@@ -710,7 +710,7 @@ distro_script_test(distro-cls /etc/cls.sh "" 1 2)
 distro_script_test(distro-nf /etc/nf.sh "" 1 2)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
-# Python needs more memory than the other script boots, and compiles its library at each start.
+# Python needs more memory than the other script boots (the image holds its library compiled).
 function(python_script_test name script extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
