@@ -1005,53 +1005,53 @@ endforeach()
 # ctest starts the tests of higher COST first (later runs go by the times it recorded), so that
 # none of the long ones is still running alone at the end. A fresh clone has no recorded times:
 # every test that boots QEMU needs its entry here (test "test-costs" fails on one without), and
-# so does a host test that runs for more than a few seconds. The figures are seconds measured at
-# 15 tests at a time (two-guest runs: on the host's clock); the clang check compiles every kernel
-# source on a fresh tree, where "make test"'s build has done it already.
+# so does a host test that runs for more than a few seconds. The figures are the seconds the runs
+# took on a shared 15-core host, 4 to 15 tests at a time; the clang check's is what it once took
+# on a fresh tree (now "make test"'s build has done its work first).
 set(NORVO_TEST_COSTS
   user-check 400  distro-pty 50  distro-pty-smp4 50  nic-burst 15  nic-burst-smp2 15
   nic-burst-smp4 15  sysrq-trigger-crash 3
   nic-tcp 131  ktest-net-smp4-mt 124  distro-vmcore-smp4 81  distro-vmcore 75
-  distro-vmcore-smp2 65  nic-tcp-flap-smp2 64  nic-tcp-smp4 64  python-test-asyncio 61
-  nic-tcp-flap-smp4 59  utest-smp4-mt 56  nic-tcp6-smp4 55  python-test-asyncio-smp2 52
-  nic-tcp-smp2 50  nic-tcp6-smp2 50  ktest-net-smp4 48  syscall-protos 46  nic-tcp-flap 42
-  nic-tcp6 38  utest-smp4 37  fuzz-replay 36  ktest-kernel-smp4 36  insn-objdump-sweep64 35
+  distro-vmcore-smp2 65  nic-tcp-flap-smp2 64  nic-tcp-smp4 64  nic-tcp-flap-smp4 59
+  utest-smp4-mt 56  nic-tcp6-smp4 55  nic-tcp-smp2 50  nic-tcp6-smp2 50  ktest-net-smp4 48
+  syscall-protos 46  nic-tcp-flap 42  nic-tcp6 38  python-test-asyncio 37  utest-smp4 37
+  fuzz-replay 36  ktest-kernel-smp4 36  insn-objdump-sweep64 35  python-test-asyncio-smp2 35
   utest-smp2 32  insn-objdump-vmnorvo-test 31  bench-quick 30  insn-objdump-sweep 29
-  python-xfrm-smp2 29  nic-http-smp2 28  nic-ipsec-smp4 28  python-xfrm 28  nic-ip6 27
-  nic-ipsec-smp2 27  ktest-drivers-smp4 26  nic-http 26  nic-ip6-smp2 26  nic-tcp-gone-smp4 25
-  ktest-kernel 24  ktest-kernel-smp2 24  ktest-net-smp2 24  ktest-kernel-32m 23  python-profile 23
-  python-profile-smp2 22  python-test-servers 22  ktest-kernel-1024m 21  nic-ipsec 21
-  nic-tcp6-gone-smp2 21  python-profile-smp4 21  python-tcp-smp2 20  python-tcp-smp4 20
-  python-tcp 19  fuzz-smp2 18  ktest-drivers-smp2 17  python-neigh-smp2 17  distro-proc-smp2 16
-  nic-ip 16  nic-ip-smp4 16  nic-ip6-fwd-smp2 16  python-filt 16  python-filt-smp2 16
-  python-test-servers-smp2 16  python-test-socket 16  distro-proc 15  distro-proc-smp4 15
+  nic-ipsec-smp4 28  nic-ipsec-smp2 27  ktest-drivers-smp4 26  nic-tcp-gone-smp4 25
+  ktest-kernel 24  ktest-kernel-smp2 24  ktest-net-smp2 24  nic-ip6-smp2 24  ktest-kernel-32m 23
+  python-profile-smp2 22  ktest-kernel-1024m 21  nic-ipsec 21  nic-tcp6-gone-smp2 21
+  python-profile 21  python-profile-smp4 21  nic-ip6 20  fuzz-smp2 18  ktest-drivers-smp2 17
+  distro-proc-smp2 16  nic-ip 16  nic-ip-smp4 16  distro-proc 15  distro-proc-smp4 15
   ktest-net 15  ktest-net-32m 15  nic-ip-smp2 15  nic-tcp6-gone 15  nic-tcp6-gone-smp4 15
-  python-neigh 15  python-tcp6-smp2 15  python-test-socket-smp2 15  insn-objdump-vmnorvo 14
-  ktest-net-1024m 14  nic-tcp-gone 14  python-ipdgram-smp2 14  python-pkt-smp4 14  python-tcp6 14
-  python-ipdgram 13  python-pkt-smp2 13  python-unix 13  python-unix-smp2 13  ktest-drivers 12
-  nic-ip6-fwd 12  nic-tcp-gone-smp2 12  python-icmp6 12  python-pkt 12
-  python-tcp-fastopen-smp2 12  python-udp6 12  python-udp6-smp2 12  ktest-drivers-1024m 11
-  nic-pair-smp4 11  python-icmp6-smp2 11  python-tcp-syncookies 11  utest 11  distro-kexec-smp4 10
+  insn-objdump-vmnorvo 14  ktest-net-1024m 14  nic-tcp-gone 14  python-tcp-smp2 14  nic-http 13
+  python-tcp 13  python-tcp-smp4 13  ktest-drivers 12  nic-http-smp2 12  nic-tcp-gone-smp2 12
+  ktest-drivers-1024m 11  nic-pair-smp4 11  python-tcp6-smp2 11  utest 11  distro-kexec-smp4 10
   distro-smp2 10  ktest-drivers-32m 10  ktest-kernel-smp4-mt 10  nic-arp 10  nic-arp-smp4 10
-  python-ipv6sock 10  python-ipv6sock-smp2 10  python-mld-smp2 10  python-tcp-fastopen 10
-  python-tcp-syncookies-smp2 10  distro 9  distro-iplink-smp4 9  nic-pair 9  python-mld 9
-  run-session 9  run-session-smp2 9  run-session-smp4 9  distro-dummy-smp2 8  distro-iplink 8
-  distro-ipv6addr-smp2 8  distro-kexec 8  distro-kexec-smp2 8  ktest-net-1024m-1 8
-  ktest-net-32m-1 8  nic-fwd-smp2 8  nic-stall-smp4 8  python-mroute6 8  python-mroute6-smp2 8
-  python-tcp-md5-smp2 8  distro-dummy 7  distro-iplink-smp2 7  distro-ipv4 7  distro-ipv4-smp2 7
-  distro-ipv6addr 7  distro-ipv6cfg 7  distro-ipv6route-smp2 7  distro-keys 7  ktest-lib 7
-  ktest-lib-32m 7  ktest-net-1 7  nic-arp-smp2 7  nic-fwd 7  nic-smp4 7  nic-stall-smp2 7
-  python-mroute 7  python-mroute-smp2 7  python-tcp-md5 7  distro-igmp-smp2 6
+  python-neigh-smp2 10  python-tcp6 10  distro 9  distro-iplink-smp4 9  nic-ip6-fwd 9
+  nic-ip6-fwd-smp2 9  nic-pair 9  python-xfrm-smp2 9  run-session 9  run-session-smp2 9
+  run-session-smp4 9  distro-dummy-smp2 8  distro-iplink 8  distro-ipv6addr-smp2 8  distro-kexec 8
+  distro-kexec-smp2 8  ktest-net-1024m-1 8  ktest-net-32m-1 8  nic-fwd-smp2 8  nic-stall-smp4 8
+  python-icmp6-smp2 8  python-mld-smp2 8  python-neigh 8  python-tcp-fastopen-smp2 8
+  python-test-servers-smp2 8  python-test-socket-smp2 8  python-unix 8  python-xfrm 8
+  distro-dummy 7  distro-iplink-smp2 7  distro-ipv4 7  distro-ipv4-smp2 7  distro-ipv6addr 7
+  distro-ipv6cfg 7  distro-ipv6route-smp2 7  distro-keys 7  ktest-lib 7  ktest-lib-32m 7
+  ktest-net-1 7  nic-arp-smp2 7  nic-fwd 7  nic-smp4 7  nic-stall-smp2 7  python-filt 7
+  python-icmp6 7  python-ipdgram 7  python-ipdgram-smp2 7  python-ipv6sock-smp2 7
+  python-pkt-smp4 7  python-tcp-fastopen 7  python-tcp-syncookies-smp2 7  python-test-servers 7
+  python-test-socket 7  python-udp6-smp2 7  python-unix-smp2 7  distro-igmp-smp2 6
   distro-ipv6cfg-smp2 6  distro-kdump-smp4 6  distro-keys-smp2 6  distro-modsign 6
   distro-modsign-enforced 6  distro-modsign-smp2 6  distro-modules 6  distro-modules-smp2 6
   distro-tcp-metrics-smp2 6  distro-tcq-smp2 6  distro-tcq-smp4 6  ktest-lib-1024m 6  nic 6
-  nic-pair-smp2 6  nic-smp2 6  nic-stall 6  placeholders 6  distro-devconf 5  distro-igmp 5
-  distro-ipv4sysctl 5  distro-modsign-enforced-smp2 5  distro-tcp-metrics 5  distro-tcpdump-smp2 5
-  tools-sign-module 5  boot-loader-initrd-100m 4  boot-sched-rt-borrow-smp4 4
-  boot-sched-rt-throttling 4  distro-asymmetric 4  distro-asymmetric-smp2 4  distro-cls 4
-  distro-cls-smp2 4  distro-ipv6route 4  distro-kdump 4  distro-kdump-smp2 4  distro-netlink 4
-  distro-netlink-smp2 4  distro-netns 4  distro-netns-smp2 4  distro-nf 4  distro-nf-smp2 4
-  distro-tcq 4  ktest-fs-1024m 4  ktest-fs-32m 4  ktest-fs-smp4 4  ktest-mm 4  boot-rcu-stall 3
+  nic-pair-smp2 6  nic-smp2 6  nic-stall 6  placeholders 6  python-filt-smp2 6  python-ipv6sock 6
+  python-mld 6  python-mroute 6  python-mroute-smp2 6  python-mroute6 6  python-mroute6-smp2 6
+  python-pkt 6  python-pkt-smp2 6  python-tcp-md5 6  python-tcp-md5-smp2 6
+  python-tcp-syncookies 6  python-udp6 6  distro-devconf 5  distro-igmp 5  distro-ipv4sysctl 5
+  distro-modsign-enforced-smp2 5  distro-tcp-metrics 5  distro-tcpdump-smp2 5  tools-sign-module 5
+  boot-loader-initrd-100m 4  boot-sched-rt-borrow-smp4 4  boot-sched-rt-throttling 4
+  distro-asymmetric 4  distro-asymmetric-smp2 4  distro-cls 4  distro-cls-smp2 4
+  distro-ipv6route 4  distro-kdump 4  distro-kdump-smp2 4  distro-netlink 4  distro-netlink-smp2 4
+  distro-netns 4  distro-netns-smp2 4  distro-nf 4  distro-nf-smp2 4  distro-tcq 4
+  ktest-fs-1024m 4  ktest-fs-32m 4  ktest-fs-smp4 4  ktest-mm 4  boot-rcu-stall 3
   boot-sched-dl-throttle-smp4 3  boot-sched-rt-borrow-smp1 3  distro-tcpdump 3  fuzz 3  ktest-fs 3
   ktest-fs-smp2 3  ktest-mm-1024m 3  ktest-mm-32m 3  ktest-mm-smp4 3  ktest-x86 3
   ktest-x86-1024m 3  ktest-x86-32m 3  ktest-x86-smp2 3  ktest-x86-smp4 3  mm-memtest-passes 3
