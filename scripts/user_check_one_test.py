@@ -54,5 +54,28 @@ with tempfile.TemporaryDirectory() as tmp:
         else:
             failed += 1
             print("FAIL %s: exit %d, messages:\n%s" % (name, r.returncode, r.stderr))
+# Common headers that do not compile on their own leave an empty precompiled header, which the
+# check of every source does without: a clean source passes, a dereference is still refused.
+with tempfile.TemporaryDirectory() as tmp:
+    header, empty = os.path.join(tmp, "common.h"), os.path.join(tmp, "common.pch")
+    with open(header, "w") as f:
+        f.write("#include <norvo/uaccess.h>\nint broken() { return no_such_name; }\n")
+    make = [a for a in check if a != "-fsyntax-only"] + ["-x", "c++-header", header]
+    r = subprocess.run([os.path.join(HERE, "user-check-one"), "--make", empty] + make,
+                       capture_output=True, text=True)
+    made = r.returncode == 0 and os.path.getsize(empty) == 0
+    for name, text, accepted in [("clean", "#include <norvo/uaccess.h>\n", True),
+                                 ("dereference", "#include <norvo/uaccess.h>\n" + DEREF, False)]:
+        src = os.path.join(tmp, "case.cc")
+        with open(src, "w") as f:
+            f.write(text)
+        r = subprocess.run([os.path.join(HERE, "user-check-one"), empty] + check + [src],
+                           capture_output=True, text=True)
+        if made and (r.returncode == 0) == accepted:
+            passed += 1
+        else:
+            failed += 1
+            print("FAIL a %s source with an empty precompiled header: made %s, exit %d\n%s"
+                  % (name, made, r.returncode, r.stderr))
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)
