@@ -23,6 +23,8 @@ import subprocess
 import sys
 
 MAX_NAME = 255
+# Token lists kept in a cache folder: those of the images in use, with room for a few more.
+CACHE_KEPT = 8
 
 
 def demangled_base(name):
@@ -138,6 +140,14 @@ def cached_tokens(names, cache):
     with open(tmp, 'w') as f:
         json.dump(merges, f)
     os.replace(tmp, path)
+    # Each build that changes a name adds an entry: only the ones in recent use are kept.
+    entries = sorted((e for e in os.scandir(cache) if e.name.endswith('.json')),
+                     key=lambda e: e.stat().st_mtime, reverse=True)
+    for e in entries[CACHE_KEPT:]:
+        try:
+            os.unlink(e.path)
+        except OSError:
+            pass
     return tokens, seqs
 
 

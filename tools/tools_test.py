@@ -92,6 +92,10 @@ class KallsymsTable(unittest.TestCase):
             for s in (syms, syms, other, other):
                 self.assertEqual(kallsyms.emit(s, cache=d), kallsyms.emit(s))
             self.assertEqual(len(os.listdir(d)), 2)
+            # Old entries go once there are more than the cache keeps.
+            for i in range(kallsyms.CACHE_KEPT + 3):
+                kallsyms.emit(syms[:i + 1], cache=d)
+            self.assertEqual(len(os.listdir(d)), kallsyms.CACHE_KEPT)
 
 
 class SortExtable(unittest.TestCase):
