@@ -469,6 +469,11 @@ set_tests_properties(bench-quick PROPERTIES PROCESSORS 3 TIMEOUT 180)
 add_test(NAME bench-script COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench_test.py)
 # The profile script's attribution of counted addresses to functions (scripts/bench-profile).
 add_test(NAME bench-profile-script COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench_profile_test.py)
+# Every test that boots QEMU has its cost in the order table at the end of this file, so that a
+# fresh clone starts the long ones first; and the check's own choice of what boots.
+add_test(NAME test-costs COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/test_costs.py
+         --build ${CMAKE_BINARY_DIR} --ctest ${CMAKE_CTEST_COMMAND})
+add_test(NAME test-costs-script COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/test_costs_test.py)
 
 # ---- the system-call fuzzer -------------------------------------------------------------------
 # A short run with fixed seeds at 1 and 2 CPUs: no fault report, no worker that outlives SIGKILL,
@@ -707,7 +712,7 @@ distro_script_test(distro-cls /etc/cls.sh "" 1 2)
 distro_script_test(distro-nf /etc/nf.sh "" 1 2)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
-# Python needs more memory than the other script boots, and compiles its library at each start.
+# Python needs more memory than the other script boots (the image holds its library compiled).
 function(python_script_test name script extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
@@ -830,6 +835,13 @@ set_tests_properties(user-check PROPERTIES PROCESSORS 4)
 add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -verify
          -Xclang -verify-ignore-unexpected=note
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
+# The same fixture checked from the precompiled common headers that the build's check starts
+# from, and the build's fall-back for a source that clashes with one of them.
+add_test(NAME user-check-rejects-pch COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -verify
+         -Xclang -verify-ignore-unexpected=note -include-pch ${USER_CHECK_PCH}
+         ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
+add_test(NAME user-check-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_one_test.py
+         ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
 
 # ---- the NE2000 card and two guests on one segment ----------------------------------------------
 # One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
@@ -992,17 +1004,113 @@ foreach(n 1 2 4)
   endif()
 endforeach()
 # ---- order ------------------------------------------------------------------------------------
-# ctest starts the tests of higher COST first (later runs go by the times it recorded): the
-# longest runs, measured under instruction counting on a loaded 8-core host, and the clang check
-# (it compiles every kernel source on a fresh tree), so that none of them is still running alone
-# at the end. The rest take seconds each.
+# ctest starts the tests of higher COST first (later runs go by the times it recorded), so that
+# none of the long ones is still running alone at the end. A fresh clone has no recorded times:
+# every test that boots QEMU needs its entry here (test "test-costs" fails on one without), and
+# so does a host test that runs for more than a few seconds. The figures are the seconds the runs
+# took in a fresh clone's "make test" on 2 CPUs of a shared host (30 December); the clang check's
+# is what it once took on a fresh tree (now "make test"'s build has done its work first).
 set(NORVO_TEST_COSTS
-  user-check 400  ktest-kernel 150  ktest-kernel-smp2 100  ktest-kernel-smp4 100
-  ktest-kernel-smp4-1 100  utest-smp4-mt 90  utest-smp4 60  distro-proc-smp4 50
-  distro-proc-smp2 50  distro-proc 50  distro-pty-smp4 50  distro-pty 50  boot-rcu-stall 45  ktest-kernel-32m 45
-  ktest-kernel-1024m 45  fuzz-smp2 40  utest-smp2 40  distro 35  distro-smp2 35  utest 25
-  ktest-lib-32m 20  run-session 20  run-session-smp2 20  bench-quick 20  ktest-kernel-smp4-mt 20
-  nic-burst 15  nic-burst-smp2 15  nic-burst-smp4 15)
+  user-check 400
+  ktest-net-smp4-mt 106  nic-tcp 84  distro-vmcore-smp2 75  distro-vmcore 72  utest-smp4-mt 71
+  distro-vmcore-smp4 54  python-test-asyncio-smp2 39  python-test-asyncio 38  distro-pty-smp4 36
+  ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
+  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
+  nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
+  nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
+  python-profile-smp4 21  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
+  ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 17  nic-ipsec-smp4 17  nic-ipsec-smp2 16
+  distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 14  nic-ip 14  nic-ip-smp4 14
+  nic-ip6-fwd 14  nic-tcp-gone-smp4 14  nic-tcp6-gone 14  python-tcp 14  python-tcp-smp4 14
+  distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 13  nic-ip-smp2 13
+  python-tcp-smp2 13  python-tcp6-smp2 13  ktest-net-1024m 12  ktest-net-32m 12
+  nic-tcp6-gone-smp2 12  nic-tcp6-gone-smp4 12  run-session-smp4 12  ktest-net 11
+  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 11  python-tcp6 11  python-xfrm-smp2 11  distro-smp2 10
+  nic-tcp-gone 10  python-neigh-smp2 10  python-xfrm 10  run-session-smp2 10  utest 10
+  distro-dummy-smp2 9  distro-kexec-smp2 9  distro-kexec-smp4 9  insn-objdump-sweep64 9
+  ktest-drivers 9  ktest-drivers-1024m 9  ktest-drivers-32m 9  ktest-net-32m-1 9  nic-arp-smp4 9
+  nic-fwd-smp2 9  distro 8  distro-dummy 8  distro-iplink-smp4 8  distro-ipv4-smp2 8
+  distro-ipv6addr-smp2 8  distro-ipv6cfg-smp2 8  distro-kexec 8  nic-arp-smp2 8
+  python-ipdgram-smp2 8  python-neigh 8  python-test-servers 8  python-test-servers-smp2 8
+  python-test-socket 8  python-test-socket-smp2 8  python-unix-smp2 8  run-session 8
+  distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
+  ktest-kernel-smp4-mt 7  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
+  nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
+  python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
+  distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
+  insn-objdump-vmnorvo-test 6  ktest-lib 6  ktest-lib-32m 6  ktest-net-1 6  nic-burst-smp4 6
+  nic-pair-smp2 6  nic-stall-smp4 6  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
+  python-pkt-smp2 6  python-tcp-fastopen 6  python-tcp-fastopen-smp2 6
+  python-tcp-syncookies-smp2 6  python-udp6 6  boot-loader-initrd-100m 5  distro-igmp 5
+  distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
+  distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
+  distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  ktest-lib-1024m 5  ktest-mm-smp4 5  nic-burst 5
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5
+  python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
+  distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
+  distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4  ktest-mm 4
+  ktest-mm-1024m 4  ktest-mm-smp2 4  nic-smp4 4  nic-stall 4  nic-stall-smp2 4  python-mroute 4
+  python-tcp-md5 4  boot-rcu-stall 3  boot-sched-rt-throttling 3  distro-cls 3  distro-cls-smp2 3
+  distro-kdump 3  distro-netlink 3  distro-netlink-smp2 3  distro-netns 3  distro-netns-smp2 3
+  distro-nf 3  distro-nf-smp2 3  distro-tcpdump 3  distro-tcq 3  insn-objdump-vmnorvo 3
+  ktest-fs 3  ktest-fs-1024m 3  ktest-fs-32m 3  ktest-fs-smp4 3  ktest-mm-32m 3  ktest-x86-32m 3
+  mm-memtest-passes 3  nic 3  nic-smp2 3  utest-fpu-eager-smp4 3  utest-fpu-lazy-smp4 3
+  boot-apic-devices 2  boot-apic-smp4 2  boot-cpu-winchip 2  boot-devtmpfs-root-sysfs-1 2
+  boot-devtmpfs-root-tmpfs-1 2  boot-e820-map 2  boot-early-int 2  boot-fxsr-eager 2
+  boot-idle-bad 2  boot-idle-poll 2  boot-init-choice 2  boot-initramfs-cpio 2
+  boot-initramfs-cpio-bz2 2  boot-initramfs-cpio-gz 2  boot-initramfs-cpio-lz4 2
+  boot-initramfs-cpio-lzma 2  boot-initramfs-cpio-lzo 2  boot-initramfs-cpio-xz 2
+  boot-initramfs-old-format 2  boot-io-delay 2  boot-io-delay-bad 2  boot-lpj 2
+  boot-memmap-exactmap 2  boot-module-nx 2  boot-noapic 2  boot-pid-limits 2  boot-possible-cpus 2
+  boot-rdinit-choice 2  boot-rdinit-missing 2  boot-retain-initrd 2  boot-root-device 2
+  boot-sched-cpuacct-smp4 2  boot-sched-dl-throttle-smp4 2  boot-sched-rt-borrow-smp1 2
+  boot-sched-threads 2  boot-setup-data-e820 2  boot-setup-data-loop 2  boot-shutdown-order-smp2 2
+  boot-smp2 2  boot-smp4 2  boot-tick-highres-off 2  boot-vfs-hashes-32m 2
+  boot-vfs-hashes-parameters 2  boot-warning 2  boot-wq-show-state 2
+  boot-xsave-eager-no-xsaveopt 2  boot-xsave-lazy 2  boot-xsave-max 2  boot-xsave-no-mpx 2
+  busybox 2  busybox-modsign 2  busybox-modules 2  crypto-fips-builtin 2  crypto-fips-selftests 2
+  dql-overcompleted-bug 2  earlyprintk-unknown-then-serial 2  firmware-script-smp2 2
+  firmware-script-smp4 2  fuzz 2  fuzz-tcp 2  ktest-crypto 2  ktest-crypto-32m 2
+  ktest-crypto-smp2 2  ktest-fs-smp2 2  ktest-init 2  ktest-init-1024m 2  ktest-ipc 2
+  ktest-ipc-1024m 2  ktest-ipc-32m 2  ktest-platform-mesdev-1024m 2  ktest-platform-mesdev-smp2 2
+  ktest-platform-mesdev-smp4 2  ktest-platform-xfrm 2  ktest-platform-xfrm-1024m 2
+  ktest-platform-xfrm-32m 2  ktest-x86 2  ktest-x86-1024m 2  ktest-x86-smp2 2  ktest-x86-smp4 2
+  lib-suites-1024m 2  mm-highmem-caps-ram 2  mm-highmem-more-than-exists 2  mm-noexec-no-value 2
+  mm-noexec-off 2  mm-noexec-on 2  mm-percpu-embed-falls-back 2  mm-reservetop-15m 2
+  mm-reservetop-16m 2  mm-rodata-notices 2  mm-vmalloc-1024m 2  mm-vmalloc-32m 2
+  mm-vmalloc-largest 2  mm-vmalloc-no-lowmem-left 2  mm-vmalloc-option 2  params-array-at-boot 2
+  skb-over-panic 2  sysrq-trigger-crash 2  sysrq-trigger-poweroff 2  sysrq-trigger-poweroff-smp2 2
+  utest-fpu-eager-fxsr 2  utest-fpu-eager-no-xsaveopt 2  utest-fpu-eager-smp1 2
+  utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
+  boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
+  boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
+  boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
+  boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1
+  boot-cpu-qemu32 1  boot-cpu-transmeta 1  boot-cpu-unknown-vendor 1  boot-crashkernel 1
+  boot-devtmpfs-mount 1  boot-devtmpfs-root-sysfs-0 1  boot-disable-cpu-apicid 1
+  boot-early-fault 1  boot-early-fixup 1  boot-fsave-eager 1  boot-i8042-keyboard 1
+  boot-i8042-noaux 1  boot-initramfs-truncated 1  boot-irq-stray 1  boot-loader-cpu-486 1
+  boot-loader-cpu-pentium 1  boot-loader-too-little-ram 1  boot-long-cmdline 1  boot-mem-option 1
+  boot-memmap-bad-pieces 1  boot-memmap-invalid 1  boot-nolapic 1  boot-notsc 1
+  boot-oops-report 1  boot-orderly-power-off 1  boot-panic 1  boot-panic-on-warn 1
+  boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
+  boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
+  boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
+  boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
+  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
+  boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
+  earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
+  earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
+  idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
+  ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
+  ktest-platform-mesdev-32m 1  ktest-security 1  ktest-security-1024m 1  ktest-security-32m 1
+  list-corruption-messages 1  mm-boot-1024m 1  mm-boot-128m 1  mm-highmem-starves-lowmem 1
+  mm-highmem-taken-from-lowmem 1  mm-highmem-too-big 1  mm-init-verify-layout 1
+  mm-init-verify-zonelist 1  mm-initrd-kept 1  mm-initrd-moved 1  mm-percpu-page 1
+  mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1
+  printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
+  range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
+  sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})

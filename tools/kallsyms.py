@@ -10,13 +10,21 @@ order. Each name (type letter first) is stored as a length byte and that many to
   kallsyms.py --nm NM --check TABLE.S IMAGE
                                          fail unless IMAGE's table is exactly TABLE.S: the
                                          addresses did not move when the table was linked in
+  --cache DIR                            keep the tokens found for a list of names in DIR: the
+                                         passes of one image, and the images of the same
+                                         objects, share their names and so their tokens
 """
 import argparse
 from collections import Counter
+import hashlib
+import json
+import os
 import subprocess
 import sys
 
 MAX_NAME = 255
+# Token lists kept in a cache folder: those of the images in use, with room for a few more.
+CACHE_KEPT = 8
 
 
 def demangled_base(name):
@@ -76,9 +84,22 @@ def select_text(syms):
 
 def build_tokens(names):
     """Greedy pair merging into the free byte values; returns (tokens, encoded names)."""
+    return merge_pairs(names)[:2]
+
+
+def merge_pairs(names, merges=None):
+    """build_tokens, with the merges made, in order, as a third value. Given the merges of an
+    earlier call for the same names, only replays them."""
     sep = chr(0x100)  # not a byte value, so never part of a pair that is merged
     text = sep.join(names)
     tokens = {ord(c): c for c in set(text) if c != sep}
+    if merges is not None:
+        for idx, pair in merges:
+            tokens[idx] = tokens[ord(pair[0])] + tokens[ord(pair[1])]
+            text = text.replace(pair, chr(idx))
+        seqs = [[ord(c) for c in n] for n in text.split(sep)] if names else []
+        return tokens, seqs, merges
+    merges = []
     free = [i for i in range(256) if i not in tokens]
     while free:
         counts = Counter(zip(text, text[1:]))
@@ -95,16 +116,47 @@ def build_tokens(names):
         pair = best[1]
         tokens[idx] = tokens[ord(pair[0])] + tokens[ord(pair[1])]
         text = text.replace(pair, chr(idx))
+        merges.append((idx, pair))
     seqs = [[ord(c) for c in n] for n in text.split(sep)] if names else []
+    return tokens, seqs, merges
+
+
+def cached_tokens(names, cache):
+    """build_tokens through the cache DIR (None: no cache). The key covers this script too, so a
+    change of the algorithm never replays the merges of the old one."""
+    if cache is None:
+        return build_tokens(names)
+    key = hashlib.sha256(open(__file__, 'rb').read())
+    key.update('\n'.join(names).encode())
+    path = os.path.join(cache, key.hexdigest() + '.json')
+    try:
+        merges = [tuple(m) for m in json.load(open(path))]
+    except (OSError, ValueError):
+        merges = None
+    tokens, seqs, merges = merge_pairs(names, merges)
+    os.makedirs(cache, exist_ok=True)
+    # Images link side by side: a whole file or none.
+    tmp = '%s.%d' % (path, os.getpid())
+    with open(tmp, 'w') as f:
+        json.dump(merges, f)
+    os.replace(tmp, path)
+    # Each build that changes a name adds an entry: only the ones in recent use are kept.
+    entries = sorted((e for e in os.scandir(cache) if e.name.endswith('.json')),
+                     key=lambda e: e.stat().st_mtime, reverse=True)
+    for e in entries[CACHE_KEPT:]:
+        try:
+            os.unlink(e.path)
+        except OSError:
+            pass
     return tokens, seqs
 
 
-def emit(symbols):
+def emit(symbols, cache=None):
     names = [n for _, n in symbols]
     for n in names:
         if len(n) > MAX_NAME or any(ord(c) > 126 or ord(c) < 33 and c != ' ' for c in n):
             raise SystemExit('kallsyms: unusable symbol name %r' % n)
-    tokens, seqs = build_tokens(names)
+    tokens, seqs = cached_tokens(names, cache)
     for s in seqs:
         if len(s) > MAX_NAME:
             raise SystemExit('kallsyms: name too long after compression')
@@ -153,13 +205,14 @@ def main():
     ap.add_argument('--empty', action='store_true')
     ap.add_argument('--nm', default='nm')
     ap.add_argument('--check', metavar='TABLE')
+    ap.add_argument('--cache', metavar='DIR')
     ap.add_argument('files', nargs='+')
     a = ap.parse_args()
     if a.empty:
         text = emit([])
         open(a.files[0], 'w').write(text)
         return 0
-    text = emit(select_text(read_symbols(a.nm, a.files[0])))
+    text = emit(select_text(read_symbols(a.nm, a.files[0])), a.cache)
     if a.check:
         if open(a.check).read() != text:
             sys.stderr.write('kallsyms: symbol addresses of %s moved after the table was linked '

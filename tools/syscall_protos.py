@@ -31,9 +31,15 @@ ASM_LABEL = re.compile(r'\)\s*(?:__)?asm(?:__)?\s*\(\s*"(sys_\w+)"')
 HEADER_INCLUDE = re.compile(r'^\s*#\s*include\s*<norvo/syscalls\.h>', re.M)
 ATTRIBUTE = re.compile(r'__attribute__\s*\(\(.*?\)\)')
 # What may stand before a declared name: declaration specifiers and type words, pointers.
-DECL_PREFIX = re.compile(r'^(?:extern\s+"C"\s+)?(?:[A-Za-z_]\w*\s*[*&]*\s*)+$')
+# (Each word taken whole and the blanks around a pointer sign one way only: a prefix that does
+# not match then fails at once instead of trying every split of its words and blanks.)
+DECL_PREFIX = re.compile(r'^(?:extern\s+"C"\s+)?(?:[A-Za-z_]\w*(?!\w)\s*(?:[*&]+\s*)?)+$')
 NOT_A_TYPE = {'return', 'else', 'case', 'do', 'goto', 'sizeof', 'typedef', 'using', 'new',
               'delete', 'throw', 'co_return', 'co_yield', 'co_await', 'decltype', 'alignof'}
+
+
+# Blanks before a directive's "#", matched where they start (not on a copy of the rest of the text).
+DIRECTIVE_INDENT = re.compile(r'[ \t]*#')
 
 
 def blank(text):
@@ -45,7 +51,7 @@ def blank(text):
     while i < n:
         c = text[i]
         if line_start and c == '#' or (line_start and c in ' \t' and
-                                       text[i:].lstrip(' \t').startswith('#')):
+                                       DIRECTIVE_INDENT.match(text, i)):
             j = i
             while j < n:  # a directive continues over backslash-newlines
                 k = text.find('\n', j)

@@ -83,6 +83,20 @@ class KallsymsTable(unittest.TestCase):
         text = kallsyms.emit([])
         self.assertIn('kallsyms_num_syms:\n\t.long 0', text)
 
+    def test_cached_tokens_give_the_same_table(self):
+        # The first run fills the cache, the second replays it; another list of names (a
+        # renamed symbol) must not take the first list's merges.
+        syms = [(0xc1000000 + 4 * i, 'Tfunc_%d_of_the_kernel' % i) for i in range(300)]
+        other = syms[:-1] + [(syms[-1][0], 'Tsomething_else_entirely')]
+        with tempfile.TemporaryDirectory() as d:
+            for s in (syms, syms, other, other):
+                self.assertEqual(kallsyms.emit(s, cache=d), kallsyms.emit(s))
+            self.assertEqual(len(os.listdir(d)), 2)
+            # Old entries go once there are more than the cache keeps.
+            for i in range(kallsyms.CACHE_KEPT + 3):
+                kallsyms.emit(syms[:i + 1], cache=d)
+            self.assertEqual(len(os.listdir(d)), kallsyms.CACHE_KEPT)
+
 
 class SortExtable(unittest.TestCase):
     def table(self, base, pairs):

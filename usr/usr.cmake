@@ -356,10 +356,15 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
             --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py,test_socketserver.py,test_selectors.py,test_asyncio,ssl_cert.pem,ssl_key.pem,keycert3.pem,pycacert.pem
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
+    # The library's modules compiled in advance, so that no boot compiles them (usr/distro/pycache.py).
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py --lib /usr/lib/python3.11
+            --tag cpython-311 --out ${CMAKE_BINARY_DIR}/usr/pycache
+            ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list ${USR_INITRAMFS_PYTHON}
     DEPENDS distinit rngfeed ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched ${PY_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST} ${X509_VECTORS})
   add_custom_target(initramfs-python ALL DEPENDS ${USR_INITRAMFS_PYTHON})
 endif()

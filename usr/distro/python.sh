@@ -6,8 +6,8 @@
 # Python's own socket tests.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
-# The standard library comes as sources only: compiling them anew each boot costs less than
-# writing the cache into the RAM file system first.
+# The image brings the standard library compiled (usr/distro/pycache.py); what else a run
+# compiles is not worth writing into the RAM file system.
 export PYTHONDONTWRITEBYTECODE=1
 
 suite=python
