@@ -970,7 +970,7 @@ static int igt_sent(struct ktest *t, struct igt *fx, struct igt_frame *out, int 
 	struct sk_buff *skb;
 	int n = 0;
 
-	while ((skb = skb_dequeue(&tdev_priv(fx->dev)->sent)) != nullptr) {
+	while ((skb = netkit_take(fx->dev)) != nullptr) {
 		const u8 *p = skb->data;
 		int len = (int)skb->len;
 		const struct iphdr *iph = (const struct iphdr *)(p + ETH_HLEN);

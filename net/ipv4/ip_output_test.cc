@@ -131,7 +131,7 @@ static void ipo_set_mtu(struct ktest *t, struct ipo_fx *fx, int mtu)
 
 static struct sk_buff_head *ipo_sent(struct ipo_fx *fx)
 {
-	return &tdev_priv(fx->dev)->sent;
+	return &netkit(fx->dev)->sent;
 }
 
 // A route of the routing code from the test device's address.

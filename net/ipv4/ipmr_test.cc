@@ -100,7 +100,7 @@ static void mr_down(struct mr_env *e)
 	if (e->daemon)
 		sock_release(e->daemon);
 	for (int i = 0; i < 3; i++)
-		ipt_cap_unregister(e->dev[i]);
+		netkit_dev_unregister(e->dev[i]);
 }
 
 // A multicast datagram from host h of net n to grp, received on dev.
@@ -378,7 +378,7 @@ static void mr_vif_add_delete(struct ktest *t)
 
 		// A device that goes away takes its slot with it.
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 5, e.dev[1]), 0);
-		ipt_cap_unregister(e.dev[1]);
+		netkit_dev_unregister(e.dev[1]);
 		e.dev[1] = nullptr;
 		KTEST_EXPECT(t, mrt->vif_table[5].dev == nullptr);
 		KTEST_EXPECT_EQ(t, mrt->maxvif, 0);
@@ -656,7 +656,7 @@ static int mr_take_ttl(struct net_device *dev)
 {
 	struct sk_buff *skb;
 
-	while ((skb = ipt_cap_take(dev))) {
+	while ((skb = netkit_take(dev))) {
 		const struct iphdr *iph = ipt_cap_iph(skb);
 		int ttl = iph->ttl;
 
@@ -692,8 +692,8 @@ static void mr_forward_ttl(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 1, e.dev[1]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 2, e.dev[2]), 0);
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 3), 0);
-		ipt_cap_flush(e.dev[1]);
-		ipt_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[1]);
+		netkit_flush(e.dev[2]);
 
 		static const struct {
 			u8 ttl;
@@ -768,7 +768,7 @@ static void mr_forward_ttl(struct ktest *t)
 			if (i == 0)
 				KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
 		}
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[0]) + ipt_cap_count(e.dev[2]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]) + netkit_count(e.dev[2]), 0);
 		int n = mr_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 28);
 		if (n == 28) {
@@ -788,8 +788,8 @@ static void mr_forward_ttl(struct ktest *t)
 		KTEST_ASSERT(t, skb);
 		ipt_rcv(skb);
 		KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), 28);
-		ipt_cap_flush(e.dev[0]);
-		ipt_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[0]);
+		netkit_flush(e.dev[2]);
 	}
 out:
 	mr_down(&e);
@@ -815,7 +815,7 @@ static void mr_forward_star_g(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, MR_HOST(2, 9), MR_GRP, 1, only2, 3),
 				0);
 		for (int i = 0; i < 3; i++)
-			ipt_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 
 		static const struct {
 			bool star_star; // with the (*,*) entry of parent 0
@@ -871,11 +871,11 @@ static void mr_unresolved_resolve(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 1, e.dev[1]), 0);
-		ipt_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 		for (int i = 0; i < 6; i++)
 			mr_send(e.dev[0], 1, 7, MR_GRP, 30, 16 + i);
 		KTEST_EXPECT_EQ(t, mr_unres_len(), 1);
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[1]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), 0);
 
 		int n = mr_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 28);
@@ -897,9 +897,9 @@ static void mr_unresolved_resolve(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 2), 0);
 		KTEST_EXPECT_EQ(t, mr_unres_len(), 0);
 		KTEST_EXPECT(t, list_empty(&mrt->mfc_unres_queue));
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[1]), 4);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), 4);
 		for (int i = 0; i < 4; i++) {
-			struct sk_buff *skb = ipt_cap_take(e.dev[1]);
+			struct sk_buff *skb = netkit_take(e.dev[1]);
 			if (!skb)
 				break;
 			const struct iphdr *iph = ipt_cap_iph(skb);
@@ -1010,9 +1010,9 @@ static void mr_close_cleans(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, mr_mfc(admin, MRT_DEL_MFC, MR_HOST(2, 2), MR_GRP, 0), 0);
 		KTEST_EXPECT_EQ(t, mr_del_vif(admin, 1), 0);
-		ipt_cap_flush(e.dev[0]);
-		ipt_cap_flush(e.dev[1]);
-		ipt_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[0]);
+		netkit_flush(e.dev[1]);
+		netkit_flush(e.dev[2]);
 	}
 out:
 	if (admin)
@@ -1045,7 +1045,7 @@ static void mr_proc_files(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 3, e.dev[1], 7), 0);
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 4), 0);
-		ipt_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 		mr_send(e.dev[0], 1, 2, MR_GRP, 30, 80); // 100 bytes
 		mr_send(e.dev[0], 1, 9, MR_GRP2, 30); // unresolved
 		KTEST_EXPECT_EQ(t, mr_take_ttl(e.dev[1]), 29);
@@ -1070,7 +1070,7 @@ static void mr_proc_files(struct ktest *t)
 		KTEST_EXPECT_STREQ(t, buf, want);
 		// The literal form of the first resolved line, as a reader parses it.
 		KTEST_EXPECT(t, strstr(buf, " 0          1      100        0  3:4  \n") != nullptr);
-		ipt_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 	}
 	proc_fixture_unmount(MR_MNT);
 out:

@@ -170,7 +170,7 @@ static void device_without_offloads_gets_wire_segments(struct ktest *t)
 	skb->dev = dev;
 	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
 
-	struct sk_buff_head *sent = &tdev_priv(dev)->sent;
+	struct sk_buff_head *sent = &netkit(dev)->sent;
 	unsigned int n = 0;
 	KTEST_EXPECT_EQ(t, skb_queue_len(sent), 4u);
 	for (struct sk_buff *s = skb_peek(sent); s; s = skb_peek_next(s, sent), n++) {

@@ -20,118 +20,45 @@
 #include <net/netlink.h>
 #include "../../fs/proc/proc_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 // ---- fixture ------------------------------------------------------------------------------------
 
+// The kit's device keeping the first MR6_CAP_MAX IPv6 UDP frames it transmits (the rest, and
+// everything else IPv6 sends on its own, are freed), up.
 #define MR6_CAP_MAX 8
 
-struct mr6_cap_priv {
-	spinlock_t lock;
-	int n;
-	struct sk_buff *q[MR6_CAP_MAX];
-};
-
-static inline struct mr6_cap_priv *mr6_cap(struct net_device *dev)
+static bool mr6_cap_keeps(const struct sk_buff *skb)
 {
-	return (struct mr6_cap_priv *)netdev_priv(dev);
-}
-
-static netdev_tx_t mr6_cap_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct mr6_cap_priv *c = mr6_cap(dev);
-
-	if (skb->protocol == htons(ETH_P_IPV6) && ipv6_hdr(skb)->nexthdr == IPPROTO_UDP) {
-		spin_lock(&c->lock);
-		if (c->n < MR6_CAP_MAX) {
-			c->q[c->n++] = skb;
-			skb = nullptr;
-		}
-		spin_unlock(&c->lock);
-	}
-	if (skb)
-		kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-static const struct net_device_ops mr6_cap_ops = {
-	.ndo_start_xmit = mr6_cap_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_validate_addr = eth_validate_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-static void mr6_cap_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &mr6_cap_ops;
-	dev->tx_queue_len = 0;
-	dev->flags |= IFF_NOARP;
+	return skb->protocol == htons(ETH_P_IPV6) && ipv6_hdr(skb)->nexthdr == IPPROTO_UDP;
 }
 
 static struct net_device *mr6_cap_register(struct ktest *t, int i)
 {
-	struct net_device *dev =
-		alloc_netdev(sizeof(struct mr6_cap_priv), "mr6c%d", NET_NAME_UNKNOWN, mr6_cap_setup);
+	u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x36, 0x00, (u8)(i + 1) };
+	struct netkit_dev_cfg cfg;
 
-	KTEST_EXPECT(t, dev != nullptr);
+	cfg.name = "mr6c%d";
+	cfg.setup = netkit_noarp_setup;
+	cfg.ops = &netkit_eth_ops;
+	cfg.mac = mac;
+	cfg.keep = true;
+	cfg.keep_max = MR6_CAP_MAX;
+	cfg.keep_if = mr6_cap_keeps;
+	struct net_device *dev = netkit_dev_register(t, cfg);
+
 	if (!dev)
 		return nullptr;
-	u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x36, 0x00, (u8)(i + 1) };
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	spin_lock_init(&mr6_cap(dev)->lock);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
 	rtnl_lock();
 	dev_open(dev);
 	rtnl_unlock();
 	return dev;
 }
 
-static struct sk_buff *mr6_cap_take(struct net_device *dev)
-{
-	struct mr6_cap_priv *c = mr6_cap(dev);
-	struct sk_buff *skb = nullptr;
-
-	spin_lock_bh(&c->lock);
-	if (c->n) {
-		skb = c->q[0];
-		for (int i = 1; i < c->n; i++)
-			c->q[i - 1] = c->q[i];
-		c->n--;
-	}
-	spin_unlock_bh(&c->lock);
-	return skb;
-}
-
-static int mr6_cap_count(struct net_device *dev)
-{
-	return READ_ONCE(mr6_cap(dev)->n);
-}
-
-static void mr6_cap_flush(struct net_device *dev)
-{
-	struct sk_buff *skb;
-
-	while ((skb = mr6_cap_take(dev)))
-		kfree_skb(skb);
-}
-
-static void mr6_cap_unregister(struct net_device *dev)
-{
-	if (!dev)
-		return;
-	unregister_netdev(dev);
-	mr6_cap_flush(dev);
-	free_netdev(dev);
-}
-
 // The hop limit of the oldest captured datagram (taken and freed), -1 when none.
 static int mr6_take_hlim(struct net_device *dev)
 {
-	struct sk_buff *skb = mr6_cap_take(dev);
+	struct sk_buff *skb = netkit_take(dev);
 	int h;
 
 	if (!skb)
@@ -226,7 +153,7 @@ static void mr6_down(struct mr6_env *e)
 	if (e->daemon)
 		sock_release(e->daemon);
 	for (int i = 0; i < 3; i++)
-		mr6_cap_unregister(e->dev[i]);
+		netkit_dev_unregister(e->dev[i]);
 }
 
 // A multicast datagram from src to grp as dev receives it, data at the IPv6 header.
@@ -547,7 +474,7 @@ static void mr6_mif_add_delete(struct ktest *t)
 
 		// A device that goes away takes its MIF with it.
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 5, e.dev[1]), 0);
-		mr6_cap_unregister(e.dev[1]);
+		netkit_dev_unregister(e.dev[1]);
 		e.dev[1] = nullptr;
 		KTEST_EXPECT(t, mrt->vif6_table[5].dev == nullptr);
 		KTEST_EXPECT_EQ(t, mrt->maxvif, 0);
@@ -709,8 +636,8 @@ static void mr6_forward_hlim(struct ktest *t)
 		for (int i = 0; i < 3; i++)
 			KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, i, e.dev[i]), 0);
 		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, S, MR6_GRP, 0, 0x6), 0);
-		mr6_cap_flush(e.dev[1]);
-		mr6_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[1]);
+		netkit_flush(e.dev[2]);
 
 		static const struct {
 			u8 hlim;
@@ -730,7 +657,7 @@ static void mr6_forward_hlim(struct ktest *t)
 
 			KTEST_EXPECT_MSG(t, o1 == r.out1 && o2 == r.out2, "hlim %u: out %d %d", r.hlim,
 					 o1, o2);
-			KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[0]), 0);
+			KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]), 0);
 			fwd += (r.out1 >= 0) + (r.out2 >= 0);
 			out += r.out1 >= 0;
 			pkts++;
@@ -767,7 +694,7 @@ static void mr6_forward_hlim(struct ktest *t)
 			if (i == 0)
 				KTEST_EXPECT_EQ(t, mr6_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
 		}
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[0]) + mr6_cap_count(e.dev[2]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]) + netkit_count(e.dev[2]), 0);
 		int n = mr6_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 40);
 		if (n == 40) {
@@ -841,10 +768,10 @@ static void mr6_forward_star_g(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 3, e.dev[2]), 0);
 		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, mr6_src(7), MR6_GRP, 1, 0xd), 0);
 		mr6_send(e.dev[1], mr6_src(7), MR6_GRP, 10);
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[0]), 1);
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[2]), 2);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]), 1);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[2]), 2);
 		for (int i = 0; i < 3; i++)
-			mr6_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 	}
 out:
 	mr6_down(&e);
@@ -868,11 +795,11 @@ static void mr6_unresolved_resolve(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 1, e.dev[1]), 0);
-		mr6_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 		for (int i = 0; i < 6; i++)
 			mr6_send(e.dev[0], S, MR6_GRP, 30, 16 + i);
 		KTEST_EXPECT_EQ(t, mr6_unres_len(), 1);
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[1]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), 0);
 		struct mfc6_cache *uc = list_first_entry_or_null(&mrt->mfc6_unres_queue,
 								 struct mfc6_cache, list);
 		KTEST_EXPECT(t, uc && uc->mf6c_parent == 0xffff &&
@@ -895,9 +822,9 @@ static void mr6_unresolved_resolve(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr6_unres_len(), 0);
 		KTEST_EXPECT(t, list_empty(&mrt->mfc6_unres_queue));
 		KTEST_EXPECT(t, !timer_pending(&mrt->ipmr_expire_timer));
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[1]), MFC6_UNRES_QLEN);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), MFC6_UNRES_QLEN);
 		for (int i = 0; i < MFC6_UNRES_QLEN; i++) {
-			struct sk_buff *skb = mr6_cap_take(e.dev[1]);
+			struct sk_buff *skb = netkit_take(e.dev[1]);
 			if (!skb)
 				break;
 			KTEST_EXPECT_EQ(t, ntohs(ipv6_hdr(skb)->payload_len), 16 + i);
@@ -1020,7 +947,7 @@ static void mr6_close_cleans(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr6_mfc(admin, MR6_DEL_MFC, mr6_src(2), MR6_GRP, 0), 0);
 		KTEST_EXPECT_EQ(t, mr6_del_mif(admin, 1), 0);
 		for (int i = 0; i < 3; i++)
-			mr6_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 	}
 out:
 	if (admin)
@@ -1381,7 +1308,7 @@ static void mr6_netlink(struct ktest *t)
 		mr6_parse((const struct nlmsghdr *)rdbuf, S3, MR6_GRP, &m);
 		KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.iif == i0 && m.nh == 1 && m.dst_ok);
 		for (int i = 0; i < 2; i++)
-			mr6_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 	}
 out:
 	if (q)

@@ -125,7 +125,7 @@ static void v1_fallback(struct ktest *t)
 		memcpy(rep + 8, &g1, 16);
 		mldf_deliver(fx.dev, &in);
 		KTEST_EXPECT_EQ(t, mc->mca_flags & (MAF_TIMER_RUNNING | MAF_LAST_REPORTER), 0u);
-		skb_queue_purge(&tdev_priv(fx.dev)->sent);
+		netkit_flush(fx.dev);
 		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g1), 0);
 		KTEST_EXPECT(t, !mldf_take(fx.dev, ICMPV6_MGM_REDUCTION, &m));
 

@@ -42,7 +42,7 @@ static inline bool mldf_take(struct net_device *dev, int type, struct mldf_msg *
 	const unsigned int hdrs = ETH_HLEN + sizeof(struct ipv6hdr) + 8;
 	struct sk_buff *skb;
 
-	while ((skb = skb_dequeue(&tdev_priv(dev)->sent)) != nullptr) {
+	while ((skb = netkit_take(dev)) != nullptr) {
 		const u8 *d = skb->data;
 		bool match = false;
 
@@ -259,7 +259,7 @@ static inline void mldf_reset(struct ndt_fx *fx)
 		spin_unlock_bh(&mc->mca_lock);
 	}
 	read_unlock_bh(&idev->lock);
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 }
 
 // Waits until no change report is pending, then forgets what was sent.
@@ -271,7 +271,7 @@ static inline void mldf_settle(struct ndt_fx *fx)
 		msleep(10);
 	}
 	msleep(20);
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 }
 
 // The interface's group record (no reference taken: the case holds the group).

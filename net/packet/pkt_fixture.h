@@ -1,5 +1,5 @@
-// Test fixtures of the packet-socket suites (test image only): an Ethernet test device whose
-// transmit keeps the frames it was given, frames fed to the receive path as if the device had
+// Test fixtures of the packet-socket suites (test image only): the kit's Ethernet test device
+// keeping the frames it was given, frames fed to the receive path as if the device had
 // received them, and packet sockets driven through the ordinary socket calls.
 #pragma once
 #include "internal.h"
@@ -21,23 +21,11 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
-#include "../core/ipv6_off_fixture.h"
+#include "../core/net_testkit.h"
 
 // A protocol number no stack of the image handles.
 #define PFX_PROTO 0x88b5
 #define PFX_PROTO2 0x88b6
-
-struct pfx_priv {
-	struct sk_buff_head sent; // frames given to the driver
-};
-
-static netdev_tx_t pfx_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct pfx_priv *p = (struct pfx_priv *)netdev_priv(dev);
-
-	skb_queue_tail(&p->sent, skb);
-	return NETDEV_TX_OK;
-}
 
 static int pfx_open(struct net_device *)
 {
@@ -46,7 +34,7 @@ static int pfx_open(struct net_device *)
 
 static const struct net_device_ops pfx_ops = {
 	.ndo_open = pfx_open,
-	.ndo_start_xmit = pfx_xmit,
+	.ndo_start_xmit = netkit_xmit,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 };
@@ -74,19 +62,16 @@ static inline int pfx_set_up(struct net_device *dev, bool up)
 // A registered test device, up unless told otherwise.
 static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
 {
-	struct net_device *dev =
-		alloc_netdev(sizeof(struct pfx_priv), "pkt%d", NET_NAME_UNKNOWN, pfx_setup);
+	struct netkit_dev_cfg cfg;
 
-	KTEST_EXPECT(t, dev != nullptr);
+	cfg.name = "pkt%d";
+	cfg.setup = pfx_setup;
+	cfg.mac = pfx_mac;
+	cfg.keep = true;
+	struct net_device *dev = netkit_dev_register(t, cfg);
+
 	if (!dev)
 		return nullptr;
-	memcpy(dev->dev_addr, pfx_mac, ETH_ALEN);
-	skb_queue_head_init(&((struct pfx_priv *)netdev_priv(dev))->sent);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
 	// Scatter-gather and checksums: frames reach the driver as built, paged parts, partial
 	// checksums and all.
 	dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM;
@@ -100,16 +85,12 @@ static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
 
 static inline void pfx_dev_free(struct net_device *dev)
 {
-	if (!dev)
-		return;
-	unregister_netdev(dev);
-	skb_queue_purge(&((struct pfx_priv *)netdev_priv(dev))->sent);
-	free_netdev(dev);
+	netkit_dev_unregister(dev);
 }
 
 static inline struct sk_buff *pfx_sent(struct net_device *dev)
 {
-	return skb_dequeue(&((struct pfx_priv *)netdev_priv(dev))->sent);
+	return netkit_take(dev);
 }
 
 // An Ethernet frame of len bytes: to dst from src with protocol proto, payload bytes counting up

@@ -1,0 +1,245 @@
+// The network test kit (test image only): what the network suites build their cases on.
+//
+// - A test device whose one transmit operation serves every suite: it counts its calls, can
+//   answer busy a given number of times, and then keeps the frame (all, or up to a limit, or
+//   only those a filter picks), hands it to a peer device's receive path as a wire would, or
+//   frees it. A suite that needs more driver slots gives the kit its own operation table with
+//   netkit_xmit in it, and its own private state after the kit's (netkit_extra).
+// - A socket builder for TCP, UDP and raw sockets of both families, as the kernel or as a user
+//   would create them.
+// - IPv6 kept off on a test device, for the suites that count every frame or route a device has.
+//
+// The kept frames are the only state shared with the transmit path: they sit in the device's
+// queue of frames under that queue's lock, so a case may take them on any CPU.
+#pragma once
+#include <norvo/netdevice.h>
+#include <norvo/etherdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/ktest.h>
+#include <norvo/net.h>
+#include <norvo/string.h>
+#include <net/rtnetlink.h>
+#include <net/net_namespace.h>
+#include "ipv6_off_fixture.h"
+
+// ---- the test device ---------------------------------------------------------------------------
+
+struct netkit_dev {
+	struct sk_buff_head sent; // frames kept, oldest first
+	bool keep;                // keep frames (otherwise they are freed, or go to the peer)
+	unsigned int keep_max;    // keep at most this many (0: no limit); the rest are freed
+	bool (*keep_if)(const struct sk_buff *skb); // keep only these (null: all)
+	void (*observe)(struct sk_buff *skb, struct net_device *dev); // sees every frame first
+	struct net_device *peer;  // a wire: every frame is received by the peer instead
+	int tx_calls;             // every call of the transmit operation
+	int busy;                 // answer NETDEV_TX_BUSY this many more times
+	bool stop_on_busy;        // and stop queue 0 when doing so
+	bool resend;              // send a copy of every frame again through the device itself
+	int resend_rc;            // the innermost failing result of those sends
+	unsigned int extra;       // bytes of the suite's own state behind this
+};
+
+static inline struct netkit_dev *netkit(struct net_device *dev)
+{
+	return (struct netkit_dev *)netdev_priv(dev);
+}
+
+// The suite's own private state, behind the kit's.
+static inline void *netkit_extra(struct net_device *dev)
+{
+	return (u8 *)netdev_priv(dev) + ALIGN(sizeof(struct netkit_dev), NETDEV_ALIGN);
+}
+
+static inline bool netkit_keep_one(struct netkit_dev *k, struct sk_buff *skb)
+{
+	unsigned long flags;
+	bool kept = false;
+
+	if (!k->keep || (k->keep_if && !k->keep_if(skb)))
+		return false;
+	// The limit and the append are one step: two CPUs transmitting at once keep no more.
+	spin_lock_irqsave(&k->sent.lock, flags);
+	if (!k->keep_max || skb_queue_len(&k->sent) < k->keep_max) {
+		__skb_queue_tail(&k->sent, skb);
+		kept = true;
+	}
+	spin_unlock_irqrestore(&k->sent.lock, flags);
+	return kept;
+}
+
+static inline netdev_tx_t netkit_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct netkit_dev *k = netkit(dev);
+
+	k->tx_calls++;
+	if (k->busy > 0) {
+		k->busy--;
+		if (k->stop_on_busy)
+			netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
+		return NETDEV_TX_BUSY;
+	}
+	if (k->observe)
+		k->observe(skb, dev);
+	if (k->peer) {
+		skb_orphan(skb);
+		skb->protocol = eth_type_trans(skb, k->peer);
+		netif_rx(skb);
+		return NETDEV_TX_OK;
+	}
+	if (k->resend) {
+		struct sk_buff *again = skb_clone(skb, GFP_ATOMIC);
+
+		if (again) {
+			again->dev = dev;
+			int rc = dev_queue_xmit(again);
+
+			if (rc)
+				k->resend_rc = rc;
+		}
+	}
+	if (!netkit_keep_one(k, skb))
+		kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+// The device's operations when a suite needs no others.
+static const struct net_device_ops netkit_ops = {
+	.ndo_start_xmit = netkit_xmit,
+};
+
+// With the Ethernet address and MTU operations too.
+static const struct net_device_ops netkit_eth_ops = {
+	.ndo_start_xmit = netkit_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_validate_addr = eth_validate_addr,
+	.ndo_change_mtu = eth_change_mtu,
+};
+
+// An Ethernet test device without a transmit queue, like loopback.
+static inline void netkit_ether_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &netkit_ops;
+	dev->tx_queue_len = 0;
+}
+
+// The same that does not resolve addresses: frames leave at once.
+static inline void netkit_noarp_setup(struct net_device *dev)
+{
+	netkit_ether_setup(dev);
+	dev->flags |= IFF_NOARP;
+}
+
+struct netkit_dev_cfg {
+	const char *name = "ktdev%d";                // the name pattern
+	void (*setup)(struct net_device *) = netkit_ether_setup;
+	const struct net_device_ops *ops = nullptr;  // instead of setup's
+	unsigned int extra = 0;                      // bytes of the suite's own state
+	unsigned int txqs = 1, rxqs = 1;
+	const u8 *mac = nullptr;                     // the station address (null: none)
+	bool keep = false;                           // keep what it transmits
+	unsigned int keep_max = 0;
+	bool (*keep_if)(const struct sk_buff *) = nullptr;
+	bool ipv6_off = false;                       // once registered
+	bool up = false;                             // opened once registered
+};
+
+// An unregistered test device, or null.
+static inline struct net_device *netkit_dev_alloc(const struct netkit_dev_cfg &cfg)
+{
+	struct net_device *dev =
+		alloc_netdev_mqs(ALIGN(sizeof(struct netkit_dev), NETDEV_ALIGN) + cfg.extra, cfg.name,
+				 NET_NAME_UNKNOWN, cfg.setup, cfg.txqs, cfg.rxqs);
+
+	if (!dev)
+		return nullptr;
+	if (cfg.ops)
+		dev->netdev_ops = cfg.ops;
+	if (cfg.mac)
+		memcpy(dev->dev_addr, cfg.mac, ETH_ALEN);
+	struct netkit_dev *k = netkit(dev);
+
+	skb_queue_head_init(&k->sent);
+	k->keep = cfg.keep;
+	k->keep_max = cfg.keep_max;
+	k->keep_if = cfg.keep_if;
+	k->extra = cfg.extra;
+	return dev;
+}
+
+// Opens a registered device; the case fails when it does not open.
+static inline int netkit_dev_open(struct ktest *t, struct net_device *dev)
+{
+	rtnl_lock();
+	int err = dev_open(dev);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	return err;
+}
+
+// Registers an allocated device (freeing it when that fails), then applies cfg's ipv6_off and
+// up. A failure fails the case and gives null.
+static inline struct net_device *netkit_dev_register_alloc(struct ktest *t, struct net_device *dev,
+							   const struct netkit_dev_cfg &cfg)
+{
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KTEST_EXPECT(t, false);
+		return nullptr;
+	}
+	if (cfg.ipv6_off)
+		tdev_ipv6_off(dev);
+	if (cfg.up)
+		netkit_dev_open(t, dev);
+	return dev;
+}
+
+static inline struct net_device *netkit_dev_register(struct ktest *t,
+						     const struct netkit_dev_cfg &cfg)
+{
+	return netkit_dev_register_alloc(t, netkit_dev_alloc(cfg), cfg);
+}
+
+// The oldest kept frame (the caller frees it), or null.
+static inline struct sk_buff *netkit_take(struct net_device *dev)
+{
+	return skb_dequeue(&netkit(dev)->sent);
+}
+
+static inline int netkit_count(struct net_device *dev)
+{
+	return (int)skb_queue_len(&netkit(dev)->sent);
+}
+
+static inline void netkit_flush(struct net_device *dev)
+{
+	skb_queue_purge(&netkit(dev)->sent);
+}
+
+// Unregisters and frees a device (null: nothing), with the frames it kept.
+static inline void netkit_dev_unregister(struct net_device *dev)
+{
+	if (!dev)
+		return;
+	unregister_netdev(dev);
+	netkit_flush(dev);
+	free_netdev(dev);
+}
+
+// ---- sockets -----------------------------------------------------------------------------------
+
+// A socket of the initial namespace: TCP, UDP or raw, IPv4 or IPv6. kern chooses between a
+// kernel socket and one as a user's socket call would make it (permission checks and all).
+// A failure fails the case (with the call's arguments) and gives null.
+static inline struct socket *netkit_socket(struct ktest *t, int family, int type, int protocol,
+					   bool kern = true)
+{
+	struct socket *sock = nullptr;
+	int err = __sock_create(&init_net, family, type, protocol, &sock, kern ? 1 : 0);
+
+	KTEST_EXPECT_MSG(t, err == 0, "socket(%d, %d, %d): %d", family, type, protocol, err);
+	return err ? nullptr : sock;
+}
