@@ -8,6 +8,10 @@
 // - A socket builder for TCP, UDP and raw sockets of both families, as the kernel or as a user
 //   would create them.
 // - IPv6 kept off on a test device, for the suites that count every frame or route a device has.
+// - Routing requests built in a caller's buffer as a user's netlink socket would send them
+//   (attributes, rule requests), and test devices registered in a namespace of a case's own.
+// - A proc instance of a suite's own (the test image mounts none) and files read from it in
+//   small reads, as the network's /proc and /proc/sys files are read by user space.
 //
 // The kept frames are the only state shared with the transmit path: they sit in the device's
 // queue of frames under that queue's lock, so a case may take them on any CPU.
@@ -20,6 +24,10 @@
 #include <norvo/string.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
+#include <net/fib_rules.h>
+#include <norvo/netlink.h>
+#include <norvo/ktest_file.h>
+#include "../../fs/proc/proc_fixture.h"
 #include "ipv6_off_fixture.h"
 
 // ---- the test device ---------------------------------------------------------------------------
@@ -242,4 +250,117 @@ static inline struct socket *netkit_socket(struct ktest *t, int family, int type
 
 	KTEST_EXPECT_MSG(t, err == 0, "socket(%d, %d, %d): %d", family, type, protocol, err);
 	return err ? nullptr : sock;
+}
+
+// ---- routing requests --------------------------------------------------------------------------
+
+// Appends an attribute of len payload bytes behind the message's last one and gives it: dlen
+// bytes from data (all len when dlen is negative; none when data is null), the rest zero. The
+// buffer behind h is the caller's and must have the room.
+static inline struct nlattr *netkit_attr_put(struct nlmsghdr *h, int type, const void *data,
+					     int len, int dlen = -1)
+{
+	struct nlattr *a = (struct nlattr *)((u8 *)h + NLMSG_ALIGN(h->nlmsg_len));
+
+	a->nla_type = (u16)type;
+	a->nla_len = (u16)(NLA_HDRLEN + len);
+	memset(a + 1, 0, (size_t)len);
+	if (data)
+		memcpy(a + 1, data, (size_t)(dlen < 0 ? len : dlen));
+	h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + NLA_ALIGN(a->nla_len);
+	return a;
+}
+
+static inline void netkit_attr_put_u32(struct nlmsghdr *h, int type, u32 v)
+{
+	netkit_attr_put(h, type, &v, 4);
+}
+
+// A rule request (RTM_NEWRULE asks for creation) with room for its attributes.
+struct netkit_rule_req {
+	struct nlmsghdr h;
+	struct fib_rule_hdr frh;
+	u8 attrs[160];
+};
+
+static inline void netkit_rule_req_init(struct netkit_rule_req *r, int type, u8 family, u8 action,
+					u8 tos, u8 src_len, u8 dst_len)
+{
+	memset(r, 0, sizeof(*r));
+	r->h.nlmsg_type = (u16)type;
+	r->h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE : 0);
+	r->h.nlmsg_len = NLMSG_HDRLEN + sizeof(r->frh);
+	r->frh.family = family;
+	r->frh.action = action;
+	r->frh.tos = tos;
+	r->frh.src_len = src_len;
+	r->frh.dst_len = dst_len;
+}
+
+// ---- devices in a namespace --------------------------------------------------------------------
+
+// Registers an allocated device in net and opens it when up; a failure fails the case. A device
+// that did not register is freed (null); one that did not open stays registered, the caller's
+// to unregister.
+static inline struct net_device *netkit_dev_register_in(struct ktest *t, struct net *net,
+							 struct net_device *dev, bool up)
+{
+	int err;
+
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	dev_net_set(dev, net);
+	rtnl_lock();
+	err = register_netdevice(dev);
+	if (err) {
+		rtnl_unlock();
+		KTEST_EXPECT_EQ(t, err, 0);
+		free_netdev(dev);
+		return nullptr;
+	}
+	if (up)
+		err = dev_open(dev);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	return dev;
+}
+
+// ---- proc files --------------------------------------------------------------------------------
+
+// Mounts proc at dir unless probe, a path below it, already shows it there; false (the case
+// failed) when the mount fails.
+static inline bool netkit_proc_mounted(struct ktest *t, const char *dir, const char *probe = "/sys")
+{
+	char path[128];
+
+	snprintf(path, sizeof(path), "%s%s", dir, probe);
+	u32 mode = ktest_mode_of(path);
+
+	if (S_ISDIR(mode) || S_ISREG(mode))
+		return true;
+	long err = proc_fixture_mount(dir);
+
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
+}
+
+// The file read chunk bytes at a time, NUL-terminated; its length or an error.
+static inline long netkit_read_chunked(const char *path, char *buf, size_t size, size_t chunk)
+{
+	long fd = sys_open(ktest_user_str(path), O_RDONLY, 0), got = 0, n = 0;
+
+	if (fd < 0)
+		return fd;
+	while (got < (long)size - 1) {
+		size_t want = min(chunk, size - 1 - (size_t)got);
+
+		n = sys_read((unsigned int)fd, ktest_user_ptr(buf + got), want);
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	ktest_close_now(fd);
+	buf[got] = '\0';
+	return n < 0 ? n : got;
 }

@@ -20,6 +20,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/workqueue.h>
 #include "devinet_fixture.h"
+#include "../core/net_testkit.h"
 
 extern struct inet_frags ip4_frags;
 
@@ -738,13 +739,7 @@ static void check_defrag_filters_and_reassembles(struct ktest *t)
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 static void expect_knob(struct ktest *t, const char *path, const char *text)

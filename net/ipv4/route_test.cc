@@ -22,6 +22,7 @@
 #include "../core/rtnl_fixture.h"
 #include "route_internal.h"
 #include "icmp_fixture.h"
+#include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-route-proc"
 
@@ -29,13 +30,7 @@ DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 static __be32 ip4(u8 a, u8 b, u8 c, u8 d)

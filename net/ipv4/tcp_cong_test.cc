@@ -9,6 +9,7 @@
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
 #include <norvo/stat.h>
+#include "../core/net_testkit.h"
 
 #define TCX_PROC "/kt-tcp-cong-proc"
 #define TCX_KNOB(name) TCX_PROC "/sys/net/ipv4/" name
@@ -217,13 +218,7 @@ static void sock_choice(struct ktest *t)
 
 static bool tcx_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(TCX_PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(TCX_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(TCX_PROC),
-			     ktest_user_str("proc"), 0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, TCX_PROC);
 }
 
 // The three knobs read and write the registry.

@@ -8,6 +8,7 @@
 #include <norvo/uidgid.h>
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
+#include "../core/net_testkit.h"
 
 // A port of this suite's own for each case, far from the automatic range.
 #define UT_PORT_BASE 7100
@@ -281,13 +282,7 @@ static void reuseport_keeps_flows_and_spreads(struct ktest *t)
 
 static bool ut_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(UT_PROC "/net")))
-		return true;
-	sys_mkdir(ktest_user_str(UT_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(UT_PROC), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, UT_PROC, "/net");
 }
 
 // One line per socket after the header, each padded with spaces to 127 characters.

@@ -16,6 +16,7 @@
 #include <norvo/sched.h>
 #include <norvo/pid.h>
 #include <norvo/err.h>
+#include "../core/net_testkit.h"
 
 #define FLT_PROTO 252
 #define FLT_PROC "/kt-flowlabel-proc"
@@ -77,13 +78,7 @@ static struct fl_req_args put_req(u32 label)
 
 static bool flt_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(FLT_PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(FLT_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(FLT_PROC), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, FLT_PROC);
 }
 
 static char proc_buf[8192];

@@ -14,6 +14,7 @@
 #include <norvo/string.h>
 #include "route_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 struct r6_msg {
 	struct nlmsghdr h;
@@ -39,14 +40,7 @@ static void msg_init(struct r6_msg *q, int type, int dst_len = 64, u16 flags = 0
 
 static struct nlattr *msg_attr(struct r6_msg *q, int type, const void *data, int len)
 {
-	struct nlattr *a = (struct nlattr *)((char *)q + NLMSG_ALIGN(q->h.nlmsg_len));
-
-	a->nla_type = (u16)type;
-	a->nla_len = (u16)(NLA_HDRLEN + len);
-	if (len)
-		memcpy((char *)a + NLA_HDRLEN, data, len);
-	q->h.nlmsg_len = NLMSG_ALIGN(q->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
-	return a;
+	return netkit_attr_put(&q->h, type, len ? data : nullptr, len);
 }
 
 static void msg_addr(struct r6_msg *q, int type, const char *addr, int len = 16)
