@@ -278,18 +278,7 @@ static void parse_rule(const struct nlmsghdr *nlh, struct seen_rule *r)
 // Dumps the rules of a family (AF_UNSPEC: all) into seen[]; returns how many, or an error.
 static int rule_dump(struct socket *s, u8 family)
 {
-	struct {
-		struct nlmsghdr h;
-		struct rtgenmsg g;
-		u8 pad[3];
-	} req = {};
-
-	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.g);
-	req.h.nlmsg_type = RTM_GETRULE;
-	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.h.nlmsg_seq = 2;
-	req.g.rtgen_family = family;
-	int n = rt_send(s, &req, req.h.nlmsg_len);
+	int n = rt_dump_request(s, RTM_GETRULE, family, 2);
 	if (n < 0)
 		return n;
 	return rt_read_dump(s, [](struct nlmsghdr *nlh, int count) {

@@ -25,6 +25,8 @@
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/fib_rules.h>
+#include <norvo/inetdevice.h>
+#include <net/ip_fib.h>
 #include <norvo/netlink.h>
 #include <norvo/ktest_file.h>
 #include "../../fs/proc/proc_fixture.h"
@@ -295,6 +297,37 @@ static inline void netkit_rule_req_init(struct netkit_rule_req *r, int type, u8 
 	r->frh.tos = tos;
 	r->frh.src_len = src_len;
 	r->frh.dst_len = dst_len;
+}
+
+// ---- addresses ---------------------------------------------------------------------------------
+
+// Adds addr/prefixlen to dev's IPv4 state as the address layer's ioctl does (peer = local, the
+// subnet's broadcast address, universe scope, lifetimes infinite); 0 or the insertion's error.
+static inline int netkit_ifa_add(struct net_device *dev, __be32 addr, int prefixlen)
+{
+	struct in_ifaddr *ifa;
+	int err;
+
+	rtnl_lock();
+	ifa = inet_alloc_ifa();
+	if (!ifa) {
+		rtnl_unlock();
+		return -ENOMEM;
+	}
+	ifa->ifa_dev = __in_dev_get_rtnl(dev);
+	in_dev_hold(ifa->ifa_dev);
+	ifa->ifa_local = addr;
+	ifa->ifa_address = addr;
+	ifa->ifa_prefixlen = (unsigned char)prefixlen;
+	ifa->ifa_mask = inet_make_mask(prefixlen);
+	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
+	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
+	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
+	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+	err = inet_insert_ifa(ifa);
+	rtnl_unlock();
+	return err;
 }
 
 // ---- devices in a namespace --------------------------------------------------------------------

@@ -36,6 +36,24 @@ static inline int rt_send(struct socket *s, const void *buf, size_t len)
 	return kernel_sendmsg(s, &msg, &v, 1, len);
 }
 
+// Asks for a dump of type whose request carries only a family (rtgenmsg, netconfmsg and the
+// like); the send's result.
+static inline int rt_dump_request(struct socket *s, u16 type, u8 family, u32 seq = 0)
+{
+	struct {
+		struct nlmsghdr h;
+		u8 family;
+		u8 pad[3];
+	} req = {};
+
+	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.family);
+	req.h.nlmsg_type = type;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.h.nlmsg_seq = seq;
+	req.family = family;
+	return rt_send(s, &req, req.h.nlmsg_len);
+}
+
 static u8 rdbuf[16384];
 
 // One read into rdbuf; 0 or an error when nothing waits.

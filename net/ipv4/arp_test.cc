@@ -67,33 +67,6 @@ static struct net_device *arpt_dev_create(int i)
 	return dev;
 }
 
-static int arpt_add_addr(struct net_device *dev, __be32 addr, int prefixlen)
-{
-	struct in_ifaddr *ifa;
-	int err;
-
-	rtnl_lock();
-	ifa = inet_alloc_ifa();
-	if (!ifa) {
-		rtnl_unlock();
-		return -ENOMEM;
-	}
-	ifa->ifa_dev = __in_dev_get_rtnl(dev);
-	in_dev_hold(ifa->ifa_dev);
-	ifa->ifa_local = addr;
-	ifa->ifa_address = addr;
-	ifa->ifa_prefixlen = (unsigned char)prefixlen;
-	ifa->ifa_mask = inet_make_mask(prefixlen);
-	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
-	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	err = inet_insert_ifa(ifa);
-	rtnl_unlock();
-	return err;
-}
-
 static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
 {
 	static const __be32 addrs[2] = { IP4(10, 9, 0, 1), IP4(10, 8, 0, 1) };
@@ -112,7 +85,7 @@ static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
 		tdev_ipv6_off(fx->dev[i]);
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 		fx->addr[i] = addrs[i];
-		KTEST_EXPECT_EQ(t, arpt_add_addr(fx->dev[i], addrs[i], 24), 0);
+		KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev[i], addrs[i], 24), 0);
 	}
 	return !t->failed;
 }
@@ -1099,7 +1072,7 @@ static void pair_resolves(struct ktest *t)
 	netkit(dev[1])->peer = dev[0];
 	for (i = 0; i < 2; i++) {
 		KTEST_EXPECT_EQ(t, tdev_up(dev[i]), 0);
-		KTEST_EXPECT_EQ(t, arpt_add_addr(dev[i], ip[i], 24), 0);
+		KTEST_EXPECT_EQ(t, netkit_ifa_add(dev[i], ip[i], 24), 0);
 	}
 
 	n = neigh_create(&arp_tbl, &ip[1], dev[0]);

@@ -457,16 +457,7 @@ static void netconf_dump(struct ktest *t)
 		want += __in_dev_get_rtnl(dev) != nullptr;
 	rtnl_unlock();
 
-	struct {
-		struct nlmsghdr h;
-		struct netconfmsg m;
-		u8 pad[3];
-	} req = {};
-	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.m);
-	req.h.nlmsg_type = RTM_GETNETCONF;
-	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.m.ncm_family = AF_INET;
-	KTEST_ASSERT(t, rt_send(s, &req, req.h.nlmsg_len) > 0);
+	KTEST_ASSERT(t, rt_dump_request(s, RTM_GETNETCONF, AF_INET) > 0);
 	for (int reads = 0; reads < 50 && !done; reads++) {
 		int n = rt_read(s);
 

@@ -240,12 +240,10 @@ static void gso_refusals_leave_the_packet(struct ktest *t)
 
 static void offload_registered(struct ktest *t)
 {
-	const struct net_offload *gre = inet_offloads[IPPROTO_GRE];
-
-	KTEST_ASSERT(t, gre);
-	KTEST_EXPECT(t, gre->callbacks.gso_segment == gre_gso_segment);
-	KTEST_EXPECT(t, gre->callbacks.gro_receive == gre_gro_receive);
-	KTEST_EXPECT(t, gre->callbacks.gro_complete == gre_gro_complete);
+	ofx_expect_registered(t, inet_offloads[IPPROTO_GRE],
+			      { .gso_segment = gre_gso_segment,
+				.gro_receive = gre_gro_receive,
+				.gro_complete = gre_gro_complete });
 }
 
 KTEST_SUITE(gre_offload,

@@ -5,6 +5,7 @@
 // list, completes packets the handlers ask to flush, and passes up the ones they refuse.
 #pragma once
 #include <norvo/netdevice.h>
+#include <net/protocol.h>
 #include <norvo/skbuff.h>
 #include <norvo/if_ether.h>
 #include <norvo/ip.h>
@@ -345,4 +346,14 @@ static inline bool ofx_payload_ok(const struct sk_buff *skb, unsigned int off, u
 		len -= n;
 	}
 	return true;
+}
+
+// The protocol's offload is registered with exactly these callbacks.
+static inline void ofx_expect_registered(struct ktest *t, const struct net_offload *off,
+					 const struct offload_callbacks &want)
+{
+	KTEST_ASSERT(t, off);
+	KTEST_EXPECT(t, off->callbacks.gso_segment == want.gso_segment);
+	KTEST_EXPECT(t, off->callbacks.gro_receive == want.gro_receive);
+	KTEST_EXPECT(t, off->callbacks.gro_complete == want.gro_complete);
 }

@@ -60,30 +60,6 @@ struct ipo_fx {
 	struct sock *sk;
 };
 
-static int ipo_add_addr(struct net_device *dev, __be32 addr, int prefixlen)
-{
-	rtnl_lock();
-	struct in_ifaddr *ifa = inet_alloc_ifa();
-	if (!ifa) {
-		rtnl_unlock();
-		return -ENOMEM;
-	}
-	ifa->ifa_dev = __in_dev_get_rtnl(dev);
-	in_dev_hold(ifa->ifa_dev);
-	ifa->ifa_local = addr;
-	ifa->ifa_address = addr;
-	ifa->ifa_prefixlen = (unsigned char)prefixlen;
-	ifa->ifa_mask = inet_make_mask(prefixlen);
-	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
-	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	int err = inet_insert_ifa(ifa);
-	rtnl_unlock();
-	return err;
-}
-
 static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
 {
 	memset(fx, 0, sizeof(*fx));
@@ -96,7 +72,7 @@ static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
 	// The frames the device is given are the IPv4 cases' alone.
 	tdev_ipv6_off(fx->dev);
 	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
-	KTEST_EXPECT_EQ(t, ipo_add_addr(fx->dev, ipo_local, 24), 0);
+	KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev, ipo_local, 24), 0);
 	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &fx->sock), 0);
 	if (t->failed)
 		return false;

@@ -307,12 +307,10 @@ static void gro_second_segment_table(struct ktest *t)
 
 static void offload_registered(struct ktest *t)
 {
-	const struct net_offload *tcp = inet_offloads[IPPROTO_TCP];
-
-	KTEST_ASSERT(t, tcp);
-	KTEST_EXPECT(t, tcp->callbacks.gso_segment == tcp4_gso_segment);
-	KTEST_EXPECT(t, tcp->callbacks.gro_receive == tcp4_gro_receive);
-	KTEST_EXPECT(t, tcp->callbacks.gro_complete == tcp4_gro_complete);
+	ofx_expect_registered(t, inet_offloads[IPPROTO_TCP],
+			      { .gso_segment = tcp4_gso_segment,
+				.gro_receive = tcp4_gro_receive,
+				.gro_complete = tcp4_gro_complete });
 }
 
 KTEST_SUITE(tcp_offload,
