@@ -27,6 +27,7 @@
 #include <net/ip_fib.h>
 #include "../core/dev_path_fixture.h"
 #include "../../fs/proc/proc_fixture.h"
+#include "../core/net_testkit.h"
 
 #define IP4(a, b, c, d) htonl(((u32)(a) << 24) | ((b) << 16) | ((c) << 8) | (d))
 
@@ -59,7 +60,7 @@ static bool igt_setup(struct ktest *t, struct igt *fx, int nsocks = 0)
 	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
 	KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev, LOCAL, 24), 0);
 	for (int i = 0; i < nsocks; i++)
-		KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &fx->sock[i]), 0);
+		fx->sock[i] = netkit_socket(t, AF_INET, SOCK_DGRAM, 0);
 	return !t->failed;
 }
 

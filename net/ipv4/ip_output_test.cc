@@ -26,6 +26,7 @@
 #include <norvo/ktest.h>
 #include "../core/dev_path_fixture.h"
 #include "ip_output_internal.h"
+#include "../core/net_testkit.h"
 
 #define IP4(a, b, c, d) htonl(((u32)(a) << 24) | ((b) << 16) | ((c) << 8) | (d))
 
@@ -73,7 +74,7 @@ static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
 	tdev_ipv6_off(fx->dev);
 	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
 	KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev, ipo_local, 24), 0);
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &fx->sock), 0);
+	fx->sock = netkit_socket(t, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	if (t->failed)
 		return false;
 	fx->sk = fx->sock->sk;

@@ -19,6 +19,7 @@
 #include <norvo/rcupdate.h>
 #include <net/rtnetlink.h>
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
 static constexpr __be32 FX_IP4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -28,13 +29,10 @@ static constexpr __be32 FX_IP4(u8 a, u8 b, u8 c, u8 d)
 static constexpr __be32 FX_LO = FX_IP4(127, 0, 0, 1);
 
 
+// As a user's socket call makes it.
 static inline struct socket *fx_socket(struct ktest *t, int type, int protocol)
 {
-	struct socket *sock = nullptr;
-	int err = __sock_create(&init_net, PF_INET, type, protocol, &sock, 0);
-
-	KTEST_EXPECT_MSG(t, err == 0, "socket(%d, %d): %d", type, protocol, err);
-	return err ? nullptr : sock;
+	return netkit_socket(t, PF_INET, type, protocol, false);
 }
 
 static inline int fx_setint(struct socket *sock, int level, int opt, int val)

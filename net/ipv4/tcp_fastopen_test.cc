@@ -27,6 +27,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
 #define FO_LISTEN_ADDR 0x7f000001 // 127.0.0.1
 #define FO_PEER_ADDR 0x7f000002 // 127.0.0.2: routed to loopback, but nobody answers there
@@ -150,7 +151,7 @@ static struct socket *fo_listener(struct ktest *t, u16 port, int qlen, int backl
 	struct sockaddr_in sin = fo_addr(FO_LISTEN_ADDR, port);
 	struct socket *s = nullptr;
 
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0);
+	s = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
 	if (!s)
 		return nullptr;
 	fo_setopt(s, SOL_SOCKET, SO_REUSEADDR, 1);

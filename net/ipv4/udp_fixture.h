@@ -23,6 +23,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
 #define UFX_LOCAL 0x7f000001 // 127.0.0.1
 #define UFX_PEER 0x7f000002 // 127.0.0.2: another loopback address plays the remote side
@@ -41,9 +42,8 @@ static inline struct sock *ufx_sk(const struct ufx_sock *s)
 static inline bool ufx_open(struct ktest *t, struct ufx_sock *s, int file_flags = 0)
 {
 	s->file = nullptr;
-	int err = sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &s->sock);
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err)
+	s->sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	if (!s->sock)
 		return false;
 	s->file = sock_alloc_file(s->sock, file_flags, nullptr);
 	if (IS_ERR(s->file)) {

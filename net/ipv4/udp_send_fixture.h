@@ -21,6 +21,7 @@
 #include <norvo/string.h>
 #include <norvo/ktest.h>
 #include <net/rtnetlink.h>
+#include "../core/net_testkit.h"
 
 // An address in network order, usable in constant tables (this machine is little-endian).
 static constexpr __be32 udpfx_ip(u8 a, u8 b, u8 c, u8 d)
@@ -56,10 +57,8 @@ static inline struct socket *udpfx_sock(struct ktest *t, int proto)
 	struct socket *s = NULL;
 
 	udpfx_lo_up(t);
-	int err = __sock_create(&init_net, PF_INET, SOCK_DGRAM, proto, &s, 1);
-
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err)
+	s = netkit_socket(t, PF_INET, SOCK_DGRAM, proto);
+	if (!s)
 		return NULL;
 	s->sk->sk_rcvtimeo = HZ / 5;
 	return s;

@@ -27,6 +27,7 @@
 #include <norvo/string.h>
 #include <norvo/bottom_half.h>
 #include <norvo/rcupdate.h>
+#include "../core/net_testkit.h"
 
 // 2001:db8::n (documentation prefix) and ::1.
 static inline struct in6_addr fx6_addr(u16 last)
@@ -52,11 +53,7 @@ static inline struct in6_addr fx6_loopback(void)
 
 static inline struct socket *fx6_socket(struct ktest *t, int type, int protocol)
 {
-	struct socket *sock = nullptr;
-	int err = __sock_create(&init_net, PF_INET6, type, protocol, &sock, 1);
-
-	KTEST_EXPECT_MSG(t, err == 0, "socket(AF_INET6, %d, %d): %d", type, protocol, err);
-	return err ? nullptr : sock;
+	return netkit_socket(t, PF_INET6, type, protocol);
 }
 
 static inline int fx6_setint(struct socket *sock, int level, int opt, int val, int len = 4)

@@ -14,6 +14,7 @@
 #include <norvo/ipv6_sockopt.h>
 #include <norvo/timer.h>
 #include <asm/uaccess.h>
+#include "../core/net_testkit.h"
 
 static const struct in6_addr mldf_ll_querier = NDT_IN6(0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99);
 static const struct in6_addr mldf_all_nodes = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
@@ -309,11 +310,8 @@ struct mldf_kernel_ds {
 
 static inline struct socket *mldf_socket(struct ktest *t)
 {
-	struct socket *s = nullptr;
-
 	// Raw ICMPv6: the datagram socket whose options this tree has on every build.
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &s), 0);
-	return s;
+	return netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 }
 
 static inline int mldf_setsockopt(struct socket *s, int opt, const void *v, unsigned int len)
