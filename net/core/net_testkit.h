@@ -299,6 +299,50 @@ static inline void netkit_rule_req_init(struct netkit_rule_req *r, int type, u8 
 	r->frh.dst_len = dst_len;
 }
 
+// ---- received packets --------------------------------------------------------------------------
+
+// A packet on its way to being one that network input hands on: hdrlen zeroed bytes at the
+// network header for the caller to fill, room for plen bytes of payload behind them.
+static inline struct sk_buff *netkit_packet_alloc(unsigned int hdrlen, unsigned int plen)
+{
+	struct sk_buff *skb = alloc_skb(64 + hdrlen + plen, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	memset(skb_put(skb, hdrlen), 0, hdrlen);
+	return skb;
+}
+
+// Appends the payload and makes the packet one received on dev: data at the transport header.
+static inline struct sk_buff *netkit_packet_received(struct sk_buff *skb, struct net_device *dev,
+						     __be16 protocol, const void *payload,
+						     unsigned int plen)
+{
+	unsigned int hdrlen = skb->len;
+
+	memcpy(skb_put(skb, plen), payload, plen);
+	skb->dev = dev;
+	skb->protocol = protocol;
+	skb_set_transport_header(skb, (int)hdrlen);
+	skb_pull(skb, hdrlen);
+	return skb;
+}
+
+// ---- counters ----------------------------------------------------------------------------------
+
+// A MIB counter summed over the CPUs (in the counters' own type).
+template <typename Mib> static inline auto netkit_mib_sum(const Mib __percpu *mib, int field)
+{
+	decltype(+mib->mibs[0]) sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(mib, cpu)->mibs[field];
+	return sum;
+}
+
 // ---- addresses ---------------------------------------------------------------------------------
 
 // Adds addr/prefixlen to dev's IPv4 state as the address layer's ioctl does (peer = local, the

@@ -6,6 +6,7 @@
 #include <norvo/net.h>
 #include <norvo/netlink.h>
 #include <net/sock.h>
+#include <net/ip_fib.h>
 
 static inline struct socket *rt_open(struct ktest *t, u32 groups = 0)
 {
@@ -94,4 +95,29 @@ template <typename Each> static inline int rt_read_dump(struct socket *s, Each e
 		}
 	}
 	return -3000;
+}
+
+// Sends a route request (seq numbered) and reads its one answer: *err is the acknowledgement's
+// error, or 0 for a route message, whose header goes to *rtm and each attribute to each(at);
+// it stays 1 when no proper answer came.
+template <typename Each>
+static inline void rt_ask_route(struct ktest *t, struct socket *s, const struct nlmsghdr *q,
+				int *err, struct rtmsg *rtm, Each each)
+{
+	*err = 1;
+	KTEST_ASSERT(t, rt_send(s, q, q->nlmsg_len) > 0);
+	int n = rt_read(s);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+	KTEST_ASSERT(t, n >= (int)NLMSG_HDRLEN && nlmsg_ok(nlh, n));
+	KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, q->nlmsg_seq);
+	if (nlh->nlmsg_type == NLMSG_ERROR) {
+		*err = ((struct nlmsgerr *)nlmsg_data(nlh))->error;
+		return;
+	}
+	KTEST_ASSERT(t, nlh->nlmsg_type == RTM_NEWROUTE);
+	*err = 0;
+	memcpy(rtm, nlmsg_data(nlh), sizeof(*rtm));
+	int rem = nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct rtmsg));
+	for (struct nlattr *at = RTM_RTA(nlmsg_data(nlh)); nla_ok(at, rem); at = nla_next(at, &rem))
+		each(at);
 }

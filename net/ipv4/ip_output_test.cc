@@ -45,12 +45,7 @@ static u8 ipo_data[8192];
 
 static u64 ipo_stat(int field)
 {
-	u64 sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(init_net.mib.ip_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(init_net.mib.ip_statistics, field);
 }
 
 // ---- fixture --------------------------------------------------------------------------------

@@ -37,12 +37,7 @@ static inline u64 ipt_ip_stat(struct net *net, int field)
 
 static inline unsigned long ipt_net_stat(struct net *net, int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(net->mib.net_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(net->mib.net_statistics, field);
 }
 
 // ICMP messages of this type the namespace sent.

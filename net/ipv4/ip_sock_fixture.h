@@ -53,15 +53,12 @@ static inline struct sk_buff *fx_ip_packet(struct net_device *dev, u8 protocol, 
 					   __be32 daddr, const void *payload, unsigned int plen,
 					   u8 ttl = 64, u8 tos = 0)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + plen, GFP_KERNEL);
-	struct iphdr *iph;
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct iphdr), plen);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
-	memset(iph, 0, sizeof(*iph));
+	struct iphdr *iph = ip_hdr(skb);
+
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = tos;
@@ -71,12 +68,7 @@ static inline struct sk_buff *fx_ip_packet(struct net_device *dev, u8 protocol, 
 	iph->saddr = saddr;
 	iph->daddr = daddr;
 	iph->check = ip_fast_csum((unsigned char *)iph, 5);
-	memcpy(skb_put(skb, plen), payload, plen);
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IP);
-	skb_set_transport_header(skb, sizeof(*iph));
-	skb_pull(skb, sizeof(*iph));
-	return skb;
+	return netkit_packet_received(skb, dev, htons(ETH_P_IP), payload, plen);
 }
 
 // raw_local_deliver's answer for skb, in the softirq-like context input runs in; frees skb.

@@ -13,6 +13,7 @@
 #include <norvo/byteorder.h>
 #include <norvo/netdevice.h>
 #include <norvo/timer.h>
+#include "../core/net_testkit.h"
 
 #define TSB_MSS 1000
 #define TSB_ISS 1000000u // first sequence number of the queue: far from 0 on purpose
@@ -294,10 +295,5 @@ static inline u64 tsb_mark_map(struct tsb *f, u8 mark)
 
 static inline unsigned long tsb_mib(int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(init_net.mib.net_statistics, field);
 }

@@ -11,6 +11,7 @@
 #include <norvo/ktest.h>
 #include <net/xfrm.h>
 #include "ndisc_fixture.h"
+#include "../core/net_testkit.h"
 
 // ---- error conversion -------------------------------------------------------------------------
 
@@ -50,12 +51,7 @@ static void err_convert_table(struct ktest *t)
 
 static unsigned long icmpt_mib(struct net *net, int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(net->mib.icmpv6_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(net->mib.icmpv6_statistics, field);
 }
 
 static long icmpt_msg(struct net *net, int index)

@@ -78,29 +78,21 @@ static inline struct sk_buff *fx6_packet(struct net_device *dev, u8 nexthdr,
 					 const void *payload, unsigned int plen, u8 hlim = 64,
 					 u8 tclass = 0, u32 flowlabel = 0)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + plen, GFP_KERNEL);
-	struct ipv6hdr *ip6;
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct ipv6hdr), plen);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	ip6 = (struct ipv6hdr *)skb_put(skb, sizeof(*ip6));
-	memset(ip6, 0, sizeof(*ip6));
+	struct ipv6hdr *ip6 = ipv6_hdr(skb);
+
 	ip6_flow_hdr(ip6, tclass, htonl(flowlabel));
 	ip6->payload_len = htons((u16)plen);
 	ip6->nexthdr = nexthdr;
 	ip6->hop_limit = hlim;
 	ip6->saddr = *saddr;
 	ip6->daddr = *daddr;
-	memcpy(skb_put(skb, plen), payload, plen);
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IPV6);
 	memset(skb->cb, 0, sizeof(skb->cb));
 	IP6CB(skb)->iif = dev->ifindex;
-	skb_set_transport_header(skb, sizeof(*ip6));
-	skb_pull(skb, sizeof(*ip6));
-	return skb;
+	return netkit_packet_received(skb, dev, htons(ETH_P_IPV6), payload, plen);
 }
 
 // An ICMPv6 message whose checksum is right for saddr and daddr.
@@ -242,15 +234,12 @@ struct fx6_err {
 	size_t control_used;
 };
 
-// Reads one record with a buffer of len bytes (at most 128).
-static inline void fx6_read_err(struct socket *sock, struct fx6_err *e, size_t len = 128)
+// The extended error and offender of a record read, when the record came.
+static inline void fx6_err_parse(struct fx6_err *e)
 {
 	size_t clen = 0;
 	u8 *p;
 
-	memset(e, 0, sizeof(*e));
-	e->ret = fx6_recv(sock, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
-			  sizeof(e->control), &e->flags, &e->control_used);
 	if (e->ret < 0)
 		return;
 	p = (u8 *)fx6_cmsg_find(e->control, e->control_used, SOL_IPV6, IPV6_SET_RECVERR, &clen);
@@ -259,6 +248,15 @@ static inline void fx6_read_err(struct socket *sock, struct fx6_err *e, size_t l
 		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
 		e->have_ee = true;
 	}
+}
+
+// Reads one record with a buffer of len bytes (at most 128).
+static inline void fx6_read_err(struct socket *sock, struct fx6_err *e, size_t len = 128)
+{
+	memset(e, 0, sizeof(*e));
+	e->ret = fx6_recv(sock, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
+			  sizeof(e->control), &e->flags, &e->control_used);
+	fx6_err_parse(e);
 }
 
 // ---- protocol sockets without a socket file -------------------------------------------------
@@ -354,20 +352,10 @@ static inline int fx6_sk_recv(struct sock *sk, void *buf, size_t len, int flags 
 // Reads one error-queue record of a protocol socket with a buffer of len bytes.
 static inline void fx6_sk_read_err(struct sock *sk, struct fx6_err *e, size_t len = 128)
 {
-	size_t clen = 0;
-	u8 *p;
-
 	memset(e, 0, sizeof(*e));
 	e->ret = fx6_sk_recv(sk, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
 			     sizeof(e->control), &e->flags, &e->control_used);
-	if (e->ret < 0)
-		return;
-	p = (u8 *)fx6_cmsg_find(e->control, e->control_used, SOL_IPV6, IPV6_SET_RECVERR, &clen);
-	if (p && clen == sizeof(e->ee) + sizeof(e->offender)) {
-		memcpy(&e->ee, p, sizeof(e->ee));
-		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
-		e->have_ee = true;
-	}
+	fx6_err_parse(e);
 }
 
 // An ICMPv6 error from esrc to edst quoting a packet qsrc -> qdst of next header qnh with plen
