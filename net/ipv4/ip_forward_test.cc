@@ -161,6 +161,19 @@ static void forward_mtu(struct ktest *t)
 	fwd_down(&e);
 }
 
+// Source-routed packets accepted on A (and for all devices); the "all" setting before.
+static int fwd_accept_source_routes(struct fwd_env *e)
+{
+	struct net *net = &init_net;
+	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
+
+	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
+	rtnl_lock();
+	IN_DEV_CONF_SET(__in_dev_get_rtnl(e->a), ACCEPT_SOURCE_ROUTE, 1);
+	rtnl_unlock();
+	return all_saved;
+}
+
 // A packet that leaves by the device it came in on, to a host on that link, makes us tell the
 // sender about the better first hop; it is forwarded all the same. A source-routed one is not.
 static void forward_redirect(struct ktest *t)
@@ -168,11 +181,7 @@ static void forward_redirect(struct ktest *t)
 	struct net *net = &init_net;
 	struct fwd_env e;
 	KTEST_ASSERT(t, fwd_up(t, &e));
-	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
-	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
-	rtnl_lock();
-	IN_DEV_CONF_SET(__in_dev_get_rtnl(e.a), ACCEPT_SOURCE_ROUTE, 1);
-	rtnl_unlock();
+	int all_saved = fwd_accept_source_routes(&e);
 
 	bool icmp_up = ipt_icmp_up(t);
 	static const u8 lsrr[] = { 131, 7, 8, 10, 79, 1, 40, 1 }; // route already complete
@@ -280,11 +289,7 @@ static void forward_source_route(struct ktest *t)
 	struct net *net = &init_net;
 	struct fwd_env e;
 	KTEST_ASSERT(t, fwd_up(t, &e));
-	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
-	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
-	rtnl_lock();
-	IN_DEV_CONF_SET(__in_dev_get_rtnl(e.a), ACCEPT_SOURCE_ROUTE, 1);
-	rtnl_unlock();
+	int all_saved = fwd_accept_source_routes(&e);
 
 	static const u8 lsrr[] = { 131, 7, 4, 10, 79, 2, 2, 1 };
 	struct sk_buff *skb = ipt_build(e.a, { .saddr = A_HOST(70), .daddr = A_US, .protocol = 17,

@@ -45,14 +45,12 @@ static u8 pattern(int pos, u8 tag)
 static struct sk_buff *mkfrag(struct net_device *dev, u16 id, __be32 saddr, __be32 daddr,
 			      const struct frag &f, u8 proto = 17)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + f.len, GFP_KERNEL);
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct iphdr), f.len);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
+	struct iphdr *iph = ip_hdr(skb);
+
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = f.tos;

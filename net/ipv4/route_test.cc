@@ -63,14 +63,12 @@ static struct rt_cache_stat stat_sum(void)
 static struct sk_buff *rx_skb(struct net_device *dev, __be32 saddr, __be32 daddr,
 			      __be16 proto = htons(ETH_P_IP), u8 ipproto = 17)
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct iphdr), 256 - 64 - sizeof(struct iphdr));
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
+	struct iphdr *iph = ip_hdr(skb);
+
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->ttl = 64;
