@@ -10,6 +10,8 @@
 // - IPv6 kept off on a test device, for the suites that count every frame or route a device has.
 // - Routing requests built in a caller's buffer as a user's netlink socket would send them
 //   (attributes, rule requests), and test devices registered in a namespace of a case's own.
+// - The operations a test protocol's TCP socks share: in no table, headers needing no checksum,
+//   and a family that hands what a sock sends to the fixture instead of a network.
 // - A proc instance of a suite's own (the test image mounts none) and files read from it in
 //   small reads, as the network's /proc and /proc/sys files are read by user space.
 //
@@ -25,6 +27,7 @@
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/fib_rules.h>
+#include <net/inet_connection_sock.h>
 #include <norvo/inetdevice.h>
 #include <net/ip_fib.h>
 #include <norvo/netlink.h>
@@ -153,6 +156,22 @@ struct netkit_dev_cfg {
 	bool ipv6_off = false;                       // once registered
 	bool up = false;                             // opened once registered
 };
+
+// A capture device: Ethernet with the address and MTU operations, resolving no addresses (frames
+// leave at once), keeping the first keep_max frames it transmits.
+static inline struct netkit_dev_cfg netkit_capture_cfg(const char *name, const u8 *mac,
+						       unsigned int keep_max)
+{
+	struct netkit_dev_cfg cfg;
+
+	cfg.name = name;
+	cfg.setup = netkit_noarp_setup;
+	cfg.ops = &netkit_eth_ops;
+	cfg.mac = mac;
+	cfg.keep = true;
+	cfg.keep_max = keep_max;
+	return cfg;
+}
 
 // An unregistered test device, or null.
 static inline struct net_device *netkit_dev_alloc(const struct netkit_dev_cfg &cfg)
@@ -441,3 +460,35 @@ static inline long netkit_read_chunked(const char *path, char *buf, size_t size,
 	buf[got] = '\0';
 	return n < 0 ? n : got;
 }
+
+// ---- TCP socks of a test protocol --------------------------------------------------------------
+
+// The sock is in no table: there is nothing to take it out of.
+static inline void netkit_sock_unhash(struct sock *)
+{
+}
+
+// No header checksum to fill in: nothing checks it on the way to the fixture.
+static inline void netkit_tcp_send_check(struct sock *, struct sk_buff *)
+{
+}
+
+// The route is whatever the sock already has: retransmissions go out as they are.
+static inline int netkit_tcp_rebuild_header(struct sock *)
+{
+	return 0;
+}
+
+static inline void netkit_tcp_mtu_reduced(struct sock *)
+{
+}
+
+// The IPv4-sized family of a sock that reaches no network: what it sends goes to Xmit.
+template <int (*Xmit)(struct sock *, struct sk_buff *, struct flowi *)>
+static const struct inet_connection_sock_af_ops netkit_tcp_af_ops = {
+	.queue_xmit = Xmit,
+	.send_check = netkit_tcp_send_check,
+	.rebuild_header = netkit_tcp_rebuild_header,
+	.net_header_len = 20,
+	.mtu_reduced = netkit_tcp_mtu_reduced,
+};

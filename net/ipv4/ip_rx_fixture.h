@@ -139,15 +139,7 @@ static inline int ipt_rcv(struct sk_buff *skb)
 static inline struct net_device *ipt_cap_register(struct ktest *t, __be32 local, int plen)
 {
 	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
-	struct netkit_dev_cfg cfg;
-
-	cfg.name = "ipt%d";
-	cfg.setup = netkit_noarp_setup;
-	cfg.ops = &netkit_eth_ops;
-	cfg.mac = mac;
-	cfg.keep = true;
-	cfg.keep_max = IPT_CAP_MAX;
-	struct net_device *dev = netkit_dev_register(t, cfg);
+	struct net_device *dev = netkit_dev_register(t, netkit_capture_cfg("ipt%d", mac, IPT_CAP_MAX));
 
 	if (!dev)
 		return nullptr;

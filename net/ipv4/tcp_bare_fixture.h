@@ -19,6 +19,7 @@
 #include <norvo/bottom_half.h>
 #include <asm/uaccess.h>
 #include <norvo/percpu.h>
+#include "../core/net_testkit.h"
 
 // Answer of the next transmissions (0 sent; positive: the local queue dropped it).
 static int tbare_xmit_result;
@@ -36,10 +37,6 @@ static int tbare_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 	return 0;
 }
 
-static void tbare_send_check(struct sock *, struct sk_buff *) {}
-
-// The route is whatever the sock already has: retransmissions go out as they are.
-static int tbare_rebuild_header(struct sock *) { return 0; }
 
 static int tbare_af_setsockopt(struct sock *, int level, int optname, char __user *, unsigned int)
 {
@@ -57,15 +54,14 @@ static int tbare_af_getsockopt(struct sock *, int level, int optname, char __use
 
 static const struct inet_connection_sock_af_ops tbare_af_ops = {
 	.queue_xmit = tbare_queue_xmit,
-	.send_check = tbare_send_check,
-	.rebuild_header = tbare_rebuild_header,
+	.send_check = netkit_tcp_send_check,
+	.rebuild_header = netkit_tcp_rebuild_header,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
 	.setsockopt = tbare_af_setsockopt,
 	.getsockopt = tbare_af_getsockopt,
 };
 
-static void tbare_unhash(struct sock *) {}
 // The protocol's destructor empties the write queue before the generic teardown checks it.
 static void tbare_destroy(struct sock *sk)
 {
@@ -80,7 +76,7 @@ static void tbare_destroy(struct sock *sk)
 
 static struct proto tbare_tcp_proto = {
 	.destroy = tbare_destroy,
-	.unhash = tbare_unhash,
+	.unhash = netkit_sock_unhash,
 	.max_header = 304,
 	.obj_size = sizeof(struct tcp_sock),
 	.name = "TCPFIXTURE",

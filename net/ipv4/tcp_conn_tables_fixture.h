@@ -15,6 +15,7 @@
 #include <norvo/slab.h>
 #include <norvo/bottom_half.h>
 #include <norvo/rcupdate.h>
+#include "../core/net_testkit.h"
 
 static constexpr __be32 CTAB_IP4(u8 a, u8 b, u8 c, u8 d)
 {

@@ -13,15 +13,12 @@
 #include <norvo/jiffies.h>
 #include <norvo/delay.h>
 #include <norvo/bottom_half.h>
+#include "../core/net_testkit.h"
 
 // A sock that is reset or closed leaves the tables it was never put in.
-static void tcpin_unhash(struct sock *)
-{
-}
-
 static struct proto tcpin_proto = {
 	.close = nullptr,
-	.unhash = tcpin_unhash,
+	.unhash = netkit_sock_unhash,
 	.obj_size = sizeof(struct tcp_sock),
 	.owner = nullptr,
 	.name = "TCPTINPTEST",
@@ -92,26 +89,6 @@ static int tcpin_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 	return 0;
 }
 
-static void tcpin_send_check(struct sock *, struct sk_buff *)
-{
-}
-
-static int tcpin_rebuild_header(struct sock *)
-{
-	return 0;
-}
-
-static void tcpin_mtu_reduced(struct sock *)
-{
-}
-
-static const struct inet_connection_sock_af_ops tcpin_af_ops = {
-	.queue_xmit = tcpin_queue_xmit,
-	.send_check = tcpin_send_check,
-	.rebuild_header = tcpin_rebuild_header,
-	.net_header_len = 20,
-	.mtu_reduced = tcpin_mtu_reduced,
-};
 
 static void tcpin_data_ready(struct sock *)
 {
@@ -169,7 +146,7 @@ static inline bool tcpin_up(struct ktest *t, struct tcpin *f)
 	inet_sk(sk)->inet_dport = htons(80);
 	inet_sk(sk)->is_icsk = 1;
 	INIT_LIST_HEAD(&tp->tsq_node);
-	icsk->icsk_af_ops = &tcpin_af_ops;
+	icsk->icsk_af_ops = &netkit_tcp_af_ops<tcpin_queue_xmit>;
 	// The receive window is rounded to what the peer sends; a zero here divides by zero.
 	icsk->icsk_ack.rcv_mss = 1000;
 	icsk->icsk_ack.ato = TCP_ATO_MIN;

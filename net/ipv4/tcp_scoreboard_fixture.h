@@ -42,26 +42,6 @@ static int tsb_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 	return 0;
 }
 
-static void tsb_send_check(struct sock *, struct sk_buff *)
-{
-}
-
-static int tsb_rebuild_header(struct sock *)
-{
-	return 0;
-}
-
-static void tsb_mtu_reduced(struct sock *)
-{
-}
-
-static const struct inet_connection_sock_af_ops tsb_af_ops = {
-	.queue_xmit = tsb_queue_xmit,
-	.send_check = tsb_send_check,
-	.rebuild_header = tsb_rebuild_header,
-	.net_header_len = 20,
-	.mtu_reduced = tsb_mtu_reduced,
-};
 
 static inline struct inet_connection_sock *tsb_icsk(struct tsb *f)
 {
@@ -109,7 +89,7 @@ static inline bool tsb_open(struct ktest *t, struct tsb *f)
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->advmss = 1460;
 	tp->rx_opt.mss_clamp = 1460;
-	inet_csk(f->sk)->icsk_af_ops = &tsb_af_ops;
+	inet_csk(f->sk)->icsk_af_ops = &netkit_tcp_af_ops<tsb_queue_xmit>;
 	inet_csk(f->sk)->icsk_ack.rcv_mss = TSB_MSS;
 	// Bounds of the offered window, as the handshake leaves them: a retransmission carries it.
 	tp->window_clamp = 65535;

@@ -17,13 +17,9 @@
 #include <norvo/uio.h>
 #include <norvo/uaccess.h>
 #include <norvo/bottom_half.h>
+#include "../core/net_testkit.h"
 
 // Nothing to unhash from: the suites' sockets never enter the connection tables.
-static void tsock_unhash(struct sock *sk)
-{
-	(void)sk;
-}
-
 // The sock has no route: every transmission fails as IP's output does without one, so
 // what a case writes stays queued (unsent) where it can look at it.
 static int tsock_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
@@ -34,15 +30,9 @@ static int tsock_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *
 	return -EHOSTUNREACH;
 }
 
-static void tsock_send_check(struct sock *sk, struct sk_buff *skb)
-{
-	(void)sk;
-	(void)skb;
-}
-
 static const struct inet_connection_sock_af_ops tsock_af_ops = {
 	.queue_xmit = tsock_queue_xmit,
-	.send_check = tsock_send_check,
+	.send_check = netkit_tcp_send_check,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
 };
@@ -81,16 +71,7 @@ static struct proto tsock_prot = {
 	.sendmsg = tcp_sendmsg,
 	.recvmsg = tcp_recvmsg,
 	.sendpage = tcp_sendpage,
-	.unhash = tsock_unhash,
-	.stream_memory_free = tcp_stream_memory_free,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.memory_allocated = &tcp_memory_allocated,
-	.sockets_allocated = &tcp_sockets_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
+	.unhash = netkit_sock_unhash,
 	.no_autobind = true,
 	.obj_size = sizeof(struct tcp_sock),
 	.orphan_count = &tcp_orphan_count,
@@ -104,8 +85,24 @@ struct tsock {
 	struct tcp_sock *tp;
 };
 
+// The socks' memory accounting and headroom are TCP's own: they charge TCP's pools and obey its
+// limits as a real TCP socket does.
+static inline void tsock_prot_account_as_tcp(void)
+{
+	tsock_prot.stream_memory_free = tcp_prot.stream_memory_free;
+	tsock_prot.enter_memory_pressure = tcp_prot.enter_memory_pressure;
+	tsock_prot.memory_allocated = tcp_prot.memory_allocated;
+	tsock_prot.sockets_allocated = tcp_prot.sockets_allocated;
+	tsock_prot.memory_pressure = tcp_prot.memory_pressure;
+	tsock_prot.sysctl_mem = tcp_prot.sysctl_mem;
+	tsock_prot.sysctl_wmem = tcp_prot.sysctl_wmem;
+	tsock_prot.sysctl_rmem = tcp_prot.sysctl_rmem;
+	tsock_prot.max_header = tcp_prot.max_header;
+}
+
 static inline bool tsock_open(struct ktest *t, struct tsock *f)
 {
+	tsock_prot_account_as_tcp();
 	f->sock = sock_alloc();
 	KTEST_EXPECT(t, f->sock != nullptr);
 	if (!f->sock)

@@ -13,6 +13,7 @@
 #include <norvo/string.h>
 #include <norvo/jiffies.h>
 #include <norvo/timer.h>
+#include "../core/net_testkit.h"
 
 struct stm_fx {
 	struct sock *sk;
@@ -43,16 +44,7 @@ static int stm_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 	return 0;
 }
 
-static int stm_rebuild_header(struct sock *)
-{
-	return 0;
-}
-
 static void stm_rx_dst_set(struct sock *, const struct sk_buff *)
-{
-}
-
-static void stm_send_check(struct sock *, struct sk_buff *)
 {
 }
 
@@ -65,17 +57,13 @@ static int stm_conn_request(struct sock *, struct sk_buff *)
 
 static const struct inet_connection_sock_af_ops stm_af_ops = {
 	.queue_xmit = stm_queue_xmit,
-	.send_check = stm_send_check,
-	.rebuild_header = stm_rebuild_header,
+	.send_check = netkit_tcp_send_check,
+	.rebuild_header = netkit_tcp_rebuild_header,
 	.sk_rx_dst_set = stm_rx_dst_set,
 	.conn_request = stm_conn_request,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
 };
-
-static void stm_unhash(struct sock *)
-{
-}
 
 // An orphan that closes gives its last reference away; the case still looks at the sock
 // afterwards, so the fixture keeps it until stm_down.
@@ -89,7 +77,7 @@ static void stm_destroy(struct sock *sk)
 
 static struct proto stm_proto = {
 	.close = nullptr,
-	.unhash = stm_unhash,
+	.unhash = netkit_sock_unhash,
 	.obj_size = sizeof(struct tcp_sock),
 	.owner = nullptr,
 	.name = "TSTATEST",

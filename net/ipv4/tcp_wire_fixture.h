@@ -18,6 +18,7 @@
 #include <norvo/slab.h>
 #include <norvo/rcupdate.h>
 #include <norvo/bottom_half.h>
+#include "../core/net_testkit.h"
 
 #define TWIRE_ISN 1000000u
 #define TWIRE_RCV_ISN 5000000u
@@ -44,29 +45,18 @@ static int twire_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *
 	return twire_cur->xmit_result;
 }
 
-static void twire_send_check(struct sock *sk, struct sk_buff *skb)
-{
-	(void)sk;
-	(void)skb;
-}
-
 static int twire_rebuild_header(struct sock *sk)
 {
 	(void)sk;
 	return twire_cur->rebuild_result;
 }
 
-static void twire_mtu_reduced(struct sock *sk)
-{
-	(void)sk;
-}
-
 static const struct inet_connection_sock_af_ops twire_af_ops = {
 	.queue_xmit = twire_queue_xmit,
-	.send_check = twire_send_check,
+	.send_check = netkit_tcp_send_check,
 	.rebuild_header = twire_rebuild_header,
 	.net_header_len = 20,
-	.mtu_reduced = twire_mtu_reduced,
+	.mtu_reduced = netkit_tcp_mtu_reduced,
 };
 
 // A key object the MD5 operations below recognise; the "digest" is a fixed pattern.

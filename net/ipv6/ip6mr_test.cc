@@ -36,14 +36,8 @@ static bool mr6_cap_keeps(const struct sk_buff *skb)
 static struct net_device *mr6_cap_register(struct ktest *t, int i)
 {
 	u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x36, 0x00, (u8)(i + 1) };
-	struct netkit_dev_cfg cfg;
+	struct netkit_dev_cfg cfg = netkit_capture_cfg("mr6c%d", mac, MR6_CAP_MAX);
 
-	cfg.name = "mr6c%d";
-	cfg.setup = netkit_noarp_setup;
-	cfg.ops = &netkit_eth_ops;
-	cfg.mac = mac;
-	cfg.keep = true;
-	cfg.keep_max = MR6_CAP_MAX;
 	cfg.keep_if = mr6_cap_keeps;
 	struct net_device *dev = netkit_dev_register(t, cfg);
 
