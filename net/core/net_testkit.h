@@ -28,6 +28,7 @@
 #include <net/net_namespace.h>
 #include <net/fib_rules.h>
 #include <net/inet_connection_sock.h>
+#include <norvo/tcp.h>
 #include <norvo/inetdevice.h>
 #include <net/ip_fib.h>
 #include <norvo/netlink.h>
@@ -483,12 +484,25 @@ static inline void netkit_tcp_mtu_reduced(struct sock *)
 {
 }
 
-// The IPv4-sized family of a sock that reaches no network: what it sends goes to Xmit.
-template <int (*Xmit)(struct sock *, struct sk_buff *, struct flowi *)>
+// The TCP test protocol: its socks are tcp_socks of no module, made without TCP's socket calls,
+// in no table and closed by their fixture. Each test file has a copy of its own, which a fixture
+// may give more operations before it makes a sock.
+[[maybe_unused]] static struct proto netkit_tcp_proto = {
+	.close = nullptr,
+	.unhash = netkit_sock_unhash,
+	.obj_size = sizeof(struct tcp_sock),
+	.owner = nullptr,
+	.name = "TCPKIT",
+};
+
+// The IPv4-sized family of a sock that reaches no network: what it sends goes to Xmit, and
+// Rebuild answers for its route.
+template <int (*Xmit)(struct sock *, struct sk_buff *, struct flowi *),
+	  int (*Rebuild)(struct sock *) = netkit_tcp_rebuild_header>
 static const struct inet_connection_sock_af_ops netkit_tcp_af_ops = {
 	.queue_xmit = Xmit,
 	.send_check = netkit_tcp_send_check,
-	.rebuild_header = netkit_tcp_rebuild_header,
+	.rebuild_header = Rebuild,
 	.net_header_len = 20,
 	.mtu_reduced = netkit_tcp_mtu_reduced,
 };

@@ -15,14 +15,6 @@
 #include <norvo/bottom_half.h>
 #include "../core/net_testkit.h"
 
-// A sock that is reset or closed leaves the tables it was never put in.
-static struct proto tcpin_proto = {
-	.close = nullptr,
-	.unhash = netkit_sock_unhash,
-	.obj_size = sizeof(struct tcp_sock),
-	.owner = nullptr,
-	.name = "TCPTINPTEST",
-};
 
 // The connection every case starts from: we expect 1000 next and offer 10000 bytes; we have
 // sent up to 5000 and all of it is acknowledged; the peer offers 20000 bytes.
@@ -116,7 +108,7 @@ static void tcpin_xmit_timer(unsigned long)
 static inline bool tcpin_up(struct ktest *t, struct tcpin *f)
 {
 	memset(f, 0, sizeof(*f));
-	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcpin_proto);
+	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk)
 		return false;

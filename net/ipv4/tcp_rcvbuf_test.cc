@@ -29,7 +29,7 @@ struct rb_knobs {
 		sysctl_tcp_moderate_rcvbuf = moderate;
 		sysctl_tcp_adv_win_scale = adv_win_scale;
 		tsta_pressure = 0;
-		stm_proto.memory_pressure = nullptr;
+		netkit_tcp_proto.memory_pressure = nullptr;
 	}
 };
 
@@ -91,7 +91,7 @@ static void grow_window(struct ktest *t)
 		tp->window_clamp = c.clamp;
 		f.sk->sk_rcvbuf = c.rcvbuf;
 		tsta_pressure = c.pressure;
-		stm_proto.memory_pressure = &tsta_pressure;
+		netkit_tcp_proto.memory_pressure = &tsta_pressure;
 		struct sk_buff *skb = rb_data(STM_IRS + 1, c.len, c.alloc);
 		KTEST_ASSERT(t, skb != nullptr);
 		inet_csk(f.sk)->icsk_ack.quick = 0;

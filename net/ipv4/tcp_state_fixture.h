@@ -75,13 +75,6 @@ static void stm_destroy(struct sock *sk)
 	}
 }
 
-static struct proto stm_proto = {
-	.close = nullptr,
-	.unhash = netkit_sock_unhash,
-	.obj_size = sizeof(struct tcp_sock),
-	.owner = nullptr,
-	.name = "TSTATEST",
-};
 
 static void stm_state_change(struct sock *)
 {
@@ -150,7 +143,7 @@ static inline void stm_kill_timewait(void)
 			struct sock_common *skc;
 
 			hlist_for_each_entry(skc, &tb->owners, skc_bind_node)
-				if (skc->skc_state == TCP_TIME_WAIT && skc->skc_prot == &stm_proto) {
+				if (skc->skc_state == TCP_TIME_WAIT && skc->skc_prot == &netkit_tcp_proto) {
 					found = (struct inet_timewait_sock *)skc;
 					atomic_inc(&found->tw_refcnt);
 					break;
@@ -177,15 +170,15 @@ static inline bool stm_up(struct ktest *t, struct stm_fx *f, int state)
 	struct inet_connection_sock *icsk;
 
 	memset(f, 0, sizeof(*f));
-	sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &stm_proto);
+	sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, sk != nullptr);
 	if (!sk)
 		return false;
 	sock_init_data(nullptr, sk);
 	// Filled here: the tables are the real TCP ones, known only at run time.
-	stm_proto.h.hashinfo = &tcp_hashinfo;
-	stm_proto.twsk_prot = tcp_prot.twsk_prot;
-	stm_proto.destroy = stm_destroy;
+	netkit_tcp_proto.h.hashinfo = &tcp_hashinfo;
+	netkit_tcp_proto.twsk_prot = tcp_prot.twsk_prot;
+	netkit_tcp_proto.destroy = stm_destroy;
 	f->sk = sk;
 	stm_cur = f;
 	if (!stm_bind(sk)) {

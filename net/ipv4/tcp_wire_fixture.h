@@ -51,14 +51,6 @@ static int twire_rebuild_header(struct sock *sk)
 	return twire_cur->rebuild_result;
 }
 
-static const struct inet_connection_sock_af_ops twire_af_ops = {
-	.queue_xmit = twire_queue_xmit,
-	.send_check = netkit_tcp_send_check,
-	.rebuild_header = twire_rebuild_header,
-	.net_header_len = 20,
-	.mtu_reduced = netkit_tcp_mtu_reduced,
-};
-
 // A key object the MD5 operations below recognise; the "digest" is a fixed pattern.
 static u8 twire_md5_key_storage;
 
@@ -141,7 +133,7 @@ static inline bool twire_open(struct ktest *t, struct twire_sock *f)
 	inet_sk(sk)->inet_dport = htons(TWIRE_DPORT);
 	inet_sk(sk)->is_icsk = 1;
 
-	icsk->icsk_af_ops = &twire_af_ops;
+	icsk->icsk_af_ops = &netkit_tcp_af_ops<twire_queue_xmit, twire_rebuild_header>;
 	icsk->icsk_sync_mss = tcp_sync_mss;
 	icsk->icsk_rto = HZ;
 	icsk->icsk_ack.rcv_mss = TWIRE_MSS;
