@@ -74,14 +74,6 @@ static void tbare_destroy(struct sock *sk)
 	sk->sk_send_head = nullptr;
 }
 
-static struct proto tbare_tcp_proto = {
-	.destroy = tbare_destroy,
-	.unhash = netkit_sock_unhash,
-	.max_header = 304,
-	.obj_size = sizeof(struct tcp_sock),
-	.name = "TCPFIXTURE",
-};
-
 // One segment as the peer would see it: the fields a control segment is judged by.
 struct tbare_seg {
 	u32 seq;
@@ -124,9 +116,12 @@ static inline bool tbare_tcp_up(struct ktest *t, struct tbare_tcp *f, int state 
 {
 	if (!tbare_sent.next)
 		skb_queue_head_init(&tbare_sent);
-	// Dead socks are counted as orphans until destroyed.
-	if (!tbare_tcp_proto.orphan_count)
-		tbare_tcp_proto.orphan_count = alloc_percpu(int);
+	// The kit's TCP test protocol, with the destructor above and room for TCP's headers; dead
+	// socks are counted as orphans until destroyed.
+	netkit_tcp_proto.destroy = tbare_destroy;
+	netkit_tcp_proto.max_header = 304;
+	if (!netkit_tcp_proto.orphan_count)
+		netkit_tcp_proto.orphan_count = alloc_percpu(int);
 	skb_queue_purge(&tbare_sent);
 	tbare_xmit_result = 0;
 	tcp_memory_pressure = 0;
@@ -134,7 +129,7 @@ static inline bool tbare_tcp_up(struct ktest *t, struct tbare_tcp *f, int state 
 	KTEST_EXPECT(t, f->sock != nullptr);
 	if (!f->sock)
 		return false;
-	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tbare_tcp_proto);
+	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk) {
 		sock_release(f->sock);

@@ -24,8 +24,6 @@ static inline void tsb_timer_noop(unsigned long data)
 	(void)data;
 }
 
-// No memory accounting: the fixture's buffers are never charged to the sock.
-static struct proto tsb_proto;
 
 struct tsb {
 	struct sock *sk;
@@ -61,7 +59,9 @@ static inline bool tsb_open(struct ktest *t, struct tsb *f)
 	f->sk = (struct sock *)tp;
 	skb_queue_head_init(&f->sk->sk_write_queue);
 	sock_net_set(f->sk, &init_net);
-	f->sk->sk_prot = &tsb_proto;
+	// The kit's TCP test protocol has no memory accounting: the fixture's buffers are never
+	// charged to the sock.
+	f->sk->sk_prot = &netkit_tcp_proto;
 	f->sk->sk_state = TCP_ESTABLISHED;
 	// Segmentation offload lets SACKed data merge into its neighbour.
 	f->sk->sk_route_caps = NETIF_F_SG | NETIF_F_GSO_MASK;

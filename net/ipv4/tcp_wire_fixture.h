@@ -89,13 +89,6 @@ static void twire_write_space(struct sock *sk)
 	(void)sk;
 }
 
-static struct proto twire_prot = {
-	.release_cb = tcp_release_cb,
-	.max_header = MAX_TCP_HEADER,
-	.obj_size = sizeof(struct tcp_sock),
-	.name = "TCP-OUT-TEST",
-};
-
 static inline bool twire_open(struct ktest *t, struct twire_sock *f)
 {
 	struct inet_connection_sock *icsk;
@@ -107,7 +100,10 @@ static inline bool twire_open(struct ktest *t, struct twire_sock *f)
 	twire_cur = f;
 	tcp_tasklet_init();
 
-	sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &twire_prot);
+	// The kit's TCP test protocol, releasing as TCP does and with room for TCP's headers.
+	netkit_tcp_proto.release_cb = tcp_release_cb;
+	netkit_tcp_proto.max_header = MAX_TCP_HEADER;
+	sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, sk != nullptr);
 	if (!sk)
 		return false;
