@@ -27,11 +27,11 @@ static void established_lookup(struct ktest *t)
 	struct sock *a = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
 	struct sock *b = ctab_sock(t, { .laddr = L1, .raddr = R2, .rport = htons(80), .dev = 3 });
 	KTEST_ASSERT(t, a && b);
-	int inuse = sock_prot_inuse_get(&init_net, &ctab_prot);
+	int inuse = sock_prot_inuse_get(&init_net, &netkit_tcp_proto);
 
 	tx_hash_established(a, 5000);
 	tx_hash_established(b, 5000);
-	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &ctab_prot), inuse + 2);
+	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto), inuse + 2);
 
 	static const struct {
 		__be32 saddr;
@@ -65,7 +65,7 @@ static void established_lookup(struct ktest *t)
 						   5000, 0));
 	inet_unhash(a); // a second unhash changes nothing
 	ctab_release(b);
-	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &ctab_prot), inuse);
+	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto), inuse);
 	ctab_release(a);
 	ctab_down(t);
 }

@@ -62,14 +62,14 @@ static void expiry(struct ktest *t)
 	for (const auto &c : cases) {
 		struct sock *sk = tx_connected(t, R1);
 		KTEST_ASSERT(t, sk);
-		int inuse = sock_prot_inuse_get(&init_net, &ctab_prot);
+		int inuse = sock_prot_inuse_get(&init_net, &netkit_tcp_proto);
 		unsigned long killed = ctab_net_stat(NORVO_MIB_TIMEWAITKILLED);
 		unsigned long waited = ctab_net_stat(NORVO_MIB_TIMEWAITED);
 		int freed = tx_calls.tw_freed;
 
 		struct inet_timewait_sock *tw = tx_time_wait(t, sk, c.timeo);
 		KTEST_ASSERT(t, tw);
-		KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &ctab_prot), inuse - 1);
+		KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto), inuse - 1);
 		KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 1);
 		KTEST_EXPECT(t, tw->tw_tb != nullptr && !hlist_empty(&tw->tw_tb->owners));
 

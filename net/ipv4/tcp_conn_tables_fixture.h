@@ -106,33 +106,6 @@ static const struct inet_connection_sock_af_ops ctab_af_ops = {
 	.mtu_reduced = nullptr,
 };
 
-static struct proto ctab_prot = {
-	.close = nullptr,
-	.connect = nullptr,
-	.disconnect = ctab_disconnect,
-	.accept = inet_csk_accept,
-	.ioctl = nullptr,
-	.init = nullptr,
-	.destroy = ctab_destroy,
-	.shutdown = nullptr,
-	.setsockopt = nullptr,
-	.getsockopt = nullptr,
-	.sendmsg = nullptr,
-	.recvmsg = nullptr,
-	.sendpage = nullptr,
-	.bind = nullptr,
-	.backlog_rcv = nullptr,
-	.release_cb = nullptr,
-	.hash = inet_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
-	.obj_size = sizeof(struct tcp_sock),
-	.twsk_prot = &ctab_twsk_ops,
-	.owner = nullptr,
-	.name = "TCONTEST",
-};
-
 static inline bool ctab_up(struct ktest *t)
 {
 	tx_calls = {};
@@ -161,11 +134,22 @@ static inline bool ctab_up(struct ktest *t)
 	ctab_t->dr.hashinfo = h;
 	ctab_t->dr.sysctl_max_tw_buckets = 16;
 	atomic_set(&ctab_t->dr.tw_count, 0);
-	ctab_prot.h.hashinfo = h;
+	// The kit's TCP test protocol, with the real hash, port and accept operations over the
+	// private tables.
+	struct proto *p = &netkit_tcp_proto;
+
+	p->disconnect = ctab_disconnect;
+	p->accept = inet_csk_accept;
+	p->destroy = ctab_destroy;
+	p->hash = inet_hash;
+	p->unhash = inet_unhash;
+	p->get_port = inet_csk_get_port;
+	p->twsk_prot = &ctab_twsk_ops;
+	p->h.hashinfo = h;
 	// The protocol stays out of the system's protocol list: its socks come from kmalloc,
 	// its TIME-WAIT socks from a cache of the suite's own, and its in-use count shares the
 	// slot of late-registered protocols (only differences are checked).
-	ctab_prot.inuse_idx = PROTO_INUSE_NR - 1;
+	p->inuse_idx = PROTO_INUSE_NR - 1;
 	ctab_twsk_ops.twsk_slab = kmem_cache_create("tcon_tw_sock", ctab_twsk_ops.twsk_obj_size, 0, 0,
 						  nullptr);
 	CTAB_UP_CHECK(t, ctab_twsk_ops.twsk_slab != nullptr);
@@ -202,7 +186,7 @@ struct ctab_sock_opts {
 
 static inline struct sock *ctab_sock(struct ktest *t, const struct ctab_sock_opts &s)
 {
-	struct sock *sk = sk_alloc(&init_net, s.family ? s.family : AF_INET, GFP_KERNEL, &ctab_prot);
+	struct sock *sk = sk_alloc(&init_net, s.family ? s.family : AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 
 	KTEST_EXPECT(t, sk != nullptr);
 	if (!sk)

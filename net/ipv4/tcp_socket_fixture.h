@@ -62,53 +62,49 @@ static void tsock_destroy(struct sock *sk)
 	local_bh_enable();
 }
 
-static struct proto tsock_prot = {
-	.close = tcp_close,
-	.disconnect = tcp_disconnect,
-	.ioctl = tcp_ioctl,
-	.destroy = tsock_destroy,
-	.shutdown = tcp_shutdown,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.unhash = netkit_sock_unhash,
-	.no_autobind = true,
-	.obj_size = sizeof(struct tcp_sock),
-	.orphan_count = &tcp_orphan_count,
-	.owner = nullptr,
-	.name = "TCPTEST",
-};
-
 struct tsock {
 	struct socket *sock;
 	struct sock *sk;
 	struct tcp_sock *tp;
 };
 
-// The socks' memory accounting and headroom are TCP's own: they charge TCP's pools and obey its
-// limits as a real TCP socket does.
-static inline void tsock_prot_account_as_tcp(void)
+// The kit's TCP test protocol with TCP's own socket calls, orphan count, memory accounting and
+// headroom: the socks charge TCP's pools and obey its limits as a real TCP socket does. They stay
+// in no table, and the destructor is the fixture's.
+static inline void tsock_prot_as_tcp(void)
 {
-	tsock_prot.stream_memory_free = tcp_prot.stream_memory_free;
-	tsock_prot.enter_memory_pressure = tcp_prot.enter_memory_pressure;
-	tsock_prot.memory_allocated = tcp_prot.memory_allocated;
-	tsock_prot.sockets_allocated = tcp_prot.sockets_allocated;
-	tsock_prot.memory_pressure = tcp_prot.memory_pressure;
-	tsock_prot.sysctl_mem = tcp_prot.sysctl_mem;
-	tsock_prot.sysctl_wmem = tcp_prot.sysctl_wmem;
-	tsock_prot.sysctl_rmem = tcp_prot.sysctl_rmem;
-	tsock_prot.max_header = tcp_prot.max_header;
+	struct proto *p = &netkit_tcp_proto;
+
+	p->close = tcp_close;
+	p->disconnect = tcp_disconnect;
+	p->ioctl = tcp_ioctl;
+	p->destroy = tsock_destroy;
+	p->shutdown = tcp_shutdown;
+	p->sendmsg = tcp_sendmsg;
+	p->recvmsg = tcp_recvmsg;
+	p->sendpage = tcp_sendpage;
+	p->no_autobind = true;
+	p->orphan_count = &tcp_orphan_count;
+	p->stream_memory_free = tcp_prot.stream_memory_free;
+	p->enter_memory_pressure = tcp_prot.enter_memory_pressure;
+	p->memory_allocated = tcp_prot.memory_allocated;
+	p->sockets_allocated = tcp_prot.sockets_allocated;
+	p->memory_pressure = tcp_prot.memory_pressure;
+	p->sysctl_mem = tcp_prot.sysctl_mem;
+	p->sysctl_wmem = tcp_prot.sysctl_wmem;
+	p->sysctl_rmem = tcp_prot.sysctl_rmem;
+	p->max_header = tcp_prot.max_header;
 }
 
 static inline bool tsock_open(struct ktest *t, struct tsock *f)
 {
-	tsock_prot_account_as_tcp();
+	tsock_prot_as_tcp();
 	f->sock = sock_alloc();
 	KTEST_EXPECT(t, f->sock != nullptr);
 	if (!f->sock)
 		return false;
 	f->sock->type = SOCK_STREAM;
-	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tsock_prot);
+	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk) {
 		sock_release(f->sock);
