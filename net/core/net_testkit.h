@@ -121,14 +121,6 @@ static const struct net_device_ops netkit_ops = {
 	.ndo_start_xmit = netkit_xmit,
 };
 
-// With the Ethernet address and MTU operations too.
-static const struct net_device_ops netkit_eth_ops = {
-	.ndo_start_xmit = netkit_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_validate_addr = eth_validate_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
 // An Ethernet test device without a transmit queue, like loopback.
 static inline void netkit_ether_setup(struct net_device *dev)
 {
@@ -143,6 +135,14 @@ static inline void netkit_noarp_setup(struct net_device *dev)
 	netkit_ether_setup(dev);
 	dev->flags |= IFF_NOARP;
 }
+
+// The device's operations with the Ethernet address and MTU operations too.
+static const struct net_device_ops netkit_eth_ops = {
+	.ndo_start_xmit = netkit_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_validate_addr = eth_validate_addr,
+	.ndo_change_mtu = eth_change_mtu,
+};
 
 struct netkit_dev_cfg {
 	const char *name = "ktdev%d";                // the name pattern

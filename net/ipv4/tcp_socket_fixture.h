@@ -19,7 +19,6 @@
 #include <norvo/bottom_half.h>
 #include "../core/net_testkit.h"
 
-// Nothing to unhash from: the suites' sockets never enter the connection tables.
 // The sock has no route: every transmission fails as IP's output does without one, so
 // what a case writes stays queued (unsent) where it can look at it.
 static int tsock_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
@@ -62,49 +61,48 @@ static void tsock_destroy(struct sock *sk)
 	local_bh_enable();
 }
 
+// TCP's own socket calls, orphan count, memory accounting and headroom: the socks charge TCP's
+// pools and obey its limits as a real TCP socket does; they stay in no table.
+static struct proto tsock_prot = {
+	.close = tcp_close,
+	.disconnect = tcp_disconnect,
+	.ioctl = tcp_ioctl,
+	.destroy = tsock_destroy,
+	.shutdown = tcp_shutdown,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = tcp_recvmsg,
+	.sendpage = tcp_sendpage,
+	.unhash = netkit_sock_unhash,
+	.stream_memory_free = tcp_stream_memory_free,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.memory_allocated = &tcp_memory_allocated,
+	.sockets_allocated = &tcp_sockets_allocated,
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.max_header = MAX_TCP_HEADER,
+	.no_autobind = true,
+	.obj_size = sizeof(struct tcp_sock),
+	.orphan_count = &tcp_orphan_count,
+	.owner = nullptr,
+	.name = "TCPTEST",
+};
+
 struct tsock {
 	struct socket *sock;
 	struct sock *sk;
 	struct tcp_sock *tp;
 };
 
-// The kit's TCP test protocol with TCP's own socket calls, orphan count, memory accounting and
-// headroom: the socks charge TCP's pools and obey its limits as a real TCP socket does. They stay
-// in no table, and the destructor is the fixture's.
-static inline void tsock_prot_as_tcp(void)
-{
-	struct proto *p = &netkit_tcp_proto;
-
-	p->close = tcp_close;
-	p->disconnect = tcp_disconnect;
-	p->ioctl = tcp_ioctl;
-	p->destroy = tsock_destroy;
-	p->shutdown = tcp_shutdown;
-	p->sendmsg = tcp_sendmsg;
-	p->recvmsg = tcp_recvmsg;
-	p->sendpage = tcp_sendpage;
-	p->no_autobind = true;
-	p->orphan_count = &tcp_orphan_count;
-	p->stream_memory_free = tcp_prot.stream_memory_free;
-	p->enter_memory_pressure = tcp_prot.enter_memory_pressure;
-	p->memory_allocated = tcp_prot.memory_allocated;
-	p->sockets_allocated = tcp_prot.sockets_allocated;
-	p->memory_pressure = tcp_prot.memory_pressure;
-	p->sysctl_mem = tcp_prot.sysctl_mem;
-	p->sysctl_wmem = tcp_prot.sysctl_wmem;
-	p->sysctl_rmem = tcp_prot.sysctl_rmem;
-	p->max_header = tcp_prot.max_header;
-}
-
 static inline bool tsock_open(struct ktest *t, struct tsock *f)
 {
-	tsock_prot_as_tcp();
 	f->sock = sock_alloc();
 	KTEST_EXPECT(t, f->sock != nullptr);
 	if (!f->sock)
 		return false;
 	f->sock->type = SOCK_STREAM;
-	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &netkit_tcp_proto);
+	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tsock_prot);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk) {
 		sock_release(f->sock);
