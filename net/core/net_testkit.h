@@ -9,14 +9,18 @@
 //   would create them.
 // - IPv6 kept off on a test device, for the suites that count every frame or route a device has.
 // - Routing requests built in a caller's buffer as a user's netlink socket would send them
-//   (attributes, rule requests), and test devices registered in a namespace of a case's own.
-// - The operations a test protocol's TCP socks share: in no table, headers needing no checksum,
-//   and a family that hands what a sock sends to the fixture instead of a network.
+//   (attributes, rule requests), IPv4 addresses as the ioctl adds them, and test devices
+//   registered in a namespace of a case's own.
+// - Packets as network input hands them on, and MIB counters summed over the CPUs.
 // - A proc instance of a suite's own (the test image mounts none) and files read from it in
 //   small reads, as the network's /proc and /proc/sys files are read by user space.
+// - The TCP test protocol for socks made without TCP's socket calls, with the operations such
+//   socks share: in no table, headers needing no checksum, and a family that hands what a sock
+//   sends to the fixture instead of a network.
 //
-// The kept frames are the only state shared with the transmit path: they sit in the device's
-// queue of frames under that queue's lock, so a case may take them on any CPU.
+// The kept frames are the device's state that the transmit path and a case touch at once: they
+// sit in the device's queue of frames under that queue's lock, so a case may take them on any
+// CPU. The counters and switches are set and read by a case around its transmissions.
 #pragma once
 #include <norvo/netdevice.h>
 #include <norvo/etherdevice.h>
