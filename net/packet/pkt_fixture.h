@@ -133,11 +133,7 @@ static inline void pfx_rx_seq(struct net_device *dev, u16 proto, u8 seed, unsign
 
 static inline struct socket *pfx_sock(struct ktest *t, int type, u16 proto)
 {
-	struct socket *s = nullptr;
-	int err = sock_create_kern(PF_PACKET, type, htons(proto), &s);
-
-	KTEST_EXPECT_EQ(t, err, 0);
-	return err ? nullptr : s;
+	return netkit_socket(t, PF_PACKET, type, htons(proto));
 }
 
 static inline void pfx_close(struct socket *s)
