@@ -259,8 +259,8 @@ static void listen_stop_children(struct ktest *t)
 		release_sock(sk);
 	}
 	tx_listener_close(sk);
-	KTEST_EXPECT_EQ(t, tx_calls.disconnected, 2);
-	KTEST_EXPECT_EQ(t, tx_calls.destroyed, 2);
+	KTEST_EXPECT_EQ(t, ctab_calls.disconnected, 2);
+	KTEST_EXPECT_EQ(t, ctab_calls.destroyed, 2);
 	KTEST_EXPECT_EQ(t, rq.freed, 2);
 	rq_down(t);
 }

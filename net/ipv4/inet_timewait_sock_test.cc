@@ -65,7 +65,7 @@ static void expiry(struct ktest *t)
 		int inuse = sock_prot_inuse_get(&init_net, &netkit_tcp_proto);
 		unsigned long killed = ctab_net_stat(NORVO_MIB_TIMEWAITKILLED);
 		unsigned long waited = ctab_net_stat(NORVO_MIB_TIMEWAITED);
-		int freed = tx_calls.tw_freed;
+		int freed = ctab_calls.tw_freed;
 
 		struct inet_timewait_sock *tw = tx_time_wait(t, sk, c.timeo);
 		KTEST_ASSERT(t, tw);
@@ -88,7 +88,7 @@ static void expiry(struct ktest *t)
 		ctab_release(again);
 
 		schedule_timeout_uninterruptible(c.timeo + 2);
-		KTEST_EXPECT_EQ(t, tx_calls.tw_freed, freed + 1);
+		KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, freed + 1);
 		KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 0);
 		KTEST_EXPECT(t, tx_lookup(R1, 40030) == nullptr);
 		KTEST_EXPECT_EQ(t, ctab_net_stat(NORVO_MIB_TIMEWAITKILLED),
@@ -122,7 +122,7 @@ static void reschedule_and_deschedule(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), refs);
 
 	inet_twsk_deschedule(tw);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 0);
 	KTEST_EXPECT(t, tx_lookup(R1, 40031) == nullptr);
 	ctab_down(t);
@@ -146,7 +146,7 @@ static void limit(struct ktest *t)
 	KTEST_ASSERT(t, tw);
 	KTEST_EXPECT(t, inet_twsk_alloc(b, &ctab_t->dr, TCP_TIME_WAIT) == nullptr);
 	inet_twsk_deschedule(tw);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
 	ctab_release(b);
 	ctab_down(t);
 }
@@ -167,17 +167,17 @@ static void takeover(struct ktest *t)
 	struct sock *b = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
 	KTEST_ASSERT(t, b);
 	b->sk_state = TCP_SYN_SENT;
-	tx_calls.unique_answer = 0;
+	ctab_calls.unique_answer = 0;
 	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, b), -EADDRNOTAVAIL);
-	KTEST_EXPECT_EQ(t, tx_calls.unique_asked, 1);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 0);
+	KTEST_EXPECT_EQ(t, ctab_calls.unique_asked, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 0);
 
 	unsigned long recycled = ctab_net_stat(NORVO_MIB_TIMEWAITRECYCLED);
-	tx_calls.unique_answer = 1;
+	ctab_calls.unique_answer = 1;
 	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, b), 0);
 	KTEST_EXPECT_EQ(t, inet_sk(b)->inet_num, 40040);
 	KTEST_EXPECT_EQ(t, ctab_net_stat(NORVO_MIB_TIMEWAITRECYCLED), recycled + 1);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 0);
 	// The bucket is the same one, now with only the new sock in it.
 	KTEST_EXPECT(t, inet_csk(b)->icsk_bind_hash == tb);
@@ -211,15 +211,15 @@ static void takeover_bound_port(struct ktest *t)
 	KTEST_ASSERT(t, tw);
 
 	y->sk_state = TCP_SYN_SENT;
-	tx_calls.unique_answer = 0;
+	ctab_calls.unique_answer = 0;
 	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, y), -EADDRNOTAVAIL);
 	KTEST_EXPECT(t, sk_unhashed(y));
 
 	unsigned long recycled = ctab_net_stat(NORVO_MIB_TIMEWAITRECYCLED);
-	tx_calls.unique_answer = 1;
+	ctab_calls.unique_answer = 1;
 	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, y), 0);
 	KTEST_EXPECT_EQ(t, ctab_net_stat(NORVO_MIB_TIMEWAITRECYCLED), recycled + 1);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 0);
 	KTEST_EXPECT_EQ(t, tb->num_owners, 2);
 	struct sock *found = tx_lookup(R1, 40060);
@@ -259,7 +259,7 @@ static void hashdance_without_port(struct ktest *t)
 		sock_gen_put(found);
 
 	inet_twsk_deschedule(tw);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
 	KTEST_EXPECT(t, tx_lookup(R1, 40070) == nullptr);
 	inet_sk(sk)->inet_num = 0;
 	ctab_release(sk);
@@ -291,7 +291,7 @@ static void purge(struct ktest *t)
 	tw[1]->tw_family = AF_INET6;
 
 	inet_twsk_purge(&ctab_t->hinfo, &ctab_t->dr, AF_INET);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 2);
 	KTEST_EXPECT(t, !hlist_nulls_unhashed(&tw[1]->tw_node));
 	KTEST_EXPECT(t, !hlist_nulls_unhashed(&tw[2]->tw_node));
@@ -299,7 +299,7 @@ static void purge(struct ktest *t)
 	tw[1]->tw_net = &init_net;
 	inet_twsk_deschedule(tw[1]);
 	inet_twsk_deschedule(tw[2]);
-	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 3);
+	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 3);
 	ctab_down(t);
 	kfree(dying);
 }

@@ -12,8 +12,8 @@ struct close_outcome {
 };
 
 // Closes through the socket layer and reports the outcome; the socket stays readable through
-// the extra reference until tfx_close_done.
-static void tfx_close_observe(struct tsock *f, struct close_outcome *o)
+// the extra reference until tsock_close_done.
+static void tsock_close_observe(struct tsock *f, struct close_outcome *o)
 {
 	struct sock *sk = f->sk;
 	u32 seq = f->tp->write_seq;
@@ -26,7 +26,7 @@ static void tfx_close_observe(struct tsock *f, struct close_outcome *o)
 	o->rst = tsock_tcp_mib(TCP_MIB_OUTRSTS) != rsts;
 }
 
-static void tfx_close_done(struct sock *sk)
+static void tsock_close_done(struct sock *sk)
 {
 	tsock_finish_orphan(sk);
 	sock_put(sk);
@@ -57,14 +57,14 @@ static void close_by_state(struct ktest *t)
 		tsock_connect(&f, c.state);
 		struct sock *sk = f.sk;
 
-		tfx_close_observe(&f, &o);
+		tsock_close_observe(&f, &o);
 		KTEST_EXPECT_MSG(t, o.state == c.expect.state, "close in %d: state %d", c.state,
 				 o.state);
 		KTEST_EXPECT_MSG(t, o.fin == c.expect.fin, "close in %d: fin %d", c.state, o.fin);
 		KTEST_EXPECT_MSG(t, o.rst == c.expect.rst, "close in %d: reset %d", c.state, o.rst);
 		KTEST_EXPECT(t, sock_flag(sk, SOCK_DEAD));
 		KTEST_EXPECT_EQ(t, sk->sk_shutdown, SHUTDOWN_MASK);
-		tfx_close_done(sk);
+		tsock_close_done(sk);
 	}
 }
 
@@ -112,7 +112,7 @@ static void close_resets(struct ktest *t)
 			sysctl_tcp_max_orphans = 0;
 		unsigned long before = tsock_ext_mib(c.mib);
 
-		tfx_close_observe(&f, &o);
+		tsock_close_observe(&f, &o);
 		sysctl_tcp_max_orphans = saved_max;
 		KTEST_EXPECT_MSG(t, o.state == TCP_CLOSE, "%s: state %d", c.what, o.state);
 		KTEST_EXPECT_MSG(t, o.rst, "%s: no reset", c.what);
@@ -120,7 +120,7 @@ static void close_resets(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tsock_ext_mib(c.mib) - before == 1, "%s: counter moved by %lu",
 				 c.what, tsock_ext_mib(c.mib) - before);
 		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_receive_queue));
-		tfx_close_done(sk);
+		tsock_close_done(sk);
 	}
 }
 
@@ -150,7 +150,7 @@ static void close_fin_wait2_lifetime(struct ktest *t)
 		f.tp->linger2 = c.linger2;
 		unsigned long now = jiffies;
 
-		tfx_close_observe(&f, &o);
+		tsock_close_observe(&f, &o);
 		KTEST_EXPECT_MSG(t, (o.state == TCP_FIN_WAIT2) == c.stays, "linger2 %d: state %d",
 				 c.linger2, o.state);
 		KTEST_EXPECT(t, !o.rst);
@@ -160,7 +160,7 @@ static void close_fin_wait2_lifetime(struct ktest *t)
 						    sk->sk_timer.expires - now <= c.keepalive + HZ,
 					 "linger2 %d: timer in %lu", c.linger2, sk->sk_timer.expires - now);
 		}
-		tfx_close_done(sk);
+		tsock_close_done(sk);
 	}
 }
 

@@ -35,7 +35,7 @@ struct ctab_tables {
 };
 
 // What the fixture's protocol operations saw.
-struct tx_calls {
+struct ctab_calls {
 	int destroyed; // proto destroy
 	int disconnected; // proto disconnect
 	int tw_freed; // TIME-WAIT destructor
@@ -52,12 +52,12 @@ struct tx_calls {
 	} while (0)
 
 static struct ctab_tables *ctab_t;
-static struct tx_calls tx_calls;
+static struct ctab_calls ctab_calls;
 
 static int ctab_twsk_unique(struct sock *, struct sock *sktw, void *)
 {
-	tx_calls.unique_asked++;
-	if (!tx_calls.unique_answer)
+	ctab_calls.unique_asked++;
+	if (!ctab_calls.unique_answer)
 		return 0;
 	// Taking over holds a reference, as TCP's rule does.
 	atomic_inc(&sktw->__sk_common.skc_refcnt);
@@ -66,17 +66,17 @@ static int ctab_twsk_unique(struct sock *, struct sock *sktw, void *)
 
 static void ctab_twsk_destructor(struct sock *)
 {
-	tx_calls.tw_freed++;
+	ctab_calls.tw_freed++;
 }
 
 static void ctab_destroy(struct sock *)
 {
-	tx_calls.destroyed++;
+	ctab_calls.destroyed++;
 }
 
 static int ctab_disconnect(struct sock *sk, int)
 {
-	tx_calls.disconnected++;
+	ctab_calls.disconnected++;
 	sk->sk_state = TCP_CLOSE;
 	return 0;
 }
@@ -108,7 +108,7 @@ static const struct inet_connection_sock_af_ops ctab_af_ops = {
 
 static inline bool ctab_up(struct ktest *t)
 {
-	tx_calls = {};
+	ctab_calls = {};
 	ctab_t = (struct ctab_tables *)kzalloc(sizeof(*ctab_t), GFP_KERNEL);
 	CTAB_UP_CHECK(t, ctab_t != nullptr);
 	struct inet_hashinfo *h = &ctab_t->hinfo;

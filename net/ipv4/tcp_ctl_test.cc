@@ -434,14 +434,14 @@ static void probes(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
-static int fxt_send_synack(struct sock *, struct dst_entry *dst, struct flowi *,
+static int tbare_send_synack(struct sock *, struct dst_entry *dst, struct flowi *,
 			   struct request_sock *, u16, struct tcp_fastopen_cookie *foc)
 {
 	return dst || foc ? -EINVAL : tbare_xmit_result;
 }
 
-static const struct tcp_request_sock_ops fxt_req_ops = {
-	.send_synack = fxt_send_synack,
+static const struct tcp_request_sock_ops tbare_req_ops = {
+	.send_synack = tbare_send_synack,
 };
 
 static void synack_retransmission_counted(struct ktest *t)
@@ -453,7 +453,7 @@ static void synack_retransmission_counted(struct ktest *t)
 
 	if (!ctl_up(t, &f, TCP_LISTEN))
 		return;
-	treq.af_specific = &fxt_req_ops;
+	treq.af_specific = &tbare_req_ops;
 	KTEST_EXPECT_EQ(t, tcp_rtx_synack(f.sk, &treq.req), 0);
 	KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_RETRANSSEGS), segs + 1);
 	KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);

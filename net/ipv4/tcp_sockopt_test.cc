@@ -454,7 +454,7 @@ static void fastopen_queue_made_once(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
-static size_t fxt_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *info)
+static size_t tbare_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *info)
 {
 	u32 *words = (u32 *)info;
 
@@ -463,8 +463,8 @@ static size_t fxt_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *
 	return 8;
 }
 
-static struct tcp_congestion_ops fxt_ca = {
-	.get_info = fxt_ca_get_info,
+static struct tcp_congestion_ops tbare_ca = {
+	.get_info = tbare_ca_get_info,
 	.name = "fxtcc",
 };
 
@@ -477,7 +477,7 @@ static void congestion_name_and_info(struct ktest *t)
 
 	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
-	f.icsk->icsk_ca_ops = &fxt_ca;
+	f.icsk->icsk_ca_ops = &tbare_ca;
 
 	len = sizeof(name);
 	memset(name, 'z', sizeof(name));
@@ -496,11 +496,11 @@ static void congestion_name_and_info(struct ktest *t)
 	KTEST_EXPECT_EQ(t, info[0], ~0U);
 	KTEST_EXPECT_EQ(t, info[1], 0xabcdef01u);
 
-	fxt_ca.get_info = nullptr;
+	tbare_ca.get_info = nullptr;
 	len = sizeof(info);
 	KTEST_EXPECT_EQ(t, get_buf(f.sk, TCP_CC_INFO, info, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 0);
-	fxt_ca.get_info = fxt_ca_get_info;
+	tbare_ca.get_info = tbare_ca_get_info;
 
 	// Setting: an empty name is refused before any look-up; an unknown one is not found.
 	mm_segment_t old = get_fs();
@@ -513,7 +513,7 @@ static void congestion_name_and_info(struct ktest *t)
 					  ktest_user_ptr((char *)"no-such-algorithm-at-all"), 24),
 			-ENOENT);
 	set_fs(old);
-	KTEST_EXPECT(t, f.icsk->icsk_ca_ops == &fxt_ca);
+	KTEST_EXPECT(t, f.icsk->icsk_ca_ops == &tbare_ca);
 	tbare_tcp_down(&f);
 }
 

@@ -2,7 +2,7 @@
 // a new socket's defaults, the orphan and memory check, and the memory-pressure flag.
 #include "tcp_socket_fixture.h"
 
-static int tfx_sockets_allocated(void)
+static int tsock_sockets_allocated(void)
 {
 	int sum = 0;
 	int cpu;
@@ -122,11 +122,11 @@ static void done_counts_and_wakes(struct ktest *t)
 static void init_sock_defaults(struct ktest *t)
 {
 	struct tsock f;
-	int before_alloc = tfx_sockets_allocated();
+	int before_alloc = tsock_sockets_allocated();
 
 	if (!tsock_open(t, &f))
 		return;
-	KTEST_EXPECT_EQ(t, tfx_sockets_allocated() - before_alloc, 1);
+	KTEST_EXPECT_EQ(t, tsock_sockets_allocated() - before_alloc, 1);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_rto, 250U);
 	KTEST_EXPECT_EQ(t, f.tp->mdev_us, 1000000U);
