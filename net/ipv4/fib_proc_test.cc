@@ -50,16 +50,16 @@ static void route_listing_and_trie_files(struct ktest *t)
 	rtnl_unlock();
 	KTEST_ASSERT(t, tb != nullptr);
 
-	net_cfg = fx_cfg(fx_ip(192, 168, 1, 0), 24, RTN_UNICAST);
+	net_cfg = fibt_cfg(fibt_ip(192, 168, 1, 0), 24, RTN_UNICAST);
 	net_cfg.fc_oif = dev->ifindex;
 	net_cfg.fc_table = RT_TABLE_MAIN;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, net_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, net_cfg), 0);
 	// The default route through a gateway on that network.
-	gw_cfg = fx_cfg(0, 0, RTN_UNICAST);
-	gw_cfg.fc_gw = fx_ip(192, 168, 1, 1);
+	gw_cfg = fibt_cfg(0, 0, RTN_UNICAST);
+	gw_cfg.fc_gw = fibt_ip(192, 168, 1, 1);
 	gw_cfg.fc_scope = RT_SCOPE_UNIVERSE;
 	gw_cfg.fc_table = RT_TABLE_MAIN;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, gw_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, gw_cfg), 0);
 
 	n = ktest_read_file(PROC_DIR "/net/route", whole, sizeof(whole));
 	KTEST_EXPECT_GT(t, n, 0L);
@@ -108,8 +108,8 @@ static void route_listing_and_trie_files(struct ktest *t)
 	KTEST_EXPECT(t, strstr(whole, "\nCounters:\n---------\ngets = ") != nullptr);
 	KTEST_EXPECT(t, strstr(whole, "skipped node resize = ") != nullptr);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, gw_cfg), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, net_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, gw_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, net_cfg), 0);
 	n = ktest_read_file(PROC_DIR "/net/route", whole, sizeof(whole));
 	KTEST_EXPECT(t, strstr(whole, dev->name) == nullptr);
 	tdev_unregister(dev);

@@ -391,20 +391,20 @@ static u64 rq_outnoroutes(void)
 // a sender that nothing routes to gets no route, and the miss is counted.
 static void route_req(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 
 	KTEST_ASSERT(t, rq_up(t));
 	struct sock *sk = tx_listener(t, 9007, 8);
 	KTEST_ASSERT(t, sk);
-	struct request_sock *req = rq_new(t, sk, FX_LO, 6000);
+	struct request_sock *req = rq_new(t, sk, IPSK_LO, 6000);
 	KTEST_ASSERT(t, req);
 	atomic_set(&req->rsk_refcnt, 1);
-	req->__req_common.skc_rcv_saddr = FX_LO;
+	req->__req_common.skc_rcv_saddr = IPSK_LO;
 
 	struct flowi4 fl4 = {};
 	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
 	KTEST_EXPECT(t, dst != nullptr);
-	KTEST_EXPECT(t, fl4.daddr == FX_LO && fl4.saddr == FX_LO);
+	KTEST_EXPECT(t, fl4.daddr == IPSK_LO && fl4.saddr == IPSK_LO);
 	KTEST_EXPECT(t, fl4.fl4_dport == htons(6000) && fl4.fl4_sport == htons(9007));
 	if (dst)
 		dst_release(dst);

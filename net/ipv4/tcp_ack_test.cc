@@ -428,7 +428,7 @@ static void pacing_and_sndbuf(struct ktest *t)
 // SYN-ACK in jiffies, sits at the floor.
 static void handshake_rtt_over_loopback(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	struct socket *ls = nullptr, *cs = nullptr, *child = nullptr;
 	struct sockaddr_in sin = {};
 	struct tcp_info ci, ai;

@@ -69,7 +69,7 @@ static void connect_sends_syn(struct ktest *t)
 		{ "ECN requested", 1, 1, 32, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, ECNF_OK },
 		{ "ECN off", 1, 0, 32, TCPHDR_SYN, 0 },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	int saved_ts = sysctl_tcp_timestamps, saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
 
 	for (const auto &c : cases) {
@@ -135,7 +135,7 @@ static void fastopen_syn_data(struct ktest *t)
 		{ "without cookie allowed", 5, 100, 100, true },
 		{ "limited to one segment", 5, 5000, 1420, false },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	int saved = sysctl_tcp_fastopen;
 	static char data[5000];
 
@@ -203,7 +203,7 @@ static void fastopen_syn_data(struct ktest *t)
 // than a refused connection is left to the retransmit timer.
 static void connect_user_mss_and_errors(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	struct tbare_tcp f;
 
 	if (!connect_setup(t, &f, 1))

@@ -404,7 +404,7 @@ static void syn_decisions(struct ktest *t)
 		{ "listener without a Fast Open queue", 0x3, 0, FO_RIGHT, 300, false, false, false,
 		  { 0, 0, 0, 0 } },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	fo_guard g;
 	u16 port = FO_PORT_BASE;
 
@@ -495,7 +495,7 @@ static void syn_decisions(struct ktest *t)
 // then makes room.
 static void pending_limit(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	fo_guard g;
 	struct fo_synack rec = {};
 	u16 port = FO_PORT_BASE + 50;
@@ -627,7 +627,7 @@ static void loopback_syn_data(struct ktest *t)
 		{ "no cookie needed", 0x207, 1, 1, 0 },
 		{ "server wants a cookie", 0x007, 0, 0, 1 },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	fo_guard g;
 	u16 port = FO_PORT_BASE + 150;
 

@@ -68,7 +68,7 @@ static constinit const struct in6_addr MR6_GRP2 = { { { 0xff, 0x0e, 0, 0, 0, 0, 
 							0, 0x05, 0x06, 0x08 } } };
 static inline struct in6_addr mr6_src(int n)
 {
-	return fx6_addr((u16)(0x100 + n));
+	return dg6_addr((u16)(0x100 + n));
 }
 
 struct mr6_env {
@@ -121,7 +121,7 @@ static int mr6_mfc(struct socket *s, int opt, const struct in6_addr &origin,
 
 static struct socket *mr6_icmp_socket(struct ktest *t)
 {
-	return fx6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
+	return dg6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
 }
 
 static bool mr6_up(struct ktest *t, struct mr6_env *e, int ndev)
@@ -135,10 +135,10 @@ static bool mr6_up(struct ktest *t, struct mr6_env *e, int ndev)
 	e->daemon = mr6_icmp_socket(t);
 	if (!e->daemon)
 		return false;
-	KTEST_EXPECT_EQ(t, fx6_setint(e->daemon, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(e->daemon, SOL_IPV6, MR6_INIT, 1), 0);
 	// Both settings belong to the table and outlive a daemon.
-	KTEST_EXPECT_EQ(t, fx6_setint(e->daemon, SOL_IPV6, MR6_PIM, 0), 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(e->daemon, SOL_IPV6, MR6_ASSERT, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(e->daemon, SOL_IPV6, MR6_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(e->daemon, SOL_IPV6, MR6_ASSERT, 0), 0);
 	return !t->failed;
 }
 
@@ -199,7 +199,7 @@ static void mr6_send(struct net_device *dev, const struct in6_addr &src, const s
 static int mr6_upcall(struct socket *s, u8 *buf, size_t len)
 {
 	for (;;) {
-		int n = fx6_recv(s, buf, len);
+		int n = dg6_recv(s, buf, len);
 
 		// A dropped datagram reads as -EAGAIN even with more behind it.
 		if (n == -EAGAIN && !skb_queue_empty(&s->sk->sk_receive_queue))
@@ -264,7 +264,7 @@ static void mr6_init_done(struct ktest *t)
 	struct net *net = &init_net;
 	int all0 = net->ipv6.devconf_all->mc_forwarding;
 	struct socket *udp = nullptr;
-	struct socket *raw = fx6_socket(t, SOCK_RAW, 253);
+	struct socket *raw = dg6_socket(t, SOCK_RAW, 253);
 	struct socket *a = mr6_icmp_socket(t);
 	struct socket *b = mr6_icmp_socket(t);
 	int one = 1;
@@ -274,26 +274,26 @@ static void mr6_init_done(struct ktest *t)
 		udp = nullptr;
 	// A datagram socket has no table of its own to name (when the family has them at all).
 	if (udp)
-		KTEST_EXPECT_EQ(t, fx6_setint(udp, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, fx6_setint(raw, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, fx6_setint(raw, SOL_IPV6, MR6_ADD_MIF, 1), -EOPNOTSUPP);
+		KTEST_EXPECT_EQ(t, dg6_setint(udp, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, dg6_setint(raw, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, dg6_setint(raw, SOL_IPV6, MR6_ADD_MIF, 1), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, mr6_set(a, MR6_INIT, &one, 2), -EINVAL);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0);
 
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0 + 1);
 	KTEST_EXPECT(t, mr6_default()->mroute6_sk == a->sk);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_DONE, 0), -EACCES);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_VERSION, 1), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_DONE, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_VERSION, 1), -ENOPROTOOPT);
 
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_DONE, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_DONE, 0), 0);
 	KTEST_EXPECT(t, mr6_default()->mroute6_sk == nullptr);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_DONE, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_DONE, 0), -EACCES);
 
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
 	sock_release(b);
 	KTEST_EXPECT(t, mr6_default()->mroute6_sk == nullptr);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0);
@@ -335,20 +335,20 @@ static void mr6_getsockopt(struct ktest *t)
 
 	// PIM switches asserts with it; asserts alone leave PIM.
 	int val = 0;
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_INIT, 1), 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_PIM, 7), 0);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_PIM, 7), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_ASSERT, 0), 0);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_ASSERT, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 0);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_PIM, 0, 8), -EINVAL);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_ASSERT, 0, 2), -EINVAL);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_PIM, 0, 8), -EINVAL);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_ASSERT, 0, 2), -EINVAL);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_PIM, 0), 0);
 	sock_release(s);
 	KTEST_EXPECT_EQ(t, mr6_default()->mroute_do_pim, false);
 }
@@ -370,8 +370,8 @@ static void mr6_capability(struct ktest *t)
 		cap_lower(weak->cap_effective, CAP_NET_ADMIN);
 		old = override_creds(weak);
 		int mif_other = mr6_add_mif(other, 0, e.dev[0]);
-		int assert_other = fx6_setint(other, SOL_IPV6, MR6_ASSERT, 1);
-		int init_other = fx6_setint(other, SOL_IPV6, MR6_INIT, 1);
+		int assert_other = dg6_setint(other, SOL_IPV6, MR6_ASSERT, 1);
+		int init_other = dg6_setint(other, SOL_IPV6, MR6_INIT, 1);
 		int mif_daemon = mr6_add_mif(e.daemon, 0, e.dev[0]);
 		int del_daemon = mr6_del_mif(e.daemon, 0);
 		revert_creds(old);
@@ -488,7 +488,7 @@ static void mr6_register_vif_and_tables(struct ktest *t)
 	u32 id;
 
 	KTEST_ASSERT(t, a && b);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, mr6_add_mif(a, 2, nullptr, MIF_F_REGISTER), 0);
 	rtnl_lock();
 	struct net_device *reg = __dev_get_by_name(&init_net, "pim6reg");
@@ -516,7 +516,7 @@ static void mr6_register_vif_and_tables(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mr6_set(b, MR6_TABLE, &id, sizeof(id)), 0);
 	KTEST_EXPECT_EQ(t, raw6_sk(b->sk)->ip6mr_table, 5u);
 	KTEST_EXPECT(t, ip6mr_get_table(&init_net, 5) != nullptr);
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, mr6_add_mif(b, 0, nullptr, MIF_F_REGISTER), 0);
 	rtnl_lock();
 	KTEST_EXPECT(t, __dev_get_by_name(&init_net, "pim6reg5") != nullptr);
@@ -679,11 +679,11 @@ static void mr6_forward_hlim(struct ktest *t)
 		// The wrong interface: counted, never forwarded; no upcall with asserts off, then
 		// one per 3 s with them on.
 		u8 buf[256];
-		while (fx6_recv(e.daemon, buf, sizeof(buf)) >= 0)
+		while (dg6_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
 		for (int i = 0; i < 3; i++) {
 			if (i == 1)
-				KTEST_EXPECT_EQ(t, fx6_setint(e.daemon, SOL_IPV6, MR6_ASSERT, 1), 0);
+				KTEST_EXPECT_EQ(t, dg6_setint(e.daemon, SOL_IPV6, MR6_ASSERT, 1), 0);
 			mr6_send(e.dev[1], S, MR6_GRP, 20, 8);
 			if (i == 0)
 				KTEST_EXPECT_EQ(t, mr6_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
@@ -958,7 +958,7 @@ static struct sk_buff *mr6_pim_register(struct net_device *dev, u8 type, bool nu
 					int csum_mode, const struct in6_addr &inner_dst,
 					u16 inner_plen, unsigned int inner_room)
 {
-	const struct in6_addr outer_src = fx6_addr(0x900), outer_dst = fx6_addr(0x901);
+	const struct in6_addr outer_src = dg6_addr(0x900), outer_dst = dg6_addr(0x901);
 	unsigned int plen = 8 + sizeof(struct ipv6hdr) + inner_room;
 	struct sk_buff *skb = alloc_skb(128 + sizeof(struct ipv6hdr) + plen, GFP_KERNEL);
 
@@ -1023,7 +1023,7 @@ static void mr6_register_paths(struct ktest *t)
 		KTEST_ASSERT(t, mrt->vif6_table[1].dev != nullptr);
 		struct net_device *reg = mrt->vif6_table[1].dev;
 		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, S, MR6_GRP, 0, 0x2), 0);
-		while (fx6_recv(e.daemon, buf, sizeof(buf)) >= 0)
+		while (dg6_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
 
 		mr6_send(e.dev[0], S, MR6_GRP, 30, 40); // 80 bytes
@@ -1073,7 +1073,7 @@ static void mr6_register_paths(struct ktest *t)
 			struct sk_buff *skb;
 
 			skb = mr6_pim_register(e.dev[0], r.type, r.null_register, r.csum_mode,
-					       r.unicast_inner ? fx6_addr(5) : MR6_GRP2, r.inner_plen,
+					       r.unicast_inner ? dg6_addr(5) : MR6_GRP2, r.inner_plen,
 					       r.room);
 			KTEST_ASSERT(t, skb);
 			if (r.room == 0)

@@ -56,7 +56,7 @@ static void create_rules(struct ktest *t)
 // receives it whole with the link-layer address of its sender, and counts it.
 static void loopback_delivery(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	struct net_device *lo = init_net.loopback_dev;
 	struct socket *rx = pfx_sock(t, SOCK_RAW, 0);
 	struct socket *tx = pfx_sock(t, SOCK_RAW, 0);
