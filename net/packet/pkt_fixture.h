@@ -24,32 +24,32 @@
 #include "../core/net_testkit.h"
 
 // A protocol number no stack of the image handles.
-#define PFX_PROTO 0x88b5
-#define PFX_PROTO2 0x88b6
+#define PKT_PROTO 0x88b5
+#define PKT_PROTO2 0x88b6
 
-static int pfx_open(struct net_device *)
+static int pkt_open(struct net_device *)
 {
 	return 0;
 }
 
-static const struct net_device_ops pfx_ops = {
-	.ndo_open = pfx_open,
+static const struct net_device_ops pkt_ops = {
+	.ndo_open = pkt_open,
 	.ndo_start_xmit = netkit_xmit,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 };
 
-static void pfx_setup(struct net_device *dev)
+static void pkt_setup(struct net_device *dev)
 {
 	ether_setup(dev);
-	dev->netdev_ops = &pfx_ops;
+	dev->netdev_ops = &pkt_ops;
 	dev->tx_queue_len = 0;
 }
 
-static const u8 pfx_mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
-static const u8 pfx_peer[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x02 };
+static const u8 pkt_mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
+static const u8 pkt_peer[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x02 };
 
-static inline int pfx_set_up(struct net_device *dev, bool up)
+static inline int pkt_set_up(struct net_device *dev, bool up)
 {
 	int err;
 
@@ -60,13 +60,13 @@ static inline int pfx_set_up(struct net_device *dev, bool up)
 }
 
 // A registered test device, up unless told otherwise.
-static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
+static inline struct net_device *pkt_dev(struct ktest *t, bool up = true)
 {
 	struct netkit_dev_cfg cfg;
 
 	cfg.name = "pkt%d";
-	cfg.setup = pfx_setup;
-	cfg.mac = pfx_mac;
+	cfg.setup = pkt_setup;
+	cfg.mac = pkt_mac;
 	cfg.keep = true;
 	struct net_device *dev = netkit_dev_register(t, cfg);
 
@@ -79,23 +79,23 @@ static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
 	// address probe and router solicitations would land among them at times of their own.
 	tdev_ipv6_off(dev);
 	if (up)
-		KTEST_EXPECT_EQ(t, pfx_set_up(dev, true), 0);
+		KTEST_EXPECT_EQ(t, pkt_set_up(dev, true), 0);
 	return dev;
 }
 
-static inline void pfx_dev_free(struct net_device *dev)
+static inline void pkt_dev_free(struct net_device *dev)
 {
 	netkit_dev_unregister(dev);
 }
 
-static inline struct sk_buff *pfx_sent(struct net_device *dev)
+static inline struct sk_buff *pkt_sent(struct net_device *dev)
 {
 	return netkit_take(dev);
 }
 
 // An Ethernet frame of len bytes: to dst from src with protocol proto, payload bytes counting up
 // from seed.
-static inline void pfx_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 *src, u16 proto,
+static inline void pkt_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 *src, u16 proto,
 			     u8 seed = 0)
 {
 	memcpy(buf, dst, ETH_ALEN);
@@ -107,7 +107,7 @@ static inline void pfx_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 
 }
 
 // Hands a frame to the receive path as the device's driver would.
-static inline void pfx_rx(struct net_device *dev, const u8 *frame, unsigned int len)
+static inline void pkt_rx(struct net_device *dev, const u8 *frame, unsigned int len)
 {
 	struct sk_buff *skb = alloc_skb(len + 2 + 16, GFP_KERNEL);
 
@@ -123,26 +123,26 @@ static inline void pfx_rx(struct net_device *dev, const u8 *frame, unsigned int 
 	local_bh_enable();
 }
 
-static inline void pfx_rx_seq(struct net_device *dev, u16 proto, u8 seed, unsigned int len = 60)
+static inline void pkt_rx_seq(struct net_device *dev, u16 proto, u8 seed, unsigned int len = 60)
 {
 	u8 buf[128];
 
-	pfx_frame(buf, len, pfx_mac, pfx_peer, proto, seed);
-	pfx_rx(dev, buf, len);
+	pkt_frame(buf, len, pkt_mac, pkt_peer, proto, seed);
+	pkt_rx(dev, buf, len);
 }
 
-static inline struct socket *pfx_sock(struct ktest *t, int type, u16 proto)
+static inline struct socket *pkt_sock(struct ktest *t, int type, u16 proto)
 {
 	return netkit_socket(t, PF_PACKET, type, htons(proto));
 }
 
-static inline void pfx_close(struct socket *s)
+static inline void pkt_close(struct socket *s)
 {
 	if (s)
 		sock_release(s);
 }
 
-static inline struct sockaddr_ll pfx_ll(const struct net_device *dev, u16 proto)
+static inline struct sockaddr_ll pkt_ll(const struct net_device *dev, u16 proto)
 {
 	struct sockaddr_ll sll = {};
 
@@ -152,14 +152,14 @@ static inline struct sockaddr_ll pfx_ll(const struct net_device *dev, u16 proto)
 	return sll;
 }
 
-static inline int pfx_bind(struct socket *s, const struct net_device *dev, u16 proto)
+static inline int pkt_bind(struct socket *s, const struct net_device *dev, u16 proto)
 {
-	struct sockaddr_ll sll = pfx_ll(dev, proto);
+	struct sockaddr_ll sll = pkt_ll(dev, proto);
 
 	return kernel_bind(s, (struct sockaddr *)&sll, sizeof(sll));
 }
 
-static inline int pfx_send(struct socket *s, const void *buf, size_t len, void *name = nullptr,
+static inline int pkt_send(struct socket *s, const void *buf, size_t len, void *name = nullptr,
 			   int namelen = 0)
 {
 	struct msghdr msg = {};
@@ -171,7 +171,7 @@ static inline int pfx_send(struct socket *s, const void *buf, size_t len, void *
 	return kernel_sendmsg(s, &msg, &vec, 1, len);
 }
 
-struct pfx_rcv {
+struct pkt_rcv {
 	int ret;
 	struct sockaddr_ll sll;
 	int namelen;
@@ -181,9 +181,9 @@ struct pfx_rcv {
 };
 
 // One non-blocking receive into buf, with the name and any auxiliary data.
-static inline struct pfx_rcv pfx_recv(struct socket *s, void *buf, size_t size, int flags = 0)
+static inline struct pkt_rcv pkt_recv(struct socket *s, void *buf, size_t size, int flags = 0)
 {
-	struct pfx_rcv r = {};
+	struct pkt_rcv r = {};
 	struct msghdr msg = {};
 	struct kvec vec = { buf, size };
 	union {
@@ -212,12 +212,12 @@ static inline struct pfx_rcv pfx_recv(struct socket *s, void *buf, size_t size, 
 	return r;
 }
 
-static inline int pfx_setint(struct socket *s, int opt, int val, int len = sizeof(int))
+static inline int pkt_setint(struct socket *s, int opt, int val, int len = sizeof(int))
 {
 	return kernel_setsockopt(s, SOL_PACKET, opt, (char *)&val, (unsigned int)len);
 }
 
-static inline struct tpacket_stats pfx_stats(struct socket *s)
+static inline struct tpacket_stats pkt_stats(struct socket *s)
 {
 	struct tpacket_stats st = {};
 	int len = sizeof(st);
@@ -226,7 +226,7 @@ static inline struct tpacket_stats pfx_stats(struct socket *s)
 	return st;
 }
 
-static inline int pfx_queued(struct socket *s)
+static inline int pkt_queued(struct socket *s)
 {
 	return (int)skb_queue_len(&s->sk->sk_receive_queue);
 }
