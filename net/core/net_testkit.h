@@ -140,14 +140,6 @@ static inline void netkit_noarp_setup(struct net_device *dev)
 	dev->flags |= IFF_NOARP;
 }
 
-// The device's operations with the Ethernet address and MTU operations too.
-static const struct net_device_ops netkit_eth_ops = {
-	.ndo_start_xmit = netkit_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_validate_addr = eth_validate_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
 struct netkit_dev_cfg {
 	const char *name = "ktdev%d";                // the name pattern
 	void (*setup)(struct net_device *) = netkit_ether_setup;
@@ -160,6 +152,14 @@ struct netkit_dev_cfg {
 	bool (*keep_if)(const struct sk_buff *) = nullptr;
 	bool ipv6_off = false;                       // once registered
 	bool up = false;                             // opened once registered
+};
+
+// The device's operations with the Ethernet address and MTU operations too.
+static const struct net_device_ops netkit_eth_ops = {
+	.ndo_start_xmit = netkit_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_validate_addr = eth_validate_addr,
+	.ndo_change_mtu = eth_change_mtu,
 };
 
 // A capture device: Ethernet with the address and MTU operations, resolving no addresses (frames
