@@ -25,6 +25,8 @@
 #include <norvo/netdevice.h>
 #include <norvo/etherdevice.h>
 #include <norvo/skbuff.h>
+#include <norvo/bottom_half.h>
+#include <norvo/rcupdate.h>
 #include <norvo/ktest.h>
 #include <norvo/net.h>
 #include <norvo/string.h>
@@ -352,6 +354,20 @@ static inline struct sk_buff *netkit_packet_received(struct sk_buff *skb, struct
 	skb_set_transport_header(skb, (int)hdrlen);
 	skb_pull(skb, hdrlen);
 	return skb;
+}
+
+// What fn answers when run as the receive path runs it: bottom halves off, inside one RCU
+// section.
+template <typename Fn> static inline int netkit_as_input(Fn fn)
+{
+	int ret;
+
+	local_bh_disable();
+	rcu_read_lock();
+	ret = fn();
+	rcu_read_unlock();
+	local_bh_enable();
+	return ret;
 }
 
 // ---- counters ----------------------------------------------------------------------------------

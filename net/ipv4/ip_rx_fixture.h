@@ -119,14 +119,7 @@ static inline struct sk_buff *ipt_build(struct net_device *dev, const struct ipt
 // Receives as the device layer does: bottom halves off, inside one RCU section.
 static inline int ipt_rcv(struct sk_buff *skb)
 {
-	int ret;
-
-	local_bh_disable();
-	rcu_read_lock();
-	ret = ip_rcv(skb, skb->dev, nullptr, skb->dev);
-	rcu_read_unlock();
-	local_bh_enable();
-	return ret;
+	return netkit_as_input([skb] { return ip_rcv(skb, skb->dev, nullptr, skb->dev); });
 }
 
 // ---- capture device ----

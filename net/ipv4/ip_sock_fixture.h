@@ -74,13 +74,8 @@ static inline struct sk_buff *ipsk_ip_packet(struct net_device *dev, u8 protocol
 // raw_local_deliver's answer for skb, in the softirq-like context input runs in; frees skb.
 static inline int ipsk_deliver(struct sk_buff *skb)
 {
-	int ret;
+	int ret = netkit_as_input([skb] { return raw_local_deliver(skb, ip_hdr(skb)->protocol); });
 
-	local_bh_disable();
-	rcu_read_lock();
-	ret = raw_local_deliver(skb, ip_hdr(skb)->protocol);
-	rcu_read_unlock();
-	local_bh_enable();
 	kfree_skb(skb);
 	return ret;
 }

@@ -108,13 +108,8 @@ static inline void dg6_icmp_csum(u8 *msg, unsigned int len, const struct in6_add
 // raw6_local_deliver's answer for skb, in the softirq-like context input runs in; frees skb.
 static inline int dg6_deliver(struct sk_buff *skb)
 {
-	int ret;
+	int ret = netkit_as_input([skb] { return raw6_local_deliver(skb, ipv6_hdr(skb)->nexthdr); });
 
-	local_bh_disable();
-	rcu_read_lock();
-	ret = raw6_local_deliver(skb, ipv6_hdr(skb)->nexthdr);
-	rcu_read_unlock();
-	local_bh_enable();
 	kfree_skb(skb);
 	return ret;
 }
