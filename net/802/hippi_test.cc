@@ -80,17 +80,23 @@ static void hippi_headers(struct ktest *t)
 	free_netdev(dev);
 }
 
+// A frame whose 40-byte header carries IPv6 in its SNAP part, zeroes behind it.
+static void hippi_ipv6_frame(u8 *frame, size_t len)
+{
+	memset(frame, 0, len);
+	frame[32] = frame[33] = 0xAA;
+	frame[34] = 0x03;
+	frame[38] = 0x86;
+	frame[39] = 0xDD;
+}
+
 static void hippi_received_type(struct ktest *t)
 {
 	u8 frame[40 + 10];
 	struct net_device *dev = alloc_hippi_dev(0);
 
 	KTEST_ASSERT(t, dev);
-	memset(frame, 0, sizeof(frame));
-	frame[32] = frame[33] = 0xAA;
-	frame[34] = 0x03;
-	frame[38] = 0x86;
-	frame[39] = 0xDD;
+	hippi_ipv6_frame(frame, sizeof(frame));
 	struct sk_buff *skb = link_frame(frame, sizeof(frame));
 
 	KTEST_ASSERT(t, skb);
@@ -124,11 +130,7 @@ static void hippi_short_frames(struct ktest *t)
 	struct net_device *dev = alloc_hippi_dev(0);
 
 	KTEST_ASSERT(t, dev);
-	memset(frame, 0, sizeof(frame));
-	frame[32] = frame[33] = 0xAA;
-	frame[34] = 0x03;
-	frame[38] = 0x86;
-	frame[39] = 0xDD;
+	hippi_ipv6_frame(frame, sizeof(frame));
 	for (const auto &c : cases) {
 		struct sk_buff *skb = link_frame(frame, sizeof(frame));
 

@@ -1,5 +1,5 @@
-// Test fixtures of the network-device suites (test image only): a small Ethernet-like test
-// device whose driver slots count their calls and can be told to fail, and a notifier that
+// Test fixtures of the network-device suites (test image only): the kit's test device with
+// driver slots that count their calls and can be told to fail, and a notifier that
 // records the events of the test devices in order and can refuse a chosen one.
 #pragma once
 #include <norvo/netdevice.h>
@@ -7,7 +7,7 @@
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <net/rtnetlink.h>
-#include "ipv6_off_fixture.h"
+#include "net_testkit.h"
 
 struct tdev_priv {
 	int inits, uninits, opens, stops, rx_modes;
@@ -18,7 +18,7 @@ struct tdev_priv {
 
 static inline struct tdev_priv *tdev_priv(struct net_device *dev)
 {
-	return (struct tdev_priv *)netdev_priv(dev);
+	return (struct tdev_priv *)netkit_extra(dev);
 }
 
 static int tdev_init(struct net_device *dev)
@@ -44,11 +44,6 @@ static void tdev_set_rx_mode(struct net_device *dev)
 {
 	tdev_priv(dev)->rx_modes++;
 }
-static netdev_tx_t tdev_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
 static netdev_features_t tdev_fix_features(struct net_device *dev, netdev_features_t f)
 {
 	return f & ~tdev_priv(dev)->fix_clear;
@@ -63,7 +58,7 @@ static const struct net_device_ops tdev_ops = {
 	.ndo_uninit = tdev_uninit,
 	.ndo_open = tdev_open,
 	.ndo_stop = tdev_stop,
-	.ndo_start_xmit = tdev_xmit,
+	.ndo_start_xmit = netkit_xmit,
 	.ndo_set_rx_mode = tdev_set_rx_mode,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
@@ -80,40 +75,31 @@ static void tdev_setup(struct net_device *dev)
 }
 
 // A test device named after pattern ("tst%d" by default), with a valid station address.
+static inline struct netkit_dev_cfg tdev_cfg(const char *name = "tst%d")
+{
+	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
+	struct netkit_dev_cfg cfg;
+
+	cfg.name = name;
+	cfg.setup = tdev_setup;
+	cfg.extra = sizeof(struct tdev_priv);
+	cfg.mac = mac;
+	return cfg;
+}
+
 static inline struct net_device *tdev_alloc(const char *name = "tst%d")
 {
-	struct net_device *dev = alloc_netdev(sizeof(struct tdev_priv), name, NET_NAME_UNKNOWN,
-					      tdev_setup);
-
-	if (dev) {
-		static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
-
-		memcpy(dev->dev_addr, mac, ETH_ALEN);
-	}
-	return dev;
+	return netkit_dev_alloc(tdev_cfg(name));
 }
 
 static inline struct net_device *tdev_register(struct ktest *t, const char *name = "tst%d")
 {
-	struct net_device *dev = tdev_alloc(name);
-
-	KTEST_EXPECT(t, dev != nullptr);
-	if (!dev)
-		return nullptr;
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
-	return dev;
+	return netkit_dev_register(t, tdev_cfg(name));
 }
 
 static inline void tdev_unregister(struct net_device *dev)
 {
-	if (dev) {
-		unregister_netdev(dev);
-		free_netdev(dev);
-	}
+	netkit_dev_unregister(dev);
 }
 
 // ---- event recorder ----

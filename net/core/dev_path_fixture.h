@@ -1,6 +1,6 @@
-// Test fixtures of the device-path suites (test image only): a test device whose transmit
-// operation records the frames it is given (or refuses them on request), and a test protocol
-// handler that counts the packets it receives per CPU.
+// Test fixtures of the device-path suites (test image only): the kit's test device keeping the
+// frames it is given (or refusing them on request) with a time-out operation that counts, and a
+// test protocol handler that counts the packets it receives per CPU.
 #pragma once
 #include <norvo/netdevice.h>
 #include <norvo/etherdevice.h>
@@ -10,56 +10,25 @@
 #include <norvo/string.h>
 #include <norvo/smp.h>
 #include <net/sch_generic.h>
-#include "ipv6_off_fixture.h"
+#include "net_testkit.h"
 
 // A protocol number from the range set aside for local experiments.
 #define TDEV_PROTO 0x88b5
 
+// What the kit's device does not count itself.
 struct tdev_priv {
-	struct sk_buff_head sent; // frames the driver took, in order
-	int busy;                 // answer NETDEV_TX_BUSY this many more times
-	int stop_on_busy;         // and stop the queue when doing so
-	int tx_calls;             // every call of the transmit operation
-	int timeouts;             // calls of the time-out operation
-	int resend;               // send every frame again through the device itself
-	int resend_rc;            // the innermost result of those sends
+	int timeouts; // calls of the time-out operation
 };
 
 static inline struct tdev_priv *tdev_priv(struct net_device *dev)
 {
-	return (struct tdev_priv *)netdev_priv(dev);
-}
-
-static netdev_tx_t tdev_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct tdev_priv *p = tdev_priv(dev);
-
-	p->tx_calls++;
-	if (p->busy > 0) {
-		p->busy--;
-		if (p->stop_on_busy)
-			netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
-		return NETDEV_TX_BUSY;
-	}
-	if (p->resend) {
-		struct sk_buff *again = skb_clone(skb, GFP_ATOMIC);
-
-		if (again) {
-			again->dev = dev;
-			int rc = dev_queue_xmit(again);
-
-			if (rc)
-				p->resend_rc = rc;
-		}
-	}
-	skb_queue_tail(&p->sent, skb);
-	return NETDEV_TX_OK;
+	return (struct tdev_priv *)netkit_extra(dev);
 }
 
 static void tdev_tx_timeout(struct net_device *dev) { tdev_priv(dev)->timeouts++; }
 
 static const struct net_device_ops tdev_ops = {
-	.ndo_start_xmit = tdev_xmit,
+	.ndo_start_xmit = netkit_xmit,
 	.ndo_tx_timeout = tdev_tx_timeout,
 };
 
@@ -72,17 +41,26 @@ static void tdev_setup(struct net_device *dev)
 	dev->features |= NETIF_F_GRO;
 }
 
+// The kit's description of a test device that keeps every frame it transmits.
+static inline struct netkit_dev_cfg tdev_cfg(unsigned int txqs = 1)
+{
+	struct netkit_dev_cfg cfg;
+
+	cfg.setup = tdev_setup;
+	cfg.extra = sizeof(struct tdev_priv);
+	cfg.txqs = txqs;
+	cfg.keep = true;
+	return cfg;
+}
+
 // A registered test device; tx_queue_len 0 makes it queue-less, like loopback.
 static inline struct net_device *tdev_create(unsigned long tx_queue_len, unsigned int txqs = 1)
 {
-	struct net_device *dev =
-		alloc_netdev_mqs(sizeof(struct tdev_priv), "ktdev%d", NET_NAME_UNKNOWN, tdev_setup,
-				 txqs, 1);
+	struct net_device *dev = netkit_dev_alloc(tdev_cfg(txqs));
 
 	if (!dev)
 		return NULL;
 	dev->tx_queue_len = tx_queue_len;
-	skb_queue_head_init(&tdev_priv(dev)->sent);
 	if (register_netdev(dev)) {
 		free_netdev(dev);
 		return NULL;
@@ -118,9 +96,9 @@ static inline void tdev_destroy(struct net_device *dev)
 	linkwatch_forget_dev(dev);
 	rtnl_unlock();
 	on_each_cpu(flush_backlog, dev, 1);
-	skb_queue_purge(&tdev_priv(dev)->sent);
+	netkit_flush(dev);
 	unregister_netdev(dev);
-	skb_queue_purge(&tdev_priv(dev)->sent);
+	netkit_flush(dev);
 	free_netdev(dev);
 }
 

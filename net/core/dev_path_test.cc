@@ -664,7 +664,7 @@ static void xmit_through_pfifo_fast_and_requeue(struct ktest *t)
 	tdev_ipv6_off(dev);
 	KTEST_ASSERT(t, tdev_up(dev) == 0);
 	struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-	struct tdev_priv *p = tdev_priv(dev);
+	struct netkit_dev *p = netkit(dev);
 	struct Qdisc *q = txq->qdisc;
 	KTEST_ASSERT(t, q);
 	KTEST_EXPECT_STREQ(t, q->ops->id, "pfifo_fast");
@@ -705,7 +705,7 @@ static void xmit_without_queue(struct ktest *t)
 
 	KTEST_ASSERT(t, dev);
 	tdev_ipv6_off(dev);
-	struct tdev_priv *p = tdev_priv(dev);
+	struct netkit_dev *p = netkit(dev);
 
 	// Down: the queue stands on the no-op discipline, which drops.
 	KTEST_EXPECT(t, netdev_get_tx_queue(dev, 0)->qdisc == &noop_qdisc);
@@ -751,7 +751,7 @@ static void vlan_tag_inserted_in_software(struct ktest *t)
 	tdev_ipv6_off(dev);
 	KTEST_ASSERT(t, tdev_up(dev) == 0);
 	dev->features |= NETIF_F_HW_VLAN_CTAG_TX;
-	struct tdev_priv *p = tdev_priv(dev);
+	struct netkit_dev *p = netkit(dev);
 
 	static const struct {
 		u16 proto;

@@ -8,23 +8,25 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <net/rtnetlink.h>
+#include "net_testkit.h"
 
 #define TQ_QUEUES 4
 
-static netdev_tx_t tq_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-static const struct net_device_ops tq_ops = {
-	.ndo_start_xmit = tq_xmit,
-};
-
+// The kit's device with an Ethernet device's transmit queue, and TQ_QUEUES queues each way.
 static void tq_setup(struct net_device *dev)
 {
 	ether_setup(dev);
-	dev->netdev_ops = &tq_ops;
+	dev->netdev_ops = &netkit_ops;
+}
+
+static struct net_device *tq_alloc(void)
+{
+	struct netkit_dev_cfg cfg;
+
+	cfg.name = "ktq%d";
+	cfg.setup = tq_setup;
+	cfg.txqs = cfg.rxqs = TQ_QUEUES;
+	return netkit_dev_alloc(cfg);
 }
 
 // Which of the device's queue directories exist, one bit per queue.
@@ -58,8 +60,7 @@ static void real_queue_counts_follow_sysfs(struct ktest *t)
 		{ false, 4, 0, 0xf },	  { false, 0, -EINVAL, 0xf }, { false, 2, 0, 0x3 },
 		{ true, 4, 0, 0xf },
 	};
-	struct net_device *dev = alloc_netdev_mqs(0, "ktq%d", NET_NAME_UNKNOWN, tq_setup,
-						  TQ_QUEUES, TQ_QUEUES);
+	struct net_device *dev = tq_alloc();
 
 	KTEST_ASSERT(t, dev);
 	KTEST_ASSERT(t, register_netdev(dev) == 0);
@@ -88,8 +89,7 @@ static void real_queue_counts_follow_sysfs(struct ktest *t)
 // Before registration only the number changes; registration makes the directories.
 static void real_queue_counts_before_registration(struct ktest *t)
 {
-	struct net_device *dev = alloc_netdev_mqs(0, "ktq%d", NET_NAME_UNKNOWN, tq_setup,
-						  TQ_QUEUES, TQ_QUEUES);
+	struct net_device *dev = tq_alloc();
 
 	KTEST_ASSERT(t, dev);
 	KTEST_EXPECT_EQ(t, netif_set_real_num_rx_queues(dev, 3), 0);

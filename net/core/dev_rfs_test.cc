@@ -8,6 +8,7 @@
 #include <norvo/cpu_rmap.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
+#include "net_testkit.h"
 
 #define RFS_HASH 0x12345670u
 #define RFS_FLOWS 8
@@ -28,14 +29,8 @@ static int rfs_rx_flow_steer(struct net_device *, const struct sk_buff *, u16 rx
 	return steer.answer;
 }
 
-static netdev_tx_t rfs_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
 static const struct net_device_ops rfs_ops = {
-	.ndo_start_xmit = rfs_xmit,
+	.ndo_start_xmit = netkit_xmit,
 	.ndo_rx_flow_steer = rfs_rx_flow_steer,
 };
 
@@ -78,7 +73,12 @@ static void accelerated_steering(struct ktest *t)
 		{ "already on the CPU's queue", 1, true, 5, 3, false, false, 3 },
 		{ "no filtering", 0, false, 5, 3, false, false, 3 },
 	};
-	struct net_device *dev = alloc_netdev_mqs(0, "ktrfs%d", NET_NAME_UNKNOWN, rfs_setup, 1, 2);
+	struct netkit_dev_cfg cfg;
+
+	cfg.name = "ktrfs%d";
+	cfg.setup = rfs_setup;
+	cfg.rxqs = 2;
+	struct net_device *dev = netkit_dev_alloc(cfg);
 	static int queue_objs[2];
 
 	KTEST_ASSERT(t, dev);

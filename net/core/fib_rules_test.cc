@@ -101,26 +101,8 @@ static void tfam_flush(struct fib_rules_ops *)
 	tfam_flushes++;
 }
 
-static const struct nla_policy tfam_policy[FRA_MAX + 1] = {
-	[FRA_UNSPEC] = {},
-	[FRA_DST] = { .type = NLA_U32 },
-	[FRA_SRC] = { .type = NLA_U32 },
-	[FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
-	[FRA_GOTO] = { .type = NLA_U32 },
-	[FRA_UNUSED2] = {},
-	[FRA_PRIORITY] = { .type = NLA_U32 },
-	[FRA_UNUSED3] = {},
-	[FRA_UNUSED4] = {},
-	[FRA_UNUSED5] = {},
-	[FRA_FWMARK] = { .type = NLA_U32 },
-	[FRA_FLOW] = { .type = NLA_U32 },
-	[FRA_UNUSED6] = {},
-	[FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },
-	[FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },
-	[FRA_TABLE] = { .type = NLA_U32 },
-	[FRA_FWMASK] = { .type = NLA_U32 },
-	[FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
-};
+// The generic policy, but the test family's addresses are four bytes (filled in by tfam_tmpl).
+static struct nla_policy tfam_policy[FRA_MAX + 1];
 
 static const struct fib_rules_ops tfam_template = {
 	.family = TFAM_A,
@@ -139,10 +121,19 @@ static const struct fib_rules_ops tfam_template = {
 	.policy = tfam_policy,
 };
 
+// The template, its policy filled in.
+static const struct fib_rules_ops *tfam_tmpl(void)
+{
+	memcpy(tfam_policy, fib_rule_generic_policy, sizeof(tfam_policy));
+	tfam_policy[FRA_DST] = { .type = NLA_U32 };
+	tfam_policy[FRA_SRC] = { .type = NLA_U32 };
+	return &tfam_template;
+}
+
 // A set with the usual three start-up rules: 0 (permanent), 32766 and 32767.
 static struct fib_rules_ops *tfam_register(struct ktest *t, int family)
 {
-	struct fib_rules_ops tmpl = tfam_template;
+	struct fib_rules_ops tmpl = *tfam_tmpl();
 
 	tmpl.family = family;
 	struct fib_rules_ops *ops = fib_rules_register(&tmpl, &init_net);
@@ -287,18 +278,7 @@ static void parse_rule(const struct nlmsghdr *nlh, struct seen_rule *r)
 // Dumps the rules of a family (AF_UNSPEC: all) into seen[]; returns how many, or an error.
 static int rule_dump(struct socket *s, u8 family)
 {
-	struct {
-		struct nlmsghdr h;
-		struct rtgenmsg g;
-		u8 pad[3];
-	} req = {};
-
-	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.g);
-	req.h.nlmsg_type = RTM_GETRULE;
-	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.h.nlmsg_seq = 2;
-	req.g.rtgen_family = family;
-	int n = rt_send(s, &req, req.h.nlmsg_len);
+	int n = rt_dump_request(s, RTM_GETRULE, family, 2);
 	if (n < 0)
 		return n;
 	return rt_read_dump(s, [](struct nlmsghdr *nlh, int count) {
@@ -335,17 +315,17 @@ static int tfam_lookup(struct fib_rules_ops *ops, u8 tos, u32 mark, int iif, str
 // rule's preference defaults to one below the second rule's.
 static void register_and_default_pref(struct ktest *t)
 {
-	struct fib_rules_ops bad = tfam_template;
+	struct fib_rules_ops bad = *tfam_tmpl();
 
 	bad.rule_size = sizeof(struct fib_rule) - 1;
 	KTEST_EXPECT_EQ(t, PTR_ERR(fib_rules_register(&bad, &init_net)), -EINVAL);
-	bad = tfam_template;
+	bad = *tfam_tmpl();
 	bad.match = NULL;
 	KTEST_EXPECT_EQ(t, PTR_ERR(fib_rules_register(&bad, &init_net)), -EINVAL);
 
-	struct fib_rules_ops *ops = fib_rules_register(&tfam_template, &init_net);
+	struct fib_rules_ops *ops = fib_rules_register(tfam_tmpl(), &init_net);
 	KTEST_ASSERT(t, !IS_ERR(ops));
-	KTEST_EXPECT_EQ(t, PTR_ERR(fib_rules_register(&tfam_template, &init_net)), -EEXIST);
+	KTEST_EXPECT_EQ(t, PTR_ERR(fib_rules_register(tfam_tmpl(), &init_net)), -EEXIST);
 
 	// Rows add rules at the tail; the default preference follows the second rule.
 	static const struct {
@@ -368,7 +348,7 @@ static void register_and_default_pref(struct ktest *t)
 
 	// With no rule at all nothing decides.
 	struct tresult res;
-	ops = fib_rules_register(&tfam_template, &init_net);
+	ops = fib_rules_register(tfam_tmpl(), &init_net);
 	KTEST_ASSERT(t, !IS_ERR(ops));
 	KTEST_EXPECT_EQ(t, fib_default_rule_pref(ops), 0);
 	KTEST_EXPECT_EQ(t, tfam_lookup(ops, 0, 0, 0, &res), -ESRCH);

@@ -278,13 +278,13 @@ static bool tn_wait_state(struct neighbour *n, u8 mask, int ms = 3000)
 
 static int tn_sent(struct net_device *dev)
 {
-	return skb_queue_len(&tdev_priv(dev)->sent);
+	return netkit_count(dev);
 }
 
 // Takes the oldest transmitted frame and checks its Ethernet header and payload tag.
 static void tn_expect_frame(struct ktest *t, struct net_device *dev, const u8 *dest, u8 tag)
 {
-	struct sk_buff *skb = skb_dequeue(&tdev_priv(dev)->sent);
+	struct sk_buff *skb = netkit_take(dev);
 
 	KTEST_ASSERT(t, skb);
 	KTEST_ASSERT(t, skb->len > ETH_HLEN);
@@ -626,7 +626,7 @@ static void output_body(struct ktest *t, struct tn_fixture *fx)
 	dev->header_ops = NULL;
 	KTEST_EXPECT_EQ(t, neigh_xmit(NEIGH_LINK_TABLE, dev, mac_b, tn_packet(dev, 8, 30)), 0);
 	dev->header_ops = saved;
-	skb = skb_dequeue(&tdev_priv(dev)->sent);
+	skb = netkit_take(dev);
 	KTEST_ASSERT(t, skb);
 	KTEST_EXPECT_EQ(t, skb->len, 30U);
 	KTEST_EXPECT_EQ(t, skb->data[0], 8);
@@ -673,7 +673,7 @@ static void output_body(struct ktest *t, struct tn_fixture *fx)
 	tn_expect_frame(t, dev, mac_b, 14);
 
 	KTEST_EXPECT_EQ(t, neigh_direct_output(n, tn_packet(dev, 15, 20)), 0);
-	skb = skb_dequeue(&tdev_priv(dev)->sent);
+	skb = netkit_take(dev);
 	KTEST_ASSERT(t, skb);
 	KTEST_EXPECT_EQ(t, skb->len, 20U);
 	kfree_skb(skb);

@@ -16,33 +16,19 @@
 #include <norvo/slab.h>
 #include <norvo/bottom_half.h>
 #include <net/rtnetlink.h>
-#include "ipv6_off_fixture.h"
+#include "net_testkit.h"
 
 // ---- the test device ----------------------------------------------------------------------------
 
+// What the kit's device does not count itself.
 struct npdev_priv {
-	struct sk_buff_head frames; // what the driver accepted, in order
-	int busy;                   // refuse this many more transmissions
-	int xmit_calls, polls, setups, cleanups;
+	int polls, setups, cleanups;
 	int setup_err;
 };
 
 static struct npdev_priv *npdev_priv(struct net_device *dev)
 {
-	return (struct npdev_priv *)netdev_priv(dev);
-}
-
-static netdev_tx_t npdev_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct npdev_priv *p = npdev_priv(dev);
-
-	p->xmit_calls++;
-	if (p->busy > 0) {
-		p->busy--;
-		return NETDEV_TX_BUSY;
-	}
-	skb_queue_tail(&p->frames, skb);
-	return NETDEV_TX_OK;
+	return (struct npdev_priv *)netkit_extra(dev);
 }
 
 static void npdev_poll_controller(struct net_device *dev)
@@ -62,60 +48,39 @@ static void npdev_netpoll_cleanup(struct net_device *dev)
 }
 
 static const struct net_device_ops npdev_ops = {
-	.ndo_start_xmit = npdev_xmit,
+	.ndo_start_xmit = netkit_xmit,
 	.ndo_poll_controller = npdev_poll_controller,
 	.ndo_netpoll_setup = npdev_netpoll_setup,
 	.ndo_netpoll_cleanup = npdev_netpoll_cleanup,
 };
 
 static const struct net_device_ops npdev_nopoll_ops = {
-	.ndo_start_xmit = npdev_xmit,
+	.ndo_start_xmit = netkit_xmit,
 };
-
-static void npdev_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &npdev_ops;
-	dev->tx_queue_len = 0;
-}
 
 static const u8 npdev_mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x07 };
 static const u8 peer_mac[ETH_ALEN] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 };
 
+// The kit's device keeping every frame; the cases count the frames the driver is given and
+// choose the device's addresses.
 static struct net_device *npdev_register(struct ktest *t, const struct net_device_ops *ops,
 					 bool up)
 {
-	struct net_device *dev = alloc_netdev(sizeof(struct npdev_priv), "np%d", NET_NAME_UNKNOWN,
-					      npdev_setup);
+	struct netkit_dev_cfg cfg;
 
-	KTEST_EXPECT(t, dev != nullptr);
-	if (!dev)
-		return nullptr;
-	dev->netdev_ops = ops;
-	memcpy(dev->dev_addr, npdev_mac, ETH_ALEN);
-	skb_queue_head_init(&npdev_priv(dev)->frames);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
-	// The cases count the frames the driver is given and choose the device's addresses.
-	tdev_ipv6_off(dev);
-	if (up) {
-		rtnl_lock();
-		KTEST_EXPECT_EQ(t, dev_open(dev), 0);
-		rtnl_unlock();
-	}
-	return dev;
+	cfg.name = "np%d";
+	cfg.ops = ops;
+	cfg.extra = sizeof(struct npdev_priv);
+	cfg.mac = npdev_mac;
+	cfg.keep = true;
+	cfg.ipv6_off = true;
+	cfg.up = up;
+	return netkit_dev_register(t, cfg);
 }
 
 static void npdev_unregister(struct net_device *dev)
 {
-	if (!dev)
-		return;
-	unregister_netdev(dev);
-	skb_queue_purge(&npdev_priv(dev)->frames);
-	free_netdev(dev);
+	netkit_dev_unregister(dev);
 }
 
 static void np_init(struct netpoll *np, struct net_device *dev, bool ipv6)
@@ -504,7 +469,7 @@ static void udp_datagrams(struct ktest *t)
 
 			memset(big, 'x', sizeof(big));
 			send_one(&np, m, len);
-			struct sk_buff *skb = skb_dequeue(&p->frames);
+			struct sk_buff *skb = netkit_take(dev);
 			KTEST_ASSERT(t, skb != nullptr);
 			check_frame(t, &np, skb, (const u8 *)m, len, &ids[i]);
 			kfree_skb(skb);
@@ -544,7 +509,7 @@ static void udp_checksum_zero(struct ktest *t)
 	memcpy(msg + sizeof(msg) - 2, &c, 2);
 
 	send_one(&np, (const char *)msg, sizeof(msg));
-	struct sk_buff *skb = skb_dequeue(&npdev_priv(dev)->frames);
+	struct sk_buff *skb = netkit_take(dev);
 	KTEST_ASSERT(t, skb != nullptr);
 	const u8 *udp = skb->data + ETH_HLEN + 20;
 	KTEST_EXPECT_EQ(t, (udp[6] << 8) | udp[7], 0xffff);
@@ -555,9 +520,9 @@ static void udp_checksum_zero(struct ktest *t)
 
 static bool wait_frames(struct net_device *dev, unsigned int n)
 {
-	for (int i = 0; i < 2000 && skb_queue_len(&npdev_priv(dev)->frames) < n; i++)
+	for (int i = 0; i < 2000 && (unsigned int)netkit_count(dev) < n; i++)
 		msleep(1);
-	return skb_queue_len(&npdev_priv(dev)->frames) == n;
+	return (unsigned int)netkit_count(dev) == n;
 }
 
 // A busy driver gets one tick of tries (80, each followed by a poll), then the queue runner
@@ -572,8 +537,8 @@ static void busy_device_retries(struct ktest *t)
 	p = npdev_priv(dev);
 	np_init(&np, dev, false);
 	KTEST_ASSERT(t, netpoll_setup(&np) == 0);
-	p->busy = 83;
-	p->xmit_calls = p->polls = 0;
+	netkit(dev)->busy = 83;
+	netkit(dev)->tx_calls = p->polls = 0;
 	unsigned long start = jiffies;
 	struct sk_buff_head *txq = &dev->npinfo->txq;
 	unsigned long flags;
@@ -581,14 +546,14 @@ static void busy_device_retries(struct ktest *t)
 	// Nothing runs the queue until interrupts are back on here.
 	local_irq_save(flags);
 	netpoll_send_udp(&np, "busy", 4);
-	int direct_calls = p->xmit_calls, direct_polls = p->polls;
+	int direct_calls = netkit(dev)->tx_calls, direct_polls = p->polls;
 	unsigned int queued = skb_queue_len(txq);
 	local_irq_restore(flags);
 	KTEST_EXPECT_EQ(t, direct_calls, 80);
 	KTEST_EXPECT_EQ(t, direct_polls, 80);
 	KTEST_EXPECT_EQ(t, queued, 1u);
 	KTEST_EXPECT(t, wait_frames(dev, 1));
-	KTEST_EXPECT_EQ(t, p->xmit_calls, 84);
+	KTEST_EXPECT_EQ(t, netkit(dev)->tx_calls, 84);
 	KTEST_EXPECT_EQ(t, p->polls, 80);
 	KTEST_EXPECT_GE(t, (long)(jiffies - start), 3 * (HZ / 10));
 	netpoll_cleanup(&np);
@@ -609,18 +574,18 @@ static void queued_order_and_stopped_device(struct ktest *t)
 	KTEST_ASSERT(t, netpoll_setup(&np) == 0);
 
 	netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
-	p->xmit_calls = p->polls = 0;
+	netkit(dev)->tx_calls = p->polls = 0;
 	netpoll_send_udp(&np, "first", 5);
-	KTEST_EXPECT_EQ(t, p->xmit_calls, 0);
+	KTEST_EXPECT_EQ(t, netkit(dev)->tx_calls, 0);
 	KTEST_EXPECT_EQ(t, p->polls, 80);
 	netpoll_send_udp(&np, "second", 6);
 	KTEST_EXPECT_EQ(t, p->polls, 80);
-	KTEST_EXPECT_EQ(t, p->xmit_calls, 0);
+	KTEST_EXPECT_EQ(t, netkit(dev)->tx_calls, 0);
 	netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
 	KTEST_EXPECT(t, wait_frames(dev, 2));
 	static const char *const order[] = { "first", "second" };
 	for (const char *want : order) {
-		struct sk_buff *skb = skb_dequeue(&p->frames);
+		struct sk_buff *skb = netkit_take(dev);
 
 		KTEST_ASSERT(t, skb != nullptr);
 		KTEST_EXPECT_MEMEQ(t, skb->data + skb->len - strlen(want), want, strlen(want));
@@ -631,9 +596,9 @@ static void queued_order_and_stopped_device(struct ktest *t)
 	rtnl_lock();
 	dev_close(dev);
 	rtnl_unlock();
-	p->xmit_calls = 0;
+	netkit(dev)->tx_calls = 0;
 	netpoll_send_udp(&np, "lost", 4);
-	KTEST_EXPECT_EQ(t, p->xmit_calls, 0);
+	KTEST_EXPECT_EQ(t, netkit(dev)->tx_calls, 0);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&dev->npinfo->txq), 0u);
 	netpoll_cleanup(&np);
 	npdev_unregister(dev);
@@ -678,7 +643,7 @@ static void vlan_tags(struct ktest *t)
 			dev->features &= ~NETIF_F_HW_VLAN_CTAG_TX;
 		netpoll_send_skb(&np, skb);
 
-		skb = skb_dequeue(&npdev_priv(dev)->frames);
+		skb = netkit_take(dev);
 		KTEST_ASSERT(t, skb != nullptr);
 		if (c.inserted) {
 			const u8 tag[4] = { (u8)(c.proto >> 8), (u8)c.proto, 0x01, 0x23 };
@@ -718,18 +683,18 @@ static void no_recursion_from_poll(struct ktest *t)
 	KTEST_ASSERT(t, netpoll_setup(&np) == 0);
 	netif_napi_add(dev, &napi, nullptr, 16);
 	clear_bit(NAPI_STATE_SCHED, &napi.state);
-	p->xmit_calls = p->polls = 0;
+	netkit(dev)->tx_calls = p->polls = 0;
 
 	local_irq_save(flags);
 	napi.poll_owner = (int)smp_processor_id();
 	netpoll_send_udp(&np, "inner", 5);
-	int calls = p->xmit_calls, polls = p->polls;
+	int calls = netkit(dev)->tx_calls, polls = p->polls;
 	napi.poll_owner = -1;
 	local_irq_restore(flags);
 	KTEST_EXPECT_EQ(t, calls, 0);
 	KTEST_EXPECT_EQ(t, polls, 0);
 	KTEST_EXPECT(t, wait_frames(dev, 1));
-	KTEST_EXPECT_EQ(t, p->xmit_calls, 1);
+	KTEST_EXPECT_EQ(t, netkit(dev)->tx_calls, 1);
 
 	netif_napi_del(&napi);
 	netpoll_cleanup(&np);
@@ -835,7 +800,7 @@ static void shared_state_and_async_detach(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p->cleanups, 0);
 	// The remaining record still sends.
 	netpoll_send_udp(&b, "still", 5);
-	KTEST_EXPECT_EQ(t, skb_queue_len(&p->frames), 1u);
+	KTEST_EXPECT_EQ(t, netkit_count(dev), 1);
 	netpoll_cleanup(&b);
 	KTEST_EXPECT(t, dev->npinfo == nullptr);
 	KTEST_EXPECT_EQ(t, p->cleanups, 1);

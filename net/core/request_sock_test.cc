@@ -9,6 +9,7 @@
 #include <norvo/vmalloc.h>
 #include <norvo/jiffies.h>
 #include <norvo/slab.h>
+#include "net_testkit.h"
 
 static int destructed;
 
@@ -21,13 +22,6 @@ static struct request_sock_ops test_rsk_ops = {
 	.family = AF_INET,
 	.obj_size = sizeof(struct tcp_request_sock),
 	.destructor = count_destructor,
-};
-
-static struct proto reqsk_test_proto = {
-	.close = nullptr,
-	.obj_size = sizeof(struct tcp_sock),
-	.owner = nullptr,
-	.name = "REQSKTEST",
 };
 
 struct reqsk_fixture {
@@ -43,7 +37,7 @@ static bool reqsk_up(struct ktest *t, struct reqsk_fixture *f)
 	KTEST_EXPECT(t, test_rsk_ops.slab != nullptr);
 	if (!test_rsk_ops.slab)
 		return false;
-	f->listener = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &reqsk_test_proto);
+	f->listener = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, f->listener != nullptr);
 	if (!f->listener)
 		return false;
@@ -65,7 +59,7 @@ static void reqsk_down(struct ktest *t, struct reqsk_fixture *f)
 
 static struct sock *new_child(void)
 {
-	struct sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &reqsk_test_proto);
+	struct sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 
 	if (sk)
 		sock_init_data(nullptr, sk);

@@ -6,6 +6,7 @@
 #include <norvo/net.h>
 #include <norvo/netlink.h>
 #include <net/sock.h>
+#include <net/ip_fib.h>
 
 static inline struct socket *rt_open(struct ktest *t, u32 groups = 0)
 {
@@ -34,6 +35,24 @@ static inline int rt_send(struct socket *s, const void *buf, size_t len)
 	struct kvec v = { (void *)buf, len };
 
 	return kernel_sendmsg(s, &msg, &v, 1, len);
+}
+
+// Asks for a dump of type whose request carries only a family (rtgenmsg, netconfmsg and the
+// like); the send's result.
+static inline int rt_dump_request(struct socket *s, u16 type, u8 family, u32 seq = 0)
+{
+	struct {
+		struct nlmsghdr h;
+		u8 family;
+		u8 pad[3];
+	} req = {};
+
+	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.family);
+	req.h.nlmsg_type = type;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.h.nlmsg_seq = seq;
+	req.family = family;
+	return rt_send(s, &req, req.h.nlmsg_len);
 }
 
 static u8 rdbuf[16384];
@@ -76,4 +95,29 @@ template <typename Each> static inline int rt_read_dump(struct socket *s, Each e
 		}
 	}
 	return -3000;
+}
+
+// Sends a route request (seq numbered) and reads its one answer: *err is the acknowledgement's
+// error, or 0 for a route message, whose header goes to *rtm and each attribute to each(at);
+// it stays 1 when no proper answer came.
+template <typename Each>
+static inline void rt_ask_route(struct ktest *t, struct socket *s, const struct nlmsghdr *q,
+				int *err, struct rtmsg *rtm, Each each)
+{
+	*err = 1;
+	KTEST_ASSERT(t, rt_send(s, q, q->nlmsg_len) > 0);
+	int n = rt_read(s);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+	KTEST_ASSERT(t, n >= (int)NLMSG_HDRLEN && nlmsg_ok(nlh, n));
+	KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, q->nlmsg_seq);
+	if (nlh->nlmsg_type == NLMSG_ERROR) {
+		*err = ((struct nlmsgerr *)nlmsg_data(nlh))->error;
+		return;
+	}
+	KTEST_ASSERT(t, nlh->nlmsg_type == RTM_NEWROUTE);
+	*err = 0;
+	memcpy(rtm, nlmsg_data(nlh), sizeof(*rtm));
+	int rem = nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct rtmsg));
+	for (struct nlattr *at = RTM_RTA(nlmsg_data(nlh)); nla_ok(at, rem); at = nla_next(at, &rem))
+		each(at);
 }

@@ -22,6 +22,7 @@
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include "skb_fixture.h"
+#include "net_testkit.h"
 
 #define INSN(c, t, f, kk) { (u16)(c), (u8)(t), (u8)(f), (u32)(kk) }
 #define STMT(c, kk) INSN(c, 0, 0, kk)
@@ -37,8 +38,8 @@ struct pair {
 static bool pair_up(struct ktest *t, struct pair *p)
 {
 	p->tx = p->rx = nullptr;
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &p->tx), 0);
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &p->rx), 0);
+	p->tx = netkit_socket(t, AF_UNIX, SOCK_DGRAM, 0);
+	p->rx = netkit_socket(t, AF_UNIX, SOCK_DGRAM, 0);
 	if (!p->tx || !p->rx)
 		return false;
 	KTEST_EXPECT_EQ(t, p->tx->ops->socketpair(p->tx, p->rx), 0);

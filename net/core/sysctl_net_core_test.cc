@@ -12,6 +12,7 @@
 #include <norvo/cred.h>
 #include <net/sch_generic.h>
 #include "dev_fixture.h"
+#include "net_testkit.h"
 
 #define PROC_DIR "/kt-netcore-proc"
 #define BITMAP PROC_DIR "/sys/net/core/flow_limit_cpu_bitmap"
@@ -20,13 +21,7 @@
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 // The bucket count of cpu's table, 0 when it has none.

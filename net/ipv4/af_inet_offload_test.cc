@@ -17,26 +17,26 @@ static struct ktest_mem mem_before;
 // fragments of fragsize bytes of IP payload each.
 static struct sk_buff *udp_gso_buffer(unsigned int payload, unsigned int fragsize)
 {
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + UFO_HLEN + payload, GFP_KERNEL);
-	struct ofx_ip ip = {};
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + UFO_HLEN + payload, GFP_KERNEL);
+	struct offl_ip ip = {};
 	struct udphdr *uh;
 	u8 *p;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, UFO_HLEN + payload);
 	memset(p, 0, ETH_HLEN);
 	p[12] = 0x08;
 	ip.id = 777;
-	ofx_ip_header(p + ETH_HLEN, ip, IPPROTO_UDP, 28 + payload);
+	offl_ip_header(p + ETH_HLEN, ip, IPPROTO_UDP, 28 + payload);
 	uh = (struct udphdr *)(p + ETH_HLEN + 20);
 	uh->source = htons(5000);
 	uh->dest = htons(53);
 	uh->len = htons((u16)(8 + payload));
 	uh->check = 0x1234; // whatever the sender left: recomputed
 	for (unsigned int i = 0; i < payload; i++)
-		p[UFO_HLEN + i] = ofx_byte(i);
+		p[UFO_HLEN + i] = offl_byte(i);
 
 	skb_reset_mac_header(skb);
 	skb_set_network_header(skb, ETH_HLEN);
@@ -73,7 +73,7 @@ static void ufo_leaves_as_fragments_of_one_datagram(struct ktest *t)
 		KTEST_EXPECT_MSG(t, (frag & IP_OFFSET) == off / 8, "fragment %u: offset %u", n,
 				 frag & IP_OFFSET);
 		KTEST_EXPECT_MSG(t, !!(frag & IP_MF) == !!s->next, "fragment %u: more-fragments", n);
-		KTEST_EXPECT_MSG(t, ntohs(iph->tot_len) == 20 + piece && ofx_ip_ok(iph),
+		KTEST_EXPECT_MSG(t, ntohs(iph->tot_len) == 20 + piece && offl_ip_ok(iph),
 				 "fragment %u: header", n);
 		KTEST_EXPECT_MSG(t, piece == (s->next ? fragsize : dlen - off), "fragment %u: %u bytes",
 				 n, piece);
@@ -84,11 +84,11 @@ static void ufo_leaves_as_fragments_of_one_datagram(struct ktest *t)
 	KTEST_EXPECT_EQ(t, n, 3u);
 	KTEST_EXPECT_EQ(t, off, dlen);
 	// One checksum, over the whole datagram.
-	KTEST_EXPECT(t, !csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, dlen, IPPROTO_UDP,
+	KTEST_EXPECT(t, !csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, dlen, IPPROTO_UDP,
 					   csum_partial(datagram, dlen, 0)));
 	bool same = true;
 	for (unsigned int i = 0; i < payload; i++)
-		same &= datagram[8 + i] == ofx_byte(i);
+		same &= datagram[8 + i] == offl_byte(i);
 	KTEST_EXPECT(t, same);
 
 	kfree_skb_list(segs);
@@ -150,34 +150,34 @@ static void gso_refusals_and_device_segmentation(struct ktest *t)
 
 static struct sk_buff *udp_tunnel_gso_buffer(unsigned int payload, unsigned int mss, bool csum)
 {
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + UT_HLEN + payload, GFP_KERNEL);
-	struct ofx_ip outer = {}, inner = {};
-	struct ofx_tcp c = {};
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + UT_HLEN + payload, GFP_KERNEL);
+	struct offl_ip outer = {}, inner = {};
+	struct offl_tcp c = {};
 	unsigned int tlen = 20 + payload, udplen = UT_HLEN - UT_UDP + payload;
 	struct udphdr *uh;
 	u8 *p;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, UT_HLEN + payload);
 	memset(p, 0, UT_TCP);
 	p[12] = 0x08;
 	p[UT_INNER_ETH + 12] = 0x08;
 	p[UT_UDP + 8] = 0x08; // the tunnel's own header: flags and an identifier
 	p[UT_UDP + 14] = 0x2a;
-	c.seq = OFX_SEQ0;
+	c.seq = OFFL_SEQ0;
 	c.payload = payload;
-	ofx_tcp_segment(p + UT_TCP, c, OFX_SADDR);
+	offl_tcp_segment(p + UT_TCP, c, OFFL_SADDR);
 	inner.id = 40;
-	ofx_ip_header(p + UT_INNER_IP, inner, IPPROTO_TCP, 20 + tlen);
+	offl_ip_header(p + UT_INNER_IP, inner, IPPROTO_TCP, 20 + tlen);
 	outer.id = 2000;
-	ofx_ip_header(p + ETH_HLEN, outer, IPPROTO_UDP, 20 + udplen);
+	offl_ip_header(p + ETH_HLEN, outer, IPPROTO_UDP, 20 + udplen);
 	uh = (struct udphdr *)(p + UT_UDP);
 	uh->source = htons(1234);
 	uh->dest = htons(TUN_PORT_OUT);
 	uh->len = htons((u16)udplen);
-	uh->check = csum ? (__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, udplen, IPPROTO_UDP, 0)
+	uh->check = csum ? (__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, udplen, IPPROTO_UDP, 0)
 			 : 0;
 
 	skb_reset_mac_header(skb);
@@ -194,7 +194,7 @@ static struct sk_buff *udp_tunnel_gso_buffer(unsigned int payload, unsigned int 
 	skb->csum_start = (u16)(skb_inner_transport_header(skb) - skb->head);
 	skb->csum_offset = offsetof(struct tcphdr, check);
 	((struct tcphdr *)(p + UT_TCP))->check =
-		(__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, tlen, IPPROTO_TCP, 0);
+		(__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, tlen, IPPROTO_TCP, 0);
 	skb_shinfo(skb)->gso_size = (unsigned short)mss;
 	skb_shinfo(skb)->gso_type =
 		SKB_GSO_TCPV4 | (csum ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL);
@@ -239,7 +239,7 @@ static void udp_tunnel_segments_carry_the_tunnel(struct ktest *t)
 
 			KTEST_EXPECT_MSG(t, s->len == UT_HLEN + want, "%s: seg %u len %u", c.name, n,
 					 s->len);
-			KTEST_EXPECT_MSG(t, ntohs(outer->id) == 2000 + n && ofx_ip_ok(outer) &&
+			KTEST_EXPECT_MSG(t, ntohs(outer->id) == 2000 + n && offl_ip_ok(outer) &&
 						    ntohs(outer->tot_len) == s->len - ETH_HLEN,
 					 "%s: seg %u outer header", c.name, n);
 			KTEST_EXPECT_MSG(t, ntohs(uh->len) == s->len - UT_UDP &&
@@ -247,13 +247,13 @@ static void udp_tunnel_segments_carry_the_tunnel(struct ktest *t)
 					 "%s: seg %u UDP header", c.name, n);
 			KTEST_EXPECT_MSG(t, s->data[UT_UDP + 14] == 0x2a, "%s: seg %u tunnel header",
 					 c.name, n);
-			KTEST_EXPECT_MSG(t, ntohs(inner->id) == 40 + n && ofx_ip_ok(inner) &&
+			KTEST_EXPECT_MSG(t, ntohs(inner->id) == 40 + n && offl_ip_ok(inner) &&
 						    ntohs(inner->tot_len) == 40 + want,
 					 "%s: seg %u inner header", c.name, n);
-			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + n * mss &&
-						    ofx_l4_ok(s, UT_TCP, OFX_SADDR, IPPROTO_TCP),
+			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFFL_SEQ0 + n * mss &&
+						    offl_l4_ok(s, UT_TCP, OFFL_SADDR, IPPROTO_TCP),
 					 "%s: seg %u TCP", c.name, n);
-			KTEST_EXPECT_MSG(t, ofx_payload_ok(s, UT_HLEN, want, n * mss),
+			KTEST_EXPECT_MSG(t, offl_payload_ok(s, UT_HLEN, want, n * mss),
 					 "%s: seg %u payload", c.name, n);
 			if (!c.csum) {
 				KTEST_EXPECT_MSG(t, uh->check == 0, "%s: seg %u UDP checksum", c.name, n);
@@ -263,7 +263,7 @@ static void udp_tunnel_segments_carry_the_tunnel(struct ktest *t)
 					 "%s: seg %u left to the device", c.name, n);
 			if (s->ip_summed == CHECKSUM_PARTIAL)
 				KTEST_EXPECT(t, skb_checksum_help(s) == 0);
-			KTEST_EXPECT_MSG(t, uh->check && ofx_l4_ok(s, UT_UDP, OFX_SADDR, IPPROTO_UDP),
+			KTEST_EXPECT_MSG(t, uh->check && offl_l4_ok(s, UT_UDP, OFFL_SADDR, IPPROTO_UDP),
 					 "%s: seg %u UDP checksum", c.name, n);
 		}
 		KTEST_EXPECT_MSG(t, n == 4, "%s: %u segments", c.name, n);
@@ -317,30 +317,30 @@ static void udp_gro_to_a_registered_port(struct ktest *t)
 		bool complete; // the device summed the packet (a zero UDP checksum needs that)
 		int handed; // to the tunnel handler
 		int held_same_flow; // -1: nothing held yet
-		enum ofx_verdict verdict;
+		enum offl_verdict verdict;
 	} steps[] = {
-		{ "first packet", 1000, TUN_PORT, true, false, 1, -1, OFX_HELD },
-		{ "other source port", 1001, TUN_PORT, true, false, 1, 0, OFX_HELD },
-		{ "same ports again", 1000, TUN_PORT, true, false, 1, 0, OFX_HELD },
-		{ "no checksum", 1000, TUN_PORT, false, true, 1, 0, OFX_HELD },
+		{ "first packet", 1000, TUN_PORT, true, false, 1, -1, OFFL_HELD },
+		{ "other source port", 1001, TUN_PORT, true, false, 1, 0, OFFL_HELD },
+		{ "same ports again", 1000, TUN_PORT, true, false, 1, 0, OFFL_HELD },
+		{ "no checksum", 1000, TUN_PORT, false, true, 1, 0, OFFL_HELD },
 		{ "no checksum, none from the device", 1000, TUN_PORT, false, false, 0, -1,
-		  OFX_NORMAL },
-		{ "port without a handler", 1000, 4790, true, false, 0, -1, OFX_NORMAL },
+		  OFFL_NORMAL },
+		{ "port without a handler", 1000, 4790, true, false, 0, -1, OFFL_NORMAL },
 	};
-	struct ofx_gro g = {};
+	struct offl_gro g = {};
 
 	ktest_mem_take(&mem_before);
 	KTEST_ASSERT(t, udp_add_offload(&tun_offload) == 0);
 	for (const auto &s : steps) {
 		memset(&tun, 0, sizeof(tun));
 		tun.held_same_flow = -1;
-		struct sk_buff *skb = ofx_udp_packet(s.sport, s.dport, 100, s.csum);
+		struct sk_buff *skb = offl_udp_packet(s.sport, s.dport, 100, s.csum);
 		KTEST_ASSERT(t, skb);
 		if (s.complete) {
 			skb->ip_summed = CHECKSUM_COMPLETE;
 			skb->csum = csum_partial(skb->data, skb->len, 0);
 		}
-		enum ofx_verdict v = ofx_gro_feed(&g, skb);
+		enum offl_verdict v = offl_gro_feed(&g, skb);
 		KTEST_EXPECT_MSG(t, v == s.verdict, "%s: verdict %d", s.name, v);
 		KTEST_EXPECT_MSG(t, tun.receives == s.handed, "%s: handed %d", s.name, tun.receives);
 		if (s.handed) {
@@ -350,7 +350,7 @@ static void udp_gro_to_a_registered_port(struct ktest *t)
 					 tun.held_same_flow);
 		}
 	}
-	ofx_gro_free(&g);
+	offl_gro_free(&g);
 	udp_del_offload(&tun_offload);
 	KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
 }
@@ -373,7 +373,7 @@ static void udp_gro_complete_hands_to_the_handler(struct ktest *t)
 	for (const auto &c : cases) {
 		memset(&tun, 0, sizeof(tun));
 		// 160 bytes, as if a second packet of 60 had been merged into one of 100.
-		struct sk_buff *skb = ofx_udp_packet(1000, c.dport, 160, c.csum);
+		struct sk_buff *skb = offl_udp_packet(1000, c.dport, 160, c.csum);
 		KTEST_ASSERT(t, skb);
 		memset(skb->cb, 0, sizeof(skb->cb));
 		((struct udphdr *)(skb->data + 20))->len = htons(108);
@@ -390,7 +390,7 @@ static void udp_gro_complete_hands_to_the_handler(struct ktest *t)
 			KTEST_EXPECT_MSG(t, tun.completes == 1 && tun.nhoff == 28, "%s: handler at %d",
 					 c.name, tun.nhoff);
 		if (c.csum)
-			KTEST_EXPECT_MSG(t, uh->check == (__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR,
+			KTEST_EXPECT_MSG(t, uh->check == (__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR,
 									168, IPPROTO_UDP, 0),
 					 "%s: checksum seed", c.name);
 		kfree_skb(skb);
@@ -410,21 +410,21 @@ static void udp_del_offload_of_a_stranger_warns(struct ktest *t)
 			1);
 
 	// The registered handler is still there.
-	struct ofx_gro g = {};
-	struct sk_buff *skb = ofx_udp_packet(1000, TUN_PORT, 10, true);
+	struct offl_gro g = {};
+	struct sk_buff *skb = offl_udp_packet(1000, TUN_PORT, 10, true);
 	KTEST_ASSERT(t, skb);
 	memset(&tun, 0, sizeof(tun));
-	ofx_gro_feed(&g, skb);
+	offl_gro_feed(&g, skb);
 	KTEST_EXPECT_EQ(t, tun.receives, 1);
-	ofx_gro_free(&g);
+	offl_gro_free(&g);
 
 	udp_del_offload(&tun_offload);
-	skb = ofx_udp_packet(1000, TUN_PORT, 10, true);
+	skb = offl_udp_packet(1000, TUN_PORT, 10, true);
 	KTEST_ASSERT(t, skb);
 	memset(&tun, 0, sizeof(tun));
-	ofx_gro_feed(&g, skb);
+	offl_gro_feed(&g, skb);
 	KTEST_EXPECT_EQ(t, tun.receives, 0);
-	ofx_gro_free(&g);
+	offl_gro_free(&g);
 }
 
 static void offloads_registered(struct ktest *t)

@@ -50,47 +50,21 @@ static void arpt_setup(struct net_device *dev)
 
 static struct net_device *arpt_dev_create(int i)
 {
-	struct net_device *dev =
-		alloc_netdev_mqs(sizeof(struct tdev_priv), "ktdev%d", NET_NAME_UNKNOWN, arpt_setup, 1, 1);
+	struct netkit_dev_cfg cfg = tdev_cfg();
+	u8 mac[ETH_ALEN] = { 0x02, 0x11, 0x22, 0x33, 0x44, (u8)(0x10 + i) };
+
+	cfg.setup = arpt_setup;
+	cfg.mac = mac;
+	struct net_device *dev = netkit_dev_alloc(cfg);
 
 	if (!dev)
 		return NULL;
 	dev->tx_queue_len = 0;
-	skb_queue_head_init(&tdev_priv(dev)->sent);
-	memcpy(dev->dev_addr, "\x02\x11\x22\x33\x44\x00", ETH_ALEN);
-	dev->dev_addr[5] = (u8)(0x10 + i);
 	if (register_netdev(dev)) {
 		free_netdev(dev);
 		return NULL;
 	}
 	return dev;
-}
-
-static int arpt_add_addr(struct net_device *dev, __be32 addr, int prefixlen)
-{
-	struct in_ifaddr *ifa;
-	int err;
-
-	rtnl_lock();
-	ifa = inet_alloc_ifa();
-	if (!ifa) {
-		rtnl_unlock();
-		return -ENOMEM;
-	}
-	ifa->ifa_dev = __in_dev_get_rtnl(dev);
-	in_dev_hold(ifa->ifa_dev);
-	ifa->ifa_local = addr;
-	ifa->ifa_address = addr;
-	ifa->ifa_prefixlen = (unsigned char)prefixlen;
-	ifa->ifa_mask = inet_make_mask(prefixlen);
-	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
-	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	err = inet_insert_ifa(ifa);
-	rtnl_unlock();
-	return err;
 }
 
 static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
@@ -111,7 +85,7 @@ static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
 		tdev_ipv6_off(fx->dev[i]);
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 		fx->addr[i] = addrs[i];
-		KTEST_EXPECT_EQ(t, arpt_add_addr(fx->dev[i], addrs[i], 24), 0);
+		KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev[i], addrs[i], 24), 0);
 	}
 	return !t->failed;
 }
@@ -143,7 +117,7 @@ static void arpt_reset(struct net_device *dev)
 	rtnl_lock();
 	arp_ifdown(dev);
 	rtnl_unlock();
-	skb_queue_purge(&tdev_priv(dev)->sent);
+	netkit_flush(dev);
 }
 
 // ---- received packets -----------------------------------------------------------------------
@@ -229,7 +203,7 @@ struct arpt_sent {
 // The oldest frame the device transmitted, or false when there is none.
 static bool arpt_take_sent(struct net_device *dev, struct arpt_sent *s)
 {
-	struct sk_buff *skb = skb_dequeue(&tdev_priv(dev)->sent);
+	struct sk_buff *skb = netkit_take(dev);
 	const u8 *d;
 
 	if (!skb)
@@ -607,7 +581,7 @@ static void solicit_body(struct ktest *t, struct arpt_fixture *fx)
 		if (!neigh_event_send(n, skb) && skb)
 			kfree_skb(skb);
 		// The first probe goes out from the entry's timer.
-		for (int i = 0; i < 50 && skb_queue_empty(&tdev_priv(dev)->sent); i++)
+		for (int i = 0; i < 50 && skb_queue_empty(&netkit(dev)->sent); i++)
 			msleep(10);
 		KTEST_EXPECT_MSG(t, arpt_take_sent(dev, &s), "announce %d src %d: nothing sent",
 				 row.announce, row.pkt_src);
@@ -1054,36 +1028,6 @@ static void changeaddr_flushes(struct ktest *t)
 
 // ---- resolution between two devices ------------------------------------------------------------
 
-// Two Ethernet devices wired back to back: what one transmits the other receives.
-struct arpt_pair_priv {
-	struct net_device *peer;
-};
-
-static netdev_tx_t arpt_pair_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct net_device *peer = ((struct arpt_pair_priv *)netdev_priv(dev))->peer;
-
-	if (!peer) {
-		kfree_skb(skb);
-		return NETDEV_TX_OK;
-	}
-	skb_orphan(skb);
-	skb->protocol = eth_type_trans(skb, peer);
-	netif_rx(skb);
-	return NETDEV_TX_OK;
-}
-
-static const struct net_device_ops arpt_pair_ops = {
-	.ndo_start_xmit = arpt_pair_xmit,
-};
-
-static void arpt_pair_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &arpt_pair_ops;
-	dev->tx_queue_len = 0;
-}
-
 // Two hosts: A in the initial namespace, B in a namespace of its own. A resolves B's address by
 // itself: its request reaches B, B answers and learns A, and A's entry becomes reachable with
 // B's address.
@@ -1100,12 +1044,15 @@ static void pair_resolves(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(net));
 
 	for (i = 0; i < 2; i++) {
-		dev[i] = alloc_netdev_mqs(sizeof(struct arpt_pair_priv), "ktpair%d",
-					  NET_NAME_UNKNOWN, arpt_pair_setup, 1, 1);
+		// Two Ethernet devices wired back to back: what one transmits the other receives.
+		struct netkit_dev_cfg cfg;
+		u8 mac[ETH_ALEN] = { 0x02, 0x66, 0x00, 0x00, 0x00, (u8)(i + 1) };
+
+		cfg.name = "ktpair%d";
+		cfg.mac = mac;
+		dev[i] = netkit_dev_alloc(cfg);
 		if (!dev[i])
 			break;
-		memcpy(dev[i]->dev_addr, "\x02\x66\x00\x00\x00\x00", ETH_ALEN);
-		dev[i]->dev_addr[5] = (u8)(i + 1);
 		if (register_netdev(dev[i])) {
 			free_netdev(dev[i]);
 			dev[i] = NULL;
@@ -1121,11 +1068,11 @@ static void pair_resolves(struct ktest *t)
 	KTEST_EXPECT_EQ(t, i, 0);
 	if (i)
 		goto out;
-	((struct arpt_pair_priv *)netdev_priv(dev[0]))->peer = dev[1];
-	((struct arpt_pair_priv *)netdev_priv(dev[1]))->peer = dev[0];
+	netkit(dev[0])->peer = dev[1];
+	netkit(dev[1])->peer = dev[0];
 	for (i = 0; i < 2; i++) {
 		KTEST_EXPECT_EQ(t, tdev_up(dev[i]), 0);
-		KTEST_EXPECT_EQ(t, arpt_add_addr(dev[i], ip[i], 24), 0);
+		KTEST_EXPECT_EQ(t, netkit_ifa_add(dev[i], ip[i], 24), 0);
 	}
 
 	n = neigh_create(&arp_tbl, &ip[1], dev[0]);
@@ -1156,7 +1103,7 @@ out:
 	}
 	for (i = 0; i < 2; i++)
 		if (dev[i])
-			((struct arpt_pair_priv *)netdev_priv(dev[i]))->peer = NULL;
+			netkit(dev[i])->peer = NULL;
 	for (i = 0; i < 2; i++) {
 		if (!dev[i])
 			continue;

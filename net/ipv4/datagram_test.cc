@@ -9,7 +9,7 @@
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
 
-static constexpr __be32 lo1 = udpfx_ip(127, 0, 0, 1);
+static constexpr __be32 lo1 = udptx_ip(127, 0, 0, 1);
 
 static u64 fx_outnoroutes(void)
 {
@@ -26,24 +26,24 @@ static void connect_fixes_peer_and_source(struct ktest *t)
 		__be32 want_peer;
 		__be32 want_src;
 	} cases[] = {
-		{ 0xffffffff, udpfx_ip(127, 0, 0, 1), udpfx_ip(127, 0, 0, 1), udpfx_ip(127, 0, 0, 1) },
+		{ 0xffffffff, udptx_ip(127, 0, 0, 1), udptx_ip(127, 0, 0, 1), udptx_ip(127, 0, 0, 1) },
 		// Bound to the wildcard: the route's source becomes the bound address too.
-		{ 0, udpfx_ip(127, 0, 0, 1), udpfx_ip(127, 0, 0, 1), udpfx_ip(127, 0, 0, 1) },
+		{ 0, udptx_ip(127, 0, 0, 1), udptx_ip(127, 0, 0, 1), udptx_ip(127, 0, 0, 1) },
 		// A bound address stays the source whatever the peer.
-		{ udpfx_ip(127, 0, 0, 2), udpfx_ip(127, 0, 0, 9), udpfx_ip(127, 0, 0, 9),
-		  udpfx_ip(127, 0, 0, 2) },
+		{ udptx_ip(127, 0, 0, 2), udptx_ip(127, 0, 0, 9), udptx_ip(127, 0, 0, 9),
+		  udptx_ip(127, 0, 0, 2) },
 		// The wildcard peer: the first lookup picks this host.
-		{ 0xffffffff, 0, udpfx_ip(127, 0, 0, 1), udpfx_ip(127, 0, 0, 1) },
+		{ 0xffffffff, 0, udptx_ip(127, 0, 0, 1), udptx_ip(127, 0, 0, 1) },
 	};
 
 	for (const auto &c : cases) {
-		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 		if (!s)
 			return;
 		if (c.bind_addr != 0xffffffff)
-			KTEST_EXPECT_EQ(t, udpfx_bind(s, c.bind_addr, 0), 0);
-		KTEST_EXPECT_EQ(t, udpfx_connect(s, c.peer, 4321), 0);
+			KTEST_EXPECT_EQ(t, udptx_bind(s, c.bind_addr, 0), 0);
+		KTEST_EXPECT_EQ(t, udptx_connect(s, c.peer, 4321), 0);
 
 		struct inet_sock *inet = inet_sk(s->sk);
 		KTEST_EXPECT_EQ(t, s->sk->sk_state, (unsigned char)TCP_ESTABLISHED);
@@ -52,7 +52,7 @@ static void connect_fixes_peer_and_source(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ntohl(inet->inet_saddr), ntohl(c.want_src));
 		KTEST_EXPECT_EQ(t, ntohl(inet->inet_rcv_saddr), ntohl(c.want_src));
 		// getsockname reports the chosen source and the automatic port.
-		struct sockaddr_in name = udpfx_name(s);
+		struct sockaddr_in name = udptx_name(s);
 		KTEST_EXPECT_EQ(t, ntohl(name.sin_addr.s_addr), ntohl(c.want_src));
 		KTEST_EXPECT_NE(t, name.sin_port, 0);
 		KTEST_EXPECT(t, s->sk->sk_dst_cache != nullptr);
@@ -72,19 +72,19 @@ static void connect_errors_leave_peer(struct ktest *t)
 		int err;
 		bool route_kept; // the refusal comes before the cached route is dropped
 	} cases[] = {
-		{ AF_INET, 15, udpfx_ip(127, 0, 0, 3), -EINVAL, true },
-		{ AF_INET, 0, udpfx_ip(127, 0, 0, 3), -EINVAL, true },
-		{ 10, 16, udpfx_ip(127, 0, 0, 3), -EAFNOSUPPORT, true },
-		{ AF_INET, 16, udpfx_ip(127, 255, 255, 255), -EACCES, false },
+		{ AF_INET, 15, udptx_ip(127, 0, 0, 3), -EINVAL, true },
+		{ AF_INET, 0, udptx_ip(127, 0, 0, 3), -EINVAL, true },
+		{ 10, 16, udptx_ip(127, 0, 0, 3), -EAFNOSUPPORT, true },
+		{ AF_INET, 16, udptx_ip(127, 255, 255, 255), -EACCES, false },
 	};
 
 	for (const auto &c : cases) {
-		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 		if (!s)
 			return;
-		KTEST_ASSERT(t, udpfx_connect(s, lo1, 1000) == 0);
-		struct sockaddr_in sin = udpfx_sin(c.addr, 2000);
+		KTEST_ASSERT(t, udptx_connect(s, lo1, 1000) == 0);
+		struct sockaddr_in sin = udptx_sin(c.addr, 2000);
 		sin.sin_family = (sa_family_t)c.family;
 		// The family's own connect needs the family field; call the transport directly.
 		int err = s->sk->sk_prot->connect(s->sk, (struct sockaddr *)&sin, c.addr_len);
@@ -99,14 +99,14 @@ static void connect_errors_leave_peer(struct ktest *t)
 // A broadcast peer needs SO_BROADCAST; with it the connect goes through.
 static void connect_broadcast_needs_permission(struct ktest *t)
 {
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 	if (!s)
 		return;
 	// The broadcast address of the loopback network.
-	KTEST_EXPECT_EQ(t, udpfx_connect(s, udpfx_ip(127, 255, 255, 255), 9), -EACCES);
-	KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_SOCKET, SO_BROADCAST, 1), 0);
-	KTEST_EXPECT_EQ(t, udpfx_connect(s, udpfx_ip(127, 255, 255, 255), 9), 0);
+	KTEST_EXPECT_EQ(t, udptx_connect(s, udptx_ip(127, 255, 255, 255), 9), -EACCES);
+	KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_BROADCAST, 1), 0);
+	KTEST_EXPECT_EQ(t, udptx_connect(s, udptx_ip(127, 255, 255, 255), 9), 0);
 	KTEST_EXPECT_EQ(t, s->sk->sk_state, (unsigned char)TCP_ESTABLISHED);
 	sock_release(s);
 }
@@ -114,13 +114,13 @@ static void connect_broadcast_needs_permission(struct ktest *t)
 // No route to the peer: the lookup's error, counted as an output without a route.
 static void connect_without_route(struct ktest *t)
 {
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 	u64 before = fx_outnoroutes();
 
 	if (!s)
 		return;
 	// A TEST-NET address: nothing in the test image routes it.
-	int err = udpfx_connect(s, udpfx_ip(192, 0, 2, 77), 9);
+	int err = udptx_connect(s, udptx_ip(192, 0, 2, 77), 9);
 	KTEST_EXPECT_EQ(t, err, -ENETUNREACH);
 	KTEST_EXPECT_EQ(t, fx_outnoroutes(), before + 1);
 	KTEST_EXPECT_EQ(t, s->sk->sk_state, (unsigned char)TCP_CLOSE);
@@ -141,19 +141,19 @@ static void disconnect_back_to_bound_state(struct ktest *t)
 		{ 0xffffffff, 0, false, 0 },
 		{ 0, 0, false, 0 }, // bind to port 0 locks nothing
 		{ 0, 5301, true, 0 },
-		{ udpfx_ip(127, 0, 0, 1), 5302, true, udpfx_ip(127, 0, 0, 1) },
-		{ udpfx_ip(127, 0, 0, 1), 0, false, udpfx_ip(127, 0, 0, 1) },
+		{ udptx_ip(127, 0, 0, 1), 5302, true, udptx_ip(127, 0, 0, 1) },
+		{ udptx_ip(127, 0, 0, 1), 0, false, udptx_ip(127, 0, 0, 1) },
 	};
 
 	for (const auto &c : cases) {
-		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 		if (!s)
 			return;
 		if (c.bind_addr != 0xffffffff)
-			KTEST_ASSERT(t, udpfx_bind(s, c.bind_addr, c.bind_port) == 0);
-		KTEST_ASSERT(t, udpfx_connect(s, lo1, 7000) == 0);
-		u16 port = udpfx_port(s);
+			KTEST_ASSERT(t, udptx_bind(s, c.bind_addr, c.bind_port) == 0);
+		KTEST_ASSERT(t, udptx_connect(s, lo1, 7000) == 0);
+		u16 port = udptx_port(s);
 		KTEST_EXPECT_NE(t, port, 0);
 
 		struct sockaddr unspec = {};
@@ -166,9 +166,9 @@ static void disconnect_back_to_bound_state(struct ktest *t)
 		KTEST_EXPECT_EQ(t, inet->inet_dport, 0);
 		KTEST_EXPECT(t, s->sk->sk_dst_cache == nullptr);
 		KTEST_EXPECT_EQ(t, ntohl(inet->inet_rcv_saddr), ntohl(c.want_addr));
-		KTEST_EXPECT_EQ(t, udpfx_port(s), c.port_kept ? port : 0);
+		KTEST_EXPECT_EQ(t, udptx_port(s), c.port_kept ? port : 0);
 		// An unconnected socket has no peer to send to.
-		KTEST_EXPECT_EQ(t, udpfx_send(s, "x", 1, nullptr, 0), -EDESTADDRREQ);
+		KTEST_EXPECT_EQ(t, udptx_send(s, "x", 1, nullptr, 0), -EDESTADDRREQ);
 		sock_release(s);
 	}
 }
@@ -181,19 +181,19 @@ static void disconnect_reindexes_busy_port(struct ktest *t)
 {
 	const u16 port = 5333;
 	struct socket *others[10] = {};
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 	if (!s)
 		return;
 	for (int i = 0; i < 10; i++) {
-		others[i] = udpfx_sock(t, IPPROTO_UDP);
+		others[i] = udptx_sock(t, IPPROTO_UDP);
 		KTEST_ASSERT(t, others[i]);
-		KTEST_EXPECT_EQ(t, udpfx_setopt(others[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
-		KTEST_ASSERT(t, udpfx_bind(others[i], udpfx_ip(127, 0, 1, (u8)(i + 1)), port) == 0);
+		KTEST_EXPECT_EQ(t, udptx_setopt(others[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_ASSERT(t, udptx_bind(others[i], udptx_ip(127, 0, 1, (u8)(i + 1)), port) == 0);
 	}
-	KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-	KTEST_ASSERT(t, udpfx_bind(s, 0, port) == 0);
-	KTEST_ASSERT(t, udpfx_connect(s, lo1, 9) == 0);
+	KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	KTEST_ASSERT(t, udptx_bind(s, 0, port) == 0);
+	KTEST_ASSERT(t, udptx_connect(s, lo1, 9) == 0);
 	KTEST_EXPECT_EQ(t, ntohl(inet_sk(s->sk)->inet_rcv_saddr), ntohl(lo1));
 
 	struct sockaddr unspec = {};
@@ -202,7 +202,7 @@ static void disconnect_reindexes_busy_port(struct ktest *t)
 
 	// The table's lookup (through the address-and-port index on this busy port) finds it under
 	// the wildcard again for an address no other socket holds.
-	struct sock *found = __udp4_lib_lookup(&init_net, lo1, htons(9), udpfx_ip(127, 0, 2, 1),
+	struct sock *found = __udp4_lib_lookup(&init_net, lo1, htons(9), udptx_ip(127, 0, 2, 1),
 					       htons(port), 0, &udp_table);
 	KTEST_EXPECT(t, found == s->sk);
 	if (found)
@@ -215,11 +215,11 @@ static void disconnect_reindexes_busy_port(struct ktest *t)
 // A cached route that went stale while the socket was held is replaced when it is let go.
 static void release_replaces_stale_route(struct ktest *t)
 {
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 	if (!s)
 		return;
-	KTEST_ASSERT(t, udpfx_connect(s, lo1, 9) == 0);
+	KTEST_ASSERT(t, udptx_connect(s, lo1, 9) == 0);
 	struct dst_entry *old = s->sk->sk_dst_cache;
 	KTEST_ASSERT(t, old);
 	dst_hold(old);

@@ -14,6 +14,7 @@
 #include <net/net_namespace.h>
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 static constexpr __be32 IP4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -258,12 +259,7 @@ static inline void areq_init(struct areq *r, int type, u16 flags, int plen, int 
 // An attribute of len payload bytes (data may be shorter; the rest is zero).
 static inline void areq_put(struct areq *r, int type, const void *data, int len, int dlen = -1)
 {
-	struct nlattr *a = (struct nlattr *)((u8 *)r + NLMSG_ALIGN(r->h.nlmsg_len));
-
-	a->nla_type = (u16)type;
-	a->nla_len = (u16)(NLA_HDRLEN + len);
-	memcpy(a + 1, data, (size_t)(dlen < 0 ? len : dlen));
-	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
+	netkit_attr_put(&r->h, type, data, len, dlen);
 }
 
 static inline void areq_put_u32(struct areq *r, int type, u32 v)

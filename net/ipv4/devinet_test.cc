@@ -21,19 +21,14 @@
 #include <norvo/err.h>
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-devinet-proc"
 #define CONF PROC_DIR "/sys/net/ipv4/conf/"
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 // The value in a sysctl file, or a marker far outside any value used here.
@@ -462,16 +457,7 @@ static void netconf_dump(struct ktest *t)
 		want += __in_dev_get_rtnl(dev) != nullptr;
 	rtnl_unlock();
 
-	struct {
-		struct nlmsghdr h;
-		struct netconfmsg m;
-		u8 pad[3];
-	} req = {};
-	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.m);
-	req.h.nlmsg_type = RTM_GETNETCONF;
-	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.m.ncm_family = AF_INET;
-	KTEST_ASSERT(t, rt_send(s, &req, req.h.nlmsg_len) > 0);
+	KTEST_ASSERT(t, rt_dump_request(s, RTM_GETNETCONF, AF_INET) > 0);
 	for (int reads = 0; reads < 50 && !done; reads++) {
 		int n = rt_read(s);
 

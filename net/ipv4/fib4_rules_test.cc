@@ -2,12 +2,8 @@
 // change, the switch to the rule walk, what rules select, refuse and report. Each case runs in
 // a namespace of its own (fib_frontend_fixture.h).
 #include "fib_frontend_fixture.h"
+#include "../core/net_testkit.h"
 
-struct ruleq {
-	struct nlmsghdr h;
-	struct fib_rule_hdr frh;
-	u8 attrs[128];
-};
 
 struct rule_spec {
 	int type; // RTM_NEWRULE or RTM_DELRULE
@@ -24,41 +20,23 @@ struct rule_spec {
 
 static constexpr rule_spec RULE = { RTM_NEWRULE, FR_ACT_TO_TBL, 0, 0, 0, 0, 0, 0, 0, 0, -1 };
 
-static void ruleq_u32(struct ruleq *r, u16 type, u32 v)
-{
-	struct nlattr *a = (struct nlattr *)((u8 *)r + NLMSG_ALIGN(r->h.nlmsg_len));
-
-	a->nla_type = type;
-	a->nla_len = NLA_HDRLEN + 4;
-	memcpy(a + 1, &v, 4);
-	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
-}
-
 static int rule_send(struct fibns *ns, const struct rule_spec &s)
 {
-	struct ruleq r;
+	struct netkit_rule_req r;
 
-	memset(&r, 0, sizeof(r));
-	r.h.nlmsg_type = (u16)s.type;
-	r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (s.type == RTM_NEWRULE ? NLM_F_CREATE : 0);
-	r.h.nlmsg_len = NLMSG_HDRLEN + sizeof(r.frh);
-	r.frh.family = AF_INET;
-	r.frh.action = s.action;
-	r.frh.tos = s.tos;
-	r.frh.src_len = s.src_len;
-	r.frh.dst_len = s.dst_len;
+	netkit_rule_req_init(&r, s.type, AF_INET, s.action, s.tos, s.src_len, s.dst_len);
 	if (s.table)
-		ruleq_u32(&r, FRA_TABLE, s.table);
+		netkit_attr_put_u32(&r.h, FRA_TABLE, s.table);
 	if (s.pref)
-		ruleq_u32(&r, FRA_PRIORITY, s.pref);
+		netkit_attr_put_u32(&r.h, FRA_PRIORITY, s.pref);
 	if (s.src_len)
-		ruleq_u32(&r, FRA_SRC, (__force u32)s.src);
+		netkit_attr_put_u32(&r.h, FRA_SRC, (__force u32)s.src);
 	if (s.dst_len)
-		ruleq_u32(&r, FRA_DST, (__force u32)s.dst);
+		netkit_attr_put_u32(&r.h, FRA_DST, (__force u32)s.dst);
 	if (s.flow)
-		ruleq_u32(&r, FRA_FLOW, s.flow);
+		netkit_attr_put_u32(&r.h, FRA_FLOW, s.flow);
 	if (s.suppress_prefixlen >= 0)
-		ruleq_u32(&r, FRA_SUPPRESS_PREFIXLEN, (u32)s.suppress_prefixlen);
+		netkit_attr_put_u32(&r.h, FRA_SUPPRESS_PREFIXLEN, (u32)s.suppress_prefixlen);
 	return rt_ack(ns->rt, &r, r.h.nlmsg_len);
 }
 

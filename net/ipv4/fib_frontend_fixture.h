@@ -20,6 +20,7 @@
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
 #include "devinet_fixture.h"
+#include "../core/net_testkit.h"
 
 static constexpr __be32 A4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -34,20 +35,7 @@ struct fibns {
 
 static inline struct net_device *fibns_dev(struct ktest *t, struct net *net, const char *name)
 {
-	struct net_device *dev = tdev_alloc(name);
-	int err;
-
-	KTEST_EXPECT(t, dev != nullptr);
-	if (!dev)
-		return nullptr;
-	dev_net_set(dev, net);
-	rtnl_lock();
-	err = register_netdevice(dev);
-	if (err == 0)
-		err = dev_open(dev);
-	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, err, 0);
-	return dev;
+	return netkit_dev_register_in(t, net, tdev_alloc(name), true);
 }
 
 static inline bool fibns_start(struct ktest *t, struct fibns *ns)
@@ -107,12 +95,7 @@ struct rreq {
 // An attribute of len payload bytes taken from data.
 static inline void rreq_put(struct rreq *r, int type, const void *data, int len)
 {
-	struct nlattr *a = (struct nlattr *)((u8 *)r + NLMSG_ALIGN(r->h.nlmsg_len));
-
-	a->nla_type = (u16)type;
-	a->nla_len = (u16)(NLA_HDRLEN + len);
-	memcpy(a + 1, data, (size_t)len);
-	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
+	netkit_attr_put(&r->h, type, data, len);
 }
 
 static inline void rreq_put_u32(struct rreq *r, int type, u32 v)

@@ -10,38 +10,13 @@
 #include <norvo/fcntl.h>
 #include "fib_test_fixture.h"
 #include "../core/dev_fixture.h"
+#include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-fib-proc"
 
 static bool fx_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/net")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
-}
-
-// The file read chunk bytes at a time, NUL-terminated; its length or an error.
-static long fx_read_chunked(const char *path, char *buf, size_t size, size_t chunk)
-{
-	long fd = sys_open(ktest_user_str(path), O_RDONLY, 0), got = 0, n = 0;
-
-	if (fd < 0)
-		return fd;
-	while (got < (long)size - 1) {
-		size_t want = min(chunk, size - 1 - (size_t)got);
-
-		n = sys_read((unsigned int)fd, ktest_user_ptr(buf + got), want);
-		if (n <= 0)
-			break;
-		got += n;
-	}
-	ktest_close_now(fd);
-	buf[got] = '\0';
-	return n < 0 ? n : got;
+	return netkit_proc_mounted(t, PROC_DIR, "/net");
 }
 
 // The line of /proc/net/route: the text padded with spaces to 127 characters.
@@ -75,16 +50,16 @@ static void route_listing_and_trie_files(struct ktest *t)
 	rtnl_unlock();
 	KTEST_ASSERT(t, tb != nullptr);
 
-	net_cfg = fx_cfg(fx_ip(192, 168, 1, 0), 24, RTN_UNICAST);
+	net_cfg = fibt_cfg(fibt_ip(192, 168, 1, 0), 24, RTN_UNICAST);
 	net_cfg.fc_oif = dev->ifindex;
 	net_cfg.fc_table = RT_TABLE_MAIN;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, net_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, net_cfg), 0);
 	// The default route through a gateway on that network.
-	gw_cfg = fx_cfg(0, 0, RTN_UNICAST);
-	gw_cfg.fc_gw = fx_ip(192, 168, 1, 1);
+	gw_cfg = fibt_cfg(0, 0, RTN_UNICAST);
+	gw_cfg.fc_gw = fibt_ip(192, 168, 1, 1);
 	gw_cfg.fc_scope = RT_SCOPE_UNIVERSE;
 	gw_cfg.fc_table = RT_TABLE_MAIN;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, gw_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, gw_cfg), 0);
 
 	n = ktest_read_file(PROC_DIR "/net/route", whole, sizeof(whole));
 	KTEST_EXPECT_GT(t, n, 0L);
@@ -110,7 +85,7 @@ static void route_listing_and_trie_files(struct ktest *t)
 	static const size_t chunks[] = { 1, 50, 129, 300 };
 
 	for (size_t chunk : chunks) {
-		m = fx_read_chunked(PROC_DIR "/net/route", pieces, sizeof(pieces), chunk);
+		m = netkit_read_chunked(PROC_DIR "/net/route", pieces, sizeof(pieces), chunk);
 		KTEST_EXPECT_MSG(t, m == n && memcmp(whole, pieces, n) == 0, "chunk %zu: %ld of %ld",
 				 chunk, m, n);
 	}
@@ -121,7 +96,7 @@ static void route_listing_and_trie_files(struct ktest *t)
 	KTEST_EXPECT(t, strstr(whole, "|-- 192.168.1.0\n") != nullptr);
 	KTEST_EXPECT(t, strstr(whole, "  /24 link UNICAST\n") != nullptr);
 	KTEST_EXPECT(t, strstr(whole, "  /0 universe UNICAST\n") != nullptr);
-	m = fx_read_chunked(PROC_DIR "/net/fib_trie", pieces, sizeof(pieces), 37);
+	m = netkit_read_chunked(PROC_DIR "/net/fib_trie", pieces, sizeof(pieces), 37);
 	KTEST_EXPECT(t, m == n && memcmp(whole, pieces, n) == 0);
 
 	n = ktest_read_file(PROC_DIR "/net/fib_triestat", whole, sizeof(whole));
@@ -133,8 +108,8 @@ static void route_listing_and_trie_files(struct ktest *t)
 	KTEST_EXPECT(t, strstr(whole, "\nCounters:\n---------\ngets = ") != nullptr);
 	KTEST_EXPECT(t, strstr(whole, "skipped node resize = ") != nullptr);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, gw_cfg), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, net_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, gw_cfg), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, net_cfg), 0);
 	n = ktest_read_file(PROC_DIR "/net/route", whole, sizeof(whole));
 	KTEST_EXPECT(t, strstr(whole, dev->name) == nullptr);
 	tdev_unregister(dev);

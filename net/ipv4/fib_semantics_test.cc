@@ -29,7 +29,7 @@ static struct net_device *fx_dev_up(struct ktest *t)
 // A link-scope route straight out of dev.
 static struct fib_config fx_link_cfg(__be32 dst, u8 plen, struct net_device *dev)
 {
-	struct fib_config cfg = fx_cfg(dst, plen, RTN_UNICAST);
+	struct fib_config cfg = fibt_cfg(dst, plen, RTN_UNICAST);
 
 	cfg.fc_oif = dev->ifindex;
 	return cfg;
@@ -66,9 +66,9 @@ static void fx_release(struct fib_info *fi)
 
 static void identical_routes_share(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
-	struct fib_config a = fx_cfg(fx_ip(10, 1, 0, 0), 16);
-	struct fib_config b = fx_cfg(fx_ip(10, 2, 0, 0), 16);
+	struct fib_table *tb = fibt_table_new(t);
+	struct fib_config a = fibt_cfg(fibt_ip(10, 1, 0, 0), 16);
+	struct fib_config b = fibt_cfg(fibt_ip(10, 2, 0, 0), 16);
 	struct fib_config c = b;
 	struct fib_result ra, rb, rc;
 	struct fib_info *fi;
@@ -76,14 +76,14 @@ static void identical_routes_share(struct ktest *t)
 
 	if (!tb)
 		return;
-	c.fc_dst = fx_ip(10, 3, 0, 0);
+	c.fc_dst = fibt_ip(10, 3, 0, 0);
 	c.fc_priority = 7; // one attribute apart: its own record
-	KTEST_EXPECT_EQ(t, fx_insert(tb, a), 0);
-	KTEST_EXPECT_EQ(t, fx_insert(tb, b), 0);
-	KTEST_EXPECT_EQ(t, fx_insert(tb, c), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 0, 1), &ra), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 2, 0, 1), &rb), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 3, 0, 1), &rc), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, b), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, c), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 0, 1), &ra), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 2, 0, 1), &rb), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 3, 0, 1), &rc), 0);
 	fi = ra.fi;
 	KTEST_EXPECT(t, fi == rb.fi);
 	KTEST_EXPECT(t, fi != rc.fi);
@@ -93,33 +93,33 @@ static void identical_routes_share(struct ktest *t)
 
 	// A lookup that asks for a reference holds the record beyond its last route.
 	memset(&fl4, 0, sizeof(fl4));
-	fl4.daddr = fx_ip(10, 1, 0, 1);
+	fl4.daddr = fibt_ip(10, 1, 0, 1);
 	rcu_read_lock();
 	KTEST_EXPECT_EQ(t, fib_table_lookup(tb, &fl4, &ra, 0), 0);
 	rcu_read_unlock();
 	KTEST_EXPECT_EQ(t, atomic_read(&fi->fib_clntref), 2);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, a), 0);
 	KTEST_EXPECT_EQ(t, fi->fib_treeref, 1);
 	KTEST_EXPECT_EQ(t, fi->fib_dead, 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 2, 0, 1), &rb), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 2, 0, 1), &rb), 0);
 	KTEST_EXPECT(t, rb.fi == fi);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, b), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, b), 0);
 	KTEST_EXPECT_EQ(t, fi->fib_treeref, 0);
 	KTEST_EXPECT_EQ(t, fi->fib_dead, 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&fi->fib_clntref), 1);
 
 	// A new identical route cannot find the dead record again.
-	KTEST_EXPECT_EQ(t, fx_insert(tb, a), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 0, 1), &ra), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 0, 1), &ra), 0);
 	KTEST_EXPECT(t, ra.fi != fi);
 	KTEST_EXPECT_EQ(t, ra.fi->fib_treeref, 1);
 	fib_info_put(fi);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, a), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, c), 0);
-	fx_table_free(tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, c), 0);
+	fibt_table_free(tb);
 }
 
 // ---- metrics ----
@@ -160,7 +160,7 @@ static void metrics_are_checked_and_clamped(struct ktest *t)
 	u8 buf[64];
 
 	for (const auto &c : cases) {
-		struct fib_config cfg = fx_cfg(fx_ip(10, 0, 0, 0), 8);
+		struct fib_config cfg = fibt_cfg(fibt_ip(10, 0, 0, 0), 8);
 		struct fib_info *fi;
 		int len;
 
@@ -218,26 +218,26 @@ static void bad_next_hops_are_refused(struct ktest *t)
 		struct fib_config cfg;
 		int err;
 	} cases[] = {
-		{ "blackhole with interface", fx_cfg(fx_ip(10, 0, 0, 0), 8, RTN_BLACKHOLE), -EINVAL },
-		{ "unreachable with gateway", fx_cfg(fx_ip(10, 0, 0, 0), 8, RTN_UNREACHABLE), -EINVAL },
-		{ "type beyond the last", fx_cfg(fx_ip(10, 0, 0, 0), 8, 12), -EINVAL },
-		{ "local of universe scope", fx_cfg(fx_ip(10, 0, 0, 0), 8), -EINVAL },
-		{ "unicast of scope nowhere", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -EINVAL },
-		{ "host scope with gateway", fx_cfg(fx_ip(10, 0, 0, 0), 8), -EINVAL },
-		{ "host scope, no device", fx_cfg(fx_ip(10, 0, 0, 0), 8), -ENODEV },
-		{ "link route, no device", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -ENODEV },
-		{ "link route, device down", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, down), -ENETDOWN },
-		{ "on-link without gateway", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -EINVAL },
-		{ "pervasive without gateway", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -EINVAL },
-		{ "multipath with stray bytes", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -EINVAL },
-		{ "multipath, other interface", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -EINVAL },
-		{ "multipath, short record", fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up), -EINVAL },
+		{ "blackhole with interface", fibt_cfg(fibt_ip(10, 0, 0, 0), 8, RTN_BLACKHOLE), -EINVAL },
+		{ "unreachable with gateway", fibt_cfg(fibt_ip(10, 0, 0, 0), 8, RTN_UNREACHABLE), -EINVAL },
+		{ "type beyond the last", fibt_cfg(fibt_ip(10, 0, 0, 0), 8, 12), -EINVAL },
+		{ "local of universe scope", fibt_cfg(fibt_ip(10, 0, 0, 0), 8), -EINVAL },
+		{ "unicast of scope nowhere", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -EINVAL },
+		{ "host scope with gateway", fibt_cfg(fibt_ip(10, 0, 0, 0), 8), -EINVAL },
+		{ "host scope, no device", fibt_cfg(fibt_ip(10, 0, 0, 0), 8), -ENODEV },
+		{ "link route, no device", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -ENODEV },
+		{ "link route, device down", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, down), -ENETDOWN },
+		{ "on-link without gateway", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -EINVAL },
+		{ "pervasive without gateway", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -EINVAL },
+		{ "multipath with stray bytes", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -EINVAL },
+		{ "multipath, other interface", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -EINVAL },
+		{ "multipath, short record", fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up), -EINVAL },
 	};
 	cases[0].cfg.fc_oif = up->ifindex;
-	cases[1].cfg.fc_gw = fx_ip(10, 9, 9, 9);
+	cases[1].cfg.fc_gw = fibt_ip(10, 9, 9, 9);
 	cases[3].cfg.fc_scope = RT_SCOPE_UNIVERSE;
 	cases[4].cfg.fc_scope = RT_SCOPE_NOWHERE;
-	cases[5].cfg.fc_gw = fx_ip(127, 0, 0, 2);
+	cases[5].cfg.fc_gw = fibt_ip(127, 0, 0, 2);
 	cases[6].cfg.fc_oif = 0x7ffffff0;
 	cases[7].cfg.fc_oif = 0x7ffffff0;
 	cases[9].cfg.fc_flags = RTNH_F_ONLINK;
@@ -263,7 +263,7 @@ static void bad_next_hops_are_refused(struct ktest *t)
 
 	{
 		// The same route on the device that is up is fine, with its device bound.
-		struct fib_info *fi = fx_create(fx_link_cfg(fx_ip(10, 0, 0, 0), 8, up));
+		struct fib_info *fi = fx_create(fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, up));
 
 		KTEST_EXPECT(t, !IS_ERR(fi));
 		if (!IS_ERR(fi)) {
@@ -282,42 +282,42 @@ static void bad_next_hops_are_refused(struct ktest *t)
 static void next_hops_follow_their_device(struct ktest *t)
 {
 	struct net_device *dev = fx_dev_up(t);
-	struct fib_table *tb = fx_table_new(t);
+	struct fib_table *tb = fibt_table_new(t);
 	struct fib_config link, local;
 	struct fib_result res;
 
 	if (!dev || !tb)
 		goto out;
-	link = fx_link_cfg(fx_ip(10, 7, 0, 0), 16, dev);
-	local = fx_cfg(fx_ip(10, 7, 0, 1), 32);
+	link = fx_link_cfg(fibt_ip(10, 7, 0, 0), 16, dev);
+	local = fibt_cfg(fibt_ip(10, 7, 0, 1), 32);
 	local.fc_oif = dev->ifindex;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, link), 0);
-	KTEST_EXPECT_EQ(t, fx_insert(tb, local), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, link), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, local), 0);
 	// A shorter route elsewhere for the backtracking to find.
-	KTEST_EXPECT_EQ(t, fx_insert(tb, fx_cfg(fx_ip(10, 0, 0, 0), 8)), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, fibt_cfg(fibt_ip(10, 0, 0, 0), 8)), 0);
 
 	rtnl_lock();
 	// Without force only the link route dies; the local address's route survives.
 	KTEST_EXPECT_EQ(t, fib_sync_down_dev(dev, 0), 1);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 7, 3, 3), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 7, 3, 3), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 8);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 7, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 7, 0, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 32);
 
 	// With force the local route dies too; the record already dead counts again.
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, fib_sync_down_dev(dev, 1), 2);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 7, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 7, 0, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 8);
 
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, fib_sync_up(dev), 2);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 7, 3, 3), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 7, 3, 3), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 16);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 7, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 7, 0, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 32);
 
 	// Dead routes are what a flush removes.
@@ -327,35 +327,35 @@ static void next_hops_follow_their_device(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fib_table_flush(tb), 0);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, fib_trie_check(tb), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, link), -ESRCH);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, fx_cfg(fx_ip(10, 0, 0, 0), 8)), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, link), -ESRCH);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, fibt_cfg(fibt_ip(10, 0, 0, 0), 8)), 0);
 out:
-	fx_table_free(tb);
+	fibt_table_free(tb);
 	tdev_unregister(dev);
 }
 
 static void dead_preferred_source_kills_routes(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
+	struct fib_table *tb = fibt_table_new(t);
 	// A local route whose preferred source is its own address needs no address check.
-	struct fib_config cfg = fx_cfg(fx_ip(10, 9, 9, 9), 32);
+	struct fib_config cfg = fibt_cfg(fibt_ip(10, 9, 9, 9), 32);
 	struct fib_result res;
 
 	if (!tb)
 		return;
-	cfg.fc_prefsrc = fx_ip(10, 9, 9, 9);
-	KTEST_EXPECT_EQ(t, fx_insert(tb, cfg), 0);
+	cfg.fc_prefsrc = fibt_ip(10, 9, 9, 9);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, cfg), 0);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, fib_sync_down_addr(&init_net, fx_ip(10, 9, 9, 8)), 0);
+	KTEST_EXPECT_EQ(t, fib_sync_down_addr(&init_net, fibt_ip(10, 9, 9, 8)), 0);
 	KTEST_EXPECT_EQ(t, fib_sync_down_addr(&init_net, 0), 0);
-	KTEST_EXPECT_EQ(t, fib_sync_down_addr(&init_net, fx_ip(10, 9, 9, 9)), 1);
+	KTEST_EXPECT_EQ(t, fib_sync_down_addr(&init_net, fibt_ip(10, 9, 9, 9)), 1);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 9, 9, 9), &res), -EAGAIN);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 9, 9, 9), &res), -EAGAIN);
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, fib_table_flush(tb), 1);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_delete(tb, cfg), -ESRCH);
-	fx_table_free(tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, cfg), -ESRCH);
+	fibt_table_free(tb);
 }
 
 // ---- multipath ----
@@ -388,7 +388,7 @@ static void multipath_weights(struct ktest *t)
 	memset(mp, 0, sizeof(mp));
 	len = fx_put_nexthop(mp, 0, a->ifindex, 0, 0);
 	len = fx_put_nexthop(mp, len, b->ifindex, 1, 0);
-	cfg = fx_cfg(fx_ip(10, 0, 0, 0), 8, RTN_UNICAST);
+	cfg = fibt_cfg(fibt_ip(10, 0, 0, 0), 8, RTN_UNICAST);
 	cfg.fc_mp = (struct rtnexthop *)mp;
 	cfg.fc_mp_len = len;
 	fi = fx_create(cfg);
@@ -458,7 +458,7 @@ static void route_messages(struct ktest *t)
 
 	if (!dev)
 		return;
-	cfg = fx_link_cfg(fx_ip(10, 0, 0, 0), 8, dev);
+	cfg = fx_link_cfg(fibt_ip(10, 0, 0, 0), 8, dev);
 	cfg.fc_priority = 42;
 	fi1 = fx_create(cfg);
 	KTEST_ASSERT(t, !IS_ERR(fi1));
@@ -467,7 +467,7 @@ static void route_messages(struct ktest *t)
 	len = fx_put_nexthop(mp, 0, dev->ifindex, 0, 0);
 	len = fx_put_nexthop(mp, len, dev->ifindex, 2, 0);
 	len = fx_put_nexthop(mp, len, dev->ifindex, 0, 0);
-	cfg = fx_cfg(fx_ip(10, 0, 0, 0), 8, RTN_UNICAST);
+	cfg = fibt_cfg(fibt_ip(10, 0, 0, 0), 8, RTN_UNICAST);
 	cfg.fc_mp = (struct rtnexthop *)mp;
 	cfg.fc_mp_len = len;
 	fi3 = fx_create(cfg);
@@ -481,7 +481,7 @@ static void route_messages(struct ktest *t)
 	skb = alloc_skb(1024, GFP_KERNEL);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, fib_dump_info(skb, 5, 6, RTM_NEWROUTE, 1000, RTN_UNICAST,
-					 fx_ip(10, 0, 0, 0), 8, 0x10, fi1, 0),
+					 fibt_ip(10, 0, 0, 0), 8, 0x10, fi1, 0),
 			0);
 	{
 		struct nlmsghdr *nlh = (struct nlmsghdr *)skb->data;
@@ -499,7 +499,7 @@ static void route_messages(struct ktest *t)
 		KTEST_EXPECT_EQ(t, rtm->rtm_protocol, (u8)RTPROT_STATIC);
 		KTEST_ASSERT(t, nlmsg_parse(nlh, sizeof(*rtm), tbv, RTA_MAX, nullptr) == 0);
 		KTEST_EXPECT(t, tbv[RTA_TABLE] && nla_get_u32(tbv[RTA_TABLE]) == 1000);
-		KTEST_EXPECT(t, tbv[RTA_DST] && nla_get_u32(tbv[RTA_DST]) == (u32)fx_ip(10, 0, 0, 0));
+		KTEST_EXPECT(t, tbv[RTA_DST] && nla_get_u32(tbv[RTA_DST]) == (u32)fibt_ip(10, 0, 0, 0));
 		KTEST_EXPECT(t, tbv[RTA_PRIORITY] && nla_get_u32(tbv[RTA_PRIORITY]) == 42);
 		KTEST_EXPECT(t, tbv[RTA_OIF] && (int)nla_get_u32(tbv[RTA_OIF]) == dev->ifindex);
 		KTEST_EXPECT(t, !tbv[RTA_GATEWAY] && !tbv[RTA_PREFSRC] && !tbv[RTA_MULTIPATH]);
@@ -551,7 +551,7 @@ static void known_gateways(struct ktest *t)
 	struct net_device *dev = fx_dev_up(t);
 	struct fib_info *fi;
 	struct fib_config cfg;
-	__be32 gw = fx_ip(10, 5, 0, 1);
+	__be32 gw = fibt_ip(10, 5, 0, 1);
 
 	if (!dev)
 		return;
@@ -565,7 +565,7 @@ static void known_gateways(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(fi));
 	KTEST_EXPECT_EQ(t, fi->fib_nh[0].nh_scope, (unsigned char)RT_SCOPE_LINK);
 	KTEST_EXPECT_EQ(t, ip_fib_check_default(gw, dev), 0);
-	KTEST_EXPECT_EQ(t, ip_fib_check_default(fx_ip(10, 5, 0, 2), dev), -1);
+	KTEST_EXPECT_EQ(t, ip_fib_check_default(fibt_ip(10, 5, 0, 2), dev), -1);
 	KTEST_EXPECT_EQ(t, ip_fib_check_default(gw, init_net.loopback_dev), -1);
 	rtnl_lock();
 	fib_sync_down_dev(dev, 1);
@@ -625,7 +625,7 @@ static void default_route_choice(struct ktest *t)
 		{ "neither known", 0, 0, -1, 1, 0 },
 	};
 	struct net_device *dev = fx_dev_up(t);
-	struct fib_table *tb = fx_table_new(t);
+	struct fib_table *tb = fibt_table_new(t);
 	struct fib_config c1, c2;
 	struct fib_result res;
 	struct fib_info *fi1;
@@ -636,12 +636,12 @@ static void default_route_choice(struct ktest *t)
 	c1 = fx_link_cfg(0, 0, dev);
 	c1.fc_scope = RT_SCOPE_UNIVERSE;
 	c1.fc_flags = RTNH_F_ONLINK;
-	c1.fc_gw = fx_ip(10, 6, 0, 1);
+	c1.fc_gw = fibt_ip(10, 6, 0, 1);
 	c2 = c1;
-	c2.fc_gw = fx_ip(10, 6, 0, 2);
+	c2.fc_gw = fibt_ip(10, 6, 0, 2);
 	c2.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, c1), 0);
-	KTEST_EXPECT_EQ(t, fx_insert(tb, c2), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, c1), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, c2), 0);
 	KTEST_EXPECT_EQ(t, tb->tb_num_default, 2);
 
 	for (const auto &c : cases) {
@@ -649,7 +649,7 @@ static void default_route_choice(struct ktest *t)
 		fx_neigh_set(t, dev, c1.fc_gw, c.state1);
 		fx_neigh_set(t, dev, c2.fc_gw, c.state2);
 		tb->tb_default = c.dflt;
-		KTEST_ASSERT(t, fx_lookup(tb, fx_ip(8, 8, 8, 8), &res) == 0);
+		KTEST_ASSERT(t, fibt_lookup(tb, fibt_ip(8, 8, 8, 8), &res) == 0);
 		fi1 = res.fi;
 		KTEST_EXPECT(t, fi1->fib_nh[0].nh_gw == c1.fc_gw);
 		rcu_read_lock();
@@ -660,10 +660,10 @@ static void default_route_choice(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tb->tb_default == c.tb_default, "%s: %d", c.what, tb->tb_default);
 	}
 	fx_neigh_flush(dev);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, c2), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, c1), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, c2), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, c1), 0);
 out:
-	fx_table_free(tb);
+	fibt_table_free(tb);
 	tdev_unregister(dev);
 }
 

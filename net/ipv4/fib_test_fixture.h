@@ -10,14 +10,14 @@
 #include <norvo/rcupdate.h>
 #include "fib_lookup.h"
 
-static inline __be32 fx_ip(u8 a, u8 b, u8 c, u8 d)
+static inline __be32 fibt_ip(u8 a, u8 b, u8 c, u8 d)
 {
 	return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
 }
 
 // A request for a route; by default a host-scope local route on the loopback device, which
 // needs no address or link state to be valid.
-static inline struct fib_config fx_cfg(__be32 dst, u8 plen, u8 type = RTN_LOCAL)
+static inline struct fib_config fibt_cfg(__be32 dst, u8 plen, u8 type = RTN_LOCAL)
 {
 	struct fib_config cfg;
 
@@ -40,7 +40,7 @@ static inline struct fib_config fx_cfg(__be32 dst, u8 plen, u8 type = RTN_LOCAL)
 	return cfg;
 }
 
-static inline int fx_insert(struct fib_table *tb, struct fib_config cfg)
+static inline int fibt_insert(struct fib_table *tb, struct fib_config cfg)
 {
 	int err;
 
@@ -50,7 +50,7 @@ static inline int fx_insert(struct fib_table *tb, struct fib_config cfg)
 	return err;
 }
 
-static inline int fx_delete(struct fib_table *tb, struct fib_config cfg)
+static inline int fibt_delete(struct fib_table *tb, struct fib_config cfg)
 {
 	int err;
 
@@ -61,7 +61,7 @@ static inline int fx_delete(struct fib_table *tb, struct fib_config cfg)
 }
 
 // A lookup as the packet paths make it: no reference, universe scope unless told otherwise.
-static inline int fx_lookup(struct fib_table *tb, __be32 dst, struct fib_result *res, u8 tos = 0,
+static inline int fibt_lookup(struct fib_table *tb, __be32 dst, struct fib_result *res, u8 tos = 0,
 			    int oif = 0)
 {
 	struct flowi4 fl4;
@@ -79,7 +79,7 @@ static inline int fx_lookup(struct fib_table *tb, __be32 dst, struct fib_result 
 }
 
 // A table of its own; a case deletes its routes before freeing it.
-static inline struct fib_table *fx_table_new(struct ktest *t, u32 id = 100)
+static inline struct fib_table *fibt_table_new(struct ktest *t, u32 id = 100)
 {
 	struct fib_table *tb = fib_trie_table(id, nullptr);
 
@@ -87,7 +87,7 @@ static inline struct fib_table *fx_table_new(struct ktest *t, u32 id = 100)
 	return tb;
 }
 
-static inline void fx_table_free(struct fib_table *tb)
+static inline void fibt_table_free(struct fib_table *tb)
 {
 	if (tb)
 		fib_free_table(tb);

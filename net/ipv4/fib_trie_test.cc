@@ -37,7 +37,7 @@ static const struct fx_query lpm_queries[] = {
 // Each prefix's route has its own priority, so the matched route is known by it.
 static struct fib_config lpm_cfg(const struct fx_prefix *p, u32 prio)
 {
-	struct fib_config cfg = fx_cfg(fx_ip(p->a, p->b, p->c, p->d), p->plen);
+	struct fib_config cfg = fibt_cfg(fibt_ip(p->a, p->b, p->c, p->d), p->plen);
 
 	cfg.fc_priority = prio;
 	return cfg;
@@ -47,7 +47,7 @@ static void check_lpm(struct ktest *t, struct fib_table *tb, bool with_default)
 {
 	for (const struct fx_query &q : lpm_queries) {
 		struct fib_result res;
-		int err = fx_lookup(tb, fx_ip(q.a, q.b, q.c, q.d), &res);
+		int err = fibt_lookup(tb, fibt_ip(q.a, q.b, q.c, q.d), &res);
 		int want = q.plen < 0 && with_default ? 0 : q.plen;
 
 		if (want < 0) {
@@ -67,45 +67,45 @@ static void check_lpm(struct ktest *t, struct fib_table *tb, bool with_default)
 
 static void longest_prefix_and_backtracking(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
+	struct fib_table *tb = fibt_table_new(t);
 	struct fx_prefix dflt = { 0, 0, 0, 0, 0 };
 	struct fib_result res;
 	u32 i;
 
 	if (!tb)
 		return;
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 2, 3), &res), -EAGAIN);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 2, 3), &res), -EAGAIN);
 
 	for (i = 0; i < ARRAY_SIZE(lpm_routes); i++)
-		KTEST_EXPECT_EQ(t, fx_insert(tb, lpm_cfg(&lpm_routes[i], i + 1)), 0);
+		KTEST_EXPECT_EQ(t, fibt_insert(tb, lpm_cfg(&lpm_routes[i], i + 1)), 0);
 	KTEST_EXPECT_EQ(t, fib_trie_check(tb), 0);
 	check_lpm(t, tb, false);
 
 	// The match is the route of that prefix, not just one of its length.
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 2, 4), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 2, 4), &res), 0);
 	KTEST_EXPECT_EQ(t, res.fi->fib_priority, 3u);
 
-	KTEST_EXPECT_EQ(t, fx_insert(tb, lpm_cfg(&dflt, 100)), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, lpm_cfg(&dflt, 100)), 0);
 	KTEST_EXPECT_EQ(t, tb->tb_num_default, 1);
 	check_lpm(t, tb, true);
 
 	// Removing the /16 sends its addresses to the /8; the longer prefixes stay.
-	KTEST_EXPECT_EQ(t, fx_delete(tb, lpm_cfg(&lpm_routes[1], 2)), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, lpm_cfg(&lpm_routes[1], 2)), 0);
 	KTEST_EXPECT_EQ(t, fib_trie_check(tb), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 3, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 3, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 8);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 2, 9), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 2, 9), &res), 0);
 	KTEST_EXPECT_EQ(t, res.prefixlen, 24);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, lpm_cfg(&dflt, 100)), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, lpm_cfg(&dflt, 100)), 0);
 	KTEST_EXPECT_EQ(t, tb->tb_num_default, 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(11, 0, 0, 1), &res), -EAGAIN);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(11, 0, 0, 1), &res), -EAGAIN);
 
 	for (i = 0; i < ARRAY_SIZE(lpm_routes); i++)
 		if (i != 1)
-			KTEST_EXPECT_EQ(t, fx_delete(tb, lpm_cfg(&lpm_routes[i], i + 1)), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 2, 3), &res), -EAGAIN);
-	fx_table_free(tb);
+			KTEST_EXPECT_EQ(t, fibt_delete(tb, lpm_cfg(&lpm_routes[i], i + 1)), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 2, 3), &res), -EAGAIN);
+	fibt_table_free(tb);
 }
 
 // Types that answer with an error end the lookup there: no shorter prefix is tried.
@@ -118,30 +118,30 @@ static void error_types_answer_with_their_error(struct ktest *t)
 		{ RTN_BLACKHOLE, -EINVAL }, { RTN_UNREACHABLE, -EHOSTUNREACH },
 		{ RTN_PROHIBIT, -EACCES },  { RTN_THROW, -EAGAIN },
 	};
-	struct fib_table *tb = fx_table_new(t);
+	struct fib_table *tb = fibt_table_new(t);
 	struct fib_result res;
 
 	if (!tb)
 		return;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, fx_cfg(fx_ip(10, 0, 0, 0), 8)), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, fibt_cfg(fibt_ip(10, 0, 0, 0), 8)), 0);
 	for (const auto &c : cases) {
-		struct fib_config cfg = fx_cfg(fx_ip(10, 1, 0, 0), 16, c.type);
+		struct fib_config cfg = fibt_cfg(fibt_ip(10, 1, 0, 0), 16, c.type);
 
-		KTEST_EXPECT_EQ(t, fx_insert(tb, cfg), 0);
-		KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 5, 5), &res), c.err);
-		KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 2, 5, 5), &res), 0);
+		KTEST_EXPECT_EQ(t, fibt_insert(tb, cfg), 0);
+		KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 5, 5), &res), c.err);
+		KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 2, 5, 5), &res), 0);
 		KTEST_EXPECT_EQ(t, res.prefixlen, 8);
-		KTEST_EXPECT_EQ(t, fx_delete(tb, cfg), 0);
+		KTEST_EXPECT_EQ(t, fibt_delete(tb, cfg), 0);
 	}
-	KTEST_EXPECT_EQ(t, fx_delete(tb, fx_cfg(fx_ip(10, 0, 0, 0), 8)), 0);
-	fx_table_free(tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, fibt_cfg(fibt_ip(10, 0, 0, 0), 8)), 0);
+	fibt_table_free(tb);
 }
 
 // An alias with a TOS matches only flows of that TOS; one without matches every flow.
 static void tos_selects_aliases(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
-	struct fib_config any = fx_cfg(fx_ip(10, 0, 0, 0), 8);
+	struct fib_table *tb = fibt_table_new(t);
+	struct fib_config any = fibt_cfg(fibt_ip(10, 0, 0, 0), 8);
 	struct fib_config tos8 = any;
 	struct fib_result res;
 
@@ -149,25 +149,25 @@ static void tos_selects_aliases(struct ktest *t)
 		return;
 	tos8.fc_tos = 0x08;
 	tos8.fc_priority = 5;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, tos8), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, tos8), 0);
 	// Without a TOS-free route a flow of another TOS has nothing.
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res, 0x10), -EAGAIN);
-	KTEST_EXPECT_EQ(t, fx_insert(tb, any), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res, 0x10), -EAGAIN);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, any), 0);
 
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res, 0x08), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res, 0x08), 0);
 	KTEST_EXPECT_EQ(t, res.fi->fib_priority, 5u);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res, 0x10), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res, 0x10), 0);
 	KTEST_EXPECT_EQ(t, res.fi->fib_priority, 0u);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res, 0), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res, 0), 0);
 	KTEST_EXPECT_EQ(t, res.fi->fib_priority, 0u);
 
 	// A delete names the TOS: without it the TOS route is not found.
 	tos8.fc_tos = 0x04;
-	KTEST_EXPECT_EQ(t, fx_delete(tb, tos8), -ESRCH);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, tos8), -ESRCH);
 	tos8.fc_tos = 0x08;
-	KTEST_EXPECT_EQ(t, fx_delete(tb, tos8), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, any), 0);
-	fx_table_free(tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, tos8), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, any), 0);
+	fibt_table_free(tb);
 }
 
 struct fx_req_case {
@@ -192,28 +192,28 @@ static const struct fx_req_case insert_cases[] = {
 
 static void insert_errors(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
-	struct fib_config base = fx_cfg(fx_ip(10, 0, 0, 0), 8);
+	struct fib_table *tb = fibt_table_new(t);
+	struct fib_config base = fibt_cfg(fibt_ip(10, 0, 0, 0), 8);
 	struct fib_result res;
 
 	if (!tb)
 		return;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, base), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, base), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res), 0);
 	struct fib_info *fi = res.fi;
 	int treeref = fi->fib_treeref;
 
 	for (const auto &c : insert_cases) {
-		struct fib_config cfg = fx_cfg(fx_ip(c.a, c.b, c.c, c.d), c.plen, c.type);
+		struct fib_config cfg = fibt_cfg(fibt_ip(c.a, c.b, c.c, c.d), c.plen, c.type);
 
 		cfg.fc_nlflags = c.nlflags;
-		KTEST_EXPECT_MSG(t, fx_insert(tb, cfg) == c.insert_err, "%s", c.what);
+		KTEST_EXPECT_MSG(t, fibt_insert(tb, cfg) == c.insert_err, "%s", c.what);
 		// Nothing changed: the one route, with the route information it had.
-		KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res), 0);
+		KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res), 0);
 		KTEST_EXPECT(t, res.fi == fi);
 		KTEST_EXPECT_MSG(t, fi->fib_treeref == treeref, "%s: treeref %d", c.what,
 				 fi->fib_treeref);
-		KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 1, 0, 1), &res), 0);
+		KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 1, 0, 1), &res), 0);
 		KTEST_EXPECT_EQ(t, res.prefixlen, 8);
 	}
 	KTEST_EXPECT_EQ(t, fib_trie_check(tb), 0);
@@ -226,53 +226,53 @@ static void insert_errors(struct ktest *t)
 		{ "prefix longer than 32", 10, 0, 0, 0, 40, 0, RTN_LOCAL, -EINVAL },
 	};
 	for (const auto &c : delete_cases) {
-		struct fib_config cfg = fx_cfg(fx_ip(c.a, c.b, c.c, c.d), c.plen, c.type);
+		struct fib_config cfg = fibt_cfg(fibt_ip(c.a, c.b, c.c, c.d), c.plen, c.type);
 
-		KTEST_EXPECT_MSG(t, fx_delete(tb, cfg) == c.insert_err, "%s", c.what);
+		KTEST_EXPECT_MSG(t, fibt_delete(tb, cfg) == c.insert_err, "%s", c.what);
 	}
 	// Another priority or output interface does not match either.
 	struct fib_config other = base;
 	other.fc_priority = 9;
-	KTEST_EXPECT_EQ(t, fx_delete(tb, other), -ESRCH);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, other), -ESRCH);
 	other = base;
 	other.fc_oif = 12345;
-	KTEST_EXPECT_EQ(t, fx_delete(tb, other), -ESRCH);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, other), -ESRCH);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, base), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, base), -ESRCH);
-	fx_table_free(tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, base), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, base), -ESRCH);
+	fibt_table_free(tb);
 }
 
 // Replacing swaps the route information in place; appending keeps both, first one first.
 static void replace_and_append(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
-	struct fib_config a = fx_cfg(fx_ip(10, 0, 0, 0), 8);
-	struct fib_config b = fx_cfg(fx_ip(10, 0, 0, 0), 8, RTN_UNREACHABLE);
+	struct fib_table *tb = fibt_table_new(t);
+	struct fib_config a = fibt_cfg(fibt_ip(10, 0, 0, 0), 8);
+	struct fib_config b = fibt_cfg(fibt_ip(10, 0, 0, 0), 8, RTN_UNREACHABLE);
 	struct fib_result res;
 
 	if (!tb)
 		return;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, a), 0);
 	b.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, b), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, b), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.type, (unsigned char)RTN_LOCAL);
 	// The same route again, appended or not, exists already.
-	KTEST_EXPECT_EQ(t, fx_insert(tb, b), -EEXIST);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, b), -EEXIST);
 
-	KTEST_EXPECT_EQ(t, fx_delete(tb, a), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res), -EHOSTUNREACH);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res), -EHOSTUNREACH);
 
 	// Replace turns the unreachable route into a local one.
 	a.fc_nlflags = NLM_F_REPLACE;
-	KTEST_EXPECT_EQ(t, fx_insert(tb, a), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.type, (unsigned char)RTN_LOCAL);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, b), -ESRCH);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, a), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 0, 1), &res), -EAGAIN);
-	fx_table_free(tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, b), -ESRCH);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, a), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 0, 1), &res), -EAGAIN);
+	fibt_table_free(tb);
 }
 
 // Host routes 10.0.H.L for a pseudo-random set, inserted and removed in different orders:
@@ -285,7 +285,7 @@ static u32 fx_key_of(u32 i)
 
 static void many_routes_resize(struct ktest *t)
 {
-	struct fib_table *tb = fx_table_new(t);
+	struct fib_table *tb = fibt_table_new(t);
 	const u32 n = 4096;
 	struct fib_result res;
 	u32 i, bad = 0;
@@ -295,7 +295,7 @@ static void many_routes_resize(struct ktest *t)
 	for (i = 0; i < n; i++) {
 		u32 k = fx_key_of(i);
 
-		if (fx_insert(tb, fx_cfg(fx_ip(10, 0, k >> 8, k & 255), 32)))
+		if (fibt_insert(tb, fibt_cfg(fibt_ip(10, 0, k >> 8, k & 255), 32)))
 			bad++;
 		if ((i & 511) == 0 && fib_trie_check(tb))
 			bad++;
@@ -311,17 +311,17 @@ static void many_routes_resize(struct ktest *t)
 	KTEST_EXPECT_GE(t, s.root_bits, 8u);
 
 	for (i = 0; i < n; i++)
-		if (fx_lookup(tb, fx_ip(10, 0, i >> 8, i & 255), &res) || res.prefixlen != 32)
+		if (fibt_lookup(tb, fibt_ip(10, 0, i >> 8, i & 255), &res) || res.prefixlen != 32)
 			bad++;
 	KTEST_EXPECT_EQ(t, bad, 0u);
 
 	// Remove every other key: the rest still answer, the removed ones do not.
 	for (i = 0; i < n; i += 2)
-		if (fx_delete(tb, fx_cfg(fx_ip(10, 0, i >> 8, i & 255), 32)))
+		if (fibt_delete(tb, fibt_cfg(fibt_ip(10, 0, i >> 8, i & 255), 32)))
 			bad++;
 	KTEST_EXPECT_EQ(t, fib_trie_check(tb), 0);
 	for (i = 0; i < n; i++) {
-		int err = fx_lookup(tb, fx_ip(10, 0, i >> 8, i & 255), &res);
+		int err = fibt_lookup(tb, fibt_ip(10, 0, i >> 8, i & 255), &res);
 
 		if ((i & 1) ? err != 0 : err != -EAGAIN)
 			bad++;
@@ -330,18 +330,18 @@ static void many_routes_resize(struct ktest *t)
 
 	// Down to one key: the root is that leaf again.
 	for (i = 1; i < n - 2; i += 2)
-		if (fx_delete(tb, fx_cfg(fx_ip(10, 0, i >> 8, i & 255), 32)))
+		if (fibt_delete(tb, fibt_cfg(fibt_ip(10, 0, i >> 8, i & 255), 32)))
 			bad++;
 	KTEST_EXPECT_EQ(t, bad, 0u);
 	KTEST_EXPECT_EQ(t, fib_trie_check(tb), 0);
 	s = fib_trie_shape_of(tb);
 	KTEST_EXPECT_EQ(t, s.leaves, 1u);
 	KTEST_EXPECT_EQ(t, s.root_bits, 0u);
-	KTEST_EXPECT_EQ(t, fx_lookup(tb, fx_ip(10, 0, 15, 255), &res), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(tb, fx_cfg(fx_ip(10, 0, 15, 255), 32)), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(tb, fibt_ip(10, 0, 15, 255), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(tb, fibt_cfg(fibt_ip(10, 0, 15, 255), 32)), 0);
 	s = fib_trie_shape_of(tb);
 	KTEST_EXPECT_EQ(t, s.leaves, 0u);
-	fx_table_free(tb);
+	fibt_table_free(tb);
 }
 
 // ---- dumps ----
@@ -418,7 +418,7 @@ static int fx_dump(struct ktest *t, struct fib_table *tb, int bufsize, struct fx
 static void dump_resumes_in_key_order(struct ktest *t)
 {
 	// Table 300 is shown as the compat id in the message header, the full id in RTA_TABLE.
-	struct fib_table *tb = fx_table_new(t, 300);
+	struct fib_table *tb = fibt_table_new(t, 300);
 	struct fib_table *shared;
 	static struct fx_dumped got[80];
 	int i, n, calls;
@@ -430,17 +430,17 @@ static void dump_resumes_in_key_order(struct ktest *t)
 
 	// Two prefix lengths per key for half the keys: aliases of one leaf split across buffers.
 	for (i = 0; i < 32; i++) {
-		struct fib_config cfg = fx_cfg(fx_ip(10, (u8)(31 - i), 0, 0), 16);
+		struct fib_config cfg = fibt_cfg(fibt_ip(10, (u8)(31 - i), 0, 0), 16);
 
 		cfg.fc_table = 300;
-		KTEST_EXPECT_EQ(t, fx_insert(tb, cfg), 0);
+		KTEST_EXPECT_EQ(t, fibt_insert(tb, cfg), 0);
 		if (i & 1) {
 			cfg.fc_dst_len = 24;
-			KTEST_EXPECT_EQ(t, fx_insert(tb, cfg), 0);
+			KTEST_EXPECT_EQ(t, fibt_insert(tb, cfg), 0);
 		}
 	}
 	// A route of the table sharing the trie: not part of this table's dump.
-	KTEST_EXPECT_EQ(t, fx_insert(shared, fx_cfg(fx_ip(10, 5, 0, 0), 16)), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(shared, fibt_cfg(fibt_ip(10, 5, 0, 0), 16)), 0);
 
 	static const int bufsizes[] = { 4096, 200, 130 };
 
@@ -460,29 +460,29 @@ static void dump_resumes_in_key_order(struct ktest *t)
 		}
 	}
 
-	KTEST_EXPECT_EQ(t, fx_delete(shared, fx_cfg(fx_ip(10, 5, 0, 0), 16)), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(shared, fibt_cfg(fibt_ip(10, 5, 0, 0), 16)), 0);
 	for (i = 0; i < 32; i++) {
-		struct fib_config cfg = fx_cfg(fx_ip(10, (u8)(31 - i), 0, 0), 16);
+		struct fib_config cfg = fibt_cfg(fibt_ip(10, (u8)(31 - i), 0, 0), 16);
 
-		KTEST_EXPECT_EQ(t, fx_delete(tb, cfg), 0);
+		KTEST_EXPECT_EQ(t, fibt_delete(tb, cfg), 0);
 		if (i & 1) {
 			cfg.fc_dst_len = 24;
-			KTEST_EXPECT_EQ(t, fx_delete(tb, cfg), 0);
+			KTEST_EXPECT_EQ(t, fibt_delete(tb, cfg), 0);
 		}
 	}
-	fx_table_free(shared);
-	fx_table_free(tb);
+	fibt_table_free(shared);
+	fibt_table_free(tb);
 }
 
 // While two tables share a trie both see each other's routes, the higher id first; the split
 // gives the local routes a trie of their own and the shared one keeps only its own.
 static void shared_trie_split(struct ktest *t)
 {
-	struct fib_table *main_tb = fx_table_new(t, RT_TABLE_MAIN);
+	struct fib_table *main_tb = fibt_table_new(t, RT_TABLE_MAIN);
 	struct fib_table *local_tb, *split;
-	struct fib_config m = fx_cfg(fx_ip(10, 0, 0, 0), 8, RTN_UNREACHABLE);
-	struct fib_config l = fx_cfg(fx_ip(10, 0, 0, 0), 8);
-	struct fib_config l2 = fx_cfg(fx_ip(192, 168, 0, 1), 32);
+	struct fib_config m = fibt_cfg(fibt_ip(10, 0, 0, 0), 8, RTN_UNREACHABLE);
+	struct fib_config l = fibt_cfg(fibt_ip(10, 0, 0, 0), 8);
+	struct fib_config l2 = fibt_cfg(fibt_ip(192, 168, 0, 1), 32);
 	struct fib_result res;
 
 	if (!main_tb)
@@ -491,12 +491,12 @@ static void shared_trie_split(struct ktest *t)
 	KTEST_ASSERT(t, local_tb != nullptr);
 	KTEST_EXPECT(t, fib_trie_unmerge(main_tb) == main_tb);
 
-	KTEST_EXPECT_EQ(t, fx_insert(main_tb, m), 0);
-	KTEST_EXPECT_EQ(t, fx_insert(local_tb, l), 0);
-	KTEST_EXPECT_EQ(t, fx_insert(local_tb, l2), 0);
-	KTEST_EXPECT_EQ(t, fx_lookup(main_tb, fx_ip(10, 1, 1, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(main_tb, m), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(local_tb, l), 0);
+	KTEST_EXPECT_EQ(t, fibt_insert(local_tb, l2), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(main_tb, fibt_ip(10, 1, 1, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.type, (unsigned char)RTN_LOCAL);
-	KTEST_EXPECT_EQ(t, fx_lookup(local_tb, fx_ip(192, 168, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(local_tb, fibt_ip(192, 168, 0, 1), &res), 0);
 
 	rtnl_lock();
 	split = fib_trie_unmerge(local_tb);
@@ -509,21 +509,21 @@ static void shared_trie_split(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fib_trie_check(main_tb), 0);
 	KTEST_EXPECT_EQ(t, fib_trie_check(split), 0);
 
-	KTEST_EXPECT_EQ(t, fx_lookup(main_tb, fx_ip(10, 1, 1, 1), &res), -EHOSTUNREACH);
-	KTEST_EXPECT_EQ(t, fx_lookup(main_tb, fx_ip(192, 168, 0, 1), &res), -EAGAIN);
-	KTEST_EXPECT_EQ(t, fx_lookup(split, fx_ip(10, 1, 1, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(main_tb, fibt_ip(10, 1, 1, 1), &res), -EHOSTUNREACH);
+	KTEST_EXPECT_EQ(t, fibt_lookup(main_tb, fibt_ip(192, 168, 0, 1), &res), -EAGAIN);
+	KTEST_EXPECT_EQ(t, fibt_lookup(split, fibt_ip(10, 1, 1, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, res.type, (unsigned char)RTN_LOCAL);
-	KTEST_EXPECT_EQ(t, fx_lookup(split, fx_ip(192, 168, 0, 1), &res), 0);
+	KTEST_EXPECT_EQ(t, fibt_lookup(split, fibt_ip(192, 168, 0, 1), &res), 0);
 	KTEST_EXPECT_EQ(t, fib_trie_shape_of(split).prefixes, 2u);
 	KTEST_EXPECT_EQ(t, fib_trie_shape_of(main_tb).prefixes, 1u);
 
 	// The copies own the route information now: deleting them releases it.
-	KTEST_EXPECT_EQ(t, fx_delete(split, l), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(split, l2), 0);
-	KTEST_EXPECT_EQ(t, fx_delete(main_tb, m), 0);
-	fx_table_free(local_tb);
-	fx_table_free(split);
-	fx_table_free(main_tb);
+	KTEST_EXPECT_EQ(t, fibt_delete(split, l), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(split, l2), 0);
+	KTEST_EXPECT_EQ(t, fibt_delete(main_tb, m), 0);
+	fibt_table_free(local_tb);
+	fibt_table_free(split);
+	fibt_table_free(main_tb);
 }
 
 KTEST_SUITE(fib_trie, KTEST_CASE(longest_prefix_and_backtracking),

@@ -17,15 +17,15 @@ static struct ktest_mem mem_before;
 
 static struct sk_buff *gre_seg(u16 flags, u32 key, u32 n, bool bad = false)
 {
-	struct ofx_gre g = { flags, key, bad };
-	struct ofx_ip ip = {};
-	struct ofx_tcp c = {};
+	struct offl_gre g = { flags, key, bad };
+	struct offl_ip ip = {};
+	struct offl_tcp c = {};
 
 	ip.id = (u16)(300 + n);
-	c.seq = OFX_SEQ0 + n * 1000;
+	c.seq = OFFL_SEQ0 + n * 1000;
 	c.payload = 1000;
 	c.pattern_off = n * 1000;
-	return ofx_gre_packet(g, ip, c);
+	return offl_gre_packet(g, ip, c);
 }
 
 static void gro_one_tunnel_only(struct ktest *t)
@@ -35,31 +35,31 @@ static void gro_one_tunnel_only(struct ktest *t)
 		u16 flags;
 		u32 key2;
 		bool bad2;
-		enum ofx_verdict first, second;
+		enum offl_verdict first, second;
 	} cases[] = {
-		{ "same key", GRE_K, 1, false, OFX_HELD, OFX_MERGED },
-		{ "other key", GRE_K, 2, false, OFX_HELD, OFX_HELD },
-		{ "checksum, same key", GRE_C | GRE_K, 1, false, OFX_HELD, OFX_MERGED },
-		{ "checksum, other key", GRE_C | GRE_K, 2, false, OFX_HELD, OFX_HELD },
-		{ "no key", 0, 0, false, OFX_HELD, OFX_MERGED },
-		{ "sequence number", GRE_K | GRE_S, 1, false, OFX_NORMAL, OFX_NORMAL },
-		{ "bad checksum", GRE_C, 0, true, OFX_HELD, OFX_NORMAL },
+		{ "same key", GRE_K, 1, false, OFFL_HELD, OFFL_MERGED },
+		{ "other key", GRE_K, 2, false, OFFL_HELD, OFFL_HELD },
+		{ "checksum, same key", GRE_C | GRE_K, 1, false, OFFL_HELD, OFFL_MERGED },
+		{ "checksum, other key", GRE_C | GRE_K, 2, false, OFFL_HELD, OFFL_HELD },
+		{ "no key", 0, 0, false, OFFL_HELD, OFFL_MERGED },
+		{ "sequence number", GRE_K | GRE_S, 1, false, OFFL_NORMAL, OFFL_NORMAL },
+		{ "bad checksum", GRE_C, 0, true, OFFL_HELD, OFFL_NORMAL },
 	};
 
 	for (const auto &c : cases) {
-		struct ofx_gro g = {};
+		struct offl_gro g = {};
 
 		ktest_mem_take(&mem_before);
 		struct sk_buff *a = gre_seg(c.flags, 1, 0);
 		struct sk_buff *b = gre_seg(c.flags, c.key2, 1, c.bad2);
 		KTEST_ASSERT(t, a && b);
-		enum ofx_verdict v1 = ofx_gro_feed(&g, a);
-		enum ofx_verdict v2 = ofx_gro_feed(&g, b);
+		enum offl_verdict v1 = offl_gro_feed(&g, a);
+		enum offl_verdict v2 = offl_gro_feed(&g, b);
 		KTEST_EXPECT_MSG(t, v1 == c.first && v2 == c.second, "%s: verdicts %d %d", c.name, v1,
 				 v2);
 		// Another tunnel is another flow: the first is not completed by the second.
 		KTEST_EXPECT_MSG(t, g.ndone == 0, "%s: %u completed", c.name, g.ndone);
-		ofx_gro_free(&g);
+		offl_gro_free(&g);
 		KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
 	}
 }
@@ -67,15 +67,15 @@ static void gro_one_tunnel_only(struct ktest *t)
 static void gro_complete_fixes_both_headers(struct ktest *t)
 {
 	const unsigned int ghl = 12, inner_tcp = 20 + 3 * 1000;
-	struct ofx_gro g = {};
+	struct offl_gro g = {};
 
 	ktest_mem_take(&mem_before);
 	for (u32 n = 0; n < 3; n++) {
 		struct sk_buff *skb = gre_seg(GRE_C | GRE_K, 9, n);
 		KTEST_ASSERT(t, skb);
-		ofx_gro_feed(&g, skb);
+		offl_gro_feed(&g, skb);
 	}
-	ofx_gro_flush(&g);
+	offl_gro_flush(&g);
 	KTEST_ASSERT(t, g.ndone == 1);
 
 	struct sk_buff *m = g.done[0];
@@ -85,16 +85,16 @@ static void gro_complete_fixes_both_headers(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, g.done_err[0], 0);
 	KTEST_EXPECT_EQ(t, NAPI_GRO_CB(m)->count, 3);
-	KTEST_EXPECT(t, ntohs(outer->tot_len) == m->len && ofx_ip_ok(outer));
-	KTEST_EXPECT(t, ntohs(inner->tot_len) == 20 + inner_tcp && ofx_ip_ok(inner));
+	KTEST_EXPECT(t, ntohs(outer->tot_len) == m->len && offl_ip_ok(outer));
+	KTEST_EXPECT(t, ntohs(inner->tot_len) == 20 + inner_tcp && offl_ip_ok(inner));
 	KTEST_EXPECT_EQ(t, skb_shinfo(m)->gso_type, SKB_GSO_GRE | SKB_GSO_TCPV4);
 	KTEST_EXPECT(t, m->encapsulation);
 	KTEST_EXPECT(t, skb_inner_mac_header(m) == m->data + 20 + ghl);
 	KTEST_EXPECT(t, skb_inner_network_header(m) == m->data + 20 + ghl);
-	KTEST_EXPECT_EQ(t, th->check, (__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, inner_tcp,
+	KTEST_EXPECT_EQ(t, th->check, (__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, inner_tcp,
 								   IPPROTO_TCP, 0));
-	KTEST_EXPECT(t, ofx_payload_ok(m, 60 + ghl, 3000, 0));
-	ofx_gro_free(&g);
+	KTEST_EXPECT(t, offl_payload_ok(m, 60 + ghl, 3000, 0));
+	offl_gro_free(&g);
 	KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
 }
 
@@ -108,30 +108,30 @@ static struct sk_buff *gre_gso_buffer(unsigned int payload, unsigned int mss)
 {
 	const unsigned int ghl = 12;
 	const unsigned int hlen = ETH_HLEN + 20 + ghl + 20 + 20;
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + hlen + payload, GFP_KERNEL);
-	struct ofx_ip outer = {}, inner = {};
-	struct ofx_tcp c = {};
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + hlen + payload, GFP_KERNEL);
+	struct offl_ip outer = {}, inner = {};
+	struct offl_tcp c = {};
 	unsigned int tlen = 20 + payload;
 	u8 *p, *gre;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, hlen + payload);
 	memset(p, 0, ETH_HLEN);
 	p[12] = 0x08;
 	gre = p + ETH_HLEN + 20;
-	c.seq = OFX_SEQ0;
+	c.seq = OFFL_SEQ0;
 	c.payload = payload;
-	ofx_tcp_segment(gre + ghl + 20, c, OFX_SADDR);
+	offl_tcp_segment(gre + ghl + 20, c, OFFL_SADDR);
 	inner.id = 40;
-	ofx_ip_header(gre + ghl, inner, IPPROTO_TCP, 20 + tlen);
+	offl_ip_header(gre + ghl, inner, IPPROTO_TCP, 20 + tlen);
 	memset(gre, 0, ghl);
 	*(__be16 *)gre = htons(GRE_C | GRE_K);
 	*(__be16 *)(gre + 2) = htons(ETH_P_IP);
 	*(__be32 *)(gre + 8) = htonl(GRE_GSO_KEY);
 	outer.id = 2000;
-	ofx_ip_header(p + ETH_HLEN, outer, IPPROTO_GRE, 20 + ghl + 20 + tlen);
+	offl_ip_header(p + ETH_HLEN, outer, IPPROTO_GRE, 20 + ghl + 20 + tlen);
 
 	skb_reset_mac_header(skb);
 	skb_set_network_header(skb, ETH_HLEN);
@@ -146,7 +146,7 @@ static struct sk_buff *gre_gso_buffer(unsigned int payload, unsigned int mss)
 	skb->csum_start = (u16)(skb_inner_transport_header(skb) - skb->head);
 	skb->csum_offset = offsetof(struct tcphdr, check);
 	((struct tcphdr *)skb_inner_transport_header(skb))->check =
-		(__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, tlen, IPPROTO_TCP, 0);
+		(__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, tlen, IPPROTO_TCP, 0);
 	skb_shinfo(skb)->gso_size = (unsigned short)mss;
 	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_GRE_CSUM;
 	return skb;
@@ -177,10 +177,10 @@ static void gso_every_segment_carries_the_tunnel(struct ktest *t)
 		const struct tcphdr *th = (const struct tcphdr *)(gre + ghl + 20);
 
 		KTEST_EXPECT_MSG(t, s->len == hlen + want, "seg %u: len %u", n, s->len);
-		KTEST_EXPECT_MSG(t, ntohs(outer->id) == 2000 + n && ofx_ip_ok(outer) &&
+		KTEST_EXPECT_MSG(t, ntohs(outer->id) == 2000 + n && offl_ip_ok(outer) &&
 					    ntohs(outer->tot_len) == s->len - ETH_HLEN,
 				 "seg %u: outer header", n);
-		KTEST_EXPECT_MSG(t, ntohs(inner->id) == 40 + n && ofx_ip_ok(inner) &&
+		KTEST_EXPECT_MSG(t, ntohs(inner->id) == 40 + n && offl_ip_ok(inner) &&
 					    ntohs(inner->tot_len) == 40 + want,
 				 "seg %u: inner header", n);
 		KTEST_EXPECT_MSG(t, ntohs(*(const __be16 *)gre) == (GRE_C | GRE_K) &&
@@ -188,10 +188,10 @@ static void gso_every_segment_carries_the_tunnel(struct ktest *t)
 				 "seg %u: GRE header", n);
 		KTEST_EXPECT_MSG(t, !csum_fold(skb_checksum(s, ETH_HLEN + 20, s->len - ETH_HLEN - 20, 0)),
 				 "seg %u: GRE checksum", n);
-		KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + n * mss, "seg %u: seq", n);
-		KTEST_EXPECT_MSG(t, ofx_l4_ok(s, ETH_HLEN + 20 + ghl + 20, OFX_SADDR, IPPROTO_TCP),
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFFL_SEQ0 + n * mss, "seg %u: seq", n);
+		KTEST_EXPECT_MSG(t, offl_l4_ok(s, ETH_HLEN + 20 + ghl + 20, OFFL_SADDR, IPPROTO_TCP),
 				 "seg %u: TCP checksum", n);
-		KTEST_EXPECT_MSG(t, ofx_payload_ok(s, hlen, want, n * mss), "seg %u: payload", n);
+		KTEST_EXPECT_MSG(t, offl_payload_ok(s, hlen, want, n * mss), "seg %u: payload", n);
 		KTEST_EXPECT_MSG(t, s->encapsulation && skb_mac_header(s) == s->data &&
 					    skb_network_header(s) == s->data + ETH_HLEN,
 				 "seg %u: headers", n);
@@ -240,12 +240,10 @@ static void gso_refusals_leave_the_packet(struct ktest *t)
 
 static void offload_registered(struct ktest *t)
 {
-	const struct net_offload *gre = inet_offloads[IPPROTO_GRE];
-
-	KTEST_ASSERT(t, gre);
-	KTEST_EXPECT(t, gre->callbacks.gso_segment == gre_gso_segment);
-	KTEST_EXPECT(t, gre->callbacks.gro_receive == gre_gro_receive);
-	KTEST_EXPECT(t, gre->callbacks.gro_complete == gre_gro_complete);
+	offl_expect_registered(t, inet_offloads[IPPROTO_GRE],
+			      { .gso_segment = gre_gso_segment,
+				.gro_receive = gre_gro_receive,
+				.gro_complete = gre_gro_complete });
 }
 
 KTEST_SUITE(gre_offload,

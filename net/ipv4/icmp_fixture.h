@@ -24,6 +24,7 @@
 #include <norvo/err.h>
 #include "../core/dev_fixture.h"
 #include "devinet_fixture.h"
+#include "../core/net_testkit.h"
 
 #define ICMPNS_LOCAL IP4(10, 77, 0, 1)
 #define ICMPNS_PEER IP4(10, 77, 0, 2)
@@ -254,12 +255,7 @@ static inline bool icmpns_error(struct icmpns *ns, const struct icmpns_pkt *p, i
 // Folded per-CPU ICMP counter, and the per-type counters (out = 256 + type).
 static inline unsigned long icmpns_mib(struct net *net, int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(net->mib.icmp_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(net->mib.icmp_statistics, field);
 }
 
 static inline long icmpns_msg_in(struct net *net, int type)

@@ -27,6 +27,7 @@
 #include <net/ip_fib.h>
 #include "../core/dev_path_fixture.h"
 #include "../../fs/proc/proc_fixture.h"
+#include "../core/net_testkit.h"
 
 #define IP4(a, b, c, d) htonl(((u32)(a) << 24) | ((b) << 16) | ((c) << 8) | (d))
 
@@ -45,32 +46,6 @@ struct igt {
 	struct socket *sock[2];
 };
 
-static int igt_add_addr(struct net_device *dev, __be32 addr, int prefixlen)
-{
-	struct in_ifaddr *ifa;
-	int err;
-
-	rtnl_lock();
-	ifa = inet_alloc_ifa();
-	if (!ifa) {
-		rtnl_unlock();
-		return -ENOMEM;
-	}
-	ifa->ifa_dev = __in_dev_get_rtnl(dev);
-	in_dev_hold(ifa->ifa_dev);
-	ifa->ifa_local = ifa->ifa_address = addr;
-	ifa->ifa_prefixlen = (unsigned char)prefixlen;
-	ifa->ifa_mask = inet_make_mask(prefixlen);
-	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
-	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	err = inet_insert_ifa(ifa);
-	rtnl_unlock();
-	return err;
-}
-
 static bool igt_setup(struct ktest *t, struct igt *fx, int nsocks = 0)
 {
 	memset(fx, 0, sizeof(*fx));
@@ -83,9 +58,9 @@ static bool igt_setup(struct ktest *t, struct igt *fx, int nsocks = 0)
 	if (!fx->in_dev)
 		return false;
 	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
-	KTEST_EXPECT_EQ(t, igt_add_addr(fx->dev, LOCAL, 24), 0);
+	KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev, LOCAL, 24), 0);
 	for (int i = 0; i < nsocks; i++)
-		KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &fx->sock[i]), 0);
+		fx->sock[i] = netkit_socket(t, AF_INET, SOCK_DGRAM, 0);
 	return !t->failed;
 }
 
@@ -970,7 +945,7 @@ static int igt_sent(struct ktest *t, struct igt *fx, struct igt_frame *out, int 
 	struct sk_buff *skb;
 	int n = 0;
 
-	while ((skb = skb_dequeue(&tdev_priv(fx->dev)->sent)) != nullptr) {
+	while ((skb = netkit_take(fx->dev)) != nullptr) {
 		const u8 *p = skb->data;
 		int len = (int)skb->len;
 		const struct iphdr *iph = (const struct iphdr *)(p + ETH_HLEN);

@@ -2,7 +2,7 @@
 // its blocking, non-blocking and failing forms, teardown of a listener with children waiting,
 // the request timer's SYN-ACK retries and expiry (also with TCP_DEFER_ACCEPT), finding and
 // dropping requests, routing the reply to a request, and cloning a child.
-#include "tcp_tcon_fixture.h"
+#include "tcp_conn_tables_fixture.h"
 #include "ip_sock_fixture.h"
 #include <net/dst.h>
 #include <net/request_sock.h>
@@ -12,8 +12,8 @@
 #include <norvo/timer.h>
 #include <norvo/wait.h>
 
-static constexpr __be32 L1 = TX_IP4(10, 0, 0, 1);
-static constexpr __be32 R1 = TX_IP4(192, 168, 1, 1);
+static constexpr __be32 L1 = CTAB_IP4(10, 0, 0, 1);
+static constexpr __be32 R1 = CTAB_IP4(192, 168, 1, 1);
 
 // What the request operations saw.
 static struct {
@@ -61,13 +61,13 @@ static bool rq_up(struct ktest *t)
 	rq = {};
 	rq_ops.slab = kmem_cache_create("tcon_reqsk", sizeof(struct tcp_request_sock), 0, 0,
 					nullptr);
-	TX_UP_CHECK(t, rq_ops.slab != nullptr);
-	return tx_up(t);
+	CTAB_UP_CHECK(t, rq_ops.slab != nullptr);
+	return ctab_up(t);
 }
 
 static void rq_down(struct ktest *t)
 {
-	tx_down(t);
+	ctab_down(t);
 	kmem_cache_destroy(rq_ops.slab);
 	rq_ops.slab = nullptr;
 }
@@ -99,7 +99,7 @@ static struct request_sock *rq_new(struct ktest *t, struct sock *listener, __be3
 // A listener on L1:port with a wait queue of its own (no socket file is attached).
 static struct sock *tx_listener(struct ktest *t, unsigned short port, int backlog)
 {
-	struct sock *sk = tx_sock(t, { .laddr = L1 });
+	struct sock *sk = ctab_sock(t, { .laddr = L1 });
 
 	if (!sk)
 		return nullptr;
@@ -122,7 +122,7 @@ static void tx_listener_close(struct sock *sk)
 	lock_sock(sk);
 	inet_csk_listen_stop(sk);
 	release_sock(sk);
-	tx_release(sk);
+	ctab_release(sk);
 	kfree(wq);
 }
 
@@ -151,7 +151,7 @@ static void listen_start(struct ktest *t)
 				 c.max_syn_backlog, lopt->nr_table_entries, c.entries);
 		KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_sport, htons(9000));
 		KTEST_EXPECT(t, inet_csk(sk)->icsk_bind_hash != nullptr);
-		struct sock *found = __inet_lookup_listener(&init_net, &tx_t->hinfo, R1, htons(1),
+		struct sock *found = __inet_lookup_listener(&init_net, &ctab_t->hinfo, R1, htons(1),
 							    L1, 9000, 0);
 		KTEST_EXPECT(t, found == sk);
 		if (found)
@@ -161,14 +161,14 @@ static void listen_start(struct ktest *t)
 	sysctl_max_syn_backlog = saved;
 
 	struct sock *a = tx_listener(t, 9001, 8);
-	struct sock *b = tx_sock(t, { .laddr = L1 });
+	struct sock *b = ctab_sock(t, { .laddr = L1 });
 	KTEST_ASSERT(t, a && b);
 	inet_sk(b)->inet_num = 9001;
 	KTEST_EXPECT_EQ(t, inet_csk_listen_start(b, 8), -EADDRINUSE);
 	KTEST_EXPECT_EQ(t, b->sk_state, TCP_CLOSE);
 	KTEST_EXPECT(t, sk_unhashed(b) && !inet_csk(b)->icsk_bind_hash);
 	KTEST_EXPECT(t, inet_csk(b)->icsk_accept_queue.listen_opt == nullptr);
-	tx_release(b);
+	ctab_release(b);
 	tx_listener_close(a);
 	rq_down(t);
 }
@@ -203,7 +203,7 @@ static void accept(struct ktest *t)
 	struct sock *child[2];
 	for (int i = 0; i < 2; i++) {
 		struct request_sock *req = rq_new(t, sk, R1, (u16)(1000 + i));
-		child[i] = tx_sock(t, { .laddr = L1, .raddr = R1 });
+		child[i] = ctab_sock(t, { .laddr = L1, .raddr = R1 });
 		KTEST_ASSERT(t, req && child[i]);
 		atomic_set(&req->rsk_refcnt, 1);
 		lock_sock(sk);
@@ -220,7 +220,7 @@ static void accept(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, sk->sk_ack_backlog, 0);
 	for (int i = 0; i < 2; i++)
-		tx_release(child[i]);
+		ctab_release(child[i]);
 
 	// Closed while a blocking accept waits.
 	struct timer_list closer;
@@ -250,7 +250,7 @@ static void listen_stop_children(struct ktest *t)
 	KTEST_ASSERT(t, sk);
 	for (int i = 0; i < 2; i++) {
 		struct request_sock *req = rq_new(t, sk, R1, (u16)(2000 + i));
-		struct sock *child = tx_sock(t, { .laddr = L1, .raddr = R1 });
+		struct sock *child = ctab_sock(t, { .laddr = L1, .raddr = R1 });
 		KTEST_ASSERT(t, req && child);
 		child->sk_state = TCP_ESTABLISHED;
 		atomic_set(&req->rsk_refcnt, 1);
@@ -259,8 +259,8 @@ static void listen_stop_children(struct ktest *t)
 		release_sock(sk);
 	}
 	tx_listener_close(sk);
-	KTEST_EXPECT_EQ(t, tx_calls.disconnected, 2);
-	KTEST_EXPECT_EQ(t, tx_calls.destroyed, 2);
+	KTEST_EXPECT_EQ(t, ctab_calls.disconnected, 2);
+	KTEST_EXPECT_EQ(t, ctab_calls.destroyed, 2);
 	KTEST_EXPECT_EQ(t, rq.freed, 2);
 	rq_down(t);
 }
@@ -356,8 +356,8 @@ static void search_and_drop(struct ktest *t)
 	} cases[] = {
 		{ 4000, R1, L1, true },
 		{ 4001, R1, L1, false },
-		{ 4000, TX_IP4(192, 168, 1, 9), L1, false },
-		{ 4000, R1, TX_IP4(10, 0, 0, 9), false },
+		{ 4000, CTAB_IP4(192, 168, 1, 9), L1, false },
+		{ 4000, R1, CTAB_IP4(10, 0, 0, 9), false },
 	};
 	for (const auto &c : cases) {
 		struct request_sock *got = inet_csk_search_req(sk, htons(c.rport), c.raddr, c.laddr);
@@ -391,20 +391,20 @@ static u64 rq_outnoroutes(void)
 // a sender that nothing routes to gets no route, and the miss is counted.
 static void route_req(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 
 	KTEST_ASSERT(t, rq_up(t));
 	struct sock *sk = tx_listener(t, 9007, 8);
 	KTEST_ASSERT(t, sk);
-	struct request_sock *req = rq_new(t, sk, FX_LO, 6000);
+	struct request_sock *req = rq_new(t, sk, IPSK_LO, 6000);
 	KTEST_ASSERT(t, req);
 	atomic_set(&req->rsk_refcnt, 1);
-	req->__req_common.skc_rcv_saddr = FX_LO;
+	req->__req_common.skc_rcv_saddr = IPSK_LO;
 
 	struct flowi4 fl4 = {};
 	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
 	KTEST_EXPECT(t, dst != nullptr);
-	KTEST_EXPECT(t, fl4.daddr == FX_LO && fl4.saddr == FX_LO);
+	KTEST_EXPECT(t, fl4.daddr == IPSK_LO && fl4.saddr == IPSK_LO);
 	KTEST_EXPECT(t, fl4.fl4_dport == htons(6000) && fl4.fl4_sport == htons(9007));
 	if (dst)
 		dst_release(dst);
@@ -425,7 +425,7 @@ static void route_req(struct ktest *t)
 
 	u64 before = rq_outnoroutes();
 	// A TEST-NET address: nothing in the test image routes it.
-	req->__req_common.skc_daddr = TX_IP4(192, 0, 2, 77);
+	req->__req_common.skc_daddr = CTAB_IP4(192, 0, 2, 77);
 	KTEST_EXPECT(t, inet_csk_route_req(sk, &fl4, req) == nullptr);
 	KTEST_EXPECT_EQ(t, rq_outnoroutes(), before + 1);
 
@@ -469,7 +469,7 @@ static void clone_child(struct ktest *t)
 	bh_unlock_sock(child);
 	local_bh_enable();
 	sock_put(child); // the clone's second reference
-	tx_release(child);
+	ctab_release(child);
 	reqsk_put(req);
 	tx_listener_close(sk);
 	rq_down(t);

@@ -1,13 +1,13 @@
 // Connection tables: exact lookups of connected socks, the scoring of listeners, the spread of
 // flows over SO_REUSEPORT listeners, the bind-time reuse rules, the ephemeral port choice and
 // its exhaustion, and the connect-time port search.
-#include "tcp_tcon_fixture.h"
+#include "tcp_conn_tables_fixture.h"
 
-static constexpr __be32 L1 = TX_IP4(10, 0, 0, 1);
-static constexpr __be32 L2 = TX_IP4(10, 0, 0, 2);
-static constexpr __be32 R1 = TX_IP4(192, 168, 1, 1);
-static constexpr __be32 R2 = TX_IP4(192, 168, 1, 2);
-static constexpr __be32 R3 = TX_IP4(192, 168, 1, 3);
+static constexpr __be32 L1 = CTAB_IP4(10, 0, 0, 1);
+static constexpr __be32 L2 = CTAB_IP4(10, 0, 0, 2);
+static constexpr __be32 R1 = CTAB_IP4(192, 168, 1, 1);
+static constexpr __be32 R2 = CTAB_IP4(192, 168, 1, 2);
+static constexpr __be32 R3 = CTAB_IP4(192, 168, 1, 3);
 
 static void tx_hash_established(struct sock *sk, unsigned short num)
 {
@@ -23,15 +23,15 @@ static void tx_hash_established(struct sock *sk, unsigned short num)
 // sock it hands out carries one more reference.
 static void established_lookup(struct ktest *t)
 {
-	KTEST_ASSERT(t, tx_up(t));
-	struct sock *a = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
-	struct sock *b = tx_sock(t, { .laddr = L1, .raddr = R2, .rport = htons(80), .dev = 3 });
+	KTEST_ASSERT(t, ctab_up(t));
+	struct sock *a = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
+	struct sock *b = ctab_sock(t, { .laddr = L1, .raddr = R2, .rport = htons(80), .dev = 3 });
 	KTEST_ASSERT(t, a && b);
-	int inuse = sock_prot_inuse_get(&init_net, &tx_prot);
+	int inuse = sock_prot_inuse_get(&init_net, &netkit_tcp_proto);
 
 	tx_hash_established(a, 5000);
 	tx_hash_established(b, 5000);
-	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &tx_prot), inuse + 2);
+	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto), inuse + 2);
 
 	static const struct {
 		__be32 saddr;
@@ -48,7 +48,7 @@ static void established_lookup(struct ktest *t)
 	for (const auto &c : cases) {
 		struct sock *want = c.want == 1 ? a : c.want == 2 ? b : nullptr;
 		int before = want ? atomic_read(&want->sk_refcnt) : 0;
-		struct sock *sk = __inet_lookup_established(&init_net, &tx_t->hinfo, c.saddr,
+		struct sock *sk = __inet_lookup_established(&init_net, &ctab_t->hinfo, c.saddr,
 							    htons(c.sport), c.daddr, c.hnum, c.dif);
 
 		KTEST_EXPECT_MSG(t, sk == want, "%pI4:%u -> %pI4:%u dif %d: got %p, want %p",
@@ -61,13 +61,13 @@ static void established_lookup(struct ktest *t)
 
 	inet_unhash(a);
 	KTEST_EXPECT(t, sk_unhashed(a));
-	KTEST_EXPECT(t, !__inet_lookup_established(&init_net, &tx_t->hinfo, R1, htons(80), L1,
+	KTEST_EXPECT(t, !__inet_lookup_established(&init_net, &ctab_t->hinfo, R1, htons(80), L1,
 						   5000, 0));
 	inet_unhash(a); // a second unhash changes nothing
-	tx_release(b);
-	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &tx_prot), inuse);
-	tx_release(a);
-	tx_down(t);
+	ctab_release(b);
+	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto), inuse);
+	ctab_release(a);
+	ctab_down(t);
 }
 
 struct tx_listener {
@@ -105,21 +105,21 @@ static void listener_scoring(struct ktest *t)
 		  -1 },
 	};
 
-	KTEST_ASSERT(t, tx_up(t));
+	KTEST_ASSERT(t, ctab_up(t));
 	for (const auto &c : cases) {
 		struct sock *sk[3] = {};
 
 		for (int i = 0; i < c.n; i++) {
 			const struct tx_listener &l = c.l[i];
 
-			sk[i] = tx_sock(t, { .laddr = l.laddr, .dev = l.dev, .family = l.family,
+			sk[i] = ctab_sock(t, { .laddr = l.laddr, .dev = l.dev, .family = l.family,
 					     .ipv6only = l.ipv6only });
 			KTEST_ASSERT(t, sk[i]);
 			inet_sk(sk[i])->inet_num = l.port ? l.port : 6000;
 			sk[i]->sk_state = TCP_LISTEN;
 			inet_hash(sk[i]);
 		}
-		struct sock *got = __inet_lookup_listener(&init_net, &tx_t->hinfo, R1, htons(999),
+		struct sock *got = __inet_lookup_listener(&init_net, &ctab_t->hinfo, R1, htons(999),
 							  c.daddr, 6000, c.dif);
 		struct sock *want = c.want >= 0 ? sk[c.want] : nullptr;
 
@@ -128,15 +128,15 @@ static void listener_scoring(struct ktest *t)
 		if (got)
 			sock_put(got);
 		// The listener path is what __inet_lookup falls back to.
-		got = __inet_lookup(&init_net, &tx_t->hinfo, R1, htons(999), c.daddr, htons(6000),
+		got = __inet_lookup(&init_net, &ctab_t->hinfo, R1, htons(999), c.daddr, htons(6000),
 				    c.dif);
 		KTEST_EXPECT_MSG(t, got == want, "%s: combined lookup got %p", c.what, got);
 		if (got)
 			sock_put(got);
 		for (int i = 0; i < c.n; i++)
-			tx_release(sk[i]);
+			ctab_release(sk[i]);
 	}
-	tx_down(t);
+	ctab_down(t);
 }
 
 // Equal SO_REUSEPORT listeners: a flow always reaches the same one, and flows reach them all.
@@ -146,9 +146,9 @@ static void reuseport_spread(struct ktest *t)
 	struct sock *sk[N];
 	int hits[N] = {};
 
-	KTEST_ASSERT(t, tx_up(t));
+	KTEST_ASSERT(t, ctab_up(t));
 	for (int i = 0; i < N; i++) {
-		sk[i] = tx_sock(t, { .reuseport = true });
+		sk[i] = ctab_sock(t, { .reuseport = true });
 		KTEST_ASSERT(t, sk[i]);
 		inet_sk(sk[i])->inet_num = 7000;
 		sk[i]->sk_state = TCP_LISTEN;
@@ -156,9 +156,9 @@ static void reuseport_spread(struct ktest *t)
 	}
 	bool stable = true;
 	for (u16 sport = 1000; sport < 1064; sport++) {
-		struct sock *first = __inet_lookup_listener(&init_net, &tx_t->hinfo, R1,
+		struct sock *first = __inet_lookup_listener(&init_net, &ctab_t->hinfo, R1,
 							    htons(sport), L1, 7000, 0);
-		struct sock *again = __inet_lookup_listener(&init_net, &tx_t->hinfo, R1,
+		struct sock *again = __inet_lookup_listener(&init_net, &ctab_t->hinfo, R1,
 							    htons(sport), L1, 7000, 0);
 
 		KTEST_ASSERT(t, first && again);
@@ -173,8 +173,8 @@ static void reuseport_spread(struct ktest *t)
 		KTEST_EXPECT_MSG(t, hits[i] > 0, "listener %d got no flow of 64 (%d %d %d %d)", i,
 				 hits[0], hits[1], hits[2], hits[3]);
 	for (int i = 0; i < N; i++)
-		tx_release(sk[i]);
-	tx_down(t);
+		ctab_release(sk[i]);
+	ctab_down(t);
 }
 
 // bind(2) to a port that one sock already holds: which combinations may share it.
@@ -182,9 +182,9 @@ static void bind_conflicts(struct ktest *t)
 {
 	static const struct {
 		const char *what;
-		struct tx_sock_opts owner;
+		struct ctab_sock_opts owner;
 		bool owner_listens;
-		struct tx_sock_opts sk;
+		struct ctab_sock_opts sk;
 		int want; // inet_csk_get_port's answer: 0 shared, 1 refused
 	} cases[] = {
 		{ "no reuse", { .laddr = L1 }, false, { .laddr = L1 }, 1 },
@@ -207,10 +207,10 @@ static void bind_conflicts(struct ktest *t)
 		  { .laddr = L1 }, 0 },
 	};
 
-	KTEST_ASSERT(t, tx_up(t));
+	KTEST_ASSERT(t, ctab_up(t));
 	for (const auto &c : cases) {
-		struct sock *owner = tx_sock(t, c.owner);
-		struct sock *sk = tx_sock(t, c.sk);
+		struct sock *owner = ctab_sock(t, c.owner);
+		struct sock *sk = ctab_sock(t, c.sk);
 
 		KTEST_ASSERT(t, owner && sk);
 		if (c.owner_listens)
@@ -226,10 +226,10 @@ static void bind_conflicts(struct ktest *t)
 			KTEST_EXPECT_EQ(t, inet_csk(sk)->icsk_bind_hash->num_owners, 2);
 			KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_num, 8000);
 		}
-		tx_release(sk);
-		tx_release(owner);
+		ctab_release(sk);
+		ctab_release(owner);
 	}
-	tx_down(t);
+	ctab_down(t);
 }
 
 // Port 0 takes a free port of the range; a full range refuses, unless all socks allow address
@@ -237,13 +237,13 @@ static void bind_conflicts(struct ktest *t)
 static void ephemeral_choice(struct ktest *t)
 {
 	constexpr int LOW = 40000, HIGH = 40003, N = HIGH - LOW + 1;
-	tx_range_guard range(LOW, HIGH);
+	ctab_range_guard range(LOW, HIGH);
 	struct sock *sk[N + 1];
 	bool seen[N] = {};
 
-	KTEST_ASSERT(t, tx_up(t));
+	KTEST_ASSERT(t, ctab_up(t));
 	for (int i = 0; i < N; i++) {
-		sk[i] = tx_sock(t, { .laddr = L1 });
+		sk[i] = ctab_sock(t, { .laddr = L1 });
 		KTEST_ASSERT(t, sk[i]);
 		KTEST_EXPECT_EQ(t, inet_csk_get_port(sk[i], 0), 0);
 		int port = inet_sk(sk[i])->inet_num;
@@ -252,82 +252,82 @@ static void ephemeral_choice(struct ktest *t)
 		KTEST_EXPECT_MSG(t, !seen[port - LOW], "port %d handed out twice", port);
 		seen[port - LOW] = true;
 	}
-	sk[N] = tx_sock(t, { .laddr = L1 });
+	sk[N] = ctab_sock(t, { .laddr = L1 });
 	KTEST_ASSERT(t, sk[N]);
 	KTEST_EXPECT_EQ(t, inet_csk_get_port(sk[N], 0), 1);
 	KTEST_EXPECT(t, !inet_csk(sk[N])->icsk_bind_hash && !inet_sk(sk[N])->inet_num);
 	for (int i = 0; i <= N; i++)
-		tx_release(sk[i]);
+		ctab_release(sk[i]);
 
 	// All reuse: ports get 3, 2, 2 and 1 owners; the newcomer joins the one with 1.
 	struct sock *extra[4];
 	int ports[N];
 	for (int i = 0; i < N; i++) {
-		sk[i] = tx_sock(t, { .laddr = L1, .reuse = true });
+		sk[i] = ctab_sock(t, { .laddr = L1, .reuse = true });
 		KTEST_ASSERT(t, sk[i]);
 		KTEST_EXPECT_EQ(t, inet_csk_get_port(sk[i], 0), 0);
 		ports[i] = inet_sk(sk[i])->inet_num;
 	}
 	static const int extra_port[4] = { 0, 0, 1, 2 };
 	for (int i = 0; i < 4; i++) {
-		extra[i] = tx_sock(t, { .laddr = L1, .reuse = true });
+		extra[i] = ctab_sock(t, { .laddr = L1, .reuse = true });
 		KTEST_ASSERT(t, extra[i]);
 		KTEST_EXPECT_EQ(t, inet_csk_get_port(extra[i], (unsigned short)ports[extra_port[i]]), 0);
 	}
-	sk[N] = tx_sock(t, { .laddr = L1, .reuse = true });
+	sk[N] = ctab_sock(t, { .laddr = L1, .reuse = true });
 	KTEST_ASSERT(t, sk[N]);
 	KTEST_EXPECT_EQ(t, inet_csk_get_port(sk[N], 0), 0);
 	KTEST_EXPECT_EQ(t, (int)inet_sk(sk[N])->inet_num, ports[3]);
 	KTEST_EXPECT_EQ(t, inet_csk(sk[N])->icsk_bind_hash->num_owners, 2);
 	for (int i = 0; i <= N; i++)
-		tx_release(sk[i]);
+		ctab_release(sk[i]);
 	for (int i = 0; i < 4; i++)
-		tx_release(extra[i]);
-	tx_down(t);
+		ctab_release(extra[i]);
+	ctab_down(t);
 }
 
 // Reserved ports are never handed out, neither by bind(2) with port 0 nor by a connect.
 static void reserved_ports(struct ktest *t)
 {
 	unsigned long *reserved = init_net.ipv4.sysctl_local_reserved_ports;
-	tx_range_guard range(40010, 40011);
+	ctab_range_guard range(40010, 40011);
 
 	KTEST_ASSERT(t, reserved != nullptr);
-	KTEST_ASSERT(t, tx_up(t));
+	KTEST_ASSERT(t, ctab_up(t));
 	set_bit(40010, reserved);
 	set_bit(40011, reserved);
-	struct sock *a = tx_sock(t, { .laddr = L1 });
-	struct sock *b = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
+	struct sock *a = ctab_sock(t, { .laddr = L1 });
+	struct sock *b = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
 	KTEST_ASSERT(t, a && b);
 	KTEST_EXPECT_EQ(t, inet_csk_get_port(a, 0), 1);
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, b), -EADDRNOTAVAIL);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, b), -EADDRNOTAVAIL);
 	KTEST_EXPECT(t, sk_unhashed(b) && !inet_csk(b)->icsk_bind_hash);
 	clear_bit(40010, reserved);
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, b), 0);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, b), 0);
 	KTEST_EXPECT_EQ(t, inet_sk(b)->inet_num, 40010);
 	clear_bit(40011, reserved);
-	tx_release(a);
-	tx_release(b);
-	tx_down(t);
+	ctab_release(a);
+	ctab_release(b);
+	ctab_down(t);
 }
 
 // The connect-time search: connections to different peers share a port, the same four-tuple
 // is refused, and a port taken by bind(2) is never used.
 static void connect_port_search(struct ktest *t)
 {
-	tx_range_guard range(40020, 40020);
+	ctab_range_guard range(40020, 40020);
 
-	KTEST_ASSERT(t, tx_up(t));
-	struct sock *a = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
-	struct sock *b = tx_sock(t, { .laddr = L1, .raddr = R2, .rport = htons(80) });
-	struct sock *c = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
+	KTEST_ASSERT(t, ctab_up(t));
+	struct sock *a = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
+	struct sock *b = ctab_sock(t, { .laddr = L1, .raddr = R2, .rport = htons(80) });
+	struct sock *c = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
 	KTEST_ASSERT(t, a && b && c);
 	struct sock *abc[] = { a, b, c };
 	for (struct sock *sk : abc)
 		sk->sk_state = TCP_SYN_SENT;
 
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, a), 0);
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, b), 0);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, a), 0);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, b), 0);
 	KTEST_EXPECT_EQ(t, inet_sk(a)->inet_num, 40020);
 	KTEST_EXPECT_EQ(t, inet_sk(b)->inet_num, 40020);
 	KTEST_EXPECT_EQ(t, inet_sk(a)->inet_sport, htons(40020));
@@ -338,38 +338,38 @@ static void connect_port_search(struct ktest *t)
 	for (struct sock *sk : abc) {
 		if (sk == c)
 			break;
-		struct sock *found = __inet_lookup_established(&init_net, &tx_t->hinfo, sk->sk_daddr,
+		struct sock *found = __inet_lookup_established(&init_net, &ctab_t->hinfo, sk->sk_daddr,
 							       sk->sk_dport, L1, 40020, 0);
 		KTEST_EXPECT(t, found == sk);
 		if (found)
 			sock_gen_put(found);
 	}
 
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, c), -EADDRNOTAVAIL);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, c), -EADDRNOTAVAIL);
 	KTEST_EXPECT(t, sk_unhashed(c) && !inet_csk(c)->icsk_bind_hash);
 	KTEST_EXPECT_EQ(t, inet_sk(c)->inet_num, 0);
 
 	// bind(2) takes 40021: the search must not use it even for a new peer.
-	tx_set_range(40021, 40021);
-	struct sock *d = tx_sock(t, { .laddr = L1, .raddr = R3, .rport = htons(80) });
+	ctab_set_range(40021, 40021);
+	struct sock *d = ctab_sock(t, { .laddr = L1, .raddr = R3, .rport = htons(80) });
 	KTEST_ASSERT(t, d);
 	KTEST_EXPECT_EQ(t, inet_csk_get_port(d, 40021), 0);
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, c), -EADDRNOTAVAIL);
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, c), -EADDRNOTAVAIL);
 
 	// The bound sock itself, as the only owner of its port, connects on it.
 	d->sk_state = TCP_SYN_SENT;
-	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, d), 0);
-	struct sock *found = __inet_lookup_established(&init_net, &tx_t->hinfo, R3, htons(80), L1,
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, d), 0);
+	struct sock *found = __inet_lookup_established(&init_net, &ctab_t->hinfo, R3, htons(80), L1,
 						       40021, 0);
 	KTEST_EXPECT(t, found == d);
 	if (found)
 		sock_gen_put(found);
 
-	tx_release(a);
-	tx_release(b);
-	tx_release(c);
-	tx_release(d);
-	tx_down(t);
+	ctab_release(a);
+	ctab_release(b);
+	ctab_release(c);
+	ctab_release(d);
+	ctab_down(t);
 }
 
 KTEST_SUITE(inet_hashtables, KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring),

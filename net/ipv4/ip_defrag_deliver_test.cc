@@ -92,7 +92,7 @@ static void defrag_reaches_udp(struct ktest *t)
 			sock_release(sock);
 		}
 	}
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // An echo reply in three fragments reaches a raw ICMP socket (a clone, read after ICMP has
@@ -140,7 +140,7 @@ static void defrag_reaches_raw(struct ktest *t)
 					 "driver buffers %d: data differs", dev_buf);
 		sock_release(sock);
 	}
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 KTEST_SUITE(ip_defrag_deliver, KTEST_CASE(defrag_reaches_udp), KTEST_CASE(defrag_reaches_raw));

@@ -27,8 +27,8 @@ static bool fwd_up(struct ktest *t, struct fwd_env *e)
 
 static void fwd_down(struct fwd_env *e)
 {
-	ipt_cap_unregister(e->a);
-	ipt_cap_unregister(e->b);
+	netkit_dev_unregister(e->a);
+	netkit_dev_unregister(e->b);
 }
 
 static bool csum_ok(const struct iphdr *iph)
@@ -61,7 +61,7 @@ static void forward_ttl(struct ktest *t)
 		KTEST_ASSERT(t, skb);
 		ipt_rcv(skb);
 
-		struct sk_buff *out = ipt_cap_take(e.b);
+		struct sk_buff *out = netkit_take(e.b);
 		KTEST_EXPECT_MSG(t, (out != nullptr) == r.forwarded, "ttl %u: forwarded %d", r.ttl,
 				 out != nullptr);
 		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_OUTFORWDATAGRAMS) == r.forwarded,
@@ -78,7 +78,7 @@ static void forward_ttl(struct ktest *t)
 				 "ttl %u: InHdrErrors", r.ttl);
 		if (!icmp_up)
 			continue;
-		struct sk_buff *err = ipt_cap_take(e.a);
+		struct sk_buff *err = netkit_take(e.a);
 		KTEST_EXPECT_MSG(t, (err != nullptr) == !r.forwarded, "ttl %u: error sent %d", r.ttl,
 				 err != nullptr);
 		if (err) {
@@ -121,8 +121,8 @@ static void forward_mtu(struct ktest *t)
 		struct ipt_stats before;
 		__be32 src = A_HOST(20 + i);
 
-		ipt_cap_flush(e.a);
-		ipt_cap_flush(e.b);
+		netkit_flush(e.a);
+		netkit_flush(e.b);
 		ipt_stats_take(net, &before);
 		struct sk_buff *skb = ipt_build(e.a, { .saddr = src, .daddr = B_HOST, .protocol = 17,
 						       .frag_off = r.frag_off, .payload = 1480 });
@@ -133,7 +133,7 @@ static void forward_mtu(struct ktest *t)
 				 "%s: FragFails", r.what);
 		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_OUTFORWDATAGRAMS) == !r.refused,
 				 "%s: OutForwDatagrams", r.what);
-		struct sk_buff *icmp = ipt_cap_take(e.a);
+		struct sk_buff *icmp = netkit_take(e.a);
 		if (icmp_up)
 			KTEST_EXPECT_MSG(t, (icmp != nullptr) == r.refused, "%s: error sent %d", r.what,
 					 icmp != nullptr);
@@ -151,7 +151,7 @@ static void forward_mtu(struct ktest *t)
 		// Without DF the packet leaves in pieces that fit.
 		struct sk_buff *f;
 		int frags = 0;
-		while ((f = ipt_cap_take(e.b))) {
+		while ((f = netkit_take(e.b))) {
 			frags++;
 			KTEST_EXPECT_LE(t, ntohs(ipt_cap_iph(f)->tot_len), 1400);
 			kfree_skb(f);
@@ -161,6 +161,19 @@ static void forward_mtu(struct ktest *t)
 	fwd_down(&e);
 }
 
+// Source-routed packets accepted on A (and for all devices); the "all" setting before.
+static int fwd_accept_source_routes(struct fwd_env *e)
+{
+	struct net *net = &init_net;
+	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
+
+	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
+	rtnl_lock();
+	IN_DEV_CONF_SET(__in_dev_get_rtnl(e->a), ACCEPT_SOURCE_ROUTE, 1);
+	rtnl_unlock();
+	return all_saved;
+}
+
 // A packet that leaves by the device it came in on, to a host on that link, makes us tell the
 // sender about the better first hop; it is forwarded all the same. A source-routed one is not.
 static void forward_redirect(struct ktest *t)
@@ -168,11 +181,7 @@ static void forward_redirect(struct ktest *t)
 	struct net *net = &init_net;
 	struct fwd_env e;
 	KTEST_ASSERT(t, fwd_up(t, &e));
-	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
-	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
-	rtnl_lock();
-	IN_DEV_CONF_SET(__in_dev_get_rtnl(e.a), ACCEPT_SOURCE_ROUTE, 1);
-	rtnl_unlock();
+	int all_saved = fwd_accept_source_routes(&e);
 
 	bool icmp_up = ipt_icmp_up(t);
 	static const u8 lsrr[] = { 131, 7, 8, 10, 79, 1, 40, 1 }; // route already complete
@@ -186,7 +195,7 @@ static void forward_redirect(struct ktest *t)
 		const auto &r = rows[i];
 		__be32 src = A_HOST(30 + i), dst = A_HOST(40 + i);
 
-		ipt_cap_flush(e.a);
+		netkit_flush(e.a);
 		struct sk_buff *skb = ipt_build(e.a, { .saddr = src, .daddr = dst, .protocol = 17,
 						       .opts = r.source_routed ? lsrr : nullptr,
 						       .optlen = r.source_routed ? (int)sizeof(lsrr) : 0,
@@ -196,7 +205,7 @@ static void forward_redirect(struct ktest *t)
 
 		int redirects = 0, forwarded = 0;
 		struct sk_buff *out;
-		while ((out = ipt_cap_take(e.a))) {
+		while ((out = netkit_take(e.a))) {
 			const struct icmphdr *ic = ipt_cap_icmp(out);
 			if (ic && ic->type == ICMP_REDIRECT) {
 				redirects++;
@@ -233,7 +242,7 @@ static void forward_off(struct ktest *t)
 		ipt_build(e.a, { .saddr = A_HOST(50), .daddr = B_HOST, .protocol = 17, .payload = 16 });
 	KTEST_ASSERT(t, skb);
 	ipt_rcv(skb);
-	KTEST_EXPECT_EQ(t, ipt_cap_count(e.b), 0);
+	KTEST_EXPECT_EQ(t, netkit_count(e.b), 0);
 	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_OUTFORWDATAGRAMS), 0);
 
 	// Switched back on, the same packet goes through.
@@ -241,7 +250,7 @@ static void forward_off(struct ktest *t)
 	skb = ipt_build(e.a, { .saddr = A_HOST(50), .daddr = B_HOST, .protocol = 17, .payload = 16 });
 	KTEST_ASSERT(t, skb);
 	ipt_rcv(skb);
-	KTEST_EXPECT_EQ(t, ipt_cap_count(e.b), 1);
+	KTEST_EXPECT_EQ(t, netkit_count(e.b), 1);
 	fwd_down(&e);
 }
 
@@ -262,7 +271,7 @@ static void forward_priority(struct ktest *t)
 		KTEST_ASSERT(t, skb);
 		skb->priority = 99;
 		ipt_rcv(skb);
-		struct sk_buff *out = ipt_cap_take(e.b);
+		struct sk_buff *out = netkit_take(e.b);
 		KTEST_EXPECT_MSG(t, out != nullptr, "tos %#x: not forwarded", r.tos);
 		if (!out)
 			continue;
@@ -280,11 +289,7 @@ static void forward_source_route(struct ktest *t)
 	struct net *net = &init_net;
 	struct fwd_env e;
 	KTEST_ASSERT(t, fwd_up(t, &e));
-	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
-	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
-	rtnl_lock();
-	IN_DEV_CONF_SET(__in_dev_get_rtnl(e.a), ACCEPT_SOURCE_ROUTE, 1);
-	rtnl_unlock();
+	int all_saved = fwd_accept_source_routes(&e);
 
 	static const u8 lsrr[] = { 131, 7, 4, 10, 79, 2, 2, 1 };
 	struct sk_buff *skb = ipt_build(e.a, { .saddr = A_HOST(70), .daddr = A_US, .protocol = 17,
@@ -292,7 +297,7 @@ static void forward_source_route(struct ktest *t)
 	KTEST_ASSERT(t, skb);
 	ipt_rcv(skb);
 
-	struct sk_buff *out = ipt_cap_take(e.b);
+	struct sk_buff *out = netkit_take(e.b);
 	KTEST_EXPECT(t, out != nullptr);
 	if (out) {
 		const struct iphdr *iph = ipt_cap_iph(out);

@@ -20,6 +20,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/workqueue.h>
 #include "devinet_fixture.h"
+#include "../core/net_testkit.h"
 
 extern struct inet_frags ip4_frags;
 
@@ -44,14 +45,12 @@ static u8 pattern(int pos, u8 tag)
 static struct sk_buff *mkfrag(struct net_device *dev, u16 id, __be32 saddr, __be32 daddr,
 			      const struct frag &f, u8 proto = 17)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + f.len, GFP_KERNEL);
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct iphdr), f.len);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
+	struct iphdr *iph = ip_hdr(skb);
+
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = f.tos;
@@ -738,13 +737,7 @@ static void check_defrag_filters_and_reassembles(struct ktest *t)
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 static void expect_knob(struct ktest *t, const char *path, const char *text)

@@ -130,7 +130,7 @@ static void rcv_header_checks(struct ktest *t)
 			KTEST_EXPECT_MSG(t, rec_a.last_len == r.len, "%s: length %u", r.what, rec_a.last_len);
 	}
 	protos_down();
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // A frame for another host, seen in promiscuous mode, is freed before anything counts it.
@@ -153,7 +153,7 @@ static void rcv_other_host(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INOCTETS), 0);
 	KTEST_EXPECT_EQ(t, rec_a.calls, 0);
 	protos_down();
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // The ECN bits pick one of four counters, which counts every segment a large packet stands for.
@@ -189,7 +189,7 @@ static void rcv_ecn_counters(struct ktest *t)
 					 ipt_delta(net, &before, f));
 	}
 	protos_down();
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // A handler that answers -p has the packet dispatched again as protocol p; the packet counts
@@ -217,7 +217,7 @@ static void deliver_redispatch(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS), 1);
 	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INUNKNOWNPROTOS), 0);
 	protos_down();
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // A protocol nobody handles: counted, and the sender hears protocol unreachable quoting the
@@ -238,10 +238,10 @@ static void deliver_unknown_protocol(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INUNKNOWNPROTOS), 1);
 	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS), 0);
 	if (!ipt_icmp_up(t)) {
-		ipt_cap_unregister(dev);
+		netkit_dev_unregister(dev);
 		return;
 	}
-	struct sk_buff *out = ipt_cap_take(dev);
+	struct sk_buff *out = netkit_take(dev);
 	KTEST_ASSERT(t, out);
 	const struct icmphdr *ic = ipt_cap_icmp(out);
 	KTEST_EXPECT(t, ic && ic->type == ICMP_DEST_UNREACH && ic->code == ICMP_PROT_UNREACH);
@@ -252,8 +252,8 @@ static void deliver_unknown_protocol(struct ktest *t)
 		KTEST_EXPECT(t, quoted->saddr == PEER(6) && quoted->daddr == US(6));
 	}
 	kfree_skb(out);
-	KTEST_EXPECT_EQ(t, ipt_cap_count(dev), 0);
-	ipt_cap_unregister(dev);
+	KTEST_EXPECT_EQ(t, netkit_count(dev), 0);
+	netkit_dev_unregister(dev);
 }
 
 // Registration swaps a slot only when it holds what the caller expects; a handler that is not
@@ -306,7 +306,7 @@ static void rcv_from_device_layer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rec_a.calls, 1);
 	KTEST_EXPECT_EQ(t, rec_a.last_len, 6u);
 	protos_down();
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),

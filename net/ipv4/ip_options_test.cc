@@ -115,7 +115,7 @@ static void user_options_table(struct ktest *t)
 					 r.ptr_at, o->__data[r.ptr_at]);
 		kfree(opt);
 	}
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // A user's source route loses its first hop to faddr and keeps its length; undoing gives back
@@ -241,7 +241,7 @@ static void received_options_filled(struct ktest *t)
 	KTEST_EXPECT_EQ(t, seen.hdr[23], 0x31);
 
 	inet_del_protocol(&opt_proto, OPT_PROTO);
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // A faulty received option drops the packet and sends one parameter problem whose pointer names
@@ -275,7 +275,7 @@ static void received_options_faults(struct ktest *t)
 		__be32 peer = IP4(10, 78, 2, (u8)(10 + i));
 
 		memset(&seen, 0, sizeof(seen));
-		ipt_cap_flush(dev);
+		netkit_flush(dev);
 		ipt_stats_take(net, &before);
 		struct sk_buff *skb = ipt_build(dev, { .saddr = peer, .daddr = US(2), .protocol = OPT_PROTO,
 						       .opts = r.bytes, .optlen = r.len, .payload = 4 });
@@ -286,7 +286,7 @@ static void received_options_faults(struct ktest *t)
 				 "%s: InHdrErrors", r.what);
 		if (!icmp_up)
 			continue;
-		struct sk_buff *out = ipt_cap_take(dev);
+		struct sk_buff *out = netkit_take(dev);
 		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no ICMP", r.what);
 		if (!out)
 			continue;
@@ -299,10 +299,10 @@ static void received_options_faults(struct ktest *t)
 		KTEST_EXPECT_MSG(t, ipt_cap_iph(out)->daddr == peer, "%s: sent to %pI4", r.what,
 				 &ipt_cap_iph(out)->daddr);
 		kfree_skb(out);
-		KTEST_EXPECT_MSG(t, ipt_cap_count(dev) == 0, "%s: more than one message", r.what);
+		KTEST_EXPECT_MSG(t, netkit_count(dev) == 0, "%s: more than one message", r.what);
 	}
 	inet_del_protocol(&opt_proto, OPT_PROTO);
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // A source route is refused unless both "all" and the device accept source routes.
@@ -336,7 +336,7 @@ static void source_route_policy(struct ktest *t)
 	}
 	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = all_saved;
 	inet_del_protocol(&opt_proto, OPT_PROTO);
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // The options of a reply: record route and timestamp copied with room for our entry, the
@@ -385,7 +385,7 @@ static void echo_reverses_source_route(struct ktest *t)
 
 	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = all_saved;
 	inet_del_protocol(&opt_proto, OPT_PROTO);
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 // Fragments after the first keep only options with the copy bit; a bad length stops the walk
@@ -471,7 +471,7 @@ static void build_fills_slots(struct ktest *t)
 	}
 	ip_rt_put(rt);
 	kfree(opt);
-	ipt_cap_unregister(dev);
+	netkit_dev_unregister(dev);
 }
 
 KTEST_SUITE(ip_options, KTEST_CASE(user_options_table), KTEST_CASE(user_source_route_and_undo),

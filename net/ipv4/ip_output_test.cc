@@ -26,6 +26,7 @@
 #include <norvo/ktest.h>
 #include "../core/dev_path_fixture.h"
 #include "ip_output_internal.h"
+#include "../core/net_testkit.h"
 
 #define IP4(a, b, c, d) htonl(((u32)(a) << 24) | ((b) << 16) | ((c) << 8) | (d))
 
@@ -44,12 +45,7 @@ static u8 ipo_data[8192];
 
 static u64 ipo_stat(int field)
 {
-	u64 sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(init_net.mib.ip_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(init_net.mib.ip_statistics, field);
 }
 
 // ---- fixture --------------------------------------------------------------------------------
@@ -59,30 +55,6 @@ struct ipo_fx {
 	struct socket *sock;
 	struct sock *sk;
 };
-
-static int ipo_add_addr(struct net_device *dev, __be32 addr, int prefixlen)
-{
-	rtnl_lock();
-	struct in_ifaddr *ifa = inet_alloc_ifa();
-	if (!ifa) {
-		rtnl_unlock();
-		return -ENOMEM;
-	}
-	ifa->ifa_dev = __in_dev_get_rtnl(dev);
-	in_dev_hold(ifa->ifa_dev);
-	ifa->ifa_local = addr;
-	ifa->ifa_address = addr;
-	ifa->ifa_prefixlen = (unsigned char)prefixlen;
-	ifa->ifa_mask = inet_make_mask(prefixlen);
-	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
-	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	int err = inet_insert_ifa(ifa);
-	rtnl_unlock();
-	return err;
-}
 
 static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
 {
@@ -96,8 +68,8 @@ static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
 	// The frames the device is given are the IPv4 cases' alone.
 	tdev_ipv6_off(fx->dev);
 	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
-	KTEST_EXPECT_EQ(t, ipo_add_addr(fx->dev, ipo_local, 24), 0);
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &fx->sock), 0);
+	KTEST_EXPECT_EQ(t, netkit_ifa_add(fx->dev, ipo_local, 24), 0);
+	fx->sock = netkit_socket(t, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	if (t->failed)
 		return false;
 	fx->sk = fx->sock->sk;
@@ -131,7 +103,7 @@ static void ipo_set_mtu(struct ktest *t, struct ipo_fx *fx, int mtu)
 
 static struct sk_buff_head *ipo_sent(struct ipo_fx *fx)
 {
-	return &tdev_priv(fx->dev)->sent;
+	return &netkit(fx->dev)->sent;
 }
 
 // A route of the routing code from the test device's address.

@@ -12,7 +12,7 @@
 #include <norvo/if_packet.h>
 #include <norvo/bottom_half.h>
 #include "devinet_fixture.h"
-#include "../core/ipv6_off_fixture.h"
+#include "../core/net_testkit.h"
 
 // ---- counters ----
 
@@ -37,12 +37,7 @@ static inline u64 ipt_ip_stat(struct net *net, int field)
 
 static inline unsigned long ipt_net_stat(struct net *net, int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(net->mib.net_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(net->mib.net_statistics, field);
 }
 
 // ICMP messages of this type the namespace sent.
@@ -124,79 +119,23 @@ static inline struct sk_buff *ipt_build(struct net_device *dev, const struct ipt
 // Receives as the device layer does: bottom halves off, inside one RCU section.
 static inline int ipt_rcv(struct sk_buff *skb)
 {
-	int ret;
-
-	local_bh_disable();
-	rcu_read_lock();
-	ret = ip_rcv(skb, skb->dev, nullptr, skb->dev);
-	rcu_read_unlock();
-	local_bh_enable();
-	return ret;
+	return netkit_as_input([skb] { return ip_rcv(skb, skb->dev, nullptr, skb->dev); });
 }
 
 // ---- capture device ----
 
+// The kit's device keeping the first IPT_CAP_MAX frames it transmits (the rest are freed), up,
+// with local/plen on it. Frames go to the broadcast address: nothing waits for address
+// resolution.
 #define IPT_CAP_MAX 8
 
-struct ipt_cap_priv {
-	spinlock_t lock;
-	int n;
-	struct sk_buff *q[IPT_CAP_MAX];
-};
-
-static inline struct ipt_cap_priv *ipt_cap(struct net_device *dev)
-{
-	return (struct ipt_cap_priv *)netdev_priv(dev);
-}
-
-static netdev_tx_t ipt_cap_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct ipt_cap_priv *c = ipt_cap(dev);
-
-	spin_lock(&c->lock);
-	if (c->n < IPT_CAP_MAX) {
-		c->q[c->n++] = skb;
-		skb = nullptr;
-	}
-	spin_unlock(&c->lock);
-	if (skb)
-		kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-static const struct net_device_ops ipt_cap_ops = {
-	.ndo_start_xmit = ipt_cap_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_validate_addr = eth_validate_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-static void ipt_cap_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &ipt_cap_ops;
-	dev->tx_queue_len = 0;
-	// Frames go to the broadcast address: nothing waits for address resolution.
-	dev->flags |= IFF_NOARP;
-}
-
-// A capture device, up, with local/plen on it.
 static inline struct net_device *ipt_cap_register(struct ktest *t, __be32 local, int plen)
 {
-	struct net_device *dev =
-		alloc_netdev(sizeof(struct ipt_cap_priv), "ipt%d", NET_NAME_UNKNOWN, ipt_cap_setup);
+	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
+	struct net_device *dev = netkit_dev_register(t, netkit_capture_cfg("ipt%d", mac, IPT_CAP_MAX));
 
-	KTEST_EXPECT(t, dev != nullptr);
 	if (!dev)
 		return nullptr;
-	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	spin_lock_init(&ipt_cap(dev)->lock);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
 	// The captured frames are the IPv4 cases' alone.
 	tdev_ipv6_off(dev);
 	rtnl_lock();
@@ -204,45 +143,6 @@ static inline struct net_device *ipt_cap_register(struct ktest *t, __be32 local,
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, ifa_add(dev, local, plen, RT_SCOPE_UNIVERSE), 0);
 	return dev;
-}
-
-// The oldest captured frame (the caller frees it), or null.
-static inline struct sk_buff *ipt_cap_take(struct net_device *dev)
-{
-	struct ipt_cap_priv *c = ipt_cap(dev);
-	struct sk_buff *skb = nullptr;
-
-	spin_lock_bh(&c->lock);
-	if (c->n) {
-		skb = c->q[0];
-		for (int i = 1; i < c->n; i++)
-			c->q[i - 1] = c->q[i];
-		c->n--;
-	}
-	spin_unlock_bh(&c->lock);
-	return skb;
-}
-
-static inline int ipt_cap_count(struct net_device *dev)
-{
-	return READ_ONCE(ipt_cap(dev)->n);
-}
-
-static inline void ipt_cap_flush(struct net_device *dev)
-{
-	struct sk_buff *skb;
-
-	while ((skb = ipt_cap_take(dev)))
-		kfree_skb(skb);
-}
-
-static inline void ipt_cap_unregister(struct net_device *dev)
-{
-	if (!dev)
-		return;
-	unregister_netdev(dev);
-	ipt_cap_flush(dev);
-	free_netdev(dev);
 }
 
 // The IPv4 header of a captured frame.

@@ -19,30 +19,28 @@
 #include <norvo/rcupdate.h>
 #include <net/rtnetlink.h>
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
-static constexpr __be32 FX_IP4(u8 a, u8 b, u8 c, u8 d)
+static constexpr __be32 IPSK_IP4(u8 a, u8 b, u8 c, u8 d)
 {
 	return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d);
 }
 
-static constexpr __be32 FX_LO = FX_IP4(127, 0, 0, 1);
+static constexpr __be32 IPSK_LO = IPSK_IP4(127, 0, 0, 1);
 
 
-static inline struct socket *fx_socket(struct ktest *t, int type, int protocol)
+// As a user's socket call makes it.
+static inline struct socket *ipsk_socket(struct ktest *t, int type, int protocol)
 {
-	struct socket *sock = nullptr;
-	int err = __sock_create(&init_net, PF_INET, type, protocol, &sock, 0);
-
-	KTEST_EXPECT_MSG(t, err == 0, "socket(%d, %d): %d", type, protocol, err);
-	return err ? nullptr : sock;
+	return netkit_socket(t, PF_INET, type, protocol, false);
 }
 
-static inline int fx_setint(struct socket *sock, int level, int opt, int val)
+static inline int ipsk_setint(struct socket *sock, int level, int opt, int val)
 {
 	return kernel_setsockopt(sock, level, opt, (char *)&val, sizeof(val));
 }
 
-static inline int fx_getint(struct socket *sock, int level, int opt, int *val)
+static inline int ipsk_getint(struct socket *sock, int level, int opt, int *val)
 {
 	int len = sizeof(*val);
 
@@ -50,20 +48,17 @@ static inline int fx_getint(struct socket *sock, int level, int opt, int *val)
 }
 
 // A packet as IP input hands it to raw delivery: the IP header (20 bytes, no options) and
-// payload, received on dev, data at the transport header. Consumed by fx_deliver.
-static inline struct sk_buff *fx_ip_packet(struct net_device *dev, u8 protocol, __be32 saddr,
+// payload, received on dev, data at the transport header. Consumed by ipsk_deliver.
+static inline struct sk_buff *ipsk_ip_packet(struct net_device *dev, u8 protocol, __be32 saddr,
 					   __be32 daddr, const void *payload, unsigned int plen,
 					   u8 ttl = 64, u8 tos = 0)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + plen, GFP_KERNEL);
-	struct iphdr *iph;
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct iphdr), plen);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
-	memset(iph, 0, sizeof(*iph));
+	struct iphdr *iph = ip_hdr(skb);
+
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = tos;
@@ -73,42 +68,32 @@ static inline struct sk_buff *fx_ip_packet(struct net_device *dev, u8 protocol, 
 	iph->saddr = saddr;
 	iph->daddr = daddr;
 	iph->check = ip_fast_csum((unsigned char *)iph, 5);
-	memcpy(skb_put(skb, plen), payload, plen);
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IP);
-	skb_set_transport_header(skb, sizeof(*iph));
-	skb_pull(skb, sizeof(*iph));
-	return skb;
+	return netkit_packet_received(skb, dev, htons(ETH_P_IP), payload, plen);
 }
 
 // raw_local_deliver's answer for skb, in the softirq-like context input runs in; frees skb.
-static inline int fx_deliver(struct sk_buff *skb)
+static inline int ipsk_deliver(struct sk_buff *skb)
 {
-	int ret;
+	int ret = netkit_as_input([skb] { return raw_local_deliver(skb, ip_hdr(skb)->protocol); });
 
-	local_bh_disable();
-	rcu_read_lock();
-	ret = raw_local_deliver(skb, ip_hdr(skb)->protocol);
-	rcu_read_unlock();
-	local_bh_enable();
 	kfree_skb(skb);
 	return ret;
 }
 
-static inline int fx_deliver_icmp(__be32 saddr, __be32 daddr, u8 type, u8 code,
+static inline int ipsk_deliver_icmp(__be32 saddr, __be32 daddr, u8 type, u8 code,
 				  unsigned int plen = 8)
 {
 	u8 buf[64] = {};
 
 	buf[0] = type;
 	buf[1] = code;
-	return fx_deliver(fx_ip_packet(init_net.loopback_dev, IPPROTO_ICMP, saddr, daddr, buf,
+	return ipsk_deliver(ipsk_ip_packet(init_net.loopback_dev, IPPROTO_ICMP, saddr, daddr, buf,
 				       plen));
 }
 
 // One datagram without waiting: its length or the error; the source address and the control
 // data when asked for.
-static inline int fx_recv(struct socket *sock, void *buf, size_t len, int flags = 0,
+static inline int ipsk_recv(struct socket *sock, void *buf, size_t len, int flags = 0,
 			  struct sockaddr_in *from = nullptr, void *control = nullptr,
 			  size_t controllen = 0, unsigned int *msg_flags = nullptr)
 {
@@ -127,7 +112,7 @@ static inline int fx_recv(struct socket *sock, void *buf, size_t len, int flags 
 }
 
 // The first control message of level/type in a received control buffer of used bytes.
-static inline void *fx_cmsg_find(void *control, size_t used, int level, int type, size_t *len)
+static inline void *ipsk_cmsg_find(void *control, size_t used, int level, int type, size_t *len)
 {
 	struct msghdr msg = {};
 	struct cmsghdr *cmsg;
@@ -148,7 +133,7 @@ static inline void *fx_cmsg_find(void *control, size_t used, int level, int type
 }
 
 // A send of len bytes to daddr with optional control data; the result of sendmsg.
-static inline int fx_send(struct socket *sock, __be32 daddr, const void *buf, size_t len,
+static inline int ipsk_send(struct socket *sock, __be32 daddr, const void *buf, size_t len,
 			  int flags = 0, void *control = nullptr, size_t controllen = 0,
 			  int namelen = sizeof(struct sockaddr_in), u16 family = AF_INET)
 {
@@ -169,7 +154,7 @@ static inline int fx_send(struct socket *sock, __be32 daddr, const void *buf, si
 // An ICMP error from icmp_src about a packet from qsrc to qdst of protocol qproto, as the ICMP
 // layer hands it to the error handlers: data at the quoted IP header, the ICMP header as the
 // transport header, the outer IP header as the network header. The caller frees it.
-static inline struct sk_buff *fx_icmp_error(__be32 icmp_src, __be32 qsrc, __be32 qdst,
+static inline struct sk_buff *ipsk_icmp_error(__be32 icmp_src, __be32 qsrc, __be32 qdst,
 					    u8 qproto, u8 type, u8 code, __be32 info_word)
 {
 	u8 buf[8 + 20 + 8] = {};
@@ -189,7 +174,7 @@ static inline struct sk_buff *fx_icmp_error(__be32 icmp_src, __be32 qsrc, __be32
 	q->daddr = qdst;
 	buf[28] = 0x12; // 8 bytes of the quoted transport header
 	buf[29] = 0x34;
-	skb = fx_ip_packet(init_net.loopback_dev, IPPROTO_ICMP, icmp_src, qdst, buf, sizeof(buf));
+	skb = ipsk_ip_packet(init_net.loopback_dev, IPPROTO_ICMP, icmp_src, qdst, buf, sizeof(buf));
 	if (skb)
 		skb_pull(skb, sizeof(struct icmphdr));
 	return skb;
@@ -197,7 +182,7 @@ static inline struct sk_buff *fx_icmp_error(__be32 icmp_src, __be32 qsrc, __be32
 
 // One error-queue record: the bytes copied, the extended error and its offender, and the
 // address the message names.
-struct fx_err {
+struct ipsk_err {
 	int ret;
 	unsigned int flags;
 	struct sockaddr_in from;
@@ -210,7 +195,7 @@ struct fx_err {
 };
 
 // Reads one record with a buffer of len bytes (at most 64).
-static inline void fx_read_err(struct socket *sock, struct fx_err *e, size_t len = 64)
+static inline void ipsk_read_err(struct socket *sock, struct ipsk_err *e, size_t len = 64)
 {
 	struct msghdr msg = {};
 	struct kvec iov = { e->data, len };
@@ -228,7 +213,7 @@ static inline void fx_read_err(struct socket *sock, struct fx_err *e, size_t len
 	if (e->ret < 0)
 		return;
 	e->control_used = sizeof(e->control) - msg.msg_controllen;
-	p = (u8 *)fx_cmsg_find(control, e->control_used, SOL_IP, IP_RECVERR, &clen);
+	p = (u8 *)ipsk_cmsg_find(control, e->control_used, SOL_IP, IP_RECVERR, &clen);
 	if (p && clen == sizeof(e->ee) + sizeof(e->offender)) {
 		memcpy(&e->ee, p, sizeof(e->ee));
 		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));

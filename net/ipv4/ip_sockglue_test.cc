@@ -13,7 +13,7 @@
 
 static struct socket *fx_raw(struct ktest *t)
 {
-	return fx_socket(t, SOCK_RAW, 253);
+	return ipsk_socket(t, SOCK_RAW, 253);
 }
 
 // ---- integer options -----------------------------------------------------------------------
@@ -69,7 +69,7 @@ static void int_options_round_trip(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct socket *s = fx_socket(t, c.type, c.type == SOCK_RAW ? 253 : IPPROTO_UDP);
+		struct socket *s = ipsk_socket(t, c.type, c.type == SOCK_RAW ? 253 : IPPROTO_UDP);
 		int val = c.val, got = -1, len = 4;
 
 		KTEST_ASSERT(t, s);
@@ -94,43 +94,43 @@ static void option_side_effects(struct ktest *t)
 {
 	struct socket *s = fx_raw(t);
 	struct inet_sock *inet;
-	struct fx_err e;
+	struct ipsk_err e;
 	unsigned char byte = 0;
 	int val = 0, len;
 
 	KTEST_ASSERT(t, s);
 	inet = inet_sk(s->sk);
 
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_TOS, 0x10), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_TOS, 0x10), 0);
 	KTEST_EXPECT_EQ(t, s->sk->sk_priority, (u32)ip_tos2prio[0x10 >> 1]);
 
 	static const int recv_opts[] = { IP_PKTINFO, IP_RECVTTL, IP_RECVTOS };
 	for (int opt : recv_opts)
-		KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, opt, 1), 0);
+		KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, opt, 1), 0);
 	KTEST_EXPECT_EQ(t, inet->cmsg_flags, IP_CMSG_PKTINFO | IP_CMSG_TTL | IP_CMSG_TOS);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_RECVTTL, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_RECVTTL, 0), 0);
 	KTEST_EXPECT_EQ(t, inet->cmsg_flags, IP_CMSG_PKTINFO | IP_CMSG_TOS);
 
 	// Only a change moves the count of checksum users.
 	for (int i = 0; i < 2; i++)
-		KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_CHECKSUM, 1), 0);
+		KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_CHECKSUM, 1), 0);
 	KTEST_EXPECT_EQ(t, inet->convert_csum, 1);
 	for (int i = 0; i < 2; i++)
-		KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_CHECKSUM, 0), 0);
+		KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_CHECKSUM, 0), 0);
 	KTEST_EXPECT_EQ(t, inet->convert_csum, 0);
 
 	// Turning extended errors off empties the queue.
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_RECVERR, 1), 0);
-	ip_local_error(s->sk, EMSGSIZE, FX_LO, 0, 1000);
-	ip_local_error(s->sk, EMSGSIZE, FX_LO, 0, 1000);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_RECVERR, 1), 0);
+	ip_local_error(s->sk, EMSGSIZE, IPSK_LO, 0, 1000);
+	ip_local_error(s->sk, EMSGSIZE, IPSK_LO, 0, 1000);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&s->sk->sk_error_queue), 2u);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_RECVERR, 0), 0);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_RECVERR, 1), 0);
-	fx_read_err(s, &e);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_RECVERR, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_RECVERR, 1), 0);
+	ipsk_read_err(s, &e);
 	KTEST_EXPECT_EQ(t, e.ret, -EAGAIN);
 
 	// A one-byte buffer gets one byte when the value fits; none for a zero length.
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_TTL, 77), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_TTL, 77), 0);
 	len = 1;
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, IP_TTL, (char *)&byte, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 1);
@@ -154,7 +154,7 @@ static void option_side_effects(struct ktest *t)
 	len = 4;
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, 99, (char *)&val, &len), -ENOPROTOOPT);
 	// Multicast routing's own numbers go to it, and it takes only raw IGMP sockets.
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_BASE, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, MRT_BASE, 1), -EOPNOTSUPP);
 	sock_release(s);
 }
 
@@ -219,11 +219,11 @@ static void router_alert_registration(struct ktest *t)
 		{ 0, 0, false },	{ 0, -ENOBUFS, false }, { 1, 0, true },
 	};
 	struct socket *s = fx_raw(t);
-	struct socket *udp = fx_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *udp = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
 
 	KTEST_ASSERT(t, s && udp);
 	for (const auto &st : steps) {
-		KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_ROUTER_ALERT, st.on), st.err);
+		KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_ROUTER_ALERT, st.on), st.err);
 		KTEST_EXPECT_EQ(t, ra_chain_has(s->sk), st.registered);
 	}
 	// Closing the socket takes it off the chain.
@@ -231,7 +231,7 @@ static void router_alert_registration(struct ktest *t)
 	sock_release(s);
 	KTEST_EXPECT(t, !ra_chain_has(sk));
 
-	KTEST_EXPECT_EQ(t, fx_setint(udp, SOL_IP, IP_ROUTER_ALERT, 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipsk_setint(udp, SOL_IP, IP_ROUTER_ALERT, 1), -EINVAL);
 	sock_release(udp);
 }
 
@@ -239,7 +239,7 @@ static void router_alert_registration(struct ktest *t)
 
 static void multicast_and_unicast_interface(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
+	struct lo_guard lo_up;
 	const int lo = init_net.loopback_dev->ifindex;
 	struct socket *s = fx_raw(t);
 	struct inet_sock *inet;
@@ -252,22 +252,22 @@ static void multicast_and_unicast_interface(struct ktest *t)
 	inet = inet_sk(s->sk);
 
 	// A bare address selects the device that owns it.
-	addr = FX_LO;
+	addr = IPSK_LO;
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&addr, 4), 0);
 	KTEST_EXPECT_EQ(t, inet->mc_index, lo);
-	KTEST_EXPECT_EQ(t, inet->mc_addr, FX_LO);
+	KTEST_EXPECT_EQ(t, inet->mc_addr, IPSK_LO);
 	addr = 0;
 	len = 8;
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&addr, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 4);
-	KTEST_EXPECT_EQ(t, addr, FX_LO);
+	KTEST_EXPECT_EQ(t, addr, IPSK_LO);
 
 	// ip_mreq: its interface address is the one used.
 	addr = 0;
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&addr, 4), 0);
 	KTEST_EXPECT_EQ(t, inet->mc_index, 0);
-	mreq.imr_multiaddr.s_addr = FX_IP4(224, 1, 1, 1);
-	mreq.imr_interface.s_addr = FX_LO;
+	mreq.imr_multiaddr.s_addr = IPSK_IP4(224, 1, 1, 1);
+	mreq.imr_interface.s_addr = IPSK_LO;
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&mreq, 8), 0);
 	KTEST_EXPECT_EQ(t, inet->mc_index, lo);
 
@@ -279,27 +279,27 @@ static void multicast_and_unicast_interface(struct ktest *t)
 	mreqn.imr_ifindex = 9999;
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&mreqn, 12),
 			-EADDRNOTAVAIL);
-	addr = FX_IP4(10, 9, 9, 9);
+	addr = IPSK_IP4(10, 9, 9, 9);
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&addr, 4),
 			-EADDRNOTAVAIL);
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&addr, 3),
 			-EINVAL);
 
 	// Unicast interface: an index in network order.
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_UNICAST_IF, (int)htonl((u32)lo)), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_UNICAST_IF, (int)htonl((u32)lo)), 0);
 	KTEST_EXPECT_EQ(t, inet->uc_index, lo);
 	int val = 0;
-	KTEST_EXPECT_EQ(t, fx_getint(s, SOL_IP, IP_UNICAST_IF, &val), 0);
+	KTEST_EXPECT_EQ(t, ipsk_getint(s, SOL_IP, IP_UNICAST_IF, &val), 0);
 	KTEST_EXPECT_EQ(t, val, (int)htonl((u32)lo));
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_UNICAST_IF, (int)htonl(9999)), -EADDRNOTAVAIL);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_UNICAST_IF, (int)htonl(9999)), -EADDRNOTAVAIL);
 	val = (int)htonl((u32)lo);
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_UNICAST_IF, (char *)&val, 2), -EINVAL);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_UNICAST_IF, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_UNICAST_IF, 0), 0);
 	KTEST_EXPECT_EQ(t, inet->uc_index, 0);
 
 	// A socket bound to a device takes no other.
 	s->sk->sk_bound_dev_if = lo + 1000;
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_UNICAST_IF, (int)htonl((u32)lo)), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_UNICAST_IF, (int)htonl((u32)lo)), -EINVAL);
 	mreqn.imr_ifindex = lo;
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_MULTICAST_IF, (char *)&mreqn, 12),
 			-EINVAL);
@@ -342,7 +342,7 @@ static void multicast_request_checks(struct ktest *t)
 {
 	static u8 buf[2048];
 	struct socket *s = fx_raw(t);
-	const __be32 grp = FX_IP4(224, 1, 2, 3);
+	const __be32 grp = IPSK_IP4(224, 1, 2, 3);
 
 	KTEST_ASSERT(t, s);
 	struct in_device *lo_dev = in_dev_get(init_net.loopback_dev);
@@ -391,7 +391,7 @@ static void multicast_request_checks(struct ktest *t)
 
 	struct group_source_req gsr = {};
 	group_sockaddr(&gsr.gsr_group, AF_INET, grp);
-	group_sockaddr(&gsr.gsr_source, AF_INET6, FX_LO);
+	group_sockaddr(&gsr.gsr_source, AF_INET6, IPSK_LO);
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, MCAST_JOIN_SOURCE_GROUP, (char *)&gsr, 259),
 			-EINVAL);
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, MCAST_JOIN_SOURCE_GROUP, (char *)&gsr,
@@ -416,7 +416,7 @@ static void multicast_request_checks(struct ktest *t)
 		memset(buf, 0, sizeof(buf));
 		gf->gf_numsrc = c.numsrc;
 		group_sockaddr(&gf->gf_group, c.group_family, grp);
-		group_sockaddr(&gf->gf_slist[0], c.source_family, FX_LO);
+		group_sockaddr(&gf->gf_slist[0], c.source_family, IPSK_LO);
 		KTEST_EXPECT_MSG(t,
 				 kernel_setsockopt(s, SOL_IP, MCAST_MSFILTER, (char *)buf, c.len) ==
 					 c.err,
@@ -519,7 +519,7 @@ static void cmsg_send_rules(struct ktest *t)
 			struct in_pktinfo pi = {};
 
 			pi.ipi_ifindex = 1;
-			pi.ipi_spec_dst.s_addr = FX_IP4(127, 0, 0, 3);
+			pi.ipi_spec_dst.s_addr = IPSK_IP4(127, 0, 0, 3);
 			cbuf_add(&cb, SOL_IP, IP_PKTINFO, &pi, sizeof(pi), (size_t)c.val);
 			break;
 		}
@@ -540,7 +540,7 @@ static void cmsg_send_rules(struct ktest *t)
 			struct in6_pktinfo pi6 = {};
 
 			pi6.ipi6_addr.s6_addr32[2] = htonl(c.kind == V6_MAPPED ? 0xffff : 0);
-			pi6.ipi6_addr.s6_addr32[3] = FX_IP4(127, 0, 0, 4);
+			pi6.ipi6_addr.s6_addr32[3] = IPSK_IP4(127, 0, 0, 4);
 			pi6.ipi6_ifindex = 1;
 			cbuf_add(&cb, SOL_IPV6, IPV6_PKTINFO, &pi6, sizeof(pi6));
 			break;
@@ -562,11 +562,11 @@ static void cmsg_send_rules(struct ktest *t)
 			break;
 		case PKTINFO:
 			KTEST_EXPECT_EQ(t, ipc.oif, 1);
-			KTEST_EXPECT_EQ(t, ipc.addr, FX_IP4(127, 0, 0, 3));
+			KTEST_EXPECT_EQ(t, ipc.addr, IPSK_IP4(127, 0, 0, 3));
 			break;
 		case V6_MAPPED:
 			KTEST_EXPECT_EQ(t, ipc.oif, c.allow_ipv6 ? 1 : 0);
-			KTEST_EXPECT_EQ(t, ipc.addr, c.allow_ipv6 ? FX_IP4(127, 0, 0, 4) : 0);
+			KTEST_EXPECT_EQ(t, ipc.addr, c.allow_ipv6 ? IPSK_IP4(127, 0, 0, 4) : 0);
 			break;
 		default:
 			KTEST_EXPECT_EQ(t, ipc.ttl, 0);
@@ -604,13 +604,13 @@ static void cmsg_recv_from_header(struct ktest *t)
 	static const int opts[] = { IP_RECVTOS, IP_RECVTTL, IP_PKTINFO, IP_RECVORIGDSTADDR };
 
 	for (int opt : opts)
-		KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, opt, 1), 0);
+		KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, opt, 1), 0);
 
-	fx_deliver(fx_ip_packet(init_net.loopback_dev, 253, FX_IP4(127, 0, 0, 5), FX_LO, payload,
+	ipsk_deliver(ipsk_ip_packet(init_net.loopback_dev, 253, IPSK_IP4(127, 0, 0, 5), IPSK_LO, payload,
 				sizeof(payload), 33, 0x10));
 	memset(control, 0, sizeof(control));
 	unsigned int mflags = 0;
-	KTEST_EXPECT_EQ(t, fx_recv(s, buf, sizeof(buf), 0, nullptr, control, sizeof(control),
+	KTEST_EXPECT_EQ(t, ipsk_recv(s, buf, sizeof(buf), 0, nullptr, control, sizeof(control),
 				   &mflags),
 			24);
 	KTEST_EXPECT_EQ(t, mflags & MSG_CTRUNC, 0u);
@@ -630,30 +630,30 @@ static void cmsg_recv_from_header(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, i, 4);
 
-	int *ttl = (int *)fx_cmsg_find(control, sizeof(control), SOL_IP, IP_TTL, &clen);
+	int *ttl = (int *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_TTL, &clen);
 	KTEST_EXPECT(t, ttl && clen == 4 && *ttl == 33);
-	u8 *tos = (u8 *)fx_cmsg_find(control, sizeof(control), SOL_IP, IP_TOS, &clen);
+	u8 *tos = (u8 *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_TOS, &clen);
 	KTEST_EXPECT(t, tos && clen == 1 && *tos == 0x10);
 	struct in_pktinfo *pi =
-		(struct in_pktinfo *)fx_cmsg_find(control, sizeof(control), SOL_IP, IP_PKTINFO, &clen);
+		(struct in_pktinfo *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_PKTINFO, &clen);
 	KTEST_EXPECT(t, pi && clen == sizeof(*pi));
 	if (pi)
-		KTEST_EXPECT_EQ(t, pi->ipi_addr.s_addr, FX_LO);
-	struct sockaddr_in *dst = (struct sockaddr_in *)fx_cmsg_find(control, sizeof(control),
+		KTEST_EXPECT_EQ(t, pi->ipi_addr.s_addr, IPSK_LO);
+	struct sockaddr_in *dst = (struct sockaddr_in *)ipsk_cmsg_find(control, sizeof(control),
 								      SOL_IP, IP_ORIGDSTADDR, &clen);
 	KTEST_EXPECT(t, dst && clen == sizeof(*dst));
 	if (dst) {
-		KTEST_EXPECT_EQ(t, dst->sin_addr.s_addr, FX_LO);
+		KTEST_EXPECT_EQ(t, dst->sin_addr.s_addr, IPSK_LO);
 		KTEST_EXPECT_EQ(t, dst->sin_port, htons(0x3344));
 	}
 
 	// Two bytes of transport header: no destination-address message.
-	fx_deliver(fx_ip_packet(init_net.loopback_dev, 253, FX_IP4(127, 0, 0, 5), FX_LO, payload,
+	ipsk_deliver(ipsk_ip_packet(init_net.loopback_dev, 253, IPSK_IP4(127, 0, 0, 5), IPSK_LO, payload,
 				2, 33, 0x10));
 	memset(control, 0, sizeof(control));
-	KTEST_EXPECT_EQ(t, fx_recv(s, buf, sizeof(buf), 0, nullptr, control, sizeof(control)), 22);
-	KTEST_EXPECT(t, !fx_cmsg_find(control, sizeof(control), SOL_IP, IP_ORIGDSTADDR, &clen));
-	KTEST_EXPECT(t, fx_cmsg_find(control, sizeof(control), SOL_IP, IP_TTL, &clen));
+	KTEST_EXPECT_EQ(t, ipsk_recv(s, buf, sizeof(buf), 0, nullptr, control, sizeof(control)), 22);
+	KTEST_EXPECT(t, !ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_ORIGDSTADDR, &clen));
+	KTEST_EXPECT(t, ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_TTL, &clen));
 	sock_release(s);
 }
 
@@ -661,9 +661,9 @@ static void cmsg_recv_from_header(struct ktest *t)
 // the TTL and TOS the sender set, and the receiving interface and local address routing found.
 static void cmsg_recv_over_loopback(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
-	struct socket *tx = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
-	struct socket *rx = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct lo_guard lo_up;
+	struct socket *tx = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct socket *rx = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
 	u8 req[8] = { ICMP_ECHO, 0, 0, 0, 0, 7, 0, 1 };
 	u8 buf[64];
 	u8 control[256] __attribute__((aligned(4)));
@@ -672,28 +672,28 @@ static void cmsg_recv_over_loopback(struct ktest *t)
 
 	KTEST_ASSERT(t, tx && rx);
 	*(__sum16 *)(req + 2) = csum_fold(csum_partial(req, sizeof(req), 0));
-	KTEST_EXPECT_EQ(t, fx_setint(tx, SOL_IP, IP_TTL, 33), 0);
-	KTEST_EXPECT_EQ(t, fx_setint(tx, SOL_IP, IP_TOS, 0x10), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(tx, SOL_IP, IP_TTL, 33), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(tx, SOL_IP, IP_TOS, 0x10), 0);
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(rx, SOL_RAW, ICMP_FILTER, (char *)&no_replies, 4), 0);
 	static const int opts[] = { IP_RECVTOS, IP_RECVTTL, IP_PKTINFO };
 
 	for (int opt : opts)
-		KTEST_EXPECT_EQ(t, fx_setint(rx, SOL_IP, opt, 1), 0);
+		KTEST_EXPECT_EQ(t, ipsk_setint(rx, SOL_IP, opt, 1), 0);
 
-	KTEST_EXPECT_EQ(t, fx_send(tx, FX_LO, req, sizeof(req)), (int)sizeof(req));
+	KTEST_EXPECT_EQ(t, ipsk_send(tx, IPSK_LO, req, sizeof(req)), (int)sizeof(req));
 	memset(control, 0, sizeof(control));
-	KTEST_EXPECT_EQ(t, fx_recv(rx, buf, sizeof(buf), 0, nullptr, control, sizeof(control)), 28);
-	int *ttl = (int *)fx_cmsg_find(control, sizeof(control), SOL_IP, IP_TTL, &clen);
+	KTEST_EXPECT_EQ(t, ipsk_recv(rx, buf, sizeof(buf), 0, nullptr, control, sizeof(control)), 28);
+	int *ttl = (int *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_TTL, &clen);
 	KTEST_EXPECT(t, ttl && *ttl == 33);
-	u8 *tos = (u8 *)fx_cmsg_find(control, sizeof(control), SOL_IP, IP_TOS, &clen);
+	u8 *tos = (u8 *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_TOS, &clen);
 	KTEST_EXPECT(t, tos && *tos == 0x10);
 	struct in_pktinfo *pi =
-		(struct in_pktinfo *)fx_cmsg_find(control, sizeof(control), SOL_IP, IP_PKTINFO, &clen);
+		(struct in_pktinfo *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_PKTINFO, &clen);
 	KTEST_EXPECT(t, pi != nullptr);
 	if (pi) {
 		KTEST_EXPECT_EQ(t, pi->ipi_ifindex, init_net.loopback_dev->ifindex);
-		KTEST_EXPECT_EQ(t, pi->ipi_spec_dst.s_addr, FX_LO);
-		KTEST_EXPECT_EQ(t, pi->ipi_addr.s_addr, FX_LO);
+		KTEST_EXPECT_EQ(t, pi->ipi_spec_dst.s_addr, IPSK_LO);
+		KTEST_EXPECT_EQ(t, pi->ipi_addr.s_addr, IPSK_LO);
 	}
 	sock_release(tx);
 	sock_release(rx);
@@ -705,18 +705,18 @@ static void error_queue_records(struct ktest *t)
 {
 	struct socket *raw = fx_raw(t);
 	struct socket *other = fx_raw(t);
-	struct fx_err e;
+	struct ipsk_err e;
 	size_t clen;
 
 	KTEST_ASSERT(t, raw && other);
 
 	// A local error is kept only with extended errors on.
-	ip_local_error(raw->sk, EMSGSIZE, FX_IP4(10, 1, 2, 3), htons(7), 1280);
-	fx_read_err(raw, &e);
+	ip_local_error(raw->sk, EMSGSIZE, IPSK_IP4(10, 1, 2, 3), htons(7), 1280);
+	ipsk_read_err(raw, &e);
 	KTEST_EXPECT_EQ(t, e.ret, -EAGAIN);
-	KTEST_EXPECT_EQ(t, fx_setint(raw, SOL_IP, IP_RECVERR, 1), 0);
-	ip_local_error(raw->sk, EMSGSIZE, FX_IP4(10, 1, 2, 3), htons(7), 1280);
-	fx_read_err(raw, &e);
+	KTEST_EXPECT_EQ(t, ipsk_setint(raw, SOL_IP, IP_RECVERR, 1), 0);
+	ip_local_error(raw->sk, EMSGSIZE, IPSK_IP4(10, 1, 2, 3), htons(7), 1280);
+	ipsk_read_err(raw, &e);
 	KTEST_EXPECT_EQ(t, e.ret, 0);
 	KTEST_EXPECT(t, e.flags & MSG_ERRQUEUE);
 	KTEST_EXPECT(t, e.have_ee);
@@ -727,27 +727,27 @@ static void error_queue_records(struct ktest *t)
 	KTEST_EXPECT_EQ(t, e.ee.ee_info, 1280u);
 	KTEST_EXPECT_EQ(t, e.ee.ee_data, 0u);
 	KTEST_EXPECT_EQ(t, e.from.sin_family, AF_INET);
-	KTEST_EXPECT_EQ(t, e.from.sin_addr.s_addr, FX_IP4(10, 1, 2, 3));
+	KTEST_EXPECT_EQ(t, e.from.sin_addr.s_addr, IPSK_IP4(10, 1, 2, 3));
 	KTEST_EXPECT_EQ(t, e.from.sin_port, htons(7));
 	KTEST_EXPECT_EQ(t, e.offender.sin_family, 0);
 	KTEST_EXPECT_EQ(t, e.offender.sin_addr.s_addr, 0u);
-	fx_read_err(raw, &e);
+	ipsk_read_err(raw, &e);
 	KTEST_EXPECT_EQ(t, e.ret, -EAGAIN);
 
 	// An ICMP port unreachable about a UDP datagram, as a transport's error handler queues it:
 	// the ICMP fields, the quoted destination and port as the address, the ICMP sender as
 	// offender, the quoted data as payload, and the receive control messages the socket asked
 	// for (of the ICMP packet).
-	KTEST_EXPECT_EQ(t, fx_setint(other, SOL_IP, IP_RECVERR, 1), 0);
-	KTEST_EXPECT_EQ(t, fx_setint(other, SOL_IP, IP_RECVTTL, 1), 0);
-	struct sk_buff *skb = fx_icmp_error(FX_IP4(127, 0, 0, 66), FX_LO, FX_IP4(127, 0, 0, 77),
+	KTEST_EXPECT_EQ(t, ipsk_setint(other, SOL_IP, IP_RECVERR, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(other, SOL_IP, IP_RECVTTL, 1), 0);
+	struct sk_buff *skb = ipsk_icmp_error(IPSK_IP4(127, 0, 0, 66), IPSK_LO, IPSK_IP4(127, 0, 0, 77),
 					    IPPROTO_UDP, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
 	KTEST_ASSERT(t, skb);
 	local_bh_disable();
 	ip_icmp_error(other->sk, skb, ECONNREFUSED, htons(5000), 0, skb->data + 20);
 	local_bh_enable();
 	kfree_skb(skb);
-	fx_read_err(other, &e, 4);
+	ipsk_read_err(other, &e, 4);
 	KTEST_EXPECT_EQ(t, e.ret, 4);
 	KTEST_EXPECT(t, e.flags & MSG_TRUNC);
 	KTEST_EXPECT(t, e.have_ee);
@@ -755,12 +755,12 @@ static void error_queue_records(struct ktest *t)
 	KTEST_EXPECT_EQ(t, e.ee.ee_origin, SO_EE_ORIGIN_ICMP);
 	KTEST_EXPECT_EQ(t, e.ee.ee_type, ICMP_DEST_UNREACH);
 	KTEST_EXPECT_EQ(t, e.ee.ee_code, ICMP_PORT_UNREACH);
-	KTEST_EXPECT_EQ(t, e.from.sin_addr.s_addr, FX_IP4(127, 0, 0, 77));
+	KTEST_EXPECT_EQ(t, e.from.sin_addr.s_addr, IPSK_IP4(127, 0, 0, 77));
 	KTEST_EXPECT_EQ(t, e.from.sin_port, htons(5000));
 	KTEST_EXPECT_EQ(t, e.offender.sin_family, AF_INET);
-	KTEST_EXPECT_EQ(t, e.offender.sin_addr.s_addr, FX_IP4(127, 0, 0, 66));
+	KTEST_EXPECT_EQ(t, e.offender.sin_addr.s_addr, IPSK_IP4(127, 0, 0, 66));
 	KTEST_EXPECT_EQ(t, e.data[0], 0x12);
-	int *ttl = (int *)fx_cmsg_find(e.control, e.control_used, SOL_IP, IP_TTL, &clen);
+	int *ttl = (int *)ipsk_cmsg_find(e.control, e.control_used, SOL_IP, IP_TTL, &clen);
 	KTEST_EXPECT(t, ttl && *ttl == 64);
 
 	sock_release(raw);

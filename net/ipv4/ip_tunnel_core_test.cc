@@ -242,7 +242,7 @@ static int cap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type 
 
 static void xmit_builds_the_outer_header(struct ktest *t)
 {
-	struct fx_lo_guard lo; // the route to the loopback address needs it up
+	struct lo_guard lo; // the route to the loopback address needs it up
 	static struct packet_type tap;
 	int sent[2];
 
@@ -255,7 +255,7 @@ static void xmit_builds_the_outer_header(struct ktest *t)
 
 	for (int i = 0; i < 2; i++) {
 		struct flowi4 fl4 = {};
-		fl4.daddr = FX_LO;
+		fl4.daddr = IPSK_LO;
 		struct rtable *rt = ip_route_output_key(&init_net, &fl4);
 		KTEST_ASSERT(t, !IS_ERR(rt));
 		struct sk_buff *skb = alloc_skb(128 + XMIT_INNER, GFP_KERNEL);
@@ -266,7 +266,7 @@ static void xmit_builds_the_outer_header(struct ktest *t)
 		IPCB(skb)->flags = IPSKB_FORWARDED; // stale state from the inner packet's way
 		// The first stands for three segments: it takes three identifications.
 		skb_shinfo(skb)->gso_segs = i == 0 ? 3 : 0;
-		sent[i] = iptunnel_xmit(NULL, rt, skb, FX_LO, FX_LO, XMIT_PROTO, 0x10, 33,
+		sent[i] = iptunnel_xmit(NULL, rt, skb, IPSK_LO, IPSK_LO, XMIT_PROTO, 0x10, 33,
 					htons(IP_DF), false);
 	}
 	dev_remove_pack(&tap);
@@ -280,7 +280,7 @@ static void xmit_builds_the_outer_header(struct ktest *t)
 		KTEST_EXPECT_MSG(t, iph->version == 4 && iph->ihl == 5 && iph->tos == 0x10 &&
 					    iph->ttl == 33 && iph->frag_off == htons(IP_DF),
 				 "send %d: fields", i);
-		KTEST_EXPECT_MSG(t, iph->saddr == FX_LO && iph->daddr == FX_LO, "send %d: addresses",
+		KTEST_EXPECT_MSG(t, iph->saddr == IPSK_LO && iph->daddr == IPSK_LO, "send %d: addresses",
 				 i);
 		KTEST_EXPECT_MSG(t, ntohs(iph->tot_len) == 20 + XMIT_INNER &&
 					    cap.len[i] == 20 + XMIT_INNER,

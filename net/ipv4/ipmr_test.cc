@@ -73,7 +73,7 @@ static int mr_mfc(struct socket *s, int opt, __be32 origin, __be32 grp, int pare
 
 static struct socket *mr_igmp_socket(struct ktest *t)
 {
-	return fx_socket(t, SOCK_RAW, IPPROTO_IGMP);
+	return ipsk_socket(t, SOCK_RAW, IPPROTO_IGMP);
 }
 
 // ndev capture devices, forwarding on, and a daemon socket that claimed the default table.
@@ -88,10 +88,10 @@ static bool mr_up(struct ktest *t, struct mr_env *e, int ndev)
 	e->daemon = mr_igmp_socket(t);
 	if (!e->daemon)
 		return false;
-	KTEST_EXPECT_EQ(t, fx_setint(e->daemon, SOL_IP, MRT_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(e->daemon, SOL_IP, MRT_INIT, 1), 0);
 	// Both settings belong to the table and outlive a daemon.
-	KTEST_EXPECT_EQ(t, fx_setint(e->daemon, SOL_IP, MRT_PIM, 0), 0);
-	KTEST_EXPECT_EQ(t, fx_setint(e->daemon, SOL_IP, MRT_ASSERT, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(e->daemon, SOL_IP, MRT_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(e->daemon, SOL_IP, MRT_ASSERT, 0), 0);
 	return !t->failed;
 }
 
@@ -100,7 +100,7 @@ static void mr_down(struct mr_env *e)
 	if (e->daemon)
 		sock_release(e->daemon);
 	for (int i = 0; i < 3; i++)
-		ipt_cap_unregister(e->dev[i]);
+		netkit_dev_unregister(e->dev[i]);
 }
 
 // A multicast datagram from host h of net n to grp, received on dev.
@@ -119,7 +119,7 @@ static void mr_send(struct net_device *dev, int n, int h, __be32 grp, u8 ttl, in
 static int mr_upcall(struct socket *s, u8 *buf, size_t len)
 {
 	for (;;) {
-		int n = fx_recv(s, buf, len);
+		int n = ipsk_recv(s, buf, len);
 
 		if (n < 0)
 			return n;
@@ -167,35 +167,35 @@ static void mr_init_done(struct ktest *t)
 {
 	struct net *net = &init_net;
 	int all0 = IPV4_DEVCONF_ALL(net, MC_FORWARDING);
-	struct socket *udp = fx_socket(t, SOCK_DGRAM, IPPROTO_UDP);
-	struct socket *raw = fx_socket(t, SOCK_RAW, 253);
+	struct socket *udp = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *raw = ipsk_socket(t, SOCK_RAW, 253);
 	struct socket *a = mr_igmp_socket(t);
 	struct socket *b = mr_igmp_socket(t);
 	int one = 1;
 
 	KTEST_ASSERT(t, udp && raw && a && b);
-	KTEST_EXPECT_EQ(t, fx_setint(udp, SOL_IP, MRT_INIT, 1), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, fx_setint(raw, SOL_IP, MRT_INIT, 1), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, fx_setint(raw, SOL_IP, MRT_ASSERT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, ipsk_setint(udp, SOL_IP, MRT_INIT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, ipsk_setint(raw, SOL_IP, MRT_INIT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, ipsk_setint(raw, SOL_IP, MRT_ASSERT, 1), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, mr_set(a, MRT_INIT, &one, 2), -EINVAL);
 	KTEST_EXPECT_EQ(t, IPV4_DEVCONF_ALL(net, MC_FORWARDING), all0);
 
-	KTEST_EXPECT_EQ(t, fx_setint(a, SOL_IP, MRT_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(a, SOL_IP, MRT_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, IPV4_DEVCONF_ALL(net, MC_FORWARDING), all0 + 1);
 	KTEST_EXPECT(t, rcu_access_pointer(mr_default()->mroute_sk) == a->sk);
-	KTEST_EXPECT_EQ(t, fx_setint(a, SOL_IP, MRT_INIT, 1), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx_setint(b, SOL_IP, MRT_INIT, 1), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx_setint(b, SOL_IP, MRT_DONE, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, ipsk_setint(a, SOL_IP, MRT_INIT, 1), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, ipsk_setint(b, SOL_IP, MRT_INIT, 1), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, ipsk_setint(b, SOL_IP, MRT_DONE, 0), -EACCES);
 	// Read only, and numbers past the range are not multicast routing's.
-	KTEST_EXPECT_EQ(t, fx_setint(a, SOL_IP, MRT_VERSION, 1), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, ipsk_setint(a, SOL_IP, MRT_VERSION, 1), -ENOPROTOOPT);
 
-	KTEST_EXPECT_EQ(t, fx_setint(a, SOL_IP, MRT_DONE, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(a, SOL_IP, MRT_DONE, 0), 0);
 	KTEST_EXPECT(t, rcu_access_pointer(mr_default()->mroute_sk) == nullptr);
 	KTEST_EXPECT_EQ(t, IPV4_DEVCONF_ALL(net, MC_FORWARDING), all0);
-	KTEST_EXPECT_EQ(t, fx_setint(a, SOL_IP, MRT_DONE, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, ipsk_setint(a, SOL_IP, MRT_DONE, 0), -EACCES);
 
 	// The table is free again; closing the daemon releases it just as MRT_DONE does.
-	KTEST_EXPECT_EQ(t, fx_setint(b, SOL_IP, MRT_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(b, SOL_IP, MRT_INIT, 1), 0);
 	sock_release(b);
 	KTEST_EXPECT(t, rcu_access_pointer(mr_default()->mroute_sk) == nullptr);
 	KTEST_EXPECT_EQ(t, IPV4_DEVCONF_ALL(net, MC_FORWARDING), all0);
@@ -234,18 +234,18 @@ static void mr_getsockopt(struct ktest *t)
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, MRT_INIT, (char *)&val, &len), -ENOPROTOOPT);
 
 	// PIM switches asserts with it; asserts alone leave PIM.
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_INIT, 1), 0);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_PIM, 7), 0);
-	KTEST_EXPECT_EQ(t, fx_getint(s, SOL_IP, MRT_PIM, &val), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, MRT_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, MRT_PIM, 7), 0);
+	KTEST_EXPECT_EQ(t, ipsk_getint(s, SOL_IP, MRT_PIM, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx_getint(s, SOL_IP, MRT_ASSERT, &val), 0);
+	KTEST_EXPECT_EQ(t, ipsk_getint(s, SOL_IP, MRT_ASSERT, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_ASSERT, 0), 0);
-	KTEST_EXPECT_EQ(t, fx_getint(s, SOL_IP, MRT_ASSERT, &val), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, MRT_ASSERT, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_getint(s, SOL_IP, MRT_ASSERT, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 0);
-	KTEST_EXPECT_EQ(t, fx_getint(s, SOL_IP, MRT_PIM, &val), 0);
+	KTEST_EXPECT_EQ(t, ipsk_getint(s, SOL_IP, MRT_PIM, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, MRT_PIM, 0), 0);
 	KTEST_EXPECT_EQ(t, mr_set(s, MRT_PIM, &val, 8), -EINVAL);
 	sock_release(s);
 	KTEST_EXPECT_EQ(t, mr_default()->mroute_do_pim, false);
@@ -269,9 +269,9 @@ static void mr_capability(struct ktest *t)
 		cap_lower(weak->cap_effective, CAP_NET_ADMIN);
 		old = override_creds(weak);
 		int vif_other = mr_add_vif(other, 0, e.dev[0]);
-		int assert_other = fx_setint(other, SOL_IP, MRT_ASSERT, 1);
+		int assert_other = ipsk_setint(other, SOL_IP, MRT_ASSERT, 1);
 		int get_other = kernel_getsockopt(other, SOL_IP, MRT_VERSION, (char *)&val, &len);
-		int init_other = fx_setint(other, SOL_IP, MRT_INIT, 1);
+		int init_other = ipsk_setint(other, SOL_IP, MRT_INIT, 1);
 		int vif_daemon = mr_add_vif(e.daemon, 0, e.dev[0]);
 		int del_daemon = mr_del_vif(e.daemon, 0);
 		revert_creds(old);
@@ -378,7 +378,7 @@ static void mr_vif_add_delete(struct ktest *t)
 
 		// A device that goes away takes its slot with it.
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 5, e.dev[1]), 0);
-		ipt_cap_unregister(e.dev[1]);
+		netkit_dev_unregister(e.dev[1]);
 		e.dev[1] = nullptr;
 		KTEST_EXPECT(t, mrt->vif_table[5].dev == nullptr);
 		KTEST_EXPECT_EQ(t, mrt->maxvif, 0);
@@ -398,7 +398,7 @@ static void mr_register_vif_and_tables(struct ktest *t)
 	u32 id;
 
 	KTEST_ASSERT(t, a && b);
-	KTEST_EXPECT_EQ(t, fx_setint(a, SOL_IP, MRT_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(a, SOL_IP, MRT_INIT, 1), 0);
 	v.vifc_vifi = 2;
 	v.vifc_flags = VIFF_REGISTER;
 	KTEST_EXPECT_EQ(t, mr_set(a, MRT_ADD_VIF, &v, sizeof(v)), 0);
@@ -426,7 +426,7 @@ static void mr_register_vif_and_tables(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mr_set(b, MRT_TABLE, &id, sizeof(id)), 0);
 	KTEST_EXPECT_EQ(t, raw_sk(b->sk)->ipmr_table, 5u);
 	KTEST_EXPECT(t, ipmr_get_table(&init_net, 5) != nullptr);
-	KTEST_EXPECT_EQ(t, fx_setint(b, SOL_IP, MRT_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(b, SOL_IP, MRT_INIT, 1), 0);
 	v.vifc_vifi = 0;
 	KTEST_EXPECT_EQ(t, mr_set(b, MRT_ADD_VIF, &v, sizeof(v)), 0);
 	rtnl_lock();
@@ -471,7 +471,7 @@ static void mr_register_paths(struct ktest *t)
 		KTEST_ASSERT(t, mrt->vif_table[1].dev != nullptr);
 		struct net_device *reg = mrt->vif_table[1].dev;
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 2), 0);
-		while (fx_recv(e.daemon, buf, sizeof(buf)) >= 0)
+		while (ipsk_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
 
 		mr_send(e.dev[0], 1, 2, MR_GRP, 30, 40); // 60 bytes
@@ -498,7 +498,7 @@ static void mr_register_paths(struct ktest *t)
 
 		// A register message: PIM header (type 0x21, checksum over the 8 bytes), then the
 		// sender's multicast packet.
-		KTEST_EXPECT_EQ(t, fx_setint(e.daemon, SOL_IP, MRT_PIM, 1), 0);
+		KTEST_EXPECT_EQ(t, ipsk_setint(e.daemon, SOL_IP, MRT_PIM, 1), 0);
 		static const struct {
 			u8 type;
 			bool null_register;
@@ -656,7 +656,7 @@ static int mr_take_ttl(struct net_device *dev)
 {
 	struct sk_buff *skb;
 
-	while ((skb = ipt_cap_take(dev))) {
+	while ((skb = netkit_take(dev))) {
 		const struct iphdr *iph = ipt_cap_iph(skb);
 		int ttl = iph->ttl;
 
@@ -692,8 +692,8 @@ static void mr_forward_ttl(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 1, e.dev[1]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 2, e.dev[2]), 0);
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 3), 0);
-		ipt_cap_flush(e.dev[1]);
-		ipt_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[1]);
+		netkit_flush(e.dev[2]);
 
 		static const struct {
 			u8 ttl;
@@ -754,12 +754,12 @@ static void mr_forward_ttl(struct ktest *t)
 		// The wrong interface: counted, never forwarded; no upcall with asserts off, then
 		// one upcall per 3 s with them on (slot 1 forwards on this entry).
 		u8 buf[128];
-		while (fx_recv(e.daemon, buf, sizeof(buf)) >= 0)
+		while (ipsk_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
 		// Source S: the entry is (S,G), whatever device the packet came in on.
 		for (int i = 0; i < 3; i++) {
 			if (i == 1)
-				KTEST_EXPECT_EQ(t, fx_setint(e.daemon, SOL_IP, MRT_ASSERT, 1), 0);
+				KTEST_EXPECT_EQ(t, ipsk_setint(e.daemon, SOL_IP, MRT_ASSERT, 1), 0);
 			struct sk_buff *skb = ipt_build(e.dev[1], { .saddr = S, .daddr = MR_GRP,
 								    .protocol = IPPROTO_UDP,
 								    .ttl = 20, .payload = 8 });
@@ -768,7 +768,7 @@ static void mr_forward_ttl(struct ktest *t)
 			if (i == 0)
 				KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
 		}
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[0]) + ipt_cap_count(e.dev[2]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]) + netkit_count(e.dev[2]), 0);
 		int n = mr_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 28);
 		if (n == 28) {
@@ -788,8 +788,8 @@ static void mr_forward_ttl(struct ktest *t)
 		KTEST_ASSERT(t, skb);
 		ipt_rcv(skb);
 		KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), 28);
-		ipt_cap_flush(e.dev[0]);
-		ipt_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[0]);
+		netkit_flush(e.dev[2]);
 	}
 out:
 	mr_down(&e);
@@ -815,7 +815,7 @@ static void mr_forward_star_g(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, MR_HOST(2, 9), MR_GRP, 1, only2, 3),
 				0);
 		for (int i = 0; i < 3; i++)
-			ipt_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 
 		static const struct {
 			bool star_star; // with the (*,*) entry of parent 0
@@ -871,11 +871,11 @@ static void mr_unresolved_resolve(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 1, e.dev[1]), 0);
-		ipt_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 		for (int i = 0; i < 6; i++)
 			mr_send(e.dev[0], 1, 7, MR_GRP, 30, 16 + i);
 		KTEST_EXPECT_EQ(t, mr_unres_len(), 1);
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[1]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), 0);
 
 		int n = mr_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 28);
@@ -897,9 +897,9 @@ static void mr_unresolved_resolve(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 2), 0);
 		KTEST_EXPECT_EQ(t, mr_unres_len(), 0);
 		KTEST_EXPECT(t, list_empty(&mrt->mfc_unres_queue));
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[1]), 4);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), 4);
 		for (int i = 0; i < 4; i++) {
-			struct sk_buff *skb = ipt_cap_take(e.dev[1]);
+			struct sk_buff *skb = netkit_take(e.dev[1]);
 			if (!skb)
 				break;
 			const struct iphdr *iph = ipt_cap_iph(skb);
@@ -1010,9 +1010,9 @@ static void mr_close_cleans(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, mr_mfc(admin, MRT_DEL_MFC, MR_HOST(2, 2), MR_GRP, 0), 0);
 		KTEST_EXPECT_EQ(t, mr_del_vif(admin, 1), 0);
-		ipt_cap_flush(e.dev[0]);
-		ipt_cap_flush(e.dev[1]);
-		ipt_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[0]);
+		netkit_flush(e.dev[1]);
+		netkit_flush(e.dev[2]);
 	}
 out:
 	if (admin)
@@ -1045,7 +1045,7 @@ static void mr_proc_files(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 3, e.dev[1], 7), 0);
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 4), 0);
-		ipt_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 		mr_send(e.dev[0], 1, 2, MR_GRP, 30, 80); // 100 bytes
 		mr_send(e.dev[0], 1, 9, MR_GRP2, 30); // unresolved
 		KTEST_EXPECT_EQ(t, mr_take_ttl(e.dev[1]), 29);
@@ -1070,7 +1070,7 @@ static void mr_proc_files(struct ktest *t)
 		KTEST_EXPECT_STREQ(t, buf, want);
 		// The literal form of the first resolved line, as a reader parses it.
 		KTEST_EXPECT(t, strstr(buf, " 0          1      100        0  3:4  \n") != nullptr);
-		ipt_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 	}
 	proc_fixture_unmount(MR_MNT);
 out:

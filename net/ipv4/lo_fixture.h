@@ -5,10 +5,10 @@
 #include <net/rtnetlink.h>
 #include <norvo/netdevice.h>
 
-struct fx_lo_guard {
+struct lo_guard {
 	bool was_up;
 
-	__always_inline fx_lo_guard()
+	__always_inline lo_guard()
 	{
 		struct net_device *lo = init_net.loopback_dev;
 
@@ -18,7 +18,7 @@ struct fx_lo_guard {
 			dev_change_flags(lo, lo->flags | IFF_UP);
 		rtnl_unlock();
 	}
-	__always_inline ~fx_lo_guard()
+	__always_inline ~lo_guard()
 	{
 		struct net_device *lo = init_net.loopback_dev;
 

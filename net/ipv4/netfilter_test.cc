@@ -19,7 +19,7 @@
 // A UDP datagram (checksum right or wrong) in the given checksum state; data at the IP header.
 static struct sk_buff *nf_udp(bool good, u8 ip_summed, bool device_sum_good = true)
 {
-	struct sk_buff *skb = ofx_udp_packet(1000, 53, 100, true);
+	struct sk_buff *skb = offl_udp_packet(1000, 53, 100, true);
 
 	if (!skb)
 		return NULL;
@@ -80,12 +80,12 @@ static void checksum_table(struct ktest *t)
 // pseudo-header counting all of it (as UDP-Lite does).
 static void checksum_partial_coverage(struct ktest *t)
 {
-	struct sk_buff *skb = ofx_udp_packet(1000, 53, 100, false);
+	struct sk_buff *skb = offl_udp_packet(1000, 53, 100, false);
 	const unsigned int cover = 28, tlen = 108;
 
 	KTEST_ASSERT(t, skb);
 	struct udphdr *uh = (struct udphdr *)(skb->data + 20);
-	uh->check = csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, tlen, IPPROTO_UDPLITE,
+	uh->check = csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, tlen, IPPROTO_UDPLITE,
 				      csum_partial(uh, cover, 0));
 	((struct iphdr *)skb->data)->protocol = IPPROTO_UDPLITE;
 	ip_send_check((struct iphdr *)skb->data);
@@ -114,9 +114,9 @@ static void checksum_partial_coverage(struct ktest *t)
 // A locally generated packet from src to dst, with headroom bytes in front, holding a route
 // that no lookup returns (a black hole made from the loopback route): a re-route shows as a new
 // route on the packet.
-static struct sk_buff *nf_local(__be32 src, __be32 dst, unsigned int headroom = OFX_HEADROOM)
+static struct sk_buff *nf_local(__be32 src, __be32 dst, unsigned int headroom = OFFL_HEADROOM)
 {
-	struct sk_buff *pkt = ofx_udp_packet(1000, 53, 20, true);
+	struct sk_buff *pkt = offl_udp_packet(1000, 53, 20, true);
 	struct flowi4 fl4 = {};
 	struct dst_entry *bh;
 	struct sk_buff *skb;
@@ -157,7 +157,7 @@ static bool nf_rerouted(const struct sk_buff *skb, const struct dst_entry *old)
 
 static void route_me_harder_table(struct ktest *t)
 {
-	struct fx_lo_guard lo; // routes to the loopback address need it up
+	struct lo_guard lo; // routes to the loopback address need it up
 	static const struct {
 		const char *name;
 		__be32 src, dst;
@@ -193,7 +193,7 @@ static void route_me_harder_table(struct ktest *t)
 
 static void route_me_harder_makes_head_room(struct ktest *t)
 {
-	struct fx_lo_guard lo; // routes to the loopback address need it up
+	struct lo_guard lo; // routes to the loopback address need it up
 	struct sk_buff *skb = nf_local(LOOP_ADDR, LOOP_ADDR, 0);
 
 	KTEST_ASSERT(t, skb);
@@ -213,7 +213,7 @@ struct nf_entry_with_key {
 // only at local output and only when something the route depends on changed.
 static void reroute_table(struct ktest *t)
 {
-	struct fx_lo_guard lo; // routes to the loopback address need it up
+	struct lo_guard lo; // routes to the loopback address need it up
 	static const struct {
 		const char *name;
 		unsigned int hook;
@@ -261,7 +261,7 @@ static void reroute_table(struct ktest *t)
 
 static void helpers_registered(struct ktest *t)
 {
-	struct fx_lo_guard lo; // routes to the loopback address need it up
+	struct lo_guard lo; // routes to the loopback address need it up
 	const struct nf_afinfo *afinfo = nf_get_afinfo(AF_INET);
 
 	KTEST_ASSERT(t, afinfo);

@@ -14,6 +14,7 @@
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include "icmp_fixture.h"
+#include "../core/net_testkit.h"
 
 static void ping_range_set(struct net *net, gid_t low, gid_t high)
 {
@@ -450,13 +451,7 @@ static void errors_by_settings(struct ktest *t)
 
 static bool ping_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/net")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR, "/net");
 }
 
 // /proc/net/icmp: a fixed header, then one line per socket of the reader's namespace, every

@@ -36,8 +36,8 @@ static void icmp_copies_and_filter(struct ktest *t)
 		{ 40, 8, 0xffffffffu, 1, true, true },
 		{ ICMP_ECHO, 4, 0, 1, false, false },
 	};
-	struct socket *a = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
-	struct socket *b = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct socket *a = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct socket *b = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
 	u8 buf[128];
 
 	KTEST_ASSERT(t, a && b);
@@ -47,10 +47,10 @@ static void icmp_copies_and_filter(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, kernel_setsockopt(b, SOL_RAW, ICMP_FILTER, (char *)&f,
 						     sizeof(f)), 0);
-		int d = fx_deliver_icmp(FX_IP4(127, 0, 0, 9), FX_LO, c.type, 0, c.plen);
+		int d = ipsk_deliver_icmp(IPSK_IP4(127, 0, 0, 9), IPSK_LO, c.type, 0, c.plen);
 		KTEST_EXPECT_MSG(t, d == c.delivered, "type %u: delivered %d", c.type, d);
 
-		int got = fx_recv(a, buf, sizeof(buf), 0, &from);
+		int got = ipsk_recv(a, buf, sizeof(buf), 0, &from);
 		KTEST_EXPECT_MSG(t, (got > 0) == c.a_gets, "type %u filter %x: a got %d", c.type,
 				 f, got);
 		if (got > 0) {
@@ -59,10 +59,10 @@ static void icmp_copies_and_filter(struct ktest *t)
 			KTEST_EXPECT_EQ(t, buf[0], 0x45);
 			KTEST_EXPECT_EQ(t, buf[20], c.type);
 			KTEST_EXPECT_EQ(t, from.sin_family, AF_INET);
-			KTEST_EXPECT_EQ(t, from.sin_addr.s_addr, FX_IP4(127, 0, 0, 9));
+			KTEST_EXPECT_EQ(t, from.sin_addr.s_addr, IPSK_IP4(127, 0, 0, 9));
 			KTEST_EXPECT_EQ(t, from.sin_port, 0);
 		}
-		got = fx_recv(b, buf, sizeof(buf));
+		got = ipsk_recv(b, buf, sizeof(buf));
 		KTEST_EXPECT_MSG(t, (got > 0) == c.b_gets, "type %u filter %x: b got %d", c.type,
 				 f, got);
 	}
@@ -71,7 +71,7 @@ static void icmp_copies_and_filter(struct ktest *t)
 
 	// No raw socket of the protocol: input must answer for it itself.
 	u8 pl[8] = {};
-	KTEST_EXPECT_EQ(t, fx_deliver(fx_ip_packet(init_net.loopback_dev, 253, FX_LO, FX_LO, pl,
+	KTEST_EXPECT_EQ(t, ipsk_deliver(ipsk_ip_packet(init_net.loopback_dev, 253, IPSK_LO, IPSK_LO, pl,
 						   sizeof(pl))), 0);
 }
 
@@ -86,23 +86,23 @@ static void delivery_match_rules(struct ktest *t)
 		__be32 pkt_src, pkt_dst;
 		bool gets;
 	} cases[] = {
-		{ "plain", 253, 0, 0, 0, FX_IP4(127, 0, 0, 7), FX_LO, true },
-		{ "other protocol", 254, 0, 0, 0, FX_IP4(127, 0, 0, 7), FX_LO, false },
-		{ "bound, to it", 253, FX_LO, 0, 0, FX_IP4(127, 0, 0, 7), FX_LO, true },
-		{ "bound, to another", 253, FX_LO, 0, 0, FX_IP4(127, 0, 0, 7),
-		  FX_IP4(127, 0, 0, 2), false },
-		{ "peer, from it", 253, 0, FX_IP4(127, 0, 0, 7), 0, FX_IP4(127, 0, 0, 7), FX_LO,
+		{ "plain", 253, 0, 0, 0, IPSK_IP4(127, 0, 0, 7), IPSK_LO, true },
+		{ "other protocol", 254, 0, 0, 0, IPSK_IP4(127, 0, 0, 7), IPSK_LO, false },
+		{ "bound, to it", 253, IPSK_LO, 0, 0, IPSK_IP4(127, 0, 0, 7), IPSK_LO, true },
+		{ "bound, to another", 253, IPSK_LO, 0, 0, IPSK_IP4(127, 0, 0, 7),
+		  IPSK_IP4(127, 0, 0, 2), false },
+		{ "peer, from it", 253, 0, IPSK_IP4(127, 0, 0, 7), 0, IPSK_IP4(127, 0, 0, 7), IPSK_LO,
 		  true },
-		{ "peer, from another", 253, 0, FX_IP4(127, 0, 0, 7), 0, FX_IP4(127, 0, 0, 8),
-		  FX_LO, false },
-		{ "device, the packet's", 253, 0, 0, 1, FX_IP4(127, 0, 0, 7), FX_LO, true },
-		{ "device, another", 253, 0, 0, -1, FX_IP4(127, 0, 0, 7), FX_LO, false },
+		{ "peer, from another", 253, 0, IPSK_IP4(127, 0, 0, 7), 0, IPSK_IP4(127, 0, 0, 8),
+		  IPSK_LO, false },
+		{ "device, the packet's", 253, 0, 0, 1, IPSK_IP4(127, 0, 0, 7), IPSK_LO, true },
+		{ "device, another", 253, 0, 0, -1, IPSK_IP4(127, 0, 0, 7), IPSK_LO, false },
 	};
 	u8 payload[12] = { 1, 2, 3 };
 	u8 buf[64];
 
 	for (const auto &c : cases) {
-		struct socket *s = fx_socket(t, SOCK_RAW, c.protocol);
+		struct socket *s = ipsk_socket(t, SOCK_RAW, c.protocol);
 
 		KTEST_ASSERT(t, s);
 		struct inet_sock *inet = inet_sk(s->sk);
@@ -111,9 +111,9 @@ static void delivery_match_rules(struct ktest *t)
 		s->sk->sk_bound_dev_if = c.bound_dev == 1 ? init_net.loopback_dev->ifindex
 				       : c.bound_dev < 0 ? init_net.loopback_dev->ifindex + 1000
 							 : 0;
-		int d = fx_deliver(fx_ip_packet(init_net.loopback_dev, 253, c.pkt_src, c.pkt_dst,
+		int d = ipsk_deliver(ipsk_ip_packet(init_net.loopback_dev, 253, c.pkt_src, c.pkt_dst,
 						payload, sizeof(payload)));
-		int got = fx_recv(s, buf, sizeof(buf));
+		int got = ipsk_recv(s, buf, sizeof(buf));
 		KTEST_EXPECT_MSG(t, (got == 32) == c.gets, "%s: got %d", c.what, got);
 		KTEST_EXPECT_MSG(t, d == (c.gets ? 1 : 0), "%s: delivered %d", c.what, d);
 		sock_release(s);
@@ -123,7 +123,7 @@ static void delivery_match_rules(struct ktest *t)
 // What a reader is told: truncation, the full length on request, the queue ioctls.
 static void recv_truncation_and_ioctls(struct ktest *t)
 {
-	struct socket *s = fx_socket(t, SOCK_RAW, 253);
+	struct socket *s = ipsk_socket(t, SOCK_RAW, 253);
 	u8 payload[40] = {};
 	u8 buf[64];
 	unsigned int mflags = 0;
@@ -132,20 +132,20 @@ static void recv_truncation_and_ioctls(struct ktest *t)
 	KTEST_ASSERT(t, s);
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, FIONREAD, (unsigned long)&amount), 0);
 	KTEST_EXPECT_EQ(t, amount, 0);
-	KTEST_EXPECT_EQ(t, fx_recv(s, buf, sizeof(buf)), -EAGAIN);
+	KTEST_EXPECT_EQ(t, ipsk_recv(s, buf, sizeof(buf)), -EAGAIN);
 
 	for (int i = 0; i < 2; i++)
-		fx_deliver(fx_ip_packet(init_net.loopback_dev, 253, FX_LO, FX_LO, payload,
+		ipsk_deliver(ipsk_ip_packet(init_net.loopback_dev, 253, IPSK_LO, IPSK_LO, payload,
 					sizeof(payload)));
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, FIONREAD, (unsigned long)&amount), 0);
 	KTEST_EXPECT_EQ(t, amount, 60);
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, TIOCOUTQ, (unsigned long)&amount), 0);
 	KTEST_EXPECT_EQ(t, amount, 0);
 
-	KTEST_EXPECT_EQ(t, fx_recv(s, buf, 10, 0, nullptr, nullptr, 0, &mflags), 10);
+	KTEST_EXPECT_EQ(t, ipsk_recv(s, buf, 10, 0, nullptr, nullptr, 0, &mflags), 10);
 	KTEST_EXPECT(t, mflags & MSG_TRUNC);
-	KTEST_EXPECT_EQ(t, fx_recv(s, buf, 10, MSG_TRUNC), 60);
-	KTEST_EXPECT_EQ(t, fx_recv(s, buf, sizeof(buf), MSG_OOB), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, ipsk_recv(s, buf, 10, MSG_TRUNC), 60);
+	KTEST_EXPECT_EQ(t, ipsk_recv(s, buf, sizeof(buf), MSG_OOB), -EOPNOTSUPP);
 	sock_release(s);
 }
 
@@ -153,7 +153,7 @@ static void recv_truncation_and_ioctls(struct ktest *t)
 
 static void bind_rules(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
+	struct lo_guard lo_up;
 	static const struct {
 		const char *what;
 		__be32 addr;
@@ -161,16 +161,16 @@ static void bind_rules(struct ktest *t)
 		int err;
 		__be32 want_saddr;
 	} cases[] = {
-		{ "short", FX_LO, 15, -EINVAL, 0 },
-		{ "local", FX_LO, 16, 0, FX_LO },
+		{ "short", IPSK_LO, 15, -EINVAL, 0 },
+		{ "local", IPSK_LO, 16, 0, IPSK_LO },
 		{ "any", 0, 16, 0, 0 },
-		{ "not local", FX_IP4(10, 200, 0, 9), 16, -EADDRNOTAVAIL, 0 },
-		{ "broadcast", FX_IP4(255, 255, 255, 255), 16, 0, 0 },
-		{ "multicast", FX_IP4(224, 0, 0, 5), 16, 0, 0 },
+		{ "not local", IPSK_IP4(10, 200, 0, 9), 16, -EADDRNOTAVAIL, 0 },
+		{ "broadcast", IPSK_IP4(255, 255, 255, 255), 16, 0, 0 },
+		{ "multicast", IPSK_IP4(224, 0, 0, 5), 16, 0, 0 },
 	};
 
 	for (const auto &c : cases) {
-		struct socket *s = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
+		struct socket *s = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
 		struct sockaddr_in sin = {};
 
 		KTEST_ASSERT(t, s);
@@ -189,8 +189,8 @@ static void bind_rules(struct ktest *t)
 
 static void icmp_filter_option(struct ktest *t)
 {
-	struct socket *icmp = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
-	struct socket *udp = fx_socket(t, SOCK_RAW, IPPROTO_UDP);
+	struct socket *icmp = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct socket *udp = ipsk_socket(t, SOCK_RAW, IPPROTO_UDP);
 	u32 f = 0x00000101, got = 0;
 	int len;
 
@@ -228,13 +228,13 @@ static void icmp_filter_option(struct ktest *t)
 // CAP_NET_RAW get raw sockets.
 static void protocol_255_and_capability(struct ktest *t)
 {
-	struct socket *s = fx_socket(t, SOCK_RAW, IPPROTO_RAW);
+	struct socket *s = ipsk_socket(t, SOCK_RAW, IPPROTO_RAW);
 	int val = -1;
 
 	KTEST_ASSERT(t, s);
-	KTEST_EXPECT_EQ(t, fx_getint(s, SOL_IP, IP_HDRINCL, &val), 0);
+	KTEST_EXPECT_EQ(t, ipsk_getint(s, SOL_IP, IP_HDRINCL, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_ROUTER_ALERT, 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_ROUTER_ALERT, 1), -EINVAL);
 	KTEST_EXPECT(t, s->sk->sk_prot == &raw_prot);
 	sock_release(s);
 
@@ -269,7 +269,7 @@ static void fx_hdr(u8 *p, unsigned int ihl, u8 protocol, __be32 saddr, __be32 da
 // Refusals of the send path before and after the caller's header is copied; nothing leaves.
 static void send_refusals(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
+	struct lo_guard lo_up;
 	static u8 msg[128];
 	static const struct {
 		const char *what;
@@ -289,28 +289,28 @@ static void send_refusals(struct ktest *t)
 		{ "other family", 5, 40, 0, 16, AF_INET6, -EAFNOSUPPORT },
 		{ "no address, not connected", 5, 40, 0, 0, AF_INET, -EDESTADDRREQ },
 	};
-	struct socket *s = fx_socket(t, SOCK_RAW, IPPROTO_RAW);
+	struct socket *s = ipsk_socket(t, SOCK_RAW, IPPROTO_RAW);
 
 	KTEST_ASSERT(t, s);
 	for (const auto &c : cases) {
 		memset(msg, 0, sizeof(msg));
 		if (c.ihl >= 0)
-			fx_hdr(msg, (unsigned int)c.ihl, 253, 0, FX_LO);
-		int err = fx_send(s, c.namelen ? FX_LO : 0, msg, c.len, c.flags, nullptr, 0,
+			fx_hdr(msg, (unsigned int)c.ihl, 253, 0, IPSK_LO);
+		int err = ipsk_send(s, c.namelen ? IPSK_LO : 0, msg, c.len, c.flags, nullptr, 0,
 				  c.namelen, c.family);
 		KTEST_EXPECT_MSG(t, err == c.err, "%s: %d, want %d", c.what, err, c.err);
 	}
 
 	// Longer than any IP datagram.
 	static u8 big[65536 + 16];
-	fx_hdr(big, 5, 253, 0, FX_LO);
-	KTEST_EXPECT_EQ(t, fx_send(s, FX_LO, big, 65536), -EMSGSIZE);
+	fx_hdr(big, 5, 253, 0, IPSK_LO);
+	KTEST_EXPECT_EQ(t, ipsk_send(s, IPSK_LO, big, 65536), -EMSGSIZE);
 
 	// Options cannot be added to a header the caller built.
 	static const u8 nop4[4] = { 1, 1, 1, 0 };
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_OPTIONS, (char *)nop4, 4), 0);
-	fx_hdr(msg, 5, 253, 0, FX_LO);
-	KTEST_EXPECT_EQ(t, fx_send(s, FX_LO, msg, 40), -EINVAL);
+	fx_hdr(msg, 5, 253, 0, IPSK_LO);
+	KTEST_EXPECT_EQ(t, ipsk_send(s, IPSK_LO, msg, 40), -EINVAL);
 	sock_release(s);
 }
 
@@ -319,9 +319,9 @@ static void send_refusals(struct ktest *t)
 // AF_UNSPEC is accepted.
 static void hdrincl_send_over_loopback(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
-	struct socket *tx = fx_socket(t, SOCK_RAW, IPPROTO_RAW);
-	struct socket *rx = fx_socket(t, SOCK_RAW, 253);
+	struct lo_guard lo_up;
+	struct socket *tx = ipsk_socket(t, SOCK_RAW, IPPROTO_RAW);
+	struct socket *rx = ipsk_socket(t, SOCK_RAW, 253);
 	u8 msg[32] = {};
 	u8 buf[64];
 
@@ -329,16 +329,16 @@ static void hdrincl_send_over_loopback(struct ktest *t)
 	static const u16 families[] = { AF_INET, AF_UNSPEC };
 
 	for (u16 family : families) {
-		fx_hdr(msg, 5, 253, 0, FX_LO);
+		fx_hdr(msg, 5, 253, 0, IPSK_LO);
 		memcpy(msg + 20, "raw payload", 12);
-		KTEST_EXPECT_EQ(t, fx_send(tx, FX_LO, msg, sizeof(msg), 0, nullptr, 0, 16, family),
+		KTEST_EXPECT_EQ(t, ipsk_send(tx, IPSK_LO, msg, sizeof(msg), 0, nullptr, 0, 16, family),
 				(int)sizeof(msg));
-		int got = fx_recv(rx, buf, sizeof(buf));
+		int got = ipsk_recv(rx, buf, sizeof(buf));
 		KTEST_EXPECT_MSG(t, got == 32, "family %u: got %d", family, got);
 		if (got != 32)
 			continue;
 		struct iphdr *iph = (struct iphdr *)buf;
-		KTEST_EXPECT_EQ(t, iph->saddr, FX_LO);
+		KTEST_EXPECT_EQ(t, iph->saddr, IPSK_LO);
 		KTEST_EXPECT_EQ(t, ntohs(iph->tot_len), 32);
 		KTEST_EXPECT_EQ(t, iph->ttl, 9);
 		KTEST_EXPECT_EQ(t, ip_fast_csum(buf, 5), 0);
@@ -352,18 +352,18 @@ static void hdrincl_send_over_loopback(struct ktest *t)
 // and the reply ICMP gives, each a copy of the whole packet.
 static void icmp_echo_over_loopback(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
-	struct socket *tx = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
-	struct socket *watch = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct lo_guard lo_up;
+	struct socket *tx = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct socket *watch = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
 	u8 req[16] = { ICMP_ECHO, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g' };
 	u8 buf[128];
 	bool seen_req = false, seen_reply = false;
 
 	KTEST_ASSERT(t, tx && watch);
 	*(__sum16 *)(req + 2) = csum_fold(csum_partial(req, sizeof(req), 0));
-	KTEST_EXPECT_EQ(t, fx_send(tx, FX_LO, req, sizeof(req)), (int)sizeof(req));
+	KTEST_EXPECT_EQ(t, ipsk_send(tx, IPSK_LO, req, sizeof(req)), (int)sizeof(req));
 	for (int i = 0; i < 2; i++) {
-		int got = fx_recv(watch, buf, sizeof(buf));
+		int got = ipsk_recv(watch, buf, sizeof(buf));
 
 		KTEST_EXPECT_MSG(t, got == 36, "copy %d: %d", i, got);
 		if (got != 36)
@@ -390,29 +390,29 @@ static void hdrincl_over_mtu(struct ktest *t)
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, dev_open(dev), 0);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, ifa_add(dev, FX_IP4(10, 77, 0, 1), 24, RT_SCOPE_UNIVERSE), 0);
+	KTEST_EXPECT_EQ(t, ifa_add(dev, IPSK_IP4(10, 77, 0, 1), 24, RT_SCOPE_UNIVERSE), 0);
 
-	struct socket *s = fx_socket(t, SOCK_RAW, IPPROTO_RAW);
-	struct fx_err e;
+	struct socket *s = ipsk_socket(t, SOCK_RAW, IPPROTO_RAW);
+	struct ipsk_err e;
 	KTEST_ASSERT(t, s);
-	fx_hdr(msg, 5, 253, 0, FX_IP4(10, 77, 0, 2));
-	KTEST_EXPECT_EQ(t, fx_send(s, FX_IP4(10, 77, 0, 2), msg, sizeof(msg)), -EMSGSIZE);
-	fx_read_err(s, &e);
+	fx_hdr(msg, 5, 253, 0, IPSK_IP4(10, 77, 0, 2));
+	KTEST_EXPECT_EQ(t, ipsk_send(s, IPSK_IP4(10, 77, 0, 2), msg, sizeof(msg)), -EMSGSIZE);
+	ipsk_read_err(s, &e);
 	KTEST_EXPECT_EQ(t, e.ret, -EAGAIN);
 
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_RECVERR, 1), 0);
-	KTEST_EXPECT_EQ(t, fx_send(s, FX_IP4(10, 77, 0, 2), msg, sizeof(msg)), -EMSGSIZE);
-	fx_read_err(s, &e);
+	KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_RECVERR, 1), 0);
+	KTEST_EXPECT_EQ(t, ipsk_send(s, IPSK_IP4(10, 77, 0, 2), msg, sizeof(msg)), -EMSGSIZE);
+	ipsk_read_err(s, &e);
 	KTEST_EXPECT_EQ(t, e.ret, 0);
 	KTEST_EXPECT(t, e.have_ee);
 	KTEST_EXPECT_EQ(t, e.ee.ee_errno, (u32)EMSGSIZE);
 	KTEST_EXPECT_EQ(t, e.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
 	KTEST_EXPECT_EQ(t, e.ee.ee_info, dev->mtu);
-	KTEST_EXPECT_EQ(t, e.from.sin_addr.s_addr, FX_IP4(10, 77, 0, 2));
+	KTEST_EXPECT_EQ(t, e.from.sin_addr.s_addr, IPSK_IP4(10, 77, 0, 2));
 	KTEST_EXPECT_EQ(t, e.offender.sin_family, 0);
 	KTEST_EXPECT(t, e.flags & MSG_ERRQUEUE);
 	// A probe of the same size is refused the same way; within the MTU it succeeds.
-	KTEST_EXPECT_EQ(t, fx_send(s, FX_IP4(10, 77, 0, 2), msg, dev->mtu, MSG_PROBE),
+	KTEST_EXPECT_EQ(t, ipsk_send(s, IPSK_IP4(10, 77, 0, 2), msg, dev->mtu, MSG_PROBE),
 			(int)dev->mtu);
 	sock_release(s);
 	tdev_unregister(dev);
@@ -444,24 +444,24 @@ static void icmp_errors_reach_socket(struct ktest *t)
 		{ "connected, hard", 3, 3, false, true, false, 0, ECONNREFUSED },
 		{ "connected, soft", 3, 0, false, true, false, 0, 0 },
 	};
-	const __be32 sender = FX_IP4(127, 0, 0, 33);
-	const __be32 peer = FX_IP4(127, 0, 0, 44);
+	const __be32 sender = IPSK_IP4(127, 0, 0, 33);
+	const __be32 peer = IPSK_IP4(127, 0, 0, 44);
 
 	for (const auto &c : cases) {
-		struct socket *s = fx_socket(t, SOCK_RAW, 253);
-		struct fx_err e;
+		struct socket *s = ipsk_socket(t, SOCK_RAW, 253);
+		struct ipsk_err e;
 
 		KTEST_ASSERT(t, s);
 		struct sock *sk = s->sk;
 		if (c.recverr)
-			KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_RECVERR, 1), 0);
+			KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_RECVERR, 1), 0);
 		if (c.hdrincl)
-			KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, IP_HDRINCL, 1), 0);
+			KTEST_EXPECT_EQ(t, ipsk_setint(s, SOL_IP, IP_HDRINCL, 1), 0);
 		if (c.connected) {
 			inet_sk(sk)->inet_daddr = peer;
 			sk->sk_state = TCP_ESTABLISHED;
 		}
-		struct sk_buff *skb = fx_icmp_error(sender, FX_LO, peer, 253, c.type, c.code,
+		struct sk_buff *skb = ipsk_icmp_error(sender, IPSK_LO, peer, 253, c.type, c.code,
 						    htonl(1400));
 		KTEST_ASSERT(t, skb);
 		local_bh_disable();
@@ -470,7 +470,7 @@ static void icmp_errors_reach_socket(struct ktest *t)
 		kfree_skb(skb);
 
 		KTEST_EXPECT_MSG(t, sk->sk_err == c.sk_err, "%s: sk_err %d", c.what, sk->sk_err);
-		fx_read_err(s, &e);
+		ipsk_read_err(s, &e);
 		if (!c.queued_errno) {
 			KTEST_EXPECT_MSG(t, e.ret == -EAGAIN, "%s: queued %d", c.what, e.ret);
 		} else {
@@ -502,15 +502,15 @@ static void icmp_errors_reach_socket(struct ktest *t)
 
 static void proc_net_raw_format(struct ktest *t)
 {
-	struct fx_lo_guard lo_up;
+	struct lo_guard lo_up;
 	static char text[4096];
 	static char want[160];
-	struct socket *s = fx_socket(t, SOCK_RAW, IPPROTO_ICMP);
+	struct socket *s = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
 	struct sockaddr_in sin = {};
 
 	KTEST_ASSERT(t, s);
 	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = FX_LO;
+	sin.sin_addr.s_addr = IPSK_LO;
 	KTEST_EXPECT_EQ(t, kernel_bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
 
 	sys_mkdir(ktest_user_str("/kt-raw-proc"), 0755);

@@ -22,6 +22,7 @@
 #include "../core/rtnl_fixture.h"
 #include "route_internal.h"
 #include "icmp_fixture.h"
+#include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-route-proc"
 
@@ -29,13 +30,7 @@ DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 static __be32 ip4(u8 a, u8 b, u8 c, u8 d)
@@ -68,14 +63,12 @@ static struct rt_cache_stat stat_sum(void)
 static struct sk_buff *rx_skb(struct net_device *dev, __be32 saddr, __be32 daddr,
 			      __be16 proto = htons(ETH_P_IP), u8 ipproto = 17)
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct iphdr), 256 - 64 - sizeof(struct iphdr));
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
+	struct iphdr *iph = ip_hdr(skb);
+
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->ttl = 64;
@@ -386,12 +379,7 @@ static void route_proc_files(struct ktest *t)
 
 static u64 ipstat(int field)
 {
-	u64 sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(init_net.mib.ip_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(init_net.mib.ip_statistics, field);
 }
 
 // One packet from saddr handed to ip_error on an unreachable entry with the stored error.
@@ -507,12 +495,7 @@ static void req_init(struct getroute_req *q)
 
 static void req_u32(struct getroute_req *q, int type, u32 v)
 {
-	struct nlattr *a = (struct nlattr *)((char *)q + NLMSG_ALIGN(q->h.nlmsg_len));
-
-	a->nla_type = type;
-	a->nla_len = NLA_HDRLEN + 4;
-	memcpy((char *)a + NLA_HDRLEN, &v, 4);
-	q->h.nlmsg_len = NLMSG_ALIGN(q->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
+	netkit_attr_put_u32(&q->h, type, v);
 }
 
 struct getroute_reply {
@@ -525,29 +508,17 @@ struct getroute_reply {
 static void ask(struct ktest *t, struct socket *s, struct getroute_req *q, struct getroute_reply *a)
 {
 	memset(a, 0, sizeof(*a));
-	a->err = 1;
-	KTEST_ASSERT(t, rt_send(s, q, q->h.nlmsg_len) > 0);
-	int n = rt_read(s);
-	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
-	KTEST_ASSERT(t, n >= (int)NLMSG_HDRLEN && nlmsg_ok(nlh, n));
-	KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, 77u);
-	if (nlh->nlmsg_type == NLMSG_ERROR) {
-		a->err = ((struct nlmsgerr *)nlmsg_data(nlh))->error;
-		return;
-	}
-	KTEST_ASSERT(t, nlh->nlmsg_type == RTM_NEWROUTE);
-	a->err = 0;
-	memcpy(&a->r, nlmsg_data(nlh), sizeof(a->r));
-	int rem = nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct rtmsg));
-	for (struct nlattr *at = RTM_RTA(nlmsg_data(nlh)); nla_ok(at, rem); at = nla_next(at, &rem)) {
+	rt_ask_route(t, s, &q->h, &a->err, &a->r, [a](struct nlattr *at) {
 		int type = nla_type(at);
 
 		if (type > RTA_MAX)
-			continue;
+			return;
 		a->has[type] = true;
 		if (nla_len(at) == 4)
 			memcpy(&a->val[type], nla_data(at), 4);
-	}
+	});
+	if (a->err)
+		return;
 	// Nothing else queued: one reply per query.
 	KTEST_EXPECT(t, rt_read(s) <= 0);
 }

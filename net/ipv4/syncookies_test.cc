@@ -442,7 +442,7 @@ static void ack_checked_after_overflow(struct ktest *t)
 		{ "no ACK", 2, 0, false, 0, true, false, 0, 0 },
 		{ "echo refused", 2, 0, false, TCPHDR_ACK, true, true, 1, 0 }, // SACK echoed, now off
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	ck_sysctl_guard sysctls;
 	u16 port = CK_PORT_BASE;
 	struct socket *lsock = ck_listener(t, port, 0);
@@ -499,7 +499,7 @@ static void ack_checked_after_overflow(struct ktest *t)
 // MSS from the table, options from the echo, and the child waits in the accept queue.
 static void ack_builds_child(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	ck_sysctl_guard sysctls;
 	u16 port = CK_PORT_BASE + 1, peer_port = 33001;
 	struct socket *lsock = ck_listener(t, port, 0);
@@ -560,7 +560,7 @@ static void ack_builds_child(struct ktest *t)
 // cookie request and a queued one are both routed from it.
 static void request_bound_device(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	struct socket *lsock = ck_listener(t, CK_PORT_BASE + 2, 0);
 
 	KTEST_ASSERT(t, lsock);
@@ -621,7 +621,7 @@ static void loopback_connection(struct ktest *t)
 		{ "forced, fixed receive buffer", 2, false, true, 4096, 0 },
 		{ "full SYN table", 1, true, true, 0, 1 },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	ck_sysctl_guard sysctls;
 	u16 port = CK_PORT_BASE + 10;
 

@@ -15,6 +15,7 @@
 #include <norvo/string.h>
 #include <norvo/syscalls.h>
 #include <norvo/err.h>
+#include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-ipv4-proc"
 #define KNOB(name) PROC_DIR "/sys/net/ipv4/" name
@@ -24,13 +25,7 @@ extern int sysctl_tcp_invalid_ratelimit;
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 static long write_text(const char *path, const char *text)

@@ -2,7 +2,7 @@
 // queue (whole and partly acknowledged segments), acknowledgements that are old, too old or of
 // unsent data, the send-window update rule, the round-trip estimator and time-out, Karn's rule
 // with the timestamp fallback, and the zero-window probe timer.
-#include "tcp_tinp_fixture.h"
+#include "tcp_estab_fixture.h"
 #include "lo_fixture.h"
 #include <net/inet_common.h>
 #include <norvo/net.h>
@@ -14,7 +14,7 @@
 
 // A sent segment at the tail of the write queue; pcount > 1 makes it a multi-packet segment of
 // len / pcount bytes each. Sent age_us ago.
-static struct sk_buff *sent_seg(struct tfx *f, u32 seq, u32 len, u32 pcount = 1, u8 sacked = 0,
+static struct sk_buff *sent_seg(struct tcpin *f, u32 seq, u32 len, u32 pcount = 1, u8 sacked = 0,
 				u32 age_us = 0)
 {
 	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
@@ -42,23 +42,23 @@ static struct sk_buff *sent_seg(struct tfx *f, u32 seq, u32 len, u32 pcount = 1,
 	return skb;
 }
 
-static int ack_with(struct tfx *f, u32 seq, u32 ack, u16 win = 20000, u8 flags = TCPHDR_ACK,
+static int ack_with(struct tcpin *f, u32 seq, u32 ack, u16 win = 20000, u8 flags = TCPHDR_ACK,
 		    int ackf = ACKF_SLOWPATH)
 {
-	struct sk_buff *skb = tfx_seg(seq, ack, flags, 0, win);
+	struct sk_buff *skb = tcpin_seg(seq, ack, flags, 0, win);
 
 	if (!skb)
 		return -100;
-	int ret = TFX_BH(tcp_ack(f->sk, skb, ackf));
+	int ret = TCPIN_BH(tcp_ack(f->sk, skb, ackf));
 	kfree_skb(skb);
 	return ret;
 }
 
 static void ack_new_data(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	sent_seg(&f, 5000, 1000);
 	sent_seg(&f, 6000, 1000);
@@ -93,15 +93,15 @@ static void ack_new_data(struct ktest *t)
 	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, 0);
 	KTEST_EXPECT_EQ(t, f.tp->bytes_acked, 4000ULL);
 	KTEST_EXPECT_EQ(t, f.sk->sk_wmem_queued, 0);
-	tfx_down(&f);
+	tcpin_down(&f);
 }
 
 // Counters of acknowledged segments come off their marks.
 static void ack_marked_segments(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	sent_seg(&f, 5000, 1000, 1, TCPSEG_SACKED);
 	sent_seg(&f, 6000, 1000, 1, TCPSEG_LOST);
@@ -118,7 +118,7 @@ static void ack_marked_segments(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.tp->retrans_out, 0u);
 	KTEST_EXPECT_EQ(t, f.tp->fackets_out, 0u);
 	KTEST_EXPECT_EQ(t, f.tp->packets_out, 1u);
-	tfx_down(&f);
+	tcpin_down(&f);
 }
 
 // Acknowledgements that move nothing.
@@ -132,23 +132,23 @@ static void ack_validity(struct ktest *t)
 	} cases[] = {
 		{ "of unsent data", 6001, -1, false },
 		{ "old, within the largest window", 4000, 0, false },
-		{ "as old as the largest window", 5000 - TFX_SND_WND, 0, false },
-		{ "older than the largest window", 5000 - TFX_SND_WND - 1, -1, true },
+		{ "as old as the largest window", 5000 - TCPIN_SND_WND, 0, false },
+		{ "older than the largest window", 5000 - TCPIN_SND_WND - 1, -1, true },
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		sent_seg(&f, 5000, 1000);
 		KTEST_EXPECT_MSG(t, ack_with(&f, 1000, c.ack) == c.expect, "%s: result", c.what);
-		KTEST_EXPECT_MSG(t, f.tp->snd_una == TFX_SND_UNA && f.tp->packets_out == 1,
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TCPIN_SND_UNA && f.tp->packets_out == 1,
 				 "%s: snd_una %u", c.what, f.tp->snd_una);
 		// The challenge path ran the per-socket limit, which notes when it answered.
 		KTEST_EXPECT_MSG(t, (f.tp->last_oow_ack_time != 0) == c.challenged,
 				 "%s: challenge", c.what);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -177,9 +177,9 @@ static void window_update_rule(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		sent_seg(&f, 5000, 1000);
 		f.tp->snd_wl1 = 1000;
@@ -199,7 +199,7 @@ static void window_update_rule(struct ktest *t)
 					 f.tp->pred_flags ==
 						 htonl((20u << 26) | 0x00100000u | (c.expect >> c.wscale)),
 					 "%s: pred_flags %x", c.what, ntohl(f.tp->pred_flags));
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -228,9 +228,9 @@ static void rtt_estimator_values(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		for (int i = 0; i < c.n; i++) {
 			if (i >= 2 && c.flight_ends) {
@@ -248,7 +248,7 @@ static void rtt_estimator_values(struct ktest *t)
 					(unsigned long)TCP_RTO_MAX);
 		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_rto == rto, "%s: rto %u, expected %lu",
 				 c.what, inet_csk(f.sk)->icsk_rto, rto);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -271,9 +271,9 @@ static void rtt_from_acks(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		sent_seg(&f, 5000, 1000, 1, c.sacked, c.age_us);
 		inet_csk(f.sk)->icsk_backoff = 3;
@@ -288,7 +288,7 @@ static void rtt_from_acks(struct ktest *t)
 		// A sample restarts the back-off.
 		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_backoff == (c.srtt_max ? 0 : 3),
 				 "%s: backoff %u", c.what, inet_csk(f.sk)->icsk_backoff);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -313,9 +313,9 @@ static void zero_window_probe(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		struct sk_buff *unsent = sent_seg(&f, 5000, 1000);
 		f.tp->packets_out = 0;
@@ -334,7 +334,7 @@ static void zero_window_probe(struct ktest *t)
 		} else {
 			KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_backoff == 0, "%s: backoff", c.what);
 		}
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -356,15 +356,15 @@ static void tail_loss_probe_ack(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->tlp_high_seq = 6000;
 		f.tp->snd_cwnd = 20;
-		unsigned long rec = tfx_mib(NORVO_MIB_TCPLOSSPROBERECOVERY);
+		unsigned long rec = tcpin_mib(NORVO_MIB_TCPLOSSPROBERECOVERY);
 
-		TFX_BH_VOID(tcp_process_tlp_ack(f.sk, c.ack, c.flag));
+		TCPIN_BH_VOID(tcp_process_tlp_ack(f.sk, c.ack, c.flag));
 		u32 expect_high = c.high_after == 1 ? 6000 : c.high_after;
 		if (c.recovered)
 			KTEST_EXPECT_MSG(t, f.tp->snd_cwnd == f.tp->snd_ssthresh && f.tp->snd_cwnd < 20,
@@ -372,9 +372,9 @@ static void tail_loss_probe_ack(struct ktest *t)
 		else
 			KTEST_EXPECT_MSG(t, f.tp->tlp_high_seq == expect_high && f.tp->snd_cwnd == 20,
 					 "%s: tlp_high_seq %u", c.what, f.tp->tlp_high_seq);
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPLOSSPROBERECOVERY) - rec) == c.recovered,
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPLOSSPROBERECOVERY) - rec) == c.recovered,
 				 "%s: recovery count", c.what);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -396,9 +396,9 @@ static void pacing_and_sndbuf(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->snd_cwnd = c.cwnd;
 		f.tp->srtt_us = c.srtt_us;
@@ -411,7 +411,7 @@ static void pacing_and_sndbuf(struct ktest *t)
 		int expect = min(c.sndbuf, sysctl_tcp_wmem[2]);
 		KTEST_EXPECT_MSG(t, f.sk->sk_sndbuf == expect, "%s: sndbuf %d, expected %d", c.what,
 				 f.sk->sk_sndbuf, expect);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -428,7 +428,7 @@ static void pacing_and_sndbuf(struct ktest *t)
 // SYN-ACK in jiffies, sits at the floor.
 static void handshake_rtt_over_loopback(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	struct socket *ls = nullptr, *cs = nullptr, *child = nullptr;
 	struct sockaddr_in sin = {};
 	struct tcp_info ci, ai;

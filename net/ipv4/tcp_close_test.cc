@@ -1,7 +1,7 @@
 // Close, shutdown and disconnect: which ending each state gets (FIN, reset or nothing), the
 // resets that unread data, a zero linger, a negative FIN-WAIT-2 lifetime or too many orphans
 // force, the FIN-WAIT-2 hand-over, and what a disconnect leaves behind.
-#include "tcp_tusr_fixture.h"
+#include "tcp_socket_fixture.h"
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
 
@@ -12,23 +12,23 @@ struct close_outcome {
 };
 
 // Closes through the socket layer and reports the outcome; the socket stays readable through
-// the extra reference until tfx_close_done.
-static void tfx_close_observe(struct tfx *f, struct close_outcome *o)
+// the extra reference until tsock_close_done.
+static void tsock_close_observe(struct tsock *f, struct close_outcome *o)
 {
 	struct sock *sk = f->sk;
 	u32 seq = f->tp->write_seq;
-	unsigned long rsts = tfx_tcp_mib(TCP_MIB_OUTRSTS);
+	unsigned long rsts = tsock_tcp_mib(TCP_MIB_OUTRSTS);
 
 	sock_hold(sk);
-	tfx_release(f);
+	tsock_release(f);
 	o->state = sk->sk_state;
 	o->fin = tcp_sk(sk)->write_seq == seq + 1;
-	o->rst = tfx_tcp_mib(TCP_MIB_OUTRSTS) != rsts;
+	o->rst = tsock_tcp_mib(TCP_MIB_OUTRSTS) != rsts;
 }
 
-static void tfx_close_done(struct sock *sk)
+static void tsock_close_done(struct sock *sk)
 {
-	tfx_finish_orphan(sk);
+	tsock_finish_orphan(sk);
 	sock_put(sk);
 }
 
@@ -49,22 +49,22 @@ static void close_by_state(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		struct close_outcome o;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		struct sock *sk = f.sk;
 
-		tfx_close_observe(&f, &o);
+		tsock_close_observe(&f, &o);
 		KTEST_EXPECT_MSG(t, o.state == c.expect.state, "close in %d: state %d", c.state,
 				 o.state);
 		KTEST_EXPECT_MSG(t, o.fin == c.expect.fin, "close in %d: fin %d", c.state, o.fin);
 		KTEST_EXPECT_MSG(t, o.rst == c.expect.rst, "close in %d: reset %d", c.state, o.rst);
 		KTEST_EXPECT(t, sock_flag(sk, SOCK_DEAD));
 		KTEST_EXPECT_EQ(t, sk->sk_shutdown, SHUTDOWN_MASK);
-		tfx_close_done(sk);
+		tsock_close_done(sk);
 	}
 }
 
@@ -92,17 +92,17 @@ static void close_resets(struct ktest *t)
 	int saved_max = sysctl_tcp_max_orphans;
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		struct close_outcome o;
 		char data[8] = "abcdefg";
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		struct sock *sk = f.sk;
 
 		if (c.unread)
-			tfx_queue_rcv(&f, data, c.unread);
+			tsock_queue_rcv(&f, data, c.unread);
 		if (c.zero_linger) {
 			sock_set_flag(sk, SOCK_LINGER);
 			sk->sk_lingertime = 0;
@@ -110,17 +110,17 @@ static void close_resets(struct ktest *t)
 		f.tp->linger2 = c.linger2;
 		if (c.no_orphans)
 			sysctl_tcp_max_orphans = 0;
-		unsigned long before = tfx_ext_mib(c.mib);
+		unsigned long before = tsock_ext_mib(c.mib);
 
-		tfx_close_observe(&f, &o);
+		tsock_close_observe(&f, &o);
 		sysctl_tcp_max_orphans = saved_max;
 		KTEST_EXPECT_MSG(t, o.state == TCP_CLOSE, "%s: state %d", c.what, o.state);
 		KTEST_EXPECT_MSG(t, o.rst, "%s: no reset", c.what);
 		KTEST_EXPECT_MSG(t, o.fin == c.fin, "%s: FIN %d", c.what, o.fin);
-		KTEST_EXPECT_MSG(t, tfx_ext_mib(c.mib) - before == 1, "%s: counter moved by %lu",
-				 c.what, tfx_ext_mib(c.mib) - before);
+		KTEST_EXPECT_MSG(t, tsock_ext_mib(c.mib) - before == 1, "%s: counter moved by %lu",
+				 c.what, tsock_ext_mib(c.mib) - before);
 		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_receive_queue));
-		tfx_close_done(sk);
+		tsock_close_done(sk);
 	}
 }
 
@@ -138,19 +138,19 @@ static void close_fin_wait2_lifetime(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		struct close_outcome o;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_FIN_WAIT2);
+		tsock_connect(&f, TCP_FIN_WAIT2);
 		struct sock *sk = f.sk;
 
 		inet_csk(sk)->icsk_rto = HZ / 5;
 		f.tp->linger2 = c.linger2;
 		unsigned long now = jiffies;
 
-		tfx_close_observe(&f, &o);
+		tsock_close_observe(&f, &o);
 		KTEST_EXPECT_MSG(t, (o.state == TCP_FIN_WAIT2) == c.stays, "linger2 %d: state %d",
 				 c.linger2, o.state);
 		KTEST_EXPECT(t, !o.rst);
@@ -160,7 +160,7 @@ static void close_fin_wait2_lifetime(struct ktest *t)
 						    sk->sk_timer.expires - now <= c.keepalive + HZ,
 					 "linger2 %d: timer in %lu", c.linger2, sk->sk_timer.expires - now);
 		}
-		tfx_close_done(sk);
+		tsock_close_done(sk);
 	}
 }
 
@@ -182,11 +182,11 @@ static void shutdown_send_side(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		u32 seq = f.tp->write_seq;
 
 		lock_sock(f.sk);
@@ -206,7 +206,7 @@ static void shutdown_send_side(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.sk->sk_state, state);
 		KTEST_EXPECT_EQ(t, f.tp->write_seq, seq);
 		f.sk->sk_state = TCP_CLOSE;
-		tfx_release(&f);
+		tsock_release(&f);
 	}
 }
 
@@ -231,17 +231,17 @@ static void disconnect_resets_and_moves_on(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state, c.write_seq);
+		tsock_connect(&f, c.state, c.write_seq);
 		f.tp->max_window = 5000;
 		if (c.unsent)
 			f.tp->write_seq += 10;
 		inet_sk(f.sk)->inet_dport = htons(80);
 		inet_sk(f.sk)->inet_rcv_saddr = htonl(0x7f000001);
-		unsigned long rsts = tfx_tcp_mib(TCP_MIB_OUTRSTS);
+		unsigned long rsts = tsock_tcp_mib(TCP_MIB_OUTRSTS);
 		u32 expect_seq = f.tp->write_seq + 5000 + 2;
 
 		if (!expect_seq)
@@ -251,7 +251,7 @@ static void disconnect_resets_and_moves_on(struct ktest *t)
 		release_sock(f.sk);
 		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 		KTEST_EXPECT_MSG(t, f.sk->sk_err == c.err, "state %d: err %d", c.state, f.sk->sk_err);
-		KTEST_EXPECT_MSG(t, (tfx_tcp_mib(TCP_MIB_OUTRSTS) != rsts) == c.rst, "state %d: reset",
+		KTEST_EXPECT_MSG(t, (tsock_tcp_mib(TCP_MIB_OUTRSTS) != rsts) == c.rst, "state %d: reset",
 				 c.state);
 		KTEST_EXPECT_EQ(t, f.tp->write_seq, expect_seq);
 		KTEST_EXPECT_EQ(t, inet_sk(f.sk)->inet_dport, 0);
@@ -260,31 +260,31 @@ static void disconnect_resets_and_moves_on(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.tp->snd_cwnd, 2U);
 		KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, 0x7fffffffU);
 		f.sk->sk_err = 0;
-		tfx_release(&f);
+		tsock_release(&f);
 	}
 }
 
 // Repair mode tears down silently; a user-bound source address survives.
 static void disconnect_repair_and_bound_address(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	char data[4] = "xyz";
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	KTEST_EXPECT_EQ(t, tfx_send(&f, data, 3, MSG_DONTWAIT), 3);
-	tfx_queue_rcv(&f, data, 3);
+	tsock_connect(&f, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, data, 3, MSG_DONTWAIT), 3);
+	tsock_queue_rcv(&f, data, 3);
 	f.tp->repair = 1;
 	f.sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
 	inet_sk(f.sk)->inet_rcv_saddr = htonl(0x7f000001);
-	unsigned long rsts = tfx_tcp_mib(TCP_MIB_OUTRSTS);
+	unsigned long rsts = tsock_tcp_mib(TCP_MIB_OUTRSTS);
 
 	lock_sock(f.sk);
 	tcp_disconnect(f.sk, 0);
 	release_sock(f.sk);
 	KTEST_EXPECT_EQ(t, f.sk->sk_err, ECONNABORTED);
-	KTEST_EXPECT_EQ(t, tfx_tcp_mib(TCP_MIB_OUTRSTS), rsts);
+	KTEST_EXPECT_EQ(t, tsock_tcp_mib(TCP_MIB_OUTRSTS), rsts);
 	KTEST_EXPECT_EQ(t, inet_sk(f.sk)->inet_rcv_saddr, htonl(0x7f000001));
 	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
 	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
@@ -292,7 +292,7 @@ static void disconnect_repair_and_bound_address(struct ktest *t)
 	KTEST_EXPECT(t, f.sk->sk_send_head == nullptr);
 	f.tp->repair = 0;
 	f.sk->sk_err = 0;
-	tfx_release(&f);
+	tsock_release(&f);
 }
 
 KTEST_SUITE(tcp_close, KTEST_CASE(close_by_state), KTEST_CASE(close_resets),

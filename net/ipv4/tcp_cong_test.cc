@@ -1,6 +1,6 @@
 // The congestion-control registry (errors, default and allowed lists, the per-sock choice) and
 // the window growth of Reno and CUBIC against values worked out by hand from their curves.
-#include "tcp_tlos_fixture.h"
+#include "tcp_scoreboard_fixture.h"
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/timekeeping.h>
@@ -9,6 +9,7 @@
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
 #include <norvo/stat.h>
+#include "../core/net_testkit.h"
 
 #define TCX_PROC "/kt-tcp-cong-proc"
 #define TCX_KNOB(name) TCX_PROC "/sys/net/ipv4/" name
@@ -144,12 +145,12 @@ static void default_and_allowed_lists(struct ktest *t)
 
 	// New socks start with the default.
 	{
-		struct tlfx f;
+		struct tsb f;
 
-		if (tlfx_open(t, &f)) {
+		if (tsb_open(t, &f)) {
 			tcp_assign_congestion_control(f.sk);
-			KTEST_EXPECT(t, tlfx_icsk(&f)->icsk_ca_ops == &tcp_reno);
-			tlfx_close(&f);
+			KTEST_EXPECT(t, tsb_icsk(&f)->icsk_ca_ops == &tcp_reno);
+			tsb_close(&f);
 		}
 	}
 
@@ -185,13 +186,13 @@ static void sock_choice(struct ktest *t)
 	for (const auto &c : cases) {
 		struct cred *weak = NULL;
 		const struct cred *old = NULL;
-		struct tlfx f;
+		struct tsb f;
 		int err;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			break;
-		tlfx_icsk(&f)->icsk_ca_ops = &tcp_reno;
-		tlfx_icsk(&f)->icsk_ca_dst_locked = c.dst_locked;
+		tsb_icsk(&f)->icsk_ca_ops = &tcp_reno;
+		tsb_icsk(&f)->icsk_ca_dst_locked = c.dst_locked;
 		if (c.closed)
 			f.sk->sk_state = TCP_CLOSE;
 		tcx_init_calls = 0;
@@ -203,27 +204,21 @@ static void sock_choice(struct ktest *t)
 			put_cred(weak);
 		}
 		KTEST_EXPECT_MSG(t, err == c.err, "%s: %d, want %d", c.what, err, c.err);
-		KTEST_EXPECT_MSG(t, !strcmp(tlfx_icsk(&f)->icsk_ca_ops->name, c.after), "%s: has %s",
-				 c.what, tlfx_icsk(&f)->icsk_ca_ops->name);
+		KTEST_EXPECT_MSG(t, !strcmp(tsb_icsk(&f)->icsk_ca_ops->name, c.after), "%s: has %s",
+				 c.what, tsb_icsk(&f)->icsk_ca_ops->name);
 		KTEST_EXPECT_MSG(t, tcx_init_calls == c.inits, "%s: %d init calls", c.what,
 				 tcx_init_calls);
-		KTEST_EXPECT_MSG(t, tlfx_icsk(&f)->icsk_ca_setsockopt == (c.err == 0), "%s: flag",
+		KTEST_EXPECT_MSG(t, tsb_icsk(&f)->icsk_ca_setsockopt == (c.err == 0), "%s: flag",
 				 c.what);
 		tcp_cleanup_congestion_control(f.sk);
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 	tcp_unregister_congestion_control(&tcx_algo);
 }
 
 static bool tcx_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(TCX_PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(TCX_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(TCX_PROC),
-			     ktest_user_str("proc"), 0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, TCX_PROC);
 }
 
 // The three knobs read and write the registry.
@@ -290,9 +285,9 @@ static void slow_start_and_additive_increase(struct ktest *t)
 	static const struct {
 		u32 cwnd, want;
 	} half[] = { { 100, 50 }, { 5, 2 }, { 3, 2 }, { 1, 2 } };
-	struct tlfx f;
+	struct tsb f;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
 	struct tcp_sock *tp = f.tp;
 	for (const auto &c : ss) {
@@ -317,7 +312,7 @@ static void slow_start_and_additive_increase(struct ktest *t)
 		tp->snd_cwnd = h.cwnd;
 		KTEST_EXPECT_EQ(t, tcp_reno_ssthresh(f.sk), h.want);
 	}
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // One ACK per packet, a window's worth per round trip: doubling up to ssthresh, then one packet
@@ -325,9 +320,9 @@ static void slow_start_and_additive_increase(struct ktest *t)
 static void reno_growth_per_round(struct ktest *t)
 {
 	static const u32 want[] = { 20, 21, 22, 23, 24, 25 };
-	struct tlfx f;
+	struct tsb f;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
 	f.tp->snd_cwnd = 10;
 	f.tp->snd_ssthresh = 20;
@@ -348,7 +343,7 @@ static void reno_growth_per_round(struct ktest *t)
 	for (int i = 0; i < 100; i++)
 		tcp_reno_cong_avoid(f.sk, 0, 1);
 	KTEST_EXPECT_EQ(t, f.tp->snd_cwnd, before);
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // ---- CUBIC ----------------------------------------------------------------------------------
@@ -361,21 +356,21 @@ struct tcx_bictcp {
 	u32 round_start, end_seq, last_ack, curr_rtt;
 };
 
-static bool tcx_cubic_sock(struct ktest *t, struct tlfx *f, const struct tcp_congestion_ops **ops)
+static bool tcx_cubic_sock(struct ktest *t, struct tsb *f, const struct tcp_congestion_ops **ops)
 {
 	*ops = tcp_ca_find("cubic");
 	if (!*ops) {
 		KTEST_EXPECT(t, *ops);
 		return false;
 	}
-	if (!tlfx_open(t, f))
+	if (!tsb_open(t, f))
 		return false;
-	tlfx_icsk(f)->icsk_ca_ops = *ops;
+	tsb_icsk(f)->icsk_ca_ops = *ops;
 	(*ops)->init(f->sk);
 	return true;
 }
 
-static struct tcx_bictcp *tcx_ca(struct tlfx *f)
+static struct tcx_bictcp *tcx_ca(struct tsb *f)
 {
 	return (struct tcx_bictcp *)inet_csk_ca(f->sk);
 }
@@ -392,7 +387,7 @@ static void cubic_reduction_and_undo(struct ktest *t)
 		{ 2, 0, 2, 2 },
 	};
 	const struct tcp_congestion_ops *ops;
-	struct tlfx f;
+	struct tsb f;
 
 	for (const auto &c : cases) {
 		if (!tcx_cubic_sock(t, &f, &ops))
@@ -410,7 +405,7 @@ static void cubic_reduction_and_undo(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ops->undo_cwnd(f.sk), c.cwnd);
 		f.tp->snd_cwnd = c.cwnd + 5;
 		KTEST_EXPECT_EQ(t, ops->undo_cwnd(f.sk), c.cwnd + 5);
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
@@ -431,7 +426,7 @@ static void cubic_curve(struct ktest *t)
 		{ "at the plateau, beyond W", 0, 0, 101, 10100, 10100 }, // 100 x cwnd
 	};
 	const struct tcp_congestion_ops *ops;
-	struct tlfx f;
+	struct tsb f;
 
 	if (!tcx_cubic_sock(t, &f, &ops))
 		return;
@@ -463,7 +458,7 @@ static void cubic_curve(struct ktest *t)
 		KTEST_EXPECT_MSG(t, ca->cnt >= c.lo && ca->cnt <= c.hi, "%s: cnt %u, want %u..%u",
 				 c.where, ca->cnt, c.lo, c.hi);
 	}
-	tlfx_close(&f);
+	tsb_close(&f);
 
 	// K for the 30-packet reduction of the loss at 100: about 4.2 s.
 	if (!tcx_cubic_sock(t, &f, &ops))
@@ -476,7 +471,7 @@ static void cubic_curve(struct ktest *t)
 	ops->cong_avoid(f.sk, 0, 1);
 	KTEST_EXPECT_MSG(t, tcx_ca(&f)->bic_K >= 4300 && tcx_ca(&f)->bic_K <= 4340, "K %u",
 			 tcx_ca(&f)->bic_K);
-	tlfx_close(&f);
+	tsb_close(&f);
 
 	// Before any loss: at least one packet per 20 acknowledged, and the Reno estimate
 	// takes over when it is ahead.
@@ -494,7 +489,7 @@ static void cubic_curve(struct ktest *t)
 	ops->cong_avoid(f.sk, 0, 0);
 	KTEST_EXPECT_EQ(t, tcx_ca(&f)->tcp_cwnd, 60u);
 	KTEST_EXPECT_EQ(t, tcx_ca(&f)->cnt, 5u); // 50 / (60 - 50)
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // HyStart's delay rule: eight samples per round, and their minimum must exceed the least RTT
@@ -515,7 +510,7 @@ static void hystart_delay_exit(struct ktest *t)
 	const struct tcp_congestion_ops *ops;
 
 	for (const auto &c : cases) {
-		struct tlfx f;
+		struct tsb f;
 
 		if (!tcx_cubic_sock(t, &f, &ops))
 			return;
@@ -532,7 +527,7 @@ static void hystart_delay_exit(struct ktest *t)
 		KTEST_EXPECT_MSG(t, exited == c.exits, "%u ms then %u ms: exit %d", c.base_ms,
 				 c.round_ms, exited);
 		KTEST_EXPECT_EQ(t, (tcx_ca(&f)->found & 2) != 0, c.exits);
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
@@ -542,7 +537,7 @@ static void hystart_clock_ignores_wall_clock(struct ktest *t)
 {
 	const struct tcp_congestion_ops *ops;
 	struct timespec64 now, back;
-	struct tlfx f;
+	struct tsb f;
 
 	if (!tcx_cubic_sock(t, &f, &ops))
 		return;
@@ -562,7 +557,7 @@ static void hystart_clock_ignores_wall_clock(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, tcx_ca(&f)->found & 1, 0);
 	KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
-	tlfx_close(&f);
+	tsb_close(&f);
 
 	// The rule itself works: ACKs 1 ms apart for longer than half the least RTT.
 	if (!tcx_cubic_sock(t, &f, &ops))
@@ -573,7 +568,7 @@ static void hystart_clock_ignores_wall_clock(struct ktest *t)
 	ops->pkts_acked(f.sk, 1, 10 * 1000);
 	KTEST_EXPECT_EQ(t, tcx_ca(&f)->found & 1, 1);
 	KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, 32u);
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 KTEST_SUITE(tcp_cong, KTEST_CASE(registry_errors), KTEST_CASE(default_and_allowed_lists),

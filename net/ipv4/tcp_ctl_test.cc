@@ -2,7 +2,7 @@
 // sequence numbers, timer), the SYN-ACK of a simultaneous open, pure ACKs, resets, the FIN with
 // and without memory pressure, and the probes; flags and sequence numbers are read from what
 // the family was handed.
-#include "tcp_ttim_fixture.h"
+#include "tcp_bare_fixture.h"
 #include <net/route.h>
 #include <net/rtnetlink.h>
 #include <norvo/netdevice.h>
@@ -13,9 +13,9 @@
 
 // A sock of an opened connection: besides the fixture's numbers it has offered a receive
 // window, which every segment it sends chooses its window from.
-static bool ctl_up(struct ktest *t, struct fxt_tcp *f, int state = TCP_ESTABLISHED)
+static bool ctl_up(struct ktest *t, struct tbare_tcp *f, int state = TCP_ESTABLISHED)
 {
-	if (!fxt_tcp_up(t, f, state))
+	if (!tbare_tcp_up(t, f, state))
 		return false;
 	f->tp->window_clamp = 65535;
 	f->tp->rcv_ssthresh = 65535;
@@ -34,19 +34,19 @@ static int ctl_rebuild_header(struct sock *)
 static struct inet_connection_sock_af_ops ctl_af_ops;
 
 // A sock ready for connect: SYN_SENT with a route to the loopback address.
-static bool connect_setup(struct ktest *t, struct fxt_tcp *f, u32 isn)
+static bool connect_setup(struct ktest *t, struct tbare_tcp *f, u32 isn)
 {
 	struct rtable *rt;
 
-	if (!fxt_tcp_up(t, f, TCP_SYN_SENT, isn))
+	if (!tbare_tcp_up(t, f, TCP_SYN_SENT, isn))
 		return false;
-	ctl_af_ops = fxt_af_ops;
+	ctl_af_ops = tbare_af_ops;
 	ctl_af_ops.rebuild_header = ctl_rebuild_header;
 	f->icsk->icsk_af_ops = &ctl_af_ops;
 	rt = ip_route_output(&init_net, htonl(0x7f000001), 0, 0, 0);
 	KTEST_EXPECT_MSG(t, !IS_ERR(rt), "no route to loopback: %ld", PTR_ERR(rt));
 	if (IS_ERR(rt)) {
-		fxt_tcp_down(f);
+		tbare_tcp_down(f);
 		return false;
 	}
 	sk_setup_caps(f->sk, &rt->dst);
@@ -69,13 +69,13 @@ static void connect_sends_syn(struct ktest *t)
 		{ "ECN requested", 1, 1, 32, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, ECNF_OK },
 		{ "ECN off", 1, 0, 32, TCPHDR_SYN, 0 },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	int saved_ts = sysctl_tcp_timestamps, saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
-		unsigned long opens = fxt_tcp_mib(TCP_MIB_ACTIVEOPENS);
+		struct tbare_tcp f;
+		struct tbare_seg seg;
+		unsigned long opens = tbare_tcp_mib(TCP_MIB_ACTIVEOPENS);
 		struct sk_buff *syn;
 		int err;
 
@@ -92,7 +92,7 @@ static void connect_sends_syn(struct ktest *t)
 				 f.tp->tcp_header_len);
 		KTEST_EXPECT_MSG(t, f.tp->ecn_flags == c.ecn_flags, "%s: ecn %u", c.name,
 				 f.tp->ecn_flags);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_MSG(t, seg.flags == c.flags, "%s: flags %#x", c.name, seg.flags);
 		KTEST_EXPECT_EQ(t, seg.seq, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
@@ -114,8 +114,8 @@ static void connect_sends_syn(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
 		KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
 		KTEST_EXPECT_LE(t, f.icsk->icsk_timeout - jiffies, (unsigned long)TCP_TIMEOUT_INIT);
-		KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_ACTIVEOPENS), opens + 1);
-		fxt_tcp_down(&f);
+		KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_ACTIVEOPENS), opens + 1);
+		tbare_tcp_down(&f);
 	}
 }
 
@@ -135,17 +135,17 @@ static void fastopen_syn_data(struct ktest *t)
 		{ "without cookie allowed", 5, 100, 100, true },
 		{ "limited to one segment", 5, 5000, 1420, false },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	int saved = sysctl_tcp_fastopen;
 	static char data[5000];
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
+		struct tbare_tcp f;
+		struct tbare_seg seg;
 		struct tcp_fastopen_request fo = {};
 		struct msghdr msg = {};
 		struct kvec iov = { data, c.size };
-		unsigned long orig = fxt_net_mib(NORVO_MIB_TCPORIGDATASENT);
+		unsigned long orig = tbare_net_mib(NORVO_MIB_TCPORIGDATASENT);
 		struct sk_buff *skb;
 
 		if (!connect_setup(t, &f, 100))
@@ -168,12 +168,12 @@ static void fastopen_syn_data(struct ktest *t)
 				 fo.data ? "attached" : "detached");
 		KTEST_EXPECT_EQ(t, fo.cookie.len, -1);
 		KTEST_EXPECT_EQ(t, f.tp->syn_data, c.copied > 0);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_SYN);
 		KTEST_EXPECT_EQ(t, seg.seq, 100u);
 		KTEST_EXPECT_MSG(t, seg.len == (unsigned int)c.copied, "%s: SYN carried %u", c.name,
 				 seg.len);
-		KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+		KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 
 		skb = tcp_write_queue_head(f.sk);
 		KTEST_ASSERT(t, skb != nullptr);
@@ -188,14 +188,14 @@ static void fastopen_syn_data(struct ktest *t)
 			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->end_seq, 101u + c.copied);
 			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->tcp_flags, TCPHDR_ACK | TCPHDR_PSH);
 			KTEST_EXPECT_EQ(t, f.tp->packets_out, 2u);
-			KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPORIGDATASENT), orig + 1);
+			KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_TCPORIGDATASENT), orig + 1);
 		} else {
 			KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
 		}
 		KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 101u + c.copied);
 		KTEST_EXPECT_EQ(t, f.tp->write_seq, 101u + c.copied);
 		f.tp->fastopen_req = nullptr;
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
@@ -203,26 +203,26 @@ static void fastopen_syn_data(struct ktest *t)
 // than a refused connection is left to the retransmit timer.
 static void connect_user_mss_and_errors(struct ktest *t)
 {
-	fx_lo_guard lo;
-	struct fxt_tcp f;
+	lo_guard lo;
+	struct tbare_tcp f;
 
 	if (!connect_setup(t, &f, 1))
 		return;
 	f.tp->rx_opt.user_mss = 600;
-	fxt_xmit_result = 1;
+	tbare_xmit_result = 1;
 	KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
 	KTEST_EXPECT_EQ(t, f.tp->rx_opt.mss_clamp, 600);
 	KTEST_EXPECT_EQ(t, f.tp->advmss, 600);
 	KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 2u);
 	KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 
 	if (!connect_setup(t, &f, 1))
 		return;
-	fxt_xmit_result = -ECONNREFUSED;
+	tbare_xmit_result = -ECONNREFUSED;
 	KTEST_EXPECT_EQ(t, tcp_connect(f.sk), -ECONNREFUSED);
 	KTEST_EXPECT(t, !timer_pending(&f.icsk->icsk_retransmit_timer));
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 
 	// Repair mode builds the connection without a SYN.
 	if (!connect_setup(t, &f, 1))
@@ -230,12 +230,12 @@ static void connect_user_mss_and_errors(struct ktest *t)
 	f.tp->repair = 1;
 	f.tp->rcv_nxt = 4242;
 	KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 4242u);
 	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 4242u);
 	KTEST_EXPECT(t, tcp_write_queue_empty(f.sk));
 	f.tp->repair = 0;
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 static void synack_of_simultaneous_open(struct ktest *t)
@@ -252,34 +252,34 @@ static void synack_of_simultaneous_open(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
+		struct tbare_tcp f;
+		struct tbare_seg seg;
 		struct sk_buff *skb;
 
 		if (!ctl_up(t, &f, TCP_SYN_RECV))
 			return;
-		skb = fxt_queue_data(&f, 0, true);
+		skb = tbare_queue_data(&f, 0, true);
 		KTEST_ASSERT(t, skb != nullptr);
 		TCP_SKB_CB(skb)->tcp_flags = c.syn_flags;
 		TCP_SKB_CB(skb)->end_seq++;
 		f.tp->ecn_flags = c.ecn_flags;
 		KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), 0);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_MSG(t, seg.flags == c.want, "flags %#x, want %#x", seg.flags, c.want);
 		KTEST_EXPECT_EQ(t, seg.seq, 1000u);
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 
 	// Anything but a SYN at the head is a broken queue.
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
 	if (!ctl_up(t, &f, TCP_SYN_RECV))
 		return;
 	KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), -EFAULT);
-	fxt_queue_data(&f, 10, true);
+	tbare_queue_data(&f, 10, true);
 	KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), -EFAULT);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
+	tbare_tcp_down(&f);
 }
 
 // Pure ACKs and resets carry snd_nxt, or the end of the peer's window when that shrank below
@@ -297,9 +297,9 @@ static void ack_and_reset_sequence(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
-		unsigned long rsts = fxt_tcp_mib(TCP_MIB_OUTRSTS);
+		struct tbare_tcp f;
+		struct tbare_seg seg;
+		unsigned long rsts = tbare_tcp_mib(TCP_MIB_OUTRSTS);
 
 		if (!ctl_up(t, &f))
 			return;
@@ -310,47 +310,47 @@ static void ack_and_reset_sequence(struct ktest *t)
 		f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 
 		tcp_send_ack(f.sk);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 		KTEST_EXPECT_MSG(t, seg.seq == c.want, "ack: seq %#x, want %#x", seg.seq, c.want);
 		KTEST_EXPECT_EQ(t, seg.ack, 5000u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
 
 		tcp_send_active_reset(f.sk, GFP_KERNEL);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_RST | TCPHDR_ACK);
 		KTEST_EXPECT_MSG(t, seg.seq == c.want, "rst: seq %#x, want %#x", seg.seq, c.want);
-		KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_OUTRSTS), rsts + 1);
-		fxt_tcp_down(&f);
+		KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_OUTRSTS), rsts + 1);
+		tbare_tcp_down(&f);
 	}
 }
 
 static void no_ack_once_closed_and_failed_reset_counted(struct ktest *t)
 {
-	struct fxt_tcp f;
-	unsigned long failed = fxt_net_mib(NORVO_MIB_TCPABORTFAILED);
+	struct tbare_tcp f;
+	unsigned long failed = tbare_net_mib(NORVO_MIB_TCPABORTFAILED);
 
 	if (!ctl_up(t, &f, TCP_CLOSE))
 		return;
 	tcp_send_ack(f.sk);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
-	fxt_xmit_result = 1;
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
+	tbare_xmit_result = 1;
 	f.sk->sk_state = TCP_ESTABLISHED;
 	tcp_send_active_reset(f.sk, GFP_KERNEL);
-	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPABORTFAILED), failed + 1);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_TCPABORTFAILED), failed + 1);
+	tbare_tcp_down(&f);
 }
 
 // Under memory pressure with everything sent, the FIN is added to the last buffer and leaves
 // with its retransmission; otherwise it is a buffer of its own, queued as the send head.
 static void fin_rides_or_gets_own_buffer(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct sk_buff *tail, *fin;
 
 	if (!ctl_up(t, &f))
 		return;
-	tail = fxt_queue_data(&f, 100, true);
+	tail = tbare_queue_data(&f, 100, true);
 	KTEST_ASSERT(t, tail != nullptr);
 	tcp_memory_pressure = 1;
 	tcp_send_fin(f.sk);
@@ -359,12 +359,12 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, 1101u);
 	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1101u);
 	KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 1101u);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
+	tbare_tcp_down(&f);
 
 	if (!ctl_up(t, &f))
 		return;
-	tail = fxt_queue_data(&f, 100, true);
+	tail = tbare_queue_data(&f, 100, true);
 	KTEST_ASSERT(t, tail != nullptr);
 	tcp_send_fin(f.sk);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
@@ -375,19 +375,19 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(fin)->end_seq, 1101u);
 	KTEST_EXPECT_EQ(t, fin->len, 0u);
 	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1101u);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 
 	// Unsent data: the FIN joins it whatever the memory state.
 	if (!ctl_up(t, &f))
 		return;
-	tail = fxt_queue_data(&f, 50, false);
+	tail = tbare_queue_data(&f, 50, false);
 	KTEST_ASSERT(t, tail != nullptr);
 	tcp_send_fin(f.sk);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->tcp_flags, TCPHDR_ACK | TCPHDR_FIN);
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, 1051u);
 	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1051u);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Probes: a window probe only on an established connection, with the window-update marker;
@@ -395,33 +395,33 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 // by an urgent probe while urgent data is pending.
 static void probes(struct ktest *t)
 {
-	struct fxt_tcp f;
-	struct fxt_seg seg;
+	struct tbare_tcp f;
+	struct tbare_seg seg;
 
 	if (!ctl_up(t, &f, TCP_CLOSE_WAIT))
 		return;
 	tcp_send_window_probe(f.sk);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	f.sk->sk_state = TCP_ESTABLISHED;
 	tcp_send_window_probe(f.sk);
 	KTEST_EXPECT_EQ(t, f.tp->snd_wl1, 4999u);
-	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_ASSERT(t, tbare_next_sent(&seg));
 	KTEST_EXPECT_EQ(t, seg.seq, 999u);
 	KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 
 	f.tp->snd_up = f.tp->snd_una + 10;
 	KTEST_EXPECT_EQ(t, tcp_write_wakeup(f.sk), 0);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 2u);
-	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 2u);
+	KTEST_ASSERT(t, tbare_next_sent(&seg));
 	KTEST_EXPECT_EQ(t, seg.seq, 1000u);
-	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_ASSERT(t, tbare_next_sent(&seg));
 	KTEST_EXPECT_EQ(t, seg.seq, 999u);
 	f.tp->snd_up = f.tp->snd_una;
 
 	// Data in the window: the head goes out with PSH and becomes in flight.
-	fxt_queue_data(&f, 200, false);
+	tbare_queue_data(&f, 200, false);
 	KTEST_EXPECT_EQ(t, tcp_write_wakeup(f.sk), 0);
-	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_ASSERT(t, tbare_next_sent(&seg));
 	KTEST_EXPECT_EQ(t, seg.seq, 1000u);
 	KTEST_EXPECT_EQ(t, seg.len, 200u);
 	KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK | TCPHDR_PSH);
@@ -430,37 +430,37 @@ static void probes(struct ktest *t)
 
 	f.sk->sk_state = TCP_CLOSE;
 	KTEST_EXPECT_EQ(t, tcp_write_wakeup(f.sk), -1);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
+	tbare_tcp_down(&f);
 }
 
-static int fxt_send_synack(struct sock *, struct dst_entry *dst, struct flowi *,
+static int tbare_send_synack(struct sock *, struct dst_entry *dst, struct flowi *,
 			   struct request_sock *, u16, struct tcp_fastopen_cookie *foc)
 {
-	return dst || foc ? -EINVAL : fxt_xmit_result;
+	return dst || foc ? -EINVAL : tbare_xmit_result;
 }
 
-static const struct tcp_request_sock_ops fxt_req_ops = {
-	.send_synack = fxt_send_synack,
+static const struct tcp_request_sock_ops tbare_req_ops = {
+	.send_synack = tbare_send_synack,
 };
 
 static void synack_retransmission_counted(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct tcp_request_sock treq = {};
-	unsigned long segs = fxt_tcp_mib(TCP_MIB_RETRANSSEGS);
-	unsigned long synretrans = fxt_net_mib(NORVO_MIB_TCPSYNRETRANS);
+	unsigned long segs = tbare_tcp_mib(TCP_MIB_RETRANSSEGS);
+	unsigned long synretrans = tbare_net_mib(NORVO_MIB_TCPSYNRETRANS);
 
 	if (!ctl_up(t, &f, TCP_LISTEN))
 		return;
-	treq.af_specific = &fxt_req_ops;
+	treq.af_specific = &tbare_req_ops;
 	KTEST_EXPECT_EQ(t, tcp_rtx_synack(f.sk, &treq.req), 0);
-	KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_RETRANSSEGS), segs + 1);
-	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);
-	fxt_xmit_result = -ENOMEM;
+	KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_RETRANSSEGS), segs + 1);
+	KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);
+	tbare_xmit_result = -ENOMEM;
 	KTEST_EXPECT_EQ(t, tcp_rtx_synack(f.sk, &treq.req), -ENOMEM);
-	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);
+	tbare_tcp_down(&f);
 }
 
 KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data),

@@ -1,15 +1,15 @@
 // Placing received data: filling holes before out-of-order runs, the SACK blocks that mirror
 // the out-of-order queue, duplicates reported as DSACK, old and out-of-window segments, the FIN
 // in each state (also out of order, and with data queued beyond it), and the urgent pointer.
-#include "tcp_tinp_fixture.h"
+#include "tcp_estab_fixture.h"
 #include <norvo/uio.h>
 
-static void queue_seg(struct tfx *f, u32 seq, u32 len, u8 flags = TCPHDR_ACK)
+static void queue_seg(struct tcpin *f, u32 seq, u32 len, u8 flags = TCPHDR_ACK)
 {
-	struct sk_buff *skb = tfx_seg(seq, TFX_SND_UNA, flags, len);
+	struct sk_buff *skb = tcpin_seg(seq, TCPIN_SND_UNA, flags, len);
 
 	if (skb)
-		TFX_BH_VOID(tcp_data_queue(f->sk, skb));
+		TCPIN_BH_VOID(tcp_data_queue(f->sk, skb));
 }
 
 static bool sack_is(const struct tcp_sock *tp, int i, u32 start, u32 end)
@@ -25,16 +25,16 @@ static bool dsack_is(const struct tcp_sock *tp, u32 start, u32 end)
 
 static void ofo_fill_and_merge(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
-	unsigned long ofoq = tfx_mib(NORVO_MIB_TCPOFOQUEUE);
+	unsigned long ofoq = tcpin_mib(NORVO_MIB_TCPOFOQUEUE);
 
 	queue_seg(&f, 2000, 1000);
 	queue_seg(&f, 3000, 1000);
 	queue_seg(&f, 5000, 1000);
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPOFOQUEUE) - ofoq, 3UL);
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPOFOQUEUE) - ofoq, 3UL);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1000u);
 	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
 	KTEST_EXPECT_EQ(t, f.tp->rx_opt.num_sacks, 2);
@@ -56,21 +56,21 @@ static void ofo_fill_and_merge(struct ktest *t)
 	KTEST_EXPECT(t, skb_queue_empty(&f.tp->out_of_order_queue));
 	KTEST_EXPECT_EQ(t, f.tp->rx_opt.num_sacks, 0);
 	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ack.pingpong, 0);
-	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 5000L);
+	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 5000L);
 	KTEST_EXPECT_EQ(t, f.tp->bytes_received, 5000ULL);
 	KTEST_EXPECT(t, f.data_ready >= 2);
 	// Prediction comes back once nothing is out of order.
 	KTEST_EXPECT(t, f.tp->pred_flags != 0);
-	tfx_down(&f);
+	tcpin_down(&f);
 }
 
 // Block 0 is always the newest range; a fifth disjoint range pushes out the oldest, and a range
 // bridging two blocks merges them.
 static void sack_blocks_newest_first(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	for (u32 seq = 2000; seq <= 6000; seq += 1000)
 		queue_seg(&f, seq, 100);
@@ -88,31 +88,31 @@ static void sack_blocks_newest_first(struct ktest *t)
 	KTEST_EXPECT(t, sack_is(f.tp, 2, 5000, 5100));
 
 	// Without SACK no blocks are kept at all.
-	struct tfx g;
-	tfx_down(&f);
-	if (!tfx_up(t, &g))
+	struct tcpin g;
+	tcpin_down(&f);
+	if (!tcpin_up(t, &g))
 		return;
 	g.tp->rx_opt.sack_ok = 0;
 	queue_seg(&g, 2000, 100);
 	queue_seg(&g, 3000, 100);
 	KTEST_EXPECT_EQ(t, g.tp->rx_opt.num_sacks, 0);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&g.tp->out_of_order_queue), 2u);
-	tfx_down(&g);
+	tcpin_down(&g);
 }
 
 // Duplicates inside the out-of-order queue.
 static void ofo_duplicates(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
-	unsigned long merged = tfx_mib(NORVO_MIB_TCPOFOMERGE);
+	unsigned long merged = tcpin_mib(NORVO_MIB_TCPOFOMERGE);
 	struct sk_buff_head *ofo = &f.tp->out_of_order_queue;
 
 	queue_seg(&f, 2000, 500);
 	queue_seg(&f, 2000, 500);
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPOFOMERGE) - merged, 1UL);
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPOFOMERGE) - merged, 1UL);
 	KTEST_EXPECT(t, dsack_is(f.tp, 2000, 2500));
 	KTEST_EXPECT_EQ(t, skb_queue_len(ofo), 1u);
 
@@ -120,7 +120,7 @@ static void ofo_duplicates(struct ktest *t)
 	// keeps the first range and grows only by ranges touching it.
 	queue_seg(&f, 3000, 500);
 	queue_seg(&f, 2000, 2000);
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPOFOMERGE) - merged, 3UL);
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPOFOMERGE) - merged, 3UL);
 	KTEST_EXPECT(t, dsack_is(f.tp, 2000, 2500));
 	KTEST_EXPECT_EQ(t, skb_queue_len(ofo), 1u);
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb_peek(ofo))->seq, 2000u);
@@ -135,27 +135,27 @@ static void ofo_duplicates(struct ktest *t)
 	// Filling the hole delivers every byte once.
 	queue_seg(&f, 1000, 1000);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 4500u);
-	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 3500L);
-	tfx_down(&f);
+	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 3500L);
+	tcpin_down(&f);
 }
 
 // A segment that starts before rcv_nxt and ends beyond it: the old head is a duplicate, the
 // rest is new data.
 static void partial_old_segment(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
-	unsigned long old = tfx_mib(NORVO_MIB_TCPDSACKOLDSENT);
+	unsigned long old = tcpin_mib(NORVO_MIB_TCPDSACKOLDSENT);
 
 	queue_seg(&f, 500, 1000);
 	KTEST_EXPECT(t, dsack_is(f.tp, 500, 1000));
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPDSACKOLDSENT) - old, 1UL);
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPDSACKOLDSENT) - old, 1UL);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1500u);
 	KTEST_EXPECT_EQ(t, f.tp->bytes_received, 500ULL);
-	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 500L);
-	tfx_down(&f);
+	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 500L);
+	tcpin_down(&f);
 }
 
 // Segments that place nothing.
@@ -170,20 +170,20 @@ static void nothing_placed(struct ktest *t)
 		bool dsack;
 		bool lost_ack; // counted as a lost ACK of ours
 	} cases[] = {
-		{ "wholly old", 500, 500, TFX_RCV_WND, true, true, true },
-		{ "at the right edge", 1000 + TFX_RCV_WND, 100, TFX_RCV_WND, true, false, false },
+		{ "wholly old", 500, 500, TCPIN_RCV_WND, true, true, true },
+		{ "at the right edge", 1000 + TCPIN_RCV_WND, 100, TCPIN_RCV_WND, true, false, false },
 		{ "in order into a zero window", 1000, 100, 0, true, false, false },
 		{ "partly old into a zero window", 900, 200, 0, true, true, false },
-		{ "no data", 1000, 0, TFX_RCV_WND, false, false, false },
+		{ "no data", 1000, 0, TCPIN_RCV_WND, false, false, false },
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->rcv_wnd = c.rcv_wnd;
-		unsigned long lost = tfx_mib(NORVO_MIB_DELAYEDACKLOST);
+		unsigned long lost = tcpin_mib(NORVO_MIB_DELAYEDACKLOST);
 
 		queue_seg(&f, c.seq, c.len);
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == 1000, "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
@@ -194,9 +194,9 @@ static void nothing_placed(struct ktest *t)
 		KTEST_EXPECT_MSG(t, !!inet_csk_ack_scheduled(f.sk) == c.ack_owed, "%s: ACK owed",
 				 c.what);
 		KTEST_EXPECT_MSG(t, f.tp->rx_opt.dsack == c.dsack, "%s: DSACK", c.what);
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_DELAYEDACKLOST) - lost) == c.lost_ack,
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_DELAYEDACKLOST) - lost) == c.lost_ack,
 				 "%s: lost ACK count", c.what);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -217,9 +217,9 @@ static void fin_by_state(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.sk->sk_state = (unsigned char)c.state;
 		queue_seg(&f, 1000, 100, TCPHDR_ACK | TCPHDR_FIN);
@@ -240,16 +240,16 @@ static void fin_by_state(struct ktest *t)
 		if (c.expect == TCP_CLOSE_WAIT && c.state != TCP_CLOSE_WAIT)
 			KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_ack.pingpong == 1, "%s: interactive",
 					 c.what);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
 static void fin_and_ofo_data(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
 	// Data the peer sent after its FIN is dropped.
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	queue_seg(&f, 3000, 100);
 	KTEST_EXPECT_EQ(t, f.tp->rx_opt.num_sacks, 1);
@@ -258,18 +258,18 @@ static void fin_and_ofo_data(struct ktest *t)
 	KTEST_EXPECT(t, skb_queue_empty(&f.tp->out_of_order_queue));
 	KTEST_EXPECT_EQ(t, f.tp->rx_opt.num_sacks, 0);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1101u);
-	tfx_down(&f);
+	tcpin_down(&f);
 
 	// A FIN that arrived out of order acts when the hole before it fills.
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	queue_seg(&f, 1100, 100, TCPHDR_ACK | TCPHDR_FIN);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_ESTABLISHED);
 	queue_seg(&f, 1000, 100);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE_WAIT);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1201u);
-	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 200L);
-	tfx_down(&f);
+	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 200L);
+	tcpin_down(&f);
 }
 
 // The urgent pointer: with the historical reading (the default) it points one past the urgent
@@ -295,18 +295,18 @@ static void urgent_pointer(struct ktest *t)
 	int saved = sysctl_tcp_stdurg;
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			break;
 		sysctl_tcp_stdurg = c.stdurg;
 		f.tp->rcv_nxt = f.tp->copied_seq = c.rcv_nxt;
 		tcp_fast_path_on(f.tp);
-		struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_URG, 6, 20000,
+		struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA, TCPHDR_ACK | TCPHDR_URG, 6, 20000,
 					      { nullptr, 0 }, c.urg_ptr);
 
 		if (skb) {
-			TFX_BH_VOID(tcp_urg(f.sk, skb, tcp_hdr(skb)));
+			TCPIN_BH_VOID(tcp_urg(f.sk, skb, tcp_hdr(skb)));
 			kfree_skb(skb);
 		}
 		KTEST_EXPECT_MSG(t, f.tp->urg_data == c.urg_data, "%s: urg_data %x", c.what,
@@ -316,7 +316,7 @@ static void urgent_pointer(struct ktest *t)
 					 f.tp->urg_seq);
 			KTEST_EXPECT_MSG(t, f.tp->pred_flags == 0, "%s: prediction on", c.what);
 		}
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 	sysctl_tcp_stdurg = saved;
 }
@@ -339,12 +339,12 @@ static void ecn_marks(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->ecn_flags = c.flags_before;
-		struct sk_buff *skb = tfx_seg(2000, TFX_SND_UNA, TCPHDR_ACK, 10);
+		struct sk_buff *skb = tcpin_seg(2000, TCPIN_SND_UNA, TCPHDR_ACK, 10);
 
 		if (skb) {
 			TCP_SKB_CB(skb)->ip_dsfield = c.dsfield;
@@ -353,28 +353,28 @@ static void ecn_marks(struct ktest *t)
 		}
 		KTEST_EXPECT_MSG(t, f.tp->ecn_flags == c.flags_after, "%s: flags %x", c.what,
 				 f.tp->ecn_flags);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 
 	// CWR from the peer ends the echo.
-	struct tfx f;
-	if (!tfx_up(t, &f))
+	struct tcpin f;
+	if (!tcpin_up(t, &f))
 		return;
 	f.tp->ecn_flags = ECNF_OK | ECNF_DEMAND_CWR | ECNF_SEEN;
 	queue_seg(&f, 1000, 10, TCPHDR_ACK | TCPHDR_CWR);
 	KTEST_EXPECT_EQ(t, f.tp->ecn_flags, ECNF_OK | ECNF_SEEN);
-	tfx_down(&f);
+	tcpin_down(&f);
 }
 
 // Repair mode puts data on the receive queue as if it had arrived in order.
 static void repair_queue_data(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 	u8 buf[100];
 	struct kvec kv = { buf, sizeof(buf) };
 	struct msghdr msg = {};
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	for (int i = 0; i < 100; i++)
 		buf[i] = (u8)(1000 + i);
@@ -382,11 +382,11 @@ static void repair_queue_data(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tcp_send_rcvq(f.sk, &msg, 0), 0);
 	KTEST_EXPECT_EQ(t, tcp_send_rcvq(f.sk, &msg, sizeof(buf)), (int)sizeof(buf));
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
-	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
+	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
 	struct sk_buff *skb = skb_peek(&f.sk->sk_receive_queue);
 	if (skb)
-		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->ack_seq, TFX_SND_UNA - 1);
-	tfx_down(&f);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->ack_seq, TCPIN_SND_UNA - 1);
+	tcpin_down(&f);
 }
 
 KTEST_SUITE(tcp_data, KTEST_CASE(ofo_fill_and_merge), KTEST_CASE(sack_blocks_newest_first),

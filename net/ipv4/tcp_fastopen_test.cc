@@ -28,6 +28,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
 #define FO_LISTEN_ADDR 0x7f000001 // 127.0.0.1
 #define FO_PEER_ADDR 0x7f000002 // 127.0.0.2: routed to loopback, but nobody answers there
@@ -151,7 +152,7 @@ static struct socket *fo_listener(struct ktest *t, u16 port, int qlen, int backl
 	struct sockaddr_in sin = fo_addr(FO_LISTEN_ADDR, port);
 	struct socket *s = nullptr;
 
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0);
+	s = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
 	if (!s)
 		return nullptr;
 	fo_setopt(s, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -404,7 +405,7 @@ static void syn_decisions(struct ktest *t)
 		{ "listener without a Fast Open queue", 0x3, 0, FO_RIGHT, 300, false, false, false,
 		  { 0, 0, 0, 0 } },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	fo_guard g;
 	u16 port = FO_PORT_BASE;
 
@@ -495,7 +496,7 @@ static void syn_decisions(struct ktest *t)
 // then makes room.
 static void pending_limit(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	fo_guard g;
 	struct fo_synack rec = {};
 	u16 port = FO_PORT_BASE + 50;
@@ -627,7 +628,7 @@ static void loopback_syn_data(struct ktest *t)
 		{ "no cookie needed", 0x207, 1, 1, 0 },
 		{ "server wants a cookie", 0x007, 0, 0, 1 },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	fo_guard g;
 	u16 port = FO_PORT_BASE + 150;
 

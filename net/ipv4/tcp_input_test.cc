@@ -2,7 +2,7 @@
 // must not touch the connection, timestamp freshness (with wrap-around and the 24-day
 // expiry), the rate limits on the ACKs that answer rejected segments, the randomised host-wide
 // challenge-ACK budget, the meaning of each option, and header prediction.
-#include "tcp_tinp_fixture.h"
+#include "tcp_estab_fixture.h"
 #include <norvo/timekeeping.h>
 #include <norvo/uio.h>
 #include <norvo/sched.h>
@@ -58,34 +58,34 @@ static void window_table(struct ktest *t)
 
 	big_challenge_budget();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			break;
-		struct sk_buff *skb = tfx_seg(c.seq, TFX_SND_UNA, c.flags, c.len);
-		unsigned long ch = tfx_mib(NORVO_MIB_TCPCHALLENGEACK);
-		unsigned long synch = tfx_mib(NORVO_MIB_TCPSYNCHALLENGE);
-		unsigned long inerrs = tfx_tcp_mib(TCP_MIB_INERRS);
-		unsigned long lost = tfx_mib(NORVO_MIB_DELAYEDACKLOST);
+		struct sk_buff *skb = tcpin_seg(c.seq, TCPIN_SND_UNA, c.flags, c.len);
+		unsigned long ch = tcpin_mib(NORVO_MIB_TCPCHALLENGEACK);
+		unsigned long synch = tcpin_mib(NORVO_MIB_TCPSYNCHALLENGE);
+		unsigned long inerrs = tcpin_tcp_mib(TCP_MIB_INERRS);
+		unsigned long lost = tcpin_mib(NORVO_MIB_DELAYEDACKLOST);
 
-		bool ok = TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
+		bool ok = TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
 		if (ok)
 			kfree_skb(skb);
 
 		KTEST_EXPECT_MSG(t, ok == (c.expect == ACCEPT), "%s: accepted %d", c.what, ok);
 		KTEST_EXPECT_MSG(t, (f.sk->sk_err == ECONNRESET) == (c.expect == RESET),
 				 "%s: error %d", c.what, f.sk->sk_err);
-		unsigned long sent = tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - ch;
+		unsigned long sent = tcpin_mib(NORVO_MIB_TCPCHALLENGEACK) - ch;
 		KTEST_EXPECT_MSG(t, sent == (c.expect == CHALLENGE || c.expect == SYN_CHALLENGE),
 				 "%s: %lu challenge ACKs", c.what, sent);
 		KTEST_EXPECT_MSG(t,
-				 (tfx_mib(NORVO_MIB_TCPSYNCHALLENGE) - synch) ==
+				 (tcpin_mib(NORVO_MIB_TCPSYNCHALLENGE) - synch) ==
 					 (c.expect == SYN_CHALLENGE),
 				 "%s: SYN challenge count", c.what);
 		KTEST_EXPECT_MSG(t,
-				 (tfx_tcp_mib(TCP_MIB_INERRS) - inerrs) == (c.expect == SYN_CHALLENGE),
+				 (tcpin_tcp_mib(TCP_MIB_INERRS) - inerrs) == (c.expect == SYN_CHALLENGE),
 				 "%s: input errors", c.what);
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_DELAYEDACKLOST) - lost) == c.old_data,
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_DELAYEDACKLOST) - lost) == c.old_data,
 				 "%s: duplicate data counted", c.what);
 		// The old data we hold is reported back as a duplicate, in the ACK that answers it.
 		if (c.old_data)
@@ -95,18 +95,18 @@ static void window_table(struct ktest *t)
 					 "%s: DSACK: %d sent, %d blocks, first %u-%u, still owed %d",
 					 c.what, f.sent, f.sack_blocks, f.sack0_start, f.sack0_end,
 					 f.tp->rx_opt.dsack);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 
 	// The state machine's caller does not count a SYN as an input error.
-	struct tfx f;
-	if (tfx_up(t, &f)) {
-		struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_SYN, 0);
-		unsigned long inerrs = tfx_tcp_mib(TCP_MIB_INERRS);
+	struct tcpin f;
+	if (tcpin_up(t, &f)) {
+		struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA, TCPHDR_SYN, 0);
+		unsigned long inerrs = tcpin_tcp_mib(TCP_MIB_INERRS);
 
-		KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 0)));
-		KTEST_EXPECT_EQ(t, tfx_tcp_mib(TCP_MIB_INERRS) - inerrs, 0UL);
-		tfx_down(&f);
+		KTEST_EXPECT(t, !TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 0)));
+		KTEST_EXPECT_EQ(t, tcpin_tcp_mib(TCP_MIB_INERRS) - inerrs, 0UL);
+		tcpin_down(&f);
 	}
 	restore_challenge_budget();
 }
@@ -140,31 +140,31 @@ static void paws_table(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->rx_opt.tstamp_ok = 1;
 		f.tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
 		f.tp->rx_opt.ts_recent = c.ts_recent;
 		f.tp->rx_opt.ts_recent_stamp = (long)get_seconds() - c.stored_ago;
-		struct tfx_ts_opt o = tfx_ts(c.tsval, 0);
+		struct tcpin_ts_opt o = tcpin_ts(c.tsval, 0);
 		struct sk_buff *skb =
-			tfx_seg(1000, TFX_SND_UNA, c.flags, c.len, 20000, { o.b, sizeof(o.b) });
-		unsigned long rejected = tfx_mib(NORVO_MIB_PAWSESTABREJECTED);
+			tcpin_seg(1000, TCPIN_SND_UNA, c.flags, c.len, 20000, { o.b, sizeof(o.b) });
+		unsigned long rejected = tcpin_mib(NORVO_MIB_PAWSESTABREJECTED);
 
-		bool ok = TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
+		bool ok = TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
 		if (ok)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ok == c.accept, "%s: accepted %d", c.what, ok);
 		KTEST_EXPECT_MSG(t, f.tp->rx_opt.rcv_tsval == c.tsval, "%s: tsval %u", c.what,
 				 f.tp->rx_opt.rcv_tsval);
 		KTEST_EXPECT_MSG(t,
-				 (tfx_mib(NORVO_MIB_PAWSESTABREJECTED) - rejected) ==
+				 (tcpin_mib(NORVO_MIB_PAWSESTABREJECTED) - rejected) ==
 					 (!c.accept && !c.reset),
 				 "%s: rejection count", c.what);
 		KTEST_EXPECT_MSG(t, (f.sk->sk_err == ECONNRESET) == c.reset, "%s: reset", c.what);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -178,29 +178,29 @@ static void paws_disordered_ack(struct ktest *t)
 		u32 age; // ticks behind ts_recent
 		bool accept;
 	} cases[] = {
-		{ "duplicate ACK a little older", TFX_SND_UNA, 20000, 50, true },
-		{ "older than one RTO", TFX_SND_UNA, 20000, 2000, false },
-		{ "would update the window", TFX_SND_UNA, 30000, 50, false },
+		{ "duplicate ACK a little older", TCPIN_SND_UNA, 20000, 50, true },
+		{ "older than one RTO", TCPIN_SND_UNA, 20000, 2000, false },
+		{ "would update the window", TCPIN_SND_UNA, 30000, 50, false },
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->rx_opt.tstamp_ok = 1;
 		f.tp->rx_opt.ts_recent = 100000;
 		f.tp->rx_opt.ts_recent_stamp = (long)get_seconds();
 		f.tp->snd_wl1 = 1000;
-		struct tfx_ts_opt o = tfx_ts(100000 - c.age, 0);
+		struct tcpin_ts_opt o = tcpin_ts(100000 - c.age, 0);
 		struct sk_buff *skb =
-			tfx_seg(1000, c.ack, TCPHDR_ACK, 0, c.win, { o.b, sizeof(o.b) });
+			tcpin_seg(1000, c.ack, TCPHDR_ACK, 0, c.win, { o.b, sizeof(o.b) });
 
-		bool ok = TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
+		bool ok = TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
 		if (ok)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ok == c.accept, "%s: accepted %d", c.what, ok);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -208,45 +208,45 @@ static void paws_disordered_ack(struct ktest *t)
 // answered.
 static void oow_rate_limit(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
-	unsigned long skipped = tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ);
+	unsigned long skipped = tcpin_mib(NORVO_MIB_TCPACKSKIPPEDSEQ);
 
 	for (int i = 0; i < 4; i++) {
-		struct sk_buff *skb = tfx_seg(50000, TFX_SND_UNA, TCPHDR_ACK, 0);
+		struct sk_buff *skb = tcpin_seg(50000, TCPIN_SND_UNA, TCPHDR_ACK, 0);
 
-		KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
+		KTEST_EXPECT(t, !TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
 	}
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
 
 	// Data beyond the window is never silenced.
-	struct sk_buff *skb = tfx_seg(50000, TFX_SND_UNA, TCPHDR_ACK, 10);
-	KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
+	struct sk_buff *skb = tcpin_seg(50000, TCPIN_SND_UNA, TCPHDR_ACK, 10);
+	KTEST_EXPECT(t, !TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
 
 	// Half a second later the next one is answered again.
 	msleep(jiffies_to_msecs((unsigned long)sysctl_tcp_invalid_ratelimit) + 20);
-	skb = tfx_seg(50000, TFX_SND_UNA, TCPHDR_ACK, 0);
+	skb = tcpin_seg(50000, TCPIN_SND_UNA, TCPHDR_ACK, 0);
 	u32 before_time = f.tp->last_oow_ack_time;
-	KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
+	KTEST_EXPECT(t, !TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
 	KTEST_EXPECT(t, f.tp->last_oow_ack_time != before_time);
-	tfx_down(&f);
+	tcpin_down(&f);
 }
 
 // Challenge ACKs sent in one whole second, provoked by data segments (which the per-socket
 // limit never silences); -1 when the second changed during the burst.
-static long challenges_in_one_second(struct tfx *f, int attempts)
+static long challenges_in_one_second(struct tcpin *f, int attempts)
 {
 	unsigned long sec = jiffies / HZ;
 
 	while (jiffies / HZ == sec)
 		msleep(10);
 	sec = jiffies / HZ;
-	unsigned long before_count = tfx_mib(NORVO_MIB_TCPCHALLENGEACK);
-	struct sk_buff *skb = tfx_seg(1001, TFX_SND_UNA, TCPHDR_ACK, 10);
+	unsigned long before_count = tcpin_mib(NORVO_MIB_TCPCHALLENGEACK);
+	struct sk_buff *skb = tcpin_seg(1001, TCPIN_SND_UNA, TCPHDR_ACK, 10);
 
 	if (!skb)
 		return -1;
@@ -257,18 +257,18 @@ static long challenges_in_one_second(struct tfx *f, int attempts)
 	kfree_skb(skb);
 	if (jiffies / HZ != sec)
 		return -1;
-	return (long)(tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - before_count);
+	return (long)(tcpin_mib(NORVO_MIB_TCPCHALLENGEACK) - before_count);
 }
 
 // The host-wide budget is drawn each second between half and one and a half times the setting,
 // so an outsider cannot learn from the count whether other connections spent some of it.
 static void challenge_budget_random(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 	long seen[5];
 	int n = 0;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	saved_challenge_limit = sysctl_tcp_challenge_ack_limit;
 	sysctl_tcp_challenge_ack_limit = 100;
@@ -294,7 +294,7 @@ static void challenge_budget_random(struct ktest *t)
 	while (c < 0);
 	KTEST_EXPECT_EQ(t, c, 0L);
 	restore_challenge_budget();
-	tfx_down(&f);
+	tcpin_down(&f);
 }
 
 struct opt_case {
@@ -308,7 +308,7 @@ struct opt_case {
 
 static struct sk_buff *opt_seg(const struct opt_case &c)
 {
-	return tfx_seg(1000, TFX_SND_UNA, c.flags, 0, 20000, { c.opts, c.len });
+	return tcpin_seg(1000, TCPIN_SND_UNA, c.flags, 0, 20000, { c.opts, c.len });
 }
 
 // What each option means to the receiver, and where the walk must stop.
@@ -414,7 +414,7 @@ static void parse_fastopen_cookie(struct ktest *t)
 	for (const auto &c : cases) {
 		struct tcp_options_received rx = {};
 		struct tcp_fastopen_cookie foc;
-		struct sk_buff *skb = tfx_seg(1000, 0, c.flags, 0, 20000, { c.opts, c.len });
+		struct sk_buff *skb = tcpin_seg(1000, 0, c.flags, 0, 20000, { c.opts, c.len });
 
 		if (!skb)
 			return;
@@ -447,7 +447,7 @@ static void md5sig_option(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct sk_buff *skb = tfx_seg(1000, 0, TCPHDR_ACK, 0, 20000, { c.opts, c.len });
+		struct sk_buff *skb = tcpin_seg(1000, 0, TCPHDR_ACK, 0, 20000, { c.opts, c.len });
 
 		if (!skb)
 			return;
@@ -473,37 +473,37 @@ static void fast_path_prediction(struct ktest *t)
 		bool predicted;
 		bool queued;
 	} cases[] = {
-		{ "ACK with data", 1000, TFX_SND_UNA, TCPHDR_ACK, 20000, true, true },
-		{ "ACK and PSH with data", 1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 20000, true,
+		{ "ACK with data", 1000, TCPIN_SND_UNA, TCPHDR_ACK, 20000, true, true },
+		{ "ACK and PSH with data", 1000, TCPIN_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 20000, true,
 		  true },
-		{ "URG", 1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_URG, 20000, false, true },
-		{ "FIN", 1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_FIN, 20000, false, true },
-		{ "changed window", 1000, TFX_SND_UNA, TCPHDR_ACK, 30000, false, true },
-		{ "out of order", 2000, TFX_SND_UNA, TCPHDR_ACK, 20000, false, false },
-		{ "ACK of unsent data", 1000, TFX_SND_UNA + 1, TCPHDR_ACK, 20000, false, false },
+		{ "URG", 1000, TCPIN_SND_UNA, TCPHDR_ACK | TCPHDR_URG, 20000, false, true },
+		{ "FIN", 1000, TCPIN_SND_UNA, TCPHDR_ACK | TCPHDR_FIN, 20000, false, true },
+		{ "changed window", 1000, TCPIN_SND_UNA, TCPHDR_ACK, 30000, false, true },
+		{ "out of order", 2000, TCPIN_SND_UNA, TCPHDR_ACK, 20000, false, false },
+		{ "ACK of unsent data", 1000, TCPIN_SND_UNA + 1, TCPHDR_ACK, 20000, false, false },
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.sk->sk_forward_alloc = 1 << 20;
 		tcp_fast_path_on(f.tp);
-		unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
-		struct sk_buff *skb = tfx_seg(c.seq, c.ack, c.flags, 100, c.win);
+		unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
+		struct sk_buff *skb = tcpin_seg(c.seq, c.ack, c.flags, 100, c.win);
 
-		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITS) - hits) == c.predicted,
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPHITS) - hits) == c.predicted,
 				 "%s: prediction", c.what);
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u + !!(c.flags & TCPHDR_FIN) : 1000u),
 				 "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
-		KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
+		KTEST_EXPECT_MSG(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
 					    (c.queued ? 100 : 0),
 				 "%s: receive queue", c.what);
 		KTEST_EXPECT_MSG(t, c.queued ? f.data_ready >= 1 : f.data_ready == 0,
 				 "%s: reader woken %d times", c.what, f.data_ready);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -522,32 +522,32 @@ static void fast_path_timestamps(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		f.tp->rx_opt.tstamp_ok = 1;
 		f.tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
 		f.tp->rx_opt.ts_recent = 0x0f00;
 		f.tp->rx_opt.ts_recent_stamp = (long)get_seconds();
 		f.tp->packets_out = 1;
-		f.tp->snd_nxt = TFX_SND_UNA + 100;
+		f.tp->snd_nxt = TCPIN_SND_UNA + 100;
 		tcp_fast_path_on(f.tp);
-		unsigned long hpacks = tfx_mib(NORVO_MIB_TCPHPACKS);
-		unsigned long pure = tfx_mib(NORVO_MIB_TCPPUREACKS);
+		unsigned long hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS);
+		unsigned long pure = tcpin_mib(NORVO_MIB_TCPPUREACKS);
 		struct sk_buff *skb =
-			tfx_seg(1000, TFX_SND_UNA + 100, TCPHDR_ACK, 0, 20000, { c.opts, 12 });
+			tcpin_seg(1000, TCPIN_SND_UNA + 100, TCPHDR_ACK, 0, 20000, { c.opts, 12 });
 
-		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
 				 "%s: fast ACK", c.what);
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPPUREACKS) - pure) == !c.fast,
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPPUREACKS) - pure) == !c.fast,
 				 "%s: slow ACK", c.what);
-		KTEST_EXPECT_MSG(t, f.tp->snd_una == TFX_SND_UNA + 100, "%s: snd_una %u", c.what,
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TCPIN_SND_UNA + 100, "%s: snd_una %u", c.what,
 				 f.tp->snd_una);
 		KTEST_EXPECT_MSG(t, f.tp->rx_opt.ts_recent == 0x1000, "%s: ts_recent %x", c.what,
 				 f.tp->rx_opt.ts_recent);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -566,32 +566,32 @@ static void fast_path_direct_copy(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 		u8 buf[200];
 		struct kvec kv = { buf, sizeof(buf) };
 		struct msghdr msg = {};
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			return;
 		memset(buf, 0, sizeof(buf));
 		iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1, (size_t)c.room);
 		f.sk->sk_forward_alloc = 1 << 20;
 		tcp_fast_path_on(f.tp);
-		unsigned long touser = tfx_mib(NORVO_MIB_TCPHPHITSTOUSER);
-		unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
-		struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 100);
+		unsigned long touser = tcpin_mib(NORVO_MIB_TCPHPHITSTOUSER);
+		unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
+		struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 100);
 
 		lock_sock(f.sk);
 		f.tp->ucopy.task = current;
 		f.tp->ucopy.msg = &msg;
 		f.tp->ucopy.len = c.room;
-		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
 		f.tp->ucopy.task = nullptr;
 		release_sock(f.sk);
 
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITSTOUSER) - touser) == c.direct,
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPHITSTOUSER) - touser) == c.direct,
 				 "%s: copied to the reader", c.what);
-		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITS) - hits) == !c.direct,
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPHITS) - hits) == !c.direct,
 				 "%s: queued", c.what);
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == 1100, "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
 		if (c.direct) {
@@ -606,10 +606,10 @@ static void fast_path_direct_copy(struct ktest *t)
 					 "%s: receive queue", c.what);
 		} else {
 			KTEST_EXPECT_MSG(t, f.tp->copied_seq == 1000, "%s: copied_seq", c.what);
-			KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) == 100,
+			KTEST_EXPECT_MSG(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000) == 100,
 					 "%s: receive queue", c.what);
 		}
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 }
 
@@ -617,20 +617,20 @@ static void fast_path_direct_copy(struct ktest *t)
 // places it.
 static void fast_path_needs_prepaid_memory(struct ktest *t)
 {
-	struct tfx f;
+	struct tcpin f;
 
-	if (!tfx_up(t, &f))
+	if (!tcpin_up(t, &f))
 		return;
 	f.sk->sk_forward_alloc = 0;
 	tcp_fast_path_on(f.tp);
-	unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
-	struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK, 100);
+	unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
+	struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA, TCPHDR_ACK, 100);
 
-	TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
-	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPHPHITS) - hits, 0UL);
+	TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPHPHITS) - hits, 0UL);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
-	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
-	tfx_down(&f);
+	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
+	tcpin_down(&f);
 }
 
 // Data whose acknowledgement is older than the largest window the peer ever offered did not
@@ -644,39 +644,39 @@ static void too_old_ack_drops_data(struct ktest *t)
 		u32 ack;
 		bool queued;
 	} cases[] = {
-		{ "fast path, older than the largest window", true, TFX_SND_UNA - TFX_SND_WND - 1,
+		{ "fast path, older than the largest window", true, TCPIN_SND_UNA - TCPIN_SND_WND - 1,
 		  false },
-		{ "slow path, older than the largest window", false, TFX_SND_UNA - TFX_SND_WND - 1,
+		{ "slow path, older than the largest window", false, TCPIN_SND_UNA - TCPIN_SND_WND - 1,
 		  false },
-		{ "fast path, as old as the largest window", true, TFX_SND_UNA - TFX_SND_WND, true },
-		{ "slow path, as old as the largest window", false, TFX_SND_UNA - TFX_SND_WND, true },
+		{ "fast path, as old as the largest window", true, TCPIN_SND_UNA - TCPIN_SND_WND, true },
+		{ "slow path, as old as the largest window", false, TCPIN_SND_UNA - TCPIN_SND_WND, true },
 	};
 
 	big_challenge_budget();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tcpin f;
 
-		if (!tfx_up(t, &f))
+		if (!tcpin_up(t, &f))
 			break;
 		f.sk->sk_forward_alloc = 1 << 20;
 		if (c.predicted)
 			tcp_fast_path_on(f.tp);
-		unsigned long challenges = tfx_mib(NORVO_MIB_TCPCHALLENGEACK);
-		struct sk_buff *skb = tfx_seg(1000, c.ack, TCPHDR_ACK, 100);
+		unsigned long challenges = tcpin_mib(NORVO_MIB_TCPCHALLENGEACK);
+		struct sk_buff *skb = tcpin_seg(1000, c.ack, TCPHDR_ACK, 100);
 
-		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u : 1000u), "%s: rcv_nxt %u",
 				 c.what, f.tp->rcv_nxt);
-		KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
+		KTEST_EXPECT_MSG(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
 					    (c.queued ? 100 : 0),
 				 "%s: receive queue", c.what);
 		KTEST_EXPECT_MSG(t, c.queued || f.data_ready == 0, "%s: reader woken", c.what);
-		KTEST_EXPECT_MSG(t, tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - challenges == !c.queued,
+		KTEST_EXPECT_MSG(t, tcpin_mib(NORVO_MIB_TCPCHALLENGEACK) - challenges == !c.queued,
 				 "%s: challenge ACKs %lu", c.what,
-				 tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - challenges);
-		KTEST_EXPECT_MSG(t, f.tp->snd_una == TFX_SND_UNA, "%s: snd_una %u", c.what,
+				 tcpin_mib(NORVO_MIB_TCPCHALLENGEACK) - challenges);
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TCPIN_SND_UNA, "%s: snd_una %u", c.what,
 				 f.tp->snd_una);
-		tfx_down(&f);
+		tcpin_down(&f);
 	}
 	restore_challenge_budget();
 }

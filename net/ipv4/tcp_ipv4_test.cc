@@ -12,6 +12,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/filter.h>
 #include "icmp_fixture.h"
+#include "../core/net_testkit.h"
 
 #define T4_PEER IP4(10, 77, 0, 2)
 
@@ -651,13 +652,7 @@ static void t4_init_dev_stop(struct net_device *dev)
 
 static bool t4_proc_mounted(struct ktest *t)
 {
-	if (S_ISREG(ktest_mode_of(T4_PROC_DIR "/net/tcp")))
-		return true;
-	sys_mkdir(ktest_user_str(T4_PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(T4_PROC_DIR),
-			     ktest_user_str("proc"), 0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, T4_PROC_DIR, "/net/tcp");
 }
 
 // A listener as listen(2) leaves it: owner of its port's bind bucket and in the listening

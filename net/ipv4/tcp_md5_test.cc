@@ -847,7 +847,7 @@ static bool mt_wait_state(struct sock *sk, int state, unsigned int ms)
 // flows both ways, and the side that closes first keeps the key in its TIME-WAIT socket.
 static void loopback_equal_keys(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	struct socket *ls = mt_listener(t, &init_net, MT_LO, MT_PORT + 1);
 	struct socket *cs = mt_tcp_socket(t, &init_net);
 	struct socket *child = nullptr;
@@ -957,7 +957,7 @@ static void loopback_key_mismatch(struct ktest *t)
 		{ "client only", nullptr, MT_KEY, 0, 1, false },
 		{ "different keys", MT_KEY, "terces", 0, 0, true },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 	u16 port = MT_PORT + 10;
 	net_ratelimit_lift lift;
 

@@ -22,6 +22,7 @@
 #include <norvo/timekeeping.h>
 #include <norvo/init.h>
 #include <norvo/kstrtox.h>
+#include "../core/net_testkit.h"
 
 static constexpr __be32 tmx_ip(u8 a, u8 b, u8 c, u8 d)
 {
@@ -861,7 +862,7 @@ static bool tmx_nl_open(struct ktest *t, struct tmx_nl *nl)
 	struct nlattr *a;
 
 	nl->family = 0;
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &nl->sock), 0);
+	nl->sock = netkit_socket(t, PF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
 	if (!nl->sock)
 		return false;
 	nl->file = sock_alloc_file(nl->sock, 0, nullptr);

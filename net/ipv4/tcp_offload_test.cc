@@ -18,23 +18,23 @@ static struct ktest_mem mem_before;
 static struct sk_buff *tcp_gso_buffer(unsigned int payload, unsigned int mss, u8 flags)
 {
 	unsigned int tlen = 20 + payload;
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + GSO_HLEN + payload, GFP_KERNEL);
-	struct ofx_ip ip = {};
-	struct ofx_tcp c = {};
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + GSO_HLEN + payload, GFP_KERNEL);
+	struct offl_ip ip = {};
+	struct offl_tcp c = {};
 	u8 *p;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, GSO_HLEN + payload);
 	memset(p, 0, ETH_HLEN);
 	p[12] = 0x08;
-	c.seq = OFX_SEQ0;
+	c.seq = OFFL_SEQ0;
 	c.flags = flags;
 	c.payload = payload;
-	ofx_tcp_segment(p + ETH_HLEN + 20, c, OFX_SADDR);
+	offl_tcp_segment(p + ETH_HLEN + 20, c, OFFL_SADDR);
 	ip.id = 1000;
-	ofx_ip_header(p + ETH_HLEN, ip, IPPROTO_TCP, 20 + tlen);
+	offl_ip_header(p + ETH_HLEN, ip, IPPROTO_TCP, 20 + tlen);
 
 	skb_reset_mac_header(skb);
 	skb_set_network_header(skb, ETH_HLEN);
@@ -45,7 +45,7 @@ static struct sk_buff *tcp_gso_buffer(unsigned int payload, unsigned int mss, u8
 	skb->ip_summed = CHECKSUM_PARTIAL;
 	skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
 	skb->csum_offset = offsetof(struct tcphdr, check);
-	tcp_hdr(skb)->check = (__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, tlen, IPPROTO_TCP, 0);
+	tcp_hdr(skb)->check = (__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, tlen, IPPROTO_TCP, 0);
 	skb_shinfo(skb)->gso_size = (unsigned short)mss;
 	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
 	return skb;
@@ -86,21 +86,21 @@ static void gso_cuts_into_mss_segments(struct ktest *t)
 
 			KTEST_EXPECT_MSG(t, s->len == GSO_HLEN + want, "%s: seg %u len %u", c.name, n,
 					 s->len);
-			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + n * c.mss, "%s: seg %u seq %x",
+			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFFL_SEQ0 + n * c.mss, "%s: seg %u seq %x",
 					 c.name, n, ntohl(th->seq));
 			KTEST_EXPECT_MSG(t, th->fin == last && th->psh == last, "%s: seg %u fin/psh",
 					 c.name, n);
 			KTEST_EXPECT_MSG(t, th->cwr == (n == 0), "%s: seg %u cwr", c.name, n);
 			KTEST_EXPECT_MSG(t, s->ooo_okay == (n == 0), "%s: seg %u ooo_okay", c.name, n);
 			KTEST_EXPECT_MSG(t, ntohs(iph->id) == 1000 + n, "%s: seg %u id", c.name, n);
-			KTEST_EXPECT_MSG(t, ntohs(iph->tot_len) == 40 + want && ofx_ip_ok(iph),
+			KTEST_EXPECT_MSG(t, ntohs(iph->tot_len) == 40 + want && offl_ip_ok(iph),
 					 "%s: seg %u ip header", c.name, n);
-			KTEST_EXPECT_MSG(t, ofx_payload_ok(s, GSO_HLEN, want, n * c.mss),
+			KTEST_EXPECT_MSG(t, offl_payload_ok(s, GSO_HLEN, want, n * c.mss),
 					 "%s: seg %u payload", c.name, n);
 			// A device would finish what was left to it.
 			if (s->ip_summed == CHECKSUM_PARTIAL)
 				KTEST_EXPECT(t, skb_checksum_help(s) == 0);
-			KTEST_EXPECT_MSG(t, ofx_l4_ok(s, ETH_HLEN + 20, OFX_SADDR, IPPROTO_TCP),
+			KTEST_EXPECT_MSG(t, offl_l4_ok(s, ETH_HLEN + 20, OFFL_SADDR, IPPROTO_TCP),
 					 "%s: seg %u tcp checksum", c.name, n);
 		}
 		KTEST_EXPECT_MSG(t, n == c.nsegs, "%s: %u segments", c.name, n);
@@ -170,7 +170,7 @@ static void device_without_offloads_gets_wire_segments(struct ktest *t)
 	skb->dev = dev;
 	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
 
-	struct sk_buff_head *sent = &tdev_priv(dev)->sent;
+	struct sk_buff_head *sent = &netkit(dev)->sent;
 	unsigned int n = 0;
 	KTEST_EXPECT_EQ(t, skb_queue_len(sent), 4u);
 	for (struct sk_buff *s = skb_peek(sent); s; s = skb_peek_next(s, sent), n++) {
@@ -178,12 +178,12 @@ static void device_without_offloads_gets_wire_segments(struct ktest *t)
 		const struct tcphdr *th = (const struct tcphdr *)(s->data + ETH_HLEN + 20);
 
 		KTEST_EXPECT_MSG(t, s->len == GSO_HLEN + want, "frame %u: len %u", n, s->len);
-		KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + n * 1448 && th->psh == (n == 3),
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFFL_SEQ0 + n * 1448 && th->psh == (n == 3),
 				 "frame %u: header", n);
 		KTEST_EXPECT_MSG(t, s->ip_summed != CHECKSUM_PARTIAL &&
-					    ofx_l4_ok(s, ETH_HLEN + 20, OFX_SADDR, IPPROTO_TCP),
+					    offl_l4_ok(s, ETH_HLEN + 20, OFFL_SADDR, IPPROTO_TCP),
 				 "frame %u: checksum", n);
-		KTEST_EXPECT_MSG(t, ofx_ip_ok((const struct iphdr *)(s->data + ETH_HLEN)),
+		KTEST_EXPECT_MSG(t, offl_ip_ok((const struct iphdr *)(s->data + ETH_HLEN)),
 				 "frame %u: ip header", n);
 	}
 	tdev_destroy(dev);
@@ -193,29 +193,29 @@ static void device_without_offloads_gets_wire_segments(struct ktest *t)
 
 static struct sk_buff *seg(u32 n, unsigned int payload, u8 flags = 0)
 {
-	struct ofx_ip ip = {};
-	struct ofx_tcp c = {};
+	struct offl_ip ip = {};
+	struct offl_tcp c = {};
 
 	ip.id = (u16)(100 + n);
-	c.seq = OFX_SEQ0 + n * 1448;
+	c.seq = OFFL_SEQ0 + n * 1448;
 	c.payload = payload;
 	c.pattern_off = n * 1448;
 	c.flags = flags;
 	c.tsval = 9;
-	return ofx_tcp_packet(ip, c);
+	return offl_tcp_packet(ip, c);
 }
 
 // Three full segments, the last with PSH: all merge, the PSH ends the merge and the merged
 // packet leaves as one offload packet with a header every segment agrees with.
 static void gro_merges_in_order_and_push_flushes(struct ktest *t)
 {
-	struct ofx_gro g = {};
+	struct offl_gro g = {};
 
 	ktest_mem_take(&mem_before);
-	KTEST_EXPECT_EQ(t, ofx_gro_feed(&g, seg(0, 1448, 0x80)), OFX_HELD); // with CWR
-	KTEST_EXPECT_EQ(t, ofx_gro_feed(&g, seg(1, 1448)), OFX_MERGED);
+	KTEST_EXPECT_EQ(t, offl_gro_feed(&g, seg(0, 1448, 0x80)), OFFL_HELD); // with CWR
+	KTEST_EXPECT_EQ(t, offl_gro_feed(&g, seg(1, 1448)), OFFL_MERGED);
 	KTEST_EXPECT_EQ(t, g.ndone, 0u);
-	KTEST_EXPECT_EQ(t, ofx_gro_feed(&g, seg(2, 1448, 0x08)), OFX_MERGED);
+	KTEST_EXPECT_EQ(t, offl_gro_feed(&g, seg(2, 1448, 0x08)), OFFL_MERGED);
 	KTEST_ASSERT(t, g.ndone == 1);
 	KTEST_EXPECT(t, !g.held);
 
@@ -226,10 +226,10 @@ static void gro_merges_in_order_and_push_flushes(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, g.done_err[0], 0);
 	KTEST_EXPECT_EQ(t, m->len, 20 + tlen);
-	KTEST_EXPECT(t, ntohs(iph->tot_len) == 20 + tlen && ofx_ip_ok(iph));
+	KTEST_EXPECT(t, ntohs(iph->tot_len) == 20 + tlen && offl_ip_ok(iph));
 	KTEST_EXPECT(t, th->psh && !th->fin);
-	KTEST_EXPECT_EQ(t, ntohl(th->seq), OFX_SEQ0);
-	KTEST_EXPECT(t, ofx_payload_ok(m, 52, 3 * 1448, 0));
+	KTEST_EXPECT_EQ(t, ntohl(th->seq), OFFL_SEQ0);
+	KTEST_EXPECT(t, offl_payload_ok(m, 52, 3 * 1448, 0));
 	KTEST_EXPECT_EQ(t, skb_shinfo(m)->gso_segs, 3);
 	KTEST_EXPECT_EQ(t, skb_shinfo(m)->gso_size, 1448);
 	KTEST_EXPECT_EQ(t, skb_shinfo(m)->gso_type, SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN);
@@ -237,8 +237,8 @@ static void gro_merges_in_order_and_push_flushes(struct ktest *t)
 	KTEST_EXPECT_EQ(t, m->ip_summed, CHECKSUM_PARTIAL);
 	KTEST_EXPECT_EQ(t, (unsigned int)(m->head + m->csum_start - m->data), 20u);
 	KTEST_EXPECT_EQ(t, th->check,
-			(__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, tlen, IPPROTO_TCP, 0));
-	ofx_gro_free(&g);
+			(__sum16)~csum_tcpudp_magic(OFFL_SADDR, OFFL_DADDR, tlen, IPPROTO_TCP, 0));
+	offl_gro_free(&g);
 	KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
 }
 
@@ -248,51 +248,51 @@ static void gro_second_segment_table(struct ktest *t)
 {
 	static const struct {
 		const char *name;
-		struct ofx_ip ip;
-		struct ofx_tcp tcp;
-		enum ofx_verdict verdict;
+		struct offl_ip ip;
+		struct offl_tcp tcp;
+		enum offl_verdict verdict;
 		unsigned int flushed; // packets completed by the second's arrival
 		unsigned int count; // segments in the first completed packet
 	} cases[] = {
-		{ "next in order", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 }, OFX_MERGED, 0,
+		{ "next in order", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 }, OFFL_MERGED, 0,
 		  0 },
-		{ "shorter than the mss", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1000, 1448 },
-		  OFX_MERGED, 1, 2 },
-		{ "FIN", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0x01, 9, 1448, 1448 }, OFX_MERGED, 1, 2 },
-		{ "other acknowledgement", { 101 }, { OFX_SEQ0 + 1448, 7, 0, 0, 9, 1448, 1448 },
-		  OFX_HELD, 1, 1 },
-		{ "other option", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0, 10, 1448, 1448 }, OFX_HELD, 1,
+		{ "shorter than the mss", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1000, 1448 },
+		  OFFL_MERGED, 1, 2 },
+		{ "FIN", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0x01, 9, 1448, 1448 }, OFFL_MERGED, 1, 2 },
+		{ "other acknowledgement", { 101 }, { OFFL_SEQ0 + 1448, 7, 0, 0, 9, 1448, 1448 },
+		  OFFL_HELD, 1, 1 },
+		{ "other option", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0, 10, 1448, 1448 }, OFFL_HELD, 1,
 		  1 },
-		{ "sequence gap", { 101 }, { OFX_SEQ0 + 2896, 0, 0, 0, 9, 1448, 2896 }, OFX_HELD, 1,
+		{ "sequence gap", { 101 }, { OFFL_SEQ0 + 2896, 0, 0, 0, 9, 1448, 2896 }, OFFL_HELD, 1,
 		  1 },
-		{ "CWR", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0x80, 9, 1448, 1448 }, OFX_HELD, 1, 1 },
-		{ "RST", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0x04, 9, 0, 1448 }, OFX_NORMAL, 1, 1 },
-		{ "pure acknowledgement", { 101 }, { OFX_SEQ0 + 1448, 0, 0, 0, 9, 0, 1448 },
-		  OFX_NORMAL, 1, 1 },
-		{ "other port pair", { 101 }, { OFX_SEQ0 + 1448, 0, 40001, 0, 9, 1448, 1448 },
-		  OFX_HELD, 0, 0 },
-		{ "identification not next", { 150 }, { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 },
-		  OFX_HELD, 1, 1 },
-		{ "TTL differs", { 101, 0, 63 }, { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 },
-		  OFX_HELD, 1, 1 },
-		{ "IP options", { 101, 0, 0, true }, { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 },
-		  OFX_NORMAL, 0, 0 },
+		{ "CWR", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0x80, 9, 1448, 1448 }, OFFL_HELD, 1, 1 },
+		{ "RST", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0x04, 9, 0, 1448 }, OFFL_NORMAL, 1, 1 },
+		{ "pure acknowledgement", { 101 }, { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 0, 1448 },
+		  OFFL_NORMAL, 1, 1 },
+		{ "other port pair", { 101 }, { OFFL_SEQ0 + 1448, 0, 40001, 0, 9, 1448, 1448 },
+		  OFFL_HELD, 0, 0 },
+		{ "identification not next", { 150 }, { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 },
+		  OFFL_HELD, 1, 1 },
+		{ "TTL differs", { 101, 0, 63 }, { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 },
+		  OFFL_HELD, 1, 1 },
+		{ "IP options", { 101, 0, 0, true }, { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 },
+		  OFFL_NORMAL, 0, 0 },
 		{ "bad IP header checksum", { 101, 0, 0, false, true },
-		  { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 }, OFX_NORMAL, 0, 0 },
+		  { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 }, OFFL_NORMAL, 0, 0 },
 		{ "fragment", { 101, 0, 0, false, false, IP_MF },
-		  { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 }, OFX_NORMAL, 1, 1 },
+		  { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448 }, OFFL_NORMAL, 1, 1 },
 		{ "bad TCP checksum", { 101 },
-		  { OFX_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448, true }, OFX_NORMAL, 0, 0 },
+		  { OFFL_SEQ0 + 1448, 0, 0, 0, 9, 1448, 1448, true }, OFFL_NORMAL, 0, 0 },
 	};
 
 	for (const auto &c : cases) {
-		struct ofx_gro g = {};
+		struct offl_gro g = {};
 
 		ktest_mem_take(&mem_before);
-		KTEST_ASSERT(t, ofx_gro_feed(&g, seg(0, 1448)) == OFX_HELD);
-		struct sk_buff *skb = ofx_tcp_packet(c.ip, c.tcp);
+		KTEST_ASSERT(t, offl_gro_feed(&g, seg(0, 1448)) == OFFL_HELD);
+		struct sk_buff *skb = offl_tcp_packet(c.ip, c.tcp);
 		KTEST_ASSERT(t, skb);
-		enum ofx_verdict v = ofx_gro_feed(&g, skb);
+		enum offl_verdict v = offl_gro_feed(&g, skb);
 		KTEST_EXPECT_MSG(t, v == c.verdict, "%s: verdict %d", c.name, v);
 		KTEST_EXPECT_MSG(t, g.ndone == c.flushed, "%s: %u completed", c.name, g.ndone);
 		if (c.flushed && g.ndone)
@@ -300,19 +300,17 @@ static void gro_second_segment_table(struct ktest *t)
 					 "%s: %u merged", c.name, NAPI_GRO_CB(g.done[0])->count);
 		if (c.tcp.bad_check)
 			KTEST_EXPECT_MSG(t, skb->csum_bad, "%s: not marked bad", c.name);
-		ofx_gro_free(&g);
+		offl_gro_free(&g);
 		KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
 	}
 }
 
 static void offload_registered(struct ktest *t)
 {
-	const struct net_offload *tcp = inet_offloads[IPPROTO_TCP];
-
-	KTEST_ASSERT(t, tcp);
-	KTEST_EXPECT(t, tcp->callbacks.gso_segment == tcp4_gso_segment);
-	KTEST_EXPECT(t, tcp->callbacks.gro_receive == tcp4_gro_receive);
-	KTEST_EXPECT(t, tcp->callbacks.gro_complete == tcp4_gro_complete);
+	offl_expect_registered(t, inet_offloads[IPPROTO_TCP],
+			      { .gso_segment = tcp4_gso_segment,
+				.gro_receive = tcp4_gro_receive,
+				.gro_complete = tcp4_gro_complete });
 }
 
 KTEST_SUITE(tcp_offload,

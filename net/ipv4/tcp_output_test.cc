@@ -1,6 +1,6 @@
 // Segment transmission: the header and option bytes on the wire, the advertised window, the
 // urgent pointer, the initial window and the congestion-window restart after idle.
-#include "tcp_tout_fixture.h"
+#include "tcp_wire_fixture.h"
 
 static u32 tout_be32(const u8 *p)
 {
@@ -13,9 +13,9 @@ static const u8 *tout_opts(const struct sk_buff *skb)
 }
 
 // A SYN (no ACK) at the head of the write queue, transmitted once; the captured clone.
-static struct sk_buff *tout_send_syn(struct ktest *t, struct tfx_sock *f)
+static struct sk_buff *tout_send_syn(struct ktest *t, struct twire_sock *f)
 {
-	struct sk_buff *skb = tfx_queue(f, 0, TCPHDR_SYN);
+	struct sk_buff *skb = twire_queue(f, 0, TCPHDR_SYN);
 
 	KTEST_EXPECT(t, skb != nullptr);
 	if (!skb)
@@ -23,8 +23,8 @@ static struct sk_buff *tout_send_syn(struct ktest *t, struct tfx_sock *f)
 	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_SYN;
 	tcp_skb_pcount_set(skb, 1);
 	KTEST_EXPECT_EQ(t, tcp_transmit_skb(f->sk, skb, 1, GFP_KERNEL), 0);
-	KTEST_EXPECT(t, tfx_nsent(f) == 1);
-	return tfx_sent(f, 0);
+	KTEST_EXPECT(t, twire_nsent(f) == 1);
+	return twire_sent(f, 0);
 }
 
 static void syn_option_layouts(struct ktest *t)
@@ -59,12 +59,12 @@ static void syn_option_layouts(struct ktest *t)
 
 	for (const auto &c : cases) {
 		struct tcp_fastopen_request fo = {};
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct sk_buff *skb, *orig;
 		const struct tcphdr *th;
 		struct tcp_sock *tp;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		sysctl_tcp_timestamps = c.ts;
@@ -75,7 +75,7 @@ static void syn_option_layouts(struct ktest *t)
 		tp->tsoffset = 0x1000;
 		tp->rcv_wnd = 100000;
 		if (c.md5)
-			tp->af_specific = &tfx_md5_ops;
+			tp->af_specific = &twire_md5_ops;
 		if (c.cookie_len >= 0) {
 			fo.cookie.len = c.cookie_len;
 			fo.cookie.exp = c.cookie_exp;
@@ -85,18 +85,18 @@ static void syn_option_layouts(struct ktest *t)
 		}
 		skb = tout_send_syn(t, &f);
 		if (!skb) {
-			tfx_close(&f);
+			twire_close(&f);
 			return;
 		}
 		orig = tcp_write_queue_head(f.sk);
-		th = tfx_th(skb);
+		th = twire_th(skb);
 		KTEST_EXPECT_MSG(t, th->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
 				 th->doff * 4u);
 		KTEST_EXPECT_MSG(t, tcp_flag_byte(th) == TCPHDR_SYN, "%s: flags %#x", c.what,
 				 tcp_flag_byte(th));
 		KTEST_EXPECT_MSG(t, ntohs(th->window) == 65535, "%s: SYN window %u", c.what,
 				 ntohs(th->window));
-		KTEST_EXPECT_MSG(t, ntohl(th->seq) == TFX_ISN, "%s: seq", c.what);
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == TWIRE_ISN, "%s: seq", c.what);
 		if (c.ts) {
 			// TSval and TSecr follow the 4-byte MSS and the kind word.
 			u32 tsval = tout_be32(tout_opts(skb) + 8);
@@ -120,7 +120,7 @@ static void syn_option_layouts(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tp->syn_fastopen == (c.cookie_len >= 0 && !c.md5), "%s: syn_fastopen",
 				 c.what);
 		tp->fastopen_req = nullptr;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 	sysctl_tcp_timestamps = saved_ts;
 	sysctl_tcp_window_scaling = saved_ws;
@@ -144,12 +144,12 @@ static void established_options_and_sack_blocks(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 		struct sk_buff *skb;
 		const u8 *o;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		tp->rx_opt.tstamp_ok = c.ts;
@@ -160,15 +160,15 @@ static void established_options_and_sack_blocks(struct ktest *t)
 		for (u32 i = 0; i < 4; i++)
 			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
 		if (c.md5)
-			tp->af_specific = &tfx_md5_ops;
-		skb = tfx_queue(&f, 100);
+			tp->af_specific = &twire_md5_ops;
+		skb = twire_queue(&f, 100);
 		tcp_skb_pcount_set(skb, 1);
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
-		skb = tfx_sent(&f, 0);
+		skb = twire_sent(&f, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		KTEST_EXPECT_MSG(t, tfx_th(skb)->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
-				 tfx_th(skb)->doff * 4u);
-		KTEST_EXPECT_MSG(t, tfx_payload(skb) == 100, "%s: payload", c.what);
+		KTEST_EXPECT_MSG(t, twire_th(skb)->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
+				 twire_th(skb)->doff * 4u);
+		KTEST_EXPECT_MSG(t, twire_payload(skb) == 100, "%s: payload", c.what);
 		o = tout_opts(skb) + (c.md5 ? 20 : 0) + (c.ts ? 12 : 0);
 		if (c.blocks) {
 			static const u8 kind[4] = { 1, 1, 5, 0 };
@@ -190,7 +190,7 @@ static void established_options_and_sack_blocks(struct ktest *t)
 		}
 		KTEST_EXPECT_MSG(t, !(c.blocks && tp->rx_opt.dsack), "%s: D-SACK still pending",
 				 c.what);
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -217,14 +217,14 @@ static void window_field(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		unsigned long want0 = tfx_net_mib(NORVO_MIB_TCPWANTZEROWINDOWADV);
-		unsigned long to0 = tfx_net_mib(NORVO_MIB_TCPTOZEROWINDOWADV);
-		unsigned long from0 = tfx_net_mib(NORVO_MIB_TCPFROMZEROWINDOWADV);
-		struct tfx_sock f;
+		unsigned long want0 = twire_net_mib(NORVO_MIB_TCPWANTZEROWINDOWADV);
+		unsigned long to0 = twire_net_mib(NORVO_MIB_TCPTOZEROWINDOWADV);
+		unsigned long from0 = twire_net_mib(NORVO_MIB_TCPFROMZEROWINDOWADV);
+		struct twire_sock f;
 		struct tcp_sock *tp;
 		struct sk_buff *skb;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		tp->rx_opt.rcv_wscale = c.wscale;
@@ -234,24 +234,24 @@ static void window_field(struct ktest *t)
 		if (c.filled)
 			tp->rcv_wup = tp->rcv_nxt - c.old_rcv_wnd;
 		atomic_set(&f.sk->sk_rmem_alloc, c.rmem_used);
-		skb = tfx_queue(&f, 10);
+		skb = twire_queue(&f, 10);
 		tcp_skb_pcount_set(skb, 1);
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
-		skb = tfx_sent(&f, 0);
+		skb = twire_sent(&f, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		KTEST_EXPECT_MSG(t, ntohs(tfx_th(skb)->window) == c.field, "%s: window %u", c.what,
-				 ntohs(tfx_th(skb)->window));
+		KTEST_EXPECT_MSG(t, ntohs(twire_th(skb)->window) == c.field, "%s: window %u", c.what,
+				 ntohs(twire_th(skb)->window));
 		KTEST_EXPECT_MSG(t, tp->rcv_wup == tp->rcv_nxt, "%s: rcv_wup", c.what);
-		KTEST_EXPECT_MSG(t, (int)(tfx_net_mib(NORVO_MIB_TCPWANTZEROWINDOWADV) - want0) ==
+		KTEST_EXPECT_MSG(t, (int)(twire_net_mib(NORVO_MIB_TCPWANTZEROWINDOWADV) - want0) ==
 					 c.want_zero,
 				 "%s: want-zero count", c.what);
-		KTEST_EXPECT_MSG(t, (int)(tfx_net_mib(NORVO_MIB_TCPTOZEROWINDOWADV) - to0) == c.to_zero,
+		KTEST_EXPECT_MSG(t, (int)(twire_net_mib(NORVO_MIB_TCPTOZEROWINDOWADV) - to0) == c.to_zero,
 				 "%s: to-zero count", c.what);
-		KTEST_EXPECT_MSG(t, (int)(tfx_net_mib(NORVO_MIB_TCPFROMZEROWINDOWADV) - from0) ==
+		KTEST_EXPECT_MSG(t, (int)(twire_net_mib(NORVO_MIB_TCPFROMZEROWINDOWADV) - from0) ==
 					 c.from_zero,
 				 "%s: from-zero count", c.what);
 		atomic_set(&f.sk->sk_rmem_alloc, 0);
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -272,35 +272,35 @@ static void header_fields_and_urgent_pointer(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 		struct sk_buff *skb;
 		const struct tcphdr *th;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
-		skb = tfx_queue(&f, 200, TCPHDR_PSH);
+		skb = twire_queue(&f, 200, TCPHDR_PSH);
 		tcp_skb_pcount_set(skb, 1);
-		tp->snd_una = TFX_ISN - 1;
-		tp->snd_up = c.up_offset ? TFX_ISN + c.up_offset : tp->snd_una;
-		tp->snd_nxt = TFX_ISN + c.nxt_offset;
+		tp->snd_una = TWIRE_ISN - 1;
+		tp->snd_up = c.up_offset ? TWIRE_ISN + c.up_offset : tp->snd_una;
+		tp->snd_nxt = TWIRE_ISN + c.nxt_offset;
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
-		skb = tfx_sent(&f, 0);
+		skb = twire_sent(&f, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		th = tfx_th(skb);
-		KTEST_EXPECT_MSG(t, ntohs(th->source) == TFX_SPORT && ntohs(th->dest) == TFX_DPORT,
+		th = twire_th(skb);
+		KTEST_EXPECT_MSG(t, ntohs(th->source) == TWIRE_SPORT && ntohs(th->dest) == TWIRE_DPORT,
 				 "%s: ports", c.what);
-		KTEST_EXPECT_MSG(t, ntohl(th->seq) == TFX_ISN && ntohl(th->ack_seq) == TFX_RCV_ISN,
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == TWIRE_ISN && ntohl(th->ack_seq) == TWIRE_RCV_ISN,
 				 "%s: seq/ack", c.what);
 		KTEST_EXPECT_MSG(t, (tcp_flag_byte(th) & ~TCPHDR_URG) == (TCPHDR_ACK | TCPHDR_PSH),
 				 "%s: flags %#x", c.what, tcp_flag_byte(th));
 		KTEST_EXPECT_MSG(t, th->urg == c.urg, "%s: URG %d", c.what, th->urg);
 		KTEST_EXPECT_MSG(t, ntohs(th->urg_ptr) == c.ptr, "%s: pointer %u", c.what,
 				 ntohs(th->urg_ptr));
-		KTEST_EXPECT_MSG(t, tfx_payload(skb) == 200 && skb->data[20] == (u8)TFX_ISN,
+		KTEST_EXPECT_MSG(t, twire_payload(skb) == 200 && skb->data[20] == (u8)TWIRE_ISN,
 				 "%s: payload", c.what);
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -356,12 +356,12 @@ static void cwnd_restart_after_idle(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 		struct sk_buff *skb;
 		u32 before, after;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		tp->snd_cwnd = c.cwnd;
@@ -369,7 +369,7 @@ static void cwnd_restart_after_idle(struct ktest *t)
 		tp->packets_out = c.packets_out;
 		// Half an RTO beyond whole RTOs, so the count of halvings is exact.
 		tp->lsndtime = tcp_time_stamp - c.idle_rtos * HZ - HZ / 2;
-		skb = tfx_queue(&f, 100);
+		skb = twire_queue(&f, 100);
 		tcp_skb_pcount_set(skb, 1);
 		before = tcp_time_stamp;
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
@@ -383,7 +383,7 @@ static void cwnd_restart_after_idle(struct ktest *t)
 		KTEST_EXPECT_MSG(t, (s32)(tp->lsndtime - before) >= 0 && (s32)(after - tp->lsndtime) >= 0,
 				 "%s: lsndtime %u outside %u .. %u", c.what, tp->lsndtime, before, after);
 		tp->packets_out = 0;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -395,21 +395,21 @@ static void ip_layer_results(struct ktest *t)
 	} cases[] = { { 0, 0 }, { NET_XMIT_CN, 0 }, { 1, 1 }, { -ENETUNREACH, -ENETUNREACH } };
 
 	for (const auto &c : cases) {
-		unsigned long outsegs = tfx_tcp_mib(TCP_MIB_OUTSEGS);
-		struct tfx_sock f;
+		unsigned long outsegs = twire_tcp_mib(TCP_MIB_OUTSEGS);
+		struct twire_sock f;
 		struct sk_buff *skb;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		f.xmit_result = c.ip;
-		skb = tfx_queue(&f, 100);
+		skb = twire_queue(&f, 100);
 		tcp_skb_pcount_set(skb, 1);
 		KTEST_EXPECT_MSG(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL) == c.expect,
 				 "ip result %d", c.ip);
-		KTEST_EXPECT_EQ(t, tfx_tcp_mib(TCP_MIB_OUTSEGS) - outsegs, 1ul);
+		KTEST_EXPECT_EQ(t, twire_tcp_mib(TCP_MIB_OUTSEGS) - outsegs, 1ul);
 		// The queued original is untouched and keeps its control block.
-		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, TFX_ISN);
-		tfx_close(&f);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, TWIRE_ISN);
+		twire_close(&f);
 	}
 }
 
@@ -436,24 +436,24 @@ static void ecn_marks(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 		struct sk_buff *skb;
 		const struct tcphdr *th;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		tp->ecn_flags = c.ecn_flags;
 		inet_sk(f.sk)->tos = 0x10 | 3;
-		skb = tfx_queue(&f, c.len);
+		skb = twire_queue(&f, c.len);
 		tcp_skb_pcount_set(skb, 1);
 		if (c.retransmission)
-			tp->snd_nxt = TFX_ISN + c.len;
+			tp->snd_nxt = TWIRE_ISN + c.len;
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
-		skb = tfx_sent(&f, 0);
+		skb = twire_sent(&f, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		th = tfx_th(skb);
+		th = twire_th(skb);
 		if (c.ecn_flags & ECNF_OK)
 			KTEST_EXPECT_MSG(t, inet_sk(f.sk)->tos == (c.ect ? 0x12 : 0x10), "%s: tos %#x",
 					 c.what, inet_sk(f.sk)->tos);
@@ -463,7 +463,7 @@ static void ecn_marks(struct ktest *t)
 				 "%s: CWR queued", c.what);
 		KTEST_EXPECT_MSG(t, !!(skb_shinfo(skb)->gso_type & SKB_GSO_TCP_ECN) == c.cwr,
 				 "%s: offload ECN bit", c.what);
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -486,10 +486,10 @@ static void ack_and_interactive_state(struct ktest *t)
 
 	for (const auto &c : cases) {
 		struct inet_connection_sock *icsk;
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct sk_buff *skb;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		icsk = inet_csk(f.sk);
 		icsk->icsk_ack.quick = c.quick;
@@ -497,7 +497,7 @@ static void ack_and_interactive_state(struct ktest *t)
 		icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 		icsk->icsk_ack.blocked = 1;
 		icsk->icsk_ack.lrcvtime = c.recent_rx ? tcp_time_stamp : tcp_time_stamp - HZ;
-		skb = tfx_queue(&f, c.segs * TFX_MSS);
+		skb = twire_queue(&f, c.segs * TWIRE_MSS);
 		tcp_skb_pcount_set(skb, (int)c.segs);
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
 		KTEST_EXPECT_MSG(t, icsk->icsk_ack.quick == c.quick_after, "%s: quick %u", c.what,
@@ -507,7 +507,7 @@ static void ack_and_interactive_state(struct ktest *t)
 		KTEST_EXPECT_MSG(t, !icsk->icsk_ack.pending && !icsk->icsk_ack.blocked,
 				 "%s: delayed ACK still pending", c.what);
 		KTEST_EXPECT_MSG(t, icsk->icsk_ack.pingpong == c.pingpong, "%s: pingpong", c.what);
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 

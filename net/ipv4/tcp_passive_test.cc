@@ -1,6 +1,6 @@
 // Passive open: the request a SYN leaves behind, the SYN-flood and accept-queue rules with
 // their counters, SYN cookies, ECN negotiation, and that every route taken is given back.
-#include "tcp_tsta_fixture.h"
+#include "tcp_state_fixture.h"
 #include <net/dst.h>
 #include <net/snmp.h>
 #include <norvo/slab.h>
@@ -16,7 +16,7 @@ static unsigned long pv_mib(int field)
 
 // What the family operations saw.
 struct pv_fx {
-	struct tsta_fx base;
+	struct stm_fx base;
 	struct sock *listener;
 	struct request_sock *queued[PV_MAX_REQS];
 	unsigned long queued_timeout;
@@ -144,7 +144,7 @@ static bool pv_up(struct ktest *t, struct pv_fx *f)
 	KTEST_EXPECT(t, pv_rsk_ops.slab != nullptr);
 	if (!pv_rsk_ops.slab)
 		return false;
-	if (!tsta_up(t, &f->base, TCP_LISTEN))
+	if (!stm_up(t, &f->base, TCP_LISTEN))
 		return false;
 	f->listener = f->base.sk;
 	f->listener->sk_max_ack_backlog = 4;
@@ -175,14 +175,14 @@ static void pv_down(struct ktest *t, struct pv_fx *f)
 	// And every request gave its listener reference back.
 	KTEST_EXPECT_EQ(t, atomic_read(&f->listener->sk_refcnt), 1);
 	pv_cur = nullptr;
-	tsta_down(&f->base);
+	stm_down(&f->base);
 	kmem_cache_destroy(pv_rsk_ops.slab);
 	pv_rsk_ops.slab = nullptr;
 }
 
 static struct sk_buff *pv_syn(u8 extra_flags = 0, u32 tw_isn = 0)
 {
-	struct sk_buff *skb = tsta_seg(TCPHDR_SYN | extra_flags, TSTA_IRS, 0, 0);
+	struct sk_buff *skb = stm_seg(TCPHDR_SYN | extra_flags, STM_IRS, 0, 0);
 
 	if (skb)
 		TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
@@ -221,8 +221,8 @@ static void request_fields(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (int)req->__req_common.skc_num, 80);
 	KTEST_EXPECT_EQ(t, treq->ir_iif, 7);
 	KTEST_EXPECT_EQ(t, treq->ir_mark, 0x55u);
-	KTEST_EXPECT_EQ(t, treq->rcv_isn, TSTA_IRS);
-	KTEST_EXPECT_EQ(t, treq->rcv_nxt, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, treq->rcv_isn, STM_IRS);
+	KTEST_EXPECT_EQ(t, treq->rcv_nxt, STM_IRS + 1);
 	KTEST_EXPECT_EQ(t, treq->snt_isn, PV_INIT_SEQ);
 	KTEST_EXPECT(t, treq->snt_synack - (u32)now <= 1);
 	KTEST_EXPECT_EQ(t, (int)req->mss, 536);

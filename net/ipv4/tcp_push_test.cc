@@ -1,7 +1,7 @@
 // Pushing the write queue: the congestion quota, Nagle, splitting at the MSS and into
 // offload bursts, deferral, the small-queue limit with its tasklet, MSS computation and the
 // tail-loss probe deadline.
-#include "tcp_tout_fixture.h"
+#include "tcp_wire_fixture.h"
 #include <net/ip.h>
 #include <norvo/in.h>
 #include <norvo/socket.h>
@@ -30,21 +30,21 @@ static void cwnd_quota_lets_only_a_lone_fin_out(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		tp->packets_out = c.in_flight;
-		tfx_queue(&f, c.len, c.flags);
-		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_PUSH, 0, GFP_KERNEL);
-		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
+		twire_queue(&f, c.len, c.flags);
+		tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_PUSH, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) == c.sent, "%s: sent %u", c.what, twire_nsent(&f));
 		if (c.sent)
 			KTEST_EXPECT_MSG(t, tp->packets_out == c.in_flight + 1, "%s: packets_out %u",
 					 c.what, tp->packets_out);
 		tp->packets_out = 0;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -70,27 +70,27 @@ static void nagle_decisions(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		if (c.small_unacked) {
-			tp->snd_una = tp->snd_up = TFX_ISN - 300;
-			tp->snd_sml = TFX_ISN;
+			tp->snd_una = tp->snd_up = TWIRE_ISN - 300;
+			tp->snd_sml = TWIRE_ISN;
 			tp->packets_out = 1;
 		}
 		if (c.len[1]) {
-			tfx_queue(&f, c.len[0]);
-			tfx_queue(&f, c.len[1], c.last_flags);
+			twire_queue(&f, c.len[0]);
+			twire_queue(&f, c.len[1], c.last_flags);
 		} else {
-			tfx_queue(&f, c.len[0], c.last_flags);
+			twire_queue(&f, c.len[0], c.last_flags);
 		}
-		tcp_write_xmit(f.sk, TFX_MSS, c.nonagle, 0, GFP_KERNEL);
-		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
+		tcp_write_xmit(f.sk, TWIRE_MSS, c.nonagle, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) == c.sent, "%s: sent %u", c.what, twire_nsent(&f));
 		tp->packets_out = 0;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
@@ -101,72 +101,72 @@ static void splitting_at_the_mss(struct ktest *t)
 	for (int gso = 0; gso <= 1; gso++) {
 		static const unsigned int plain[] = { 1000, 1000, 500 };
 		unsigned int n = gso ? 1 : 3;
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
-		u32 seq = TFX_ISN;
+		u32 seq = TWIRE_ISN;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		if (gso)
 			push_enable_gso(f.sk);
-		tfx_queue(&f, 2500, TCPHDR_PSH);
-		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
-		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == n, "gso %d: %u segments", gso, tfx_nsent(&f));
-		for (unsigned int i = 0; i < n && i < tfx_nsent(&f); i++) {
-			struct sk_buff *skb = tfx_sent(&f, i);
-			const struct tcphdr *th = tfx_th(skb);
+		twire_queue(&f, 2500, TCPHDR_PSH);
+		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) == n, "gso %d: %u segments", gso, twire_nsent(&f));
+		for (unsigned int i = 0; i < n && i < twire_nsent(&f); i++) {
+			struct sk_buff *skb = twire_sent(&f, i);
+			const struct tcphdr *th = twire_th(skb);
 			unsigned int want = gso ? 2500 : plain[i];
 			bool last = i == n - 1;
 
-			KTEST_EXPECT_MSG(t, tfx_payload(skb) == want && ntohl(th->seq) == seq,
-					 "gso %d seg %u: %u bytes at %u", gso, i, tfx_payload(skb),
-					 ntohl(th->seq) - TFX_ISN);
+			KTEST_EXPECT_MSG(t, twire_payload(skb) == want && ntohl(th->seq) == seq,
+					 "gso %d seg %u: %u bytes at %u", gso, i, twire_payload(skb),
+					 ntohl(th->seq) - TWIRE_ISN);
 			KTEST_EXPECT_MSG(t, skb->data[th->doff * 4] == (u8)seq, "gso %d seg %u: data",
 					 gso, i);
 			KTEST_EXPECT_MSG(t, th->psh == last, "gso %d seg %u: PSH %d", gso, i, th->psh);
 			if (gso)
 				KTEST_EXPECT_MSG(t, skb_shinfo(skb)->gso_segs == 3 &&
-							 skb_shinfo(skb)->gso_size == TFX_MSS,
+							 skb_shinfo(skb)->gso_size == TWIRE_MSS,
 						 "gso: %u segments of %u", skb_shinfo(skb)->gso_segs,
 						 skb_shinfo(skb)->gso_size);
 			seq += want;
 		}
-		KTEST_EXPECT_EQ(t, tp->snd_nxt, TFX_ISN + 2500);
+		KTEST_EXPECT_EQ(t, tp->snd_nxt, TWIRE_ISN + 2500);
 		KTEST_EXPECT_EQ(t, tp->packets_out, 3u);
 		KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), n);
 		KTEST_EXPECT(t, tcp_send_head(f.sk) == nullptr);
 		tp->packets_out = 0;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
 // The peer's window bounds what leaves: a buffer reaching past it waits.
 static void peer_window_limits(struct ktest *t)
 {
-	struct tfx_sock f;
+	struct twire_sock f;
 	struct tcp_sock *tp;
 
-	if (!tfx_open(t, &f))
+	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
 	tp->snd_wnd = 1500;
-	tfx_queue(&f, 1000);
-	tfx_queue(&f, 1000);
-	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
-	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
-	KTEST_EXPECT_EQ(t, tp->snd_nxt, TFX_ISN + 1000);
+	twire_queue(&f, 1000);
+	twire_queue(&f, 1000);
+	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, tp->snd_nxt, TWIRE_ISN + 1000);
 
 	// Nothing in flight and nothing fits: the caller must arm the zero-window probe.
 	tp->snd_wnd = 0;
 	tp->snd_una = tp->snd_nxt;
 	tp->packets_out = 0;
-	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), true);
-	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL), true);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
 	KTEST_EXPECT_EQ(t, tcp_may_send_now(f.sk), false);
 	tp->snd_wnd = 1000;
 	KTEST_EXPECT_EQ(t, tcp_may_send_now(f.sk), true);
-	tfx_close(&f);
+	twire_close(&f);
 }
 
 // With tcp_tso_win_divisor 0 an offload burst of more than three segments goes at once; one
@@ -185,25 +185,25 @@ static void offload_deferral(struct ktest *t)
 
 	sysctl_tcp_tso_win_divisor = 0;
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		push_enable_gso(f.sk);
 		tp->snd_cwnd = c.cwnd;
 		tp->srtt_us = 8 * 100000; // 100 ms: an ACK is expected for a while
-		tfx_queue(&f, 1000);
-		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
-		tfx_queue(&f, 6000);
+		twire_queue(&f, 1000);
+		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+		twire_queue(&f, 6000);
 		// A jiffy tick since the last send would end any deferral; keep the last send
 		// in the current jiffy however long the case takes.
 		tp->lsndtime = tcp_time_stamp + HZ;
-		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
-		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
+		tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) == c.sent, "%s: sent %u", c.what, twire_nsent(&f));
 		tp->packets_out = 0;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 	sysctl_tcp_tso_win_divisor = saved;
 }
@@ -213,62 +213,62 @@ static void offload_deferral(struct ktest *t)
 static void small_queue_limit_and_tasklet(struct ktest *t)
 {
 	int saved = sysctl_tcp_limit_output_bytes;
-	struct tfx_sock f;
+	struct twire_sock f;
 	struct tcp_sock *tp;
 	int i;
 
-	if (!tfx_open(t, &f))
+	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
 	// The sock's own unit plus a freed buffer's kept unit fit; a buffer in the queue does not.
 	sysctl_tcp_limit_output_bytes = 2;
-	tfx_queue(&f, 500);
-	tfx_queue(&f, 500);
-	tfx_queue(&f, 500);
-	tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
-	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	twire_queue(&f, 500);
+	twire_queue(&f, 500);
+	twire_queue(&f, 500);
+	tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
 	KTEST_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_flags));
 
-	tfx_drop_sent(&f);
-	for (i = 0; i < 100 && tfx_nsent(&f) == 0; i++)
+	twire_drop_sent(&f);
+	for (i = 0; i < 100 && twire_nsent(&f) == 0; i++)
 		msleep(1);
-	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
 	for (i = 0; i < 100 && test_bit(TSQ_QUEUED, &tp->tsq_flags); i++)
 		msleep(1);
 	KTEST_EXPECT(t, !test_bit(TSQ_QUEUED, &tp->tsq_flags));
-	if (tfx_nsent(&f) == 1) {
-		KTEST_EXPECT_EQ(t, ntohl(tfx_th(tfx_sent(&f, 0))->seq), TFX_ISN + 500);
+	if (twire_nsent(&f) == 1) {
+		KTEST_EXPECT_EQ(t, ntohl(twire_th(twire_sent(&f, 0))->seq), TWIRE_ISN + 500);
 		// The tasklet's reference went back: only the sent copy holds memory now, and
 		// the third buffer is throttled again.
 		KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_wmem_alloc),
-				1 + (int)tfx_sent(&f, 0)->truesize);
+				1 + (int)twire_sent(&f, 0)->truesize);
 		KTEST_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_flags));
 	}
 
 	sysctl_tcp_limit_output_bytes = saved;
 	tp->packets_out = 0;
-	tfx_close(&f);
+	twire_close(&f);
 }
 
 // A process owning the sock when the tasklet comes defers the push to tcp_release_cb.
 static void deferred_push_runs_at_release(struct ktest *t)
 {
-	struct tfx_sock f;
+	struct twire_sock f;
 	struct tcp_sock *tp;
 
-	if (!tfx_open(t, &f))
+	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
-	tfx_queue(&f, 500);
+	twire_queue(&f, 500);
 	lock_sock(f.sk);
 	set_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags);
-	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 0u);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 0u);
 	release_sock(f.sk);
-	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
 	KTEST_EXPECT(t, !test_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags));
 	KTEST_EXPECT(t, !sock_owned_by_user(f.sk));
 	tp->packets_out = 0;
-	tfx_close(&f);
+	twire_close(&f);
 }
 
 static void mss_computation(struct ktest *t)
@@ -290,10 +290,10 @@ static void mss_computation(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		tp->max_window = c.max_window;
@@ -304,25 +304,25 @@ static void mss_computation(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tp->mss_cache == c.mss &&
 					 inet_csk(f.sk)->icsk_pmtu_cookie == c.pmtu,
 				 "%s: cached", c.what);
-		tfx_close(&f);
+		twire_close(&f);
 	}
 }
 
 // Pending SACK blocks lengthen the next header, so the next segment carries less.
 static void current_mss_leaves_room_for_sack(struct ktest *t)
 {
-	struct tfx_sock f;
+	struct twire_sock f;
 	struct tcp_sock *tp;
 
-	if (!tfx_open(t, &f))
+	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
 	tp->rx_opt.tstamp_ok = 1;
 	tp->tcp_header_len = 32;
-	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TFX_MSS);
+	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TWIRE_MSS);
 	tp->rx_opt.num_sacks = 2;
-	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TFX_MSS - 20);
-	tfx_close(&f);
+	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TWIRE_MSS - 20);
+	twire_close(&f);
 }
 
 // IP options ride on every segment of a connection: setting them shrinks the MSS by their
@@ -330,12 +330,12 @@ static void current_mss_leaves_room_for_sack(struct ktest *t)
 static void ip_options_resync_the_mss(struct ktest *t)
 {
 	static const u8 nops[8] = { 1, 1, 1, 1, 1, 1, 1, 0 };
-	struct tfx_sock f;
+	struct twire_sock f;
 	struct tcp_sock *tp;
 	mm_segment_t oldfs;
 	int err;
 
-	if (!tfx_open(t, &f))
+	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
 	tcp_sync_mss(f.sk, 1500);
@@ -356,7 +356,7 @@ static void ip_options_resync_the_mss(struct ktest *t)
 	KTEST_EXPECT_EQ(t, err, 0);
 	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ext_hdr_len, 0);
 	KTEST_EXPECT_EQ(t, tp->mss_cache, 1460u);
-	tfx_close(&f);
+	twire_close(&f);
 }
 
 // A single outstanding segment may be held by a delayed ACK: the probe waits at least
@@ -378,11 +378,11 @@ static void loss_probe_deadline(struct ktest *t)
 	sysctl_tcp_early_retrans = 3;
 	for (const auto &c : cases) {
 		struct inet_connection_sock *icsk;
-		struct tfx_sock f;
+		struct twire_sock f;
 		struct tcp_sock *tp;
 		unsigned long before_send;
 
-		if (!tfx_open(t, &f))
+		if (!twire_open(t, &f))
 			return;
 		tp = tcp_sk(f.sk);
 		icsk = inet_csk(f.sk);
@@ -390,16 +390,16 @@ static void loss_probe_deadline(struct ktest *t)
 		tp->srtt_us = c.rtt_ms * 1000 * 8;
 		icsk->icsk_rto = 3 * HZ;
 		for (unsigned int i = 0; i < c.segments; i++)
-			tfx_queue(&f, 1000);
+			twire_queue(&f, 1000);
 		before_send = jiffies;
-		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+		tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
 		KTEST_EXPECT_MSG(t, icsk->icsk_pending == ICSK_TIME_LOSS_PROBE, "%s: pending %u",
 				 c.what, icsk->icsk_pending);
 		KTEST_EXPECT_MSG(t, icsk->icsk_timeout - before_send >= c.timeout &&
 					 icsk->icsk_timeout - jiffies <= c.timeout,
 				 "%s: timeout in %ld", c.what, (long)(icsk->icsk_timeout - jiffies));
 		tp->packets_out = 0;
-		tfx_close(&f);
+		twire_close(&f);
 	}
 	sysctl_tcp_early_retrans = saved;
 }

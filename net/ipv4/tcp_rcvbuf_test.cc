@@ -1,7 +1,7 @@
 // Receive memory and ACK timing: how far the window may grow per segment, the autotuning step's
 // numbers, the delayed-ACK estimator, when an ACK goes out at once, and what a full receive
 // buffer costs the queues (collapse first, then out-of-order data, then the new segment).
-#include "tcp_tsta_fixture.h"
+#include "tcp_state_fixture.h"
 #include <net/snmp.h>
 
 static int tsta_pressure;
@@ -29,7 +29,7 @@ struct rb_knobs {
 		sysctl_tcp_moderate_rcvbuf = moderate;
 		sysctl_tcp_adv_win_scale = adv_win_scale;
 		tsta_pressure = 0;
-		tsta_proto.memory_pressure = nullptr;
+		netkit_tcp_proto.memory_pressure = nullptr;
 	}
 };
 
@@ -83,16 +83,16 @@ static void grow_window(struct ktest *t)
 
 	for (const auto &c : cases) {
 		rb_knobs knobs;
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->rcv_ssthresh = c.ssthresh;
 		tp->window_clamp = c.clamp;
 		f.sk->sk_rcvbuf = c.rcvbuf;
 		tsta_pressure = c.pressure;
-		tsta_proto.memory_pressure = &tsta_pressure;
-		struct sk_buff *skb = rb_data(TSTA_IRS + 1, c.len, c.alloc);
+		netkit_tcp_proto.memory_pressure = &tsta_pressure;
+		struct sk_buff *skb = rb_data(STM_IRS + 1, c.len, c.alloc);
 		KTEST_ASSERT(t, skb != nullptr);
 		inet_csk(f.sk)->icsk_ack.quick = 0;
 		tcp_grow_window(f.sk, skb);
@@ -101,7 +101,7 @@ static void grow_window(struct ktest *t)
 		KTEST_EXPECT_MSG(t, (inet_csk(f.sk)->icsk_ack.quick != 0) == (c.expect != c.ssthresh),
 				 "%s: quick %u", c.what, inet_csk(f.sk)->icsk_ack.quick);
 		kfree_skb(skb);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -115,9 +115,9 @@ static void small_segments_do_not_grow(struct ktest *t)
 
 	for (const auto &c : cases) {
 		rb_knobs knobs;
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->rcv_ssthresh = 4000;
 		struct sk_buff *skb = rb_data(tp->rcv_nxt, c.len, c.len);
@@ -127,7 +127,7 @@ static void small_segments_do_not_grow(struct ktest *t)
 				 c.len, tp->rcv_ssthresh);
 		KTEST_EXPECT(t, inet_csk_ack_scheduled(f.sk));
 		kfree_skb(skb);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -160,10 +160,10 @@ static void space_adjust(struct ktest *t)
 
 	for (const auto &c : cases) {
 		rb_knobs knobs;
-		struct tsta_fx f;
+		struct stm_fx f;
 
 		sysctl_tcp_rmem[2] = c.rmem2;
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		f.sk->sk_rcvbuf = c.rcvbuf;
 		if (c.locked)
@@ -182,7 +182,7 @@ static void space_adjust(struct ktest *t)
 		// A measurement restarts from here unless there was nothing to measure with.
 		KTEST_EXPECT_MSG(t, (tp->rcvq_space.seq == tp->copied_seq) == (c.rtt != 0),
 				 "%s: measurement restart", c.what);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -205,9 +205,9 @@ static void ato_estimator(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct inet_connection_sock *icsk = inet_csk(f.sk);
 		icsk->icsk_rto = 250;
 		icsk->icsk_ack.ato = c.ato;
@@ -225,7 +225,7 @@ static void ato_estimator(struct ktest *t)
 		KTEST_EXPECT(t, icsk->icsk_ack.lrcvtime - (u32)jiffies <= 1 ||
 					(u32)jiffies - icsk->icsk_ack.lrcvtime <= 1);
 		kfree_skb(skb);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -244,9 +244,9 @@ static void quickack_count(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct inet_connection_sock *icsk = inet_csk(f.sk);
 		tcp_sk(f.sk)->rcv_wnd = c.rcv_wnd;
 		icsk->icsk_ack.rcv_mss = c.rcv_mss;
@@ -257,7 +257,7 @@ static void quickack_count(struct ktest *t)
 				 c.rcv_wnd, c.rcv_mss, icsk->icsk_ack.quick, c.expect);
 		KTEST_EXPECT(t, icsk->icsk_ack.pingpong == 0 && icsk->icsk_ack.ato == TCP_ATO_MIN);
 		KTEST_EXPECT(t, tcp_in_quickack_mode(f.sk));
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -274,15 +274,15 @@ static void rcv_mss_guess(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tcp_sk(f.sk)->advmss = c.advmss;
 		tcp_sk(f.sk)->mss_cache = c.mss_cache;
 		tcp_sk(f.sk)->rcv_wnd = c.rcv_wnd;
 		tcp_initialize_rcv_mss(f.sk);
 		KTEST_EXPECT_EQ(t, (int)inet_csk(f.sk)->icsk_ack.rcv_mss, (int)c.expect);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -308,9 +308,9 @@ static void ack_now_or_later(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		struct inet_connection_sock *icsk = inet_csk(f.sk);
 		tp->rcv_wnd = 20000;
@@ -330,13 +330,13 @@ static void ack_now_or_later(struct ktest *t)
 				 "%s: %d ACKs sent", c.what, f.xmits);
 		KTEST_EXPECT_MSG(t, c.now || timer_pending(&icsk->icsk_delack_timer),
 				 "%s: delayed ACK not armed", c.what);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
 // Builds a queue of segments from `first`, each `len` bytes in an `alloc`-byte buffer, with the
 // gaps given (a segment starts `gap` bytes after the previous end), charged to the sock.
-static bool rb_fill(struct tsta_fx *f, struct sk_buff_head *list, u32 first, int n,
+static bool rb_fill(struct stm_fx *f, struct sk_buff_head *list, u32 first, int n,
 		    unsigned int len, unsigned int alloc, const u32 *gaps)
 {
 	u32 seq = first;
@@ -379,9 +379,9 @@ static bool rb_bytes_intact(const struct sk_buff_head *list)
 static void prune_collapses_receive_queue(struct ktest *t)
 {
 	rb_knobs knobs;
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	KTEST_ASSERT(t, rb_fill(&f, &f.sk->sk_receive_queue, tp->copied_seq, 10, 100, 2000, nullptr));
 	tp->rcv_nxt = tp->copied_seq + 1000;
@@ -404,17 +404,17 @@ static void prune_collapses_receive_queue(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rb_mib(NORVO_MIB_PRUNECALLED) - called, 1ul);
 	KTEST_EXPECT_EQ(t, rb_mib(NORVO_MIB_TCPRCVCOLLAPSED) - collapsed, 10ul);
 	kfree_skb(skb);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // Out-of-order runs are collapsed each on its own: a gap in sequence space survives.
 static void prune_keeps_ofo_gaps(struct ktest *t)
 {
 	rb_knobs knobs;
-	struct tsta_fx f;
+	struct stm_fx f;
 	static const u32 gaps[] = { 1000, 0, 0, 500, 0 };
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	KTEST_ASSERT(t, rb_fill(&f, &tp->out_of_order_queue, tp->rcv_nxt, 5, 100, 2000, gaps));
 	f.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
@@ -430,7 +430,7 @@ static void prune_keeps_ofo_gaps(struct ktest *t)
 	KTEST_EXPECT(t, TCP_SKB_CB(b)->seq == base + 800 && TCP_SKB_CB(b)->end_seq == base + 1000);
 	KTEST_EXPECT(t, rb_bytes_intact(&tp->out_of_order_queue));
 	kfree_skb(skb);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // When collapsing is not enough, out-of-order data and every SACK block go; when even that is
@@ -451,9 +451,9 @@ static void prune_drops_in_order(struct ktest *t)
 
 	for (const auto &c : cases) {
 		rb_knobs knobs;
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		// Dense segments: collapsing them gains nothing.
 		KTEST_ASSERT(t, rb_fill(&f, &f.sk->sk_receive_queue, tp->copied_seq, c.rcv_segs, 1460, 1460, nullptr));
@@ -483,7 +483,7 @@ static void prune_drops_in_order(struct ktest *t)
 					    (tp->pred_flags == 0) == (c.expect < 0),
 				 "%s: refusal not recorded", c.what);
 		kfree_skb(skb);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -492,9 +492,9 @@ static void prune_drops_in_order(struct ktest *t)
 static void init_buffer_space(struct ktest *t)
 {
 	rb_knobs knobs;
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	f.sk->sk_rcvbuf = 4096;
 	tp->window_clamp = 1 << 30;
@@ -515,7 +515,7 @@ static void init_buffer_space(struct ktest *t)
 	tcp_init_buffer_space(f.sk);
 	KTEST_EXPECT_EQ(t, f.sk->sk_rcvbuf, 20000);
 	KTEST_EXPECT_EQ(t, tp->window_clamp, 10000u - 1460u);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 KTEST_SUITE(tcp_rcvbuf, KTEST_CASE(grow_window), KTEST_CASE(small_segments_do_not_grow),

@@ -1,7 +1,7 @@
 // Receiving to user space from a hand-filled receive queue: reads and peeks, the urgent byte
 // out of band and inline, the end of the stream, waiting for all data, timeouts and errors,
 // repair-mode peeks, the stream reader, poll and the queue-size ioctls.
-#include "tcp_tusr_fixture.h"
+#include "tcp_socket_fixture.h"
 #include <norvo/workqueue.h>
 #include <norvo/jiffies.h>
 #include <norvo/poll.h>
@@ -10,38 +10,38 @@
 
 static void read_then_peek_and_consume(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	char buf[32] = {};
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	tfx_queue_rcv(&f, "0123456789", 10);
+	tsock_connect(&f, TCP_ESTABLISHED);
+	tsock_queue_rcv(&f, "0123456789", 10);
 
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT), 10);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT), 10);
 	KTEST_EXPECT(t, !memcmp(buf, "0123456789", 10));
 	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 5000U);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_receive_queue), 1U);
 
 	memset(buf, 0, sizeof(buf));
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, 4, MSG_DONTWAIT), 4);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, 4, MSG_DONTWAIT), 4);
 	KTEST_EXPECT(t, !memcmp(buf, "0123", 4));
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 6);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 6);
 	KTEST_EXPECT(t, !memcmp(buf, "456789", 6));
 	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 5010U);
 	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
 
 	// A read runs across buffers; MSG_TRUNC discards without copying.
-	tfx_queue_rcv(&f, "abc", 3);
-	tfx_queue_rcv(&f, "defgh", 5);
+	tsock_queue_rcv(&f, "abc", 3);
+	tsock_queue_rcv(&f, "defgh", 5);
 	memset(buf, 0, sizeof(buf));
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, 6, MSG_DONTWAIT), 6);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, 6, MSG_DONTWAIT), 6);
 	KTEST_EXPECT(t, !memcmp(buf, "abcdef", 6));
 	memset(buf, 0, sizeof(buf));
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT), 2);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT), 2);
 	KTEST_EXPECT_EQ(t, buf[0], 0);
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
-	tfx_drop(&f);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	tsock_drop(&f);
 }
 
 // Nothing is mapped in the first pages of the address space: a user copy to here faults.
@@ -65,19 +65,19 @@ static void recvmsg_copy_fault(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		char buf[16] = {};
 		struct iovec iov[2];
 		struct msghdr msg = {};
 		unsigned long nr = 0;
 		int addr_len = 0;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_ESTABLISHED);
-		tfx_queue_rcv(&f, c.first, (unsigned int)strlen(c.first));
+		tsock_connect(&f, TCP_ESTABLISHED);
+		tsock_queue_rcv(&f, c.first, (unsigned int)strlen(c.first));
 		if (c.second)
-			tfx_queue_rcv(&f, c.second, (unsigned int)strlen(c.second));
+			tsock_queue_rcv(&f, c.second, (unsigned int)strlen(c.second));
 		if (c.good) {
 			iov[nr].iov_base = ktest_user_ptr(buf);
 			iov[nr++].iov_len = c.good;
@@ -102,65 +102,65 @@ static void recvmsg_copy_fault(struct ktest *t)
 		memset(buf, 0, sizeof(buf));
 		int rest = (int)(strlen(c.first) + (c.second ? strlen(c.second) : 0) - read);
 
-		KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), rest);
-		tfx_drop(&f);
+		KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), rest);
+		tsock_drop(&f);
 	}
 }
 
 // The urgent byte is skipped in the stream unless kept inline; it is read once out of band.
 static void urgent_byte_out_of_band(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	char buf[16] = {};
 	unsigned int mflags = 0;
 	int mark = -1;
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	tfx_queue_rcv(&f, "abcXdef", 7);
-	tfx_set_urgent(&f, 3, 'X');
+	tsock_connect(&f, TCP_ESTABLISHED);
+	tsock_queue_rcv(&f, "abcXdef", 7);
+	tsock_set_urgent(&f, 3, 'X');
 
-	KTEST_EXPECT_EQ(t, tfx_ioctl(&f, SIOCINQ, &mark), 0);
+	KTEST_EXPECT_EQ(t, tsock_ioctl(&f, SIOCINQ, &mark), 0);
 	KTEST_EXPECT_EQ(t, mark, 3);
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
 	KTEST_EXPECT(t, !memcmp(buf, "abc", 3));
-	KTEST_EXPECT_EQ(t, tfx_ioctl(&f, SIOCATMARK, &mark), 0);
+	KTEST_EXPECT_EQ(t, tsock_ioctl(&f, SIOCATMARK, &mark), 0);
 	KTEST_EXPECT_EQ(t, mark, 1);
 
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB | MSG_PEEK, &mflags), 1);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_OOB | MSG_PEEK, &mflags), 1);
 	KTEST_EXPECT_EQ(t, buf[0], 'X');
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB, &mflags), 1);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_OOB, &mflags), 1);
 	KTEST_EXPECT_EQ(t, buf[0], 'X');
 	KTEST_EXPECT(t, mflags & MSG_OOB);
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB), -EINVAL);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_OOB), -EINVAL);
 
 	memset(buf, 0, sizeof(buf));
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
 	KTEST_EXPECT(t, !memcmp(buf, "def", 3));
 	KTEST_EXPECT_EQ(t, f.tp->urg_data, 0);
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 static void urgent_byte_inline(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	char buf[16] = {};
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	sock_set_flag(f.sk, SOCK_URGINLINE);
-	tfx_queue_rcv(&f, "abcXdef", 7);
-	tfx_set_urgent(&f, 3, 'X');
+	tsock_queue_rcv(&f, "abcXdef", 7);
+	tsock_set_urgent(&f, 3, 'X');
 
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB), -EINVAL);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_OOB), -EINVAL);
 	// The mark still stops a read, but the byte stays in the stream.
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
 	memset(buf, 0, sizeof(buf));
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 4);
 	KTEST_EXPECT(t, !memcmp(buf, "Xdef", 4));
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 // Out-of-band reads never block and tell apart "none", "not yet" and "stream over".
@@ -185,41 +185,41 @@ static void urgent_read_states(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		char buf[8];
 		unsigned int mflags = 0;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		f.tp->urg_data = c.urg_data;
 		if (c.done)
 			sock_set_flag(f.sk, SOCK_DONE);
 		f.sk->sk_shutdown = (unsigned int)c.shutdown;
-		int ret = tfx_recv(&f, buf, (size_t)c.len, MSG_OOB, &mflags);
+		int ret = tsock_recv(&f, buf, (size_t)c.len, MSG_OOB, &mflags);
 
 		KTEST_EXPECT_MSG(t, ret == c.expect, "urg %x state %d: %d", c.urg_data, c.state, ret);
 		KTEST_EXPECT_EQ(t, !!(mflags & MSG_TRUNC), c.trunc);
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
 static void end_of_stream_and_errors(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	char buf[16];
 	int inq = -1;
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_CLOSE_WAIT);
-	tfx_queue_rcv(&f, "hello", 5, true);
-	KTEST_EXPECT_EQ(t, tfx_ioctl(&f, SIOCINQ, &inq), 0);
+	tsock_connect(&f, TCP_CLOSE_WAIT);
+	tsock_queue_rcv(&f, "hello", 5, true);
+	KTEST_EXPECT_EQ(t, tsock_ioctl(&f, SIOCINQ, &inq), 0);
 	KTEST_EXPECT_EQ(t, inq, 5);
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), 5);
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), 0);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), 0), 5);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), 0), 0);
 	KTEST_EXPECT_EQ(t, f.tp->copied_seq, f.tp->rcv_nxt);
-	tfx_drop(&f);
+	tsock_drop(&f);
 
 	static const struct {
 		const char *what;
@@ -236,47 +236,47 @@ static void end_of_stream_and_errors(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		f.sk->sk_err = c.err;
 		f.tp->repair = c.repair;
-		int ret = tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT);
+		int ret = tsock_recv(&f, buf, sizeof(buf), MSG_DONTWAIT);
 
 		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
 		f.tp->repair = 0;
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
 // A peek in repair mode reads the send queue whole, or the receive queue as usual.
 static void repair_peeks(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	char buf[16] = {};
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	KTEST_EXPECT_EQ(t, tfx_send(&f, "unsent", 6, MSG_DONTWAIT), 6);
-	tfx_queue_rcv(&f, "in", 2);
+	tsock_connect(&f, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, "unsent", 6, MSG_DONTWAIT), 6);
+	tsock_queue_rcv(&f, "in", 2);
 	f.tp->repair = 1;
 	f.tp->repair_queue = TCP_SEND_QUEUE;
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK), 6);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_PEEK), 6);
 	KTEST_EXPECT(t, !memcmp(buf, "unsent", 6));
 	f.tp->repair_queue = TCP_RECV_QUEUE;
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT), 2);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT), 2);
 	KTEST_EXPECT(t, !memcmp(buf, "in", 2));
 	f.tp->repair_queue = TCP_NO_QUEUE;
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK), -EINVAL);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), MSG_PEEK), -EINVAL);
 	f.tp->repair = 0;
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 // Data arriving later, the way the receive path queues it and wakes the reader.
 struct rx_feeder {
 	struct delayed_work work;
-	struct tfx *f;
+	struct tsock *f;
 	const char *data;
 	unsigned int len;
 	bool fin;
@@ -297,7 +297,7 @@ static void rx_feeder_run(struct work_struct *w)
 		schedule_delayed_work(&r->work, 1);
 		return;
 	}
-	tfx_queue_rcv(r->f, r->data, r->len, r->fin);
+	tsock_queue_rcv(r->f, r->data, r->len, r->fin);
 	bh_unlock_sock(sk);
 	local_bh_enable();
 	sk->sk_data_ready(sk);
@@ -322,15 +322,15 @@ static void waitall_and_timeouts(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		struct rx_feeder r = {};
 		char buf[16] = {};
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_ESTABLISHED);
+		tsock_connect(&f, TCP_ESTABLISHED);
 		f.sk->sk_rcvtimeo = c.timeo;
-		tfx_queue_rcv(&f, "0123", 4);
+		tsock_queue_rcv(&f, "0123", 4);
 		if (c.later) {
 			INIT_DELAYED_WORK(&r.work, rx_feeder_run);
 			r.f = &f;
@@ -339,29 +339,29 @@ static void waitall_and_timeouts(struct ktest *t)
 			r.fin = c.fin;
 			schedule_delayed_work(&r.work, 2);
 		}
-		int ret = tfx_recv(&f, buf, 10, c.flags);
+		int ret = tsock_recv(&f, buf, 10, c.flags);
 
 		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
 		if (c.later)
 			cancel_delayed_work_sync(&r.work);
 		KTEST_EXPECT(t, !memcmp(buf, "0123456789", (size_t)(ret > 0 ? ret : 0)));
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 
 	// Nothing at all within the timeout.
-	struct tfx f;
+	struct tsock f;
 	char buf[4];
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	f.sk->sk_rcvtimeo = 3;
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), -EAGAIN);
-	tfx_drop(&f);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), 0), -EAGAIN);
+	tsock_drop(&f);
 }
 
 // The receive handler as the prequeue runs it: the segment joins the receive queue in order.
-static struct tfx *pq_fixture;
+static struct tsock *pq_fixture;
 
 static int pq_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 {
@@ -409,29 +409,29 @@ static void pq_feeder_run(struct work_struct *w)
 
 static void prequeue_processed_by_reader(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	struct pq_feeder r = {};
 	char buf[16] = {};
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	f.sk->sk_backlog_rcv = pq_backlog_rcv;
 	pq_fixture = &f;
-	unsigned long before = tfx_ext_mib(NORVO_MIB_TCPPREQUEUED);
+	unsigned long before = tsock_ext_mib(NORVO_MIB_TCPPREQUEUED);
 
 	INIT_DELAYED_WORK(&r.work, pq_feeder_run);
 	schedule_delayed_work(&r.work, 2);
-	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), 5);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), 0), 5);
 	cancel_delayed_work_sync(&r.work);
 	KTEST_EXPECT(t, !memcmp(buf, "later", 5));
-	KTEST_EXPECT_GE(t, tfx_ext_mib(NORVO_MIB_TCPPREQUEUED) - before, 1UL);
+	KTEST_EXPECT_GE(t, tsock_ext_mib(NORVO_MIB_TCPPREQUEUED) - before, 1UL);
 	// The reader is uninstalled before the call returns.
 	KTEST_EXPECT(t, f.tp->ucopy.task == nullptr);
 	KTEST_EXPECT_EQ(t, f.tp->ucopy.len, 0);
 	KTEST_EXPECT_EQ(t, f.tp->ucopy.memory, 0);
 	KTEST_EXPECT(t, skb_queue_empty(&f.tp->ucopy.prequeue));
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 struct rs_actor_state {
@@ -457,15 +457,15 @@ static int rs_actor(read_descriptor_t *desc, struct sk_buff *skb, unsigned int o
 // the read position with it; a FIN ends it.
 static void read_sock_budget_and_fin(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	struct rs_actor_state s = {};
 	read_descriptor_t desc = {};
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	tfx_queue_rcv(&f, "abcde", 5);
-	tfx_queue_rcv(&f, "fgh", 3, true);
+	tsock_connect(&f, TCP_ESTABLISHED);
+	tsock_queue_rcv(&f, "abcde", 5);
+	tsock_queue_rcv(&f, "fgh", 3, true);
 	s.take = 2;
 	desc.arg.data = &s;
 	desc.count = 6;
@@ -480,13 +480,13 @@ static void read_sock_budget_and_fin(struct ktest *t)
 	// The FIN was consumed with the last buffer.
 	KTEST_EXPECT_EQ(t, f.tp->copied_seq, f.tp->rcv_nxt);
 	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
-	tfx_drop(&f);
+	tsock_drop(&f);
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	tfx_queue_rcv(&f, "12U45", 5);
-	tfx_set_urgent(&f, 2, 'U');
+	tsock_connect(&f, TCP_ESTABLISHED);
+	tsock_queue_rcv(&f, "12U45", 5);
+	tsock_set_urgent(&f, 2, 'U');
 	s = {};
 	s.take = 100;
 	desc.arg.data = &s;
@@ -496,7 +496,7 @@ static void read_sock_budget_and_fin(struct ktest *t)
 	f.sk->sk_state = TCP_LISTEN;
 	KTEST_EXPECT_EQ(t, tcp_read_sock(f.sk, &desc, rs_actor), -ENOTCONN);
 	release_sock(f.sk);
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 static void poll_by_state(struct ktest *t)
@@ -523,40 +523,40 @@ static void poll_by_state(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		if (c.queued)
-			tfx_queue_rcv(&f, "xyz", c.queued);
+			tsock_queue_rcv(&f, "xyz", c.queued);
 		if (c.urgent_at_read)
-			tfx_set_urgent(&f, 0, 'x');
+			tsock_set_urgent(&f, 0, 'x');
 		f.sk->sk_shutdown = (unsigned int)c.shutdown;
 		f.sk->sk_err = c.err;
 		unsigned int mask = tcp_poll(nullptr, f.sock, nullptr);
 
 		KTEST_EXPECT_MSG(t, mask == c.expect, "%s: %x, expected %x", c.what, mask, c.expect);
 		f.sk->sk_err = 0;
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
 // A full send buffer is not writable and leaves the no-space marks for the wake-up.
 static void poll_full_send_buffer(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	f.sk->sk_wmem_queued = f.sk->sk_sndbuf;
 	unsigned int mask = tcp_poll(nullptr, f.sock, nullptr);
 
 	KTEST_EXPECT_EQ(t, mask & (POLLOUT | POLLWRNORM), 0U);
 	KTEST_EXPECT(t, test_bit(SOCK_NOSPACE, &f.sock->flags));
 	f.sk->sk_wmem_queued = 0;
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 static void queue_size_ioctls(struct ktest *t)
@@ -581,21 +581,21 @@ static void queue_size_ioctls(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		int answ = -1;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		// 300 bytes written, 200 of them sent, none acknowledged; 7 bytes unread.
 		f.tp->write_seq += 300;
 		f.tp->snd_nxt += 200;
 		f.tp->rcv_nxt += 7;
-		KTEST_EXPECT_MSG(t, tfx_ioctl(&f, c.cmd, &answ) == c.expect_err, "state %d cmd %x",
+		KTEST_EXPECT_MSG(t, tsock_ioctl(&f, c.cmd, &answ) == c.expect_err, "state %d cmd %x",
 				 c.state, c.cmd);
 		KTEST_EXPECT_MSG(t, answ == c.expect, "state %d cmd %x: %d", c.state, c.cmd, answ);
 		f.tp->rcv_nxt = f.tp->copied_seq;
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 

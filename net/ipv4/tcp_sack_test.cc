@@ -1,7 +1,7 @@
 // The scoreboard against a write queue: which packets SACK blocks mark, DSACK recognition and
 // its undo bookkeeping, blocks refused, splitting at block edges, merging and its bound, the
 // block cache, reordering and lost retransmissions, and duplicate-ACK counting without SACK.
-#include "tcp_tlos_fixture.h"
+#include "tcp_scoreboard_fixture.h"
 
 #define TS_PKTS 10
 
@@ -14,7 +14,7 @@ static u64 ts_bits(u32 first, u32 end)
 	return m;
 }
 
-static int ts_sacktag(struct tlfx *f, struct sk_buff *ack, long *rtt)
+static int ts_sacktag(struct tsb *f, struct sk_buff *ack, long *rtt)
 {
 	int flag = tcp_sacktag_write_queue(f->sk, ack, f->tp->snd_una, rtt);
 
@@ -27,7 +27,7 @@ static void blocks_mark_packets(struct ktest *t)
 {
 	static const struct {
 		const char *what;
-		struct tlfx_block b[4];
+		struct tsb_block b[4];
 		int n;
 		u64 sacked; // packet bit map
 		u32 fackets;
@@ -45,17 +45,17 @@ static void blocks_mark_packets(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tlfx f;
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
-		if (!tlfx_push_n(t, &f, TS_PKTS))
+		if (!tsb_push_n(t, &f, TS_PKTS))
 			goto next;
 		{
-			unsigned long discards = tlfx_mib(NORVO_MIB_TCPSACKDISCARD);
-			int flag = ts_sacktag(&f, tlfx_ack(t, 0, c.b, c.n), &rtt);
-			u64 map = tlfx_sacked_map(&f);
+			unsigned long discards = tsb_mib(NORVO_MIB_TCPSACKDISCARD);
+			int flag = ts_sacktag(&f, tsb_ack(t, 0, c.b, c.n), &rtt);
+			u64 map = tsb_sacked_map(&f);
 			u32 marked = 0;
 
 			for (u64 m = map; m; m &= m - 1)
@@ -67,16 +67,16 @@ static void blocks_mark_packets(struct ktest *t)
 					 f.tp->fackets_out);
 			KTEST_EXPECT_MSG(t, !!(flag & ACKF_DATA_SACKED) == (c.sacked != 0),
 					 "%s: flag %x", c.what, flag);
-			KTEST_EXPECT_MSG(t, tlfx_mib(NORVO_MIB_TCPSACKDISCARD) - discards ==
+			KTEST_EXPECT_MSG(t, tsb_mib(NORVO_MIB_TCPSACKDISCARD) - discards ==
 						    (unsigned long)c.discards,
 					 "%s: %lu discarded", c.what,
-					 tlfx_mib(NORVO_MIB_TCPSACKDISCARD) - discards);
+					 tsb_mib(NORVO_MIB_TCPSACKDISCARD) - discards);
 			// Never-retransmitted data SACKed gives an RTT sample.
 			KTEST_EXPECT_MSG(t, (rtt >= 0) == (c.sacked != 0), "%s: rtt %ld", c.what, rtt);
 			KTEST_EXPECT_EQ(t, f.tp->packets_out, (u32)TS_PKTS);
 		}
 next:
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
@@ -88,16 +88,16 @@ static void malformed_option_is_not_read(struct ktest *t)
 		u8 optlen;
 		u8 doff_words;
 	} cases[] = { { 0, 8 }, { 1, 8 }, { 34, 8 }, { 10, 5 } };
-	const struct tlfx_block b[] = { { 3, 6 } };
+	const struct tsb_block b[] = { { 3, 6 } };
 
 	for (const auto &c : cases) {
-		struct tlfx f;
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
-		if (tlfx_push_n(t, &f, TS_PKTS)) {
-			struct sk_buff *ack = tlfx_ack(t, 0, b, 1);
+		if (tsb_push_n(t, &f, TS_PKTS)) {
+			struct sk_buff *ack = tsb_ack(t, 0, b, 1);
 
 			if (ack) {
 				u8 *th = skb_transport_header(ack);
@@ -105,16 +105,16 @@ static void malformed_option_is_not_read(struct ktest *t)
 				th[23] = c.optlen;
 				th[12] = (u8)(c.doff_words << 4);
 				ts_sacktag(&f, ack, &rtt);
-				KTEST_EXPECT_MSG(t, tlfx_sacked_map(&f) == 0 && f.tp->sacked_out == 0,
+				KTEST_EXPECT_MSG(t, tsb_sacked_map(&f) == 0 && f.tp->sacked_out == 0,
 						 "optlen %u doff %u: marked", c.optlen, c.doff_words);
 			}
 		}
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
 // Move the queue's start: the first n packets cumulatively acknowledged.
-static void ts_ack_head(struct tlfx *f, int n)
+static void ts_ack_head(struct tsb *f, int n)
 {
 	for (int i = 0; i < n; i++) {
 		struct sk_buff *skb = __skb_dequeue(&f->sk->sk_write_queue);
@@ -122,42 +122,42 @@ static void ts_ack_head(struct tlfx *f, int n)
 		f->tp->packets_out -= tcp_skb_pcount(skb);
 		kfree_skb(skb);
 	}
-	f->tp->snd_una = tlfx_seq(n);
+	f->tp->snd_una = tsb_seq(n);
 }
 
 static void dsack_below_snd_una(struct ktest *t)
 {
-	const struct tlfx_block b[] = { { 0, 1 }, { 4, 5 } };
-	struct tlfx f;
+	const struct tsb_block b[] = { { 0, 1 }, { 4, 5 } };
+	struct tsb f;
 	long rtt;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
-	if (!tlfx_push_n(t, &f, TS_PKTS))
+	if (!tsb_push_n(t, &f, TS_PKTS))
 		goto out;
 	// Recovery began at packet 0; packet 0 was retransmitted and is now acknowledged; packet
 	// 4 was retransmitted as well and is still in flight.
-	f.tp->undo_marker = tlfx_seq(0);
+	f.tp->undo_marker = tsb_seq(0);
 	f.tp->undo_retrans = 2;
 	ts_ack_head(&f, 2);
-	TCP_SKB_CB(tlfx_seg_at(&f, tlfx_seq(4)))->sacked = TCPSEG_RETRANS | TCPSEG_EVER_RETRANS;
+	TCP_SKB_CB(tsb_seg_at(&f, tsb_seq(4)))->sacked = TCPSEG_RETRANS | TCPSEG_EVER_RETRANS;
 	f.tp->retrans_out = 1;
 	{
-		unsigned long recv = tlfx_mib(NORVO_MIB_TCPDSACKRECV);
-		int flag = ts_sacktag(&f, tlfx_ack(t, 2, b, 2), &rtt);
+		unsigned long recv = tsb_mib(NORVO_MIB_TCPDSACKRECV);
+		int flag = ts_sacktag(&f, tsb_ack(t, 2, b, 2), &rtt);
 
-		KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_TCPDSACKRECV) - recv, 1ul);
+		KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_TCPDSACKRECV) - recv, 1ul);
 		KTEST_EXPECT(t, flag & ACKF_DSACKING_ACK);
 		KTEST_EXPECT(t, f.tp->rx_opt.sack_ok & 4);
 		KTEST_EXPECT_EQ(t, f.tp->undo_retrans, 1);
 		// The block after the DSACK is ordinary news: packet 4 is SACKed, but which copy
 		// arrived is unknown, so its retransmission stays counted.
-		KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), ts_bits(4, 5));
+		KTEST_EXPECT_EQ(t, tsb_sacked_map(&f), ts_bits(4, 5));
 		KTEST_EXPECT_EQ(t, f.tp->retrans_out, 1u);
-		KTEST_EXPECT(t, TCP_SKB_CB(tlfx_seg_at(&f, tlfx_seq(4)))->sacked & TCPSEG_RETRANS);
+		KTEST_EXPECT(t, TCP_SKB_CB(tsb_seg_at(&f, tsb_seq(4)))->sacked & TCPSEG_RETRANS);
 	}
 out:
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // A DSACK inside the next block, on a retransmitted packet: the retransmission was redundant.
@@ -174,34 +174,34 @@ static void dsack_inside_block(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		const struct tlfx_block b[] = { { 5, 6 }, { 4, 8 } };
-		struct tlfx f;
+		const struct tsb_block b[] = { { 5, 6 }, { 4, 8 } };
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
-		if (tlfx_push_n(t, &f, TS_PKTS)) {
-			unsigned long ofo = tlfx_mib(NORVO_MIB_TCPDSACKOFORECV);
+		if (tsb_push_n(t, &f, TS_PKTS)) {
+			unsigned long ofo = tsb_mib(NORVO_MIB_TCPDSACKOFORECV);
 
-			f.tp->undo_marker = c.undo_marker_pkt ? tlfx_seq(c.undo_marker_pkt) : 0;
+			f.tp->undo_marker = c.undo_marker_pkt ? tsb_seq(c.undo_marker_pkt) : 0;
 			f.tp->undo_retrans = c.undo_retrans_before;
-			TCP_SKB_CB(tlfx_seg_at(&f, tlfx_seq(5)))->sacked =
+			TCP_SKB_CB(tsb_seg_at(&f, tsb_seq(5)))->sacked =
 				TCPSEG_RETRANS | TCPSEG_EVER_RETRANS;
 			f.tp->retrans_out = 1;
-			int flag = ts_sacktag(&f, tlfx_ack(t, 0, b, 2), &rtt);
+			int flag = ts_sacktag(&f, tsb_ack(t, 0, b, 2), &rtt);
 
 			KTEST_EXPECT_MSG(t, flag & ACKF_DSACKING_ACK, "%s: flag %x", c.what, flag);
-			KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_TCPDSACKOFORECV) - ofo,
+			KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_TCPDSACKOFORECV) - ofo,
 					(unsigned long)c.ofo_recv);
-			KTEST_EXPECT_MSG(t, tlfx_sacked_map(&f) == ts_bits(4, 8), "%s: map %llx", c.what,
-					 tlfx_sacked_map(&f));
+			KTEST_EXPECT_MSG(t, tsb_sacked_map(&f) == ts_bits(4, 8), "%s: map %llx", c.what,
+					 tsb_sacked_map(&f));
 			KTEST_EXPECT_MSG(t, f.tp->retrans_out == 0, "%s: retrans_out %u", c.what,
 					 f.tp->retrans_out);
-			KTEST_EXPECT_EQ(t, tlfx_mark_map(&f, TCPSEG_RETRANS), 0ull);
+			KTEST_EXPECT_EQ(t, tsb_mark_map(&f, TCPSEG_RETRANS), 0ull);
 			KTEST_EXPECT_MSG(t, f.tp->undo_retrans == c.undo_retrans_after,
 					 "%s: undo_retrans %d", c.what, f.tp->undo_retrans);
 		}
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
@@ -217,26 +217,26 @@ static void dsack_without_undo_is_ignored(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		const struct tlfx_block b[] = { { 0, 1 } };
-		struct tlfx f;
+		const struct tsb_block b[] = { { 0, 1 } };
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
-		if (tlfx_push_n(t, &f, TS_PKTS)) {
+		if (tsb_push_n(t, &f, TS_PKTS)) {
 			ts_ack_head(&f, 3);
-			f.tp->undo_marker = c.undo_marker_pkt ? tlfx_seq(c.undo_marker_pkt) : 0;
+			f.tp->undo_marker = c.undo_marker_pkt ? tsb_seq(c.undo_marker_pkt) : 0;
 			f.tp->undo_retrans = 1;
-			unsigned long before_n = tlfx_mib(c.mib);
-			int flag = ts_sacktag(&f, tlfx_ack(t, 3, b, 1), &rtt);
+			unsigned long before_n = tsb_mib(c.mib);
+			int flag = ts_sacktag(&f, tsb_ack(t, 3, b, 1), &rtt);
 
 			KTEST_EXPECT(t, flag & ACKF_DSACKING_ACK);
-			KTEST_EXPECT_MSG(t, tlfx_mib(c.mib) - before_n == 1, "undo_marker %u: mib %d",
+			KTEST_EXPECT_MSG(t, tsb_mib(c.mib) - before_n == 1, "undo_marker %u: mib %d",
 					 c.undo_marker_pkt, c.mib);
 			KTEST_EXPECT_EQ(t, f.tp->undo_retrans, 1);
 			KTEST_EXPECT_EQ(t, f.tp->sacked_out, 0u);
 		}
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
@@ -244,32 +244,32 @@ static void dsack_without_undo_is_ignored(struct ktest *t)
 // however plausible, mark nothing.
 static void too_old_ack_marks_nothing(struct ktest *t)
 {
-	const struct tlfx_block b[] = { { 4, 6 } };
-	struct tlfx f;
+	const struct tsb_block b[] = { { 4, 6 } };
+	struct tsb f;
 	long rtt;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
-	if (tlfx_push_n(t, &f, TS_PKTS)) {
-		struct sk_buff *ack = tlfx_ack(t, 0, b, 1);
+	if (tsb_push_n(t, &f, TS_PKTS)) {
+		struct sk_buff *ack = tsb_ack(t, 0, b, 1);
 
-		f.tp->max_window = 4 * TLFX_MSS;
+		f.tp->max_window = 4 * TSB_MSS;
 		ts_ack_head(&f, 2);
 		if (ack) {
 			// Acknowledges 5 packets below snd_una: more than the 4 of the window.
-			TCP_SKB_CB(ack)->ack_seq = tlfx_seq(2) - 5 * TLFX_MSS;
+			TCP_SKB_CB(ack)->ack_seq = tsb_seq(2) - 5 * TSB_MSS;
 			int flag = ts_sacktag(&f, ack, &rtt);
 
 			KTEST_EXPECT_EQ(t, flag, 0);
-			KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), 0ull);
+			KTEST_EXPECT_EQ(t, tsb_sacked_map(&f), 0ull);
 			KTEST_EXPECT_EQ(t, f.tp->sacked_out, 0u);
 			KTEST_EXPECT_EQ(t, rtt, -1L);
 		}
 		// The same blocks on a current ACK are taken.
-		ts_sacktag(&f, tlfx_ack(t, 2, b, 1), &rtt);
-		KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), ts_bits(4, 6));
+		ts_sacktag(&f, tsb_ack(t, 2, b, 1), &rtt);
+		KTEST_EXPECT_EQ(t, tsb_sacked_map(&f), ts_bits(4, 6));
 	}
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // A block in the middle of a 10-packet segment cuts it into head, middle and tail at packet
@@ -290,33 +290,33 @@ static void block_splits_segment(struct ktest *t)
 
 	for (const auto &c : cases) {
 		struct tcp_sack_block raw[1];
-		struct tlfx f;
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
 		// Not the queue head, so that a SACKed head could not take the data instead.
-		if (tlfx_push_sent(t, &f, 1) && tlfx_push_sent(t, &f, 10)) {
-			raw[0].start_seq = tlfx_seq(1) + c.start;
-			raw[0].end_seq = tlfx_seq(1) + c.end;
-			ts_sacktag(&f, tlfx_ack_raw(t, tlfx_seq(0), raw, 1), &rtt);
-			KTEST_EXPECT_MSG(t, tlfx_sacked_map(&f) == c.sacked << 1, "%s: map %llx",
-					 c.what, tlfx_sacked_map(&f));
+		if (tsb_push_sent(t, &f, 1) && tsb_push_sent(t, &f, 10)) {
+			raw[0].start_seq = tsb_seq(1) + c.start;
+			raw[0].end_seq = tsb_seq(1) + c.end;
+			ts_sacktag(&f, tsb_ack_raw(t, tsb_seq(0), raw, 1), &rtt);
+			KTEST_EXPECT_MSG(t, tsb_sacked_map(&f) == c.sacked << 1, "%s: map %llx",
+					 c.what, tsb_sacked_map(&f));
 			KTEST_EXPECT_MSG(t, (int)skb_queue_len(&f.sk->sk_write_queue) == 1 + c.segs,
 					 "%s: %u buffers", c.what, skb_queue_len(&f.sk->sk_write_queue));
 			KTEST_EXPECT_EQ(t, f.tp->packets_out, 11u);
-			u32 total = 0, seq = tlfx_seq(0);
+			u32 total = 0, seq = tsb_seq(0);
 			struct sk_buff *skb;
 
 			skb_queue_walk(&f.sk->sk_write_queue, skb) {
 				KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, seq);
 				seq = TCP_SKB_CB(skb)->end_seq;
 				total += tcp_skb_pcount(skb);
-				KTEST_EXPECT_EQ(t, skb->len, tcp_skb_pcount(skb) * TLFX_MSS);
+				KTEST_EXPECT_EQ(t, skb->len, tcp_skb_pcount(skb) * TSB_MSS);
 			}
 			KTEST_EXPECT_EQ(t, total, 11u);
 		}
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
@@ -331,31 +331,31 @@ static void merge_is_bounded(struct ktest *t)
 		{ 65534, false },
 		{ 65535, false },
 	};
-	const struct tlfx_block b[] = { { 1, 4 } };
+	const struct tsb_block b[] = { { 1, 4 } };
 
 	for (const auto &c : cases) {
 		struct sk_buff *a, *next;
-		struct tlfx f;
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
-		if (!tlfx_push_sent(t, &f, 1) || !(a = tlfx_push_sent(t, &f, 1)) ||
-		    !(next = tlfx_push_sent(t, &f, 2)))
+		if (!tsb_push_sent(t, &f, 1) || !(a = tsb_push_sent(t, &f, 1)) ||
+		    !(next = tsb_push_sent(t, &f, 2)))
 			goto next;
 		// A buffer that already stands for nearly as many packets as the count holds:
 		// its data is not needed for the bookkeeping under test.
 		tcp_skb_pcount_set(a, c.prior_pcount);
-		skb_shinfo(a)->gso_size = TLFX_MSS;
+		skb_shinfo(a)->gso_size = TSB_MSS;
 		f.tp->packets_out += c.prior_pcount - 1;
 		TCP_SKB_CB(a)->sacked = TCPSEG_SACKED;
 		f.tp->sacked_out = c.prior_pcount;
 		f.tp->fackets_out = 1 + c.prior_pcount;
 		f.tp->highest_sack = next;
 		{
-			unsigned long fallback = tlfx_mib(NORVO_MIB_SACKSHIFTFALLBACK);
+			unsigned long fallback = tsb_mib(NORVO_MIB_SACKSHIFTFALLBACK);
 
-			ts_sacktag(&f, tlfx_ack(t, 0, b, 1), &rtt);
+			ts_sacktag(&f, tsb_ack(t, 0, b, 1), &rtt);
 			KTEST_EXPECT_LE(t, tcp_skb_pcount(a), 0xffffu);
 			KTEST_EXPECT_MSG(t, (skb_queue_len(&f.sk->sk_write_queue) == 2) == c.merges,
 					 "%u: %u buffers", c.prior_pcount,
@@ -363,7 +363,7 @@ static void merge_is_bounded(struct ktest *t)
 			KTEST_EXPECT_EQ(t, tcp_skb_pcount(a), c.merges ? 65535u : c.prior_pcount);
 			// The SACKed buffer itself cannot join its unSACKed predecessor either way;
 			// the refused merge is one fall-back more.
-			KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_SACKSHIFTFALLBACK) - fallback,
+			KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_SACKSHIFTFALLBACK) - fallback,
 					c.merges ? 1ul : 2ul);
 			if (!c.merges)
 				KTEST_EXPECT(t, TCP_SKB_CB(next)->sacked & TCPSEG_SACKED);
@@ -371,95 +371,95 @@ static void merge_is_bounded(struct ktest *t)
 			KTEST_EXPECT_EQ(t, f.tp->sacked_out, c.prior_pcount + 2);
 		}
 next:
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
 // Merging keeps the queue short: consecutive SACKed one-packet segments become one buffer.
 static void merge_joins_neighbours(struct ktest *t)
 {
-	const struct tlfx_block b[] = { { 2, 7 } };
-	struct tlfx f;
+	const struct tsb_block b[] = { { 2, 7 } };
+	struct tsb f;
 	long rtt;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
-	if (tlfx_push_n(t, &f, TS_PKTS)) {
-		unsigned long merged = tlfx_mib(NORVO_MIB_SACKMERGED);
+	if (tsb_push_n(t, &f, TS_PKTS)) {
+		unsigned long merged = tsb_mib(NORVO_MIB_SACKMERGED);
 
-		ts_sacktag(&f, tlfx_ack(t, 0, b, 1), &rtt);
-		struct sk_buff *m = tlfx_seg_at(&f, tlfx_seq(2));
+		ts_sacktag(&f, tsb_ack(t, 0, b, 1), &rtt);
+		struct sk_buff *m = tsb_seg_at(&f, tsb_seq(2));
 
 		KTEST_ASSERT(t, m);
 		KTEST_EXPECT_EQ(t, tcp_skb_pcount(m), 5u);
-		KTEST_EXPECT_EQ(t, m->len, 5u * TLFX_MSS);
-		KTEST_EXPECT_EQ(t, TCP_SKB_CB(m)->end_seq, tlfx_seq(7));
+		KTEST_EXPECT_EQ(t, m->len, 5u * TSB_MSS);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(m)->end_seq, tsb_seq(7));
 		KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), (u32)TS_PKTS - 4);
-		KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_SACKMERGED) - merged, 4ul);
+		KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_SACKMERGED) - merged, 4ul);
 		KTEST_EXPECT_EQ(t, f.tp->sacked_out, 5u);
-		KTEST_EXPECT(t, f.tp->highest_sack == tlfx_seg_at(&f, tlfx_seq(7)));
+		KTEST_EXPECT(t, f.tp->highest_sack == tsb_seg_at(&f, tsb_seq(7)));
 	}
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // Blocks repeated from the previous ACK are not walked again; only their new parts are.
 static void repeated_blocks_use_cache(struct ktest *t)
 {
-	const struct tlfx_block first[] = { { 3, 6 }, { 8, 9 } };
-	const struct tlfx_block grown[] = { { 2, 6 }, { 8, 9 } };
+	const struct tsb_block first[] = { { 3, 6 }, { 8, 9 } };
+	const struct tsb_block grown[] = { { 2, 6 }, { 8, 9 } };
 	struct sk_buff *mid;
-	struct tlfx f;
+	struct tsb f;
 	long rtt;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
-	if (!tlfx_push_n(t, &f, TS_PKTS))
+	if (!tsb_push_n(t, &f, TS_PKTS))
 		goto out;
-	ts_sacktag(&f, tlfx_ack(t, 0, first, 2), &rtt);
-	KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), ts_bits(3, 6) | ts_bits(8, 9));
-	KTEST_EXPECT_EQ(t, f.tp->recv_sack_cache[2].start_seq, tlfx_seq(3));
-	KTEST_EXPECT_EQ(t, f.tp->recv_sack_cache[3].end_seq, tlfx_seq(9));
+	ts_sacktag(&f, tsb_ack(t, 0, first, 2), &rtt);
+	KTEST_EXPECT_EQ(t, tsb_sacked_map(&f), ts_bits(3, 6) | ts_bits(8, 9));
+	KTEST_EXPECT_EQ(t, f.tp->recv_sack_cache[2].start_seq, tsb_seq(3));
+	KTEST_EXPECT_EQ(t, f.tp->recv_sack_cache[3].end_seq, tsb_seq(9));
 	KTEST_EXPECT_EQ(t, f.tp->recv_sack_cache[0].start_seq | f.tp->recv_sack_cache[0].end_seq, 0u);
 
 	// Forget the first block's marks behind the scoreboard's back: a walk over it would
 	// mark it again.
-	mid = tlfx_seg_at(&f, tlfx_seq(3));
+	mid = tsb_seg_at(&f, tsb_seq(3));
 	KTEST_ASSERT(t, mid);
 	TCP_SKB_CB(mid)->sacked &= ~TCPSEG_SACKED;
 	f.tp->sacked_out -= tcp_skb_pcount(mid);
 
-	ts_sacktag(&f, tlfx_ack(t, 0, first, 2), &rtt);
-	KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), ts_bits(8, 9));
+	ts_sacktag(&f, tsb_ack(t, 0, first, 2), &rtt);
+	KTEST_EXPECT_EQ(t, tsb_sacked_map(&f), ts_bits(8, 9));
 
-	ts_sacktag(&f, tlfx_ack(t, 0, grown, 2), &rtt);
-	KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), ts_bits(2, 3) | ts_bits(8, 9));
+	ts_sacktag(&f, tsb_ack(t, 0, grown, 2), &rtt);
+	KTEST_EXPECT_EQ(t, tsb_sacked_map(&f), ts_bits(2, 3) | ts_bits(8, 9));
 out:
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // SACKs arriving below the highest SACK for never-retransmitted data measure reordering.
 static void reordering_is_measured(struct ktest *t)
 {
-	const struct tlfx_block high[] = { { 7, 8 } };
-	const struct tlfx_block low[] = { { 2, 3 }, { 7, 8 } };
-	struct tlfx f;
+	const struct tsb_block high[] = { { 7, 8 } };
+	const struct tsb_block low[] = { { 2, 3 }, { 7, 8 } };
+	struct tsb f;
 	long rtt;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
-	if (tlfx_push_n(t, &f, TS_PKTS)) {
-		unsigned long sackreorder = tlfx_mib(NORVO_MIB_TCPSACKREORDER);
+	if (tsb_push_n(t, &f, TS_PKTS)) {
+		unsigned long sackreorder = tsb_mib(NORVO_MIB_TCPSACKREORDER);
 
 		f.tp->do_early_retrans = 1;
-		ts_sacktag(&f, tlfx_ack(t, 0, high, 1), &rtt);
+		ts_sacktag(&f, tsb_ack(t, 0, high, 1), &rtt);
 		KTEST_EXPECT_EQ(t, f.tp->reordering, 3u);
-		ts_sacktag(&f, tlfx_ack(t, 0, low, 2), &rtt);
+		ts_sacktag(&f, tsb_ack(t, 0, low, 2), &rtt);
 		// Packet 2 arrived after packet 7: a distance of 8 - 2 packets.
 		KTEST_EXPECT_EQ(t, f.tp->reordering, 6u);
-		KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_TCPSACKREORDER) - sackreorder, 1ul);
+		KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_TCPSACKREORDER) - sackreorder, 1ul);
 		KTEST_EXPECT_EQ(t, f.tp->do_early_retrans, 0);
 	}
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 // With FACK in Recovery, a retransmission is lost when data sent after it is SACKed.
@@ -474,45 +474,45 @@ static void lost_retransmission_found(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		const struct tlfx_block b[] = { { c.sack_pkt, c.sack_pkt + 1 } };
+		const struct tsb_block b[] = { { c.sack_pkt, c.sack_pkt + 1 } };
 		struct sk_buff *r;
-		struct tlfx f;
+		struct tsb f;
 		long rtt;
 
-		if (!tlfx_open(t, &f))
+		if (!tsb_open(t, &f))
 			return;
-		if (tlfx_push_n(t, &f, TS_PKTS)) {
-			unsigned long lostretrans = tlfx_mib(NORVO_MIB_TCPLOSTRETRANSMIT);
+		if (tsb_push_n(t, &f, TS_PKTS)) {
+			unsigned long lostretrans = tsb_mib(NORVO_MIB_TCPLOSTRETRANSMIT);
 
 			f.tp->rx_opt.sack_ok = 3; // SACK and FACK
-			tlfx_icsk(&f)->icsk_ca_state = TCP_CA_Recovery;
-			r = tlfx_seg_at(&f, tlfx_seq(2));
+			tsb_icsk(&f)->icsk_ca_state = TCP_CA_Recovery;
+			r = tsb_seg_at(&f, tsb_seq(2));
 			TCP_SKB_CB(r)->sacked = TCPSEG_RETRANS | TCPSEG_EVER_RETRANS;
-			TCP_SKB_CB(r)->ack_seq = tlfx_seq(6);
+			TCP_SKB_CB(r)->ack_seq = tsb_seq(6);
 			f.tp->retrans_out = 1;
-			f.tp->lost_retrans_low = tlfx_seq(6);
-			ts_sacktag(&f, tlfx_ack(t, 0, b, 1), &rtt);
+			f.tp->lost_retrans_low = tsb_seq(6);
+			ts_sacktag(&f, tsb_ack(t, 0, b, 1), &rtt);
 
 			KTEST_EXPECT_MSG(t, !!(TCP_SKB_CB(r)->sacked & TCPSEG_LOST) == c.lost,
 					 "SACK of %u: marks %x", c.sack_pkt, TCP_SKB_CB(r)->sacked);
 			KTEST_EXPECT_EQ(t, f.tp->retrans_out, c.lost ? 0u : 1u);
 			KTEST_EXPECT_EQ(t, f.tp->lost_out, c.lost ? 1u : 0u);
-			KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_TCPLOSTRETRANSMIT) - lostretrans,
+			KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_TCPLOSTRETRANSMIT) - lostretrans,
 					c.lost ? 1ul : 0ul);
 		}
-		tlfx_close(&f);
+		tsb_close(&f);
 	}
 }
 
 // Without SACK, duplicate ACKs stand in for SACKed packets, but never for the last hole.
 static void reno_duplicates(struct ktest *t)
 {
-	struct tlfx f;
+	struct tsb f;
 
-	if (!tlfx_open(t, &f))
+	if (!tsb_open(t, &f))
 		return;
-	if (tlfx_push_n(t, &f, 4)) {
-		unsigned long renoreorder = tlfx_mib(NORVO_MIB_TCPRENOREORDER);
+	if (tsb_push_n(t, &f, 4)) {
+		unsigned long renoreorder = tsb_mib(NORVO_MIB_TCPRENOREORDER);
 
 		f.tp->rx_opt.sack_ok = 0;
 		for (int i = 0; i < 3; i++)
@@ -522,7 +522,7 @@ static void reno_duplicates(struct ktest *t)
 		tcp_add_reno_sack(f.sk);
 		KTEST_EXPECT_EQ(t, f.tp->sacked_out, 3u);
 		KTEST_EXPECT_EQ(t, f.tp->reordering, 4u);
-		KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_TCPRENOREORDER) - renoreorder, 1ul);
+		KTEST_EXPECT_EQ(t, tsb_mib(NORVO_MIB_TCPRENOREORDER) - renoreorder, 1ul);
 
 		// A cumulative ACK of two packets: one was the hole, one a duplicate.
 		ts_ack_head(&f, 2);
@@ -531,7 +531,7 @@ static void reno_duplicates(struct ktest *t)
 		tcp_remove_reno_sacks(f.sk, 2);
 		KTEST_EXPECT_EQ(t, f.tp->sacked_out, 0u);
 	}
-	tlfx_close(&f);
+	tsb_close(&f);
 }
 
 KTEST_SUITE(tcp_sack, KTEST_CASE(blocks_mark_packets), KTEST_CASE(malformed_option_is_not_read),

@@ -1,7 +1,7 @@
 // Sending from user space: data copied into write-queue buffers no larger than the size goal,
 // sequence numbers that follow the bytes, appending to an unsent tail, the push mark and
 // corking, the size goal under segmentation offload, autocorking, and the errors of a send.
-#include "tcp_tusr_fixture.h"
+#include "tcp_socket_fixture.h"
 #include <norvo/netdevice.h>
 #include <norvo/workqueue.h>
 #include <norvo/ktest_mem.h>
@@ -16,7 +16,7 @@ static void tx_fill_pattern(void)
 
 // Every queued buffer: contiguous sequence numbers, length equal to its sequence span, at most
 // `max` bytes, and the written bytes in order.
-static void tx_check_queue(struct ktest *t, struct tfx *f, u32 start, unsigned int total,
+static void tx_check_queue(struct ktest *t, struct tsock *f, u32 start, unsigned int total,
 			   unsigned int max)
 {
 	struct sk_buff *skb;
@@ -48,45 +48,45 @@ static void sendmsg_fills_buffers_to_mss(struct ktest *t)
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_ESTABLISHED);
+		tsock_connect(&f, TCP_ESTABLISHED);
 		f.tp->mss_cache = c.mss;
-		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
-		KTEST_EXPECT_MSG(t, tfx_write_queue_len(&f) == c.buffers, "mss %u len %u: %u buffers",
-				 c.mss, c.len, tfx_write_queue_len(&f));
+		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
+		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == c.buffers, "mss %u len %u: %u buffers",
+				 c.mss, c.len, tsock_write_queue_len(&f));
 		tx_check_queue(t, &f, 1000, c.len, c.mss);
 		KTEST_EXPECT(t, f.sk->sk_send_head == skb_peek(&f.sk->sk_write_queue));
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
 // Small writes grow the unsent tail up to the MSS before a new buffer starts.
 static void sendmsg_appends_to_unsent_tail(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 
 	tx_fill_pattern();
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern + 100, 200, MSG_DONTWAIT), 200);
-	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 1U);
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern + 300, 900, MSG_DONTWAIT), 900);
-	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+	tsock_connect(&f, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern + 100, 200, MSG_DONTWAIT), 200);
+	KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 1U);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern + 300, 900, MSG_DONTWAIT), 900);
+	KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 2U);
 	tx_check_queue(t, &f, 1000, 1200, 1000);
 
 	// Once sent, a buffer is never appended to.
 	f.sk->sk_send_head = nullptr;
 	f.tp->snd_nxt = f.tp->write_seq;
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern + 1200, 10, MSG_DONTWAIT), 10);
-	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 3U);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern + 1200, 10, MSG_DONTWAIT), 10);
+	KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 3U);
 	KTEST_EXPECT_EQ(t, skb_peek_tail(&f.sk->sk_write_queue)->len, 10U);
 	KTEST_EXPECT(t, f.sk->sk_send_head == skb_peek_tail(&f.sk->sk_write_queue));
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 // The tail gets PSH and pushed_seq follows unless MSG_MORE corks it; MSG_OOB marks the urgent
@@ -108,13 +108,13 @@ static void sendmsg_push_marks(struct ktest *t)
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_ESTABLISHED);
+		tsock_connect(&f, TCP_ESTABLISHED);
 		f.tp->max_window = c.max_window;
-		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 300, MSG_DONTWAIT | c.flags), 300);
+		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 300, MSG_DONTWAIT | c.flags), 300);
 		struct sk_buff *tail = skb_peek_tail(&f.sk->sk_write_queue);
 
 		KTEST_EXPECT_MSG(t, !!(TCP_SKB_CB(tail)->tcp_flags & TCPHDR_PSH) == c.psh,
@@ -122,7 +122,7 @@ static void sendmsg_push_marks(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.tp->pushed_seq == f.tp->write_seq, c.psh);
 		KTEST_EXPECT_EQ(t, f.tp->snd_up == f.tp->write_seq, c.urgent);
 		KTEST_EXPECT(t, TCP_SKB_CB(tail)->tcp_flags & TCPHDR_ACK);
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
@@ -145,12 +145,12 @@ static void size_goal_with_offload(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		int goal = 0;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_ESTABLISHED);
+		tsock_connect(&f, TCP_ESTABLISHED);
 		f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
 		f.sk->sk_gso_type = SKB_GSO_TCPV4;
 		f.sk->sk_gso_max_size = c.gso_max_size;
@@ -163,7 +163,7 @@ static void size_goal_with_offload(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mss, (int)c.mss);
 		KTEST_EXPECT_MSG(t, goal == c.goal, "size %u window %u mss %u segs %u: goal %d",
 				 c.gso_max_size, c.max_window, c.mss, c.gso_max_segs, goal);
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
@@ -179,29 +179,29 @@ static void autocork_holds_short_tail(struct ktest *t)
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
 		sysctl_tcp_autocorking = c.knob;
-		tfx_connect(&f, TCP_ESTABLISHED);
-		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
+		tsock_connect(&f, TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
 		// The first buffer left and sits in a device queue.
 		f.sk->sk_send_head = nullptr;
 		f.tp->snd_nxt = f.tp->write_seq;
 		atomic_add(64 * 1024, &f.sk->sk_wmem_alloc);
-		unsigned long before = tfx_ext_mib(NORVO_MIB_TCPAUTOCORKING);
+		unsigned long before = tsock_ext_mib(NORVO_MIB_TCPAUTOCORKING);
 
-		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 50, MSG_DONTWAIT), 50);
-		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 50, MSG_DONTWAIT), 50);
-		KTEST_EXPECT_MSG(t, tfx_ext_mib(NORVO_MIB_TCPAUTOCORKING) - before == (c.corks ? 1UL : 0UL),
+		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 50, MSG_DONTWAIT), 50);
+		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 50, MSG_DONTWAIT), 50);
+		KTEST_EXPECT_MSG(t, tsock_ext_mib(NORVO_MIB_TCPAUTOCORKING) - before == (c.corks ? 1UL : 0UL),
 				 "knob %d: counted %lu", c.knob,
-				 tfx_ext_mib(NORVO_MIB_TCPAUTOCORKING) - before);
+				 tsock_ext_mib(NORVO_MIB_TCPAUTOCORKING) - before);
 		KTEST_EXPECT(t, !!test_bit(TSQ_THROTTLED, &f.tp->tsq_flags) == c.corks);
 		// The two small writes share one buffer.
-		KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 2U);
 		atomic_sub(64 * 1024, &f.sk->sk_wmem_alloc);
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 	sysctl_tcp_autocorking = saved;
 }
@@ -229,26 +229,26 @@ static void sendmsg_errors(struct ktest *t)
 	tx_fill_pattern();
 	sysctl_tcp_fastopen = 0;
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			break;
-		tfx_connect(&f, c.state);
+		tsock_connect(&f, c.state);
 		f.sk->sk_shutdown = (unsigned int)c.shutdown;
 		f.sk->sk_err = c.sk_err;
 		if (c.repair_queue >= 0) {
 			f.tp->repair = 1;
 			f.tp->repair_queue = (u8)c.repair_queue;
 		}
-		int ret = tfx_send(&f, tx_pattern, 10, MSG_DONTWAIT | c.flags);
+		int ret = tsock_send(&f, tx_pattern, 10, MSG_DONTWAIT | c.flags);
 
 		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
-		KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 0U);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 0U);
 		KTEST_EXPECT_EQ(t, f.tp->write_seq, 1000U);
 		// The pending error is reported once.
 		KTEST_EXPECT_EQ(t, f.sk->sk_err, 0);
 		f.tp->repair = 0;
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 	sysctl_tcp_fastopen = saved_fastopen;
 }
@@ -279,15 +279,15 @@ static void sendmsg_copy_fault(struct ktest *t)
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		struct iovec iov[2];
 		struct msghdr msg = {};
 		unsigned long nr = 0;
 		u32 start = 1000;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_ESTABLISHED);
+		tsock_connect(&f, TCP_ESTABLISHED);
 		if (c.gso) {
 			f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
 			f.sk->sk_gso_type = SKB_GSO_TCPV4;
@@ -295,7 +295,7 @@ static void sendmsg_copy_fault(struct ktest *t)
 			f.sk->sk_gso_max_segs = 65535;
 		}
 		if (c.sent_before) {
-			KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
+			KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
 			f.sk->sk_send_head = nullptr;
 			f.tp->snd_nxt = f.tp->write_seq;
 			start += 100;
@@ -316,8 +316,8 @@ static void sendmsg_copy_fault(struct ktest *t)
 
 		set_fs(old);
 		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
-		KTEST_EXPECT_MSG(t, tfx_write_queue_len(&f) == c.buffers, "%s: %u buffers", c.what,
-				 tfx_write_queue_len(&f));
+		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == c.buffers, "%s: %u buffers", c.what,
+				 tsock_write_queue_len(&f));
 
 		// Every queued buffer holds data, and the memory charged is exactly theirs.
 		struct sk_buff *skb;
@@ -337,7 +337,7 @@ static void sendmsg_copy_fault(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.tp->write_seq, start + accepted);
 		if (!c.sent_before)
 			tx_check_queue(t, &f, 1000, accepted, 32000);
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
@@ -381,80 +381,80 @@ static void sendmsg_waits_for_connection(struct ktest *t)
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 		struct tx_connector k = {};
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, TCP_SYN_SENT);
+		tsock_connect(&f, TCP_SYN_SENT);
 		INIT_DELAYED_WORK(&k.work, tx_connector_run);
 		k.sk = f.sk;
 		k.state = c.state;
 		k.err = c.err;
 		schedule_delayed_work(&k.work, 2);
-		int ret = tfx_send(&f, tx_pattern, 10, MSG_NOSIGNAL);
+		int ret = tsock_send(&f, tx_pattern, 10, MSG_NOSIGNAL);
 
 		cancel_delayed_work_sync(&k.work);
 		KTEST_EXPECT_MSG(t, ret == c.expect, "to state %d: %d", c.state, ret);
-		KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), c.expect > 0 ? 1U : 0U);
-		tfx_drop(&f);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), c.expect > 0 ? 1U : 0U);
+		tsock_drop(&f);
 	}
 }
 
 // Repair mode fills the send queue without sending: the buffers are marked as never to go out.
 static void sendmsg_repair_queue(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 
 	tx_fill_pattern();
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	f.tp->repair = 1;
 	f.tp->repair_queue = TCP_SEND_QUEUE;
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 1500, MSG_DONTWAIT), 1500);
-	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 1500, MSG_DONTWAIT), 1500);
+	KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 2U);
 	struct sk_buff *skb;
 
 	skb_queue_walk(&f.sk->sk_write_queue, skb)
 		KTEST_EXPECT(t, TCP_SKB_CB(skb)->sacked & TCPSEG_REPAIRED);
 	tx_check_queue(t, &f, 1000, 1500, 1000);
 	f.tp->repair = 0;
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 // No buffer may be started while the unsent bytes reach the low-water mark.
 static void notsent_lowat_blocks_new_buffers(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 
 	tx_fill_pattern();
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	f.tp->notsent_lowat = 500;
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 1500, MSG_DONTWAIT), 1000);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 1500, MSG_DONTWAIT), 1000);
 	KTEST_EXPECT(t, !tcp_stream_memory_free(f.sk));
-	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 10, MSG_DONTWAIT), -EAGAIN);
+	KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 10, MSG_DONTWAIT), -EAGAIN);
 	f.tp->snd_nxt = f.tp->write_seq;
 	KTEST_EXPECT(t, tcp_stream_memory_free(f.sk));
-	tfx_drop(&f);
+	tsock_drop(&f);
 }
 
 // Pages are referenced, not copied, when the route gathers and checksums; a range continuing
 // the last fragment extends it; MSG_SENDPAGE_NOTLAST queues without pushing.
 static void sendpage_references_pages(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	struct page *page = alloc_page(GFP_KERNEL);
 
 	KTEST_EXPECT(t, page != nullptr);
-	if (!page || !tfx_open(t, &f)) {
+	if (!page || !tsock_open(t, &f)) {
 		if (page)
 			__free_page(page);
 		return;
 	}
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM;
 	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 0, 100, MSG_SENDPAGE_NOTLAST | MSG_DONTWAIT),
 			100);
@@ -466,7 +466,7 @@ static void sendpage_references_pages(struct ktest *t)
 	KTEST_EXPECT(t, !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_PSH));
 
 	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 100, 50, MSG_DONTWAIT), 50);
-	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 1U);
+	KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 1U);
 	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 1);
 	KTEST_EXPECT_EQ(t, skb->len, 150U);
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, 1150U);
@@ -480,10 +480,10 @@ static void sendpage_references_pages(struct ktest *t)
 	// Without scatter-gather the bytes are copied.
 	f.sk->sk_route_caps = 0;
 	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 0, 10, MSG_DONTWAIT), 10);
-	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+	KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 2U);
 	KTEST_EXPECT_EQ(t, skb_shinfo(skb_peek_tail(&f.sk->sk_write_queue))->nr_frags, 0);
 	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1170U);
-	tfx_drop(&f);
+	tsock_drop(&f);
 	__free_page(page);
 }
 

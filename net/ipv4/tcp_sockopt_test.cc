@@ -1,13 +1,13 @@
 // TCP socket options on a fixture sock: every option's bounds and round trip, the length
 // rules of the getter, repair mode and its permissions, the options that act on the
 // connection (keepalive re-arm, quick ACK, cork), and the TCP_INFO record.
-#include "tcp_ttim_fixture.h"
+#include "tcp_bare_fixture.h"
 
 // The fixture sock with the receive side a handshake leaves behind: options that send an ACK
 // or a probe choose the window offered from these.
-static bool so_tcp_up(struct ktest *t, struct fxt_tcp *f, int state)
+static bool so_tcp_up(struct ktest *t, struct tbare_tcp *f, int state)
 {
-	if (!fxt_tcp_up(t, f, state))
+	if (!tbare_tcp_up(t, f, state))
 		return false;
 	f->tp->tcp_header_len = sizeof(struct tcphdr);
 	f->tp->advmss = 1460;
@@ -113,7 +113,7 @@ static void options_bounds_and_round_trip(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
+		struct tbare_tcp f;
 		int err, val;
 
 		if (!so_tcp_up(t, &f, TCP_CLOSE))
@@ -129,7 +129,7 @@ static void options_bounds_and_round_trip(struct ktest *t)
 				KTEST_EXPECT_MSG(t, val == c.readback, "%s: value %d, want %d",
 						 c.name, val, c.readback);
 		}
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
@@ -144,7 +144,7 @@ static void option_lengths(struct ktest *t)
 	} get_cases[] = {
 		{ 4, 0, 4 }, { 100, 0, 4 }, { 2, 0, 2 }, { 0, 0, 0 }, { -1, 0, 4 },
 	};
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	u8 buf[8];
 
 	if (!so_tcp_up(t, &f, TCP_CLOSE))
@@ -165,13 +165,13 @@ static void option_lengths(struct ktest *t)
 				 "len %d: wrong bytes", c.len_in);
 		KTEST_EXPECT_MSG(t, buf[c.len_out] == 0xee, "len %d: copied beyond", c.len_in);
 	}
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Buffers the caller cannot reach are refused with -EFAULT, and nothing changes.
 static void unreachable_buffers_fault(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	int val = 300, len = 4;
 	mm_segment_t old = get_fs();
 
@@ -189,28 +189,28 @@ static void unreachable_buffers_fault(struct ktest *t)
 			-EFAULT);
 	set_fs(old);
 	KTEST_EXPECT_EQ(t, f.tp->rx_opt.user_mss, 0);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Other levels belong to the address family's hooks.
 static void other_levels_go_to_the_family(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	int val = 1, len = 4;
 
 	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
 	KTEST_EXPECT_EQ(t, tcp_setsockopt(f.sk, SOL_IP, 3, ktest_user_ptr((char *)&val), 4), -EDOM);
-	KTEST_EXPECT_EQ(t, fxt_af_level, SOL_IP);
-	KTEST_EXPECT_EQ(t, fxt_af_optname, 3);
+	KTEST_EXPECT_EQ(t, tbare_af_level, SOL_IP);
+	KTEST_EXPECT_EQ(t, tbare_af_optname, 3);
 	KTEST_EXPECT_EQ(t, get_buf(f.sk, 7, &val, &len, SOL_IP), -EDOM);
-	KTEST_EXPECT_EQ(t, fxt_af_optname, 7);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_af_optname, 7);
+	tbare_tcp_down(&f);
 }
 
 static void options_that_depend_on_state(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	int val;
 
 	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
@@ -235,14 +235,14 @@ static void options_that_depend_on_state(struct ktest *t)
 	f.tp->do_early_retrans = 1;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_THIN_DUPACK, 1), 0);
 	KTEST_EXPECT_EQ(t, f.tp->do_early_retrans, 0);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // TCP_KEEPIDLE on a connection with keepalives on re-arms the timer for what is left of the
 // new idle time.
 static void keepidle_rearms_the_timer(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
 	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 		return;
@@ -250,7 +250,7 @@ static void keepidle_rearms_the_timer(struct ktest *t)
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 4 * HZ;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_KEEPIDLE, 10), 0);
 	KTEST_EXPECT(t, timer_pending(&f.sk->sk_timer));
-	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack(6UL * HZ));
+	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, tbare_slack(6UL * HZ));
 	KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 6UL * HZ);
 
 	// Already idle longer than the new time: check now.
@@ -258,17 +258,17 @@ static void keepidle_rearms_the_timer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_KEEPIDLE, 10), 0);
 	// Due at once: still pending for now, put off briefly because it fired while the option
 	// held the socket, or already run with its probe sent.
-	KTEST_EXPECT(t, f.sk->sk_timer.expires - jiffies <= fxt_slack(HZ / 20) ||
-				fxt_sent_count() == 1);
+	KTEST_EXPECT(t, f.sk->sk_timer.expires - jiffies <= tbare_slack(HZ / 20) ||
+				tbare_sent_count() == 1);
 	sk_stop_timer(f.sk, &f.sk->sk_timer);
-	skb_queue_purge(&fxt_sent);
+	skb_queue_purge(&tbare_sent);
 
 	// Keepalives off: only the value changes.
 	sock_reset_flag(f.sk, SOCK_KEEPOPEN);
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_KEEPIDLE, 30), 0);
 	KTEST_EXPECT(t, !timer_pending(&f.sk->sk_timer));
 	KTEST_EXPECT_EQ(t, f.tp->keepalive_time, 30u * HZ);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // TCP_QUICKACK with a delayed ACK pending sends it now; an even value returns to interactive
@@ -281,8 +281,8 @@ static void quickack_sends_pending_ack(struct ktest *t)
 	} cases[] = { { 1, 0 }, { 2, 1 } };
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
+		struct tbare_tcp f;
+		struct tbare_seg seg;
 
 		if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 			return;
@@ -290,15 +290,15 @@ static void quickack_sends_pending_ack(struct ktest *t)
 		f.icsk->icsk_ack.pending = ICSK_ACK_SCHED;
 		KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_QUICKACK, c.val), 0);
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pingpong, c.pingpong_after);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
 static void linger2_follows_fin_timeout(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	int saved = sysctl_tcp_fin_timeout, val;
 
 	if (!so_tcp_up(t, &f, TCP_CLOSE))
@@ -311,15 +311,15 @@ static void linger2_follows_fin_timeout(struct ktest *t)
 	KTEST_EXPECT_EQ(t, get_int(f.sk, TCP_LINGER2, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 100);
 	sysctl_tcp_fin_timeout = saved;
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Repair mode: privileged, only in CLOSE or ESTABLISHED; queue selection, sequence numbers,
 // restored options with their bounds, the timestamp offset, and the window probe on leaving.
 static void repair_mode(struct ktest *t)
 {
-	struct fxt_tcp f;
-	struct fxt_seg seg;
+	struct tbare_tcp f;
+	struct tbare_seg seg;
 	int val;
 
 	if (!so_tcp_up(t, &f, TCP_SYN_SENT))
@@ -372,12 +372,12 @@ static void repair_mode(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.tp->repair, 0);
 	KTEST_EXPECT_EQ(t, f.sk->sk_reuse, 0);
 	// Leaving repair tells the peer the current window: a probe whose answer updates it.
-	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_ASSERT(t, tbare_next_sent(&seg));
 	KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 	KTEST_EXPECT_EQ(t, seg.seq, f.tp->snd_una - 1);
 	KTEST_EXPECT_EQ(t, f.tp->snd_wl1, f.tp->rcv_nxt - 1);
 	KTEST_EXPECT_EQ(t, get_int(f.sk, TCP_REPAIR_QUEUE, &val), -EINVAL);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 static void repair_options_applied(struct ktest *t)
@@ -399,7 +399,7 @@ static void repair_options_applied(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
+		struct tbare_tcp f;
 		mm_segment_t old = get_fs();
 		u8 buf[sizeof(struct tcp_repair_opt) + 3];
 		int err;
@@ -428,13 +428,13 @@ static void repair_options_applied(struct ktest *t)
 		if (!strcmp(c.name, "timestamps"))
 			KTEST_EXPECT_EQ(t, f.tp->rx_opt.tstamp_ok, 1);
 		f.tp->repair = 0;
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
 static void fastopen_queue_made_once(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct fastopen_queue *fq;
 	int val;
 
@@ -451,10 +451,10 @@ static void fastopen_queue_made_once(struct ktest *t)
 	KTEST_EXPECT(t, f.icsk->icsk_accept_queue.fastopenq == fq);
 	KTEST_EXPECT_EQ(t, get_int(f.sk, TCP_FASTOPEN, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 9);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
-static size_t fxt_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *info)
+static size_t tbare_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *info)
 {
 	u32 *words = (u32 *)info;
 
@@ -463,21 +463,21 @@ static size_t fxt_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *
 	return 8;
 }
 
-static struct tcp_congestion_ops fxt_ca = {
-	.get_info = fxt_ca_get_info,
+static struct tcp_congestion_ops tbare_ca = {
+	.get_info = tbare_ca_get_info,
 	.name = "fxtcc",
 };
 
 static void congestion_name_and_info(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	char name[32];
 	u32 info[4];
 	int len;
 
 	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
-	f.icsk->icsk_ca_ops = &fxt_ca;
+	f.icsk->icsk_ca_ops = &tbare_ca;
 
 	len = sizeof(name);
 	memset(name, 'z', sizeof(name));
@@ -496,11 +496,11 @@ static void congestion_name_and_info(struct ktest *t)
 	KTEST_EXPECT_EQ(t, info[0], ~0U);
 	KTEST_EXPECT_EQ(t, info[1], 0xabcdef01u);
 
-	fxt_ca.get_info = nullptr;
+	tbare_ca.get_info = nullptr;
 	len = sizeof(info);
 	KTEST_EXPECT_EQ(t, get_buf(f.sk, TCP_CC_INFO, info, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 0);
-	fxt_ca.get_info = fxt_ca_get_info;
+	tbare_ca.get_info = tbare_ca_get_info;
 
 	// Setting: an empty name is refused before any look-up; an unknown one is not found.
 	mm_segment_t old = get_fs();
@@ -513,13 +513,13 @@ static void congestion_name_and_info(struct ktest *t)
 					  ktest_user_ptr((char *)"no-such-algorithm-at-all"), 24),
 			-ENOENT);
 	set_fs(old);
-	KTEST_EXPECT(t, f.icsk->icsk_ca_ops == &fxt_ca);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT(t, f.icsk->icsk_ca_ops == &tbare_ca);
+	tbare_tcp_down(&f);
 }
 
 static void info_record_fields(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct tcp_info info;
 
 	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
@@ -606,14 +606,14 @@ static void info_record_fields(struct ktest *t)
 	tcp_get_info(f.sk, &info);
 	KTEST_EXPECT_EQ(t, info.tcpi_unacked, 3u);
 	KTEST_EXPECT_EQ(t, info.tcpi_sacked, 128u);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // TCP_INFO copies as much of the record as the caller asked for, up to the whole record.
 static void info_option_truncates(struct ktest *t)
 {
 	static const int lens[] = { 64, 136, 200, 0, 1 };
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct tcp_info want;
 	u8 buf[256];
 
@@ -635,7 +635,7 @@ static void info_option_truncates(struct ktest *t)
 		if (expect == (int)sizeof(struct tcp_info))
 			KTEST_EXPECT(t, !memcmp(buf + 60, (u8 *)&want + 60, sizeof(want) - 60));
 	}
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 KTEST_SUITE(tcp_sockopt, KTEST_CASE(options_bounds_and_round_trip), KTEST_CASE(option_lengths),

@@ -1,7 +1,7 @@
 // The connection state machine: what each state does with each kind of segment (new state,
 // reset or not, what goes out), the crossed-SYN and crossed-FIN sequences, the orphan rules of
 // FIN-WAIT-1, and what a valid RST leaves behind.
-#include "tcp_tsta_fixture.h"
+#include "tcp_state_fixture.h"
 #include <net/snmp.h>
 #include <norvo/errno.h>
 
@@ -12,7 +12,7 @@ static unsigned long tsta_mib(int field)
 
 // Puts the fixture's sock into `state` with the sequence numbers that state implies: in
 // SYN-SENT our SYN is out; in FIN-WAIT-1, CLOSING and LAST-ACK our FIN is out.
-static void tsta_enter(struct tsta_fx *f, int state)
+static void tsta_enter(struct stm_fx *f, int state)
 {
 	struct sock *sk = f->sk;
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -26,25 +26,25 @@ static void tsta_enter(struct tsta_fx *f, int state)
 		// again as the SYN-ACK, so it has room for the headers.
 		if (syn) {
 			skb_reserve(syn, MAX_TCP_HEADER);
-			TCP_SKB_CB(syn)->seq = TSTA_ISS;
-			TCP_SKB_CB(syn)->end_seq = TSTA_ISS + 1;
+			TCP_SKB_CB(syn)->seq = STM_ISS;
+			TCP_SKB_CB(syn)->end_seq = STM_ISS + 1;
 			TCP_SKB_CB(syn)->tcp_flags = TCPHDR_SYN;
 			tcp_skb_pcount_set(syn, 1);
 			__skb_queue_tail(&sk->sk_write_queue, syn);
 		}
-		tp->snd_una = TSTA_ISS;
-		tp->snd_nxt = tp->write_seq = TSTA_ISS + 1;
+		tp->snd_una = STM_ISS;
+		tp->snd_nxt = tp->write_seq = STM_ISS + 1;
 		tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 0;
 		tp->retrans_stamp = (u32)jiffies;
 		break;
 	}
 	case TCP_SYN_RECV:
-		tp->snd_una = TSTA_ISS;
+		tp->snd_una = STM_ISS;
 		break;
 	case TCP_FIN_WAIT1:
 	case TCP_CLOSING:
 	case TCP_LAST_ACK:
-		tp->snd_nxt = tp->write_seq = TSTA_ISS + 2;
+		tp->snd_nxt = tp->write_seq = STM_ISS + 2;
 		break;
 	}
 	if (state == TCP_CLOSING || state == TCP_LAST_ACK || state == TCP_CLOSE_WAIT)
@@ -63,16 +63,16 @@ static const char *const tsta_state_names[] = {
 #define F TCPHDR_FIN
 #define R TCPHDR_RST
 
-// One segment into one state. seq and ack are offsets from the peer's and our ISN (TSTA_IRS,
-// TSTA_ISS); `out` is the flag byte of what we send back (0: nothing), ret 1 a reset request.
+// One segment into one state. seq and ack are offsets from the peer's and our ISN (STM_IRS,
+// STM_ISS); `out` is the flag byte of what we send back (0: nothing), ret 1 a reset request.
 static void state_table(struct ktest *t)
 {
 	static const struct {
 		const char *what;
 		int state;
 		u8 flags;
-		u32 seq; // + TSTA_IRS
-		u32 ack; // + TSTA_ISS
+		u32 seq; // + STM_IRS
+		u32 ack; // + STM_ISS
 		unsigned int payload;
 		int ret;
 		int new_state;
@@ -112,11 +112,11 @@ static void state_table(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, c.state);
-		struct sk_buff *skb = tsta_seg(c.flags, TSTA_IRS + c.seq, TSTA_ISS + c.ack, c.payload);
+		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + c.seq, STM_ISS + c.ack, c.payload);
 		KTEST_ASSERT(t, skb != nullptr);
 		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
 		if (ret)
@@ -130,7 +130,7 @@ static void state_table(struct ktest *t)
 		KTEST_EXPECT_MSG(t, f.sk->sk_err == c.err, "%s: sk_err %d, expected %d", c.what,
 				 f.sk->sk_err, c.err);
 		KTEST_EXPECT_MSG(t, f.conn_requests == 0, "%s: conn_request called", c.what);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -143,11 +143,11 @@ static void listen_syn(struct ktest *t)
 	} cases[] = { { 0, 0 }, { -1, 1 } };
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_LISTEN));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_LISTEN));
 		f.conn_request_ret = c.conn_ret;
-		struct sk_buff *skb = tsta_seg(S, TSTA_IRS, 0, 10);
+		struct sk_buff *skb = stm_seg(S, STM_IRS, 0, 10);
 		KTEST_ASSERT(t, skb != nullptr);
 		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
 		if (ret)
@@ -155,22 +155,22 @@ static void listen_syn(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ret, c.ret);
 		KTEST_EXPECT_EQ(t, f.conn_requests, 1);
 		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_LISTEN);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
 // A SYN-ACK that draws a reset leaves the options as they were before it was parsed.
 static void synsent_reset_undoes_options(struct ktest *t)
 {
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	tsta_enter(&f, TCP_SYN_SENT);
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	tp->rx_opt.mss_clamp = 1200;
 	// MSS 1000, NOP, window scale 7: parsed before the ACK number is found wrong.
 	static const u8 opts[] = { 2, 4, 0x03, 0xe8, 1, 3, 3, 7 };
-	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS, 0, 65535, opts, sizeof(opts));
+	struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS, 0, 65535, opts, sizeof(opts));
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 1);
 	kfree_skb(skb);
@@ -178,7 +178,7 @@ static void synsent_reset_undoes_options(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.wscale_ok, 0);
 	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.snd_wscale, 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_SYN_SENT);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // A timestamp echo on the SYN-ACK must lie between our first SYN and now (after taking our
@@ -200,9 +200,9 @@ static void synsent_timestamp_echo(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, TCP_SYN_SENT);
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->retrans_stamp = (u32)jiffies - 5;
@@ -213,7 +213,7 @@ static void synsent_timestamp_echo(struct ktest *t)
 				    (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
 				    (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8), (u8)tsecr };
 		unsigned long rejected = tsta_mib(NORVO_MIB_PAWSACTIVEREJECTED);
-		struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0, 65535, opts, sizeof(opts));
+		struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0, 65535, opts, sizeof(opts));
 		KTEST_ASSERT(t, skb != nullptr);
 		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
 		if (ret)
@@ -231,7 +231,7 @@ static void synsent_timestamp_echo(struct ktest *t)
 		else
 			KTEST_EXPECT_MSG(t, !tp->rx_opt.tstamp_ok && tp->advmss == 1460,
 					 "%s: options kept after the reset", c.what);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -252,16 +252,16 @@ static void synsent_fastopen_data(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, TCP_SYN_SENT);
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		// The SYN itself has been acknowledged and taken off the queue.
 		__skb_queue_purge(&f.sk->sk_write_queue);
 		tp->syn_fastopen = 1;
 		tp->syn_data = 1;
-		tp->snd_nxt = tp->write_seq = TSTA_ISS + 101;
+		tp->snd_nxt = tp->write_seq = STM_ISS + 101;
 		if (c.data_left) {
 			struct sk_buff *data = alloc_skb(MAX_TCP_HEADER + 256, GFP_KERNEL);
 
@@ -269,8 +269,8 @@ static void synsent_fastopen_data(struct ktest *t)
 			// Sent again when the peer did not take it: room for the headers.
 			skb_reserve(data, MAX_TCP_HEADER);
 			memset(skb_put(data, 100), 'd', 100);
-			TCP_SKB_CB(data)->seq = TSTA_ISS + 1;
-			TCP_SKB_CB(data)->end_seq = TSTA_ISS + 101;
+			TCP_SKB_CB(data)->seq = STM_ISS + 1;
+			TCP_SKB_CB(data)->end_seq = STM_ISS + 101;
 			TCP_SKB_CB(data)->tcp_flags = TCPHDR_ACK;
 			__skb_queue_tail(&f.sk->sk_write_queue, data);
 		}
@@ -280,17 +280,17 @@ static void synsent_fastopen_data(struct ktest *t)
 			KTEST_ASSERT(t, more != nullptr);
 			skb_reserve(more, MAX_TCP_HEADER);
 			memset(skb_put(more, 50), 'm', 50);
-			TCP_SKB_CB(more)->seq = TSTA_ISS + 101;
-			TCP_SKB_CB(more)->end_seq = TSTA_ISS + 151;
+			TCP_SKB_CB(more)->seq = STM_ISS + 101;
+			TCP_SKB_CB(more)->end_seq = STM_ISS + 151;
 			TCP_SKB_CB(more)->tcp_flags = TCPHDR_ACK;
 			__skb_queue_tail(&f.sk->sk_write_queue, more);
 			f.sk->sk_send_head = more;
-			tp->write_seq = TSTA_ISS + 151;
+			tp->write_seq = STM_ISS + 151;
 		}
 		unsigned long active = tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE);
 		unsigned long fail = tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL);
-		u32 ack = c.data_left ? TSTA_ISS + 1 : TSTA_ISS + 101;
-		struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, ack, 0);
+		u32 ack = c.data_left ? STM_ISS + 1 : STM_ISS + 101;
+		struct sk_buff *skb = stm_seg(S | A, STM_IRS, ack, 0);
 		KTEST_ASSERT(t, skb != nullptr);
 		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
@@ -300,7 +300,7 @@ static void synsent_fastopen_data(struct ktest *t)
 				 "%s: acked %d, active %lu, fail %lu", c.what, tp->syn_data_acked,
 				 tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE) - active,
 				 tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL) - fail);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -308,40 +308,40 @@ static void synsent_fastopen_data(struct ktest *t)
 // clamp drops to 65535, and copied_seq starts at the peer's first data byte.
 static void synsent_synack_numbers(struct ktest *t)
 {
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	tsta_enter(&f, TCP_SYN_SENT);
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	tp->window_clamp = 1 << 20;
 	tp->rx_opt.rcv_wscale = 5;
-	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0, 1000);
+	struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0, 1000);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
-	KTEST_EXPECT_EQ(t, tp->rcv_nxt, TSTA_IRS + 1);
-	KTEST_EXPECT_EQ(t, tp->rcv_wup, TSTA_IRS + 1);
-	KTEST_EXPECT_EQ(t, tp->copied_seq, TSTA_IRS + 1);
-	KTEST_EXPECT_EQ(t, tp->snd_wl1, TSTA_IRS);
+	KTEST_EXPECT_EQ(t, tp->rcv_nxt, STM_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->rcv_wup, STM_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->copied_seq, STM_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->snd_wl1, STM_IRS);
 	KTEST_EXPECT_EQ(t, tp->snd_wnd, 1000u);
 	KTEST_EXPECT(t, tp->window_clamp <= 65535u);
 	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.rcv_wscale, 0);
 	KTEST_EXPECT_EQ(t, (int)tp->tcp_header_len, 20);
-	KTEST_EXPECT_EQ(t, f.last_ack, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, f.last_ack, STM_IRS + 1);
 	KTEST_EXPECT(t, f.state_changes >= 1);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // An active opener about to write (or in interactive mode) delays the handshake's ACK so that
 // it rides on the data.
 static void synsent_delayed_ack(struct ktest *t)
 {
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	tsta_enter(&f, TCP_SYN_SENT);
 	f.sk->sk_write_pending = 1;
-	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0);
+	struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0);
 	KTEST_ASSERT(t, skb != nullptr);
 	unsigned long now = jiffies;
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
@@ -355,56 +355,56 @@ static void synsent_delayed_ack(struct ktest *t)
 				icsk->icsk_ack.timeout - now <= TCP_DELACK_MAX + 2);
 	KTEST_EXPECT_EQ(t, (int)icsk->icsk_ack.ato, (int)TCP_ATO_MIN);
 	KTEST_EXPECT(t, icsk->icsk_ack.quick >= 2);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // Both ends open at once: SYN-SENT, the peer's SYN (we answer SYN-ACK), then its ACK.
 static void simultaneous_open(struct ktest *t)
 {
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	tsta_enter(&f, TCP_SYN_SENT);
 	struct tcp_sock *tp = tcp_sk(f.sk);
-	struct sk_buff *skb = tsta_seg(S, TSTA_IRS, 0, 0, 3000);
+	struct sk_buff *skb = stm_seg(S, STM_IRS, 0, 0, 3000);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_SYN_RECV);
 	KTEST_EXPECT_EQ(t, (int)f.last_flags, S | A);
-	KTEST_EXPECT_EQ(t, tp->rcv_nxt, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->rcv_nxt, STM_IRS + 1);
 	KTEST_EXPECT_EQ(t, tp->max_window, 3000u);
 
-	skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 0, 4000);
+	skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0, 4000);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
-	KTEST_EXPECT_EQ(t, tp->snd_una, TSTA_ISS + 1);
+	KTEST_EXPECT_EQ(t, tp->snd_una, STM_ISS + 1);
 	KTEST_EXPECT_EQ(t, tp->snd_wnd, 4000u);
-	KTEST_EXPECT_EQ(t, tp->copied_seq, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->copied_seq, STM_IRS + 1);
 	KTEST_EXPECT(t, inet_csk(f.sk)->icsk_ack.rcv_mss >= TCP_MIN_MSS);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // Both ends close at once: FIN-WAIT-1, the peer's FIN (we ACK it), then the ACK of ours.
 static void simultaneous_close(struct ktest *t)
 {
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	tsta_enter(&f, TCP_FIN_WAIT1);
-	struct sk_buff *skb = tsta_seg(F | A, TSTA_IRS + 1, TSTA_ISS + 1, 0);
+	struct sk_buff *skb = stm_seg(F | A, STM_IRS + 1, STM_ISS + 1, 0);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_CLOSING);
 	KTEST_EXPECT_EQ(t, (int)f.last_flags, A);
-	KTEST_EXPECT_EQ(t, f.last_ack, TSTA_IRS + 2);
+	KTEST_EXPECT_EQ(t, f.last_ack, STM_IRS + 2);
 
-	skb = tsta_seg(A, TSTA_IRS + 2, TSTA_ISS + 2, 0);
+	skb = stm_seg(A, STM_IRS + 2, STM_ISS + 2, 0);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 	// The full sock is done: TIME-WAIT lives on in a mini-socket.
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_CLOSE);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // An orphan in FIN-WAIT-1 whose FIN is acknowledged: new data kills it with a reset; a
@@ -430,15 +430,15 @@ static void finwait1_orphan(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, TCP_FIN_WAIT1);
 		sock_set_flag(f.sk, SOCK_DEAD);
 		tcp_sk(f.sk)->linger2 = c.linger2;
 		unsigned long aborts = tsta_mib(NORVO_MIB_TCPABORTONDATA);
 		unsigned long now = jiffies;
-		struct sk_buff *skb = tsta_seg(c.flags, TSTA_IRS + 1, TSTA_ISS + 2, c.payload);
+		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + 1, STM_ISS + 2, c.payload);
 		KTEST_ASSERT(t, skb != nullptr);
 		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
 		if (ret)
@@ -454,7 +454,7 @@ static void finwait1_orphan(struct ktest *t)
 					 (long)(f.sk->sk_timer.expires - now));
 		KTEST_EXPECT_MSG(t, (tsta_mib(NORVO_MIB_TCPABORTONDATA) - aborts == 1) == c.abort_counted,
 				 "%s: abort counted %lu", c.what, tsta_mib(NORVO_MIB_TCPABORTONDATA) - aborts);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -462,21 +462,21 @@ static void finwait1_orphan(struct ktest *t)
 // 60 s, the orphan keeps a full sock for 70 - 60 = 10 s.
 static void finwait2_time_follows_rto(struct ktest *t)
 {
-	struct tsta_fx f;
+	struct stm_fx f;
 
-	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 	tsta_enter(&f, TCP_FIN_WAIT1);
 	sock_set_flag(f.sk, SOCK_DEAD);
 	inet_csk(f.sk)->icsk_rto = 20 * HZ;
 	unsigned long now = jiffies;
-	struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 2, 0);
+	struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 2, 0);
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_FIN_WAIT2);
 	KTEST_EXPECT(t, timer_pending(&f.sk->sk_timer));
 	long left = (long)(f.sk->sk_timer.expires - now);
 	KTEST_EXPECT_MSG(t, left >= 10 * HZ && left <= 10 * HZ + 10 * HZ / 100 + 2, "keepalive in %ld", left);
-	tsta_down(&f);
+	stm_down(&f);
 }
 
 // A receive side already shut down takes no new data in FIN-WAIT: the peer is reset.
@@ -485,13 +485,13 @@ static void shutdown_rejects_data(struct ktest *t)
 	static const int states[] = { TCP_FIN_WAIT1, TCP_FIN_WAIT2 };
 
 	for (int state : states) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, state);
 		f.sk->sk_shutdown |= RCV_SHUTDOWN;
 		unsigned long aborts = tsta_mib(NORVO_MIB_TCPABORTONDATA);
-		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 50);
+		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 50);
 		KTEST_ASSERT(t, skb != nullptr);
 		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
 		if (ret)
@@ -500,7 +500,7 @@ static void shutdown_rejects_data(struct ktest *t)
 				 "%s: ret %d state %s err %d", tsta_state_names[state], ret,
 				 tsta_state_names[f.sk->sk_state], f.sk->sk_err);
 		KTEST_EXPECT_EQ(t, tsta_mib(NORVO_MIB_TCPABORTONDATA) - aborts, 1ul);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -511,7 +511,7 @@ static void refused_ack_drops_data(struct ktest *t)
 {
 	static const struct {
 		int state;
-		u32 ack; // + TSTA_ISS
+		u32 ack; // + STM_ISS
 		bool queued;
 	} cases[] = {
 		{ TCP_FIN_WAIT1, 1 - 40000u - 1, false }, { TCP_FIN_WAIT1, 3, false },
@@ -520,13 +520,13 @@ static void refused_ack_drops_data(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, c.state);
 		tcp_sk(f.sk)->max_window = 40000;
 		u32 rcv_nxt = tcp_sk(f.sk)->rcv_nxt;
-		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + c.ack, 50);
+		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + c.ack, 50);
 		KTEST_ASSERT(t, skb != nullptr);
 		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
 		if (ret)
@@ -540,7 +540,7 @@ static void refused_ack_drops_data(struct ktest *t)
 		KTEST_EXPECT_MSG(t, skb_queue_len(&f.sk->sk_receive_queue) == (c.queued ? 1u : 0u),
 				 "%s ack %+d: %u queued", tsta_state_names[c.state], (int)(c.ack - 1),
 				 skb_queue_len(&f.sk->sk_receive_queue));
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -559,9 +559,9 @@ static void reset_errors(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, c.state));
+		KTEST_ASSERT(t, stm_up(t, &f, c.state));
 		if (c.dead)
 			sock_set_flag(f.sk, SOCK_DEAD);
 		tcp_reset(f.sk);
@@ -569,7 +569,7 @@ static void reset_errors(struct ktest *t)
 					    f.sk->sk_state == TCP_CLOSE,
 				 "%s: err %d reports %d state %s", tsta_state_names[c.state], f.sk->sk_err,
 				 f.error_reports, tsta_state_names[f.sk->sk_state]);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -585,23 +585,23 @@ static void synrecv_numbers(struct ktest *t)
 	} cases[] = { { 0, false, 1000, 1460 }, { 3, false, 8000, 1460 }, { 2, true, 4000, 1448 } };
 
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		tsta_enter(&f, TCP_SYN_RECV);
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->rx_opt.snd_wscale = c.snd_wscale;
 		tp->rx_opt.tstamp_ok = c.tstamp;
-		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 0, 1000);
+		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0, 1000);
 		KTEST_ASSERT(t, skb != nullptr);
 		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
 		KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_ESTABLISHED && tp->snd_wnd == c.snd_wnd &&
-					    tp->advmss == c.advmss && tp->snd_una == TSTA_ISS + 1 &&
-					    tp->snd_wl1 == TSTA_IRS + 1,
+					    tp->advmss == c.advmss && tp->snd_una == STM_ISS + 1 &&
+					    tp->snd_wl1 == STM_IRS + 1,
 				 "wscale %u ts %d: state %s snd_wnd %u advmss %u", c.snd_wscale, c.tstamp,
 				 tsta_state_names[f.sk->sk_state], tp->snd_wnd, tp->advmss);
 		KTEST_EXPECT(t, f.state_changes >= 1);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 }
 
@@ -625,9 +625,9 @@ static void finish_connect(struct ktest *t)
 
 	sysctl_tcp_keepalive_time = 7200 * HZ;
 	for (const auto &c : cases) {
-		struct tsta_fx f;
+		struct stm_fx f;
 
-		KTEST_ASSERT(t, tsta_up(t, &f, TCP_SYN_SENT));
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_SYN_SENT));
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->rx_opt.snd_wscale = c.snd_wscale;
 		tp->keepalive_time = c.keepalive_time;
@@ -646,7 +646,7 @@ static void finish_connect(struct ktest *t)
 							f.sk->sk_timer.expires - now <= c.timer + c.timer / 100 + 2)),
 				 "keepalive %u: armed %d", c.keepalive_time, armed);
 		KTEST_EXPECT_EQ(t, f.state_changes, 1);
-		tsta_down(&f);
+		stm_down(&f);
 	}
 	sysctl_tcp_keepalive_time = saved;
 }

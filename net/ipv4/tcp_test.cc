@@ -1,8 +1,8 @@
 // The TCP socket and its states: the counters a state change keeps, the end of a connection,
 // a new socket's defaults, the orphan and memory check, and the memory-pressure flag.
-#include "tcp_tusr_fixture.h"
+#include "tcp_socket_fixture.h"
 
-static int tfx_sockets_allocated(void)
+static int tsock_sockets_allocated(void)
 {
 	int sum = 0;
 	int cpu;
@@ -30,37 +30,37 @@ static void set_state_counters(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.from);
-		unsigned long cur = tfx_tcp_mib(TCP_MIB_CURRESTAB);
-		unsigned long resets = tfx_tcp_mib(TCP_MIB_ESTABRESETS);
+		tsock_connect(&f, c.from);
+		unsigned long cur = tsock_tcp_mib(TCP_MIB_CURRESTAB);
+		unsigned long resets = tsock_tcp_mib(TCP_MIB_ESTABRESETS);
 
 		tcp_set_state(f.sk, c.to);
 		KTEST_EXPECT_MSG(t, f.sk->sk_state == c.to, "%d -> %d: state %d", c.from, c.to,
 				 f.sk->sk_state);
-		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_CURRESTAB) - cur) == c.currestab,
+		KTEST_EXPECT_MSG(t, (long)(tsock_tcp_mib(TCP_MIB_CURRESTAB) - cur) == c.currestab,
 				 "%d -> %d: CurrEstab moved by %ld", c.from, c.to,
-				 (long)(tfx_tcp_mib(TCP_MIB_CURRESTAB) - cur));
-		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
+				 (long)(tsock_tcp_mib(TCP_MIB_CURRESTAB) - cur));
+		KTEST_EXPECT_MSG(t, (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
 				 "%d -> %d: EstabResets moved by %ld", c.from, c.to,
-				 (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
+				 (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
 		// Leave without counting again.
-		tfx_drop(&f);
+		tsock_drop(&f);
 	}
 }
 
 // An explicitly bound port survives the move to CLOSE: the socket may connect again from it.
 static void close_keeps_user_bound_port(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)0x1000; // never dereferenced
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	tfx_connect(&f, TCP_ESTABLISHED);
+	tsock_connect(&f, TCP_ESTABLISHED);
 	inet_csk(f.sk)->icsk_bind_hash = tb;
 	inet_sk(f.sk)->inet_num = 7100;
 	f.sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
@@ -69,7 +69,7 @@ static void close_keeps_user_bound_port(struct ktest *t)
 	KTEST_EXPECT_EQ(t, inet_sk(f.sk)->inet_num, 7100);
 	inet_csk(f.sk)->icsk_bind_hash = nullptr;
 	inet_sk(f.sk)->inet_num = 0;
-	tfx_release(&f);
+	tsock_release(&f);
 }
 
 static int state_changes_seen;
@@ -93,15 +93,15 @@ static void done_counts_and_wakes(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			return;
-		tfx_connect(&f, c.from);
+		tsock_connect(&f, c.from);
 		f.sk->sk_state_change = count_state_change;
 		state_changes_seen = 0;
-		unsigned long fails = tfx_tcp_mib(TCP_MIB_ATTEMPTFAILS);
-		unsigned long resets = tfx_tcp_mib(TCP_MIB_ESTABRESETS);
+		unsigned long fails = tsock_tcp_mib(TCP_MIB_ATTEMPTFAILS);
+		unsigned long resets = tsock_tcp_mib(TCP_MIB_ESTABRESETS);
 
 		lock_sock(f.sk);
 		tcp_done(f.sk);
@@ -109,24 +109,24 @@ static void done_counts_and_wakes(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 		KTEST_EXPECT_EQ(t, f.sk->sk_shutdown, SHUTDOWN_MASK);
 		KTEST_EXPECT_EQ(t, state_changes_seen, 1);
-		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails) == c.attemptfails,
+		KTEST_EXPECT_MSG(t, (long)(tsock_tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails) == c.attemptfails,
 				 "from %d: AttemptFails moved by %ld", c.from,
-				 (long)(tfx_tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails));
-		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
+				 (long)(tsock_tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails));
+		KTEST_EXPECT_MSG(t, (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
 				 "from %d: EstabResets moved by %ld", c.from,
-				 (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
-		tfx_release(&f);
+				 (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
+		tsock_release(&f);
 	}
 }
 
 static void init_sock_defaults(struct ktest *t)
 {
-	struct tfx f;
-	int before_alloc = tfx_sockets_allocated();
+	struct tsock f;
+	int before_alloc = tsock_sockets_allocated();
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
-	KTEST_EXPECT_EQ(t, tfx_sockets_allocated() - before_alloc, 1);
+	KTEST_EXPECT_EQ(t, tsock_sockets_allocated() - before_alloc, 1);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_rto, 250U);
 	KTEST_EXPECT_EQ(t, f.tp->mdev_us, 1000000U);
@@ -140,7 +140,7 @@ static void init_sock_defaults(struct ktest *t)
 	KTEST_EXPECT(t, f.sk->sk_write_space == sk_stream_write_space);
 	KTEST_EXPECT(t, skb_queue_empty(&f.tp->out_of_order_queue));
 	KTEST_EXPECT(t, f.tp->ucopy.task == nullptr);
-	tfx_release(&f);
+	tsock_release(&f);
 }
 
 // Early retransmit only with the default reordering and without thin-stream dupacks.
@@ -157,17 +157,17 @@ static void init_sock_early_retrans(struct ktest *t)
 	int saved_re = sysctl_tcp_reordering;
 
 	for (const auto &c : cases) {
-		struct tfx f;
+		struct tsock f;
 
 		sysctl_tcp_early_retrans = c.early_retrans;
 		sysctl_tcp_thin_dupack = c.thin_dupack;
 		sysctl_tcp_reordering = c.reordering;
-		if (!tfx_open(t, &f))
+		if (!tsock_open(t, &f))
 			break;
 		KTEST_EXPECT_MSG(t, (bool)f.tp->do_early_retrans == c.expect, "er %d td %d re %d",
 				 c.early_retrans, c.thin_dupack, c.reordering);
 		KTEST_EXPECT_EQ(t, f.tp->reordering, (u32)c.reordering);
-		tfx_release(&f);
+		tsock_release(&f);
 	}
 	sysctl_tcp_early_retrans = saved_er;
 	sysctl_tcp_thin_dupack = saved_td;
@@ -193,9 +193,9 @@ static void check_oom_limits(struct ktest *t)
 	};
 	int saved_max = sysctl_tcp_max_orphans;
 	long saved_mem2 = sysctl_tcp_mem[2];
-	struct tfx f;
+	struct tsock f;
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
 	for (const auto &c : cases) {
 		// The case's count is the total, whatever other sockets already hold.
@@ -220,25 +220,25 @@ static void check_oom_limits(struct ktest *t)
 	f.sk->sk_wmem_queued = 0;
 	sysctl_tcp_max_orphans = saved_max;
 	sysctl_tcp_mem[2] = saved_mem2;
-	tfx_release(&f);
+	tsock_release(&f);
 }
 
 static void memory_pressure_counted_once(struct ktest *t)
 {
-	struct tfx f;
+	struct tsock f;
 	int saved = tcp_memory_pressure;
 
-	if (!tfx_open(t, &f))
+	if (!tsock_open(t, &f))
 		return;
 	tcp_memory_pressure = 0;
-	unsigned long before = tfx_ext_mib(NORVO_MIB_TCPMEMORYPRESSURES);
+	unsigned long before = tsock_ext_mib(NORVO_MIB_TCPMEMORYPRESSURES);
 
 	tcp_enter_memory_pressure(f.sk);
 	tcp_enter_memory_pressure(f.sk);
 	KTEST_EXPECT_EQ(t, tcp_memory_pressure, 1);
-	KTEST_EXPECT_EQ(t, tfx_ext_mib(NORVO_MIB_TCPMEMORYPRESSURES) - before, 1UL);
+	KTEST_EXPECT_EQ(t, tsock_ext_mib(NORVO_MIB_TCPMEMORYPRESSURES) - before, 1UL);
 	tcp_memory_pressure = saved;
-	tfx_release(&f);
+	tsock_release(&f);
 }
 
 KTEST_SUITE(tcp_sock_state, KTEST_CASE(set_state_counters), KTEST_CASE(close_keeps_user_bound_port),

@@ -2,21 +2,21 @@
 // soft error), how the RTO and the probe interval back off, the keepalive probing and its end,
 // and the delayed ACK when the timer fires, is deferred by the socket lock, or is re-armed.
 // Elapsed time is made by back-dating the stamps the timers measure from, never waited out.
-#include "tcp_ttim_fixture.h"
+#include "tcp_bare_fixture.h"
 
-static void fire_write_timer(struct fxt_tcp *f)
+static void fire_write_timer(struct tbare_tcp *f)
 {
 	f->icsk->icsk_timeout = jiffies - 1;
-	fxt_in_softirq(f->sk, tcp_write_timer_handler);
+	tbare_in_softirq(f->sk, tcp_write_timer_handler);
 }
 
 // A connection with one unanswered segment whose first transmission was `elapsed` ago.
-static bool retrans_setup(struct ktest *t, struct fxt_tcp *f, int state, u32 elapsed)
+static bool retrans_setup(struct ktest *t, struct tbare_tcp *f, int state, u32 elapsed)
 {
-	if (!fxt_tcp_up(t, f, state))
+	if (!tbare_tcp_up(t, f, state))
 		return false;
-	if (!fxt_queue_data(f, state == TCP_ESTABLISHED ? 100 : 0, true)) {
-		fxt_tcp_down(f);
+	if (!tbare_queue_data(f, state == TCP_ESTABLISHED ? 100 : 0, true)) {
+		tbare_tcp_down(f);
 		KTEST_EXPECT(t, false);
 		return false;
 	}
@@ -59,8 +59,8 @@ static void retransmission_gives_up_at_its_limit(struct ktest *t)
 	int saved_retries2 = sysctl_tcp_retries2;
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		unsigned long aborts = fxt_net_mib(NORVO_MIB_TCPABORTONTIMEOUT);
+		struct tbare_tcp f;
+		unsigned long aborts = tbare_net_mib(NORVO_MIB_TCPABORTONTIMEOUT);
 
 		if (!retrans_setup(t, &f, c.state, c.elapsed))
 			break;
@@ -76,19 +76,19 @@ static void retransmission_gives_up_at_its_limit(struct ktest *t)
 					 f.sk->sk_state);
 			KTEST_EXPECT_MSG(t, f.sk->sk_err == (c.soft_err ? c.soft_err : ETIMEDOUT),
 					 "%s: err %d", c.name, f.sk->sk_err);
-			KTEST_EXPECT_MSG(t, fxt_net_mib(NORVO_MIB_TCPABORTONTIMEOUT) == aborts + 1,
+			KTEST_EXPECT_MSG(t, tbare_net_mib(NORVO_MIB_TCPABORTONTIMEOUT) == aborts + 1,
 					 "%s: abort not counted", c.name);
-			KTEST_EXPECT_MSG(t, fxt_sent_count() == 0, "%s: retransmitted anyway", c.name);
+			KTEST_EXPECT_MSG(t, tbare_sent_count() == 0, "%s: retransmitted anyway", c.name);
 		} else {
 			KTEST_EXPECT_MSG(t, f.sk->sk_state == c.state, "%s: state %d", c.name,
 					 f.sk->sk_state);
 			KTEST_EXPECT_MSG(t, f.sk->sk_err == 0, "%s: err %d", c.name, f.sk->sk_err);
-			KTEST_EXPECT_MSG(t, fxt_sent_count() == 1, "%s: %u sent", c.name,
-					 fxt_sent_count());
+			KTEST_EXPECT_MSG(t, tbare_sent_count() == 1, "%s: %u sent", c.name,
+					 tbare_sent_count());
 			KTEST_EXPECT_MSG(t, f.icsk->icsk_retransmits == 2, "%s: retransmits %u",
 					 c.name, f.icsk->icsk_retransmits);
 		}
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
@@ -108,7 +108,7 @@ static void black_hole_lowers_search_low(struct ktest *t)
 	};
 	int saved_probing = init_net.ipv4.sysctl_tcp_mtu_probing;
 	int saved_base = init_net.ipv4.sysctl_tcp_base_mss;
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
 	init_net.ipv4.sysctl_tcp_mtu_probing = 1;
 	init_net.ipv4.sysctl_tcp_base_mss = 1024;
@@ -130,8 +130,8 @@ static void black_hole_lowers_search_low(struct ktest *t)
 		KTEST_EXPECT_MSG(t, f.icsk->icsk_mtup.search_low == c.want, "from %d: %d, want %d",
 				 c.search_low, f.icsk->icsk_mtup.search_low, c.want);
 	}
-	skb_queue_purge(&fxt_sent);
-	fxt_tcp_down(&f);
+	skb_queue_purge(&tbare_sent);
+	tbare_tcp_down(&f);
 out:
 	init_net.ipv4.sysctl_tcp_mtu_probing = saved_probing;
 	init_net.ipv4.sysctl_tcp_base_mss = saved_base;
@@ -165,10 +165,10 @@ static void fastopen_child_resends_synack(struct ktest *t)
 	} cases[] = {
 		{ 0, 500 }, { 1, 1000 }, { 6, 30000 }, { 40, 30000 }, { 100, 30000 },
 	};
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct request_sock req = {};
 
-	if (!fxt_tcp_up(t, &f, TCP_SYN_RECV))
+	if (!tbare_tcp_up(t, &f, TCP_SYN_RECV))
 		return;
 	req.rsk_ops = &fo_req_ops;
 	f.tp->fastopen_rsk = &req;
@@ -188,9 +188,9 @@ static void fastopen_child_resends_synack(struct ktest *t)
 				 f.icsk->icsk_timeout - jiffies, c.want);
 		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_SYN_RECV);
 	}
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	f.tp->fastopen_rsk = nullptr;
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // A peer that shrank its window to zero under data in flight is probed by retransmitting the
@@ -208,7 +208,7 @@ static void shrunk_window_keeps_retransmitting(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
+		struct tbare_tcp f;
 
 		// Retransmitting far longer than tcp_retries2 allows: the window rule decides.
 		if (!retrans_setup(t, &f, TCP_ESTABLISHED, 300000))
@@ -219,16 +219,16 @@ static void shrunk_window_keeps_retransmitting(struct ktest *t)
 		if (c.gives_up) {
 			KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 			KTEST_EXPECT_EQ(t, f.sk->sk_err, ETIMEDOUT);
-			KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+			KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 		} else {
 			KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_ESTABLISHED);
-			KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
+			KTEST_EXPECT_EQ(t, tbare_sent_count(), 1u);
 			KTEST_EXPECT_EQ(t, f.icsk->icsk_retransmits, 1u);
 			KTEST_EXPECT_EQ(t, f.icsk->icsk_backoff, 1u);
 			KTEST_EXPECT_EQ(t, f.icsk->icsk_rto, 2 * TCP_TIMEOUT_INIT);
 			KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
 		}
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
@@ -255,7 +255,7 @@ static void orphan_retries_limit(struct ktest *t)
 	int saved = sysctl_tcp_orphan_retries;
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
+		struct tbare_tcp f;
 
 		if (!retrans_setup(t, &f, TCP_ESTABLISHED, c.elapsed))
 			break;
@@ -275,16 +275,16 @@ static void orphan_retries_limit(struct ktest *t)
 			KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_ESTABLISHED,
 					 "rto %u err %d knob %d %u: gave up", c.rto, c.soft_err,
 					 c.knob, c.elapsed);
-			KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
+			KTEST_EXPECT_EQ(t, tbare_sent_count(), 1u);
 			__sock_put(f.sk);
 		}
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
 static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	static const u32 expect[] = { 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000 };
 	unsigned int n = 0;
 
@@ -294,7 +294,7 @@ static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 	f.icsk->icsk_backoff = 0;
 	f.tp->retrans_stamp = tcp_time_stamp;
 	for (u32 rto : expect) {
-		struct fxt_seg seg;
+		struct tbare_seg seg;
 
 		fire_write_timer(&f);
 		n++;
@@ -306,43 +306,43 @@ static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 		KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
 		KTEST_EXPECT_LE(t, f.icsk->icsk_timeout - jiffies, (unsigned long)rto);
 		KTEST_EXPECT(t, f.icsk->icsk_timeout - jiffies + 5 >= (unsigned long)rto);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.seq, 1000u);
 		KTEST_EXPECT_EQ(t, seg.len, 100u);
 	}
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // A timer that finds its deadline still ahead only re-arms; one with nothing pending is a no-op.
 static void early_or_idle_timer_does_nothing(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
 	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 0))
 		return;
 	f.icsk->icsk_timeout = jiffies + 1000;
-	fxt_in_softirq(f.sk, tcp_write_timer_handler);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	tbare_in_softirq(f.sk, tcp_write_timer_handler);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
 	KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_rto, TCP_TIMEOUT_INIT);
 
 	f.icsk->icsk_pending = 0;
 	f.icsk->icsk_timeout = jiffies - 1;
-	fxt_in_softirq(f.sk, tcp_write_timer_handler);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	tbare_in_softirq(f.sk, tcp_write_timer_handler);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_retransmits, 1u);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 static void thin_stream_keeps_linear_timeouts(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	u32 linear;
 
 	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 0))
 		return;
-	fxt_queue_data(&f, 100, true); // two segments in flight
+	tbare_queue_data(&f, 100, true); // two segments in flight
 	f.icsk->icsk_retransmits = 0;
 	f.icsk->icsk_backoff = 0;
 	f.tp->retrans_stamp = tcp_time_stamp;
@@ -365,8 +365,8 @@ static void thin_stream_keeps_linear_timeouts(struct ktest *t)
 					 "retry %d: rto %u after %u", i, f.icsk->icsk_rto, before_rto);
 		}
 	}
-	skb_queue_purge(&fxt_sent);
-	fxt_tcp_down(&f);
+	skb_queue_purge(&tbare_sent);
+	tbare_tcp_down(&f);
 }
 
 // The first time-out of a series is counted by the state it interrupted; later ones are not.
@@ -387,7 +387,7 @@ static void first_timeout_counted_by_state(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
+		struct tbare_tcp f;
 		unsigned long before_first, before_second;
 
 		if (!retrans_setup(t, &f, TCP_ESTABLISHED, 0))
@@ -397,50 +397,50 @@ static void first_timeout_counted_by_state(struct ktest *t)
 		f.icsk->icsk_ca_state = c.ca_state;
 		f.tp->rx_opt.sack_ok = c.sack;
 		f.tp->sacked_out = c.sacked_out;
-		before_first = fxt_net_mib(c.field);
+		before_first = tbare_net_mib(c.field);
 		fire_write_timer(&f);
-		before_second = fxt_net_mib(c.field);
+		before_second = tbare_net_mib(c.field);
 		KTEST_EXPECT_MSG(t, before_second == before_first + 1, "state %u sack %d: field %d",
 				 c.ca_state, c.sack, c.field);
 		f.icsk->icsk_ca_state = c.ca_state;
 		fire_write_timer(&f);
-		KTEST_EXPECT_MSG(t, fxt_net_mib(c.field) == before_second,
+		KTEST_EXPECT_MSG(t, tbare_net_mib(c.field) == before_second,
 				 "state %u: second time-out counted", c.ca_state);
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
 // A retransmission the local queue refuses neither backs off nor counts, and is retried soon.
 static void refused_retransmission_retries_soon(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
 	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 0))
 		return;
 	f.icsk->icsk_retransmits = 0;
 	f.icsk->icsk_backoff = 0;
 	f.icsk->icsk_rto = 1000;
-	fxt_xmit_result = 1;
+	tbare_xmit_result = 1;
 	fire_write_timer(&f);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_retransmits, 1u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_backoff, 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_rto, 1000u);
 	KTEST_EXPECT_LE(t, f.icsk->icsk_timeout - jiffies, (unsigned long)TCP_RESOURCE_PROBE_INTERVAL);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Zero-window probes: each unanswered one doubles the interval (up to 120 s, and only while
 // the back-off is below tcp_retries2); a probe the local queue refuses keeps it at 500 ms.
 static void window_probe_backs_off(struct ktest *t)
 {
-	struct fxt_tcp f;
-	struct fxt_seg seg;
+	struct tbare_tcp f;
+	struct tbare_seg seg;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	f.tp->snd_wnd = 0;
-	fxt_queue_data(&f, 100, false);
+	tbare_queue_data(&f, 100, false);
 	f.icsk->icsk_rto = 250;
 	for (u32 i = 1; i <= 10; i++) {
 		u64 want = min((u64)250 << i, (u64)TCP_RTO_MAX);
@@ -453,14 +453,14 @@ static void window_probe_backs_off(struct ktest *t)
 		KTEST_EXPECT_MSG(t, f.icsk->icsk_timeout - jiffies <= want &&
 					    f.icsk->icsk_timeout - jiffies + 5 >= want,
 				 "probe %u: in %lu, want %llu", i, f.icsk->icsk_timeout - jiffies, want);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		// A bare ACK one below snd_una: the peer must answer with its window.
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 		KTEST_EXPECT_EQ(t, seg.seq, 999u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
 	}
 
-	fxt_xmit_result = 1;
+	tbare_xmit_result = 1;
 	f.icsk->icsk_pending = ICSK_TIME_PROBE0;
 	fire_write_timer(&f);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_probes_out, 10u);
@@ -468,7 +468,7 @@ static void window_probe_backs_off(struct ktest *t)
 	KTEST_EXPECT_LE(t, f.icsk->icsk_timeout - jiffies, (unsigned long)TCP_RESOURCE_PROBE_INTERVAL);
 
 	// A back-off beyond the width of the shift still means the longest interval.
-	fxt_xmit_result = 0;
+	tbare_xmit_result = 0;
 	int saved_retries2 = sysctl_tcp_retries2;
 
 	sysctl_tcp_retries2 = 200;
@@ -479,7 +479,7 @@ static void window_probe_backs_off(struct ktest *t)
 	sysctl_tcp_retries2 = saved_retries2;
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_backoff, 71u);
 	KTEST_EXPECT_GE(t, f.icsk->icsk_timeout - jiffies + 5, (unsigned long)TCP_RTO_MAX);
-	skb_queue_purge(&fxt_sent);
+	skb_queue_purge(&tbare_sent);
 
 	// Too many unanswered probes: the connection is given up.
 	f.icsk->icsk_probes_out = (u8)(sysctl_tcp_retries2 + 1);
@@ -487,15 +487,15 @@ static void window_probe_backs_off(struct ktest *t)
 	fire_write_timer(&f);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 	KTEST_EXPECT_EQ(t, f.sk->sk_err, ETIMEDOUT);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Once the window opens (data in flight or nothing unsent) probing stops and resets.
 static void window_probe_stops_when_window_opens(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	f.icsk->icsk_probes_out = 3;
 	f.icsk->icsk_backoff = 3;
@@ -503,11 +503,11 @@ static void window_probe_stops_when_window_opens(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_probes_out, 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_backoff, 0u);
 	KTEST_EXPECT(t, !timer_pending(&f.icsk->icsk_retransmit_timer));
-	skb_queue_purge(&fxt_sent);
-	fxt_tcp_down(&f);
+	skb_queue_purge(&tbare_sent);
+	tbare_tcp_down(&f);
 }
 
-static void run_keepalive(struct fxt_tcp *f)
+static void run_keepalive(struct tbare_tcp *f)
 {
 	sock_hold(f->sk); // the reference of the armed timer, which the timer drops
 	local_bh_disable();
@@ -519,10 +519,10 @@ static void run_keepalive(struct fxt_tcp *f)
 // interval, and a reset after the allowed number of unanswered probes.
 static void keepalive_probes_then_resets(struct ktest *t)
 {
-	struct fxt_tcp f;
-	struct fxt_seg seg;
+	struct tbare_tcp f;
+	struct tbare_seg seg;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	sock_set_flag(f.sk, SOCK_KEEPOPEN);
 	f.tp->keepalive_time = 40 * HZ;
@@ -532,28 +532,28 @@ static void keepalive_probes_then_resets(struct ktest *t)
 	// Idle for 10 s of 40: no probe; the next check comes when the idle time is reached.
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 10 * HZ;
 	run_keepalive(&f);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT(t, timer_pending(&f.sk->sk_timer));
-	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack(30UL * HZ));
+	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, tbare_slack(30UL * HZ));
 	KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 30UL * HZ);
 
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 41 * HZ;
 	for (u32 i = 1; i <= 3; i++) {
 		run_keepalive(&f);
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_probes_out, i);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 		KTEST_EXPECT_EQ(t, seg.seq, 999u);
-		KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack(3UL * HZ));
+		KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, tbare_slack(3UL * HZ));
 		KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 3UL * HZ);
 	}
 	run_keepalive(&f);
-	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_ASSERT(t, tbare_next_sent(&seg));
 	KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_RST | TCPHDR_ACK);
 	KTEST_EXPECT_EQ(t, seg.seq, 1000u);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 	KTEST_EXPECT_EQ(t, f.sk->sk_err, ETIMEDOUT);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // Keepalive is off for busy connections (re-armed for the idle time), for sockets without
@@ -567,61 +567,61 @@ static void fin_wait2_orphan_reset(struct ktest *t)
 	} cases[] = { { -1 }, { 0 }, { 30 * HZ } };
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
+		struct tbare_tcp f;
+		struct tbare_seg seg;
 
-		if (!fxt_tcp_up(t, &f, TCP_FIN_WAIT2))
+		if (!tbare_tcp_up(t, &f, TCP_FIN_WAIT2))
 			return;
 		f.tp->linger2 = c.linger2;
 		sock_hold(f.sk); // the destruction drops one reference; the fixture keeps its own
 		sock_orphan(f.sk);
 		run_keepalive(&f);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_RST | TCPHDR_ACK);
 		KTEST_EXPECT_EQ(t, seg.seq, 1000u);
 		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 		KTEST_EXPECT(t, !timer_pending(&f.sk->sk_timer));
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
 static void keepalive_leaves_busy_connections(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	sock_set_flag(f.sk, SOCK_KEEPOPEN);
 	f.tp->keepalive_time = 40 * HZ;
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 100 * HZ;
-	fxt_queue_data(&f, 10, true);
+	tbare_queue_data(&f, 10, true);
 	run_keepalive(&f);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_probes_out, 0u);
 	KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 40UL * HZ);
 
 	lock_sock(f.sk);
 	run_keepalive(&f);
-	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack((unsigned long)HZ / 20));
+	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, tbare_slack((unsigned long)HZ / 20));
 	release_sock(f.sk);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 
 	f.tp->packets_out = 0;
 	sock_reset_flag(f.sk, SOCK_KEEPOPEN);
 	sk_stop_timer(f.sk, &f.sk->sk_timer);
 	run_keepalive(&f);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT(t, !timer_pending(&f.sk->sk_timer));
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // With a user time-out the probe count no longer matters: probing ends once the idle time
 // reaches the time-out and a probe went unanswered.
 static void keepalive_ends_at_user_timeout(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	sock_set_flag(f.sk, SOCK_KEEPOPEN);
 	f.tp->keepalive_time = 10 * HZ;
@@ -637,14 +637,14 @@ static void keepalive_ends_at_user_timeout(struct ktest *t)
 	run_keepalive(&f);
 	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
 	KTEST_EXPECT_EQ(t, f.sk->sk_err, ETIMEDOUT);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 static void set_keepalive_arms_and_stops(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
-	if (!fxt_tcp_up(t, &f, TCP_LISTEN))
+	if (!tbare_tcp_up(t, &f, TCP_LISTEN))
 		return;
 	tcp_set_keepalive(f.sk, 1);
 	KTEST_EXPECT(t, !timer_pending(&f.sk->sk_timer));
@@ -655,7 +655,7 @@ static void set_keepalive_arms_and_stops(struct ktest *t)
 	KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 7UL * HZ);
 	tcp_set_keepalive(f.sk, 0);
 	KTEST_EXPECT(t, !timer_pending(&f.sk->sk_timer));
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // The delayed ACK fires: the ACK goes out, and the next delay adapts (longer outside
@@ -674,61 +674,61 @@ static void delayed_ack_fires_and_adapts(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
-		struct fxt_seg seg;
-		unsigned long acks = fxt_net_mib(NORVO_MIB_DELAYEDACKS);
+		struct tbare_tcp f;
+		struct tbare_seg seg;
+		unsigned long acks = tbare_net_mib(NORVO_MIB_DELAYEDACKS);
 
-		if (!fxt_tcp_up(t, &f))
+		if (!tbare_tcp_up(t, &f))
 			return;
 		f.icsk->icsk_ack.pingpong = c.pingpong;
 		f.icsk->icsk_ack.ato = c.ato;
 		f.icsk->icsk_rto = c.rto;
 		f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 		f.icsk->icsk_ack.timeout = jiffies - 1;
-		fxt_in_softirq(f.sk, tcp_delack_timer_handler);
+		tbare_in_softirq(f.sk, tcp_delack_timer_handler);
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.ato, c.want_ato);
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pingpong, c.want_pingpong);
-		KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_DELAYEDACKS), acks + 1);
-		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_DELAYEDACKS), acks + 1);
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 		KTEST_EXPECT_EQ(t, seg.seq, 1000u);
 		KTEST_EXPECT_EQ(t, seg.ack, 5000u);
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending & ICSK_ACK_TIMER, 0);
-		fxt_tcp_down(&f);
+		tbare_tcp_down(&f);
 	}
 }
 
 static void delayed_ack_waits_for_its_deadline(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	f.icsk->icsk_ack.timeout = jiffies + 100;
-	fxt_in_softirq(f.sk, tcp_delack_timer_handler);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	tbare_in_softirq(f.sk, tcp_delack_timer_handler);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_delack_timer));
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending, ICSK_ACK_SCHED | ICSK_ACK_TIMER);
 
 	// Timer armed but no ACK scheduled any more (an ACK left meanwhile): nothing to send.
 	f.icsk->icsk_ack.pending = ICSK_ACK_TIMER;
 	f.icsk->icsk_ack.timeout = jiffies - 1;
-	fxt_in_softirq(f.sk, tcp_delack_timer_handler);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	tbare_in_softirq(f.sk, tcp_delack_timer_handler);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending, 0);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // A delayed ACK that fires while a process holds the sock is counted as locked and left to
 // the lock's release; the next delayed ACK then goes out at once.
 static void delayed_ack_deferred_while_owned(struct ktest *t)
 {
-	struct fxt_tcp f;
-	unsigned long locked = fxt_net_mib(NORVO_MIB_DELAYEDACKLOCKED);
+	struct tbare_tcp f;
+	unsigned long locked = tbare_net_mib(NORVO_MIB_DELAYEDACKLOCKED);
 	int refs;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	f.icsk->icsk_ack.timeout = jiffies - 1;
@@ -738,34 +738,34 @@ static void delayed_ack_deferred_while_owned(struct ktest *t)
 	local_bh_disable();
 	tcp_delack_timer((unsigned long)f.sk);
 	local_bh_enable();
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.blocked, 1);
 	KTEST_EXPECT(t, test_bit(TCP_DELACK_TIMER_DEFERRED, &f.tp->tsq_flags));
-	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_DELAYEDACKLOCKED), locked + 1);
+	KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_DELAYEDACKLOCKED), locked + 1);
 	// The deferred work keeps the sock alive until it runs.
 	KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_refcnt), refs + 1);
 	release_sock(f.sk);
 
 	// What the release runs for the flag.
 	if (test_and_clear_bit(TCP_DELACK_TIMER_DEFERRED, &f.tp->tsq_flags)) {
-		fxt_in_softirq(f.sk, tcp_delack_timer_handler);
+		tbare_in_softirq(f.sk, tcp_delack_timer_handler);
 		__sock_put(f.sk);
 	}
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
-	skb_queue_purge(&fxt_sent);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 1u);
+	skb_queue_purge(&tbare_sent);
 
 	// Blocked once: the next delayed ACK is not delayed again.
 	f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	f.icsk->icsk_ack.timeout = jiffies + 100;
 	f.icsk->icsk_ack.blocked = 1;
 	tcp_send_delayed_ack(f.sk);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 1u);
+	tbare_tcp_down(&f);
 }
 
 static void write_timer_deferred_while_owned(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
 	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 0))
 		return;
@@ -775,12 +775,12 @@ static void write_timer_deferred_while_owned(struct ktest *t)
 	local_bh_disable();
 	tcp_write_timer((unsigned long)f.sk);
 	local_bh_enable();
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 	KTEST_EXPECT_EQ(t, f.icsk->icsk_retransmits, 1u);
 	KTEST_EXPECT(t, test_and_clear_bit(TCP_WRITE_TIMER_DEFERRED, &f.tp->tsq_flags));
 	__sock_put(f.sk);
 	release_sock(f.sk);
-	fxt_tcp_down(&f);
+	tbare_tcp_down(&f);
 }
 
 // The delay of a scheduled ACK: ato bounded by 500 ms for bulk flows, 200 ms when
@@ -803,10 +803,10 @@ static void delayed_ack_delay_bounds(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct fxt_tcp f;
+		struct tbare_tcp f;
 		unsigned long start;
 
-		if (!fxt_tcp_up(t, &f))
+		if (!tbare_tcp_up(t, &f))
 			return;
 		f.icsk->icsk_ack.ato = c.ato;
 		f.icsk->icsk_ack.pingpong = c.pingpong;
@@ -822,17 +822,17 @@ static void delayed_ack_delay_bounds(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending & (ICSK_ACK_SCHED | ICSK_ACK_TIMER),
 				ICSK_ACK_SCHED | ICSK_ACK_TIMER);
 		KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_delack_timer));
-		KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
-		fxt_tcp_down(&f);
+		KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
+		tbare_tcp_down(&f);
 	}
 }
 
 // An earlier pending deadline is kept; one within a quarter of the delay sends at once.
 static void delayed_ack_keeps_earlier_deadline(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!tbare_tcp_up(t, &f))
 		return;
 	f.icsk->icsk_ack.ato = 100;
 	tcp_send_delayed_ack(f.sk);
@@ -840,26 +840,26 @@ static void delayed_ack_keeps_earlier_deadline(struct ktest *t)
 	sk_reset_timer(f.sk, &f.icsk->icsk_delack_timer, f.icsk->icsk_ack.timeout);
 	tcp_send_delayed_ack(f.sk);
 	KTEST_EXPECT_LE(t, f.icsk->icsk_ack.timeout - jiffies, 60UL);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
 
 	f.icsk->icsk_ack.timeout = jiffies + 10;
 	tcp_send_delayed_ack(f.sk);
-	KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_sent_count(), 1u);
+	tbare_tcp_down(&f);
 }
 
 static void syn_ack_timeout_counts(struct ktest *t)
 {
-	struct fxt_tcp f;
+	struct tbare_tcp f;
 	struct request_sock req = {};
-	unsigned long before_count = fxt_net_mib(NORVO_MIB_TCPTIMEOUTS);
+	unsigned long before_count = tbare_net_mib(NORVO_MIB_TCPTIMEOUTS);
 
-	if (!fxt_tcp_up(t, &f, TCP_LISTEN))
+	if (!tbare_tcp_up(t, &f, TCP_LISTEN))
 		return;
 	req.rsk_listener = f.sk;
 	tcp_syn_ack_timeout(&req);
-	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPTIMEOUTS), before_count + 1);
-	fxt_tcp_down(&f);
+	KTEST_EXPECT_EQ(t, tbare_net_mib(NORVO_MIB_TCPTIMEOUTS), before_count + 1);
+	tbare_tcp_down(&f);
 }
 
 KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),

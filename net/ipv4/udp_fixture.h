@@ -23,27 +23,27 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
-#define UFX_LOCAL 0x7f000001 // 127.0.0.1
-#define UFX_PEER 0x7f000002 // 127.0.0.2: another loopback address plays the remote side
+#define UDPSK_LOCAL 0x7f000001 // 127.0.0.1
+#define UDPSK_PEER 0x7f000002 // 127.0.0.2: another loopback address plays the remote side
 
-struct ufx_sock {
+struct udpsk_sock {
 	struct socket *sock;
 	struct file *file;
 };
 
-static inline struct sock *ufx_sk(const struct ufx_sock *s)
+static inline struct sock *udpsk_sk(const struct udpsk_sock *s)
 {
 	return s->sock->sk;
 }
 
 // A UDP socket with a file of its own; file_flags O_NONBLOCK makes it a non-blocking one.
-static inline bool ufx_open(struct ktest *t, struct ufx_sock *s, int file_flags = 0)
+static inline bool udpsk_open(struct ktest *t, struct udpsk_sock *s, int file_flags = 0)
 {
 	s->file = nullptr;
-	int err = sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &s->sock);
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err)
+	s->sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	if (!s->sock)
 		return false;
 	s->file = sock_alloc_file(s->sock, file_flags, nullptr);
 	if (IS_ERR(s->file)) {
@@ -56,7 +56,7 @@ static inline bool ufx_open(struct ktest *t, struct ufx_sock *s, int file_flags 
 }
 
 // The last put of the file releases the socket, at once.
-static inline void ufx_close(struct ufx_sock *s)
+static inline void udpsk_close(struct udpsk_sock *s)
 {
 	if (s->file) {
 		fput(s->file);
@@ -66,7 +66,7 @@ static inline void ufx_close(struct ufx_sock *s)
 	s->sock = nullptr;
 }
 
-static inline struct sockaddr_in ufx_sin(u32 host_addr, u16 port)
+static inline struct sockaddr_in udpsk_sin(u32 host_addr, u16 port)
 {
 	struct sockaddr_in sin = {};
 
@@ -76,42 +76,42 @@ static inline struct sockaddr_in ufx_sin(u32 host_addr, u16 port)
 	return sin;
 }
 
-static inline int ufx_bind(struct ufx_sock *s, u32 host_addr, u16 port)
+static inline int udpsk_bind(struct udpsk_sock *s, u32 host_addr, u16 port)
 {
-	struct sockaddr_in sin = ufx_sin(host_addr, port);
+	struct sockaddr_in sin = udpsk_sin(host_addr, port);
 
 	return kernel_bind(s->sock, (struct sockaddr *)&sin, sizeof(sin));
 }
 
-static inline int ufx_setopt(struct ufx_sock *s, int level, int name, int val)
+static inline int udpsk_setopt(struct udpsk_sock *s, int level, int name, int val)
 {
 	return kernel_setsockopt(s->sock, level, name, (char *)&val, sizeof(val));
 }
 
-static inline u16 ufx_port(const struct ufx_sock *s)
+static inline u16 udpsk_port(const struct udpsk_sock *s)
 {
-	return inet_sk(ufx_sk(s))->inet_num;
+	return inet_sk(udpsk_sk(s))->inet_num;
 }
 
 
 // ---- datagrams on the wire -----------------------------------------------------------------
 
-enum ufx_csum { UFX_CSUM_GOOD, UFX_CSUM_ZERO, UFX_CSUM_BAD };
+enum udpsk_csum { UDPSK_CSUM_GOOD, UDPSK_CSUM_ZERO, UDPSK_CSUM_BAD };
 
-struct ufx_dgram {
+struct udpsk_dgram {
 	u32 saddr, daddr; // host order
 	u16 sport, dport;
 	unsigned int len; // payload bytes (filled with a pattern from `fill`)
 	u8 fill;
 	int ulen_delta; // added to the true UDP length in the header
-	enum ufx_csum csum;
+	enum udpsk_csum csum;
 	unsigned int extra; // IP payload bytes after the datagram (the length field leaves them out)
 };
 
 // What udp_rcv gets from IP input: data at the UDP header, the network header before it, the
 // receiving device and the route set. The route is an output route of the loopback device, as
 // for every datagram this host sends to itself.
-static inline struct sk_buff *ufx_build(const struct ufx_dgram *d)
+static inline struct sk_buff *udpsk_build(const struct udpsk_dgram *d)
 {
 	struct net_device *lo = init_net.loopback_dev;
 	unsigned int ulen = sizeof(struct udphdr) + d->len;
@@ -144,11 +144,11 @@ static inline struct sk_buff *ufx_build(const struct ufx_dgram *d)
 	uh->dest = htons(d->dport);
 	uh->len = htons((u16)(ulen + d->ulen_delta));
 	uh->check = 0;
-	if (d->csum != UFX_CSUM_ZERO) {
+	if (d->csum != UDPSK_CSUM_ZERO) {
 		__sum16 sum = csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
 						csum_partial(uh, (int)ulen, 0));
 		uh->check = sum ? sum : (__sum16)0xffff;
-		if (d->csum == UFX_CSUM_BAD)
+		if (d->csum == UDPSK_CSUM_BAD)
 			uh->check = (__sum16)(uh->check ^ 0x0101);
 	}
 
@@ -174,9 +174,9 @@ static inline struct sk_buff *ufx_build(const struct ufx_dgram *d)
 
 // Hands the datagram to the receive handler as the receive softirq would; false when it could
 // not be built.
-static inline bool ufx_inject(const struct ufx_dgram *d)
+static inline bool udpsk_inject(const struct udpsk_dgram *d)
 {
-	struct sk_buff *skb = ufx_build(d);
+	struct sk_buff *skb = udpsk_build(d);
 
 	if (!skb)
 		return false;
@@ -190,16 +190,16 @@ static inline bool ufx_inject(const struct ufx_dgram *d)
 
 // ---- reading ------------------------------------------------------------------------------
 
-struct ufx_rcv {
+struct udpsk_rcv {
 	int ret;
 	int msg_flags;
 	struct sockaddr_in from;
 	int namelen;
 };
 
-static inline struct ufx_rcv ufx_recv(struct ufx_sock *s, void *buf, size_t len, int flags)
+static inline struct udpsk_rcv udpsk_recv(struct udpsk_sock *s, void *buf, size_t len, int flags)
 {
-	struct ufx_rcv r = {};
+	struct udpsk_rcv r = {};
 	struct msghdr msg = {};
 	struct kvec vec = { buf, len };
 
@@ -213,20 +213,20 @@ static inline struct ufx_rcv ufx_recv(struct ufx_sock *s, void *buf, size_t len,
 
 // ---- counters -----------------------------------------------------------------------------
 
-struct ufx_mib {
+struct udpsk_mib {
 	unsigned long v[UDP_MIB_COUNTERS];
 };
 
-static inline struct ufx_mib ufx_mib_now(void)
+static inline struct udpsk_mib udpsk_mib_now(void)
 {
-	struct ufx_mib m;
+	struct udpsk_mib m;
 
 	for (int i = 0; i < UDP_MIB_COUNTERS; i++)
 		m.v[i] = snmp_fold_field(init_net.mib.udp_statistics, i);
 	return m;
 }
 
-static inline unsigned long ufx_mib_delta(const struct ufx_mib &before, int field)
+static inline unsigned long udpsk_mib_delta(const struct udpsk_mib &before, int field)
 {
 	return snmp_fold_field(init_net.mib.udp_statistics, field) - before.v[field];
 }

@@ -22,12 +22,12 @@ static bool ur_payload_ok(const u8 *buf, unsigned int len, u8 fill)
 	return true;
 }
 
-static struct ufx_dgram ur_dgram(u16 dport, unsigned int len, u8 fill)
+static struct udpsk_dgram ur_dgram(u16 dport, unsigned int len, u8 fill)
 {
-	struct ufx_dgram d = {};
+	struct udpsk_dgram d = {};
 
-	d.saddr = UFX_PEER;
-	d.daddr = UFX_LOCAL;
+	d.saddr = UDPSK_PEER;
+	d.daddr = UDPSK_LOCAL;
 	d.sport = 4242;
 	d.dport = dport;
 	d.len = len;
@@ -38,83 +38,83 @@ static struct ufx_dgram ur_dgram(u16 dport, unsigned int len, u8 fill)
 // A datagram reaches the socket bound to its port, with the sender's address and port.
 static void unicast_delivery(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 1;
 	static u8 buf[64];
-	struct ufx_sock s, other;
-	struct ufx_mib m = ufx_mib_now();
+	struct udpsk_sock s, other;
+	struct udpsk_mib m = udpsk_mib_now();
 
-	KTEST_ASSERT(t, ufx_open(t, &s) && ufx_open(t, &other));
-	KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&other, UFX_LOCAL, port + 1), 0);
+	KTEST_ASSERT(t, udpsk_open(t, &s) && udpsk_open(t, &other));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&other, UDPSK_LOCAL, port + 1), 0);
 
-	struct ufx_dgram d = ur_dgram(port, 20, 0x30);
-	KTEST_ASSERT(t, ufx_inject(&d));
-	struct ufx_rcv r = ufx_recv(&s, buf, sizeof(buf), 0);
+	struct udpsk_dgram d = ur_dgram(port, 20, 0x30);
+	KTEST_ASSERT(t, udpsk_inject(&d));
+	struct udpsk_rcv r = udpsk_recv(&s, buf, sizeof(buf), 0);
 	KTEST_EXPECT_EQ(t, r.ret, 20);
 	KTEST_EXPECT(t, ur_payload_ok(buf, 20, 0x30));
 	KTEST_EXPECT_EQ(t, r.namelen, (int)sizeof(struct sockaddr_in));
 	KTEST_EXPECT_EQ(t, r.from.sin_family, AF_INET);
-	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_PEER));
+	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UDPSK_PEER));
 	KTEST_EXPECT_EQ(t, r.from.sin_port, htons(4242));
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 0ul);
-	KTEST_EXPECT_EQ(t, ufx_recv(&other, buf, sizeof(buf), 0).ret, -EAGAIN);
-	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
-	ufx_close(&other);
-	ufx_close(&s);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INERRORS), 0ul);
+	KTEST_EXPECT_EQ(t, udpsk_recv(&other, buf, sizeof(buf), 0).ret, -EAGAIN);
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	udpsk_close(&other);
+	udpsk_close(&s);
 }
 
 // What the header's length field and checksum do to a datagram.
 static void header_and_checksum_checks(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	static const struct {
 		const char *what;
 		unsigned int len, extra;
 		int ulen_delta;
-		enum ufx_csum csum;
+		enum udpsk_csum csum;
 		int delivered; // bytes the reader gets, -1: nothing
 		unsigned long inerrors, csumerrors;
 	} cases[] = {
-		{ "plain", 30, 0, 0, UFX_CSUM_GOOD, 30, 0, 0 },
-		{ "no checksum sent", 30, 0, 0, UFX_CSUM_ZERO, 30, 0, 0 },
-		{ "length field 7", 30, 0, -31, UFX_CSUM_GOOD, -1, 1, 0 },
-		{ "length field beyond the packet", 30, 0, 1, UFX_CSUM_GOOD, -1, 1, 0 },
-		{ "bytes behind the length are cut", 10, 20, 0, UFX_CSUM_GOOD, 10, 0, 0 },
-		{ "bad checksum, short datagram", 30, 0, 0, UFX_CSUM_BAD, -1, 1, 1 },
+		{ "plain", 30, 0, 0, UDPSK_CSUM_GOOD, 30, 0, 0 },
+		{ "no checksum sent", 30, 0, 0, UDPSK_CSUM_ZERO, 30, 0, 0 },
+		{ "length field 7", 30, 0, -31, UDPSK_CSUM_GOOD, -1, 1, 0 },
+		{ "length field beyond the packet", 30, 0, 1, UDPSK_CSUM_GOOD, -1, 1, 0 },
+		{ "bytes behind the length are cut", 10, 20, 0, UDPSK_CSUM_GOOD, 10, 0, 0 },
+		{ "bad checksum, short datagram", 30, 0, 0, UDPSK_CSUM_BAD, -1, 1, 1 },
 		// A long one is checked when the reader copies it, and skipped then.
-		{ "bad checksum, long datagram", 300, 0, 0, UFX_CSUM_BAD, -1, 1, 1 },
+		{ "bad checksum, long datagram", 300, 0, 0, UDPSK_CSUM_BAD, -1, 1, 1 },
 	};
 	static u8 buf[512];
 	u16 port = UR_PORT_BASE + 10;
 
 	for (const auto &c : cases) {
-		struct ufx_sock s;
-		struct ufx_mib m = ufx_mib_now();
+		struct udpsk_sock s;
+		struct udpsk_mib m = udpsk_mib_now();
 
 		port++;
-		KTEST_ASSERT(t, ufx_open(t, &s));
-		KTEST_EXPECT_EQ(t, ufx_bind(&s, 0, port), 0);
-		struct ufx_dgram d = ur_dgram(port, c.len, 7);
+		KTEST_ASSERT(t, udpsk_open(t, &s));
+		KTEST_EXPECT_EQ(t, udpsk_bind(&s, 0, port), 0);
+		struct udpsk_dgram d = ur_dgram(port, c.len, 7);
 		d.extra = c.extra;
 		d.ulen_delta = c.ulen_delta;
 		d.csum = c.csum;
-		KTEST_ASSERT(t, ufx_inject(&d));
+		KTEST_ASSERT(t, udpsk_inject(&d));
 
-		struct ufx_rcv r = ufx_recv(&s, buf, sizeof(buf), 0);
+		struct udpsk_rcv r = udpsk_recv(&s, buf, sizeof(buf), 0);
 		KTEST_EXPECT_MSG(t, r.ret == (c.delivered < 0 ? -EAGAIN : c.delivered),
 				 "%s: read %d", c.what, r.ret);
 		if (c.delivered > 0)
 			KTEST_EXPECT_MSG(t, ur_payload_ok(buf, (unsigned int)c.delivered, 7),
 					 "%s: payload", c.what);
-		KTEST_EXPECT_MSG(t, ufx_mib_delta(m, UDP_MIB_INERRORS) == c.inerrors,
-				 "%s: InErrors +%lu", c.what, ufx_mib_delta(m, UDP_MIB_INERRORS));
-		KTEST_EXPECT_MSG(t, ufx_mib_delta(m, UDP_MIB_CSUMERRORS) == c.csumerrors,
-				 "%s: InCsumErrors +%lu", c.what, ufx_mib_delta(m, UDP_MIB_CSUMERRORS));
-		KTEST_EXPECT_MSG(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS) == (c.delivered >= 0 ? 1ul : 0ul),
-				 "%s: InDatagrams +%lu", c.what, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS));
-		ufx_close(&s);
+		KTEST_EXPECT_MSG(t, udpsk_mib_delta(m, UDP_MIB_INERRORS) == c.inerrors,
+				 "%s: InErrors +%lu", c.what, udpsk_mib_delta(m, UDP_MIB_INERRORS));
+		KTEST_EXPECT_MSG(t, udpsk_mib_delta(m, UDP_MIB_CSUMERRORS) == c.csumerrors,
+				 "%s: InCsumErrors +%lu", c.what, udpsk_mib_delta(m, UDP_MIB_CSUMERRORS));
+		KTEST_EXPECT_MSG(t, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS) == (c.delivered >= 0 ? 1ul : 0ul),
+				 "%s: InDatagrams +%lu", c.what, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS));
+		udpsk_close(&s);
 	}
 }
 
@@ -127,25 +127,25 @@ static int ur_icmp_unreach_sent(void)
 // A closed port answers with a port unreachable, but only for an intact datagram.
 static void closed_port(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 40;
-	struct ufx_mib m = ufx_mib_now();
+	struct udpsk_mib m = udpsk_mib_now();
 	int sent = ur_icmp_unreach_sent();
 
-	struct ufx_dgram d = ur_dgram(port, 16, 1);
-	KTEST_ASSERT(t, ufx_inject(&d));
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 0ul);
+	struct udpsk_dgram d = ur_dgram(port, 16, 1);
+	KTEST_ASSERT(t, udpsk_inject(&d));
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INERRORS), 0ul);
 	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent + 1);
 	KTEST_EXPECT_EQ(t, icmp_last_request.type, ICMP_DEST_UNREACH);
 	KTEST_EXPECT_EQ(t, icmp_last_request.code, 3);
 
-	d.csum = UFX_CSUM_BAD;
+	d.csum = UDPSK_CSUM_BAD;
 	d.len = 200; // long enough that nothing checked it before the port was found closed
-	KTEST_ASSERT(t, ufx_inject(&d));
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_CSUMERRORS), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 1ul);
+	KTEST_ASSERT(t, udpsk_inject(&d));
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_CSUMERRORS), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INERRORS), 1ul);
 	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent + 1);
 }
 
@@ -153,10 +153,10 @@ static void closed_port(struct ktest *t)
 // destination; more than the collection array holds are all served.
 static void group_fanout(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	enum { N = 70 };
-	static struct ufx_sock socks[N];
-	static struct ufx_sock peer_only, other_port;
+	static struct udpsk_sock socks[N];
+	static struct udpsk_sock peer_only, other_port;
 	static u8 buf[64];
 	const u16 port = UR_PORT_BASE + 50;
 	static const struct {
@@ -170,95 +170,95 @@ static void group_fanout(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct ufx_mib m = ufx_mib_now();
+		struct udpsk_mib m = udpsk_mib_now();
 
 		for (int i = 0; i < c.n; i++) {
-			KTEST_ASSERT(t, ufx_open(t, &socks[i]));
-			KTEST_EXPECT_EQ(t, ufx_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
-			KTEST_EXPECT_EQ(t, ufx_bind(&socks[i], 0, port), 0);
+			KTEST_ASSERT(t, udpsk_open(t, &socks[i]));
+			KTEST_EXPECT_EQ(t, udpsk_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+			KTEST_EXPECT_EQ(t, udpsk_bind(&socks[i], 0, port), 0);
 		}
 		// A socket that only takes datagrams from another peer, and one on another port.
-		KTEST_ASSERT(t, ufx_open(t, &peer_only) && ufx_open(t, &other_port));
-		KTEST_EXPECT_EQ(t, ufx_setopt(&peer_only, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-		KTEST_EXPECT_EQ(t, ufx_bind(&peer_only, 0, port), 0);
-		inet_sk(ufx_sk(&peer_only))->inet_daddr = htonl(UFX_PEER + 1);
-		inet_sk(ufx_sk(&peer_only))->inet_dport = htons(4242);
-		KTEST_EXPECT_EQ(t, ufx_bind(&other_port, 0, port + 1), 0);
+		KTEST_ASSERT(t, udpsk_open(t, &peer_only) && udpsk_open(t, &other_port));
+		KTEST_EXPECT_EQ(t, udpsk_setopt(&peer_only, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_EXPECT_EQ(t, udpsk_bind(&peer_only, 0, port), 0);
+		inet_sk(udpsk_sk(&peer_only))->inet_daddr = htonl(UDPSK_PEER + 1);
+		inet_sk(udpsk_sk(&peer_only))->inet_dport = htons(4242);
+		KTEST_EXPECT_EQ(t, udpsk_bind(&other_port, 0, port + 1), 0);
 
-		struct ufx_dgram d = ur_dgram(port, 12, 0x60);
+		struct udpsk_dgram d = ur_dgram(port, 12, 0x60);
 		d.daddr = c.daddr;
-		KTEST_ASSERT(t, ufx_inject(&d));
+		KTEST_ASSERT(t, udpsk_inject(&d));
 		int got = 0;
 		for (int i = 0; i < c.n; i++) {
-			struct ufx_rcv r = ufx_recv(&socks[i], buf, sizeof(buf), 0);
+			struct udpsk_rcv r = udpsk_recv(&socks[i], buf, sizeof(buf), 0);
 			if (r.ret == 12 && ur_payload_ok(buf, 12, 0x60))
 				got++;
 		}
 		KTEST_EXPECT_MSG(t, got == c.n, "%s: %d of %d sockets got a copy", c.what, got, c.n);
-		KTEST_EXPECT_MSG(t, ufx_recv(&peer_only, buf, sizeof(buf), 0).ret == -EAGAIN,
+		KTEST_EXPECT_MSG(t, udpsk_recv(&peer_only, buf, sizeof(buf), 0).ret == -EAGAIN,
 				 "%s: the socket of another peer got it", c.what);
-		KTEST_EXPECT_MSG(t, ufx_recv(&other_port, buf, sizeof(buf), 0).ret == -EAGAIN,
+		KTEST_EXPECT_MSG(t, udpsk_recv(&other_port, buf, sizeof(buf), 0).ret == -EAGAIN,
 				 "%s: another port got it", c.what);
-		KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), (unsigned long)c.n);
-		KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_IGNOREDMULTI), 0ul);
+		KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS), (unsigned long)c.n);
+		KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_IGNOREDMULTI), 0ul);
 
-		inet_sk(ufx_sk(&peer_only))->inet_daddr = 0;
-		ufx_close(&peer_only);
-		ufx_close(&other_port);
+		inet_sk(udpsk_sk(&peer_only))->inet_daddr = 0;
+		udpsk_close(&peer_only);
+		udpsk_close(&other_port);
 		for (int i = 0; i < c.n; i++)
-			ufx_close(&socks[i]);
+			udpsk_close(&socks[i]);
 	}
 
 	// Nobody on the port: counted as ignored, never answered.
-	struct ufx_mib m = ufx_mib_now();
+	struct udpsk_mib m = udpsk_mib_now();
 	int sent = ur_icmp_unreach_sent();
-	struct ufx_dgram d = ur_dgram(port, 12, 0);
+	struct udpsk_dgram d = ur_dgram(port, 12, 0);
 	d.daddr = 0xffffffff;
-	KTEST_ASSERT(t, ufx_inject(&d));
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_IGNOREDMULTI), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 0ul);
+	KTEST_ASSERT(t, udpsk_inject(&d));
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_IGNOREDMULTI), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_NOPORTS), 0ul);
 	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent);
 }
 
 // Datagrams beyond the receive buffer are dropped and counted, the queued ones stay readable.
 static void receive_buffer_full(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	enum { SENT = 40 };
 	const u16 port = UR_PORT_BASE + 60;
 	static u8 buf[1500];
-	struct ufx_sock s;
-	struct ufx_mib m = ufx_mib_now();
+	struct udpsk_sock s;
+	struct udpsk_mib m = udpsk_mib_now();
 
-	KTEST_ASSERT(t, ufx_open(t, &s));
-	KTEST_EXPECT_EQ(t, ufx_setopt(&s, SOL_SOCKET, SO_RCVBUF, 4096), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&s, 0, port), 0);
+	KTEST_ASSERT(t, udpsk_open(t, &s));
+	KTEST_EXPECT_EQ(t, udpsk_setopt(&s, SOL_SOCKET, SO_RCVBUF, 4096), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, 0, port), 0);
 	for (int i = 0; i < SENT; i++) {
-		struct ufx_dgram d = ur_dgram(port, 1000, (u8)i);
-		KTEST_ASSERT(t, ufx_inject(&d));
+		struct udpsk_dgram d = ur_dgram(port, 1000, (u8)i);
+		KTEST_ASSERT(t, udpsk_inject(&d));
 	}
 	int queued = 0;
-	while (ufx_recv(&s, buf, sizeof(buf), 0).ret == 1000)
+	while (udpsk_recv(&s, buf, sizeof(buf), 0).ret == 1000)
 		queued++;
 	KTEST_EXPECT_GT(t, queued, 0);
 	KTEST_EXPECT_LT(t, queued, SENT);
 	unsigned long dropped = (unsigned long)(SENT - queued);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_RCVBUFERRORS), dropped);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), dropped);
-	KTEST_EXPECT_EQ(t, (unsigned long)atomic_read(&ufx_sk(&s)->sk_drops), dropped);
-	ufx_close(&s);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_RCVBUFERRORS), dropped);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INERRORS), dropped);
+	KTEST_EXPECT_EQ(t, (unsigned long)atomic_read(&udpsk_sk(&s)->sk_drops), dropped);
+	udpsk_close(&s);
 }
 
 // Short buffers, MSG_TRUNC and MSG_PEEK.
 static void reader_truncation_and_peek(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 70;
 	static u8 buf[200];
-	struct ufx_sock s;
+	struct udpsk_sock s;
 
-	KTEST_ASSERT(t, ufx_open(t, &s));
-	KTEST_EXPECT_EQ(t, ufx_bind(&s, 0, port), 0);
+	KTEST_ASSERT(t, udpsk_open(t, &s));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, 0, port), 0);
 	static const struct {
 		size_t buflen;
 		int flags;
@@ -271,10 +271,10 @@ static void reader_truncation_and_peek(struct ktest *t)
 		{ 200, 0, 100, false },
 	};
 	for (const auto &c : cases) {
-		struct ufx_dgram d = ur_dgram(port, 100, 3);
-		KTEST_ASSERT(t, ufx_inject(&d));
+		struct udpsk_dgram d = ur_dgram(port, 100, 3);
+		KTEST_ASSERT(t, udpsk_inject(&d));
 		memset(buf, 0, sizeof(buf));
-		struct ufx_rcv r = ufx_recv(&s, buf, c.buflen, c.flags);
+		struct udpsk_rcv r = udpsk_recv(&s, buf, c.buflen, c.flags);
 		KTEST_EXPECT_MSG(t, r.ret == c.ret, "buffer %zu flags %#x: %d", c.buflen, c.flags,
 				 r.ret);
 		KTEST_EXPECT_MSG(t, !!(r.msg_flags & MSG_TRUNC) == c.trunc,
@@ -284,25 +284,25 @@ static void reader_truncation_and_peek(struct ktest *t)
 	}
 
 	// A peek leaves the datagram queued; it is counted as received once, at the first look.
-	struct ufx_mib m = ufx_mib_now();
-	struct ufx_dgram d = ur_dgram(port, 40, 9);
-	KTEST_ASSERT(t, ufx_inject(&d));
-	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), MSG_PEEK).ret, 40);
-	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, 5, MSG_PEEK).ret, 5);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, 40);
+	struct udpsk_mib m = udpsk_mib_now();
+	struct udpsk_dgram d = ur_dgram(port, 40, 9);
+	KTEST_ASSERT(t, udpsk_inject(&d));
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), MSG_PEEK).ret, 40);
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, 5, MSG_PEEK).ret, 5);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, 40);
 	KTEST_EXPECT(t, ur_payload_ok(buf, 40, 9));
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
-	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
-	ufx_close(&s);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	udpsk_close(&s);
 }
 
-static unsigned int ur_poll(struct ufx_sock *s)
+static unsigned int ur_poll(struct udpsk_sock *s)
 {
 	return s->sock->ops->poll(s->file, s->sock, nullptr);
 }
 
-static int ur_inq(struct ufx_sock *s)
+static int ur_inq(struct udpsk_sock *s)
 {
 	static int v;
 
@@ -315,38 +315,38 @@ static int ur_inq(struct ufx_sock *s)
 // on the way); a non-blocking one is, and the queue-length ioctl skips bad datagrams too.
 static void poll_and_inq_skip_bad_datagrams(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 80;
-	struct ufx_sock blk, nblk;
+	struct udpsk_sock blk, nblk;
 
-	KTEST_ASSERT(t, ufx_open(t, &blk) && ufx_open(t, &nblk, O_NONBLOCK));
-	KTEST_EXPECT_EQ(t, ufx_bind(&blk, 0, port), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&nblk, 0, port + 1), 0);
+	KTEST_ASSERT(t, udpsk_open(t, &blk) && udpsk_open(t, &nblk, O_NONBLOCK));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&blk, 0, port), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&nblk, 0, port + 1), 0);
 	KTEST_EXPECT_EQ(t, ur_inq(&blk), 0);
 	KTEST_EXPECT_EQ(t, ur_poll(&blk) & POLLIN, 0u);
 
-	struct ufx_dgram bad = ur_dgram(port, 300, 1);
-	bad.csum = UFX_CSUM_BAD;
-	KTEST_ASSERT(t, ufx_inject(&bad));
-	KTEST_EXPECT_EQ(t, skb_queue_len(&ufx_sk(&blk)->sk_receive_queue), 1u);
-	struct ufx_mib m = ufx_mib_now();
+	struct udpsk_dgram bad = ur_dgram(port, 300, 1);
+	bad.csum = UDPSK_CSUM_BAD;
+	KTEST_ASSERT(t, udpsk_inject(&bad));
+	KTEST_EXPECT_EQ(t, skb_queue_len(&udpsk_sk(&blk)->sk_receive_queue), 1u);
+	struct udpsk_mib m = udpsk_mib_now();
 	KTEST_EXPECT_EQ(t, ur_poll(&blk) & (POLLIN | POLLRDNORM), 0u);
-	KTEST_EXPECT_EQ(t, skb_queue_len(&ufx_sk(&blk)->sk_receive_queue), 0u);
-	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_CSUMERRORS), 1ul);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&udpsk_sk(&blk)->sk_receive_queue), 0u);
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_CSUMERRORS), 1ul);
 
 	bad.dport = port + 1;
-	KTEST_ASSERT(t, ufx_inject(&bad));
+	KTEST_ASSERT(t, udpsk_inject(&bad));
 	KTEST_EXPECT(t, ur_poll(&nblk) & POLLIN);
 
 	// Bad datagrams ahead of a good one: the ioctl reports the good one's payload length.
 	bad.dport = port;
-	KTEST_ASSERT(t, ufx_inject(&bad));
-	struct ufx_dgram good = ur_dgram(port, 77, 2);
-	KTEST_ASSERT(t, ufx_inject(&good));
+	KTEST_ASSERT(t, udpsk_inject(&bad));
+	struct udpsk_dgram good = ur_dgram(port, 77, 2);
+	KTEST_ASSERT(t, udpsk_inject(&good));
 	KTEST_EXPECT_EQ(t, ur_inq(&blk), 77);
 	KTEST_EXPECT(t, ur_poll(&blk) & POLLIN);
-	ufx_close(&nblk);
-	ufx_close(&blk);
+	udpsk_close(&nblk);
+	udpsk_close(&blk);
 }
 
 // An ICMP error quoting a datagram this host sent, as ICMP hands it to the error handler: data
@@ -368,8 +368,8 @@ static void ur_icmp_error(u8 type, u8 code, u16 local_port, u16 remote_port)
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->protocol = IPPROTO_UDP;
-	iph->saddr = htonl(UFX_LOCAL);
-	iph->daddr = htonl(UFX_PEER);
+	iph->saddr = htonl(UDPSK_LOCAL);
+	iph->daddr = htonl(UDPSK_PEER);
 	struct udphdr *uh = (struct udphdr *)(iph + 1);
 	uh->source = htons(local_port);
 	uh->dest = htons(remote_port);
@@ -388,20 +388,20 @@ static void ur_icmp_error(u8 type, u8 code, u16 local_port, u16 remote_port)
 // datagram is counted by ICMP.
 static void icmp_errors_reach_the_sender(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 90;
-	struct ufx_sock s;
+	struct udpsk_sock s;
 	unsigned long inerr = snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS);
 
-	KTEST_ASSERT(t, ufx_open(t, &s));
-	KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
-	struct sock *sk = ufx_sk(&s);
+	KTEST_ASSERT(t, udpsk_open(t, &s));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
+	struct sock *sk = udpsk_sk(&s);
 
 	ur_icmp_error(ICMP_DEST_UNREACH, 3, port, 9999);
 	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
 
 	// Connected to the peer, the same message is a hard error.
-	inet_sk(sk)->inet_daddr = htonl(UFX_PEER);
+	inet_sk(sk)->inet_daddr = htonl(UDPSK_PEER);
 	inet_sk(sk)->inet_dport = htons(9999);
 	sk->sk_state = TCP_ESTABLISHED;
 	static const struct {
@@ -431,14 +431,14 @@ static void icmp_errors_reach_the_sender(struct ktest *t)
 	sk->sk_state = TCP_CLOSE;
 	inet_sk(sk)->inet_daddr = 0;
 	inet_sk(sk)->inet_dport = 0;
-	ufx_close(&s);
+	udpsk_close(&s);
 }
 
 // ---- through the whole stack ---------------------------------------------------------------
 
-static int ur_send(struct ufx_sock *s, u32 daddr, u16 dport, const void *data, size_t len)
+static int ur_send(struct udpsk_sock *s, u32 daddr, u16 dport, const void *data, size_t len)
 {
-	struct sockaddr_in sin = ufx_sin(daddr, dport);
+	struct sockaddr_in sin = udpsk_sin(daddr, dport);
 	struct msghdr msg = {};
 	struct kvec vec = { (void *)data, len };
 
@@ -450,12 +450,12 @@ static int ur_send(struct ufx_sock *s, u32 daddr, u16 dport, const void *data, s
 }
 
 // Loopback hands the datagram on in the receive softirq: wait for it a few ticks at most.
-static struct ufx_rcv ur_recv_wait(struct ufx_sock *s, void *buf, size_t len)
+static struct udpsk_rcv ur_recv_wait(struct udpsk_sock *s, void *buf, size_t len)
 {
-	struct ufx_rcv r = {};
+	struct udpsk_rcv r = {};
 
 	for (int i = 0; i < 50; i++) {
-		r = ufx_recv(s, buf, len, 0);
+		r = udpsk_recv(s, buf, len, 0);
 		if (r.ret != -EAGAIN)
 			break;
 		schedule_timeout_uninterruptible(1);
@@ -466,24 +466,24 @@ static struct ufx_rcv ur_recv_wait(struct ufx_sock *s, void *buf, size_t len)
 // One socket sends to another over loopback; the reader sees the sender's bound port.
 static void loopback_round_trip(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 100;
 	static u8 buf[64];
 	static const char text[] = "over the loopback";
-	struct ufx_sock a, b;
+	struct udpsk_sock a, b;
 
-	KTEST_ASSERT(t, ufx_open(t, &a) && ufx_open(t, &b));
-	KTEST_EXPECT_EQ(t, ufx_bind(&b, UFX_LOCAL, port), 0);
-	KTEST_EXPECT_EQ(t, ur_send(&a, UFX_LOCAL, port, text, sizeof(text)), (int)sizeof(text));
+	KTEST_ASSERT(t, udpsk_open(t, &a) && udpsk_open(t, &b));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&b, UDPSK_LOCAL, port), 0);
+	KTEST_EXPECT_EQ(t, ur_send(&a, UDPSK_LOCAL, port, text, sizeof(text)), (int)sizeof(text));
 	// The send bound the sender to a port of its own.
-	KTEST_EXPECT_NE(t, ufx_port(&a), 0);
-	struct ufx_rcv r = ur_recv_wait(&b, buf, sizeof(buf));
+	KTEST_EXPECT_NE(t, udpsk_port(&a), 0);
+	struct udpsk_rcv r = ur_recv_wait(&b, buf, sizeof(buf));
 	KTEST_EXPECT_EQ(t, r.ret, (int)sizeof(text));
 	KTEST_EXPECT(t, memcmp(buf, text, sizeof(text)) == 0);
-	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_LOCAL));
-	KTEST_EXPECT_EQ(t, ntohs(r.from.sin_port), ufx_port(&a));
-	ufx_close(&b);
-	ufx_close(&a);
+	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UDPSK_LOCAL));
+	KTEST_EXPECT_EQ(t, ntohs(r.from.sin_port), udpsk_port(&a));
+	udpsk_close(&b);
+	udpsk_close(&a);
 }
 
 // A socket filter decides what is left of each datagram, but never less than its header: a
@@ -491,7 +491,7 @@ static void loopback_round_trip(struct ktest *t)
 // sender), one that keeps 0 drops it and counts the drop.
 static void filter_trims_payload_only(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 110;
 	static u8 buf[64];
 	static const struct {
@@ -503,33 +503,33 @@ static void filter_trims_payload_only(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct ufx_sock s;
+		struct udpsk_sock s;
 		struct sock_filter prog[] = { { BPF_RET | BPF_K, 0, 0, c.keep } };
 		struct sock_fprog fprog = { 1, (struct sock_filter __user *)prog };
-		struct ufx_mib m = ufx_mib_now();
+		struct udpsk_mib m = udpsk_mib_now();
 
-		KTEST_ASSERT(t, ufx_open(t, &s));
-		KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
+		KTEST_ASSERT(t, udpsk_open(t, &s));
+		KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
 		KTEST_EXPECT_EQ(t, kernel_setsockopt(s.sock, SOL_SOCKET, SO_ATTACH_FILTER,
 						     (char *)&fprog, sizeof(fprog)),
 				0);
-		struct ufx_dgram d = ur_dgram(port, 20, 0x40);
-		KTEST_ASSERT(t, ufx_inject(&d));
+		struct udpsk_dgram d = ur_dgram(port, 20, 0x40);
+		KTEST_ASSERT(t, udpsk_inject(&d));
 		memset(buf, 0xee, sizeof(buf));
-		struct ufx_rcv r = ufx_recv(&s, buf, sizeof(buf), 0);
+		struct udpsk_rcv r = udpsk_recv(&s, buf, sizeof(buf), 0);
 		KTEST_EXPECT_MSG(t, r.ret == c.ret, "filter keeps %u: read %d, want %d", c.keep, r.ret,
 				 c.ret);
 		if (c.ret >= 0) {
 			KTEST_EXPECT_MSG(t, ur_payload_ok(buf, (unsigned int)c.ret, 0x40),
 					 "filter keeps %u: payload", c.keep);
 			KTEST_EXPECT_EQ(t, buf[c.ret], 0xee);
-			KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_PEER));
-			KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+			KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UDPSK_PEER));
+			KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
 		} else {
-			KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 1ul);
+			KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INERRORS), 1ul);
 		}
-		KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
-		ufx_close(&s);
+		KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+		udpsk_close(&s);
 	}
 }
 

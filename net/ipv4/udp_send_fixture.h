@@ -21,14 +21,15 @@
 #include <norvo/string.h>
 #include <norvo/ktest.h>
 #include <net/rtnetlink.h>
+#include "../core/net_testkit.h"
 
 // An address in network order, usable in constant tables (this machine is little-endian).
-static constexpr __be32 udpfx_ip(u8 a, u8 b, u8 c, u8 d)
+static constexpr __be32 udptx_ip(u8 a, u8 b, u8 c, u8 d)
 {
 	return (__be32)__builtin_bswap32(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
 }
 
-static inline struct sockaddr_in udpfx_sin(__be32 addr, u16 port)
+static inline struct sockaddr_in udptx_sin(__be32 addr, u16 port)
 {
 	struct sockaddr_in sin = {};
 
@@ -39,7 +40,7 @@ static inline struct sockaddr_in udpfx_sin(__be32 addr, u16 port)
 }
 
 // The loopback device up (with its 127.0.0.1/8), whichever suites ran before.
-static inline void udpfx_lo_up(struct ktest *t)
+static inline void udptx_lo_up(struct ktest *t)
 {
 	struct net_device *lo = init_net.loopback_dev;
 
@@ -51,36 +52,34 @@ static inline void udpfx_lo_up(struct ktest *t)
 
 // A datagram socket of protocol proto (UDP or UDP-Lite) whose receives give up after a fifth
 // of a second; NULL (recorded) when it cannot be made.
-static inline struct socket *udpfx_sock(struct ktest *t, int proto)
+static inline struct socket *udptx_sock(struct ktest *t, int proto)
 {
 	struct socket *s = NULL;
 
-	udpfx_lo_up(t);
-	int err = __sock_create(&init_net, PF_INET, SOCK_DGRAM, proto, &s, 1);
-
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err)
+	udptx_lo_up(t);
+	s = netkit_socket(t, PF_INET, SOCK_DGRAM, proto);
+	if (!s)
 		return NULL;
 	s->sk->sk_rcvtimeo = HZ / 5;
 	return s;
 }
 
-static inline int udpfx_bind(struct socket *s, __be32 addr, u16 port)
+static inline int udptx_bind(struct socket *s, __be32 addr, u16 port)
 {
-	struct sockaddr_in sin = udpfx_sin(addr, port);
+	struct sockaddr_in sin = udptx_sin(addr, port);
 
 	return kernel_bind(s, (struct sockaddr *)&sin, sizeof(sin));
 }
 
-static inline int udpfx_connect(struct socket *s, __be32 addr, u16 port)
+static inline int udptx_connect(struct socket *s, __be32 addr, u16 port)
 {
-	struct sockaddr_in sin = udpfx_sin(addr, port);
+	struct sockaddr_in sin = udptx_sin(addr, port);
 
 	return kernel_connect(s, (struct sockaddr *)&sin, sizeof(sin), 0);
 }
 
 // The local address and port (host order) getsockname reports.
-static inline struct sockaddr_in udpfx_name(struct socket *s)
+static inline struct sockaddr_in udptx_name(struct socket *s)
 {
 	struct sockaddr_in sin = {};
 	int len = sizeof(sin);
@@ -89,13 +88,13 @@ static inline struct sockaddr_in udpfx_name(struct socket *s)
 	return sin;
 }
 
-static inline u16 udpfx_port(struct socket *s)
+static inline u16 udptx_port(struct socket *s)
 {
-	return ntohs(udpfx_name(s).sin_port);
+	return ntohs(udptx_name(s).sin_port);
 }
 
 // Sends len bytes of buf, to `to` when given; the call's result.
-static inline int udpfx_send(struct socket *s, const void *buf, size_t len,
+static inline int udptx_send(struct socket *s, const void *buf, size_t len,
 			     const struct sockaddr_in *to, int flags)
 {
 	struct msghdr msg = {};
@@ -111,17 +110,17 @@ static inline int udpfx_send(struct socket *s, const void *buf, size_t len,
 	return kernel_sendmsg(s, &msg, &vec, 1, len);
 }
 
-static inline int udpfx_sendto(struct socket *s, const void *buf, size_t len, __be32 addr,
+static inline int udptx_sendto(struct socket *s, const void *buf, size_t len, __be32 addr,
 			       u16 port, int flags)
 {
-	struct sockaddr_in to = udpfx_sin(addr, port);
+	struct sockaddr_in to = udptx_sin(addr, port);
 
-	return udpfx_send(s, buf, len, &to, flags);
+	return udptx_send(s, buf, len, &to, flags);
 }
 
 // One datagram into buf (at most len bytes), with its sender in *from when given; the length,
 // or the error (-EAGAIN when nothing came within the socket's receive time-out).
-static inline int udpfx_recv(struct socket *s, void *buf, size_t len, struct sockaddr_in *from)
+static inline int udptx_recv(struct socket *s, void *buf, size_t len, struct sockaddr_in *from)
 {
 	struct msghdr msg = {};
 	struct kvec vec = { buf, len };
@@ -135,12 +134,12 @@ static inline int udpfx_recv(struct socket *s, void *buf, size_t len, struct soc
 	return n;
 }
 
-static inline int udpfx_setopt(struct socket *s, int level, int opt, int val)
+static inline int udptx_setopt(struct socket *s, int level, int opt, int val)
 {
 	return kernel_setsockopt(s, level, opt, (char *)&val, sizeof(val));
 }
 
-static inline int udpfx_getopt(struct socket *s, int level, int opt, int *val)
+static inline int udptx_getopt(struct socket *s, int level, int opt, int *val)
 {
 	int len = sizeof(*val);
 	int err = kernel_getsockopt(s, level, opt, (char *)val, &len);
@@ -150,26 +149,26 @@ static inline int udpfx_getopt(struct socket *s, int level, int opt, int *val)
 
 // ---- the loopback tap ----
 
-#define UDPFX_TAP_PKTS 8
-#define UDPFX_TAP_BYTES 160
+#define UDPTX_TAP_PKTS 8
+#define UDPTX_TAP_BYTES 160
 
-struct udpfx_pkt {
+struct udptx_pkt {
 	int len; // bytes of the IP datagram
-	u8 data[UDPFX_TAP_BYTES]; // its first bytes, from the IP header
+	u8 data[UDPTX_TAP_BYTES]; // its first bytes, from the IP header
 };
 
-struct udpfx_tap {
+struct udptx_tap {
 	struct packet_type pt;
 	spinlock_t lock;
 	u16 dport; // host order: the datagrams kept are those to this port
 	int count;
-	struct udpfx_pkt pkt[UDPFX_TAP_PKTS];
+	struct udptx_pkt pkt[UDPTX_TAP_PKTS];
 };
 
-static int udpfx_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
+static int udptx_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
 			 struct net_device *)
 {
-	struct udpfx_tap *tap = container_of(pt, struct udpfx_tap, pt);
+	struct udptx_tap *tap = container_of(pt, struct udptx_tap, pt);
 	u8 head[28];
 
 	if (skb->len >= sizeof(head) && skb_copy_bits(skb, 0, head, sizeof(head)) == 0) {
@@ -179,11 +178,11 @@ static int udpfx_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet
 		if (iph->ihl == 5 && (iph->protocol == IPPROTO_UDP || iph->protocol == IPPROTO_UDPLITE) &&
 		    ntohs(uh->dest) == tap->dport) {
 			spin_lock_bh(&tap->lock);
-			if (tap->count < UDPFX_TAP_PKTS) {
-				struct udpfx_pkt *p = &tap->pkt[tap->count++];
+			if (tap->count < UDPTX_TAP_PKTS) {
+				struct udptx_pkt *p = &tap->pkt[tap->count++];
 
 				p->len = (int)skb->len;
-				skb_copy_bits(skb, 0, p->data, min_t(int, (int)skb->len, UDPFX_TAP_BYTES));
+				skb_copy_bits(skb, 0, p->data, min_t(int, (int)skb->len, UDPTX_TAP_BYTES));
 			}
 			spin_unlock_bh(&tap->lock);
 		}
@@ -192,31 +191,31 @@ static int udpfx_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet
 	return 0;
 }
 
-static inline void udpfx_tap_start(struct udpfx_tap *tap, u16 dport)
+static inline void udptx_tap_start(struct udptx_tap *tap, u16 dport)
 {
 	memset(tap, 0, sizeof(*tap));
 	spin_lock_init(&tap->lock);
 	tap->dport = dport;
 	tap->pt.type = htons(ETH_P_ALL);
 	tap->pt.dev = init_net.loopback_dev;
-	tap->pt.func = udpfx_tap_rcv;
+	tap->pt.func = udptx_tap_rcv;
 	dev_add_pack(&tap->pt);
 }
 
-static inline void udpfx_tap_stop(struct udpfx_tap *tap)
+static inline void udptx_tap_stop(struct udptx_tap *tap)
 {
 	dev_remove_pack(&tap->pt);
 }
 
 // Waits up to a second for want datagrams; whether they came.
-static inline bool udpfx_tap_wait(struct udpfx_tap *tap, int want)
+static inline bool udptx_tap_wait(struct udptx_tap *tap, int want)
 {
 	for (int i = 0; i < 1000 && READ_ONCE(tap->count) < want; i++)
 		msleep(1);
 	return READ_ONCE(tap->count) >= want;
 }
 
-static inline const struct udphdr *udpfx_udp(const struct udpfx_pkt *p)
+static inline const struct udphdr *udptx_udp(const struct udptx_pkt *p)
 {
 	return (const struct udphdr *)(p->data + 20);
 }

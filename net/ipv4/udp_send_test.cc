@@ -10,7 +10,7 @@
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
 
-static constexpr __be32 lo1 = udpfx_ip(127, 0, 0, 1);
+static constexpr __be32 lo1 = udptx_ip(127, 0, 0, 1);
 
 static unsigned long fx_udp_mib(int field, bool lite)
 {
@@ -21,18 +21,18 @@ static unsigned long fx_udp_mib(int field, bool lite)
 // A receiving socket bound to 127.0.0.1 on an automatic port.
 static struct socket *fx_receiver(struct ktest *t, int proto, u16 *port)
 {
-	struct socket *r = udpfx_sock(t, proto);
+	struct socket *r = udptx_sock(t, proto);
 
 	if (!r)
 		return nullptr;
-	KTEST_EXPECT_EQ(t, udpfx_bind(r, lo1, 0), 0);
-	*port = udpfx_port(r);
+	KTEST_EXPECT_EQ(t, udptx_bind(r, lo1, 0), 0);
+	*port = udptx_port(r);
 	return r;
 }
 
 // The transport checksum of a captured datagram checked the way a receiver does: the
 // pseudo-header (full length) plus `covered` bytes from the UDP header folds to 0.
-static bool fx_csum_ok(const struct udpfx_pkt *p, int covered, u8 proto)
+static bool fx_csum_ok(const struct udptx_pkt *p, int covered, u8 proto)
 {
 	const struct iphdr *iph = (const struct iphdr *)p->data;
 	int ulen = p->len - 20;
@@ -47,45 +47,45 @@ static void send_reaches_the_wire(struct ktest *t)
 {
 	static const int sizes[] = { 0, 1, 100, 1472, 9000, 65507 };
 	static char out[65507];
-	static struct udpfx_tap tap;
+	static struct udptx_tap tap;
 	const u16 port = 5401;
 	// Someone listens on the port: a closed one would answer the first datagram with port
 	// unreachable and fail the connected socket's next send.
-	struct socket *r = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *r = udptx_sock(t, IPPROTO_UDP);
 
-	KTEST_ASSERT(t, r && udpfx_bind(r, lo1, port) == 0);
+	KTEST_ASSERT(t, r && udptx_bind(r, lo1, port) == 0);
 	for (int connected = 0; connected < 2; connected++) {
-		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 		KTEST_ASSERT(t, s);
 		if (connected)
-			KTEST_ASSERT(t, udpfx_connect(s, lo1, port) == 0);
-		udpfx_tap_start(&tap, port);
+			KTEST_ASSERT(t, udptx_connect(s, lo1, port) == 0);
+		udptx_tap_start(&tap, port);
 		int k = 0;
 		for (int size : sizes) {
 			for (int i = 0; i < size; i++)
 				out[i] = (char)(i * 7 + size + connected);
 			unsigned long sent = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false);
-			int n = connected ? udpfx_send(s, out, (size_t)size, nullptr, 0)
-					  : udpfx_sendto(s, out, (size_t)size, lo1, port, 0);
+			int n = connected ? udptx_send(s, out, (size_t)size, nullptr, 0)
+					  : udptx_sendto(s, out, (size_t)size, lo1, port, 0);
 			KTEST_EXPECT_EQ(t, n, size);
 			KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), sent + 1);
-			if (!udpfx_tap_wait(&tap, ++k)) {
+			if (!udptx_tap_wait(&tap, ++k)) {
 				KTEST_EXPECT_MSG(t, false, "size %d not seen", size);
 				break;
 			}
-			const struct udpfx_pkt *p = &tap.pkt[k - 1];
+			const struct udptx_pkt *p = &tap.pkt[k - 1];
 			const struct iphdr *iph = (const struct iphdr *)p->data;
 			KTEST_EXPECT_EQ(t, p->len, 28 + size);
 			KTEST_EXPECT_EQ(t, ntohl(iph->saddr), ntohl(lo1));
 			KTEST_EXPECT_EQ(t, ntohl(iph->daddr), ntohl(lo1));
 			KTEST_EXPECT_EQ(t, iph->protocol, (u8)IPPROTO_UDP);
-			KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(p)->source), udpfx_port(s));
-			KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(p)->len), 8 + size);
-			int shown = min_t(int, size, UDPFX_TAP_BYTES - 28);
+			KTEST_EXPECT_EQ(t, ntohs(udptx_udp(p)->source), udptx_port(s));
+			KTEST_EXPECT_EQ(t, ntohs(udptx_udp(p)->len), 8 + size);
+			int shown = min_t(int, size, UDPTX_TAP_BYTES - 28);
 			KTEST_EXPECT(t, !memcmp(p->data + 28, out, (size_t)shown));
 		}
-		udpfx_tap_stop(&tap);
+		udptx_tap_stop(&tap);
 		sock_release(s);
 	}
 	sock_release(r);
@@ -97,13 +97,13 @@ static void send_errors(struct ktest *t)
 	static char big[65536];
 	u16 port;
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 	struct sockaddr_in to;
-	static struct udpfx_tap tap;
+	static struct udptx_tap tap;
 
 	if (!r || !s)
 		return;
-	udpfx_tap_start(&tap, port);
+	udptx_tap_start(&tap, port);
 	const struct {
 		const char *what;
 		size_t len;
@@ -121,13 +121,13 @@ static void send_errors(struct ktest *t)
 		{ "port 0", 1, AF_INET, 16, lo1, 0, 0, -EINVAL },
 		{ "short address", 1, AF_INET, 15, lo1, port, 0, -EINVAL },
 		{ "IPv6 family", 1, 10, 16, lo1, port, 0, -EAFNOSUPPORT },
-		{ "broadcast without permission", 1, AF_INET, 16, udpfx_ip(127, 255, 255, 255), port,
+		{ "broadcast without permission", 1, AF_INET, 16, udptx_ip(127, 255, 255, 255), port,
 		  0, -EACCES },
-		{ "no route", 1, AF_INET, 16, udpfx_ip(192, 0, 2, 1), port, 0, -ENETUNREACH },
+		{ "no route", 1, AF_INET, 16, udptx_ip(192, 0, 2, 1), port, 0, -ENETUNREACH },
 	};
 
 	for (const auto &c : cases) {
-		to = udpfx_sin(c.addr, c.port);
+		to = udptx_sin(c.addr, c.port);
 		to.sin_family = (sa_family_t)c.family;
 		struct msghdr msg = {};
 		struct kvec vec = { big, c.len };
@@ -139,13 +139,13 @@ static void send_errors(struct ktest *t)
 		KTEST_EXPECT_MSG(t, kernel_sendmsg(s, &msg, &vec, 1, c.len) == c.err, "%s", c.what);
 	}
 	// AF_UNSPEC is taken as AF_INET; it is the only datagram that left.
-	to = udpfx_sin(lo1, port);
+	to = udptx_sin(lo1, port);
 	to.sin_family = AF_UNSPEC;
-	KTEST_EXPECT_EQ(t, udpfx_send(s, "u", 1, &to, 0), 1);
-	KTEST_EXPECT(t, udpfx_tap_wait(&tap, 1));
+	KTEST_EXPECT_EQ(t, udptx_send(s, "u", 1, &to, 0), 1);
+	KTEST_EXPECT(t, udptx_tap_wait(&tap, 1));
 	msleep(20);
 	KTEST_EXPECT_EQ(t, tap.count, 1);
-	udpfx_tap_stop(&tap);
+	udptx_tap_stop(&tap);
 	sock_release(s);
 	sock_release(r);
 }
@@ -154,100 +154,100 @@ static void send_errors(struct ktest *t)
 // address when the corking ends; one closed while corked sends nothing.
 static void corked_sends_make_one_datagram(struct ktest *t)
 {
-	static struct udpfx_tap tap, other;
+	static struct udptx_tap tap, other;
 	const u16 port = 5402, other_port = 5403;
 	int val;
 
 	for (int by_option = 0; by_option < 2; by_option++) {
-		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
 		int more = by_option ? 0 : MSG_MORE;
 
 		KTEST_ASSERT(t, s);
-		udpfx_tap_start(&tap, port);
-		udpfx_tap_start(&other, other_port);
+		udptx_tap_start(&tap, port);
+		udptx_tap_start(&other, other_port);
 		unsigned long sent = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false);
 		if (by_option) {
-			KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDP, UDP_CORK, 1), 0);
-			KTEST_EXPECT_EQ(t, udpfx_getopt(s, SOL_UDP, UDP_CORK, &val), 0);
+			KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_UDP, UDP_CORK, 1), 0);
+			KTEST_EXPECT_EQ(t, udptx_getopt(s, SOL_UDP, UDP_CORK, &val), 0);
 			KTEST_EXPECT_EQ(t, val, 1);
 		}
-		KTEST_EXPECT_EQ(t, udpfx_sendto(s, "abc", 3, lo1, port, more), 3);
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, "abc", 3, lo1, port, more), 3);
 		// Later addresses are ignored while corked.
-		KTEST_EXPECT_EQ(t, udpfx_sendto(s, "defg", 4, lo1, other_port, more), 4);
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, "defg", 4, lo1, other_port, more), 4);
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->pending, AF_INET);
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->len, 8 + 7);
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), sent);
 		if (by_option) {
-			KTEST_EXPECT_EQ(t, udpfx_send(s, "hi", 2, nullptr, 0), 2);
+			KTEST_EXPECT_EQ(t, udptx_send(s, "hi", 2, nullptr, 0), 2);
 			KTEST_EXPECT_EQ(t, READ_ONCE(tap.count), 0);
 			// Clearing the option pushes.
-			KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDP, UDP_CORK, 0), 0);
-			KTEST_EXPECT_EQ(t, udpfx_getopt(s, SOL_UDP, UDP_CORK, &val), 0);
+			KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_UDP, UDP_CORK, 0), 0);
+			KTEST_EXPECT_EQ(t, udptx_getopt(s, SOL_UDP, UDP_CORK, &val), 0);
 			KTEST_EXPECT_EQ(t, val, 0);
 		} else {
 			KTEST_EXPECT_EQ(t, READ_ONCE(tap.count), 0);
-			KTEST_EXPECT_EQ(t, udpfx_sendto(s, "hi", 2, lo1, other_port, 0), 2);
+			KTEST_EXPECT_EQ(t, udptx_sendto(s, "hi", 2, lo1, other_port, 0), 2);
 		}
-		KTEST_EXPECT(t, udpfx_tap_wait(&tap, 1));
+		KTEST_EXPECT(t, udptx_tap_wait(&tap, 1));
 		msleep(20);
 		KTEST_EXPECT_EQ(t, tap.count, 1);
 		KTEST_EXPECT_EQ(t, other.count, 0);
 		KTEST_EXPECT_EQ(t, tap.pkt[0].len, 28 + 9);
-		KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(&tap.pkt[0])->len), 8 + 9);
+		KTEST_EXPECT_EQ(t, ntohs(udptx_udp(&tap.pkt[0])->len), 8 + 9);
 		KTEST_EXPECT(t, !memcmp(tap.pkt[0].data + 28, "abcdefghi", 9));
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->pending, 0);
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->len, 0);
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), sent + 1);
 
 		// Corked again, then closed: nothing leaves.
-		KTEST_EXPECT_EQ(t, udpfx_sendto(s, "lost", 4, lo1, port, MSG_MORE), 4);
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, "lost", 4, lo1, port, MSG_MORE), 4);
 		sock_release(s);
 		msleep(20);
 		KTEST_EXPECT_EQ(t, tap.count, 1);
-		udpfx_tap_stop(&other);
-		udpfx_tap_stop(&tap);
+		udptx_tap_stop(&other);
+		udptx_tap_stop(&tap);
 	}
 }
 
 // The checksum on the wire: a correct sum, a sum of 0 sent as all ones, none with SO_NO_CHECK.
 static void checksum_on_the_wire(struct ktest *t)
 {
-	static struct udpfx_tap tap;
+	static struct udptx_tap tap;
 	u16 port;
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 	u8 payload[2] = { 0, 0 };
 
 	if (!r || !s)
 		return;
-	KTEST_ASSERT(t, udpfx_connect(s, lo1, port) == 0);
+	KTEST_ASSERT(t, udptx_connect(s, lo1, port) == 0);
 	// With device checksumming the loopback carries only the pseudo-header part; without it
 	// the sum is ours to finish.
 	struct net_device *lo = init_net.loopback_dev;
 	netdev_features_t saved = lo->features;
 	lo->features &= ~(NETIF_F_HW_CSUM | NETIF_F_IP_CSUM);
-	udpfx_tap_start(&tap, port);
+	udptx_tap_start(&tap, port);
 
-	KTEST_EXPECT_EQ(t, udpfx_send(s, payload, 2, nullptr, 0), 2);
-	KTEST_ASSERT(t, udpfx_tap_wait(&tap, 1));
-	const struct udphdr *uh = udpfx_udp(&tap.pkt[0]);
+	KTEST_EXPECT_EQ(t, udptx_send(s, payload, 2, nullptr, 0), 2);
+	KTEST_ASSERT(t, udptx_tap_wait(&tap, 1));
+	const struct udphdr *uh = udptx_udp(&tap.pkt[0]);
 	KTEST_EXPECT_EQ(t, ntohs(uh->len), 10);
-	KTEST_EXPECT_EQ(t, ntohs(uh->source), udpfx_port(s));
+	KTEST_EXPECT_EQ(t, ntohs(uh->source), udptx_port(s));
 	KTEST_EXPECT_NE(t, uh->check, 0);
 	KTEST_EXPECT(t, fx_csum_ok(&tap.pkt[0], 10, IPPROTO_UDP));
 
 	// With the checksum of the zero payload as payload, the sum folds to 0: sent as 0xFFFF.
 	memcpy(payload, &uh->check, 2);
-	KTEST_EXPECT_EQ(t, udpfx_send(s, payload, 2, nullptr, 0), 2);
-	KTEST_ASSERT(t, udpfx_tap_wait(&tap, 2));
-	KTEST_EXPECT_EQ(t, udpfx_udp(&tap.pkt[1])->check, (__sum16)0xffff);
+	KTEST_EXPECT_EQ(t, udptx_send(s, payload, 2, nullptr, 0), 2);
+	KTEST_ASSERT(t, udptx_tap_wait(&tap, 2));
+	KTEST_EXPECT_EQ(t, udptx_udp(&tap.pkt[1])->check, (__sum16)0xffff);
 	KTEST_EXPECT(t, fx_csum_ok(&tap.pkt[1], 10, IPPROTO_UDP));
 
-	KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_SOCKET, SO_NO_CHECK, 1), 0);
-	KTEST_EXPECT_EQ(t, udpfx_send(s, "nc", 2, nullptr, 0), 2);
-	KTEST_ASSERT(t, udpfx_tap_wait(&tap, 3));
-	KTEST_EXPECT_EQ(t, udpfx_udp(&tap.pkt[2])->check, 0);
-	udpfx_tap_stop(&tap);
+	KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_NO_CHECK, 1), 0);
+	KTEST_EXPECT_EQ(t, udptx_send(s, "nc", 2, nullptr, 0), 2);
+	KTEST_ASSERT(t, udptx_tap_wait(&tap, 3));
+	KTEST_EXPECT_EQ(t, udptx_udp(&tap.pkt[2])->check, 0);
+	udptx_tap_stop(&tap);
 	lo->features = saved;
 	sock_release(s);
 	sock_release(r);
@@ -256,13 +256,13 @@ static void checksum_on_the_wire(struct ktest *t)
 // A send that finds no room in the send buffer fails and is counted.
 static void send_buffer_errors_counted(struct ktest *t)
 {
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
 
 	if (!s)
 		return;
 	unsigned long before = fx_udp_mib(UDP_MIB_SNDBUFERRORS, false);
 	s->sk->sk_sndbuf = 0;
-	KTEST_EXPECT_EQ(t, udpfx_sendto(s, "x", 1, lo1, 9, MSG_DONTWAIT), -EAGAIN);
+	KTEST_EXPECT_EQ(t, udptx_sendto(s, "x", 1, lo1, 9, MSG_DONTWAIT), -EAGAIN);
 	KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_SNDBUFERRORS, false), before + 1);
 	sock_release(s);
 }
@@ -298,19 +298,19 @@ static void udp_options_set_and_get(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct socket *s = udpfx_sock(t, c.proto);
+		struct socket *s = udptx_sock(t, c.proto);
 		int level = c.proto == IPPROTO_UDP ? SOL_UDP : SOL_UDPLITE;
 		int val = -1;
 
 		if (!s)
 			return;
-		int err = udpfx_setopt(s, level, c.opt, c.set);
+		int err = udptx_setopt(s, level, c.opt, c.set);
 		KTEST_EXPECT_MSG(t, err == c.set_err, "proto %d opt %d set %d: %d", c.proto, c.opt,
 				 c.set, err);
 		if (c.opt == 77) {
-			KTEST_EXPECT_EQ(t, udpfx_getopt(s, level, c.opt, &val), -ENOPROTOOPT);
+			KTEST_EXPECT_EQ(t, udptx_getopt(s, level, c.opt, &val), -ENOPROTOOPT);
 		} else {
-			KTEST_EXPECT_EQ(t, udpfx_getopt(s, level, c.opt, &val), 0);
+			KTEST_EXPECT_EQ(t, udptx_getopt(s, level, c.opt, &val), 0);
 			KTEST_EXPECT_MSG(t, val == c.want, "proto %d opt %d set %d: read %d", c.proto,
 					 c.opt, c.set, val);
 		}
@@ -326,7 +326,7 @@ static void udp_options_set_and_get(struct ktest *t)
 // Option lengths: a set needs four bytes; a get copies at most four and says how many.
 static void udp_option_lengths(struct ktest *t)
 {
-	struct socket *s = udpfx_sock(t, IPPROTO_UDPLITE);
+	struct socket *s = udptx_sock(t, IPPROTO_UDPLITE);
 	int val = 0x1234;
 	union {
 		int v;
@@ -339,7 +339,7 @@ static void udp_option_lengths(struct ktest *t)
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_UDPLITE, UDPLITE_SEND_CSCOV, (char *)&val, 3),
 			-EINVAL);
 	KTEST_EXPECT_EQ(t, udp_sk(s->sk)->pcslen, 0);
-	KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0x1234), 0);
+	KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0x1234), 0);
 
 	static const struct {
 		int len_in;
@@ -363,7 +363,7 @@ static void udp_option_lengths(struct ktest *t)
 // checksum (always computed in software), counted as UDP-Lite.
 static void udplite_coverage_end_to_end(struct ktest *t)
 {
-	static struct udpfx_tap tap;
+	static struct udptx_tap tap;
 	static const struct {
 		int send_cov; // -1: option not set
 		u16 want_len_field;
@@ -381,27 +381,27 @@ static void udplite_coverage_end_to_end(struct ktest *t)
 	for (const auto &c : cases) {
 		u16 port;
 		struct socket *r = fx_receiver(t, IPPROTO_UDPLITE, &port);
-		struct socket *s = udpfx_sock(t, IPPROTO_UDPLITE);
+		struct socket *s = udptx_sock(t, IPPROTO_UDPLITE);
 
 		if (!r || !s)
 			return;
 		KTEST_EXPECT_EQ(t, s->sk->sk_protocol, IPPROTO_UDPLITE);
 		if (c.send_cov >= 0)
-			KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_cov), 0);
+			KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_cov), 0);
 		unsigned long lite_out = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, true);
 		unsigned long udp_out = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false);
 
-		udpfx_tap_start(&tap, port);
-		KTEST_EXPECT_EQ(t, udpfx_sendto(s, out, sizeof(out), lo1, port, 0), 100);
-		bool seen = udpfx_tap_wait(&tap, 1);
-		udpfx_tap_stop(&tap);
+		udptx_tap_start(&tap, port);
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, out, sizeof(out), lo1, port, 0), 100);
+		bool seen = udptx_tap_wait(&tap, 1);
+		udptx_tap_stop(&tap);
 		KTEST_EXPECT(t, seen);
 		if (seen) {
-			const struct udpfx_pkt *p = &tap.pkt[0];
+			const struct udptx_pkt *p = &tap.pkt[0];
 			const struct iphdr *iph = (const struct iphdr *)p->data;
 
 			KTEST_EXPECT_EQ(t, iph->protocol, (u8)IPPROTO_UDPLITE);
-			KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(p)->len), c.want_len_field);
+			KTEST_EXPECT_EQ(t, ntohs(udptx_udp(p)->len), c.want_len_field);
 			KTEST_EXPECT(t, fx_csum_ok(p, c.want_covered, IPPROTO_UDPLITE));
 		}
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, true), lite_out + 1);

@@ -8,6 +8,7 @@
 #include <norvo/uidgid.h>
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
+#include "../core/net_testkit.h"
 
 // A port of this suite's own for each case, far from the automatic range.
 #define UT_PORT_BASE 7100
@@ -19,16 +20,16 @@ struct ut_opts {
 	unsigned int uid; // owner of the socket's file
 };
 
-static bool ut_prepare(struct ktest *t, struct ufx_sock *s, const struct ut_opts &o)
+static bool ut_prepare(struct ktest *t, struct udpsk_sock *s, const struct ut_opts &o)
 {
-	if (!ufx_open(t, s))
+	if (!udpsk_open(t, s))
 		return false;
 	if (o.reuse)
-		KTEST_EXPECT_EQ(t, ufx_setopt(s, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_EXPECT_EQ(t, udpsk_setopt(s, SOL_SOCKET, SO_REUSEADDR, 1), 0);
 	if (o.reuseport)
-		KTEST_EXPECT_EQ(t, ufx_setopt(s, SOL_SOCKET, SO_REUSEPORT, 1), 0);
+		KTEST_EXPECT_EQ(t, udpsk_setopt(s, SOL_SOCKET, SO_REUSEPORT, 1), 0);
 	// An interface index that does not need to exist: only the comparison matters here.
-	ufx_sk(s)->sk_bound_dev_if = o.dev;
+	udpsk_sk(s)->sk_bound_dev_if = o.dev;
 	file_inode(s->file)->i_uid = KUIDT_INIT(o.uid);
 	return true;
 }
@@ -42,10 +43,10 @@ static void bind_conflicts(struct ktest *t)
 		int expect;
 	} cases[] = {
 		{ "both wildcard", { 0 }, { 0 }, -EADDRINUSE },
-		{ "specific then wildcard", { UFX_LOCAL }, { 0 }, -EADDRINUSE },
-		{ "wildcard then specific", { 0 }, { UFX_LOCAL }, -EADDRINUSE },
-		{ "same address", { UFX_LOCAL }, { UFX_LOCAL }, -EADDRINUSE },
-		{ "different addresses", { UFX_LOCAL }, { UFX_PEER }, 0 },
+		{ "specific then wildcard", { UDPSK_LOCAL }, { 0 }, -EADDRINUSE },
+		{ "wildcard then specific", { 0 }, { UDPSK_LOCAL }, -EADDRINUSE },
+		{ "same address", { UDPSK_LOCAL }, { UDPSK_LOCAL }, -EADDRINUSE },
+		{ "different addresses", { UDPSK_LOCAL }, { UDPSK_PEER }, 0 },
 		{ "address reuse on both", { 0, true }, { 0, true }, 0 },
 		{ "address reuse on the first only", { 0, true }, { 0 }, -EADDRINUSE },
 		{ "address reuse on the second only", { 0 }, { 0, true }, -EADDRINUSE },
@@ -60,34 +61,34 @@ static void bind_conflicts(struct ktest *t)
 	u16 port = UT_PORT_BASE;
 
 	for (const auto &c : cases) {
-		struct ufx_sock a, b;
+		struct udpsk_sock a, b;
 
 		port++;
 		if (!ut_prepare(t, &a, c.a))
 			return;
 		if (!ut_prepare(t, &b, c.b)) {
-			ufx_close(&a);
+			udpsk_close(&a);
 			return;
 		}
-		KTEST_EXPECT_MSG(t, ufx_bind(&a, c.a.addr, port) == 0, "%s: first bind", c.what);
-		int err = ufx_bind(&b, c.b.addr, port);
+		KTEST_EXPECT_MSG(t, udpsk_bind(&a, c.a.addr, port) == 0, "%s: first bind", c.what);
+		int err = udpsk_bind(&b, c.b.addr, port);
 		KTEST_EXPECT_MSG(t, err == c.expect, "%s: %d, expected %d", c.what, err, c.expect);
-		KTEST_EXPECT_MSG(t, ufx_port(&b) == (c.expect ? 0 : port), "%s: port %u", c.what,
-				 ufx_port(&b));
-		ufx_close(&b);
-		ufx_close(&a);
+		KTEST_EXPECT_MSG(t, udpsk_port(&b) == (c.expect ? 0 : port), "%s: port %u", c.what,
+				 udpsk_port(&b));
+		udpsk_close(&b);
+		udpsk_close(&a);
 	}
 
 	// A released port is free again.
-	struct ufx_sock a, b;
-	if (!ufx_open(t, &a))
+	struct udpsk_sock a, b;
+	if (!udpsk_open(t, &a))
 		return;
-	KTEST_EXPECT_EQ(t, ufx_bind(&a, 0, UT_PORT_BASE), 0);
-	ufx_close(&a);
-	if (!ufx_open(t, &b))
+	KTEST_EXPECT_EQ(t, udpsk_bind(&a, 0, UT_PORT_BASE), 0);
+	udpsk_close(&a);
+	if (!udpsk_open(t, &b))
 		return;
-	KTEST_EXPECT_EQ(t, ufx_bind(&b, 0, UT_PORT_BASE), 0);
-	ufx_close(&b);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&b, 0, UT_PORT_BASE), 0);
+	udpsk_close(&b);
 }
 
 static void ut_set_range(int low, int high)
@@ -103,7 +104,7 @@ static void ut_set_range(int low, int high)
 static void autobind_range_and_reserved(struct ktest *t)
 {
 	enum { N = 24, LOW = 45000, HIGH = 45031 };
-	static struct ufx_sock socks[N];
+	static struct udpsk_sock socks[N];
 	int low, high;
 	unsigned long *reserved = init_net.ipv4.sysctl_local_reserved_ports;
 
@@ -112,33 +113,33 @@ static void autobind_range_and_reserved(struct ktest *t)
 
 	ut_set_range(LOW, HIGH);
 	for (int i = 0; i < N; i++) {
-		KTEST_ASSERT(t, ufx_open(t, &socks[i]));
-		KTEST_EXPECT_EQ(t, ufx_bind(&socks[i], 0, 0), 0);
-		u16 p = ufx_port(&socks[i]);
+		KTEST_ASSERT(t, udpsk_open(t, &socks[i]));
+		KTEST_EXPECT_EQ(t, udpsk_bind(&socks[i], 0, 0), 0);
+		u16 p = udpsk_port(&socks[i]);
 		KTEST_EXPECT_MSG(t, p >= LOW && p <= HIGH, "socket %d got port %u", i, p);
 		for (int j = 0; j < i; j++)
-			KTEST_EXPECT_MSG(t, ufx_port(&socks[j]) != p, "sockets %d and %d share %u", j,
+			KTEST_EXPECT_MSG(t, udpsk_port(&socks[j]) != p, "sockets %d and %d share %u", j,
 					 i, p);
 	}
 	for (int i = 0; i < N; i++)
-		ufx_close(&socks[i]);
+		udpsk_close(&socks[i]);
 
-	struct ufx_sock a, b, c;
+	struct udpsk_sock a, b, c;
 	ut_set_range(LOW, LOW);
-	KTEST_ASSERT(t, ufx_open(t, &a));
-	KTEST_ASSERT(t, ufx_open(t, &b));
-	KTEST_EXPECT_EQ(t, ufx_bind(&a, 0, 0), 0);
-	KTEST_EXPECT_EQ(t, ufx_port(&a), LOW);
-	KTEST_EXPECT_EQ(t, ufx_bind(&b, 0, 0), -EADDRINUSE);
-	ufx_close(&a);
+	KTEST_ASSERT(t, udpsk_open(t, &a));
+	KTEST_ASSERT(t, udpsk_open(t, &b));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&a, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, udpsk_port(&a), LOW);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&b, 0, 0), -EADDRINUSE);
+	udpsk_close(&a);
 
 	set_bit(LOW, reserved);
-	KTEST_EXPECT_EQ(t, ufx_bind(&b, 0, 0), -EADDRINUSE);
-	KTEST_ASSERT(t, ufx_open(t, &c));
-	KTEST_EXPECT_EQ(t, ufx_bind(&c, 0, LOW), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&b, 0, 0), -EADDRINUSE);
+	KTEST_ASSERT(t, udpsk_open(t, &c));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&c, 0, LOW), 0);
 	clear_bit(LOW, reserved);
-	ufx_close(&c);
-	ufx_close(&b);
+	udpsk_close(&c);
+	udpsk_close(&b);
 	ut_set_range(low, high);
 }
 
@@ -157,41 +158,41 @@ static struct sock *ut_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int di
 static void crowded_port_uses_secondary_index(struct ktest *t)
 {
 	enum { N = 14 };
-	static struct ufx_sock socks[N], wild, extra;
+	static struct udpsk_sock socks[N], wild, extra;
 	const u16 port = UT_PORT_BASE + 60;
 	struct udp_hslot *hslot = udp_hashslot(&udp_table, &init_net, port);
 
-	KTEST_ASSERT(t, ufx_open(t, &wild));
-	KTEST_EXPECT_EQ(t, ufx_setopt(&wild, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&wild, 0, port), 0);
+	KTEST_ASSERT(t, udpsk_open(t, &wild));
+	KTEST_EXPECT_EQ(t, udpsk_setopt(&wild, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&wild, 0, port), 0);
 	for (int i = 0; i < N; i++) {
-		KTEST_ASSERT(t, ufx_open(t, &socks[i]));
-		KTEST_EXPECT_EQ(t, ufx_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
-		KTEST_EXPECT_EQ(t, ufx_bind(&socks[i], UFX_LOCAL + 10 + i, port), 0);
+		KTEST_ASSERT(t, udpsk_open(t, &socks[i]));
+		KTEST_EXPECT_EQ(t, udpsk_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_EXPECT_EQ(t, udpsk_bind(&socks[i], UDPSK_LOCAL + 10 + i, port), 0);
 	}
 	KTEST_EXPECT_GT(t, hslot->count, UDP_HSLOT_SCAN_MAX);
 
 	for (int i = 0; i < N; i++)
-		KTEST_EXPECT_MSG(t, ut_lookup(UFX_PEER, 999, UFX_LOCAL + 10 + i, port, 1) ==
-					    ufx_sk(&socks[i]),
+		KTEST_EXPECT_MSG(t, ut_lookup(UDPSK_PEER, 999, UDPSK_LOCAL + 10 + i, port, 1) ==
+					    udpsk_sk(&socks[i]),
 				 "address %d", i);
-	KTEST_EXPECT(t, ut_lookup(UFX_PEER, 999, UFX_LOCAL + 200, port, 1) == ufx_sk(&wild));
+	KTEST_EXPECT(t, ut_lookup(UDPSK_PEER, 999, UDPSK_LOCAL + 200, port, 1) == udpsk_sk(&wild));
 
 	// Conflicts are found through the secondary chains too: the same address, and an
 	// address of its own against the wildcard socket (whose reuse is not matched).
-	KTEST_ASSERT(t, ufx_open(t, &extra));
-	KTEST_EXPECT_EQ(t, ufx_bind(&extra, UFX_LOCAL + 13, port), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, ufx_bind(&extra, UFX_LOCAL + 100, port), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, ufx_setopt(&extra, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&extra, UFX_LOCAL + 100, port), 0);
-	KTEST_EXPECT(t, ut_lookup(UFX_PEER, 999, UFX_LOCAL + 100, port, 1) == ufx_sk(&extra));
-	ufx_close(&extra);
+	KTEST_ASSERT(t, udpsk_open(t, &extra));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&extra, UDPSK_LOCAL + 13, port), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&extra, UDPSK_LOCAL + 100, port), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, udpsk_setopt(&extra, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&extra, UDPSK_LOCAL + 100, port), 0);
+	KTEST_EXPECT(t, ut_lookup(UDPSK_PEER, 999, UDPSK_LOCAL + 100, port, 1) == udpsk_sk(&extra));
+	udpsk_close(&extra);
 
 	for (int i = 0; i < N; i++)
-		ufx_close(&socks[i]);
-	ufx_close(&wild);
+		udpsk_close(&socks[i]);
+	udpsk_close(&wild);
 	KTEST_EXPECT_EQ(t, hslot->count, 0);
-	KTEST_EXPECT(t, ut_lookup(UFX_PEER, 999, UFX_LOCAL + 10, port, 1) == nullptr);
+	KTEST_EXPECT(t, ut_lookup(UDPSK_PEER, 999, UDPSK_LOCAL + 10, port, 1) == nullptr);
 }
 
 // The lookup prefers the socket that names more of the datagram's fields: bound interface,
@@ -200,21 +201,21 @@ static void lookup_ranks_sockets(struct ktest *t)
 {
 	enum { WILD, BOUND, CONN, DEVSK, NSOCK };
 	const u16 port = UT_PORT_BASE + 80;
-	static struct ufx_sock socks[NSOCK];
+	static struct udpsk_sock socks[NSOCK];
 	int lo = init_net.loopback_dev->ifindex;
 
 	for (int i = 0; i < NSOCK; i++) {
-		KTEST_ASSERT(t, ufx_open(t, &socks[i]));
-		KTEST_EXPECT_EQ(t, ufx_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_ASSERT(t, udpsk_open(t, &socks[i]));
+		KTEST_EXPECT_EQ(t, udpsk_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
 	}
-	KTEST_EXPECT_EQ(t, ufx_bind(&socks[WILD], 0, port), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&socks[BOUND], UFX_LOCAL, port), 0);
-	KTEST_EXPECT_EQ(t, ufx_bind(&socks[CONN], UFX_LOCAL, port), 0);
-	ufx_sk(&socks[DEVSK])->sk_bound_dev_if = lo;
-	KTEST_EXPECT_EQ(t, ufx_bind(&socks[DEVSK], UFX_LOCAL + 5, port), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&socks[WILD], 0, port), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&socks[BOUND], UDPSK_LOCAL, port), 0);
+	KTEST_EXPECT_EQ(t, udpsk_bind(&socks[CONN], UDPSK_LOCAL, port), 0);
+	udpsk_sk(&socks[DEVSK])->sk_bound_dev_if = lo;
+	KTEST_EXPECT_EQ(t, udpsk_bind(&socks[DEVSK], UDPSK_LOCAL + 5, port), 0);
 	// A socket that has a peer, as connect leaves it.
-	inet_sk(ufx_sk(&socks[CONN]))->inet_daddr = htonl(UFX_PEER);
-	inet_sk(ufx_sk(&socks[CONN]))->inet_dport = htons(5555);
+	inet_sk(udpsk_sk(&socks[CONN]))->inet_daddr = htonl(UDPSK_PEER);
+	inet_sk(udpsk_sk(&socks[CONN]))->inet_dport = htons(5555);
 
 	static const struct {
 		u32 saddr;
@@ -223,27 +224,27 @@ static void lookup_ranks_sockets(struct ktest *t)
 		bool other_dev; // received on another interface than loopback
 		int want;
 	} cases[] = {
-		{ UFX_PEER, 5555, UFX_LOCAL, false, CONN }, // from the peer itself
-		{ UFX_PEER, 5556, UFX_LOCAL, false, BOUND }, // another port of the peer
-		{ UFX_LOCAL + 9, 5555, UFX_LOCAL, false, BOUND }, // another peer
-		{ UFX_PEER, 5555, UFX_LOCAL + 7, false, WILD }, // an address nobody bound
-		{ UFX_PEER, 1, UFX_LOCAL + 5, false, DEVSK }, // address and interface match
-		{ UFX_PEER, 1, UFX_LOCAL + 5, true, WILD }, // the bound interface differs
+		{ UDPSK_PEER, 5555, UDPSK_LOCAL, false, CONN }, // from the peer itself
+		{ UDPSK_PEER, 5556, UDPSK_LOCAL, false, BOUND }, // another port of the peer
+		{ UDPSK_LOCAL + 9, 5555, UDPSK_LOCAL, false, BOUND }, // another peer
+		{ UDPSK_PEER, 5555, UDPSK_LOCAL + 7, false, WILD }, // an address nobody bound
+		{ UDPSK_PEER, 1, UDPSK_LOCAL + 5, false, DEVSK }, // address and interface match
+		{ UDPSK_PEER, 1, UDPSK_LOCAL + 5, true, WILD }, // the bound interface differs
 	};
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		const auto &c = cases[i];
 		struct sock *got = ut_lookup(c.saddr, c.sport, c.daddr, port,
 					     c.other_dev ? lo + 100 : lo);
 
-		KTEST_EXPECT_MSG(t, got == ufx_sk(&socks[c.want]), "case %u: got %p, want socket %d",
+		KTEST_EXPECT_MSG(t, got == udpsk_sk(&socks[c.want]), "case %u: got %p, want socket %d",
 				 i, got, c.want);
 	}
-	KTEST_EXPECT(t, ut_lookup(UFX_PEER, 1, UFX_LOCAL, port + 1, lo) == nullptr);
+	KTEST_EXPECT(t, ut_lookup(UDPSK_PEER, 1, UDPSK_LOCAL, port + 1, lo) == nullptr);
 
-	inet_sk(ufx_sk(&socks[CONN]))->inet_daddr = 0;
-	inet_sk(ufx_sk(&socks[CONN]))->inet_dport = 0;
+	inet_sk(udpsk_sk(&socks[CONN]))->inet_daddr = 0;
+	inet_sk(udpsk_sk(&socks[CONN]))->inet_dport = 0;
 	for (int i = 0; i < NSOCK; i++)
-		ufx_close(&socks[i]);
+		udpsk_close(&socks[i]);
 }
 
 // A port-reuse group: each flow keeps to one socket, and different flows reach all of them.
@@ -251,43 +252,37 @@ static void reuseport_keeps_flows_and_spreads(struct ktest *t)
 {
 	enum { N = 4, FLOWS = 64 };
 	const u16 port = UT_PORT_BASE + 90;
-	static struct ufx_sock socks[N];
+	static struct udpsk_sock socks[N];
 	bool hit[N] = {};
 
 	for (int i = 0; i < N; i++) {
-		KTEST_ASSERT(t, ufx_open(t, &socks[i]));
-		KTEST_EXPECT_EQ(t, ufx_setopt(&socks[i], SOL_SOCKET, SO_REUSEPORT, 1), 0);
-		KTEST_EXPECT_EQ(t, ufx_bind(&socks[i], 0, port), 0);
+		KTEST_ASSERT(t, udpsk_open(t, &socks[i]));
+		KTEST_EXPECT_EQ(t, udpsk_setopt(&socks[i], SOL_SOCKET, SO_REUSEPORT, 1), 0);
+		KTEST_EXPECT_EQ(t, udpsk_bind(&socks[i], 0, port), 0);
 	}
 	for (u16 f = 0; f < FLOWS; f++) {
-		struct sock *first = ut_lookup(UFX_PEER, (u16)(20000 + f), UFX_LOCAL, port, 1);
+		struct sock *first = ut_lookup(UDPSK_PEER, (u16)(20000 + f), UDPSK_LOCAL, port, 1);
 
 		KTEST_ASSERT(t, first != nullptr);
 		for (int again = 0; again < 3; again++)
-			KTEST_EXPECT_MSG(t, ut_lookup(UFX_PEER, (u16)(20000 + f), UFX_LOCAL, port, 1) ==
+			KTEST_EXPECT_MSG(t, ut_lookup(UDPSK_PEER, (u16)(20000 + f), UDPSK_LOCAL, port, 1) ==
 						    first,
 					 "flow %u moved", f);
 		for (int i = 0; i < N; i++)
-			if (first == ufx_sk(&socks[i]))
+			if (first == udpsk_sk(&socks[i]))
 				hit[i] = true;
 	}
 	for (int i = 0; i < N; i++)
 		KTEST_EXPECT_MSG(t, hit[i], "socket %d got no flow of %d", i, FLOWS);
 	for (int i = 0; i < N; i++)
-		ufx_close(&socks[i]);
+		udpsk_close(&socks[i]);
 }
 
 #define UT_PROC "/kt-udp-proc"
 
 static bool ut_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(UT_PROC "/net")))
-		return true;
-	sys_mkdir(ktest_user_str(UT_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(UT_PROC), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, UT_PROC, "/net");
 }
 
 // One line per socket after the header, each padded with spaces to 127 characters.
@@ -296,11 +291,11 @@ static void proc_net_udp_lines(struct ktest *t)
 	static char whole[8192];
 	char want[160];
 	const u16 port = UT_PORT_BASE + 95;
-	struct ufx_sock s;
+	struct udpsk_sock s;
 
 	KTEST_ASSERT(t, ut_proc_mounted(t));
-	KTEST_ASSERT(t, ufx_open(t, &s));
-	KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
+	KTEST_ASSERT(t, udpsk_open(t, &s));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
 	file_inode(s.file)->i_uid = KUIDT_INIT(1234);
 
 	long n = ktest_read_file(UT_PROC "/net/udp", whole, sizeof(whole));
@@ -330,7 +325,7 @@ static void proc_net_udp_lines(struct ktest *t)
 		snprintf(slotbuf, sizeof(slotbuf), "%5u", slot);
 		KTEST_EXPECT(t, strncmp(start, slotbuf, 5) == 0);
 	}
-	ufx_close(&s);
+	udpsk_close(&s);
 
 	n = ktest_read_file(UT_PROC "/net/udp", whole, sizeof(whole));
 	KTEST_EXPECT(t, n > 0 && strstr(whole, want) == nullptr);

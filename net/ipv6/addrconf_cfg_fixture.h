@@ -16,6 +16,7 @@
 #include <norvo/spinlock.h>
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 // "2001:db8::1" and the like; the test's own tables are well-formed, so a malformed text fails
 // the case instead of being reported.
@@ -72,14 +73,7 @@ static inline void *v6req_init(struct v6req *r, int type, u16 flags, int hlen)
 // An attribute of len payload bytes (data may be shorter; the rest is zero).
 static inline void v6req_put(struct v6req *r, int type, const void *data, int len, int dlen = -1)
 {
-	struct nlattr *a = (struct nlattr *)((u8 *)r + NLMSG_ALIGN(r->h.nlmsg_len));
-
-	a->nla_type = (u16)type;
-	a->nla_len = (u16)(NLA_HDRLEN + len);
-	memset(a + 1, 0, (size_t)len);
-	if (data)
-		memcpy(a + 1, data, (size_t)(dlen < 0 ? len : dlen));
-	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
+	netkit_attr_put(&r->h, type, data, len, dlen);
 }
 
 static inline void v6req_put_u32(struct v6req *r, int type, u32 v)

@@ -13,19 +13,14 @@
 #include <norvo/delay.h>
 #include <norvo/err.h>
 #include "../core/dev_fixture.h"
+#include "../core/net_testkit.h"
 
 #define AC_PROC "/kt-addrconf-proc"
 #define AC_SYS AC_PROC "/sys/net/ipv6/"
 
 static inline bool ac_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(AC_PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(AC_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(AC_PROC), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, AC_PROC);
 }
 
 // The path of key under net/ipv6/conf/<dir>.

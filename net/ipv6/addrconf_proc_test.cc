@@ -11,21 +11,7 @@ static char if6_buf[32768];
 // The whole file, read fd-wise in pieces of chunk bytes; its length or the error.
 static long if6_read(size_t chunk)
 {
-	long fd = sys_open(ktest_user_str(IF6_FILE), O_RDONLY, 0), got = 0, n = 0;
-
-	if (fd < 0)
-		return fd;
-	while (got < (long)sizeof(if6_buf) - 1) {
-		size_t want = min(chunk, sizeof(if6_buf) - 1 - (size_t)got);
-
-		n = sys_read((unsigned int)fd, ktest_user_ptr(if6_buf + got), want);
-		if (n <= 0)
-			break;
-		got += n;
-	}
-	ktest_close_now(fd);
-	if6_buf[got] = '\0';
-	return n < 0 ? n : got;
+	return netkit_read_chunked(IF6_FILE, if6_buf, sizeof(if6_buf), chunk);
 }
 
 static void line_format(struct ktest *t)

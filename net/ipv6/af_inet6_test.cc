@@ -145,7 +145,7 @@ static const struct bind_case bind_cases[] = {
 
 static void bind_table(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 
 	KTEST_ASSERT(t, t6_setup(t));
 	for (const auto &c : bind_cases) {

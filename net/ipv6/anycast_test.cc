@@ -20,14 +20,6 @@ static const struct in6_addr act_foreign = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 0x
 static const struct in6_addr act_mcast = NDT_IN6(0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02);
 static const struct in6_addr act_subnet = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 
-static struct socket *act_socket(struct ktest *t)
-{
-	struct socket *s = nullptr;
-
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &s), 0);
-	return s;
-}
-
 // Join or drop as the socket option does: RTNL held.
 static int act_join(struct socket *s, int ifindex, const struct in6_addr *a, bool join = true)
 {
@@ -71,7 +63,8 @@ static void shared_join(struct ktest *t)
 	struct ndt_fx fx;
 
 	if (ndt_start(t, &fx)) {
-		struct socket *a = act_socket(t), *b = act_socket(t);
+		struct socket *a = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+		struct socket *b = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 		struct in6_addr snm = ndt_snm(&act_addr);
 		int snm_before = act_mc_users(fx.idev, &snm);
 
@@ -118,7 +111,7 @@ static void join_refusals(struct ktest *t)
 	struct ndt_fx fx;
 
 	if (ndt_start(t, &fx)) {
-		struct socket *s = act_socket(t);
+		struct socket *s = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 
 		KTEST_ASSERT(t, s);
 		for (const auto &r : rows) {
@@ -171,7 +164,8 @@ static void proc_anycast6_line(struct ktest *t)
 	if (ndt_start(t, &fx)) {
 		static char buf[4096];
 		char want[128];
-		struct socket *a = act_socket(t), *b = act_socket(t);
+		struct socket *a = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+		struct socket *b = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 
 		KTEST_ASSERT(t, a && b);
 		KTEST_EXPECT_EQ(t, act_join(a, fx.dev->ifindex, &act_addr), 0);
@@ -197,7 +191,7 @@ static void solicitation_answered(struct ktest *t)
 	struct ndt_fx fx;
 
 	if (ndt_start(t, &fx)) {
-		struct socket *s = act_socket(t);
+		struct socket *s = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 
 		KTEST_ASSERT(t, s);
 		for (int joined = 1; joined >= 0; joined--) {

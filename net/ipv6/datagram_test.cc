@@ -68,11 +68,11 @@ static void send_ctl_rules(struct ktest *t)
 		{ "header shorter than a header", SHORT_HEADER, 0, 11, -EINVAL },
 		{ "length past the buffer", OVERRUN, 5, 200, -EINVAL },
 	};
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 
 	KTEST_ASSERT(t, sk);
 	for (const auto &r : rows) {
-		struct fx6_cbuf cb = {};
+		struct dg6_cbuf cb = {};
 		struct ipv6_txoptions opt = {};
 		struct flowi6 fl6 = {};
 		struct msghdr msg = {};
@@ -83,18 +83,18 @@ static void send_ctl_rules(struct ktest *t)
 		switch (r.kind) {
 		case HOPLIMIT:
 		case OVERRUN:
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPLIMIT, &v, 4, r.len);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPLIMIT, &v, 4, r.len);
 			break;
 		case TCLASS:
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_TCLASS, &v, 4);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_TCLASS, &v, 4);
 			break;
 		case DONTFRAG:
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_DONTFRAG, &v, 4);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_DONTFRAG, &v, 4);
 			break;
 		case FLOWINFO: {
 			__be32 info = htonl((u32)v);
 
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_SET_RXFLOW, &info, 4);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_SET_RXFLOW, &info, 4);
 			break;
 		}
 		case PKTINFO: {
@@ -103,51 +103,51 @@ static void send_ctl_rules(struct ktest *t)
 			if (v > 0) {
 				pi.ipi6_ifindex = v == 1 ? init_net.loopback_dev->ifindex : v;
 			} else if (v == -1) {
-				pi.ipi6_addr = fx6_addr(0x77);
+				pi.ipi6_addr = dg6_addr(0x77);
 			} else {
 				pi.ipi6_addr.s6_addr[0] = 0xfe;
 				pi.ipi6_addr.s6_addr[1] = 0x80;
 				pi.ipi6_addr.s6_addr[15] = 1;
 			}
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
 			break;
 		}
 		case HOPOPTS:
 			hdr[1] = (u8)v; // hdrlen: 8 bytes, or 16 in a message of 8
 			hdr[2] = 1; // PadN of 4
 			hdr[3] = 4;
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hdr, 8);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hdr, 8);
 			break;
 		case HOPOPTS_TWICE:
 			hdr[2] = 1;
 			hdr[3] = 4;
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hdr, 8);
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_2292_HOPOPTS, hdr, 8);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hdr, 8);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_2292_HOPOPTS, hdr, 8);
 			break;
 		case RTHDR:
 			hdr[1] = 2;
 			hdr[2] = (u8)v;
 			hdr[3] = 1;
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_RTHDR, hdr, 24);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_RTHDR, hdr, 24);
 			break;
 		case DSTOPTS_2292_THEN_RTHDR: {
 			u8 dst[8] = { 0, 0, 1, 4 };
 
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_2292_DSTOPTS, dst, 8);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_2292_DSTOPTS, dst, 8);
 			hdr[1] = 2;
 			hdr[2] = 2;
 			hdr[3] = 1;
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_2292_RTHDR, hdr, 24);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_2292_RTHDR, hdr, 24);
 			break;
 		}
 		case OTHER_TYPE:
-			fx6_cbuf_add(&cb, SOL_IPV6, v, &v, 4);
+			dg6_cbuf_add(&cb, SOL_IPV6, v, &v, 4);
 			break;
 		case OTHER_LEVEL:
-			fx6_cbuf_add(&cb, SOL_IP, v, &v, 4);
+			dg6_cbuf_add(&cb, SOL_IP, v, &v, 4);
 			break;
 		case SHORT_HEADER:
-			fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPLIMIT, &v, 4, r.len);
+			dg6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPLIMIT, &v, 4, r.len);
 			break;
 		}
 		msg.msg_control = cb.b;
@@ -195,14 +195,14 @@ static void send_ctl_rules(struct ktest *t)
 			break;
 		}
 	}
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // Extension headers in control messages need the raw-packet capability.
 static void send_ctl_needs_net_raw(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(253, false);
-	struct fx6_cbuf cb = {};
+	struct sock *sk = dg6_sk_new(253, false);
+	struct dg6_cbuf cb = {};
 	struct ipv6_txoptions opt = {};
 	struct flowi6 fl6 = {};
 	struct msghdr msg = {};
@@ -210,7 +210,7 @@ static void send_ctl_needs_net_raw(struct ktest *t)
 	u8 dst[8] = { 0, 0, 1, 4 };
 
 	KTEST_ASSERT(t, sk);
-	fx6_cbuf_add(&cb, SOL_IPV6, IPV6_DSTOPTS, dst, 8);
+	dg6_cbuf_add(&cb, SOL_IPV6, IPV6_DSTOPTS, dst, 8);
 	msg.msg_control = cb.b;
 	msg.msg_controllen = cb.used;
 
@@ -227,16 +227,16 @@ static void send_ctl_needs_net_raw(struct ktest *t)
 						 &junk),
 			0);
 	KTEST_EXPECT_EQ(t, opt.opt_flen, 8);
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // A packet-info source may be an anycast address this host holds (on the named interface, or
 // on any when none is named), never one it does not.
 static void send_ctl_anycast_source(struct ktest *t)
 {
-	const struct in6_addr acast = fx6_addr(0xac), other = fx6_addr(0xad);
+	const struct in6_addr acast = dg6_addr(0xac), other = dg6_addr(0xad);
 	struct inet6_dev *idev = in6_dev_get(init_net.loopback_dev);
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	const int lo = init_net.loopback_dev->ifindex;
 	static const struct {
 		const char *what;
@@ -254,7 +254,7 @@ static void send_ctl_anycast_source(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __ipv6_dev_ac_inc(idev, &acast), 0);
 	rtnl_unlock();
 	for (const auto &r : rows) {
-		struct fx6_cbuf cb = {};
+		struct dg6_cbuf cb = {};
 		struct ipv6_txoptions opt = {};
 		struct flowi6 fl6 = {};
 		struct msghdr msg = {};
@@ -263,7 +263,7 @@ static void send_ctl_anycast_source(struct ktest *t)
 
 		pi.ipi6_addr = r.joined ? acast : other;
 		pi.ipi6_ifindex = r.name_lo ? lo : 0;
-		fx6_cbuf_add(&cb, SOL_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
+		dg6_cbuf_add(&cb, SOL_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
 		msg.msg_control = cb.b;
 		msg.msg_controllen = cb.used;
 		int err = ip6_datagram_send_ctl(&init_net, sk, &msg, &fl6, &opt, &junk, &junk, &junk);
@@ -276,7 +276,7 @@ static void send_ctl_anycast_source(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __ipv6_dev_ac_dec(idev, &acast), 0);
 	rtnl_unlock();
 	in6_dev_put(idev);
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // A packet ::2 -> ::1 with hop-by-hop options, destination options, a routing header and
@@ -285,7 +285,7 @@ static struct sk_buff *packet_with_exthdrs(u32 flowlabel, u8 tclass)
 {
 	u8 body[8 + 8 + 24 + 8 + 4] = {};
 	u8 *p = body;
-	const struct in6_addr a2 = fx6_addr(2), a1 = fx6_addr(1);
+	const struct in6_addr a2 = dg6_addr(2), a1 = dg6_addr(1);
 	struct sk_buff *skb;
 
 	p[0] = NEXTHDR_DEST; // hop-by-hop, PadN
@@ -308,7 +308,7 @@ static struct sk_buff *packet_with_exthdrs(u32 flowlabel, u8 tclass)
 	p += 8;
 	memcpy(p, "\x12\x34\x56\x78", 4);
 
-	skb = fx6_packet(init_net.loopback_dev, NEXTHDR_HOP, &a2, &a1, body, sizeof(body), 33, tclass,
+	skb = dg6_packet(init_net.loopback_dev, NEXTHDR_HOP, &a2, &a1, body, sizeof(body), 33, tclass,
 			 flowlabel);
 	if (!skb)
 		return nullptr;
@@ -349,7 +349,7 @@ static void recv_ctl_order(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(253, false);
+		struct sock *sk = dg6_sk_new(253, false);
 		struct sk_buff *skb = packet_with_exthdrs(r.flowlabel, r.tclass);
 		u8 control[512] __attribute__((aligned(4))) = {};
 		struct msghdr msg = {};
@@ -360,7 +360,7 @@ static void recv_ctl_order(struct ktest *t)
 		msg.msg_control = control;
 		msg.msg_controllen = sizeof(control);
 		{
-			fx6_kernel_ds ds;
+			dg6_kernel_ds ds;
 
 			ip6_datagram_recv_ctl(sk, &msg, skb);
 		}
@@ -368,7 +368,7 @@ static void recv_ctl_order(struct ktest *t)
 		for (;; n++) {
 			int level, type;
 			size_t len;
-			u8 *data = (u8 *)fx6_cmsg_nth(control, used, n, &level, &type, &len);
+			u8 *data = (u8 *)dg6_cmsg_nth(control, used, n, &level, &type, &len);
 
 			if (!data)
 				break;
@@ -387,7 +387,7 @@ static void recv_ctl_order(struct ktest *t)
 				KTEST_EXPECT_EQ(t, data[7], n == 0 ? 0xd0 : 0xd1);
 			if (type == 50) {
 				struct in6_pktinfo *pi = (struct in6_pktinfo *)data;
-				const struct in6_addr a1 = fx6_addr(1);
+				const struct in6_addr a1 = dg6_addr(1);
 
 				KTEST_EXPECT(t, ipv6_addr_equal(&pi->ipi6_addr, &a1));
 				KTEST_EXPECT_EQ(t, pi->ipi6_ifindex, init_net.loopback_dev->ifindex);
@@ -401,7 +401,7 @@ static void recv_ctl_order(struct ktest *t)
 			want++;
 		KTEST_EXPECT_MSG(t, n == want, "%s: %d messages, want %d", r.what, n, want);
 		kfree_skb(skb);
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 }
 
@@ -428,7 +428,7 @@ static void connect_refusals(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(253, false);
+		struct sock *sk = dg6_sk_new(253, false);
 		u8 addr[28] = {};
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)addr;
 
@@ -443,7 +443,7 @@ static void connect_refusals(struct ktest *t)
 			sin6->sin6_addr.s6_addr[1] = 0x80;
 			sin6->sin6_addr.s6_addr[15] = 1;
 		} else {
-			sin6->sin6_addr = fx6_addr(1);
+			sin6->sin6_addr = dg6_addr(1);
 		}
 		sin6->sin6_scope_id = r.scope;
 		int err = ip6_datagram_connect(sk, (struct sockaddr *)addr, r.addr_len);
@@ -454,7 +454,7 @@ static void connect_refusals(struct ktest *t)
 			KTEST_EXPECT_EQ(t, ip6_datagram_connect_v6_only(sk, (struct sockaddr *)addr,
 									r.addr_len),
 					-EAFNOSUPPORT);
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 }
 
@@ -462,12 +462,12 @@ static void connect_refusals(struct ktest *t)
 // gets no offender for them.
 static void local_error_record(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	struct flowi6 fl6 = {};
-	struct fx6_err e;
+	struct dg6_err e;
 
 	KTEST_ASSERT(t, sk);
-	fl6.daddr = fx6_addr(7);
+	fl6.daddr = dg6_addr(7);
 	fl6.fl6_dport = htons(7777);
 
 	ipv6_local_error(sk, EMSGSIZE, &fl6, 1280);
@@ -475,7 +475,7 @@ static void local_error_record(struct ktest *t)
 
 	inet6_sk(sk)->recverr = 1;
 	ipv6_local_error(sk, EMSGSIZE, &fl6, 1280);
-	fx6_sk_read_err(sk, &e);
+	dg6_sk_read_err(sk, &e);
 	KTEST_EXPECT_EQ(t, e.ret, 0);
 	KTEST_EXPECT(t, e.flags & MSG_ERRQUEUE);
 	KTEST_ASSERT(t, e.have_ee);
@@ -490,36 +490,36 @@ static void local_error_record(struct ktest *t)
 	KTEST_EXPECT(t, ipv6_addr_equal(&e.from.sin6_addr, &fl6.daddr));
 	KTEST_EXPECT_EQ(t, e.from.sin6_port, htons(7777));
 
-	fx6_sk_read_err(sk, &e);
+	dg6_sk_read_err(sk, &e);
 	KTEST_EXPECT_EQ(t, e.ret, -EAGAIN);
 
 	// Turning extended errors off drops what is queued.
 	ipv6_local_error(sk, EMSGSIZE, &fl6, 1280);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_SET_RECVERR, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_SET_RECVERR, 0), 0);
 	KTEST_EXPECT(t, skb_queue_empty(&sk->sk_error_queue));
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // An ICMPv6 record read with a short buffer: truncated, with the sender's control messages
 // in front of the record when the socket asked for any.
 static void icmp_error_record(struct ktest *t)
 {
-	const struct in6_addr router = fx6_addr(0x99), peer = fx6_addr(9);
-	struct sock *sk = fx6_sk_new(253, false);
+	const struct in6_addr router = dg6_addr(0x99), peer = dg6_addr(9);
+	struct sock *sk = dg6_sk_new(253, false);
 	struct sk_buff *skb;
-	struct fx6_err e;
+	struct dg6_err e;
 	size_t clen;
 
 	KTEST_ASSERT(t, sk);
 	inet6_sk(sk)->recverr = 1;
 	inet6_sk(sk)->rxopt.bits.rxinfo = 1;
-	skb = fx6_icmp_error(&router, &lo6, &lo6, &peer, 17, ICMPV6_DEST_UNREACH,
+	skb = dg6_icmp_error(&router, &lo6, &lo6, &peer, 17, ICMPV6_DEST_UNREACH,
 			     ICMPV6_PORT_UNREACH, 0, 100);
 	KTEST_ASSERT(t, skb);
 	ipv6_icmp_error(sk, skb, ECONNREFUSED, htons(53), 0, skb->data + 40);
 	kfree_skb(skb);
 
-	fx6_sk_read_err(sk, &e, 10);
+	dg6_sk_read_err(sk, &e, 10);
 	KTEST_EXPECT_EQ(t, e.ret, 10);
 	KTEST_EXPECT(t, e.flags & MSG_TRUNC);
 	KTEST_EXPECT(t, e.flags & MSG_ERRQUEUE);
@@ -535,24 +535,24 @@ static void icmp_error_record(struct ktest *t)
 	KTEST_EXPECT(t, ipv6_addr_equal(&e.offender.sin6_addr, &router));
 
 	int level = 0, type = 0;
-	KTEST_EXPECT(t, fx6_cmsg_nth(e.control, e.control_used, 0, &level, &type, &clen));
+	KTEST_EXPECT(t, dg6_cmsg_nth(e.control, e.control_used, 0, &level, &type, &clen));
 	KTEST_EXPECT_EQ(t, type, IPV6_PKTINFO);
 
 	// Without extended errors nothing is queued.
 	inet6_sk(sk)->recverr = 0;
-	skb = fx6_icmp_error(&router, &lo6, &lo6, &peer, 17, ICMPV6_DEST_UNREACH,
+	skb = dg6_icmp_error(&router, &lo6, &lo6, &peer, 17, ICMPV6_DEST_UNREACH,
 			     ICMPV6_PORT_UNREACH, 0, 8);
 	KTEST_ASSERT(t, skb);
 	ipv6_icmp_error(sk, skb, ECONNREFUSED, htons(53), 0, skb->data + 40);
 	kfree_skb(skb);
 	KTEST_EXPECT(t, skb_queue_empty(&sk->sk_error_queue));
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // The path-MTU notice: kept only when asked for, the newest replaces the older, read once.
 static void path_mtu_notice(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	struct flowi6 fl6 = {};
 	struct sockaddr_in6 from = {};
 	u8 control[96] __attribute__((aligned(4))) = {};
@@ -560,21 +560,21 @@ static void path_mtu_notice(struct ktest *t)
 	u8 buf[8];
 
 	KTEST_ASSERT(t, sk);
-	fl6.daddr = fx6_addr(5);
+	fl6.daddr = dg6_addr(5);
 	fl6.flowi6_oif = 3;
 	ipv6_local_rxpmtu(sk, &fl6, 1400);
 	KTEST_EXPECT(t, inet6_sk(sk)->rxpmtu == nullptr);
 
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_RECVPATHMTU, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_RECVPATHMTU, 1), 0);
 	ipv6_local_rxpmtu(sk, &fl6, 1400);
-	fl6.daddr = fx6_addr(6);
+	fl6.daddr = dg6_addr(6);
 	ipv6_local_rxpmtu(sk, &fl6, 1300);
 
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(sk, buf, sizeof(buf), 0, &from, control, sizeof(control),
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(sk, buf, sizeof(buf), 0, &from, control, sizeof(control),
 				       nullptr, &used),
 			0);
 	struct ip6_mtuinfo *mi =
-		(struct ip6_mtuinfo *)fx6_cmsg_find(control, used, SOL_IPV6, IPV6_PATHMTU, &clen);
+		(struct ip6_mtuinfo *)dg6_cmsg_find(control, used, SOL_IPV6, IPV6_PATHMTU, &clen);
 	KTEST_ASSERT(t, mi && clen == sizeof(*mi));
 	KTEST_EXPECT_EQ(t, mi->ip6m_mtu, 1300u);
 	KTEST_EXPECT(t, ipv6_addr_equal(&mi->ip6m_addr.sin6_addr, &fl6.daddr));
@@ -582,15 +582,15 @@ static void path_mtu_notice(struct ktest *t)
 	KTEST_EXPECT(t, ipv6_addr_equal(&from.sin6_addr, &fl6.daddr));
 
 	// Nothing left: the receive call goes on to the (empty) receive queue.
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(sk, buf, sizeof(buf)), -EAGAIN);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(sk, buf, sizeof(buf)), -EAGAIN);
 	{
-		fx6_kernel_ds ds;
+		dg6_kernel_ds ds;
 		struct msghdr msg = {};
 		int alen;
 
 		KTEST_EXPECT_EQ(t, ipv6_recv_rxpmtu(sk, &msg, 8, &alen), -EAGAIN);
 	}
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 KTEST_SUITE(ip6_datagram,

@@ -20,6 +20,7 @@
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
 #include "ip6_fib_internal.h"
+#include "../core/net_testkit.h"
 
 static constexpr u32 F6_TABLE = 1000;
 
@@ -192,22 +193,7 @@ static inline int f6_ack(struct socket *s, const void *req, size_t len)
 
 static inline struct net_device *f6ns_dev(struct ktest *t, struct net *net, const char *name)
 {
-	struct net_device *dev = tdev_alloc(name);
-	int err;
-
-	KTEST_EXPECT(t, dev != nullptr);
-	if (!dev)
-		return nullptr;
-	dev_net_set(dev, net);
-	rtnl_lock();
-	err = register_netdevice(dev);
-	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	return dev;
+	return netkit_dev_register_in(t, net, tdev_alloc(name), false);
 }
 
 static inline bool f6ns_start(struct ktest *t, struct f6ns *ns)

@@ -3,12 +3,8 @@
 // reference given back), selection by traffic class and source, and refused requests. The
 // per-table lookup here is the trie's own longest match, so that only the rules are under test.
 #include "fib6_fixture.h"
+#include "../core/net_testkit.h"
 
-struct f6rq {
-	struct nlmsghdr h;
-	struct fib_rule_hdr frh;
-	u8 attrs[160];
-};
 
 struct f6_rule {
 	int type; // RTM_NEWRULE or RTM_DELRULE
@@ -23,46 +19,22 @@ struct f6_rule {
 
 static const struct f6_rule RULE6 = { RTM_NEWRULE, FR_ACT_TO_TBL, 0, 0, 0, {}, {}, 0, 0, 0, -1 };
 
-static void f6rq_put(struct f6rq *r, u16 type, const void *data, int len)
-{
-	struct nlattr *a = (struct nlattr *)((u8 *)r + NLMSG_ALIGN(r->h.nlmsg_len));
-
-	a->nla_type = type;
-	a->nla_len = (u16)(NLA_HDRLEN + len);
-	memcpy(a + 1, data, (size_t)len);
-	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
-}
-
 static int f6_rule_send(struct socket *s, const struct f6_rule &x)
 {
-	struct f6rq r;
+	struct netkit_rule_req r;
 
-	memset(&r, 0, sizeof(r));
-	r.h.nlmsg_type = (u16)x.type;
-	r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (x.type == RTM_NEWRULE ? NLM_F_CREATE : 0);
-	r.h.nlmsg_len = NLMSG_HDRLEN + sizeof(r.frh);
-	r.frh.family = AF_INET6;
-	r.frh.action = x.action;
-	r.frh.tos = x.tos;
-	r.frh.src_len = x.src_len;
-	r.frh.dst_len = x.dst_len;
+	netkit_rule_req_init(&r, x.type, AF_INET6, x.action, x.tos, x.src_len, x.dst_len);
 	r.frh.flags = x.flags;
-	if (x.table) {
-		u32 v = x.table;
-		f6rq_put(&r, FRA_TABLE, &v, 4);
-	}
-	if (x.pref) {
-		u32 v = x.pref;
-		f6rq_put(&r, FRA_PRIORITY, &v, 4);
-	}
+	if (x.table)
+		netkit_attr_put_u32(&r.h, FRA_TABLE, x.table);
+	if (x.pref)
+		netkit_attr_put_u32(&r.h, FRA_PRIORITY, x.pref);
 	if (x.src_len)
-		f6rq_put(&r, FRA_SRC, &x.src, 16);
+		netkit_attr_put(&r.h, FRA_SRC, &x.src, 16);
 	if (x.dst_len)
-		f6rq_put(&r, FRA_DST, &x.dst, 16);
-	if (x.suppress_prefixlen >= 0) {
-		u32 v = (u32)x.suppress_prefixlen;
-		f6rq_put(&r, FRA_SUPPRESS_PREFIXLEN, &v, 4);
-	}
+		netkit_attr_put(&r.h, FRA_DST, &x.dst, 16);
+	if (x.suppress_prefixlen >= 0)
+		netkit_attr_put_u32(&r.h, FRA_SUPPRESS_PREFIXLEN, (u32)x.suppress_prefixlen);
 	return f6_ack(s, &r, r.h.nlmsg_len);
 }
 

@@ -11,6 +11,7 @@
 #include <norvo/ktest.h>
 #include <net/xfrm.h>
 #include "ndisc_fixture.h"
+#include "../core/net_testkit.h"
 
 // ---- error conversion -------------------------------------------------------------------------
 
@@ -50,12 +51,7 @@ static void err_convert_table(struct ktest *t)
 
 static unsigned long icmpt_mib(struct net *net, int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(net->mib.icmpv6_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(net->mib.icmpv6_statistics, field);
 }
 
 static long icmpt_msg(struct net *net, int index)
@@ -143,7 +139,7 @@ static void bad_messages_counted(struct ktest *t)
 			unsigned long cs = icmpt_mib(net, ICMP6_MIB_CSUMERRORS);
 			struct ndt_pkt p = { ndt_peer, ndt_local, 64, msg, r.len, r.bad_csum };
 
-			skb_queue_purge(&tdev_priv(fx.dev)->sent);
+			netkit_flush(fx.dev);
 			ndt_deliver(fx.dev, &p);
 			bool answered = ndt_take(fx.dev, ICMPV6_ECHO_REPLY, &s);
 			KTEST_EXPECT_MSG(t, answered == (r.in_errors == 0), "%s: answered %d", r.name,
@@ -258,7 +254,7 @@ static void send_rules_table(struct ktest *t)
 			memcpy(o.body, r.body, sizeof(r.body));
 			struct sk_buff *skb = icmpt_offender_skb(fx.dev, &o);
 			KTEST_ASSERT(t, skb);
-			skb_queue_purge(&tdev_priv(fx.dev)->sent);
+			netkit_flush(fx.dev);
 			local_bh_disable();
 			icmpv6_send(skb, r.type, r.code, r.info);
 			local_bh_enable();
@@ -313,7 +309,7 @@ static void quote_bounded(struct ktest *t)
 		skb->dev = fx.dev;
 		skb->protocol = htons(ETH_P_IPV6);
 		skb->pkt_type = PACKET_HOST;
-		skb_queue_purge(&tdev_priv(fx.dev)->sent);
+		netkit_flush(fx.dev);
 		local_bh_disable();
 		icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
 		local_bh_enable();
@@ -361,7 +357,7 @@ static void error_source(struct ktest *t)
 			struct sk_buff *skb = icmpt_offender_skb(fx.dev, &o);
 
 			KTEST_ASSERT(t, skb);
-			skb_queue_purge(&tdev_priv(fx.dev)->sent);
+			netkit_flush(fx.dev);
 			local_bh_disable();
 			icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
 			local_bh_enable();
@@ -504,7 +500,7 @@ static void error_route_under_ipsec(struct ktest *t)
 					 "%s: policies not inserted", r.name);
 			struct sk_buff *skb = icmpt_offender_skb(fx.dev, &o);
 			KTEST_ASSERT(t, skb);
-			skb_queue_purge(&tdev_priv(fx.dev)->sent);
+			netkit_flush(fx.dev);
 			local_bh_disable();
 			icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
 			local_bh_enable();

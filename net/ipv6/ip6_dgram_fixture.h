@@ -27,9 +27,10 @@
 #include <norvo/string.h>
 #include <norvo/bottom_half.h>
 #include <norvo/rcupdate.h>
+#include "../core/net_testkit.h"
 
 // 2001:db8::n (documentation prefix) and ::1.
-static inline struct in6_addr fx6_addr(u16 last)
+static inline struct in6_addr dg6_addr(u16 last)
 {
 	struct in6_addr a = {};
 
@@ -42,7 +43,7 @@ static inline struct in6_addr fx6_addr(u16 last)
 	return a;
 }
 
-static inline struct in6_addr fx6_loopback(void)
+static inline struct in6_addr dg6_loopback(void)
 {
 	struct in6_addr a = {};
 
@@ -50,22 +51,18 @@ static inline struct in6_addr fx6_loopback(void)
 	return a;
 }
 
-static inline struct socket *fx6_socket(struct ktest *t, int type, int protocol)
+static inline struct socket *dg6_socket(struct ktest *t, int type, int protocol)
 {
-	struct socket *sock = nullptr;
-	int err = __sock_create(&init_net, PF_INET6, type, protocol, &sock, 1);
-
-	KTEST_EXPECT_MSG(t, err == 0, "socket(AF_INET6, %d, %d): %d", type, protocol, err);
-	return err ? nullptr : sock;
+	return netkit_socket(t, PF_INET6, type, protocol);
 }
 
-static inline int fx6_setint(struct socket *sock, int level, int opt, int val, int len = 4)
+static inline int dg6_setint(struct socket *sock, int level, int opt, int val, int len = 4)
 {
 	return kernel_setsockopt(sock, level, opt, (char *)&val, (unsigned int)len);
 }
 
 // The option's int value, or the error.
-static inline int fx6_getint(struct socket *sock, int level, int opt, int *val)
+static inline int dg6_getint(struct socket *sock, int level, int opt, int *val)
 {
 	int len = sizeof(*val);
 
@@ -76,38 +73,30 @@ static inline int fx6_getint(struct socket *sock, int level, int opt, int *val)
 // An IPv6 packet as input hands it to raw delivery: the 40-byte header, then payload, received
 // on dev (the control block names it as the arrival interface), data at the upper-layer
 // header.
-static inline struct sk_buff *fx6_packet(struct net_device *dev, u8 nexthdr,
+static inline struct sk_buff *dg6_packet(struct net_device *dev, u8 nexthdr,
 					 const struct in6_addr *saddr, const struct in6_addr *daddr,
 					 const void *payload, unsigned int plen, u8 hlim = 64,
 					 u8 tclass = 0, u32 flowlabel = 0)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + plen, GFP_KERNEL);
-	struct ipv6hdr *ip6;
+	struct sk_buff *skb = netkit_packet_alloc(sizeof(struct ipv6hdr), plen);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	ip6 = (struct ipv6hdr *)skb_put(skb, sizeof(*ip6));
-	memset(ip6, 0, sizeof(*ip6));
+	struct ipv6hdr *ip6 = ipv6_hdr(skb);
+
 	ip6_flow_hdr(ip6, tclass, htonl(flowlabel));
 	ip6->payload_len = htons((u16)plen);
 	ip6->nexthdr = nexthdr;
 	ip6->hop_limit = hlim;
 	ip6->saddr = *saddr;
 	ip6->daddr = *daddr;
-	memcpy(skb_put(skb, plen), payload, plen);
-	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IPV6);
 	memset(skb->cb, 0, sizeof(skb->cb));
 	IP6CB(skb)->iif = dev->ifindex;
-	skb_set_transport_header(skb, sizeof(*ip6));
-	skb_pull(skb, sizeof(*ip6));
-	return skb;
+	return netkit_packet_received(skb, dev, htons(ETH_P_IPV6), payload, plen);
 }
 
 // An ICMPv6 message whose checksum is right for saddr and daddr.
-static inline void fx6_icmp_csum(u8 *msg, unsigned int len, const struct in6_addr *saddr,
+static inline void dg6_icmp_csum(u8 *msg, unsigned int len, const struct in6_addr *saddr,
 				 const struct in6_addr *daddr)
 {
 	msg[2] = msg[3] = 0;
@@ -117,22 +106,17 @@ static inline void fx6_icmp_csum(u8 *msg, unsigned int len, const struct in6_add
 }
 
 // raw6_local_deliver's answer for skb, in the softirq-like context input runs in; frees skb.
-static inline int fx6_deliver(struct sk_buff *skb)
+static inline int dg6_deliver(struct sk_buff *skb)
 {
-	int ret;
+	int ret = netkit_as_input([skb] { return raw6_local_deliver(skb, ipv6_hdr(skb)->nexthdr); });
 
-	local_bh_disable();
-	rcu_read_lock();
-	ret = raw6_local_deliver(skb, ipv6_hdr(skb)->nexthdr);
-	rcu_read_unlock();
-	local_bh_enable();
 	kfree_skb(skb);
 	return ret;
 }
 
 // One datagram without waiting: its length or the error; the source and the control data
 // when asked for.
-static inline int fx6_recv(struct socket *sock, void *buf, size_t len, int flags = 0,
+static inline int dg6_recv(struct socket *sock, void *buf, size_t len, int flags = 0,
 			   struct sockaddr_in6 *from = nullptr, void *control = nullptr,
 			   size_t controllen = 0, unsigned int *msg_flags = nullptr,
 			   size_t *control_used = nullptr)
@@ -155,7 +139,7 @@ static inline int fx6_recv(struct socket *sock, void *buf, size_t len, int flags
 
 // The n-th (from 0) control message of a received buffer of used bytes; its level, type and
 // data length through the pointers. Null past the last.
-static inline void *fx6_cmsg_nth(void *control, size_t used, int n, int *level, int *type,
+static inline void *dg6_cmsg_nth(void *control, size_t used, int n, int *level, int *type,
 				 size_t *len)
 {
 	struct msghdr msg = {};
@@ -177,12 +161,12 @@ static inline void *fx6_cmsg_nth(void *control, size_t used, int n, int *level, 
 	return nullptr;
 }
 
-static inline void *fx6_cmsg_find(void *control, size_t used, int level, int type, size_t *len)
+static inline void *dg6_cmsg_find(void *control, size_t used, int level, int type, size_t *len)
 {
 	int l, ty;
 
 	for (int i = 0;; i++) {
-		void *p = fx6_cmsg_nth(control, used, i, &l, &ty, len);
+		void *p = dg6_cmsg_nth(control, used, i, &l, &ty, len);
 
 		if (!p || (l == level && ty == type))
 			return p;
@@ -191,12 +175,12 @@ static inline void *fx6_cmsg_find(void *control, size_t used, int level, int typ
 
 // A buffer of control messages built one at a time (cmsg_len may be overridden to test the
 // parser's length checks).
-struct fx6_cbuf {
+struct dg6_cbuf {
 	u8 b[512] __attribute__((aligned(4)));
 	size_t used;
 };
 
-static inline void fx6_cbuf_add(struct fx6_cbuf *c, int level, int type, const void *data,
+static inline void dg6_cbuf_add(struct dg6_cbuf *c, int level, int type, const void *data,
 				size_t dlen, size_t cmsg_len = 0)
 {
 	struct cmsghdr *cm = (struct cmsghdr *)(c->b + c->used);
@@ -210,7 +194,7 @@ static inline void fx6_cbuf_add(struct fx6_cbuf *c, int level, int type, const v
 
 // A send of len bytes to daddr (port carries the protocol for raw sockets) with optional
 // control data; the result of sendmsg.
-static inline int fx6_send(struct socket *sock, const struct in6_addr *daddr, const void *buf,
+static inline int dg6_send(struct socket *sock, const struct in6_addr *daddr, const void *buf,
 			   size_t len, u16 port = 0, int flags = 0, void *control = nullptr,
 			   size_t controllen = 0, int namelen = sizeof(struct sockaddr_in6),
 			   u16 family = AF_INET6)
@@ -233,7 +217,7 @@ static inline int fx6_send(struct socket *sock, const struct in6_addr *daddr, co
 
 // One error-queue record: the bytes copied, the extended error and its offender, and the
 // address the message names.
-struct fx6_err {
+struct dg6_err {
 	int ret;
 	unsigned int flags;
 	struct sockaddr_in6 from;
@@ -245,18 +229,15 @@ struct fx6_err {
 	size_t control_used;
 };
 
-// Reads one record with a buffer of len bytes (at most 128).
-static inline void fx6_read_err(struct socket *sock, struct fx6_err *e, size_t len = 128)
+// The extended error and offender of a record read, when the record came.
+static inline void dg6_err_parse(struct dg6_err *e)
 {
 	size_t clen = 0;
 	u8 *p;
 
-	memset(e, 0, sizeof(*e));
-	e->ret = fx6_recv(sock, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
-			  sizeof(e->control), &e->flags, &e->control_used);
 	if (e->ret < 0)
 		return;
-	p = (u8 *)fx6_cmsg_find(e->control, e->control_used, SOL_IPV6, IPV6_SET_RECVERR, &clen);
+	p = (u8 *)dg6_cmsg_find(e->control, e->control_used, SOL_IPV6, IPV6_SET_RECVERR, &clen);
 	if (p && clen == sizeof(e->ee) + sizeof(e->offender)) {
 		memcpy(&e->ee, p, sizeof(e->ee));
 		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
@@ -264,12 +245,21 @@ static inline void fx6_read_err(struct socket *sock, struct fx6_err *e, size_t l
 	}
 }
 
+// Reads one record with a buffer of len bytes (at most 128).
+static inline void dg6_read_err(struct socket *sock, struct dg6_err *e, size_t len = 128)
+{
+	memset(e, 0, sizeof(*e));
+	e->ret = dg6_recv(sock, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
+			  sizeof(e->control), &e->flags, &e->control_used);
+	dg6_err_parse(e);
+}
+
 // ---- protocol sockets without a socket file -------------------------------------------------
 //
 // A raw IPv6 protocol socket as the family makes one (its IPv6 state at the end of the object,
 // the family's defaults), for suites that drive the protocol and option code directly. hashed:
 // entered in the raw table, so that delivery finds it.
-static inline struct sock *fx6_sk_new(u16 protocol, bool hashed = true, int type = SOCK_RAW)
+static inline struct sock *dg6_sk_new(u16 protocol, bool hashed = true, int type = SOCK_RAW)
 {
 	struct sock *sk = sk_alloc(&init_net, PF_INET6, GFP_KERNEL, &rawv6_prot);
 	struct ipv6_pinfo *np;
@@ -293,7 +283,7 @@ static inline struct sock *fx6_sk_new(u16 protocol, bool hashed = true, int type
 	return sk;
 }
 
-static inline void fx6_sk_free(struct sock *sk)
+static inline void dg6_sk_free(struct sock *sk)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 
@@ -306,23 +296,23 @@ static inline void fx6_sk_free(struct sock *sk)
 }
 
 // Kernel buffers passed where the code expects user pointers.
-struct fx6_kernel_ds {
+struct dg6_kernel_ds {
 	mm_segment_t old;
 
-	fx6_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
-	~fx6_kernel_ds() { set_fs(old); }
+	dg6_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
+	~dg6_kernel_ds() { set_fs(old); }
 };
 
-static inline int fx6_sk_setint(struct sock *sk, int level, int opt, int val, int len = 4)
+static inline int dg6_sk_setint(struct sock *sk, int level, int opt, int val, int len = 4)
 {
-	fx6_kernel_ds ds;
+	dg6_kernel_ds ds;
 
 	return sk->sk_prot->setsockopt(sk, level, opt, (char __user *)&val, (unsigned int)len);
 }
 
-static inline int fx6_sk_getint(struct sock *sk, int level, int opt, int *val)
+static inline int dg6_sk_getint(struct sock *sk, int level, int opt, int *val)
 {
-	fx6_kernel_ds ds;
+	dg6_kernel_ds ds;
 	int len = sizeof(*val);
 
 	*val = 0x5a5a5a5a;
@@ -330,12 +320,12 @@ static inline int fx6_sk_getint(struct sock *sk, int level, int opt, int *val)
 }
 
 // One datagram (or error record) through the protocol's receive call, without waiting.
-static inline int fx6_sk_recv(struct sock *sk, void *buf, size_t len, int flags = 0,
+static inline int dg6_sk_recv(struct sock *sk, void *buf, size_t len, int flags = 0,
 			      struct sockaddr_in6 *from = nullptr, void *control = nullptr,
 			      size_t controllen = 0, unsigned int *msg_flags = nullptr,
 			      size_t *control_used = nullptr)
 {
-	fx6_kernel_ds ds;
+	dg6_kernel_ds ds;
 	struct msghdr msg = {};
 	struct kvec iov = { buf, len };
 	int addr_len = 0;
@@ -355,29 +345,19 @@ static inline int fx6_sk_recv(struct sock *sk, void *buf, size_t len, int flags 
 }
 
 // Reads one error-queue record of a protocol socket with a buffer of len bytes.
-static inline void fx6_sk_read_err(struct sock *sk, struct fx6_err *e, size_t len = 128)
+static inline void dg6_sk_read_err(struct sock *sk, struct dg6_err *e, size_t len = 128)
 {
-	size_t clen = 0;
-	u8 *p;
-
 	memset(e, 0, sizeof(*e));
-	e->ret = fx6_sk_recv(sk, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
+	e->ret = dg6_sk_recv(sk, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
 			     sizeof(e->control), &e->flags, &e->control_used);
-	if (e->ret < 0)
-		return;
-	p = (u8 *)fx6_cmsg_find(e->control, e->control_used, SOL_IPV6, IPV6_SET_RECVERR, &clen);
-	if (p && clen == sizeof(e->ee) + sizeof(e->offender)) {
-		memcpy(&e->ee, p, sizeof(e->ee));
-		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
-		e->have_ee = true;
-	}
+	dg6_err_parse(e);
 }
 
 // An ICMPv6 error from esrc to edst quoting a packet qsrc -> qdst of next header qnh with plen
 // payload bytes (0x00, 0x01, ...), as ICMPv6 input hands it to the error handlers: data at the
 // quoted IPv6 header, the ICMPv6 header as the transport header, the outer IPv6 header as the
 // network header. The caller frees it.
-static inline struct sk_buff *fx6_icmp_error(const struct in6_addr *esrc,
+static inline struct sk_buff *dg6_icmp_error(const struct in6_addr *esrc,
 					     const struct in6_addr *edst,
 					     const struct in6_addr *qsrc,
 					     const struct in6_addr *qdst, u8 qnh, u8 type, u8 code,
@@ -401,7 +381,7 @@ static inline struct sk_buff *fx6_icmp_error(const struct in6_addr *esrc,
 	q->daddr = *qdst;
 	for (unsigned int i = 0; i < plen; i++)
 		buf[48 + i] = (u8)i;
-	skb = fx6_packet(init_net.loopback_dev, NEXTHDR_ICMP, esrc, edst, buf, 48 + plen);
+	skb = dg6_packet(init_net.loopback_dev, NEXTHDR_ICMP, esrc, edst, buf, 48 + plen);
 	if (skb)
 		skb_pull(skb, sizeof(struct icmp6hdr));
 	return skb;

@@ -7,6 +7,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/jiffies.h>
 #include <norvo/timer.h>
+#include "../core/net_testkit.h"
 
 // ---- collection ----
 
@@ -321,33 +322,7 @@ out:
 
 static bool f6_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(F6_PROC_DIR "/net")))
-		return true;
-	sys_mkdir(ktest_user_str(F6_PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(F6_PROC_DIR),
-			     ktest_user_str("proc"), 0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
-}
-
-// The file read chunk bytes at a time, NUL-terminated; its length or an error.
-static long f6_read_chunked(const char *path, char *buf, size_t size, size_t chunk)
-{
-	long fd = sys_open(ktest_user_str(path), O_RDONLY, 0), got = 0, n = 0;
-
-	if (fd < 0)
-		return fd;
-	while (got < (long)size - 1) {
-		size_t want = min(chunk, size - 1 - (size_t)got);
-
-		n = sys_read((unsigned int)fd, ktest_user_ptr(buf + got), want);
-		if (n <= 0)
-			break;
-		got += n;
-	}
-	ktest_close_now(fd);
-	buf[got] = '\0';
-	return n < 0 ? n : got;
+	return netkit_proc_mounted(t, F6_PROC_DIR, "/net");
 }
 
 static void f6_hex(char *out, const struct in6_addr &a)
@@ -413,11 +388,11 @@ static void proc_route_lines(struct ktest *t)
 	dst_hold(&rts[0]->dst);
 	rts[0]->dst.__use = 0x1234;
 
-	KTEST_EXPECT(t, f6_read_chunked(F6_PROC_DIR "/net/ipv6_route", whole, sizeof(whole), 4096) > 0);
+	KTEST_EXPECT(t, netkit_read_chunked(F6_PROC_DIR "/net/ipv6_route", whole, sizeof(whole), 4096) > 0);
 	static const size_t chunks[] = { 1, 37, 150 };
 
 	for (size_t chunk : chunks) {
-		KTEST_EXPECT(t, f6_read_chunked(F6_PROC_DIR "/net/ipv6_route", pieces, sizeof(pieces),
+		KTEST_EXPECT(t, netkit_read_chunked(F6_PROC_DIR "/net/ipv6_route", pieces, sizeof(pieces),
 						chunk) > 0);
 		for (int i = 0; i < (int)ARRAY_SIZE(rts); i++) {
 			struct rt6_info *rt = rts[i];

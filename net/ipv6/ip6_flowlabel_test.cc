@@ -16,6 +16,7 @@
 #include <norvo/sched.h>
 #include <norvo/pid.h>
 #include <norvo/err.h>
+#include "../core/net_testkit.h"
 
 #define FLT_PROTO 252
 #define FLT_PROC "/kt-flowlabel-proc"
@@ -62,7 +63,7 @@ static struct fl_req_args get_req(u32 label, u8 share, u16 flags = FL_FLAG_CREAT
 	a.label = label;
 	a.linger = 6;
 	a.expires = 6;
-	a.dst = fx6_loopback();
+	a.dst = dg6_loopback();
 	return a;
 }
 
@@ -77,13 +78,7 @@ static struct fl_req_args put_req(u32 label)
 
 static bool flt_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(FLT_PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(FLT_PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(FLT_PROC), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, FLT_PROC);
 }
 
 static char proc_buf[8192];
@@ -118,7 +113,7 @@ static const char *proc_line(u32 label, char *line, size_t size, char *header = 
 // The get, put and renew requests and their errors on one socket.
 static void requests_and_errors(struct ktest *t)
 {
-	struct socket *s = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *s = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	u32 label = 0;
 
 	KTEST_ASSERT(t, s);
@@ -169,7 +164,7 @@ static void requests_and_errors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fl_set(s, put_req(0x230)), 0);
 
 	// An administrator renews a label another socket holds by naming share mode 0.
-	struct socket *holder = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *holder = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	KTEST_ASSERT(t, holder);
 	KTEST_EXPECT_EQ(t, fl_set(holder, get_req(0x231, FL_SHARE_EXCL)), 0);
 	renew.label = 0x231;
@@ -187,7 +182,7 @@ static void requests_and_errors(struct ktest *t)
 // Reflection belongs to TCP and is refused outright while flow labels must stay consistent.
 static void reflect_requests(struct ktest *t)
 {
-	struct socket *s = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *s = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	struct ktest_log log;
 	int saved = init_net.ipv6.sysctl.flowlabel_consistency;
 
@@ -271,7 +266,7 @@ static void share_modes(struct ktest *t)
 	u32 label = 0x51000;
 
 	for (const auto &c : cases) {
-		struct socket *owner = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+		struct socket *owner = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 
 		KTEST_ASSERT(t, owner);
 		KTEST_EXPECT_EQ(t, fl_set(owner, get_req(label, c.share)), 0);
@@ -296,7 +291,7 @@ static void share_modes(struct ktest *t)
 			KTEST_EXPECT_MSG(t, err == c.err[w], "share %u, %s: %d", c.share, who[w], err);
 		}
 		// Another mode than the label's is never granted; an exclusive request never joins.
-		struct socket *other = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+		struct socket *other = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 		KTEST_ASSERT(t, other);
 		u8 mismatch = c.share == FL_SHARE_ANY ? FL_SHARE_USER : FL_SHARE_ANY;
 		KTEST_EXPECT_EQ(t, fl_set(other, get_req(label, mismatch)), -EPERM);
@@ -333,12 +328,12 @@ static long recv_flow(struct socket *sock)
 	char buf[64];
 	u8 control[64] __attribute__((aligned(4)));
 	size_t clen = 0;
-	int n = fx6_recv(sock, buf, sizeof(buf), 0, nullptr, control, sizeof(control), nullptr, &clen);
+	int n = dg6_recv(sock, buf, sizeof(buf), 0, nullptr, control, sizeof(control), nullptr, &clen);
 	size_t len = 0;
 
 	if (n < 0)
 		return -1;
-	void *d = fx6_cmsg_find(control, clen, SOL_IPV6, IPV6_SET_RXFLOW, &len);
+	void *d = dg6_cmsg_find(control, clen, SOL_IPV6, IPV6_SET_RXFLOW, &len);
 	if (!d || len < 4)
 		return -1;
 	__be32 v;
@@ -371,15 +366,15 @@ static int connect_flow(struct socket *sock, const struct in6_addr *daddr, u32 f
 // socket does not hold (or no longer holds) is refused by send and connect alike.
 static void labels_in_sent_packets(struct ktest *t)
 {
-	struct socket *tx = fx6_socket(t, SOCK_RAW, FLT_PROTO);
-	struct socket *rx = fx6_socket(t, SOCK_RAW, FLT_PROTO);
-	struct in6_addr lo = fx6_loopback();
+	struct socket *tx = dg6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *rx = dg6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct in6_addr lo = dg6_loopback();
 	u32 label = 0;
 
 	KTEST_ASSERT(t, tx && rx);
 	lo_set_up();
-	KTEST_EXPECT_EQ(t, fx6_setint(rx, SOL_IPV6, IPV6_SET_RXFLOW, 1), 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(tx, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(rx, SOL_IPV6, IPV6_SET_RXFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(tx, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
 	KTEST_EXPECT_EQ(t, fl_set(tx, get_req(0, FL_SHARE_EXCL), &label), 0);
 	KTEST_ASSERT(t, label);
 
@@ -443,10 +438,10 @@ static void labels_in_sent_packets(struct ktest *t)
 // UDP carries a held label in its datagrams.
 static void transports_hold_labels(struct ktest *t)
 {
-	struct socket *tx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
-	struct socket *rx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
-	struct socket *tcp = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
-	struct in6_addr lo = fx6_loopback();
+	struct socket *tx = dg6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *rx = dg6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *tcp = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct in6_addr lo = dg6_loopback();
 	struct sockaddr_in6 sin6 = {};
 	int len = sizeof(sin6);
 	u32 label = 0, tcp_label = 0;
@@ -457,8 +452,8 @@ static void transports_hold_labels(struct ktest *t)
 	sin6.sin6_addr = lo;
 	KTEST_ASSERT(t, kernel_bind(rx, (struct sockaddr *)&sin6, sizeof(sin6)) == 0);
 	KTEST_ASSERT(t, kernel_getsockname(rx, (struct sockaddr *)&sin6, &len) == 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(rx, SOL_IPV6, IPV6_SET_RXFLOW, 1), 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(tx, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(rx, SOL_IPV6, IPV6_SET_RXFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(tx, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
 	KTEST_EXPECT_EQ(t, fl_set(tx, get_req(0, FL_SHARE_EXCL), &label), 0);
 	KTEST_ASSERT(t, label);
 
@@ -486,7 +481,7 @@ static void transports_hold_labels(struct ktest *t)
 	}
 
 	// TCP: a label not held refuses the connect before anything is sent; a held one connects.
-	struct socket *listener = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *listener = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	struct sockaddr_in6 where = {};
 
 	KTEST_ASSERT(t, listener);
@@ -496,7 +491,7 @@ static void transports_hold_labels(struct ktest *t)
 	KTEST_ASSERT(t, kernel_bind(listener, (struct sockaddr *)&where, sizeof(where)) == 0);
 	KTEST_ASSERT(t, kernel_listen(listener, 1) == 0);
 	KTEST_ASSERT(t, kernel_getsockname(listener, (struct sockaddr *)&where, &len) == 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(tcp, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(tcp, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
 	KTEST_EXPECT_EQ(t, fl_set(tcp, get_req(0, FL_SHARE_EXCL), &tcp_label), 0);
 	where.sin6_flowinfo = htonl(tcp_label ^ 0x1);
 	KTEST_EXPECT_EQ(t, kernel_connect(tcp, (struct sockaddr *)&where, sizeof(where), 0), -EINVAL);
@@ -513,7 +508,7 @@ static void linger_and_expiry(struct ktest *t)
 	char line[160];
 
 	KTEST_ASSERT(t, flt_proc_mounted(t));
-	struct socket *s = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *s = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	KTEST_ASSERT(t, s);
 	struct fl_req_args a = get_req(0x61000, FL_SHARE_ANY);
 	a.linger = 2;
@@ -533,7 +528,7 @@ static void linger_and_expiry(struct ktest *t)
 	KTEST_EXPECT_MSG(t, !strncmp(line + 6, "255 0      0      ", 18), "%s", line);
 
 	// While it lingers another socket may take it up again.
-	struct socket *s2 = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *s2 = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	KTEST_ASSERT(t, s2);
 	KTEST_EXPECT_EQ(t, fl_set(s2, get_req(0x61001, FL_SHARE_ANY, 0)), -ENOENT);
 	KTEST_EXPECT_EQ(t, fl_set(s2, get_req(0x61001, FL_SHARE_ANY)), 0);
@@ -554,15 +549,15 @@ static void proc_format(struct ktest *t)
 	char line[160], header[160], want[160];
 
 	KTEST_ASSERT(t, flt_proc_mounted(t));
-	struct socket *s = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *s = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	KTEST_ASSERT(t, s);
 
 	// A hop-by-hop header of 8 bytes (a PadN option filling it) travels with the label.
 	static const u8 hop[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
-	struct fx6_cbuf cb = {};
-	fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hop, sizeof(hop));
+	struct dg6_cbuf cb = {};
+	dg6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hop, sizeof(hop));
 	struct fl_req_args a = get_req(0x7a5c1, FL_SHARE_PROCESS);
-	a.dst = fx6_addr(1);
+	a.dst = dg6_addr(1);
 	KTEST_EXPECT_EQ(t, fl_set(s, a, nullptr, cb.b, cb.used), 0);
 	KTEST_EXPECT_EQ(t, fl_set(s, get_req(0x7a5c2, FL_SHARE_USER)), 0);
 
@@ -585,8 +580,8 @@ static void proc_format(struct ktest *t)
 			 "%s", line);
 
 	// Final destination options belong behind a fragment header, which a label cannot carry.
-	struct fx6_cbuf bad = {};
-	fx6_cbuf_add(&bad, SOL_IPV6, IPV6_DSTOPTS, hop, sizeof(hop));
+	struct dg6_cbuf bad = {};
+	dg6_cbuf_add(&bad, SOL_IPV6, IPV6_DSTOPTS, hop, sizeof(hop));
 	KTEST_EXPECT_EQ(t, fl_set(s, get_req(0x7a5c3, FL_SHARE_ANY), nullptr, bad.b, bad.used),
 			-EINVAL);
 	KTEST_EXPECT(t, !proc_line(0x7a5c3, line, sizeof(line)));
@@ -627,7 +622,7 @@ static int get_unprivileged(struct socket *s, u32 label)
 // owner administers the network; lingers above 150 s are for administrators as well.
 static void per_socket_limit(struct ktest *t)
 {
-	struct socket *s = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *s = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 
 	KTEST_ASSERT(t, s);
 	for (u32 i = 0; i < 32; i++)
@@ -637,7 +632,7 @@ static void per_socket_limit(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fl_set(s, get_req(0x80100, FL_SHARE_EXCL)), 0);
 	sock_release(s);
 
-	struct socket *fresh = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	struct socket *fresh = dg6_socket(t, SOCK_RAW, FLT_PROTO);
 	KTEST_ASSERT(t, fresh);
 	KTEST_EXPECT_EQ(t, get_unprivileged(fresh, 0x80200), 0);
 	sock_release(fresh);

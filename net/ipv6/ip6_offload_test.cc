@@ -87,19 +87,19 @@ static bool o6_l4_ok(const struct sk_buff *skb, int thoff, u8 proto)
 }
 
 // A received IPv6/TCP packet as the device layer hands it to coalescing.
-static struct sk_buff *o6_tcp_packet(const struct o6_ip &ip, const struct ofx_tcp &c)
+static struct sk_buff *o6_tcp_packet(const struct o6_ip &ip, const struct offl_tcp &c)
 {
 	unsigned int hlen = sizeof(struct ipv6hdr) + o6_extlen(ip.ext);
 	unsigned int tlen = (c.tsval ? 32 : 20) + c.payload;
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + hlen + tlen, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + hlen + tlen, GFP_KERNEL);
 	struct tcphdr *th;
 	u8 *p;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, hlen + tlen);
-	ofx_tcp_segment(p + hlen, c, OFX_SADDR);
+	offl_tcp_segment(p + hlen, c, OFFL_SADDR);
 	th = (struct tcphdr *)(p + hlen);
 	th->check = 0;
 	th->check = csum_ipv6_magic(&o6_saddr, &o6_daddr, tlen, IPPROTO_TCP,
@@ -124,12 +124,12 @@ static struct sk_buff *o6_gso_buffer(const struct o6_ip &ip, u8 proto, unsigned 
 	unsigned int hlen = sizeof(struct ipv6hdr) + o6_extlen(ip.ext);
 	unsigned int thlen = proto == IPPROTO_TCP ? 20 : 8;
 	unsigned int total = ETH_HLEN + hlen + thlen + payload;
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + total, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + total, GFP_KERNEL);
 	u8 *p, *l4;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, total);
 	memset(p, 0, ETH_HLEN);
 	p[12] = 0x86;
@@ -138,14 +138,14 @@ static struct sk_buff *o6_gso_buffer(const struct o6_ip &ip, u8 proto, unsigned 
 	l4 = p + ETH_HLEN + hlen;
 	memset(l4, 0, thlen);
 	for (unsigned int i = 0; i < payload; i++)
-		l4[thlen + i] = ofx_byte(i);
+		l4[thlen + i] = offl_byte(i);
 	*(__be16 *)l4 = htons(5000);
 	*(__be16 *)(l4 + 2) = htons(80);
 	if (proto == IPPROTO_TCP) {
 		struct tcphdr *th = (struct tcphdr *)l4;
 
-		th->seq = htonl(OFX_SEQ0);
-		th->ack_seq = htonl(OFX_ACK);
+		th->seq = htonl(OFFL_SEQ0);
+		th->ack_seq = htonl(OFFL_ACK);
 		th->doff = 5;
 		l4[13] = 0x18; // ACK, PSH
 		th->window = htons(1000);
@@ -212,11 +212,11 @@ static void tcp_gso_segments(struct ktest *t)
 					 "%s: segment %u: network header", c.name, n);
 			KTEST_EXPECT_MSG(t, piece == (s->next ? c.mss : c.payload - off),
 					 "%s: segment %u: %u bytes", c.name, n, piece);
-			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + off, "%s: segment %u: seq",
+			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFFL_SEQ0 + off, "%s: segment %u: seq",
 					 c.name, n);
 			KTEST_EXPECT_MSG(t, o6_l4_ok(s, hlen, IPPROTO_TCP),
 					 "%s: segment %u: checksum", c.name, n);
-			KTEST_EXPECT_MSG(t, ofx_payload_ok(s, hlen + 20, piece, off),
+			KTEST_EXPECT_MSG(t, offl_payload_ok(s, hlen + 20, piece, off),
 					 "%s: segment %u: payload", c.name, n);
 			off += piece;
 		}
@@ -290,7 +290,7 @@ static void udp_leaves_as_fragments_of_one_datagram(struct ktest *t)
 					 "%s: datagram checksum", c.name);
 			bool same = true;
 			for (unsigned int i = 0; i < c.payload; i++)
-				same &= datagram[8 + i] == ofx_byte(i);
+				same &= datagram[8 + i] == offl_byte(i);
 			KTEST_EXPECT_MSG(t, same, "%s: payload", c.name);
 		}
 		kfree(datagram);
@@ -362,37 +362,37 @@ static void gro_merges_one_flow_and_refuses_mismatches(struct ktest *t)
 		struct o6_ip first, second;
 		bool bad_check; // of the second segment
 		bool cut; // the second is only 30 bytes of IPv6 header
-		enum ofx_verdict verdict; // of the second segment
+		enum offl_verdict verdict; // of the second segment
 		unsigned int flushed; // held packets completed when the second came in
 		unsigned int merged; // segments in the first packet completed
 	} cases[] = {
-		{ "next segment", {}, {}, false, false, OFX_MERGED, 0, 2 },
+		{ "next segment", {}, {}, false, false, OFFL_MERGED, 0, 2 },
 		{ "behind hop-by-hop", { .ext = O6_HOP }, { .ext = O6_HOP }, false, false,
-		  OFX_MERGED, 0, 2 },
+		  OFFL_MERGED, 0, 2 },
 		{ "behind a routing header", { .ext = O6_RT }, { .ext = O6_RT }, false, false,
-		  OFX_MERGED, 0, 2 },
+		  OFFL_MERGED, 0, 2 },
 		{ "behind both", { .ext = O6_HOP_RT }, { .ext = O6_HOP_RT }, false, false,
-		  OFX_MERGED, 0, 2 },
+		  OFFL_MERGED, 0, 2 },
 		// The first leaves with what it has; the second starts anew.
-		{ "traffic class differs", {}, { .tclass = 0x20 }, false, false, OFX_HELD, 1, 1 },
-		{ "flow label differs", { .flow = 1 }, { .flow = 2 }, false, false, OFX_HELD, 0, 1 },
-		{ "hop limit differs", {}, { .hlim = 63 }, false, false, OFX_HELD, 0, 1 },
-		{ "routing header on one only", { .ext = O6_RT }, {}, false, false, OFX_HELD, 0,
+		{ "traffic class differs", {}, { .tclass = 0x20 }, false, false, OFFL_HELD, 1, 1 },
+		{ "flow label differs", { .flow = 1 }, { .flow = 2 }, false, false, OFFL_HELD, 0, 1 },
+		{ "hop limit differs", {}, { .hlim = 63 }, false, false, OFFL_HELD, 0, 1 },
+		{ "routing header on one only", { .ext = O6_RT }, {}, false, false, OFFL_HELD, 0,
 		  1 },
 		// Such a packet is passed up alone, and what is held goes up before it.
-		{ "payload length disagrees", {}, { .plen_delta = -4 }, false, false, OFX_NORMAL,
+		{ "payload length disagrees", {}, { .plen_delta = -4 }, false, false, OFFL_NORMAL,
 		  1, 1 },
-		{ "bad checksum", {}, {}, true, false, OFX_NORMAL, 0, 1 },
+		{ "bad checksum", {}, {}, true, false, OFFL_NORMAL, 0, 1 },
 		{ "hop-by-hop runs past the end", {}, { .ext = O6_HOP_LONG }, false, false,
-		  OFX_NORMAL, 0, 1 },
-		{ "header cut short", {}, {}, false, true, OFX_NORMAL, 0, 1 },
+		  OFFL_NORMAL, 0, 1 },
+		{ "header cut short", {}, {}, false, true, OFFL_NORMAL, 0, 1 },
 	};
 
 	ktest_mem_take(&mem_before);
 	for (const auto &c : cases) {
-		struct ofx_gro g = {};
-		struct ofx_tcp s1 = { .seq = OFX_SEQ0, .payload = 500 };
-		struct ofx_tcp s2 = { .seq = OFX_SEQ0 + 500, .payload = 500, .pattern_off = 500,
+		struct offl_gro g = {};
+		struct offl_tcp s1 = { .seq = OFFL_SEQ0, .payload = 500 };
+		struct offl_tcp s2 = { .seq = OFFL_SEQ0 + 500, .payload = 500, .pattern_off = 500,
 				      .bad_check = c.bad_check };
 
 		g.receive = ipv6_gro_receive;
@@ -403,11 +403,11 @@ static void gro_merges_one_flow_and_refuses_mismatches(struct ktest *t)
 		if (c.cut)
 			skb_trim(b, 30);
 
-		KTEST_EXPECT_MSG(t, ofx_gro_feed(&g, a) == OFX_HELD, "%s: first not held", c.name);
-		enum ofx_verdict v = ofx_gro_feed(&g, b);
+		KTEST_EXPECT_MSG(t, offl_gro_feed(&g, a) == OFFL_HELD, "%s: first not held", c.name);
+		enum offl_verdict v = offl_gro_feed(&g, b);
 		KTEST_EXPECT_MSG(t, v == c.verdict, "%s: verdict %d", c.name, v);
 		KTEST_EXPECT_MSG(t, g.ndone == c.flushed, "%s: %u flushed", c.name, g.ndone);
-		ofx_gro_flush(&g);
+		offl_gro_flush(&g);
 
 		// The oldest completed packet is the first segment, merged or not.
 		struct sk_buff *m = g.done[0];
@@ -420,7 +420,7 @@ static void gro_merges_one_flow_and_refuses_mismatches(struct ktest *t)
 		KTEST_EXPECT_MSG(t, ntohs(h->payload_len) == m->len - 40,
 				 "%s: payload length %u of %u", c.name, ntohs(h->payload_len),
 				 m->len);
-		KTEST_EXPECT_MSG(t, ofx_payload_ok(m, thoff + 20, m->len - thoff - 20, 0),
+		KTEST_EXPECT_MSG(t, offl_payload_ok(m, thoff + 20, m->len - thoff - 20, 0),
 				 "%s: payload", c.name);
 		if (count > 1) {
 			KTEST_EXPECT_MSG(t, g.done_err[0] == 0, "%s: complete %d", c.name,
@@ -437,7 +437,7 @@ static void gro_merges_one_flow_and_refuses_mismatches(struct ktest *t)
 						    skb_checksum_start_offset(m) == (int)thoff,
 					 "%s: checksum left to finish at the TCP header", c.name);
 		}
-		ofx_gro_free(&g);
+		offl_gro_free(&g);
 	}
 	KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
 }
@@ -475,14 +475,14 @@ static struct udp_offload tun6_offload = {
 static struct sk_buff *o6_udp_packet(unsigned int len, int check)
 {
 	unsigned int total = 40 + 8 + len;
-	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + total, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(OFFL_HEADROOM + total, GFP_KERNEL);
 	struct o6_ip ip = {};
 	struct udphdr *uh;
 	u8 *p;
 
 	if (!skb)
 		return NULL;
-	skb_reserve(skb, OFX_HEADROOM);
+	skb_reserve(skb, OFFL_HEADROOM);
 	p = skb_put(skb, total);
 	o6_headers(p, ip, IPPROTO_UDP, 8 + len);
 	uh = (struct udphdr *)(p + 40);
@@ -491,7 +491,7 @@ static struct sk_buff *o6_udp_packet(unsigned int len, int check)
 	uh->len = htons((u16)(8 + len));
 	uh->check = 0;
 	for (unsigned int i = 0; i < len; i++)
-		p[48 + i] = ofx_byte(i);
+		p[48 + i] = offl_byte(i);
 	if (check) {
 		uh->check = csum_ipv6_magic(&o6_saddr, &o6_daddr, 8 + len, IPPROTO_UDP,
 					    csum_partial(uh, 8 + len, 0));
@@ -526,22 +526,22 @@ static void udp_gro_checks_and_completes(struct ktest *t)
 	ktest_mem_take(&mem_before);
 	KTEST_ASSERT(t, udp_add_offload(&tun6_offload) == 0);
 	for (const auto &c : cases) {
-		struct ofx_gro g = {};
+		struct offl_gro g = {};
 
 		g.receive = ipv6_gro_receive;
 		memset(&tun6, 0, sizeof(tun6));
 		struct sk_buff *skb = o6_udp_packet(100, c.check);
 		KTEST_ASSERT(t, skb);
-		enum ofx_verdict v = ofx_gro_feed(&g, skb);
+		enum offl_verdict v = offl_gro_feed(&g, skb);
 		KTEST_EXPECT_MSG(t, tun6.receives == c.handed, "%s: handed %d", c.name,
 				 tun6.receives);
 		KTEST_EXPECT_MSG(t, !c.handed || tun6.is_ipv6, "%s: not marked IPv6", c.name);
 		if (!c.handed) {
-			KTEST_EXPECT_MSG(t, v == OFX_NORMAL, "%s: verdict %d", c.name, v);
-			ofx_gro_free(&g);
+			KTEST_EXPECT_MSG(t, v == OFFL_NORMAL, "%s: verdict %d", c.name, v);
+			offl_gro_free(&g);
 			continue;
 		}
-		ofx_gro_free(&g);
+		offl_gro_free(&g);
 
 		// Completion of a packet as if a second of 60 bytes had been merged into it.
 		skb = o6_udp_packet(160, c.check);

@@ -20,118 +20,39 @@
 #include <net/netlink.h>
 #include "../../fs/proc/proc_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 // ---- fixture ------------------------------------------------------------------------------------
 
+// The kit's device keeping the first MR6_CAP_MAX IPv6 UDP frames it transmits (the rest, and
+// everything else IPv6 sends on its own, are freed), up.
 #define MR6_CAP_MAX 8
 
-struct mr6_cap_priv {
-	spinlock_t lock;
-	int n;
-	struct sk_buff *q[MR6_CAP_MAX];
-};
-
-static inline struct mr6_cap_priv *mr6_cap(struct net_device *dev)
+static bool mr6_cap_keeps(const struct sk_buff *skb)
 {
-	return (struct mr6_cap_priv *)netdev_priv(dev);
-}
-
-static netdev_tx_t mr6_cap_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct mr6_cap_priv *c = mr6_cap(dev);
-
-	if (skb->protocol == htons(ETH_P_IPV6) && ipv6_hdr(skb)->nexthdr == IPPROTO_UDP) {
-		spin_lock(&c->lock);
-		if (c->n < MR6_CAP_MAX) {
-			c->q[c->n++] = skb;
-			skb = nullptr;
-		}
-		spin_unlock(&c->lock);
-	}
-	if (skb)
-		kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-static const struct net_device_ops mr6_cap_ops = {
-	.ndo_start_xmit = mr6_cap_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_validate_addr = eth_validate_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-static void mr6_cap_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &mr6_cap_ops;
-	dev->tx_queue_len = 0;
-	dev->flags |= IFF_NOARP;
+	return skb->protocol == htons(ETH_P_IPV6) && ipv6_hdr(skb)->nexthdr == IPPROTO_UDP;
 }
 
 static struct net_device *mr6_cap_register(struct ktest *t, int i)
 {
-	struct net_device *dev =
-		alloc_netdev(sizeof(struct mr6_cap_priv), "mr6c%d", NET_NAME_UNKNOWN, mr6_cap_setup);
+	u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x36, 0x00, (u8)(i + 1) };
+	struct netkit_dev_cfg cfg = netkit_capture_cfg("mr6c%d", mac, MR6_CAP_MAX);
 
-	KTEST_EXPECT(t, dev != nullptr);
+	cfg.keep_if = mr6_cap_keeps;
+	struct net_device *dev = netkit_dev_register(t, cfg);
+
 	if (!dev)
 		return nullptr;
-	u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x36, 0x00, (u8)(i + 1) };
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	spin_lock_init(&mr6_cap(dev)->lock);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
 	rtnl_lock();
 	dev_open(dev);
 	rtnl_unlock();
 	return dev;
 }
 
-static struct sk_buff *mr6_cap_take(struct net_device *dev)
-{
-	struct mr6_cap_priv *c = mr6_cap(dev);
-	struct sk_buff *skb = nullptr;
-
-	spin_lock_bh(&c->lock);
-	if (c->n) {
-		skb = c->q[0];
-		for (int i = 1; i < c->n; i++)
-			c->q[i - 1] = c->q[i];
-		c->n--;
-	}
-	spin_unlock_bh(&c->lock);
-	return skb;
-}
-
-static int mr6_cap_count(struct net_device *dev)
-{
-	return READ_ONCE(mr6_cap(dev)->n);
-}
-
-static void mr6_cap_flush(struct net_device *dev)
-{
-	struct sk_buff *skb;
-
-	while ((skb = mr6_cap_take(dev)))
-		kfree_skb(skb);
-}
-
-static void mr6_cap_unregister(struct net_device *dev)
-{
-	if (!dev)
-		return;
-	unregister_netdev(dev);
-	mr6_cap_flush(dev);
-	free_netdev(dev);
-}
-
 // The hop limit of the oldest captured datagram (taken and freed), -1 when none.
 static int mr6_take_hlim(struct net_device *dev)
 {
-	struct sk_buff *skb = mr6_cap_take(dev);
+	struct sk_buff *skb = netkit_take(dev);
 	int h;
 
 	if (!skb)
@@ -147,7 +68,7 @@ static constinit const struct in6_addr MR6_GRP2 = { { { 0xff, 0x0e, 0, 0, 0, 0, 
 							0, 0x05, 0x06, 0x08 } } };
 static inline struct in6_addr mr6_src(int n)
 {
-	return fx6_addr((u16)(0x100 + n));
+	return dg6_addr((u16)(0x100 + n));
 }
 
 struct mr6_env {
@@ -200,7 +121,7 @@ static int mr6_mfc(struct socket *s, int opt, const struct in6_addr &origin,
 
 static struct socket *mr6_icmp_socket(struct ktest *t)
 {
-	return fx6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
+	return dg6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
 }
 
 static bool mr6_up(struct ktest *t, struct mr6_env *e, int ndev)
@@ -214,10 +135,10 @@ static bool mr6_up(struct ktest *t, struct mr6_env *e, int ndev)
 	e->daemon = mr6_icmp_socket(t);
 	if (!e->daemon)
 		return false;
-	KTEST_EXPECT_EQ(t, fx6_setint(e->daemon, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(e->daemon, SOL_IPV6, MR6_INIT, 1), 0);
 	// Both settings belong to the table and outlive a daemon.
-	KTEST_EXPECT_EQ(t, fx6_setint(e->daemon, SOL_IPV6, MR6_PIM, 0), 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(e->daemon, SOL_IPV6, MR6_ASSERT, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(e->daemon, SOL_IPV6, MR6_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(e->daemon, SOL_IPV6, MR6_ASSERT, 0), 0);
 	return !t->failed;
 }
 
@@ -226,7 +147,7 @@ static void mr6_down(struct mr6_env *e)
 	if (e->daemon)
 		sock_release(e->daemon);
 	for (int i = 0; i < 3; i++)
-		mr6_cap_unregister(e->dev[i]);
+		netkit_dev_unregister(e->dev[i]);
 }
 
 // A multicast datagram from src to grp as dev receives it, data at the IPv6 header.
@@ -278,7 +199,7 @@ static void mr6_send(struct net_device *dev, const struct in6_addr &src, const s
 static int mr6_upcall(struct socket *s, u8 *buf, size_t len)
 {
 	for (;;) {
-		int n = fx6_recv(s, buf, len);
+		int n = dg6_recv(s, buf, len);
 
 		// A dropped datagram reads as -EAGAIN even with more behind it.
 		if (n == -EAGAIN && !skb_queue_empty(&s->sk->sk_receive_queue))
@@ -343,7 +264,7 @@ static void mr6_init_done(struct ktest *t)
 	struct net *net = &init_net;
 	int all0 = net->ipv6.devconf_all->mc_forwarding;
 	struct socket *udp = nullptr;
-	struct socket *raw = fx6_socket(t, SOCK_RAW, 253);
+	struct socket *raw = dg6_socket(t, SOCK_RAW, 253);
 	struct socket *a = mr6_icmp_socket(t);
 	struct socket *b = mr6_icmp_socket(t);
 	int one = 1;
@@ -353,26 +274,26 @@ static void mr6_init_done(struct ktest *t)
 		udp = nullptr;
 	// A datagram socket has no table of its own to name (when the family has them at all).
 	if (udp)
-		KTEST_EXPECT_EQ(t, fx6_setint(udp, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, fx6_setint(raw, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, fx6_setint(raw, SOL_IPV6, MR6_ADD_MIF, 1), -EOPNOTSUPP);
+		KTEST_EXPECT_EQ(t, dg6_setint(udp, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, dg6_setint(raw, SOL_IPV6, MR6_INIT, 1), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, dg6_setint(raw, SOL_IPV6, MR6_ADD_MIF, 1), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, mr6_set(a, MR6_INIT, &one, 2), -EINVAL);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0);
 
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0 + 1);
 	KTEST_EXPECT(t, mr6_default()->mroute6_sk == a->sk);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_DONE, 0), -EACCES);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_VERSION, 1), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_INIT, 1), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_DONE, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_VERSION, 1), -ENOPROTOOPT);
 
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_DONE, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_DONE, 0), 0);
 	KTEST_EXPECT(t, mr6_default()->mroute6_sk == nullptr);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_DONE, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_DONE, 0), -EACCES);
 
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
 	sock_release(b);
 	KTEST_EXPECT(t, mr6_default()->mroute6_sk == nullptr);
 	KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->mc_forwarding, all0);
@@ -414,20 +335,20 @@ static void mr6_getsockopt(struct ktest *t)
 
 	// PIM switches asserts with it; asserts alone leave PIM.
 	int val = 0;
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_INIT, 1), 0);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_PIM, 7), 0);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_PIM, 7), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_ASSERT, 0), 0);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_ASSERT, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_ASSERT, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 0);
-	KTEST_EXPECT_EQ(t, fx6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_getint(s, SOL_IPV6, MR6_PIM, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 1);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_PIM, 0, 8), -EINVAL);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_ASSERT, 0, 2), -EINVAL);
-	KTEST_EXPECT_EQ(t, fx6_setint(s, SOL_IPV6, MR6_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_PIM, 0, 8), -EINVAL);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_ASSERT, 0, 2), -EINVAL);
+	KTEST_EXPECT_EQ(t, dg6_setint(s, SOL_IPV6, MR6_PIM, 0), 0);
 	sock_release(s);
 	KTEST_EXPECT_EQ(t, mr6_default()->mroute_do_pim, false);
 }
@@ -449,8 +370,8 @@ static void mr6_capability(struct ktest *t)
 		cap_lower(weak->cap_effective, CAP_NET_ADMIN);
 		old = override_creds(weak);
 		int mif_other = mr6_add_mif(other, 0, e.dev[0]);
-		int assert_other = fx6_setint(other, SOL_IPV6, MR6_ASSERT, 1);
-		int init_other = fx6_setint(other, SOL_IPV6, MR6_INIT, 1);
+		int assert_other = dg6_setint(other, SOL_IPV6, MR6_ASSERT, 1);
+		int init_other = dg6_setint(other, SOL_IPV6, MR6_INIT, 1);
 		int mif_daemon = mr6_add_mif(e.daemon, 0, e.dev[0]);
 		int del_daemon = mr6_del_mif(e.daemon, 0);
 		revert_creds(old);
@@ -547,7 +468,7 @@ static void mr6_mif_add_delete(struct ktest *t)
 
 		// A device that goes away takes its MIF with it.
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 5, e.dev[1]), 0);
-		mr6_cap_unregister(e.dev[1]);
+		netkit_dev_unregister(e.dev[1]);
 		e.dev[1] = nullptr;
 		KTEST_EXPECT(t, mrt->vif6_table[5].dev == nullptr);
 		KTEST_EXPECT_EQ(t, mrt->maxvif, 0);
@@ -567,7 +488,7 @@ static void mr6_register_vif_and_tables(struct ktest *t)
 	u32 id;
 
 	KTEST_ASSERT(t, a && b);
-	KTEST_EXPECT_EQ(t, fx6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(a, SOL_IPV6, MR6_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, mr6_add_mif(a, 2, nullptr, MIF_F_REGISTER), 0);
 	rtnl_lock();
 	struct net_device *reg = __dev_get_by_name(&init_net, "pim6reg");
@@ -595,7 +516,7 @@ static void mr6_register_vif_and_tables(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mr6_set(b, MR6_TABLE, &id, sizeof(id)), 0);
 	KTEST_EXPECT_EQ(t, raw6_sk(b->sk)->ip6mr_table, 5u);
 	KTEST_EXPECT(t, ip6mr_get_table(&init_net, 5) != nullptr);
-	KTEST_EXPECT_EQ(t, fx6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
+	KTEST_EXPECT_EQ(t, dg6_setint(b, SOL_IPV6, MR6_INIT, 1), 0);
 	KTEST_EXPECT_EQ(t, mr6_add_mif(b, 0, nullptr, MIF_F_REGISTER), 0);
 	rtnl_lock();
 	KTEST_EXPECT(t, __dev_get_by_name(&init_net, "pim6reg5") != nullptr);
@@ -709,8 +630,8 @@ static void mr6_forward_hlim(struct ktest *t)
 		for (int i = 0; i < 3; i++)
 			KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, i, e.dev[i]), 0);
 		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, S, MR6_GRP, 0, 0x6), 0);
-		mr6_cap_flush(e.dev[1]);
-		mr6_cap_flush(e.dev[2]);
+		netkit_flush(e.dev[1]);
+		netkit_flush(e.dev[2]);
 
 		static const struct {
 			u8 hlim;
@@ -730,7 +651,7 @@ static void mr6_forward_hlim(struct ktest *t)
 
 			KTEST_EXPECT_MSG(t, o1 == r.out1 && o2 == r.out2, "hlim %u: out %d %d", r.hlim,
 					 o1, o2);
-			KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[0]), 0);
+			KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]), 0);
 			fwd += (r.out1 >= 0) + (r.out2 >= 0);
 			out += r.out1 >= 0;
 			pkts++;
@@ -758,16 +679,16 @@ static void mr6_forward_hlim(struct ktest *t)
 		// The wrong interface: counted, never forwarded; no upcall with asserts off, then
 		// one per 3 s with them on.
 		u8 buf[256];
-		while (fx6_recv(e.daemon, buf, sizeof(buf)) >= 0)
+		while (dg6_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
 		for (int i = 0; i < 3; i++) {
 			if (i == 1)
-				KTEST_EXPECT_EQ(t, fx6_setint(e.daemon, SOL_IPV6, MR6_ASSERT, 1), 0);
+				KTEST_EXPECT_EQ(t, dg6_setint(e.daemon, SOL_IPV6, MR6_ASSERT, 1), 0);
 			mr6_send(e.dev[1], S, MR6_GRP, 20, 8);
 			if (i == 0)
 				KTEST_EXPECT_EQ(t, mr6_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
 		}
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[0]) + mr6_cap_count(e.dev[2]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]) + netkit_count(e.dev[2]), 0);
 		int n = mr6_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 40);
 		if (n == 40) {
@@ -841,10 +762,10 @@ static void mr6_forward_star_g(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 3, e.dev[2]), 0);
 		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, mr6_src(7), MR6_GRP, 1, 0xd), 0);
 		mr6_send(e.dev[1], mr6_src(7), MR6_GRP, 10);
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[0]), 1);
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[2]), 2);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[0]), 1);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[2]), 2);
 		for (int i = 0; i < 3; i++)
-			mr6_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 	}
 out:
 	mr6_down(&e);
@@ -868,11 +789,11 @@ static void mr6_unresolved_resolve(struct ktest *t)
 
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 1, e.dev[1]), 0);
-		mr6_cap_flush(e.dev[1]);
+		netkit_flush(e.dev[1]);
 		for (int i = 0; i < 6; i++)
 			mr6_send(e.dev[0], S, MR6_GRP, 30, 16 + i);
 		KTEST_EXPECT_EQ(t, mr6_unres_len(), 1);
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[1]), 0);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), 0);
 		struct mfc6_cache *uc = list_first_entry_or_null(&mrt->mfc6_unres_queue,
 								 struct mfc6_cache, list);
 		KTEST_EXPECT(t, uc && uc->mf6c_parent == 0xffff &&
@@ -895,9 +816,9 @@ static void mr6_unresolved_resolve(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr6_unres_len(), 0);
 		KTEST_EXPECT(t, list_empty(&mrt->mfc6_unres_queue));
 		KTEST_EXPECT(t, !timer_pending(&mrt->ipmr_expire_timer));
-		KTEST_EXPECT_EQ(t, mr6_cap_count(e.dev[1]), MFC6_UNRES_QLEN);
+		KTEST_EXPECT_EQ(t, netkit_count(e.dev[1]), MFC6_UNRES_QLEN);
 		for (int i = 0; i < MFC6_UNRES_QLEN; i++) {
-			struct sk_buff *skb = mr6_cap_take(e.dev[1]);
+			struct sk_buff *skb = netkit_take(e.dev[1]);
 			if (!skb)
 				break;
 			KTEST_EXPECT_EQ(t, ntohs(ipv6_hdr(skb)->payload_len), 16 + i);
@@ -1020,7 +941,7 @@ static void mr6_close_cleans(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr6_mfc(admin, MR6_DEL_MFC, mr6_src(2), MR6_GRP, 0), 0);
 		KTEST_EXPECT_EQ(t, mr6_del_mif(admin, 1), 0);
 		for (int i = 0; i < 3; i++)
-			mr6_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 	}
 out:
 	if (admin)
@@ -1037,7 +958,7 @@ static struct sk_buff *mr6_pim_register(struct net_device *dev, u8 type, bool nu
 					int csum_mode, const struct in6_addr &inner_dst,
 					u16 inner_plen, unsigned int inner_room)
 {
-	const struct in6_addr outer_src = fx6_addr(0x900), outer_dst = fx6_addr(0x901);
+	const struct in6_addr outer_src = dg6_addr(0x900), outer_dst = dg6_addr(0x901);
 	unsigned int plen = 8 + sizeof(struct ipv6hdr) + inner_room;
 	struct sk_buff *skb = alloc_skb(128 + sizeof(struct ipv6hdr) + plen, GFP_KERNEL);
 
@@ -1102,7 +1023,7 @@ static void mr6_register_paths(struct ktest *t)
 		KTEST_ASSERT(t, mrt->vif6_table[1].dev != nullptr);
 		struct net_device *reg = mrt->vif6_table[1].dev;
 		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, S, MR6_GRP, 0, 0x2), 0);
-		while (fx6_recv(e.daemon, buf, sizeof(buf)) >= 0)
+		while (dg6_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
 
 		mr6_send(e.dev[0], S, MR6_GRP, 30, 40); // 80 bytes
@@ -1152,7 +1073,7 @@ static void mr6_register_paths(struct ktest *t)
 			struct sk_buff *skb;
 
 			skb = mr6_pim_register(e.dev[0], r.type, r.null_register, r.csum_mode,
-					       r.unicast_inner ? fx6_addr(5) : MR6_GRP2, r.inner_plen,
+					       r.unicast_inner ? dg6_addr(5) : MR6_GRP2, r.inner_plen,
 					       r.room);
 			KTEST_ASSERT(t, skb);
 			if (r.room == 0)
@@ -1381,7 +1302,7 @@ static void mr6_netlink(struct ktest *t)
 		mr6_parse((const struct nlmsghdr *)rdbuf, S3, MR6_GRP, &m);
 		KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.iif == i0 && m.nh == 1 && m.dst_ok);
 		for (int i = 0; i < 2; i++)
-			mr6_cap_flush(e.dev[i]);
+			netkit_flush(e.dev[i]);
 	}
 out:
 	if (q)

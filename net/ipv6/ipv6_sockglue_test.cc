@@ -60,38 +60,38 @@ static void int_options(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(253, false);
+		struct sock *sk = dg6_sk_new(253, false);
 		int val;
 
 		KTEST_ASSERT(t, sk);
-		int err = fx6_sk_setint(sk, SOL_IPV6, r.opt, r.val, r.len);
+		int err = dg6_sk_setint(sk, SOL_IPV6, r.opt, r.val, r.len);
 		KTEST_EXPECT_MSG(t, err == r.err, "%s: set %d, want %d", r.what, err, r.err);
-		err = fx6_sk_getint(sk, SOL_IPV6, r.opt, &val);
+		err = dg6_sk_getint(sk, SOL_IPV6, r.opt, &val);
 		if (err)
 			KTEST_EXPECT_MSG(t, err == r.after, "%s: get %d, want %d", r.what, err,
 					 r.after);
 		else
 			KTEST_EXPECT_MSG(t, val == r.after, "%s: reads %d, want %d", r.what, val,
 					 r.after);
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 
 	// The loopback interface in network order, read back the same way.
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	int ifindex = init_net.loopback_dev->ifindex, val;
 	KTEST_ASSERT(t, sk);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_SET_UCAST_OIF, (int)htonl(ifindex)), 0);
-	KTEST_EXPECT_EQ(t, fx6_sk_getint(sk, SOL_IPV6, IPV6_SET_UCAST_OIF, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_SET_UCAST_OIF, (int)htonl(ifindex)), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_getint(sk, SOL_IPV6, IPV6_SET_UCAST_OIF, &val), 0);
 	KTEST_EXPECT_EQ(t, val, (int)htonl(ifindex));
 	KTEST_EXPECT_EQ(t, inet6_sk(sk)->ucast_oif, ifindex);
 	// A socket bound to an interface may name only that one for multicast.
 	sk->sk_bound_dev_if = ifindex;
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_MULTICAST_IF, ifindex + 1), -EINVAL);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_MULTICAST_IF, ifindex), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_MULTICAST_IF, ifindex + 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_MULTICAST_IF, ifindex), 0);
 	// Other levels: level 0 is refused on raw sockets, unknown levels everywhere.
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IP, 1, 1), -ENOPROTOOPT);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, 77, 1, 1), -ENOPROTOOPT);
-	fx6_sk_free(sk);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IP, 1, 1), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, 77, 1, 1), -ENOPROTOOPT);
+	dg6_sk_free(sk);
 }
 
 // Address preferences: one of temporary/public/default, one of home/care-of, never CGA and
@@ -117,54 +117,54 @@ static void address_preferences(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(253, false);
+		struct sock *sk = dg6_sk_new(253, false);
 		int val;
 
 		KTEST_ASSERT(t, sk);
-		KTEST_EXPECT_MSG(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, r.val) == r.err,
+		KTEST_EXPECT_MSG(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, r.val) == r.err,
 				 "value %#x", r.val);
-		KTEST_EXPECT_EQ(t, fx6_sk_getint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, &val), 0);
+		KTEST_EXPECT_EQ(t, dg6_sk_getint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, &val), 0);
 		KTEST_EXPECT_MSG(t, val == r.after, "value %#x reads %#x", r.val, val);
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 
 	// A later choice of care-of keeps an earlier temporary choice.
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	int val;
 	KTEST_ASSERT(t, sk);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, IPV6_PREFER_SRC_TMP), 0);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, IPV6_PREFER_SRC_COA), 0);
-	KTEST_EXPECT_EQ(t, fx6_sk_getint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, &val), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, IPV6_PREFER_SRC_TMP), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, IPV6_PREFER_SRC_COA), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_getint(sk, SOL_IPV6, IPV6_ADDR_PREFERENCES, &val), 0);
 	KTEST_EXPECT_EQ(t, val, IPV6_PREFER_SRC_TMP | IPV6_PREFER_SRC_COA);
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // Only header-including raw sockets join the router-alert chain, once each.
 static void router_alert(struct ktest *t)
 {
-	struct sock *raw = fx6_sk_new(IPPROTO_RAW, false);
-	struct sock *other = fx6_sk_new(253, false);
+	struct sock *raw = dg6_sk_new(IPPROTO_RAW, false);
+	struct sock *other = dg6_sk_new(253, false);
 
 	KTEST_ASSERT(t, raw && other);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(other, SOL_IPV6, IPV6_RA_CONTROL, 0), -ENOPROTOOPT);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, -1), -ENOBUFS);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(other, SOL_IPV6, IPV6_RA_CONTROL, 0), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, -1), -ENOBUFS);
 	int refs = atomic_read(&raw->sk_refcnt);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, 5), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, 5), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&raw->sk_refcnt), refs + 1);
 	KTEST_EXPECT(t, ip6_ra_chain && ip6_ra_chain->sk == raw && ip6_ra_chain->sel == 5);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, 6), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, -1), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, 6), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(raw, SOL_IPV6, IPV6_RA_CONTROL, -1), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&raw->sk_refcnt), refs);
 	KTEST_EXPECT(t, ip6_ra_chain == nullptr);
-	fx6_sk_free(raw);
-	fx6_sk_free(other);
+	dg6_sk_free(raw);
+	dg6_sk_free(other);
 }
 
 // A sticky set holds its own reference; a sender that took one keeps reading the old set after
 // it was replaced, and the set goes only with the last reference.
 static void sticky_set_references(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	struct ipv6_txoptions *a, *held, *old;
 	int charged;
 
@@ -197,14 +197,14 @@ static void sticky_set_references(struct ktest *t)
 	KTEST_EXPECT_EQ(t, held->opt_nflen, 8);
 	KTEST_EXPECT(t, txopt_get(inet6_sk(sk)) == nullptr);
 	txopt_put(held);
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // Sticky extension headers through the option: lengths checked, routing headers limited to
 // type 2, a refused header leaves the installed set alone, length 0 removes.
 static void sticky_headers(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	u8 hop[8] = { 0, 0, 1, 4 };
 	u8 rt0[24] = { 0, 2, 0, 1 };
 	u8 rt2[24] = { 0, 2, 2, 1 };
@@ -212,7 +212,7 @@ static void sticky_headers(struct ktest *t)
 	int len;
 
 	KTEST_ASSERT(t, sk);
-	fx6_kernel_ds ds;
+	dg6_kernel_ds ds;
 	auto set = [&](int opt, const void *v, unsigned int l) {
 		return sk->sk_prot->setsockopt(sk, SOL_IPV6, opt, (char __user *)v, l);
 	};
@@ -246,7 +246,7 @@ static void sticky_headers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, len, 0);
 	KTEST_EXPECT_EQ(t, get(IPV6_RTHDR), 0);
 	KTEST_EXPECT_EQ(t, len, 24);
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // Senders read the sticky set without the socket lock while it is replaced. Each set's
@@ -288,7 +288,7 @@ static void sticky_set_replaced_under_readers(struct ktest *t)
 {
 	static struct sticky_race r;
 	struct task_struct *tsk[3];
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	unsigned int n = 0;
 	int charged;
 
@@ -303,11 +303,11 @@ static void sticky_set_replaced_under_readers(struct ktest *t)
 	}
 	for (int i = 0; i < 400; i++) {
 		// An old-style packet-options buffer holding one hop-by-hop header (PadN).
-		struct fx6_cbuf cb = {};
+		struct dg6_cbuf cb = {};
 		u8 hop[8] = { 0, 0, 1, 4, 0, 0, 0, (u8)(i + 1) };
-		fx6_kernel_ds ds;
+		dg6_kernel_ds ds;
 
-		fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hop, sizeof(hop));
+		dg6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hop, sizeof(hop));
 		KTEST_EXPECT_EQ(t, sk->sk_prot->setsockopt(sk, SOL_IPV6, IPV6_2292_PKTOPTIONS,
 							   (char __user *)cb.b, (unsigned int)cb.used),
 				0);
@@ -319,7 +319,7 @@ static void sticky_set_replaced_under_readers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
 	// Only the installed set is charged; removing it uncharges all.
 	{
-		fx6_kernel_ds ds;
+		dg6_kernel_ds ds;
 
 		KTEST_EXPECT_EQ(t, sk->sk_prot->setsockopt(sk, SOL_IPV6, IPV6_2292_PKTOPTIONS, nullptr,
 							   0),
@@ -327,7 +327,7 @@ static void sticky_set_replaced_under_readers(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_omem_alloc), charged);
 	rcu_barrier();
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 KTEST_SUITE(ipv6_sockglue,

@@ -18,32 +18,32 @@
 // as often, then forgets the left group.
 static void v2_join_leave_reports(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(1);
+	static const struct in6_addr g = MLDT_GROUP(1);
 	static const u8 hbh[8] = { IPPROTO_ICMPV6, 0, 5, 2, 0, 0, 1, 0 };
 	static const u8 mcr_mac[ETH_ALEN] = { 0x33, 0x33, 0, 0, 0, 0x16 };
-	static struct mldf_msg m;
+	static struct mldt_msg m;
 	struct ndt_fx fx;
 	struct socket *s = nullptr;
-	struct mldf_rec r;
+	struct mldt_rec r;
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 		KTEST_EXPECT_EQ(t, fx.idev->mc_qrv, 2);
-		s = mldf_socket(t);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
 
 		int sends = 0;
 
 		for (int waited = 0; waited < 4000; waited += 10) {
-			while (mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
-				if (!mldf_find(&m, &g, 0, &r))
+			while (mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
+				if (!mldt_find(&m, &g, 0, &r))
 					continue;
 				sends++;
 				KTEST_EXPECT_EQ(t, r.type, MLD2_CHANGE_TO_EXCLUDE);
 				KTEST_EXPECT_EQ(t, r.nsrcs, 0);
 				KTEST_EXPECT_MEMEQ(t, m.eth_dst, mcr_mac, ETH_ALEN);
-				KTEST_EXPECT(t, ipv6_addr_equal(&m.ip6.daddr, &mldf_all_mcr));
+				KTEST_EXPECT(t, ipv6_addr_equal(&m.ip6.daddr, &mldt_all_mcr));
 				KTEST_EXPECT(t, ipv6_addr_type(&m.ip6.saddr) & IPV6_ADDR_LINKLOCAL);
 				KTEST_EXPECT_EQ(t, m.ip6.hop_limit, 1);
 				KTEST_EXPECT_EQ(t, m.ip6.nexthdr, NEXTHDR_HOP);
@@ -55,12 +55,12 @@ static void v2_join_leave_reports(struct ktest *t)
 		}
 		KTEST_EXPECT_EQ(t, sends, 2);
 
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g), 0);
-		KTEST_EXPECT(t, mldf_tomb_has(fx.idev, &g));
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g), 0);
+		KTEST_EXPECT(t, mldt_tomb_has(fx.idev, &g));
 		sends = 0;
 		for (int waited = 0; waited < 4000; waited += 10) {
-			while (mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
-				if (!mldf_find(&m, &g, 0, &r))
+			while (mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
+				if (!mldt_find(&m, &g, 0, &r))
 					continue;
 				sends++;
 				KTEST_EXPECT_EQ(t, r.type, MLD2_CHANGE_TO_INCLUDE);
@@ -69,12 +69,12 @@ static void v2_join_leave_reports(struct ktest *t)
 			msleep(10);
 		}
 		KTEST_EXPECT_EQ(t, sends, 2);
-		KTEST_EXPECT(t, !mldf_tomb_has(fx.idev, &g));
+		KTEST_EXPECT(t, !mldt_tomb_has(fx.idev, &g));
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -84,24 +84,24 @@ static void v2_join_leave_reports(struct ktest *t)
 // sends a done to all routers.
 static void v1_fallback(struct ktest *t)
 {
-	static const struct in6_addr g1 = MLDF_GROUP(2), g2 = MLDF_GROUP(3);
-	static struct mldf_msg m;
+	static const struct in6_addr g1 = MLDT_GROUP(2), g2 = MLDT_GROUP(3);
+	static struct mldt_msg m;
 	struct ndt_fx fx;
 	struct socket *s = nullptr;
 	u8 q[64];
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
-		mldf_send_query(fx.dev, &mldf_all_nodes, q, mldf_query(q, nullptr, 1000, false));
+		mldt_reset(&fx);
+		mldt_send_query(fx.dev, &mldt_all_nodes, q, mldt_query(q, nullptr, 1000, false));
 		long left = (long)(READ_ONCE(fx.idev->mc_v1_seen) - jiffies);
 
 		KTEST_EXPECT_MSG(t, left > 259 * HZ && left <= 260 * HZ, "version 1 for %ld ticks", left);
 		KTEST_EXPECT(t, mld_in_v1_mode(fx.idev));
 
-		s = mldf_socket(t);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g1), 0);
-		KTEST_ASSERT(t, mldf_wait(fx.dev, ICMPV6_MGM_REPORT, &m, 100));
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g1), 0);
+		KTEST_ASSERT(t, mldt_wait(fx.dev, ICMPV6_MGM_REPORT, &m, 100));
 		u8 mac[ETH_ALEN];
 
 		ipv6_eth_mc_map(&g1, mac);
@@ -111,7 +111,7 @@ static void v1_fallback(struct ktest *t)
 		KTEST_EXPECT_EQ(t, (int)ntohs(m.ip6.payload_len), 32);
 		KTEST_EXPECT_MEMEQ(t, m.body + 8, &g1, 16);
 		KTEST_EXPECT(t, m.csum_ok);
-		struct ifmcaddr6 *mc = mldf_group(fx.idev, &g1);
+		struct ifmcaddr6 *mc = mldt_group(fx.idev, &g1);
 
 		KTEST_ASSERT(t, mc);
 		KTEST_EXPECT_EQ(t, mc->mca_flags & (MAF_TIMER_RUNNING | MAF_LAST_REPORTER),
@@ -120,29 +120,29 @@ static void v1_fallback(struct ktest *t)
 
 		// Another listener's report for the group.
 		u8 rep[24] = { ICMPV6_MGM_REPORT };
-		struct mldf_in in = { ndt_ll_peer, g1, 1, 0, rep, 24 };
+		struct mldt_in in = { ndt_ll_peer, g1, 1, 0, rep, 24 };
 
 		memcpy(rep + 8, &g1, 16);
-		mldf_deliver(fx.dev, &in);
+		mldt_deliver(fx.dev, &in);
 		KTEST_EXPECT_EQ(t, mc->mca_flags & (MAF_TIMER_RUNNING | MAF_LAST_REPORTER), 0u);
-		skb_queue_purge(&tdev_priv(fx.dev)->sent);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g1), 0);
-		KTEST_EXPECT(t, !mldf_take(fx.dev, ICMPV6_MGM_REDUCTION, &m));
+		netkit_flush(fx.dev);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g1), 0);
+		KTEST_EXPECT(t, !mldt_take(fx.dev, ICMPV6_MGM_REDUCTION, &m));
 
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g2), 0);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g2), 0);
-		KTEST_ASSERT(t, mldf_wait(fx.dev, ICMPV6_MGM_REDUCTION, &m, 100));
-		KTEST_EXPECT(t, ipv6_addr_equal(&m.ip6.daddr, &mldf_all_routers));
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g2), 0);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_LEAVE_GROUP, fx.dev->ifindex, &g2), 0);
+		KTEST_ASSERT(t, mldt_wait(fx.dev, ICMPV6_MGM_REDUCTION, &m, 100));
+		KTEST_EXPECT(t, ipv6_addr_equal(&m.ip6.daddr, &mldt_all_routers));
 		KTEST_EXPECT_MEMEQ(t, m.body + 8, &g2, 16);
 		KTEST_EXPECT(t, m.csum_ok);
 		// Version 1 sends no change reports.
-		KTEST_EXPECT(t, !mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m));
-		KTEST_EXPECT(t, !mldf_tomb_has(fx.idev, &g2));
+		KTEST_EXPECT(t, !mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m));
+		KTEST_EXPECT(t, !mldt_tomb_has(fx.idev, &g2));
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -170,9 +170,9 @@ static void query_decoding(struct ktest *t)
 
 	if (ndt_start(t, &fx)) {
 		for (const auto &r : rows) {
-			mldf_reset(&fx);
-			mldf_send_query(fx.dev, &mldf_all_nodes, q,
-					mldf_query(q, nullptr, r.mrc, true, r.qrv, r.qqic));
+			mldt_reset(&fx);
+			mldt_send_query(fx.dev, &mldt_all_nodes, q,
+					mldt_query(q, nullptr, r.mrc, true, r.qrv, r.qqic));
 			unsigned long want = max(msecs_to_jiffies((unsigned int)r.delay_ms), 1UL);
 			// The answer goes out within the delay plus the two ticks the timer adds, and the
 			// timer layer may round a long timer up by its slack, 1/256 of the time left.
@@ -191,7 +191,7 @@ static void query_decoding(struct ktest *t)
 					 "%s: answer not scheduled within the delay", r.name);
 			KTEST_EXPECT_MSG(t, !mld_in_v1_mode(fx.idev), "%s: version 1", r.name);
 		}
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	}
 	ndt_stop(&fx);
 }
@@ -201,35 +201,35 @@ static void query_decoding(struct ktest *t)
 // none for the all-nodes group.
 static void general_query_answer(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(4), gs = MLDF_GROUP(5);
-	static const struct in6_addr s1 = MLDF_SRC(1);
-	static struct mldf_msg m;
+	static const struct in6_addr g = MLDT_GROUP(4), gs = MLDT_GROUP(5);
+	static const struct in6_addr s1 = MLDT_SRC(1);
+	static struct mldt_msg m;
 	struct ndt_fx fx;
 	struct socket *s = nullptr;
-	struct mldf_rec r;
+	struct mldt_rec r;
 	u8 q[64];
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
-		s = mldf_socket(t);
+		mldt_reset(&fx);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
-		KTEST_EXPECT_EQ(t, mldf_source_opt(s, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &gs, &s1), 0);
-		mldf_settle(&fx);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		KTEST_EXPECT_EQ(t, mldt_source_opt(s, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &gs, &s1), 0);
+		mldt_settle(&fx);
 
-		mldf_send_query(fx.dev, &mldf_all_nodes, q, mldf_query(q, nullptr, 100));
-		KTEST_ASSERT(t, mldf_wait(fx.dev, ICMPV6_MLD2_REPORT, &m, 1000));
-		KTEST_EXPECT(t, mldf_find(&m, &g, 0, &r) && r.type == MLD2_MODE_IS_EXCLUDE && r.nsrcs == 0);
-		KTEST_EXPECT(t, mldf_find(&m, &gs, 0, &r) && r.type == MLD2_MODE_IS_INCLUDE &&
+		mldt_send_query(fx.dev, &mldt_all_nodes, q, mldt_query(q, nullptr, 100));
+		KTEST_ASSERT(t, mldt_wait(fx.dev, ICMPV6_MLD2_REPORT, &m, 1000));
+		KTEST_EXPECT(t, mldt_find(&m, &g, 0, &r) && r.type == MLD2_MODE_IS_EXCLUDE && r.nsrcs == 0);
+		KTEST_EXPECT(t, mldt_find(&m, &gs, 0, &r) && r.type == MLD2_MODE_IS_INCLUDE &&
 					r.nsrcs == 1 && ipv6_addr_equal(&r.srcs[0], &s1));
-		KTEST_EXPECT(t, !mldf_find(&m, &mldf_all_nodes, 0, &r));
+		KTEST_EXPECT(t, !mldt_find(&m, &mldt_all_nodes, 0, &r));
 		KTEST_EXPECT(t, m.csum_ok);
 		KTEST_EXPECT(t, !fx.idev->mc_gq_running);
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -238,49 +238,49 @@ static void general_query_answer(struct ktest *t)
 // answered, one naming a wanted source gets a record of just that source.
 static void group_query_answers(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(6), gs = MLDF_GROUP(7);
-	static const struct in6_addr s1 = MLDF_SRC(1), s2 = MLDF_SRC(2), s3 = MLDF_SRC(3);
+	static const struct in6_addr g = MLDT_GROUP(6), gs = MLDT_GROUP(7);
+	static const struct in6_addr s1 = MLDT_SRC(1), s2 = MLDT_SRC(2), s3 = MLDT_SRC(3);
 	struct ndt_fx fx;
 	struct socket *s = nullptr;
 	u8 q[128];
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
-		s = mldf_socket(t);
+		mldt_reset(&fx);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
-		KTEST_EXPECT_EQ(t, mldf_source_opt(s, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &gs, &s1), 0);
-		KTEST_EXPECT_EQ(t, mldf_source_opt(s, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &gs, &s3), 0);
-		mldf_settle(&fx);
-		struct ifmcaddr6 *mc = mldf_group(fx.idev, &g), *mcs = mldf_group(fx.idev, &gs);
-		struct ifmcaddr6 *all = mldf_group(fx.idev, &mldf_all_nodes);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		KTEST_EXPECT_EQ(t, mldt_source_opt(s, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &gs, &s1), 0);
+		KTEST_EXPECT_EQ(t, mldt_source_opt(s, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &gs, &s3), 0);
+		mldt_settle(&fx);
+		struct ifmcaddr6 *mc = mldt_group(fx.idev, &g), *mcs = mldt_group(fx.idev, &gs);
+		struct ifmcaddr6 *all = mldt_group(fx.idev, &mldt_all_nodes);
 
 		KTEST_ASSERT(t, mc && mcs && all);
 
-		mldf_send_query(fx.dev, &g, q, mldf_query(q, &g, 500));
+		mldt_send_query(fx.dev, &g, q, mldt_query(q, &g, 500));
 		KTEST_EXPECT(t, mc->mca_flags & MAF_TIMER_RUNNING);
 		KTEST_EXPECT(t, (long)(mc->mca_timer.expires - jiffies) <= (long)msecs_to_jiffies(500));
 		KTEST_EXPECT(t, !(mcs->mca_flags & MAF_TIMER_RUNNING));
-		KTEST_EXPECT(t, mldf_wait_rec(fx.dev, &g, MLD2_MODE_IS_EXCLUDE, nullptr, 0, 1000));
+		KTEST_EXPECT(t, mldt_wait_rec(fx.dev, &g, MLD2_MODE_IS_EXCLUDE, nullptr, 0, 1000));
 
-		mldf_send_query(fx.dev, &mldf_all_nodes, q, mldf_query(q, &mldf_all_nodes, 500));
+		mldt_send_query(fx.dev, &mldt_all_nodes, q, mldt_query(q, &mldt_all_nodes, 500));
 		KTEST_EXPECT(t, !(all->mca_flags & MAF_TIMER_RUNNING));
 
-		mldf_send_query(fx.dev, &gs, q, mldf_query(q, &gs, 500, true, 2, 125, 1, &s2));
+		mldt_send_query(fx.dev, &gs, q, mldt_query(q, &gs, 500, true, 2, 125, 1, &s2));
 		KTEST_EXPECT(t, !(mcs->mca_flags & (MAF_TIMER_RUNNING | MAF_GSQUERY)));
 
 		const struct in6_addr asked[2] = { s2, s3 };
 
-		mldf_send_query(fx.dev, &gs, q, mldf_query(q, &gs, 500, true, 2, 125, 2, asked));
+		mldt_send_query(fx.dev, &gs, q, mldt_query(q, &gs, 500, true, 2, 125, 2, asked));
 		KTEST_EXPECT(t, (mcs->mca_flags & (MAF_TIMER_RUNNING | MAF_GSQUERY)) ==
 					(MAF_TIMER_RUNNING | MAF_GSQUERY));
-		KTEST_EXPECT(t, mldf_wait_rec(fx.dev, &gs, MLD2_MODE_IS_INCLUDE, &s3, 1, 1000));
+		KTEST_EXPECT(t, mldt_wait_rec(fx.dev, &gs, MLD2_MODE_IS_INCLUDE, &s3, 1, 1000));
 		KTEST_EXPECT(t, !(mcs->mca_flags & MAF_GSQUERY));
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -288,9 +288,9 @@ static void group_query_answers(struct ktest *t)
 // one in the table shows that the same path does act.
 static void malformed_queries(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(8);
-	static const struct in6_addr s1 = MLDF_SRC(1), s2 = MLDF_SRC(2), s3 = MLDF_SRC(3);
-	static const struct in6_addr unicast = MLDF_SRC(9);
+	static const struct in6_addr g = MLDT_GROUP(8);
+	static const struct in6_addr s1 = MLDT_SRC(1), s2 = MLDT_SRC(2), s3 = MLDT_SRC(3);
+	static const struct in6_addr unicast = MLDT_SRC(9);
 	static const struct in6_addr three[3] = { s1, s2, s3 };
 	enum { GENERAL, GROUP, GROUP_SRCS_SHORT, GENERAL_SRCS, UNICAST_GROUP };
 	static const struct {
@@ -321,44 +321,44 @@ static void malformed_queries(struct ktest *t)
 	u8 q[128];
 
 	if (ndt_start(t, &fx)) {
-		s = mldf_socket(t);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
-		struct ifmcaddr6 *mc = mldf_group(fx.idev, &g);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		struct ifmcaddr6 *mc = mldt_group(fx.idev, &g);
 
 		KTEST_ASSERT(t, mc);
 		for (const auto &r : rows) {
 			int len;
 
-			mldf_reset(&fx);
+			mldt_reset(&fx);
 			fx.idev->cnf.force_mld_version = r.force;
 			// Values no query in the table would produce.
 			fx.idev->mc_maxdelay = 3;
 			fx.idev->mc_qrv = 5;
 			switch (r.kind) {
 			case GROUP:
-				len = mldf_query(q, &g, 1000, true, 2);
+				len = mldt_query(q, &g, 1000, true, 2);
 				break;
 			case GROUP_SRCS_SHORT:
-				len = mldf_query(q, &g, 1000, true, 2, 125, 3, three, 1);
+				len = mldt_query(q, &g, 1000, true, 2, 125, 3, three, 1);
 				break;
 			case GENERAL_SRCS:
-				len = mldf_query(q, nullptr, 1000, true, 2, 125, 1, three);
+				len = mldt_query(q, nullptr, 1000, true, 2, 125, 1, three);
 				break;
 			case UNICAST_GROUP:
-				len = mldf_query(q, &unicast, 1000, true, 2);
+				len = mldt_query(q, &unicast, 1000, true, 2);
 				break;
 			default:
-				len = mldf_query(q, nullptr, 1000, true, 2);
+				len = mldt_query(q, nullptr, 1000, true, 2);
 				break;
 			}
 			if (r.len)
 				len = r.len;
-			struct mldf_in in = { r.global_src ? ndt_peer : mldf_ll_querier,
-					      r.kind == GENERAL || r.kind == GENERAL_SRCS ? mldf_all_nodes : g,
+			struct mldt_in in = { r.global_src ? ndt_peer : mldt_ll_querier,
+					      r.kind == GENERAL || r.kind == GENERAL_SRCS ? mldt_all_nodes : g,
 					      r.hop_limit, r.ra, q, len };
 
-			mldf_deliver(fx.dev, &in);
+			mldt_deliver(fx.dev, &in);
 			bool acted = fx.idev->mc_maxdelay != 3 || fx.idev->mc_qrv != 5 ||
 				     fx.idev->mc_v1_seen || fx.idev->mc_gq_running ||
 				     (mc->mca_flags & MAF_TIMER_RUNNING);
@@ -366,12 +366,12 @@ static void malformed_queries(struct ktest *t)
 			KTEST_EXPECT_MSG(t, acted == r.acts, "%s: %s", r.name,
 					 acted ? "acted on" : "ignored");
 		}
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -379,8 +379,8 @@ static void malformed_queries(struct ktest *t)
 // carry (robustness 1: one report per change).
 static void filter_change_records(struct ktest *t)
 {
-	static const struct in6_addr gx = MLDF_GROUP(9), gi = MLDF_GROUP(10);
-	static const struct in6_addr s1 = MLDF_SRC(1), s2 = MLDF_SRC(2);
+	static const struct in6_addr gx = MLDT_GROUP(9), gi = MLDT_GROUP(10);
+	static const struct in6_addr s1 = MLDT_SRC(1), s2 = MLDT_SRC(2);
 	enum { JOIN, LEAVE, BLOCK, UNBLOCK, JOIN_SRC, LEAVE_SRC };
 	static const struct {
 		const char *name;
@@ -411,30 +411,30 @@ static void filter_change_records(struct ktest *t)
 	struct socket *s = nullptr;
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
-		s = mldf_socket(t);
+		mldt_reset(&fx);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
 		for (const auto &st : steps) {
 			int err;
 
 			fx.idev->mc_qrv = 1;
 			if (st.src)
-				err = mldf_source_opt(s, opt[st.op], fx.dev->ifindex, st.group, st.src);
+				err = mldt_source_opt(s, opt[st.op], fx.dev->ifindex, st.group, st.src);
 			else
-				err = mldf_group_opt(s, opt[st.op], fx.dev->ifindex, st.group);
+				err = mldt_group_opt(s, opt[st.op], fx.dev->ifindex, st.group);
 			KTEST_EXPECT_MSG(t, err == 0, "%s: %d", st.name, err);
-			KTEST_EXPECT_MSG(t, mldf_wait_rec(fx.dev, st.group, st.type, st.want, st.want ? 1 : 0),
+			KTEST_EXPECT_MSG(t, mldt_wait_rec(fx.dev, st.group, st.type, st.want, st.want ? 1 : 0),
 					 "%s: no record of type %d", st.name, st.type);
-			mldf_settle(&fx);
+			mldt_settle(&fx);
 		}
 		// Both groups were left: their records went with their last reports.
-		KTEST_EXPECT(t, !mldf_tomb_has(fx.idev, &gx) && !mldf_tomb_has(fx.idev, &gi));
-		KTEST_EXPECT_EQ(t, mldf_users(fx.idev, &gi), 0);
+		KTEST_EXPECT(t, !mldt_tomb_has(fx.idev, &gx) && !mldt_tomb_has(fx.idev, &gi));
+		KTEST_EXPECT_EQ(t, mldt_users(fx.idev, &gi), 0);
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -443,27 +443,27 @@ static void filter_change_records(struct ktest *t)
 // that fit one packet, never split across two.
 static void long_exclude_record_truncated(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(11);
-	static struct mldf_msg m;
+	static const struct in6_addr g = MLDT_GROUP(11);
+	static struct mldt_msg m;
 	struct ndt_fx fx;
 	struct socket *s = nullptr;
 	struct group_filter *gf = nullptr;
 	struct in6_addr *srcs = nullptr;
-	struct mldf_rec r;
+	struct mldt_rec r;
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 		KTEST_ASSERT(t, fx.dev->mtu == 1500);
 		srcs = (struct in6_addr *)kmalloc(200 * sizeof(*srcs), GFP_KERNEL);
 		KTEST_ASSERT(t, srcs);
 		for (int i = 0; i < 200; i++)
-			srcs[i] = (struct in6_addr)MLDF_SRC(0x100 + i);
-		s = mldf_socket(t);
+			srcs[i] = (struct in6_addr)MLDT_SRC(0x100 + i);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
-		mldf_settle(&fx);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		mldt_settle(&fx);
 		fx.idev->mc_qrv = 1;
-		gf = mldf_filter(fx.dev->ifindex, &g, MCAST_EXCLUDE, srcs, 200);
+		gf = mldt_filter(fx.dev->ifindex, &g, MCAST_EXCLUDE, srcs, 200);
 		KTEST_ASSERT(t, gf);
 		// Past the socket option's own limit: the filter layer takes any count.
 		rtnl_lock();
@@ -476,25 +476,25 @@ static void long_exclude_record_truncated(struct ktest *t)
 		int records = 0, sources = 0;
 
 		for (int waited = 0; waited < 2000; waited += 10) {
-			while (mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
+			while (mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
 				KTEST_EXPECT_MSG(t, m.pkt_len <= 1500, "report of %d bytes", m.pkt_len);
-				if (mldf_find(&m, &g, MLD2_BLOCK_OLD_SOURCES, &r))
+				if (mldt_find(&m, &g, MLD2_BLOCK_OLD_SOURCES, &r))
 					sources += r.nsrcs;
 			}
 			msleep(10);
 		}
 		KTEST_EXPECT_EQ(t, sources, 200);
-		mldf_settle(&fx);
+		mldt_settle(&fx);
 
 		u8 q[64];
 
 		sources = 0;
-		mldf_send_query(fx.dev, &g, q, mldf_query(q, &g, 100));
+		mldt_send_query(fx.dev, &g, q, mldt_query(q, &g, 100));
 
 		for (int waited = 0; waited < 2000; waited += 10) {
-			while (mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
+			while (mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m)) {
 				KTEST_EXPECT_MSG(t, m.pkt_len <= 1500, "report of %d bytes", m.pkt_len);
-				if (!mldf_find(&m, &g, MLD2_MODE_IS_EXCLUDE, &r))
+				if (!mldt_find(&m, &g, MLD2_MODE_IS_EXCLUDE, &r))
 					continue;
 				records++;
 				sources += r.nsrcs;
@@ -509,7 +509,7 @@ static void long_exclude_record_truncated(struct ktest *t)
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -517,32 +517,32 @@ static void long_exclude_record_truncated(struct ktest *t)
 // often as the robustness value says.
 static void initial_report_after_dad(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(12);
-	static struct mldf_msg m;
+	static const struct in6_addr g = MLDT_GROUP(12);
+	static struct mldt_msg m;
 	struct ndt_fx fx;
 	struct socket *s = nullptr;
-	struct mldf_rec r;
+	struct mldt_rec r;
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
-		s = mldf_socket(t);
+		mldt_reset(&fx);
+		s = mldt_socket(t);
 		KTEST_ASSERT(t, s);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
-		mldf_settle(&fx);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(s, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		mldt_settle(&fx);
 		local_bh_disable();
 		ipv6_mc_dad_complete(fx.idev);
 		local_bh_enable();
-		KTEST_ASSERT(t, mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m));
-		KTEST_EXPECT(t, mldf_find(&m, &g, 0, &r) && r.type == MLD2_CHANGE_TO_EXCLUDE && r.nsrcs == 0);
-		KTEST_EXPECT(t, !mldf_find(&m, &mldf_all_nodes, 0, &r));
-		KTEST_EXPECT(t, mldf_wait_rec(fx.dev, &g, MLD2_CHANGE_TO_EXCLUDE, nullptr, 0, 2000));
+		KTEST_ASSERT(t, mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m));
+		KTEST_EXPECT(t, mldt_find(&m, &g, 0, &r) && r.type == MLD2_CHANGE_TO_EXCLUDE && r.nsrcs == 0);
+		KTEST_EXPECT(t, !mldt_find(&m, &mldt_all_nodes, 0, &r));
+		KTEST_EXPECT(t, mldt_wait_rec(fx.dev, &g, MLD2_CHANGE_TO_EXCLUDE, nullptr, 0, 2000));
 		msleep(1500);
-		KTEST_EXPECT(t, !mldf_take(fx.dev, ICMPV6_MLD2_REPORT, &m));
+		KTEST_EXPECT(t, !mldt_take(fx.dev, ICMPV6_MLD2_REPORT, &m));
 	}
 	if (s)
 		sock_release(s);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 
@@ -550,21 +550,21 @@ static void initial_report_after_dad(struct ktest *t)
 // group and source in 32 digits, and the include and exclude user counts.
 static void proc_mcfilter6_lines(struct ktest *t)
 {
-	static const struct in6_addr g = MLDF_GROUP(13);
-	static const struct in6_addr s1 = MLDF_SRC(1);
+	static const struct in6_addr g = MLDT_GROUP(13);
+	static const struct in6_addr s1 = MLDT_SRC(1);
 	static char buf[8192];
 	struct ndt_fx fx;
 	struct socket *a = nullptr, *b = nullptr;
 	char want[160];
 
 	if (ndt_start(t, &fx)) {
-		mldf_reset(&fx);
-		a = mldf_socket(t);
-		b = mldf_socket(t);
+		mldt_reset(&fx);
+		a = mldt_socket(t);
+		b = mldt_socket(t);
 		KTEST_ASSERT(t, a && b);
-		KTEST_EXPECT_EQ(t, mldf_source_opt(a, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &g, &s1), 0);
-		KTEST_EXPECT_EQ(t, mldf_group_opt(b, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
-		KTEST_EXPECT_EQ(t, mldf_source_opt(b, MCAST_BLOCK_SOURCE, fx.dev->ifindex, &g, &s1), 0);
+		KTEST_EXPECT_EQ(t, mldt_source_opt(a, MCAST_JOIN_SOURCE_GROUP, fx.dev->ifindex, &g, &s1), 0);
+		KTEST_EXPECT_EQ(t, mldt_group_opt(b, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
+		KTEST_EXPECT_EQ(t, mldt_source_opt(b, MCAST_BLOCK_SOURCE, fx.dev->ifindex, &g, &s1), 0);
 		snprintf(want, sizeof(want),
 			 "%3d %6.6s ff0500000000000000000000004d000d 20010db8005c00000000000000000001      1      1\n",
 			 fx.dev->ifindex, fx.dev->name);
@@ -581,7 +581,7 @@ static void proc_mcfilter6_lines(struct ktest *t)
 	if (b)
 		sock_release(b);
 	if (fx.dev)
-		mldf_reset(&fx);
+		mldt_reset(&fx);
 	ndt_stop(&fx);
 }
 

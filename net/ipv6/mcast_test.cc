@@ -23,14 +23,6 @@ static const struct in6_addr mct_node = NDT_IN6(0xff, 0x01, 0, 0, 0, 0, 0, 0, 0,
 static const struct in6_addr mct_s1 = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 static const struct in6_addr mct_s2 = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
 
-static struct socket *mct_socket(struct ktest *t)
-{
-	struct socket *s = nullptr;
-
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &s), 0);
-	return s;
-}
-
 // Join or leave as the socket option does: RTNL and the socket lock held.
 static int mct_join(struct socket *s, int ifindex, const struct in6_addr *a, bool join = true)
 {
@@ -87,8 +79,8 @@ static void join_leave_counting(struct ktest *t)
 	if (ndt_start(t, &fx)) {
 		int ifindex = fx.dev->ifindex;
 
-		a = mct_socket(t);
-		b = mct_socket(t);
+		a = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+		b = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 		KTEST_ASSERT(t, a && b);
 		KTEST_EXPECT_EQ(t, mct_join(a, ifindex, &mct_group), 0);
 		KTEST_EXPECT_EQ(t, mct_users(fx.idev, &mct_group), 1);
@@ -144,7 +136,7 @@ static void join_refusals(struct ktest *t)
 			{ "leave again", false, -1, &mct_site, -EADDRNOTAVAIL },
 		};
 
-		s = mct_socket(t);
+		s = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 		KTEST_ASSERT(t, s);
 		for (const auto &r : rows) {
 			int idx = r.ifindex == -1 ? ifindex : r.ifindex == -2 ? 0x7ffffff0 : r.ifindex;
@@ -304,7 +296,7 @@ static void socket_filter_check(struct ktest *t)
 		psl->sl_max = 1;
 		psl->sl_count = 1;
 		psl->sl_addr[0] = mct_s1;
-		s = mct_socket(t);
+		s = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 		KTEST_ASSERT(t, s);
 		KTEST_EXPECT(t, inet6_mc_check(s->sk, &mct_site, &mct_s1));
 		KTEST_EXPECT_EQ(t, mct_join(s, fx.dev->ifindex, &mct_site), 0);

@@ -59,7 +59,7 @@ static void mh_filter(struct ktest *t)
 		{ "header longer than the packet", NEXTHDR_NONE, 3, 5, 16, -1 },
 		{ "fewer than 6 bytes", NEXTHDR_NONE, 0, 0, 4, -1 },
 	};
-	fx_lo_guard lo;
+	lo_guard lo;
 
 	for (const auto &c : cases) {
 		struct sk_buff *skb = mt_mh(c.proto, c.hdrlen, c.type, c.len);

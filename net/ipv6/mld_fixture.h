@@ -14,18 +14,19 @@
 #include <norvo/ipv6_sockopt.h>
 #include <norvo/timer.h>
 #include <asm/uaccess.h>
+#include "../core/net_testkit.h"
 
-static const struct in6_addr mldf_ll_querier = NDT_IN6(0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99);
-static const struct in6_addr mldf_all_nodes = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
-static const struct in6_addr mldf_all_routers = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
-static const struct in6_addr mldf_all_mcr = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16);
+static const struct in6_addr mldt_ll_querier = NDT_IN6(0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99);
+static const struct in6_addr mldt_all_nodes = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+static const struct in6_addr mldt_all_routers = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
+static const struct in6_addr mldt_all_mcr = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16);
 
 // Groups and sources of the cases: each group belongs to one case.
-#define MLDF_GROUP(n) NDT_IN6(0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4d, 0, (n))
-#define MLDF_SRC(n) NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 0x5c, 0, 0, 0, 0, 0, 0, 0, 0, (u8)((n) >> 8), (u8)(n))
+#define MLDT_GROUP(n) NDT_IN6(0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4d, 0, (n))
+#define MLDT_SRC(n) NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 0x5c, 0, 0, 0, 0, 0, 0, 0, 0, (u8)((n) >> 8), (u8)(n))
 
 // A listener message the device sent, taken apart.
-struct mldf_msg {
+struct mldt_msg {
 	u8 eth_dst[ETH_ALEN];
 	struct ipv6hdr ip6;
 	u8 hbh[8];
@@ -37,12 +38,12 @@ struct mldf_msg {
 
 // The oldest listener message of that ICMPv6 type (any for -1) the device sent; the frames
 // before it are dropped.
-static inline bool mldf_take(struct net_device *dev, int type, struct mldf_msg *m)
+static inline bool mldt_take(struct net_device *dev, int type, struct mldt_msg *m)
 {
 	const unsigned int hdrs = ETH_HLEN + sizeof(struct ipv6hdr) + 8;
 	struct sk_buff *skb;
 
-	while ((skb = skb_dequeue(&tdev_priv(dev)->sent)) != nullptr) {
+	while ((skb = netkit_take(dev)) != nullptr) {
 		const u8 *d = skb->data;
 		bool match = false;
 
@@ -69,10 +70,10 @@ static inline bool mldf_take(struct net_device *dev, int type, struct mldf_msg *
 }
 
 // Waits up to ms of guest time for such a message.
-static inline bool mldf_wait(struct net_device *dev, int type, struct mldf_msg *m, int ms = 3000)
+static inline bool mldt_wait(struct net_device *dev, int type, struct mldt_msg *m, int ms = 3000)
 {
 	for (int waited = 0;; waited += 10) {
-		if (mldf_take(dev, type, m))
+		if (mldt_take(dev, type, m))
 			return true;
 		if (waited >= ms)
 			return false;
@@ -81,7 +82,7 @@ static inline bool mldf_wait(struct net_device *dev, int type, struct mldf_msg *
 }
 
 // One group record of a version-2 report.
-struct mldf_rec {
+struct mldt_rec {
 	int type;
 	int nsrcs;
 	const struct in6_addr *srcs; // into the message
@@ -89,8 +90,8 @@ struct mldf_rec {
 
 // The first record of group g (and of type, unless 0) in report m; false when there is none or
 // the report is malformed.
-static inline bool mldf_find(const struct mldf_msg *m, const struct in6_addr *g, int type,
-			     struct mldf_rec *r)
+static inline bool mldt_find(const struct mldt_msg *m, const struct in6_addr *g, int type,
+			     struct mldt_rec *r)
 {
 	if (m->len < 8 || m->body[0] != ICMPV6_MLD2_REPORT)
 		return false;
@@ -118,15 +119,15 @@ static inline bool mldf_find(const struct mldf_msg *m, const struct in6_addr *g,
 
 // Waits for a report holding a record of group g and type whose sources are exactly want[n]
 // (in any order); the reports before it are dropped.
-static inline bool mldf_wait_rec(struct net_device *dev, const struct in6_addr *g, int type,
+static inline bool mldt_wait_rec(struct net_device *dev, const struct in6_addr *g, int type,
 				 const struct in6_addr *want, int n, int ms = 3000)
 {
-	static struct mldf_msg m;
-	struct mldf_rec r;
+	static struct mldt_msg m;
+	struct mldt_rec r;
 
 	for (int waited = 0; waited <= ms; waited += 10) {
-		while (mldf_take(dev, ICMPV6_MLD2_REPORT, &m)) {
-			if (!mldf_find(&m, g, type, &r) || r.nsrcs != n)
+		while (mldt_take(dev, ICMPV6_MLD2_REPORT, &m)) {
+			if (!mldt_find(&m, g, type, &r) || r.nsrcs != n)
 				continue;
 			int found = 0;
 
@@ -145,7 +146,7 @@ static inline bool mldf_wait_rec(struct net_device *dev, const struct in6_addr *
 }
 
 // A query or report as a neighbour sends it: router alert with value ra (none for -1).
-struct mldf_in {
+struct mldt_in {
 	struct in6_addr saddr, daddr;
 	u8 hop_limit;
 	int ra;
@@ -153,7 +154,7 @@ struct mldf_in {
 	int len;
 };
 
-static inline void mldf_deliver(struct net_device *dev, const struct mldf_in *q)
+static inline void mldt_deliver(struct net_device *dev, const struct mldt_in *q)
 {
 	unsigned int hbh = q->ra >= 0 ? 8 : 0;
 	struct sk_buff *skb =
@@ -202,7 +203,7 @@ static inline void mldf_deliver(struct net_device *dev, const struct mldf_in *q)
 
 // A query: version 1 (24 bytes) when v2 is false, else version 2 with nsrcs announced and
 // present of them given. Returns the length.
-static inline int mldf_query(u8 *buf, const struct in6_addr *group, u16 mrc, bool v2 = true,
+static inline int mldt_query(u8 *buf, const struct in6_addr *group, u16 mrc, bool v2 = true,
 			     u8 qrv = 2, u8 qqic = 125, int nsrcs = 0,
 			     const struct in6_addr *srcs = nullptr, int present = -1)
 {
@@ -226,17 +227,17 @@ static inline int mldf_query(u8 *buf, const struct in6_addr *group, u16 mrc, boo
 }
 
 // A proper query from a link-local querier to dst.
-static inline void mldf_send_query(struct net_device *dev, const struct in6_addr *dst,
+static inline void mldt_send_query(struct net_device *dev, const struct in6_addr *dst,
 				   const u8 *msg, int len)
 {
-	struct mldf_in q = { mldf_ll_querier, *dst, 1, 0, msg, len };
+	struct mldt_in q = { mldt_ll_querier, *dst, 1, 0, msg, len };
 
-	mldf_deliver(dev, &q);
+	mldt_deliver(dev, &q);
 }
 
 // Puts the protocol back as set-up leaves it: version 2, default variables, no pending
 // reports or left groups, nothing sent.
-static inline void mldf_reset(struct ndt_fx *fx)
+static inline void mldt_reset(struct ndt_fx *fx)
 {
 	struct inet6_dev *idev = fx->idev;
 
@@ -259,11 +260,11 @@ static inline void mldf_reset(struct ndt_fx *fx)
 		spin_unlock_bh(&mc->mca_lock);
 	}
 	read_unlock_bh(&idev->lock);
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 }
 
 // Waits until no change report is pending, then forgets what was sent.
-static inline void mldf_settle(struct ndt_fx *fx)
+static inline void mldt_settle(struct ndt_fx *fx)
 {
 	for (int i = 0; i < 500; i++) {
 		if (!READ_ONCE(fx->idev->mc_ifc_count) && !timer_pending(&fx->idev->mc_ifc_timer))
@@ -271,11 +272,11 @@ static inline void mldf_settle(struct ndt_fx *fx)
 		msleep(10);
 	}
 	msleep(20);
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 }
 
 // The interface's group record (no reference taken: the case holds the group).
-static inline struct ifmcaddr6 *mldf_group(struct inet6_dev *idev, const struct in6_addr *g)
+static inline struct ifmcaddr6 *mldt_group(struct inet6_dev *idev, const struct in6_addr *g)
 {
 	struct ifmcaddr6 *mc;
 
@@ -286,7 +287,7 @@ static inline struct ifmcaddr6 *mldf_group(struct inet6_dev *idev, const struct 
 	return mc;
 }
 
-static inline bool mldf_tomb_has(struct inet6_dev *idev, const struct in6_addr *g)
+static inline bool mldt_tomb_has(struct inet6_dev *idev, const struct in6_addr *g)
 {
 	bool found = false;
 
@@ -300,37 +301,34 @@ static inline bool mldf_tomb_has(struct inet6_dev *idev, const struct in6_addr *
 
 // ---- sockets as user space uses them ----------------------------------------------------------
 
-struct mldf_kernel_ds {
+struct mldt_kernel_ds {
 	mm_segment_t old;
 
-	mldf_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
-	~mldf_kernel_ds() { set_fs(old); }
+	mldt_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
+	~mldt_kernel_ds() { set_fs(old); }
 };
 
-static inline struct socket *mldf_socket(struct ktest *t)
+static inline struct socket *mldt_socket(struct ktest *t)
 {
-	struct socket *s = nullptr;
-
 	// Raw ICMPv6: the datagram socket whose options this tree has on every build.
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &s), 0);
-	return s;
+	return netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 }
 
-static inline int mldf_setsockopt(struct socket *s, int opt, const void *v, unsigned int len)
+static inline int mldt_setsockopt(struct socket *s, int opt, const void *v, unsigned int len)
 {
-	mldf_kernel_ds ds;
+	mldt_kernel_ds ds;
 
 	return s->ops->setsockopt(s, SOL_IPV6, opt, (char __user *)v, len);
 }
 
-static inline int mldf_getsockopt(struct socket *s, int opt, void *v, int *len)
+static inline int mldt_getsockopt(struct socket *s, int opt, void *v, int *len)
 {
-	mldf_kernel_ds ds;
+	mldt_kernel_ds ds;
 
 	return s->ops->getsockopt(s, SOL_IPV6, opt, (char __user *)v, (int __user *)len);
 }
 
-static inline void mldf_storage(struct __kernel_sockaddr_storage *ss, const struct in6_addr *a)
+static inline void mldt_storage(struct __kernel_sockaddr_storage *ss, const struct in6_addr *a)
 {
 	struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)ss;
 
@@ -339,30 +337,30 @@ static inline void mldf_storage(struct __kernel_sockaddr_storage *ss, const stru
 	sin6->sin6_addr = *a;
 }
 
-static inline int mldf_group_opt(struct socket *s, int opt, int ifindex, const struct in6_addr *g)
+static inline int mldt_group_opt(struct socket *s, int opt, int ifindex, const struct in6_addr *g)
 {
 	struct group_req req;
 
 	memset(&req, 0, sizeof(req));
 	req.gr_interface = (u32)ifindex;
-	mldf_storage(&req.gr_group, g);
-	return mldf_setsockopt(s, opt, &req, sizeof(req));
+	mldt_storage(&req.gr_group, g);
+	return mldt_setsockopt(s, opt, &req, sizeof(req));
 }
 
-static inline int mldf_source_opt(struct socket *s, int opt, int ifindex, const struct in6_addr *g,
+static inline int mldt_source_opt(struct socket *s, int opt, int ifindex, const struct in6_addr *g,
 				  const struct in6_addr *src)
 {
 	struct group_source_req req;
 
 	memset(&req, 0, sizeof(req));
 	req.gsr_interface = (u32)ifindex;
-	mldf_storage(&req.gsr_group, g);
-	mldf_storage(&req.gsr_source, src);
-	return mldf_setsockopt(s, opt, &req, sizeof(req));
+	mldt_storage(&req.gsr_group, g);
+	mldt_storage(&req.gsr_source, src);
+	return mldt_setsockopt(s, opt, &req, sizeof(req));
 }
 
 // A group_filter of n sources (caller frees).
-static inline struct group_filter *mldf_filter(int ifindex, const struct in6_addr *g, u32 mode,
+static inline struct group_filter *mldt_filter(int ifindex, const struct in6_addr *g, u32 mode,
 					       const struct in6_addr *srcs, unsigned int n)
 {
 	struct group_filter *gf = (struct group_filter *)kzalloc(GROUP_FILTER_SIZE(n ? n : 1), GFP_KERNEL);
@@ -370,15 +368,15 @@ static inline struct group_filter *mldf_filter(int ifindex, const struct in6_add
 	if (!gf)
 		return nullptr;
 	gf->gf_interface = (u32)ifindex;
-	mldf_storage(&gf->gf_group, g);
+	mldt_storage(&gf->gf_group, g);
 	gf->gf_fmode = mode;
 	gf->gf_numsrc = n;
 	for (unsigned int i = 0; i < n; i++)
-		mldf_storage(&gf->gf_slist[i], &srcs[i]);
+		mldt_storage(&gf->gf_slist[i], &srcs[i]);
 	return gf;
 }
 
-static inline int mldf_users(struct inet6_dev *idev, const struct in6_addr *g)
+static inline int mldt_users(struct inet6_dev *idev, const struct in6_addr *g)
 {
 	int users = 0;
 

@@ -116,18 +116,17 @@ static inline bool ndt_create(struct ktest *t)
 {
 	struct net_device *dev;
 
-	dev = alloc_netdev_mqs(sizeof(struct tdev_priv), "ndt%d", NET_NAME_UNKNOWN, ndt_setup, 1, 1);
-	KTEST_EXPECT(t, dev != nullptr);
+	struct netkit_dev_cfg cfg = tdev_cfg();
+
+	cfg.name = "ndt%d";
+	cfg.setup = ndt_setup;
+	cfg.mac = (const u8 *)"\x02\x11\x22\x33\x44\x55";
+	dev = netkit_dev_alloc(cfg);
+	if (dev)
+		dev->tx_queue_len = 0;
+	dev = netkit_dev_register_alloc(t, dev, cfg);
 	if (!dev)
 		return false;
-	dev->tx_queue_len = 0;
-	skb_queue_head_init(&tdev_priv(dev)->sent);
-	memcpy(dev->dev_addr, "\x02\x11\x22\x33\x44\x55", ETH_ALEN);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return false;
-	}
 	ndt_shared_idev = in6_dev_get(dev);
 	KTEST_EXPECT_MSG(t, ndt_shared_idev != nullptr, "no IPv6 state on the test device");
 	if (!ndt_shared_idev)
@@ -177,7 +176,7 @@ static inline bool ndt_start(struct ktest *t, struct ndt_fx *fx)
 	rtnl_lock();
 	neigh_ifdown(&nd_tbl, fx->dev);
 	rtnl_unlock();
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 	return !t->failed;
 }
 
@@ -189,7 +188,7 @@ static inline void ndt_stop(struct ndt_fx *fx)
 	rtnl_lock();
 	neigh_ifdown(&nd_tbl, fx->dev);
 	rtnl_unlock();
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 	fx->dev = nullptr;
 }
 
@@ -313,7 +312,7 @@ static inline bool ndt_take(struct net_device *dev, int type, struct ndt_sent *s
 {
 	struct sk_buff *skb;
 
-	while ((skb = skb_dequeue(&tdev_priv(dev)->sent)) != nullptr) {
+	while ((skb = netkit_take(dev)) != nullptr) {
 		const u8 *d = skb->data;
 		bool match = false;
 
@@ -364,5 +363,5 @@ static inline void ndt_reset(struct ndt_fx *fx)
 	rtnl_lock();
 	neigh_ifdown(&nd_tbl, fx->dev);
 	rtnl_unlock();
-	skb_queue_purge(&tdev_priv(fx->dev)->sent);
+	netkit_flush(fx->dev);
 }

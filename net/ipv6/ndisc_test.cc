@@ -339,7 +339,7 @@ static void ns_tentative(struct ktest *t)
 
 		len = ndt_msg_ns(msg, &tent, ndt_peer_mac);
 		struct ndt_pkt p = { ndt_peer, snm, 255, msg, len };
-		skb_queue_purge(&tdev_priv(fx.dev)->sent);
+		netkit_flush(fx.dev);
 		ndt_deliver(fx.dev, &p);
 		KTEST_EXPECT(t, !ndt_take(fx.dev, NDISC_NEIGHBOUR_ADVERTISEMENT, &s));
 

@@ -42,7 +42,7 @@ static void ping6t_range_restore(const kgid_t *saved)
 // past the ICMPv6 header. Answers whether a socket took it.
 static bool ping6t_reply(u16 ident, u16 seq, const char *payload)
 {
-	const struct in6_addr lo = fx6_loopback();
+	const struct in6_addr lo = dg6_loopback();
 	u8 msg[32] = { ICMPV6_ECHO_REPLY, 0, 0, 0, (u8)(ident >> 8), (u8)ident, (u8)(seq >> 8),
 		       (u8)seq };
 	unsigned int len = 8 + (unsigned int)strlen(payload);
@@ -50,8 +50,8 @@ static bool ping6t_reply(u16 ident, u16 seq, const char *payload)
 	bool taken;
 
 	memcpy(msg + 8, payload, len - 8);
-	fx6_icmp_csum(msg, len, &lo, &lo);
-	skb = fx6_packet(init_net.loopback_dev, NEXTHDR_ICMP, &lo, &lo, msg, len);
+	dg6_icmp_csum(msg, len, &lo, &lo);
+	skb = dg6_packet(init_net.loopback_dev, NEXTHDR_ICMP, &lo, &lo, msg, len);
 	if (!skb)
 		return false;
 	skb_pull(skb, 8);
@@ -81,7 +81,7 @@ static void reply_survives_poll(struct ktest *t)
 
 	KTEST_ASSERT(t, file);
 	ping6t_range(saved, 0, 0);
-	sock = fx6_socket(t, SOCK_DGRAM, IPPROTO_ICMPV6);
+	sock = dg6_socket(t, SOCK_DGRAM, IPPROTO_ICMPV6);
 	if (!sock)
 		goto out;
 	{
@@ -94,7 +94,7 @@ static void reply_survives_poll(struct ktest *t)
 
 	for (const auto &r : rows) {
 		struct sockaddr_in6 from = {};
-		const struct in6_addr lo = fx6_loopback();
+		const struct in6_addr lo = dg6_loopback();
 		u8 buf[64] = {};
 		unsigned int mask;
 
@@ -102,7 +102,7 @@ static void reply_survives_poll(struct ktest *t)
 		KTEST_EXPECT_MSG(t, ping6t_reply(PING6T_IDENT, 7, "norvo"), "%s: not taken", r.what);
 		mask = sock->ops->poll(file, sock, nullptr);
 		KTEST_EXPECT_MSG(t, mask & POLLIN, "%s: poll mask %#x", r.what, mask);
-		KTEST_EXPECT_EQ(t, fx6_recv(sock, buf, sizeof(buf), 0, &from), 13);
+		KTEST_EXPECT_EQ(t, dg6_recv(sock, buf, sizeof(buf), 0, &from), 13);
 		KTEST_EXPECT_EQ(t, buf[0], ICMPV6_ECHO_REPLY);
 		KTEST_EXPECT_EQ(t, (buf[4] << 8) | buf[5], PING6T_IDENT);
 		KTEST_EXPECT_EQ(t, (buf[6] << 8) | buf[7], 7);

@@ -17,8 +17,8 @@ static int deliver_icmp6(u8 type, unsigned int len = 12)
 {
 	u8 msg[16] = { type, 0, 0, 0, 0x12, 0x34, 0, 1, 'n', 'o', 'r', 'v' };
 
-	fx6_icmp_csum(msg, len, &lo6, &lo6);
-	return fx6_deliver(fx6_packet(init_net.loopback_dev, NEXTHDR_ICMP, &lo6, &lo6, msg, len));
+	dg6_icmp_csum(msg, len, &lo6, &lo6);
+	return dg6_deliver(dg6_packet(init_net.loopback_dev, NEXTHDR_ICMP, &lo6, &lo6, msg, len));
 }
 
 // The types queued on sk, in order, as a string of the first bytes ("128,129,").
@@ -29,7 +29,7 @@ static void queued_types(struct sock *sk, char *out, size_t size)
 	int n;
 
 	out[0] = 0;
-	while ((n = fx6_sk_recv(sk, buf, sizeof(buf))) > 0 && used + 5 < size)
+	while ((n = dg6_sk_recv(sk, buf, sizeof(buf))) > 0 && used + 5 < size)
 		used += (size_t)snprintf(out + used, size - used, "%u,", buf[0]);
 }
 
@@ -37,10 +37,10 @@ static void queued_types(struct sock *sk, char *out, size_t size)
 // socket that filters everything still counts as a match.
 static void filter_and_delivery(struct ktest *t)
 {
-	struct sock *all = fx6_sk_new(NEXTHDR_ICMP);
-	struct sock *no_req = fx6_sk_new(NEXTHDR_ICMP);
-	struct sock *none = fx6_sk_new(NEXTHDR_ICMP);
-	struct sock *other = fx6_sk_new(253);
+	struct sock *all = dg6_sk_new(NEXTHDR_ICMP);
+	struct sock *no_req = dg6_sk_new(NEXTHDR_ICMP);
+	struct sock *none = dg6_sk_new(NEXTHDR_ICMP);
+	struct sock *other = dg6_sk_new(253);
 	char got[64];
 
 	KTEST_ASSERT(t, all && no_req && none && other);
@@ -68,26 +68,26 @@ static void filter_and_delivery(struct ktest *t)
 
 	// No socket of that next header: no match.
 	u8 body[8] = {};
-	KTEST_EXPECT_EQ(t, fx6_deliver(fx6_packet(init_net.loopback_dev, 252, &lo6, &lo6, body, 8)),
+	KTEST_EXPECT_EQ(t, dg6_deliver(dg6_packet(init_net.loopback_dev, 252, &lo6, &lo6, body, 8)),
 			0);
 
-	fx6_sk_free(all);
-	fx6_sk_free(no_req);
-	fx6_sk_free(none);
-	fx6_sk_free(other);
+	dg6_sk_free(all);
+	dg6_sk_free(no_req);
+	dg6_sk_free(none);
+	dg6_sk_free(other);
 }
 
 // The received datagram starts at the upper-layer header and names its sender.
 static void received_datagram(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(NEXTHDR_ICMP);
+	struct sock *sk = dg6_sk_new(NEXTHDR_ICMP);
 	struct sockaddr_in6 from = {};
 	unsigned int flags = 0;
 	u8 buf[32];
 
 	KTEST_ASSERT(t, sk);
 	KTEST_EXPECT_EQ(t, deliver_icmp6(ICMPV6_ECHO_REQUEST), 1);
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(sk, buf, sizeof(buf), 0, &from), 12);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(sk, buf, sizeof(buf), 0, &from), 12);
 	KTEST_EXPECT_EQ(t, buf[0], ICMPV6_ECHO_REQUEST);
 	KTEST_EXPECT_MEMEQ(t, buf + 8, "norv", 4);
 	KTEST_EXPECT_EQ(t, from.sin6_family, AF_INET6);
@@ -96,17 +96,17 @@ static void received_datagram(struct ktest *t)
 
 	// A short buffer truncates; MSG_TRUNC asks for the real length.
 	KTEST_EXPECT_EQ(t, deliver_icmp6(ICMPV6_ECHO_REQUEST), 1);
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(sk, buf, 4, MSG_TRUNC, nullptr, nullptr, 0, &flags), 12);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(sk, buf, 4, MSG_TRUNC, nullptr, nullptr, 0, &flags), 12);
 	KTEST_EXPECT(t, flags & MSG_TRUNC);
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(sk, buf, sizeof(buf)), -EAGAIN);
-	fx6_sk_free(sk);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(sk, buf, sizeof(buf)), -EAGAIN);
+	dg6_sk_free(sk);
 }
 
 // A socket sees a packet only when its bound address, connected peer and bound interface
 // admit it.
 static void socket_match(struct ktest *t)
 {
-	const struct in6_addr a1 = fx6_addr(1), a2 = fx6_addr(2);
+	const struct in6_addr a1 = dg6_addr(1), a2 = dg6_addr(2);
 	static const struct {
 		const char *what;
 		int bound; // 0 none, else the last group of 2001:db8::n
@@ -125,22 +125,22 @@ static void socket_match(struct ktest *t)
 	u8 body[8] = {};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(253, false);
+		struct sock *sk = dg6_sk_new(253, false);
 
 		KTEST_ASSERT(t, sk);
 		if (r.bound)
-			*sk_v6_rcv_saddr_ptr(sk) = fx6_addr((u16)r.bound);
+			*sk_v6_rcv_saddr_ptr(sk) = dg6_addr((u16)r.bound);
 		if (r.peer)
-			*sk_v6_daddr_ptr(sk) = fx6_addr((u16)r.peer);
+			*sk_v6_daddr_ptr(sk) = dg6_addr((u16)r.peer);
 		if (r.dev)
 			sk->sk_bound_dev_if = r.dev == 1 ? init_net.loopback_dev->ifindex : 999;
 		sk->sk_prot->hash(sk);
 		// From 2001:db8::2 to 2001:db8::1.
-		int ret = fx6_deliver(fx6_packet(init_net.loopback_dev, 253, &a2, &a1, body, 8));
+		int ret = dg6_deliver(dg6_packet(init_net.loopback_dev, 253, &a2, &a1, body, 8));
 		KTEST_EXPECT_MSG(t, ret == (int)r.match, "%s: %d", r.what, ret);
-		KTEST_EXPECT_MSG(t, (fx6_sk_recv(sk, body, sizeof(body)) == 8) == r.match, "%s",
+		KTEST_EXPECT_MSG(t, (dg6_sk_recv(sk, body, sizeof(body)) == 8) == r.match, "%s",
 				 r.what);
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 }
 
@@ -167,30 +167,30 @@ static void checksum_option(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(r.proto, false);
+		struct sock *sk = dg6_sk_new(r.proto, false);
 		int val;
 
 		KTEST_ASSERT(t, sk);
-		KTEST_EXPECT_MSG(t, fx6_sk_setint(sk, r.level, IPV6_CHECKSUM, r.val) == r.err,
+		KTEST_EXPECT_MSG(t, dg6_sk_setint(sk, r.level, IPV6_CHECKSUM, r.val) == r.err,
 				 "proto %u level %d value %d", r.proto, r.level, r.val);
-		KTEST_EXPECT_EQ(t, fx6_sk_getint(sk, SOL_RAW, IPV6_CHECKSUM, &val), 0);
+		KTEST_EXPECT_EQ(t, dg6_sk_getint(sk, SOL_RAW, IPV6_CHECKSUM, &val), 0);
 		KTEST_EXPECT_MSG(t, val == r.after, "proto %u level %d value %d: reads %d", r.proto,
 				 r.level, r.val, val);
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 
 	// Level 255 knows only the checksum; level 58 only the filter, and only on ICMPv6.
-	struct sock *sk = fx6_sk_new(253, false);
+	struct sock *sk = dg6_sk_new(253, false);
 	KTEST_ASSERT(t, sk);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_RAW, 8, 0), -ENOPROTOOPT);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(sk, SOL_ICMPV6, ICMPV6_FILTER, 0), -EOPNOTSUPP);
-	fx6_sk_free(sk);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_RAW, 8, 0), -ENOPROTOOPT);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(sk, SOL_ICMPV6, ICMPV6_FILTER, 0), -EOPNOTSUPP);
+	dg6_sk_free(sk);
 }
 
 // The filter option copies at most 32 bytes either way; a negative length is refused.
 static void filter_option(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(NEXTHDR_ICMP, false);
+	struct sock *sk = dg6_sk_new(NEXTHDR_ICMP, false);
 	u32 in[9], out[9];
 	int len;
 
@@ -198,7 +198,7 @@ static void filter_option(struct ktest *t)
 	for (int i = 0; i < 9; i++)
 		in[i] = 0x01010101U * (u32)(i + 1);
 	{
-		fx6_kernel_ds ds;
+		dg6_kernel_ds ds;
 
 		KTEST_EXPECT_EQ(t, sk->sk_prot->setsockopt(sk, SOL_ICMPV6, ICMPV6_FILTER,
 							   (char __user *)in, sizeof(in)),
@@ -218,44 +218,44 @@ static void filter_option(struct ktest *t)
 		KTEST_EXPECT_EQ(t, sk->sk_prot->setsockopt(sk, SOL_ICMPV6, 2, (char __user *)in, 4),
 				-ENOPROTOOPT);
 	}
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // With the checksum option a datagram must carry a right sum at the offset; without it the sum
 // is not looked at. Bad sums are counted as drops.
 static void checksum_on_receive(struct ktest *t)
 {
-	const struct in6_addr a1 = fx6_addr(1), a2 = fx6_addr(2);
+	const struct in6_addr a1 = dg6_addr(1), a2 = dg6_addr(2);
 	u8 body[10] = { 0xaa, 0xbb, 0, 0, 1, 2, 3, 4, 5, 6 };
 	__sum16 sum = csum_ipv6_magic(&a2, &a1, sizeof(body), 253,
 				      csum_partial(body, sizeof(body), 0));
-	struct sock *checked = fx6_sk_new(253);
-	struct sock *plain = fx6_sk_new(253);
+	struct sock *checked = dg6_sk_new(253);
+	struct sock *plain = dg6_sk_new(253);
 	u8 buf[16];
 
 	KTEST_ASSERT(t, checked && plain);
-	KTEST_EXPECT_EQ(t, fx6_sk_setint(checked, SOL_RAW, IPV6_CHECKSUM, 2), 0);
+	KTEST_EXPECT_EQ(t, dg6_sk_setint(checked, SOL_RAW, IPV6_CHECKSUM, 2), 0);
 
 	memcpy(body + 2, &sum, 2);
-	fx6_deliver(fx6_packet(init_net.loopback_dev, 253, &a2, &a1, body, sizeof(body)));
+	dg6_deliver(dg6_packet(init_net.loopback_dev, 253, &a2, &a1, body, sizeof(body)));
 	body[9] ^= 1;
-	fx6_deliver(fx6_packet(init_net.loopback_dev, 253, &a2, &a1, body, sizeof(body)));
+	dg6_deliver(dg6_packet(init_net.loopback_dev, 253, &a2, &a1, body, sizeof(body)));
 
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(checked, buf, sizeof(buf)), 10);
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(checked, buf, sizeof(buf)), -EAGAIN);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(checked, buf, sizeof(buf)), 10);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(checked, buf, sizeof(buf)), -EAGAIN);
 	KTEST_EXPECT_EQ(t, atomic_read(&checked->sk_drops), 1);
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(plain, buf, sizeof(buf)), 10);
-	KTEST_EXPECT_EQ(t, fx6_sk_recv(plain, buf, sizeof(buf)), 10);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(plain, buf, sizeof(buf)), 10);
+	KTEST_EXPECT_EQ(t, dg6_sk_recv(plain, buf, sizeof(buf)), 10);
 	KTEST_EXPECT_EQ(t, buf[9], 6 ^ 1);
-	fx6_sk_free(checked);
-	fx6_sk_free(plain);
+	dg6_sk_free(checked);
+	dg6_sk_free(plain);
 }
 
 // What the send call refuses before it looks for a route.
 static void send_refusals(struct ktest *t)
 {
-	struct sock *sk = fx6_sk_new(NEXTHDR_ICMP, false);
-	const struct in6_addr a1 = fx6_addr(1);
+	struct sock *sk = dg6_sk_new(NEXTHDR_ICMP, false);
+	const struct in6_addr a1 = dg6_addr(1);
 	u8 data[8] = { ICMPV6_ECHO_REQUEST };
 	static const struct {
 		const char *what;
@@ -276,7 +276,7 @@ static void send_refusals(struct ktest *t)
 
 	KTEST_ASSERT(t, sk);
 	for (const auto &r : rows) {
-		fx6_kernel_ds ds;
+		dg6_kernel_ds ds;
 		struct sockaddr_in6 sin6 = {};
 		struct msghdr msg = {};
 		struct kvec iov = { data, sizeof(data) };
@@ -291,14 +291,14 @@ static void send_refusals(struct ktest *t)
 		int err = sk->sk_prot->sendmsg(sk, &msg, sizeof(data));
 		KTEST_EXPECT_MSG(t, err == r.err, "%s: %d, want %d", r.what, err, r.err);
 	}
-	fx6_sk_free(sk);
+	dg6_sk_free(sk);
 }
 
 // An ICMPv6 error reaches the raw sockets of the quoted packet's protocol: queued with its
 // details when extended errors are on, reported as the socket error when hard or asked for.
 static void icmp_errors(struct ktest *t)
 {
-	const struct in6_addr router = fx6_addr(0x99), peer = fx6_addr(9);
+	const struct in6_addr router = dg6_addr(0x99), peer = dg6_addr(9);
 	static const struct {
 		const char *what;
 		bool recverr;
@@ -313,8 +313,8 @@ static void icmp_errors(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct sock *sk = fx6_sk_new(253);
-		struct fx6_err e;
+		struct sock *sk = dg6_sk_new(253);
+		struct dg6_err e;
 
 		KTEST_ASSERT(t, sk);
 		inet6_sk(sk)->recverr = r.recverr;
@@ -323,7 +323,7 @@ static void icmp_errors(struct ktest *t)
 			sk->sk_state = TCP_ESTABLISHED;
 		}
 		// Parameter problem, pointer 6, about our packet ::1 -> 2001:db8::9.
-		struct sk_buff *skb = fx6_icmp_error(&router, &lo6, &lo6, &peer, 253,
+		struct sk_buff *skb = dg6_icmp_error(&router, &lo6, &lo6, &peer, 253,
 						     ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD, htonl(6), 16);
 		KTEST_ASSERT(t, skb);
 		local_bh_disable();
@@ -332,7 +332,7 @@ static void icmp_errors(struct ktest *t)
 		kfree_skb(skb);
 
 		KTEST_EXPECT_MSG(t, sk->sk_err == r.sk_err, "%s: sk_err %d", r.what, sk->sk_err);
-		fx6_sk_read_err(sk, &e);
+		dg6_sk_read_err(sk, &e);
 		if (!r.queued) {
 			KTEST_EXPECT_MSG(t, e.ret == -EAGAIN, "%s: %d", r.what, e.ret);
 		} else {
@@ -349,7 +349,7 @@ static void icmp_errors(struct ktest *t)
 			KTEST_EXPECT_EQ(t, e.offender.sin6_family, AF_INET6);
 			KTEST_EXPECT(t, ipv6_addr_equal(&e.offender.sin6_addr, &router));
 		}
-		fx6_sk_free(sk);
+		dg6_sk_free(sk);
 	}
 }
 
@@ -371,12 +371,12 @@ static void looped_messages_seen(struct ktest *t)
 	static u8 req[9000], buf[9100];
 	struct net_device *lo = init_net.loopback_dev;
 	unsigned int old_mtu = lo->mtu;
-	const struct in6_addr dst = fx6_loopback();
-	fx_lo_guard up;
+	const struct in6_addr dst = dg6_loopback();
+	lo_guard up;
 
 	for (const auto &c : cases) {
-		struct socket *tx = fx6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
-		struct socket *rx = fx6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
+		struct socket *tx = dg6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
+		struct socket *rx = dg6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
 		int requests = 0, replies = 0, n;
 
 		KTEST_ASSERT(t, tx && rx);
@@ -390,8 +390,8 @@ static void looped_messages_seen(struct ktest *t)
 		req[1] = 0;
 		req[4] = 0x12;
 		req[5] = 0x34;
-		KTEST_EXPECT_MSG(t, fx6_send(tx, &dst, req, c.len) == (int)c.len, "%s: send", c.name);
-		while ((n = fx6_recv(rx, buf, sizeof(buf))) > 0) {
+		KTEST_EXPECT_MSG(t, dg6_send(tx, &dst, req, c.len) == (int)c.len, "%s: send", c.name);
+		while ((n = dg6_recv(rx, buf, sizeof(buf))) > 0) {
 			if (n == (int)c.len && buf[0] == ICMPV6_ECHO_REQUEST)
 				requests++;
 			if (n == (int)c.len && buf[0] == ICMPV6_ECHO_REPLY)

@@ -32,9 +32,9 @@ static void loopback_round_trip(struct ktest *t)
 	};
 	static u8 out[3000], in[3100];
 	struct net_device *lo = init_net.loopback_dev;
-	struct in6_addr dst = fx6_loopback();
+	struct in6_addr dst = dg6_loopback();
 	unsigned int old_mtu = lo->mtu;
-	fx_lo_guard up;
+	lo_guard up;
 
 	for (unsigned int i = 0; i < sizeof(out); i++)
 		out[i] = (u8)(i * 7 + i / 256);
@@ -44,7 +44,7 @@ static void loopback_round_trip(struct ktest *t)
 	rtnl_unlock();
 
 	for (const auto &c : cases) {
-		struct socket *sock = fx6_socket(t, c.type, c.protocol);
+		struct socket *sock = dg6_socket(t, c.type, c.protocol);
 		struct ip6t_stats before;
 		u16 port = 0;
 		int n;
@@ -61,9 +61,9 @@ static void loopback_round_trip(struct ktest *t)
 			KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
 		}
 		ip6t_stats_take(&init_net, &before);
-		KTEST_EXPECT_MSG(t, fx6_send(sock, &dst, out, sizeof(out), port) == (int)sizeof(out),
+		KTEST_EXPECT_MSG(t, dg6_send(sock, &dst, out, sizeof(out), port) == (int)sizeof(out),
 				 "%s: send", c.name);
-		n = fx6_recv(sock, in, sizeof(in));
+		n = dg6_recv(sock, in, sizeof(in));
 		KTEST_EXPECT_MSG(t, n == (int)sizeof(out) && memcmp(in, out, sizeof(out)) == 0,
 				 "%s: received %d bytes", c.name, n);
 		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGCREATES) == c.pieces,

@@ -14,6 +14,7 @@
 #include <norvo/string.h>
 #include "route_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "../core/net_testkit.h"
 
 struct r6_msg {
 	struct nlmsghdr h;
@@ -39,14 +40,7 @@ static void msg_init(struct r6_msg *q, int type, int dst_len = 64, u16 flags = 0
 
 static struct nlattr *msg_attr(struct r6_msg *q, int type, const void *data, int len)
 {
-	struct nlattr *a = (struct nlattr *)((char *)q + NLMSG_ALIGN(q->h.nlmsg_len));
-
-	a->nla_type = (u16)type;
-	a->nla_len = (u16)(NLA_HDRLEN + len);
-	if (len)
-		memcpy((char *)a + NLA_HDRLEN, data, len);
-	q->h.nlmsg_len = NLMSG_ALIGN(q->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
-	return a;
+	return netkit_attr_put(&q->h, type, len ? data : nullptr, len);
 }
 
 static void msg_addr(struct r6_msg *q, int type, const char *addr, int len = 16)
@@ -73,29 +67,17 @@ struct r6_reply {
 static void ask(struct ktest *t, struct socket *s, struct r6_msg *q, struct r6_reply *a)
 {
 	memset(a, 0, sizeof(*a));
-	a->err = 1;
-	KTEST_ASSERT(t, rt_send(s, q, q->h.nlmsg_len) > 0);
-	int n = rt_read(s);
-	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
-	KTEST_ASSERT(t, n >= (int)NLMSG_HDRLEN && nlmsg_ok(nlh, n));
-	KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, 66u);
-	if (nlh->nlmsg_type == NLMSG_ERROR) {
-		a->err = ((struct nlmsgerr *)nlmsg_data(nlh))->error;
-		return;
-	}
-	KTEST_ASSERT(t, nlh->nlmsg_type == RTM_NEWROUTE);
-	a->err = 0;
-	memcpy(&a->r, nlmsg_data(nlh), sizeof(a->r));
-	int rem = nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct rtmsg));
-	for (struct nlattr *at = RTM_RTA(nlmsg_data(nlh)); nla_ok(at, rem); at = nla_next(at, &rem)) {
+	rt_ask_route(t, s, &q->h, &a->err, &a->r, [a](struct nlattr *at) {
 		int type = nla_type(at);
 
 		if (type > RTA_MAX || a->has[type])
-			continue;
+			return;
 		a->has[type] = true;
 		a->len[type] = nla_len(at);
 		memcpy(a->val[type], nla_data(at), min(nla_len(at), 16));
-	}
+	});
+	if (a->err)
+		return;
 	// A query is answered with the route only; an acknowledgement may follow.
 	rt_read(s);
 }

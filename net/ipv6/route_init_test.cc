@@ -12,18 +12,13 @@
 #include <norvo/syscalls.h>
 #include <norvo/sysctl.h>
 #include "route_fixture.h"
+#include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-r6-proc"
 
 static bool proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return netkit_proc_mounted(t, PROC_DIR);
 }
 
 static long read_knob(const char *name)

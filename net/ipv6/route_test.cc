@@ -16,15 +16,11 @@
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include "route_fixture.h"
+#include "../core/net_testkit.h"
 
 static u64 ip6_mib_sum(int field)
 {
-	u64 sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(init_net.mib.ipv6_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(init_net.mib.ipv6_statistics, field);
 }
 
 // Marks the neighbour entry of a router on dev as failed (creating it).

@@ -53,15 +53,15 @@ static struct in6_addr t6_mapped(__be32 v4)
 static struct socket *t6_listener(struct ktest *t, const struct in6_addr *a, u16 port,
 				  bool v6only = false, int reuseport = 0)
 {
-	struct socket *sock = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *sock = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	struct sockaddr_in6 sin6 = t6_sin6(a, port);
 
 	if (!sock)
 		return nullptr;
 	if (v6only)
-		fx6_setint(sock, SOL_IPV6, IPV6_V6ONLY, 1);
+		dg6_setint(sock, SOL_IPV6, IPV6_V6ONLY, 1);
 	if (reuseport)
-		fx6_setint(sock, SOL_SOCKET, SO_REUSEPORT, 1);
+		dg6_setint(sock, SOL_SOCKET, SO_REUSEPORT, 1);
 	KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
 	KTEST_EXPECT_EQ(t, kernel_listen(sock, 8), 0);
 	return sock;
@@ -122,8 +122,8 @@ static int t6_peer(struct socket *sock, struct sockaddr_in6 *sin6)
 // with both ends naming each other by their IPv6 addresses and ports; both are native.
 static void loopback_transfer(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback(), any = {};
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback(), any = {};
 	static const struct {
 		const char *what;
 		const struct in6_addr *dst;
@@ -135,7 +135,7 @@ static void loopback_transfer(struct ktest *t)
 
 	for (const auto &r : rows) {
 		struct socket *ls = t6_listener(t, &any, r.port);
-		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+		struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 		struct socket *child = nullptr;
 		struct sockaddr_in6 dst = t6_sin6(r.dst, r.port), peer;
 		static char out[20000], in[20000];
@@ -206,9 +206,9 @@ next:
 // ECONNREFUSED and the reset is counted.
 static void closed_port_resets(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
-	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
+	struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 9);
 	unsigned long rsts = t6_tcpmib(TCP_MIB_OUTRSTS);
 
@@ -225,7 +225,7 @@ static void closed_port_resets(struct ktest *t)
 // hooks; an IPv6-only listener is not found for them.
 static void mapped_peers(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	const struct in6_addr any = {}, m127 = t6_mapped(htonl(0x7f000001));
 	struct socket *ls = t6_listener(t, &any, T6P + 2);
 	struct socket *ls6 = t6_listener(t, &any, T6P + 3, true);
@@ -269,7 +269,7 @@ static void mapped_peers(struct ktest *t)
 
 	// Actively: an IPv6 socket connecting to ::ffff:127.0.0.1 is mapped, its source reads back
 	// as ::ffff: plus the IPv4 source.
-	cm = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	cm = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	if (!cm)
 		goto out;
 	dst = t6_sin6(&m127, T6P + 2);
@@ -295,8 +295,8 @@ out:
 // connect's refusals leave the socket usable and in native mode.
 static void connect_refusals(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback(), m = t6_mapped(htonl(0x7f000001));
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback(), m = t6_mapped(htonl(0x7f000001));
 	struct in6_addr mc = {}, ll = {};
 
 	mc.s6_addr[0] = 0xff;
@@ -322,7 +322,7 @@ static void connect_refusals(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+		struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 		struct sockaddr_in6 dst = t6_sin6(r.addr, T6P + 9);
 
 		if (!cs)
@@ -330,7 +330,7 @@ static void connect_refusals(struct ktest *t)
 		dst.sin6_family = (sa_family_t)r.family;
 		dst.sin6_flowinfo = r.flowinfo;
 		if (r.v6only)
-			fx6_setint(cs, SOL_IPV6, IPV6_V6ONLY, 1);
+			dg6_setint(cs, SOL_IPV6, IPV6_V6ONLY, 1);
 		if (r.sndflow)
 			inet6_sk(cs->sk)->sndflow = 1;
 		KTEST_EXPECT_MSG(t, t6_connect(cs, (struct sockaddr *)&dst, r.len) == r.err, "%s",
@@ -345,8 +345,8 @@ static void connect_refusals(struct ktest *t)
 // scored listener lookup prefers the listener bound to the packet's address.
 static void tables(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr any = {}, lo6 = fx6_loopback(), other = fx6_addr(0x99);
+	lo_guard lo;
+	const struct in6_addr any = {}, lo6 = dg6_loopback(), other = dg6_addr(0x99);
 	struct socket *wild = t6_listener(t, &any, T6P + 4, false, 1);
 	struct socket *bound = t6_listener(t, &lo6, T6P + 4, false, 1);
 	struct socket *r1 = nullptr, *r2 = nullptr;
@@ -371,13 +371,13 @@ static void tables(struct ktest *t)
 
 	// Address reuse lets two bound, non-listening sockets share :: and a port, never with a
 	// listener holding it.
-	r1 = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
-	r2 = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	r1 = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	r2 = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	if (!r1 || !r2)
 		goto out;
-	fx6_setint(r1, SOL_SOCKET, SO_REUSEADDR, 1);
-	fx6_setint(r2, SOL_SOCKET, SO_REUSEADDR, 1);
-	fx6_setint(r1, SOL_IPV6, IPV6_V6ONLY, 1);
+	dg6_setint(r1, SOL_SOCKET, SO_REUSEADDR, 1);
+	dg6_setint(r2, SOL_SOCKET, SO_REUSEADDR, 1);
+	dg6_setint(r1, SOL_IPV6, IPV6_V6ONLY, 1);
 	{
 		struct sockaddr_in6 a = t6_sin6(&any, T6P + 4), b = t6_sin6(&any, T6P + 6);
 
@@ -400,10 +400,10 @@ out:
 // port, state 0A and its accept backlog in the rx_queue column.
 static void proc_tcp6(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *ls = t6_listener(t, &lo6, T6P + 7);
-	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	static char buf[8192];
 	char want[96];
 	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 7);
@@ -492,10 +492,10 @@ static void t6_icmp(struct sock *sk, u8 type, u8 code, u32 info, u32 seq, int dp
 // ignored by a socket that uses the interface MTU.
 static void icmp_errors(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *ls = t6_listener(t, &lo6, T6P + 8);
-	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
+	struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
 	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 8);
 	enum { NONE, OUTOFWINDOW, UNMATCHED, LOCKED };
 	static const struct {
@@ -605,8 +605,8 @@ static int t6_setkey(struct socket *sock, int optlen, int family, const struct i
 // key, added and deleted as one.
 static void md5_sockopt(struct ktest *t)
 {
-	const struct in6_addr lo6 = fx6_loopback(), m = t6_mapped(htonl(0xc0000201));
-	struct socket *sock = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	const struct in6_addr lo6 = dg6_loopback(), m = t6_mapped(htonl(0xc0000201));
+	struct socket *sock = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	union tcp_md5_addr a4 = {}, a6 = {};
 	static const struct {
 		const char *what;
@@ -639,11 +639,11 @@ static void md5_sockopt(struct ktest *t)
 // listener with a key drops the unsigned SYN of a client without one.
 static void md5_loopback(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *ls = t6_listener(t, &lo6, T6P + 10);
-	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
-	struct socket *cs2 = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *cs2 = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 	struct socket *child = nullptr;
 	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 10);
 	union tcp_md5_addr a6 = {};
@@ -698,8 +698,8 @@ struct t6_hdrs {
 static void t6_hdrs_init(struct t6_hdrs *h, u16 sport, u32 seq)
 {
 	memset(h, 0, sizeof(*h));
-	h->ip6.saddr = fx6_addr(2);
-	h->ip6.daddr = fx6_addr(1);
+	h->ip6.saddr = dg6_addr(2);
+	h->ip6.daddr = dg6_addr(1);
 	h->th.source = htons(sport);
 	h->th.dest = htons(80);
 	h->th.seq = htonl(seq);
@@ -751,14 +751,14 @@ static void cookie_loopback(struct ktest *t)
 		{ "forced", 2, false },
 		{ "full SYN table", 1, true },
 	};
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	const int saved = sysctl_tcp_syncookies;
 	u16 port = T6P + 11;
 
 	for (const auto &r : rows) {
 		struct socket *ls = t6_listener(t, &lo6, port);
-		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
+		struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
 		struct sockaddr_in6 dst = t6_sin6(&lo6, port++);
 		unsigned long sent = t6_netmib(NORVO_MIB_SYNCOOKIESSENT);
 		unsigned long recv = t6_netmib(NORVO_MIB_SYNCOOKIESRECV);

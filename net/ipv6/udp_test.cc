@@ -19,13 +19,13 @@
 static struct socket *udp6t_bound(struct ktest *t, const struct in6_addr *addr, u16 port,
 				  bool v6only = false)
 {
-	struct socket *sock = fx6_socket(t, SOCK_DGRAM, 0);
+	struct socket *sock = dg6_socket(t, SOCK_DGRAM, 0);
 	struct sockaddr_in6 sin6 = {};
 
 	if (!sock)
 		return nullptr;
 	if (v6only)
-		fx6_setint(sock, SOL_IPV6, IPV6_V6ONLY, 1);
+		dg6_setint(sock, SOL_IPV6, IPV6_V6ONLY, 1);
 	sin6.sin6_family = AF_INET6;
 	sin6.sin6_port = htons(port);
 	sin6.sin6_addr = *addr;
@@ -46,7 +46,7 @@ static int udp6t_recv(struct socket *sock, void *buf, size_t len, int flags = 0,
 	int ret = -EAGAIN;
 
 	for (int i = 0; i < 50 && ret == -EAGAIN; i++) {
-		ret = fx6_recv(sock, buf, len, flags, from, nullptr, 0, msg_flags);
+		ret = dg6_recv(sock, buf, len, flags, from, nullptr, 0, msg_flags);
 		if (ret == -EAGAIN)
 			msleep(2);
 	}
@@ -62,10 +62,10 @@ static u16 udp6t_port(struct socket *sock)
 // for this host, by name and through a connected socket.
 static void loopback_roundtrip(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback(), any = {};
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback(), any = {};
 	struct socket *rx = udp6t_bound(t, &lo6, 7101);
-	struct socket *tx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *tx = dg6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
 	struct sockaddr_in6 from;
 	char buf[32];
 
@@ -91,9 +91,9 @@ static void loopback_roundtrip(struct ktest *t)
 			peer.sin6_addr = lo6;
 			KTEST_EXPECT_EQ(t, kernel_connect(tx, (struct sockaddr *)&peer, sizeof(peer), 0),
 					0);
-			KTEST_EXPECT_EQ(t, fx6_send(tx, nullptr, "norvo", 5), 5);
+			KTEST_EXPECT_EQ(t, dg6_send(tx, nullptr, "norvo", 5), 5);
 		} else {
-			KTEST_EXPECT_MSG(t, fx6_send(tx, c.any_dst ? &any : &lo6, "norvo", 5, 7101) == 5,
+			KTEST_EXPECT_MSG(t, dg6_send(tx, c.any_dst ? &any : &lo6, "norvo", 5, 7101) == 5,
 					 "%s", c.what);
 		}
 		memset(&from, 0, sizeof(from));
@@ -103,7 +103,7 @@ static void loopback_roundtrip(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ntohs(from.sin6_port), udp6t_port(tx));
 	}
 	// The answer goes back to the connected sender.
-	KTEST_EXPECT_EQ(t, fx6_send(rx, &lo6, "back", 4, udp6t_port(tx)), 4);
+	KTEST_EXPECT_EQ(t, dg6_send(rx, &lo6, "back", 4, udp6t_port(tx)), 4);
 	KTEST_EXPECT_EQ(t, udp6t_recv(tx, buf, sizeof(buf)), 4);
 	sock_release(tx);
 	sock_release(rx);
@@ -113,7 +113,7 @@ static void loopback_roundtrip(struct ktest *t)
 // a mapped destination.
 static void mapped_peers(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	const struct in6_addr any = {};
 	struct in6_addr mapped;
 	struct socket *dual = udp6t_bound(t, &any, 7102);
@@ -146,7 +146,7 @@ static void mapped_peers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, from.sin6_scope_id, 0u);
 
 	// The dual socket to the IPv4 one, by its mapped address.
-	KTEST_EXPECT_EQ(t, fx6_send(dual, &mapped, "six", 3, 7104), 3);
+	KTEST_EXPECT_EQ(t, dg6_send(dual, &mapped, "six", 3, 7104), 3);
 	struct sockaddr_in from4 = {};
 	struct kvec riov = { buf, sizeof(buf) };
 	struct msghdr rmsg = {};
@@ -163,7 +163,7 @@ static void mapped_peers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ntohs(from4.sin_port), 7102);
 
 	// IPv6-only: no mapped destination, and no IPv4 datagram reaches it.
-	KTEST_EXPECT_EQ(t, fx6_send(only, &mapped, "x", 1, 7104), -ENETUNREACH);
+	KTEST_EXPECT_EQ(t, dg6_send(only, &mapped, "x", 1, 7104), -ENETUNREACH);
 	sin.sin_port = htons(7103);
 	iov = { (void *)"four", 4 };
 	msg.msg_name = &sin;
@@ -181,7 +181,7 @@ static void mapped_peers(struct ktest *t)
 static struct sk_buff *udp6t_packet(u16 dport, int csum, const char *payload = "payload!",
 				    const struct in6_addr *to = nullptr)
 {
-	const struct in6_addr src = fx6_addr(2), dst = to ? *to : fx6_loopback();
+	const struct in6_addr src = dg6_addr(2), dst = to ? *to : dg6_loopback();
 	u8 dgram[64];
 	unsigned int plen = (unsigned int)strlen(payload), len = 8 + plen;
 	__sum16 sum;
@@ -201,7 +201,7 @@ static struct sk_buff *udp6t_packet(u16 dport, int csum, const char *payload = "
 		sum = (__sum16)(sum ^ 0x0101);
 	if (csum)
 		memcpy(dgram + 6, &sum, 2);
-	return fx6_packet(init_net.loopback_dev, IPPROTO_UDP, &src, &dst, dgram, len);
+	return dg6_packet(init_net.loopback_dev, IPPROTO_UDP, &src, &dst, dgram, len);
 }
 
 static int udp6t_input(struct sk_buff *skb)
@@ -225,8 +225,8 @@ static unsigned long udp6t_mib(int field)
 // is an error; neither reaches the reader.
 static void checksum_rules(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *sock = udp6t_bound(t, &lo6, 7105);
 	char buf[16];
 
@@ -248,7 +248,7 @@ static void checksum_rules(struct ktest *t)
 
 		udp_sk(sock->sk)->no_check6_rx = c.zero_ok;
 		udp6t_input(udp6t_packet(7105, c.csum));
-		int ret = fx6_recv(sock, buf, sizeof(buf));
+		int ret = dg6_recv(sock, buf, sizeof(buf));
 
 		KTEST_EXPECT_MSG(t, ret == (c.delivered ? 8 : -EAGAIN), "%s: %d", c.what, ret);
 		KTEST_EXPECT_MSG(t, udp6t_mib(UDP_MIB_CSUMERRORS) == csumerr + (c.delivered ? 0 : 1),
@@ -284,17 +284,17 @@ static void no_port_and_short(struct ktest *t)
 	}
 	// Shorter than a header.
 	inerr = udp6t_mib(UDP_MIB_INERRORS);
-	const struct in6_addr src = fx6_addr(2), dst = fx6_loopback();
-	udp6t_input(fx6_packet(init_net.loopback_dev, IPPROTO_UDP, &src, &dst, "abc", 3));
+	const struct in6_addr src = dg6_addr(2), dst = dg6_loopback();
+	udp6t_input(dg6_packet(init_net.loopback_dev, IPPROTO_UDP, &src, &dst, "abc", 3));
 	KTEST_EXPECT_EQ(t, udp6t_mib(UDP_MIB_INERRORS), inerr + 1);
 }
 
 // A connected socket that sends to a closed port hears ECONNREFUSED from the ICMPv6 error.
 static void port_unreachable_refused(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
-	struct socket *sock = fx6_socket(t, SOCK_DGRAM, 0);
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
+	struct socket *sock = dg6_socket(t, SOCK_DGRAM, 0);
 	struct sockaddr_in6 peer = {};
 	char buf[8];
 	int ret = -EAGAIN;
@@ -304,15 +304,15 @@ static void port_unreachable_refused(struct ktest *t)
 	peer.sin6_port = htons(7198);
 	peer.sin6_addr = lo6;
 	KTEST_ASSERT(t, kernel_connect(sock, (struct sockaddr *)&peer, sizeof(peer), 0) == 0);
-	KTEST_EXPECT_EQ(t, fx6_send(sock, nullptr, "knock", 5), 5);
+	KTEST_EXPECT_EQ(t, dg6_send(sock, nullptr, "knock", 5), 5);
 	for (int i = 0; i < 50 && ret == -EAGAIN; i++) {
-		ret = fx6_recv(sock, buf, sizeof(buf));
+		ret = dg6_recv(sock, buf, sizeof(buf));
 		if (ret == -EAGAIN)
 			msleep(2);
 	}
 	KTEST_EXPECT_EQ(t, ret, -ECONNREFUSED);
 	// Reported once.
-	KTEST_EXPECT_EQ(t, fx6_recv(sock, buf, sizeof(buf)), -EAGAIN);
+	KTEST_EXPECT_EQ(t, dg6_recv(sock, buf, sizeof(buf)), -EAGAIN);
 	sock_release(sock);
 }
 
@@ -320,8 +320,8 @@ static void port_unreachable_refused(struct ktest *t)
 // the caller asks with MSG_TRUNC.
 static void truncation(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *rx = udp6t_bound(t, &lo6, 7106);
 	char big[100], buf[100];
 	unsigned int mflags;
@@ -334,7 +334,7 @@ static void truncation(struct ktest *t)
 		int result;
 	} cases[] = { { 0, 10 }, { MSG_TRUNC, 100 } };
 	for (const auto &c : cases) {
-		KTEST_EXPECT_EQ(t, fx6_send(rx, &lo6, big, 100, 7106), 100);
+		KTEST_EXPECT_EQ(t, dg6_send(rx, &lo6, big, 100, 7106), 100);
 		mflags = 0;
 		KTEST_EXPECT_EQ(t, udp6t_recv(rx, buf, 10, c.flags, nullptr, &mflags), c.result);
 		KTEST_EXPECT(t, mflags & MSG_TRUNC);
@@ -346,28 +346,28 @@ static void truncation(struct ktest *t)
 // Corked sends make one datagram whose length is the sum.
 static void cork_one_datagram(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *rx = udp6t_bound(t, &lo6, 7107);
 	char buf[64];
 
 	KTEST_ASSERT(t, rx);
-	KTEST_EXPECT_EQ(t, fx6_send(rx, &lo6, "abc", 3, 7107, MSG_MORE), 3);
+	KTEST_EXPECT_EQ(t, dg6_send(rx, &lo6, "abc", 3, 7107, MSG_MORE), 3);
 	KTEST_EXPECT_EQ(t, udp_sk(rx->sk)->pending, AF_INET6);
-	KTEST_EXPECT_EQ(t, fx6_send(rx, nullptr, "defg", 4, 0, MSG_MORE), 4);
-	KTEST_EXPECT_EQ(t, fx6_recv(rx, buf, sizeof(buf)), -EAGAIN);
-	KTEST_EXPECT_EQ(t, fx6_send(rx, nullptr, "hi", 2), 2);
+	KTEST_EXPECT_EQ(t, dg6_send(rx, nullptr, "defg", 4, 0, MSG_MORE), 4);
+	KTEST_EXPECT_EQ(t, dg6_recv(rx, buf, sizeof(buf)), -EAGAIN);
+	KTEST_EXPECT_EQ(t, dg6_send(rx, nullptr, "hi", 2), 2);
 	KTEST_EXPECT_EQ(t, udp_sk(rx->sk)->pending, 0);
 	KTEST_EXPECT_EQ(t, udp6t_recv(rx, buf, sizeof(buf)), 9);
 	KTEST_EXPECT_MEMEQ(t, buf, "abcdefghi", 9);
-	KTEST_EXPECT_EQ(t, fx6_recv(rx, buf, sizeof(buf)), -EAGAIN);
+	KTEST_EXPECT_EQ(t, dg6_recv(rx, buf, sizeof(buf)), -EAGAIN);
 	sock_release(rx);
 }
 
 static void send_errors(struct ktest *t)
 {
-	const struct in6_addr lo6 = fx6_loopback();
-	struct socket *sock = fx6_socket(t, SOCK_DGRAM, 0);
+	const struct in6_addr lo6 = dg6_loopback();
+	struct socket *sock = dg6_socket(t, SOCK_DGRAM, 0);
 
 	KTEST_ASSERT(t, sock);
 	static const struct {
@@ -384,7 +384,7 @@ static void send_errors(struct ktest *t)
 		{ "unknown family", true, 9, 28, 99, -EINVAL },
 	};
 	for (const auto &c : cases)
-		KTEST_EXPECT_MSG(t, fx6_send(sock, c.named ? &lo6 : nullptr, "x", 1, c.port, 0,
+		KTEST_EXPECT_MSG(t, dg6_send(sock, c.named ? &lo6 : nullptr, "x", 1, c.port, 0,
 					     nullptr, 0, c.namelen, c.family) == c.err,
 				 "%s", c.what);
 	sock_release(sock);
@@ -394,8 +394,8 @@ static void send_errors(struct ktest *t)
 // in hex; "sockstat6" counts the sockets in use.
 static void proc_udp6_lines(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	static char text[8192];
 	char want[128];
 	struct sockaddr_in6 peer = {};
@@ -500,14 +500,14 @@ static void many_sockets_one_port(struct ktest *t)
 	char buf[16];
 
 	for (int i = 0; i <= BOUND; i++) {
-		struct in6_addr a = i < BOUND ? fx6_addr((u16)(0x10 + i)) : any;
+		struct in6_addr a = i < BOUND ? dg6_addr((u16)(0x10 + i)) : any;
 
 		struct sockaddr_in6 sin6 = {};
 
-		socks[i] = fx6_socket(t, SOCK_DGRAM, 0);
+		socks[i] = dg6_socket(t, SOCK_DGRAM, 0);
 		KTEST_ASSERT(t, socks[i]);
 		inet_sk(socks[i]->sk)->freebind = 1; // the addresses are nobody's
-		KTEST_ASSERT(t, fx6_setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1) == 0);
+		KTEST_ASSERT(t, dg6_setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1) == 0);
 		sin6.sin6_family = AF_INET6;
 		sin6.sin6_port = htons(PORT);
 		sin6.sin6_addr = a;
@@ -518,11 +518,11 @@ static void many_sockets_one_port(struct ktest *t)
 		int receiver; // index into socks
 	} cases[] = { { 0x13, 3 }, { 0x10, 0 }, { 0x1a, 10 }, { 0x99, BOUND } };
 	for (const auto &c : cases) {
-		const struct in6_addr to = fx6_addr(c.to);
+		const struct in6_addr to = dg6_addr(c.to);
 
 		udp6t_input(udp6t_packet(PORT, 1, "payload!", &to));
 		for (int i = 0; i <= BOUND; i++) {
-			int ret = fx6_recv(socks[i], buf, sizeof(buf));
+			int ret = dg6_recv(socks[i], buf, sizeof(buf));
 
 			KTEST_EXPECT_MSG(t, ret == (i == c.receiver ? 8 : -EAGAIN),
 					 "to 2001:db8::%x, socket %d: %d", c.to, i, ret);
@@ -548,9 +548,9 @@ static void multicast_fanout(struct ktest *t)
 	for (int i = 0; i < N; i++) {
 		struct sockaddr_in6 sin6 = {};
 
-		socks[i] = fx6_socket(t, SOCK_DGRAM, 0);
+		socks[i] = dg6_socket(t, SOCK_DGRAM, 0);
 		KTEST_ASSERT(t, socks[i]);
-		KTEST_EXPECT_EQ(t, fx6_setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_EXPECT_EQ(t, dg6_setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
 		sin6.sin6_family = AF_INET6;
 		sin6.sin6_port = htons(PORT);
 		sin6.sin6_addr = any;
@@ -566,7 +566,7 @@ static void multicast_fanout(struct ktest *t)
 		int got = 0, wrong = 0;
 
 		for (int i = 0; i < N; i++) {
-			int ret = fx6_recv(socks[i], buf, sizeof(buf));
+			int ret = dg6_recv(socks[i], buf, sizeof(buf));
 			bool want = c.csum || i % 3 == 0;
 
 			got += ret == 8;
@@ -583,8 +583,8 @@ static void multicast_fanout(struct ktest *t)
 // when the coverage is at least what it asks for.
 static void udplite_coverage(struct ktest *t)
 {
-	fx_lo_guard lo;
-	const struct in6_addr lo6 = fx6_loopback();
+	lo_guard lo;
+	const struct in6_addr lo6 = dg6_loopback();
 	char big[100], buf[128];
 
 	for (int i = 0; i < 100; i++)
@@ -598,8 +598,8 @@ static void udplite_coverage(struct ktest *t)
 		{ 20, 20, true },  { 20, 0, false }, { 0, 40, true },
 	};
 	for (const auto &c : cases) {
-		struct socket *rx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDPLITE);
-		struct socket *tx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDPLITE);
+		struct socket *rx = dg6_socket(t, SOCK_DGRAM, IPPROTO_UDPLITE);
+		struct socket *tx = dg6_socket(t, SOCK_DGRAM, IPPROTO_UDPLITE);
 		struct sockaddr_in6 sin6 = {};
 
 		KTEST_ASSERT(t, rx && tx);
@@ -608,10 +608,10 @@ static void udplite_coverage(struct ktest *t)
 		sin6.sin6_addr = lo6;
 		KTEST_ASSERT(t, kernel_bind(rx, (struct sockaddr *)&sin6, sizeof(sin6)) == 0);
 		if (c.send_cov)
-			KTEST_EXPECT_EQ(t, fx6_setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_cov), 0);
+			KTEST_EXPECT_EQ(t, dg6_setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_cov), 0);
 		if (c.recv_cov >= 0)
-			KTEST_EXPECT_EQ(t, fx6_setint(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, c.recv_cov), 0);
-		KTEST_EXPECT_EQ(t, fx6_send(tx, &lo6, big, 100, 7112), 100);
+			KTEST_EXPECT_EQ(t, dg6_setint(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, c.recv_cov), 0);
+		KTEST_EXPECT_EQ(t, dg6_send(tx, &lo6, big, 100, 7112), 100);
 		int ret = udp6t_recv(rx, buf, sizeof(buf));
 
 		KTEST_EXPECT_MSG(t, ret == (c.delivered ? 100 : -EAGAIN),

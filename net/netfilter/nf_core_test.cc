@@ -320,7 +320,7 @@ static void ipv4_points(struct ktest *t)
 		  -EHOSTUNREACH, { NF_INET_LOCAL_OUT }, 1, false },
 	};
 	struct nf_hook_ops ops[4] = {};
-	fx_lo_guard lo;
+	lo_guard lo;
 	char buf[64];
 
 	for (int i = 0; i < 4; i++) {
@@ -329,18 +329,18 @@ static void ipv4_points(struct ktest *t)
 		ops[i].hooknum = points[i];
 	}
 	KTEST_ASSERT(t, nf_register_hooks(ops, 4) == 0);
-	struct socket *sock = fx_socket(t, SOCK_RAW, NF_FX_PROTO);
+	struct socket *sock = ipsk_socket(t, SOCK_RAW, NF_FX_PROTO);
 	if (!sock)
 		goto out;
 	for (const auto &c : cases) {
 		ipv4_nseen = 0;
 		ipv4_verdict = c.verdict;
-		int ret = fx_send(sock, FX_LO, "packet", 6);
+		int ret = ipsk_send(sock, IPSK_LO, "packet", 6);
 		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: send %d", c.name, ret);
 		KTEST_EXPECT_MSG(t, ipv4_nseen == c.nseen &&
 					    !memcmp(ipv4_seen, c.seen, sizeof(int) * (size_t)c.nseen),
 				 "%s: %d points, first %d", c.name, ipv4_nseen, ipv4_seen[0]);
-		ret = fx_recv(sock, buf, sizeof(buf));
+		ret = ipsk_recv(sock, buf, sizeof(buf));
 		KTEST_EXPECT_MSG(t, (ret == 20 + 6) == c.received, "%s: receive %d", c.name, ret);
 	}
 	sock_release(sock);

@@ -101,7 +101,7 @@ static void ipv4_dispatch(struct ktest *t)
 	fx_range(&v6, NFPROTO_IPV6, 60, 66, 60, 66);
 	KTEST_ASSERT(t, nf_register_sockopt(&v4) == 0);
 	KTEST_ASSERT(t, nf_register_sockopt(&v6) == 0);
-	struct socket *sock = fx_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *sock = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
 	if (!sock)
 		goto out;
 	for (const auto &c : cases) {
@@ -110,9 +110,9 @@ static void ipv4_dispatch(struct ktest *t)
 		fx_set_opt = -1;
 		fx_set_val = 0;
 		if (c.get) {
-			ret = fx_getint(sock, SOL_IP, c.opt, &val);
+			ret = ipsk_getint(sock, SOL_IP, c.opt, &val);
 		} else {
-			ret = fx_setint(sock, SOL_IP, c.opt, 4711);
+			ret = ipsk_setint(sock, SOL_IP, c.opt, 4711);
 			val = fx_set_opt == c.opt ? fx_set_val : 0;
 		}
 		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: %d", c.name, ret);

@@ -13,6 +13,7 @@
 #include <norvo/netdevice.h>
 #include <norvo/socket.h>
 #include <norvo/string.h>
+#include "../core/net_testkit.h"
 
 extern "C" bool netlink_skb_is_mmaped(const struct sk_buff *skb);
 
@@ -156,21 +157,17 @@ static struct {
 	u8 last;
 } tapped;
 
-static netdev_tx_t mon_xmit(struct sk_buff *skb, struct net_device *)
+static void mon_observe(struct sk_buff *skb, struct net_device *)
 {
 	tapped.n++;
 	tapped.linear_copy = !netlink_skb_is_mmaped(skb) && !skb->cloned && !skb_is_nonlinear(skb);
 	tapped.last = skb->len ? skb->data[skb->len - 1] : 0;
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
 }
-
-static const struct net_device_ops mon_ops = { .ndo_start_xmit = mon_xmit };
 
 static void mon_setup(struct net_device *dev)
 {
 	dev->type = ARPHRD_NETLINK;
-	dev->netdev_ops = &mon_ops;
+	dev->netdev_ops = &netkit_ops;
 	dev->tx_queue_len = 0;
 	dev->flags = IFF_NOARP;
 }
@@ -179,12 +176,17 @@ static void mon_setup(struct net_device *dev)
 // copy cannot share it.
 static void tap_copies_a_frame(struct ktest *t)
 {
-	struct net_device *mon = alloc_netdev(0, "ktmmon%d", NET_NAME_UNKNOWN, mon_setup);
+	struct netkit_dev_cfg cfg;
+
+	cfg.name = "ktmmon%d";
+	cfg.setup = mon_setup;
+	struct net_device *mon = netkit_dev_alloc(cfg);
 	struct netlink_tap tap = { .dev = mon };
 	struct ring_env e = {};
 	struct sk_buff *skb;
 
 	KTEST_ASSERT(t, mon != nullptr);
+	netkit(mon)->observe = mon_observe;
 	if (register_netdev(mon)) {
 		free_netdev(mon);
 		KTEST_ASSERT(t, false);
@@ -208,8 +210,7 @@ static void tap_copies_a_frame(struct ktest *t)
 out:
 	ring_env_close(&e);
 	KTEST_EXPECT_EQ(t, netlink_remove_tap(&tap), 0);
-	unregister_netdev(mon);
-	free_netdev(mon);
+	netkit_dev_unregister(mon);
 }
 
 KTEST_SUITE(netlink_ring_frames,

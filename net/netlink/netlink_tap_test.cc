@@ -34,7 +34,7 @@ static struct {
 	int inputs; // messages the test kernel socket took
 } seen;
 
-static netdev_tx_t mon_xmit(struct sk_buff *skb, struct net_device *dev)
+static void mon_observe(struct sk_buff *skb, struct net_device *dev)
 {
 	if (seen.n < SEEN_MAX) {
 		struct seen_copy *c = &seen.copy[seen.n];
@@ -50,18 +50,12 @@ static netdev_tx_t mon_xmit(struct sk_buff *skb, struct net_device *dev)
 			c->len = 0;
 	}
 	seen.n++;
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
 }
-
-static const struct net_device_ops mon_ops = {
-	.ndo_start_xmit = mon_xmit,
-};
 
 static void mon_setup(struct net_device *dev)
 {
 	dev->type = ARPHRD_NETLINK;
-	dev->netdev_ops = &mon_ops;
+	dev->netdev_ops = &netkit_ops;
 	dev->tx_queue_len = 0;
 	dev->flags = IFF_NOARP;
 	dev->mtu = 16384;
@@ -69,28 +63,21 @@ static void mon_setup(struct net_device *dev)
 
 static struct net_device *mon_create(struct ktest *t)
 {
-	struct net_device *dev = alloc_netdev(0, "ktmon%d", NET_NAME_UNKNOWN, mon_setup);
+	struct netkit_dev_cfg cfg;
 
-	KTEST_EXPECT(t, dev != nullptr);
-	if (!dev)
-		return nullptr;
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
-	rtnl_lock();
-	KTEST_EXPECT_EQ(t, dev_open(dev), 0);
-	rtnl_unlock();
-	return dev;
+	cfg.name = "ktmon%d";
+	cfg.setup = mon_setup;
+	cfg.up = true;
+	struct net_device *dev = netkit_dev_alloc(cfg);
+
+	if (dev)
+		netkit(dev)->observe = mon_observe;
+	return netkit_dev_register_alloc(t, dev, cfg);
 }
 
 static void mon_destroy(struct net_device *dev)
 {
-	if (dev) {
-		unregister_netdev(dev);
-		free_netdev(dev);
-	}
+	netkit_dev_unregister(dev);
 }
 
 // ---- a kernel socket that answers each user request ----

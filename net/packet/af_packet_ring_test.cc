@@ -25,6 +25,7 @@
 #include <norvo/string.h>
 #include <norvo/timekeeping.h>
 #include <norvo/uio.h>
+#include "../core/net_testkit.h"
 
 // A local experimental ethertype: nothing else in the image sends it.
 #define RT_PROTO 0x88b5
@@ -36,10 +37,7 @@ static struct net_device *lo(void)
 
 static struct socket *rt_open(struct ktest *t, int type)
 {
-	struct socket *s = nullptr;
-
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_PACKET, type, 0, &s), 0);
-	return s;
+	return netkit_socket(t, PF_PACKET, type, 0);
 }
 
 static int rt_setopt(struct socket *s, int opt, int val)

@@ -26,13 +26,13 @@ static void create_rules(struct ktest *t)
 
 	for (const auto &c : cases) {
 		struct socket *s = nullptr;
-		int err = sock_create_kern(PF_PACKET, c.type, htons(PFX_PROTO), &s);
+		int err = sock_create_kern(PF_PACKET, c.type, htons(PKT_PROTO), &s);
 
 		KTEST_EXPECT_EQ(t, err, c.err);
 		if (!err) {
 			// A protocol given at creation hooks the socket at once, on every device.
 			KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 1);
-			KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->num, htons(PFX_PROTO));
+			KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->num, htons(PKT_PROTO));
 			sock_release(s);
 		}
 	}
@@ -42,7 +42,7 @@ static void create_rules(struct ktest *t)
 	cap_lower(weak->cap_effective, CAP_NET_RAW);
 	const struct cred *old = override_creds(weak);
 	struct socket *denied = nullptr;
-	int err = __sock_create(&init_net, PF_PACKET, SOCK_RAW, htons(PFX_PROTO), &denied, 0);
+	int err = __sock_create(&init_net, PF_PACKET, SOCK_RAW, htons(PKT_PROTO), &denied, 0);
 	revert_creds(old);
 	put_cred(weak);
 	KTEST_EXPECT_EQ(t, err, -EPERM);
@@ -56,21 +56,21 @@ static void create_rules(struct ktest *t)
 // receives it whole with the link-layer address of its sender, and counts it.
 static void loopback_delivery(struct ktest *t)
 {
-	fx_lo_guard lo_up;
+	lo_guard lo_up;
 	struct net_device *lo = init_net.loopback_dev;
-	struct socket *rx = pfx_sock(t, SOCK_RAW, 0);
-	struct socket *tx = pfx_sock(t, SOCK_RAW, 0);
-	struct socket *other = pfx_sock(t, SOCK_RAW, 0);
+	struct socket *rx = pkt_sock(t, SOCK_RAW, 0);
+	struct socket *tx = pkt_sock(t, SOCK_RAW, 0);
+	struct socket *other = pkt_sock(t, SOCK_RAW, 0);
 	u8 frame[64], buf[128];
 
 	KTEST_ASSERT(t, rx && tx && other);
-	KTEST_EXPECT_EQ(t, pfx_bind(rx, lo, PFX_PROTO), 0);
-	KTEST_EXPECT_EQ(t, pfx_bind(other, lo, PFX_PROTO2), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(rx, lo, PKT_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(other, lo, PKT_PROTO2), 0);
 	rx->sk->sk_rcvtimeo = HZ;
 
-	pfx_frame(frame, sizeof(frame), lo->dev_addr, pfx_peer, PFX_PROTO, 7);
-	struct sockaddr_ll to = pfx_ll(lo, PFX_PROTO);
-	KTEST_EXPECT_EQ(t, pfx_send(tx, frame, sizeof(frame), &to, sizeof(to)), (int)sizeof(frame));
+	pkt_frame(frame, sizeof(frame), lo->dev_addr, pkt_peer, PKT_PROTO, 7);
+	struct sockaddr_ll to = pkt_ll(lo, PKT_PROTO);
+	KTEST_EXPECT_EQ(t, pkt_send(tx, frame, sizeof(frame), &to, sizeof(to)), (int)sizeof(frame));
 
 	struct msghdr msg = {};
 	struct kvec vec = { buf, sizeof(buf) };
@@ -82,24 +82,24 @@ static void loopback_delivery(struct ktest *t)
 	KTEST_EXPECT_MEMEQ(t, buf, frame, sizeof(frame));
 	KTEST_EXPECT_EQ(t, msg.msg_namelen, 18);
 	KTEST_EXPECT_EQ(t, from.sll_family, AF_PACKET);
-	KTEST_EXPECT_EQ(t, from.sll_protocol, htons(PFX_PROTO));
+	KTEST_EXPECT_EQ(t, from.sll_protocol, htons(PKT_PROTO));
 	KTEST_EXPECT_EQ(t, from.sll_ifindex, lo->ifindex);
 	KTEST_EXPECT_EQ(t, from.sll_hatype, ARPHRD_LOOPBACK);
 	KTEST_EXPECT_EQ(t, from.sll_pkttype, PACKET_HOST);
 	KTEST_EXPECT_EQ(t, from.sll_halen, ETH_ALEN);
-	KTEST_EXPECT_MEMEQ(t, from.sll_addr, pfx_peer, ETH_ALEN);
+	KTEST_EXPECT_MEMEQ(t, from.sll_addr, pkt_peer, ETH_ALEN);
 
-	struct tpacket_stats st = pfx_stats(rx);
+	struct tpacket_stats st = pkt_stats(rx);
 	KTEST_EXPECT_EQ(t, st.tp_packets, 1u);
 	KTEST_EXPECT_EQ(t, st.tp_drops, 0u);
-	st = pfx_stats(rx); // reading resets
+	st = pkt_stats(rx); // reading resets
 	KTEST_EXPECT_EQ(t, st.tp_packets, 0u);
 	// The socket of another protocol saw nothing.
-	KTEST_EXPECT_EQ(t, pfx_queued(other), 0);
+	KTEST_EXPECT_EQ(t, pkt_queued(other), 0);
 
-	pfx_close(rx);
-	pfx_close(tx);
-	pfx_close(other);
+	pkt_close(rx);
+	pkt_close(tx);
+	pkt_close(other);
 }
 
 // ---- receive ----------------------------------------------------------------------------------
@@ -108,42 +108,42 @@ static void loopback_delivery(struct ktest *t)
 // drops) and the socket's drop counter.
 static void drops_when_full(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 
 	KTEST_ASSERT(t, dev && s);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0);
 	s->sk->sk_rcvbuf = 1; // the first frame goes in, then the socket is over its buffer
 	for (u8 i = 0; i < 4; i++)
-		pfx_rx_seq(dev, PFX_PROTO, i);
-	KTEST_EXPECT_EQ(t, pfx_queued(s), 1);
+		pkt_rx_seq(dev, PKT_PROTO, i);
+	KTEST_EXPECT_EQ(t, pkt_queued(s), 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&s->sk->sk_drops), 3);
-	struct tpacket_stats st = pfx_stats(s);
+	struct tpacket_stats st = pkt_stats(s);
 	KTEST_EXPECT_EQ(t, st.tp_packets, 4u);
 	KTEST_EXPECT_EQ(t, st.tp_drops, 3u);
-	st = pfx_stats(s);
+	st = pkt_stats(s);
 	KTEST_EXPECT_EQ(t, st.tp_packets + st.tp_drops, 0u);
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 // What each socket type sees of an incoming frame, and of one sent by another socket.
 static void receive_by_type(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *raw = pfx_sock(t, SOCK_RAW, 0);
-	struct socket *dgram = pfx_sock(t, SOCK_DGRAM, 0);
-	struct socket *tx = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *raw = pkt_sock(t, SOCK_RAW, 0);
+	struct socket *dgram = pkt_sock(t, SOCK_DGRAM, 0);
+	struct socket *tx = pkt_sock(t, SOCK_RAW, 0);
 	u8 frame[60], buf[128];
 
 	KTEST_ASSERT(t, dev && raw && dgram && tx);
-	KTEST_EXPECT_EQ(t, pfx_bind(raw, dev, ETH_P_ALL), 0);
-	KTEST_EXPECT_EQ(t, pfx_bind(dgram, dev, ETH_P_ALL), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(raw, dev, ETH_P_ALL), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(dgram, dev, ETH_P_ALL), 0);
 
-	pfx_frame(frame, sizeof(frame), pfx_mac, pfx_peer, PFX_PROTO, 3);
-	pfx_rx(dev, frame, sizeof(frame));
-	struct sockaddr_ll to = pfx_ll(dev, PFX_PROTO);
-	KTEST_EXPECT_EQ(t, pfx_send(tx, frame, sizeof(frame), &to, sizeof(to)), (int)sizeof(frame));
+	pkt_frame(frame, sizeof(frame), pkt_mac, pkt_peer, PKT_PROTO, 3);
+	pkt_rx(dev, frame, sizeof(frame));
+	struct sockaddr_ll to = pkt_ll(dev, PKT_PROTO);
+	KTEST_EXPECT_EQ(t, pkt_send(tx, frame, sizeof(frame), &to, sizeof(to)), (int)sizeof(frame));
 
 	static const struct {
 		const char *what;
@@ -157,7 +157,7 @@ static void receive_by_type(struct ktest *t)
 		{ "dgram, outgoing", 1, PACKET_OUTGOING, ETH_HLEN },
 	};
 	for (const auto &c : cases) {
-		struct pfx_rcv r = pfx_recv(c.sock ? dgram : raw, buf, sizeof(buf));
+		struct pkt_rcv r = pkt_recv(c.sock ? dgram : raw, buf, sizeof(buf));
 
 		KTEST_EXPECT_MSG(t, r.ret == (int)(sizeof(frame) - c.skip), "%s: %d", c.what, r.ret);
 		KTEST_EXPECT_MSG(t, r.sll.sll_pkttype == c.pkttype, "%s: type %d", c.what,
@@ -165,28 +165,28 @@ static void receive_by_type(struct ktest *t)
 		KTEST_EXPECT_MSG(t, r.ret > 0 && !memcmp(buf, frame + c.skip, (size_t)r.ret), "%s",
 				 c.what);
 	}
-	KTEST_EXPECT_EQ(t, pfx_queued(raw) + pfx_queued(dgram), 0);
-	pfx_close(raw);
-	pfx_close(dgram);
-	pfx_close(tx);
-	pfx_dev_free(dev);
+	KTEST_EXPECT_EQ(t, pkt_queued(raw) + pkt_queued(dgram), 0);
+	pkt_close(raw);
+	pkt_close(dgram);
+	pkt_close(tx);
+	pkt_dev_free(dev);
 }
 
 // A frame peeked at keeps what a later read reports: the length before trimming and the name.
 static void peek_keeps_lengths(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 	u8 buf[128];
 
 	KTEST_ASSERT(t, dev && s);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_AUXDATA, 1), 0);
-	pfx_rx_seq(dev, PFX_PROTO, 1, 90);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_AUXDATA, 1), 0);
+	pkt_rx_seq(dev, PKT_PROTO, 1, 90);
 
 	static const int reads[] = { MSG_PEEK, MSG_PEEK, 0 };
 	for (int flags : reads) {
-		struct pfx_rcv r = pfx_recv(s, buf, 40, flags);
+		struct pkt_rcv r = pkt_recv(s, buf, 40, flags);
 
 		KTEST_EXPECT_EQ(t, r.ret, 40);
 		KTEST_EXPECT(t, r.msg_flags & MSG_TRUNC);
@@ -196,29 +196,29 @@ static void peek_keeps_lengths(struct ktest *t)
 		KTEST_EXPECT_EQ(t, r.aux.tp_status & TP_STATUS_USER, (u32)TP_STATUS_USER);
 		KTEST_EXPECT_EQ(t, r.aux.tp_net, (u16)ETH_HLEN);
 		KTEST_EXPECT_EQ(t, r.sll.sll_family, AF_PACKET);
-		KTEST_EXPECT_EQ(t, r.sll.sll_protocol, htons(PFX_PROTO));
+		KTEST_EXPECT_EQ(t, r.sll.sll_protocol, htons(PKT_PROTO));
 		KTEST_EXPECT_EQ(t, r.sll.sll_ifindex, dev->ifindex);
 	}
-	KTEST_EXPECT_EQ(t, pfx_queued(s), 0);
+	KTEST_EXPECT_EQ(t, pkt_queued(s), 0);
 	// With MSG_TRUNC the whole length is returned.
-	pfx_rx_seq(dev, PFX_PROTO, 1, 90);
-	KTEST_EXPECT_EQ(t, pfx_recv(s, buf, 10, MSG_TRUNC).ret, 90);
-	KTEST_EXPECT_EQ(t, pfx_recv(s, buf, 10, MSG_OOB).ret, -EINVAL);
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_rx_seq(dev, PKT_PROTO, 1, 90);
+	KTEST_EXPECT_EQ(t, pkt_recv(s, buf, 10, MSG_TRUNC).ret, 90);
+	KTEST_EXPECT_EQ(t, pkt_recv(s, buf, 10, MSG_OOB).ret, -EINVAL);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 // A filter's verdict: 0 drops without counting, a shorter length trims what is kept while the
 // auxiliary data still gives the length before.
 static void filter_snaplen(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 	u8 buf[128];
 
 	KTEST_ASSERT(t, dev && s);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_AUXDATA, 1), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_AUXDATA, 1), 0);
 
 	static const u32 verdicts[] = { 0, 20 };
 	for (u32 verdict : verdicts) {
@@ -231,14 +231,14 @@ static void filter_snaplen(struct ktest *t)
 		KTEST_ASSERT(t, bpf_prog_create(&prog, &fprog) == 0);
 		f->prog = prog;
 		rcu_assign_pointer(s->sk->sk_filter, f);
-		pfx_rx_seq(dev, PFX_PROTO, 9, 80);
+		pkt_rx_seq(dev, PKT_PROTO, 9, 80);
 		RCU_INIT_POINTER(s->sk->sk_filter, nullptr);
 		synchronize_net();
 		bpf_prog_destroy(prog);
 		kfree(f);
 
-		struct pfx_rcv r = pfx_recv(s, buf, sizeof(buf));
-		struct tpacket_stats st = pfx_stats(s);
+		struct pkt_rcv r = pkt_recv(s, buf, sizeof(buf));
+		struct tpacket_stats st = pkt_stats(s);
 		if (verdict == 0) {
 			KTEST_EXPECT_EQ(t, r.ret, -EAGAIN);
 			KTEST_EXPECT_EQ(t, st.tp_packets + st.tp_drops, 0u);
@@ -249,76 +249,76 @@ static void filter_snaplen(struct ktest *t)
 			KTEST_EXPECT_EQ(t, st.tp_packets, 1u);
 		}
 	}
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 // ---- binding and device events ----------------------------------------------------------------
 
 static void bind_rules(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 
 	KTEST_ASSERT(t, dev && s);
-	struct sockaddr_ll sll = pfx_ll(dev, PFX_PROTO);
+	struct sockaddr_ll sll = pkt_ll(dev, PKT_PROTO);
 	KTEST_EXPECT_EQ(t, kernel_bind(s, (struct sockaddr *)&sll, 19), -EINVAL);
 	sll.sll_family = AF_INET;
 	KTEST_EXPECT_EQ(t, kernel_bind(s, (struct sockaddr *)&sll, sizeof(sll)), -EINVAL);
-	sll = pfx_ll(dev, PFX_PROTO);
+	sll = pkt_ll(dev, PKT_PROTO);
 	sll.sll_ifindex = 0x7ffffff0;
 	KTEST_EXPECT_EQ(t, kernel_bind(s, (struct sockaddr *)&sll, sizeof(sll)), -ENODEV);
 
 	// Protocol 0: bound to the device, but receiving nothing.
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, 0), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, 0), 0);
 	KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 0);
-	pfx_rx_seq(dev, PFX_PROTO, 0);
-	KTEST_EXPECT_EQ(t, pfx_queued(s), 0);
+	pkt_rx_seq(dev, PKT_PROTO, 0);
+	KTEST_EXPECT_EQ(t, pkt_queued(s), 0);
 	// A protocol hooks it; binding with protocol 0 again keeps that protocol.
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, 0), 0);
-	KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->num, htons(PFX_PROTO));
-	pfx_rx_seq(dev, PFX_PROTO, 0);
-	KTEST_EXPECT_EQ(t, pfx_queued(s), 1);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, 0), 0);
+	KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->num, htons(PKT_PROTO));
+	pkt_rx_seq(dev, PKT_PROTO, 0);
+	KTEST_EXPECT_EQ(t, pkt_queued(s), 1);
 
 	struct sockaddr_ll name = {};
 	int len = 0;
 	KTEST_EXPECT_EQ(t, kernel_getsockname(s, (struct sockaddr *)&name, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 18);
 	KTEST_EXPECT_EQ(t, name.sll_ifindex, dev->ifindex);
-	KTEST_EXPECT_EQ(t, name.sll_protocol, htons(PFX_PROTO));
+	KTEST_EXPECT_EQ(t, name.sll_protocol, htons(PKT_PROTO));
 	KTEST_EXPECT_EQ(t, name.sll_hatype, ARPHRD_ETHER);
-	KTEST_EXPECT_MEMEQ(t, name.sll_addr, pfx_mac, ETH_ALEN);
+	KTEST_EXPECT_MEMEQ(t, name.sll_addr, pkt_mac, ETH_ALEN);
 	KTEST_EXPECT_EQ(t, kernel_getpeername(s, (struct sockaddr *)&name, &len), -EOPNOTSUPP);
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 // Down unhooks with ENETDOWN reported, up hooks again; a device that goes away leaves the socket
 // bound to nothing (index -1, an empty address).
 static void device_events(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t, false);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t, false);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 
 	KTEST_ASSERT(t, dev && s);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0); // down: bound, not hooked
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0); // down: bound, not hooked
 	KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 0);
 	KTEST_EXPECT_EQ(t, sock_error(s->sk), -ENETDOWN);
 
-	KTEST_EXPECT_EQ(t, pfx_set_up(dev, true), 0);
+	KTEST_EXPECT_EQ(t, pkt_set_up(dev, true), 0);
 	KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 1);
-	pfx_rx_seq(dev, PFX_PROTO, 0);
-	KTEST_EXPECT_EQ(t, pfx_queued(s), 1);
+	pkt_rx_seq(dev, PKT_PROTO, 0);
+	KTEST_EXPECT_EQ(t, pkt_queued(s), 1);
 
-	KTEST_EXPECT_EQ(t, pfx_set_up(dev, false), 0);
+	KTEST_EXPECT_EQ(t, pkt_set_up(dev, false), 0);
 	KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 0);
 	KTEST_EXPECT_EQ(t, sock_error(s->sk), -ENETDOWN);
-	KTEST_EXPECT_EQ(t, pfx_set_up(dev, true), 0);
+	KTEST_EXPECT_EQ(t, pkt_set_up(dev, true), 0);
 	KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 1);
 
 	int ifindex = dev->ifindex;
-	pfx_dev_free(dev);
+	pkt_dev_free(dev);
 	KTEST_EXPECT_EQ(t, (int)pkt_sk(s->sk)->running, 0);
 	KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->ifindex, -1);
 	KTEST_EXPECT(t, pkt_sk(s->sk)->cached_dev == nullptr);
@@ -328,29 +328,29 @@ static void device_events(struct ktest *t)
 	KTEST_EXPECT_EQ(t, len, 12);
 	KTEST_EXPECT_NE(t, name.sll_ifindex, ifindex);
 	u8 frame[60] = {};
-	KTEST_EXPECT_EQ(t, pfx_send(s, frame, sizeof(frame)), -ENXIO);
-	pfx_close(s);
+	KTEST_EXPECT_EQ(t, pkt_send(s, frame, sizeof(frame)), -ENXIO);
+	pkt_close(s);
 }
 
 // ---- send -------------------------------------------------------------------------------------
 
 static void send_limits(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct net_device *down = pfx_dev(t, false);
-	struct socket *raw = pfx_sock(t, SOCK_RAW, 0);
-	struct socket *dgram = pfx_sock(t, SOCK_DGRAM, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct net_device *down = pkt_dev(t, false);
+	struct socket *raw = pkt_sock(t, SOCK_RAW, 0);
+	struct socket *dgram = pkt_sock(t, SOCK_DGRAM, 0);
 	static u8 frame[1600];
 
 	KTEST_ASSERT(t, dev && down && raw && dgram);
-	pfx_frame(frame, sizeof(frame), pfx_peer, pfx_mac, PFX_PROTO);
+	pkt_frame(frame, sizeof(frame), pkt_peer, pkt_mac, PKT_PROTO);
 
-	struct sockaddr_ll ok = pfx_ll(dev, PFX_PROTO);
+	struct sockaddr_ll ok = pkt_ll(dev, PKT_PROTO);
 	ok.sll_halen = ETH_ALEN;
-	memcpy(ok.sll_addr, pfx_peer, ETH_ALEN);
+	memcpy(ok.sll_addr, pkt_peer, ETH_ALEN);
 	struct sockaddr_ll short_addr = ok;
 	short_addr.sll_halen = 2; // fewer address bytes than the device uses
-	struct sockaddr_ll at_down = pfx_ll(down, PFX_PROTO);
+	struct sockaddr_ll at_down = pkt_ll(down, PKT_PROTO);
 	struct sockaddr_ll long_halen = ok;
 	long_halen.sll_halen = 8;
 
@@ -379,19 +379,19 @@ static void send_limits(struct ktest *t)
 		{ "dgram: over MTU", true, &ok, 20, 1505, false, -EMSGSIZE },
 	};
 	for (const auto &c : cases) {
-		frame[12] = c.vlan ? 0x81 : (u8)(PFX_PROTO >> 8);
-		frame[13] = c.vlan ? 0x00 : (u8)PFX_PROTO;
-		int ret = pfx_send(c.dgram ? dgram : raw, frame, c.len, (void *)c.to, c.namelen);
+		frame[12] = c.vlan ? 0x81 : (u8)(PKT_PROTO >> 8);
+		frame[13] = c.vlan ? 0x00 : (u8)PKT_PROTO;
+		int ret = pkt_send(c.dgram ? dgram : raw, frame, c.len, (void *)c.to, c.namelen);
 		int want = c.ret ? c.ret : (int)c.len;
 		KTEST_EXPECT_MSG(t, ret == want, "%s: %d, want %d", c.what, ret, want);
-		struct sk_buff *skb = pfx_sent(dev);
+		struct sk_buff *skb = pkt_sent(dev);
 		KTEST_EXPECT_MSG(t, (skb != nullptr) == (c.ret == 0), "%s: sent %d", c.what, !!skb);
 		if (skb && c.dgram) {
 			// The device built the header: to the address given, from itself.
 			KTEST_EXPECT_EQ(t, skb->len, c.len + ETH_HLEN);
-			KTEST_EXPECT_MEMEQ(t, skb->data, pfx_peer, ETH_ALEN);
-			KTEST_EXPECT_MEMEQ(t, skb->data + 6, pfx_mac, ETH_ALEN);
-			KTEST_EXPECT_EQ(t, skb->protocol, htons(PFX_PROTO));
+			KTEST_EXPECT_MEMEQ(t, skb->data, pkt_peer, ETH_ALEN);
+			KTEST_EXPECT_MEMEQ(t, skb->data + 6, pkt_mac, ETH_ALEN);
+			KTEST_EXPECT_EQ(t, skb->protocol, htons(PKT_PROTO));
 		} else if (skb) {
 			KTEST_EXPECT_EQ(t, skb->len, c.len);
 			KTEST_EXPECT_EQ(t, skb_network_offset(skb), ETH_HLEN);
@@ -399,30 +399,30 @@ static void send_limits(struct ktest *t)
 		kfree_skb(skb);
 	}
 	// Bound: the socket's device and protocol serve a send without a name.
-	KTEST_EXPECT_EQ(t, pfx_bind(raw, dev, PFX_PROTO2), 0);
-	KTEST_EXPECT_EQ(t, pfx_send(raw, frame, 60), 60);
-	struct sk_buff *skb = pfx_sent(dev);
-	KTEST_EXPECT(t, skb && skb->protocol == htons(PFX_PROTO2));
+	KTEST_EXPECT_EQ(t, pkt_bind(raw, dev, PKT_PROTO2), 0);
+	KTEST_EXPECT_EQ(t, pkt_send(raw, frame, 60), 60);
+	struct sk_buff *skb = pkt_sent(dev);
+	KTEST_EXPECT(t, skb && skb->protocol == htons(PKT_PROTO2));
 	kfree_skb(skb);
-	pfx_close(raw);
-	pfx_close(dgram);
-	pfx_dev_free(down);
-	pfx_dev_free(dev);
+	pkt_close(raw);
+	pkt_close(dgram);
+	pkt_dev_free(down);
+	pkt_dev_free(dev);
 }
 
 // The older SOCK_PACKET interface: devices by name, and frames no shorter than their header.
 static void spkt_send_receive(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_PACKET, ETH_P_ALL);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_PACKET, ETH_P_ALL);
 	u8 frame[60], buf[128];
 
 	KTEST_ASSERT(t, dev && s);
-	pfx_frame(frame, sizeof(frame), pfx_peer, pfx_mac, PFX_PROTO);
+	pkt_frame(frame, sizeof(frame), pkt_peer, pkt_mac, PKT_PROTO);
 	struct sockaddr_pkt to = {};
 	to.spkt_family = AF_PACKET;
 	strlcpy((char *)to.spkt_device, dev->name, sizeof(to.spkt_device));
-	to.spkt_protocol = htons(PFX_PROTO);
+	to.spkt_protocol = htons(PKT_PROTO);
 	struct sockaddr_pkt nowhere = to;
 	strlcpy((char *)nowhere.spkt_device, "nosuchdev", sizeof(nowhere.spkt_device));
 
@@ -444,21 +444,21 @@ static void spkt_send_receive(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		struct sockaddr_pkt name = c.known ? to : nowhere;
-		int ret = pfx_send(s, frame, c.len, c.named ? &name : nullptr, c.namelen);
+		int ret = pkt_send(s, frame, c.len, c.named ? &name : nullptr, c.namelen);
 		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: %d", c.what, ret);
-		struct sk_buff *skb = pfx_sent(dev);
+		struct sk_buff *skb = pkt_sent(dev);
 		KTEST_EXPECT_MSG(t, (skb != nullptr) == (c.ret > 0), "%s", c.what);
 		if (skb) {
 			KTEST_EXPECT_EQ(t, skb->len, c.len);
-			KTEST_EXPECT_EQ(t, skb->protocol, c.namelen == 18 ? htons(PFX_PROTO) : 0);
+			KTEST_EXPECT_EQ(t, skb->protocol, c.namelen == 18 ? htons(PKT_PROTO) : 0);
 		}
 		kfree_skb(skb);
 	}
 	// The tap saw its own frames go out, but SOCK_PACKET drops nothing else: read them off.
-	while (pfx_recv(s, buf, sizeof(buf)).ret > 0)
+	while (pkt_recv(s, buf, sizeof(buf)).ret > 0)
 		;
 
-	pfx_rx(dev, frame, sizeof(frame));
+	pkt_rx(dev, frame, sizeof(frame));
 	struct msghdr msg = {};
 	struct kvec vec = { buf, sizeof(buf) };
 	struct sockaddr_pkt from = {};
@@ -468,26 +468,26 @@ static void spkt_send_receive(struct ktest *t)
 	KTEST_EXPECT_EQ(t, msg.msg_namelen, 18);
 	KTEST_EXPECT_EQ(t, from.spkt_family, ARPHRD_ETHER);
 	KTEST_EXPECT_STREQ(t, (const char *)from.spkt_device, dev->name);
-	KTEST_EXPECT_EQ(t, from.spkt_protocol, htons(PFX_PROTO));
+	KTEST_EXPECT_EQ(t, from.spkt_protocol, htons(PKT_PROTO));
 	KTEST_EXPECT_MEMEQ(t, buf, frame, 60);
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 // ---- virtio-net header ------------------------------------------------------------------------
 
 static void vnet_header(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *raw = pfx_sock(t, SOCK_RAW, 0);
-	struct socket *dgram = pfx_sock(t, SOCK_DGRAM, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *raw = pkt_sock(t, SOCK_RAW, 0);
+	struct socket *dgram = pkt_sock(t, SOCK_DGRAM, 0);
 	static u8 msg[10 + 6000];
 
 	KTEST_ASSERT(t, dev && raw && dgram);
-	KTEST_EXPECT_EQ(t, pfx_setint(dgram, PACKET_VNET_HDR, 1), -EINVAL);
-	KTEST_EXPECT_EQ(t, pfx_setint(raw, PACKET_VNET_HDR, 1, 2), -EINVAL);
-	KTEST_EXPECT_EQ(t, pfx_setint(raw, PACKET_VNET_HDR, 1), 0);
-	KTEST_EXPECT_EQ(t, pfx_bind(raw, dev, PFX_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(dgram, PACKET_VNET_HDR, 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, pkt_setint(raw, PACKET_VNET_HDR, 1, 2), -EINVAL);
+	KTEST_EXPECT_EQ(t, pkt_setint(raw, PACKET_VNET_HDR, 1), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(raw, dev, PKT_PROTO), 0);
 	dev->mtu = 8000; // room for frames longer than a page
 
 	static const struct {
@@ -508,11 +508,11 @@ static void vnet_header(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		memcpy(msg, &c.h, sizeof(c.h));
-		pfx_frame(msg + 10, sizeof(msg) - 10, pfx_peer, pfx_mac, PFX_PROTO);
-		int ret = pfx_send(raw, msg, c.len);
+		pkt_frame(msg + 10, sizeof(msg) - 10, pkt_peer, pkt_mac, PKT_PROTO);
+		int ret = pkt_send(raw, msg, c.len);
 		int want = c.ret ? c.ret : (int)c.len;
 		KTEST_EXPECT_MSG(t, ret == want, "%s: %d, want %d", c.what, ret, want);
-		struct sk_buff *skb = pfx_sent(dev);
+		struct sk_buff *skb = pkt_sent(dev);
 		KTEST_EXPECT_MSG(t, (skb != nullptr) == (c.ret == 0), "%s", c.what);
 		if (skb) {
 			KTEST_EXPECT_EQ(t, skb->len, c.len - 10);
@@ -528,30 +528,30 @@ static void vnet_header(struct ktest *t)
 
 	// Received frames come with a header of their own.
 	u8 buf[128];
-	pfx_rx_seq(dev, PFX_PROTO, 0, 60);
-	struct pfx_rcv r = pfx_recv(raw, buf, sizeof(buf));
+	pkt_rx_seq(dev, PKT_PROTO, 0, 60);
+	struct pkt_rcv r = pkt_recv(raw, buf, sizeof(buf));
 	KTEST_EXPECT_EQ(t, r.ret, 10 + 60);
 	struct virtio_net_hdr none = {};
 	KTEST_EXPECT_MEMEQ(t, buf, &none, sizeof(none));
-	pfx_rx_seq(dev, PFX_PROTO, 0, 60);
-	KTEST_EXPECT_EQ(t, pfx_recv(raw, buf, 9).ret, -EINVAL);
-	pfx_close(raw);
-	pfx_close(dgram);
-	pfx_dev_free(dev);
+	pkt_rx_seq(dev, PKT_PROTO, 0, 60);
+	KTEST_EXPECT_EQ(t, pkt_recv(raw, buf, 9).ret, -EINVAL);
+	pkt_close(raw);
+	pkt_close(dgram);
+	pkt_dev_free(dev);
 }
 
 // The direct transmit skips the queueing discipline; a device without carrier drops the frame,
 // which the sender sees as -ENOBUFS and the device counts.
 static void direct_transmit(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 	u8 frame[60];
 
 	KTEST_ASSERT(t, dev && s);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_QDISC_BYPASS, 1), 0);
-	pfx_frame(frame, sizeof(frame), pfx_peer, pfx_mac, PFX_PROTO);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_QDISC_BYPASS, 1), 0);
+	pkt_frame(frame, sizeof(frame), pkt_peer, pkt_mac, PKT_PROTO);
 
 	static const struct {
 		const char *what;
@@ -568,24 +568,24 @@ static void direct_transmit(struct ktest *t)
 		else
 			netif_carrier_off(dev);
 		long dropped = atomic_long_read(&dev->tx_dropped);
-		int ret = pfx_send(s, frame, sizeof(frame));
+		int ret = pkt_send(s, frame, sizeof(frame));
 		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: %d", c.what, ret);
-		struct sk_buff *skb = pfx_sent(dev);
+		struct sk_buff *skb = pkt_sent(dev);
 		KTEST_EXPECT_MSG(t, (skb != nullptr) == c.carrier, "%s", c.what);
 		KTEST_EXPECT_EQ(t, atomic_long_read(&dev->tx_dropped) - dropped, c.carrier ? 0L : 1L);
 		if (skb)
 			KTEST_EXPECT_MEMEQ(t, skb->data, frame, sizeof(frame));
 		kfree_skb(skb);
 	}
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 // ---- options ----------------------------------------------------------------------------------
 
 static void option_rules(struct ktest *t)
 {
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 	KTEST_ASSERT(t, s);
 
 	static const struct {
@@ -609,7 +609,7 @@ static void option_rules(struct ktest *t)
 		{ "fan-out, 2 bytes", PACKET_FANOUT, 1, 2, -EINVAL },
 	};
 	for (const auto &c : sets) {
-		int ret = pfx_setint(s, c.opt, c.val, c.len);
+		int ret = pkt_setint(s, c.opt, c.val, c.len);
 		KTEST_EXPECT_MSG(t, ret == c.ret, "set %s: %d", c.what, ret);
 	}
 	int v = 1;
@@ -617,11 +617,11 @@ static void option_rules(struct ktest *t)
 			-ENOPROTOOPT);
 
 	// Values read back, and what reading is refused.
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_VERSION, TPACKET_V2), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_RESERVE, 64), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_ORIGDEV, 5), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_QDISC_BYPASS, 1), 0);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_TIMESTAMP, 3), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_VERSION, TPACKET_V2), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_RESERVE, 64), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_ORIGDEV, 5), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_QDISC_BYPASS, 1), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_TIMESTAMP, 3), 0);
 	static const struct {
 		const char *what;
 		int opt, in, ret, out;
@@ -656,16 +656,16 @@ static void option_rules(struct ktest *t)
 	len = 100;
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_PACKET, PACKET_STATISTICS, (char *)&st3, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 8);
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_VERSION, TPACKET_V3), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_VERSION, TPACKET_V3), 0);
 	len = 100;
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_PACKET, PACKET_STATISTICS, (char *)&st3, &len), 0);
 	KTEST_EXPECT_EQ(t, len, 12);
 	// A ring request on a socket with the virtio-net header is refused.
-	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_VNET_HDR, 1), 0);
+	KTEST_EXPECT_EQ(t, pkt_setint(s, PACKET_VNET_HDR, 1), 0);
 	struct tpacket_req3 req = {};
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_PACKET, PACKET_RX_RING, (char *)&req,
 					     sizeof(req)), -EINVAL);
-	pfx_close(s);
+	pkt_close(s);
 }
 
 // ---- memberships ------------------------------------------------------------------------------
@@ -685,8 +685,8 @@ static int pfx_mreq(struct socket *s, int opt, int ifindex, int type, int alen, 
 
 static void memberships(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 	static const u8 group[ETH_ALEN] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x42 };
 
 	KTEST_ASSERT(t, dev && s);
@@ -726,43 +726,43 @@ static void memberships(struct ktest *t)
 	}
 	// A device going away takes its memberships with it; the others stay until release, which
 	// takes them off their device.
-	struct net_device *gone = pfx_dev(t);
+	struct net_device *gone = pkt_dev(t);
 	KTEST_ASSERT(t, gone);
 	KTEST_EXPECT_EQ(t, pfx_mreq(s, PACKET_ADD_MEMBERSHIP, gone->ifindex, PACKET_MR_ALLMULTI, 0,
 				     nullptr), 0);
 	KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->mclist->ifindex, gone->ifindex);
-	pfx_dev_free(gone);
+	pkt_dev_free(gone);
 	int left = 0;
 	for (struct packet_mclist *ml = pkt_sk(s->sk)->mclist; ml; ml = ml->next)
 		left += ml->ifindex == idx ? 1 : 100;
 	KTEST_EXPECT_EQ(t, left, 2);
-	pfx_close(s);
+	pkt_close(s);
 	KTEST_EXPECT_EQ(t, dev->promiscuity, promisc0);
 	KTEST_EXPECT_EQ(t, netdev_mc_count(dev), mc0);
-	pfx_dev_free(dev);
+	pkt_dev_free(dev);
 }
 
 // ---- ioctls -----------------------------------------------------------------------------------
 
 static void ioctls(struct ktest *t)
 {
-	struct net_device *dev = pfx_dev(t);
-	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	struct net_device *dev = pkt_dev(t);
+	struct socket *s = pkt_sock(t, SOCK_RAW, 0);
 
 	KTEST_ASSERT(t, dev && s);
-	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pkt_bind(s, dev, PKT_PROTO), 0);
 	int v = -1;
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, FIONREAD, (unsigned long)&v), 0);
 	KTEST_EXPECT_EQ(t, v, 0);
-	pfx_rx_seq(dev, PFX_PROTO, 0, 77);
-	pfx_rx_seq(dev, PFX_PROTO, 0, 60);
+	pkt_rx_seq(dev, PKT_PROTO, 0, 77);
+	pkt_rx_seq(dev, PKT_PROTO, 0, 60);
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, FIONREAD, (unsigned long)&v), 0);
 	KTEST_EXPECT_EQ(t, v, 77);
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, TIOCOUTQ, (unsigned long)&v), 0);
 	KTEST_EXPECT_GE(t, v, 0);
 	KTEST_EXPECT_EQ(t, kernel_sock_ioctl(s, 0x12345, 0), -ENOIOCTLCMD);
-	pfx_close(s);
-	pfx_dev_free(dev);
+	pkt_close(s);
+	pkt_dev_free(dev);
 }
 
 KTEST_SUITE(af_packet,

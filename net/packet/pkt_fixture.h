@@ -1,5 +1,5 @@
-// Test fixtures of the packet-socket suites (test image only): an Ethernet test device whose
-// transmit keeps the frames it was given, frames fed to the receive path as if the device had
+// Test fixtures of the packet-socket suites (test image only): the kit's Ethernet test device
+// keeping the frames it was given, frames fed to the receive path as if the device had
 // received them, and packet sockets driven through the ordinary socket calls.
 #pragma once
 #include "internal.h"
@@ -21,47 +21,35 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
-#include "../core/ipv6_off_fixture.h"
+#include "../core/net_testkit.h"
 
 // A protocol number no stack of the image handles.
-#define PFX_PROTO 0x88b5
-#define PFX_PROTO2 0x88b6
+#define PKT_PROTO 0x88b5
+#define PKT_PROTO2 0x88b6
 
-struct pfx_priv {
-	struct sk_buff_head sent; // frames given to the driver
-};
-
-static netdev_tx_t pfx_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	struct pfx_priv *p = (struct pfx_priv *)netdev_priv(dev);
-
-	skb_queue_tail(&p->sent, skb);
-	return NETDEV_TX_OK;
-}
-
-static int pfx_open(struct net_device *)
+static int pkt_open(struct net_device *)
 {
 	return 0;
 }
 
-static const struct net_device_ops pfx_ops = {
-	.ndo_open = pfx_open,
-	.ndo_start_xmit = pfx_xmit,
+static const struct net_device_ops pkt_ops = {
+	.ndo_open = pkt_open,
+	.ndo_start_xmit = netkit_xmit,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 };
 
-static void pfx_setup(struct net_device *dev)
+static void pkt_setup(struct net_device *dev)
 {
 	ether_setup(dev);
-	dev->netdev_ops = &pfx_ops;
+	dev->netdev_ops = &pkt_ops;
 	dev->tx_queue_len = 0;
 }
 
-static const u8 pfx_mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
-static const u8 pfx_peer[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x02 };
+static const u8 pkt_mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
+static const u8 pkt_peer[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x02 };
 
-static inline int pfx_set_up(struct net_device *dev, bool up)
+static inline int pkt_set_up(struct net_device *dev, bool up)
 {
 	int err;
 
@@ -72,21 +60,18 @@ static inline int pfx_set_up(struct net_device *dev, bool up)
 }
 
 // A registered test device, up unless told otherwise.
-static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
+static inline struct net_device *pkt_dev(struct ktest *t, bool up = true)
 {
-	struct net_device *dev =
-		alloc_netdev(sizeof(struct pfx_priv), "pkt%d", NET_NAME_UNKNOWN, pfx_setup);
+	struct netkit_dev_cfg cfg;
 
-	KTEST_EXPECT(t, dev != nullptr);
+	cfg.name = "pkt%d";
+	cfg.setup = pkt_setup;
+	cfg.mac = pkt_mac;
+	cfg.keep = true;
+	struct net_device *dev = netkit_dev_register(t, cfg);
+
 	if (!dev)
 		return nullptr;
-	memcpy(dev->dev_addr, pfx_mac, ETH_ALEN);
-	skb_queue_head_init(&((struct pfx_priv *)netdev_priv(dev))->sent);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
 	// Scatter-gather and checksums: frames reach the driver as built, paged parts, partial
 	// checksums and all.
 	dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM;
@@ -94,27 +79,23 @@ static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
 	// address probe and router solicitations would land among them at times of their own.
 	tdev_ipv6_off(dev);
 	if (up)
-		KTEST_EXPECT_EQ(t, pfx_set_up(dev, true), 0);
+		KTEST_EXPECT_EQ(t, pkt_set_up(dev, true), 0);
 	return dev;
 }
 
-static inline void pfx_dev_free(struct net_device *dev)
+static inline void pkt_dev_free(struct net_device *dev)
 {
-	if (!dev)
-		return;
-	unregister_netdev(dev);
-	skb_queue_purge(&((struct pfx_priv *)netdev_priv(dev))->sent);
-	free_netdev(dev);
+	netkit_dev_unregister(dev);
 }
 
-static inline struct sk_buff *pfx_sent(struct net_device *dev)
+static inline struct sk_buff *pkt_sent(struct net_device *dev)
 {
-	return skb_dequeue(&((struct pfx_priv *)netdev_priv(dev))->sent);
+	return netkit_take(dev);
 }
 
 // An Ethernet frame of len bytes: to dst from src with protocol proto, payload bytes counting up
 // from seed.
-static inline void pfx_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 *src, u16 proto,
+static inline void pkt_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 *src, u16 proto,
 			     u8 seed = 0)
 {
 	memcpy(buf, dst, ETH_ALEN);
@@ -126,7 +107,7 @@ static inline void pfx_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 
 }
 
 // Hands a frame to the receive path as the device's driver would.
-static inline void pfx_rx(struct net_device *dev, const u8 *frame, unsigned int len)
+static inline void pkt_rx(struct net_device *dev, const u8 *frame, unsigned int len)
 {
 	struct sk_buff *skb = alloc_skb(len + 2 + 16, GFP_KERNEL);
 
@@ -142,30 +123,26 @@ static inline void pfx_rx(struct net_device *dev, const u8 *frame, unsigned int 
 	local_bh_enable();
 }
 
-static inline void pfx_rx_seq(struct net_device *dev, u16 proto, u8 seed, unsigned int len = 60)
+static inline void pkt_rx_seq(struct net_device *dev, u16 proto, u8 seed, unsigned int len = 60)
 {
 	u8 buf[128];
 
-	pfx_frame(buf, len, pfx_mac, pfx_peer, proto, seed);
-	pfx_rx(dev, buf, len);
+	pkt_frame(buf, len, pkt_mac, pkt_peer, proto, seed);
+	pkt_rx(dev, buf, len);
 }
 
-static inline struct socket *pfx_sock(struct ktest *t, int type, u16 proto)
+static inline struct socket *pkt_sock(struct ktest *t, int type, u16 proto)
 {
-	struct socket *s = nullptr;
-	int err = sock_create_kern(PF_PACKET, type, htons(proto), &s);
-
-	KTEST_EXPECT_EQ(t, err, 0);
-	return err ? nullptr : s;
+	return netkit_socket(t, PF_PACKET, type, htons(proto));
 }
 
-static inline void pfx_close(struct socket *s)
+static inline void pkt_close(struct socket *s)
 {
 	if (s)
 		sock_release(s);
 }
 
-static inline struct sockaddr_ll pfx_ll(const struct net_device *dev, u16 proto)
+static inline struct sockaddr_ll pkt_ll(const struct net_device *dev, u16 proto)
 {
 	struct sockaddr_ll sll = {};
 
@@ -175,14 +152,14 @@ static inline struct sockaddr_ll pfx_ll(const struct net_device *dev, u16 proto)
 	return sll;
 }
 
-static inline int pfx_bind(struct socket *s, const struct net_device *dev, u16 proto)
+static inline int pkt_bind(struct socket *s, const struct net_device *dev, u16 proto)
 {
-	struct sockaddr_ll sll = pfx_ll(dev, proto);
+	struct sockaddr_ll sll = pkt_ll(dev, proto);
 
 	return kernel_bind(s, (struct sockaddr *)&sll, sizeof(sll));
 }
 
-static inline int pfx_send(struct socket *s, const void *buf, size_t len, void *name = nullptr,
+static inline int pkt_send(struct socket *s, const void *buf, size_t len, void *name = nullptr,
 			   int namelen = 0)
 {
 	struct msghdr msg = {};
@@ -194,7 +171,7 @@ static inline int pfx_send(struct socket *s, const void *buf, size_t len, void *
 	return kernel_sendmsg(s, &msg, &vec, 1, len);
 }
 
-struct pfx_rcv {
+struct pkt_rcv {
 	int ret;
 	struct sockaddr_ll sll;
 	int namelen;
@@ -204,9 +181,9 @@ struct pfx_rcv {
 };
 
 // One non-blocking receive into buf, with the name and any auxiliary data.
-static inline struct pfx_rcv pfx_recv(struct socket *s, void *buf, size_t size, int flags = 0)
+static inline struct pkt_rcv pkt_recv(struct socket *s, void *buf, size_t size, int flags = 0)
 {
-	struct pfx_rcv r = {};
+	struct pkt_rcv r = {};
 	struct msghdr msg = {};
 	struct kvec vec = { buf, size };
 	union {
@@ -235,12 +212,12 @@ static inline struct pfx_rcv pfx_recv(struct socket *s, void *buf, size_t size, 
 	return r;
 }
 
-static inline int pfx_setint(struct socket *s, int opt, int val, int len = sizeof(int))
+static inline int pkt_setint(struct socket *s, int opt, int val, int len = sizeof(int))
 {
 	return kernel_setsockopt(s, SOL_PACKET, opt, (char *)&val, (unsigned int)len);
 }
 
-static inline struct tpacket_stats pfx_stats(struct socket *s)
+static inline struct tpacket_stats pkt_stats(struct socket *s)
 {
 	struct tpacket_stats st = {};
 	int len = sizeof(st);
@@ -249,7 +226,7 @@ static inline struct tpacket_stats pfx_stats(struct socket *s)
 	return st;
 }
 
-static inline int pfx_queued(struct socket *s)
+static inline int pkt_queued(struct socket *s)
 {
 	return (int)skb_queue_len(&s->sk->sk_receive_queue);
 }

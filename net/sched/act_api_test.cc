@@ -12,7 +12,7 @@
 
 #define TC_GROUP (1U << (RTNLGRP_TC - 1))
 
-static int act_req(struct socket *s, int type, u16 flags, const struct fx_act_def *defs, int n)
+static int act_req(struct socket *s, int type, u16 flags, const struct cls_act_def *defs, int n)
 {
 	struct sk_buff *skb = alloc_skb(8192, GFP_KERNEL);
 	struct nlmsghdr *nlh;
@@ -20,9 +20,9 @@ static int act_req(struct socket *s, int type, u16 flags, const struct fx_act_de
 
 	if (!skb)
 		return err;
-	nlh = fx_req_start(skb, type, flags, sizeof(struct tcamsg));
-	if (nlh && fx_put_action_table(skb, TCA_ACT_TAB, defs, n))
-		err = fx_req_send(s, skb, nlh);
+	nlh = cls_req_start(skb, type, flags, sizeof(struct tcamsg));
+	if (nlh && cls_put_action_table(skb, TCA_ACT_TAB, defs, n))
+		err = cls_req_send(s, skb, nlh);
 	kfree_skb(skb);
 	return err;
 }
@@ -37,13 +37,13 @@ static int act_flush(struct socket *s, const char *kind = "fxact")
 
 	if (!skb)
 		return err;
-	nlh = fx_req_start(skb, RTM_DELACTION, NLM_F_ROOT, sizeof(struct tcamsg));
+	nlh = cls_req_start(skb, RTM_DELACTION, NLM_F_ROOT, sizeof(struct tcamsg));
 	tab = nla_nest_start(skb, TCA_ACT_TAB);
 	m = nla_nest_start(skb, 1);
 	if (nlh && tab && m && !nla_put_string(skb, TCA_ACT_KIND, kind)) {
 		nla_nest_end(skb, m);
 		nla_nest_end(skb, tab);
-		err = fx_req_send(s, skb, nlh);
+		err = cls_req_send(s, skb, nlh);
 	}
 	kfree_skb(skb);
 	return err;
@@ -62,16 +62,16 @@ static int drain(struct socket *mon)
 static void registry_errors(struct ktest *t)
 {
 	static struct tc_action_ops no_act = { .kind = "fxnone", .type = 91, .act = nullptr,
-					       .dump = fx_act_dump, .init = fx_act_init };
-	static struct tc_action_ops same_type = { .kind = "fxother", .type = FX_ACT_TYPE,
-						  .act = fx_act_act, .dump = fx_act_dump,
-						  .init = fx_act_init };
-	static struct tc_action_ops same_name = { .kind = "fxact", .type = 92, .act = fx_act_act,
-						  .dump = fx_act_dump, .init = fx_act_init };
-	static struct tc_action_ops late = { .kind = "fxlate", .type = 93, .act = fx_act_act,
-					     .dump = fx_act_dump, .init = fx_act_init };
+					       .dump = cls_act_dump, .init = cls_act_init };
+	static struct tc_action_ops same_type = { .kind = "fxother", .type = CLS_ACT_TYPE,
+						  .act = cls_act_act, .dump = cls_act_dump,
+						  .init = cls_act_init };
+	static struct tc_action_ops same_name = { .kind = "fxact", .type = 92, .act = cls_act_act,
+						  .dump = cls_act_dump, .init = cls_act_init };
+	static struct tc_action_ops late = { .kind = "fxlate", .type = 93, .act = cls_act_act,
+					     .dump = cls_act_dump, .init = cls_act_init };
 
-	fx_act_setup();
+	cls_act_setup();
 	KTEST_EXPECT_EQ(t, tcf_register_action(&no_act, 15), -EINVAL);
 	KTEST_EXPECT_EQ(t, tcf_register_action(&same_type, 15), -EEXIST);
 	KTEST_EXPECT_EQ(t, tcf_register_action(&same_name, 15), -EEXIST);
@@ -85,13 +85,13 @@ static void registry_errors(struct ktest *t)
 	KTEST_EXPECT(t, tc_lookup_action_n("fxlate") == &late);
 	KTEST_EXPECT_EQ(t, tcf_unregister_action(&late), 0);
 	KTEST_EXPECT(t, tc_lookup_action_n("fxlate") == nullptr);
-	KTEST_EXPECT(t, tc_lookup_action_n("fxact") == &fx_act_ops);
-	module_put(fx_act_ops.owner);
+	KTEST_EXPECT(t, tc_lookup_action_n("fxact") == &cls_act_ops);
+	module_put(cls_act_ops.owner);
 }
 
 struct exec_case {
 	const char *name;
-	struct fx_act_def a[3];
+	struct cls_act_def a[3];
 	int result;
 	u32 runs[6];
 	int nruns;
@@ -110,15 +110,15 @@ static const struct exec_case exec_cases[] = {
 };
 
 // Builds a bound list under RTNL, as a filter does.
-static int bound_list(const struct fx_act_def *defs, int n, struct list_head *list)
+static int bound_list(const struct cls_act_def *defs, int n, struct list_head *list)
 {
-	struct sk_buff *b = fx_attr_buf();
+	struct sk_buff *b = cls_attr_buf();
 	struct nlattr *tab;
 	int err = -ENOMEM;
 
 	if (!b)
 		return err;
-	tab = fx_put_action_table(b, 1, defs, n);
+	tab = cls_put_action_table(b, 1, defs, n);
 	rtnl_lock();
 	err = tab ? tcf_action_init(&init_net, tab, nullptr, nullptr, 0, 1, list) : -E2BIG;
 	rtnl_unlock();
@@ -139,7 +139,7 @@ static void running_lists(struct ktest *t)
 
 	KTEST_ASSERT(t, pkt);
 	skb_put(pkt, 60);
-	fx_act_setup();
+	cls_act_setup();
 	for (const struct exec_case &c : exec_cases) {
 		LIST_HEAD(list);
 		int err = bound_list(c.a, 3, &list), res;
@@ -147,32 +147,32 @@ static void running_lists(struct ktest *t)
 		KTEST_EXPECT_MSG(t, err == 0, "%s: init %d", c.name, err);
 		if (err)
 			continue;
-		memset(&fx_act_log, 0, sizeof(fx_act_log));
+		memset(&cls_act_log, 0, sizeof(cls_act_log));
 		pkt->tc_verd = 0;
 		res = tcf_action_exec(pkt, &list, nullptr);
 		KTEST_EXPECT_MSG(t, res == c.result, "%s: %d, want %d", c.name, res, c.result);
-		KTEST_EXPECT_MSG(t, fx_act_log.nruns == c.nruns, "%s: %d runs, want %d", c.name,
-				 fx_act_log.nruns, c.nruns);
-		for (int i = 0; i < c.nruns && i < fx_act_log.nruns; i++)
-			KTEST_EXPECT_MSG(t, fx_act_log.runs[i] == c.runs[i], "%s: run %d of %u",
-					 c.name, i, fx_act_log.runs[i]);
+		KTEST_EXPECT_MSG(t, cls_act_log.nruns == c.nruns, "%s: %d runs, want %d", c.name,
+				 cls_act_log.nruns, c.nruns);
+		for (int i = 0; i < c.nruns && i < cls_act_log.nruns; i++)
+			KTEST_EXPECT_MSG(t, cls_act_log.runs[i] == c.runs[i], "%s: run %d of %u",
+					 c.name, i, cls_act_log.runs[i]);
 		unbind_list(&list);
 		// The filter's binding was the only hold on them.
-		KTEST_EXPECT_MSG(t, fx_act_find(101) == nullptr && fx_act_find(102) == nullptr,
+		KTEST_EXPECT_MSG(t, cls_act_find(101) == nullptr && cls_act_find(102) == nullptr,
 				 "%s: instances left behind", c.name);
 	}
 
 	// The skip bit is consumed and nothing runs; a munged mark becomes permission to munge.
-	static const struct fx_act_def one[] = { { 1, 103, TC_ACT_OK, 0, 1 } };
+	static const struct cls_act_def one[] = { { 1, 103, TC_ACT_OK, 0, 1 } };
 	LIST_HEAD(list);
 	KTEST_ASSERT(t, bound_list(one, 1, &list) == 0);
-	memset(&fx_act_log, 0, sizeof(fx_act_log));
+	memset(&cls_act_log, 0, sizeof(cls_act_log));
 	pkt->tc_verd = TC_NCLS;
 	KTEST_EXPECT_EQ(t, tcf_action_exec(pkt, &list, nullptr), TC_ACT_OK);
-	KTEST_EXPECT_EQ(t, fx_act_log.nruns, 0);
+	KTEST_EXPECT_EQ(t, cls_act_log.nruns, 0);
 	KTEST_EXPECT_EQ(t, pkt->tc_verd, 0);
 	KTEST_EXPECT_EQ(t, tcf_action_exec(pkt, &list, nullptr), TC_ACT_OK);
-	KTEST_EXPECT_EQ(t, fx_act_log.nruns, 1);
+	KTEST_EXPECT_EQ(t, cls_act_log.nruns, 1);
 	KTEST_EXPECT_EQ(t, pkt->tc_verd, TC_OK2MUNGE);
 	unbind_list(&list);
 
@@ -184,38 +184,38 @@ static void running_lists(struct ktest *t)
 static void create_get_notify(struct ktest *t)
 {
 	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	static const struct fx_act_def two[] = { { 1, 0, TC_ACT_SHOT }, { 2, 21, TC_ACT_PIPE } };
-	struct fx_act_parm parm;
+	static const struct cls_act_def two[] = { { 1, 0, TC_ACT_SHOT }, { 2, 21, TC_ACT_PIPE } };
+	struct cls_act_parm parm;
 	char kind[16] = "";
 	int base;
 
 	KTEST_ASSERT(t, s && mon);
-	fx_act_setup();
-	base = fx_act_modrefs();
+	cls_act_setup();
+	base = cls_act_modrefs();
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, two, 2), 0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 2);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 2);
 
 	// The group hears of both, in order, with the request's flags.
 	KTEST_ASSERT(t, rt_read(mon) > 0);
 	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
 	KTEST_EXPECT_EQ(t, nlh->nlmsg_type, RTM_NEWACTION);
 	KTEST_EXPECT(t, nlh->nlmsg_flags & NLM_F_CREATE);
-	KTEST_EXPECT(t, fx_parse_action(fx_action_tab(nlh), 1, &parm, kind));
+	KTEST_EXPECT(t, cls_parse_action(cls_action_tab(nlh), 1, &parm, kind));
 	KTEST_EXPECT_STREQ(t, kind, "fxact");
 	KTEST_EXPECT_EQ(t, parm.verdict, TC_ACT_SHOT);
 	KTEST_EXPECT_NE(t, parm.index, 0u);
-	KTEST_EXPECT(t, fx_parse_action(fx_action_tab(nlh), 2, &parm));
+	KTEST_EXPECT(t, cls_parse_action(cls_action_tab(nlh), 2, &parm));
 	KTEST_EXPECT_EQ(t, parm.index, 21u);
 	KTEST_EXPECT_EQ(t, parm.refcnt, 1);
 	KTEST_EXPECT_EQ(t, drain(mon), 0);
 
 	// Get by index: a reply, then the acknowledgement.
-	static const struct fx_act_def get21[] = { { 1, 21 } };
+	static const struct cls_act_def get21[] = { { 1, 21 } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_GETACTION, 0, get21, 1), 0);
-	nlh = fx_reply(0);
+	nlh = cls_reply(0);
 	KTEST_ASSERT(t, nlh);
 	KTEST_EXPECT_EQ(t, nlh->nlmsg_type, RTM_GETACTION);
-	KTEST_EXPECT(t, fx_parse_action(fx_action_tab(nlh), 1, &parm));
+	KTEST_EXPECT(t, cls_parse_action(cls_action_tab(nlh), 1, &parm));
 	KTEST_EXPECT_EQ(t, parm.index, 21u);
 	KTEST_EXPECT_EQ(t, parm.verdict, TC_ACT_PIPE);
 
@@ -224,7 +224,7 @@ static void create_get_notify(struct ktest *t)
 	KTEST_ASSERT(t, pkt);
 	skb_put(pkt, 60);
 	rtnl_lock();
-	struct tc_action h = { fx_act_find(21), &fx_act_ops, 0, 1, {} };
+	struct tc_action h = { cls_act_find(21), &cls_act_ops, 0, 1, {} };
 	rtnl_unlock();
 	KTEST_ASSERT(t, h.priv);
 	LIST_HEAD(one);
@@ -232,7 +232,7 @@ static void create_get_notify(struct ktest *t)
 	tcf_action_exec(pkt, &one, nullptr);
 	kfree_skb(pkt);
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_GETACTION, 0, get21, 1), 0);
-	struct nlattr *tab = fx_action_tab(fx_reply(0)), *mem[2], *act[TCA_ACT_MAX + 1],
+	struct nlattr *tab = cls_action_tab(cls_reply(0)), *mem[2], *act[TCA_ACT_MAX + 1],
 		      *st[TCA_STATS_MAX + 1];
 	KTEST_ASSERT(t, tab && nla_parse(mem, 1, (struct nlattr *)nla_data(tab), nla_len(tab),
 					 nullptr) == 0 && mem[1]);
@@ -246,25 +246,25 @@ static void create_get_notify(struct ktest *t)
 	KTEST_EXPECT_EQ(t, bs.bytes, 60u);
 	KTEST_EXPECT_EQ(t, bs.packets, 1u);
 
-	static const struct fx_act_def missing[] = { { 1, 29 } };
+	static const struct cls_act_def missing[] = { { 1, 29 } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_GETACTION, 0, missing, 1), -ENOENT);
 
 	// Creating an existing index without replace fails and changes nothing.
-	static const struct fx_act_def again[] = { { 1, 21, TC_ACT_OK } };
+	static const struct cls_act_def again[] = { { 1, 21, TC_ACT_OK } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, again, 1), -EEXIST);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, fx_act_find(21)->verdict, TC_ACT_PIPE);
-	KTEST_EXPECT_EQ(t, fx_act_find(21)->common.tcfc_refcnt, 1);
+	KTEST_EXPECT_EQ(t, cls_act_find(21)->verdict, TC_ACT_PIPE);
+	KTEST_EXPECT_EQ(t, cls_act_find(21)->common.tcfc_refcnt, 1);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_REPLACE, again, 1), 0);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, fx_act_find(21)->verdict, TC_ACT_OK);
-	KTEST_EXPECT_EQ(t, fx_act_find(21)->common.tcfc_refcnt, 1);
+	KTEST_EXPECT_EQ(t, cls_act_find(21)->verdict, TC_ACT_OK);
+	KTEST_EXPECT_EQ(t, cls_act_find(21)->common.tcfc_refcnt, 1);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 2);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 2);
 
 	KTEST_EXPECT_EQ(t, act_flush(s), 0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
 	sock_release(s);
 	sock_release(mon);
 }
@@ -278,9 +278,9 @@ static void request_errors(struct ktest *t)
 	struct nlattr *tab, *m;
 
 	KTEST_ASSERT(t, s && skb);
-	fx_act_setup();
-	nlh = fx_req_start(skb, RTM_NEWACTION, NLM_F_CREATE, sizeof(struct tcamsg));
-	KTEST_EXPECT_EQ(t, fx_req_send(s, skb, nlh), -EINVAL);
+	cls_act_setup();
+	nlh = cls_req_start(skb, RTM_NEWACTION, NLM_F_CREATE, sizeof(struct tcamsg));
+	KTEST_EXPECT_EQ(t, cls_req_send(s, skb, nlh), -EINVAL);
 
 	struct {
 		const char *name;
@@ -294,7 +294,7 @@ static void request_errors(struct ktest *t)
 	};
 	for (auto &c : cases) {
 		skb_trim(skb, 0);
-		nlh = fx_req_start(skb, RTM_GETACTION, 0, sizeof(struct tcamsg));
+		nlh = cls_req_start(skb, RTM_GETACTION, 0, sizeof(struct tcamsg));
 		tab = nla_nest_start(skb, TCA_ACT_TAB);
 		m = nla_nest_start(skb, 1);
 		if (c.kind)
@@ -303,16 +303,16 @@ static void request_errors(struct ktest *t)
 			nla_put_u32(skb, TCA_ACT_INDEX, 1);
 		nla_nest_end(skb, m);
 		nla_nest_end(skb, tab);
-		int err = fx_req_send(s, skb, nlh);
+		int err = cls_req_send(s, skb, nlh);
 		KTEST_EXPECT_MSG(t, err == c.err, "%s: %d", c.name, err);
 	}
 	// Creating a kind nobody provides.
 	skb_trim(skb, 0);
-	nlh = fx_req_start(skb, RTM_NEWACTION, NLM_F_CREATE, sizeof(struct tcamsg));
+	nlh = cls_req_start(skb, RTM_NEWACTION, NLM_F_CREATE, sizeof(struct tcamsg));
 	tab = nla_nest_start(skb, TCA_ACT_TAB);
-	fx_put_action(skb, { 1, 5, TC_ACT_OK }, "fxnothing");
+	cls_put_action(skb, { 1, 5, TC_ACT_OK }, "fxnothing");
 	nla_nest_end(skb, tab);
-	KTEST_EXPECT_EQ(t, fx_req_send(s, skb, nlh), -ENOENT);
+	KTEST_EXPECT_EQ(t, cls_req_send(s, skb, nlh), -ENOENT);
 	kfree_skb(skb);
 	sock_release(s);
 }
@@ -328,13 +328,13 @@ static void dump_all(struct ktest *t)
 	bool done = false;
 
 	KTEST_ASSERT(t, s && skb);
-	fx_act_setup();
+	cls_act_setup();
 	for (int i = 0; i < N; i++) {
-		struct fx_act_def one[] = { { 1, (u32)(FIRST + i), TC_ACT_OK } };
+		struct cls_act_def one[] = { { 1, (u32)(FIRST + i), TC_ACT_OK } };
 		KTEST_ASSERT(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, one, 1) == 0);
 	}
 
-	struct nlmsghdr *nlh = fx_req_start(skb, RTM_GETACTION, NLM_F_DUMP, sizeof(struct tcamsg));
+	struct nlmsghdr *nlh = cls_req_start(skb, RTM_GETACTION, NLM_F_DUMP, sizeof(struct tcamsg));
 	struct nlattr *tab = nla_nest_start(skb, TCA_ACT_TAB);
 	struct nlattr *m = nla_nest_start(skb, 1);
 	nla_put_string(skb, TCA_ACT_KIND, "fxact");
@@ -355,14 +355,14 @@ static void dump_all(struct ktest *t)
 			KTEST_EXPECT_EQ(t, h->nlmsg_type, RTM_GETACTION);
 			KTEST_EXPECT(t, h->nlmsg_flags & NLM_F_MULTI);
 			msgs++;
-			struct nlattr *tb = fx_action_tab(h);
+			struct nlattr *tb = cls_action_tab(h);
 			const struct nlattr *mem;
 			int rem, expect = 0;
 			// Members are numbered from 0 in each message.
 			nla_for_each_nested(mem, tb, rem) {
-				struct fx_act_parm p;
+				struct cls_act_parm p;
 				KTEST_EXPECT_EQ(t, nla_type(mem), expect++);
-				KTEST_EXPECT(t, fx_parse_member(mem, &p));
+				KTEST_EXPECT(t, cls_parse_member(mem, &p));
 				total++;
 				if (p.index >= FIRST && p.index < FIRST + N)
 					seen[p.index - FIRST]++;
@@ -382,19 +382,19 @@ static void dump_all(struct ktest *t)
 static void delete_requests(struct ktest *t)
 {
 	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	static const struct fx_act_def bound[] = { { 1, 31, TC_ACT_OK } };
-	static const struct fx_act_def free32[] = { { 1, 32, TC_ACT_OK } };
+	static const struct cls_act_def bound[] = { { 1, 31, TC_ACT_OK } };
+	static const struct cls_act_def free32[] = { { 1, 32, TC_ACT_OK } };
 	LIST_HEAD(filter);
 
 	KTEST_ASSERT(t, s && mon);
-	fx_act_setup();
+	cls_act_setup();
 	KTEST_ASSERT(t, bound_list(bound, 1, &filter) == 0);
 	KTEST_ASSERT(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, free32, 1) == 0);
 	drain(mon);
 
 	struct {
 		const char *name;
-		struct fx_act_def del[2];
+		struct cls_act_def del[2];
 		int n;
 		int err;
 	} refused[] = {
@@ -406,7 +406,7 @@ static void delete_requests(struct ktest *t)
 		int err = act_req(s, RTM_DELACTION, 0, c.del, c.n);
 		KTEST_EXPECT_MSG(t, err == c.err, "%s: %d", c.name, err);
 		rtnl_lock();
-		struct fx_act *p31 = fx_act_find(31), *p32 = fx_act_find(32);
+		struct cls_act *p31 = cls_act_find(31), *p32 = cls_act_find(32);
 		KTEST_EXPECT_MSG(t, p31 && p31->common.tcfc_refcnt == 1 && p31->common.tcfc_bindcnt == 1,
 				 "%s: bound instance changed", c.name);
 		KTEST_EXPECT_MSG(t, p32 && p32->common.tcfc_refcnt == 1,
@@ -415,18 +415,18 @@ static void delete_requests(struct ktest *t)
 		KTEST_EXPECT_MSG(t, drain(mon) == 0, "%s: notified", c.name);
 	}
 
-	memset(&fx_act_log, 0, sizeof(fx_act_log));
-	static const struct fx_act_def del32[] = { { 1, 32 } };
+	memset(&cls_act_log, 0, sizeof(cls_act_log));
+	static const struct cls_act_def del32[] = { { 1, 32 } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_DELACTION, 0, del32, 1), 0);
-	KTEST_EXPECT_EQ(t, fx_act_log.cleanups, 1);
+	KTEST_EXPECT_EQ(t, cls_act_log.cleanups, 1);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_act_find(32) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(32) == nullptr);
 	rtnl_unlock();
 	KTEST_ASSERT(t, rt_read(mon) > 0);
 	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
-	struct fx_act_parm parm;
+	struct cls_act_parm parm;
 	KTEST_EXPECT_EQ(t, nlh->nlmsg_type, RTM_DELACTION);
-	KTEST_EXPECT(t, fx_parse_action(fx_action_tab(nlh), 1, &parm));
+	KTEST_EXPECT(t, cls_parse_action(cls_action_tab(nlh), 1, &parm));
 	KTEST_EXPECT_EQ(t, parm.index, 32u);
 
 	unbind_list(&filter);
@@ -437,33 +437,33 @@ static void delete_requests(struct ktest *t)
 static void flush_requests(struct ktest *t)
 {
 	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	static const struct fx_act_def three[] = { { 1, 61, TC_ACT_OK }, { 2, 62, TC_ACT_OK },
+	static const struct cls_act_def three[] = { { 1, 61, TC_ACT_OK }, { 2, 62, TC_ACT_OK },
 						    { 3, 63, TC_ACT_OK } };
-	static const struct fx_act_def bound[] = { { 1, 64, TC_ACT_OK } };
+	static const struct cls_act_def bound[] = { { 1, 64, TC_ACT_OK } };
 	int base;
 
 	KTEST_ASSERT(t, s && mon);
-	fx_act_setup();
+	cls_act_setup();
 	act_flush(s);
 	drain(mon);
-	base = fx_act_modrefs();
+	base = cls_act_modrefs();
 
 	// Nothing to flush: success, silence, and the kind's reference given back.
 	KTEST_EXPECT_EQ(t, act_flush(s), 0);
 	KTEST_EXPECT_EQ(t, drain(mon), 0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
 
 	KTEST_ASSERT(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, three, 3) == 0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 3);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 3);
 	drain(mon);
 	KTEST_EXPECT_EQ(t, act_flush(s), 0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
 	KTEST_ASSERT(t, rt_read(mon) > 0);
 	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
 	KTEST_EXPECT_EQ(t, nlh->nlmsg_type, RTM_DELACTION);
 	KTEST_EXPECT(t, nlh->nlmsg_flags & NLM_F_ROOT);
 	// One member, numbered 0: the flush's handle has no place in a list.
-	struct nlattr *tab = fx_action_tab(nlh), *a[TCA_FCNT + 1];
+	struct nlattr *tab = cls_action_tab(nlh), *a[TCA_FCNT + 1];
 	KTEST_ASSERT(t, tab && nla_len(tab) >= NLA_HDRLEN);
 	struct nlattr *m = (struct nlattr *)nla_data(tab);
 	KTEST_EXPECT_EQ(t, nla_type(m), 0);
@@ -480,7 +480,7 @@ static void flush_requests(struct ktest *t)
 	KTEST_EXPECT_EQ(t, drain(mon), 0);
 	KTEST_EXPECT_EQ(t, act_flush(s, "fxnothing"), -EINVAL);
 	unbind_list(&filter);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
 	sock_release(s);
 	sock_release(mon);
 }
@@ -490,16 +490,16 @@ static void flush_requests(struct ktest *t)
 static void failed_replace_keeps_instance(struct ktest *t)
 {
 	struct socket *s = rt_open(t);
-	static const struct fx_act_def orig[] = { { 1, 41, TC_ACT_OK } };
-	static const struct fx_act_def bad[] = { { 1, 41, TC_ACT_SHOT },
+	static const struct cls_act_def orig[] = { { 1, 41, TC_ACT_OK } };
+	static const struct cls_act_def bad[] = { { 1, 41, TC_ACT_SHOT },
 						  { 2, 42, TC_ACT_OK },
-						  { 3, 43, FX_ACT_REFUSE } };
+						  { 3, 43, CLS_ACT_REFUSE } };
 
 	KTEST_ASSERT(t, s);
-	fx_act_setup();
+	cls_act_setup();
 	for (int bound = 0; bound < 2; bound++) {
 		LIST_HEAD(filter);
-		int base = fx_act_modrefs();
+		int base = cls_act_modrefs();
 
 		if (bound)
 			KTEST_ASSERT(t, bound_list(orig, 1, &filter) == 0);
@@ -507,21 +507,21 @@ static void failed_replace_keeps_instance(struct ktest *t)
 			KTEST_ASSERT(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, orig, 1) == 0);
 		KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_REPLACE, bad, 3), -EINVAL);
 		rtnl_lock();
-		struct fx_act *p = fx_act_find(41);
+		struct cls_act *p = cls_act_find(41);
 		KTEST_EXPECT_MSG(t, p != nullptr, "bound %d: the replaced instance is gone", bound);
 		if (p) {
 			KTEST_EXPECT_EQ(t, p->common.tcfc_refcnt, 1);
 			KTEST_EXPECT_EQ(t, p->common.tcfc_bindcnt, bound);
 		}
 		// The one the request created went away again.
-		KTEST_EXPECT(t, fx_act_find(42) == nullptr);
+		KTEST_EXPECT(t, cls_act_find(42) == nullptr);
 		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 1);
+		KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 1);
 		if (bound)
 			unbind_list(&filter);
 		else
 			KTEST_EXPECT_EQ(t, act_flush(s), 0);
-		KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
+		KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
 	}
 	sock_release(s);
 }
@@ -530,15 +530,15 @@ static void failed_replace_keeps_instance(struct ktest *t)
 static void table_gap_ends_it(struct ktest *t)
 {
 	struct socket *s = rt_open(t);
-	static const struct fx_act_def gap[] = { { 1, 51, TC_ACT_OK }, { 2, 52, TC_ACT_OK },
+	static const struct cls_act_def gap[] = { { 1, 51, TC_ACT_OK }, { 2, 52, TC_ACT_OK },
 						  { 4, 54, TC_ACT_OK } };
 
 	KTEST_ASSERT(t, s);
-	fx_act_setup();
+	cls_act_setup();
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, gap, 3), 0);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_act_find(51) && fx_act_find(52));
-	KTEST_EXPECT(t, fx_act_find(54) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(51) && cls_act_find(52));
+	KTEST_EXPECT(t, cls_act_find(54) == nullptr);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, act_flush(s), 0);
 	sock_release(s);
@@ -548,20 +548,20 @@ static void table_gap_ends_it(struct ktest *t)
 static void index_allocation(struct ktest *t)
 {
 	struct socket *s = rt_open(t);
-	static const struct fx_act_def taken[] = { { 1, 1, TC_ACT_OK }, { 2, 2, TC_ACT_OK } };
-	static const struct fx_act_def autos[] = { { 1, 0, TC_ACT_OK }, { 2, 0, TC_ACT_OK } };
+	static const struct cls_act_def taken[] = { { 1, 1, TC_ACT_OK }, { 2, 2, TC_ACT_OK } };
+	static const struct cls_act_def autos[] = { { 1, 0, TC_ACT_OK }, { 2, 0, TC_ACT_OK } };
 
 	KTEST_ASSERT(t, s);
-	fx_act_setup();
+	cls_act_setup();
 	act_flush(s);
 	KTEST_ASSERT(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, taken, 2) == 0);
-	fx_act_ops.hinfo->index = 0xfffffffeU;
+	cls_act_ops.hinfo->index = 0xfffffffeU;
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, autos, 2), 0);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_act_find(0xffffffffU) != nullptr);
-	KTEST_EXPECT(t, fx_act_find(3) != nullptr);
+	KTEST_EXPECT(t, cls_act_find(0xffffffffU) != nullptr);
+	KTEST_EXPECT(t, cls_act_find(3) != nullptr);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_act_ops.hinfo->index, 3u);
+	KTEST_EXPECT_EQ(t, cls_act_ops.hinfo->index, 3u);
 	KTEST_EXPECT_EQ(t, act_flush(s), 0);
 	sock_release(s);
 }

@@ -31,10 +31,10 @@ struct flt {
 	u16 proto; // host order; 0 for none
 	const char *kind; // nullptr: no kind attribute
 	bool opts;
-	struct fx_cls_parm parm;
-	const struct fx_act_def *acts;
+	struct cls_cls_parm parm;
+	const struct cls_act_def *acts;
 	int nacts;
-	const struct fx_em *em; // a match tree, when given
+	const struct cls_em *em; // a match tree, when given
 	int nem;
 };
 
@@ -47,7 +47,7 @@ static int flt_req(struct socket *s, int type, u16 flags, int ifindex, const str
 
 	if (!skb)
 		return err;
-	nlh = fx_req_start(skb, type, flags, sizeof(struct tcmsg));
+	nlh = cls_req_start(skb, type, flags, sizeof(struct tcmsg));
 	if (!nlh)
 		goto out;
 	tcm = (struct tcmsg *)nlmsg_data(nlh);
@@ -62,13 +62,13 @@ static int flt_req(struct socket *s, int type, u16 flags, int ifindex, const str
 
 		if (!o || nla_put(skb, FXCLS_PARMS, sizeof(f.parm), &f.parm))
 			goto out;
-		if (f.acts && !fx_put_action_table(skb, FXCLS_ACT, f.acts, f.nacts))
+		if (f.acts && !cls_put_action_table(skb, FXCLS_ACT, f.acts, f.nacts))
 			goto out;
-		if (f.em && fx_put_tree(skb, FXCLS_EMATCH, f.nem, f.em, f.nem))
+		if (f.em && cls_put_tree(skb, FXCLS_EMATCH, f.nem, f.em, f.nem))
 			goto out;
 		nla_nest_end(skb, o);
 	}
-	err = fx_req_send(s, skb, nlh);
+	err = cls_req_send(s, skb, nlh);
 out:
 	kfree_skb(skb);
 	return err;
@@ -92,9 +92,9 @@ static int chain_prios(struct tcf_proto *tp, u32 *out, int max)
 static int fx_elements(struct tcf_proto *tp)
 {
 	int n = 0;
-	struct fx_filter *f;
+	struct cls_filter *f;
 
-	list_for_each_entry(f, &((struct fx_cls_head *)tp->root)->filters, link)
+	list_for_each_entry(f, &((struct cls_cls_head *)tp->root)->filters, link)
 		n++;
 	return n;
 }
@@ -103,7 +103,7 @@ struct seen_filter {
 	int type;
 	u32 handle, parent, info;
 	char kind[16];
-	struct fx_cls_parm parm;
+	struct cls_cls_parm parm;
 	bool has_parm;
 	struct nlattr *acts; // into rdbuf, valid until the next read
 	struct nlattr *ematches; // likewise
@@ -151,7 +151,7 @@ static int flt_dump(struct socket *s, int ifindex, u32 parent, u32 info)
 
 	if (!skb)
 		return -ENOMEM;
-	struct nlmsghdr *nlh = fx_req_start(skb, RTM_GETTFILTER, NLM_F_DUMP, sizeof(struct tcmsg));
+	struct nlmsghdr *nlh = cls_req_start(skb, RTM_GETTFILTER, NLM_F_DUMP, sizeof(struct tcmsg));
 	struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
 	tcm->tcm_ifindex = ifindex;
 	tcm->tcm_parent = parent;
@@ -175,7 +175,7 @@ static void registry_errors(struct ktest *t)
 	static struct tcf_proto_ops twin = { .kind = "fxcls" };
 	static struct tcf_proto_ops late = { .kind = "fxlate" };
 
-	fx_cls_setup();
+	cls_cls_setup();
 	KTEST_EXPECT_EQ(t, register_tcf_proto_ops(&twin), -EEXIST);
 	KTEST_EXPECT_EQ(t, unregister_tcf_proto_ops(&late), -ENOENT);
 	KTEST_EXPECT_EQ(t, register_tcf_proto_ops(&late), 0);
@@ -188,7 +188,7 @@ static void registry_errors(struct ktest *t)
 static void chain_order(struct ktest *t)
 {
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 	u32 prios[8];
 
 	KTEST_ASSERT(t, s && dev);
@@ -200,7 +200,7 @@ static void chain_order(struct ktest *t)
 	KTEST_EXPECT_EQ(t, flt_add(s, ifi, { 0, 0, 0, P_IP, "fxcls", true, { 0, -1 } }), 0);
 	KTEST_EXPECT_EQ(t, flt_add(s, ifi, { 0, 0, 0, P_IP, "fxcls", true, { 0, -1 } }), 0);
 	rtnl_lock();
-	int n = chain_prios(fx_q(dev)->chains[0], prios, 8);
+	int n = chain_prios(cls_q(dev)->chains[0], prios, 8);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, n, 4);
 	for (int i = 0; i < n && i < 4; i++)
@@ -209,9 +209,9 @@ static void chain_order(struct ktest *t)
 	// A class has a chain of its own; the instance records where it hangs.
 	KTEST_EXPECT_EQ(t, flt_add(s, ifi, { 0x10002, 0, PRIO(5), P_IP, "fxcls", true, { 0, -1 } }), 0);
 	rtnl_lock();
-	KTEST_ASSERT(t, fx_q(dev)->chains[2] != nullptr);
-	KTEST_EXPECT_EQ(t, fx_q(dev)->chains[2]->classid, 0x10002u);
-	KTEST_EXPECT_EQ(t, fx_q(dev)->chains[0]->classid, 0x10000u);
+	KTEST_ASSERT(t, cls_q(dev)->chains[2] != nullptr);
+	KTEST_EXPECT_EQ(t, cls_q(dev)->chains[2]->classid, 0x10002u);
+	KTEST_EXPECT_EQ(t, cls_q(dev)->chains[0]->classid, 0x10000u);
 	rtnl_unlock();
 	tdev_unregister(dev);
 	sock_release(s);
@@ -220,7 +220,7 @@ static void chain_order(struct ktest *t)
 static void request_errors(struct ktest *t)
 {
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 
 	KTEST_ASSERT(t, s && dev);
 	int ifi = dev->ifindex;
@@ -274,7 +274,7 @@ static void request_errors(struct ktest *t)
 	// Only the instances at 2 and 6 exist, each with its one element.
 	u32 prios[8];
 	rtnl_lock();
-	int n = chain_prios(fx_q(dev)->chains[0], prios, 8);
+	int n = chain_prios(cls_q(dev)->chains[0], prios, 8);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, n, 2);
 	KTEST_EXPECT_EQ(t, prios[0], PRIO(2));
@@ -288,7 +288,7 @@ static void request_errors(struct ktest *t)
 static void delete_filters(struct ktest *t)
 {
 	struct socket *s, *mon = rt_open(t, TC_GROUP);
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 	struct seen_filter f;
 
 	KTEST_ASSERT(t, s && mon && dev);
@@ -298,11 +298,11 @@ static void delete_filters(struct ktest *t)
 	for (u32 h = 1; h <= 2; h++)
 		KTEST_ASSERT(t, flt_add(s, ifi, { 0, h, PRIO(2), P_IP, "fxcls", true, { h, -1 } }) == 0);
 	while (rt_read(mon) > 0) {}
-	fx_cls_log.destroys = 0;
+	cls_cls_log.destroys = 0;
 
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_DELTFILTER, 0, ifi, { 0, 2, PRIO(1), P_IP }), 0);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, fx_elements(fx_q(dev)->chains[0]), 2);
+	KTEST_EXPECT_EQ(t, fx_elements(cls_q(dev)->chains[0]), 2);
 	rtnl_unlock();
 	KTEST_ASSERT(t, mon_next(mon, &f));
 	KTEST_EXPECT_EQ(t, f.type, RTM_DELTFILTER);
@@ -313,11 +313,11 @@ static void delete_filters(struct ktest *t)
 	// The whole instance at priority 1, elements and all.
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_DELTFILTER, 0, ifi, { 0, 0, PRIO(1), P_IP }), 0);
 	rtnl_lock();
-	KTEST_ASSERT(t, fx_q(dev)->chains[0] != nullptr);
-	KTEST_EXPECT_EQ(t, fx_q(dev)->chains[0]->prio, PRIO(2));
-	KTEST_EXPECT(t, fx_q(dev)->chains[0]->next == nullptr);
+	KTEST_ASSERT(t, cls_q(dev)->chains[0] != nullptr);
+	KTEST_EXPECT_EQ(t, cls_q(dev)->chains[0]->prio, PRIO(2));
+	KTEST_EXPECT(t, cls_q(dev)->chains[0]->next == nullptr);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_cls_log.destroys, 1);
+	KTEST_EXPECT_EQ(t, cls_cls_log.destroys, 1);
 	KTEST_ASSERT(t, mon_next(mon, &f));
 	KTEST_EXPECT_EQ(t, f.type, RTM_DELTFILTER);
 	KTEST_EXPECT_EQ(t, f.handle, 0u);
@@ -326,9 +326,9 @@ static void delete_filters(struct ktest *t)
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_DELTFILTER, 0, ifi, { 0, 1, PRIO(2), P_IP }), 0);
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_DELTFILTER, 0, ifi, { 0, 2, PRIO(2), P_IP }), 0);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_q(dev)->chains[0] == nullptr);
+	KTEST_EXPECT(t, cls_q(dev)->chains[0] == nullptr);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_cls_log.destroys, 2);
+	KTEST_EXPECT_EQ(t, cls_cls_log.destroys, 2);
 	tdev_unregister(dev);
 	sock_release(s);
 	sock_release(mon);
@@ -339,7 +339,7 @@ static void delete_filters(struct ktest *t)
 static void get_with_echo(struct ktest *t)
 {
 	struct socket *s, *mon = rt_open(t, TC_GROUP);
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 	struct seen_filter f;
 
 	KTEST_ASSERT(t, s && mon && dev);
@@ -351,9 +351,9 @@ static void get_with_echo(struct ktest *t)
 		int err = flt_req(s, RTM_GETTFILTER, echo ? NLM_F_ECHO : 0, ifi,
 				  { 0, 7, PRIO(1), P_IP });
 		KTEST_EXPECT_MSG(t, err == 0, "echo %d: %d", echo, err);
-		KTEST_EXPECT_MSG(t, (fx_reply(0) != nullptr) == (echo == 1), "echo %d: copy", echo);
-		if (fx_reply(0)) {
-			parse_filter(fx_reply(0), &f);
+		KTEST_EXPECT_MSG(t, (cls_reply(0) != nullptr) == (echo == 1), "echo %d: copy", echo);
+		if (cls_reply(0)) {
+			parse_filter(cls_reply(0), &f);
 			KTEST_EXPECT_EQ(t, f.type, RTM_NEWTFILTER);
 			KTEST_EXPECT_EQ(t, f.handle, 7u);
 			KTEST_EXPECT_EQ(t, f.parm.classid, 0x10003u);
@@ -374,7 +374,7 @@ static int classify(struct net_device *dev, struct sk_buff *skb, struct tcf_resu
 	int r;
 
 	rcu_read_lock_bh();
-	r = tc_classify(skb, READ_ONCE(fx_q(dev)->chains[0]), res);
+	r = tc_classify(skb, READ_ONCE(cls_q(dev)->chains[0]), res);
 	rcu_read_unlock_bh();
 	return r;
 }
@@ -384,7 +384,7 @@ static int classify(struct net_device *dev, struct sk_buff *skb, struct tcf_resu
 static void classification(struct ktest *t)
 {
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	struct tcf_result res;
 	struct ktest_log log;
@@ -413,13 +413,13 @@ static void classification(struct ktest *t)
 		skb->vlan_proto = htons(c.vlan_proto);
 		skb->vlan_tci = c.vlan_proto ? VLAN_TAG_PRESENT | 5 : 0;
 		skb->tc_verd = 0;
-		fx_cls_log.classifies = 0;
+		cls_cls_log.classifies = 0;
 		memset(&res, 0, sizeof(res));
 		int r = classify(dev, skb, &res);
 		KTEST_EXPECT_MSG(t, r == 0, "%s: %d", c.what, r);
 		KTEST_EXPECT_MSG(t, res.classid == c.classid, "%s: class %x", c.what, res.classid);
-		KTEST_EXPECT_MSG(t, fx_cls_log.classifies == c.classifies, "%s: %d asked", c.what,
-				 fx_cls_log.classifies);
+		KTEST_EXPECT_MSG(t, cls_cls_log.classifies == c.classifies, "%s: %d asked", c.what,
+				 cls_cls_log.classifies);
 	}
 	skb->vlan_tci = 0;
 
@@ -433,7 +433,7 @@ static void classification(struct ktest *t)
 	// first rule.
 	KTEST_ASSERT(t, flt_req(s, RTM_NEWTFILTER, 0, ifi,
 				{ 0, 1, PRIO(4), ETH_P_ALL, "fxcls", true, { 0, TC_ACT_RECLASSIFY } }) == 0);
-	fx_cls_log.classifies = 0;
+	cls_cls_log.classifies = 0;
 	skb->tc_verd = 0;
 	{
 		net_ratelimit_lift lift;
@@ -441,7 +441,7 @@ static void classification(struct ktest *t)
 		ktest_log_start(&log);
 		KTEST_EXPECT_EQ(t, classify(dev, skb, &res), TC_ACT_SHOT);
 	}
-	KTEST_EXPECT_EQ(t, fx_cls_log.classifies, 1 + MAX_REC_LOOP);
+	KTEST_EXPECT_EQ(t, cls_cls_log.classifies, 1 + MAX_REC_LOOP);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "fxq: packet reclassify loop rule prio 1 protocol 86dd"),
 			1);
 	tdev_unregister(dev);
@@ -455,37 +455,37 @@ static void classification(struct ktest *t)
 static void filter_actions(struct ktest *t)
 {
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
-	static const struct fx_act_def first[] = { { 1, 77, TC_ACT_SHOT } };
-	static const struct fx_act_def second[] = { { 1, 78, TC_ACT_PIPE }, { 2, 79, TC_ACT_STOLEN } };
+	struct net_device *dev = cls_cls_open(t, &s);
+	static const struct cls_act_def first[] = { { 1, 77, TC_ACT_SHOT } };
+	static const struct cls_act_def second[] = { { 1, 78, TC_ACT_PIPE }, { 2, 79, TC_ACT_STOLEN } };
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	struct tcf_result res;
-	struct fx_act_parm p;
+	struct cls_act_parm p;
 
 	KTEST_ASSERT(t, s && dev && skb);
 	skb_put(skb, 60);
 	skb->protocol = htons(ETH_P_IP);
-	int ifi = dev->ifindex, base = fx_act_modrefs();
+	int ifi = dev->ifindex, base = cls_act_modrefs();
 	KTEST_ASSERT(t, flt_add(s, ifi, { 0, 1, PRIO(1), P_IP, "fxcls", true, { 0x10001, -1 }, first, 1 }) == 0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 1);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 1);
 	rtnl_lock();
-	struct fx_act *a77 = fx_act_find(77);
+	struct cls_act *a77 = cls_act_find(77);
 	KTEST_EXPECT(t, a77 && a77->common.tcfc_bindcnt == 1 && a77->common.tcfc_refcnt == 1);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, classify(dev, skb, &res), TC_ACT_SHOT);
 
-	static const struct fx_act_def del77[] = { { 1, 77 } };
+	static const struct cls_act_def del77[] = { { 1, 77 } };
 	struct sk_buff *req = alloc_skb(1024, GFP_KERNEL);
 	KTEST_ASSERT(t, req);
-	struct nlmsghdr *nlh = fx_req_start(req, RTM_DELACTION, 0, sizeof(struct tcamsg));
-	fx_put_action_table(req, TCA_ACT_TAB, del77, 1);
-	KTEST_EXPECT_EQ(t, fx_req_send(s, req, nlh), -EPERM);
+	struct nlmsghdr *nlh = cls_req_start(req, RTM_DELACTION, 0, sizeof(struct tcamsg));
+	cls_put_action_table(req, TCA_ACT_TAB, del77, 1);
+	KTEST_EXPECT_EQ(t, cls_req_send(s, req, nlh), -EPERM);
 	kfree_skb(req);
 
 	KTEST_ASSERT(t, flt_dump(s, ifi, 0, 0) == 2);
 	KTEST_EXPECT_EQ(t, seen[0].handle, 0u); // the instance itself
 	KTEST_EXPECT_EQ(t, seen[1].handle, 1u);
-	KTEST_EXPECT(t, fx_parse_action(seen[1].acts, 1, &p));
+	KTEST_EXPECT(t, cls_parse_action(seen[1].acts, 1, &p));
 	KTEST_EXPECT_EQ(t, p.index, 77u);
 	KTEST_EXPECT_EQ(t, p.verdict, TC_ACT_SHOT);
 	KTEST_EXPECT_EQ(t, p.bindcnt, 1);
@@ -494,30 +494,30 @@ static void filter_actions(struct ktest *t)
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_NEWTFILTER, 0, ifi,
 				   { 0, 1, PRIO(1), P_IP, "fxcls", true, { 0x10001, -1 }, second, 2 }),
 			0);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 2);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 2);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_act_find(77) == nullptr);
-	KTEST_EXPECT(t, fx_act_find(78) && fx_act_find(79));
+	KTEST_EXPECT(t, cls_act_find(77) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(78) && cls_act_find(79));
 	rtnl_unlock();
-	memset(&fx_act_log, 0, sizeof(fx_act_log));
+	memset(&cls_act_log, 0, sizeof(cls_act_log));
 	KTEST_EXPECT_EQ(t, classify(dev, skb, &res), TC_ACT_STOLEN);
-	KTEST_EXPECT_EQ(t, fx_act_log.nruns, 2);
+	KTEST_EXPECT_EQ(t, cls_act_log.nruns, 2);
 
 	// A refused action list leaves the element's actions as they were.
-	static const struct fx_act_def refused[] = { { 1, 80, TC_ACT_OK }, { 2, 81, FX_ACT_REFUSE } };
+	static const struct cls_act_def refused[] = { { 1, 80, TC_ACT_OK }, { 2, 81, CLS_ACT_REFUSE } };
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_NEWTFILTER, 0, ifi,
 				   { 0, 1, PRIO(1), P_IP, "fxcls", true, { 0x10001, -1 }, refused, 2 }),
 			-EINVAL);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_act_find(80) == nullptr);
-	KTEST_EXPECT(t, fx_act_find(78) && fx_act_find(79));
+	KTEST_EXPECT(t, cls_act_find(80) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(78) && cls_act_find(79));
 	rtnl_unlock();
 
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_DELTFILTER, 0, ifi, { 0, 1, PRIO(1), P_IP }), 0);
 	rtnl_lock();
-	KTEST_EXPECT(t, fx_act_find(78) == nullptr && fx_act_find(79) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(78) == nullptr && cls_act_find(79) == nullptr);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
 	tdev_unregister(dev);
 	kfree_skb(skb);
 	sock_release(s);
@@ -528,7 +528,7 @@ static void filter_actions(struct ktest *t)
 static void dump_filters(struct ktest *t)
 {
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 
 	KTEST_ASSERT(t, s && dev);
 	int ifi = dev->ifindex;
@@ -576,17 +576,17 @@ static void dump_filters(struct ktest *t)
 // Dumping a filter's actions into a buffer they do not fit leaves the buffer as it was.
 static void exts_dump_overflow(struct ktest *t)
 {
-	static const struct fx_act_def two[] = { { 1, 91, TC_ACT_OK }, { 2, 92, TC_ACT_OK } };
-	struct sk_buff *b = fx_attr_buf();
+	static const struct cls_act_def two[] = { { 1, 91, TC_ACT_OK }, { 2, 92, TC_ACT_OK } };
+	struct sk_buff *b = cls_attr_buf();
 	struct tcf_exts e;
 
 	KTEST_ASSERT(t, b);
-	fx_cls_setup();
+	cls_cls_setup();
 	tcf_exts_init(&e, FXCLS_ACT, 0);
-	struct nlattr *tab = fx_put_action_table(b, FXCLS_ACT, two, 2);
+	struct nlattr *tab = cls_put_action_table(b, FXCLS_ACT, two, 2);
 	struct nlattr *tb[FXCLS_MAX + 1] = { nullptr, nullptr, tab };
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, fx_proto(), tb, nullptr, &e, false), 0);
+	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, cls_proto(), tb, nullptr, &e, false), 0);
 	rtnl_unlock();
 	KTEST_ASSERT(t, !list_empty(&e.actions));
 
@@ -604,8 +604,8 @@ static void exts_dump_overflow(struct ktest *t)
 			KTEST_EXPECT_MSG(t, small->len == 4, "room %u: %u bytes left behind", avail,
 					 small->len);
 		else {
-			struct fx_act_parm p;
-			KTEST_EXPECT_MSG(t, fx_parse_action((struct nlattr *)(small->data + 4), 2, &p) &&
+			struct cls_act_parm p;
+			KTEST_EXPECT_MSG(t, cls_parse_action((struct nlattr *)(small->data + 4), 2, &p) &&
 						    p.index == 92,
 					 "room %u: dump unreadable", avail);
 		}
@@ -613,7 +613,7 @@ static void exts_dump_overflow(struct ktest *t)
 	}
 	rtnl_lock();
 	tcf_exts_destroy(&e);
-	KTEST_EXPECT(t, fx_act_find(91) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(91) == nullptr);
 	rtnl_unlock();
 	kfree_skb(b);
 }
@@ -627,25 +627,25 @@ static struct tc_action_ops fx_police_ops = {
 	.kind = "police",
 	.type = 95,
 	.owner = nullptr,
-	.act = fx_act_act,
-	.dump = fx_act_dump,
+	.act = cls_act_act,
+	.dump = cls_act_dump,
 	.cleanup = nullptr,
 	.lookup = nullptr,
-	.init = fx_act_init,
+	.init = cls_act_init,
 	.walk = nullptr,
 };
 
 static void exts_policer(struct ktest *t)
 {
 	enum { POLICE = 5 }; // clear of the legacy statistics attribute
-	struct fx_act_parm parm = { 55, TC_ACT_SHOT, 0, 0, 0, 0 };
-	struct sk_buff *b = fx_attr_buf(), *out = fx_attr_buf();
+	struct cls_act_parm parm = { 55, TC_ACT_SHOT, 0, 0, 0, 0 };
+	struct sk_buff *b = cls_attr_buf(), *out = cls_attr_buf();
 	struct nlattr *tb[POLICE + 1] = {};
 	struct tcf_exts e, plain;
 	static bool registered;
 
 	KTEST_ASSERT(t, b && out);
-	fx_cls_setup();
+	cls_cls_setup();
 	if (!registered)
 		KTEST_ASSERT(t, tcf_register_action(&fx_police_ops, 7) == 0);
 	registered = true;
@@ -653,7 +653,7 @@ static void exts_policer(struct ktest *t)
 	memcpy(nla_data(tb[POLICE]), &parm, sizeof(parm));
 	tcf_exts_init(&e, FXCLS_ACT, POLICE);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, fx_proto(), tb, nullptr, &e, false), 0);
+	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, cls_proto(), tb, nullptr, &e, false), 0);
 	rtnl_unlock();
 	KTEST_ASSERT(t, !list_empty(&e.actions));
 	struct tc_action *a = list_first_entry(&e.actions, struct tc_action, list);
@@ -667,22 +667,22 @@ static void exts_policer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tcf_exts_dump(out, &e), 0);
 	KTEST_EXPECT_EQ(t, tcf_exts_dump_stats(out, &e), 0);
 	rtnl_unlock();
-	struct nlattr *top[POLICE + 1] = {}, *o[FX_ACT_PARMS + 1];
-	KTEST_ASSERT(t, nla_parse(top, POLICE, fx_first(out), out->len, nullptr) == 0);
+	struct nlattr *top[POLICE + 1] = {}, *o[CLS_ACT_PARMS + 1];
+	KTEST_ASSERT(t, nla_parse(top, POLICE, cls_first(out), out->len, nullptr) == 0);
 	KTEST_ASSERT(t, top[POLICE] != nullptr);
-	KTEST_ASSERT(t, nla_parse(o, FX_ACT_PARMS, (struct nlattr *)nla_data(top[POLICE]),
-				  nla_len(top[POLICE]), nullptr) == 0 && o[FX_ACT_PARMS]);
-	KTEST_EXPECT_EQ(t, ((struct fx_act_parm *)nla_data(o[FX_ACT_PARMS]))->index, 55u);
+	KTEST_ASSERT(t, nla_parse(o, CLS_ACT_PARMS, (struct nlattr *)nla_data(top[POLICE]),
+				  nla_len(top[POLICE]), nullptr) == 0 && o[CLS_ACT_PARMS]);
+	KTEST_EXPECT_EQ(t, ((struct cls_act_parm *)nla_data(o[CLS_ACT_PARMS]))->index, 55u);
 	KTEST_EXPECT(t, top[TCA_STATS] != nullptr);
 
 	// Ordinary actions leave the legacy records out.
-	static const struct fx_act_def one[] = { { 1, 56, TC_ACT_OK } };
+	static const struct cls_act_def one[] = { { 1, 56, TC_ACT_OK } };
 	struct nlattr *tb2[FXCLS_MAX + 1] = {};
 	skb_trim(b, 0);
-	tb2[FXCLS_ACT] = fx_put_action_table(b, FXCLS_ACT, one, 1);
+	tb2[FXCLS_ACT] = cls_put_action_table(b, FXCLS_ACT, one, 1);
 	tcf_exts_init(&plain, FXCLS_ACT, POLICE);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, fx_proto(), tb2, nullptr, &plain, false), 0);
+	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, cls_proto(), tb2, nullptr, &plain, false), 0);
 	unsigned int len = out->len;
 	KTEST_EXPECT_EQ(t, tcf_exts_dump_stats(out, &plain), 0);
 	KTEST_EXPECT_EQ(t, out->len, len);
@@ -691,7 +691,7 @@ static void exts_policer(struct ktest *t)
 	struct tc_action q = {};
 	q.ops = &fx_police_ops;
 	KTEST_EXPECT(t, !tcf_hash_search(&q, 55));
-	KTEST_EXPECT(t, fx_act_find(56) == nullptr);
+	KTEST_EXPECT(t, cls_act_find(56) == nullptr);
 	rtnl_unlock();
 	kfree_skb(b);
 	kfree_skb(out);
@@ -734,7 +734,7 @@ static int race_classifier(void *arg)
 static void classify_while_changing(struct ktest *t)
 {
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
+	struct net_device *dev = cls_cls_open(t, &s);
 	struct race *r = (struct race *)kzalloc(sizeof(*r), GFP_KERNEL);
 	struct task_struct *walkers[2];
 
@@ -768,13 +768,13 @@ static void classify_while_changing(struct ktest *t)
 // match layer refuses refuses the element.
 static void ematch_filters(struct ktest *t)
 {
-	static const struct fx_em fails[] = { FX_SIMPLE(0, TCF_EM_REL_AND), FX_SIMPLE(1, TCF_EM_REL_END) };
-	static const struct fx_em holds[] = { FX_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END),
-					      FX_SIMPLE(0, TCF_EM_REL_OR), FX_SIMPLE(0, TCF_EM_REL_END) };
-	static const struct fx_em loops[] = { FX_CONT(0, TCF_EM_REL_END) };
+	static const struct cls_em fails[] = { CLS_SIMPLE(0, TCF_EM_REL_AND), CLS_SIMPLE(1, TCF_EM_REL_END) };
+	static const struct cls_em holds[] = { CLS_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END),
+					      CLS_SIMPLE(0, TCF_EM_REL_OR), CLS_SIMPLE(0, TCF_EM_REL_END) };
+	static const struct cls_em loops[] = { CLS_CONT(0, TCF_EM_REL_END) };
 	struct socket *s;
-	struct net_device *dev = fx_cls_open(t, &s);
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL), *want = fx_attr_buf();
+	struct net_device *dev = cls_cls_open(t, &s);
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL), *want = cls_attr_buf();
 	struct tcf_result res;
 
 	KTEST_ASSERT(t, s && dev && skb && want);
@@ -790,22 +790,22 @@ static void ematch_filters(struct ktest *t)
 
 	skb_put(skb, 60);
 	skb->protocol = htons(ETH_P_IP);
-	fx_em_reset();
+	cls_em_reset();
 	KTEST_EXPECT_EQ(t, classify(dev, skb, &res), 0);
 	KTEST_EXPECT_EQ(t, res.classid, 0x10002u);
 	// Element 1's AND stopped at its first match; element 2 ran both of its own.
-	KTEST_EXPECT_EQ(t, fx_em.ncalls, 3);
+	KTEST_EXPECT_EQ(t, cls_em.ncalls, 3);
 
 	// Read back element 2: its tree is the one sent.
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_GETTFILTER, NLM_F_ECHO, ifi, { 0, 2, PRIO(1), P_IP }), 0);
 	struct seen_filter got;
-	KTEST_ASSERT(t, fx_reply(0) != nullptr);
-	parse_filter(fx_reply(0), &got);
+	KTEST_ASSERT(t, cls_reply(0) != nullptr);
+	parse_filter(cls_reply(0), &got);
 	KTEST_ASSERT(t, got.ematches != nullptr);
-	KTEST_ASSERT(t, fx_put_tree(want, FXCLS_EMATCH, 3, holds, 3) == 0);
-	KTEST_EXPECT_EQ(t, got.ematches->nla_len, fx_first(want)->nla_len);
-	if (got.ematches->nla_len == fx_first(want)->nla_len)
-		KTEST_EXPECT_MEMEQ(t, got.ematches, want->data, fx_first(want)->nla_len);
+	KTEST_ASSERT(t, cls_put_tree(want, FXCLS_EMATCH, 3, holds, 3) == 0);
+	KTEST_EXPECT_EQ(t, got.ematches->nla_len, cls_first(want)->nla_len);
+	if (got.ematches->nla_len == cls_first(want)->nla_len)
+		KTEST_EXPECT_MEMEQ(t, got.ematches, want->data, cls_first(want)->nla_len);
 
 	flt f3 = { 0, 3, PRIO(1), P_IP, "fxcls", true, { 0x10003, 0 } };
 	f3.em = loops;

@@ -6,13 +6,13 @@
 #include <norvo/rculist.h>
 #include "cls_fixture.h"
 
-struct fx_em_log fx_em;
+struct cls_em_log cls_em;
 
 // The element index of a call: matchid carries it in these tests.
-int fx_em_value_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *)
+int cls_em_value_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *)
 {
-	if (fx_em.ncalls < (int)ARRAY_SIZE(fx_em.calls))
-		fx_em.calls[fx_em.ncalls++] = m->matchid;
+	if (cls_em.ncalls < (int)ARRAY_SIZE(cls_em.calls))
+		cls_em.calls[cls_em.ncalls++] = m->matchid;
 	return (int)m->data;
 }
 
@@ -21,43 +21,43 @@ static int fx_em_cfg_change(struct net *, void *data, int len, struct tcf_ematch
 	void *copy;
 
 	if (((u8 *)data)[0] == 0xff)
-		return FX_EM_REFUSED;
+		return CLS_EM_REFUSED;
 	copy = kmalloc(len, GFP_KERNEL);
 	if (!copy)
 		return -ENOMEM;
 	memcpy(copy, data, len);
 	m->data = (unsigned long)copy;
-	fx_em.changes++;
+	cls_em.changes++;
 	return 0;
 }
 
 static int fx_em_cfg_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *)
 {
-	if (fx_em.ncalls < (int)ARRAY_SIZE(fx_em.calls))
-		fx_em.calls[fx_em.ncalls++] = m->matchid;
+	if (cls_em.ncalls < (int)ARRAY_SIZE(cls_em.calls))
+		cls_em.calls[cls_em.ncalls++] = m->matchid;
 	return ((u8 *)m->data)[0] & 1;
 }
 
 static void fx_em_cfg_destroy(struct tcf_ematch *m)
 {
-	fx_em.destroys++;
+	cls_em.destroys++;
 	kfree((void *)m->data);
 	m->data = 0;
 }
 
-struct tcf_ematch_ops fx_em_value_ops = {
-	.kind = FX_EM_VALUE,
+struct tcf_ematch_ops cls_em_value_ops = {
+	.kind = CLS_EM_VALUE,
 	.datalen = 0,
 	.change = nullptr,
-	.match = fx_em_value_match,
+	.match = cls_em_value_match,
 	.destroy = nullptr,
 	.dump = nullptr,
 	.owner = nullptr,
 	.link = {},
 };
 
-struct tcf_ematch_ops fx_em_cfg_ops = {
-	.kind = FX_EM_CFG,
+struct tcf_ematch_ops cls_em_cfg_ops = {
+	.kind = CLS_EM_CFG,
 	.datalen = 2,
 	.change = fx_em_cfg_change,
 	.match = fx_em_cfg_match,
@@ -69,16 +69,16 @@ struct tcf_ematch_ops fx_em_cfg_ops = {
 
 
 
-struct fx_act_log fx_act_log;
+struct cls_act_log cls_act_log;
 
-struct module fx_act_module;
+struct module cls_act_module;
 
-int fx_act_act(struct sk_buff *skb, const struct tc_action *a, struct tcf_result *)
+int cls_act_act(struct sk_buff *skb, const struct tc_action *a, struct tcf_result *)
 {
-	struct fx_act *p = (struct fx_act *)a->priv;
+	struct cls_act *p = (struct cls_act *)a->priv;
 
-	if (fx_act_log.nruns < (int)ARRAY_SIZE(fx_act_log.runs))
-		fx_act_log.runs[fx_act_log.nruns++] = p->common.tcfc_index;
+	if (cls_act_log.nruns < (int)ARRAY_SIZE(cls_act_log.runs))
+		cls_act_log.runs[cls_act_log.nruns++] = p->common.tcfc_index;
 	spin_lock(&p->common.tcfc_lock);
 	p->common.tcfc_bstats.packets++;
 	p->common.tcfc_bstats.bytes += skb->len;
@@ -93,21 +93,21 @@ int fx_act_act(struct sk_buff *skb, const struct tc_action *a, struct tcf_result
 	return p->verdict;
 }
 
-int fx_act_init(struct net *, struct nlattr *nla, struct nlattr *est, struct tc_action *a,
+int cls_act_init(struct net *, struct nlattr *nla, struct nlattr *est, struct tc_action *a,
 		       int ovr, int bind)
 {
-	struct fx_act_parm parm;
-	struct fx_act *p;
+	struct cls_act_parm parm;
+	struct cls_act *p;
 	int ret = 0;
 
 	if (!nla || nla_len(nla) < (int)sizeof(parm))
 		return -EINVAL;
 	memcpy(&parm, nla_data(nla), sizeof(parm));
-	if (parm.verdict == FX_ACT_REFUSE)
+	if (parm.verdict == CLS_ACT_REFUSE)
 		return -EINVAL;
 
 	if (!tcf_hash_check(parm.index, a, bind)) {
-		ret = tcf_hash_create(parm.index, est, a, sizeof(struct fx_act), bind);
+		ret = tcf_hash_create(parm.index, est, a, sizeof(struct cls_act), bind);
 		if (ret)
 			return ret;
 		ret = 1;
@@ -120,7 +120,7 @@ int fx_act_init(struct net *, struct nlattr *nla, struct nlattr *est, struct tc_
 		if (!ovr)
 			return -EEXIST;
 	}
-	p = (struct fx_act *)a->priv;
+	p = (struct cls_act *)a->priv;
 	spin_lock_bh(&p->common.tcfc_lock);
 	p->verdict = parm.verdict;
 	p->repeats = p->repeats_left = parm.repeats;
@@ -131,10 +131,10 @@ int fx_act_init(struct net *, struct nlattr *nla, struct nlattr *est, struct tc_
 	return ret;
 }
 
-int fx_act_dump(struct sk_buff *skb, struct tc_action *a, int bind, int ref)
+int cls_act_dump(struct sk_buff *skb, struct tc_action *a, int bind, int ref)
 {
-	struct fx_act *p = (struct fx_act *)a->priv;
-	struct fx_act_parm parm = {
+	struct cls_act *p = (struct cls_act *)a->priv;
+	struct cls_act_parm parm = {
 		.index = p->common.tcfc_index,
 		.verdict = p->verdict,
 		.repeats = p->repeats,
@@ -143,68 +143,68 @@ int fx_act_dump(struct sk_buff *skb, struct tc_action *a, int bind, int ref)
 		.bindcnt = p->common.tcfc_bindcnt - bind,
 	};
 
-	if (nla_put(skb, FX_ACT_PARMS, sizeof(parm), &parm))
+	if (nla_put(skb, CLS_ACT_PARMS, sizeof(parm), &parm))
 		return -1;
 	return skb->len;
 }
 
 static void fx_act_cleanup(struct tc_action *, int)
 {
-	fx_act_log.cleanups++;
+	cls_act_log.cleanups++;
 }
 
-struct tc_action_ops fx_act_ops = {
+struct tc_action_ops cls_act_ops = {
 	.head = {},
 	.hinfo = nullptr,
 	.kind = "fxact",
-	.type = FX_ACT_TYPE,
-	.owner = &fx_act_module,
-	.act = fx_act_act,
-	.dump = fx_act_dump,
+	.type = CLS_ACT_TYPE,
+	.owner = &cls_act_module,
+	.act = cls_act_act,
+	.dump = cls_act_dump,
 	.cleanup = fx_act_cleanup,
 	.lookup = nullptr,
-	.init = fx_act_init,
+	.init = cls_act_init,
 	.walk = nullptr,
 };
 
-void fx_act_setup(void)
+void cls_act_setup(void)
 {
 	static bool done;
 
 	if (done)
 		return;
-	fx_act_module.state = MODULE_STATE_LIVE;
-	atomic_set(&fx_act_module.refcnt, 1);
-	tcf_register_action(&fx_act_ops, 15);
+	cls_act_module.state = MODULE_STATE_LIVE;
+	atomic_set(&cls_act_module.refcnt, 1);
+	tcf_register_action(&cls_act_ops, 15);
 	done = true;
 }
 
-void fx_em_setup(void)
+void cls_em_setup(void)
 {
 	static bool done;
 
 	if (done)
 		return;
-	tcf_em_register(&fx_em_value_ops);
-	tcf_em_register(&fx_em_cfg_ops);
+	tcf_em_register(&cls_em_value_ops);
+	tcf_em_register(&cls_em_cfg_ops);
 	done = true;
 }
 
 // ---- "fxcls" ----------------------------------------------------------------------------------
 
-struct fx_cls_log fx_cls_log;
+struct cls_cls_log cls_cls_log;
 
-static struct fx_cls_head *fx_head(const struct tcf_proto *tp)
+static struct cls_cls_head *fx_head(const struct tcf_proto *tp)
 {
-	return (struct fx_cls_head *)READ_ONCE(tp->root);
+	return (struct cls_cls_head *)READ_ONCE(tp->root);
 }
 
 static int fx_cls_classify(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_result *res)
 {
-	struct fx_cls_head *head = fx_head(tp);
-	struct fx_filter *f;
+	struct cls_cls_head *head = fx_head(tp);
+	struct cls_filter *f;
 
-	fx_cls_log.classifies++;
+	cls_cls_log.classifies++;
 	list_for_each_entry(f, &head->filters, link) {
 		if (f->parm.result < 0 && !tcf_exts_is_predicative(&f->exts))
 			continue;
@@ -226,7 +226,7 @@ static int fx_cls_classify(struct sk_buff *skb, const struct tcf_proto *tp, stru
 
 static int fx_cls_init(struct tcf_proto *tp)
 {
-	struct fx_cls_head *head = (struct fx_cls_head *)kzalloc(sizeof(*head), GFP_KERNEL);
+	struct cls_cls_head *head = (struct cls_cls_head *)kzalloc(sizeof(*head), GFP_KERNEL);
 
 	if (!head)
 		return -ENOBUFS;
@@ -238,7 +238,7 @@ static int fx_cls_init(struct tcf_proto *tp)
 
 // Packets may still be walking an unlinked element and its action list: both go only after a
 // grace period, the actions under RTNL as their counts require.
-static void fx_filter_free(struct fx_filter *f)
+static void fx_filter_free(struct cls_filter *f)
 {
 	if (tcf_exts_is_predicative(&f->exts) || f->ematches.hdr.nmatches)
 		synchronize_rcu();
@@ -251,8 +251,8 @@ static void fx_filter_free(struct fx_filter *f)
 // empty list until the instance itself is freed.
 static bool fx_cls_destroy(struct tcf_proto *tp, bool force)
 {
-	struct fx_cls_head *head = fx_head(tp);
-	struct fx_filter *f, *n;
+	struct cls_cls_head *head = fx_head(tp);
+	struct cls_filter *f, *n;
 
 	if (!force && !list_empty(&head->filters))
 		return false;
@@ -261,13 +261,13 @@ static bool fx_cls_destroy(struct tcf_proto *tp, bool force)
 		fx_filter_free(f);
 	}
 	kfree_rcu(head, rcu);
-	fx_cls_log.destroys++;
+	cls_cls_log.destroys++;
 	return true;
 }
 
 static unsigned long fx_cls_get(struct tcf_proto *tp, u32 handle)
 {
-	struct fx_filter *f;
+	struct cls_filter *f;
 
 	list_for_each_entry(f, &fx_head(tp)->filters, link)
 		if (f->handle == handle)
@@ -277,7 +277,7 @@ static unsigned long fx_cls_get(struct tcf_proto *tp, u32 handle)
 
 static const struct nla_policy fx_cls_policy[FXCLS_MAX + 1] = {
 	{}, // unused
-	{ NLA_UNSPEC, sizeof(struct fx_cls_parm) }, // FXCLS_PARMS
+	{ NLA_UNSPEC, sizeof(struct cls_cls_parm) }, // FXCLS_PARMS
 	{ NLA_NESTED, 0 }, // FXCLS_ACT
 	{ NLA_NESTED, 0 }, // FXCLS_EMATCH
 };
@@ -285,8 +285,8 @@ static const struct nla_policy fx_cls_policy[FXCLS_MAX + 1] = {
 static int fx_cls_change(struct net *net, struct sk_buff *, struct tcf_proto *tp, unsigned long,
 			 u32 handle, struct nlattr **tca, unsigned long *arg, bool ovr)
 {
-	struct fx_cls_head *head = fx_head(tp);
-	struct fx_filter *f = (struct fx_filter *)*arg;
+	struct cls_cls_head *head = fx_head(tp);
+	struct cls_filter *f = (struct cls_filter *)*arg;
 	struct nlattr *tb[FXCLS_MAX + 1];
 	struct tcf_exts e;
 	int err;
@@ -324,7 +324,7 @@ static int fx_cls_change(struct net *net, struct sk_buff *, struct tcf_proto *tp
 		return 0;
 	}
 
-	f = (struct fx_filter *)kzalloc(sizeof(*f), GFP_KERNEL);
+	f = (struct cls_filter *)kzalloc(sizeof(*f), GFP_KERNEL);
 	if (!f) {
 		tcf_exts_destroy(&e);
 		tcf_em_tree_destroy(&tree);
@@ -346,7 +346,7 @@ static int fx_cls_change(struct net *net, struct sk_buff *, struct tcf_proto *tp
 
 static int fx_cls_delete(struct tcf_proto *, unsigned long arg)
 {
-	struct fx_filter *f = (struct fx_filter *)arg;
+	struct cls_filter *f = (struct cls_filter *)arg;
 
 	list_del_rcu(&f->link);
 	fx_filter_free(f);
@@ -355,7 +355,7 @@ static int fx_cls_delete(struct tcf_proto *, unsigned long arg)
 
 static void fx_cls_walk(struct tcf_proto *tp, struct tcf_walker *arg)
 {
-	struct fx_filter *f;
+	struct cls_filter *f;
 
 	list_for_each_entry(f, &fx_head(tp)->filters, link) {
 		if (arg->count < arg->skip) {
@@ -373,7 +373,7 @@ static void fx_cls_walk(struct tcf_proto *tp, struct tcf_walker *arg)
 static int fx_cls_dump(struct net *, struct tcf_proto *, unsigned long fh, struct sk_buff *skb,
 		       struct tcmsg *t)
 {
-	struct fx_filter *f = (struct fx_filter *)fh;
+	struct cls_filter *f = (struct cls_filter *)fh;
 	struct nlattr *nest;
 
 	if (!f)
@@ -391,7 +391,7 @@ static int fx_cls_dump(struct net *, struct tcf_proto *, unsigned long fh, struc
 	return skb->len;
 }
 
-struct tcf_proto_ops fx_cls_ops = {
+struct tcf_proto_ops cls_cls_ops = {
 	.head = {},
 	.kind = "fxcls",
 	.classify = fx_cls_classify,
@@ -420,7 +420,7 @@ static struct Qdisc *fx_q_leaf(struct Qdisc *, unsigned long) { return nullptr; 
 
 static struct tcf_proto **fx_q_chain(struct Qdisc *sch, unsigned long cl)
 {
-	struct fx_q_priv *p = (struct fx_q_priv *)qdisc_priv(sch);
+	struct cls_q_priv *p = (struct cls_q_priv *)qdisc_priv(sch);
 
 	return cl <= 3 ? &p->chains[cl] : nullptr;
 }
@@ -444,7 +444,7 @@ static const struct Qdisc_class_ops fx_q_cops = {
 
 static void fx_q_destroy(struct Qdisc *sch)
 {
-	struct fx_q_priv *p = (struct fx_q_priv *)qdisc_priv(sch);
+	struct cls_q_priv *p = (struct cls_q_priv *)qdisc_priv(sch);
 
 	for (int i = 0; i < 4; i++)
 		tcf_destroy_chain(&p->chains[i]);
@@ -452,50 +452,50 @@ static void fx_q_destroy(struct Qdisc *sch)
 
 static int fx_q_init(struct Qdisc *sch, struct nlattr *)
 {
-	memset(qdisc_priv(sch), 0, sizeof(struct fx_q_priv));
+	memset(qdisc_priv(sch), 0, sizeof(struct cls_q_priv));
 	return 0;
 }
 
-struct Qdisc_ops fx_q_ops = {
+struct Qdisc_ops cls_q_ops = {
 	.next = nullptr,
 	.cl_ops = &fx_q_cops,
 	.id = "fxq",
-	.priv_size = sizeof(struct fx_q_priv),
+	.priv_size = sizeof(struct cls_q_priv),
 	.init = fx_q_init,
 	.destroy = fx_q_destroy,
 };
 
-void fx_cls_setup(void)
+void cls_cls_setup(void)
 {
 	static bool done;
 
 	if (done)
 		return;
-	register_tcf_proto_ops(&fx_cls_ops);
-	register_qdisc(&fx_q_ops);
-	fx_act_setup();
-	fx_em_setup();
+	register_tcf_proto_ops(&cls_cls_ops);
+	register_qdisc(&cls_q_ops);
+	cls_act_setup();
+	cls_em_setup();
 	done = true;
 }
 
 // The fixture's own checks: the kinds are registered and the action kind's module record counts.
 static void kinds_registered(struct ktest *t)
 {
-	fx_em_setup();
-	fx_act_setup();
-	KTEST_EXPECT(t, tcf_em_lookup(FX_EM_VALUE) == &fx_em_value_ops);
-	KTEST_EXPECT(t, tcf_em_lookup(FX_EM_CFG) == &fx_em_cfg_ops);
-	int base = fx_act_modrefs();
-	KTEST_EXPECT(t, tc_lookup_action_n("fxact") == &fx_act_ops);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base + 1);
-	module_put(&fx_act_module);
-	KTEST_EXPECT_EQ(t, fx_act_modrefs(), base);
-	fx_cls_setup();
+	cls_em_setup();
+	cls_act_setup();
+	KTEST_EXPECT(t, tcf_em_lookup(CLS_EM_VALUE) == &cls_em_value_ops);
+	KTEST_EXPECT(t, tcf_em_lookup(CLS_EM_CFG) == &cls_em_cfg_ops);
+	int base = cls_act_modrefs();
+	KTEST_EXPECT(t, tc_lookup_action_n("fxact") == &cls_act_ops);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base + 1);
+	module_put(&cls_act_module);
+	KTEST_EXPECT_EQ(t, cls_act_modrefs(), base);
+	cls_cls_setup();
 	struct nlattr *kind = (struct nlattr *)kmalloc(NLA_HDRLEN + 8, GFP_KERNEL);
 	KTEST_ASSERT(t, kind);
 	kind->nla_len = NLA_HDRLEN + 6;
 	memcpy(nla_data(kind), "fxcls", 6);
-	KTEST_EXPECT(t, tcf_proto_lookup_ops(kind) == &fx_cls_ops);
+	KTEST_EXPECT(t, tcf_proto_lookup_ops(kind) == &cls_cls_ops);
 	kfree(kind);
 }
 

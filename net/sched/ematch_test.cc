@@ -11,15 +11,15 @@
 #include "../core/ratelimit_fixture.h"
 
 // Validates a tree built from e[] (nmatches = n) under RTNL.
-static int build(struct sk_buff *skb, struct tcf_ematch_tree *tree, const struct fx_em *e, int n,
+static int build(struct sk_buff *skb, struct tcf_ematch_tree *tree, const struct cls_em *e, int n,
 		 int nmatches = -1)
 {
 	int err;
 
-	if (fx_put_tree(skb, 1, nmatches < 0 ? n : nmatches, e, n))
+	if (cls_put_tree(skb, 1, nmatches < 0 ? n : nmatches, e, n))
 		return -E2BIG;
 	rtnl_lock();
-	err = tcf_em_tree_validate(fx_proto(), fx_first(skb), tree);
+	err = tcf_em_tree_validate(cls_proto(), cls_first(skb), tree);
 	rtnl_unlock();
 	return err;
 }
@@ -27,13 +27,13 @@ static int build(struct sk_buff *skb, struct tcf_ematch_tree *tree, const struct
 static void registry_errors(struct ktest *t)
 {
 	struct tcf_ematch_ops no_match = { .kind = 210, .match = nullptr };
-	struct tcf_ematch_ops twin = { .kind = FX_EM_VALUE, .match = fx_em_value_match };
-	struct tcf_ematch_ops late = { .kind = 211, .match = fx_em_value_match };
+	struct tcf_ematch_ops twin = { .kind = CLS_EM_VALUE, .match = cls_em_value_match };
+	struct tcf_ematch_ops late = { .kind = 211, .match = cls_em_value_match };
 
-	fx_em_setup();
+	cls_em_setup();
 	KTEST_EXPECT_EQ(t, tcf_em_register(&no_match), -EINVAL);
 	KTEST_EXPECT_EQ(t, tcf_em_register(&twin), -EEXIST);
-	KTEST_EXPECT(t, tcf_em_lookup(FX_EM_VALUE) == &fx_em_value_ops);
+	KTEST_EXPECT(t, tcf_em_lookup(CLS_EM_VALUE) == &cls_em_value_ops);
 	KTEST_EXPECT(t, tcf_em_lookup(211) == nullptr);
 	KTEST_ASSERT(t, tcf_em_register(&late) == 0);
 	KTEST_EXPECT(t, tcf_em_lookup(211) == &late);
@@ -43,7 +43,7 @@ static void registry_errors(struct ktest *t)
 
 struct eval_case {
 	const char *name;
-	struct fx_em e[6];
+	struct cls_em e[6];
 	int n;
 	int result;
 	int calls[6]; // element indexes called, in order
@@ -52,38 +52,38 @@ struct eval_case {
 
 static const struct eval_case eval_cases[] = {
 	{ "AND stops at a failure",
-	  { FX_SIMPLE(0, TCF_EM_REL_AND), FX_SIMPLE(9, TCF_EM_REL_END) }, 2, 0, { 0 }, 1 },
+	  { CLS_SIMPLE(0, TCF_EM_REL_AND), CLS_SIMPLE(9, TCF_EM_REL_END) }, 2, 0, { 0 }, 1 },
 	{ "OR stops at a success, keeping its value",
-	  { FX_SIMPLE(5, TCF_EM_REL_OR), FX_SIMPLE(0, TCF_EM_REL_END) }, 2, 5, { 0 }, 1 },
+	  { CLS_SIMPLE(5, TCF_EM_REL_OR), CLS_SIMPLE(0, TCF_EM_REL_END) }, 2, 5, { 0 }, 1 },
 	{ "AND of two successes is the last value",
-	  { FX_SIMPLE(1, TCF_EM_REL_AND), FX_SIMPLE(7, TCF_EM_REL_END) }, 2, 7, { 0, 1 }, 2 },
+	  { CLS_SIMPLE(1, TCF_EM_REL_AND), CLS_SIMPLE(7, TCF_EM_REL_END) }, 2, 7, { 0, 1 }, 2 },
 	{ "OR falls through a failure",
-	  { FX_SIMPLE(0, TCF_EM_REL_OR), FX_SIMPLE(3, TCF_EM_REL_END) }, 2, 3, { 0, 1 }, 2 },
+	  { CLS_SIMPLE(0, TCF_EM_REL_OR), CLS_SIMPLE(3, TCF_EM_REL_END) }, 2, 3, { 0, 1 }, 2 },
 	{ "an inverted match",
-	  { FX_SIMPLE_INV(0, TCF_EM_REL_END) }, 1, 1, { 0 }, 1 },
+	  { CLS_SIMPLE_INV(0, TCF_EM_REL_END) }, 1, 1, { 0 }, 1 },
 	{ "an END relation ends the tree early",
-	  { FX_SIMPLE(4, TCF_EM_REL_END), FX_SIMPLE(6, TCF_EM_REL_END) }, 2, 4, { 0 }, 1 },
+	  { CLS_SIMPLE(4, TCF_EM_REL_END), CLS_SIMPLE(6, TCF_EM_REL_END) }, 2, 4, { 0 }, 1 },
 	{ "inverted container around a failing AND pair",
-	  { FX_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END), FX_SIMPLE(1, TCF_EM_REL_AND),
-	    FX_SIMPLE(0, TCF_EM_REL_END) }, 3, 1, { 1, 2 }, 2 },
+	  { CLS_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END), CLS_SIMPLE(1, TCF_EM_REL_AND),
+	    CLS_SIMPLE(0, TCF_EM_REL_END) }, 3, 1, { 1, 2 }, 2 },
 	{ "inverted container around a succeeding AND pair",
-	  { FX_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END), FX_SIMPLE(1, TCF_EM_REL_AND),
-	    FX_SIMPLE(2, TCF_EM_REL_END) }, 3, 0, { 1, 2 }, 2 },
+	  { CLS_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END), CLS_SIMPLE(1, TCF_EM_REL_AND),
+	    CLS_SIMPLE(2, TCF_EM_REL_END) }, 3, 0, { 1, 2 }, 2 },
 	{ "a container's AND continues after it",
-	  { FX_CONT(2, TCF_EM_REL_AND), FX_SIMPLE(3, TCF_EM_REL_END), FX_SIMPLE(1, TCF_EM_REL_AND),
-	    FX_SIMPLE(1, TCF_EM_REL_END) }, 4, 3, { 2, 3, 1 }, 3 },
+	  { CLS_CONT(2, TCF_EM_REL_AND), CLS_SIMPLE(3, TCF_EM_REL_END), CLS_SIMPLE(1, TCF_EM_REL_AND),
+	    CLS_SIMPLE(1, TCF_EM_REL_END) }, 4, 3, { 2, 3, 1 }, 3 },
 	{ "a container's OR ends the tree on success",
-	  { FX_CONT(2, TCF_EM_REL_OR), FX_SIMPLE(3, TCF_EM_REL_END), FX_SIMPLE(8, TCF_EM_REL_END) },
+	  { CLS_CONT(2, TCF_EM_REL_OR), CLS_SIMPLE(3, TCF_EM_REL_END), CLS_SIMPLE(8, TCF_EM_REL_END) },
 	  3, 8, { 2 }, 1 },
 	{ "a configured match next to a simple one",
-	  { FX_CFG(3, 2, TCF_EM_REL_AND), FX_SIMPLE(6, TCF_EM_REL_END) }, 2, 6, { 0, 1 }, 2 },
+	  { CLS_CFG(3, 2, TCF_EM_REL_AND), CLS_SIMPLE(6, TCF_EM_REL_END) }, 2, 6, { 0, 1 }, 2 },
 };
 
 static void evaluation(struct ktest *t)
 {
-	fx_em_setup();
+	cls_em_setup();
 	for (const struct eval_case &c : eval_cases) {
-		struct sk_buff *skb = fx_attr_buf();
+		struct sk_buff *skb = cls_attr_buf();
 		struct tcf_ematch_tree tree;
 		int err, res;
 
@@ -91,16 +91,16 @@ static void evaluation(struct ktest *t)
 		err = build(skb, &tree, c.e, c.n);
 		KTEST_EXPECT_MSG(t, err == 0, "%s: validate %d", c.name, err);
 		if (err == 0) {
-			fx_em_reset();
+			cls_em_reset();
 			res = tcf_em_tree_match(skb, &tree, nullptr);
 			KTEST_EXPECT_MSG(t, res == c.result, "%s: result %d, want %d", c.name, res,
 					 c.result);
-			KTEST_EXPECT_MSG(t, fx_em.ncalls == c.ncalls, "%s: %d calls, want %d", c.name,
-					 fx_em.ncalls, c.ncalls);
-			for (int i = 0; i < c.ncalls && i < fx_em.ncalls; i++)
-				KTEST_EXPECT_MSG(t, fx_em.calls[i] == c.calls[i],
+			KTEST_EXPECT_MSG(t, cls_em.ncalls == c.ncalls, "%s: %d calls, want %d", c.name,
+					 cls_em.ncalls, c.ncalls);
+			for (int i = 0; i < c.ncalls && i < cls_em.ncalls; i++)
+				KTEST_EXPECT_MSG(t, cls_em.calls[i] == c.calls[i],
 						 "%s: call %d was element %d, want %d", c.name, i,
-						 fx_em.calls[i], c.calls[i]);
+						 cls_em.calls[i], c.calls[i]);
 			rtnl_lock();
 			tcf_em_tree_destroy(&tree);
 			rtnl_unlock();
@@ -115,7 +115,7 @@ static void empty_tree(struct ktest *t)
 	struct tcf_ematch_tree tree;
 
 	memset(&tree, 0xa5, sizeof(tree));
-	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(fx_proto(), nullptr, &tree), 0);
+	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(cls_proto(), nullptr, &tree), 0);
 	KTEST_EXPECT_EQ(t, tree.hdr.nmatches, 0);
 	KTEST_EXPECT(t, tree.matches == nullptr);
 	KTEST_EXPECT_EQ(t, tcf_em_tree_match(nullptr, &tree, nullptr), 1);
@@ -124,7 +124,7 @@ static void empty_tree(struct ktest *t)
 // Containers chained depth deep (each refers to the next), ending in one simple match of value 5.
 static int nested(struct ktest *t, int depth)
 {
-	struct fx_em *e = (struct fx_em *)kcalloc(depth + 1, sizeof(*e), GFP_KERNEL);
+	struct cls_em *e = (struct cls_em *)kcalloc(depth + 1, sizeof(*e), GFP_KERNEL);
 	struct sk_buff *skb = alloc_skb(8192, GFP_KERNEL);
 	struct tcf_ematch_tree tree;
 	int res = -100;
@@ -134,8 +134,8 @@ static int nested(struct ktest *t, int depth)
 		goto out;
 	}
 	for (int i = 0; i < depth; i++)
-		e[i] = (struct fx_em)FX_CONT(i + 1, TCF_EM_REL_END);
-	e[depth] = (struct fx_em)FX_SIMPLE(5, TCF_EM_REL_END);
+		e[i] = (struct cls_em)CLS_CONT(i + 1, TCF_EM_REL_END);
+	e[depth] = (struct cls_em)CLS_SIMPLE(5, TCF_EM_REL_END);
 	KTEST_EXPECT_EQ(t, build(skb, &tree, e, depth + 1), 0);
 	res = tcf_em_tree_match(skb, &tree, nullptr);
 	rtnl_lock();
@@ -154,7 +154,7 @@ static void stack_bound(struct ktest *t)
 
 	net_ratelimit_lift lift;
 
-	fx_em_setup();
+	cls_em_setup();
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, nested(t, CONFIG_NET_EMATCH_STACK), 5);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, warning), 0);
@@ -164,35 +164,35 @@ static void stack_bound(struct ktest *t)
 
 struct invalid_case {
 	const char *name;
-	struct fx_em e[4];
+	struct cls_em e[4];
 	int n;
 	int nmatches; // as the header gives it
 	int err;
 };
 
 static const struct invalid_case invalid_cases[] = {
-	{ "container refers to itself", { FX_CONT(0, 0) }, 1, 1, -EINVAL },
+	{ "container refers to itself", { CLS_CONT(0, 0) }, 1, 1, -EINVAL },
 	{ "container refers back",
-	  { FX_SIMPLE(1, TCF_EM_REL_AND), FX_CONT(0, 0) }, 2, 2, -EINVAL },
-	{ "container refers past the end", { FX_CONT(2, 0), FX_SIMPLE(1, 0) }, 2, 2, -EINVAL },
-	{ "container without its index", { { TCF_EM_CONTAINER, 0, 1, 2 }, FX_SIMPLE(1, 0) }, 2, 2,
+	  { CLS_SIMPLE(1, TCF_EM_REL_AND), CLS_CONT(0, 0) }, 2, 2, -EINVAL },
+	{ "container refers past the end", { CLS_CONT(2, 0), CLS_SIMPLE(1, 0) }, 2, 2, -EINVAL },
+	{ "container without its index", { { TCF_EM_CONTAINER, 0, 1, 2 }, CLS_SIMPLE(1, 0) }, 2, 2,
 	  -EINVAL },
-	{ "fewer matches than announced", { FX_SIMPLE(1, TCF_EM_REL_AND), FX_SIMPLE(1, 0) }, 2, 3,
+	{ "fewer matches than announced", { CLS_SIMPLE(1, TCF_EM_REL_AND), CLS_SIMPLE(1, 0) }, 2, 3,
 	  -EINVAL },
-	{ "more matches than announced", { FX_SIMPLE(1, TCF_EM_REL_AND), FX_SIMPLE(1, 0) }, 2, 1,
+	{ "more matches than announced", { CLS_SIMPLE(1, TCF_EM_REL_AND), CLS_SIMPLE(1, 0) }, 2, 1,
 	  -EINVAL },
-	{ "relation 3", { FX_SIMPLE(1, 3) }, 1, 1, -EINVAL },
-	{ "simple match with two bytes", { { FX_EM_VALUE, TCF_EM_SIMPLE, 1, 2 } }, 1, 1, -EINVAL },
-	{ "configuration below the kind's minimum", { FX_CFG(1, 1, 0) }, 1, 1, -EINVAL },
-	{ "configuration the kind refuses", { FX_CFG(0xff, 4, 0) }, 1, 1, FX_EM_REFUSED },
+	{ "relation 3", { CLS_SIMPLE(1, 3) }, 1, 1, -EINVAL },
+	{ "simple match with two bytes", { { CLS_EM_VALUE, TCF_EM_SIMPLE, 1, 2 } }, 1, 1, -EINVAL },
+	{ "configuration below the kind's minimum", { CLS_CFG(1, 1, 0) }, 1, 1, -EINVAL },
+	{ "configuration the kind refuses", { CLS_CFG(0xff, 4, 0) }, 1, 1, CLS_EM_REFUSED },
 	{ "unknown kind", { { 4000, TCF_EM_SIMPLE, 1, 4 } }, 1, 1, -ENOENT },
 };
 
 static void validation_refusals(struct ktest *t)
 {
-	fx_em_setup();
+	cls_em_setup();
 	for (const struct invalid_case &c : invalid_cases) {
-		struct sk_buff *skb = fx_attr_buf();
+		struct sk_buff *skb = cls_attr_buf();
 		struct tcf_ematch_tree tree;
 		int err;
 
@@ -213,10 +213,10 @@ static void validation_refusals(struct ktest *t)
 // Matches numbered out of order, and a tree attribute missing its header or list.
 static void malformed_trees(struct ktest *t)
 {
-	struct sk_buff *skb = fx_attr_buf();
+	struct sk_buff *skb = cls_attr_buf();
 	struct tcf_ematch_tree tree;
 	struct tcf_ematch_tree_hdr h = { 1, 0 };
-	struct tcf_ematch_hdr eh = { 0, FX_EM_VALUE, TCF_EM_SIMPLE, 0 };
+	struct tcf_ematch_hdr eh = { 0, CLS_EM_VALUE, TCF_EM_SIMPLE, 0 };
 	u8 m[12];
 	struct nlattr *top, *list;
 
@@ -232,14 +232,14 @@ static void malformed_trees(struct ktest *t)
 	nla_nest_end(skb, list);
 	nla_nest_end(skb, top);
 	rtnl_lock();
-	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(fx_proto(), top, &tree), -EINVAL);
+	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(cls_proto(), top, &tree), -EINVAL);
 
 	// No list.
 	skb_trim(skb, 0);
 	top = nla_nest_start(skb, 1);
 	nla_put(skb, TCA_EMATCH_TREE_HDR, sizeof(h), &h);
 	nla_nest_end(skb, top);
-	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(fx_proto(), top, &tree), -EINVAL);
+	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(cls_proto(), top, &tree), -EINVAL);
 
 	// No header.
 	skb_trim(skb, 0);
@@ -248,7 +248,7 @@ static void malformed_trees(struct ktest *t)
 	nla_put(skb, 1, sizeof(m), m);
 	nla_nest_end(skb, list);
 	nla_nest_end(skb, top);
-	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(fx_proto(), top, &tree), -EINVAL);
+	KTEST_EXPECT_EQ(t, tcf_em_tree_validate(cls_proto(), top, &tree), -EINVAL);
 	rtnl_unlock();
 	kfree_skb(skb);
 }
@@ -258,21 +258,21 @@ static void malformed_trees(struct ktest *t)
 // emptied tree again does nothing.
 static void refused_match_destroyed_once(struct ktest *t)
 {
-	static const struct fx_em e[] = { FX_CFG(1, 3, TCF_EM_REL_AND), FX_CFG(3, 2, TCF_EM_REL_AND),
-					  FX_CFG(0xff, 2, TCF_EM_REL_END) };
-	struct sk_buff *skb = fx_attr_buf();
+	static const struct cls_em e[] = { CLS_CFG(1, 3, TCF_EM_REL_AND), CLS_CFG(3, 2, TCF_EM_REL_AND),
+					  CLS_CFG(0xff, 2, TCF_EM_REL_END) };
+	struct sk_buff *skb = cls_attr_buf();
 	struct tcf_ematch_tree tree;
 
 	KTEST_ASSERT(t, skb);
-	fx_em_setup();
-	fx_em_reset();
-	KTEST_EXPECT_EQ(t, build(skb, &tree, e, 3), FX_EM_REFUSED);
-	KTEST_EXPECT_EQ(t, fx_em.changes, 2);
-	KTEST_EXPECT_EQ(t, fx_em.destroys, 2);
+	cls_em_setup();
+	cls_em_reset();
+	KTEST_EXPECT_EQ(t, build(skb, &tree, e, 3), CLS_EM_REFUSED);
+	KTEST_EXPECT_EQ(t, cls_em.changes, 2);
+	KTEST_EXPECT_EQ(t, cls_em.destroys, 2);
 	rtnl_lock();
 	tcf_em_tree_destroy(&tree);
 	rtnl_unlock();
-	KTEST_EXPECT_EQ(t, fx_em.destroys, 2);
+	KTEST_EXPECT_EQ(t, cls_em.destroys, 2);
 	kfree_skb(skb);
 }
 
@@ -280,15 +280,15 @@ static void refused_match_destroyed_once(struct ktest *t)
 // configured match as its bytes (odd length, padded), under the caller's attribute type.
 static void dump_reproduces_input(struct ktest *t)
 {
-	static const struct fx_em e[] = {
-		FX_CONT(2, TCF_EM_INVERT | TCF_EM_REL_OR), FX_SIMPLE(0x12345678, TCF_EM_REL_END),
-		FX_CFG(0x41, 3, TCF_EM_REL_AND), FX_SIMPLE_INV(1, TCF_EM_REL_END),
+	static const struct cls_em e[] = {
+		CLS_CONT(2, TCF_EM_INVERT | TCF_EM_REL_OR), CLS_SIMPLE(0x12345678, TCF_EM_REL_END),
+		CLS_CFG(0x41, 3, TCF_EM_REL_AND), CLS_SIMPLE_INV(1, TCF_EM_REL_END),
 	};
-	struct sk_buff *in = fx_attr_buf(), *out = fx_attr_buf(), *tiny = alloc_skb(40, GFP_KERNEL);
+	struct sk_buff *in = cls_attr_buf(), *out = cls_attr_buf(), *tiny = alloc_skb(40, GFP_KERNEL);
 	struct tcf_ematch_tree tree;
 
 	KTEST_ASSERT(t, in && out && tiny);
-	fx_em_setup();
+	cls_em_setup();
 	KTEST_ASSERT(t, build(in, &tree, e, ARRAY_SIZE(e)) == 0);
 	// build() wrote type 1; dump under type 1 too.
 	KTEST_EXPECT_EQ(t, tcf_em_tree_dump(out, &tree, 1), 0);

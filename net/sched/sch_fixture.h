@@ -144,22 +144,20 @@ static inline int tc_dump(struct socket *s, int type, int ifindex, struct tc_see
 static inline struct net_device *tc_dev(struct ktest *t, unsigned int txqs, unsigned int active,
 					unsigned int txqlen, bool up)
 {
-	struct net_device *dev = alloc_netdev_mqs(sizeof(struct tdev_priv), "tcq%d",
-						  NET_NAME_UNKNOWN, tdev_setup, txqs, 1);
+	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x02 };
+	struct netkit_dev_cfg cfg = tdev_cfg("tcq%d");
 
-	KTEST_EXPECT(t, dev != nullptr);
+	cfg.txqs = txqs;
+	cfg.mac = mac;
+	struct net_device *dev = netkit_dev_alloc(cfg);
+
+	if (dev) {
+		dev->tx_queue_len = txqlen;
+		netif_set_real_num_tx_queues(dev, active);
+	}
+	dev = netkit_dev_register_alloc(t, dev, cfg);
 	if (!dev)
 		return nullptr;
-	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x02 };
-
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	dev->tx_queue_len = txqlen;
-	netif_set_real_num_tx_queues(dev, active);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
 	if (up) {
 		rtnl_lock();
 		int err = dev_open(dev);

@@ -21,6 +21,7 @@
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
+#include "../core/net_testkit.h"
 #include "../../fs/proc/proc_fixture.h"
 
 // ---- The test driver ----
@@ -125,48 +126,28 @@ static const struct iw_handler_def wx_bare_def = {
 	.num_standard = WX_NSTD,
 };
 
-// The device carries no traffic, but IPv6 sends its address probes on it while it is up.
-static netdev_tx_t wx_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-static const struct net_device_ops wx_netdev_ops = { .ndo_start_xmit = wx_xmit };
-
-static void wx_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &wx_netdev_ops;
-	dev->tx_queue_len = 0;
-}
-
 static struct net_device *wx_dev, *wx_bare;
 
+// The device carries no traffic, but IPv6 sends its address probes on it while it is up: the
+// kit's device frees them.
 static struct net_device *wx_register(struct ktest *t, const char *name,
 				      const struct iw_handler_def *def)
 {
-	struct net_device *dev = alloc_netdev(0, name, NET_NAME_UNKNOWN, wx_setup);
+	struct netkit_dev_cfg cfg;
 
-	KTEST_EXPECT(t, dev != nullptr);
-	if (!dev)
-		return nullptr;
-	dev->wireless_handlers = def;
-	dev->wireless_data = &wx_public;
-	if (register_netdev(dev)) {
-		KTEST_EXPECT(t, false);
-		free_netdev(dev);
-		return nullptr;
+	cfg.name = name;
+	struct net_device *dev = netkit_dev_alloc(cfg);
+
+	if (dev) {
+		dev->wireless_handlers = def;
+		dev->wireless_data = &wx_public;
 	}
-	return dev;
+	return netkit_dev_register_alloc(t, dev, cfg);
 }
 
 static void wx_unregister(struct net_device *dev)
 {
-	if (dev) {
-		unregister_netdev(dev);
-		free_netdev(dev);
-	}
+	netkit_dev_unregister(dev);
 }
 
 static bool wx_up(struct ktest *t)

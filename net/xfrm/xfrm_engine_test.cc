@@ -50,7 +50,7 @@ static struct xfrm4_protocol xe_proto = {
 // Loopback up and subject to IPsec, the test transform bound to protocol 51, and a UDP socket
 // on 127.0.0.1:XE_PORT that receives what comes through.
 struct xe_env {
-	fx_lo_guard lo;
+	lo_guard lo;
 	xfx_lo_xfrm_guard lo_xfrm;
 	struct socket *rx = nullptr;
 	bool proto_ok = false;

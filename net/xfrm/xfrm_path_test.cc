@@ -213,7 +213,7 @@ static struct xfrm_policy *xt_policy_out_lo(void)
 // reached 15000, and then the queue is purged.
 static void hold_queue_backoff(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	xfx_lo_xfrm_guard lo_xfrm;
 	struct net *net = &init_net;
 	int larval = net->xfrm.sysctl_larval_drop;
@@ -291,7 +291,7 @@ out:
 // into a black hole so that the socket call succeeds.
 static void larval_drop_blackhole(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	xfx_lo_xfrm_guard lo_xfrm;
 	struct net *net = &init_net;
 	struct xfrm_policy *pol = xt_policy_out_lo();

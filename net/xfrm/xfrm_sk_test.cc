@@ -133,7 +133,7 @@ static void close_deletes_socket_policies(struct ktest *t)
 // settings, separately counted, deleted with the connection while the listener keeps its own.
 static void accepted_connection_copies_policies(struct ktest *t)
 {
-	fx_lo_guard lo;
+	lo_guard lo;
 	int in0 = xs_count(XFRM_POLICY_IN), out0 = xs_count(XFRM_POLICY_OUT);
 	struct socket *lsn = NULL, *cli = NULL, *child = NULL;
 	struct sockaddr_in a = {};

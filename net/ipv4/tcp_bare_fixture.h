@@ -20,55 +20,51 @@
 #include <norvo/bottom_half.h>
 #include <asm/uaccess.h>
 #include <norvo/percpu.h>
+#include "../core/net_testkit.h"
 
 // Answer of the next transmissions (0 sent; positive: the local queue dropped it).
-static int fxt_xmit_result;
-static struct sk_buff_head fxt_sent;
+static int tbare_xmit_result;
+static struct sk_buff_head tbare_sent;
 // What the address-family option hooks were last asked for.
-static int fxt_af_level, fxt_af_optname;
+static int tbare_af_level, tbare_af_optname;
 
-static int fxt_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+static int tbare_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 {
-	if (fxt_xmit_result) {
+	if (tbare_xmit_result) {
 		kfree_skb(skb);
-		return fxt_xmit_result;
+		return tbare_xmit_result;
 	}
-	skb_queue_tail(&fxt_sent, skb);
+	skb_queue_tail(&tbare_sent, skb);
 	return 0;
 }
 
-static void fxt_send_check(struct sock *, struct sk_buff *) {}
 
-// The route is whatever the sock already has: retransmissions go out as they are.
-static int fxt_rebuild_header(struct sock *) { return 0; }
-
-static int fxt_af_setsockopt(struct sock *, int level, int optname, char __user *, unsigned int)
+static int tbare_af_setsockopt(struct sock *, int level, int optname, char __user *, unsigned int)
 {
-	fxt_af_level = level;
-	fxt_af_optname = optname;
+	tbare_af_level = level;
+	tbare_af_optname = optname;
 	return -EDOM; // a value TCP itself never answers
 }
 
-static int fxt_af_getsockopt(struct sock *, int level, int optname, char __user *, int __user *)
+static int tbare_af_getsockopt(struct sock *, int level, int optname, char __user *, int __user *)
 {
-	fxt_af_level = level;
-	fxt_af_optname = optname;
+	tbare_af_level = level;
+	tbare_af_optname = optname;
 	return -EDOM;
 }
 
-static const struct inet_connection_sock_af_ops fxt_af_ops = {
-	.queue_xmit = fxt_queue_xmit,
-	.send_check = fxt_send_check,
-	.rebuild_header = fxt_rebuild_header,
+static const struct inet_connection_sock_af_ops tbare_af_ops = {
+	.queue_xmit = tbare_queue_xmit,
+	.send_check = netkit_tcp_send_check,
+	.rebuild_header = netkit_tcp_rebuild_header,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
-	.setsockopt = fxt_af_setsockopt,
-	.getsockopt = fxt_af_getsockopt,
+	.setsockopt = tbare_af_setsockopt,
+	.getsockopt = tbare_af_getsockopt,
 };
 
-static void fxt_unhash(struct sock *) {}
 // The protocol's destructor empties the write queue before the generic teardown checks it.
-static void fxt_destroy(struct sock *sk)
+static void tbare_destroy(struct sock *sk)
 {
 	struct sk_buff *skb;
 
@@ -79,25 +75,17 @@ static void fxt_destroy(struct sock *sk)
 	sk->sk_send_head = nullptr;
 }
 
-static struct proto fxt_tcp_proto = {
-	.destroy = fxt_destroy,
-	.unhash = fxt_unhash,
-	.max_header = 304,
-	.obj_size = sizeof(struct tcp_sock),
-	.name = "TCPFIXTURE",
-};
-
 // One segment as the peer would see it: the fields a control segment is judged by.
-struct fxt_seg {
+struct tbare_seg {
 	u32 seq;
 	u32 ack;
 	u8 flags;
 	unsigned int len; // payload bytes
 };
 
-static inline bool fxt_next_sent(struct fxt_seg *seg)
+static inline bool tbare_next_sent(struct tbare_seg *seg)
 {
-	struct sk_buff *skb = skb_dequeue(&fxt_sent);
+	struct sk_buff *skb = skb_dequeue(&tbare_sent);
 	const u8 *th;
 
 	if (!skb)
@@ -111,12 +99,12 @@ static inline bool fxt_next_sent(struct fxt_seg *seg)
 	return true;
 }
 
-static inline unsigned int fxt_sent_count(void)
+static inline unsigned int tbare_sent_count(void)
 {
-	return skb_queue_len(&fxt_sent);
+	return skb_queue_len(&tbare_sent);
 }
 
-struct fxt_tcp {
+struct tbare_tcp {
 	struct socket *sock;
 	struct sock *sk;
 	struct tcp_sock *tp;
@@ -124,22 +112,25 @@ struct fxt_tcp {
 };
 
 // A connected-looking sock: sequence space at `isn`, a window open, default timers.
-static inline bool fxt_tcp_up(struct ktest *t, struct fxt_tcp *f, int state = TCP_ESTABLISHED,
+static inline bool tbare_tcp_up(struct ktest *t, struct tbare_tcp *f, int state = TCP_ESTABLISHED,
 			      u32 isn = 1000)
 {
-	if (!fxt_sent.next)
-		skb_queue_head_init(&fxt_sent);
-	// Dead socks are counted as orphans until destroyed.
-	if (!fxt_tcp_proto.orphan_count)
-		fxt_tcp_proto.orphan_count = alloc_percpu(int);
-	skb_queue_purge(&fxt_sent);
-	fxt_xmit_result = 0;
+	if (!tbare_sent.next)
+		skb_queue_head_init(&tbare_sent);
+	// The kit's TCP test protocol, with the destructor above and room for TCP's headers; dead
+	// socks are counted as orphans until destroyed.
+	netkit_tcp_proto.destroy = tbare_destroy;
+	netkit_tcp_proto.max_header = 304;
+	if (!netkit_tcp_proto.orphan_count)
+		netkit_tcp_proto.orphan_count = alloc_percpu(int);
+	skb_queue_purge(&tbare_sent);
+	tbare_xmit_result = 0;
 	tcp_memory_pressure = 0;
 	f->sock = sock_alloc();
 	KTEST_EXPECT(t, f->sock != nullptr);
 	if (!f->sock)
 		return false;
-	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &fxt_tcp_proto);
+	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk) {
 		sock_release(f->sock);
@@ -150,7 +141,7 @@ static inline bool fxt_tcp_up(struct ktest *t, struct fxt_tcp *f, int state = TC
 	f->icsk = inet_csk(f->sk);
 	skb_queue_head_init(&f->tp->ucopy.prequeue);
 	tcp_init_xmit_timers(f->sk);
-	f->icsk->icsk_af_ops = &fxt_af_ops;
+	f->icsk->icsk_af_ops = &tbare_af_ops;
 	f->icsk->icsk_rto = TCP_TIMEOUT_INIT;
 	f->icsk->icsk_ack.ato = TCP_ATO_MIN;
 	// What an opened connection has: a congestion control for loss and CWR to ask, and a
@@ -179,7 +170,7 @@ static inline bool fxt_tcp_up(struct ktest *t, struct fxt_tcp *f, int state = TC
 }
 
 // Queues `len` payload bytes at write_seq; `sent` makes them in flight, otherwise the send head.
-static inline struct sk_buff *fxt_queue_data(struct fxt_tcp *f, unsigned int len, bool sent)
+static inline struct sk_buff *tbare_queue_data(struct tbare_tcp *f, unsigned int len, bool sent)
 {
 	struct sk_buff *skb = alloc_skb_fclone(304 + len, GFP_KERNEL);
 
@@ -205,7 +196,7 @@ static inline struct sk_buff *fxt_queue_data(struct fxt_tcp *f, unsigned int len
 	return skb;
 }
 
-static inline void fxt_tcp_down(struct fxt_tcp *f)
+static inline void tbare_tcp_down(struct tbare_tcp *f)
 {
 	struct sk_buff *skb;
 
@@ -221,30 +212,30 @@ static inline void fxt_tcp_down(struct fxt_tcp *f)
 	sock_orphan(f->sk);
 	sock_put(f->sk);
 	sock_release(f->sock);
-	skb_queue_purge(&fxt_sent);
-	fxt_xmit_result = 0;
+	skb_queue_purge(&tbare_sent);
+	tbare_xmit_result = 0;
 	tcp_memory_pressure = 0;
 }
 
 // The latest a timer armed `delay` jiffies ago may expire: the timer wheel rounds unpinned
 // timers up by up to 1/256 of their delay.
-static inline unsigned long fxt_slack(unsigned long delay)
+static inline unsigned long tbare_slack(unsigned long delay)
 {
 	return delay + delay / 256 + 1;
 }
 
-static inline unsigned long fxt_net_mib(int field)
+static inline unsigned long tbare_net_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.net_statistics, field);
 }
 
-static inline unsigned long fxt_tcp_mib(int field)
+static inline unsigned long tbare_tcp_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.tcp_statistics, field);
 }
 
 // Runs a timer's work as the timer softirq would, with the sock not owned by a process.
-template <typename F> static inline void fxt_in_softirq(struct sock *sk, F fn)
+template <typename F> static inline void tbare_in_softirq(struct sock *sk, F fn)
 {
 	local_bh_disable();
 	bh_lock_sock(sk);

@@ -14,28 +14,17 @@
 #include <norvo/jiffies.h>
 #include <norvo/delay.h>
 #include <norvo/bottom_half.h>
+#include "../core/net_testkit.h"
 
-// A sock that is reset or closed leaves the tables it was never put in.
-static void tfx_unhash(struct sock *)
-{
-}
-
-static struct proto tfx_proto = {
-	.close = nullptr,
-	.unhash = tfx_unhash,
-	.obj_size = sizeof(struct tcp_sock),
-	.owner = nullptr,
-	.name = "TCPTINPTEST",
-};
 
 // The connection every case starts from: we expect 1000 next and offer 10000 bytes; we have
 // sent up to 5000 and all of it is acknowledged; the peer offers 20000 bytes.
-#define TFX_RCV_NXT 1000u
-#define TFX_RCV_WND 10000u
-#define TFX_SND_UNA 5000u
-#define TFX_SND_WND 20000u
+#define TCPIN_RCV_NXT 1000u
+#define TCPIN_RCV_WND 10000u
+#define TCPIN_SND_UNA 5000u
+#define TCPIN_SND_WND 20000u
 
-struct tfx {
+struct tcpin {
 	struct sock *sk;
 	struct tcp_sock *tp;
 	int data_ready;
@@ -48,14 +37,14 @@ struct tfx {
 	u32 sack0_start, sack0_end;
 };
 
-static struct tfx *tfx_current;
+static struct tcpin *tcpin_current;
 
-static inline u32 tfx_be32(const u8 *p)
+static inline u32 tcpin_be32(const u8 *p)
 {
 	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
 }
 
-static inline void tfx_note_sack(struct tfx *f, const struct sk_buff *skb)
+static inline void tcpin_note_sack(struct tcpin *f, const struct sk_buff *skb)
 {
 	const u8 *th = skb->data;
 	int hlen = (th[12] >> 4) * 4;
@@ -75,76 +64,56 @@ static inline void tfx_note_sack(struct tfx *f, const struct sk_buff *skb)
 			break;
 		if (kind == TCPOPT_SACK && th[i + 1] >= 10) {
 			f->sack_blocks = (th[i + 1] - 2) / 8;
-			f->sack0_start = tfx_be32(th + i + 2);
-			f->sack0_end = tfx_be32(th + i + 6);
+			f->sack0_start = tcpin_be32(th + i + 2);
+			f->sack0_end = tcpin_be32(th + i + 6);
 		}
 		i += th[i + 1];
 	}
 }
 
 // No route: what the sock sends (ACKs, mostly) is counted and dropped here.
-static int tfx_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+static int tcpin_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 {
-	if (tfx_current) {
-		tfx_current->sent++;
-		tfx_note_sack(tfx_current, skb);
+	if (tcpin_current) {
+		tcpin_current->sent++;
+		tcpin_note_sack(tcpin_current, skb);
 	}
 	kfree_skb(skb);
 	return 0;
 }
 
-static void tfx_send_check(struct sock *, struct sk_buff *)
+
+static void tcpin_data_ready(struct sock *)
+{
+	tcpin_current->data_ready++;
+}
+
+static void tcpin_state_change(struct sock *)
+{
+	tcpin_current->state_change++;
+}
+
+static void tcpin_error_report(struct sock *)
+{
+	tcpin_current->error_report++;
+}
+
+static void tcpin_write_space(struct sock *)
 {
 }
 
-static int tfx_rebuild_header(struct sock *)
-{
-	return 0;
-}
-
-static void tfx_mtu_reduced(struct sock *)
+static void tcpin_xmit_timer(unsigned long)
 {
 }
 
-static const struct inet_connection_sock_af_ops tfx_af_ops = {
-	.queue_xmit = tfx_queue_xmit,
-	.send_check = tfx_send_check,
-	.rebuild_header = tfx_rebuild_header,
-	.net_header_len = 20,
-	.mtu_reduced = tfx_mtu_reduced,
-};
-
-static void tfx_data_ready(struct sock *)
-{
-	tfx_current->data_ready++;
-}
-
-static void tfx_state_change(struct sock *)
-{
-	tfx_current->state_change++;
-}
-
-static void tfx_error_report(struct sock *)
-{
-	tfx_current->error_report++;
-}
-
-static void tfx_write_space(struct sock *)
-{
-}
-
-static void tfx_xmit_timer(unsigned long)
-{
-}
-
-static inline bool tfx_up(struct ktest *t, struct tfx *f)
+static inline bool tcpin_up(struct ktest *t, struct tcpin *f)
 {
 	memset(f, 0, sizeof(*f));
-	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tfx_proto);
+	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk)
 		return false;
-	tfx_current = f;
+	tcpin_current = f;
 	sock_init_data(nullptr, f->sk);
 	struct sock *sk = f->sk;
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -152,25 +121,25 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 
 	f->tp = tp;
 	sk->sk_state = TCP_ESTABLISHED;
-	sk->sk_data_ready = tfx_data_ready;
-	sk->sk_state_change = tfx_state_change;
-	sk->sk_error_report = tfx_error_report;
-	sk->sk_write_space = tfx_write_space;
+	sk->sk_data_ready = tcpin_data_ready;
+	sk->sk_state_change = tcpin_state_change;
+	sk->sk_error_report = tcpin_error_report;
+	sk->sk_write_space = tcpin_write_space;
 	sk->sk_rcvbuf = 1 << 20;
 	sk->sk_sndbuf = 1 << 20;
 	skb_queue_head_init(&tp->out_of_order_queue);
 	skb_queue_head_init(&tp->ucopy.prequeue);
 	seqcount_init(&tp->syncp);
-	setup_timer(&icsk->icsk_retransmit_timer, tfx_xmit_timer, (unsigned long)sk);
+	setup_timer(&icsk->icsk_retransmit_timer, tcpin_xmit_timer, (unsigned long)sk);
 	// A delayed ACK is armed, looked at, never run.
-	setup_timer(&icsk->icsk_delack_timer, tfx_xmit_timer, (unsigned long)sk);
+	setup_timer(&icsk->icsk_delack_timer, tcpin_xmit_timer, (unsigned long)sk);
 	sk->sk_allocation = GFP_ATOMIC;
 	sk->sk_pacing_rate = ~0u;
 	inet_sk(sk)->inet_sport = htons(40000);
 	inet_sk(sk)->inet_dport = htons(80);
 	inet_sk(sk)->is_icsk = 1;
 	INIT_LIST_HEAD(&tp->tsq_node);
-	icsk->icsk_af_ops = &tfx_af_ops;
+	icsk->icsk_af_ops = &netkit_tcp_af_ops<tcpin_queue_xmit>;
 	// The receive window is rounded to what the peer sends; a zero here divides by zero.
 	icsk->icsk_ack.rcv_mss = 1000;
 	icsk->icsk_ack.ato = TCP_ATO_MIN;
@@ -180,14 +149,14 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 	// Loss and window reduction ask the congestion control for their thresholds.
 	icsk->icsk_ca_ops = &tcp_reno;
 	tp->tcp_header_len = sizeof(struct tcphdr);
-	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = TFX_RCV_NXT;
-	tp->rcv_wnd = TFX_RCV_WND;
+	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = TCPIN_RCV_NXT;
+	tp->rcv_wnd = TCPIN_RCV_WND;
 	// What the handshake leaves behind: the window offered in every ACK is bounded by these.
 	tp->window_clamp = 65535;
-	tp->rcv_ssthresh = TFX_RCV_WND;
-	tp->snd_una = tp->snd_nxt = tp->snd_up = tp->write_seq = TFX_SND_UNA;
-	tp->snd_wl1 = TFX_RCV_NXT - 1;
-	tp->snd_wnd = tp->max_window = TFX_SND_WND;
+	tp->rcv_ssthresh = TCPIN_RCV_WND;
+	tp->snd_una = tp->snd_nxt = tp->snd_up = tp->write_seq = TCPIN_SND_UNA;
+	tp->snd_wl1 = TCPIN_RCV_NXT - 1;
+	tp->snd_wnd = tp->max_window = TCPIN_SND_WND;
 	tp->mss_cache = 1000;
 	tp->snd_cwnd = 10;
 	tp->snd_ssthresh = 0x7fffffff;
@@ -197,7 +166,7 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 	return true;
 }
 
-static inline void tfx_down(struct tfx *f)
+static inline void tcpin_down(struct tcpin *f)
 {
 	struct sock *sk = f->sk;
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -210,18 +179,18 @@ static inline void tfx_down(struct tfx *f)
 	sk->sk_send_head = nullptr;
 	sk->sk_state = TCP_CLOSE;
 	sock_put(sk);
-	tfx_current = nullptr;
+	tcpin_current = nullptr;
 }
 
-struct tfx_opts {
+struct tcpin_opts {
 	const u8 *bytes;
 	int len; // padded by the builder to whole words
 };
 
 // A segment as the receive routine hands it over. Payload byte i is (seq + i) & 0xff, so the
 // bytes a queue holds show which sequence numbers they came from.
-static inline struct sk_buff *tfx_seg(u32 seq, u32 ack, u8 flags, u32 dlen, u16 win = 20000,
-				      struct tfx_opts opts = { nullptr, 0 }, u16 urg_ptr = 0)
+static inline struct sk_buff *tcpin_seg(u32 seq, u32 ack, u8 flags, u32 dlen, u16 win = 20000,
+				      struct tcpin_opts opts = { nullptr, 0 }, u16 urg_ptr = 0)
 {
 	unsigned int olen = (unsigned int)(opts.len + 3) & ~3u;
 	unsigned int hlen = sizeof(struct tcphdr) + olen;
@@ -259,31 +228,31 @@ static inline struct sk_buff *tfx_seg(u32 seq, u32 ack, u8 flags, u32 dlen, u16 
 }
 
 // NOP, NOP, timestamp: what a timestamping peer puts on every segment.
-struct tfx_ts_opt {
+struct tcpin_ts_opt {
 	u8 b[12];
 };
 
-static inline struct tfx_ts_opt tfx_ts(u32 tsval, u32 tsecr)
+static inline struct tcpin_ts_opt tcpin_ts(u32 tsval, u32 tsecr)
 {
-	struct tfx_ts_opt o = { { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP,
+	struct tcpin_ts_opt o = { { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP,
 				  (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
 				  (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8),
 				  (u8)tsecr } };
 	return o;
 }
 
-static inline unsigned long tfx_mib(int field)
+static inline unsigned long tcpin_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.net_statistics, field);
 }
 
-static inline unsigned long tfx_tcp_mib(int field)
+static inline unsigned long tcpin_tcp_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.tcp_statistics, field);
 }
 
 // Runs a receive-path function as the softirq would: bottom halves off.
-#define TFX_BH(expr)                    \
+#define TCPIN_BH(expr)                    \
 	({                              \
 		local_bh_disable();     \
 		auto __r = (expr);      \
@@ -291,7 +260,7 @@ static inline unsigned long tfx_tcp_mib(int field)
 		__r;                    \
 	})
 
-#define TFX_BH_VOID(stmt)           \
+#define TCPIN_BH_VOID(stmt)           \
 	do {                        \
 		local_bh_disable(); \
 		stmt;               \
@@ -299,8 +268,8 @@ static inline unsigned long tfx_tcp_mib(int field)
 	} while (0)
 
 // The bytes of a queue, in order, from sequence number from on; returns how many matched the
-// pattern of tfx_seg, or -1 at the first byte that does not.
-static inline long tfx_check_queue_bytes(struct sk_buff_head *q, u32 from)
+// pattern of tcpin_seg, or -1 at the first byte that does not.
+static inline long tcpin_check_queue_bytes(struct sk_buff_head *q, u32 from)
 {
 	long n = 0;
 	u32 next = from;

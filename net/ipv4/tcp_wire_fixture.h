@@ -19,14 +19,15 @@
 #include <norvo/slab.h>
 #include <norvo/rcupdate.h>
 #include <norvo/bottom_half.h>
+#include "../core/net_testkit.h"
 
-#define TFX_ISN 1000000u
-#define TFX_RCV_ISN 5000000u
-#define TFX_MSS 1000u
-#define TFX_SPORT 40000
-#define TFX_DPORT 80
+#define TWIRE_ISN 1000000u
+#define TWIRE_RCV_ISN 5000000u
+#define TWIRE_MSS 1000u
+#define TWIRE_SPORT 40000
+#define TWIRE_DPORT 80
 
-struct tfx_sock {
+struct twire_sock {
 	struct sock *sk;
 	struct sk_buff_head sent; // clones handed to queue_xmit, in order
 	int xmit_result; // what queue_xmit answers
@@ -35,87 +36,61 @@ struct tfx_sock {
 };
 
 // One fixture at a time: the operation tables find it here.
-static struct tfx_sock *tfx_cur;
+static struct twire_sock *twire_cur;
 
-static int tfx_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+static int twire_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 {
 	(void)sk;
 	(void)fl;
-	skb_queue_tail(&tfx_cur->sent, skb);
-	return tfx_cur->xmit_result;
+	skb_queue_tail(&twire_cur->sent, skb);
+	return twire_cur->xmit_result;
 }
 
-static void tfx_send_check(struct sock *sk, struct sk_buff *skb)
+static int twire_rebuild_header(struct sock *sk)
 {
 	(void)sk;
-	(void)skb;
+	return twire_cur->rebuild_result;
 }
-
-static int tfx_rebuild_header(struct sock *sk)
-{
-	(void)sk;
-	return tfx_cur->rebuild_result;
-}
-
-static void tfx_mtu_reduced(struct sock *sk)
-{
-	(void)sk;
-}
-
-static const struct inet_connection_sock_af_ops tfx_af_ops = {
-	.queue_xmit = tfx_queue_xmit,
-	.send_check = tfx_send_check,
-	.rebuild_header = tfx_rebuild_header,
-	.net_header_len = 20,
-	.mtu_reduced = tfx_mtu_reduced,
-};
 
 // A key object the MD5 operations below recognise; the "digest" is a fixed pattern.
-static u8 tfx_md5_key_storage;
+static u8 twire_md5_key_storage;
 
-static struct tcp_md5sig_key *tfx_md5_lookup(struct sock *sk, const struct sock *addr_sk)
+static struct tcp_md5sig_key *twire_md5_lookup(struct sock *sk, const struct sock *addr_sk)
 {
 	(void)sk;
 	(void)addr_sk;
-	return (struct tcp_md5sig_key *)&tfx_md5_key_storage;
+	return (struct tcp_md5sig_key *)&twire_md5_key_storage;
 }
 
-static int tfx_md5_hash(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+static int twire_md5_hash(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
 			const struct sk_buff *skb)
 {
 	(void)md5;
 	(void)sk;
 	(void)skb;
 	memset(location, 0xAB, 16);
-	tfx_cur->md5_calls++;
+	twire_cur->md5_calls++;
 	return 0;
 }
 
-static const struct tcp_sock_af_ops tfx_md5_ops = {
-	.md5_lookup = tfx_md5_lookup,
-	.calc_md5_hash = tfx_md5_hash,
+static const struct tcp_sock_af_ops twire_md5_ops = {
+	.md5_lookup = twire_md5_lookup,
+	.calc_md5_hash = twire_md5_hash,
 	.md5_parse = nullptr,
 };
 
 // A transmit timer that only forgets: the cases drive the handlers themselves.
-static void tfx_timer_noop(unsigned long data)
+static void twire_timer_noop(unsigned long data)
 {
 	(void)data;
 }
 
-static void tfx_write_space(struct sock *sk)
+static void twire_write_space(struct sock *sk)
 {
 	(void)sk;
 }
 
-static struct proto tfx_prot = {
-	.release_cb = tcp_release_cb,
-	.max_header = MAX_TCP_HEADER,
-	.obj_size = sizeof(struct tcp_sock),
-	.name = "TCP-OUT-TEST",
-};
-
-static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
+static inline bool twire_open(struct ktest *t, struct twire_sock *f)
 {
 	struct inet_connection_sock *icsk;
 	struct tcp_sock *tp;
@@ -123,10 +98,13 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 
 	memset(f, 0, sizeof(*f));
 	skb_queue_head_init(&f->sent);
-	tfx_cur = f;
+	twire_cur = f;
 	tcp_tasklet_init();
 
-	sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tfx_prot);
+	// The kit's TCP test protocol, releasing as TCP does and with room for TCP's headers.
+	netkit_tcp_proto.release_cb = tcp_release_cb;
+	netkit_tcp_proto.max_header = MAX_TCP_HEADER;
+	sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, sk != nullptr);
 	if (!sk)
 		return false;
@@ -137,9 +115,9 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 	atomic_set(&sk->sk_refcnt, 1);
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_receive_queue);
-	setup_timer(&inet_csk(sk)->icsk_retransmit_timer, tfx_timer_noop, 0);
+	setup_timer(&inet_csk(sk)->icsk_retransmit_timer, twire_timer_noop, 0);
 	sk->sk_state = TCP_ESTABLISHED;
-	sk->sk_write_space = tfx_write_space;
+	sk->sk_write_space = twire_write_space;
 	sk->sk_allocation = GFP_ATOMIC;
 	sk->sk_sndbuf = 1 << 20;
 	sk->sk_rcvbuf = 1 << 20;
@@ -148,14 +126,14 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 	// The fake device keeps every segment: pace fast enough that the small-queue limit is
 	// its 128 KB ceiling, not two buffers.
 	sk->sk_pacing_rate = ~0u;
-	inet_sk(sk)->inet_sport = htons(TFX_SPORT);
-	inet_sk(sk)->inet_dport = htons(TFX_DPORT);
+	inet_sk(sk)->inet_sport = htons(TWIRE_SPORT);
+	inet_sk(sk)->inet_dport = htons(TWIRE_DPORT);
 	inet_sk(sk)->is_icsk = 1;
 
-	icsk->icsk_af_ops = &tfx_af_ops;
+	icsk->icsk_af_ops = &netkit_tcp_af_ops<twire_queue_xmit, twire_rebuild_header>;
 	icsk->icsk_sync_mss = tcp_sync_mss;
 	icsk->icsk_rto = HZ;
-	icsk->icsk_ack.rcv_mss = TFX_MSS;
+	icsk->icsk_ack.rcv_mss = TWIRE_MSS;
 	icsk->icsk_ack.ato = TCP_ATO_MIN;
 	icsk->icsk_ca_state = TCP_CA_Open;
 	// A socket made by the protocol always has a congestion control: loss and CWR ask it
@@ -164,11 +142,11 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 
 	INIT_LIST_HEAD(&tp->tsq_node);
 	tp->tcp_header_len = sizeof(struct tcphdr);
-	tp->mss_cache = TFX_MSS;
+	tp->mss_cache = TWIRE_MSS;
 	tp->advmss = 1460;
 	tp->rx_opt.mss_clamp = 1460;
-	tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_sml = tp->snd_up = TFX_ISN;
-	tp->rcv_nxt = tp->rcv_wup = TFX_RCV_ISN;
+	tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_sml = tp->snd_up = TWIRE_ISN;
+	tp->rcv_nxt = tp->rcv_wup = TWIRE_RCV_ISN;
 	tp->snd_wnd = 65535;
 	tp->max_window = 65535;
 	tp->snd_cwnd = 10;
@@ -187,7 +165,7 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 // Payload buffer of len bytes (byte i of the stream is (seq + i) & 0xff) queued unsent at the
 // tail; flags beyond ACK as given; room: linear bytes the buffer could hold (as the send path
 // sizes buffers for a whole segment), at least len.
-static inline struct sk_buff *tfx_queue(struct tfx_sock *f, unsigned int len, u8 flags = 0,
+static inline struct sk_buff *twire_queue(struct twire_sock *f, unsigned int len, u8 flags = 0,
 					unsigned int room = 0)
 {
 	struct sock *sk = f->sk;
@@ -215,17 +193,17 @@ static inline struct sk_buff *tfx_queue(struct tfx_sock *f, unsigned int len, u8
 }
 
 // Marks everything queued so far as sent, as if by tcp_write_xmit.
-static inline int tfx_send_all(struct tfx_sock *f)
+static inline int twire_send_all(struct twire_sock *f)
 {
-	return tcp_write_xmit(f->sk, TFX_MSS, NAGLEF_PUSH, 0, GFP_ATOMIC) ? -1 : 0;
+	return tcp_write_xmit(f->sk, TWIRE_MSS, NAGLEF_PUSH, 0, GFP_ATOMIC) ? -1 : 0;
 }
 
-static inline unsigned int tfx_nsent(struct tfx_sock *f)
+static inline unsigned int twire_nsent(struct twire_sock *f)
 {
 	return skb_queue_len(&f->sent);
 }
 
-static inline struct sk_buff *tfx_sent(struct tfx_sock *f, unsigned int i)
+static inline struct sk_buff *twire_sent(struct twire_sock *f, unsigned int i)
 {
 	struct sk_buff *skb;
 
@@ -235,21 +213,21 @@ static inline struct sk_buff *tfx_sent(struct tfx_sock *f, unsigned int i)
 	return nullptr;
 }
 
-static inline const struct tcphdr *tfx_th(const struct sk_buff *skb)
+static inline const struct tcphdr *twire_th(const struct sk_buff *skb)
 {
 	return (const struct tcphdr *)skb->data;
 }
 
 // Payload bytes of a captured segment (after the TCP header).
-static inline unsigned int tfx_payload(const struct sk_buff *skb)
+static inline unsigned int twire_payload(const struct sk_buff *skb)
 {
-	return skb->len - tfx_th(skb)->doff * 4;
+	return skb->len - twire_th(skb)->doff * 4;
 }
 
 // Releases the segments captured so far: their completions run tcp_wfree now. A completion
 // may bring the small-queue tasklet, whose segment lands in the capture queue at once (any
 // interrupt runs it); take the queue whole first so that segment stays for the case to see.
-static inline void tfx_drop_sent(struct tfx_sock *f)
+static inline void twire_drop_sent(struct twire_sock *f)
 {
 	struct sk_buff_head done;
 	struct sk_buff *skb;
@@ -263,7 +241,7 @@ static inline void tfx_drop_sent(struct tfx_sock *f)
 		kfree_skb(skb);
 }
 
-static inline void tfx_close(struct tfx_sock *f)
+static inline void twire_close(struct twire_sock *f)
 {
 	struct sock *sk = f->sk;
 	struct tcp_sock *tp;
@@ -277,7 +255,7 @@ static inline void tfx_close(struct tfx_sock *f)
 	// (and throttle) once more: repeat until neither it nor a captured segment is left.
 	for (i = 0; i < 1000; i++) {
 		clear_bit(TSQ_THROTTLED, &tp->tsq_flags);
-		tfx_drop_sent(f);
+		twire_drop_sent(f);
 		if (!test_bit(TSQ_QUEUED, &tp->tsq_flags) && skb_queue_empty(&f->sent))
 			break;
 		msleep(1);
@@ -289,15 +267,15 @@ static inline void tfx_close(struct tfx_sock *f)
 	kfree(rcu_dereference_protected(inet_sk(sk)->inet_opt, 1));
 	sk_free(sk);
 	f->sk = nullptr;
-	tfx_cur = nullptr;
+	twire_cur = nullptr;
 }
 
-static inline unsigned long tfx_net_mib(int field)
+static inline unsigned long twire_net_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.net_statistics, field);
 }
 
-static inline unsigned long tfx_tcp_mib(int field)
+static inline unsigned long twire_tcp_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.tcp_statistics, field);
 }

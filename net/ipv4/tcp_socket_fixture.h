@@ -18,16 +18,11 @@
 #include <norvo/uio.h>
 #include <norvo/uaccess.h>
 #include <norvo/bottom_half.h>
-
-// Nothing to unhash from: the suites' sockets never enter the connection tables.
-static void tfx_unhash(struct sock *sk)
-{
-	(void)sk;
-}
+#include "../core/net_testkit.h"
 
 // The sock has no route: every transmission fails as IP's output does without one, so
 // what a case writes stays queued (unsent) where it can look at it.
-static int tfx_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+static int tsock_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 {
 	(void)sk;
 	(void)fl;
@@ -35,22 +30,16 @@ static int tfx_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl
 	return -EHOSTUNREACH;
 }
 
-static void tfx_send_check(struct sock *sk, struct sk_buff *skb)
-{
-	(void)sk;
-	(void)skb;
-}
-
-static const struct inet_connection_sock_af_ops tfx_af_ops = {
-	.queue_xmit = tfx_queue_xmit,
-	.send_check = tfx_send_check,
+static const struct inet_connection_sock_af_ops tsock_af_ops = {
+	.queue_xmit = tsock_queue_xmit,
+	.send_check = netkit_tcp_send_check,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
 };
 
 // What the family's destroy does for the timers and queues: a failed transmission may have
 // armed the zero-window probe, and the write queue's memory goes back.
-static void tfx_destroy(struct sock *sk)
+static void tsock_destroy(struct sock *sk)
 {
 	struct sk_buff *skb;
 
@@ -73,16 +62,18 @@ static void tfx_destroy(struct sock *sk)
 	local_bh_enable();
 }
 
-static struct proto tfx_prot = {
+// TCP's own socket calls, orphan count, memory accounting and headroom: the socks charge TCP's
+// pools and obey its limits as a real TCP socket does; they stay in no table.
+static struct proto tsock_prot = {
 	.close = tcp_close,
 	.disconnect = tcp_disconnect,
 	.ioctl = tcp_ioctl,
-	.destroy = tfx_destroy,
+	.destroy = tsock_destroy,
 	.shutdown = tcp_shutdown,
 	.sendmsg = tcp_sendmsg,
 	.recvmsg = tcp_recvmsg,
 	.sendpage = tcp_sendpage,
-	.unhash = tfx_unhash,
+	.unhash = netkit_sock_unhash,
 	.stream_memory_free = tcp_stream_memory_free,
 	.enter_memory_pressure = tcp_enter_memory_pressure,
 	.memory_allocated = &tcp_memory_allocated,
@@ -99,20 +90,20 @@ static struct proto tfx_prot = {
 	.name = "TCPTEST",
 };
 
-struct tfx {
+struct tsock {
 	struct socket *sock;
 	struct sock *sk;
 	struct tcp_sock *tp;
 };
 
-static inline bool tfx_open(struct ktest *t, struct tfx *f)
+static inline bool tsock_open(struct ktest *t, struct tsock *f)
 {
 	f->sock = sock_alloc();
 	KTEST_EXPECT(t, f->sock != nullptr);
 	if (!f->sock)
 		return false;
 	f->sock->type = SOCK_STREAM;
-	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tfx_prot);
+	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tsock_prot);
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk) {
 		sock_release(f->sock);
@@ -122,27 +113,27 @@ static inline bool tfx_open(struct ktest *t, struct tfx *f)
 	f->sk->sk_protocol = IPPROTO_TCP;
 	inet_sk(f->sk)->is_icsk = 1;
 	tcp_init_sock(f->sk);
-	inet_csk(f->sk)->icsk_af_ops = &tfx_af_ops;
+	inet_csk(f->sk)->icsk_af_ops = &tsock_af_ops;
 	f->sock->ops = &inet_stream_ops;
 	f->tp = tcp_sk(f->sk);
 	return true;
 }
 
 // Closes through the socket layer (inet_release, then tcp_close).
-static inline void tfx_release(struct tfx *f)
+static inline void tsock_release(struct tsock *f)
 {
 	sock_release(f->sock);
 }
 
 // Closes a socket the case is done with, without the ending its state would give it.
-static inline void tfx_drop(struct tfx *f)
+static inline void tsock_drop(struct tsock *f)
 {
 	f->sk->sk_state = TCP_CLOSE;
-	tfx_release(f);
+	tsock_release(f);
 }
 
 // Ends an orphan the close left behind, as the protocol would once its peer answered.
-static inline void tfx_finish_orphan(struct sock *sk)
+static inline void tsock_finish_orphan(struct sock *sk)
 {
 	local_bh_disable();
 	bh_lock_sock(sk);
@@ -153,7 +144,7 @@ static inline void tfx_finish_orphan(struct sock *sk)
 }
 
 // A connection in `state` whose send side starts at snd and receive side at rcv.
-static inline void tfx_connect(struct tfx *f, int state, u32 snd = 1000, u32 rcv = 5000)
+static inline void tsock_connect(struct tsock *f, int state, u32 snd = 1000, u32 rcv = 5000)
 {
 	struct tcp_sock *tp = f->tp;
 
@@ -177,7 +168,7 @@ static inline void tfx_connect(struct tfx *f, int state, u32 snd = 1000, u32 rcv
 }
 
 // In-order data as the receive path queues it; fin ends the stream after it.
-static inline void tfx_queue_rcv(struct tfx *f, const char *data, unsigned int len, bool fin = false)
+static inline void tsock_queue_rcv(struct tsock *f, const char *data, unsigned int len, bool fin = false)
 {
 	struct sk_buff *skb = alloc_skb(len + 16, GFP_KERNEL);
 	struct tcp_sock *tp = f->tp;
@@ -199,13 +190,13 @@ static inline void tfx_queue_rcv(struct tfx *f, const char *data, unsigned int l
 }
 
 // Marks the byte at offset off of the unread stream as urgent.
-static inline void tfx_set_urgent(struct tfx *f, u32 off, char byte)
+static inline void tsock_set_urgent(struct tsock *f, u32 off, char byte)
 {
 	f->tp->urg_seq = f->tp->copied_seq + off;
 	f->tp->urg_data = (u16)(URGF_VALID | (u8)byte);
 }
 
-static inline int tfx_recv(struct tfx *f, void *buf, size_t len, int flags,
+static inline int tsock_recv(struct tsock *f, void *buf, size_t len, int flags,
 			   unsigned int *msg_flags = nullptr)
 {
 	struct msghdr msg = {};
@@ -217,7 +208,7 @@ static inline int tfx_recv(struct tfx *f, void *buf, size_t len, int flags,
 	return ret;
 }
 
-static inline int tfx_send(struct tfx *f, const void *buf, size_t len, int flags)
+static inline int tsock_send(struct tsock *f, const void *buf, size_t len, int flags)
 {
 	struct msghdr msg = {};
 	struct kvec iov = { (void *)buf, len };
@@ -226,7 +217,7 @@ static inline int tfx_send(struct tfx *f, const void *buf, size_t len, int flags
 	return kernel_sendmsg(f->sock, &msg, &iov, 1, len);
 }
 
-static inline int tfx_ioctl(struct tfx *f, int cmd, int *answ)
+static inline int tsock_ioctl(struct tsock *f, int cmd, int *answ)
 {
 	mm_segment_t old = get_fs();
 	int err;
@@ -237,17 +228,17 @@ static inline int tfx_ioctl(struct tfx *f, int cmd, int *answ)
 	return err;
 }
 
-static inline unsigned long tfx_tcp_mib(int field)
+static inline unsigned long tsock_tcp_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.tcp_statistics, field);
 }
 
-static inline unsigned long tfx_ext_mib(int field)
+static inline unsigned long tsock_ext_mib(int field)
 {
 	return snmp_fold_field(init_net.mib.net_statistics, field);
 }
 
-static inline unsigned int tfx_write_queue_len(struct tfx *f)
+static inline unsigned int tsock_write_queue_len(struct tsock *f)
 {
 	return skb_queue_len(&f->sk->sk_write_queue);
 }

@@ -14,61 +14,40 @@
 #include <norvo/byteorder.h>
 #include <norvo/netdevice.h>
 #include <norvo/timer.h>
+#include "../core/net_testkit.h"
 
-#define TLFX_MSS 1000
-#define TLFX_ISS 1000000u // first sequence number of the queue: far from 0 on purpose
+#define TSB_MSS 1000
+#define TSB_ISS 1000000u // first sequence number of the queue: far from 0 on purpose
 
 // The transmit timer of a fixture sock is armed only to be looked at, never to run anything.
-static inline void tlfx_timer_noop(unsigned long data)
+static inline void tsb_timer_noop(unsigned long data)
 {
 	(void)data;
 }
 
-// No memory accounting: the fixture's buffers are never charged to the sock.
-static struct proto tlfx_proto;
 
-struct tlfx {
+struct tsb {
 	struct sock *sk;
 	struct tcp_sock *tp;
 };
 
 // Segments the state machine retransmits on its own reach no network: counted, then dropped.
-static int tlfx_sent;
+static int tsb_sent;
 
-static int tlfx_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+static int tsb_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 {
-	tlfx_sent++;
+	tsb_sent++;
 	kfree_skb(skb);
 	return 0;
 }
 
-static void tlfx_send_check(struct sock *, struct sk_buff *)
-{
-}
 
-static int tlfx_rebuild_header(struct sock *)
-{
-	return 0;
-}
-
-static void tlfx_mtu_reduced(struct sock *)
-{
-}
-
-static const struct inet_connection_sock_af_ops tlfx_af_ops = {
-	.queue_xmit = tlfx_queue_xmit,
-	.send_check = tlfx_send_check,
-	.rebuild_header = tlfx_rebuild_header,
-	.net_header_len = 20,
-	.mtu_reduced = tlfx_mtu_reduced,
-};
-
-static inline struct inet_connection_sock *tlfx_icsk(struct tlfx *f)
+static inline struct inet_connection_sock *tsb_icsk(struct tsb *f)
 {
 	return inet_csk(f->sk);
 }
 
-static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
+static inline bool tsb_open(struct ktest *t, struct tsb *f)
 {
 	struct tcp_sock *tp = (struct tcp_sock *)kzalloc(sizeof(*tp), GFP_KERNEL);
 
@@ -81,7 +60,9 @@ static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
 	f->sk = (struct sock *)tp;
 	skb_queue_head_init(&f->sk->sk_write_queue);
 	sock_net_set(f->sk, &init_net);
-	f->sk->sk_prot = &tlfx_proto;
+	// The kit's TCP test protocol has no memory accounting: the fixture's buffers are never
+	// charged to the sock.
+	f->sk->sk_prot = &netkit_tcp_proto;
 	f->sk->sk_state = TCP_ESTABLISHED;
 	// Segmentation offload lets SACKed data merge into its neighbour.
 	f->sk->sk_route_caps = NETIF_F_SG | NETIF_F_GSO_MASK;
@@ -89,10 +70,10 @@ static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
 	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
 	tp->snd_cwnd_clamp = ~0u;
 	tp->reordering = 3;
-	tp->mss_cache = TLFX_MSS;
+	tp->mss_cache = TSB_MSS;
 	tp->max_window = 1u << 20;
 	tp->snd_wnd = 1u << 20;
-	tp->snd_una = tp->snd_nxt = TLFX_ISS;
+	tp->snd_una = tp->snd_nxt = TSB_ISS;
 	tp->undo_retrans = -1;
 	tp->rx_opt.sack_ok = 1;
 	inet_csk(f->sk)->icsk_rto = HZ;
@@ -109,18 +90,18 @@ static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->advmss = 1460;
 	tp->rx_opt.mss_clamp = 1460;
-	inet_csk(f->sk)->icsk_af_ops = &tlfx_af_ops;
-	inet_csk(f->sk)->icsk_ack.rcv_mss = TLFX_MSS;
+	inet_csk(f->sk)->icsk_af_ops = &netkit_tcp_af_ops<tsb_queue_xmit>;
+	inet_csk(f->sk)->icsk_ack.rcv_mss = TSB_MSS;
 	// Bounds of the offered window, as the handshake leaves them: a retransmission carries it.
 	tp->window_clamp = 65535;
 	tp->rcv_ssthresh = 65535;
 	f->sk->sk_rcvbuf = 1 << 20;
-	tlfx_sent = 0;
-	setup_timer(&inet_csk(f->sk)->icsk_retransmit_timer, tlfx_timer_noop, 0);
+	tsb_sent = 0;
+	setup_timer(&inet_csk(f->sk)->icsk_retransmit_timer, tsb_timer_noop, 0);
 	return true;
 }
 
-static inline void tlfx_close(struct tlfx *f)
+static inline void tsb_close(struct tsb *f)
 {
 	struct sk_buff *skb;
 
@@ -134,12 +115,12 @@ static inline void tlfx_close(struct tlfx *f)
 	f->tp = NULL;
 }
 
-// A sent segment of pcount packets of TLFX_MSS bytes, its data in a page so that it can be
+// A sent segment of pcount packets of TSB_MSS bytes, its data in a page so that it can be
 // shifted into a neighbour; it is appended and counted as in flight.
-static inline struct sk_buff *tlfx_push_sent(struct ktest *t, struct tlfx *f, unsigned pcount)
+static inline struct sk_buff *tsb_push_sent(struct ktest *t, struct tsb *f, unsigned pcount)
 {
 	struct tcp_sock *tp = f->tp;
-	unsigned int len = pcount * TLFX_MSS;
+	unsigned int len = pcount * TSB_MSS;
 	// Room for the headers: a retransmission pushes them in front of the data.
 	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
 	struct page *page;
@@ -170,7 +151,7 @@ static inline struct sk_buff *tlfx_push_sent(struct ktest *t, struct tlfx *f, un
 	TCP_SKB_CB(skb)->tcp_flags = 0x10; // ACK
 	tcp_skb_pcount_set(skb, pcount);
 	if (pcount > 1) {
-		skb_shinfo(skb)->gso_size = TLFX_MSS;
+		skb_shinfo(skb)->gso_size = TSB_MSS;
 		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
 	}
 	skb->skb_mstamp.stamp_us = 1;
@@ -182,16 +163,16 @@ static inline struct sk_buff *tlfx_push_sent(struct ktest *t, struct tlfx *f, un
 }
 
 // n one-packet segments.
-static inline bool tlfx_push_n(struct ktest *t, struct tlfx *f, int n)
+static inline bool tsb_push_n(struct ktest *t, struct tsb *f, int n)
 {
 	for (int i = 0; i < n; i++)
-		if (!tlfx_push_sent(t, f, 1))
+		if (!tsb_push_sent(t, f, 1))
 			return false;
 	return true;
 }
 
 // The queued segment that starts at packet index idx (0 = snd_una), or NULL.
-static inline struct sk_buff *tlfx_seg_at(struct tlfx *f, u32 seq)
+static inline struct sk_buff *tsb_seg_at(struct tsb *f, u32 seq)
 {
 	struct sk_buff *skb;
 
@@ -201,19 +182,19 @@ static inline struct sk_buff *tlfx_seg_at(struct tlfx *f, u32 seq)
 	return NULL;
 }
 
-static inline u32 tlfx_seq(unsigned int pkt)
+static inline u32 tsb_seq(unsigned int pkt)
 {
-	return TLFX_ISS + pkt * TLFX_MSS;
+	return TSB_ISS + pkt * TSB_MSS;
 }
 
-struct tlfx_block {
-	u32 start, end; // packet indexes from TLFX_ISS, end exclusive
+struct tsb_block {
+	u32 start, end; // packet indexes from TSB_ISS, end exclusive
 };
 
 // An ACK buffer of the kind the input side hands the scoreboard: a TCP header whose options
 // hold one SACK option with the given blocks (raw sequence numbers), the control block's
 // `sacked` its offset and `ack_seq` the acknowledgement number.
-static inline struct sk_buff *tlfx_ack_raw(struct ktest *t, u32 ack, const struct tcp_sack_block *b,
+static inline struct sk_buff *tsb_ack_raw(struct ktest *t, u32 ack, const struct tcp_sack_block *b,
 					   int n)
 {
 	int optlen = 2 + 8 * n;
@@ -247,27 +228,27 @@ static inline struct sk_buff *tlfx_ack_raw(struct ktest *t, u32 ack, const struc
 }
 
 // The same with blocks given as packet indexes.
-static inline struct sk_buff *tlfx_ack(struct ktest *t, unsigned ack_pkt,
-				       const struct tlfx_block *b, int n)
+static inline struct sk_buff *tsb_ack(struct ktest *t, unsigned ack_pkt,
+				       const struct tsb_block *b, int n)
 {
 	struct tcp_sack_block raw[4];
 
 	for (int i = 0; i < n && i < 4; i++) {
-		raw[i].start_seq = tlfx_seq(b[i].start);
-		raw[i].end_seq = tlfx_seq(b[i].end);
+		raw[i].start_seq = tsb_seq(b[i].start);
+		raw[i].end_seq = tsb_seq(b[i].end);
 	}
-	return tlfx_ack_raw(t, tlfx_seq(ack_pkt), raw, n);
+	return tsb_ack_raw(t, tsb_seq(ack_pkt), raw, n);
 }
 
 // Which packets (by index) carry the SACKed mark, as a bit string; a multi-packet segment
 // marks all of its packets.
-static inline u64 tlfx_sacked_map(struct tlfx *f)
+static inline u64 tsb_sacked_map(struct tsb *f)
 {
 	struct sk_buff *skb;
 	u64 map = 0;
 
 	skb_queue_walk(&f->sk->sk_write_queue, skb) {
-		u32 first = (TCP_SKB_CB(skb)->seq - TLFX_ISS) / TLFX_MSS;
+		u32 first = (TCP_SKB_CB(skb)->seq - TSB_ISS) / TSB_MSS;
 
 		if (!(TCP_SKB_CB(skb)->sacked & TCPSEG_SACKED))
 			continue;
@@ -277,13 +258,13 @@ static inline u64 tlfx_sacked_map(struct tlfx *f)
 	return map;
 }
 
-static inline u64 tlfx_mark_map(struct tlfx *f, u8 mark)
+static inline u64 tsb_mark_map(struct tsb *f, u8 mark)
 {
 	struct sk_buff *skb;
 	u64 map = 0;
 
 	skb_queue_walk(&f->sk->sk_write_queue, skb) {
-		u32 first = (TCP_SKB_CB(skb)->seq - TLFX_ISS) / TLFX_MSS;
+		u32 first = (TCP_SKB_CB(skb)->seq - TSB_ISS) / TSB_MSS;
 
 		if (!(TCP_SKB_CB(skb)->sacked & mark))
 			continue;
@@ -293,12 +274,7 @@ static inline u64 tlfx_mark_map(struct tlfx *f, u8 mark)
 	return map;
 }
 
-static inline unsigned long tlfx_mib(int field)
+static inline unsigned long tsb_mib(int field)
 {
-	unsigned long sum = 0;
-	int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
-	return sum;
+	return netkit_mib_sum(init_net.mib.net_statistics, field);
 }

@@ -14,8 +14,9 @@
 #include <norvo/string.h>
 #include <norvo/jiffies.h>
 #include <norvo/timer.h>
+#include "../core/net_testkit.h"
 
-struct tsta_fx {
+struct stm_fx {
 	struct sock *sk;
 	int xmits; // segments handed to the family
 	u8 last_flags;
@@ -28,142 +29,122 @@ struct tsta_fx {
 	bool destroyed; // TCP gave the sock up (an orphan that closed)
 };
 
-static struct tsta_fx *tsta_cur;
+static struct stm_fx *stm_cur;
 
-static int tsta_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+static int stm_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 
-	if (tsta_cur) {
-		tsta_cur->xmits++;
-		tsta_cur->last_flags = (u8)tcp_flag_byte(th);
-		tsta_cur->last_seq = ntohl(th->seq);
-		tsta_cur->last_ack = ntohl(th->ack_seq);
+	if (stm_cur) {
+		stm_cur->xmits++;
+		stm_cur->last_flags = (u8)tcp_flag_byte(th);
+		stm_cur->last_seq = ntohl(th->seq);
+		stm_cur->last_ack = ntohl(th->ack_seq);
 	}
 	kfree_skb(skb);
 	return 0;
 }
 
-static int tsta_rebuild_header(struct sock *)
-{
-	return 0;
-}
-
-static void tsta_rx_dst_set(struct sock *, const struct sk_buff *)
+static void stm_rx_dst_set(struct sock *, const struct sk_buff *)
 {
 }
 
-static void tsta_send_check(struct sock *, struct sk_buff *)
+static int stm_conn_request(struct sock *, struct sk_buff *)
 {
+	if (stm_cur)
+		stm_cur->conn_requests++;
+	return stm_cur ? stm_cur->conn_request_ret : 0;
 }
 
-static int tsta_conn_request(struct sock *, struct sk_buff *)
-{
-	if (tsta_cur)
-		tsta_cur->conn_requests++;
-	return tsta_cur ? tsta_cur->conn_request_ret : 0;
-}
-
-static const struct inet_connection_sock_af_ops tsta_af_ops = {
-	.queue_xmit = tsta_queue_xmit,
-	.send_check = tsta_send_check,
-	.rebuild_header = tsta_rebuild_header,
-	.sk_rx_dst_set = tsta_rx_dst_set,
-	.conn_request = tsta_conn_request,
+static const struct inet_connection_sock_af_ops stm_af_ops = {
+	.queue_xmit = stm_queue_xmit,
+	.send_check = netkit_tcp_send_check,
+	.rebuild_header = netkit_tcp_rebuild_header,
+	.sk_rx_dst_set = stm_rx_dst_set,
+	.conn_request = stm_conn_request,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
 };
 
-static void tsta_unhash(struct sock *)
-{
-}
-
 // An orphan that closes gives its last reference away; the case still looks at the sock
-// afterwards, so the fixture keeps it until tsta_down.
-static void tsta_destroy(struct sock *sk)
+// afterwards, so the fixture keeps it until stm_down.
+static void stm_destroy(struct sock *sk)
 {
-	if (tsta_cur && tsta_cur->sk == sk) {
-		tsta_cur->destroyed = true;
+	if (stm_cur && stm_cur->sk == sk) {
+		stm_cur->destroyed = true;
 		sock_hold(sk);
 	}
 }
 
-static struct proto tsta_proto = {
-	.close = nullptr,
-	.unhash = tsta_unhash,
-	.obj_size = sizeof(struct tcp_sock),
-	.owner = nullptr,
-	.name = "TSTATEST",
-};
 
-static void tsta_state_change(struct sock *)
+static void stm_state_change(struct sock *)
 {
-	if (tsta_cur)
-		tsta_cur->state_changes++;
+	if (stm_cur)
+		stm_cur->state_changes++;
 }
 
-static void tsta_error_report(struct sock *)
+static void stm_error_report(struct sock *)
 {
-	if (tsta_cur)
-		tsta_cur->error_reports++;
+	if (stm_cur)
+		stm_cur->error_reports++;
 }
 
-static void tsta_timer_noop(unsigned long)
+static void stm_timer_noop(unsigned long)
 {
 }
 
 // The local port of the fixture's sock, the segments' destination. A connection that ends in
 // TIME-WAIT leaves a mini-socket on its port's bind bucket, so the sock is bound like a real one.
-#define TSTA_PORT 80
+#define STM_PORT 80
 
-static inline struct inet_bind_hashbucket *tsta_bhead(void)
+static inline struct inet_bind_hashbucket *stm_bhead(void)
 {
-	return &tcp_hashinfo.bhash[inet_bhashfn(&init_net, TSTA_PORT, tcp_hashinfo.bhash_size)];
+	return &tcp_hashinfo.bhash[inet_bhashfn(&init_net, STM_PORT, tcp_hashinfo.bhash_size)];
 }
 
-static inline struct inet_bind_bucket *tsta_bucket(struct inet_bind_hashbucket *head)
+static inline struct inet_bind_bucket *stm_bucket(struct inet_bind_hashbucket *head)
 {
 	struct inet_bind_bucket *tb;
 
 	hlist_for_each_entry(tb, &head->chain, node)
-		if (ib_net(tb) == &init_net && tb->port == TSTA_PORT)
+		if (ib_net(tb) == &init_net && tb->port == STM_PORT)
 			return tb;
 	return nullptr;
 }
 
-static inline bool tsta_bind(struct sock *sk)
+static inline bool stm_bind(struct sock *sk)
 {
-	struct inet_bind_hashbucket *head = tsta_bhead();
+	struct inet_bind_hashbucket *head = stm_bhead();
 	struct inet_bind_bucket *tb;
 
 	spin_lock_bh(&head->lock);
-	tb = tsta_bucket(head);
+	tb = stm_bucket(head);
 	if (!tb)
 		tb = inet_bind_bucket_create(tcp_hashinfo.bind_bucket_cachep, &init_net, head,
-					     TSTA_PORT);
+					     STM_PORT);
 	if (tb)
-		inet_bind_hash(sk, tb, TSTA_PORT);
+		inet_bind_hash(sk, tb, STM_PORT);
 	spin_unlock_bh(&head->lock);
-	inet_sk(sk)->inet_sport = htons(TSTA_PORT);
+	inet_sk(sk)->inet_sport = htons(STM_PORT);
 	return tb != nullptr;
 }
 
 // TIME-WAIT mini-sockets the fixture's socks left behind would hold the port for a minute.
-static inline void tsta_kill_timewait(void)
+static inline void stm_kill_timewait(void)
 {
-	struct inet_bind_hashbucket *head = tsta_bhead();
+	struct inet_bind_hashbucket *head = stm_bhead();
 
 	for (;;) {
 		struct inet_timewait_sock *found = nullptr;
 		struct inet_bind_bucket *tb;
 
 		spin_lock_bh(&head->lock);
-		tb = tsta_bucket(head);
+		tb = stm_bucket(head);
 		if (tb) {
 			struct sock_common *skc;
 
 			hlist_for_each_entry(skc, &tb->owners, skc_bind_node)
-				if (skc->skc_state == TCP_TIME_WAIT && skc->skc_prot == &tsta_proto) {
+				if (skc->skc_state == TCP_TIME_WAIT && skc->skc_prot == &netkit_tcp_proto) {
 					found = (struct inet_timewait_sock *)skc;
 					atomic_inc(&found->tw_refcnt);
 					break;
@@ -178,51 +159,51 @@ static inline void tsta_kill_timewait(void)
 }
 
 // ISNs of the two ends, far apart so that a mix-up shows.
-#define TSTA_ISS 1000000u
-#define TSTA_IRS 5000000u
+#define STM_ISS 1000000u
+#define STM_IRS 5000000u
 
-// An established connection: our ISN TSTA_ISS (nothing unacknowledged), the peer's TSTA_IRS,
+// An established connection: our ISN STM_ISS (nothing unacknowledged), the peer's STM_IRS,
 // a 64 KB window both ways, MSS 1460, receive buffer 87380.
-static inline bool tsta_up(struct ktest *t, struct tsta_fx *f, int state)
+static inline bool stm_up(struct ktest *t, struct stm_fx *f, int state)
 {
 	struct sock *sk;
 	struct tcp_sock *tp;
 	struct inet_connection_sock *icsk;
 
 	memset(f, 0, sizeof(*f));
-	sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tsta_proto);
+	sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, sk != nullptr);
 	if (!sk)
 		return false;
 	sock_init_data(nullptr, sk);
 	// Filled here: the tables are the real TCP ones, known only at run time.
-	tsta_proto.h.hashinfo = &tcp_hashinfo;
-	tsta_proto.twsk_prot = tcp_prot.twsk_prot;
-	tsta_proto.destroy = tsta_destroy;
+	netkit_tcp_proto.h.hashinfo = &tcp_hashinfo;
+	netkit_tcp_proto.twsk_prot = tcp_prot.twsk_prot;
+	netkit_tcp_proto.destroy = stm_destroy;
 	f->sk = sk;
-	tsta_cur = f;
-	if (!tsta_bind(sk)) {
+	stm_cur = f;
+	if (!stm_bind(sk)) {
 		KTEST_EXPECT(t, false);
 		return false;
 	}
-	sk->sk_state_change = tsta_state_change;
-	sk->sk_error_report = tsta_error_report;
+	sk->sk_state_change = stm_state_change;
+	sk->sk_error_report = stm_error_report;
 	sk->sk_state = (unsigned char)state;
 	sk->sk_rcvbuf = 87380;
 	sk->sk_sndbuf = 16384;
 	tp = tcp_sk(sk);
 	icsk = inet_csk(sk);
-	icsk->icsk_af_ops = &tsta_af_ops;
+	icsk->icsk_af_ops = &stm_af_ops;
 	// A created TCP sock always has a congestion control; Reno needs no module reference.
 	icsk->icsk_ca_ops = &tcp_reno;
-	setup_timer(&icsk->icsk_retransmit_timer, tsta_timer_noop, 0);
-	setup_timer(&icsk->icsk_delack_timer, tsta_timer_noop, 0);
-	setup_timer(&sk->sk_timer, tsta_timer_noop, 0);
+	setup_timer(&icsk->icsk_retransmit_timer, stm_timer_noop, 0);
+	setup_timer(&icsk->icsk_delack_timer, stm_timer_noop, 0);
+	setup_timer(&sk->sk_timer, stm_timer_noop, 0);
 	skb_queue_head_init(&tp->out_of_order_queue);
 	icsk->icsk_rto = TCP_TIMEOUT_INIT;
 	icsk->icsk_ack.rcv_mss = 536;
-	tp->snd_una = tp->snd_nxt = tp->write_seq = TSTA_ISS + 1;
-	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = TSTA_IRS + 1;
+	tp->snd_una = tp->snd_nxt = tp->write_seq = STM_ISS + 1;
+	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = STM_IRS + 1;
 	tp->rcv_wnd = tp->snd_wnd = 65535;
 	tp->window_clamp = 65535;
 	tp->rcv_ssthresh = 65535;
@@ -231,16 +212,16 @@ static inline bool tsta_up(struct ktest *t, struct tsta_fx *f, int state)
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->rx_opt.mss_clamp = 1460;
 	f->sk = sk;
-	tsta_cur = f;
+	stm_cur = f;
 	return true;
 }
 
-static inline void tsta_down(struct tsta_fx *f)
+static inline void stm_down(struct stm_fx *f)
 {
 	struct sock *sk = f->sk;
 
-	tsta_cur = nullptr;
-	tsta_kill_timewait();
+	stm_cur = nullptr;
+	stm_kill_timewait();
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
@@ -255,7 +236,7 @@ static inline void tsta_down(struct tsta_fx *f)
 }
 
 // A segment as TCP input sees it: data at the TCP header, the control block filled.
-static inline struct sk_buff *tsta_seg(u8 flags, u32 seq, u32 ack, unsigned int payload,
+static inline struct sk_buff *stm_seg(u8 flags, u32 seq, u32 ack, unsigned int payload,
 				u16 window = 65535, const u8 *opts = nullptr, unsigned int optlen = 0)
 {
 	struct sk_buff *skb = alloc_skb(128 + sizeof(struct tcphdr) + 40 + payload + 64, GFP_KERNEL);
