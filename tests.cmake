@@ -1012,14 +1012,15 @@ endforeach()
 # is what it once took on a fresh tree (now "make test"'s build has done its work first).
 set(NORVO_TEST_COSTS
   user-check 400
-  ktest-net-smp4-mt 106  nic-tcp 84  distro-vmcore-smp2 75  distro-vmcore 72  utest-smp4-mt 71
-  distro-vmcore-smp4 54  python-test-asyncio-smp2 39  python-test-asyncio 38  distro-pty-smp4 36
+  nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
+  python-test-asyncio 38  distro-pty-smp4 36
   ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
   utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
   python-profile-smp4 21  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 17  nic-ipsec-smp4 17  nic-ipsec-smp2 16
+  distro-vmcore 16  distro-vmcore-smp2 16  distro-vmcore-smp4 16
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 14  nic-ip 14  nic-ip-smp4 14
   nic-ip6-fwd 14  nic-tcp-gone-smp4 14  nic-tcp6-gone 14  python-tcp 14  python-tcp-smp4 14
   distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 13  nic-ip-smp2 13

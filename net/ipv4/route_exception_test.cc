@@ -259,6 +259,19 @@ static bool redirect_once(struct net_device *dev, struct rtable *rt, __be32 sadd
 	return icmp_tap_count(&redirect_tap) != 0;
 }
 
+// Lets ticks go by for host's redirect limiter without waiting them out: the back-off and the
+// silence count from the peer's last redirect or ignored packet, so moving that back is all that
+// the passing of time does to them.
+static void redirect_quiet(struct ktest *t, struct net_device *dev, __be32 host,
+			   unsigned long ticks)
+{
+	struct inet_peer *peer = inet_getpeer_v4(dev_net(dev)->ipv4.peers, host, 0);
+
+	KTEST_ASSERT(t, peer);
+	peer->rate_last -= ticks;
+	inet_putpeer(peer);
+}
+
 // The first redirect to a host goes at once; each later one needs twice the gap of the one
 // before; after nine the host gets none until it has been quiet for redirect_silence.
 static void redirect_backoff(struct ktest *t)
@@ -298,18 +311,18 @@ static void redirect_backoff(struct ktest *t)
 	for (int sent = 1; sent < 9; sent++) {
 		unsigned long gap = (unsigned long)ip_rt_redirect_load << sent;
 
-		// Just short of the gap: nothing; past it: the next one.
-		msleep(jiffies_to_msecs(gap - 3));
+		// Just short of the gap: nothing; a tick past it: the next one.
+		redirect_quiet(t, dev, host, gap - 3);
 		KTEST_EXPECT(t, !redirect_once(dev, rt, host));
-		msleep(jiffies_to_msecs(3));
+		redirect_quiet(t, dev, host, 4);
 		KTEST_EXPECT(t, redirect_once(dev, rt, host));
 	}
 	// Nine sent: silence, and every ignored packet restarts the silence.
-	msleep(jiffies_to_msecs(ip_rt_redirect_silence / 2));
+	redirect_quiet(t, dev, host, ip_rt_redirect_silence / 2);
 	KTEST_EXPECT(t, !redirect_once(dev, rt, host));
-	msleep(jiffies_to_msecs(ip_rt_redirect_silence / 2 + 10));
+	redirect_quiet(t, dev, host, ip_rt_redirect_silence / 2 + 10);
 	KTEST_EXPECT(t, !redirect_once(dev, rt, host));
-	msleep(jiffies_to_msecs(ip_rt_redirect_silence + 10));
+	redirect_quiet(t, dev, host, ip_rt_redirect_silence + 10);
 	KTEST_EXPECT(t, redirect_once(dev, rt, host));
 
 	// Without send_redirects on the device or "all", nothing at all.

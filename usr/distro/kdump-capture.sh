@@ -112,15 +112,29 @@ st_loads() {
 step loads "image yes region no
 all RAM"
 
+# The busybox tools that look at every byte themselves (strings, wc) take minutes over a dump of
+# this size; grep -F and dd do not. grep keeps a whole line, and free memory can be a hundred
+# megabytes without a newline, so it is given the dump a few megabytes at a time. The pattern's
+# lines lie in one page of the file, so within one piece.
+size=$($bb stat -c %s /proc/vmcore)
+piece=4194304
+
 st_pattern() {
-	$bb strings -n 30 /proc/vmcore | $bb grep -q "written-before-crash:$mark" && echo found
+	i=0
+	while [ $((i * piece)) -lt $size ]; do
+		$bb dd if=/proc/vmcore bs=$piece skip=$i count=1 2>/dev/null |
+			$bb grep -q -F "written-before-crash:$mark" && { echo found; break; }
+		i=$((i + 1))
+	done
 }
 step pattern "found"
 
 st_whole() {
-	# The file reads to its end, whose size is that of the header's last segment.
-	n=$($bb cat /proc/vmcore | $bb wc -c)
-	[ "$n" = "$($bb stat -c %s /proc/vmcore)" ] && [ "$n" -gt $((ram_kb * 1024)) ] && echo "read whole"
+	# The file reads to its end, whose size is that of the header's last segment. Every part of
+	# the file is whole pages, so dd's count of full pages read, with no short one, is its size.
+	recs=$($bb dd if=/proc/vmcore of=/dev/null bs=4096 2>&1 | $bb sed -n 's/ records in$//p')
+	n=$((${recs%+*} * 4096))
+	[ "${recs#*+}" = 0 ] && [ "$n" = "$size" ] && [ "$n" -gt $((ram_kb * 1024)) ] && echo "read whole"
 }
 step whole "read whole"
 
