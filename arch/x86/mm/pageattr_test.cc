@@ -82,7 +82,9 @@ static void direct_mapping_page_ro_and_back(struct ktest *t)
 	unsigned long page;
 
 	KTEST_ASSERT(t, p);
-	page = PFN_ALIGN(p);
+	// The page must have the buffer on both sides: a buffer that starts on a page boundary
+	// (as one this large does) would have its first page's neighbour below it written.
+	page = PFN_ALIGN((unsigned long)p + 4);
 	KTEST_EXPECT_EQ(t, set_memory_ro(page, 1), 0);
 	KTEST_EXPECT(t, kernel_write_fails((void *)page));
 	KTEST_EXPECT(t, !kernel_write_fails((void *)(page + PAGE_SIZE)));
