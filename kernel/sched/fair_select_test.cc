@@ -109,7 +109,10 @@ static void idlest_cpu(struct ktest *t)
 		cpu_rq(other)->idle_stamp = stamp;
 	}
 
-	// Of idle CPUs without idle states, the one idle most recently.
+	// Of idle CPUs without idle states, the one idle most recently. The group holds just the
+	// two chosen, as a third idle CPU may carry a newer stamp than either. Their housekeeping
+	// can wake one of them meanwhile, which clears or renews its stamp: a round counts only if
+	// both stayed idle with the stamps written here.
 	for_each_online_cpu(i) {
 		if (i == this_cpu || !idle_cpu(i))
 			continue;
@@ -121,13 +124,30 @@ static void idlest_cpu(struct ktest *t)
 	if (b >= 0) {
 		u64 sa = cpu_rq(a)->idle_stamp, sb = cpu_rq(b)->idle_stamp;
 		u64 base = sa > sb ? sa : sb;
+		bool checked = false;
 
-		fill_group(&g, &sgc, -1, 1024);
-		cpu_rq(a)->idle_stamp = base + 2;
-		cpu_rq(b)->idle_stamp = base + 1;
-		KTEST_EXPECT_EQ(t, find_idlest_cpu(&g, p, this_cpu), a);
-		cpu_rq(b)->idle_stamp = base + 3;
-		KTEST_EXPECT_EQ(t, find_idlest_cpu(&g, p, this_cpu), b);
+		fill_group(&g, &sgc, a, 1024);
+		cpumask_set_cpu(b, sched_group_cpus(&g));
+		g.group_weight = 2;
+		for (int round = 0; round < 100 && !checked; round++) {
+			int first, second;
+
+			cpu_rq(a)->idle_stamp = base + 2;
+			cpu_rq(b)->idle_stamp = base + 1;
+			first = find_idlest_cpu(&g, p, this_cpu);
+			bool kept = idle_cpu(a) && idle_cpu(b) && cpu_rq(a)->idle_stamp == base + 2 &&
+				    cpu_rq(b)->idle_stamp == base + 1;
+			cpu_rq(b)->idle_stamp = base + 3;
+			second = find_idlest_cpu(&g, p, this_cpu);
+			kept = kept && idle_cpu(a) && idle_cpu(b) &&
+			       cpu_rq(a)->idle_stamp == base + 2 && cpu_rq(b)->idle_stamp == base + 3;
+			if (kept) {
+				KTEST_EXPECT_EQ(t, first, a);
+				KTEST_EXPECT_EQ(t, second, b);
+				checked = true;
+			}
+		}
+		KTEST_EXPECT_MSG(t, checked, "CPUs %d and %d never stayed idle for a round", a, b);
 		cpu_rq(a)->idle_stamp = sa;
 		cpu_rq(b)->idle_stamp = sb;
 	}
