@@ -753,6 +753,190 @@ static sample tcp_connect_close(uint64_t ops, void *)
 	return s;
 }
 
+// ---- event polling --------------------------------------------------------------------------------
+
+enum : long { NR_epoll_ctl = 255, NR_epoll_wait = 256, NR_epoll_create1 = 329 };
+enum : unsigned { EPOLLIN = 0x1 };
+enum { EPOLL_CTL_ADD = 1, SYS_ACCEPT4 = 18 };
+
+struct epoll_event {
+	uint32_t events;
+	uint64_t data;
+} __attribute__((packed));
+
+static long epoll_add(int ep, int fd, uint32_t events)
+{
+	epoll_event ev = { events, (uint64_t)fd };
+	return sys(NR_epoll_ctl, ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// An instance watching one end of each of EPOLL_SET socket pairs, level-triggered; the pair
+// in the middle has a byte waiting, so every wait finds that one item ready and only it.
+static constexpr int EPOLL_SET = 100;
+
+struct epoll_set {
+	int ep;
+	int ready;
+	int sv[EPOLL_SET][2];
+};
+
+static void epoll_set_up(epoll_set *s)
+{
+	s->ep = (int)sys(NR_epoll_create1, 0);
+	check(s->ep, "epoll_create1");
+	for (int i = 0; i < EPOLL_SET; i++) {
+		check(unix_stream_pair(s->sv[i]), "socketpair");
+		check(epoll_add(s->ep, s->sv[i][0], EPOLLIN), "epoll_ctl add");
+	}
+	s->ready = s->sv[EPOLL_SET / 2][0];
+	if (write(s->sv[EPOLL_SET / 2][1], scratch, 1) != 1)
+		die("write to the ready socket", -1);
+}
+
+static void epoll_set_down(epoll_set *s)
+{
+	for (int i = 0; i < EPOLL_SET; i++) {
+		close(s->sv[i][0]);
+		close(s->sv[i][1]);
+	}
+	close(s->ep);
+}
+
+static sample epoll_wait_one(uint64_t ops, void *arg)
+{
+	epoll_set *s = (epoll_set *)arg;
+	epoll_event ev[64];
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		if (sys(NR_epoll_wait, s->ep, ev, 64, -1) != 1 || ev[0].data != (uint64_t)s->ready)
+			die("epoll_wait of the one ready socket", -1);
+	return t.done(ops);
+}
+
+// A server process in an epoll loop on a loopback listener, the way an event-driven server
+// runs: a ready listener is accepted from and the new connection added to the set; a ready
+// connection gets its request read, the same bytes written back and is closed. SERVER_IDLE
+// connections stay open and idle in its set throughout. The client connects, sends a request
+// of REQUEST bytes, reads the reply and closes: one operation is one request.
+static constexpr int SERVER_IDLE = 100;
+static constexpr size_t REQUEST = 64;
+
+struct server {
+	pid_t pid;
+	sockaddr_in4 addr;
+	int idle[SERVER_IDLE];
+};
+
+[[noreturn]] static void server_loop(int lsn)
+{
+	int ep = (int)sys(NR_epoll_create1, 0);
+	epoll_event ev[64];
+	char buf[REQUEST];
+
+	if (ep < 0 || epoll_add(ep, lsn, EPOLLIN) < 0)
+		_exit(2);
+	for (;;) {
+		long n = sys(NR_epoll_wait, ep, ev, 64, -1);
+		if (n < 0)
+			_exit(3);
+		for (long i = 0; i < n; i++) {
+			int fd = (int)ev[i].data;
+			if (fd == lsn) {
+				long args[4] = { lsn, 0, 0, 0 };
+				int c = (int)sys(NR_socketcall, SYS_ACCEPT4, args);
+				if (c < 0 || epoll_add(ep, c, EPOLLIN) < 0)
+					_exit(4);
+				continue;
+			}
+			ssize_t got = read(fd, buf, sizeof(buf));
+			if (got > 0 && buf[0] == 'q')
+				_exit(0);
+			if (got > 0 && write(fd, buf, (size_t)got) != got)
+				_exit(5);
+			close(fd);
+		}
+	}
+}
+
+static int server_connect(const server *s)
+{
+	long args[3] = { 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0 };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "TCP socket");
+	long cargs[3] = { fd, (long)&s->addr, sizeof(s->addr) };
+	check(sys(NR_socketcall, SYS_CONNECT, cargs), "connect to the server");
+	return fd;
+}
+
+// A request on a connection of its own: its first byte says what the server is to do ('r':
+// reply, 'q': quit).
+static int server_send(const server *s, char what)
+{
+	static char request[REQUEST];
+	int fd = server_connect(s);
+	request[0] = what;
+	if (write(fd, request, REQUEST) != (ssize_t)REQUEST)
+		die("server request", -1);
+	return fd;
+}
+
+// One request, its reply read in full.
+static void server_request(const server *s)
+{
+	int fd = server_send(s, 'r');
+	size_t got = 0;
+	while (got < REQUEST) {
+		ssize_t n = read(fd, scratch + got, REQUEST - got);
+		if (n <= 0)
+			die("server reply", n);
+		got += (size_t)n;
+	}
+	close(fd);
+}
+
+static void server_up(server *s)
+{
+	s->addr = { 2, 0, 0x0100007f, {} };
+	long args[3] = { 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0 };
+	int lsn = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(lsn, "TCP socket");
+	uint32_t len = sizeof(s->addr);
+	long bargs[3] = { lsn, (long)&s->addr, sizeof(s->addr) };
+	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
+	// The idle connections all wait in the backlog before the server first runs.
+	long largs[2] = { lsn, 2 * SERVER_IDLE };
+	check(sys(NR_socketcall, SYS_LISTEN, largs), "listen");
+	long nargs[3] = { lsn, (long)&s->addr, (long)&len };
+	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	s->pid = fork();
+	if (s->pid == 0)
+		server_loop(lsn);
+	check(s->pid, "fork");
+	close(lsn);
+	for (int i = 0; i < SERVER_IDLE; i++)
+		s->idle[i] = server_connect(s);
+	// Answered after every idle connection has been accepted: the listener's queue is in order.
+	server_request(s);
+}
+
+static void server_down(server *s)
+{
+	int fd = server_send(s, 'q');
+	reap(s->pid, "server");
+	close(fd);
+	for (int i = 0; i < SERVER_IDLE; i++)
+		close(s->idle[i]);
+}
+
+static sample server_requests(uint64_t ops, void *arg)
+{
+	server *s = (server *)arg;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		server_request(s);
+	return t.done(ops);
+}
+
 static sample unix_stream_bandwidth(uint64_t mib, void *)
 {
 	int sv[2];
@@ -884,8 +1068,20 @@ int main(int argc, char **argv, char **envp)
 		run("tcp_rr", tcp_round_trip, 500);
 		run("tcp_bw", tcp_bandwidth, 4);
 		run("tcp_crr", tcp_connect_close, 100);
+		if (wanted("server_rr")) {
+			static server srv;
+			server_up(&srv);
+			run("server_rr", server_requests, 100, &srv);
+			server_down(&srv);
+		}
 	} else if (wanted("udp_lo") || wanted("tcp_rr") || wanted("tcp_bw") || wanted("tcp_crr")) {
 		printf("bench: no loopback interface\n");
+	}
+	if (wanted("epoll_wait1")) {
+		static epoll_set set;
+		epoll_set_up(&set);
+		run("epoll_wait1", epoll_wait_one, 1000, &set);
+		epoll_set_down(&set);
 	}
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
