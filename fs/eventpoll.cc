@@ -940,6 +940,23 @@ out_epmutex:
 
 // ---- waiting ----
 
+// do_epoll_wait checked the whole record area with access_ok(), so a record goes out as three
+// word stores in line; a fault (an unmapped page inside the area) leaves the record unreported.
+static __always_inline bool ep_put_event(void __user *rec, u32 events, u64 data)
+{
+	u32 __user *w = (u32 __user *)rec;
+
+	stac();
+	unsafe_put_user_u32(events, w, fault);
+	unsafe_put_user_u32((u32)data, w + 1, fault);
+	unsafe_put_user_u32((u32)(data >> 32), w + 2, fault);
+	clac();
+	return true;
+fault:
+	clac();
+	return false;
+}
+
 static int ep_send_events_proc(struct eventpoll *ep, struct list_head *head, void *priv)
 {
 	struct ep_send_events_data *esed = (struct ep_send_events_data *)priv;
@@ -951,7 +968,6 @@ static int ep_send_events_proc(struct eventpoll *ep, struct list_head *head, voi
 	while (!list_empty(head) && eventcnt < esed->maxevents) {
 		struct epitem *epi = list_first_entry(head, struct epitem, rdllink);
 		struct wakeup_source *ws = ep_wakeup_source(epi);
-		struct epoll_event rec;
 		unsigned int revents;
 
 		// The instance's source covers the gap until the item is re-queued or reported.
@@ -966,9 +982,7 @@ static int ep_send_events_proc(struct eventpoll *ep, struct list_head *head, voi
 		if (!revents)
 			continue;
 
-		rec.events = revents;
-		rec.data = epi->event.data;
-		if (copy_to_user(uevent, &rec, sizeof(rec))) {
+		if (!ep_put_event(uevent, revents, epi->event.data)) {
 			list_add(&epi->rdllink, head);
 			ep_pm_stay_awake(epi);
 			return eventcnt ? eventcnt : -EFAULT;
