@@ -158,9 +158,10 @@ static inline bool ep_op_has_event(int op)
 	return op != EP_OP_DEL;
 }
 
+// Also read without the lock, by a wait about to transfer: both reads are single words.
 static inline bool ep_events_available(struct eventpoll *ep)
 {
-	return !list_empty(&ep->rdllist) || ep->ovflist != EP_UNACTIVE_PTR;
+	return !list_empty(&ep->rdllist) || READ_ONCE(ep->ovflist) != EP_UNACTIVE_PTR;
 }
 
 static void ep_nested_calls_init(struct nested_calls *ncalls)
@@ -1016,8 +1017,11 @@ static int ep_poll(struct eventpoll *ep, struct epoll_event __user *events, int 
 	wait_queue_t wait;
 
 fetch_events:
-	spin_lock_irqsave(&ep->lock, flags);
-	if (!ep_events_available(ep) && !timed_out) {
+	// Events already there need no lock to be seen: the transfer takes it. A wait that may
+	// sleep looks again under the lock before it sleeps, so no callback slips in between.
+	eavail = ep_events_available(ep);
+	if (!eavail && !timed_out) {
+		spin_lock_irqsave(&ep->lock, flags);
 		// Exclusive, at the head: one event wakes one waiter, the latest to come.
 		init_waitqueue_entry(&wait, current);
 		__add_wait_queue_exclusive(&ep->wq, &wait);
@@ -1036,9 +1040,9 @@ fetch_events:
 		}
 		__remove_wait_queue(&ep->wq, &wait);
 		__set_current_state(TASK_RUNNING);
+		eavail = ep_events_available(ep);
+		spin_unlock_irqrestore(&ep->lock, flags);
 	}
-	eavail = ep_events_available(ep);
-	spin_unlock_irqrestore(&ep->lock, flags);
 
 	// Ready items may all turn out not ready when re-polled: then wait on.
 	if (!res && eavail && !(res = ep_send_events(ep, events, maxevents)) && !timed_out)
