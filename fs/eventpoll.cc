@@ -227,9 +227,13 @@ static inline struct wakeup_source *ep_wakeup_source(struct epitem *epi)
 	return READ_ONCE(epi->ws);
 }
 
+// Items and instances without a source are the rule: they make no call.
 static inline void ep_pm_stay_awake(struct epitem *epi)
 {
-	__pm_stay_awake(ep_wakeup_source(epi));
+	struct wakeup_source *ws = ep_wakeup_source(epi);
+
+	if (unlikely(ws))
+		__pm_stay_awake(ws);
 }
 
 static inline bool ep_has_wakeup_source(struct epitem *epi)
@@ -413,7 +417,7 @@ static void epi_rcu_free(struct rcu_head *head)
 
 // ---- polling items and instances ----
 
-static unsigned int ep_item_poll(struct epitem *epi, poll_table *pt, bool locked);
+static __always_inline unsigned int ep_item_poll(struct epitem *epi, poll_table *pt, bool locked);
 
 struct ep_readywalk {
 	struct eventpoll *ep;
@@ -423,7 +427,8 @@ struct ep_readywalk {
 typedef int (*ep_scan_proc)(struct eventpoll *ep, struct list_head *head, void *priv);
 
 // Runs sproc on the ready items with the ready list detached; the caller holds mtx when locked.
-static int ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, void *priv, bool locked)
+// In line in both callers, so that sproc is a direct call.
+static __always_inline int ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, void *priv, bool locked)
 {
 	int error, pwake = 0;
 	unsigned long flags;
@@ -449,7 +454,8 @@ static int ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, void *pr
 	}
 	ep->ovflist = EP_UNACTIVE_PTR;
 	list_splice(&txlist, &ep->rdllist);
-	__pm_relax(ep->ws);
+	if (unlikely(ep->ws))
+		__pm_relax(ep->ws);
 	if (!list_empty(&ep->rdllist)) {
 		if (waitqueue_active(&ep->wq))
 			wake_up_locked(&ep->wq);
@@ -505,12 +511,13 @@ static unsigned int ep_eventpoll_poll(struct file *file, poll_table *wait)
 }
 
 // locked: the target is an instance whose mtx the caller already holds (an add from epoll_ctl).
-static unsigned int ep_item_poll(struct epitem *epi, poll_table *pt, bool locked)
+// In line: an ordinary target costs its own poll and nothing more.
+static __always_inline unsigned int ep_item_poll(struct epitem *epi, poll_table *pt, bool locked)
 {
 	struct file *file = epi->ffd.file;
 
 	pt->_key = epi->event.events;
-	if (is_file_epoll(file))
+	if (unlikely(is_file_epoll(file)))
 		return ep_instance_poll((struct eventpoll *)file->private_data, pt, locked) &
 		       epi->event.events;
 	return file->f_op->poll(file, pt) & epi->event.events;
