@@ -328,29 +328,35 @@ UTEST(close_and_dup_of_watched_file)
 }
 
 // A fault in the middle of the record area keeps the records written before it; the item that
-// could not be written is reported next time.
+// could not be written is reported next time. The second record lies wholly past the mapped
+// page, or straddles its end with its first word or its first two in it.
 UTEST(fault_mid_transfer)
 {
-	int ep = epoll_create1(0), a = eventfd2(1, 0), b = eventfd2(1, 0);
-	UASSERT(ep >= 0 && a >= 0 && b >= 0);
 	char *page = (char *)mmap_shared_anon(8192);
 	UASSERT((long)page > 0 || (long)page < -4096);
 	UASSERT(sys(__NR_munmap, page + 4096, 4096) == 0);
-	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, a, EPOLLIN | EPOLLET, 1) == 0);
-	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, b, EPOLLIN | EPOLLET, 2) == 0);
-	auto *ev = (struct epoll_event *)(page + 4096 - sizeof(struct epoll_event));
-	UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 1);
-	uint64_t first = ev[0].data;
-	struct epoll_event again[2];
-	UEXPECT_EQ(epoll_wait(ep, again, 2, 0), 1);
-	UEXPECT_EQ(again[0].data, 3 - first);
-	// Nothing writable at all is a fault.
-	write_u64(a, 1);
-	UEXPECT_EQ(epoll_wait(ep, (struct epoll_event *)(page + 4096), 1, 0), -EFAULT);
+	static constexpr size_t IN_PAGE[] = { 0, 4, 8 };
+	for (size_t in_page : IN_PAGE) {
+		int ep = epoll_create1(0), a = eventfd2(1, 0), b = eventfd2(1, 0);
+		UASSERT(ep >= 0 && a >= 0 && b >= 0);
+		UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, a, EPOLLIN | EPOLLET, 1) == 0);
+		UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, b, EPOLLIN | EPOLLET, 2) == 0);
+		auto *ev = (struct epoll_event *)(page + 4096 - sizeof(struct epoll_event) - in_page);
+		UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 1);
+		UEXPECT_EQ(ev[0].events, (uint32_t)EPOLLIN);
+		uint64_t first = ev[0].data;
+		UEXPECT(first == 1 || first == 2);
+		struct epoll_event again[2];
+		UEXPECT_EQ(epoll_wait(ep, again, 2, 0), 1);
+		UEXPECT_EQ(again[0].data, 3 - first);
+		// Nothing writable at all is a fault.
+		write_u64(a, 1);
+		UEXPECT_EQ(epoll_wait(ep, (struct epoll_event *)(page + 4096), 1, 0), -EFAULT);
+		close(a);
+		close(b);
+		close(ep);
+	}
 	sys(__NR_munmap, page, 4096);
-	close(a);
-	close(b);
-	close(ep);
 }
 
 // Instances nest: the outer one reports the inner one readable.
