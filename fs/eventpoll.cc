@@ -428,7 +428,8 @@ typedef int (*ep_scan_proc)(struct eventpoll *ep, struct list_head *head, void *
 
 // Runs sproc on the ready items with the ready list detached; the caller holds mtx when locked.
 // In line in both callers, so that sproc is a direct call.
-static __always_inline int ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, void *priv, bool locked)
+static __always_inline int ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, void *priv,
+					      bool locked)
 {
 	int error, pwake = 0;
 	unsigned long flags;

@@ -753,7 +753,7 @@ static sample tcp_connect_close(uint64_t ops, void *)
 	return s;
 }
 
-// ---- event polling --------------------------------------------------------------------------------
+// ---- event polling ------------------------------------------------------------------------------
 
 enum : long { NR_epoll_ctl = 255, NR_epoll_wait = 256, NR_epoll_create1 = 329 };
 enum : unsigned { EPOLLIN = 0x1 };
