@@ -519,9 +519,11 @@ out:
 }
 
 // Sleeps until data beyond `last` arrives, an error or shutdown is pending, or the budget ends.
+// The socket's queue also carries the wake-ups for its writers, sent whenever the peer frees what
+// this socket sent; the wake function lets those pass, as none of them can end this wait.
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
-	DEFINE_WAIT(wait);
+	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
 
 	unix_state_lock(sk);
 

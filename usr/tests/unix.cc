@@ -180,6 +180,32 @@ int proc_unix_lines(void)
 		n += buf[i] == '\n';
 	return n;
 }
+
+// A field of /proc/PID/status as a number (the key with its colon, at the start of a line), or
+// -1 when the file or the key is missing.
+long status_number(int pid, const char *key)
+{
+	static char path[40], buf[2048], line[48];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	if (read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(line, sizeof(line), "\n%s\t", key);
+	const char *v = strstr(buf, line);
+	if (!v)
+		return -1;
+	long n = 0;
+	for (v += strlen(line); *v >= '0' && *v <= '9'; v++)
+		n = n * 10 + (*v - '0');
+	return n;
+}
+
+// Whether PID sleeps interruptibly, as /proc/PID/status says.
+bool task_sleeps(int pid)
+{
+	static char path[40], buf[2048];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	return read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "\nState:\tS") != nullptr;
+}
 } // namespace
 
 UTEST(path_bind_conflicts)
@@ -463,6 +489,47 @@ UTEST(large_writes_arrive_whole)
 	close(sv[1]);
 	close(dv[0]);
 	close(dv[1]);
+}
+
+// A reader asleep for data stays asleep while the data its own socket sent is taken by the peer
+// (that gives its socket write space, which is no news for a reader), and wakes for data and
+// for the peer's end of writing.
+UTEST(reader_sleeps_through_write_space)
+{
+	UASSERT(mount_proc());
+	for (int shut = 0; shut < 2; shut++) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			char c = 0;
+			long n = read(sv[1], &c, 1);
+			_exit(shut ? (n == 0 ? 0 : 1) : (n == 1 && c == 'z' ? 0 : 1));
+		}
+		UASSERT(pid > 0);
+		// Asleep, and past the switch away (its first voluntary one), so that the count
+		// read next is where a wake-up would start from.
+		UEXPECT(yield_until([&] {
+			return task_sleeps(pid) && status_number(pid, "voluntary_ctxt_switches:") >= 1;
+		}));
+		long before = status_number(pid, "voluntary_ctxt_switches:");
+		for (int i = 0; i < 16; i++) {
+			char c;
+			// Written on the reader's socket, so taken from its peer.
+			UEXPECT_EQ(write(sv[1], "x", 1), 1);
+			UEXPECT_EQ(read(sv[0], &c, 1), 1);
+			// A reader that was woken runs and goes back to sleep before the next round.
+			UEXPECT(yield_until([&] { return task_sleeps(pid); }));
+		}
+		UEXPECT_EQ(status_number(pid, "voluntary_ctxt_switches:"), before);
+		if (shut)
+			UEXPECT_EQ(ushutdown(sv[0], 1), 0);
+		else
+			UEXPECT_EQ(write(sv[0], "z", 1), 1);
+		UEXPECT_EQ(wait_status(pid), 0);
+		close(sv[0]);
+		close(sv[1]);
+	}
 }
 
 UTEST(shutdown_and_broken_pipe)
