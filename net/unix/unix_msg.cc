@@ -12,6 +12,7 @@
 #include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/uaccess.h>
+#include <norvo/uio.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/timekeeping.h>
@@ -39,6 +40,29 @@ static void unix_peek_offset_fwd(struct sock *sk, int val)
 		sk->sk_peek_off += val;
 }
 
+
+// The copies of a buffer to and from the caller. Small messages live in the linear part alone,
+// and a cursor of one user buffer takes them in one inline piece; the rest goes through the
+// general walk, with the same results.
+static inline int unix_copy_to_iter(const struct sk_buff *skb, int offset, struct iov_iter *to,
+				    int len)
+{
+	if (likely(offset + len <= (int)skb_headlen(skb))) {
+		if (copy_to_iter(skb->data + offset, len, to) == (size_t)len)
+			return 0;
+		// A full user buffer ends the copy without error.
+		return iov_iter_count(to) ? -EFAULT : 0;
+	}
+	return skb_copy_datagram_iter(skb, offset, to, len);
+}
+
+// Fills a buffer just allocated for len bytes: its linear part, then its fragments.
+static inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_iter *from, int len)
+{
+	if (likely(!skb->data_len))
+		return copy_from_iter(skb->data, len, from) == (size_t)len ? 0 : -EFAULT;
+	return skb_copy_datagram_from_iter(skb, 0, from, len);
+}
 
 static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
@@ -204,10 +228,10 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	max_level = err + 1;
 	unix_set_secdata(&scm, skb);
 
-	skb_put(skb, len - data_len);
+	__skb_put(skb, len - data_len);
 	skb->data_len = data_len;
 	skb->len = len;
-	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, len);
+	err = unix_copy_from_iter(skb, &msg->msg_iter, len);
 	if (err)
 		goto out_free;
 
@@ -360,10 +384,10 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		max_level = err + 1;
 		fds_sent = true;
 
-		skb_put(skb, size - data_len);
+		__skb_put(skb, size - data_len);
 		skb->data_len = data_len;
 		skb->len = size;
-		err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, size);
+		err = unix_copy_from_iter(skb, &msg->msg_iter, size);
 		if (err) {
 			kfree_skb(skb);
 			goto out_err;
@@ -481,7 +505,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
 	else if (size < skb->len - skip)
 		msg->msg_flags |= MSG_TRUNC;
 
-	err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, size);
+	err = unix_copy_to_iter(skb, skip, &msg->msg_iter, size);
 	if (err)
 		goto out_free;
 
@@ -655,7 +679,7 @@ take:
 		}
 
 		chunk = min_t(unsigned int, unix_skb_len(skb) - skip, size);
-		if (skb_copy_datagram_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
+		if (unix_copy_to_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
 			if (copied == 0)
 				copied = -EFAULT;
 			break;

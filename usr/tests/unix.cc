@@ -23,7 +23,7 @@ constexpr int SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_SEQPACKET = 5, SOCK_NONBLOCK
 constexpr int SOL_SOCKET = 1, SO_PASSCRED = 16, SO_PEERCRED = 17, SO_PEEK_OFF = 42;
 constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
 constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
-constexpr long EPERM = 1, EAGAIN = 11, EINVAL = 22, EPIPE = 32, ENOTCONN = 107,
+constexpr long EPERM = 1, EAGAIN = 11, EFAULT = 14, EINVAL = 22, EPIPE = 32, ENOTCONN = 107,
 	       ECONNREFUSED = 111, EADDRINUSE = 98, EPROTOTYPE = 91, ETOOMANYREFS = 109;
 constexpr int SIGPIPE = 13;
 
@@ -530,6 +530,32 @@ UTEST(reader_sleeps_through_write_space)
 		close(sv[0]);
 		close(sv[1]);
 	}
+}
+
+// A stream copy that faults takes nothing: a write from a bad buffer queues nothing, a read into
+// one leaves the bytes for the next read, and a read whose second piece is bad fails whole.
+UTEST(stream_copies_that_fault)
+{
+	// A user page that is not mapped: the fault comes from the copy itself, after every check.
+	char *gone = (char *)mmap_shared_anon(4096);
+	UASSERT((unsigned long)gone < -4096UL);
+	UASSERT(munmap((long)gone, 4096) == 0);
+	int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	char buf[8] = {};
+	iovec split[2] = { { buf, 2 }, { gone, 6 } };
+	msghdr m{};
+	m.iov = split;
+	m.iovlen = 2;
+	UEXPECT_EQ(write(sv[0], gone, 4), -EFAULT);
+	UEXPECT_EQ(recv_msg(sv[1], buf, sizeof(buf), MSG_DONTWAIT).n, -EAGAIN);
+	UEXPECT_EQ(write(sv[0], "abcd", 4), 4);
+	UEXPECT_EQ(read(sv[1], gone, 4), -EFAULT);
+	UEXPECT_EQ(sockcall(SYS_RECVMSG, sv[1], (long)&m, 0), -EFAULT);
+	UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), 4);
+	UEXPECT(!memcmp(buf, "abcd", 4));
+	close(sv[0]);
+	close(sv[1]);
 }
 
 UTEST(shutdown_and_broken_pipe)
