@@ -11,6 +11,7 @@
 #include <norvo/skbuff.h>
 #include <norvo/fs.h>
 #include <norvo/mmzone.h>
+#include <norvo/sched.h>
 
 extern "C" {
 
@@ -50,6 +51,17 @@ static inline bool unix_wants_creds(struct socket *sock)
 static inline unsigned int unix_skb_len(const struct sk_buff *skb)
 {
 	return skb->len - UNIXCB(skb).consumed;
+}
+
+// Every sender first waits for a running collection and starts one when too much is in flight;
+// most find neither, and only give way to a waiting task.
+static inline void wait_for_unix_gc(void)
+{
+	if (unlikely(READ_ONCE(unix_tot_inflight) > UNIX_INFLIGHT_TRIGGER_GC ||
+		     READ_ONCE(unix_gc_in_progress)))
+		__wait_for_unix_gc();
+	else
+		cond_resched();
 }
 
 int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp);
