@@ -93,15 +93,18 @@ static void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
 
 static void unix_destruct_scm(struct sk_buff *skb)
 {
-	struct scm_cookie scm;
+	// Releases the pid and the files, then the sender's write-memory charge. Most buffers carry
+	// no files, and no pid either unless credentials were asked for.
+	if (unlikely(UNIXCB(skb).fp)) {
+		struct scm_cookie scm;
 
-	memset(&scm, 0, sizeof(scm));
-	scm.pid = UNIXCB(skb).pid;
-	if (UNIXCB(skb).fp)
+		memset(&scm, 0, sizeof(scm));
+		scm.pid = UNIXCB(skb).pid;
 		unix_detach_fds(&scm, skb);
-
-	// Releases the pid and the files, then the sender's write-memory charge.
-	scm_destroy(&scm);
+		scm_destroy(&scm);
+	} else if (UNIXCB(skb).pid) {
+		put_pid(UNIXCB(skb).pid);
+	}
 	sock_wfree(skb);
 }
 
@@ -145,16 +148,21 @@ static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool sen
 
 // Credentials go with a buffer when either end asked for them; a receiver without a socket
 // (an embryo not yet accepted) may yet ask, so it gets them too.
-static void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struct sock *other)
+static void unix_add_creds(struct sk_buff *skb)
+{
+	UNIXCB(skb).pid = get_pid(task_tgid(current));
+	UNIXCB(skb).uid = current_cred()->uid;
+	UNIXCB(skb).gid = current_cred()->gid;
+}
+
+static inline void maybe_add_creds(struct sk_buff *skb, const struct socket *sock,
+				   const struct sock *other)
 {
 	if (UNIXCB(skb).pid)
 		return;
 	if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
-	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
-		UNIXCB(skb).pid = get_pid(task_tgid(current));
-		UNIXCB(skb).uid = current_cred()->uid;
-		UNIXCB(skb).gid = current_cred()->gid;
-	}
+	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags))
+		unix_add_creds(skb);
 }
 
 static void unix_get_secdata(struct scm_cookie *scm, struct sk_buff *skb)
@@ -165,6 +173,47 @@ static void unix_get_secdata(struct scm_cookie *scm, struct sk_buff *skb)
 static void unix_set_secdata(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	UNIXCB(skb).secid = scm->secid;
+}
+
+// The cookie's fields one by one: the call to memset would cost more than the stores. A field
+// added to the cookie must be added here too.
+static_assert(sizeof(struct scm_cookie) ==
+	      2 * sizeof(void *) + sizeof(struct scm_creds) + sizeof(u32));
+
+static inline void unix_scm_clear(struct scm_cookie *scm, kuid_t uid, kgid_t gid)
+{
+	scm->pid = NULL;
+	scm->fp = NULL;
+	scm->creds.pid = 0;
+	scm->creds.uid = uid;
+	scm->creds.gid = gid;
+	scm->secid = 0;
+}
+
+// scm_send for a message without control data is the empty cookie with invalid ids.
+static inline int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm)
+{
+	if (likely(!msg->msg_controllen)) {
+		unix_scm_clear(scm, INVALID_UID, INVALID_GID);
+		return 0;
+	}
+	return scm_send(sock, msg, scm, false);
+}
+
+// scm_destroy, without the calls when the cookie holds nothing.
+static inline void unix_scm_destroy(struct scm_cookie *scm)
+{
+	if (unlikely(scm->pid || scm->fp))
+		scm_destroy(scm);
+}
+
+// scm_recv, which has nothing to deliver or release when the cookie is empty and the socket did
+// not ask for credentials.
+static inline void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm,
+				 int flags)
+{
+	if (scm->pid || scm->fp || test_bit(SOCK_PASSCRED, &sock->flags))
+		scm_recv(sock, msg, scm, flags);
 }
 
 int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -184,7 +233,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	int data_len = 0;
 
 	wait_for_unix_gc();
-	err = scm_send(sock, msg, &scm, false);
+	err = unix_scm_send(sock, msg, &scm);
 	if (err < 0)
 		return err;
 
@@ -312,7 +361,7 @@ restart:
 	unix_state_unlock(other);
 	other->sk_data_ready(other);
 	sock_put(other);
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return len;
 
 out_unlock:
@@ -322,7 +371,7 @@ out_free:
 out:
 	if (other)
 		sock_put(other);
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return err;
 }
 
@@ -339,7 +388,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	int data_len;
 
 	wait_for_unix_gc();
-	err = scm_send(sock, msg, &scm, false);
+	err = unix_scm_send(sock, msg, &scm);
 	if (err < 0)
 		return err;
 
@@ -407,7 +456,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		sent += size;
 	}
 
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return sent;
 
 pipe_err_free:
@@ -418,7 +467,7 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return sent ? sent : err;
 }
 
@@ -512,8 +561,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
 	if (sock_flag(sk, SOCK_RCVTSTAMP))
 		__sock_recv_timestamp(msg, sk, skb);
 
-	memset(&scm, 0, sizeof(scm));
-
+	unix_scm_clear(&scm, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID);
 	scm_set_cred(&scm, UNIXCB(skb).pid, UNIXCB(skb).uid, UNIXCB(skb).gid);
 	unix_get_secdata(&scm, skb);
 
@@ -532,7 +580,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
 	}
 	err = (flags & MSG_TRUNC) ? skb->len - skip : size;
 
-	scm_recv(sock, msg, &scm, flags);
+	unix_scm_recv(sock, msg, &scm, flags);
 
 out_free:
 	skb_free_datagram(sk, skb);
@@ -599,7 +647,8 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 	target = sock_rcvlowat(sk, flags & MSG_WAITALL, size);
 	timeo = sock_rcvtimeo(sk, noblock);
 
-	memset(&scm, 0, sizeof(scm));
+	// Ids 0, not invalid: a reader asking for credentials that gets no data reports these.
+	unix_scm_clear(&scm, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID);
 
 	err = mutex_lock_interruptible(&u->readlock);
 	if (unlikely(err)) {
@@ -726,7 +775,7 @@ take:
 	} while (size);
 
 	mutex_unlock(&u->readlock);
-	scm_recv(sock, msg, &scm, flags);
+	unix_scm_recv(sock, msg, &scm, flags);
 out:
 	return copied ? copied : err;
 }

@@ -681,6 +681,42 @@ UTEST(credentials_with_the_data)
 	close(sv[1]);
 }
 
+// A stream reader that asks for credentials gets each writer's bytes apart, with that writer's
+// process id; one that does not ask gets them joined and no credentials.
+UTEST(stream_credentials_split_writers)
+{
+	for (int passcred = 0; passcred < 2; passcred++) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		if (passcred)
+			UASSERT(usetopt(sv[1], SO_PASSCRED, 1) == 0);
+		UEXPECT_EQ(write(sv[0], "aa", 2), 2);
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(write(sv[0], "bb", 2) == 2 ? 0 : 1);
+		UASSERT(pid > 0);
+		UEXPECT_EQ(wait_status(pid), 0);
+		char buf[8] = {};
+		received r = recv_msg(sv[1], buf, sizeof(buf));
+		UEXPECT_EQ(r.has_cred, passcred == 1);
+		if (passcred) {
+			UEXPECT_EQ(r.n, 2);
+			UEXPECT_EQ(r.cred.pid, getpid());
+			UEXPECT(!memcmp(buf, "aa", 2));
+			r = recv_msg(sv[1], buf, sizeof(buf));
+			UEXPECT_EQ(r.n, 2);
+			UEXPECT(r.has_cred);
+			UEXPECT_EQ(r.cred.pid, pid);
+			UEXPECT(!memcmp(buf, "bb", 2));
+		} else {
+			UEXPECT_EQ(r.n, 4);
+			UEXPECT(!memcmp(buf, "aabb", 4));
+		}
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
 UTEST(proc_net_unix_names)
 {
 	UASSERT(mount_proc());
