@@ -44,8 +44,8 @@ static void unix_peek_offset_fwd(struct sock *sk, int val)
 // The copies of a buffer to and from the caller. Small messages live in the linear part alone,
 // and a cursor of one user buffer takes them in one inline piece; the rest goes through the
 // general walk, with the same results.
-static inline int unix_copy_to_iter(const struct sk_buff *skb, int offset, struct iov_iter *to,
-				    int len)
+static __always_inline int unix_copy_to_iter(const struct sk_buff *skb, int offset,
+					     struct iov_iter *to, int len)
 {
 	if (likely(offset + len <= (int)skb_headlen(skb))) {
 		if (copy_to_iter(skb->data + offset, len, to) == (size_t)len)
@@ -57,7 +57,8 @@ static inline int unix_copy_to_iter(const struct sk_buff *skb, int offset, struc
 }
 
 // Fills a buffer just allocated for len bytes: its linear part, then its fragments.
-static inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_iter *from, int len)
+static __always_inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_iter *from,
+					       int len)
 {
 	if (likely(!skb->data_len))
 		return copy_from_iter(skb->data, len, from) == (size_t)len ? 0 : -EFAULT;
