@@ -594,6 +594,12 @@ out:
 // Sleeps until data beyond `last` arrives, an error or shutdown is pending, or the budget ends.
 // The socket's queue also carries the wake-ups for its writers, sent whenever the peer frees what
 // this socket sent; the wake function lets those pass, as none of them can end this wait.
+static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_buff *last)
+{
+	return skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err ||
+	       (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
+}
+
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
 	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
@@ -603,8 +609,7 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 	for (;;) {
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 
-		if (skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err ||
-		    (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo)
+		if (unix_data_wait_over(sk, timeo, last))
 			break;
 
 		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
@@ -616,6 +621,11 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 			break;
 
 		clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+
+		// Nearly every wake-up is for data, and took us off the queue: looking before
+		// queueing again spares the two trips through the queue's lock.
+		if (unix_data_wait_over(sk, timeo, last))
+			break;
 	}
 
 	finish_wait(sk_sleep(sk), &wait);
