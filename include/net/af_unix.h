@@ -92,13 +92,16 @@ long unix_inq_len(struct sock *sk);
 long unix_outq_len(struct sock *sk);
 
 // garbage.cc
+// Beyond this many references in flight a sender collects before it adds more.
+#define UNIX_INFLIGHT_TRIGGER_GC 16000
 extern unsigned int unix_tot_inflight;
+extern bool unix_gc_in_progress;
 extern spinlock_t unix_gc_lock;
 struct sock *unix_get_socket(struct file *filp);
 void unix_inflight(struct file *fp);
 void unix_notinflight(struct file *fp);
 void unix_gc(void);
-void wait_for_unix_gc(void);
+void __wait_for_unix_gc(void);
 
 // sysctl_net_unix.cc
 struct net;

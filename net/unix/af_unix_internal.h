@@ -10,6 +10,8 @@
 #include <norvo/socket.h>
 #include <norvo/skbuff.h>
 #include <norvo/fs.h>
+#include <norvo/mmzone.h>
+#include <norvo/sched.h>
 
 extern "C" {
 
@@ -18,9 +20,9 @@ extern "C" {
 #define UNIX_SKB_HEAD_MAX 3904
 #define UNIX_SKB_FRAGS_SZ 32768
 #define UNIX_STREAM_SKB_MAX (UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ)
-// Fragments are single pages: the copy from the sender's buffers fills a fragment page by page
-// and refuses a range that crosses a page, so a multi-page block would not be filled.
-#define UNIX_FRAG_ORDER 0
+// Fragments are order-3 blocks where the allocator has them at once (single pages otherwise):
+// one block is one allocation, one free and one copy for what would be eight pages.
+#define UNIX_FRAG_ORDER PAGE_ALLOC_COSTLY_ORDER
 // Datagrams keep this much linear before their tail moves to page fragments.
 #define UNIX_DGRAM_HEAD_MAX 16192
 
@@ -49,6 +51,17 @@ static inline bool unix_wants_creds(struct socket *sock)
 static inline unsigned int unix_skb_len(const struct sk_buff *skb)
 {
 	return skb->len - UNIXCB(skb).consumed;
+}
+
+// Every sender first waits for a running collection and starts one when too much is in flight;
+// most find neither, and only give way to a waiting task.
+static inline void wait_for_unix_gc(void)
+{
+	if (unlikely(READ_ONCE(unix_tot_inflight) > UNIX_INFLIGHT_TRIGGER_GC ||
+		     READ_ONCE(unix_gc_in_progress)))
+		__wait_for_unix_gc();
+	else
+		cond_resched();
 }
 
 int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp);

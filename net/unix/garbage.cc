@@ -11,7 +11,7 @@
 // af_unix.cc).
 //
 // Locks: unix_gc_lock guards every socket's `link`, `inflight` and `gc_flags`, the two lists,
-// unix_tot_inflight and gc_in_progress. A receive-queue lock nests inside it.
+// unix_tot_inflight and unix_gc_in_progress. A receive-queue lock nests inside it.
 #include <net/af_unix.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -32,10 +32,7 @@ static DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 
 unsigned int unix_tot_inflight;
 
-static bool gc_in_progress;
-
-// Beyond this many references in flight a sender collects before it adds more.
-#define UNIX_INFLIGHT_TRIGGER_GC 16000
+bool unix_gc_in_progress;
 
 struct sock *unix_get_socket(struct file *filp)
 {
@@ -187,9 +184,9 @@ void unix_gc(void)
 	LIST_HEAD(not_cycle_list);
 
 	spin_lock(&unix_gc_lock);
-	if (gc_in_progress)
+	if (unix_gc_in_progress)
 		goto out;
-	gc_in_progress = true;
+	unix_gc_in_progress = true;
 
 	list_for_each_entry_safe(u, next, &gc_inflight_list, link) {
 		long total_refs = file_count(u->sk.sk_socket->file);
@@ -241,19 +238,19 @@ void unix_gc(void)
 
 	spin_lock(&unix_gc_lock);
 	BUG_ON(!list_empty(&gc_candidates));
-	gc_in_progress = false;
+	unix_gc_in_progress = false;
 	wake_up(&unix_gc_wait);
 out:
 	spin_unlock(&unix_gc_lock);
 }
 
-void wait_for_unix_gc(void)
+void __wait_for_unix_gc(void)
 {
 	// Unlocked reads: a stale answer only delays a collection to the next sender.
-	if (READ_ONCE(unix_tot_inflight) > UNIX_INFLIGHT_TRIGGER_GC && !READ_ONCE(gc_in_progress))
+	if (READ_ONCE(unix_tot_inflight) > UNIX_INFLIGHT_TRIGGER_GC && !READ_ONCE(unix_gc_in_progress))
 		unix_gc();
 	cond_resched();
-	wait_event(unix_gc_wait, !READ_ONCE(gc_in_progress));
+	wait_event(unix_gc_wait, !READ_ONCE(unix_gc_in_progress));
 }
 
 } // extern "C"

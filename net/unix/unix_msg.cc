@@ -12,6 +12,7 @@
 #include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/uaccess.h>
+#include <norvo/uio.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/timekeeping.h>
@@ -39,6 +40,30 @@ static void unix_peek_offset_fwd(struct sock *sk, int val)
 		sk->sk_peek_off += val;
 }
 
+
+// The copies of a buffer to and from the caller. Small messages live in the linear part alone,
+// and a cursor of one user buffer takes them in one inline piece; the rest goes through the
+// general walk, with the same results.
+static __always_inline int unix_copy_to_iter(const struct sk_buff *skb, int offset,
+					     struct iov_iter *to, int len)
+{
+	if (likely(offset + len <= (int)skb_headlen(skb))) {
+		if (copy_to_iter(skb->data + offset, len, to) == (size_t)len)
+			return 0;
+		// A full user buffer ends the copy without error.
+		return iov_iter_count(to) ? -EFAULT : 0;
+	}
+	return skb_copy_datagram_iter(skb, offset, to, len);
+}
+
+// Fills a buffer just allocated for len bytes: its linear part, then its fragments.
+static __always_inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_iter *from,
+					       int len)
+{
+	if (likely(!skb->data_len))
+		return copy_from_iter(skb->data, len, from) == (size_t)len ? 0 : -EFAULT;
+	return skb_copy_datagram_from_iter(skb, 0, from, len);
+}
 
 static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
@@ -69,15 +94,18 @@ static void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
 
 static void unix_destruct_scm(struct sk_buff *skb)
 {
-	struct scm_cookie scm;
+	// Releases the pid and the files, then the sender's write-memory charge. Most buffers carry
+	// no files, and no pid either unless credentials were asked for.
+	if (unlikely(UNIXCB(skb).fp)) {
+		struct scm_cookie scm;
 
-	memset(&scm, 0, sizeof(scm));
-	scm.pid = UNIXCB(skb).pid;
-	if (UNIXCB(skb).fp)
+		memset(&scm, 0, sizeof(scm));
+		scm.pid = UNIXCB(skb).pid;
 		unix_detach_fds(&scm, skb);
-
-	// Releases the pid and the files, then the sender's write-memory charge.
-	scm_destroy(&scm);
+		scm_destroy(&scm);
+	} else if (UNIXCB(skb).pid) {
+		put_pid(UNIXCB(skb).pid);
+	}
 	sock_wfree(skb);
 }
 
@@ -121,16 +149,21 @@ static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool sen
 
 // Credentials go with a buffer when either end asked for them; a receiver without a socket
 // (an embryo not yet accepted) may yet ask, so it gets them too.
-static void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struct sock *other)
+static void unix_add_creds(struct sk_buff *skb)
+{
+	UNIXCB(skb).pid = get_pid(task_tgid(current));
+	UNIXCB(skb).uid = current_cred()->uid;
+	UNIXCB(skb).gid = current_cred()->gid;
+}
+
+static inline void maybe_add_creds(struct sk_buff *skb, const struct socket *sock,
+				   const struct sock *other)
 {
 	if (UNIXCB(skb).pid)
 		return;
 	if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
-	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
-		UNIXCB(skb).pid = get_pid(task_tgid(current));
-		UNIXCB(skb).uid = current_cred()->uid;
-		UNIXCB(skb).gid = current_cred()->gid;
-	}
+	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags))
+		unix_add_creds(skb);
 }
 
 static void unix_get_secdata(struct scm_cookie *scm, struct sk_buff *skb)
@@ -141,6 +174,47 @@ static void unix_get_secdata(struct scm_cookie *scm, struct sk_buff *skb)
 static void unix_set_secdata(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	UNIXCB(skb).secid = scm->secid;
+}
+
+// The cookie's fields one by one: the call to memset would cost more than the stores. A field
+// added to the cookie must be added here too.
+static_assert(sizeof(struct scm_cookie) ==
+	      2 * sizeof(void *) + sizeof(struct scm_creds) + sizeof(u32));
+
+static inline void unix_scm_clear(struct scm_cookie *scm, kuid_t uid, kgid_t gid)
+{
+	scm->pid = NULL;
+	scm->fp = NULL;
+	scm->creds.pid = 0;
+	scm->creds.uid = uid;
+	scm->creds.gid = gid;
+	scm->secid = 0;
+}
+
+// scm_send for a message without control data is the empty cookie with invalid ids.
+static inline int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm)
+{
+	if (likely(!msg->msg_controllen)) {
+		unix_scm_clear(scm, INVALID_UID, INVALID_GID);
+		return 0;
+	}
+	return scm_send(sock, msg, scm, false);
+}
+
+// scm_destroy, without the calls when the cookie holds nothing.
+static inline void unix_scm_destroy(struct scm_cookie *scm)
+{
+	if (unlikely(scm->pid || scm->fp))
+		scm_destroy(scm);
+}
+
+// scm_recv, which has nothing to deliver or release when the cookie is empty and the socket did
+// not ask for credentials.
+static inline void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm,
+				 int flags)
+{
+	if (scm->pid || scm->fp || test_bit(SOCK_PASSCRED, &sock->flags))
+		scm_recv(sock, msg, scm, flags);
 }
 
 int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -160,7 +234,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	int data_len = 0;
 
 	wait_for_unix_gc();
-	err = scm_send(sock, msg, &scm, false);
+	err = unix_scm_send(sock, msg, &scm);
 	if (err < 0)
 		return err;
 
@@ -204,10 +278,10 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	max_level = err + 1;
 	unix_set_secdata(&scm, skb);
 
-	skb_put(skb, len - data_len);
+	__skb_put(skb, len - data_len);
 	skb->data_len = data_len;
 	skb->len = len;
-	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, len);
+	err = unix_copy_from_iter(skb, &msg->msg_iter, len);
 	if (err)
 		goto out_free;
 
@@ -288,7 +362,7 @@ restart:
 	unix_state_unlock(other);
 	other->sk_data_ready(other);
 	sock_put(other);
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return len;
 
 out_unlock:
@@ -298,7 +372,7 @@ out_free:
 out:
 	if (other)
 		sock_put(other);
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return err;
 }
 
@@ -315,7 +389,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	int data_len;
 
 	wait_for_unix_gc();
-	err = scm_send(sock, msg, &scm, false);
+	err = unix_scm_send(sock, msg, &scm);
 	if (err < 0)
 		return err;
 
@@ -360,10 +434,10 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		max_level = err + 1;
 		fds_sent = true;
 
-		skb_put(skb, size - data_len);
+		__skb_put(skb, size - data_len);
 		skb->data_len = data_len;
 		skb->len = size;
-		err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, size);
+		err = unix_copy_from_iter(skb, &msg->msg_iter, size);
 		if (err) {
 			kfree_skb(skb);
 			goto out_err;
@@ -383,7 +457,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		sent += size;
 	}
 
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return sent;
 
 pipe_err_free:
@@ -394,7 +468,7 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return sent ? sent : err;
 }
 
@@ -481,15 +555,14 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
 	else if (size < skb->len - skip)
 		msg->msg_flags |= MSG_TRUNC;
 
-	err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, size);
+	err = unix_copy_to_iter(skb, skip, &msg->msg_iter, size);
 	if (err)
 		goto out_free;
 
 	if (sock_flag(sk, SOCK_RCVTSTAMP))
 		__sock_recv_timestamp(msg, sk, skb);
 
-	memset(&scm, 0, sizeof(scm));
-
+	unix_scm_clear(&scm, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID);
 	scm_set_cred(&scm, UNIXCB(skb).pid, UNIXCB(skb).uid, UNIXCB(skb).gid);
 	unix_get_secdata(&scm, skb);
 
@@ -508,7 +581,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
 	}
 	err = (flags & MSG_TRUNC) ? skb->len - skip : size;
 
-	scm_recv(sock, msg, &scm, flags);
+	unix_scm_recv(sock, msg, &scm, flags);
 
 out_free:
 	skb_free_datagram(sk, skb);
@@ -519,17 +592,24 @@ out:
 }
 
 // Sleeps until data beyond `last` arrives, an error or shutdown is pending, or the budget ends.
+// The socket's queue also carries the wake-ups for its writers, sent whenever the peer frees what
+// this socket sent; the wake function lets those pass, as none of them can end this wait.
+static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_buff *last)
+{
+	return skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err ||
+	       (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
+}
+
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
-	DEFINE_WAIT(wait);
+	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
 
 	unix_state_lock(sk);
 
 	for (;;) {
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 
-		if (skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err ||
-		    (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo)
+		if (unix_data_wait_over(sk, timeo, last))
 			break;
 
 		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
@@ -541,6 +621,11 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 			break;
 
 		clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+
+		// Nearly every wake-up is for data, and took us off the queue: looking before
+		// queueing again spares the two trips through the queue's lock.
+		if (unix_data_wait_over(sk, timeo, last))
+			break;
 	}
 
 	finish_wait(sk_sleep(sk), &wait);
@@ -573,7 +658,8 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 	target = sock_rcvlowat(sk, flags & MSG_WAITALL, size);
 	timeo = sock_rcvtimeo(sk, noblock);
 
-	memset(&scm, 0, sizeof(scm));
+	// Ids 0, not invalid: a reader asking for credentials that gets no data reports these.
+	unix_scm_clear(&scm, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID);
 
 	err = mutex_lock_interruptible(&u->readlock);
 	if (unlikely(err)) {
@@ -653,7 +739,7 @@ take:
 		}
 
 		chunk = min_t(unsigned int, unix_skb_len(skb) - skip, size);
-		if (skb_copy_datagram_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
+		if (unix_copy_to_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
 			if (copied == 0)
 				copied = -EFAULT;
 			break;
@@ -700,7 +786,7 @@ take:
 	} while (size);
 
 	mutex_unlock(&u->readlock);
-	scm_recv(sock, msg, &scm, flags);
+	unix_scm_recv(sock, msg, &scm, flags);
 out:
 	return copied ? copied : err;
 }

@@ -23,7 +23,7 @@ constexpr int SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_SEQPACKET = 5, SOCK_NONBLOCK
 constexpr int SOL_SOCKET = 1, SO_PASSCRED = 16, SO_PEERCRED = 17, SO_PEEK_OFF = 42;
 constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
 constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
-constexpr long EPERM = 1, EAGAIN = 11, EINVAL = 22, EPIPE = 32, ENOTCONN = 107,
+constexpr long EPERM = 1, EAGAIN = 11, EFAULT = 14, EINVAL = 22, EPIPE = 32, ENOTCONN = 107,
 	       ECONNREFUSED = 111, EADDRINUSE = 98, EPROTOTYPE = 91, ETOOMANYREFS = 109;
 constexpr int SIGPIPE = 13;
 
@@ -179,6 +179,32 @@ int proc_unix_lines(void)
 	for (long i = 0; i < len; i++)
 		n += buf[i] == '\n';
 	return n;
+}
+
+// A field of /proc/PID/status as a number (the key with its colon, at the start of a line), or
+// -1 when the file or the key is missing.
+long status_number(int pid, const char *key)
+{
+	static char path[40], buf[2048], line[48];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	if (read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(line, sizeof(line), "\n%s\t", key);
+	const char *v = strstr(buf, line);
+	if (!v)
+		return -1;
+	long n = 0;
+	for (v += strlen(line); *v >= '0' && *v <= '9'; v++)
+		n = n * 10 + (*v - '0');
+	return n;
+}
+
+// Whether PID sleeps interruptibly, as /proc/PID/status says.
+bool task_sleeps(int pid)
+{
+	static char path[40], buf[2048];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	return read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "\nState:\tS") != nullptr;
 }
 } // namespace
 
@@ -465,6 +491,73 @@ UTEST(large_writes_arrive_whole)
 	close(dv[1]);
 }
 
+// A reader asleep for data stays asleep while the data its own socket sent is taken by the peer
+// (that gives its socket write space, which is no news for a reader), and wakes for data and
+// for the peer's end of writing.
+UTEST(reader_sleeps_through_write_space)
+{
+	UASSERT(mount_proc());
+	for (int shut = 0; shut < 2; shut++) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			char c = 0;
+			long n = read(sv[1], &c, 1);
+			_exit(shut ? (n == 0 ? 0 : 1) : (n == 1 && c == 'z' ? 0 : 1));
+		}
+		UASSERT(pid > 0);
+		// Asleep, and past the switch away (its first voluntary one), so that the count
+		// read next is where a wake-up would start from.
+		UEXPECT(yield_until([&] {
+			return task_sleeps(pid) && status_number(pid, "voluntary_ctxt_switches:") >= 1;
+		}));
+		long before = status_number(pid, "voluntary_ctxt_switches:");
+		for (int i = 0; i < 16; i++) {
+			char c;
+			// Written on the reader's socket, so taken from its peer.
+			UEXPECT_EQ(write(sv[1], "x", 1), 1);
+			UEXPECT_EQ(read(sv[0], &c, 1), 1);
+			// A reader that was woken runs and goes back to sleep before the next round.
+			UEXPECT(yield_until([&] { return task_sleeps(pid); }));
+		}
+		UEXPECT_EQ(status_number(pid, "voluntary_ctxt_switches:"), before);
+		if (shut)
+			UEXPECT_EQ(ushutdown(sv[0], 1), 0);
+		else
+			UEXPECT_EQ(write(sv[0], "z", 1), 1);
+		UEXPECT_EQ(wait_status(pid), 0);
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
+// A stream copy that faults takes nothing: a write from a bad buffer queues nothing, a read into
+// one leaves the bytes for the next read, and a read whose second piece is bad fails whole.
+UTEST(stream_copies_that_fault)
+{
+	// A user page that is not mapped: the fault comes from the copy itself, after every check.
+	char *gone = (char *)mmap_shared_anon(4096);
+	UASSERT((unsigned long)gone < -4096UL);
+	UASSERT(munmap((long)gone, 4096) == 0);
+	int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	char buf[8] = {};
+	iovec split[2] = { { buf, 2 }, { gone, 6 } };
+	msghdr m{};
+	m.iov = split;
+	m.iovlen = 2;
+	UEXPECT_EQ(write(sv[0], gone, 4), -EFAULT);
+	UEXPECT_EQ(recv_msg(sv[1], buf, sizeof(buf), MSG_DONTWAIT).n, -EAGAIN);
+	UEXPECT_EQ(write(sv[0], "abcd", 4), 4);
+	UEXPECT_EQ(read(sv[1], gone, 4), -EFAULT);
+	UEXPECT_EQ(sockcall(SYS_RECVMSG, sv[1], (long)&m, 0), -EFAULT);
+	UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), 4);
+	UEXPECT(!memcmp(buf, "abcd", 4));
+	close(sv[0]);
+	close(sv[1]);
+}
+
 UTEST(shutdown_and_broken_pipe)
 {
 	int sv[2];
@@ -586,6 +679,42 @@ UTEST(credentials_with_the_data)
 	UEXPECT_EQ(r.cred.uid, (unsigned)sys(__NR_getuid32));
 	close(sv[0]);
 	close(sv[1]);
+}
+
+// A stream reader that asks for credentials gets each writer's bytes apart, with that writer's
+// process id; one that does not ask gets them joined and no credentials.
+UTEST(stream_credentials_split_writers)
+{
+	for (int passcred = 0; passcred < 2; passcred++) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		if (passcred)
+			UASSERT(usetopt(sv[1], SO_PASSCRED, 1) == 0);
+		UEXPECT_EQ(write(sv[0], "aa", 2), 2);
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(write(sv[0], "bb", 2) == 2 ? 0 : 1);
+		UASSERT(pid > 0);
+		UEXPECT_EQ(wait_status(pid), 0);
+		char buf[8] = {};
+		received r = recv_msg(sv[1], buf, sizeof(buf));
+		UEXPECT_EQ(r.has_cred, passcred == 1);
+		if (passcred) {
+			UEXPECT_EQ(r.n, 2);
+			UEXPECT_EQ(r.cred.pid, getpid());
+			UEXPECT(!memcmp(buf, "aa", 2));
+			r = recv_msg(sv[1], buf, sizeof(buf));
+			UEXPECT_EQ(r.n, 2);
+			UEXPECT(r.has_cred);
+			UEXPECT_EQ(r.cred.pid, pid);
+			UEXPECT(!memcmp(buf, "bb", 2));
+		} else {
+			UEXPECT_EQ(r.n, 4);
+			UEXPECT(!memcmp(buf, "aabb", 4));
+		}
+		close(sv[0]);
+		close(sv[1]);
+	}
 }
 
 UTEST(proc_net_unix_names)
