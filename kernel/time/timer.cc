@@ -296,7 +296,7 @@ static inline unsigned long apply_slack(struct timer_list *timer, unsigned long 
 	return expires_limit & ~mask;
 }
 
-int mod_timer(struct timer_list *timer, unsigned long expires)
+int __mod_timer_slack(struct timer_list *timer, unsigned long expires)
 {
 	expires = apply_slack(timer, expires);
 	// Re-arming to the same expiry is common (network time-outs): no lock for it.
