@@ -69,13 +69,23 @@ void _local_bh_enable(void)
 	__local_bh_enable(SOFTIRQ_DISABLE_OFFSET);
 }
 
-void __local_bh_enable_ip(unsigned long, unsigned int cnt)
+void __local_bh_enable_ip_checked(unsigned long, unsigned int cnt)
 {
 	WARN_ON_ONCE(in_irq() || irqs_disabled());
 	// Keep one count until the processing is done, so that the caller stays atomic during it.
 	preempt_count_sub(cnt - 1);
 	if (unlikely(!in_interrupt() && local_softirq_pending()))
 		do_softirq();
+	preempt_count_dec();
+}
+
+void __local_bh_enable_pending(void)
+{
+	if (in_interrupt())
+		return;
+	// Atomic over the processing, as the caller was until its drop.
+	preempt_count_inc();
+	do_softirq();
 	preempt_count_dec();
 }
 

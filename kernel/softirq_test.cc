@@ -173,6 +173,44 @@ static void bottom_half_enable_runs_pending(struct ktest *t)
 	KTEST_EXPECT_EQ(t, preempt_count(), pc);
 }
 
+// Only the outermost re-enable runs what became pending, whether it is local_bh_enable or the
+// release of a bottom-half spin lock; an inner one leaves the vector pending.
+static void nested_bottom_half_enable_runs_at_the_outermost(struct ktest *t)
+{
+	static DEFINE_SPINLOCK(lock);
+	int pc = preempt_count();
+
+	for (int outer_is_lock = 0; outer_is_lock < 2; outer_is_lock++) {
+		softirq_fixture f;
+
+		if (outer_is_lock)
+			spin_lock_bh(&lock);
+		else
+			local_bh_disable();
+		if (outer_is_lock)
+			local_bh_disable();
+		else
+			spin_lock_bh(&lock);
+		raise_softirq(TEST_SOFTIRQ);
+		if (outer_is_lock)
+			local_bh_enable();
+		else
+			spin_unlock_bh(&lock);
+		KTEST_EXPECT_EQ(t, act.runs, 0);
+		KTEST_EXPECT(t, local_softirq_pending() & (1U << TEST_SOFTIRQ));
+		KTEST_EXPECT_EQ(t, preempt_count(), pc + SOFTIRQ_DISABLE_OFFSET);
+		if (outer_is_lock)
+			spin_unlock_bh(&lock);
+		else
+			local_bh_enable();
+		KTEST_EXPECT_EQ(t, act.runs, 1);
+		KTEST_EXPECT(t, act.ran_in == current);
+		KTEST_EXPECT_EQ(t, act.count_inside, pc + SOFTIRQ_OFFSET + 1);
+		KTEST_EXPECT_EQ(t, local_softirq_pending() & (1U << TEST_SOFTIRQ), 0);
+		KTEST_EXPECT_EQ(t, preempt_count(), pc);
+	}
+}
+
 // A handler that leaves the preemption count changed is named and the count repaired.
 static void unbalanced_handler_is_reported(struct ktest *t)
 {
@@ -386,7 +424,9 @@ static void kill_immediate_clears_scheduled_bit(struct ktest *t)
 KTEST_SUITE(softirq, KTEST_CASE(raised_in_irq_runs_at_irq_exit),
 	    KTEST_CASE(raised_in_process_context_wakes_ksoftirqd),
 	    KTEST_CASE(reraising_vector_hits_the_pass_budget),
-	    KTEST_CASE(bottom_half_enable_runs_pending), KTEST_CASE(unbalanced_handler_is_reported),
+	    KTEST_CASE(bottom_half_enable_runs_pending),
+	    KTEST_CASE(nested_bottom_half_enable_runs_at_the_outermost),
+	    KTEST_CASE(unbalanced_handler_is_reported),
 	    KTEST_CASE(tasklet_runs_once_per_scheduling), KTEST_CASE(tasklet_reschedules_itself),
 	    KTEST_CASE(disabled_tasklet_waits_for_enable),
 	    KTEST_CASE(hi_schedule_first_goes_to_the_head), KTEST_CASE(tasklet_kill_waits_and_frees),

@@ -6,11 +6,15 @@
 #pragma once
 #include <norvo/compiler.h>
 #include <norvo/preempt.h>
+#include <asm/irqflags.h>
+#include <asm/irq_cpustat.h>
 
 extern "C" {
-// Subtracts cnt; when that leaves the CPU outside interrupt context with softirqs pending, runs
-// them first. Must not be called in hard-interrupt context or with interrupts disabled.
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+// __local_bh_enable_ip's whole procedure: the warnings, the drop, and the processing of what is
+// pending. The inline part below comes here only when a warning is due.
+void __local_bh_enable_ip_checked(unsigned long ip, unsigned int cnt);
+// After the whole count was dropped with softirqs pending: runs them unless still in interrupt.
+void __local_bh_enable_pending(void);
 // Drops one bottom-half disable without running pending softirqs.
 void _local_bh_enable(void);
 }
@@ -24,6 +28,24 @@ static __always_inline void __local_bh_disable_ip(unsigned long, unsigned int cn
 static __always_inline void local_bh_disable(void)
 {
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+}
+
+// Subtracts cnt; when that leaves the CPU outside interrupt context with softirqs pending, runs
+// them before returning. Must not be called in hard-interrupt context or with interrupts disabled.
+// Nearly every call finds nothing pending: then the drop is all there is to do, inline. The drop
+// comes before the test, as in the procedure, where the last unit is held only over the
+// processing: a softirq raised by an interrupt after the drop runs at that interrupt's exit, one
+// raised before it is seen by the test.
+static __always_inline void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+	if (unlikely((preempt_count() & HARDIRQ_MASK) ||
+		     arch_irqs_disabled_flags(arch_local_save_flags()))) {
+		__local_bh_enable_ip_checked(ip, cnt);
+		return;
+	}
+	preempt_count_sub(cnt);
+	if (unlikely(this_cpu_read(irq_stat.__softirq_pending)))
+		__local_bh_enable_pending();
 }
 
 static __always_inline void local_bh_enable_ip(unsigned long ip)

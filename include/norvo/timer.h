@@ -11,6 +11,7 @@
 #include <norvo/list.h>
 #include <norvo/sched.h>
 #include <norvo/timer_types.h>
+#include <norvo/jiffies.h>
 
 struct tvec_base;
 struct notifier_block;
@@ -36,7 +37,8 @@ extern "C" {
 void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name, void *key);
 void set_timer_slack(struct timer_list *timer, int slack_hz);
 
-int mod_timer(struct timer_list *timer, unsigned long expires);
+// mod_timer's whole procedure; mod_timer below takes its commonest case inline.
+int __mod_timer_slack(struct timer_list *timer, unsigned long expires);
 int mod_timer_pinned(struct timer_list *timer, unsigned long expires);
 int mod_timer_pending(struct timer_list *timer, unsigned long expires);
 void add_timer(struct timer_list *timer);
@@ -95,6 +97,18 @@ static inline void destroy_timer_on_stack(struct timer_list *) {}
 static inline int timer_pending(const struct timer_list *timer)
 {
 	return timer->entry.next != NULL;
+}
+
+// Applies the slack, then re-arms the timer unless it is pending at the resulting expiry already;
+// 1 if it was pending, else 0. A time-out pushed back to the expiry it has (the network's, several
+// times per packet) changes nothing: with automatic slack and less than 256 jiffies to go the
+// slack leaves the expiry as it is, and that case needs neither the call nor the wheel's lock.
+static __always_inline int mod_timer(struct timer_list *timer, unsigned long expires)
+{
+	if (timer->slack < 0 && timer_pending(timer) && timer->expires == expires &&
+	    (long)(expires - jiffies) < 256)
+		return 1;
+	return __mod_timer_slack(timer, expires);
 }
 
 // A one-shot timer cannot re-arm itself, so plain deletion after it ran is as good as the sync.

@@ -581,8 +581,20 @@ static void __clear_buddies_skip(struct sched_entity *se)
 	}
 }
 
+// cfs_rq is se's queue. An entity of the root group can be a buddy of that one queue only, so
+// the walks up the hierarchy end there: their single step is taken inline, at every pick and
+// dequeue.
 static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
+	if (likely(!parent_entity(se))) {
+		if (cfs_rq->last == se)
+			cfs_rq->last = NULL;
+		if (cfs_rq->next == se)
+			cfs_rq->next = NULL;
+		if (cfs_rq->skip == se)
+			cfs_rq->skip = NULL;
+		return;
+	}
 	if (cfs_rq->last == se)
 		__clear_buddies_last(se);
 	if (cfs_rq->next == se)

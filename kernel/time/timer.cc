@@ -134,7 +134,10 @@ static inline bool catchup_timer_jiffies(struct tvec_base *base)
 	return false;
 }
 
-static void __internal_add_timer(struct tvec_base *base, struct timer_list *timer)
+// Inline, with internal_add_timer and lock_timer_base: a re-arm passes all three, and their calls
+// (with the stack guard that the lock's saved flags cost when they go by address) cost about as
+// much as their steps.
+static __always_inline void __internal_add_timer(struct tvec_base *base, struct timer_list *timer)
 {
 	unsigned long expires = timer->expires;
 	unsigned long idx = expires - base->timer_jiffies;
@@ -158,7 +161,7 @@ static void __internal_add_timer(struct tvec_base *base, struct timer_list *time
 	list_add_tail(&timer->entry, vec);
 }
 
-static void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
+static __always_inline void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
 {
 	catchup_timer_jiffies(base);
 	__internal_add_timer(base, timer);
@@ -211,7 +214,8 @@ static inline void detach_expired_timer(struct timer_list *timer, struct tvec_ba
 
 // Locks the wheel that holds the timer: waits out a move between wheels (null pointer part) and
 // re-checks after locking that the timer did not move meanwhile.
-static struct tvec_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
+static __always_inline struct tvec_base *lock_timer_base(struct timer_list *timer,
+							  unsigned long *flags)
 {
 	for (;;) {
 		struct tvec_base *prelock_base = READ_ONCE(timer->base);
@@ -296,7 +300,7 @@ static inline unsigned long apply_slack(struct timer_list *timer, unsigned long 
 	return expires_limit & ~mask;
 }
 
-int mod_timer(struct timer_list *timer, unsigned long expires)
+int __mod_timer_slack(struct timer_list *timer, unsigned long expires)
 {
 	expires = apply_slack(timer, expires);
 	// Re-arming to the same expiry is common (network time-outs): no lock for it.

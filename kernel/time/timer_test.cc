@@ -287,6 +287,39 @@ static void rearming_and_deleting(struct ktest *t)
 	KTEST_EXPECT_EQ(t, del_timer_sync(&tm), 0);
 }
 
+// Re-arming a pending timer to the expiry it has changes nothing only where the slack leaves that
+// expiry as it is: a set slack, or an automatic one 256 jiffies ahead or more, moves it on.
+static void rearming_to_the_same_expiry_applies_the_slack(struct ktest *t)
+{
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+	// As in the slack case: 2815 to 3070 jiffies ahead with the low eight bits clear.
+	unsigned long a = (jiffies + 2815 + 255) & ~255UL;
+	const struct {
+		int slack;
+		unsigned long first, armed, again;
+	} cases[] = {
+		{ -1, jiffies + 10, jiffies + 10, jiffies + 10 },
+		{ 0, a + 1, a + 1, a + 1 },
+		// Limit a + 15: the bits below bit 2 cleared.
+		{ 7, a + 1, a + 8, a + 12 },
+		// 11 or 12 jiffies of automatic slack on a + 8: a + 16 either way.
+		{ -1, a + 1, a + 8, a + 16 },
+	};
+	struct timer_list tm;
+
+	for (auto &c : cases) {
+		setup_timer(&tm, record_fn, 0);
+		set_timer_slack(&tm, c.slack);
+		KTEST_EXPECT_EQ(t, mod_timer(&tm, c.first), 0);
+		KTEST_EXPECT_EQ(t, tm.expires - jiffies, c.armed - jiffies);
+		KTEST_EXPECT_EQ(t, mod_timer(&tm, tm.expires), 1);
+		KTEST_EXPECT(t, timer_pending(&tm));
+		KTEST_EXPECT_EQ(t, tm.expires - jiffies, c.again - jiffies);
+		del_timer_sync(&tm);
+	}
+}
+
 static DEFINE_TIMER(static_timer, record_fn, 0, 42);
 
 // A statically defined timer starts out on the boot CPU's wheel; add_timer_on puts a timer on the
@@ -556,6 +589,7 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
 	    KTEST_CASE(buckets_by_distance), KTEST_CASE(due_timers_run_at_next_softirq),
 	    KTEST_CASE(slack_moves_expiry_later_to_shared_values), KTEST_CASE(rearming_and_deleting),
+	    KTEST_CASE(rearming_to_the_same_expiry_applies_the_slack),
 	    KTEST_CASE(static_and_per_cpu_timers_run),
 	    KTEST_CASE(del_timer_sync_against_running_callback),
 	    KTEST_CASE(del_timer_sync_in_hard_interrupt), KTEST_CASE(callback_preempt_leak_is_repaired),

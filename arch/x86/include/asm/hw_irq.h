@@ -7,30 +7,13 @@
 #include <asm/irq_vectors.h>
 #include <asm/percpu.h>
 #include <norvo/linkage.h>
+#include <asm/irq_cpustat.h>
 
 struct pt_regs;
 struct irq_desc;
 struct irq_data;
 
 typedef int vector_irq_t[NR_VECTORS];
-
-typedef struct {
-	unsigned int __softirq_pending;
-	unsigned int __nmi_count;
-	unsigned int apic_timer_irqs;
-	unsigned int irq_spurious_count;
-	unsigned int icr_read_retry_count;
-	unsigned int hvq_posted_intr_ipis;
-	unsigned int x86_platform_ipis;
-	unsigned int apic_perf_irqs;
-	unsigned int apic_irq_work_irqs;
-	unsigned int irq_resched_count;
-	unsigned int irq_call_count;
-	unsigned int irq_tlb_count;
-	unsigned int irq_thermal_count;
-	unsigned int irq_threshold_count;
-	unsigned int irq_hv_callback_count;
-} irq_cpustat_t;
 
 // The vector configuration of one interrupt line (its chip data on the APIC chips): the CPUs that
 // have `vector` installed, and during a move the CPUs that still hold the previous one.
@@ -48,7 +31,6 @@ extern "C" {
 // VECTOR_RETRIGGERED), the counters of the architecture's own interrupts, and the frame of the
 // interrupt being handled.
 DECLARE_PER_CPU(vector_irq_t, vector_irq);
-DECLARE_PER_CPU(irq_cpustat_t, irq_stat);
 DECLARE_PER_CPU(struct pt_regs *, irq_regs);
 extern int irq_err_count;
 extern int irq_mis_count;
