@@ -3,7 +3,8 @@
 // with its interrupt pending while the host goes on sending. The model's interrupt line follows
 // status and mask as the card's does, and the cases deliver the handler only on a rising edge,
 // as the edge-triggered ISA line does: a frame that is left in the ring without its status bit
-// set never gets an interrupt again.
+// set never gets an interrupt again. The cases marked so take frames by the emulated card's
+// ring-full rule instead of the chip's (see emulated_room()).
 //
 // The core is compiled into this suite with its register accessors bound to the model (the card
 // cannot be reached through real ports here); its exports and module glue stay out of the image.
@@ -398,6 +399,32 @@ static void receives_after_a_burst(struct ktest *t)
 	model_close(dev);
 }
 
+// The emulated card drops a frame it has no room for. Every burst here comes after the host has
+// emptied the ring and must find the whole ring free, wherever the last one left the card.
+static void bursts_into_an_emptied_ring(struct ktest *t)
+{
+	static const int bursts[] = { 3, 8, 1, 8, 5, 8, 2, 8 };
+	struct net_device *dev = model_open(t, 1514);
+	unsigned long total = 0;
+
+	KTEST_ASSERT(t, dev);
+	m.emulated = true;
+	for (int n : bursts) {
+		int left = n;
+
+		model_land(&left);
+		KTEST_EXPECT_MSG(t, left == 0, "%d of a burst of %d frames dropped (card at %#x)", left,
+				 n, m.curr);
+		deliver_edges(dev, 100);
+		total += n;
+	}
+	KTEST_EXPECT_EQ(t, dev->stats.rx_packets, total);
+	KTEST_EXPECT_EQ(t, m.out_of_order, 0);
+	KTEST_EXPECT_EQ(t, dev->stats.rx_errors, 0UL);
+	model_close(dev);
+}
+
 KTEST_SUITE(nic8390,
 	KTEST_CASE(receive_cases),
-	KTEST_CASE(receives_after_a_burst));
+	KTEST_CASE(receives_after_a_burst),
+	KTEST_CASE(bursts_into_an_emptied_ring));
