@@ -353,27 +353,25 @@ static void ei_advance(struct net_device *dev, unsigned char next)
 	ei_update_fence(dev);
 }
 
-// Frames never cross the ring's end (the fence is never past its last page), so once the card
-// is too near the end for a frame of the greatest length it takes no more, and the emulated card
-// then drops what arrives. The card is sent back to the ring's start whenever the host has
-// emptied the ring, and when it is near the end, once the host has read far enough at the start
-// for such a frame: the whole ring is then the card's again before a burst comes. The fence comes
-// down to the oldest unread frame first, so that the card can take nothing while its current
-// page moves; the host's walk jumps back to the start at the page the card left. page_lock held.
+// Frames never cross the ring's end (the fence is never past its last page), so the card has
+// only the pages ahead of it up to the end, and the emulated card drops what finds no room. It is
+// sent back to the ring's start whenever the host has emptied the ring (the whole ring is then
+// the card's again before the next burst comes), and while frames are unread whenever the host
+// has read more pages at the start than are left ahead of the card. The fence comes down to the
+// oldest unread frame first, so that the card can take nothing while its current page moves; the
+// host's walk jumps back to the start at the page the card left. page_lock held.
 static void ei_rewind_ring(struct net_device *dev)
 {
 	unsigned long e8390_base = dev->base_addr;
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
-	int frame_pages = (ETH_FRAME_MAX + sizeof(struct e8390_pkt_hdr) + 255) / 256;
 	unsigned char oldest = ei_local->current_page, lap_end, curr;
 
 	if (ei_local->rx_lap_end)
 		return;
 	curr = ei_current_page(e8390_base);
 	if (curr == oldest ? curr == ei_local->rx_start_page
-			   : curr + frame_pages < ei_local->stop_page ||
-				     oldest < ei_local->rx_start_page + frame_pages + 1)
+			   : oldest - ei_local->rx_start_page <= ei_local->stop_page - curr)
 		return;
 	// The fence must still be a page number when it is written below the ring.
 	if (oldest <= num_rx_pages)
