@@ -37,6 +37,8 @@ static constexpr int RX_FRAMES_PER_WALK = 9;
 static constexpr int MAX_SERVICE = 12;
 static constexpr int TX_BUF_PAGES = TX_PAGES / 2;
 static constexpr int ETH_FRAME_MAX = 1518;
+// Ring pages a frame of the greatest length takes with its header.
+static constexpr int RX_FRAME_PAGES = (ETH_FRAME_MAX + 4 + 255) / 256;
 
 static void ei_tx_intr(struct net_device *dev);
 static void ei_tx_err(struct net_device *dev);
@@ -353,13 +355,22 @@ static void ei_advance(struct net_device *dev, unsigned char next)
 	ei_update_fence(dev);
 }
 
+// Sets the card's current page (page_lock held).
+static void ei_set_current_page(unsigned long e8390_base, unsigned char page)
+{
+	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+	ei_outb_p(page, e8390_base + EN1_CURPAG);
+	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+}
+
 // Frames never cross the ring's end (the fence is never past its last page), so the card has
-// only the pages ahead of it up to the end, and the emulated card drops what finds no room. It is
-// sent back to the ring's start whenever the host has emptied the ring (the whole ring is then
-// the card's again before the next burst comes), and while frames are unread whenever the host
-// has read more pages at the start than are left ahead of the card. The fence comes down to the
-// oldest unread frame first, so that the card can take nothing while its current page moves; the
-// host's walk jumps back to the start at the page the card left. page_lock held.
+// only the pages ahead of it up to the end, and the emulated card drops what finds no room, also
+// while the fence is down. It is sent back to the ring's start whenever the host has emptied the
+// ring (the whole ring is then the card's again before the next burst comes), and while frames
+// are unread whenever the host has read more pages at the start than are left ahead of the card;
+// then the fence comes down to the oldest unread frame first, so that the card can take nothing
+// while its current page moves, and the host's walk jumps back to the start at the page the card
+// left. page_lock held.
 static void ei_rewind_ring(struct net_device *dev)
 {
 	unsigned long e8390_base = dev->base_addr;
@@ -370,17 +381,43 @@ static void ei_rewind_ring(struct net_device *dev)
 	if (ei_local->rx_lap_end)
 		return;
 	curr = ei_current_page(e8390_base);
-	if (curr == oldest ? curr == ei_local->rx_start_page
+	if (curr == oldest ? oldest - ei_local->rx_start_page < 2 * RX_FRAME_PAGES
 			   : oldest - ei_local->rx_start_page <= ei_local->stop_page - curr)
 		return;
 	// The fence must still be a page number when it is written below the ring.
 	if (oldest <= num_rx_pages)
 		return;
+	if (curr == oldest) {
+		struct e8390_pkt_hdr before, after;
+
+		// Nothing unread, so the fence stays up and the card keeps taking frames (a fence
+		// let down makes the emulated card drop what comes meanwhile). The current page is
+		// read and moved in one go; a frame that landed in between has changed the header
+		// at the page it was on, and it is read before those at the start (the card, two
+		// frames at least away from it, is fenced off at once).
+		ei_local->get_8390_hdr(dev, &before, oldest);
+		ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+		curr = ei_inb_p(e8390_base + EN1_CURPAG);
+		if (curr == oldest)
+			ei_outb_p(ei_local->rx_start_page, e8390_base + EN1_CURPAG);
+		ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+		if (curr != oldest)
+			return; // a frame came: its walk follows
+		ei_local->get_8390_hdr(dev, &after, oldest);
+		if (before.status == after.status && before.next == after.next &&
+		    before.count == after.count) {
+			ei_local->current_page = ei_local->rx_start_page;
+			return;
+		}
+		ei_set_fence(dev, oldest - 1);
+		// A next page the walk will refuse ends the lap at once.
+		ei_local->rx_lap_end = after.next > oldest && after.next < ei_local->stop_page
+					       ? after.next : oldest;
+		return;
+	}
 	ei_set_fence(dev, oldest - 1);
 	lap_end = ei_current_page(e8390_base);
-	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
-	ei_outb_p(ei_local->rx_start_page, e8390_base + EN1_CURPAG);
-	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	ei_set_current_page(e8390_base, ei_local->rx_start_page);
 	if (lap_end == oldest) {
 		// Nothing unread: the host goes back to the start with the card.
 		ei_local->current_page = ei_local->rx_start_page;
