@@ -69,10 +69,20 @@ static bool model_line(void)
 	return (m.isr & m.imr) != 0;
 }
 
+// The chip writes up to, not onto, the boundary page: it stops when the page it moves on to,
+// wrapping at the ring's end, is the boundary. A boundary outside the ring is never that page,
+// and the chip then writes on over whatever the ring holds.
 static int ring_free_pages(void)
 {
-	// The chip writes up to, not onto, the boundary page.
-	return (m.bnry - m.curr + RING_PAGES) % RING_PAGES;
+	int page = m.curr;
+
+	for (int free = 0; free < RING_PAGES; free++) {
+		if (page == m.bnry)
+			return free;
+		if (++page == m.pstop)
+			page = m.pstart;
+	}
+	return 256;
 }
 
 // The emulated card takes a frame whenever a frame of the greatest length would fit between the
@@ -254,7 +264,9 @@ static int unused_irq(void)
 	return -1;
 }
 
-static struct net_device *model_open(struct ktest *t, int frame_len)
+// `emulated`: the card's ring-full rule is the emulated card's, and the driver is told so as
+// the board driver tells it.
+static struct net_device *model_open(struct ktest *t, int frame_len, bool emulated = false)
 {
 	struct net_device *dev = alloc_ei_netdev();
 	struct ei_device *ei;
@@ -264,6 +276,7 @@ static struct net_device *model_open(struct ktest *t, int frame_len)
 		return nullptr;
 	memset(&m, 0, sizeof(m));
 	m.frame_len = frame_len;
+	m.emulated = emulated;
 	dev->base_addr = MODEL_BASE;
 	dev->irq = unused_irq();
 	memcpy(dev->dev_addr, model_mac, ETH_ALEN);
@@ -276,6 +289,7 @@ static struct net_device *model_open(struct ktest *t, int frame_len)
 	ei->get_8390_hdr = model_get_hdr;
 	ei->block_input = model_block_input;
 	ei->block_output = model_block_output;
+	ei->emulated_ring = emulated;
 	// Running as far as the core can tell, without the stack's traffic of a registered device.
 	set_bit(__LINK_STATE_START, &dev->state);
 	KTEST_EXPECT_EQ(t, ei_open(dev), 0);
@@ -340,11 +354,10 @@ static void receive_cases(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		struct net_device *dev = model_open(t, c.frame_len);
+		struct net_device *dev = model_open(t, c.frame_len, c.emulated);
 		if (!dev)
 			return;
 		m.small_first = c.small_first;
-		m.emulated = c.emulated;
 		int in_ring = c.in_ring, total = c.in_ring + c.land_at_ack + c.backlog;
 		int deliveries;
 
@@ -408,11 +421,10 @@ static void receives_after_a_burst(struct ktest *t)
 static void bursts_into_an_emptied_ring(struct ktest *t)
 {
 	static const int bursts[] = { 3, 6, 1, 6, 5, 6, 2, 6 };
-	struct net_device *dev = model_open(t, 1514);
+	struct net_device *dev = model_open(t, 1514, true);
 	unsigned long total = 0;
 
 	KTEST_ASSERT(t, dev);
-	m.emulated = true;
 	for (int n : bursts) {
 		int left = n;
 

@@ -7,8 +7,11 @@
 // path masks the card's interrupts and disables the device's line while it copies a frame, and
 // marks irqlock so that an interrupt arriving on a shared line meanwhile is recognised, not
 // serviced. The ring walk trusts nothing the card memory says: every header's next pointer and
-// length is checked against the ring before it is used. The walk keeps its own read position; the
-// boundary register only fences the card off from the frames not yet read (ei_set_fence()).
+// length is checked against the ring before it is used. The boundary is the last page the host
+// has read, and the chip writes up to the page before it. The emulated NE2000 reads the boundary
+// by a rule of its own, under which that loses frames; for it (emulated_ring) the walk keeps its
+// own read position and the boundary only fences the card off from the frames not yet read
+// (ei_set_fence()).
 #include "nic8390.h"
 #include <norvo/init.h>
 #include <norvo/modinfo.h>
@@ -319,7 +322,11 @@ static unsigned char ei_current_page(unsigned long e8390_base)
 // The card may write frames from its current page up to, not onto, `fence`. The emulated card
 // reads the boundary register as a plain distance: with the boundary in the ring, a frame that
 // ends exactly on the boundary page leaves current == boundary, which it takes for an empty ring,
-// and it then writes the next frames over the oldest unread ones. Written as a page below the
+// and it then writes the next frames over the oldest unread ones. It takes a frame whenever a
+// frame of the greatest length fits, so a frame of that length that finds exactly its own room
+// ends there, wherever in the ring the boundary is: no boundary of the chip's kind avoids it.
+// The chip itself stops at the boundary page and would take one below the ring as no fence at
+// all, which is why this is the emulated card's walk only. Written as a page below the
 // ring (the fence less the ring's size), the same distance comes out, current == fence reads as
 // no room at all, and a current page past the fence as less than none; the price is that the card
 // cannot be let write across the ring's end (see ei_rewind_ring()). page_lock held.
@@ -347,6 +354,15 @@ static void ei_advance(struct net_device *dev, unsigned char next)
 {
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 
+	if (!ei_local->emulated_ring) {
+		// The boundary is the page before the next frame's, the ring's last page when that
+		// is the ring's start: a page below the ring would fence the chip off nowhere for a
+		// whole lap.
+		ei_local->current_page = next;
+		ei_outb_p(next == ei_local->rx_start_page ? ei_local->stop_page - 1 : next - 1,
+			  dev->base_addr + EN0_BOUNDARY);
+		return;
+	}
 	if (ei_local->rx_lap_end && next == ei_local->rx_lap_end) {
 		next = ei_local->rx_start_page;
 		ei_local->rx_lap_end = 0;
@@ -378,7 +394,7 @@ static void ei_rewind_ring(struct net_device *dev)
 	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
 	unsigned char oldest = ei_local->current_page, lap_end, curr;
 
-	if (ei_local->rx_lap_end)
+	if (!ei_local->emulated_ring || ei_local->rx_lap_end)
 		return;
 	curr = ei_current_page(e8390_base);
 	if (curr == oldest ? oldest - ei_local->rx_start_page < 2 * RX_FRAME_PAGES
@@ -438,6 +454,16 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
 	int pkt_len, pkt_stat;
 
+	if (!ei_local->emulated_ring) {
+		this_frame = ei_inb_p(dev->base_addr + EN0_BOUNDARY) + 1;
+		if (this_frame >= ei_local->stop_page)
+			this_frame = ei_local->rx_start_page;
+		// A removed card reads all ones; that is not worth a message per frame.
+		if (netif_msg_rx_status(ei_local) && this_frame != ei_local->current_page &&
+		    (this_frame != 0x0 || rxing_page != 0xFF))
+			netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
+				   ei_local->current_page);
+	}
 	if (this_frame == rxing_page)
 		return false;
 
@@ -454,9 +480,8 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 	if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
 	    rx_frame.next != next_frame - num_rx_pages &&
 	    rx_frame.next != next_frame + 1 - num_rx_pages) {
-		ei_local->current_page = rxing_page;
 		ei_local->rx_lap_end = 0;
-		ei_update_fence(dev);
+		ei_advance(dev, rxing_page);
 		dev->stats.rx_errors++;
 		return true;
 	}
@@ -806,7 +831,10 @@ void NS8390_init(struct net_device *dev, int startp)
 	ei_outb_p(ei_local->rx_start_page, e8390_base + EN0_STARTPG);
 	ei_local->current_page = ei_local->rx_start_page;
 	ei_local->rx_lap_end = 0;
-	ei_update_fence(dev);
+	if (ei_local->emulated_ring)
+		ei_update_fence(dev);
+	else
+		ei_outb_p(ei_local->stop_page - 1, e8390_base + EN0_BOUNDARY);
 	ei_outb_p(ei_local->stop_page, e8390_base + EN0_STOPPG);
 	ei_outb_p(0xFF, e8390_base + EN0_ISR);
 	ei_outb_p(0x00, e8390_base + EN0_IMR);

@@ -33,6 +33,33 @@ def tsc_khz():
     return 0.0
 
 
+def counters(what):
+    """The card's and TCP's counters, for the log: where a shortfall went (receive errors and
+    drops on the card, TCP's retransmissions and timeouts)."""
+    try:
+        with open("/proc/net/dev") as f:
+            for line in f:
+                if line.strip().startswith("eth0:"):
+                    v = line.split(":", 1)[1].split()
+                    print("netbench: %s: eth0 rx packets %s errs %s drop %s fifo %s, tx packets %s"
+                          % (what, v[1], v[2], v[3], v[4], v[9]), flush=True)
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Tcp:")]
+        if len(rows) == 2:
+            tcp = dict(zip(rows[0][1:], rows[1][1:]))
+            print("netbench: %s: tcp %s" % (what, " ".join(
+                "%s %s" % (k, tcp.get(k, "?")) for k in ("InSegs", "OutSegs", "RetransSegs",
+                                                          "InErrs"))), flush=True)
+        with open("/proc/net/netstat") as f:
+            rows = [line.split() for line in f if line.startswith("TcpExt:")]
+        if len(rows) == 2:
+            ext = dict(zip(rows[0][1:], rows[1][1:]))
+            print("netbench: %s: tcp %s" % (what, " ".join(
+                "%s %s" % (k, v) for k, v in ext.items() if v != "0")), flush=True)
+    except OSError:
+        pass
+
+
 def listener(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -60,6 +87,7 @@ def serve():
         total += len(d)
     c.sendall(b"%d\n" % total)
     c.close()
+    counters("after tcp_bw")
     # Round trips: echo each byte until the peer closes.
     c, _ = rr.accept()
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -102,6 +130,7 @@ def serve():
             ubw.sendto(b"%d" % total, addr)
             break
         total += len(d)
+    counters("served")
     print("netbench: served", flush=True)
 
 
@@ -151,6 +180,7 @@ def measure(seconds):
     if got != sent:
         raise OSError("the peer read %d bytes of %d" % (got, sent))
     report("tcp_bw", took / (sent / (1 << 20)))
+    counters("after tcp_bw")
     # Round trips of one byte.
     c = connect(RR)
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
