@@ -60,6 +60,22 @@ def counters(what):
         pass
 
 
+def cpu_times():
+    """(busy, all) clock ticks of every CPU so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v) - v[3] - (v[4] if len(v) > 4 else 0), sum(v)
+
+
+def busy_since(before, what):
+    """The share of the CPUs' time spent busy since `before`: a transfer that leaves the sender
+    no idle time is bound by its processor, not by the link."""
+    busy, total = cpu_times()
+    if total > before[1]:
+        print("netbench: %s: sender busy %.0f%%" % (what, 100.0 * (busy - before[0]) /
+                                                    (total - before[1])), flush=True)
+
+
 def listener(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -169,6 +185,7 @@ def measure(seconds):
     c = connect(BW)
     block = bytes(BLOCK)
     sent = 0
+    cpu = cpu_times()
     start = time.perf_counter_ns()
     while time.perf_counter_ns() - start < seconds * 1e9:
         c.sendall(block)
@@ -180,6 +197,7 @@ def measure(seconds):
     if got != sent:
         raise OSError("the peer read %d bytes of %d" % (got, sent))
     report("tcp_bw", took / (sent / (1 << 20)))
+    busy_since(cpu, "tcp_bw")
     counters("after tcp_bw")
     # Round trips of one byte.
     c = connect(RR)
@@ -258,6 +276,7 @@ def measure(seconds):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.connect((PEER, UDP_BW))
     payload = bytes(UDP_FULL)
+    cpu = cpu_times()
     start = time.perf_counter_ns()
     while time.perf_counter_ns() - start < seconds * 1e9:
         try:
@@ -265,6 +284,7 @@ def measure(seconds):
         except OSError:
             pass
     took = time.perf_counter_ns() - start
+    busy_since(cpu, "udp_bw")
     time.sleep(0.5)
     arrived = udp_count(u, "full datagrams")
     if not arrived:
