@@ -67,13 +67,13 @@ def cpu_times():
     return sum(v) - v[3] - (v[4] if len(v) > 4 else 0), sum(v)
 
 
-def busy_since(before, what):
-    """The share of the CPUs' time spent busy since `before`: a transfer that leaves the sender
-    no idle time is bound by its processor, not by the link."""
+def busy_since(before, what, side="sender"):
+    """The share of the CPUs' time spent busy since `before`: a transfer that leaves one end no
+    idle time is bound by that end's processor, not by the link."""
     busy, total = cpu_times()
     if total > before[1]:
-        print("netbench: %s: sender busy %.0f%%" % (what, 100.0 * (busy - before[0]) /
-                                                    (total - before[1])), flush=True)
+        print("netbench: %s: %s busy %.0f%%" % (what, side, 100.0 * (busy - before[0]) /
+                                                (total - before[1])), flush=True)
 
 
 def listener(port):
@@ -95,12 +95,14 @@ def serve():
     print("netbench: serving", flush=True)
     # Bandwidth: read to the end, answer with the count.
     c, _ = bw.accept()
+    cpu = cpu_times()
     total = 0
     while True:
         d = c.recv(BLOCK)
         if not d:
             break
         total += len(d)
+    busy_since(cpu, "tcp_bw", "receiver")
     c.sendall(b"%d\n" % total)
     c.close()
     counters("after tcp_bw")
