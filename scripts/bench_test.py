@@ -85,8 +85,35 @@ def test_derived_rows():
     check("a selection matching nothing", bench.wanted_keys(Options("^no such row$")), set())
 
 
+def test_link_notes():
+    # Figures as netbench gives them: (ns, cycles) per operation, or per MiB for the _bw rows.
+    f = {"link_udp_rr": (1000, 0), "link_tcp_rr": (1200, 0), "link_tcp_crr": (7800, 0),
+         "link_udp_bw": (200000, 0), "link_tcp_bw": (400000, 0),
+         "host_udp_rr": (400, 0), "host_tcp_rr": (600, 0), "host_tcp_crr": (2000, 0),
+         "host_udp_bw": (200000, 0), "host_tcp_bw": (240000, 0)}
+    cases = [
+        # The one-way time is half the UDP round trip.
+        ("TCP round trip within its limit", bench.rr_note, "link_", "2.40 x UDP one-way (<= 2.5)"),
+        ("TCP round trip beyond it", bench.rr_note, "host_", "3.00 x UDP one-way (<= 2.5) FAILS"),
+        ("connect + close beyond 6 round trips", bench.crr_note, "link_",
+         "6.5 round trips (<= 6) FAILS"),
+        ("connect + close within them", bench.crr_note, "host_", "3.3 round trips (<= 6)"),
+        # Half the UDP goodput: TCP takes twice UDP's time per MiB.
+        ("bulk below 80% of UDP", bench.bw_note, "link_", "0.50 of UDP goodput (>= 0.8) FAILS"),
+        ("bulk above it", bench.bw_note, "host_", "0.83 of UDP goodput (>= 0.8)"),
+        ("a figure missing", bench.rr_note, "other_", None),
+    ]
+    for name, note, prefix, want in cases:
+        check("link note: " + name, note(f, prefix), want)
+    for r in bench.TABLE:
+        if r["kind"] == "link" and r["note"]:
+            check("%s: its note reads its own run's figures" % r["key"],
+                  r["note"](f, r["key"].split("_")[0] + "_") is not None, True)
+
+
 test_slope()
 test_boot_sample()
 test_derived_rows()
+test_link_notes()
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)

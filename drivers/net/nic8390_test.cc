@@ -3,7 +3,8 @@
 // with its interrupt pending while the host goes on sending. The model's interrupt line follows
 // status and mask as the card's does, and the cases deliver the handler only on a rising edge,
 // as the edge-triggered ISA line does: a frame that is left in the ring without its status bit
-// set never gets an interrupt again.
+// set never gets an interrupt again. The cases marked so take frames by the emulated card's
+// ring-full rule instead of the chip's (see emulated_room()).
 //
 // The core is compiled into this suite with its register accessors bound to the model (the card
 // cannot be reached through real ports here); its exports and module glue stay out of the image.
@@ -59,6 +60,8 @@ static struct {
 	int handed;      // frames handed up, in order
 	int out_of_order;
 	int frame_len;   // bytes per frame, header not counted
+	int small_first; // the first this many frames landed are of the shortest length instead
+	bool emulated;   // the ring-full rule of the emulated card (see emulated_room())
 } m;
 
 static bool model_line(void)
@@ -66,20 +69,47 @@ static bool model_line(void)
 	return (m.isr & m.imr) != 0;
 }
 
+// The chip writes up to, not onto, the boundary page: it stops when the page it moves on to,
+// wrapping at the ring's end, is the boundary. A boundary outside the ring is never that page,
+// and the chip then writes on over whatever the ring holds.
 static int ring_free_pages(void)
 {
-	// The chip writes up to, not onto, the boundary page.
-	return (m.bnry - m.curr + RING_PAGES) % RING_PAGES;
+	int page = m.curr;
+
+	for (int free = 0; free < RING_PAGES; free++) {
+		if (page == m.bnry)
+			return free;
+		if (++page == m.pstop)
+			page = m.pstart;
+	}
+	return 256;
+}
+
+// The emulated card takes a frame whenever a frame of the greatest length would fit between the
+// current page and the boundary, read straight from the two registers: current == boundary is an
+// empty ring to it, and it never looks at the frame's own length.
+static bool emulated_room(void)
+{
+	int index = m.curr << 8, boundary = m.bnry << 8;
+	int avail = index < boundary ? boundary - index : (RING_PAGES << 8) - (index - boundary);
+
+	return avail >= 1514 + 4;
+}
+
+static int model_frame_len(int n)
+{
+	return n < m.small_first ? 60 : m.frame_len;
 }
 
 static bool model_land_one(void)
 {
-	int pages = (m.frame_len + 4 + 255) / 256;
+	int len = model_frame_len(m.landed);
+	int pages = (len + 4 + 255) / 256;
 	int next = m.curr + pages;
-	int count = m.frame_len + 4;
+	int count = len + 4;
 	unsigned int addr;
 
-	if (!m.pstop || ring_free_pages() < pages)
+	if (!m.pstop || (m.emulated ? !emulated_room() : ring_free_pages() < pages))
 		return false;
 	if (next >= m.pstop)
 		next -= RING_PAGES;
@@ -88,7 +118,7 @@ static bool model_land_one(void)
 	m.mem[addr + 1] = (u8)next;
 	m.mem[addr + 2] = (u8)count;
 	m.mem[addr + 3] = (u8)(count >> 8);
-	for (int i = 0; i < m.frame_len; i++) {
+	for (int i = 0; i < len; i++) {
 		unsigned int a = addr + 4 + i;
 		u8 b = i < ETH_ALEN ? model_mac[i] : i == 12 ? 0x88 : i == 13 ? 0xb5 : (u8)m.landed;
 
@@ -137,8 +167,11 @@ static void model_outb(u8 v, unsigned long port)
 		return;
 	}
 	if (page1) {
-		if (reg == EN1_CURPAG)
+		if (reg == EN1_CURPAG) {
 			m.curr = v;
+			// The card sent back to the ring's start may have room again.
+			model_land(&m.backlog);
+		}
 		return;
 	}
 	switch (reg) {
@@ -189,7 +222,8 @@ static u8 model_inb(unsigned long port)
 static int model_netif_rx(struct sk_buff *skb)
 {
 	// Each frame carries its landing number (low byte) after the Ethernet header.
-	if (skb->len != (unsigned int)m.frame_len - ETH_HLEN || skb->data[0] != (u8)m.handed)
+	if (skb->len != (unsigned int)model_frame_len(m.handed) - ETH_HLEN ||
+	    skb->data[0] != (u8)m.handed)
 		m.out_of_order++;
 	m.handed++;
 	kfree_skb(skb);
@@ -230,7 +264,9 @@ static int unused_irq(void)
 	return -1;
 }
 
-static struct net_device *model_open(struct ktest *t, int frame_len)
+// `emulated`: the card's ring-full rule is the emulated card's, and the driver is told so as
+// the board driver tells it.
+static struct net_device *model_open(struct ktest *t, int frame_len, bool emulated = false)
 {
 	struct net_device *dev = alloc_ei_netdev();
 	struct ei_device *ei;
@@ -240,6 +276,7 @@ static struct net_device *model_open(struct ktest *t, int frame_len)
 		return nullptr;
 	memset(&m, 0, sizeof(m));
 	m.frame_len = frame_len;
+	m.emulated = emulated;
 	dev->base_addr = MODEL_BASE;
 	dev->irq = unused_irq();
 	memcpy(dev->dev_addr, model_mac, ETH_ALEN);
@@ -252,6 +289,7 @@ static struct net_device *model_open(struct ktest *t, int frame_len)
 	ei->get_8390_hdr = model_get_hdr;
 	ei->block_input = model_block_input;
 	ei->block_output = model_block_output;
+	ei->emulated_ring = emulated;
 	// Running as far as the core can tell, without the stack's traffic of a registered device.
 	set_bit(__LINK_STATE_START, &dev->state);
 	KTEST_EXPECT_EQ(t, ei_open(dev), 0);
@@ -295,6 +333,8 @@ static void receive_cases(struct ktest *t)
 		int land_at_ack; // frames that land at the first acknowledgement
 		int backlog;     // frames the host still sends, as fast as the ring takes them
 		int frame_len;
+		int small_first; // short frames ahead of those of frame_len
+		bool emulated;
 	} cases[] = {
 		{ "twelve frames, drained in rounds of 9 and 3", 12, 0, 0, 60 },
 		{ "a frame lands as the ring is acknowledged", 3, 1, 0, 60 },
@@ -303,12 +343,21 @@ static void receive_cases(struct ktest *t)
 		{ "a full ring of large frames and a burst behind it", RING_PAGES / 6, 0, 60, 1514 },
 		{ "a full ring, a burst, and frames at every acknowledgement", RING_PAGES - 1, 3, 400,
 		  100 },
+		// Three one-page frames and eight of six pages fill the ring to the page before the
+		// boundary's: the current page then is the boundary page.
+		{ "the emulated card: a ring filled exactly, and a burst behind it", 11, 0, 60, 1514,
+		  3, true },
+		{ "the emulated card: a burst of large frames behind one", 1, 0, 200, 1514, 0,
+		  true },
+		{ "the emulated card: mixed lengths, and frames at every acknowledgement", 20, 2, 300,
+		  700, 7, true },
 	};
 
 	for (const auto &c : cases) {
-		struct net_device *dev = model_open(t, c.frame_len);
+		struct net_device *dev = model_open(t, c.frame_len, c.emulated);
 		if (!dev)
 			return;
+		m.small_first = c.small_first;
 		int in_ring = c.in_ring, total = c.in_ring + c.land_at_ack + c.backlog;
 		int deliveries;
 
@@ -316,7 +365,9 @@ static void receive_cases(struct ktest *t)
 		m.imr = 0;
 		model_land(&in_ring);
 		KTEST_EXPECT_MSG(t, in_ring == 0, "%s: %d frames did not fit", c.what, in_ring);
+		// The host goes on sending: the card takes what it has room for.
 		m.backlog = c.backlog;
+		model_land(&m.backlog);
 		m.land_at_ack = c.land_at_ack;
 		model_set(&m.imr, ENISR_ALL);
 		KTEST_EXPECT_EQ(t, m.edges, 1);
@@ -327,9 +378,9 @@ static void receive_cases(struct ktest *t)
 		KTEST_EXPECT_MSG(t, dev->stats.rx_packets == (unsigned long)total,
 				 "%s: %lu of %d frames received after %d interrupts", c.what,
 				 dev->stats.rx_packets, total, deliveries);
-		KTEST_EXPECT_MSG(t, (u8)(m.bnry + 1 == RX_STOP ? RX_START : m.bnry + 1) == m.curr,
-				 "%s: the ring still holds frames (boundary %#x, current %#x)", c.what,
-				 m.bnry, m.curr);
+		KTEST_EXPECT_MSG(t, ei_status.current_page == m.curr,
+				 "%s: the ring still holds frames (host at %#x, card at %#x)", c.what,
+				 ei_status.current_page, m.curr);
 		KTEST_EXPECT_MSG(t, m.handed == total && !m.out_of_order,
 				 "%s: %d frames handed up, %d of them wrong or out of order", c.what,
 				 m.handed, m.out_of_order);
@@ -364,6 +415,32 @@ static void receives_after_a_burst(struct ktest *t)
 	model_close(dev);
 }
 
+// The emulated card drops a frame it has no room for. Every burst here comes after the host has
+// emptied the ring and must find room for six frames of the greatest length (all but two of
+// what the ring holds), wherever the last one left the card.
+static void bursts_into_an_emptied_ring(struct ktest *t)
+{
+	static const int bursts[] = { 3, 6, 1, 6, 5, 6, 2, 6 };
+	struct net_device *dev = model_open(t, 1514, true);
+	unsigned long total = 0;
+
+	KTEST_ASSERT(t, dev);
+	for (int n : bursts) {
+		int left = n;
+
+		model_land(&left);
+		KTEST_EXPECT_MSG(t, left == 0, "%d of a burst of %d frames dropped (card at %#x)", left,
+				 n, m.curr);
+		deliver_edges(dev, 100);
+		total += n;
+	}
+	KTEST_EXPECT_EQ(t, dev->stats.rx_packets, total);
+	KTEST_EXPECT_EQ(t, m.out_of_order, 0);
+	KTEST_EXPECT_EQ(t, dev->stats.rx_errors, 0UL);
+	model_close(dev);
+}
+
 KTEST_SUITE(nic8390,
 	KTEST_CASE(receive_cases),
-	KTEST_CASE(receives_after_a_burst));
+	KTEST_CASE(receives_after_a_burst),
+	KTEST_CASE(bursts_into_an_emptied_ring));

@@ -22,7 +22,9 @@
 #include <norvo/string.h>
 #include <norvo/printk.h>
 #include <norvo/isa.h>
+#include <asm/cpufeature.h>
 #include <asm/io.h>
+#include <asm/processor.h>
 
 static int io = 0x300;
 module_param(io, int, 0444);
@@ -294,6 +296,9 @@ static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_de
 	ei_local->tx_start_page = NESM_START_PG;
 	ei_local->rx_start_page = NESM_START_PG + TX_PAGES;
 	ei_local->stop_page = NESM_STOP_PG;
+	// An ISA card under a hypervisor is the hypervisor's model of one (no ISA card is passed
+	// through to a guest), and the model fences its ring by a rule of its own.
+	ei_local->emulated_ring = (cpuid_ecx(1) >> (X86_FEATURE_HYPERVISOR & 31)) & 1;
 	ei_local->reset_8390 = ne2k_reset_8390;
 	ei_local->get_8390_hdr = ne2k_get_8390_hdr;
 	ei_local->block_input = ne2k_block_input;

@@ -7,7 +7,11 @@
 // path masks the card's interrupts and disables the device's line while it copies a frame, and
 // marks irqlock so that an interrupt arriving on a shared line meanwhile is recognised, not
 // serviced. The ring walk trusts nothing the card memory says: every header's next pointer and
-// length is checked against the ring before it is used.
+// length is checked against the ring before it is used. The boundary is the last page the host
+// has read, and the chip writes up to the page before it. The emulated NE2000 reads the boundary
+// by a rule of its own, under which that loses frames; for it (emulated_ring) the walk keeps its
+// own read position and the boundary only fences the card off from the frames not yet read
+// (ei_set_fence()).
 #include "nic8390.h"
 #include <norvo/init.h>
 #include <norvo/modinfo.h>
@@ -36,6 +40,8 @@ static constexpr int RX_FRAMES_PER_WALK = 9;
 static constexpr int MAX_SERVICE = 12;
 static constexpr int TX_BUF_PAGES = TX_PAGES / 2;
 static constexpr int ETH_FRAME_MAX = 1518;
+// Ring pages a frame of the greatest length takes with its header.
+static constexpr int RX_FRAME_PAGES = (ETH_FRAME_MAX + 4 + 255) / 256;
 
 static void ei_tx_intr(struct net_device *dev);
 static void ei_tx_err(struct net_device *dev);
@@ -313,28 +319,151 @@ static unsigned char ei_current_page(unsigned long e8390_base)
 	return page;
 }
 
-// Takes the frame after the boundary, if the ring holds one, and moves the boundary past it.
-// False when the ring is empty, that is when the frame page is `rxing_page`. page_lock held.
-static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
+// The card may write frames from its current page up to, not onto, `fence`. The emulated card
+// reads the boundary register as a plain distance: with the boundary in the ring, a frame that
+// ends exactly on the boundary page leaves current == boundary, which it takes for an empty ring,
+// and it then writes the next frames over the oldest unread ones. It takes a frame whenever a
+// frame of the greatest length fits, so a frame of that length that finds exactly its own room
+// ends there, wherever in the ring the boundary is: no boundary of the chip's kind avoids it.
+// The chip itself stops at the boundary page and would take one below the ring as no fence at
+// all, which is why this is the emulated card's walk only. Written as a page below the
+// ring (the fence less the ring's size), the same distance comes out, current == fence reads as
+// no room at all, and a current page past the fence as less than none; the price is that the card
+// cannot be let write across the ring's end (see ei_rewind_ring()). page_lock held.
+static void ei_set_fence(struct net_device *dev, unsigned char fence)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	ei_outb_p(fence - (ei_local->stop_page - ei_local->rx_start_page),
+		  dev->base_addr + EN0_BOUNDARY);
+}
+
+// The fence for the frames the host has not read: the page before the oldest of them while the
+// card has gone round to the ring's start ahead of them, the ring's last page otherwise.
+static void ei_update_fence(struct net_device *dev)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	ei_set_fence(dev, ei_local->rx_lap_end ? ei_local->current_page - 1
+					       : ei_local->stop_page - 1);
+}
+
+// The host has read up to `next`: that is the next frame's page, or, when the card had been sent
+// back to the ring's start at that page, the ring's start. page_lock held.
+static void ei_advance(struct net_device *dev, unsigned char next)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	if (!ei_local->emulated_ring) {
+		// The boundary is the page before the next frame's, the ring's last page when that
+		// is the ring's start: a page below the ring would fence the chip off nowhere for a
+		// whole lap.
+		ei_local->current_page = next;
+		ei_outb_p(next == ei_local->rx_start_page ? ei_local->stop_page - 1 : next - 1,
+			  dev->base_addr + EN0_BOUNDARY);
+		return;
+	}
+	if (ei_local->rx_lap_end && next == ei_local->rx_lap_end) {
+		next = ei_local->rx_start_page;
+		ei_local->rx_lap_end = 0;
+	}
+	ei_local->current_page = next;
+	ei_update_fence(dev);
+}
+
+// Sets the card's current page (page_lock held).
+static void ei_set_current_page(unsigned long e8390_base, unsigned char page)
+{
+	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+	ei_outb_p(page, e8390_base + EN1_CURPAG);
+	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+}
+
+// Frames never cross the ring's end (the fence is never past its last page), so the card has
+// only the pages ahead of it up to the end, and the emulated card drops what finds no room, also
+// while the fence is down. It is sent back to the ring's start whenever the host has emptied the
+// ring (the whole ring is then the card's again before the next burst comes), and while frames
+// are unread whenever the host has read more pages at the start than are left ahead of the card;
+// then the fence comes down to the oldest unread frame first, so that the card can take nothing
+// while its current page moves, and the host's walk jumps back to the start at the page the card
+// left. page_lock held.
+static void ei_rewind_ring(struct net_device *dev)
 {
 	unsigned long e8390_base = dev->base_addr;
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
-	unsigned char this_frame, next_frame;
+	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
+	unsigned char oldest = ei_local->current_page, lap_end, curr;
+
+	if (!ei_local->emulated_ring || ei_local->rx_lap_end)
+		return;
+	curr = ei_current_page(e8390_base);
+	if (curr == oldest ? oldest - ei_local->rx_start_page < 2 * RX_FRAME_PAGES
+			   : oldest - ei_local->rx_start_page <= ei_local->stop_page - curr)
+		return;
+	// The fence must still be a page number when it is written below the ring.
+	if (oldest <= num_rx_pages)
+		return;
+	if (curr == oldest) {
+		struct e8390_pkt_hdr before, after;
+
+		// Nothing unread, so the fence stays up and the card keeps taking frames (a fence
+		// let down makes the emulated card drop what comes meanwhile). The current page is
+		// read and moved in one go; a frame that landed in between has changed the header
+		// at the page it was on, and it is read before those at the start (the card, two
+		// frames at least away from it, is fenced off at once).
+		ei_local->get_8390_hdr(dev, &before, oldest);
+		ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+		curr = ei_inb_p(e8390_base + EN1_CURPAG);
+		if (curr == oldest)
+			ei_outb_p(ei_local->rx_start_page, e8390_base + EN1_CURPAG);
+		ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+		if (curr != oldest)
+			return; // a frame came: its walk follows
+		ei_local->get_8390_hdr(dev, &after, oldest);
+		if (before.status == after.status && before.next == after.next &&
+		    before.count == after.count) {
+			ei_local->current_page = ei_local->rx_start_page;
+			return;
+		}
+		ei_set_fence(dev, oldest - 1);
+		// A next page the walk will refuse ends the lap at once.
+		ei_local->rx_lap_end = after.next > oldest && after.next < ei_local->stop_page
+					       ? after.next : oldest;
+		return;
+	}
+	ei_set_fence(dev, oldest - 1);
+	lap_end = ei_current_page(e8390_base);
+	ei_set_current_page(e8390_base, ei_local->rx_start_page);
+	if (lap_end == oldest) {
+		// Nothing unread: the host goes back to the start with the card.
+		ei_local->current_page = ei_local->rx_start_page;
+		ei_update_fence(dev);
+	} else {
+		ei_local->rx_lap_end = lap_end;
+	}
+}
+
+// Takes the host's next frame, if the ring holds one, and moves the fence past it. False when
+// the ring is empty, that is when the frame page is `rxing_page`. page_lock held.
+static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	unsigned char this_frame = ei_local->current_page, next_frame;
 	unsigned short current_offset;
 	struct e8390_pkt_hdr rx_frame;
 	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
 	int pkt_len, pkt_stat;
 
-	this_frame = ei_inb_p(e8390_base + EN0_BOUNDARY) + 1;
-	if (this_frame >= ei_local->stop_page)
-		this_frame = ei_local->rx_start_page;
-
-	// A removed card reads all ones; that is not worth a message per frame.
-	if (netif_msg_rx_status(ei_local) && this_frame != ei_local->current_page &&
-	    (this_frame != 0x0 || rxing_page != 0xFF))
-		netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
-			   ei_local->current_page);
-
+	if (!ei_local->emulated_ring) {
+		this_frame = ei_inb_p(dev->base_addr + EN0_BOUNDARY) + 1;
+		if (this_frame >= ei_local->stop_page)
+			this_frame = ei_local->rx_start_page;
+		// A removed card reads all ones; that is not worth a message per frame.
+		if (netif_msg_rx_status(ei_local) && this_frame != ei_local->current_page &&
+		    (this_frame != 0x0 || rxing_page != 0xFF))
+			netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
+				   ei_local->current_page);
+	}
 	if (this_frame == rxing_page)
 		return false;
 
@@ -351,8 +480,8 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 	if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
 	    rx_frame.next != next_frame - num_rx_pages &&
 	    rx_frame.next != next_frame + 1 - num_rx_pages) {
-		ei_local->current_page = rxing_page;
-		ei_outb(ei_local->current_page - 1, e8390_base + EN0_BOUNDARY);
+		ei_local->rx_lap_end = 0;
+		ei_advance(dev, rxing_page);
 		dev->stats.rx_errors++;
 		return true;
 	}
@@ -397,8 +526,7 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 		netdev_notice(dev, "next frame inconsistency, %#2x\n", next_frame);
 		next_frame = ei_local->rx_start_page;
 	}
-	ei_local->current_page = next_frame;
-	ei_outb_p(next_frame - 1, e8390_base + EN0_BOUNDARY);
+	ei_advance(dev, next_frame);
 	return true;
 }
 
@@ -417,8 +545,10 @@ static void ei_receive(struct net_device *dev)
 	int rx_pkt_count = 0;
 
 	for (;;) {
-		if (rx_pkt_count == RX_FRAMES_PER_WALK)
+		if (rx_pkt_count == RX_FRAMES_PER_WALK) {
+			ei_rewind_ring(dev);
 			return;
+		}
 		if (!ei_receive_one(dev, ei_current_page(e8390_base)))
 			break;
 		rx_pkt_count++;
@@ -429,6 +559,7 @@ static void ei_receive(struct net_device *dev)
 	// Each frame takes a page at least: the ring cannot hold more than this many.
 	for (int i = 0; i < num_rx_pages && ei_receive_one(dev, acked_at); i++)
 		;
+	ei_rewind_ring(dev);
 }
 
 // The ring overflowed: the chip must be stopped and the ring drained before it takes frames
@@ -698,8 +829,12 @@ void NS8390_init(struct net_device *dev, int startp)
 	ei_outb_p(ei_local->tx_start_page, e8390_base + EN0_TPSR);
 	ei_local->tx1 = ei_local->tx2 = 0;
 	ei_outb_p(ei_local->rx_start_page, e8390_base + EN0_STARTPG);
-	ei_outb_p(ei_local->stop_page - 1, e8390_base + EN0_BOUNDARY);
 	ei_local->current_page = ei_local->rx_start_page;
+	ei_local->rx_lap_end = 0;
+	if (ei_local->emulated_ring)
+		ei_update_fence(dev);
+	else
+		ei_outb_p(ei_local->stop_page - 1, e8390_base + EN0_BOUNDARY);
 	ei_outb_p(ei_local->stop_page, e8390_base + EN0_STOPPG);
 	ei_outb_p(0xFF, e8390_base + EN0_ISR);
 	ei_outb_p(0x00, e8390_base + EN0_IMR);

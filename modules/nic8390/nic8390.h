@@ -38,7 +38,11 @@ struct ei_device {
 	unsigned irqlock : 1;
 	unsigned dmaing : 1;
 	unsigned char tx_start_page, rx_start_page, stop_page;
-	unsigned char current_page;
+	unsigned char current_page; // the page of the host's next frame
+	// Set by the board driver for the emulated NE2000, whose ring-full rule differs from the
+	// chip's (nic8390.cc, ei_set_fence()): the walk then keeps the card off the ring's end.
+	unsigned emulated_ring : 1;
+	unsigned char rx_lap_end;   // emulated_ring: 0, or the page the card was sent back to the start at
 	unsigned char interface_num;
 	unsigned char txqueue;
 	short tx1, tx2;
@@ -63,7 +67,7 @@ enum : unsigned int {
 	E8390_CMD = 0x00,
 	EN0_STARTPG = 0x01,  // w: receive ring start page
 	EN0_STOPPG = 0x02,   // w: receive ring stop page
-	EN0_BOUNDARY = 0x03, // boundary: last page the host read
+	EN0_BOUNDARY = 0x03, // boundary: last page the host read (emulated_ring: below the ring)
 	EN0_TSR = 0x04,      // r: transmit status
 	EN0_TPSR = 0x04,     // w: transmit start page
 	EN0_NCR = 0x05,      // r: collision count

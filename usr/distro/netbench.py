@@ -1,18 +1,27 @@
-"""TCP and UDP between two guests on the NE2000 link, for make bench (scripts/bench): bandwidth,
-round trips, connection set-up and datagrams per second, in guest time and TSC cycles.
+"""TCP and UDP between two guests on the NE2000 link, or a guest and the host over a tap device,
+for make bench (scripts/bench): bandwidth, round trips, connection set-up and datagrams per
+second, in guest time and TSC cycles.
 
-    python3 netbench.py serve                 on 10.0.0.2: answers each measurement in turn
-    python3 netbench.py measure SECONDS       on 10.0.0.1: prints "netbench: NAME NS CYCLES"
-                                              per operation (per MiB for tcp_bw), or
-                                              "netbench: failed ..."
+    python3 netbench.py serve                 on the peer: answers each measurement in turn
+    python3 netbench.py measure SECONDS [PEER]
+                                              on 10.0.0.1: prints "netbench: NAME NS CYCLES"
+                                              per operation (per MiB for tcp_bw and udp_bw), or
+                                              "netbench: failed ..."; PEER is 10.0.0.2 unless
+                                              given
+
+Each TCP figure has a UDP one beside it that the same link and the same socket layer limit: the
+64-byte UDP round trip for the TCP one, 1,472-byte datagrams (a full frame each) for the TCP
+transfer. The UDP figures are the ceiling; TCP's distance from them is TCP's own.
 """
 import socket
 import sys
 import time
 
 PEER = "10.0.0.2"
-BW, RR, CRR, UDP = 5100, 5101, 5102, 5103
+BW, RR, CRR, UDP, UDP_RR, UDP_BW = 5100, 5101, 5102, 5103, 5104, 5105
 BLOCK = 64 * 1024
+# The largest datagram one Ethernet frame carries: no fragments.
+UDP_FULL = 1472
 
 
 def tsc_khz():
@@ -22,6 +31,49 @@ def tsc_khz():
             if line.startswith("cpu MHz"):
                 return float(line.split(":")[1]) * 1000
     return 0.0
+
+
+def counters(what):
+    """The card's and TCP's counters, for the log: where a shortfall went (receive errors and
+    drops on the card, TCP's retransmissions and timeouts)."""
+    try:
+        with open("/proc/net/dev") as f:
+            for line in f:
+                if line.strip().startswith("eth0:"):
+                    v = line.split(":", 1)[1].split()
+                    print("netbench: %s: eth0 rx packets %s errs %s drop %s fifo %s, tx packets %s"
+                          % (what, v[1], v[2], v[3], v[4], v[9]), flush=True)
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Tcp:")]
+        if len(rows) == 2:
+            tcp = dict(zip(rows[0][1:], rows[1][1:]))
+            print("netbench: %s: tcp %s" % (what, " ".join(
+                "%s %s" % (k, tcp.get(k, "?")) for k in ("InSegs", "OutSegs", "RetransSegs",
+                                                          "InErrs"))), flush=True)
+        with open("/proc/net/netstat") as f:
+            rows = [line.split() for line in f if line.startswith("TcpExt:")]
+        if len(rows) == 2:
+            ext = dict(zip(rows[0][1:], rows[1][1:]))
+            print("netbench: %s: tcp %s" % (what, " ".join(
+                "%s %s" % (k, v) for k, v in ext.items() if v != "0")), flush=True)
+    except OSError:
+        pass
+
+
+def cpu_times():
+    """(busy, all) clock ticks of every CPU so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v) - v[3] - (v[4] if len(v) > 4 else 0), sum(v)
+
+
+def busy_since(before, what, side="sender"):
+    """The share of the CPUs' time spent busy since `before`: a transfer that leaves one end no
+    idle time is bound by that end's processor, not by the link."""
+    busy, total = cpu_times()
+    if total > before[1]:
+        print("netbench: %s: %s busy %.0f%%" % (what, side, 100.0 * (busy - before[0]) /
+                                                (total - before[1])), flush=True)
 
 
 def listener(port):
@@ -34,19 +86,26 @@ def listener(port):
 
 def serve():
     bw, rr, crr = listener(BW), listener(RR), listener(CRR)
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u, urr, ubw = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))
     u.bind(("0.0.0.0", UDP))
+    urr.bind(("0.0.0.0", UDP_RR))
+    ubw.bind(("0.0.0.0", UDP_BW))
+    # A burst of full datagrams must not overflow the socket before the count is read.
+    ubw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     print("netbench: serving", flush=True)
     # Bandwidth: read to the end, answer with the count.
     c, _ = bw.accept()
+    cpu = cpu_times()
     total = 0
     while True:
         d = c.recv(BLOCK)
         if not d:
             break
         total += len(d)
+    busy_since(cpu, "tcp_bw", "receiver")
     c.sendall(b"%d\n" % total)
     c.close()
+    counters("after tcp_bw")
     # Round trips: echo each byte until the peer closes.
     c, _ = rr.accept()
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -75,7 +134,37 @@ def serve():
             u.sendto(b"%d" % n, addr)
             break
         n += 1
+    # Datagram round trips: echo each until "end" (the end is answered too).
+    while True:
+        d, addr = urr.recvfrom(2048)
+        urr.sendto(d, addr)
+        if d == b"end":
+            break
+    # Full datagrams: count the bytes until "end", answer with the count.
+    total = 0
+    while True:
+        d, addr = ubw.recvfrom(2048)
+        if d == b"end":
+            ubw.sendto(b"%d" % total, addr)
+            break
+        total += len(d)
+    counters("served")
     print("netbench: served", flush=True)
+
+
+def udp_count(u, what):
+    """Asks the peer for its count of what arrived; the question and the answer may be lost."""
+    u.settimeout(2)
+    for _ in range(10):
+        u.send(b"end")
+        try:
+            return int(u.recv(64))
+        except socket.timeout:
+            continue
+        except ValueError:
+            # A late echo of the round-trip phase.
+            continue
+    raise OSError("%s: no count from the peer" % what)
 
 
 def connect(port, tries=200):
@@ -98,6 +187,7 @@ def measure(seconds):
     c = connect(BW)
     block = bytes(BLOCK)
     sent = 0
+    cpu = cpu_times()
     start = time.perf_counter_ns()
     while time.perf_counter_ns() - start < seconds * 1e9:
         c.sendall(block)
@@ -109,6 +199,8 @@ def measure(seconds):
     if got != sent:
         raise OSError("the peer read %d bytes of %d" % (got, sent))
     report("tcp_bw", took / (sent / (1 << 20)))
+    busy_since(cpu, "tcp_bw")
+    counters("after tcp_bw")
     # Round trips of one byte.
     c = connect(RR)
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -147,28 +239,71 @@ def measure(seconds):
             pass
     took = time.perf_counter_ns() - start
     time.sleep(0.5)
+    arrived = udp_count(u, "datagrams")
+    if not arrived:
+        raise OSError("datagrams: none of %d arrived" % sent)
+    report("udp_pps", took / arrived)
+    # Datagram round trips of 64 bytes: a lost one is sent again after 100 ms and the wait
+    # counts, as TCP's retransmission would; there should be none.
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.connect((PEER, UDP_RR))
+    u.settimeout(0.1)
+    n, lost = 0, 0
+    start = time.perf_counter_ns()
+    while time.perf_counter_ns() - start < seconds * 1e9:
+        tag = b"%08d" % n + bytes(56)
+        u.send(tag)
+        while True:
+            try:
+                if u.recv(2048) == tag:
+                    break
+            except socket.timeout:
+                lost += 1
+                u.send(tag)
+        n += 1
+    took = time.perf_counter_ns() - start
     u.settimeout(2)
     for _ in range(10):
         u.send(b"end")
         try:
-            arrived = int(u.recv(64))
+            while u.recv(2048) != b"end":
+                pass
             break
         except socket.timeout:
             continue
-    else:
-        raise OSError("datagrams: no count from the peer")
+    report("udp_rr", took / n)
+    if lost:
+        print("netbench: udp_rr: %d of %d datagrams sent again" % (lost, n))
+    # Full datagrams as fast as the sender's socket takes them: what arrived per second.
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.connect((PEER, UDP_BW))
+    payload = bytes(UDP_FULL)
+    cpu = cpu_times()
+    start = time.perf_counter_ns()
+    while time.perf_counter_ns() - start < seconds * 1e9:
+        try:
+            u.send(payload)
+        except OSError:
+            pass
+    took = time.perf_counter_ns() - start
+    busy_since(cpu, "udp_bw")
+    time.sleep(0.5)
+    arrived = udp_count(u, "full datagrams")
     if not arrived:
-        raise OSError("datagrams: none of %d arrived" % sent)
-    report("udp_pps", took / arrived)
+        raise OSError("full datagrams: none arrived")
+    report("udp_bw", took / (arrived / (1 << 20)))
     for line in out:
         print(line)
 
 
 def main():
+    global PEER
     try:
         if sys.argv[1] == "serve":
             serve()
         else:
+            if len(sys.argv) > 3:
+                PEER = sys.argv[3]
             measure(float(sys.argv[2]))
     except OSError as e:
         print("netbench: failed: %s" % e)

@@ -56,6 +56,10 @@ bytes_in() {
 card_rx() {
 	awk -F'[: ]+' '$2 == "eth0" { print $3 }' /proc/net/dev
 }
+# Frames the card's driver found damaged in its receive ring and dropped.
+card_rx_errors() {
+	awk -F'[: ]+' '$2 == "eth0" { print $5 }' /proc/net/dev
+}
 
 reach() {
 	while ! ping $six -c1 -W1 "$1" > /dev/null 2>&1; do :; done
@@ -172,11 +176,13 @@ recv)
 		echo "received $(bytes_in) bytes"
 		cut -d' ' -f1 /tmp/sum
 		echo "PassiveOpens $(counter Tcp PassiveOpens) InErrs $(counter Tcp InErrs)"
+		echo "eth0 receive errors $(card_rx_errors)"
 	}
 	step recv "nc ended with 0
 received $bytes bytes
 $digest
-PassiveOpens 1 InErrs 0"
+PassiveOpens 1 InErrs 0
+eth0 receive errors 0"
 	;;
 *)
 	echo "NETTCP is neither send nor recv"
