@@ -420,7 +420,9 @@ static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
 
 	if (bytes < 0)
 		bytes = 0;
-	segs = max((u32)(bytes / mss_now), (u32)sysctl_tcp_min_tso_segs);
+	// Clamped to the offload size, bytes fits 32 bits: a 32-bit division gives the same
+	// quotient without the 64-bit library call every send would pay.
+	segs = max((u32)bytes / mss_now, (u32)sysctl_tcp_min_tso_segs);
 	return min(segs, (u32)sk->sk_gso_max_segs);
 }
 
