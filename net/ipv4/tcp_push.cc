@@ -134,7 +134,6 @@ unsigned int tcp_current_mss(struct sock *sk)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
 	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
-	memset(&opts, 0, sizeof(opts));
 	header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
 	if (header_len != tp->tcp_header_len)
 		mss_now -= header_len - tp->tcp_header_len;
