@@ -572,6 +572,10 @@ static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
 	}
 }
 
+// The least loss-probe delay, 10 ms in whole ticks rounded up as msecs_to_jiffies rounds, fixed
+// at build time instead of converted on every send.
+#define TCP_TLP_MIN_TIMEOUT ((u32)((10 + MSEC_PER_SEC / HZ - 1) / (MSEC_PER_SEC / HZ)))
+
 bool tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -601,7 +605,7 @@ bool tcp_schedule_loss_probe(struct sock *sk)
 	// A lone segment may be held by the peer's delayed ACK.
 	if (tp->packets_out == 1)
 		timeout = max(timeout, rtt + (rtt >> 1) + TCP_DELACK_MAX);
-	timeout = max(timeout, (u32)msecs_to_jiffies(10));
+	timeout = max(timeout, TCP_TLP_MIN_TIMEOUT);
 
 	// Never later than the retransmission it stands in for.
 	tlp_time_stamp = tcp_time_stamp + timeout;
