@@ -43,7 +43,7 @@ static void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when)
 		when = TCP_RTO_MAX;
 	icsk->icsk_pending = (u8)what;
 	icsk->icsk_timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
 }
 
 static void tcp_dst_confirm(struct sock *sk)

@@ -452,7 +452,7 @@ void tcp_send_delayed_ack(struct sock *sk)
 	}
 	icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = timeout;
-	sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
+	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, timeout);
 }
 EXPORT_SYMBOL(tcp_send_delayed_ack);
 

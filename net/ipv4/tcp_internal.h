@@ -252,6 +252,19 @@ static inline unsigned long inet_csk_rto_backoff(const struct inet_connection_so
 	return (unsigned long)(when < max_when ? when : max_when);
 }
 
+// Moves one of the two deadline timers of the sock (transmit, delayed ACK) to `expires`. A
+// timer still pending that fires no later already serves: its handler finds the deadline kept
+// in the sock still ahead and re-arms for it. A deadline that moves out with every segment (the
+// RTO and loss probe of a request/response stream) then costs one timer operation per expiry
+// instead of one per segment. Only a deadline earlier than the pending expiry moves the timer.
+static inline void tcp_reset_deadline_timer(struct sock *sk, struct timer_list *timer,
+					    unsigned long expires)
+{
+	if (timer_pending(timer) && !time_after(timer->expires, expires))
+		return;
+	sk_reset_timer(sk, timer, expires);
+}
+
 // Arms the transmit timer for kind `what` (or the delayed-ACK timer) `when` jiffies from now,
 // never beyond `max_when`. An idle timer takes a socket reference; its handler drops it.
 static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, unsigned long when,
@@ -268,11 +281,11 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	    what == ICSK_TIME_EARLY_RETRANS || what == ICSK_TIME_LOSS_PROBE) {
 		icsk->icsk_pending = (u8)what;
 		icsk->icsk_timeout = jiffies + when;
-		sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+		tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
 	} else if (what == ICSK_TIME_DACK) {
 		icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
 		icsk->icsk_ack.timeout = jiffies + when;
-		sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+		tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 	}
 }
 

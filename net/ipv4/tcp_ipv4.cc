@@ -503,7 +503,7 @@ static void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
 	// Bit 0: an ACK is scheduled; bit 1: the delayed-ACK timer is armed.
 	icsk->icsk_ack.pending |= 1 | 2;
 	icsk->icsk_ack.timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 }
 
 bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)

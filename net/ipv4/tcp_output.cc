@@ -188,7 +188,10 @@ unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
 	unsigned int size = 0;
 	unsigned int eff_sacks;
 
+	// Every field the writer reads is set here, so callers need not clear the whole set.
 	opts->options = 0;
+	opts->mss = 0;
+	opts->num_sack_blocks = 0;
 	*md5 = tcp_md5_key_for(sk);
 	if (*md5) {
 		opts->options |= OPTF_MD5;
@@ -561,11 +564,12 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 	tcb = TCP_SKB_CB(skb);
 	syn = tcb->tcp_flags & TCPHDR_SYN;
-	memset(&opts, 0, sizeof(opts));
-	if (unlikely(syn))
+	if (unlikely(syn)) {
+		memset(&opts, 0, sizeof(opts));
 		tcp_options_size = tcp_syn_options(sk, skb, &opts, &md5);
-	else
+	} else {
 		tcp_options_size = tcp_established_options(sk, skb, &opts, &md5);
+	}
 	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
 
 	if (tcp_packets_in_flight(tp) == 0)
@@ -636,7 +640,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
 	skb->tstamp = 0;
 	// From here on the control area belongs to the IP layer.
-	memset(skb->cb, 0, sizeof(tcb->header));
+	__builtin_memset(skb->cb, 0, sizeof(tcb->header));
 
 	err = icsk->icsk_af_ops->queue_xmit(sk, skb, &inet->cork.fl);
 	if (likely(err <= 0))

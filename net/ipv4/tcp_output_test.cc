@@ -194,6 +194,60 @@ static void established_options_and_sack_blocks(struct ktest *t)
 	}
 }
 
+// The transmit path hands the option chooser an uncleared set: what it writes must not depend
+// on what the set held before, with and without each established option.
+static void established_options_ignore_stale_set(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool ts;
+		u8 num_sacks;
+	} cases[] = {
+		{ "no options", false, 0 },
+		{ "timestamps", true, 0 },
+		{ "one SACK block", false, 1 },
+		{ "timestamps and two SACK blocks", true, 2 },
+	};
+
+	for (const auto &c : cases) {
+		struct twire_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+
+		if (!twire_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->rx_opt.tstamp_ok = c.ts;
+		tp->rx_opt.sack_ok = 1;
+		for (u32 i = 0; i < 4; i++)
+			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
+		skb = twire_queue(&f, 100);
+		KTEST_ASSERT(t, skb != nullptr);
+
+		// Room beyond the 40 option bytes: a stale MSS or block count would write past them.
+		u8 wire[2][128];
+		unsigned int size[2];
+		for (int stale = 0; stale < 2; stale++) {
+			struct tcp_out_options opts;
+			struct tcp_md5sig_key *md5;
+
+			memset(&opts, stale ? 0xa5 : 0, sizeof(opts));
+			memset(wire[stale], 0xee, sizeof(wire[stale]));
+			tp->rx_opt.num_sacks = c.num_sacks;
+			size[stale] = tcp_established_options(f.sk, skb, &opts, &md5);
+			tcp_options_write((__be32 *)wire[stale], tp, &opts);
+		}
+		KTEST_EXPECT_MSG(t, size[0] == size[1], "%s: %u bytes from a stale set, %u from a clear set",
+				 c.what, size[1], size[0]);
+		KTEST_EXPECT_MSG(t, !memcmp(wire[0], wire[1], sizeof(wire[0])),
+				 "%s: a stale set wrote other option bytes", c.what);
+		unsigned int want = (c.ts ? 12u : 0u) + (c.num_sacks ? 4u + 8u * c.num_sacks : 0u);
+		KTEST_EXPECT_MSG(t, size[0] == want, "%s: %u option bytes, want %u", c.what, size[0],
+				 want);
+		twire_close(&f);
+	}
+}
+
 // The window field: scaled and rounded up, never shrinking below what was advertised, and
 // the zero-window counters follow the transitions.
 static void window_field(struct ktest *t)
@@ -512,6 +566,7 @@ static void ack_and_interactive_state(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts),
+	    KTEST_CASE(established_options_ignore_stale_set),
 	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
 	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),
 	    KTEST_CASE(cwnd_restart_after_idle), KTEST_CASE(ip_layer_results), KTEST_CASE(ecn_marks),

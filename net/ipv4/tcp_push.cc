@@ -134,7 +134,6 @@ unsigned int tcp_current_mss(struct sock *sk)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
 	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
-	memset(&opts, 0, sizeof(opts));
 	header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
 	if (header_len != tp->tcp_header_len)
 		mss_now -= header_len - tp->tcp_header_len;
@@ -420,7 +419,9 @@ static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
 
 	if (bytes < 0)
 		bytes = 0;
-	segs = max((u32)(bytes / mss_now), (u32)sysctl_tcp_min_tso_segs);
+	// Clamped to the offload size, bytes fits 32 bits: a 32-bit division gives the same
+	// quotient without the 64-bit library call every send would pay.
+	segs = max((u32)bytes / mss_now, (u32)sysctl_tcp_min_tso_segs);
 	return min(segs, (u32)sk->sk_gso_max_segs);
 }
 
@@ -571,6 +572,10 @@ static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
 	}
 }
 
+// The least loss-probe delay, 10 ms in whole ticks rounded up as msecs_to_jiffies rounds, fixed
+// at build time instead of converted on every send.
+#define TCP_TLP_MIN_TIMEOUT ((u32)((10 + MSEC_PER_SEC / HZ - 1) / (MSEC_PER_SEC / HZ)))
+
 bool tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -600,7 +605,7 @@ bool tcp_schedule_loss_probe(struct sock *sk)
 	// A lone segment may be held by the peer's delayed ACK.
 	if (tp->packets_out == 1)
 		timeout = max(timeout, rtt + (rtt >> 1) + TCP_DELACK_MAX);
-	timeout = max(timeout, (u32)msecs_to_jiffies(10));
+	timeout = max(timeout, TCP_TLP_MIN_TIMEOUT);
 
 	// Never later than the retransmission it stands in for.
 	tlp_time_stamp = tcp_time_stamp + timeout;

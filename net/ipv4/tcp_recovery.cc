@@ -57,7 +57,7 @@ static void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when,
 	}
 	icsk->icsk_pending = what;
 	icsk->icsk_timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
 }
 
 void tcp_clear_retrans(struct tcp_sock *tp)

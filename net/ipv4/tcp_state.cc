@@ -133,7 +133,7 @@ static void tcp_arm_delack(struct sock *sk, unsigned long when)
 
 	icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 }
 
 void tcp_data_snd_check(struct sock *sk)

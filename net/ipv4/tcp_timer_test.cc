@@ -848,6 +848,84 @@ static void delayed_ack_keeps_earlier_deadline(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
+// The transmit and delayed-ACK timers move only for a deadline earlier than their pending
+// expiry. A later deadline leaves the timer where it is: when it fires first, the handler finds
+// the deadline ahead, sends nothing and re-arms for it. Each arming path is taken in turn.
+static void arm_xmit(struct tbare_tcp *f, unsigned long when)
+{
+	inet_csk_reset_xmit_timer(f->sk, ICSK_TIME_RETRANS, when, TCP_RTO_MAX);
+}
+
+static void arm_rto(struct tbare_tcp *f, unsigned long when)
+{
+	f->icsk->icsk_rto = (u32)when;
+	tcp_rearm_rto(f->sk);
+}
+
+static void arm_dack(struct tbare_tcp *f, unsigned long when)
+{
+	inet_csk_reset_xmit_timer(f->sk, ICSK_TIME_DACK, when, TCP_RTO_MAX);
+}
+
+static void deadline_timers_move_only_earlier(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		void (*arm)(struct tbare_tcp *, unsigned long);
+		bool dack;
+	} kinds[] = {
+		{ "transmit timer", arm_xmit, false },
+		{ "RTO re-armed after an ACK", arm_rto, false },
+		{ "delayed ACK", arm_dack, true },
+	};
+
+	for (const auto &k : kinds) {
+		struct tbare_tcp f;
+
+		if (!tbare_tcp_up(t, &f))
+			break;
+		f.tp->packets_out = 1;
+		struct timer_list *timer = k.dack ? &f.icsk->icsk_delack_timer
+						  : &f.icsk->icsk_retransmit_timer;
+		unsigned long *deadline = k.dack ? &f.icsk->icsk_ack.timeout : &f.icsk->icsk_timeout;
+		int refs = atomic_read(&f.sk->sk_refcnt);
+
+		k.arm(&f, 100);
+		unsigned long first = *deadline;
+		KTEST_EXPECT_MSG(t, timer_pending(timer), "%s: not armed", k.name);
+		KTEST_EXPECT_MSG(t, timer->expires == first, "%s: expires %ld from the deadline",
+				 k.name, (long)(timer->expires - first));
+		KTEST_EXPECT_MSG(t, atomic_read(&f.sk->sk_refcnt) == refs + 1,
+				 "%s: an idle timer took no reference", k.name);
+
+		k.arm(&f, 200);
+		KTEST_EXPECT_MSG(t, time_after(*deadline, first), "%s: deadline not moved", k.name);
+		KTEST_EXPECT_MSG(t, timer->expires == first, "%s: timer moved out to a later deadline",
+				 k.name);
+		KTEST_EXPECT_MSG(t, atomic_read(&f.sk->sk_refcnt) == refs + 1,
+				 "%s: a pending timer took a second reference", k.name);
+		if (!k.dack)
+			KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
+
+		// The early expiry: nothing is due yet, so the handler only re-arms for the deadline.
+		tbare_in_softirq(f.sk, k.dack ? tcp_delack_timer_handler : tcp_write_timer_handler);
+		KTEST_EXPECT_MSG(t, tbare_sent_count() == 0, "%s: sent before the deadline", k.name);
+		KTEST_EXPECT_MSG(t, timer_pending(timer) && timer->expires == *deadline,
+				 "%s: expiry %ld from the deadline after the early fire", k.name,
+				 (long)(timer->expires - *deadline));
+
+		k.arm(&f, 50);
+		KTEST_EXPECT_MSG(t, timer->expires == *deadline && time_before(*deadline, first),
+				 "%s: an earlier deadline did not move the timer (%ld from it)", k.name,
+				 (long)(timer->expires - *deadline));
+		KTEST_EXPECT_MSG(t, atomic_read(&f.sk->sk_refcnt) == refs + 1,
+				 "%s: references %d, want %d", k.name, atomic_read(&f.sk->sk_refcnt),
+				 refs + 1);
+		f.tp->packets_out = 0;
+		tbare_tcp_down(&f);
+	}
+}
+
 static void syn_ack_timeout_counts(struct ktest *t)
 {
 	struct tbare_tcp f;
@@ -877,4 +955,5 @@ KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
 	    KTEST_CASE(delayed_ack_fires_and_adapts), KTEST_CASE(delayed_ack_waits_for_its_deadline),
 	    KTEST_CASE(delayed_ack_deferred_while_owned),
 	    KTEST_CASE(write_timer_deferred_while_owned), KTEST_CASE(delayed_ack_delay_bounds),
-	    KTEST_CASE(delayed_ack_keeps_earlier_deadline), KTEST_CASE(syn_ack_timeout_counts));
+	    KTEST_CASE(delayed_ack_keeps_earlier_deadline),
+	    KTEST_CASE(deadline_timers_move_only_earlier), KTEST_CASE(syn_ack_timeout_counts));
