@@ -736,8 +736,9 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 
 		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
 		// IPv4): the child's hash and lookups by IPv6 address read it.
-		memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
-		memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr, sizeof(newsk->sk_v6_rcv_saddr));
+		__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
+		__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
+				 sizeof(newsk->sk_v6_rcv_saddr));
 		inet_sk(newsk)->inet_dport = c->skc_dport;
 		inet_sk(newsk)->inet_num = c->skc_num;
 		inet_sk(newsk)->inet_sport = htons(c->skc_num);
@@ -751,7 +752,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 		newicsk->icsk_probes_out = 0;
 
 		// A child never listens: a cleared queue traps any use of the listener's.
-		memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+		__builtin_memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
 	}
 	return newsk;
 }
@@ -778,9 +779,14 @@ void inet_csk_clear_xmit_timers(struct sock *sk)
 
 	icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
 
-	sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
-	sk_stop_timer(sk, &icsk->icsk_delack_timer);
-	sk_stop_timer(sk, &sk->sk_timer);
+	// Most of the three are idle when a connection ends; del_timer would only find that out
+	// itself, one call deeper.
+	if (timer_pending(&icsk->icsk_retransmit_timer))
+		sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+	if (timer_pending(&icsk->icsk_delack_timer))
+		sk_stop_timer(sk, &icsk->icsk_delack_timer);
+	if (timer_pending(&sk->sk_timer))
+		sk_stop_timer(sk, &sk->sk_timer);
 }
 EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
 
