@@ -587,7 +587,13 @@ struct tcp_v4_family {
 	{
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
-	static constexpr auto inbound_md5_hash = tcp_v4_inbound_md5_hash;
+	static bool inbound_md5_hash(struct sock *sk, struct sk_buff *skb)
+	{
+		// The common case without a call: no key anywhere and no room for the option.
+		if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))
+			return false;
+		return tcp_v4_inbound_md5_hash(sk, skb);
+	}
 	static constexpr auto do_rcv = tcp_v4_do_rcv;
 	static constexpr auto send_reset = tcp_v4_send_reset;
 	static constexpr auto timewait_ack = tcp_v4_timewait_ack;

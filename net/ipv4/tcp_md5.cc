@@ -330,13 +330,9 @@ EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 
 // ---- receive check ----------------------------------------------------------------------
 
-bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
+static noinline bool __tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
-
-	// With no key anywhere only a segment that carries the option is refused.
-	if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))
-		return false;
 
 	return tcp_md5_inbound_refused(
 		sk, skb, tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&iph->saddr, AF_INET),
@@ -348,5 +344,13 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 				ntohs(th->source), &iph->daddr, ntohs(th->dest),
 				genhash ? " tcp_v4_calc_md5_hash failed" : "");
 		});
+}
+
+bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
+{
+	// With no key anywhere only a segment that carries the option is refused.
+	if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))
+		return false;
+	return __tcp_v4_inbound_md5_hash(sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_inbound_md5_hash);
