@@ -666,6 +666,17 @@ static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, 
 	return ip_route_output_flow(net, fl4, sk);
 }
 
+// Whether the route found for the flow stays the route once the flow's ports change: the
+// output lookup never reads them, only an IPsec selector can. With no outbound policy on the
+// socket and none in the namespace (or a route that bypasses IPsec) a new lookup would return
+// what the socket holds.
+static bool tcp_v4_route_ignores_ports(const struct sock *sk, const struct rtable *rt)
+{
+	return !rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) &&
+	       (!sock_net(sk)->xfrm.policy_count[XFRM_POLICY_OUT] ||
+		(rt->dst.flags & DST_NOXFRM));
+}
+
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
@@ -744,7 +755,10 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	keys.port16[1] = inet->inet_dport;
 	sk->sk_txhash = flow_hash_from_keys(&keys);
 
-	if (inet->inet_sport != orig_sport) {
+	if (inet->inet_sport != orig_sport && tcp_v4_route_ignores_ports(sk, rt)) {
+		fl4->fl4_sport = inet->inet_sport;
+		fl4->fl4_dport = inet->inet_dport;
+	} else if (inet->inet_sport != orig_sport) {
 		ip_rt_put(rt);
 		rt = tcp_v4_route_connect(sk, fl4, nexthop, inet->inet_sport, inet->inet_dport);
 		if (IS_ERR(rt)) {

@@ -456,8 +456,54 @@ static void reconnect_forgets_old_peer(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// Once the port is chosen the socket's flow carries it, whether the route was looked up again
+// for the new ports (an outbound IPsec policy could select on them) or kept (nothing could),
+// and the route held is the one a lookup of that flow gives.
+static void connect_flow_has_chosen_ports(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool policy; // the namespace counts an outbound policy
+	} rows[] = {
+		{ "no outbound policy", false },
+		{ "outbound policy counted", true },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		// Counted without a policy behind it: the IPsec lookup finds none and passes
+		// the route through, but the connect may no longer assume so.
+		if (r.policy)
+			ns.net->xfrm.policy_count[XFRM_POLICY_OUT]++;
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		int err = t4_connect(sock, T4_PEER, 8081);
+		struct inet_sock *inet = inet_sk(sock->sk);
+		struct flowi4 fl4 = inet->cork.fl.u.ip4;
+
+		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", r.what, err);
+		KTEST_EXPECT_MSG(t, fl4.fl4_sport == inet->inet_sport && inet->inet_num,
+				 "%s: flow source port %u, socket %u", r.what, ntohs(fl4.fl4_sport),
+				 inet->inet_num);
+		KTEST_EXPECT_MSG(t, fl4.fl4_dport == htons(8081), "%s: flow port %u", r.what,
+				 ntohs(fl4.fl4_dport));
+		KTEST_EXPECT_MSG(t, fl4.saddr == ICMPNS_LOCAL && fl4.daddr == T4_PEER, "%s", r.what);
+		struct rtable *rt = ip_route_output_key(ns.net, &fl4);
+		KTEST_EXPECT_MSG(t, !IS_ERR(rt) && &rt->dst == __sk_dst_get(sock->sk), "%s: route",
+				 r.what);
+		if (!IS_ERR(rt))
+			ip_rt_put(rt);
+		sock_release(sock);
+		if (r.policy)
+			ns.net->xfrm.policy_count[XFRM_POLICY_OUT]--;
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_connect, KTEST_CASE(connect_refusals), KTEST_CASE(connect_picks_route_and_port),
-	    KTEST_CASE(reconnect_forgets_old_peer));
+	    KTEST_CASE(reconnect_forgets_old_peer), KTEST_CASE(connect_flow_has_chosen_ports));
 
 // ---- ICMP errors -------------------------------------------------------------------------
 
