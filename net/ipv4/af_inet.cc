@@ -487,8 +487,11 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	lock_sock(sk2);
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
 					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
-	sock_graft(sk2, newsock);
+	// sock_graft and the queue mapping in one hold of the callback lock.
 	write_lock_bh(&sk2->sk_callback_lock);
+	sk2->sk_wq = newsock->wq;
+	newsock->sk = sk2;
+	sk2->sk_socket = newsock;
 	sk_tx_queue_clear(sk2);
 	write_unlock_bh(&sk2->sk_callback_lock);
 	newsock->state = SS_CONNECTED;

@@ -748,7 +748,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	if (err)
 		goto failure;
 
-	memset(&keys, 0, sizeof(keys));
+	__builtin_memset(&keys, 0, sizeof(keys));
 	keys.src = inet->inet_saddr;
 	keys.dst = inet->inet_daddr;
 	keys.port16[0] = inet->inet_sport;
@@ -950,7 +950,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	if (inet_opt)
 		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
-	memset(&keys, 0, sizeof(keys));
+	__builtin_memset(&keys, 0, sizeof(keys));
 	keys.src = newinet->inet_saddr;
 	keys.dst = newinet->inet_daddr;
 	keys.port16[0] = htons(newinet->inet_num);
