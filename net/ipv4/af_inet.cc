@@ -384,7 +384,13 @@ static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 	sk->sk_write_pending += writebias;
 	while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
 		release_sock(sk);
-		timeo = schedule_timeout(timeo);
+		// The backlog that the release drains often holds the answer (a peer on this
+		// host, a fast one): then the wake-up has come already and there is nothing to
+		// sleep for. Otherwise the queued wait catches a change from here on.
+		if ((1 << READ_ONCE(sk->sk_state)) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
+			timeo = schedule_timeout(timeo);
+		else
+			__set_current_state(TASK_RUNNING);
 		lock_sock(sk);
 		if (signal_pending(current) || !timeo)
 			break;
