@@ -688,6 +688,26 @@ struct tcp_md5sig_pool {
 	union tcp_md5sum_block md5_blk;
 };
 
+// Sockets that hold a key list. While there are none no socket expects a signature, and the
+// per-segment key lookups can be skipped.
+extern atomic_t tcp_md5_sockets;
+static inline bool tcp_md5_keys_in_use(void)
+{
+	return atomic_read(&tcp_md5_sockets) != 0;
+}
+
+// Whether a header's options may hold a signature: not when there are none, nor when they are
+// exactly the aligned timestamp that nearly every segment of a connection carries. False only
+// where the option parser could not find one.
+static inline bool tcp_options_may_hold_md5(const struct tcphdr *th)
+{
+	if (th->doff == sizeof(*th) / 4)
+		return false;
+	return th->doff != (sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) / 4 ||
+	       *(const __be32 *)(th + 1) != htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) |
+						  (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
+}
+
 int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, const u8 *newkey,
 		   u8 newkeylen, gfp_t gfp);
 int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);

@@ -380,11 +380,25 @@ static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 {
 	DEFINE_WAIT(wait);
 
+	// An answer already on the backlog (a peer on this host) is taken before anything is
+	// queued to wait on: the handshake may be over without a wake-up of our own.
+	if (sk->sk_backlog.tail) {
+		release_sock(sk);
+		lock_sock(sk);
+		if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
+			return timeo;
+	}
 	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	sk->sk_write_pending += writebias;
 	while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
 		release_sock(sk);
-		timeo = schedule_timeout(timeo);
+		// The backlog that the release drains often holds the answer (a peer on this
+		// host, a fast one): then the wake-up has come already and there is nothing to
+		// sleep for. Otherwise the queued wait catches a change from here on.
+		if ((1 << READ_ONCE(sk->sk_state)) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
+			timeo = schedule_timeout(timeo);
+		else
+			__set_current_state(TASK_RUNNING);
 		lock_sock(sk);
 		if (signal_pending(current) || !timeo)
 			break;
@@ -487,8 +501,11 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	lock_sock(sk2);
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
 					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
-	sock_graft(sk2, newsock);
+	// sock_graft and the queue mapping in one hold of the callback lock.
 	write_lock_bh(&sk2->sk_callback_lock);
+	sk2->sk_wq = newsock->wq;
+	newsock->sk = sk2;
+	sk2->sk_socket = newsock;
 	sk_tx_queue_clear(sk2);
 	write_unlock_bh(&sk2->sk_callback_lock);
 	newsock->state = SS_CONNECTED;

@@ -506,6 +506,28 @@ static void reqsk_timer_handler(unsigned long data)
 	reqsk_put(req);
 }
 
+// The table lock is taken from softirq receive, from the backlog of a released listener and
+// from request timers, all with bottom halves already off: only a caller that has them on
+// turns them off here.
+static bool syn_wait_lock(struct request_sock_queue *queue)
+{
+	bool bh_on = !in_softirq();
+
+	if (bh_on)
+		spin_lock_bh(&queue->syn_wait_lock);
+	else
+		spin_lock(&queue->syn_wait_lock);
+	return bh_on;
+}
+
+static void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
+{
+	if (bh_on)
+		spin_unlock_bh(&queue->syn_wait_lock);
+	else
+		spin_unlock(&queue->syn_wait_lock);
+}
+
 void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
 			  unsigned long timeout)
 {
@@ -522,10 +544,10 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 	smp_wmb();
 	atomic_set(&req->rsk_refcnt, 2);
 
-	spin_lock_bh(&queue->syn_wait_lock);
+	bool bh_on = syn_wait_lock(queue);
 	req->dl_next = lopt->syn_table[hash];
 	lopt->syn_table[hash] = req;
-	spin_unlock_bh(&queue->syn_wait_lock);
+	syn_wait_unlock(queue, bh_on);
 
 	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
 }
@@ -550,8 +572,8 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
 	struct request_sock *req = nullptr;
 	struct listen_sock *lopt;
+	bool bh_on = syn_wait_lock(queue);
 
-	spin_lock_bh(&queue->syn_wait_lock);
 	// The table may have gone with a listen stop that raced with this segment.
 	lopt = queue->listen_opt;
 	if (lopt) {
@@ -568,7 +590,7 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 			}
 		}
 	}
-	spin_unlock_bh(&queue->syn_wait_lock);
+	syn_wait_unlock(queue, bh_on);
 	return req;
 }
 EXPORT_SYMBOL_GPL(inet_csk_search_req);
@@ -577,8 +599,8 @@ static bool reqsk_queue_unlink(struct request_sock_queue *queue, struct request_
 {
 	struct listen_sock *lopt;
 	bool found = false;
+	bool bh_on = syn_wait_lock(queue);
 
-	spin_lock_bh(&queue->syn_wait_lock);
 	lopt = queue->listen_opt;
 	if (lopt) {
 		for (struct request_sock **prev = &lopt->syn_table[req->rsk_hash]; *prev;
@@ -590,7 +612,7 @@ static bool reqsk_queue_unlink(struct request_sock_queue *queue, struct request_
 			}
 		}
 	}
-	spin_unlock_bh(&queue->syn_wait_lock);
+	syn_wait_unlock(queue, bh_on);
 	if (timer_pending(&req->rsk_timer) && del_timer(&req->rsk_timer))
 		reqsk_put(req);
 	return found;
@@ -736,8 +758,9 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 
 		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
 		// IPv4): the child's hash and lookups by IPv6 address read it.
-		memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
-		memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr, sizeof(newsk->sk_v6_rcv_saddr));
+		__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
+		__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
+				 sizeof(newsk->sk_v6_rcv_saddr));
 		inet_sk(newsk)->inet_dport = c->skc_dport;
 		inet_sk(newsk)->inet_num = c->skc_num;
 		inet_sk(newsk)->inet_sport = htons(c->skc_num);
@@ -751,7 +774,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 		newicsk->icsk_probes_out = 0;
 
 		// A child never listens: a cleared queue traps any use of the listener's.
-		memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+		__builtin_memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
 	}
 	return newsk;
 }
@@ -778,9 +801,14 @@ void inet_csk_clear_xmit_timers(struct sock *sk)
 
 	icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
 
-	sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
-	sk_stop_timer(sk, &icsk->icsk_delack_timer);
-	sk_stop_timer(sk, &sk->sk_timer);
+	// Most of the three are idle when a connection ends; del_timer would only find that out
+	// itself, one call deeper.
+	if (timer_pending(&icsk->icsk_retransmit_timer))
+		sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+	if (timer_pending(&icsk->icsk_delack_timer))
+		sk_stop_timer(sk, &icsk->icsk_delack_timer);
+	if (timer_pending(&sk->sk_timer))
+		sk_stop_timer(sk, &sk->sk_timer);
 }
 EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
 

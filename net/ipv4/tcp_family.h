@@ -48,6 +48,9 @@ static inline int tcp_filter(struct sock *sk, struct sk_buff *skb)
 	unsigned int len = skb->len;
 	int err;
 
+	// Without a filter only the emergency-reserve test of sk_filter_trim_cap applies.
+	if (!rcu_access_pointer(sk->sk_filter) && likely(!skb->pfmemalloc))
+		return 0;
 	if (rcu_access_pointer(sk->sk_filter) && tcp_checksum_complete(skb)) {
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);

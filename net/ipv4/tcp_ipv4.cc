@@ -551,9 +551,12 @@ struct tcp_v4_family {
 
 	static const struct iphdr *network_header(const struct sk_buff *skb) { return ip_hdr(skb); }
 	static constexpr auto checksum_init = tcp_v4_checksum_init;
+	// The parameters sit wholly before the place they move to, so a plain copy does: a
+	// handful of moves instead of a call.
+	static_assert(offsetof(struct tcp_skb_cb, header) >= sizeof(struct inet_skb_parm));
 	static void save_cb(struct sk_buff *skb)
 	{
-		memmove(&TCP_SKB_CB(skb)->header.h4, IPCB(skb), sizeof(struct inet_skb_parm));
+		TCP_SKB_CB(skb)->header.h4 = *IPCB(skb);
 	}
 	static u8 dsfield(const struct iphdr *iph) { return iph->tos; }
 	static constexpr auto iif = tcp_v4_iif;
@@ -584,7 +587,13 @@ struct tcp_v4_family {
 	{
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
-	static constexpr auto inbound_md5_hash = tcp_v4_inbound_md5_hash;
+	static bool inbound_md5_hash(struct sock *sk, struct sk_buff *skb)
+	{
+		// The common case without a call: no key anywhere and no room for the option.
+		if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))
+			return false;
+		return tcp_v4_inbound_md5_hash(sk, skb);
+	}
 	static constexpr auto do_rcv = tcp_v4_do_rcv;
 	static constexpr auto send_reset = tcp_v4_send_reset;
 	static constexpr auto timewait_ack = tcp_v4_timewait_ack;
@@ -655,6 +664,17 @@ static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, 
 	}
 	// The security module classifies the flow here once one is built.
 	return ip_route_output_flow(net, fl4, sk);
+}
+
+// Whether the route found for the flow stays the route once the flow's ports change: the
+// output lookup never reads them, only an IPsec selector can. With no outbound policy on the
+// socket and none in the namespace (or a route that bypasses IPsec) a new lookup would return
+// what the socket holds.
+static bool tcp_v4_route_ignores_ports(const struct sock *sk, const struct rtable *rt)
+{
+	return !rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) &&
+	       (!sock_net(sk)->xfrm.policy_count[XFRM_POLICY_OUT] ||
+		(rt->dst.flags & DST_NOXFRM));
 }
 
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -728,14 +748,17 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	if (err)
 		goto failure;
 
-	memset(&keys, 0, sizeof(keys));
+	__builtin_memset(&keys, 0, sizeof(keys));
 	keys.src = inet->inet_saddr;
 	keys.dst = inet->inet_daddr;
 	keys.port16[0] = inet->inet_sport;
 	keys.port16[1] = inet->inet_dport;
 	sk->sk_txhash = flow_hash_from_keys(&keys);
 
-	if (inet->inet_sport != orig_sport) {
+	if (inet->inet_sport != orig_sport && tcp_v4_route_ignores_ports(sk, rt)) {
+		fl4->fl4_sport = inet->inet_sport;
+		fl4->fl4_dport = inet->inet_dport;
+	} else if (inet->inet_sport != orig_sport) {
 		ip_rt_put(rt);
 		rt = tcp_v4_route_connect(sk, fl4, nexthop, inet->inet_sport, inet->inet_dport);
 		if (IS_ERR(rt)) {
@@ -927,7 +950,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	if (inet_opt)
 		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
-	memset(&keys, 0, sizeof(keys));
+	__builtin_memset(&keys, 0, sizeof(keys));
 	keys.src = newinet->inet_saddr;
 	keys.dst = newinet->inet_daddr;
 	keys.port16[0] = htons(newinet->inet_num);

@@ -12,6 +12,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/filter.h>
 #include "icmp_fixture.h"
+#include "lo_fixture.h"
 #include "../core/net_testkit.h"
 
 #define T4_PEER IP4(10, 77, 0, 2)
@@ -456,8 +457,112 @@ static void reconnect_forgets_old_peer(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// Once the port is chosen the socket's flow carries it, whether the route was looked up again
+// for the new ports (an outbound IPsec policy could select on them) or kept (nothing could),
+// and the route held is the one a lookup of that flow gives.
+static void connect_flow_has_chosen_ports(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool policy; // the namespace counts an outbound policy
+	} rows[] = {
+		{ "no outbound policy", false },
+		{ "outbound policy counted", true },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		// Counted without a policy behind it: the IPsec lookup finds none and passes
+		// the route through, but the connect may no longer assume so.
+		if (r.policy)
+			ns.net->xfrm.policy_count[XFRM_POLICY_OUT]++;
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		int err = t4_connect(sock, T4_PEER, 8081);
+		struct inet_sock *inet = inet_sk(sock->sk);
+		struct flowi4 fl4 = inet->cork.fl.u.ip4;
+
+		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", r.what, err);
+		KTEST_EXPECT_MSG(t, fl4.fl4_sport == inet->inet_sport && inet->inet_num,
+				 "%s: flow source port %u, socket %u", r.what, ntohs(fl4.fl4_sport),
+				 inet->inet_num);
+		KTEST_EXPECT_MSG(t, fl4.fl4_dport == htons(8081), "%s: flow port %u", r.what,
+				 ntohs(fl4.fl4_dport));
+		KTEST_EXPECT_MSG(t, fl4.saddr == ICMPNS_LOCAL && fl4.daddr == T4_PEER, "%s", r.what);
+		struct rtable *rt = ip_route_output_key(ns.net, &fl4);
+		KTEST_EXPECT_MSG(t, !IS_ERR(rt) && &rt->dst == __sk_dst_get(sock->sk), "%s: route",
+				 r.what);
+		if (!IS_ERR(rt))
+			ip_rt_put(rt);
+		sock_release(sock);
+		if (r.policy)
+			ns.net->xfrm.policy_count[XFRM_POLICY_OUT]--;
+	}
+	icmpns_stop(&ns);
+}
+
+// A blocking connect returns once the handshake is decided, at once when the answer is already
+// in the backlog the connect drains (a listener or a closed port on this host), and only after
+// its send time-out when the peer never answers.
+static void blocking_connect_outcomes(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool local; // 127.0.0.1 in the initial namespace, else the silent peer
+		bool listener;
+		long timeo;
+		int err, state, sock_state;
+		bool waits; // the whole time-out passes
+	} rows[] = {
+		{ "listener on this host", true, true, 2 * HZ, 0, TCP_ESTABLISHED, SS_CONNECTED, false },
+		{ "closed port on this host", true, false, 2 * HZ, -ECONNREFUSED, TCP_CLOSE,
+		  SS_UNCONNECTED, false },
+		{ "silent peer", false, false, HZ / 10, -EINPROGRESS, TCP_SYN_SENT, SS_CONNECTING,
+		  true },
+	};
+	lo_guard lo;
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct net *net = r.local ? &init_net : ns.net;
+		__be32 daddr = r.local ? IP4(127, 0, 0, 1) : T4_PEER;
+		struct socket *ls = nullptr, *sock;
+		struct sockaddr_in sin = {};
+
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = daddr;
+		sin.sin_port = htons(5193);
+		if (r.listener) {
+			KTEST_ASSERT(t, t4_open(net, &ls) == 0);
+			KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+			KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+		}
+		KTEST_ASSERT(t, t4_open(net, &sock) == 0);
+		sock->sk->sk_sndtimeo = r.timeo;
+		unsigned long start = jiffies;
+		int err = kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), 0);
+		long took = (long)(jiffies - start);
+
+		KTEST_EXPECT_MSG(t, err == r.err, "%s: %d", r.what, err);
+		KTEST_EXPECT_MSG(t, sock->sk->sk_state == r.state, "%s: state %d", r.what,
+				 sock->sk->sk_state);
+		KTEST_EXPECT_MSG(t, sock->state == r.sock_state, "%s: socket state %d", r.what,
+				 sock->state);
+		KTEST_EXPECT_MSG(t, r.waits ? took >= r.timeo : took < r.timeo / 2,
+				 "%s: took %ld jiffies", r.what, took);
+		sock_release(sock);
+		if (ls)
+			sock_release(ls);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_connect, KTEST_CASE(connect_refusals), KTEST_CASE(connect_picks_route_and_port),
-	    KTEST_CASE(reconnect_forgets_old_peer));
+	    KTEST_CASE(reconnect_forgets_old_peer), KTEST_CASE(connect_flow_has_chosen_ports),
+	    KTEST_CASE(blocking_connect_outcomes));
 
 // ---- ICMP errors -------------------------------------------------------------------------
 

@@ -131,6 +131,12 @@ EXPORT_SYMBOL(tcp_md5_hash_key);
 
 // ---- keys -------------------------------------------------------------------------------
 
+// Counted when a socket's key list is made and when it is freed: the list is published only
+// after the count goes up and cleared before it goes down, so a count of zero means no socket
+// has a key.
+atomic_t tcp_md5_sockets = ATOMIC_INIT(0);
+EXPORT_SYMBOL(tcp_md5_sockets);
+
 static unsigned int tcp_md5_addr_size(int family)
 {
 	return family == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr);
@@ -141,8 +147,9 @@ static struct tcp_md5sig_info *tcp_md5_info(const struct sock *sk)
 	return rcu_dereference_check(tcp_sk(sk)->md5sig_info, sock_owned_by_user(sk));
 }
 
-struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr,
-					 int family)
+// Kept out of line so that the test of the count before it costs no frame.
+static noinline struct tcp_md5sig_key *
+__tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr, int family)
 {
 	struct tcp_md5sig_info *md5sig = tcp_md5_info(sk);
 	struct tcp_md5sig_key *key;
@@ -157,12 +164,22 @@ struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_ad
 	}
 	return nullptr;
 }
+
+struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr,
+					 int family)
+{
+	if (!tcp_md5_keys_in_use())
+		return nullptr;
+	return __tcp_md5_do_lookup(sk, addr, family);
+}
 EXPORT_SYMBOL(tcp_md5_do_lookup);
 
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, const struct sock *addr_sk)
 {
+	if (!tcp_md5_keys_in_use())
+		return nullptr;
 	// Full sockets, requests and TIME-WAIT sockets share the common part that holds the peer.
-	return tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&addr_sk->sk_daddr, AF_INET);
+	return __tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&addr_sk->sk_daddr, AF_INET);
 }
 EXPORT_SYMBOL(tcp_v4_md5_lookup);
 
@@ -191,6 +208,7 @@ int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, 
 		sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
 		sk->sk_route_caps &= ~(netdev_features_t)NETIF_F_GSO_MASK;
 		INIT_HLIST_HEAD(&md5sig->head);
+		atomic_inc(&tcp_md5_sockets);
 		rcu_assign_pointer(tp->md5sig_info, md5sig);
 	}
 
@@ -240,6 +258,8 @@ void tcp_clear_md5_list(struct sock *sk)
 		kfree_rcu(key, rcu);
 	}
 	tp->md5sig_info = nullptr;
+	smp_mb__before_atomic();
+	atomic_dec(&tcp_md5_sockets);
 	kfree_rcu(md5sig, rcu);
 }
 EXPORT_SYMBOL(tcp_clear_md5_list);
@@ -310,7 +330,7 @@ EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 
 // ---- receive check ----------------------------------------------------------------------
 
-bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
+static noinline bool __tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
@@ -324,5 +344,13 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 				ntohs(th->source), &iph->daddr, ntohs(th->dest),
 				genhash ? " tcp_v4_calc_md5_hash failed" : "");
 		});
+}
+
+bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
+{
+	// With no key anywhere only a segment that carries the option is refused.
+	if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))
+		return false;
+	return __tcp_v4_inbound_md5_hash(sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_inbound_md5_hash);

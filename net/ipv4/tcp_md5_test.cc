@@ -815,8 +815,131 @@ out:
 	icmpns_stop(&ns);
 }
 
+// A received segment whose options are the given bytes (a multiple of 4), without payload.
+static struct sk_buff *mt_skb_opts(__be32 saddr, __be32 daddr, const u8 *opts, int optlen)
+{
+	struct sk_buff *skb = alloc_skb(LL_MAX_HEADER + sizeof(struct iphdr) + 60, GFP_KERNEL);
+	struct mt_seg s = { saddr, daddr, 40000, MT_PORT, 1000, 0, TCPHDR_ACK, 0, nullptr, false,
+			    0 };
+	struct iphdr *iph;
+	u8 *th;
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, LL_MAX_HEADER);
+	skb_reset_network_header(skb);
+	iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	iph->tot_len = htons((u16)(sizeof(*iph) + 20 + (unsigned)optlen));
+	skb_pull(skb, sizeof(*iph));
+	skb_reset_transport_header(skb);
+	th = (u8 *)skb_put(skb, 20 + (unsigned)optlen);
+	memset(th, 0, 20);
+	mt_fill_header(th, &s, (20 + optlen) / 4);
+	memcpy(th + 20, opts, (size_t)optlen);
+	return skb;
+}
+
+// The receive rule's short cut for headers that cannot hold the option, on a socket without
+// keys: a signature anywhere in the options is still found and refused, whatever surrounds
+// it, and the layouts the short cut passes really hold none.
+static void inbound_option_layouts(struct ktest *t)
+{
+#define MT_TS 1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2 // the aligned timestamp
+#define MT_SIG 1, 1, 19, 18, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, \
+	       0xab, 0xab, 0xab, 0xab, 0xab
+	static const struct {
+		const char *what;
+		u8 opts[40];
+		int optlen;
+		bool sig; // the option parser finds a signature
+	} rows[] = {
+		{ "no options", {}, 0, false },
+		{ "aligned timestamp", { MT_TS }, 12, false },
+		{ "timestamp not behind two no-ops", { 8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1, 1 }, 12, false },
+		{ "MSS and no-ops", { 2, 4, 5, 0xb4, 1, 1, 1, 1, 1, 1, 1, 1 }, 12, false },
+		{ "signature alone", { MT_SIG }, 20, true },
+		{ "timestamp and signature", { MT_TS, MT_SIG }, 32, true },
+		{ "signature behind no-ops", { 1, 1, 1, 1, MT_SIG }, 24, true },
+		{ "end of options before a signature", { 0, 0, 0, 0, MT_SIG }, 24, false },
+	};
+#undef MT_TS
+#undef MT_SIG
+	struct icmpns ns;
+
+	if (!icmpns_start(t, &ns))
+		goto out;
+	{
+		struct socket *ls = mt_listener(t, ns.net, ICMPNS_LOCAL, MT_PORT);
+		KTEST_ASSERT(t, ls);
+
+		for (const auto &r : rows) {
+			struct sk_buff *skb = mt_skb_opts(MT_PEER2, ICMPNS_LOCAL, r.opts, r.optlen);
+			unsigned long un = mt_netmib(ns.net, NORVO_MIB_TCPMD5UNEXPECTED);
+
+			KTEST_ASSERT(t, skb);
+			const struct tcphdr *th = tcp_hdr(skb);
+			KTEST_EXPECT_MSG(t, (tcp_parse_md5sig_option(th) != nullptr) == r.sig,
+					 "%s: parser", r.what);
+			KTEST_EXPECT_MSG(t, !r.sig || tcp_options_may_hold_md5(th), "%s: passed over",
+					 r.what);
+			local_bh_disable();
+			rcu_read_lock();
+			bool drop = tcp_v4_inbound_md5_hash(ls->sk, skb);
+			rcu_read_unlock();
+			local_bh_enable();
+			kfree_skb(skb);
+			KTEST_EXPECT_MSG(t, drop == r.sig, "%s: drop %d", r.what, drop);
+			KTEST_EXPECT_MSG(t, mt_netmib(ns.net, NORVO_MIB_TCPMD5UNEXPECTED) - un ==
+						    (unsigned long)r.sig,
+					 "%s: unexpected", r.what);
+		}
+		sock_release(ls);
+	}
+out:
+	icmpns_stop(&ns);
+}
+
+// The count of sockets with a key list, which lets every lookup be skipped while it is zero:
+// it follows the list, not the keys, and a socket's release takes its share back.
+static void key_sockets_counted(struct ktest *t)
+{
+	int before = atomic_read(&tcp_md5_sockets);
+	struct socket *a = mt_tcp_socket(t, &init_net), *b = mt_tcp_socket(t, &init_net);
+	union tcp_md5_addr p1 = {}, p2 = {};
+
+	KTEST_ASSERT(t, a && b);
+	p1.a4.s_addr = IP4(10, 77, 1, 1);
+	p2.a4.s_addr = IP4(10, 77, 1, 2);
+	KTEST_EXPECT_EQ(t, atomic_read(&tcp_md5_sockets), before);
+	KTEST_EXPECT_EQ(t, mt_setkey(a, 216, AF_INET, p1.a4.s_addr, MT_KEYLEN, MT_KEY), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&tcp_md5_sockets), before + 1);
+	KTEST_EXPECT(t, tcp_md5_keys_in_use());
+	KTEST_EXPECT(t, tcp_md5_do_lookup(a->sk, &p1, AF_INET) != nullptr);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(b->sk, &p1, AF_INET) == nullptr);
+	KTEST_EXPECT_EQ(t, mt_setkey(a, 216, AF_INET, p2.a4.s_addr, MT_KEYLEN, MT_KEY), 0);
+	KTEST_EXPECT_EQ(t, mt_setkey(b, 216, AF_INET, p2.a4.s_addr, MT_KEYLEN, MT_KEY), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&tcp_md5_sockets), before + 2);
+	// Deleting every key keeps the (empty) list.
+	KTEST_EXPECT_EQ(t, mt_setkey(b, 216, AF_INET, p2.a4.s_addr, 0, nullptr), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&tcp_md5_sockets), before + 2);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(b->sk, &p2, AF_INET) == nullptr);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(a->sk, &p2, AF_INET) != nullptr);
+	sock_release(b);
+	KTEST_EXPECT_EQ(t, atomic_read(&tcp_md5_sockets), before + 1);
+	sock_release(a);
+	KTEST_EXPECT_EQ(t, atomic_read(&tcp_md5_sockets), before);
+}
+
 KTEST_SUITE(tcp_md5_rcv, KTEST_CASE(inbound_rule), KTEST_CASE(listener_answers_signed_syn),
-	    KTEST_CASE(stray_signed_segment_reset));
+	    KTEST_CASE(stray_signed_segment_reset), KTEST_CASE(inbound_option_layouts),
+	    KTEST_CASE(key_sockets_counted));
 
 // ---- signed connections over loopback -----------------------------------------------------
 

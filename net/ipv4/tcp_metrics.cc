@@ -59,7 +59,8 @@ static unsigned int addr_hash(const struct inetpeer_addr *a)
 
 static void addr_set4(struct inetpeer_addr *a, __be32 v4)
 {
-	memset(a, 0, sizeof(*a));
+	// Four keys are built per connection: stores in place, not a memset call each.
+	__builtin_memset(a, 0, sizeof(*a));
 	a->addr.a4 = v4;
 	a->family = AF_INET;
 }
