@@ -9,6 +9,7 @@
 #include <norvo/slab.h>
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
+#include "devinet_fixture.h"
 
 static constexpr __be32 lo1 = udptx_ip(127, 0, 0, 1);
 
@@ -412,8 +413,42 @@ static void udplite_coverage_end_to_end(struct ktest *t)
 	}
 }
 
+// Unconnected sends to local destinations keep their last route: every datagram still leaves
+// for the address its own call named, and a route that went away is not used again.
+static void unconnected_sends_follow_their_route(struct ktest *t)
+{
+	const __be32 lo2 = udptx_ip(127, 0, 0, 2), extra = udptx_ip(10, 213, 0, 1);
+	const __be32 dests[] = { lo1, lo1, lo2, lo1, lo2, lo2, extra, extra };
+	struct net_device *lo = init_net.loopback_dev;
+	struct socket *r = udptx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
+	static struct udptx_tap tap;
+
+	KTEST_ASSERT(t, r && s && udptx_bind(r, 0, 0) == 0);
+	u16 port = udptx_port(r);
+	KTEST_ASSERT(t, ifa_add(lo, extra, 32, RT_SCOPE_HOST) == 0);
+	udptx_tap_start(&tap, port);
+	for (__be32 to : dests)
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, "k", 1, to, port, 0), 1);
+	KTEST_EXPECT(t, udptx_tap_wait(&tap, ARRAY_SIZE(dests)));
+	for (int i = 0; i < tap.count; i++) {
+		const struct iphdr *iph = (const struct iphdr *)tap.pkt[i].data;
+
+		KTEST_EXPECT_MSG(t, iph->daddr == dests[i], "datagram %d to %pI4, sent to %pI4", i,
+				 &iph->daddr, &dests[i]);
+	}
+	// The address's local route goes with it.
+	KTEST_EXPECT_EQ(t, ifa_del(lo, extra), 0);
+	KTEST_EXPECT_EQ(t, udptx_sendto(s, "k", 1, extra, port, 0), -ENETUNREACH);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, tap.count, (int)ARRAY_SIZE(dests));
+	udptx_tap_stop(&tap);
+	sock_release(s);
+	sock_release(r);
+}
 
 KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors),
 	    KTEST_CASE(corked_sends_make_one_datagram), KTEST_CASE(checksum_on_the_wire),
 	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
-	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end));
+	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end),
+	    KTEST_CASE(unconnected_sends_follow_their_route));
