@@ -351,7 +351,43 @@ static void copy_with_checksum(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// IPv4 header checksums against values worked out by hand, among them headers whose words
+// carry out of 16 and 32 bits; a header with its checksum in place sums to 0.
+static void header_checksums(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 hdr[24];
+		unsigned int ihl;
+		u16 want; // the field's value, as the bytes read big-endian
+	} cases[] = {
+		{ "plain", { 0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0, 0,
+			     0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7 }, 5, 0xb861 },
+		{ "all ones", { 0x4f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0,
+				0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, 5, 0xb000 },
+		{ "carries, with an option word", { 0x46, 0x00, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xff,
+						    0x01, 0x11, 0, 0, 0xff, 0xff, 0xff, 0xff,
+						    0x80, 0x00, 0x80, 0x00, 0xff, 0xff, 0x00, 0x01 }, 6,
+		  0xb8ed },
+	};
+
+	for (const auto &c : cases) {
+		u8 h[24];
+
+		memcpy(h, c.hdr, sizeof(h));
+		__sum16 sum = ip_fast_csum(h, c.ihl);
+		const u8 *b = (const u8 *)&sum;
+		u16 got = (u16)(b[0] << 8 | b[1]);
+		KTEST_EXPECT_MSG(t, got == c.want, "%s: %#06x, want %#06x", c.what, got, c.want);
+		h[10] = (u8)(got >> 8);
+		h[11] = (u8)got;
+		KTEST_EXPECT_MSG(t, ip_fast_csum(h, c.ihl) == 0, "%s: not 0 with the sum in place",
+				 c.what);
+	}
+}
+
 KTEST_SUITE(skb_csum,
+	KTEST_CASE(header_checksums),
 	KTEST_CASE(checksum_matches_flat_sum),
 	KTEST_CASE(partial_checksum_state),
 	KTEST_CASE(checksum_setup),
