@@ -70,7 +70,12 @@ static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 static inline __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, unsigned short proto,
 					__wsum sum)
 {
-	return __csum_from64((u64)sum + saddr + daddr + ((u64)(len + proto) << 8));
+	// 32-bit adds with end-around carry: a 64-bit sum costs this machine a register pair. The
+	// bits shifted out of the top word come back in at the bottom, as the carry would.
+	u32 lp = len + proto;
+	__wsum s = csum_add(csum_add(sum, saddr), daddr);
+
+	return csum_add(csum_add(s, lp << 8), lp >> 24);
 }
 
 static inline __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, u32 len, unsigned short proto,

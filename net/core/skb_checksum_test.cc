@@ -386,8 +386,37 @@ static void header_checksums(struct ktest *t)
 	}
 }
 
+// The TCP/UDP pseudo-header sum, against the same sums taken in 64 bits and folded by hand.
+static void pseudo_header_sums(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 saddr[4], daddr[4];
+		u32 len;
+		u8 proto;
+		u32 sum;
+		u16 want; // the folded, complemented result as this machine holds it
+	} cases[] = {
+		{ "loopback", { 127, 0, 0, 1 }, { 127, 0, 0, 1 }, 72, 17, 0, 0xa401 },
+		{ "carries", { 255, 255, 255, 254 }, { 255, 255, 255, 255 }, 65535, 6, 0xfffffffe,
+		  0xfb00 },
+		{ "length above 24 bits", { 10, 0, 0, 1 }, { 192, 168, 1, 2 }, 0x01234567, 17,
+		  0x12345678, 0x5041 },
+	};
+
+	for (const auto &c : cases) {
+		__be32 sa, da;
+
+		memcpy(&sa, c.saddr, 4);
+		memcpy(&da, c.daddr, 4);
+		u16 got = (u16)csum_tcpudp_magic(sa, da, c.len, c.proto, (__wsum)c.sum);
+		KTEST_EXPECT_MSG(t, got == c.want, "%s: %#06x, want %#06x", c.what, got, c.want);
+	}
+}
+
 KTEST_SUITE(skb_csum,
 	KTEST_CASE(header_checksums),
+	KTEST_CASE(pseudo_header_sums),
 	KTEST_CASE(checksum_matches_flat_sum),
 	KTEST_CASE(partial_checksum_state),
 	KTEST_CASE(checksum_setup),
