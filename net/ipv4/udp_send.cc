@@ -355,7 +355,8 @@ static struct rtable *udp_route_get(struct sock *sk, struct flowi4 *fl4)
 		dst = NULL;
 	}
 	spin_unlock(&sk->sk_dst_lock);
-	dst_release(stale);
+	if (unlikely(stale))
+		dst_release(stale);
 	return (struct rtable *)dst;
 }
 
@@ -508,11 +509,12 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
 				   (u8)sk->sk_protocol, flow_flags, faddr, saddr, dport,
 				   inet->inet_sport);
-		if (keep) {
+		if (keep)
 			rt = udp_route_get(sk, fl4);
-			key = *fl4;
-		}
 		if (!rt) {
+			// A miss left the flow as it was built: that is the key the route is kept by.
+			if (keep)
+				key = *fl4;
 			rt = ip_route_output_flow(net, fl4, sk);
 			if (IS_ERR(rt)) {
 				err = (int)PTR_ERR(rt);
