@@ -854,10 +854,20 @@ static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, stru
 		__sock_recv_wifi_status(msg, sk, skb);
 }
 
+// Most sockets ask for neither time stamps nor drop counts: then only the last packet's stamp
+// is kept, which is all the full version would do for them.
 static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk,
 					  struct sk_buff *skb)
 {
-	__sock_recv_ts_and_drops(msg, sk, skb);
+	const unsigned long flags = (1UL << SOCK_RCVTSTAMP) | (1UL << SOCK_RXQ_OVFL) |
+				    (1UL << SOCK_WIFI_STATUS);
+	const int tsflags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+			    SOF_TIMESTAMPING_RAW_HARDWARE;
+
+	if ((READ_ONCE(sk->sk_flags) & flags) || (sk->sk_tsflags & tsflags))
+		__sock_recv_ts_and_drops(msg, sk, skb);
+	else
+		sk->sk_stamp = skb->tstamp;
 }
 
 static inline void sock_tx_timestamp(const struct sock *sk, __u8 *tx_flags)

@@ -80,6 +80,12 @@ struct udp_sock {
 	__u8 unused[3];
 	int (*encap_rcv)(struct sock *sk, struct sk_buff *skb);
 	void (*encap_destroy)(struct sock *sk);
+	// The local route of the last unconnected IPv4 send (a reference), the flow key it was
+	// looked up with and the flow as the lookup completed it: a run of datagrams to one local
+	// destination checks the route instead of looking it up each time. Under sk_dst_lock.
+	struct dst_entry *out_dst;
+	struct flowi4 out_key;
+	struct flowi4 out_fl;
 };
 
 static inline struct udp_sock *udp_sk(const struct sock *sk)

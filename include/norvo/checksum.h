@@ -53,14 +53,16 @@ static inline __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
 
 // The checksum of an IPv4 header of ihl 32-bit words, its checksum field included: 0 for a
 // header whose field is right.
+// Every packet sent and received sums its header: 32-bit adds with the carry folded back in
+// each step, where a 64-bit accumulator costs this 32-bit machine two registers a word.
 static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u32 *w = (const u32 *)iph;
-	u64 s = 0;
+	u32 s = 0;
 
 	for (unsigned int i = 0; i < ihl; i++)
-		s += w[i];
-	return csum_fold(__csum_from64(s));
+		s = csum_add(s, w[i]);
+	return csum_fold(s);
 }
 
 // sum plus the TCP/UDP pseudo-header of IPv4: both addresses, the protocol and the length (the
@@ -68,7 +70,12 @@ static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 static inline __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, unsigned short proto,
 					__wsum sum)
 {
-	return __csum_from64((u64)sum + saddr + daddr + ((u64)(len + proto) << 8));
+	// 32-bit adds with end-around carry: a 64-bit sum costs this machine a register pair. The
+	// bits shifted out of the top word come back in at the bottom, as the carry would.
+	u32 lp = len + proto;
+	__wsum s = csum_add(csum_add(sum, saddr), daddr);
+
+	return csum_add(csum_add(s, lp << 8), lp >> 24);
 }
 
 static inline __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, u32 len, unsigned short proto,

@@ -48,9 +48,17 @@ static inline bool is_valid_ether_addr(const u8 *addr)
 	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
 }
 
+// Every received frame compares its destination: two loads a side instead of a byte loop.
 static inline bool ether_addr_equal(const u8 *addr1, const u8 *addr2)
 {
-	return memcmp(addr1, addr2, ETH_ALEN) == 0;
+	u32 a0, b0;
+	u16 a1, b1;
+
+	__builtin_memcpy(&a0, addr1, 4);
+	__builtin_memcpy(&b0, addr2, 4);
+	__builtin_memcpy(&a1, addr1 + 4, 2);
+	__builtin_memcpy(&b1, addr2 + 4, 2);
+	return ((a0 ^ b0) | (u32)(a1 ^ b1)) == 0;
 }
 
 static inline void ether_addr_copy(u8 *dst, const u8 *src)

@@ -351,7 +351,72 @@ static void copy_with_checksum(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// IPv4 header checksums against values worked out by hand, among them headers whose words
+// carry out of 16 and 32 bits; a header with its checksum in place sums to 0.
+static void header_checksums(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 hdr[24];
+		unsigned int ihl;
+		u16 want; // the field's value, as the bytes read big-endian
+	} cases[] = {
+		{ "plain", { 0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0, 0,
+			     0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7 }, 5, 0xb861 },
+		{ "all ones", { 0x4f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0,
+				0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, 5, 0xb000 },
+		{ "carries, with an option word", { 0x46, 0x00, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xff,
+						    0x01, 0x11, 0, 0, 0xff, 0xff, 0xff, 0xff,
+						    0x80, 0x00, 0x80, 0x00, 0xff, 0xff, 0x00, 0x01 }, 6,
+		  0xb8ed },
+	};
+
+	for (const auto &c : cases) {
+		u8 h[24];
+
+		memcpy(h, c.hdr, sizeof(h));
+		__sum16 sum = ip_fast_csum(h, c.ihl);
+		const u8 *b = (const u8 *)&sum;
+		u16 got = (u16)(b[0] << 8 | b[1]);
+		KTEST_EXPECT_MSG(t, got == c.want, "%s: %#06x, want %#06x", c.what, got, c.want);
+		h[10] = (u8)(got >> 8);
+		h[11] = (u8)got;
+		KTEST_EXPECT_MSG(t, ip_fast_csum(h, c.ihl) == 0, "%s: not 0 with the sum in place",
+				 c.what);
+	}
+}
+
+// The TCP/UDP pseudo-header sum, against the same sums taken in 64 bits and folded by hand.
+static void pseudo_header_sums(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 saddr[4], daddr[4];
+		u32 len;
+		u8 proto;
+		u32 sum;
+		u16 want; // the folded, complemented result as this machine holds it
+	} cases[] = {
+		{ "loopback", { 127, 0, 0, 1 }, { 127, 0, 0, 1 }, 72, 17, 0, 0xa401 },
+		{ "carries", { 255, 255, 255, 254 }, { 255, 255, 255, 255 }, 65535, 6, 0xfffffffe,
+		  0xfb00 },
+		{ "length above 24 bits", { 10, 0, 0, 1 }, { 192, 168, 1, 2 }, 0x01234567, 17,
+		  0x12345678, 0x5041 },
+	};
+
+	for (const auto &c : cases) {
+		__be32 sa, da;
+
+		memcpy(&sa, c.saddr, 4);
+		memcpy(&da, c.daddr, 4);
+		u16 got = (u16)csum_tcpudp_magic(sa, da, c.len, c.proto, (__wsum)c.sum);
+		KTEST_EXPECT_MSG(t, got == c.want, "%s: %#06x, want %#06x", c.what, got, c.want);
+	}
+}
+
 KTEST_SUITE(skb_csum,
+	KTEST_CASE(header_checksums),
+	KTEST_CASE(pseudo_header_sums),
 	KTEST_CASE(checksum_matches_flat_sum),
 	KTEST_CASE(partial_checksum_state),
 	KTEST_CASE(checksum_setup),

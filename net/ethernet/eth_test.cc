@@ -198,6 +198,25 @@ static void addresses_and_mtu(struct ktest *t)
 }
 
 // The headers of an IPv4 TCP frame end after the TCP header; a runt is all header.
+// Addresses that differ in any one byte are different, wherever in memory the two lie.
+static void address_compare(struct ktest *t)
+{
+	u8 buf[2][ETH_ALEN + 3];
+
+	for (int off = 0; off < 3; off++) {
+		u8 *a = buf[0] + off, *b = buf[1] + 2 - off;
+
+		for (int i = 0; i < ETH_ALEN; i++)
+			a[i] = b[i] = (u8)(0x51 + 0x22 * i);
+		KTEST_EXPECT_MSG(t, ether_addr_equal(a, b), "offset %d: the same address", off);
+		for (int i = 0; i < ETH_ALEN; i++) {
+			b[i] ^= 0x80;
+			KTEST_EXPECT_MSG(t, !ether_addr_equal(a, b), "offset %d: byte %d differs", off, i);
+			b[i] ^= 0x80;
+		}
+	}
+}
+
 static void header_length(struct ktest *t)
 {
 	u8 f[100] = {};
@@ -220,6 +239,7 @@ static void header_length(struct ktest *t)
 
 KTEST_SUITE(ethernet,
 	KTEST_CASE(header_length),
+	KTEST_CASE(address_compare),
 	KTEST_CASE(classify_frames),
 	KTEST_CASE(headers),
 	KTEST_CASE(addresses_and_mtu));

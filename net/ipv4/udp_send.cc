@@ -311,6 +311,73 @@ void udp_flush_pending_frames(struct sock *sk)
 }
 EXPORT_SYMBOL(udp_flush_pending_frames);
 
+// ---- the route of unconnected sends ----
+
+// Only local routes are kept: they come from the FIB state alone, which every change bumps the
+// route generation of, so the validity check of a connected socket's route holds for them too.
+// A route to elsewhere may be one of several next hops or default routers chosen afresh at
+// each lookup, and a socket with a policy of its own decides its transforms per send.
+static bool udp_route_cacheable(const struct sock *sk)
+{
+	return sk->sk_family == AF_INET && !sk->sk_policy[0] && !sk->sk_policy[1];
+}
+
+static bool udp_flow_equal(const struct flowi4 *a, const struct flowi4 *b)
+{
+	const u32 *x = (const u32 *)a, *y = (const u32 *)b;
+	u32 diff = 0;
+
+	static_assert(sizeof(*a) % sizeof(u32) == 0);
+	for (unsigned int i = 0; i < sizeof(*a) / sizeof(u32); i++)
+		diff |= x[i] ^ y[i];
+	return !diff;
+}
+
+// The kept route, with a reference of the caller's, when *fl4 is the key it was looked up with
+// and it is still valid; *fl4 is then completed as the lookup did. NULL otherwise.
+static struct rtable *udp_route_get(struct sock *sk, struct flowi4 *fl4)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct dst_entry *dst, *stale = NULL;
+
+	spin_lock(&sk->sk_dst_lock);
+	dst = up->out_dst;
+	if (dst && udp_flow_equal(&up->out_key, fl4)) {
+		if (dst_check(dst, 0)) {
+			dst_hold(dst);
+			*fl4 = up->out_fl;
+		} else {
+			stale = dst;
+			up->out_dst = NULL;
+			dst = NULL;
+		}
+	} else {
+		dst = NULL;
+	}
+	spin_unlock(&sk->sk_dst_lock);
+	if (unlikely(stale))
+		dst_release(stale);
+	return (struct rtable *)dst;
+}
+
+static void udp_route_keep(struct sock *sk, const struct flowi4 *key, const struct flowi4 *fl4,
+			   struct rtable *rt)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct dst_entry *old;
+
+	if (rt->rt_type != RTN_LOCAL)
+		return;
+	dst_hold(&rt->dst);
+	spin_lock(&sk->sk_dst_lock);
+	old = up->out_dst;
+	up->out_dst = &rt->dst;
+	up->out_key = *key;
+	up->out_fl = *fl4;
+	spin_unlock(&sk->sk_dst_lock);
+	dst_release(old);
+}
+
 // ---- sendmsg ----
 
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
@@ -435,17 +502,29 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (!rt) {
 		u8 flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
 
+		bool keep = !connected && udp_route_cacheable(sk);
+		struct flowi4 key;
+
 		fl4 = &fl4_stack;
 		flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
 				   (u8)sk->sk_protocol, flow_flags, faddr, saddr, dport,
 				   inet->inet_sport);
-		rt = ip_route_output_flow(net, fl4, sk);
-		if (IS_ERR(rt)) {
-			err = (int)PTR_ERR(rt);
-			rt = NULL;
-			if (err == -ENETUNREACH)
-				IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
-			goto out;
+		if (keep)
+			rt = udp_route_get(sk, fl4);
+		if (!rt) {
+			// A miss left the flow as it was built: that is the key the route is kept by.
+			if (keep)
+				key = *fl4;
+			rt = ip_route_output_flow(net, fl4, sk);
+			if (IS_ERR(rt)) {
+				err = (int)PTR_ERR(rt);
+				rt = NULL;
+				if (err == -ENETUNREACH)
+					IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+				goto out;
+			}
+			if (keep)
+				udp_route_keep(sk, &key, fl4, rt);
 		}
 
 		err = -EACCES;
@@ -746,6 +825,7 @@ void udp_destroy_sock(struct sock *sk)
 
 	udp_flush_pending_frames(sk);
 	unlock_sock_fast(sk, slow);
+	dst_release(xchg(&up->out_dst, (struct dst_entry *)NULL));
 	if (static_key_false(&udp_encap_needed) && up->encap_type) {
 		void (*encap_destroy)(struct sock *sk);
 

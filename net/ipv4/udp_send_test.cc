@@ -9,6 +9,7 @@
 #include <norvo/slab.h>
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
+#include "devinet_fixture.h"
 
 static constexpr __be32 lo1 = udptx_ip(127, 0, 0, 1);
 
@@ -412,8 +413,133 @@ static void udplite_coverage_end_to_end(struct ktest *t)
 	}
 }
 
+// Unconnected sends to local destinations keep their last route: every datagram still leaves
+// for the address its own call named, and a route that went away is not used again.
+static void unconnected_sends_follow_their_route(struct ktest *t)
+{
+	const __be32 lo2 = udptx_ip(127, 0, 0, 2), extra = udptx_ip(10, 213, 0, 1);
+	const __be32 dests[] = { lo1, lo1, lo2, lo1, lo2, lo2, extra, extra };
+	struct net_device *lo = init_net.loopback_dev;
+	struct socket *r = udptx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
+	static struct udptx_tap tap;
+
+	KTEST_ASSERT(t, r && s && udptx_bind(r, 0, 0) == 0);
+	u16 port = udptx_port(r);
+	KTEST_ASSERT(t, ifa_add(lo, extra, 32, RT_SCOPE_HOST) == 0);
+	udptx_tap_start(&tap, port);
+	for (__be32 to : dests)
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, "k", 1, to, port, 0), 1);
+	KTEST_EXPECT(t, udptx_tap_wait(&tap, ARRAY_SIZE(dests)));
+	for (int i = 0; i < tap.count; i++) {
+		const struct iphdr *iph = (const struct iphdr *)tap.pkt[i].data;
+
+		KTEST_EXPECT_MSG(t, iph->daddr == dests[i], "datagram %d to %pI4, sent to %pI4", i,
+				 &iph->daddr, &dests[i]);
+	}
+	// The address's local route goes with it.
+	KTEST_EXPECT_EQ(t, ifa_del(lo, extra), 0);
+	KTEST_EXPECT_EQ(t, udptx_sendto(s, "k", 1, extra, port, 0), -ENETUNREACH);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, tap.count, (int)ARRAY_SIZE(dests));
+	udptx_tap_stop(&tap);
+	sock_release(s);
+	sock_release(r);
+}
+
+// One datagram into buf with control messages in control; its length, the control bytes used
+// in *used.
+static int fx_recv_control(struct socket *s, void *buf, size_t len, void *control, size_t clen,
+			   size_t *used)
+{
+	struct msghdr msg = {};
+	struct kvec vec = { buf, len };
+
+	msg.msg_control = control;
+	msg.msg_controllen = clen;
+	int n = kernel_recvmsg(s, &msg, &vec, 1, len, MSG_DONTWAIT);
+	*used = clen - msg.msg_controllen;
+	return n;
+}
+
+// The first SOL_SOCKET control message's type, 0 for none.
+static int fx_cmsg_type(void *control, size_t used, u32 *value)
+{
+	struct cmsghdr *cm = (struct cmsghdr *)control;
+
+	if (used < sizeof(*cm) || cm->cmsg_level != SOL_SOCKET)
+		return 0;
+	if (value && cm->cmsg_len >= CMSG_LEN(sizeof(u32)))
+		memcpy(value, CMSG_DATA(cm), sizeof(u32));
+	return cm->cmsg_type;
+}
+
+// A receiver gets the stamps it asked for with each datagram, the count of datagrams dropped
+// before one when it asked for that, and no control message when it asked for nothing.
+static void receive_stamps_and_drop_counts(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int opt, val;
+		int type; // of the control message, 0: none
+	} cases[] = {
+		{ "nothing asked", 0, 0, 0 },
+		{ "SO_TIMESTAMP", SO_TIMESTAMP, 1, SCM_TIMESTAMP },
+		{ "SO_TIMESTAMPNS", SO_TIMESTAMPNS, 1, SO_TIMESTAMPNS },
+		{ "software receive stamps", SO_TIMESTAMPING,
+		  SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE, SCM_TIMESTAMPING },
+		{ "drop counts, none dropped", SO_RXQ_OVFL, 1, 0 },
+	};
+	static char buf[600], control[128];
+	size_t used;
+	u16 port;
+
+	for (const auto &c : cases) {
+		struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
+
+		KTEST_ASSERT(t, r && s);
+		if (c.opt)
+			KTEST_EXPECT_EQ(t, udptx_setopt(r, SOL_SOCKET, c.opt, c.val), 0);
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, "x", 1, lo1, port, 0), 1);
+		KTEST_EXPECT_EQ(t, fx_recv_control(r, buf, sizeof(buf), control, sizeof(control), &used), 1);
+		KTEST_EXPECT_MSG(t, fx_cmsg_type(control, used, nullptr) == c.type,
+				 "%s: control message %d, %zu bytes", c.what,
+				 fx_cmsg_type(control, used, nullptr), used);
+		sock_release(s);
+		sock_release(r);
+	}
+
+	// A full queue drops; the next datagram that fits says how many went before it.
+	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
+	int queued = 0, dropped;
+	u32 count = 0;
+
+	KTEST_ASSERT(t, r && s);
+	KTEST_EXPECT_EQ(t, udptx_setopt(r, SOL_SOCKET, SO_RXQ_OVFL, 1), 0);
+	r->sk->sk_rcvbuf = 4096;
+	for (int i = 0; i < 20; i++)
+		KTEST_EXPECT_EQ(t, udptx_sendto(s, buf, 500, lo1, port, 0), 500);
+	dropped = atomic_read(&r->sk->sk_drops);
+	KTEST_EXPECT_GT(t, dropped, 0);
+	KTEST_EXPECT_EQ(t, fx_recv_control(r, buf, sizeof(buf), control, sizeof(control), &used), 500);
+	KTEST_EXPECT_EQ(t, fx_cmsg_type(control, used, nullptr), 0);
+	KTEST_EXPECT_EQ(t, udptx_sendto(s, buf, 500, lo1, port, 0), 500);
+	while (fx_recv_control(r, buf, sizeof(buf), control, sizeof(control), &used) == 500) {
+		queued++;
+		if (fx_cmsg_type(control, used, &count) == SO_RXQ_OVFL)
+			break;
+	}
+	KTEST_EXPECT_GT(t, queued, 0);
+	KTEST_EXPECT_EQ(t, count, (u32)dropped);
+	sock_release(s);
+	sock_release(r);
+}
 
 KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors),
 	    KTEST_CASE(corked_sends_make_one_datagram), KTEST_CASE(checksum_on_the_wire),
 	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
-	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end));
+	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end),
+	    KTEST_CASE(unconnected_sends_follow_their_route),
+	    KTEST_CASE(receive_stamps_and_drop_counts));

@@ -550,6 +550,8 @@ enum {
 	SYS_ACCEPT = 5,
 	SYS_GETSOCKNAME = 6,
 	SYS_SOCKETPAIR = 8,
+	SYS_SEND = 9,
+	SYS_RECV = 10,
 	SYS_SENDTO = 11,
 	SYS_RECVFROM = 12,
 };
@@ -642,6 +644,34 @@ static sample udp_loopback(uint64_t ops, void *)
 		if (sys(NR_socketcall, SYS_SENDTO, sargs) != 64 ||
 		    sys(NR_socketcall, SYS_RECVFROM, rargs) != 64)
 			die("UDP datagram to itself", 0);
+	}
+	sample s = t.done(ops);
+	close(fd);
+	return s;
+}
+
+// The same datagram on a UDP socket connected to itself (127.0.0.1 and its own port), sent and
+// read with send and recv: the path of a connected socket, whose route connect cached.
+static sample udp_connected(uint64_t ops, void *)
+{
+	long args[3] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "UDP socket");
+	sockaddr_in4 me = { 2, 0, 0x0100007f, {} };
+	uint32_t len = sizeof(me);
+	long bargs[3] = { fd, (long)&me, sizeof(me) };
+	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
+	long nargs[3] = { fd, (long)&me, (long)&len };
+	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	long cargs[3] = { fd, (long)&me, sizeof(me) };
+	check(sys(NR_socketcall, SYS_CONNECT, cargs), "connect to itself");
+	long sargs[4] = { fd, (long)chunk, 64, 0 };
+	long rargs[4] = { fd, (long)scratch, sizeof(scratch), 0 };
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		if (sys(NR_socketcall, SYS_SEND, sargs) != 64 ||
+		    sys(NR_socketcall, SYS_RECV, rargs) != 64)
+			die("UDP datagram on a connected socket", 0);
 	}
 	sample s = t.done(ops);
 	close(fd);
@@ -1068,13 +1098,15 @@ int main(int argc, char **argv, char **envp)
 		run("tcp_rr", tcp_round_trip, 500);
 		run("tcp_bw", tcp_bandwidth, 4);
 		run("tcp_crr", tcp_connect_close, 100);
+		run("udp_conn", udp_connected, 500);
 		if (wanted("server_rr")) {
 			static server srv;
 			server_up(&srv);
 			run("server_rr", server_requests, 100, &srv);
 			server_down(&srv);
 		}
-	} else if (wanted("udp_lo") || wanted("tcp_rr") || wanted("tcp_bw") || wanted("tcp_crr")) {
+	} else if (wanted("udp_lo") || wanted("tcp_rr") || wanted("tcp_bw") || wanted("tcp_crr") ||
+		   wanted("udp_conn") || wanted("server_rr")) {
 		printf("bench: no loopback interface\n");
 	}
 	if (wanted("epoll_wait1")) {
