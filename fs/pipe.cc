@@ -178,20 +178,86 @@ static const struct pipe_buf_operations packet_pipe_buf_ops = {
 
 // A low-memory page is copied through its direct address: it needs no mapping slot, and so no
 // probing of the user buffer ahead of a copy that must not fault; this copy may fault and sleep.
-static __always_inline size_t pipe_copy_to_iter(struct page *page, size_t offset,
-						size_t bytes, struct iov_iter *i)
+static __always_inline size_t pipe_copy_to(struct page *page, size_t offset, size_t bytes,
+					   struct iov_iter *i)
 {
 	if (!PageHighMem(page))
 		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	return copy_page_to_iter(page, offset, bytes, i);
 }
 
-static __always_inline size_t pipe_copy_from_iter(struct page *page, size_t offset,
-						  size_t bytes, struct iov_iter *i)
+static __always_inline size_t pipe_copy_from(struct page *page, size_t offset, size_t bytes,
+					     struct iov_iter *i)
 {
 	if (!PageHighMem(page))
 		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	return copy_page_from_iter(page, offset, bytes, i);
+}
+
+static __always_inline size_t pipe_xfer_left(const struct iov_iter *i)
+{
+	return iov_iter_count(i);
+}
+
+// The one user buffer of read(2) and write(2), moved straight to and from the page: building a
+// cursor for it in the system call and walking it here cost as much as the copy of a few bytes.
+// The copies behave as the cursor's: a request beyond what is left is cut to it, a fault leaves
+// the buffer behind what was moved, a short copy from the user clears the rest of the piece.
+struct pipe_user_buf {
+	char __user *base;
+	size_t left;
+};
+
+static __always_inline size_t pipe_xfer_left(const struct pipe_user_buf *b)
+{
+	return b->left;
+}
+
+// A high-memory page goes through the cursor's copy, which maps it; the buffer is its one segment.
+template <int dir>
+static noinline size_t pipe_user_buf_highmem(struct page *page, size_t offset, size_t bytes,
+					     struct pipe_user_buf *b)
+{
+	struct iovec iov = { .iov_base = b->base, .iov_len = b->left };
+	struct iov_iter iter;
+
+	iov_iter_init(&iter, dir, &iov, 1, b->left);
+	return dir == READ ? copy_page_to_iter(page, offset, bytes, &iter)
+			   : copy_page_from_iter(page, offset, bytes, &iter);
+}
+
+static __always_inline size_t pipe_copy_to(struct page *page, size_t offset, size_t bytes,
+					   struct pipe_user_buf *b)
+{
+	size_t done;
+
+	if (bytes > b->left)
+		bytes = b->left;
+	if (!PageHighMem(page))
+		done = bytes - __copy_to_user_small(b->base,
+						     (char *)lowmem_page_address(page) + offset, bytes);
+	else
+		done = pipe_user_buf_highmem<READ>(page, offset, bytes, b);
+	b->base += done;
+	b->left -= done;
+	return done;
+}
+
+static __always_inline size_t pipe_copy_from(struct page *page, size_t offset, size_t bytes,
+					     struct pipe_user_buf *b)
+{
+	size_t done;
+
+	if (bytes > b->left)
+		bytes = b->left;
+	if (!PageHighMem(page))
+		done = bytes - __copy_from_user_small((char *)lowmem_page_address(page) + offset,
+						       b->base, bytes);
+	else
+		done = pipe_user_buf_highmem<WRITE>(page, offset, bytes, b);
+	b->base += done;
+	b->left -= done;
+	return done;
 }
 
 // The pipe's own buffers need no confirmation and give their page back to the pipe: tested
@@ -312,10 +378,10 @@ void pipe_times_forget(struct inode *inode)
 	spin_unlock(&inode->i_lock);
 }
 
-static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
+template <typename Xfer>
+static __always_inline ssize_t do_pipe_read(struct file *filp, Xfer *to)
 {
-	size_t total_len = iov_iter_count(to);
-	struct file *filp = iocb->ki_filp;
+	size_t total_len = pipe_xfer_left(to);
 	struct pipe_inode_info *pipe = (struct pipe_inode_info *)filp->private_data;
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -342,7 +408,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 					ret = error;
 				break;
 			}
-			written = pipe_copy_to_iter(buf->page, buf->offset, chars, to);
+			written = pipe_copy_to(buf->page, buf->offset, chars, to);
 			if (unlikely(written < chars)) {
 				if (!ret)
 					ret = -EFAULT;
@@ -402,11 +468,11 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 	return ret;
 }
 
-static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
+template <typename Xfer>
+static __always_inline ssize_t do_pipe_write(struct file *filp, Xfer *from)
 {
-	struct file *filp = iocb->ki_filp;
 	struct pipe_inode_info *pipe = (struct pipe_inode_info *)filp->private_data;
-	size_t total_len = iov_iter_count(from);
+	size_t total_len = pipe_xfer_left(from);
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 	size_t chars;
@@ -432,14 +498,14 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 			ret = pipe_buf_confirm(pipe, buf);
 			if (ret)
 				goto out;
-			ret = pipe_copy_from_iter(buf->page, offset, chars, from);
+			ret = pipe_copy_from(buf->page, offset, chars, from);
 			if (unlikely((size_t)ret < chars)) {
 				ret = -EFAULT;
 				goto out;
 			}
 			do_wakeup = true;
 			buf->len += ret;
-			if (!iov_iter_count(from))
+			if (!pipe_xfer_left(from))
 				goto out;
 		}
 	}
@@ -469,8 +535,8 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 				pipe->tmp_page = page;
 			}
 			do_wakeup = true;
-			copied = pipe_copy_from_iter(page, 0, PAGE_SIZE, from);
-			if (unlikely(copied < PAGE_SIZE && iov_iter_count(from))) {
+			copied = pipe_copy_from(page, 0, PAGE_SIZE, from);
+			if (unlikely(copied < PAGE_SIZE && pipe_xfer_left(from))) {
 				if (!ret)
 					ret = -EFAULT;
 				break;
@@ -489,7 +555,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 			pipe->nrbufs = ++bufs;
 			pipe->tmp_page = NULL;
 
-			if (!iov_iter_count(from))
+			if (!pipe_xfer_left(from))
 				break;
 		}
 		if (bufs < (int)pipe->buffers)
@@ -525,6 +591,31 @@ out:
 		sb_end_write(file_inode(filp)->i_sb);
 	}
 	return ret;
+}
+
+static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	return do_pipe_read(iocb->ki_filp, to);
+}
+
+static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	return do_pipe_write(iocb->ki_filp, from);
+}
+
+// read(2) and write(2) of a pipe: no position, and the same transfer as through the cursor.
+static ssize_t pipe_read_user(struct file *filp, char __user *buf, size_t count, loff_t *)
+{
+	struct pipe_user_buf to = { .base = buf, .left = count };
+
+	return do_pipe_read(filp, &to);
+}
+
+static ssize_t pipe_write_user(struct file *filp, const char __user *buf, size_t count, loff_t *)
+{
+	struct pipe_user_buf from = { .base = (char __user *)buf, .left = count };
+
+	return do_pipe_write(filp, &from);
 }
 
 static long pipe_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
@@ -953,6 +1044,8 @@ err:
 
 const struct file_operations pipefifo_fops = {
 	.llseek = no_llseek,
+	.read = pipe_read_user,
+	.write = pipe_write_user,
 	.read_iter = pipe_read,
 	.write_iter = pipe_write,
 	.poll = pipe_poll,

@@ -24,6 +24,10 @@
 #include <norvo/uaccess.h>
 #include <norvo/time.h>
 #include <norvo/timekeeping.h>
+#include <norvo/gfp.h>
+#include <norvo/mm.h>
+#include <norvo/highmem.h>
+#include <norvo/uio.h>
 
 #define FIONREAD 0x541B
 
@@ -136,6 +140,60 @@ static void full_ring_and_eof(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rd(fd[0], back, 1), 0);
 	KTEST_EXPECT_EQ(t, poll_mask(fd[0]) & POLLHUP, (unsigned)POLLHUP);
 	ktest_close_now(fd[0]);
+}
+
+// A high-memory page has no direct address: read and write of the user buffer must map it, as
+// readv and writev do. The pipe is handed a high frame as its spare page, so that a write fills
+// it, a smaller one tops it up and reads take it apart, through both kinds of call.
+static void high_memory_pages(struct ktest *t)
+{
+	int fd[2];
+	static u8 in[4096], out[4096];
+
+	ktest_high_zone_turn(1);
+	struct page *high = alloc_page(GFP_HIGHUSER);
+	if (high && !PageHighMem(high)) {
+		__free_page(high);
+		high = NULL;
+	}
+	if (!high) {
+		KTEST_EXPECT_EQ(t, totalhigh_pages, 0);
+		printk(KERN_INFO "ktest: no high memory, high-page pipe checks skipped\n");
+		return;
+	}
+	if (!make_pipe(t, fd, 0)) {
+		__free_page(high);
+		return;
+	}
+	struct file *f = fget((unsigned)fd[1]);
+	struct pipe_inode_info *pipe = get_pipe_info(f);
+	fput(f);
+	mutex_lock(&pipe->mutex);
+	if (pipe->tmp_page)
+		__free_page(pipe->tmp_page);
+	pipe->tmp_page = high;
+	mutex_unlock(&pipe->mutex);
+
+	for (int i = 0; i < 4096; i++)
+		in[i] = (u8)(i * 13 + 5);
+	KTEST_EXPECT_EQ(t, wr(fd[1], in, 3000), 3000);
+	KTEST_EXPECT(t, pipe->nrbufs == 1 && pipe->bufs[pipe->curbuf].page == high);
+	struct iovec iov = { .iov_base = ktest_user_ptr((void *)(in + 3000)), .iov_len = 96 };
+	KTEST_EXPECT_EQ(t, sys_writev((unsigned long)fd[1], ktest_user_ptr(&iov), 1), 96);
+	KTEST_EXPECT_EQ(t, wr(fd[1], in + 3096, 1000), 1000);
+	KTEST_EXPECT_EQ(t, pipe->nrbufs, 1u);
+	KTEST_EXPECT_EQ(t, queued(fd[0]), 4096);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out, 1000), 1000);
+	iov = { .iov_base = ktest_user_ptr((void *)(out + 1000)), .iov_len = 1500 };
+	KTEST_EXPECT_EQ(t, sys_readv((unsigned long)fd[0], ktest_user_ptr(&iov), 1), 1500);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out + 2500, sizeof(out)), 1596);
+	KTEST_EXPECT_MEMEQ(t, out, in, 4096);
+	// The drained page is the spare again, and the next write reuses it.
+	KTEST_EXPECT(t, pipe->tmp_page == high);
+	KTEST_EXPECT_EQ(t, wr(fd[1], in, 7), 7);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out, 7), 7);
+	KTEST_EXPECT_MEMEQ(t, out, in, 7);
+	close_pair(fd);
 }
 
 static void broken_pipe(struct ktest *t)
@@ -552,7 +610,7 @@ static void transfers_restamp_set_times(struct ktest *t)
 }
 
 KTEST_SUITE(pipe, KTEST_CASE(small_writes_merge), KTEST_CASE(packet_mode),
-	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
+	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(high_memory_pages), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
 	    KTEST_CASE(capacity_changes), KTEST_CASE(max_size_sysctl), KTEST_CASE(fifo_opens),
 	    KTEST_CASE(page_writes_stay_whole), KTEST_CASE(sleepers_are_woken),
 	    KTEST_CASE(transfers_stamp_times),
