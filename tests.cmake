@@ -842,6 +842,14 @@ add_test(NAME user-check-rejects-pch COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclan
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
 add_test(NAME user-check-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_one_test.py
          ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
+# The kernel objects' compile from their precompiled headers, and its fall-back for a source
+# that clashes with one of them (scripts/pch-fallback).
+set(PCH_TEST_FLAGS ${KERNEL_CXX_FLAGS} -D__KERNEL__)
+foreach(dir ${KERNEL_INCLUDES})
+  list(APPEND PCH_TEST_FLAGS -I${dir})
+endforeach()
+add_test(NAME pch-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pch_fallback_test.py
+         ${CMAKE_CXX_COMPILER} ${PCH_TEST_FLAGS})
 
 # ---- the NE2000 card and two guests on one segment ----------------------------------------------
 # One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
