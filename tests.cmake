@@ -1057,7 +1057,10 @@ endforeach()
 # every test that boots QEMU needs its entry here (test "test-costs" fails on one without), and
 # so does a host test that runs for more than a few seconds. The figures are the seconds the runs
 # took in a fresh clone's "make test" on 2 CPUs of a shared host (30 December); the clang check's
-# is what it once took on a fresh tree (now "make test"'s build has done its work first).
+# is what it once took on a fresh tree (now "make test"'s build has done its work first). The
+# script groups of the distribution and Python images (the last lines, which win over an older
+# entry of the same name) are their runs beside other tests on a shared host; the names of the
+# scripts' former boots of their own still listed name no test and are passed over.
 set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
@@ -1159,7 +1162,11 @@ set(NORVO_TEST_COSTS
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
-  sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1)
+  sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
+  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
+  python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
+  python-tcp-smp4 15)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})
