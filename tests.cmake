@@ -24,13 +24,13 @@ set(BOOT_ARGS --loader $<TARGET_FILE:norvo-boot> --logdir ${QEMU_LOGS})
 set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 
 # ---- in-kernel suites -----------------------------------------------------------------------
-# The suites run in one boot per folder (arch/x86 and each top-level folder with *_test.cc files)
-# and memory size, all in parallel: a hang or crash names its group and stops nothing else. The
-# groups are found here, from the KTEST_SUITE/KTEST_EARLY_SUITE lines of the folder's test files
-# (a cmake run follows every edit of them); "crash_" suites end the kernel and run only in the
-# boot tests that name them. The default size's group is "ktest-<folder>", the others carry their
-# size: "ktest-mm-32m", "ktest-mm-1024m". The large size has high memory: a suite that finds none
-# says so, and that fails the run there.
+# The suites run in groups per folder (arch/x86 and each top-level folder with *_test.cc files)
+# and memory size, all in parallel: a hang or crash names its boot and stops no other. The groups
+# are found here, from the KTEST_SUITE/KTEST_EARLY_SUITE lines of the folder's test files (a
+# cmake run follows every edit of them); "crash_" suites end the kernel and run only in the boot
+# tests that name them. Groups share boots (below): the default size's is "ktest" or
+# "ktest-<folder>", the others carry their size: "ktest-32m", "ktest-mm-1024m". The large size
+# has high memory: a suite that finds none says so, and that fails the run there.
 set(KTEST_MEM_SIZES 32 128 1024)
 # Suites that wait for a detector or a clock (soft lockup and hung task, sleep time-outs, the
 # CMOS clock's interrupts, the OOM killer) run once, at the default size on one CPU: their waits
@@ -224,6 +224,51 @@ function(ktest_split_selection prefix words out)
   set(${out} ${runs} PARENT_SCOPE)
 endfunction()
 
+# The boots of the groups: folders whose suites need nothing on the command line of their own
+# share one boot per memory size and CPU count ("ktest", "ktest-32m", "ktest-smp2", ...), their
+# selections one after the other in folder order; a folder that needs words of its own there
+# keeps its own boots ("ktest-net", "ktest-x86-32m", ...). A boot's start costs more than a
+# second of host time, which the small folders' suites take in all. A selection longer than the
+# command line takes is split into runs, each a test ("ktest-1", "ktest-net-smp2-1").
+# The kernel, memory and library folders keep boots of their own too: the timer wheel's wrap case
+# must run within the first minutes of a boot, before jiffies pass the wrap, the page allocator's
+# cases at the small size want its memory as start-up left it, and the page counts of the
+# iov_iter cases would see the deferred frees of the suites before them.
+set(KTEST_OWN_BOOT "^(kernel|mm|lib)$")
+set(KTEST_BOOTS)
+function(ktest_boot_add stem args selection)
+  if(NOT stem IN_LIST KTEST_BOOTS)
+    set(KTEST_BOOTS ${KTEST_BOOTS} ${stem} PARENT_SCOPE)
+    set(KTEST_BOOT_ARGS_${stem} "${args}" PARENT_SCOPE)
+    set(KTEST_BOOT_OPTS_${stem} "${ARGN}" PARENT_SCOPE)
+  endif()
+  set(KTEST_BOOT_SELECTION_${stem} ${KTEST_BOOT_SELECTION_${stem}} ${selection} PARENT_SCOPE)
+endfunction()
+function(ktest_boot_tests)
+  foreach(stem ${KTEST_BOOTS})
+    set(args "${KTEST_BOOT_ARGS_${stem}}")
+    set(opts "${KTEST_BOOT_OPTS_${stem}}")
+    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${args}" "${KTEST_BOOT_SELECTION_${stem}}" runs)
+    set(part 0)
+    foreach(run ${runs})
+      set(name ${stem})
+      if(part GREATER 0)
+        set(name ${stem}-${part})
+      endif()
+      math(EXPR part "${part} + 1")
+      add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} ${opts}
+               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${args} ktest=${run}")
+      # Its CPUs run on host threads of their own.
+      if("--realtime" IN_LIST opts)
+        list(FIND opts --smp at)
+        math(EXPR at "${at} + 1")
+        list(GET opts ${at} cpus)
+        set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 set(KTEST_GROUP_SUITES)     # every suite a group runs, checked against the image below
 foreach(dir ${KERNEL_TEST_DIRS})
   string(REGEX REPLACE "^arch/" "" group ${dir})
@@ -282,27 +327,18 @@ foreach(dir ${KERNEL_TEST_DIRS})
         list(APPEND selection ${suite})
       endif()
     endforeach()
-    if(mem EQUAL KTEST_DEFAULT_MEM)
+    set(stem ktest)
+    if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
       set(stem ktest-${group})
-    else()
-      set(stem ktest-${group}-${mem}m)
+    endif()
+    if(NOT mem EQUAL KTEST_DEFAULT_MEM)
+      set(stem ${stem}-${mem}m)
     endif()
     set(extra)
     if(mem EQUAL KTEST_HIGHMEM_MEM)
       set(extra --reject "high-frame checks skipped")
     endif()
-    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${group_args}" "${selection}" runs)
-    set(part 0)
-    foreach(run ${runs})
-      set(name ${stem})
-      if(part GREATER 0)
-        set(name ${stem}-${part})
-      endif()
-      math(EXPR part "${part} + 1")
-      add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --mem ${mem}
-               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${group_args} ktest=${run}"
-               --ktest ${extra})
-    endforeach()
+    ktest_boot_add(${stem} "${group_args}" "${selection}" --mem ${mem} --ktest ${extra})
   endforeach()
   foreach(n ${KTEST_SMP_COUNTS} mt)
     set(cpus ${n})
@@ -347,24 +383,14 @@ foreach(dir ${KERNEL_TEST_DIRS})
     if(NOT selection)
       continue()
     endif()
-    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${group_args}" "${selection}" runs)
-    set(part 0)
-    foreach(run ${runs})
-      set(name ktest-${group}-${suffix})
-      if(part GREATER 0)
-        set(name ${name}-${part})
-      endif()
-      math(EXPR part "${part} + 1")
-      add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${cpus}
-               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${group_args} ktest=${run}"
-               --ktest ${mode})
-      # Its CPUs run on host threads of their own.
-      if(mode)
-        set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
-      endif()
-    endforeach()
+    set(stem ktest-${suffix})
+    if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
+      set(stem ktest-${group}-${suffix})
+    endif()
+    ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode})
   endforeach()
 endforeach()
+ktest_boot_tests()
 
 # Every suite linked into the test image runs in a group (a suite declared in a way the scan
 # above does not see would otherwise silently never run).
@@ -1058,9 +1084,10 @@ endforeach()
 # so does a host test that runs for more than a few seconds. The figures are the seconds the runs
 # took in a fresh clone's "make test" on 2 CPUs of a shared host (30 December); the clang check's
 # is what it once took on a fresh tree (now "make test"'s build has done its work first). The
-# script groups of the distribution and Python images (the last lines, which win over an older
-# entry of the same name) are their runs beside other tests on a shared host; the names of the
-# scripts' former boots of their own still listed name no test and are passed over.
+# script groups of the distribution and Python images and the shared in-kernel boots (the last
+# lines, which win over an older entry of the same name) are their runs beside other tests on a
+# shared host; the names of former boots of their own still listed name no test and are passed
+# over.
 set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
@@ -1166,7 +1193,7 @@ set(NORVO_TEST_COSTS
   distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15)
+  python-tcp-smp4 15  ktest 13  ktest-32m 13  ktest-1024m 14  ktest-smp2 15  ktest-smp4 21)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})
