@@ -24,13 +24,13 @@ set(BOOT_ARGS --loader $<TARGET_FILE:norvo-boot> --logdir ${QEMU_LOGS})
 set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 
 # ---- in-kernel suites -----------------------------------------------------------------------
-# The suites run in one boot per folder (arch/x86 and each top-level folder with *_test.cc files)
-# and memory size, all in parallel: a hang or crash names its group and stops nothing else. The
-# groups are found here, from the KTEST_SUITE/KTEST_EARLY_SUITE lines of the folder's test files
-# (a cmake run follows every edit of them); "crash_" suites end the kernel and run only in the
-# boot tests that name them. The default size's group is "ktest-<folder>", the others carry their
-# size: "ktest-mm-32m", "ktest-mm-1024m". The large size has high memory: a suite that finds none
-# says so, and that fails the run there.
+# The suites run in groups per folder (arch/x86 and each top-level folder with *_test.cc files)
+# and memory size, all in parallel: a hang or crash names its boot and stops no other. The groups
+# are found here, from the KTEST_SUITE/KTEST_EARLY_SUITE lines of the folder's test files (a
+# cmake run follows every edit of them); "crash_" suites end the kernel and run only in the boot
+# tests that name them. Groups share boots (below): the default size's is "ktest" or
+# "ktest-<folder>", the others carry their size: "ktest-32m", "ktest-mm-1024m". The large size
+# has high memory: a suite that finds none says so, and that fails the run there.
 set(KTEST_MEM_SIZES 32 128 1024)
 # Suites that wait for a detector or a clock (soft lockup and hung task, sleep time-outs, the
 # CMOS clock's interrupts, the OOM killer) run once, at the default size on one CPU: their waits
@@ -224,6 +224,51 @@ function(ktest_split_selection prefix words out)
   set(${out} ${runs} PARENT_SCOPE)
 endfunction()
 
+# The boots of the groups: folders whose suites need nothing on the command line of their own
+# share one boot per memory size and CPU count ("ktest", "ktest-32m", "ktest-smp2", ...), their
+# selections one after the other in folder order; a folder that needs words of its own there
+# keeps its own boots ("ktest-net", "ktest-x86-32m", ...). A boot's start costs more than a
+# second of host time, which the small folders' suites take in all. A selection longer than the
+# command line takes is split into runs, each a test ("ktest-1", "ktest-net-smp2-1").
+# The kernel, memory and library folders keep boots of their own too: the timer wheel's wrap case
+# must run within the first minutes of a boot, before jiffies pass the wrap, the page allocator's
+# cases at the small size want its memory as start-up left it, and the page counts of the
+# iov_iter cases would see the deferred frees of the suites before them.
+set(KTEST_OWN_BOOT "^(kernel|mm|lib)$")
+set(KTEST_BOOTS)
+function(ktest_boot_add stem args selection)
+  if(NOT stem IN_LIST KTEST_BOOTS)
+    set(KTEST_BOOTS ${KTEST_BOOTS} ${stem} PARENT_SCOPE)
+    set(KTEST_BOOT_ARGS_${stem} "${args}" PARENT_SCOPE)
+    set(KTEST_BOOT_OPTS_${stem} "${ARGN}" PARENT_SCOPE)
+  endif()
+  set(KTEST_BOOT_SELECTION_${stem} ${KTEST_BOOT_SELECTION_${stem}} ${selection} PARENT_SCOPE)
+endfunction()
+function(ktest_boot_tests)
+  foreach(stem ${KTEST_BOOTS})
+    set(args "${KTEST_BOOT_ARGS_${stem}}")
+    set(opts "${KTEST_BOOT_OPTS_${stem}}")
+    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${args}" "${KTEST_BOOT_SELECTION_${stem}}" runs)
+    set(part 0)
+    foreach(run ${runs})
+      set(name ${stem})
+      if(part GREATER 0)
+        set(name ${stem}-${part})
+      endif()
+      math(EXPR part "${part} + 1")
+      add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} ${opts}
+               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${args} ktest=${run}")
+      # Its CPUs run on host threads of their own.
+      if("--realtime" IN_LIST opts)
+        list(FIND opts --smp at)
+        math(EXPR at "${at} + 1")
+        list(GET opts ${at} cpus)
+        set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 set(KTEST_GROUP_SUITES)     # every suite a group runs, checked against the image below
 foreach(dir ${KERNEL_TEST_DIRS})
   string(REGEX REPLACE "^arch/" "" group ${dir})
@@ -282,27 +327,18 @@ foreach(dir ${KERNEL_TEST_DIRS})
         list(APPEND selection ${suite})
       endif()
     endforeach()
-    if(mem EQUAL KTEST_DEFAULT_MEM)
+    set(stem ktest)
+    if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
       set(stem ktest-${group})
-    else()
-      set(stem ktest-${group}-${mem}m)
+    endif()
+    if(NOT mem EQUAL KTEST_DEFAULT_MEM)
+      set(stem ${stem}-${mem}m)
     endif()
     set(extra)
     if(mem EQUAL KTEST_HIGHMEM_MEM)
       set(extra --reject "high-frame checks skipped")
     endif()
-    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${group_args}" "${selection}" runs)
-    set(part 0)
-    foreach(run ${runs})
-      set(name ${stem})
-      if(part GREATER 0)
-        set(name ${stem}-${part})
-      endif()
-      math(EXPR part "${part} + 1")
-      add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --mem ${mem}
-               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${group_args} ktest=${run}"
-               --ktest ${extra})
-    endforeach()
+    ktest_boot_add(${stem} "${group_args}" "${selection}" --mem ${mem} --ktest ${extra})
   endforeach()
   foreach(n ${KTEST_SMP_COUNTS} mt)
     set(cpus ${n})
@@ -347,24 +383,14 @@ foreach(dir ${KERNEL_TEST_DIRS})
     if(NOT selection)
       continue()
     endif()
-    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${group_args}" "${selection}" runs)
-    set(part 0)
-    foreach(run ${runs})
-      set(name ktest-${group}-${suffix})
-      if(part GREATER 0)
-        set(name ${name}-${part})
-      endif()
-      math(EXPR part "${part} + 1")
-      add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${cpus}
-               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${group_args} ktest=${run}"
-               --ktest ${mode})
-      # Its CPUs run on host threads of their own.
-      if(mode)
-        set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
-      endif()
-    endforeach()
+    set(stem ktest-${suffix})
+    if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
+      set(stem ktest-${group}-${suffix})
+    endif()
+    ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode})
   endforeach()
 endforeach()
+ktest_boot_tests()
 
 # Every suite linked into the test image runs in a group (a suite declared in a way the scan
 # above does not see would otherwise silently never run).
@@ -563,8 +589,12 @@ function(distro_script_test name script extra)
       set(test ${name}-smp${n})
     endif()
     if(USR_INITRAMFS_DISTRO)
+      set(timeout 180)
+      if(SCRIPT_TIMEOUT)
+        set(timeout ${SCRIPT_TIMEOUT})
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
-               --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
       add_test(NAME ${test} COMMAND ${PYTHON} -c
@@ -574,9 +604,39 @@ function(distro_script_test name script extra)
   endforeach()
 endfunction()
 
+# Scripts that share a boot: the image, its memory and its command line are the same for all of
+# them, so each group's test at a CPU count runs, one after the other, every script added to the
+# group at that count (usr/init/distinit.cc counts each as a program), and the boot's start is
+# paid once. KIND is the image ("distro", "python"); script_group_tests(KIND) makes the tests.
+# What one script leaves behind stays for the next (modules, devices, addresses): a script that
+# insists on loading the dummy module itself (mroute6, tcp6, tcp_syncookies) keeps a boot of its
+# own, and the one whose listings would show another's addresses (ipv6cfg) joins no network
+# script.
+function(script_group_add kind group script)
+  foreach(n ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY SCRIPT_GROUP_${kind}_${group}_${n} ${script})
+    set_property(GLOBAL APPEND PROPERTY SCRIPT_GROUPS_${kind} "${group}:${n}")
+  endforeach()
+endfunction()
+function(script_group_tests kind)
+  get_property(keys GLOBAL PROPERTY SCRIPT_GROUPS_${kind})
+  list(REMOVE_DUPLICATES keys)
+  foreach(k ${keys})
+    string(REPLACE ":" ";" k ${k})
+    list(GET k 0 group)
+    list(GET k 1 n)
+    get_property(scripts GLOBAL PROPERTY SCRIPT_GROUP_${kind}_${group}_${n})
+    list(JOIN scripts "," joined)
+    # The guard against a guest that stops grows with the scripts it runs.
+    list(LENGTH scripts count)
+    math(EXPR SCRIPT_TIMEOUT "180 + 90 * (${count} - 1)")
+    cmake_language(CALL ${kind}_script_test ${group} ${joined} "" ${n})
+  endforeach()
+endfunction()
+
 # The process and system tools over /proc and /sys (usr/distro/proctools.sh) at 1, 2 and 4 CPUs:
 # what they show must match the machine.
-distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
+script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): this kernel loads itself with a
 # second-stage image and starts it with kexec -e; the second kernel's script (usr/distro/kexec2.sh)
@@ -665,51 +725,52 @@ foreach(n 1 4)
 endforeach()
 # Keys and keyrings with the distribution's keyutils (usr/distro/keys.sh): keyctl's commands, the
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.
-distro_script_test(distro-keys /etc/keys.sh "" 1 2)
+script_group_add(distro distro-sys /etc/keys.sh 1 2)
 
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
 # namespace file, /proc/net tree and net sysctls.
-distro_script_test(distro-netns /etc/netns.sh "" 1 2)
+script_group_add(distro distro-netdev /etc/netns.sh 1 2)
 
 # Netlink with the distribution's iproute2 (usr/distro/netlink.sh): /proc/net/netlink, genl's view
 # of the controller, and ip and ss getting well-formed (empty) routing and diagnostics answers.
-distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
+script_group_add(distro distro-netdev /etc/netlink.sh 1 2)
 
 # Network devices with the distribution's ip and ethtool (usr/distro/iplink.sh): the link
 # records, /sys/class/net, renaming, ip monitor, /proc/net/dev and softnet_stat (a line per CPU).
-distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
+script_group_add(distro distro-netdev /etc/iplink.sh 1 2 4)
 # The dummy device module through kmod, iproute2, bridge and ethtool (usr/distro/dummy.sh).
-distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
+script_group_add(distro distro-netdev /etc/dummy.sh 1 2)
 # IPv4 per-device configuration with sysctl, cat and ip (usr/distro/devconf.sh).
-distro_script_test(distro-devconf /etc/devconf.sh "" 1)
+script_group_add(distro distro-ip /etc/devconf.sh 1)
 # IPv6 address configuration: net.ipv6 defaults, all/default, link-local and DAD (usr/distro/ipv6addr.sh).
-distro_script_test(distro-ipv6addr /etc/ipv6addr.sh "" 1 2)
+script_group_add(distro distro-ip /etc/ipv6addr.sh 1 2)
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
-distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
+script_group_add(distro distro-ip /etc/ipv4.sh 1 2)
 # IPv6 addresses, the label table, link settings and netconf through ip and busybox
 # (usr/distro/ipv6cfg.sh).
-distro_script_test(distro-ipv6cfg /etc/ipv6cfg.sh "" 1 2)
+script_group_add(distro distro-sys /etc/ipv6cfg.sh 1 2)
 # The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
-distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
+script_group_add(distro distro-ip /etc/ipv4sysctl.sh 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
-distro_script_test(distro-igmp /etc/igmp.sh "" 1 2)
+script_group_add(distro distro-ip /etc/igmp.sh 1 2)
 # IPv6 routes: add, get and delete with their errors, reject routes, the route ioctls, the route
 # files and knobs, and the default policy rules (usr/distro/ipv6route.sh).
-distro_script_test(distro-ipv6route /etc/ipv6route.sh "" 1 2)
+script_group_add(distro distro-ip /etc/ipv6route.sh 1 2)
 # TCP's metrics cache: entries after loopback connections, show, delete and flush through
 # ip tcp_metrics (usr/distro/tcp_metrics.sh).
-distro_script_test(distro-tcp-metrics /etc/tcp_metrics.sh "" 1 2)
+script_group_add(distro distro-ip /etc/tcp_metrics.sh 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
-distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
+script_group_add(distro distro-sys /etc/asymmetric.sh 1 2)
 # The distribution's tcpdump capturing on lo through a memory-mapped ring (usr/distro/tcpdump.sh).
-distro_script_test(distro-tcpdump /etc/tcpdump.sh "" 1 2)
+script_group_add(distro distro-netdev /etc/tcpdump.sh 1 2)
 # Classifiers and actions through the distribution's tc: refusals and empty listings (usr/distro/cls.sh).
 # Queueing disciplines through the distribution's tc: add, replace, statistics, unknown kinds, /proc/net/psched.
-distro_script_test(distro-tcq /etc/tcq.sh "" 1 2 4)
-distro_script_test(distro-cls /etc/cls.sh "" 1 2)
+script_group_add(distro distro-netdev /etc/tcq.sh 1 2 4)
+script_group_add(distro distro-netdev /etc/cls.sh 1 2)
 # The packet-filter core seen from user space: its /proc files and settings (usr/distro/nf.sh).
-distro_script_test(distro-nf /etc/nf.sh "" 1 2)
+script_group_add(distro distro-netdev /etc/nf.sh 1 2)
+script_group_tests(distro)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
@@ -725,14 +786,18 @@ function(python_script_test name script extra)
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
     else()
+      set(timeout 240)
+      if(SCRIPT_TIMEOUT)
+        math(EXPR timeout "${SCRIPT_TIMEOUT} + 60")
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
-               --timeout 240 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
                --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
 endfunction()
 # slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
-python_script_test(python-unix /etc/python.sh PART=checks 1 2)
+script_group_add(python python-dgram /etc/python.sh 1 2)
 # Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
 python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
 # Python's own tests of the socket servers and selectors, and of asyncio's networking, each in a
@@ -743,48 +808,49 @@ python_script_test(python-test-asyncio /etc/python.sh PART=asyncio 1 2)
 python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
-python_script_test(python-neigh /etc/neigh.sh "" 1 2)
+script_group_add(python python-dgram /etc/neigh.sh 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
-python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
+script_group_add(python python-dgram /etc/ipdgram.sh 1 2)
 # ICMPv6 over loopback: ping -6, packets with bad extension headers, lengths and options sent
 # through a raw socket and the errors they draw, the snmp6 counters (usr/distro/icmp6.sh).
-python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
+script_group_add(python python-dgram /etc/icmp6.sh 1 2)
 # IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
 # messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
-python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
+script_group_add(python python-dgram /etc/ipv6sock.sh 1 2)
 # UDP over IPv6 on one guest: ::1, IPv4 peers of a dual-stack socket, IPV6_V6ONLY, packet
 # information, port unreachable, /proc/net/udp6 (usr/distro/udp6.sh).
-python_script_test(python-udp6 /etc/udp6.sh "" 1 2)
+script_group_add(python python-dgram /etc/udp6.sh 1 2)
 # IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
-python_script_test(python-mld /etc/mld.sh "" 1 2)
+script_group_add(python python-dgram /etc/mld.sh 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
-python_script_test(python-mroute /etc/mroute.sh "" 1 2)
+script_group_add(python python-route /etc/mroute.sh 1 2)
 # IPv6 multicast routing: a raw ICMPv6 socket's table, interfaces, entries, counters, upcalls,
 # route messages and /proc files (usr/distro/mroute6.sh).
 python_script_test(python-mroute6 /etc/mroute6.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
-python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
+script_group_add(python python-tcp /etc/tcp.sh 1 2 4)
 # TCP over IPv6 on one guest: 16 MiB through nc over ::1, /proc/net/tcp6 and ss, IPv4 peers of
 # a dual-stack listener, a closed port, signed connections (usr/distro/tcp6.sh).
 python_script_test(python-tcp6 /etc/tcp6.sh "" 1 2)
 # TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and
 # data in the SYN on the second (usr/distro/tcp_fastopen.sh).
-python_script_test(python-tcp-fastopen /etc/tcp_fastopen.sh "" 1 2)
+script_group_add(python python-tcp /etc/tcp_fastopen.sh 1 2)
 # TCP MD5 signatures over loopback: equal keys connect and carry data; a key on one side only or
 # unequal keys never connect, and the counters say why (usr/distro/tcp_md5.sh).
-python_script_test(python-tcp-md5 /etc/tcp_md5.sh "" 1 2)
+script_group_add(python python-tcp /etc/tcp_md5.sh 1 2)
 # SYN cookies: spoofed SYNs from a raw socket fill a small backlog; the flood message shows once
 # and a real client still connects (usr/distro/tcp_syncookies.sh).
 python_script_test(python-tcp-syncookies /etc/tcp_syncookies.sh "" 1 2)
 # Packet sockets from Python: rights, delivery with the address fields, statistics, drops, /proc, fan-out.
-python_script_test(python-pkt /etc/pkt.sh "" 1 2 4)
+script_group_add(python python-route /etc/pkt.sh 1 2 4)
 # Socket filters from Python: a dropping filter, locking, invalid programs, read-back (usr/distro/filt.sh).
-python_script_test(python-filt /etc/filt.sh "" 1 2)
+script_group_add(python python-route /etc/filt.sh 1 2)
 # IPsec over loopback: SAs and policies from ip xfrm, ping and ping -6 through the ESP stand-in,
 # and the SA counters that echoes, a replayed and a forged packet move (usr/distro/xfrm.sh).
-python_script_test(python-xfrm /etc/xfrm.sh "" 1 2)
+script_group_add(python python-route /etc/xfrm.sh 1 2)
+script_group_tests(python)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
@@ -842,6 +908,14 @@ add_test(NAME user-check-rejects-pch COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclan
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
 add_test(NAME user-check-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_one_test.py
          ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
+# The kernel objects' compile from their precompiled headers, and its fall-back for a source
+# that clashes with one of them (scripts/pch-fallback).
+set(PCH_TEST_FLAGS ${KERNEL_CXX_FLAGS} -D__KERNEL__)
+foreach(dir ${KERNEL_INCLUDES})
+  list(APPEND PCH_TEST_FLAGS -I${dir})
+endforeach()
+add_test(NAME pch-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pch_fallback_test.py
+         ${CMAKE_CXX_COMPILER} ${PCH_TEST_FLAGS})
 
 # ---- the NE2000 card and two guests on one segment ----------------------------------------------
 # One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
@@ -1009,7 +1083,11 @@ endforeach()
 # every test that boots QEMU needs its entry here (test "test-costs" fails on one without), and
 # so does a host test that runs for more than a few seconds. The figures are the seconds the runs
 # took in a fresh clone's "make test" on 2 CPUs of a shared host (30 December); the clang check's
-# is what it once took on a fresh tree (now "make test"'s build has done its work first).
+# is what it once took on a fresh tree (now "make test"'s build has done its work first). The
+# script groups of the distribution and Python images and the shared in-kernel boots (the last
+# lines, which win over an older entry of the same name) are their runs beside other tests on a
+# shared host; the names of former boots of their own still listed name no test and are passed
+# over.
 set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 32  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
@@ -1111,7 +1189,11 @@ set(NORVO_TEST_COSTS
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
-  sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1)
+  sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
+  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
+  python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
+  python-tcp-smp4 15  ktest 13  ktest-32m 13  ktest-1024m 14  ktest-smp2 15  ktest-smp4 21)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})

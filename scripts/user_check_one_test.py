@@ -49,6 +49,14 @@ with tempfile.TemporaryDirectory() as tmp:
         ok = (r.returncode == 0) == accepted and (word is None or word in r.stderr)
         # Only the verdict without the common headers is shown: no clash message.
         ok = ok and "redefinition" not in r.stderr
+        # The build's form writes its stamp for a passed check only, with or without them.
+        for use in (pch, "-"):
+            stamp = os.path.join(tmp, "case.ok")
+            if os.path.exists(stamp):
+                os.unlink(stamp)
+            r = subprocess.run([os.path.join(HERE, "user-check-one"), "--stamp", stamp, use] +
+                               check + [src], capture_output=True, text=True)
+            ok = ok and (r.returncode == 0) == accepted and os.path.exists(stamp) == accepted
         if ok:
             passed += 1
         else:

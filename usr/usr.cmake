@@ -220,9 +220,11 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
   string(APPEND DISTRO_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
   listed_files(DISTRO_EXTRA_FILES "${DISTRO_EXTRA}")
-  # lz4, not gzip: these two images are by far the largest, and unpacking them at start-up takes a
-  # fifth of inflate's instructions (5 s of guest time instead of 25).
-  set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio.lz4)
+  # Not compressed: these images are by far the largest, and the guest unpacks an lz4 archive of
+  # them for 6 s of its time at every start (25 s for gzip), where taking the plain archive apart
+  # costs 1 s; the emulator puts the bigger file in its memory for nothing. The host's compressor
+  # spent most of a minute on them at every build too.
+  set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_DISTRO}
     # The modules' directory is known only once they are built.
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra
@@ -260,7 +262,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   string(APPEND KEXEC_EXTRA "file /boot/vmnorvo-kdump $<TARGET_FILE:vmnorvo-kdump> 0644 0 0\n")
   string(APPEND KEXEC_EXTRA "file /boot/initrd2.cpio.gz ${USR_INITRAMFS_KEXEC2} 0644 0 0\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra CONTENT "${KEXEC_EXTRA}")
-  set(USR_INITRAMFS_KEXEC ${CMAKE_BINARY_DIR}/initramfs-kexec.cpio.lz4)
+  set(USR_INITRAMFS_KEXEC ${CMAKE_BINARY_DIR}/initramfs-kexec.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_KEXEC}
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
@@ -347,7 +349,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   string(APPEND PY_EXTRA "file /etc/xfrm_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/xfrm_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
-  set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
+  set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_PYTHON}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules

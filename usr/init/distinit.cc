@@ -1,9 +1,11 @@
 // The init of the distribution images: process 1 of an initial RAM file system made of a
 // distribution's own programs. It mounts the pseudo file systems, runs the script of everyday work
-// (/etc/everyday.sh, or the one named by SCRIPT= on the kernel command line) with the image's own
-// shell, counts the script as one program (passed when it exits with status 0, the way the test
-// init counts its programs), prints the closing line and powers the machine off. Words of the
-// kernel command line that name variables (NCPUS=2) reach the script through the environment.
+// (/etc/everyday.sh, or the ones named by SCRIPT= on the kernel command line, separated by
+// commas, one after the other) with the image's own shell, counts each script as one program
+// (passed when it exits with status 0, the way the test init counts its programs), prints the
+// closing line and powers the machine off. Words of the kernel command line that name variables
+// (NCPUS=2) reach the scripts through the environment. Several scripts share one boot so that
+// the tests of one image, memory size and CPU count pay for its start once.
 #include "rt.h"
 
 enum : unsigned long {
@@ -12,7 +14,7 @@ enum : unsigned long {
 	REBOOT_CMD_POWER_OFF = 0x4321fedc,
 };
 
-static char *script_path(char **envp)
+static char *script_list(char **envp)
 {
 	static char everyday[] = "/etc/everyday.sh";
 
@@ -22,10 +24,10 @@ static char *script_path(char **envp)
 	return everyday;
 }
 
-static bool run_script(char **envp)
+static bool run_script(char *path, char **envp)
 {
 	static char shell[] = "/bin/sh";
-	char *argv[] = { shell, script_path(envp), nullptr };
+	char *argv[] = { shell, path, nullptr };
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -64,8 +66,32 @@ int main(int, char **, char **envp)
 	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
 	sys(__NR_mount, "tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
 
-	bool ok = run_script(envp);
-	printf("%d passed, %d failed\n", ok ? 1 : 0, ok ? 0 : 1);
+	// A copy to cut into names: the scripts get the environment as it came.
+	static char list[2048];
+	const char *scripts = script_list(envp);
+	size_t len = strlen(scripts);
+	if (len >= sizeof(list))
+		len = sizeof(list) - 1;
+	memcpy(list, scripts, len);
+	list[len] = 0;
+	int passed = 0, failed = 0;
+	for (char *path = list; *path;) {
+		char *end = strchr(path, ',');
+		if (end)
+			*end = 0;
+		if (*path) {
+			if (run_script(path, envp)) {
+				passed++;
+			} else {
+				failed++;
+				printf("distinit: %s failed\n", path);
+			}
+		}
+		if (!end)
+			break;
+		path = end + 1;
+	}
+	printf("%d passed, %d failed\n", passed, failed);
 	sys(__NR_sync);
 	sys(__NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, 0);
 	for (;;)

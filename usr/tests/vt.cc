@@ -222,8 +222,12 @@ UTEST(multiplexed_console_request)
 }
 
 // Selects on the foreground console (1-based columns and rows) and pastes into tty1's input;
-// the pasted text, or "" when the request failed.
-static const char *select_and_paste(int fd, int xs, int ys, int xe, int ye, int mode)
+// the pasted text, or "" when the request failed. Reads wait (a second each) until as much as
+// `want` has come; whatever else is there by then is read too, without waiting, so that a paste
+// longer than it shows. (Waiting out the last read's second after every paste cost a run on the
+// host's clock 12 s.)
+static const char *select_and_paste(int fd, int xs, int ys, int xe, int ye, int mode,
+				    const char *want)
 {
 	static char got[256];
 	unsigned char req[11] = { 2 };
@@ -235,11 +239,23 @@ static const char *select_and_paste(int fd, int xs, int ys, int xe, int ye, int 
 	if (ioctlp(fd, TIOCNORVO, req) || norvo(fd, 3))
 		return got;
 	long n = 0;
-	for (int tries = 0; tries < 5; tries++) {
+	for (int tries = 0; tries < 5 && (size_t)n < strlen(want); tries++) {
 		long r = read(fd, got + n, sizeof(got) - 1 - n);
 		if (r <= 0)
 			break;
 		n += r;
+	}
+	struct ktermios_user m, waiting;
+	if (ioctlp(fd, TCGETS, &waiting) == 0) {
+		m = waiting;
+		m.c_cc[VTIME] = 0;
+		if (ioctlp(fd, TCSETS, &m) == 0) {
+			long r;
+			while ((size_t)n < sizeof(got) - 1 &&
+			       (r = read(fd, got + n, sizeof(got) - 1 - n)) > 0)
+				n += r;
+			ioctlp(fd, TCSETS, &waiting);
+		}
 	}
 	got[n] = 0;
 	return got;
@@ -275,15 +291,15 @@ UTEST(selection_and_paste)
 	UASSERT(ioctlp(fd, TCSETS, &m) == 0);
 	write(fd, screen, strlen(screen));
 	for (auto &c : cases) {
-		const char *got = select_and_paste(fd, c.xs, c.ys, c.xe, c.ye, c.mode);
+		const char *got = select_and_paste(fd, c.xs, c.ys, c.xe, c.ye, c.mode, c.text);
 		UEXPECT(!strcmp(got, c.text));
 		if (strcmp(got, c.text))
 			printf("  selection %d,%d-%d,%d mode %d: %s\n", c.xs, c.ys, c.xe, c.ye, c.mode, got);
 	}
 	// Cleared, the text stays for the next paste; unknown modes are refused.
-	UEXPECT(!strcmp(select_and_paste(fd, 1, 2, 3, 2, 0), "abc"));
-	UEXPECT(!strcmp(select_and_paste(fd, 1, 1, 1, 1, 4), "abc"));
-	UEXPECT(!strcmp(select_and_paste(fd, 1, 1, 1, 1, 3), "abc"));	// the pointer only
+	UEXPECT(!strcmp(select_and_paste(fd, 1, 2, 3, 2, 0, "abc"), "abc"));
+	UEXPECT(!strcmp(select_and_paste(fd, 1, 1, 1, 1, 4, "abc"), "abc"));
+	UEXPECT(!strcmp(select_and_paste(fd, 1, 1, 1, 1, 3, "abc"), "abc"));	// the pointer only
 	unsigned char bad[11] = { 2, 1, 0, 1, 0, 1, 0, 1, 0, 9, 0 };
 	UEXPECT_EQ(ioctlp(fd, TIOCNORVO, bad), -EINVAL);
 	// A word table that counts '!' in: the word grows over it.
@@ -291,7 +307,7 @@ UTEST(selection_and_paste)
 	const unsigned int words[8] = { 0, 0x03FF0002, 0x87FFFFFE, 0x07FFFFFE, 0, 0, 0, 0 };
 	memcpy(lut + 4, words, sizeof(words));
 	UEXPECT_EQ(ioctlp(fd, TIOCNORVO, lut), 0);
-	UEXPECT(!strcmp(select_and_paste(fd, 2, 1, 2, 1, 1), "foo_bar!"));
+	UEXPECT(!strcmp(select_and_paste(fd, 2, 1, 2, 1, 1, "foo_bar!"), "foo_bar!"));
 	const unsigned int standard[8] = { 0, 0x03FF0000, 0x87FFFFFE, 0x07FFFFFE, 0, 0,
 					   0xFF7FFFFF, 0xFF7FFFFF };
 	memcpy(lut + 4, standard, sizeof(standard));
