@@ -74,7 +74,7 @@ void address_space_init_once(struct address_space *mapping)
 
 void inode_init_once(struct inode *inode)
 {
-	memset(inode, 0, sizeof(*inode));
+	memset((void *)inode, 0, sizeof(*inode));
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_devices);
 	INIT_LIST_HEAD(&inode->i_wb_list);

@@ -290,6 +290,10 @@ static inline struct nlattr *netkit_attr_put(struct nlmsghdr *h, int type, const
 {
 	struct nlattr *a = (struct nlattr *)((u8 *)h + NLMSG_ALIGN(h->nlmsg_len));
 
+	// a lies in the caller's buffer beyond h's own struct: hidden from the compiler, which
+	// would otherwise judge the writes below by the size of h's struct.
+	asm("" : "+r"(a));
+
 	a->nla_type = (u16)type;
 	a->nla_len = (u16)(NLA_HDRLEN + len);
 	memset(a + 1, 0, (size_t)len);

@@ -360,6 +360,9 @@ int iw_handler_get_private(struct net_device *dev, struct iw_request_info *, uni
 
 	if (!def || def->num_private_args == 0 || !def->private_args)
 		return -EOPNOTSUPP;
+	// The list is copied into the caller's buffer; a call without one has nowhere to put it.
+	if (!extra)
+		return -EINVAL;
 	// Too small a buffer: the caller learns the size it needs and asks again.
 	if (wrqu->data.length < def->num_private_args) {
 		wrqu->data.length = def->num_private_args;

@@ -473,6 +473,14 @@ static void statistics_and_private_list(struct ktest *t)
 	KTEST_EXPECT_EQ(t, iwr.u.data.length, 5);
 	KTEST_EXPECT_MEMEQ(t, list, wx_private_args, sizeof(wx_private_args));
 	KTEST_EXPECT_EQ(t, list[5].cmd, 0u);
+
+	// A driver may call the exported handler itself; without a buffer it gets an error, not a
+	// copy through a null pointer.
+	struct iw_request_info info = {};
+	union iwreq_data wrqu = {};
+
+	wrqu.data.length = 20;
+	KTEST_EXPECT_EQ(t, iw_handler_get_private(wx_dev, &info, &wrqu, nullptr), -EINVAL);
 	wx_down();
 }
 

@@ -9,6 +9,10 @@
 #include <norvo/string.h>
 #include <norvo/export.h>
 
+// The routines themselves, not the builtins that may call them.
+#undef memcpy
+#undef memset
+
 // Word and half-word accesses at any alignment (the processor allows them); may_alias because
 // they read and write bytes of any type.
 typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
