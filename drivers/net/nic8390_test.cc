@@ -497,13 +497,16 @@ static void frames_between_any_two_accesses(struct ktest *t)
 		int len;      // bytes of the frames that come at the point
 		int burst[2]; // frames coming after the access at the point, and after the next one
 		bool may_drop;
+		int handled;  // short frames of the burst handled (the card's old page is that far in)
 	} cases[] = {
 		{ "a short frame, where an identical one was before", 60, { 1, 0 } },
 		{ "two short frames at once", 60, { 2, 0 } },
 		{ "a full frame, then two more at the next access", 1514, { 1, 2 }, true },
+		{ "full frames from the start up to the old page and onto it", 1514, { 0, 4 }, true,
+		  18 },
 	};
-	// Short frames of the burst before and of the burst handled: the host sends the card back
-	// to the ring's start after each.
+	// Short frames of the burst before the one handled: the host sends the card back to the
+	// ring's start after each.
 	static constexpr int EARLIER = 14, HANDLED = 13;
 
 	for (const auto &c : cases) {
@@ -511,12 +514,12 @@ static void frames_between_any_two_accesses(struct ktest *t)
 
 		for (int at = 1; at <= 160 && !failed_at; at++) {
 			struct net_device *dev = model_open(t, c.len, true);
-			int earlier = EARLIER, handled = HANDLED;
-			int total = EARLIER + HANDLED + c.burst[0] + c.burst[1];
+			int earlier = EARLIER, handled = c.handled ? c.handled : HANDLED;
+			int total = EARLIER + handled + c.burst[0] + c.burst[1];
 
 			if (!dev)
 				return;
-			m.small_first = EARLIER + HANDLED;
+			m.small_first = EARLIER + handled;
 			model_land(&earlier);
 			deliver_edges(dev, 1000);
 			model_land(&handled);

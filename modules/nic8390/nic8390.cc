@@ -448,8 +448,11 @@ static void ei_rewind_ring(struct net_device *dev)
 			return; // a frame came: its walk follows
 		ei_set_fence(dev, oldest - 1);
 		ei_local->get_8390_hdr(dev, &after, oldest);
-		if (before.status == after.status && before.next == after.next &&
-		    before.count == after.count) {
+		// Frames at the start that reached the old page before the fence came down have
+		// left nothing there to read (and what is there now is theirs).
+		if (ei_current_page(e8390_base) >= oldest ||
+		    (before.status == after.status && before.next == after.next &&
+		     before.count == after.count)) {
 			ei_local->current_page = ei_local->rx_start_page;
 			ei_update_fence(dev);
 			return;
