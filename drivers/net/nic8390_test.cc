@@ -62,6 +62,11 @@ static struct {
 	int frame_len;   // bytes per frame, header not counted
 	int small_first; // the first this many frames landed are of the shortest length instead
 	bool emulated;   // the ring-full rule of the emulated card (see emulated_room())
+	// Frames that land between two register accesses of the driver: after the access that
+	// brings at_access[i] to zero, burst[i] frames come in at once; the emulated card drops
+	// what finds no room.
+	int at_access[2], burst[2];
+	int dropped;
 } m;
 
 static bool model_line(void)
@@ -132,6 +137,20 @@ static bool model_land_one(void)
 	return true;
 }
 
+static void model_land(int *frames);
+
+// One register access is over: the frames timed to come after it do.
+static void model_accessed(void)
+{
+	for (int i = 0; i < 2; i++) {
+		if (m.at_access[i] <= 0 || --m.at_access[i] != 0)
+			continue;
+		model_land(&m.burst[i]);
+		m.dropped += m.burst[i];
+		m.burst[i] = 0;
+	}
+}
+
 static void model_set(u8 *reg, u8 v)
 {
 	bool was = model_line();
@@ -151,7 +170,15 @@ static void model_land(int *frames)
 		m.edges++;
 }
 
+static void model_write(u8 v, unsigned long port);
+
 static void model_outb(u8 v, unsigned long port)
+{
+	model_write(v, port);
+	model_accessed();
+}
+
+static void model_write(u8 v, unsigned long port)
 {
 	unsigned int reg = (unsigned int)(port - MODEL_BASE);
 	bool page1 = m.cmd & E8390_PAGE1;
@@ -199,7 +226,17 @@ static void model_outb(u8 v, unsigned long port)
 	}
 }
 
+static u8 model_read(unsigned long port);
+
 static u8 model_inb(unsigned long port)
+{
+	u8 v = model_read(port);
+
+	model_accessed();
+	return v;
+}
+
+static u8 model_read(unsigned long port)
 {
 	unsigned int reg = (unsigned int)(port - MODEL_BASE);
 
@@ -251,7 +288,13 @@ static void model_block_input(struct net_device *, int count, struct sk_buff *sk
 	}
 }
 
-static void model_block_output(struct net_device *, int, const unsigned char *, int) {}
+// Only the receive ring's headers are written this way here: frames going out are not looked at.
+static void model_block_output(struct net_device *, int count, const unsigned char *buf,
+			       int start_page)
+{
+	if (start_page >= RX_START)
+		memcpy(&m.mem[start_page << 8], buf, count);
+}
 static void model_reset(struct net_device *) {}
 
 // An interrupt number without a descriptor: the transmit path's disable and enable of the line
@@ -440,7 +483,77 @@ static void bursts_into_an_emptied_ring(struct ktest *t)
 	model_close(dev);
 }
 
+// The driver moves the emulated card's current page by a read and a write of it, and a frame may
+// come between any two register accesses. Each run here has frames come at one point of the
+// handling of a burst of short frames: every point in turn, over a ring that still holds the
+// headers of an earlier, longer burst of the same frames. Whatever lands must be handed up whole
+// and in order. Short bursts may not be dropped: the ring has room for them wherever they come.
+// Three full frames at once may find only the pages below the card's old page: while the
+// driver has not yet seen whether frames landed there, those are all the card may have.
+static void frames_between_any_two_accesses(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int len;      // bytes of the frames that come at the point
+		int burst[2]; // frames coming after the access at the point, and after the next one
+		bool may_drop;
+		int handled;  // short frames of the burst handled (the card's old page is that far in)
+	} cases[] = {
+		{ "a short frame, where an identical one was before", 60, { 1, 0 } },
+		{ "two short frames at once", 60, { 2, 0 } },
+		{ "a full frame, then two more at the next access", 1514, { 1, 2 }, true },
+		{ "full frames from the start up to the old page and onto it", 1514, { 0, 4 }, true,
+		  18 },
+	};
+	// Short frames of the burst before the one handled: the host sends the card back to the
+	// ring's start after each.
+	static constexpr int EARLIER = 14, HANDLED = 13;
+
+	for (const auto &c : cases) {
+		int failed_at = 0;
+
+		for (int at = 1; at <= 160 && !failed_at; at++) {
+			struct net_device *dev = model_open(t, c.len, true);
+			int earlier = EARLIER, handled = c.handled ? c.handled : HANDLED;
+			int total = EARLIER + handled + c.burst[0] + c.burst[1];
+
+			if (!dev)
+				return;
+			m.small_first = EARLIER + handled;
+			model_land(&earlier);
+			deliver_edges(dev, 1000);
+			model_land(&handled);
+			m.at_access[0] = at;
+			m.at_access[1] = at + 1;
+			m.burst[0] = c.burst[0];
+			m.burst[1] = c.burst[1];
+			deliver_edges(dev, 1000);
+			// Points past the end of the handling: the rest comes now.
+			for (int i = 0; i < 2; i++) {
+				m.at_access[i] = 0;
+				model_land(&m.burst[i]);
+				m.dropped += m.burst[i];
+				m.burst[i] = 0;
+			}
+			deliver_edges(dev, 1000);
+			if (m.landed + m.dropped != total || (m.dropped && !c.may_drop) ||
+			    m.handed != m.landed || m.out_of_order ||
+			    dev->stats.rx_packets != (unsigned long)m.landed || dev->stats.rx_errors ||
+			    ei_status.current_page != m.curr || model_line())
+				failed_at = at;
+			KTEST_EXPECT_MSG(t, !failed_at,
+					 "%s, after access %d: %d of %d landed, %d dropped, %d handed "
+					 "up (%d wrong), %lu errors, host at %#x, card at %#x",
+					 c.what, at, m.landed, total, m.dropped, m.handed,
+					 m.out_of_order, dev->stats.rx_errors,
+					 ei_status.current_page, m.curr);
+			model_close(dev);
+		}
+	}
+}
+
 KTEST_SUITE(nic8390,
 	KTEST_CASE(receive_cases),
 	KTEST_CASE(receives_after_a_burst),
-	KTEST_CASE(bursts_into_an_emptied_ring));
+	KTEST_CASE(bursts_into_an_emptied_ring),
+	KTEST_CASE(frames_between_any_two_accesses));

@@ -379,6 +379,28 @@ static void ei_set_current_page(unsigned long e8390_base, unsigned char page)
 	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 }
 
+// A header no frame of the card has: written over each header the host has read, so that the
+// page the card is about to write next holds a frame's header only once the card has written
+// one there (ei_rewind_ring()). page_lock held, the page fenced off from the card.
+static void ei_clear_header(struct net_device *dev, unsigned char page)
+{
+	static const unsigned char none[sizeof(struct e8390_pkt_hdr)] = {};
+
+	((struct ei_device *)netdev_priv(dev))->block_output(dev, sizeof(none), none, page);
+}
+
+// Whether `h`, read at `page`, is the header of a frame the card has written there: a good
+// frame that ends where its next pointer says, short of the ring's end.
+static bool ei_fresh_header(struct ei_device *ei_local, const struct e8390_pkt_hdr *h,
+			    unsigned char page)
+{
+	int next = page + 1 + (h->count >> 8);
+
+	return (h->status & 0x0F) == ENRSR_RXOK && h->count >= 60 + 4 &&
+	       h->count <= ETH_FRAME_MAX + 4 && (h->next == next || h->next == next + 1) &&
+	       h->next < ei_local->stop_page;
+}
+
 // Frames never cross the ring's end (the fence is never past its last page), so the card has
 // only the pages ahead of it up to the end, and the emulated card drops what finds no room, also
 // while the fence is down. It is sent back to the ring's start whenever the host has emptied the
@@ -397,7 +419,9 @@ static void ei_rewind_ring(struct net_device *dev)
 	if (!ei_local->emulated_ring || ei_local->rx_lap_end)
 		return;
 	curr = ei_current_page(e8390_base);
-	if (curr == oldest ? oldest - ei_local->rx_start_page < 2 * RX_FRAME_PAGES
+	// An emptied ring is rewound once the fence at its oldest page, below, leaves two full
+	// frames room at the start.
+	if (curr == oldest ? oldest - ei_local->rx_start_page <= 2 * RX_FRAME_PAGES
 			   : oldest - ei_local->rx_start_page <= ei_local->stop_page - curr)
 		return;
 	// The fence must still be a page number when it is written below the ring.
@@ -405,12 +429,15 @@ static void ei_rewind_ring(struct net_device *dev)
 		return;
 	if (curr == oldest) {
 		struct e8390_pkt_hdr before, after;
+		unsigned char end;
 
 		// Nothing unread, so the fence stays up and the card keeps taking frames (a fence
 		// let down makes the emulated card drop what comes meanwhile). The current page is
-		// read and moved in one go; a frame that landed in between has changed the header
-		// at the page it was on, and it is read before those at the start (the card, two
-		// frames at least away from it, is fenced off at once).
+		// read and moved in one go, but frames may still land at the old one in between.
+		// The fence comes down to that page as soon as the card has moved, before anything
+		// else, or frames at the start could run on over those; the page's header tells
+		// whether any came (the host clears each header it has read), and those that came
+		// are read before the ones at the start.
 		ei_local->get_8390_hdr(dev, &before, oldest);
 		ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
 		curr = ei_inb_p(e8390_base + EN1_CURPAG);
@@ -419,16 +446,29 @@ static void ei_rewind_ring(struct net_device *dev)
 		ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 		if (curr != oldest)
 			return; // a frame came: its walk follows
+		ei_set_fence(dev, oldest - 1);
 		ei_local->get_8390_hdr(dev, &after, oldest);
-		if (before.status == after.status && before.next == after.next &&
-		    before.count == after.count) {
+		// Frames at the start that reached the old page before the fence came down have
+		// left nothing there to read (and what is there now is theirs).
+		if (ei_current_page(e8390_base) >= oldest ||
+		    (before.status == after.status && before.next == after.next &&
+		     before.count == after.count)) {
 			ei_local->current_page = ei_local->rx_start_page;
+			ei_update_fence(dev);
 			return;
 		}
-		ei_set_fence(dev, oldest - 1);
-		// A next page the walk will refuse ends the lap at once.
-		ei_local->rx_lap_end = after.next > oldest && after.next < ei_local->stop_page
-					       ? after.next : oldest;
+		// Several may have come: the last one ends where no fresh header follows.
+		end = oldest;
+		for (int i = 0; i < num_rx_pages && ei_fresh_header(ei_local, &after, end); i++) {
+			end = after.next;
+			ei_local->get_8390_hdr(dev, &after, end);
+		}
+		if (end == oldest) {
+			ei_local->current_page = ei_local->rx_start_page;
+			ei_update_fence(dev);
+		} else {
+			ei_local->rx_lap_end = end;
+		}
 		return;
 	}
 	ei_set_fence(dev, oldest - 1);
@@ -526,6 +566,8 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 		netdev_notice(dev, "next frame inconsistency, %#2x\n", next_frame);
 		next_frame = ei_local->rx_start_page;
 	}
+	if (ei_local->emulated_ring)
+		ei_clear_header(dev, this_frame);
 	ei_advance(dev, next_frame);
 	return true;
 }
