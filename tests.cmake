@@ -1090,50 +1090,50 @@ endforeach()
 # over.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 32  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
+  nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
   python-test-asyncio 38  distro-pty-smp4 36
-  ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 17  nic-tcp6-smp4 14
-  utest-smp4 32  nic-tcp-smp4 11  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 15
-  nic-tcp6 16  nic-tcp-flap-smp2 15  nic-tcp-smp2 11  nic-ip6-smp2 24  nic-ip6 26
-  nic-tcp6-smp2 14  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
+  ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
+  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
+  nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
+  nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
   python-profile-smp4 21  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
-  ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 14  nic-ipsec-smp4 14  nic-ipsec-smp2 15
+  ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 17  nic-ipsec-smp4 17  nic-ipsec-smp2 16
   distro-vmcore 16  distro-vmcore-smp2 16  distro-vmcore-smp4 16
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 14  nic-ip 14  nic-ip-smp4 14
-  nic-ip6-fwd 11  nic-tcp-gone-smp4 11  nic-tcp6-gone 15  python-tcp 14  python-tcp-smp4 14
-  distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 15  nic-ip-smp2 13
+  nic-ip6-fwd 14  nic-tcp-gone-smp4 14  nic-tcp6-gone 14  python-tcp 14  python-tcp-smp4 14
+  distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 13  nic-ip-smp2 13
   python-tcp-smp2 13  python-tcp6-smp2 13  ktest-net-1024m 12  ktest-net-32m 12
-  nic-tcp6-gone-smp2 15  nic-tcp6-gone-smp4 16  run-session-smp4 12  ktest-net 11
-  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 12  python-tcp6 11  python-xfrm-smp2 11  distro-smp2 10
-  nic-tcp-gone 12  python-neigh-smp2 10  python-xfrm 10  run-session-smp2 10  utest 10
+  nic-tcp6-gone-smp2 12  nic-tcp6-gone-smp4 12  run-session-smp4 12  ktest-net 11
+  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 11  python-tcp6 11  python-xfrm-smp2 11  distro-smp2 10
+  nic-tcp-gone 10  python-neigh-smp2 10  python-xfrm 10  run-session-smp2 10  utest 10
   distro-dummy-smp2 9  distro-kexec-smp2 9  distro-kexec-smp4 9  insn-objdump-sweep64 9
   ktest-drivers 9  ktest-drivers-1024m 9  ktest-drivers-32m 9  ktest-net-32m-1 9  nic-arp-smp4 9
-  nic-fwd-smp2 7  distro 8  distro-dummy 8  distro-iplink-smp4 8  distro-ipv4-smp2 8
-  distro-ipv6addr-smp2 8  distro-ipv6cfg-smp2 8  distro-kexec 8  nic-arp-smp2 7
+  nic-fwd-smp2 9  distro 8  distro-dummy 8  distro-iplink-smp4 8  distro-ipv4-smp2 8
+  distro-ipv6addr-smp2 8  distro-ipv6cfg-smp2 8  distro-kexec 8  nic-arp-smp2 8
   python-ipdgram-smp2 8  python-neigh 8  python-test-servers 8  python-test-servers-smp2 8
   python-test-socket 8  python-test-socket-smp2 8  python-unix-smp2 8  run-session 8
   distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
-  ktest-kernel-smp4-mt 7  ktest-net-1024m-1 7  nic-arp 8  nic-burst-smp2 6  nic-fwd 6  nic-pair 6
+  ktest-kernel-smp4-mt 7  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
   distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
   insn-objdump-vmnorvo-test 6  ktest-lib 6  ktest-lib-32m 6  ktest-net-1 6  nic-burst-smp4 6
-  nic-pair-smp2 6  nic-stall-smp4 8  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
+  nic-pair-smp2 6  nic-stall-smp4 6  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
   python-pkt-smp2 6  python-tcp-fastopen 6  python-tcp-fastopen-smp2 6
   python-tcp-syncookies-smp2 6  python-udp6 6  boot-loader-initrd-100m 5  distro-igmp 5
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
-  distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  ktest-lib-1024m 5  ktest-mm-smp4 5  nic-burst 6
+  distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  ktest-lib-1024m 5  ktest-mm-smp4 5  nic-burst 5
   python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4  ktest-mm 4
-  ktest-mm-1024m 4  ktest-mm-smp2 4  nic-smp4 8  nic-stall 6  nic-stall-smp2 6  python-mroute 4
+  ktest-mm-1024m 4  ktest-mm-smp2 4  nic-smp4 4  nic-stall 4  nic-stall-smp2 4  python-mroute 4
   python-tcp-md5 4  boot-rcu-stall 3  boot-sched-rt-throttling 3  distro-cls 3  distro-cls-smp2 3
   distro-kdump 3  distro-netlink 3  distro-netlink-smp2 3  distro-netns 3  distro-netns-smp2 3
   distro-nf 3  distro-nf-smp2 3  distro-tcpdump 3  distro-tcq 3  insn-objdump-vmnorvo 3
   ktest-fs 3  ktest-fs-1024m 3  ktest-fs-32m 3  ktest-fs-smp4 3  ktest-mm-32m 3  ktest-x86-32m 3
-  mm-memtest-passes 3  nic 6  nic-smp2 5  utest-fpu-eager-smp4 3  utest-fpu-lazy-smp4 3
+  mm-memtest-passes 3  nic 3  nic-smp2 3  utest-fpu-eager-smp4 3  utest-fpu-lazy-smp4 3
   boot-apic-devices 2  boot-apic-smp4 2  boot-cpu-winchip 2  boot-devtmpfs-root-sysfs-1 2
   boot-devtmpfs-root-tmpfs-1 2  boot-e820-map 2  boot-early-int 2  boot-fxsr-eager 2
   boot-idle-bad 2  boot-idle-poll 2  boot-init-choice 2  boot-initramfs-cpio 2
