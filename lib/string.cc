@@ -6,9 +6,6 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 
-// The routines themselves, not the builtins that may call them.
-#undef memcmp
-
 int strcasecmp(const char *s1, const char *s2)
 {
 	int c1, c2;

@@ -40,8 +40,9 @@ void memzero_explicit(void *s, size_t count);
 }
 
 // The kernel is built freestanding, so the compiler treats these as unknown functions and calls
-// them even for a few bytes of constant size. Through the builtins such a copy, fill or compare
-// becomes a few moves in line. Only constant sizes take that way: for any other the compiler's own
+// them even for a few bytes of constant size. Through the builtins such a copy or fill becomes a
+// few moves in line. Not memcmp: its result is the difference of the first differing bytes, and
+// the builtin's in-line form gives only the sign. Only constant sizes take that way: for any other the compiler's own
 // choice in cold code is a byte-wise string instruction, slower than the routines' word moves, and
 // a large constant block gains nothing over the call. The files that define the routines #undef
 // these after their includes.
@@ -49,4 +50,3 @@ void memzero_explicit(void *s, size_t count);
 #define memcpy(dst, src, n)                                                                     \
 	(__mem_inline_size(n) ? __builtin_memcpy(dst, src, n) : memcpy(dst, src, n))
 #define memset(s, c, n) (__mem_inline_size(n) ? __builtin_memset(s, c, n) : memset(s, c, n))
-#define memcmp(a, b, n) (__mem_inline_size(n) ? __builtin_memcmp(a, b, n) : memcmp(a, b, n))
