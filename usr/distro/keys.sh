@@ -83,9 +83,11 @@ st_timeout() {
 	keyctl timeout "$id" 100
 	hex=$(printf %08x "$id")
 	awk -v k="$hex" '$1 == k { print $4 }' /proc/keys
-	keyctl timeout "$id" 1
+	# Expiry is kept in whole seconds: a timeout of one second set just before a second turns
+	# over runs out at once, so the read that must still find the key gets a timeout of two.
+	keyctl timeout "$id" 2
 	keyctl print "$id"
-	sleep 2
+	sleep 3
 	keyctl print "$id"
 	awk -v k="$hex" '$1 == k { print $4 }' /proc/keys
 }
