@@ -624,19 +624,27 @@ static long loopback_up(void)
 	return err;
 }
 
+// A UDP socket bound to 127.0.0.1 on a port of the kernel's choice, which *me receives.
+static int udp_on_loopback(sockaddr_in4 *me)
+{
+	long args[3] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "UDP socket");
+	*me = { 2, 0, 0x0100007f, {} };
+	uint32_t len = sizeof(*me);
+	long bargs[3] = { fd, (long)me, sizeof(*me) };
+	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
+	long nargs[3] = { fd, (long)me, (long)&len };
+	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	return fd;
+}
+
 // One UDP socket on 127.0.0.1 sends a 64-byte datagram to itself and reads it back: one
 // operation is one datagram through the whole send and receive paths.
 static sample udp_loopback(uint64_t ops, void *)
 {
-	long args[6] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
-	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
-	check(fd, "UDP socket");
-	sockaddr_in4 me = { 2, 0, 0x0100007f, {} };
-	uint32_t len = sizeof(me);
-	long bargs[3] = { fd, (long)&me, sizeof(me) };
-	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
-	long nargs[3] = { fd, (long)&me, (long)&len };
-	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	sockaddr_in4 me;
+	int fd = udp_on_loopback(&me);
 	long sargs[6] = { fd, (long)chunk, 64, 0, (long)&me, sizeof(me) };
 	long rargs[6] = { fd, (long)scratch, sizeof(scratch), 0, 0, 0 };
 	timer t;
@@ -654,15 +662,8 @@ static sample udp_loopback(uint64_t ops, void *)
 // read with send and recv: the path of a connected socket, whose route connect cached.
 static sample udp_connected(uint64_t ops, void *)
 {
-	long args[3] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
-	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
-	check(fd, "UDP socket");
-	sockaddr_in4 me = { 2, 0, 0x0100007f, {} };
-	uint32_t len = sizeof(me);
-	long bargs[3] = { fd, (long)&me, sizeof(me) };
-	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
-	long nargs[3] = { fd, (long)&me, (long)&len };
-	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	sockaddr_in4 me;
+	int fd = udp_on_loopback(&me);
 	long cargs[3] = { fd, (long)&me, sizeof(me) };
 	check(sys(NR_socketcall, SYS_CONNECT, cargs), "connect to itself");
 	long sargs[4] = { fd, (long)chunk, 64, 0 };
