@@ -579,22 +579,23 @@ foreach(n 1 2 4)
   endif()
 endforeach()
 
-# A script of the distribution image run by its init in place of the everyday script, at each
-# CPU count given: test NAME at 1 CPU, NAME-smpN at more; words of EXTRA go on the command line.
-function(distro_script_test name script extra)
+# A script of a distribution image (IMAGE: the distribution's own, or one with more laid over it)
+# run by its init in place of the everyday script, at each CPU count given: test NAME at 1 CPU,
+# NAME-smpN at more; words of EXTRA go on the command line.
+function(image_script_test image name script extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
       set(test ${name})
     else()
       set(test ${name}-smp${n})
     endif()
-    if(USR_INITRAMFS_DISTRO)
+    if(image)
       set(timeout 180)
       if(SCRIPT_TIMEOUT)
         set(timeout ${SCRIPT_TIMEOUT})
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
-               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
       add_test(NAME ${test} COMMAND ${PYTHON} -c
@@ -603,11 +604,18 @@ function(distro_script_test name script extra)
     endif()
   endforeach()
 endfunction()
+function(distro_script_test name script extra)
+  image_script_test("${USR_INITRAMFS_DISTRO}" ${name} ${script} "${extra}" ${ARGN})
+endfunction()
+# The distribution with the system tools (usr/usr.cmake's initramfs-systools).
+function(systools_script_test name script extra)
+  image_script_test("${USR_INITRAMFS_SYSTOOLS}" ${name} ${script} "${extra}" ${ARGN})
+endfunction()
 
 # Scripts that share a boot: the image, its memory and its command line are the same for all of
 # them, so each group's test at a CPU count runs, one after the other, every script added to the
 # group at that count (usr/init/distinit.cc counts each as a program), and the boot's start is
-# paid once. KIND is the image ("distro", "python"); script_group_tests(KIND) makes the tests.
+# paid once. KIND is the image ("distro", "systools", "python"); script_group_tests(KIND) makes the tests.
 # What one script leaves behind stays for the next (modules, devices, addresses): a script that
 # insists on loading the dummy module itself (mroute6, tcp6, tcp_syncookies) keeps a boot of its
 # own, and the one whose listings would show another's addresses (ipv6cfg) joins no network
@@ -771,6 +779,11 @@ script_group_add(distro distro-netdev /etc/cls.sh 1 2)
 # The packet-filter core seen from user space: its /proc files and settings (usr/distro/nf.sh).
 script_group_add(distro distro-netdev /etc/nf.sh 1 2)
 script_group_tests(distro)
+
+# The system tools start (usr/distro/systools.sh); the scripts of the interfaces they use join
+# this group.
+script_group_add(systools distro-systools /etc/systools.sh 1)
+script_group_tests(systools)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
@@ -1190,7 +1203,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-systools 6  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 13  ktest-32m 13  ktest-1024m 14  ktest-smp2 15  ktest-smp4 21)

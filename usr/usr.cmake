@@ -241,6 +241,35 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()
 
+# The distribution tree with the system tools laid over it (scripts/setup's distro-sys tree:
+# cgroup-tools, auditd, trace-cmd, pciutils, sg3-utils), for the scripts that use them.
+set(SYS_TREE ${NORVO_DEPS_DIR}/distro-sys)
+if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
+  set(SYS_EXTRA "${DISTRO_EXTRA}")
+  # pciutils looks its names up in the table outside the folders an image takes.
+  string(APPEND SYS_EXTRA "dir /usr/share 0755 0 0\ndir /usr/share/misc 0755 0 0\n")
+  string(APPEND SYS_EXTRA "file /usr/share/misc/pci.ids ${SYS_TREE}/usr/share/misc/pci.ids 0644 0 0\n")
+  # That the tools start at all: their loader, libraries and configuration (usr/distro/systools.sh).
+  string(APPEND SYS_EXTRA "file /etc/systools.sh ${CMAKE_SOURCE_DIR}/usr/distro/systools.sh 0755 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")
+  listed_files(SYS_EXTRA_FILES "${SYS_EXTRA}")
+  set(USR_INITRAMFS_SYSTOOLS ${CMAKE_BINARY_DIR}/initramfs-systools.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_SYSTOOLS}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra+modules
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --tree ${SYS_TREE}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra+modules
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list ${USR_INITRAMFS_SYSTOOLS}
+    DEPENDS distinit ${DISTRO_TREE}/.fetched ${SYS_TREE}/.fetched ${SYS_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${NORVO_MODULES_LIST} ${X509_VECTORS}
+            ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-systools ALL DEPENDS ${USR_INITRAMFS_SYSTOOLS})
+endif()
+
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): the distribution tree with this
 # kernel itself in /boot and a small second-stage image (busybox and usr/distro/kexec2.sh) for
 # the kernel it starts.
