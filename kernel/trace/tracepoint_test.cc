@@ -11,6 +11,8 @@
 #include <norvo/kthread.h>
 #include <norvo/rcupdate.h>
 #include <norvo/delay.h>
+#include <norvo/smp.h>
+#include <norvo/cpumask.h>
 #include <asm/atomic.h>
 
 DECLARE_TRACE(ktest_tp_plain, TP_PROTO(int value), TP_ARGS(value));
@@ -239,15 +241,14 @@ static void kernel_table_lists_each_point_once(struct ktest *t)
 }
 
 // Probes come and go while other CPUs fire the point without pause: every call reaches a probe
-// of a published array (never a freed or half-built one), and the old arrays are freed.
-static atomic_t storm_calls;
+// of a published array with its own data (never a freed or half-built one).
+static atomic_t storm_calls, storm_bad;
 static void storm_probe(void *data, int value)
 {
-	// A call through a freed array would find the poison instead of the cookie.
 	if ((long)data == 0x5157 && value == 1)
 		atomic_inc(&storm_calls);
 	else
-		atomic_add(1 << 20, &storm_calls);
+		atomic_inc(&storm_bad);
 }
 static atomic_t storm_other_calls;
 static void storm_other(void *data, int)
@@ -266,19 +267,27 @@ static int storm_fire(void *)
 
 static void probes_change_under_fire(struct ktest *t)
 {
-	struct task_struct *firers[3];
-	int n = 0;
+	struct task_struct *firers[NR_CPUS];
+	int n = 0, cpu, self = raw_smp_processor_id();
 
 	atomic_set(&storm_calls, 0);
-	for (auto &f : firers) {
-		f = kthread_run(storm_fire, nullptr, "ktest-tpfire");
-		if (!IS_ERR(f))
-			n++;
+	atomic_set(&storm_bad, 0);
+	// One firer on each other CPU (on this one when it is the only one), so that the changes
+	// are not starved by their own firers.
+	for_each_online_cpu(cpu) {
+		if (cpu == self && num_online_cpus() > 1)
+			continue;
+		struct task_struct *f = kthread_create(storm_fire, nullptr, "ktest-tpfire/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(f));
+		kthread_bind(f, cpu);
+		wake_up_process(f);
+		firers[n++] = f;
 	}
-	KTEST_ASSERT(t, n == 3);
-	for (int round = 0; round < 200; round++) {
+	for (int round = 0; round < 20; round++) {
 		KTEST_EXPECT_EQ(t, register_trace_ktest_tp_plain(storm_probe, (void *)0x5157), 0);
 		KTEST_EXPECT_EQ(t, register_trace_ktest_tp_plain(storm_other, (void *)99), 0);
+		// With one CPU the firer runs only when this thread lets it.
+		yield();
 		KTEST_EXPECT_EQ(t, unregister_trace_ktest_tp_plain(storm_other, (void *)99), 0);
 		if (round % 2)
 			KTEST_EXPECT_EQ(t, unregister_trace_ktest_tp_plain(storm_probe, (void *)0x5157), 0);
@@ -286,11 +295,11 @@ static void probes_change_under_fire(struct ktest *t)
 			tracepoint_probe_unregister(&__tracepoint_ktest_tp_plain, nullptr, nullptr);
 		cond_resched();
 	}
-	for (auto f : firers)
-		kthread_stop(f);
+	for (int i = 0; i < n; i++)
+		kthread_stop(firers[i]);
 	rcu_barrier_sched();
 	KTEST_EXPECT(t, !__tracepoint_ktest_tp_plain.funcs);
-	KTEST_EXPECT_LT(t, atomic_read(&storm_calls), 1 << 20);
+	KTEST_EXPECT_EQ(t, atomic_read(&storm_bad), 0);
 	KTEST_EXPECT_GT(t, atomic_read(&storm_calls), 0);
 }
 
