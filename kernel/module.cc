@@ -1197,6 +1197,8 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 							       sizeof(*mod->unused_crcs), &n);
 	mod->extable = (struct exception_table_entry *)section_objs(info, "__ex_table", 8,
 								    &mod->num_exentries);
+	mod->tracepoints_ptrs = (void *const *)section_objs(
+		info, "__tracepoints_ptrs", sizeof(*mod->tracepoints_ptrs), &mod->num_tracepoints);
 	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
 						     &info->num_debug);
 	if (find_sec(info, "__obsparm"))

@@ -21,6 +21,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/kthread.h>
 #include <norvo/notifier.h>
+#include <norvo/tracepoint.h>
 #include <norvo/kallsyms.h>
 #include <norvo/bug.h>
 #include <norvo/delay.h>
@@ -31,6 +32,8 @@ extern const char modtest_a_image[], modtest_a_image_end[];
 extern const char modtest_b_image[], modtest_b_image_end[];
 extern const char modtest_c_image[], modtest_c_image_end[];
 extern const char modtest_d_image[], modtest_d_image_end[];
+extern const char modtest_e_image[], modtest_e_image_end[];
+extern const char modtest_f_image[], modtest_f_image_end[];
 }
 
 // ---- fixtures ----------------------------------------------------------------------------------
@@ -77,6 +80,8 @@ static struct modtest_image image_a(void) { return image_copy(modtest_a_image, m
 static struct modtest_image image_b(void) { return image_copy(modtest_b_image, modtest_b_image_end); }
 static struct modtest_image image_c(void) { return image_copy(modtest_c_image, modtest_c_image_end); }
 static struct modtest_image image_d(void) { return image_copy(modtest_d_image, modtest_d_image_end); }
+static struct modtest_image image_e(void) { return image_copy(modtest_e_image, modtest_e_image_end); }
+static struct modtest_image image_f(void) { return image_copy(modtest_f_image, modtest_f_image_end); }
 
 static int load(struct modtest_image img)
 {
@@ -783,12 +788,80 @@ static void load_from_file(struct ktest *t)
 	taints_restore();
 }
 
+// The clients of module tracepoints hear of each module that carries tracepoints as it comes and
+// goes, in load order; one that registers late is told of the modules already loaded, one that
+// leaves of those still loaded. A module without tracepoints is never mentioned.
+struct tp_heard {
+	unsigned long state;
+	char mod[MODULE_NAME_LEN];
+};
+static struct tp_heard tp_heard[8];
+static int tp_heard_count;
+
+static int tp_client(struct notifier_block *, unsigned long state, void *data)
+{
+	auto *tp_mod = (struct tp_module *)data;
+
+	if (tp_heard_count < (int)ARRAY_SIZE(tp_heard)) {
+		tp_heard[tp_heard_count].state = state;
+		strlcpy(tp_heard[tp_heard_count].mod, tp_mod->mod->name, MODULE_NAME_LEN);
+	}
+	tp_heard_count++;
+	return 0;
+}
+
+static bool tp_heard_is(const struct tp_heard *want, int n)
+{
+	if (tp_heard_count != n)
+		return false;
+	for (int i = 0; i < n; i++)
+		if (tp_heard[i].state != want[i].state || strcmp(tp_heard[i].mod, want[i].mod))
+			return false;
+	tp_heard_count = 0;
+	return true;
+}
+
+static void tracepoint_modules_notified(struct ktest *t)
+{
+	struct notifier_block early = { .notifier_call = tp_client };
+	struct notifier_block late = { .notifier_call = tp_client };
+	const unsigned long coming = MODULE_STATE_COMING, going = MODULE_STATE_GOING;
+
+	taints_save();
+	tp_heard_count = 0;
+	KTEST_ASSERT(t, register_tracepoint_module_notifier(&early) == 0);
+	KTEST_EXPECT_EQ(t, load(image_e()), 0);
+	KTEST_EXPECT_EQ(t, load(image_a()), 0);
+	KTEST_EXPECT_EQ(t, load(image_f()), 0);
+	struct module *e = find_module("modtest_e");
+	KTEST_ASSERT(t, e && e->num_tracepoints == 1);
+	KTEST_EXPECT_STREQ(t, ((struct tracepoint *)e->tracepoints_ptrs[0])->name, "modtest_e_point");
+	static const struct tp_heard loads[] = { { coming, "modtest_e" }, { coming, "modtest_f" } };
+	KTEST_EXPECT(t, tp_heard_is(loads, 2));
+
+	KTEST_EXPECT_EQ(t, register_tracepoint_module_notifier(&late), 0);
+	KTEST_EXPECT(t, tp_heard_is(loads, 2));
+	KTEST_EXPECT_EQ(t, unload("modtest_e"), 0);
+	static const struct tp_heard e_gone[] = { { going, "modtest_e" }, { going, "modtest_e" } };
+	KTEST_EXPECT(t, tp_heard_is(e_gone, 2));
+	KTEST_EXPECT_EQ(t, unregister_tracepoint_module_notifier(&late), 0);
+	static const struct tp_heard f_left[] = { { going, "modtest_f" } };
+	KTEST_EXPECT(t, tp_heard_is(f_left, 1));
+
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+	KTEST_EXPECT_EQ(t, unload("modtest_f"), 0);
+	KTEST_EXPECT(t, tp_heard_is(f_left, 1));
+	KTEST_EXPECT_EQ(t, unregister_tracepoint_module_notifier(&early), 0);
+	KTEST_EXPECT_EQ(t, tp_heard_count, 0);
+	taints_restore();
+}
+
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(module_symbols_and_warnings),
 	    KTEST_CASE(module_fixups_found), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
 	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file),
-	    KTEST_CASE(failed_init_leaves_nothing));
+	    KTEST_CASE(failed_init_leaves_nothing), KTEST_CASE(tracepoint_modules_notified));
 
 // Run by a boot test: a jump into a module's data faults (no-execute), and the oops report lists
 // the loaded modules and the last one unloaded. The thread that jumps dies in the oops.

@@ -7,6 +7,9 @@
 #include <norvo/bug.h>
 #include <norvo/hexdump.h>
 #include <norvo/uaccess.h>
+#include <norvo/err.h>
+#include <norvo/dcache.h>
+#include <norvo/seq_file.h>
 
 static bool seq_buf_can_fit(struct seq_buf *s, size_t len)
 {
@@ -37,6 +40,41 @@ int seq_buf_printf(struct seq_buf *s, const char *fmt, ...)
 	ret = seq_buf_vprintf(s, fmt, ap);
 	va_end(ap);
 	return ret;
+}
+
+// The arguments stored in binary form by vbin_printf, formatted as vprintf would have them.
+int seq_buf_bprintf(struct seq_buf *s, const char *fmt, const u32 *binary)
+{
+	WARN_ON(s->size == 0);
+	if (s->len < s->size) {
+		int len = bstr_printf(s->buffer + s->len, s->size - s->len, fmt, binary);
+		if (s->len + len < s->size) {
+			s->len += len;
+			return 0;
+		}
+	}
+	seq_buf_set_overflow(s);
+	return -1;
+}
+
+// The path's name, with the characters of esc written as octal escapes; the bytes added, or -1
+// with the buffer overflowed when the name did not fit.
+int seq_buf_path(struct seq_buf *s, const struct path *path, const char *esc)
+{
+	WARN_ON(s->size == 0);
+	if (s->len < s->size) {
+		char *buf = s->buffer + s->len;
+		char *p = d_path(path, buf, (int)(s->size - s->len));
+		if (!IS_ERR(p)) {
+			char *end = mangle_path(buf, p, esc);
+			if (end) {
+				s->len += end - buf;
+				return (int)(end - buf);
+			}
+		}
+	}
+	seq_buf_set_overflow(s);
+	return -1;
 }
 
 int seq_buf_putmem(struct seq_buf *s, const void *mem, unsigned int len)

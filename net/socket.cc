@@ -252,21 +252,33 @@ int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 }
 EXPORT_SYMBOL(sock_recvmsg);
 
+// The header of a message from read(2), write(2) and the vector calls: no address, no control
+// data, the file's blocking mode. Its fields one by one: the cursor is the caller's to set, and
+// clearing the whole header first costs more than the stores.
+static __always_inline void sock_msg_init(struct msghdr *msg, const struct file *file,
+					  struct kiocb *iocb)
+{
+	msg->msg_name = NULL;
+	msg->msg_namelen = 0;
+	msg->msg_control = NULL;
+	msg->msg_controllen = 0;
+	msg->msg_flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	msg->msg_iocb = iocb;
+}
+
 static ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
 	struct socket *sock = (struct socket *)file->private_data;
-	struct msghdr msg = { .msg_name = NULL, .msg_namelen = 0, .msg_iter = *to,
-			      .msg_control = NULL, .msg_controllen = 0, .msg_flags = 0,
-			      .msg_iocb = iocb };
+	struct msghdr msg;
 	ssize_t res;
 
-	if (file->f_flags & O_NONBLOCK)
-		msg.msg_flags = MSG_DONTWAIT;
 	if (iocb->ki_pos != 0)
 		return -ESPIPE;
 	if (!iov_iter_count(to))
 		return 0;
+	sock_msg_init(&msg, file, iocb);
+	msg.msg_iter = *to;
 	res = sock_recvmsg(sock, &msg, iov_iter_count(to), (int)msg.msg_flags);
 	*to = msg.msg_iter;
 	return res;
@@ -276,20 +288,51 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *file = iocb->ki_filp;
 	struct socket *sock = (struct socket *)file->private_data;
-	struct msghdr msg = { .msg_name = NULL, .msg_namelen = 0, .msg_iter = *from,
-			      .msg_control = NULL, .msg_controllen = 0, .msg_flags = 0,
-			      .msg_iocb = iocb };
+	struct msghdr msg;
 	ssize_t res;
 
 	if (iocb->ki_pos != 0)
 		return -ESPIPE;
-	if (file->f_flags & O_NONBLOCK)
-		msg.msg_flags = MSG_DONTWAIT;
+	sock_msg_init(&msg, file, iocb);
 	if (sock->type == SOCK_SEQPACKET)
 		msg.msg_flags |= MSG_EOR;
+	msg.msg_iter = *from;
 	res = sock_sendmsg(sock, &msg);
 	*from = msg.msg_iter;
 	return res;
+}
+
+// read(2) and write(2) of one buffer, the calls every request and reply of a socket program
+// makes: the message's cursor is built over the buffer in place, without the I/O control block
+// and the two copies of a caller's cursor that the vector path needs. Same checks, same results.
+static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = buf, .iov_len = len };
+	struct msghdr msg;
+
+	if (*ppos != 0)
+		return -ESPIPE;
+	if (!len)
+		return 0;
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	return sock_recvmsg(sock, &msg, len, (int)msg.msg_flags);
+}
+
+static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
+	struct msghdr msg;
+
+	if (*ppos != 0)
+		return -ESPIPE;
+	sock_msg_init(&msg, file, NULL);
+	if (sock->type == SOCK_SEQPACKET)
+		msg.msg_flags |= MSG_EOR;
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
+	return sock_sendmsg(sock, &msg);
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)
@@ -387,6 +430,8 @@ EXPORT_SYMBOL(sock_wake_async);
 
 const struct file_operations socket_file_ops = {
 	.llseek = no_llseek,
+	.read = sock_read,
+	.write = sock_write,
 	.read_iter = sock_read_iter,
 	.write_iter = sock_write_iter,
 	.poll = sock_poll,

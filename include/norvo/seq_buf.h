@@ -5,6 +5,8 @@
 #pragma once
 #include <norvo/types.h>
 
+struct path;
+
 struct seq_buf {
 	char *buffer;
 	size_t size;
@@ -40,6 +42,8 @@ int seq_buf_puts(struct seq_buf *s, const char *str);
 int seq_buf_putc(struct seq_buf *s, unsigned char c);
 int seq_buf_putmem(struct seq_buf *s, const void *mem, unsigned int len);
 int seq_buf_putmem_hex(struct seq_buf *s, const void *mem, unsigned int len);
+int seq_buf_bprintf(struct seq_buf *s, const char *fmt, const u32 *binary);
+int seq_buf_path(struct seq_buf *s, const struct path *path, const char *esc);
 
 // Copies the unread part out through copy (which returns the bytes it could not copy, as the user
 // copies do): the reader side of seq_buf_to_user, usable with any destination.

@@ -31,6 +31,17 @@ static int other_cpu(int cpu)
 	return found;
 }
 
+// Whether every online CPU but this one is idle.
+static bool others_idle(void)
+{
+	int i, self = this_cpu_now();
+
+	for_each_online_cpu(i)
+		if (i != self && !idle_cpu(i))
+			return false;
+	return true;
+}
+
 static void wide_wakeups(struct ktest *t)
 {
 	static struct task_struct wakee;
@@ -259,8 +270,11 @@ static void fork_and_exec_spread(struct ktest *t)
 		struct cpumask idle;
 		int i;
 
-		// The other CPUs are idle but for their housekeeping: wait for a moment when one is.
-		yield_until(num_online_cpus() == 1 || idle_cpu(other_cpu(this_cpu_now())));
+		// The other CPUs are idle but for their housekeeping: wait for a moment when all are.
+		// With one of them busy, its group may carry less load than an idle one's (a task
+		// that slept long has almost none, an idle CPU's history decays a tick at a time),
+		// and fork and exec rightly go to the least load, not to an idle CPU.
+		yield_until(num_online_cpus() == 1 || others_idle());
 		preempt_disable();
 		this_cpu = this_cpu_now();
 		cpumask_clear(&idle);

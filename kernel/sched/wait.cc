@@ -110,17 +110,23 @@ long prepare_to_wait_event(wait_queue_head_t *q, wait_queue_t *wait, int state)
 	return 0;
 }
 
-void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
+// Out of line: an entry still queued is the exception, and its frame would otherwise be built
+// at every wait's end.
+static noinline void finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait)
 {
 	unsigned long flags;
 
+	spin_lock_irqsave(&q->lock, flags);
+	list_del_init(&wait->task_list);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
+{
 	__set_current_state(TASK_RUNNING);
 	// An autoremoved entry was re-initialised under the lock by its waker: nothing to do.
-	if (!list_empty_careful(&wait->task_list)) {
-		spin_lock_irqsave(&q->lock, flags);
-		list_del_init(&wait->task_list);
-		spin_unlock_irqrestore(&q->lock, flags);
-	}
+	if (!list_empty_careful(&wait->task_list))
+		finish_wait_unlink(q, wait);
 }
 
 // An exclusive waiter that gives up passes on the wake-up it may have consumed.

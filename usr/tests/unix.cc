@@ -456,6 +456,45 @@ UTEST(message_boundaries)
 	close(sv[1]);
 }
 
+// read(2) and write(2) take the blocking mode from the file, as the message calls take it from
+// their flags, and move what they were given, none included.
+UTEST(plain_read_and_write_follow_the_file)
+{
+	constexpr int F_SETFL = 4, O_NONBLOCK = 04000;
+	char buf[8] = {};
+
+	// Made non-blocking after creation: the read of an empty queue does not wait.
+	int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UEXPECT_EQ(read(sv[1], buf, 0), 0);
+	UASSERT(sys(NR_fcntl64, sv[1], F_SETFL, O_NONBLOCK) == 0);
+	UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), -EAGAIN);
+	UEXPECT_EQ(write(sv[0], "abc", 3), 3);
+	UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), 3);
+	UEXPECT(!memcmp(buf, "abc", 3));
+	close(sv[0]);
+	close(sv[1]);
+
+	// A non-blocking writer stops at a full queue instead of waiting for its reader.
+	static char chunk[65536];
+	UASSERT(upair(SOCK_STREAM | SOCK_NONBLOCK, sv) == 0);
+	long n = 0;
+	int writes = 0;
+	while (writes++ < 1000 && (n = write(sv[0], chunk, sizeof(chunk))) > 0)
+		;
+	UEXPECT_EQ(n, -EAGAIN);
+	close(sv[0]);
+	close(sv[1]);
+
+	// An empty write on a datagram socket is an empty datagram, which an empty read receives.
+	UASSERT(upair(SOCK_DGRAM | SOCK_NONBLOCK, sv) == 0);
+	UEXPECT_EQ(write(sv[0], buf, 0), 0);
+	UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), 0);
+	UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), -EAGAIN);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 UTEST(large_writes_arrive_whole)
 {
 	// Bigger than one buffer's linear part and than one buffer: the tails travel in page

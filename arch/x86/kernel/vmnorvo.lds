@@ -53,6 +53,12 @@ SECTIONS
 		__start___jump_table = .;
 		KEEP(*(__jump_table))
 		__stop___jump_table = .;
+		/* The table of the image's tracepoints, in link order, and their names. */
+		. = ALIGN(4);
+		__start___tracepoints_ptrs = .;
+		KEEP(*(__tracepoints_ptrs))
+		__stop___tracepoints_ptrs = .;
+		*(__tracepoints_strings)
 		. = ALIGN(4);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))
@@ -111,6 +117,9 @@ SECTIONS
 		__start___verbose = .;
 		KEEP(*(__verbose))
 		__stop___verbose = .;
+		/* The tracepoints themselves: their keys and probe arrays change at run time. */
+		. = ALIGN(8);
+		KEEP(*(__tracepoints))
 		_edata = .;
 	} :data
 
