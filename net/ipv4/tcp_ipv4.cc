@@ -658,6 +658,14 @@ static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, 
 		rt = __ip_route_output_key(net, fl4);
 		if (IS_ERR(rt))
 			return rt;
+		// Only routing rules can tell the source just chosen from none: without them the
+		// lookup again would land on this route with this very flow, and only the IPsec
+		// policy is left to apply. A loopback source off the loopback device is refused
+		// once named, so that case, and the wildcard destination, look up again.
+		if (nexthop && !READ_ONCE(net->ipv4.fib_has_custom_rules) &&
+		    (!ipv4_is_loopback(fl4->saddr) || (rt->dst.dev->flags & IFF_LOOPBACK)))
+			return (struct rtable *)xfrm_lookup_route(net, &rt->dst,
+								   flowi4_to_flowi(fl4), sk, 0);
 		ip_rt_put(rt);
 		flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
 				   IPPROTO_TCP, flags, fl4->daddr, fl4->saddr, dport, sport);
