@@ -102,7 +102,7 @@ static struct tcp_md5sig_key *tcp_md5_key_for(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 
-	if (!tp->af_specific || !tp->af_specific->md5_lookup)
+	if (!tcp_md5_keys_in_use() || !tp->af_specific || !tp->af_specific->md5_lookup)
 		return nullptr;
 	return tp->af_specific->md5_lookup(sk, sk);
 }
