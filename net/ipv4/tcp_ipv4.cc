@@ -886,11 +886,13 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 	__be32 rmt = req->__req_common.skc_daddr;
 	int err;
 
-	(void)fl;
 	if (!dst) {
 		dst = inet_csk_route_req(sk, &fl4, req);
 		if (!dst)
 			return -1;
+	} else if (fl && !tcp_rsk(req)->synack_dst) {
+		// The route the passive open found for this flow: the child will want it too.
+		inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
 	skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
@@ -907,6 +909,7 @@ EXPORT_SYMBOL(tcp_v4_send_synack);
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {
+	dst_release(tcp_rsk(req)->synack_dst);
 	kfree(tcp_rsk(req)->opt);
 }
 EXPORT_SYMBOL(tcp_v4_reqsk_destructor);

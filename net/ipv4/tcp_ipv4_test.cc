@@ -989,6 +989,7 @@ static struct request_sock *t4_req(struct sock *lsk, u16 rport)
 	setup_timer(&req->rsk_timer, t4_proc_noop, 0);
 	req->rsk_timer.expires = jiffies + 3 * HZ;
 	tcp_rsk(req)->opt = nullptr;
+	tcp_rsk(req)->synack_dst = nullptr;
 	return req;
 }
 
