@@ -32,18 +32,15 @@ static void tcp_eat_skb(struct sock *sk, struct sk_buff *skb)
 }
 
 // Whether __tcp_select_window might offer `want` bytes. It never offers more than rcv_ssthresh
-// rounded up to the window scale, and changes state only for a buffer more than half full:
-// outside that case a ceiling below `want` answers without computing the window.
+// rounded up to the window scale, and changes state only for a buffer more than half full: an
+// empty buffer with a ceiling below `want` answers without computing the window.
 static bool tcp_window_may_reach(const struct sock *sk, u32 want)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u32 ceiling = tp->rcv_ssthresh;
-	int full_space;
 
-	if (ALIGN(ceiling, 1U << tp->rx_opt.rcv_wscale) >= want)
-		return true;
-	full_space = (int)min_t(s64, tp->window_clamp, tcp_full_space(sk));
-	return tcp_space(sk) < (full_space >> 1);
+	return ALIGN(ceiling, 1U << tp->rx_opt.rcv_wscale) >= want ||
+	       atomic_read(&sk->sk_rmem_alloc) != 0;
 }
 
 void tcp_cleanup_rbuf(struct sock *sk, int copied)
