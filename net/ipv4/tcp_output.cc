@@ -13,6 +13,7 @@
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
+#include <norvo/bitops.h>
 #include <norvo/export.h>
 
 // A 16-bit window field that old stacks read as signed must stay below this.
@@ -333,10 +334,9 @@ void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_c
 		// Scale for the largest buffer the sock could grow to, not for today's.
 		space = (u32)max(sysctl_tcp_rmem[2], sysctl_rmem_max);
 		space = min(space, *window_clamp);
-		while (space > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
-			space >>= 1;
-			(*rcv_wscale)++;
-		}
+		// The least shift that brings the space within 16 bits.
+		if (space > 65535)
+			*rcv_wscale = (u8)min_t(int, fls((int)space) - 16, (int)TCP_MAX_WSCALE);
 	}
 
 	if (mss > (1U << *rcv_wscale)) {

@@ -403,6 +403,31 @@ static void initial_window(struct ktest *t)
 		KTEST_EXPECT_MSG(t, rcv_wnd == c.rcv_wnd && clamp == c.clamp && wscale == c.wscale,
 				 "%s: window %u clamp %u scale %u", c.what, rcv_wnd, clamp, wscale);
 	}
+
+	// The scale is the least shift that brings the largest buffer within 16 bits, never
+	// more than 14.
+	static const struct {
+		int buf;
+		u32 clamp_in;
+		u8 wscale;
+	} scales[] = {
+		{ 65535, 0, 0 },      { 65536, 0, 1 },	    { 131071, 0, 1 },
+		{ 131072, 0, 2 },     { 6291456, 0, 7 },    { INT_MAX, 0, 14 },
+		{ INT_MAX, ~0U, 14 }, { 1 << 20, 300000, 3 },
+	};
+	int saved_max = sysctl_rmem_max;
+
+	for (const auto &c : scales) {
+		u32 rcv_wnd = 0, clamp = c.clamp_in;
+		u8 wscale = 0xff;
+
+		sysctl_tcp_rmem[2] = c.buf;
+		sysctl_rmem_max = c.buf;
+		tcp_select_initial_window(87380, 1460, &rcv_wnd, &clamp, 1, &wscale, 0);
+		KTEST_EXPECT_MSG(t, wscale == c.wscale, "buffer %d clamp %u: scale %u", c.buf,
+				 c.clamp_in, wscale);
+	}
+	sysctl_rmem_max = saved_max;
 	sysctl_tcp_rmem[2] = saved;
 }
 
