@@ -35,6 +35,14 @@ void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options 
 {
 	u16 options = opts->options;
 
+	// Timestamps alone: what nearly every segment of a connection carries.
+	if (options == OPTF_TS && !opts->mss && !opts->num_sack_blocks) {
+		ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
+					    TCPOLEN_TIMESTAMP));
+		ptr[1] = htonl(opts->tsval);
+		ptr[2] = htonl(opts->tsecr);
+		return;
+	}
 	if (options & OPTF_MD5) {
 		*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_MD5SIG, TCPOLEN_MD5SIG));
 		opts->hash_location = (u8 *)ptr;
