@@ -389,6 +389,18 @@ static u64 rq_outnoroutes(void)
 				 offsetof(struct ipstats_mib, syncp));
 }
 
+// A request from 127.0.0.1:rport to the listener's loopback address, holding one reference.
+static struct request_sock *rq_loopback(struct ktest *t, struct sock *listener, u16 rport)
+{
+	struct request_sock *req = rq_new(t, listener, IPSK_LO, rport);
+
+	if (req) {
+		atomic_set(&req->rsk_refcnt, 1);
+		req->__req_common.skc_rcv_saddr = IPSK_LO;
+	}
+	return req;
+}
+
 // The reply to a SYN is routed back to its sender, between the request's addresses and ports;
 // a sender that nothing routes to gets no route, and the miss is counted.
 static void route_req(struct ktest *t)
@@ -398,10 +410,8 @@ static void route_req(struct ktest *t)
 	KTEST_ASSERT(t, rq_up(t));
 	struct sock *sk = tx_listener(t, 9007, 8);
 	KTEST_ASSERT(t, sk);
-	struct request_sock *req = rq_new(t, sk, IPSK_LO, 6000);
+	struct request_sock *req = rq_loopback(t, sk, 6000);
 	KTEST_ASSERT(t, req);
-	atomic_set(&req->rsk_refcnt, 1);
-	req->__req_common.skc_rcv_saddr = IPSK_LO;
 
 	struct flowi4 fl4 = {};
 	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
@@ -445,10 +455,8 @@ static void child_route_from_synack(struct ktest *t)
 	KTEST_ASSERT(t, rq_up(t));
 	struct sock *sk = tx_listener(t, 9008, 8);
 	KTEST_ASSERT(t, sk);
-	struct request_sock *req = rq_new(t, sk, IPSK_LO, 6001);
+	struct request_sock *req = rq_loopback(t, sk, 6001);
 	KTEST_ASSERT(t, req);
-	atomic_set(&req->rsk_refcnt, 1);
-	req->__req_common.skc_rcv_saddr = IPSK_LO;
 
 	struct flowi4 fl4 = {}, again = {};
 	struct dst_entry *synack = inet_csk_route_req(sk, &fl4, req);
