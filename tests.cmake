@@ -727,6 +727,11 @@ endforeach()
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.
 script_group_add(distro distro-sys /etc/keys.sh 1 2)
 
+# Control groups with the distribution's mount and shell (usr/distro/cgroup.sh): a named
+# hierarchy, its files and /proc lines, groups, moving tasks and the refusals, the release agent,
+# unmounting and reuse.
+script_group_add(distro distro-sys /etc/cgroup.sh 1 2)
+
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
 # namespace file, /proc/net tree and net sysctls.
 script_group_add(distro distro-netdev /etc/netns.sh 1 2)
