@@ -965,6 +965,7 @@ destroy_root:
 	root->kf_root = nullptr;
 exit_root_id:
 	idr_remove(&cgroup_hierarchy_idr, root->hierarchy_id);
+	root->hierarchy_id = 0;
 cancel_ref:
 	percpu_ref_exit(&root_cgrp->self.refcnt);
 free_links:
@@ -1107,6 +1108,13 @@ int __init cgroup_init(void)
 		if (ss->bind)
 			ss->bind(init_css_set.subsys[ssid]);
 	}
+
+	// Hashed before the later controllers had their root css: put it where a lookup of its
+	// full css array lands, or a task moving back to the root groups would never find it.
+	down_write(&css_set_rwsem);
+	hlist_del_init(&init_css_set.hlist);
+	hlist_add_head(&init_css_set.hlist, &css_set_table[css_set_hash(init_css_set.subsys)]);
+	up_write(&css_set_rwsem);
 
 	err = cgroup_fs_init();
 	if (err)
