@@ -13,6 +13,10 @@
 #include <norvo/slab.h>
 #include <norvo/syscalls.h>
 #include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/fcntl.h>
+#include <norvo/file.h>
+#include <norvo/taskstats.h>
 
 #define U(x) ktest_user_str(x)
 
@@ -319,6 +323,9 @@ static void start_sleeper(struct sleeper *s)
 	rcu_read_lock();
 	s->task = find_task_by_vpid(s->pid);
 	rcu_read_unlock();
+	// Until it is asleep in the wait for go, its state says nothing steady.
+	for (int i = 0; i < 1000 && READ_ONCE(s->task->state) != TASK_UNINTERRUPTIBLE; i++)
+		schedule_timeout_uninterruptible(1);
 }
 
 static void stop_sleeper(struct sleeper *s)
@@ -436,6 +443,57 @@ static void populated_counts_follow_tasks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_umount(U("/cgk-p"), 0), 0L);
 }
 
+// The statistics of a group directory's own tasks; other files and directories are refused, a
+// removed group is gone.
+static long stats_of(const char *path, int flags, struct cgroupstats *stats)
+{
+	long fd = sys_open(U(path), flags, 0);
+	struct file *f;
+	long ret;
+
+	if (fd < 0)
+		return fd;
+	f = fget((unsigned int)fd);
+	*stats = {};
+	ret = cgroupstats_build(stats, f->f_path.dentry);
+	fput(f);
+	ktest_close_now(fd);
+	return ret;
+}
+
+static void statistics_count_states(struct ktest *t)
+{
+	static struct sleeper a, b;
+	struct cgroupstats st;
+	long dirfd;
+
+	KTEST_ASSERT(t, cg_mount("/cgk-st", "none,name=cgk-st") == 0);
+	KTEST_ASSERT(t, sys_mkdir(U("/cgk-st/g"), 0755) == 0);
+	start_sleeper(&a);
+	start_sleeper(&b);
+	KTEST_EXPECT_EQ(t, stats_of("/cgk-st/g", O_RDONLY | O_DIRECTORY, &st), 0L);
+	KTEST_EXPECT_EQ(t, st.nr_uninterruptible + st.nr_sleeping + st.nr_running, 0ULL);
+	KTEST_EXPECT_GT(t, move_to("/cgk-st/g/tasks", a.pid), 0L);
+	KTEST_EXPECT_GT(t, move_to("/cgk-st/g/tasks", b.pid), 0L);
+	// Both wait for their completion, which sleeps uninterruptibly.
+	KTEST_EXPECT_EQ(t, stats_of("/cgk-st/g", O_RDONLY | O_DIRECTORY, &st), 0L);
+	KTEST_EXPECT_EQ(t, st.nr_uninterruptible, 2ULL);
+	KTEST_EXPECT_EQ(t, st.nr_sleeping + st.nr_running + st.nr_stopped + st.nr_io_wait, 0ULL);
+	KTEST_EXPECT_EQ(t, stats_of("/cgk-st/g/tasks", O_RDONLY, &st), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, stats_of("/", O_RDONLY | O_DIRECTORY, &st), (long)-EINVAL);
+	stop_sleeper(&a);
+	stop_sleeper(&b);
+
+	dirfd = sys_open(U("/cgk-st/g"), O_RDONLY | O_DIRECTORY, 0);
+	KTEST_ASSERT(t, dirfd >= 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-st/g")), 0L);
+	struct file *f = fget((unsigned int)dirfd);
+	KTEST_EXPECT_EQ(t, (long)cgroupstats_build(&st, f->f_path.dentry), (long)-ENOENT);
+	fput(f);
+	ktest_close_now(dirfd);
+	KTEST_EXPECT_EQ(t, sys_umount(U("/cgk-st"), 0), 0L);
+}
+
 KTEST_SUITE(cgroup,
 	KTEST_CASE(mount_options),
 	KTEST_CASE(all_and_nothing_select_enabled),
@@ -445,4 +503,5 @@ KTEST_SUITE(cgroup,
 	KTEST_CASE(mounts_reuse_and_refuse),
 	KTEST_CASE(numbering),
 	KTEST_CASE(css_sets_are_shared),
-	KTEST_CASE(populated_counts_follow_tasks));
+	KTEST_CASE(populated_counts_follow_tasks),
+	KTEST_CASE(statistics_count_states));
