@@ -84,7 +84,10 @@ void cgroup_exit(struct task_struct *tsk)
 	bool put_cset = false;
 
 	if (!list_empty(&tsk->cg_list)) {
-		down_write(&css_set_rwsem);
+		// The exiting task switches away for good soon: an uncontended lock offers no
+		// reschedule point on the way there.
+		if (!down_write_trylock(&css_set_rwsem))
+			down_write(&css_set_rwsem);
 		list_del_init(&tsk->cg_list);
 		up_write(&css_set_rwsem);
 		put_cset = true;
