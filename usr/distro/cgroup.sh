@@ -152,4 +152,39 @@ $mnt/keep
 0
 name=x:/"
 
+# The default hierarchy (last: once mounted it stays in /proc/<pid>/cgroup), with every
+# controller not mounted elsewhere. None has files of its own there, so none can be enabled; a group's populated file
+# follows its tasks.
+st_default_hierarchy() {
+	mkdir -p /tmp/cgd
+	mount -t cgroup -o __DEVEL__sane_behavior cgroup /tmp/cgd && echo mounted
+	ls /tmp/cgd | tr '\n' ' '; echo
+	wc -c < /tmp/cgd/cgroup.controllers
+	grep '^0:' /proc/self/cgroup
+	(echo +cpu > /tmp/cgd/cgroup.subtree_control) 2>&1 | sed 's/^.*write error: //'
+	(echo cpu > /tmp/cgd/cgroup.subtree_control) 2>&1 | sed 's/^.*write error: //'
+	mkdir /tmp/cgd/d
+	ls /tmp/cgd/d | tr '\n' ' '; echo
+	cat /tmp/cgd/d/cgroup.populated
+	sh -c "echo 0 > /tmp/cgd/d/cgroup.procs; cat /tmp/cgd/d/cgroup.populated; grep '^0:' /proc/self/cgroup"
+	cat /tmp/cgd/d/cgroup.populated
+	mv /tmp/cgd/d /tmp/cgd/e 2>&1 | sed 's/^mv: .*: //'
+	mount -o remount,__DEVEL__sane_behavior /tmp/cgd 2>/dev/null || echo no remount
+	rmdir /tmp/cgd/d && umount /tmp/cgd && echo done
+}
+step default_hierarchy "mounted
+cgroup.controllers cgroup.procs cgroup.subtree_control 
+0
+0:cpuset,cpu,cpuacct,blkio,devices,freezer,net_cls,perf_event,net_prio:/
+Invalid argument
+Invalid argument
+cgroup.controllers cgroup.populated cgroup.procs cgroup.subtree_control 
+0
+1
+0:cpuset,cpu,cpuacct,blkio,devices,freezer,net_cls,perf_event,net_prio:/d
+0
+Operation not permitted
+no remount
+done"
+
 steps_done
