@@ -549,33 +549,18 @@ static int cgroup_populated_show(struct seq_file *seq, void *)
 	return 0;
 }
 
-static u64 cgroup_read_notify_on_release(struct cgroup_subsys_state *css, struct cftype *)
+// "notify_on_release" and "cgroup.clone_children": the group flag bit the entry's private names.
+static u64 cgroup_flag_read(struct cgroup_subsys_state *css, struct cftype *cft)
 {
-	return test_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
+	return test_bit(cft->private_, &css->cgroup->flags);
 }
 
-static int cgroup_write_notify_on_release(struct cgroup_subsys_state *css, struct cftype *,
-					  u64 val)
+static int cgroup_flag_write(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
 {
 	if (val)
-		set_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
+		set_bit(cft->private_, &css->cgroup->flags);
 	else
-		clear_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
-	return 0;
-}
-
-static u64 cgroup_clone_children_read(struct cgroup_subsys_state *css, struct cftype *)
-{
-	return test_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
-}
-
-static int cgroup_clone_children_write(struct cgroup_subsys_state *css, struct cftype *,
-				       u64 val)
-{
-	if (val)
-		set_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
-	else
-		clear_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
+		clear_bit(cft->private_, &css->cgroup->flags);
 	return 0;
 }
 
@@ -615,16 +600,20 @@ static int cgroup_release_agent_show(struct seq_file *seq, void *)
 extern "C" ssize_t cgroup_subtree_control_write(struct kernfs_open_file *of, char *buf,
 						size_t nbytes, loff_t off);
 
+// The task-id list files, "cgroup.procs" and "tasks".
+#define CGROUP_PIDLIST_FILE(fname, type, writer)                      \
+	{                                                             \
+		.name = fname,                                        \
+		.private_ = type,                                     \
+		.seq_show = cgroup_pidlist_show,                      \
+		.seq_start = cgroup_pidlist_start,                    \
+		.seq_next = cgroup_pidlist_next,                      \
+		.seq_stop = cgroup_pidlist_stop,                      \
+		.write = writer,                                      \
+	}
+
 struct cftype cgroup_dfl_base_files[] = {
-	{
-		.name = "cgroup.procs",
-		.private_ = CGROUP_FILE_PROCS,
-		.seq_show = cgroup_pidlist_show,
-		.seq_start = cgroup_pidlist_start,
-		.seq_next = cgroup_pidlist_next,
-		.seq_stop = cgroup_pidlist_stop,
-		.write = cgroup_procs_write,
-	},
+	CGROUP_PIDLIST_FILE("cgroup.procs", CGROUP_FILE_PROCS, cgroup_procs_write),
 	{
 		.name = "cgroup.controllers",
 		.flags = CFTYPE_ONLY_ON_ROOT,
@@ -649,38 +638,24 @@ struct cftype cgroup_dfl_base_files[] = {
 };
 
 struct cftype cgroup_legacy_base_files[] = {
-	{
-		.name = "cgroup.procs",
-		.private_ = CGROUP_FILE_PROCS,
-		.seq_show = cgroup_pidlist_show,
-		.seq_start = cgroup_pidlist_start,
-		.seq_next = cgroup_pidlist_next,
-		.seq_stop = cgroup_pidlist_stop,
-		.write = cgroup_procs_write,
-	},
+	CGROUP_PIDLIST_FILE("cgroup.procs", CGROUP_FILE_PROCS, cgroup_procs_write),
 	{
 		.name = "cgroup.clone_children",
-		.read_u64 = cgroup_clone_children_read,
-		.write_u64 = cgroup_clone_children_write,
+		.private_ = CGRP_CPUSET_CLONE_CHILDREN,
+		.read_u64 = cgroup_flag_read,
+		.write_u64 = cgroup_flag_write,
 	},
 	{
 		.name = "cgroup.sane_behavior",
 		.flags = CFTYPE_ONLY_ON_ROOT,
 		.seq_show = cgroup_sane_behavior_show,
 	},
-	{
-		.name = "tasks",
-		.private_ = CGROUP_FILE_TASKS,
-		.seq_show = cgroup_pidlist_show,
-		.seq_start = cgroup_pidlist_start,
-		.seq_next = cgroup_pidlist_next,
-		.seq_stop = cgroup_pidlist_stop,
-		.write = cgroup_tasks_write,
-	},
+	CGROUP_PIDLIST_FILE("tasks", CGROUP_FILE_TASKS, cgroup_tasks_write),
 	{
 		.name = "notify_on_release",
-		.read_u64 = cgroup_read_notify_on_release,
-		.write_u64 = cgroup_write_notify_on_release,
+		.private_ = CGRP_NOTIFY_ON_RELEASE,
+		.read_u64 = cgroup_flag_read,
+		.write_u64 = cgroup_flag_write,
 	},
 	{
 		.name = "release_agent",
