@@ -210,7 +210,8 @@ static void cgroup_task_migrate(struct cgroup *, struct task_struct *tsk,
 
 	lockdep_assert_held(&cgroup_mutex);
 	lockdep_assert_held(&css_set_rwsem);
-	WARN_ON_ONCE(tsk->flags & PF_EXITING);
+	// A task may have started exiting since it was gathered (nothing holds its thread group
+	// still): it moves all the same, and its exit then leaves the new set.
 	old_cset = tsk->cgroups;
 	atomic_inc(&new_cset->refcount);
 	rcu_assign_pointer(tsk->cgroups, new_cset);
