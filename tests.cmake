@@ -739,6 +739,11 @@ endforeach()
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.
 script_group_add(distro distro-sys /etc/keys.sh 1 2)
 
+# Control groups with the distribution's mount and shell (usr/distro/cgroup.sh): a named
+# hierarchy, its files and /proc lines, groups, moving tasks and the refusals, the release agent,
+# unmounting and reuse.
+script_group_add(distro distro-sys /etc/cgroup.sh 1 2)
+
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
 # namespace file, /proc/net tree and net sysctls.
 script_group_add(distro distro-netdev /etc/netns.sh 1 2)
@@ -1179,6 +1184,7 @@ set(NORVO_TEST_COSTS
   utest-fpu-eager-fxsr 2  utest-fpu-eager-no-xsaveopt 2  utest-fpu-eager-smp1 2
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
+  boot-cgroup-options 1
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1

@@ -6,6 +6,8 @@
 // lock-free path walk retry (the latter reads the hash chains under RCU only, so chain changes
 // publish whole nodes and mount records are freed after a grace period).
 // Order: namespace_sem, then the mount point's i_mutex, then mount_lock.
+#include <norvo/kobject.h>
+#include <norvo/export.h>
 #include <norvo/fs_pin.h>
 #include <norvo/fsnotify_backend.h>
 #include <norvo/sysfs.h>
@@ -1619,8 +1621,14 @@ static int __init set_mhash_entries(char *str)
 }
 __setup("mhash_entries=", set_mhash_entries);
 
+// /sys/fs: where file systems hang their sysfs objects and mount points.
+struct kobject *fs_kobj;
+EXPORT_SYMBOL_GPL(fs_kobj);
+
 void __init mnt_init(void)
 {
+	int err;
+
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	// One bucket per 512 KiB of low memory.
@@ -1632,8 +1640,12 @@ void __init mnt_init(void)
 	for (unsigned int i = 0; i <= m_hash_mask; i++)
 		INIT_HLIST_HEAD(&mount_hashtable[i]);
 	kernfs_init();
-	if (sysfs_init())
-		printk(KERN_WARNING "%s: sysfs_init error\n", __func__);
+	err = sysfs_init();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", NULL);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
 	init_rootfs();
 	init_mount_tree();
 }

@@ -67,6 +67,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/nsproxy.h>
 
+#include <norvo/cgroup.h>
 #include "main.h"
 #include "do_mounts.h"
 
@@ -560,6 +561,7 @@ void __init start_kernel(void)
 	char *command_line;
 
 	local_irq_disable();
+	cgroup_init_early();
 	page_address_init();
 	printk(KERN_NOTICE "%s", norvo_banner);
 	setup_arch(&command_line);
@@ -617,6 +619,7 @@ void __init start_kernel(void)
 	signals_init();
 	vfs_caches_init(totalram_pages);
 	proc_root_init();
+	cgroup_init();
 	check_bugs();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,

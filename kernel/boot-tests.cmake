@@ -101,3 +101,22 @@ norvo_boot_test(boot-module-nx APPEND "ktest=crash_module_nx"
 norvo_boot_test(boot-crashkernel APPEND "ktest=crash crashkernel=64M@128M" MEM 256
   EXPECT "^Reserving 64MB of memory at 128MB for crashkernel \\(System RAM: [0-9]+MB\\)$"
   EXPECT "^[0-9]+ passed, 0 failed$")
+
+# Control-group boot options: each listed controller switched, empty items and names of no
+# controller passed over; the early controllers start before the banner, the rest in id order.
+norvo_boot_test(boot-cgroup-options APPEND "ktest=- cgroup_disable=cpuset,,nonesuch cgroup_enable=memory"
+  EXPECT "^Initializing cgroup subsys cpuset$"
+  EXPECT "^Initializing cgroup subsys cpu$"
+  EXPECT "^Initializing cgroup subsys cpuacct$"
+  EXPECT "^Norvo version "
+  EXPECT "^Disabling cpuset control group subsystem$"
+  EXPECT "^Enabling memory control group subsystem$"
+  EXPECT "^Initializing cgroup subsys blkio$"
+  EXPECT "^Initializing cgroup subsys memory$"
+  EXPECT "^Initializing cgroup subsys devices$"
+  EXPECT "^Initializing cgroup subsys freezer$"
+  EXPECT "^Initializing cgroup subsys net_cls$"
+  EXPECT "^Initializing cgroup subsys perf_event$"
+  EXPECT "^Initializing cgroup subsys net_prio$"
+  EXPECT "^0 passed, 0 failed$"
+  REJECT "nonesuch control group")

@@ -40,6 +40,7 @@
 #include <norvo/splice.h>
 #include <norvo/slab.h>
 #include <norvo/cn_proc.h>
+#include <norvo/cgroup.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
@@ -494,6 +495,7 @@ void __noreturn do_exit(long code)
 	exit_task_work(tsk);
 	exit_thread();
 	sched_autogroup_exit_task(tsk);
+	cgroup_exit(tsk);
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);

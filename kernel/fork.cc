@@ -46,6 +46,7 @@
 #include <norvo/sem.h>
 #include <norvo/shm.h>
 #include <norvo/cn_proc.h>
+#include <norvo/cgroup.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -407,6 +408,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
 	p->real_start_time = p->start_time;
+	cgroup_fork(p);
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
@@ -529,6 +531,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
 	proc_fork_connector(p);
+	cgroup_post_fork(p);
 	return p;
 
 bad_fork_free_pid:

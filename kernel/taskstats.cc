@@ -4,6 +4,7 @@
 // Each CPU's listener list has its own read-write semaphore: exit messages read it, registration
 // and the removal of listeners whose socket is gone write it. A thread group's record of its
 // dead threads (signal->stats) is created and updated under the group's signal-handler lock.
+#include <norvo/cgroup.h>
 #include <norvo/taskstats.h>
 #include <norvo/tsacct.h>
 #include <norvo/sched.h>
@@ -381,13 +382,6 @@ static int taskstats_user_cmd(struct sk_buff *, struct genl_info *info)
 		return cmd_attr_id(info, TASKSTATS_TYPE_PID, TASKSTATS_CMD_ATTR_PID);
 	if (info->attrs[TASKSTATS_CMD_ATTR_TGID])
 		return cmd_attr_id(info, TASKSTATS_TYPE_TGID, TASKSTATS_CMD_ATTR_TGID);
-	return -EINVAL;
-}
-
-// There are no control groups: no descriptor names a control-group directory, which is what
-// counting its tasks answers for any other file.
-static int cgroupstats_build(struct cgroupstats *, struct dentry *)
-{
 	return -EINVAL;
 }
 

@@ -45,6 +45,7 @@
 #include <norvo/audit.h>
 #include <norvo/task_io_accounting.h>
 #include <norvo/sched/autogroup.h>
+#include <norvo/cgroup.h>
 
 // The root lists processes at 258 + tgid up to the process-ID limit.
 #define FIRST_PROCESS_ENTRY 256
@@ -819,6 +820,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -863,6 +865,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),

@@ -81,6 +81,8 @@ int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
 
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
 				     const struct request_sock *req);
+void inet_csk_keep_synack_route(struct sock *sk, struct request_sock *req, struct dst_entry *dst,
+				const struct flowi4 *fl4);
 struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
 					    const struct request_sock *req);
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);

@@ -1056,6 +1056,7 @@ void dcache_init_early(void);
 void inode_init_early(void);
 void files_init(unsigned long mempages);
 void mnt_init(void);
+extern struct kobject *fs_kobj;
 }
 
 static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }

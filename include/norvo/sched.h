@@ -421,6 +421,12 @@ struct task_struct {
 	// inherited across fork.
 	kuid_t loginuid; // (o) set by the task for itself; inherited at fork
 	unsigned int sessionid; // (o) as loginuid
+
+	// Control groups (kernel/cgroup*.cc): the task's css_set, and its link in that set's task
+	// list (empty until the first hierarchy is mounted and after the task exits).
+	struct css_set *cgroups; // (w) css_set_rwsem for writing; readers RCU
+	struct list_head cg_list; // (w)
+
 	struct task_io_accounting ioac; // (o) counted by the task's own reads and writes
 };
 

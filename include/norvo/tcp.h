@@ -328,6 +328,12 @@ struct tcp_request_sock {
 	u32 snt_synack; // jiffies of the (last) SYN-ACK
 	u32 last_oow_ack_time;
 	u32 rcv_nxt;
+	// IPv4: the first SYN-ACK's route and the flow it was found for, with the listener's flow
+	// settings of then; held for the child, which would look the same flow up again.
+	struct dst_entry *synack_dst;
+	struct flowi4 synack_fl4;
+	u8 synack_tos;
+	u8 synack_flowi_flags;
 
 
 	// The IP part of a request: negotiated options, then the mark and the saved IP options.

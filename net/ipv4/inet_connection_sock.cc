@@ -678,12 +678,35 @@ struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_req);
 
+void inet_csk_keep_synack_route(struct sock *sk, struct request_sock *req, struct dst_entry *dst,
+				const struct flowi4 *fl4)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+
+	dst_hold(dst);
+	treq->synack_dst = dst;
+	treq->synack_fl4 = *fl4;
+	treq->synack_tos = inet_csk_conn_tos(sk);
+	treq->synack_flowi_flags = inet_csk_flowi_flags(sk);
+}
+EXPORT_SYMBOL_GPL(inet_csk_keep_synack_route);
+
+// Everything else the child's flow is built from belongs to the request and cannot have
+// changed since its SYN-ACK; a route still valid is then what a lookup would find, as the
+// route an established socket holds is.
 struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
 					    const struct request_sock *req)
 {
+	const struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_sock *newinet = inet_sk(newsk);
-	struct dst_entry *dst;
+	struct dst_entry *dst = treq->synack_dst;
 
+	if (dst && treq->synack_tos == inet_csk_conn_tos(sk) &&
+	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && dst_check(dst, 0)) {
+		dst_hold(dst);
+		newinet->cork.fl.u.ip4 = treq->synack_fl4;
+		return dst;
+	}
 	rcu_read_lock();
 	dst = inet_csk_route_flow(sk, &newinet->cork.fl.u.ip4, req,
 				  rcu_dereference(newinet->inet_opt));

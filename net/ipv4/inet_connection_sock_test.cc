@@ -6,6 +6,7 @@
 #include "ip_sock_fixture.h"
 #include <net/dst.h>
 #include <net/request_sock.h>
+#include <net/route.h>
 #include <norvo/fcntl.h>
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
@@ -93,6 +94,7 @@ static struct request_sock *rq_new(struct ktest *t, struct sock *listener, __be3
 	tcp_rsk(req)->ir_mark = 0;
 	tcp_rsk(req)->ir_iif = 0;
 	tcp_rsk(req)->opt = nullptr;
+	tcp_rsk(req)->synack_dst = nullptr;
 	return req;
 }
 
@@ -387,6 +389,18 @@ static u64 rq_outnoroutes(void)
 				 offsetof(struct ipstats_mib, syncp));
 }
 
+// A request from 127.0.0.1:rport to the listener's loopback address, holding one reference.
+static struct request_sock *rq_loopback(struct ktest *t, struct sock *listener, u16 rport)
+{
+	struct request_sock *req = rq_new(t, listener, IPSK_LO, rport);
+
+	if (req) {
+		atomic_set(&req->rsk_refcnt, 1);
+		req->__req_common.skc_rcv_saddr = IPSK_LO;
+	}
+	return req;
+}
+
 // The reply to a SYN is routed back to its sender, between the request's addresses and ports;
 // a sender that nothing routes to gets no route, and the miss is counted.
 static void route_req(struct ktest *t)
@@ -396,10 +410,8 @@ static void route_req(struct ktest *t)
 	KTEST_ASSERT(t, rq_up(t));
 	struct sock *sk = tx_listener(t, 9007, 8);
 	KTEST_ASSERT(t, sk);
-	struct request_sock *req = rq_new(t, sk, IPSK_LO, 6000);
+	struct request_sock *req = rq_loopback(t, sk, 6000);
 	KTEST_ASSERT(t, req);
-	atomic_set(&req->rsk_refcnt, 1);
-	req->__req_common.skc_rcv_saddr = IPSK_LO;
 
 	struct flowi4 fl4 = {};
 	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
@@ -429,6 +441,87 @@ static void route_req(struct ktest *t)
 	KTEST_EXPECT(t, inet_csk_route_req(sk, &fl4, req) == nullptr);
 	KTEST_EXPECT_EQ(t, rq_outnoroutes(), before + 1);
 
+	reqsk_put(req);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
+// The child of a request takes the route its SYN-ACK found, with the very flow a new lookup
+// would build; once the listener asks for another flow, or the routes changed, it looks again.
+static void child_route_from_synack(struct ktest *t)
+{
+	lo_guard lo;
+
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9008, 8);
+	KTEST_ASSERT(t, sk);
+	struct request_sock *req = rq_loopback(t, sk, 6001);
+	KTEST_ASSERT(t, req);
+
+	struct flowi4 fl4 = {}, again = {};
+	struct dst_entry *synack = inet_csk_route_req(sk, &fl4, req);
+	KTEST_ASSERT(t, synack);
+	inet_csk_keep_synack_route(sk, req, synack, &fl4);
+	dst_release(synack); // the SYN-ACK's own reference; the request keeps one
+	struct dst_entry *dst = inet_csk_route_req(sk, &again, req);
+	KTEST_EXPECT(t, dst != nullptr);
+	KTEST_EXPECT(t, !memcmp(&again, &fl4, sizeof(fl4)));
+	if (dst)
+		dst_release(dst);
+
+	local_bh_disable();
+	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+	if (!child)
+		local_bh_enable();
+	KTEST_ASSERT(t, child);
+	bh_unlock_sock(child);
+	local_bh_enable();
+
+	static const struct {
+		const char *what;
+		u8 tos;
+		bool flush, kept;
+	} cases[] = {
+		{ "same flow, valid route", 0, false, true },
+		{ "listener's TOS changed", 0x10, false, false },
+		{ "routes flushed", 0, true, false },
+	};
+	struct flowi4 *child_fl4 = &inet_sk(child)->cork.fl.u.ip4;
+
+	for (const auto &c : cases) {
+		inet_sk(sk)->tos = c.tos;
+		if (c.flush)
+			rt_cache_flush(&init_net);
+		memset(child_fl4, 0xa5, sizeof(*child_fl4));
+		int refs = atomic_read(&synack->__refcnt);
+
+		dst = inet_csk_route_child_sock(sk, child, req);
+		KTEST_EXPECT_MSG(t, dst != nullptr, "%s: no route", c.what);
+		if (!dst)
+			continue;
+		if (c.flush)
+			KTEST_EXPECT_MSG(t, dst != synack, "%s: the stale route", c.what);
+		KTEST_EXPECT_MSG(t, child_fl4->daddr == IPSK_LO && child_fl4->saddr == IPSK_LO &&
+					    child_fl4->fl4_dport == htons(6001) &&
+					    child_fl4->fl4_sport == htons(9008),
+				 "%s: flow addresses", c.what);
+		KTEST_EXPECT_MSG(t, (child_fl4->flowi4_tos & 0x1c) == c.tos, "%s: flow TOS %#x",
+				 c.what, child_fl4->flowi4_tos);
+		if (c.kept) {
+			KTEST_EXPECT_MSG(t, dst == synack, "%s: a new route", c.what);
+			KTEST_EXPECT_MSG(t, !memcmp(child_fl4, &fl4, sizeof(fl4)), "%s: flow",
+					 c.what);
+			KTEST_EXPECT_MSG(t, atomic_read(&synack->__refcnt) == refs + 1,
+					 "%s: references %d", c.what, atomic_read(&synack->__refcnt));
+		}
+		dst_release(dst);
+	}
+	inet_sk(sk)->tos = 0;
+
+	sock_put(child); // the clone's second reference
+	ctab_release(child);
+	dst_release(tcp_rsk(req)->synack_dst); // the test's destructor leaves it
+	tcp_rsk(req)->synack_dst = nullptr;
 	reqsk_put(req);
 	tx_listener_close(sk);
 	rq_down(t);
@@ -477,4 +570,5 @@ static void clone_child(struct ktest *t)
 
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
-	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(clone_child));
+	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
+	    KTEST_CASE(clone_child));

@@ -529,8 +529,11 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	if (after(ack, tp->snd_nxt))
 		goto invalid_ack;
 
-	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
+	// An ACK of everything sent empties the queue, and the clean-up below then disarms the
+	// timer: rearming it here first would be undone at once.
+	if ((icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	     icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) &&
+	    !(ack == tp->snd_nxt && after(ack, prior_snd_una) && prior_packets))
 		tcp_rearm_rto(sk);
 
 	if (after(ack, prior_snd_una)) {

@@ -658,6 +658,14 @@ static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, 
 		rt = __ip_route_output_key(net, fl4);
 		if (IS_ERR(rt))
 			return rt;
+		// Only routing rules can tell the source just chosen from none: without them the
+		// lookup again would land on this route with this very flow, and only the IPsec
+		// policy is left to apply. A loopback source off the loopback device is refused
+		// once named, so that case, and the wildcard destination, look up again.
+		if (nexthop && !READ_ONCE(net->ipv4.fib_has_custom_rules) &&
+		    (!ipv4_is_loopback(fl4->saddr) || (rt->dst.dev->flags & IFF_LOOPBACK)))
+			return (struct rtable *)xfrm_lookup_route(net, &rt->dst,
+								   flowi4_to_flowi(fl4), sk, 0);
 		ip_rt_put(rt);
 		flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
 				   IPPROTO_TCP, flags, fl4->daddr, fl4->saddr, dport, sport);
@@ -878,11 +886,13 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 	__be32 rmt = req->__req_common.skc_daddr;
 	int err;
 
-	(void)fl;
 	if (!dst) {
 		dst = inet_csk_route_req(sk, &fl4, req);
 		if (!dst)
 			return -1;
+	} else if (fl && !tcp_rsk(req)->synack_dst) {
+		// The route the passive open found for this flow: the child will want it too.
+		inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
 	skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
@@ -899,6 +909,7 @@ EXPORT_SYMBOL(tcp_v4_send_synack);
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {
+	dst_release(tcp_rsk(req)->synack_dst);
 	kfree(tcp_rsk(req)->opt);
 }
 EXPORT_SYMBOL(tcp_v4_reqsk_destructor);

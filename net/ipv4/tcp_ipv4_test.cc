@@ -459,15 +459,19 @@ static void reconnect_forgets_old_peer(struct ktest *t)
 
 // Once the port is chosen the socket's flow carries it, whether the route was looked up again
 // for the new ports (an outbound IPsec policy could select on them) or kept (nothing could),
-// and the route held is the one a lookup of that flow gives.
+// and the route held is the one a lookup of that flow gives. The flow is the one a lookup with
+// the chosen source named from the start builds, whether the source lookup's route was kept
+// (no routing rules) or looked up again (rules could select on the source).
 static void connect_flow_has_chosen_ports(struct ktest *t)
 {
 	static const struct {
 		const char *what;
 		bool policy; // the namespace counts an outbound policy
+		bool rules;  // the namespace has routing rules of its own
 	} rows[] = {
-		{ "no outbound policy", false },
-		{ "outbound policy counted", true },
+		{ "no outbound policy", false, false },
+		{ "outbound policy counted", true, false },
+		{ "routing rules", false, true },
 	};
 	struct icmpns ns;
 
@@ -479,10 +483,24 @@ static void connect_flow_has_chosen_ports(struct ktest *t)
 		// the route through, but the connect may no longer assume so.
 		if (r.policy)
 			ns.net->xfrm.policy_count[XFRM_POLICY_OUT]++;
+		// Only the default rules behind the flag: the lookups answer as before.
+		bool had_rules = ns.net->ipv4.fib_has_custom_rules;
+		if (r.rules)
+			ns.net->ipv4.fib_has_custom_rules = true;
 		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
 		int err = t4_connect(sock, T4_PEER, 8081);
 		struct inet_sock *inet = inet_sk(sock->sk);
-		struct flowi4 fl4 = inet->cork.fl.u.ip4;
+		struct flowi4 fl4 = inet->cork.fl.u.ip4, named = {};
+
+		flowi4_init_output(&named, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, T4_PEER,
+				   ICMPNS_LOCAL, htons(8081), inet->inet_sport);
+		struct rtable *named_rt = ip_route_output_flow(ns.net, &named, sock->sk);
+		KTEST_EXPECT_MSG(t, !IS_ERR(named_rt) && &named_rt->dst == __sk_dst_get(sock->sk),
+				 "%s: route of the named source", r.what);
+		KTEST_EXPECT_MSG(t, !memcmp(&named, &fl4, sizeof(fl4)), "%s: flow", r.what);
+		if (!IS_ERR(named_rt))
+			ip_rt_put(named_rt);
+		ns.net->ipv4.fib_has_custom_rules = had_rules;
 
 		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", r.what, err);
 		KTEST_EXPECT_MSG(t, fl4.fl4_sport == inet->inet_sport && inet->inet_num,
@@ -989,6 +1007,7 @@ static struct request_sock *t4_req(struct sock *lsk, u16 rport)
 	setup_timer(&req->rsk_timer, t4_proc_noop, 0);
 	req->rsk_timer.expires = jiffies + 3 * HZ;
 	tcp_rsk(req)->opt = nullptr;
+	tcp_rsk(req)->synack_dst = nullptr;
 	return req;
 }
 

@@ -247,6 +247,7 @@ static bool tm_listen(struct ktest *t, struct icmpns *ns, struct tm_lsn *l)
 	treq->acked = 0;
 	treq->no_srccheck = 0;
 	treq->opt = nullptr;
+	treq->synack_dst = nullptr;
 	return true;
 }
 

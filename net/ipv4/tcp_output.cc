@@ -13,6 +13,7 @@
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
+#include <norvo/bitops.h>
 #include <norvo/export.h>
 
 // A 16-bit window field that old stacks read as signed must stay below this.
@@ -34,6 +35,14 @@ void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options 
 {
 	u16 options = opts->options;
 
+	// Timestamps alone: what nearly every segment of a connection carries.
+	if (options == OPTF_TS && !opts->mss && !opts->num_sack_blocks) {
+		ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
+					    TCPOLEN_TIMESTAMP));
+		ptr[1] = htonl(opts->tsval);
+		ptr[2] = htonl(opts->tsecr);
+		return;
+	}
 	if (options & OPTF_MD5) {
 		*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_MD5SIG, TCPOLEN_MD5SIG));
 		opts->hash_location = (u8 *)ptr;
@@ -102,7 +111,7 @@ static struct tcp_md5sig_key *tcp_md5_key_for(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 
-	if (!tp->af_specific || !tp->af_specific->md5_lookup)
+	if (!tcp_md5_keys_in_use() || !tp->af_specific || !tp->af_specific->md5_lookup)
 		return nullptr;
 	return tp->af_specific->md5_lookup(sk, sk);
 }
@@ -333,10 +342,9 @@ void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_c
 		// Scale for the largest buffer the sock could grow to, not for today's.
 		space = (u32)max(sysctl_tcp_rmem[2], sysctl_rmem_max);
 		space = min(space, *window_clamp);
-		while (space > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
-			space >>= 1;
-			(*rcv_wscale)++;
-		}
+		// The least shift that brings the space within 16 bits.
+		if (space > 65535)
+			*rcv_wscale = (u8)min_t(int, fls((int)space) - 16, (int)TCP_MAX_WSCALE);
 	}
 
 	if (mss > (1U << *rcv_wscale)) {

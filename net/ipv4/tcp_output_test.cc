@@ -74,8 +74,12 @@ static void syn_option_layouts(struct ktest *t)
 		tp->rx_opt.ts_recent = 0x11223344;
 		tp->tsoffset = 0x1000;
 		tp->rcv_wnd = 100000;
-		if (c.md5)
+		// Segments look for keys only while some socket holds a key list: the fake
+		// lookup stands for one.
+		if (c.md5) {
 			tp->af_specific = &twire_md5_ops;
+			atomic_inc(&tcp_md5_sockets);
+		}
 		if (c.cookie_len >= 0) {
 			fo.cookie.len = c.cookie_len;
 			fo.cookie.exp = c.cookie_exp;
@@ -85,6 +89,8 @@ static void syn_option_layouts(struct ktest *t)
 		}
 		skb = tout_send_syn(t, &f);
 		if (!skb) {
+			if (c.md5)
+				atomic_dec(&tcp_md5_sockets);
 			twire_close(&f);
 			return;
 		}
@@ -120,6 +126,8 @@ static void syn_option_layouts(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tp->syn_fastopen == (c.cookie_len >= 0 && !c.md5), "%s: syn_fastopen",
 				 c.what);
 		tp->fastopen_req = nullptr;
+		if (c.md5)
+			atomic_dec(&tcp_md5_sockets);
 		twire_close(&f);
 	}
 	sysctl_tcp_timestamps = saved_ts;
@@ -159,11 +167,15 @@ static void established_options_and_sack_blocks(struct ktest *t)
 		tp->duplicate_sack[0] = { 10, 20 };
 		for (u32 i = 0; i < 4; i++)
 			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
-		if (c.md5)
+		if (c.md5) {
 			tp->af_specific = &twire_md5_ops;
+			atomic_inc(&tcp_md5_sockets);
+		}
 		skb = twire_queue(&f, 100);
 		tcp_skb_pcount_set(skb, 1);
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		if (c.md5)
+			atomic_dec(&tcp_md5_sockets);
 		skb = twire_sent(&f, 0);
 		KTEST_ASSERT(t, skb != nullptr);
 		KTEST_EXPECT_MSG(t, twire_th(skb)->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
@@ -391,6 +403,31 @@ static void initial_window(struct ktest *t)
 		KTEST_EXPECT_MSG(t, rcv_wnd == c.rcv_wnd && clamp == c.clamp && wscale == c.wscale,
 				 "%s: window %u clamp %u scale %u", c.what, rcv_wnd, clamp, wscale);
 	}
+
+	// The scale is the least shift that brings the largest buffer within 16 bits, never
+	// more than 14.
+	static const struct {
+		int buf;
+		u32 clamp_in;
+		u8 wscale;
+	} scales[] = {
+		{ 65535, 0, 0 },      { 65536, 0, 1 },	    { 131071, 0, 1 },
+		{ 131072, 0, 2 },     { 6291456, 0, 7 },    { INT_MAX, 0, 14 },
+		{ INT_MAX, ~0U, 14 }, { 1 << 20, 300000, 3 },
+	};
+	int saved_max = sysctl_rmem_max;
+
+	for (const auto &c : scales) {
+		u32 rcv_wnd = 0, clamp = c.clamp_in;
+		u8 wscale = 0xff;
+
+		sysctl_tcp_rmem[2] = c.buf;
+		sysctl_rmem_max = c.buf;
+		tcp_select_initial_window(87380, 1460, &rcv_wnd, &clamp, 1, &wscale, 0);
+		KTEST_EXPECT_MSG(t, wscale == c.wscale, "buffer %d clamp %u: scale %u", c.buf,
+				 c.clamp_in, wscale);
+	}
+	sysctl_rmem_max = saved_max;
 	sysctl_tcp_rmem[2] = saved;
 }
 

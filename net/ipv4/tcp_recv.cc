@@ -31,6 +31,18 @@ static void tcp_eat_skb(struct sock *sk, struct sk_buff *skb)
 	__kfree_skb(skb);
 }
 
+// Whether __tcp_select_window might offer `want` bytes. It never offers more than rcv_ssthresh
+// rounded up to the window scale, and changes state only for a buffer more than half full: an
+// empty buffer with a ceiling below `want` answers without computing the window.
+static bool tcp_window_may_reach(const struct sock *sk, u32 want)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 ceiling = tp->rcv_ssthresh;
+
+	return ALIGN(ceiling, 1U << tp->rx_opt.rcv_wscale) >= want ||
+	       atomic_read(&sk->sk_rmem_alloc) != 0;
+}
+
 void tcp_cleanup_rbuf(struct sock *sk, int copied)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -58,7 +70,8 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
 		u32 rcv_window_now = tcp_receive_window(tp);
 
-		if (2 * rcv_window_now <= tp->window_clamp) {
+		if (2 * rcv_window_now <= tp->window_clamp &&
+		    tcp_window_may_reach(sk, 2 * rcv_window_now)) {
 			u32 new_window = __tcp_select_window(sk);
 
 			if (new_window && new_window >= 2 * rcv_window_now)

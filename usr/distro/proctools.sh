@@ -242,7 +242,9 @@ proc proc rw,relatime"
 # ---- dmesg -------------------------------------------------------------------------------------
 st_dmesg() {
 	dmesg > $W/dmesg.txt
-	head -1 $W/dmesg.txt | grep -c '^\[    0\.000000\] Norvo version '
+	# Only the early controllers' lines come before the banner.
+	grep -v -m1 '^\[    0\.000000\] Initializing cgroup subsys ' $W/dmesg.txt |
+		grep -c '^\[    0\.000000\] Norvo version '
 	# Every record carries its time stamp (a record of several lines continues without one).
 	awk -F'[][]' '/^\[/ { n++; if ($2 !~ /^ *[0-9]+\.[0-9]{6}$/) { bad++; print } }
 	     END { if (!bad && n > 20) print "time stamps well formed" }' $W/dmesg.txt
@@ -253,7 +255,8 @@ st_dmesg() {
 	     END { if (!bad && n > 1) print "time stamps in order" }'
 	grep -c "Kernel command line: .*NCPUS=$ncpus" $W/dmesg.txt
 	# The reader of the whole log through /dev/kmsg sees the same first record.
-	dmesg -r | head -1 | grep -c '^<[0-9]>\[    0\.000000\] Norvo version '
+	dmesg -r | grep -v -m1 '^<[0-9]>\[    0\.000000\] Initializing cgroup subsys ' |
+		grep -c '^<[0-9]>\[    0\.000000\] Norvo version '
 }
 step dmesg "1
 time stamps well formed

@@ -1,0 +1,190 @@
+#!/bin/sh
+# Control groups through the distribution's mount and shell: a named hierarchy without
+# controllers mounted and shown in /proc, groups made and removed, tasks moved through "tasks" and
+# "cgroup.procs" with the refusals of bad writes, and the release agent started for an emptied
+# group. Errors are read from bash's own messages, which carry the system's error text.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+
+suite=cgroup
+. /etc/steps.sh
+
+mnt=/tmp/cg
+mkdir -p $mnt
+
+st_before_mount() {
+	cat /proc/self/cgroup
+	ls -A /sys/fs/cgroup
+	head -1 /proc/cgroups
+	grep -c . /proc/cgroups
+	awk '$1 == "memory" { print $4 } $1 == "cpu" { print $2, $3, $4 }' /proc/cgroups
+}
+step before_mount "#subsys_name	hierarchy	num_cgroups	enabled
+11
+0 1 1
+0"
+
+st_mount_named() {
+	mount -t cgroup -o none,name=x cgroup $mnt && echo mounted
+	cat /proc/self/cgroup
+	grep " $mnt " /proc/mounts | cut -d' ' -f3,4
+	ls $mnt
+	cat $mnt/cgroup.sane_behavior $mnt/notify_on_release $mnt/cgroup.clone_children
+	stat -c '%a %n' $mnt/tasks $mnt/cgroup.procs $mnt/release_agent $mnt/cgroup.sane_behavior
+}
+step mount_named "mounted
+1:name=x:/
+cgroup rw,relatime,name=x
+cgroup.clone_children
+cgroup.procs
+cgroup.sane_behavior
+notify_on_release
+release_agent
+tasks
+0
+0
+0
+644 $mnt/tasks
+644 $mnt/cgroup.procs
+644 $mnt/release_agent
+444 $mnt/cgroup.sane_behavior"
+
+st_mkdir_rmdir() {
+	mkdir $mnt/a && mkdir $mnt/a/b && echo made
+	ls $mnt/a | tr '\n' ' '; echo
+	mkdir $mnt/a 2>&1 | sed 's/^mkdir: //'
+	mkdir "$mnt/bad
+name" 2>&1 | sed 's/^mkdir: .*: //'
+	# A group with a live child stays.
+	rmdir $mnt/a 2>&1 | sed 's/^rmdir: .*: //'
+	mv $mnt/a/b $mnt/b 2>&1 | sed 's/^mv: .*: //'
+	mv $mnt/a/b $mnt/a/c && ls $mnt/a | grep -x c
+	rmdir $mnt/a/c && rmdir $mnt/a && echo removed
+	ls -d $mnt/a 2>/dev/null
+}
+step mkdir_rmdir "made
+b cgroup.clone_children cgroup.procs notify_on_release tasks 
+cannot create directory '$mnt/a': File exists
+Invalid argument
+Device or resource busy
+Input/output error
+c
+removed"
+
+st_move_tasks() {
+	mkdir $mnt/g
+	sleep 100 &
+	pid=$!
+	echo $pid > $mnt/g/tasks && echo moved
+	[ "$(cat $mnt/g/tasks)" = $pid ] && echo in tasks
+	[ "$(cat $mnt/g/cgroup.procs)" = $pid ] && echo in cgroup.procs
+	cat /proc/$pid/cgroup
+	rmdir $mnt/g 2>&1 | sed 's/^rmdir: .*: //'
+	echo $pid > $mnt/tasks
+	cat $mnt/g/tasks | wc -l
+	kill $pid
+	wait $pid 2>/dev/null
+	rmdir $mnt/g && echo removed
+}
+step move_tasks "moved
+in tasks
+in cgroup.procs
+1:name=x:/g
+Device or resource busy
+0
+removed"
+
+st_bad_writes() {
+	mkdir $mnt/e
+	for v in -1 abc 99999 ''; do
+		(echo "$v" > $mnt/e/tasks) 2>&1 | sed 's/^.*write error: //'
+	done
+	# A process that moves itself takes the children it forks afterwards along.
+	sh -c "echo 0 > $mnt/e/cgroup.procs; sleep 5 & cat $mnt/e/cgroup.procs; kill \$!" | wc -l
+	chmod 666 $mnt/e/tasks
+	setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "echo 1 > $mnt/e/tasks" 2>&1 |
+		sed 's/^.*: //'
+	setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "echo 0 > $mnt/e/tasks && echo own"
+	rmdir $mnt/e
+}
+step bad_writes "Invalid argument
+Invalid argument
+No such process
+Invalid argument
+3
+Permission denied
+own"
+
+st_release_agent() {
+	printf '#!/bin/sh\necho "$@" > /tmp/cg-released\n' > /tmp/cg-agent
+	chmod 755 /tmp/cg-agent
+	echo /tmp/cg-agent > $mnt/release_agent
+	cat $mnt/release_agent
+	mkdir $mnt/r
+	echo 1 > $mnt/r/notify_on_release
+	sh -c "echo \$\$ > $mnt/r/tasks; exit 0"
+	for i in 1 2 3 4 5 6 7 8 9 10; do
+		[ -s /tmp/cg-released ] && break
+		sleep 1
+	done
+	cat /tmp/cg-released
+	grep " $mnt " /proc/mounts | cut -d' ' -f4
+	rmdir $mnt/r
+}
+step release_agent "/tmp/cg-agent
+/r
+rw,relatime,release_agent=/tmp/cg-agent,name=x"
+
+st_unmount() {
+	mkdir $mnt/keep
+	umount $mnt && echo unmounted
+	cat /proc/self/cgroup
+	mount -t cgroup -o none,name=x cgroup $mnt && ls -d $mnt/keep
+	rmdir $mnt/keep
+	umount $mnt
+	mount -t cgroup -o none,name=x cgroup $mnt && ls $mnt | grep -c keep
+	cat /proc/self/cgroup | cut -d: -f2,3
+	umount $mnt
+}
+step unmount "unmounted
+1:name=x:/
+$mnt/keep
+0
+name=x:/"
+
+# The default hierarchy (last: once mounted it stays in /proc/<pid>/cgroup), with every
+# controller not mounted elsewhere. None has files of its own there, so none can be enabled; a group's populated file
+# follows its tasks.
+st_default_hierarchy() {
+	mkdir -p /tmp/cgd
+	mount -t cgroup -o __DEVEL__sane_behavior cgroup /tmp/cgd && echo mounted
+	ls /tmp/cgd | tr '\n' ' '; echo
+	wc -c < /tmp/cgd/cgroup.controllers
+	grep '^0:' /proc/self/cgroup
+	(echo +cpu > /tmp/cgd/cgroup.subtree_control) 2>&1 | sed 's/^.*write error: //'
+	(echo cpu > /tmp/cgd/cgroup.subtree_control) 2>&1 | sed 's/^.*write error: //'
+	mkdir /tmp/cgd/d
+	ls /tmp/cgd/d | tr '\n' ' '; echo
+	cat /tmp/cgd/d/cgroup.populated
+	sh -c "echo 0 > /tmp/cgd/d/cgroup.procs; cat /tmp/cgd/d/cgroup.populated; grep '^0:' /proc/self/cgroup"
+	cat /tmp/cgd/d/cgroup.populated
+	mv /tmp/cgd/d /tmp/cgd/e 2>&1 | sed 's/^mv: .*: //'
+	mount -o remount,__DEVEL__sane_behavior /tmp/cgd 2>/dev/null || echo no remount
+	rmdir /tmp/cgd/d && umount /tmp/cgd && echo done
+}
+step default_hierarchy "mounted
+cgroup.controllers cgroup.procs cgroup.subtree_control 
+0
+0:cpuset,cpu,cpuacct,blkio,devices,freezer,net_cls,perf_event,net_prio:/
+Invalid argument
+Invalid argument
+cgroup.controllers cgroup.populated cgroup.procs cgroup.subtree_control 
+0
+1
+0:cpuset,cpu,cpuacct,blkio,devices,freezer,net_cls,perf_event,net_prio:/d
+0
+Operation not permitted
+no remount
+done"
+
+steps_done
