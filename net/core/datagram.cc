@@ -267,8 +267,9 @@ EXPORT_SYMBOL(skb_kill_datagram);
 
 // A fragment outside high memory is mapped for good, a compound one in one piece, and its bytes
 // lie inside its allocation by construction: the piece goes straight between its address and
-// the iterator. A high page is mapped piece by piece by the page copies.
-static __always_inline size_t frag_copy(const skb_frag_t *frag, size_t off, size_t len,
+// the iterator. A high page is mapped piece by piece by the page copies. Out of line, so that
+// the copy of the linear part, all that most datagrams have, keeps its registers.
+static noinline size_t frag_copy(const skb_frag_t *frag, size_t off, size_t len,
 					struct iov_iter *iter, bool to_iter)
 {
 	struct page *page = skb_frag_page(frag);
