@@ -711,10 +711,12 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 // compound allocation outside high memory (mapped in one piece, as the network's page
 // fragments are), inside the whole allocation from this page on. A caller asking for more gets
 // a warning and nothing is copied.
-static bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
+static __always_inline bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
 {
 	size_t room = PAGE_SIZE;
 
+	if (likely(offset <= PAGE_SIZE && bytes <= PAGE_SIZE - offset))
+		return true;
 	if (PageCompound(page) && !PageHighMem(page)) {
 		struct page *head = compound_head(page);
 
@@ -779,9 +781,11 @@ static int fault_in_pages_writeable(char __user *uaddr, size_t size)
 	return ret;
 }
 
-// The two-stage copy between a page and user segments: first with an atomic mapping and copies
-// that do not sleep, after probing the first piece; whatever is left, with a sleeping mapping and
-// copies that may fault pages in. to_user selects the direction.
+// The two-stage copy between a high page and user segments: first with an atomic mapping and
+// copies that do not sleep, after probing the first piece; whatever is left, with a sleeping
+// mapping and copies that may fault pages in. to_user selects the direction. A page outside high
+// memory needs none of this: it is mapped for good (a compound one in one piece), and the copy
+// runs straight from its address, faulting user pages in as the sleeping stage here would.
 template <bool to_user>
 static size_t copy_page_iovec(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
@@ -881,6 +885,8 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 
 	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
+	if (likely(!PageHighMem(page)))
+		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	if (iter_is_iovec(i))
 		return copy_page_iovec<true>(page, offset, bytes, i);
 	kaddr = (char *)kmap_atomic(page);
@@ -896,6 +902,8 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 
 	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
+	if (likely(!PageHighMem(page)))
+		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	if (iter_is_iovec(i))
 		return copy_page_iovec<false>(page, offset, bytes, i);
 	kaddr = (char *)kmap_atomic(page);

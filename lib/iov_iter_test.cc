@@ -434,6 +434,56 @@ static void compound_page_copies(struct ktest *t)
 	__free_pages(page, 1);
 }
 
+// A page outside high memory is copied straight between its address and the user segments:
+// pieces run from one page of a compound allocation into the next, and a fault ends the copy
+// where the user memory ends, the page zero-filled behind it when copying in.
+static void direct_user_page_copies(struct ktest *t)
+{
+	struct user_fixture f;
+	struct iovec vec[2];
+	struct iov_iter i;
+	struct page *page = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+
+	KTEST_ASSERT(t, page);
+	KTEST_ASSERT(t, !PageHighMem(page));
+	KTEST_ASSERT(t, user_fixture_enter(&f));
+	char *kp = (char *)page_address(page);
+	fill(kp, 2 * PAGE_SIZE, 21);
+
+	vec[0] = { ktest_user_ptr(f.e.edge - 3000), 150 };
+	vec[1] = { ktest_user_ptr(f.e.edge - 1000), 250 };
+	iov_iter_init(&i, READ, vec, 2, 400);
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, PAGE_SIZE - 200, 400, &i), 400U);
+	KTEST_EXPECT_MEMEQ(t, f.e.edge - 3000, kp + PAGE_SIZE - 200, 150);
+	KTEST_EXPECT_MEMEQ(t, f.e.edge - 1000, kp + PAGE_SIZE - 50, 250);
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 2, 0, 0, 0 });
+
+	memset(kp, 0, 2 * PAGE_SIZE);
+	iov_iter_init(&i, WRITE, vec, 2, 400);
+	KTEST_EXPECT_EQ(t, copy_page_from_iter(page + 1, 8, 300, &i), 300U);
+	KTEST_EXPECT_MEMEQ(t, kp + PAGE_SIZE + 8, f.e.edge - 3000, 150);
+	KTEST_EXPECT_MEMEQ(t, kp + PAGE_SIZE + 158, f.e.edge - 1000, 150);
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 1, 150, 1, 100 });
+
+	// The user side ends 32 bytes in.
+	vec[0] = { ktest_user_ptr(f.e.edge - 32), 100 };
+	fill(kp, 2 * PAGE_SIZE, 22);
+	iov_iter_init(&i, READ, vec, 1, 100);
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, PAGE_SIZE + 16, 100, &i), 32U);
+	KTEST_EXPECT_MEMEQ(t, f.e.edge - 32, kp + PAGE_SIZE + 16, 32);
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 0, 32, 1, 68 });
+
+	memset(kp, 0x5a, 2 * PAGE_SIZE);
+	iov_iter_init(&i, WRITE, vec, 1, 100);
+	KTEST_EXPECT_EQ(t, copy_page_from_iter(page, PAGE_SIZE - 16, 100, &i), 32U);
+	KTEST_EXPECT_MEMEQ(t, kp + PAGE_SIZE - 16, f.e.edge - 32, 32);
+	KTEST_EXPECT(t, !memchr_inv(kp + PAGE_SIZE + 16, 0, 68));
+	KTEST_EXPECT(t, !memchr_inv(kp + PAGE_SIZE + 84, 0x5a, PAGE_SIZE - 84));
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 0, 32, 1, 68 });
+	user_fixture_leave(&f);
+	__free_pages(page, 1);
+}
+
 static void queries(struct ktest *t)
 {
 	static char mem[3 * PAGE_SIZE] __aligned(PAGE_SIZE);
@@ -792,6 +842,7 @@ static void checksumming_copies(struct ktest *t)
 
 KTEST_SUITE(iov_iter, KTEST_CASE(kvec_boundaries), KTEST_CASE(bvec_boundaries),
 	    KTEST_CASE(user_copies_stop_at_fault), KTEST_CASE(one_user_segment), KTEST_CASE(user_copy_into_page_atomic),
-	    KTEST_CASE(user_page_copies), KTEST_CASE(compound_page_copies), KTEST_CASE(queries), KTEST_CASE(fault_in_probes),
+	    KTEST_CASE(user_page_copies), KTEST_CASE(compound_page_copies),
+	    KTEST_CASE(direct_user_page_copies), KTEST_CASE(queries), KTEST_CASE(fault_in_probes),
 	    KTEST_CASE(init_and_import), KTEST_CASE(pinning_and_dup), KTEST_CASE(import_user_vector),
 	    KTEST_CASE(checksumming_copies));

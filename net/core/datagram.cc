@@ -265,6 +265,24 @@ int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags)
 }
 EXPORT_SYMBOL(skb_kill_datagram);
 
+// A fragment outside high memory is mapped for good, a compound one in one piece, and its bytes
+// lie inside its allocation by construction: the piece goes straight between its address and
+// the iterator. A high page is mapped piece by piece by the page copies. Out of line, so that
+// the copy of the linear part, all that most datagrams have, keeps its registers.
+static noinline size_t frag_copy(const skb_frag_t *frag, size_t off, size_t len,
+					struct iov_iter *iter, bool to_iter)
+{
+	struct page *page = skb_frag_page(frag);
+
+	if (likely(!PageHighMem(page))) {
+		char *addr = (char *)lowmem_page_address(page) + off;
+
+		return to_iter ? copy_to_iter(addr, len, iter) : copy_from_iter(addr, len, iter);
+	}
+	return to_iter ? copy_page_to_iter(page, off, len, iter)
+		       : copy_page_from_iter(page, off, len, iter);
+}
+
 // Copies len bytes from offset of the buffer (linear part, page fragments, then the fragment
 // list) into or out of the iterator.
 static int skb_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *iter,
@@ -295,12 +313,8 @@ static int skb_datagram_iter(const struct sk_buff *skb, int offset, struct iov_i
 
 			if (copy > len)
 				copy = len;
-			done = to_iter ? copy_page_to_iter(skb_frag_page(frag),
-							   frag->page_offset + offset - start,
-							   copy, iter)
-				       : copy_page_from_iter(skb_frag_page(frag),
-							     frag->page_offset + offset - start,
-							     copy, iter);
+			done = frag_copy(frag, frag->page_offset + offset - start, copy, iter,
+					 to_iter);
 			if (done != (size_t)copy)
 				goto short_copy;
 			if (!(len -= copy))

@@ -186,6 +186,112 @@ static void zerocopy_user_memory(struct ktest *t)
 
 KTEST_SUITE(datagram_zerocopy, KTEST_CASE(zerocopy_pages), KTEST_CASE(zerocopy_user_memory));
 
+// ---- copies between a buffer and user memory ---------------------------------------------------
+
+// 100 linear bytes, then 600 on a two-page compound allocation from 300 before its second page,
+// then 200 on a single page at offset 50: zc_byte(i) at byte i of the buffer.
+static struct sk_buff *copy_skb(void)
+{
+	struct sk_buff *skb = alloc_skb(100, GFP_KERNEL);
+	struct page *big = alloc_pages(GFP_KERNEL | __GFP_COMP, 1), *small = alloc_page(GFP_KERNEL);
+
+	if (!skb || !big || !small) {
+		kfree_skb(skb);
+		if (big)
+			__free_pages(big, 1);
+		if (small)
+			__free_page(small);
+		return nullptr;
+	}
+	u8 *p = (u8 *)skb_put(skb, 100);
+	for (unsigned int i = 0; i < 100; i++)
+		p[i] = zc_byte(i);
+	p = (u8 *)page_address(big) + PAGE_SIZE - 300;
+	for (unsigned int i = 0; i < 600; i++)
+		p[i] = zc_byte(100 + i);
+	p = (u8 *)page_address(small) + 50;
+	for (unsigned int i = 0; i < 200; i++)
+		p[i] = zc_byte(700 + i);
+	skb_fill_page_desc(skb, 0, big, PAGE_SIZE - 300, 600);
+	skb_fill_page_desc(skb, 1, small, 50, 200);
+	skb->len += 800;
+	skb->data_len += 800;
+	return skb;
+}
+
+// Out of and into the buffer from any offset, across the linear part, the pages of a compound
+// fragment and the next fragment; a user buffer that fills up ends the copy out without an
+// error, user memory that ends in a hole is a fault.
+static void user_copies(struct ktest *t)
+{
+	const unsigned long a = 0x20000000, end = a + 2 * PAGE_SIZE;
+	static const struct {
+		const char *what;
+		bool out;
+		int off, len;
+		unsigned long uoff, room; // user buffer: offset from a, length
+		int err;
+		unsigned int moved; // bytes that must have arrived
+	} cases[] = {
+		{ "out, everything", true, 0, 900, 8, 900, 0, 900 },
+		{ "out, second page of the compound fragment on", true, 450, 400, 1000, 400, 0, 400 },
+		{ "out, user buffer fills first", true, 50, 700, 16, 300, 0, 300 },
+		{ "out, into a hole", true, 152, 300, 2 * PAGE_SIZE - 104, 300, -EFAULT, 104 },
+		{ "in, everything", false, 0, 900, 24, 900, 0, 900 },
+		{ "in, across both fragments", false, 380, 500, 2000, 500, 0, 500 },
+		{ "in, from a hole", false, 152, 300, 2 * PAGE_SIZE - 104, 300, -EFAULT, 104 },
+	};
+	// The faulting copies start co-aligned with the user page's end, so that every processor
+	// takes the string move, which stops at the fault to the byte.
+	static u8 buf[1024];
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(a, end - a, RW, PRIV) == (long)a);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = copy_skb();
+		struct iovec uv = { (void __user *)(a + c.uoff), c.room };
+		struct iov_iter it;
+		unsigned int n = min(c.moved, (unsigned int)(end - a - c.uoff));
+
+		KTEST_ASSERT(t, skb);
+		if (c.out) {
+			iov_iter_init(&it, READ, &uv, 1, c.room);
+			KTEST_EXPECT_MSG(t, skb_copy_datagram_iter(skb, c.off, &it, c.len) == c.err,
+					 "%s", c.what);
+			KTEST_ASSERT(t, !copy_from_user(buf, (const void __user *)(a + c.uoff), n));
+			bool same = true;
+			for (unsigned int i = 0; same && i < n; i++)
+				same = buf[i] == zc_byte((unsigned int)c.off + i);
+			KTEST_EXPECT_MSG(t, same, "%s: bytes", c.what);
+		} else {
+			for (unsigned int i = 0; i < n; i++)
+				buf[i] = (u8)~zc_byte(i);
+			KTEST_ASSERT(t, !copy_to_user((void __user *)(a + c.uoff), buf, n));
+			iov_iter_init(&it, WRITE, &uv, 1, c.room);
+			KTEST_EXPECT_MSG(t, skb_copy_datagram_from_iter(skb, c.off, &it, c.len) == c.err,
+					 "%s", c.what);
+			// The copied bytes replace the buffer's own, the ones before them stay.
+			bool same = true;
+			for (unsigned int i = 0; same && i < 900; i++) {
+				u8 b, want = zc_byte(i);
+
+				if (i >= (unsigned int)c.off && i < (unsigned int)c.off + n)
+					want = (u8)~zc_byte(i - (unsigned int)c.off);
+				same = !skb_copy_bits(skb, (int)i, &b, 1) &&
+				       (b == want || (i >= (unsigned int)c.off + n && c.err));
+			}
+			KTEST_EXPECT_MSG(t, same, "%s: bytes", c.what);
+		}
+		KTEST_EXPECT_MSG(t, iov_iter_count(&it) == c.room - c.moved, "%s: %zu left", c.what,
+				 iov_iter_count(&it));
+		kfree_skb(skb);
+	}
+	user_mm_leave(mm);
+}
+
+KTEST_SUITE(datagram_copy, KTEST_CASE(user_copies));
+
 // ---- busy polling -----------------------------------------------------------------------------
 
 // The poll context's driver: counts its calls, answers with `answer`, and on call `deliver_at`
