@@ -29,7 +29,7 @@ set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 # are found here, from the KTEST_SUITE/KTEST_EARLY_SUITE lines of the folder's test files (a
 # cmake run follows every edit of them); "crash_" suites end the kernel and run only in the boot
 # tests that name them. Groups share boots (below): the default size's is "ktest" or
-# "ktest-<folder>", the others carry their size: "ktest-32m", "ktest-mm-1024m". The large size
+# "ktest-<folder>", the others carry their size: "ktest-32m", "ktest-kernel-1024m". The large size
 # has high memory: a suite that finds none says so, and that fails the run there.
 set(KTEST_MEM_SIZES 32 128 1024)
 # Suites that wait for a detector or a clock (soft lockup and hung task, sleep time-outs, the
@@ -234,11 +234,14 @@ endfunction()
 # keeps its own boots ("ktest-net", "ktest-x86-32m", ...). A boot's start costs more than a
 # second of host time, which the small folders' suites take in all. A selection longer than the
 # command line takes is split into runs, each a test ("ktest-1", "ktest-net-smp2-1").
-# The kernel, memory and library folders keep boots of their own too: the timer wheel's wrap case
-# must run within the first minutes of a boot, before jiffies pass the wrap, the page allocator's
-# cases at the small size want its memory as start-up left it, and the page counts of the
-# iov_iter cases would see the deferred frees of the suites before them.
-set(KTEST_OWN_BOOT "^(kernel|mm|lib)$")
+# Two folders keep boots of their own. The kernel folder's everywhere: the timer wheel's wrap case
+# needs jiffies short of their 32-bit wrap, five minutes of guest time after start-up, which the
+# shared boots' suites pass before the kernel folder's come (in the image's order); the wheels
+# read the one global count, and no case can move it back. The memory folder's at the small
+# size: the page allocator's cases there take an order-10 block, of which 32 MB holds two or
+# three at start-up, and the long-lived allocations of a thousand cases before them split those.
+set(KTEST_OWN_BOOT "^kernel$")
+set(KTEST_OWN_BOOT_AT "^32:mm$")
 set(KTEST_BOOTS)
 function(ktest_boot_add stem args selection)
   if(NOT stem IN_LIST KTEST_BOOTS)
@@ -332,7 +335,7 @@ foreach(dir ${KERNEL_TEST_DIRS})
       endif()
     endforeach()
     set(stem ktest)
-    if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
+    if(group_args OR group MATCHES "${KTEST_OWN_BOOT}" OR "${mem}:${group}" MATCHES "${KTEST_OWN_BOOT_AT}")
       set(stem ktest-${group})
     endif()
     if(NOT mem EQUAL KTEST_DEFAULT_MEM)
@@ -1112,7 +1115,7 @@ endforeach()
 # over.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
+  nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 44  python-test-asyncio-smp2 39
   python-test-asyncio 38  distro-pty-smp4 36
   ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
   utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
@@ -1139,18 +1142,18 @@ set(NORVO_TEST_COSTS
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
   distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
-  insn-objdump-vmnorvo-test 6  ktest-lib 6  ktest-lib-32m 6  ktest-net-1 6  nic-burst-smp4 6
+  insn-objdump-vmnorvo-test 6  ktest-net-1 6  nic-burst-smp4 6
   nic-pair-smp2 6  nic-stall-smp4 6  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
   python-pkt-smp2 6  python-tcp-fastopen 6  python-tcp-fastopen-smp2 6
   python-tcp-syncookies-smp2 6  python-udp6 6  boot-loader-initrd-100m 5  distro-igmp 5
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
-  distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  ktest-lib-1024m 5  ktest-mm-smp4 5  nic-burst 5
+  distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
   python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
-  distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4  ktest-mm 4
-  ktest-mm-1024m 4  ktest-mm-smp2 4  nic-smp4 4  nic-stall 4  nic-stall-smp2 4  python-mroute 4
+  distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4
+  nic-smp4 4  nic-stall 4  nic-stall-smp2 4  python-mroute 4
   python-tcp-md5 4  boot-rcu-stall 3  boot-sched-rt-throttling 3  distro-cls 3  distro-cls-smp2 3
   distro-kdump 3  distro-netlink 3  distro-netlink-smp2 3  distro-netns 3  distro-netns-smp2 3
   distro-nf 3  distro-nf-smp2 3  distro-tcpdump 3  distro-tcq 3  insn-objdump-vmnorvo 3
@@ -1216,7 +1219,8 @@ set(NORVO_TEST_COSTS
   distro-systools 6  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15  ktest 13  ktest-32m 13  ktest-1024m 14  ktest-smp2 15  ktest-smp4 21)
+  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
+  ktest-smp4 23)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})

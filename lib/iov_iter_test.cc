@@ -14,6 +14,7 @@
 #include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/checksum.h>
+#include <norvo/swap.h>
 #include <asm/uaccess_edge.h>
 #include "../mm/user_mm_fixture.h"
 
@@ -640,6 +641,10 @@ static void pinning_and_dup(struct ktest *t)
 	char kbuf[16];
 
 	KTEST_ASSERT(t, page != NULL);
+	// The pages user_pages_pinned faults in go through this CPU's LRU vector, whose filling
+	// drains it: pages an earlier suite's process left waiting there, their last reference the
+	// vector's, would be freed inside the snapshots.
+	lru_add_drain_all();
 	ktest_mem_take(&before);
 
 	struct kvec kv = { kbuf, sizeof(kbuf) };

@@ -5,6 +5,7 @@
 #include <norvo/kthread.h>
 #include <norvo/delay.h>
 #include <norvo/sched.h>
+#include <norvo/rcupdate.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <net/ip.h>
@@ -375,7 +376,11 @@ static int race_traverse(void *)
 			local_bh_enable();
 			atomic_inc(&race_runs);
 		}
-		cond_resched();
+		// Between traversals this thread is in no read-side section: it says so, as a
+		// long-running kernel loop does. A grace period would otherwise wait until the
+		// scheduler forces this CPU through a switch, and each unregistration waits out one.
+		if (!cond_resched())
+			rcu_all_qs();
 	}
 	atomic_inc(&race_stop);
 	return 0;

@@ -131,11 +131,20 @@ extern "C" void *memcpy(void *d, const void *s, size_t n)
 	boot_move(d, s, n);
 	return d;
 }
+// Four bytes a step: the kernel's zeroed data runs to megabytes, and an emulator that counts
+// instructions counts every step of a string instruction.
 extern "C" void *memset(void *d, int c, size_t n)
 {
 	void *dd = d;
+	size_t words = n >> 2;
+	u32 v = (u8)c * 0x01010101u;
 
-	asm volatile("rep stosb" : "+D"(dd), "+c"(n) : "a"(c) : "memory");
+	asm volatile("rep stosl\n\t"
+		     "mov %3, %%ecx\n\t"
+		     "rep stosb"
+		     : "+D"(dd), "+c"(words), "+a"(v)
+		     : "r"((unsigned int)(n & 3))
+		     : "memory");
 	return d;
 }
 static size_t strlen(const char *s)

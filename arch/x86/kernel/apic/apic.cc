@@ -1342,6 +1342,21 @@ static int __init calibrate_by_tsc(long *delta, u64 deltatsc)
 	return 0;
 }
 
+// Waits, interrupts on, until the handler has seen the whole window, halting between ticks: the
+// handler reads its counts at the interrupt whatever the CPU did before it, and a CPU that spins
+// through the window costs a host that counts instructions the whole window's worth of them.
+// Returns with interrupts off.
+static void __init lapic_cal_wait(void)
+{
+	for (;;) {
+		local_irq_disable();
+		if (READ_ONCE(lapic_cal_loops) > LAPIC_CAL_LOOPS)
+			return;
+		// sti holds off interrupts for one instruction: the tick cannot slip in before the hlt.
+		asm volatile("sti; hlt" : : : "memory");
+	}
+}
+
 static int __init calibrate_APIC_clock(void)
 {
 	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
@@ -1377,10 +1392,7 @@ static int __init calibrate_APIC_clock(void)
 	lapic_cal_loops = 0;
 	// Counting down from the top, masked: only the count is read.
 	__setup_APIC_LVTT(0xffffffff, 0, 0);
-	local_irq_enable();
-	while (READ_ONCE(lapic_cal_loops) <= LAPIC_CAL_LOOPS)
-		cpu_relax();
-	local_irq_disable();
+	lapic_cal_wait();
 	global_clock_event->event_handler = real_handler;
 
 	delta = lapic_cal_t1 - lapic_cal_t2;
@@ -1427,9 +1439,8 @@ static int __init calibrate_APIC_clock(void)
 		levt->event_handler = lapic_cal_handler;
 		lapic_timer_setup(CLOCK_EVT_MODE_PERIODIC, levt);
 		lapic_cal_loops = -1;
+		lapic_cal_wait();
 		local_irq_enable();
-		while (READ_ONCE(lapic_cal_loops) <= LAPIC_CAL_LOOPS)
-			cpu_relax();
 		lapic_timer_setup(CLOCK_EVT_MODE_SHUTDOWN, levt);
 		levt->event_handler = NULL;
 
