@@ -1192,7 +1192,10 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		return NULL;
 
 	__skb_queue_head_init(&queue);
-	memset(&cork, 0, sizeof(cork));
+	// ip_setup_cork sets every other field; clearing the whole cork cost each send a loop.
+	cork.flags = 0;
+	cork.addr = 0;
+	cork.opt = NULL;
 	err = ip_setup_cork(sk, &cork, ipc, rtp);
 	if (err)
 		return (struct sk_buff *)ERR_PTR(err);
