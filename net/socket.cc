@@ -1347,6 +1347,43 @@ enum {
 	SYS_SENDMMSG = 20,
 };
 
+// The call's few argument words, loaded one by one under a single range check: every socket
+// call of the multiplexed entry pays this, and a general copy costs about twice as much. Kept
+// out of line, where the range check gets the registers it needs.
+static noinline int socketcall_args(unsigned long *a, const unsigned long __user *args,
+				    unsigned int len)
+{
+	int err = 0;
+
+	if (!access_ok(VERIFY_READ, args, len))
+		return -EFAULT;
+	stac();
+	switch (len / sizeof(*a)) {
+	case 6:
+		err |= __get_user_nocheck(&a[5], &args[5]);
+		[[fallthrough]];
+	case 5:
+		err |= __get_user_nocheck(&a[4], &args[4]);
+		[[fallthrough]];
+	case 4:
+		err |= __get_user_nocheck(&a[3], &args[3]);
+		[[fallthrough]];
+	case 3:
+		err |= __get_user_nocheck(&a[2], &args[2]);
+		[[fallthrough]];
+	case 2:
+		err |= __get_user_nocheck(&a[1], &args[1]);
+		[[fallthrough]];
+	case 1:
+		err |= __get_user_nocheck(&a[0], &args[0]);
+		break;
+	default:
+		break;
+	}
+	clac();
+	return err;
+}
+
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
 	unsigned long a[6];
@@ -1357,9 +1394,10 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 	if (call < 1 || call > SYS_SENDMMSG)
 		return -EINVAL;
 	len = nargs[call];
+	static_assert(sizeof(a) == 6 * sizeof(a[0]));
 	if (len > sizeof(a))
 		return -EINVAL;
-	if (copy_from_user(a, args, len))
+	if (socketcall_args(a, args, len))
 		return -EFAULT;
 
 	a0 = a[0];

@@ -531,12 +531,31 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 	return __vlan_hwaccel_push_inside(skb);
 }
 
+// A linear, untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects: of the
+// device's features only whether it sums the packet itself can matter, and that is the
+// device's own checksum feature for the protocol (what netif_skb_features would leave).
+static bool xmit_skb_is_plain(const struct sk_buff *skb, const struct net_device *dev)
+{
+	return !skb_is_nonlinear(skb) && !skb_is_gso(skb) && !skb_vlan_tag_present(skb) &&
+	       !skb->encapsulation && !dev->netdev_ops->ndo_features_check &&
+	       (skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
+}
+
 static struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	netdev_features_t features;
 
 	if (skb->next)
 		return skb;
+	if (xmit_skb_is_plain(skb, dev)) {
+		if (skb->ip_summed == CHECKSUM_PARTIAL) {
+			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
+			if (!can_checksum_protocol(dev->features, skb->protocol) &&
+			    skb_checksum_help(skb))
+				goto out_kfree_skb;
+		}
+		return skb;
+	}
 	features = netif_skb_features(skb);
 	skb = validate_xmit_vlan(skb, features);
 	if (unlikely(!skb))

@@ -96,7 +96,18 @@ static void skb_init_shinfo(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	memset(shinfo, 0, __builtin_offsetof(struct skb_shared_info, dataref));
+	// Field by field: a memset of this size compiles to a loop, and every buffer runs it.
+	static_assert(__builtin_offsetof(struct skb_shared_info, dataref) ==
+		      __builtin_offsetof(struct skb_shared_info, ip6_frag_id) + sizeof(__be32));
+	shinfo->nr_frags = 0;
+	shinfo->tx_flags = 0;
+	shinfo->gso_size = 0;
+	shinfo->gso_segs = 0;
+	shinfo->gso_type = 0;
+	shinfo->frag_list = NULL;
+	shinfo->hwtstamps = {};
+	shinfo->tskey = 0;
+	shinfo->ip6_frag_id = 0;
 	atomic_set(&shinfo->dataref, 1);
 }
 

@@ -743,6 +743,33 @@ static bool ip_cork_ufo(struct sock *sk, struct inet_cork *cork, struct sk_buff_
 	return cork->flags & IPCORK_UFO;
 }
 
+// A datagram's fresh buffer: its checksum mode, the cork's timestamp request (which only the
+// first buffer carries), and room for the link-layer header, the network headers and the
+// fraglen bytes of this buffer. Returns where the network headers end.
+static char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_cork *cork, int csummode,
+				      int hh_len, u32 tskey, int fraglen, int exthdrlen,
+				      int fragheaderlen)
+{
+	skb->ip_summed = (u8)csummode;
+	skb->csum = 0;
+	skb_reserve(skb, hh_len);
+	skb_shinfo(skb)->tx_flags = cork->tx_flags;
+	cork->tx_flags = 0;
+	skb_shinfo(skb)->tskey = tskey;
+
+	char *data = (char *)skb_put(skb, fraglen + exthdrlen);
+	skb_set_network_header(skb, exthdrlen);
+	skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+	return data + fragheaderlen + exthdrlen;
+}
+
+static u32 ip_datagram_tskey(struct sock *sk, const struct inet_cork *cork)
+{
+	if ((cork->tx_flags & SKBTX_ANY_SW_TSTAMP) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
+		return sk->sk_tskey++;
+	return 0;
+}
+
 static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			    struct inet_cork *cork, struct page_frag *pfrag,
 			    int getfrag(void *from, char *to, int offset, int len, int odd,
@@ -755,12 +782,9 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	struct sk_buff *skb = skb_peek_tail(queue);
 	int exthdrlen = skb ? 0 : rt->dst.header_len;
 	int mtu = (int)cork->fragsize;
-	u32 tskey = 0;
+	u32 tskey = ip_datagram_tskey(sk, cork);
 	int offset = 0;
 	int err;
-
-	if ((cork->tx_flags & SKBTX_ANY_SW_TSTAMP) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
-		tskey = sk->sk_tskey++;
 
 	int hh_len = (int)ll_reserved_space(rt->dst.dev);
 	int optlen = opt ? opt->optlen : 0;
@@ -832,18 +856,9 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 			if (!skb)
 				goto error;
 
-			skb->ip_summed = (u8)csummode;
-			skb->csum = 0;
-			skb_reserve(skb, hh_len);
-			skb_shinfo(skb)->tx_flags = cork->tx_flags;
-			cork->tx_flags = 0;
-			skb_shinfo(skb)->tskey = tskey;
+			char *data = ip_datagram_buffer_start(skb, cork, csummode, hh_len, tskey,
+							      fraglen, exthdrlen, fragheaderlen);
 			tskey = 0;
-
-			char *data = (char *)skb_put(skb, fraglen + exthdrlen);
-			skb_set_network_header(skb, exthdrlen);
-			skb->transport_header = (u16)(skb->network_header + fragheaderlen);
-			data += fragheaderlen + exthdrlen;
 
 			if (fraggap > 0) {
 				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen,
@@ -1178,6 +1193,58 @@ void ip_flush_pending_frames(struct sock *sk)
 }
 EXPORT_SYMBOL(ip_flush_pending_frames);
 
+// The common uncorked send: a datagram without IP options or extension headers that fits the
+// MTU goes into one linear buffer, as the general builder's first buffer would take it whole,
+// without its fragment bookkeeping.
+static bool ip_datagram_fits_one(const struct inet_cork *cork, int length, int transhdrlen,
+				 unsigned int flags)
+{
+	const struct rtable *rt = (const struct rtable *)cork->dst;
+
+	return transhdrlen && !(cork->flags & IPCORK_OPT) && !(flags & MSG_MORE) &&
+	       !rt->dst.header_len && length + (int)sizeof(struct iphdr) <= (int)cork->fragsize &&
+	       length + (int)sizeof(struct iphdr) <= (int)IP_MAX_MTU;
+}
+
+static int ip_append_one(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork,
+			 int getfrag(void *from, char *to, int offset, int len, int odd,
+				     struct sk_buff *skb),
+			 void *from, int length, int transhdrlen, unsigned int flags)
+{
+	const struct rtable *rt = (const struct rtable *)cork->dst;
+	const int fragheaderlen = sizeof(struct iphdr);
+	int hh_len = (int)ll_reserved_space(rt->dst.dev);
+	int csummode = (rt->dst.dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))
+			       ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+	int fraglen = length + fragheaderlen;
+	u32 tskey = ip_datagram_tskey(sk, cork);
+	int err;
+
+	cork->length += length;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, fraglen + rt->dst.trailer_len + hh_len + 15,
+						  flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		goto error;
+	{
+		char *data = ip_datagram_buffer_start(skb, cork, csummode, hh_len, tskey, fraglen, 0,
+						      fragheaderlen);
+		int copy = length - transhdrlen;
+
+		if (copy > 0 && getfrag(from, data + transhdrlen, 0, copy, 0, skb) < 0) {
+			err = -EFAULT;
+			kfree_skb(skb);
+			goto error;
+		}
+	}
+	__skb_queue_tail(queue, skb);
+	return 0;
+
+error:
+	cork->length -= length;
+	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+	return err;
+}
+
 struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 			    int getfrag(void *from, char *to, int offset, int len, int odd,
 					struct sk_buff *skb),
@@ -1192,18 +1259,26 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		return NULL;
 
 	__skb_queue_head_init(&queue);
-	memset(&cork, 0, sizeof(cork));
+	// ip_setup_cork sets every other field; clearing the whole cork cost each send a loop.
+	cork.flags = 0;
+	cork.addr = 0;
+	cork.opt = NULL;
 	err = ip_setup_cork(sk, &cork, ipc, rtp);
 	if (err)
 		return (struct sk_buff *)ERR_PTR(err);
 
-	// A page fragment of the call's own: this path runs without the socket lock, so the
-	// socket's fragment is not ours to fill.
-	struct page_frag pfrag = {};
-	err = __ip_append_data(sk, fl4, &queue, &cork, &pfrag, getfrag, from, length,
-			       transhdrlen, flags);
-	if (pfrag.page)
-		put_page(pfrag.page);
+	if (ip_datagram_fits_one(&cork, length, transhdrlen, flags)) {
+		err = ip_append_one(sk, &queue, &cork, getfrag, from, length, transhdrlen, flags);
+	} else {
+		// A page fragment of the call's own: this path runs without the socket lock, so
+		// the socket's fragment is not ours to fill.
+		struct page_frag pfrag = {};
+
+		err = __ip_append_data(sk, fl4, &queue, &cork, &pfrag, getfrag, from, length,
+				       transhdrlen, flags);
+		if (pfrag.page)
+			put_page(pfrag.page);
+	}
 	if (err) {
 		__ip_flush_pending_frames(&queue, &cork);
 		return (struct sk_buff *)ERR_PTR(err);

@@ -1043,6 +1043,81 @@ static void build_and_send(struct ktest *t)
 	ipo_run(t, build_and_send_body);
 }
 
+// A datagram with a transport header that just fits the MTU is sent as one packet whose
+// transport checksum the device completes when it can; one byte more is fragmented and summed
+// in software. Either way the data arrive in place and the send buffer's charge is returned.
+static void transport_datagram_sizes_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		int len; // transport header and payload
+		bool csum_dev;
+		int frames;
+		u8 ip_summed;
+	} cases[] = {
+		{ 980, true, 1, CHECKSUM_PARTIAL },
+		{ 980, false, 1, CHECKSUM_NONE },
+		{ 981, true, 2, CHECKSUM_NONE },
+		{ 8, true, 1, CHECKSUM_PARTIAL },
+	};
+	const netdev_features_t csum = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM;
+	const netdev_features_t saved = fx->dev->features;
+	static u8 frame[1024];
+
+	ipo_set_mtu(t, fx, 1000);
+	for (const auto &c : cases) {
+		fx->dev->features = c.csum_dev ? (saved | NETIF_F_HW_CSUM) : (saved & ~csum);
+		int wmem = atomic_read(&fx->sk->sk_wmem_alloc);
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			break;
+		struct ipcm_cookie ipc;
+		ipo_ipc(&ipc, fl4.daddr);
+		struct sk_buff *skb =
+			ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, c.len, 8, &ipc, &rt, 0);
+		if (rt)
+			ip_rt_put(rt);
+		KTEST_EXPECT(t, !IS_ERR_OR_NULL(skb));
+		if (IS_ERR_OR_NULL(skb))
+			break;
+		KTEST_EXPECT_EQ(t, ip_send_skb(&init_net, skb), 0);
+		KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), c.frames);
+
+		unsigned int total = 0;
+		for (int i = 0; i < c.frames; i++) {
+			struct sk_buff *f = skb_dequeue(ipo_sent(fx));
+			if (!f)
+				break;
+			unsigned int len = f->len - ETH_HLEN;
+			KTEST_EXPECT_LE(t, len, sizeof(frame));
+			if (len <= sizeof(frame) &&
+			    skb_copy_bits(f, ETH_HLEN, frame, (int)len) == 0) {
+				const struct iphdr *iph = (const struct iphdr *)frame;
+
+				KTEST_EXPECT_EQ(t, ntohs(iph->tot_len), len);
+				KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+				total += len - 20;
+				// The payload follows the 8 bytes the transport header keeps.
+				if (i == 0)
+					KTEST_EXPECT_MEMEQ(t, frame + 28, ipo_data,
+							   min_t(int, (int)len - 28, c.len - 8));
+			}
+			if (i == 0)
+				KTEST_EXPECT_EQ(t, f->ip_summed, c.ip_summed);
+			kfree_skb(f);
+		}
+		KTEST_EXPECT_EQ(t, total, (unsigned int)c.len);
+		KTEST_EXPECT_EQ(t, atomic_read(&fx->sk->sk_wmem_alloc), wmem);
+	}
+	fx->dev->features = saved;
+}
+
+static void transport_datagram_sizes(struct ktest *t)
+{
+	ipo_run(t, transport_datagram_sizes_body);
+}
+
 // ---- loop-back copies -----------------------------------------------------------------------
 
 static atomic_t ipo_looped;
@@ -1159,4 +1234,5 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
+	    KTEST_CASE(transport_datagram_sizes),
 	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop));

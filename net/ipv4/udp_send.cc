@@ -328,6 +328,8 @@ static bool udp_flow_equal(const struct flowi4 *a, const struct flowi4 *b)
 	u32 diff = 0;
 
 	static_assert(sizeof(*a) % sizeof(u32) == 0);
+	// Every send compares the whole key: unrolled, a word costs its load, xor and or alone.
+#pragma GCC unroll 16
 	for (unsigned int i = 0; i < sizeof(*a) / sizeof(u32); i++)
 		diff |= x[i] ^ y[i];
 	return !diff;

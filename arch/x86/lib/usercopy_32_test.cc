@@ -31,6 +31,8 @@ static void range_check(struct ktest *t)
 		{ 0xFFFFFFFF, 1, 0xFFFFFFFF, false }, // would end at 2^32
 		{ 0xFFFFFFFD, 4, 0xFFFFFFFF, false }, // wraps
 		{ 0x10, 0xFFFFFFF8, 0xFFFFFFFF, false },
+		{ 0, 0xC0000001, 0xC0000000, false }, // longer than the whole range
+		{ 0, 0xC0000000, 0xC0000000, true },
 	};
 	mm_segment_t old = get_fs();
 

@@ -34,9 +34,13 @@ static __always_inline void set_fs(mm_segment_t fs) { current_thread_info()->add
 #define user_addr_max() (current_thread_info()->addr_limit)
 
 // [addr, addr + size) must neither wrap nor end above the limit; ending exactly at it is fine.
+// In 32-bit arithmetic, the carry telling the wrap: the sum in 64 bits took this machine a
+// register pair and spills.
 static __always_inline bool __range_ok(unsigned long addr, unsigned long size, unsigned long limit)
 {
-	return (u64)addr + size <= limit;
+	unsigned long end = addr + size;
+
+	return end >= addr && end <= limit;
 }
 #define access_ok(type, addr, size) \
 	((void)(type), __range_ok((unsigned long)(addr), (unsigned long)(size), user_addr_max()))
