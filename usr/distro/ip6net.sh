@@ -73,7 +73,7 @@ frag_ping() {
 	for c in Ip6FragOKs Ip6FragCreates Ip6ReasmReqds Ip6ReasmOKs; do
 		eval "$c=$(counter6 $c)"
 	done
-	ping -6 -c2 -s 4000 "$1" 2> /dev/null | summary
+	ping -6 -c2 -i 0.2 -s 4000 "$1" 2> /dev/null | summary
 	echo "FragOKs +$(($(counter6 Ip6FragOKs) - Ip6FragOKs))" \
 		"FragCreates +$(($(counter6 Ip6FragCreates) - Ip6FragCreates))" \
 		"ReasmReqds +$(($(counter6 Ip6ReasmReqds) - Ip6ReasmReqds))" \
@@ -170,9 +170,9 @@ fe80::5054:ff:fe12:3401/64 scope link"
 
 	st_ping() {
 		reach fe80::5054:ff:fe12:3402%eth0 > /dev/null
-		ping -6 -c3 fe80::5054:ff:fe12:3402%eth0 2> /dev/null | summary
+		ping -6 -c3 -i 0.2 fe80::5054:ff:fe12:3402%eth0 2> /dev/null | summary
 		reach 2001:db8:1::2 > /dev/null
-		ping -6 -c3 2001:db8:1::2 2> /dev/null | summary
+		ping -6 -c3 -i 0.2 2001:db8:1::2 2> /dev/null | summary
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss
 3 packets transmitted, 3 received, 0% packet loss"
@@ -326,7 +326,7 @@ PktTooBigs in 1"
 	# 1408 bytes of ICMPv6 now leave in two fragments each.
 	st_fit() {
 		out=$(counter6 Ip6FragCreates)
-		ping -6 -c2 -s 1400 2001:db8:c::3 2> /dev/null | summary
+		ping -6 -c2 -i 0.2 -s 1400 2001:db8:c::3 2> /dev/null | summary
 		echo "FragCreates +$(($(counter6 Ip6FragCreates) - out))"
 	}
 	step fit "2 packets transmitted, 2 received, 0% packet loss
