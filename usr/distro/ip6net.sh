@@ -240,7 +240,7 @@ FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 	st_udp() {
 		{ echo "datagram from 2001:db8:1::1"; head -c 3972 /dev/zero | tr '\0' x; } > /tmp/payload
 		out=$(counter6 Ip6FragCreates)
-		nc -6 -u -w1 2001:db8:1::2 $port < /tmp/payload && echo sent
+		nc -6 -u -q0 2001:db8:1::2 $port < /tmp/payload && echo sent
 		echo "FragCreates +$(($(counter6 Ip6FragCreates) - out))"
 	}
 	step udp "sent
@@ -249,7 +249,7 @@ FragCreates +3"
 	# To two's link-local address, through this card (the scope names it).
 	st_udp_ll() {
 		echo "datagram to fe80::5054:ff:fe12:3402" |
-			nc -6 -u -w1 fe80::5054:ff:fe12:3402%eth0 $port_ll && echo sent
+			nc -6 -u -q0 fe80::5054:ff:fe12:3402%eth0 $port_ll && echo sent
 	}
 	step udp_ll "sent"
 
