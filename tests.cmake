@@ -1044,14 +1044,17 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
              -- ${nic_boot} --timeout 200 --realtime
              --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6 NETMB=16" --utest)
-    set_tests_properties(nic-tcp6-gone${sfx} PROPERTIES PROCESSORS 2)
+    # The gone runs hold one CPU: the receiver is off after 3 s and the sender then waits for
+    # its TCP timeout, idle (0.5 to 0.8 of a CPU over the run), and their one deadline (the
+    # sender gives up within 30 s) has ten times the time-out's margin.
+    set_tests_properties(nic-tcp6-gone${sfx} PROPERTIES PROCESSORS 1)
     add_test(NAME nic-tcp-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp-gone${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
              --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
              -- ${nic_boot} --timeout 200 --realtime
              --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16" --utest)
-    set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 2)
+    set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 1)
     # 4 MiB through nc inside an ESP tunnel between the two guests, set up with ip xfrm; tcpdump on
     # the receiver's card sees ESP only (usr/distro/ipsecnet.sh).
     add_test(NAME nic-ipsec${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
