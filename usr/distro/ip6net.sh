@@ -144,13 +144,18 @@ signal_done() {
 	ping -6 -c1 -W5 -p 646f6e65 "$1" > /dev/null 2>&1
 }
 
+# Duplicate address detection starts at once, not after a random delay of up to a second: the
+# delay keeps hosts that come up together from probing at the same moment, which two or three
+# guests that wait for each other's answers do not need.
 st_load() {
 	if [ "$NETIP6" = r ]; then
 		insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} io2=0x320 irq2=7 &&
-			ip link show eth1 > /dev/null && echo loaded
+			ip link show eth1 > /dev/null &&
+			sysctl -qw net.ipv6.conf.eth1.router_solicitation_delay=0 || return
 	else
-		insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} && echo loaded
+		insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} || return
 	fi
+	sysctl -qw net.ipv6.conf.eth0.router_solicitation_delay=0 && echo loaded
 }
 step load "loaded"
 
