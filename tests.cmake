@@ -1090,7 +1090,8 @@ endforeach()
 # script groups of the distribution and Python images and the shared in-kernel boots (the last
 # lines, which win over an older entry of the same name) are their runs beside other tests on a
 # shared host; the names of former boots of their own still listed name no test and are passed
-# over.
+# over. The nic-* lines at the end are the two-guest runs on their Unix stream link, the nic group
+# alone on 2 CPUs of a loaded host.
 set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 53  python-test-asyncio-smp2 39
@@ -1196,7 +1197,15 @@ set(NORVO_TEST_COSTS
   distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15  ktest 13  ktest-32m 13  ktest-1024m 14  ktest-smp2 15  ktest-smp4 21)
+  python-tcp-smp4 15  ktest 13  ktest-32m 13  ktest-1024m 14  ktest-smp2 15  ktest-smp4 21
+  nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
+  nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18
+  nic-tcp-smp2 18  nic-tcp-gone-smp4 17  nic-tcp6-smp4 16  nic-tcp-gone 16  nic-tcp-flap-smp2 16
+  nic-ip6-smp2 16  nic-ip6 16  nic-tcp-gone-smp2 15  nic-ip6-fwd-smp2 14  nic-ip6-fwd 14
+  nic-ip-smp2 14  nic-http-smp2 14  nic-ip 13  nic-http 13  nic-tcp-flap 12  nic-tcp6 11
+  nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 9  nic-smp4 9
+  nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
+  nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})
