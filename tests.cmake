@@ -1069,14 +1069,17 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
              -- ${nic_boot} --timeout 200 --realtime
              --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6 NETMB=16" --utest)
-    set_tests_properties(nic-tcp6-gone${sfx} PROPERTIES PROCESSORS 2)
+    # The gone runs hold one CPU: the receiver is off after 3 s and the sender then waits for
+    # its TCP timeout, idle (0.5 to 0.8 of a CPU over the run), and their one deadline (the
+    # sender gives up within 30 s) has ten times the time-out's margin.
+    set_tests_properties(nic-tcp6-gone${sfx} PROPERTIES PROCESSORS 1)
     add_test(NAME nic-tcp-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp-gone${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
              --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
              -- ${nic_boot} --timeout 200 --realtime
              --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16" --utest)
-    set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 2)
+    set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 1)
     # 4 MiB through nc inside an ESP tunnel between the two guests, set up with ip xfrm; tcpdump on
     # the receiver's card sees ESP only (usr/distro/ipsecnet.sh).
     add_test(NAME nic-ipsec${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
@@ -1112,7 +1115,8 @@ endforeach()
 # script groups of the distribution and Python images and the shared in-kernel boots (the last
 # lines, which win over an older entry of the same name) are their runs beside other tests on a
 # shared host; the names of former boots of their own still listed name no test and are passed
-# over.
+# over. The nic-* lines at the end are the two-guest runs on their Unix stream link, the nic group
+# alone on 2 CPUs of a loaded host.
 set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 44  python-test-asyncio-smp2 39
@@ -1220,7 +1224,15 @@ set(NORVO_TEST_COSTS
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
-  ktest-smp4 23)
+  ktest-smp4 23
+  nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
+  nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18
+  nic-tcp-smp2 18  nic-tcp-gone-smp4 17  nic-tcp6-smp4 16  nic-tcp-gone 16  nic-tcp-flap-smp2 16
+  nic-ip6-smp2 16  nic-ip6 16  nic-tcp-gone-smp2 15  nic-ip6-fwd-smp2 14  nic-ip6-fwd 14
+  nic-ip-smp2 14  nic-http-smp2 14  nic-ip 13  nic-http 13  nic-tcp-flap 12  nic-tcp6 11
+  nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 9  nic-smp4 9
+  nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
+  nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4)
 while(NORVO_TEST_COSTS)
   list(POP_FRONT NORVO_TEST_COSTS name cost)
   if(TEST ${name})

@@ -105,17 +105,20 @@ fetch)
 	step ping "3 packets transmitted, 3 received, 0% packet loss"
 
 	# A connection held open (the server waits for a request that nc never sends) while ss
-	# lists it. The server may not listen yet: nc tries again until it connects.
+	# lists it, and closed once it has: nc's input ends when the holder goes. The server may
+	# not listen yet: nc tries again until it connects.
 	st_ss() {
 		until nc -z -w 2 10.0.0.2 $port 2> /dev/null; do sleep 0.2; done
-		sleep 4 | nc -N 10.0.0.2 $port > /dev/null &
+		{ sleep 30 & echo $! > /tmp/holder; wait; } | nc -N 10.0.0.2 $port > /dev/null &
 		tries=0
 		until [ -n "$(ss -Htn state established "dport = :$port")" ]; do
 			tries=$((tries + 1))
-			[ $tries -lt 50 ] || return 1
+			[ $tries -lt 50 ] || break
 			sleep 0.1
 		done
 		ss -Htn state established "dport = :$port" | awk '{ sub(/:[0-9]+$/, "", $3); print $3, $4 }'
+		until [ -s /tmp/holder ]; do sleep 0.1; done
+		kill "$(cat /tmp/holder)"
 		wait
 	}
 	step ss "10.0.0.1 10.0.0.2:$port"

@@ -73,7 +73,7 @@ frag_ping() {
 	for c in Ip6FragOKs Ip6FragCreates Ip6ReasmReqds Ip6ReasmOKs; do
 		eval "$c=$(counter6 $c)"
 	done
-	ping -6 -c2 -s 4000 "$1" 2> /dev/null | summary
+	ping -6 -c2 -i 0.2 -s 4000 "$1" 2> /dev/null | summary
 	echo "FragOKs +$(($(counter6 Ip6FragOKs) - Ip6FragOKs))" \
 		"FragCreates +$(($(counter6 Ip6FragCreates) - Ip6FragCreates))" \
 		"ReasmReqds +$(($(counter6 Ip6ReasmReqds) - Ip6ReasmReqds))" \
@@ -144,13 +144,18 @@ signal_done() {
 	ping -6 -c1 -W5 -p 646f6e65 "$1" > /dev/null 2>&1
 }
 
+# Duplicate address detection starts at once, not after a random delay of up to a second: the
+# delay keeps hosts that come up together from probing at the same moment, which two or three
+# guests that wait for each other's answers do not need.
 st_load() {
 	if [ "$NETIP6" = r ]; then
 		insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} io2=0x320 irq2=7 &&
-			ip link show eth1 > /dev/null && echo loaded
+			ip link show eth1 > /dev/null &&
+			sysctl -qw net.ipv6.conf.eth1.router_solicitation_delay=0 || return
 	else
-		insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} && echo loaded
+		insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} || return
 	fi
+	sysctl -qw net.ipv6.conf.eth0.router_solicitation_delay=0 && echo loaded
 }
 step load "loaded"
 
@@ -170,9 +175,9 @@ fe80::5054:ff:fe12:3401/64 scope link"
 
 	st_ping() {
 		reach fe80::5054:ff:fe12:3402%eth0 > /dev/null
-		ping -6 -c3 fe80::5054:ff:fe12:3402%eth0 2> /dev/null | summary
+		ping -6 -c3 -i 0.2 fe80::5054:ff:fe12:3402%eth0 2> /dev/null | summary
 		reach 2001:db8:1::2 > /dev/null
-		ping -6 -c3 2001:db8:1::2 2> /dev/null | summary
+		ping -6 -c3 -i 0.2 2001:db8:1::2 2> /dev/null | summary
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss
 3 packets transmitted, 3 received, 0% packet loss"
@@ -240,7 +245,7 @@ FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 	st_udp() {
 		{ echo "datagram from 2001:db8:1::1"; head -c 3972 /dev/zero | tr '\0' x; } > /tmp/payload
 		out=$(counter6 Ip6FragCreates)
-		nc -6 -u -w1 2001:db8:1::2 $port < /tmp/payload && echo sent
+		nc -6 -u -q0 2001:db8:1::2 $port < /tmp/payload && echo sent
 		echo "FragCreates +$(($(counter6 Ip6FragCreates) - out))"
 	}
 	step udp "sent
@@ -249,7 +254,7 @@ FragCreates +3"
 	# To two's link-local address, through this card (the scope names it).
 	st_udp_ll() {
 		echo "datagram to fe80::5054:ff:fe12:3402" |
-			nc -6 -u -w1 fe80::5054:ff:fe12:3402%eth0 $port_ll && echo sent
+			nc -6 -u -q0 fe80::5054:ff:fe12:3402%eth0 $port_ll && echo sent
 	}
 	step udp_ll "sent"
 
@@ -326,7 +331,7 @@ PktTooBigs in 1"
 	# 1408 bytes of ICMPv6 now leave in two fragments each.
 	st_fit() {
 		out=$(counter6 Ip6FragCreates)
-		ping -6 -c2 -s 1400 2001:db8:c::3 2> /dev/null | summary
+		ping -6 -c2 -i 0.2 -s 1400 2001:db8:c::3 2> /dev/null | summary
 		echo "FragCreates +$(($(counter6 Ip6FragCreates) - out))"
 	}
 	step fit "2 packets transmitted, 2 received, 0% packet loss

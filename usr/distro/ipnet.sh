@@ -78,14 +78,14 @@ ping)
 	step up "reached 10.0.0.2"
 
 	st_ping() {
-		ping -c3 10.0.0.2 2> /dev/null | summary
+		ping -c3 -i 0.2 10.0.0.2 2> /dev/null | summary
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss"
 
 	# ping -I binds its sockets to the device by name (SO_BINDTODEVICE); the echoes go out
 	# through it and their replies, which arrive on it, are delivered.
 	st_bound() {
-		ping -c2 -I eth0 10.0.0.2 2> /dev/null | summary
+		ping -c2 -i 0.2 -I eth0 10.0.0.2 2> /dev/null | summary
 	}
 	step bound "2 packets transmitted, 2 received, 0% packet loss"
 
@@ -95,7 +95,7 @@ ping)
 		for c in FragOKs FragCreates ReasmReqds ReasmOKs ReasmFails; do
 			eval "$c=$(counter Ip $c)"
 		done
-		ping -c2 -s 4000 10.0.0.2 2> /dev/null | summary
+		ping -c2 -i 0.2 -s 4000 10.0.0.2 2> /dev/null | summary
 		echo "FragOKs +$(($(counter Ip FragOKs) - FragOKs))" \
 			"FragCreates +$(($(counter Ip FragCreates) - FragCreates))" \
 			"ReasmReqds +$(($(counter Ip ReasmReqds) - ReasmReqds))" \

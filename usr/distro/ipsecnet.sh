@@ -176,7 +176,7 @@ replay 0 failed 0"
 	# through the tunnel, so no answer comes back (the peer's capture shows it arrived).
 	st_bare() {
 		ip xfrm policy delete src 10.1.0.1/32 dst 10.1.0.2/32 dir out || return
-		ping -c 2 -W 1 -I 10.1.0.1 10.1.0.2 |
+		ping -c 2 -i 0.2 -W 1 -I 10.1.0.1 10.1.0.2 |
 			grep -o '[0-9]* packets transmitted, [0-9]* received'
 		ip xfrm policy add src 10.1.0.1/32 dst 10.1.0.2/32 dir out \
 			tmpl src 10.0.0.1 dst 10.0.0.2 proto esp reqid 1 mode tunnel
