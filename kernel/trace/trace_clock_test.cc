@@ -9,6 +9,7 @@
 #include <norvo/sched.h>
 #include <norvo/kthread.h>
 #include <norvo/delay.h>
+#include <norvo/vmalloc.h>
 #include <asm/atomic.h>
 
 static void table_in_order(struct ktest *t)
@@ -47,7 +48,8 @@ static void uptime_from_start(struct ktest *t)
 // readings on each CPU never decrease while other CPUs read it too.
 #define READS 2000
 static atomic_t backwards, readers_done;
-static u64 counter_seen[NR_CPUS][READS];
+// What each reader saw of the counter, READS values a reader (allocated for the run).
+static u64 (*counter_seen)[READS];
 
 static int clock_reader(void *data)
 {
@@ -74,6 +76,8 @@ static void shared_clocks_across_cpus(struct ktest *t)
 
 	atomic_set(&backwards, 0);
 	atomic_set(&readers_done, 0);
+	counter_seen = (u64 (*)[READS])vmalloc(num_online_cpus() * sizeof(*counter_seen));
+	KTEST_ASSERT(t, counter_seen);
 	u64 first = trace_clock_counter();
 	// All made first, then all started, so that they read at the same time.
 	for_each_online_cpu(cpu) {
@@ -102,6 +106,7 @@ static void shared_clocks_across_cpus(struct ktest *t)
 	KTEST_EXPECT(t, rising);
 	KTEST_EXPECT_EQ(t, sum, total * (total + 1) / 2);
 	KTEST_EXPECT_EQ(t, trace_clock_counter(), first + total + 1);
+	vfree(counter_seen);
 }
 
 KTEST_SUITE(trace_clock, KTEST_CASE(table_in_order), KTEST_CASE(uptime_from_start),
