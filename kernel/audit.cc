@@ -943,9 +943,10 @@ static int __init audit_init(void)
 		panic("audit: cannot initialize netlink socket\n");
 	audit_enabled = audit_default;
 	audit_ever_enabled |= !!audit_default;
+	// The type filter runs for every record, the first included.
+	audit_rules_init();
 	audit_initialized = 1;
 	audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "initialized");
-	audit_rules_init();
 	return 0;
 }
 device_initcall(audit_init);

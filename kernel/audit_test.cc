@@ -4,6 +4,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include "audit.h"
+#include "audit_rule.h"
 #include <norvo/sched.h>
 #include <norvo/net.h>
 #include <norvo/netlink.h>
@@ -529,6 +530,198 @@ static void kernel_log_fallback(struct ktest *t)
 	KTEST_EXPECT_EQ(t, initialized, 1);
 }
 
+// ---- rules ----
+
+struct rule_case {
+	const char *what;
+	u32 list, action;
+	u32 nfields;
+	u32 field_type, value, op;
+	const char *str; // the string of a string field
+	int err;
+};
+
+static struct audit_rule_data *rule_build(const struct rule_case &k, size_t *size)
+{
+	size_t slen = k.str ? strlen(k.str) : 0;
+	struct audit_rule_data *d = (struct audit_rule_data *)kzalloc(sizeof(*d) + slen, GFP_KERNEL);
+
+	if (!d)
+		return NULL;
+	d->flags = k.list;
+	d->action = k.action;
+	d->field_count = k.nfields;
+	d->mask[AUDIT_WORD(5)] = AUDIT_BIT(5);
+	for (u32 i = 0; i < k.nfields && i < AUDIT_MAX_FIELDS; i++) {
+		d->fields[i] = AUDIT_ARG0;
+		d->values[i] = i;
+		d->fieldflags[i] = AUDIT_NOT_EQUAL;
+	}
+	if (k.nfields && k.nfields <= AUDIT_MAX_FIELDS) {
+		d->fields[0] = k.field_type;
+		d->values[0] = k.str ? (u32)slen : k.value;
+		d->fieldflags[0] = k.op;
+	}
+	memcpy(d->buf, k.str, slen);
+	*size = sizeof(*d) + slen;
+	return d;
+}
+
+static char key256[257], key257[258];
+
+static void rule_refusals(struct ktest *t)
+{
+	memset(key256, 'k', 256);
+	memset(key257, 'k', 257);
+	const struct rule_case cases[] = {
+		{ "list 3", 3, AUDIT_ALWAYS, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "list 6", 6, AUDIT_ALWAYS, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "always on entry", AUDIT_FILTER_ENTRY, AUDIT_ALWAYS, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "possible", AUDIT_FILTER_EXIT, AUDIT_POSSIBLE, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "action 3", AUDIT_FILTER_EXIT, 3, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "65 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 65, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "message type on exit", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_MSGTYPE, 1300, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "message type on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_MSGTYPE, 1300, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "unknown operator", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_ARG0, 1, 0x70000000, NULL, -EINVAL },
+		{ "unknown field", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, 99, 1, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "arch less than", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_ARCH, 3, AUDIT_LESS_THAN, NULL, -EINVAL },
+		{ "uid bit test", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_UID, 3, AUDIT_BIT_TEST, NULL, -EINVAL },
+		{ "loginuid set 2", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_LOGINUID_SET, 2, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "perm 16", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_PERM, 16, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "file type bits", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILETYPE, 0x1000 | 1, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "inode on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "inode less than", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_LESS_THAN, NULL, -EINVAL },
+		{ "key of 257", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key257, -EINVAL },
+		{ "watch", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/tmp/x", -EOPNOTSUPP },
+		{ "tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/tmp", -EOPNOTSUPP },
+		// Accepted at the limits, then deleted.
+		{ "64 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 64, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, 0 },
+		{ "key of 256", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key256, 0 },
+		{ "message type on user", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
+		{ "inode not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_NOT_EQUAL, NULL, 0 },
+	};
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	for (const auto &k : cases) {
+		size_t size;
+		struct audit_rule_data *d = rule_build(k, &size);
+
+		KTEST_ASSERT(t, d);
+		KTEST_EXPECT_MSG(t, request(&c, AUDIT_ADD_RULE, d, size) == k.err, "%s", k.what);
+		if (!k.err)
+			KTEST_EXPECT_MSG(t, request(&c, AUDIT_DEL_RULE, d, size) == 0, "%s deleted", k.what);
+		kfree(d);
+	}
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	client_close(&c);
+}
+
+// Rules list back in insertion order (head insertions first), converted forms restored; the
+// same rule cannot be added twice or deleted twice.
+static void rule_lifecycle(struct ktest *t)
+{
+	static const struct rule_case rules[] = {
+		// The old form of "login uid unset", and the write class's bit.
+		{ "tail", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_LOGINUID, AUDIT_UID_UNSET, AUDIT_EQUAL, NULL, 0 },
+		{ "head", AUDIT_FILTER_EXIT | AUDIT_FILTER_PREPEND, AUDIT_NEVER, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, "x", 0 },
+	};
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	for (int i = 0; i < 2; i++) {
+		d[i] = rule_build(rules[i], &size[i]);
+		KTEST_ASSERT(t, d[i]);
+	}
+	d[0]->mask[63] |= 1u << 25; // class 6
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), -EEXIST);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
+
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_LIST_RULES, NULL, 0), 0);
+	struct audit_rule_data got[2];
+	char key[2] = {};
+	for (int i = 0; i < 2; i++) {
+		struct nlmsghdr *nlh = client_wait(&c, AUDIT_LIST_RULES);
+		KTEST_ASSERT(t, nlh);
+		KTEST_EXPECT(t, nlh->nlmsg_flags & NLM_F_MULTI);
+		memcpy(&got[i], nlmsg_data(nlh), sizeof(got[i]));
+		if (i == 0 && nlmsg_len(nlh) > (int)sizeof(got[i]))
+			key[0] = ((char *)nlmsg_data(nlh))[sizeof(got[i])];
+	}
+	struct nlmsghdr *done = client_wait(&c, NLMSG_DONE);
+	KTEST_EXPECT(t, done && (done->nlmsg_flags & NLM_F_MULTI));
+	// The head rule first, its key in the string area.
+	KTEST_EXPECT_EQ(t, got[0].action, (u32)AUDIT_NEVER);
+	KTEST_EXPECT_EQ(t, got[0].flags, (u32)AUDIT_FILTER_EXIT);
+	KTEST_EXPECT_EQ(t, got[0].buflen, 1u);
+	KTEST_EXPECT_EQ(t, key[0], 'x');
+	KTEST_EXPECT_EQ(t, got[1].fields[0], (u32)AUDIT_LOGINUID);
+	KTEST_EXPECT_EQ(t, got[1].values[0], AUDIT_UID_UNSET);
+	// The class bit became the class's calls: write is among them.
+	KTEST_EXPECT_EQ(t, got[1].mask[63] & (1u << 25), 0u);
+	int in_class = 0, listed = 0, stray = 0;
+	for (unsigned n = 0; n < 2032; n++) {
+		bool want = audit_match_class(AUDIT_CLASS_WRITE, n) || n == 5;
+		bool have = got[1].mask[AUDIT_WORD(n)] & AUDIT_BIT(n);
+		in_class += want;
+		listed += have && want;
+		stray += have && !want;
+	}
+	KTEST_EXPECT(t, in_class > 10);
+	KTEST_EXPECT_EQ(t, listed, in_class);
+	KTEST_EXPECT_EQ(t, stray, 0);
+
+	// Stored rules have no prepend bit: the request's is ignored when deleting.
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), -ENOENT);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
+// The type list excludes records of its types; the user list decides for user messages.
+static void rule_filters(struct ktest *t)
+{
+	static const struct rule_case rules[] = {
+		{ "exclude", AUDIT_FILTER_TYPE, AUDIT_NEVER, 1, AUDIT_MSGTYPE, AUDIT_KERNEL_OTHER, AUDIT_EQUAL, NULL, 0 },
+		{ "never 1190", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
+		// An effective-uid field makes a user rule not apply.
+		{ "euid", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_EUID, 0, AUDIT_EQUAL, NULL, 0 },
+	};
+	struct audit_rule_data *d[3];
+	size_t size[3];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	for (int i = 0; i < 3; i++) {
+		d[i] = rule_build(rules[i], &size[i]);
+		KTEST_ASSERT(t, d[i]);
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[i], size[i]), 0);
+	}
+	struct audit_buffer *ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_KERNEL_OTHER);
+	KTEST_EXPECT(t, !ab);
+	audit_buffer_discard(ab);
+	ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_KERNEL);
+	KTEST_EXPECT(t, ab);
+	audit_buffer_discard(ab);
+	KTEST_EXPECT_EQ(t, audit_filter_user(1190), 0);
+	KTEST_EXPECT_EQ(t, audit_filter_user(1191), 1);
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[i], size[i]), 0);
+		kfree(d[i]);
+	}
+	KTEST_EXPECT_EQ(t, audit_filter_user(1190), 1);
+	client_close(&c);
+}
+
 KTEST_SUITE(audit,
 	KTEST_CASE(escaping),
 	KTEST_CASE(growth),
@@ -537,4 +730,7 @@ KTEST_SUITE(audit,
 	KTEST_CASE(locked_settings),
 	KTEST_CASE(feature_locks),
 	KTEST_CASE(daemon_delivery),
-	KTEST_CASE(kernel_log_fallback));
+	KTEST_CASE(kernel_log_fallback),
+	KTEST_CASE(rule_refusals),
+	KTEST_CASE(rule_lifecycle),
+	KTEST_CASE(rule_filters));
