@@ -829,6 +829,9 @@ script_group_add(python python-route /etc/mroute.sh 1 2)
 # IPv6 multicast routing: a raw ICMPv6 socket's table, interfaces, entries, counters, upcalls,
 # route messages and /proc files (usr/distro/mroute6.sh).
 python_script_test(python-mroute6 /etc/mroute6.sh "" 1 2)
+# Audit through its netlink socket: status, rules, the records of a child's openat
+# (usr/distro/audit.sh).
+python_script_test(python-audit /etc/audit.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 script_group_add(python python-tcp /etc/tcp.sh 1 2 4)
 # TCP over IPv6 on one guest: 16 MiB through nc over ::1, /proc/net/tcp6 and ss, IPv4 peers of
@@ -1124,7 +1127,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  ktest-lib-1024m 5  ktest-mm-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4  ktest-mm 4

@@ -148,6 +148,25 @@ char *audit_unpack_string(char **bufp, size_t *remain, size_t len)
 	return str;
 }
 
+int parent_len(const char *path)
+{
+	int plen;
+	const char *p;
+
+	plen = (int)strlen(path);
+	if (plen == 0)
+		return plen;
+	// Trailing slashes do not end the parent part.
+	p = path + plen - 1;
+	while (*p == '/' && p > path)
+		p--;
+	while (*p != '/' && p > path)
+		p--;
+	if (*p == '/')
+		p++;
+	return (int)(p - path);
+}
+
 // ---- the kernel form ----
 
 void audit_free_rule(struct audit_entry *e)

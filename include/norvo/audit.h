@@ -180,6 +180,90 @@ void audit_panic(const char *message);
 // True when feature bit i (AUDIT_FEATURE_*) is on.
 bool is_audit_feature_set(int i);
 
+// Name item types.
+#define AUDIT_TYPE_UNKNOWN 0
+#define AUDIT_TYPE_NORMAL 1
+#define AUDIT_TYPE_PARENT 2
+#define AUDIT_TYPE_CHILD_DELETE 3
+#define AUDIT_TYPE_CHILD_CREATE 4
+// Flags of a name lookup.
+#define AUDIT_INODE_PARENT 1
+#define AUDIT_INODE_HIDDEN 2
+
+struct filename;
+struct dentry;
+struct file;
+struct norvo_binprm;
+
+// System-call auditing of a task: its context is made at creation while auditing was ever on.
+int audit_alloc(struct task_struct *tsk);
+void __audit_free(struct task_struct *tsk);
+void __audit_getname(struct filename *name);
+void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
+void __audit_file(const struct file *file);
+void __audit_bprm(struct norvo_binprm *bprm);
+// Bytes of the parent directory part of a path, its final slash included.
+int parent_len(const char *path);
+
 // Sets the caller's login user (INVALID_UID to unset it) and opens a new session; 0 or -EPERM.
 int audit_set_loginuid(kuid_t loginuid);
 }
+
+// The hooks other subsystems call: nothing but a test of the task's context when it has none.
+#include <norvo/sched.h>
+
+static inline void audit_free(struct task_struct *tsk)
+{
+	if (unlikely(tsk->audit_context))
+		__audit_free(tsk);
+}
+
+static inline bool audit_dummy_context(void)
+{
+	return !current->audit_context;
+}
+
+static inline void audit_getname(struct filename *name)
+{
+	if (unlikely(current->audit_context))
+		__audit_getname(name);
+}
+
+static inline void audit_inode(struct filename *name, const struct dentry *dentry,
+			       unsigned int parent)
+{
+	if (unlikely(current->audit_context))
+		__audit_inode(name, dentry, parent ? AUDIT_INODE_PARENT : 0);
+}
+
+static inline void audit_file(const struct file *file)
+{
+	if (unlikely(current->audit_context))
+		__audit_file(file);
+}
+
+static inline void audit_bprm(struct norvo_binprm *bprm)
+{
+	if (unlikely(current->audit_context))
+		__audit_bprm(bprm);
+}
+
+extern "C" {
+void __audit_syscall_entry(int major, unsigned long a1, unsigned long a2, unsigned long a3,
+			   unsigned long a4);
+void __audit_syscall_exit(int success, long return_code);
+}
+
+static inline void audit_syscall_entry(int major, unsigned long a0, unsigned long a1,
+				       unsigned long a2, unsigned long a3)
+{
+	if (unlikely(current->audit_context))
+		__audit_syscall_entry(major, a0, a1, a2, a3);
+}
+
+// The result in ax: -4095..-1 are errors.
+#define audit_syscall_exit(regs)                                                               \
+	do {                                                                                   \
+		if (unlikely(current->audit_context))                                          \
+			__audit_syscall_exit((regs)->ax <= 0xfffff000UL, (long)(regs)->ax);     \
+	} while (0)
