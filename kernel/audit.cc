@@ -30,6 +30,7 @@
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/xfrm.h>
 #include <asm/atomic.h>
 
 extern "C" {
@@ -153,6 +154,17 @@ void audit_log_config_change(const char *name, u32 new_val, u32 old_val, int all
 		allowed = 0;
 	audit_log_format(ab, " res=%d", allowed);
 	audit_log_end(ab);
+}
+
+// IPsec formats its records only while someone is listening.
+static void audit_ipsec_sink(int type, const char *text)
+{
+	audit_log(current->audit_context, GFP_ATOMIC, type, "%s", text);
+}
+
+static void audit_enabled_changed(void)
+{
+	WRITE_ONCE(xfrm_audit_sink, audit_enabled ? audit_ipsec_sink : NULL);
 }
 
 static int audit_do_config_change(const char *name, u32 *to_change, u32 new_val)
@@ -524,6 +536,7 @@ static int audit_set_status(struct sk_buff *skb, struct nlmsghdr *nlh)
 			return err;
 		if (s.enabled)
 			audit_ever_enabled = 1;
+		audit_enabled_changed();
 	}
 	if (s.mask & AUDIT_STATUS_FAILURE) {
 		if (s.failure > AUDIT_FAIL_PANIC)
@@ -943,6 +956,7 @@ static int __init audit_init(void)
 		panic("audit: cannot initialize netlink socket\n");
 	audit_enabled = audit_default;
 	audit_ever_enabled |= !!audit_default;
+	audit_enabled_changed();
 	// The type filter runs for every record, the first included.
 	audit_rules_init();
 	audit_initialized = 1;

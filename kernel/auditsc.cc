@@ -32,6 +32,7 @@
 #include <norvo/signal.h>
 #include <asm/atomic.h>
 #include <asm/thread_info.h>
+#include <asm/sigframe.h>
 
 extern "C" {
 
@@ -95,6 +96,12 @@ struct audit_context {
 		int len;
 		char *value;
 	} proctitle;
+	// The first signal or trace target of the call.
+	pid_t target_pid;
+	kuid_t target_auid;
+	kuid_t target_uid;
+	unsigned int target_sessionid;
+	char target_comm[TASK_COMM_LEN];
 };
 
 #define AUDITSC_SUCCESS 1
@@ -541,6 +548,7 @@ static void audit_reset_context(struct audit_context *ctx)
 	audit_free_names(ctx);
 	ctx->type = 0;
 	ctx->fds[0] = -1;
+	ctx->target_pid = 0;
 	if (ctx->state != AUDIT_RECORD_CONTEXT) {
 		kfree(ctx->filterkey);
 		ctx->filterkey = NULL;
@@ -752,6 +760,94 @@ void __audit_bprm(struct norvo_binprm *bprm)
 	ctx->execve_argc = bprm->argc;
 }
 
+int __audit_context_dummy(const struct audit_context *ctx)
+{
+	return ctx->dummy;
+}
+
+static void audit_set_target(struct audit_context *ctx, struct task_struct *t)
+{
+	ctx->target_pid = task_tgid_nr_ns(t, &init_pid_ns);
+	ctx->target_auid = t->loginuid;
+	rcu_read_lock();
+	ctx->target_uid = task_uid(t);
+	rcu_read_unlock();
+	ctx->target_sessionid = t->sessionid;
+	get_task_comm(ctx->target_comm, t);
+}
+
+void __audit_ptrace(struct task_struct *t)
+{
+	audit_set_target(current->audit_context, t);
+}
+
+int __audit_signal_info(int sig, struct task_struct *t)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (audit_pid && t->tgid == audit_pid) {
+		if (sig == SIGTERM || sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2) {
+			audit_sig_pid = pid_nr(task_pid(current));
+			audit_sig_uid = uid_valid(current->loginuid) ? current->loginuid : current_uid();
+			audit_sig_sid = 0;
+		}
+		if (!audit_signals || !ctx || ctx->dummy)
+			return 0;
+	}
+	// Only the first target of a call is kept: there is no room for more without blocks.
+	if (!ctx->target_pid)
+		audit_set_target(ctx, t);
+	return 0;
+}
+
+// The task group of the records written outside system calls.
+static void audit_log_task(struct audit_buffer *ab)
+{
+	kuid_t auid = current->loginuid, uid = current_uid();
+	kgid_t gid = current_gid();
+	char comm[sizeof(current->comm)];
+	struct mm_struct *mm;
+
+	audit_log_format(ab, "auid=%u uid=%u gid=%u ses=%u", from_kuid(&init_user_ns, auid),
+			 from_kuid(&init_user_ns, uid), from_kgid(&init_user_ns, gid),
+			 current->sessionid);
+	audit_log_task_context(ab);
+	audit_log_format(ab, " pid=%d comm=", pid_nr(task_pid(current)));
+	audit_log_untrustedstring(ab, get_task_comm(comm, current));
+	mm = get_task_mm(current);
+	audit_log_d_path_exe(ab, mm);
+	if (mm)
+		mmput(mm);
+}
+
+void audit_core_dumps(long signr)
+{
+	struct audit_buffer *ab;
+
+	if (!audit_enabled)
+		return;
+	if (signr == SIGQUIT)
+		return;
+	ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_ANOM_ABEND);
+	if (!ab)
+		return;
+	audit_log_task(ab);
+	audit_log_format(ab, " sig=%ld", signr);
+	audit_log_end(ab);
+}
+
+void __audit_seccomp(long syscall, long signr, int code)
+{
+	struct audit_buffer *ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_SECCOMP);
+
+	if (!ab)
+		return;
+	audit_log_task(ab);
+	audit_log_format(ab, " sig=%ld arch=%x syscall=%ld compat=%d ip=0x%lx code=0x%x", signr,
+			 AUDIT_ARCH_I386, syscall, 0, current_pt_regs()->ip, code);
+	audit_log_end(ab);
+}
+
 // ---- records ----
 
 static const char *const nametypes[] = { "UNKNOWN", "NORMAL", "PARENT", "DELETE", "CREATE" };
@@ -886,7 +982,7 @@ static void audit_log_execve_info(struct audit_context *ctx, struct audit_buffer
 			size_t off = (size_t)i * piece;
 			size_t chunk = min_t(size_t, (size_t)len - off, piece);
 			long room = (long)MAX_EXECVE_AUDIT_LEN - arg_num_len - (long)len_sent -
-				    (long)(hex ? 2 * piece : piece);
+				    (long)(hex ? 2 * chunk : chunk);
 
 			if (room < 0) {
 				audit_log_end(*ab);
@@ -954,6 +1050,18 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_FD_PAIR);
 		if (ab) {
 			audit_log_format(ab, "fd0=%d fd1=%d", ctx->fds[0], ctx->fds[1]);
+			audit_log_end(ab);
+		}
+	}
+	if (ctx->target_pid) {
+		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_OBJ_PID);
+		if (ab) {
+			audit_log_format(ab, "opid=%d oauid=%d ouid=%d oses=%d", ctx->target_pid,
+					 (int)from_kuid(&init_user_ns, ctx->target_auid),
+					 (int)from_kuid(&init_user_ns, ctx->target_uid),
+					 (int)ctx->target_sessionid);
+			audit_log_format(ab, " ocomm=");
+			audit_log_untrustedstring(ab, ctx->target_comm);
 			audit_log_end(ab);
 		}
 	}

@@ -212,15 +212,49 @@ int audit_set_loginuid(kuid_t loginuid);
 // The hooks other subsystems call: nothing but a test of the task's context when it has none.
 #include <norvo/sched.h>
 
+extern "C" {
+// The registered daemon's process id (0 none), and how many rules audit signals.
+extern int audit_pid;
+extern int audit_signals;
+int __audit_context_dummy(const struct audit_context *ctx);
+void __audit_seccomp(long syscall, long signr, int code);
+int __audit_signal_info(int sig, struct task_struct *t);
+void audit_core_dumps(long signr);
+void __audit_ptrace(struct task_struct *t);
+}
+
+
 static inline void audit_free(struct task_struct *tsk)
 {
 	if (unlikely(tsk->audit_context))
 		__audit_free(tsk);
 }
 
+// True when the current call collects nothing: no context, or no system-call rules.
 static inline bool audit_dummy_context(void)
 {
-	return !current->audit_context;
+	return !current->audit_context || __audit_context_dummy(current->audit_context);
+}
+
+static inline void audit_seccomp(long syscall, long signr, int code)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_seccomp(syscall, signr, code);
+}
+
+// Signals to the daemon are remembered for it; with signal rules every target is collected.
+static inline int audit_signal_info(int sig, struct task_struct *t)
+{
+	if (unlikely((audit_pid && t->tgid == audit_pid) ||
+		     (audit_signals && !audit_dummy_context())))
+		return __audit_signal_info(sig, t);
+	return 0;
+}
+
+static inline void audit_ptrace(struct task_struct *t)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_ptrace(t);
 }
 
 static inline void audit_getname(struct filename *name)

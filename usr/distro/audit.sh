@@ -46,4 +46,27 @@ disable: ok
 delete: ok
 undaemon: ok"
 
+# The long argument over two records, the empty one left out, the one with a blank in hex.
+st_execve() { check execve; }
+step execve "rule: ok
+EXECVE: argc=4 a0=\"/bin/true\"
+EXECVE: a1_len=10000 a1[0]=<7502 quoted>
+EXECVE: a1[1]=<2502 quoted>
+EXECVE: a3_len=10000 a3[0]=<7500>
+EXECVE: a3[1]=<2500>
+hex piece: 63636363
+delete: ok"
+
+st_login() { check login; }
+step login "set 1000: ok
+reads 1000
+session set: True
+set 1001: ok
+feature: ok
+immutable 1002: EPERM
+feature off: ok
+LOGIN: old-auid=4294967295 auid=1000 res=1
+LOGIN: old-auid=1000 auid=1001 res=1
+LOGIN: old-auid=1001 auid=1002 res=0"
+
 steps_done

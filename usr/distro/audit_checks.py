@@ -161,9 +161,105 @@ def check_records(a):
     print("undaemon:", errname(a.set(0x04, pid=0)))
 
 
+def records_of(a, want_serial_of, stop=AUDIT_EOE):
+    """The bodies by type of the first event whose SYSCALL record passes the test."""
+    events, serial = {}, None
+    while True:
+        t, flags, body = a.kept.pop(0) if a.kept else a.read()
+        text = body.decode(errors="replace")
+        m = re.match(r"audit\((\d+)\.(\d{3}):(\d+)\): ", text)
+        if not m:
+            continue
+        if serial is None and t == AUDIT_SYSCALL and want_serial_of(text):
+            serial = m.group(3)
+        if serial and m.group(3) == serial:
+            events.setdefault(t, []).append(text[m.end():])
+            if t == stop:
+                return events
+
+
+def exec_rule(key):
+    r = bytearray(rule(key))
+    struct.pack_into("=64I", r, 12, *([0] * 64))
+    struct.pack_into("=I", r, 12, 1 << 11)  # execve
+    return bytes(r)
+
+
+def check_execve(a):
+    print("rule:", errname(a.request(AUDIT_ADD_RULE, exec_rule(b"e"))))
+    a.set(0x04, pid=os.getpid())
+    a.set(0x01, enabled=1)
+    long_arg = "A" * 10000
+    blank_arg = "a b" + "c" * 4997
+    child = os.fork()
+    if child == 0:
+        try:
+            os.execv("/bin/true", ["/bin/true", long_arg, "", blank_arg])
+        finally:
+            os._exit(1)
+    os.waitpid(child, 0)
+    ev = records_of(a, lambda t: "syscall=11 " in t and 'key="e"' in t)
+    for rec in ev[1309]:
+        shown = []
+        for f in rec.split():
+            k, _, v = f.partition("=")
+            shown.append("%s=%s" % (k, v if len(v) < 12 else "<%d%s>" % (
+                len(v), " quoted" if v.startswith('"') else "")))
+        print("EXECVE:", " ".join(shown))
+    print("hex piece:", ev[1309][-1].split("=")[-1][:8])
+    a.set(0x01, enabled=0)
+    print("delete:", errname(a.request(AUDIT_DEL_RULE, exec_rule(b"e"))))
+    a.set(0x04, pid=0)
+
+
+def write_loginuid(v):
+    try:
+        with open("/proc/self/loginuid", "w") as f:
+            f.write(str(v))
+        return "ok"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+
+
+def check_login(a):
+    a.set(0x04, pid=os.getpid())
+    a.set(0x01, enabled=1)
+    r, w = os.pipe()
+    go_r, go_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        out = ["set 1000: " + write_loginuid(1000)]
+        out.append("reads " + open("/proc/self/loginuid").read())
+        out.append("session set: %s" % (int(open("/proc/self/sessionid").read()) > 0))
+        out.append("set 1001: " + write_loginuid(1001))
+        os.write(w, ("\n".join(out) + "\n").encode())
+        os.read(go_r, 1)  # the parent makes the login identity immutable
+        os.write(w, ("immutable 1002: " + write_loginuid(1002) + "\n").encode())
+        os._exit(0)
+    print(os.read(r, 4096).decode().strip())
+    feature = struct.pack("=4I", 1, 2, 2, 0)
+    print("feature:", errname(a.request(1018, feature)))
+    os.write(go_w, b"x")
+    print(os.read(r, 4096).decode().strip())
+    os.waitpid(child, 0)
+    print("feature off:", errname(a.request(1018, struct.pack("=4I", 1, 2, 0, 0))))
+    logins = []
+    while len(logins) < 3:
+        t, flags, body = a.kept.pop(0) if a.kept else a.read()
+        if t == 1006:
+            text = body.decode()
+            logins.append(" ".join(f for f in text.split()
+                                   if f.split("=")[0] in ("auid", "res", "old-auid")))
+    for l in logins:
+        print("LOGIN:", l)
+    a.set(0x01, enabled=0)
+    a.set(0x04, pid=0)
+
+
 def main():
     a = Audit()
-    {"status": check_status, "rules": check_rules, "records": check_records}[sys.argv[1]](a)
+    {"status": check_status, "rules": check_rules, "records": check_records,
+     "execve": check_execve, "login": check_login}[sys.argv[1]](a)
 
 
 main()
