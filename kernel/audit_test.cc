@@ -722,6 +722,39 @@ static void rule_filters(struct ktest *t)
 	client_close(&c);
 }
 
+// The parent part of a path, and the operators rules compare with.
+static void rule_helpers(struct ktest *t)
+{
+	static const struct {
+		const char *path;
+		int len;
+	} parents[] = {
+		{ "", 0 },	      { "abc", 0 },	  { "/", 1 },	    { "///", 1 },
+		{ "/a", 1 },	      { "/a/b", 3 },	  { "/a/b/", 3 },   { "a/b//", 2 },
+		{ "/usr/lib/x", 9 },
+	};
+	for (const auto &c : parents)
+		KTEST_EXPECT_MSG(t, parent_len(c.path) == c.len, "%s: %d, want %d", c.path,
+				 parent_len(c.path), c.len);
+
+	static const struct {
+		u32 left, op, right;
+		int holds;
+	} ops[] = {
+		{ 5, Audit_equal, 5, 1 },      { 5, Audit_equal, 6, 0 },
+		{ 5, Audit_not_equal, 6, 1 },  { 5, Audit_not_equal, 5, 0 },
+		{ 6, Audit_bitmask, 2, 1 },    { 4, Audit_bitmask, 2, 0 },
+		{ 7, Audit_bittest, 3, 1 },    { 5, Audit_bittest, 3, 0 },
+		// Unsigned: all ones is the largest value.
+		{ ~0u, Audit_gt, 1, 1 },	     { 1, Audit_lt, ~0u, 1 },
+		{ 3, Audit_le, 3, 1 },	     { 3, Audit_ge, 4, 0 },
+		{ 3, Audit_bad, 3, 0 },
+	};
+	for (const auto &c : ops)
+		KTEST_EXPECT_MSG(t, !!audit_comparator(c.left, c.op, c.right) == c.holds,
+				 "%#x op %u %#x", c.left, c.op, c.right);
+}
+
 KTEST_SUITE(audit,
 	KTEST_CASE(escaping),
 	KTEST_CASE(growth),
@@ -733,4 +766,5 @@ KTEST_SUITE(audit,
 	KTEST_CASE(kernel_log_fallback),
 	KTEST_CASE(rule_refusals),
 	KTEST_CASE(rule_lifecycle),
-	KTEST_CASE(rule_filters));
+	KTEST_CASE(rule_filters),
+	KTEST_CASE(rule_helpers));

@@ -46,6 +46,13 @@ disable: ok
 delete: ok
 undaemon: ok"
 
+# Of two exit rules that match, the one put at the head decides and gives its key.
+st_priority() { check priority; }
+step priority "tail: ok
+head: ok
+decided by: key=\"h\"
+delete: ok ok"
+
 # The long argument over two records, the empty one left out, the one with a blank in hex.
 st_execve() { check execve; }
 step execve "rule: ok

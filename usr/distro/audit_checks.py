@@ -178,6 +178,27 @@ def records_of(a, want_serial_of, stop=AUDIT_EOE):
                 return events
 
 
+def check_priority(a):
+    tail, head = rule(b"t"), bytearray(rule(b"h"))
+    struct.pack_into("=I", head, 0, AUDIT_FILTER_EXIT | 0x10)
+    print("tail:", errname(a.request(AUDIT_ADD_RULE, tail)))
+    print("head:", errname(a.request(AUDIT_ADD_RULE, bytes(head))))
+    a.set(0x04, pid=os.getpid())
+    a.set(0x01, enabled=1)
+    child = os.fork()
+    if child == 0:
+        os.close(os.open("/tmp/audit-probe", os.O_RDONLY))
+        os._exit(0)
+    os.waitpid(child, 0)
+    ev = records_of(a, lambda t: "syscall=%d " % NR_OPENAT in t and "audit-probe" not in t)
+    key = [f for f in ev[AUDIT_SYSCALL][0].split() if f.startswith("key=")]
+    print("decided by:", key[0])
+    a.set(0x01, enabled=0)
+    print("delete:", errname(a.request(AUDIT_DEL_RULE, tail)),
+          errname(a.request(AUDIT_DEL_RULE, bytes(head))))
+    a.set(0x04, pid=0)
+
+
 def exec_rule(key):
     r = bytearray(rule(key))
     struct.pack_into("=64I", r, 12, *([0] * 64))
@@ -259,7 +280,7 @@ def check_login(a):
 def main():
     a = Audit()
     {"status": check_status, "rules": check_rules, "records": check_records,
-     "execve": check_execve, "login": check_login}[sys.argv[1]](a)
+     "execve": check_execve, "priority": check_priority, "login": check_login}[sys.argv[1]](a)
 
 
 main()
