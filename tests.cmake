@@ -770,6 +770,9 @@ script_group_add(distro distro-netdev /etc/tcq.sh 1 2 4)
 script_group_add(distro distro-netdev /etc/cls.sh 1 2)
 # The packet-filter core seen from user space: its /proc files and settings (usr/distro/nf.sh).
 script_group_add(distro distro-netdev /etc/nf.sh 1 2)
+# The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
+# its own: the tasks made after auditing was turned on stay audited.
+distro_script_test(distro-audit /etc/auditd.sh "" 1)
 script_group_tests(distro)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
@@ -1127,7 +1130,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  ktest-lib-1024m 5  ktest-mm-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4  ktest-mm 4

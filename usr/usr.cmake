@@ -148,6 +148,8 @@ string(APPEND DISTRO_BASE "file /etc/pty.sh ${CMAKE_SOURCE_DIR}/usr/distro/pty.s
 string(APPEND DISTRO_BASE "file /etc/request-key.d/norvo.conf ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netns.sh ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh 0755 0 0\n")
+# The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
+string(APPEND DISTRO_BASE "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
 # Network devices through ip, the /sys and /proc views and ethtool (usr/distro/iplink.sh).
 string(APPEND DISTRO_BASE "file /etc/iplink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh 0755 0 0\n")
