@@ -141,7 +141,8 @@ static bool audit_rate_check(void)
 	spin_lock_irqsave(&audit_rate_lock, flags);
 	if (++messages < (int)audit_rate_limit) {
 		retval = true;
-	} else if (time_after(jiffies, last_check + HZ)) {
+	} else if (jiffies - last_check > HZ) {
+		// An unsigned difference: jiffies start close to their wrap.
 		last_check = jiffies;
 		messages = 0;
 		retval = true;

@@ -13,6 +13,7 @@
 #include <norvo/slab.h>
 #include <norvo/errno.h>
 #include <norvo/jiffies.h>
+#include <norvo/delay.h>
 #include <net/netlink.h>
 #include <net/sock.h>
 
@@ -755,6 +756,43 @@ static void rule_helpers(struct ktest *t)
 				 "%#x op %u %#x", c.left, c.op, c.right);
 }
 
+// Records past the rate limit are lost, each counted; one second after the last reset five more
+// pass: the reset's own and four after it.
+static void rate_limit(struct ktest *t)
+{
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	struct audit_status s = {};
+	s.mask = AUDIT_STATUS_RATE_LIMIT;
+	s.rate_limit = 5;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), 0);
+	u32 lost = get_status(t, &c).lost;
+	int sent = 0;
+	while (get_status(t, &c).lost == lost && sent < 20) {
+		audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "rate=%d", sent);
+		sent++;
+	}
+	KTEST_EXPECT(t, sent <= 11);
+	audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "rate=lost");
+	KTEST_EXPECT_EQ(t, get_status(t, &c).lost, lost + 2);
+	msleep(1100);
+	lost += 2;
+	int passed = 0;
+	while (get_status(t, &c).lost == lost && passed < 20) {
+		audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "rate=%d", passed);
+		passed++;
+	}
+	// The loop counts the lost record too.
+	KTEST_EXPECT_EQ(t, passed - 1, 5);
+	s.rate_limit = 0;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	client_close(&c);
+}
+
 KTEST_SUITE(audit,
 	KTEST_CASE(escaping),
 	KTEST_CASE(growth),
@@ -767,4 +805,5 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rule_refusals),
 	KTEST_CASE(rule_lifecycle),
 	KTEST_CASE(rule_filters),
-	KTEST_CASE(rule_helpers));
+	KTEST_CASE(rule_helpers),
+	KTEST_CASE(rate_limit));
