@@ -29,6 +29,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/rculist.h>
 #include <norvo/fcntl.h>
+#include <norvo/socket.h>
 #include <norvo/signal.h>
 #include <asm/atomic.h>
 #include <asm/thread_info.h>
@@ -96,6 +97,23 @@ struct audit_context {
 		int len;
 		char *value;
 	} proctitle;
+	// The data of the call's special record.
+	union {
+		struct {
+			int nargs;
+			unsigned long args[6];
+		} socketcall;
+		struct {
+			pid_t pid;
+			kernel_cap_t inheritable, permitted, effective;
+		} capset;
+		struct {
+			int fd;
+			int flags;
+		} mmap;
+	};
+	struct sockaddr_storage *sockaddr; // kept for the life of the context
+	int sockaddr_len;
 	// The first signal or trace target of the call.
 	pid_t target_pid;
 	kuid_t target_auid;
@@ -549,6 +567,7 @@ static void audit_reset_context(struct audit_context *ctx)
 	ctx->type = 0;
 	ctx->fds[0] = -1;
 	ctx->target_pid = 0;
+	ctx->sockaddr_len = 0;
 	if (ctx->state != AUDIT_RECORD_CONTEXT) {
 		kfree(ctx->filterkey);
 		ctx->filterkey = NULL;
@@ -574,6 +593,7 @@ void __audit_free(struct task_struct *tsk)
 	audit_free_names(ctx);
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
+	kfree(ctx->sockaddr);
 	kfree(ctx);
 }
 
@@ -758,6 +778,60 @@ void __audit_bprm(struct norvo_binprm *bprm)
 
 	ctx->type = AUDIT_EXECVE;
 	ctx->execve_argc = bprm->argc;
+}
+
+void __audit_log_capset(const struct cred *new_cred, const struct cred *)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->capset.pid = pid_nr(task_pid(current));
+	ctx->capset.effective = new_cred->cap_effective;
+	ctx->capset.inheritable = new_cred->cap_inheritable;
+	ctx->capset.permitted = new_cred->cap_permitted;
+	ctx->type = AUDIT_CAPSET;
+}
+
+void __audit_mmap_fd(int fd, int flags)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->mmap.fd = fd;
+	ctx->mmap.flags = flags;
+	ctx->type = AUDIT_MMAP;
+}
+
+int __audit_socketcall(int nargs, unsigned long *args)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (nargs <= 0 || nargs > 6 || !args)
+		return -EINVAL;
+	ctx->type = AUDIT_SOCKETCALL;
+	ctx->socketcall.nargs = nargs;
+	memcpy(ctx->socketcall.args, args, (size_t)nargs * sizeof(unsigned long));
+	return 0;
+}
+
+int __audit_sockaddr(int len, void *a)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (!ctx->sockaddr) {
+		ctx->sockaddr = (struct sockaddr_storage *)kmalloc(sizeof(*ctx->sockaddr), GFP_KERNEL);
+		if (!ctx->sockaddr)
+			return -ENOMEM;
+	}
+	ctx->sockaddr_len = len;
+	memcpy(ctx->sockaddr, a, (size_t)len);
+	return 0;
+}
+
+void __audit_fd_pair(int fd1, int fd2)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->fds[0] = fd1;
+	ctx->fds[1] = fd2;
 }
 
 int __audit_context_dummy(const struct audit_context *ctx)
@@ -1041,8 +1115,25 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 	if (ctx->type) {
 		ab = audit_log_start(ctx, GFP_KERNEL, ctx->type);
 		if (ab) {
-			if (ctx->type == AUDIT_EXECVE)
+			switch (ctx->type) {
+			case AUDIT_EXECVE:
 				audit_log_execve_info(ctx, &ab);
+				break;
+			case AUDIT_SOCKETCALL:
+				audit_log_format(ab, "nargs=%d", ctx->socketcall.nargs);
+				for (int i = 0; i < ctx->socketcall.nargs; i++)
+					audit_log_format(ab, " a%d=%lx", i, ctx->socketcall.args[i]);
+				break;
+			case AUDIT_CAPSET:
+				audit_log_format(ab, "pid=%d", ctx->capset.pid);
+				audit_log_cap(ab, "cap_pi", &ctx->capset.inheritable);
+				audit_log_cap(ab, "cap_pp", &ctx->capset.permitted);
+				audit_log_cap(ab, "cap_pe", &ctx->capset.effective);
+				break;
+			case AUDIT_MMAP:
+				audit_log_format(ab, "fd=%d flags=0x%x", ctx->mmap.fd, ctx->mmap.flags);
+				break;
+			}
 			audit_log_end(ab);
 		}
 	}
@@ -1050,6 +1141,15 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_FD_PAIR);
 		if (ab) {
 			audit_log_format(ab, "fd0=%d fd1=%d", ctx->fds[0], ctx->fds[1]);
+			audit_log_end(ab);
+		}
+	}
+	if (ctx->sockaddr_len) {
+		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_SOCKADDR);
+		if (ab) {
+			audit_log_format(ab, "saddr=");
+			audit_log_n_hex(ab, (const unsigned char *)ctx->sockaddr,
+					(size_t)ctx->sockaddr_len);
 			audit_log_end(ab);
 		}
 	}

@@ -221,6 +221,12 @@ void __audit_seccomp(long syscall, long signr, int code);
 int __audit_signal_info(int sig, struct task_struct *t);
 void audit_core_dumps(long signr);
 void __audit_ptrace(struct task_struct *t);
+struct cred;
+void __audit_log_capset(const struct cred *new_cred, const struct cred *old_cred);
+void __audit_mmap_fd(int fd, int flags);
+int __audit_socketcall(int nargs, unsigned long *args);
+int __audit_sockaddr(int len, void *addr);
+void __audit_fd_pair(int fd1, int fd2);
 }
 
 
@@ -249,6 +255,39 @@ static inline int audit_signal_info(int sig, struct task_struct *t)
 		     (audit_signals && !audit_dummy_context())))
 		return __audit_signal_info(sig, t);
 	return 0;
+}
+
+static inline void audit_log_capset(const struct cred *new_cred, const struct cred *old_cred)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_log_capset(new_cred, old_cred);
+}
+
+static inline void audit_mmap_fd(int fd, int flags)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_mmap_fd(fd, flags);
+}
+
+// -EINVAL for a count the socket calls never have; the call then fails.
+static inline int audit_socketcall(int nargs, unsigned long *args)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		return __audit_socketcall(nargs, args);
+	return 0;
+}
+
+static inline int audit_sockaddr(int len, void *addr)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		return __audit_sockaddr(len, addr);
+	return 0;
+}
+
+static inline void audit_fd_pair(int fd1, int fd2)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_fd_pair(fd1, fd2);
 }
 
 static inline void audit_ptrace(struct task_struct *t)

@@ -53,6 +53,13 @@ head: ok
 decided by: key=\"h\"
 delete: ok ok"
 
+# A pipe's descriptor pair and a file's memory map get their records.
+st_special() { check special; }
+step special "rule: ok
+pipe: True
+mmap: True
+delete: ok"
+
 # The long argument over two records, the empty one left out, the one with a blank in hex.
 st_execve() { check execve; }
 step execve "rule: ok

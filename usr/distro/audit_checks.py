@@ -199,6 +199,42 @@ def check_priority(a):
     a.set(0x04, pid=0)
 
 
+def calls_rule(key, numbers):
+    r = bytearray(rule(key))
+    mask = [0] * 64
+    for n in numbers:
+        mask[n // 32] |= 1 << (n % 32)
+    struct.pack_into("=64I", r, 12, *mask)
+    return bytes(r)
+
+
+def check_special(a):
+    r = calls_rule(b"s", [42, 192, 331])  # pipe, mmap2, pipe2
+    print("rule:", errname(a.request(AUDIT_ADD_RULE, r)))
+    a.set(0x04, pid=os.getpid())
+    a.set(0x01, enabled=1)
+    rd, wr = os.pipe()
+    child = os.fork()
+    if child == 0:
+        import mmap
+        p0, p1 = os.pipe()
+        fd = os.open("/tmp/audit-probe", os.O_RDWR)
+        os.write(fd, b"x" * 4096)
+        m = mmap.mmap(fd, 4096, mmap.MAP_SHARED)
+        m.close()
+        os.write(wr, ("%d %d %d" % (p0, p1, fd)).encode())
+        os._exit(0)
+    p0, p1, fd = os.read(rd, 100).decode().split()
+    os.waitpid(child, 0)
+    ev = records_of(a, lambda t: "syscall=331 " in t or "syscall=42 " in t)
+    print("pipe:", ev[1317][0].strip() == "fd0=%s fd1=%s" % (p0, p1))
+    ev = records_of(a, lambda t: "syscall=192 " in t)
+    print("mmap:", ev[1323][0].strip() == "fd=%s flags=0x1" % fd)
+    a.set(0x01, enabled=0)
+    print("delete:", errname(a.request(AUDIT_DEL_RULE, r)))
+    a.set(0x04, pid=0)
+
+
 def exec_rule(key):
     r = bytearray(rule(key))
     struct.pack_into("=64I", r, 12, *([0] * 64))
@@ -280,7 +316,7 @@ def check_login(a):
 def main():
     a = Audit()
     {"status": check_status, "rules": check_rules, "records": check_records,
-     "execve": check_execve, "priority": check_priority, "login": check_login}[sys.argv[1]](a)
+     "execve": check_execve, "priority": check_priority, "special": check_special, "login": check_login}[sys.argv[1]](a)
 
 
 main()
