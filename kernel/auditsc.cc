@@ -507,17 +507,13 @@ static void audit_set_flag(struct task_struct *tsk, bool on)
 		clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(tsk)->flags);
 }
 
-int audit_alloc(struct task_struct *tsk)
+int __audit_alloc(struct task_struct *tsk)
 {
 	struct audit_context *ctx;
 	enum audit_state state;
 	char *key = NULL;
 
 	tsk->audit_context = NULL;
-	if (likely(!audit_ever_enabled)) {
-		audit_set_flag(tsk, false);
-		return 0;
-	}
 	state = audit_filter_task(tsk, &key);
 	if (state == AUDIT_DISABLED) {
 		audit_set_flag(tsk, false);

@@ -196,7 +196,7 @@ struct file;
 struct norvo_binprm;
 
 // System-call auditing of a task: its context is made at creation while auditing was ever on.
-int audit_alloc(struct task_struct *tsk);
+int __audit_alloc(struct task_struct *tsk);
 void __audit_free(struct task_struct *tsk);
 void __audit_getname(struct filename *name);
 void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
@@ -229,6 +229,14 @@ int __audit_sockaddr(int len, void *addr);
 void __audit_fd_pair(int fd1, int fd2);
 }
 
+
+// Until auditing is first turned on no task has a context or the work flag to copy.
+static inline int audit_alloc(struct task_struct *tsk)
+{
+	if (likely(!audit_ever_enabled))
+		return 0;
+	return __audit_alloc(tsk);
+}
 
 static inline void audit_free(struct task_struct *tsk)
 {
