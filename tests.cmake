@@ -796,6 +796,9 @@ script_group_tests(distro)
 # this group.
 script_group_add(systools distro-systools /etc/systools.sh 1)
 script_group_tests(systools)
+# The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
+# its own: the tasks made after auditing was turned on stay audited.
+systools_script_test(distro-audit /etc/auditd.sh "" 1)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
@@ -854,6 +857,9 @@ script_group_add(python python-route /etc/mroute.sh 1 2)
 # IPv6 multicast routing: a raw ICMPv6 socket's table, interfaces, entries, counters, upcalls,
 # route messages and /proc files (usr/distro/mroute6.sh).
 python_script_test(python-mroute6 /etc/mroute6.sh "" 1 2)
+# Audit through its netlink socket: status, rules, the records of a child's openat
+# (usr/distro/audit.sh).
+python_script_test(python-audit /etc/audit.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 script_group_add(python python-tcp /etc/tcp.sh 1 2 4)
 # TCP over IPv6 on one guest: 16 MiB through nc over ::1, /proc/net/tcp6 and ss, IPv4 peers of
@@ -1153,7 +1159,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4
@@ -1169,7 +1175,7 @@ set(NORVO_TEST_COSTS
   boot-initramfs-cpio-bz2 2  boot-initramfs-cpio-gz 2  boot-initramfs-cpio-lz4 2
   boot-initramfs-cpio-lzma 2  boot-initramfs-cpio-lzo 2  boot-initramfs-cpio-xz 2
   boot-initramfs-old-format 2  boot-io-delay 2  boot-io-delay-bad 2  boot-lpj 2
-  boot-memmap-exactmap 2  boot-module-nx 2  boot-noapic 2  boot-pid-limits 2  boot-possible-cpus 2
+  boot-memmap-exactmap 2  boot-module-nx 2  boot-noapic 2  boot-pid-limits 2  boot-possible-cpus 2  boot-audit-off 2  boot-audit-on 2  boot-audit-backlog-bad 2
   boot-rdinit-choice 2  boot-rdinit-missing 2  boot-retain-initrd 2  boot-root-device 2
   boot-sched-cpuacct-smp4 2  boot-sched-dl-throttle-smp4 2  boot-sched-rt-borrow-smp1 2
   boot-sched-threads 2  boot-setup-data-e820 2  boot-setup-data-loop 2  boot-shutdown-order-smp2 2

@@ -29,6 +29,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <asm/elf.h>
+#include <norvo/audit.h>
 
 extern "C" {
 int create_pipe_files(struct file **res, int flags);
@@ -327,6 +328,7 @@ void do_coredump(const siginfo_t *siginfo)
 		.written = 0,
 	};
 
+	audit_core_dumps(siginfo->si_signo);
 	binfmt = mm->binfmt;
 	if (!binfmt || !binfmt->core_dump)
 		goto fail;

@@ -48,6 +48,7 @@
 #include <asm/tlbflush.h>
 #include <asm/elf.h>
 #include <asm/user_string.h>
+#include <norvo/audit.h>
 
 
 int suid_dumpable = 0;
@@ -1067,6 +1068,7 @@ static int do_execveat_common(int fd, struct filename *filename,
 	if (retval < 0)
 		goto out;
 
+	audit_bprm(bprm);
 	retval = exec_binprm(bprm);
 	if (retval < 0)
 		goto out;

@@ -35,6 +35,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/percpu.h>
 #include <norvo/lockdep.h>
+#include <norvo/audit.h>
 
 // ---- names from user space ----
 
@@ -131,6 +132,7 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 			return (struct filename *)ERR_PTR(-ENOENT);
 		}
 	}
+	audit_getname(result);
 	return result;
 }
 
@@ -1189,6 +1191,7 @@ int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path 
 		return (int)PTR_ERR(name);
 	retval = path_lookup_retry(dfd, name->name, flags, &nd, root);
 	if (!retval) {
+		audit_inode(name, nd.path.dentry, flags & LOOKUP_PARENT);
 		*path = nd.path;
 		if (nd.root.mnt)
 			path_put(&nd.root);

@@ -27,6 +27,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/percpu.h>
 #include <norvo/lockdep.h>
+#include <norvo/audit.h>
 
 // ---- opening by path ----
 
@@ -527,6 +528,7 @@ out_file:
 			put_filp(file);
 		return (struct file *)ERR_PTR(error);
 	}
+	audit_inode(pathname, file->f_path.dentry, 0);
 	return file;
 }
 

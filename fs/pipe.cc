@@ -35,6 +35,7 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/printk.h>
+#include <norvo/audit.h>
 
 #define PIPE_FS_MAGIC 0x50495045
 #define FIONREAD 0x541B
@@ -915,6 +916,7 @@ SYSCALL_DEFINE2(pipe2, int __user *, fildes, int, flags)
 			put_unused_fd(fd[1]);
 			error = -EFAULT;
 		} else {
+			audit_fd_pair(fd[0], fd[1]);
 			fd_install(fd[0], files[0]);
 			fd_install(fd[1], files[1]);
 		}

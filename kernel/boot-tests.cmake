@@ -120,3 +120,20 @@ norvo_boot_test(boot-cgroup-options APPEND "ktest=- cgroup_disable=cpuset,,nones
   EXPECT "^Initializing cgroup subsys net_prio$"
   EXPECT "^0 passed, 0 failed$"
   REJECT "nonesuch control group")
+# Audit's boot options: audit=0 leaves it off until reboot, with no socket and not even the
+# "initialized" record; audit=1 turns it on once it is initialised; the backlog limit is parsed
+# in any base, and a value that does not parse keeps the default.
+norvo_boot_test(boot-audit-off APPEND "ktest=- audit=0"
+  EXPECT "^audit: disabled \\(until reboot\\)$"
+  REJECT "^audit: initializing netlink subsys" REJECT "^audit: type=2000 "
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-audit-on APPEND "ktest=- audit=1 audit_backlog_limit=0x140"
+  EXPECT "^audit: enabled \\(after initialization\\)$"
+  EXPECT "^audit: audit_backlog_limit: 320$"
+  EXPECT "^audit: initializing netlink subsys \\(enabled\\)$"
+  EXPECT "^audit: type=2000 audit\\([0-9]+\\.[0-9]{3}:1\\): initialized$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-audit-backlog-bad APPEND "ktest=- audit_backlog_limit=lots"
+  EXPECT "^audit: audit_backlog_limit: using default of 64, unable to parse lots$"
+  EXPECT "^audit: initializing netlink subsys \\(disabled\\)$"
+  EXPECT "^0 passed, 0 failed$")

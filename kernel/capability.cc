@@ -14,6 +14,7 @@
 #include <norvo/init.h>
 #include <norvo/rcupdate.h>
 #include <norvo/fs.h>
+#include <norvo/audit.h>
 
 int file_caps_enabled = 1;
 
@@ -180,6 +181,7 @@ SYSCALL_DEFINE2(capset, struct __user_cap_header_struct __user *, header,
 		abort_creds(new_cred);
 		return ret;
 	}
+	audit_log_capset(new_cred, current_cred());
 	return commit_creds(new_cred);
 }
 

@@ -68,7 +68,7 @@ static struct hlist_head css_set_table[1 << CSS_SET_HASH_BITS];
 
 // ---- The controllers ----
 
-// Controllers whose own subsystems are not built yet: a bare css for every group, no files. The
+// STAND-IN: controllers whose own subsystems are not built yet get a bare css for every group and no files. The
 // root css is static, since early controllers allocate it before the allocators run.
 static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_state *parent,
 							  struct cgroup_subsys_state *root_css)

@@ -43,6 +43,7 @@
 #include <norvo/cgroup.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
+#include <norvo/audit.h>
 
 // Wait options (user ABI).
 #define WNOHANG 0x00000001
@@ -475,6 +476,8 @@ void __noreturn do_exit(long code)
 		kfree(tsk->pi_state_cache);
 		tsk->pi_state_cache = NULL;
 	}
+	// A recorded call that never returns is written while the address space still shows it.
+	audit_free(tsk);
 	// The record's memory figures need the address space, which goes next.
 	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);

@@ -48,6 +48,7 @@
 #include <norvo/cn_proc.h>
 #include <norvo/cgroup.h>
 #include <asm/processor.h>
+#include <norvo/audit.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
 DEFINE_RWLOCK(tasklist_lock);
@@ -375,6 +376,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	sigemptyset(&p->real_blocked);
 	p->last_siginfo = NULL;
 	p->notifier = NULL;
+	p->audit_context = NULL;
 	// A thread sharing the caller's memory cannot share its alternate stack.
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
@@ -411,6 +413,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	cgroup_fork(p);
 
 	retval = sched_fork(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
+	retval = audit_alloc(p);
 	if (retval)
 		goto bad_fork_cleanup_count;
 
@@ -551,6 +556,7 @@ bad_fork_cleanup_signal:
 bad_fork_cleanup_sighand:
 	__cleanup_sighand(p->sighand);
 bad_fork_cleanup_count:
+	audit_free(p);
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
 bad_fork_free:

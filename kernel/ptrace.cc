@@ -30,6 +30,7 @@
 #include <norvo/string.h>
 #include <norvo/cn_proc.h>
 #include <asm/uaccess.h>
+#include <norvo/audit.h>
 
 static_assert(PTF_EVENT_FLAG(PTEVT_FORK) == (PTOPT_TRACEFORK << PTF_OPT_SHIFT));
 static_assert(PTF_EVENT_FLAG(PTEVT_EXIT) == (PTOPT_TRACEEXIT << PTF_OPT_SHIFT));
@@ -214,6 +215,7 @@ static int ptrace_attach(struct task_struct *task, long request, unsigned long a
 		flags = PTF_TRACED;
 	}
 
+	audit_ptrace(task);
 	if (unlikely(task->flags & PF_KTHREAD) || same_thread_group(task, current))
 		return -EPERM;
 

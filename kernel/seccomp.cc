@@ -29,6 +29,7 @@
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/sigframe.h>
+#include <norvo/audit.h>
 
 #define AUDIT_ARCH_I386 0x40000003U
 #define SI_SYS_FILTER (__SI_SYS | 1)
@@ -398,6 +399,7 @@ static void __secure_computing_strict(int this_syscall)
 	for (const int *s = mode1_syscalls; *s; s++)
 		if (*s == this_syscall)
 			return;
+	audit_seccomp(this_syscall, SIGKILL, SCF_RET_KILL);
 	do_exit(SIGKILL);
 }
 
@@ -432,17 +434,20 @@ static u32 __seccomp_phase1_filter(int this_syscall, struct seccomp_data *sd)
 		if (data > MAX_ERRNO)
 			data = MAX_ERRNO;
 		regs->ax = (unsigned long)-data;
+		audit_seccomp(this_syscall, 0, (int)action);
 		return SCF_PHASE1_SKIP;
 	case SCF_RET_TRAP:
 		// The handler sees the registers as they were at entry.
 		regs->ax = regs->orig_ax;
 		seccomp_send_sigsys(this_syscall, (u32)data);
+		audit_seccomp(this_syscall, 0, (int)action);
 		return SCF_PHASE1_SKIP;
 	case SCF_RET_TRACE:
 		return filter_ret;
 	case SCF_RET_ALLOW:
 		return SCF_PHASE1_RUN;
 	}
+	audit_seccomp(this_syscall, SIGSYS, (int)action);
 	do_exit(SIGSYS);
 }
 
@@ -468,6 +473,7 @@ int seccomp_phase2(u32 phase1_result)
 	int data = (int)(phase1_result & SCF_RET_DATA);
 
 	BUG_ON(action != SCF_RET_TRACE);
+	audit_seccomp((long)regs->orig_ax, 0, (int)action);
 
 	if (!ptrace_event_enabled(current, PTEVT_SECCOMP)) {
 		regs->ax = (unsigned long)-ENOSYS;

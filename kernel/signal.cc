@@ -40,6 +40,7 @@
 #include <norvo/cn_proc.h>
 #include <norvo/lockdep.h>
 #include "signal_internal.h"
+#include <norvo/audit.h>
 
 static struct kmem_cache *sigqueue_cachep;
 int print_fatal_signals;
@@ -682,7 +683,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
 		if (sid && sid != task_session(current))
 			return -EPERM;
 	}
-	return 0;
+	return audit_signal_info(sig, t);
 }
 
 int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)

@@ -116,13 +116,11 @@ int audit_classify_syscall(int abi, unsigned syscall)
 	}
 }
 
-// STAND-IN: the audit subsystem's audit_register_class will take each list here. There is no
-// audit subsystem yet: nothing keeps classes, so there is nothing to register with.
+extern "C" int audit_register_class(int cls, unsigned int *list);
+
 static int audit_classes_register(int cls, unsigned int *list)
 {
-	(void)cls;
-	(void)list;
-	return 0;
+	return audit_register_class(cls, list);
 }
 
 static int __init audit_classes_init(void)

@@ -41,6 +41,7 @@
 #include <asm/tlbflush.h>
 #include "internal.h"
 #include <norvo/sched/signal.h>
+#include <norvo/audit.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -1687,6 +1688,7 @@ SYSCALL_DEFINE6(mmap_pgoff, unsigned long, addr, unsigned long, len, unsigned lo
 	if (flags & MAP_HUGE_PAGES)
 		return -EINVAL; // no huge-page pool
 	if (!(flags & MAP_ANONYMOUS)) {
+		audit_mmap_fd((int)fd, (int)flags);
 		file = fget((unsigned int)fd);
 		if (!file)
 			return -EBADF;

@@ -46,6 +46,7 @@
 #include <norvo/time64.h>
 #include <norvo/timekeeping.h>
 #include "socket_internal.h"
+#include <norvo/audit.h>
 
 static struct vfsmount *sock_mnt;
 struct kmem_cache *sock_inode_cachep;
@@ -579,7 +580,7 @@ int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *k
 		return 0;
 	if (copy_from_user(kaddr, uaddr, ulen))
 		return -EFAULT;
-	return 0;
+	return audit_sockaddr(ulen, kaddr);
 }
 
 static int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr,
@@ -716,6 +717,7 @@ SYSCALL_DEFINE4(socketpair, int, family, int, type, int, protocol, int __user *,
 		err = (int)PTR_ERR(newfile2);
 		goto out_fput_1;
 	}
+	audit_fd_pair(fd1, fd2);
 	err = put_user(fd1, &usockvec[0]);
 	if (err)
 		goto out_fput_both;
@@ -1399,6 +1401,9 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		return -EINVAL;
 	if (socketcall_args(a, args, len))
 		return -EFAULT;
+	err = audit_socketcall((int)(len / sizeof(a[0])), a);
+	if (err)
+		return err;
 
 	a0 = a[0];
 	a1 = a[1];

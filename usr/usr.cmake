@@ -253,6 +253,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /usr/share/misc/pci.ids ${SYS_TREE}/usr/share/misc/pci.ids 0644 0 0\n")
   # That the tools start at all: their loader, libraries and configuration (usr/distro/systools.sh).
   string(APPEND SYS_EXTRA "file /etc/systools.sh ${CMAKE_SOURCE_DIR}/usr/distro/systools.sh 0755 0 0\n")
+  # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
+  string(APPEND SYS_EXTRA "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")
   listed_files(SYS_EXTRA_FILES "${SYS_EXTRA}")
   set(USR_INITRAMFS_SYSTOOLS ${CMAKE_BINARY_DIR}/initramfs-systools.cpio)
@@ -361,6 +363,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")
+  # Audit through its netlink socket: status, rules, a child's openat records (usr/distro/audit.sh).
+  string(APPEND PY_EXTRA "file /etc/audit.sh ${CMAKE_SOURCE_DIR}/usr/distro/audit.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/audit_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/audit_checks.py 0644 0 0\n")
   # IPv6 multicast routing through a raw ICMPv6 socket on dummy devices (usr/distro/mroute6.sh).
   string(APPEND PY_EXTRA "file /etc/mroute6.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute6.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute6_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute6_checks.py 0644 0 0\n")

@@ -242,6 +242,7 @@ struct task_cputime {
 // ---- The task ----
 struct backing_dev_info;
 
+struct audit_context;
 struct task_struct {
 	volatile long state; // (o) the task itself; a waker writes it under pi_lock
 	void *stack; // (1) set at fork
@@ -421,6 +422,7 @@ struct task_struct {
 	// inherited across fork.
 	kuid_t loginuid; // (o) set by the task for itself; inherited at fork
 	unsigned int sessionid; // (o) as loginuid
+	struct audit_context *audit_context; // (o) the task's system-call auditing, or none
 
 	// Control groups (kernel/cgroup*.cc): the task's css_set, and its link in that set's task
 	// list (empty until the first hierarchy is mounted and after the task exits).

@@ -14,6 +14,9 @@
 #include <norvo/export.h>
 #include <norvo/netpoll.h>
 #include "dev_internal.h"
+#include <norvo/audit.h>
+#include <norvo/user_namespace.h>
+#include <norvo/cred.h>
 
 // Flags a request may set; the rest of the stored word is the kernel's.
 #define IFF_USER_SETTABLE \
@@ -22,8 +25,6 @@
 static_assert(IFF_USER_SETTABLE == 0xf0a4);
 static_assert(IFF_VOLATILE == 0x70c5a);
 static_assert(IFF_PRESERVED == 0x70f5b);
-
-#define AUDIT_ANOM_PROMISCUOUS 1700
 
 // ---- Open and close ----
 
@@ -171,11 +172,19 @@ unsigned int dev_get_flags(const struct net_device *dev)
 }
 EXPORT_SYMBOL(dev_get_flags);
 
-// STAND-IN: the audit code is not built, so auditing is never enabled; the promiscuous-mode
-// record (type AUDIT_ANOM_PROMISCUOUS, "dev=%s prom=%d old_prom=%d auid=%u uid=%u gid=%u
-// ses=%u") is written here once it is.
-static void audit_promiscuous(struct net_device *, unsigned int)
+// A device listening to all traffic is an anomaly worth a record while auditing is on.
+static void audit_promiscuous(struct net_device *dev, unsigned int old_flags)
 {
+	kuid_t uid = current_uid();
+	kgid_t gid = current_gid();
+
+	if (!audit_enabled)
+		return;
+	audit_log(current->audit_context, GFP_ATOMIC, AUDIT_ANOM_PROMISCUOUS,
+		  "dev=%s prom=%d old_prom=%d auid=%u uid=%u gid=%u ses=%u", dev->name,
+		  (dev->flags & IFF_PROMISC), (old_flags & IFF_PROMISC),
+		  from_kuid(&init_user_ns, current->loginuid), from_kuid(&init_user_ns, uid),
+		  from_kgid(&init_user_ns, gid), current->sessionid);
 }
 
 int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)

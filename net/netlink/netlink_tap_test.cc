@@ -169,10 +169,10 @@ out:
 
 // A user request to a kernel socket and the kernel's answer each reach the tap, marked by
 // direction and carrying the unit, for the units monitors may watch; the others' traffic
-// (audit and uevent among them) never does, though it flows. Only units no running service
-// holds can be opened here: the IPsec key manager owns NETLINK_XFRM and the uevent sender
-// NETLINK_KOBJECT_UEVENT in every namespace, so the uevent unit's traffic is shown between two
-// user sockets.
+// (uevent among them) never does, though it flows. Only units no running service holds can be
+// opened here: the IPsec key manager owns NETLINK_XFRM, audit NETLINK_AUDIT and the uevent
+// sender NETLINK_KOBJECT_UEVENT in every namespace, so the uevent unit's traffic is shown between
+// two user sockets.
 static void units_whose_traffic_is_copied(struct ktest *t)
 {
 	static const struct {
@@ -181,7 +181,7 @@ static void units_whose_traffic_is_copied(struct ktest *t)
 	} cases[] = {
 		{ NETLINK_NFLOG, true },
 		{ NETLINK_USERSOCK, true },	{ NETLINK_NETFILTER, true },
-		{ NETLINK_AUDIT, false },	{ NETLINK_FIREWALL, false },
+		{ NETLINK_SELINUX, false },	{ NETLINK_FIREWALL, false },
 		{ 25, false },
 	};
 	struct net_device *mon = mon_create(t);

@@ -14,8 +14,8 @@ st_registered() {
 }
 step registered "1"
 
-# The header, then the kernel sockets of the routing, diagnostics, IPsec, FIB lookup, connector,
-# kernel-object uevent and generic units (unit, port id 0, no groups).
+# The header, then the kernel sockets of the routing, diagnostics, IPsec, audit, FIB lookup,
+# connector, kernel-object uevent and generic units (unit, port id 0, no groups).
 st_proc() {
 	head -1 /proc/net/netlink
 	awk 'NR > 1 && $3 == 0 { print $2, $3, $4 }' /proc/net/netlink | sort -n | uniq
@@ -24,6 +24,7 @@ step proc "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Dro
 0 0 00000000
 4 0 00000000
 6 0 00000000
+9 0 00000000
 10 0 00000000
 11 0 00000000
 15 0 00000000

@@ -26,6 +26,7 @@
 #include <asm/fpu/xstate.h>
 #include <asm/cpufeature.h>
 #include "ptrace_internal.h"
+#include <norvo/audit.h>
 
 // The user area of the peek/poke requests.
 #define USER_REGS_SIZE 68
@@ -622,9 +623,14 @@ unsigned long syscall_trace_enter_phase1(struct pt_regs *regs, u32 arch)
 			return ret;
 		work &= ~(1u << THREAD_SECCOMP);
 	}
-	// No audit context exists: audit alone needs no second phase.
-	work &= ~(1u << THREAD_SYSCALL_AUDIT);
-	return work ? 1 : 0;
+	if (!work)
+		return 0;
+	// Audit alone needs no second phase.
+	if (work == (1u << THREAD_SYSCALL_AUDIT)) {
+		audit_syscall_entry((int)regs->orig_ax, regs->bx, regs->cx, regs->dx, regs->si);
+		return 0;
+	}
+	return 1;
 }
 
 long syscall_trace_enter_phase2(struct pt_regs *regs, u32, unsigned long phase1_result)
@@ -644,6 +650,7 @@ long syscall_trace_enter_phase2(struct pt_regs *regs, u32, unsigned long phase1_
 		ret = -1;
 	if ((ret || (work & (1u << THREAD_SYSCALL_TRACE))) && tracehook_report_syscall(regs))
 		ret = -1;
+	audit_syscall_entry((int)regs->orig_ax, regs->bx, regs->cx, regs->dx, regs->si);
 	return ret ? ret : (long)regs->orig_ax;
 }
 
@@ -661,6 +668,7 @@ void syscall_trace_leave(struct pt_regs *regs)
 	u32 work = current_thread_info()->flags;
 	bool step = (work & (1u << THREAD_SINGLE_STEP)) && !(work & (1u << THREAD_SYSCALL_EMU));
 
+	audit_syscall_exit(regs);
 	if (step) {
 		struct siginfo info;
 

@@ -73,6 +73,9 @@ struct signal_struct {
 	struct pid *tty_old_pgrp;
 	// The session's automatic scheduling group, under sighand->siglock.
 	struct autogroup *autogroup;
+	// Terminal input auditing of the process, and whether echo-off input is kept too (siglock).
+	unsigned int audit_tty;
+	unsigned int audit_tty_log_passwd;
 
 	// Totals of the dead threads, and of the reaped children.
 	cputime_t utime, stime, cutime, cstime;

@@ -1,0 +1,809 @@
+// Audit: the escaping and growth of record text, the control protocol's parsing and refusals
+// through a real audit netlink socket, delivery to a registered daemon and the kernel-log
+// fallback.
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include "audit.h"
+#include "audit_rule.h"
+#include <norvo/sched.h>
+#include <norvo/net.h>
+#include <norvo/netlink.h>
+#include <norvo/socket.h>
+#include <norvo/string.h>
+#include <norvo/slab.h>
+#include <norvo/errno.h>
+#include <norvo/jiffies.h>
+#include <norvo/delay.h>
+#include <net/netlink.h>
+#include <net/sock.h>
+
+// The text after the record's "audit(...): " header.
+static const char *body(struct audit_buffer *ab, size_t *len)
+{
+	size_t n;
+	const char *text = audit_buffer_text(ab, &n);
+	const char *p = strnstr(text, "): ", n);
+
+	if (!p)
+		return NULL;
+	p += 3;
+	*len = n - (size_t)(p - text);
+	return p;
+}
+
+static void escaping(struct ktest *t)
+{
+	static const struct {
+		const char *value;
+		size_t len;
+		const char *written;
+	} cases[] = {
+		{ "abc", 3, "\"abc\"" },
+		{ "a b", 3, "612062" },
+		{ "", 0, "\"\"" },
+		{ "x\x7f", 2, "787F" },
+		{ "x\x80", 2, "7880" },
+		{ "say\"", 4, "73617922" },
+		{ "~!", 2, "\"~!\"" },
+		{ "\t", 1, "09" },
+	};
+	for (const auto &c : cases) {
+		struct audit_buffer *ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_KERNEL);
+		size_t len;
+		const char *p;
+
+		KTEST_ASSERT(t, ab);
+		audit_log_n_untrustedstring(ab, c.value, c.len);
+		p = body(ab, &len);
+		KTEST_EXPECT_MSG(t, p && len == strlen(c.written) && !memcmp(p, c.written, len),
+				 "value %zu bytes: %.*s", c.len, p ? (int)len : 0, p ? p : "");
+		// The text is always followed by a 0 byte.
+		KTEST_EXPECT(t, p && p[len] == '\0');
+		audit_buffer_discard(ab);
+	}
+}
+
+// Text that outgrows the first 1024 bytes, in every way text is appended, arrives whole.
+static void growth(struct ktest *t)
+{
+	static const int sizes[] = { 1000, 1023, 1024, 3000, 9000 };
+	char *src = (char *)kmalloc(9001, GFP_KERNEL);
+
+	KTEST_ASSERT(t, src);
+	for (int i = 0; i < 9000; i++)
+		src[i] = (char)('a' + i % 26);
+	src[9000] = 0;
+	for (int n : sizes) {
+		for (int how = 0; how < 3; how++) {
+			struct audit_buffer *ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_KERNEL);
+			size_t len, want = how == 1 ? (size_t)n * 2 : how == 2 ? (size_t)n + 2 : (size_t)n;
+			const char *p;
+			bool same = true;
+
+			KTEST_ASSERT(t, ab);
+			if (how == 0)
+				audit_log_format(ab, "%.*s", n, src);
+			else if (how == 1)
+				audit_log_n_hex(ab, (const unsigned char *)src, (size_t)n);
+			else
+				audit_log_n_string(ab, src, (size_t)n);
+			p = body(ab, &len);
+			KTEST_EXPECT_MSG(t, p && len == want, "size %d way %d: %zu, want %zu", n, how,
+					 p ? len : 0, want);
+			if (p && len == want) {
+				for (size_t k = 0; k < len && same; k++) {
+					char e;
+
+					if (how == 1)
+						e = "0123456789ABCDEF"[k % 2 ? src[k / 2] & 0xf :
+									     (src[k / 2] >> 4) & 0xf];
+					else if (how == 2)
+						e = k == 0 || k == len - 1 ? '"' : src[k - 1];
+					else
+						e = src[k];
+					same = p[k] == e;
+				}
+				KTEST_EXPECT_MSG(t, same && p[len] == '\0', "size %d way %d", n, how);
+			}
+			audit_buffer_discard(ab);
+		}
+	}
+	kfree(src);
+}
+
+// ---- the protocol through a socket ----
+
+struct client {
+	struct socket *s;
+	u32 seq;
+};
+
+// Messages read while waiting for another type, kept for a later wait: a record may overtake
+// the acknowledgement of the request that made it.
+#define STASH 16
+static struct {
+	u8 data[512];
+	bool used;
+} stash[STASH];
+
+static void stash_clear(void)
+{
+	for (auto &e : stash)
+		e.used = false;
+}
+
+static void stash_put(const struct nlmsghdr *nlh, int n)
+{
+	for (auto &e : stash) {
+		if (!e.used) {
+			memcpy(e.data, nlh, (size_t)min_t(int, n, (int)sizeof(e.data)));
+			e.used = true;
+			return;
+		}
+	}
+}
+
+static bool client_open(struct ktest *t, struct client *c)
+{
+	struct sockaddr_nl me = { AF_NETLINK, 0, 0, 0 };
+
+	c->seq = 100;
+	stash_clear();
+	if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_AUDIT, &c->s) < 0) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
+	c->s->sk->sk_rcvtimeo = 2 * HZ;
+	if (kernel_bind(c->s, (struct sockaddr *)&me, sizeof(me)) < 0) {
+		KTEST_EXPECT(t, false);
+		sock_release(c->s);
+		return false;
+	}
+	return true;
+}
+
+static void client_close(struct client *c)
+{
+	sock_release(c->s);
+}
+
+static u8 msgbuf[8192];
+
+// Sends one message (nlmsg_len says len bytes of payload, sent bytes are len + extra).
+static int client_send(struct client *c, u16 type, const void *payload, size_t len, size_t extra)
+{
+	struct sockaddr_nl kernel = { AF_NETLINK, 0, 0, 0 };
+	struct msghdr msg = { .msg_name = &kernel, .msg_namelen = sizeof(kernel) };
+	static u8 out[2048];
+	struct nlmsghdr *nlh = (struct nlmsghdr *)out;
+	struct kvec v = { out, NLMSG_ALIGN(NLMSG_HDRLEN + len + extra) };
+
+	memset(out, 'Z', sizeof(out));
+	nlh->nlmsg_len = (u32)(NLMSG_HDRLEN + len);
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	nlh->nlmsg_seq = ++c->seq;
+	nlh->nlmsg_pid = 0;
+	if (len)
+		memcpy(out + NLMSG_HDRLEN, payload, len);
+	return kernel_sendmsg(c->s, &msg, &v, 1, v.iov_len);
+}
+
+// Reads messages until one of the type comes (2 s a read at most); its header, or NULL.
+static struct nlmsghdr *client_wait(struct client *c, u16 type)
+{
+	for (auto &e : stash) {
+		struct nlmsghdr *nlh = (struct nlmsghdr *)e.data;
+
+		if (e.used && nlh->nlmsg_type == type) {
+			e.used = false;
+			memcpy(msgbuf, e.data, sizeof(e.data));
+			return (struct nlmsghdr *)msgbuf;
+		}
+	}
+	for (int reads = 0; reads < 64; reads++) {
+		struct msghdr msg = {};
+		struct kvec v = { msgbuf, sizeof(msgbuf) };
+		int n = kernel_recvmsg(c->s, &msg, &v, 1, sizeof(msgbuf), 0);
+
+		if (n < (int)NLMSG_HDRLEN)
+			return NULL;
+		struct nlmsghdr *nlh = (struct nlmsghdr *)msgbuf;
+		if (nlh->nlmsg_type == type)
+			return nlh;
+		if (nlh->nlmsg_type != NLMSG_ERROR)
+			stash_put(nlh, n);
+	}
+	return NULL;
+}
+
+// The answer to a request: its acknowledgement's error, or 1000 + a read failure.
+static int request(struct client *c, u16 type, const void *payload, size_t len, size_t extra = 0)
+{
+	struct nlmsghdr *nlh;
+	int err = client_send(c, type, payload, len, extra);
+
+	if (err < 0)
+		return 1000 + err;
+	nlh = client_wait(c, NLMSG_ERROR);
+	if (!nlh)
+		return 1000;
+	return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
+}
+
+static struct audit_status get_status(struct ktest *t, struct client *c)
+{
+	struct audit_status s = {};
+
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_GET, NULL, 0), 0);
+	struct nlmsghdr *nlh = client_wait(c, AUDIT_GET);
+	KTEST_EXPECT(t, nlh && nlmsg_len(nlh) == (int)sizeof(s));
+	if (nlh)
+		memcpy(&s, nlmsg_data(nlh), sizeof(s));
+	return s;
+}
+
+static void status_defaults(struct ktest *t)
+{
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	struct audit_status s = get_status(t, &c);
+	KTEST_EXPECT_EQ(t, s.mask, 0u);
+	KTEST_EXPECT_EQ(t, s.enabled, 0u);
+	KTEST_EXPECT_EQ(t, s.failure, 1u);
+	KTEST_EXPECT_EQ(t, s.pid, 0u);
+	KTEST_EXPECT_EQ(t, s.rate_limit, 0u);
+	KTEST_EXPECT_EQ(t, s.backlog_limit, 64u);
+	KTEST_EXPECT_EQ(t, s.feature_bitmap, 3u);
+	KTEST_EXPECT_EQ(t, s.backlog_wait_time, 15000u);
+	client_close(&c);
+}
+
+// Requests the protocol refuses, each with the error it answers; none changes a setting.
+static void refusals(struct ktest *t)
+{
+	struct audit_status big = {};
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	static const struct {
+		u16 type;
+		u32 mask;
+		u32 value_at; // word index of the value
+		u32 value;
+		size_t len;
+		int err;
+	} cases[] = {
+		{ 999, 0, 0, 0, 0, -EINVAL },
+		{ AUDIT_LIST, 0, 0, 0, 0, -EOPNOTSUPP },
+		{ AUDIT_ADD, 0, 0, 0, 0, -EOPNOTSUPP },
+		{ AUDIT_DEL, 0, 0, 0, 0, -EOPNOTSUPP },
+		{ AUDIT_LOGIN, 0, 0, 0, 0, -EINVAL },
+		{ 1009, 0, 0, 0, 0, -EINVAL },
+		{ 1020, 0, 0, 0, 0, -EINVAL },
+		{ 1200, 0, 0, 0, 0, -EINVAL },
+		{ 2099, 0, 0, 0, 0, -EINVAL },
+		{ 3000, 0, 0, 0, 0, -EINVAL },
+		// Values out of range.
+		{ AUDIT_SET, AUDIT_STATUS_ENABLED, 1, 3, 40, -EINVAL },
+		{ AUDIT_SET, AUDIT_STATUS_FAILURE, 2, 3, 40, -EINVAL },
+		{ AUDIT_SET, AUDIT_STATUS_BACKLOG_WAIT_TIME, 9, 150001, 40, -EINVAL },
+		// The wait time's field was not sent.
+		{ AUDIT_SET, AUDIT_STATUS_BACKLOG_WAIT_TIME, 9, 100, 36, -EINVAL },
+		{ AUDIT_SET, AUDIT_STATUS_BACKLOG_WAIT_TIME, 9, 100, 24, -EINVAL },
+		// Unregistering a daemon this process is not.
+		{ AUDIT_SET, AUDIT_STATUS_PID, 3, 0, 40, -EACCES },
+		// A feature request without its whole record, a rule message without its fixed part.
+		{ AUDIT_SET_FEATURE, 0, 0, 0, 12, -EINVAL },
+		{ AUDIT_SET_FEATURE, 0, 0, 0, 0, -EINVAL },
+		{ AUDIT_ADD_RULE, 0, 0, 0, 1036, -EINVAL },
+		{ AUDIT_DEL_RULE, 0, 0, 0, 16, -EINVAL },
+		{ AUDIT_MAKE_EQUIV, 0, 0, 0, 4, -EINVAL },
+		// Two paths whose lengths exceed what was sent.
+		{ AUDIT_MAKE_EQUIV, 0, 0, 5, 12, -EINVAL },
+		{ AUDIT_TTY_SET, 0, 0, 2, 8, -EINVAL },
+	};
+	static u8 payload[1040];
+	for (const auto &k : cases) {
+		memset(payload, 0, sizeof(payload));
+		u32 *w = (u32 *)payload;
+		if (k.type == AUDIT_SET) {
+			w[0] = k.mask;
+			w[k.value_at] = k.value;
+		} else if (k.type == AUDIT_MAKE_EQUIV || k.type == AUDIT_TTY_SET) {
+			w[0] = k.value;
+			w[1] = k.value;
+		}
+		KTEST_EXPECT_MSG(t, request(&c, k.type, payload, k.len) == k.err, "type %u mask %#x len %zu",
+				 k.type, k.mask, k.len);
+	}
+	struct audit_status s = get_status(t, &c);
+	KTEST_EXPECT_EQ(t, s.enabled, 0u);
+	KTEST_EXPECT_EQ(t, s.failure, 1u);
+	KTEST_EXPECT_EQ(t, s.backlog_wait_time, 15000u);
+
+	// The largest wait is taken, and the default restored.
+	big.mask = AUDIT_STATUS_BACKLOG_WAIT_TIME;
+	big.backlog_wait_time = 150000;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &big, sizeof(big)), 0);
+	KTEST_EXPECT_EQ(t, get_status(t, &c).backlog_wait_time, 150000u);
+	big.backlog_wait_time = 15000;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &big, sizeof(big)), 0);
+	client_close(&c);
+}
+
+static void locked_settings(struct ktest *t)
+{
+	struct audit_status s = {};
+	struct ktest_log log;
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	s.mask = AUDIT_STATUS_ENABLED;
+	s.enabled = 2;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), 0);
+	ktest_log_start(&log);
+	s.mask = AUDIT_STATUS_RATE_LIMIT;
+	s.rate_limit = 7;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), -EPERM);
+	KTEST_EXPECT_EQ(t, get_status(t, &c).rate_limit, 0u);
+	// No daemon: the refusal's record goes to the kernel log.
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "audit_rate_limit=7 old=0 auid="), 1);
+	ktest_log_start(&log);
+	s.mask = AUDIT_STATUS_ENABLED;
+	s.enabled = 0;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), -EPERM);
+	KTEST_EXPECT_EQ(t, get_status(t, &c).enabled, 2u);
+	// The record ends with the refusal.
+	int refused = 0;
+	char line[256];
+	while (ktest_log_next(&log, line, sizeof(line))) {
+		if (strstr(line, "audit_enabled=0 old=2") && strstr(line, " res=0"))
+			refused++;
+	}
+	KTEST_EXPECT_EQ(t, refused, 1);
+	// Rule changes are refused too.
+	static u8 rule[1040];
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, rule, sizeof(rule)), -EPERM);
+	// The lock lasts until reboot; the remaining cases need it off.
+	audit_enabled = 0;
+	client_close(&c);
+}
+
+static void feature_locks(struct ktest *t)
+{
+	struct audit_features f = { 1, 0, 0, 0 };
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	// Feature 0 locked at its default value.
+	f.mask = 1u << AUDIT_FEATURE_ONLY_UNSET_LOGINUID;
+	f.lock = f.mask;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET_FEATURE, &f, sizeof(f)), 0);
+	// Changing it, together with the unlocked feature 1, changes neither.
+	f.mask = 3;
+	f.features = 3;
+	f.lock = 0;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET_FEATURE, &f, sizeof(f)), -EPERM);
+	KTEST_EXPECT(t, !is_audit_feature_set(AUDIT_FEATURE_ONLY_UNSET_LOGINUID));
+	KTEST_EXPECT(t, !is_audit_feature_set(AUDIT_FEATURE_LOGINUID_IMMUTABLE));
+	// A request leaving the locked one as it is goes through.
+	f.features = 2;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET_FEATURE, &f, sizeof(f)), 0);
+	KTEST_EXPECT(t, is_audit_feature_set(AUDIT_FEATURE_LOGINUID_IMMUTABLE));
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_GET_FEATURE, NULL, 0), 0);
+	struct nlmsghdr *nlh = client_wait(&c, AUDIT_GET_FEATURE);
+	KTEST_ASSERT(t, nlh && nlmsg_len(nlh) == (int)sizeof(f));
+	struct audit_features got;
+	memcpy(&got, nlmsg_data(nlh), sizeof(got));
+	KTEST_EXPECT_EQ(t, got.vers, 1u);
+	KTEST_EXPECT_EQ(t, got.mask, ~0u);
+	KTEST_EXPECT_EQ(t, got.features, 2u);
+	KTEST_EXPECT_EQ(t, got.lock, 1u);
+	f.mask = 2;
+	f.features = 0;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET_FEATURE, &f, sizeof(f)), 0);
+	KTEST_EXPECT(t, !is_audit_feature_set(AUDIT_FEATURE_LOGINUID_IMMUTABLE));
+	client_close(&c);
+}
+
+static int set_daemon(struct client *c, int pid)
+{
+	struct audit_status s = {};
+
+	s.mask = AUDIT_STATUS_PID;
+	s.pid = (u32)pid;
+	return request(c, AUDIT_SET, &s, sizeof(s));
+}
+
+static int set_enabled(struct client *c, u32 on)
+{
+	struct audit_status s = {};
+
+	s.mask = AUDIT_STATUS_ENABLED;
+	s.enabled = on;
+	return request(c, AUDIT_SET, &s, sizeof(s));
+}
+
+// A user record's text ends with its payload, 0 byte or not.
+static void user_records(struct ktest *t, struct client *c)
+{
+	KTEST_EXPECT_EQ(t, set_enabled(c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_FIRST_USER_MSG, "abc", 3, 8), 0);
+	struct nlmsghdr *nlh = client_wait(c, AUDIT_FIRST_USER_MSG);
+	KTEST_EXPECT(t, nlh);
+	if (!nlh) {
+		set_enabled(c, 0);
+		return;
+	}
+	char text[256];
+	int len = min_t(int, (int)nlh->nlmsg_len, (int)sizeof(text) - 1);
+	memcpy(text, nlmsg_data(nlh), (size_t)len);
+	text[len] = 0;
+	KTEST_EXPECT_MSG(t, strstr(text, " msg='abc'") != NULL, "%s", text);
+	KTEST_EXPECT_MSG(t, strstr(text, "): pid=") != NULL, "%s", text);
+	// Its header carries the sender's port.
+	KTEST_EXPECT(t, nlh->nlmsg_pid != 0);
+	KTEST_EXPECT_EQ(t, set_enabled(c, 0), 0);
+	// Off: user records other than 1107 are accepted and dropped.
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_FIRST_USER_MSG, "off", 3), 0);
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_USER_AVC, "avc", 3), 0);
+	nlh = client_wait(c, AUDIT_USER_AVC);
+	KTEST_EXPECT(t, nlh != NULL);
+	// The dropped record would have come first.
+	bool dropped = true;
+	for (auto &e : stash)
+		dropped &= !(e.used && ((struct nlmsghdr *)e.data)->nlmsg_type == AUDIT_FIRST_USER_MSG);
+	KTEST_EXPECT(t, dropped);
+}
+
+// Records reach the registered daemon with the text's length in the header, one serial each.
+static void daemon_delivery(struct ktest *t)
+{
+	struct client c;
+	unsigned int serial[2];
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	for (int i = 0; i < 2; i++) {
+		audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "probe=%d", i);
+		struct nlmsghdr *nlh = client_wait(&c, AUDIT_KERNEL);
+		KTEST_EXPECT(t, nlh);
+		if (!nlh)
+			goto out;
+		char text[128];
+		int len = (int)nlh->nlmsg_len;
+		KTEST_EXPECT(t, len > 0 && len < (int)sizeof(text));
+		if (len <= 0 || len >= (int)sizeof(text))
+			goto out;
+		memcpy(text, nlmsg_data(nlh), (size_t)len);
+		text[len] = 0;
+		unsigned long sec, ms;
+		int probe = -1;
+		KTEST_EXPECT_EQ(t, sscanf(text, "audit(%lu.%lu:%u): probe=%d", &sec, &ms, &serial[i], &probe),
+				4);
+		KTEST_EXPECT_EQ(t, probe, i);
+		// The length covers exactly the text.
+		KTEST_EXPECT_EQ(t, (size_t)len, strlen(text));
+		// Milliseconds in three digits.
+		KTEST_EXPECT_EQ(t, strchr(text, ':') - strchr(text, '.'), 4);
+	}
+	KTEST_EXPECT_EQ(t, serial[1], serial[0] + 1);
+	user_records(t, &c);
+out:
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, audit_pid, 0);
+	client_close(&c);
+}
+
+
+
+// Without a daemon records are written to the kernel log, the end-of-event marker excepted.
+static void kernel_log_fallback(struct ktest *t)
+{
+	struct ktest_log log;
+
+	ktest_log_start(&log);
+	audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "fallback=%d", 1);
+	audit_log(NULL, GFP_KERNEL, AUDIT_EOE, "fallback=%d", 2);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "audit: type=2000 audit("), 1);
+	ktest_log_start(&log);
+	audit_log(NULL, GFP_KERNEL, AUDIT_EOE, "fallback=%d", 3);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "fallback=3"), 0);
+
+	// The boot's own record.
+	struct ktest_log boot;
+	ktest_log_rewind(&boot);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&boot, "audit: initializing netlink subsys (disabled)"), 1);
+	ktest_log_rewind(&boot);
+	int initialized = 0;
+	char line[256];
+	while (ktest_log_next(&boot, line, sizeof(line))) {
+		if (strstr(line, "audit: type=2000 audit(") && strstr(line, "): initialized"))
+			initialized++;
+	}
+	KTEST_EXPECT_EQ(t, initialized, 1);
+}
+
+// ---- rules ----
+
+struct rule_case {
+	const char *what;
+	u32 list, action;
+	u32 nfields;
+	u32 field_type, value, op;
+	const char *str; // the string of a string field
+	int err;
+};
+
+static struct audit_rule_data *rule_build(const struct rule_case &k, size_t *size)
+{
+	size_t slen = k.str ? strlen(k.str) : 0;
+	struct audit_rule_data *d = (struct audit_rule_data *)kzalloc(sizeof(*d) + slen, GFP_KERNEL);
+
+	if (!d)
+		return NULL;
+	d->flags = k.list;
+	d->action = k.action;
+	d->field_count = k.nfields;
+	d->mask[AUDIT_WORD(5)] = AUDIT_BIT(5);
+	for (u32 i = 0; i < k.nfields && i < AUDIT_MAX_FIELDS; i++) {
+		d->fields[i] = AUDIT_ARG0;
+		d->values[i] = i;
+		d->fieldflags[i] = AUDIT_NOT_EQUAL;
+	}
+	if (k.nfields && k.nfields <= AUDIT_MAX_FIELDS) {
+		d->fields[0] = k.field_type;
+		d->values[0] = k.str ? (u32)slen : k.value;
+		d->fieldflags[0] = k.op;
+	}
+	memcpy(d->buf, k.str, slen);
+	*size = sizeof(*d) + slen;
+	return d;
+}
+
+static char key256[257], key257[258];
+
+static void rule_refusals(struct ktest *t)
+{
+	memset(key256, 'k', 256);
+	memset(key257, 'k', 257);
+	const struct rule_case cases[] = {
+		{ "list 3", 3, AUDIT_ALWAYS, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "list 6", 6, AUDIT_ALWAYS, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "always on entry", AUDIT_FILTER_ENTRY, AUDIT_ALWAYS, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "possible", AUDIT_FILTER_EXIT, AUDIT_POSSIBLE, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "action 3", AUDIT_FILTER_EXIT, 3, 0, 0, 0, 0, NULL, -EINVAL },
+		{ "65 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 65, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "message type on exit", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_MSGTYPE, 1300, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "message type on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_MSGTYPE, 1300, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "unknown operator", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_ARG0, 1, 0x70000000, NULL, -EINVAL },
+		{ "unknown field", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, 99, 1, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "arch less than", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_ARCH, 3, AUDIT_LESS_THAN, NULL, -EINVAL },
+		{ "uid bit test", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_UID, 3, AUDIT_BIT_TEST, NULL, -EINVAL },
+		{ "loginuid set 2", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_LOGINUID_SET, 2, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "perm 16", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_PERM, 16, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "file type bits", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILETYPE, 0x1000 | 1, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "inode on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_EQUAL, NULL, -EINVAL },
+		{ "inode less than", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_LESS_THAN, NULL, -EINVAL },
+		{ "key of 257", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key257, -EINVAL },
+		{ "watch", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/tmp/x", -EOPNOTSUPP },
+		{ "tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/tmp", -EOPNOTSUPP },
+		// Accepted at the limits, then deleted.
+		{ "64 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 64, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, 0 },
+		{ "key of 256", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key256, 0 },
+		{ "message type on user", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
+		{ "inode not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_NOT_EQUAL, NULL, 0 },
+	};
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	for (const auto &k : cases) {
+		size_t size;
+		struct audit_rule_data *d = rule_build(k, &size);
+
+		KTEST_ASSERT(t, d);
+		KTEST_EXPECT_MSG(t, request(&c, AUDIT_ADD_RULE, d, size) == k.err, "%s", k.what);
+		if (!k.err)
+			KTEST_EXPECT_MSG(t, request(&c, AUDIT_DEL_RULE, d, size) == 0, "%s deleted", k.what);
+		kfree(d);
+	}
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	client_close(&c);
+}
+
+// Rules list back in insertion order (head insertions first), converted forms restored; the
+// same rule cannot be added twice or deleted twice.
+static void rule_lifecycle(struct ktest *t)
+{
+	static const struct rule_case rules[] = {
+		// The old form of "login uid unset", and the write class's bit.
+		{ "tail", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_LOGINUID, AUDIT_UID_UNSET, AUDIT_EQUAL, NULL, 0 },
+		{ "head", AUDIT_FILTER_EXIT | AUDIT_FILTER_PREPEND, AUDIT_NEVER, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, "x", 0 },
+	};
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	for (int i = 0; i < 2; i++) {
+		d[i] = rule_build(rules[i], &size[i]);
+		KTEST_ASSERT(t, d[i]);
+	}
+	d[0]->mask[63] |= 1u << 25; // class 6
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), -EEXIST);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
+
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_LIST_RULES, NULL, 0), 0);
+	struct audit_rule_data got[2];
+	char key[2] = {};
+	for (int i = 0; i < 2; i++) {
+		struct nlmsghdr *nlh = client_wait(&c, AUDIT_LIST_RULES);
+		KTEST_ASSERT(t, nlh);
+		KTEST_EXPECT(t, nlh->nlmsg_flags & NLM_F_MULTI);
+		memcpy(&got[i], nlmsg_data(nlh), sizeof(got[i]));
+		if (i == 0 && nlmsg_len(nlh) > (int)sizeof(got[i]))
+			key[0] = ((char *)nlmsg_data(nlh))[sizeof(got[i])];
+	}
+	struct nlmsghdr *done = client_wait(&c, NLMSG_DONE);
+	KTEST_EXPECT(t, done && (done->nlmsg_flags & NLM_F_MULTI));
+	// The head rule first, its key in the string area.
+	KTEST_EXPECT_EQ(t, got[0].action, (u32)AUDIT_NEVER);
+	KTEST_EXPECT_EQ(t, got[0].flags, (u32)AUDIT_FILTER_EXIT);
+	KTEST_EXPECT_EQ(t, got[0].buflen, 1u);
+	KTEST_EXPECT_EQ(t, key[0], 'x');
+	KTEST_EXPECT_EQ(t, got[1].fields[0], (u32)AUDIT_LOGINUID);
+	KTEST_EXPECT_EQ(t, got[1].values[0], AUDIT_UID_UNSET);
+	// The class bit became the class's calls: write is among them.
+	KTEST_EXPECT_EQ(t, got[1].mask[63] & (1u << 25), 0u);
+	int in_class = 0, listed = 0, stray = 0;
+	for (unsigned n = 0; n < 2032; n++) {
+		bool want = audit_match_class(AUDIT_CLASS_WRITE, n) || n == 5;
+		bool have = got[1].mask[AUDIT_WORD(n)] & AUDIT_BIT(n);
+		in_class += want;
+		listed += have && want;
+		stray += have && !want;
+	}
+	KTEST_EXPECT(t, in_class > 10);
+	KTEST_EXPECT_EQ(t, listed, in_class);
+	KTEST_EXPECT_EQ(t, stray, 0);
+
+	// Stored rules have no prepend bit: the request's is ignored when deleting.
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), -ENOENT);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
+// The type list excludes records of its types; the user list decides for user messages.
+static void rule_filters(struct ktest *t)
+{
+	static const struct rule_case rules[] = {
+		{ "exclude", AUDIT_FILTER_TYPE, AUDIT_NEVER, 1, AUDIT_MSGTYPE, AUDIT_KERNEL_OTHER, AUDIT_EQUAL, NULL, 0 },
+		{ "never 1190", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
+		// An effective-uid field makes a user rule not apply.
+		{ "euid", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_EUID, 0, AUDIT_EQUAL, NULL, 0 },
+	};
+	struct audit_rule_data *d[3];
+	size_t size[3];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	for (int i = 0; i < 3; i++) {
+		d[i] = rule_build(rules[i], &size[i]);
+		KTEST_ASSERT(t, d[i]);
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[i], size[i]), 0);
+	}
+	struct audit_buffer *ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_KERNEL_OTHER);
+	KTEST_EXPECT(t, !ab);
+	audit_buffer_discard(ab);
+	ab = audit_log_start(NULL, GFP_KERNEL, AUDIT_KERNEL);
+	KTEST_EXPECT(t, ab);
+	audit_buffer_discard(ab);
+	KTEST_EXPECT_EQ(t, audit_filter_user(1190), 0);
+	KTEST_EXPECT_EQ(t, audit_filter_user(1191), 1);
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[i], size[i]), 0);
+		kfree(d[i]);
+	}
+	KTEST_EXPECT_EQ(t, audit_filter_user(1190), 1);
+	client_close(&c);
+}
+
+// The parent part of a path, and the operators rules compare with.
+static void rule_helpers(struct ktest *t)
+{
+	static const struct {
+		const char *path;
+		int len;
+	} parents[] = {
+		{ "", 0 },	      { "abc", 0 },	  { "/", 1 },	    { "///", 1 },
+		{ "/a", 1 },	      { "/a/b", 3 },	  { "/a/b/", 3 },   { "a/b//", 2 },
+		{ "/usr/lib/x", 9 },
+	};
+	for (const auto &c : parents)
+		KTEST_EXPECT_MSG(t, parent_len(c.path) == c.len, "%s: %d, want %d", c.path,
+				 parent_len(c.path), c.len);
+
+	static const struct {
+		u32 left, op, right;
+		int holds;
+	} ops[] = {
+		{ 5, Audit_equal, 5, 1 },      { 5, Audit_equal, 6, 0 },
+		{ 5, Audit_not_equal, 6, 1 },  { 5, Audit_not_equal, 5, 0 },
+		{ 6, Audit_bitmask, 2, 1 },    { 4, Audit_bitmask, 2, 0 },
+		{ 7, Audit_bittest, 3, 1 },    { 5, Audit_bittest, 3, 0 },
+		// Unsigned: all ones is the largest value.
+		{ ~0u, Audit_gt, 1, 1 },	     { 1, Audit_lt, ~0u, 1 },
+		{ 3, Audit_le, 3, 1 },	     { 3, Audit_ge, 4, 0 },
+		{ 3, Audit_bad, 3, 0 },
+	};
+	for (const auto &c : ops)
+		KTEST_EXPECT_MSG(t, !!audit_comparator(c.left, c.op, c.right) == c.holds,
+				 "%#x op %u %#x", c.left, c.op, c.right);
+}
+
+// Records past the rate limit are lost, each counted; one second after the last reset five more
+// pass: the reset's own and four after it.
+static void rate_limit(struct ktest *t)
+{
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	struct audit_status s = {};
+	s.mask = AUDIT_STATUS_RATE_LIMIT;
+	s.rate_limit = 5;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), 0);
+	u32 lost = get_status(t, &c).lost;
+	int sent = 0;
+	while (get_status(t, &c).lost == lost && sent < 20) {
+		audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "rate=%d", sent);
+		sent++;
+	}
+	KTEST_EXPECT(t, sent <= 11);
+	audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "rate=lost");
+	KTEST_EXPECT_EQ(t, get_status(t, &c).lost, lost + 2);
+	msleep(1100);
+	lost += 2;
+	int passed = 0;
+	while (get_status(t, &c).lost == lost && passed < 20) {
+		audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "rate=%d", passed);
+		passed++;
+	}
+	// The loop counts the lost record too.
+	KTEST_EXPECT_EQ(t, passed - 1, 5);
+	s.rate_limit = 0;
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_SET, &s, sizeof(s)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	client_close(&c);
+}
+
+KTEST_SUITE(audit,
+	KTEST_CASE(escaping),
+	KTEST_CASE(growth),
+	KTEST_CASE(status_defaults),
+	KTEST_CASE(refusals),
+	KTEST_CASE(locked_settings),
+	KTEST_CASE(feature_locks),
+	KTEST_CASE(daemon_delivery),
+	KTEST_CASE(kernel_log_fallback),
+	KTEST_CASE(rule_refusals),
+	KTEST_CASE(rule_lifecycle),
+	KTEST_CASE(rule_filters),
+	KTEST_CASE(rule_helpers),
+	KTEST_CASE(rate_limit));

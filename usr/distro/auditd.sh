@@ -1,0 +1,74 @@
+#!/bin/sh
+# The distribution's audit daemon and its tools: auditctl's view of the status, an openat rule
+# added and listed back, the daemon writing a child's openat to its log and ausearch finding the
+# event by its key, and refused rules.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+
+suite=auditd
+. /etc/steps.sh
+
+st_status() { auditctl -s; }
+step status "enabled 0
+failure 1
+pid 0
+rate_limit 0
+backlog_limit 64
+lost 0
+backlog 0
+backlog_wait_time 15000
+loginuid_immutable 0 unlocked"
+
+st_daemon() {
+	# The image has no group database and a small root: the log belongs to group 0, every
+	# record is written at once, and free space does not stop the logging.
+	mkdir -p /var/log/audit /run /var/run /tmp/audit &&
+		sed -e 's/^log_group = .*/log_group = 0/' -e 's/^log_format = .*/log_format = RAW/' \
+			-e 's/^flush = .*/flush = SYNC/' -e 's/^verify_email = .*/verify_email = no/' \
+			-e 's/_action = SUSPEND/_action = IGNORE/' -e 's/^use_libwrap = .*/use_libwrap = no/' \
+			/etc/audit/auditd.conf > /tmp/audit/auditd.conf &&
+		chmod 0640 /tmp/audit/auditd.conf && auditd -c /tmp/audit > /tmp/auditd.out 2>&1
+	echo "started: $?"
+	sleep 1
+	auditctl -s | grep -c "^pid [1-9]"
+}
+step daemon "started: 0
+1"
+
+st_rule() {
+	auditctl -e 1 >/dev/null && auditctl -a always,exit -F arch=b32 -S openat -k x && auditctl -l
+}
+step rule "-a always,exit -F arch=b32 -S openat -F key=x"
+
+st_refused() {
+	auditctl -a always,exit -F arch=b32 -S openat -k x 2>&1 | grep -c "exists"
+	auditctl -d always,exit -F arch=b32 -S openat -k y 2>&1 | grep -c "No such file"
+}
+step refused "1
+1"
+
+st_event() {
+	cat /etc/hostname >/dev/null 2>&1; cat /proc/self/stat >/dev/null
+	auditctl -D >/dev/null && auditctl -e 0 >/dev/null
+	kill "$(cat /var/run/auditd.pid)"
+	while [ -e /var/run/auditd.pid ]; do sleep 0.1; done
+	# ausearch complains of the group the image does not know: only its findings count.
+	ausearch -k x > /tmp/x.log 2>/dev/null
+	grep -o '^type=[A-Z]*' /tmp/x.log | sort -u
+	grep '^type=SYSCALL' /tmp/x.log | grep -q 'syscall=295 .*comm="cat" .*key="x"' && echo syscall
+	grep '^type=PATH' /tmp/x.log | grep -q 'name="/proc/self/stat" .*nametype=NORMAL' && echo path
+	# The records of each system-call event share its stamp and serial: four of them.
+	awk '/^type=/ { match($0, /msg=audit\([0-9.:]*\)/); s = substr($0, RSTART, RLENGTH); n[s]++ }
+		/^type=SYSCALL/ { sc[s] = 1; calls++ }
+		END { for (s in sc) if (n[s] != 4) print "not 4:", s, n[s]; print (calls > 3) }' /tmp/x.log
+}
+step event "type=CONFIG
+type=CWD
+type=PATH
+type=PROCTITLE
+type=SYSCALL
+syscall
+path
+1"
+
+steps_done
