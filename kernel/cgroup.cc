@@ -68,8 +68,10 @@ static struct hlist_head css_set_table[1 << CSS_SET_HASH_BITS];
 
 // ---- The controllers ----
 
-// STAND-IN: controllers whose own subsystems are not built yet get a bare css for every group and no files. The
-// root css is static, since early controllers allocate it before the allocators run.
+// STAND-IN: the control-group controllers not built yet (cpuset, cpu, cpuacct, net_cls, net_prio,
+// and those of the block layer, memory, devices, the freezer and performance events) get a bare
+// css for every group and no files. The root css is static, since early controllers allocate it
+// before the allocators run.
 static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_state *parent,
 							  struct cgroup_subsys_state *root_css)
 {
