@@ -1,0 +1,1022 @@
+// The trace ring buffer's writer side, its format descriptions and the buffer's creation.
+//
+// A writer adds its event length to the tail page's write index with one local add; whatever index
+// it gets back is its own, so nested writers (interrupts, NMIs) simply take the next slot. Only the
+// outermost writer moves the commit point, over its own event and every nested one, which is why
+// an event not at the commit point carries a time delta of 0. The head of the ring is moved with
+// compare-and-exchange on the flag bits of the link pointing at it, because the reader on another
+// CPU swaps that page out concurrently.
+#include <norvo/ring_buffer.h>
+#include <norvo/trace_seq.h>
+#include <norvo/trace_clock.h>
+#include <norvo/kernel.h>
+#include <norvo/slab.h>
+#include <norvo/gfp.h>
+#include <norvo/mm.h>
+#include <norvo/cpu.h>
+#include <norvo/bug.h>
+#include <norvo/errno.h>
+#include <norvo/string.h>
+#include <norvo/percpu.h>
+#include <norvo/preempt.h>
+#include <norvo/hardirq.h>
+#include <norvo/smp.h>
+#include <norvo/spinlock.h>
+#include <norvo/irq_work.h>
+#include <norvo/sched/clock.h>
+#include <asm/cache.h>
+#include <norvo/mutex.h>
+#include <asm/cmpxchg.h>
+
+unsigned long ring_buffer_flags = RB_BUFFERS_ON;
+
+// Recursion bits of the writers active on this CPU: 1 NMI, 2 hard interrupt, 4 softirq, 8 task.
+static DEFINE_PER_CPU(unsigned int, current_context);
+
+// An internal inconsistency stops recording on the whole buffer until the count is lowered again.
+static inline struct ring_buffer *rb_owner(struct ring_buffer *b) { return b; }
+static inline struct ring_buffer *rb_owner(struct ring_buffer_per_cpu *b) { return b->buffer; }
+
+#define RB_WARN_ON(b, cond)                                              \
+	({                                                               \
+		int __ret = !!(cond);                                    \
+		if (unlikely(__ret)) {                                   \
+			atomic_inc(&rb_owner(b)->record_disabled);       \
+			WARN_ON(1);                                      \
+		}                                                        \
+		__ret;                                                   \
+	})
+
+// ---- events ----
+
+static inline int rb_null_event(struct ring_buffer_event *event)
+{
+	return event->type_len == RINGBUF_TYPE_PADDING && !event->time_delta;
+}
+
+// Total size of one event (a time extend alone counts 8); all ones for the null padding word.
+static unsigned rb_event_length(struct ring_buffer_event *event)
+{
+	switch (event->type_len) {
+	case RINGBUF_TYPE_PADDING:
+		if (rb_null_event(event))
+			return -1;
+		return event->array[0] + RB_EVNT_HDR_SIZE;
+	case RINGBUF_TYPE_TIME_EXTEND:
+		return RB_LEN_TIME_EXTEND;
+	case RINGBUF_TYPE_TIME_STAMP:
+		return RB_LEN_TIME_STAMP;
+	case 0:
+		return event->array[0] + RB_EVNT_HDR_SIZE;
+	default:
+		return RB_EVNT_HDR_SIZE + event->type_len * 4;
+	}
+}
+
+static inline struct ring_buffer_event *skip_time_extend(struct ring_buffer_event *event)
+{
+	return (struct ring_buffer_event *)((char *)event + RB_LEN_TIME_EXTEND);
+}
+
+// The whole reservation: a leading time extend and the event behind it.
+static unsigned rb_event_ts_length(struct ring_buffer_event *event)
+{
+	unsigned len = 0;
+
+	if (event->type_len == RINGBUF_TYPE_TIME_EXTEND) {
+		len = RB_LEN_TIME_EXTEND;
+		event = skip_time_extend(event);
+	}
+	return len + rb_event_length(event);
+}
+
+unsigned ring_buffer_event_length(struct ring_buffer_event *event)
+{
+	if (event->type_len == RINGBUF_TYPE_TIME_EXTEND)
+		event = skip_time_extend(event);
+	unsigned length = rb_event_length(event);
+	if (event->type_len > RINGBUF_TYPE_DATA_TYPE_LEN_MAX)
+		return length;
+	length -= RB_EVNT_HDR_SIZE;
+	if (length > RB_MAX_SMALL_DATA + sizeof(event->array[0]))
+		length -= sizeof(event->array[0]);
+	return length;
+}
+
+void *ring_buffer_event_data(struct ring_buffer_event *event)
+{
+	if (event->type_len == RINGBUF_TYPE_TIME_EXTEND)
+		event = skip_time_extend(event);
+	if (event->type_len)
+		return (void *)&event->array[0];
+	return (void *)&event->array[1];
+}
+
+static unsigned long rb_calculate_event_length(unsigned long length)
+{
+	if (!length)
+		length = 1;
+	if (length > RB_MAX_SMALL_DATA)
+		length += sizeof(u32);
+	length += RB_EVNT_HDR_SIZE;
+	return ALIGN(length, RB_ALIGNMENT);
+}
+
+static inline unsigned long rb_event_index(struct ring_buffer_event *event)
+{
+	return ((unsigned long)event & ~PAGE_MASK) - BUF_PAGE_HDR_SIZE;
+}
+
+static inline void *rb_event_page(struct ring_buffer_event *event)
+{
+	return (void *)((unsigned long)event & PAGE_MASK);
+}
+
+static inline struct ring_buffer_event *__rb_page_index(struct buffer_page *bpage, unsigned index)
+{
+	return (struct ring_buffer_event *)(bpage->page->data + index);
+}
+
+static inline unsigned long rb_page_write(struct buffer_page *bpage)
+{
+	return local_read(&bpage->write) & RB_WRITE_MASK;
+}
+
+static inline unsigned long rb_page_entries(struct buffer_page *bpage)
+{
+	return local_read(&bpage->entries) & RB_WRITE_MASK;
+}
+
+static inline unsigned long rb_commit_index(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	return local_read(&cpu_buffer->commit_page->page->commit);
+}
+
+static inline int rb_event_is_commit(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+{
+	return cpu_buffer->commit_page->page == rb_event_page(event) &&
+	       rb_commit_index(cpu_buffer) == rb_event_index(event);
+}
+
+// ---- the ring's links ----
+
+static inline struct list_head *rb_list_head(struct list_head *list)
+{
+	return (struct list_head *)((unsigned long)list & ~RB_FLAG_MASK);
+}
+
+static inline struct buffer_page *rb_next_page(struct buffer_page *bpage)
+{
+	return list_entry(rb_list_head(bpage->list.next), struct buffer_page, list);
+}
+
+static inline void rb_inc_page(struct buffer_page **bpage)
+{
+	*bpage = rb_next_page(*bpage);
+}
+
+// A page outside the ring: its predecessor does not point back at it.
+static inline int rb_is_reader_page(struct buffer_page *page)
+{
+	return rb_list_head(page->list.prev->next) != &page->list;
+}
+
+// The flag on prev's link to page, or RB_PAGE_MOVED when that link points elsewhere.
+static unsigned long rb_is_head_page(struct buffer_page *page, struct list_head *prev_link)
+{
+	unsigned long val = (unsigned long)READ_ONCE(prev_link->next);
+
+	if ((val & ~RB_FLAG_MASK) != (unsigned long)&page->list)
+		return RB_PAGE_MOVED;
+	return val & RB_FLAG_MASK;
+}
+
+static void rb_set_list_to_head(struct list_head *list)
+{
+	unsigned long *ptr = (unsigned long *)&list->next;
+
+	*ptr = (*ptr | RB_PAGE_HEAD) & ~RB_PAGE_UPDATE;
+}
+
+static void rb_head_page_activate(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct buffer_page *head = cpu_buffer->head_page;
+
+	if (head)
+		rb_set_list_to_head(head->list.prev);
+}
+
+static void rb_list_head_clear(struct list_head *list)
+{
+	unsigned long *ptr = (unsigned long *)&list->next;
+
+	*ptr &= ~RB_FLAG_MASK;
+}
+
+static void rb_head_page_deactivate(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	rb_list_head_clear(cpu_buffer->pages);
+	for (struct list_head *hd = rb_list_head(cpu_buffer->pages->next); hd != cpu_buffer->pages;
+	     hd = rb_list_head(hd->next))
+		rb_list_head_clear(hd);
+}
+
+// Exchanges the flag on prev's link to head from old_flag to new_flag; returns the flag found, or
+// RB_PAGE_MOVED when the link no longer points at head.
+static unsigned long rb_head_page_set(struct buffer_page *head, struct buffer_page *prev, unsigned long old_flag,
+				      unsigned long new_flag)
+{
+	unsigned long *ptr = (unsigned long *)&prev->list.next;
+	unsigned long val = (unsigned long)&head->list;
+	unsigned long ret = cmpxchg(ptr, val | old_flag, val | new_flag);
+
+	if ((ret & ~RB_FLAG_MASK) != val)
+		return RB_PAGE_MOVED;
+	return ret & RB_FLAG_MASK;
+}
+
+// ---- the recursion guard ----
+
+static __always_inline int trace_recursive_lock(void)
+{
+	unsigned int val = __this_cpu_read(current_context);
+	int bit;
+
+	if (in_interrupt()) {
+		if (in_nmi())
+			bit = 0;
+		else if (in_irq())
+			bit = 1;
+		else
+			bit = 2;
+	} else {
+		bit = 3;
+	}
+	if (unlikely(val & (1 << bit)))
+		return 1;
+	__this_cpu_write(current_context, val | (1 << bit));
+	return 0;
+}
+
+// Clears the lowest bit set: the innermost context's, since nesting only goes inward.
+static __always_inline void trace_recursive_unlock(void)
+{
+	unsigned int val = __this_cpu_read(current_context);
+
+	__this_cpu_write(current_context, val & (val - 1));
+}
+
+// ---- committing ----
+
+static inline u64 rb_time_stamp(struct ring_buffer *buffer)
+{
+	return buffer->clock();
+}
+
+static inline void rb_start_commit(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	local_inc(&cpu_buffer->committing);
+	local_inc(&cpu_buffer->commits);
+}
+
+static void rb_set_commit_to_write(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	unsigned long max_count = cpu_buffer->nr_pages * 100;
+
+again:
+	while (cpu_buffer->commit_page != READ_ONCE(cpu_buffer->tail_page)) {
+		if (RB_WARN_ON(cpu_buffer, rb_is_reader_page(cpu_buffer->tail_page)))
+			return;
+		if (RB_WARN_ON(cpu_buffer, !(--max_count)))
+			return;
+		local_set(&cpu_buffer->commit_page->page->commit, rb_page_write(cpu_buffer->commit_page));
+		rb_inc_page(&cpu_buffer->commit_page);
+		cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
+		barrier();
+	}
+	while (rb_commit_index(cpu_buffer) != rb_page_write(cpu_buffer->commit_page)) {
+		local_set(&cpu_buffer->commit_page->page->commit, rb_page_write(cpu_buffer->commit_page));
+		RB_WARN_ON(cpu_buffer, local_read(&cpu_buffer->commit_page->page->commit) & ~RB_WRITE_MASK);
+		barrier();
+	}
+	// An interrupt may have moved the tail on after the loop above looked.
+	barrier();
+	if (unlikely(cpu_buffer->commit_page != READ_ONCE(cpu_buffer->tail_page)))
+		goto again;
+}
+
+static void rb_end_commit(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	if (RB_WARN_ON(cpu_buffer, !local_read(&cpu_buffer->committing)))
+		return;
+again:
+	long commits = local_read(&cpu_buffer->commits);
+	barrier();
+	if (local_read(&cpu_buffer->committing) == 1)
+		rb_set_commit_to_write(cpu_buffer);
+	local_dec(&cpu_buffer->committing);
+	barrier();
+	// An interrupt that reserved after the commit moved left its event behind the commit point.
+	if (unlikely(local_read(&cpu_buffer->commits) != commits) && !local_read(&cpu_buffer->committing)) {
+		local_inc(&cpu_buffer->committing);
+		goto again;
+	}
+}
+
+static void rb_update_write_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+{
+	if (!rb_event_is_commit(cpu_buffer, event))
+		return;
+	if (!rb_event_index(event))
+		cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
+	else if (event->type_len == RINGBUF_TYPE_TIME_EXTEND)
+		cpu_buffer->write_stamp += ((u64)event->array[0] << TS_SHIFT) + event->time_delta;
+	else
+		cpu_buffer->write_stamp += event->time_delta;
+}
+
+static void rb_commit(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+{
+	local_inc(&cpu_buffer->entries);
+	rb_update_write_stamp(cpu_buffer, event);
+	rb_end_commit(cpu_buffer);
+}
+
+// Waiters are woken through irq work so that a writer never takes a wait-queue lock.
+static void rb_wakeups(struct ring_buffer *buffer, struct ring_buffer_per_cpu *cpu_buffer)
+{
+	if (buffer->irq_work.waiters_pending) {
+		buffer->irq_work.waiters_pending = false;
+		irq_work_queue(&buffer->irq_work.work);
+	}
+	if (cpu_buffer->irq_work.waiters_pending) {
+		cpu_buffer->irq_work.waiters_pending = false;
+		irq_work_queue(&cpu_buffer->irq_work.work);
+	}
+	if (cpu_buffer->reader_page != cpu_buffer->commit_page && cpu_buffer->irq_work.full_waiters_pending) {
+		cpu_buffer->irq_work.wakeup_full = true;
+		cpu_buffer->irq_work.full_waiters_pending = false;
+		irq_work_queue(&cpu_buffer->irq_work.work);
+	}
+}
+
+static void rb_wake_up_waiters(struct irq_work *work)
+{
+	struct rb_irq_work *rbwork = container_of(work, struct rb_irq_work, work);
+
+	wake_up_all(&rbwork->waiters);
+	if (rbwork->wakeup_full) {
+		rbwork->wakeup_full = false;
+		wake_up_all(&rbwork->full_waiters);
+	}
+}
+
+// ---- reserving ----
+
+static void rb_reset_tail(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page, unsigned long tail,
+			  unsigned long length)
+{
+	// Past the end: another writer already closed the page, only give back what this one took.
+	if (tail >= BUF_PAGE_SIZE) {
+		if (tail == BUF_PAGE_SIZE)
+			tail_page->real_end = 0;
+		local_sub(length, &tail_page->write);
+		return;
+	}
+	struct ring_buffer_event *event = __rb_page_index(tail_page, tail);
+
+	local_add(BUF_PAGE_SIZE - tail, &cpu_buffer->entries_bytes);
+	tail_page->real_end = tail;
+	if (tail > BUF_PAGE_SIZE - RB_EVNT_MIN_SIZE) {
+		event->type_len = RINGBUF_TYPE_PADDING;
+		event->time_delta = 0;
+		local_sub(length, &tail_page->write);
+		return;
+	}
+	// A discarded event covering the rest of the page; write stays at the page end so that no
+	// later writer reserves here.
+	event->array[0] = (BUF_PAGE_SIZE - tail) - RB_EVNT_HDR_SIZE;
+	event->type_len = RINGBUF_TYPE_PADDING;
+	event->time_delta = 1;
+	local_sub((tail + length) - BUF_PAGE_SIZE, &tail_page->write);
+}
+
+enum rb_move { RB_MOVE_FAIL, RB_MOVE_AGAIN };
+
+// Returns 0 when the head was moved (or another writer is moving it), 1 to try again, -1 on an
+// inconsistency.
+static int rb_handle_head_page(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page,
+			       struct buffer_page *next_page)
+{
+	unsigned long entries = rb_page_entries(next_page);
+	unsigned long type = rb_head_page_set(next_page, tail_page, RB_PAGE_HEAD, RB_PAGE_UPDATE);
+
+	switch (type) {
+	case RB_PAGE_HEAD:
+		local_add(entries, &cpu_buffer->overrun);
+		local_sub(BUF_PAGE_SIZE, &cpu_buffer->entries_bytes);
+		break;
+	case RB_PAGE_UPDATE:
+		break;
+	case RB_PAGE_NORMAL:
+	case RB_PAGE_MOVED:
+		return 1;
+	default:
+		RB_WARN_ON(cpu_buffer, 1);
+		return -1;
+	}
+
+	struct buffer_page *new_head = rb_next_page(next_page);
+	unsigned long ret = rb_head_page_set(new_head, next_page, RB_PAGE_NORMAL, RB_PAGE_HEAD);
+	if (RB_WARN_ON(cpu_buffer, ret != RB_PAGE_HEAD && ret != RB_PAGE_NORMAL))
+		return -1;
+	// An interrupt moved the tail further while the head was being moved: the head it set is
+	// behind it, take this one back.
+	if (ret == RB_PAGE_NORMAL) {
+		struct buffer_page *buffer_tail_page = READ_ONCE(cpu_buffer->tail_page);
+		if (buffer_tail_page != tail_page && buffer_tail_page != next_page)
+			rb_head_page_set(new_head, next_page, RB_PAGE_HEAD, RB_PAGE_NORMAL);
+	}
+	if (type == RB_PAGE_HEAD) {
+		ret = rb_head_page_set(next_page, tail_page, RB_PAGE_UPDATE, RB_PAGE_NORMAL);
+		if (RB_WARN_ON(cpu_buffer, ret != RB_PAGE_UPDATE))
+			return -1;
+	}
+	return 0;
+}
+
+// Moves the tail onto next_page unless an interrupt already did; returns true when this writer did.
+static bool rb_tail_page_update(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page,
+				struct buffer_page *next_page)
+{
+	long old_write = local_add_return(RB_WRITE_INTCNT, &next_page->write);
+	long old_entries = local_add_return(RB_WRITE_INTCNT, &next_page->entries);
+
+	barrier();
+	if (tail_page != READ_ONCE(cpu_buffer->tail_page))
+		return false;
+	// An interrupt that changed the values meanwhile has reset them itself.
+	local_cmpxchg(&next_page->write, old_write, old_write & ~RB_WRITE_MASK);
+	local_cmpxchg(&next_page->entries, old_entries, old_entries & ~RB_WRITE_MASK);
+	local_set(&next_page->page->commit, 0);
+	return cmpxchg(&cpu_buffer->tail_page, tail_page, next_page) == tail_page;
+}
+
+static enum rb_move rb_move_tail(struct ring_buffer_per_cpu *cpu_buffer, unsigned long length, unsigned long tail,
+				 struct buffer_page *tail_page)
+{
+	struct buffer_page *commit_page = cpu_buffer->commit_page;
+	struct ring_buffer *buffer = cpu_buffer->buffer;
+	struct buffer_page *next_page = rb_next_page(tail_page);
+	unsigned long flag;
+
+	// The writer lapped the ring up to its own uncommitted data.
+	if (unlikely(next_page == commit_page)) {
+		local_inc(&cpu_buffer->commit_overrun);
+		goto out_reset;
+	}
+	flag = rb_is_head_page(next_page, &tail_page->list);
+	if (flag == RB_PAGE_HEAD || flag == RB_PAGE_UPDATE) {
+		if (!rb_is_reader_page(commit_page)) {
+			if (!(buffer->flags & RB_FL_OVERWRITE)) {
+				local_inc(&cpu_buffer->dropped_events);
+				goto out_reset;
+			}
+			int ret = rb_handle_head_page(cpu_buffer, tail_page, next_page);
+			if (ret < 0)
+				goto out_reset;
+			if (ret)
+				goto out_again;
+		} else if (unlikely(commit_page != tail_page)) {
+			local_inc(&cpu_buffer->commit_overrun);
+			goto out_reset;
+		}
+	}
+	if (rb_tail_page_update(cpu_buffer, tail_page, next_page))
+		next_page->page->time_stamp = rb_time_stamp(buffer);
+out_again:
+	rb_reset_tail(cpu_buffer, tail_page, tail, length);
+	return RB_MOVE_AGAIN;
+out_reset:
+	rb_reset_tail(cpu_buffer, tail_page, tail, length);
+	return RB_MOVE_FAIL;
+}
+
+// Writes a time extend and returns the event behind it.
+static struct ring_buffer_event *rb_add_time_stamp(struct ring_buffer_event *event, u64 delta)
+{
+	event->type_len = RINGBUF_TYPE_TIME_EXTEND;
+	if (rb_event_index(event)) {
+		event->time_delta = delta & TS_MASK;
+		event->array[0] = delta >> TS_SHIFT;
+	} else {
+		// The page's time stamp holds the time of its first event.
+		event->time_delta = 0;
+		event->array[0] = 0;
+	}
+	return skip_time_extend(event);
+}
+
+static void rb_update_event(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event,
+			    unsigned long length, int add_timestamp, u64 delta)
+{
+	// Only the event at the commit point knows the previous event's time.
+	if (!rb_event_is_commit(cpu_buffer, event))
+		delta = 0;
+	if (add_timestamp) {
+		event = rb_add_time_stamp(event, delta);
+		length -= RB_LEN_TIME_EXTEND;
+		delta = 0;
+	}
+	event->time_delta = delta;
+	length -= RB_EVNT_HDR_SIZE;
+	if (length > RB_MAX_SMALL_DATA) {
+		event->type_len = 0;
+		event->array[0] = length;
+	} else {
+		event->type_len = DIV_ROUND_UP(length, RB_ALIGNMENT);
+	}
+}
+
+static struct ring_buffer_event *rb_reserve_once(struct ring_buffer_per_cpu *cpu_buffer, unsigned long length,
+						 u64 ts, u64 delta, int add_timestamp, bool *again)
+{
+	struct buffer_page *tail_page = READ_ONCE(cpu_buffer->tail_page);
+	unsigned long write = local_add_return(length, &tail_page->write) & RB_WRITE_MASK;
+	unsigned long tail = write - length;
+
+	if (!tail)
+		delta = 0;
+	if (unlikely(write > BUF_PAGE_SIZE)) {
+		*again = rb_move_tail(cpu_buffer, length, tail, tail_page) == RB_MOVE_AGAIN;
+		return NULL;
+	}
+	struct ring_buffer_event *event = __rb_page_index(tail_page, tail);
+	rb_update_event(cpu_buffer, event, length, add_timestamp, delta);
+	local_inc(&tail_page->entries);
+	if (!tail)
+		tail_page->page->time_stamp = ts;
+	local_add(length, &cpu_buffer->entries_bytes);
+	return event;
+}
+
+static void rb_delta_too_big(struct ring_buffer_per_cpu *cpu_buffer, u64 delta, u64 ts)
+{
+	WARN_ONCE(delta > (1ULL << 59),
+		  "Delta way too big! %llu ts=%llu write stamp = %llu\n%s", (unsigned long long)delta,
+		  (unsigned long long)ts, (unsigned long long)cpu_buffer->write_stamp,
+		  sched_clock_stable() ? ""
+				       : "If you just came from a suspend/resume,\n"
+					 "please switch to the trace global clock:\n"
+					 "  echo global > /sys/kernel/debug/tracing/trace_clock\n");
+}
+
+static struct ring_buffer_event *rb_reserve_next_event(struct ring_buffer *buffer,
+						       struct ring_buffer_per_cpu *cpu_buffer, unsigned long length)
+{
+	rb_start_commit(cpu_buffer);
+	// The per-CPU ring may have been swapped to another buffer since the caller looked it up.
+	if (unlikely(READ_ONCE(cpu_buffer->buffer) != buffer)) {
+		local_dec(&cpu_buffer->committing);
+		local_dec(&cpu_buffer->commits);
+		return NULL;
+	}
+	length = rb_calculate_event_length(length);
+	for (int nr_loops = 1;; nr_loops++) {
+		if (RB_WARN_ON(cpu_buffer, nr_loops > 1000))
+			break;
+		u64 ts = rb_time_stamp(buffer);
+		u64 delta = 0;
+		int add_timestamp = 0;
+		barrier();
+		// A nested writer may have advanced the stamp past ts; its delta is then 0.
+		if (likely(ts >= cpu_buffer->write_stamp)) {
+			delta = ts - cpu_buffer->write_stamp;
+			if (unlikely(delta & TS_DELTA_TEST)) {
+				rb_delta_too_big(cpu_buffer, delta, ts);
+				add_timestamp = 1;
+			}
+		}
+		bool again = false;
+		struct ring_buffer_event *event = rb_reserve_once(
+			cpu_buffer, length + (add_timestamp ? RB_LEN_TIME_EXTEND : 0), ts, delta, add_timestamp, &again);
+		if (event)
+			return event;
+		if (!again)
+			break;
+	}
+	rb_end_commit(cpu_buffer);
+	return NULL;
+}
+
+static inline bool rb_buffers_on(void)
+{
+	return READ_ONCE(ring_buffer_flags) == RB_BUFFERS_ON;
+}
+
+struct ring_buffer_event *ring_buffer_lock_reserve(struct ring_buffer *buffer, unsigned long length)
+{
+	preempt_disable_notrace();
+	if (unlikely(!rb_buffers_on() || atomic_read(&buffer->record_disabled)))
+		goto out;
+	if (unlikely(trace_recursive_lock()))
+		goto out;
+	{
+		int cpu = raw_smp_processor_id();
+		if (unlikely(!cpumask_test_cpu(cpu, buffer->cpumask)))
+			goto out_unlock;
+		struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+		if (unlikely(atomic_read(&cpu_buffer->record_disabled)) || unlikely(length > BUF_MAX_DATA_SIZE))
+			goto out_unlock;
+		struct ring_buffer_event *event = rb_reserve_next_event(buffer, cpu_buffer, length);
+		if (event)
+			return event;
+	}
+out_unlock:
+	trace_recursive_unlock();
+out:
+	preempt_enable_notrace();
+	return NULL;
+}
+
+int ring_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[raw_smp_processor_id()];
+
+	rb_commit(cpu_buffer, event);
+	rb_wakeups(buffer, cpu_buffer);
+	trace_recursive_unlock();
+	preempt_enable_notrace();
+	return 0;
+}
+
+static void rb_event_discard(struct ring_buffer_event *event)
+{
+	if (event->type_len == RINGBUF_TYPE_TIME_EXTEND)
+		event = skip_time_extend(event);
+	event->array[0] = rb_event_length(event) - RB_EVNT_HDR_SIZE;
+	event->type_len = RINGBUF_TYPE_PADDING;
+	// A zero delta would make it the page-end marker.
+	if (!event->time_delta)
+		event->time_delta = 1;
+}
+
+static void rb_decrement_entry(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+{
+	void *start = rb_event_page(event);
+	struct buffer_page *bpage = cpu_buffer->commit_page;
+
+	// Usually the event is on the commit page; a nested writer may have moved the tail on.
+	if (likely((void *)bpage->page == start)) {
+		local_dec(&bpage->entries);
+		return;
+	}
+	for (rb_inc_page(&bpage); bpage != cpu_buffer->commit_page; rb_inc_page(&bpage)) {
+		if ((void *)bpage->page == start) {
+			local_dec(&bpage->entries);
+			return;
+		}
+	}
+	RB_WARN_ON(cpu_buffer, 1);
+}
+
+// Gives the space back when the reservation is still the last on the tail page.
+static bool rb_try_to_discard(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+{
+	unsigned long new_index = rb_event_index(event);
+	unsigned long event_length = rb_event_ts_length(event);
+	unsigned long old_index = new_index + event_length;
+	struct buffer_page *bpage = READ_ONCE(cpu_buffer->tail_page);
+
+	if ((void *)bpage->page != rb_event_page(event) || rb_page_write(bpage) != old_index)
+		return false;
+	unsigned long write_mask = local_read(&bpage->write) & ~RB_WRITE_MASK;
+	long want = (long)(old_index + write_mask);
+	if (local_cmpxchg(&bpage->write, want, (long)(new_index + write_mask)) != want)
+		return false;
+	local_sub(event_length, &cpu_buffer->entries_bytes);
+	return true;
+}
+
+void ring_buffer_discard_commit(struct ring_buffer *buffer, struct ring_buffer_event *event)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[raw_smp_processor_id()];
+
+	rb_event_discard(event);
+	RB_WARN_ON(buffer, !local_read(&cpu_buffer->committing));
+	rb_decrement_entry(cpu_buffer, event);
+	// Readers pass over a marker left in place, so the time it carries must count.
+	if (!rb_try_to_discard(cpu_buffer, event))
+		rb_update_write_stamp(cpu_buffer, event);
+	rb_end_commit(cpu_buffer);
+	trace_recursive_unlock();
+	preempt_enable_notrace();
+}
+
+int ring_buffer_write(struct ring_buffer *buffer, unsigned long length, void *data)
+{
+	int ret = -EBUSY;
+
+	preempt_disable_notrace();
+	if (!rb_buffers_on() || atomic_read(&buffer->record_disabled))
+		goto out;
+	{
+		int cpu = raw_smp_processor_id();
+		if (!cpumask_test_cpu(cpu, buffer->cpumask))
+			goto out;
+		struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+		if (atomic_read(&cpu_buffer->record_disabled) || length > BUF_MAX_DATA_SIZE)
+			goto out;
+		struct ring_buffer_event *event = rb_reserve_next_event(buffer, cpu_buffer, length);
+		if (!event)
+			goto out;
+		memcpy(ring_buffer_event_data(event), data, length);
+		rb_commit(cpu_buffer, event);
+		rb_wakeups(buffer, cpu_buffer);
+		ret = 0;
+	}
+out:
+	preempt_enable_notrace();
+	return ret;
+}
+
+// ---- switches ----
+
+void ring_buffer_record_disable(struct ring_buffer *buffer) { atomic_inc(&buffer->record_disabled); }
+void ring_buffer_record_enable(struct ring_buffer *buffer) { atomic_dec(&buffer->record_disabled); }
+
+void ring_buffer_record_disable_cpu(struct ring_buffer *buffer, int cpu)
+{
+	if (cpumask_test_cpu(cpu, buffer->cpumask))
+		atomic_inc(&buffer->buffers[cpu]->record_disabled);
+}
+
+void ring_buffer_record_enable_cpu(struct ring_buffer *buffer, int cpu)
+{
+	if (cpumask_test_cpu(cpu, buffer->cpumask))
+		atomic_dec(&buffer->buffers[cpu]->record_disabled);
+}
+
+// The off switch is one bit of the disable count, so both are tested with one read.
+#define RB_RECORD_OFF_BIT (1 << 20)
+
+void ring_buffer_record_off(struct ring_buffer *buffer)
+{
+	int rd, new_rd;
+
+	do {
+		rd = atomic_read(&buffer->record_disabled);
+		new_rd = rd | RB_RECORD_OFF_BIT;
+	} while (atomic_cmpxchg(&buffer->record_disabled, rd, new_rd) != rd);
+}
+
+void ring_buffer_record_on(struct ring_buffer *buffer)
+{
+	int rd, new_rd;
+
+	do {
+		rd = atomic_read(&buffer->record_disabled);
+		new_rd = rd & ~RB_RECORD_OFF_BIT;
+	} while (atomic_cmpxchg(&buffer->record_disabled, rd, new_rd) != rd);
+}
+
+int ring_buffer_record_is_on(struct ring_buffer *buffer) { return !atomic_read(&buffer->record_disabled); }
+
+void tracing_off_permanent(void)
+{
+	unsigned long old, val;
+
+	do {
+		old = READ_ONCE(ring_buffer_flags);
+		val = old | RB_BUFFERS_DISABLED;
+	} while (cmpxchg(&ring_buffer_flags, old, val) != old);
+}
+
+void ring_buffer_change_overwrite(struct ring_buffer *buffer, int val)
+{
+	mutex_lock(&buffer->mutex);
+	if (val)
+		buffer->flags |= RB_FL_OVERWRITE;
+	else
+		buffer->flags &= ~RB_FL_OVERWRITE;
+	mutex_unlock(&buffer->mutex);
+}
+
+void ring_buffer_set_clock(struct ring_buffer *buffer, u64 (*clock)(void)) { buffer->clock = clock; }
+
+u64 ring_buffer_time_stamp(struct ring_buffer *buffer, int cpu)
+{
+	(void)cpu;
+	preempt_disable_notrace();
+	u64 time = rb_time_stamp(buffer);
+	preempt_enable_notrace();
+	return time;
+}
+
+void ring_buffer_normalize_time_stamp(struct ring_buffer *buffer, int cpu, u64 *ts)
+{
+	(void)buffer;
+	(void)cpu;
+	(void)ts;
+}
+
+// ---- format descriptions ----
+
+int ring_buffer_print_page_header(struct trace_seq *s)
+{
+	trace_seq_printf(s, "\tfield: u64 timestamp;\toffset:0;\tsize:%u;\tsigned:%u;\n",
+			 (unsigned)sizeof(u64), 0u);
+	trace_seq_printf(s, "\tfield: local_t commit;\toffset:%u;\tsize:%u;\tsigned:%u;\n",
+			 (unsigned)__builtin_offsetof(struct buffer_data_page, commit), (unsigned)sizeof(local_t), 1u);
+	trace_seq_printf(s, "\tfield: int overwrite;\toffset:%u;\tsize:%u;\tsigned:%u;\n",
+			 (unsigned)__builtin_offsetof(struct buffer_data_page, commit), 1u, 1u);
+	trace_seq_printf(s, "\tfield: char data;\toffset:%u;\tsize:%u;\tsigned:%u;\n",
+			 (unsigned)__builtin_offsetof(struct buffer_data_page, data), (unsigned)BUF_PAGE_SIZE, 1u);
+	return !trace_seq_has_overflowed(s);
+}
+
+int ring_buffer_print_entry_header(struct trace_seq *s)
+{
+	trace_seq_puts(s, "# compressed entry header\n");
+	trace_seq_puts(s, "\ttype_len    :    5 bits\n");
+	trace_seq_puts(s, "\ttime_delta  :   27 bits\n");
+	trace_seq_puts(s, "\tarray       :   32 bits\n");
+	trace_seq_putc(s, '\n');
+	trace_seq_printf(s, "\tpadding     : type == %d\n", RINGBUF_TYPE_PADDING);
+	trace_seq_printf(s, "\ttime_extend : type == %d\n", RINGBUF_TYPE_TIME_EXTEND);
+	trace_seq_printf(s, "\tdata max type_len  == %d\n", RINGBUF_TYPE_DATA_TYPE_LEN_MAX);
+	return !trace_seq_has_overflowed(s);
+}
+
+size_t ring_buffer_page_len(void *page)
+{
+	return local_read(&((struct buffer_data_page *)page)->commit) + BUF_PAGE_HDR_SIZE;
+}
+
+// ---- creation ----
+
+static void rb_init_irq_work(struct rb_irq_work *w)
+{
+	init_irq_work(&w->work, rb_wake_up_waiters);
+	init_waitqueue_head(&w->waiters);
+	init_waitqueue_head(&w->full_waiters);
+}
+
+static void free_buffer_page(struct buffer_page *bpage)
+{
+	free_page((unsigned long)bpage->page);
+	kfree(bpage);
+}
+
+// A page record with its data page; the allocation gives up rather than retrying hard, so that a
+// large request fails cleanly.
+static struct buffer_page *rb_alloc_buffer_page(struct ring_buffer_per_cpu *cpu_buffer, int cpu)
+{
+	(void)cpu;
+	struct buffer_page *bpage =
+		(struct buffer_page *)kzalloc_node(ALIGN(sizeof(*bpage), L1_CACHE_BYTES), GFP_KERNEL | __GFP_NORETRY,
+						   NUMA_NO_NODE);
+	if (!bpage)
+		return NULL;
+	if (RB_WARN_ON(cpu_buffer, (unsigned long)bpage & RB_FLAG_MASK)) {
+		kfree(bpage);
+		return NULL;
+	}
+	unsigned long addr = __get_free_page(GFP_KERNEL | __GFP_NORETRY);
+	if (!addr) {
+		kfree(bpage);
+		return NULL;
+	}
+	bpage->page = (struct buffer_data_page *)addr;
+	local_set(&bpage->page->commit, 0);
+	bpage->page->time_stamp = 0;
+	return bpage;
+}
+
+// Checks both directions of every link; a broken ring disables the buffer.
+static int rb_check_pages(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct list_head *head = cpu_buffer->pages;
+
+	rb_head_page_deactivate(cpu_buffer);
+	int bad = RB_WARN_ON(cpu_buffer, head->next->prev != head) || RB_WARN_ON(cpu_buffer, head->prev->next != head);
+	for (struct list_head *p = head->next; !bad && p != head; p = p->next)
+		bad = RB_WARN_ON(cpu_buffer, p->next->prev != p) || RB_WARN_ON(cpu_buffer, p->prev->next != p);
+	rb_head_page_activate(cpu_buffer);
+	return bad ? -1 : 0;
+}
+
+static void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	if (cpu_buffer->reader_page)
+		free_buffer_page(cpu_buffer->reader_page);
+	if (cpu_buffer->pages) {
+		rb_head_page_deactivate(cpu_buffer);
+		struct list_head *head = cpu_buffer->pages;
+		for (struct list_head *p = head->next, *n; p != head; p = n) {
+			n = p->next;
+			free_buffer_page(list_entry(p, struct buffer_page, list));
+		}
+		free_buffer_page(list_entry(head, struct buffer_page, list));
+	}
+	kfree(cpu_buffer);
+}
+
+static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer(struct ring_buffer *buffer, unsigned nr_pages, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = (struct ring_buffer_per_cpu *)kzalloc_node(
+		ALIGN(sizeof(*cpu_buffer), L1_CACHE_BYTES), GFP_KERNEL, NUMA_NO_NODE);
+	if (!cpu_buffer)
+		return NULL;
+	cpu_buffer->cpu = cpu;
+	cpu_buffer->buffer = buffer;
+	raw_spin_lock_init(&cpu_buffer->reader_lock);
+	arch_spinlock_t unlocked = __ARCH_SPIN_LOCK_UNLOCKED;
+	cpu_buffer->lock = unlocked;
+	cpu_buffer->lock_key = buffer->reader_lock_key;
+	INIT_LIST_HEAD(&cpu_buffer->new_pages);
+	rb_init_irq_work(&cpu_buffer->irq_work);
+
+	WARN_ON(!nr_pages);
+	cpu_buffer->reader_page = rb_alloc_buffer_page(cpu_buffer, cpu);
+	if (!cpu_buffer->reader_page)
+		goto fail;
+	INIT_LIST_HEAD(&cpu_buffer->reader_page->list);
+
+	// A circle without a list head: every member is a page.
+	for (unsigned i = 0; i < nr_pages; i++) {
+		struct buffer_page *bpage = rb_alloc_buffer_page(cpu_buffer, cpu);
+		if (!bpage)
+			goto fail;
+		if (!cpu_buffer->pages) {
+			INIT_LIST_HEAD(&bpage->list);
+			cpu_buffer->pages = &bpage->list;
+		} else {
+			list_add_tail(&bpage->list, cpu_buffer->pages);
+		}
+	}
+	cpu_buffer->nr_pages = nr_pages;
+	if (!cpu_buffer->pages || rb_check_pages(cpu_buffer))
+		goto fail;
+	cpu_buffer->head_page = list_entry(cpu_buffer->pages, struct buffer_page, list);
+	cpu_buffer->tail_page = cpu_buffer->commit_page = cpu_buffer->head_page;
+	rb_head_page_activate(cpu_buffer);
+	return cpu_buffer;
+fail:
+	rb_free_cpu_buffer(cpu_buffer);
+	return NULL;
+}
+
+struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, struct lock_class_key *key)
+{
+	struct ring_buffer *buffer =
+		(struct ring_buffer *)kzalloc(ALIGN(sizeof(*buffer), L1_CACHE_BYTES), GFP_KERNEL);
+	if (!buffer)
+		return NULL;
+	buffer->flags = flags;
+	buffer->clock = trace_clock_local;
+	buffer->reader_lock_key = key;
+	rb_init_irq_work(&buffer->irq_work);
+	mutex_init(&buffer->mutex);
+
+	unsigned nr_pages = DIV_ROUND_UP(size, BUF_PAGE_SIZE);
+	if (nr_pages < 2)
+		nr_pages = 2;
+
+	cpu_maps_update_begin();
+	cpumask_copy(buffer->cpumask, cpu_online_mask);
+	buffer->cpus = nr_cpu_ids;
+	buffer->buffers = (struct ring_buffer_per_cpu **)kzalloc(buffer->cpus * sizeof(*buffer->buffers), GFP_KERNEL);
+	if (!buffer->buffers)
+		goto fail;
+	int cpu;
+	for_each_cpu(cpu, buffer->cpumask) {
+		buffer->buffers[cpu] = rb_allocate_cpu_buffer(buffer, nr_pages, cpu);
+		if (!buffer->buffers[cpu])
+			goto fail;
+	}
+	cpu_maps_update_done();
+	return buffer;
+fail:
+	if (buffer->buffers) {
+		for_each_cpu(cpu, buffer->cpumask)
+			if (buffer->buffers[cpu])
+				rb_free_cpu_buffer(buffer->buffers[cpu]);
+		kfree(buffer->buffers);
+	}
+	cpu_maps_update_done();
+	kfree(buffer);
+	return NULL;
+}
+
+void ring_buffer_free(struct ring_buffer *buffer)
+{
+	int cpu;
+
+	cpu_maps_update_begin();
+	for_each_cpu(cpu, buffer->cpumask)
+		rb_free_cpu_buffer(buffer->buffers[cpu]);
+	cpu_maps_update_done();
+	kfree(buffer->buffers);
+	kfree(buffer);
+}

@@ -1,0 +1,632 @@
+// The trace ring buffer's writer, judged by the bytes it leaves on the data pages: event headers
+// and lengths, time deltas and extends, page crossings, a full ring in both modes, discards, and
+// an interrupt writing inside another writer's reservation.
+//
+// Every buffer here runs on a clock the test sets, so that each delta is known exactly. The
+// sequences run with interrupts off (except where an interrupt is the point), so that they stay
+// on one CPU and nothing else writes in between.
+#include <norvo/ktest.h>
+#include <norvo/ring_buffer.h>
+#include <norvo/trace_seq.h>
+#include <norvo/string.h>
+#include <norvo/slab.h>
+#include <norvo/smp.h>
+#include <norvo/irqflags.h>
+#include <norvo/hardirq.h>
+#include <norvo/irq_work.h>
+#include <norvo/delay.h>
+#include <norvo/percpu.h>
+#include <norvo/errno.h>
+
+static u64 fake_now;
+static u64 fake_clock(void) { return fake_now; }
+
+static struct ring_buffer *new_buffer(struct ktest *t, unsigned flags)
+{
+	// The smallest ring: two pages per CPU.
+	struct ring_buffer *b = ring_buffer_alloc(1, flags);
+	KTEST_EXPECT(t, b != NULL);
+	if (b)
+		ring_buffer_set_clock(b, fake_clock);
+	return b;
+}
+
+static struct ring_buffer_per_cpu *here(struct ring_buffer *b) { return b->buffers[smp_processor_id()]; }
+
+// The raw little-endian word at a byte index of a page's data.
+static u32 word_at(struct buffer_page *bp, unsigned idx)
+{
+	const unsigned char *p = bp->page->data + idx;
+	return p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
+}
+
+static unsigned write_index(struct buffer_page *bp) { return local_read(&bp->write) & RB_WRITE_MASK; }
+static unsigned commit_index(struct buffer_page *bp) { return local_read(&bp->page->commit); }
+
+static unsigned char payload[4096];
+
+static int put(struct ring_buffer *b, unsigned long len, unsigned char fill)
+{
+	memset(payload, fill, len);
+	return ring_buffer_write(b, len, payload);
+}
+
+// A payload that makes an event of exactly `total` bytes.
+static unsigned long payload_for(unsigned total)
+{
+	return total <= RB_MAX_SMALL_DATA + 4 ? total - 4 : total - 8;
+}
+
+// Header word, length word and payload of single events, read back as bytes.
+static void event_formats(struct ktest *t)
+{
+	static const struct {
+		unsigned long len;
+		unsigned total, type_len, array0, event_length;
+	} cases[] = {
+		{ 0, 8, 1, 0, 4 },	  { 1, 8, 1, 0, 4 },	    { 4, 8, 1, 0, 4 },	    { 5, 12, 2, 0, 8 },
+		{ 112, 116, 28, 0, 112 }, { 113, 124, 0, 120, 116 }, { 200, 208, 0, 204, 200 },
+		{ 4076, 4084, 0, 4080, 4076 },
+	};
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+		if (!b)
+			return;
+		unsigned long flags;
+		local_irq_save(flags);
+		struct ring_buffer_per_cpu *cb = here(b);
+		struct buffer_page *bp = cb->tail_page;
+		fake_now = 5000;
+		int ret = put(b, cases[i].len, (unsigned char)(0x40 + i));
+		local_irq_restore(flags);
+
+		KTEST_EXPECT_EQ(t, ret, 0);
+		KTEST_EXPECT_EQ(t, write_index(bp), cases[i].total);
+		KTEST_EXPECT_EQ(t, commit_index(bp), cases[i].total);
+		KTEST_EXPECT_EQ(t, (unsigned)local_read(&cb->entries_bytes), cases[i].total);
+		KTEST_EXPECT_EQ(t, local_read(&cb->entries), 1);
+		// First on its page: no delta, the page carries the time.
+		KTEST_EXPECT_EQ(t, word_at(bp, 0), cases[i].type_len);
+		KTEST_EXPECT_EQ(t, bp->page->time_stamp, 5000ull);
+		unsigned data_off = cases[i].type_len ? 4 : 8;
+		if (!cases[i].type_len)
+			KTEST_EXPECT_EQ(t, word_at(bp, 4), cases[i].array0);
+		struct ring_buffer_event *ev = (struct ring_buffer_event *)bp->page->data;
+		KTEST_EXPECT_EQ(t, ring_buffer_event_length(ev), cases[i].event_length);
+		KTEST_EXPECT(t, ring_buffer_event_data(ev) == bp->page->data + data_off);
+		bool same = true;
+		for (unsigned k = 0; k < cases[i].len; k++)
+			same &= bp->page->data[data_off + k] == (unsigned char)(0x40 + i);
+		KTEST_EXPECT_MSG(t, same, "payload of %lu bytes", cases[i].len);
+		ring_buffer_free(b);
+	}
+}
+
+// One byte beyond the largest payload is refused by both write paths and leaves the page alone.
+static void oversized_refused(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct ring_buffer_per_cpu *cb = here(b);
+	KTEST_EXPECT_EQ(t, put(b, BUF_MAX_DATA_SIZE + 1, 1), -EBUSY);
+	KTEST_EXPECT(t, ring_buffer_lock_reserve(b, BUF_MAX_DATA_SIZE + 1) == NULL);
+	KTEST_EXPECT_EQ(t, write_index(cb->tail_page), 0u);
+	KTEST_EXPECT_EQ(t, local_read(&cb->committing), 0);
+	// The refused reserve left no recursion bit behind: a reserve at the same level works.
+	struct ring_buffer_event *ev = ring_buffer_lock_reserve(b, BUF_MAX_DATA_SIZE);
+	KTEST_EXPECT(t, ev != NULL);
+	if (ev)
+		ring_buffer_unlock_commit(b, ev);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, write_index(cb->tail_page), (unsigned)BUF_PAGE_SIZE);
+	ring_buffer_free(b);
+}
+
+static void format_descriptions(struct ktest *t)
+{
+	static struct trace_seq s;
+
+	trace_seq_init(&s);
+	KTEST_EXPECT(t, ring_buffer_print_page_header(&s));
+	s.buffer[trace_seq_used(&s)] = 0;
+	KTEST_EXPECT_STREQ(t, (char *)s.buffer,
+			   "\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
+			   "\tfield: local_t commit;\toffset:8;\tsize:4;\tsigned:1;\n"
+			   "\tfield: int overwrite;\toffset:8;\tsize:1;\tsigned:1;\n"
+			   "\tfield: char data;\toffset:12;\tsize:4084;\tsigned:1;\n");
+	trace_seq_init(&s);
+	KTEST_EXPECT(t, ring_buffer_print_entry_header(&s));
+	s.buffer[trace_seq_used(&s)] = 0;
+	KTEST_EXPECT_STREQ(t, (char *)s.buffer,
+			   "# compressed entry header\n"
+			   "\ttype_len    :    5 bits\n"
+			   "\ttime_delta  :   27 bits\n"
+			   "\tarray       :   32 bits\n"
+			   "\n"
+			   "\tpadding     : type == 29\n"
+			   "\ttime_extend : type == 30\n"
+			   "\tdata max type_len  == 28\n");
+	// A sequence that is already full reports the overflow.
+	trace_seq_init(&s);
+	memset(payload, 'x', sizeof(s.buffer) - 10);
+	trace_seq_putmem(&s, payload, sizeof(s.buffer) - 10);
+	KTEST_EXPECT(t, !ring_buffer_print_entry_header(&s));
+
+	struct buffer_data_page *page = (struct buffer_data_page *)payload;
+	local_set(&page->commit, 100);
+	KTEST_EXPECT_EQ(t, ring_buffer_page_len(page), (size_t)112);
+}
+
+// Decodes one page's events the way a reader does, giving each data event's absolute time.
+static int decode_times(struct buffer_page *bp, u64 *times, int max)
+{
+	u64 ts = bp->page->time_stamp;
+	unsigned idx = 0, end = commit_index(bp);
+	int n = 0;
+
+	while (idx < end && n < max) {
+		struct ring_buffer_event *ev = (struct ring_buffer_event *)(bp->page->data + idx);
+		if (ev->type_len == RINGBUF_TYPE_TIME_EXTEND) {
+			ts += ((u64)ev->array[0] << TS_SHIFT) + ev->time_delta;
+			idx += RB_LEN_TIME_EXTEND;
+			continue;
+		}
+		ts += ev->time_delta;
+		if (ev->type_len <= RINGBUF_TYPE_DATA_TYPE_LEN_MAX)
+			times[n++] = ts;
+		idx += ev->type_len ? 4 + ev->type_len * 4 : 4 + ev->array[0];
+	}
+	return n;
+}
+
+// Deltas up to 27 bits sit in the header; larger ones take an 8-byte extend in front of the event,
+// which then carries 0. A clock that went back gives a delta of 0.
+static void time_deltas_and_extends(struct ktest *t)
+{
+	static const struct {
+		u64 advance;
+		bool extend;
+		bool back;
+	} steps[] = {
+		{ 5, false, false },
+		{ (1ull << 27) - 1, false, false },
+		{ 1ull << 27, true, false },
+		{ (5ull << 27) + 3, true, false },
+		{ 0, false, false },
+		{ 7, false, true },
+		{ 1ull << 40, true, false },
+	};
+	u64 want[ARRAY_SIZE(steps) + 1];
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct ring_buffer_per_cpu *cb = here(b);
+	struct buffer_page *bp = cb->tail_page;
+	fake_now = 1000;
+	want[0] = fake_now;
+	KTEST_EXPECT_EQ(t, put(b, 4, 0), 0);
+	unsigned idx = 8;
+	for (unsigned i = 0; i < ARRAY_SIZE(steps); i++) {
+		u64 before = cb->write_stamp;
+		if (steps[i].back)
+			fake_now -= steps[i].advance;
+		else
+			fake_now += steps[i].advance;
+		KTEST_EXPECT_EQ(t, put(b, 4, (unsigned char)i), 0);
+		u64 delta = fake_now >= before ? fake_now - before : 0;
+		KTEST_EXPECT_MSG(t, steps[i].extend == (delta >= (1ull << TS_SHIFT)), "step %u", i);
+		if (delta >= (1ull << TS_SHIFT)) {
+			KTEST_EXPECT_EQ(t, word_at(bp, idx), RINGBUF_TYPE_TIME_EXTEND | (u32)(delta & TS_MASK) << 5);
+			KTEST_EXPECT_EQ(t, word_at(bp, idx + 4), (u32)(delta >> TS_SHIFT));
+			KTEST_EXPECT_EQ(t, word_at(bp, idx + 8), 1u);
+			// The payload is found behind the extend.
+			KTEST_EXPECT(t, ring_buffer_event_data((struct ring_buffer_event *)(bp->page->data + idx)) ==
+						bp->page->data + idx + 12);
+			idx += 16;
+		} else {
+			KTEST_EXPECT_EQ(t, word_at(bp, idx), 1u | (u32)delta << 5);
+			idx += 8;
+		}
+		KTEST_EXPECT_EQ(t, cb->write_stamp, before + delta);
+		want[i + 1] = before + delta;
+	}
+	local_irq_restore(flags);
+
+	KTEST_EXPECT_EQ(t, write_index(bp), idx);
+	u64 got[ARRAY_SIZE(want)];
+	KTEST_EXPECT_EQ(t, decode_times(bp, got, ARRAY_SIZE(got)), (int)ARRAY_SIZE(want));
+	for (unsigned i = 0; i < ARRAY_SIZE(want); i++)
+		KTEST_EXPECT_MSG(t, got[i] == want[i], "event %u at %llu, want %llu", i, got[i], want[i]);
+	ring_buffer_free(b);
+}
+
+// An event that does not fit ends the page with a null padding word (under 8 bytes left) or a
+// discarded-event marker, and starts the next page at index 0 with the page's own time.
+static void page_crossing(struct ktest *t)
+{
+	static const struct {
+		unsigned left;
+		unsigned long next_len;
+		bool big_delta;
+	} cases[] = {
+		{ 4, 4, false }, { 0, 4, false }, { 8, 8, false }, { 100, 200, false }, { 8, 4, true },
+	};
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+		if (!b)
+			return;
+		unsigned long flags;
+		local_irq_save(flags);
+		struct ring_buffer_per_cpu *cb = here(b);
+		struct buffer_page *first = cb->tail_page;
+		unsigned tail = BUF_PAGE_SIZE - cases[i].left;
+		fake_now = 100;
+		KTEST_EXPECT_EQ(t, put(b, payload_for(tail), 1), 0);
+		fake_now = cases[i].big_delta ? 100 + (3ull << 27) : 130;
+		KTEST_EXPECT_EQ(t, put(b, cases[i].next_len, 2), 0);
+		struct buffer_page *second = cb->tail_page;
+		local_irq_restore(flags);
+
+		KTEST_EXPECT(t, second != first);
+		KTEST_EXPECT(t, cb->commit_page == second);
+		unsigned len = (unsigned)(cases[i].next_len <= RB_MAX_SMALL_DATA ? ALIGN(cases[i].next_len + 4, 4)
+										 : ALIGN(cases[i].next_len + 8, 4));
+		if (cases[i].left == 0) {
+			KTEST_EXPECT_EQ(t, first->real_end, 0ul);
+			KTEST_EXPECT_EQ(t, write_index(first), (unsigned)BUF_PAGE_SIZE);
+		} else if (cases[i].left < RB_EVNT_MIN_SIZE) {
+			KTEST_EXPECT_EQ(t, word_at(first, tail), (u32)RINGBUF_TYPE_PADDING);
+			KTEST_EXPECT_EQ(t, first->real_end, (unsigned long)tail);
+			KTEST_EXPECT_EQ(t, write_index(first), tail);
+		} else {
+			KTEST_EXPECT_EQ(t, word_at(first, tail), RINGBUF_TYPE_PADDING | 1u << 5);
+			KTEST_EXPECT_EQ(t, word_at(first, tail + 4), cases[i].left - 4);
+			KTEST_EXPECT_EQ(t, first->real_end, (unsigned long)tail);
+			KTEST_EXPECT_EQ(t, write_index(first), (unsigned)BUF_PAGE_SIZE);
+		}
+		KTEST_EXPECT_EQ(t, commit_index(first), write_index(first));
+		KTEST_EXPECT_EQ(t, local_read(&first->entries) & RB_WRITE_MASK, 1);
+		// The new page's first event has no delta; with a time extend the extend holds 0 too.
+		KTEST_EXPECT_EQ(t, second->page->time_stamp, fake_now);
+		if (cases[i].big_delta) {
+			KTEST_EXPECT_EQ(t, word_at(second, 0), (u32)RINGBUF_TYPE_TIME_EXTEND);
+			KTEST_EXPECT_EQ(t, word_at(second, 4), 0u);
+			KTEST_EXPECT_EQ(t, word_at(second, 8), (u32)(len - 4) / 4);
+			len += RB_LEN_TIME_EXTEND;
+		} else {
+			KTEST_EXPECT_EQ(t, word_at(second, 0) >> 5, 0u);
+		}
+		KTEST_EXPECT_EQ(t, write_index(second), len);
+		KTEST_EXPECT_EQ(t, commit_index(second), len);
+		KTEST_EXPECT_EQ(t, cb->write_stamp, fake_now);
+		// The padding counts as written: the first page is accounted in full.
+		KTEST_EXPECT_EQ(t, (unsigned)local_read(&cb->entries_bytes), BUF_PAGE_SIZE + len);
+		ring_buffer_free(b);
+	}
+}
+
+// The payload's first byte of each page in ring order, starting at the tail's successor.
+static int ring_fills(struct ring_buffer_per_cpu *cb, unsigned char *out)
+{
+	struct buffer_page *bp = cb->tail_page;
+	int n = 0;
+
+	do {
+		bp = list_entry((struct list_head *)((unsigned long)bp->list.next & ~RB_FLAG_MASK), struct buffer_page,
+				list);
+		if (local_read(&bp->entries) & RB_WRITE_MASK)
+			out[n++] = bp->page->data[8];
+	} while (bp != cb->tail_page && n < 8);
+	return n;
+}
+
+// A full two-page ring: in overwrite mode the oldest page goes and its events count as overrun;
+// in producer/consumer mode new events are refused and counted as dropped.
+static void full_ring_modes(struct ktest *t)
+{
+	static const struct {
+		unsigned flags;
+		int writes, stored, overrun, dropped;
+	} cases[] = {
+		{ RB_FL_OVERWRITE, 5, 2, 3, 0 },
+		{ RB_FL_OVERWRITE, 2, 2, 0, 0 },
+		{ 0, 5, 2, 0, 3 },
+	};
+	// One event per page: 4080 bytes, the 4 left are padding.
+	const unsigned long len = payload_for(BUF_PAGE_SIZE - 4);
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *b = new_buffer(t, cases[i].flags);
+		if (!b)
+			return;
+		unsigned long flags;
+		local_irq_save(flags);
+		struct ring_buffer_per_cpu *cb = here(b);
+		int ok = 0;
+		for (int w = 0; w < cases[i].writes; w++) {
+			fake_now = 1000 + w;
+			ok += put(b, len, (unsigned char)(0x10 + w)) == 0;
+		}
+		local_irq_restore(flags);
+
+		KTEST_EXPECT_EQ(t, ok, cases[i].writes - cases[i].dropped);
+		KTEST_EXPECT_EQ(t, local_read(&cb->overrun), cases[i].overrun);
+		KTEST_EXPECT_EQ(t, local_read(&cb->dropped_events), cases[i].dropped);
+		KTEST_EXPECT_EQ(t, local_read(&cb->commit_overrun), 0);
+		KTEST_EXPECT_EQ(t, local_read(&cb->entries) - local_read(&cb->overrun), cases[i].stored);
+		// What survives: the newest events in overwrite mode, the oldest otherwise; oldest first.
+		unsigned char seen[8];
+		int n = ring_fills(cb, seen);
+		KTEST_EXPECT_EQ(t, n, cases[i].stored);
+		int first = cases[i].flags ? cases[i].writes - cases[i].stored : 0;
+		for (int k = 0; k < n; k++)
+			KTEST_EXPECT_MSG(t, seen[k] == 0x10 + first + k, "page %d holds event %d", k, seen[k] - 0x10);
+		// The link to the oldest page carries the head flag, and only that one.
+		int heads = 0;
+		struct buffer_page *bp = cb->tail_page;
+		do {
+			heads += ((unsigned long)bp->list.next & RB_FLAG_MASK) == RB_PAGE_HEAD;
+			KTEST_EXPECT_EQ(t, (unsigned long)bp->list.next & RB_PAGE_UPDATE, 0ul);
+			bp = list_entry((struct list_head *)((unsigned long)bp->list.next & ~RB_FLAG_MASK),
+					struct buffer_page, list);
+		} while (bp != cb->tail_page);
+		KTEST_EXPECT_EQ(t, heads, 1);
+		ring_buffer_free(b);
+	}
+}
+
+// Discarding the last reservation gives its space back (time extend included); discarding one
+// that a nested writer followed leaves a marker in place and keeps the nested event.
+static void discards(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct ring_buffer_per_cpu *cb = here(b);
+	struct buffer_page *bp = cb->tail_page;
+	fake_now = 10;
+	KTEST_EXPECT_EQ(t, put(b, 16, 1), 0);
+
+	static const u64 gaps[] = { 3, 1ull << 30 };
+	for (unsigned i = 0; i < ARRAY_SIZE(gaps); i++) {
+		fake_now += gaps[i];
+		struct ring_buffer_event *ev = ring_buffer_lock_reserve(b, 40);
+		if (!ev) {
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, ev != NULL);
+		}
+		KTEST_EXPECT_EQ(t, write_index(bp), 20u + 44u + (gaps[i] >> 27 ? 8u : 0u));
+		ring_buffer_discard_commit(b, ev);
+		KTEST_EXPECT_EQ(t, write_index(bp), 20u);
+		KTEST_EXPECT_EQ(t, commit_index(bp), 20u);
+		KTEST_EXPECT_EQ(t, (unsigned)local_read(&cb->entries_bytes), 20u);
+		KTEST_EXPECT_EQ(t, local_read(&bp->entries), 1);
+		KTEST_EXPECT_EQ(t, cb->write_stamp, 10ull);
+	}
+
+	// Outer reservation, a nested write behind it, then the outer one withdrawn.
+	fake_now = 50;
+	struct ring_buffer_event *outer = ring_buffer_lock_reserve(b, 40);
+	if (!outer) {
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, outer != NULL);
+	}
+	fake_now = 60;
+	KTEST_EXPECT_EQ(t, put(b, 8, 7), 0);
+	// Not visible before the outer writer ends.
+	KTEST_EXPECT_EQ(t, commit_index(bp), 20u);
+	ring_buffer_discard_commit(b, outer);
+	local_irq_restore(flags);
+
+	KTEST_EXPECT_EQ(t, word_at(bp, 20), RINGBUF_TYPE_PADDING | 40u << 5);
+	KTEST_EXPECT_EQ(t, word_at(bp, 24), 40u);
+	KTEST_EXPECT_EQ(t, word_at(bp, 64), 2u);
+	KTEST_EXPECT_EQ(t, bp->page->data[68], 7);
+	KTEST_EXPECT_EQ(t, commit_index(bp), 76u);
+	KTEST_EXPECT_EQ(t, local_read(&bp->entries), 2);
+	// The marker's delta still counts for the events behind it.
+	KTEST_EXPECT_EQ(t, cb->write_stamp, 50ull);
+	ring_buffer_free(b);
+}
+
+// An interrupt that writes while a task-level writer holds its reservation: its event lands
+// behind the outer one with delta 0, a second reserve at the same level is refused, and nothing
+// becomes visible until the outer writer commits.
+static struct ring_buffer *irq_buffer;
+static volatile int irq_done;
+static bool irq_in_hardirq, irq_reserved, irq_recursion_refused;
+static unsigned irq_commit_seen;
+
+static void write_from_irq(struct irq_work *)
+{
+	irq_in_hardirq = in_irq();
+	fake_now = 400;
+	struct ring_buffer_event *ev = ring_buffer_lock_reserve(irq_buffer, 4);
+	irq_reserved = ev != NULL;
+	if (ev) {
+		irq_recursion_refused = ring_buffer_lock_reserve(irq_buffer, 4) == NULL;
+		*(u32 *)ring_buffer_event_data(ev) = 0xabcd;
+		ring_buffer_unlock_commit(irq_buffer, ev);
+	}
+	irq_commit_seen = commit_index(here(irq_buffer)->commit_page);
+	irq_done = 1;
+}
+
+static void interrupt_nests_inside_write(struct ktest *t)
+{
+	static struct irq_work w;
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	irq_buffer = b;
+	irq_done = 0;
+	init_irq_work(&w, write_from_irq);
+
+	local_irq_disable();
+	int cpu = smp_processor_id();
+	struct ring_buffer_per_cpu *cb = here(b);
+	struct buffer_page *bp = cb->tail_page;
+	fake_now = 100;
+	KTEST_EXPECT_EQ(t, put(b, 4, 1), 0);
+	fake_now = 150;
+	struct ring_buffer_event *outer = ring_buffer_lock_reserve(b, 4);
+	if (!outer) {
+		local_irq_enable();
+		KTEST_ASSERT(t, outer != NULL);
+	}
+	KTEST_EXPECT(t, ring_buffer_lock_reserve(b, 4) == NULL);
+	KTEST_EXPECT(t, irq_work_queue(&w));
+	local_irq_enable();
+	for (int i = 0; i < 100000 && !irq_done; i++)
+		udelay(1);
+	local_irq_disable();
+	KTEST_EXPECT(t, irq_done);
+	KTEST_EXPECT_EQ(t, (int)smp_processor_id(), cpu);
+	KTEST_EXPECT(t, irq_in_hardirq);
+	KTEST_EXPECT(t, irq_reserved);
+	KTEST_EXPECT(t, irq_recursion_refused);
+	KTEST_EXPECT_EQ(t, irq_commit_seen, 8u);
+	KTEST_EXPECT_EQ(t, commit_index(bp), 8u);
+	KTEST_EXPECT_EQ(t, write_index(bp), 24u);
+	*(u32 *)ring_buffer_event_data(outer) = 0x1234;
+	ring_buffer_unlock_commit(b, outer);
+	local_irq_enable();
+
+	KTEST_EXPECT_EQ(t, commit_index(bp), 24u);
+	KTEST_EXPECT_EQ(t, word_at(bp, 8), 1u | 50u << 5);
+	KTEST_EXPECT_EQ(t, word_at(bp, 12), 0x1234u);
+	KTEST_EXPECT_EQ(t, word_at(bp, 16), 1u);
+	KTEST_EXPECT_EQ(t, word_at(bp, 20), 0xabcdu);
+	KTEST_EXPECT_EQ(t, local_read(&cb->entries), 3);
+	KTEST_EXPECT_EQ(t, local_read(&cb->committing), 0);
+	KTEST_EXPECT_EQ(t, cb->write_stamp, 150ull);
+	irq_work_sync(&w);
+	// Both levels' recursion bits were cleared: each can reserve again.
+	local_irq_disable();
+	struct ring_buffer_event *ev = ring_buffer_lock_reserve(b, 4);
+	KTEST_EXPECT(t, ev != NULL);
+	if (ev)
+		ring_buffer_unlock_commit(b, ev);
+	irq_done = 0;
+	KTEST_EXPECT(t, irq_work_queue(&w));
+	local_irq_enable();
+	for (int i = 0; i < 100000 && !irq_done; i++)
+		udelay(1);
+	KTEST_EXPECT(t, irq_done && irq_reserved);
+	irq_work_sync(&w);
+	ring_buffer_free(b);
+}
+
+// A writer that would lap its own uncommitted event fails instead of overwriting it.
+static void never_laps_own_commit(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	const unsigned long len = payload_for(BUF_PAGE_SIZE - 4);
+	unsigned long flags;
+	local_irq_save(flags);
+	struct ring_buffer_per_cpu *cb = here(b);
+	fake_now = 1;
+	struct ring_buffer_event *outer = ring_buffer_lock_reserve(b, len);
+	if (!outer) {
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, outer != NULL);
+	}
+	memset(ring_buffer_event_data(outer), 0x55, len);
+	KTEST_EXPECT_EQ(t, put(b, len, 1), 0);
+	KTEST_EXPECT_EQ(t, put(b, len, 2), -EBUSY);
+	KTEST_EXPECT_EQ(t, local_read(&cb->commit_overrun), 1);
+	KTEST_EXPECT_EQ(t, local_read(&cb->overrun), 0);
+	ring_buffer_unlock_commit(b, outer);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, ((unsigned char *)ring_buffer_event_data(outer))[len - 1], 0x55);
+	KTEST_EXPECT_EQ(t, local_read(&cb->entries), 2);
+	ring_buffer_free(b);
+}
+
+// The off switch and the disable count share one word; each refuses writes on its own.
+static void recording_switches(struct ktest *t)
+{
+	enum { OFF, ON, DISABLE, ENABLE, DISABLE_CPU, ENABLE_CPU };
+	static const struct {
+		int op;
+		bool is_on, writes;
+	} steps[] = {
+		{ OFF, false, false },	     { ON, true, true },	    { DISABLE, false, false },
+		{ OFF, false, false },	     { ON, false, false },	    { ENABLE, true, true },
+		{ DISABLE_CPU, true, false }, { ENABLE_CPU, true, true },
+	};
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	for (unsigned i = 0; i < ARRAY_SIZE(steps); i++) {
+		unsigned long flags;
+		local_irq_save(flags);
+		int cpu = smp_processor_id();
+		switch (steps[i].op) {
+		case OFF: ring_buffer_record_off(b); break;
+		case ON: ring_buffer_record_on(b); break;
+		case DISABLE: ring_buffer_record_disable(b); break;
+		case ENABLE: ring_buffer_record_enable(b); break;
+		case DISABLE_CPU: ring_buffer_record_disable_cpu(b, cpu); break;
+		case ENABLE_CPU: ring_buffer_record_enable_cpu(b, cpu); break;
+		}
+		KTEST_EXPECT_MSG(t, !!ring_buffer_record_is_on(b) == steps[i].is_on, "step %u", i);
+		KTEST_EXPECT_MSG(t, (put(b, 4, 1) == 0) == steps[i].writes, "step %u", i);
+		struct ring_buffer_event *ev = ring_buffer_lock_reserve(b, 4);
+		KTEST_EXPECT_MSG(t, (ev != NULL) == steps[i].writes, "step %u", i);
+		if (ev)
+			ring_buffer_unlock_commit(b, ev);
+		local_irq_restore(flags);
+	}
+	// A CPU without a ring is ignored.
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (cpumask_test_cpu(cpu, b->cpumask))
+			continue;
+		ring_buffer_record_disable_cpu(b, cpu);
+		ring_buffer_record_enable_cpu(b, cpu);
+	}
+	KTEST_EXPECT(t, ring_buffer_record_is_on(b));
+	KTEST_EXPECT_EQ(t, put(b, 4, 1), 0);
+	ring_buffer_free(b);
+}
+
+// An inconsistency found by the writer (here: a discard with no reservation open) stops
+// recording on the whole buffer.
+static void inconsistency_stops_buffer(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	fake_now = 1;
+	struct ring_buffer_event *ev = ring_buffer_lock_reserve(b, 4);
+	if (!ev) {
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, ev != NULL);
+	}
+	ring_buffer_unlock_commit(b, ev);
+	KTEST_FAULT_BEGIN(t);
+	ring_buffer_discard_commit(b, ev);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT(t, !ring_buffer_record_is_on(b));
+	KTEST_EXPECT_EQ(t, put(b, 4, 1), -EBUSY);
+	local_irq_restore(flags);
+	ring_buffer_free(b);
+}
+
+KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused), KTEST_CASE(format_descriptions),
+	    KTEST_CASE(time_deltas_and_extends), KTEST_CASE(page_crossing), KTEST_CASE(full_ring_modes),
+	    KTEST_CASE(discards), KTEST_CASE(interrupt_nests_inside_write), KTEST_CASE(never_laps_own_commit),
+	    KTEST_CASE(recording_switches), KTEST_CASE(inconsistency_stops_buffer));
