@@ -20,6 +20,9 @@
 
 struct trace_seq;
 struct lock_class_key;
+struct file;
+struct poll_table_struct;
+struct ring_buffer_iter;
 
 // A counter changed only by its own CPU (interrupts included): single instructions without the bus
 // lock, which are atomic against everything that can run on that CPU.
@@ -173,6 +176,9 @@ struct ring_buffer {
 	struct rb_irq_work irq_work;
 };
 
+// Stands for every CPU where a CPU number is expected.
+#define RING_BUFFER_ALL_CPUS -1
+
 enum {
 	RB_BUFFERS_ON = 1 << 0,
 	RB_BUFFERS_DISABLED = 1 << 1,
@@ -206,6 +212,25 @@ void ring_buffer_normalize_time_stamp(struct ring_buffer *buffer, int cpu, u64 *
 int ring_buffer_print_page_header(struct trace_seq *s);
 int ring_buffer_print_entry_header(struct trace_seq *s);
 size_t ring_buffer_page_len(void *page);
+
+struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts, unsigned long *lost_events);
+struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cpu, u64 *ts,
+					      unsigned long *lost_events);
+int ring_buffer_empty(struct ring_buffer *buffer);
+int ring_buffer_empty_cpu(struct ring_buffer *buffer, int cpu);
+void *ring_buffer_alloc_read_page(struct ring_buffer *buffer, int cpu);
+void ring_buffer_free_read_page(struct ring_buffer *buffer, void *data);
+int ring_buffer_read_page(struct ring_buffer *buffer, void **data_page, size_t len, int cpu, int full);
+struct ring_buffer_iter *ring_buffer_read_prepare(struct ring_buffer *buffer, int cpu);
+void ring_buffer_read_prepare_sync(void);
+void ring_buffer_read_start(struct ring_buffer_iter *iter);
+void ring_buffer_read_finish(struct ring_buffer_iter *iter);
+void ring_buffer_iter_reset(struct ring_buffer_iter *iter);
+int ring_buffer_iter_empty(struct ring_buffer_iter *iter);
+struct ring_buffer_event *ring_buffer_iter_peek(struct ring_buffer_iter *iter, u64 *ts);
+struct ring_buffer_event *ring_buffer_read(struct ring_buffer_iter *iter, u64 *ts);
+int ring_buffer_wait(struct ring_buffer *buffer, int cpu, int full);
+int ring_buffer_poll_wait(struct ring_buffer *buffer, int cpu, struct file *filp, struct poll_table_struct *poll_table);
 }
 
 // No lock classes are kept here: the key only names the caller's class where a lock checker

@@ -26,6 +26,10 @@
 #include <norvo/sched/clock.h>
 #include <asm/cache.h>
 #include <norvo/mutex.h>
+#include <norvo/rcupdate.h>
+#include <norvo/poll.h>
+#include <norvo/sched.h>
+#include <norvo/wait.h>
 #include <asm/cmpxchg.h>
 
 unsigned long ring_buffer_flags = RB_BUFFERS_ON;
@@ -594,7 +598,10 @@ static struct ring_buffer_event *rb_reserve_next_event(struct ring_buffer *buffe
 			delta = ts - cpu_buffer->write_stamp;
 			if (unlikely(delta & TS_DELTA_TEST)) {
 				rb_delta_too_big(cpu_buffer, delta, ts);
-				add_timestamp = 1;
+				// An event too long to fit with an extend can only start a page, where its
+				// delta is 0 anyway; with the extend it would fit nowhere, and every attempt
+				// would push the tail onto another page.
+				add_timestamp = length + RB_LEN_TIME_EXTEND <= BUF_PAGE_SIZE;
 			}
 		}
 		bool again = false;
@@ -1019,4 +1026,638 @@ void ring_buffer_free(struct ring_buffer *buffer)
 	cpu_maps_update_done();
 	kfree(buffer->buffers);
 	kfree(buffer);
+}
+
+// ---- readers ----
+//
+// A reader owns the reader page, which lies outside the ring. To reach the oldest data it swaps
+// that page with the ring's head page in one compare-and-exchange on the head-flagged link; after
+// that the writer can never reach the page being read.
+
+struct ring_buffer_iter {
+	struct ring_buffer_per_cpu *cpu_buffer;
+	unsigned long head;
+	struct buffer_page *head_page;
+	struct buffer_page *cache_reader_page;
+	unsigned long cache_read;
+	u64 read_stamp;
+};
+
+static inline unsigned long rb_page_commit(struct buffer_page *bpage)
+{
+	return local_read(&bpage->page->commit);
+}
+
+static inline struct ring_buffer_event *rb_reader_event(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	return __rb_page_index(cpu_buffer->reader_page, cpu_buffer->reader_page->read);
+}
+
+static inline unsigned long rb_num_of_entries(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	return local_read(&cpu_buffer->entries) - (local_read(&cpu_buffer->overrun) + cpu_buffer->read);
+}
+
+// The head is the page whose predecessor's link does not point plainly at it: it carries a flag,
+// or a swap in progress made it point elsewhere.
+static struct buffer_page *rb_set_head_page(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	if (RB_WARN_ON(cpu_buffer, !cpu_buffer->head_page))
+		return NULL;
+	struct list_head *list = cpu_buffer->pages;
+	if (RB_WARN_ON(cpu_buffer, rb_list_head(list->prev->next) != list))
+		return NULL;
+	struct buffer_page *head = cpu_buffer->head_page, *page = head;
+	for (int i = 0; i < 3; i++) {
+		do {
+			if (rb_is_head_page(page, page->list.prev)) {
+				cpu_buffer->head_page = page;
+				return page;
+			}
+			rb_inc_page(&page);
+		} while (page != head);
+	}
+	RB_WARN_ON(cpu_buffer, 1);
+	return NULL;
+}
+
+static bool rb_head_page_replace(struct buffer_page *old, struct buffer_page *n)
+{
+	unsigned long *ptr = (unsigned long *)&old->list.prev->next;
+	unsigned long val = (*ptr & ~RB_FLAG_MASK) | RB_PAGE_HEAD;
+
+	return cmpxchg(ptr, val, (unsigned long)&n->list) == val;
+}
+
+static struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct buffer_page *reader = NULL;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	arch_spin_lock(&cpu_buffer->lock);
+	for (int nr_loops = 1;; nr_loops++) {
+		if (RB_WARN_ON(cpu_buffer, nr_loops > 3)) {
+			reader = NULL;
+			break;
+		}
+		reader = cpu_buffer->reader_page;
+		if (reader->read < rb_page_commit(reader))
+			break;
+		if (RB_WARN_ON(cpu_buffer, reader->read > rb_page_commit(reader)))
+			break;
+		reader = NULL;
+		if (cpu_buffer->commit_page == cpu_buffer->reader_page || !rb_num_of_entries(cpu_buffer))
+			break;
+
+		struct buffer_page *rp = cpu_buffer->reader_page;
+		local_set(&rp->write, 0);
+		local_set(&rp->entries, 0);
+		local_set(&rp->page->commit, 0);
+		rp->real_end = 0;
+
+		unsigned long overwrite;
+		for (;;) {
+			reader = rb_set_head_page(cpu_buffer);
+			if (!reader)
+				goto out;
+			rp->list.next = rb_list_head(reader->list.next);
+			rp->list.prev = reader->list.prev;
+			cpu_buffer->pages = reader->list.prev;
+			// The link from the spare page to the head's successor becomes the new head link.
+			rb_set_list_to_head(&rp->list);
+			smp_mb();
+			overwrite = local_read(&cpu_buffer->overrun);
+			// Fails while a writer holds the link in the update state or has moved the head.
+			if (rb_head_page_replace(reader, rp))
+				break;
+		}
+		rb_list_head(reader->list.next)->prev = &rp->list;
+		rb_inc_page(&cpu_buffer->head_page);
+		cpu_buffer->reader_page = reader;
+		cpu_buffer->read_stamp = reader->page->time_stamp;
+		reader->read = 0;
+		if (overwrite != cpu_buffer->last_overrun) {
+			cpu_buffer->lost_events = overwrite - cpu_buffer->last_overrun;
+			cpu_buffer->last_overrun = overwrite;
+		}
+		// The new reader page may hold only padding: look again.
+	}
+out:
+	arch_spin_unlock(&cpu_buffer->lock);
+	local_irq_restore(flags);
+	return reader;
+}
+
+static void rb_update_read_stamp(u64 *stamp, struct ring_buffer_event *event)
+{
+	switch (event->type_len) {
+	case RINGBUF_TYPE_PADDING:
+	case RINGBUF_TYPE_TIME_STAMP:
+		return;
+	case RINGBUF_TYPE_TIME_EXTEND:
+		*stamp += ((u64)event->array[0] << TS_SHIFT) + event->time_delta;
+		return;
+	default:
+		*stamp += event->time_delta;
+	}
+}
+
+static void rb_advance_reader(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct buffer_page *reader = rb_get_reader_page(cpu_buffer);
+
+	if (RB_WARN_ON(cpu_buffer, !reader))
+		return;
+	struct ring_buffer_event *event = rb_reader_event(cpu_buffer);
+	if (event->type_len <= RINGBUF_TYPE_DATA_TYPE_LEN_MAX)
+		cpu_buffer->read++;
+	rb_update_read_stamp(&cpu_buffer->read_stamp, event);
+	cpu_buffer->reader_page->read += rb_event_length(event);
+}
+
+static struct ring_buffer_event *rb_buffer_peek(struct ring_buffer_per_cpu *cpu_buffer, u64 *ts,
+						unsigned long *lost_events)
+{
+	for (int nr_loops = 1;; nr_loops++) {
+		// An extend and its event take two passes; more means the page is inconsistent.
+		if (RB_WARN_ON(cpu_buffer, nr_loops > 2))
+			return NULL;
+		if (!rb_get_reader_page(cpu_buffer))
+			return NULL;
+		struct ring_buffer_event *event = rb_reader_event(cpu_buffer);
+		switch (event->type_len) {
+		case RINGBUF_TYPE_PADDING:
+			RB_WARN_ON(cpu_buffer, rb_null_event(event));
+			return event;
+		case RINGBUF_TYPE_TIME_EXTEND:
+		case RINGBUF_TYPE_TIME_STAMP:
+			rb_advance_reader(cpu_buffer);
+			continue;
+		default:
+			if (ts)
+				*ts = cpu_buffer->read_stamp + event->time_delta;
+			if (lost_events)
+				*lost_events = cpu_buffer->lost_events;
+			return event;
+		}
+	}
+}
+
+// A reader in NMI context cannot take the reader lock safely: it gets one unsynchronised pass,
+// and the buffers are switched off for good since their state can no longer be trusted.
+static inline int rb_ok_to_lock(void)
+{
+	if (likely(!in_nmi()))
+		return 1;
+	tracing_off_permanent();
+	return 0;
+}
+
+struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts, unsigned long *lost_events)
+{
+	if (!cpumask_test_cpu(cpu, buffer->cpumask))
+		return NULL;
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+	int dolock = rb_ok_to_lock();
+	struct ring_buffer_event *event;
+
+	do {
+		unsigned long flags;
+		local_irq_save(flags);
+		if (dolock)
+			raw_spin_lock(&cpu_buffer->reader_lock);
+		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
+		if (event && event->type_len == RINGBUF_TYPE_PADDING)
+			rb_advance_reader(cpu_buffer);
+		if (dolock)
+			raw_spin_unlock(&cpu_buffer->reader_lock);
+		local_irq_restore(flags);
+	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
+	return event;
+}
+
+struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cpu, u64 *ts,
+					      unsigned long *lost_events)
+{
+	if (!cpumask_test_cpu(cpu, buffer->cpumask))
+		return NULL;
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+	int dolock = rb_ok_to_lock();
+	struct ring_buffer_event *event;
+
+	do {
+		unsigned long flags;
+		local_irq_save(flags);
+		if (dolock)
+			raw_spin_lock(&cpu_buffer->reader_lock);
+		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
+		if (event) {
+			cpu_buffer->lost_events = 0;
+			rb_advance_reader(cpu_buffer);
+		}
+		if (dolock)
+			raw_spin_unlock(&cpu_buffer->reader_lock);
+		local_irq_restore(flags);
+	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
+	return event;
+}
+
+static int rb_per_cpu_empty(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct buffer_page *reader = cpu_buffer->reader_page;
+	struct buffer_page *head = rb_set_head_page(cpu_buffer);
+	struct buffer_page *commit = cpu_buffer->commit_page;
+
+	if (unlikely(!head))
+		return 1;
+	return reader->read == rb_page_commit(reader) &&
+	       (commit == reader || (commit == head && head->read == rb_page_commit(commit)));
+}
+
+static int rb_cpu_empty_locked(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	int dolock = rb_ok_to_lock();
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (dolock)
+		raw_spin_lock(&cpu_buffer->reader_lock);
+	int ret = rb_per_cpu_empty(cpu_buffer);
+	if (dolock)
+		raw_spin_unlock(&cpu_buffer->reader_lock);
+	local_irq_restore(flags);
+	return ret;
+}
+
+int ring_buffer_empty_cpu(struct ring_buffer *buffer, int cpu)
+{
+	if (!cpumask_test_cpu(cpu, buffer->cpumask))
+		return 1;
+	return rb_cpu_empty_locked(buffer->buffers[cpu]);
+}
+
+int ring_buffer_empty(struct ring_buffer *buffer)
+{
+	int cpu;
+
+	for_each_cpu(cpu, buffer->cpumask)
+		if (!rb_cpu_empty_locked(buffer->buffers[cpu]))
+			return 0;
+	return 1;
+}
+
+// ---- whole pages ----
+
+void *ring_buffer_alloc_read_page(struct ring_buffer *buffer, int cpu)
+{
+	(void)buffer;
+	(void)cpu;
+	struct buffer_data_page *bpage = (struct buffer_data_page *)__get_free_page(GFP_KERNEL | __GFP_NORETRY);
+
+	if (!bpage)
+		return NULL;
+	local_set(&bpage->commit, 0);
+	return bpage;
+}
+
+void ring_buffer_free_read_page(struct ring_buffer *buffer, void *data)
+{
+	(void)buffer;
+	free_page((unsigned long)data);
+}
+
+int ring_buffer_read_page(struct ring_buffer *buffer, void **data_page, size_t len, int cpu, int full)
+{
+	if (!cpumask_test_cpu(cpu, buffer->cpumask) || len <= BUF_PAGE_HDR_SIZE || !data_page || !*data_page)
+		return -1;
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+	struct buffer_data_page *bpage = (struct buffer_data_page *)*data_page;
+	unsigned long flags;
+	int ret = -1;
+
+	len -= BUF_PAGE_HDR_SIZE;
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	{
+		struct buffer_page *reader = rb_get_reader_page(cpu_buffer);
+		if (!reader)
+			goto out_unlock;
+		struct ring_buffer_event *event = rb_reader_event(cpu_buffer);
+		unsigned long read = reader->read;
+		unsigned long commit = rb_page_commit(reader);
+		unsigned long missed_events = cpu_buffer->lost_events;
+
+		if (read || len < commit - read || cpu_buffer->reader_page == cpu_buffer->commit_page) {
+			// Copy what fits, keeping each time extend with the event it belongs to.
+			struct buffer_data_page *rpage = reader->page;
+			unsigned long pos = 0;
+			if (full)
+				goto out_unlock;
+			if (len > commit - read)
+				len = commit - read;
+			unsigned long size = rb_event_ts_length(event);
+			if (len < size)
+				goto out_unlock;
+			u64 save_timestamp = cpu_buffer->read_stamp;
+			for (;;) {
+				memcpy(bpage->data + pos, rpage->data + reader->read, size);
+				len -= size;
+				pos += size;
+				if (event->type_len == RINGBUF_TYPE_TIME_EXTEND)
+					rb_advance_reader(cpu_buffer);
+				rb_advance_reader(cpu_buffer);
+				if (reader->read >= commit)
+					break;
+				event = rb_reader_event(cpu_buffer);
+				size = rb_event_ts_length(event);
+				if (len < size)
+					break;
+			}
+			local_set(&bpage->commit, pos);
+			bpage->time_stamp = save_timestamp;
+		} else {
+			// The whole page is complete and unread: hand it over instead of copying.
+			cpu_buffer->read += rb_page_entries(reader);
+			cpu_buffer->read_bytes += BUF_PAGE_SIZE;
+			local_set(&bpage->commit, 0);
+			bpage = reader->page;
+			reader->page = (struct buffer_data_page *)*data_page;
+			local_set(&reader->write, 0);
+			local_set(&reader->entries, 0);
+			reader->read = 0;
+			*data_page = bpage;
+			// The padding at a page crossing is not data.
+			if (reader->real_end)
+				local_set(&bpage->commit, reader->real_end);
+		}
+		ret = 0;
+		cpu_buffer->lost_events = 0;
+		commit = local_read(&bpage->commit);
+		if (missed_events) {
+			if (BUF_PAGE_SIZE - commit >= sizeof(u32)) {
+				u32 missed = (u32)missed_events;
+				memcpy(&bpage->data[commit], &missed, sizeof(missed));
+				local_add(RB_MISSED_STORED, &bpage->commit);
+				commit += sizeof(missed);
+			}
+			local_add(RB_MISSED_EVENTS, &bpage->commit);
+		}
+		if (commit < BUF_PAGE_SIZE)
+			memset(&bpage->data[commit], 0, BUF_PAGE_SIZE - commit);
+	}
+out_unlock:
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	return ret;
+}
+
+// ---- iterators ----
+
+static void rb_iter_reset(struct ring_buffer_iter *iter)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+
+	iter->head_page = cpu_buffer->reader_page;
+	iter->head = cpu_buffer->reader_page->read;
+	iter->cache_reader_page = iter->head_page;
+	iter->cache_read = cpu_buffer->read;
+	iter->read_stamp = iter->head ? cpu_buffer->read_stamp : iter->head_page->page->time_stamp;
+}
+
+int ring_buffer_iter_empty(struct ring_buffer_iter *iter)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+
+	return iter->head_page == cpu_buffer->commit_page && iter->head == rb_commit_index(cpu_buffer);
+}
+
+static void rb_inc_iter(struct ring_buffer_iter *iter)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+
+	// From the reader page the next page is the head, which is not linked from it.
+	if (iter->head_page == cpu_buffer->reader_page) {
+		struct buffer_page *head = rb_set_head_page(cpu_buffer);
+		if (!head)
+			return;
+		iter->head_page = head;
+	} else {
+		rb_inc_page(&iter->head_page);
+	}
+	iter->read_stamp = iter->head_page->page->time_stamp;
+	iter->head = 0;
+}
+
+static void rb_advance_iter(struct ring_buffer_iter *iter)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+
+	if (iter->head >= rb_page_commit(iter->head_page)) {
+		if (iter->head_page != cpu_buffer->commit_page)
+			rb_inc_iter(iter);
+		return;
+	}
+	struct ring_buffer_event *event = __rb_page_index(iter->head_page, iter->head);
+	unsigned length = rb_event_length(event);
+	if (RB_WARN_ON(cpu_buffer, iter->head_page == cpu_buffer->commit_page &&
+					   iter->head + length > rb_commit_index(cpu_buffer)))
+		return;
+	rb_update_read_stamp(&iter->read_stamp, event);
+	iter->head += length;
+	if (iter->head >= rb_page_commit(iter->head_page) && iter->head_page != cpu_buffer->commit_page)
+		rb_inc_iter(iter);
+}
+
+static struct ring_buffer_event *rb_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+
+	// A consuming read since the last look moved the oldest data.
+	if (iter->cache_read != cpu_buffer->read || iter->cache_reader_page != cpu_buffer->reader_page)
+		rb_iter_reset(iter);
+	for (int nr_loops = 1;; nr_loops++) {
+		if (ring_buffer_iter_empty(iter))
+			return NULL;
+		if (RB_WARN_ON(cpu_buffer, nr_loops > 3))
+			return NULL;
+		if (rb_per_cpu_empty(cpu_buffer))
+			return NULL;
+		if (iter->head >= rb_page_commit(iter->head_page)) {
+			rb_inc_iter(iter);
+			continue;
+		}
+		struct ring_buffer_event *event = __rb_page_index(iter->head_page, iter->head);
+		switch (event->type_len) {
+		case RINGBUF_TYPE_PADDING:
+			if (rb_null_event(event)) {
+				rb_inc_iter(iter);
+				continue;
+			}
+			rb_advance_iter(iter);
+			return event;
+		case RINGBUF_TYPE_TIME_EXTEND:
+		case RINGBUF_TYPE_TIME_STAMP:
+			rb_advance_iter(iter);
+			continue;
+		default:
+			if (ts)
+				*ts = iter->read_stamp + event->time_delta;
+			return event;
+		}
+	}
+}
+
+struct ring_buffer_iter *ring_buffer_read_prepare(struct ring_buffer *buffer, int cpu)
+{
+	if (!cpumask_test_cpu(cpu, buffer->cpumask))
+		return NULL;
+	struct ring_buffer_iter *iter = (struct ring_buffer_iter *)kmalloc(sizeof(*iter), GFP_KERNEL);
+	if (!iter)
+		return NULL;
+	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+	iter->cpu_buffer = cpu_buffer;
+	atomic_inc(&buffer->resize_disabled);
+	atomic_inc(&cpu_buffer->record_disabled);
+	return iter;
+}
+
+// Writers already inside a reserve when recording was suspended have finished after this.
+void ring_buffer_read_prepare_sync(void) { synchronize_sched(); }
+
+void ring_buffer_read_start(struct ring_buffer_iter *iter)
+{
+	if (!iter)
+		return;
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	arch_spin_lock(&cpu_buffer->lock);
+	rb_iter_reset(iter);
+	arch_spin_unlock(&cpu_buffer->lock);
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+}
+
+void ring_buffer_read_finish(struct ring_buffer_iter *iter)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	rb_check_pages(cpu_buffer);
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	atomic_dec(&cpu_buffer->record_disabled);
+	atomic_dec(&cpu_buffer->buffer->resize_disabled);
+	kfree(iter);
+}
+
+void ring_buffer_iter_reset(struct ring_buffer_iter *iter)
+{
+	if (!iter)
+		return;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&iter->cpu_buffer->reader_lock, flags);
+	rb_iter_reset(iter);
+	raw_spin_unlock_irqrestore(&iter->cpu_buffer->reader_lock, flags);
+}
+
+struct ring_buffer_event *ring_buffer_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+	struct ring_buffer_event *event;
+	unsigned long flags;
+
+	do {
+		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+		event = rb_iter_peek(iter, ts);
+		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
+	return event;
+}
+
+struct ring_buffer_event *ring_buffer_read(struct ring_buffer_iter *iter, u64 *ts)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
+	struct ring_buffer_event *event;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	do
+		event = rb_iter_peek(iter, ts);
+	while (event && event->type_len == RINGBUF_TYPE_PADDING);
+	if (event)
+		rb_advance_iter(iter);
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	return event;
+}
+
+// ---- waiting ----
+
+static bool rb_has_data(struct ring_buffer *buffer, int cpu)
+{
+	return cpu == RING_BUFFER_ALL_CPUS ? !ring_buffer_empty(buffer) : !ring_buffer_empty_cpu(buffer, cpu);
+}
+
+int ring_buffer_wait(struct ring_buffer *buffer, int cpu, int full)
+{
+	struct rb_irq_work *work;
+	DEFINE_WAIT(wait);
+	int ret = 0;
+
+	if (cpu == RING_BUFFER_ALL_CPUS) {
+		work = &buffer->irq_work;
+		full = 0;
+	} else {
+		if (!cpumask_test_cpu(cpu, buffer->cpumask))
+			return -ENODEV;
+		work = &buffer->buffers[cpu]->irq_work;
+	}
+	wait_queue_head_t *queue = full ? &work->full_waiters : &work->waiters;
+	for (;;) {
+		prepare_to_wait(queue, &wait, TASK_INTERRUPTIBLE);
+		// Set after queueing, so that a writer that sees it finds this waiter to wake.
+		if (full)
+			work->full_waiters_pending = true;
+		else
+			work->waiters_pending = true;
+		if (signal_pending(current)) {
+			ret = -EINTR;
+			break;
+		}
+		if (rb_has_data(buffer, cpu)) {
+			if (!full)
+				break;
+			// A whole page is ready once the writer has left the reader's page.
+			struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+			unsigned long flags;
+			raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+			bool pagebusy = cpu_buffer->reader_page == cpu_buffer->commit_page;
+			raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+			if (!pagebusy)
+				break;
+		}
+		schedule();
+	}
+	finish_wait(queue, &wait);
+	return ret;
+}
+
+int ring_buffer_poll_wait(struct ring_buffer *buffer, int cpu, struct file *filp, poll_table *poll_table)
+{
+	struct rb_irq_work *work;
+
+	if (cpu == RING_BUFFER_ALL_CPUS) {
+		work = &buffer->irq_work;
+	} else {
+		if (!cpumask_test_cpu(cpu, buffer->cpumask))
+			return -EINVAL;
+		work = &buffer->buffers[cpu]->irq_work;
+	}
+	poll_wait(filp, &work->waiters, poll_table);
+	work->waiters_pending = true;
+	// Pairs with the writer's check of waiters_pending after it stored its event.
+	smp_mb();
+	if (rb_has_data(buffer, cpu))
+		return POLLIN | POLLRDNORM;
+	return 0;
 }

@@ -17,6 +17,10 @@
 #include <norvo/delay.h>
 #include <norvo/percpu.h>
 #include <norvo/errno.h>
+#include <norvo/kthread.h>
+#include <norvo/poll.h>
+#include <norvo/err.h>
+#include <norvo/cpumask.h>
 
 static u64 fake_now;
 static u64 fake_clock(void) { return fake_now; }
@@ -34,11 +38,13 @@ static struct ring_buffer *new_buffer(struct ktest *t, unsigned flags)
 static struct ring_buffer_per_cpu *here(struct ring_buffer *b) { return b->buffers[smp_processor_id()]; }
 
 // The raw little-endian word at a byte index of a page's data.
-static u32 word_at(struct buffer_page *bp, unsigned idx)
+static u32 data_word(const struct buffer_data_page *page, unsigned idx)
 {
-	const unsigned char *p = bp->page->data + idx;
+	const unsigned char *p = page->data + idx;
 	return p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
 }
+
+static u32 word_at(struct buffer_page *bp, unsigned idx) { return data_word(bp->page, idx); }
 
 static unsigned write_index(struct buffer_page *bp) { return local_read(&bp->write) & RB_WRITE_MASK; }
 static unsigned commit_index(struct buffer_page *bp) { return local_read(&bp->page->commit); }
@@ -124,6 +130,42 @@ static void oversized_refused(struct ktest *t)
 	local_irq_restore(flags);
 	KTEST_EXPECT_EQ(t, write_index(cb->tail_page), (unsigned)BUF_PAGE_SIZE);
 	ring_buffer_free(b);
+}
+
+// The largest events after a gap that needs a time extend: they can only start a page, where no
+// extend is needed, so they are written without one instead of pushing the writer around the
+// ring page after page.
+static void largest_event_after_long_gap(struct ktest *t)
+{
+	static const unsigned long lens[] = { BUF_MAX_DATA_SIZE, BUF_MAX_DATA_SIZE - 4, BUF_MAX_DATA_SIZE - 8 };
+
+	for (unsigned i = 0; i < ARRAY_SIZE(lens); i++) {
+		struct ring_buffer *b = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		KTEST_ASSERT(t, b != NULL);
+		ring_buffer_set_clock(b, fake_clock);
+		unsigned long flags;
+		local_irq_save(flags);
+		struct ring_buffer_per_cpu *cb = here(b);
+		fake_now = 10;
+		for (int k = 0; k < 3; k++)
+			KTEST_EXPECT_EQ(t, put(b, 1000, (unsigned char)k), 0);
+		fake_now += 1ull << 35;
+		KTEST_EXPECT_EQ(t, put(b, lens[i], 9), 0);
+		struct buffer_page *bp = cb->tail_page;
+		local_irq_restore(flags);
+
+		unsigned total = (unsigned)ALIGN(lens[i] + 8, 4);
+		bool extend = total + RB_LEN_TIME_EXTEND <= BUF_PAGE_SIZE;
+		KTEST_EXPECT_EQ(t, word_at(bp, 0), extend ? (u32)RINGBUF_TYPE_TIME_EXTEND : 0u);
+		KTEST_EXPECT_EQ(t, word_at(bp, extend ? 12 : 4), total - 4);
+		KTEST_EXPECT_EQ(t, bp->page->time_stamp, fake_now);
+		KTEST_EXPECT_EQ(t, cb->write_stamp, fake_now);
+		// Nothing was overwritten or lost on the way.
+		KTEST_EXPECT_EQ(t, local_read(&cb->overrun), 0);
+		KTEST_EXPECT_EQ(t, local_read(&cb->commit_overrun), 0);
+		KTEST_EXPECT_EQ(t, local_read(&cb->entries), 4);
+		ring_buffer_free(b);
+	}
 }
 
 static void format_descriptions(struct ktest *t)
@@ -626,7 +668,391 @@ static void inconsistency_stops_buffer(struct ktest *t)
 	ring_buffer_free(b);
 }
 
-KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused), KTEST_CASE(format_descriptions),
+// ---- readers ----
+
+static u32 seq_of(struct ring_buffer_event *ev)
+{
+	u32 v;
+	memcpy(&v, ring_buffer_event_data(ev), sizeof(v));
+	return v;
+}
+
+static int put_seq(struct ring_buffer *b, unsigned long len, u32 seq)
+{
+	memset(payload, (int)(seq & 0xff), len);
+	memcpy(payload, &seq, sizeof(seq));
+	return ring_buffer_write(b, len, payload);
+}
+
+// Events of several sizes and gaps over three pages, with a time extend and a discarded event
+// left in place by a nested writer.
+static const struct {
+	unsigned long len;
+	u64 advance;
+} pattern[] = {
+	{ 4, 0 },     { 100, 2 },  { 1000, 1 }, { 2000, 1ull << 28 }, { 8, 5 },	  { 3000, 7 },
+	{ 4, 1 },     { 200, 3 },  { 4076, 1 }, { 16, 1ull << 33 },  { 12, 0 },	  { 500, 9 },
+};
+#define PATTERN_N ((int)ARRAY_SIZE(pattern))
+static u64 pattern_ts[PATTERN_N];
+
+// Writes the pattern on this CPU (interrupts off); the discard sits in front of event 5.
+static void write_pattern(struct ktest *t, struct ring_buffer *b)
+{
+	fake_now = 7000;
+	for (int i = 0; i < PATTERN_N; i++) {
+		fake_now += pattern[i].advance;
+		if (i == 5) {
+			struct ring_buffer_event *outer = ring_buffer_lock_reserve(b, 40);
+			KTEST_EXPECT(t, outer != NULL);
+			KTEST_EXPECT_EQ(t, put_seq(b, pattern[i].len, i), 0);
+			if (outer)
+				ring_buffer_discard_commit(b, outer);
+		} else {
+			KTEST_EXPECT_EQ(t, put_seq(b, pattern[i].len, i), 0);
+		}
+		pattern_ts[i] = fake_now;
+	}
+}
+
+enum reader_kind { CONSUME, PEEK_THEN_CONSUME, ITERATOR };
+
+// Every reader sees the pattern in order with each event's time; the iterator leaves it all in
+// place and suspends writing while it exists.
+static void readers_see_pattern(struct ktest *t)
+{
+	static const enum reader_kind kinds[] = { ITERATOR, PEEK_THEN_CONSUME, CONSUME };
+
+	for (unsigned k = 0; k < ARRAY_SIZE(kinds); k++) {
+		struct ring_buffer *b = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		KTEST_ASSERT(t, b != NULL);
+		ring_buffer_set_clock(b, fake_clock);
+		unsigned long flags;
+		local_irq_save(flags);
+		int cpu = smp_processor_id();
+		write_pattern(t, b);
+		local_irq_restore(flags);
+		KTEST_EXPECT(t, !ring_buffer_empty_cpu(b, cpu));
+		KTEST_EXPECT(t, !ring_buffer_empty(b));
+
+		struct ring_buffer_iter *iter = NULL;
+		if (kinds[k] == ITERATOR) {
+			iter = ring_buffer_read_prepare(b, cpu);
+			KTEST_ASSERT(t, iter != NULL);
+			ring_buffer_read_prepare_sync();
+			ring_buffer_read_start(iter);
+			KTEST_EXPECT_EQ(t, put_seq(b, 4, 99), -EBUSY);
+		}
+		int n = 0;
+		for (;;) {
+			u64 ts = 0, peek_ts = 0;
+			unsigned long lost = 7;
+			struct ring_buffer_event *ev;
+			if (kinds[k] == ITERATOR) {
+				struct ring_buffer_event *p = ring_buffer_iter_peek(iter, &peek_ts);
+				ev = ring_buffer_read(iter, &ts);
+				KTEST_EXPECT(t, p == ev);
+				lost = 0;
+			} else {
+				if (kinds[k] == PEEK_THEN_CONSUME) {
+					struct ring_buffer_event *p = ring_buffer_peek(b, cpu, &peek_ts, NULL);
+					if (p)
+						KTEST_EXPECT_EQ(t, seq_of(p), (u32)n);
+				}
+				ev = ring_buffer_consume(b, cpu, &ts, &lost);
+			}
+			if (!ev)
+				break;
+			if (n < PATTERN_N) {
+				KTEST_EXPECT_MSG(t, seq_of(ev) == (u32)n, "reader %u: event %d is %u", k, n, seq_of(ev));
+				KTEST_EXPECT_MSG(t, ts == pattern_ts[n], "reader %u: event %d at %llu, want %llu", k, n,
+						 ts, pattern_ts[n]);
+				KTEST_EXPECT_GE(t, ring_buffer_event_length(ev), (unsigned)pattern[n].len);
+				if (kinds[k] != CONSUME)
+					KTEST_EXPECT_EQ(t, peek_ts, ts);
+			}
+			KTEST_EXPECT_EQ(t, lost, 0ul);
+			n++;
+		}
+		KTEST_EXPECT_EQ(t, n, PATTERN_N);
+		if (iter) {
+			KTEST_EXPECT(t, ring_buffer_iter_empty(iter));
+			// Back at the start, the first event again.
+			ring_buffer_iter_reset(iter);
+			struct ring_buffer_event *ev = ring_buffer_iter_peek(iter, NULL);
+			KTEST_EXPECT(t, ev && seq_of(ev) == 0);
+			ring_buffer_read_finish(iter);
+			KTEST_EXPECT(t, !ring_buffer_empty_cpu(b, cpu));
+			KTEST_EXPECT_EQ(t, put_seq(b, 4, 99), 0);
+		} else {
+			KTEST_EXPECT(t, ring_buffer_empty_cpu(b, cpu));
+			KTEST_EXPECT(t, ring_buffer_empty(b));
+			KTEST_EXPECT_EQ(t, here(b)->read, (unsigned long)PATTERN_N);
+		}
+		ring_buffer_free(b);
+	}
+}
+
+// Events overwritten before the reader came are reported once, with the next event read.
+static void lost_events_reported_once(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = smp_processor_id();
+	fake_now = 10;
+	for (int i = 0; i < 5; i++)
+		KTEST_EXPECT_EQ(t, put_seq(b, payload_for(BUF_PAGE_SIZE - 4), i), 0);
+	static const struct {
+		u32 seq;
+		unsigned long lost;
+	} want[] = { { 3, 3 }, { 4, 0 } };
+	for (unsigned i = 0; i < ARRAY_SIZE(want); i++) {
+		unsigned long lost = 99;
+		struct ring_buffer_event *ev = ring_buffer_consume(b, cpu, NULL, &lost);
+		KTEST_EXPECT(t, ev && seq_of(ev) == want[i].seq);
+		KTEST_EXPECT_EQ(t, lost, want[i].lost);
+	}
+	KTEST_EXPECT(t, ring_buffer_consume(b, cpu, NULL, NULL) == NULL);
+	put_seq(b, 4, 9);
+	unsigned long lost = 99;
+	struct ring_buffer_event *ev = ring_buffer_consume(b, cpu, NULL, &lost);
+	local_irq_restore(flags);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 9);
+	KTEST_EXPECT_EQ(t, lost, 0ul);
+	ring_buffer_free(b);
+}
+
+// Whole-page reads: a complete page is handed over, the page the writer is on is copied (or
+// refused when only whole pages are wanted), a caller page too short for the first event gets
+// nothing, and an overrun marks the page.
+static void read_whole_pages(struct ktest *t)
+{
+	enum { COMPLETE, PARTIAL, PARTIAL_FULL, TOO_SHORT, OVERRUN_ROOM, OVERRUN_NO_ROOM, EXTEND_COPY };
+	static const struct {
+		int setup;
+		size_t len;
+		int full, ret;
+		bool swapped;
+	} cases[] = {
+		{ COMPLETE, 4096, 1, 0, true },	     { PARTIAL, 4096, 0, 0, false },
+		{ PARTIAL_FULL, 4096, 1, -1, false }, { TOO_SHORT, 12 + 50, 0, -1, false },
+		{ OVERRUN_ROOM, 4096, 0, 0, true },   { OVERRUN_NO_ROOM, 4096, 0, 0, true },
+		{ EXTEND_COPY, 4096, 0, 0, false },
+	};
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+		if (!b)
+			return;
+		unsigned long flags;
+		local_irq_save(flags);
+		int cpu = smp_processor_id();
+		struct ring_buffer_per_cpu *cb = here(b);
+		struct buffer_page *first = cb->tail_page;
+		unsigned want_commit = 0, want_missed = 0;
+		fake_now = 300;
+		switch (cases[i].setup) {
+		case COMPLETE:
+			for (int k = 0; k < 3; k++)
+				put_seq(b, 1000, k);
+			put_seq(b, 2000, 3);
+			want_commit = 3 * 1008;
+			break;
+		case PARTIAL:
+		case PARTIAL_FULL:
+			for (int k = 0; k < 3; k++)
+				put_seq(b, 20, k);
+			want_commit = 3 * 24;
+			break;
+		case TOO_SHORT:
+			put_seq(b, 100, 0);
+			break;
+		case OVERRUN_ROOM:
+		case OVERRUN_NO_ROOM: {
+			unsigned total = cases[i].setup == OVERRUN_ROOM ? BUF_PAGE_SIZE - 4 : BUF_PAGE_SIZE;
+			for (int k = 0; k < 5; k++)
+				put_seq(b, payload_for(total), k);
+			want_commit = total;
+			want_missed = 3;
+			break;
+		}
+		case EXTEND_COPY:
+			put_seq(b, 4, 0);
+			fake_now += 1ull << 30;
+			put_seq(b, 4, 1);
+			fake_now += 1;
+			put_seq(b, 4, 2);
+			want_commit = 8 + 16 + 8;
+			break;
+		}
+		void *mine = ring_buffer_alloc_read_page(b, cpu);
+		KTEST_ASSERT(t, mine != NULL);
+		memset((char *)mine + 8, 0xee, 4096 - 8);
+		void *page = mine;
+		int ret = ring_buffer_read_page(b, &page, cases[i].len, cpu, cases[i].full);
+		struct buffer_data_page *got = (struct buffer_data_page *)page;
+		KTEST_EXPECT_MSG(t, ret == cases[i].ret, "case %u: %d", i, ret);
+		KTEST_EXPECT_MSG(t, (page != mine) == cases[i].swapped, "case %u", i);
+		if (ret == 0) {
+			long commit = local_read(&got->commit);
+			unsigned data_len = commit & RB_WRITE_MASK;
+			KTEST_EXPECT_MSG(t, data_len == want_commit, "case %u: %u bytes", i, data_len);
+			KTEST_EXPECT_EQ(t, !!(commit & RB_MISSED_EVENTS), !!want_missed);
+			bool stored = data_len + 4 <= BUF_PAGE_SIZE && want_missed;
+			KTEST_EXPECT_EQ(t, !!(commit & RB_MISSED_STORED), stored);
+			if (stored)
+				KTEST_EXPECT_EQ(t, data_word(got, data_len), want_missed);
+			// Nothing but zeroes after the data.
+			bool zero = true;
+			for (unsigned k = data_len + (stored ? 4 : 0); k < BUF_PAGE_SIZE; k++)
+				zero &= got->data[k] == 0;
+			KTEST_EXPECT_MSG(t, zero, "case %u: tail not cleared", i);
+			if (!cases[i].swapped) {
+				// A copy holds the ring's bytes exactly, time extends included, with the time of
+				// its first event.
+				KTEST_EXPECT(t, memcmp(got->data, first->page->data, data_len) == 0);
+				KTEST_EXPECT_EQ(t, got->time_stamp, first->page->time_stamp);
+			}
+			if (cases[i].setup == COMPLETE)
+				KTEST_EXPECT_EQ(t, cb->read, 3ul);
+			// Everything on the page was taken.
+			if (cases[i].setup != COMPLETE && cases[i].setup != OVERRUN_ROOM &&
+			    cases[i].setup != OVERRUN_NO_ROOM)
+				KTEST_EXPECT(t, ring_buffer_consume(b, cpu, NULL, NULL) == NULL);
+		} else {
+			// Nothing consumed: the first event is still there.
+			struct ring_buffer_event *ev = ring_buffer_consume(b, cpu, NULL, NULL);
+			KTEST_EXPECT_MSG(t, ev && seq_of(ev) == 0, "case %u", i);
+		}
+		local_irq_restore(flags);
+		ring_buffer_free_read_page(b, page);
+		ring_buffer_free(b);
+	}
+}
+
+// A consuming read while an iterator exists sends the iterator to the new oldest event.
+static void iterator_follows_consumer(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = smp_processor_id();
+	for (int k = 0; k < 3; k++)
+		put_seq(b, 8, k);
+	local_irq_restore(flags);
+	struct ring_buffer_iter *iter = ring_buffer_read_prepare(b, cpu);
+	KTEST_ASSERT(t, iter != NULL);
+	ring_buffer_read_prepare_sync();
+	ring_buffer_read_start(iter);
+	struct ring_buffer_event *ev = ring_buffer_iter_peek(iter, NULL);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 0);
+	ev = ring_buffer_consume(b, cpu, NULL, NULL);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 0);
+	ev = ring_buffer_iter_peek(iter, NULL);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 1);
+	ev = ring_buffer_read(iter, NULL);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 1);
+	ev = ring_buffer_read(iter, NULL);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 2);
+	KTEST_EXPECT(t, ring_buffer_read(iter, NULL) == NULL);
+	ring_buffer_read_finish(iter);
+	ring_buffer_free(b);
+}
+
+// A CPU without a ring: every reader entry point answers plainly.
+static void reader_cpu_without_ring(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	int absent = -1;
+	for (int cpu = NR_CPUS - 1; cpu >= 0 && absent < 0; cpu--)
+		if (!cpumask_test_cpu(cpu, b->cpumask))
+			absent = cpu;
+	if (absent >= 0) {
+		void *page = ring_buffer_alloc_read_page(b, 0);
+		KTEST_EXPECT_EQ(t, ring_buffer_empty_cpu(b, absent), 1);
+		KTEST_EXPECT_EQ(t, ring_buffer_poll_wait(b, absent, NULL, NULL), -EINVAL);
+		KTEST_EXPECT_EQ(t, ring_buffer_wait(b, absent, 0), -ENODEV);
+		KTEST_EXPECT(t, ring_buffer_consume(b, absent, NULL, NULL) == NULL);
+		KTEST_EXPECT(t, ring_buffer_peek(b, absent, NULL, NULL) == NULL);
+		KTEST_EXPECT(t, ring_buffer_read_prepare(b, absent) == NULL);
+		KTEST_EXPECT_EQ(t, ring_buffer_read_page(b, &page, 4096, absent, 0), -1);
+		ring_buffer_free_read_page(b, page);
+	}
+	// Bad page arguments on a CPU that has a ring.
+	void *none = NULL;
+	KTEST_EXPECT_EQ(t, ring_buffer_read_page(b, &none, 4096, 0, 0), -1);
+	KTEST_EXPECT_EQ(t, ring_buffer_read_page(b, NULL, 4096, 0, 0), -1);
+	ring_buffer_free(b);
+}
+
+// A waiter for a full page keeps sleeping while the writer is still on the reader's page, and is
+// woken once the writer moves on.
+static struct ring_buffer *wait_buffer;
+static int wait_cpu;
+static atomic_t wait_ret, wait_woke;
+
+static int full_page_waiter(void *)
+{
+	atomic_set(&wait_ret, ring_buffer_wait(wait_buffer, wait_cpu, 1));
+	atomic_set(&wait_woke, 1);
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+static void fill_rest_of_page(void *b)
+{
+	put_seq((struct ring_buffer *)b, payload_for(BUF_PAGE_SIZE - 4), 2);
+}
+
+static void wait_for_full_page(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	wait_cpu = smp_processor_id();
+	put_seq(b, 8, 0);
+	// The reader takes the writer's page.
+	KTEST_EXPECT(t, ring_buffer_consume(b, wait_cpu, NULL, NULL) != NULL);
+	put_seq(b, 8, 1);
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, ring_buffer_poll_wait(b, wait_cpu, NULL, NULL), POLLIN | POLLRDNORM);
+
+	wait_buffer = b;
+	atomic_set(&wait_ret, -100);
+	atomic_set(&wait_woke, 0);
+	struct task_struct *task = kthread_run(full_page_waiter, NULL, "ktest-rbwait");
+	KTEST_ASSERT(t, !IS_ERR(task));
+	msleep(40);
+	KTEST_EXPECT_EQ(t, atomic_read(&wait_woke), 0);
+	// The writer crosses onto the next page, on the waiter's CPU wherever this test now runs.
+	smp_call_function_single(wait_cpu, fill_rest_of_page, b, 1);
+	for (int i = 0; i < 500 && !atomic_read(&wait_woke); i++)
+		msleep(1);
+	KTEST_EXPECT_EQ(t, atomic_read(&wait_woke), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&wait_ret), 0);
+	if (!atomic_read(&wait_woke)) {
+		// Leave no sleeper behind on a buffer about to be freed.
+		ktest_fail(t, __FILE__, __LINE__, "waiter still asleep");
+		return;
+	}
+	kthread_stop(task);
+	ring_buffer_free(b);
+}
+
+KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused), KTEST_CASE(largest_event_after_long_gap),
+	    KTEST_CASE(format_descriptions),
 	    KTEST_CASE(time_deltas_and_extends), KTEST_CASE(page_crossing), KTEST_CASE(full_ring_modes),
 	    KTEST_CASE(discards), KTEST_CASE(interrupt_nests_inside_write), KTEST_CASE(never_laps_own_commit),
-	    KTEST_CASE(recording_switches), KTEST_CASE(inconsistency_stops_buffer));
+	    KTEST_CASE(recording_switches), KTEST_CASE(inconsistency_stops_buffer), KTEST_CASE(readers_see_pattern),
+	    KTEST_CASE(lost_events_reported_once), KTEST_CASE(read_whole_pages), KTEST_CASE(iterator_follows_consumer),
+	    KTEST_CASE(reader_cpu_without_ring), KTEST_CASE(wait_for_full_page));
