@@ -21,6 +21,7 @@
 #include <norvo/poll.h>
 #include <norvo/err.h>
 #include <norvo/cpumask.h>
+#include <norvo/sched.h>
 
 static u64 fake_now;
 static u64 fake_clock(void) { return fake_now; }
@@ -1049,10 +1050,145 @@ static void wait_for_full_page(struct ktest *t)
 	ring_buffer_free(b);
 }
 
+// A writer on one CPU and a reader on another at once, the writer lapping the small ring again
+// and again: the reader sees the writer's numbers in order with times that never go back, every
+// gap is reported as lost events exactly, and the counts add up at the end.
+#define RACE_EVENTS 20000
+static struct ring_buffer *race_buffer;
+static atomic_t race_written, race_writer_done;
+
+static int race_writer(void *)
+{
+	int ok = 0;
+	for (u32 seq = 1; seq <= RACE_EVENTS; seq++) {
+		u32 data[4] = { seq, ~seq, seq * 3, 0 };
+		ok += ring_buffer_write(race_buffer, sizeof(data), data) == 0;
+	}
+	atomic_set(&race_written, ok);
+	atomic_set(&race_writer_done, 1);
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+struct race_reader {
+	u32 last;
+	u64 last_ts;
+	unsigned long gaps, lost, seen, bad, unknown_lost;
+};
+
+static void race_note(struct race_reader *r, u32 seq, u32 check, u64 ts)
+{
+	if (seq <= r->last || check != ~seq || ts < r->last_ts)
+		r->bad++;
+	if (seq > r->last)
+		r->gaps += seq - r->last - 1;
+	r->last = seq;
+	r->last_ts = ts;
+	r->seen++;
+}
+
+// Walks a page handed out by a whole-page read.
+static void race_decode_page(struct race_reader *r, struct buffer_data_page *page)
+{
+	long commit = local_read(&page->commit);
+	unsigned end = commit & RB_WRITE_MASK, idx = 0;
+	u64 ts = page->time_stamp;
+
+	if (commit & RB_MISSED_EVENTS) {
+		if (commit & RB_MISSED_STORED)
+			r->lost += data_word(page, end);
+		else
+			r->unknown_lost++;
+	}
+	while (idx < end) {
+		struct ring_buffer_event *ev = (struct ring_buffer_event *)(page->data + idx);
+		if (ev->type_len == RINGBUF_TYPE_PADDING && !ev->time_delta)
+			break;
+		if (ev->type_len == RINGBUF_TYPE_TIME_EXTEND) {
+			ts += ((u64)ev->array[0] << TS_SHIFT) + ev->time_delta;
+			idx += RB_LEN_TIME_EXTEND;
+			continue;
+		}
+		unsigned len = ev->type_len ? 4 + 4 * ev->type_len : 4 + ev->array[0];
+		if (ev->type_len != RINGBUF_TYPE_PADDING) {
+			ts += ev->time_delta;
+			u32 *d = (u32 *)ring_buffer_event_data(ev);
+			race_note(r, d[0], d[1], ts);
+		}
+		idx += len;
+	}
+}
+
+static void writer_and_reader_at_once(struct ktest *t)
+{
+	if (num_online_cpus() < 2)
+		return;
+	int me = raw_smp_processor_id();
+	int wcpu = cpumask_next(-1, cpu_online_mask);
+	if (wcpu == me)
+		wcpu = cpumask_next(wcpu, cpu_online_mask);
+	KTEST_ASSERT(t, wcpu < nr_cpu_ids);
+
+	for (int mode = 0; mode < 2; mode++) {
+		race_buffer = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		KTEST_ASSERT(t, race_buffer != NULL);
+		atomic_set(&race_writer_done, 0);
+		struct race_reader r = {};
+		void *page = ring_buffer_alloc_read_page(race_buffer, wcpu);
+		KTEST_ASSERT(t, page != NULL);
+		struct task_struct *task = kthread_create(race_writer, NULL, "ktest-rbw");
+		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, wcpu);
+		wake_up_process(task);
+		for (;;) {
+			bool done = atomic_read(&race_writer_done);
+			bool got = false;
+			if (mode == 0) {
+				u64 ts;
+				unsigned long lost = 0;
+				struct ring_buffer_event *ev = ring_buffer_consume(race_buffer, wcpu, &ts, &lost);
+				if (ev) {
+					u32 *d = (u32 *)ring_buffer_event_data(ev);
+					r.lost += lost;
+					race_note(&r, d[0], d[1], ts);
+					got = true;
+				}
+			} else if (ring_buffer_read_page(race_buffer, &page, 4096, wcpu, 0) == 0) {
+				race_decode_page(&r, (struct buffer_data_page *)page);
+				got = true;
+			}
+			// Now and then the reader falls behind, and the writer laps it.
+			if (got && r.seen % 512 < 8)
+				udelay(500);
+			if (!got) {
+				if (done && ring_buffer_empty_cpu(race_buffer, wcpu))
+					break;
+				cpu_relax();
+			}
+		}
+		kthread_stop(task);
+		struct ring_buffer_per_cpu *cb = race_buffer->buffers[wcpu];
+		KTEST_EXPECT_EQ(t, atomic_read(&race_written), RACE_EVENTS);
+		KTEST_EXPECT_MSG(t, r.bad == 0, "mode %d: %lu events out of order or torn", mode, r.bad);
+		KTEST_EXPECT_EQ(t, r.last, (u32)RACE_EVENTS);
+		KTEST_EXPECT_EQ(t, r.seen + r.gaps, (unsigned long)RACE_EVENTS);
+		if (!r.unknown_lost)
+			KTEST_EXPECT_MSG(t, r.lost == r.gaps, "mode %d: %lu reported lost, %lu missing", mode, r.lost,
+					 r.gaps);
+		KTEST_EXPECT_EQ(t, (unsigned long)local_read(&cb->overrun), r.gaps);
+		KTEST_EXPECT_EQ(t, local_read(&cb->entries), RACE_EVENTS);
+		KTEST_EXPECT(t, ring_buffer_record_is_on(race_buffer));
+		ring_buffer_free_read_page(race_buffer, page);
+		ring_buffer_free(race_buffer);
+	}
+}
+
 KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused), KTEST_CASE(largest_event_after_long_gap),
 	    KTEST_CASE(format_descriptions),
 	    KTEST_CASE(time_deltas_and_extends), KTEST_CASE(page_crossing), KTEST_CASE(full_ring_modes),
 	    KTEST_CASE(discards), KTEST_CASE(interrupt_nests_inside_write), KTEST_CASE(never_laps_own_commit),
 	    KTEST_CASE(recording_switches), KTEST_CASE(inconsistency_stops_buffer), KTEST_CASE(readers_see_pattern),
 	    KTEST_CASE(lost_events_reported_once), KTEST_CASE(read_whole_pages), KTEST_CASE(iterator_follows_consumer),
-	    KTEST_CASE(reader_cpu_without_ring), KTEST_CASE(wait_for_full_page));
+	    KTEST_CASE(reader_cpu_without_ring), KTEST_CASE(wait_for_full_page),
+	    KTEST_CASE(writer_and_reader_at_once));
