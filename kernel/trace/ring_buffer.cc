@@ -900,15 +900,21 @@ static struct buffer_page *rb_alloc_buffer_page(struct ring_buffer_per_cpu *cpu_
 	return bpage;
 }
 
-// Checks both directions of every link; a broken ring disables the buffer.
+// Checks that every link's neighbours point back and carry no flags; a broken ring disables the
+// buffer.
+static struct buffer_page *rb_set_head_page(struct ring_buffer_per_cpu *cpu_buffer);
+
 static int rb_check_pages(struct ring_buffer_per_cpu *cpu_buffer)
 {
 	struct list_head *head = cpu_buffer->pages;
 
+	if (cpu_buffer->head_page)
+		rb_set_head_page(cpu_buffer);
 	rb_head_page_deactivate(cpu_buffer);
 	int bad = RB_WARN_ON(cpu_buffer, head->next->prev != head) || RB_WARN_ON(cpu_buffer, head->prev->next != head);
 	for (struct list_head *p = head->next; !bad && p != head; p = p->next)
-		bad = RB_WARN_ON(cpu_buffer, p->next->prev != p) || RB_WARN_ON(cpu_buffer, p->prev->next != p);
+		bad = RB_WARN_ON(cpu_buffer, ((unsigned long)p->next | (unsigned long)p->prev) & RB_FLAG_MASK) ||
+		      RB_WARN_ON(cpu_buffer, p->next->prev != p) || RB_WARN_ON(cpu_buffer, p->prev->next != p);
 	rb_head_page_activate(cpu_buffer);
 	return bad ? -1 : 0;
 }
@@ -974,6 +980,8 @@ fail:
 	return NULL;
 }
 
+static int rb_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
+
 struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, struct lock_class_key *key)
 {
 	struct ring_buffer *buffer =
@@ -1002,6 +1010,9 @@ struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, stru
 		if (!buffer->buffers[cpu])
 			goto fail;
 	}
+	buffer->cpu_notify.notifier_call = rb_cpu_notify;
+	buffer->cpu_notify.priority = 0;
+	__register_cpu_notifier(&buffer->cpu_notify);
 	cpu_maps_update_done();
 	return buffer;
 fail:
@@ -1021,6 +1032,7 @@ void ring_buffer_free(struct ring_buffer *buffer)
 	int cpu;
 
 	cpu_maps_update_begin();
+	__unregister_cpu_notifier(&buffer->cpu_notify);
 	for_each_cpu(cpu, buffer->cpumask)
 		rb_free_cpu_buffer(buffer->buffers[cpu]);
 	cpu_maps_update_done();
@@ -1660,4 +1672,216 @@ int ring_buffer_poll_wait(struct ring_buffer *buffer, int cpu, struct file *filp
 	if (rb_has_data(buffer, cpu))
 		return POLLIN | POLLRDNORM;
 	return 0;
+}
+
+// ---- counting, reset, swap and CPU hot-plug ----
+
+static struct ring_buffer_per_cpu *rb_cpu(struct ring_buffer *buffer, int cpu)
+{
+	return cpumask_test_cpu(cpu, buffer->cpumask) ? buffer->buffers[cpu] : NULL;
+}
+
+unsigned long ring_buffer_entries_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? rb_num_of_entries(cpu_buffer) : 0;
+}
+
+unsigned long ring_buffer_overrun_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? local_read(&cpu_buffer->overrun) : 0;
+}
+
+unsigned long ring_buffer_commit_overrun_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? local_read(&cpu_buffer->commit_overrun) : 0;
+}
+
+unsigned long ring_buffer_dropped_events_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? local_read(&cpu_buffer->dropped_events) : 0;
+}
+
+unsigned long ring_buffer_read_events_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? cpu_buffer->read : 0;
+}
+
+unsigned long ring_buffer_bytes_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? local_read(&cpu_buffer->entries_bytes) - cpu_buffer->read_bytes : 0;
+}
+
+unsigned long ring_buffer_size(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	return cpu_buffer ? (unsigned long)BUF_PAGE_SIZE * cpu_buffer->nr_pages : 0;
+}
+
+unsigned long ring_buffer_entries(struct ring_buffer *buffer)
+{
+	unsigned long entries = 0;
+	int cpu;
+
+	for_each_cpu(cpu, buffer->cpumask)
+		entries += rb_num_of_entries(buffer->buffers[cpu]);
+	return entries;
+}
+
+unsigned long ring_buffer_overruns(struct ring_buffer *buffer)
+{
+	unsigned long overruns = 0;
+	int cpu;
+
+	for_each_cpu(cpu, buffer->cpumask)
+		overruns += local_read(&buffer->buffers[cpu]->overrun);
+	return overruns;
+}
+
+u64 ring_buffer_oldest_event_ts(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	if (!cpu_buffer)
+		return 0;
+	unsigned long flags;
+	u64 ret = 0;
+
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	struct buffer_page *bpage =
+		cpu_buffer->tail_page == cpu_buffer->reader_page ? cpu_buffer->reader_page : rb_set_head_page(cpu_buffer);
+	if (bpage)
+		ret = bpage->page->time_stamp;
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	return ret;
+}
+
+static void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	rb_head_page_deactivate(cpu_buffer);
+	cpu_buffer->head_page = list_entry(cpu_buffer->pages, struct buffer_page, list);
+	local_set(&cpu_buffer->head_page->write, 0);
+	local_set(&cpu_buffer->head_page->entries, 0);
+	local_set(&cpu_buffer->head_page->page->commit, 0);
+	cpu_buffer->head_page->read = 0;
+	cpu_buffer->tail_page = cpu_buffer->head_page;
+	cpu_buffer->commit_page = cpu_buffer->head_page;
+
+	struct buffer_page *rp = cpu_buffer->reader_page;
+	INIT_LIST_HEAD(&rp->list);
+	INIT_LIST_HEAD(&cpu_buffer->new_pages);
+	local_set(&rp->write, 0);
+	local_set(&rp->entries, 0);
+	local_set(&rp->page->commit, 0);
+	rp->read = 0;
+
+	local_set(&cpu_buffer->entries_bytes, 0);
+	local_set(&cpu_buffer->overrun, 0);
+	local_set(&cpu_buffer->commit_overrun, 0);
+	local_set(&cpu_buffer->dropped_events, 0);
+	local_set(&cpu_buffer->entries, 0);
+	local_set(&cpu_buffer->committing, 0);
+	local_set(&cpu_buffer->commits, 0);
+	cpu_buffer->read = 0;
+	cpu_buffer->read_bytes = 0;
+	cpu_buffer->write_stamp = 0;
+	cpu_buffer->read_stamp = 0;
+	cpu_buffer->lost_events = 0;
+	cpu_buffer->last_overrun = 0;
+	rb_head_page_activate(cpu_buffer);
+}
+
+void ring_buffer_reset_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	if (!cpu_buffer)
+		return;
+	unsigned long flags;
+
+	atomic_inc(&buffer->resize_disabled);
+	atomic_inc(&cpu_buffer->record_disabled);
+	// Writers already inside a reserve finish first.
+	synchronize_sched();
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	if (!RB_WARN_ON(cpu_buffer, local_read(&cpu_buffer->committing))) {
+		arch_spin_lock(&cpu_buffer->lock);
+		rb_reset_cpu(cpu_buffer);
+		arch_spin_unlock(&cpu_buffer->lock);
+	}
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	atomic_dec(&cpu_buffer->record_disabled);
+	atomic_dec(&buffer->resize_disabled);
+}
+
+void ring_buffer_reset(struct ring_buffer *buffer)
+{
+	int cpu;
+
+	for_each_cpu(cpu, buffer->cpumask)
+		ring_buffer_reset_cpu(buffer, cpu);
+}
+
+// Does not wait, so it may run in atomic context: a writer that started on the old pairing sees
+// the changed back pointer and fails its reserve.
+int ring_buffer_swap_cpu(struct ring_buffer *buffer_a, struct ring_buffer *buffer_b, int cpu)
+{
+	if (!cpumask_test_cpu(cpu, buffer_a->cpumask) || !cpumask_test_cpu(cpu, buffer_b->cpumask))
+		return -EINVAL;
+	struct ring_buffer_per_cpu *cpu_buffer_a = buffer_a->buffers[cpu];
+	struct ring_buffer_per_cpu *cpu_buffer_b = buffer_b->buffers[cpu];
+	if (cpu_buffer_a->nr_pages != cpu_buffer_b->nr_pages)
+		return -EINVAL;
+	if (!rb_buffers_on() || atomic_read(&buffer_a->record_disabled) || atomic_read(&buffer_b->record_disabled) ||
+	    atomic_read(&cpu_buffer_a->record_disabled) || atomic_read(&cpu_buffer_b->record_disabled))
+		return -EAGAIN;
+
+	int ret = -EBUSY;
+	atomic_inc(&cpu_buffer_a->record_disabled);
+	atomic_inc(&cpu_buffer_b->record_disabled);
+	if (!local_read(&cpu_buffer_a->committing) && !local_read(&cpu_buffer_b->committing)) {
+		buffer_a->buffers[cpu] = cpu_buffer_b;
+		buffer_b->buffers[cpu] = cpu_buffer_a;
+		cpu_buffer_b->buffer = buffer_a;
+		cpu_buffer_a->buffer = buffer_b;
+		ret = 0;
+	}
+	atomic_dec(&cpu_buffer_a->record_disabled);
+	atomic_dec(&cpu_buffer_b->record_disabled);
+	return ret;
+}
+
+// A CPU coming up gets a ring of the common size (2 pages when the rings differ); a CPU going
+// down keeps its ring so that its events stay readable.
+static int rb_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+	struct ring_buffer *buffer = container_of(self, struct ring_buffer, cpu_notify);
+	long cpu = (long)hcpu;
+
+	if (action != CPU_UP_PREPARE && action != (CPU_UP_PREPARE | CPU_TASKS_FROZEN))
+		return NOTIFY_OK;
+	if (cpumask_test_cpu(cpu, buffer->cpumask))
+		return NOTIFY_OK;
+	unsigned nr_pages = 0;
+	bool same = true;
+	int i;
+	for_each_cpu(i, buffer->cpumask) {
+		if (!nr_pages)
+			nr_pages = buffer->buffers[i]->nr_pages;
+		same &= buffer->buffers[i]->nr_pages == nr_pages;
+	}
+	if (!same || !nr_pages)
+		nr_pages = 2;
+	buffer->buffers[cpu] = rb_allocate_cpu_buffer(buffer, nr_pages, cpu);
+	if (!buffer->buffers[cpu]) {
+		WARN(1, "failed to allocate ring buffer on CPU %ld\n", cpu);
+		return NOTIFY_OK;
+	}
+	// The ring is complete before any writer can see the CPU in the mask.
+	smp_wmb();
+	cpumask_set_cpu(cpu, buffer->cpumask);
+	return NOTIFY_OK;
 }

@@ -22,6 +22,7 @@
 #include <norvo/err.h>
 #include <norvo/cpumask.h>
 #include <norvo/sched.h>
+#include <norvo/cpu.h>
 
 static u64 fake_now;
 static u64 fake_clock(void) { return fake_now; }
@@ -1184,6 +1185,181 @@ static void writer_and_reader_at_once(struct ktest *t)
 	}
 }
 
+// ---- counting, reset, swap, hot-plug ----
+
+static void write_on_cpu(void *b) { put_seq((struct ring_buffer *)b, 8, 77); }
+
+// The counting queries after a lapped ring and a partial read; a reset zeroes every one of them
+// for its CPU only, and the ring works as new afterwards.
+static void counts_and_reset(struct ktest *t)
+{
+	struct ring_buffer *b = new_buffer(t, RB_FL_OVERWRITE);
+	if (!b)
+		return;
+	const unsigned long len = payload_for(BUF_PAGE_SIZE - 4);
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = smp_processor_id();
+	for (int k = 0; k < 5; k++) {
+		fake_now = 20 + k;
+		put_seq(b, len, k);
+	}
+	// Takes the page of event 3 out of the ring: the head is now the page of event 4.
+	KTEST_EXPECT(t, ring_buffer_consume(b, cpu, NULL, NULL) != NULL);
+	local_irq_restore(flags);
+	int other = -1;
+	for (int c = 0; c < nr_cpu_ids && other < 0; c++)
+		if (c != cpu && cpumask_test_cpu(c, b->cpumask))
+			other = c;
+	if (other >= 0)
+		smp_call_function_single(other, write_on_cpu, b, 1);
+
+	const struct {
+		const char *name;
+		unsigned long (*query)(struct ring_buffer *, int);
+		unsigned long want;
+	} queries[] = {
+		{ "entries", ring_buffer_entries_cpu, 1 },
+		{ "overrun", ring_buffer_overrun_cpu, 3 },
+		{ "commit_overrun", ring_buffer_commit_overrun_cpu, 0 },
+		{ "dropped", ring_buffer_dropped_events_cpu, 0 },
+		{ "read", ring_buffer_read_events_cpu, 1 },
+		// Two pages written in full, the oldest three overwritten, none read as a page.
+		{ "bytes", ring_buffer_bytes_cpu, 2 * BUF_PAGE_SIZE - 4 },
+		{ "size", ring_buffer_size, 2 * BUF_PAGE_SIZE },
+	};
+	for (unsigned q = 0; q < ARRAY_SIZE(queries); q++)
+		KTEST_EXPECT_MSG(t, queries[q].query(b, cpu) == queries[q].want, "%s: %lu, want %lu", queries[q].name,
+				 queries[q].query(b, cpu), queries[q].want);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(b), 1ul + (other >= 0));
+	KTEST_EXPECT_EQ(t, ring_buffer_overruns(b), 3ul);
+	KTEST_EXPECT_EQ(t, ring_buffer_oldest_event_ts(b, cpu), 24ull);
+
+	ring_buffer_reset_cpu(b, cpu);
+	for (unsigned q = 0; q < ARRAY_SIZE(queries); q++)
+		KTEST_EXPECT_MSG(t, queries[q].query(b, cpu) == (q == ARRAY_SIZE(queries) - 1 ? queries[q].want : 0),
+				 "%s after reset: %lu", queries[q].name, queries[q].query(b, cpu));
+	KTEST_EXPECT(t, ring_buffer_empty_cpu(b, cpu));
+	if (other >= 0)
+		KTEST_EXPECT_EQ(t, ring_buffer_entries_cpu(b, other), 1ul);
+
+	// As new: two pages fill without loss, and the events come back in order.
+	local_irq_save(flags);
+	cpu = smp_processor_id();
+	for (int k = 0; k < 2; k++)
+		KTEST_EXPECT_EQ(t, put_seq(b, len, 10 + k), 0);
+	for (int k = 0; k < 2; k++) {
+		unsigned long lost = 9;
+		struct ring_buffer_event *ev = ring_buffer_consume(b, cpu, NULL, &lost);
+		KTEST_EXPECT(t, ev && seq_of(ev) == (u32)(10 + k));
+		KTEST_EXPECT_EQ(t, lost, 0ul);
+	}
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, ring_buffer_overrun_cpu(b, cpu), 0ul);
+	ring_buffer_reset(b);
+	KTEST_EXPECT(t, ring_buffer_empty(b));
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(b), 0ul);
+	// A CPU without a ring counts nothing.
+	for (int c = 0; c < NR_CPUS; c++)
+		if (!cpumask_test_cpu(c, b->cpumask))
+			KTEST_EXPECT_EQ(t, ring_buffer_size(b, c) + ring_buffer_entries_cpu(b, c), 0ul);
+	ring_buffer_free(b);
+}
+
+// Exchanging one CPU's rings between two buffers, and the cases that refuse it.
+static void swap_one_cpu(struct ktest *t)
+{
+	enum { OK, OTHER_SIZE, COMMITTING, DISABLED_A, DISABLED_CPU_B };
+	static const struct {
+		int setup, ret;
+	} cases[] = { { OK, 0 }, { OTHER_SIZE, -EINVAL }, { COMMITTING, -EBUSY }, { DISABLED_A, -EAGAIN },
+		      { DISABLED_CPU_B, -EAGAIN } };
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *a = new_buffer(t, RB_FL_OVERWRITE);
+		struct ring_buffer *b = ring_buffer_alloc(cases[i].setup == OTHER_SIZE ? 10000 : 1, RB_FL_OVERWRITE);
+		KTEST_ASSERT(t, a && b);
+		ring_buffer_set_clock(b, fake_clock);
+		unsigned long flags;
+		local_irq_save(flags);
+		int cpu = smp_processor_id();
+		struct ring_buffer_per_cpu *ra = a->buffers[cpu], *rb = b->buffers[cpu];
+		fake_now = 5;
+		put_seq(a, 8, 1);
+		put_seq(b, 8, 2);
+		struct ring_buffer_event *held = NULL;
+		if (cases[i].setup == COMMITTING)
+			held = ring_buffer_lock_reserve(a, 8);
+		if (cases[i].setup == DISABLED_A)
+			ring_buffer_record_disable(a);
+		if (cases[i].setup == DISABLED_CPU_B)
+			ring_buffer_record_disable_cpu(b, cpu);
+		int ret = ring_buffer_swap_cpu(a, b, cpu);
+		if (held)
+			ring_buffer_unlock_commit(a, held);
+		if (cases[i].setup == DISABLED_A)
+			ring_buffer_record_enable(a);
+		if (cases[i].setup == DISABLED_CPU_B)
+			ring_buffer_record_enable_cpu(b, cpu);
+		KTEST_EXPECT_MSG(t, ret == cases[i].ret, "case %u: %d", i, ret);
+		bool swapped = ret == 0;
+		KTEST_EXPECT(t, a->buffers[cpu] == (swapped ? rb : ra));
+		KTEST_EXPECT(t, ra->buffer == (swapped ? b : a) && rb->buffer == (swapped ? a : b));
+		// Each buffer reads what its ring now holds, and writes still work on both.
+		struct ring_buffer_event *ev = ring_buffer_consume(a, cpu, NULL, NULL);
+		KTEST_EXPECT(t, ev && seq_of(ev) == (swapped ? 2u : 1u));
+		KTEST_EXPECT_EQ(t, put_seq(a, 8, 3), 0);
+		KTEST_EXPECT_EQ(t, put_seq(b, 8, 4), 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&ra->record_disabled) + atomic_read(&rb->record_disabled), 0);
+		local_irq_restore(flags);
+		ring_buffer_free(a);
+		ring_buffer_free(b);
+	}
+}
+
+// Sizes round up to whole pages of data, two at least.
+static void sizes_round_to_pages(struct ktest *t)
+{
+	static const struct {
+		unsigned long size, pages;
+	} cases[] = { { 1, 2 }, { 2 * BUF_PAGE_SIZE, 2 }, { 2 * BUF_PAGE_SIZE + 1, 3 }, { 10000, 3 }, { 40000, 10 } };
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *b = ring_buffer_alloc(cases[i].size, 0);
+		KTEST_ASSERT(t, b != NULL);
+		int cpu;
+		for_each_cpu(cpu, b->cpumask)
+			KTEST_EXPECT_EQ(t, ring_buffer_size(b, cpu), cases[i].pages * BUF_PAGE_SIZE);
+		ring_buffer_free(b);
+	}
+}
+
+// A CPU that comes up after the buffer was made gets a ring; one that goes down keeps its ring
+// and its events.
+static void cpu_hotplug_rings(struct ktest *t)
+{
+	if (num_online_cpus() < 2 || !cpu_online(1))
+		return;
+	struct ring_buffer *kept = ring_buffer_alloc(10000, RB_FL_OVERWRITE);
+	KTEST_ASSERT(t, kept != NULL);
+	smp_call_function_single(1, write_on_cpu, kept, 1);
+	KTEST_ASSERT(t, cpu_down(1) == 0);
+	struct ring_buffer *later = ring_buffer_alloc(10000, RB_FL_OVERWRITE);
+	KTEST_EXPECT(t, later && !cpumask_test_cpu(1, later->cpumask));
+	KTEST_EXPECT(t, cpumask_test_cpu(1, kept->cpumask));
+	struct ring_buffer_event *ev = ring_buffer_consume(kept, 1, NULL, NULL);
+	KTEST_EXPECT(t, ev && seq_of(ev) == 77);
+	KTEST_EXPECT_EQ(t, cpu_up(1), 0);
+	if (later) {
+		KTEST_EXPECT(t, cpumask_test_cpu(1, later->cpumask));
+		KTEST_EXPECT_EQ(t, ring_buffer_size(later, 1), 3ul * BUF_PAGE_SIZE);
+		smp_call_function_single(1, write_on_cpu, later, 1);
+		KTEST_EXPECT_EQ(t, ring_buffer_entries_cpu(later, 1), 1ul);
+		ring_buffer_free(later);
+	}
+	ring_buffer_free(kept);
+}
+
 KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused), KTEST_CASE(largest_event_after_long_gap),
 	    KTEST_CASE(format_descriptions),
 	    KTEST_CASE(time_deltas_and_extends), KTEST_CASE(page_crossing), KTEST_CASE(full_ring_modes),
@@ -1191,4 +1367,5 @@ KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused
 	    KTEST_CASE(recording_switches), KTEST_CASE(inconsistency_stops_buffer), KTEST_CASE(readers_see_pattern),
 	    KTEST_CASE(lost_events_reported_once), KTEST_CASE(read_whole_pages), KTEST_CASE(iterator_follows_consumer),
 	    KTEST_CASE(reader_cpu_without_ring), KTEST_CASE(wait_for_full_page),
-	    KTEST_CASE(writer_and_reader_at_once));
+	    KTEST_CASE(writer_and_reader_at_once), KTEST_CASE(counts_and_reset), KTEST_CASE(swap_one_cpu),
+	    KTEST_CASE(sizes_round_to_pages), KTEST_CASE(cpu_hotplug_rings));
