@@ -15,6 +15,7 @@
 #include <norvo/cpumask.h>
 #include <norvo/notifier.h>
 #include <norvo/workqueue_types.h>
+#include <norvo/workqueue.h>
 #include <norvo/completion.h>
 #include <asm/atomic.h>
 
@@ -157,6 +158,8 @@ struct ring_buffer_per_cpu {
 	u64 read_stamp;
 	int nr_pages_to_update;
 	struct list_head new_pages;
+	struct work_struct update_pages_work;
+	struct completion update_done;
 	struct rb_irq_work irq_work;
 };
 
@@ -240,6 +243,7 @@ unsigned long ring_buffer_read_events_cpu(struct ring_buffer *buffer, int cpu);
 unsigned long ring_buffer_bytes_cpu(struct ring_buffer *buffer, int cpu);
 unsigned long ring_buffer_size(struct ring_buffer *buffer, int cpu);
 u64 ring_buffer_oldest_event_ts(struct ring_buffer *buffer, int cpu);
+int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu);
 void ring_buffer_reset_cpu(struct ring_buffer *buffer, int cpu);
 void ring_buffer_reset(struct ring_buffer *buffer);
 int ring_buffer_swap_cpu(struct ring_buffer *buffer_a, struct ring_buffer *buffer_b, int cpu);

@@ -935,6 +935,8 @@ static void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
 	kfree(cpu_buffer);
 }
 
+static void update_pages_handler(struct work_struct *work);
+
 static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer(struct ring_buffer *buffer, unsigned nr_pages, int cpu)
 {
 	struct ring_buffer_per_cpu *cpu_buffer = (struct ring_buffer_per_cpu *)kzalloc_node(
@@ -948,6 +950,8 @@ static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer(struct ring_buffer *bu
 	cpu_buffer->lock = unlocked;
 	cpu_buffer->lock_key = buffer->reader_lock_key;
 	INIT_LIST_HEAD(&cpu_buffer->new_pages);
+	INIT_WORK(&cpu_buffer->update_pages_work, update_pages_handler);
+	init_completion(&cpu_buffer->update_done);
 	rb_init_irq_work(&cpu_buffer->irq_work);
 
 	WARN_ON(!nr_pages);
@@ -1884,4 +1888,205 @@ static int rb_cpu_notify(struct notifier_block *self, unsigned long action, void
 	smp_wmb();
 	cpumask_set_cpu(cpu, buffer->cpumask);
 	return NOTIFY_OK;
+}
+
+// ---- resizing ----
+
+static void rb_free_page_list(struct list_head *pages)
+{
+	while (!list_empty(pages)) {
+		struct buffer_page *bpage = list_first_entry(pages, struct buffer_page, list);
+		list_del_init(&bpage->list);
+		free_buffer_page(bpage);
+	}
+}
+
+// All or nothing: on a shortage every page gathered so far is freed again.
+static int __rb_allocate_pages(struct ring_buffer_per_cpu *cpu_buffer, long nr_pages, struct list_head *pages)
+{
+	for (long i = 0; i < nr_pages; i++) {
+		struct buffer_page *bpage = rb_alloc_buffer_page(cpu_buffer, cpu_buffer->cpu);
+		if (!bpage) {
+			rb_free_page_list(pages);
+			return -ENOMEM;
+		}
+		list_add_tail(&bpage->list, pages);
+	}
+	return 0;
+}
+
+// The new, empty pages go in just before the oldest data, so they are written before anything
+// is overwritten. Only the head link can be changed by a writer meanwhile, hence the exchange.
+static bool rb_insert_pages(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct list_head *pages = &cpu_buffer->new_pages;
+	struct list_head *first = pages->next, *last = pages->prev;
+	bool success = false;
+
+	raw_spin_lock_irq(&cpu_buffer->reader_lock);
+	for (int retries = 10; retries > 0 && !success; retries--) {
+		struct buffer_page *head = rb_set_head_page(cpu_buffer);
+		if (!head)
+			break;
+		struct list_head *head_page = &head->list, *prev_page = head_page->prev;
+		struct list_head *head_with_bit = (struct list_head *)((unsigned long)head_page | RB_PAGE_HEAD);
+
+		last->next = head_with_bit;
+		first->prev = prev_page;
+		if (cmpxchg(&prev_page->next, head_with_bit, first) == head_with_bit) {
+			head_page->prev = last;
+			success = true;
+		}
+	}
+	INIT_LIST_HEAD(pages);
+	RB_WARN_ON(cpu_buffer, !success);
+	raw_spin_unlock_irq(&cpu_buffer->reader_lock);
+	if (!success) {
+		// Never linked in; only the ends' outer links were changed, the chain between them holds.
+		for (struct list_head *p = first, *n;; p = n) {
+			n = rb_list_head(p->next);
+			free_buffer_page(list_entry(p, struct buffer_page, list));
+			if (p == last)
+				break;
+		}
+	}
+	return success;
+}
+
+// Removes the nr_pages that follow the tail: the oldest data goes first.
+static bool rb_remove_pages(struct ring_buffer_per_cpu *cpu_buffer, unsigned long nr_pages)
+{
+	unsigned long head_bit = 0;
+
+	raw_spin_lock_irq(&cpu_buffer->reader_lock);
+	atomic_inc(&cpu_buffer->record_disabled);
+	struct list_head *tail_page = &cpu_buffer->tail_page->list;
+	if (cpu_buffer->tail_page == cpu_buffer->reader_page)
+		tail_page = rb_list_head(tail_page->next);
+	struct list_head *to_remove = tail_page;
+	struct buffer_page *first_page = list_entry(rb_list_head(to_remove->next), struct buffer_page, list);
+	for (unsigned long n = 0; n < nr_pages; n++) {
+		to_remove = rb_list_head(to_remove)->next;
+		head_bit |= (unsigned long)to_remove & RB_PAGE_HEAD;
+	}
+	struct list_head *next_page = rb_list_head(rb_list_head(to_remove)->next);
+	tail_page->next = (struct list_head *)((unsigned long)next_page | head_bit);
+	next_page->prev = tail_page;
+	cpu_buffer->pages = next_page;
+	if (head_bit)
+		cpu_buffer->head_page = list_entry(next_page, struct buffer_page, list);
+	atomic_dec(&cpu_buffer->record_disabled);
+	raw_spin_unlock_irq(&cpu_buffer->reader_lock);
+
+	RB_WARN_ON(cpu_buffer, list_empty(cpu_buffer->pages));
+	struct buffer_page *last_page = list_entry(rb_list_head(to_remove), struct buffer_page, list);
+	struct buffer_page *bpage = first_page;
+	long left = (long)nr_pages;
+	for (;;) {
+		struct buffer_page *victim = bpage;
+		bpage = rb_next_page(bpage);
+		// Removed events count as overwritten.
+		unsigned long page_entries = rb_page_entries(victim);
+		if (page_entries) {
+			local_add(page_entries, &cpu_buffer->overrun);
+			local_sub(BUF_PAGE_SIZE, &cpu_buffer->entries_bytes);
+		}
+		free_buffer_page(victim);
+		left--;
+		if (victim == last_page)
+			break;
+	}
+	RB_WARN_ON(cpu_buffer, left);
+	return left == 0;
+}
+
+static void rb_update_pages(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	bool success;
+
+	if (cpu_buffer->nr_pages_to_update > 0)
+		success = rb_insert_pages(cpu_buffer);
+	else
+		success = rb_remove_pages(cpu_buffer, -cpu_buffer->nr_pages_to_update);
+	if (success)
+		cpu_buffer->nr_pages += cpu_buffer->nr_pages_to_update;
+}
+
+// Runs on the ring's own CPU, so that the change races only with readers and the head protocol.
+static void update_pages_handler(struct work_struct *work)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = container_of(work, struct ring_buffer_per_cpu, update_pages_work);
+
+	rb_update_pages(cpu_buffer);
+	complete(&cpu_buffer->update_done);
+}
+
+int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_id)
+{
+	if (!buffer)
+		return (int)size;
+	if (cpu_id != RING_BUFFER_ALL_CPUS && !cpumask_test_cpu(cpu_id, buffer->cpumask))
+		return (int)size;
+	unsigned long nr_pages = DIV_ROUND_UP(size, BUF_PAGE_SIZE);
+	if (nr_pages < 2)
+		nr_pages = 2;
+	size = nr_pages * BUF_PAGE_SIZE;
+	if (atomic_read(&buffer->resize_disabled))
+		return -EBUSY;
+
+	mutex_lock(&buffer->mutex);
+	int cpu;
+	// Every page is allocated before any ring changes, so a shortage leaves all rings as they were.
+	for_each_cpu(cpu, buffer->cpumask) {
+		struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+		if (cpu_id != RING_BUFFER_ALL_CPUS && cpu != cpu_id)
+			continue;
+		cpu_buffer->nr_pages_to_update = (int)nr_pages - (int)cpu_buffer->nr_pages;
+		INIT_LIST_HEAD(&cpu_buffer->new_pages);
+		if (cpu_buffer->nr_pages_to_update > 0 &&
+		    __rb_allocate_pages(cpu_buffer, cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages)) {
+			for_each_cpu(cpu, buffer->cpumask) {
+				buffer->buffers[cpu]->nr_pages_to_update = 0;
+				rb_free_page_list(&buffer->buffers[cpu]->new_pages);
+			}
+			mutex_unlock(&buffer->mutex);
+			return -ENOMEM;
+		}
+	}
+	get_online_cpus();
+	for_each_cpu(cpu, buffer->cpumask) {
+		struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+		if (!cpu_buffer->nr_pages_to_update)
+			continue;
+		if (!cpu_online(cpu)) {
+			rb_update_pages(cpu_buffer);
+			cpu_buffer->nr_pages_to_update = 0;
+		} else {
+			schedule_work_on(cpu, &cpu_buffer->update_pages_work);
+		}
+	}
+	for_each_cpu(cpu, buffer->cpumask) {
+		struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+		if (!cpu_buffer->nr_pages_to_update)
+			continue;
+		wait_for_completion(&cpu_buffer->update_done);
+		cpu_buffer->nr_pages_to_update = 0;
+	}
+	put_online_cpus();
+
+	// A stopped buffer is a chance to check the rings the change went through.
+	if (atomic_read(&buffer->record_disabled)) {
+		atomic_inc(&buffer->record_disabled);
+		synchronize_sched();
+		for_each_cpu(cpu, buffer->cpumask) {
+			struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
+			unsigned long flags;
+			raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+			rb_check_pages(cpu_buffer);
+			raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+		}
+		atomic_dec(&buffer->record_disabled);
+	}
+	mutex_unlock(&buffer->mutex);
+	return (int)size;
 }

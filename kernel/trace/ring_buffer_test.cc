@@ -1187,6 +1187,18 @@ static void writer_and_reader_at_once(struct ktest *t)
 
 // ---- counting, reset, swap, hot-plug ----
 
+// Pages in the ring, counted by walking it.
+static unsigned long rb_ring_pages(struct ring_buffer_per_cpu *cb)
+{
+	unsigned long n = 0;
+	struct list_head *p = cb->pages;
+	do {
+		n++;
+		p = (struct list_head *)((unsigned long)p->next & ~RB_FLAG_MASK);
+	} while (p != cb->pages && n < 1000);
+	return n;
+}
+
 static void write_on_cpu(void *b) { put_seq((struct ring_buffer *)b, 8, 77); }
 
 // The counting queries after a lapped ring and a partial read; a reset zeroes every one of them
@@ -1360,6 +1372,109 @@ static void cpu_hotplug_rings(struct ktest *t)
 	ring_buffer_free(kept);
 }
 
+// ---- resizing ----
+
+static void resize_sizes_and_refusal(struct ktest *t)
+{
+	static const struct {
+		unsigned long size;
+		int cpu_rel; // -1: all CPUs, 0: this CPU only
+		int ret;
+		unsigned long pages;
+	} cases[] = {
+		{ 1, -1, 2 * BUF_PAGE_SIZE, 2 }, { 10000, -1, 3 * BUF_PAGE_SIZE, 3 }, { 30000, 0, 8 * BUF_PAGE_SIZE, 8 },
+		{ 5000, 0, 2 * BUF_PAGE_SIZE, 2 },
+	};
+	struct ring_buffer *b = ring_buffer_alloc(5 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KTEST_ASSERT(t, b != NULL);
+	int me = raw_smp_processor_id();
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		int target = cases[i].cpu_rel < 0 ? RING_BUFFER_ALL_CPUS : me;
+		unsigned long before[NR_CPUS];
+		int cpu;
+		for_each_cpu(cpu, b->cpumask)
+			before[cpu] = ring_buffer_size(b, cpu);
+		KTEST_EXPECT_EQ(t, ring_buffer_resize(b, cases[i].size, target), cases[i].ret);
+		for_each_cpu(cpu, b->cpumask) {
+			unsigned long want = target < 0 || cpu == me ? cases[i].pages * BUF_PAGE_SIZE : before[cpu];
+			KTEST_EXPECT_MSG(t, ring_buffer_size(b, cpu) == want, "case %u cpu %d: %lu", i, cpu,
+					 ring_buffer_size(b, cpu));
+			KTEST_EXPECT_EQ(t, rb_ring_pages(b->buffers[cpu]), ring_buffer_size(b, cpu) / BUF_PAGE_SIZE);
+		}
+	}
+	// Refused while an iterator exists, and nothing changes.
+	struct ring_buffer_iter *iter = ring_buffer_read_prepare(b, me);
+	KTEST_ASSERT(t, iter != NULL);
+	KTEST_EXPECT_EQ(t, ring_buffer_resize(b, 20000, RING_BUFFER_ALL_CPUS), -EBUSY);
+	KTEST_EXPECT_EQ(t, ring_buffer_size(b, me), 2ul * BUF_PAGE_SIZE);
+	ring_buffer_read_finish(iter);
+	// A null buffer or a CPU without a ring counts as done.
+	KTEST_EXPECT_EQ(t, ring_buffer_resize(NULL, 777, RING_BUFFER_ALL_CPUS), 777);
+	for (int c = 0; c < NR_CPUS; c++)
+		if (!cpumask_test_cpu(c, b->cpumask)) {
+			KTEST_EXPECT_EQ(t, ring_buffer_resize(b, 777, c), 777);
+			break;
+		}
+	// A stopped buffer's rings are checked after the change.
+	ring_buffer_record_off(b);
+	KTEST_EXPECT_EQ(t, ring_buffer_resize(b, 4 * BUF_PAGE_SIZE, RING_BUFFER_ALL_CPUS), 4 * BUF_PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, atomic_read(&b->record_disabled), 1 << 20);
+	ring_buffer_free(b);
+}
+
+// Shrinking drops the oldest pages and counts their events as overrun; growing puts empty pages
+// in front of the oldest data, filled before anything is overwritten.
+static void resize_keeps_newest_data(struct ktest *t)
+{
+	static const struct {
+		unsigned long pages_before, pages_after;
+		int written_before, consumed_before, written_after;
+		u32 first_seen;
+		unsigned long lost;
+	} cases[] = {
+		// Five pages, event 0 read; shrinking to two drops the spare page and events 1 and 2.
+		{ 5, 2, 5, 1, 0, 3, 2 },
+		// Two full pages grown to four: events 2 and 3 fill the new pages, event 4 overwrites 0.
+		{ 2, 4, 2, 0, 3, 1, 1 },
+	};
+
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct ring_buffer *b = ring_buffer_alloc(cases[i].pages_before * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		KTEST_ASSERT(t, b != NULL);
+		ring_buffer_set_clock(b, fake_clock);
+		int cpu = raw_smp_processor_id();
+		struct call { struct ring_buffer *b; int from, n; } c = { b, 0, cases[i].written_before };
+		auto write_range = [](void *p) {
+			struct call *c = (struct call *)p;
+			for (int k = c->from; k < c->from + c->n; k++) {
+				fake_now = 100 + k;
+				put_seq(c->b, payload_for(BUF_PAGE_SIZE - 4), k);
+			}
+		};
+		smp_call_function_single(cpu, write_range, &c, 1);
+		for (int k = 0; k < cases[i].consumed_before; k++)
+			KTEST_EXPECT(t, ring_buffer_consume(b, cpu, NULL, NULL) != NULL);
+		KTEST_EXPECT_EQ(t, ring_buffer_resize(b, cases[i].pages_after * BUF_PAGE_SIZE, cpu),
+				(int)(cases[i].pages_after * BUF_PAGE_SIZE));
+		c.from = cases[i].written_before;
+		c.n = cases[i].written_after;
+		smp_call_function_single(cpu, write_range, &c, 1);
+		int total = cases[i].written_before + cases[i].written_after;
+		unsigned long want_entries = total - cases[i].first_seen;
+		KTEST_EXPECT_EQ(t, ring_buffer_entries_cpu(b, cpu), want_entries);
+		KTEST_EXPECT_EQ(t, rb_ring_pages(b->buffers[cpu]), cases[i].pages_after);
+		for (int k = (int)cases[i].first_seen; k < total; k++) {
+			unsigned long lost = 99;
+			struct ring_buffer_event *ev = ring_buffer_consume(b, cpu, NULL, &lost);
+			KTEST_EXPECT_MSG(t, ev && seq_of(ev) == (u32)k, "case %u: want event %d, got %d", i, k,
+					 ev ? (int)seq_of(ev) : -1);
+			KTEST_EXPECT_EQ(t, lost, k == (int)cases[i].first_seen ? cases[i].lost : 0ul);
+		}
+		KTEST_EXPECT(t, ring_buffer_consume(b, cpu, NULL, NULL) == NULL);
+		ring_buffer_free(b);
+	}
+}
+
 KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused), KTEST_CASE(largest_event_after_long_gap),
 	    KTEST_CASE(format_descriptions),
 	    KTEST_CASE(time_deltas_and_extends), KTEST_CASE(page_crossing), KTEST_CASE(full_ring_modes),
@@ -1368,4 +1483,5 @@ KTEST_SUITE(ring_buffer, KTEST_CASE(event_formats), KTEST_CASE(oversized_refused
 	    KTEST_CASE(lost_events_reported_once), KTEST_CASE(read_whole_pages), KTEST_CASE(iterator_follows_consumer),
 	    KTEST_CASE(reader_cpu_without_ring), KTEST_CASE(wait_for_full_page),
 	    KTEST_CASE(writer_and_reader_at_once), KTEST_CASE(counts_and_reset), KTEST_CASE(swap_one_cpu),
-	    KTEST_CASE(sizes_round_to_pages), KTEST_CASE(cpu_hotplug_rings));
+	    KTEST_CASE(sizes_round_to_pages), KTEST_CASE(cpu_hotplug_rings), KTEST_CASE(resize_sizes_and_refusal),
+	    KTEST_CASE(resize_keeps_newest_data));
