@@ -1230,7 +1230,10 @@ static inline int rb_ok_to_lock(void)
 	return 0;
 }
 
-struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts, unsigned long *lost_events)
+// Discarded events found on the way are consumed in both cases; a consuming read also clears the
+// lost count it reports.
+static struct ring_buffer_event *rb_read_one(struct ring_buffer *buffer, int cpu, u64 *ts,
+					     unsigned long *lost_events, bool consume)
 {
 	if (!cpumask_test_cpu(cpu, buffer->cpumask))
 		return NULL;
@@ -1244,32 +1247,9 @@ struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, 
 		if (dolock)
 			raw_spin_lock(&cpu_buffer->reader_lock);
 		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
-		if (event && event->type_len == RINGBUF_TYPE_PADDING)
-			rb_advance_reader(cpu_buffer);
-		if (dolock)
-			raw_spin_unlock(&cpu_buffer->reader_lock);
-		local_irq_restore(flags);
-	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
-	return event;
-}
-
-struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cpu, u64 *ts,
-					      unsigned long *lost_events)
-{
-	if (!cpumask_test_cpu(cpu, buffer->cpumask))
-		return NULL;
-	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
-	int dolock = rb_ok_to_lock();
-	struct ring_buffer_event *event;
-
-	do {
-		unsigned long flags;
-		local_irq_save(flags);
-		if (dolock)
-			raw_spin_lock(&cpu_buffer->reader_lock);
-		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
-		if (event) {
-			cpu_buffer->lost_events = 0;
+		if (event && (consume || event->type_len == RINGBUF_TYPE_PADDING)) {
+			if (consume)
+				cpu_buffer->lost_events = 0;
 			rb_advance_reader(cpu_buffer);
 		}
 		if (dolock)
@@ -1277,6 +1257,17 @@ struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cp
 		local_irq_restore(flags);
 	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
 	return event;
+}
+
+struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts, unsigned long *lost_events)
+{
+	return rb_read_one(buffer, cpu, ts, lost_events, false);
+}
+
+struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cpu, u64 *ts,
+					      unsigned long *lost_events)
+{
+	return rb_read_one(buffer, cpu, ts, lost_events, true);
 }
 
 static int rb_per_cpu_empty(struct ring_buffer_per_cpu *cpu_buffer)

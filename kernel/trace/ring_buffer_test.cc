@@ -356,6 +356,11 @@ static void page_crossing(struct ktest *t)
 	}
 }
 
+static struct buffer_page *next_in_ring(struct buffer_page *bp)
+{
+	return list_entry((struct list_head *)((unsigned long)bp->list.next & ~RB_FLAG_MASK), struct buffer_page, list);
+}
+
 // The payload's first byte of each page in ring order, starting at the tail's successor.
 static int ring_fills(struct ring_buffer_per_cpu *cb, unsigned char *out)
 {
@@ -363,8 +368,7 @@ static int ring_fills(struct ring_buffer_per_cpu *cb, unsigned char *out)
 	int n = 0;
 
 	do {
-		bp = list_entry((struct list_head *)((unsigned long)bp->list.next & ~RB_FLAG_MASK), struct buffer_page,
-				list);
+		bp = next_in_ring(bp);
 		if (local_read(&bp->entries) & RB_WRITE_MASK)
 			out[n++] = bp->page->data[8];
 	} while (bp != cb->tail_page && n < 8);
@@ -418,8 +422,7 @@ static void full_ring_modes(struct ktest *t)
 		do {
 			heads += ((unsigned long)bp->list.next & RB_FLAG_MASK) == RB_PAGE_HEAD;
 			KTEST_EXPECT_EQ(t, (unsigned long)bp->list.next & RB_PAGE_UPDATE, 0ul);
-			bp = list_entry((struct list_head *)((unsigned long)bp->list.next & ~RB_FLAG_MASK),
-					struct buffer_page, list);
+			bp = next_in_ring(bp);
 		} while (bp != cb->tail_page);
 		KTEST_EXPECT_EQ(t, heads, 1);
 		ring_buffer_free(b);
