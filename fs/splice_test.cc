@@ -18,25 +18,37 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
+#include <norvo/vmalloc.h>
 #include <norvo/syscalls.h>
 
 #define TOP "/splice_t"
 
-static u8 pattern[120 * 1024];
-static u8 back[120 * 1024];
+// The data written and read back: allocated on first use and kept, not part of the image's
+// zeroed data, which a test image booted in 32 MB cannot spare.
+#define SPLICE_BUF (120 * 1024)
+static u8 *pattern, *back;
 
 #define U(s) ktest_user_str(s)
 
-static void fill_pattern(void)
+static bool fill_pattern(struct ktest *t)
 {
-	for (size_t i = 0; i < sizeof(pattern); i++)
+	if (!pattern)
+		pattern = (u8 *)vmalloc(SPLICE_BUF);
+	if (!back)
+		back = (u8 *)vmalloc(SPLICE_BUF);
+	KTEST_EXPECT(t, pattern && back);
+	if (!pattern || !back)
+		return false;
+	for (size_t i = 0; i < SPLICE_BUF; i++)
 		pattern[i] = (u8)(i * 7 + (i >> 12));
+	return true;
 }
 
 // A private ramfs: its files lend their page-cache pages.
 static bool setup_top(struct ktest *t)
 {
-	fill_pattern();
+	if (!fill_pattern(t))
+		return false;
 	KTEST_EXPECT_EQ(t, sys_mkdir(U(TOP), 0755), 0);
 	long err = sys_mount(U("none"), U(TOP), U("ramfs"), 0, nullptr);
 	KTEST_EXPECT_EQ(t, err, 0);
@@ -131,7 +143,7 @@ static void page_cache_pages_lent(struct ktest *t)
 			if (cached)
 				put_page(cached);
 		}
-		KTEST_EXPECT_EQ(t, read_at(p.f[0], back, sizeof(back), 0), 9900);
+		KTEST_EXPECT_EQ(t, read_at(p.f[0], back, SPLICE_BUF, 0), 9900);
 		KTEST_EXPECT_MEMEQ(t, back, pattern + 100, 9900);
 
 		pos = 10000;
@@ -200,7 +212,7 @@ static void fallback_and_tmpfs_readers(struct ktest *t)
 	struct file *f = shmem_file_setup("splice", 0, 0);
 	static u8 zeros[4192];
 
-	fill_pattern();
+	KTEST_ASSERT(t, fill_pattern(t));
 	KTEST_ASSERT(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, kernel_write(f, (const char *)pattern, 3000, 8192), 3000);
 	if (make_pipe(t, &p)) {
@@ -228,7 +240,7 @@ static void fallback_and_tmpfs_readers(struct ktest *t)
 				KTEST_EXPECT(t, nth_buf(p.pipe, i)->ops == r.ops);
 				KTEST_EXPECT_EQ(t, page->mapping == f->f_mapping, r.cached);
 			}
-			KTEST_EXPECT_EQ(t, read_at(p.f[0], back, sizeof(back), 0), 7192);
+			KTEST_EXPECT_EQ(t, read_at(p.f[0], back, SPLICE_BUF, 0), 7192);
 			KTEST_EXPECT_MEMEQ(t, back, zeros, 4192);
 			KTEST_EXPECT_MEMEQ(t, back + 4192, pattern, 3000);
 		}
@@ -245,14 +257,14 @@ static void huge_length_does_not_wrap(struct ktest *t)
 	struct pipe_pair p;
 	struct file *f = shmem_file_setup("splice", 0, 0);
 
-	fill_pattern();
+	KTEST_ASSERT(t, fill_pattern(t));
 	KTEST_ASSERT(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, kernel_write(f, (const char *)pattern, 10000, 0), 10000);
 	if (make_pipe(t, &p)) {
 		loff_t pos = 4000;
 
 		KTEST_EXPECT_EQ(t, default_file_splice_read(f, &pos, p.pipe, (size_t)-10, 0), 6000);
-		KTEST_EXPECT_EQ(t, read_at(p.f[0], back, sizeof(back), 0), 6000);
+		KTEST_EXPECT_EQ(t, read_at(p.f[0], back, SPLICE_BUF, 0), 6000);
 		KTEST_EXPECT_MEMEQ(t, back, pattern + 4000, 6000);
 		// Through the checked entry a length with the sign bit set is refused.
 		pos = 0;
@@ -285,7 +297,7 @@ static void writer_takes_part_of_a_buffer(struct ktest *t)
 		KTEST_EXPECT_EQ(t, do_splice_from(p.pipe, out, &opos, 1 << 20, 0), 5000);
 		KTEST_EXPECT_EQ(t, opos, 10050);
 		KTEST_EXPECT_EQ(t, p.pipe->nrbufs, 0u);
-		KTEST_EXPECT_EQ(t, read_at(out, back, sizeof(back), 50), 10000);
+		KTEST_EXPECT_EQ(t, read_at(out, back, SPLICE_BUF, 50), 10000);
 		KTEST_EXPECT_MEMEQ(t, back, pattern, 10000);
 		close_pipe(&p);
 	}
@@ -335,7 +347,7 @@ static void direct_transfer_rounds(struct ktest *t)
 	KTEST_EXPECT_EQ(t, do_splice_direct(in, &pos, out, &opos, size + 5000, 0), (long)size);
 	KTEST_EXPECT_EQ(t, pos, (loff_t)size);
 	KTEST_EXPECT_EQ(t, opos, (loff_t)size);
-	KTEST_EXPECT_EQ(t, read_at(out, back, sizeof(back), 0), (ssize_t)size);
+	KTEST_EXPECT_EQ(t, read_at(out, back, SPLICE_BUF, 0), (ssize_t)size);
 	KTEST_EXPECT_MEMEQ(t, back, pattern, size);
 
 	struct splice_desc sd = {};
