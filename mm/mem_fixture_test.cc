@@ -1,6 +1,7 @@
 // The memory snapshot of the in-kernel tests (see ktest_mem.h). It reads the slab lists and the
 // kernel page tables without their locks: the suites run alone on the boot CPU.
 #include <norvo/ktest_mem.h>
+#include <norvo/smp.h>
 #include <norvo/fs.h>
 #include <norvo/radix-tree.h>
 #include <norvo/rcupdate.h>
@@ -26,6 +27,34 @@ static void drain_page_lists(void)
 		drain_local_pages(NULL);
 	else
 		drain_all_pages(NULL);
+}
+
+// Every CPU's difference of the free-page count folded into the zones: a CPU that folds its own
+// while a snapshot sums them is seen neither in its difference nor yet in the zone's count, and
+// the snapshot comes out short by what it folded. Folded here first, the CPUs' periodic folds
+// find nothing of it to move while the snapshot reads. The count changes only with interrupts
+// off, so a fold from the call interrupt cannot cut into an update.
+static void fold_free_pages_here(void *)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone) {
+		struct per_cpu_pageset *p = this_cpu_ptr(zone->pageset);
+		int v = p->vm_stat_diff[NR_FREE_PAGES];
+
+		if (v) {
+			p->vm_stat_diff[NR_FREE_PAGES] = 0;
+			zone_page_state_add(v, zone, NR_FREE_PAGES);
+		}
+	}
+}
+
+static void fold_zone_counters(void)
+{
+	if (irqs_disabled())
+		fold_free_pages_here(nullptr);
+	else
+		on_each_cpu(fold_free_pages_here, nullptr, 1);
 }
 
 unsigned long ktest_free_pages(void)
@@ -147,6 +176,7 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 	// of all CPUs, and the slabs a remote CPU frees land on that CPU's lists, as do the frames
 	// its slab reaper gives back while a case runs.
 	drain_page_lists();
+	fold_zone_counters();
 	list_for_each_entry(s, &slab_caches, list) {
 		struct kmem_cache_node *n = s->node[0];
 		struct ktest_mem_cache *c = &m->cache[m->caches++];
