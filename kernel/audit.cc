@@ -87,7 +87,8 @@ bool is_audit_feature_set(int i)
 	return af.features & AUDIT_FEATURE_TO_MASK(i);
 }
 
-// No terminal keeps an audit buffer yet, so there is never pending input to flush.
+// STAND-IN: terminal input auditing is not built (the terminal setting is kept and reported but
+// records nothing), so no terminal keeps an audit buffer and there is never pending input to flush.
 static int tty_audit_push_current(void)
 {
 	return 0;
