@@ -1039,7 +1039,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-http${sfx} PROPERTIES PROCESSORS 2)
     endif()
     # TCP between two guests: 64 MiB through nc arrive whole at 1 CPU, 16 MiB at more
-    # (usr/distro/tcpnet.sh; the large run costs minutes and repeating it shows nothing new); in
+    # (usr/distro/tcpnet.sh; the large run is the longest two-guest transfer and repeating it shows nothing new); in
     # the flap runs (16 MiB) the receiver's cable is pulled for 3 s in the middle of the transfer
     # (QEMU's monitor takes its back end's link down when the guest asks on its serial line).
     if(n EQUAL 1)
@@ -1062,7 +1062,7 @@ foreach(n 1 2 4)
              -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16"
              --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
-    # The same transfer over IPv6 (16 MiB: the 64 MiB runs cost minutes on a loaded host), and its
+    # The same transfer over IPv6 (16 MiB: one 64 MiB run is enough), and its
     # peer gone for good.
     add_test(NAME nic-tcp6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp6${sfx} --logdir ${QEMU_LOGS}
