@@ -400,8 +400,8 @@ static int select_fallback_rq(int cpu, struct task_struct *p)
 	bool widened = false;
 
 	while ((dest = lowest_usable_cpu(&p->cpus_allowed)) < 0) {
-		// STAND-IN: the control-group layer gets the first chance to widen the mask; without
-		// it the mask becomes every possible CPU at once.
+		// STAND-IN: the cpuset control-group controller gets the first chance to widen the
+		// mask; without it the mask becomes every possible CPU at once.
 		BUG_ON(widened);
 		do_set_cpus_allowed(p, cpu_possible_mask);
 		widened = true;
@@ -1565,8 +1565,8 @@ void sched_move_task(struct task_struct *tsk)
 		dequeue_task(rq, tsk, 0);
 	if (unlikely(running))
 		put_prev_task(rq, tsk);
-	// STAND-IN: the new group is the one the control-group layer names; without that layer the
-	// caller has stored it in sched_task_group, which nothing reads until the re-homing below.
+	// STAND-IN: the new group is the one the cpu control-group controller names; without that
+	// controller the caller has stored it in sched_task_group, read only by the re-homing below.
 	// An automatic group is never such a group: it stands in for the root it replaced.
 	tg = tsk->sched_task_group;
 	if (tg->autogroup)

@@ -286,8 +286,11 @@ static void probes_change_under_fire(struct ktest *t)
 	for (int round = 0; round < 20; round++) {
 		KTEST_EXPECT_EQ(t, register_trace_ktest_tp_plain(storm_probe, (void *)0x5157), 0);
 		KTEST_EXPECT_EQ(t, register_trace_ktest_tp_plain(storm_other, (void *)99), 0);
-		// With one CPU the firer runs only when this thread lets it.
-		yield();
+		// Each round waits until a firer has reached the probe: with one CPU a firer runs only
+		// when this thread lets it, and on a loaded host the other CPUs' threads may lag.
+		for (int calls = atomic_read(&storm_calls), waited = 0;
+		     atomic_read(&storm_calls) == calls && waited < 1000; waited++)
+			yield();
 		KTEST_EXPECT_EQ(t, unregister_trace_ktest_tp_plain(storm_other, (void *)99), 0);
 		if (round % 2)
 			KTEST_EXPECT_EQ(t, unregister_trace_ktest_tp_plain(storm_probe, (void *)0x5157), 0);
