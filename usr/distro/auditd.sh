@@ -29,7 +29,11 @@ st_daemon() {
 			/etc/audit/auditd.conf > /tmp/audit/auditd.conf &&
 		chmod 0640 /tmp/audit/auditd.conf && auditd -c /tmp/audit > /tmp/auditd.out 2>&1
 	echo "started: $?"
-	sleep 1
+	# The daemon registers itself once it has set up: wait for that, not for a time.
+	for i in $(seq 50); do
+		auditctl -s | grep -q "^pid [1-9]" && break
+		sleep 0.1
+	done
 	auditctl -s | grep -c "^pid [1-9]"
 }
 step daemon "started: 0
