@@ -294,6 +294,8 @@ again:
 		if (RB_WARN_ON(cpu_buffer, !(--max_count)))
 			return;
 		local_set(&cpu_buffer->commit_page->page->commit, rb_page_write(cpu_buffer->commit_page));
+		// A reader that sees the commit page move on must see this page's final commit.
+		smp_wmb();
 		rb_inc_page(&cpu_buffer->commit_page);
 		cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
 		barrier();
@@ -480,6 +482,10 @@ static enum rb_move rb_move_tail(struct ring_buffer_per_cpu *cpu_buffer, unsigne
 		goto out_reset;
 	}
 	flag = rb_is_head_page(next_page, &tail_page->list);
+	// A reader on another CPU swapped next out since it was looked up: the tail must never move
+	// onto the reader's page, whose events would be lost uncounted. Look again.
+	if (unlikely(flag == RB_PAGE_MOVED))
+		goto out_again;
 	if (flag == RB_PAGE_HEAD || flag == RB_PAGE_UPDATE) {
 		if (!rb_is_reader_page(commit_page)) {
 			if (!(buffer->flags & RB_FL_OVERWRITE)) {
@@ -1125,6 +1131,12 @@ static struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_bu
 		reader = NULL;
 		if (cpu_buffer->commit_page == cpu_buffer->reader_page || !rb_num_of_entries(cpu_buffer))
 			break;
+		// The writer may have finished the reader page between the look at its commit and the
+		// look at the commit page. It stores the page's commit before moving the commit page on,
+		// so the final commit is visible now; what it covers must be read, not thrown away.
+		smp_rmb();
+		if (cpu_buffer->reader_page->read < rb_page_commit(cpu_buffer->reader_page))
+			continue;
 
 		struct buffer_page *rp = cpu_buffer->reader_page;
 		local_set(&rp->write, 0);

@@ -1124,6 +1124,68 @@ static void race_decode_page(struct race_reader *r, struct buffer_data_page *pag
 	}
 }
 
+// One round: the reader consumes single events (mode 0) or whole pages (mode 1) until the writer
+// is done and the ring is empty. Gives up after ten seconds, so that a reader that can no longer
+// drain the ring fails the case instead of stopping the boot.
+static void race_round(struct ktest *t, int wcpu, int mode, int round)
+{
+	race_buffer = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KTEST_ASSERT(t, race_buffer != NULL);
+	atomic_set(&race_writer_done, 0);
+	struct race_reader r = {};
+	void *page = ring_buffer_alloc_read_page(race_buffer, wcpu);
+	KTEST_ASSERT(t, page != NULL);
+	struct task_struct *task = kthread_create(race_writer, NULL, "ktest-rbw");
+	KTEST_ASSERT(t, !IS_ERR(task));
+	kthread_bind(task, wcpu);
+	wake_up_process(task);
+	unsigned long deadline = jiffies + 10 * HZ;
+	bool drained = false;
+	while (!drained && time_before(jiffies, deadline)) {
+		bool done = atomic_read(&race_writer_done);
+		bool got = false;
+		if (mode == 0) {
+			u64 ts;
+			unsigned long lost = 0;
+			struct ring_buffer_event *ev = ring_buffer_consume(race_buffer, wcpu, &ts, &lost);
+			if (ev) {
+				u32 *d = (u32 *)ring_buffer_event_data(ev);
+				r.lost += lost;
+				race_note(&r, d[0], d[1], ts);
+				got = true;
+			}
+		} else if (ring_buffer_read_page(race_buffer, &page, 4096, wcpu, 0) == 0) {
+			race_decode_page(&r, (struct buffer_data_page *)page);
+			got = true;
+		}
+		// Now and then the reader falls behind, and the writer laps it.
+		if (got && r.seen % 512 < 8)
+			udelay(500);
+		if (!got) {
+			drained = done && ring_buffer_empty_cpu(race_buffer, wcpu);
+			cpu_relax();
+		}
+	}
+	kthread_stop(task);
+	struct ring_buffer_per_cpu *cb = race_buffer->buffers[wcpu];
+	KTEST_EXPECT_MSG(t, drained, "mode %d round %d: ring not drained after 10 s (%lu seen, last %u)", mode, round,
+			 r.seen, r.last);
+	KTEST_EXPECT_EQ(t, atomic_read(&race_written), RACE_EVENTS);
+	KTEST_EXPECT_MSG(t, r.bad == 0, "mode %d round %d: %lu events out of order or torn", mode, round, r.bad);
+	KTEST_EXPECT_EQ(t, r.last, (u32)RACE_EVENTS);
+	KTEST_EXPECT_EQ(t, r.seen + r.gaps, (unsigned long)RACE_EVENTS);
+	if (!r.unknown_lost)
+		KTEST_EXPECT_MSG(t, r.lost == r.gaps, "mode %d round %d: %lu reported lost, %lu missing", mode, round,
+				 r.lost, r.gaps);
+	KTEST_EXPECT_EQ(t, (unsigned long)local_read(&cb->overrun), r.gaps);
+	KTEST_EXPECT_EQ(t, local_read(&cb->entries), RACE_EVENTS);
+	KTEST_EXPECT(t, ring_buffer_record_is_on(race_buffer));
+	ring_buffer_free_read_page(race_buffer, page);
+	ring_buffer_free(race_buffer);
+}
+
+// Several rounds, since the windows that lose events (a reader swapping the page the writer is
+// about to enter; the writer finishing the reader page while the reader looks at it) are narrow.
 static void writer_and_reader_at_once(struct ktest *t)
 {
 	if (num_online_cpus() < 2)
@@ -1134,58 +1196,9 @@ static void writer_and_reader_at_once(struct ktest *t)
 		wcpu = cpumask_next(wcpu, cpu_online_mask);
 	KTEST_ASSERT(t, wcpu < nr_cpu_ids);
 
-	for (int mode = 0; mode < 2; mode++) {
-		race_buffer = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-		KTEST_ASSERT(t, race_buffer != NULL);
-		atomic_set(&race_writer_done, 0);
-		struct race_reader r = {};
-		void *page = ring_buffer_alloc_read_page(race_buffer, wcpu);
-		KTEST_ASSERT(t, page != NULL);
-		struct task_struct *task = kthread_create(race_writer, NULL, "ktest-rbw");
-		KTEST_ASSERT(t, !IS_ERR(task));
-		kthread_bind(task, wcpu);
-		wake_up_process(task);
-		for (;;) {
-			bool done = atomic_read(&race_writer_done);
-			bool got = false;
-			if (mode == 0) {
-				u64 ts;
-				unsigned long lost = 0;
-				struct ring_buffer_event *ev = ring_buffer_consume(race_buffer, wcpu, &ts, &lost);
-				if (ev) {
-					u32 *d = (u32 *)ring_buffer_event_data(ev);
-					r.lost += lost;
-					race_note(&r, d[0], d[1], ts);
-					got = true;
-				}
-			} else if (ring_buffer_read_page(race_buffer, &page, 4096, wcpu, 0) == 0) {
-				race_decode_page(&r, (struct buffer_data_page *)page);
-				got = true;
-			}
-			// Now and then the reader falls behind, and the writer laps it.
-			if (got && r.seen % 512 < 8)
-				udelay(500);
-			if (!got) {
-				if (done && ring_buffer_empty_cpu(race_buffer, wcpu))
-					break;
-				cpu_relax();
-			}
-		}
-		kthread_stop(task);
-		struct ring_buffer_per_cpu *cb = race_buffer->buffers[wcpu];
-		KTEST_EXPECT_EQ(t, atomic_read(&race_written), RACE_EVENTS);
-		KTEST_EXPECT_MSG(t, r.bad == 0, "mode %d: %lu events out of order or torn", mode, r.bad);
-		KTEST_EXPECT_EQ(t, r.last, (u32)RACE_EVENTS);
-		KTEST_EXPECT_EQ(t, r.seen + r.gaps, (unsigned long)RACE_EVENTS);
-		if (!r.unknown_lost)
-			KTEST_EXPECT_MSG(t, r.lost == r.gaps, "mode %d: %lu reported lost, %lu missing", mode, r.lost,
-					 r.gaps);
-		KTEST_EXPECT_EQ(t, (unsigned long)local_read(&cb->overrun), r.gaps);
-		KTEST_EXPECT_EQ(t, local_read(&cb->entries), RACE_EVENTS);
-		KTEST_EXPECT(t, ring_buffer_record_is_on(race_buffer));
-		ring_buffer_free_read_page(race_buffer, page);
-		ring_buffer_free(race_buffer);
-	}
+	for (int round = 0; round < 8; round++)
+		for (int mode = 0; mode < 2; mode++)
+			race_round(t, wcpu, mode, round);
 }
 
 // ---- counting, reset, swap, hot-plug ----
