@@ -4,6 +4,7 @@
 #include <norvo/printk.h>
 #include <norvo/kallsyms.h>
 #include <norvo/extable.h>
+#include <norvo/module.h>
 #include <asm/sections.h>
 
 // Cleared in the image by the build once it has sorted the table.
@@ -63,7 +64,7 @@ int core_kernel_data(unsigned long addr)
 
 int __kernel_text_address(unsigned long addr)
 {
-	if (core_kernel_text(addr))
+	if (kernel_text_address(addr))
 		return 1;
 	// Saved traces may still hold start-up addresses after their memory is gone.
 	return init_kernel_text(addr);
@@ -71,7 +72,7 @@ int __kernel_text_address(unsigned long addr)
 
 int kernel_text_address(unsigned long addr)
 {
-	return core_kernel_text(addr);
+	return core_kernel_text(addr) || is_module_text_address(addr);
 }
 
 int func_ptr_is_kernel_text(void *ptr)

@@ -1,7 +1,8 @@
-// Static keys: enable counts and the patching of their sites. The image's jump table is sorted
-// by key at start-up so that each key's sites are adjacent; a key points at its first entry.
-// Every transition of a count to or from 0 happens with the sites patched to match, under
-// jump_label_lock; only counts above 0 change without it.
+// Static keys: enable counts and the patching of their sites. The image's jump table, and each
+// module's, is sorted by key so that each key's sites are adjacent; a key points at its first
+// entry in the table of the image or module that defines it, and links the runs of the modules
+// that use it. Every transition of a count to or from 0 happens with the sites patched to match,
+// under jump_label_lock; only counts above 0 change without it.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/sort.h>
@@ -10,6 +11,10 @@
 #include <norvo/workqueue.h>
 #include <norvo/bug.h>
 #include <norvo/mutex.h>
+#include <norvo/module.h>
+#include <norvo/notifier.h>
+#include <norvo/slab.h>
+#include <norvo/init.h>
 
 bool static_key_initialized;
 
@@ -66,6 +71,7 @@ static enum jump_label_type jump_label_type(struct static_key *key)
 	return (enum jump_label_type)(enabled ^ state);
 }
 
+// The run of a key's entries from entry on, to the end of the table they lie in.
 static void __jump_label_update(struct static_key *key, struct jump_entry *entry,
 				struct jump_entry *stop, enum jump_label_type type)
 {
@@ -75,12 +81,36 @@ static void __jump_label_update(struct static_key *key, struct jump_entry *entry
 	}
 }
 
+// A module's run of entries of a key it uses but does not define.
+struct static_key_mod {
+	struct static_key_mod *next;
+	struct jump_entry *entries;
+	struct module *mod;
+};
+
+static struct module *key_module(struct static_key *key)
+{
+	preempt_disable();
+	struct module *mod = __module_address((unsigned long)key);
+	preempt_enable();
+	return mod;
+}
+
+static struct jump_entry *module_entries_stop(struct module *mod)
+{
+	return mod->jump_entries + mod->num_jump_entries;
+}
+
 static void jump_label_update(struct static_key *key, enum jump_label_type type)
 {
+	for (struct static_key_mod *m = key->next; m; m = m->next)
+		__jump_label_update(key, m->entries, module_entries_stop(m->mod), type);
 	struct jump_entry *entry = static_key_entries(key);
-	// Module links join here once modules exist.
-	if (entry)
-		__jump_label_update(key, entry, __stop___jump_table, type);
+	if (!entry)
+		return;
+	// Its module cannot go while a caller changes the key: the caller's code holds a reference.
+	struct module *mod = key_module(key);
+	__jump_label_update(key, entry, mod ? module_entries_stop(mod) : __stop___jump_table, type);
 }
 
 void jump_label_init(void)
@@ -174,11 +204,146 @@ void jump_label_rate_limit(struct static_key_deferred *key, unsigned long rl)
 	INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
 }
 
+static bool entries_reserved(struct jump_entry *start, struct jump_entry *stop, unsigned long first,
+			     unsigned long last)
+{
+	for (struct jump_entry *e = start; e < stop; e++)
+		if (e->code <= last && e->code + JUMP_LABEL_NOP_SIZE > first)
+			return true;
+	return false;
+}
+
 int jump_label_text_reserved(void *start, void *end)
 {
-	for (struct jump_entry *e = __start___jump_table; e < __stop___jump_table; e++) {
-		if (e->code <= (unsigned long)end && e->code + JUMP_LABEL_NOP_SIZE > (unsigned long)start)
-			return 1;
+	unsigned long first = (unsigned long)start, last = (unsigned long)end;
+
+	if (entries_reserved(__start___jump_table, __stop___jump_table, first, last))
+		return 1;
+	preempt_disable();
+	struct module *mod = __module_text_address(first);
+	bool ret = false;
+	if (mod) {
+		WARN_ON_ONCE(__module_text_address(last) != mod);
+		ret = entries_reserved(mod->jump_entries, module_entries_stop(mod), first, last);
+	}
+	preempt_enable();
+	return ret;
+}
+
+// ---- modules ----
+
+// Before the module runs: its sites get the ideal no-op, the state of every key's default.
+void jump_label_apply_nops(struct module *mod)
+{
+	for (struct jump_entry *e = mod->jump_entries; e < module_entries_stop(mod); e++)
+		arch_jump_label_transform_static(e, JUMP_LABEL_DISABLE);
+}
+
+static bool key_in_module(struct static_key *key, struct module *mod)
+{
+	unsigned long a = (unsigned long)key;
+	unsigned long core = (unsigned long)mod->module_core, init = (unsigned long)mod->module_init;
+	return (a >= core && a < core + mod->core_size) || (a >= init && a < init + mod->init_size);
+}
+
+// Drops the link of mod from every key of mod's table that another image or module defines.
+static void jump_label_del_module(struct module *mod)
+{
+	struct static_key *key = NULL;
+
+	for (struct jump_entry *e = mod->jump_entries; e < module_entries_stop(mod); e++) {
+		if (jump_entry_key(e) == key)
+			continue;
+		key = jump_entry_key(e);
+		if (key_in_module(key, mod))
+			continue;
+		for (struct static_key_mod **pp = &key->next; *pp; pp = &(*pp)->next) {
+			if ((*pp)->mod == mod) {
+				struct static_key_mod *m = *pp;
+				*pp = m->next;
+				kfree(m);
+				break;
+			}
+		}
+	}
+}
+
+static int jump_label_add_module(struct module *mod)
+{
+	struct static_key *key = NULL;
+
+	if (!mod->num_jump_entries)
+		return 0;
+	jump_label_sort_entries(mod->jump_entries, module_entries_stop(mod));
+	for (struct jump_entry *e = mod->jump_entries; e < module_entries_stop(mod); e++) {
+		if (jump_entry_key(e) == key)
+			continue;
+		key = jump_entry_key(e);
+		if (key_in_module(key, mod)) {
+			key->entries = (struct jump_entry *)((unsigned long)e |
+							     ((unsigned long)key->entries & JUMP_TYPE_MASK));
+			key->next = NULL;
+			continue;
+		}
+		struct static_key_mod *m = (struct static_key_mod *)kmalloc(sizeof(*m), GFP_KERNEL);
+		if (!m) {
+			jump_label_del_module(mod);
+			return -ENOMEM;
+		}
+		m->entries = e;
+		m->mod = mod;
+		m->next = key->next;
+		key->next = m;
+		if (jump_label_type(key) == JUMP_LABEL_ENABLE)
+			__jump_label_update(key, e, module_entries_stop(mod), JUMP_LABEL_ENABLE);
 	}
 	return 0;
 }
+
+// The init code is about to be freed: its sites must never be patched again.
+static void jump_label_invalidate_module_init(struct module *mod)
+{
+	unsigned long init = (unsigned long)mod->module_init;
+
+	for (struct jump_entry *e = mod->jump_entries; e < module_entries_stop(mod); e++)
+		if (e->code >= init && e->code < init + mod->init_text_size)
+			e->code = 0;
+}
+
+static int jump_label_module_notify(struct notifier_block *, unsigned long val, void *data)
+{
+	struct module *mod = (struct module *)data;
+	int ret = 0;
+
+	switch (val) {
+	case MODULE_STATE_COMING:
+		jump_label_lock();
+		ret = jump_label_add_module(mod);
+		jump_label_unlock();
+		break;
+	case MODULE_STATE_GOING:
+		jump_label_lock();
+		jump_label_del_module(mod);
+		jump_label_unlock();
+		break;
+	case MODULE_STATE_LIVE:
+		jump_label_lock();
+		jump_label_invalidate_module_init(mod);
+		jump_label_unlock();
+		break;
+	default:
+		break;
+	}
+	return notifier_from_errno(ret);
+}
+
+static struct notifier_block jump_label_module_nb = {
+	.notifier_call = jump_label_module_notify,
+	.priority = 1,
+};
+
+static __init int jump_label_init_module(void)
+{
+	return register_module_notifier(&jump_label_module_nb);
+}
+early_initcall(jump_label_init_module);

@@ -11,6 +11,7 @@
 // bounds. Readers that only look (find_symbol, the address lookups) walk the list under RCU-sched
 // with preemption off and skip UNFORMED modules, so every removal is followed by a grace period.
 #include <norvo/module.h>
+#include <norvo/jump_label.h>
 #include <norvo/kernel.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
@@ -1197,6 +1198,8 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 							       sizeof(*mod->unused_crcs), &n);
 	mod->extable = (struct exception_table_entry *)section_objs(info, "__ex_table", 8,
 								    &mod->num_exentries);
+	mod->jump_entries = (struct jump_entry *)section_objs(info, "__jump_table", sizeof(*mod->jump_entries),
+							     &mod->num_jump_entries);
 	mod->tracepoints_ptrs = (void *const *)section_objs(
 		info, "__tracepoints_ptrs", sizeof(*mod->tracepoints_ptrs), &mod->num_tracepoints);
 	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
@@ -1537,6 +1540,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 	err = module_finalize(info.hdr, info.sechdrs, mod);
 	if (err < 0)
 		goto free_unload;
+	jump_label_apply_nops(mod);
 	dynamic_debug_setup(info.debug, info.num_debug);
 	mod->args = copy_module_args(uargs);
 	if (IS_ERR(mod->args)) {

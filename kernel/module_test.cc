@@ -3,6 +3,7 @@
 // protections, dependency links and unloading, and a table of malformed images that must each be
 // refused with their error and message and leave no memory behind.
 #include <norvo/ktest.h>
+#include <norvo/jump_label.h>
 #include <norvo/extable.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
@@ -34,6 +35,7 @@ extern const char modtest_c_image[], modtest_c_image_end[];
 extern const char modtest_d_image[], modtest_d_image_end[];
 extern const char modtest_e_image[], modtest_e_image_end[];
 extern const char modtest_f_image[], modtest_f_image_end[];
+extern const char modtest_g_image[], modtest_g_image_end[];
 }
 
 // ---- fixtures ----------------------------------------------------------------------------------
@@ -82,6 +84,7 @@ static struct modtest_image image_c(void) { return image_copy(modtest_c_image, m
 static struct modtest_image image_d(void) { return image_copy(modtest_d_image, modtest_d_image_end); }
 static struct modtest_image image_e(void) { return image_copy(modtest_e_image, modtest_e_image_end); }
 static struct modtest_image image_f(void) { return image_copy(modtest_f_image, modtest_f_image_end); }
+static struct modtest_image image_g(void) { return image_copy(modtest_g_image, modtest_g_image_end); }
 
 static int load(struct modtest_image img)
 {
@@ -856,12 +859,97 @@ static void tracepoint_modules_notified(struct ktest *t)
 	taints_restore();
 }
 
+// A key of the image for the static-key test module. The tests do not export it (the build
+// versions only the kernel's own exports): the module's reference to it is bound directly.
+static struct static_key modtest_image_key = STATIC_KEY_INIT_FALSE;
+
+static struct modtest_image image_g_bound(void)
+{
+	struct modtest_image img = image_g();
+	Elf32_Sym *sym = img.buf ? symbol(img, "modtest_image_key") : nullptr;
+	if (sym) {
+		sym->st_shndx = SHN_ABS;
+		sym->st_value = (Elf32_Addr)(unsigned long)&modtest_image_key;
+	}
+	return img;
+}
+
+// A module's sites follow the image's key it uses (set at load when the key is on, and on every
+// later change), its own key (true by default: off when its count drops to 0) patches its own sites, its init-code sites are dropped once it is
+// live, and its link on the image's key goes with it.
+static void static_keys_in_modules(struct ktest *t)
+{
+	taints_save();
+	static_key_slow_inc(&modtest_image_key);
+	int err = load(image_g_bound());
+	KTEST_EXPECT_EQ(t, err, 0);
+	struct module *g = find_module("modtest_g");
+	const struct kernel_symbol *br = lookup("modtest_g_branches", nullptr);
+	const struct kernel_symbol *saw = lookup("modtest_g_init_saw", nullptr);
+	const struct kernel_symbol *own = lookup("modtest_g_key", nullptr);
+	if (err || !g || !br || !saw || !own) {
+		ktest_fail(t, __FILE__, __LINE__, "modtest_g not loaded with its exports");
+		static_key_slow_dec(&modtest_image_key);
+		if (!err)
+			unload("modtest_g");
+		taints_restore();
+		return;
+	}
+	int (*branches)(void) = (int (*)(void))br->value;
+	struct static_key *gkey = (struct static_key *)own->value;
+
+	KTEST_EXPECT_EQ(t, *(int *)saw->value, 1);
+	KTEST_EXPECT_EQ(t, branches(), 3);
+	KTEST_EXPECT_EQ(t, g->num_jump_entries, 3u);
+	unsigned int dropped = 0;
+	struct jump_entry *site = NULL;
+	for (unsigned int i = 0; i < g->num_jump_entries; i++) {
+		struct jump_entry *e = &g->jump_entries[i];
+		if (!e->code)
+			dropped++;
+		else if (e->key == (unsigned long)&modtest_image_key)
+			site = e;
+	}
+	KTEST_EXPECT_EQ(t, dropped, 1u);
+	KTEST_EXPECT(t, modtest_image_key.next != NULL);
+
+	static const struct {
+		bool image_key;
+		bool on;
+		int want;
+	} steps[] = {
+		{ true, false, 2 }, { true, true, 3 }, { false, false, 1 }, { true, false, 0 }, { false, true, 2 },
+	};
+	for (const auto &s : steps) {
+		struct static_key *key = s.image_key ? &modtest_image_key : gkey;
+		if (s.on)
+			static_key_slow_inc(key);
+		else
+			static_key_slow_dec(key);
+		KTEST_EXPECT_MSG(t, branches() == s.want, "after %s of %s: %d, want %d", s.on ? "inc" : "dec",
+				 s.image_key ? "the image's key" : "the module's key", branches(), s.want);
+	}
+	if (site) {
+		KTEST_EXPECT(t, jump_label_text_reserved((void *)(unsigned long)site->code,
+							 (void *)(unsigned long)site->code));
+		KTEST_EXPECT(t, !jump_label_text_reserved((void *)(unsigned long)(site->code + 5),
+							  (void *)(unsigned long)(site->code + 5)));
+	} else {
+		ktest_fail(t, __FILE__, __LINE__, "no live site of the image's key in modtest_g");
+	}
+
+	KTEST_EXPECT_EQ(t, unload("modtest_g"), 0);
+	KTEST_EXPECT(t, modtest_image_key.next == NULL);
+	taints_restore();
+}
+
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(module_symbols_and_warnings),
 	    KTEST_CASE(module_fixups_found), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
 	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file),
-	    KTEST_CASE(failed_init_leaves_nothing), KTEST_CASE(tracepoint_modules_notified));
+	    KTEST_CASE(failed_init_leaves_nothing), KTEST_CASE(tracepoint_modules_notified),
+	    KTEST_CASE(static_keys_in_modules));
 
 // Run by a boot test: a jump into a module's data faults (no-execute), and the oops report lists
 // the loaded modules and the last one unloaded. The thread that jumps dies in the oops.

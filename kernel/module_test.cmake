@@ -2,7 +2,7 @@
 # whose bytes the test image carries so that its suites can load real module images from memory.
 # The general module build will take over compiling them.
 set(MODTEST_DIR ${CMAKE_SOURCE_DIR}/kernel/module_test_mods)
-set(MODTEST_NAMES modtest_a modtest_b modtest_c modtest_d modtest_e modtest_f)
+set(MODTEST_NAMES modtest_a modtest_b modtest_c modtest_d modtest_e modtest_f modtest_g)
 set(MODTEST_INC)
 foreach(dir ${KERNEL_INCLUDES})
   list(APPEND MODTEST_INC -I${dir})
@@ -18,6 +18,7 @@ foreach(m ${MODTEST_NAMES})
             -c ${MODTEST_DIR}/${m}.cxx -o ${obj}
     DEPENDS ${MODTEST_DIR}/${m}.cxx ${MODTEST_DIR}/modtest.h
             ${CMAKE_SOURCE_DIR}/include/norvo/module.h ${CMAKE_SOURCE_DIR}/include/norvo/tracepoint.h
+            ${CMAKE_SOURCE_DIR}/include/norvo/jump_label.h
     COMMENT "test module ${m}" VERBATIM)
   list(APPEND MODTEST_OBJS ${obj})
   string(APPEND MODTEST_ASM_TEXT "\t.balign 4\n\t.globl ${m}_image\n${m}_image:\n"

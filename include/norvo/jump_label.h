@@ -50,6 +50,8 @@ void static_key_slow_dec(struct static_key *key);
 void static_key_slow_dec_deferred(struct static_key_deferred *key);
 void jump_label_rate_limit(struct static_key_deferred *key, unsigned long rl);
 int jump_label_text_reserved(void *start, void *end);
+struct module;
+void jump_label_apply_nops(struct module *mod);
 void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type type);
 void arch_jump_label_transform_static(struct jump_entry *entry, enum jump_label_type type);
 }
