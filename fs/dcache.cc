@@ -245,9 +245,11 @@ static unsigned d_flags_for_inode(struct inode *inode)
 	if (!inode)
 		return DCACHE_MISS_TYPE;
 	if (S_ISDIR(inode->i_mode)) {
+		// A directory something is to be mounted on when a walk enters it.
+		unsigned automount = unlikely(inode->i_flags & S_AUTOMOUNT) ? (unsigned)DCACHE_NEED_AUTOMOUNT : 0u;
 		if (inode->i_op->lookup)
-			return DCACHE_DIRECTORY_TYPE;
-		return DCACHE_AUTODIR_TYPE;
+			return DCACHE_DIRECTORY_TYPE | automount;
+		return DCACHE_AUTODIR_TYPE | automount;
 	}
 	if (S_ISLNK(inode->i_mode))
 		return DCACHE_SYMLINK_TYPE;

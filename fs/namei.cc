@@ -903,9 +903,72 @@ int follow_link(struct pending_link *pl, struct nameidata *nd)
 int sysctl_protected_symlinks = 1;
 int sysctl_protected_hardlinks = 1;
 
-// Resolves nd->last within nd->path. Returns 1 when it is a symbolic link that `follow` asks to
-// follow: the link is then left, referenced, in *link and nd->path is unchanged.
-int walk_component(struct nameidata *nd, int follow, struct path *link)
+// An automount point met in reference mode: its file system mounts something there, or somebody
+// else did meanwhile, and the caller's loop crosses into it. A positive point that nothing in the
+// walk asks to enter is left alone (-EISDIR), so that a plain stat does not mount.
+static int follow_automount(struct path *path, struct nameidata *nd, unsigned flags)
+{
+	struct dentry *dentry = path->dentry;
+
+	if (!dentry->d_op || !dentry->d_op->d_automount)
+		return -EREMOTE;
+	if (!(flags & (LOOKUP_PARENT | LOOKUP_DIRECTORY | LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_AUTOMOUNT)) &&
+	    dentry->d_inode)
+		return -EISDIR;
+	if (++nd->total_link_count >= MAXSYMLINKS)
+		return -ELOOP;
+	struct vfsmount *mnt = dentry->d_op->d_automount(path);
+	if (IS_ERR(mnt)) {
+		// Nothing to mount in the middle of a path: the rest of it cannot be reached.
+		if (PTR_ERR(mnt) == -EISDIR && (flags & LOOKUP_PARENT))
+			return -EREMOTE;
+		return (int)PTR_ERR(mnt);
+	}
+	if (!mnt)
+		return 0;
+	int err = finish_automount(mnt, path);
+	if (err == -EBUSY)
+		return 0;
+	if (err)
+		return err;
+	// finish_automount() left one reference of the new mount to the walk.
+	path_put(path);
+	path->mnt = mnt;
+	path->dentry = dget(mnt->mnt_root);
+	return 0;
+}
+
+// Down through what is mounted on path (referenced; replaced in place), mounting automount points
+// on the way as `flags` (the walk's, with LOOKUP_PARENT for a component in the middle) ask.
+int follow_managed(struct path *path, struct nameidata *nd, unsigned flags)
+{
+	for (;;) {
+		unsigned managed = READ_ONCE(path->dentry->d_flags);
+
+		if (managed & DCACHE_MOUNTED) {
+			struct vfsmount *mounted = lookup_mnt(path);
+			if (mounted) {
+				dput(path->dentry);
+				mntput(path->mnt);
+				path->mnt = mounted;
+				path->dentry = dget(mounted->mnt_root);
+				continue;
+			}
+		}
+		if (likely(!(managed & DCACHE_NEED_AUTOMOUNT)))
+			return 0;
+		int err = follow_automount(path, nd, flags);
+		if (err == -EISDIR)
+			return 0;
+		if (err < 0)
+			return err;
+	}
+}
+
+// Resolves nd->last within nd->path, crossing mounts and automount points as `managed` (the
+// walk's flags) asks. Returns 1 when it is a symbolic link that `follow` asks to follow: the
+// link is then left, referenced, in *link and nd->path is unchanged.
+static int __walk_component(struct nameidata *nd, int follow, struct path *link, unsigned managed)
 {
 	struct path path;
 	struct dentry *dentry;
@@ -966,7 +1029,11 @@ int walk_component(struct nameidata *nd, int follow, struct path *link)
 	}
 	path.mnt = mntget(nd->path.mnt);
 	path.dentry = dentry;
-	follow_mount(&path);
+	int err = follow_managed(&path, nd, managed);
+	if (unlikely(err)) {
+		path_put(&path);
+		return err;
+	}
 	if (d_is_negative(path.dentry)) {
 		path_put(&path);
 		return -ENOENT;
@@ -979,6 +1046,17 @@ int walk_component(struct nameidata *nd, int follow, struct path *link)
 	nd->path = path;
 	nd->inode = path.dentry->d_inode;
 	return 0;
+}
+
+int walk_component(struct nameidata *nd, int follow, struct path *link)
+{
+	return __walk_component(nd, follow, link, nd->flags);
+}
+
+// A component in the middle of a path: the walk goes on inside it.
+static int walk_inner_component(struct nameidata *nd, struct path *link)
+{
+	return __walk_component(nd, 1, link, nd->flags | LOOKUP_PARENT);
 }
 
 // A link met in the middle of a path. Links nest at most MAX_NESTED_LINKS deep; a body whose
@@ -1002,7 +1080,7 @@ static int nested_symlink(struct path *link, struct nameidata *nd)
 		nd->flags &= ~LOOKUP_DIRECTORY;
 		err = follow_link(&pl, nd);
 		if (!err)
-			err = walk_component(nd, 1, &next);
+			err = walk_inner_component(nd, &next);
 		put_link(&pl);
 		if (err != 1)
 			break;
@@ -1074,7 +1152,7 @@ int link_path_walk(const char *name, struct nameidata *nd)
 			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 			return 0;
 		}
-		err = walk_component(nd, 1, &link);
+		err = walk_inner_component(nd, &link);
 		if (err == 1)
 			err = nested_symlink(&link, nd);
 		if (err)

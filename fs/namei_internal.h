@@ -46,6 +46,7 @@ int unlazy_walk(struct nameidata *nd, struct dentry *child, unsigned seq);
 int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd);
 void terminate_walk(struct nameidata *nd);
 void follow_mount(struct path *path);
+int follow_managed(struct path *path, struct nameidata *nd, unsigned flags);
 struct dentry *__lookup_hash(const struct qstr *name, struct dentry *base, unsigned int flags);
 int link_path_walk(const char *name, struct nameidata *nd);
 int follow_link(struct pending_link *pl, struct nameidata *nd);

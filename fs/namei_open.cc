@@ -368,7 +368,11 @@ found_unlocked:
 		return -EEXIST;
 	}
 	mntget(path.mnt);
-	follow_mount(&path);
+	error = follow_managed(&path, nd, nd->flags);
+	if (unlikely(error)) {
+		path_put(&path);
+		return error;
+	}
 	if (d_is_symlink(path.dentry) && !(open_flag & O_PATH)) {
 		*link = path;
 		return 1;

@@ -865,6 +865,32 @@ unlock:
 	return err;
 }
 
+// An automount point's new mount (two references: the tree's and the walk's) goes on path,
+// to expire when unused.
+int finish_automount(struct vfsmount *m, struct path *path)
+{
+	struct mount *mnt = real_mount(m);
+	int err;
+
+	BUG_ON(atomic_read(&mnt->mnt_count) < 2);
+	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry) {
+		err = -ELOOP;
+		goto fail;
+	}
+	err = do_add_mount(mnt, path, path->mnt->mnt_flags | MNT_SHRINKABLE);
+	if (!err)
+		return 0;
+fail:
+	if (!list_empty(&mnt->mnt_expire)) {
+		namespace_lock();
+		list_del_init(&mnt->mnt_expire);
+		namespace_unlock();
+	}
+	mntput(m);
+	mntput(m);
+	return err;
+}
+
 static int do_new_mount(struct path *path, const char *fstype, int flags, int mnt_flags,
 			const char *name, void *data)
 {

@@ -16,6 +16,8 @@
 #include <norvo/dcache.h>
 #include <norvo/file.h>
 #include <norvo/syscalls.h>
+#include <norvo/mount.h>
+#include <norvo/fs.h>
 
 static char buf[512];
 
@@ -175,6 +177,73 @@ static void kernel_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
 }
 
+// Automount points: a walk that enters one mounts what its function returns there, once; a
+// plain stat of the point does not; the function's errors reach the walk.
+static int automounts;
+
+static struct vfsmount *kt_automount(void *data)
+{
+	long err = (long)data;
+
+	automounts++;
+	if (err)
+		return (struct vfsmount *)ERR_PTR(err);
+	struct file_system_type *type = get_fs_type("ramfs");
+	if (!type)
+		return NULL;
+	struct vfsmount *mnt = vfs_kern_mount(type, 0, "kt-auto", NULL);
+	put_filesystem(type);
+	return IS_ERR(mnt) ? NULL : mntget(mnt);
+}
+
+static void automount_points(struct ktest *t)
+{
+	static struct stat64 st;
+
+	KTEST_ASSERT(t, sys_mounted(t));
+	struct dentry *ok = debugfs_create_automount("kt-auto", NULL, kt_automount, NULL);
+	struct dentry *bad = debugfs_create_automount("kt-nomem", NULL, kt_automount, (void *)-ENOMEM);
+	struct dentry *nothing = debugfs_create_automount("kt-isdir", NULL, kt_automount, (void *)-EISDIR);
+	KTEST_ASSERT(t, ok && bad && nothing);
+	KTEST_ASSERT(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0, nullptr) == 0);
+	automounts = 0;
+
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug/kt-auto"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, automounts, 0);
+	// Only the mounted ramfs takes a new file.
+	long fd = sys_open(U("/kt-s/kernel/debug/kt-auto/f"), O_CREAT | O_WRONLY, 0600);
+	KTEST_EXPECT_GE(t, fd, 0);
+	if (fd >= 0)
+		ktest_close_now(fd);
+	KTEST_EXPECT_EQ(t, automounts, 1);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug/kt-auto/f"), (u32)(S_IFREG | 0600));
+	KTEST_EXPECT_EQ(t, automounts, 1);
+
+	static const struct {
+		const char *path;
+		long want;
+	} errors[] = {
+		{ "/kt-s/kernel/debug/kt-nomem/x", -ENOMEM },
+		{ "/kt-s/kernel/debug/kt-isdir/x", -EREMOTE },
+		{ "/kt-s/kernel/debug/kt-nomem/", -ENOMEM },
+	};
+	for (const auto &e : errors)
+		KTEST_EXPECT_MSG(t, sys_stat64(U(e.path), ktest_user_ptr(&st)) == e.want, "%s: %ld, want %ld", e.path,
+				 sys_stat64(U(e.path), ktest_user_ptr(&st)), e.want);
+
+	KTEST_EXPECT_EQ(t, automounts, 4);
+
+	// Unmounted, the point mounts afresh (an empty ramfs) on the next entry.
+	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug/kt-auto"), 0), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug/kt-auto/f"), 0u);
+	KTEST_EXPECT_EQ(t, automounts, 5);
+	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug/kt-auto"), 0), 0);
+	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
+	debugfs_remove(ok);
+	debugfs_remove(bad);
+	debugfs_remove(nothing);
+}
+
 // The internal pin both file systems stand on: one mount however many pins, gone with the last.
 static void internal_pin(struct ktest *t)
 {
@@ -197,5 +266,5 @@ static void internal_pin(struct ktest *t)
 	put_filesystem(type);
 }
 
-KTEST_SUITE(debugfs, KTEST_CASE(debugfs_files), KTEST_CASE(tracefs_instances),
+KTEST_SUITE(debugfs, KTEST_CASE(debugfs_files), KTEST_CASE(tracefs_instances), KTEST_CASE(automount_points),
 	    KTEST_CASE(kernel_files), KTEST_CASE(internal_pin));

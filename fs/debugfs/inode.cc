@@ -16,8 +16,20 @@
 
 static bool debugfs_registered;
 
+// An automount directory keeps its mount function in the dentry and the function's data in the
+// inode.
+typedef struct vfsmount *(*debugfs_automount_t)(void *);
+
+static struct vfsmount *debugfs_automount(struct path *path)
+{
+	debugfs_automount_t f = (debugfs_automount_t)path->dentry->d_fsdata;
+
+	return f(path->dentry->d_inode->i_private);
+}
+
 static const struct dentry_operations debugfs_dops = {
 	.d_delete = always_delete_dentry,
+	.d_automount = debugfs_automount,
 };
 
 extern struct pseudo_fs debugfs_tree;
@@ -67,6 +79,28 @@ struct dentry *debugfs_create_file_size(const char *name, umode_t mode, struct d
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 {
 	return pseudo_create_dir(&debugfs_tree, name, parent, &simple_dir_inode_operations);
+}
+
+struct dentry *debugfs_create_automount(const char *name, struct dentry *parent,
+					struct vfsmount *(*f)(void *), void *data)
+{
+	struct dentry *dentry = pseudo_start_creating(&debugfs_tree, name, parent);
+	struct inode *inode;
+
+	if (IS_ERR(dentry))
+		return NULL;
+	inode = pseudo_get_inode(dentry->d_sb);
+	if (unlikely(!inode))
+		return pseudo_failed_creating(&debugfs_tree, dentry);
+	inode->i_mode = S_IFDIR | S_IRWXU | S_IRUGO | S_IXUGO;
+	inode->i_flags |= S_AUTOMOUNT;
+	inode->i_private = data;
+	dentry->d_fsdata = (void *)f;
+	// The directory's own ".." counts against its parent.
+	inc_nlink(inode);
+	d_instantiate(dentry, inode);
+	inc_nlink(dentry->d_parent->d_inode);
+	return pseudo_end_creating(dentry);
 }
 
 struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent,

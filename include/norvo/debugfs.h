@@ -22,6 +22,9 @@ struct dentry *debugfs_create_file_size(const char *name, umode_t mode, struct d
 					void *data, const struct file_operations *fops,
 					loff_t file_size);
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent);
+// A directory on which f(data) is mounted when a walk first enters it.
+struct dentry *debugfs_create_automount(const char *name, struct dentry *parent,
+					struct vfsmount *(*f)(void *), void *data);
 struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent,
 				      const char *dest);
 void debugfs_remove(struct dentry *dentry);

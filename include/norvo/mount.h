@@ -62,6 +62,7 @@ long do_mount(const char *dev_name, const char __user *dir_name, const char *typ
 	      unsigned long flags, void *data_page);
 int may_umount_tree(struct vfsmount *mnt);
 void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+int finish_automount(struct vfsmount *m, struct path *path);
 void mark_mounts_for_expiry(struct list_head *mounts);
 int may_umount(struct vfsmount *mnt);
 }
