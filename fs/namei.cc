@@ -945,16 +945,8 @@ int follow_managed(struct path *path, struct nameidata *nd, unsigned flags)
 	for (;;) {
 		unsigned managed = READ_ONCE(path->dentry->d_flags);
 
-		if (managed & DCACHE_MOUNTED) {
-			struct vfsmount *mounted = lookup_mnt(path);
-			if (mounted) {
-				dput(path->dentry);
-				mntput(path->mnt);
-				path->mnt = mounted;
-				path->dentry = dget(mounted->mnt_root);
-				continue;
-			}
-		}
+		if ((managed & DCACHE_MOUNTED) && follow_down_one(path))
+			continue;
 		if (likely(!(managed & DCACHE_NEED_AUTOMOUNT)))
 			return 0;
 		int err = follow_automount(path, nd, flags);
