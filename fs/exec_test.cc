@@ -717,7 +717,7 @@ static long open_writer(const char *path)
 // The errors the exec call itself gives, each leaving the file usable afterwards.
 static void exec_errors(struct ktest *t)
 {
-	static char big[MAX_ARG_STRLEN + 1];
+	KTEST_BIG(char, big, MAX_ARG_STRLEN + 1);
 	static const char *argv_big[] = { big, nullptr };
 	static struct exec_run r;
 	static struct elf_shape s;
@@ -782,7 +782,7 @@ static void exec_errors(struct ktest *t)
 // Too many strings: the total may not pass a quarter of the stack limit.
 static void exec_e2big_total(struct ktest *t)
 {
-	static char chunk[64 * 1024];
+	KTEST_BIG(char, chunk, 64 * 1024);
 	static const char *argv[64];
 	static struct exec_run r;
 	static struct elf_shape s;

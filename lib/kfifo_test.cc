@@ -203,7 +203,8 @@ static void record_length_clamped(struct ktest *t)
 		size_t recsize;
 		unsigned int stored;
 	} cases[] = { { 300, 1, 255 }, { 255, 1, 255 }, { 70000, 2, 65535 }, { 65535, 2, 65535 } };
-	static unsigned char src[70000], dst[70000];
+	KTEST_BIG(unsigned char, src, 70000);
+	KTEST_BIG(unsigned char, dst, 70000);
 	struct __kfifo fifo;
 
 	for (unsigned int i = 0; i < sizeof(src); i++)

@@ -10,10 +10,12 @@
 #include <norvo/cpumask.h>
 #include <norvo/workqueue.h>
 #include <norvo/console.h>
+#include <norvo/gfp.h>
 #include <asm/io.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
 extern "C" const struct ktest_suite __ktest_early_suites_start[], __ktest_early_suites_end[];
+extern "C" const struct ktest_big_buf __ktest_big_start[], __ktest_big_end[];
 
 // Results of the early suites, carried into the closing line of the run.
 static int ktest_early_passed, ktest_early_failed;
@@ -110,10 +112,28 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 	*failed_p += failed;
 }
 
+// The cases' large buffers, before any case takes a memory snapshot.
+static bool ktest_big_buffers(void)
+{
+	for (const struct ktest_big_buf *b = __ktest_big_start; b < __ktest_big_end; b++) {
+		*b->area = alloc_pages_exact(b->size, GFP_KERNEL | __GFP_DMA | __GFP_ZERO);
+		if (!*b->area) {
+			printk(KERN_ERR "ktest: no memory for a case's buffer of %lu bytes\n", b->size);
+			return false;
+		}
+	}
+	return true;
+}
+
 int ktest_run_selected(const char *selection)
 {
 	int passed = ktest_early_passed, failed = ktest_early_failed;
 	int cpu;
+
+	if (!ktest_big_buffers()) {
+		printk(KERN_NOTICE "%d passed, %d failed\n", passed, failed + 1);
+		return failed + 1;
+	}
 
 	// Cases use the boot CPU's run queue and per-CPU data across sleeps: the runner stays there,
 	// where start-up began it and the other CPUs' ticks would otherwise balance it away from.

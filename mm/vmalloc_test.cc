@@ -681,7 +681,7 @@ static void reserved_areas(struct ktest *t)
 // page 6 with a frame mapped, a 1-page vmalloc area at page 9; the rest holes and guard pages.
 static void vread_vwrite_across_holes(struct ktest *t)
 {
-	static char buf[12 * PAGE_SIZE];
+	KTEST_BIG(char, buf, 12 * PAGE_SIZE);
 	static struct ktest_mem u;
 
 	usage_begin(&u);
@@ -785,7 +785,7 @@ static const char *vmallocinfo_line(const char *text, const void *p, char *line,
 
 static void vmallocinfo_format(struct ktest *t)
 {
-	static char text[32768];
+	KTEST_BIG(char, text, 32768);
 	char want[192], line[192], caller[96];
 	static struct ktest_mem u;
 

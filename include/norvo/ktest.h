@@ -27,6 +27,21 @@ struct ktest_suite {
 
 #define KTEST_CASE(fn) { #fn, fn }
 
+// A case's large static buffer, kept out of the test image so that the image still leaves the
+// smallest machine's normal zone room to allocate from: the runner gives every such buffer
+// zeroed pages of the DMA zone (linear addresses, as the image's own data has) before the first
+// suite runs, once for the whole run. Declared inside the case, used as the array it names;
+// not for early suites, which run before the allocator.
+struct ktest_big_buf {
+	void **area;
+	unsigned long size;
+};
+#define KTEST_BIG(type, name, n)                                                                    \
+	static type(*name##_area)[n];                                                               \
+	static const struct ktest_big_buf __ktest_big_##name __used __section(".ktest.big")       \
+		__aligned(4) = { (void **)&name##_area, sizeof(type[n]) };                           \
+	type(&name)[n] = *name##_area
+
 // A suite that must run before memory set-up hands boot memory to the page allocator (tests of
 // the boot allocator itself). Its cases are announced and counted like the others.
 #define KTEST_EARLY_SUITE(sname, ...)                                                        \

@@ -226,7 +226,7 @@ static void written_lines(struct ktest *t)
 // walkable (stored in the live log: a private ring is too small for such a record).
 static void huge_dictionary_is_cut(struct ktest *t)
 {
-	static char dict[65530];
+	KTEST_BIG(char, dict, 65530);
 	unsigned long flags;
 	u64 seq;
 	u32 idx;

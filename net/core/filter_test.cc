@@ -65,7 +65,7 @@ static void classic_programs_are_checked(struct ktest *t)
 
 static void length_limit(struct ktest *t)
 {
-	static struct sock_filter prog[BPF_MAXINSNS + 1];
+	KTEST_BIG(struct sock_filter, prog, BPF_MAXINSNS + 1);
 
 	for (auto &i : prog)
 		i = RET_K(0);

@@ -194,7 +194,7 @@ static void invalid_programs(struct ktest *t)
 		{ "scratch word read unwritten", { STMT(BPF_LD | BPF_MEM, 3), RET_K(0) }, 2 },
 		{ "empty", { RET_K(0) }, 0 },
 	};
-	static struct sock_filter huge[BPF_MAXINSNS + 1];
+	KTEST_BIG(struct sock_filter, huge, BPF_MAXINSNS + 1);
 	struct sock_fprog fprog;
 	struct pair p;
 

@@ -132,7 +132,7 @@ static void send_refusals(struct ktest *t)
 	struct sockaddr_in6 sin6 = {};
 	sin6.sin6_family = AF_INET6;
 
-	static u8 huge[70000];
+	KTEST_BIG(u8, huge, 70000);
 	huge[0] = ICMP_ECHO;
 	u8 reply[8] = { ICMP_ECHOREPLY, 0 }, code1[8] = { ICMP_ECHO, 1 };
 	const struct {

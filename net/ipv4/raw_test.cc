@@ -302,7 +302,7 @@ static void send_refusals(struct ktest *t)
 	}
 
 	// Longer than any IP datagram.
-	static u8 big[65536 + 16];
+	KTEST_BIG(u8, big, 65536 + 16);
 	fx_hdr(big, 5, 253, 0, IPSK_LO);
 	KTEST_EXPECT_EQ(t, ipsk_send(s, IPSK_LO, big, 65536), -EMSGSIZE);
 

@@ -47,7 +47,7 @@ static bool fx_csum_ok(const struct udptx_pkt *p, int covered, u8 proto)
 static void send_reaches_the_wire(struct ktest *t)
 {
 	static const int sizes[] = { 0, 1, 100, 1472, 9000, 65507 };
-	static char out[65507];
+	KTEST_BIG(char, out, 65507);
 	static struct udptx_tap tap;
 	const u16 port = 5401;
 	// Someone listens on the port: a closed one would answer the first datagram with port
@@ -95,7 +95,7 @@ static void send_reaches_the_wire(struct ktest *t)
 // Refused sends and their errors; nothing reaches the receiver.
 static void send_errors(struct ktest *t)
 {
-	static char big[65536];
+	KTEST_BIG(char, big, 65536);
 	u16 port;
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
 	struct socket *s = udptx_sock(t, IPPROTO_UDP);

@@ -97,7 +97,7 @@ static void long_file(struct ktest *t)
 	snprintf(a, sizeof(a), "2001:db8:9::%x", N);
 	KTEST_EXPECT(t, cfg_settled(dev, a));
 
-	static char first[32768];
+	KTEST_BIG(char, first, 32768);
 	static const size_t chunks[] = { 61, 4000, 16384 };
 	for (size_t chunk : chunks) {
 		long n = if6_read(chunk);

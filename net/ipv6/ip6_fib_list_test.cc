@@ -349,7 +349,8 @@ static int f6_count_lines(const char *text, const char *line)
 
 static void proc_route_lines(struct ktest *t)
 {
-	static char whole[32768], pieces[32768];
+	KTEST_BIG(char, whole, 32768);
+	KTEST_BIG(char, pieces, 32768);
 	static struct rt6_info *rts[40];
 	struct net_device *dev = nullptr;
 	struct fib6_table *tb;

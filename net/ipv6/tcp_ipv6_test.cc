@@ -138,7 +138,8 @@ static void loopback_transfer(struct ktest *t)
 		struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
 		struct socket *child = nullptr;
 		struct sockaddr_in6 dst = t6_sin6(r.dst, r.port), peer;
-		static char out[20000], in[20000];
+		KTEST_BIG(char, out, 20000);
+		KTEST_BIG(char, in, 20000);
 
 		if (!ls || !cs)
 			goto next;

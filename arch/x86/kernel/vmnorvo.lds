@@ -67,6 +67,10 @@ SECTIONS
 		__ktest_early_suites_start = .;
 		KEEP(*(.ktest.early_suites))
 		__ktest_early_suites_end = .;
+		. = ALIGN(4);
+		__ktest_big_start = .;
+		KEEP(*(.ktest.big))
+		__ktest_big_end = .;
 		/* Exports for modules. SORT orders the per-symbol input sections by name, which keeps
 		   the tables in byte order of the names and the CRC tables parallel to them. */
 		. = ALIGN(4);

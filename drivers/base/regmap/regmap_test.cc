@@ -651,7 +651,7 @@ static void lzo_blocks_hold_every_register(struct ktest *t)
 		{ 4096, 8, 7, 3 },
 		{ 8192, 32, 31, 17 }, // the largest image: 4096-byte blocks
 	};
-	static u8 raw[8200 * 4];
+	KTEST_BIG(u8, raw, 8200 * 4);
 
 	for (unsigned int c = 0; c < ARRAY_SIZE(cases); c++) {
 		struct regmap_config cfg = {};
