@@ -280,7 +280,7 @@ template <typename T> static int grow_array(T **array, unsigned int *alloc, unsi
 	if (need <= *alloc)
 		return 0;
 	n = max(need, max(*alloc * 2, 16u));
-	bigger = (T *)krealloc(*array, n * sizeof(T), GFP_KERNEL);
+	bigger = (T *)krealloc(*array, n * sizeof(T), GFP_KERNEL | __GFP_NOWARN);
 	if (!bigger)
 		return -ENOMEM;
 	*array = bigger;
@@ -720,7 +720,10 @@ static int __alloc_preds(struct event_filter *filter, int n_preds)
 {
 	if (filter->preds)
 		__free_preds(filter);
-	filter->preds = (struct filter_pred *)kcalloc(n_preds, sizeof(*filter->preds), GFP_KERNEL);
+	// Texts written through the files cannot come near the largest allocation; a longer one
+	// from inside the kernel is refused like any other request that does not fit.
+	filter->preds = (struct filter_pred *)kcalloc(n_preds, sizeof(*filter->preds),
+						      GFP_KERNEL | __GFP_NOWARN);
 	if (!filter->preds)
 		return -ENOMEM;
 	filter->a_preds = n_preds;
@@ -973,7 +976,7 @@ static int replace_preds(struct ftrace_event_call *call, struct event_filter *fi
 		return err;
 	if (!dry_run) {
 		stack.preds = (struct filter_pred **)kcalloc(n_preds + 1, sizeof(*stack.preds),
-							     GFP_KERNEL);
+							     GFP_KERNEL | __GFP_NOWARN);
 		if (!stack.preds)
 			return -ENOMEM;
 		err = __alloc_preds(filter, n_preds);
