@@ -10,6 +10,14 @@
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/mutex.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
+#include <norvo/sched.h>
+#include <norvo/cpumask.h>
+#include <norvo/jiffies.h>
+#include <norvo/preempt.h>
+#include <norvo/err.h>
 #include "trace_events_filter.h"
 
 // ---- fixture -------------------------------------------------------------------------------
@@ -850,3 +858,91 @@ KTEST_SUITE(trace_events_filter, KTEST_CASE(expressions_match_records),
 	    KTEST_CASE(operand_length_limit), KTEST_CASE(operator_count_limit),
 	    KTEST_CASE(deep_nesting), KTEST_CASE(short_circuit), KTEST_CASE(event_file_filters),
 	    KTEST_CASE(subsystem_filters), KTEST_CASE(glob_forms), KTEST_CASE(field_descriptors));
+
+// ---- replacing a filter that another CPU is using ------------------------------------------
+
+// A reader on another CPU holds the installed filter with preemption disabled, as the commit
+// path does, while this thread replaces it: the replacement must not return (and free the old
+// filter) until the reader has left, and the old filter must still answer meanwhile.
+static struct {
+	struct ftrace_event_file *file;
+	struct completion holding;
+	struct completion done;
+	atomic_t replacing;
+	atomic_t replaced;
+	bool saw_replacing;
+	bool replaced_inside;
+	int old_match;
+} grace;
+
+static int grace_reader(void *)
+{
+	struct filter_rec rec;
+	struct event_filter *old;
+
+	make_rec(&rec, 0);
+	preempt_disable();
+	old = READ_ONCE(grace.file->filter);
+	complete(&grace.holding);
+	for (int i = 0; i < 1000 && !atomic_read(&grace.replacing); i++)
+		udelay(1000);
+	grace.saw_replacing = atomic_read(&grace.replacing);
+	// Ample time for the replacement to be built and, were it not to wait, to return.
+	mdelay(20);
+	grace.replaced_inside = atomic_read(&grace.replaced);
+	grace.old_match = filter_match_preds(old, &rec);
+	preempt_enable();
+	complete(&grace.done);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+static void replace_waits_for_readers(struct ktest *t)
+{
+	struct ftrace_event_file file;
+	struct task_struct *task;
+	int self = raw_smp_processor_id(), cpu;
+	bool held, done;
+	int err;
+
+	if (num_online_cpus() < 2)
+		return;
+	cpu = cpumask_next(-1, cpu_online_mask);
+	if (cpu == self)
+		cpu = cpumask_next(cpu, cpu_online_mask);
+	KTEST_ASSERT(t, cpu < (int)nr_cpu_ids);
+	KTEST_ASSERT(t, fixture_setup() == 0);
+	memset(&file, 0, sizeof(file));
+	file.event_call = &rec_call;
+	KTEST_ASSERT(t, apply_text(&file, "common_pid == 1") == 0);
+	grace.file = &file;
+	init_completion(&grace.holding);
+	init_completion(&grace.done);
+	atomic_set(&grace.replacing, 0);
+	atomic_set(&grace.replaced, 0);
+	task = kthread_create(grace_reader, nullptr, "ktest-tfgrace");
+	KTEST_ASSERT(t, !IS_ERR(task));
+	kthread_bind(task, cpu);
+	wake_up_process(task);
+
+	held = wait_for_completion_timeout(&grace.holding, msecs_to_jiffies(5000));
+	atomic_set(&grace.replacing, 1);
+	err = apply_text(&file, "common_pid == 100");
+	atomic_set(&grace.replaced, 1);
+	done = wait_for_completion_timeout(&grace.done, msecs_to_jiffies(5000));
+	kthread_stop(task);
+
+	KTEST_EXPECT_MSG(t, held && done, "reader on CPU %d: started %d, finished %d", cpu, held,
+			 done);
+	KTEST_EXPECT(t, grace.saw_replacing);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_MSG(t, !grace.replaced_inside,
+			 "the replacement returned while CPU %d still held the old filter", cpu);
+	KTEST_EXPECT_EQ(t, grace.old_match, 1);
+	KTEST_EXPECT_EQ(t, match_mask(file.filter), 0x2u);
+	apply_text(&file, "0");
+	fixture_teardown();
+}
+
+KTEST_SUITE(trace_events_filter_smp, KTEST_CASE(replace_waits_for_readers));
