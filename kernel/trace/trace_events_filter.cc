@@ -142,9 +142,13 @@ static int filter_pred_strloc(struct filter_pred *pred, void *event)
 	return pred->regex.match(addr, &pred->regex, str_len) ^ pred->not_;
 }
 
+// A string behind a pointer; a null pointer (an event that had no text to point at) is the
+// empty text.
 static int filter_pred_pchar(struct filter_pred *pred, void *event)
 {
 	char *addr = field_value<char *>(pred, event);
+	if (unlikely(!addr))
+		addr = (char *)"";
 	int len = strlen(addr) + 1;
 
 	return pred->regex.match(addr, &pred->regex, len) ^ pred->not_;

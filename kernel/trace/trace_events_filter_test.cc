@@ -315,6 +315,31 @@ static void no_text_and_no_filter(struct ktest *t)
 	fixture_teardown();
 }
 
+// A record whose string pointer is null: its text is empty, never read through the pointer.
+static void null_string_pointer(struct ktest *t)
+{
+	static const struct {
+		const char *expr;
+		int match;
+	} cases[] = {
+		{ "ptr == sshd", 0 }, { "ptr != sshd", 1 }, { "ptr ~ *sh", 0 }, { "ptr ~ *", 1 },
+	};
+	struct filter_rec rec;
+
+	KTEST_ASSERT(t, fixture_setup() == 0);
+	make_rec(&rec, 0);
+	rec.ptr = nullptr;
+	for (const auto &c : cases) {
+		struct event_filter *filter;
+		KTEST_EXPECT_EQ(t, build(&rec_call, c.expr, true, &filter), 0);
+		if (filter && filter->root)
+			KTEST_EXPECT_MSG(t, filter_match_preds(filter, &rec) == c.match, "\"%s\" on a null pointer",
+					 c.expr);
+		free_event_filter(filter);
+	}
+	fixture_teardown();
+}
+
 // ---- parse errors --------------------------------------------------------------------------
 
 static void parse_errors_and_reports(struct ktest *t)
@@ -854,7 +879,7 @@ static void field_descriptors(struct ktest *t)
 }
 
 KTEST_SUITE(trace_events_filter, KTEST_CASE(expressions_match_records),
-	    KTEST_CASE(no_text_and_no_filter), KTEST_CASE(parse_errors_and_reports),
+	    KTEST_CASE(no_text_and_no_filter), KTEST_CASE(null_string_pointer), KTEST_CASE(parse_errors_and_reports),
 	    KTEST_CASE(operand_length_limit), KTEST_CASE(operator_count_limit),
 	    KTEST_CASE(deep_nesting), KTEST_CASE(short_circuit), KTEST_CASE(event_file_filters),
 	    KTEST_CASE(subsystem_filters), KTEST_CASE(glob_forms), KTEST_CASE(field_descriptors));
