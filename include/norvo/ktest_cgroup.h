@@ -6,6 +6,7 @@
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
 #include <norvo/string.h>
+#include <norvo/kstrtox.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_file.h>
 
@@ -25,6 +26,16 @@ static inline long ktest_cgroup_mount(const char *dir, const char *opts)
 	sys_mkdir(ktest_user_str(dir), 0755);
 	return sys_mount(ktest_user_str("cgroup"), ktest_user_str(dir), ktest_user_str("cgroup"), 0,
 			 opts ? ktest_user_str(opts) : nullptr);
+}
+
+// Removed groups keep their controllers bound until they are freed: the hierarchy goes, and its
+// controllers come home for the next case, only when the unmount finds it without them.
+static inline long ktest_cgroup_unmount(const char *dir)
+{
+	ktest_cgroup_settle();
+	long ret = sys_umount(ktest_user_str(dir), 0);
+	ktest_cgroup_settle();
+	return ret;
 }
 
 static inline struct cgroup_root *ktest_cgroup_root_named(const char *name)
@@ -50,6 +61,23 @@ static inline struct cgroup *ktest_cgroup_at(struct cgroup_root *root, const cha
 	cgrp = (struct cgroup *)kn->priv;
 	kernfs_put(kn);
 	return cgrp;
+}
+
+// A control file's text written in one call: the write's result.
+static inline long ktest_cgroup_write(const char *path, const char *text)
+{
+	return ktest_write_file(path, text, strlen(text));
+}
+
+// The number a control file shows, or -1 when it cannot be read as one.
+static inline long long ktest_cgroup_read_number(const char *path)
+{
+	char buf[32];
+	unsigned long long v;
+
+	if (ktest_read_file(path, buf, sizeof(buf)) <= 0 || kstrtoull(strim(buf), 10, &v))
+		return -1;
+	return (long long)v;
 }
 
 // Writes pid to a group's "tasks" (or "cgroup.procs") file: the write's result.

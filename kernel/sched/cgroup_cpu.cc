@@ -54,9 +54,21 @@ static void cpu_cgroup_attach(struct cgroup_subsys_state *, struct cgroup_taskse
 		sched_move_task(task);
 }
 
+// The child cannot run yet, and sched_fork_regroup has placed it in its parent's group, which is
+// nearly always the one its new css_set names: the check below spares every fork the run-queue
+// lock. An attach racing with it stores the css_set before the group, so a group read first
+// that is already the new one is never compared with the old set.
 static void cpu_cgroup_fork(struct task_struct *task)
 {
-	sched_move_task(task);
+	struct task_group *tg = READ_ONCE(task->sched_task_group);
+	bool placed;
+
+	smp_rmb();
+	rcu_read_lock();
+	placed = autogroup_task_group_inline(task, task_css_tg(task)) == tg;
+	rcu_read_unlock();
+	if (!placed)
+		sched_move_task(task);
 }
 
 // Only a task on its way out goes back: a child whose fork is undone never ran in its group.

@@ -20,32 +20,6 @@ static struct cgroup_subsys_state *group_css(const char *name, struct cgroup_sub
 	return cgrp ? cgrp->subsys[ss->id] : nullptr;
 }
 
-static long write_text(const char *path, const char *text)
-{
-	return ktest_write_file(path, text, strlen(text));
-}
-
-// The number a control file shows, or -1 when it cannot be read.
-static long long read_number(const char *path)
-{
-	char buf[32];
-	unsigned long long v;
-
-	if (ktest_read_file(path, buf, sizeof(buf)) <= 0 || kstrtoull(strim(buf), 10, &v))
-		return -1;
-	return (long long)v;
-}
-
-// Removed groups keep their controllers bound until they are freed: the hierarchy goes, and its
-// controllers come home for the next case, only when the unmount finds it without them.
-static long unmount(const char *dir)
-{
-	ktest_cgroup_settle();
-	long ret = sys_umount(U(dir), 0);
-	ktest_cgroup_settle();
-	return ret;
-}
-
 struct shares_case {
 	const char *text;
 	long ret; // of the write, 0 for the text's length
@@ -76,19 +50,19 @@ static void shares_are_clamped(struct ktest *t)
 	struct task_group *tg = css_tg(group_css("g", &cpu_cgrp_subsys));
 	KTEST_ASSERT(t, tg);
 	KTEST_EXPECT_EQ(t, tg->parent, &root_task_group);
-	KTEST_EXPECT_EQ(t, read_number("/cgk-cpu/g/cpu.shares"), 1024LL);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_read_number("/cgk-cpu/g/cpu.shares"), 1024LL);
 	for (const struct shares_case &c : cases) {
-		long ret = write_text("/cgk-cpu/g/cpu.shares", c.text);
+		long ret = ktest_cgroup_write("/cgk-cpu/g/cpu.shares", c.text);
 
 		KTEST_EXPECT_MSG(t, ret == (c.ret ?: (long)strlen(c.text)), "\"%s\": %ld", c.text,
 				 ret);
-		KTEST_EXPECT_MSG(t, read_number("/cgk-cpu/g/cpu.shares") == c.shown, "after \"%s\"",
+		KTEST_EXPECT_MSG(t, ktest_cgroup_read_number("/cgk-cpu/g/cpu.shares") == c.shown, "after \"%s\"",
 				 c.text);
 		KTEST_EXPECT_EQ(t, (long long)tg->shares, c.shown);
 	}
 	// The root's weight is fixed.
-	KTEST_EXPECT_EQ(t, read_number("/cgk-cpu/cpu.shares"), 1024LL);
-	KTEST_EXPECT_EQ(t, write_text("/cgk-cpu/cpu.shares", "2048"), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_read_number("/cgk-cpu/cpu.shares"), 1024LL);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-cpu/cpu.shares", "2048"), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, root_task_group.shares, 1024UL);
 
 	// A child's group hangs under its parent's.
@@ -101,7 +75,7 @@ static void shares_are_clamped(struct ktest *t)
 	KTEST_EXPECT_EQ(t, child->parent, tg);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-cpu/g/h")), 0L);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-cpu/g")), 0L);
-	KTEST_EXPECT_EQ(t, unmount("/cgk-cpu"), 0L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_unmount("/cgk-cpu"), 0L);
 }
 
 static bool in_group(struct task_struct *p, struct task_group *tg)
@@ -139,7 +113,7 @@ static void tasks_follow_their_group(struct ktest *t)
 	KTEST_EXPECT(t, in_group(a.task, tg));
 
 	// The writer itself, running: its entity is the group's on its CPU at once.
-	KTEST_EXPECT_EQ(t, write_text("/cgk-cpu/g/tasks", "0"), 1L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-cpu/g/tasks", "0"), 1L);
 	preempt_disable();
 	KTEST_EXPECT(t, in_group(current, tg));
 	KTEST_EXPECT_EQ(t, current->se.depth, 1);
@@ -147,7 +121,7 @@ static void tasks_follow_their_group(struct ktest *t)
 	// A child forked here starts in the group.
 	ktest_sleeper_start(&b);
 	KTEST_EXPECT(t, in_group(b.task, tg));
-	KTEST_EXPECT_EQ(t, write_text("/cgk-cpu/tasks", "0"), 1L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-cpu/tasks", "0"), 1L);
 	KTEST_EXPECT(t, in_group(current, &root_task_group));
 	KTEST_EXPECT_EQ(t, current->se.depth, 0);
 
@@ -166,7 +140,7 @@ static void tasks_follow_their_group(struct ktest *t)
 	KTEST_EXPECT(t, READ_ONCE(bt->sched_task_group) == &root_task_group);
 	put_task_struct(bt);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-cpu/g")), 0L);
-	KTEST_EXPECT_EQ(t, unmount("/cgk-cpu"), 0L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_unmount("/cgk-cpu"), 0L);
 	KTEST_EXPECT(t, !task_group_listed(tg));
 }
 
@@ -198,8 +172,8 @@ static void usage_counts_a_busy_task(struct ktest *t)
 
 	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-acct", "cpu,cpuacct") == 0);
 	KTEST_ASSERT(t, sys_mkdir(U("/cgk-acct/g"), 0755) == 0);
-	KTEST_EXPECT_EQ(t, read_number("/cgk-acct/g/cpuacct.usage"), 0LL);
-	long long root_before = read_number("/cgk-acct/cpuacct.usage");
+	KTEST_EXPECT_EQ(t, ktest_cgroup_read_number("/cgk-acct/g/cpuacct.usage"), 0LL);
+	long long root_before = ktest_cgroup_read_number("/cgk-acct/cpuacct.usage");
 	KTEST_EXPECT_GT(t, root_before, 0LL);
 
 	s.ns = 20 * NSEC_PER_MSEC;
@@ -212,9 +186,9 @@ static void usage_counts_a_busy_task(struct ktest *t)
 	wait_for_completion(&s.done);
 	kernel_wait4(pid, nullptr, 0, nullptr);
 
-	long long used = read_number("/cgk-acct/g/cpuacct.usage");
+	long long used = ktest_cgroup_read_number("/cgk-acct/g/cpuacct.usage");
 	KTEST_EXPECT_GE(t, used, (long long)s.ns);
-	KTEST_EXPECT_GE(t, read_number("/cgk-acct/cpuacct.usage") - root_before, used);
+	KTEST_EXPECT_GE(t, ktest_cgroup_read_number("/cgk-acct/cpuacct.usage") - root_before, used);
 
 	// The per-CPU values add up to the total, each followed by a blank.
 	KTEST_ASSERT(t, ktest_read_file("/cgk-acct/g/cpuacct.usage_percpu", buf, sizeof(buf)) > 0);
@@ -237,15 +211,15 @@ static void usage_counts_a_busy_task(struct ktest *t)
 	long long user, sys;
 	KTEST_EXPECT_EQ(t, sscanf(buf, "user %lld\nsystem %lld\n", &user, &sys), 2);
 
-	KTEST_EXPECT_EQ(t, write_text("/cgk-acct/g/cpuacct.usage", "5"), (long)-EINVAL);
-	KTEST_EXPECT_EQ(t, read_number("/cgk-acct/g/cpuacct.usage"), used);
-	long long root_now = read_number("/cgk-acct/cpuacct.usage");
-	KTEST_EXPECT_EQ(t, write_text("/cgk-acct/g/cpuacct.usage", "0"), 1L);
-	KTEST_EXPECT_EQ(t, read_number("/cgk-acct/g/cpuacct.usage"), 0LL);
-	KTEST_EXPECT_GE(t, read_number("/cgk-acct/cpuacct.usage"), root_now);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-acct/g/cpuacct.usage", "5"), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_read_number("/cgk-acct/g/cpuacct.usage"), used);
+	long long root_now = ktest_cgroup_read_number("/cgk-acct/cpuacct.usage");
+	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-acct/g/cpuacct.usage", "0"), 1L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_read_number("/cgk-acct/g/cpuacct.usage"), 0LL);
+	KTEST_EXPECT_GE(t, ktest_cgroup_read_number("/cgk-acct/cpuacct.usage"), root_now);
 
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-acct/g")), 0L);
-	KTEST_EXPECT_EQ(t, unmount("/cgk-acct"), 0L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_unmount("/cgk-acct"), 0L);
 }
 
 KTEST_SUITE(sched_cgroup, KTEST_CASE(shares_are_clamped), KTEST_CASE(tasks_follow_their_group),
