@@ -796,6 +796,9 @@ script_group_tests(distro)
 # The system tools start (usr/distro/systools.sh); the scripts of the interfaces they use join
 # this group.
 script_group_add(systools distro-systools /etc/systools.sh 1)
+# cgcreate, cgset, cgget, cgexec, cgclassify, lscgroup and cgdelete on the cpu,cpuacct and
+# net_cls,net_prio hierarchies (usr/distro/cgtools_cpu_net.sh).
+script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.
