@@ -111,16 +111,23 @@ static void priority_maps(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_cgroup_unmount("/cgk-np"), 0L);
 }
 
-static struct sock *sock_of(long fd)
+// A UDP socket in the caller's file table, as a user's socket call makes it: its sock (null on
+// failure) and its descriptor in *fd.
+static struct sock *open_sock(long *fd)
 {
-	struct file *f = fget((unsigned int)fd);
+	struct file *f;
+	struct socket *sock = nullptr;
 	int err;
-	struct socket *sock = f ? sock_from_file(f, &err) : nullptr;
-	struct sock *sk = sock ? sock->sk : nullptr;
 
-	if (f)
+	*fd = sys_socket(AF_INET, SOCK_DGRAM, 0);
+	if (*fd < 0)
+		return nullptr;
+	f = fget((unsigned int)*fd);
+	if (f) {
+		sock = sock_from_file(f, &err);
 		fput(f);
-	return sk;
+	}
+	return sock ? sock->sk : nullptr;
 }
 
 // A packet of sk's that the device's queue hands to its driver: the priority it leaves with.
@@ -170,9 +177,8 @@ static void sockets_follow_their_task(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_cgroup_read_number("/cgk-nc/net_cls.classid"), 7LL);
 	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-nc/net_cls.classid", "0"), 1L);
 
-	long before = sys_socket(AF_INET, SOCK_DGRAM, 0);
-	KTEST_ASSERT(t, before >= 0);
-	struct sock *old_sk = sock_of(before);
+	long before, after;
+	struct sock *old_sk = open_sock(&before);
 	KTEST_ASSERT(t, old_sk);
 	KTEST_EXPECT_EQ(t, old_sk->sk_classid, 0U);
 	KTEST_EXPECT_EQ(t, old_sk->sk_cgrp_prioidx, 1U);
@@ -186,9 +192,7 @@ static void sockets_follow_their_task(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sent_priority(dev, old_sk, 2), 2L);
 
 	KTEST_EXPECT_EQ(t, ktest_cgroup_write("/cgk-nc/g/net_cls.classid", "0x100002"), 8L);
-	long after = sys_socket(AF_INET, SOCK_DGRAM, 0);
-	KTEST_ASSERT(t, after >= 0);
-	struct sock *new_sk = sock_of(after);
+	struct sock *new_sk = open_sock(&after);
 	KTEST_ASSERT(t, new_sk);
 	KTEST_EXPECT_EQ(t, new_sk->sk_classid, 0x100002U);
 	KTEST_EXPECT_EQ(t, (long long)new_sk->sk_cgrp_prioidx, g_idx);
