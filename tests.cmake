@@ -57,7 +57,7 @@ set(KTEST_SMP_COUNTS 2 4)
 set(KTEST_MT_SUITES "^(smp|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|futex_.*|hotplug|sched_autogroup)$")
 # Suites that run only on the host's clock, none at present (a regular expression).
 set(KTEST_ICOUNT_SMP_OUT "^$")
-set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|core|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology|wait)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|x86_smp|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
+set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|cgroup|core|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology|wait)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|x86_smp|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
 # Time: the clock-source watchdog visits every CPU in turn; timer wheels are per CPU, and a
 # case's private wheel lives beside the other CPUs' real ones.
 string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
@@ -797,6 +797,9 @@ script_group_tests(distro)
 # The system tools start (usr/distro/systools.sh); the scripts of the interfaces they use join
 # this group.
 script_group_add(systools distro-systools /etc/systools.sh 1)
+# cgcreate, cgset, cgget, cgexec, cgclassify, lscgroup and cgdelete on the cpu,cpuacct and
+# net_cls,net_prio hierarchies (usr/distro/cgtools_cpu_net.sh).
+script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.

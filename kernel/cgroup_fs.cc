@@ -504,9 +504,14 @@ EXPORT_SYMBOL_GPL(cgroup_add_legacy_cftypes);
 
 // ---- Core control files ----
 
+struct cgroup_subsys_state *seq_css(struct seq_file *seq)
+{
+	return of_css((struct kernfs_open_file *)seq->private_);
+}
+
 static struct cgroup *seq_css_cgroup(struct seq_file *seq)
 {
-	return of_css((struct kernfs_open_file *)seq->private_)->cgroup;
+	return seq_css(seq)->cgroup;
 }
 
 static void cgroup_print_ss_mask(struct seq_file *seq, unsigned int ss_mask)

@@ -5,6 +5,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_file.h>
+#include <norvo/ktest_cgroup.h>
 #include <norvo/cgroup.h>
 #include <norvo/sched.h>
 #include <norvo/completion.h>
@@ -170,47 +171,6 @@ static void walk_continues_after_released_sibling(struct ktest *t)
 
 // ---- Mounted hierarchies ----
 
-// Lets removed groups and their css finish dying: release, a grace period, then freeing, each
-// stage queued by the one before.
-static void settle(void)
-{
-	for (int i = 0; i < 3; i++) {
-		flush_workqueue(cgroup_destroy_wq);
-		rcu_barrier_sched();
-	}
-	flush_workqueue(cgroup_destroy_wq);
-}
-
-static long cg_mount(const char *dir, const char *opts)
-{
-	sys_mkdir(U(dir), 0755);
-	return sys_mount(U("cgroup"), U(dir), U("cgroup"), 0, opts ? ktest_user_str(opts) : nullptr);
-}
-
-static struct cgroup_root *root_named(const char *name)
-{
-	struct cgroup_root *root, *found = nullptr;
-
-	mutex_lock(&cgroup_mutex);
-	for_each_root(root)
-		if (!strcmp(root->name, name))
-			found = root;
-	mutex_unlock(&cgroup_mutex);
-	return found;
-}
-
-static struct cgroup *group_at(struct cgroup_root *root, const char *name)
-{
-	struct kernfs_node *kn = kernfs_find_and_get(root->cgrp.kn, name);
-	struct cgroup *cgrp;
-
-	if (!kn)
-		return nullptr;
-	cgrp = (struct cgroup *)kn->priv;
-	kernfs_put(kn);
-	return cgrp;
-}
-
 struct mount_case {
 	const char *dir;
 	const char *opts;
@@ -237,7 +197,7 @@ static void mounts_reuse_and_refuse(struct ktest *t)
 	char buf[256];
 
 	for (const struct mount_case &c : cases)
-		KTEST_EXPECT_MSG(t, cg_mount(c.dir, c.opts) == c.ret, "%s -o %s", c.dir, c.opts);
+		KTEST_EXPECT_MSG(t, ktest_cgroup_mount(c.dir, c.opts) == c.ret, "%s -o %s", c.dir, c.opts);
 
 	// One hierarchy behind both mounts: a group made in one shows in the other.
 	KTEST_EXPECT_EQ(t, sys_mkdir(U("/cgk-a/kid"), 0755), 0L);
@@ -253,7 +213,7 @@ static void mounts_reuse_and_refuse(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-a/kid")), 0L);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-f/x")), 0L);
 	// The removed child's css keeps its controller bound until it is freed.
-	settle();
+	ktest_cgroup_settle();
 	// Without children, remount hands cpuacct back to the default hierarchy.
 	KTEST_EXPECT_EQ(t, sys_mount(nullptr, U("/cgk-a"), nullptr, MS_REMOUNT, U("cpu")), 0L);
 	KTEST_EXPECT(t, cpuacct_cgrp_subsys.root == &cgrp_dfl_root);
@@ -264,9 +224,9 @@ static void mounts_reuse_and_refuse(struct ktest *t)
 	for (const char *dir : mounted)
 		KTEST_EXPECT_MSG(t, sys_umount(U(dir), 0) == 0, "umount %s", dir);
 	// Unmounted without children, the hierarchies go and their controllers come home.
-	settle();
+	ktest_cgroup_settle();
 	KTEST_EXPECT(t, cpu_cgrp_subsys.root == &cgrp_dfl_root);
-	KTEST_EXPECT(t, !root_named("cgk"));
+	KTEST_EXPECT(t, !ktest_cgroup_root_named("cgk"));
 }
 
 static void numbering(struct ktest *t)
@@ -274,96 +234,52 @@ static void numbering(struct ktest *t)
 	struct cgroup_root *root;
 	int first_id;
 
-	KTEST_ASSERT(t, cg_mount("/cgk-n", "none,name=cgk-n") == 0);
-	root = root_named("cgk-n");
+	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-n", "none,name=cgk-n") == 0);
+	root = ktest_cgroup_root_named("cgk-n");
 	KTEST_ASSERT(t, root);
 	first_id = root->hierarchy_id;
 	KTEST_EXPECT_GE(t, first_id, 1);
 	KTEST_EXPECT_EQ(t, root->cgrp.id, 1);
 	KTEST_EXPECT_EQ(t, sys_mkdir(U("/cgk-n/a"), 0755), 0L);
 	KTEST_EXPECT_EQ(t, sys_mkdir(U("/cgk-n/b"), 0755), 0L);
-	KTEST_EXPECT_EQ(t, group_at(root, "a")->id, 2);
-	KTEST_EXPECT_EQ(t, group_at(root, "b")->id, 3);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_at(root, "a")->id, 2);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_at(root, "b")->id, 3);
 	KTEST_EXPECT_EQ(t, atomic_read(&root->nr_cgrps), 3);
 	KTEST_EXPECT_EQ(t, sys_mkdir(U("/cgk-n/bad\nname"), 0755), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-n/a")), 0L);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-n/b")), 0L);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/cgk-n"), 0), 0L);
 
-	KTEST_ASSERT(t, cg_mount("/cgk-n", "none,name=cgk-n2") == 0);
-	root = root_named("cgk-n2");
+	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-n", "none,name=cgk-n2") == 0);
+	root = ktest_cgroup_root_named("cgk-n2");
 	KTEST_ASSERT(t, root);
 	// Hierarchy ids are handed out cyclically: the one just freed is not taken again.
 	KTEST_EXPECT_GT(t, root->hierarchy_id, first_id);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/cgk-n"), 0), 0L);
 }
 
-// A kernel thread that waits to be told to go.
-struct sleeper {
-	struct completion started, go;
-	pid_t pid;
-	struct task_struct *task;
-};
-
-static int sleeper_fn(void *arg)
-{
-	struct sleeper *s = (struct sleeper *)arg;
-
-	complete(&s->started);
-	wait_for_completion(&s->go);
-	do_exit(0);
-}
-
-static void start_sleeper(struct sleeper *s)
-{
-	init_completion(&s->started);
-	init_completion(&s->go);
-	s->pid = kernel_thread(sleeper_fn, s, SIGCHLD);
-	wait_for_completion(&s->started);
-	rcu_read_lock();
-	s->task = find_task_by_vpid(s->pid);
-	rcu_read_unlock();
-	// Until it is asleep in the wait for go, its state says nothing steady.
-	for (int i = 0; i < 1000 && READ_ONCE(s->task->state) != TASK_UNINTERRUPTIBLE; i++)
-		schedule_timeout_uninterruptible(1);
-}
-
-static void stop_sleeper(struct sleeper *s)
-{
-	complete(&s->go);
-	kernel_wait4(s->pid, nullptr, 0, nullptr);
-}
-
-static long move_to(const char *tasks, pid_t pid)
-{
-	char buf[16];
-	int n = snprintf(buf, sizeof(buf), "%d\n", pid);
-
-	return ktest_write_file(tasks, buf, (size_t)n);
-}
-
 static void css_sets_are_shared(struct ktest *t)
 {
-	static struct sleeper a, b;
+	static struct ktest_sleeper a, b;
 	struct cgroup_root *root;
 	struct cgroup *g;
 	struct css_set *before;
 	int count;
 
-	KTEST_ASSERT(t, cg_mount("/cgk-s", "none,name=cgk-s") == 0);
-	root = root_named("cgk-s");
+	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-s", "none,name=cgk-s") == 0);
+	root = ktest_cgroup_root_named("cgk-s");
 	KTEST_ASSERT(t, root && sys_mkdir(U("/cgk-s/g"), 0755) == 0);
-	g = group_at(root, "g");
-	start_sleeper(&a);
-	start_sleeper(&b);
+	g = ktest_cgroup_at(root, "g");
+	ktest_sleeper_start(&a);
+	ktest_sleeper_start(&b);
 	before = a.task->cgroups;
 	KTEST_EXPECT(t, b.task->cgroups == before);
 	count = css_set_count;
 
-	KTEST_EXPECT_GT(t, move_to("/cgk-s/g/tasks", a.pid), 0L);
+	KTEST_EXPECT_GT(t, ktest_cgroup_move("/cgk-s/g/tasks", a.pid), 0L);
 	KTEST_EXPECT(t, a.task->cgroups != before);
 	KTEST_EXPECT_EQ(t, css_set_count, count + 1);
-	KTEST_EXPECT_GE(t, move_to("/cgk-s/g/tasks", b.pid), 0L);
+	KTEST_EXPECT_GE(t, ktest_cgroup_move("/cgk-s/g/tasks", b.pid), 0L);
 	// Same groups everywhere, one set.
 	KTEST_EXPECT(t, b.task->cgroups == a.task->cgroups);
 	KTEST_EXPECT_EQ(t, css_set_count, count + 1);
@@ -371,9 +287,9 @@ static void css_sets_are_shared(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-s/g")), (long)-EBUSY);
 
 	// Back to the root: the old set, which its other users kept.
-	KTEST_EXPECT_GE(t, move_to("/cgk-s/tasks", a.pid), 0L);
+	KTEST_EXPECT_GE(t, ktest_cgroup_move("/cgk-s/tasks", a.pid), 0L);
 	KTEST_EXPECT(t, a.task->cgroups == before);
-	KTEST_EXPECT_GE(t, move_to("/cgk-s/tasks", b.pid), 0L);
+	KTEST_EXPECT_GE(t, ktest_cgroup_move("/cgk-s/tasks", b.pid), 0L);
 	KTEST_EXPECT_EQ(t, css_set_count, count);
 
 	struct move_error {
@@ -392,34 +308,34 @@ static void css_sets_are_shared(struct ktest *t)
 	KTEST_EXPECT(t, cset_cgroup_from_root(current->cgroups, root) == g);
 	KTEST_EXPECT_EQ(t, ktest_write_file("/cgk-s/tasks", "0", 1), 1L);
 
-	stop_sleeper(&a);
-	stop_sleeper(&b);
+	ktest_sleeper_stop(&a);
+	ktest_sleeper_stop(&b);
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cgk-s/g")), 0L);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/cgk-s"), 0), 0L);
 }
 
 static void populated_counts_follow_tasks(struct ktest *t)
 {
-	static struct sleeper s;
+	static struct ktest_sleeper s;
 	struct cgroup_root *root;
 	struct cgroup *p, *q, *r;
 
-	KTEST_ASSERT(t, cg_mount("/cgk-p", "none,name=cgk-p") == 0);
-	root = root_named("cgk-p");
+	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-p", "none,name=cgk-p") == 0);
+	root = ktest_cgroup_root_named("cgk-p");
 	KTEST_ASSERT(t, root);
 	KTEST_ASSERT(t, sys_mkdir(U("/cgk-p/p"), 0755) == 0);
 	KTEST_ASSERT(t, sys_mkdir(U("/cgk-p/p/q"), 0755) == 0);
 	KTEST_ASSERT(t, sys_mkdir(U("/cgk-p/p/r"), 0755) == 0);
-	p = group_at(root, "p");
+	p = ktest_cgroup_at(root, "p");
 	q = (struct cgroup *)kernfs_find_and_get(p->kn, "q")->priv;
 	r = (struct cgroup *)kernfs_find_and_get(p->kn, "r")->priv;
 	kernfs_put(q->kn);
 	kernfs_put(r->kn);
-	start_sleeper(&s);
+	ktest_sleeper_start(&s);
 	KTEST_EXPECT_EQ(t, p->populated_cnt, 0);
 	int root_cnt = root->cgrp.populated_cnt;
 
-	KTEST_EXPECT_GE(t, move_to("/cgk-p/p/q/tasks", s.pid), 0L);
+	KTEST_EXPECT_GE(t, ktest_cgroup_move("/cgk-p/p/q/tasks", s.pid), 0L);
 	KTEST_EXPECT_EQ(t, q->populated_cnt, 1);
 	KTEST_EXPECT_EQ(t, p->populated_cnt, 1);
 	KTEST_EXPECT_EQ(t, root->cgrp.populated_cnt, root_cnt + 1);
@@ -432,7 +348,7 @@ static void populated_counts_follow_tasks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_write_file("/cgk-p/tasks", "0", 1), 1L);
 	KTEST_EXPECT_EQ(t, p->populated_cnt, 1);
 	// The task's exit empties its group.
-	stop_sleeper(&s);
+	ktest_sleeper_stop(&s);
 	KTEST_EXPECT_EQ(t, q->populated_cnt, 0);
 	KTEST_EXPECT_EQ(t, p->populated_cnt, 0);
 	KTEST_EXPECT_EQ(t, root->cgrp.populated_cnt, root_cnt);
@@ -463,26 +379,26 @@ static long stats_of(const char *path, int flags, struct cgroupstats *stats)
 
 static void statistics_count_states(struct ktest *t)
 {
-	static struct sleeper a, b;
+	static struct ktest_sleeper a, b;
 	struct cgroupstats st;
 	long dirfd;
 
-	KTEST_ASSERT(t, cg_mount("/cgk-st", "none,name=cgk-st") == 0);
+	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-st", "none,name=cgk-st") == 0);
 	KTEST_ASSERT(t, sys_mkdir(U("/cgk-st/g"), 0755) == 0);
-	start_sleeper(&a);
-	start_sleeper(&b);
+	ktest_sleeper_start(&a);
+	ktest_sleeper_start(&b);
 	KTEST_EXPECT_EQ(t, stats_of("/cgk-st/g", O_RDONLY | O_DIRECTORY, &st), 0L);
 	KTEST_EXPECT_EQ(t, st.nr_uninterruptible + st.nr_sleeping + st.nr_running, 0ULL);
-	KTEST_EXPECT_GT(t, move_to("/cgk-st/g/tasks", a.pid), 0L);
-	KTEST_EXPECT_GT(t, move_to("/cgk-st/g/tasks", b.pid), 0L);
+	KTEST_EXPECT_GT(t, ktest_cgroup_move("/cgk-st/g/tasks", a.pid), 0L);
+	KTEST_EXPECT_GT(t, ktest_cgroup_move("/cgk-st/g/tasks", b.pid), 0L);
 	// Both wait for their completion, which sleeps uninterruptibly.
 	KTEST_EXPECT_EQ(t, stats_of("/cgk-st/g", O_RDONLY | O_DIRECTORY, &st), 0L);
 	KTEST_EXPECT_EQ(t, st.nr_uninterruptible, 2ULL);
 	KTEST_EXPECT_EQ(t, st.nr_sleeping + st.nr_running + st.nr_stopped + st.nr_io_wait, 0ULL);
 	KTEST_EXPECT_EQ(t, stats_of("/cgk-st/g/tasks", O_RDONLY, &st), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, stats_of("/", O_RDONLY | O_DIRECTORY, &st), (long)-EINVAL);
-	stop_sleeper(&a);
-	stop_sleeper(&b);
+	ktest_sleeper_stop(&a);
+	ktest_sleeper_stop(&b);
 
 	dirfd = sys_open(U("/cgk-st/g"), O_RDONLY | O_DIRECTORY, 0);
 	KTEST_ASSERT(t, dirfd >= 0);

@@ -253,6 +253,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /usr/share/misc/pci.ids ${SYS_TREE}/usr/share/misc/pci.ids 0644 0 0\n")
   # That the tools start at all: their loader, libraries and configuration (usr/distro/systools.sh).
   string(APPEND SYS_EXTRA "file /etc/systools.sh ${CMAKE_SOURCE_DIR}/usr/distro/systools.sh 0755 0 0\n")
+  # cgroup-tools on the cpu and network controllers (usr/distro/cgtools_cpu_net.sh).
+  string(APPEND SYS_EXTRA "file /etc/cgtools_cpu_net.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgtools_cpu_net.sh 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
   string(APPEND SYS_EXTRA "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")

@@ -249,6 +249,8 @@ int cgroup_init(void);
 
 // Object model
 struct cgroup_subsys_state *of_css(struct kernfs_open_file *of);
+// The css of a control file's seq_show.
+struct cgroup_subsys_state *seq_css(struct seq_file *seq);
 bool cgroup_is_descendant(struct cgroup *cgrp, struct cgroup *ancestor);
 struct cgroup_subsys_state *css_next_child(struct cgroup_subsys_state *pos,
 					   struct cgroup_subsys_state *parent);

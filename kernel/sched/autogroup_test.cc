@@ -150,14 +150,12 @@ static void switch_takes_effect_at_next_move(struct ktest *t)
 	struct task_group *manual = sched_create_group(&root_task_group);
 	KTEST_ASSERT(t, !IS_ERR(manual));
 	sched_online_group(manual, &root_task_group);
-	k->sched_task_group = manual;
-	sched_move_task(k);
+	__sched_move_task(k, manual);
 	KTEST_EXPECT_EQ(t, READ_ONCE(k->sched_task_group), manual);
 
 	// Back from the configured group to the root: the session's group again while the switch
 	// is on, the root once it is off.
-	k->sched_task_group = &root_task_group;
-	sched_move_task(k);
+	__sched_move_task(k, &root_task_group);
 	KTEST_EXPECT_EQ(t, READ_ONCE(k->sched_task_group), session);
 	sysctl_sched_autogroup_enabled = 0;
 	sched_move_task(k);

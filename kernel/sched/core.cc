@@ -1552,26 +1552,26 @@ void sched_destroy_group(struct task_group *tg)
 	call_rcu_sched(&tg->rcu, free_sched_group_rcu);
 }
 
-void sched_move_task(struct task_struct *tsk)
+void __sched_move_task(struct task_struct *tsk, struct task_group *tg)
 {
-	struct task_group *tg;
 	unsigned long flags;
 	int running, queued;
 	struct rq *rq = task_rq_lock(tsk, &flags);
 
+	// Every fork and exit asks; most find the task where it belongs already, and a move to
+	// the same group would only take the task off its queue and put it back.
+	tg = autogroup_task_group(tsk, tg);
+	if (tg == tsk->sched_task_group) {
+		task_rq_unlock(rq, tsk, &flags);
+		return;
+	}
 	running = task_current(rq, tsk);
 	queued = task_on_rq_queued(tsk);
 	if (queued)
 		dequeue_task(rq, tsk, 0);
 	if (unlikely(running))
 		put_prev_task(rq, tsk);
-	// STAND-IN: the new group is the one the cpu control-group controller names; without that
-	// controller the caller has stored it in sched_task_group, read only by the re-homing below.
-	// An automatic group is never such a group: it stands in for the root it replaced.
-	tg = tsk->sched_task_group;
-	if (tg->autogroup)
-		tg = &root_task_group;
-	tsk->sched_task_group = autogroup_task_group(tsk, tg);
+	tsk->sched_task_group = tg;
 	if (tsk->sched_class->task_move_group)
 		tsk->sched_class->task_move_group(tsk, queued);
 	else
@@ -1581,6 +1581,15 @@ void sched_move_task(struct task_struct *tsk)
 	if (queued)
 		enqueue_task(rq, tsk, 0);
 	task_rq_unlock(rq, tsk, &flags);
+}
+
+// The task's css_set stays while it is the task's: the task holds a reference to it, and an
+// exiting task's is the initial set, which never goes.
+void sched_move_task(struct task_struct *tsk)
+{
+	rcu_read_lock();
+	__sched_move_task(tsk, task_css_tg(tsk));
+	rcu_read_unlock();
 }
 
 // A fork child that sched_fork placed in the caller's group, which is still the caller's and is
@@ -1594,8 +1603,8 @@ void sched_fork_regroup(struct task_struct *p)
 	if (likely(p->sched_task_group == tg &&
 		   autogroup_task_group_inline(p, tg->autogroup ? &root_task_group : tg) == tg))
 		return;
-	p->sched_task_group = tg;
-	sched_move_task(p);
+	// An automatic group stands in for the root it replaced.
+	__sched_move_task(p, tg->autogroup ? &root_task_group : tg);
 }
 
 void __init sched_init(void)

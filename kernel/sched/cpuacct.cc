@@ -28,7 +28,7 @@ static const char *const cpuacct_stat_desc[CPUACCT_STAT_NSTATS] = { "user", "sys
 DEFINE_PER_CPU(u64, root_cpuacct_cpuusage);
 
 struct cpuacct root_cpuacct = {
-	.parent = NULL,
+	.css = {},
 	.cpuusage = &root_cpuacct_cpuusage,
 	.cpustat = &kernel_cpustat,
 };
@@ -49,7 +49,9 @@ struct cpuacct *cpuacct_css_alloc(struct cpuacct *parent)
 	ca->cpustat = alloc_percpu(struct kernel_cpustat);
 	if (!ca->cpustat)
 		goto out_free_cpuusage;
-	ca->parent = parent;
+	// The hierarchy sets the same link when it adds the group; a group made without one still
+	// charges its ancestors.
+	ca->css.parent = &parent->css;
 	return ca;
 
 out_free_cpuusage:
@@ -161,12 +163,74 @@ void cpuacct_charge(struct task_struct *tsk, u64 cputime)
 void __cpuacct_account_field(struct cpuacct *ca, int index, u64 val)
 {
 	rcu_read_lock();
-	for (; ca != &root_cpuacct; ca = ca->parent)
+	for (; ca != &root_cpuacct; ca = parent_ca(ca))
 		this_cpu_ptr(ca->cpustat)->cpustat[index] += val;
 	rcu_read_unlock();
 }
 
 void cpuacct_account_field(struct task_struct *p, int index, u64 val)
 {
+	rcu_read_lock();
 	__cpuacct_account_field(task_ca(p), index, val);
+	rcu_read_unlock();
 }
+
+// ---- The controller ----
+
+static struct cgroup_subsys_state *cpuacct_cgroup_css_alloc(struct cgroup_subsys_state *parent_css)
+{
+	struct cpuacct *ca = cpuacct_css_alloc(parent_css ? css_ca(parent_css) : NULL);
+
+	if (IS_ERR(ca))
+		return (struct cgroup_subsys_state *)ca;
+	return &ca->css;
+}
+
+static void cpuacct_cgroup_css_free(struct cgroup_subsys_state *css)
+{
+	cpuacct_css_free(css_ca(css));
+}
+
+static u64 cpuusage_read_u64(struct cgroup_subsys_state *css, struct cftype *)
+{
+	return cpuusage_read(css_ca(css));
+}
+
+static int cpuusage_write_u64(struct cgroup_subsys_state *css, struct cftype *, u64 val)
+{
+	return cpuusage_write(css_ca(css), val);
+}
+
+static int cpuacct_percpu_show(struct seq_file *m, void *)
+{
+	return cpuacct_percpu_seq_show(m, css_ca(seq_css(m)));
+}
+
+static int cpuacct_stat_show(struct seq_file *m, void *)
+{
+	return cpuacct_stats_show(m, css_ca(seq_css(m)));
+}
+
+static struct cftype files[] = {
+	{
+		.name = "usage",
+		.read_u64 = cpuusage_read_u64,
+		.write_u64 = cpuusage_write_u64,
+	},
+	{
+		.name = "usage_percpu",
+		.seq_show = cpuacct_percpu_show,
+	},
+	{
+		.name = "stat",
+		.seq_show = cpuacct_stat_show,
+	},
+	{} // terminator
+};
+
+struct cgroup_subsys cpuacct_cgrp_subsys = {
+	.css_alloc = cpuacct_cgroup_css_alloc,
+	.css_free = cpuacct_cgroup_css_free,
+	.early_init = 1,
+	.legacy_cftypes = files,
+};

@@ -5,15 +5,15 @@
 #include <norvo/percpu.h>
 #include <norvo/rcupdate.h>
 #include <norvo/sched.h>
+#include <norvo/cgroup.h>
 
 struct task_struct;
 struct seq_file;
 struct kernel_cpustat;
 
 struct cpuacct {
-	// The parent group, null for the root: the link the control-group hierarchy will keep in
-	// the group's state once that layer exists.
-	struct cpuacct *parent;
+	// The group's controller state; its parent leads to the parent group, none for the root.
+	struct cgroup_subsys_state css;
 	u64 __percpu *cpuusage;
 	struct kernel_cpustat __percpu *cpustat;
 };
@@ -45,27 +45,37 @@ int cpuacct_percpu_seq_show(struct seq_file *m, struct cpuacct *ca);
 int cpuacct_stats_show(struct seq_file *m, struct cpuacct *ca);
 }
 
-// Every task is in the root group until the control-group layer can attach tasks to others.
-static inline struct cpuacct *task_ca(struct task_struct *)
+static inline struct cpuacct *css_ca(struct cgroup_subsys_state *css)
 {
-	return &root_cpuacct;
+	return container_of(css, struct cpuacct, css);
+}
+
+static inline struct cpuacct *parent_ca(struct cpuacct *ca)
+{
+	return ca->css.parent ? css_ca(ca->css.parent) : NULL;
+}
+
+// The task's group: the root until a hierarchy with the controller moves it. Under RCU, or with
+// the run-queue lock, which keeps the task's css_set.
+static inline struct cpuacct *task_ca(struct task_struct *tsk)
+{
+	return css_ca(rcu_dereference_raw(tsk->cgroups)->subsys[cpuacct_cgrp_id]);
 }
 
 // ca is never null (every task is in a group, the root at least): the walk charges it before
 // the first test, which the compiler would otherwise make on the root's address too.
 static __always_inline void __cpuacct_charge_walk(struct cpuacct *ca, int cpu, u64 cputime)
 {
-	rcu_read_lock();
 	do
 		*per_cpu_ptr(ca->cpuusage, cpu) += cputime;
-	while ((ca = ca->parent));
-	rcu_read_unlock();
+	while ((ca = parent_ca(ca)));
 }
 
 // The fair class charges at every switch and wake-up preemption: it takes the walk inline
 // rather than through cpuacct_charge's call. A task of the root group charges the root alone,
 // which has no parent and never goes away: its counter is reached by its fixed address, without
-// the walk's loads and test.
+// the walk's loads and test. The caller's run-queue lock, taken with interrupts off, keeps the
+// task's set and the group chain as a read-side section would.
 static __always_inline void cpuacct_charge_inline(struct task_struct *tsk, u64 cputime)
 {
 	struct cpuacct *ca = task_ca(tsk);

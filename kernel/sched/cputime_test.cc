@@ -54,6 +54,7 @@ static void reset_fake(int nice, unsigned int flags)
 	memset(&fake, 0, sizeof(fake));
 	fake.static_prio = NICE_TO_PRIO(nice);
 	fake.flags = flags;
+	fake.cgroups = &init_css_set;
 }
 
 // Which counter and which task time one tick goes to, by what the tick interrupted.

@@ -328,6 +328,7 @@ static struct rq *rec_lock(unsigned long *flags)
 
 	memset(&rec, 0, sizeof(rec));
 	rec.stack = &rec_ti;
+	rec.cgroups = &init_css_set;
 	rec_ti.task = &rec;
 	local_irq_save(*flags);
 	rq = this_rq();
@@ -448,6 +449,7 @@ static void preempt_task(struct task_struct *p, struct thread_info *ti, u64 dead
 	memset(ti, 0, sizeof(*ti));
 	p->stack = ti;
 	ti->task = p;
+	p->cgroups = &init_css_set;
 	p->prio = p->normal_prio = -1;
 	p->sched_class = &dl_sched_class;
 	p->dl.deadline = deadline;

@@ -95,6 +95,8 @@ static void fixture_task(struct task_struct *p, struct thread_info *ti, int nice
 {
 	p->stack = ti;
 	ti->task = p;
+	// In the root of every hierarchy, as every task is until one moves it.
+	p->cgroups = &init_css_set;
 	p->sched_class = &fair_sched_class;
 	p->policy = SCHED_NORMAL;
 	p->static_prio = p->prio = p->normal_prio = 120 + nice;
@@ -981,8 +983,7 @@ static void thread_in_group(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(k));
 	// Queued here, where the run queue is counted: woken freely it may go to an idle CPU.
 	kthread_bind(k, cpu);
-	k->sched_task_group = tg;
-	sched_move_task(k);
+	__sched_move_task(k, tg);
 	// Until it is woken, the thread stays on the CPU that created it.
 	KTEST_EXPECT_EQ(t, k->se.cfs_rq, tg->cfs_rq[task_cpu(k)]);
 	KTEST_EXPECT_EQ(t, k->se.parent, tg->se[task_cpu(k)]);
@@ -1001,8 +1002,7 @@ static void thread_in_group(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rq->cfs.h_nr_running, 1U);
 
 	// Back to the root group, then away with the group.
-	k->sched_task_group = &root_task_group;
-	sched_move_task(k);
+	__sched_move_task(k, &root_task_group);
 	KTEST_EXPECT_EQ(t, k->se.cfs_rq, &rq->cfs);
 	kthread_stop(k);
 	sched_offline_group(tg);

@@ -29,6 +29,7 @@
 #include <norvo/irq_work.h>
 #include <norvo/hrtimer.h>
 #include <norvo/bitmap.h>
+#include <norvo/cgroup.h>
 
 struct rq;
 struct ctl_table;
@@ -213,6 +214,9 @@ struct dl_rq {
 
 // ---- Task groups ----
 struct task_group {
+	// The cpu controller's state of the group, which finds the group from it; zero in the
+	// automatic groups, which no hierarchy shows.
+	struct cgroup_subsys_state css;
 	struct sched_entity **se;
 	struct cfs_rq **cfs_rq;
 	unsigned long shares;
@@ -1109,7 +1113,10 @@ struct task_group *sched_create_group(struct task_group *parent);
 void sched_online_group(struct task_group *tg, struct task_group *parent);
 void sched_offline_group(struct task_group *tg);
 void sched_destroy_group(struct task_group *tg);
+// Re-homes the task in the group its cpu controller state names (or that group's automatic
+// stand-in); __sched_move_task places it under tg instead, which may be any online group.
 void sched_move_task(struct task_struct *tsk);
+void __sched_move_task(struct task_struct *tsk, struct task_group *tg);
 
 // Automatic groups (autogroup.cc).
 extern struct ctl_table sched_autogroup_sysctls[];
@@ -1128,6 +1135,18 @@ static __always_inline struct task_group *autogroup_task_group_inline(struct tas
 	if (likely(!READ_ONCE(sysctl_sched_autogroup_enabled)))
 		return tg;
 	return autogroup_task_group(p, tg);
+}
+
+static inline struct task_group *css_tg(struct cgroup_subsys_state *css)
+{
+	return css ? container_of(css, struct task_group, css) : NULL;
+}
+
+// The group the task's cpu controller state names: the root until a hierarchy with the
+// controller moves it. Under RCU, or a lock that keeps the task's css_set.
+static inline struct task_group *task_css_tg(struct task_struct *p)
+{
+	return css_tg(rcu_dereference_raw(p->cgroups)->subsys[cpu_cgrp_id]);
 }
 
 // The task's group queue and entity for a CPU.

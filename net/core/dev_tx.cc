@@ -30,6 +30,7 @@
 #include <norvo/panic.h>
 #include <net/rtnetlink.h>
 #include <net/dst.h>
+#include <net/netprio_cgroup.h>
 #include "dev_path_internal.h"
 
 // Nested direct transmissions on this CPU (a queue-less device sending through another).
@@ -784,6 +785,20 @@ static inline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct ne
 	return rc;
 }
 
+// A packet without a priority of its own takes the one its socket's net_prio group has on the
+// device. Under the RCU read side (bottom halves).
+static inline void skb_update_prio(struct sk_buff *skb)
+{
+	struct netprio_map *map = rcu_dereference_bh(skb->dev->priomap);
+
+	if (likely(!map) || skb->priority || !skb->sk)
+		return;
+	u32 prioidx = skb->sk->sk_cgrp_prioidx;
+
+	if (prioidx < map->priomap_len)
+		skb->priority = map->priomap[prioidx];
+}
+
 static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
 	struct net_device *dev = skb->dev;
@@ -796,6 +811,7 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 		__skb_tstamp_tx(skb, NULL, skb->sk, SCM_TSTAMP_SCHED);
 
 	rcu_read_lock_bh();
+	skb_update_prio(skb);
 	// A device that needs no route drops it here; for the others a borrowed one must become
 	// counted, since the packet may sit in a queue past this read section.
 	if (dev->priv_flags & IFF_XMIT_DST_RELEASE)

@@ -42,6 +42,8 @@
 #include <norvo/filter.h>
 #include <norvo/bpf.h>
 #include <norvo/kernel.h>
+#include <net/cls_cgroup.h>
+#include <net/netprio_cgroup.h>
 #include "sock_internal.h"
 
 int memalloc_socks;
@@ -135,6 +137,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 		init_waitqueue_head(&sk->sk_lock.wq);
 		sock_net_set(sk, get_net(net));
 		atomic_set(&sk->sk_wmem_alloc, 1);
+		sock_update_classid(sk);
+		sock_update_netprioidx(sk);
 	}
 	return sk;
 }
@@ -479,17 +483,24 @@ bool sk_net_capable(const struct sock *sk, int cap)
 }
 EXPORT_SYMBOL(sk_net_capable);
 
-// Without network control groups every task has index 0.
+// The caller's groups of the network controllers; a socket made in interrupt context has no
+// task to take them from.
 void sock_update_netprioidx(struct sock *sk)
 {
 	if (in_interrupt())
 		return;
-	sk->sk_cgrp_prioidx = 0;
+	rcu_read_lock();
+	sk->sk_cgrp_prioidx = task_netprioidx(current);
+	rcu_read_unlock();
 }
 
 void sock_update_classid(struct sock *sk)
 {
-	sk->sk_classid = 0;
+	u32 classid = task_cls_classid(current);
+
+	// Unchanged, the socket's line stays clean for the other CPUs reading it.
+	if (classid != sk->sk_classid)
+		sk->sk_classid = classid;
 }
 
 // ---- timestamps ---------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Control groups through the distribution's mount and shell: a named hierarchy without
 # controllers mounted and shown in /proc, groups made and removed, tasks moved through "tasks" and
-# "cgroup.procs" with the refusals of bad writes, and the release agent started for an emptied
-# group. Errors are read from bash's own messages, which carry the system's error text.
+# "cgroup.procs" with the refusals of bad writes, the release agent started for an emptied
+# group, and the cpu, cpuacct, net_cls and net_prio controllers' files. Errors are read from
+# bash's own messages, which carry the system's error text.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -151,6 +152,100 @@ step unmount "unmounted
 $mnt/keep
 0
 name=x:/"
+
+# The cpu and cpuacct controllers on one hierarchy: the weight's bounds and refusals, a busy
+# shell's run time in its group and in the root, the accounting files' forms, and a real-time
+# task kept out of a group.
+st_cpu_cpuacct() {
+	mount -t cgroup -o cpu,cpuacct cgroup $mnt && echo mounted
+	grep " $mnt " /proc/mounts | cut -d' ' -f3,4
+	ls $mnt | grep '^cpu' | tr '\n' ' '; echo
+	cat $mnt/cpu.shares
+	mkdir $mnt/g
+	for v in 1 100 262144 262145 4294967296; do
+		echo $v > $mnt/g/cpu.shares
+		cat $mnt/g/cpu.shares
+	done
+	(echo abc > $mnt/g/cpu.shares) 2>&1 | sed 's/^.*write error: //'
+	(echo 2048 > $mnt/cpu.shares) 2>&1 | sed 's/^.*write error: //'
+	cat $mnt/g/cpuacct.usage
+	before=$(cat $mnt/cpuacct.usage)
+	sh -c "echo \$\$ > $mnt/g/tasks; i=0; while [ \$i -lt 3000 ]; do i=\$((i + 1)); done"
+	used=$(cat $mnt/g/cpuacct.usage)
+	after=$(cat $mnt/cpuacct.usage)
+	[ "$used" -gt 0 ] && echo group counts
+	[ $((after - before)) -ge "$used" ] && echo root counts
+	awk -v u="$used" -v n="$(nproc --all)" '{ s = 0; for (i = 1; i <= NF; i++) s += $i
+		print (NF == n), (s == u) }' $mnt/g/cpuacct.usage_percpu
+	cut -d' ' -f1 $mnt/g/cpuacct.stat | tr '\n' ' '; echo
+	(echo 5 > $mnt/g/cpuacct.usage) 2>&1 | sed 's/^.*write error: //'
+	echo 0 > $mnt/g/cpuacct.usage && cat $mnt/g/cpuacct.usage
+	sleep 100 &
+	pid=$!
+	chrt -f -p 10 $pid
+	(echo $pid > $mnt/g/tasks) 2>&1 | sed 's/^.*write error: //'
+	grep cpuacct /proc/$pid/cgroup | cut -d: -f2,3
+	kill $pid
+	wait $pid 2>/dev/null
+	rmdir $mnt/g && umount $mnt && echo unmounted
+}
+step cpu_cpuacct "mounted
+cgroup rw,relatime,cpu,cpuacct
+cpu.shares cpuacct.stat cpuacct.usage cpuacct.usage_percpu 
+1024
+2
+100
+262144
+262144
+262144
+Invalid argument
+Invalid argument
+0
+group counts
+root counts
+1 1
+user system 
+Invalid argument
+0
+Invalid argument
+cpu,cpuacct:/
+unmounted"
+
+# The network controllers on one hierarchy: the index and class identifier files, a device's
+# priority per group, children inheriting both, and the map file's refusals.
+st_net_cls_prio() {
+	mount -t cgroup -o net_cls,net_prio cgroup $mnt && echo mounted
+	grep " $mnt " /proc/mounts | cut -d' ' -f4
+	ls $mnt | grep '^net_' | tr '\n' ' '; echo
+	cat $mnt/net_prio.prioidx $mnt/net_cls.classid
+	mkdir $mnt/n
+	cat $mnt/n/net_prio.prioidx
+	echo 0x100001 > $mnt/n/net_cls.classid && cat $mnt/n/net_cls.classid
+	echo "lo 5" > $mnt/n/net_prio.ifpriomap
+	grep '^lo ' $mnt/n/net_prio.ifpriomap $mnt/net_prio.ifpriomap | sed "s|^$mnt/||"
+	mkdir $mnt/n/kid
+	grep '^lo ' $mnt/n/kid/net_prio.ifpriomap
+	cat $mnt/n/kid/net_cls.classid
+	for v in "nosuch 1" "lo" "abcdefghijklmnop 1"; do
+		(echo "$v" > $mnt/n/net_prio.ifpriomap) 2>&1 | sed 's/^.*write error: //'
+	done
+	rmdir $mnt/n/kid $mnt/n && umount $mnt && echo unmounted
+}
+step net_cls_prio "mounted
+rw,relatime,net_cls,net_prio
+net_cls.classid net_prio.ifpriomap net_prio.prioidx 
+1
+0
+2
+1048577
+n/net_prio.ifpriomap:lo 5
+net_prio.ifpriomap:lo 0
+lo 5
+1048577
+No such device
+Invalid argument
+Invalid argument
+unmounted"
 
 # The default hierarchy (last: once mounted it stays in /proc/<pid>/cgroup), with every
 # controller not mounted elsewhere. None has files of its own there, so none can be enabled; a group's populated file
