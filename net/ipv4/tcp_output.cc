@@ -647,8 +647,19 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
 	skb->tstamp = 0;
-	// From here on the control area belongs to the IP layer.
-	__builtin_memset(skb->cb, 0, sizeof(tcb->header));
+	// From here on the control area belongs to the IP layer. Six word stores: what the
+	// compiler makes of a memset this size, merged with the stores around it, is a loop.
+	static_assert(sizeof(tcb->header) == 6 * sizeof(u32));
+	{
+		u32 *ipcb = (u32 *)skb->cb;
+
+		ipcb[0] = 0;
+		ipcb[1] = 0;
+		ipcb[2] = 0;
+		ipcb[3] = 0;
+		ipcb[4] = 0;
+		ipcb[5] = 0;
+	}
 
 	err = icsk->icsk_af_ops->queue_xmit(sk, skb, &inet->cork.fl);
 	if (likely(err <= 0))
