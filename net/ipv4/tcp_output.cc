@@ -190,8 +190,10 @@ static unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
 	return MAX_TCP_OPTION_SPACE - remaining;
 }
 
-unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
-				     struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+// Inline in the transmit path, which runs it for every segment.
+static __always_inline unsigned int __tcp_established_options(struct sock *sk, struct sk_buff *skb,
+							      struct tcp_out_options *opts,
+							      struct tcp_md5sig_key **md5)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned int size = 0;
@@ -227,6 +229,12 @@ unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
 		}
 	}
 	return size;
+}
+
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
+				     struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+{
+	return __tcp_established_options(sk, skb, opts, md5);
 }
 EXPORT_SYMBOL(tcp_established_options);
 
@@ -576,7 +584,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 		memset(&opts, 0, sizeof(opts));
 		tcp_options_size = tcp_syn_options(sk, skb, &opts, &md5);
 	} else {
-		tcp_options_size = tcp_established_options(sk, skb, &opts, &md5);
+		tcp_options_size = __tcp_established_options(sk, skb, &opts, &md5);
 	}
 	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
 
