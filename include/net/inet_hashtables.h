@@ -157,6 +157,8 @@ int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *
 			int (*check_established)(struct inet_timewait_death_row *, struct sock *,
 						 __u16, struct inet_timewait_sock **));
 int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
+// Where an IPv4 active open starts its search for a free port to this destination.
+u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport);
 
 // ---- references of any kind of sock found in the tables ----
 void sock_gen_put(struct sock *sk);

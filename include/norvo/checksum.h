@@ -53,14 +53,25 @@ static inline __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
 
 // The checksum of an IPv4 header of ihl 32-bit words, its checksum field included: 0 for a
 // header whose field is right.
-// Every packet sent and received sums its header: 32-bit adds with the carry folded back in
-// each step, where a 64-bit accumulator costs this 32-bit machine two registers a word.
+// Every packet sent and received sums its header: the five words every header has go through
+// one add-with-carry chain, the carry of each add taken into the next and the last one folded
+// back in; the option words that rarely follow are added one at a time. A header is never
+// shorter than five words (receive checks the length before the sum).
 static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u32 *w = (const u32 *)iph;
-	u32 s = 0;
+	u32 s;
 
-	for (unsigned int i = 0; i < ihl; i++)
+	asm("movl (%1), %0\n\t"
+	    "addl 4(%1), %0\n\t"
+	    "adcl 8(%1), %0\n\t"
+	    "adcl 12(%1), %0\n\t"
+	    "adcl 16(%1), %0\n\t"
+	    "adcl $0, %0"
+	    : "=&r"(s)
+	    : "r"(w), "m"(*(const u32(*)[5])w)
+	    : "cc");
+	for (unsigned int i = 5; i < ihl; i++)
 		s = csum_add(s, w[i]);
 	return csum_fold(s);
 }

@@ -20,6 +20,8 @@
 #include <norvo/jump_label.h>
 #include <norvo/net.h>
 #include <norvo/bottom_half.h>
+#include <norvo/preempt.h>
+#include <norvo/percpu.h>
 #include <norvo/rcupdate.h>
 #include <norvo/bitops.h>
 #include <norvo/bug.h>
@@ -437,12 +439,44 @@ out:
 }
 EXPORT_SYMBOL_GPL(__inet_hash_connect);
 
+// A destination's port offset is a keyed hash of its addresses and port that never changes
+// within a boot, and connects tend to go to the same destination again: each CPU keeps the last
+// one it worked out instead of hashing again.
+struct inet_port_offset_memo {
+	__be32 saddr;
+	__be32 daddr;
+	__be16 dport;
+	bool valid;
+	u32 offset;
+};
+static DEFINE_PER_CPU(struct inet_port_offset_memo, inet_port_offset_memo);
+
+u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
+{
+	struct inet_port_offset_memo *m;
+	u32 offset;
+
+	preempt_disable();
+	m = this_cpu_ptr(&inet_port_offset_memo);
+	if (m->valid && m->saddr == saddr && m->daddr == daddr && m->dport == dport) {
+		offset = m->offset;
+	} else {
+		offset = secure_ipv4_port_ephemeral(saddr, daddr, dport);
+		m->saddr = saddr;
+		m->daddr = daddr;
+		m->dport = dport;
+		m->offset = offset;
+		m->valid = true;
+	}
+	preempt_enable();
+	return offset;
+}
+
 int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
 {
 	return __inet_hash_connect(death_row, sk,
-				   secure_ipv4_port_ephemeral(inet_sk(sk)->inet_rcv_saddr,
-							      inet_sk(sk)->inet_daddr,
-							      inet_sk(sk)->inet_dport),
+				   inet_port_offset(inet_sk(sk)->inet_rcv_saddr,
+						    inet_sk(sk)->inet_daddr, inet_sk(sk)->inet_dport),
 				   __inet_check_established);
 }
 EXPORT_SYMBOL_GPL(inet_hash_connect);

@@ -2,6 +2,7 @@
 // flows over SO_REUSEPORT listeners, the bind-time reuse rules, the ephemeral port choice and
 // its exhaustion, and the connect-time port search.
 #include "tcp_conn_tables_fixture.h"
+#include <net/secure_seq.h>
 
 static constexpr __be32 L1 = CTAB_IP4(10, 0, 0, 1);
 static constexpr __be32 L2 = CTAB_IP4(10, 0, 0, 2);
@@ -372,6 +373,28 @@ static void connect_port_search(struct ktest *t)
 	ctab_down(t);
 }
 
+// The offset a connect starts from is the destination's hash whatever the connects before it
+// asked for: a remembered offset is never handed to a destination differing in any field.
+static void port_offset_follows_destination(struct ktest *t)
+{
+	static const struct {
+		__be32 saddr, daddr;
+		u16 dport;
+	} order[] = {
+		{ L1, R1, 80 }, { L1, R1, 80 }, { L1, R2, 80 }, { L1, R1, 80 },
+		{ L2, R1, 80 }, { L2, R1, 81 }, { L2, R1, 81 }, { R1, L2, 81 },
+	};
+
+	for (const auto &c : order) {
+		u32 want = secure_ipv4_port_ephemeral(c.saddr, c.daddr, htons(c.dport));
+
+		KTEST_EXPECT_MSG(t, inet_port_offset(c.saddr, c.daddr, htons(c.dport)) == want,
+				 "%pI4 -> %pI4:%u: offset of another destination", &c.saddr, &c.daddr,
+				 c.dport);
+	}
+}
+
 KTEST_SUITE(inet_hashtables, KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring),
 	    KTEST_CASE(reuseport_spread), KTEST_CASE(bind_conflicts), KTEST_CASE(ephemeral_choice),
-	    KTEST_CASE(reserved_ports), KTEST_CASE(connect_port_search));
+	    KTEST_CASE(reserved_ports), KTEST_CASE(connect_port_search),
+	    KTEST_CASE(port_offset_follows_destination));

@@ -190,8 +190,10 @@ static unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
 	return MAX_TCP_OPTION_SPACE - remaining;
 }
 
-unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
-				     struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+// Inline in the transmit path, which runs it for every segment.
+static __always_inline unsigned int __tcp_established_options(struct sock *sk, struct sk_buff *skb,
+							      struct tcp_out_options *opts,
+							      struct tcp_md5sig_key **md5)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned int size = 0;
@@ -227,6 +229,12 @@ unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
 		}
 	}
 	return size;
+}
+
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
+				     struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+{
+	return __tcp_established_options(sk, skb, opts, md5);
 }
 EXPORT_SYMBOL(tcp_established_options);
 
@@ -576,7 +584,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 		memset(&opts, 0, sizeof(opts));
 		tcp_options_size = tcp_syn_options(sk, skb, &opts, &md5);
 	} else {
-		tcp_options_size = tcp_established_options(sk, skb, &opts, &md5);
+		tcp_options_size = __tcp_established_options(sk, skb, &opts, &md5);
 	}
 	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
 
@@ -647,8 +655,19 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
 	skb->tstamp = 0;
-	// From here on the control area belongs to the IP layer.
-	__builtin_memset(skb->cb, 0, sizeof(tcb->header));
+	// From here on the control area belongs to the IP layer. Six word stores: what the
+	// compiler makes of a memset this size, merged with the stores around it, is a loop.
+	static_assert(sizeof(tcb->header) == 6 * sizeof(u32));
+	{
+		u32 *ipcb = (u32 *)skb->cb;
+
+		ipcb[0] = 0;
+		ipcb[1] = 0;
+		ipcb[2] = 0;
+		ipcb[3] = 0;
+		ipcb[4] = 0;
+		ipcb[5] = 0;
+	}
 
 	err = icsk->icsk_af_ops->queue_xmit(sk, skb, &inet->cork.fl);
 	if (likely(err <= 0))

@@ -133,8 +133,13 @@ unsigned int tcp_current_mss(struct sock *sk)
 		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
-	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
-	header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
+	// mss_cache assumes the usual header; SACK blocks pending now make this one longer. With
+	// neither blocks nor keys anywhere the options are at most the timestamp, and the full
+	// option choice need not run for their length.
+	if (likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack)))
+		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+	else
+		header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
 	if (header_len != tp->tcp_header_len)
 		mss_now -= header_len - tp->tcp_header_len;
 	return mss_now;

@@ -308,20 +308,40 @@ static void mss_computation(struct ktest *t)
 	}
 }
 
-// Pending SACK blocks lengthen the next header, so the next segment carries less.
+// Pending SACK blocks lengthen the next header, so the next segment carries less; without them
+// the header is the one the cached MSS assumed, with or without timestamps.
 static void current_mss_leaves_room_for_sack(struct ktest *t)
 {
+	static const struct {
+		const char *what;
+		bool tstamp;
+		u8 sacks, dsack;
+		u32 less; // bytes below the cached MSS
+	} cases[] = {
+		{ "timestamps, no blocks", true, 0, 0, 0 },
+		{ "no options", false, 0, 0, 0 },
+		{ "timestamps, two blocks", true, 2, 0, 20 },
+		{ "timestamps, a D-SACK", true, 0, 1, 12 },
+		{ "no timestamps, a D-SACK", false, 0, 1, 12 },
+	};
 	struct twire_sock f;
 	struct tcp_sock *tp;
 
 	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
-	tp->rx_opt.tstamp_ok = 1;
-	tp->tcp_header_len = 32;
-	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TWIRE_MSS);
-	tp->rx_opt.num_sacks = 2;
-	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TWIRE_MSS - 20);
+	for (const auto &c : cases) {
+		tp->rx_opt.tstamp_ok = c.tstamp;
+		tp->tcp_header_len = c.tstamp ? 32 : 20;
+		tp->rx_opt.num_sacks = c.sacks;
+		tp->rx_opt.dsack = c.dsack;
+		u32 mss = tcp_current_mss(f.sk);
+
+		KTEST_EXPECT_MSG(t, mss == TWIRE_MSS - c.less, "%s: mss %u, want %u", c.what, mss,
+				 TWIRE_MSS - c.less);
+	}
+	tp->rx_opt.num_sacks = 0;
+	tp->rx_opt.dsack = 0;
 	twire_close(&f);
 }
 

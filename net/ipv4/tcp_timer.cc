@@ -110,6 +110,40 @@ static void tcp_mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
 	}
 }
 
+// When the oldest unanswered segment was first sent: the retransmission stamp, or the queue
+// head's own send time when nothing has set the stamp; 0 with nothing queued.
+static u32 tcp_retrans_start(struct sock *sk)
+{
+	u32 start_ts = tcp_sk(sk)->retrans_stamp;
+
+	if (unlikely(!start_ts)) {
+		struct sk_buff *head = tcp_write_queue_head(sk);
+
+		if (head)
+			start_ts = head->skb_mstamp.stamp_jiffies;
+	}
+	return start_ts;
+}
+
+// The next retransmission time-out, but never past the moment the user time-out ends the
+// connection: a backed-off RTO would otherwise carry the give-up seconds beyond it.
+static u32 tcp_rto_within_user_timeout(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 start_ts;
+	s32 remaining;
+
+	if (!icsk->icsk_user_timeout || ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)))
+		return icsk->icsk_rto;
+	start_ts = tcp_retrans_start(sk);
+	if (!start_ts)
+		return icsk->icsk_rto;
+	remaining = (s32)(start_ts + icsk->icsk_user_timeout - tcp_time_stamp);
+	if (remaining <= 0)
+		return 1;
+	return min(icsk->icsk_rto, (u32)remaining);
+}
+
 // Whether the retransmissions of the oldest segment have gone on for longer than `boundary`
 // exponentially backed-off time-outs would take (or for `timeout` jiffies when that is set).
 static bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout,
@@ -121,14 +155,9 @@ static bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsign
 	if (!inet_csk(sk)->icsk_retransmits)
 		return false;
 
-	start_ts = tcp_sk(sk)->retrans_stamp;
-	if (unlikely(!start_ts)) {
-		struct sk_buff *head = tcp_write_queue_head(sk);
-
-		if (!head)
-			return false;
-		start_ts = head->skb_mstamp.stamp_jiffies;
-	}
+	start_ts = tcp_retrans_start(sk);
+	if (!start_ts)
+		return false;
 
 	if (likely(timeout == 0)) {
 		linear_backoff_thresh = ilog2(TCP_RTO_MAX / rto_base);
@@ -408,7 +437,8 @@ out_reset_timer:
 	} else {
 		icsk->icsk_rto = min(icsk->icsk_rto << 1, TCP_RTO_MAX);
 	}
-	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_within_user_timeout(sk),
+				  TCP_RTO_MAX);
 	if (retransmits_timed_out(sk, sysctl_tcp_retries1 + 1, 0, false))
 		__sk_dst_reset(sk);
 }

@@ -313,6 +313,51 @@ static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
+// The retransmission timer is armed no later than the user time-out's end, so the connection is
+// given up then and not at the next backed-off RTO (1 s doubled to 2 s here).
+static void retransmission_timer_stops_at_user_timeout(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int state;
+		u32 user_timeout; // jiffies
+		u32 elapsed;
+		u32 armed; // the timer's delay after the retransmission
+	} cases[] = {
+		{ "no user time-out", TCP_ESTABLISHED, 0, 600, 500 },
+		{ "user time-out far off", TCP_ESTABLISHED, 750, 100, 500 },
+		{ "user time-out before the RTO", TCP_ESTABLISHED, 750, 600, 150 },
+		{ "SYN ignores the user time-out", TCP_SYN_SENT, 750, 600, 500 },
+	};
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+
+		if (!retrans_setup(t, &f, c.state, c.elapsed))
+			break;
+		f.icsk->icsk_user_timeout = c.user_timeout;
+		fire_write_timer(&f);
+		unsigned long delay = f.icsk->icsk_timeout - jiffies;
+
+		KTEST_EXPECT_MSG(t, tbare_sent_count() == 1, "%s: %u sent", c.name,
+				 tbare_sent_count());
+		KTEST_EXPECT_MSG(t, timer_pending(&f.icsk->icsk_retransmit_timer), "%s: not armed",
+				 c.name);
+		KTEST_EXPECT_MSG(t, delay <= c.armed && delay + 5 >= c.armed, "%s: armed for %lu, want %u",
+				 c.name, delay, c.armed);
+		KTEST_EXPECT_MSG(t, f.icsk->icsk_rto == 500, "%s: rto %u", c.name, f.icsk->icsk_rto);
+		if (c.armed < 500) {
+			// When the capped timer fires, the connection ends there.
+			f.tp->retrans_stamp -= c.armed;
+			fire_write_timer(&f);
+			KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_CLOSE, "%s: state %d at the end",
+					 c.name, f.sk->sk_state);
+			KTEST_EXPECT_MSG(t, f.sk->sk_err == ETIMEDOUT, "%s: err %d", c.name, f.sk->sk_err);
+		}
+		tbare_tcp_down(&f);
+	}
+}
+
 // A timer that finds its deadline still ahead only re-arms; one with nothing pending is a no-op.
 static void early_or_idle_timer_does_nothing(struct ktest *t)
 {
@@ -941,6 +986,7 @@ static void syn_ack_timeout_counts(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
+	    KTEST_CASE(retransmission_timer_stops_at_user_timeout),
 	    KTEST_CASE(rto_doubles_up_to_its_ceiling), KTEST_CASE(black_hole_lowers_search_low),
 	    KTEST_CASE(fastopen_child_resends_synack),
 	    KTEST_CASE(shrunk_window_keeps_retransmitting), KTEST_CASE(orphan_retries_limit),
