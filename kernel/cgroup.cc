@@ -68,8 +68,8 @@ static struct hlist_head css_set_table[1 << CSS_SET_HASH_BITS];
 
 // ---- The controllers ----
 
-// STAND-IN: the control-group controllers not built yet (cpuset, cpu, cpuacct, net_cls, net_prio,
-// and those of the block layer, memory, devices, the freezer and performance events) get a bare
+// STAND-IN: the control-group controllers not built yet (cpu, cpuacct, net_cls, net_prio, and
+// those of the block layer, memory, devices, the freezer and performance events) get a bare
 // css for every group and no files. The root css is static, since early controllers allocate it
 // before the allocators run.
 static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_state *parent,
@@ -102,7 +102,6 @@ static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_s
 		.depends_on = deps,                                                      \
 	}
 
-CGROUP_PLAIN_SUBSYS(cpuset, 1, 0, 0);
 CGROUP_PLAIN_SUBSYS(cpu, 1, 0, 0);
 CGROUP_PLAIN_SUBSYS(cpuacct, 1, 0, 0);
 CGROUP_PLAIN_SUBSYS(blkio, 0, 0, 1 << memory_cgrp_id);
