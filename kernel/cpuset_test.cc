@@ -78,8 +78,13 @@ static void cs_unmount(struct ktest *t, const char *const *groups, int n)
 	}
 	cs_settle();
 	KTEST_EXPECT_EQ(t, sys_umount(U(MNT), 0), 0L);
-	cs_settle();
-	KTEST_EXPECT(t, cpuset_cgrp_subsys.root == &cgrp_dfl_root);
+	// The last references may be dropped on other CPUs after the flushes: wait, bounded.
+	for (int i = 0; i < 500 && READ_ONCE(cpuset_cgrp_subsys.root) != &cgrp_dfl_root; i++) {
+		cs_settle();
+		schedule_timeout_uninterruptible(1);
+	}
+	KTEST_EXPECT_MSG(t, cpuset_cgrp_subsys.root == &cgrp_dfl_root,
+			 "the unmounted hierarchy still holds the controller");
 }
 
 static void cs_mkdirs(struct ktest *t, const char *const *groups, int n)
