@@ -1,8 +1,8 @@
 // The cpuset controller: confines the tasks of each group to a set of CPUs and memory nodes.
 // Owns the per-group masks and flags and their control files, the rules a change must pass,
-// the propagation of a change down the tree and onto the tasks, attaching tasks, the partition
-// of the CPUs into scheduling domains, CPU hot-plug, and the hooks the scheduler, the page
-// allocator and /proc ask.
+// the propagation of a change down the tree and onto the tasks, attaching tasks, and start-up.
+// The scheduling domains and CPU hot-plug are in cpuset_domains.cc, the questions other
+// subsystems ask in cpuset_hooks.cc.
 //
 // Invariants: on a legacy hierarchy a child's CPUs and nodes lie within its parent's, and a
 // cpuset with tasks never has an empty mask (hot-plug moves the tasks of one it emptied up the
@@ -41,8 +41,8 @@ struct cpuset top_cpuset = {
 };
 
 DEFINE_MUTEX(cpuset_mutex);
-static DEFINE_SPINLOCK(callback_lock);
-static DECLARE_WAIT_QUEUE_HEAD(cpuset_attach_wq);
+DEFINE_SPINLOCK(callback_lock);
+DECLARE_WAIT_QUEUE_HEAD(cpuset_attach_wq);
 
 // Scratch state of the move in progress and of the hot-plug step; cpuset_mutex.
 static struct cpuset *cpuset_attach_old_cs;
@@ -50,74 +50,19 @@ static cpumask_t cpus_attach;
 static nodemask_t cpuset_attach_nodemask_to;
 // The cpuset whose tasks' nodes are being rewritten: set and cleared under cpuset_mutex, read
 // racily by the allocator's question about it.
-static struct cpuset *cpuset_being_rebound;
-
-static void cpuset_hotplug_workfn(struct work_struct *work);
-static DECLARE_WORK(cpuset_hotplug_work, cpuset_hotplug_workfn);
+struct cpuset *cpuset_being_rebound;
 
 // ---- The record ----
 
-static inline struct cpuset *task_cs(struct task_struct *task)
-{
-	return css_cs(rcu_dereference_raw(task->cgroups)->subsys[cpuset_cgrp_id]);
-}
-
-static inline struct cpuset *parent_cs(struct cpuset *cs)
-{
-	return css_cs(cs->css.parent);
-}
-
-static inline bool is_cpuset_online(const struct cpuset *cs)
-{
-	return test_bit(CS_ONLINE, &cs->flags);
-}
-static inline bool is_cpu_exclusive(const struct cpuset *cs)
-{
-	return test_bit(CS_CPU_EXCLUSIVE, &cs->flags);
-}
-static inline bool is_mem_exclusive(const struct cpuset *cs)
-{
-	return test_bit(CS_MEM_EXCLUSIVE, &cs->flags);
-}
-static inline bool is_mem_hardwall(const struct cpuset *cs)
-{
-	return test_bit(CS_MEM_HARDWALL, &cs->flags);
-}
-static inline bool is_sched_load_balance(const struct cpuset *cs)
-{
-	return test_bit(CS_SCHED_LOAD_BALANCE, &cs->flags);
-}
-static inline bool is_memory_migrate(const struct cpuset *cs)
-{
-	return test_bit(CS_MEMORY_MIGRATE, &cs->flags);
-}
-static inline bool is_spread_page(const struct cpuset *cs)
-{
-	return test_bit(CS_SPREAD_PAGE, &cs->flags);
-}
-static inline bool is_spread_slab(const struct cpuset *cs)
-{
-	return test_bit(CS_SPREAD_SLAB, &cs->flags);
-}
-
-// Online children and descendants (the root included in the latter), under RCU or cpuset_mutex.
-#define cpuset_for_each_child(child_cs, pos_css, parent_cs_)  \
-	css_for_each_child((pos_css), &(parent_cs_)->css)      \
-		if (is_cpuset_online(((child_cs) = css_cs((pos_css)))))
-
-#define cpuset_for_each_descendant_pre(des_cs, pos_css, root_cs) \
-	css_for_each_descendant_pre((pos_css), &(root_cs)->css)  \
-		if (is_cpuset_online(((des_cs) = css_cs((pos_css)))))
-
 // The online CPUs of the cpuset, or of its nearest ancestor that has some.
-static void guarantee_online_cpus(struct cpuset *cs, struct cpumask *pmask)
+void guarantee_online_cpus(struct cpuset *cs, struct cpumask *pmask)
 {
 	while (!cpumask_intersects(&cs->effective_cpus, cpu_online_mask) && parent_cs(cs))
 		cs = parent_cs(cs);
 	cpumask_and(pmask, &cs->effective_cpus, cpu_online_mask);
 }
 
-static void guarantee_online_mems(struct cpuset *cs, nodemask_t *pmask)
+void guarantee_online_mems(struct cpuset *cs, nodemask_t *pmask)
 {
 	while (!nodes_intersects(&cs->effective_mems, &node_states[N_MEMORY]) && parent_cs(cs))
 		cs = parent_cs(cs);
@@ -202,182 +147,9 @@ out:
 	return ret;
 }
 
-// ---- Scheduling domains ----
-
-static bool cpusets_overlap(const struct cpuset *a, const struct cpuset *b)
-{
-	return cpumask_intersects(&a->effective_cpus, &b->effective_cpus);
-}
-
-static void update_domain_attr_tree(struct sched_domain_attr *dattr, struct cpuset *root_cs)
-{
-	struct cgroup_subsys_state *pos_css;
-	struct cpuset *cp;
-
-	rcu_read_lock();
-	cpuset_for_each_descendant_pre(cp, pos_css, root_cs) {
-		if (cpumask_empty(&cp->cpus_allowed)) {
-			pos_css = css_rightmost_descendant(pos_css);
-			continue;
-		}
-		if (is_sched_load_balance(cp) && dattr->relax_domain_level < cp->relax_domain_level)
-			dattr->relax_domain_level = cp->relax_domain_level;
-	}
-	rcu_read_unlock();
-}
-
-static int nr_cpusets(void)
-{
-	return static_key_count(&cpusets_enabled_key) + 1;
-}
-
-int generate_sched_domains(cpumask_var_t **domains, struct sched_domain_attr **attributes)
-{
-	struct cgroup_subsys_state *pos_css;
-	struct cpuset **csa = nullptr;
-	struct cpuset *cp;
-	cpumask_var_t *doms = nullptr;
-	struct sched_domain_attr *dattr = nullptr;
-	cpumask_t usable;
-	int csn, ndoms = 0, nslot, i, j, k;
-
-	lockdep_assert_held(&cpuset_mutex);
-	cpumask_andnot(&usable, cpu_possible_mask, cpu_isolated_map);
-
-	if (is_sched_load_balance(&top_cpuset)) {
-		ndoms = 1;
-		doms = alloc_sched_domains(1);
-		if (!doms)
-			goto done;
-		dattr = (struct sched_domain_attr *)kmalloc(sizeof(*dattr), GFP_KERNEL);
-		if (dattr) {
-			dattr->relax_domain_level = -1;
-			update_domain_attr_tree(dattr, &top_cpuset);
-		}
-		cpumask_and(doms[0], &top_cpuset.effective_cpus, &usable);
-		goto done;
-	}
-
-	csa = (struct cpuset **)kmalloc((size_t)nr_cpusets() * sizeof(cp), GFP_KERNEL);
-	if (!csa)
-		goto done;
-	csn = 0;
-	rcu_read_lock();
-	cpuset_for_each_descendant_pre(cp, pos_css, &top_cpuset) {
-		if (cp == &top_cpuset)
-			continue;
-		// A cpuset with CPUs that does not balance them over usable CPUs leaves the choice to
-		// its children; any other ends the walk of its subtree.
-		if (!cpumask_empty(&cp->cpus_allowed) &&
-		    !(is_sched_load_balance(cp) && cpumask_intersects(&cp->cpus_allowed, &usable)))
-			continue;
-		if (is_sched_load_balance(cp) && csn < nr_cpusets())
-			csa[csn++] = cp;
-		pos_css = css_rightmost_descendant(pos_css);
-	}
-	rcu_read_unlock();
-
-	for (i = 0; i < csn; i++)
-		csa[i]->pn = i;
-	ndoms = csn;
-
-restart:
-	// Overlapping cpusets share a domain: merge their partitions until none overlap.
-	for (i = 0; i < csn; i++) {
-		struct cpuset *a = csa[i];
-		int apn = a->pn;
-
-		for (j = 0; j < csn; j++) {
-			struct cpuset *b = csa[j];
-			int bpn = b->pn;
-
-			if (apn != bpn && cpusets_overlap(a, b)) {
-				for (k = 0; k < csn; k++)
-					if (csa[k]->pn == bpn)
-						csa[k]->pn = apn;
-				ndoms--;
-				goto restart;
-			}
-		}
-	}
-
-	doms = alloc_sched_domains((unsigned int)ndoms);
-	if (!doms)
-		goto done;
-	dattr = (struct sched_domain_attr *)kmalloc((size_t)ndoms * sizeof(*dattr), GFP_KERNEL);
-
-	for (nslot = 0, i = 0; i < csn; i++) {
-		struct cpuset *a = csa[i];
-		struct cpumask *dp;
-		int apn = a->pn;
-
-		if (apn < 0)
-			continue;
-		if (nslot == ndoms) {
-			static int warnings = 10;
-			if (warnings) {
-				pr_warn("rebuild_sched_domains confused: nslot %d, ndoms %d, csn %d, i %d, "
-					"apn %d\n",
-					nslot, ndoms, csn, i, apn);
-				warnings--;
-			}
-			continue;
-		}
-		dp = doms[nslot];
-		cpumask_clear(dp);
-		if (dattr)
-			dattr[nslot].relax_domain_level = -1;
-		for (j = i; j < csn; j++) {
-			struct cpuset *b = csa[j];
-
-			if (apn == b->pn) {
-				cpumask_or(dp, dp, &b->effective_cpus);
-				cpumask_and(dp, dp, &usable);
-				if (dattr)
-					update_domain_attr_tree(dattr + nslot, b);
-				b->pn = -1;
-			}
-		}
-		nslot++;
-	}
-	BUG_ON(nslot != ndoms);
-
-done:
-	kfree(csa);
-	// No array: the scheduler's single default domain.
-	if (!doms)
-		ndoms = 1;
-	*domains = doms;
-	*attributes = dattr;
-	return ndoms;
-}
-
-static void rebuild_sched_domains_locked(void)
-{
-	struct sched_domain_attr *attr;
-	cpumask_var_t *doms;
-	int ndoms;
-
-	lockdep_assert_held(&cpuset_mutex);
-	get_online_cpus();
-	// Mid hot-plug the top's CPUs lag behind the active ones; the hot-plug work rebuilds.
-	if (cpumask_equal(&top_cpuset.effective_cpus, cpu_active_mask)) {
-		ndoms = generate_sched_domains(&doms, &attr);
-		partition_sched_domains(ndoms, doms, attr);
-	}
-	put_online_cpus();
-}
-
-void rebuild_sched_domains(void)
-{
-	mutex_lock(&cpuset_mutex);
-	rebuild_sched_domains_locked();
-	mutex_unlock(&cpuset_mutex);
-}
-
 // ---- Moving tasks to new masks ----
 
-static void update_tasks_cpumask(struct cpuset *cs)
+void update_tasks_cpumask(struct cpuset *cs)
 {
 	struct css_task_iter it;
 	struct task_struct *task;
@@ -425,7 +197,7 @@ static void cpuset_migrate_mm(struct mm_struct *, const nodemask_t *, const node
 	rcu_read_unlock();
 }
 
-static void update_tasks_nodemask(struct cpuset *cs)
+void update_tasks_nodemask(struct cpuset *cs)
 {
 	static nodemask_t newmems; // cpuset_mutex
 	struct css_task_iter it;
@@ -461,61 +233,81 @@ static void update_tasks_flags(struct cpuset *cs)
 	css_task_iter_end(&it);
 }
 
-// Walks cs and its descendants; a subtree whose root's effective CPUs did not change is left
-// alone. Under cpuset_mutex.
-static void update_cpumasks_hier(struct cpuset *cs)
+// One kind of mask as the walk down the tree sees it. The new effective mask is computed into
+// a scratch mask of the kind (cpuset_mutex) and stored from there.
+struct cpuset_mask_kind {
+	// cp's new effective mask from its own and its parent's; whether it differs from cp's.
+	bool (*compute)(struct cpuset *cp, struct cpuset *parent);
+	void (*store)(struct cpuset *cp); // callback_lock held
+	bool (*effective_is_configured)(const struct cpuset *cp);
+	void (*update_tasks)(struct cpuset *cp);
+};
+
+static cpumask_t hier_new_cpus;
+static nodemask_t hier_new_mems;
+
+static bool compute_cpus(struct cpuset *cp, struct cpuset *parent)
 {
-	struct cgroup_subsys_state *pos_css;
-	struct cpuset *cp;
-	cpumask_t new_cpus;
-	bool need_rebuild_sched_domains = false;
-
-	rcu_read_lock();
-	cpuset_for_each_descendant_pre(cp, pos_css, cs) {
-		struct cpuset *parent = parent_cs(cp);
-
-		cpumask_and(&new_cpus, &cp->cpus_allowed, &parent->effective_cpus);
-		if (cgroup_on_dfl(cp->css.cgroup) && cpumask_empty(&new_cpus))
-			cpumask_copy(&new_cpus, &parent->effective_cpus);
-		if (cpumask_equal(&new_cpus, &cp->effective_cpus)) {
-			pos_css = css_rightmost_descendant(pos_css);
-			continue;
-		}
-		if (!css_tryget_online(&cp->css))
-			continue;
-		rcu_read_unlock();
-
-		spin_lock_irq(&callback_lock);
-		cpumask_copy(&cp->effective_cpus, &new_cpus);
-		spin_unlock_irq(&callback_lock);
-		WARN_ON(!cgroup_on_dfl(cp->css.cgroup) &&
-			!cpumask_equal(&cp->cpus_allowed, &cp->effective_cpus));
-		update_tasks_cpumask(cp);
-		if (!cpumask_empty(&cp->cpus_allowed) && is_sched_load_balance(cp))
-			need_rebuild_sched_domains = true;
-
-		rcu_read_lock();
-		css_put(&cp->css);
-	}
-	rcu_read_unlock();
-	if (need_rebuild_sched_domains)
-		rebuild_sched_domains_locked();
+	cpumask_and(&hier_new_cpus, &cp->cpus_allowed, &parent->effective_cpus);
+	if (cgroup_on_dfl(cp->css.cgroup) && cpumask_empty(&hier_new_cpus))
+		cpumask_copy(&hier_new_cpus, &parent->effective_cpus);
+	return !cpumask_equal(&hier_new_cpus, &cp->effective_cpus);
 }
 
-static void update_nodemasks_hier(struct cpuset *cs)
+static void store_cpus(struct cpuset *cp)
+{
+	cpumask_copy(&cp->effective_cpus, &hier_new_cpus);
+}
+
+static bool cpus_are_configured(const struct cpuset *cp)
+{
+	return cpumask_equal(&cp->cpus_allowed, &cp->effective_cpus);
+}
+
+static bool compute_mems(struct cpuset *cp, struct cpuset *parent)
+{
+	nodes_and(&hier_new_mems, &cp->mems_allowed, &parent->effective_mems);
+	if (cgroup_on_dfl(cp->css.cgroup) && nodes_empty(&hier_new_mems))
+		hier_new_mems = parent->effective_mems;
+	return !nodes_equal(&hier_new_mems, &cp->effective_mems);
+}
+
+static void store_mems(struct cpuset *cp)
+{
+	cp->effective_mems = hier_new_mems;
+}
+
+static bool mems_are_configured(const struct cpuset *cp)
+{
+	return nodes_equal(&cp->mems_allowed, &cp->effective_mems);
+}
+
+static const struct cpuset_mask_kind cpus_kind = {
+	.compute = compute_cpus,
+	.store = store_cpus,
+	.effective_is_configured = cpus_are_configured,
+	.update_tasks = update_tasks_cpumask,
+};
+
+static const struct cpuset_mask_kind mems_kind = {
+	.compute = compute_mems,
+	.store = store_mems,
+	.effective_is_configured = mems_are_configured,
+	.update_tasks = update_tasks_nodemask,
+};
+
+// Walks cs and its descendants in pre-order, a subtree whose root's effective mask did not
+// change left alone; whether a changed cpuset with CPUs balances load (the domains must then be
+// rebuilt). Under cpuset_mutex.
+static bool update_masks_hier(struct cpuset *cs, const struct cpuset_mask_kind *kind)
 {
 	struct cgroup_subsys_state *pos_css;
 	struct cpuset *cp;
-	nodemask_t new_mems;
+	bool balancing_changed = false;
 
 	rcu_read_lock();
 	cpuset_for_each_descendant_pre(cp, pos_css, cs) {
-		struct cpuset *parent = parent_cs(cp);
-
-		nodes_and(&new_mems, &cp->mems_allowed, &parent->effective_mems);
-		if (cgroup_on_dfl(cp->css.cgroup) && nodes_empty(&new_mems))
-			new_mems = parent->effective_mems;
-		if (nodes_equal(&new_mems, &cp->effective_mems)) {
+		if (!kind->compute(cp, parent_cs(cp))) {
 			pos_css = css_rightmost_descendant(pos_css);
 			continue;
 		}
@@ -524,16 +316,18 @@ static void update_nodemasks_hier(struct cpuset *cs)
 		rcu_read_unlock();
 
 		spin_lock_irq(&callback_lock);
-		cp->effective_mems = new_mems;
+		kind->store(cp);
 		spin_unlock_irq(&callback_lock);
-		WARN_ON(!cgroup_on_dfl(cp->css.cgroup) &&
-			!nodes_equal(&cp->mems_allowed, &cp->effective_mems));
-		update_tasks_nodemask(cp);
+		WARN_ON(!cgroup_on_dfl(cp->css.cgroup) && !kind->effective_is_configured(cp));
+		kind->update_tasks(cp);
+		if (!cpumask_empty(&cp->cpus_allowed) && is_sched_load_balance(cp))
+			balancing_changed = true;
 
 		rcu_read_lock();
 		css_put(&cp->css);
 	}
 	rcu_read_unlock();
+	return balancing_changed;
 }
 
 // ---- Changes from the control files ----
@@ -561,7 +355,8 @@ static int update_cpumask(struct cpuset *cs, struct cpuset *trialcs, const char 
 	spin_lock_irq(&callback_lock);
 	cpumask_copy(&cs->cpus_allowed, &trialcs->cpus_allowed);
 	spin_unlock_irq(&callback_lock);
-	update_cpumasks_hier(cs);
+	if (update_masks_hier(cs, &cpus_kind))
+		rebuild_sched_domains_locked();
 	return 0;
 }
 
@@ -588,7 +383,7 @@ static int update_nodemask(struct cpuset *cs, struct cpuset *trialcs, const char
 	spin_lock_irq(&callback_lock);
 	cs->mems_allowed = trialcs->mems_allowed;
 	spin_unlock_irq(&callback_lock);
-	update_nodemasks_hier(cs);
+	update_masks_hier(cs, &mems_kind);
 	return 0;
 }
 
@@ -712,7 +507,7 @@ static ssize_t cpuset_write_resmask(struct kernfs_open_file *of, char *buf, size
 	// in a file's active reference would hold up a removal that waits for it under that mutex.
 	css_get(&cs->css);
 	kernfs_break_active_protection(of->kn);
-	flush_work(&cpuset_hotplug_work);
+	cpuset_wait_for_hotplug();
 
 	mutex_lock(&cpuset_mutex);
 	if (!is_cpuset_online(cs))
@@ -771,8 +566,6 @@ static int cpuset_common_seq_show(struct seq_file *sf, void *)
 	spin_unlock_irq(&callback_lock);
 	return ret;
 }
-
-static int fmeter_getrate(struct fmeter *fmp);
 
 static u64 cpuset_read_u64(struct cgroup_subsys_state *css, struct cftype *cft)
 {
@@ -1129,373 +922,3 @@ void __init cpuset_init_current_mems_allowed(void)
 	nodes_setall(&current->mems_allowed);
 }
 
-// ---- CPU hot-plug ----
-
-// The tasks of an emptied legacy cpuset go to the nearest ancestor with CPUs and nodes.
-static void remove_tasks_in_empty_cpuset(struct cpuset *cs)
-{
-	struct cpuset *parent = parent_cs(cs);
-
-	while (cpumask_empty(&parent->cpus_allowed) || nodes_empty(&parent->mems_allowed))
-		parent = parent_cs(parent);
-	if (cgroup_transfer_tasks(parent->css.cgroup, cs->css.cgroup)) {
-		pr_err("cpuset: failed to transfer tasks out of empty cpuset ");
-		pr_cont_kernfs_name(cs->css.cgroup->kn);
-		pr_cont("\n");
-	}
-}
-
-// Called with cpuset_mutex held; returns with it held, though it drops it to move tasks.
-static void hotplug_update_tasks_legacy(struct cpuset *cs, cpumask_t *new_cpus,
-					nodemask_t *new_mems, bool cpus_updated, bool mems_updated)
-{
-	bool is_empty;
-
-	spin_lock_irq(&callback_lock);
-	cpumask_copy(&cs->cpus_allowed, new_cpus);
-	cpumask_copy(&cs->effective_cpus, new_cpus);
-	cs->mems_allowed = *new_mems;
-	cs->effective_mems = *new_mems;
-	spin_unlock_irq(&callback_lock);
-
-	if (cpus_updated && !cpumask_empty(&cs->cpus_allowed))
-		update_tasks_cpumask(cs);
-	if (mems_updated && !nodes_empty(&cs->mems_allowed))
-		update_tasks_nodemask(cs);
-
-	is_empty = cpumask_empty(&cs->cpus_allowed) || nodes_empty(&cs->mems_allowed);
-	// The move takes cgroup_mutex, which is outside cpuset_mutex.
-	mutex_unlock(&cpuset_mutex);
-	if (is_empty)
-		remove_tasks_in_empty_cpuset(cs);
-	mutex_lock(&cpuset_mutex);
-}
-
-static void hotplug_update_tasks(struct cpuset *cs, cpumask_t *new_cpus, nodemask_t *new_mems,
-				 bool cpus_updated, bool mems_updated)
-{
-	if (cpumask_empty(new_cpus))
-		cpumask_copy(new_cpus, &parent_cs(cs)->effective_cpus);
-	if (nodes_empty(new_mems))
-		*new_mems = parent_cs(cs)->effective_mems;
-
-	spin_lock_irq(&callback_lock);
-	cpumask_copy(&cs->effective_cpus, new_cpus);
-	cs->effective_mems = *new_mems;
-	spin_unlock_irq(&callback_lock);
-
-	if (cpus_updated)
-		update_tasks_cpumask(cs);
-	if (mems_updated)
-		update_tasks_nodemask(cs);
-}
-
-static void cpuset_hotplug_update_tasks(struct cpuset *cs)
-{
-	static cpumask_t new_cpus; // cpuset_mutex
-	static nodemask_t new_mems;
-	bool cpus_updated, mems_updated;
-
-retry:
-	wait_event(cpuset_attach_wq, READ_ONCE(cs->attach_in_progress) == 0);
-	mutex_lock(&cpuset_mutex);
-	// Tasks moved in before the wait ended would be missed by the update.
-	if (cs->attach_in_progress) {
-		mutex_unlock(&cpuset_mutex);
-		goto retry;
-	}
-	cpumask_and(&new_cpus, &cs->cpus_allowed, &parent_cs(cs)->effective_cpus);
-	nodes_and(&new_mems, &cs->mems_allowed, &parent_cs(cs)->effective_mems);
-	cpus_updated = !cpumask_equal(&new_cpus, &cs->effective_cpus);
-	mems_updated = !nodes_equal(&new_mems, &cs->effective_mems);
-	if (cgroup_on_dfl(cs->css.cgroup))
-		hotplug_update_tasks(cs, &new_cpus, &new_mems, cpus_updated, mems_updated);
-	else
-		hotplug_update_tasks_legacy(cs, &new_cpus, &new_mems, cpus_updated, mems_updated);
-	mutex_unlock(&cpuset_mutex);
-}
-
-static void cpuset_hotplug_workfn(struct work_struct *)
-{
-	static cpumask_t new_cpus; // cpuset_mutex
-	static nodemask_t new_mems;
-	bool cpus_updated, mems_updated;
-	bool on_dfl;
-
-	mutex_lock(&cpuset_mutex);
-	on_dfl = cgroup_on_dfl(top_cpuset.css.cgroup);
-	cpumask_copy(&new_cpus, cpu_active_mask);
-	new_mems = node_states[N_MEMORY];
-	cpus_updated = !cpumask_equal(&top_cpuset.effective_cpus, &new_cpus);
-	mems_updated = !nodes_equal(&top_cpuset.effective_mems, &new_mems);
-
-	// The top's own tasks keep their CPUs: they may run anywhere anyway.
-	if (cpus_updated) {
-		spin_lock_irq(&callback_lock);
-		if (!on_dfl)
-			cpumask_copy(&top_cpuset.cpus_allowed, &new_cpus);
-		cpumask_copy(&top_cpuset.effective_cpus, &new_cpus);
-		spin_unlock_irq(&callback_lock);
-	}
-	if (mems_updated) {
-		spin_lock_irq(&callback_lock);
-		if (!on_dfl)
-			top_cpuset.mems_allowed = new_mems;
-		top_cpuset.effective_mems = new_mems;
-		spin_unlock_irq(&callback_lock);
-		update_tasks_nodemask(&top_cpuset);
-	}
-	mutex_unlock(&cpuset_mutex);
-
-	if (cpus_updated || mems_updated) {
-		struct cgroup_subsys_state *pos_css;
-		struct cpuset *cs;
-
-		rcu_read_lock();
-		cpuset_for_each_descendant_pre(cs, pos_css, &top_cpuset) {
-			if (cs == &top_cpuset || !css_tryget_online(&cs->css))
-				continue;
-			rcu_read_unlock();
-			cpuset_hotplug_update_tasks(cs);
-			rcu_read_lock();
-			css_put(&cs->css);
-		}
-		rcu_read_unlock();
-	}
-	if (cpus_updated)
-		rebuild_sched_domains();
-}
-
-void cpuset_update_active_cpus(bool)
-{
-	// No domain may keep a dead CPU until the work rebuilds the partition from the cpusets.
-	partition_sched_domains(1, nullptr, nullptr);
-	schedule_work(&cpuset_hotplug_work);
-}
-
-void cpuset_wait_for_hotplug(void)
-{
-	flush_work(&cpuset_hotplug_work);
-}
-
-// ---- The scheduler's questions ----
-
-void cpuset_cpus_allowed(struct task_struct *tsk, struct cpumask *pmask)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&callback_lock, flags);
-	rcu_read_lock();
-	guarantee_online_cpus(task_cs(tsk), pmask);
-	rcu_read_unlock();
-	spin_unlock_irqrestore(&callback_lock, flags);
-}
-
-// With the run-queue or pi lock held: no lock of ours, the mask is one word.
-void cpuset_cpus_allowed_fallback(struct task_struct *tsk)
-{
-	cpumask_t mask;
-
-	rcu_read_lock();
-	cpumask_copy(&mask, &task_cs(tsk)->effective_cpus);
-	rcu_read_unlock();
-	do_set_cpus_allowed(tsk, &mask);
-}
-
-// ---- The memory allocator's questions ----
-
-nodemask_t cpuset_mems_allowed(struct task_struct *tsk)
-{
-	nodemask_t mask;
-	unsigned long flags;
-
-	spin_lock_irqsave(&callback_lock, flags);
-	rcu_read_lock();
-	guarantee_online_mems(task_cs(tsk), &mask);
-	rcu_read_unlock();
-	spin_unlock_irqrestore(&callback_lock, flags);
-	return mask;
-}
-
-int cpuset_nodemask_valid_mems_allowed(nodemask_t *nodemask)
-{
-	return nodes_intersects(nodemask, &current->mems_allowed);
-}
-
-static struct cpuset *nearest_hardwall_ancestor(struct cpuset *cs)
-{
-	while (!(is_mem_exclusive(cs) || is_mem_hardwall(cs)) && parent_cs(cs))
-		cs = parent_cs(cs);
-	return cs;
-}
-
-int __cpuset_node_allowed(int node, gfp_t gfp_mask)
-{
-	struct cpuset *cs;
-	unsigned long flags;
-	int allowed;
-
-	if (in_interrupt() || in_nmi())
-		return 1;
-	if (node_isset(node, &current->mems_allowed))
-		return 1;
-	// A task the out-of-memory killer chose may use the reserves of any node to exit.
-	if (unlikely(test_tsk_thread_flag(current, THREAD_MEMDIE)))
-		return 1;
-	if (gfp_mask & __GFP_HARDWALL)
-		return 0;
-	if (current->flags & PF_EXITING)
-		return 1;
-
-	spin_lock_irqsave(&callback_lock, flags);
-	rcu_read_lock();
-	cs = nearest_hardwall_ancestor(task_cs(current));
-	allowed = node_isset(node, &cs->mems_allowed);
-	rcu_read_unlock();
-	spin_unlock_irqrestore(&callback_lock, flags);
-	return allowed;
-}
-
-static int cpuset_spread_node(int *rotor)
-{
-	int node;
-
-	if (*rotor == NUMA_NO_NODE)
-		*rotor = 0;
-	node = next_node(*rotor, &current->mems_allowed);
-	if (node >= MAX_NUMNODES)
-		node = first_node(&current->mems_allowed);
-	*rotor = node;
-	return node;
-}
-
-int cpuset_mem_spread_node(void)
-{
-	return cpuset_spread_node(&current->cpuset_mem_spread_rotor);
-}
-EXPORT_SYMBOL_GPL(cpuset_mem_spread_node);
-
-int cpuset_slab_spread_node(void)
-{
-	return cpuset_spread_node(&current->cpuset_slab_spread_rotor);
-}
-
-int cpuset_mems_allowed_intersects(const struct task_struct *tsk1, const struct task_struct *tsk2)
-{
-	return nodes_intersects(&tsk1->mems_allowed, &tsk2->mems_allowed);
-}
-
-int current_cpuset_is_being_rebound(void)
-{
-	int ret;
-
-	rcu_read_lock();
-	ret = task_cs(current) == READ_ONCE(cpuset_being_rebound);
-	rcu_read_unlock();
-	return ret;
-}
-
-void cpuset_print_task_mems_allowed(struct task_struct *tsk)
-{
-	rcu_read_lock();
-	pr_info("%s cpuset=", tsk->comm);
-	pr_cont_kernfs_name(task_cs(tsk)->css.cgroup->kn);
-	pr_cont(" mems_allowed=%*pbl\n", MAX_NUMNODES, tsk->mems_allowed.bits);
-	rcu_read_unlock();
-}
-
-// ---- The memory-pressure meter ----
-
-enum : int {
-	FM_COEF = 933, // per-second decay, times FM_SCALE
-	FM_MAXTICKS = 99, // the most seconds of decay applied at once
-	FM_MAXCNT = 1000000, // the cap of the events not yet folded in
-	FM_SCALE = 1000,
-};
-
-void fmeter_init(struct fmeter *fmp)
-{
-	fmp->cnt = 0;
-	fmp->val = 0;
-	fmp->time = 0;
-	spin_lock_init(&fmp->lock);
-}
-
-// Under the meter's lock.
-static void fmeter_update(struct fmeter *fmp, time64_t now)
-{
-	time64_t ticks = now - fmp->time;
-
-	if (ticks == 0)
-		return;
-	// A clock that went back decays nothing but still folds the events in.
-	if (ticks > 0) {
-		ticks = min_t(time64_t, ticks, FM_MAXTICKS);
-		while (ticks-- > 0)
-			fmp->val = (FM_COEF * fmp->val) / FM_SCALE;
-	}
-	fmp->time = now;
-	fmp->val += ((FM_SCALE - FM_COEF) * fmp->cnt) / FM_SCALE;
-	fmp->cnt = 0;
-}
-
-void fmeter_markevent_at(struct fmeter *fmp, time64_t now)
-{
-	spin_lock(&fmp->lock);
-	fmeter_update(fmp, now);
-	fmp->cnt = min(FM_MAXCNT, fmp->cnt + FM_SCALE);
-	spin_unlock(&fmp->lock);
-}
-
-int fmeter_getrate_at(struct fmeter *fmp, time64_t now)
-{
-	int val;
-
-	spin_lock(&fmp->lock);
-	fmeter_update(fmp, now);
-	val = fmp->val;
-	spin_unlock(&fmp->lock);
-	return val;
-}
-
-static int fmeter_getrate(struct fmeter *fmp)
-{
-	return fmeter_getrate_at(fmp, ktime_get_seconds());
-}
-
-void __cpuset_memory_pressure_bump(void)
-{
-	rcu_read_lock();
-	fmeter_markevent_at(&task_cs(current)->fmeter, ktime_get_seconds());
-	rcu_read_unlock();
-}
-
-// ---- /proc ----
-
-int proc_cpuset_show(struct seq_file *m, struct pid_namespace *, struct pid *,
-		     struct task_struct *tsk)
-{
-	char *buf, *p;
-	int retval;
-
-	buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
-	if (!buf)
-		return -ENOMEM;
-	rcu_read_lock();
-	p = kernfs_path(task_cs(tsk)->css.cgroup->kn, buf, PATH_MAX);
-	rcu_read_unlock();
-	retval = -ENAMETOOLONG;
-	if (p) {
-		seq_puts(m, p);
-		seq_putc(m, '\n');
-		retval = 0;
-	}
-	kfree(buf);
-	return retval;
-}
-
-void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *task)
-{
-	seq_printf(m, "Mems_allowed:\t%*pb\n", MAX_NUMNODES, task->mems_allowed.bits);
-	seq_printf(m, "Mems_allowed_list:\t%*pbl\n", MAX_NUMNODES, task->mems_allowed.bits);
-}

@@ -5,6 +5,8 @@
 #include <norvo/cgroup.h>
 #include <norvo/spinlock.h>
 #include <norvo/sched/topology.h>
+#include <norvo/wait.h>
+#include "cgroup_internal.h"
 
 // The memory-pressure meter: a rate of direct-reclaim events per second, times 1000, decayed by
 // 933/1000 a second (a half-life of about ten seconds) and folded in lazily when read or bumped.
@@ -63,10 +65,22 @@ struct cpuset {
 extern "C" {
 extern struct cpuset top_cpuset;
 extern struct mutex cpuset_mutex;
+extern spinlock_t callback_lock;
+extern wait_queue_head_t cpuset_attach_wq;
+extern struct cpuset *cpuset_being_rebound;
+
+// The online CPUs (nodes with memory) of the cpuset, or of its nearest ancestor with some.
+void guarantee_online_cpus(struct cpuset *cs, struct cpumask *pmask);
+void guarantee_online_mems(struct cpuset *cs, nodemask_t *pmask);
+// Under cpuset_mutex: the cpuset's tasks take its effective CPUs, or its online nodes.
+void update_tasks_cpumask(struct cpuset *cs);
+void update_tasks_nodemask(struct cpuset *cs);
+void rebuild_sched_domains_locked(void);
 
 void fmeter_init(struct fmeter *fmp);
 void fmeter_markevent_at(struct fmeter *fmp, time64_t now);
 int fmeter_getrate_at(struct fmeter *fmp, time64_t now);
+int fmeter_getrate(struct fmeter *fmp);
 
 // Fills *domains (an alloc_sched_domains array, or none: the default single domain) and
 // *attributes from the cpuset tree; returns the domain count. Under cpuset_mutex.
@@ -80,3 +94,55 @@ static inline struct cpuset *css_cs(struct cgroup_subsys_state *css)
 {
 	return css ? container_of(css, struct cpuset, css) : nullptr;
 }
+
+static inline struct cpuset *task_cs(struct task_struct *task)
+{
+	return css_cs(rcu_dereference_raw(task->cgroups)->subsys[cpuset_cgrp_id]);
+}
+
+static inline struct cpuset *parent_cs(struct cpuset *cs)
+{
+	return css_cs(cs->css.parent);
+}
+
+static inline bool is_cpuset_online(const struct cpuset *cs)
+{
+	return test_bit(CS_ONLINE, &cs->flags);
+}
+static inline bool is_cpu_exclusive(const struct cpuset *cs)
+{
+	return test_bit(CS_CPU_EXCLUSIVE, &cs->flags);
+}
+static inline bool is_mem_exclusive(const struct cpuset *cs)
+{
+	return test_bit(CS_MEM_EXCLUSIVE, &cs->flags);
+}
+static inline bool is_mem_hardwall(const struct cpuset *cs)
+{
+	return test_bit(CS_MEM_HARDWALL, &cs->flags);
+}
+static inline bool is_sched_load_balance(const struct cpuset *cs)
+{
+	return test_bit(CS_SCHED_LOAD_BALANCE, &cs->flags);
+}
+static inline bool is_memory_migrate(const struct cpuset *cs)
+{
+	return test_bit(CS_MEMORY_MIGRATE, &cs->flags);
+}
+static inline bool is_spread_page(const struct cpuset *cs)
+{
+	return test_bit(CS_SPREAD_PAGE, &cs->flags);
+}
+static inline bool is_spread_slab(const struct cpuset *cs)
+{
+	return test_bit(CS_SPREAD_SLAB, &cs->flags);
+}
+
+// Online children and descendants (the root included in the latter), under RCU or cpuset_mutex.
+#define cpuset_for_each_child(child_cs, pos_css, parent_cs_)  \
+	css_for_each_child((pos_css), &(parent_cs_)->css)      \
+		if (is_cpuset_online(((child_cs) = css_cs((pos_css)))))
+
+#define cpuset_for_each_descendant_pre(des_cs, pos_css, root_cs) \
+	css_for_each_descendant_pre((pos_css), &(root_cs)->css)  \
+		if (is_cpuset_online(((des_cs) = css_cs((pos_css)))))
