@@ -1510,13 +1510,10 @@ static __always_inline struct page *alloc_fair_frame(gfp_t gfp_mask, unsigned in
 	struct page *page;
 
 	for (;;) {
-		if (cpusets_enabled() && !cpuset_zone_allowed(zone, gfp_mask))
-			goto next_zone;
 		if (!zone_test_flag(zone, ZONE_FAIR_DEPLETED) &&
 		    watermark_ok(zone, order, zone->watermark[ALLOC_WMARK_LOW], classzone_idx,
 				 alloc_flags, zone_page_state(zone, NR_FREE_PAGES)))
 			break;
-next_zone:
 		z = next_zones_zonelist(z + 1, high_zoneidx, NULL);
 		zone = zonelist_zone(z);
 		if (!zone)
@@ -1581,10 +1578,13 @@ static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigne
 	if (!preferred_zone)
 		return NULL;
 
-	struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, order, preferred_zoneref,
-					     high_zoneidx, migratetype);
-	if (likely(page))
-		return page;
+	// With cpusets in use only the walk asks whether each zone's node is allowed.
+	if (likely(!cpusets_enabled())) {
+		struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, order,
+						     preferred_zoneref, high_zoneidx, migratetype);
+		if (likely(page))
+			return page;
+	}
 	return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, preferred_zoneref,
 				high_zoneidx, migratetype);
 }
