@@ -368,6 +368,15 @@ static void tasks_take_their_cpusets_cpus_and_nodes(struct ktest *t)
 						 ktest_user_ptr(&got)), (long)sizeof(got));
 	KTEST_EXPECT(t, cpumask_equal(&got, cpumask_of(last)));
 
+	// When none of a task's own CPUs is usable, the scheduler's first widening gives it its
+	// cpuset's CPUs, not every CPU. The mask is set by hand as only a CPU's loss would leave it.
+	unsigned long flags;
+	raw_spin_lock_irqsave(&task->pi_lock, flags);
+	do_set_cpus_allowed(task, cpumask_of(0));
+	cpuset_cpus_allowed_fallback(task);
+	raw_spin_unlock_irqrestore(&task->pi_lock, flags);
+	KTEST_EXPECT(t, cpumask_equal(&task->cpus_allowed, cpumask_of(last)));
+
 	// A change of the cpuset's CPUs moves its tasks.
 	KTEST_EXPECT_EQ(t, cs_write("a/cpuset.cpus", "0"), 1L);
 	KTEST_EXPECT(t, cpumask_equal(&task->cpus_allowed, cpumask_of(0)));
