@@ -64,6 +64,8 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# Cpusets place tasks on CPUs and take CPUs off line.
+string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU

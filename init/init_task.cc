@@ -126,4 +126,6 @@ struct task_struct init_task = {
 	},
 	.loginuid = INVALID_UID,
 	.sessionid = ~0u,
+	.cpuset_mem_spread_rotor = NUMA_NO_NODE,
+	.cpuset_slab_spread_rotor = NUMA_NO_NODE,
 };

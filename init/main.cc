@@ -68,6 +68,7 @@
 #include <norvo/nsproxy.h>
 
 #include <norvo/cgroup.h>
+#include <norvo/cpuset.h>
 #include "main.h"
 #include "do_mounts.h"
 
@@ -466,6 +467,7 @@ static noinline void __init kernel_init_freeable(void)
 	do_pre_smp_initcalls();
 	smp_init();
 	sched_init_smp();
+	cpuset_init_smp();
 	usermodehelper_init();
 	driver_init();
 	init_irq_proc();
@@ -569,6 +571,7 @@ void __init start_kernel(void)
 	setup_per_cpu_areas();
 	smp_prepare_boot_cpu();
 	build_all_zonelists(NULL, NULL);
+	cpuset_init_current_mems_allowed();
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
@@ -619,6 +622,7 @@ void __init start_kernel(void)
 	signals_init();
 	vfs_caches_init(totalram_pages);
 	proc_root_init();
+	cpuset_init();
 	cgroup_init();
 	check_bugs();
 

@@ -410,6 +410,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
 	p->real_start_time = p->start_time;
+	// The child starts in its parent's cpuset with the parent's CPUs and nodes, copied above.
+	p->cpuset_mem_spread_rotor = NUMA_NO_NODE;
+	p->cpuset_slab_spread_rotor = NUMA_NO_NODE;
+	seqcount_init(&p->mems_allowed_seq);
 	cgroup_fork(p);
 
 	retval = sched_fork(clone_flags, p);

@@ -3,6 +3,7 @@
 // task is chosen while it lives.
 //
 // tasklist_lock (read) guards the scans; oom_lock serialises the killers of the zone list.
+#include <norvo/cpuset.h>
 #include <norvo/oom.h>
 #include <norvo/mm.h>
 #include <norvo/sched.h>
@@ -171,6 +172,7 @@ static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order)
 	task_lock(current);
 	pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm,
 		(unsigned int)gfp_mask, order, (short)current->signal->oom_score_adj);
+	cpuset_print_task_mems_allowed(current);
 	task_unlock(current);
 	dump_stack();
 	show_mem(0);

@@ -25,9 +25,20 @@
 #include <norvo/cpu.h>
 #include <norvo/smp.h>
 #include <norvo/notifier.h>
+#include <norvo/cpuset.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
+
+// The one node is possible, online and has memory from boot on, and never leaves.
+nodemask_t node_states[NR_NODE_STATES] = {
+	{ { 1UL } }, // N_POSSIBLE
+	{ { 1UL } }, // N_ONLINE
+	{ { 1UL } }, // N_NORMAL_MEMORY
+	{ { 1UL } }, // N_HIGH_MEMORY
+	{ { 1UL } }, // N_MEMORY
+	{ { 1UL } }, // N_CPU
+};
 struct page *mem_map;
 unsigned long totalram_pages;
 unsigned long totalhigh_pages;
@@ -1104,6 +1115,9 @@ zonelist_scan:
 	     z = next_zones_zonelist(++z, ac->high_zoneidx, ac->nodemask), zone = zonelist_zone(z)) {
 		unsigned long mark;
 
+		if (cpusets_enabled() && (alloc_flags & ALLOC_CPUSET) &&
+		    !cpuset_zone_allowed(zone, gfp_mask))
+			continue;
 		if (alloc_flags & ALLOC_FAIR) {
 			if (zone_test_flag(zone, ZONE_FAIR_DEPLETED)) {
 				nr_fair_skipped++;
@@ -1443,6 +1457,7 @@ retry:
 		goto nopage;
 
 	// Compaction joins with its owner; direct reclaim shrinks what can be shrunk.
+	cpuset_memory_pressure_bump();
 	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	pages_reclaimed += did_some_progress;
 	if (did_some_progress) {
@@ -1531,12 +1546,18 @@ static noinline struct page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order
 	ac.preferred_zoneref = preferred_zoneref;
 	ac.classzone_idx = zonelist_zone_idx(preferred_zoneref);
 
+	unsigned int cpuset_mems_cookie;
+retry_cpuset:
+	cpuset_mems_cookie = read_mems_allowed_begin();
 	alloc_mask = gfp_mask | __GFP_HARDWALL;
 	page = get_page_from_freelist(alloc_mask, order, alloc_flags, &ac);
 	if (unlikely(!page)) {
 		alloc_mask = gfp_mask;
 		page = __alloc_pages_slowpath(alloc_mask, order, &ac);
 	}
+	// A failure that raced with a change of the task's nodes is not the answer.
+	if (unlikely(!page && read_mems_allowed_retry(cpuset_mems_cookie)))
+		goto retry_cpuset;
 	return page;
 }
 
@@ -1557,10 +1578,13 @@ static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigne
 	if (!preferred_zone)
 		return NULL;
 
-	struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, order, preferred_zoneref,
-					     high_zoneidx, migratetype);
-	if (likely(page))
-		return page;
+	// With cpusets in use only the walk asks whether each zone's node is allowed.
+	if (likely(!cpusets_enabled())) {
+		struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, order,
+						     preferred_zoneref, high_zoneidx, migratetype);
+		if (likely(page))
+			return page;
+	}
 	return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, preferred_zoneref,
 				high_zoneidx, migratetype);
 }

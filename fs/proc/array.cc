@@ -4,6 +4,7 @@
 // "Shared" memory has one meaning in statm and status: the resident file pages are reported as
 // shared, and the data figure is the mapped size less the shared mappings (and the stack in
 // status), so that faulting file pages in never moves it.
+#include <norvo/cpuset.h>
 #include "internal.h"
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -299,6 +300,7 @@ int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
 	seq_printf(m, "Cpus_allowed:\t%*pb\n", (int)nr_cpu_ids, cpumask_bits(&task->cpus_allowed));
 	seq_printf(m, "Cpus_allowed_list:\t%*pbl\n", (int)nr_cpu_ids,
 		   cpumask_bits(&task->cpus_allowed));
+	cpuset_task_status_allowed(m, task);
 	seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n",
 		   task->nvcsw, task->nivcsw);
 	return 0;

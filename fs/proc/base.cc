@@ -46,6 +46,7 @@
 #include <norvo/task_io_accounting.h>
 #include <norvo/sched/autogroup.h>
 #include <norvo/cgroup.h>
+#include <norvo/cpuset.h>
 
 // The root lists processes at 258 + tgid up to the process-ID limit.
 #define FIRST_PROCESS_ENTRY 256
@@ -820,6 +821,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
 	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
@@ -865,6 +867,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
 	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),

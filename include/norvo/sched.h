@@ -24,6 +24,8 @@
 #include <norvo/rbtree.h>
 #include <norvo/hrtimer.h>
 #include <norvo/cpumask.h>
+#include <norvo/nodemask.h>
+#include <norvo/seqlock.h>
 #include <norvo/spinlock.h>
 #include <norvo/preempt.h>
 #include <norvo/smp.h>
@@ -428,6 +430,12 @@ struct task_struct {
 	// list (empty until the first hierarchy is mounted and after the task exits).
 	struct css_set *cgroups; // (w) css_set_rwsem for writing; readers RCU
 	struct list_head cg_list; // (w)
+	// Memory nodes the task may allocate on (kernel/cpuset.cc): rewritten under the task lock,
+	// read without locks under mems_allowed_seq; the spread rotors are the task's own (-1 unset).
+	nodemask_t mems_allowed; // (a)
+	seqcount_t mems_allowed_seq; // (a)
+	int cpuset_mem_spread_rotor; // (o)
+	int cpuset_slab_spread_rotor; // (o)
 
 	struct task_io_accounting ioac; // (o) counted by the task's own reads and writes
 };

@@ -46,6 +46,7 @@
 #include <norvo/interrupt.h>
 #include <norvo/stop_machine.h>
 #include <asm/page.h>
+#include <norvo/cpuset.h>
 
 extern "C" {
 DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
@@ -396,17 +397,25 @@ static int lowest_usable_cpu(const struct cpumask *allowed)
 
 static int select_fallback_rq(int cpu, struct task_struct *p)
 {
+	enum { fallback_cpuset, fallback_possible, fallback_none } state = fallback_cpuset;
 	int dest;
-	bool widened = false;
 
+	// The task's cpuset gets the first chance to widen the mask, then every possible CPU.
 	while ((dest = lowest_usable_cpu(&p->cpus_allowed)) < 0) {
-		// STAND-IN: the cpuset control-group controller gets the first chance to widen the
-		// mask; without it the mask becomes every possible CPU at once.
-		BUG_ON(widened);
-		do_set_cpus_allowed(p, cpu_possible_mask);
-		widened = true;
+		switch (state) {
+		case fallback_cpuset:
+			cpuset_cpus_allowed_fallback(p);
+			state = fallback_possible;
+			break;
+		case fallback_possible:
+			do_set_cpus_allowed(p, cpu_possible_mask);
+			state = fallback_none;
+			break;
+		default:
+			BUG();
+		}
 	}
-	if (widened && p->mm)
+	if (state != fallback_cpuset && p->mm)
 		printk_ratelimited(KERN_DEFAULT "process %d (%s) no longer affine to cpu%d\n", p->pid,
 				   p->comm, cpu);
 	return dest;
@@ -1728,7 +1737,7 @@ static bool may_set_affinity(struct task_struct *p)
 static long do_sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 {
 	struct task_struct *p = get_affinity_task(pid);
-	cpumask_t new_mask;
+	cpumask_t new_mask, cpus_allowed;
 	long ret;
 
 	if (!p)
@@ -1742,9 +1751,18 @@ static long do_sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	ret = security_task_setscheduler(p);
 	if (ret)
 		goto out;
-	// Only CPUs that can ever exist are kept: the mask a task carries never names others.
-	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
-	ret = set_cpus_allowed_ptr(p, &new_mask);
+	cpuset_cpus_allowed(p, &cpus_allowed);
+	cpumask_and(&new_mask, in_mask, &cpus_allowed);
+	for (;;) {
+		ret = set_cpus_allowed_ptr(p, &new_mask);
+		if (ret)
+			break;
+		// A cpuset change that raced with ours may have narrowed the task's CPUs since.
+		cpuset_cpus_allowed(p, &cpus_allowed);
+		if (cpumask_subset(&new_mask, &cpus_allowed))
+			break;
+		cpumask_copy(&new_mask, &cpus_allowed);
+	}
 out:
 	put_task_struct(p);
 	return ret;

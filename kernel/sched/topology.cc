@@ -19,6 +19,7 @@
 #include <norvo/sysctl.h>
 #include <norvo/cpu.h>
 #include <norvo/notifier.h>
+#include <norvo/cpuset.h>
 #include <asm/smp_ops.h>
 
 DEFINE_MUTEX(sched_domains_mutex);
@@ -1149,20 +1150,15 @@ static int sched_cpu_inactive(struct notifier_block *, unsigned long action, voi
 	}
 }
 
-// Without control groups the partition is one domain over the active CPUs that are not
-// isolated, rebuilt whenever that set changes.
+// The cpuset controller rebuilds the partition from its tree after every change of the active
+// CPUs; while a suspend takes CPUs down one by one, the single default domain stands in.
 static int num_cpus_frozen;
-
-static void cpuset_update_active_cpus(void)
-{
-	partition_sched_domains(1, NULL, NULL);
-}
 
 static int cpuset_cpu_active(struct notifier_block *, unsigned long action, void *)
 {
 	switch (action) {
 	case CPU_ONLINE:
-		cpuset_update_active_cpus();
+		cpuset_update_active_cpus(true);
 		return NOTIFY_OK;
 	case CPU_ONLINE | CPU_TASKS_FROZEN:
 	case CPU_DOWN_FAILED | CPU_TASKS_FROZEN:
@@ -1172,7 +1168,7 @@ static int cpuset_cpu_active(struct notifier_block *, unsigned long action, void
 			partition_sched_domains(1, NULL, NULL);
 			return NOTIFY_OK;
 		}
-		cpuset_update_active_cpus();
+		cpuset_update_active_cpus(true);
 		return NOTIFY_OK;
 	default:
 		return NOTIFY_DONE;
@@ -1205,7 +1201,7 @@ static int cpuset_cpu_inactive(struct notifier_block *, unsigned long action, vo
 		rcu_read_unlock_sched();
 		if (overflow)
 			return notifier_from_errno(-EBUSY);
-		cpuset_update_active_cpus();
+		cpuset_update_active_cpus(false);
 		return NOTIFY_OK;
 	}
 	case CPU_DOWN_PREPARE | CPU_TASKS_FROZEN:
@@ -1264,6 +1260,45 @@ bool cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *
 	if (dl_b->bw != (u64)-1 && dl_b->bw * cpumask_weight(trial) < dl_b->total_bw)
 		ret = false;
 	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	rcu_read_unlock_sched();
+	return ret;
+}
+
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed)
+{
+	int ret = 0;
+
+	// A thread its creator bound to CPUs keeps them whatever its group says.
+	if (p->flags & PF_NO_SETAFFINITY)
+		return -EINVAL;
+	rcu_read_lock_sched();
+	if (dl_task(p) && !cpumask_intersects(task_rq(p)->rd->span, cs_cpus_allowed)) {
+		unsigned int dest_cpu = cpumask_any_and(cpu_active_mask, cs_cpus_allowed);
+		struct dl_bw *dl_b;
+		unsigned long flags;
+		unsigned int cpus;
+
+		if (dest_cpu >= (unsigned int)nr_cpu_ids) {
+			ret = -EINVAL;
+			goto out;
+		}
+		dl_b = &cpu_rq((int)dest_cpu)->rd->dl_bw;
+		raw_spin_lock_irqsave(&dl_b->lock, flags);
+		{
+			struct cpumask active;
+
+			cpumask_and(&active, cpu_rq((int)dest_cpu)->rd->span, cpu_active_mask);
+			cpus = cpumask_weight(&active);
+		}
+		// The task's bandwidth is reserved in the destination now; its move releases it
+		// from the old domain.
+		if (dl_b->bw != (u64)-1 && dl_b->bw * (u64)cpus < dl_b->total_bw + p->dl.dl_bw)
+			ret = -EBUSY;
+		else
+			dl_b->total_bw += p->dl.dl_bw;
+		raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	}
+out:
 	rcu_read_unlock_sched();
 	return ret;
 }

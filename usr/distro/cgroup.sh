@@ -282,4 +282,62 @@ Operation not permitted
 no remount
 done"
 
+
+# ---- cpuset ----
+# A cpuset with CPU 1 (CPU 0 when it is the only one) and node 0 confines a task: taskset,
+# /proc/<pid>/status and /proc/<pid>/cpuset show it, and an affinity outside the cpuset is
+# refused. CPUs outside the top cpuset, emptying a cpuset that has a task, exclusive siblings
+# that overlap, shrinking under a child, joining a cpuset without nodes and writing the pressure
+# meter are refused with their errors.
+cs=/tmp/cs
+if [ "${NCPUS:-1}" -ge 2 ]; then cs_cpu=1; else cs_cpu=0; fi
+cs_err() {
+	("$@") 2>&1 | sed 's/^.*write error: //'
+}
+st_cpuset_confines() {
+	mkdir -p $cs
+	mount -t cgroup -o cpuset cgroup $cs && echo mounted
+	mkdir $cs/one
+	echo $cs_cpu > $cs/one/cpuset.cpus
+	echo 0 > $cs/one/cpuset.mems
+	cat $cs/one/cpuset.cpus $cs/one/cpuset.mems
+	sleep 1000 &
+	pid=$!
+	echo $pid > $cs/one/tasks
+	taskset -p $pid | sed 's/.*: //'
+	grep -E '^(Cpus_allowed_list|Mems_allowed|Mems_allowed_list):' /proc/$pid/status | tr '\t' ' '
+	cat /proc/$pid/cpuset
+	taskset -p -c $((1 - cs_cpu)) $pid > /dev/null 2>&1 || echo affinity refused
+	taskset -p $pid | sed 's/.*: //'
+	cs_err sh -c "echo 31 > $cs/one/cpuset.cpus"
+	cs_err sh -c "echo > $cs/one/cpuset.cpus"
+	mkdir $cs/two $cs/one/kid
+	echo $cs_cpu > $cs/two/cpuset.cpus
+	cs_err sh -c "echo 1 > $cs/one/cpuset.cpu_exclusive"
+	echo $cs_cpu > $cs/one/kid/cpuset.cpus
+	cs_err sh -c "echo > $cs/one/cpuset.cpus"
+	cs_err sh -c "echo $pid > $cs/two/tasks"
+	cs_err sh -c "echo 1 > $cs/one/cpuset.memory_pressure"
+	kill $pid
+	wait $pid 2> /dev/null
+	rmdir $cs/one/kid $cs/one $cs/two && umount $cs && echo done
+}
+step cpuset_confines "mounted
+$cs_cpu
+0
+$((1 << cs_cpu))
+Cpus_allowed_list: $cs_cpu
+Mems_allowed: 1
+Mems_allowed_list: 0
+/one
+affinity refused
+$((1 << cs_cpu))
+Invalid argument
+No space left on device
+Invalid argument
+Device or resource busy
+No space left on device
+Permission denied
+done"
+
 steps_done

@@ -247,6 +247,7 @@ void init_defrootdomain(void);
 // Builds the first partition over the active CPUs that are not isolated (sched_init_smp).
 void sched_init_domains(void);
 bool cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed);
 
 // For the tick code: a CPU whose tick stops while idle joins the CPUs another idle CPU
 // balances for, and leaves when it runs again.
