@@ -13,6 +13,7 @@
 #include <norvo/export.h>
 #include <norvo/workqueue.h>
 #include "sched.h"
+#include <norvo/sched_trace.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/panic.h>
@@ -52,6 +53,10 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 // The last-level-cache domain of each CPU: CPUs with equal values share a cache. The domain
 // code sets them; until it does every CPU counts as sharing with every other.
 DEFINE_PER_CPU(int, sd_llc_id);
+
+DEFINE_TRACE(sched_switch);
+DEFINE_TRACE(sched_wakeup);
+DEFINE_TRACE(sched_wakeup_new);
 }
 
 unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULT;
@@ -535,6 +540,7 @@ static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	__check_preempt_curr(rq, p, wake_flags);
+	trace_sched_wakeup(p, true);
 	ttwu_woken(rq, p);
 }
 
@@ -851,6 +857,7 @@ void wake_up_new_task(struct task_struct *p)
 		p->on_rq = TASK_ON_RQ_QUEUED;
 		__check_preempt_curr(rq, p, WF_FORK);
 	}
+	trace_sched_wakeup_new(p, true);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	raw_spin_unlock(&rq->lock);
@@ -920,6 +927,7 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 {
 	sched_info_switch(rq, prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
+	trace_sched_switch(prev, next);
 	next->on_cpu = 1;
 }
 
