@@ -66,9 +66,10 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
-# read on one CPU while another writes into it.
-string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$")
-string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$")
+# read on one CPU while another writes into it; saved command names resized while other CPUs'
+# switches record into them.
+string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_cmdline$")
+string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.

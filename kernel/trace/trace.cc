@@ -126,7 +126,6 @@ int tracing_set_tracer(struct trace_array *tr, const char *buf)
 		ret = __tracing_resize_ring_buffer(tr, trace_buf_size, RING_BUFFER_ALL_CPUS);
 		if (ret < 0)
 			goto out;
-		ret = 0;
 	}
 
 	for (t = trace_types; t; t = t->next) {
@@ -400,10 +399,11 @@ static int resize_buffer_duplicate_size(struct trace_buffer *trace_buf, struct t
 		}
 	} else {
 		ret = ring_buffer_resize(trace_buf->buffer, size_buf->data[cpu_id].entries, cpu_id);
-		if (ret == 0)
+		if (ret >= 0)
 			trace_buf->data[cpu_id].entries = size_buf->data[cpu_id].entries;
 	}
-	return ret;
+	// The ring buffer answers a success with the new size.
+	return ret < 0 ? ret : 0;
 }
 
 int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu)
@@ -439,7 +439,7 @@ int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int
 		set_buffer_entries(&tr->trace_buffer, size);
 	else
 		tr->trace_buffer.data[cpu].entries = size;
-	return ret;
+	return 0;
 }
 
 int tracing_update_buffers(void)
