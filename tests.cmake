@@ -749,6 +749,11 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # unmounting and reuse.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2)
 
+# Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
+# control files, their modes and fresh values, size, clock and tracer changes with the refusals
+# (sizes whose byte count would wrap among them), and marker text read back from "trace".
+script_group_add(distro distro-sys /etc/tracefs.sh 1 2)
+
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
 # namespace file, /proc/net tree and net sysctls.
 script_group_add(distro distro-netdev /etc/netns.sh 1 2)

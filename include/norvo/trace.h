@@ -154,7 +154,7 @@ struct trace_iterator {
 	struct trace_array *tr;
 	struct tracer *trace;
 	struct trace_buffer *trace_buffer;
-	void *private_data;
+	void *private_;
 	int cpu_file;
 	struct mutex mutex;
 	struct ring_buffer_iter **buffer_iter;
@@ -353,7 +353,21 @@ int allocate_trace_buffers(struct trace_array *tr, int size);
 void free_trace_buffers(struct trace_array *tr);
 void disable_trace_on_warning(void);
 void trace_init(void);
+
+// ---- reading
 struct trace_entry *trace_find_next_entry(struct trace_iterator *iter, int *ent_cpu, u64 *ent_ts);
+struct trace_iterator *trace_find_next_entry_inc(struct trace_iterator *iter);
+int trace_empty(struct trace_iterator *iter);
+enum print_line_t print_trace_line(struct trace_iterator *iter);
+void trace_default_header(struct seq_file *m);
+void trace_latency_header(struct seq_file *m);
+void print_trace_header(struct seq_file *m, struct trace_iterator *iter);
+void tracing_iter_reset(struct trace_iterator *iter, int cpu);
+void trace_access_lock(int cpu);
+void trace_access_unlock(int cpu);
+int tracing_open_generic(struct inode *inode, struct file *filp);
+int tracing_open_generic_tr(struct inode *inode, struct file *filp);
+int tracing_release_generic_tr(struct inode *inode, struct file *file);
 
 // ---- writing records
 void tracing_generic_entry_update(struct trace_entry *entry, unsigned long flags, int pc);

@@ -637,8 +637,8 @@ static struct trace_entry *peek_next_entry(struct trace_iterator *iter, int cpu,
 	return nullptr;
 }
 
-static struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
-					     unsigned long *missing_events, u64 *ent_ts)
+struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
+				      unsigned long *missing_events, u64 *ent_ts)
 {
 	struct ring_buffer *buffer = iter->trace_buffer->buffer;
 	struct trace_entry *ent, *next = nullptr;

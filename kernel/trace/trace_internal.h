@@ -38,4 +38,11 @@ int allocate_cmdlines_buffer(unsigned int val, struct saved_cmdlines_buffer *s);
 int tracing_resize_saved_cmdlines(unsigned int val);
 int trace_save_cmdline(struct task_struct *tsk);
 void __trace_find_cmdline(int pid, char comm[]);
+struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
+				      unsigned long *missing_events, u64 *ent_ts);
+int tracing_get_cpu(struct inode *inode);
+ssize_t tracing_write_stub(struct file *filp, const char __user *ubuf, size_t count, loff_t *ppos);
+loff_t tracing_lseek(struct file *file, loff_t offset, int whence);
+extern const struct file_operations tracing_fops;
+ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);
 }
