@@ -57,6 +57,18 @@ DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_TRACE(sched_switch);
 DEFINE_TRACE(sched_wakeup);
 DEFINE_TRACE(sched_wakeup_new);
+
+// The probe loop stays out of line: inlined into the switch and wake-up paths it would cost them
+// registers even while the point is off.
+static noinline __cold void fire_sched_switch(struct task_struct *prev, struct task_struct *next)
+{
+	__tracepoint_call(&__tracepoint_sched_switch, prev, next);
+}
+
+static noinline __cold void fire_sched_wakeup(struct tracepoint *tp, struct task_struct *p)
+{
+	__tracepoint_call(tp, p, 1);
+}
 }
 
 unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULT;
@@ -540,7 +552,8 @@ static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	__check_preempt_curr(rq, p, wake_flags);
-	trace_sched_wakeup(p, true);
+	if (static_key_false(&__tracepoint_sched_wakeup.key))
+		fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
 	ttwu_woken(rq, p);
 }
 
@@ -857,7 +870,8 @@ void wake_up_new_task(struct task_struct *p)
 		p->on_rq = TASK_ON_RQ_QUEUED;
 		__check_preempt_curr(rq, p, WF_FORK);
 	}
-	trace_sched_wakeup_new(p, true);
+	if (static_key_false(&__tracepoint_sched_wakeup_new.key))
+		fire_sched_wakeup(&__tracepoint_sched_wakeup_new, p);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	raw_spin_unlock(&rq->lock);
@@ -927,7 +941,8 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 {
 	sched_info_switch(rq, prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
-	trace_sched_switch(prev, next);
+	if (static_key_false(&__tracepoint_sched_switch.key))
+		fire_sched_switch(prev, next);
 	next->on_cpu = 1;
 }
 

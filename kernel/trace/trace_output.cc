@@ -191,8 +191,9 @@ const char *ftrace_print_flags_seq(struct trace_seq *p, const char *delim, unsig
 	return ret;
 }
 
-const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
-				     const struct trace_print_flags *symbol_array)
+// The name of the first element whose mask equals val, else val in hexadecimal.
+template <typename T, typename Table>
+static const char *print_symbols(struct trace_seq *p, T val, const Table *symbol_array, const char *hex)
 {
 	const char *ret = (const char *)trace_seq_buffer_ptr(p);
 
@@ -203,26 +204,21 @@ const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
 		break;
 	}
 	if (ret == (const char *)trace_seq_buffer_ptr(p))
-		trace_seq_printf(p, "0x%lx", val);
+		trace_seq_printf(p, hex, val);
 	trace_seq_putc(p, 0);
 	return ret;
+}
+
+const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
+				     const struct trace_print_flags *symbol_array)
+{
+	return print_symbols(p, val, symbol_array, "0x%lx");
 }
 
 const char *ftrace_print_symbols_seq_u64(struct trace_seq *p, unsigned long long val,
 					 const struct trace_print_flags_u64 *symbol_array)
 {
-	const char *ret = (const char *)trace_seq_buffer_ptr(p);
-
-	for (int i = 0; symbol_array[i].name; i++) {
-		if (val != symbol_array[i].mask)
-			continue;
-		trace_seq_puts(p, symbol_array[i].name);
-		break;
-	}
-	if (ret == (const char *)trace_seq_buffer_ptr(p))
-		trace_seq_printf(p, "0x%llx", val);
-	trace_seq_putc(p, 0);
-	return ret;
+	return print_symbols(p, val, symbol_array, "0x%llx");
 }
 
 const char *ftrace_print_bitmask_seq(struct trace_seq *p, void *bitmask_ptr, unsigned int bitmask_size)

@@ -107,37 +107,38 @@ void tracing_iter_reset(struct trace_iterator *iter, int cpu)
 
 // ---- printing one record
 
-static enum print_line_t print_bin_fmt(struct trace_iterator *iter)
+// The pid, CPU and time stamp that lead a binary or hexadecimal record, when context is wanted.
+static bool put_context(struct trace_iterator *iter,
+			void (*put)(struct trace_seq *, const void *, unsigned int))
 {
 	struct trace_seq *s = &iter->seq;
-	struct trace_entry *entry = iter->ent;
-	struct trace_event *event;
 
 	if (trace_flags & TRACE_ITER_CONTEXT_INFO) {
-		trace_seq_putmem(s, &entry->pid, 4);
-		trace_seq_putmem(s, &iter->cpu, 4);
-		trace_seq_putmem(s, &iter->ts, 8);
-		if (trace_seq_has_overflowed(s))
-			return TRACE_TYPE_PARTIAL_LINE;
+		put(s, &iter->ent->pid, 4);
+		put(s, &iter->cpu, 4);
+		put(s, &iter->ts, 8);
 	}
-	event = ftrace_find_event(entry->type);
+	return !trace_seq_has_overflowed(s);
+}
+
+static enum print_line_t print_bin_fmt(struct trace_iterator *iter)
+{
+	struct trace_event *event;
+
+	if (!put_context(iter, trace_seq_putmem))
+		return TRACE_TYPE_PARTIAL_LINE;
+	event = ftrace_find_event(iter->ent->type);
 	return event ? event->funcs->binary(iter, 0, event) : TRACE_TYPE_HANDLED;
 }
 
 static enum print_line_t print_hex_fmt(struct trace_iterator *iter)
 {
 	struct trace_seq *s = &iter->seq;
-	struct trace_entry *entry = iter->ent;
 	struct trace_event *event;
 
-	if (trace_flags & TRACE_ITER_CONTEXT_INFO) {
-		trace_seq_putmem_hex(s, &entry->pid, 4);
-		trace_seq_putmem_hex(s, &iter->cpu, 4);
-		trace_seq_putmem_hex(s, &iter->ts, 8);
-		if (trace_seq_has_overflowed(s))
-			return TRACE_TYPE_PARTIAL_LINE;
-	}
-	event = ftrace_find_event(entry->type);
+	if (!put_context(iter, trace_seq_putmem_hex))
+		return TRACE_TYPE_PARTIAL_LINE;
+	event = ftrace_find_event(iter->ent->type);
 	if (event) {
 		enum print_line_t ret = event->funcs->hex(iter, 0, event);
 		if (ret != TRACE_TYPE_HANDLED)
