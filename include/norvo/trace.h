@@ -282,7 +282,8 @@ int __unregister_ftrace_event(struct trace_event *event);
 struct trace_event *ftrace_find_event(int type);
 void trace_event_read_lock(void);
 void trace_event_read_unlock(void);
-enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags, struct trace_event *event);
+enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags,
+				  struct trace_event *event);
 int ftrace_output_call(struct trace_iterator *iter, const char *name, const char *fmt, ...)
 	__printf(3, 4);
 
@@ -292,7 +293,8 @@ const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
 				     const struct trace_print_flags *symbol_array);
 const char *ftrace_print_symbols_seq_u64(struct trace_seq *p, unsigned long long val,
 					 const struct trace_print_flags_u64 *symbol_array);
-const char *ftrace_print_bitmask_seq(struct trace_seq *p, void *bitmask_ptr, unsigned int bitmask_size);
+const char *ftrace_print_bitmask_seq(struct trace_seq *p, void *bitmask_ptr,
+				     unsigned int bitmask_size);
 const char *ftrace_print_hex_seq(struct trace_seq *p, const unsigned char *buf, int len);
 const char *ftrace_print_array_seq(struct trace_seq *p, const void *buf, int count, size_t el_size);
 

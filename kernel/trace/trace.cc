@@ -385,8 +385,8 @@ static void set_buffer_entries(struct trace_buffer *buf, unsigned long val)
 		buf->data[cpu].entries = val;
 }
 
-static int resize_buffer_duplicate_size(struct trace_buffer *trace_buf, struct trace_buffer *size_buf,
-					int cpu_id)
+static int resize_buffer_duplicate_size(struct trace_buffer *trace_buf,
+					struct trace_buffer *size_buf, int cpu_id)
 {
 	int cpu, ret = 0;
 
@@ -612,7 +612,8 @@ void trace_current_buffer_unlock_commit(struct ring_buffer *buffer,
 	trace_buffer_unlock_commit(buffer, event, flags, pc);
 }
 
-void trace_current_buffer_discard_commit(struct ring_buffer *buffer, struct ring_buffer_event *event)
+void trace_current_buffer_discard_commit(struct ring_buffer *buffer,
+					 struct ring_buffer_event *event)
 {
 	ring_buffer_discard_commit(buffer, event);
 }

@@ -54,8 +54,9 @@ static void free_saved_cmdlines_buffer(struct saved_cmdlines_buffer *s)
 
 static struct saved_cmdlines_buffer *new_saved_cmdlines_buffer(unsigned int val)
 {
-	auto *s = (struct saved_cmdlines_buffer *)kmalloc(sizeof(struct saved_cmdlines_buffer), GFP_KERNEL);
+	struct saved_cmdlines_buffer *s;
 
+	s = (struct saved_cmdlines_buffer *)kmalloc(sizeof(*s), GFP_KERNEL);
 	if (!s)
 		return nullptr;
 	if (allocate_cmdlines_buffer(val, s) < 0) {

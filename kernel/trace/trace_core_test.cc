@@ -29,8 +29,9 @@ static int refuse_init(struct trace_array *)
 	return -EIO;
 }
 
-static struct tracer ktest_tracer = { .name = "ktest_tracer", .init = probe_init, .reset = probe_reset,
-				      .allow_instances = true };
+static struct tracer ktest_tracer = {
+	.name = "ktest_tracer", .init = probe_init, .reset = probe_reset, .allow_instances = true,
+};
 static struct tracer ktest_global_only = { .name = "ktest_global_only" };
 static struct tracer ktest_refusing = { .name = "ktest_refusing", .init = refuse_init };
 
@@ -232,7 +233,8 @@ static void record_header(struct ktest *t)
 		{ 0, 0, TRACE_FLAG_IRQS_OFF },
 		{ 0, HARDIRQ_OFFSET | 1, TRACE_FLAG_IRQS_OFF | TRACE_FLAG_HARDIRQ },
 		{ 0x200, SOFTIRQ_OFFSET, TRACE_FLAG_SOFTIRQ },
-		{ 0, HARDIRQ_OFFSET | SOFTIRQ_OFFSET, TRACE_FLAG_IRQS_OFF | TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ },
+		{ 0, HARDIRQ_OFFSET | SOFTIRQ_OFFSET,
+		  TRACE_FLAG_IRQS_OFF | TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ },
 		{ 0x200, 0xff, 0 },
 	};
 	const u8 resched = TRACE_FLAG_NEED_RESCHED | TRACE_FLAG_PREEMPT_RESCHED;

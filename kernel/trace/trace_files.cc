@@ -129,7 +129,8 @@ static const struct file_operations show_traces_fops = {
 	.llseek = seq_lseek, .read = seq_read, .open = show_traces_open, .release = seq_release,
 };
 
-static ssize_t tracing_set_trace_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+static ssize_t tracing_set_trace_read(struct file *filp, char __user *ubuf, size_t cnt,
+				      loff_t *ppos)
 {
 	struct trace_array *tr = (struct trace_array *)filp->private_data;
 	char buf[TRACER_NAME_MAX + 2];
@@ -268,7 +269,8 @@ static const struct file_operations tracing_total_entries_fops = {
 	.open = tracing_open_generic_tr, .release = tracing_release_generic_tr,
 };
 
-static ssize_t tracing_free_buffer_write(struct file *, const char __user *, size_t cnt, loff_t *ppos)
+static ssize_t tracing_free_buffer_write(struct file *, const char __user *, size_t cnt,
+					 loff_t *ppos)
 {
 	*ppos += cnt;
 	return cnt;
@@ -426,7 +428,8 @@ static ssize_t tracing_max_lat_read(struct file *filp, char __user *ubuf, size_t
 	return tracing_nsecs_read((unsigned long *)filp->private_data, ubuf, cnt, ppos);
 }
 
-static ssize_t tracing_max_lat_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *)
+static ssize_t tracing_max_lat_write(struct file *filp, const char __user *ubuf, size_t cnt,
+				     loff_t *)
 {
 	return tracing_nsecs_write((unsigned long *)filp->private_data, ubuf, cnt);
 }
@@ -466,7 +469,8 @@ static const struct file_operations tracing_thresh_fops = {
 
 static DEFINE_MUTEX(tracing_cpumask_update_lock);
 
-static ssize_t tracing_cpumask_read(struct file *filp, char __user *ubuf, size_t count, loff_t *ppos)
+static ssize_t tracing_cpumask_read(struct file *filp, char __user *ubuf, size_t count,
+				    loff_t *ppos)
 {
 	struct trace_array *tr = (struct trace_array *)file_inode(filp)->i_private;
 	char buf[NR_CPUS / 4 + NR_CPUS / 32 + 2];
@@ -484,7 +488,8 @@ out:
 	return len;
 }
 
-static ssize_t tracing_cpumask_write(struct file *filp, const char __user *ubuf, size_t count, loff_t *)
+static ssize_t tracing_cpumask_write(struct file *filp, const char __user *ubuf, size_t count,
+				     loff_t *)
 {
 	struct trace_array *tr = (struct trace_array *)file_inode(filp)->i_private;
 	struct cpumask mask;

@@ -193,7 +193,8 @@ const char *ftrace_print_flags_seq(struct trace_seq *p, const char *delim, unsig
 
 // The name of the first element whose mask equals val, else val in hexadecimal.
 template <typename T, typename Table>
-static const char *print_symbols(struct trace_seq *p, T val, const Table *symbol_array, const char *hex)
+static const char *print_symbols(struct trace_seq *p, T val, const Table *symbol_array,
+				 const char *hex)
 {
 	const char *ret = (const char *)trace_seq_buffer_ptr(p);
 
@@ -221,7 +222,8 @@ const char *ftrace_print_symbols_seq_u64(struct trace_seq *p, unsigned long long
 	return print_symbols(p, val, symbol_array, "0x%llx");
 }
 
-const char *ftrace_print_bitmask_seq(struct trace_seq *p, void *bitmask_ptr, unsigned int bitmask_size)
+const char *ftrace_print_bitmask_seq(struct trace_seq *p, void *bitmask_ptr,
+				     unsigned int bitmask_size)
 {
 	const char *ret = (const char *)trace_seq_buffer_ptr(p);
 
@@ -498,7 +500,8 @@ static T *entry_as(struct trace_iterator *iter, int type)
 	return (T *)iter->ent;
 }
 
-static enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct trace_event *)
+static enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags,
+					struct trace_event *)
 {
 	auto *field = entry_as<struct ftrace_entry>(iter, TRACE_FN);
 	struct trace_seq *s = &iter->seq;
@@ -627,7 +630,8 @@ static enum print_line_t trace_ctxwake_bin(struct trace_iterator *iter, int, str
 	return seq_state(s);
 }
 
-static enum print_line_t trace_stack_print(struct trace_iterator *iter, int flags, struct trace_event *)
+static enum print_line_t trace_stack_print(struct trace_iterator *iter, int flags,
+					struct trace_event *)
 {
 	auto *field = entry_as<struct stack_entry>(iter, TRACE_STACK);
 	struct trace_seq *s = &iter->seq;
@@ -655,7 +659,8 @@ static enum print_line_t trace_user_stack_print(struct trace_iterator *iter, int
 	return seq_state(s);
 }
 
-static enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flags, struct trace_event *)
+static enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flags,
+					struct trace_event *)
 {
 	auto *field = entry_as<struct bputs_entry>(iter, TRACE_BPUTS);
 	struct trace_seq *s = &iter->seq;
@@ -675,7 +680,8 @@ static enum print_line_t trace_bputs_raw(struct trace_iterator *iter, int, struc
 	return seq_state(&iter->seq);
 }
 
-static enum print_line_t trace_bprint_print(struct trace_iterator *iter, int flags, struct trace_event *)
+static enum print_line_t trace_bprint_print(struct trace_iterator *iter, int flags,
+					struct trace_event *)
 {
 	auto *field = entry_as<struct bprint_entry>(iter, TRACE_BPRINT);
 	struct trace_seq *s = &iter->seq;
@@ -695,7 +701,8 @@ static enum print_line_t trace_bprint_raw(struct trace_iterator *iter, int, stru
 	return seq_state(&iter->seq);
 }
 
-static enum print_line_t trace_print_print(struct trace_iterator *iter, int flags, struct trace_event *)
+static enum print_line_t trace_print_print(struct trace_iterator *iter, int flags,
+					struct trace_event *)
 {
 	auto *field = entry_as<struct print_entry>(iter, TRACE_PRINT);
 
@@ -738,37 +745,24 @@ enum print_line_t trace_print_printk_msg_only(struct trace_iterator *iter)
 
 // ---- registration of the built-in printers
 
-static struct trace_event_functions trace_fn_funcs = {
-	.trace = trace_fn_trace, .raw = trace_fn_raw, .hex = trace_fn_hex, .binary = trace_fn_bin,
-};
-static struct trace_event trace_fn_event = { .node = {}, .list = {}, .type = TRACE_FN, .funcs = &trace_fn_funcs };
+// A static record printer: its table of output functions (null ones get the default) and its event.
+#define BUILTIN_EVENT(name, etype, ...)                                                     \
+	static struct trace_event_functions name##_funcs = { __VA_ARGS__ };                 \
+	static struct trace_event name##_event = {                                          \
+		.node = {}, .list = {}, .type = (etype), .funcs = &name##_funcs,            \
+	}
 
-static struct trace_event_functions trace_ctx_funcs = {
-	.trace = trace_ctx_print, .raw = trace_ctx_raw, .hex = trace_ctx_hex, .binary = trace_ctxwake_bin,
-};
-static struct trace_event trace_ctx_event = { .node = {}, .list = {}, .type = TRACE_CTX, .funcs = &trace_ctx_funcs };
-
-static struct trace_event_functions trace_wake_funcs = {
-	.trace = trace_wake_print, .raw = trace_wake_raw, .hex = trace_wake_hex, .binary = trace_ctxwake_bin,
-};
-static struct trace_event trace_wake_event = { .node = {}, .list = {}, .type = TRACE_WAKE, .funcs = &trace_wake_funcs };
-
-static struct trace_event_functions trace_stack_funcs = { .trace = trace_stack_print };
-static struct trace_event trace_stack_event = { .node = {}, .list = {}, .type = TRACE_STACK, .funcs = &trace_stack_funcs };
-
-static struct trace_event_functions trace_user_stack_funcs = { .trace = trace_user_stack_print };
-static struct trace_event trace_user_stack_event = {
-	.node = {}, .list = {}, .type = TRACE_USER_STACK, .funcs = &trace_user_stack_funcs,
-};
-
-static struct trace_event_functions trace_bputs_funcs = { .trace = trace_bputs_print, .raw = trace_bputs_raw };
-static struct trace_event trace_bputs_event = { .node = {}, .list = {}, .type = TRACE_BPUTS, .funcs = &trace_bputs_funcs };
-
-static struct trace_event_functions trace_bprint_funcs = { .trace = trace_bprint_print, .raw = trace_bprint_raw };
-static struct trace_event trace_bprint_event = { .node = {}, .list = {}, .type = TRACE_BPRINT, .funcs = &trace_bprint_funcs };
-
-static struct trace_event_functions trace_print_funcs = { .trace = trace_print_print, .raw = trace_print_raw };
-static struct trace_event trace_print_event = { .node = {}, .list = {}, .type = TRACE_PRINT, .funcs = &trace_print_funcs };
+BUILTIN_EVENT(trace_fn, TRACE_FN, .trace = trace_fn_trace, .raw = trace_fn_raw, .hex = trace_fn_hex,
+	      .binary = trace_fn_bin);
+BUILTIN_EVENT(trace_ctx, TRACE_CTX, .trace = trace_ctx_print, .raw = trace_ctx_raw,
+	      .hex = trace_ctx_hex, .binary = trace_ctxwake_bin);
+BUILTIN_EVENT(trace_wake, TRACE_WAKE, .trace = trace_wake_print, .raw = trace_wake_raw,
+	      .hex = trace_wake_hex, .binary = trace_ctxwake_bin);
+BUILTIN_EVENT(trace_stack, TRACE_STACK, .trace = trace_stack_print);
+BUILTIN_EVENT(trace_user_stack, TRACE_USER_STACK, .trace = trace_user_stack_print);
+BUILTIN_EVENT(trace_bputs, TRACE_BPUTS, .trace = trace_bputs_print, .raw = trace_bputs_raw);
+BUILTIN_EVENT(trace_bprint, TRACE_BPRINT, .trace = trace_bprint_print, .raw = trace_bprint_raw);
+BUILTIN_EVENT(trace_print, TRACE_PRINT, .trace = trace_print_print, .raw = trace_print_raw);
 
 static struct trace_event *const events[] = {
 	&trace_fn_event,    &trace_ctx_event,   &trace_wake_event,  &trace_stack_event,

@@ -131,7 +131,9 @@ static void spent_counter_reuses_the_lowest_gap(struct ktest *t)
 
 static void fixed_types_are_refused_twice_and_above_the_last(struct ktest *t)
 {
-	static struct trace_event dup = { .node = {}, .list = {}, .type = TRACE_FN, .funcs = &empty_funcs };
+	static struct trace_event dup = {
+		.node = {}, .list = {}, .type = TRACE_FN, .funcs = &empty_funcs,
+	};
 	static struct trace_event high = { .node = {}, .list = {}, .type = __TRACE_LAST_TYPE + 1,
 					   .funcs = &empty_funcs };
 

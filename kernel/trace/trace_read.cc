@@ -230,7 +230,8 @@ enum print_line_t print_trace_line(struct trace_iterator *iter)
 
 // ---- headers
 
-static void get_total_entries(struct trace_buffer *buf, unsigned long *total, unsigned long *entries)
+static void get_total_entries(struct trace_buffer *buf, unsigned long *total,
+			      unsigned long *entries)
 {
 	int cpu;
 

@@ -89,6 +89,8 @@ st_marker() {
 	w lost trace_marker
 	w 1 tracing_on
 	grep -c lost trace
+	: > trace
+	grep -vc '^#' trace
 }
 step marker "1408
 empty write
@@ -97,6 +99,7 @@ empty write
 <...> tracing_mark_write: second line
 0
 Bad file descriptor
+0
 0"
 
 st_sizes_and_clock() {
