@@ -20,6 +20,7 @@
 #include <norvo/errno.h>
 #include <norvo/preempt.h>
 #include <norvo/spinlock.h>
+#include <norvo/dcache.h>
 #include <norvo/mm.h>
 #include <norvo/highmem.h>
 #include <norvo/irqflags.h>
@@ -808,8 +809,53 @@ static const struct file_operations tracing_readme_fops = {
 
 // ---- creating the files
 
+static struct dentry *trace_create_cpu_file(const char *name, umode_t mode, struct dentry *parent,
+					    struct trace_array *tr, long cpu,
+					    const struct file_operations *fops)
+{
+	struct dentry *ret = trace_create_file(name, mode, parent, tr, fops);
+
+	// CPU + 1, so that an inode without one (0) stands for every CPU.
+	if (ret)
+		ret->d_inode->i_cdev = (struct cdev *)(cpu + 1);
+	return ret;
+}
+
+static struct dentry *tracing_dentry_percpu(struct trace_array *tr, long cpu)
+{
+	static bool warned;
+
+	if (tr->percpu_dir)
+		return tr->percpu_dir;
+	tr->percpu_dir = tracefs_create_dir("per_cpu", tr->dir);
+	if (!tr->percpu_dir && !warned) {
+		warned = true;
+		pr_warn("Could not create tracefs directory 'per_cpu/%ld'\n", cpu);
+	}
+	return tr->percpu_dir;
+}
+
+static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
+{
+	struct dentry *d_percpu = tracing_dentry_percpu(tr, cpu);
+	char cpu_dir[30];
+
+	if (!d_percpu)
+		return;
+	snprintf(cpu_dir, sizeof(cpu_dir), "cpu%ld", cpu);
+	struct dentry *d_cpu = tracefs_create_dir(cpu_dir, d_percpu);
+	if (!d_cpu) {
+		pr_warn("Could not create tracefs '%s' entry\n", cpu_dir);
+		return;
+	}
+	trace_create_cpu_file("trace", 0644, d_cpu, tr, cpu, &tracing_fops);
+	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
+}
+
 static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 {
+	int cpu;
+
 	trace_create_file("available_tracers", 0444, d_tracer, tr, &show_traces_fops);
 	trace_create_file("current_tracer", 0644, d_tracer, tr, &set_tracer_fops);
 	trace_create_file("tracing_cpumask", 0644, d_tracer, tr, &tracing_cpumask_fops);
@@ -822,6 +868,8 @@ static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
 	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency,
 			  &tracing_max_lat_fops);
+	for_each_cpu(cpu, tracing_buffer_mask)
+		tracing_init_tracefs_percpu(tr, cpu);
 }
 
 static int __init tracer_init_tracefs(void)

@@ -141,6 +141,30 @@ Invalid argument
 12
 $(printf %x $(((1 << NCPUS) - 1)))"
 
+# One directory per CPU; a CPU's own size, and the array's "X" once the CPUs differ.
+st_per_cpu() {
+	cd $t
+	ls per_cpu | wc -l
+	ls per_cpu/cpu0
+	stat -c '%a %n' per_cpu/cpu0/trace per_cpu/cpu0/buffer_size_kb
+	cat per_cpu/cpu0/buffer_size_kb
+	w 1024 per_cpu/cpu$((NCPUS - 1))/buffer_size_kb
+	cat per_cpu/cpu$((NCPUS - 1))/buffer_size_kb buffer_size_kb
+	w 2048 buffer_size_kb
+	printf 'cpu file' > trace_marker
+	cat per_cpu/cpu*/trace | grep -c 'tracing_mark_write: cpu file'
+}
+if [ $NCPUS = 1 ]; then mixed=1024; else mixed=X; fi
+step per_cpu "$NCPUS
+buffer_size_kb
+trace
+644 per_cpu/cpu0/trace
+444 per_cpu/cpu0/buffer_size_kb
+2048
+1024
+$mixed
+1"
+
 cd /
 umount $t
 steps_done
