@@ -69,7 +69,7 @@ static void dynamic_types_are_not_reused_before_the_counter_is_spent(struct ktes
 	c.funcs = &fc;
 	int ta = register_ftrace_event(&a);
 	int tb = register_ftrace_event(&b);
-	KTEST_EXPECT_GT(t, ta, __TRACE_LAST_TYPE);
+	KTEST_ASSERT(t, ta > __TRACE_LAST_TYPE && tb > __TRACE_LAST_TYPE);
 	KTEST_EXPECT_EQ(t, tb, ta + 1);
 	// Missing printers were filled with the default one.
 	KTEST_EXPECT(t, fa.trace == trace_nop_print && fa.raw == trace_nop_print &&
@@ -88,13 +88,14 @@ static void dynamic_types_are_not_reused_before_the_counter_is_spent(struct ktes
 	int tc = register_ftrace_event(&c);
 	KTEST_EXPECT_EQ(t, tc, tb + 1);
 	unregister_ftrace_event(&b);
-	unregister_ftrace_event(&c);
+	if (tc)
+		unregister_ftrace_event(&c);
 }
 
 static void spent_counter_reuses_the_lowest_gap(struct ktest *t)
 {
 	static struct trace_event ev[5];
-	int types[5];
+	int types[5] = {};
 	int saved = next_event_type;
 
 	next_event_type = TRACE_EVENT_TYPE_MAX + 1;
@@ -108,11 +109,13 @@ static void spent_counter_reuses_the_lowest_gap(struct ktest *t)
 	// lowest gap again.
 	for (int i = 1; i < 4; i++)
 		KTEST_EXPECT_GT(t, types[i], types[i - 1]);
-	unregister_ftrace_event(&ev[2]);
+	if (types[2])
+		unregister_ftrace_event(&ev[2]);
 	ev[4].type = 0;
 	ev[4].funcs = &empty_funcs;
 	types[4] = register_ftrace_event(&ev[4]);
 	KTEST_EXPECT_EQ(t, types[4], types[2]);
+	types[2] = 0;
 
 	// The list stays sorted: ascending types, no duplicates.
 	struct trace_event *e;
@@ -122,8 +125,9 @@ static void spent_counter_reuses_the_lowest_gap(struct ktest *t)
 		last = e->type;
 	}
 
+	// Only what was registered is unregistered: a failed registration left no links behind.
 	for (int i = 0; i < 5; i++) {
-		if (i != 2)
+		if (types[i])
 			unregister_ftrace_event(&ev[i]);
 	}
 	next_event_type = saved;
