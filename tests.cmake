@@ -69,9 +69,9 @@ string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU
-# holds it.
-string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$")
-string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$")
+# holds it; saved command names resized while other CPUs' switches record into them.
+string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$")
+string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
@@ -750,6 +750,11 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # hierarchy, its files and /proc lines, groups, moving tasks and the refusals, the release agent,
 # unmounting and reuse.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2)
+
+# Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
+# control files, their modes and fresh values, size, clock and tracer changes with the refusals
+# (sizes whose byte count would wrap among them), and marker text read back from "trace".
+script_group_add(distro distro-sys /etc/tracefs.sh 1 2)
 
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
 # namespace file, /proc/net tree and net sysctls.

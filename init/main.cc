@@ -10,6 +10,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/trace.h>
 #include <norvo/device.h>
 #include <norvo/random.h>
 #include <norvo/proc_fs.h>
@@ -589,6 +590,7 @@ void __init start_kernel(void)
 	idr_init_cache();
 	early_irq_init();
 	rcu_init();
+	trace_init();
 	radix_tree_init();
 	init_IRQ();
 	tick_init();

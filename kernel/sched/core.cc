@@ -13,6 +13,7 @@
 #include <norvo/export.h>
 #include <norvo/workqueue.h>
 #include "sched.h"
+#include <norvo/sched_trace.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/panic.h>
@@ -53,6 +54,22 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 // The last-level-cache domain of each CPU: CPUs with equal values share a cache. The domain
 // code sets them; until it does every CPU counts as sharing with every other.
 DEFINE_PER_CPU(int, sd_llc_id);
+
+DEFINE_TRACE(sched_switch);
+DEFINE_TRACE(sched_wakeup);
+DEFINE_TRACE(sched_wakeup_new);
+
+// The probe loop stays out of line: inlined into the switch and wake-up paths it would cost them
+// registers even while the point is off.
+static noinline __cold void fire_sched_switch(struct task_struct *prev, struct task_struct *next)
+{
+	__tracepoint_call(&__tracepoint_sched_switch, prev, next);
+}
+
+static noinline __cold void fire_sched_wakeup(struct tracepoint *tp, struct task_struct *p)
+{
+	__tracepoint_call(tp, p, 1);
+}
 }
 
 unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULT;
@@ -544,6 +561,8 @@ static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	__check_preempt_curr(rq, p, wake_flags);
+	if (static_key_false(&__tracepoint_sched_wakeup.key))
+		fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
 	ttwu_woken(rq, p);
 }
 
@@ -860,6 +879,8 @@ void wake_up_new_task(struct task_struct *p)
 		p->on_rq = TASK_ON_RQ_QUEUED;
 		__check_preempt_curr(rq, p, WF_FORK);
 	}
+	if (static_key_false(&__tracepoint_sched_wakeup_new.key))
+		fire_sched_wakeup(&__tracepoint_sched_wakeup_new, p);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	raw_spin_unlock(&rq->lock);
@@ -929,6 +950,8 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 {
 	sched_info_switch(rq, prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
+	if (static_key_false(&__tracepoint_sched_switch.key))
+		fire_sched_switch(prev, next);
 	next->on_cpu = 1;
 }
 

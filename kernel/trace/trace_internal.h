@@ -1,0 +1,48 @@
+// What the tracing core's files share among themselves and with their tests; the interfaces that
+// other subsystems use are in <norvo/trace.h>.
+#pragma once
+#include <norvo/trace.h>
+#include <norvo/percpu.h>
+
+#define SAVED_CMDLINES_DEFAULT 128
+#define PID_MAX_DEFAULT 0x8000
+// The mark of a pid or slot that has no partner.
+#define NO_CMDLINE_MAP UINT_MAX
+
+struct saved_cmdlines_buffer {
+	unsigned map_pid_to_cmdline[PID_MAX_DEFAULT + 1];
+	unsigned *map_cmdline_to_pid;
+	unsigned cmdline_num;
+	int cmdline_idx;
+	char *saved_cmdlines;
+};
+
+extern "C" {
+extern struct list_head ftrace_event_list;
+extern int next_event_type;
+extern struct tracer *trace_types;
+extern struct ring_buffer *temp_buffer;
+extern bool allocate_snapshot;
+extern char *default_bootup_tracer;
+extern struct saved_cmdlines_buffer *savedcmd;
+extern arch_spinlock_t trace_cmdline_lock;
+extern int sched_ref;
+DECLARE_PER_CPU(bool, trace_cmdline_save);
+
+u64 buffer_ftrace_now(struct trace_buffer *buf, int cpu);
+int alloc_snapshot(struct trace_array *tr);
+void free_snapshot(struct trace_array *tr);
+int trace_create_savedcmd(void);
+void trace_free_savedcmd(void);
+int allocate_cmdlines_buffer(unsigned int val, struct saved_cmdlines_buffer *s);
+int tracing_resize_saved_cmdlines(unsigned int val);
+int trace_save_cmdline(struct task_struct *tsk);
+void __trace_find_cmdline(int pid, char comm[]);
+struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
+				      unsigned long *missing_events, u64 *ent_ts);
+int tracing_get_cpu(struct inode *inode);
+ssize_t tracing_write_stub(struct file *filp, const char __user *ubuf, size_t count, loff_t *ppos);
+loff_t tracing_lseek(struct file *file, loff_t offset, int whence);
+extern const struct file_operations tracing_fops;
+ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);
+}

@@ -1,0 +1,170 @@
+#!/bin/sh
+# Tracefs through the distribution's mount and shell: the top trace array's control files with
+# their modes and fresh values, size, clock, tracer and on/off changes with the refusals of bad
+# writes, and marker text read back from "trace". Errors are read from bash's own messages.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+
+suite=tracefs
+. /etc/steps.sh
+
+t=/sys/kernel/tracing
+
+# w TEXT FILE: writes TEXT and a newline to FILE, printing only the error text of a refusal.
+w() {
+	(echo "$1" > "$2") 2>&1 | sed 's/^.*write error: //'
+}
+
+st_mount() {
+	mount -t tracefs nodev $t && echo mounted
+	grep " $t " /proc/mounts | cut -d' ' -f3
+	cd $t && stat -c '%a %n' available_tracers buffer_size_kb buffer_total_size_kb current_tracer \
+		free_buffer README saved_cmdlines saved_cmdlines_size trace trace_clock trace_marker \
+		tracing_cpumask tracing_max_latency tracing_on tracing_thresh
+}
+step mount "mounted
+tracefs
+444 available_tracers
+644 buffer_size_kb
+444 buffer_total_size_kb
+644 current_tracer
+200 free_buffer
+444 README
+444 saved_cmdlines
+644 saved_cmdlines_size
+644 trace
+644 trace_clock
+220 trace_marker
+644 tracing_cpumask
+644 tracing_max_latency
+644 tracing_on
+644 tracing_thresh"
+
+st_fresh_values() {
+	cd $t
+	cat available_tracers current_tracer tracing_on trace_clock saved_cmdlines_size \
+		tracing_thresh tracing_max_latency buffer_size_kb
+	head -1 README
+	wc -l < saved_cmdlines
+}
+step fresh_values "nop
+nop
+1
+[local] global counter uptime perf mono x86-tsc
+128
+0
+0
+7 (expanded: 1408)
+tracing mini-HOWTO:
+0"
+
+st_empty_trace() {
+	cat $t/trace
+}
+step empty_trace "# tracer: nop
+#
+# entries-in-buffer/entries-written: 0/0   #P:$NCPUS
+#
+#                              _-----=> irqs-off
+#                             / _----=> need-resched
+#                            | / _---=> hardirq/softirq
+#                            || / _--=> preempt-depth
+#                            ||| /     delay
+#           TASK-PID   CPU#  ||||    TIMESTAMP  FUNCTION
+#              | |       |   ||||       |         |"
+
+# A marker line: the writer's pid, the function that wrote it, the text with a newline. No
+# tracer or event records command names yet, so the writer shows as "<...>".
+st_marker() {
+	cd $t
+	w nop current_tracer
+	cat buffer_size_kb
+	printf hello > trace_marker
+	w "second line" trace_marker
+	printf '' > trace_marker && echo empty write
+	grep -c entries-in-buffer/entries-written: trace
+	grep -v '^#' trace | sed 's/^ *\([^ ]*\)-[0-9]* *\[[0-9]*\] [^ ]* *[0-9]*\.[0-9]*: /\1 /'
+	w 0 tracing_on
+	cat tracing_on
+	w lost trace_marker
+	w 1 tracing_on
+	grep -c lost trace
+	: > trace
+	grep -vc '^#' trace
+}
+step marker "1408
+empty write
+1
+<...> tracing_mark_write: hello
+<...> tracing_mark_write: second line
+0
+Bad file descriptor
+0
+0"
+
+st_sizes_and_clock() {
+	cd $t
+	w 2048 buffer_size_kb
+	cat buffer_size_kb
+	w 0 buffer_size_kb
+	w 4194304 buffer_size_kb
+	cat buffer_size_kb buffer_total_size_kb
+	w global trace_clock
+	cat trace_clock
+	w nosuch trace_clock
+	w local trace_clock
+	w nosuch current_tracer
+	cat current_tracer
+	w 32769 saved_cmdlines_size
+	w 0 saved_cmdlines_size
+	w 256 saved_cmdlines_size
+	cat saved_cmdlines_size
+	w 12 tracing_thresh
+	w 4294968 tracing_thresh
+	cat tracing_thresh
+	w 0 tracing_thresh
+	cat tracing_cpumask
+}
+step sizes_and_clock "2048
+Invalid argument
+Invalid argument
+2048
+$((2048 * NCPUS))
+local [global] counter uptime perf mono x86-tsc
+Invalid argument
+Invalid argument
+nop
+Invalid argument
+Invalid argument
+256
+Invalid argument
+12
+$(printf %x $(((1 << NCPUS) - 1)))"
+
+# One directory per CPU; a CPU's own size, and the array's "X" once the CPUs differ.
+st_per_cpu() {
+	cd $t
+	ls per_cpu | wc -l
+	ls per_cpu/cpu0
+	stat -c '%a %n' per_cpu/cpu0/trace per_cpu/cpu0/buffer_size_kb
+	cat per_cpu/cpu0/buffer_size_kb
+	w 1024 per_cpu/cpu$((NCPUS - 1))/buffer_size_kb
+	cat per_cpu/cpu$((NCPUS - 1))/buffer_size_kb buffer_size_kb
+	w 2048 buffer_size_kb
+	printf 'cpu file' > trace_marker
+	cat per_cpu/cpu*/trace | grep -c 'tracing_mark_write: cpu file'
+}
+if [ $NCPUS = 1 ]; then mixed=1024; else mixed=X; fi
+step per_cpu "$NCPUS
+buffer_size_kb
+trace
+644 per_cpu/cpu0/trace
+444 per_cpu/cpu0/buffer_size_kb
+2048
+1024
+$mixed
+1"
+
+cd /
+umount $t
+steps_done
