@@ -8,6 +8,7 @@
 #include <norvo/reboot.h>
 #include <norvo/sched.h>
 #include <norvo/kernel.h>
+#include <norvo/trace.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
 #include <norvo/init.h>
@@ -268,7 +269,8 @@ int oops_may_print(void)
 
 void oops_enter(void)
 {
-	// Stopping the tracing buffers joins here with the tracer.
+	// What led up to the oops stays in the trace buffer for whoever looks at it afterwards.
+	tracing_off();
 	debug_locks_off();
 	do_oops_enter_exit();
 }
@@ -307,7 +309,7 @@ struct warn_args {
 static void warn_slowpath_common(const char *file, int line, void *caller, unsigned taint,
 				 struct warn_args *args)
 {
-	// Stopping the tracer on warnings joins here with the tracer.
+	disable_trace_on_warning();
 	pr_warn("------------[ cut here ]------------\n");
 	pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(), panic_current_pid(), file,
 		line, caller);

@@ -354,6 +354,7 @@ int tracing_set_clock(struct trace_array *tr, const char *clockstr);
 int allocate_trace_buffers(struct trace_array *tr, int size);
 void free_trace_buffers(struct trace_array *tr);
 void disable_trace_on_warning(void);
+struct dentry *tracing_init_dentry(void);
 void trace_init(void);
 
 // ---- reading

@@ -143,8 +143,16 @@ static void size_changes(struct ktest *t)
 }
 
 // Recording saves only while enabled and tracing, and once per commit on the CPU.
+// An oops provoked on purpose by an earlier suite of the boot stops tracing, as every oops does:
+// the cases that record turn it back on first.
+static void tracing_resumed(void)
+{
+	tracing_on();
+}
+
 static void recording_gates(struct ktest *t)
 {
+	tracing_resumed();
 	struct task_struct *tsk = fake_task(4321, "gated");
 
 	KTEST_ASSERT(t, tsk);
@@ -205,6 +213,7 @@ static void probes_follow_the_users(struct ktest *t)
 
 static void wakeup_names_the_waker(struct ktest *t)
 {
+	tracing_resumed();
 	struct task_struct *woken = fake_task(4444, "woken");
 
 	KTEST_ASSERT(t, woken);
@@ -245,6 +254,7 @@ static int switcher_thread(void *)
 
 static void switches_save_real_names(struct ktest *t)
 {
+	tracing_resumed();
 	KTEST_ASSERT(t, tracing_resize_saved_cmdlines(SAVED_CMDLINES_DEFAULT) == 0);
 	tracing_start_cmdline_record();
 	struct task_struct *k = kthread_run(switcher_thread, nullptr, "ktest_cmdname");
@@ -265,6 +275,7 @@ static void switches_save_real_names(struct ktest *t)
 // maps both ways consistently.
 static void resizes_race_recorders(struct ktest *t)
 {
+	tracing_resumed();
 	struct task_struct *threads[4] = {};
 	int n = 0;
 

@@ -2,6 +2,7 @@
 // first switch growing the buffers, on/off keeping the contents, the nested stop, the record
 // header, resizing and the clock choice.
 #include <norvo/ktest.h>
+#include <norvo/panic.h>
 #include <norvo/trace.h>
 #include <norvo/trace_clock.h>
 #include <norvo/slab.h>
@@ -103,8 +104,16 @@ static void registration_refusals(struct ktest *t)
 			ktest_global_only.set_flag(&global_trace, 0, 1, 1) == 0);
 }
 
+// An oops provoked on purpose by an earlier suite of the boot stops tracing, as every oops does:
+// the cases that record turn it back on first.
+static void tracing_resumed(void)
+{
+	tracing_on();
+}
+
 static void switching_tracers(struct ktest *t)
 {
+	tracing_resumed();
 	register_test_tracers(t);
 	KTEST_ASSERT(t, global_trace.trace_buffer.buffer);
 
@@ -182,6 +191,7 @@ static void instances_take_only_their_tracers(struct ktest *t)
 
 static void on_off_keeps_contents(struct ktest *t)
 {
+	tracing_resumed();
 	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
 
 	KTEST_ASSERT(t, buffer && tracing_is_on());
@@ -200,8 +210,23 @@ static void on_off_keeps_contents(struct ktest *t)
 	KTEST_EXPECT_EQ(t, is_tracing_stopped(), 0);
 }
 
+// An oops keeps what led up to it: the report's bracket stops tracing, and it stays stopped.
+static void oops_stops_tracing(struct ktest *t)
+{
+	tracing_resumed();
+	KTEST_ASSERT(t, tracing_is_on());
+	KTEST_FAULT_BEGIN(t);
+	oops_enter();
+	oops_exit();
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT(t, !tracing_is_on());
+	KTEST_EXPECT(t, !write_marker("after the oops"));
+	tracing_on();
+}
+
 static void nested_stop(struct ktest *t)
 {
+	tracing_resumed();
 	KTEST_ASSERT(t, global_trace.trace_buffer.buffer);
 	tracing_stop();
 	tracing_stop();
@@ -224,6 +249,7 @@ static void nested_stop(struct ktest *t)
 
 static void record_header(struct ktest *t)
 {
+	tracing_resumed();
 	static const struct {
 		unsigned long eflags;
 		int pc;
@@ -281,6 +307,7 @@ static void record_header(struct ktest *t)
 
 static void resizing_records_sizes(struct ktest *t)
 {
+	tracing_resumed();
 	struct trace_buffer *buf = &global_trace.trace_buffer;
 	unsigned long full = trace_buf_size;
 	int cpu;
@@ -311,6 +338,7 @@ static void resizing_records_sizes(struct ktest *t)
 
 static void clock_choice_empties_the_buffer(struct ktest *t)
 {
+	tracing_resumed();
 	KTEST_ASSERT(t, global_trace.trace_buffer.buffer);
 	KTEST_EXPECT_EQ(t, tracing_set_clock(&global_trace, "nosuch"), -EINVAL);
 	KTEST_EXPECT_EQ(t, tracing_set_clock(&global_trace, "glob"), -EINVAL);
@@ -336,6 +364,7 @@ static void microsecond_rounding(struct ktest *t)
 }
 
 KTEST_SUITE(trace_core, KTEST_CASE(registration_refusals), KTEST_CASE(switching_tracers),
+	    KTEST_CASE(oops_stops_tracing),
 	    KTEST_CASE(instances_take_only_their_tracers), KTEST_CASE(on_off_keeps_contents),
 	    KTEST_CASE(nested_stop), KTEST_CASE(record_header), KTEST_CASE(resizing_records_sizes),
 	    KTEST_CASE(clock_choice_empties_the_buffer), KTEST_CASE(microsecond_rounding));

@@ -6,6 +6,8 @@
 #include <norvo/trace.h>
 #include <norvo/trace_clock.h>
 #include <norvo/tracefs.h>
+#include <norvo/debugfs.h>
+#include <norvo/mount.h>
 #include <norvo/fs.h>
 #include <norvo/seq_file.h>
 #include <norvo/uaccess.h>
@@ -821,13 +823,20 @@ static struct dentry *trace_create_cpu_file(const char *name, umode_t mode, stru
 	return ret;
 }
 
+// The directory of an array's files: the top array's are at the root of tracefs (its dir is the
+// debug file system's automount point, not a tracefs directory).
+static struct dentry *tracing_get_dentry(struct trace_array *tr)
+{
+	return (tr->flags & TRACE_ARRAY_FL_GLOBAL) ? nullptr : tr->dir;
+}
+
 static struct dentry *tracing_dentry_percpu(struct trace_array *tr, long cpu)
 {
 	static bool warned;
 
 	if (tr->percpu_dir)
 		return tr->percpu_dir;
-	tr->percpu_dir = tracefs_create_dir("per_cpu", tr->dir);
+	tr->percpu_dir = tracefs_create_dir("per_cpu", tracing_get_dentry(tr));
 	if (!tr->percpu_dir && !warned) {
 		warned = true;
 		pr_warn("Could not create tracefs directory 'per_cpu/%ld'\n", cpu);
@@ -872,12 +881,48 @@ static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 		tracing_init_tracefs_percpu(tr, cpu);
 }
 
+// Mounted on the debug file system's "tracing" directory when a walk enters it, so that tools
+// that look for the files under /sys/kernel/debug/tracing find tracefs there.
+static struct vfsmount *trace_automount(void *)
+{
+	struct file_system_type *type = get_fs_type("tracefs");
+	struct vfsmount *mnt;
+
+	if (!type)
+		return nullptr;
+	mnt = vfs_kern_mount(type, 0, "tracefs", nullptr);
+	put_filesystem(type);
+	if (IS_ERR(mnt))
+		return nullptr;
+	mntget(mnt);
+	return mnt;
+}
+
+// The parent of the top array's files: null, the root of tracefs. Made once, with the debug file
+// system's automount point.
+struct dentry *tracing_init_dentry(void)
+{
+	struct trace_array *tr = &global_trace;
+
+	if (tr->dir)
+		return nullptr;
+	if (WARN_ON(!debugfs_initialized()))
+		return (struct dentry *)ERR_PTR(-ENODEV);
+	tr->dir = debugfs_create_automount("tracing", nullptr, trace_automount, nullptr);
+	if (!tr->dir) {
+		pr_warn_once("Could not create debugfs directory 'tracing'\n");
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	}
+	return nullptr;
+}
+
 static int __init tracer_init_tracefs(void)
 {
-	// The top array's files sit at the root of tracefs.
-	struct dentry *d_tracer = nullptr;
-
 	if (!tracefs_initialized() || tracing_disabled)
+		return 0;
+	// The top array's files sit at the root of tracefs.
+	struct dentry *d_tracer = tracing_init_dentry();
+	if (IS_ERR(d_tracer))
 		return 0;
 	init_tracer_tracefs(&global_trace, d_tracer);
 	trace_create_file("tracing_thresh", 0644, d_tracer, &global_trace, &tracing_thresh_fops);

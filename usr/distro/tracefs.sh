@@ -165,6 +165,27 @@ trace
 $mixed
 1"
 
+# The debug file system's "tracing" directory: a plain look at it mounts nothing, entering it
+# mounts tracefs there, with the same files and buffer as /sys/kernel/tracing.
+st_debugfs_automount() {
+	cd /
+	mount -t debugfs nodev /sys/kernel/debug && echo mounted
+	stat -c '%a %F' /sys/kernel/debug/tracing
+	grep -c " /sys/kernel/debug/tracing " /proc/mounts
+	cat /sys/kernel/debug/tracing/buffer_size_kb
+	grep " /sys/kernel/debug/tracing " /proc/mounts | cut -d' ' -f1,3
+	printf 'through debugfs' > /sys/kernel/debug/tracing/trace_marker
+	grep -c 'tracing_mark_write: through debugfs' $t/trace
+	umount /sys/kernel/debug/tracing && umount /sys/kernel/debug && echo unmounted
+}
+step debugfs_automount "mounted
+755 directory
+0
+2048
+tracefs tracefs
+1
+unmounted"
+
 cd /
 umount $t
 steps_done
