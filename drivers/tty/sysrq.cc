@@ -7,6 +7,7 @@
 // actions that may sleep queue work.
 #define MODULE_PARAM_PREFIX "sysrq."
 #include <norvo/sysrq.h>
+#include <norvo/trace.h>
 #include <norvo/moduleparam.h>
 #include <norvo/kstrtox.h>
 #include <norvo/timer.h>
@@ -278,9 +279,20 @@ static const struct sysrq_key_op sysrq_showstate_blocked_op = {
 	.enable_mask = SYSRQ_ENABLE_DUMP,
 };
 
+static void sysrq_ftrace_dump(int)
+{
+	ftrace_dump(DUMP_ALL);
+}
+static const struct sysrq_key_op sysrq_ftrace_dump_op = {
+	.handler = sysrq_ftrace_dump,
+	.help_msg = "dump-ftrace-buffer(z)",
+	.action_msg = "Dump ftrace buffer",
+	.enable_mask = SYSRQ_ENABLE_DUMP,
+};
+
 // ---- the table -----------------------------------------------------------------------------------
-// Keys without an owner in this system (thaw 'j', sync 's', remount 'u', trace dump 'z') stay
-// empty, as do those other subsystems fill in ('o' power off).
+// Keys without an owner in this system (thaw 'j', sync 's', remount 'u') stay empty, as do those
+// other subsystems fill in ('o' power off).
 
 #define SYSRQ_KEYS 36
 
@@ -320,7 +332,7 @@ static const struct sysrq_key_op *sysrq_key_table[SYSRQ_KEYS] = {
 	&sysrq_showstate_blocked_op, // w
 	nullptr,		     // x
 	nullptr,		     // y
-	nullptr,		     // z
+	&sysrq_ftrace_dump_op,	     // z
 };
 
 static DEFINE_SPINLOCK(sysrq_key_table_lock);

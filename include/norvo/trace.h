@@ -355,6 +355,13 @@ int allocate_trace_buffers(struct trace_array *tr, int size);
 void free_trace_buffers(struct trace_array *tr);
 void disable_trace_on_warning(void);
 struct dentry *tracing_init_dentry(void);
+
+// What a dump of the top array's buffer covers.
+enum ftrace_dump_mode { DUMP_NONE, DUMP_ALL, DUMP_ORIG };
+void ftrace_dump(enum ftrace_dump_mode oops_dump_mode);
+extern int ftrace_dump_on_oops;
+extern int __disable_trace_on_warning;
+extern int tracepoint_printk;
 void trace_init(void);
 
 // ---- reading

@@ -45,7 +45,6 @@ struct ring_buffer *temp_buffer;
 // Set by boot options before trace_init; consumed by the first array allocated.
 bool allocate_snapshot;
 char *default_bootup_tracer;
-static bool disable_tracing_on_warning;
 
 static struct tracer_opt dummy_tracer_opt[] = { { nullptr, 0 } };
 static struct tracer_flags dummy_tracer_flags = { .val = 0, .opts = dummy_tracer_opt };
@@ -259,7 +258,7 @@ int is_tracing_stopped(void)
 
 void disable_trace_on_warning(void)
 {
-	if (disable_tracing_on_warning)
+	if (__disable_trace_on_warning)
 		tracing_off();
 }
 
@@ -721,6 +720,8 @@ void __init trace_init(void)
 	INIT_LIST_HEAD(&global_trace.systems);
 	INIT_LIST_HEAD(&global_trace.events);
 	list_add(&global_trace.list, &ftrace_trace_arrays);
+	trace_register_dump_notifiers();
+	trace_boot_apply();
 	return;
 
 out_free_savedcmd:

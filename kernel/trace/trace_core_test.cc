@@ -3,6 +3,8 @@
 // header, resizing and the clock choice.
 #include <norvo/ktest.h>
 #include <norvo/panic.h>
+#include <norvo/sysrq.h>
+#include <norvo/ktest_log.h>
 #include <norvo/trace.h>
 #include <norvo/trace_clock.h>
 #include <norvo/slab.h>
@@ -224,6 +226,42 @@ static void oops_stops_tracing(struct ktest *t)
 	tracing_on();
 }
 
+// The operator's dump (sysrq 'z'): the records between the dashed lines, consumed; tracing stays
+// off; a second dump finds the buffer empty.
+static void sysrq_dump_consumes_the_buffer(struct ktest *t)
+{
+	static const char *const wants[] = { "Dumping ftrace buffer:", "---------------------------------",
+					     "dumped record", "(ftrace buffer empty)" };
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	struct ktest_log log;
+	int counts[4];
+
+	tracing_resumed();
+	KTEST_ASSERT(t, buffer);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	KTEST_ASSERT(t, write_marker("dumped record"));
+	int saved = sysrq_enabled;
+	sysrq_enabled = 1;
+	ktest_log_start(&log);
+	handle_sysrq('z');
+	sysrq_enabled = saved;
+	ktest_log_counts(&log, wants, counts, 4);
+	KTEST_EXPECT_EQ(t, counts[0], 1);
+	KTEST_EXPECT_EQ(t, counts[1], 2);
+	KTEST_EXPECT_EQ(t, counts[2], 1);
+	KTEST_EXPECT_EQ(t, counts[3], 0);
+	KTEST_EXPECT(t, !tracing_is_on());
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(buffer), 0UL);
+
+	ktest_log_start(&log);
+	ftrace_dump(DUMP_ORIG);
+	ktest_log_counts(&log, wants, counts, 4);
+	KTEST_EXPECT_EQ(t, counts[0], 1);
+	KTEST_EXPECT_EQ(t, counts[1], 0);
+	KTEST_EXPECT_EQ(t, counts[3], 1);
+	tracing_on();
+}
+
 static void nested_stop(struct ktest *t)
 {
 	tracing_resumed();
@@ -364,7 +402,7 @@ static void microsecond_rounding(struct ktest *t)
 }
 
 KTEST_SUITE(trace_core, KTEST_CASE(registration_refusals), KTEST_CASE(switching_tracers),
-	    KTEST_CASE(oops_stops_tracing),
+	    KTEST_CASE(oops_stops_tracing), KTEST_CASE(sysrq_dump_consumes_the_buffer),
 	    KTEST_CASE(instances_take_only_their_tracers), KTEST_CASE(on_off_keeps_contents),
 	    KTEST_CASE(nested_stop), KTEST_CASE(record_header), KTEST_CASE(resizing_records_sizes),
 	    KTEST_CASE(clock_choice_empties_the_buffer), KTEST_CASE(microsecond_rounding));

@@ -24,6 +24,8 @@ extern struct tracer *trace_types;
 extern struct ring_buffer *temp_buffer;
 extern bool allocate_snapshot;
 extern char *default_bootup_tracer;
+void trace_boot_apply(void);
+void trace_register_dump_notifiers(void);
 extern struct saved_cmdlines_buffer *savedcmd;
 extern arch_spinlock_t trace_cmdline_lock;
 extern int sched_ref;
