@@ -940,6 +940,9 @@ add_test(NAME user-check-rejects-pch COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclan
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
 add_test(NAME user-check-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_one_test.py
          ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
+# The build's pass over a library's sources in one front end.
+add_test(NAME user-check-pass COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_test.py
+         ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
 # The kernel objects' compile from their precompiled headers, and its fall-back for a source
 # that clashes with one of them (scripts/pch-fallback).
 set(PCH_TEST_FLAGS ${KERNEL_CXX_FLAGS} -D__KERNEL__)
