@@ -1249,3 +1249,20 @@ while(NORVO_TEST_COSTS)
     set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
 endwhile()
+
+# ---- host CPUs held ----------------------------------------------------------------------------
+# A run on the host's clock holds a host CPU per guest CPU (PROCESSORS, above) so that its CPUs
+# truly race; these few spend most of their run waiting for the guest's clock, and ctest would
+# keep the CPUs they leave idle from every other test. Each holds what it uses: its CPU time over
+# its wall time, run alone on an idle host (30 December: 0.56 for the two 4-CPU runs, 0.09 for the
+# fuzzer at 2 CPUs, 0.7 for the bursts, whose host side is one sender). Its guest's CPUs still
+# each get a host thread.
+set(NORVO_TEST_PROCESSORS
+  utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
+  nic-burst-smp4 1)
+while(NORVO_TEST_PROCESSORS)
+  list(POP_FRONT NORVO_TEST_PROCESSORS name n)
+  if(TEST ${name})
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
+  endif()
+endwhile()
