@@ -1256,7 +1256,9 @@ endwhile()
 # keep the CPUs they leave idle from every other test. Each holds what it uses: its CPU time over
 # its wall time, run alone on an idle host (30 December: 0.56 for the two 4-CPU runs, 0.09 for the
 # fuzzer at 2 CPUs, 0.7 for the bursts, whose host side is one sender). Its guest's CPUs still
-# each get a host thread.
+# each get a host thread. Two such 4-CPU guests side by side on a 2-CPU host starve each other's
+# CPUs for tens of seconds (soft lockups seen), so those runs take turns; beside one of them run
+# tests under instruction counting, whose single host thread they share the host with.
 set(NORVO_TEST_PROCESSORS
   utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
   nic-burst-smp4 1)
@@ -1266,3 +1268,8 @@ while(NORVO_TEST_PROCESSORS)
     set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
   endif()
 endwhile()
+foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
+  if(TEST ${name})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
+  endif()
+endforeach()
