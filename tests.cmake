@@ -1129,7 +1129,7 @@ endforeach()
 # alone on 2 CPUs of a loaded host.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 44  python-test-asyncio-smp2 39
+  nic-tcp 84  utest-smp4-mt 169  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
   python-test-asyncio 38  distro-pty-smp4 36
   ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
   utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
