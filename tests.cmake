@@ -1243,12 +1243,18 @@ set(NORVO_TEST_COSTS
   nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 9  nic-smp4 9
   nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
   nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4)
-while(NORVO_TEST_COSTS)
-  list(POP_FRONT NORVO_TEST_COSTS name cost)
-  if(TEST ${name})
-    set_tests_properties(${name} PROPERTIES COST ${cost})
-  endif()
-endwhile()
+# Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
+# test is passed over).
+function(norvo_test_values prop)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES ${prop} ${value})
+    endif()
+  endwhile()
+endfunction()
+norvo_test_values(COST ${NORVO_TEST_COSTS})
 
 # ---- host CPUs held ----------------------------------------------------------------------------
 # A run on the host's clock holds a host CPU per guest CPU (PROCESSORS, above) so that its CPUs
@@ -1262,12 +1268,7 @@ endwhile()
 set(NORVO_TEST_PROCESSORS
   utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
   nic-burst-smp4 1)
-while(NORVO_TEST_PROCESSORS)
-  list(POP_FRONT NORVO_TEST_PROCESSORS name n)
-  if(TEST ${name})
-    set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
-  endif()
-endwhile()
+norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
 foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
