@@ -951,6 +951,9 @@ add_test(NAME user-check-rejects-pch COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclan
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
 add_test(NAME user-check-fallback COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_one_test.py
          ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
+# The build's pass over a library's sources in one front end.
+add_test(NAME user-check-pass COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/user_check_test.py
+         ${USER_CHECK_PCH} ${CLANG} ${USER_CHECK_FLAGS})
 # The kernel objects' compile from their precompiled headers, and its fall-back for a source
 # that clashes with one of them (scripts/pch-fallback).
 set(PCH_TEST_FLAGS ${KERNEL_CXX_FLAGS} -D__KERNEL__)
@@ -1137,7 +1140,7 @@ endforeach()
 # alone on 2 CPUs of a loaded host.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 84  utest-smp4-mt 71  ktest-net-smp4-mt 44  python-test-asyncio-smp2 39
+  nic-tcp 84  utest-smp4-mt 169  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
   python-test-asyncio 38  distro-pty-smp4 36
   ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
   utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
@@ -1251,9 +1254,34 @@ set(NORVO_TEST_COSTS
   nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 9  nic-smp4 9
   nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
   nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4)
-while(NORVO_TEST_COSTS)
-  list(POP_FRONT NORVO_TEST_COSTS name cost)
+# Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
+# test is passed over).
+function(norvo_test_values prop)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES ${prop} ${value})
+    endif()
+  endwhile()
+endfunction()
+norvo_test_values(COST ${NORVO_TEST_COSTS})
+
+# ---- host CPUs held ----------------------------------------------------------------------------
+# A run on the host's clock holds a host CPU per guest CPU (PROCESSORS, above) so that its CPUs
+# truly race; these few spend most of their run waiting for the guest's clock, and ctest would
+# keep the CPUs they leave idle from every other test. Each holds what it uses: its CPU time over
+# its wall time, run alone on an idle host (30 December: 0.56 for the two 4-CPU runs, 0.09 for the
+# fuzzer at 2 CPUs, 0.7 for the bursts, whose host side is one sender). Its guest's CPUs still
+# each get a host thread. Two such 4-CPU guests side by side on a 2-CPU host starve each other's
+# CPUs for tens of seconds (soft lockups seen), so those runs take turns; beside one of them run
+# tests under instruction counting, whose single host thread they share the host with.
+set(NORVO_TEST_PROCESSORS
+  utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
+  nic-burst-smp4 1)
+norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
+foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
   if(TEST ${name})
-    set_tests_properties(${name} PROPERTIES COST ${cost})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
   endif()
-endwhile()
+endforeach()
