@@ -180,14 +180,17 @@ static int atomic_open_last(struct nameidata *nd, struct dentry *dentry, struct 
 		if (*opened & FILE_CREATED) {
 			WARN_ON(!(open_flag & O_CREAT));
 			fsnotify_create(dir, file->f_path.dentry);
+			audit_inode_child(dir, file->f_path.dentry, AUDIT_TYPE_CHILD_CREATE);
 			acc_mode = MAY_OPEN;
 		}
 		dput(dentry);
 		return may_open(&file->f_path, acc_mode, (int)open_flag);
 	}
 	// Not opened: the dentry is ours to go on with.
-	if (*opened & FILE_CREATED)
+	if (*opened & FILE_CREATED) {
 		fsnotify_create(dir, dentry);
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	if (d_is_negative(dentry)) {
 		WARN_ON(*opened & FILE_CREATED);
 		if (create_error) {
@@ -235,7 +238,7 @@ out:
 // comes back here for the last component of its body, so that O_CREAT through a dangling link
 // creates the link's target.
 static int do_last(struct nameidata *nd, struct file *file, const struct open_flags *op,
-		   struct path *link)
+		   struct path *link, struct filename *name)
 {
 	int open_flag = op->open_flag;
 	bool will_truncate = (open_flag & O_TRUNC) != 0;
@@ -276,6 +279,7 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 			return error;
 		dir = nd->path.dentry;
 	}
+	audit_inode(name, dir, 1);
 
 	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
 		error = mnt_want_write(nd->path.mnt);
@@ -502,7 +506,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 	}
 	error = link_path_walk(pathname->name, nd);
 	if (!error)
-		error = do_last(nd, file, op, &pl.link);
+		error = do_last(nd, file, op, &pl.link, pathname);
 	while (error == 1) {
 		struct path next = {};
 
@@ -515,7 +519,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 		nd->flags &= ~(LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL);
 		error = follow_trailing_link(&pl, nd);
 		if (!error)
-			error = do_last(nd, file, op, &next);
+			error = do_last(nd, file, op, &next, pathname);
 		put_link(&pl);
 		pl.link = next;
 	}

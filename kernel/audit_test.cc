@@ -3,6 +3,7 @@
 // fallback.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_mem.h>
 #include "audit.h"
 #include "audit_rule.h"
 #include <norvo/sched.h>
@@ -16,6 +17,15 @@
 #include <norvo/delay.h>
 #include <net/netlink.h>
 #include <net/sock.h>
+#include <norvo/syscalls.h>
+#include <norvo/namei.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fcntl.h>
+#include <norvo/dcache.h>
+#include <norvo/path.h>
+#include <norvo/mutex.h>
+#include <asm/thread_info.h>
 
 // The text after the record's "audit(...): " header.
 static const char *body(struct audit_buffer *ab, size_t *len)
@@ -593,13 +603,18 @@ static void rule_refusals(struct ktest *t)
 		{ "inode on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_EQUAL, NULL, -EINVAL },
 		{ "inode less than", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_LESS_THAN, NULL, -EINVAL },
 		{ "key of 257", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key257, -EINVAL },
-		{ "watch", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/tmp/x", -EOPNOTSUPP },
+		{ "watch ending in a slash", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_x/", -EINVAL },
+		{ "relative watch", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "aw_x", -EINVAL },
+		{ "watch not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_NOT_EQUAL, "/aw_x", -EINVAL },
+		{ "watch on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_x", -EINVAL },
+		{ "watch in a missing directory", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_none/x", -ENOENT },
 		{ "tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/tmp", -EOPNOTSUPP },
 		// Accepted at the limits, then deleted.
 		{ "64 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 64, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, 0 },
 		{ "key of 256", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key256, 0 },
 		{ "message type on user", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
 		{ "inode not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_NOT_EQUAL, NULL, 0 },
+		{ "watch of a missing file", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_none", 0 },
 	};
 	struct client c;
 
@@ -793,6 +808,337 @@ static void rate_limit(struct ktest *t)
 	client_close(&c);
 }
 
+// ---- path watches and the names of a call ----
+
+#define U(s) ktest_user_ptr((const char *)(s))
+
+// An exit rule on every call, a path field (AUDIT_WATCH) and a key.
+static struct audit_rule_data *watch_rule(const char *path, const char *key, size_t *size)
+{
+	size_t plen = strlen(path), klen = strlen(key);
+	struct audit_rule_data *d =
+		(struct audit_rule_data *)kzalloc(sizeof(*d) + plen + klen, GFP_KERNEL);
+
+	if (!d)
+		return NULL;
+	d->flags = AUDIT_FILTER_EXIT;
+	d->action = AUDIT_ALWAYS;
+	d->field_count = 2;
+	memset(d->mask, 0xff, sizeof(d->mask));
+	d->fields[0] = AUDIT_WATCH;
+	d->values[0] = (u32)plen;
+	d->fieldflags[0] = AUDIT_EQUAL;
+	d->fields[1] = AUDIT_FILTERKEY;
+	d->values[1] = (u32)klen;
+	d->fieldflags[1] = AUDIT_EQUAL;
+	memcpy(d->buf, path, plen);
+	memcpy(d->buf + plen, key, klen);
+	d->buflen = (u32)(plen + klen);
+	*size = sizeof(*d) + plen + klen;
+	return d;
+}
+
+// The stored rules of a watched path: how many, the bucket they are in (-2 when in several)
+// and their shared watch (NULL when they do not share one).
+struct watch_view {
+	int rules, bucket;
+	struct audit_watch *watch;
+};
+
+static struct watch_view watch_view(const char *path)
+{
+	struct watch_view v = { 0, -1, NULL };
+
+	mutex_lock(&audit_filter_mutex);
+	for (int h = 0; h < AUDIT_INODE_BUCKETS; h++) {
+		struct audit_entry *e;
+
+		list_for_each_entry(e, &audit_inode_hash[h], list) {
+			if (!e->rule.watch || strcmp(audit_watch_path(e->rule.watch), path))
+				continue;
+			if (v.rules && (v.bucket != h || v.watch != e->rule.watch)) {
+				v.watch = NULL;
+				v.bucket = -2;
+			} else if (!v.rules) {
+				v.bucket = h;
+				v.watch = e->rule.watch;
+			}
+			v.rules++;
+		}
+	}
+	mutex_unlock(&audit_filter_mutex);
+	return v;
+}
+
+static bool dir_marked(const char *path)
+{
+	struct path p;
+	bool marked;
+
+	if (kern_path(path, 0, &p))
+		return false;
+	marked = READ_ONCE(p.dentry->d_inode->i_fsnotify_marks.first) != NULL;
+	path_put(&p);
+	return marked;
+}
+
+static unsigned long ino_of(const char *path)
+{
+	struct path p;
+	unsigned long ino;
+
+	if (kern_path(path, 0, &p))
+		return 0;
+	ino = p.dentry->d_inode->i_ino;
+	path_put(&p);
+	return ino;
+}
+
+// The records delivered to the client up to a marker record written after them, one a line
+// ("type=N text"); false when the marker did not come.
+static char records[16384];
+
+static bool collect(struct client *c)
+{
+	static int markers;
+	char mark[32];
+	size_t used = 0;
+
+	snprintf(mark, sizeof(mark), "marker=%d", ++markers);
+	audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "%s", mark);
+	records[0] = 0;
+	for (int reads = 0; reads < 512; reads++) {
+		struct msghdr msg = {};
+		struct kvec v = { msgbuf, sizeof(msgbuf) };
+		int n = kernel_recvmsg(c->s, &msg, &v, 1, sizeof(msgbuf), 0);
+		struct nlmsghdr *nlh = (struct nlmsghdr *)msgbuf;
+
+		if (n < (int)NLMSG_HDRLEN)
+			return false;
+		if (nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE)
+			continue;
+		// A record's header counts its text alone.
+		int len = min_t(int, (int)nlh->nlmsg_len, n - (int)NLMSG_HDRLEN);
+		const char *text = (const char *)nlmsg_data(nlh);
+		if (strnstr(text, mark, (size_t)len))
+			return true;
+		int w = snprintf(records + used, sizeof(records) - used, "type=%u %.*s\n",
+				 nlh->nlmsg_type, len, text);
+		if (w > 0 && used + (size_t)w < sizeof(records))
+			used += (size_t)w;
+	}
+	return false;
+}
+
+// How many collected records contain want (and also want2).
+static int records_with(const char *want, const char *want2 = NULL)
+{
+	int n = 0;
+
+	for (const char *line = records; *line;) {
+		const char *end = strchr(line, '\n');
+		size_t len = end ? (size_t)(end - line) : strlen(line);
+
+		n += strnstr(line, want, len) && (!want2 || strnstr(line, want2, len));
+		line += len + (end ? 1 : 0);
+	}
+	return n;
+}
+
+static int create_file(const char *name)
+{
+	long fd = sys_open(U(name), O_CREAT | O_RDWR, 0644);
+
+	if (fd < 0)
+		return (int)fd;
+	sys_close((unsigned)fd);
+	flush_delayed_fput();
+	return 0;
+}
+
+// A watch follows its path: rules on a missing file wait in the last bucket, move to the new
+// inode's bucket when the file is made and back when it goes, each move reported per rule; two
+// rules share one watch and one mark on the directory, which goes with the last rule.
+static void watch_follows_path(struct ktest *t)
+{
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+	struct watch_view v;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sys_mkdir(U("/aw"), 0755) == 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	d[0] = watch_rule("/aw/f", "k0", &size[0]);
+	d[1] = watch_rule("/aw/f", "k1", &size[1]);
+	KTEST_ASSERT(t, d[0] && d[1]);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	for (int i = 0; i < 2; i++)
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[i], size[i]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), -EEXIST);
+	v = watch_view("/aw/f");
+	KTEST_EXPECT_EQ(t, v.rules, 2);
+	KTEST_EXPECT_EQ(t, v.bucket, 31);
+	KTEST_EXPECT(t, v.watch && audit_watch_inode(v.watch) == ~0UL);
+	KTEST_EXPECT(t, dir_marked("/aw"));
+
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_ASSERT(t, create_file("/aw/f") == 0);
+	// Only the watched name moves the rules.
+	KTEST_ASSERT(t, create_file("/aw/g") == 0);
+	unsigned long ino = ino_of("/aw/f");
+	v = watch_view("/aw/f");
+	KTEST_EXPECT_EQ(t, v.rules, 2);
+	KTEST_EXPECT_EQ(t, v.bucket, (int)(ino % AUDIT_INODE_BUCKETS));
+	KTEST_EXPECT(t, v.watch && audit_watch_inode(v.watch) == ino);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("type=1305 "), 2);
+	KTEST_EXPECT_EQ(t, records_with("op=\"updated_rules\" path=\"/aw/f\" key=\"k0\" list=4 res=1"), 1);
+	KTEST_EXPECT_EQ(t, records_with("op=\"updated_rules\" path=\"/aw/f\" key=\"k1\" list=4 res=1"), 1);
+
+	KTEST_EXPECT_EQ(t, sys_unlink(U("/aw/f")), 0);
+	v = watch_view("/aw/f");
+	KTEST_EXPECT_EQ(t, v.rules, 2);
+	KTEST_EXPECT_EQ(t, v.bucket, 31);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("op=\"updated_rules\" path=\"/aw/f\""), 2);
+
+	// The rules still list back with their path.
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_LIST_RULES, NULL, 0), 0);
+	for (int i = 0; i < 2; i++) {
+		struct nlmsghdr *nlh = client_wait(&c, AUDIT_LIST_RULES);
+		KTEST_ASSERT(t, nlh);
+		const struct audit_rule_data *got = (const struct audit_rule_data *)nlmsg_data(nlh);
+		KTEST_EXPECT_EQ(t, got->fields[0], (u32)AUDIT_WATCH);
+		KTEST_EXPECT_EQ(t, got->values[0], 5u);
+		KTEST_EXPECT(t, got->buflen == 7 && !memcmp(got->buf, "/aw/f", 5));
+	}
+	KTEST_EXPECT(t, client_wait(&c, NLMSG_DONE));
+
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, watch_view("/aw/f").rules, 1);
+	KTEST_EXPECT(t, dir_marked("/aw"));
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), -ENOENT);
+	KTEST_EXPECT_EQ(t, watch_view("/aw/f").rules, 0);
+	KTEST_EXPECT(t, !dir_marked("/aw"));
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+
+	// Removing the directory drops its watches' rules.
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, sys_unlink(U("/aw/g")), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/aw")), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("op=\"remove_rule\" path=\"/aw/f\" key=\"k0\" list=4 res=1"), 1);
+	KTEST_EXPECT_EQ(t, watch_view("/aw/f").rules, 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), -ENOENT);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
+static long call_create(void) { return create_file("/an/f"); }
+static long call_create_w(void) { return create_file("/an/w"); }
+static long call_unlink(void) { return sys_unlink(U("/an/f")); }
+static long call_unlink_w(void) { return sys_unlink(U("/an/w")); }
+static long call_rename(void) { return sys_rename(U("/an/f"), U("/an/w")); }
+static long call_mkdir(void) { return sys_mkdir(U("/an/d"), 0755); }
+static long call_rmdir(void) { return sys_rmdir(U("/an/d")); }
+
+// Creations and deletions name the directory and the entry: the directory's part of the name
+// as PARENT, the whole name as CREATE or DELETE (an open that creates names the file it opened).
+// A watch on a path records the call that creates its file, the one that removes it, and a rename
+// onto it, and no call on another file.
+static void call_names(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int major; // the rule's calls are 5, 10 and 39
+		long (*call)(void);
+		int items;
+		const char *records[4];
+	} cases[] = {
+		{ "open creating", 5, call_create, 2,
+		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
+		    "nametype=NORMAL" } },
+		{ "unlink", 10, call_unlink, 2,
+		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
+		    "nametype=DELETE" } },
+		{ "mkdir", 39, call_mkdir, 2,
+		  { "item=0 name=\"/an/\" inode=", "item=1 name=\"/an/d\" inode=", "nametype=CREATE" } },
+		{ "watched create", 8, call_create_w, 2, { "name=\"/an/w\" inode=" } },
+		{ "watched unlink", 9, call_unlink_w, 2, { "name=\"/an/w\" inode=", "nametype=DELETE" } },
+		{ "unwatched create", 8, call_create, 0, {} },
+		{ "watched rename target", 38, call_rename, 4,
+		  { "item=3 name=\"/an/w\" inode=", "nametype=CREATE" } },
+		{ "rmdir", 10, call_rmdir, 2, { "item=1 name=\"/an/d\" inode=", "nametype=DELETE" } },
+	};
+	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
+				   AUDIT_EQUAL, "kc", 0 };
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sys_mkdir(U("/an"), 0755) == 0);
+	// The records come to this client, but the daemon's own calls are never audited: the
+	// registered process id is one no task has.
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	d[0] = rule_build(calls, &size[0]);
+	d[1] = watch_rule("/an/w", "kn", &size[1]);
+	KTEST_ASSERT(t, d[0] && d[1]);
+	d[0]->mask[AUDIT_WORD(10)] |= AUDIT_BIT(10);
+	d[0]->mask[AUDIT_WORD(39)] |= AUDIT_BIT(39);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
+	KTEST_ASSERT(t, __audit_alloc(current) == 0 && current->audit_context);
+
+	for (const auto &k : cases) {
+		char want[64];
+		long ret;
+
+		KTEST_ASSERT(t, collect(&c));
+		// The call as the system-call entry and exit would run it.
+		__audit_syscall_entry(k.major, 0, 0, 0, 0);
+		ret = k.call();
+		__audit_syscall_exit(ret >= 0, ret);
+		KTEST_EXPECT_MSG(t, ret == 0, "%s: %ld", k.what, ret);
+		KTEST_ASSERT(t, collect(&c));
+		int calls = records_with("type=1300 ");
+		KTEST_EXPECT_MSG(t, calls == (k.items ? 1 : 0), "%s: %d calls", k.what, calls);
+		for (const char *r : k.records)
+			if (r)
+				KTEST_EXPECT_MSG(t, records_with(r) == 1, "%s: %s", k.what, r);
+		snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 a0=0 a1=0 a2=0 a3=0 items=%d ",
+			 k.major, k.items);
+		if (k.items)
+			KTEST_EXPECT_MSG(t, records_with(want, k.major == 5 || k.major == 10 || k.major == 39 ?
+								 "key=\"kc\"" : "key=\"kn\"") == 1,
+					 "%s: %s", k.what, want);
+	}
+
+	__audit_free(current);
+	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	sys_unlink(U("/an/f"));
+	sys_unlink(U("/an/w"));
+	sys_rmdir(U("/an"));
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
 KTEST_SUITE(audit,
 	KTEST_CASE(escaping),
 	KTEST_CASE(growth),
@@ -806,4 +1152,6 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rule_lifecycle),
 	KTEST_CASE(rule_filters),
 	KTEST_CASE(rule_helpers),
-	KTEST_CASE(rate_limit));
+	KTEST_CASE(rate_limit),
+	KTEST_CASE(watch_follows_path),
+	KTEST_CASE(call_names));

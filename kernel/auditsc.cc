@@ -386,6 +386,10 @@ static int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule,
 				result = audit_comparator((u32)ctx->argv[f->type - AUDIT_ARG0], f->op,
 							  f->val);
 			break;
+		case AUDIT_WATCH:
+			if (name)
+				result = audit_watch_compare(rule->watch, name->ino, name->dev);
+			break;
 		case AUDIT_FILTERKEY:
 			result = 1;
 			break;
@@ -495,6 +499,14 @@ static void audit_filter_inodes(struct task_struct *tsk, struct audit_context *c
 		}
 	}
 	rcu_read_unlock();
+}
+
+void audit_filter_current_inodes(void)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (ctx && ctx->in_syscall && !ctx->dummy)
+		audit_filter_inodes(current, ctx);
 }
 
 // ---- life cycle ----
@@ -767,6 +779,63 @@ void __audit_file(const struct file *file)
 {
 	__audit_inode(NULL, file->f_path.dentry, 0);
 }
+
+void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	struct audit_context *ctx = current->audit_context;
+	const struct inode *inode = dentry->d_inode;
+	const char *dname = (const char *)dentry->d_name.name;
+	struct audit_names *n, *found_parent = NULL, *found_child = NULL;
+
+	if (!ctx->in_syscall)
+		return;
+	// The parent directory's item: the lookup that named this entry.
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || (n->type != AUDIT_TYPE_PARENT && n->type != AUDIT_TYPE_UNKNOWN))
+			continue;
+		if (n->ino == parent->i_ino && n->dev == parent->i_sb->s_dev &&
+		    !audit_compare_dname_path(dname, n->name->name, n->name_len)) {
+			if (n->type == AUDIT_TYPE_UNKNOWN)
+				n->type = AUDIT_TYPE_PARENT;
+			found_parent = n;
+			break;
+		}
+	}
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || (n->type != type && n->type != AUDIT_TYPE_UNKNOWN))
+			continue;
+		if (!strcmp(dname, n->name->name) ||
+		    !audit_compare_dname_path(dname, n->name->name,
+					      found_parent ? found_parent->name_len : -1)) {
+			if (n->type == AUDIT_TYPE_UNKNOWN)
+				n->type = type;
+			found_child = n;
+			break;
+		}
+	}
+	if (!found_parent) {
+		n = audit_alloc_name(ctx, AUDIT_TYPE_PARENT);
+		if (!n)
+			return;
+		audit_copy_inode(n, parent);
+	}
+	if (!found_child) {
+		found_child = audit_alloc_name(ctx, type);
+		if (!found_child)
+			return;
+		// The created or deleted entry is named by its directory's path.
+		if (found_parent) {
+			found_child->name = found_parent->name;
+			found_child->name_len = -1;
+			found_child->name->refcnt++;
+		}
+	}
+	if (inode)
+		audit_copy_inode(found_child, inode);
+	else
+		found_child->ino = ~0UL;
+}
+EXPORT_SYMBOL_GPL(__audit_inode_child);
 
 void __audit_bprm(struct norvo_binprm *bprm)
 {
