@@ -311,6 +311,8 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 				// Opened by the file system: a new file has nothing to truncate.
 				if ((opened & FILE_CREATED) || !d_is_reg(file->f_path.dentry))
 					will_truncate = false;
+				if (!(opened & FILE_CREATED))
+					audit_inode(name, file->f_path.dentry, 0);
 				goto opened;
 			}
 			path.mnt = nd->path.mnt;
@@ -388,6 +390,8 @@ finish_lookup:
 	error = complete_lookup(nd);
 	if (error)
 		return error;
+	// A file this open created keeps its name item as the creation.
+	audit_inode(name, nd->path.dentry, 0);
 	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
 		return -EISDIR;
 	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
@@ -496,6 +500,8 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 	file->f_flags = op->open_flag;
 	if (op->open_flag & __O_TMPFILE) {
 		error = do_tmpfile(dfd, pathname, nd, flags, op, file);
+		if (!error)
+			audit_inode(pathname, file->f_path.dentry, 0);
 		goto out_file;
 	}
 	error = path_init(dfd, pathname->name, flags, nd);
@@ -532,7 +538,6 @@ out_file:
 			put_filp(file);
 		return (struct file *)ERR_PTR(error);
 	}
-	audit_inode(pathname, file->f_path.dentry, 0);
 	return file;
 }
 

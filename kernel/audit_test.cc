@@ -1051,7 +1051,7 @@ static long call_mkdir(void) { return sys_mkdir(U("/an/d"), 0755); }
 static long call_rmdir(void) { return sys_rmdir(U("/an/d")); }
 
 // Creations and deletions name the directory and the entry: the directory's part of the name
-// as PARENT, the whole name as CREATE or DELETE (an open that creates names the file it opened).
+// as PARENT, the whole name as CREATE or DELETE; an open names an existing file as NORMAL.
 // A watch on a path records the call that creates its file, the one that removes it, and a rename
 // onto it, and no call on another file.
 static void call_names(struct ktest *t)
@@ -1064,6 +1064,9 @@ static void call_names(struct ktest *t)
 		const char *records[4];
 	} cases[] = {
 		{ "open creating", 5, call_create, 2,
+		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
+		    "nametype=CREATE" } },
+		{ "open", 5, call_create, 2,
 		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
 		    "nametype=NORMAL" } },
 		{ "unlink", 10, call_unlink, 2,
