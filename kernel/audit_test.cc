@@ -26,6 +26,14 @@
 #include <norvo/path.h>
 #include <norvo/mutex.h>
 #include <asm/thread_info.h>
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <norvo/ktest_file.h>
+#include <norvo/tty.h>
+#include <norvo/tty_audit.h>
+#include <norvo/stat.h>
+#include <norvo/workqueue.h>
+#include <norvo/sched/signal.h>
 
 // The text after the record's "audit(...): " header.
 static const char *body(struct audit_buffer *ab, size_t *len)
@@ -177,7 +185,7 @@ static void client_close(struct client *c)
 	sock_release(c->s);
 }
 
-static u8 msgbuf[8192];
+static u8 msgbuf[16384];
 
 // Sends one message (nlmsg_len says len bytes of payload, sent bytes are len + extra).
 static int client_send(struct client *c, u16 type, const void *payload, size_t len, size_t extra)
@@ -896,7 +904,7 @@ static unsigned long ino_of(const char *path)
 
 // The records delivered to the client up to a marker record written after them, one a line
 // ("type=N text"); false when the marker did not come.
-static char records[16384];
+static char records[32768];
 
 static bool collect(struct client *c)
 {
@@ -1142,6 +1150,184 @@ static void call_names(struct ktest *t)
 	client_close(&c);
 }
 
+// ---- terminal input ----
+
+// The hexadecimal data of each collected terminal record of the description ("tty" or
+// "ioctl=TIOCSTI"), its length in lens[]; the number of such records.
+static int tty_records(const char *desc, int *lens, int max, char *first, size_t first_size)
+{
+	char want[32];
+	int n = 0;
+
+	snprintf(want, sizeof(want), "): %s pid=", desc);
+	if (first_size)
+		first[0] = 0;
+	for (const char *line = records; *line;) {
+		const char *end = strchr(line, '\n');
+		size_t len = end ? (size_t)(end - line) : strlen(line);
+		const char *data = strnstr(line, " data=", len);
+
+		if (!strncmp(line, "type=1319 ", 10) && strnstr(line, want, len) && data) {
+			data += 6;
+			int dlen = (int)(line + len - data);
+			if (n < max)
+				lens[n] = dlen;
+			if (n == 0 && first_size)
+				snprintf(first, first_size, "%.*s", dlen, data);
+			n++;
+		}
+		line += len + (end ? 1 : 0);
+	}
+	return n;
+}
+
+static int set_tty_auditing(struct client *c, u32 enabled, u32 log_passwd)
+{
+	struct audit_tty_status s = { enabled, log_passwd };
+
+	return request(c, AUDIT_TTY_SET, &s, sizeof(s));
+}
+
+static int set_lflag(long fd, unsigned clear, unsigned set)
+{
+	struct termios tio;
+
+	if (sys_ioctl((unsigned)fd, TCGETS, (unsigned long)ktest_user_ptr(&tio)))
+		return -1;
+	tio.c_lflag = (tio.c_lflag & ~clear) | set;
+	tio.c_cc[VMIN] = 1;
+	tio.c_cc[VTIME] = 0;
+	return (int)sys_ioctl((unsigned)fd, TCSETS, (unsigned long)ktest_user_ptr(&tio));
+}
+
+// Writes n bytes into the terminal from the master side and reads them from the slave.
+static long type_and_read(long m, long s, const char *text, size_t n)
+{
+	static char in[1024];
+	size_t got = 0;
+
+	while (got < n) {
+		size_t chunk = min_t(size_t, n - got, 1000);
+		long w = sys_write((unsigned)m, ktest_user_ptr((char *)text + got), chunk);
+		size_t have = 0;
+
+		if (w != (long)chunk)
+			return -1;
+		while (have < chunk) {
+			// The bytes reach the slave through a work item: wait for them here, with a
+			// bound, rather than in the read.
+			int avail = 0, waits = 0;
+			while (!sys_ioctl((unsigned)s, TIOCINQ, (unsigned long)ktest_user_ptr(&avail)) &&
+			       avail <= 0 && waits++ < 2000)
+				msleep(1);
+			if (avail <= 0)
+				return -2;
+			long r = sys_read((unsigned)s, ktest_user_ptr(in), sizeof(in));
+			if (r <= 0)
+				return -1;
+			have += (size_t)r;
+		}
+		got += have;
+	}
+	return (long)got;
+}
+
+// What a process reads from a terminal is recorded in hex per terminal: a canonical line when
+// it is read, input read with echo off only when asked for, non-canonical input in records of
+// 4096 bytes at most with the rest at the next flush, and a pushed byte in a record of its own
+// after the pending input of the same terminal.
+static void tty_input(struct ktest *t)
+{
+	static char bulk[5000];
+	struct client c;
+	char first[16], want[64];
+	int lens[4], zero = 0;
+	unsigned index = ~0u;
+	long m, s;
+
+	if (!client_open(t, &c))
+		return;
+	sys_unlink(U("/aud_ptmx"));
+	sys_mkdir(U("/aud_pts"), 0755);
+	KTEST_ASSERT(t, sys_mount(ktest_user_str("devpts"), ktest_user_str("/aud_pts"),
+				  ktest_user_str("devpts"), 0, NULL) == 0);
+	KTEST_ASSERT(t, sys_mknod(U("/aud_ptmx"), S_IFCHR | 0600,
+				  new_encode_dev(MKDEV(TTYAUX_MAJOR, 2))) == 0);
+	m = sys_open(U("/aud_ptmx"), O_RDWR | O_NOCTTY, 0);
+	KTEST_ASSERT(t, m >= 0);
+	KTEST_ASSERT(t, sys_ioctl((unsigned)m, TIOCSPTLCK, (unsigned long)ktest_user_ptr(&zero)) == 0);
+	KTEST_ASSERT(t, sys_ioctl((unsigned)m, TIOCGPTN, (unsigned long)ktest_user_ptr(&index)) == 0);
+	snprintf(want, sizeof(want), "/aud_pts/%u", index);
+	s = sys_open(U(want), O_RDWR | O_NOCTTY, 0);
+	KTEST_ASSERT(t, s >= 0);
+	snprintf(want, sizeof(want), " major=136 minor=%u comm=", index);
+
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	// Not yet audited: nothing is kept.
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "no\n", 3), 3);
+	KTEST_EXPECT(t, !current->signal->tty_audit_buf);
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 1, 0), 0);
+
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "abc\n", 4), 4);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "6162630A"), 0);
+	KTEST_EXPECT_EQ(t, records_with(want), 1);
+
+	// Echo off: a password, unless the group keeps such input.
+	KTEST_EXPECT_EQ(t, set_lflag(s, ECHO, 0), 0);
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "pw\n", 3), 3);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, 0), 0);
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 1, 1), 0);
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "pw\n", 3), 3);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "70770A"), 0);
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 1, 0), 0);
+
+	// Non-canonical (without echo, which nobody reads here): a full buffer is written at once,
+	// the rest when flushed.
+	KTEST_EXPECT_EQ(t, set_lflag(s, ICANON, 0), 0);
+	memset(bulk, 'z', sizeof(bulk));
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, bulk, sizeof(bulk)), (long)sizeof(bulk));
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, 0), 1);
+	KTEST_EXPECT_EQ(t, lens[0], 2 * 4096);
+	KTEST_EXPECT_EQ(t, tty_audit_push_current(), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, 0), 1);
+	KTEST_EXPECT_EQ(t, lens[0], 2 * 904);
+
+	// A pushed byte: the pending input first, then the byte.
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "x", 1), 1);
+	char q = 'q';
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)s, TIOCSTI, (unsigned long)ktest_user_ptr(&q)), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "78"), 0);
+	KTEST_EXPECT_EQ(t, tty_records("ioctl=TIOCSTI", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "71"), 0);
+	KTEST_EXPECT(t, strstr(records, "): tty pid=") < strstr(records, "): ioctl=TIOCSTI pid="));
+
+	// Off: the request to flush is refused.
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, tty_audit_push_current(), -EPERM);
+	tty_audit_exit();
+	KTEST_EXPECT(t, !current->signal->tty_audit_buf);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	ktest_close_now(s);
+	ktest_close_now(m);
+	flush_scheduled_work();
+	sys_umount(ktest_user_str("/aud_pts"), 0);
+	sys_rmdir(U("/aud_pts"));
+	sys_unlink(U("/aud_ptmx"));
+	client_close(&c);
+}
+
 KTEST_SUITE(audit,
 	KTEST_CASE(escaping),
 	KTEST_CASE(growth),
@@ -1157,4 +1343,5 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rule_helpers),
 	KTEST_CASE(rate_limit),
 	KTEST_CASE(watch_follows_path),
-	KTEST_CASE(call_names));
+	KTEST_CASE(call_names),
+	KTEST_CASE(tty_input));
