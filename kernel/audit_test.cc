@@ -953,17 +953,6 @@ static int records_with(const char *want, const char *want2 = NULL)
 	return n;
 }
 
-static int create_file(const char *name)
-{
-	long fd = sys_open(U(name), O_CREAT | O_RDWR, 0644);
-
-	if (fd < 0)
-		return (int)fd;
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-	return 0;
-}
-
 // A watch follows its path: rules on a missing file wait in the last bucket, move to the new
 // inode's bucket when the file is made and back when it goes, each move reported per rule; two
 // rules share one watch and one mark on the directory, which goes with the last rule.
@@ -992,9 +981,9 @@ static void watch_follows_path(struct ktest *t)
 	KTEST_EXPECT(t, dir_marked("/aw"));
 
 	KTEST_ASSERT(t, collect(&c));
-	KTEST_ASSERT(t, create_file("/aw/f") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/aw/f") == 0);
 	// Only the watched name moves the rules.
-	KTEST_ASSERT(t, create_file("/aw/g") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/aw/g") == 0);
 	unsigned long ino = ino_of("/aw/f");
 	v = watch_view("/aw/f");
 	KTEST_EXPECT_EQ(t, v.rules, 2);
@@ -1050,8 +1039,8 @@ static void watch_follows_path(struct ktest *t)
 	client_close(&c);
 }
 
-static long call_create(void) { return create_file("/an/f"); }
-static long call_create_w(void) { return create_file("/an/w"); }
+static long call_create(void) { return ktest_make_file("/an/f"); }
+static long call_create_w(void) { return ktest_make_file("/an/w"); }
 static long call_unlink(void) { return sys_unlink(U("/an/f")); }
 static long call_unlink_w(void) { return sys_unlink(U("/an/w")); }
 static long call_rename(void) { return sys_rename(U("/an/f"), U("/an/w")); }
