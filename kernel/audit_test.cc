@@ -1039,6 +1039,31 @@ static void watch_follows_path(struct ktest *t)
 	client_close(&c);
 }
 
+// A watch rule that is refused, or added a second time, leaves nothing behind: its watch goes with
+// it.
+static void watch_refusals_free(struct ktest *t)
+{
+	static struct ktest_mem before;
+	size_t size;
+	struct audit_rule_data *d = watch_rule("/awm/f", "k", &size);
+	struct audit_rule_data *bad = watch_rule("/awm/f", "k", &size);
+
+	KTEST_ASSERT(t, d && bad);
+	// A key longer than the longest is refused after the watch was made.
+	bad->values[1] = AUDIT_MAX_KEY_LEN + 1;
+	KTEST_ASSERT(t, sys_mkdir(U("/awm"), 0755) == 0);
+	KTEST_ASSERT(t, audit_rule_change(AUDIT_ADD_RULE, 0, 0, d, size) == 0);
+	ktest_mem_take(&before);
+	KTEST_EXPECT_EQ(t, audit_rule_change(AUDIT_ADD_RULE, 0, 0, bad, size), -EINVAL);
+	KTEST_EXPECT_EQ(t, audit_rule_change(AUDIT_ADD_RULE, 0, 0, d, size), -EEXIST);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	KTEST_EXPECT_EQ(t, audit_rule_change(AUDIT_DEL_RULE, 0, 0, d, size), 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	sys_rmdir(U("/awm"));
+	kfree(d);
+	kfree(bad);
+}
+
 static long call_create(void) { return ktest_make_file("/an/f"); }
 static long call_create_w(void) { return ktest_make_file("/an/w"); }
 static long call_unlink(void) { return sys_unlink(U("/an/f")); }
@@ -1332,5 +1357,6 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rule_helpers),
 	KTEST_CASE(rate_limit),
 	KTEST_CASE(watch_follows_path),
+	KTEST_CASE(watch_refusals_free),
 	KTEST_CASE(call_names),
 	KTEST_CASE(tty_input));

@@ -422,6 +422,9 @@ static struct audit_entry *audit_data_to_entry(const struct audit_rule_data *dat
 		entry->rule.inode_f = NULL;
 	return entry;
 fail:
+	// A watch made for the rule has its first reference besides the rule's.
+	if (entry->rule.watch)
+		audit_put_watch(entry->rule.watch);
 	audit_free_rule(entry);
 	return (struct audit_entry *)ERR_PTR(err);
 }
