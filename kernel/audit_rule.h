@@ -196,10 +196,9 @@ void audit_put_tree(struct audit_tree *tree);
 struct audit_chunk *audit_tree_lookup(const struct inode *inode);
 void audit_put_chunk(struct audit_chunk *chunk);
 bool audit_tree_match(struct audit_chunk *chunk, struct audit_tree *tree);
-void audit_kill_trees(struct list_head *list);
+// Live trees: while there are none, path walks collect nothing.
+extern int audit_n_trees;
 
 // The current call's judgement by the inode rules, before a watch's rules change under it.
 void audit_filter_current_inodes(void);
-// The current call's list of trees to kill at its exit, or none outside a call.
-struct list_head *audit_killed_trees(void);
 }

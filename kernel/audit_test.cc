@@ -616,13 +616,17 @@ static void rule_refusals(struct ktest *t)
 		{ "watch not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_NOT_EQUAL, "/aw_x", -EINVAL },
 		{ "watch on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_x", -EINVAL },
 		{ "watch in a missing directory", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_none/x", -ENOENT },
-		{ "tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/tmp", -EOPNOTSUPP },
+		{ "relative tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "at_x", -EINVAL },
+		{ "tree not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_NOT_EQUAL, "/", -EINVAL },
+		{ "tree on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/", -EINVAL },
+		{ "tree of a missing directory", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/at_none", -ENOENT },
 		// Accepted at the limits, then deleted.
 		{ "64 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 64, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, 0 },
 		{ "key of 256", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key256, 0 },
 		{ "message type on user", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
 		{ "inode not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_NOT_EQUAL, NULL, 0 },
 		{ "watch of a missing file", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_none", 0 },
+		{ "tree of the root", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/", 0 },
 	};
 	struct client c;
 
@@ -639,6 +643,8 @@ static void rule_refusals(struct ktest *t)
 		kfree(d);
 	}
 	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	// Refused and deleted tree rules leave no tree behind.
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
 	client_close(&c);
 }
 
@@ -1164,6 +1170,122 @@ static void call_names(struct ktest *t)
 	client_close(&c);
 }
 
+// A rule with a directory field and a key.
+static struct audit_rule_data *tree_rule(const char *path, const char *key, size_t *size)
+{
+	struct audit_rule_data *d = watch_rule(path, key, size);
+
+	if (d)
+		d->fields[0] = AUDIT_DIR;
+	return d;
+}
+
+static int marks_on(const char *path)
+{
+	struct path p;
+	struct hlist_node *n;
+	int count = 0;
+
+	if (kern_path(path, 0, &p))
+		return -1;
+	spin_lock(&p.dentry->d_inode->i_lock);
+	for (n = p.dentry->d_inode->i_fsnotify_marks.first; n; n = n->next)
+		count++;
+	spin_unlock(&p.dentry->d_inode->i_lock);
+	path_put(&p);
+	return count;
+}
+
+static long call_tree_create(void) { return ktest_make_file("/at/sub/f"); }
+static long call_tree_unlink(void) { return sys_unlink(U("/at/sub/f")); }
+static long call_outside(void) { return ktest_make_file("/at_out"); }
+
+// A tree rule records the calls on anything below its directory and no other; rules on one
+// directory share its tag, which goes with the last of them; removing the directory drops the
+// rules with a report each.
+static void tree_rules(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int major;
+		long (*call)(void);
+		bool recorded;
+	} calls[] = {
+		{ "create below", 8, call_tree_create, true },
+		{ "outside", 8, call_outside, false },
+		{ "unlink below", 10, call_tree_unlink, true },
+	};
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sys_mkdir(U("/at"), 0755) == 0 && sys_mkdir(U("/at/sub"), 0755) == 0);
+	d[0] = tree_rule("/at", "kt0", &size[0]);
+	d[1] = tree_rule("/at", "kt1", &size[1]);
+	KTEST_ASSERT(t, d[0] && d[1]);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	for (int i = 0; i < 2; i++)
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[i], size[i]), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 1);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
+
+	KTEST_ASSERT(t, __audit_alloc(current) == 0 && current->audit_context);
+	for (const auto &k : calls) {
+		long ret;
+
+		KTEST_ASSERT(t, collect(&c));
+		__audit_syscall_entry(k.major, 0, 0, 0, 0);
+		ret = k.call();
+		__audit_syscall_exit(ret >= 0, ret);
+		KTEST_EXPECT_MSG(t, ret == 0, "%s: %ld", k.what, ret);
+		KTEST_ASSERT(t, collect(&c));
+		KTEST_EXPECT_MSG(t, records_with("type=1300 ", "key=\"kt0\"") == (int)k.recorded,
+				 "%s", k.what);
+	}
+	__audit_free(current);
+	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
+
+	// The directory goes: so do its rules.
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/at/sub")), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/at")), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("op=\"remove_rule\" dir=\"/at\" key=\"kt1\" list=4 res=1"), 1);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), -ENOENT);
+
+	// A tree whose path no longer leads to its directory is dropped by a trim.
+	KTEST_ASSERT(t, sys_mkdir(U("/at"), 0755) == 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_TRIM, NULL, 0), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 1);
+	KTEST_EXPECT_EQ(t, sys_rename(U("/at"), U("/at_moved")), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_TRIM, NULL, 0), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	KTEST_EXPECT_EQ(t, marks_on("/at_moved"), 0);
+
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	sys_rmdir(U("/at_moved"));
+	sys_unlink(U("/at_out"));
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
 // ---- terminal input ----
 
 // The hexadecimal data of each collected terminal record of the description ("tty" or
@@ -1359,4 +1481,5 @@ KTEST_SUITE(audit,
 	KTEST_CASE(watch_follows_path),
 	KTEST_CASE(watch_refusals_free),
 	KTEST_CASE(call_names),
+	KTEST_CASE(tree_rules),
 	KTEST_CASE(tty_input));

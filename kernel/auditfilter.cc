@@ -175,6 +175,8 @@ void audit_free_rule(struct audit_entry *e)
 		return;
 	if (e->rule.watch)
 		audit_put_watch(e->rule.watch);
+	if (e->rule.tree)
+		audit_put_tree(e->rule.tree);
 	for (u32 i = 0; i < e->rule.field_count && e->rule.fields; i++)
 		kfree(e->rule.fields[i].lsm_str);
 	kfree(e->rule.fields);
@@ -506,6 +508,13 @@ static int audit_add_rule(struct audit_entry *entry)
 			return err;
 		}
 	}
+	if (entry->rule.tree) {
+		err = audit_add_tree_rule(&entry->rule);
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			return err;
+		}
+	}
 	if (entry->rule.listnr == AUDIT_FILTER_EXIT)
 		entry->rule.prio = entry->rule.flags & AUDIT_FILTER_PREPEND ? ++prio_high : --prio_low;
 	else
@@ -544,6 +553,8 @@ static int audit_del_rule(struct audit_entry *entry)
 	}
 	if (e->rule.watch)
 		audit_remove_watch_rule(&e->rule);
+	if (e->rule.tree)
+		audit_remove_tree_rule(&e->rule);
 	audit_kill_rule(e);
 	mutex_unlock(&audit_filter_mutex);
 	return 0;
@@ -596,11 +607,11 @@ struct audit_entry *audit_dupe_rule(struct audit_krule *old)
 		if (!n->filterkey)
 			goto fail;
 	}
+	// Only watch rules are copied, and those have no tree.
 	if (old->watch) {
 		audit_get_watch(old->watch);
 		n->watch = old->watch;
 	}
-	n->tree = old->tree;
 	return entry;
 fail:
 	audit_free_rule(entry);
