@@ -1199,10 +1199,11 @@ static int marks_on(const char *path)
 static long call_tree_create(void) { return ktest_make_file("/at/sub/f"); }
 static long call_tree_unlink(void) { return sys_unlink(U("/at/sub/f")); }
 static long call_outside(void) { return ktest_make_file("/at_out"); }
+static long call_in_mount(void) { return ktest_make_file("/at/m/f"); }
 
-// A tree rule records the calls on anything below its directory and no other; rules on one
-// directory share its tag, which goes with the last of them; removing the directory drops the
-// rules with a report each.
+// A tree rule records the calls on anything below its directory, mounts below it included, and no
+// other; rules on one directory share its tag, which goes with the last of them; unmounting a
+// mount below leaves the tree; removing the directory drops the rules with a report each.
 static void tree_rules(struct ktest *t)
 {
 	static const struct {
@@ -1214,6 +1215,7 @@ static void tree_rules(struct ktest *t)
 		{ "create below", 8, call_tree_create, true },
 		{ "outside", 8, call_outside, false },
 		{ "unlink below", 10, call_tree_unlink, true },
+		{ "create in a mount below", 8, call_in_mount, true },
 	};
 	struct audit_rule_data *d[2];
 	size_t size[2];
@@ -1222,6 +1224,9 @@ static void tree_rules(struct ktest *t)
 	if (!client_open(t, &c))
 		return;
 	KTEST_ASSERT(t, sys_mkdir(U("/at"), 0755) == 0 && sys_mkdir(U("/at/sub"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mkdir(U("/at/m"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mount(ktest_user_str("none"), ktest_user_str("/at/m"),
+				  ktest_user_str("tmpfs"), 0, NULL) == 0);
 	d[0] = tree_rule("/at", "kt0", &size[0]);
 	d[1] = tree_rule("/at", "kt1", &size[1]);
 	KTEST_ASSERT(t, d[0] && d[1]);
@@ -1249,6 +1254,11 @@ static void tree_rules(struct ktest *t)
 	}
 	__audit_free(current);
 	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+	KTEST_EXPECT_EQ(t, marks_on("/at/m"), 1);
+	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str("/at/m"), 0), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 1);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/at/m")), 0);
 
 	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
 	KTEST_EXPECT_EQ(t, marks_on("/at"), 0);

@@ -1,5 +1,6 @@
-// Directory-tree rules: a rule on everything below a directory. The directory's inode is tagged
-// with a chunk, a mark of the tree group listing the trees that own it; the path walks of an
+// Directory-tree rules: a rule on everything below a directory, across the mounts found there.
+// The directory's inode and the root of every mount below it are tagged with a chunk, a mark of
+// the tree group listing the trees that own it; the path walks of an
 // audited call collect the chunks of the inodes they pass, and the exit filter asks whether one of
 // them belongs to the rule's tree. A tree whose directory goes takes its rules with it.
 #define pr_fmt(fmt) "audit: " fmt
@@ -198,6 +199,17 @@ out:
 	return err;
 }
 
+static int tag_mount_root(struct dentry *root, void *tree)
+{
+	return tag_inode((struct audit_tree *)tree, root->d_inode);
+}
+
+// The directory and the root of every mount below it.
+static int tag_mounts(struct audit_tree *tree, const struct path *path)
+{
+	return iterate_mounts_under(path, tag_mount_root, tree);
+}
+
 // Removes one slot; the chunk goes with its last one.
 static void untag_node(struct audit_node *node)
 {
@@ -376,7 +388,7 @@ int audit_add_tree_rule(struct audit_krule *rule)
 
 	err = kern_path(tree->pathname, 0, &path);
 	if (!err) {
-		err = tag_inode(tree, path.dentry->d_inode);
+		err = tag_mounts(tree, &path);
 		path_put(&path);
 	}
 
@@ -498,7 +510,7 @@ int audit_tag_tree(char *old, char *newp)
 		if (kern_path(v[i]->pathname, 0, &tree_path))
 			continue;
 		if (path_is_under(&tree_path, &old_path))
-			err = tag_inode(v[i], new_path.dentry->d_inode);
+			err = tag_mounts(v[i], &new_path);
 		path_put(&tree_path);
 	}
 	if (v)
