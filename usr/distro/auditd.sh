@@ -51,6 +51,15 @@ st_watch() {
 }
 step watch "-w /tmp/aw/f -p rwa -k w"
 
+# A watched directory is a tree: what is made below it is recorded, nothing outside.
+st_tree() {
+	mkdir -p /tmp/at/sub && auditctl -w /tmp/at -p wa -k t && auditctl -l | grep -c /tmp/at
+	echo in > /tmp/at/sub/f; echo out > /tmp/out
+	auditctl -W /tmp/at -p wa -k t && auditctl -l | grep -c /tmp/at
+}
+step tree "1
+0"
+
 st_watch_dir() {
 	mkdir -p /tmp/awd && auditctl -w /tmp/awd/f -p wa -k wd && auditctl -l | grep -c -- "-w /tmp/awd/f"
 	rm -r /tmp/awd
@@ -80,6 +89,7 @@ st_event() {
 	# ausearch complains of the group the image does not know: only its findings count.
 	ausearch -k x > /tmp/x.log 2>/dev/null
 	ausearch -k w > /tmp/w.log 2>/dev/null
+	ausearch -k t > /tmp/t.log 2>/dev/null
 	grep -o '^type=[A-Z]*' /tmp/x.log | sort -u
 	grep '^type=SYSCALL' /tmp/x.log | grep -q 'syscall=295 .*comm="cat" .*key="x"' && echo syscall
 	grep '^type=PATH' /tmp/x.log | grep -q 'name="/proc/self/stat" .*nametype=NORMAL' && echo path
@@ -95,6 +105,9 @@ st_event() {
 	grep '^type=PATH' /tmp/w.log | grep -c 'name="/tmp/aw/f" .*nametype=CREATE'
 	grep '^type=PATH' /tmp/w.log | grep -c 'name="/tmp/aw/f" .*nametype=NORMAL'
 	grep -c 'name="/tmp/aw/g"' /tmp/w.log
+	# The tree: the creation below it alone.
+	grep -c '^type=SYSCALL.*key="t"' /tmp/t.log
+	grep -c 'name="/tmp/out"' /tmp/t.log
 	grep -c 'op="remove_rule" path="/tmp/awd/f" key="wd"' /tmp/audit/audit.log /var/log/audit/audit.log 2>/dev/null | awk -F: '{ n += $NF } END { print n }'
 }
 step event "type=CONFIG
@@ -108,6 +121,8 @@ path
 3
 1
 2
+0
+1
 0
 1"
 
