@@ -172,6 +172,12 @@ struct audit_entry *audit_dupe_rule(struct audit_krule *old);
 int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
 extern struct mutex audit_filter_mutex;
 
+// The notification group of watches or trees; none, the failure reported, when it cannot be made
+// (their rules are then refused).
+struct fsnotify_group;
+struct fsnotify_ops;
+struct fsnotify_group *audit_notify_group(const struct fsnotify_ops *ops, const char *failure);
+
 // Path watches: the watch of a rule follows its path's inode through creations and removals.
 struct audit_watch;
 struct inode;

@@ -1070,6 +1070,30 @@ static void watch_refusals_free(struct ktest *t)
 	kfree(bad);
 }
 
+// The test thread gets a context of its own, as a task made while auditing is on has.
+static bool give_context(void)
+{
+	return __audit_alloc(current) == 0 && current->audit_context;
+}
+
+static void drop_context(void)
+{
+	__audit_free(current);
+	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+}
+
+// One call as the system-call entry and exit would run it, its records collected; false when
+// they could not be.
+static bool audited_call(struct client *c, int major, long (*call)(void), long *ret)
+{
+	if (!collect(c))
+		return false;
+	__audit_syscall_entry(major, 0, 0, 0, 0);
+	*ret = call();
+	__audit_syscall_exit(*ret >= 0, *ret);
+	return collect(c);
+}
+
 static long call_create(void) { return ktest_make_file("/an/f"); }
 static long call_create_w(void) { return ktest_make_file("/an/w"); }
 static long call_unlink(void) { return sys_unlink(U("/an/f")); }
@@ -1129,19 +1153,14 @@ static void call_names(struct ktest *t)
 	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
 	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
 	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
-	KTEST_ASSERT(t, __audit_alloc(current) == 0 && current->audit_context);
+	KTEST_ASSERT(t, give_context());
 
 	for (const auto &k : cases) {
 		char want[64];
 		long ret;
 
-		KTEST_ASSERT(t, collect(&c));
-		// The call as the system-call entry and exit would run it.
-		__audit_syscall_entry(k.major, 0, 0, 0, 0);
-		ret = k.call();
-		__audit_syscall_exit(ret >= 0, ret);
+		KTEST_ASSERT(t, audited_call(&c, k.major, k.call, &ret));
 		KTEST_EXPECT_MSG(t, ret == 0, "%s: %ld", k.what, ret);
-		KTEST_ASSERT(t, collect(&c));
 		int calls = records_with("type=1300 ");
 		KTEST_EXPECT_MSG(t, calls == (k.items ? 1 : 0), "%s: %d calls", k.what, calls);
 		for (const char *r : k.records)
@@ -1155,8 +1174,7 @@ static void call_names(struct ktest *t)
 					 "%s: %s", k.what, want);
 	}
 
-	__audit_free(current);
-	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+	drop_context();
 	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
 	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
 	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
@@ -1239,21 +1257,16 @@ static void tree_rules(struct ktest *t)
 	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
 	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
 
-	KTEST_ASSERT(t, __audit_alloc(current) == 0 && current->audit_context);
+	KTEST_ASSERT(t, give_context());
 	for (const auto &k : calls) {
 		long ret;
 
-		KTEST_ASSERT(t, collect(&c));
-		__audit_syscall_entry(k.major, 0, 0, 0, 0);
-		ret = k.call();
-		__audit_syscall_exit(ret >= 0, ret);
+		KTEST_ASSERT(t, audited_call(&c, k.major, k.call, &ret));
 		KTEST_EXPECT_MSG(t, ret == 0, "%s: %ld", k.what, ret);
-		KTEST_ASSERT(t, collect(&c));
 		KTEST_EXPECT_MSG(t, records_with("type=1300 ", "key=\"kt0\"") == (int)k.recorded,
 				 "%s", k.what);
 	}
-	__audit_free(current);
-	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+	drop_context();
 	KTEST_EXPECT_EQ(t, marks_on("/at/m"), 1);
 	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str("/at/m"), 0), 0);
 	KTEST_EXPECT_EQ(t, audit_n_trees, 1);

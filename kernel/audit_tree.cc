@@ -522,13 +522,8 @@ int audit_tag_tree(char *old, char *newp)
 
 static int __init audit_tree_init(void)
 {
-	struct fsnotify_group *group = fsnotify_alloc_group(&audit_tree_ops);
-
-	if (IS_ERR(group)) {
-		audit_panic("cannot initialize fsnotify group for rectree watches");
-		return 0;
-	}
-	audit_tree_group = group;
+	audit_tree_group = audit_notify_group(&audit_tree_ops,
+					      "cannot initialize fsnotify group for rectree watches");
 	return 0;
 }
 device_initcall(audit_tree_init);

@@ -415,15 +415,20 @@ static const struct fsnotify_ops audit_watch_fsnotify_ops = {
 	.free_event = NULL,
 };
 
+struct fsnotify_group *audit_notify_group(const struct fsnotify_ops *ops, const char *failure)
+{
+	struct fsnotify_group *group = fsnotify_alloc_group(ops);
+
+	if (!IS_ERR(group))
+		return group;
+	audit_panic(failure);
+	return NULL;
+}
+
 static int __init audit_watch_init(void)
 {
-	struct fsnotify_group *group = fsnotify_alloc_group(&audit_watch_fsnotify_ops);
-
-	if (IS_ERR(group)) {
-		audit_panic("cannot create audit fsnotify group");
-		return 0;
-	}
-	audit_watch_group = group;
+	audit_watch_group = audit_notify_group(&audit_watch_fsnotify_ops,
+					       "cannot create audit fsnotify group");
 	return 0;
 }
 device_initcall(audit_watch_init);
