@@ -1332,6 +1332,7 @@ int filename_parentat(int dfd, struct filename *name, unsigned int flags,
 
 	if (retval)
 		return retval;
+	audit_inode(name, nd.path.dentry, 1);
 	*parent = nd.path;
 	*last = nd.last;
 	*type = nd.last_type;

@@ -5,6 +5,7 @@
 // Order for two directories: the super block's s_vfs_rename_mutex, then the ancestor first
 // (otherwise the source first).
 #include <norvo/fsnotify.h>
+#include <norvo/audit.h>
 #include "internal.h"
 #include "dcache_rcu.h"
 #include "namei_internal.h"
@@ -49,6 +50,7 @@ static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 	if (d_is_negative(victim))
 		return -ENOENT;
 	BUG_ON(victim->d_parent->d_inode != dir);
+	audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
 	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
 	if (error)
 		return error;
@@ -90,8 +92,10 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
 	error = dir->i_op->create(dir, dentry, mode, want_excl);
-	if (!error)
+	if (!error) {
 		fsnotify_create(dir, dentry);
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	return error;
 }
 
@@ -106,8 +110,10 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 	if (!dir->i_op->mknod)
 		return -EPERM;
 	error = dir->i_op->mknod(dir, dentry, mode, dev);
-	if (!error)
+	if (!error) {
 		fsnotify_create(dir, dentry);
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	return error;
 }
 
@@ -124,8 +130,10 @@ int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 	if (max_links && dir->i_nlink >= max_links)
 		return -EMLINK;
 	error = dir->i_op->mkdir(dir, dentry, mode);
-	if (!error)
+	if (!error) {
 		fsnotify_mkdir(dir, dentry);
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	return error;
 }
 
@@ -138,8 +146,10 @@ int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
 	if (!dir->i_op->symlink)
 		return -EPERM;
 	error = dir->i_op->symlink(dir, dentry, oldname);
-	if (!error)
+	if (!error) {
 		fsnotify_create(dir, dentry);
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	return error;
 }
 
@@ -227,8 +237,10 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 		spin_unlock(&inode->i_lock);
 	}
 	inode_unlock(inode);
-	if (!error)
+	if (!error) {
 		fsnotify_link(dir, inode, new_dentry);
+		audit_inode_child(dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	return error;
 }
 
@@ -374,9 +386,12 @@ out:
 	if (!error) {
 		fsnotify_move(old_dir, new_dir, old_name.name, is_dir, exchange ? nullptr : target,
 			      old_dentry);
-		if (exchange)
+		audit_inode_child(new_dir, old_dentry, AUDIT_TYPE_CHILD_CREATE);
+		if (exchange) {
 			fsnotify_move(new_dir, old_dir, new_name.name, new_is_dir, nullptr,
 				      new_dentry);
+			audit_inode_child(old_dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
+		}
 	}
 	fsnotify_name_release(&old_name);
 	fsnotify_name_release(&new_name);

@@ -180,14 +180,17 @@ static int atomic_open_last(struct nameidata *nd, struct dentry *dentry, struct 
 		if (*opened & FILE_CREATED) {
 			WARN_ON(!(open_flag & O_CREAT));
 			fsnotify_create(dir, file->f_path.dentry);
+			audit_inode_child(dir, file->f_path.dentry, AUDIT_TYPE_CHILD_CREATE);
 			acc_mode = MAY_OPEN;
 		}
 		dput(dentry);
 		return may_open(&file->f_path, acc_mode, (int)open_flag);
 	}
 	// Not opened: the dentry is ours to go on with.
-	if (*opened & FILE_CREATED)
+	if (*opened & FILE_CREATED) {
 		fsnotify_create(dir, dentry);
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	if (d_is_negative(dentry)) {
 		WARN_ON(*opened & FILE_CREATED);
 		if (create_error) {
@@ -235,7 +238,7 @@ out:
 // comes back here for the last component of its body, so that O_CREAT through a dangling link
 // creates the link's target.
 static int do_last(struct nameidata *nd, struct file *file, const struct open_flags *op,
-		   struct path *link)
+		   struct path *link, struct filename *name)
 {
 	int open_flag = op->open_flag;
 	bool will_truncate = (open_flag & O_TRUNC) != 0;
@@ -276,6 +279,7 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 			return error;
 		dir = nd->path.dentry;
 	}
+	audit_inode(name, dir, 1);
 
 	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
 		error = mnt_want_write(nd->path.mnt);
@@ -307,6 +311,8 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 				// Opened by the file system: a new file has nothing to truncate.
 				if ((opened & FILE_CREATED) || !d_is_reg(file->f_path.dentry))
 					will_truncate = false;
+				if (!(opened & FILE_CREATED))
+					audit_inode(name, file->f_path.dentry, 0);
 				goto opened;
 			}
 			path.mnt = nd->path.mnt;
@@ -388,6 +394,8 @@ finish_lookup:
 	error = complete_lookup(nd);
 	if (error)
 		return error;
+	// A file this open created keeps its name item as the creation.
+	audit_inode(name, nd->path.dentry, 0);
 	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
 		return -EISDIR;
 	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
@@ -496,6 +504,8 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 	file->f_flags = op->open_flag;
 	if (op->open_flag & __O_TMPFILE) {
 		error = do_tmpfile(dfd, pathname, nd, flags, op, file);
+		if (!error)
+			audit_inode(pathname, file->f_path.dentry, 0);
 		goto out_file;
 	}
 	error = path_init(dfd, pathname->name, flags, nd);
@@ -506,7 +516,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 	}
 	error = link_path_walk(pathname->name, nd);
 	if (!error)
-		error = do_last(nd, file, op, &pl.link);
+		error = do_last(nd, file, op, &pl.link, pathname);
 	while (error == 1) {
 		struct path next = {};
 
@@ -519,7 +529,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 		nd->flags &= ~(LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL);
 		error = follow_trailing_link(&pl, nd);
 		if (!error)
-			error = do_last(nd, file, op, &next);
+			error = do_last(nd, file, op, &next, pathname);
 		put_link(&pl);
 		pl.link = next;
 	}
@@ -532,7 +542,6 @@ out_file:
 			put_filp(file);
 		return (struct file *)ERR_PTR(error);
 	}
-	audit_inode(pathname, file->f_path.dentry, 0);
 	return file;
 }
 

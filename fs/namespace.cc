@@ -834,6 +834,24 @@ bool path_is_under(const struct path *path1, const struct path *path2)
 	return res;
 }
 
+int iterate_mounts_under(const struct path *path, int (*fn)(struct dentry *root, void *arg),
+			 void *arg)
+{
+	struct mount *root = real_mount(path->mnt), *m;
+	int res;
+
+	down_read(&namespace_sem);
+	res = fn(path->dentry, arg);
+	for (m = next_mnt(root, root); m && !res; m = next_mnt(m, root)) {
+		struct path p = { &m->mnt, m->mnt.mnt_root };
+
+		if (path_is_under(&p, path))
+			res = fn(m->mnt.mnt_root, arg);
+	}
+	up_read(&namespace_sem);
+	return res;
+}
+
 // ---- mount requests ----
 
 static int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags)

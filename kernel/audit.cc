@@ -5,6 +5,7 @@
 #include "audit.h"
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
+#include <norvo/tty_audit.h>
 #include <norvo/panic.h>
 #include <norvo/init.h>
 #include <norvo/sched.h>
@@ -85,13 +86,6 @@ struct audit_net {
 bool is_audit_feature_set(int i)
 {
 	return af.features & AUDIT_FEATURE_TO_MASK(i);
-}
-
-// STAND-IN: terminal input auditing is not built (the terminal setting is kept and reported but
-// records nothing), so no terminal keeps an audit buffer and there is never pending input to flush.
-static int tty_audit_push_current(void)
-{
-	return 0;
 }
 
 // ---- failure policy ----

@@ -4,6 +4,7 @@
 #include <norvo/list.h>
 #include <norvo/rcupdate.h>
 #include <norvo/uidgid.h>
+#include <norvo/mutex.h>
 
 // Filter lists.
 #define AUDIT_FILTER_USER 0x00
@@ -138,6 +139,9 @@ struct audit_krule {
 	struct audit_field *fields;
 	struct audit_field *arch_f;
 	struct audit_field *inode_f;
+	struct audit_watch *watch; // a path watch, or none
+	struct audit_tree *tree; // a directory tree, set once the tree is tagged
+	struct list_head rlist; // in the watch's or tree's rules
 	struct list_head list; // in the listing list
 	u64 prio;
 };
@@ -159,4 +163,48 @@ int audit_comparator(u32 left, u32 op, u32 right);
 int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
 int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
 void audit_free_rule(struct audit_entry *e);
+void audit_free_rule_rcu(struct rcu_head *head);
+// Takes a stored rule off its matching and listing lists and frees it after a grace period.
+void audit_kill_rule(struct audit_entry *e);
+// A copy of a stored rule with its own strings and a reference on its watch; NULL without memory.
+struct audit_entry *audit_dupe_rule(struct audit_krule *old);
+// Compares the last component of a path with a name; 0 when equal.
+int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
+extern struct mutex audit_filter_mutex;
+
+// The notification group of watches or trees; none, the failure reported, when it cannot be made
+// (their rules are then refused).
+struct fsnotify_group;
+struct fsnotify_ops;
+struct fsnotify_group *audit_notify_group(const struct fsnotify_ops *ops, const char *failure);
+
+// Path watches: the watch of a rule follows its path's inode through creations and removals.
+struct audit_watch;
+struct inode;
+int audit_to_watch(struct audit_krule *krule, char *path, int len, u32 op);
+int audit_add_watch(struct audit_krule *krule, struct list_head **list);
+void audit_remove_watch_rule(struct audit_krule *krule);
+char *audit_watch_path(struct audit_watch *watch);
+int audit_watch_compare(struct audit_watch *watch, unsigned long ino, u32 dev);
+void audit_get_watch(struct audit_watch *watch);
+void audit_put_watch(struct audit_watch *watch);
+// The bucket a watch's rules sit in.
+unsigned long audit_watch_inode(struct audit_watch *watch);
+
+// Directory trees: every mount below a path is tagged with a chunk the path walks collect.
+struct audit_tree;
+struct audit_chunk;
+int audit_make_tree(struct audit_krule *rule, char *pathname, u32 op);
+int audit_add_tree_rule(struct audit_krule *rule);
+int audit_remove_tree_rule(struct audit_krule *rule);
+const char *audit_tree_path(struct audit_tree *tree);
+void audit_put_tree(struct audit_tree *tree);
+struct audit_chunk *audit_tree_lookup(const struct inode *inode);
+void audit_put_chunk(struct audit_chunk *chunk);
+bool audit_tree_match(struct audit_chunk *chunk, struct audit_tree *tree);
+// Live trees: while there are none, path walks collect nothing.
+extern int audit_n_trees;
+
+// The current call's judgement by the inode rules, before a watch's rules change under it.
+void audit_filter_current_inodes(void);
 }

@@ -3,6 +3,7 @@
 // fallback.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_mem.h>
 #include "audit.h"
 #include "audit_rule.h"
 #include <norvo/sched.h>
@@ -16,6 +17,23 @@
 #include <norvo/delay.h>
 #include <net/netlink.h>
 #include <net/sock.h>
+#include <norvo/syscalls.h>
+#include <norvo/namei.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fcntl.h>
+#include <norvo/dcache.h>
+#include <norvo/path.h>
+#include <norvo/mutex.h>
+#include <asm/thread_info.h>
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <norvo/ktest_file.h>
+#include <norvo/tty.h>
+#include <norvo/tty_audit.h>
+#include <norvo/stat.h>
+#include <norvo/workqueue.h>
+#include <norvo/sched/signal.h>
 
 // The text after the record's "audit(...): " header.
 static const char *body(struct audit_buffer *ab, size_t *len)
@@ -167,7 +185,7 @@ static void client_close(struct client *c)
 	sock_release(c->s);
 }
 
-static u8 msgbuf[8192];
+static u8 msgbuf[16384];
 
 // Sends one message (nlmsg_len says len bytes of payload, sent bytes are len + extra).
 static int client_send(struct client *c, u16 type, const void *payload, size_t len, size_t extra)
@@ -593,13 +611,22 @@ static void rule_refusals(struct ktest *t)
 		{ "inode on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_EQUAL, NULL, -EINVAL },
 		{ "inode less than", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_LESS_THAN, NULL, -EINVAL },
 		{ "key of 257", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key257, -EINVAL },
-		{ "watch", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/tmp/x", -EOPNOTSUPP },
-		{ "tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/tmp", -EOPNOTSUPP },
+		{ "watch ending in a slash", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_x/", -EINVAL },
+		{ "relative watch", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "aw_x", -EINVAL },
+		{ "watch not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_NOT_EQUAL, "/aw_x", -EINVAL },
+		{ "watch on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_x", -EINVAL },
+		{ "watch in a missing directory", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_none/x", -ENOENT },
+		{ "relative tree", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "at_x", -EINVAL },
+		{ "tree not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_NOT_EQUAL, "/", -EINVAL },
+		{ "tree on task", AUDIT_FILTER_TASK, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/", -EINVAL },
+		{ "tree of a missing directory", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/at_none", -ENOENT },
 		// Accepted at the limits, then deleted.
 		{ "64 fields", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 64, AUDIT_ARG0, 1, AUDIT_EQUAL, NULL, 0 },
 		{ "key of 256", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0, AUDIT_EQUAL, key256, 0 },
 		{ "message type on user", AUDIT_FILTER_USER, AUDIT_NEVER, 1, AUDIT_MSGTYPE, 1190, AUDIT_EQUAL, NULL, 0 },
 		{ "inode not equal", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_INODE, 12, AUDIT_NOT_EQUAL, NULL, 0 },
+		{ "watch of a missing file", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_WATCH, 0, AUDIT_EQUAL, "/aw_none", 0 },
+		{ "tree of the root", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_DIR, 0, AUDIT_EQUAL, "/", 0 },
 	};
 	struct client c;
 
@@ -616,6 +643,8 @@ static void rule_refusals(struct ktest *t)
 		kfree(d);
 	}
 	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	// Refused and deleted tree rules leave no tree behind.
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
 	client_close(&c);
 }
 
@@ -793,6 +822,671 @@ static void rate_limit(struct ktest *t)
 	client_close(&c);
 }
 
+// ---- path watches and the names of a call ----
+
+#define U(s) ktest_user_ptr((const char *)(s))
+
+// An exit rule on every call, a path field (AUDIT_WATCH) and a key.
+static struct audit_rule_data *watch_rule(const char *path, const char *key, size_t *size)
+{
+	size_t plen = strlen(path), klen = strlen(key);
+	struct audit_rule_data *d =
+		(struct audit_rule_data *)kzalloc(sizeof(*d) + plen + klen, GFP_KERNEL);
+
+	if (!d)
+		return NULL;
+	d->flags = AUDIT_FILTER_EXIT;
+	d->action = AUDIT_ALWAYS;
+	d->field_count = 2;
+	memset(d->mask, 0xff, sizeof(d->mask));
+	d->fields[0] = AUDIT_WATCH;
+	d->values[0] = (u32)plen;
+	d->fieldflags[0] = AUDIT_EQUAL;
+	d->fields[1] = AUDIT_FILTERKEY;
+	d->values[1] = (u32)klen;
+	d->fieldflags[1] = AUDIT_EQUAL;
+	memcpy(d->buf, path, plen);
+	memcpy(d->buf + plen, key, klen);
+	d->buflen = (u32)(plen + klen);
+	*size = sizeof(*d) + plen + klen;
+	return d;
+}
+
+// The stored rules of a watched path: how many, the bucket they are in (-2 when in several)
+// and their shared watch (NULL when they do not share one).
+struct watch_view {
+	int rules, bucket;
+	struct audit_watch *watch;
+};
+
+static struct watch_view watch_view(const char *path)
+{
+	struct watch_view v = { 0, -1, NULL };
+
+	mutex_lock(&audit_filter_mutex);
+	for (int h = 0; h < AUDIT_INODE_BUCKETS; h++) {
+		struct audit_entry *e;
+
+		list_for_each_entry(e, &audit_inode_hash[h], list) {
+			if (!e->rule.watch || strcmp(audit_watch_path(e->rule.watch), path))
+				continue;
+			if (v.rules && (v.bucket != h || v.watch != e->rule.watch)) {
+				v.watch = NULL;
+				v.bucket = -2;
+			} else if (!v.rules) {
+				v.bucket = h;
+				v.watch = e->rule.watch;
+			}
+			v.rules++;
+		}
+	}
+	mutex_unlock(&audit_filter_mutex);
+	return v;
+}
+
+static bool dir_marked(const char *path)
+{
+	struct path p;
+	bool marked;
+
+	if (kern_path(path, 0, &p))
+		return false;
+	marked = READ_ONCE(p.dentry->d_inode->i_fsnotify_marks.first) != NULL;
+	path_put(&p);
+	return marked;
+}
+
+static unsigned long ino_of(const char *path)
+{
+	struct path p;
+	unsigned long ino;
+
+	if (kern_path(path, 0, &p))
+		return 0;
+	ino = p.dentry->d_inode->i_ino;
+	path_put(&p);
+	return ino;
+}
+
+// The records delivered to the client up to a marker record written after them, one a line
+// ("type=N text"); false when the marker did not come.
+static char records[32768];
+
+static bool collect(struct client *c)
+{
+	static int markers;
+	char mark[32];
+	size_t used = 0;
+
+	snprintf(mark, sizeof(mark), "marker=%d", ++markers);
+	audit_log(NULL, GFP_KERNEL, AUDIT_KERNEL, "%s", mark);
+	records[0] = 0;
+	for (int reads = 0; reads < 512; reads++) {
+		struct msghdr msg = {};
+		struct kvec v = { msgbuf, sizeof(msgbuf) };
+		int n = kernel_recvmsg(c->s, &msg, &v, 1, sizeof(msgbuf), 0);
+		struct nlmsghdr *nlh = (struct nlmsghdr *)msgbuf;
+
+		if (n < (int)NLMSG_HDRLEN)
+			return false;
+		if (nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE)
+			continue;
+		// A record's header counts its text alone.
+		int len = min_t(int, (int)nlh->nlmsg_len, n - (int)NLMSG_HDRLEN);
+		const char *text = (const char *)nlmsg_data(nlh);
+		if (strnstr(text, mark, (size_t)len))
+			return true;
+		int w = snprintf(records + used, sizeof(records) - used, "type=%u %.*s\n",
+				 nlh->nlmsg_type, len, text);
+		if (w > 0 && used + (size_t)w < sizeof(records))
+			used += (size_t)w;
+	}
+	return false;
+}
+
+// How many collected records contain want (and also want2).
+static int records_with(const char *want, const char *want2 = NULL)
+{
+	int n = 0;
+
+	for (const char *line = records; *line;) {
+		const char *end = strchr(line, '\n');
+		size_t len = end ? (size_t)(end - line) : strlen(line);
+
+		n += strnstr(line, want, len) && (!want2 || strnstr(line, want2, len));
+		line += len + (end ? 1 : 0);
+	}
+	return n;
+}
+
+// A watch follows its path: rules on a missing file wait in the last bucket, move to the new
+// inode's bucket when the file is made and back when it goes, each move reported per rule; two
+// rules share one watch and one mark on the directory, which goes with the last rule.
+static void watch_follows_path(struct ktest *t)
+{
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+	struct watch_view v;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sys_mkdir(U("/aw"), 0755) == 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	d[0] = watch_rule("/aw/f", "k0", &size[0]);
+	d[1] = watch_rule("/aw/f", "k1", &size[1]);
+	KTEST_ASSERT(t, d[0] && d[1]);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	for (int i = 0; i < 2; i++)
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[i], size[i]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), -EEXIST);
+	v = watch_view("/aw/f");
+	KTEST_EXPECT_EQ(t, v.rules, 2);
+	KTEST_EXPECT_EQ(t, v.bucket, 31);
+	KTEST_EXPECT(t, v.watch && audit_watch_inode(v.watch) == ~0UL);
+	KTEST_EXPECT(t, dir_marked("/aw"));
+
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_ASSERT(t, ktest_make_file("/aw/f") == 0);
+	// Only the watched name moves the rules.
+	KTEST_ASSERT(t, ktest_make_file("/aw/g") == 0);
+	unsigned long ino = ino_of("/aw/f");
+	v = watch_view("/aw/f");
+	KTEST_EXPECT_EQ(t, v.rules, 2);
+	KTEST_EXPECT_EQ(t, v.bucket, (int)(ino % AUDIT_INODE_BUCKETS));
+	KTEST_EXPECT(t, v.watch && audit_watch_inode(v.watch) == ino);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("type=1305 "), 2);
+	KTEST_EXPECT_EQ(t, records_with("op=\"updated_rules\" path=\"/aw/f\" key=\"k0\" list=4 res=1"), 1);
+	KTEST_EXPECT_EQ(t, records_with("op=\"updated_rules\" path=\"/aw/f\" key=\"k1\" list=4 res=1"), 1);
+
+	KTEST_EXPECT_EQ(t, sys_unlink(U("/aw/f")), 0);
+	v = watch_view("/aw/f");
+	KTEST_EXPECT_EQ(t, v.rules, 2);
+	KTEST_EXPECT_EQ(t, v.bucket, 31);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("op=\"updated_rules\" path=\"/aw/f\""), 2);
+
+	// The rules still list back with their path.
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_LIST_RULES, NULL, 0), 0);
+	for (int i = 0; i < 2; i++) {
+		struct nlmsghdr *nlh = client_wait(&c, AUDIT_LIST_RULES);
+		KTEST_ASSERT(t, nlh);
+		const struct audit_rule_data *got = (const struct audit_rule_data *)nlmsg_data(nlh);
+		KTEST_EXPECT_EQ(t, got->fields[0], (u32)AUDIT_WATCH);
+		KTEST_EXPECT_EQ(t, got->values[0], 5u);
+		KTEST_EXPECT(t, got->buflen == 7 && !memcmp(got->buf, "/aw/f", 5));
+	}
+	KTEST_EXPECT(t, client_wait(&c, NLMSG_DONE));
+
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, watch_view("/aw/f").rules, 1);
+	KTEST_EXPECT(t, dir_marked("/aw"));
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), -ENOENT);
+	KTEST_EXPECT_EQ(t, watch_view("/aw/f").rules, 0);
+	KTEST_EXPECT(t, !dir_marked("/aw"));
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+
+	// Removing the directory drops its watches' rules.
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, sys_unlink(U("/aw/g")), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/aw")), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("op=\"remove_rule\" path=\"/aw/f\" key=\"k0\" list=4 res=1"), 1);
+	KTEST_EXPECT_EQ(t, watch_view("/aw/f").rules, 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), -ENOENT);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
+// A watch rule that is refused, or added a second time, leaves nothing behind: its watch goes with
+// it.
+static void watch_refusals_free(struct ktest *t)
+{
+	static struct ktest_mem before;
+	size_t size;
+	struct audit_rule_data *d = watch_rule("/awm/f", "k", &size);
+	struct audit_rule_data *bad = watch_rule("/awm/f", "k", &size);
+
+	KTEST_ASSERT(t, d && bad);
+	// A key longer than the longest is refused after the watch was made.
+	bad->values[1] = AUDIT_MAX_KEY_LEN + 1;
+	KTEST_ASSERT(t, sys_mkdir(U("/awm"), 0755) == 0);
+	KTEST_ASSERT(t, audit_rule_change(AUDIT_ADD_RULE, 0, 0, d, size) == 0);
+	ktest_mem_take(&before);
+	KTEST_EXPECT_EQ(t, audit_rule_change(AUDIT_ADD_RULE, 0, 0, bad, size), -EINVAL);
+	KTEST_EXPECT_EQ(t, audit_rule_change(AUDIT_ADD_RULE, 0, 0, d, size), -EEXIST);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	KTEST_EXPECT_EQ(t, audit_rule_change(AUDIT_DEL_RULE, 0, 0, d, size), 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	sys_rmdir(U("/awm"));
+	kfree(d);
+	kfree(bad);
+}
+
+// The test thread gets a context of its own, as a task made while auditing is on has.
+static bool give_context(void)
+{
+	return __audit_alloc(current) == 0 && current->audit_context;
+}
+
+static void drop_context(void)
+{
+	__audit_free(current);
+	clear_bit(THREAD_SYSCALL_AUDIT, (unsigned long *)&task_thread_info(current)->flags);
+}
+
+// One call as the system-call entry and exit would run it, its records collected; false when
+// they could not be.
+static bool audited_call(struct client *c, int major, long (*call)(void), long *ret)
+{
+	if (!collect(c))
+		return false;
+	__audit_syscall_entry(major, 0, 0, 0, 0);
+	*ret = call();
+	__audit_syscall_exit(*ret >= 0, *ret);
+	return collect(c);
+}
+
+static long call_create(void) { return ktest_make_file("/an/f"); }
+static long call_create_w(void) { return ktest_make_file("/an/w"); }
+static long call_unlink(void) { return sys_unlink(U("/an/f")); }
+static long call_unlink_w(void) { return sys_unlink(U("/an/w")); }
+static long call_rename(void) { return sys_rename(U("/an/f"), U("/an/w")); }
+static long call_mkdir(void) { return sys_mkdir(U("/an/d"), 0755); }
+static long call_rmdir(void) { return sys_rmdir(U("/an/d")); }
+
+// Creations and deletions name the directory and the entry: the directory's part of the name
+// as PARENT, the whole name as CREATE or DELETE; an open names an existing file as NORMAL.
+// A watch on a path records the call that creates its file, the one that removes it, and a rename
+// onto it, and no call on another file.
+static void call_names(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int major; // the rule's calls are 5, 10 and 39
+		long (*call)(void);
+		int items;
+		const char *records[4];
+	} cases[] = {
+		{ "open creating", 5, call_create, 2,
+		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
+		    "nametype=CREATE" } },
+		{ "open", 5, call_create, 2,
+		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
+		    "nametype=NORMAL" } },
+		{ "unlink", 10, call_unlink, 2,
+		  { "item=0 name=\"/an/\" inode=", "nametype=PARENT", "item=1 name=\"/an/f\" inode=",
+		    "nametype=DELETE" } },
+		{ "mkdir", 39, call_mkdir, 2,
+		  { "item=0 name=\"/an/\" inode=", "item=1 name=\"/an/d\" inode=", "nametype=CREATE" } },
+		{ "watched create", 8, call_create_w, 2, { "name=\"/an/w\" inode=" } },
+		{ "watched unlink", 9, call_unlink_w, 2, { "name=\"/an/w\" inode=", "nametype=DELETE" } },
+		{ "unwatched create", 8, call_create, 0, {} },
+		{ "watched rename target", 38, call_rename, 4,
+		  { "item=3 name=\"/an/w\" inode=", "nametype=CREATE" } },
+		{ "rmdir", 10, call_rmdir, 2, { "item=1 name=\"/an/d\" inode=", "nametype=DELETE" } },
+	};
+	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
+				   AUDIT_EQUAL, "kc", 0 };
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sys_mkdir(U("/an"), 0755) == 0);
+	// The records come to this client, but the daemon's own calls are never audited: the
+	// registered process id is one no task has.
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	d[0] = rule_build(calls, &size[0]);
+	d[1] = watch_rule("/an/w", "kn", &size[1]);
+	KTEST_ASSERT(t, d[0] && d[1]);
+	d[0]->mask[AUDIT_WORD(10)] |= AUDIT_BIT(10);
+	d[0]->mask[AUDIT_WORD(39)] |= AUDIT_BIT(39);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
+	KTEST_ASSERT(t, give_context());
+
+	for (const auto &k : cases) {
+		char want[64];
+		long ret;
+
+		KTEST_ASSERT(t, audited_call(&c, k.major, k.call, &ret));
+		KTEST_EXPECT_MSG(t, ret == 0, "%s: %ld", k.what, ret);
+		int calls = records_with("type=1300 ");
+		KTEST_EXPECT_MSG(t, calls == (k.items ? 1 : 0), "%s: %d calls", k.what, calls);
+		for (const char *r : k.records)
+			if (r)
+				KTEST_EXPECT_MSG(t, records_with(r) == 1, "%s: %s", k.what, r);
+		snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 a0=0 a1=0 a2=0 a3=0 items=%d ",
+			 k.major, k.items);
+		if (k.items)
+			KTEST_EXPECT_MSG(t, records_with(want, k.major == 5 || k.major == 10 || k.major == 39 ?
+								 "key=\"kc\"" : "key=\"kn\"") == 1,
+					 "%s: %s", k.what, want);
+	}
+
+	drop_context();
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	sys_unlink(U("/an/f"));
+	sys_unlink(U("/an/w"));
+	sys_rmdir(U("/an"));
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
+// A rule with a directory field and a key.
+static struct audit_rule_data *tree_rule(const char *path, const char *key, size_t *size)
+{
+	struct audit_rule_data *d = watch_rule(path, key, size);
+
+	if (d)
+		d->fields[0] = AUDIT_DIR;
+	return d;
+}
+
+static int marks_on(const char *path)
+{
+	struct path p;
+	struct hlist_node *n;
+	int count = 0;
+
+	if (kern_path(path, 0, &p))
+		return -1;
+	spin_lock(&p.dentry->d_inode->i_lock);
+	for (n = p.dentry->d_inode->i_fsnotify_marks.first; n; n = n->next)
+		count++;
+	spin_unlock(&p.dentry->d_inode->i_lock);
+	path_put(&p);
+	return count;
+}
+
+static long call_tree_create(void) { return ktest_make_file("/at/sub/f"); }
+static long call_tree_unlink(void) { return sys_unlink(U("/at/sub/f")); }
+static long call_outside(void) { return ktest_make_file("/at_out"); }
+static long call_in_mount(void) { return ktest_make_file("/at/m/f"); }
+
+// A tree rule records the calls on anything below its directory, mounts below it included, and no
+// other; rules on one directory share its tag, which goes with the last of them; unmounting a
+// mount below leaves the tree; removing the directory drops the rules with a report each.
+static void tree_rules(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int major;
+		long (*call)(void);
+		bool recorded;
+	} calls[] = {
+		{ "create below", 8, call_tree_create, true },
+		{ "outside", 8, call_outside, false },
+		{ "unlink below", 10, call_tree_unlink, true },
+		{ "create in a mount below", 8, call_in_mount, true },
+	};
+	struct audit_rule_data *d[2];
+	size_t size[2];
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sys_mkdir(U("/at"), 0755) == 0 && sys_mkdir(U("/at/sub"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mkdir(U("/at/m"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mount(ktest_user_str("none"), ktest_user_str("/at/m"),
+				  ktest_user_str("tmpfs"), 0, NULL) == 0);
+	d[0] = tree_rule("/at", "kt0", &size[0]);
+	d[1] = tree_rule("/at", "kt1", &size[1]);
+	KTEST_ASSERT(t, d[0] && d[1]);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	for (int i = 0; i < 2; i++)
+		KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[i], size[i]), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 1);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), 0);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
+
+	KTEST_ASSERT(t, give_context());
+	for (const auto &k : calls) {
+		long ret;
+
+		KTEST_ASSERT(t, audited_call(&c, k.major, k.call, &ret));
+		KTEST_EXPECT_MSG(t, ret == 0, "%s: %ld", k.what, ret);
+		KTEST_EXPECT_MSG(t, records_with("type=1300 ", "key=\"kt0\"") == (int)k.recorded,
+				 "%s", k.what);
+	}
+	drop_context();
+	KTEST_EXPECT_EQ(t, marks_on("/at/m"), 1);
+	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str("/at/m"), 0), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 1);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 1);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/at/m")), 0);
+
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, marks_on("/at"), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
+
+	// The directory goes: so do its rules.
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[1], size[1]), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/at/sub")), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/at")), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, records_with("op=\"remove_rule\" dir=\"/at\" key=\"kt1\" list=4 res=1"), 1);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d[1], size[1]), -ENOENT);
+
+	// A tree whose path no longer leads to its directory is dropped by a trim.
+	KTEST_ASSERT(t, sys_mkdir(U("/at"), 0755) == 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d[0], size[0]), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_TRIM, NULL, 0), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 1);
+	KTEST_EXPECT_EQ(t, sys_rename(U("/at"), U("/at_moved")), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_TRIM, NULL, 0), 0);
+	KTEST_EXPECT_EQ(t, audit_n_trees, 0);
+	KTEST_EXPECT_EQ(t, audit_n_rules, 0);
+	KTEST_EXPECT_EQ(t, marks_on("/at_moved"), 0);
+
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	sys_rmdir(U("/at_moved"));
+	sys_unlink(U("/at_out"));
+	kfree(d[0]);
+	kfree(d[1]);
+	client_close(&c);
+}
+
+// ---- terminal input ----
+
+// The hexadecimal data of each collected terminal record of the description ("tty" or
+// "ioctl=TIOCSTI"), its length in lens[]; the number of such records.
+static int tty_records(const char *desc, int *lens, int max, char *first, size_t first_size)
+{
+	char want[32];
+	int n = 0;
+
+	snprintf(want, sizeof(want), "): %s pid=", desc);
+	if (first_size)
+		first[0] = 0;
+	for (const char *line = records; *line;) {
+		const char *end = strchr(line, '\n');
+		size_t len = end ? (size_t)(end - line) : strlen(line);
+		const char *data = strnstr(line, " data=", len);
+
+		if (!strncmp(line, "type=1319 ", 10) && strnstr(line, want, len) && data) {
+			data += 6;
+			int dlen = (int)(line + len - data);
+			if (n < max)
+				lens[n] = dlen;
+			if (n == 0 && first_size)
+				snprintf(first, first_size, "%.*s", dlen, data);
+			n++;
+		}
+		line += len + (end ? 1 : 0);
+	}
+	return n;
+}
+
+static int set_tty_auditing(struct client *c, u32 enabled, u32 log_passwd)
+{
+	struct audit_tty_status s = { enabled, log_passwd };
+
+	return request(c, AUDIT_TTY_SET, &s, sizeof(s));
+}
+
+static int set_lflag(long fd, unsigned clear, unsigned set)
+{
+	struct termios tio;
+
+	if (sys_ioctl((unsigned)fd, TCGETS, (unsigned long)ktest_user_ptr(&tio)))
+		return -1;
+	tio.c_lflag = (tio.c_lflag & ~clear) | set;
+	tio.c_cc[VMIN] = 1;
+	tio.c_cc[VTIME] = 0;
+	return (int)sys_ioctl((unsigned)fd, TCSETS, (unsigned long)ktest_user_ptr(&tio));
+}
+
+// Writes n bytes into the terminal from the master side and reads them from the slave.
+static long type_and_read(long m, long s, const char *text, size_t n)
+{
+	static char in[1024];
+	size_t got = 0;
+
+	while (got < n) {
+		size_t chunk = min_t(size_t, n - got, 1000);
+		long w = sys_write((unsigned)m, ktest_user_ptr((char *)text + got), chunk);
+		size_t have = 0;
+
+		if (w != (long)chunk)
+			return -1;
+		while (have < chunk) {
+			// The bytes reach the slave through a work item: wait for them here, with a
+			// bound, rather than in the read.
+			int avail = 0, waits = 0;
+			while (!sys_ioctl((unsigned)s, TIOCINQ, (unsigned long)ktest_user_ptr(&avail)) &&
+			       avail <= 0 && waits++ < 2000)
+				msleep(1);
+			if (avail <= 0)
+				return -2;
+			long r = sys_read((unsigned)s, ktest_user_ptr(in), sizeof(in));
+			if (r <= 0)
+				return -1;
+			have += (size_t)r;
+		}
+		got += have;
+	}
+	return (long)got;
+}
+
+// What a process reads from a terminal is recorded in hex per terminal: a canonical line when
+// it is read, input read with echo off only when asked for, non-canonical input in records of
+// 4096 bytes at most with the rest at the next flush, and a pushed byte in a record of its own
+// after the pending input of the same terminal.
+static void tty_input(struct ktest *t)
+{
+	static char bulk[5000];
+	struct client c;
+	char first[16], want[64];
+	int lens[4], zero = 0;
+	unsigned index = ~0u;
+	long m, s;
+
+	if (!client_open(t, &c))
+		return;
+	sys_unlink(U("/aud_ptmx"));
+	sys_mkdir(U("/aud_pts"), 0755);
+	KTEST_ASSERT(t, sys_mount(ktest_user_str("devpts"), ktest_user_str("/aud_pts"),
+				  ktest_user_str("devpts"), 0, NULL) == 0);
+	KTEST_ASSERT(t, sys_mknod(U("/aud_ptmx"), S_IFCHR | 0600,
+				  new_encode_dev(MKDEV(TTYAUX_MAJOR, 2))) == 0);
+	m = sys_open(U("/aud_ptmx"), O_RDWR | O_NOCTTY, 0);
+	KTEST_ASSERT(t, m >= 0);
+	KTEST_ASSERT(t, sys_ioctl((unsigned)m, TIOCSPTLCK, (unsigned long)ktest_user_ptr(&zero)) == 0);
+	KTEST_ASSERT(t, sys_ioctl((unsigned)m, TIOCGPTN, (unsigned long)ktest_user_ptr(&index)) == 0);
+	snprintf(want, sizeof(want), "/aud_pts/%u", index);
+	s = sys_open(U(want), O_RDWR | O_NOCTTY, 0);
+	KTEST_ASSERT(t, s >= 0);
+	snprintf(want, sizeof(want), " major=136 minor=%u comm=", index);
+
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	// Not yet audited: nothing is kept.
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "no\n", 3), 3);
+	KTEST_EXPECT(t, !current->signal->tty_audit_buf);
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 1, 0), 0);
+
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "abc\n", 4), 4);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "6162630A"), 0);
+	KTEST_EXPECT_EQ(t, records_with(want), 1);
+
+	// Echo off: a password, unless the group keeps such input.
+	KTEST_EXPECT_EQ(t, set_lflag(s, ECHO, 0), 0);
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "pw\n", 3), 3);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, 0), 0);
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 1, 1), 0);
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "pw\n", 3), 3);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "70770A"), 0);
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 1, 0), 0);
+
+	// Non-canonical (without echo, which nobody reads here): a full buffer is written at once,
+	// the rest when flushed.
+	KTEST_EXPECT_EQ(t, set_lflag(s, ICANON, 0), 0);
+	memset(bulk, 'z', sizeof(bulk));
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, bulk, sizeof(bulk)), (long)sizeof(bulk));
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, 0), 1);
+	KTEST_EXPECT_EQ(t, lens[0], 2 * 4096);
+	KTEST_EXPECT_EQ(t, tty_audit_push_current(), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, 0), 1);
+	KTEST_EXPECT_EQ(t, lens[0], 2 * 904);
+
+	// A pushed byte: the pending input first, then the byte.
+	KTEST_EXPECT_EQ(t, type_and_read(m, s, "x", 1), 1);
+	char q = 'q';
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)s, TIOCSTI, (unsigned long)ktest_user_ptr(&q)), 0);
+	KTEST_ASSERT(t, collect(&c));
+	KTEST_EXPECT_EQ(t, tty_records("tty", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "78"), 0);
+	KTEST_EXPECT_EQ(t, tty_records("ioctl=TIOCSTI", lens, 4, first, sizeof(first)), 1);
+	KTEST_EXPECT_EQ(t, strcmp(first, "71"), 0);
+	KTEST_EXPECT(t, strstr(records, "): tty pid=") < strstr(records, "): ioctl=TIOCSTI pid="));
+
+	// Off: the request to flush is refused.
+	KTEST_EXPECT_EQ(t, set_tty_auditing(&c, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, tty_audit_push_current(), -EPERM);
+	tty_audit_exit();
+	KTEST_EXPECT(t, !current->signal->tty_audit_buf);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	ktest_close_now(s);
+	ktest_close_now(m);
+	flush_scheduled_work();
+	sys_umount(ktest_user_str("/aud_pts"), 0);
+	sys_rmdir(U("/aud_pts"));
+	sys_unlink(U("/aud_ptmx"));
+	client_close(&c);
+}
+
 KTEST_SUITE(audit,
 	KTEST_CASE(escaping),
 	KTEST_CASE(growth),
@@ -806,4 +1500,9 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rule_lifecycle),
 	KTEST_CASE(rule_filters),
 	KTEST_CASE(rule_helpers),
-	KTEST_CASE(rate_limit));
+	KTEST_CASE(rate_limit),
+	KTEST_CASE(watch_follows_path),
+	KTEST_CASE(watch_refusals_free),
+	KTEST_CASE(call_names),
+	KTEST_CASE(tree_rules),
+	KTEST_CASE(tty_input));

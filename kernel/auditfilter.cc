@@ -173,6 +173,10 @@ void audit_free_rule(struct audit_entry *e)
 {
 	if (!e)
 		return;
+	if (e->rule.watch)
+		audit_put_watch(e->rule.watch);
+	if (e->rule.tree)
+		audit_put_tree(e->rule.tree);
 	for (u32 i = 0; i < e->rule.field_count && e->rule.fields; i++)
 		kfree(e->rule.fields[i].lsm_str);
 	kfree(e->rule.fields);
@@ -180,7 +184,7 @@ void audit_free_rule(struct audit_entry *e)
 	kfree(e);
 }
 
-static void audit_free_rule_rcu(struct rcu_head *head)
+void audit_free_rule_rcu(struct rcu_head *head)
 {
 	audit_free_rule(container_of(head, struct audit_entry, rcu));
 }
@@ -386,12 +390,24 @@ static struct audit_entry *audit_data_to_entry(const struct audit_rule_data *dat
 			// No security module compiles labels: the field is kept and never matches.
 			pr_warn("audit rule for LSM '%s' is invalid\n", str);
 		} else if (f->type == AUDIT_WATCH || f->type == AUDIT_DIR) {
-			// Path watches and directory trees have no notification group to follow
-			// them with.
-			err = -EOPNOTSUPP;
-			goto fail;
+			str = audit_unpack_string(&bufp, &remain, f->val);
+			if (IS_ERR(str)) {
+				err = (int)PTR_ERR(str);
+				goto fail;
+			}
+			if (f->type == AUDIT_WATCH)
+				err = audit_to_watch(&entry->rule, str, (int)f->val, f->op);
+			else
+				err = audit_make_tree(&entry->rule, str, f->op);
+			// A tree keeps its own copy of the path; a watch takes this one.
+			if (err || f->type == AUDIT_DIR)
+				kfree(str);
+			if (err)
+				goto fail;
+			entry->rule.buflen += f->val;
 		} else if (f->type == AUDIT_INODE) {
-			if (entry->rule.listnr != AUDIT_FILTER_EXIT || entry->rule.inode_f)
+			if (entry->rule.listnr != AUDIT_FILTER_EXIT || entry->rule.inode_f ||
+			    entry->rule.watch || entry->rule.tree)
 				goto fail;
 			entry->rule.inode_f = f;
 		} else if (f->type == AUDIT_FILTERKEY) {
@@ -408,6 +424,9 @@ static struct audit_entry *audit_data_to_entry(const struct audit_rule_data *dat
 		entry->rule.inode_f = NULL;
 	return entry;
 fail:
+	// A watch made for the rule has its first reference besides the rule's.
+	if (entry->rule.watch)
+		audit_put_watch(entry->rule.watch);
 	audit_free_rule(entry);
 	return (struct audit_entry *)ERR_PTR(err);
 }
@@ -429,6 +448,12 @@ static int audit_compare_rule(const struct audit_krule *a, const struct audit_kr
 		} else if (fa->type == AUDIT_FILTERKEY) {
 			if (strcmp(a->filterkey, b->filterkey))
 				return 1;
+		} else if (fa->type == AUDIT_WATCH) {
+			if (strcmp(audit_watch_path(a->watch), audit_watch_path(b->watch)))
+				return 1;
+		} else if (fa->type == AUDIT_DIR) {
+			if (strcmp(audit_tree_path(a->tree), audit_tree_path(b->tree)))
+				return 1;
 		} else if (fa->val != fb->val) {
 			return 1;
 		}
@@ -443,10 +468,19 @@ static struct list_head *audit_rule_list(const struct audit_krule *r)
 	return &audit_filter_list[r->listnr];
 }
 
+// A watch's rules sit in the bucket of whatever inode the path has now: they are looked for in
+// every bucket.
 static struct audit_entry *audit_find_rule(const struct audit_entry *entry, struct list_head *list)
 {
 	struct audit_entry *e;
 
+	if (entry->rule.watch) {
+		for (int h = 0; h < AUDIT_INODE_BUCKETS; h++)
+			list_for_each_entry(e, &audit_inode_hash[h], list)
+				if (!audit_compare_rule(&entry->rule, &e->rule))
+					return e;
+		return NULL;
+	}
 	list_for_each_entry(e, list, list)
 		if (!audit_compare_rule(&entry->rule, &e->rule))
 			return e;
@@ -456,11 +490,30 @@ static struct audit_entry *audit_find_rule(const struct audit_entry *entry, stru
 static int audit_add_rule(struct audit_entry *entry)
 {
 	struct list_head *list = audit_rule_list(&entry->rule);
+	struct audit_watch *watch = entry->rule.watch;
+	int err;
 
 	mutex_lock(&audit_filter_mutex);
 	if (audit_find_rule(entry, list)) {
 		mutex_unlock(&audit_filter_mutex);
+		if (watch)
+			audit_put_watch(watch); // its first reference: the watch is not kept
 		return -EEXIST;
+	}
+	if (watch) {
+		err = audit_add_watch(&entry->rule, &list);
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			audit_put_watch(watch);
+			return err;
+		}
+	}
+	if (entry->rule.tree) {
+		err = audit_add_tree_rule(&entry->rule);
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			return err;
+		}
 	}
 	if (entry->rule.listnr == AUDIT_FILTER_EXIT)
 		entry->rule.prio = entry->rule.flags & AUDIT_FILTER_PREPEND ? ++prio_high : --prio_low;
@@ -491,10 +544,24 @@ static int audit_del_rule(struct audit_entry *entry)
 	entry->rule.flags &= ~AUDIT_FILTER_PREPEND;
 	mutex_lock(&audit_filter_mutex);
 	e = audit_find_rule(entry, list);
+	// The request's watch was never attached: its first reference goes with it.
+	if (entry->rule.watch)
+		audit_put_watch(entry->rule.watch);
 	if (!e) {
 		mutex_unlock(&audit_filter_mutex);
 		return -ENOENT;
 	}
+	if (e->rule.watch)
+		audit_remove_watch_rule(&e->rule);
+	if (e->rule.tree)
+		audit_remove_tree_rule(&e->rule);
+	audit_kill_rule(e);
+	mutex_unlock(&audit_filter_mutex);
+	return 0;
+}
+
+void audit_kill_rule(struct audit_entry *e)
+{
 	if (e->rule.listnr != AUDIT_FILTER_USER && e->rule.listnr != AUDIT_FILTER_TYPE)
 		audit_n_rules--;
 	if (audit_match_signal(&e->rule))
@@ -502,8 +569,64 @@ static int audit_del_rule(struct audit_entry *entry)
 	list_del_rcu(&e->list);
 	list_del(&e->rule.list);
 	call_rcu(&e->rcu, audit_free_rule_rcu);
-	mutex_unlock(&audit_filter_mutex);
-	return 0;
+}
+
+struct audit_entry *audit_dupe_rule(struct audit_krule *old)
+{
+	struct audit_entry *entry = audit_init_entry(old->field_count);
+	struct audit_krule *n;
+
+	if (!entry)
+		return NULL;
+	n = &entry->rule;
+	n->pflags = old->pflags;
+	n->flags = old->flags;
+	n->listnr = old->listnr;
+	n->action = old->action;
+	memcpy(n->mask, old->mask, sizeof(n->mask));
+	n->buflen = old->buflen;
+	n->prio = old->prio;
+	n->field_count = old->field_count;
+	memcpy(n->fields, old->fields, sizeof(struct audit_field) * old->field_count);
+	for (u32 i = 0; i < n->field_count; i++) {
+		struct audit_field *f = &n->fields[i];
+
+		f->lsm_str = NULL;
+		if (old->fields[i].lsm_str) {
+			f->lsm_str = kstrdup(old->fields[i].lsm_str, GFP_KERNEL);
+			if (!f->lsm_str)
+				goto fail;
+		}
+		if (old->arch_f == &old->fields[i])
+			n->arch_f = f;
+		if (old->inode_f == &old->fields[i])
+			n->inode_f = f;
+	}
+	if (old->filterkey) {
+		n->filterkey = kstrdup(old->filterkey, GFP_KERNEL);
+		if (!n->filterkey)
+			goto fail;
+	}
+	// Only watch rules are copied, and those have no tree.
+	if (old->watch) {
+		audit_get_watch(old->watch);
+		n->watch = old->watch;
+	}
+	return entry;
+fail:
+	audit_free_rule(entry);
+	return NULL;
+}
+
+int audit_compare_dname_path(const char *dname, const char *path, int parentlen)
+{
+	int dlen = (int)strlen(dname), pathlen = (int)strlen(path);
+
+	if (parentlen < 0)
+		parentlen = parent_len(path);
+	if (pathlen - parentlen != dlen)
+		return 1;
+	return strncmp(path + parentlen, dname, (size_t)dlen);
 }
 
 static void audit_log_rule_change(const char *action, const struct audit_krule *rule, int res)
@@ -567,6 +690,15 @@ static struct audit_rule_data *audit_krule_to_data(const struct audit_krule *kru
 			size_t n = strlen(f->lsm_str);
 
 			memcpy(bufp, f->lsm_str, n);
+			bufp += n;
+			data->values[i] = (u32)n;
+			data->buflen += (u32)n;
+		} else if (f->type == AUDIT_WATCH || f->type == AUDIT_DIR) {
+			const char *path = f->type == AUDIT_WATCH ? audit_watch_path(krule->watch) :
+								    audit_tree_path(krule->tree);
+			size_t n = strlen(path);
+
+			memcpy(bufp, path, n);
 			bufp += n;
 			data->values[i] = (u32)n;
 			data->buflen += (u32)n;

@@ -112,6 +112,9 @@ struct audit_context {
 			int flags;
 		} mmap;
 	};
+	// The tree chunks of the inodes the call's paths passed, each referenced.
+	struct audit_chunk **trees;
+	int tree_count, tree_room;
 	struct sockaddr_storage *sockaddr; // kept for the life of the context
 	int sockaddr_len;
 	// The first signal or trace target of the call.
@@ -386,6 +389,15 @@ static int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule,
 				result = audit_comparator((u32)ctx->argv[f->type - AUDIT_ARG0], f->op,
 							  f->val);
 			break;
+		case AUDIT_WATCH:
+			if (name)
+				result = audit_watch_compare(rule->watch, name->ino, name->dev);
+			break;
+		case AUDIT_DIR:
+			if (ctx)
+				for (int t = 0; t < ctx->tree_count && !result; t++)
+					result = audit_tree_match(ctx->trees[t], rule->tree);
+			break;
 		case AUDIT_FILTERKEY:
 			result = 1;
 			break;
@@ -497,6 +509,14 @@ static void audit_filter_inodes(struct task_struct *tsk, struct audit_context *c
 	rcu_read_unlock();
 }
 
+void audit_filter_current_inodes(void)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (ctx && ctx->in_syscall && !ctx->dummy)
+		audit_filter_inodes(current, ctx);
+}
+
 // ---- life cycle ----
 
 static void audit_set_flag(struct task_struct *tsk, bool on)
@@ -535,6 +555,69 @@ int __audit_alloc(struct task_struct *tsk)
 	return 0;
 }
 
+static void audit_put_tree_refs(struct audit_context *ctx)
+{
+	for (int i = 0; i < ctx->tree_count; i++)
+		audit_put_chunk(ctx->trees[i]);
+	ctx->tree_count = 0;
+}
+
+// Keeps a chunk reference for the exit filter. Without room the call is recorded: a tree rule
+// might have wanted it, and a record too many is better than one lost.
+static void audit_keep_chunk(struct audit_context *ctx, struct audit_chunk *chunk)
+{
+	if (ctx->tree_count == ctx->tree_room) {
+		int room = ctx->tree_room ? 2 * ctx->tree_room : 31;
+		struct audit_chunk **v =
+			(struct audit_chunk **)krealloc(ctx->trees, (size_t)room * sizeof(*v), GFP_NOFS);
+
+		if (!v) {
+			audit_put_chunk(chunk);
+			pr_warn("out of memory, audit has lost a tree reference\n");
+			if (!ctx->prio) {
+				ctx->prio = 1;
+				ctx->current_state = AUDIT_RECORD_CONTEXT;
+			}
+			return;
+		}
+		ctx->trees = v;
+		ctx->tree_room = room;
+	}
+	ctx->trees[ctx->tree_count++] = chunk;
+}
+
+static void audit_collect_inode_chunk(struct audit_context *ctx, const struct inode *inode)
+{
+	struct audit_chunk *chunk;
+
+	if (!inode || !READ_ONCE(inode->i_fsnotify_marks.first))
+		return;
+	chunk = audit_tree_lookup(inode);
+	if (chunk)
+		audit_keep_chunk(ctx, chunk);
+}
+
+// The chunks of every inode from the dentry up to its file system's root.
+static void audit_collect_tree_refs(struct audit_context *ctx, const struct dentry *dentry)
+{
+	struct dentry *d;
+
+	if (likely(!READ_ONCE(audit_n_trees)))
+		return;
+	d = dget((struct dentry *)dentry);
+	for (;;) {
+		struct dentry *parent;
+
+		audit_collect_inode_chunk(ctx, d->d_inode);
+		if (IS_ROOT(d))
+			break;
+		parent = dget_parent(d);
+		dput(d);
+		d = parent;
+	}
+	dput(d);
+}
+
 static void audit_free_names(struct audit_context *ctx)
 {
 	struct audit_names *n, *next;
@@ -560,6 +643,7 @@ static void audit_reset_context(struct audit_context *ctx)
 	ctx->in_syscall = 0;
 	ctx->prio = ctx->state == AUDIT_RECORD_CONTEXT ? ~0ULL : 0;
 	audit_free_names(ctx);
+	audit_put_tree_refs(ctx);
 	ctx->type = 0;
 	ctx->fds[0] = -1;
 	ctx->target_pid = 0;
@@ -587,6 +671,8 @@ void __audit_free(struct task_struct *tsk)
 	if (ctx->in_syscall && ctx->current_state == AUDIT_RECORD_CONTEXT)
 		audit_log_exit(ctx, tsk);
 	audit_free_names(ctx);
+	audit_put_tree_refs(ctx);
+	kfree(ctx->trees);
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
 	kfree(ctx->sockaddr);
@@ -760,6 +846,7 @@ out:
 		n->name_len = -1;
 		n->type = AUDIT_TYPE_NORMAL;
 	}
+	audit_collect_tree_refs(ctx, dentry);
 	audit_copy_inode(n, inode);
 }
 
@@ -767,6 +854,65 @@ void __audit_file(const struct file *file)
 {
 	__audit_inode(NULL, file->f_path.dentry, 0);
 }
+
+void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	struct audit_context *ctx = current->audit_context;
+	const struct inode *inode = dentry->d_inode;
+	const char *dname = (const char *)dentry->d_name.name;
+	struct audit_names *n, *found_parent = NULL, *found_child = NULL;
+
+	if (!ctx->in_syscall)
+		return;
+	if (unlikely(READ_ONCE(audit_n_trees)))
+		audit_collect_inode_chunk(ctx, inode);
+	// The parent directory's item: the lookup that named this entry.
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || (n->type != AUDIT_TYPE_PARENT && n->type != AUDIT_TYPE_UNKNOWN))
+			continue;
+		if (n->ino == parent->i_ino && n->dev == parent->i_sb->s_dev &&
+		    !audit_compare_dname_path(dname, n->name->name, n->name_len)) {
+			if (n->type == AUDIT_TYPE_UNKNOWN)
+				n->type = AUDIT_TYPE_PARENT;
+			found_parent = n;
+			break;
+		}
+	}
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || (n->type != type && n->type != AUDIT_TYPE_UNKNOWN))
+			continue;
+		if (!strcmp(dname, n->name->name) ||
+		    !audit_compare_dname_path(dname, n->name->name,
+					      found_parent ? found_parent->name_len : -1)) {
+			if (n->type == AUDIT_TYPE_UNKNOWN)
+				n->type = type;
+			found_child = n;
+			break;
+		}
+	}
+	if (!found_parent) {
+		n = audit_alloc_name(ctx, AUDIT_TYPE_PARENT);
+		if (!n)
+			return;
+		audit_copy_inode(n, parent);
+	}
+	if (!found_child) {
+		found_child = audit_alloc_name(ctx, type);
+		if (!found_child)
+			return;
+		// The created or deleted entry is named by its directory's path.
+		if (found_parent) {
+			found_child->name = found_parent->name;
+			found_child->name_len = -1;
+			found_child->name->refcnt++;
+		}
+	}
+	if (inode)
+		audit_copy_inode(found_child, inode);
+	else
+		found_child->ino = ~0UL;
+}
+EXPORT_SYMBOL_GPL(__audit_inode_child);
 
 void __audit_bprm(struct norvo_binprm *bprm)
 {

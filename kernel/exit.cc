@@ -44,6 +44,7 @@
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <norvo/audit.h>
+#include <norvo/tty_audit.h>
 
 // Wait options (user ABI).
 #define WNOHANG 0x00000001
@@ -481,8 +482,10 @@ void __noreturn do_exit(long code)
 	// The record's memory figures need the address space, which goes next.
 	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
-	if (group_dead)
+	if (group_dead) {
 		acct_process();
+		tty_audit_exit();
+	}
 	// Undo lists, timers and the splice pipe are rare: their releases are called only for a
 	// task that has one.
 	if (unlikely(tsk->sysvsem.undo_list))

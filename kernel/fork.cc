@@ -49,6 +49,7 @@
 #include <norvo/cgroup.h>
 #include <asm/processor.h>
 #include <norvo/audit.h>
+#include <norvo/tty_audit.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
 DEFINE_RWLOCK(tasklist_lock);
@@ -296,6 +297,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	mutex_init(&sig->cred_guard_mutex);
 	init_sigpending(&sig->shared_pending);
 	sched_autogroup_fork(sig);
+	tty_audit_fork(sig);
 
 	task_lock(current->group_leader);
 	__builtin_memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));

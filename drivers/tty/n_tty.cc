@@ -6,6 +6,7 @@
 // commit_head and canon_head, the consumer with read_tail. Both hold termios_rwsem shared; a
 // flush (signal characters, TCFLSH, mode changes out of canonical mode) holds it exclusively and
 // so runs with neither. Echoes queue in a second ring and go to the driver under output_lock.
+#include <norvo/tty_audit.h>
 #include <norvo/tty.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -101,8 +102,9 @@ static inline unsigned char *echo_buf_addr(struct n_tty_data *ldata, size_t i)
 	return &ldata->echo_buf[i & (N_TTY_BUF_SIZE - 1)];
 }
 
-static int tty_copy_to_user(struct tty_struct *, void __user *to, const void *from, unsigned long n)
+static int tty_copy_to_user(struct tty_struct *tty, void __user *to, const void *from, unsigned long n)
 {
+	tty_audit_add_data(tty, from, n, ((struct n_tty_data *)tty->disc_data)->icanon);
 	return copy_to_user(to, from, n) ? -EFAULT : 0;
 }
 
@@ -1348,6 +1350,7 @@ static int canon_copy_from_read_buf(struct tty_struct *tty, unsigned char __user
 			ldata->line_start = ldata->read_tail;
 		else
 			ldata->push = 0;
+		tty_audit_push(tty);
 	}
 	return eof_push ? -EAGAIN : 0;
 }

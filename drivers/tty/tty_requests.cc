@@ -6,6 +6,7 @@
 // Invariant: a request on a hung-up terminal is answered as the hung-up file operations answer
 // it. Locks: each request takes what it touches (the terminal lock, termios_rwsem, the ctrl
 // lock); the dispatcher itself holds none across the driver's and the discipline's handlers.
+#include <norvo/tty_audit.h>
 #include <norvo/tty.h>
 #include <norvo/vt_kern.h>
 #include <norvo/cdev.h>
@@ -43,6 +44,7 @@ static int tiocsti(struct tty_struct *tty, char __user *p)
 		return -EPERM;
 	if (get_user(ch, p))
 		return -EFAULT;
+	tty_audit_tiocsti(tty, ch);
 	ld = tty_ldisc_ref_wait(tty);
 	if (!ld)
 		return -EIO;

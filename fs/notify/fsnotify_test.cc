@@ -4,6 +4,7 @@
 // the removal of marks with their inode and at unmount.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/ktest_file.h>
 #include <norvo/fsnotify.h>
 #include <norvo/fsnotify_backend.h>
 #include <norvo/fs.h>
@@ -121,17 +122,6 @@ static struct fsnotify_event *new_event(u32 mask)
 	return e;
 }
 
-static int make_file(const char *name)
-{
-	long fd = sys_open(U(name), O_CREAT | O_RDWR, 0644);
-
-	if (fd < 0)
-		return (int)fd;
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-	return 0;
-}
-
 // ---- cases ----
 
 static void group_order_table(struct ktest *t)
@@ -224,7 +214,7 @@ static void mark_pins_inode(struct ktest *t)
 	int count, marks = atomic_read(&fsnotify_live_marks);
 
 	KTEST_ASSERT(t, !IS_ERR(group) && mark && dup);
-	KTEST_ASSERT(t, make_file("/fsn_pin") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/fsn_pin") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_pin", 0, &path) == 0);
 	inode = path.dentry->d_inode;
 	count = atomic_read(&inode->i_count);
@@ -278,7 +268,7 @@ static void modify_rearms_ignored(struct ktest *t)
 	};
 	struct path path;
 
-	KTEST_ASSERT(t, make_file("/fsn_ign") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/fsn_ign") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_ign", 0, &path) == 0);
 	for (const auto &c : cases) {
 		struct fsnotify_group *group = fsnotify_alloc_group(&rec_ops);
@@ -314,7 +304,7 @@ static void inode_and_mount_lists_merge(struct ktest *t)
 	struct inode *inode;
 
 	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
-	KTEST_ASSERT(t, make_file("/fsn_mnt") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/fsn_mnt") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_mnt", 0, &path) == 0);
 	inode = path.dentry->d_inode;
 	m[0] = new_mark(FSN_ACCESS, 0, 0);
@@ -370,7 +360,7 @@ static void mount_mark_hears_unmarked_inode(struct ktest *t)
 	int base = atomic_read(&fsnotify_mount_marks), marks = atomic_read(&fsnotify_live_marks);
 
 	KTEST_ASSERT(t, !IS_ERR(g));
-	KTEST_ASSERT(t, make_file("/fsn_mcount") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/fsn_mcount") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_mcount", 0, &path) == 0);
 	f = filp_open("/fsn_mcount", O_RDWR, 0);
 	KTEST_ASSERT(t, !IS_ERR(f));
@@ -434,7 +424,7 @@ static void parent_hears_children(struct ktest *t)
 		long fd;
 
 		KTEST_ASSERT(t, !IS_ERR(group) && mark && child_mark);
-		KTEST_ASSERT(t, make_file("/fsn_dir/kid") == 0);
+		KTEST_ASSERT(t, ktest_make_file("/fsn_dir/kid") == 0);
 		KTEST_ASSERT(t, kern_path("/fsn_dir", 0, &dir) == 0);
 		KTEST_ASSERT(t, kern_path("/fsn_dir/kid", 0, &child) == 0);
 		KTEST_ASSERT(t, fsnotify_add_mark(mark, group, dir.dentry->d_inode, nullptr, 0) == 0);
@@ -490,7 +480,7 @@ static void unmount_removes_marks(struct ktest *t)
 	for (int i = 0; i < 2; i++) {
 		struct path p;
 
-		KTEST_ASSERT(t, make_file(names[i]) == 0);
+		KTEST_ASSERT(t, ktest_make_file(names[i]) == 0);
 		KTEST_ASSERT(t, kern_path(names[i], 0, &p) == 0);
 		KTEST_ASSERT(t, fsnotify_add_mark(marks[i], group, p.dentry->d_inode, nullptr, 0) == 0);
 		path_put(&p);
@@ -545,7 +535,7 @@ static void marks_churn_under_events(struct ktest *t)
 		msleep(10);
 	base = atomic_read(&marks_freed);
 	KTEST_ASSERT(t, !IS_ERR(group));
-	KTEST_ASSERT(t, make_file("/fsn_churn") == 0);
+	KTEST_ASSERT(t, ktest_make_file("/fsn_churn") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_churn", 0, &path) == 0);
 	for (auto &ch : c) {
 		ch.inode = path.dentry->d_inode;

@@ -201,6 +201,10 @@ void __audit_free(struct task_struct *tsk);
 void __audit_getname(struct filename *name);
 void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
 void __audit_file(const struct file *file);
+struct inode;
+// An entry the call creates (AUDIT_TYPE_CHILD_CREATE) or deletes (AUDIT_TYPE_CHILD_DELETE) in
+// parent.
+void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type);
 void __audit_bprm(struct norvo_binprm *bprm);
 // Bytes of the parent directory part of a path, its final slash included.
 int parent_len(const char *path);
@@ -321,6 +325,13 @@ static inline void audit_file(const struct file *file)
 {
 	if (unlikely(current->audit_context))
 		__audit_file(file);
+}
+
+static inline void audit_inode_child(struct inode *parent, const struct dentry *dentry,
+				     unsigned char type)
+{
+	if (unlikely(current->audit_context))
+		__audit_inode_child(parent, dentry, type);
 }
 
 static inline void audit_bprm(struct norvo_binprm *bprm)

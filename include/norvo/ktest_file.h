@@ -40,6 +40,17 @@ static inline long ktest_read_file(const char *path, char *buf, size_t size)
 	return n < 0 ? n : got;
 }
 
+// Creates path (or opens it when it exists) and releases it at once: 0 or the open's error.
+static inline int ktest_make_file(const char *path)
+{
+	long fd = sys_open(ktest_user_str(path), O_CREAT | O_RDWR, 0644);
+
+	if (fd < 0)
+		return (int)fd;
+	ktest_close_now(fd);
+	return 0;
+}
+
 // The result of one write of len bytes of text to the file, or the error of opening it. The file
 // is released before the return.
 static inline long ktest_write_file(const char *path, const char *text, size_t len)

@@ -58,6 +58,11 @@ int mnt_want_write_file(struct file *file);
 void mnt_drop_write_file(struct file *file);
 int __mnt_is_readonly(struct vfsmount *mnt);
 bool path_is_under(const struct path *path1, const struct path *path2);
+// Calls fn with the directory of path and with the root of every mount below it, under the
+// namespace lock (fn may sleep but must not mount or unmount); the first non-zero answer ends the
+// walk and is returned.
+int iterate_mounts_under(const struct path *path, int (*fn)(struct dentry *root, void *arg),
+			 void *arg);
 long do_mount(const char *dev_name, const char __user *dir_name, const char *type_page,
 	      unsigned long flags, void *data_page);
 int may_umount_tree(struct vfsmount *mnt);

@@ -10,7 +10,7 @@
 // the benchmarks to run (all of them when none is named).
 #include "rt.h"
 
-enum : long { NR_exit_group = 252, NR_statfs64 = 268 };
+enum : long { NR_umount2 = 52, NR_exit_group = 252, NR_statfs64 = 268 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000 };
 enum : unsigned long { AT_NULL = 0, AT_SYSINFO = 32 };
 
@@ -1035,6 +1035,110 @@ static int parse(const char *s)
 	return v;
 }
 
+// ---- audit and control groups ------------------------------------------------------------------
+
+// One audit control request through a netlink socket, answered by its acknowledgement: 0 or the
+// request's error.
+static long audit_request(int fd, uint16_t type, const void *payload, uint32_t len)
+{
+	static uint32_t seq;
+	struct {
+		uint32_t len;
+		uint16_t type, flags;
+		uint32_t seq, pid;
+		char data[1040];
+	} msg = {};
+	char reply[512];
+
+	msg.len = 16 + len;
+	msg.type = type;
+	msg.flags = 1 | 4; // a request, acknowledged
+	msg.seq = ++seq;
+	memcpy(msg.data, payload, len);
+	long kernel[3] = { 16 /* AF_NETLINK */, 0, 0 };
+	unsigned long args[6] = { (unsigned long)fd, (unsigned long)&msg, msg.len, 0,
+				  (unsigned long)kernel, 12 };
+	long n = sys(NR_socketcall, SYS_SENDTO, args);
+	if (n < 0)
+		return n;
+	for (;;) {
+		unsigned long rargs[4] = { (unsigned long)fd, (unsigned long)reply, sizeof(reply), 0 };
+		n = sys(NR_socketcall, SYS_RECV, rargs);
+		if (n < 20)
+			return n < 0 ? n : -5;
+		uint16_t rtype;
+		uint32_t rseq;
+		int32_t err;
+		memcpy(&rtype, reply + 4, 2);
+		memcpy(&rseq, reply + 8, 4);
+		memcpy(&err, reply + 16, 4);
+		if (rtype == 2 /* NLMSG_ERROR */ && rseq == msg.seq)
+			return err;
+	}
+}
+
+static long audit_enable(int fd, uint32_t on)
+{
+	uint32_t status[10] = { 1 /* the enabled flag */, on };
+	return audit_request(fd, 1001 /* AUDIT_SET */, status, sizeof(status));
+}
+
+// An exit rule for open calls of this architecture: a rule the timed calls never match.
+static long audit_open_rule(int fd, uint16_t type)
+{
+	uint32_t rule[260] = {};
+	rule[0] = 4; // the exit list
+	rule[1] = 2; // always
+	rule[2] = 1; // one field
+	rule[3 + 5 / 32] |= 1u << (5 % 32); // open
+	rule[67] = 11; // the architecture field
+	rule[131] = 0x40000003;
+	rule[195] = 0x40000000; // equal
+	return audit_request(fd, type, rule, sizeof(rule));
+}
+
+// The null call in a process made after auditing was turned on, which therefore has a context:
+// first with no rule, then with one exit rule on another call.
+static void audit_rows(void)
+{
+	if (!wanted("null_audit") && !wanted("null_audit_rule"))
+		return;
+	unsigned long args[3] = { 16 /* AF_NETLINK */, 3 /* SOCK_RAW */, 9 /* NETLINK_AUDIT */ };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "audit socket");
+	check(audit_enable(fd, 1), "enable auditing");
+	for (int with_rule = 0; with_rule < 2; with_rule++) {
+		if (with_rule)
+			check(audit_open_rule(fd, 1011 /* AUDIT_ADD_RULE */), "add an exit rule");
+		pid_t pid = fork();
+		if (pid == 0) {
+			run(with_rule ? "null_audit_rule" : "null_audit", null_int80, 2000);
+			_exit(0);
+		}
+		reap(pid, "audited process");
+		if (with_rule)
+			check(audit_open_rule(fd, 1012 /* AUDIT_DEL_RULE */), "delete the exit rule");
+	}
+	check(audit_enable(fd, 0), "disable auditing");
+	close(fd);
+}
+
+// fork + exit + wait with a control-group hierarchy mounted (every task is then a member).
+static void cgroup_rows(void)
+{
+	if (!wanted("fork_exit_cgroup"))
+		return;
+	check(sys(__NR_mkdir, "/tmp/bench-cgroup", 0755), "mkdir /tmp/bench-cgroup");
+	long err = sys(__NR_mount, "cgroup", "/tmp/bench-cgroup", "cgroup", 0, "cpuset");
+	if (err < 0) {
+		printf("bench: no control-group hierarchy: error %ld\n", -err);
+	} else {
+		run("fork_exit_cgroup", fork_exit_wait, 30);
+		check(sys(NR_umount2, "/tmp/bench-cgroup", 0), "umount /tmp/bench-cgroup");
+	}
+	sys(__NR_rmdir, "/tmp/bench-cgroup");
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	if (argc > 1 && parse(argv[1]) > 0)
@@ -1119,6 +1223,9 @@ int main(int argc, char **argv, char **envp)
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	sys(__NR_unlink, TMPFILE);
+	cgroup_rows();
+	// Last: once auditing has been on, every process made after it has an audit context.
+	audit_rows();
 	uint64_t tsc1 = rdtsc(), ns1 = now_ns();
 	if (ns1 > ns0)
 		printf("bench: tsc_khz %llu\n", (unsigned long long)((tsc1 - tsc0) * 1000000 / (ns1 - ns0)));

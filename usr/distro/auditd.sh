@@ -1,7 +1,8 @@
 #!/bin/sh
 # The distribution's audit daemon and its tools: auditctl's view of the status, an openat rule
 # added and listed back, the daemon writing a child's openat to its log and ausearch finding the
-# event by its key, and refused rules.
+# event by its key, refused rules, and a watch on a file not there yet recording the file's creation
+# and later opens until its directory goes with the rule.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -39,6 +40,34 @@ st_daemon() {
 step daemon "started: 0
 1"
 
+# Before the openat rule, whose key would be the one the watched calls are recorded with.
+st_watch() {
+	auditctl -e 1 >/dev/null && mkdir -p /tmp/aw && auditctl -w /tmp/aw/f -p rwa -k w &&
+		auditctl -l | grep -- "-w /tmp/aw/f"
+	echo one > /tmp/aw/f; cat /tmp/aw/f > /dev/null; echo two >> /tmp/aw/f
+	# Another file of the directory is not watched.
+	echo other > /tmp/aw/g
+	auditctl -W /tmp/aw/f -p rwa -k w
+}
+step watch "-w /tmp/aw/f -p rwa -k w"
+
+# A watched directory is a tree: what is made below it is recorded, nothing outside.
+st_tree() {
+	mkdir -p /tmp/at/sub && auditctl -w /tmp/at -p wa -k t && auditctl -l | grep -c /tmp/at
+	echo in > /tmp/at/sub/f; echo out > /tmp/out
+	auditctl -W /tmp/at -p wa -k t && auditctl -l | grep -c /tmp/at
+}
+step tree "1
+0"
+
+st_watch_dir() {
+	mkdir -p /tmp/awd && auditctl -w /tmp/awd/f -p wa -k wd && auditctl -l | grep -c -- "-w /tmp/awd/f"
+	rm -r /tmp/awd
+	auditctl -l | grep -c -- "-w /tmp/awd/f"
+}
+step watch_dir "1
+0"
+
 st_rule() {
 	auditctl -e 1 >/dev/null && auditctl -a always,exit -F arch=b32 -S openat -k x && auditctl -l
 }
@@ -51,6 +80,7 @@ st_refused() {
 step refused "1
 1"
 
+
 st_event() {
 	cat /etc/hostname >/dev/null 2>&1; cat /proc/self/stat >/dev/null
 	auditctl -D >/dev/null && auditctl -e 0 >/dev/null
@@ -58,13 +88,27 @@ st_event() {
 	while [ -e /var/run/auditd.pid ]; do sleep 0.1; done
 	# ausearch complains of the group the image does not know: only its findings count.
 	ausearch -k x > /tmp/x.log 2>/dev/null
+	ausearch -k w > /tmp/w.log 2>/dev/null
+	ausearch -k t > /tmp/t.log 2>/dev/null
 	grep -o '^type=[A-Z]*' /tmp/x.log | sort -u
 	grep '^type=SYSCALL' /tmp/x.log | grep -q 'syscall=295 .*comm="cat" .*key="x"' && echo syscall
 	grep '^type=PATH' /tmp/x.log | grep -q 'name="/proc/self/stat" .*nametype=NORMAL' && echo path
-	# The records of each system-call event share its stamp and serial: four of them.
+	# The records of each system-call event share its stamp and serial: the call, its directory,
+	# a path record for each of its items (two for an open that may create) and its title.
 	awk '/^type=/ { match($0, /msg=audit\([0-9.:]*\)/); s = substr($0, RSTART, RLENGTH); n[s]++ }
-		/^type=SYSCALL/ { sc[s] = 1; calls++ }
-		END { for (s in sc) if (n[s] != 4) print "not 4:", s, n[s]; print (calls > 3) }' /tmp/x.log
+		/^type=SYSCALL/ { match($0, / items=[0-9]+/); want[s] = 3 + substr($0, RSTART + 7, RLENGTH - 7)
+			calls++ }
+		END { for (s in want) if (n[s] != want[s]) print "not", want[s] ":", s, n[s]
+			print (calls > 3) }' /tmp/x.log
+	# The watch: the creating open, the read and the append, each naming the file.
+	grep -c '^type=SYSCALL.*key="w"' /tmp/w.log
+	grep '^type=PATH' /tmp/w.log | grep -c 'name="/tmp/aw/f" .*nametype=CREATE'
+	grep '^type=PATH' /tmp/w.log | grep -c 'name="/tmp/aw/f" .*nametype=NORMAL'
+	grep -c 'name="/tmp/aw/g"' /tmp/w.log
+	# The tree: the creation below it alone.
+	grep -c '^type=SYSCALL.*key="t"' /tmp/t.log
+	grep -c 'name="/tmp/out"' /tmp/t.log
+	grep -c 'op="remove_rule" path="/tmp/awd/f" key="wd"' /tmp/audit/audit.log /var/log/audit/audit.log 2>/dev/null | awk -F: '{ n += $NF } END { print n }'
 }
 step event "type=CONFIG
 type=CWD
@@ -73,6 +117,13 @@ type=PROCTITLE
 type=SYSCALL
 syscall
 path
+1
+3
+1
+2
+0
+1
+0
 1"
 
 steps_done

@@ -74,8 +74,10 @@ struct signal_struct {
 	// The session's automatic scheduling group, under sighand->siglock.
 	struct autogroup *autogroup;
 	// Terminal input auditing of the process, and whether echo-off input is kept too (siglock).
-	unsigned int audit_tty;
-	unsigned int audit_tty_log_passwd;
+	// (Bytes: with the buffer below they keep the record the size it had without it.)
+	unsigned char audit_tty;
+	unsigned char audit_tty_log_passwd;
+	struct tty_audit_buf *tty_audit_buf; // what its reads took from terminals, not yet recorded
 
 	// Totals of the dead threads, and of the reaped children.
 	cputime_t utime, stime, cutime, cstime;
