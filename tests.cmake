@@ -1212,7 +1212,7 @@ set(NORVO_TEST_COSTS
   utest-fpu-eager-fxsr 2  utest-fpu-eager-no-xsaveopt 2  utest-fpu-eager-smp1 2
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
-  boot-cgroup-options 1
+  boot-cgroup-options 1  boot-trace-options 1
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1

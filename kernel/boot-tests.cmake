@@ -120,6 +120,14 @@ norvo_boot_test(boot-cgroup-options APPEND "ktest=- cgroup_disable=cpuset,,nones
   EXPECT "^Initializing cgroup subsys net_prio$"
   EXPECT "^0 passed, 0 failed$"
   REJECT "nonesuch control group")
+# The tracing core's boot options: a clock or boot tracer that does not exist is reported and
+# forgotten; the others are taken without a word.
+norvo_boot_test(boot-trace-options
+  APPEND "ktest=- trace_buf_size=4M trace_clock=nosuch ftrace=nosuch ftrace_dump_on_oops=orig_cpu traceoff_on_warning=off tp_printk"
+  EXPECT "^Trace clock nosuch not defined, going back to default$"
+  EXPECT "^ftrace bootup tracer 'nosuch' not registered.$"
+  EXPECT "^0 passed, 0 failed$"
+  REJECT "Unknown kernel command line parameters")
 # Audit's boot options: audit=0 leaves it off until reboot, with no socket and not even the
 # "initialized" record; audit=1 turns it on once it is initialised; the backlog limit is parsed
 # in any base, and a value that does not parse keeps the default.
