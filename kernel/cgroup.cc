@@ -49,6 +49,9 @@ u64 css_serial_nr_next_take(void)
 
 bool use_task_css_set_links;
 bool need_forkexit_callback;
+// The controllers with fork or exit callbacks, so that a fork and an exit visit only those.
+struct cgroup_subsys *cgroup_fork_subsys[CGROUP_SUBSYS_COUNT], *cgroup_exit_subsys[CGROUP_SUBSYS_COUNT];
+int cgroup_nr_fork_subsys, cgroup_nr_exit_subsys;
 bool cgrp_dfl_root_visible;
 unsigned int cgrp_dfl_root_inhibit_ss_mask;
 bool cgroup_legacy_files_on_dfl;
@@ -1033,6 +1036,10 @@ static void cgroup_init_subsys(struct cgroup_subsys *ss, bool early)
 	}
 	init_css_set.subsys[ss->id] = css;
 	need_forkexit_callback |= ss->fork || ss->exit;
+	if (ss->fork)
+		cgroup_fork_subsys[cgroup_nr_fork_subsys++] = ss;
+	if (ss->exit)
+		cgroup_exit_subsys[cgroup_nr_exit_subsys++] = ss;
 	BUG_ON(!list_empty(&init_task.tasks));
 	BUG_ON(online_css(css));
 	mutex_unlock(&cgroup_mutex);

@@ -5,6 +5,9 @@
 #include <norvo/sched.h>
 #include <norvo/errno.h>
 
+extern struct cgroup_subsys *cgroup_fork_subsys[CGROUP_SUBSYS_COUNT], *cgroup_exit_subsys[CGROUP_SUBSYS_COUNT];
+extern int cgroup_nr_fork_subsys, cgroup_nr_exit_subsys;
+
 extern "C" {
 extern spinlock_t cgroup_idr_lock;
 extern spinlock_t release_agent_path_lock;

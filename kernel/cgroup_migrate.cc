@@ -72,10 +72,8 @@ void cgroup_post_fork(struct task_struct *child)
 		}
 		up_write(&css_set_rwsem);
 	}
-	if (need_forkexit_callback)
-		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-			if (cgroup_subsys[i]->fork)
-				cgroup_subsys[i]->fork(child);
+	for (int i = 0; i < cgroup_nr_fork_subsys; i++)
+		cgroup_fork_subsys[i]->fork(child);
 }
 
 void cgroup_exit(struct task_struct *tsk)
@@ -94,10 +92,10 @@ void cgroup_exit(struct task_struct *tsk)
 	}
 	cset = tsk->cgroups;
 	RCU_INIT_POINTER(tsk->cgroups, &init_css_set);
-	if (need_forkexit_callback)
-		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-			if (cgroup_subsys[i]->exit)
-				cgroup_subsys[i]->exit(init_css_set.subsys[i], cset->subsys[i], tsk);
+	for (int i = 0; i < cgroup_nr_exit_subsys; i++) {
+		struct cgroup_subsys *ss = cgroup_exit_subsys[i];
+		ss->exit(init_css_set.subsys[ss->id], cset->subsys[ss->id], tsk);
+	}
 	if (put_cset)
 		put_css_set(cset);
 }

@@ -5,8 +5,15 @@
 // here, so a group could not bound what they run.
 #include "sched.h"
 #include <norvo/cgroup.h>
+#include <norvo/jump_label.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
+
+// Off until the first group below the root is made, and on for good after: until then every
+// task's group is the root or its autogroup, where a fork places it and an exit leaves it, and
+// the fork and exit callbacks have nothing to do. The key turns on before the group can take a
+// task.
+static struct static_key cpu_groups_made = STATIC_KEY_INIT_FALSE;
 
 static struct cgroup_subsys_state *cpu_cgroup_css_alloc(struct cgroup_subsys_state *parent_css)
 {
@@ -18,6 +25,9 @@ static struct cgroup_subsys_state *cpu_cgroup_css_alloc(struct cgroup_subsys_sta
 	tg = sched_create_group(parent);
 	if (IS_ERR(tg))
 		return (struct cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+	// cgroup_mutex serialises the allocations.
+	if (!static_key_enabled(&cpu_groups_made))
+		static_key_slow_inc(&cpu_groups_made);
 	return &tg->css;
 }
 
@@ -63,6 +73,8 @@ static void cpu_cgroup_fork(struct task_struct *task)
 	struct task_group *tg = READ_ONCE(task->sched_task_group);
 	bool placed;
 
+	if (!static_key_false(&cpu_groups_made))
+		return;
 	smp_rmb();
 	rcu_read_lock();
 	placed = autogroup_task_group_inline(task, task_css_tg(task)) == tg;
@@ -75,7 +87,7 @@ static void cpu_cgroup_fork(struct task_struct *task)
 static void cpu_cgroup_exit(struct cgroup_subsys_state *, struct cgroup_subsys_state *,
 			    struct task_struct *task)
 {
-	if (!(task->flags & PF_EXITING))
+	if (!static_key_false(&cpu_groups_made) || !(task->flags & PF_EXITING))
 		return;
 	sched_move_task(task);
 }

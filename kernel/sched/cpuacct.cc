@@ -34,6 +34,8 @@ struct cpuacct root_cpuacct = {
 };
 
 
+struct static_key cpuacct_groups_made = STATIC_KEY_INIT_FALSE;
+
 struct cpuacct *cpuacct_css_alloc(struct cpuacct *parent)
 {
 	struct cpuacct *ca;
@@ -52,6 +54,8 @@ struct cpuacct *cpuacct_css_alloc(struct cpuacct *parent)
 	// The hierarchy sets the same link when it adds the group; a group made without one still
 	// charges its ancestors.
 	ca->css.parent = &parent->css;
+	if (!static_key_enabled(&cpuacct_groups_made))
+		static_key_slow_inc(&cpuacct_groups_made);
 	return ca;
 
 out_free_cpuusage:

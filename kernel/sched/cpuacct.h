@@ -6,6 +6,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/sched.h>
 #include <norvo/cgroup.h>
+#include <norvo/jump_label.h>
 
 struct task_struct;
 struct seq_file;
@@ -20,6 +21,9 @@ struct cpuacct {
 
 extern "C" {
 extern struct cpuacct root_cpuacct;
+// Off until the first group below the root is made, and on for good after: until then every
+// task charges the root.
+extern struct static_key cpuacct_groups_made;
 // The root's usage counters, which root_cpuacct.cpuusage points at.
 DECLARE_PER_CPU(u64, root_cpuacct_cpuusage);
 
@@ -78,6 +82,10 @@ static __always_inline void __cpuacct_charge_walk(struct cpuacct *ca, int cpu, u
 // task's set and the group chain as a read-side section would.
 static __always_inline void cpuacct_charge_inline(struct task_struct *tsk, u64 cputime)
 {
+	if (!static_key_false(&cpuacct_groups_made)) {
+		per_cpu(root_cpuacct_cpuusage, (int)task_cpu(tsk)) += cputime;
+		return;
+	}
 	struct cpuacct *ca = task_ca(tsk);
 
 	if (ca == &root_cpuacct) {
