@@ -5,6 +5,7 @@
 // every change is an atomic increment between full barriers, so a reader that sees the new value
 // sees everything before it. The nesting fields belong to their CPU and change with interrupts
 // disabled; NMIs touch only dynticks_nmi_nesting and dynticks.
+#include <norvo/trace.h>
 #include "tree.h"
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
@@ -87,6 +88,8 @@ static void rcu_idle_task_check(void)
 	if (!is_idle_task(current)) {
 		struct task_struct *idle = idle_task(smp_processor_id());
 
+		// What this CPU traced shows how a task other than the idle one got here.
+		ftrace_dump(DUMP_ORIG);
 		WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid,
 			  current->comm, idle->pid, idle->comm);
 	}
