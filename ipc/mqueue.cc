@@ -5,6 +5,7 @@
 // as the System V queues, since the sleeper's record is on its stack.
 #include "util.h"
 #include <norvo/mqueue.h>
+#include <norvo/audit.h>
 #include <norvo/msg.h>
 #include <norvo/init.h>
 #include <norvo/fs.h>
@@ -742,6 +743,7 @@ SYSCALL_DEFINE4(mq_open, const char __user *, u_name, int, oflag, umode_t, mode,
 
 	if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
 		return -EFAULT;
+	audit_mq_open(oflag, mode, u_attr ? &attr : NULL);
 	name = getname(u_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
@@ -878,6 +880,7 @@ SYSCALL_DEFINE5(mq_timedsend, int, mqdes, const char __user *, u_msg_ptr, size_t
 			return ret;
 		timeout = &ts;
 	}
+	audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout);
 	if (unlikely(msg_prio >= (unsigned long)MQ_PRIO_MAX))
 		return -EINVAL;
 
@@ -966,6 +969,7 @@ SYSCALL_DEFINE5(mq_timedreceive, int, mqdes, char __user *, u_msg_ptr, size_t, m
 			return res;
 		timeout = &ts;
 	}
+	audit_mq_sendrecv(mqdes, msg_len, 0, timeout);
 	f = fdget(mqdes);
 	info = mq_file_info(f, FM_READ);
 	if (IS_ERR(info)) {
@@ -1044,6 +1048,7 @@ SYSCALL_DEFINE2(mq_notify, int, mqdes, const struct sigevent __user *, u_notific
 			return -ENOTSOCK;
 		}
 	}
+	audit_mq_notify(mqdes, u_notification ? &notification : NULL);
 
 	f = fdget(mqdes);
 	info = mq_file_info(f, 0);
@@ -1106,6 +1111,7 @@ SYSCALL_DEFINE3(mq_getsetattr, int, mqdes, const struct mq_attr __user *, u_mqst
 	omqstat = info->attr;
 	omqstat.mq_flags = f.file->f_flags & O_NONBLOCK;
 	if (u_mqstat) {
+		audit_mq_getsetattr(mqdes, &mqstat);
 		spin_lock(&f.file->f_lock);
 		if (mqstat.mq_flags & O_NONBLOCK)
 			f.file->f_flags |= O_NONBLOCK;

@@ -2,6 +2,7 @@
 // owner checks, record conversions, the allocator with its reference header, and the
 // /proc/sysvipc listings.
 #include "util.h"
+#include <norvo/audit.h>
 #include <norvo/slab.h>
 #include <norvo/vmalloc.h>
 #include <norvo/mm.h>
@@ -165,6 +166,7 @@ int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp, short flag)
 	int requested = (flag | flag >> 3 | flag >> 6) & 7;
 	int granted = ipcp->mode;
 
+	audit_ipc_obj(ipcp);
 	if (uid_eq(euid, ipcp->cuid) || uid_eq(euid, ipcp->uid))
 		granted >>= 6;
 	else if (in_group_p(ipcp->cgid) || in_group_p(ipcp->gid))
@@ -216,13 +218,16 @@ struct kern_ipc_perm *ipc_lock(struct ipc_ids *ids, int id)
 }
 
 struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids,
-					     int id, int, struct ipc64_perm *, int)
+					     int id, int cmd, struct ipc64_perm *perm, int extra_perm)
 {
 	struct kern_ipc_perm *ipcp = ipc_obtain_object_check(ids, id);
 	kuid_t euid;
 
 	if (IS_ERR(ipcp))
 		return ipcp;
+	audit_ipc_obj(ipcp);
+	if (cmd == IPC_SET)
+		audit_ipc_set_perm((unsigned long)extra_perm, perm->uid, perm->gid, perm->mode);
 	euid = current_euid();
 	if (uid_eq(euid, ipcp->cuid) || uid_eq(euid, ipcp->uid) ||
 	    ns_capable(ns->user_ns, CAP_SYS_ADMIN))

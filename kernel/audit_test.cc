@@ -2,6 +2,9 @@
 // through a real audit netlink socket, delivery to a registered daemon and the kernel-log
 // fallback.
 #include <norvo/ktest.h>
+#include <norvo/ipc.h>
+#include <norvo/msg.h>
+#include <norvo/mqueue.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
 #include "audit.h"
@@ -1188,6 +1191,87 @@ static void call_names(struct ktest *t)
 	client_close(&c);
 }
 
+// The special record of an IPC or message-queue call: what the object or queue call was given.
+static int ipc_mqd, ipc_msqid;
+static struct mq_attr ipc_attr = { 0, 4, 64, 0, {} };
+static struct mq_attr ipc_nonblock = { O_NONBLOCK, 0, 0, 0, {} };
+static long call_mq_open(void)
+{
+	return ipc_mqd = (int)sys_mq_open(U("ktest-audit-mq"), O_CREAT | O_RDWR, 0600, ktest_user_ptr(&ipc_attr));
+}
+static long call_mq_send(void) { return sys_mq_timedsend(ipc_mqd, U("x"), 1, 3, NULL); }
+static long call_mq_notify(void) { return sys_mq_notify(ipc_mqd, NULL); }
+static long call_mq_setattr(void) { return sys_mq_getsetattr(ipc_mqd, ktest_user_ptr(&ipc_nonblock), NULL); }
+static long call_msgget(void) { return ipc_msqid = (int)sys_ipc(MSGGET, 0x4b7a, IPC_CREAT | 0600, 0, NULL, 0); }
+static long call_msg_stat(void)
+{
+	static struct msqid64_ds ds;
+	return sys_ipc(MSGCTL, ipc_msqid, IPC_STAT | IPC_64, 0, ktest_user_ptr(&ds), 0);
+}
+static long call_msg_set(void)
+{
+	static struct msqid64_ds ds;
+	ds.msg_perm.mode = 0640;
+	ds.msg_qbytes = 1000;
+	return sys_ipc(MSGCTL, ipc_msqid, IPC_SET | IPC_64, 0, ktest_user_ptr(&ds), 0);
+}
+
+static void ipc_records(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		long (*call)(void);
+		const char *records[2];
+	} cases[] = {
+		{ "mq_open", call_mq_open,
+		  { "type=1312 ", "oflag=0x42 mode=0600 mq_flags=0x0 mq_maxmsg=4 mq_msgsize=64 mq_curmsgs=0" } },
+		{ "mq_timedsend", call_mq_send,
+		  { "type=1313 ", "msg_len=1 msg_prio=3 abs_timeout_sec=0 abs_timeout_nsec=0" } },
+		{ "mq_notify", call_mq_notify, { "type=1314 ", "sigev_signo=0" } },
+		{ "mq_getsetattr", call_mq_setattr,
+		  { "type=1315 ", "mq_flags=0x800 mq_maxmsg=0 mq_msgsize=0 mq_curmsgs=0 " } },
+		{ "msgget", call_msgget, {} },
+		{ "msgctl stat", call_msg_stat, { "type=1303 ", "ouid=0 ogid=0 mode=0600" } },
+		{ "msgctl set", call_msg_set, { "type=1311 ", "qbytes=3e8 ouid=0 ogid=0 mode=0640" } },
+	};
+	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
+				   AUDIT_EQUAL, "ki", 0 };
+	struct audit_rule_data *d;
+	size_t size;
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	d = rule_build(calls, &size);
+	KTEST_ASSERT(t, d);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d, size), 0);
+	KTEST_ASSERT(t, give_context());
+	for (const auto &k : cases) {
+		long ret;
+		// Call 5 is one the rule names; the record's data come from what the call collected.
+		KTEST_ASSERT(t, audited_call(&c, 5, k.call, &ret));
+		KTEST_EXPECT_MSG(t, ret >= 0, "%s: %ld", k.what, ret);
+		KTEST_EXPECT_MSG(t, records_with("type=1300 ") == 1, "%s: no call record", k.what);
+		if (k.records[0])
+			KTEST_EXPECT_MSG(t, records_with(k.records[0], k.records[1]) == 1, "%s: %s", k.what,
+					 k.records[1]);
+	}
+	// The set command's object record shows the object as it was.
+	KTEST_EXPECT_EQ(t, records_with("type=1303 ", "ouid=0 ogid=0 mode=0600"), 1);
+	drop_context();
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d, size), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	sys_ipc(MSGCTL, ipc_msqid, IPC_RMID, 0, NULL, 0);
+	sys_close((unsigned int)ipc_mqd);
+	sys_mq_unlink(U("ktest-audit-mq"));
+	kfree(d);
+	client_close(&c);
+}
+
 // A rule with a directory field and a key.
 static struct audit_rule_data *tree_rule(const char *path, const char *key, size_t *size)
 {
@@ -1503,6 +1587,6 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rate_limit),
 	KTEST_CASE(watch_follows_path),
 	KTEST_CASE(watch_refusals_free),
-	KTEST_CASE(call_names),
+	KTEST_CASE(call_names), KTEST_CASE(ipc_records),
 	KTEST_CASE(tree_rules),
 	KTEST_CASE(tty_input));

@@ -31,6 +31,9 @@
 #include <norvo/fcntl.h>
 #include <norvo/socket.h>
 #include <norvo/signal.h>
+#include <norvo/mqueue.h>
+#include <norvo/ipc.h>
+#include <norvo/posix-timers.h>
 #include <asm/atomic.h>
 #include <asm/thread_info.h>
 #include <asm/sigframe.h>
@@ -111,6 +114,35 @@ struct audit_context {
 			int fd;
 			int flags;
 		} mmap;
+		struct {
+			kuid_t uid;
+			kgid_t gid;
+			umode_t mode;
+			int has_perm;
+			kuid_t perm_uid;
+			kgid_t perm_gid;
+			umode_t perm_mode;
+			unsigned long qbytes;
+		} ipc;
+		struct {
+			int mqdes;
+			struct mq_attr mqstat;
+		} mq_getsetattr;
+		struct {
+			int mqdes;
+			int sigev_signo;
+		} mq_notify;
+		struct {
+			int mqdes;
+			size_t msg_len;
+			unsigned int msg_prio;
+			struct timespec abs_timeout;
+		} mq_sendrecv;
+		struct {
+			int oflag;
+			umode_t mode;
+			struct mq_attr attr;
+		} mq_open;
 	};
 	// The tree chunks of the inodes the call's paths passed, each referenced.
 	struct audit_chunk **trees;
@@ -942,6 +974,77 @@ void __audit_mmap_fd(int fd, int flags)
 	ctx->type = AUDIT_MMAP;
 }
 
+// ---- IPC objects and message queues ----
+
+void __audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (attr)
+		memcpy(&ctx->mq_open.attr, attr, sizeof(struct mq_attr));
+	else
+		memset(&ctx->mq_open.attr, 0, sizeof(struct mq_attr));
+	ctx->mq_open.oflag = oflag;
+	ctx->mq_open.mode = mode;
+	ctx->type = AUDIT_MQ_OPEN;
+}
+
+void __audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio,
+			 const struct timespec *abs_timeout)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	if (abs_timeout)
+		ctx->mq_sendrecv.abs_timeout = *abs_timeout;
+	else
+		memset(&ctx->mq_sendrecv.abs_timeout, 0, sizeof(struct timespec));
+	ctx->mq_sendrecv.mqdes = mqdes;
+	ctx->mq_sendrecv.msg_len = msg_len;
+	ctx->mq_sendrecv.msg_prio = msg_prio;
+	ctx->type = AUDIT_MQ_SENDRECV;
+}
+
+void __audit_mq_notify(int mqdes, const struct sigevent *notification)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->mq_notify.sigev_signo = notification ? notification->sigev_signo : 0;
+	ctx->mq_notify.mqdes = mqdes;
+	ctx->type = AUDIT_MQ_NOTIFY;
+}
+
+void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->mq_getsetattr.mqdes = mqdes;
+	ctx->mq_getsetattr.mqstat = *mqstat;
+	ctx->type = AUDIT_MQ_GETSETATTR;
+}
+
+void __audit_ipc_obj(struct kern_ipc_perm *ipcp)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->ipc.uid = ipcp->uid;
+	ctx->ipc.gid = ipcp->gid;
+	ctx->ipc.mode = ipcp->mode;
+	ctx->ipc.has_perm = 0;
+	ctx->type = AUDIT_IPC;
+}
+
+// After __audit_ipc_obj of the same call: the values a set command is about to store.
+void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode)
+{
+	struct audit_context *ctx = current->audit_context;
+
+	ctx->ipc.qbytes = qbytes;
+	ctx->ipc.perm_uid = KUIDT_INIT(uid);
+	ctx->ipc.perm_gid = KGIDT_INIT(gid);
+	ctx->ipc.perm_mode = mode;
+	ctx->ipc.has_perm = 1;
+}
+
 int __audit_socketcall(int nargs, unsigned long *args)
 {
 	struct audit_context *ctx = current->audit_context;
@@ -1275,8 +1378,52 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 			case AUDIT_MMAP:
 				audit_log_format(ab, "fd=%d flags=0x%x", ctx->mmap.fd, ctx->mmap.flags);
 				break;
+			case AUDIT_IPC:
+				audit_log_format(ab, "ouid=%u ogid=%u mode=%#ho",
+						 from_kuid(&init_user_ns, ctx->ipc.uid),
+						 from_kgid(&init_user_ns, ctx->ipc.gid), ctx->ipc.mode);
+				if (ctx->ipc.has_perm) {
+					audit_log_end(ab);
+					ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_IPC_SET_PERM);
+					if (!ab)
+						break;
+					audit_log_format(ab, "qbytes=%lx ouid=%u ogid=%u mode=%#ho",
+							 ctx->ipc.qbytes, __kuid_val(ctx->ipc.perm_uid),
+							 __kgid_val(ctx->ipc.perm_gid), ctx->ipc.perm_mode);
+				}
+				break;
+			case AUDIT_MQ_OPEN:
+				audit_log_format(ab,
+						 "oflag=0x%x mode=%#ho mq_flags=0x%lx mq_maxmsg=%ld "
+						 "mq_msgsize=%ld mq_curmsgs=%ld",
+						 ctx->mq_open.oflag, ctx->mq_open.mode, ctx->mq_open.attr.mq_flags,
+						 ctx->mq_open.attr.mq_maxmsg, ctx->mq_open.attr.mq_msgsize,
+						 ctx->mq_open.attr.mq_curmsgs);
+				break;
+			case AUDIT_MQ_SENDRECV:
+				audit_log_format(ab,
+						 "mqdes=%d msg_len=%zd msg_prio=%u abs_timeout_sec=%ld "
+						 "abs_timeout_nsec=%ld",
+						 ctx->mq_sendrecv.mqdes, ctx->mq_sendrecv.msg_len,
+						 ctx->mq_sendrecv.msg_prio, ctx->mq_sendrecv.abs_timeout.tv_sec,
+						 ctx->mq_sendrecv.abs_timeout.tv_nsec);
+				break;
+			case AUDIT_MQ_NOTIFY:
+				audit_log_format(ab, "mqdes=%d sigev_signo=%d", ctx->mq_notify.mqdes,
+						 ctx->mq_notify.sigev_signo);
+				break;
+			case AUDIT_MQ_GETSETATTR:
+				audit_log_format(ab,
+						 "mqdes=%d mq_flags=0x%lx mq_maxmsg=%ld mq_msgsize=%ld "
+						 "mq_curmsgs=%ld ",
+						 ctx->mq_getsetattr.mqdes, ctx->mq_getsetattr.mqstat.mq_flags,
+						 ctx->mq_getsetattr.mqstat.mq_maxmsg,
+						 ctx->mq_getsetattr.mqstat.mq_msgsize,
+						 ctx->mq_getsetattr.mqstat.mq_curmsgs);
+				break;
 			}
-			audit_log_end(ab);
+			if (ab)
+				audit_log_end(ab);
 		}
 	}
 	if (ctx->fds[0] != -1) {

@@ -229,6 +229,17 @@ struct cred;
 void __audit_log_capset(const struct cred *new_cred, const struct cred *old_cred);
 void __audit_mmap_fd(int fd, int flags);
 int __audit_socketcall(int nargs, unsigned long *args);
+struct mq_attr;
+struct sigevent;
+struct timespec;
+struct kern_ipc_perm;
+void __audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr);
+void __audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio,
+			 const struct timespec *abs_timeout);
+void __audit_mq_notify(int mqdes, const struct sigevent *notification);
+void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat);
+void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
+void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
 int __audit_sockaddr(int len, void *addr);
 void __audit_fd_pair(int fd1, int fd2);
 }
@@ -279,6 +290,44 @@ static inline void audit_mmap_fd(int fd, int flags)
 {
 	if (unlikely(current->audit_context) && !audit_dummy_context())
 		__audit_mmap_fd(fd, flags);
+}
+
+// The IPC object and message-queue collectors: values only, never the call's outcome.
+static inline void audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_mq_open(oflag, mode, attr);
+}
+
+static inline void audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio,
+				     const struct timespec *abs_timeout)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_mq_sendrecv(mqdes, msg_len, msg_prio, abs_timeout);
+}
+
+static inline void audit_mq_notify(int mqdes, const struct sigevent *notification)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_mq_notify(mqdes, notification);
+}
+
+static inline void audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_mq_getsetattr(mqdes, mqstat);
+}
+
+static inline void audit_ipc_obj(struct kern_ipc_perm *ipcp)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_ipc_obj(ipcp);
+}
+
+static inline void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		__audit_ipc_set_perm(qbytes, uid, gid, mode);
 }
 
 // -EINVAL for a count the socket calls never have; the call then fails.
