@@ -1272,6 +1272,55 @@ static void ipc_records(struct ktest *t)
 	client_close(&c);
 }
 
+// Every signal target of a call is recorded: the later ones from their blocks of 16, newest
+// block first, then the first target.
+static long call_kill_many(void)
+{
+	for (int i = 0; i < 18; i++) {
+		long ret = sys_kill(task_tgid_vnr(current), 0);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+static void signal_targets(struct ktest *t)
+{
+	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
+				   AUDIT_EQUAL, "ks", 0 };
+	struct audit_rule_data *d;
+	size_t size;
+	struct client c;
+	char want[48];
+	long ret;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	d = rule_build(calls, &size);
+	KTEST_ASSERT(t, d);
+	// A rule on kill is what makes the signal code report its targets.
+	d->mask[AUDIT_WORD(37)] |= AUDIT_BIT(37);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d, size), 0);
+	KTEST_ASSERT(t, give_context());
+	KTEST_ASSERT(t, audited_call(&c, 37, call_kill_many, &ret));
+	KTEST_EXPECT_EQ(t, ret, 0L);
+	snprintf(want, sizeof(want), "opid=%d ", task_tgid_vnr(current));
+	KTEST_EXPECT_EQ(t, records_with("type=1318 ", want), 18);
+	KTEST_EXPECT_EQ(t, records_with("type=1300 "), 1);
+	// The next call starts with no targets.
+	KTEST_ASSERT(t, audited_call(&c, 37, call_msg_stat, &ret));
+	KTEST_EXPECT_EQ(t, records_with("type=1318 "), 0);
+	drop_context();
+	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d, size), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	kfree(d);
+	client_close(&c);
+}
+
 // A rule with a directory field and a key.
 static struct audit_rule_data *tree_rule(const char *path, const char *key, size_t *size)
 {
@@ -1587,6 +1636,6 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rate_limit),
 	KTEST_CASE(watch_follows_path),
 	KTEST_CASE(watch_refusals_free),
-	KTEST_CASE(call_names), KTEST_CASE(ipc_records),
+	KTEST_CASE(call_names), KTEST_CASE(ipc_records), KTEST_CASE(signal_targets),
 	KTEST_CASE(tree_rules),
 	KTEST_CASE(tty_input));

@@ -74,6 +74,18 @@ struct audit_names {
 	bool should_free;
 };
 
+// A block of the signal targets after the first one of a call.
+#define AUDIT_AUX_PIDS 16
+struct audit_aux_data_pids {
+	struct audit_aux_data_pids *next;
+	int pid_count;
+	pid_t target_pid[AUDIT_AUX_PIDS];
+	kuid_t target_auid[AUDIT_AUX_PIDS];
+	kuid_t target_uid[AUDIT_AUX_PIDS];
+	unsigned int target_sessionid[AUDIT_AUX_PIDS];
+	char target_comm[AUDIT_AUX_PIDS][TASK_COMM_LEN];
+};
+
 struct audit_context {
 	int dummy; // no task, entry or exit rules at entry: nothing is collected
 	int in_syscall;
@@ -149,6 +161,8 @@ struct audit_context {
 	int tree_count, tree_room;
 	struct sockaddr_storage *sockaddr; // kept for the life of the context
 	int sockaddr_len;
+	// The later signal targets of the call, in blocks, the newest block first.
+	struct audit_aux_data_pids *aux_pids;
 	// The first signal or trace target of the call.
 	pid_t target_pid;
 	kuid_t target_auid;
@@ -670,6 +684,30 @@ static void audit_free_names(struct audit_context *ctx)
 
 static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk);
 
+// One signal or trace target.
+static void audit_log_pid(struct audit_context *ctx, pid_t pid, kuid_t auid, kuid_t uid,
+			  unsigned int sessionid, char *comm)
+{
+	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_OBJ_PID);
+
+	if (!ab)
+		return;
+	audit_log_format(ab, "opid=%d oauid=%d ouid=%d oses=%d", pid, (int)from_kuid(&init_user_ns, auid),
+			 (int)from_kuid(&init_user_ns, uid), (int)sessionid);
+	audit_log_format(ab, " ocomm=");
+	audit_log_untrustedstring(ab, comm);
+	audit_log_end(ab);
+}
+
+static void audit_free_aux_pids(struct audit_context *ctx)
+{
+	while (ctx->aux_pids) {
+		struct audit_aux_data_pids *next = ctx->aux_pids->next;
+		kfree(ctx->aux_pids);
+		ctx->aux_pids = next;
+	}
+}
+
 static void audit_reset_context(struct audit_context *ctx)
 {
 	ctx->in_syscall = 0;
@@ -679,6 +717,7 @@ static void audit_reset_context(struct audit_context *ctx)
 	ctx->type = 0;
 	ctx->fds[0] = -1;
 	ctx->target_pid = 0;
+	audit_free_aux_pids(ctx);
 	ctx->sockaddr_len = 0;
 	if (ctx->state != AUDIT_RECORD_CONTEXT) {
 		kfree(ctx->filterkey);
@@ -708,6 +747,7 @@ void __audit_free(struct task_struct *tsk)
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
 	kfree(ctx->sockaddr);
+	audit_free_aux_pids(ctx);
 	kfree(ctx);
 }
 
@@ -1113,9 +1153,27 @@ int __audit_signal_info(int sig, struct task_struct *t)
 		if (!audit_signals || !ctx || ctx->dummy)
 			return 0;
 	}
-	// Only the first target of a call is kept: there is no room for more without blocks.
-	if (!ctx->target_pid)
+	if (!ctx->target_pid) {
 		audit_set_target(ctx, t);
+		return 0;
+	}
+	// The signal code sends with its locks held: a block is taken without sleeping.
+	struct audit_aux_data_pids *axp = ctx->aux_pids;
+	if (!axp || axp->pid_count == AUDIT_AUX_PIDS) {
+		axp = (struct audit_aux_data_pids *)kzalloc(sizeof(*axp), GFP_ATOMIC);
+		if (!axp)
+			return -ENOMEM;
+		axp->next = ctx->aux_pids;
+		ctx->aux_pids = axp;
+	}
+	int i = axp->pid_count++;
+	axp->target_pid[i] = task_tgid_nr_ns(t, &init_pid_ns);
+	axp->target_auid[i] = t->loginuid;
+	rcu_read_lock();
+	axp->target_uid[i] = task_uid(t);
+	rcu_read_unlock();
+	axp->target_sessionid[i] = t->sessionid;
+	get_task_comm(axp->target_comm[i], t);
 	return 0;
 }
 
@@ -1442,18 +1500,13 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 			audit_log_end(ab);
 		}
 	}
-	if (ctx->target_pid) {
-		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_OBJ_PID);
-		if (ab) {
-			audit_log_format(ab, "opid=%d oauid=%d ouid=%d oses=%d", ctx->target_pid,
-					 (int)from_kuid(&init_user_ns, ctx->target_auid),
-					 (int)from_kuid(&init_user_ns, ctx->target_uid),
-					 (int)ctx->target_sessionid);
-			audit_log_format(ab, " ocomm=");
-			audit_log_untrustedstring(ab, ctx->target_comm);
-			audit_log_end(ab);
-		}
-	}
+	for (struct audit_aux_data_pids *axp = ctx->aux_pids; axp; axp = axp->next)
+		for (int i = 0; i < axp->pid_count; i++)
+			audit_log_pid(ctx, axp->target_pid[i], axp->target_auid[i], axp->target_uid[i],
+				      axp->target_sessionid[i], axp->target_comm[i]);
+	if (ctx->target_pid)
+		audit_log_pid(ctx, ctx->target_pid, ctx->target_auid, ctx->target_uid,
+			      ctx->target_sessionid, ctx->target_comm);
 	if (ctx->pwd.dentry && ctx->pwd.mnt) {
 		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_CWD);
 		if (ab) {
