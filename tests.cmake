@@ -748,8 +748,9 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 
 # Control groups with the distribution's mount and shell (usr/distro/cgroup.sh): a named
 # hierarchy, its files and /proc lines, groups, moving tasks and the refusals, the release agent,
-# unmounting and reuse.
-script_group_add(distro distro-sys /etc/cgroup.sh 1 2)
+# unmounting and reuse, the controllers' files; at 4 CPUs too, where a cpuset of CPU 1 confines a
+# task among four.
+script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
 # Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
 # control files, their modes and fresh values, size, clock and tracer changes with the refusals
