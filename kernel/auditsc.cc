@@ -74,6 +74,18 @@ struct audit_names {
 	bool should_free;
 };
 
+// The capabilities of an executed program: the file's and the process's before and after.
+struct audit_cap_data {
+	kernel_cap_t permitted, inheritable, effective;
+};
+struct audit_aux_data_bprm_fcaps {
+	struct audit_aux_data_bprm_fcaps *next;
+	kernel_cap_t fcap_permitted, fcap_inheritable;
+	unsigned int fcap_ver;
+	int fcap_effective;
+	struct audit_cap_data old_pcap, new_pcap;
+};
+
 // A block of the signal targets after the first one of a call.
 #define AUDIT_AUX_PIDS 16
 struct audit_aux_data_pids {
@@ -161,6 +173,8 @@ struct audit_context {
 	int tree_count, tree_room;
 	struct sockaddr_storage *sockaddr; // kept for the life of the context
 	int sockaddr_len;
+	// The call's executed-program capability records, the newest first.
+	struct audit_aux_data_bprm_fcaps *aux;
 	// The later signal targets of the call, in blocks, the newest block first.
 	struct audit_aux_data_pids *aux_pids;
 	// The first signal or trace target of the call.
@@ -699,6 +713,15 @@ static void audit_log_pid(struct audit_context *ctx, pid_t pid, kuid_t auid, kui
 	audit_log_end(ab);
 }
 
+static void audit_free_aux(struct audit_context *ctx)
+{
+	while (ctx->aux) {
+		struct audit_aux_data_bprm_fcaps *next = ctx->aux->next;
+		kfree(ctx->aux);
+		ctx->aux = next;
+	}
+}
+
 static void audit_free_aux_pids(struct audit_context *ctx)
 {
 	while (ctx->aux_pids) {
@@ -717,6 +740,7 @@ static void audit_reset_context(struct audit_context *ctx)
 	ctx->type = 0;
 	ctx->fds[0] = -1;
 	ctx->target_pid = 0;
+	audit_free_aux(ctx);
 	audit_free_aux_pids(ctx);
 	ctx->sockaddr_len = 0;
 	if (ctx->state != AUDIT_RECORD_CONTEXT) {
@@ -747,6 +771,7 @@ void __audit_free(struct task_struct *tsk)
 	kfree(ctx->filterkey);
 	kfree(ctx->proctitle.value);
 	kfree(ctx->sockaddr);
+	audit_free_aux(ctx);
 	audit_free_aux_pids(ctx);
 	kfree(ctx);
 }
@@ -1085,6 +1110,34 @@ void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mo
 	ctx->ipc.has_perm = 1;
 }
 
+int __audit_log_bprm_fcaps(struct norvo_binprm *bprm, const struct cred *new_cred,
+			   const struct cred *old_cred)
+{
+	struct audit_context *ctx = current->audit_context;
+	struct audit_aux_data_bprm_fcaps *ax;
+	struct cpu_vfs_cap_data vcaps;
+
+	ax = (struct audit_aux_data_bprm_fcaps *)kzalloc(sizeof(*ax), GFP_KERNEL);
+	if (!ax)
+		return -ENOMEM;
+	// A file without capabilities is recorded with none.
+	if (get_vfs_caps_from_disk(bprm->file->f_path.dentry, &vcaps) == 0) {
+		ax->fcap_permitted = vcaps.permitted;
+		ax->fcap_inheritable = vcaps.inheritable;
+		ax->fcap_effective = !!(vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE);
+		ax->fcap_ver = (vcaps.magic_etc & VFS_CAP_REVISION_MASK) >> VFS_CAP_REVISION_SHIFT;
+	}
+	ax->old_pcap.permitted = old_cred->cap_permitted;
+	ax->old_pcap.inheritable = old_cred->cap_inheritable;
+	ax->old_pcap.effective = old_cred->cap_effective;
+	ax->new_pcap.permitted = new_cred->cap_permitted;
+	ax->new_pcap.inheritable = new_cred->cap_inheritable;
+	ax->new_pcap.effective = new_cred->cap_effective;
+	ax->next = ctx->aux;
+	ctx->aux = ax;
+	return 0;
+}
+
 int __audit_socketcall(int nargs, unsigned long *args)
 {
 	struct audit_context *ctx = current->audit_context;
@@ -1413,6 +1466,22 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 				 ctx->argv[1], ctx->argv[2], ctx->argv[3], ctx->name_count);
 		audit_log_task_info(ab, tsk);
 		audit_log_key(ab, ctx->filterkey);
+		audit_log_end(ab);
+	}
+	for (struct audit_aux_data_bprm_fcaps *axs = ctx->aux; axs; axs = axs->next) {
+		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_BPRM_FCAPS);
+		if (!ab)
+			continue;
+		audit_log_format(ab, "fver=%x", axs->fcap_ver);
+		audit_log_cap(ab, "fp", &axs->fcap_permitted);
+		audit_log_cap(ab, "fi", &axs->fcap_inheritable);
+		audit_log_format(ab, " fe=%d", axs->fcap_effective);
+		audit_log_cap(ab, "old_pp", &axs->old_pcap.permitted);
+		audit_log_cap(ab, "old_pi", &axs->old_pcap.inheritable);
+		audit_log_cap(ab, "old_pe", &axs->old_pcap.effective);
+		audit_log_cap(ab, "new_pp", &axs->new_pcap.permitted);
+		audit_log_cap(ab, "new_pi", &axs->new_pcap.inheritable);
+		audit_log_cap(ab, "new_pe", &axs->new_pcap.effective);
 		audit_log_end(ab);
 	}
 	if (ctx->type) {

@@ -1,6 +1,7 @@
 // The capability policy: POSIX-style capabilities relative to user namespaces, and what a change
 // of user ids does to a task's capability sets.
 #include <norvo/capability.h>
+#include <norvo/audit.h>
 #include <norvo/cred.h>
 #include <norvo/sched.h>
 #include <norvo/security.h>
@@ -385,6 +386,16 @@ int cap_bprm_set_creds(struct norvo_binprm *bprm)
 
 	new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
 	bprm->cap_effective = effective;
+
+	// An exec that gives capabilities is worth a record, unless it is root starting a program
+	// with all of them as root always does.
+	if (!cap_isclear(new_cred->cap_effective) &&
+	    (!cap_issubset(CAP_FULL_SET, new_cred->cap_effective) || !uid_eq(new_cred->euid, root_uid) ||
+	     !uid_eq(new_cred->uid, root_uid) || (old->securebits & issecure_mask(SECURE_NOROOT)))) {
+		ret = audit_log_bprm_fcaps(bprm, new_cred, old);
+		if (ret < 0)
+			return ret;
+	}
 
 	new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
 	return 0;

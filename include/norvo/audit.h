@@ -240,6 +240,9 @@ void __audit_mq_notify(int mqdes, const struct sigevent *notification);
 void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat);
 void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
 void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
+struct norvo_binprm;
+int __audit_log_bprm_fcaps(struct norvo_binprm *bprm, const struct cred *new_cred,
+			   const struct cred *old_cred);
 int __audit_sockaddr(int len, void *addr);
 void __audit_fd_pair(int fd1, int fd2);
 }
@@ -328,6 +331,15 @@ static inline void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid
 {
 	if (unlikely(current->audit_context) && !audit_dummy_context())
 		__audit_ipc_set_perm(qbytes, uid, gid, mode);
+}
+
+// An exec that hands out capabilities; its failure fails the exec.
+static inline int audit_log_bprm_fcaps(struct norvo_binprm *bprm, const struct cred *new_cred,
+				       const struct cred *old_cred)
+{
+	if (unlikely(current->audit_context) && !audit_dummy_context())
+		return __audit_log_bprm_fcaps(bprm, new_cred, old_cred);
+	return 0;
 }
 
 // -EINVAL for a count the socket calls never have; the call then fails.

@@ -122,6 +122,7 @@ static_assert(sizeof(struct __user_cap_data_struct) == 12);
 #define XATTR_CAPS_SUFFIX "capability"
 #define XATTR_NAME_CAPS "security.capability"
 #define VFS_CAP_REVISION_MASK 0xff000000
+#define VFS_CAP_REVISION_SHIFT 24
 #define VFS_CAP_FLAGS_EFFECTIVE 0x000001
 #define VFS_CAP_REVISION_1 0x01000000
 #define VFS_CAP_REVISION_2 0x02000000

@@ -81,6 +81,15 @@ step refused "1
 1"
 
 
+# A program that gains capabilities (set-user-ID root, run by another user) is recorded with the
+# sets before and after; root starting a program with all of them is not.
+st_caps() {
+	auditctl -a always,exit -F arch=b32 -S execve -k caps >/dev/null
+	cp /bin/true /tmp/suid-true && chmod 4755 /tmp/suid-true
+	setpriv --reuid 1000 --regid 1000 --clear-groups /tmp/suid-true && echo ran
+}
+step caps "ran"
+
 st_event() {
 	cat /etc/hostname >/dev/null 2>&1; cat /proc/self/stat >/dev/null
 	auditctl -D >/dev/null && auditctl -e 0 >/dev/null
@@ -90,6 +99,7 @@ st_event() {
 	ausearch -k x > /tmp/x.log 2>/dev/null
 	ausearch -k w > /tmp/w.log 2>/dev/null
 	ausearch -k t > /tmp/t.log 2>/dev/null
+	ausearch -k caps > /tmp/c.log 2>/dev/null
 	grep -o '^type=[A-Z]*' /tmp/x.log | sort -u
 	grep '^type=SYSCALL' /tmp/x.log | grep -q 'syscall=295 .*comm="cat" .*key="x"' && echo syscall
 	grep '^type=PATH' /tmp/x.log | grep -q 'name="/proc/self/stat" .*nametype=NORMAL' && echo path
@@ -109,6 +119,7 @@ st_event() {
 	grep -c '^type=SYSCALL.*key="t"' /tmp/t.log
 	grep -c 'name="/tmp/out"' /tmp/t.log
 	grep -c 'op="remove_rule" path="/tmp/awd/f" key="wd"' /tmp/audit/audit.log /var/log/audit/audit.log 2>/dev/null | awk -F: '{ n += $NF } END { print n }'
+	grep -c '^type=BPRM_FCAPS .*fver=0 fp=0000000000000000 fi=0000000000000000 fe=0 old_pp=[0-9a-f]* old_pi=[0-9a-f]* old_pe=[0-9a-f]* new_pp=0000003fffffffff new_pi=[0-9a-f]* new_pe=0000003fffffffff$' /tmp/c.log
 }
 step event "type=CONFIG
 type=CWD
@@ -124,6 +135,7 @@ path
 0
 1
 0
+1
 1"
 
 steps_done
