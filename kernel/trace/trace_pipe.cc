@@ -408,11 +408,12 @@ static int tracing_buffers_release(struct inode *, struct file *file)
 
 	mutex_lock(&trace_types_lock);
 	iter->tr->current_trace->ref--;
+	mutex_unlock(&trace_types_lock);
+	// Takes trace_types_lock itself.
 	trace_array_put(iter->tr);
 	if (info->spare)
 		ring_buffer_free_read_page(iter->trace_buffer->buffer, info->spare);
 	kfree(info);
-	mutex_unlock(&trace_types_lock);
 	return 0;
 }
 
@@ -464,6 +465,13 @@ static void buffer_spd_release(struct splice_pipe_desc *spd, unsigned int i)
 
 	buffer_ref_put(ref);
 	spd->partial[i].private_ = 0;
+}
+
+static size_t raw_page_len(void *page)
+{
+	size_t data = ring_buffer_page_len(page) - BUF_PAGE_HDR_SIZE;
+
+	return (data & ~(size_t)(RB_MISSED_EVENTS | RB_MISSED_STORED)) + BUF_PAGE_HDR_SIZE;
 }
 
 static ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
@@ -521,7 +529,8 @@ again:
 			break;
 		}
 		// The tail of the page is old data of whoever used it before: not for user space.
-		size_t size = ring_buffer_page_len(ref->page);
+		// The lost-event marks share the commit word; they are no part of the length.
+		size_t size = raw_page_len(ref->page);
 		if (size < PAGE_SIZE)
 			memset((char *)ref->page + size, 0, PAGE_SIZE - size);
 		spd.pages[i] = virt_to_page(ref->page);
