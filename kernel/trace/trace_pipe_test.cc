@@ -454,6 +454,65 @@ static void reader_with_data_sees_end_when_tracing_off(struct ktest *t)
 	pf_close(pf);
 }
 
+// The text of the pipe's buffers, joined, at most size - 1 bytes; the buffers are released.
+static size_t take_pipe_text(struct pipe_inode_info *pipe, char *out, size_t size)
+{
+	size_t len = 0;
+
+	while (pipe->nrbufs) {
+		struct pipe_buffer *buf = &pipe->bufs[pipe->curbuf];
+		size_t n = min((size_t)buf->len, size - 1 - len);
+		memcpy(out + len, (char *)page_address(buf->page) + buf->offset, n);
+		len += n;
+		buf->ops->release(pipe, buf);
+		buf->ops = nullptr;
+		pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+		pipe->nrbufs--;
+	}
+	out[len] = 0;
+	return len;
+}
+
+// Splicing trace_pipe moves whole lines only; a line that does not fit the length stays for the
+// next reader call.
+static void text_splice_moves_whole_lines(struct ktest *t)
+{
+	char *text = (char *)kzalloc(TEXT_SIZE, GFP_KERNEL);
+	struct pipe_inode_info *pipe = alloc_pipe_info();
+	KTEST_ASSERT(t, text && pipe);
+	pipe->readers = pipe->writers = 1;
+	reset_buffer();
+	write_markers(3);
+
+	struct pipe_file *pf = pf_open(t, &tracing_pipe_fops, RING_BUFFER_ALL_CPUS, O_NONBLOCK);
+	KTEST_ASSERT(t, pf);
+	loff_t pos = 0;
+	// Everything fits: three whole lines.
+	ssize_t n = pf->fops->splice_read(&pf->file, &pos, pipe, PAGE_SIZE, 0);
+	KTEST_EXPECT_EQ(t, (size_t)n, take_pipe_text(pipe, text, TEXT_SIZE));
+	expect_each_once(t, text, 3);
+	KTEST_EXPECT_EQ(t, occurrences(text, "\n"), 3);
+	size_t line = strchr(text, '\n') + 1 - text;
+	KTEST_EXPECT_EQ(t, pf_read(pf, text, TEXT_SIZE), -EAGAIN);
+
+	// Room for one line and a bit: one line goes, the next stays whole for a read.
+	write_markers(3);
+	n = pf->fops->splice_read(&pf->file, &pos, pipe, line + line / 2, 0);
+	KTEST_EXPECT_EQ(t, (size_t)n, line);
+	take_pipe_text(pipe, text, TEXT_SIZE);
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-000\n"), 1);
+	KTEST_EXPECT_EQ(t, occurrences(text, "\n"), 1);
+	size_t len = 0;
+	memset(text, 0, TEXT_SIZE);
+	drain(t, pf, text, &len, 4096);
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-001\n"), 1);
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-002\n"), 1);
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-000\n"), 0);
+	pf_close(pf);
+	free_pipe_info(pipe);
+	kfree(text);
+}
+
 // ---- raw pages and stats
 
 // A raw read hands out the page as stored: the header's commit counts the data, which holds the
@@ -615,6 +674,6 @@ KTEST_SUITE(trace_pipe, KTEST_CASE(short_reads_split_a_line),
 	    KTEST_CASE(turns_of_readers_lose_and_repeat_nothing), KTEST_CASE(per_cpu_pipes_split_by_cpu),
 	    KTEST_CASE(empty_buffer_nonblocking_and_poll), KTEST_CASE(blocking_read_wakes_on_data),
 	    KTEST_CASE(blocking_read_ends_on_signal),
-	    KTEST_CASE(reader_with_data_sees_end_when_tracing_off), KTEST_CASE(raw_read_gives_the_page),
+	    KTEST_CASE(reader_with_data_sees_end_when_tracing_off), KTEST_CASE(text_splice_moves_whole_lines), KTEST_CASE(raw_read_gives_the_page),
 	    KTEST_CASE(raw_splice_moves_full_pages), KTEST_CASE(stats_count_entries_and_reads),
 	    KTEST_CASE(open_readers_hold_the_tracer));
