@@ -267,7 +267,9 @@ static ssize_t tracing_splice_read_pipe(struct file *filp, loff_t *ppos,
 	ret = tracing_wait_pipe(filp);
 	if (ret <= 0)
 		goto out_err;
-	if (!iter->ent && !trace_find_next_entry_inc(iter)) {
+	// Always look the record up again: a read leaves the one it consumed last in ent, and
+	// printing that would repeat it and then consume its successor unseen.
+	if (!trace_find_next_entry_inc(iter)) {
 		ret = -EFAULT;
 		goto out_err;
 	}

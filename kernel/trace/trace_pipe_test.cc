@@ -508,6 +508,16 @@ static void text_splice_moves_whole_lines(struct ktest *t)
 	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-001\n"), 1);
 	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-002\n"), 1);
 	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-000\n"), 0);
+
+	// A read that ends exactly at a line's end, then a splice: the splice starts at the next
+	// record, not at the one the read consumed last.
+	write_markers(3);
+	KTEST_EXPECT_EQ(t, pf_read(pf, text, line), (ssize_t)line);
+	n = pf->fops->splice_read(&pf->file, &pos, pipe, PAGE_SIZE, 0);
+	KTEST_EXPECT_EQ(t, (size_t)n, take_pipe_text(pipe, text, TEXT_SIZE));
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-000\n"), 0);
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-001\n"), 1);
+	KTEST_EXPECT_EQ(t, occurrences(text, "tpipe-002\n"), 1);
 	pf_close(pf);
 	free_pipe_info(pipe);
 	kfree(text);
