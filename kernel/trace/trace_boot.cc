@@ -172,11 +172,6 @@ static void trace_init_global_iter(struct trace_iterator *iter)
 		iter->iter_flags |= TRACE_FILE_TIME_IN_NS;
 }
 
-static void trace_consume(struct trace_iterator *iter)
-{
-	ring_buffer_consume(iter->trace_buffer->buffer, iter->cpu, &iter->ts, &iter->lost_events);
-}
-
 void ftrace_dump(enum ftrace_dump_mode oops_dump_mode)
 {
 	// Static: an oops may come with no stack to spare for the iterator and its text pages.

@@ -857,7 +857,10 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 		pr_warn("Could not create tracefs '%s' entry\n", cpu_dir);
 		return;
 	}
+	trace_create_cpu_file("trace_pipe", 0444, d_cpu, tr, cpu, &tracing_pipe_fops);
 	trace_create_cpu_file("trace", 0644, d_cpu, tr, cpu, &tracing_fops);
+	trace_create_cpu_file("trace_pipe_raw", 0444, d_cpu, tr, cpu, &tracing_buffers_fops);
+	trace_create_cpu_file("stats", 0444, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
 }
 
@@ -869,6 +872,7 @@ static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 	trace_create_file("current_tracer", 0644, d_tracer, tr, &set_tracer_fops);
 	trace_create_file("tracing_cpumask", 0644, d_tracer, tr, &tracing_cpumask_fops);
 	trace_create_file("trace", 0644, d_tracer, tr, &tracing_fops);
+	trace_create_file("trace_pipe", 0444, d_tracer, tr, &tracing_pipe_fops);
 	trace_create_file("buffer_size_kb", 0644, d_tracer, tr, &tracing_entries_fops);
 	trace_create_file("buffer_total_size_kb", 0444, d_tracer, tr, &tracing_total_entries_fops);
 	trace_create_file("free_buffer", 0200, d_tracer, tr, &tracing_free_buffer_fops);

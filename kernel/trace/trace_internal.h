@@ -46,5 +46,9 @@ int tracing_get_cpu(struct inode *inode);
 ssize_t tracing_write_stub(struct file *filp, const char __user *ubuf, size_t count, loff_t *ppos);
 loff_t tracing_lseek(struct file *file, loff_t offset, int whence);
 extern const struct file_operations tracing_fops;
+void trace_consume(struct trace_iterator *iter);
+extern const struct file_operations tracing_pipe_fops;
+extern const struct file_operations tracing_buffers_fops;
+extern const struct file_operations tracing_stats_fops;
 ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);
 }

@@ -19,7 +19,7 @@ st_mount() {
 	mount -t tracefs nodev $t && echo mounted
 	grep " $t " /proc/mounts | cut -d' ' -f3
 	cd $t && stat -c '%a %n' available_tracers buffer_size_kb buffer_total_size_kb current_tracer \
-		free_buffer README saved_cmdlines saved_cmdlines_size trace trace_clock trace_marker \
+		free_buffer README saved_cmdlines saved_cmdlines_size trace trace_clock trace_marker trace_pipe \
 		tracing_cpumask tracing_max_latency tracing_on tracing_thresh
 }
 step mount "mounted
@@ -35,6 +35,7 @@ tracefs
 644 trace
 644 trace_clock
 220 trace_marker
+444 trace_pipe
 644 tracing_cpumask
 644 tracing_max_latency
 644 tracing_on
@@ -146,7 +147,8 @@ st_per_cpu() {
 	cd $t
 	ls per_cpu | wc -l
 	ls per_cpu/cpu0
-	stat -c '%a %n' per_cpu/cpu0/trace per_cpu/cpu0/buffer_size_kb
+	stat -c '%a %n' per_cpu/cpu0/trace per_cpu/cpu0/buffer_size_kb per_cpu/cpu0/trace_pipe \
+		per_cpu/cpu0/trace_pipe_raw per_cpu/cpu0/stats
 	cat per_cpu/cpu0/buffer_size_kb
 	w 1024 per_cpu/cpu$((NCPUS - 1))/buffer_size_kb
 	cat per_cpu/cpu$((NCPUS - 1))/buffer_size_kb buffer_size_kb
@@ -157,13 +159,52 @@ st_per_cpu() {
 if [ $NCPUS = 1 ]; then mixed=1024; else mixed=X; fi
 step per_cpu "$NCPUS
 buffer_size_kb
+stats
 trace
+trace_pipe
+trace_pipe_raw
 644 per_cpu/cpu0/trace
 444 per_cpu/cpu0/buffer_size_kb
+444 per_cpu/cpu0/trace_pipe
+444 per_cpu/cpu0/trace_pipe_raw
+444 per_cpu/cpu0/stats
 2048
 1024
 $mixed
 1"
+
+# Consuming reads: trace_pipe takes the lines out of the buffer (trace is empty after), a
+# non-blocking read of the drained pipe fails rather than waiting, and so does one of the raw
+# pages; the per-CPU stats count what is held and what was read.
+st_pipe() {
+	cd $t
+	: > trace
+	printf 'pipe one' > trace_marker
+	printf 'pipe two' > trace_marker
+	cat per_cpu/cpu*/stats | awk '/^entries:/ { n += $2 } END { print n }'
+	dd if=trace_pipe iflag=nonblock bs=4096 count=1 2>/dev/null | sed 's/^.*: //'
+	grep -vc '^#' trace
+	dd if=trace_pipe iflag=nonblock bs=4096 count=1 2>&1 >/dev/null | grep -c 'temporarily unavailable'
+	dd if=per_cpu/cpu0/trace_pipe_raw iflag=nonblock bs=4096 count=1 2>&1 >/dev/null |
+		grep -c 'temporarily unavailable'
+	cat per_cpu/cpu*/stats | awk '/^read events:/ { n += $3 } END { print n }'
+	sed 's/: .*//' per_cpu/cpu0/stats
+}
+step pipe "2
+pipe one
+pipe two
+0
+1
+1
+2
+entries
+overrun
+commit overrun
+bytes
+oldest event ts
+now ts
+dropped events
+read events"
 
 # The debug file system's "tracing" directory: a plain look at it mounts nothing, entering it
 # mounts tracefs there, with the same files and buffer as /sys/kernel/tracing.
