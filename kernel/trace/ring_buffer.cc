@@ -927,6 +927,9 @@ static int rb_check_pages(struct ring_buffer_per_cpu *cpu_buffer)
 
 static void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
 {
+	// A writer's wake-up may still be queued, or running on another CPU after it woke a reader
+	// that goes on to free the buffer: the work item lives in this record.
+	irq_work_sync(&cpu_buffer->irq_work.work);
 	if (cpu_buffer->reader_page)
 		free_buffer_page(cpu_buffer->reader_page);
 	if (cpu_buffer->pages) {
@@ -1046,6 +1049,7 @@ void ring_buffer_free(struct ring_buffer *buffer)
 	for_each_cpu(cpu, buffer->cpumask)
 		rb_free_cpu_buffer(buffer->buffers[cpu]);
 	cpu_maps_update_done();
+	irq_work_sync(&buffer->irq_work.work);
 	kfree(buffer->buffers);
 	kfree(buffer);
 }
