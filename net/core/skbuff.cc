@@ -403,7 +403,7 @@ static bool skb_unref(struct sk_buff *skb)
 	return atomic_dec_and_test(&skb->users);
 }
 
-// STAND-IN: the kfree_skb and consume_skb trace events wait for the tracing code; the two
+// STAND-IN: the kfree_skb and consume_skb trace events wait for the trace event registry; the two
 // functions differ only in which of them they will report through.
 void kfree_skb(struct sk_buff *skb)
 {

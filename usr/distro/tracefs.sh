@@ -75,7 +75,7 @@ step empty_trace "# tracer: nop
 #              | |       |   ||||       |         |"
 
 # A marker line: the writer's pid, the function that wrote it, the text with a newline. No
-# tracer or event records command names yet, so the writer shows as "<...>".
+# tracer or event here starts recording command names, so the writer shows as "<...>".
 st_marker() {
 	cd $t
 	w nop current_tracer
