@@ -19,7 +19,7 @@ class Placeholders(unittest.TestCase):
         # (source text, expected message part or None)
         cases = [
             # Markers that name an owner still unbuilt pass, whichever comment form.
-            ('// STAND-IN: the audit code records the call\nvoid f() {}\n', None),
+            ('// STAND-IN: the PCI code records the call\nvoid f() {}\n', None),
             ('/* STAND-IN: the HPET code starts its counter */\n', None),
             ('// STAND-IN: the PCI code reads the configuration space here\n'
              '// (pci_read_config_dword). There is no PCI code yet.\n', None),
@@ -79,7 +79,7 @@ class Placeholders(unittest.TestCase):
         self.assertIn('read-write locks', debts[0])
 
     def test_two_markers_in_a_row(self):
-        text = ('// STAND-IN: the audit code records\n'
+        text = ('// STAND-IN: the PCI code records\n'
                 '// STAND-IN: the scheduler picks\n')
         got, _ = self.problems(text)
         self.assertEqual(len(got), 1)
@@ -90,7 +90,7 @@ class Placeholders(unittest.TestCase):
             os.makedirs(os.path.join(root, 'kernel'))
             os.makedirs(os.path.join(root, 'build'))
             with open(os.path.join(root, 'kernel', 'a.cc'), 'w') as f:
-                f.write('// STAND-IN: the audit code\n')
+                f.write('// STAND-IN: the PCI code\n')
             with open(os.path.join(root, 'kernel', 'notes.txt'), 'w') as f:
                 f.write('// until the scheduler exists\n')
             script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'placeholders.py')
