@@ -240,10 +240,18 @@ EXPORT_SYMBOL(ip_finish_output);
 
 // ---- output handlers ------------------------------------------------------------------------
 
+// Both counters in one update of the CPU's block, with bottom halves off once: every sent
+// packet pays for it.
 static void ip_count_out(struct net *net, const struct sk_buff *skb)
 {
-	IP_INC_STATS(net, IPSTATS_MIB_OUTPKTS);
-	IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+	local_bh_disable();
+	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+
+	write_seqcount_begin(&m->syncp);
+	m->mibs[IPSTATS_MIB_OUTPKTS]++;
+	m->mibs[IPSTATS_MIB_OUTOCTETS] += skb->len;
+	write_seqcount_end(&m->syncp);
+	local_bh_enable();
 }
 
 // The post-routing filter point (skipped for a rerouted packet).

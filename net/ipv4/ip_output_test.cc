@@ -1175,7 +1175,10 @@ static void transport_datagram_header_body(struct ktest *t, struct ipo_fx *fx)
 		ipc.ttl = c.ipc_ttl;
 		ipc.tos = c.ipc_tos;
 		ipc.priority = c.ipc_prio;
+		u64 pkts = ipo_stat(IPSTATS_MIB_OUTPKTS), octets = ipo_stat(IPSTATS_MIB_OUTOCTETS);
 		KTEST_EXPECT_EQ(t, ipo_transport_send(fx, &ipc, 200, 0), 0);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTPKTS) - pkts, 1u);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTOCTETS) - octets, 220u);
 		if (!ipo_take(t, fx, &one))
 			break;
 		// The socket's identifier counter ran: the second datagram is to get the same one.
