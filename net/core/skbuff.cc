@@ -304,7 +304,7 @@ EXPORT_SYMBOL(alloc_skb_with_frags);
 // STAND-IN: connection tracking and bridge filtering are not built: nothing sets nfct or
 // nf_bridge yet, so there is no reference to take or drop, and a buffer that carries one is
 // reported. The security path holds a reference that IPsec owns.
-static void skb_release_foreign(struct sk_buff *skb)
+static __always_inline void skb_release_foreign(struct sk_buff *skb)
 {
 	skb_dst_drop(skb);
 	secpath_put(skb->sp);
@@ -314,7 +314,7 @@ static void skb_release_foreign(struct sk_buff *skb)
 	skb->nf_bridge = NULL;
 }
 
-static void skb_release_head_state(struct sk_buff *skb)
+static __always_inline void skb_release_head_state(struct sk_buff *skb)
 {
 	skb_release_foreign(skb);
 	if (skb->destructor) {
@@ -353,15 +353,16 @@ void skb_release_data(struct sk_buff *skb)
 	skb_free_head(skb);
 }
 
-static void skb_release_all(struct sk_buff *skb)
+static __always_inline void skb_release_all(struct sk_buff *skb)
 {
 	skb_release_head_state(skb);
 	if (likely(skb->head))
 		skb_release_data(skb);
 }
 
-// Returns the header to its cache; a pair goes back when its last member does.
-static void kfree_skbmem(struct sk_buff *skb)
+// Returns the header to its cache; a pair goes back when its last member does. Inline, like the
+// releases above: every freed buffer runs the chain, and its calls cost more than its work.
+static __always_inline void kfree_skbmem(struct sk_buff *skb)
 {
 	struct sk_buff_fclones *fclones;
 
