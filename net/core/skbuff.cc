@@ -112,7 +112,8 @@ static void skb_init_shinfo(struct sk_buff *skb)
 }
 
 // The common part of every header over a fresh data area of `size` usable bytes.
-static void skb_init_header(struct sk_buff *skb, unsigned char *data, unsigned int size)
+static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
+					    unsigned int size)
 {
 	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
 	skb->truesize = SKB_TRUESIZE(size);
