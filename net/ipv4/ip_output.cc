@@ -48,10 +48,15 @@ void __init ip_init(void)
 
 // ---- common rules ---------------------------------------------------------------------------
 
-void ip_send_check(struct iphdr *iph)
+static __always_inline void __ip_send_check(struct iphdr *iph)
 {
 	iph->check = 0;
 	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
+}
+
+void ip_send_check(struct iphdr *iph)
+{
+	__ip_send_check(iph);
 }
 EXPORT_SYMBOL(ip_send_check);
 
@@ -95,7 +100,7 @@ EXPORT_SYMBOL(ip_select_ident_segs);
 // The MTU a packet is cut to: the device's for sockets that ignore path MTU, the route's for
 // local packets, and for forwarded ones only when the route's MTU is locked or the namespace
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
-unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
+static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
 {
 	const struct dst_entry *dst = skb_dst(skb);
 	const struct sock *sk = skb->sk;
@@ -108,17 +113,37 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
 }
 
+unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
+{
+	return __ip_skb_dst_mtu(skb);
+}
+
 // ---- local out ------------------------------------------------------------------------------
 
-int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+// Inline in the datagram send below, which every UDP, raw and ping datagram takes.
+static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb)
 {
 	struct iphdr *iph = ip_hdr(skb);
 
 	iph->tot_len = htons(skb->len);
-	ip_send_check(iph);
+	__ip_send_check(iph);
 	// 1: the caller continues with the route's output.
 	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
 		       dst_output_sk);
+}
+
+static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb)
+{
+	int err = ip_local_out_hook(sk, skb);
+
+	if (likely(err == 1))
+		err = dst_output_sk(sk, skb);
+	return err;
+}
+
+int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+{
+	return ip_local_out_hook(sk, skb);
 }
 EXPORT_SYMBOL(__ip_local_out_sk);
 
@@ -130,11 +155,7 @@ EXPORT_SYMBOL(__ip_local_out);
 
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
-	int err = __ip_local_out_sk(sk, skb);
-
-	if (likely(err == 1))
-		err = dst_output_sk(sk, skb);
-	return err;
+	return ip_local_out_inline(sk, skb);
 }
 EXPORT_SYMBOL_GPL(ip_local_out_sk);
 
@@ -228,7 +249,8 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 		IPCB(skb)->flags |= IPSKB_REROUTED;
 		return dst_output_sk(sk, skb);
 	}
-	unsigned int mtu = ip_skb_dst_mtu(skb);
+	// Inline: every sent packet asks.
+	unsigned int mtu = __ip_skb_dst_mtu(skb);
 
 	if (skb_shinfo(skb)->gso_size)
 		return ip_finish_output_gso(sk, skb, mtu);
@@ -1183,7 +1205,7 @@ out:
 
 int ip_send_skb(struct net *net, struct sk_buff *skb)
 {
-	int err = ip_local_out(skb);
+	int err = ip_local_out_inline(skb->sk, skb);
 
 	if (err) {
 		if (err > 0)
