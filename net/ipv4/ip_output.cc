@@ -68,7 +68,8 @@ int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
 }
 
-bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+// Inline where every datagram asks; the out-of-line forms below are for the other callers.
+static __always_inline bool __ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
 	u8 mode = inet_sk(sk)->pmtudisc;
 
@@ -76,7 +77,13 @@ bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 	       (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
 }
 
-void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	return __ip_dont_fragment(sk, dst);
+}
+
+static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
+						   struct sock *sk, int segs)
 {
 	struct iphdr *iph = ip_hdr(skb);
 
@@ -94,6 +101,11 @@ void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk,
 	} else {
 		__ip_select_ident(net, iph, segs);
 	}
+}
+
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
+{
+	__ip_select_ident_segs(net, skb, sk, segs);
 }
 EXPORT_SYMBOL(ip_select_ident_segs);
 
@@ -264,7 +276,7 @@ EXPORT_SYMBOL(ip_finish_output);
 
 // Both counters in one update of the CPU's block, with bottom halves off once: every sent
 // packet pays for it.
-static void ip_count_out(struct net *net, const struct sk_buff *skb)
+static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
 {
 	local_bh_disable();
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
@@ -1117,7 +1129,7 @@ static inline __be16 ip_datagram_df(const struct sock *sk, unsigned int len,
 	u8 mode = inet_sk(sk)->pmtudisc;
 
 	if (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_PROBE ||
-	    (len <= (route_mtu ? route_mtu : dst_mtu(&rt->dst)) && ip_dont_fragment(sk, &rt->dst)))
+	    (len <= (route_mtu ? route_mtu : dst_mtu(&rt->dst)) && __ip_dont_fragment(sk, &rt->dst)))
 		return htons(IP_DF);
 	return 0;
 }
@@ -1142,7 +1154,7 @@ static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = fl4->saddr;
 	iph->daddr = fl4->daddr;
-	ip_select_ident(sock_net(sk), skb, sk);
+	__ip_select_ident_segs(sock_net(sk), skb, sk, 1);
 }
 
 // The packet's own fields once its header is written; the caller's route reference becomes
