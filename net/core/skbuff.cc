@@ -325,7 +325,7 @@ static __always_inline void skb_release_head_state(struct sk_buff *skb)
 	}
 }
 
-void skb_free_head(struct sk_buff *skb)
+static __always_inline void __skb_free_head(struct sk_buff *skb)
 {
 	if (skb->head_frag)
 		put_page(virt_to_head_page(skb->head));
@@ -333,7 +333,12 @@ void skb_free_head(struct sk_buff *skb)
 		kfree(skb->head);
 }
 
-void skb_release_data(struct sk_buff *skb)
+void skb_free_head(struct sk_buff *skb)
+{
+	__skb_free_head(skb);
+}
+
+static __always_inline void __skb_release_data(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
@@ -351,14 +356,19 @@ void skb_release_data(struct sk_buff *skb)
 	}
 	if (shinfo->frag_list)
 		kfree_skb_list(shinfo->frag_list);
-	skb_free_head(skb);
+	__skb_free_head(skb);
+}
+
+void skb_release_data(struct sk_buff *skb)
+{
+	__skb_release_data(skb);
 }
 
 static __always_inline void skb_release_all(struct sk_buff *skb)
 {
 	skb_release_head_state(skb);
 	if (likely(skb->head))
-		skb_release_data(skb);
+		__skb_release_data(skb);
 }
 
 // Returns the header to its cache; a pair goes back when its last member does. Inline, like the
