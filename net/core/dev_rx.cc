@@ -349,7 +349,8 @@ static bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
 	return false;
 }
 
-static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+// Loopback hands every packet over through netif_rx: that path gets the queueing inline.
+static __always_inline int __enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
 	unsigned long flags;
@@ -391,7 +392,12 @@ drop:
 	return NET_RX_DROP;
 }
 
-int netif_rx_internal(struct sk_buff *skb)
+static noinline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+{
+	return __enqueue_to_backlog(skb, cpu, qtail);
+}
+
+static __always_inline int __netif_rx(struct sk_buff *skb)
 {
 	unsigned int qtail;
 	int ret;
@@ -410,15 +416,20 @@ int netif_rx_internal(struct sk_buff *skb)
 		rcu_read_unlock();
 		preempt_enable();
 	} else {
-		ret = enqueue_to_backlog(skb, get_cpu(), &qtail);
+		ret = __enqueue_to_backlog(skb, get_cpu(), &qtail);
 		put_cpu();
 	}
 	return ret;
 }
 
+int netif_rx_internal(struct sk_buff *skb)
+{
+	return __netif_rx(skb);
+}
+
 int netif_rx(struct sk_buff *skb)
 {
-	return netif_rx_internal(skb);
+	return __netif_rx(skb);
 }
 EXPORT_SYMBOL(netif_rx);
 
