@@ -252,6 +252,17 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 	return __pskb_trim(skb, len);
 }
 
+// The packet and its octets under one update of the CPU's counter sequence.
+static inline void ip_rcv_count(struct net *net, unsigned int len)
+{
+	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+
+	write_seqcount_begin(&m->syncp);
+	m->mibs[IPSTATS_MIB_INPKTS]++;
+	m->mibs[IPSTATS_MIB_INOCTETS] += len;
+	write_seqcount_end(&m->syncp);
+}
+
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
 {
 	const struct iphdr *iph;
@@ -265,8 +276,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	}
 
 	net = dev_net(dev);
-	IP_INC_STATS_BH(net, IPSTATS_MIB_INPKTS);
-	IP_ADD_STATS_BH(net, IPSTATS_MIB_INOCTETS, skb->len);
+	ip_rcv_count(net, skb->len);
 
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb) {
