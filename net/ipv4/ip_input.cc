@@ -88,7 +88,8 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
-int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
+// Inline in ip_local_deliver, where every local packet comes through.
+static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
 
@@ -137,6 +138,11 @@ out:
 	return 0;
 }
 
+int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_local_deliver_finish(sk, skb);
+}
+
 int ip_local_deliver(struct sk_buff *skb)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {
@@ -144,7 +150,7 @@ int ip_local_deliver(struct sk_buff *skb)
 			return 0;
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
-		       ip_local_deliver_finish);
+		       __ip_local_deliver_finish);
 }
 EXPORT_SYMBOL(ip_local_deliver);
 
