@@ -192,7 +192,8 @@ static bool ip_rcv_options(struct sk_buff *skb)
 	return false;
 }
 
-int ip_rcv_finish(struct sock *, struct sk_buff *skb)
+// Inline in ip_rcv, where every packet comes through.
+static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 	struct net_device *dev = skb->dev;
@@ -246,6 +247,11 @@ int ip_rcv_finish(struct sock *, struct sk_buff *skb)
 drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
+}
+
+int ip_rcv_finish(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_rcv_finish(sk, skb);
 }
 
 // Trims link-layer padding; a complete checksum covered the padding and no longer matches.
@@ -329,7 +335,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	skb_orphan(skb);
 
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
-		       ip_rcv_finish);
+		       __ip_rcv_finish);
 
 csum_error:
 	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);
