@@ -315,18 +315,14 @@ void net_rps_action_and_irq_enable(struct softnet_data *sd)
 	}
 }
 
-bool sd_has_rps_ipi_waiting(struct softnet_data *sd) { return sd->rps_ipi_list != NULL; }
-
 // ---- backlog --------------------------------------------------------------------------------
 
-static bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+static noinline bool __skb_flow_limit(struct sk_buff *skb)
 {
 	struct sd_flow_limit *fl;
 	struct softnet_data *sd;
 	unsigned int old_flow, new_flow;
 
-	if (qlen < (unsigned int)(netdev_max_backlog >> 1))
-		return false;
 	// The table of the CPU doing the enqueue, not the target's.
 	sd = this_cpu_ptr(&softnet_data);
 	rcu_read_lock();
@@ -347,6 +343,12 @@ static bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
 	}
 	rcu_read_unlock();
 	return false;
+}
+
+// Only a backlog half full has flows to limit; below that every packet passes without a call.
+static __always_inline bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+{
+	return qlen >= (unsigned int)(netdev_max_backlog >> 1) && __skb_flow_limit(skb);
 }
 
 // Loopback hands every packet over through netif_rx: that path gets the queueing inline.
