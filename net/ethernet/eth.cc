@@ -46,7 +46,8 @@ __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 		return 0;
 	}
 	eth = (const struct ethhdr *)skb->data;
-	skb_pull_inline(skb, ETH_HLEN);
+	// The header is in the linear part now, so the length holds it too.
+	__skb_pull(skb, ETH_HLEN);
 
 	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
 		if (ether_addr_equal(eth->h_dest, dev->broadcast))
