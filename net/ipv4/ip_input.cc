@@ -310,10 +310,12 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 		IP_ADD_STATS_BH(net, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs ? segs : 1);
 	}
 
-	if (!pskb_may_pull(skb, iph->ihl * 4))
-		goto inhdr_error;
-
-	iph = ip_hdr(skb);
+	// The fixed header is linear already; only options need another pull.
+	if (iph->ihl > 5) {
+		if (!pskb_may_pull(skb, iph->ihl * 4))
+			goto inhdr_error;
+		iph = ip_hdr(skb);
+	}
 	if (unlikely(ip_fast_csum((const u8 *)iph, iph->ihl)))
 		goto csum_error;
 
