@@ -585,6 +585,9 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 		__update_rq_clock(rq);
 		sched_info_queued(rq, p);
 		wake_up_activate_fair(rq, p, wake_flags);
+		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
+		if (static_key_false(&__tracepoint_sched_wakeup.key))
+			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
 		ttwu_woken(rq, p);
 		return;
 	}
