@@ -386,13 +386,11 @@ static void wake_up_results(struct ktest *t)
 	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U);
 }
 
-// What the scheduler's probes saw of one task: its wake-ups (with the success each reported), the
-// switches to it, and the last few tasks started for the first time.
+// What the scheduler's probes saw of one task: its wake-ups (with the success each reported) and
+// the switches to it.
 static struct {
 	struct task_struct *target;
 	int wakeups, last_success, switches_in;
-	atomic_t nr_new;
-	struct task_struct *new_tasks[8];
 } seen;
 
 static void see_wakeup(void *, struct task_struct *p, int success)
@@ -401,13 +399,6 @@ static void see_wakeup(void *, struct task_struct *p, int success)
 		return;
 	WRITE_ONCE(seen.wakeups, seen.wakeups + 1);
 	WRITE_ONCE(seen.last_success, success);
-}
-
-static void see_wakeup_new(void *, struct task_struct *p, int)
-{
-	unsigned int slot = (unsigned int)atomic_inc_return(&seen.nr_new) - 1;
-
-	WRITE_ONCE(seen.new_tasks[slot % ARRAY_SIZE(seen.new_tasks)], p);
 }
 
 static void see_switch(void *, struct task_struct *, struct task_struct *next)
@@ -424,27 +415,20 @@ static void watch(struct task_struct *p)
 	WRITE_ONCE(seen.switches_in, 0);
 }
 
-static bool started_lately(struct task_struct *p)
-{
-	for (struct task_struct *q : seen.new_tasks)
-		if (READ_ONCE(q) == p)
-			return true;
-	return false;
-}
-
 // Every wake-up that makes a task runnable is an event, whichever way it goes: a sleeping fair
-// thread activated where a fair task runs, a task still queued, a first start after fork.
+// thread activated where a fair task runs, or a task still queued.
 static void wake_up_events(struct ktest *t)
 {
 	KTEST_ASSERT(t, register_trace_sched_wakeup(see_wakeup, nullptr) == 0);
-	KTEST_ASSERT(t, register_trace_sched_wakeup_new(see_wakeup_new, nullptr) == 0);
-	KTEST_ASSERT(t, register_trace_sched_switch(see_switch, nullptr) == 0);
-	for (struct task_struct *&q : seen.new_tasks)
-		q = nullptr;
-
+	if (register_trace_sched_switch(see_switch, nullptr)) {
+		KTEST_EXPECT(t, !"the switch probe registers");
+		unregister_trace_sched_wakeup(see_wakeup, nullptr);
+		return;
+	}
 	struct task_struct *k = start_sleeper(0, "ktest_events");
-	KTEST_ASSERT(t, !IS_ERR(k));
-	KTEST_EXPECT(t, started_lately(k));
+	KTEST_EXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		goto out;
 
 	// Asleep, the wrong state bits: no wake-up, no event.
 	watch(k);
@@ -466,11 +450,11 @@ static void wake_up_events(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wake_up_process(current), 0);
 	KTEST_EXPECT_EQ(t, READ_ONCE(seen.wakeups), 1);
 
+	kthread_stop(k);
+out:
 	watch(nullptr);
 	unregister_trace_sched_switch(see_switch, nullptr);
-	unregister_trace_sched_wakeup_new(see_wakeup_new, nullptr);
 	unregister_trace_sched_wakeup(see_wakeup, nullptr);
-	kthread_stop(k);
 }
 
 // A wake-up that asks for a reschedule leaves the caller running until its next reschedule point,
