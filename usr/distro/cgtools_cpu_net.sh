@@ -69,7 +69,7 @@ st_cpuset() {
 	mount -t cgroup -o cpuset cgroup $top/cpuset && echo mounted
 	cgcreate -g cpuset:/cs && echo created
 	cgset -r cpuset.cpus=0 -r cpuset.mems=0 cs && cgget -n -v -r cpuset.cpus -r cpuset.mems cs
-	cgset -r cpuset.cpus=31 cs 2>/dev/null || echo refused
+	cgset -r cpuset.cpus=31 cs 2>&1 | sed 's/^.*error: //; s/ *$//'
 	cgget -n -v -r cpuset.cpus cs
 	lscgroup cpuset:/ | sort
 	cgexec -g cpuset:cs sh -c 'cat /proc/self/cpuset; grep -i "^cpus_allowed_list" /proc/self/status' |
@@ -90,7 +90,7 @@ step cpuset "mounted
 created
 0
 0
-refused
+Invalid argument
 0
 cpuset:/
 cpuset:/cs
