@@ -1192,6 +1192,41 @@ static void call_names(struct ktest *t)
 	client_close(&c);
 }
 
+// An exit rule with the key on open and on the extra call, the client receiving the records as
+// the daemon whose own calls are never audited, and an audit context for the caller; NULL when
+// the rule could not be made.
+static struct audit_rule_data *key_rule_begin(struct ktest *t, struct client *c, const char *key,
+					      int extra, size_t *size)
+{
+	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
+				   AUDIT_EQUAL, key, 0 };
+	struct audit_rule_data *d = rule_build(calls, size);
+
+	if (!d)
+		return NULL;
+	if (extra)
+		d->mask[AUDIT_WORD(extra)] |= AUDIT_BIT(extra);
+	KTEST_EXPECT_EQ(t, set_daemon(c, 0x3ffffff0), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_ADD_RULE, d, *size), 0);
+	if (!give_context()) {
+		KTEST_EXPECT(t, false);
+		kfree(d);
+		return NULL;
+	}
+	return d;
+}
+
+static void key_rule_end(struct ktest *t, struct client *c, struct audit_rule_data *d, size_t size)
+{
+	drop_context();
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_DEL_RULE, d, size), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(c, 0), 0);
+	kfree(d);
+}
+
 // A sticky, world-writable directory with root's file and another user's link to it: the walk
 // refuses to follow the link for a caller that does not own it, and to hard-link the file for
 // one that could not read and write it. Each refusal is recorded in the call: the operation and
@@ -1330,8 +1365,6 @@ static long call_names_twice(void)
 
 static void reused_names(struct ktest *t)
 {
-	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
-				   AUDIT_EQUAL, "kr", 0 };
 	struct audit_rule_data *d;
 	size_t size;
 	struct client c;
@@ -1344,24 +1377,16 @@ static void reused_names(struct ktest *t)
 
 	if (!client_open(t, &c))
 		return;
-	d = rule_build(calls, &size);
+	d = key_rule_begin(t, &c, "kr", 0, &size);
 	KTEST_ASSERT(t, d);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
-	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
-	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d, size), 0);
-	KTEST_ASSERT(t, give_context());
-	KTEST_ASSERT(t, audited_call(&c, 5, call_names_twice, &ret));
-	drop_context();
+	bool got = audited_call(&c, 5, call_names_twice, &ret);
+	key_rule_end(t, &c, d, size);
+	KTEST_ASSERT(t, got);
 	KTEST_EXPECT_EQ(t, ret, 0);
 	// The reused name and the other pointer's (a kernel name is named by the look-up it is
 	// given to).
 	KTEST_EXPECT_MSG(t, records_with("type=1300 ", " items=2 ") == 1, "%s", records);
 	KTEST_EXPECT_EQ(t, records_with("type=1302 ", "name=\"/reused\""), 2);
-	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d, size), 0);
-	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
-	kfree(d);
 	client_close(&c);
 }
 
@@ -1460,8 +1485,6 @@ static long call_kill_many(void)
 
 static void signal_targets(struct ktest *t)
 {
-	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
-				   AUDIT_EQUAL, "ks", 0 };
 	struct audit_rule_data *d;
 	size_t size;
 	struct client c;
@@ -1470,14 +1493,9 @@ static void signal_targets(struct ktest *t)
 
 	if (!client_open(t, &c))
 		return;
-	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
-	d = rule_build(calls, &size);
-	KTEST_ASSERT(t, d);
 	// A rule on kill is what makes the signal code report its targets.
-	d->mask[AUDIT_WORD(37)] |= AUDIT_BIT(37);
-	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
-	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d, size), 0);
-	KTEST_ASSERT(t, give_context());
+	d = key_rule_begin(t, &c, "ks", 37, &size);
+	KTEST_ASSERT(t, d);
 	KTEST_ASSERT(t, audited_call(&c, 37, call_kill_many, &ret));
 	KTEST_EXPECT_EQ(t, ret, 0L);
 	snprintf(want, sizeof(want), "opid=%d ", task_tgid_vnr(current));
@@ -1486,12 +1504,7 @@ static void signal_targets(struct ktest *t)
 	// The next call starts with no targets.
 	KTEST_ASSERT(t, audited_call(&c, 37, call_msg_stat, &ret));
 	KTEST_EXPECT_EQ(t, records_with("type=1318 "), 0);
-	drop_context();
-	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d, size), 0);
-	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
-	kfree(d);
+	key_rule_end(t, &c, d, size);
 	client_close(&c);
 }
 
