@@ -600,7 +600,8 @@ static inline bool lockdep_sock_is_held(struct sock *sk)
 	return sock_owned_by_user(sk) || lockdep_is_held(&sk->sk_lock.slock);
 }
 
-// For a function whose caller must hold the socket lock.
+// For a function whose caller must hold the socket lock. Like the other lock assertions, a
+// warning, not a stop.
 static inline void sock_owned_by_me(struct sock *sk)
 {
 	WARN_ON(!lockdep_sock_is_held(sk));
