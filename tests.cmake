@@ -931,7 +931,7 @@ foreach(dir ${KERNEL_DIRS})
   endif()
 endforeach()
 add_test(NAME layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering.py
-         --root ${CMAKE_SOURCE_DIR} -I include -I arch/x86/include ${LAYERING_FOLDERS})
+         --root ${CMAKE_SOURCE_DIR} -I include -I arch/x86/include --closed net ${LAYERING_FOLDERS})
 # Every placeholder waits for a part that is not built, and says so with its marker.
 add_test(NAME placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders.py
          --root ${CMAKE_SOURCE_DIR} ${LAYERING_FOLDERS} include)
