@@ -1280,12 +1280,20 @@ norvo_test_values(COST ${NORVO_TEST_COSTS})
 # each get a host thread. Two such 4-CPU guests side by side on a 2-CPU host starve each other's
 # CPUs for tens of seconds (soft lockups seen), so those runs take turns; beside one of them run
 # tests under instruction counting, whose single host thread they share the host with.
+# The one-CPU two- and three-guest runs of IPv4, IPv6 and the tunnel are mostly one guest waiting
+# for the other's answer (1.03 to 1.21 CPUs over the run, 30 December): they hold one, and take
+# turns with each other, so that no more than one such run shares the host with a test.
 set(NORVO_TEST_PROCESSORS
   utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
-  nic-burst-smp4 1)
+  nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1)
 norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
 foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
+  endif()
+endforeach()
+foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd)
+  if(TEST ${name})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-pair)
   endif()
 endforeach()
