@@ -1202,6 +1202,13 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 							     &mod->num_jump_entries);
 	mod->tracepoints_ptrs = (void *const *)section_objs(
 		info, "__tracepoints_ptrs", sizeof(*mod->tracepoints_ptrs), &mod->num_tracepoints);
+	mod->trace_events = (struct ftrace_event_call **)section_objs(
+		info, "_ftrace_events", sizeof(*mod->trace_events), &mod->num_trace_events);
+	mod->trace_enums = (struct trace_enum_map **)section_objs(
+		info, "_ftrace_enum_map", sizeof(*mod->trace_enums), &mod->num_trace_enums);
+	mod->trace_bprintk_fmt_start = (const char **)section_objs(
+		info, "__trace_printk_fmt", sizeof(*mod->trace_bprintk_fmt_start),
+		&mod->num_trace_bprintk_fmt);
 	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
 						     &info->num_debug);
 	if (find_sec(info, "__obsparm"))

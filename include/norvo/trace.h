@@ -280,6 +280,7 @@ int register_ftrace_event(struct trace_event *event);
 int unregister_ftrace_event(struct trace_event *event);
 int __unregister_ftrace_event(struct trace_event *event);
 struct trace_event *ftrace_find_event(int type);
+extern struct rw_semaphore trace_event_sem;
 void trace_event_read_lock(void);
 void trace_event_read_unlock(void);
 enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags,

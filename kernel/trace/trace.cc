@@ -8,6 +8,7 @@
 // it reserves and commits in the per-CPU lock-free ring buffer, so a reset waits for an RCU-sched
 // grace period between disabling a buffer and clearing it.
 #include <norvo/trace.h>
+#include <norvo/trace_events.h>
 #include <norvo/trace_clock.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
@@ -722,6 +723,7 @@ void __init trace_init(void)
 	list_add(&global_trace.list, &ftrace_trace_arrays);
 	trace_register_dump_notifiers();
 	trace_boot_apply();
+	trace_event_init();
 	return;
 
 out_free_savedcmd:
