@@ -1209,7 +1209,7 @@ set(NORVO_TEST_COSTS
   mm-noexec-off 2  mm-noexec-on 2  mm-percpu-embed-falls-back 2  mm-reservetop-15m 2
   mm-reservetop-16m 2  mm-rodata-notices 2  mm-vmalloc-1024m 2  mm-vmalloc-32m 2
   mm-vmalloc-largest 2  mm-vmalloc-no-lowmem-left 2  mm-vmalloc-option 2  params-array-at-boot 2
-  skb-over-panic 2  sysrq-trigger-crash 2  sysrq-trigger-poweroff 2  sysrq-trigger-poweroff-smp2 2
+  skb-over-panic 2  sysrq-trigger-crash 2  sysrq-trigger-crash-dump 2  sysrq-trigger-poweroff 2  sysrq-trigger-poweroff-smp2 2
   utest-fpu-eager-fxsr 2  utest-fpu-eager-no-xsaveopt 2  utest-fpu-eager-smp1 2
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1

@@ -1,8 +1,8 @@
 // Sockets as files: the socket file system (a socket and its inode share one slab object), the
 // family registry, creation and release, the socket file operations, and every socket system
-// call with the multiplexer that reaches them. The file system's superblock and inode
+// call but the batched ones, with the multiplexer that reaches them all. The file system's superblock and inode
 // operations are in socket_fs.cc, the socket ioctls in socket_ioctl.cc, the kernel's own socket
-// calls in socket_kernel.cc.
+// calls in socket_kernel.cc, the batched message calls in socket_mmsg.cc.
 //
 // The trust boundary is here: every address, length, message header and vector from user space
 // is copied and checked once in this file before a family sees it. The family registry is
@@ -185,7 +185,7 @@ struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
-static struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
 	struct fd f = fdget(fd);
 	struct socket *sock;
@@ -200,12 +200,6 @@ static struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
 		fdput(f);
 	}
 	return NULL;
-}
-
-static void fput_light(struct file *file, int fput_needed)
-{
-	if (fput_needed)
-		fput(file);
 }
 
 void sock_release(struct socket *sock)
@@ -1044,14 +1038,8 @@ SYSCALL_DEFINE2(shutdown, int, fd, int, how)
 	return err;
 }
 
-struct used_address {
-	struct sockaddr_storage name;
-	unsigned int name_len;
-};
-
-static int ___sys_sendmsg(struct socket *sock, struct user_msghdr __user *msg,
-			  struct msghdr *msg_sys, unsigned int flags,
-			  struct used_address *used_address)
+int ___sys_sendmsg(struct socket *sock, struct user_msghdr __user *msg, struct msghdr *msg_sys,
+		   unsigned int flags, struct used_address *used_address)
 {
 	struct sockaddr_storage address;
 	struct iovec iovstack[UIO_FASTIOV], *iov = NULL;
@@ -1126,51 +1114,8 @@ SYSCALL_DEFINE3(sendmsg, int, fd, struct user_msghdr __user *, msg, unsigned int
 	return __sys_sendmsg(fd, msg, flags);
 }
 
-int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags)
-{
-	int fput_needed, err, datagrams;
-	struct socket *sock;
-	struct mmsghdr __user *entry;
-	struct msghdr msg_sys;
-	struct used_address used_address;
-
-	if (vlen > UIO_MAXIOV)
-		vlen = UIO_MAXIOV;
-	datagrams = 0;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
-	if (!sock)
-		return err;
-
-	used_address.name_len = UINT_MAX;
-	entry = mmsg;
-	err = 0;
-	while ((unsigned int)datagrams < vlen) {
-		err = ___sys_sendmsg(sock, (struct user_msghdr __user *)entry, &msg_sys, flags,
-				     &used_address);
-		if (err < 0)
-			break;
-		err = put_user((unsigned int)err, &entry->msg_len);
-		++entry;
-		if (err)
-			break;
-		++datagrams;
-		cond_resched();
-	}
-	fput_light(sock->file, fput_needed);
-	// Messages already sent are reported; the error is lost with them.
-	if (datagrams != 0)
-		return datagrams;
-	return err;
-}
-
-SYSCALL_DEFINE4(sendmmsg, int, fd, struct mmsghdr __user *, mmsg, unsigned int, vlen,
-		unsigned int, flags)
-{
-	return __sys_sendmmsg(fd, mmsg, vlen, flags);
-}
-
-static int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg,
-			  struct msghdr *msg_sys, unsigned int flags, int nosec)
+int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg, struct msghdr *msg_sys,
+		   unsigned int flags, int nosec)
 {
 	struct iovec iovstack[UIO_FASTIOV];
 	struct iovec *iov = NULL;
@@ -1235,87 +1180,6 @@ out:
 SYSCALL_DEFINE3(recvmsg, int, fd, struct user_msghdr __user *, msg, unsigned int, flags)
 {
 	return __sys_recvmsg(fd, msg, flags);
-}
-
-int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
-		   struct timespec *timeout)
-{
-	int fput_needed, err, datagrams;
-	struct socket *sock;
-	struct mmsghdr __user *entry;
-	struct msghdr msg_sys;
-	struct timespec64 end_time, now;
-
-	if (timeout && poll_select_set_timeout(&end_time, timeout->tv_sec, timeout->tv_nsec))
-		return -EINVAL;
-	datagrams = 0;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
-	if (!sock)
-		return err;
-
-	err = sock->sk ? sock_error(sock->sk) : 0;
-	if (err)
-		goto out_put;
-
-	entry = mmsg;
-	while ((unsigned int)datagrams < vlen) {
-		// Only the first message passes the security module.
-		err = ___sys_recvmsg(sock, (struct user_msghdr __user *)entry, &msg_sys,
-				     flags & ~MSG_WAITFORONE, datagrams);
-		if (err < 0)
-			break;
-		err = put_user((unsigned int)err, &entry->msg_len);
-		++entry;
-		if (err)
-			break;
-		++datagrams;
-		// After the first message, take only what is already there.
-		if (flags & MSG_WAITFORONE)
-			flags |= MSG_DONTWAIT;
-		if (timeout) {
-			ktime_get_ts64(&now);
-			now = timespec64_sub(end_time, now);
-			timeout->tv_sec = (long)now.tv_sec;
-			timeout->tv_nsec = now.tv_nsec;
-			if (timeout->tv_sec < 0) {
-				timeout->tv_sec = timeout->tv_nsec = 0;
-				break;
-			}
-			if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
-				break;
-		}
-		// Out-of-band data ends a batch.
-		if (msg_sys.msg_flags & MSG_OOB)
-			break;
-		cond_resched();
-	}
-out_put:
-	// The messages are reported now and the error with the next call; the sock is stored
-	// into while the file reference still keeps it.
-	if (err != 0 && datagrams != 0 && err != -EAGAIN && sock->sk)
-		sock->sk->sk_err = -err;
-	fput_light(sock->file, fput_needed);
-	if (err == 0 || datagrams != 0)
-		return datagrams;
-	return err;
-}
-
-SYSCALL_DEFINE5(recvmmsg, int, fd, struct mmsghdr __user *, mmsg, unsigned int, vlen,
-		unsigned int, flags, struct timespec __user *, timeout)
-{
-	int datagrams;
-	struct timespec timeout_sys;
-
-	if (flags & MSG_CMSG_COMPAT)
-		return -EINVAL;
-	if (!timeout)
-		return __sys_recvmmsg(fd, mmsg, vlen, flags, NULL);
-	if (copy_from_user(&timeout_sys, timeout, sizeof(timeout_sys)))
-		return -EFAULT;
-	datagrams = __sys_recvmmsg(fd, mmsg, vlen, flags, &timeout_sys);
-	if (datagrams > 0 && copy_to_user(timeout, &timeout_sys, sizeof(timeout_sys)))
-		datagrams = -EFAULT;
-	return datagrams;
 }
 
 // Argument bytes of each multiplexed call.

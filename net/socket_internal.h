@@ -1,10 +1,12 @@
-// What the parts of the socket layer (socket.cc, socket_fs.cc, socket_ioctl.cc) share. Private
-// to net/.
+// What the parts of the socket layer (socket.cc, socket_fs.cc, socket_ioctl.cc, socket_mmsg.cc)
+// share. Private to net/.
 #ifndef NET_SOCKET_INTERNAL_H
 #define NET_SOCKET_INTERNAL_H
 
 #include <norvo/net.h>
 #include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/socket.h>
 
 // A socket and its inode, one slab object.
 struct socket_alloc {
@@ -19,6 +21,30 @@ extern struct file_system_type sock_fs_type;
 extern const struct inode_operations sockfs_inode_ops;
 
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
+} // extern "C"
+
+static inline void fput_light(struct file *file, int fput_needed)
+{
+	if (fput_needed)
+		fput(file);
+}
+
+// The address of a batch's previous message, so that a batch to one peer checks it once.
+struct used_address {
+	struct sockaddr_storage name;
+	unsigned int name_len;
+};
+
+extern "C" {
+
+// A socket call's descriptor without a file reference when the table is not shared (the fd's
+// own flags say whether the put is needed).
+struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed);
+int ___sys_sendmsg(struct socket *sock, struct user_msghdr __user *msg, struct msghdr *msg_sys,
+		   unsigned int flags, struct used_address *used_address);
+int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg, struct msghdr *msg_sys,
+		   unsigned int flags, int nosec);
 
 } // extern "C"
 

@@ -367,6 +367,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/mroute_netlink.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_netlink.py 0644 0 0\n")
   # Audit through its netlink socket: status, rules, a child's openat records (usr/distro/audit.sh).
   string(APPEND PY_EXTRA "file /etc/audit.sh ${CMAKE_SOURCE_DIR}/usr/distro/audit.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/audit_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/audit_checks.py 0644 0 0\n")

@@ -20,6 +20,7 @@ struct file;
 struct inode;
 struct dentry;
 struct task_struct;
+struct pt_regs;
 struct mm_struct;
 struct ring_buffer_iter;
 struct ftrace_event_file;
@@ -394,6 +395,25 @@ void trace_current_buffer_unlock_commit(struct ring_buffer *buffer,
 					struct ring_buffer_event *event, unsigned long flags, int pc);
 void trace_current_buffer_discard_commit(struct ring_buffer *buffer,
 					 struct ring_buffer_event *event);
+void trace_buffer_unlock_commit_regs(struct ring_buffer *buffer, struct ring_buffer_event *event,
+				     unsigned long flags, int pc, struct pt_regs *regs);
+void ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc);
+void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
+			     struct pt_regs *regs);
+void __trace_stack(struct trace_array *tr, unsigned long flags, int skip, int pc);
+void trace_dump_stack(int skip);
+void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int pc);
+void trace_printk_init_buffers(void);
+void trace_printk_start_comm(void);
+int trace_vbprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_vprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt, va_list args);
+int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long ip, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+int __trace_puts(unsigned long ip, const char *str, int size);
+int __trace_bputs(unsigned long ip, const char *str);
 
 // ---- command names
 void tracing_record_cmdline(struct task_struct *tsk);

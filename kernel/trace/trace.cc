@@ -600,18 +600,6 @@ void __buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event
 	ring_buffer_unlock_commit(buffer, event);
 }
 
-void trace_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event,
-				unsigned long, int)
-{
-	__buffer_unlock_commit(buffer, event);
-}
-
-void trace_current_buffer_unlock_commit(struct ring_buffer *buffer,
-					struct ring_buffer_event *event, unsigned long flags, int pc)
-{
-	trace_buffer_unlock_commit(buffer, event, flags, pc);
-}
-
 void trace_current_buffer_discard_commit(struct ring_buffer *buffer,
 					 struct ring_buffer_event *event)
 {

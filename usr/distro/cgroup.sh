@@ -340,4 +340,46 @@ No space left on device
 Permission denied
 done"
 
+# Taking a cpuset's only CPU offline moves its tasks up to the nearest ancestor that still has
+# CPUs, and the cpuset is left without any (the move runs from a work item: waited for, bounded).
+st_cpuset_offline() {
+	off=$((NCPUS - 1))
+	mkdir -p $cs
+	mount -t cgroup -o cpuset cgroup $cs && echo mounted
+	mkdir $cs/off
+	echo $off > $cs/off/cpuset.cpus
+	echo 0 > $cs/off/cpuset.mems
+	sleep 1000 &
+	pid=$!
+	echo $pid > $cs/off/tasks
+	cat /proc/$pid/cpuset
+	echo 0 > /sys/devices/system/cpu/cpu$off/online && echo offline
+	n=0
+	while [ "$(cat /proc/$pid/cpuset)" != / ] && [ $n -lt 100 ]; do
+		sleep 0.1
+		n=$((n + 1))
+	done
+	cat /proc/$pid/cpuset
+	echo "cpus: $(cat $cs/off/cpuset.cpus)"
+	cat $cs/off/tasks | wc -l
+	taskset -p $pid | sed 's/.*: //'
+	echo 1 > /sys/devices/system/cpu/cpu$off/online && echo online
+	cat /sys/devices/system/cpu/online
+	kill $pid
+	wait $pid 2> /dev/null
+	rmdir $cs/off && umount $cs && echo done
+}
+if [ "${NCPUS:-1}" -ge 2 ]; then
+	step cpuset_offline "mounted
+/off
+offline
+/
+cpus: 
+0
+$(printf %x $(((1 << (NCPUS - 1)) - 1)))
+online
+0-$((NCPUS - 1))
+done"
+fi
+
 steps_done

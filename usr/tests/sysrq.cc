@@ -1,6 +1,7 @@
 // The magic SysRq key from user space: /proc/sysrq-trigger and kernel.sysrq. With SYSRQ_TRIGGER=<key>
 // in the environment (boot tests only) the program writes that key to the trigger instead, and
-// waits for what it does to the machine.
+// waits for what it does to the machine; with TRACE_MARK=<text> too, it first writes the text to
+// the trace buffer.
 #include "utest.h"
 #include "files.h"
 
@@ -37,12 +38,26 @@ UTEST(trigger_file_and_mask)
 	UEXPECT(!strcmp(buf, "438\n"));
 }
 
+// With TRACE_MARK=<text> the text goes into the trace buffer first, for a dump to show.
+static bool mark_trace(char **envp)
+{
+	for (char **e = envp; *e; e++) {
+		if (strncmp(*e, "TRACE_MARK=", 11))
+			continue;
+		sys(__NR_mkdir, "/tracing", 0755);
+		if (sys(__NR_mount, "nodev", "/tracing", "tracefs", 0, nullptr) != 0)
+			return false;
+		return write_file("/tracing/trace_marker", *e + 11) == (long)strlen(*e + 11);
+	}
+	return true;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	for (char **e = envp; *e; e++) {
 		if (strncmp(*e, "SYSRQ_TRIGGER=", 14) || !(*e)[14])
 			continue;
-		if (!mount_proc())
+		if (!mount_proc() || !mark_trace(envp))
 			return 1;
 		long fd = open_("/proc/sysrq-trigger", O_WRONLY);
 		if (fd < 0 || write((int)fd, *e + 14, 1) != 1)

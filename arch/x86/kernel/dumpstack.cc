@@ -3,6 +3,8 @@
 // inside its own report (die_owner, die_nest_count). The walker scans stacks word by word and
 // hands every kernel-text address to a stacktrace_ops table: one prints, two save.
 #include <norvo/kexec.h>
+#include <norvo/uaccess.h>
+#include <norvo/sched.h>
 #include <norvo/module.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -18,6 +20,7 @@
 #include <asm/spinlock.h>
 #include <asm/thread_info.h>
 #include <asm/stacktrace.h>
+#include "ptrace_internal.h"
 #include <norvo/bug.h>
 #include <norvo/preempt.h>
 #include <norvo/kdebug.h>
@@ -281,5 +284,51 @@ void save_stack_trace(struct stack_trace *trace)
 void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace)
 {
 	dump_trace(NULL, regs, NULL, 0, &save_stack_ops, trace);
+	save_trace_end(trace);
+}
+
+// Read with page faults off: this may run with locks held, in an interrupt, or from a tracer.
+static int copy_stack_frame(const void __user *fp, struct stack_frame_user *frame)
+{
+	int ret;
+
+	if ((unsigned long)fp + sizeof(*frame) > user_addr_max() ||
+	    (unsigned long)fp + sizeof(*frame) < (unsigned long)fp)
+		return 0;
+	ret = 1;
+	pagefault_disable();
+	if (__copy_from_user_inatomic(frame, fp, sizeof(*frame)))
+		ret = 0;
+	pagefault_enable();
+	return ret;
+}
+
+// The user stack by its frame pointers: the interrupted user instruction, then each frame's
+// return address, as far as the chain can be read and climbs.
+void save_stack_trace_user(struct stack_trace *trace)
+{
+	const struct pt_regs *const regs = task_pt_regs(current);
+	const void __user *fp;
+
+	if (!current->mm)
+		return;
+	fp = (const void __user *)regs->bp;
+	if (trace->nr_entries < trace->max_entries)
+		trace->entries[trace->nr_entries++] = regs->ip;
+	while (trace->nr_entries < trace->max_entries) {
+		struct stack_frame_user frame;
+
+		frame.next_fp = NULL;
+		frame.ret_addr = 0;
+		if (!copy_stack_frame(fp, &frame))
+			break;
+		if ((unsigned long)fp < regs->sp)
+			break;
+		if (frame.ret_addr)
+			trace->entries[trace->nr_entries++] = frame.ret_addr;
+		if (fp == frame.next_fp)
+			break;
+		fp = frame.next_fp;
+	}
 	save_trace_end(trace);
 }

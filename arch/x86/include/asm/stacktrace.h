@@ -23,7 +23,7 @@ struct stack_frame {
 };
 
 struct stack_frame_user {
-	const void *next_fp;
+	const void __user *next_fp;
 	unsigned long ret_addr;
 };
 
@@ -39,6 +39,7 @@ unsigned long print_context_stack_bp(struct thread_info *tinfo, unsigned long *s
 				     unsigned long *end, int *graph);
 void save_stack_trace(struct stack_trace *trace);
 void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace);
+void save_stack_trace_user(struct stack_trace *trace);
 // The per-CPU interrupt stacks (8 KB each); word 0 holds the stack pointer that was left.
 DECLARE_PER_CPU(unsigned long *, hardirq_stack);
 DECLARE_PER_CPU(unsigned long *, softirq_stack);
