@@ -33,6 +33,7 @@
 #include <norvo/cmdline.h>
 #include "trace_events_filter.h"
 #include "trace_events_priv.h"
+#include "trace_trigger.h"
 #include "trace_internal.h"
 
 LIST_HEAD(ftrace_events);
@@ -333,12 +334,19 @@ void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer)
 {
 	struct ftrace_event_file *file = fbuffer->ftrace_file;
 
-	// Triggers come with their own commands; until then only the soft and filter tests apply.
+	enum event_trigger_type tt = ETT_NONE;
+
+	// Triggers with a condition see the record before it is kept or dropped.
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		tt = event_triggers_call(file, fbuffer->entry);
 	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
 		ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
 	else if (!filter_check_discard(file, fbuffer->entry, fbuffer->buffer, fbuffer->event))
 		trace_buffer_unlock_commit(fbuffer->buffer, fbuffer->event, fbuffer->flags,
 					   fbuffer->pc);
+	// The post-triggers run whether the record was kept or not.
+	if (tt)
+		event_triggers_post_call(file, tt);
 }
 
 // ---- subsystems and directories
@@ -912,6 +920,7 @@ int event_trace_del_tracer(struct trace_array *tr)
 	struct ftrace_event_file *file, *next;
 
 	mutex_lock(&event_mutex);
+	clear_event_triggers(tr);
 	__ftrace_set_clr_event_nolock(tr, nullptr, nullptr, nullptr, 0);
 	// No probe may still hold one of the files freed below.
 	synchronize_sched();
@@ -972,6 +981,8 @@ void __init trace_event_init(void)
 	// The image's enum names are in its print formats from the start.
 	trace_event_enum_update(__start_ftrace_enum_maps,
 				(int)(__stop_ftrace_enum_maps - __start_ftrace_enum_maps));
+	trace_printk_start_comm();
+	register_trigger_cmds();
 	early_enable_events(tr, false);
 }
 

@@ -23,11 +23,6 @@
 #include "trace_events_filter.h"
 #include "trace_events_priv.h"
 
-static void *event_file_data(struct file *filp)
-{
-	return READ_ONCE(file_inode(filp)->i_private);
-}
-
 // ---- available_events and set_event
 
 static void *t_next(struct seq_file *m, void *v, loff_t *pos)
@@ -541,24 +536,6 @@ const struct file_operations ftrace_event_id_fops = {
 
 const struct file_operations ftrace_event_filter_fops = {
 	.llseek = default_llseek, .read = event_filter_read, .write = event_filter_write,
-	.open = tracing_open_generic,
-};
-
-// Triggers have no commands yet: the file reads empty and takes nothing.
-static ssize_t event_trigger_read(struct file *filp, char __user *, size_t, loff_t *)
-{
-	return event_file_data(filp) ? 0 : -ENODEV;
-}
-
-static ssize_t event_trigger_write(struct file *filp, const char __user *, size_t cnt, loff_t *)
-{
-	if (!event_file_data(filp))
-		return -ENODEV;
-	return cnt ? -EINVAL : 0;
-}
-
-const struct file_operations event_trigger_fops = {
-	.llseek = default_llseek, .read = event_trigger_read, .write = event_trigger_write,
 	.open = tracing_open_generic,
 };
 

@@ -24,7 +24,6 @@ extern const struct file_operations ftrace_event_id_fops;
 extern const struct file_operations ftrace_event_filter_fops;
 extern const struct file_operations ftrace_event_format_fops;
 extern const struct file_operations ftrace_show_header_fops;
-extern const struct file_operations event_trigger_fops;
 
 // Called with event_mutex held.
 int __ftrace_event_enable_disable(struct ftrace_event_file *file, int enable, int soft_disable);
@@ -37,6 +36,12 @@ void __get_system_dir(struct ftrace_subsystem_dir *dir);
 void put_system(struct ftrace_subsystem_dir *dir);
 // The events an array's files act on: named, with a registration operation, not hidden.
 bool event_selectable(struct ftrace_event_call *call);
+}
+
+// The event a control file belongs to; none once the event is gone.
+static inline void *event_file_data(struct file *filp)
+{
+	return READ_ONCE(file_inode(filp)->i_private);
 }
 
 // The top array, once the core has made it.
