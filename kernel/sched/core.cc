@@ -55,10 +55,6 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 // code sets them; until it does every CPU counts as sharing with every other.
 DEFINE_PER_CPU(int, sd_llc_id);
 
-DEFINE_TRACE(sched_switch);
-DEFINE_TRACE(sched_wakeup);
-DEFINE_TRACE(sched_wakeup_new);
-
 // The probe loop stays out of line: inlined into the switch and wake-up paths it would cost them
 // registers even while the point is off.
 static noinline __cold void fire_sched_switch(struct task_struct *prev, struct task_struct *next)

@@ -1,0 +1,4 @@
+// The image's event sets: each header's tracepoints, records, probes and printers are made
+// here, once, while the owning files only fire the points.
+#define CREATE_TRACE_POINTS
+#include <trace/events/sched.h>
