@@ -178,6 +178,20 @@ struct trace_enum_map {
 	unsigned long enum_value;
 };
 
+// Bits, so that one firing can report several kinds together.
+enum event_trigger_type {
+	ETT_NONE = 0,
+	ETT_TRACE_ONOFF = 1,
+	ETT_SNAPSHOT = 2,
+	ETT_STACKTRACE = 4,
+	ETT_EVENT_ENABLE = 8,
+};
+
+static inline enum event_trigger_type operator|(enum event_trigger_type a, enum event_trigger_type b)
+{
+	return (enum event_trigger_type)((int)a | (int)b);
+}
+
 // A record being written between ftrace_event_buffer_reserve and ftrace_event_buffer_commit.
 struct ftrace_event_buffer {
 	struct ring_buffer *buffer;
@@ -209,6 +223,10 @@ int trace_event_raw_init(struct ftrace_event_call *call);
 void *ftrace_event_buffer_reserve(struct ftrace_event_buffer *fbuffer,
 				  struct ftrace_event_file *ftrace_file, unsigned long len);
 void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer);
+// Triggers (kernel/trace/trace_events_trigger.cc): the record is none when they run before it is
+// built.
+enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec);
+void event_triggers_post_call(struct ftrace_event_file *file, enum event_trigger_type tt);
 int ftrace_raw_output_prep(struct trace_iterator *iter, struct trace_event *trace_event);
 
 int trace_add_event_call(struct ftrace_event_call *call);
@@ -223,6 +241,21 @@ void trace_event_enum_update(struct trace_enum_map **map, int len);
 int event_trace_add_tracer(struct dentry *parent, struct trace_array *tr);
 int event_trace_del_tracer(struct trace_array *tr);
 void trace_event_init(void);
+}
+
+// The recording probe's first step, on flags read once: triggers without a condition run before
+// any record is built, and a soft-disabled event stops there.
+static inline bool ftrace_trigger_soft_disabled(struct ftrace_event_file *file)
+{
+	unsigned long eflags = READ_ONCE(file->flags);
+
+	if (!(eflags & FTRACE_EVENT_FL_TRIGGER_COND)) {
+		if (eflags & FTRACE_EVENT_FL_TRIGGER_MODE)
+			event_triggers_call(file, nullptr);
+		if (eflags & FTRACE_EVENT_FL_SOFT_DISABLED)
+			return true;
+	}
+	return false;
 }
 
 // The event name: a tracepoint-backed call is named after its tracepoint.

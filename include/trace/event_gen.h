@@ -266,7 +266,7 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 		struct ftrace_event_buffer fbuffer;                                          \
 		struct ftrace_raw_##call *entry;                                             \
 		int __data_size;                                                             \
-		if (READ_ONCE(ftrace_file->flags) & FTRACE_EVENT_FL_SOFT_DISABLED)           \
+		if (ftrace_trigger_soft_disabled(ftrace_file))                               \
 			return;                                                              \
 		__data_size = ftrace_get_offsets_##call(&__data_offsets, args);              \
 		entry = (struct ftrace_raw_##call *)ftrace_event_buffer_reserve(             \

@@ -13,15 +13,6 @@
 struct seq_file;
 struct event_filter;
 
-// Bits, so that one firing can report several kinds together.
-enum event_trigger_type {
-	ETT_NONE = 0,
-	ETT_TRACE_ONOFF = 1,
-	ETT_SNAPSHOT = 2,
-	ETT_STACKTRACE = 4,
-	ETT_EVENT_ENABLE = 8,
-};
-
 struct event_trigger_ops;
 struct event_command;
 
@@ -70,8 +61,6 @@ struct event_command {
 extern "C" {
 extern const struct file_operations event_trigger_fops;
 
-enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec);
-void event_triggers_post_call(struct ftrace_event_file *file, enum event_trigger_type tt);
 int trace_event_trigger_enable_disable(struct ftrace_event_file *file, int trigger_enable);
 void clear_event_triggers(struct trace_array *tr);
 int register_event_command(struct event_command *cmd);
@@ -82,9 +71,4 @@ int register_trigger_cmds(void);
 // The snapshot the snapshot trigger takes (the tracing core's).
 void tracing_snapshot(void);
 int tracing_alloc_snapshot(void);
-}
-
-static inline enum event_trigger_type operator|(enum event_trigger_type a, enum event_trigger_type b)
-{
-	return (enum event_trigger_type)((int)a | (int)b);
 }
