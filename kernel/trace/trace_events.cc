@@ -512,7 +512,8 @@ static int event_create_dir(struct dentry *parent, struct ftrace_event_file *fil
 				    &ftrace_event_id_fops);
 
 	head = trace_get_fields(call);
-	if (list_empty(head)) {
+	// A class may declare no fields at all (only the record header).
+	if (list_empty(head) && call->class_->define_fields) {
 		ret = call->class_->define_fields(call);
 		if (ret < 0) {
 			pr_warn("Could not initialize trace point events/%s\n", name);
