@@ -2,3 +2,5 @@
 // here, once, while the owning files only fire the points.
 #define CREATE_TRACE_POINTS
 #include <trace/events/sched.h>
+#define CREATE_TRACE_POINTS
+#include <trace/events/irq.h>

@@ -303,6 +303,38 @@ static void records_print_as_their_format_says(struct ktest *t)
 	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
 }
 
+static struct ftrace_event_call *call_named(const char *name)
+{
+	struct ftrace_event_call *call = nullptr, *it;
+
+	mutex_lock(&event_mutex);
+	list_for_each_entry(it, &ftrace_events, list) {
+		if (!strcmp(ftrace_event_name(it), name))
+			call = it;
+	}
+	mutex_unlock(&event_mutex);
+	return call;
+}
+
+// The softirq vectors are enum constants: the format shows their numbers, the line their names.
+static void softirq_vectors_by_number_and_name(struct ktest *t)
+{
+	static struct out_iter o;
+	struct ftrace_event_call *call = call_named("softirq_raise");
+
+	KTEST_ASSERT(t, call);
+	KTEST_EXPECT_MSG(t, strstr(call->print_fmt, "__print_symbolic(REC->vec, { 0, \"HI\" }, "
+						    "{ 1, \"TIMER\" }, { 2, \"NET_TX\" }") &&
+			    strstr(call->print_fmt, "{ 9, \"RCU\" })") &&
+			    !strstr(call->print_fmt, "_SOFTIRQ"),
+			 "%s", call->print_fmt);
+	KTEST_EXPECT(t, call_named("softirq_entry")->print_fmt == call->print_fmt);
+	memset(o.rec.bytes, 0, sizeof(o.rec.bytes));
+	o.rec.ent.type = call->event.type;
+	o.rec.bytes[8] = 6;
+	KTEST_EXPECT_STREQ(t, print_record(&o), "softirq_raise: vec=6 [action=TASKLET]\n");
+}
+
 // The scheduler's switch line names the previous task's state by letters.
 static void sched_switch_state_letters(struct ktest *t)
 {
@@ -317,14 +349,8 @@ static void sched_switch_state_letters(struct ktest *t)
 		{ 1024, "prev_state=R+ ==>" },
 		{ 0x200 | 0x10, "prev_state=Z|P ==>" },
 	};
-	struct ftrace_event_call *call = nullptr, *it;
+	struct ftrace_event_call *call = call_named("sched_switch");
 
-	mutex_lock(&event_mutex);
-	list_for_each_entry(it, &ftrace_events, list) {
-		if (!strcmp(ftrace_event_name(it), "sched_switch"))
-			call = it;
-	}
-	mutex_unlock(&event_mutex);
 	KTEST_ASSERT(t, call);
 	struct ftrace_event_field *state = trace_find_event_field(call, "prev_state");
 	struct ftrace_event_field *next = trace_find_event_field(call, "next_comm");
@@ -610,6 +636,7 @@ static void enum_names_become_numbers(struct ktest *t)
 
 KTEST_SUITE(trace_events, KTEST_CASE(registry_order_and_ids), KTEST_CASE(format_files_byte_for_byte),
 	    KTEST_CASE(records_print_as_their_format_says), KTEST_CASE(sched_switch_state_letters),
+	    KTEST_CASE(softirq_vectors_by_number_and_name),
 	    KTEST_CASE(enable_soft_mode_and_filter_through_files),
 	    KTEST_CASE(set_event_and_group_enables), KTEST_CASE(runtime_event_busy_while_enabled),
 	    KTEST_CASE(enum_names_become_numbers));
