@@ -4,3 +4,8 @@
 #include <trace/events/sched.h>
 #define CREATE_TRACE_POINTS
 #include <trace/events/irq.h>
+#include <norvo/module.h>
+#define CREATE_TRACE_POINTS
+#include <trace/events/module.h>
+#define CREATE_TRACE_POINTS
+#include <trace/events/timer.h>
