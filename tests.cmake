@@ -71,6 +71,8 @@ string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # read on one CPU while another writes into it; an event filter replaced while another CPU
 # holds it; saved command names resized while other CPUs' switches record into them.
 string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$")
+# Trace events: records written and read back on whichever CPU the case runs on.
+string(APPEND KTEST_SMP_SUITES "|^trace_events$")
 string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")

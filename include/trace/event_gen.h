@@ -121,7 +121,6 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 // Most classes have no variable-length field and use none of the arguments here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wunused-local-typedefs"
 
 #undef __dynamic_array
 #define __dynamic_array(type, item, len)                                                     \
@@ -137,7 +136,7 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 	static inline int ftrace_get_offsets_##call(                                         \
 		struct ftrace_data_offsets_##call __maybe_unused *__data_offsets, proto)     \
 	{                                                                                    \
-		typedef struct ftrace_raw_##call __rec_t;                                    \
+		typedef struct ftrace_raw_##call __rec_t __maybe_unused;                                    \
 		int __data_size = 0;                                                         \
 		unsigned int __maybe_unused __item_length;                                   \
 		tstruct return __data_size;                                                  \
@@ -180,7 +179,7 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 #define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print)                      \
 	static int ftrace_define_fields_##call(struct ftrace_event_call __maybe_unused *event_call) \
 	{                                                                                    \
-		typedef struct ftrace_raw_##call __rec_t;                                    \
+		typedef struct ftrace_raw_##call __rec_t __maybe_unused;                                    \
 		int ret = 0;                                                                 \
 		tstruct return ret;                                                          \
 	}

@@ -378,6 +378,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING && !p->on_rq);
 
 	if (task_cpu(p) != new_cpu) {
+		trace_sched_migrate_task(p, (int)new_cpu);
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, new_cpu);
 		p->se.nr_migrations++;
@@ -678,6 +679,8 @@ static void ttwu_queue(struct task_struct *p, int cpu)
 		if (llist_add(&p->wake_entry, &rq->wake_list)) {
 			if (!set_nr_if_polling(rq->idle))
 				send_reschedule(cpu);
+			else
+				trace_sched_wake_idle_without_ipi(cpu);
 		}
 		return;
 	}
@@ -749,8 +752,10 @@ void wake_up_if_idle(int cpu)
 
 	if (!is_idle_task(READ_ONCE(rq->curr)))
 		return;
-	if (set_nr_if_polling(rq->idle))
+	if (set_nr_if_polling(rq->idle)) {
+		trace_sched_wake_idle_without_ipi(cpu);
 		return;
+	}
 	raw_spin_lock_irqsave(&rq->lock, flags);
 	if (is_idle_task(rq->curr))
 		send_reschedule(cpu);
@@ -1366,6 +1371,7 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 			cpu_relax();
 		}
 		rq = task_rq_lock(p, &flags);
+		trace_sched_wait_task(p);
 		running = task_running(rq, p);
 		queued = task_on_rq_queued(p);
 		ncsw = 0;

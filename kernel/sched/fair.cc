@@ -6,6 +6,7 @@
 // group's entity on the parent group's queue, the root queue is rq->cfs. Every operation here
 // runs under the run queue's lock with interrupts off, except task_waking_fair,
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
+#include <norvo/sched_trace.h>
 #include "sched.h"
 #include "cpuacct.h"
 #include <norvo/rbtree_augmented.h>
@@ -404,6 +405,14 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 
 // ---- Accounting ----
 
+// Out of line: inlined into the accounting that every switch runs, the probe loop would cost it
+// registers even while the event is off.
+static noinline __cold void fire_sched_stat_runtime(struct task_struct *p, u64 runtime,
+						    u64 vruntime)
+{
+	__tracepoint_call(&__tracepoint_sched_stat_runtime, p, runtime, vruntime);
+}
+
 // Charges the running entity the time since its last update; true when there was some (and
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
 // at every sleep, wake-up and switch; update_curr is the call for the other paths.
@@ -424,6 +433,8 @@ static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 	if (entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
+		if (static_key_false(&__tracepoint_sched_stat_runtime.key))
+			fire_sched_stat_runtime(curtask, (u64)delta_exec, curr->vruntime);
 		cpuacct_charge_inline(curtask, (u64)delta_exec);
 		sched_charge_group_runtime(curtask, (u64)delta_exec);
 	}

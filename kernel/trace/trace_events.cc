@@ -520,7 +520,8 @@ static int event_create_dir(struct dentry *parent, struct ftrace_event_file *fil
 				    &ftrace_event_id_fops);
 
 	head = trace_get_fields(call);
-	if (list_empty(head)) {
+	// A class may declare no fields at all (only the record header).
+	if (list_empty(head) && call->class_->define_fields) {
 		ret = call->class_->define_fields(call);
 		if (ret < 0) {
 			pr_warn("Could not initialize trace point events/%s\n", name);
@@ -782,22 +783,26 @@ void trace_event_enum_update(struct trace_enum_map **map, int len)
 {
 	struct ftrace_event_call *call, *p;
 	const char *last_system = nullptr;
-	int last_i = 0;
+	int first = 0, next_first;
 	int i;
 
 	down_write(&trace_event_sem);
 	list_for_each_entry_safe(call, p, &ftrace_events, list) {
 		if (call->class_->system != last_system) {
-			last_i = 0;
+			first = 0;
 			last_system = call->class_->system;
 		}
-		for (i = last_i; i < len; i++) {
+		// The next call of this system starts at this call's first match, which may be map 0.
+		next_first = -1;
+		for (i = first; i < len; i++) {
 			if (call->class_->system == map[i]->system) {
-				if (!last_i)
-					last_i = i;
+				if (next_first < 0)
+					next_first = i;
 				update_event_printk(call, map[i]);
 			}
 		}
+		if (next_first >= 0)
+			first = next_first;
 	}
 	up_write(&trace_event_sem);
 }

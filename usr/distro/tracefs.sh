@@ -227,6 +227,29 @@ tracefs tracefs
 1
 unmounted"
 
+# The scheduler's events switched on through their system's enable file: the switches of a
+# short command are recorded and printed as decoded lines.
+st_sched_events() {
+	cd $t
+	echo > trace
+	cat events/sched/sched_switch/enable
+	echo 1 > events/sched/enable && cat events/sched/enable events/sched/sched_switch/enable
+	grep -c '^sched:sched_switch$' set_event
+	/bin/true
+	echo 0 > events/sched/enable && cat events/sched/enable
+	grep -m1 'sched_switch: ' trace | sed 's/.*sched_switch: /sched_switch: /; s/\([a-z]\)=[^ ]*/\1=X/g'
+	sed -n '1p;3p' events/sched/sched_switch/format
+	echo > trace
+}
+step sched_events "0
+1
+1
+1
+0
+sched_switch: prev_comm=X prev_pid=X prev_prio=X prev_state=X ==> next_comm=X next_pid=X next_prio=X
+name: sched_switch
+format:"
+
 cd /
 umount $t
 steps_done
