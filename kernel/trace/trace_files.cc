@@ -29,8 +29,8 @@
 #include "trace_entries.h"
 #include "trace_internal.h"
 
-static struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *parent,
-					void *data, const struct file_operations *fops)
+struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *parent,
+				 void *data, const struct file_operations *fops)
 {
 	struct dentry *ret = tracefs_create_file(name, mode, parent, data, fops);
 
@@ -825,7 +825,7 @@ static struct dentry *trace_create_cpu_file(const char *name, umode_t mode, stru
 
 // The directory of an array's files: the top array's are at the root of tracefs (its dir is the
 // debug file system's automount point, not a tracefs directory).
-static struct dentry *tracing_get_dentry(struct trace_array *tr)
+struct dentry *tracing_get_dentry(struct trace_array *tr)
 {
 	return (tr->flags & TRACE_ARRAY_FL_GLOBAL) ? nullptr : tr->dir;
 }
@@ -864,7 +864,7 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
 }
 
-static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
+void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 {
 	int cpu;
 
@@ -876,6 +876,7 @@ static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 	trace_create_file("buffer_size_kb", 0644, d_tracer, tr, &tracing_entries_fops);
 	trace_create_file("buffer_total_size_kb", 0444, d_tracer, tr, &tracing_total_entries_fops);
 	trace_create_file("free_buffer", 0200, d_tracer, tr, &tracing_free_buffer_fops);
+	trace_create_file("trace_options", 0644, d_tracer, tr, &tracing_iter_fops);
 	trace_create_file("trace_marker", 0220, d_tracer, tr, &tracing_mark_fops);
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
@@ -929,6 +930,8 @@ static int __init tracer_init_tracefs(void)
 	if (IS_ERR(d_tracer))
 		return 0;
 	init_tracer_tracefs(&global_trace, d_tracer);
+	create_trace_options_dir(&global_trace);
+	create_trace_instances(d_tracer);
 	trace_create_file("tracing_thresh", 0644, d_tracer, &global_trace, &tracing_thresh_fops);
 	trace_create_file("README", 0444, d_tracer, nullptr, &tracing_readme_fops);
 	trace_create_file("saved_cmdlines", 0444, d_tracer, nullptr, &tracing_saved_cmdlines_fops);

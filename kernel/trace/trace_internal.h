@@ -17,6 +17,14 @@ struct saved_cmdlines_buffer {
 	char *saved_cmdlines;
 };
 
+// One tracer option's file in the top array's "options" directory.
+struct trace_option_dentry {
+	struct tracer_opt *opt;
+	struct tracer_flags *flags;
+	struct trace_array *tr;
+	struct dentry *entry;
+};
+
 extern "C" {
 extern struct list_head ftrace_event_list;
 extern int next_event_type;
@@ -50,5 +58,30 @@ void trace_consume(struct trace_iterator *iter);
 extern const struct file_operations tracing_pipe_fops;
 extern const struct file_operations tracing_buffers_fops;
 extern const struct file_operations tracing_stats_fops;
+struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *parent,
+				 void *data, const struct file_operations *fops);
+struct dentry *tracing_get_dentry(struct trace_array *tr);
+void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer);
+
+// ---- options
+extern const char *const trace_options[];
+extern char *trace_boot_options;
+extern const struct file_operations tracing_iter_fops;
+int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled);
+int trace_set_options(struct trace_array *tr, char *option);
+int trace_keep_overwrite(struct tracer *tracer, u32 mask, int set);
+struct trace_option_dentry *create_trace_option_files(struct trace_array *tr,
+						      struct tracer *tracer);
+void destroy_trace_option_files(struct trace_option_dentry *topts);
+void update_tracer_options(struct trace_array *tr, struct tracer *t);
+void create_trace_options_dir(struct trace_array *tr);
+void trace_apply_option_list(char *list);
+void trace_apply_boot_options(void);
+
+// ---- instances
+int instance_mkdir(const char *name);
+int instance_rmdir(const char *name);
+void create_trace_instances(struct dentry *d_tracer);
+
 ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);
 }
