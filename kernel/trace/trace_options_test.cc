@@ -259,9 +259,10 @@ static int fill(struct trace_array *tr, bool *first_kept)
 	int dropped = 0, cpu;
 	u64 ts;
 
+	// The reset waits for a grace period, so it comes before the CPU is held.
+	tracing_reset_online_cpus(&tr->trace_buffer);
 	preempt_disable();
 	cpu = smp_processor_id();
-	tracing_reset_online_cpus(&tr->trace_buffer);
 	for (int i = 0; i < 300; i++)
 		dropped += !write_record(tr, i);
 	struct ring_buffer_event *ev = ring_buffer_peek(tr->trace_buffer.buffer, cpu, &ts, nullptr);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Tracefs through the distribution's mount and shell: the top trace array's control files with
 # their modes and fresh values, size, clock, tracer and on/off changes with the refusals of bad
-# writes, and marker text read back from "trace". Errors are read from bash's own messages.
+# writes, marker text read back from "trace", the options by name and by file, and an instance
+# made and removed. Errors are read from bash's own messages.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -226,6 +227,57 @@ step debugfs_automount "mounted
 tracefs tracefs
 1
 unmounted"
+
+# Options by name and by file, one word for every array; a name or value that is not an
+# option is refused.
+st_options() {
+	cd $t
+	head -3 trace_options
+	stat -c '%a %n' trace_options options options/overwrite options/test_nop_accept
+	w nosuch trace_options
+	w 2 options/overwrite
+	w verbose trace_options
+	cat options/verbose
+	w 0 options/verbose
+	grep -x -e verbose -e noverbose trace_options
+	grep -c . trace_options
+}
+step options "print-parent
+nosym-offset
+nosym-addr
+644 trace_options
+755 options
+644 options/overwrite
+644 options/test_nop_accept
+Invalid argument
+Invalid argument
+1
+noverbose
+28"
+
+# An instance: its own files and clock, refused twice and while a file of it is open.
+st_instances() {
+	cd $t/instances
+	mkdir foo && echo made
+	mkdir foo 2>&1 | sed 's/^.*: //'
+	cat foo/current_tracer foo/tracing_on
+	w global foo/trace_clock
+	cat foo/trace_clock ../trace_clock
+	exec 3< foo/trace_options
+	rmdir foo 2>&1 | sed 's/^.*: //'
+	exec 3<&-
+	rmdir foo && echo removed
+	ls | wc -l
+}
+step instances "made
+File exists
+nop
+1
+local [global] counter uptime perf mono x86-tsc
+[local] global counter uptime perf mono x86-tsc
+Device or resource busy
+removed
+0"
 
 cd /
 umount $t
