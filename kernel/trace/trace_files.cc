@@ -118,18 +118,32 @@ static const struct seq_operations show_traces_seq_ops = {
 	.start = t_start, .stop = t_stop, .next = t_next, .show = t_show,
 };
 
+// Every file of an array pins it while open: an instance is freed when its directory goes.
 static int show_traces_open(struct inode *inode, struct file *file)
 {
+	struct trace_array *tr = (struct trace_array *)inode->i_private;
+
 	if (tracing_disabled)
+		return -ENODEV;
+	if (trace_array_get(tr) < 0)
 		return -ENODEV;
 	int ret = seq_open(file, &show_traces_seq_ops);
 	if (!ret)
-		((struct seq_file *)file->private_data)->private_ = inode->i_private;
+		((struct seq_file *)file->private_data)->private_ = tr;
+	else
+		trace_array_put(tr);
 	return ret;
 }
 
+static int show_traces_release(struct inode *inode, struct file *file)
+{
+	trace_array_put((struct trace_array *)inode->i_private);
+	return seq_release(inode, file);
+}
+
 static const struct file_operations show_traces_fops = {
-	.llseek = seq_lseek, .read = seq_read, .open = show_traces_open, .release = seq_release,
+	.llseek = seq_lseek, .read = seq_read, .open = show_traces_open,
+	.release = show_traces_release,
 };
 
 static ssize_t tracing_set_trace_read(struct file *filp, char __user *ubuf, size_t cnt,
@@ -168,7 +182,7 @@ static ssize_t tracing_set_trace_write(struct file *filp, const char __user *ubu
 
 static const struct file_operations set_tracer_fops = {
 	.llseek = generic_file_llseek, .read = tracing_set_trace_read, .write = tracing_set_trace_write,
-	.open = tracing_open_generic,
+	.open = tracing_open_generic_tr, .release = tracing_release_generic_tr,
 };
 
 // ---- buffer sizes
@@ -428,18 +442,22 @@ static ssize_t tracing_nsecs_write(unsigned long *ptr, const char __user *ubuf, 
 
 static ssize_t tracing_max_lat_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
-	return tracing_nsecs_read((unsigned long *)filp->private_data, ubuf, cnt, ppos);
+	struct trace_array *tr = (struct trace_array *)filp->private_data;
+
+	return tracing_nsecs_read(&tr->max_latency, ubuf, cnt, ppos);
 }
 
 static ssize_t tracing_max_lat_write(struct file *filp, const char __user *ubuf, size_t cnt,
 				     loff_t *)
 {
-	return tracing_nsecs_write((unsigned long *)filp->private_data, ubuf, cnt);
+	struct trace_array *tr = (struct trace_array *)filp->private_data;
+
+	return tracing_nsecs_write(&tr->max_latency, ubuf, cnt);
 }
 
 static const struct file_operations tracing_max_lat_fops = {
 	.llseek = generic_file_llseek, .read = tracing_max_lat_read, .write = tracing_max_lat_write,
-	.open = tracing_open_generic,
+	.open = tracing_open_generic_tr, .release = tracing_release_generic_tr,
 };
 
 static ssize_t tracing_thresh_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -880,8 +898,7 @@ void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 	trace_create_file("trace_marker", 0220, d_tracer, tr, &tracing_mark_fops);
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
-	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency,
-			  &tracing_max_lat_fops);
+	trace_create_file("tracing_max_latency", 0644, d_tracer, tr, &tracing_max_lat_fops);
 	for_each_cpu(cpu, tracing_buffer_mask)
 		tracing_init_tracefs_percpu(tr, cpu);
 }

@@ -337,12 +337,24 @@ static void instances_make_and_remove(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fill(tr, &first_kept), 0);
 	KTEST_EXPECT(t, !first_kept);
 
-	// Busy while a file of it is open; removable once closed.
-	long fd = sys_open(ktest_user_str(MNT "/instances/foo/trace_options"), O_RDONLY, 0);
-	KTEST_ASSERT(t, fd >= 0);
-	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/foo")), (long)-EBUSY);
+	// Busy while any file of it is open, since the file refers to the array; removable once
+	// closed.
+	static const char *const held[] = {
+		"trace_options", "current_tracer", "available_tracers", "tracing_max_latency", "trace",
+		"trace_clock", "buffer_size_kb", "tracing_on", "per_cpu/cpu0/trace",
+	};
+	for (const char *f : held) {
+		char path[96];
+		snprintf(path, sizeof(path), MNT "/instances/foo/%s", f);
+		long fd = sys_open(ktest_user_str(path), O_RDONLY, 0);
+		KTEST_EXPECT_MSG(t, fd >= 0, "%s: %ld", f, fd);
+		if (fd < 0)
+			continue;
+		long ret = sys_rmdir(ktest_user_str(MNT "/instances/foo"));
+		KTEST_EXPECT_MSG(t, ret == -EBUSY, "%s: %ld", f, ret);
+		ktest_close_now(fd);
+	}
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/instances/foo/trace") & S_IFMT, (u32)S_IFREG);
-	ktest_close_now(fd);
 	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/foo")), 0L);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/instances/foo"), 0U);
 	KTEST_EXPECT(t, !instance_named("foo"));
