@@ -57,7 +57,14 @@ static long write_str(const char *path, const char *text)
 enum { KTEST_OPT_BIT = 0x4 };
 static struct tracer_opt ktest_opts[] = { { "ktest_topt", KTEST_OPT_BIT }, { nullptr, 0 } };
 static struct tracer_flags ktest_flags = { .val = 0, .opts = ktest_opts };
-static struct tracer ktest_opt_tracer = { .name = "ktest_topts", .flags = &ktest_flags };
+// Like a latency tracer: "overwrite" stays on while it is in use.
+static int keep_overwrite(struct trace_array *tr, u32 mask, int set)
+{
+	return trace_keep_overwrite(tr->current_trace, mask, set);
+}
+static struct tracer ktest_opt_tracer = {
+	.name = "ktest_topts", .flag_changed = keep_overwrite, .flags = &ktest_flags,
+};
 
 static bool registered;
 static void register_opt_tracer(struct ktest *t)
@@ -211,8 +218,16 @@ static void tracer_option_files_follow_the_tracer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_flags.val, 0U);
 	// The old tracer's names are no longer options.
 	KTEST_EXPECT_EQ(t, write_str(MNT "/trace_options", "test_nop_accept"), (long)-EINVAL);
+	// The tracer's veto holds by name and by file; other options pass it.
+	KTEST_EXPECT_EQ(t, write_str(MNT "/trace_options", "nooverwrite"), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, write_str(MNT "/options/overwrite", "0"), (long)-EINVAL);
+	KTEST_EXPECT(t, trace_flags & TRACE_ITER_OVERWRITE);
+	KTEST_EXPECT_EQ(t, write_str(MNT "/trace_options", "overwrite"), 9L);
+	KTEST_EXPECT_EQ(t, write_str(MNT "/trace_options", "noannotate"), 10L);
+	KTEST_EXPECT_EQ(t, write_str(MNT "/trace_options", "annotate"), 8L);
 
 	KTEST_EXPECT_EQ(t, tracing_set_tracer(&global_trace, "nop"), 0);
+	KTEST_EXPECT_EQ(t, trace_keep_overwrite(&ktest_opt_tracer, TRACE_ITER_OVERWRITE, 0), 0);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/options/ktest_topt"), 0U);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/options/test_nop_accept"), (u32)(S_IFREG | 0644));
 }
