@@ -325,7 +325,9 @@ static int tracing_clock_show(struct seq_file *m, void *)
 	return 0;
 }
 
-static int tracing_clock_open(struct inode *inode, struct file *file)
+// A single-shot sequential file of the array that pins it while open.
+int tracing_single_open_tr(struct inode *inode, struct file *file,
+			   int (*show)(struct seq_file *, void *))
 {
 	struct trace_array *tr = (struct trace_array *)inode->i_private;
 	int ret;
@@ -334,20 +336,21 @@ static int tracing_clock_open(struct inode *inode, struct file *file)
 		return -ENODEV;
 	if (trace_array_get(tr))
 		return -ENODEV;
-	ret = single_open(file, tracing_clock_show, inode->i_private);
+	ret = single_open(file, show, inode->i_private);
 	if (ret < 0)
 		trace_array_put(tr);
 	return ret;
 }
 
-static int tracing_single_release_tr(struct inode *inode, struct file *file)
+int tracing_single_release_tr(struct inode *inode, struct file *file)
 {
 	trace_array_put((struct trace_array *)inode->i_private);
 	return single_release(inode, file);
 }
 
-static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, size_t cnt,
-				   loff_t *fpos)
+// One short word written to a single-shot file of an array, applied whole: 63 bytes at most.
+ssize_t tracing_write_word(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos,
+			   int (*apply)(struct trace_array *tr, char *word))
 {
 	struct seq_file *m = (struct seq_file *)filp->private_data;
 	struct trace_array *tr = (struct trace_array *)m->private_;
@@ -359,11 +362,27 @@ static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, s
 	if (copy_from_user(buf, ubuf, cnt))
 		return -EFAULT;
 	buf[cnt] = 0;
-	ret = tracing_set_clock(tr, strim(buf));
+	ret = apply(tr, buf);
 	if (ret < 0)
 		return ret;
 	*fpos += cnt;
 	return cnt;
+}
+
+static int tracing_clock_open(struct inode *inode, struct file *file)
+{
+	return tracing_single_open_tr(inode, file, tracing_clock_show);
+}
+
+static int set_clock_word(struct trace_array *tr, char *word)
+{
+	return tracing_set_clock(tr, strim(word));
+}
+
+static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, size_t cnt,
+				   loff_t *fpos)
+{
+	return tracing_write_word(filp, ubuf, cnt, fpos, set_clock_word);
 }
 
 static const struct file_operations trace_clock_fops = {

@@ -61,6 +61,11 @@ extern const struct file_operations tracing_stats_fops;
 struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *parent,
 				 void *data, const struct file_operations *fops);
 struct dentry *tracing_get_dentry(struct trace_array *tr);
+int tracing_single_open_tr(struct inode *inode, struct file *file,
+			   int (*show)(struct seq_file *, void *));
+int tracing_single_release_tr(struct inode *inode, struct file *file);
+ssize_t tracing_write_word(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos,
+			   int (*apply)(struct trace_array *tr, char *word));
 void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer);
 
 // ---- options

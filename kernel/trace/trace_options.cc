@@ -126,48 +126,18 @@ static int tracing_trace_options_show(struct seq_file *m, void *)
 
 static int tracing_trace_options_open(struct inode *inode, struct file *file)
 {
-	struct trace_array *tr = (struct trace_array *)inode->i_private;
-	int ret;
-
-	if (tracing_disabled)
-		return -ENODEV;
-	if (trace_array_get(tr) < 0)
-		return -ENODEV;
-	ret = single_open(file, tracing_trace_options_show, tr);
-	if (ret < 0)
-		trace_array_put(tr);
-	return ret;
-}
-
-static int tracing_trace_options_release(struct inode *inode, struct file *file)
-{
-	trace_array_put((struct trace_array *)inode->i_private);
-	return single_release(inode, file);
+	return tracing_single_open_tr(inode, file, tracing_trace_options_show);
 }
 
 static ssize_t tracing_trace_options_write(struct file *filp, const char __user *ubuf, size_t cnt,
 					   loff_t *ppos)
 {
-	struct seq_file *m = (struct seq_file *)filp->private_data;
-	struct trace_array *tr = (struct trace_array *)m->private_;
-	char buf[64];
-	int ret;
-
-	if (cnt >= sizeof(buf))
-		return -EINVAL;
-	if (copy_from_user(buf, ubuf, cnt))
-		return -EFAULT;
-	buf[cnt] = 0;
-	ret = trace_set_options(tr, buf);
-	if (ret < 0)
-		return ret;
-	*ppos += cnt;
-	return cnt;
+	return tracing_write_word(filp, ubuf, cnt, ppos, trace_set_options);
 }
 
 const struct file_operations tracing_iter_fops = {
 	.llseek = seq_lseek, .read = seq_read, .write = tracing_trace_options_write,
-	.open = tracing_trace_options_open, .release = tracing_trace_options_release,
+	.open = tracing_trace_options_open, .release = tracing_single_release_tr,
 };
 
 // ---- the files of the "options" directory
