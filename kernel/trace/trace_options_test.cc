@@ -356,7 +356,8 @@ static void instances_make_and_remove(struct ktest *t)
 	// closed.
 	static const char *const held[] = {
 		"trace_options", "current_tracer", "available_tracers", "tracing_max_latency", "trace",
-		"trace_clock", "buffer_size_kb", "tracing_on", "per_cpu/cpu0/trace",
+		"trace_clock", "buffer_size_kb", "tracing_on", "per_cpu/cpu0/trace", "trace_pipe",
+		"per_cpu/cpu0/trace_pipe_raw",
 	};
 	for (const char *f : held) {
 		char path[96];

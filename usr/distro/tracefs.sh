@@ -263,7 +263,7 @@ st_instances() {
 	cat foo/current_tracer foo/tracing_on
 	w global foo/trace_clock
 	cat foo/trace_clock ../trace_clock
-	exec 3< foo/trace_options
+	exec 3< foo/trace_pipe
 	rmdir foo 2>&1 | sed 's/^.*: //'
 	exec 3<&-
 	rmdir foo && echo removed
