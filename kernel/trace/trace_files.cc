@@ -899,6 +899,7 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("trace_pipe_raw", 0444, d_cpu, tr, cpu, &tracing_buffers_fops);
 	trace_create_cpu_file("stats", 0444, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
+	trace_create_cpu_file("snapshot", 0644, d_cpu, tr, cpu, &snapshot_fops);
 }
 
 void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
@@ -918,6 +919,7 @@ void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
 	trace_create_file("tracing_max_latency", 0644, d_tracer, tr, &tracing_max_lat_fops);
+	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	for_each_cpu(cpu, tracing_buffer_mask)
 		tracing_init_tracefs_percpu(tr, cpu);
 }

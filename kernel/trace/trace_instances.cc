@@ -15,6 +15,19 @@
 
 static struct dentry *trace_instance_dir;
 
+// STAND-IN: the event registry makes the array's "events" directory with a file set per event
+// under parent, and returns its error; these two move to the registry's files then.
+int event_trace_add_tracer(struct dentry *, struct trace_array *)
+{
+	return 0;
+}
+
+// STAND-IN: the event registry removes the array's event files and directory.
+int event_trace_del_tracer(struct trace_array *)
+{
+	return 0;
+}
+
 static struct trace_array *find_instance(const char *name)
 {
 	struct trace_array *tr;
@@ -59,6 +72,11 @@ int instance_mkdir(const char *name)
 	if (!tr->dir)
 		goto out_free_tr;
 
+	ret = event_trace_add_tracer(tr->dir, tr);
+	if (ret) {
+		tracefs_remove_recursive(tr->dir);
+		goto out_free_tr;
+	}
 	init_tracer_tracefs(tr, tr->dir);
 	list_add(&tr->list, &ftrace_trace_arrays);
 	mutex_unlock(&trace_types_lock);
@@ -94,6 +112,7 @@ int instance_rmdir(const char *name)
 			tr->current_trace->reset(tr);
 		tr->current_trace = &nop_trace;
 	}
+	event_trace_del_tracer(tr);
 	tracefs_remove_recursive(tr->dir);
 	free_trace_buffers(tr);
 	kfree(tr->name);

@@ -87,6 +87,15 @@ void trace_apply_boot_options(void);
 int instance_mkdir(const char *name);
 int instance_rmdir(const char *name);
 void create_trace_instances(struct dentry *d_tracer);
+// An array's events directory and files, made with the instance and removed with it.
+int event_trace_add_tracer(struct dentry *parent, struct trace_array *tr);
+int event_trace_del_tracer(struct trace_array *tr);
+
+// ---- snapshots
+struct trace_iterator *__tracing_open(struct inode *inode, struct file *file, bool snapshot);
+int tracing_release(struct inode *inode, struct file *file);
+void print_snapshot_help(struct seq_file *m, struct trace_iterator *iter);
+extern const struct file_operations snapshot_fops;
 
 ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);
 }
