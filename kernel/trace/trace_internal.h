@@ -94,7 +94,8 @@ int event_trace_del_tracer(struct trace_array *tr);
 // ---- snapshots
 struct trace_iterator *__tracing_open(struct inode *inode, struct file *file, bool snapshot);
 int tracing_release(struct inode *inode, struct file *file);
-void print_snapshot_help(struct seq_file *m, struct trace_iterator *iter);
+// In place of the column legend of an empty snapshot: whether it was printed.
+bool print_snapshot_help(struct seq_file *m, struct trace_iterator *iter);
 extern const struct file_operations snapshot_fops;
 
 ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);

@@ -450,12 +450,13 @@ static int s_show(struct seq_file *m, void *)
 			seq_printf(m, "# tracer: %s\n", iter->trace->name);
 			seq_puts(m, "#\n");
 		}
-		if (iter->snapshot && trace_empty(iter))
-			print_snapshot_help(m, iter);
-		else if (iter->trace && iter->trace->print_header)
-			iter->trace->print_header(m);
-		else
-			trace_default_header(m);
+		// An empty snapshot shows its commands in place of the legend.
+		if (!iter->snapshot || !print_snapshot_help(m, iter)) {
+			if (iter->trace && iter->trace->print_header)
+				iter->trace->print_header(m);
+			else
+				trace_default_header(m);
+		}
 	} else if (iter->leftover) {
 		// The record's text did not fit the reader last time: only copy it again.
 		iter->leftover = trace_print_seq(m, &iter->seq);

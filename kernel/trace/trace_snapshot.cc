@@ -103,6 +103,8 @@ void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
 		ring_buffer_record_off(tr->trace_buffer.buffer);
 	else
 		ring_buffer_record_on(tr->trace_buffer.buffer);
+	// Off, the snapshot would refuse every later one-CPU swap.
+	ring_buffer_record_on(tr->max_buffer.buffer);
 	__update_max_tr(tr, tsk, cpu);
 	arch_spin_unlock(&tr->max_lock);
 }
@@ -173,8 +175,25 @@ void tracing_snapshot_alloc(void)
 
 // ---- the "snapshot" files
 
-void print_snapshot_help(struct seq_file *m, struct trace_iterator *iter)
+// The buffer itself, not the reader's iterators: an iterator on a ring that was never read sits
+// on the reader page and does not see the ring as empty.
+static bool snapshot_empty(struct trace_iterator *iter)
 {
+	int cpu;
+
+	if (iter->cpu_file != RING_BUFFER_ALL_CPUS)
+		return ring_buffer_empty_cpu(iter->trace_buffer->buffer, iter->cpu_file);
+	for_each_cpu(cpu, tracing_buffer_mask) {
+		if (!ring_buffer_empty_cpu(iter->trace_buffer->buffer, cpu))
+			return false;
+	}
+	return true;
+}
+
+bool print_snapshot_help(struct seq_file *m, struct trace_iterator *iter)
+{
+	if (!snapshot_empty(iter))
+		return false;
 	if (iter->tr->allocated_snapshot)
 		seq_puts(m, "#\n# * Snapshot is allocated *\n#\n");
 	else
@@ -195,6 +214,7 @@ void print_snapshot_help(struct seq_file *m, struct trace_iterator *iter)
 			    "#                      (Doesn't have to be '2' works with any number that\n"
 			    "#                       is not a '0' or '1')\n");
 	}
+	return true;
 }
 
 // A reader gets the "trace" iterator over the max buffer; a writer only needs the array and the
