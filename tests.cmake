@@ -755,8 +755,8 @@ script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
 # Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
 # control files, their modes and fresh values, size, clock and tracer changes with the refusals
-# (sizes whose byte count would wrap among them), marker text read back from "trace", options
-# and instances.
+# (sizes whose byte count would wrap among them), marker text read back from "trace", options,
+# instances and snapshots.
 script_group_add(distro distro-sys /etc/tracefs.sh 1 2)
 
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own

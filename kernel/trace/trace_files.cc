@@ -900,6 +900,7 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("stats", 0444, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
 	trace_create_cpu_file("snapshot", 0644, d_cpu, tr, cpu, &snapshot_fops);
+	trace_create_cpu_file("snapshot_raw", 0444, d_cpu, tr, cpu, &snapshot_raw_fops);
 }
 
 void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)

@@ -17,6 +17,14 @@ struct saved_cmdlines_buffer {
 	char *saved_cmdlines;
 };
 
+// A raw reader: the page it took from the ring buffer and how much of it was handed out
+// ((unsigned) -1 while it holds none).
+struct ftrace_buffer_info {
+	struct trace_iterator iter;
+	void *spare;
+	unsigned int read;
+};
+
 // One tracer option's file in the top array's "options" directory.
 struct trace_option_dentry {
 	struct tracer_opt *opt;
@@ -97,6 +105,14 @@ int tracing_release(struct inode *inode, struct file *file);
 // In place of the column legend of an empty snapshot: whether it was printed.
 bool print_snapshot_help(struct seq_file *m, struct trace_iterator *iter);
 extern const struct file_operations snapshot_fops;
+extern const struct file_operations snapshot_raw_fops;
+// The raw page reader's operations, shared by "trace_pipe_raw" and "snapshot_raw".
+int tracing_buffers_open(struct inode *inode, struct file *filp);
+unsigned int tracing_buffers_poll(struct file *filp, struct poll_table_struct *poll_table);
+ssize_t tracing_buffers_read(struct file *filp, char __user *ubuf, size_t count, loff_t *ppos);
+int tracing_buffers_release(struct inode *inode, struct file *file);
+ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe,
+				    size_t len, unsigned int flags);
 
 ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos);
 }

@@ -333,3 +333,31 @@ const struct file_operations snapshot_fops = {
 	.open = tracing_snapshot_open,
 	.release = tracing_snapshot_release,
 };
+
+// Whole pages of one CPU's snapshot, read and spliced as "trace_pipe_raw" reads the live buffer;
+// they are consumed from the snapshot.
+static int snapshot_raw_open(struct inode *inode, struct file *filp)
+{
+	int ret = tracing_buffers_open(inode, filp);
+
+	if (ret < 0)
+		return ret;
+	auto *info = (struct ftrace_buffer_info *)filp->private_data;
+	// The open holds the tracer in place (a raw reader pins it), so this stays true.
+	if (info->iter.trace->use_max_tr) {
+		tracing_buffers_release(inode, filp);
+		return -EBUSY;
+	}
+	info->iter.snapshot = true;
+	info->iter.trace_buffer = &info->iter.tr->max_buffer;
+	return ret;
+}
+
+const struct file_operations snapshot_raw_fops = {
+	.llseek = no_llseek,
+	.read = tracing_buffers_read,
+	.poll = tracing_buffers_poll,
+	.open = snapshot_raw_open,
+	.release = tracing_buffers_release,
+	.splice_read = tracing_buffers_splice_read,
+};

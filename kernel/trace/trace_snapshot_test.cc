@@ -1,7 +1,8 @@
 // Snapshots through a tracefs mount and from kernel code: the writes of the array's and a CPU's
 // "snapshot" file with their refusals, a swap that keeps the old trace while recording goes on,
-// one CPU swapped alone, an instance's own snapshot keeping it busy, a swap refused by a commit
-// in progress, and the refusals while a tracer owns the max buffer.
+// one CPU swapped alone, the raw pages of a CPU's snapshot, an instance's own snapshot keeping it
+// busy, a swap refused by a commit in progress, and the refusals while a tracer owns the max
+// buffer.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/trace.h>
@@ -323,6 +324,45 @@ static void swap_refused_by_a_commit(struct ktest *t)
 	fresh(t, tr, MNT);
 }
 
+static bool bytes_have(const char *buf, long n, const char *needle)
+{
+	long len = (long)strlen(needle);
+
+	for (long i = 0; i + len <= n; i++) {
+		if (!memcmp(buf + i, needle, len))
+			return true;
+	}
+	return false;
+}
+
+// The raw file hands out the snapshot's pages and consumes them; the live buffer keeps its own.
+static void raw_pages_of_the_snapshot(struct ktest *t)
+{
+	struct trace_array *tr = &global_trace;
+
+	KTEST_ASSERT(t, mount_tracefs(t));
+	fresh(t, tr, MNT);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/per_cpu/cpu0/snapshot_raw"), (u32)(S_IFREG | 0444));
+	record_on(tr, 0, "ktsnap-raw");
+	KTEST_EXPECT_EQ(t, write_str(MNT "/snapshot", "1"), 1L);
+	record_on(tr, 0, "ktsnap-live");
+
+	long fd = sys_open(ktest_user_str(MNT "/per_cpu/cpu0/snapshot_raw"), O_RDONLY | O_NONBLOCK, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	long n = sys_read((unsigned int)fd, ktest_user_ptr(text), 4096);
+	KTEST_EXPECT_EQ(t, n, 4096L);
+	KTEST_EXPECT(t, n > 0 && bytes_have(text, n, "ktsnap-raw"));
+	KTEST_EXPECT(t, n > 0 && !bytes_have(text, n, "ktsnap-live"));
+	// Nothing more in that CPU's snapshot: a non-blocking read does not wait.
+	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, ktest_user_ptr(text), 4096), (long)-EAGAIN);
+	ktest_close_now(fd);
+	KTEST_ASSERT(t, read_text(t, MNT "/snapshot"));
+	KTEST_EXPECT(t, !text_has("ktsnap-raw"));
+	KTEST_ASSERT(t, read_text(t, MNT "/trace"));
+	KTEST_EXPECT(t, text_has("ktsnap-live"));
+	fresh(t, tr, MNT);
+}
+
 // tracing_snapshot() never fails: what stopped it is written into the trace.
 static void kernel_snapshot_calls(struct ktest *t)
 {
@@ -368,6 +408,8 @@ static void refused_under_a_latency_tracer(struct ktest *t)
 	for (const char *w : writes)
 		KTEST_EXPECT_MSG(t, write_str(MNT "/snapshot", w) == -EBUSY, "'%s'", w);
 	KTEST_EXPECT_EQ(t, ktest_read_file(MNT "/snapshot", text, sizeof(text)), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, sys_open(ktest_user_str(MNT "/per_cpu/cpu0/snapshot_raw"), O_RDONLY, 0),
+			(long)-EBUSY);
 	tracing_snapshot();
 	KTEST_ASSERT(t, read_text(t, MNT "/trace"));
 	KTEST_EXPECT(t, text_has("*** LATENCY TRACER ACTIVE ***\n"));
@@ -436,5 +478,6 @@ static void instance_snapshots(struct ktest *t)
 
 KTEST_SUITE(trace_snapshot, KTEST_CASE(writes_and_refusals), KTEST_CASE(swap_keeps_the_old_trace),
 	    KTEST_CASE(one_cpu_swapped), KTEST_CASE(swap_refused_by_a_commit),
+	    KTEST_CASE(raw_pages_of_the_snapshot),
 	    KTEST_CASE(kernel_snapshot_calls), KTEST_CASE(refused_under_a_latency_tracer),
 	    KTEST_CASE(instance_snapshots));
