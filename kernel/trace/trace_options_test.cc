@@ -16,6 +16,7 @@
 #include <norvo/errno.h>
 #include "trace_entries.h"
 #include "trace_internal.h"
+#include "trace_ktest.h"
 
 #define MNT "/ktest-topts"
 
@@ -38,14 +39,7 @@ static const struct {
 static bool mounted;
 static bool mount_tracefs(struct ktest *t)
 {
-	if (mounted)
-		return true;
-	sys_mkdir(ktest_user_str(MNT), 0755);
-	long err = sys_mount(ktest_user_str("nodev"), ktest_user_str(MNT), ktest_user_str("tracefs"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	mounted = err == 0;
-	return mounted;
+	return trace_ktest_mount(t, MNT, &mounted);
 }
 
 static long write_str(const char *path, const char *text)
@@ -250,21 +244,10 @@ static void boot_list(struct ktest *t)
 // One record on this CPU's part of the array's buffer; whether there was room.
 static bool write_record(struct trace_array *tr, int n)
 {
-	struct ring_buffer *buffer = tr->trace_buffer.buffer;
 	char text[96];
-	unsigned long flags;
-	int len = snprintf(text, sizeof(text), "mark-%04d-%060d", n, 0) + 1;
 
-	local_save_flags(flags);
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(
-		buffer, TRACE_PRINT, sizeof(struct print_entry) + len, flags, preempt_count());
-	if (!event)
-		return false;
-	auto *entry = (struct print_entry *)ring_buffer_event_data(event);
-	entry->ip = 0;
-	memcpy(entry->buf, text, len);
-	__buffer_unlock_commit(buffer, event);
-	return true;
+	snprintf(text, sizeof(text), "mark-%04d-%060d", n, 0);
+	return trace_ktest_print(tr->trace_buffer.buffer, text);
 }
 
 // Fills the CPU's small buffer several times over: how many records had no room, and whether the
@@ -287,19 +270,6 @@ static int fill(struct trace_array *tr, bool *first_kept)
 	return dropped;
 }
 
-static struct trace_array *instance_named(const char *name)
-{
-	struct trace_array *tr, *found = nullptr;
-
-	mutex_lock(&trace_types_lock);
-	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
-		if (tr->name && !strcmp(tr->name, name))
-			found = tr;
-	}
-	mutex_unlock(&trace_types_lock);
-	return found;
-}
-
 static void instances_make_and_remove(struct ktest *t)
 {
 	static char buf[256];
@@ -310,7 +280,7 @@ static void instances_make_and_remove(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mkdir(ktest_user_str(MNT "/instances/foo"), 0755), 0L);
 	KTEST_EXPECT_EQ(t, instance_mkdir("foo"), -EEXIST);
 	KTEST_EXPECT_EQ(t, sys_mkdir(ktest_user_str(MNT "/instances/foo"), 0755), (long)-EEXIST);
-	struct trace_array *tr = instance_named("foo");
+	struct trace_array *tr = trace_ktest_instance("foo");
 	KTEST_ASSERT(t, tr);
 	KTEST_EXPECT_EQ(t, tr->flags, 0U);
 
@@ -373,7 +343,7 @@ static void instances_make_and_remove(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/instances/foo/trace") & S_IFMT, (u32)S_IFREG);
 	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/foo")), 0L);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/instances/foo"), 0U);
-	KTEST_EXPECT(t, !instance_named("foo"));
+	KTEST_EXPECT(t, !trace_ktest_instance("foo"));
 	KTEST_EXPECT_EQ(t, instance_rmdir("foo"), -ENODEV);
 
 	// The name is free again, and a second instance is apart from the first.

@@ -29,26 +29,10 @@
 #include "trace_entries.h"
 #include "trace_internal.h"
 
-// A fixed text as a print record of the array's main buffer, as trace_puts records one: the
-// reasons a snapshot was not taken are read where the snapshot would have been looked for.
-static void snapshot_puts(struct ring_buffer *buffer, const char *text)
+// The reasons a snapshot was not taken go into the trace, where it would have been looked for.
+static void snapshot_puts(const char *text)
 {
-	size_t len = strlen(text);
-	unsigned long flags;
-
-	if (!(trace_flags & TRACE_ITER_PRINTK) || tracing_selftest_running || tracing_disabled)
-		return;
-	if (!buffer)
-		return;
-	local_save_flags(flags);
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(
-		buffer, TRACE_PRINT, sizeof(struct print_entry) + len + 1, flags, preempt_count());
-	if (!event)
-		return;
-	auto *entry = (struct print_entry *)ring_buffer_event_data(event);
-	entry->ip = (unsigned long)__builtin_return_address(0);
-	memcpy(entry->buf, text, len + 1);
-	__buffer_unlock_commit(buffer, event);
+	__trace_puts((unsigned long)__builtin_return_address(0), text, (int)strlen(text));
 }
 
 // What the latency header of the max buffer shows: the latency, the critical section of the CPU
@@ -119,8 +103,8 @@ void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int c
 	ret = ring_buffer_swap_cpu(tr->max_buffer.buffer, tr->trace_buffer.buffer, cpu);
 	if (ret == -EBUSY) {
 		// The old snapshot of that CPU stays; the reason is kept where it is read.
-		snapshot_puts(tr->max_buffer.buffer,
-			      "Failed to swap buffers due to commit in progress\n");
+		trace_array_printk_buf(tr->max_buffer.buffer, (unsigned long)__builtin_return_address(0),
+				       "Failed to swap buffers due to commit in progress\n");
 	}
 	WARN_ON_ONCE(ret && ret != -EAGAIN && ret != -EBUSY);
 	__update_max_tr(tr, tsk, cpu);
@@ -130,23 +114,22 @@ void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int c
 void tracing_snapshot(void)
 {
 	struct trace_array *tr = &global_trace;
-	struct ring_buffer *buffer = tr->trace_buffer.buffer;
 	unsigned long flags;
 
 	if (in_nmi()) {
-		snapshot_puts(buffer, "*** SNAPSHOT CALLED FROM NMI CONTEXT ***\n");
-		snapshot_puts(buffer, "*** snapshot is being ignored        ***\n");
+		snapshot_puts("*** SNAPSHOT CALLED FROM NMI CONTEXT ***\n");
+		snapshot_puts("*** snapshot is being ignored        ***\n");
 		return;
 	}
 	if (!tr->allocated_snapshot) {
-		snapshot_puts(buffer, "*** SNAPSHOT NOT ALLOCATED ***\n");
-		snapshot_puts(buffer, "*** stopping trace here!   ***\n");
+		snapshot_puts("*** SNAPSHOT NOT ALLOCATED ***\n");
+		snapshot_puts("*** stopping trace here!   ***\n");
 		tracing_off();
 		return;
 	}
 	if (tr->current_trace->use_max_tr) {
-		snapshot_puts(buffer, "*** LATENCY TRACER ACTIVE ***\n");
-		snapshot_puts(buffer, "*** Can not use snapshot (sorry) ***\n");
+		snapshot_puts("*** LATENCY TRACER ACTIVE ***\n");
+		snapshot_puts("*** Can not use snapshot (sorry) ***\n");
 		return;
 	}
 	local_irq_save(flags);

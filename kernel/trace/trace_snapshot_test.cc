@@ -17,6 +17,7 @@
 #include <norvo/errno.h>
 #include "trace_entries.h"
 #include "trace_internal.h"
+#include "trace_ktest.h"
 
 #define MNT "/ktest-tsnap"
 
@@ -25,14 +26,7 @@ static char text[8192];
 static bool mounted;
 static bool mount_tracefs(struct ktest *t)
 {
-	if (mounted)
-		return true;
-	sys_mkdir(ktest_user_str(MNT), 0755);
-	long err = sys_mount(ktest_user_str("nodev"), ktest_user_str(MNT), ktest_user_str("tracefs"),
-			     0, nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	mounted = err == 0;
-	return mounted;
+	return trace_ktest_mount(t, MNT, &mounted);
 }
 
 static long write_str(const char *path, const char *s)
@@ -54,23 +48,6 @@ static bool text_has(const char *needle)
 	return strstr(text, needle) != nullptr;
 }
 
-// One print record on this CPU's part of the buffer.
-static void put_record(struct ring_buffer *buffer, const char *s)
-{
-	size_t len = strlen(s) + 1;
-	unsigned long flags;
-
-	local_save_flags(flags);
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(
-		buffer, TRACE_PRINT, sizeof(struct print_entry) + len, flags, preempt_count());
-	if (!event)
-		return;
-	auto *entry = (struct print_entry *)ring_buffer_event_data(event);
-	entry->ip = 0;
-	memcpy(entry->buf, s, len);
-	__buffer_unlock_commit(buffer, event);
-}
-
 struct remote_record {
 	struct trace_array *tr;
 	const char *s;
@@ -80,7 +57,7 @@ static void put_remote(void *arg)
 {
 	auto *r = (struct remote_record *)arg;
 
-	put_record(r->tr->trace_buffer.buffer, r->s);
+	trace_ktest_print(r->tr->trace_buffer.buffer, r->s);
 }
 
 // A record written by the given CPU into the array's live buffer.
@@ -90,7 +67,7 @@ static void record_on(struct trace_array *tr, int cpu, const char *s)
 
 	if (cpu == (int)smp_processor_id()) {
 		preempt_disable();
-		put_record(tr->trace_buffer.buffer, s);
+		trace_ktest_print(tr->trace_buffer.buffer, s);
 		preempt_enable();
 		return;
 	}
@@ -288,6 +265,9 @@ static void swap_refused_by_a_commit(struct ktest *t)
 	unsigned long flags;
 
 	KTEST_ASSERT(t, mount_tracefs(t));
+	// The reason is formatted in the trace_printk areas, which an image with a trace_printk
+	// makes at start-up.
+	trace_printk_init_buffers();
 	fresh(t, tr, MNT);
 	record_on(tr, 0, "ktsnap-old");
 	KTEST_EXPECT_EQ(t, write_str(MNT "/per_cpu/cpu0/snapshot", "1"), 1L);
@@ -421,25 +401,12 @@ static void refused_under_a_latency_tracer(struct ktest *t)
 	fresh(t, tr, MNT);
 }
 
-static struct trace_array *instance_named(const char *name)
-{
-	struct trace_array *tr, *found = nullptr;
-
-	mutex_lock(&trace_types_lock);
-	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
-		if (tr->name && !strcmp(tr->name, name))
-			found = tr;
-	}
-	mutex_unlock(&trace_types_lock);
-	return found;
-}
-
 static void instance_snapshots(struct ktest *t)
 {
 	KTEST_ASSERT(t, mount_tracefs(t));
 	fresh(t, &global_trace, MNT);
 	KTEST_ASSERT(t, sys_mkdir(ktest_user_str(MNT "/instances/ktsnap"), 0755) == 0);
-	struct trace_array *tr = instance_named("ktsnap");
+	struct trace_array *tr = trace_ktest_instance("ktsnap");
 	KTEST_ASSERT(t, tr);
 	KTEST_EXPECT(t, !tr->allocated_snapshot);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/instances/ktsnap/per_cpu/cpu0/snapshot"),
@@ -472,7 +439,7 @@ static void instance_snapshots(struct ktest *t)
 	KTEST_ASSERT(t, read_text(t, MNT "/instances/ktsnap/snapshot"));
 	KTEST_EXPECT(t, !text_has("ktsnap-instance"));
 	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/ktsnap")), 0L);
-	KTEST_EXPECT(t, !instance_named("ktsnap"));
+	KTEST_EXPECT(t, !trace_ktest_instance("ktsnap"));
 	fresh(t, &global_trace, MNT);
 }
 
