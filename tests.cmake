@@ -69,8 +69,9 @@ string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU
-# holds it; saved command names resized while other CPUs' switches record into them.
-string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$")
+# holds it; saved command names resized while other CPUs' switches record into them; one CPU's
+# rings swapped into the snapshot while the others stay.
+string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$|^trace_snapshot$")
 # Trace events: records written and read back on whichever CPU the case runs on.
 string(APPEND KTEST_SMP_SUITES "|^trace_events$")
 string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
@@ -756,7 +757,8 @@ script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
 # Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
 # control files, their modes and fresh values, size, clock and tracer changes with the refusals
-# (sizes whose byte count would wrap among them), and marker text read back from "trace".
+# (sizes whose byte count would wrap among them), marker text read back from "trace", options,
+# instances and snapshots.
 script_group_add(distro distro-sys /etc/tracefs.sh 1 2)
 
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own

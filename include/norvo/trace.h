@@ -356,6 +356,13 @@ int tracing_set_clock(struct trace_array *tr, const char *clockstr);
 int allocate_trace_buffers(struct trace_array *tr, int size);
 void free_trace_buffers(struct trace_array *tr);
 void disable_trace_on_warning(void);
+
+// ---- snapshots and the maximum-latency buffer
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void tracing_snapshot(void);
+int tracing_alloc_snapshot(void);
+void tracing_snapshot_alloc(void);
 struct dentry *tracing_init_dentry(void);
 
 // What a dump of the top array's buffer covers.
