@@ -812,6 +812,8 @@ script_group_add(systools distro-systools /etc/systools.sh 1)
 # cgcreate, cgset, cgget, cgexec, cgclassify, lscgroup and cgdelete on the cpu,cpuacct and
 # net_cls,net_prio hierarchies (usr/distro/cgtools_cpu_net.sh).
 script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
+# trace-cmd records and decodes the scheduler's and timers' events (usr/distro/tracecmd.sh).
+script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.
