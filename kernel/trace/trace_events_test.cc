@@ -437,8 +437,10 @@ static void enable_soft_mode_and_filter_through_files(struct ktest *t)
 	KTEST_EXPECT_GT(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
 	KTEST_EXPECT_EQ(t, tev_write(en, "0"), 1L);
 
-	// The trigger file answers empty until triggers exist.
-	KTEST_EXPECT_EQ(t, tev_read(TEV_EVENTS "/ktest/ktest_ev_a/trigger"), 0L);
+	// An event without triggers lists the commands in its trigger file.
+	KTEST_EXPECT_GT(t, tev_read(TEV_EVENTS "/ktest/ktest_ev_a/trigger"), 0L);
+	KTEST_EXPECT(t, !strncmp(tev_text, "# Available triggers:\n", 22));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest/ktest_ev_a/trigger") & 0777, 0644u);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest/ktest_ev_a/format") & 0777, 0444u);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(en) & 0777, 0644u);
 }
