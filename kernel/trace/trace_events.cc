@@ -333,7 +333,8 @@ void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer)
 {
 	struct ftrace_event_file *file = fbuffer->ftrace_file;
 
-	// Triggers come with their own commands; until then only the soft and filter tests apply.
+	// STAND-IN: the trace event triggers (run with the record, and after the commit) come with
+	// their commands; until they exist only the soft-disable and filter tests apply here.
 	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
 		ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
 	else if (!filter_check_discard(file, fbuffer->entry, fbuffer->buffer, fbuffer->event))

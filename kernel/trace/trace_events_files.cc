@@ -538,7 +538,7 @@ const struct file_operations ftrace_event_filter_fops = {
 	.open = tracing_open_generic,
 };
 
-// Triggers have no commands yet: the file reads empty and takes nothing.
+// STAND-IN: the trace event triggers have no commands yet: the file reads empty and takes nothing.
 static ssize_t event_trigger_read(struct file *filp, char __user *, size_t, loff_t *)
 {
 	return event_file_data(filp) ? 0 : -ENODEV;
