@@ -405,13 +405,6 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 
 // ---- Accounting ----
 
-// Out of line: inlined into the accounting that every switch runs, the probe loop would cost it
-// registers even while the event is off.
-static noinline __cold void fire_sched_stat_runtime(struct task_struct *p, u64 runtime,
-						    u64 vruntime)
-{
-	__tracepoint_call(&__tracepoint_sched_stat_runtime, p, runtime, vruntime);
-}
 
 // Charges the running entity the time since its last update; true when there was some (and
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
@@ -433,8 +426,6 @@ static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 	if (entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
-		if (static_key_false(&__tracepoint_sched_stat_runtime.key))
-			fire_sched_stat_runtime(curtask, (u64)delta_exec, curr->vruntime);
 		cpuacct_charge_inline(curtask, (u64)delta_exec);
 		sched_charge_group_runtime(curtask, (u64)delta_exec);
 	}
@@ -446,8 +437,25 @@ static __always_inline bool __update_curr(struct cfs_rq *cfs_rq)
 	return __update_curr_at(cfs_rq, rq_clock_task(rq_of(cfs_rq)));
 }
 
+// The runtime event reports what this call charged. Out of line and only here: in the
+// accounting inlined into every switch, wake-up and pick it would cost those paths even while
+// the event is off.
+static noinline __cold bool update_curr_traced(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	u64 before = curr ? curr->sum_exec_runtime : 0;
+	bool ran = __update_curr(cfs_rq);
+
+	if (ran && entity_is_task(curr))
+		__tracepoint_call(&__tracepoint_sched_stat_runtime, task_of(curr),
+				  curr->sum_exec_runtime - before, curr->vruntime);
+	return ran;
+}
+
 static noinline bool update_curr(struct cfs_rq *cfs_rq)
 {
+	if (static_key_false(&__tracepoint_sched_stat_runtime.key))
+		return update_curr_traced(cfs_rq);
 	return __update_curr(cfs_rq);
 }
 

@@ -988,11 +988,11 @@ void __init trace_event_init(void)
 				(int)(__stop_ftrace_enum_maps - __start_ftrace_enum_maps));
 	trace_printk_start_comm();
 	register_trigger_cmds();
-	early_enable_events(tr, false);
+	// Not yet the boot list: registering a probe patches the tracepoint's static key, and the
+	// text patching needs the trap handlers, which are not there this early.
 }
 
-// The first pass ran in trace_init, before the early initcalls brought up what some
-// registrations lean on; switching the listed events off and on again completes them.
+// The boot list, once the tracepoints' static keys can be patched.
 static __init int event_trace_enable_again(void)
 {
 	struct trace_array *tr = top_trace_array();

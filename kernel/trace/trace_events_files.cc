@@ -25,62 +25,56 @@
 
 // ---- available_events and set_event
 
-static void *t_next(struct seq_file *m, void *v, loff_t *pos)
+// available_events lists the files whose event can be enabled, set_event the enabled ones.
+static void *next_listed(struct seq_file *m, void *v, loff_t *pos, bool enabled)
 {
 	auto *file = (struct ftrace_event_file *)v;
 	auto *tr = (struct trace_array *)m->private_;
 
 	(*pos)++;
 	list_for_each_entry_continue(file, &tr->events, list) {
-		if (file->event_call->class_ && file->event_call->class_->reg)
+		if (enabled ? (file->flags & FTRACE_EVENT_FL_ENABLED)
+			    : (file->event_call->class_ && file->event_call->class_->reg))
 			return file;
 	}
 	return nullptr;
+}
+
+// Takes event_mutex until the stop; positions count from the array's first file each time.
+static void *start_listed(struct seq_file *m, loff_t *pos, bool enabled)
+{
+	auto *tr = (struct trace_array *)m->private_;
+	struct ftrace_event_file *file;
+	loff_t l;
+
+	mutex_lock(&event_mutex);
+	file = list_entry(&tr->events, struct ftrace_event_file, list);
+	for (l = 0; l <= *pos;) {
+		file = (struct ftrace_event_file *)next_listed(m, file, &l, enabled);
+		if (!file)
+			break;
+	}
+	return file;
+}
+
+static void *t_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	return next_listed(m, v, pos, false);
 }
 
 static void *t_start(struct seq_file *m, loff_t *pos)
 {
-	auto *tr = (struct trace_array *)m->private_;
-	struct ftrace_event_file *file;
-	loff_t l;
-
-	mutex_lock(&event_mutex);
-	file = list_entry(&tr->events, struct ftrace_event_file, list);
-	for (l = 0; l <= *pos;) {
-		file = (struct ftrace_event_file *)t_next(m, file, &l);
-		if (!file)
-			break;
-	}
-	return file;
+	return start_listed(m, pos, false);
 }
 
 static void *s_next(struct seq_file *m, void *v, loff_t *pos)
 {
-	auto *file = (struct ftrace_event_file *)v;
-	auto *tr = (struct trace_array *)m->private_;
-
-	(*pos)++;
-	list_for_each_entry_continue(file, &tr->events, list) {
-		if (file->flags & FTRACE_EVENT_FL_ENABLED)
-			return file;
-	}
-	return nullptr;
+	return next_listed(m, v, pos, true);
 }
 
 static void *s_start(struct seq_file *m, loff_t *pos)
 {
-	auto *tr = (struct trace_array *)m->private_;
-	struct ftrace_event_file *file;
-	loff_t l;
-
-	mutex_lock(&event_mutex);
-	file = list_entry(&tr->events, struct ftrace_event_file, list);
-	for (l = 0; l <= *pos;) {
-		file = (struct ftrace_event_file *)s_next(m, file, &l);
-		if (!file)
-			break;
-	}
-	return file;
+	return start_listed(m, pos, true);
 }
 
 static int t_show(struct seq_file *m, void *v)

@@ -91,6 +91,16 @@ struct out_iter {
 	} rec;
 };
 
+// The iterator's two text buffers are a page each: one fixture per case, freed with the case.
+static struct out_iter *out_iter_new(void)
+{
+	static struct out_iter *last;
+
+	kfree(last);
+	last = (struct out_iter *)kzalloc(sizeof(struct out_iter), GFP_KERNEL);
+	return last;
+}
+
 // The text line the event's output function makes of rec; NUL-ended, in the fixture.
 static const char *print_record(struct out_iter *o)
 {
@@ -244,7 +254,9 @@ static void format_files_byte_for_byte(struct ktest *t)
 
 static void records_print_as_their_format_says(struct ktest *t)
 {
-	static struct out_iter o;
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
 	static const unsigned long args[6] = { 1, 2, 3, 4, 5, 6 };
 	static const int vals[2] = { 42, 43 };
 	struct ftrace_event_file *kinds = top_file("ktest_ev_kinds");
@@ -319,7 +331,9 @@ static struct ftrace_event_call *call_named(const char *name)
 // The softirq vectors are enum constants: the format shows their numbers, the line their names.
 static void softirq_vectors_by_number_and_name(struct ktest *t)
 {
-	static struct out_iter o;
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
 	struct ftrace_event_call *call = call_named("softirq_raise");
 
 	KTEST_ASSERT(t, call);
@@ -338,7 +352,9 @@ static void softirq_vectors_by_number_and_name(struct ktest *t)
 // The scheduler's switch line names the previous task's state by letters.
 static void sched_switch_state_letters(struct ktest *t)
 {
-	static struct out_iter o;
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
 	static const struct {
 		long state;
 		const char *text;
@@ -370,7 +386,9 @@ static void sched_switch_state_letters(struct ktest *t)
 
 static void enable_soft_mode_and_filter_through_files(struct ktest *t)
 {
-	static struct out_iter o;
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
 	struct ftrace_event_file *a = top_file("ktest_ev_a");
 	const char *en = TEV_EVENTS "/ktest/ktest_ev_a/enable";
 	const char *filter = TEV_EVENTS "/ktest/ktest_ev_a/filter";
