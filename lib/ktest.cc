@@ -2,7 +2,6 @@
 // crashes the kernel is named by the last "[RUN]" line the QEMU runner sees.
 #define KTEST_RUNNER
 #include <norvo/ktest.h>
-#include <norvo/vmalloc.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
@@ -114,10 +113,9 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 	*failed_p += failed;
 }
 
-// The cases' large buffers, before any case takes a memory snapshot: one virtually contiguous area
-// carved up in order. Its pages come one by one from the smallest free blocks, so the large blocks
-// that the allocator's own cases need (a 4 MB one on a 32 MB machine) stay whole; no case needs
-// its buffer physically contiguous.
+// The cases' large buffers, before any case takes a memory snapshot: one block carved up in
+// order, so that the run takes one large block from the allocator rather than splitting one for
+// every buffer. GFP_KERNEL falls back to the DMA zone when the normal zone has no block that large.
 static unsigned long ktest_big_span(const struct ktest_big_buf *b)
 {
 	unsigned long size = b->size;
@@ -134,7 +132,7 @@ static bool ktest_big_buffers(void)
 		total += ktest_big_span(b);
 	if (!total)
 		return true;
-	area = (char *)vzalloc(total);
+	area = (char *)alloc_pages_exact(total, GFP_KERNEL | __GFP_ZERO);
 	if (!area) {
 		printk(KERN_ERR "ktest: no memory for the cases' buffers of %lu bytes\n", total);
 		return false;
