@@ -72,8 +72,11 @@ string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU
-# holds it; saved command names resized while other CPUs' switches record into them.
-string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$")
+# holds it; saved command names resized while other CPUs' switches record into them; one CPU's
+# rings swapped into the snapshot while the others stay.
+string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$|^trace_snapshot$")
+# Trace events: records written and read back on whichever CPU the case runs on.
+string(APPEND KTEST_SMP_SUITES "|^trace_events$")
 string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")
@@ -757,7 +760,8 @@ script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
 # Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
 # control files, their modes and fresh values, size, clock and tracer changes with the refusals
-# (sizes whose byte count would wrap among them), and marker text read back from "trace".
+# (sizes whose byte count would wrap among them), marker text read back from "trace", options,
+# instances and snapshots.
 script_group_add(distro distro-sys /etc/tracefs.sh 1 2)
 
 # Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
@@ -811,6 +815,8 @@ script_group_add(systools distro-systools /etc/systools.sh 1)
 # cgcreate, cgset, cgget, cgexec, cgclassify, lscgroup and cgdelete on the cpu,cpuacct and
 # net_cls,net_prio hierarchies (usr/distro/cgtools_cpu_net.sh).
 script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
+# trace-cmd records and decodes the scheduler's and timers' events (usr/distro/tracecmd.sh).
+script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.
@@ -1245,7 +1251,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 6  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15

@@ -6,6 +6,7 @@
 // a one-area stack at the top of user space, faulted in page by page through the new space. Until
 // flush_old_exec installs it, every failure leaves the caller as it was; after it, a failing
 // loader leaves a half-built image and the task is killed with SIGSEGV.
+#include <norvo/sched_trace.h>
 #include <norvo/fsnotify.h>
 #include <norvo/binfmts.h>
 #include <norvo/security.h>
@@ -959,8 +960,10 @@ static int exec_binprm(struct norvo_binprm *bprm)
 	rcu_read_lock();
 	old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
 	rcu_read_unlock();
+	pid_t old_pid = current->pid;
 	ret = search_binary_handler(bprm);
 	if (ret >= 0) {
+		trace_sched_process_exec(current, old_pid, bprm);
 		ptrace_event(PTEVT_EXEC, (unsigned long)old_vpid);
 		proc_exec_connector(current);
 	}

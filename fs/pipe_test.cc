@@ -31,8 +31,9 @@
 
 #define FIONREAD 0x541B
 
-static u8 big[70000];
-static u8 back[70000];
+enum { BIG_LEN = 70000 };
+KTEST_BIG_STATIC(u8, big, BIG_LEN);
+KTEST_BIG_STATIC(u8, back, BIG_LEN);
 
 static long wr(int fd, const void *buf, size_t n)
 {
@@ -126,13 +127,13 @@ static void full_ring_and_eof(struct ktest *t)
 
 	if (!make_pipe(t, fd, O_NONBLOCK))
 		return;
-	for (size_t i = 0; i < sizeof(big); i++)
+	for (size_t i = 0; i < BIG_LEN; i++)
 		big[i] = (u8)(i * 7);
-	KTEST_EXPECT_EQ(t, wr(fd[1], big, sizeof(big)), 65536);
+	KTEST_EXPECT_EQ(t, wr(fd[1], big, BIG_LEN), 65536);
 	KTEST_EXPECT_EQ(t, wr(fd[1], big, 1), -EAGAIN);
 	KTEST_EXPECT_EQ(t, queued(fd[0]), 65536);
 	KTEST_EXPECT_EQ(t, poll_mask(fd[1]) & POLLOUT, 0u);
-	KTEST_EXPECT_EQ(t, rd(fd[0], back, sizeof(back)), 65536);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, BIG_LEN), 65536);
 	KTEST_EXPECT_MEMEQ(t, back, big, 65536);
 	KTEST_EXPECT_EQ(t, rd(fd[0], back, 1), -EAGAIN);
 	// No writer left: end of file, and a hang-up for pollers.
@@ -266,7 +267,7 @@ static void capacity_changes(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wr(fd[1], big, 3 * 4096), 2 * 4096);
 	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, 2 * 4096), -EBUSY);
 	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, 8 * 4096), 8 * 4096);
-	KTEST_EXPECT_EQ(t, rd(fd[0], back, sizeof(back)), 4 * 4096);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, BIG_LEN), 4 * 4096);
 	KTEST_EXPECT_MEMEQ(t, back, big + 4096, 2 * 4096);
 	KTEST_EXPECT_MEMEQ(t, back + 2 * 4096, big, 2 * 4096);
 

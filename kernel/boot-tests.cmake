@@ -123,7 +123,7 @@ norvo_boot_test(boot-cgroup-options APPEND "ktest=- cgroup_disable=cpuset,,nones
 # The tracing core's boot options: a clock or boot tracer that does not exist is reported and
 # forgotten; the others are taken without a word.
 norvo_boot_test(boot-trace-options
-  APPEND "ktest=- trace_buf_size=4M trace_clock=nosuch ftrace=nosuch ftrace_dump_on_oops=orig_cpu traceoff_on_warning=off tp_printk"
+  APPEND "ktest=- trace_buf_size=4M trace_clock=nosuch ftrace=nosuch ftrace_dump_on_oops=orig_cpu traceoff_on_warning=off tp_printk alloc_snapshot"
   EXPECT "^Trace clock nosuch not defined, going back to default$"
   EXPECT "^ftrace bootup tracer 'nosuch' not registered.$"
   EXPECT "^0 passed, 0 failed$"

@@ -6,6 +6,7 @@
 // the task is released (release_task) and the one dropped after its final switch
 // (finish_task_switch). tasklist_lock (written) guards the tree during exit and release; the wait
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
+#include <norvo/sched_trace.h>
 #include <norvo/sched.h>
 #include <norvo/task_work.h>
 #include <norvo/tty.h>
@@ -134,7 +135,10 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct rcu_head *rhp)
 {
-	put_task_struct(container_of(rhp, struct task_struct, rcu));
+	struct task_struct *tsk = container_of(rhp, struct task_struct, rcu);
+
+	trace_sched_process_free(tsk);
+	put_task_struct(tsk);
 }
 
 void release_task(struct task_struct *p)
@@ -482,6 +486,7 @@ void __noreturn do_exit(long code)
 	// The record's memory figures need the address space, which goes next.
 	taskstats_exit(tsk, group_dead);
 	exit_mm(tsk);
+	trace_sched_process_exit(tsk);
 	if (group_dead) {
 		acct_process();
 		tty_audit_exit();
@@ -960,6 +965,7 @@ static long do_wait(struct wait_opts *wo)
 	struct task_struct *tsk;
 	int retval;
 
+	trace_sched_process_wait(wo->wo_pid);
 	init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
 	wo->child_wait.private_ = current;
 	add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);

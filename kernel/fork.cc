@@ -5,6 +5,7 @@
 // tasklist_lock protects the task list, the parent/child links, nr_threads and total_forks. A new
 // task is invisible (on no list, attached to no pid) until copy_process links it under that lock,
 // and not runnable until do_fork calls wake_up_new_task.
+#include <norvo/sched_trace.h>
 #include <norvo/sched.h>
 #include <norvo/tty.h>
 #include <norvo/completion.h>
@@ -624,6 +625,7 @@ static __always_inline long __do_fork(unsigned long clone_flags, unsigned long s
 		get_task_struct(p);
 	}
 
+	trace_sched_process_fork(current, p);
 	wake_up_new_task(p);
 	if (unlikely(trace))
 		ptrace_event_pid(trace, pid);

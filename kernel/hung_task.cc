@@ -20,6 +20,7 @@
 #include <norvo/sysctl.h>
 #include <asm/kdebug.h>
 #include <asm/nmi.h>
+#include <norvo/sched_trace.h>
 
 // The release's version string, as the start-up banner gives it; only its first word is shown.
 #ifndef NORVO_VERSION
@@ -55,11 +56,6 @@ static int hung_task_panic(struct notifier_block *, unsigned long, void *)
 static struct notifier_block panic_block = {
 	.notifier_call = hung_task_panic,
 };
-
-static void trace_sched_process_hang(struct task_struct *)
-{
-	// The trace event's buffer arrives with tracing; the event point is in place.
-}
 
 static void check_hung_task(struct task_struct *t, unsigned long timeout)
 {

@@ -2,6 +2,7 @@
 //
 // kmod_concurrent bounds the requests in flight, so that a loader that itself asks for modules
 // cannot multiply without end.
+#include <trace/events/module.h>
 #include <norvo/umh.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -93,6 +94,7 @@ int __request_module(bool wait, const char *fmt, ...)
 		return -ENOMEM;
 	}
 
+	trace_module_request(module_name, wait, (unsigned long)__builtin_return_address(0));
 	ret = call_modprobe(module_name, wait ? HELPER_WAIT_EXIT : HELPER_WAIT_EXEC);
 	atomic_dec(&kmod_concurrent);
 	return ret;

@@ -12,6 +12,7 @@
 //
 // kthread_create_lock protects kthread_create_list only; a worker's lock (interrupts off)
 // protects its work list and current_work.
+#include <norvo/sched_trace.h>
 #include <norvo/kthread.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -301,6 +302,7 @@ int kthread_stop(struct task_struct *k)
 	struct kthread *kthread;
 	int ret;
 
+	trace_sched_kthread_stop(k);
 	get_task_struct(k);
 	kthread = to_live_kthread(k);
 	if (kthread) {
@@ -311,6 +313,7 @@ int kthread_stop(struct task_struct *k)
 	}
 	ret = k->exit_code;
 	put_task_struct(k);
+	trace_sched_kthread_stop_ret(ret);
 	return ret;
 }
 

@@ -10,6 +10,7 @@
 // Locking: module_mutex protects the `modules` list, module states, use links and the address
 // bounds. Readers that only look (find_symbol, the address lookups) walk the list under RCU-sched
 // with preemption off and skip UNFORMED modules, so every removal is followed by a grace period.
+#include <trace/events/module.h>
 #include <norvo/module.h>
 #include <norvo/jump_label.h>
 #include <norvo/kernel.h>
@@ -295,6 +296,8 @@ bool try_module_get(struct module *module)
 	if (module) {
 		preempt_disable();
 		ret = likely(module_is_live(module)) && atomic_inc_not_zero(&module->refcnt);
+		if (ret)
+			trace_module_get(module, (unsigned long)__builtin_return_address(0));
 		preempt_enable();
 	}
 	return ret;
@@ -302,8 +305,12 @@ bool try_module_get(struct module *module)
 
 void __module_get(struct module *module)
 {
-	if (module)
+	if (module) {
+		preempt_disable();
 		atomic_inc(&module->refcnt);
+		trace_module_get(module, (unsigned long)__builtin_return_address(0));
+		preempt_enable();
+	}
 }
 
 void module_put(struct module *module)
@@ -312,6 +319,7 @@ void module_put(struct module *module)
 		preempt_disable();
 		int ret = atomic_dec_if_positive(&module->refcnt);
 		WARN_ON(ret < 0);
+		trace_module_put(module, (unsigned long)__builtin_return_address(0));
 		preempt_enable();
 	}
 }
@@ -1202,6 +1210,13 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 							     &mod->num_jump_entries);
 	mod->tracepoints_ptrs = (void *const *)section_objs(
 		info, "__tracepoints_ptrs", sizeof(*mod->tracepoints_ptrs), &mod->num_tracepoints);
+	mod->trace_events = (struct ftrace_event_call **)section_objs(
+		info, "_ftrace_events", sizeof(*mod->trace_events), &mod->num_trace_events);
+	mod->trace_enums = (struct trace_enum_map **)section_objs(
+		info, "_ftrace_enum_map", sizeof(*mod->trace_enums), &mod->num_trace_enums);
+	mod->trace_bprintk_fmt_start = (const char **)section_objs(
+		info, "__trace_printk_fmt", sizeof(*mod->trace_bprintk_fmt_start),
+		&mod->num_trace_bprintk_fmt);
 	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
 						     &info->num_debug);
 	if (find_sec(info, "__obsparm"))
@@ -1334,6 +1349,7 @@ static void free_module_memory(struct module *mod)
 
 void free_module(struct module *mod)
 {
+	trace_module_free(mod);
 	module_sysfs_teardown(mod);
 	mutex_lock(&module_mutex);
 	mod->state = MODULE_STATE_UNFORMED;
@@ -1575,6 +1591,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 		goto bug_cleanup;
 
 	vfree(image);
+	trace_module_load(mod);
 	return do_init_module(mod);
 
 bug_cleanup:

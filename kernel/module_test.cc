@@ -23,6 +23,9 @@
 #include <norvo/kthread.h>
 #include <norvo/notifier.h>
 #include <norvo/tracepoint.h>
+#include <norvo/trace_events.h>
+#include <norvo/trace.h>
+#include <norvo/ring_buffer.h>
 #include <norvo/kallsyms.h>
 #include <norvo/bug.h>
 #include <norvo/delay.h>
@@ -36,6 +39,7 @@ extern const char modtest_d_image[], modtest_d_image_end[];
 extern const char modtest_e_image[], modtest_e_image_end[];
 extern const char modtest_f_image[], modtest_f_image_end[];
 extern const char modtest_g_image[], modtest_g_image_end[];
+extern const char modtest_h_image[], modtest_h_image_end[];
 }
 
 // ---- fixtures ----------------------------------------------------------------------------------
@@ -943,13 +947,97 @@ static void static_keys_in_modules(struct ktest *t)
 	taints_restore();
 }
 
+// The image's symbols that a module's events call, bound directly: the tests do not version
+// the kernel's own exports.
+static struct modtest_image image_h_bound(void)
+{
+	struct modtest_image img = image_copy(modtest_h_image, modtest_h_image_end);
+	Elf32_Shdr *symtab = img.buf ? section(img, ".symtab") : nullptr;
+
+	if (!symtab)
+		return img;
+	const char *strtab = img.buf + sections(img)[symtab->sh_link].sh_offset;
+	Elf32_Sym *sym = (Elf32_Sym *)(img.buf + symtab->sh_offset);
+	for (unsigned int i = 1; i < symtab->sh_size / sizeof(*sym); i++) {
+		unsigned long addr;
+
+		if (sym[i].st_shndx != SHN_UNDEF || !sym[i].st_name)
+			continue;
+		addr = kallsyms_lookup_name(strtab + sym[i].st_name);
+		if (addr) {
+			sym[i].st_shndx = SHN_ABS;
+			sym[i].st_value = (Elf32_Addr)addr;
+		}
+	}
+	return img;
+}
+
+#define MODEV_ROOT "/ktest-modev"
+
+// A module's event arrives at the head of the registry with the module's enum value in its
+// format, records and prints like an event of the image, and goes with the module: its files
+// answer -ENODEV to a handle opened before, and the buffers it ever wrote into are cleared.
+static void module_events_come_and_go(struct ktest *t)
+{
+	static char text[2048];
+	taints_save();
+	sys_mkdir(ktest_user_str(MODEV_ROOT), 0755);
+	long mnt = sys_mount(ktest_user_str("tracefs"), ktest_user_str(MODEV_ROOT),
+			     ktest_user_str("tracefs"), 0, nullptr);
+	KTEST_EXPECT_EQ(t, mnt, 0L);
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	int err = load(image_h_bound());
+	KTEST_EXPECT_EQ(t, err, 0);
+	struct module *h = find_module("modtest_h");
+	const struct kernel_symbol *fire = lookup("modtest_h_fire", nullptr);
+	if (err || !h || !fire) {
+		ktest_fail(t, __FILE__, __LINE__, "modtest_h not loaded with its export");
+		if (!err)
+			unload("modtest_h");
+		taints_restore();
+		return;
+	}
+	mutex_lock(&event_mutex);
+	auto *call = list_first_entry(&ftrace_events, struct ftrace_event_call, list);
+	struct ftrace_event_file *file = find_event_file(&global_trace, "modtest_h", "modtest_h_ev");
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT(t, call->mod == h && !strcmp(ftrace_event_name(call), "modtest_h_ev"));
+	KTEST_EXPECT(t, file && file->event_call == call);
+	KTEST_EXPECT_MSG(t, strstr(call->print_fmt, ", REC->level == 3"), "%s", call->print_fmt);
+
+	const char *en = MODEV_ROOT "/events/modtest_h/modtest_h_ev/enable";
+	KTEST_EXPECT_EQ(t, ktest_write_file(en, "1", 1), 1L);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	((void (*)(int))fire->value)(3);
+	((void (*)(int))fire->value)(4);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(global_trace.trace_buffer.buffer), 2UL);
+	KTEST_EXPECT_GT(t, ktest_read_file(MODEV_ROOT "/trace", text, sizeof(text)), 0L);
+	KTEST_EXPECT_MSG(t, strstr(text, "modtest_h_ev: level=3 high=1\n"), "%s", text);
+
+	long fd = sys_open(ktest_user_str(MODEV_ROOT "/events/modtest_h/modtest_h_ev/id"), O_RDONLY, 0);
+	KTEST_EXPECT_GE(t, fd, 0L);
+	KTEST_EXPECT_EQ(t, unload("modtest_h"), 0L);
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT(t, !find_event_file(&global_trace, "modtest_h", "modtest_h_ev"));
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(global_trace.trace_buffer.buffer), 0UL);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MODEV_ROOT "/events/modtest_h"), 0u);
+	if (fd >= 0) {
+		KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, ktest_user_ptr(text), sizeof(text)),
+				(long)-ENODEV);
+		ktest_close_now(fd);
+	}
+	sys_umount(ktest_user_str(MODEV_ROOT), 0);
+	taints_restore();
+}
+
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(module_symbols_and_warnings),
 	    KTEST_CASE(module_fixups_found), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
 	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file),
 	    KTEST_CASE(failed_init_leaves_nothing), KTEST_CASE(tracepoint_modules_notified),
-	    KTEST_CASE(static_keys_in_modules));
+	    KTEST_CASE(static_keys_in_modules), KTEST_CASE(module_events_come_and_go));
 
 // Run by a boot test: a jump into a module's data faults (no-execute), and the oops report lists
 // the loaded modules and the last one unloaded. The thread that jumps dies in the oops.

@@ -2,7 +2,7 @@
 # whose bytes the test image carries so that its suites can load real module images from memory.
 # The general module build will take over compiling them.
 set(MODTEST_DIR ${CMAKE_SOURCE_DIR}/kernel/module_test_mods)
-set(MODTEST_NAMES modtest_a modtest_b modtest_c modtest_d modtest_e modtest_f modtest_g)
+set(MODTEST_NAMES modtest_a modtest_b modtest_c modtest_d modtest_e modtest_f modtest_g modtest_h)
 set(MODTEST_INC)
 foreach(dir ${KERNEL_INCLUDES})
   list(APPEND MODTEST_INC -I${dir})
@@ -19,6 +19,8 @@ foreach(m ${MODTEST_NAMES})
     DEPENDS ${MODTEST_DIR}/${m}.cxx ${MODTEST_DIR}/modtest.h
             ${CMAKE_SOURCE_DIR}/include/norvo/module.h ${CMAKE_SOURCE_DIR}/include/norvo/tracepoint.h
             ${CMAKE_SOURCE_DIR}/include/norvo/jump_label.h
+            ${CMAKE_SOURCE_DIR}/include/trace/define_trace.h ${CMAKE_SOURCE_DIR}/include/trace/event_gen.h
+            ${CMAKE_SOURCE_DIR}/include/norvo/trace_events.h ${MODTEST_DIR}/modtest_h_events.h
     COMMENT "test module ${m}" VERBATIM)
   list(APPEND MODTEST_OBJS ${obj})
   string(APPEND MODTEST_ASM_TEXT "\t.balign 4\n\t.globl ${m}_image\n${m}_image:\n"

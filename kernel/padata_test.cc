@@ -34,7 +34,7 @@ struct job {
 enum { MAX_JOBS = MAX_OBJ_NUM + 1 };
 
 // One run at a time: the callbacks find their bookkeeping here.
-static struct {
+struct padata_run {
 	struct job jobs[MAX_JOBS];
 	int order[MAX_JOBS];
 	atomic_t served;
@@ -43,7 +43,8 @@ static struct {
 	// The parallel step leaves the hand-back to the case.
 	bool hold;
 	struct completion all_served;
-} R;
+};
+KTEST_BIG_STATIC(struct padata_run, R, 1);
 
 static void job_parallel(struct padata_priv *padata)
 {
@@ -52,36 +53,36 @@ static void job_parallel(struct padata_priv *padata)
 	j->par_cpu = (int)smp_processor_id();
 	if (j->spin_us)
 		udelay(j->spin_us);
-	atomic_inc(&R.par_ran);
-	if (!READ_ONCE(R.hold))
+	atomic_inc(&R->par_ran);
+	if (!READ_ONCE(R->hold))
 		padata_do_serial(padata);
 }
 
 static void job_serial(struct padata_priv *padata)
 {
 	struct job *j = container_of(padata, struct job, padata);
-	int slot = atomic_inc_return(&R.served) - 1;
+	int slot = atomic_inc_return(&R->served) - 1;
 
 	j->ser_cpu = (int)smp_processor_id();
 	if (slot < MAX_JOBS)
-		R.order[slot] = j->id;
-	if (slot + 1 == READ_ONCE(R.expected))
-		complete(&R.all_served);
+		R->order[slot] = j->id;
+	if (slot + 1 == READ_ONCE(R->expected))
+		complete(&R->all_served);
 }
 
 static void run_reset(int expected, bool hold)
 {
-	memset(R.order, 0xff, sizeof(R.order));
-	atomic_set(&R.served, 0);
-	atomic_set(&R.par_ran, 0);
-	R.expected = expected;
-	R.hold = hold;
-	init_completion(&R.all_served);
+	memset(R->order, 0xff, sizeof(R->order));
+	atomic_set(&R->served, 0);
+	atomic_set(&R->par_ran, 0);
+	R->expected = expected;
+	R->hold = hold;
+	init_completion(&R->all_served);
 }
 
 static struct job *job_init(int id, unsigned int spin_us)
 {
-	struct job *j = &R.jobs[id];
+	struct job *j = &R->jobs[id];
 
 	memset(j, 0, sizeof(*j));
 	j->id = id;
@@ -94,7 +95,7 @@ static struct job *job_init(int id, unsigned int spin_us)
 
 static bool wait_served(void)
 {
-	return wait_for_completion_timeout(&R.all_served, 20 * HZ) != 0;
+	return wait_for_completion_timeout(&R->all_served, 20 * HZ) != 0;
 }
 
 static struct workqueue_struct *test_wq;
@@ -211,20 +212,20 @@ static void order_kept_whatever_the_parallel_time(struct ktest *t)
 			KTEST_EXPECT_EQ(t, submit(pinst, job_init(i, c.spin(i)), cb), 0);
 		}
 		KTEST_EXPECT_MSG(t, wait_served(), "%s: %d of %d served", c.name,
-				 atomic_read(&R.served), N);
-		KTEST_EXPECT_EQ(t, atomic_read(&R.served), N);
+				 atomic_read(&R->served), N);
+		KTEST_EXPECT_EQ(t, atomic_read(&R->served), N);
 
 		int last_on[NR_CPUS];
 		for (int &l : last_on)
 			l = -1;
 		bool in_order = true, placed = true;
-		for (int s = 0; s < N && s < atomic_read(&R.served); s++) {
-			const struct job *j = &R.jobs[R.order[s]];
+		for (int s = 0; s < N && s < atomic_read(&R->served); s++) {
+			const struct job *j = &R->jobs[R->order[s]];
 			if (j->ser_cpu < 0 || j->ser_cpu >= NR_CPUS) {
 				placed = false;
 				continue;
 			}
-			if (!c.spread_callbacks && R.order[s] != s)
+			if (!c.spread_callbacks && R->order[s] != s)
 				in_order = false;
 			if (j->id <= last_on[j->ser_cpu])
 				in_order = false;
@@ -257,17 +258,17 @@ static void callbacks_wait_for_earlier_objects(struct ktest *t)
 	for (int i = 0; i < 4; i++)
 		KTEST_EXPECT_EQ(t, submit(pinst, job_init(i, 0), 0), 0);
 	flush_workqueue(test_wq);
-	KTEST_EXPECT_EQ(t, atomic_read(&R.par_ran), 4);
+	KTEST_EXPECT_EQ(t, atomic_read(&R->par_ran), 4);
 
 	for (const auto &s : steps) {
-		padata_do_serial(&R.jobs[s.handback].padata);
+		padata_do_serial(&R->jobs[s.handback].padata);
 		flush_workqueue(test_wq);
-		KTEST_EXPECT_MSG(t, atomic_read(&R.served) == s.served_after,
+		KTEST_EXPECT_MSG(t, atomic_read(&R->served) == s.served_after,
 				 "after handing back %d: %d served, expected %d", s.handback,
-				 atomic_read(&R.served), s.served_after);
+				 atomic_read(&R->served), s.served_after);
 	}
 	for (int i = 0; i < 4; i++)
-		KTEST_EXPECT_EQ(t, R.order[i], i);
+		KTEST_EXPECT_EQ(t, R->order[i], i);
 	padata_free(pinst);
 }
 
@@ -287,26 +288,26 @@ static void timer_delivers_after_lost_race(struct ktest *t)
 	KTEST_EXPECT_EQ(t, submit(pinst, job_init(1, 0), 0), 0);
 	flush_workqueue(test_wq);
 
-	padata_do_serial(&R.jobs[1].padata);
+	padata_do_serial(&R->jobs[1].padata);
 	KTEST_EXPECT_EQ(t, atomic_read(&pd->reorder_objects), 1);
 	if (one_queue) {
 		KTEST_EXPECT(t, !timer_pending(&pd->timer));
-		padata_do_serial(&R.jobs[0].padata);
+		padata_do_serial(&R->jobs[0].padata);
 		KTEST_EXPECT(t, wait_served());
 	} else {
 		KTEST_EXPECT(t, timer_pending(&pd->timer));
 		spin_lock_bh(&pd->lock);
-		padata_do_serial(&R.jobs[0].padata);
+		padata_do_serial(&R->jobs[0].padata);
 		spin_unlock_bh(&pd->lock);
 		unsigned long start = jiffies;
 		flush_workqueue(test_wq);
-		KTEST_EXPECT_EQ(t, atomic_read(&R.served), 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&R->served), 0);
 		KTEST_EXPECT(t, wait_served());
 		KTEST_EXPECT_LE(t, jiffies - start, HZ + HZ / 10);
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&pd->reorder_objects), 0);
-	KTEST_EXPECT_EQ(t, R.order[0], 0);
-	KTEST_EXPECT_EQ(t, R.order[1], 1);
+	KTEST_EXPECT_EQ(t, R->order[0], 0);
+	KTEST_EXPECT_EQ(t, R->order[1], 1);
 	padata_free(pinst);
 }
 
@@ -393,10 +394,10 @@ static void stream_survives_reconfiguration(struct ktest *t)
 	KTEST_EXPECT(t, wait_for_completion_timeout(&stream.done, 20 * HZ) != 0);
 	KTEST_EXPECT_EQ(t, stream.refused, 0);
 	KTEST_EXPECT(t, wait_served());
-	KTEST_EXPECT_EQ(t, atomic_read(&R.served), STREAM);
+	KTEST_EXPECT_EQ(t, atomic_read(&R->served), STREAM);
 	int misplaced = 0;
 	for (int i = 0; i < STREAM; i++)
-		if (R.order[i] != i)
+		if (R->order[i] != i)
 			misplaced++;
 	KTEST_EXPECT_EQ(t, misplaced, 0);
 	padata_free(pinst);
@@ -461,9 +462,9 @@ static void late_handbacks_are_waited_for(struct ktest *t)
 		for (int i = 0; i < 3; i++)
 			KTEST_EXPECT_EQ(t, submit(pinst, job_init(i, 0), 0), 0);
 		flush_workqueue(test_wq);
-		KTEST_EXPECT_EQ(t, atomic_read(&R.par_ran), 3);
+		KTEST_EXPECT_EQ(t, atomic_read(&R->par_ran), 3);
 		// One back early, waiting on its reorder list for object 0.
-		padata_do_serial(&R.jobs[1].padata);
+		padata_do_serial(&R->jobs[1].padata);
 
 		late.pinst = pinst;
 		late.op = c.op;
@@ -474,16 +475,16 @@ static void late_handbacks_are_waited_for(struct ktest *t)
 		msleep(50);
 		KTEST_EXPECT_MSG(t, !completion_done(&late.done), "%s: ended with objects inside",
 				 c.name);
-		KTEST_EXPECT_EQ(t, atomic_read(&R.served), 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&R->served), 0);
 
-		padata_do_serial(&R.jobs[0].padata);
-		padata_do_serial(&R.jobs[2].padata);
+		padata_do_serial(&R->jobs[0].padata);
+		padata_do_serial(&R->jobs[2].padata);
 		KTEST_EXPECT_MSG(t, wait_for_completion_timeout(&late.done, 20 * HZ) != 0,
 				 "%s: still waiting after the hand-backs", c.name);
 		KTEST_EXPECT(t, wait_served());
 		for (int i = 0; i < 3; i++)
-			KTEST_EXPECT_MSG(t, R.order[i] == i, "%s: callback %d was object %d", c.name,
-					 i, R.order[i]);
+			KTEST_EXPECT_MSG(t, R->order[i] == i, "%s: callback %d was object %d", c.name,
+					 i, R->order[i]);
 		KTEST_EXPECT_EQ(t, !!(pinst->flags & PADATA_INIT), c.started_after);
 		if (c.started_after) {
 			KTEST_EXPECT(t, current_pd(pinst) != pd);
@@ -523,13 +524,13 @@ static void submissions_refused(struct ktest *t)
 	KTEST_EXPECT(t, extra->padata.pd == NULL);
 
 	flush_workqueue(test_wq);
-	KTEST_EXPECT_EQ(t, atomic_read(&R.par_ran), MAX_OBJ_NUM);
+	KTEST_EXPECT_EQ(t, atomic_read(&R->par_ran), MAX_OBJ_NUM);
 	for (int i = 0; i < MAX_OBJ_NUM; i++)
-		padata_do_serial(&R.jobs[i].padata);
+		padata_do_serial(&R->jobs[i].padata);
 	KTEST_EXPECT(t, wait_served());
 	int misplaced = 0;
 	for (int i = 0; i < MAX_OBJ_NUM; i++)
-		if (R.order[i] != i)
+		if (R->order[i] != i)
 			misplaced++;
 	KTEST_EXPECT_EQ(t, misplaced, 0);
 

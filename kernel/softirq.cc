@@ -10,6 +10,7 @@
 // re-enabled, and otherwise in ksoftirqd/N: raising a vector outside interrupt context wakes it,
 // as does a processing loop that ran out of budget.
 #define pr_fmt(fmt) "softirq: " fmt
+#include <trace/events/irq.h>
 #include <norvo/interrupt.h>
 #include <norvo/hardirq.h>
 #include <norvo/bottom_half.h>
@@ -116,7 +117,9 @@ restart:
 		int prev_count = preempt_count();
 
 		kstat_incr_softirqs_this_cpu(vec);
+		trace_softirq_entry(vec);
 		h->action(h);
+		trace_softirq_exit(vec);
 		if (unlikely(prev_count != preempt_count())) {
 			pr_err("huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
 			       vec, softirq_to_name[vec], (void *)h->action, prev_count, preempt_count());
@@ -183,6 +186,7 @@ void irq_exit(void)
 
 void __raise_softirq_irqoff(unsigned int nr)
 {
+	trace_softirq_raise(nr);
 	or_softirq_pending(1U << nr);
 }
 

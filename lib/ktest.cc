@@ -11,6 +11,7 @@
 #include <norvo/workqueue.h>
 #include <norvo/console.h>
 #include <norvo/gfp.h>
+#include <norvo/mm.h>
 #include <asm/io.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
@@ -112,15 +113,34 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 	*failed_p += failed;
 }
 
-// The cases' large buffers, before any case takes a memory snapshot.
+// The cases' large buffers, before any case takes a memory snapshot: one block carved up in
+// order, so that the run takes one large block from the allocator rather than splitting one for
+// every buffer. It comes from the DMA zone, below the image: on the smallest machine the normal
+// zone holds little more than its watermarks once the image is loaded.
+static unsigned long ktest_big_span(const struct ktest_big_buf *b)
+{
+	unsigned long size = b->size;
+
+	return PAGE_ALIGN(size);
+}
+
 static bool ktest_big_buffers(void)
 {
+	unsigned long total = 0;
+	char *area;
+
+	for (const struct ktest_big_buf *b = __ktest_big_start; b < __ktest_big_end; b++)
+		total += ktest_big_span(b);
+	if (!total)
+		return true;
+	area = (char *)alloc_pages_exact(total, GFP_KERNEL | __GFP_DMA | __GFP_ZERO);
+	if (!area) {
+		printk(KERN_ERR "ktest: no memory for the cases' buffers of %lu bytes\n", total);
+		return false;
+	}
 	for (const struct ktest_big_buf *b = __ktest_big_start; b < __ktest_big_end; b++) {
-		*b->area = alloc_pages_exact(b->size, GFP_KERNEL | __GFP_DMA | __GFP_ZERO);
-		if (!*b->area) {
-			printk(KERN_ERR "ktest: no memory for a case's buffer of %lu bytes\n", b->size);
-			return false;
-		}
+		*b->area = area;
+		area += ktest_big_span(b);
 	}
 	return true;
 }

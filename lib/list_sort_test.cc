@@ -10,7 +10,7 @@ struct elem {
 };
 
 enum { NELEM = 5000 };
-static elem elems[NELEM];
+KTEST_BIG_STATIC(elem, elems, NELEM);
 static int self_compares, compares;
 
 static int cmp_elem(void *priv, struct list_head *a, struct list_head *b)

@@ -50,7 +50,7 @@ static constexpr int RING_PAGES = RX_STOP - RX_START;
 static const u8 model_mac[ETH_ALEN] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x01 };
 
 // The chip as the core sees it: registers, card memory, and the wire's side.
-static struct {
+struct model_chip {
 	u8 cmd, isr, imr, bnry, curr, pstart, pstop, tsr;
 	u8 mem[256 * 256];
 	int edges;       // rising edges of the line not yet delivered
@@ -67,11 +67,12 @@ static struct {
 	// what finds no room.
 	int at_access[2], burst[2];
 	int dropped;
-} m;
+};
+KTEST_BIG_STATIC(struct model_chip, m, 1);
 
 static bool model_line(void)
 {
-	return (m.isr & m.imr) != 0;
+	return (m->isr & m->imr) != 0;
 }
 
 // The chip writes up to, not onto, the boundary page: it stops when the page it moves on to,
@@ -79,13 +80,13 @@ static bool model_line(void)
 // and the chip then writes on over whatever the ring holds.
 static int ring_free_pages(void)
 {
-	int page = m.curr;
+	int page = m->curr;
 
 	for (int free = 0; free < RING_PAGES; free++) {
-		if (page == m.bnry)
+		if (page == m->bnry)
 			return free;
-		if (++page == m.pstop)
-			page = m.pstart;
+		if (++page == m->pstop)
+			page = m->pstart;
 	}
 	return 256;
 }
@@ -95,7 +96,7 @@ static int ring_free_pages(void)
 // empty ring to it, and it never looks at the frame's own length.
 static bool emulated_room(void)
 {
-	int index = m.curr << 8, boundary = m.bnry << 8;
+	int index = m->curr << 8, boundary = m->bnry << 8;
 	int avail = index < boundary ? boundary - index : (RING_PAGES << 8) - (index - boundary);
 
 	return avail >= 1514 + 4;
@@ -103,37 +104,37 @@ static bool emulated_room(void)
 
 static int model_frame_len(int n)
 {
-	return n < m.small_first ? 60 : m.frame_len;
+	return n < m->small_first ? 60 : m->frame_len;
 }
 
 static bool model_land_one(void)
 {
-	int len = model_frame_len(m.landed);
+	int len = model_frame_len(m->landed);
 	int pages = (len + 4 + 255) / 256;
-	int next = m.curr + pages;
+	int next = m->curr + pages;
 	int count = len + 4;
 	unsigned int addr;
 
-	if (!m.pstop || (m.emulated ? !emulated_room() : ring_free_pages() < pages))
+	if (!m->pstop || (m->emulated ? !emulated_room() : ring_free_pages() < pages))
 		return false;
-	if (next >= m.pstop)
+	if (next >= m->pstop)
 		next -= RING_PAGES;
-	addr = m.curr << 8;
-	m.mem[addr] = ENRSR_RXOK;
-	m.mem[addr + 1] = (u8)next;
-	m.mem[addr + 2] = (u8)count;
-	m.mem[addr + 3] = (u8)(count >> 8);
+	addr = m->curr << 8;
+	m->mem[addr] = ENRSR_RXOK;
+	m->mem[addr + 1] = (u8)next;
+	m->mem[addr + 2] = (u8)count;
+	m->mem[addr + 3] = (u8)(count >> 8);
 	for (int i = 0; i < len; i++) {
 		unsigned int a = addr + 4 + i;
-		u8 b = i < ETH_ALEN ? model_mac[i] : i == 12 ? 0x88 : i == 13 ? 0xb5 : (u8)m.landed;
+		u8 b = i < ETH_ALEN ? model_mac[i] : i == 12 ? 0x88 : i == 13 ? 0xb5 : (u8)m->landed;
 
-		if (a >= (unsigned int)m.pstop << 8)
+		if (a >= (unsigned int)m->pstop << 8)
 			a -= RING_PAGES << 8;
-		m.mem[a] = b;
+		m->mem[a] = b;
 	}
-	m.curr = (u8)next;
-	m.landed++;
-	m.isr |= ENISR_RX;
+	m->curr = (u8)next;
+	m->landed++;
+	m->isr |= ENISR_RX;
 	return true;
 }
 
@@ -143,11 +144,11 @@ static void model_land(int *frames);
 static void model_accessed(void)
 {
 	for (int i = 0; i < 2; i++) {
-		if (m.at_access[i] <= 0 || --m.at_access[i] != 0)
+		if (m->at_access[i] <= 0 || --m->at_access[i] != 0)
 			continue;
-		model_land(&m.burst[i]);
-		m.dropped += m.burst[i];
-		m.burst[i] = 0;
+		model_land(&m->burst[i]);
+		m->dropped += m->burst[i];
+		m->burst[i] = 0;
 	}
 }
 
@@ -157,7 +158,7 @@ static void model_set(u8 *reg, u8 v)
 
 	*reg = v;
 	if (!was && model_line())
-		m.edges++;
+		m->edges++;
 }
 
 static void model_land(int *frames)
@@ -167,7 +168,7 @@ static void model_land(int *frames)
 	while (*frames > 0 && model_land_one())
 		(*frames)--;
 	if (!was && model_line())
-		m.edges++;
+		m->edges++;
 }
 
 static void model_write(u8 v, unsigned long port);
@@ -181,45 +182,45 @@ static void model_outb(u8 v, unsigned long port)
 static void model_write(u8 v, unsigned long port)
 {
 	unsigned int reg = (unsigned int)(port - MODEL_BASE);
-	bool page1 = m.cmd & E8390_PAGE1;
+	bool page1 = m->cmd & E8390_PAGE1;
 
 	if (reg == E8390_CMD) {
-		m.cmd = v;
+		m->cmd = v;
 		// A frame goes out at once.
 		if ((v & E8390_TRANS) && (v & E8390_START)) {
-			m.cmd &= ~E8390_TRANS;
-			m.tsr = ENTSR_PTX;
-			model_set(&m.isr, m.isr | ENISR_TX);
+			m->cmd &= ~E8390_TRANS;
+			m->tsr = ENTSR_PTX;
+			model_set(&m->isr, m->isr | ENISR_TX);
 		}
 		return;
 	}
 	if (page1) {
 		if (reg == EN1_CURPAG) {
-			m.curr = v;
+			m->curr = v;
 			// The card sent back to the ring's start may have room again.
-			model_land(&m.backlog);
+			model_land(&m->backlog);
 		}
 		return;
 	}
 	switch (reg) {
 	case EN0_STARTPG:
-		m.pstart = v;
+		m->pstart = v;
 		break;
 	case EN0_STOPPG:
-		m.pstop = v;
+		m->pstop = v;
 		break;
 	case EN0_BOUNDARY:
-		m.bnry = v;
+		m->bnry = v;
 		// Room in the ring: the wire's next frames come in.
-		model_land(&m.backlog);
+		model_land(&m->backlog);
 		break;
 	case EN0_ISR:
 		if (v & ENISR_RX)
-			model_land(&m.land_at_ack);
-		model_set(&m.isr, m.isr & ~v);
+			model_land(&m->land_at_ack);
+		model_set(&m->isr, m->isr & ~v);
 		break;
 	case EN0_IMR:
-		model_set(&m.imr, v);
+		model_set(&m->imr, v);
 		break;
 	default:
 		break;
@@ -241,16 +242,16 @@ static u8 model_read(unsigned long port)
 	unsigned int reg = (unsigned int)(port - MODEL_BASE);
 
 	if (reg == E8390_CMD)
-		return m.cmd;
-	if (m.cmd & E8390_PAGE1)
-		return reg == EN1_CURPAG ? m.curr : 0;
+		return m->cmd;
+	if (m->cmd & E8390_PAGE1)
+		return reg == EN1_CURPAG ? m->curr : 0;
 	switch (reg) {
 	case EN0_BOUNDARY:
-		return m.bnry;
+		return m->bnry;
 	case EN0_ISR:
-		return m.isr;
+		return m->isr;
 	case EN0_TSR:
-		return m.tsr;
+		return m->tsr;
 	default:
 		return 0;
 	}
@@ -259,10 +260,10 @@ static u8 model_read(unsigned long port)
 static int model_netif_rx(struct sk_buff *skb)
 {
 	// Each frame carries its landing number (low byte) after the Ethernet header.
-	if (skb->len != (unsigned int)model_frame_len(m.handed) - ETH_HLEN ||
-	    skb->data[0] != (u8)m.handed)
-		m.out_of_order++;
-	m.handed++;
+	if (skb->len != (unsigned int)model_frame_len(m->handed) - ETH_HLEN ||
+	    skb->data[0] != (u8)m->handed)
+		m->out_of_order++;
+	m->handed++;
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }
@@ -270,7 +271,7 @@ static int model_netif_rx(struct sk_buff *skb)
 // The board's callbacks, reading the model's card memory.
 static void model_get_hdr(struct net_device *, struct e8390_pkt_hdr *hdr, int ring_page)
 {
-	const u8 *p = &m.mem[ring_page << 8];
+	const u8 *p = &m->mem[ring_page << 8];
 
 	hdr->status = p[0];
 	hdr->next = p[1];
@@ -284,7 +285,7 @@ static void model_block_input(struct net_device *, int count, struct sk_buff *sk
 
 		if (a >= RX_STOP << 8)
 			a -= RING_PAGES << 8;
-		skb->data[i] = m.mem[a];
+		skb->data[i] = m->mem[a];
 	}
 }
 
@@ -293,7 +294,7 @@ static void model_block_output(struct net_device *, int count, const unsigned ch
 			       int start_page)
 {
 	if (start_page >= RX_START)
-		memcpy(&m.mem[start_page << 8], buf, count);
+		memcpy(&m->mem[start_page << 8], buf, count);
 }
 static void model_reset(struct net_device *) {}
 
@@ -317,9 +318,9 @@ static struct net_device *model_open(struct ktest *t, int frame_len, bool emulat
 	KTEST_EXPECT(t, dev);
 	if (!dev)
 		return nullptr;
-	memset(&m, 0, sizeof(m));
-	m.frame_len = frame_len;
-	m.emulated = emulated;
+	memset(m, 0, sizeof(*m));
+	m->frame_len = frame_len;
+	m->emulated = emulated;
 	dev->base_addr = MODEL_BASE;
 	dev->irq = unused_irq();
 	memcpy(dev->dev_addr, model_mac, ETH_ALEN);
@@ -336,8 +337,8 @@ static struct net_device *model_open(struct ktest *t, int frame_len, bool emulat
 	// Running as far as the core can tell, without the stack's traffic of a registered device.
 	set_bit(__LINK_STATE_START, &dev->state);
 	KTEST_EXPECT_EQ(t, ei_open(dev), 0);
-	KTEST_EXPECT_EQ(t, m.imr, ENISR_ALL);
-	m.edges = 0;
+	KTEST_EXPECT_EQ(t, m->imr, ENISR_ALL);
+	m->edges = 0;
 	return dev;
 }
 
@@ -353,10 +354,10 @@ static int deliver_edges(struct net_device *dev, int most)
 {
 	int n = 0;
 
-	while (m.edges > 0 && n < most) {
+	while (m->edges > 0 && n < most) {
 		unsigned long flags;
 
-		m.edges--;
+		m->edges--;
 		n++;
 		// As from the line's entry: interrupts off, the stack's receive softirq after it.
 		local_bh_disable();
@@ -400,35 +401,35 @@ static void receive_cases(struct ktest *t)
 		struct net_device *dev = model_open(t, c.frame_len, c.emulated);
 		if (!dev)
 			return;
-		m.small_first = c.small_first;
+		m->small_first = c.small_first;
 		int in_ring = c.in_ring, total = c.in_ring + c.land_at_ack + c.backlog;
 		int deliveries;
 
 		// The line is taken away while the ring fills: the status bit is pending throughout.
-		m.imr = 0;
+		m->imr = 0;
 		model_land(&in_ring);
 		KTEST_EXPECT_MSG(t, in_ring == 0, "%s: %d frames did not fit", c.what, in_ring);
 		// The host goes on sending: the card takes what it has room for.
-		m.backlog = c.backlog;
-		model_land(&m.backlog);
-		m.land_at_ack = c.land_at_ack;
-		model_set(&m.imr, ENISR_ALL);
-		KTEST_EXPECT_EQ(t, m.edges, 1);
+		m->backlog = c.backlog;
+		model_land(&m->backlog);
+		m->land_at_ack = c.land_at_ack;
+		model_set(&m->imr, ENISR_ALL);
+		KTEST_EXPECT_EQ(t, m->edges, 1);
 
 		deliveries = deliver_edges(dev, 1000);
-		KTEST_EXPECT_MSG(t, m.landed == total, "%s: %d of %d frames reached the ring",
-				 c.what, m.landed, total);
+		KTEST_EXPECT_MSG(t, m->landed == total, "%s: %d of %d frames reached the ring",
+				 c.what, m->landed, total);
 		KTEST_EXPECT_MSG(t, dev->stats.rx_packets == (unsigned long)total,
 				 "%s: %lu of %d frames received after %d interrupts", c.what,
 				 dev->stats.rx_packets, total, deliveries);
-		KTEST_EXPECT_MSG(t, ei_status.current_page == m.curr,
+		KTEST_EXPECT_MSG(t, ei_status.current_page == m->curr,
 				 "%s: the ring still holds frames (host at %#x, card at %#x)", c.what,
-				 ei_status.current_page, m.curr);
-		KTEST_EXPECT_MSG(t, m.handed == total && !m.out_of_order,
+				 ei_status.current_page, m->curr);
+		KTEST_EXPECT_MSG(t, m->handed == total && !m->out_of_order,
 				 "%s: %d frames handed up, %d of them wrong or out of order", c.what,
-				 m.handed, m.out_of_order);
+				 m->handed, m->out_of_order);
 		KTEST_EXPECT_MSG(t, !model_line(), "%s: the line is left asserted (isr %#x)", c.what,
-				 m.isr);
+				 m->isr);
 		KTEST_EXPECT_EQ(t, dev->stats.rx_errors, 0UL);
 		model_close(dev);
 	}
@@ -442,15 +443,15 @@ static void receives_after_a_burst(struct ktest *t)
 	int more = 5;
 
 	KTEST_ASSERT(t, dev);
-	m.backlog = 300;
-	model_land(&m.backlog);
+	m->backlog = 300;
+	model_land(&m->backlog);
 	deliver_edges(dev, 1000);
 	KTEST_EXPECT_EQ(t, dev->stats.rx_packets, 300UL);
 	for (int i = 0; i < 5; i++) {
 		int one = 1;
 
 		model_land(&one);
-		KTEST_EXPECT_EQ(t, m.edges, 1);
+		KTEST_EXPECT_EQ(t, m->edges, 1);
 		more -= deliver_edges(dev, 1);
 	}
 	KTEST_EXPECT_EQ(t, more, 0);
@@ -473,12 +474,12 @@ static void bursts_into_an_emptied_ring(struct ktest *t)
 
 		model_land(&left);
 		KTEST_EXPECT_MSG(t, left == 0, "%d of a burst of %d frames dropped (card at %#x)", left,
-				 n, m.curr);
+				 n, m->curr);
 		deliver_edges(dev, 100);
 		total += n;
 	}
 	KTEST_EXPECT_EQ(t, dev->stats.rx_packets, total);
-	KTEST_EXPECT_EQ(t, m.out_of_order, 0);
+	KTEST_EXPECT_EQ(t, m->out_of_order, 0);
 	KTEST_EXPECT_EQ(t, dev->stats.rx_errors, 0UL);
 	model_close(dev);
 }
@@ -519,34 +520,34 @@ static void frames_between_any_two_accesses(struct ktest *t)
 
 			if (!dev)
 				return;
-			m.small_first = EARLIER + handled;
+			m->small_first = EARLIER + handled;
 			model_land(&earlier);
 			deliver_edges(dev, 1000);
 			model_land(&handled);
-			m.at_access[0] = at;
-			m.at_access[1] = at + 1;
-			m.burst[0] = c.burst[0];
-			m.burst[1] = c.burst[1];
+			m->at_access[0] = at;
+			m->at_access[1] = at + 1;
+			m->burst[0] = c.burst[0];
+			m->burst[1] = c.burst[1];
 			deliver_edges(dev, 1000);
 			// Points past the end of the handling: the rest comes now.
 			for (int i = 0; i < 2; i++) {
-				m.at_access[i] = 0;
-				model_land(&m.burst[i]);
-				m.dropped += m.burst[i];
-				m.burst[i] = 0;
+				m->at_access[i] = 0;
+				model_land(&m->burst[i]);
+				m->dropped += m->burst[i];
+				m->burst[i] = 0;
 			}
 			deliver_edges(dev, 1000);
-			if (m.landed + m.dropped != total || (m.dropped && !c.may_drop) ||
-			    m.handed != m.landed || m.out_of_order ||
-			    dev->stats.rx_packets != (unsigned long)m.landed || dev->stats.rx_errors ||
-			    ei_status.current_page != m.curr || model_line())
+			if (m->landed + m->dropped != total || (m->dropped && !c.may_drop) ||
+			    m->handed != m->landed || m->out_of_order ||
+			    dev->stats.rx_packets != (unsigned long)m->landed || dev->stats.rx_errors ||
+			    ei_status.current_page != m->curr || model_line())
 				failed_at = at;
 			KTEST_EXPECT_MSG(t, !failed_at,
 					 "%s, after access %d: %d of %d landed, %d dropped, %d handed "
 					 "up (%d wrong), %lu errors, host at %#x, card at %#x",
-					 c.what, at, m.landed, total, m.dropped, m.handed,
-					 m.out_of_order, dev->stats.rx_errors,
-					 ei_status.current_page, m.curr);
+					 c.what, at, m->landed, total, m->dropped, m->handed,
+					 m->out_of_order, dev->stats.rx_errors,
+					 ei_status.current_page, m->curr);
 			model_close(dev);
 		}
 	}

@@ -123,44 +123,39 @@ static void symlink_target_freed_once(struct ktest *t)
 		kfree(b);
 }
 
-static int instances_made, instances_removed;
-static char last_instance[16];
-
-static int kt_instance_mkdir(const char *name)
+// Never called: a second instances directory is refused before its operations are kept.
+static int kt_instance_op(const char *)
 {
-	instances_made++;
-	strlcpy(last_instance, name, sizeof(last_instance));
-	return tracefs_create_dir(name, NULL) ? 0 : -ENOMEM;
+	return -EINVAL;
 }
 
-static int kt_instance_rmdir(const char *)
-{
-	instances_removed++;
-	return 0;
-}
-
+// The instances directory is the tracing core's, made at start-up: a second one is refused, and
+// mkdir and rmdir through the mount reach the core's operations, which make and remove the
+// instance's directory under it.
 static void tracefs_instances(struct ktest *t)
 {
-	struct dentry *inst;
-
 	KTEST_ASSERT(t, sys_mounted(t));
 	KTEST_EXPECT(t, tracefs_initialized());
 	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing"), (u32)(S_IFDIR | 0555));
-	inst = tracefs_create_instance_dir("instances", NULL, kt_instance_mkdir,
-					   kt_instance_rmdir);
-	KTEST_ASSERT(t, inst != NULL);
 	KTEST_FAULT_BEGIN(t);
-	KTEST_EXPECT(t, tracefs_create_instance_dir("again", NULL, kt_instance_mkdir,
-						    kt_instance_rmdir) == NULL);
+	KTEST_EXPECT(t, tracefs_create_instance_dir("again", NULL, kt_instance_op, kt_instance_op) ==
+				NULL);
 	KTEST_FAULT_END(t);
 	KTEST_EXPECT_EQ(t, sys_mount(U("tracefs"), U("/kt-s/kernel/tracing"), U("tracefs"), 0,
 				     nullptr),
 			0);
-	KTEST_EXPECT_EQ(t, sys_mkdir(U("/kt-s/kernel/tracing/instances/foo"), 0755), 0);
-	KTEST_EXPECT_EQ(t, instances_made, 1);
-	KTEST_EXPECT_STREQ(t, last_instance, "foo");
-	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/foo"), (u32)(S_IFDIR | 0755));
-	KTEST_EXPECT_EQ(t, sys_rmdir(U("/kt-s/kernel/tracing/instances/foo")), -ENOENT);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/again"), 0u);
+	KTEST_ASSERT(t, ktest_mode_of("/kt-s/kernel/tracing/instances") == (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/kt-s/kernel/tracing/instances/kt-foo"), 0755), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/instances/kt-foo"),
+			(u32)(S_IFDIR | 0755));
+	// The instance's own files came with it.
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/instances/kt-foo/trace"),
+			(u32)(S_IFREG | 0644));
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/kt-s/kernel/tracing/instances/kt-foo"), 0755), -EEXIST);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/kt-s/kernel/tracing/instances/kt-foo")), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/instances/kt-foo"), 0u);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/kt-s/kernel/tracing/instances/kt-foo")), -ENOENT);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/tracing"), 0), 0);
 }
 

@@ -28,10 +28,12 @@ struct ktest_suite {
 #define KTEST_CASE(fn) { #fn, fn }
 
 // A case's large static buffer, kept out of the test image so that the image still leaves the
-// smallest machine's normal zone room to allocate from: the runner gives every such buffer
-// zeroed pages of the DMA zone (linear addresses, as the image's own data has) before the first
-// suite runs, once for the whole run. Declared inside the case, used as the array it names;
-// not for early suites, which run before the allocator.
+// smallest machine's normal zone room to allocate from. Before the first suite runs, the runner
+// makes one zeroed allocation for all of them (the DMA zone's pages; linear addresses, as the
+// image's own data has) and gives each buffer its own page-aligned part, once for the whole run:
+// a single large block is taken, so the allocator's own cases still find the free blocks they
+// count on. Declared inside the case, used
+// as the array it names; not for early suites, which run before the allocator.
 struct ktest_big_buf {
 	void **area;
 	unsigned long size;
@@ -41,6 +43,12 @@ struct ktest_big_buf {
 	static const struct ktest_big_buf __ktest_big_##name __used __section(".ktest.big")       \
 		__aligned(4) = { (void **)&name##_area, sizeof(type[n]) };                           \
 	type(&name)[n] = *name##_area
+// The same for a buffer that a file's helpers and callbacks share: at file scope, `name` points
+// to the first of n elements (an object's fields are reached through it with ->).
+#define KTEST_BIG_STATIC(type, name, n)                                                             \
+	static type *name;                                                                          \
+	static const struct ktest_big_buf __ktest_big_##name __used __section(".ktest.big")       \
+		__aligned(4) = { (void **)&name, sizeof(type[n]) }
 
 // A suite that must run before memory set-up hands boot memory to the page allocator (tests of
 // the boot allocator itself). Its cases are announced and counted like the others.

@@ -281,6 +281,7 @@ int register_ftrace_event(struct trace_event *event);
 int unregister_ftrace_event(struct trace_event *event);
 int __unregister_ftrace_event(struct trace_event *event);
 struct trace_event *ftrace_find_event(int type);
+extern struct rw_semaphore trace_event_sem;
 void trace_event_read_lock(void);
 void trace_event_read_unlock(void);
 enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags,
@@ -355,6 +356,13 @@ int tracing_set_clock(struct trace_array *tr, const char *clockstr);
 int allocate_trace_buffers(struct trace_array *tr, int size);
 void free_trace_buffers(struct trace_array *tr);
 void disable_trace_on_warning(void);
+
+// ---- snapshots and the maximum-latency buffer
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void tracing_snapshot(void);
+int tracing_alloc_snapshot(void);
+void tracing_snapshot_alloc(void);
 struct dentry *tracing_init_dentry(void);
 
 // What a dump of the top array's buffer covers.

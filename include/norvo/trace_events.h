@@ -12,8 +12,9 @@
 #include <norvo/list.h>
 #include <norvo/mutex.h>
 #include <norvo/compiler.h>
+#include <norvo/tracepoint.h>
+#include <norvo/trace.h>
 
-struct tracepoint;
 struct dentry;
 struct module;
 struct perf_event;
@@ -21,6 +22,10 @@ struct bpf_prog;
 struct hlist_head;
 struct trace_array;
 struct event_filter;
+struct ring_buffer;
+struct ring_buffer_event;
+struct trace_iterator;
+struct trace_event;
 
 // How the filter reads a field: as a number, or as text held in the record (a fixed array), at a
 // location the record gives (a 32-bit word: offset in its low half, length in its high half), or
@@ -101,6 +106,7 @@ struct ftrace_event_call {
 		char *name;
 		struct tracepoint *tp;
 	};
+	struct trace_event event; // event.type is the event's id
 	char *print_fmt;
 	struct event_filter *filter; // (e) written; read by probes under RCU-sched
 	struct module *mod;
@@ -164,8 +170,44 @@ struct ftrace_event_file {
 	atomic_t tm_ref;
 };
 
+// An enum name in a print format and the value that replaces it; `system` is compared by address
+// with the event class's own system text.
+struct trace_enum_map {
+	const char *system;
+	const char *enum_string;
+	unsigned long enum_value;
+};
+
+// Bits, so that one firing can report several kinds together.
+enum event_trigger_type {
+	ETT_NONE = 0,
+	ETT_TRACE_ONOFF = 1,
+	ETT_SNAPSHOT = 2,
+	ETT_STACKTRACE = 4,
+	ETT_EVENT_ENABLE = 8,
+};
+
+static inline enum event_trigger_type operator|(enum event_trigger_type a, enum event_trigger_type b)
+{
+	return (enum event_trigger_type)((int)a | (int)b);
+}
+
+// A record being written between ftrace_event_buffer_reserve and ftrace_event_buffer_commit.
+struct ftrace_event_buffer {
+	struct ring_buffer *buffer;
+	struct ring_buffer_event *event;
+	struct ftrace_event_file *ftrace_file;
+	void *entry;
+	unsigned long flags;
+	int pc;
+};
+
 extern "C" {
 extern struct mutex event_mutex;
+extern struct list_head ftrace_events;
+extern struct ftrace_event_call *__start_ftrace_events[];
+extern struct ftrace_event_call *__stop_ftrace_events[];
+
 // The record header's fields, which every event's filter and format know.
 extern struct list_head ftrace_common_fields;
 
@@ -175,6 +217,53 @@ int trace_define_common_fields(void);
 struct ftrace_event_field *trace_find_event_field(struct ftrace_event_call *call, const char *name);
 void trace_destroy_fields(struct ftrace_event_call *call);
 int filter_assign_type(const char *type);
+
+int ftrace_event_reg(struct ftrace_event_call *call, enum trace_reg type, void *data);
+int trace_event_raw_init(struct ftrace_event_call *call);
+void *ftrace_event_buffer_reserve(struct ftrace_event_buffer *fbuffer,
+				  struct ftrace_event_file *ftrace_file, unsigned long len);
+void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer);
+// Triggers (kernel/trace/trace_events_trigger.cc): the record is none when they run before it is
+// built.
+enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec);
+void event_triggers_post_call(struct ftrace_event_file *file, enum event_trigger_type tt);
+int ftrace_raw_output_prep(struct trace_iterator *iter, struct trace_event *trace_event);
+
+int trace_add_event_call(struct ftrace_event_call *call);
+int trace_remove_event_call(struct ftrace_event_call *call);
+int trace_set_clr_event(const char *system, const char *event, int set);
+int trace_event_enable_disable(struct ftrace_event_file *file, int enable, int soft_disable);
+struct ftrace_event_file *find_event_file(struct trace_array *tr, const char *system,
+					  const char *event);
+int ftrace_set_clr_event(struct trace_array *tr, char *buf, int set);
+void trace_event_enable_cmd_record(bool enable);
+void trace_event_enum_update(struct trace_enum_map **map, int len);
+int event_trace_add_tracer(struct dentry *parent, struct trace_array *tr);
+int event_trace_del_tracer(struct trace_array *tr);
+void trace_event_init(void);
+}
+
+// The recording probe's first step, on flags read once: triggers without a condition run before
+// any record is built, and a soft-disabled event stops there.
+static inline bool ftrace_trigger_soft_disabled(struct ftrace_event_file *file)
+{
+	unsigned long eflags = READ_ONCE(file->flags);
+
+	if (!(eflags & FTRACE_EVENT_FL_TRIGGER_COND)) {
+		if (eflags & FTRACE_EVENT_FL_TRIGGER_MODE)
+			event_triggers_call(file, nullptr);
+		if (eflags & FTRACE_EVENT_FL_SOFT_DISABLED)
+			return true;
+	}
+	return false;
+}
+
+// The event name: a tracepoint-backed call is named after its tracepoint.
+static inline const char *ftrace_event_name(struct ftrace_event_call *call)
+{
+	if (call->flags & TRACE_EVENT_FL_TRACEPOINT)
+		return call->tp->name;
+	return call->name;
 }
 
 static inline struct list_head *trace_get_fields(struct ftrace_event_call *event_call)

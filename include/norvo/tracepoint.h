@@ -95,3 +95,13 @@ static inline void __tracepoint_call(struct tracepoint *tp, Args... args)
 		__section("__tracepoints_ptrs") = &__tracepoint_##name
 
 #define DEFINE_TRACE(name) DEFINE_TRACE_FN(name, nullptr, nullptr)
+
+// A trace event: a tracepoint with a record layout, an assignment and a print format. Outside
+// the one source that defines CREATE_TRACE_POINTS before including an event header, the forms
+// declare only the tracepoint; <trace/define_trace.h> generates the rest there.
+#define PARAMS(...) __VA_ARGS__
+#define TRACE_EVENT(name, proto, args, tstruct, assign, print)                              \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)
+#define DEFINE_EVENT(template, name, proto, args) DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define TRACE_DEFINE_ENUM(a)

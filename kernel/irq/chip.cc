@@ -5,6 +5,7 @@
 // Flow handlers run with interrupts off on the CPU that took the interrupt and hold desc->lock
 // except while the action chain runs (IRQD_IRQ_INPROGRESS marks that window). The chip wrappers
 // are called with desc->lock held.
+#include <trace/events/irq.h>
 #include "internals.h"
 #include <norvo/lockdep.h>
 #include <norvo/printk.h>
@@ -503,7 +504,9 @@ void handle_percpu_devid_irq(unsigned int irq, struct irq_desc *desc)
 	kstat_incr_irqs_this_cpu(irq, desc);
 	if (chip->irq_ack)
 		chip->irq_ack(&desc->irq_data);
-	action->handler((int)irq, dev_id);
+	trace_irq_handler_entry((int)irq, action);
+	irqreturn_t res = action->handler((int)irq, dev_id);
+	trace_irq_handler_exit((int)irq, action, res);
 	if (chip->irq_eoi)
 		chip->irq_eoi(&desc->irq_data);
 }

@@ -1,6 +1,7 @@
 // Running a line's action chain, waking interrupt threads, and the handler of lines that have no
 // flow handler. The chain runs without desc->lock while IRQD_IRQ_INPROGRESS is set; removal of an
 // action waits for that bit (synchronize_irq), so the chain is stable while it runs.
+#include <trace/events/irq.h>
 #include "internals.h"
 #include <norvo/printk.h>
 #include <norvo/bug.h>
@@ -87,7 +88,9 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
 	unsigned int irq = desc->irq_data.irq;
 
 	while (action) {
+		trace_irq_handler_entry((int)irq, action);
 		irqreturn_t res = action->handler((int)irq, action->dev_id);
+		trace_irq_handler_exit((int)irq, action, res);
 
 		if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq,
 			      action->handler))

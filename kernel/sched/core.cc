@@ -55,10 +55,6 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 // code sets them; until it does every CPU counts as sharing with every other.
 DEFINE_PER_CPU(int, sd_llc_id);
 
-DEFINE_TRACE(sched_switch);
-DEFINE_TRACE(sched_wakeup);
-DEFINE_TRACE(sched_wakeup_new);
-
 // The probe loop stays out of line: inlined into the switch and wake-up paths it would cost them
 // registers even while the point is off.
 static noinline __cold void fire_sched_switch(struct task_struct *prev, struct task_struct *next)
@@ -382,6 +378,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING && !p->on_rq);
 
 	if (task_cpu(p) != new_cpu) {
+		trace_sched_migrate_task(p, (int)new_cpu);
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, new_cpu);
 		p->se.nr_migrations++;
@@ -685,6 +682,8 @@ static void ttwu_queue(struct task_struct *p, int cpu)
 		if (llist_add(&p->wake_entry, &rq->wake_list)) {
 			if (!set_nr_if_polling(rq->idle))
 				send_reschedule(cpu);
+			else
+				trace_sched_wake_idle_without_ipi(cpu);
 		}
 		return;
 	}
@@ -756,8 +755,10 @@ void wake_up_if_idle(int cpu)
 
 	if (!is_idle_task(READ_ONCE(rq->curr)))
 		return;
-	if (set_nr_if_polling(rq->idle))
+	if (set_nr_if_polling(rq->idle)) {
+		trace_sched_wake_idle_without_ipi(cpu);
 		return;
+	}
 	raw_spin_lock_irqsave(&rq->lock, flags);
 	if (is_idle_task(rq->curr))
 		send_reschedule(cpu);
@@ -1376,6 +1377,7 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 			cpu_relax();
 		}
 		rq = task_rq_lock(p, &flags);
+		trace_sched_wait_task(p);
 		running = task_running(rq, p);
 		queued = task_on_rq_queued(p);
 		ncsw = 0;

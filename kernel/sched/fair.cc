@@ -6,6 +6,7 @@
 // group's entity on the parent group's queue, the root queue is rq->cfs. Every operation here
 // runs under the run queue's lock with interrupts off, except task_waking_fair,
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
+#include <norvo/sched_trace.h>
 #include "sched.h"
 #include "cpuacct.h"
 #include <norvo/rbtree_augmented.h>
@@ -416,6 +417,7 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 
 // ---- Accounting ----
 
+
 // Charges the running entity the time since its last update; true when there was some (and
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
 // at every sleep, wake-up and switch; update_curr is the call for the other paths.
@@ -447,8 +449,25 @@ static __always_inline bool __update_curr(struct cfs_rq *cfs_rq)
 	return __update_curr_at(cfs_rq, rq_clock_task(rq_of(cfs_rq)));
 }
 
+// The runtime event reports what this call charged. Out of line and only here: in the
+// accounting inlined into every switch, wake-up and pick it would cost those paths even while
+// the event is off.
+static noinline __cold bool update_curr_traced(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	u64 before = curr ? curr->sum_exec_runtime : 0;
+	bool ran = __update_curr(cfs_rq);
+
+	if (ran && entity_is_task(curr))
+		__tracepoint_call(&__tracepoint_sched_stat_runtime, task_of(curr),
+				  curr->sum_exec_runtime - before, curr->vruntime);
+	return ran;
+}
+
 static noinline bool update_curr(struct cfs_rq *cfs_rq)
 {
+	if (static_key_false(&__tracepoint_sched_stat_runtime.key))
+		return update_curr_traced(cfs_rq);
 	return __update_curr(cfs_rq);
 }
 

@@ -3,6 +3,7 @@
 // Changes take the task's pi_lock and then its run queue's lock, so a task's policy, priority,
 // weight and class change atomically with respect to scheduling. A running task is put back and
 // re-installed around the change.
+#include <norvo/sched_trace.h>
 #include "sched.h"
 #include <norvo/errno.h>
 #include <norvo/sched/signal.h>
@@ -492,6 +493,7 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
 		goto out_unlock;
 	}
 
+	trace_sched_pi_setprio(p, prio);
 	oldprio = p->prio;
 	prev_class = p->sched_class;
 	queued = task_on_rq_queued(p);

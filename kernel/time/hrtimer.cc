@@ -5,6 +5,7 @@
 // afterwards its one-shot clock event device is programmed for the earliest expiry and
 // hrtimer_interrupt runs the expired timers. Callbacks run without the lock, on the owning CPU.
 // A timer moving between CPUs has a null base; lockers spin until it is set.
+#include <trace/events/timer.h>
 #include <norvo/timerfd.h>
 #include <norvo/kernel.h>
 #include <norvo/sched.h>
@@ -173,6 +174,7 @@ static int hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *b
 
 static int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
+	trace_hrtimer_start(timer);
 	timerqueue_add(&base->active, &timer->node);
 	base->cpu_base->active_bases |= 1U << base->index;
 	timer->state |= HRTIMER_ST_ENQUEUED;
@@ -188,6 +190,7 @@ static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *b
 	if (!(timer->state & HRTIMER_ST_ENQUEUED))
 		goto out;
 
+	trace_hrtimer_cancel(timer);
 	next_timer = timerqueue_getnext(&base->active);
 	timerqueue_del(&base->active, &timer->node);
 	if (&timer->node == next_timer && reprogram && hrtimer_hres_active_base(cpu_base)) {
@@ -243,6 +246,7 @@ void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode m
 
 	// An assignment clears in place; the kernel's memset is a call.
 	*timer = {};
+	trace_hrtimer_init(timer, clock_id, mode);
 	cpu_base = raw_cpu_ptr(&hrtimer_bases);
 	// A relative realtime timer measures an interval: setting the clock must not move it.
 	if (clock_id == CLOCK_REALTIME && mode != HRTIMER_MODE_ABS)
@@ -433,7 +437,7 @@ ktime_t hrtimer_get_next_event(void)
 
 // ---- running timers ----
 
-static void __run_hrtimer(struct hrtimer *timer, ktime_t *)
+static void __run_hrtimer(struct hrtimer *timer, ktime_t *now)
 {
 	struct hrtimer_clock_base *base = timer->base;
 	struct hrtimer_cpu_base *cpu_base = base->cpu_base;
@@ -447,7 +451,9 @@ static void __run_hrtimer(struct hrtimer *timer, ktime_t *)
 	fn = timer->function;
 
 	raw_spin_unlock(&cpu_base->lock);
+	trace_hrtimer_expire_entry(timer, *now);
 	restart = fn(timer);
+	trace_hrtimer_expire_exit(timer);
 	raw_spin_lock(&cpu_base->lock);
 
 	if (restart != HRTIMER_NORESTART) {

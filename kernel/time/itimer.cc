@@ -4,6 +4,7 @@
 // All three change under the process's siglock. The real timer's expiry function sends its signal
 // without re-arming: delivery re-arms a periodic real timer, so a process that leaves SIGALRM
 // pending costs nothing more.
+#include <trace/events/timer.h>
 #include <norvo/posix-timers.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
@@ -105,6 +106,7 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer)
 {
 	struct signal_struct *sig = container_of(timer, struct signal_struct, real_timer);
 
+	trace_itimer_expire(ITIMER_REAL, pid_nr(sig->leader_pid), 0);
 	kill_pid_info(SIGALRM, SEND_PRIV, sig->leader_pid);
 	return HRTIMER_NORESTART;
 }
@@ -132,6 +134,9 @@ static void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id,
 	ns_nval = timeval_to_ns(&value->it_value);
 	ninterval = timeval_to_jiffies(&value->it_interval);
 	ns_ninterval = timeval_to_ns(&value->it_interval);
+	trace_itimer_state(clock_id == CPUCLOCK_VIRT ? ITIMER_VIRTUAL : ITIMER_PROF,
+			   value->it_value.tv_sec, value->it_value.tv_usec,
+			   value->it_interval.tv_sec, value->it_interval.tv_usec, nval);
 
 	error = cputime_sub_ns(nval, ns_nval);
 	incr_error = cputime_sub_ns(ninterval, ns_ninterval);
@@ -195,6 +200,8 @@ again:
 		} else {
 			tsk->signal->it_real_incr = 0;
 		}
+		trace_itimer_state(ITIMER_REAL, value->it_value.tv_sec, value->it_value.tv_usec,
+				   value->it_interval.tv_sec, value->it_interval.tv_usec, 0);
 		spin_unlock_irq(&tsk->sighand->siglock);
 		break;
 	case ITIMER_VIRTUAL:

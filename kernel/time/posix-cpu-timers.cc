@@ -9,6 +9,7 @@
 //
 // Process clocks sum every thread. While process timers exist the group keeps running totals
 // (cputimer), charged by the scheduler and the tick, so that the tick need not walk the threads.
+#include <trace/events/timer.h>
 #include <norvo/posix-timers.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
@@ -742,6 +743,8 @@ static void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, cpu
 		} else {
 			it->expires = 0;
 		}
+		trace_itimer_expire(signo == SIGPROF ? ITIMER_PROF : ITIMER_VIRTUAL,
+				    pid_nr(tsk->signal->leader_pid), cur_time);
 		__group_send_sig_info(signo, SEND_PRIV, tsk);
 	}
 	if (it->expires && (!*expires || it->expires < *expires))

@@ -6,6 +6,7 @@
 // changed only under the lock, and a timer whose callback runs is never moved to another wheel,
 // which is what makes del_timer_sync's test against running_timer sufficient. Lock order when a
 // dead CPU's timers move: the current CPU's wheel, then the dead one's.
+#include <trace/events/timer.h>
 #include "timer-internal.h"
 #include <norvo/export.h>
 #include <norvo/timer.h>
@@ -180,6 +181,7 @@ static inline void detach_timer(struct timer_list *timer, bool clear_pending)
 {
 	struct list_head *entry = &timer->entry;
 
+	trace_timer_cancel(timer);
 	__list_del(entry->prev, entry->next);
 	if (clear_pending)
 		entry->next = NULL;
@@ -241,6 +243,7 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
 	timer->start_site = NULL;
 	timer->start_pid = -1;
 	memset(timer->start_comm, 0, sizeof(timer->start_comm));
+	trace_timer_init(timer);
 }
 EXPORT_SYMBOL(init_timer_key);
 
@@ -271,6 +274,7 @@ static inline int __mod_timer(struct timer_list *timer, unsigned long expires, b
 		timer_set_base(timer, base);
 	}
 	timer->expires = expires;
+	trace_timer_start(timer, expires);
 	internal_add_timer(base, timer);
 out_unlock:
 	spin_unlock_irqrestore(&base->lock, flags);
@@ -336,6 +340,7 @@ void add_timer_on(struct timer_list *timer, int cpu)
 	BUG_ON(timer_pending(timer) || !timer->function);
 	spin_lock_irqsave(&base->lock, flags);
 	timer_set_base(timer, base);
+	trace_timer_start(timer, timer->expires);
 	internal_add_timer(base, timer);
 	spin_unlock_irqrestore(&base->lock, flags);
 }
@@ -387,11 +392,13 @@ int del_timer_sync(struct timer_list *timer)
 
 // ---- Running expired timers ----
 
-static void call_timer_fn(struct timer_list *, void (*fn)(unsigned long), unsigned long data)
+static void call_timer_fn(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data)
 {
 	int count = preempt_count();
 
+	trace_timer_expire_entry(timer);
 	fn(data);
+	trace_timer_expire_exit(timer);
 	if (count != preempt_count()) {
 		WARN_ONCE(1, "timer: %pF preempt leak: %08x -> %08x\n", fn, count, preempt_count());
 		// Keep the need-reschedule bit, which is not part of the count.

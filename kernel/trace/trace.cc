@@ -8,6 +8,7 @@
 // it reserves and commits in the per-CPU lock-free ring buffer, so a reset waits for an RCU-sched
 // grace period between disabling a buffer and clearing it.
 #include <norvo/trace.h>
+#include <norvo/trace_events.h>
 #include <norvo/trace_clock.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
@@ -116,11 +117,12 @@ int tracer_init(struct tracer *t, struct trace_array *tr)
 
 int tracing_set_tracer(struct trace_array *tr, const char *buf)
 {
-	struct tracer *t;
+	struct tracer *t, *old;
 	bool had_max_tr;
 	int ret = 0;
 
 	mutex_lock(&trace_types_lock);
+	old = tr->current_trace;
 	if (!ring_buffer_expanded) {
 		ret = __tracing_resize_ring_buffer(tr, trace_buf_size, RING_BUFFER_ALL_CPUS);
 		if (ret < 0)
@@ -170,6 +172,9 @@ int tracing_set_tracer(struct trace_array *tr, const char *buf)
 	tr->current_trace = t;
 	tr->current_trace->enabled++;
 out:
+	// A failed switch may still have left nop current.
+	if (tr->current_trace != old)
+		update_tracer_options(tr, tr->current_trace);
 	mutex_unlock(&trace_types_lock);
 	return ret;
 }
@@ -710,6 +715,8 @@ void __init trace_init(void)
 	list_add(&global_trace.list, &ftrace_trace_arrays);
 	trace_register_dump_notifiers();
 	trace_boot_apply();
+	trace_event_init();
+	trace_apply_boot_options();
 	return;
 
 out_free_savedcmd:

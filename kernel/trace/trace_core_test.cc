@@ -15,6 +15,7 @@
 #include <norvo/errno.h>
 #include "trace_entries.h"
 #include "trace_internal.h"
+#include "trace_ktest.h"
 
 // A tracer that counts its callbacks.
 static int probe_inits, probe_resets;
@@ -61,21 +62,7 @@ static bool tracer_listed(struct tracer *want)
 // Writes one print record into the top array's main buffer; whether it was taken.
 static bool write_marker(const char *text)
 {
-	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
-	unsigned long flags;
-	int len = strlen(text) + 1;
-
-	local_save_flags(flags);
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_PRINT,
-								    sizeof(struct print_entry) + len,
-								    flags, preempt_count());
-	if (!event)
-		return false;
-	auto *entry = (struct print_entry *)ring_buffer_event_data(event);
-	entry->ip = 0;
-	memcpy(entry->buf, text, len);
-	__buffer_unlock_commit(buffer, event);
-	return true;
+	return trace_ktest_print(global_trace.trace_buffer.buffer, text);
 }
 
 static void registration_refusals(struct ktest *t)

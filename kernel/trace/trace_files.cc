@@ -29,8 +29,8 @@
 #include "trace_entries.h"
 #include "trace_internal.h"
 
-static struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *parent,
-					void *data, const struct file_operations *fops)
+struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *parent,
+				 void *data, const struct file_operations *fops)
 {
 	struct dentry *ret = tracefs_create_file(name, mode, parent, data, fops);
 
@@ -118,18 +118,32 @@ static const struct seq_operations show_traces_seq_ops = {
 	.start = t_start, .stop = t_stop, .next = t_next, .show = t_show,
 };
 
+// Every file of an array pins it while open: an instance is freed when its directory goes.
 static int show_traces_open(struct inode *inode, struct file *file)
 {
+	struct trace_array *tr = (struct trace_array *)inode->i_private;
+
 	if (tracing_disabled)
+		return -ENODEV;
+	if (trace_array_get(tr) < 0)
 		return -ENODEV;
 	int ret = seq_open(file, &show_traces_seq_ops);
 	if (!ret)
-		((struct seq_file *)file->private_data)->private_ = inode->i_private;
+		((struct seq_file *)file->private_data)->private_ = tr;
+	else
+		trace_array_put(tr);
 	return ret;
 }
 
+static int show_traces_release(struct inode *inode, struct file *file)
+{
+	trace_array_put((struct trace_array *)inode->i_private);
+	return seq_release(inode, file);
+}
+
 static const struct file_operations show_traces_fops = {
-	.llseek = seq_lseek, .read = seq_read, .open = show_traces_open, .release = seq_release,
+	.llseek = seq_lseek, .read = seq_read, .open = show_traces_open,
+	.release = show_traces_release,
 };
 
 static ssize_t tracing_set_trace_read(struct file *filp, char __user *ubuf, size_t cnt,
@@ -168,7 +182,7 @@ static ssize_t tracing_set_trace_write(struct file *filp, const char __user *ubu
 
 static const struct file_operations set_tracer_fops = {
 	.llseek = generic_file_llseek, .read = tracing_set_trace_read, .write = tracing_set_trace_write,
-	.open = tracing_open_generic,
+	.open = tracing_open_generic_tr, .release = tracing_release_generic_tr,
 };
 
 // ---- buffer sizes
@@ -311,7 +325,9 @@ static int tracing_clock_show(struct seq_file *m, void *)
 	return 0;
 }
 
-static int tracing_clock_open(struct inode *inode, struct file *file)
+// A single-shot sequential file of the array that pins it while open.
+int tracing_single_open_tr(struct inode *inode, struct file *file,
+			   int (*show)(struct seq_file *, void *))
 {
 	struct trace_array *tr = (struct trace_array *)inode->i_private;
 	int ret;
@@ -320,20 +336,21 @@ static int tracing_clock_open(struct inode *inode, struct file *file)
 		return -ENODEV;
 	if (trace_array_get(tr))
 		return -ENODEV;
-	ret = single_open(file, tracing_clock_show, inode->i_private);
+	ret = single_open(file, show, inode->i_private);
 	if (ret < 0)
 		trace_array_put(tr);
 	return ret;
 }
 
-static int tracing_single_release_tr(struct inode *inode, struct file *file)
+int tracing_single_release_tr(struct inode *inode, struct file *file)
 {
 	trace_array_put((struct trace_array *)inode->i_private);
 	return single_release(inode, file);
 }
 
-static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, size_t cnt,
-				   loff_t *fpos)
+// One short word written to a single-shot file of an array, applied whole: 63 bytes at most.
+ssize_t tracing_write_word(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *fpos,
+			   int (*apply)(struct trace_array *tr, char *word))
 {
 	struct seq_file *m = (struct seq_file *)filp->private_data;
 	struct trace_array *tr = (struct trace_array *)m->private_;
@@ -345,11 +362,27 @@ static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, s
 	if (copy_from_user(buf, ubuf, cnt))
 		return -EFAULT;
 	buf[cnt] = 0;
-	ret = tracing_set_clock(tr, strim(buf));
+	ret = apply(tr, buf);
 	if (ret < 0)
 		return ret;
 	*fpos += cnt;
 	return cnt;
+}
+
+static int tracing_clock_open(struct inode *inode, struct file *file)
+{
+	return tracing_single_open_tr(inode, file, tracing_clock_show);
+}
+
+static int set_clock_word(struct trace_array *tr, char *word)
+{
+	return tracing_set_clock(tr, strim(word));
+}
+
+static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, size_t cnt,
+				   loff_t *fpos)
+{
+	return tracing_write_word(filp, ubuf, cnt, fpos, set_clock_word);
 }
 
 static const struct file_operations trace_clock_fops = {
@@ -428,18 +461,22 @@ static ssize_t tracing_nsecs_write(unsigned long *ptr, const char __user *ubuf, 
 
 static ssize_t tracing_max_lat_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
-	return tracing_nsecs_read((unsigned long *)filp->private_data, ubuf, cnt, ppos);
+	struct trace_array *tr = (struct trace_array *)filp->private_data;
+
+	return tracing_nsecs_read(&tr->max_latency, ubuf, cnt, ppos);
 }
 
 static ssize_t tracing_max_lat_write(struct file *filp, const char __user *ubuf, size_t cnt,
 				     loff_t *)
 {
-	return tracing_nsecs_write((unsigned long *)filp->private_data, ubuf, cnt);
+	struct trace_array *tr = (struct trace_array *)filp->private_data;
+
+	return tracing_nsecs_write(&tr->max_latency, ubuf, cnt);
 }
 
 static const struct file_operations tracing_max_lat_fops = {
 	.llseek = generic_file_llseek, .read = tracing_max_lat_read, .write = tracing_max_lat_write,
-	.open = tracing_open_generic,
+	.open = tracing_open_generic_tr, .release = tracing_release_generic_tr,
 };
 
 static ssize_t tracing_thresh_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -825,7 +862,7 @@ static struct dentry *trace_create_cpu_file(const char *name, umode_t mode, stru
 
 // The directory of an array's files: the top array's are at the root of tracefs (its dir is the
 // debug file system's automount point, not a tracefs directory).
-static struct dentry *tracing_get_dentry(struct trace_array *tr)
+struct dentry *tracing_get_dentry(struct trace_array *tr)
 {
 	return (tr->flags & TRACE_ARRAY_FL_GLOBAL) ? nullptr : tr->dir;
 }
@@ -862,9 +899,11 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("trace_pipe_raw", 0444, d_cpu, tr, cpu, &tracing_buffers_fops);
 	trace_create_cpu_file("stats", 0444, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
+	trace_create_cpu_file("snapshot", 0644, d_cpu, tr, cpu, &snapshot_fops);
+	trace_create_cpu_file("snapshot_raw", 0444, d_cpu, tr, cpu, &snapshot_raw_fops);
 }
 
-static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
+void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 {
 	int cpu;
 
@@ -876,11 +915,12 @@ static void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)
 	trace_create_file("buffer_size_kb", 0644, d_tracer, tr, &tracing_entries_fops);
 	trace_create_file("buffer_total_size_kb", 0444, d_tracer, tr, &tracing_total_entries_fops);
 	trace_create_file("free_buffer", 0200, d_tracer, tr, &tracing_free_buffer_fops);
+	trace_create_file("trace_options", 0644, d_tracer, tr, &tracing_iter_fops);
 	trace_create_file("trace_marker", 0220, d_tracer, tr, &tracing_mark_fops);
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
-	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency,
-			  &tracing_max_lat_fops);
+	trace_create_file("tracing_max_latency", 0644, d_tracer, tr, &tracing_max_lat_fops);
+	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	for_each_cpu(cpu, tracing_buffer_mask)
 		tracing_init_tracefs_percpu(tr, cpu);
 }
@@ -929,6 +969,8 @@ static int __init tracer_init_tracefs(void)
 	if (IS_ERR(d_tracer))
 		return 0;
 	init_tracer_tracefs(&global_trace, d_tracer);
+	create_trace_options_dir(&global_trace);
+	create_trace_instances(d_tracer);
 	trace_create_file("tracing_thresh", 0644, d_tracer, &global_trace, &tracing_thresh_fops);
 	trace_create_file("README", 0444, d_tracer, nullptr, &tracing_readme_fops);
 	trace_create_file("saved_cmdlines", 0444, d_tracer, nullptr, &tracing_saved_cmdlines_fops);

@@ -23,7 +23,7 @@
 #include "trace_entries.h"
 #include "trace_internal.h"
 
-static DECLARE_RWSEM(trace_event_sem);
+DECLARE_RWSEM(trace_event_sem);
 static struct hlist_head event_hash[EVENT_HASHSIZE];
 LIST_HEAD(ftrace_event_list);
 int next_event_type = __TRACE_LAST_TYPE + 1;

@@ -305,15 +305,7 @@ out_err:
 
 // ---- "trace_pipe_raw"
 
-// A raw reader: the page it took from the ring buffer and how much of it was handed out
-// ((unsigned) -1 while it holds none).
-struct ftrace_buffer_info {
-	struct trace_iterator iter;
-	void *spare;
-	unsigned int read;
-};
-
-static int tracing_buffers_open(struct inode *inode, struct file *filp)
+int tracing_buffers_open(struct inode *inode, struct file *filp)
 {
 	struct trace_array *tr = (struct trace_array *)inode->i_private;
 	struct ftrace_buffer_info *info;
@@ -340,7 +332,7 @@ static int tracing_buffers_open(struct inode *inode, struct file *filp)
 	return nonseekable_open(inode, filp);
 }
 
-static unsigned int tracing_buffers_poll(struct file *filp, poll_table *poll_table)
+unsigned int tracing_buffers_poll(struct file *filp, poll_table *poll_table)
 {
 	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
 
@@ -352,7 +344,7 @@ static bool snapshot_busy(struct trace_iterator *iter)
 	return iter->snapshot && iter->tr->current_trace->use_max_tr;
 }
 
-static ssize_t tracing_buffers_read(struct file *filp, char __user *ubuf, size_t count,
+ssize_t tracing_buffers_read(struct file *filp, char __user *ubuf, size_t count,
 				    loff_t *ppos)
 {
 	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
@@ -403,7 +395,7 @@ read:
 	return ret;
 }
 
-static int tracing_buffers_release(struct inode *, struct file *file)
+int tracing_buffers_release(struct inode *, struct file *file)
 {
 	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)file->private_data;
 	struct trace_iterator *iter = &info->iter;
@@ -476,7 +468,7 @@ static size_t raw_page_len(void *page)
 	return (data & ~(size_t)(RB_MISSED_EVENTS | RB_MISSED_STORED)) + BUF_PAGE_HDR_SIZE;
 }
 
-static ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
+ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
 					   struct pipe_inode_info *pipe, size_t len,
 					   unsigned int flags)
 {

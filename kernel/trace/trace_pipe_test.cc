@@ -23,6 +23,7 @@
 #include <norvo/errno.h>
 #include "trace_entries.h"
 #include "trace_internal.h"
+#include "trace_ktest.h"
 
 // A tracefs file of the top array opened without the file system: the inode carries the array
 // and the CPU (+ 1, 0 for all) as tracefs would.
@@ -76,20 +77,7 @@ static ssize_t pf_read(struct pipe_file *pf, char *buf, size_t cnt)
 // One print record with the given text in the top array, on the CPU this runs on.
 static void write_marker(void *arg)
 {
-	const char *text = (const char *)arg;
-	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
-	unsigned long flags;
-	int len = strlen(text) + 1;
-
-	local_save_flags(flags);
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(
-		buffer, TRACE_PRINT, sizeof(struct print_entry) + len, flags, preempt_count());
-	if (!event)
-		return;
-	auto *entry = (struct print_entry *)ring_buffer_event_data(event);
-	entry->ip = 0;
-	memcpy(entry->buf, text, len);
-	__buffer_unlock_commit(buffer, event);
+	trace_ktest_print(global_trace.trace_buffer.buffer, (const char *)arg);
 }
 
 static void marker_name(char *buf, size_t size, int i)

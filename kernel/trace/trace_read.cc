@@ -396,6 +396,9 @@ static void *s_start(struct seq_file *m, loff_t *pos)
 		*iter->trace = *tr->current_trace;
 	mutex_unlock(&trace_types_lock);
 
+	// A latency tracer owns the max buffer: its swaps would change it under the reader.
+	if (iter->snapshot && iter->trace->use_max_tr)
+		return ERR_PTR(-EBUSY);
 	if (!iter->snapshot)
 		atomic_inc(&trace_record_cmdline_disabled);
 
@@ -429,6 +432,9 @@ static void s_stop(struct seq_file *m, void *)
 {
 	struct trace_iterator *iter = (struct trace_iterator *)m->private_;
 
+	// A start refused for a latency tracer took nothing.
+	if (iter->snapshot && iter->trace->use_max_tr)
+		return;
 	if (!iter->snapshot)
 		atomic_dec(&trace_record_cmdline_disabled);
 	trace_access_unlock(iter->cpu_file);
@@ -444,10 +450,13 @@ static int s_show(struct seq_file *m, void *)
 			seq_printf(m, "# tracer: %s\n", iter->trace->name);
 			seq_puts(m, "#\n");
 		}
-		if (iter->trace && iter->trace->print_header)
-			iter->trace->print_header(m);
-		else
-			trace_default_header(m);
+		// An empty snapshot shows its commands in place of the legend.
+		if (!iter->snapshot || !print_snapshot_help(m, iter)) {
+			if (iter->trace && iter->trace->print_header)
+				iter->trace->print_header(m);
+			else
+				trace_default_header(m);
+		}
 	} else if (iter->leftover) {
 		// The record's text did not fit the reader last time: only copy it again.
 		iter->leftover = trace_print_seq(m, &iter->seq);
@@ -473,7 +482,7 @@ int tracing_get_cpu(struct inode *inode)
 	return RING_BUFFER_ALL_CPUS;
 }
 
-static struct trace_iterator *__tracing_open(struct inode *inode, struct file *file, bool snapshot)
+struct trace_iterator *__tracing_open(struct inode *inode, struct file *file, bool snapshot)
 {
 	struct trace_array *tr = (struct trace_array *)inode->i_private;
 	struct trace_iterator *iter;
@@ -570,7 +579,7 @@ static int tracing_open(struct inode *inode, struct file *file)
 	return ret;
 }
 
-static int tracing_release(struct inode *inode, struct file *file)
+int tracing_release(struct inode *inode, struct file *file)
 {
 	struct trace_array *tr = (struct trace_array *)inode->i_private;
 	int cpu;

@@ -397,7 +397,8 @@ static int cork_getfrag(void *from, char *to, int offset, int len, int, struct s
 	return 0;
 }
 
-static u8 cork_data[70000];
+enum { CORK_DATA_LEN = 70000 };
+KTEST_BIG_STATIC(u8, cork_data, CORK_DATA_LEN);
 
 struct cork_case {
 	const char *name;
@@ -424,7 +425,7 @@ static void cork_append_table(struct ktest *t)
 {
 	struct net *net = &init_net;
 
-	for (unsigned int i = 0; i < sizeof(cork_data); i++)
+	for (unsigned int i = 0; i < CORK_DATA_LEN; i++)
 		cork_data[i] = (u8)i;
 
 	for (const auto &c : cork_cases) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Tracefs through the distribution's mount and shell: the top trace array's control files with
 # their modes and fresh values, size, clock, tracer and on/off changes with the refusals of bad
-# writes, and marker text read back from "trace". Errors are read from bash's own messages.
+# writes, marker text read back from "trace", the options by name and by file, an instance
+# made and removed, and snapshots. Errors are read from bash's own messages.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -159,6 +160,8 @@ st_per_cpu() {
 if [ $NCPUS = 1 ]; then mixed=1024; else mixed=X; fi
 step per_cpu "$NCPUS
 buffer_size_kb
+snapshot
+snapshot_raw
 stats
 trace
 trace_pipe
@@ -226,6 +229,123 @@ step debugfs_automount "mounted
 tracefs tracefs
 1
 unmounted"
+
+# The scheduler's events switched on through their system's enable file: the switches of a
+# short command are recorded and printed as decoded lines.
+st_sched_events() {
+	cd $t
+	echo > trace
+	cat events/sched/sched_switch/enable
+	echo 1 > events/sched/enable && cat events/sched/enable events/sched/sched_switch/enable
+	grep -c '^sched:sched_switch$' set_event
+	/bin/true
+	echo 0 > events/sched/enable && cat events/sched/enable
+	grep -m1 'sched_switch: ' trace | sed 's/.*sched_switch: /sched_switch: /; s/\([a-z]\)=[^ ]*/\1=X/g'
+	sed -n '1p;3p' events/sched/sched_switch/format
+	echo > trace
+}
+step sched_events "0
+1
+1
+1
+0
+sched_switch: prev_comm=X prev_pid=X prev_prio=X prev_state=X ==> next_comm=X next_pid=X next_prio=X
+name: sched_switch
+format:"
+
+# Options by name and by file, one word for every array; a name or value that is not an
+# option is refused.
+st_options() {
+	cd $t
+	head -3 trace_options
+	stat -c '%a %n' trace_options options options/overwrite options/test_nop_accept
+	w nosuch trace_options
+	w 2 options/overwrite
+	w verbose trace_options
+	cat options/verbose
+	w 0 options/verbose
+	grep -x -e verbose -e noverbose trace_options
+	grep -c . trace_options
+}
+step options "print-parent
+nosym-offset
+nosym-addr
+644 trace_options
+755 options
+644 options/overwrite
+644 options/test_nop_accept
+Invalid argument
+Invalid argument
+1
+noverbose
+28"
+
+# An instance: its own files and clock, refused twice and while a file of it is open.
+st_instances() {
+	cd $t/instances
+	mkdir foo && echo made
+	mkdir foo 2>&1 | sed 's/^.*: //'
+	cat foo/current_tracer foo/tracing_on
+	w global foo/trace_clock
+	cat foo/trace_clock ../trace_clock
+	exec 3< foo/trace_pipe
+	rmdir foo 2>&1 | sed 's/^.*: //'
+	exec 3<&-
+	rmdir foo && echo removed
+	ls | wc -l
+}
+step instances "made
+File exists
+nop
+1
+local [global] counter uptime perf mono x86-tsc
+[local] global counter uptime perf mono x86-tsc
+Device or resource busy
+removed
+0"
+
+# The snapshot: empty and freed it shows its commands; a swap keeps what was written before
+# while the live buffer goes on; a CPU's file refuses 0; an instance has its own, and is busy
+# while it is open.
+st_snapshot() {
+	cd $t
+	: > trace
+	stat -c '%a %n' snapshot per_cpu/cpu0/snapshot per_cpu/cpu0/snapshot_raw
+	grep -e 'Snapshot is' -e 'echo 0' snapshot
+	printf 'before snap' > trace_marker
+	w 1 snapshot
+	grep -c 'tracing_mark_write: before snap' snapshot trace
+	printf 'after snap' > trace_marker
+	grep -c 'tracing_mark_write: after snap' snapshot trace
+	w 0 per_cpu/cpu0/snapshot
+	w 2 snapshot
+	grep 'Snapshot is' snapshot
+	w 0 snapshot
+	grep 'Snapshot is' snapshot
+	mkdir instances/snap
+	w 1 instances/snap/snapshot
+	grep 'Snapshot is' instances/snap/snapshot snapshot
+	exec 3< instances/snap/snapshot
+	rmdir instances/snap 2>&1 | sed 's/^.*: //'
+	exec 3<&-
+	rmdir instances/snap && echo removed
+}
+step snapshot "644 snapshot
+644 per_cpu/cpu0/snapshot
+444 per_cpu/cpu0/snapshot_raw
+# * Snapshot is freed *
+# echo 0 > snapshot : Clears and frees snapshot buffer
+snapshot:1
+trace:0
+snapshot:0
+trace:1
+Invalid argument
+# * Snapshot is allocated *
+# * Snapshot is freed *
+instances/snap/snapshot:# * Snapshot is allocated *
+snapshot:# * Snapshot is freed *
+Device or resource busy
+removed"
 
 cd /
 umount $t

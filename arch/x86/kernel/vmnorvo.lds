@@ -59,6 +59,14 @@ SECTIONS
 		KEEP(*(__tracepoints_ptrs))
 		__stop___tracepoints_ptrs = .;
 		*(__tracepoints_strings)
+		/* The image's trace events, and the enum names their print formats show as numbers. */
+		. = ALIGN(4);
+		__start_ftrace_events = .;
+		KEEP(*(_ftrace_events))
+		__stop_ftrace_events = .;
+		__start_ftrace_enum_maps = .;
+		KEEP(*(_ftrace_enum_map))
+		__stop_ftrace_enum_maps = .;
 		. = ALIGN(4);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))

@@ -33,7 +33,7 @@ struct fake_msg {
 // A chip whose registers are an array. Through the bus it takes messages in the map's wire
 // layout (address bytes, padding, values; 8-bit addresses and big-endian values unless the case
 // says otherwise) and logs each one; through the callbacks it takes plain register numbers.
-static struct fake_dev {
+struct fake_dev {
 	unsigned int regs[FAKE_NREGS];
 	unsigned int writes[FAKE_NREGS];
 	unsigned int reads;
@@ -47,14 +47,15 @@ static struct fake_dev {
 	bool pairs; // messages are address/value pairs (multi-register writes)
 	int async_ret;
 	unsigned int async_started;
-} fake;
+};
+KTEST_BIG_STATIC(struct fake_dev, fake, 1);
 
 static void fake_reset(size_t reg_bytes, size_t val_bytes)
 {
-	memset(&fake, 0, sizeof(fake));
-	fake.fail_read_reg = FAKE_NONE;
-	fake.reg_bytes = reg_bytes;
-	fake.val_bytes = val_bytes;
+	memset(fake, 0, sizeof(*fake));
+	fake->fail_read_reg = FAKE_NONE;
+	fake->reg_bytes = reg_bytes;
+	fake->val_bytes = val_bytes;
 }
 
 static unsigned int fake_get(const u8 *b, size_t n)
@@ -76,15 +77,15 @@ static unsigned int fake_addr(const u8 *b)
 {
 	u8 tmp[4];
 
-	memcpy(tmp, b, fake.reg_bytes);
-	tmp[0] &= (u8)~fake.flag_mask;
-	return fake_get(tmp, fake.reg_bytes);
+	memcpy(tmp, b, fake->reg_bytes);
+	tmp[0] &= (u8)~fake->flag_mask;
+	return fake_get(tmp, fake->reg_bytes);
 }
 
 static void fake_log(unsigned int reg, unsigned int count)
 {
-	if (fake.nlog < ARRAY_SIZE(fake.log))
-		fake.log[fake.nlog++] = { reg, count };
+	if (fake->nlog < ARRAY_SIZE(fake->log))
+		fake->log[fake->nlog++] = { reg, count };
 }
 
 static int fake_bus_write(void *ctx, const void *data, size_t count)
@@ -92,24 +93,24 @@ static int fake_bus_write(void *ctx, const void *data, size_t count)
 	const u8 *b = (const u8 *)data;
 
 	(void)ctx;
-	memcpy(fake.last, b, min(count, sizeof(fake.last)));
-	fake.last_len = count;
-	if (fake.pairs) {
-		for (size_t off = 0; off < count; off += fake.reg_bytes + fake.val_bytes) {
+	memcpy(fake->last, b, min(count, sizeof(fake->last)));
+	fake->last_len = count;
+	if (fake->pairs) {
+		for (size_t off = 0; off < count; off += fake->reg_bytes + fake->val_bytes) {
 			unsigned int reg = fake_addr(b + off);
 
-			fake.regs[reg] = fake_get(b + off + fake.reg_bytes, fake.val_bytes);
-			fake.writes[reg]++;
+			fake->regs[reg] = fake_get(b + off + fake->reg_bytes, fake->val_bytes);
+			fake->writes[reg]++;
 			fake_log(reg, 1);
 		}
 		return 0;
 	}
 	unsigned int reg = fake_addr(b);
-	size_t n = (count - fake.reg_bytes) / fake.val_bytes;
+	size_t n = (count - fake->reg_bytes) / fake->val_bytes;
 
 	for (size_t i = 0; i < n; i++) {
-		fake.regs[reg + i] = fake_get(b + fake.reg_bytes + i * fake.val_bytes, fake.val_bytes);
-		fake.writes[reg + i]++;
+		fake->regs[reg + i] = fake_get(b + fake->reg_bytes + i * fake->val_bytes, fake->val_bytes);
+		fake->writes[reg + i]++;
 	}
 	fake_log(reg, (unsigned int)n);
 	return 0;
@@ -122,11 +123,11 @@ static int fake_bus_read(void *ctx, const void *reg_buf, size_t reg_size, void *
 
 	(void)ctx;
 	(void)reg_size;
-	fake.reads++;
-	for (size_t i = 0; i < val_size / fake.val_bytes; i++) {
-		if (reg + i == fake.fail_read_reg)
+	fake->reads++;
+	for (size_t i = 0; i < val_size / fake->val_bytes; i++) {
+		if (reg + i == fake->fail_read_reg)
 			return -EIO;
-		fake_put((u8 *)val_buf + i * fake.val_bytes, fake.val_bytes, fake.regs[reg + i]);
+		fake_put((u8 *)val_buf + i * fake->val_bytes, fake->val_bytes, fake->regs[reg + i]);
 	}
 	return 0;
 }
@@ -134,10 +135,10 @@ static int fake_bus_read(void *ctx, const void *reg_buf, size_t reg_size, void *
 static int fake_reg_read(void *ctx, unsigned int reg, unsigned int *val)
 {
 	(void)ctx;
-	fake.reads++;
-	if (reg == fake.fail_read_reg || reg >= FAKE_NREGS)
+	fake->reads++;
+	if (reg == fake->fail_read_reg || reg >= FAKE_NREGS)
 		return -EIO;
-	*val = fake.regs[reg];
+	*val = fake->regs[reg];
 	return 0;
 }
 
@@ -146,8 +147,8 @@ static int fake_reg_write(void *ctx, unsigned int reg, unsigned int val)
 	(void)ctx;
 	if (reg >= FAKE_NREGS)
 		return -EIO;
-	fake.regs[reg] = val;
-	fake.writes[reg]++;
+	fake->regs[reg] = val;
+	fake->writes[reg]++;
 	return 0;
 }
 
@@ -162,7 +163,7 @@ static unsigned int total_writes(void)
 	unsigned int n = 0;
 
 	for (unsigned int i = 0; i < FAKE_NREGS; i++)
-		n += fake.writes[i];
+		n += fake->writes[i];
 	return n;
 }
 
@@ -242,11 +243,11 @@ static void wire_formats(struct ktest *t)
 		map = regmap_init(NULL, &fake_bus, NULL, &cfg);
 		KTEST_ASSERT(t, !IS_ERR(map));
 		KTEST_EXPECT_EQ(t, regmap_write(map, cases[i].reg, cases[i].val), 0);
-		KTEST_EXPECT_EQ(t, fake.last_len, cases[i].len);
-		KTEST_EXPECT_MSG(t, !memcmp(fake.last, cases[i].bytes,
+		KTEST_EXPECT_EQ(t, fake->last_len, cases[i].len);
+		KTEST_EXPECT_MSG(t, !memcmp(fake->last, cases[i].bytes,
 				       min(cases[i].len, sizeof(cases[i].bytes))),
-			    "case %u: wrong bytes %02x %02x %02x", i, fake.last[0], fake.last[1],
-			    fake.last[2]);
+			    "case %u: wrong bytes %02x %02x %02x", i, fake->last[0], fake->last[1],
+			    fake->last[2]);
 		regmap_exit(map);
 	}
 }
@@ -349,7 +350,7 @@ static void access_rules(struct ktest *t)
 	unsigned int v;
 	KTEST_EXPECT_EQ(t, regmap_read(map, 0x10, &v), -EIO);
 	KTEST_EXPECT_EQ(t, total_writes(), 0u);
-	KTEST_EXPECT_EQ(t, fake.reads, 0u);
+	KTEST_EXPECT_EQ(t, fake->reads, 0u);
 	regmap_exit(map);
 
 	// A callback outranks its table; without a cache every readable register is volatile.
@@ -382,7 +383,7 @@ static void stride_checked(struct ktest *t)
 	KTEST_EXPECT_EQ(t, regmap_write(map, 6, 1), -EINVAL);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 6, &v), -EINVAL);
 	KTEST_EXPECT_EQ(t, regmap_write(map, 8, 1), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[8], 1u);
+	KTEST_EXPECT_EQ(t, fake->regs[8], 1u);
 	regmap_exit(map);
 
 	// Defaults off the stride are refused at creation.
@@ -420,18 +421,18 @@ static void update_bits_writes_only_changes(struct ktest *t)
 	KTEST_EXPECT_EQ(t, total_writes(), 0u);
 	KTEST_EXPECT_EQ(t, regmap_update_bits_check(map, 1, 0xf0, 0x30, &change), 0);
 	KTEST_EXPECT(t, change);
-	KTEST_EXPECT_EQ(t, fake.writes[1], 1u);
-	KTEST_EXPECT_EQ(t, fake.regs[1], 0x3fu);
+	KTEST_EXPECT_EQ(t, fake->writes[1], 1u);
+	KTEST_EXPECT_EQ(t, fake->regs[1], 0x3fu);
 	// Both reads came from the cache.
-	KTEST_EXPECT_EQ(t, fake.reads, 0u);
+	KTEST_EXPECT_EQ(t, fake->reads, 0u);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 1, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0x3fu);
 	// An uncached register is read from the device once, then cached.
-	fake.regs[7] = 0x77;
+	fake->regs[7] = 0x77;
 	KTEST_EXPECT_EQ(t, regmap_read(map, 7, &v), 0);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 7, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0x77u);
-	KTEST_EXPECT_EQ(t, fake.reads, 1u);
+	KTEST_EXPECT_EQ(t, fake->reads, 1u);
 	regmap_exit(map);
 }
 
@@ -465,7 +466,7 @@ static void reinit_cache_starts_over(struct ktest *t)
 	KTEST_EXPECT_EQ(t, regmap_read(map, 1, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0x01u);
 	KTEST_EXPECT_EQ(t, regmap_write(map, 2, 0x22), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[2], 0x22u);
+	KTEST_EXPECT_EQ(t, fake->regs[2], 0x22u);
 	KTEST_EXPECT_EQ(t, regmap_write(map, 0x10, 0), -EIO); // the new top register holds
 	KTEST_EXPECT_NE(t, ktest_mode_of(DBG "dummy-kt-reinit/cache_only"), 0u);
 	regmap_exit(map);
@@ -519,13 +520,13 @@ static void cache_only_bypass_and_sync(struct ktest *t)
 		KTEST_EXPECT_EQ(t, regmap_read(map, 3, &v), 0);
 		KTEST_EXPECT_EQ(t, v, 0x33u);
 		KTEST_EXPECT_EQ(t, regmap_read(map, 15, &v), -EBUSY);
-		KTEST_EXPECT_EQ(t, fake.reads, 0u);
+		KTEST_EXPECT_EQ(t, fake->reads, 0u);
 		regcache_cache_only(map, false);
 
 		KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
-		KTEST_EXPECT_EQ(t, fake.writes[3], 1u);
-		KTEST_EXPECT_EQ(t, fake.regs[3], 0x33u);
-		KTEST_EXPECT_EQ(t, fake.writes[5], 0u);
+		KTEST_EXPECT_EQ(t, fake->writes[3], 1u);
+		KTEST_EXPECT_EQ(t, fake->regs[3], 0x33u);
+		KTEST_EXPECT_EQ(t, fake->writes[5], 0u);
 		KTEST_EXPECT_EQ(t, total_writes(), 1u);
 		// Clean now: a second sync writes nothing.
 		KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
@@ -534,7 +535,7 @@ static void cache_only_bypass_and_sync(struct ktest *t)
 		regcache_cache_bypass(map, true);
 		KTEST_EXPECT_EQ(t, regmap_write(map, 4, 0x44), 0);
 		regcache_cache_bypass(map, false);
-		KTEST_EXPECT_EQ(t, fake.regs[4], 0x44u);
+		KTEST_EXPECT_EQ(t, fake->regs[4], 0x44u);
 		KTEST_EXPECT_EQ(t, regmap_read(map, 4, &v), 0);
 		KTEST_EXPECT_EQ(t, v, 0x14u);
 		regmap_exit(map);
@@ -553,26 +554,26 @@ static void defaults_from_device_or_all_volatile(struct ktest *t)
 	cfg.cache_type = REGCACHE_RBTREE;
 	fake_reset(1, 1);
 	for (unsigned int r = 0; r < 8; r++)
-		fake.regs[r] = 0x40 + r;
+		fake->regs[r] = 0x40 + r;
 	struct regmap *map = regmap_init(NULL, &fake_bus, NULL, &cfg);
 	KTEST_ASSERT(t, !IS_ERR(map));
 	// One raw read of the whole image at creation; afterwards reads are cache hits.
-	KTEST_EXPECT_EQ(t, fake.reads, 1u);
+	KTEST_EXPECT_EQ(t, fake->reads, 1u);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 6, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0x46u);
-	KTEST_EXPECT_EQ(t, fake.reads, 1u);
+	KTEST_EXPECT_EQ(t, fake->reads, 1u);
 	regmap_exit(map);
 
 	// Nothing to cache: the map runs bypassed and every read reaches the device.
 	cfg.volatile_reg = fake_all_volatile;
 	fake_reset(1, 1);
-	fake.regs[2] = 0x22;
+	fake->regs[2] = 0x22;
 	map = regmap_init(NULL, &fake_bus, NULL, &cfg);
 	KTEST_ASSERT(t, !IS_ERR(map));
-	KTEST_EXPECT_EQ(t, fake.reads, 0u);
+	KTEST_EXPECT_EQ(t, fake->reads, 0u);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 2, &v), 0);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 2, &v), 0);
-	KTEST_EXPECT_EQ(t, fake.reads, 2u);
+	KTEST_EXPECT_EQ(t, fake->reads, 2u);
 	regmap_exit(map);
 }
 
@@ -613,23 +614,23 @@ static void rbtree_grows_and_drops(struct ktest *t)
 	KTEST_EXPECT_EQ(t, regcache_drop_region(map, 0x10, 0x10), 0);
 	regcache_cache_only(map, false);
 	KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
-	KTEST_EXPECT_EQ(t, fake.writes[0x10], 0u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x14], 0xa4u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x16], 0xa6u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x60], 0xe0u);
-	KTEST_EXPECT_EQ(t, fake.nlog, 3u);
+	KTEST_EXPECT_EQ(t, fake->writes[0x10], 0u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x14], 0xa4u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x16], 0xa6u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x60], 0xe0u);
+	KTEST_EXPECT_EQ(t, fake->nlog, 3u);
 
 	// Consecutive changed registers go out as one transfer.
 	regcache_cache_only(map, true);
 	for (unsigned int r = 0x14; r <= 0x16; r++)
 		KTEST_EXPECT_EQ(t, regmap_write(map, r, 0xb0 + r), 0);
 	regcache_cache_only(map, false);
-	fake.nlog = 0;
+	fake->nlog = 0;
 	KTEST_EXPECT_EQ(t, regcache_sync_region(map, 0x00, 0x20), 0);
-	KTEST_EXPECT_EQ(t, fake.nlog, 1u);
-	KTEST_EXPECT_EQ(t, fake.log[0].reg, 0x14u);
-	KTEST_EXPECT_EQ(t, fake.log[0].count, 3u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x15], 0xc5u);
+	KTEST_EXPECT_EQ(t, fake->nlog, 1u);
+	KTEST_EXPECT_EQ(t, fake->log[0].reg, 0x14u);
+	KTEST_EXPECT_EQ(t, fake->log[0].count, 3u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x15], 0xc5u);
 	regmap_exit(map);
 }
 
@@ -737,10 +738,10 @@ static struct regmap *paged_map(const struct regmap_range_cfg *ranges, unsigned 
 
 static bool log_is(const struct fake_msg *want, unsigned int n)
 {
-	if (fake.nlog != n)
+	if (fake->nlog != n)
 		return false;
 	for (unsigned int i = 0; i < n; i++)
-		if (fake.log[i].reg != want[i].reg || fake.log[i].count != want[i].count)
+		if (fake->log[i].reg != want[i].reg || fake->log[i].count != want[i].count)
 			return false;
 	return true;
 }
@@ -756,17 +757,17 @@ static void paged_access(struct ktest *t)
 	KTEST_EXPECT_EQ(t, regmap_write(map, 0x8a, 0x5a), 0);
 	static const struct fake_msg w1[] = { { 0x10, 1 }, { 0x22, 1 } };
 	KTEST_EXPECT(t, log_is(w1, 2));
-	KTEST_EXPECT_EQ(t, fake.regs[0x10], 1u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x10], 1u);
 	KTEST_EXPECT_EQ(t, regmap_read(map, 0x8a, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0x5au);
 
 	// Ten values from 3 before a window's end: 3 on page 0, then 7 on page 1.
-	fake.nlog = 0;
+	fake->nlog = 0;
 	KTEST_EXPECT_EQ(t, regmap_raw_write(map, 0x85, ten, sizeof(ten)), 0);
 	static const struct fake_msg w2[] = { { 0x10, 1 }, { 0x25, 3 }, { 0x10, 1 }, { 0x20, 7 } };
 	KTEST_EXPECT(t, log_is(w2, 4));
-	KTEST_EXPECT_EQ(t, fake.regs[0x26], 10u); // the last value, page 1 offset 6
-	KTEST_EXPECT_EQ(t, fake.regs[0x10], 1u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x26], 10u); // the last value, page 1 offset 6
+	KTEST_EXPECT_EQ(t, fake->regs[0x10], 1u);
 	// A raw read may not cross a page.
 	u8 out[10];
 	KTEST_EXPECT_EQ(t, regmap_raw_read(map, 0x85, out, 10), -EINVAL);
@@ -790,16 +791,16 @@ static void paged_multi_write_runs(struct ktest *t)
 	struct regmap *map = paged_map(pages, 1, true);
 
 	KTEST_ASSERT(t, !IS_ERR(map));
-	fake.pairs = true;
+	fake->pairs = true;
 	KTEST_EXPECT_EQ(t, regmap_multi_reg_write(map, seq, ARRAY_SIZE(seq)), 0);
 	// Runs: {0x21, 0x23} on page 0; switch; {0x21, 0x05} on page 1; switch; {0x22}.
 	static const struct fake_msg want[] = { { 0x21, 1 }, { 0x23, 1 }, { 0x10, 1 },
 						{ 0x21, 1 }, { 0x05, 1 }, { 0x10, 1 },
 						{ 0x22, 1 } };
 	KTEST_EXPECT(t, log_is(want, ARRAY_SIZE(want)));
-	KTEST_EXPECT_EQ(t, fake.regs[0x21], 3u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x22], 5u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x10], 0u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x21], 3u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x22], 5u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x10], 0u);
 	regmap_exit(map);
 }
 
@@ -863,8 +864,8 @@ static void bulk_and_fields(struct ktest *t)
 	struct regmap *map = regmap_init(NULL, &fake_bus, NULL, &cfg);
 	KTEST_ASSERT(t, !IS_ERR(map));
 	KTEST_EXPECT_EQ(t, regmap_bulk_write(map, 0x04, vals, 3), 0);
-	KTEST_EXPECT_EQ(t, fake.nlog, 1u);
-	KTEST_EXPECT_EQ(t, fake.regs[0x05], 0xabcdu);
+	KTEST_EXPECT_EQ(t, fake->nlog, 1u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x05], 0xabcdu);
 	KTEST_EXPECT_EQ(t, regmap_bulk_read(map, 0x04, back, 3), 0);
 	KTEST_EXPECT_MEMEQ(t, back, vals, sizeof(vals));
 	KTEST_EXPECT_EQ(t, regmap_raw_write(map, 0x04, vals, 3), -EINVAL); // not whole values
@@ -876,10 +877,10 @@ static void bulk_and_fields(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(map));
 	KTEST_EXPECT_EQ(t, regmap_bulk_write(map, 0x08, vals, 3), 0);
 	memset(back, 0, sizeof(back));
-	fake.reads = 0;
+	fake->reads = 0;
 	KTEST_EXPECT_EQ(t, regmap_bulk_read(map, 0x08, back, 3), 0);
 	KTEST_EXPECT_MEMEQ(t, back, vals, sizeof(vals));
-	KTEST_EXPECT_EQ(t, fake.reads, 0u);
+	KTEST_EXPECT_EQ(t, fake->reads, 0u);
 
 	struct reg_field rf = REG_FIELD(0x08, 4, 7);
 	rf.id_size = 2;
@@ -887,11 +888,11 @@ static void bulk_and_fields(struct ktest *t)
 	struct regmap_field *f = regmap_field_alloc(map, rf);
 	KTEST_ASSERT(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, regmap_field_write(f, 0xa), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[0x08], 0x12a4u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x08], 0x12a4u);
 	KTEST_EXPECT_EQ(t, regmap_field_read(f, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0xau);
 	KTEST_EXPECT_EQ(t, regmap_fields_write(f, 1, 0x3), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[0x09], 0xab3du);
+	KTEST_EXPECT_EQ(t, fake->regs[0x09], 0xab3du);
 	KTEST_EXPECT_EQ(t, regmap_fields_read(f, 2, &v), -EINVAL);
 	regmap_field_free(f);
 	regmap_exit(map);
@@ -920,8 +921,8 @@ static int fake_async_write(void *ctx, const void *reg, size_t reg_len, const vo
 	if (val)
 		memcpy(msg + reg_len, val, val_len);
 	fake_bus_write(ctx, msg, reg_len + val_len);
-	fake.async_started++;
-	regmap_async_complete_cb(async, fake.async_ret);
+	fake->async_started++;
+	regmap_async_complete_cb(async, fake->async_ret);
 	return 0;
 }
 
@@ -950,8 +951,8 @@ static void patch_and_async(struct ktest *t)
 	KTEST_EXPECT_EQ(t, regmap_register_patch(map, patch, 0), 0);
 	KTEST_FAULT_END(t);
 	KTEST_EXPECT_EQ(t, regmap_register_patch(map, patch, 2), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[0x02], 0x22u);
-	KTEST_EXPECT_EQ(t, fake.async_started, 2u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x02], 0x22u);
+	KTEST_EXPECT_EQ(t, fake->async_started, 2u);
 	// Written with the cache bypassed: the cache did not take the patch values.
 	regcache_cache_only(map, true);
 	unsigned int v;
@@ -959,21 +960,21 @@ static void patch_and_async(struct ktest *t)
 	regcache_cache_only(map, false);
 
 	// The device lost its state: the patch goes out again before the cached registers.
-	memset(fake.regs, 0, sizeof(fake.regs));
+	memset(fake->regs, 0, sizeof(fake->regs));
 	KTEST_EXPECT_EQ(t, regmap_write(map, 0x05, 0x55), 0);
-	fake.nlog = 0;
+	fake->nlog = 0;
 	regcache_mark_dirty(map);
 	KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
 	static const struct fake_msg want[] = { { 0x01, 1 }, { 0x02, 1 }, { 0x05, 1 } };
 	KTEST_EXPECT(t, log_is(want, 3));
 
 	// The first error of a completed asynchronous write is reported once.
-	fake.async_ret = -EIO;
+	fake->async_ret = -EIO;
 	KTEST_EXPECT_EQ(t, regmap_write_async(map, 0x06, 0x66), 0);
-	fake.async_ret = 0;
+	fake->async_ret = 0;
 	KTEST_EXPECT_EQ(t, regmap_async_complete(map), -EIO);
 	KTEST_EXPECT_EQ(t, regmap_async_complete(map), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[0x06], 0x66u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x06], 0x66u);
 	regmap_exit(map);
 }
 
@@ -1031,8 +1032,8 @@ static void managed_maps_and_fields(struct ktest *t)
 	cfg.val_bits = 8;
 	cfg.reg_read = fake_reg_read;
 	cfg.reg_write = fake_reg_write;
-	memset(&fake, 0, sizeof(fake));
-	fake.fail_read_reg = ~0u;
+	memset(fake, 0, sizeof(*fake));
+	fake->fail_read_reg = ~0u;
 	ktest_mem_take(&before);
 	struct device *dev = root_device_register("kt-regmap-devm");
 	KTEST_ASSERT(t, !IS_ERR(dev));
@@ -1045,7 +1046,7 @@ static void managed_maps_and_fields(struct ktest *t)
 	struct regmap_field *early = devm_regmap_field_alloc(dev, map, REG_FIELD(0x03, 0, 0));
 	KTEST_ASSERT(t, !IS_ERR(f) && !IS_ERR(early));
 	KTEST_EXPECT_EQ(t, regmap_field_write(f, 0x5), 0);
-	KTEST_EXPECT_EQ(t, fake.regs[0x02], 0x50u);
+	KTEST_EXPECT_EQ(t, fake->regs[0x02], 0x50u);
 	KTEST_EXPECT_EQ(t, regmap_field_read(f, &v), 0);
 	KTEST_EXPECT_EQ(t, v, 0x5u);
 	devm_regmap_field_free(dev, early);
@@ -1108,8 +1109,8 @@ static void debugfs_files(struct ktest *t)
 	cfg.cache_type = REGCACHE_RBTREE;
 	fake_reset(2, 2);
 	for (unsigned int r = 0; r < FAKE_NREGS; r++)
-		fake.regs[r] = 0xa000 + r;
-	fake.fail_read_reg = 0x003;
+		fake->regs[r] = 0xa000 + r;
+	fake->fail_read_reg = 0x003;
 	struct regmap *map = regmap_init(NULL, NULL, NULL, &cfg);
 	KTEST_ASSERT(t, !IS_ERR(map));
 
@@ -1153,7 +1154,7 @@ static void debugfs_range_file(struct ktest *t)
 	KTEST_ASSERT(t, debugfs_mounted(t));
 	KTEST_ASSERT(t, !IS_ERR(map));
 	for (unsigned int r = 0x20; r < 0x28; r++)
-		fake.regs[r] = r;
+		fake->regs[r] = r;
 	// Page 0 through the window, numbered from the range's first register.
 	KTEST_EXPECT_EQ(t, read_at(DBG "dummy-kt-page/pages", 0, 24, buf), 21);
 	KTEST_EXPECT_STREQ(t, buf, "00: 20\n01: 21\n02: 22\n");

@@ -1,0 +1,662 @@
+// Trace events: the registry's order and ids, the format text of every field kind, records and
+// their printed lines, the control files (enable, soft mode, filter, set_event, the system and
+// array enable files), run-time events that cannot go while enabled, and enum names replaced in
+// print formats. The files are read and written through a tracefs mount, as user space does.
+#define CREATE_TRACE_POINTS
+#include "trace_events_test.h"
+
+#include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
+#include <norvo/trace_events.h>
+#include <norvo/trace.h>
+#include <norvo/ring_buffer.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
+#include <norvo/sched.h>
+#include <norvo/preempt.h>
+#include <norvo/syscalls.h>
+#include <norvo/fcntl.h>
+#include <norvo/errno.h>
+#include "trace_events_priv.h"
+
+#define TEV_ROOT "/ktest-tevents"
+#define TEV_EVENTS TEV_ROOT "/events"
+
+static bool tev_mounted(struct ktest *t)
+{
+	static bool mounted;
+
+	if (!mounted) {
+		sys_mkdir(ktest_user_str(TEV_ROOT), 0755);
+		long err = sys_mount(ktest_user_str("tracefs"), ktest_user_str(TEV_ROOT),
+				     ktest_user_str("tracefs"), 0, nullptr);
+		KTEST_EXPECT_EQ(t, err, 0L);
+		mounted = !err;
+	}
+	return mounted;
+}
+
+static char tev_text[4096];
+
+// The whole file in tev_text; its length or the error.
+static long tev_read(const char *path)
+{
+	return ktest_read_file(path, tev_text, sizeof(tev_text));
+}
+
+static long tev_write(const char *path, const char *text)
+{
+	return ktest_write_file(path, text, strlen(text));
+}
+
+static struct ftrace_event_file *top_file(const char *event)
+{
+	mutex_lock(&event_mutex);
+	struct ftrace_event_file *file = find_event_file(&global_trace, "ktest", event);
+	mutex_unlock(&event_mutex);
+	return file;
+}
+
+static struct ring_buffer *top_buffer(void)
+{
+	return global_trace.trace_buffer.buffer;
+}
+
+// The first record of the top array, any CPU, taken out of the buffer: copied into rec (at most
+// size bytes), its length returned; 0 when the buffer is empty.
+static unsigned consume_record(void *rec, unsigned size)
+{
+	int cpu;
+
+	for_each_online_cpu(cpu) {
+		u64 ts;
+		unsigned long lost;
+		struct ring_buffer_event *ev = ring_buffer_consume(top_buffer(), cpu, &ts, &lost);
+
+		if (ev) {
+			unsigned len = ring_buffer_event_length(ev);
+			memcpy(rec, ring_buffer_event_data(ev), min(len, size));
+			return len;
+		}
+	}
+	return 0;
+}
+
+struct out_iter {
+	struct trace_iterator iter;
+	union {
+		u8 bytes[256];
+		struct trace_entry ent;
+	} rec;
+};
+
+// The iterator's two text buffers are a page each: one fixture per case, freed with the case.
+static struct out_iter *out_iter_new(void)
+{
+	static struct out_iter *last;
+
+	kfree(last);
+	last = (struct out_iter *)kzalloc(sizeof(struct out_iter), GFP_KERNEL);
+	return last;
+}
+
+// The text line the event's output function makes of rec; NUL-ended, in the fixture.
+static const char *print_record(struct out_iter *o)
+{
+	trace_seq_init(&o->iter.seq);
+	trace_seq_init(&o->iter.tmp_seq);
+	o->iter.ent = &o->rec.ent;
+	trace_event_read_lock();
+	struct trace_event *ev = ftrace_find_event(o->rec.ent.type);
+	if (ev)
+		ev->funcs->trace(&o->iter, 0, ev);
+	trace_event_read_unlock();
+	trace_seq_putc(&o->iter.seq, 0);
+	return (const char *)o->iter.seq.buffer;
+}
+
+static void reset_top(void)
+{
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+}
+
+// ---- registry
+
+// The image's table is registered in reverse, so the list meets its events from the table's end
+// to its start; each event has its own id, found in the output registry, shown by "id".
+static void registry_order_and_ids(struct ktest *t)
+{
+	struct ftrace_event_call *call;
+	long last = __stop_ftrace_events - __start_ftrace_events;
+	int seen = 0, ours = 0;
+
+	mutex_lock(&event_mutex);
+	list_for_each_entry(call, &ftrace_events, list) {
+		long k;
+
+		for (k = 0; __start_ftrace_events + k < __stop_ftrace_events; k++)
+			if (__start_ftrace_events[k] == call)
+				break;
+		if (__start_ftrace_events + k == __stop_ftrace_events)
+			continue; // a module's or a run-time event
+		KTEST_EXPECT_LT(t, k, last);
+		last = k;
+		seen++;
+		ours += call->class_->system == event_ktest_ev_a.class_->system;
+	}
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT_EQ(t, seen, (int)(__stop_ftrace_events - __start_ftrace_events));
+	KTEST_EXPECT_EQ(t, ours, 4);
+
+	struct ftrace_event_call *calls[] = { &event_ktest_ev_kinds, &event_ktest_ev_a,
+					      &event_ktest_ev_b, &event_ktest_ev_empty };
+	for (unsigned a = 0; a < ARRAY_SIZE(calls); a++) {
+		KTEST_EXPECT_GT(t, calls[a]->event.type, __TRACE_LAST_TYPE);
+		for (unsigned b = 0; b < a; b++)
+			KTEST_EXPECT_NE(t, calls[a]->event.type, calls[b]->event.type);
+		trace_event_read_lock();
+		KTEST_EXPECT(t, ftrace_find_event(calls[a]->event.type) == &calls[a]->event);
+		trace_event_read_unlock();
+	}
+	// One class, two events.
+	KTEST_EXPECT(t, event_ktest_ev_a.class_ == event_ktest_ev_b.class_);
+	KTEST_EXPECT(t, top_file("ktest_ev_a") && top_file("ktest_ev_a") != top_file("ktest_ev_b"));
+	KTEST_EXPECT(t, !top_file("ktest_ev_none"));
+
+	if (!tev_mounted(t))
+		return;
+	char expect[16];
+	snprintf(expect, sizeof(expect), "%d\n", event_ktest_ev_a.event.type);
+	KTEST_EXPECT_EQ(t, tev_read(TEV_EVENTS "/ktest/ktest_ev_a/id"), (long)strlen(expect));
+	KTEST_EXPECT_STREQ(t, tev_text, expect);
+
+	// A one-byte read gets the first digit, and the next read is the end of the file.
+	long fd = sys_open(ktest_user_str(TEV_EVENTS "/ktest/ktest_ev_a/id"), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	char c[4] = {};
+	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, ktest_user_ptr(c), 1), 1L);
+	KTEST_EXPECT_EQ(t, c[0], expect[0]);
+	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, ktest_user_ptr(c + 1), 3), 0L);
+	ktest_close_now(fd);
+
+	// Every enableable event is listed as system:name.
+	KTEST_EXPECT_GT(t, tev_read(TEV_ROOT "/available_events"), 0L);
+	KTEST_EXPECT(t, strstr(tev_text, "ktest:ktest_ev_kinds\n") &&
+			strstr(tev_text, "sched:sched_switch\n"));
+}
+
+// ---- format text
+
+static const char common_fields[] =
+	"\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+	"\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+	"\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
+	"\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
+	"\n";
+
+static void format_files_byte_for_byte(struct ktest *t)
+{
+	static const struct {
+		const char *event;
+		struct ftrace_event_call *call;
+		const char *fields;
+		const char *print;
+	} cases[] = {
+		{ "ktest_ev_kinds", &event_ktest_ev_kinds,
+		  "\tfield:int num;\toffset:8;\tsize:4;\tsigned:1;\n"
+		  "\tfield:unsigned long long big;\toffset:12;\tsize:8;\tsigned:0;\n"
+		  "\tfield:unsigned long args[6];\toffset:20;\tsize:24;\tsigned:0;\n"
+		  "\tfield:char tag[8];\toffset:44;\tsize:8;\tsigned:1;\n"
+		  "\tfield:__data_loc char[] name;\toffset:52;\tsize:4;\tsigned:1;\n"
+		  "\tfield:__data_loc int[] vals;\toffset:56;\tsize:4;\tsigned:1;\n"
+		  "\tfield:unsigned long ip;\toffset:60;\tsize:4;\tsigned:0;\n",
+		  "\"num=%d big=%llu tag=%s name=%s first=%d mode=%s\", REC->num, REC->big, "
+		  "REC->tag, __get_str(name), ((int *)__get_dynamic_array(vals))[0], "
+		  "__print_symbolic(REC->num, { 1, \"one\" }, { 2, \"two\" })" },
+		// The enum name is a number by the time anyone reads the format.
+		{ "ktest_ev_b", &event_ktest_ev_b,
+		  "\tfield:int v;\toffset:8;\tsize:4;\tsigned:1;\n"
+		  "\tfield:unsigned long bits;\toffset:12;\tsize:4;\tsigned:0;\n",
+		  "\"v=%d bits=%s quiet=%d\", REC->v, __print_flags(REC->bits, \"|\", { 1, \"A\" }, "
+		  "{ 4, \"C\" }), REC->v == 7" },
+		{ "ktest_ev_empty", &event_ktest_ev_empty, "", "\"empty\"" },
+	};
+	static char expect[2048];
+	char path[96];
+
+	if (!tev_mounted(t))
+		return;
+	for (const auto &c : cases) {
+		snprintf(expect, sizeof(expect), "name: %s\nID: %d\nformat:\n%s%s\nprint fmt: %s\n",
+			 c.event, c.call->event.type, common_fields, c.fields, c.print);
+		snprintf(path, sizeof(path), TEV_EVENTS "/ktest/%s/format", c.event);
+		long n = tev_read(path);
+		KTEST_EXPECT_MSG(t, n == (long)strlen(expect), "%s: %ld bytes", c.event, n);
+		KTEST_EXPECT_STREQ(t, tev_text, expect);
+	}
+	// The filter reads the declared types too: strings in the record, a function address.
+	static const struct {
+		const char *field;
+		int filter_type;
+	} kinds[] = {
+		{ "num", FILTER_OTHER }, { "tag", FILTER_STATIC_STRING },
+		{ "name", FILTER_DYN_STRING }, { "vals", FILTER_OTHER },
+		{ "ip", FILTER_TRACE_FN }, { "common_pid", FILTER_OTHER },
+	};
+	for (const auto &k : kinds) {
+		struct ftrace_event_field *f = trace_find_event_field(&event_ktest_ev_kinds, k.field);
+		KTEST_EXPECT_MSG(t, f && f->filter_type == k.filter_type, "%s", k.field);
+	}
+}
+
+// ---- records and lines
+
+static void records_print_as_their_format_says(struct ktest *t)
+{
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
+	static const unsigned long args[6] = { 1, 2, 3, 4, 5, 6 };
+	static const int vals[2] = { 42, 43 };
+	struct ftrace_event_file *kinds = top_file("ktest_ev_kinds");
+	struct ftrace_event_file *a = top_file("ktest_ev_a");
+	struct ftrace_event_file *b = top_file("ktest_ev_b");
+	struct ftrace_event_file *empty = top_file("ktest_ev_empty");
+
+	KTEST_ASSERT(t, kinds && a && b && empty);
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT_EQ(t, trace_event_enable_disable(kinds, 1, 0), 0);
+	KTEST_EXPECT_EQ(t, trace_event_enable_disable(a, 1, 0), 0);
+	KTEST_EXPECT_EQ(t, trace_event_enable_disable(b, 1, 0), 0);
+	KTEST_EXPECT_EQ(t, trace_event_enable_disable(empty, 1, 0), 0);
+	mutex_unlock(&event_mutex);
+	reset_top();
+
+	trace_ktest_ev_kinds(2, 5000000000ULL, args, "tagtagtagtag", "hello", vals, 2);
+	unsigned len = consume_record(o.rec.bytes, sizeof(o.rec.bytes));
+	auto *raw = (struct ftrace_raw_ktest_ev_kinds *)o.rec.bytes;
+	KTEST_EXPECT_GE(t, len, (unsigned)(sizeof(*raw) + 6 + 8));
+	KTEST_EXPECT_EQ(t, raw->ent.type, event_ktest_ev_kinds.event.type);
+	// Length in the high half, offset from the record's start in the low half.
+	KTEST_EXPECT_EQ(t, raw->__data_loc_name, (6u << 16) | 64u);
+	KTEST_EXPECT_EQ(t, raw->__data_loc_vals, (8u << 16) | 70u);
+	KTEST_EXPECT_EQ(t, raw->args[5], 6UL);
+	KTEST_EXPECT_STREQ(t, print_record(&o),
+			   "ktest_ev_kinds: num=2 big=5000000000 tag=tagtagt name=hello first=42 "
+			   "mode=two\n");
+
+	static const struct {
+		void (*fire)(void);
+		const char *line;
+	} lines[] = {
+		{ [] { trace_ktest_ev_a(3, 5); }, "ktest_ev_a: v=3 bits=A|C quiet=0\n" },
+		{ [] { trace_ktest_ev_b(7, 0x13); }, "ktest_ev_b: v=7 bits=A|0x12 quiet=1\n" },
+		{ [] { trace_ktest_ev_b(1, 0); }, "ktest_ev_b: v=1 bits= quiet=0\n" },
+		{ [] { trace_ktest_ev_empty(0); }, "ktest_ev_empty: empty\n" },
+	};
+	for (const auto &l : lines) {
+		l.fire();
+		len = consume_record(o.rec.bytes, sizeof(o.rec.bytes));
+		KTEST_EXPECT_STREQ(t, print_record(&o), l.line);
+	}
+	// A record of the header alone.
+	KTEST_EXPECT_EQ(t, len, 8u);
+	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+
+	mutex_lock(&event_mutex);
+	trace_event_enable_disable(kinds, 0, 0);
+	trace_event_enable_disable(a, 0, 0);
+	trace_event_enable_disable(b, 0, 0);
+	trace_event_enable_disable(empty, 0, 0);
+	mutex_unlock(&event_mutex);
+	trace_ktest_ev_a(3, 5);
+	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+}
+
+static struct ftrace_event_call *call_named(const char *name)
+{
+	struct ftrace_event_call *call = nullptr, *it;
+
+	mutex_lock(&event_mutex);
+	list_for_each_entry(it, &ftrace_events, list) {
+		if (!strcmp(ftrace_event_name(it), name))
+			call = it;
+	}
+	mutex_unlock(&event_mutex);
+	return call;
+}
+
+// The softirq vectors are enum constants: the format shows their numbers, the line their names.
+static void softirq_vectors_by_number_and_name(struct ktest *t)
+{
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
+	struct ftrace_event_call *call = call_named("softirq_raise");
+
+	KTEST_ASSERT(t, call);
+	KTEST_EXPECT_MSG(t, strstr(call->print_fmt, "__print_symbolic(REC->vec, { 0, \"HI\" }, "
+						    "{ 1, \"TIMER\" }, { 2, \"NET_TX\" }") &&
+			    strstr(call->print_fmt, "{ 9, \"RCU\" })") &&
+			    !strstr(call->print_fmt, "_SOFTIRQ"),
+			 "%s", call->print_fmt);
+	KTEST_EXPECT(t, call_named("softirq_entry")->print_fmt == call->print_fmt);
+	memset(o.rec.bytes, 0, sizeof(o.rec.bytes));
+	o.rec.ent.type = call->event.type;
+	o.rec.bytes[8] = 6;
+	KTEST_EXPECT_STREQ(t, print_record(&o), "softirq_raise: vec=6 [action=TASKLET]\n");
+}
+
+// The scheduler's switch line names the previous task's state by letters.
+static void sched_switch_state_letters(struct ktest *t)
+{
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
+	static const struct {
+		long state;
+		const char *text;
+	} cases[] = {
+		{ 0, "prev_state=R ==>" },
+		{ 0x82, "prev_state=D|K ==>" },
+		{ 1 | 1024, "prev_state=S+ ==>" },
+		{ 1024, "prev_state=R+ ==>" },
+		{ 0x200 | 0x10, "prev_state=Z|P ==>" },
+	};
+	struct ftrace_event_call *call = call_named("sched_switch");
+
+	KTEST_ASSERT(t, call);
+	struct ftrace_event_field *state = trace_find_event_field(call, "prev_state");
+	struct ftrace_event_field *next = trace_find_event_field(call, "next_comm");
+	KTEST_ASSERT(t, state && next && state->size == 4 && next->size == 16);
+	for (const auto &c : cases) {
+		memset(o.rec.bytes, 0, sizeof(o.rec.bytes));
+		o.rec.ent.type = call->event.type;
+		memcpy(o.rec.bytes + state->offset, &c.state, sizeof(c.state));
+		memcpy(o.rec.bytes + next->offset, "next", 5);
+		const char *line = print_record(&o);
+		KTEST_EXPECT_MSG(t, strstr(line, c.text) && strstr(line, "next_comm=next "),
+				 "%lx: %s", c.state, line);
+	}
+}
+
+// ---- control files
+
+static void enable_soft_mode_and_filter_through_files(struct ktest *t)
+{
+	struct out_iter *op = out_iter_new();
+	KTEST_ASSERT(t, op);
+	struct out_iter &o = *op;
+	struct ftrace_event_file *a = top_file("ktest_ev_a");
+	const char *en = TEV_EVENTS "/ktest/ktest_ev_a/enable";
+	const char *filter = TEV_EVENTS "/ktest/ktest_ev_a/filter";
+
+	KTEST_ASSERT(t, a);
+	if (!tev_mounted(t))
+		return;
+	reset_top();
+	static const struct {
+		const char *write;
+		long result;
+		const char *reads;
+		bool key;
+	} steps[] = {
+		{ "1", 1, "1\n", true },   { "0", 1, "0\n", false }, { "2", -EINVAL, "0\n", false },
+		{ "x", -EINVAL, "0\n", false }, { "1\n", 2, "1\n", true }, { "0\n", 2, "0\n", false },
+	};
+	for (const auto &s : steps) {
+		KTEST_EXPECT_MSG(t, tev_write(en, s.write) == s.result, "write %s", s.write);
+		KTEST_EXPECT_EQ(t, tev_read(en), (long)strlen(s.reads));
+		KTEST_EXPECT_STREQ(t, tev_text, s.reads);
+		KTEST_EXPECT_EQ(t, static_key_enabled(&__tracepoint_ktest_ev_a.key), s.key);
+	}
+
+	// A soft user keeps the point registered but silent; a user enable lets records through,
+	// a user disable silences them again without unregistering.
+	mutex_lock(&event_mutex);
+	KTEST_EXPECT_EQ(t, trace_event_enable_disable(a, 1, 1), 0);
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT(t, tev_read(en) > 0 && !strcmp(tev_text, "0*\n"));
+	KTEST_EXPECT(t, static_key_enabled(&__tracepoint_ktest_ev_a.key));
+	trace_ktest_ev_a(1, 0);
+	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+	KTEST_EXPECT_EQ(t, tev_write(en, "1"), 1L);
+	KTEST_EXPECT(t, tev_read(en) > 0 && !strcmp(tev_text, "1*\n"));
+	trace_ktest_ev_a(2, 0);
+	KTEST_EXPECT_GT(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+	KTEST_EXPECT_EQ(t, tev_write(en, "0"), 1L);
+	KTEST_EXPECT(t, tev_read(en) > 0 && !strcmp(tev_text, "0*\n"));
+	KTEST_EXPECT(t, static_key_enabled(&__tracepoint_ktest_ev_a.key));
+	trace_ktest_ev_a(3, 0);
+	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+	// Removal is refused while only the soft user holds it.
+	mutex_lock(&event_mutex);
+	trace_event_enable_disable(a, 0, 1);
+	mutex_unlock(&event_mutex);
+	KTEST_EXPECT(t, tev_read(en) > 0 && !strcmp(tev_text, "0\n"));
+	KTEST_EXPECT(t, !static_key_enabled(&__tracepoint_ktest_ev_a.key));
+
+	// Only matching records are kept.
+	KTEST_EXPECT(t, tev_read(filter) > 0 && !strcmp(tev_text, "none\n"));
+	KTEST_EXPECT_EQ(t, tev_write(filter, "v == 3"), 6L);
+	KTEST_EXPECT(t, tev_read(filter) > 0 && !strcmp(tev_text, "v == 3\n"));
+	KTEST_EXPECT_EQ(t, tev_write(en, "1"), 1L);
+	trace_ktest_ev_a(4, 0);
+	trace_ktest_ev_a(3, 1);
+	KTEST_EXPECT_GT(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+	KTEST_EXPECT_STREQ(t, print_record(&o), "ktest_ev_a: v=3 bits=A quiet=0\n");
+	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+	KTEST_EXPECT_LT(t, tev_write(filter, "nosuchfield == 1"), 0L);
+	KTEST_EXPECT_EQ(t, tev_write(filter, "0"), 1L);
+	KTEST_EXPECT(t, tev_read(filter) > 0 && !strcmp(tev_text, "none\n"));
+	trace_ktest_ev_a(4, 0);
+	KTEST_EXPECT_GT(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
+	KTEST_EXPECT_EQ(t, tev_write(en, "0"), 1L);
+
+	// An event without triggers lists the commands in its trigger file.
+	KTEST_EXPECT_GT(t, tev_read(TEV_EVENTS "/ktest/ktest_ev_a/trigger"), 0L);
+	KTEST_EXPECT(t, !strncmp(tev_text, "# Available triggers:\n", 22));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest/ktest_ev_a/trigger") & 0777, 0644u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest/ktest_ev_a/format") & 0777, 0444u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(en) & 0777, 0644u);
+}
+
+// set_event, the system's and the array's enable files, over the ktest system's four events.
+static void set_event_and_group_enables(struct ktest *t)
+{
+	const char *set = TEV_ROOT "/set_event";
+	const char *sys_en = TEV_EVENTS "/ktest/enable";
+
+	if (!tev_mounted(t))
+		return;
+	static const struct {
+		const char *write;
+		long result;
+		const char *sys_reads;
+		const char *listed; // a line set_event must show, or none
+	} steps[] = {
+		{ "ktest:ktest_ev_a", 16, "X\n", "ktest:ktest_ev_a\n" },
+		{ "!ktest:ktest_ev_a", 17, "0\n", nullptr },
+		// A bare word is an event name or a system name.
+		{ "ktest", 5, "1\n", "ktest:ktest_ev_empty\n" },
+		{ "!ktest:*", 8, "0\n", nullptr },
+		{ "ktest_ev_b", 10, "X\n", "ktest:ktest_ev_b\n" },
+		{ "!:ktest_ev_b", 12, "0\n", nullptr },
+		{ "*", -EINVAL, "0\n", nullptr },
+		{ "ktest:nosuch", -EINVAL, "0\n", nullptr },
+		{ "  ktest:ktest_ev_a  ", 19, "X\n", "ktest:ktest_ev_a\n" },
+	};
+	for (const auto &s : steps) {
+		KTEST_EXPECT_MSG(t, tev_write(set, s.write) == s.result, "write '%s'", s.write);
+		KTEST_EXPECT(t, tev_read(sys_en) == 2);
+		KTEST_EXPECT_MSG(t, !strcmp(tev_text, s.sys_reads), "after '%s': %s", s.write,
+				 tev_text);
+		if (s.listed) {
+			tev_read(set);
+			KTEST_EXPECT_MSG(t, strstr(tev_text, s.listed), "after '%s'", s.write);
+		}
+	}
+	// A write of two words takes the first one only.
+	long fd = sys_open(ktest_user_str(set), O_WRONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, sys_write((unsigned int)fd, ktest_user_ptr("ktest_ev_b ktest_ev_empty"), 25),
+			11L);
+	ktest_close_now(fd);
+	KTEST_EXPECT(t, top_file("ktest_ev_b")->flags & FTRACE_EVENT_FL_ENABLED);
+	KTEST_EXPECT(t, !(top_file("ktest_ev_empty")->flags & FTRACE_EVENT_FL_ENABLED));
+
+	// Opening set_event with truncation switches every event off.
+	fd = sys_open(ktest_user_str(set), O_WRONLY | O_TRUNC, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	ktest_close_now(fd);
+	KTEST_EXPECT(t, tev_read(sys_en) == 2 && !strcmp(tev_text, "0\n"));
+	KTEST_EXPECT_EQ(t, tev_read(set), 0L);
+
+	static const struct {
+		const char *path;
+		const char *write;
+		const char *sys_reads;
+	} groups[] = {
+		{ TEV_EVENTS "/ktest/enable", "1", "1\n" },
+		{ TEV_EVENTS "/ktest/enable", "0", "0\n" },
+		{ TEV_EVENTS "/ktest/ktest_ev_a/enable", "1", "X\n" },
+		{ TEV_EVENTS "/enable", "0", "0\n" },
+	};
+	for (const auto &g : groups) {
+		KTEST_EXPECT_EQ(t, tev_write(g.path, g.write), 1L);
+		KTEST_EXPECT(t, tev_read(sys_en) == 2);
+		KTEST_EXPECT_MSG(t, !strcmp(tev_text, g.sys_reads), "%s <- %s: %s", g.path, g.write,
+				 tev_text);
+	}
+	KTEST_EXPECT(t, tev_read(TEV_EVENTS "/enable") == 2 && !strcmp(tev_text, "0\n"));
+	KTEST_EXPECT_EQ(t, tev_write(sys_en, "2"), (long)-EINVAL);
+	KTEST_EXPECT(t, tev_read(TEV_EVENTS "/ktest/filter") > 0 &&
+			!strncmp(tev_text, "### global filter ###\n", 22));
+	KTEST_EXPECT(t, tev_read(TEV_EVENTS "/header_page") > 0 && strstr(tev_text, "field:"));
+}
+
+// ---- run-time events
+
+static const char ktest_rt_system[] = "ktest_rt";
+static int rt_regs;
+
+static int rt_reg(struct ftrace_event_call *, enum trace_reg type, void *)
+{
+	rt_regs += type == TRACE_REG_REGISTER ? 1 : type == TRACE_REG_UNREGISTER ? -1 : 0;
+	return 0;
+}
+
+static struct ftrace_event_class rt_class = {
+	.system = ktest_rt_system,
+	.probe = nullptr,
+	.perf_probe = nullptr,
+	.reg = rt_reg,
+	.define_fields = nullptr,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(rt_class.fields),
+	.raw_init = nullptr,
+};
+
+static void rt_call_init(struct ftrace_event_call *call, const char *name, char *fmt)
+{
+	memset(call, 0, sizeof(*call));
+	call->class_ = &rt_class;
+	call->name = (char *)name;
+	call->print_fmt = fmt;
+}
+
+// An enabled run-time event is refused removal and keeps its files; once disabled it goes, and
+// a handle opened on it before reads -ENODEV.
+static void runtime_event_busy_while_enabled(struct ktest *t)
+{
+	static struct ftrace_event_call call;
+	static char fmt[] = "\"rt\"";
+
+	rt_call_init(&call, "ktest_rt_ev", fmt);
+	KTEST_ASSERT(t, trace_add_event_call(&call) == 0);
+	if (!tev_mounted(t)) {
+		trace_remove_event_call(&call);
+		return;
+	}
+	const char *en = TEV_EVENTS "/ktest_rt/ktest_rt_ev/enable";
+	KTEST_EXPECT_EQ(t, tev_write(en, "1"), 1L);
+	KTEST_EXPECT_EQ(t, rt_regs, 1);
+	KTEST_EXPECT_EQ(t, trace_remove_event_call(&call), -EBUSY);
+	KTEST_EXPECT(t, tev_read(en) > 0 && !strcmp(tev_text, "1\n"));
+
+	long fd = sys_open(ktest_user_str(en), O_RDONLY, 0);
+	KTEST_EXPECT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, tev_write(en, "0"), 1L);
+	KTEST_EXPECT_EQ(t, rt_regs, 0);
+	KTEST_EXPECT_EQ(t, trace_remove_event_call(&call), 0);
+	KTEST_EXPECT(t, !(ktest_mode_of(TEV_EVENTS "/ktest_rt") & S_IFDIR));
+	if (fd >= 0) {
+		char c[4];
+		KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, ktest_user_ptr(c), sizeof(c)),
+				(long)-ENODEV);
+		ktest_close_now(fd);
+	}
+}
+
+// ---- enum names
+
+static void enum_names_become_numbers(struct ktest *t)
+{
+	static const struct {
+		const char *fmt;
+		const char *name;
+		unsigned long value;
+		const char *result;
+	} cases[] = {
+		{ "\"x=%d\", REC->x == MODE", "MODE", 3, "\"x=%d\", REC->x == 3" },
+		// A format that ends right after the name.
+		{ "\"%d\", MODE", "MODE", 42, "\"%d\", 42" },
+		{ "\"%d\", MODE_B, MODE", "MODE", 9, "\"%d\", MODE_B, 9" },
+		// Inside a string, or a member of the record: left alone.
+		{ "\"MODE\", REC->MODE, x.MODE", "MODE", 1, "\"MODE\", REC->MODE, x.MODE" },
+		{ "\"a\\\"MODE\", MODE", "MODE", 5, "\"a\\\"MODE\", 5" },
+		// A value longer than the name is not put in.
+		{ "\"%d\", AB", "AB", 12345, "\"%d\", AB" },
+		{ "\"%d\", 1MODE, MODE2, MODE", "MODE", 0, "\"%d\", 1MODE, MODE2, 0" },
+		{ "\"%d\", MODE", "MODE", (unsigned long)-2, "\"%d\", -2" },
+		// Ends on a number, and on a backslash.
+		{ "\"%d\", 12", "MODE", 1, "\"%d\", 12" },
+		{ "MODE\\", "MODE", 1, "1\\" },
+	};
+	static struct ftrace_event_call call;
+	static char fmt[64];
+
+	for (const auto &c : cases) {
+		strlcpy(fmt, c.fmt, sizeof(fmt));
+		rt_call_init(&call, "ktest_enum_ev", fmt);
+		KTEST_ASSERT(t, trace_add_event_call(&call) == 0);
+		struct trace_enum_map map = { ktest_rt_system, c.name, c.value };
+		struct trace_enum_map *maps[] = { &map };
+		// A value that does not fit draws a warning.
+		bool warns = snprintf(nullptr, 0, "%ld", (long)c.value) > (int)strlen(c.name);
+		if (warns)
+			KTEST_FAULT_BEGIN(t);
+		trace_event_enum_update(maps, 1);
+		if (warns)
+			KTEST_FAULT_END(t);
+		KTEST_EXPECT_MSG(t, !strcmp(fmt, c.result), "%s -> %s", c.fmt, fmt);
+		// Another system's map of the same name changes nothing.
+		struct trace_enum_map other = { "ktest_rt", c.name, 1 };
+		struct trace_enum_map *others[] = { &other };
+		if (other.system != ktest_rt_system) {
+			strlcpy(fmt, c.fmt, sizeof(fmt));
+			trace_event_enum_update(others, 1);
+			KTEST_EXPECT_STREQ(t, fmt, c.fmt);
+		}
+		KTEST_EXPECT_EQ(t, trace_remove_event_call(&call), 0);
+	}
+}
+
+KTEST_SUITE(trace_events, KTEST_CASE(registry_order_and_ids), KTEST_CASE(format_files_byte_for_byte),
+	    KTEST_CASE(records_print_as_their_format_says), KTEST_CASE(sched_switch_state_letters),
+	    KTEST_CASE(softirq_vectors_by_number_and_name),
+	    KTEST_CASE(enable_soft_mode_and_filter_through_files),
+	    KTEST_CASE(set_event_and_group_enables), KTEST_CASE(runtime_event_busy_while_enabled),
+	    KTEST_CASE(enum_names_become_numbers));
