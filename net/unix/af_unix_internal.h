@@ -64,6 +64,27 @@ static inline void wait_for_unix_gc(void)
 		cond_resched();
 }
 
+static inline int unix_writable(const struct sock *sk)
+{
+	return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
+
+// The write-space callback of every Unix socket. Here, so that a buffer's destructor, which
+// runs it on every free, has it inline.
+static inline void unix_write_space(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	if (unix_writable(sk)) {
+		wq = rcu_dereference(sk->sk_wq);
+		if (wq && waitqueue_active(&wq->wait))
+			wake_up_interruptible_sync_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+	}
+	rcu_read_unlock();
+}
+
 int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp);
 int unix_autobind(struct socket *sock);
 struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len, int type,

@@ -106,7 +106,15 @@ static void unix_destruct_scm(struct sk_buff *skb)
 	} else if (UNIXCB(skb).pid) {
 		put_pid(UNIXCB(skb).pid);
 	}
-	sock_wfree(skb);
+	// sock_wfree's steps for a sender that is a Unix socket: it never keeps a write queue and
+	// its write-space callback is unix_write_space, here without the two calls. The unit still
+	// held keeps the sender alive during the callback.
+	struct sock *sk = skb->sk;
+
+	atomic_sub((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+	unix_write_space(sk);
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
 }
 
 static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
