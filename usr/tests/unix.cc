@@ -631,6 +631,47 @@ UTEST(writer_woken_by_the_room_a_read_frees)
 	close(sv[0]);
 }
 
+// A writer asleep for room on a socket whose reader sleeps there too, before or after it, is woken
+// by the room its peer's reads free; the reader sleeps on until data comes.
+UTEST(writer_beside_a_sleeping_reader_is_woken)
+{
+	UASSERT(mount_proc());
+	static unsigned char out[1 << 20], in[1 << 20];
+	for (int writer_first = 0; writer_first < 2; writer_first++) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		pid_t pids[2];
+		for (int i = 0; i < 2; i++) {
+			bool writer = (i == 0) == (writer_first != 0);
+			pids[i] = fork();
+			if (pids[i] == 0) {
+				close(sv[0]);
+				char c = 0;
+				if (writer)
+					_exit(write(sv[1], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+				_exit(read(sv[1], &c, 1) == 1 && c == 'z' ? 0 : 1);
+			}
+			UASSERT(pids[i] > 0);
+			UEXPECT(yield_until([&] { return task_sleeps(pids[i]); }));
+		}
+		pid_t reader = writer_first ? pids[1] : pids[0];
+		long got = 0;
+		UEXPECT(yield_until([&] {
+			long n = recv_msg(sv[0], in + got, sizeof(in) - got, MSG_DONTWAIT).n;
+			if (n > 0)
+				got += n;
+			return got == (long)sizeof(in);
+		}));
+		UEXPECT_EQ(got, (long)sizeof(in));
+		UEXPECT(task_sleeps(reader));
+		UEXPECT_EQ(write(sv[0], "z", 1), 1);
+		close(sv[0]);
+		close(sv[1]);
+		UEXPECT_EQ(wait_status(pids[0]), 0);
+		UEXPECT_EQ(wait_status(pids[1]), 0);
+	}
+}
+
 // A socket closed with data still queued at its peer lives on while its peer does, and then
 // while its data does: the peer's close drops its link first and frees the queued buffers after,
 // and the last of them, whose charge is all that holds the socket, frees it.
