@@ -846,7 +846,8 @@ void sock_kzfree_s(struct sock *sk, void *mem, int size)
 }
 EXPORT_SYMBOL(sock_kzfree_s);
 
-static long sock_wait_for_wmem(struct sock *sk, long timeo)
+// Out of line: its wait entry would give every allocation the frame and the stack check.
+static noinline long sock_wait_for_wmem(struct sock *sk, long timeo)
 {
 	DEFINE_WAIT(wait);
 
