@@ -92,17 +92,24 @@ static void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
 	spin_unlock(&unix_gc_lock);
 }
 
+// A freed buffer's files and pid, through a cookie as a receive would take them. Out of line: the
+// cookie would give every buffer's destructor a frame and a stack check.
+static noinline void unix_destruct_fds(struct sk_buff *skb)
+{
+	struct scm_cookie scm;
+
+	memset(&scm, 0, sizeof(scm));
+	scm.pid = UNIXCB(skb).pid;
+	unix_detach_fds(&scm, skb);
+	scm_destroy(&scm);
+}
+
 static void unix_destruct_scm(struct sk_buff *skb)
 {
 	// Releases the pid and the files, then the sender's write-memory charge. Most buffers carry
 	// no files, and no pid either unless credentials were asked for.
 	if (unlikely(UNIXCB(skb).fp)) {
-		struct scm_cookie scm;
-
-		memset(&scm, 0, sizeof(scm));
-		scm.pid = UNIXCB(skb).pid;
-		unix_detach_fds(&scm, skb);
-		scm_destroy(&scm);
+		unix_destruct_fds(skb);
 	} else if (UNIXCB(skb).pid) {
 		put_pid(UNIXCB(skb).pid);
 	}
