@@ -207,6 +207,20 @@ bool task_sleeps(int pid)
 	return read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "\nState:\tS") != nullptr;
 }
 
+// Reads len bytes from fd without a read that could wait, giving up after yield_until's time, and
+// returns the count it got: a writer that is never woken fails its test instead of hanging it.
+long drain_without_waiting(int fd, unsigned char *buf, unsigned long len)
+{
+	long got = 0;
+	yield_until([&] {
+		long n = recv_msg(fd, buf + got, len - got, MSG_DONTWAIT).n;
+		if (n > 0)
+			got += n;
+		return got == (long)len;
+	});
+	return got;
+}
+
 // The count of live Unix socks, from the "sockets" column of /proc/net/protocols, or -1.
 long unix_socks_alive(void)
 {
@@ -615,15 +629,7 @@ UTEST(writer_woken_by_the_room_a_read_frees)
 	UASSERT(pid > 0);
 	// Far more than a send buffer holds: the writer sleeps with most of it unsent.
 	UEXPECT(yield_until([&] { return task_sleeps(pid); }));
-	// Never a read that could wait: a writer left asleep fails the test instead of hanging it.
-	long got = 0;
-	UEXPECT(yield_until([&] {
-		long n = recv_msg(sv[1], in + got, sizeof(in) - got, MSG_DONTWAIT).n;
-		if (n > 0)
-			got += n;
-		return got == (long)sizeof(in);
-	}));
-	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT_EQ(drain_without_waiting(sv[1], in, sizeof(in)), (long)sizeof(in));
 	UEXPECT(!memcmp(in, out, sizeof(in)));
 	// A writer still asleep is let go by the end of its connection.
 	close(sv[1]);
@@ -655,14 +661,7 @@ UTEST(writer_beside_a_sleeping_reader_is_woken)
 			UEXPECT(yield_until([&] { return task_sleeps(pids[i]); }));
 		}
 		pid_t reader = writer_first ? pids[1] : pids[0];
-		long got = 0;
-		UEXPECT(yield_until([&] {
-			long n = recv_msg(sv[0], in + got, sizeof(in) - got, MSG_DONTWAIT).n;
-			if (n > 0)
-				got += n;
-			return got == (long)sizeof(in);
-		}));
-		UEXPECT_EQ(got, (long)sizeof(in));
+		UEXPECT_EQ(drain_without_waiting(sv[0], in, sizeof(in)), (long)sizeof(in));
 		UEXPECT(task_sleeps(reader));
 		UEXPECT_EQ(write(sv[0], "z", 1), 1);
 		close(sv[0]);
