@@ -820,7 +820,11 @@ static inline void skb_update_prio(struct sk_buff *skb)
 		skb->priority = map->priomap[prioidx];
 }
 
-static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
+// bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
+// the read section needs no second disable, and no enable that could only find the softirqs
+// raised here still held by the caller.
+template <bool bh_held>
+static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
 	struct net_device *dev = skb->dev;
 	struct netdev_queue *txq;
@@ -831,7 +835,8 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
 		__skb_tstamp_tx(skb, NULL, skb->sk, SCM_TSTAMP_SCHED);
 
-	rcu_read_lock_bh();
+	if (!bh_held)
+		rcu_read_lock_bh();
 	skb_update_prio(skb);
 	// A device that needs no route drops it here; for the others a borrowed one must become
 	// counted, since the packet may sit in a queue past this read section.
@@ -882,24 +887,33 @@ recursion_alert:
 		}
 	}
 	rc = -ENETDOWN;
-	rcu_read_unlock_bh();
+	if (!bh_held)
+		rcu_read_unlock_bh();
 	atomic_long_inc(&dev->tx_dropped);
 	kfree_skb_list(skb);
 	return rc;
 out:
-	rcu_read_unlock_bh();
+	if (!bh_held)
+		rcu_read_unlock_bh();
 	return rc;
 }
 
 int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
 {
-	return __dev_queue_xmit(skb, NULL);
+	return __dev_queue_xmit<false>(skb, NULL);
 }
 EXPORT_SYMBOL(dev_queue_xmit_sk);
 
+int dev_queue_xmit_bh_held(struct sk_buff *skb)
+{
+	WARN_ON_ONCE(!in_softirq());
+	return __dev_queue_xmit<true>(skb, NULL);
+}
+EXPORT_SYMBOL(dev_queue_xmit_bh_held);
+
 int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv)
 {
-	return __dev_queue_xmit(skb, accel_priv);
+	return __dev_queue_xmit<false>(skb, accel_priv);
 }
 EXPORT_SYMBOL(dev_queue_xmit_accel);
 

@@ -173,7 +173,9 @@ EXPORT_SYMBOL_GPL(ip_local_out_sk);
 
 // ---- neighbour hand-off ---------------------------------------------------------------------
 
-static int ip_finish_output2(struct sock *, struct sk_buff *skb)
+// bh_held: the caller has bottom halves off and keeps them off until this returns.
+template <bool bh_held>
+static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
 	struct rtable *rt = (struct rtable *)dst;
@@ -201,7 +203,8 @@ static int ip_finish_output2(struct sock *, struct sk_buff *skb)
 		skb = skb2;
 	}
 
-	rcu_read_lock_bh();
+	if (!bh_held)
+		rcu_read_lock_bh();
 	__be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
 	struct neighbour *neigh = __ipv4_neigh_lookup_noref(dev, (__force u32)nexthop);
 	if (unlikely(!neigh))
@@ -211,17 +214,31 @@ static int ip_finish_output2(struct sock *, struct sk_buff *skb)
 			dst->pending_confirm = 0;
 			neigh_confirm(neigh);
 		}
-		int res = neigh_output(neigh, skb);
+		int res;
 
-		rcu_read_unlock_bh();
+		// Bottom halves are off here: the device entry need not turn them off again.
+		if (neigh_hh_usable(neigh)) {
+			neigh_hh_push(&neigh->hh, skb);
+			res = dev_queue_xmit_bh_held(skb);
+		} else {
+			res = neigh->output(neigh, skb);
+		}
+		if (!bh_held)
+			rcu_read_unlock_bh();
 		return res;
 	}
-	rcu_read_unlock_bh();
+	if (!bh_held)
+		rcu_read_unlock_bh();
 
 	if (net_ratelimit())
 		pr_debug("%s: No header cache and no neighbour!\n", __func__);
 	kfree_skb(skb);
 	return -EINVAL;
+}
+
+static int ip_finish_output2(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_finish_output2<false>(sk, skb);
 }
 
 // A GSO packet that was forwarded onto a smaller MTU: segment in software, then fragment each
@@ -254,7 +271,8 @@ static int ip_finish_output_gso(struct sock *sk, struct sk_buff *skb, unsigned i
 	return ret;
 }
 
-int ip_finish_output(struct sock *sk, struct sk_buff *skb)
+template <bool bh_held>
+static __always_inline int __ip_finish_output(struct sock *sk, struct sk_buff *skb)
 {
 	// An IPsec transform chosen after address translation: the packet goes round again.
 	if (skb_dst(skb)->xfrm) {
@@ -268,23 +286,32 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 		return ip_finish_output_gso(sk, skb, mtu);
 	if (skb->len > mtu)
 		return ip_fragment(sk, skb, ip_finish_output2);
-	return ip_finish_output2(sk, skb);
+	return __ip_finish_output2<bh_held>(sk, skb);
+}
+
+int ip_finish_output(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_finish_output<false>(sk, skb);
 }
 EXPORT_SYMBOL(ip_finish_output);
 
 // ---- output handlers ------------------------------------------------------------------------
 
-// Both counters in one update of the CPU's block, with bottom halves off once: every sent
-// packet pays for it.
-static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
+// Both counters in one update of the CPU's block; bottom halves must be off.
+static __always_inline void __ip_count_out(struct net *net, const struct sk_buff *skb)
 {
-	local_bh_disable();
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_OUTPKTS]++;
 	m->mibs[IPSTATS_MIB_OUTOCTETS] += skb->len;
 	write_seqcount_end(&m->syncp);
+}
+
+static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
+{
+	local_bh_disable();
+	__ip_count_out(net, skb);
 	local_bh_enable();
 }
 
@@ -306,13 +333,22 @@ static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)
 int ip_output(struct sock *sk, struct sk_buff *skb)
 {
 	struct net_device *dev = skb_dst(skb)->dev;
+	int ret;
 
-	ip_count_out(dev_net(dev), skb);
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
-	if (IPCB(skb)->flags & IPSKB_REROUTED)
-		return ip_finish_output(sk, skb);
-	return ip_post_routing(sk, skb, ip_finish_output);
+	if (!(IPCB(skb)->flags & IPSKB_REROUTED) &&
+	    nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+		ip_count_out(dev_net(dev), skb);
+		return ip_post_routing(sk, skb, ip_finish_output);
+	}
+	// Nothing between the count and the neighbour hand-off: one bottom-half section covers
+	// both, where each would otherwise take its own.
+	local_bh_disable();
+	__ip_count_out(dev_net(dev), skb);
+	ret = __ip_finish_output<true>(sk, skb);
+	local_bh_enable();
+	return ret;
 }
 EXPORT_SYMBOL(ip_output);
 
