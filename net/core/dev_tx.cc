@@ -739,6 +739,17 @@ EXPORT_SYMBOL_GPL(dev_hard_start_xmit);
 
 // ---- the entry ------------------------------------------------------------------------------
 
+// dev_hard_start_xmit for a segment list on a queue-less device: the driver's result in the low
+// half, what did not go in the high half. Out of line and by value, so that the entry keeps no
+// result slot in the frame every packet passes through.
+static noinline u64 xmit_list(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+{
+	int rc;
+
+	skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+	return ((u64)(unsigned long)skb << 32) | (u32)rc;
+}
+
 static void qdisc_pkt_len_init(struct sk_buff *skb)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
@@ -868,10 +879,14 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 				__this_cpu_inc(xmit_recursion);
 				// A lone packet (not a segment list) goes to the driver without the
 				// list walk; one the driver refuses stays ours to drop.
-				if (likely(!skb->next))
+				if (likely(!skb->next)) {
 					rc = xmit_one(skb, dev, txq, false);
-				else
-					skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+				} else {
+					u64 res = xmit_list(skb, dev, txq);
+
+					rc = (int)(u32)res;
+					skb = (struct sk_buff *)(unsigned long)(res >> 32);
+				}
 				__this_cpu_dec(xmit_recursion);
 				if (dev_xmit_complete(rc)) {
 					HARD_TX_UNLOCK(dev, txq);

@@ -173,6 +173,13 @@ EXPORT_SYMBOL_GPL(ip_local_out_sk);
 
 // ---- neighbour hand-off ---------------------------------------------------------------------
 
+// The first packet to a next hop makes its entry. Out of line, so that the next hop of every
+// other packet stays a register.
+static noinline struct neighbour *ip_neigh_create(struct net_device *dev, __be32 nexthop)
+{
+	return __neigh_create(&arp_tbl, &nexthop, dev, false);
+}
+
 // bh_held: the caller has bottom halves off and keeps them off until this returns.
 template <bool bh_held>
 static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb)
@@ -208,7 +215,7 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 	__be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
 	struct neighbour *neigh = __ipv4_neigh_lookup_noref(dev, (__force u32)nexthop);
 	if (unlikely(!neigh))
-		neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
+		neigh = ip_neigh_create(dev, nexthop);
 	if (!IS_ERR(neigh)) {
 		if (unlikely(dst->pending_confirm)) {
 			dst->pending_confirm = 0;
@@ -1293,22 +1300,30 @@ EXPORT_SYMBOL(ip_flush_pending_frames);
 // The buffer of a one-buffer datagram. With send space left, no error pending and the sending
 // side open, the blocking allocator would take a linear buffer at once; that is done here
 // directly. Anything else (waiting, errors) is the blocking allocator's.
-static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags,
-					 int *err)
+// The blocking allocator's way, out of line with its error slot.
+static noinline struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
+						       unsigned int flags)
+{
+	int err;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, &err);
+
+	return skb ? skb : (struct sk_buff *)ERR_PTR(err);
+}
+
+// The buffer, or an error pointer.
+static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags)
 {
 	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
 		struct sk_buff *skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 
-		if (unlikely(!skb)) {
-			*err = -ENOBUFS;
-			return NULL;
-		}
+		if (unlikely(!skb))
+			return (struct sk_buff *)ERR_PTR(-ENOBUFS);
 		skb_set_owner_w(skb, sk);
 		return skb;
 	}
-	return sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, err);
+	return ip_datagram_alloc_wait(sk, size, flags);
 }
 
 // The common uncorked send: a datagram without IP options or extension headers that fits the
@@ -1341,9 +1356,11 @@ static struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
 	int hh_len = (int)ll_reserved_space(dev);
 	struct sk_buff *skb = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len +
 								   hh_len + 15),
-						flags, &err);
-	if (unlikely(!skb))
+						flags);
+	if (unlikely(IS_ERR(skb))) {
+		err = (int)PTR_ERR(skb);
 		goto error;
+	}
 	{
 		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
 										    : CHECKSUM_NONE;
@@ -1371,25 +1388,17 @@ error:
 	return (struct sk_buff *)ERR_PTR(err);
 }
 
-struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
-			    int getfrag(void *from, char *to, int offset, int len, int odd,
-					struct sk_buff *skb),
-			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
-			    struct rtable **rtp, unsigned int flags)
+// The general build through a cork and a queue of the call's own. Out of line: the datagrams
+// the short path builds need neither in their frame.
+static noinline struct sk_buff *
+ip_make_skb_corked(struct sock *sk, struct flowi4 *fl4,
+		   int getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+		   void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+		   struct rtable **rtp, unsigned int flags)
 {
 	struct inet_cork cork;
 	struct sk_buff_head queue;
 	int err;
-
-	if (flags & MSG_PROBE)
-		return NULL;
-	if (unlikely(!*rtp))
-		return (struct sk_buff *)ERR_PTR(-EFAULT);
-
-	struct sk_buff *skb = ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp,
-					      flags);
-	if (skb)
-		return skb;
 
 	__skb_queue_head_init(&queue);
 	// ip_setup_cork sets every other field; clearing the whole cork cost each send a loop.
@@ -1413,6 +1422,24 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		return (struct sk_buff *)ERR_PTR(err);
 	}
 	return __ip_make_skb(sk, fl4, &queue, &cork);
+}
+
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
+			    int getfrag(void *from, char *to, int offset, int len, int odd,
+					struct sk_buff *skb),
+			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+			    struct rtable **rtp, unsigned int flags)
+{
+	if (flags & MSG_PROBE)
+		return NULL;
+	if (unlikely(!*rtp))
+		return (struct sk_buff *)ERR_PTR(-EFAULT);
+
+	struct sk_buff *skb = ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp,
+					      flags);
+	if (skb)
+		return skb;
+	return ip_make_skb_corked(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags);
 }
 EXPORT_SYMBOL(ip_make_skb);
 
