@@ -443,7 +443,7 @@ packet_routed:
 		iph->version = 4;
 		iph->ihl = 5;
 		iph->tos = inet->tos;
-		iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
+		iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
 		iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
 		iph->protocol = sk->sk_protocol;
 		iph->saddr = fl4->saddr;
@@ -452,12 +452,13 @@ packet_routed:
 			iph->ihl = (u8)(iph->ihl + optlen / 4);
 			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
 		}
-		ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+		__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	{
-		int res = ip_local_out_sk(sk, skb);
+		// Inline: every segment of a connection comes through here.
+		int res = ip_local_out_inline(sk, skb);
 
 		rcu_read_unlock();
 		return res;
