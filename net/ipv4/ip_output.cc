@@ -1440,7 +1440,11 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 					      flags);
 	if (skb)
 		return skb;
-	return ip_make_skb_corked(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags);
+	skb = ip_make_skb_corked(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags);
+	// Not a tail call: one would reuse the caller's argument area, and the short path would
+	// first have to copy its stack arguments out of the way.
+	barrier();
+	return skb;
 }
 EXPORT_SYMBOL(ip_make_skb);
 
