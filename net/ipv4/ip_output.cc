@@ -278,29 +278,34 @@ static int ip_finish_output_gso(struct sock *sk, struct sk_buff *skb, unsigned i
 	return ret;
 }
 
-template <bool bh_held>
-static __always_inline int __ip_finish_output(struct sock *sk, struct sk_buff *skb)
+int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 {
 	// An IPsec transform chosen after address translation: the packet goes round again.
 	if (skb_dst(skb)->xfrm) {
 		IPCB(skb)->flags |= IPSKB_REROUTED;
 		return dst_output_sk(sk, skb);
 	}
-	// Inline: every sent packet asks.
 	unsigned int mtu = __ip_skb_dst_mtu(skb);
 
 	if (skb_shinfo(skb)->gso_size)
 		return ip_finish_output_gso(sk, skb, mtu);
 	if (skb->len > mtu)
 		return ip_fragment(sk, skb, ip_finish_output2);
-	return __ip_finish_output2<bh_held>(sk, skb);
-}
-
-int ip_finish_output(struct sock *sk, struct sk_buff *skb)
-{
-	return __ip_finish_output<false>(sk, skb);
+	return ip_finish_output2(sk, skb);
 }
 EXPORT_SYMBOL(ip_finish_output);
+
+// Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
+// round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
+// packet asks.
+static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb)
+{
+	if (skb_dst(skb)->xfrm)
+		return false;
+	if (skb_shinfo(skb)->gso_size)
+		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
+	return skb->len <= __ip_skb_dst_mtu(skb);
+}
 
 // ---- output handlers ------------------------------------------------------------------------
 
@@ -349,13 +354,18 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 		ip_count_out(dev_net(dev), skb);
 		return ip_post_routing(sk, skb, ip_finish_output);
 	}
-	// Nothing between the count and the neighbour hand-off: one bottom-half section covers
-	// both, where each would otherwise take its own.
 	local_bh_disable();
 	__ip_count_out(dev_net(dev), skb);
-	ret = __ip_finish_output<true>(sk, skb);
+	if (likely(ip_finish_output_direct(skb))) {
+		// Nothing between the count and the neighbour hand-off: one bottom-half section
+		// covers both, where each would otherwise take its own.
+		ret = __ip_finish_output2<true>(sk, skb);
+		local_bh_enable();
+		return ret;
+	}
+	// Fragmenting, segmenting and transforms run with bottom halves on, as always.
 	local_bh_enable();
-	return ret;
+	return ip_finish_output(sk, skb);
 }
 EXPORT_SYMBOL(ip_output);
 
