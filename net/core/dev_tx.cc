@@ -831,6 +831,20 @@ static inline void skb_update_prio(struct sk_buff *skb)
 		skb->priority = map->priomap[prioidx];
 }
 
+// The transmit lock of a queue-less device that does not lock itself, released out of line: the
+// entry has two copies, and the release is a patched site of its own in each.
+static noinline void queueless_tx_unlock(struct netdev_queue *txq)
+{
+	__netif_tx_unlock(txq);
+}
+
+static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
+						     struct netdev_queue *txq)
+{
+	if (!(dev->features & NETIF_F_LLTX))
+		queueless_tx_unlock(txq);
+}
+
 // bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
 // the read section needs no second disable, and no enable that could only find the softirqs
 // raised here still held by the caller.
@@ -889,11 +903,11 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 				}
 				__this_cpu_dec(xmit_recursion);
 				if (dev_xmit_complete(rc)) {
-					HARD_TX_UNLOCK(dev, txq);
+					queueless_hard_tx_unlock(dev, txq);
 					goto out;
 				}
 			}
-			HARD_TX_UNLOCK(dev, txq);
+			queueless_hard_tx_unlock(dev, txq);
 			net_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
 		} else {
 recursion_alert:
@@ -913,9 +927,15 @@ out:
 	return rc;
 }
 
+// The entry of every caller that has not turned bottom halves off itself: one copy for all.
+static noinline int __dev_queue_xmit_bh(struct sk_buff *skb, void *accel_priv)
+{
+	return __dev_queue_xmit<false>(skb, accel_priv);
+}
+
 int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
 {
-	return __dev_queue_xmit<false>(skb, NULL);
+	return __dev_queue_xmit_bh(skb, NULL);
 }
 EXPORT_SYMBOL(dev_queue_xmit_sk);
 
@@ -928,7 +948,7 @@ EXPORT_SYMBOL(dev_queue_xmit_bh_held);
 
 int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv)
 {
-	return __dev_queue_xmit<false>(skb, accel_priv);
+	return __dev_queue_xmit_bh(skb, accel_priv);
 }
 EXPORT_SYMBOL(dev_queue_xmit_accel);
 

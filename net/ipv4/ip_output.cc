@@ -352,7 +352,12 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 	if (!(IPCB(skb)->flags & IPSKB_REROUTED) &&
 	    nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
 		ip_count_out(dev_net(dev), skb);
-		return ip_post_routing(sk, skb, ip_finish_output);
+		// The point's hooks, known to be there: no second test of the point.
+		ret = nf_hook_slow_point(NFPROTO_IPV4, NF_INET_POST_ROUTING, INT_MIN, sk, skb, nullptr,
+					 dev, ip_finish_output);
+		if (ret == 1)
+			ret = ip_finish_output(sk, skb);
+		return ret;
 	}
 	local_bh_disable();
 	__ip_count_out(dev_net(dev), skb);
@@ -467,8 +472,7 @@ packet_routed:
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	{
-		// Inline: every segment of a connection comes through here.
-		int res = ip_local_out_inline(sk, skb);
+		int res = ip_local_out_sk(sk, skb);
 
 		rcu_read_unlock();
 		return res;
