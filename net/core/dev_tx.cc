@@ -744,6 +744,7 @@ EXPORT_SYMBOL_GPL(dev_hard_start_xmit);
 // result slot in the frame every packet passes through.
 static noinline u64 xmit_list(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
+	static_assert(sizeof(struct sk_buff *) == sizeof(u32));
 	int rc;
 
 	skb = dev_hard_start_xmit(skb, dev, txq, &rc);

@@ -1312,9 +1312,6 @@ void ip_flush_pending_frames(struct sock *sk)
 }
 EXPORT_SYMBOL(ip_flush_pending_frames);
 
-// The buffer of a one-buffer datagram. With send space left, no error pending and the sending
-// side open, the blocking allocator would take a linear buffer at once; that is done here
-// directly. Anything else (waiting, errors) is the blocking allocator's.
 // The blocking allocator's way, out of line with its error slot.
 static noinline struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
 						       unsigned int flags)
@@ -1325,7 +1322,9 @@ static noinline struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned
 	return skb ? skb : (struct sk_buff *)ERR_PTR(err);
 }
 
-// The buffer, or an error pointer.
+// The buffer of a one-buffer datagram, or an error pointer. With send space left, no error
+// pending and the sending side open, the blocking allocator would take a linear buffer at once;
+// that is done here directly. Anything else (waiting, errors) is the blocking allocator's.
 static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags)
 {
 	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&

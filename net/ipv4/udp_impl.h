@@ -481,12 +481,13 @@ static void udp_lib_flush_stack(struct sock **stack, unsigned int count, struct 
 
 // A broadcast or group datagram to every socket that takes it, collected under the chain lock
 // (the port's chain, or the secondary chains of the address and of the wildcard when the port's
-// is long) and served in batches of a stack's worth.
-// Out of line: its socket stack would otherwise sit in the frame of every unicast receive.
+// is long) and served in batches of a stack's worth. Out of line: its socket stack would
+// otherwise sit in the frame of every unicast receive.
 template <class R>
-static noinline int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh,
-				 typename R::addr_t saddr, typename R::addr_t daddr, int dif,
-				 struct udp_table *udptable, int proto)
+static noinline int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb,
+					  const struct udphdr *uh, typename R::addr_t saddr,
+					  typename R::addr_t daddr, int dif, struct udp_table *udptable,
+					  int proto)
 {
 	struct sock *sk, *stack[UDP_MCAST_STACK];
 	struct hlist_nulls_node *node;
