@@ -695,31 +695,36 @@ static struct memtype *memtype_get_idx(loff_t pos)
 	return NULL;
 }
 
-static void *memtype_seq_start(struct seq_file *seq, loff_t *pos)
+// The header is an element of its own, so that an empty list still shows it.
+static void *memtype_seq_start(struct seq_file *, loff_t *pos)
 {
-	if (*pos == 0) {
-		++*pos;
-		seq_puts(seq, "PAT memtype list:\n");
-	}
+	if (*pos == 0)
+		return SEQ_START_TOKEN;
 	return memtype_get_idx(*pos);
 }
 
 static void *memtype_seq_next(struct seq_file *, void *v, loff_t *pos)
 {
-	kfree(v);
+	if (v != SEQ_START_TOKEN)
+		kfree(v);
 	++*pos;
 	return memtype_get_idx(*pos);
 }
 
 static void memtype_seq_stop(struct seq_file *, void *v)
 {
-	kfree(v);
+	if (v != SEQ_START_TOKEN)
+		kfree(v);
 }
 
 static int memtype_seq_show(struct seq_file *seq, void *v)
 {
 	struct memtype *print_entry = (struct memtype *)v;
 
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "PAT memtype list:\n");
+		return 0;
+	}
 	seq_printf(seq, "%s @ 0x%Lx-0x%Lx\n", cattr_name(print_entry->type), print_entry->start,
 		   print_entry->end);
 	return 0;
