@@ -415,8 +415,32 @@ static void array_forms(struct ktest *t)
 		__free_page(p);
 }
 
+// With PAT off ("nopat", or a processor without it) write-combining is uncached-minus and the
+// registry records nothing.
+static void without_pat(struct ktest *t)
+{
+	int saved = pat_enabled;
+	enum page_cache_mode got;
+	void __iomem *p;
+
+	pat_enabled = 0;
+	KTEST_EXPECT_EQ(t, reserve_memtype(FREE_PHYS, FREE_PHYS + PAGE_SIZE, _PAGE_CACHE_MODE_WC, &got), 0);
+	KTEST_EXPECT_EQ(t, got, _PAGE_CACHE_MODE_UC_MINUS);
+	KTEST_EXPECT_EQ(t, free_memtype(FREE_PHYS, FREE_PHYS + PAGE_SIZE), 0);
+	p = ioremap_wc(FREE_PHYS, PAGE_SIZE);
+	KTEST_EXPECT(t, p);
+	if (p) {
+		KTEST_EXPECT_EQ(t, cache_bits_of((unsigned long)p), cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS));
+		iounmap(p);
+	}
+	pat_enabled = saved;
+	// Nothing was recorded: a strict request for another type still succeeds.
+	KTEST_EXPECT_EQ(t, reserve_memtype(FREE_PHYS, FREE_PHYS + PAGE_SIZE, _PAGE_CACHE_MODE_UC, NULL), 0);
+	KTEST_EXPECT_EQ(t, free_memtype(FREE_PHYS, FREE_PHYS + PAGE_SIZE), 0);
+}
+
 KTEST_SUITE(pat, KTEST_CASE(pat_tables), KTEST_CASE(tree_conflicts),
 	    KTEST_CASE(tree_lowest_match), KTEST_CASE(reserve_device_and_ram),
 	    KTEST_CASE(ioremap_wc_is_listed), KTEST_CASE(ioremap_edges),
 	    KTEST_CASE(allowed_replacements),
-	    KTEST_CASE(set_memory_caching), KTEST_CASE(array_forms));
+	    KTEST_CASE(set_memory_caching), KTEST_CASE(array_forms), KTEST_CASE(without_pat));
