@@ -181,12 +181,31 @@ static void tree_lowest_match(struct ktest *t)
 	free_tree(&tree);
 }
 
+// A page above the first megabyte, which the registry never counts as RAM (small machines hand
+// out pages from there too).
+static struct page *ram_page(void)
+{
+	struct page *low[8];
+	struct page *pg;
+	int n = 0;
+
+	while ((pg = alloc_page(GFP_KERNEL)) && page_to_pfn(pg) < 256 && n < 8)
+		low[n++] = pg;
+	if (pg && page_to_pfn(pg) < 256) {
+		__free_page(pg);
+		pg = NULL;
+	}
+	while (n)
+		__free_page(low[--n]);
+	return pg;
+}
+
 // ---- the registry itself ----
 
 static void reserve_device_and_ram(struct ktest *t)
 {
 	u64 ram_end = (u64)max_pfn << PAGE_SHIFT;
-	struct page *pg = alloc_page(GFP_KERNEL);
+	struct page *pg = ram_page();
 	u64 ram = pg ? (u64)page_to_pfn(pg) << PAGE_SHIFT : 0;
 	enum page_cache_mode got;
 
@@ -277,7 +296,7 @@ static void ioremap_wc_is_listed(struct ktest *t)
 
 static void ioremap_edges(struct ktest *t)
 {
-	struct page *pg = alloc_page(GFP_KERNEL);
+	struct page *pg = ram_page();
 	u64 ram = pg ? (u64)page_to_pfn(pg) << PAGE_SHIFT : 0;
 	void __iomem *p;
 
@@ -323,6 +342,14 @@ static void allowed_replacements(struct ktest *t)
 static void set_memory_caching(struct ktest *t)
 {
 	unsigned long buf = __get_free_pages(GFP_KERNEL, 2);
+
+	// Above the first megabyte, which is never RAM to the registry.
+	if (buf && __pa(buf) < 0x100000) {
+		unsigned long low = buf;
+
+		buf = __get_free_pages(GFP_KERNEL, 2);
+		free_pages(low, 2);
+	}
 	unsigned long page = buf + PAGE_SIZE;
 	static const struct {
 		int (*set)(unsigned long, int);
@@ -373,7 +400,7 @@ static void array_forms(struct ktest *t)
 	};
 
 	for (auto &p : pages) {
-		p = alloc_page(GFP_KERNEL);
+		p = ram_page();
 		KTEST_ASSERT(t, p);
 	}
 	for (int i = 0; i < N; i++)
