@@ -2,6 +2,7 @@
 // looked at and removed by requests, the use counts both show, and the ranges a file added going
 // when it is closed.
 #include "utest.h"
+#include "files.h"
 
 enum : int { O_RDWR = 2, EINVAL = 22, ENOTTY = 25 };
 enum : unsigned { UC = 0, WC = 1 };
@@ -24,15 +25,7 @@ static char text[4096];
 
 static const char *listing(void)
 {
-	long fd = sys(__NR_open, path, 0, 0), n, got = 0;
-
-	text[0] = 0;
-	if (fd < 0)
-		return text;
-	while ((n = read((int)fd, text + got, sizeof(text) - 1 - (size_t)got)) > 0)
-		got += n;
-	text[got] = 0;
-	close((int)fd);
+	read_file(path, text, sizeof(text));
 	return text;
 }
 

@@ -1,6 +1,7 @@
 // Memory types seen from user space: a /dev/mem mapping of device memory is registered in the
 // debug list for as long as it (or a forked copy of it) exists, with the type the kernel chose.
 #include "utest.h"
+#include "files.h"
 
 enum : int { O_RDWR = 2, O_DSYNC = 010000, PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1,
 	     S_IFCHR = 0020000 };
@@ -15,15 +16,7 @@ static const unsigned long FREE_PHYS = 0xd0000000;
 
 static const char *listing(void)
 {
-	long fd = sys(__NR_open, list, 0, 0), n, got = 0;
-
-	text[0] = 0;
-	if (fd < 0)
-		return text;
-	while ((n = read((int)fd, text + got, sizeof(text) - 1 - (size_t)got)) > 0)
-		got += n;
-	text[got] = 0;
-	close((int)fd);
+	read_file(list, text, sizeof(text));
 	return text;
 }
 
@@ -36,14 +29,8 @@ static long map(long fd, unsigned long phys, unsigned long len)
 static bool have_pat(void)
 {
 	static char info[8192];
-	long fd = sys(__NR_open, "/proc/cpuinfo", 0, 0), n, got = 0;
 
-	if (fd < 0)
-		return false;
-	while ((n = read((int)fd, info + got, sizeof(info) - 1 - (size_t)got)) > 0)
-		got += n;
-	info[got] = 0;
-	close((int)fd);
+	read_file("/proc/cpuinfo", info, sizeof(info));
 	return strstr(info, " pat ") != nullptr;
 }
 

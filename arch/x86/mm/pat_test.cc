@@ -139,12 +139,14 @@ static void tree_conflicts(struct ktest *t)
 static void tree_lowest_match(struct ktest *t)
 {
 	enum { N = 200 };
-	static struct {
+	struct rec {
 		u64 start, end;
 		bool in;
-	} recs[N];
+	} *recs = (struct rec *)kcalloc(N, sizeof(struct rec), GFP_KERNEL);
 	struct memtype_tree tree = {};
 	u32 seed = 12345;
+
+	KTEST_ASSERT(t, recs);
 
 	for (int i = 0; i < N; i++) {
 		seed = seed * 1103515245 + 12345;
@@ -168,9 +170,12 @@ static void tree_lowest_match(struct ktest *t)
 		struct memtype *m = rbt_memtype_lookup(&tree, addr);
 		u64 lowest = ~0ULL;
 
-		for (const auto &r : recs)
+		for (int i = 0; i < N; i++) {
+			const struct rec &r = recs[i];
+
 			if (r.in && r.start < addr + PAGE_SIZE && r.end > addr && r.start < lowest)
 				lowest = r.start;
+		}
 		if (lowest == ~0ULL) {
 			KTEST_EXPECT(t, !m);
 		} else {
@@ -179,6 +184,7 @@ static void tree_lowest_match(struct ktest *t)
 		}
 	}
 	free_tree(&tree);
+	kfree(recs);
 }
 
 // A page above the first megabyte, which the registry never counts as RAM (small machines hand
@@ -250,11 +256,13 @@ static void reserve_device_and_ram(struct ktest *t)
 
 static bool listed(const char *line)
 {
-	static char text[4096];
+	char *text = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	bool found;
 
-	if (ktest_read_file(PAT_DBG "/x86/pat_memtype_list", text, sizeof(text)) <= 0)
-		return false;
-	return strncmp(text, "PAT memtype list:\n", 18) == 0 && strstr(text, line);
+	found = text && ktest_read_file(PAT_DBG "/x86/pat_memtype_list", text, PAGE_SIZE) > 0 &&
+		strncmp(text, "PAT memtype list:\n", 18) == 0 && strstr(text, line);
+	kfree(text);
+	return found;
 }
 
 static pgprotval_t cache_bits_of(unsigned long vaddr)

@@ -14,24 +14,6 @@ static struct {
 	u32 low;
 } centaur_mcr[8];
 
-static int centaur_get_free_region(unsigned long base, unsigned long size, int replace_reg)
-{
-	unsigned long lbase, lsize;
-	mtrr_type ltype;
-	int max = (int)num_var_ranges;
-
-	(void)base;
-	(void)size;
-	if (replace_reg >= 0 && replace_reg < max)
-		return replace_reg;
-	for (int i = 0; i < max; ++i) {
-		mtrr_if->get((unsigned)i, &lbase, &lsize, &ltype);
-		if (lsize == 0)
-			return i;
-	}
-	return -ENOSPC;
-}
-
 void mtrr_centaur_report_mcr(int mcr, u32 lo, u32 hi)
 {
 	centaur_mcr[mcr].low = lo;
@@ -80,7 +62,7 @@ const struct mtrr_ops centaur_mtrr_ops = {
 	.set = centaur_set_mcr,
 	.set_all = NULL,
 	.get = centaur_get_mcr,
-	.get_free_region = centaur_get_free_region,
+	.get_free_region = generic_get_free_region,	// over the cached values
 	.validate_add_page = centaur_validate_add_page,
 	.have_wrcomb = positive_have_wrcomb,
 };

@@ -12,7 +12,8 @@
 #include <asm/processor.h>
 #include "mtrr.h"
 
-#define RANGE_NUM 256
+// Write-back ranges, each split at most once by every uncachable one inside it.
+#define RANGE_NUM 64
 
 static struct range range[RANGE_NUM];
 static struct mtrr_range_state range_state[MTRR_MAX_VAR_RANGES];

@@ -312,18 +312,19 @@ struct mtrr_value {
 	unsigned long lsize;
 };
 
-static struct mtrr_value mtrr_value[MTRR_MAX_VAR_RANGES];
+// The older designs have at most eight registers.
+static struct mtrr_value mtrr_value[8];
 
 static int mtrr_save(void)
 {
-	for (unsigned i = 0; i < num_var_ranges; i++)
+	for (unsigned i = 0; i < num_var_ranges && i < ARRAY_SIZE(mtrr_value); i++)
 		mtrr_if->get(i, &mtrr_value[i].lbase, &mtrr_value[i].lsize, &mtrr_value[i].ltype);
 	return 0;
 }
 
 static void mtrr_restore(void)
 {
-	for (unsigned i = 0; i < num_var_ranges; i++)
+	for (unsigned i = 0; i < num_var_ranges && i < ARRAY_SIZE(mtrr_value); i++)
 		if (mtrr_value[i].lsize)
 			set_mtrr(i, mtrr_value[i].lbase, mtrr_value[i].lsize, mtrr_value[i].ltype);
 }

@@ -5,6 +5,7 @@
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/range.h>
+#include <norvo/slab.h>
 #include <norvo/smp.h>
 #include <norvo/string.h>
 #include <asm/msr.h>
@@ -86,7 +87,8 @@ static void validate_alignment(struct ktest *t)
 
 // ---- the type lookup ----
 
-static struct mtrr_state_type fixture;
+// Allocated per case: the whole state is 4 KiB, of which the cases use eight ranges.
+static struct mtrr_state_type *fixture;
 
 static void set_var(unsigned i, u64 base, u64 size, mtrr_type type)
 {
@@ -94,7 +96,7 @@ static void set_var(unsigned i, u64 base, u64 size, mtrr_type type)
 
 	generic_mtrr_words((unsigned long)(base >> PAGE_SHIFT), (unsigned long)(size >> PAGE_SHIFT),
 			   type, &vr);
-	fixture.var_ranges[i] = vr;
+	fixture->var_ranges[i] = vr;
 }
 
 static void type_lookup(struct ktest *t)
@@ -115,17 +117,19 @@ static void type_lookup(struct ktest *t)
 		{ 0x90000000, 0x90001000, UC },		// the default
 		{ 0x100000000ULL, 0x100001000ULL, WB },	// below TOM2
 	};
-	struct mtrr_lookup_state ls = { &fixture, 8, 0x200000000ULL, 1 };
+	struct mtrr_lookup_state ls = { nullptr, 8, 0x200000000ULL, 1 };
 	width36 w;
 
-	memset(&fixture, 0, sizeof(fixture));
-	fixture.have_fixed = 1;
-	fixture.enabled = 3;
-	fixture.def_type = UC;
+	fixture = (struct mtrr_state_type *)kzalloc(sizeof(*fixture), GFP_KERNEL);
+	KTEST_ASSERT(t, fixture);
+	ls.state = fixture;
+	fixture->have_fixed = 1;
+	fixture->enabled = 3;
+	fixture->def_type = UC;
 	for (unsigned i = 0; i < MTRR_NUM_FIXED_RANGES; i++)
-		fixture.fixed_ranges[i] = 0x11;
-	fixture.fixed_ranges[12] = 0x33;	// 0x90000: 16 KiB ranges from index 8
-	fixture.fixed_ranges[24] = 0x55;
+		fixture->fixed_ranges[i] = 0x11;
+	fixture->fixed_ranges[12] = 0x33;	// 0x90000: 16 KiB ranges from index 8
+	fixture->fixed_ranges[24] = 0x55;
 	set_var(0, 0, 0x80000000, WB);
 	set_var(1, 0x10000000, 0x1000000, WT);
 	set_var(2, 0x20000000, 0x1000000, WC);
@@ -136,13 +140,14 @@ static void type_lookup(struct ktest *t)
 				 "[%llx, %llx): %u", c.start, c.end, mtrr_type_lookup_in(&ls, c.start, c.end));
 
 	// Variable ranges off: the default; everything off or no state: no answer.
-	fixture.enabled = 1;
+	fixture->enabled = 1;
 	KTEST_EXPECT_EQ(t, mtrr_type_lookup_in(&ls, 0x1000000, 0x1001000), UC);
-	fixture.enabled = 0;
+	fixture->enabled = 0;
 	KTEST_EXPECT_EQ(t, mtrr_type_lookup_in(&ls, 0x1000000, 0x1001000), MTRR_TYPE_INVALID);
-	fixture.enabled = 3;
+	fixture->enabled = 3;
 	ls.set = 0;
 	KTEST_EXPECT_EQ(t, mtrr_type_lookup_in(&ls, 0x1000000, 0x1001000), MTRR_TYPE_INVALID);
+	kfree(fixture);
 }
 
 static void trim_coverage(struct ktest *t)
