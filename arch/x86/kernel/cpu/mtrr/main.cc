@@ -32,6 +32,8 @@ unsigned int mtrr_usage_table[MTRR_MAX_VAR_RANGES];
 static DEFINE_MUTEX(mtrr_mutex);
 
 u64 size_or_mask, size_and_mask;
+// The physical address width the range registers take.
+unsigned int mtrr_phys_bits = 32;
 static bool mtrr_aps_delayed_init;
 
 static const struct mtrr_ops *mtrr_ops[X86_VENDOR_NUM];
@@ -133,7 +135,9 @@ int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, boo
 		printk(KERN_WARNING "mtrr: zero sized request\n");
 		return -EINVAL;
 	}
-	if ((base | (base + size - 1)) >> (boot_cpu_data.x86_phys_bits - PAGE_SHIFT)) {
+	// Page numbers are 32 bits: a width of 44 bits or more holds every one.
+	if (mtrr_phys_bits - PAGE_SHIFT < 32 &&
+	    ((base | (base + size - 1)) >> (mtrr_phys_bits - PAGE_SHIFT))) {
 		printk(KERN_WARNING "mtrr: base or size exceeds the MTRR width\n");
 		return -EINVAL;
 	}
@@ -398,6 +402,7 @@ void __init mtrr_bp_init(void)
 
 	if (!mtrr_if)
 		return;
+	mtrr_phys_bits = phys_addr;
 
 	if (mtrr_if == &generic_mtrr_ops) {
 		u32 config;

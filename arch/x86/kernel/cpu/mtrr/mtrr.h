@@ -64,6 +64,7 @@ extern const struct mtrr_ops centaur_mtrr_ops;
 extern unsigned int num_var_ranges;
 extern unsigned int mtrr_usage_table[MTRR_MAX_VAR_RANGES];
 extern u64 size_or_mask, size_and_mask;
+extern unsigned int mtrr_phys_bits;
 extern u64 mtrr_tom2;
 extern struct mtrr_state_type mtrr_state;
 extern int mtrr_state_set;

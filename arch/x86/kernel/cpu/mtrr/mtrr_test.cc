@@ -280,8 +280,9 @@ static void overlap_rules(struct ktest *t)
 		KTEST_EXPECT_MSG(t, mtrr_add_page(c.base, c.size, c.type, true) == c.result,
 				 "%lx000,%lx000 type %u", c.base, c.size, c.type);
 	// Beyond the processor's physical width.
-	KTEST_EXPECT_EQ(t, mtrr_add_page(1UL << (boot_cpu_data.x86_phys_bits - PAGE_SHIFT), 0x100, UC,
-					 true), -EINVAL);
+	if (mtrr_phys_bits - PAGE_SHIFT < 32)
+		KTEST_EXPECT_EQ(t, mtrr_add_page(1UL << (mtrr_phys_bits - PAGE_SHIFT), 0x100, UC, true),
+				-EINVAL);
 }
 
 static void enclosing_ranges(struct ktest *t)
