@@ -276,6 +276,10 @@ int pat_pagerange_is_ram(resource_size_t start, resource_size_t end)
 		start_pfn = 1UL << (20 - PAGE_SHIFT);
 	if (start_pfn >= end_pfn)
 		return 0;
+	// Past the first megabyte the direct mapping covers RAM only: the common case (a page of
+	// the kernel's, mapped again) needs no walk of the resource tree.
+	if (pfn_range_is_mapped(start_pfn, end_pfn))
+		return 1;
 	state.cur_pfn = start_pfn;
 	ret = walk_system_ram_range(start_pfn, end_pfn - start_pfn, &state,
 				    pagerange_is_ram_callback);
