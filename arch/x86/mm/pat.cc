@@ -70,13 +70,13 @@ static struct memtype_tree memtype_rbroot;
 void pat_disable(const char *reason)
 {
 	pat_enabled = 0;
-	printk(KERN_INFO "x86/PAT: %s\n", reason);
+	printk(KERN_INFO "%s\n", reason);
 }
 
 static int __init nopat(char *)
 {
 	pat_enabled = 0;
-	printk(KERN_INFO "x86/PAT: PAT support disabled.\n");
+	printk(KERN_INFO "PAT support disabled.\n");
 	return 0;
 }
 early_param("nopat", nopat);
@@ -159,7 +159,7 @@ void pat_init_cache_modes(void)
 		update_cache_mode_entry((unsigned)i, cache);
 		memcpy(pat_msg + 4 * i, cache_mode, 4);
 	}
-	printk(KERN_INFO "x86/PAT: PAT configuration [0-7]: %s\n", pat_msg);
+	printk(KERN_INFO "PAT configuration [0-7]: %s\n", pat_msg);
 }
 
 // Runs on every CPU inside the MTRR update window, interrupts off, caches disabled.
@@ -177,7 +177,7 @@ void pat_init(void)
 			return;
 		}
 		// The boot CPU's tables already use the PAT bit: this CPU would read them wrongly.
-		printk(KERN_ERR "x86/PAT: PAT enabled, but not supported by secondary CPU\n");
+		printk(KERN_ERR "PAT enabled, but not supported by secondary CPU\n");
 		BUG();
 	}
 
@@ -305,7 +305,7 @@ static int reserve_ram_pages_type(u64 start, u64 end, enum page_cache_mode req_t
 		enum page_cache_mode type = get_page_memtype(page);
 
 		if ((int)type != -1) {
-			printk(KERN_INFO "x86/PAT: reserve_ram_pages_type failed [mem %#010Lx-%#010Lx], track 0x%x, req 0x%x\n",
+			printk(KERN_INFO "reserve_ram_pages_type failed [mem %#010Lx-%#010Lx], track 0x%x, req 0x%x\n",
 			       start, end - 1, type, req_type);
 			if (new_type)
 				*new_type = type;
@@ -393,7 +393,7 @@ int reserve_memtype(u64 start, u64 end, enum page_cache_mode req_type,
 	err = rbt_memtype_check_insert(&memtype_rbroot, new_, new_type);
 	spin_unlock(&memtype_lock);
 	if (err) {
-		printk(KERN_INFO "x86/PAT: reserve_memtype failed [mem %#010Lx-%#010Lx], track %s, req %s\n",
+		printk(KERN_INFO "reserve_memtype failed [mem %#010Lx-%#010Lx], track %s, req %s\n",
 		       start, end - 1, cattr_name(new_->type), cattr_name(req_type));
 		kfree(new_);
 		return err;
@@ -424,7 +424,7 @@ int free_memtype(u64 start, u64 end)
 	entry = rbt_memtype_erase(&memtype_rbroot, start, end);
 	spin_unlock(&memtype_lock);
 	if (!entry) {
-		printk(KERN_INFO "x86/PAT: %s:%d freeing invalid memtype [mem %#010Lx-%#010Lx]\n",
+		printk(KERN_INFO "%s:%d freeing invalid memtype [mem %#010Lx-%#010Lx]\n",
 		       current->comm, current->pid, start, end - 1);
 		return -EINVAL;
 	}
@@ -510,7 +510,7 @@ int kernel_map_sync_memtype(u64 base, unsigned long size, enum page_cache_mode p
 			(unsigned long)(__pa((unsigned long)high_memory) - base) : size;
 
 	if (ioremap_change_attr((unsigned long)__va((unsigned long)base), id_sz, pcm) < 0) {
-		printk(KERN_INFO "x86/PAT: %s:%d ioremap_change_attr failed %s for [mem %#010Lx-%#010Lx]\n",
+		printk(KERN_INFO "%s:%d ioremap_change_attr failed %s for [mem %#010Lx-%#010Lx]\n",
 		       current->comm, current->pid, cattr_name(pcm), base,
 		       (unsigned long long)(base + id_sz - 1));
 		return -EINVAL;
@@ -535,7 +535,7 @@ static int reserve_pfn_range(u64 paddr, unsigned long size, pgprot_t *vma_prot, 
 			return 0;
 		pcm = lookup_memtype(paddr);
 		if (want_pcm != pcm) {
-			printk(KERN_WARNING "x86/PAT: %s:%d map pfn RAM range req %s for [mem %#010Lx-%#010Lx], got %s\n",
+			printk(KERN_WARNING "%s:%d map pfn RAM range req %s for [mem %#010Lx-%#010Lx], got %s\n",
 			       current->comm, current->pid, cattr_name(want_pcm), paddr,
 			       (unsigned long long)(paddr + size - 1), cattr_name(pcm));
 			*vma_prot = __pgprot((pgprot_val(*vma_prot) & ~_PAGE_CACHE_MASK) |
@@ -551,7 +551,7 @@ static int reserve_pfn_range(u64 paddr, unsigned long size, pgprot_t *vma_prot, 
 	if (pcm != want_pcm) {
 		if (strict_prot || !is_new_memtype_allowed(paddr, size, want_pcm, pcm)) {
 			free_memtype(paddr, paddr + size);
-			printk(KERN_ERR "x86/PAT: %s:%d map pfn expected mapping type %s for [mem %#010Lx-%#010Lx], got %s\n",
+			printk(KERN_ERR "%s:%d map pfn expected mapping type %s for [mem %#010Lx-%#010Lx], got %s\n",
 			       current->comm, current->pid, cattr_name(want_pcm), paddr,
 			       (unsigned long long)(paddr + size - 1), cattr_name(pcm));
 			return -EINVAL;

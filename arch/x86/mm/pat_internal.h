@@ -26,7 +26,7 @@ extern int pat_debug_enable;
 #define dprintk(fmt, ...)                                          \
 	do {                                                       \
 		if (pat_debug_enable)                              \
-			printk(KERN_INFO "x86/PAT: " fmt, ##__VA_ARGS__); \
+			printk(KERN_INFO "" fmt, ##__VA_ARGS__); \
 	} while (0)
 
 extern "C" {

@@ -99,7 +99,7 @@ success:
 	return 0;
 
 failure:
-	printk(KERN_INFO "x86/PAT: %s:%d conflicting memory types %Lx-%Lx %s<->%s\n",
+	printk(KERN_INFO "%s:%d conflicting memory types %Lx-%Lx %s<->%s\n",
 	       current->comm, current->pid, start, end, cattr_name(found_type),
 	       cattr_name(match->type));
 	return -EBUSY;
