@@ -349,7 +349,19 @@ static void __init init_ifs(void)
 	centaur_init_mtrr();
 }
 
+static void __init mtrr_bp_init_driver(void);
+
 void __init mtrr_bp_init(void)
+{
+	mtrr_bp_init_driver();
+	// PAT is programmed only inside the architectural driver's update window. Without that
+	// driver the register keeps its power-on meanings (index 1 is write-through), and a
+	// "write-combining" mapping would silently be something else.
+	if (pat_enabled && !boot_pat_state)
+		pat_disable("MTRRs disabled, skipping PAT initialization too.");
+}
+
+static void __init mtrr_bp_init_driver(void)
 {
 	u32 phys_addr = 32;
 
