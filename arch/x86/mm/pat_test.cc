@@ -26,6 +26,41 @@
 // below the PCI window's devices.
 static const u64 FREE_PHYS = 0xd0000000ULL;
 
+// The checks most cases make, out of line: the registry's type of a frame, and the caching
+// bits of the entry that maps a kernel address.
+static noinline void expect_type(struct ktest *t, int line, u64 phys, enum page_cache_mode want)
+{
+	enum page_cache_mode got = lookup_memtype(phys);
+
+	t->checks++;
+	if (got != want)
+		ktest_fail(t, __FILE__, line, "type of %#llx: %s, want %s", phys, cattr_name(got),
+			   cattr_name(want));
+}
+
+static pgprotval_t cache_bits_of(unsigned long vaddr)
+{
+	unsigned int level;
+	pte_t *pte = lookup_address(vaddr, &level);
+
+	return pte ? pte_val(*pte) & (level == PG_LEVEL_4K ? _PAGE_CACHE_MASK : _PAGE_CACHE_MASK_LARGE) : ~0ULL;
+}
+
+static noinline void expect_mapped_as(struct ktest *t, int line, unsigned long vaddr,
+				      enum page_cache_mode want)
+{
+	pgprotval_t got = cache_bits_of(vaddr);
+
+	t->checks++;
+	if (got != cachemode2protval(want))
+		ktest_fail(t, __FILE__, line, "caching bits at %#lx: %#llx, want %s", vaddr, got,
+			   cattr_name(want));
+}
+
+#define EXPECT_TYPE(t, phys, want) expect_type(t, __LINE__, phys, want)
+#define EXPECT_RAM_TYPE(t, vaddr, want) expect_type(t, __LINE__, __pa(vaddr), want)
+#define EXPECT_MAPPED_AS(t, vaddr, want) expect_mapped_as(t, __LINE__, (unsigned long)(vaddr), want)
+
 static void pat_tables(struct ktest *t)
 {
 	static const struct {
@@ -222,12 +257,12 @@ static void reserve_device_and_ram(struct ktest *t)
 	KTEST_EXPECT_EQ(t, got, _PAGE_CACHE_MODE_WC);
 	KTEST_EXPECT_EQ(t, reserve_memtype(FREE_PHYS, FREE_PHYS + 0x4000, _PAGE_CACHE_MODE_UC_MINUS, NULL),
 			-EBUSY);
-	KTEST_EXPECT_EQ(t, lookup_memtype(FREE_PHYS + 0x1000), _PAGE_CACHE_MODE_WC);
+	EXPECT_TYPE(t, FREE_PHYS + 0x1000, _PAGE_CACHE_MODE_WC);
 	KTEST_EXPECT_EQ(t, free_memtype(FREE_PHYS, FREE_PHYS + 0x4000), 0);
 	KTEST_EXPECT_EQ(t, free_memtype(FREE_PHYS, FREE_PHYS + 0x4000), 0);
 	// Freed as often as reserved: a third free finds nothing.
 	KTEST_EXPECT_EQ(t, free_memtype(FREE_PHYS, FREE_PHYS + 0x4000), -EINVAL);
-	KTEST_EXPECT_EQ(t, lookup_memtype(FREE_PHYS), _PAGE_CACHE_MODE_UC_MINUS);
+	EXPECT_TYPE(t, FREE_PHYS, _PAGE_CACHE_MODE_UC_MINUS);
 
 	// The legacy hole is write-back whatever is asked, and never recorded.
 	KTEST_EXPECT_EQ(t, reserve_memtype(0xa0000, 0xb0000, _PAGE_CACHE_MODE_WC, &got), 0);
@@ -242,13 +277,13 @@ static void reserve_device_and_ram(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pat_pagerange_is_ram(FREE_PHYS, FREE_PHYS + PAGE_SIZE), 0);
 
 	// A RAM page carries one reservation at a time.
-	KTEST_EXPECT_EQ(t, lookup_memtype(ram), _PAGE_CACHE_MODE_WB);
+	EXPECT_TYPE(t, ram, _PAGE_CACHE_MODE_WB);
 	KTEST_EXPECT_EQ(t, reserve_memtype(ram, ram + PAGE_SIZE, _PAGE_CACHE_MODE_WC, &got), 0);
-	KTEST_EXPECT_EQ(t, lookup_memtype(ram), _PAGE_CACHE_MODE_WC);
+	EXPECT_TYPE(t, ram, _PAGE_CACHE_MODE_WC);
 	KTEST_EXPECT_EQ(t, reserve_memtype(ram, ram + PAGE_SIZE, _PAGE_CACHE_MODE_UC_MINUS, &got), -EBUSY);
 	KTEST_EXPECT_EQ(t, got, _PAGE_CACHE_MODE_WC);
 	KTEST_EXPECT_EQ(t, free_memtype(ram, ram + PAGE_SIZE), 0);
-	KTEST_EXPECT_EQ(t, lookup_memtype(ram), _PAGE_CACHE_MODE_WB);
+	EXPECT_TYPE(t, ram, _PAGE_CACHE_MODE_WB);
 	KTEST_EXPECT_EQ(t, reserve_memtype(ram, ram + PAGE_SIZE, _PAGE_CACHE_MODE_UC_MINUS, &got), 0);
 	KTEST_EXPECT_EQ(t, free_memtype(ram, ram + PAGE_SIZE), 0);
 	__free_page(pg);
@@ -265,14 +300,6 @@ static bool listed(const char *line)
 	return found;
 }
 
-static pgprotval_t cache_bits_of(unsigned long vaddr)
-{
-	unsigned int level;
-	pte_t *pte = lookup_address(vaddr, &level);
-
-	return pte ? pte_val(*pte) & (level == PG_LEVEL_4K ? _PAGE_CACHE_MASK : _PAGE_CACHE_MASK_LARGE) : ~0ULL;
-}
-
 static void ioremap_wc_is_listed(struct ktest *t)
 {
 	static char line[64];
@@ -287,18 +314,18 @@ static void ioremap_wc_is_listed(struct ktest *t)
 	wc = ioremap_wc(FREE_PHYS, 0x2000);
 	KTEST_ASSERT(t, wc);
 	KTEST_EXPECT(t, listed(line));
-	KTEST_EXPECT_EQ(t, cache_bits_of((unsigned long)wc), cachemode2protval(_PAGE_CACHE_MODE_WC));
+	EXPECT_MAPPED_AS(t, (unsigned long)wc, _PAGE_CACHE_MODE_WC);
 	// An uncached mapping of the same range is given write-combining too.
 	uc = ioremap_nocache(FREE_PHYS + 0x1010, 0x10);
 	KTEST_ASSERT(t, uc);
 	KTEST_EXPECT_EQ(t, (unsigned long)uc & ~PAGE_MASK, 0x010UL);
-	KTEST_EXPECT_EQ(t, cache_bits_of((unsigned long)uc), cachemode2protval(_PAGE_CACHE_MODE_WC));
+	EXPECT_MAPPED_AS(t, (unsigned long)uc, _PAGE_CACHE_MODE_WC);
 	writel(0x5a5a5a5a, wc);
 	iounmap(uc);
 	iounmap(wc);
 	KTEST_EXPECT(t, !listed(line));
 	KTEST_EXPECT(t, listed("PAT memtype list:\n"));
-	KTEST_EXPECT_EQ(t, lookup_memtype(FREE_PHYS), _PAGE_CACHE_MODE_UC_MINUS);
+	EXPECT_TYPE(t, FREE_PHYS, _PAGE_CACHE_MODE_UC_MINUS);
 	sys_umount(ktest_user_str(PAT_DBG), 0);
 }
 
@@ -313,7 +340,7 @@ static void ioremap_edges(struct ktest *t)
 	p = ioremap(0xa0000, 0x20000);
 	KTEST_EXPECT_EQ(t, (unsigned long)p, PAGE_OFFSET + 0xa0000);
 	iounmap(p);
-	KTEST_EXPECT_EQ(t, lookup_memtype(0xa0000), _PAGE_CACHE_MODE_WB);
+	EXPECT_TYPE(t, 0xa0000, _PAGE_CACHE_MODE_WB);
 	KTEST_EXPECT(t, !ioremap(FREE_PHYS, 0));
 	KTEST_EXPECT(t, !ioremap(~0ULL - 0xfff, 0x2000));
 	// RAM, and an address beyond the processor's reach: each refusal warns.
@@ -370,18 +397,18 @@ static void set_memory_caching(struct ktest *t)
 	KTEST_ASSERT(t, buf);
 	for (const auto &c : cases) {
 		KTEST_EXPECT_EQ(t, c.set(page, 2), 0);
-		KTEST_EXPECT_EQ(t, cache_bits_of(page), cachemode2protval(c.pcm));
-		KTEST_EXPECT_EQ(t, cache_bits_of(page + PAGE_SIZE), cachemode2protval(c.pcm));
-		KTEST_EXPECT_EQ(t, lookup_memtype(__pa(page + PAGE_SIZE)), c.pcm);
+		EXPECT_MAPPED_AS(t, page, c.pcm);
+		EXPECT_MAPPED_AS(t, page + PAGE_SIZE, c.pcm);
+		EXPECT_RAM_TYPE(t, page + PAGE_SIZE, c.pcm);
 		// The neighbours keep their type.
-		KTEST_EXPECT_EQ(t, cache_bits_of(buf), 0ULL);
-		KTEST_EXPECT_EQ(t, cache_bits_of(page + 2 * PAGE_SIZE), 0ULL);
+		EXPECT_MAPPED_AS(t, buf, _PAGE_CACHE_MODE_WB);
+		EXPECT_MAPPED_AS(t, page + 2 * PAGE_SIZE, _PAGE_CACHE_MODE_WB);
 		// One reservation per RAM page: a second change is refused and changes nothing.
 		KTEST_EXPECT_EQ(t, set_memory_uc(page, 1), -EBUSY);
 		*(volatile u32 *)page = 0x600d;
 		KTEST_EXPECT_EQ(t, set_memory_wb(page, 2), 0);
-		KTEST_EXPECT_EQ(t, cache_bits_of(page), 0ULL);
-		KTEST_EXPECT_EQ(t, lookup_memtype(__pa(page)), _PAGE_CACHE_MODE_WB);
+		EXPECT_MAPPED_AS(t, page, _PAGE_CACHE_MODE_WB);
+		EXPECT_RAM_TYPE(t, page, _PAGE_CACHE_MODE_WB);
 		KTEST_EXPECT_EQ(t, *(volatile u32 *)page, 0x600dU);
 	}
 	free_pages(buf, 2);
@@ -417,33 +444,33 @@ static void array_forms(struct ktest *t)
 	for (const auto &c : page_cases) {
 		KTEST_EXPECT_EQ(t, c.set(pages, N), 0);
 		for (int i = 0; i < N; i++) {
-			KTEST_EXPECT_EQ(t, cache_bits_of(addrs[i]), cachemode2protval(c.pcm));
-			KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[i])), c.pcm);
+			EXPECT_MAPPED_AS(t, addrs[i], c.pcm);
+			EXPECT_RAM_TYPE(t, addrs[i], c.pcm);
 		}
 		KTEST_EXPECT_EQ(t, set_pages_array_wb(pages, N), 0);
 		for (int i = 0; i < N; i++) {
-			KTEST_EXPECT_EQ(t, cache_bits_of(addrs[i]), 0ULL);
-			KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[i])), _PAGE_CACHE_MODE_WB);
+			EXPECT_MAPPED_AS(t, addrs[i], _PAGE_CACHE_MODE_WB);
+			EXPECT_RAM_TYPE(t, addrs[i], _PAGE_CACHE_MODE_WB);
 		}
 	}
 	for (const auto &c : addr_cases) {
 		KTEST_EXPECT_EQ(t, c.set(addrs, N), 0);
 		for (int i = 0; i < N; i++)
-			KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[i])), c.pcm);
-		KTEST_EXPECT_EQ(t, cache_bits_of(addrs[N - 1]), cachemode2protval(c.pcm));
+			EXPECT_RAM_TYPE(t, addrs[i], c.pcm);
+		EXPECT_MAPPED_AS(t, addrs[N - 1], c.pcm);
 		KTEST_EXPECT_EQ(t, set_memory_array_wb(addrs, N), 0);
-		KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[0])), _PAGE_CACHE_MODE_WB);
+		EXPECT_RAM_TYPE(t, addrs[0], _PAGE_CACHE_MODE_WB);
 	}
 
 	// The middle page already held: the whole array is refused, the first page's reservation
 	// is given back and no page changes.
 	KTEST_ASSERT(t, set_memory_wc(addrs[1], 1) == 0);
 	KTEST_EXPECT_EQ(t, set_pages_array_uc(pages, N), -EINVAL);
-	KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[0])), _PAGE_CACHE_MODE_WB);
-	KTEST_EXPECT_EQ(t, cache_bits_of(addrs[0]), 0ULL);
-	KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[1])), _PAGE_CACHE_MODE_WC);
+	EXPECT_RAM_TYPE(t, addrs[0], _PAGE_CACHE_MODE_WB);
+	EXPECT_MAPPED_AS(t, addrs[0], _PAGE_CACHE_MODE_WB);
+	EXPECT_RAM_TYPE(t, addrs[1], _PAGE_CACHE_MODE_WC);
 	KTEST_EXPECT_NE(t, set_memory_array_uc(addrs, N), 0);
-	KTEST_EXPECT_EQ(t, lookup_memtype(__pa(addrs[0])), _PAGE_CACHE_MODE_WB);
+	EXPECT_RAM_TYPE(t, addrs[0], _PAGE_CACHE_MODE_WB);
 	KTEST_EXPECT_EQ(t, set_memory_wb(addrs[1], 1), 0);
 
 	for (auto p : pages)
@@ -465,7 +492,7 @@ static void without_pat(struct ktest *t)
 	p = ioremap_wc(FREE_PHYS, PAGE_SIZE);
 	KTEST_EXPECT(t, p);
 	if (p) {
-		KTEST_EXPECT_EQ(t, cache_bits_of((unsigned long)p), cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS));
+		EXPECT_MAPPED_AS(t, (unsigned long)p, _PAGE_CACHE_MODE_UC_MINUS);
 		iounmap(p);
 	}
 	pat_enabled = saved;
