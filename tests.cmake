@@ -88,6 +88,8 @@ string(APPEND KTEST_SMP_SUITES "|^pty_alloc_failures$")
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # MSR access runs on the CPU named; the 64-bit atomics race other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
+# Range-register changes reach every CPU at once, in a stop-machine rendezvous.
+string(APPEND KTEST_SMP_SUITES "|^mtrr$")
 # CPU selection of fair tasks at wake-up, fork and exec; the slab's CPU hot-plug callbacks.
 string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.

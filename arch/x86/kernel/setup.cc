@@ -30,6 +30,7 @@
 #include <norvo/clocksource.h>
 #include <asm/timex.h>
 #include <asm/io.h>
+#include <asm/mtrr.h>
 #include <norvo/console_struct.h>
 
 struct boot_params boot_params __aligned(4096);
@@ -449,6 +450,12 @@ void __init setup_arch(char **cmdline_p)
 	}
 
 	max_pfn = e820_end_of_ram_pfn();
+
+	// The memory types (MTRRs, then PAT in the same window) before anything is mapped with them;
+	// RAM that no write-back range covers leaves the map.
+	mtrr_bp_init();
+	if (mtrr_trim_uncached_memory(max_pfn))
+		max_pfn = e820_end_of_ram_pfn();
 
 	find_low_pfn_range();
 	find_smp_config();
