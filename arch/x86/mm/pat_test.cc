@@ -223,14 +223,15 @@ static void tree_lowest_match(struct ktest *t)
 }
 
 // A page above the first megabyte, which the registry never counts as RAM (small machines hand
-// out pages from there too).
+// out pages from there too: on the smallest, once the tests' buffers are taken, most of what is
+// left lies there, so the search may have to hold all of it).
 static struct page *ram_page(void)
 {
-	struct page *low[8];
+	static struct page *low[256];
 	struct page *pg;
 	int n = 0;
 
-	while ((pg = alloc_page(GFP_KERNEL)) && page_to_pfn(pg) < 256 && n < 8)
+	while ((pg = alloc_page(GFP_KERNEL)) && page_to_pfn(pg) < 256 && n < (int)ARRAY_SIZE(low))
 		low[n++] = pg;
 	if (pg && page_to_pfn(pg) < 256) {
 		__free_page(pg);
