@@ -207,6 +207,7 @@ int __init pci_direct_probe(void)
 		struct resource *region = request_region(0xcf8, 8, "PCI conf1");
 		if (region) {
 			if (pci_check_type1()) {
+				raw_pci_ops = &pci_direct_conf1;
 				port_cf9_safe = true;
 				return 1;
 			}
@@ -220,6 +221,7 @@ int __init pci_direct_probe(void)
 		struct resource *area = request_region(0xc000, 0x1000, "PCI conf2");
 		if (area) {
 			if (pci_check_type2()) {
+				raw_pci_ops = &pci_direct_conf2;
 				port_cf9_safe = true;
 				return 2;
 			}
