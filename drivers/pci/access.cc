@@ -12,6 +12,7 @@
 #include <norvo/wait.h>
 #include <norvo/bug.h>
 #include <asm/io.h>
+#include "pci.h"
 
 DEFINE_RAW_SPINLOCK(pci_lock);
 static DECLARE_WAIT_QUEUE_HEAD(pci_cfg_wait);
@@ -239,6 +240,36 @@ int pci_user_write_config_word(struct pci_dev *dev, int pos, u16 val)
 int pci_user_write_config_dword(struct pci_dev *dev, int pos, u32 val)
 {
 	return pci_user_write(dev, pos, val);
+}
+
+int pci_user_read_config(struct pci_dev *dev, int pos, int width, u32 *val)
+{
+	u8 b = 0;
+	u16 w = 0;
+	int ret;
+
+	switch (width) {
+	case 1:
+		ret = pci_user_read_config_byte(dev, pos, &b);
+		*val = b;
+		return ret;
+	case 2:
+		ret = pci_user_read_config_word(dev, pos, &w);
+		*val = w;
+		return ret;
+	}
+	return pci_user_read_config_dword(dev, pos, val);
+}
+
+int pci_user_write_config(struct pci_dev *dev, int pos, int width, u32 val)
+{
+	switch (width) {
+	case 1:
+		return pci_user_write_config_byte(dev, pos, (u8)val);
+	case 2:
+		return pci_user_write_config_word(dev, pos, (u16)val);
+	}
+	return pci_user_write_config_dword(dev, pos, val);
 }
 
 void pci_cfg_access_lock(struct pci_dev *dev)

@@ -4,6 +4,7 @@
 #include <norvo/errno.h>
 #include <norvo/slab.h>
 #include "pci_fixture.h"
+#include "pci.h"
 
 static void result_codes(struct ktest *t)
 {
@@ -127,5 +128,35 @@ static void pcie_registers(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(pci_access, KTEST_CASE(result_codes), KTEST_CASE(alignment), KTEST_CASE(user_accessors),
+// How a user's read or write of the configuration files is cut into register accesses.
+static void user_access_pieces(struct ktest *t)
+{
+	static const struct {
+		loff_t pos;
+		size_t len;
+		const char *want; // width@offset of each access
+	} cases[] = {
+		{ 1, 3, "1@1 2@2" },
+		{ 1, 7, "1@1 2@2 4@4" },
+		{ 0, 7, "4@0 2@4 1@6" },
+		{ 2, 2, "2@2" },
+		{ 2, 6, "2@2 4@4" },
+		{ 3, 1, "1@3" },
+		{ 60, 4, "4@60" },
+	};
+
+	for (const auto &c : cases) {
+		char got[64] = "";
+		size_t n = 0;
+		for (size_t done = 0; done < c.len;) {
+			int w = pci_config_piece(c.pos + (loff_t)done, c.len - done);
+			n += (size_t)snprintf(got + n, sizeof(got) - n, "%s%d@%lld", n ? " " : "", w,
+					      (long long)(c.pos + (loff_t)done));
+			done += (size_t)w;
+		}
+		KTEST_EXPECT_STREQ(t, got, c.want);
+	}
+}
+
+KTEST_SUITE(pci_access, KTEST_CASE(user_access_pieces), KTEST_CASE(result_codes), KTEST_CASE(alignment), KTEST_CASE(user_accessors),
 	    KTEST_CASE(pcie_registers));

@@ -5,9 +5,28 @@
 #include <norvo/pci.h>
 #include <norvo/init.h>
 #include <norvo/sched.h>
+#include <norvo/timekeeping.h>
+#include <norvo/ktime.h>
 #include "pci.h"
 
 bool pci_apply_fixup_final_quirks;
+extern bool initcall_debug;
+
+// With "initcall_debug" each hook's time is reported, in units of 1024 ns as the start-up calls'.
+static void do_pci_fixup_call(void (*fn)(struct pci_dev *dev), struct pci_dev *dev)
+{
+	ktime_t calltime, delta, rettime;
+	unsigned long long duration;
+
+	printk(KERN_DEBUG "calling  %pF @ %i for %s\n", fn, current->pid, dev_name(&dev->dev));
+	calltime = ktime_get();
+	fn(dev);
+	rettime = ktime_get();
+	delta = ktime_sub(rettime, calltime);
+	duration = (unsigned long long)ktime_to_ns(delta) >> 10;
+	dev_printk(KERN_DEBUG, &dev->dev, "pci fixup %pF returned after %lld usecs for %s\n", fn,
+		   duration, dev_name(&dev->dev));
+}
 
 void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f, const struct pci_fixup *end)
 {
@@ -17,7 +36,10 @@ void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f, const struct 
 		    (f->vendor == dev->vendor || f->vendor == (u16)PCI_ANY_ID) &&
 		    (f->device == dev->device || f->device == (u16)PCI_ANY_ID)) {
 			dev_dbg(&dev->dev, "calling %pF\n", f->hook);
-			f->hook(dev);
+			if (initcall_debug)
+				do_pci_fixup_call(f->hook, dev);
+			else
+				f->hook(dev);
 		}
 	}
 }

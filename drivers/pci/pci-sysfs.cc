@@ -59,18 +59,19 @@ static ssize_t broken_parity_status_store(struct device *dev, struct device_attr
 }
 static DEVICE_ATTR_RW(broken_parity_status);
 
-// No NUMA here: every function is local to every CPU.
-static ssize_t local_cpus_show(struct device *, struct device_attribute *, char *buf)
+// No NUMA here: every function and bus is local to every CPU.
+static ssize_t cpumask_show(struct device *, struct device_attribute *, char *buf)
 {
 	return cpumap_print_to_pagebuf(false, buf, cpu_possible_mask);
 }
-static DEVICE_ATTR_RO(local_cpus);
 
-static ssize_t local_cpulist_show(struct device *, struct device_attribute *, char *buf)
+static ssize_t cpulist_show(struct device *, struct device_attribute *, char *buf)
 {
 	return cpumap_print_to_pagebuf(true, buf, cpu_possible_mask);
 }
-static DEVICE_ATTR_RO(local_cpulist);
+static struct device_attribute dev_attr_local_cpus = __ATTR(local_cpus, 0444, cpumask_show, NULL);
+static struct device_attribute dev_attr_local_cpulist =
+	__ATTR(local_cpulist, 0444, cpulist_show, NULL);
 
 static ssize_t resource_show(struct device *dev, struct device_attribute *, char *buf)
 {
@@ -266,7 +267,7 @@ static ssize_t dev_rescan_store(struct device *dev, struct device_attribute *, c
 	}
 	return (ssize_t)count;
 }
-static struct device_attribute dev_rescan_attr = __ATTR(rescan, 0200, NULL, dev_rescan_store);
+static struct device_attribute dev_rescan_attr = __ATTR(rescan, 0220, NULL, dev_rescan_store);
 
 static ssize_t remove_store(struct device *dev, struct device_attribute *attr, const char *buf,
 			    size_t count)
@@ -346,7 +347,7 @@ static ssize_t bus_rescan_store(struct bus_type *, const char *buf, size_t count
 	}
 	return (ssize_t)count;
 }
-static BUS_ATTR(rescan, 0200, NULL, bus_rescan_store);
+static BUS_ATTR(rescan, 0220, NULL, bus_rescan_store);
 
 static struct attribute *pci_bus_attrs[] = {
 	&bus_attr_rescan.attr,
@@ -378,19 +379,11 @@ static ssize_t dev_bus_rescan_store(struct device *dev, struct device_attribute 
 	}
 	return (ssize_t)count;
 }
-static struct device_attribute dev_attr_bus_rescan = __ATTR(rescan, 0200, NULL, dev_bus_rescan_store);
+static struct device_attribute dev_attr_bus_rescan = __ATTR(rescan, 0220, NULL, dev_bus_rescan_store);
 
-static ssize_t cpuaffinity_show(struct device *, struct device_attribute *, char *buf)
-{
-	return cpumap_print_to_pagebuf(false, buf, cpu_possible_mask);
-}
-static DEVICE_ATTR_RO(cpuaffinity);
-
-static ssize_t cpulistaffinity_show(struct device *, struct device_attribute *, char *buf)
-{
-	return cpumap_print_to_pagebuf(true, buf, cpu_possible_mask);
-}
-static DEVICE_ATTR_RO(cpulistaffinity);
+static struct device_attribute dev_attr_cpuaffinity = __ATTR(cpuaffinity, 0444, cpumask_show, NULL);
+static struct device_attribute dev_attr_cpulistaffinity =
+	__ATTR(cpulistaffinity, 0444, cpulist_show, NULL);
 
 static struct attribute *pcibus_attrs[] = {
 	&dev_attr_bus_rescan.attr,
@@ -421,55 +414,19 @@ static ssize_t pci_read_config(struct file *, struct kobject *kobj, struct bin_a
 			       char *buf, loff_t off, size_t count)
 {
 	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
-	unsigned int size = (unsigned int)pci_config_limit(dev);
-	loff_t init_off = off;
-	u8 *data = (u8 *)buf;
+	loff_t size = pci_config_limit(dev);
 
 	if (off > size)
 		return 0;
-	if (off + (loff_t)count > size) {
-		size -= (unsigned int)off;
-		count = size;
-	} else {
-		size = (unsigned int)count;
-	}
-	if ((off & 1) && size) {
-		u8 val;
-		pci_user_read_config_byte(dev, (int)off, &val);
-		data[off - init_off] = val;
-		off++;
-		size--;
-	}
-	if ((off & 3) && size > 2) {
-		u16 val;
-		pci_user_read_config_word(dev, (int)off, &val);
-		data[off - init_off] = (u8)(val & 0xff);
-		data[off - init_off + 1] = (u8)((val >> 8) & 0xff);
-		off += 2;
-		size -= 2;
-	}
-	while (size > 3) {
+	if (off + (loff_t)count > size)
+		count = (size_t)(size - off);
+	for (size_t done = 0; done < count;) {
+		int width = pci_config_piece(off + (loff_t)done, count - done);
 		u32 val;
-		pci_user_read_config_dword(dev, (int)off, &val);
-		data[off - init_off] = (u8)(val & 0xff);
-		data[off - init_off + 1] = (u8)((val >> 8) & 0xff);
-		data[off - init_off + 2] = (u8)((val >> 16) & 0xff);
-		data[off - init_off + 3] = (u8)((val >> 24) & 0xff);
-		off += 4;
-		size -= 4;
-	}
-	if (size >= 2) {
-		u16 val;
-		pci_user_read_config_word(dev, (int)off, &val);
-		data[off - init_off] = (u8)(val & 0xff);
-		data[off - init_off + 1] = (u8)((val >> 8) & 0xff);
-		off += 2;
-		size -= 2;
-	}
-	if (size > 0) {
-		u8 val;
-		pci_user_read_config_byte(dev, (int)off, &val);
-		data[off - init_off] = val;
+		pci_user_read_config(dev, (int)(off + (loff_t)done), width, &val);
+		for (int i = 0; i < width; i++)
+			buf[done + (size_t)i] = (char)(val >> (8 * i));
+		done += (size_t)width;
 	}
 	return (ssize_t)count;
 }
@@ -478,42 +435,19 @@ static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_
 				char *buf, loff_t off, size_t count)
 {
 	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
-	unsigned int size = (unsigned int)count;
-	loff_t init_off = off;
-	u8 *data = (u8 *)buf;
 
 	if (off > dev->cfg_size)
 		return 0;
-	if (off + (loff_t)count > dev->cfg_size) {
-		size = (unsigned int)(dev->cfg_size - off);
-		count = size;
+	if (off + (loff_t)count > dev->cfg_size)
+		count = (size_t)(dev->cfg_size - off);
+	for (size_t done = 0; done < count;) {
+		int width = pci_config_piece(off + (loff_t)done, count - done);
+		u32 val = 0;
+		for (int i = 0; i < width; i++)
+			val |= (u32)(u8)buf[done + (size_t)i] << (8 * i);
+		pci_user_write_config(dev, (int)(off + (loff_t)done), width, val);
+		done += (size_t)width;
 	}
-	if ((off & 1) && size) {
-		pci_user_write_config_byte(dev, (int)off, data[off - init_off]);
-		off++;
-		size--;
-	}
-	if ((off & 3) && size > 2) {
-		u16 val = (u16)(data[off - init_off] | (data[off - init_off + 1] << 8));
-		pci_user_write_config_word(dev, (int)off, val);
-		off += 2;
-		size -= 2;
-	}
-	while (size > 3) {
-		u32 val = (u32)data[off - init_off] | ((u32)data[off - init_off + 1] << 8) |
-			  ((u32)data[off - init_off + 2] << 16) | ((u32)data[off - init_off + 3] << 24);
-		pci_user_write_config_dword(dev, (int)off, val);
-		off += 4;
-		size -= 4;
-	}
-	if (size >= 2) {
-		u16 val = (u16)(data[off - init_off] | (data[off - init_off + 1] << 8));
-		pci_user_write_config_word(dev, (int)off, val);
-		off += 2;
-		size -= 2;
-	}
-	if (size)
-		pci_user_write_config_byte(dev, (int)off, data[off - init_off]);
 	return (ssize_t)count;
 }
 
@@ -660,8 +594,8 @@ static int pci_create_attr(struct pci_dev *pdev, int num)
 	return retval;
 }
 
-// Write-combining mappings need the page-attribute table, which this kernel does not program
-// yet: prefetchable BARs get the uncached file only.
+// STAND-IN: write-combining mappings need the page-attribute tracking (PAT cache modes), not
+// built here: prefetchable BARs get the uncached file only.
 static int pci_create_resource_files(struct pci_dev *pdev)
 {
 	for (int i = 0; i < PCI_ROM_RESOURCE; i++) {

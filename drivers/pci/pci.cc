@@ -222,7 +222,7 @@ static int __init pci_setup(char *str)
 			*k++ = 0;
 		if (*str && (str = pcibios_setup(str)) && *str) {
 			if (!strcmp(str, "nomsi")) {
-				// Recorded for the MSI layer; nothing here allocates vectors yet.
+				// STAND-IN: recorded for the PCI MSI layer, which is not built.
 				pci_msi_disabled = true;
 			} else if (!strcmp(str, "noaer")) {
 			} else if (!strncmp(str, "realloc=", 8)) {

@@ -1045,22 +1045,12 @@ static struct pci_dev *pci_scan_device(struct pci_bus *bus, int devfn)
 	return dev;
 }
 
-// Type-0 settings when the platform gives none: 8-dword cache lines, latency 0x40, SERR and
-// parity reporting left as they are.
-static void program_hpp_type0(struct pci_dev *dev)
-{
-	pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, 8);
-	pci_write_config_byte(dev, PCI_LATENCY_TIMER, 0x40);
-	if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI)
-		pci_write_config_byte(dev, PCI_SEC_LATENCY_TIMER, 0x40);
-}
-
 void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 {
 	int ret;
 
-	// No platform hot-plug parameters exist on this machine: the defaults apply.
-	program_hpp_type0(dev);
+	// STAND-IN: the platform's hot-plug settings come from the ACPI interpreter, not built: the
+	// query fails, and the function keeps what firmware programmed.
 	device_initialize(&dev->dev);
 	dev->dev.release = pci_release_dev;
 	dev->dev.dma_mask = &dev->dma_mask;

@@ -30,72 +30,36 @@ static loff_t proc_bus_pci_lseek(struct file *file, loff_t off, int whence)
 	return fixed_size_llseek(file, off, whence, dev->cfg_size);
 }
 
+// The readable or writable part of a function's file, for this caller.
+static unsigned int proc_bus_pci_limit(struct pci_dev *dev, bool write)
+{
+	// Only the administrator reads past the standard header; writes are for the file's owner.
+	if (write || capable(CAP_SYS_ADMIN))
+		return (unsigned int)dev->cfg_size;
+	return dev->hdr_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
+}
+
 static ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos)
 {
 	struct pci_dev *dev = (struct pci_dev *)PDE_DATA(file_inode(file));
-	unsigned int pos = (unsigned int)*ppos;
-	unsigned int cnt, size;
+	unsigned int size = proc_bus_pci_limit(dev, false);
+	loff_t pos = *ppos;
 
-	// Only the administrator sees past the standard header.
-	if (capable(CAP_SYS_ADMIN))
-		size = (unsigned int)dev->cfg_size;
-	else if (dev->hdr_type == PCI_HEADER_TYPE_CARDBUS)
-		size = 128;
-	else
-		size = 64;
-	if (*ppos < 0 || pos >= size)
+	if (pos < 0 || pos >= size)
 		return 0;
-	if (nbytes >= size)
-		nbytes = size;
-	if (pos + nbytes > size)
-		nbytes = size - pos;
-	cnt = (unsigned int)nbytes;
-	if (!access_ok(VERIFY_WRITE, buf, cnt))
+	if (nbytes > size - (unsigned int)pos)
+		nbytes = size - (unsigned int)pos;
+	if (!access_ok(VERIFY_WRITE, buf, nbytes))
 		return -EINVAL;
-
-	if ((pos & 1) && cnt) {
-		unsigned char val;
-		pci_user_read_config_byte(dev, (int)pos, &val);
-		if (put_user(val, buf))
-			return -EFAULT;
-		buf++;
-		pos++;
-		cnt--;
-	}
-	if ((pos & 3) && cnt > 2) {
-		unsigned short val;
-		pci_user_read_config_word(dev, (int)pos, &val);
-		if (put_user((u8)val, buf) || put_user((u8)(val >> 8), buf + 1))
-			return -EFAULT;
-		buf += 2;
-		pos += 2;
-		cnt -= 2;
-	}
-	while (cnt >= 4) {
-		unsigned int val;
-		pci_user_read_config_dword(dev, (int)pos, &val);
-		for (int i = 0; i < 4; i++)
-			if (put_user((u8)(val >> (8 * i)), buf + i))
+	for (size_t done = 0; done < nbytes;) {
+		int width = pci_config_piece(pos, nbytes - done);
+		u32 val;
+		pci_user_read_config(dev, (int)pos, width, &val);
+		for (int i = 0; i < width; i++)
+			if (put_user((u8)(val >> (8 * i)), buf + done + i))
 				return -EFAULT;
-		buf += 4;
-		pos += 4;
-		cnt -= 4;
-	}
-	if (cnt >= 2) {
-		unsigned short val;
-		pci_user_read_config_word(dev, (int)pos, &val);
-		if (put_user((u8)val, buf) || put_user((u8)(val >> 8), buf + 1))
-			return -EFAULT;
-		buf += 2;
-		pos += 2;
-		cnt -= 2;
-	}
-	if (cnt) {
-		unsigned char val;
-		pci_user_read_config_byte(dev, (int)pos, &val);
-		if (put_user(val, buf))
-			return -EFAULT;
-		pos++;
+		done += (size_t)width;
+		pos += width;
 	}
 	*ppos = pos;
 	return (ssize_t)nbytes;
@@ -106,66 +70,27 @@ static ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, siz
 {
 	struct inode *ino = file_inode(file);
 	struct pci_dev *dev = (struct pci_dev *)PDE_DATA(ino);
-	int pos = (int)*ppos;
-	int size = dev->cfg_size;
-	int cnt;
+	unsigned int size = proc_bus_pci_limit(dev, true);
+	loff_t pos = *ppos;
 
-	if (*ppos < 0 || pos >= size)
+	if (pos < 0 || pos >= size)
 		return 0;
-	if (nbytes >= (size_t)size)
-		nbytes = (size_t)size;
-	if ((size_t)pos + nbytes > (size_t)size)
-		nbytes = (size_t)(size - pos);
-	cnt = (int)nbytes;
-	if (!access_ok(VERIFY_READ, buf, cnt))
+	if (nbytes > size - (unsigned int)pos)
+		nbytes = size - (unsigned int)pos;
+	if (!access_ok(VERIFY_READ, buf, nbytes))
 		return -EINVAL;
-
-	if ((pos & 1) && cnt) {
-		unsigned char val;
-		if (get_user(val, buf))
-			return -EFAULT;
-		pci_user_write_config_byte(dev, pos, val);
-		buf++;
-		pos++;
-		cnt--;
-	}
-	if ((pos & 3) && cnt > 2) {
-		unsigned char lo, hi;
-		if (get_user(lo, buf) || get_user(hi, buf + 1))
-			return -EFAULT;
-		pci_user_write_config_word(dev, pos, (u16)(lo | (hi << 8)));
-		buf += 2;
-		pos += 2;
-		cnt -= 2;
-	}
-	while (cnt >= 4) {
+	for (size_t done = 0; done < nbytes;) {
+		int width = pci_config_piece(pos, nbytes - done);
 		u32 val = 0;
-		for (int i = 0; i < 4; i++) {
+		for (int i = 0; i < width; i++) {
 			unsigned char b;
-			if (get_user(b, buf + i))
+			if (get_user(b, buf + done + i))
 				return -EFAULT;
 			val |= (u32)b << (8 * i);
 		}
-		pci_user_write_config_dword(dev, pos, val);
-		buf += 4;
-		pos += 4;
-		cnt -= 4;
-	}
-	if (cnt >= 2) {
-		unsigned char lo, hi;
-		if (get_user(lo, buf) || get_user(hi, buf + 1))
-			return -EFAULT;
-		pci_user_write_config_word(dev, pos, (u16)(lo | (hi << 8)));
-		buf += 2;
-		pos += 2;
-		cnt -= 2;
-	}
-	if (cnt) {
-		unsigned char val;
-		if (get_user(val, buf))
-			return -EFAULT;
-		pci_user_write_config_byte(dev, pos, val);
-		pos++;
+		pci_user_write_config(dev, (int)pos, width, val);
+		done += (size_t)width;
+		pos += width;
 	}
 	*ppos = pos;
 	i_size_write(ino, dev->cfg_size);

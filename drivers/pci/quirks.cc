@@ -4,6 +4,8 @@
 #include <norvo/kernel.h>
 #include <norvo/pci.h>
 #include <norvo/ioport.h>
+#include <norvo/string.h>
+#include <asm/io.h>
 #include <asm/dma.h>
 #include "pci.h"
 
@@ -474,6 +476,326 @@ static void quirk_via_acpi(struct pci_dev *d)
 		d->irq = irq;
 }
 
+
+// ---- hidden SMBus and audio controllers -------------------------------------------------------------
+
+static int asus_hides_smbus;
+
+struct asus_board {
+	u16 subvendor, device;
+	u16 subdevices[5];
+};
+
+// Host bridges of boards whose firmware hides the ICH's SMBus function, by (subsystem vendor,
+// bridge device) and the boards' subsystem devices.
+static const struct asus_board asus_boards[] = {
+	{ 0x1043, 0x1a30, { 0x8025, 0x8070, 0x8088, 0x1626 } },
+	{ 0x1043, 0x2530, { 0x8030 } },
+	{ 0x1043, 0x254c, { 0x80c9 } },
+	{ 0x1043, 0x255d, { 0x8070 } },
+	{ 0x1043, 0x2560, { 0x8093, 0x80b1, 0x80b2 } },
+	{ 0x1043, 0x2570, { 0x80f2 } },
+	{ 0x1043, 0x2590, { 0x1882, 0x1977 } },
+	{ 0x1043, 0x3340, { 0x184b, 0x186a } },
+	{ 0x1043, 0x3580, { 0x1751, 0x1821, 0x1897 } },
+	{ 0x103c, 0x3340, { 0x088c, 0x0890 } },
+	{ 0x103c, 0x2570, { 0x006a, 0x12bc, 0x12bd } },
+	{ 0x103c, 0x2578, { 0x12bf } },
+	{ 0x144d, 0x3340, { 0xc00c } },
+	{ 0x0e11, 0x3340, { 0x0058 } },
+	{ 0x0e11, 0x7123, { 0xb16c } },
+	{ 0x0e11, 0x24c2, { 0x00b8, 0x00b9, 0x00ba } },
+	{ 0x0e11, 0x1132, { 0x001a } },
+};
+
+static void asus_hides_smbus_hostbridge(struct pci_dev *dev)
+{
+	for (const auto &b : asus_boards) {
+		if (dev->subsystem_vendor != b.subvendor || dev->device != b.device)
+			continue;
+		for (u16 sub : b.subdevices)
+			if (sub && sub == dev->subsystem_device)
+				asus_hides_smbus = 1;
+	}
+}
+
+static void asus_hides_smbus_lpc(struct pci_dev *dev)
+{
+	u16 val = 0;
+
+	if (likely(!asus_hides_smbus))
+		return;
+	pci_read_config_word(dev, 0xf2, &val);
+	if (val & 0x8) {
+		pci_write_config_word(dev, 0xf2, val & (~0x8));
+		pci_read_config_word(dev, 0xf2, &val);
+		if (val & 0x8)
+			dev_info(&dev->dev, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n",
+				 val);
+		else
+			dev_info(&dev->dev, "Enabled i801 SMBus device\n");
+	}
+}
+
+static void asus_hides_ac97_lpc(struct pci_dev *dev)
+{
+	u8 val = 0;
+
+	if (likely(dev->subsystem_vendor != 0x1043))
+		return;
+	pci_read_config_byte(dev, 0x50, &val);
+	if (val & 0xc0) {
+		pci_write_config_byte(dev, 0x50, val & (~0xc0));
+		pci_read_config_byte(dev, 0x50, &val);
+		if (val & 0xc0)
+			dev_info(&dev->dev, "Onboard AC97/MC97 devices continue to play 'hide and seek'! "
+					    "0x%x\n", val);
+		else
+			dev_info(&dev->dev, "Enabled onboard AC97/MC97 devices\n");
+	}
+}
+
+static void quirk_sis_96x_smbus(struct pci_dev *dev)
+{
+	u8 val = 0;
+
+	pci_read_config_byte(dev, 0x77, &val);
+	if (val & 0x10) {
+		dev_info(&dev->dev, "Enabling SiS 96x SMBus\n");
+		pci_write_config_byte(dev, 0x77, val & ~0x10);
+	}
+}
+
+static void quirk_sis_503(struct pci_dev *dev)
+{
+	u8 reg = 0;
+	u16 devid = 0;
+
+	pci_read_config_byte(dev, 0x40, &reg);
+	pci_write_config_byte(dev, 0x40, reg | (1 << 6));
+	pci_read_config_word(dev, PCI_DEVICE_ID, &devid);
+	if (((devid & 0xfff0) != 0x0960) && (devid != 0x0018)) {
+		pci_write_config_byte(dev, 0x40, reg);
+		return;
+	}
+	// The south bridge shows its real identity: a 96x with an SMBus to unhide.
+	dev->device = devid;
+	quirk_sis_96x_smbus(dev);
+}
+
+static void quirk_vt82c598_id(struct pci_dev *dev)
+{
+	pci_write_config_byte(dev, 0xfc, 0);
+	pci_read_config_word(dev, PCI_DEVICE_ID, &dev->device);
+}
+
+static void quirk_unhide_mch_dev6(struct pci_dev *dev)
+{
+	u8 reg = 0;
+
+	if (pci_read_config_byte(dev, 0xf4, &reg) == 0 && !(reg & 0x02)) {
+		dev_info(&dev->dev, "Enabling MCH 'Overflow' Device\n");
+		pci_write_config_byte(dev, 0xf4, reg | 0x02);
+	}
+}
+
+static void quirk_tigerpoint_bm_sts(struct pci_dev *dev)
+{
+	u32 pmbase = 0;
+	u16 pm1a;
+
+	pci_read_config_dword(dev, 0x40, &pmbase);
+	pmbase = pmbase & 0xff80;
+	pm1a = inw((u16)pmbase);
+	if (pm1a & 0x10) {
+		dev_info(&dev->dev, "[Firmware Bug]: TigerPoint LPC.BM_STS cleared\n");
+		outw(0x10, (u16)pmbase);
+	}
+}
+
+// ---- BARs, configuration size and class codes -------------------------------------------------------
+
+static void quirk_s3_64M(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[0];
+
+	if ((r->start & 0x3ffffff) || r->end != r->start + 0x3ffffff) {
+		r->flags |= RES_FLAG_UNSET;
+		r->start = 0;
+		r->end = 0x3ffffff;
+	}
+}
+
+static void quirk_dunord(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[1];
+
+	r->flags |= RES_FLAG_UNSET;
+	r->start = 0;
+	r->end = 0xffffff;
+}
+
+static void quirk_tc86c001_ide(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[0];
+
+	if (r->start & 0x8) {
+		r->flags |= RES_FLAG_UNSET;
+		r->start = 0;
+		r->end = 0xf;
+	}
+}
+
+static void quirk_plx_pci9050(struct pci_dev *dev)
+{
+	if (dev->revision >= 2)
+		return;
+	for (unsigned int bar = 0; bar <= 1; bar++)
+		if (pci_resource_len(dev, (int)bar) == 0x80 && (pci_resource_start(dev, (int)bar) & 0x80)) {
+			struct resource *r = &dev->resource[bar];
+			dev_info(&dev->dev, "Re-allocating PLX PCI 9050 BAR %u to length 256 to avoid bit "
+					    "7 bug\n", bar);
+			r->flags |= RES_FLAG_UNSET;
+			r->start = 0;
+			r->end = 0xff;
+		}
+}
+
+static void quirk_extend_bar_to_page(struct pci_dev *dev)
+{
+	for (int i = 0; i <= 4; i++) {
+		struct resource *r = &dev->resource[i];
+		if ((r->flags & RES_FLAG_MEM) && resource_size(r) < 4096) {
+			r->end = 4096 - 1;
+			r->start = 0;
+			r->flags |= RES_FLAG_UNSET;
+			dev_info(&dev->dev, "expanded BAR %d to page size: %pR\n", i, r);
+		}
+	}
+}
+
+static void quirk_citrine(struct pci_dev *dev)
+{
+	dev->cfg_size = 0xa0;
+}
+
+static void quirk_amd_nl_class(struct pci_dev *pdev)
+{
+	pdev->class_ = 0x0c03fe;
+}
+
+static void quirk_eisa_bridge(struct pci_dev *dev)
+{
+	dev->class_ = 0x060200;
+}
+
+static void fixup_rev1_53c810(struct pci_dev *dev)
+{
+	if (dev->class_ == 0) {
+		dev_info(&dev->dev, "NCR 53c810 rev 1 detected; setting PCI class\n");
+		dev->class_ = 0x010000;
+	}
+}
+
+static void fixup_ti816x_class(struct pci_dev *dev)
+{
+	u32 class_ = dev->class_;
+
+	dev->class_ = 0x040000;
+	dev_info(&dev->dev, "PCI class overridden (%#08x -> %#08x)\n", class_, dev->class_);
+}
+
+static void quirk_netmos(struct pci_dev *dev)
+{
+	unsigned int num_parallel = (dev->subsystem_device & 0xf0) >> 4;
+	unsigned int num_serial = dev->subsystem_device & 0xf;
+
+	switch (dev->device) {
+	case 0x9835:
+		// An IBM board with the same chip has only serial ports.
+		if (dev->subsystem_vendor == 0x1014 && dev->subsystem_device == 0x0299)
+			return;
+		// fall through
+	case 0x9735:
+	case 0x9745:
+	case 0x9845:
+	case 0x9855:
+		if (num_parallel) {
+			dev_info(&dev->dev, "Netmos %04x (%u parallel, %u serial); changing class SERIAL "
+					    "to OTHER (use parport_serial)\n",
+				 dev->device, num_parallel, num_serial);
+			dev->class_ = (0x078000) | (dev->class_ & 0xff);
+		}
+	}
+}
+
+static void quirk_ide_samemode(struct pci_dev *pdev)
+{
+	u8 prog = 0;
+
+	pci_read_config_byte(pdev, PCI_CLASS_PROG, &prog);
+	if (((prog & 1) && !(prog & 4)) || ((prog & 4) && !(prog & 1))) {
+		dev_info(&pdev->dev, "IDE mode mismatch; forcing legacy mode\n");
+		prog &= ~5;
+		pdev->class_ &= ~5;
+		pci_write_config_byte(pdev, PCI_CLASS_PROG, prog);
+	}
+}
+
+static void quirk_svwks_csb5ide(struct pci_dev *pdev)
+{
+	u8 prog = 0;
+
+	pci_read_config_byte(pdev, PCI_CLASS_PROG, &prog);
+	if (prog & 5) {
+		prog &= ~5;
+		pdev->class_ &= ~5;
+		pci_write_config_byte(pdev, PCI_CLASS_PROG, prog);
+	}
+}
+
+static void quirk_amd_ide_mode(struct pci_dev *pdev)
+{
+	u8 tmp = 0;
+
+	pci_read_config_byte(pdev, PCI_CLASS_DEVICE, &tmp);
+	if (tmp == 0x01) {
+		pci_read_config_byte(pdev, 0x40, &tmp);
+		pci_write_config_byte(pdev, 0x40, tmp | 1);
+		pci_write_config_byte(pdev, 0x9, 1);
+		pci_write_config_byte(pdev, 0xa, 6);
+		pci_write_config_byte(pdev, 0x40, tmp);
+		pdev->class_ = 0x010601;
+		dev_info(&pdev->dev, "set SATA to AHCI mode\n");
+	}
+}
+
+static void quirk_intel_ntb(struct pci_dev *dev)
+{
+	int rc;
+	u8 val = 0;
+
+	rc = pci_read_config_byte(dev, 0x00d0, &val);
+	if (rc)
+		return;
+	dev->resource[2].end = dev->resource[2].start + ((u64)1 << val) - 1;
+	rc = pci_read_config_byte(dev, 0x00d1, &val);
+	if (rc)
+		return;
+	dev->resource[4].end = dev->resource[4].start + ((u64)1 << val) - 1;
+}
+
+static void quirk_alder_ioapic(struct pci_dev *pdev)
+{
+	if ((pdev->class_ >> 8) != 0xff00)
+		return;
+	// The I/O APIC lives in BAR 0: keep it where firmware put it.
+	if (pci_resource_start(pdev, 0) && pci_resource_len(pdev, 0))
+		insert_resource(&iomem_resource, &pdev->resource[0]);
+	for (int i = 1; i < 6; i++)
+		memset(&pdev->resource[i], 0, sizeof(pdev->resource[i]));
+}
+
 // ---- tables -----------------------------------------------------------------------------------------
 
 #define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
@@ -481,6 +803,11 @@ static void quirk_via_acpi(struct pci_dev *d)
 
 static const struct pci_fixup quirks_early[] = {
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_HOST, 8, quirk_mmio_always_on),
+	ROW_CLASS(0x104c, 0xb800, PCI_CLASS_NOT_DEFINED, 0, fixup_ti816x_class),
+	ROW(0x8086, 0x248a, quirk_ide_samemode),
+	ROW(0x1166, 0x0212, quirk_svwks_csb5ide),
+	ROW(0x8086, 0x2570, quirk_unhide_mch_dev6),
+	ROW(0x8086, 0x2578, quirk_unhide_mch_dev6),
 };
 
 static const struct pci_fixup quirks_header[] = {
@@ -522,6 +849,54 @@ static const struct pci_fixup quirks_header[] = {
 	ROW(0x1022, 0x2090, quirk_cs5536_vsa),
 	ROW(0x1106, 0x3040, quirk_via_acpi),
 	ROW(0x1106, 0x3057, quirk_via_acpi),
+	ROW(0x8086, 0x27bc, quirk_tigerpoint_bm_sts),
+	ROW(0x8086, 0x1132, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x24c2, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x7123, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2590, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x3580, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x3340, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x254c, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x255d, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2578, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2570, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2530, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2560, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x1a30, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2410, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2440, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24c0, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2480, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x248c, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24cc, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24d0, asus_hides_smbus_lpc),
+	ROW(0x1106, 0x3227, asus_hides_ac97_lpc),
+	ROW(0x1039, 0x0961, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0962, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0963, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0018, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0008, quirk_sis_503),
+	ROW(0x1106, 0x0597, quirk_vt82c598_id),
+	ROW(0x5333, 0x8880, quirk_s3_64M),
+	ROW(0x5333, 0x88f0, quirk_s3_64M),
+	ROW(0x5544, 0x0001, quirk_dunord),
+	ROW(0x102f, 0x0105, quirk_tc86c001_ide),
+	ROW(0x10b5, 0x9050, quirk_plx_pci9050),
+	ROW(0x1402, 0x2000, quirk_plx_pci9050),
+	ROW(0x1402, 0x2600, quirk_plx_pci9050),
+	ROW(0x1014, 0x034a, quirk_extend_bar_to_page),
+	ROW(0x8086, 0x0e08, quirk_intel_ntb),
+	ROW(0x8086, 0x0e0d, quirk_intel_ntb),
+	ROW(0x8086, 0x0008, quirk_alder_ioapic),
+	ROW(0x1014, 0x028c, quirk_citrine),
+	ROW(0x1022, 0x7912, quirk_amd_nl_class),
+	ROW(0x8086, 0x0482, quirk_eisa_bridge),
+	ROW(0x1000, 0x0001, fixup_rev1_53c810),
+	ROW_CLASS(0x9710, PCI_ANY_ID, 0x0700, 8, quirk_netmos),
+	ROW(0x1002, 0x4380, quirk_amd_ide_mode),
+	ROW(0x1002, 0x4390, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7800, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7900, quirk_amd_ide_mode),
 };
 
 static const struct pci_fixup quirks_final[] = {
@@ -573,6 +948,23 @@ static const struct pci_fixup quirks_resume[] = {
 };
 
 static const struct pci_fixup quirks_resume_early[] = {
+	ROW(0x8086, 0x2410, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2440, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24c0, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2480, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x248c, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24cc, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24d0, asus_hides_smbus_lpc),
+	ROW(0x1106, 0x3227, asus_hides_ac97_lpc),
+	ROW(0x1039, 0x0961, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0962, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0963, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0018, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0008, quirk_sis_503),
+	ROW(0x1002, 0x4380, quirk_amd_ide_mode),
+	ROW(0x1002, 0x4390, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7800, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7900, quirk_amd_ide_mode),
 	ROW(0x1022, 0x700c, quirk_amd_ordering),
 	ROW(0x8086, 0x84cb, quirk_disable_pxb),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),

@@ -107,7 +107,7 @@ void pcibios_fixup_bus(struct pci_bus *b)
 		pcibios_fixup_device_resources(dev);
 }
 
-// Buses have no firmware companion on this machine yet: nothing to bind.
+// STAND-IN: buses bind to their ACPI companions, and the ACPI interpreter is not built.
 void pcibios_add_bus(struct pci_bus *) {}
 void pcibios_remove_bus(struct pci_bus *) {}
 void pcibios_release_device(struct pci_dev *) {}
@@ -273,8 +273,8 @@ char *__init pcibios_setup(char *str)
 	return str;
 }
 
-// Firmware identity is not read yet: no machine of the tables can be recognised, and the
-// adjustments they would make never apply.
+// STAND-IN: the DMI tables are not read, so no machine of the identity tables is recognised and
+// the adjustments they would make never apply.
 void __init dmi_check_pciprobe(void) {}
 void __init dmi_check_skip_isa_align(void) {}
 

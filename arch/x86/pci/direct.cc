@@ -21,6 +21,43 @@ static inline u32 pci_conf1_address(unsigned int bus, unsigned int devfn, int re
 	       ((u32)(reg & 0xf00) << 16);
 }
 
+// The data-port access of a mechanism: width 1, 2 or 4 (anything else touches nothing).
+static void pci_port_read(u16 port, int len, u32 *value)
+{
+	switch (len) {
+	case 1:
+		*value = inb(port);
+		break;
+	case 2:
+		*value = inw(port);
+		break;
+	case 4:
+		*value = inl(port);
+		break;
+	}
+}
+
+static void pci_port_write(u16 port, int len, u32 value)
+{
+	switch (len) {
+	case 1:
+		outb((u8)value, port);
+		break;
+	case 2:
+		outw((u16)value, port);
+		break;
+	case 4:
+		outl(value, port);
+		break;
+	}
+}
+
+// Mechanism 1's data port for a register: the byte or word lane within 0xCFC.
+static inline u16 pci_conf1_port(int reg, int len)
+{
+	return (u16)(0xcfc + (len == 1 ? (reg & 3) : len == 2 ? (reg & 2) : 0));
+}
+
 static int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg,
 			  int len, u32 *value)
 {
@@ -32,17 +69,7 @@ static int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn
 	}
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outl(pci_conf1_address(bus, devfn, reg), 0xcf8);
-	switch (len) {
-	case 1:
-		*value = inb((u16)(0xcfc + (reg & 3)));
-		break;
-	case 2:
-		*value = inw((u16)(0xcfc + (reg & 2)));
-		break;
-	case 4:
-		*value = inl(0xcfc);
-		break;
-	}
+	pci_port_read(pci_conf1_port(reg, len), len, value);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
 }
@@ -56,17 +83,7 @@ static int pci_conf1_write(unsigned int seg, unsigned int bus, unsigned int devf
 		return -EINVAL;
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outl(pci_conf1_address(bus, devfn, reg), 0xcf8);
-	switch (len) {
-	case 1:
-		outb((u8)value, (u16)(0xcfc + (reg & 3)));
-		break;
-	case 2:
-		outw((u16)value, (u16)(0xcfc + (reg & 2)));
-		break;
-	case 4:
-		outl(value, 0xcfc);
-		break;
-	}
+	pci_port_write(pci_conf1_port(reg, len), len, value);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
 }
@@ -94,18 +111,7 @@ static int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outb((u8)(0xf0 | (fn << 1)), 0xcf8);
 	outb((u8)bus, 0xcfa);
-	u16 port = (u16)(0xc000 | (dev << 8) | reg);
-	switch (len) {
-	case 1:
-		*value = inb(port);
-		break;
-	case 2:
-		*value = inw(port);
-		break;
-	case 4:
-		*value = inl(port);
-		break;
-	}
+	pci_port_read((u16)(0xc000 | (dev << 8) | reg), len, value);
 	outb(0, 0xcf8);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
@@ -125,18 +131,7 @@ static int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devf
 	raw_spin_lock_irqsave(&pci_config_lock, flags);
 	outb((u8)(0xf0 | (fn << 1)), 0xcf8);
 	outb((u8)bus, 0xcfa);
-	u16 port = (u16)(0xc000 | (dev << 8) | reg);
-	switch (len) {
-	case 1:
-		outb((u8)value, port);
-		break;
-	case 2:
-		outw((u16)value, port);
-		break;
-	case 4:
-		outl(value, port);
-		break;
-	}
+	pci_port_write((u16)(0xc000 | (dev << 8) | reg), len, value);
 	outb(0, 0xcf8);
 	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
 	return 0;
@@ -156,7 +151,7 @@ static int __init pci_sanity_check(const struct pci_raw_ops *o)
 
 	if (pci_probe & PCI_NO_CHECKS)
 		return 1;
-	// The firmware's date is not read yet (no identity tables): look at bus 0.
+	// STAND-IN: the firmware's date comes from the DMI tables, not read: look at bus 0.
 	for (unsigned int devfn = 0; devfn < 0x100; devfn++) {
 		if (o->read(0, 0, devfn, PCI_CLASS_DEVICE, 2, &x))
 			continue;

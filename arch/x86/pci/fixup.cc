@@ -5,6 +5,7 @@
 #include <norvo/pci.h>
 #include <asm/pci_x86.h>
 #include <asm/io.h>
+#include <norvo/ioport.h>
 
 static void pci_fixup_i450nx(struct pci_dev *d)
 {
@@ -154,6 +155,68 @@ static void pci_fixup_video(struct pci_dev *pdev)
 	}
 }
 
+// ---- the ASPM trap of the E7520/E7320 root ports ------------------------------------------------
+// The root ports 8086:3595-359a hang when software changes a device's ASPM control below them:
+// configuration writes to that field on their buses are cut out.
+
+static u8 quirk_aspm_offset[192];
+
+static inline unsigned int aspm_index(u16 device, unsigned int devfn)
+{
+	return ((unsigned int)(device - 0x3595) << 3) + (devfn & 7);
+}
+
+static int quirk_pcie_aspm_read(struct pci_bus *bus, unsigned int devfn, int where, int size,
+				u32 *value)
+{
+	return raw_pci_read((unsigned int)pci_domain_nr(bus), bus->number, devfn, where, size, value);
+}
+
+static int quirk_pcie_aspm_write(struct pci_bus *bus, unsigned int devfn, int where, int size,
+				 u32 value)
+{
+	u8 offset = quirk_aspm_offset[aspm_index(bus->self->device, devfn)];
+
+	if (offset && where == offset)
+		value &= ~3u;
+	return raw_pci_write((unsigned int)pci_domain_nr(bus), bus->number, devfn, where, size, value);
+}
+
+static struct pci_ops quirk_pcie_aspm_ops = {
+	.map_bus = NULL,
+	.read = quirk_pcie_aspm_read,
+	.write = quirk_pcie_aspm_write,
+};
+
+static void pcie_rootport_aspm_quirk(struct pci_dev *pdev)
+{
+	struct pci_bus *pbus = pdev->subordinate;
+	struct pci_dev *dev;
+
+	if (!pbus)
+		return;
+	if (list_empty(&pbus->devices)) {
+		// Nothing below any more: the bus gets its parent's operations back.
+		for (unsigned int i = 0; i < 8; i++)
+			quirk_aspm_offset[aspm_index(pdev->device, i)] = 0;
+		pci_bus_set_ops(pbus, pbus->parent->ops);
+	} else {
+		list_for_each_entry(dev, &pbus->devices, bus_list)
+			quirk_aspm_offset[aspm_index(pdev->device, dev->devfn)] =
+				(u8)(dev->pcie_cap + PCI_EXP_LNKCTL);
+		pci_bus_set_ops(pbus, &quirk_pcie_aspm_ops);
+		dev_info(&pbus->dev, "writes to ASPM control bits will be ignored\n");
+	}
+}
+
+static void twinhead_reserve_killing_zone(struct pci_dev *dev)
+{
+	if (dev->subsystem_vendor == 0x14ff && dev->subsystem_device == 0xa003) {
+		dev_info(&dev->dev, "Reserving memory on Twinhead H12Y\n");
+		request_mem_region(0xffb00000, 0x100000, "twinhead");
+	}
+}
+
 #define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
 #define ROW_CLASS(v, d, cls, shift, hook) { (u16)(v), (u16)(d), cls, shift, hook }
 
@@ -177,9 +240,16 @@ static const struct pci_fixup x86_header[] = {
 	ROW(0x10de, 0x01e0, pci_fixup_nforce2),
 	ROW(0x110a, 0x0015, pci_siemens_interrupt_controller),
 	ROW(0x1000, 0x0001, pci_fixup_ncr53c810),
+	ROW(0x8086, 0x27b9, twinhead_reserve_killing_zone),
 };
 
 static const struct pci_fixup x86_final[] = {
+	ROW(0x8086, 0x3595, pcie_rootport_aspm_quirk),
+	ROW(0x8086, 0x3596, pcie_rootport_aspm_quirk),
+	ROW(0x8086, 0x3597, pcie_rootport_aspm_quirk),
+	ROW(0x8086, 0x3598, pcie_rootport_aspm_quirk),
+	ROW(0x8086, 0x3599, pcie_rootport_aspm_quirk),
+	ROW(0x8086, 0x359a, pcie_rootport_aspm_quirk),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_DISPLAY_VGA, 8, pci_fixup_video),
 };
 

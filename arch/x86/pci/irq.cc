@@ -742,7 +742,8 @@ int __init pcibios_irq_init(void)
 {
 	if (raw_pci_ops == NULL && raw_pci_ext_ops == NULL)
 		return 0;
-	// Firmware identity is not read yet: neither laptop of the work-around table is recognised.
+	// STAND-IN: the DMI tables are not read: neither laptop of the work-around table is
+	// recognised.
 	pirq_table = pirq_find_routing_table();
 	if (!pirq_table && (pci_probe & PCI_BIOS_IRQ_SCAN))
 		pirq_table = pcibios_get_irq_routing_table();

@@ -34,8 +34,8 @@ void pcibios_scan_specific_bus(int busn)
 
 static int __init pci_subsys_init(void)
 {
-	// No ACPI interrupt routing exists yet: the legacy scan finds the buses, $PIR and the MP
-	// table route their interrupts.
+	// STAND-IN: ACPI host bridges and interrupt routing wait for the ACPI interpreter: the
+	// legacy scan finds the buses, $PIR and the MP table route their interrupts.
 	pci_legacy_init();
 	if (pcibios_last_bus > 0 && pcibios_last_bus < 256) {
 		for (int bus = 0; bus <= pcibios_last_bus; bus++)

@@ -165,8 +165,8 @@ struct pci_mmcfg_hostbridge_probe {
 	const char *(*probe)(void);
 };
 
-// The AMD family-10h register and the MCP55 scan need model-specific registers and an ACPI
-// switch this kernel does not have yet: those chipsets fall back to the firmware's table.
+// STAND-IN: the AMD family-10h register and the MCP55 scan need the ACPI interpreter's on/off
+// switch and the AMD north-bridge records: those chipsets fall back to the firmware's table.
 static const struct pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] = {
 	{ 0, PCI_DEVFN(0, 0), 0x8086, 0x3590, pci_mmcfg_e7520 },
 	{ 0, PCI_DEVFN(0, 0), 0x8086, 0x2770, pci_mmcfg_intel_945 },
@@ -244,8 +244,8 @@ int pci_parse_mcfg_table(const u8 *table, u32 len)
 			       cfg.pci_segment, cfg.start_bus_number, cfg.end_bus_number);
 			continue;
 		}
-		// The firmware's date is not known yet: a window above 4 GB is believed only from
-		// the machines that have always put it there.
+		// STAND-IN: the firmware's date comes from the DMI tables, not read: a window above
+		// 4 GB is believed only from the machines that have always put it there.
 		if (cfg.address >= 0xffffffffull &&
 		    memcmp(table + ACPI_HEADER_OEM_ID, "SGI", 3) != 0) {
 			printk(KERN_ERR "PCI: MCFG region for %04x [bus %02x-%02x] at %#llx is above 4GB, "
@@ -298,7 +298,8 @@ bool is_mmconf_reserved_e820(struct pci_mmcfg_region *cfg)
 static int pci_mmcfg_check_reserved(struct pci_mmcfg_region *cfg, int early)
 {
 	(void)early;
-	// No ACPI motherboard resources to consult yet: the firmware memory map decides.
+	// STAND-IN: ACPI motherboard resources wait for the ACPI interpreter: the firmware
+	// memory map decides.
 	if (pci_mmcfg_running_state)
 		return 1;
 	if (!raw_pci_ops)
