@@ -820,8 +820,8 @@ systools_script_test(distro-audit /etc/auditd.sh "" 1)
 # a pci-bridge, on "q35" one behind a PCI Express switch under a root port (and e1000e's
 # extended space through ECAM), at 1, 2 and 4 CPUs; then, at one CPU, the configuration
 # mechanisms the "pci=" options choose: nommconf (256-byte spaces), bios (the BIOS32 service,
-# with noapic so that enabling a function routes through $PIR), conf1 with an unknown keyword and
-# the early dump, and off.
+# with noapic so that enabling a function routes through $PIR), conf1 with an unknown keyword
+# between known ones (realloc, earlydump: only the unknown one is reported), and off.
 set(PCI_PC_DEVICES "-device pci-bridge,id=br1,chassis_nr=1 -device pci-testdev,bus=br1,addr=3")
 set(PCI_Q35_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
 function(pci_script_test name case machine devices extra)
@@ -848,7 +848,7 @@ pci_script_test(pci-pc pc pc "${PCI_PC_DEVICES}" "" 1 2 4)
 pci_script_test(pci-q35 q35 q35 "${PCI_Q35_DEVICES}" "" 1 2 4)
 pci_script_test(pci-nommconf nommconf q35 "${PCI_Q35_DEVICES}" "pci=nommconf" 1)
 pci_script_test(pci-bios bios pc "${PCI_PC_DEVICES}" "pci=bios noapic" 1)
-pci_script_test(pci-conf1 conf1 pc "${PCI_PC_DEVICES}" "pci=conf1,foo,earlydump" 1)
+pci_script_test(pci-conf1 conf1 pc "${PCI_PC_DEVICES}" "pci=conf1,foo,realloc,earlydump" 1)
 pci_script_test(pci-off off pc "${PCI_PC_DEVICES}" "pci=off" 1)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.

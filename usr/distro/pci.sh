@@ -5,7 +5,7 @@
 # against sysfs, unprivileged configuration reads, the shadowed VGA ROM, setpci, and the start-up
 # lines of each configuration mechanism. PCI_CASE on the command line names the machine and
 # options of the boot: pc (a device behind a pci-bridge), q35 (one behind a PCI Express switch),
-# nommconf, bios (pci=bios noapic), conf1 (pci=conf1,foo,earlydump) and off (pci=off).
+# nommconf, bios (pci=bios noapic), conf1 (pci=conf1,foo,realloc,earlydump) and off (pci=off).
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
