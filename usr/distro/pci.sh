@@ -122,6 +122,32 @@ step proc_agrees "names agree
 headers agree
 $n $n"
 
+st_modes() {
+	cd $sys/$vga && stat -c '%a %n' config resource resource0 rom remove rescan driver_override \
+		vendor class enable boot_vga
+	stat -c '%a %n' /sys/bus/pci/rescan /sys/class/pci_bus/0000:00/rescan
+	cat $sys/$vga/class $sys/$vga/vendor $sys/$vga/device
+	wc -l < $sys/$vga/resource
+	cd /
+}
+step modes "644 config
+444 resource
+600 resource0
+600 rom
+220 remove
+220 rescan
+644 driver_override
+444 vendor
+444 class
+644 enable
+444 boot_vga
+220 /sys/bus/pci/rescan
+220 /sys/class/pci_bus/0000:00/rescan
+0x030000
+0x1234
+0x1111
+13"
+
 st_unprivileged() {
 	setpriv --reuid=65534 --regid=65534 --clear-groups cat $sys/0000:00:00.0/config | wc -c
 	cat $sys/0000:00:00.0/config | wc -c
