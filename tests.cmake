@@ -824,6 +824,41 @@ script_group_tests(systools)
 # its own: the tasks made after auditing was turned on stay audited.
 systools_script_test(distro-audit /etc/auditd.sh "" 1)
 
+# PCI through the distribution's lspci and setpci (usr/distro/pci.sh): on "pc" a function behind
+# a pci-bridge, on "q35" one behind a PCI Express switch under a root port (and e1000e's
+# extended space through ECAM), at 1, 2 and 4 CPUs; then, at one CPU, the configuration
+# mechanisms the "pci=" options choose: nommconf (256-byte spaces), bios (the BIOS32 service,
+# with noapic so that enabling a function routes through $PIR), conf1 with an unknown keyword
+# between known ones (realloc, earlydump: only the unknown one is reported), and off.
+set(PCI_PC_DEVICES "-device pci-bridge,id=br1,chassis_nr=1 -device pci-testdev,bus=br1,addr=3")
+set(PCI_Q35_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
+function(pci_script_test name case machine devices extra)
+  foreach(n ${ARGN})
+    if(n EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}-smp${n})
+    endif()
+    if(USR_INITRAMFS_SYSTOOLS)
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
+               --machine ${machine} --qemu-opts "${devices}" --timeout 180
+               --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
+               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pci.sh PCI_CASE=${case} ${extra}"
+               --utest)
+    else()
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
+  endforeach()
+endfunction()
+pci_script_test(pci-pc pc pc "${PCI_PC_DEVICES}" "" 1 2 4)
+pci_script_test(pci-q35 q35 q35 "${PCI_Q35_DEVICES}" "" 1 2 4)
+pci_script_test(pci-nommconf nommconf q35 "${PCI_Q35_DEVICES}" "pci=nommconf" 1)
+pci_script_test(pci-bios bios pc "${PCI_PC_DEVICES}" "pci=bios noapic" 1)
+pci_script_test(pci-conf1 conf1 pc "${PCI_PC_DEVICES}" "pci=conf1,foo,realloc,earlydump" 1)
+pci_script_test(pci-off off pc "${PCI_PC_DEVICES}" "pci=off" 1)
+
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
 function(python_script_test name script extra)
@@ -1225,6 +1260,8 @@ set(NORVO_TEST_COSTS
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
   boot-cgroup-options 1  boot-trace-options 1
+  pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10
+  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1

@@ -259,6 +259,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/cgtools_cpu_net.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgtools_cpu_net.sh 0755 0 0\n")
   # trace-cmd recording and decoding events (usr/distro/tracecmd.sh).
   string(APPEND SYS_EXTRA "file /etc/tracecmd.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracecmd.sh 0755 0 0\n")
+  # PCI enumeration through lspci and setpci (usr/distro/pci.sh).
+  string(APPEND SYS_EXTRA "file /etc/pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/pci.sh 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
   string(APPEND SYS_EXTRA "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")

@@ -6,6 +6,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/ioport.h>
+#include <asm/pci_x86.h>
 #include <asm/setup.h>
 #include <asm/realmode.h>
 #include <asm/apic.h>
@@ -432,6 +433,9 @@ void __init setup_arch(char **cmdline_p)
 	x86_configure_nx();
 	parse_early_param();
 	x86_report_nx();
+	// "pci=earlydump": every function's header as firmware left it, before anything moves it.
+	if (pci_early_dump_regs)
+		early_dump_pci_devices();
 
 	memblock_reserve_setup_data();
 	e820_reserve_setup_data();
