@@ -222,24 +222,30 @@ static void tree_lowest_match(struct ktest *t)
 	kfree(recs);
 }
 
-// A page above the first megabyte, which the registry never counts as RAM (small machines hand
-// out pages from there too: on the smallest, once the tests' buffers are taken, most of what is
-// left lies there, so the search may have to hold all of it).
-static struct page *ram_page(void)
+// A block of 2^order pages above the first megabyte, which the registry never counts as RAM
+// (small machines hand out pages from there too: on the smallest, once the tests' buffers are
+// taken, most of what is left lies there, so the search may have to hold all of it).
+static struct page *ram_pages(unsigned int order)
 {
 	static struct page *low[256];
 	struct page *pg;
 	int n = 0;
 
-	while ((pg = alloc_page(GFP_KERNEL)) && page_to_pfn(pg) < 256 && n < (int)ARRAY_SIZE(low))
+	while ((pg = alloc_pages(GFP_KERNEL, order)) && page_to_pfn(pg) < 256 &&
+	       n < (int)ARRAY_SIZE(low))
 		low[n++] = pg;
 	if (pg && page_to_pfn(pg) < 256) {
-		__free_page(pg);
+		__free_pages(pg, order);
 		pg = NULL;
 	}
 	while (n)
-		__free_page(low[--n]);
+		__free_pages(low[--n], order);
 	return pg;
+}
+
+static struct page *ram_page(void)
+{
+	return ram_pages(0);
 }
 
 // ---- the registry itself ----
@@ -377,15 +383,8 @@ static void allowed_replacements(struct ktest *t)
 
 static void set_memory_caching(struct ktest *t)
 {
-	unsigned long buf = __get_free_pages(GFP_KERNEL, 2);
-
-	// Above the first megabyte, which is never RAM to the registry.
-	if (buf && __pa(buf) < 0x100000) {
-		unsigned long low = buf;
-
-		buf = __get_free_pages(GFP_KERNEL, 2);
-		free_pages(low, 2);
-	}
+	struct page *block = ram_pages(2);
+	unsigned long buf = block ? (unsigned long)page_address(block) : 0;
 	unsigned long page = buf + PAGE_SIZE;
 	static const struct {
 		int (*set)(unsigned long, int);
