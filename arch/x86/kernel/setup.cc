@@ -1,5 +1,6 @@
 // setup_arch: the architecture's part of start-up, in its fixed order. A step is here with its
 // owner's code, never imitated ahead of it.
+#include <norvo/dmi.h>
 #include <norvo/kexec.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -435,6 +436,10 @@ void __init setup_arch(char **cmdline_p)
 	memblock_reserve_setup_data();
 	e820_reserve_setup_data();
 	finish_e820_parsing();
+
+	dmi_scan_machine();
+	dmi_memdev_walk();
+	dmi_set_dump_stack_arch_desc();
 
 	insert_kernel_resources();
 	e820_add_kernel_range();
