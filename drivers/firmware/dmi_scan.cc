@@ -313,35 +313,37 @@ static void dmi_save_extended_devices(const struct dmi_header *dm)
 	dmi_add_device(d[5] & 0x7f, name, true);
 }
 
+// Where each identity field sits: the structure type and the offset of its string number (or,
+// for the chassis type and the UUID, of the value itself).
+static constexpr struct {
+	u8 type;
+	u8 field;
+	u8 offset;
+} dmi_ident_places[] = {
+	{ 0, DMI_BIOS_VENDOR, 4 },       { 0, DMI_BIOS_VERSION, 5 },
+	{ 0, DMI_BIOS_DATE, 8 },         { 1, DMI_SYS_VENDOR, 4 },
+	{ 1, DMI_PRODUCT_NAME, 5 },      { 1, DMI_PRODUCT_VERSION, 6 },
+	{ 1, DMI_PRODUCT_SERIAL, 7 },    { 1, DMI_PRODUCT_UUID, 8 },
+	{ 2, DMI_BOARD_VENDOR, 4 },      { 2, DMI_BOARD_NAME, 5 },
+	{ 2, DMI_BOARD_VERSION, 6 },     { 2, DMI_BOARD_SERIAL, 7 },
+	{ 2, DMI_BOARD_ASSET_TAG, 8 },   { 3, DMI_CHASSIS_VENDOR, 4 },
+	{ 3, DMI_CHASSIS_TYPE, 5 },      { 3, DMI_CHASSIS_VERSION, 6 },
+	{ 3, DMI_CHASSIS_SERIAL, 7 },    { 3, DMI_CHASSIS_ASSET_TAG, 8 },
+};
+
 static void dmi_decode(const struct dmi_header *dm, void *)
 {
+	for (const auto &p : dmi_ident_places) {
+		if (p.type != dm->type)
+			continue;
+		if (p.field == DMI_PRODUCT_UUID)
+			dmi_save_uuid(dm, p.field, p.offset);
+		else if (p.field == DMI_CHASSIS_TYPE)
+			dmi_save_type(dm, p.field, p.offset);
+		else
+			dmi_save_ident(dm, p.field, p.offset);
+	}
 	switch (dm->type) {
-	case 0:
-		dmi_save_ident(dm, DMI_BIOS_VENDOR, 4);
-		dmi_save_ident(dm, DMI_BIOS_VERSION, 5);
-		dmi_save_ident(dm, DMI_BIOS_DATE, 8);
-		break;
-	case 1:
-		dmi_save_ident(dm, DMI_SYS_VENDOR, 4);
-		dmi_save_ident(dm, DMI_PRODUCT_NAME, 5);
-		dmi_save_ident(dm, DMI_PRODUCT_VERSION, 6);
-		dmi_save_ident(dm, DMI_PRODUCT_SERIAL, 7);
-		dmi_save_uuid(dm, DMI_PRODUCT_UUID, 8);
-		break;
-	case 2:
-		dmi_save_ident(dm, DMI_BOARD_VENDOR, 4);
-		dmi_save_ident(dm, DMI_BOARD_NAME, 5);
-		dmi_save_ident(dm, DMI_BOARD_VERSION, 6);
-		dmi_save_ident(dm, DMI_BOARD_SERIAL, 7);
-		dmi_save_ident(dm, DMI_BOARD_ASSET_TAG, 8);
-		break;
-	case 3:
-		dmi_save_ident(dm, DMI_CHASSIS_VENDOR, 4);
-		dmi_save_type(dm, DMI_CHASSIS_TYPE, 5);
-		dmi_save_ident(dm, DMI_CHASSIS_VERSION, 6);
-		dmi_save_ident(dm, DMI_CHASSIS_SERIAL, 7);
-		dmi_save_ident(dm, DMI_CHASSIS_ASSET_TAG, 8);
-		break;
 	case 10:
 		dmi_save_devices(dm);
 		break;
@@ -411,6 +413,12 @@ static void dmi_format_ids(char *buf, size_t len)
 	dmi_format_field(buf, len, &off, dmi_get_system_info(DMI_BIOS_DATE));
 }
 
+static void dmi_announce(void)
+{
+	dmi_format_ids(dmi_ids_string, sizeof(dmi_ids_string));
+	printk(KERN_DEBUG "DMI: %s\n", dmi_ids_string);
+}
+
 static int dmi_smbios3_present(const u8 *buf)
 {
 	if (memcmp(buf, "_SM3_", 5) || buf[6] >= 32 || !dmi_checksum(buf, buf[6]))
@@ -424,8 +432,7 @@ static int dmi_smbios3_present(const u8 *buf)
 	if (dmi_walk_early())
 		return 1;
 	printk(KERN_INFO "SMBIOS %d.%d.%d present.\n", buf[7], buf[8], buf[9]);
-	dmi_format_ids(dmi_ids_string, sizeof(dmi_ids_string));
-	printk(KERN_DEBUG "DMI: %s\n", dmi_ids_string);
+	dmi_announce();
 	return 0;
 }
 
@@ -464,8 +471,7 @@ static int dmi_present(const u8 *buf)
 		printk(KERN_INFO "SMBIOS %d.%d present.\n", dmi_ver >> 16, (dmi_ver >> 8) & 0xff);
 	else
 		printk(KERN_INFO "Legacy DMI %d.%d present.\n", dmi_ver >> 16, (dmi_ver >> 8) & 0xff);
-	dmi_format_ids(dmi_ids_string, sizeof(dmi_ids_string));
-	printk(KERN_DEBUG "DMI: %s\n", dmi_ids_string);
+	dmi_announce();
 	return 0;
 }
 

@@ -26,6 +26,15 @@ static struct sfi_table_simple *syst_va;
 static struct sfi_table_simple *xsdt_va;
 static bool sfi_use_ioremap;
 
+// The XSDT's entries follow the 36-byte ACPI header, 64 bits each but not 8-byte aligned.
+static u64 sfi_xsdt_entry(const struct sfi_table_simple *xsdt, u32 i)
+{
+	u64 pa;
+
+	memcpy(&pa, (const u8 *)xsdt + SFI_ACPI_TABLE_HEADER_LEN + i * sizeof(u64), sizeof(pa));
+	return pa;
+}
+
 static u32 sfi_entries(const struct sfi_table_simple *t, u32 header_len)
 {
 	// Lengths below the header were refused when the table was checked.
@@ -170,12 +179,8 @@ static struct sfi_table_header *sfi_acpi_get_table(struct sfi_table_key *key)
 	if (!xsdt_va)
 		return NULL;
 	for (u32 i = 0; i < sfi_entries(xsdt_va, SFI_ACPI_TABLE_HEADER_LEN); i++) {
-		// The entries follow the 36-byte ACPI header, 64 bits each but not 8-byte aligned.
-		u64 pa;
+		struct sfi_table_header *th = sfi_check_table(sfi_xsdt_entry(xsdt_va, i), key);
 
-		memcpy(&pa, (const u8 *)xsdt_va + SFI_ACPI_TABLE_HEADER_LEN + i * sizeof(u64),
-		       sizeof(pa));
-		struct sfi_table_header *th = sfi_check_table(pa, key);
 		if (!IS_ERR_OR_NULL(th))
 			return th;
 	}
@@ -310,11 +315,7 @@ static int sfi_acpi_parse_xsdt(struct sfi_table_header *th)
 
 	// The table was checked when SYST was: its length covers the ACPI header.
 	for (u32 i = 0; i < sfi_entries(xsdt, SFI_ACPI_TABLE_HEADER_LEN); i++) {
-		u64 pa;
-
-		memcpy(&pa, (const u8 *)xsdt + SFI_ACPI_TABLE_HEADER_LEN + i * sizeof(u64),
-		       sizeof(pa));
-		if (IS_ERR(sfi_check_table(pa, NULL))) {
+		if (IS_ERR(sfi_check_table(sfi_xsdt_entry(xsdt, i), NULL))) {
 			disable_sfi();
 			return -1;
 		}
@@ -378,17 +379,18 @@ static ssize_t sfi_copy_window(const struct sfi_table_header *th, char *buf, lof
 	return count;
 }
 
-static ssize_t sfi_table_show(struct file *, struct kobject *, struct bin_attribute *bin_attr,
-			      char *buf, loff_t offset, size_t count)
+// A window of the named table, found again at every read; SYST is read where it stays mapped.
+static ssize_t sfi_show_from(struct sfi_table_header *(*lookup)(struct sfi_table_key *),
+			     struct bin_attribute *bin_attr, char *buf, loff_t offset, size_t count)
 {
 	struct sfi_table_attr *tbl_attr = container_of(bin_attr, struct sfi_table_attr, attr);
 	struct sfi_table_key key = { tbl_attr->name, NULL, NULL };
 	struct sfi_table_header *th;
 	ssize_t cnt;
 
-	if (!strncmp(SFI_SIG_SYST, tbl_attr->name, SFI_SIGNATURE_SIZE))
+	if (lookup == sfi_get_table && !strncmp(SFI_SIG_SYST, tbl_attr->name, SFI_SIGNATURE_SIZE))
 		return sfi_copy_window(&syst_va->header, buf, offset, count);
-	th = sfi_get_table(&key);
+	th = lookup(&key);
 	if (!th)
 		return 0;
 	cnt = sfi_copy_window(th, buf, offset, count);
@@ -396,20 +398,16 @@ static ssize_t sfi_table_show(struct file *, struct kobject *, struct bin_attrib
 	return cnt;
 }
 
+static ssize_t sfi_table_show(struct file *, struct kobject *, struct bin_attribute *bin_attr,
+			      char *buf, loff_t offset, size_t count)
+{
+	return sfi_show_from(sfi_get_table, bin_attr, buf, offset, count);
+}
+
 static ssize_t sfi_acpi_table_show(struct file *, struct kobject *, struct bin_attribute *bin_attr,
 				   char *buf, loff_t offset, size_t count)
 {
-	struct sfi_table_attr *tbl_attr = container_of(bin_attr, struct sfi_table_attr, attr);
-	struct sfi_table_key key = { tbl_attr->name, NULL, NULL };
-	struct sfi_table_header *th;
-	ssize_t cnt;
-
-	th = sfi_acpi_get_table(&key);
-	if (!th)
-		return 0;
-	cnt = sfi_copy_window(th, buf, offset, count);
-	sfi_put_table(th);
-	return cnt;
+	return sfi_show_from(sfi_acpi_get_table, bin_attr, buf, offset, count);
 }
 
 static struct sfi_table_attr *sfi_install_table_as(u64 pa, bool acpi)
@@ -455,13 +453,8 @@ static int __init sfi_sysfs_init(void)
 	for (u32 i = 0; i < sfi_entries(syst_va, sizeof(struct sfi_table_header)); i++)
 		sfi_install_table_as(syst_va->pentry[i], false);
 	if (xsdt_va) {
-		for (u32 i = 0; i < sfi_entries(xsdt_va, SFI_ACPI_TABLE_HEADER_LEN); i++) {
-			u64 pa;
-
-			memcpy(&pa, (const u8 *)xsdt_va + SFI_ACPI_TABLE_HEADER_LEN + i * sizeof(u64),
-			       sizeof(pa));
-			sfi_install_table_as(pa, true);
-		}
+		for (u32 i = 0; i < sfi_entries(xsdt_va, SFI_ACPI_TABLE_HEADER_LEN); i++)
+			sfi_install_table_as(sfi_xsdt_entry(xsdt_va, i), true);
 	}
 	kobject_uevent(sfi_kobj, KOBJ_ADD);
 	kobject_uevent(tables_kobj, KOBJ_ADD);
