@@ -272,9 +272,11 @@ static void disable_sfi(void)
 	sfi_disabled = 1;
 }
 
-static int sfi_take_syst(void)
+// platform: run the platform's own set-up over the tables (never for fixtures, whose tables
+// must not reach the processor and interrupt-controller lists).
+static int __ref sfi_take_syst(bool platform)
 {
-	if (sfi_parse_syst() || sfi_platform_init()) {
+	if (sfi_parse_syst() || (platform && sfi_platform_init())) {
 		disable_sfi();
 		return -1;
 	}
@@ -292,7 +294,7 @@ void __init sfi_init(void)
 		disable_sfi();
 		return;
 	}
-	sfi_take_syst();
+	sfi_take_syst(true);
 }
 
 int sfi_init_at(u64 pa)
@@ -306,7 +308,7 @@ int sfi_init_at(u64 pa)
 		return -1;
 	}
 	syst_pa = pa;
-	return sfi_take_syst();
+	return sfi_take_syst(false);
 }
 
 static int sfi_acpi_parse_xsdt(struct sfi_table_header *th)
@@ -350,13 +352,6 @@ void sfi_reset_for_test(void)
 	xsdt_va = NULL;
 	sfi_use_ioremap = false;
 	sfi_disabled = 1;
-}
-
-// STAND-IN: the x86 platform reads its processor and interrupt-controller tables here; no
-// machine this kernel boots on has them, so there is nothing to set up.
-int sfi_platform_init(void)
-{
-	return 0;
 }
 
 // ---- sysfs ----------------------------------------------------------------------------------

@@ -57,7 +57,8 @@ struct sfi_table_header *sfi_check_table(u64 pa, struct sfi_table_key *key);
 int sfi_platform_init(void);
 
 // Takes the SYST at pa as the scan would have found it (the checks of a candidate, then of every
-// table it lists), and forgets it again: for fixtures, which cannot live where the scan looks.
+// table it lists, without the platform's set-up), and forgets it again: for fixtures, which
+// cannot live where the scan looks.
 int sfi_init_at(u64 pa);
 void sfi_reset_for_test(void);
 }
