@@ -613,8 +613,12 @@ function(image_script_test image name script extra)
       if(SCRIPT_TIMEOUT)
         set(timeout ${SCRIPT_TIMEOUT})
       endif()
+      get_property(qemu_opts GLOBAL PROPERTY SCRIPT_QEMU_OPTS_${name})
+      if(qemu_opts)
+        set(qemu_opts --qemu-opts "${qemu_opts}")
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
-               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
       add_test(NAME ${test} COMMAND ${PYTHON} -c
@@ -664,6 +668,12 @@ endfunction()
 # The process and system tools over /proc and /sys (usr/distro/proctools.sh) at 1, 2 and 4 CPUs:
 # what they show must match the machine.
 script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
+
+# The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
+# SMBIOS strings of our own to find there.
+script_group_add(distro distro-sys /etc/dmi.sh 1)
+set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_distro-sys
+  "-smbios 'type=1,manufacturer=Norvo Labs,product=Test Box,version=1.0,serial=SN-0042' -smbios 'type=2,manufacturer=Board Maker,product=Board: X 1'")
 
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): this kernel loads itself with a
 # second-stage image and starts it with kexec -e; the second kernel's script (usr/distro/kexec2.sh)

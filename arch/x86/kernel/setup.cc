@@ -1,5 +1,7 @@
 // setup_arch: the architecture's part of start-up, in its fixed order. A step is here with its
 // owner's code, never imitated ahead of it.
+#include <norvo/dmi.h>
+#include <norvo/sfi.h>
 #include <norvo/kexec.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -441,6 +443,10 @@ void __init setup_arch(char **cmdline_p)
 	e820_reserve_setup_data();
 	finish_e820_parsing();
 
+	dmi_scan_machine();
+	dmi_memdev_walk();
+	dmi_set_dump_stack_arch_desc();
+
 	insert_kernel_resources();
 	e820_add_kernel_range();
 	trim_bios_range();
@@ -495,6 +501,7 @@ void __init setup_arch(char **cmdline_p)
 	initial_page_table[3] = swapper_pg_dir[3];
 
 	generic_apic_probe();
+	sfi_init();
 	if (smp_found_config)
 		get_smp_config();
 	prefill_possible_map();
