@@ -496,6 +496,12 @@ static int pci_mmap_resource_uc(struct file *, struct kobject *kobj, struct bin_
 	return pci_mmap_resource(kobj, attr, vma, 0);
 }
 
+static int pci_mmap_resource_wc(struct file *, struct kobject *kobj, struct bin_attribute *attr,
+				struct vm_area_struct *vma)
+{
+	return pci_mmap_resource(kobj, attr, vma, 1);
+}
+
 static ssize_t pci_resource_io(struct kobject *kobj, struct bin_attribute *attr, char *buf,
 			       loff_t off, size_t count, bool write)
 {
@@ -563,10 +569,10 @@ static void pci_remove_resource_files(struct pci_dev *pdev)
 	}
 }
 
-static int pci_create_attr(struct pci_dev *pdev, int num)
+static int pci_create_attr(struct pci_dev *pdev, int num, bool write_combine)
 {
 	// The name lives in the same allocation, after the attribute.
-	int name_len = 10;
+	int name_len = write_combine ? 13 : 10;
 	struct bin_attribute *res_attr;
 	char *res_attr_name;
 	int retval;
@@ -575,9 +581,15 @@ static int pci_create_attr(struct pci_dev *pdev, int num)
 	if (!res_attr)
 		return -ENOMEM;
 	res_attr_name = (char *)(res_attr + 1);
-	pdev->res_attr[num] = res_attr;
-	sprintf(res_attr_name, "resource%d", num);
-	res_attr->mmap = pci_mmap_resource_uc;
+	if (write_combine) {
+		pdev->res_attr_wc[num] = res_attr;
+		sprintf(res_attr_name, "resource%d_wc", num);
+		res_attr->mmap = pci_mmap_resource_wc;
+	} else {
+		pdev->res_attr[num] = res_attr;
+		sprintf(res_attr_name, "resource%d", num);
+		res_attr->mmap = pci_mmap_resource_uc;
+	}
 	if (pci_resource_flags(pdev, num) & RES_FLAG_IO) {
 		res_attr->read = pci_read_resource_io;
 		res_attr->write = pci_write_resource_io;
@@ -588,20 +600,24 @@ static int pci_create_attr(struct pci_dev *pdev, int num)
 	res_attr->private_ = &pdev->resource[num];
 	retval = sysfs_create_bin_file(&pdev->dev.kobj, res_attr);
 	if (retval) {
-		pdev->res_attr[num] = NULL;
+		if (write_combine)
+			pdev->res_attr_wc[num] = NULL;
+		else
+			pdev->res_attr[num] = NULL;
 		kfree(res_attr);
 	}
 	return retval;
 }
 
-// STAND-IN: write-combining mappings need the page-attribute tracking (PAT cache modes), not
-// built here: prefetchable BARs get the uncached file only.
+// Prefetchable BARs get a write-combining file beside the uncached one.
 static int pci_create_resource_files(struct pci_dev *pdev)
 {
 	for (int i = 0; i < PCI_ROM_RESOURCE; i++) {
 		if (!pci_resource_len(pdev, i))
 			continue;
-		int retval = pci_create_attr(pdev, i);
+		int retval = pci_create_attr(pdev, i, false);
+		if (!retval && (pci_resource_flags(pdev, i) & RES_FLAG_PREFETCH))
+			retval = pci_create_attr(pdev, i, true);
 		if (retval) {
 			pci_remove_resource_files(pdev);
 			return retval;

@@ -85,6 +85,66 @@ UTEST(devmem_mapping_is_listed)
 	sys(__NR_unlink, node);
 }
 
+static unsigned long hex(const char *p)
+{
+	unsigned long v = 0;
+
+	if (p[0] == '0' && p[1] == 'x')
+		p += 2;
+	for (;; p++) {
+		int d = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
+		if (d < 0)
+			return v;
+		v = v * 16 + (unsigned long)d;
+	}
+}
+
+// The standard VGA's frame buffer (BAR 0, prefetchable): its write-combining file maps it
+// write-combining, registered while mapped; without PAT the file refuses the mapping.
+UTEST(bar_wc_mapping_is_listed)
+{
+	static const char dev[] = "/pat-sys/bus/pci/devices/0000:00:02.0";
+	char path[128], line[96];
+	long fd, addr;
+
+	sys(__NR_mkdir, "/pat-sys", 0755);
+	UASSERT(sys(__NR_mount, "sysfs", "/pat-sys", "sysfs", 0, nullptr) == 0);
+	snprintf(path, sizeof(path), "%s/resource", dev);
+	UASSERT(read_file(path, text, sizeof(text)) > 0);
+	unsigned long start = hex(text);
+	UASSERT(start != 0);
+	snprintf(path, sizeof(path), "%s/resource0_wc", dev);
+	fd = sys(__NR_open, path, O_RDWR, 0);
+	UASSERT(fd >= 0);
+	sys(__NR_mkdir, dbg, 0755);
+	UASSERT(sys(__NR_mount, "none", dbg, "debugfs", 0, nullptr) == 0);
+	addr = map(fd, 0, 0x2000);
+	if (!have_pat()) {
+		UEXPECT_EQ(addr, -22);
+	} else {
+		snprintf(line, sizeof(line), "write-combining @ 0x%lx-0x%lx\n", start, start + 0x2000);
+		UASSERT(addr > 0 || addr < -4096);
+		UEXPECT(strstr(listing(), line));
+		UEXPECT_EQ(sys(__NR_munmap, addr, 0x2000), 0);
+		UEXPECT(!strstr(listing(), line));
+	}
+	// The uncached file beside it.
+	close((int)fd);
+	snprintf(path, sizeof(path), "%s/resource0", dev);
+	fd = sys(__NR_open, path, O_RDWR, 0);
+	UASSERT(fd >= 0);
+	addr = map(fd, 0, 0x1000);
+	UASSERT(addr > 0 || addr < -4096);
+	if (have_pat()) {
+		snprintf(line, sizeof(line), "uncached-minus @ 0x%lx-0x%lx\n", start, start + 0x1000);
+		UEXPECT(strstr(listing(), line));
+	}
+	UEXPECT_EQ(sys(__NR_munmap, addr, 0x1000), 0);
+	close((int)fd);
+	sys(52 /* umount2 */, dbg, 0);
+	sys(52 /* umount2 */, "/pat-sys", 0);
+}
+
 int main(int argc, char **argv, char **)
 {
 	// The test init mounts nothing: /proc is this program's to mount.

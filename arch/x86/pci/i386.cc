@@ -16,6 +16,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/pgtable_types.h>
+#include <asm/pat.h>
 
 struct pcibios_fwaddrmap {
 	struct list_head list;
@@ -283,13 +284,17 @@ int pci_mmap_page_range(struct pci_dev *, struct vm_area_struct *vma, int mmap_s
 
 	if (mmap_state == 0)
 		return -EINVAL;
-	prot = pgprot_val(vma->vm_page_prot);
-	// No page-attribute table is programmed: write-combining cannot be had, and "uncached
-	// minus" is the PCD bit alone.
-	if (write_combine)
-		return -EINVAL;
-	if (boot_cpu_data.x86 > 3)
-		prot |= _PAGE_PCD;
+	prot = pgprot_val(vma->vm_page_prot) & ~_PAGE_CACHE_MASK;
+	if (pat_enabled) {
+		prot |= cachemode2protval(write_combine ? _PAGE_CACHE_MODE_WC : _PAGE_CACHE_MODE_UC_MINUS);
+	} else {
+		// Without the page-attribute table write-combining cannot be had, and "uncached
+		// minus" is the PCD bit alone.
+		if (write_combine)
+			return -EINVAL;
+		if (boot_cpu_data.x86 > 3)
+			prot |= _PAGE_PCD;
+	}
 	vma->vm_page_prot = __pgprot(prot);
 	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start,
 			    vma->vm_page_prot))
