@@ -19,8 +19,6 @@ bool pci_match_one_device(const struct pci_device_id *id, const struct pci_dev *
 // pci_user_write_config_*).
 int pci_user_read_config(struct pci_dev *dev, int pos, int width, u32 *val);
 int pci_user_write_config(struct pci_dev *dev, int pos, int width, u32 val);
-void __iomem *pci_map_phys_nocache(u64 phys, size_t size);
-void pci_unmap_phys(void __iomem *addr);
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, int sysfs);
 }
 

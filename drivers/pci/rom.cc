@@ -12,34 +12,6 @@
 #include <asm/pgtable_types.h>
 #include "pci.h"
 
-// An uncached kernel mapping of device memory for as long as it is read.
-void __iomem *pci_map_phys_nocache(u64 phys, size_t size)
-{
-	u64 start = phys & PAGE_MASK, end = (phys + size + PAGE_SIZE - 1) & PAGE_MASK;
-	struct vm_struct *area;
-
-	if (!size || end > (1ULL << 32))
-		return NULL;
-	area = get_vm_area((unsigned long)(end - start), VMAREA_IOREMAP);
-	if (!area)
-		return NULL;
-	unsigned long va = (unsigned long)area->addr;
-	if (ioremap_page_range(va, va + (unsigned long)(end - start), (phys_addr_t)start,
-			       PAGE_KERNEL_NOCACHE)) {
-		free_vm_area(area);
-		return NULL;
-	}
-	return (void __iomem *)(va + (unsigned long)(phys - start));
-}
-
-void pci_unmap_phys(void __iomem *addr)
-{
-	struct vm_struct *area = find_vm_area((const void *)((unsigned long)addr & PAGE_MASK));
-
-	if (area)
-		free_vm_area(area);
-}
-
 int pci_enable_rom(struct pci_dev *pdev)
 {
 	struct resource *res = pdev->resource + PCI_ROM_RESOURCE;
@@ -129,7 +101,7 @@ void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size)
 		if (pci_enable_rom(pdev))
 			return NULL;
 	}
-	rom = pci_map_phys_nocache(start, *size);
+	rom = ioremap_nocache(start, *size);
 	if (!rom) {
 		if (!(res->flags & (RES_FLAG_ROM_ENABLE | RES_FLAG_ROM_SHADOW | RES_FLAG_ROM_COPY)))
 			pci_disable_rom(pdev);
@@ -145,7 +117,7 @@ void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom)
 
 	if (res->flags & (RES_FLAG_ROM_COPY | RES_FLAG_ROM_BIOS_COPY))
 		return;
-	pci_unmap_phys(rom);
+	iounmap(rom);
 	if (!(res->flags & (RES_FLAG_ROM_ENABLE | RES_FLAG_ROM_SHADOW)))
 		pci_disable_rom(pdev);
 }
