@@ -1197,10 +1197,10 @@ endforeach()
 # alone on 2 CPUs of a loaded host.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 84  utest-smp4-mt 169  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
-  python-test-asyncio 38  distro-pty-smp4 36
+  nic-tcp 84  utest-smp4-mt 40  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
+  python-test-asyncio 38  distro-pty-smp4 20
   ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
-  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
+  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 16  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
   python-profile-smp4 21  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
@@ -1337,17 +1337,27 @@ norvo_test_values(COST ${NORVO_TEST_COSTS})
 # tests under instruction counting, whose single host thread they share the host with.
 # The one-CPU two- and three-guest runs of IPv4, IPv6 and the tunnel are mostly one guest waiting
 # for the other's answer (1.03 to 1.21 CPUs over the run, 30 December): they hold one, and take
-# turns with each other, so that no more than one such run shares the host with a test.
+# turns with each other, so that no more than one such run shares the host with a test. So do the
+# one-CPU TCP runs over IPv6 and with the cable pulled and the HTTP run (0.95 to 1.12 CPUs alone
+# on 2 CPUs, 31 December: 9 s each; beside a counted run on 2 CPUs of a loaded host 10 to 14, 13
+# to 17 and 8 to 14 s, ten runs each, every one passed).
+# Their runs at more CPUs keep two: beside a counted run their guests' CPUs spin for one another
+# (the tunnel at 2 CPUs 18 s against 9.5 s, the cable pulled at 4 CPUs 33 s against 11 s).
+# The user-space suites' 4-CPU run holds two all the same: beside a counted run on a 2-CPU host
+# its CPUs spin for one another while the host has descheduled the one they wait for (149 s, of
+# which 127 s of CPU time; alone on the two CPUs 39 s and 26 s, 31 December). The in-kernel
+# network run keeps one: beside a counted run it took 81 s, alone 46 s with 35 s of CPU time.
 set(NORVO_TEST_PROCESSORS
-  utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
-  nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1)
+  utest-smp4-mt 2  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
+  nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1  nic-tcp6 1  nic-tcp-flap 1
+  nic-http 1)
 norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
 foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
   endif()
 endforeach()
-foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd)
+foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd nic-tcp6 nic-tcp-flap nic-http)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-pair)
   endif()
