@@ -14,6 +14,9 @@
 
 #undef TRACE_EVENT
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print) DEFINE_TRACE(name);
+#undef TRACE_EVENT_FN
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg)              \
+	DEFINE_TRACE_FN(name, reg, unreg);
 #undef DECLARE_EVENT_CLASS
 #define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)
 #undef DEFINE_EVENT
@@ -41,6 +44,9 @@
 // Back to the declaring forms for whatever the source includes next.
 #undef TRACE_EVENT
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print)                              \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#undef TRACE_EVENT_FN
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg)              \
 	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
 #undef DECLARE_EVENT_CLASS
 #define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)

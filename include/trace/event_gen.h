@@ -40,6 +40,11 @@ template <typename T> struct __trace_field_signed<T *> {
 			    PARAMS(assign), PARAMS(print))                                   \
 	DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args))
 
+#undef TRACE_EVENT_FN
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg)              \
+	TRACE_EVENT(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign),      \
+		    PARAMS(print))
+
 #undef TP_STRUCT__entry
 #define TP_STRUCT__entry(...) __VA_ARGS__
 #undef TP_fast_assign

@@ -23,6 +23,7 @@
 #include <norvo/sched/clock.h>
 #include <net/snmp.h>
 #include <net/net_namespace.h>
+#include <trace/events/skb.h>
 
 // Connection-based types report a dropped connection to waiting readers.
 static inline int connection_based(struct sock *sk)
@@ -352,6 +353,7 @@ short_copy:
 
 int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
 {
+	trace_skb_copy_datagram_iovec(skb, len);
 	return skb_datagram_iter(skb, offset, to, len, true);
 }
 EXPORT_SYMBOL(skb_copy_datagram_iter);

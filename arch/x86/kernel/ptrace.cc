@@ -27,6 +27,7 @@
 #include <asm/cpufeature.h>
 #include "ptrace_internal.h"
 #include <norvo/audit.h>
+#include <trace/events/syscalls.h>
 
 // The user area of the peek/poke requests.
 #define USER_REGS_SIZE 68
@@ -650,6 +651,8 @@ long syscall_trace_enter_phase2(struct pt_regs *regs, u32, unsigned long phase1_
 		ret = -1;
 	if ((ret || (work & (1u << THREAD_SYSCALL_TRACE))) && tracehook_report_syscall(regs))
 		ret = -1;
+	if (work & (1u << THREAD_SYSCALL_TRACEPOINT))
+		trace_sys_enter(regs, (long)regs->orig_ax);
 	audit_syscall_entry((int)regs->orig_ax, regs->bx, regs->cx, regs->dx, regs->si);
 	return ret ? ret : (long)regs->orig_ax;
 }
@@ -669,6 +672,8 @@ void syscall_trace_leave(struct pt_regs *regs)
 	bool step = (work & (1u << THREAD_SINGLE_STEP)) && !(work & (1u << THREAD_SYSCALL_EMU));
 
 	audit_syscall_exit(regs);
+	if (work & (1u << THREAD_SYSCALL_TRACEPOINT))
+		trace_sys_exit(regs, (long)regs->ax);
 	if (step) {
 		struct siginfo info;
 

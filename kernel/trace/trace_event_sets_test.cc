@@ -1,0 +1,491 @@
+// The event sets of the system calls and the network core: their format files, the lines their
+// records print as, the system-call flag switched with the points, the points fired from the
+// entry path's hooks, and a datagram to a closed port on loopback seen dropped.
+#include <trace/events/syscalls.h>
+#include <trace/events/skb.h>
+#include <trace/events/net.h>
+#include <trace/events/napi.h>
+#include <trace/events/sock.h>
+#include <trace/events/udp.h>
+#include <norvo/ktest.h>
+#include <norvo/kallsyms.h>
+#include <norvo/sched.h>
+#include <norvo/delay.h>
+#include <norvo/jiffies.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include "../../arch/x86/kernel/ptrace_internal.h"
+#include <norvo/ptrace.h>
+#include "trace_ktest.h"
+#include "../../net/core/net_testkit.h"
+#include "../../net/ipv4/lo_fixture.h"
+
+#define SETS_ROOT "/ktest-tsets"
+
+static bool sets_mounted;
+static char sets_text[4096];
+
+// ---- format files
+
+// One class: its events (blank-separated) share the fields and the print format.
+struct set_format {
+	const char *system;
+	const char *events;
+	const char *fields;
+	const char *print;
+};
+
+static const struct set_format set_formats[] = {
+	{ "raw_syscalls", "sys_enter",
+	  "\tfield:long id;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned long args[6];\toffset:12;\tsize:24;\tsigned:0;\n",
+	  "\"NR %ld (%lx, %lx, %lx, %lx, %lx, %lx)\", REC->id, REC->args[0], REC->args[1], "
+	  "REC->args[2], REC->args[3], REC->args[4], REC->args[5]" },
+	{ "raw_syscalls", "sys_exit",
+	  "\tfield:long id;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:long ret;\toffset:12;\tsize:4;\tsigned:1;\n",
+	  "\"NR %ld = %ld\", REC->id, REC->ret" },
+	{ "skb", "kfree_skb",
+	  "\tfield:void * skbaddr;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:void * location;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned short protocol;\toffset:16;\tsize:2;\tsigned:0;\n",
+	  "\"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, REC->location" },
+	{ "skb", "consume_skb", "\tfield:void * skbaddr;\toffset:8;\tsize:4;\tsigned:0;\n",
+	  "\"skbaddr=%p\", REC->skbaddr" },
+	{ "skb", "skb_copy_datagram_iovec",
+	  "\tfield:const void * skbaddr;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int len;\toffset:12;\tsize:4;\tsigned:1;\n",
+	  "\"skbaddr=%p len=%d\", REC->skbaddr, REC->len" },
+	{ "net", "net_dev_start_xmit",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:u16 queue_mapping;\toffset:12;\tsize:2;\tsigned:0;\n"
+	  "\tfield:const void * skbaddr;\toffset:16;\tsize:4;\tsigned:0;\n"
+	  "\tfield:bool vlan_tagged;\toffset:20;\tsize:1;\tsigned:0;\n"
+	  "\tfield:u16 vlan_proto;\toffset:22;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 vlan_tci;\toffset:24;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 protocol;\toffset:26;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u8 ip_summed;\toffset:28;\tsize:1;\tsigned:0;\n"
+	  "\tfield:unsigned int len;\toffset:32;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int data_len;\toffset:36;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int network_offset;\toffset:40;\tsize:4;\tsigned:1;\n"
+	  "\tfield:bool transport_offset_valid;\toffset:44;\tsize:1;\tsigned:0;\n"
+	  "\tfield:int transport_offset;\toffset:48;\tsize:4;\tsigned:1;\n"
+	  "\tfield:u8 tx_flags;\toffset:52;\tsize:1;\tsigned:0;\n"
+	  "\tfield:u16 gso_size;\toffset:54;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 gso_segs;\toffset:56;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 gso_type;\toffset:58;\tsize:2;\tsigned:0;\n",
+	  "\"dev=%s queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x "
+	  "protocol=0x%04x ip_summed=%d len=%u data_len=%u network_offset=%d "
+	  "transport_offset_valid=%d transport_offset=%d tx_flags=%d gso_size=%d gso_segs=%d "
+	  "gso_type=%#x\", __get_str(name), REC->queue_mapping, REC->skbaddr, REC->vlan_tagged, "
+	  "REC->vlan_proto, REC->vlan_tci, REC->protocol, REC->ip_summed, REC->len, REC->data_len, "
+	  "REC->network_offset, REC->transport_offset_valid, REC->transport_offset, REC->tx_flags, "
+	  "REC->gso_size, REC->gso_segs, REC->gso_type" },
+	{ "net", "net_dev_xmit",
+	  "\tfield:void * skbaddr;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int len;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int rc;\toffset:16;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] name;\toffset:20;\tsize:4;\tsigned:1;\n",
+	  "\"dev=%s skbaddr=%p len=%u rc=%d\", __get_str(name), REC->skbaddr, REC->len, REC->rc" },
+	{ "net", "net_dev_queue netif_receive_skb netif_rx",
+	  "\tfield:void * skbaddr;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int len;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:__data_loc char[] name;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"dev=%s skbaddr=%p len=%u\", __get_str(name), REC->skbaddr, REC->len" },
+	{ "net",
+	  "napi_gro_frags_entry napi_gro_receive_entry netif_receive_skb_entry netif_rx_entry "
+	  "netif_rx_ni_entry",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned int napi_id;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:u16 queue_mapping;\toffset:16;\tsize:2;\tsigned:0;\n"
+	  "\tfield:const void * skbaddr;\toffset:20;\tsize:4;\tsigned:0;\n"
+	  "\tfield:bool vlan_tagged;\toffset:24;\tsize:1;\tsigned:0;\n"
+	  "\tfield:u16 vlan_proto;\toffset:26;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 vlan_tci;\toffset:28;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 protocol;\toffset:30;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u8 ip_summed;\toffset:32;\tsize:1;\tsigned:0;\n"
+	  "\tfield:u32 hash;\toffset:36;\tsize:4;\tsigned:0;\n"
+	  "\tfield:bool l4_hash;\toffset:40;\tsize:1;\tsigned:0;\n"
+	  "\tfield:unsigned int len;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int data_len;\toffset:48;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int truesize;\toffset:52;\tsize:4;\tsigned:0;\n"
+	  "\tfield:bool mac_header_valid;\toffset:56;\tsize:1;\tsigned:0;\n"
+	  "\tfield:int mac_header;\toffset:60;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned char nr_frags;\toffset:64;\tsize:1;\tsigned:0;\n"
+	  "\tfield:u16 gso_size;\toffset:66;\tsize:2;\tsigned:0;\n"
+	  "\tfield:u16 gso_type;\toffset:68;\tsize:2;\tsigned:0;\n",
+	  "\"dev=%s napi_id=%#x queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x "
+	  "vlan_tci=0x%04x protocol=0x%04x ip_summed=%d hash=0x%08x l4_hash=%d len=%u data_len=%u "
+	  "truesize=%u mac_header_valid=%d mac_header=%d nr_frags=%d gso_size=%d gso_type=%#x\", "
+	  "__get_str(name), REC->napi_id, REC->queue_mapping, REC->skbaddr, REC->vlan_tagged, "
+	  "REC->vlan_proto, REC->vlan_tci, REC->protocol, REC->ip_summed, REC->hash, REC->l4_hash, "
+	  "REC->len, REC->data_len, REC->truesize, REC->mac_header_valid, REC->mac_header, "
+	  "REC->nr_frags, REC->gso_size, REC->gso_type" },
+	{ "napi", "napi_poll",
+	  "\tfield:struct napi_struct * napi;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:__data_loc char[] dev_name;\toffset:12;\tsize:4;\tsigned:1;\n",
+	  "\"napi poll on napi struct %p for device %s\", REC->napi, __get_str(dev_name)" },
+	{ "sock", "sock_rcvqueue_full",
+	  "\tfield:int rmem_alloc;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned int truesize;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int sk_rcvbuf;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"rmem_alloc=%d truesize=%u sk_rcvbuf=%d\", REC->rmem_alloc, REC->truesize, "
+	  "REC->sk_rcvbuf" },
+	{ "sock", "sock_exceed_buf_limit",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:long * sysctl_mem;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:long allocated;\toffset:44;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int sysctl_rmem;\toffset:48;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int rmem_alloc;\toffset:52;\tsize:4;\tsigned:1;\n",
+	  "\"proto:%s sysctl_mem=%ld,%ld,%ld allocated=%ld sysctl_rmem=%d rmem_alloc=%d\", "
+	  "REC->name, REC->sysctl_mem[0], REC->sysctl_mem[1], REC->sysctl_mem[2], REC->allocated, "
+	  "REC->sysctl_rmem, REC->rmem_alloc" },
+	{ "udp", "udp_fail_queue_rcv_skb",
+	  "\tfield:int rc;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n",
+	  "\"rc=%d port=%hu\", REC->rc, REC->lport" },
+};
+
+// Each event's format file as user space reads it, byte for byte, and its class's system.
+static void set_format_files(struct ktest *t)
+{
+	static char expect[4096];
+	char path[128], name[48];
+
+	if (!trace_ktest_mount(t, SETS_ROOT, &sets_mounted))
+		return;
+	for (const auto &f : set_formats) {
+		for (const char *p = f.events; *p;) {
+			size_t n = strcspn(p, " ");
+			KTEST_ASSERT(t, n < sizeof(name));
+			memcpy(name, p, n);
+			name[n] = 0;
+			p += n + (p[n] == ' ');
+			struct ftrace_event_call *call = trace_ktest_call(name);
+			KTEST_EXPECT_MSG(t, call, "%s not registered", name);
+			if (!call)
+				continue;
+			KTEST_EXPECT_STREQ(t, call->class_->system, f.system);
+			snprintf(expect, sizeof(expect), "name: %s\nID: %d\nformat:\n%s%s\nprint fmt: %s\n",
+				 name, call->event.type, TRACE_KTEST_COMMON_FIELDS, f.fields, f.print);
+			snprintf(path, sizeof(path), SETS_ROOT "/events/%s/%s/format", f.system, name);
+			long got = ktest_read_file(path, sets_text, sizeof(sets_text));
+			KTEST_EXPECT_MSG(t, got == (long)strlen(expect), "%s: %ld bytes", name, got);
+			KTEST_EXPECT_STREQ(t, sets_text, expect);
+		}
+	}
+}
+
+// ---- records and their lines
+
+static void sets_enable(const char *system, const char *const *events, int n, int on)
+{
+	mutex_lock(&event_mutex);
+	for (int i = 0; i < n; i++) {
+		struct ftrace_event_file *file = find_event_file(&global_trace, system, events[i]);
+		if (file)
+			trace_event_enable_disable(file, on, 0);
+	}
+	mutex_unlock(&event_mutex);
+}
+
+static struct ring_buffer *sets_buffer(void)
+{
+	return global_trace.trace_buffer.buffer;
+}
+
+// Takes records out of the top buffer until one of call's type (true), or it is empty.
+static bool sets_next_of(struct trace_ktest_out *o, struct ftrace_event_call *call)
+{
+	while (trace_ktest_consume(sets_buffer(), o->rec.bytes, sizeof(o->rec.bytes))) {
+		if (o->rec.ent.type == call->event.type)
+			return true;
+	}
+	return false;
+}
+
+static const char *const net_events[] = { "net_dev_start_xmit", "net_dev_xmit", "net_dev_queue",
+					  "netif_rx", "napi_gro_receive_entry" };
+static const char *const skb_events[] = { "kfree_skb", "consume_skb", "skb_copy_datagram_iovec" };
+static const char *const sock_events[] = { "sock_rcvqueue_full", "sock_exceed_buf_limit" };
+static const char *const napi_events[] = { "napi_poll" };
+static const char *const udp_events[] = { "udp_fail_queue_rcv_skb" };
+
+static void sets_enable_net(int on)
+{
+	sets_enable("net", net_events, ARRAY_SIZE(net_events), on);
+	sets_enable("skb", skb_events, ARRAY_SIZE(skb_events), on);
+	sets_enable("sock", sock_events, ARRAY_SIZE(sock_events), on);
+	sets_enable("napi", napi_events, ARRAY_SIZE(napi_events), on);
+	sets_enable("udp", udp_events, ARRAY_SIZE(udp_events), on);
+}
+
+// The fixture of the network lines: one buffer, a protocol with limits of its own, a NAPI
+// context with and without a device.
+static struct sk_buff *sets_skb;
+static struct sock *sets_sk;
+static long sets_mem[3] = { 10, 20, 30 };
+static int sets_rmem[3] = { 4096, 8192, 16384 };
+static struct proto sets_proto;
+static struct napi_struct sets_napi;
+static char sets_line[640];
+
+// The line each firing prints; %p stands for the buffer, %q for the second pointer of the case.
+struct set_line {
+	const char *event;
+	void (*fire)(void);
+	const char *line;
+};
+
+static const struct set_line set_lines[] = {
+	{ "kfree_skb", [] { trace_kfree_skb(sets_skb, (void *)0xc1234567); },
+	  "kfree_skb: skbaddr=%p protocol=2048 location=c1234567\n" },
+	{ "consume_skb", [] { trace_consume_skb(sets_skb); }, "consume_skb: skbaddr=%p\n" },
+	{ "skb_copy_datagram_iovec", [] { trace_skb_copy_datagram_iovec(sets_skb, 42); },
+	  "skb_copy_datagram_iovec: skbaddr=%p len=42\n" },
+	// Without a device.
+	{ "net_dev_queue", [] { trace_net_dev_queue(sets_skb); },
+	  "net_dev_queue: dev=(null) skbaddr=%p len=34\n" },
+	{ "net_dev_xmit", [] { trace_net_dev_xmit(sets_skb, -16, init_net.loopback_dev, 99); },
+	  "net_dev_xmit: dev=lo skbaddr=%p len=99 rc=-16\n" },
+	{ "net_dev_start_xmit", [] { trace_net_dev_start_xmit(sets_skb, nullptr); },
+	  "net_dev_start_xmit: dev=(null) queue_mapping=3 skbaddr=%p vlan_tagged=1 "
+	  "vlan_proto=0x8100 vlan_tci=0x0005 protocol=0x0800 ip_summed=0 len=34 data_len=0 "
+	  "network_offset=0 transport_offset_valid=1 transport_offset=20 tx_flags=0 gso_size=0 "
+	  "gso_segs=0 gso_type=0x1\n" },
+	{ "napi_gro_receive_entry", [] { trace_napi_gro_receive_entry(sets_skb); },
+	  "napi_gro_receive_entry: dev=(null) napi_id=0x10 queue_mapping=3 skbaddr=%p "
+	  "vlan_tagged=1 vlan_proto=0x8100 vlan_tci=0x0005 protocol=0x0800 ip_summed=0 "
+	  "hash=0x0000abcd l4_hash=1 len=34 data_len=0 truesize=%u mac_header_valid=1 "
+	  "mac_header=-14 nr_frags=0 gso_size=0 gso_type=0x1\n" },
+	{ "napi_poll", [] { trace_napi_poll(&sets_napi); },
+	  "napi_poll: napi poll on napi struct %q for device (no_device)\n" },
+	{ "napi_poll",
+	  [] {
+		  sets_napi.dev = init_net.loopback_dev;
+		  trace_napi_poll(&sets_napi);
+		  sets_napi.dev = nullptr;
+	  },
+	  "napi_poll: napi poll on napi struct %q for device lo\n" },
+	{ "sock_rcvqueue_full", [] { trace_sock_rcvqueue_full(sets_sk, sets_skb); },
+	  "sock_rcvqueue_full: rmem_alloc=0 truesize=%u sk_rcvbuf=%d\n" },
+	// The limits are those of the moment the line is made.
+	{ "sock_exceed_buf_limit",
+	  [] {
+		  trace_sock_exceed_buf_limit(sets_sk, &sets_proto, 77);
+		  sets_mem[1] = 25;
+	  },
+	  "sock_exceed_buf_limit: proto:ktest-proto sysctl_mem=10,25,30 allocated=77 "
+	  "sysctl_rmem=4096 rmem_alloc=0\n" },
+	{ "udp_fail_queue_rcv_skb", [] { trace_udp_fail_queue_rcv_skb(-12, sets_sk); },
+	  "udp_fail_queue_rcv_skb: rc=-12 port=4242\n" },
+};
+
+// Fills %p (the buffer), %q (the NAPI context), %u (the buffer's true size) and %d (the sock's
+// receive limit) of a table line.
+static const char *set_line_expected(const char *tmpl)
+{
+	size_t o = 0;
+
+	for (const char *p = tmpl; *p && o + 32 < sizeof(sets_line); p++) {
+		if (*p != '%') {
+			sets_line[o++] = *p;
+			continue;
+		}
+		switch (*++p) {
+		case 'p':
+			o += snprintf(sets_line + o, sizeof(sets_line) - o, "%p", sets_skb);
+			break;
+		case 'q':
+			o += snprintf(sets_line + o, sizeof(sets_line) - o, "%p", &sets_napi);
+			break;
+		case 'u':
+			o += snprintf(sets_line + o, sizeof(sets_line) - o, "%u", sets_skb->truesize);
+			break;
+		case 'd':
+			o += snprintf(sets_line + o, sizeof(sets_line) - o, "%d", sets_sk->sk_rcvbuf);
+			break;
+		}
+	}
+	sets_line[o] = 0;
+	return sets_line;
+}
+
+static void net_records_print_their_lines(struct ktest *t)
+{
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	struct socket *sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KTEST_ASSERT(t, sock);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(4242);
+	KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	sets_sk = sock->sk;
+	strlcpy(sets_proto.name, "ktest-proto", sizeof(sets_proto.name));
+	sets_proto.sysctl_mem = sets_mem;
+	sets_proto.sysctl_rmem = sets_rmem;
+
+	// 34 bytes from the link-layer header on, the network header at their start.
+	sets_skb = alloc_skb(128, GFP_KERNEL);
+	KTEST_ASSERT(t, sets_skb);
+	skb_reserve(sets_skb, 16);
+	skb_put(sets_skb, 48);
+	skb_reset_mac_header(sets_skb);
+	skb_pull(sets_skb, 14);
+	skb_reset_network_header(sets_skb);
+	skb_set_transport_header(sets_skb, 20);
+	sets_skb->protocol = htons(0x0800);
+	sets_skb->vlan_proto = htons(0x8100);
+	sets_skb->vlan_tci = VLAN_TAG_PRESENT | 5;
+	sets_skb->queue_mapping = 3;
+	sets_skb->napi_id = 0x10;
+	sets_skb->hash = 0xabcd;
+	sets_skb->l4_hash = 1;
+	skb_shinfo(sets_skb)->gso_type = 1;
+
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	sets_enable_net(1);
+	for (const auto &l : set_lines) {
+		tracing_reset_online_cpus(&global_trace.trace_buffer);
+		l.fire();
+		struct ftrace_event_call *call = trace_ktest_call(l.event);
+		KTEST_ASSERT(t, call);
+		KTEST_EXPECT_MSG(t, sets_next_of(o, call), "%s: no record", l.event);
+		KTEST_EXPECT_STREQ(t, trace_ktest_line(o), set_line_expected(l.line));
+	}
+	sets_enable_net(0);
+	sets_mem[1] = 20;
+	// Off: nothing is recorded.
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	trace_kfree_skb(sets_skb, nullptr);
+	KTEST_EXPECT(t, !sets_next_of(o, trace_ktest_call("kfree_skb")));
+	kfree_skb(sets_skb);
+	sock_release(sock);
+}
+
+// The record of a drop, as the generated event lays it out.
+struct sets_kfree_skb_rec {
+	struct trace_entry ent;
+	void *skbaddr;
+	void *location;
+	unsigned short protocol;
+};
+static_assert(sizeof(struct sets_kfree_skb_rec) == 20, "the format's record size");
+
+// A datagram to a port nobody has on loopback is dropped by UDP's receive, as an IPv4 packet.
+static void closed_port_drop_on_loopback(struct ktest *t)
+{
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	struct ftrace_event_call *call = trace_ktest_call("kfree_skb");
+	KTEST_ASSERT(t, call);
+	lo_guard lo;
+	struct socket *sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KTEST_ASSERT(t, sock);
+
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	sets_enable("skb", skb_events, 1, 1);
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9);
+	to.sin_addr.s_addr = htonl(0x7f000001);
+	char payload[8] = "closed";
+	struct kvec vec = { payload, sizeof(payload) };
+	struct msghdr msg = {};
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	KTEST_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &vec, 1, sizeof(payload)),
+			(int)sizeof(payload));
+
+	// The receive runs in a softirq, on this CPU or another: a second at most.
+	bool seen = false;
+	char where[KSYM_NAME_LEN];
+	unsigned long deadline = jiffies + HZ;
+	while (!seen && time_before(jiffies, deadline)) {
+		while (!seen && sets_next_of(o, call)) {
+			auto *rec = (struct sets_kfree_skb_rec *)o->rec.bytes;
+			unsigned long size, off;
+			char *mod;
+			const char *fn = kallsyms_lookup((unsigned long)rec->location, &size, &off, &mod,
+							 where);
+			seen = fn && !strcmp(fn, "__udp4_lib_rcv") && rec->protocol == 2048;
+		}
+		if (!seen)
+			msleep(10);
+	}
+	sets_enable("skb", skb_events, 1, 0);
+	KTEST_EXPECT_MSG(t, seen, "no drop by __udp4_lib_rcv with protocol=2048");
+	if (seen)
+		KTEST_EXPECT(t, strstr(trace_ktest_line(o), " protocol=2048 location="));
+	sock_release(sock);
+}
+
+// ---- system calls
+
+static bool every_thread_flagged(bool on)
+{
+	struct task_struct *p, *th;
+	bool all = true;
+
+	read_lock(&tasklist_lock);
+	for_each_process(p) {
+		th = p;
+		do {
+			all &= test_tsk_thread_flag(th, THREAD_SYSCALL_TRACEPOINT) == on;
+		} while_each_thread(p, th);
+	}
+	read_unlock(&tasklist_lock);
+	return all;
+}
+
+// Either point switches the flag of every thread on; it stays while one of them is on. With it,
+// the entry path's hooks record the number and the six argument registers, then the result.
+static void syscall_points_through_the_thread_flag(struct ktest *t)
+{
+	static const char *const enter[] = { "sys_enter" }, *const exit[] = { "sys_exit" };
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	struct ftrace_event_call *ecall = trace_ktest_call("sys_enter");
+	struct ftrace_event_call *xcall = trace_ktest_call("sys_exit");
+	KTEST_ASSERT(t, ecall && xcall);
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	KTEST_ASSERT(t, every_thread_flagged(false));
+
+	sets_enable("raw_syscalls", enter, 1, 1);
+	KTEST_EXPECT(t, every_thread_flagged(true));
+	sets_enable("raw_syscalls", exit, 1, 1);
+	sets_enable("raw_syscalls", enter, 1, 0);
+	KTEST_EXPECT(t, every_thread_flagged(true));
+	sets_enable("raw_syscalls", enter, 1, 1);
+
+	// This kernel thread's frame at the stack top is unused: a system call's, for the hooks.
+	struct pt_regs *regs = task_pt_regs(current);
+	struct pt_regs saved = *regs;
+	regs->orig_ax = 20;
+	regs->bx = 1;
+	regs->cx = 2;
+	regs->dx = 3;
+	regs->si = 4;
+	regs->di = 5;
+	regs->bp = 0xdeadbeef;
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	KTEST_EXPECT_EQ(t, syscall_trace_enter(regs), 20L);
+	regs->ax = (unsigned long)-2;
+	syscall_trace_leave(regs);
+	*regs = saved;
+
+	KTEST_EXPECT(t, sets_next_of(o, ecall));
+	KTEST_EXPECT_STREQ(t, trace_ktest_line(o), "sys_enter: NR 20 (1, 2, 3, 4, 5, deadbeef)\n");
+	KTEST_EXPECT(t, sets_next_of(o, xcall));
+	KTEST_EXPECT_STREQ(t, trace_ktest_line(o), "sys_exit: NR 20 = -2\n");
+
+	sets_enable("raw_syscalls", enter, 1, 0);
+	sets_enable("raw_syscalls", exit, 1, 0);
+	KTEST_EXPECT(t, every_thread_flagged(false));
+}
+
+KTEST_SUITE(trace_event_sets, KTEST_CASE(set_format_files),
+	    KTEST_CASE(net_records_print_their_lines), KTEST_CASE(closed_port_drop_on_loopback),
+	    KTEST_CASE(syscall_points_through_the_thread_flag));
