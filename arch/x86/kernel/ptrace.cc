@@ -579,6 +579,13 @@ void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, int error_code,
 
 // ---- System-call entry and exit ----
 
+// The thread's flag is read only while the point has a probe: audited calls, which come here
+// without it, pay the point's patched no-op alone.
+static __always_inline bool syscall_tracepoint_on(struct tracepoint *tp, u32 work)
+{
+	return static_key_false(&tp->key) && (work & (1u << THREAD_SYSCALL_TRACEPOINT));
+}
+
 // Stops for the tracer at a call's entry or exit; true when the thread must not run the call.
 static bool tracehook_report_syscall(struct pt_regs *)
 {
@@ -651,7 +658,7 @@ long syscall_trace_enter_phase2(struct pt_regs *regs, u32, unsigned long phase1_
 		ret = -1;
 	if ((ret || (work & (1u << THREAD_SYSCALL_TRACE))) && tracehook_report_syscall(regs))
 		ret = -1;
-	if (work & (1u << THREAD_SYSCALL_TRACEPOINT))
+	if (syscall_tracepoint_on(&__tracepoint_sys_enter, work))
 		trace_sys_enter(regs, (long)regs->orig_ax);
 	audit_syscall_entry((int)regs->orig_ax, regs->bx, regs->cx, regs->dx, regs->si);
 	return ret ? ret : (long)regs->orig_ax;
@@ -672,7 +679,7 @@ void syscall_trace_leave(struct pt_regs *regs)
 	bool step = (work & (1u << THREAD_SINGLE_STEP)) && !(work & (1u << THREAD_SYSCALL_EMU));
 
 	audit_syscall_exit(regs);
-	if (work & (1u << THREAD_SYSCALL_TRACEPOINT))
+	if (syscall_tracepoint_on(&__tracepoint_sys_exit, work))
 		trace_sys_exit(regs, (long)regs->ax);
 	if (step) {
 		struct siginfo info;
