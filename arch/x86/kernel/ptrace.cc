@@ -586,6 +586,17 @@ static __always_inline bool syscall_tracepoint_on(struct tracepoint *tp, u32 wor
 	return static_key_false(&tp->key) && (work & (1u << THREAD_SYSCALL_TRACEPOINT));
 }
 
+// Out of line, so that the probes' loop takes none of the hooks' registers.
+static noinline void syscall_enter_tracepoint(struct pt_regs *regs)
+{
+	trace_sys_enter(regs, (long)regs->orig_ax);
+}
+
+static noinline void syscall_exit_tracepoint(struct pt_regs *regs)
+{
+	trace_sys_exit(regs, (long)regs->ax);
+}
+
 // Stops for the tracer at a call's entry or exit; true when the thread must not run the call.
 static bool tracehook_report_syscall(struct pt_regs *)
 {
@@ -659,7 +670,7 @@ long syscall_trace_enter_phase2(struct pt_regs *regs, u32, unsigned long phase1_
 	if ((ret || (work & (1u << THREAD_SYSCALL_TRACE))) && tracehook_report_syscall(regs))
 		ret = -1;
 	if (syscall_tracepoint_on(&__tracepoint_sys_enter, work))
-		trace_sys_enter(regs, (long)regs->orig_ax);
+		syscall_enter_tracepoint(regs);
 	audit_syscall_entry((int)regs->orig_ax, regs->bx, regs->cx, regs->dx, regs->si);
 	return ret ? ret : (long)regs->orig_ax;
 }
@@ -680,7 +691,7 @@ void syscall_trace_leave(struct pt_regs *regs)
 
 	audit_syscall_exit(regs);
 	if (syscall_tracepoint_on(&__tracepoint_sys_exit, work))
-		trace_sys_exit(regs, (long)regs->ax);
+		syscall_exit_tracepoint(regs);
 	if (step) {
 		struct siginfo info;
 
