@@ -7,6 +7,9 @@
 #include <trace/events/napi.h>
 #include <trace/events/sock.h>
 #include <trace/events/udp.h>
+#include <trace/events/regmap.h>
+#include <norvo/regmap.h>
+#include <norvo/err.h>
 #include <norvo/ktest.h>
 #include <norvo/kallsyms.h>
 #include <norvo/sched.h>
@@ -140,6 +143,35 @@ static const struct set_format set_formats[] = {
 	  "\"proto:%s sysctl_mem=%ld,%ld,%ld allocated=%ld sysctl_rmem=%d rmem_alloc=%d\", "
 	  "REC->name, REC->sysctl_mem[0], REC->sysctl_mem[1], REC->sysctl_mem[2], REC->allocated, "
 	  "REC->sysctl_rmem, REC->rmem_alloc" },
+	{ "regmap", "regmap_reg_write regmap_reg_read regmap_reg_read_cache",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned int reg;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int val;\toffset:16;\tsize:4;\tsigned:0;\n",
+	  "\"%s reg=%x val=%x\", __get_str(name), REC->reg, REC->val" },
+	{ "regmap",
+	  "regmap_hw_read_start regmap_hw_read_done regmap_hw_write_start regmap_hw_write_done "
+	  "regmap_async_write_start",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned int reg;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int count;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"%s reg=%x count=%d\", __get_str(name), REC->reg, REC->count" },
+	{ "regmap", "regcache_sync",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] status;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] type;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"%s type=%s status=%s\", __get_str(name), __get_str(type), __get_str(status)" },
+	{ "regmap", "regmap_cache_only regmap_cache_bypass",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int flag;\toffset:12;\tsize:4;\tsigned:1;\n",
+	  "\"%s flag=%d\", __get_str(name), REC->flag" },
+	{ "regmap", "regmap_async_io_complete regmap_async_complete_start regmap_async_complete_done",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n",
+	  "\"%s\", __get_str(name)" },
+	{ "regmap", "regcache_drop_region",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned int from;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int to;\toffset:16;\tsize:4;\tsigned:0;\n",
+	  "\"%s %u-%u\", __get_str(name), REC->from, REC->to" },
 	{ "udp", "udp_fail_queue_rcv_skb",
 	  "\tfield:int rc;\toffset:8;\tsize:4;\tsigned:1;\n"
 	  "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n",
@@ -422,6 +454,117 @@ static void closed_port_drop_on_loopback(struct ktest *t)
 	sock_release(sock);
 }
 
+// ---- register maps
+
+// A bus that keeps 16 one-byte registers: a write message is the address and the values.
+static u8 rm_regs[16];
+
+static int rm_bus_write(void *, const void *data, size_t count)
+{
+	const u8 *b = (const u8 *)data;
+
+	for (size_t i = 1; i < count && b[0] + i - 1 < sizeof(rm_regs); i++)
+		rm_regs[b[0] + i - 1] = b[i];
+	return 0;
+}
+
+static int rm_bus_read(void *, const void *reg_buf, size_t, void *val_buf, size_t val_size)
+{
+	unsigned int reg = *(const u8 *)reg_buf;
+
+	for (size_t i = 0; i < val_size && reg + i < sizeof(rm_regs); i++)
+		((u8 *)val_buf)[i] = rm_regs[reg + i];
+	return 0;
+}
+
+static const struct regmap_bus rm_bus = {
+	.write = rm_bus_write,
+	.read = rm_bus_read,
+};
+
+// Every "regmap" record of the top buffer, in order, as one text.
+static const char *regmap_lines(struct trace_ktest_out *o)
+{
+	size_t n = 0;
+
+	sets_text[0] = 0;
+	while (trace_ktest_consume(sets_buffer(), o->rec.bytes, sizeof(o->rec.bytes))) {
+		struct ftrace_event_call *call = nullptr;
+		struct trace_event *ev;
+
+		trace_event_read_lock();
+		ev = ftrace_find_event(o->rec.ent.type);
+		if (ev)
+			call = container_of(ev, struct ftrace_event_call, event);
+		trace_event_read_unlock();
+		if (!call || strcmp(call->class_->system, "regmap"))
+			continue;
+		n += strlcpy(sets_text + n, trace_ktest_line(o), sizeof(sets_text) - n);
+		if (n >= sizeof(sets_text))
+			break;
+	}
+	return sets_text;
+}
+
+// A map's writes, reads, cache modes, sync and drop, each reported where it happens.
+static void regmap_operations_reported(struct ktest *t)
+{
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	struct regmap_config cfg = {};
+	cfg.name = "ktest-rm";
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.max_register = 15;
+	cfg.cache_type = REGCACHE_RBTREE;
+	memset(rm_regs, 0, sizeof(rm_regs));
+	rm_regs[3] = 0x33;
+	struct regmap *map = regmap_init(nullptr, &rm_bus, nullptr, &cfg);
+	KTEST_ASSERT(t, !IS_ERR(map));
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	KTEST_EXPECT_EQ(t, trace_set_clr_event("regmap", nullptr, 1), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+
+	unsigned int v = 0;
+	KTEST_EXPECT_EQ(t, regmap_write(map, 2, 0x5a), 0);
+	KTEST_EXPECT_EQ(t, regmap_read(map, 2, &v), 0);
+	regcache_cache_bypass(map, true);
+	KTEST_EXPECT_EQ(t, regmap_read(map, 3, &v), 0);
+	KTEST_EXPECT_EQ(t, v, 0x33u);
+	regcache_cache_bypass(map, false);
+	regcache_cache_only(map, true);
+	// Reported, though the value stays in the cache until the sync: no transfer.
+	KTEST_EXPECT_EQ(t, regmap_write(map, 4, 1), 0);
+	regcache_cache_only(map, false);
+	KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
+	KTEST_EXPECT_EQ(t, regcache_drop_region(map, 2, 4), 0);
+	trace_regmap_async_complete_start(map);
+	KTEST_EXPECT_EQ(t, trace_set_clr_event("regmap", nullptr, 0), 0);
+	KTEST_EXPECT_STREQ(t, regmap_lines(o),
+			   "regmap_reg_write: ktest-rm reg=2 val=5a\n"
+			   "regmap_hw_write_start: ktest-rm reg=2 count=1\n"
+			   "regmap_hw_write_done: ktest-rm reg=2 count=1\n"
+			   "regmap_reg_read_cache: ktest-rm reg=2 val=5a\n"
+			   "regmap_cache_bypass: ktest-rm flag=1\n"
+			   "regmap_hw_read_start: ktest-rm reg=3 count=1\n"
+			   "regmap_hw_read_done: ktest-rm reg=3 count=1\n"
+			   "regmap_reg_read: ktest-rm reg=3 val=33\n"
+			   "regmap_cache_bypass: ktest-rm flag=0\n"
+			   "regmap_cache_only: ktest-rm flag=1\n"
+			   "regmap_reg_write: ktest-rm reg=4 val=1\n"
+			   "regmap_cache_only: ktest-rm flag=0\n"
+			   "regcache_sync: ktest-rm type=rbtree status=start\n"
+			   "regmap_hw_write_start: ktest-rm reg=2 count=1\n"
+			   "regmap_hw_write_done: ktest-rm reg=2 count=1\n"
+			   "regmap_hw_write_start: ktest-rm reg=4 count=1\n"
+			   "regmap_hw_write_done: ktest-rm reg=4 count=1\n"
+			   "regcache_sync: ktest-rm type=rbtree status=stop\n"
+			   "regcache_drop_region: ktest-rm 2-4\n"
+			   "regmap_async_complete_start: ktest-rm\n");
+	KTEST_EXPECT_EQ(t, rm_regs[4], 1);
+	regmap_exit(map);
+}
+
 // ---- system calls
 
 static bool every_thread_flagged(bool on)
@@ -488,4 +631,5 @@ static void syscall_points_through_the_thread_flag(struct ktest *t)
 
 KTEST_SUITE(trace_event_sets, KTEST_CASE(set_format_files),
 	    KTEST_CASE(net_records_print_their_lines), KTEST_CASE(closed_port_drop_on_loopback),
+	    KTEST_CASE(regmap_operations_reported),
 	    KTEST_CASE(syscall_points_through_the_thread_flag));
