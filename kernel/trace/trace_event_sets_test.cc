@@ -8,6 +8,8 @@
 #include <trace/events/sock.h>
 #include <trace/events/udp.h>
 #include <trace/events/regmap.h>
+#include <trace/events/power.h>
+#include <trace/events/rpm.h>
 #include <norvo/regmap.h>
 #include <norvo/err.h>
 #include <norvo/ktest.h>
@@ -172,6 +174,108 @@ static const struct set_format set_formats[] = {
 	  "\tfield:unsigned int from;\toffset:12;\tsize:4;\tsigned:0;\n"
 	  "\tfield:unsigned int to;\toffset:16;\tsize:4;\tsigned:0;\n",
 	  "\"%s %u-%u\", __get_str(name), REC->from, REC->to" },
+	{ "power", "cpu_idle cpu_frequency",
+	  "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n",
+	  "\"state=%lu cpu_id=%lu\", (unsigned long)REC->state, (unsigned long)REC->cpu_id" },
+	{ "power", "pstate_sample",
+	  "\tfield:u32 core_busy;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:u32 scaled_busy;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:u32 state;\toffset:16;\tsize:4;\tsigned:0;\n"
+	  "\tfield:u64 mperf;\toffset:20;\tsize:8;\tsigned:0;\n"
+	  "\tfield:u64 aperf;\toffset:28;\tsize:8;\tsigned:0;\n"
+	  "\tfield:u32 freq;\toffset:36;\tsize:4;\tsigned:0;\n",
+	  "\"core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu \", (unsigned "
+	  "long)REC->core_busy, (unsigned long)REC->scaled_busy, (unsigned long)REC->state, "
+	  "(unsigned long long)REC->mperf, (unsigned long long)REC->aperf, (unsigned "
+	  "long)REC->freq" },
+	{ "power", "device_pm_callback_start",
+	  "\tfield:__data_loc char[] device;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] driver;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] parent;\toffset:16;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] pm_ops;\toffset:20;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int event;\toffset:24;\tsize:4;\tsigned:1;\n",
+	  "\"%s %s, parent: %s, %s[%s]\", __get_str(driver), __get_str(device), "
+	  "__get_str(parent), __get_str(pm_ops), __print_symbolic(REC->event, { 0x0002, "
+	  "\"suspend\" }, { 0x0010, \"resume\" }, { 0x0001, \"freeze\" }, { 0x0008, \"quiesce\" "
+	  "}, { 0x0004, \"hibernate\" }, { 0x0020, \"thaw\" }, { 0x0040, \"restore\" }, { "
+	  "0x0080, \"recover\" })" },
+	{ "power", "device_pm_callback_end",
+	  "\tfield:__data_loc char[] device;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:__data_loc char[] driver;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int error;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error" },
+	{ "power", "suspend_resume",
+	  "\tfield:const char * action;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int val;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:bool start;\toffset:16;\tsize:1;\tsigned:0;\n",
+	  "\"%s[%u] %s\", REC->action, (unsigned int)REC->val, (REC->start) ? \"begin\" : \"end\"" },
+	{ "power", "wakeup_source_activate wakeup_source_deactivate",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:u64 state;\toffset:12;\tsize:8;\tsigned:0;\n",
+	  "\"%s state=0x%lx\", __get_str(name), (unsigned long)REC->state" },
+	{ "power", "clock_enable clock_disable clock_set_rate",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:u64 state;\toffset:12;\tsize:8;\tsigned:0;\n"
+	  "\tfield:u64 cpu_id;\toffset:20;\tsize:8;\tsigned:0;\n",
+	  "\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned "
+	  "long)REC->cpu_id" },
+	{ "power", "power_domain_target",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:u64 state;\toffset:12;\tsize:8;\tsigned:0;\n"
+	  "\tfield:u64 cpu_id;\toffset:20;\tsize:8;\tsigned:0;\n",
+	  "\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned "
+	  "long)REC->cpu_id" },
+	{ "power", "pm_qos_add_request pm_qos_update_request pm_qos_remove_request",
+	  "\tfield:int pm_qos_class;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:s32 value;\toffset:12;\tsize:4;\tsigned:1;\n",
+	  "\"pm_qos_class=%s value=%d\", __print_symbolic(REC->pm_qos_class, { 1, "
+	  "\"CPU_DMA_LATENCY\" }, { 2, \"NETWORK_LATENCY\" }, { 3, \"NETWORK_THROUGHPUT\" }), "
+	  "REC->value" },
+	{ "power", "pm_qos_update_request_timeout",
+	  "\tfield:int pm_qos_class;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:s32 value;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned long timeout_us;\toffset:16;\tsize:4;\tsigned:0;\n",
+	  "\"pm_qos_class=%s value=%d, timeout_us=%ld\", __print_symbolic(REC->pm_qos_class, { "
+	  "1, \"CPU_DMA_LATENCY\" }, { 2, \"NETWORK_LATENCY\" }, { 3, \"NETWORK_THROUGHPUT\" }), "
+	  "REC->value, REC->timeout_us" },
+	{ "power", "pm_qos_update_target",
+	  "\tfield:enum pm_qos_req_action action;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int prev_value;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int curr_value;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"action=%s prev_value=%d curr_value=%d\", __print_symbolic(REC->action, { 0, "
+	  "\"ADD_REQ\" }, { 1, \"UPDATE_REQ\" }, { 2, \"REMOVE_REQ\" }), REC->prev_value, "
+	  "REC->curr_value" },
+	{ "power", "pm_qos_update_flags",
+	  "\tfield:enum pm_qos_req_action action;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int prev_value;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int curr_value;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"action=%s prev_value=0x%x curr_value=0x%x\", __print_symbolic(REC->action, { 0, "
+	  "\"ADD_REQ\" }, { 1, \"UPDATE_REQ\" }, { 2, \"REMOVE_REQ\" }), REC->prev_value, "
+	  "REC->curr_value" },
+	{ "power", "dev_pm_qos_add_request dev_pm_qos_update_request dev_pm_qos_remove_request",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:enum dev_pm_qos_req_type type;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:s32 new_value;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"device=%s type=%s new_value=%d\", __get_str(name), __print_symbolic(REC->type, { 1, "
+	  "\"DEV_PM_QOS_RESUME_LATENCY\" }, { 3, \"DEV_PM_QOS_FLAGS\" }), REC->new_value" },
+	{ "rpm", "rpm_suspend rpm_resume rpm_idle",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int flags;\toffset:12;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int usage_count;\toffset:16;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int disable_depth;\toffset:20;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int runtime_auto;\toffset:24;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int request_pending;\toffset:28;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int irq_safe;\toffset:32;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int child_count;\toffset:36;\tsize:4;\tsigned:1;\n",
+	  "\"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\", "
+	  "__get_str(name), REC->flags, REC->usage_count, REC->disable_depth, REC->runtime_auto, "
+	  "REC->request_pending, REC->irq_safe, REC->child_count" },
+	{ "rpm", "rpm_return_int",
+	  "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned long ip;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int ret;\toffset:16;\tsize:4;\tsigned:1;\n",
+	  "\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret" },
 	{ "udp", "udp_fail_queue_rcv_skb",
 	  "\tfield:int rc;\toffset:8;\tsize:4;\tsigned:1;\n"
 	  "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n",
@@ -482,8 +586,9 @@ static const struct regmap_bus rm_bus = {
 	.read = rm_bus_read,
 };
 
-// Every "regmap" record of the top buffer, in order, as one text.
-static const char *regmap_lines(struct trace_ktest_out *o)
+// The lines of the top buffer's records of one system, in order, as one text; with one CPU
+// given, of that CPU's records only.
+static const char *system_lines(struct trace_ktest_out *o, const char *system)
 {
 	size_t n = 0;
 
@@ -497,7 +602,7 @@ static const char *regmap_lines(struct trace_ktest_out *o)
 		if (ev)
 			call = container_of(ev, struct ftrace_event_call, event);
 		trace_event_read_unlock();
-		if (!call || strcmp(call->class_->system, "regmap"))
+		if (!call || strcmp(call->class_->system, system))
 			continue;
 		n += strlcpy(sets_text + n, trace_ktest_line(o), sizeof(sets_text) - n);
 		if (n >= sizeof(sets_text))
@@ -540,7 +645,7 @@ static void regmap_operations_reported(struct ktest *t)
 	KTEST_EXPECT_EQ(t, regcache_drop_region(map, 2, 4), 0);
 	trace_regmap_async_complete_start(map);
 	KTEST_EXPECT_EQ(t, trace_set_clr_event("regmap", nullptr, 0), 0);
-	KTEST_EXPECT_STREQ(t, regmap_lines(o),
+	KTEST_EXPECT_STREQ(t, system_lines(o, "regmap"),
 			   "regmap_reg_write: ktest-rm reg=2 val=5a\n"
 			   "regmap_hw_write_start: ktest-rm reg=2 count=1\n"
 			   "regmap_hw_write_done: ktest-rm reg=2 count=1\n"
@@ -563,6 +668,82 @@ static void regmap_operations_reported(struct ktest *t)
 			   "regmap_async_complete_start: ktest-rm\n");
 	KTEST_EXPECT_EQ(t, rm_regs[4], 1);
 	regmap_exit(map);
+}
+
+// ---- power management
+
+static void rpm_fixture_caller(void) {}
+
+// The device is static: nothing to free when its last reference goes.
+static void pm_dev_release(struct device *) {}
+
+// A device without parent, driver or description; the phases' texts; the flag words of a
+// request; a caller's location as a symbol.
+static void power_records_print_their_lines(struct ktest *t)
+{
+	static const char *const power[] = { "device_pm_callback_start", "device_pm_callback_end",
+					     "suspend_resume", "pm_qos_update_flags",
+					     "pm_qos_update_request_timeout" };
+	static const char *const rpm[] = { "rpm_resume", "rpm_return_int" };
+	static struct device dev;
+	static char expect[512];
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	memset(&dev, 0, sizeof(dev));
+	dev.release = pm_dev_release;
+	device_initialize(&dev);
+	KTEST_ASSERT(t, dev_set_name(&dev, "ktest-pm") == 0);
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	sets_enable("power", power, ARRAY_SIZE(power), 1);
+	sets_enable("rpm", rpm, ARRAY_SIZE(rpm), 1);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+
+	trace_device_pm_callback_start(&dev, nullptr, PM_EVENT_SUSPEND);
+	trace_device_pm_callback_end(&dev, -5);
+	trace_suspend_resume("dpm_suspend", 2, true);
+	trace_suspend_resume("dpm_suspend", 2, false);
+	trace_pm_qos_update_flags(PM_QOS_UPDATE_REQ, 1, 3);
+	trace_pm_qos_update_request_timeout(PM_QOS_NETWORK_LATENCY, 5, 100);
+	trace_rpm_resume(&dev, 4);
+	trace_rpm_return_int(&dev, (unsigned long)rpm_fixture_caller, 1);
+	sets_enable("power", power, ARRAY_SIZE(power), 0);
+	sets_enable("rpm", rpm, ARRAY_SIZE(rpm), 0);
+
+	KTEST_EXPECT_STREQ(t, system_lines(o, "power"),
+			   "device_pm_callback_start:  ktest-pm, parent: none, none [suspend]\n"
+			   "device_pm_callback_end:  ktest-pm, err=-5\n"
+			   "suspend_resume: dpm_suspend[2] begin\n"
+			   "suspend_resume: dpm_suspend[2] end\n"
+			   "pm_qos_update_flags: action=UPDATE_REQ prev_value=0x1 curr_value=0x3\n"
+			   "pm_qos_update_request_timeout: pm_qos_class=NETWORK_LATENCY value=5, "
+			   "timeout_us=100\n");
+	// The power lines were taken out with the others: the rpm ones are read again.
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	sets_enable("rpm", rpm, ARRAY_SIZE(rpm), 1);
+	trace_rpm_resume(&dev, 4);
+	trace_rpm_return_int(&dev, (unsigned long)rpm_fixture_caller, 1);
+	sets_enable("rpm", rpm, ARRAY_SIZE(rpm), 0);
+	snprintf(expect, sizeof(expect),
+		 "rpm_resume: ktest-pm flags-4 cnt-0  dep-0  auto-0 p-0 irq-0 child-0\n"
+		 "rpm_return_int: %pS:ktest-pm ret=1\n", (void *)rpm_fixture_caller);
+	KTEST_EXPECT_STREQ(t, system_lines(o, "rpm"), expect);
+	put_device(&dev);
+}
+
+// The idle loop reports each idle state entered and left, outside RCU's idle section.
+static void idle_loop_reports_cpu_idle(struct ktest *t)
+{
+	static const char *const idle[] = { "cpu_idle" };
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	sets_enable("power", idle, 1, 1);
+	msleep(20);
+	sets_enable("power", idle, 1, 0);
+	const char *lines = system_lines(o, "power");
+	KTEST_EXPECT_MSG(t, strstr(lines, "cpu_idle: state=1 cpu_id="), "%.200s", lines);
+	KTEST_EXPECT(t, strstr(lines, "cpu_idle: state=4294967295 cpu_id="));
 }
 
 // ---- system calls
@@ -631,5 +812,6 @@ static void syscall_points_through_the_thread_flag(struct ktest *t)
 
 KTEST_SUITE(trace_event_sets, KTEST_CASE(set_format_files),
 	    KTEST_CASE(net_records_print_their_lines), KTEST_CASE(closed_port_drop_on_loopback),
-	    KTEST_CASE(regmap_operations_reported),
+	    KTEST_CASE(regmap_operations_reported), KTEST_CASE(power_records_print_their_lines),
+	    KTEST_CASE(idle_loop_reports_cpu_idle),
 	    KTEST_CASE(syscall_points_through_the_thread_flag));
