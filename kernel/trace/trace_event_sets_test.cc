@@ -10,6 +10,8 @@
 #include <trace/events/regmap.h>
 #include <trace/events/power.h>
 #include <trace/events/rpm.h>
+#include <trace/events/writeback.h>
+#include <norvo/fcntl.h>
 #include <norvo/regmap.h>
 #include <norvo/err.h>
 #include <norvo/ktest.h>
@@ -276,6 +278,163 @@ static const struct set_format set_formats[] = {
 	  "\tfield:unsigned long ip;\toffset:12;\tsize:4;\tsigned:0;\n"
 	  "\tfield:int ret;\toffset:16;\tsize:4;\tsigned:1;\n",
 	  "\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret" },
+	{ "writeback", "writeback_dirty_page",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long ino;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long index;\toffset:44;\tsize:4;\tsigned:0;\n",
+	  "\"bdi %s: ino=%lu index=%lu\", REC->name, REC->ino, REC->index" },
+	{ "writeback", "writeback_mark_inode_dirty writeback_dirty_inode_start writeback_dirty_inode",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long ino;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long state;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long flags;\toffset:48;\tsize:4;\tsigned:0;\n",
+	  "\"bdi %s: ino=%lu state=%s flags=%s\", REC->name, REC->ino, __print_flags(REC->state, "
+	  "\"|\", { 1, \"I_DIRTY_SYNC\" }, { 2, \"I_DIRTY_DATASYNC\" }, { 4, \"I_DIRTY_PAGES\" }, "
+	  "{ 8, \"I_NEW\" }, { 16, \"I_WILL_FREE\" }, { 32, \"I_FREEING\" }, { 64, \"I_CLEAR\" }, "
+	  "{ 128, \"I_SYNC\" }, { 2048, \"I_DIRTY_TIME\" }, { 4096, \"I_DIRTY_TIME_EXPIRED\" }, { "
+	  "256, \"I_REFERENCED\" }), __print_flags(REC->flags, \"|\", { 1, \"I_DIRTY_SYNC\" }, { "
+	  "2, \"I_DIRTY_DATASYNC\" }, { 4, \"I_DIRTY_PAGES\" }, { 8, \"I_NEW\" }, { 16, "
+	  "\"I_WILL_FREE\" }, { 32, \"I_FREEING\" }, { 64, \"I_CLEAR\" }, { 128, \"I_SYNC\" }, { "
+	  "2048, \"I_DIRTY_TIME\" }, { 4096, \"I_DIRTY_TIME_EXPIRED\" }, { 256, \"I_REFERENCED\" })" },
+	{ "writeback", "writeback_write_inode_start writeback_write_inode",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long ino;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int sync_mode;\toffset:44;\tsize:4;\tsigned:1;\n",
+	  "\"bdi %s: ino=%lu sync_mode=%d\", REC->name, REC->ino, REC->sync_mode" },
+	{ "writeback", "writeback_queue writeback_exec writeback_start writeback_written writeback_wait",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:long nr_pages;\toffset:40;\tsize:4;\tsigned:1;\n"
+	  "\tfield:dev_t sb_dev;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:int sync_mode;\toffset:48;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int for_kupdate;\toffset:52;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int range_cyclic;\toffset:56;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int for_background;\toffset:60;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int reason;\toffset:64;\tsize:4;\tsigned:1;\n",
+	  "\"bdi %s: sb_dev %d:%d nr_pages=%ld sync_mode=%d kupdate=%d range_cyclic=%d "
+	  "background=%d reason=%s\", REC->name, ((unsigned int)((REC->sb_dev) >> 20)), ((unsigned "
+	  "int)((REC->sb_dev) & ((1U << 20) - 1))), REC->nr_pages, REC->sync_mode, "
+	  "REC->for_kupdate, REC->range_cyclic, REC->for_background, __print_symbolic(REC->reason, "
+	  "{ 0, \"background\" }, { 1, \"try_to_free_pages\" }, { 2, \"sync\" }, { 3, \"periodic\" "
+	  "}, { 4, \"laptop_timer\" }, { 5, \"free_more_memory\" }, { 6, \"fs_free_space\" }, { 7, "
+	  "\"forker_thread\" })" },
+	{ "writeback", "writeback_pages_written",
+	  "\tfield:long pages;\toffset:8;\tsize:4;\tsigned:1;\n",
+	  "\"%ld\", REC->pages" },
+	{ "writeback", "writeback_nowork writeback_wake_background writeback_bdi_register",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n",
+	  "\"bdi %s\", REC->name" },
+	{ "writeback", "wbc_writepage",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:long nr_to_write;\toffset:40;\tsize:4;\tsigned:1;\n"
+	  "\tfield:long pages_skipped;\toffset:44;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int sync_mode;\toffset:48;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int for_kupdate;\toffset:52;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int for_background;\toffset:56;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int for_reclaim;\toffset:60;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int range_cyclic;\toffset:64;\tsize:4;\tsigned:1;\n"
+	  "\tfield:long range_start;\toffset:68;\tsize:4;\tsigned:1;\n"
+	  "\tfield:long range_end;\toffset:72;\tsize:4;\tsigned:1;\n",
+	  "\"bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx "
+	  "end=0x%lx\", REC->name, REC->nr_to_write, REC->pages_skipped, REC->sync_mode, "
+	  "REC->for_kupdate, REC->for_background, REC->for_reclaim, REC->range_cyclic, "
+	  "REC->range_start, REC->range_end" },
+	{ "writeback", "writeback_queue_io",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long older;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:long age;\toffset:44;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int moved;\toffset:48;\tsize:4;\tsigned:1;\n"
+	  "\tfield:int reason;\toffset:52;\tsize:4;\tsigned:1;\n",
+	  "\"bdi %s: older=%lu age=%ld enqueue=%d reason=%s\", REC->name, REC->older, REC->age, "
+	  "REC->moved, __print_symbolic(REC->reason, { 0, \"background\" }, { 1, "
+	  "\"try_to_free_pages\" }, { 2, \"sync\" }, { 3, \"periodic\" }, { 4, \"laptop_timer\" }, "
+	  "{ 5, \"free_more_memory\" }, { 6, \"fs_free_space\" }, { 7, \"forker_thread\" })" },
+	{ "writeback", "global_dirty_state",
+	  "\tfield:unsigned long nr_dirty;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long nr_writeback;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long nr_unstable;\toffset:16;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long background_thresh;\toffset:20;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirty_thresh;\toffset:24;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirty_limit;\toffset:28;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long nr_dirtied;\toffset:32;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long nr_written;\toffset:36;\tsize:4;\tsigned:0;\n",
+	  "\"dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu "
+	  "written=%lu\", REC->nr_dirty, REC->nr_writeback, REC->nr_unstable, "
+	  "REC->background_thresh, REC->dirty_thresh, REC->dirty_limit, REC->nr_dirtied, "
+	  "REC->nr_written" },
+	{ "writeback", "bdi_dirty_ratelimit",
+	  "\tfield:char bdi[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long write_bw;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long avg_write_bw;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirty_rate;\toffset:48;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirty_ratelimit;\toffset:52;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long task_ratelimit;\toffset:56;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long balanced_dirty_ratelimit;\toffset:60;\tsize:4;\tsigned:0;\n",
+	  "\"bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu "
+	  "task_ratelimit=%lu balanced_dirty_ratelimit=%lu\", REC->bdi, REC->write_bw, "
+	  "REC->avg_write_bw, REC->dirty_rate, REC->dirty_ratelimit, REC->task_ratelimit, "
+	  "REC->balanced_dirty_ratelimit" },
+	{ "writeback", "balance_dirty_pages",
+	  "\tfield:char bdi[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long limit;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long setpoint;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirty;\toffset:48;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long bdi_setpoint;\toffset:52;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long bdi_dirty;\toffset:56;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirty_ratelimit;\toffset:60;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long task_ratelimit;\toffset:64;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int dirtied;\toffset:68;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int dirtied_pause;\toffset:72;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long paused;\toffset:76;\tsize:4;\tsigned:0;\n"
+	  "\tfield:long pause;\toffset:80;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned long period;\toffset:84;\tsize:4;\tsigned:0;\n"
+	  "\tfield:long think;\toffset:88;\tsize:4;\tsigned:1;\n",
+	  "\"bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu "
+	  "dirty_ratelimit=%lu task_ratelimit=%lu dirtied=%u dirtied_pause=%u paused=%lu pause=%ld "
+	  "period=%lu think=%ld\", REC->bdi, REC->limit, REC->setpoint, REC->dirty, "
+	  "REC->bdi_setpoint, REC->bdi_dirty, REC->dirty_ratelimit, REC->task_ratelimit, "
+	  "REC->dirtied, REC->dirtied_pause, REC->paused, REC->pause, REC->period, REC->think" },
+	{ "writeback", "writeback_sb_inodes_requeue",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long ino;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long state;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirtied_when;\toffset:48;\tsize:4;\tsigned:0;\n",
+	  "\"bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu\", REC->name, REC->ino, "
+	  "__print_flags(REC->state, \"|\", { 1, \"I_DIRTY_SYNC\" }, { 2, \"I_DIRTY_DATASYNC\" }, "
+	  "{ 4, \"I_DIRTY_PAGES\" }, { 8, \"I_NEW\" }, { 16, \"I_WILL_FREE\" }, { 32, "
+	  "\"I_FREEING\" }, { 64, \"I_CLEAR\" }, { 128, \"I_SYNC\" }, { 2048, \"I_DIRTY_TIME\" }, "
+	  "{ 4096, \"I_DIRTY_TIME_EXPIRED\" }, { 256, \"I_REFERENCED\" }), REC->dirtied_when, "
+	  "(jiffies - REC->dirtied_when) / 250" },
+	{ "writeback", "writeback_congestion_wait writeback_wait_iff_congested",
+	  "\tfield:unsigned int usec_timeout;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned int usec_delayed;\toffset:12;\tsize:4;\tsigned:0;\n",
+	  "\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed" },
+	{ "writeback", "writeback_single_inode_start writeback_single_inode",
+	  "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+	  "\tfield:unsigned long ino;\toffset:40;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long state;\toffset:44;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long dirtied_when;\toffset:48;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long writeback_index;\toffset:52;\tsize:4;\tsigned:0;\n"
+	  "\tfield:long nr_to_write;\toffset:56;\tsize:4;\tsigned:1;\n"
+	  "\tfield:unsigned long wrote;\toffset:60;\tsize:4;\tsigned:0;\n",
+	  "\"bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu index=%lu to_write=%ld wrote=%lu\", "
+	  "REC->name, REC->ino, __print_flags(REC->state, \"|\", { 1, \"I_DIRTY_SYNC\" }, { 2, "
+	  "\"I_DIRTY_DATASYNC\" }, { 4, \"I_DIRTY_PAGES\" }, { 8, \"I_NEW\" }, { 16, "
+	  "\"I_WILL_FREE\" }, { 32, \"I_FREEING\" }, { 64, \"I_CLEAR\" }, { 128, \"I_SYNC\" }, { "
+	  "2048, \"I_DIRTY_TIME\" }, { 4096, \"I_DIRTY_TIME_EXPIRED\" }, { 256, \"I_REFERENCED\" "
+	  "}), REC->dirtied_when, (jiffies - REC->dirtied_when) / 250, REC->writeback_index, "
+	  "REC->nr_to_write, REC->wrote" },
+	{ "writeback", "writeback_lazytime writeback_lazytime_iput writeback_dirty_inode_enqueue",
+	  "\tfield:dev_t dev;\toffset:8;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long ino;\toffset:12;\tsize:4;\tsigned:0;\n"
+	  "\tfield:unsigned long state;\toffset:16;\tsize:4;\tsigned:0;\n"
+	  "\tfield:__u16 mode;\toffset:20;\tsize:2;\tsigned:0;\n"
+	  "\tfield:unsigned long dirtied_when;\toffset:24;\tsize:4;\tsigned:0;\n",
+	  "\"dev %d,%d ino %lu dirtied %lu state %s mode 0%o\", ((unsigned int)((REC->dev) >> "
+	  "20)), ((unsigned int)((REC->dev) & ((1U << 20) - 1))), REC->ino, REC->dirtied_when, "
+	  "__print_flags(REC->state, \"|\", { 1, \"I_DIRTY_SYNC\" }, { 2, \"I_DIRTY_DATASYNC\" }, "
+	  "{ 4, \"I_DIRTY_PAGES\" }, { 8, \"I_NEW\" }, { 16, \"I_WILL_FREE\" }, { 32, "
+	  "\"I_FREEING\" }, { 64, \"I_CLEAR\" }, { 128, \"I_SYNC\" }, { 2048, \"I_DIRTY_TIME\" }, "
+	  "{ 4096, \"I_DIRTY_TIME_EXPIRED\" }, { 256, \"I_REFERENCED\" }), REC->mode" },
 	{ "udp", "udp_fail_queue_rcv_skb",
 	  "\tfield:int rc;\toffset:8;\tsize:4;\tsigned:1;\n"
 	  "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n",
@@ -746,6 +905,74 @@ static void idle_loop_reports_cpu_idle(struct ktest *t)
 	KTEST_EXPECT(t, strstr(lines, "cpu_idle: state=4294967295 cpu_id="));
 }
 
+// ---- write-back
+
+static void wb_dev_release(struct device *) {}
+
+// A device whose name fills the field, a pass without an age limit, an inode with two state
+// bits; then the dirtying of a real inode, through the write-back code.
+static void writeback_records_print_their_lines(struct ktest *t)
+{
+	static const char *const wb[] = { "writeback_nowork", "writeback_queue_io",
+					  "writeback_lazytime", "writeback_mark_inode_dirty" };
+	static struct device dev;
+	static struct backing_dev_info bdi;
+	static struct bdi_writeback bwb;
+	static struct super_block sb;
+	// Its constant members make a plain object impossible: zeroed memory of its size.
+	alignas(struct inode) static u8 inode_mem[sizeof(struct inode)];
+	auto &inode = *(struct inode *)inode_mem;
+	static char expect[256];
+	struct wb_writeback_work work = {};
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+
+	memset(&dev, 0, sizeof(dev));
+	dev.release = wb_dev_release;
+	device_initialize(&dev);
+	KTEST_ASSERT(t, dev_set_name(&dev, "ktest-a-device-name-of-40-characters") == 0);
+	bdi.dev = &dev;
+	bwb.bdi = &bdi;
+	work.reason = WB_REASON_FORKER_THREAD;
+	sb.s_dev = MKDEV(8, 1);
+	inode.i_sb = &sb;
+	inode.i_ino = 12;
+	inode.i_state = I_SYNC | I_DIRTY_TIME;
+	inode.i_mode = S_IFREG | 0644;
+	inode.dirtied_when = 77;
+
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	sets_enable("writeback", wb, ARRAY_SIZE(wb), 1);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	trace_writeback_nowork(&bdi);
+	trace_writeback_queue_io(&bwb, &work, 3);
+	trace_writeback_lazytime(&inode);
+	KTEST_EXPECT_STREQ(t, system_lines(o, "writeback"),
+			   "writeback_nowork: bdi ktest-a-device-name-of-40-chara\n"
+			   "writeback_queue_io: bdi ktest-a-device-name-of-40-chara: older=0 age=-1 "
+			   "enqueue=3 reason=forker_thread\n"
+			   "writeback_lazytime: dev 8,1 ino 12 dirtied 77 state I_SYNC|I_DIRTY_TIME "
+			   "mode 0100644\n");
+
+	// A file of the root file system, which has no device to write back to.
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	struct file *f = filp_open("/ktest-wb-file", O_CREAT | O_RDWR, 0600);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	struct inode *real = file_inode(f);
+	unsigned long state = real->i_state;
+	__mark_inode_dirty(real, I_DIRTY_SYNC);
+	sets_enable("writeback", wb, ARRAY_SIZE(wb), 0);
+	snprintf(expect, sizeof(expect), "writeback_mark_inode_dirty: bdi (unknown): ino=%lu state=",
+		 real->i_ino);
+	const char *lines = system_lines(o, "writeback");
+	KTEST_EXPECT_MSG(t, !strncmp(lines, expect, strlen(expect)), "%.160s", lines);
+	KTEST_EXPECT_MSG(t, strstr(lines, " flags=I_DIRTY_SYNC\n"), "%.160s", lines);
+	KTEST_EXPECT_EQ(t, state & I_DIRTY_SYNC, 0UL);
+	filp_close(f, nullptr);
+	sys_unlink(ktest_user_str("/ktest-wb-file"));
+	put_device(&dev);
+}
+
 // ---- system calls
 
 static bool every_thread_flagged(bool on)
@@ -813,5 +1040,5 @@ static void syscall_points_through_the_thread_flag(struct ktest *t)
 KTEST_SUITE(trace_event_sets, KTEST_CASE(set_format_files),
 	    KTEST_CASE(net_records_print_their_lines), KTEST_CASE(closed_port_drop_on_loopback),
 	    KTEST_CASE(regmap_operations_reported), KTEST_CASE(power_records_print_their_lines),
-	    KTEST_CASE(idle_loop_reports_cpu_idle),
+	    KTEST_CASE(idle_loop_reports_cpu_idle), KTEST_CASE(writeback_records_print_their_lines),
 	    KTEST_CASE(syscall_points_through_the_thread_flag));
