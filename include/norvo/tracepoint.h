@@ -107,4 +107,6 @@ static inline void __tracepoint_call(struct tracepoint *tp, Args... args)
 	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
 #define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)
 #define DEFINE_EVENT(template, name, proto, args) DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
 #define TRACE_DEFINE_ENUM(a)

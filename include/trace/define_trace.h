@@ -21,6 +21,8 @@
 #define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)
 #undef DEFINE_EVENT
 #define DEFINE_EVENT(template, name, proto, args) DEFINE_TRACE(name);
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print) DEFINE_TRACE(name);
 #undef TRACE_DEFINE_ENUM
 #define TRACE_DEFINE_ENUM(a)
 
@@ -52,6 +54,9 @@
 #define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)
 #undef DEFINE_EVENT
 #define DEFINE_EVENT(template, name, proto, args) DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
 #undef TRACE_DEFINE_ENUM
 #define TRACE_DEFINE_ENUM(a)
 

@@ -40,6 +40,12 @@ template <typename T> struct __trace_field_signed<T *> {
 			    PARAMS(assign), PARAMS(print))                                   \
 	DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args))
 
+// An event of a class with a text output of its own: a DEFINE_EVENT everywhere but in the
+// output and in the call.
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DEFINE_EVENT(template, name, PARAMS(proto), PARAMS(args))
+
 #undef TRACE_EVENT_FN
 #define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg)              \
 	TRACE_EVENT(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign),      \
@@ -249,7 +255,31 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 		.trace = ftrace_raw_output_##call,                                           \
 	};
 
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, call, proto, args, print)                              \
+	static enum print_line_t ftrace_raw_output_##call(                                   \
+		struct trace_iterator *iter, int, struct trace_event *trace_event)           \
+	{                                                                                    \
+		struct trace_seq *s = &iter->seq;                                            \
+		struct trace_seq __maybe_unused *p = &iter->tmp_seq;                         \
+		struct ftrace_raw_##template __maybe_unused *field =                         \
+			(struct ftrace_raw_##template *)iter->ent;                           \
+		int ret = ftrace_raw_output_prep(iter, trace_event);                         \
+		if (ret != TRACE_TYPE_HANDLED)                                               \
+			return (enum print_line_t)ret;                                       \
+		trace_seq_printf(s, print);                                                  \
+		return trace_seq_has_overflowed(s) ? TRACE_TYPE_PARTIAL_LINE                 \
+						   : TRACE_TYPE_HANDLED;                     \
+	}                                                                                    \
+	static struct trace_event_functions ftrace_event_type_funcs_##call = {               \
+		.trace = ftrace_raw_output_##call,                                           \
+	};
+
 #include TRACE_INCLUDE(TRACE_INCLUDE_FILE)
+
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DEFINE_EVENT(template, name, PARAMS(proto), PARAMS(args))
 
 // ---- the recording probe
 
@@ -317,6 +347,19 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 		.tp = &__tracepoint_##call,                                                  \
 		.event = { .funcs = &ftrace_event_type_funcs_##template },                   \
 		.print_fmt = print_fmt_##template,                                           \
+		.flags = TRACE_EVENT_FL_TRACEPOINT,                                          \
+	};                                                                                   \
+	static struct ftrace_event_call *const __event_##call __used __aligned(4)           \
+		__section("_ftrace_events") = &event_##call;
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, call, proto, args, print)                              \
+	static char print_fmt_##call[] = print;                                              \
+	static struct ftrace_event_call __used __aligned(4) event_##call = {                 \
+		.list = {},                                                                  \
+		.class_ = &event_class_##template,                                           \
+		.tp = &__tracepoint_##call,                                                  \
+		.event = { .funcs = &ftrace_event_type_funcs_##call },                       \
+		.print_fmt = print_fmt_##call,                                               \
 		.flags = TRACE_EVENT_FL_TRACEPOINT,                                          \
 	};                                                                                   \
 	static struct ftrace_event_call *const __event_##call __used __aligned(4)           \

@@ -268,27 +268,12 @@ DEFINE_EVENT(pm_qos_update, pm_qos_update_target,
 	TP_ARGS(action, prev_value, curr_value));
 
 // The same record, its values shown as flag words.
-DECLARE_EVENT_CLASS(pm_qos_update_flags,
+DEFINE_EVENT_PRINT(pm_qos_update, pm_qos_update_flags,
 	TP_PROTO(enum pm_qos_req_action action, int prev_value, int curr_value),
 	TP_ARGS(action, prev_value, curr_value),
-	TP_STRUCT__entry(
-		__field(enum pm_qos_req_action, action)
-		__field(int, prev_value)
-		__field(int, curr_value)
-	),
-	TP_fast_assign(
-		__entry->action = action;
-		__entry->prev_value = prev_value;
-		__entry->curr_value = curr_value;
-	),
 	TP_printk("action=%s prev_value=0x%x curr_value=0x%x",
 		  pm_qos_action_symbolic(__entry->action), __entry->prev_value,
-		  __entry->curr_value)
-);
-
-DEFINE_EVENT(pm_qos_update_flags, pm_qos_update_flags,
-	TP_PROTO(enum pm_qos_req_action action, int prev_value, int curr_value),
-	TP_ARGS(action, prev_value, curr_value));
+		  __entry->curr_value));
 
 DECLARE_EVENT_CLASS(dev_pm_qos_request,
 	TP_PROTO(const char *name, enum dev_pm_qos_req_type type, s32 new_value),
