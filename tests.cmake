@@ -66,6 +66,9 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
+# Control groups move tasks that run on other CPUs; audit records come from every CPU and its
+# daemon's queue is drained by a thread that may run on any.
+string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU
@@ -934,7 +937,7 @@ foreach(dir ${KERNEL_DIRS})
   endif()
 endforeach()
 add_test(NAME layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering.py
-         --root ${CMAKE_SOURCE_DIR} -I include -I arch/x86/include ${LAYERING_FOLDERS})
+         --root ${CMAKE_SOURCE_DIR} -I include -I arch/x86/include --closed net ${LAYERING_FOLDERS})
 # Every placeholder waits for a part that is not built, and says so with its marker.
 add_test(NAME placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders.py
          --root ${CMAKE_SOURCE_DIR} ${LAYERING_FOLDERS} include)
@@ -1283,12 +1286,20 @@ norvo_test_values(COST ${NORVO_TEST_COSTS})
 # each get a host thread. Two such 4-CPU guests side by side on a 2-CPU host starve each other's
 # CPUs for tens of seconds (soft lockups seen), so those runs take turns; beside one of them run
 # tests under instruction counting, whose single host thread they share the host with.
+# The one-CPU two- and three-guest runs of IPv4, IPv6 and the tunnel are mostly one guest waiting
+# for the other's answer (1.03 to 1.21 CPUs over the run, 30 December): they hold one, and take
+# turns with each other, so that no more than one such run shares the host with a test.
 set(NORVO_TEST_PROCESSORS
   utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
-  nic-burst-smp4 1)
+  nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1)
 norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
 foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
+  endif()
+endforeach()
+foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd)
+  if(TEST ${name})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-pair)
   endif()
 endforeach()

@@ -88,6 +88,11 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 	char *kname;
 	long len;
 
+	// A call that walks the same user path twice (a retry, a second look-up) sees one text
+	// and records one name.
+	result = audit_reusename(filename);
+	if (result)
+		return result;
 	result = (struct filename *)names_buf_alloc();
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);

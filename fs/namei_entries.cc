@@ -628,6 +628,7 @@ static int may_linkat(const struct path *old_path)
 		return 0;
 	if (capable(CAP_FOWNER))
 		return 0;
+	audit_log_link_denied("linkat", old_path);
 	return -EPERM;
 }
 

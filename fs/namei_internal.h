@@ -9,6 +9,7 @@
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
+#include <norvo/audit.h>
 
 struct nameidata {
 	struct path path; // RCU mode: no references held
@@ -95,6 +96,7 @@ static inline int may_follow_link(const struct path *link, const struct nameidat
 		return 0;
 	if (uid_eq(parent->i_uid, inode->i_uid))
 		return 0;
+	audit_log_link_denied("follow_link", link);
 	return -EACCES;
 }
 

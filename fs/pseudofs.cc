@@ -126,8 +126,11 @@ static void pseudo_evict_inode(struct inode *inode)
 {
 	truncate_inode_pages_final(&inode->i_data);
 	clear_inode(inode);
-	if (S_ISLNK(inode->i_mode))
+	// The target is ours; evict() frees a simple link's target it still finds.
+	if (S_ISLNK(inode->i_mode)) {
 		kfree(inode->i_link);
+		inode->i_link = nullptr;
+	}
 }
 
 static const struct super_operations pseudo_super_operations = {

@@ -32,6 +32,7 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <norvo/ktest_file.h>
+#include <norvo/cred.h>
 #include <norvo/tty.h>
 #include <norvo/tty_audit.h>
 #include <norvo/stat.h>
@@ -1191,6 +1192,204 @@ static void call_names(struct ktest *t)
 	client_close(&c);
 }
 
+// An exit rule with the key on open and on the extra call, the client receiving the records as
+// the daemon whose own calls are never audited, and an audit context for the caller; NULL when
+// the rule could not be made.
+static struct audit_rule_data *key_rule_begin(struct ktest *t, struct client *c, const char *key,
+					      int extra, size_t *size)
+{
+	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
+				   AUDIT_EQUAL, key, 0 };
+	struct audit_rule_data *d = rule_build(calls, size);
+
+	if (!d)
+		return NULL;
+	if (extra)
+		d->mask[AUDIT_WORD(extra)] |= AUDIT_BIT(extra);
+	KTEST_EXPECT_EQ(t, set_daemon(c, 0x3ffffff0), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(c, 1), 0);
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_ADD_RULE, d, *size), 0);
+	if (!give_context()) {
+		KTEST_EXPECT(t, false);
+		kfree(d);
+		return NULL;
+	}
+	return d;
+}
+
+static void key_rule_end(struct ktest *t, struct client *c, struct audit_rule_data *d, size_t size)
+{
+	drop_context();
+	KTEST_EXPECT_EQ(t, request(c, AUDIT_DEL_RULE, d, size), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(c, 0), 0);
+	kfree(d);
+}
+
+// A sticky, world-writable directory with root's file and another user's link to it: the walk
+// refuses to follow the link for a caller that does not own it, and to hard-link the file for
+// one that could not read and write it. Each refusal is recorded in the call: the operation and
+// the caller, then the link by its path, under one serial. Allowed links record nothing.
+static const struct cred *link_caller(uid_t fsuid, bool privileged)
+{
+	struct cred *c = prepare_creds();
+	const struct cred *old;
+
+	if (!c)
+		return NULL;
+	c->fsuid = KUIDT_INIT(fsuid);
+	if (!privileged)
+		c->cap_effective = CAP_EMPTY_SET;
+	old = override_creds(c);
+	put_cred(c);
+	return old;
+}
+
+static long call_follow(void)
+{
+	long fd = sys_open(U("/al/l"), O_RDONLY, 0);
+
+	if (fd >= 0)
+		sys_close((unsigned)fd);
+	return fd < 0 ? fd : 0;
+}
+static long call_hard_link(void)
+{
+	long err = sys_link(U("/al/f"), U("/al/h"));
+
+	if (!err)
+		sys_unlink(U("/al/h"));
+	return err;
+}
+
+static void refused_links(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		uid_t fsuid;
+		bool privileged;
+		long (*call)(void);
+		long ret;
+		const char *op, *path; // the records' operation and path; NULL: no record
+	} cases[] = {
+		{ "follow another's link", 2000, false, call_follow, -EACCES, "follow_link", "/al/l" },
+		{ "root follows another's link", 0, true, call_follow, -EACCES, "follow_link", "/al/l" },
+		{ "follow own link", 1000, false, call_follow, 0, NULL, NULL },
+		{ "hard link without rights", 2000, false, call_hard_link, -EPERM, "linkat", "/al/f" },
+		{ "hard link with CAP_FOWNER", 2000, true, call_hard_link, 0, NULL, NULL },
+	};
+	struct client c;
+
+	if (!client_open(t, &c))
+		return;
+	KTEST_ASSERT(t, sysctl_protected_symlinks && sysctl_protected_hardlinks);
+	KTEST_ASSERT(t, sys_mkdir(U("/al"), 0777) == 0);
+	KTEST_ASSERT(t, sys_chmod(U("/al"), 01777) == 0);
+	KTEST_ASSERT(t, ktest_make_file("/al/f") == 0);
+	KTEST_ASSERT(t, sys_symlink(U("/al/f"), U("/al/l")) == 0);
+	KTEST_ASSERT(t, sys_lchown32(U("/al/l"), 1000, 1000) == 0);
+	unsigned long link_ino = ino_of("/al/l"), file_ino = ino_of("/al/f");
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
+	KTEST_ASSERT(t, give_context());
+
+	for (const auto &k : cases) {
+		char want[96], serial[48];
+		long ret;
+
+		const struct cred *old = link_caller(k.fsuid, k.privileged);
+		KTEST_ASSERT(t, old);
+		bool got = audited_call(&c, 5, k.call, &ret);
+		revert_creds(old);
+		KTEST_ASSERT(t, got);
+		KTEST_EXPECT_MSG(t, ret == k.ret, "%s: %ld", k.what, ret);
+		int anom = records_with("type=1702 ");
+		KTEST_EXPECT_MSG(t, anom == (k.op ? 1 : 0), "%s: %d records", k.what, anom);
+		if (!k.op || anom != 1)
+			continue;
+		snprintf(want, sizeof(want), "op=%s ppid=", k.op);
+		KTEST_EXPECT_MSG(t, records_with("type=1702 ", want) == 1, "%s: %s", k.what, want);
+		snprintf(want, sizeof(want), " fsuid=%u ", k.fsuid);
+		KTEST_EXPECT_MSG(t, records_with("type=1702 ", want) == 1, "%s: %s", k.what, want);
+		KTEST_EXPECT_MSG(t, records_with("type=1702 ", " res=0") == 1, "%s: res", k.what);
+		// The path record comes next, under the refusal's stamp and serial (the call's own
+		// records follow at its exit).
+		const char *r = strstr(records, "type=1702 ");
+		const char *end = r ? strstr(r, "): ") : NULL, *next = r ? strchr(r, '\n') : NULL;
+		KTEST_ASSERT(t, end && next && end - r < (long)sizeof(serial) - 1);
+		snprintf(serial, sizeof(serial), "type=1302 %.*s): ", (int)(end - r) - 10, r + 10);
+		snprintf(want, sizeof(want), "%sitem=0 name=\"%s\" inode=%lu ", serial, k.path,
+			 k.op[0] == 'f' ? link_ino : file_ino);
+		const char *eol = strchr(next + 1, '\n');
+		KTEST_EXPECT_MSG(t, !strncmp(next + 1, want, strlen(want)), "%s: %s", k.what, want);
+		KTEST_EXPECT_MSG(t, eol && strnstr(next + 1, " nametype=NORMAL", (size_t)(eol - next)),
+				 "%s: nametype", k.what);
+	}
+
+	drop_context();
+	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
+	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
+	sys_unlink(U("/al/l"));
+	sys_unlink(U("/al/f"));
+	sys_unlink(U("/al/h"));
+	sys_rmdir(U("/al"));
+	client_close(&c);
+}
+
+// A user path copied twice in one call is one name object with one more reference and one
+// item of the call; another pointer, and any path outside a call, gets a copy of its own. A
+// null pointer still faults after a kernel name (which has no user pointer) was taken.
+static const char reused_path[] = "/reused", other_path[] = "/reused";
+static long call_names_twice(void)
+{
+	struct filename *k = getname_kernel("/kernel-name");
+	struct filename *a = getname(U(reused_path));
+	struct filename *b = getname(U(reused_path));
+	struct filename *o = getname(U(other_path));
+	struct filename *n = getname(NULL);
+	long ret = 0;
+
+	if (IS_ERR(k) || IS_ERR(a) || IS_ERR(b) || IS_ERR(o))
+		ret = -ENOMEM;
+	else if (a != b || a->refcnt != 3 || o == a || strcmp(a->name, reused_path))
+		ret = -EINVAL;
+	else if (PTR_ERR(n) != -EFAULT)
+		ret = -EFAULT;
+	struct filename *all[] = { k, a, b, o, n };
+	for (struct filename *f : all)
+		putname(f);
+	return ret;
+}
+
+static void reused_names(struct ktest *t)
+{
+	struct audit_rule_data *d;
+	size_t size;
+	struct client c;
+	long ret;
+
+	struct filename *a = getname(U(reused_path)), *b = getname(U(reused_path));
+	KTEST_EXPECT(t, !IS_ERR(a) && !IS_ERR(b) && a != b);
+	putname(a);
+	putname(b);
+
+	if (!client_open(t, &c))
+		return;
+	d = key_rule_begin(t, &c, "kr", 0, &size);
+	KTEST_ASSERT(t, d);
+	bool got = audited_call(&c, 5, call_names_twice, &ret);
+	key_rule_end(t, &c, d, size);
+	KTEST_ASSERT(t, got);
+	KTEST_EXPECT_EQ(t, ret, 0);
+	// The reused name and the other pointer's (a kernel name is named by the look-up it is
+	// given to).
+	KTEST_EXPECT_MSG(t, records_with("type=1300 ", " items=2 ") == 1, "%s", records);
+	KTEST_EXPECT_EQ(t, records_with("type=1302 ", "name=\"/reused\""), 2);
+	client_close(&c);
+}
+
 // The special record of an IPC or message-queue call: what the object or queue call was given.
 static int ipc_mqd, ipc_msqid;
 static struct mq_attr ipc_attr = { 0, 4, 64, 0, {} };
@@ -1286,8 +1485,6 @@ static long call_kill_many(void)
 
 static void signal_targets(struct ktest *t)
 {
-	struct rule_case calls = { "calls", AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 1, AUDIT_FILTERKEY, 0,
-				   AUDIT_EQUAL, "ks", 0 };
 	struct audit_rule_data *d;
 	size_t size;
 	struct client c;
@@ -1296,14 +1493,9 @@ static void signal_targets(struct ktest *t)
 
 	if (!client_open(t, &c))
 		return;
-	KTEST_EXPECT_EQ(t, set_daemon(&c, 0x3ffffff0), 0);
-	d = rule_build(calls, &size);
-	KTEST_ASSERT(t, d);
 	// A rule on kill is what makes the signal code report its targets.
-	d->mask[AUDIT_WORD(37)] |= AUDIT_BIT(37);
-	KTEST_EXPECT_EQ(t, set_enabled(&c, 1), 0);
-	KTEST_EXPECT_EQ(t, request(&c, AUDIT_ADD_RULE, d, size), 0);
-	KTEST_ASSERT(t, give_context());
+	d = key_rule_begin(t, &c, "ks", 37, &size);
+	KTEST_ASSERT(t, d);
 	KTEST_ASSERT(t, audited_call(&c, 37, call_kill_many, &ret));
 	KTEST_EXPECT_EQ(t, ret, 0L);
 	snprintf(want, sizeof(want), "opid=%d ", task_tgid_vnr(current));
@@ -1312,12 +1504,7 @@ static void signal_targets(struct ktest *t)
 	// The next call starts with no targets.
 	KTEST_ASSERT(t, audited_call(&c, 37, call_msg_stat, &ret));
 	KTEST_EXPECT_EQ(t, records_with("type=1318 "), 0);
-	drop_context();
-	KTEST_EXPECT_EQ(t, request(&c, AUDIT_DEL_RULE, d, size), 0);
-	KTEST_EXPECT_EQ(t, set_enabled(&c, 0), 0);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, task_tgid_vnr(current)), 0);
-	KTEST_EXPECT_EQ(t, set_daemon(&c, 0), 0);
-	kfree(d);
+	key_rule_end(t, &c, d, size);
 	client_close(&c);
 }
 
@@ -1636,6 +1823,7 @@ KTEST_SUITE(audit,
 	KTEST_CASE(rate_limit),
 	KTEST_CASE(watch_follows_path),
 	KTEST_CASE(watch_refusals_free),
-	KTEST_CASE(call_names), KTEST_CASE(ipc_records), KTEST_CASE(signal_targets),
+	KTEST_CASE(call_names), KTEST_CASE(refused_links), KTEST_CASE(reused_names),
+	KTEST_CASE(ipc_records), KTEST_CASE(signal_targets),
 	KTEST_CASE(tree_rules),
 	KTEST_CASE(tty_input));

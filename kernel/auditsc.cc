@@ -887,6 +887,20 @@ void __audit_getname(struct filename *name)
 		get_fs_pwd(current->fs, &ctx->pwd);
 }
 
+struct filename *__audit_reusename(const char __user *uptr)
+{
+	struct audit_context *ctx = current->audit_context;
+	struct audit_names *n;
+
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (n->name && n->name->uptr == uptr) {
+			n->name->refcnt++;
+			return n->name;
+		}
+	}
+	return NULL;
+}
+
 static void audit_copy_inode(struct audit_names *name, const struct inode *inode)
 {
 	name->ino = inode->i_ino;
@@ -1282,14 +1296,17 @@ void __audit_seccomp(long syscall, long signr, int code)
 
 static const char *const nametypes[] = { "UNKNOWN", "NORMAL", "PARENT", "DELETE", "CREATE" };
 
-static void audit_log_name(struct audit_context *ctx, struct audit_names *n, int record_num)
+static void audit_log_name(struct audit_context *ctx, struct audit_names *n,
+			   const struct path *path, int record_num)
 {
 	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_PATH);
 
 	if (!ab)
 		return;
 	audit_log_format(ab, "item=%d", record_num);
-	if (n->name) {
+	if (path) {
+		audit_log_d_path(ab, " name=", path);
+	} else if (n->name) {
 		switch (n->name_len) {
 		case -1:
 			audit_log_format(ab, " name=");
@@ -1315,6 +1332,27 @@ static void audit_log_name(struct audit_context *ctx, struct audit_names *n, int
 			 n->type < sizeof(nametypes) / sizeof(nametypes[0]) ? nametypes[n->type] :
 									       "UNKNOWN");
 	audit_log_end(ab);
+}
+
+void audit_log_link_denied(const char *operation, const struct path *link)
+{
+	struct audit_context *ctx = current->audit_context;
+	struct audit_names *name = (struct audit_names *)kzalloc(sizeof(*name), GFP_NOFS);
+	struct audit_buffer *ab;
+
+	if (!name)
+		return;
+	ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_ANOM_LINK);
+	if (ab) {
+		audit_log_format(ab, "op=%s", operation);
+		audit_log_task_info(ab, current);
+		audit_log_format(ab, " res=0");
+		audit_log_end(ab);
+		name->type = AUDIT_TYPE_NORMAL;
+		audit_copy_inode(name, link->dentry->d_inode);
+		audit_log_name(ctx, name, link, 0);
+	}
+	kfree(name);
 }
 
 static void audit_log_proctitle(struct task_struct *tsk, struct audit_context *ctx)
@@ -1587,7 +1625,7 @@ static void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk)
 	list_for_each_entry(n, &ctx->names_list, list) {
 		if (n->hidden)
 			continue;
-		audit_log_name(ctx, n, i++);
+		audit_log_name(ctx, n, NULL, i++);
 	}
 	audit_log_proctitle(tsk, ctx);
 	ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_EOE);

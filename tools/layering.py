@@ -5,10 +5,12 @@ Generic code (everything outside arch/) reaches the architecture only through it
 headers, as <asm/...>: it includes no file of arch/ outside arch/<arch>/include/, and none by a
 relative path. A private header (one outside every include directory) belongs to its folder:
 within arch/<arch>/ that is the subfolder it lives in (kernel, mm, lib, ...), and no other
-subfolder includes it. The shared interface headers include no private header at all.
+subfolder includes it. The shared interface headers include no private header at all. A closed
+folder (--closed, net/) keeps its private headers to itself: a protocol's internal declarations
+are not an interface for the rest of the kernel, however convenient a relative path makes them.
 
-  layering.py --root SRC [-I DIR]... FOLDER...
-FOLDER and DIR are relative to SRC. Reports each violation as "file:line: message" and ends
+  layering.py --root SRC [-I DIR]... [--closed DIR]... FOLDER...
+FOLDER, DIR are relative to SRC. Reports each violation as "file:line: message" and ends
 with "1 passed, 0 failed", or "0 passed, N failed" for N violations.
 """
 import argparse
@@ -33,9 +35,10 @@ def arch_unit(path):
 
 
 class Tree:
-    def __init__(self, root, include_dirs):
+    def __init__(self, root, include_dirs, closed=()):
         self.root = root
         self.include_dirs = [norm(d) for d in include_dirs]
+        self.closed = [norm(d) for d in closed]
 
     def exists(self, rel):
         return os.path.isfile(os.path.join(self.root, rel))
@@ -86,6 +89,9 @@ class Tree:
             return 'interface header includes the private header %s' % target
         if from_unit is not None and to_unit is not None and from_unit != to_unit:
             return '%s includes %s, private to %s' % (from_unit, target, to_unit)
+        for d in self.closed:
+            if target.startswith(d + '/') and not includer.startswith(d + '/'):
+                return 'includes %s, private to %s/' % (target, d)
         return None
 
 
@@ -104,9 +110,10 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--root', required=True)
     ap.add_argument('-I', dest='include_dirs', action='append', default=[])
+    ap.add_argument('--closed', action='append', default=[])
     ap.add_argument('folders', nargs='+')
     a = ap.parse_args()
-    tree = Tree(a.root, a.include_dirs)
+    tree = Tree(a.root, a.include_dirs, a.closed)
     files = sorted({f for folder in a.folders + a.include_dirs
                     for f in files_under(a.root, folder)})
     finish([p for rel in files for p in tree.check_file(rel)], files)

@@ -17,8 +17,10 @@ TREE = {
     'arch/x86/kernel/cpu/cpu.h': '',
     'arch/x86/lib/edge.h': '',
     'kernel/printk/internal.h': '',
+    'net/ipv4/tcp_internal.h': '',
 }
 INCLUDE_DIRS = ['include', 'arch/x86/include']
+CLOSED = ['net']
 
 
 class Layering(unittest.TestCase):
@@ -30,7 +32,7 @@ class Layering(unittest.TestCase):
                 os.makedirs(os.path.dirname(full), exist_ok=True)
                 with open(full, 'w') as f:
                     f.write(body)
-            return layering.Tree(root, INCLUDE_DIRS).check_file(path)
+            return layering.Tree(root, INCLUDE_DIRS, CLOSED).check_file(path)
 
     def test_cases(self):
         # (file, include line, expected message part or None)
@@ -56,6 +58,13 @@ class Layering(unittest.TestCase):
              'interface header includes the private header kernel/printk/internal.h'),
             ('arch/x86/include/asm/b.h', '#include "../../kernel/traps_internal.h"',
              'interface header includes the private header'),
+            # A closed folder's private headers are shared inside it, never outside.
+            ('net/ipv6/tcp_ipv6.cc', '#include "../ipv4/tcp_internal.h"', None),
+            ('net/ipv4/tcp_ipv4_test.cc', '#include "tcp_internal.h"', None),
+            ('kernel/printk/a_test.cc', '#include "../../net/ipv4/tcp_internal.h"',
+             'includes net/ipv4/tcp_internal.h, private to net/'),
+            ('drivers/net/a.cc', '#include "../../net/ipv4/tcp_internal.h"', 'private to net/'),
+            ('net/core/a.cc', '#include "../../kernel/printk/internal.h"', None),
         ]
         for path, line, want in cases:
             with self.subTest(path=path, line=line):
@@ -76,7 +85,7 @@ class Layering(unittest.TestCase):
                 with open(full, 'w') as f:
                     f.write(body)
             cmd = [sys.executable, tool, '--root', root, '-I', 'include', '-I',
-                   'arch/x86/include', 'arch/x86', 'kernel', 'lib']
+                   'arch/x86/include', '--closed', 'net', 'arch/x86', 'kernel', 'lib']
             ok = subprocess.run(cmd, capture_output=True, text=True)
             self.assertEqual(ok.returncode, 0, ok.stdout)
             self.assertTrue(ok.stdout.endswith('1 passed, 0 failed\n'))
@@ -86,6 +95,12 @@ class Layering(unittest.TestCase):
             self.assertEqual(bad.returncode, 1)
             self.assertIn('lib/b.cc:1: generic code includes', bad.stdout)
             self.assertTrue(bad.stdout.endswith('0 passed, 1 failed\n'))
+            with open(os.path.join(root, 'lib/b.cc'), 'w') as f:
+                f.write('#include "../net/ipv4/tcp_internal.h"\n')
+            closed = subprocess.run(cmd, capture_output=True, text=True)
+            self.assertEqual(closed.returncode, 1)
+            self.assertIn('lib/b.cc:1: includes net/ipv4/tcp_internal.h, private to net/',
+                          closed.stdout)
 
 
 if __name__ == '__main__':

@@ -12,7 +12,29 @@
 #include <norvo/log2.h>
 #include <norvo/bug.h>
 #include <norvo/errno.h>
+#include <norvo/irqflags.h>
 #include <asm/processor.h>
+
+// ---- coherent buffers ----------------------------------------------------------------------
+
+// A device's declared pool comes first; the architecture's pages are the rest.
+void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+{
+	void *memory;
+
+	if (dma_alloc_from_coherent(dev, (ssize_t)size, dma_handle, &memory))
+		return memory;
+	return dma_generic_alloc_coherent(dev, size, dma_handle, gfp);
+}
+
+void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
+{
+	// Freeing may flush and reprogram mappings, which wants interrupts.
+	WARN_ON(irqs_disabled());
+	if (dma_release_from_coherent(dev, (int)order_base_2(DIV_ROUND_UP(size, PAGE_SIZE)), vaddr))
+		return;
+	dma_generic_free_coherent(dev, size, vaddr, dma_handle);
+}
 
 // ---- managed buffers -----------------------------------------------------------------------
 

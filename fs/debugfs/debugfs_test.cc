@@ -5,6 +5,8 @@
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/debugfs.h>
+#include <norvo/slab.h>
+#include <asm/irqflags.h>
 #include <norvo/tracefs.h>
 #include <norvo/kobject.h>
 #include <norvo/rcupdate.h>
@@ -97,6 +99,28 @@ static void debugfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug/kt"), 0u);
 	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0700));
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
+}
+
+// A link's target is freed once when its inode goes: freed twice, the object would sit twice on
+// this CPU's free stack and the next two allocations of its size would get the same memory.
+static void symlink_target_freed_once(struct ktest *t)
+{
+	unsigned long flags;
+	struct dentry *l;
+	void *a, *b;
+
+	l = debugfs_create_symlink("kt-once", NULL, "target-of-11");
+	KTEST_ASSERT(t, l != NULL);
+	local_irq_save(flags);
+	debugfs_remove(l);
+	a = kmalloc(sizeof("target-of-11"), GFP_ATOMIC);
+	b = kmalloc(sizeof("target-of-11"), GFP_ATOMIC);
+	local_irq_restore(flags);
+	KTEST_EXPECT(t, a != NULL && b != NULL);
+	KTEST_EXPECT(t, a != b);
+	kfree(a);
+	if (b != a)
+		kfree(b);
 }
 
 // Never called: a second instances directory is refused before its operations are kept.
@@ -261,5 +285,5 @@ static void internal_pin(struct ktest *t)
 	put_filesystem(type);
 }
 
-KTEST_SUITE(debugfs, KTEST_CASE(debugfs_files), KTEST_CASE(tracefs_instances), KTEST_CASE(automount_points),
+KTEST_SUITE(debugfs, KTEST_CASE(debugfs_files), KTEST_CASE(symlink_target_freed_once), KTEST_CASE(tracefs_instances), KTEST_CASE(automount_points),
 	    KTEST_CASE(kernel_files), KTEST_CASE(internal_pin));

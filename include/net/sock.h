@@ -17,6 +17,9 @@
 //   (q) the queue's own lock   (H) the protocol's lookup or bind table lock, readers RCU
 //   (1) set once, before the sock is visible to others (creation or clone), read-only after
 //   (h) a hint: written without a lock where it is seen, any value read is safe
+//   (g) the network group tags: set at creation, then rewritten without the socket lock when the
+//       owning task moves between groups (under that task's file table lock) and when the
+//       descriptor is passed (by the receiver); one word, so a reader sees the old tag or the new
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
@@ -198,7 +201,7 @@ struct sock {
 	u32 sk_ack_backlog; // (l) of the listener
 	u32 sk_max_ack_backlog; // (l)
 	u32 sk_priority; // (l)
-	u32 sk_cgrp_prioidx; // (1)
+	u32 sk_cgrp_prioidx; // (g)
 	struct pid *sk_peer_pid; // (l) set at connect or by the socket pair's creation
 	const struct cred *sk_peer_cred; // (l) as sk_peer_pid
 	long sk_rcvtimeo; // (l)
@@ -216,7 +219,7 @@ struct sock {
 	int sk_write_pending; // (l)
 	void *sk_security; // (1)
 	u32 sk_mark; // (l)
-	u32 sk_classid; // (1)
+	u32 sk_classid; // (g)
 	struct cg_proto *sk_cgrp; // (1) unused
 	void (*sk_state_change)(struct sock *sk); // (c) installed before the sock is used
 	void (*sk_data_ready)(struct sock *sk); // (c)
@@ -597,10 +600,13 @@ static inline bool lockdep_sock_is_held(struct sock *sk)
 	return sock_owned_by_user(sk) || lockdep_is_held(&sk->sk_lock.slock);
 }
 
-// For a function whose caller must hold the socket lock.
+// For a function whose caller must hold the socket lock. Like the other lock assertions, a
+// warning, not a stop.
 static inline void sock_owned_by_me(struct sock *sk)
 {
-	WARN_ON(!lockdep_sock_is_held(sk));
+	// Spelled out rather than !lockdep_sock_is_held(): GCC orders the two tests better this way
+	// on the paths that check on every call.
+	WARN_ON(!sock_owned_by_user(sk) && !lockdep_is_held(&sk->sk_lock.slock));
 }
 
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))

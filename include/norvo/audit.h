@@ -199,8 +199,15 @@ struct norvo_binprm;
 int __audit_alloc(struct task_struct *tsk);
 void __audit_free(struct task_struct *tsk);
 void __audit_getname(struct filename *name);
+// The name a path of the running call was already copied from uptr into, with one more
+// reference; NULL when there is none.
+struct filename *__audit_reusename(const char __user *uptr);
 void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
 void __audit_file(const struct file *file);
+struct path;
+// The path walk refused to follow the link or to hard-link to it (operation "follow_link" or
+// "linkat").
+void audit_log_link_denied(const char *operation, const struct path *link);
 struct inode;
 // An entry the call creates (AUDIT_TYPE_CHILD_CREATE) or deletes (AUDIT_TYPE_CHILD_DELETE) in
 // parent.
@@ -373,6 +380,15 @@ static inline void audit_getname(struct filename *name)
 {
 	if (unlikely(current->audit_context))
 		__audit_getname(name);
+}
+
+// A null pointer never names a path the call copied (kernel names carry none): it must still
+// fault in the copy.
+static inline struct filename *audit_reusename(const char __user *uptr)
+{
+	if (unlikely(current->audit_context) && uptr)
+		return __audit_reusename(uptr);
+	return nullptr;
 }
 
 static inline void audit_inode(struct filename *name, const struct dentry *dentry,

@@ -31,9 +31,14 @@ int dma_release_from_coherent(struct device *dev, int order, void *vaddr);
 int dma_mmap_from_coherent(struct device *dev, struct vm_area_struct *vma, void *vaddr,
 			   size_t size, int *ret);
 
-// The architecture's coherent allocator: the device's pool, else pages below its mask.
+// Coherent buffers: the device's pool, else the architecture's pages below its mask.
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);
 void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
+// The architecture's part: pages below the device's coherent mask, for a caller that has
+// already tried the device's pool.
+void *dma_generic_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle,
+				 gfp_t gfp);
+void dma_generic_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
 
 void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);
 void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);

@@ -582,6 +582,9 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 		__update_rq_clock(rq);
 		sched_info_queued(rq, p);
 		wake_up_activate_fair(rq, p, wake_flags);
+		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
+		if (static_key_false(&__tracepoint_sched_wakeup.key))
+			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
 		ttwu_woken(rq, p);
 		return;
 	}
@@ -1012,9 +1015,12 @@ asmlinkage __visible void schedule_tail(struct task_struct *prev)
 static __always_inline struct rq *context_switch(struct rq *rq, struct task_struct *prev,
 						 struct task_struct *next)
 {
-	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
+	struct mm_struct *mm, *oldmm;
 
 	prepare_task_switch(rq, prev, next);
+	// Read after the tracepoint's call, which they would otherwise have to outlive.
+	mm = next->mm;
+	oldmm = prev->active_mm;
 	if (!mm) {
 		// A kernel thread borrows the tables loaded here; the reference keeps them until it
 		// switches away, and the CPU stays in their mask, so it hears of every change.

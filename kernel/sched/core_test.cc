@@ -18,6 +18,7 @@
 #include <norvo/sched/clock.h>
 #include <norvo/rcupdate.h>
 #include <norvo/workqueue.h>
+#include <norvo/sched_trace.h>
 #include "sched.h"
 #include "thread_fixture.h"
 #include "../time/tick_fixture.h"
@@ -383,6 +384,77 @@ static void wake_up_results(struct ktest *t)
 	KTEST_EXPECT_EQ(t, this_rq()->cfs.h_nr_running, 2U);
 	kthread_stop(k);
 	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U);
+}
+
+// What the scheduler's probes saw of one task: its wake-ups (with the success each reported) and
+// the switches to it.
+static struct {
+	struct task_struct *target;
+	int wakeups, last_success, switches_in;
+} seen;
+
+static void see_wakeup(void *, struct task_struct *p, int success)
+{
+	if (p != READ_ONCE(seen.target))
+		return;
+	WRITE_ONCE(seen.wakeups, seen.wakeups + 1);
+	WRITE_ONCE(seen.last_success, success);
+}
+
+static void see_switch(void *, struct task_struct *, struct task_struct *next)
+{
+	if (next == READ_ONCE(seen.target))
+		WRITE_ONCE(seen.switches_in, seen.switches_in + 1);
+}
+
+static void watch(struct task_struct *p)
+{
+	WRITE_ONCE(seen.target, p);
+	WRITE_ONCE(seen.wakeups, 0);
+	WRITE_ONCE(seen.last_success, -1);
+	WRITE_ONCE(seen.switches_in, 0);
+}
+
+// Every wake-up that makes a task runnable is an event, whichever way it goes: a sleeping fair
+// thread activated where a fair task runs, or a task still queued.
+static void wake_up_events(struct ktest *t)
+{
+	KTEST_ASSERT(t, register_trace_sched_wakeup(see_wakeup, nullptr) == 0);
+	if (register_trace_sched_switch(see_switch, nullptr)) {
+		KTEST_EXPECT(t, !"the switch probe registers");
+		unregister_trace_sched_wakeup(see_wakeup, nullptr);
+		return;
+	}
+	struct task_struct *k = start_sleeper(0, "ktest_events");
+	KTEST_EXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		goto out;
+
+	// Asleep, the wrong state bits: no wake-up, no event.
+	watch(k);
+	KTEST_EXPECT_EQ(t, wake_up_state(k, TASK_UNINTERRUPTIBLE), 0);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen.wakeups), 0);
+	// Asleep and woken: one event, reporting success, and the thread's next turn is a switch.
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen.wakeups), 1);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen.last_success), 1);
+	KTEST_EXPECT_GE(t, READ_ONCE(seen.switches_in), 1);
+
+	// Still queued: the wake-up only resets the state, and is an event all the same.
+	watch(current);
+	set_current_state(TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, wake_up_process(current), 1);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen.wakeups), 1);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen.last_success), 1);
+	// Running: nothing to wake.
+	KTEST_EXPECT_EQ(t, wake_up_process(current), 0);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen.wakeups), 1);
+
+	kthread_stop(k);
+out:
+	watch(nullptr);
+	unregister_trace_sched_switch(see_switch, nullptr);
+	unregister_trace_sched_wakeup(see_wakeup, nullptr);
 }
 
 // A wake-up that asks for a reschedule leaves the caller running until its next reschedule point,
@@ -788,6 +860,7 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(scheduling_while_atomic),
 	KTEST_CASE_HERE(signal_aborts_interruptible_sleep),
 	KTEST_CASE_HERE(wake_up_results),
+	KTEST_CASE_HERE(wake_up_events),
 	KTEST_CASE_HERE(waker_is_charged_until_it_switches),
 	KTEST_CASE_HERE(new_thread_state),
 	KTEST_CASE_HERE(policy_and_nice),

@@ -230,30 +230,42 @@ static inline bool entity_before(struct sched_entity *a, struct sched_entity *b)
 	return (s64)(a->vruntime - b->vruntime) < 0;
 }
 
-// Inline: the run-time update calls it at nearly every switch.
-static __always_inline void update_min_vruntime(struct cfs_rq *cfs_rq)
+// It only moves forward; unchanged, the copy already matches it.
+static __always_inline void advance_min_vruntime(struct cfs_rq *cfs_rq, u64 vruntime)
 {
-	struct sched_entity *curr = cfs_rq->curr;
-	struct rb_node *leftmost = cfs_rq->rb_leftmost;
-	u64 vruntime;
-
-	if (curr) {
-		vruntime = curr->vruntime;
-		if (leftmost)
-			vruntime = min_vruntime(vruntime,
-						rb_entry(leftmost, struct sched_entity, run_node)->vruntime);
-	} else if (leftmost) {
-		vruntime = rb_entry(leftmost, struct sched_entity, run_node)->vruntime;
-	} else {
-		return;
-	}
-	// It only moves forward; unchanged, the copy below already matches it.
 	if ((s64)(vruntime - cfs_rq->min_vruntime) <= 0)
 		return;
 	cfs_rq->min_vruntime = vruntime;
 	// Readers without the lock read the copy first, then the value, and retry until equal.
 	smp_wmb();
 	cfs_rq->min_vruntime_copy = vruntime;
+}
+
+// curr is the queue's running entity, which the caller has just charged: the stores through it
+// leave the compiler unsure of the queue's pointer, which it would load and test again.
+static __always_inline void update_min_vruntime_curr(struct cfs_rq *cfs_rq,
+						     struct sched_entity *curr)
+{
+	struct rb_node *leftmost = cfs_rq->rb_leftmost;
+	u64 vruntime = curr->vruntime;
+
+	if (leftmost)
+		vruntime = min_vruntime(vruntime,
+					rb_entry(leftmost, struct sched_entity, run_node)->vruntime);
+	advance_min_vruntime(cfs_rq, vruntime);
+}
+
+// Inline: the run-time update calls it at nearly every switch.
+static __always_inline void update_min_vruntime(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	struct rb_node *leftmost = cfs_rq->rb_leftmost;
+
+	if (curr)
+		update_min_vruntime_curr(cfs_rq, curr);
+	else if (leftmost)
+		advance_min_vruntime(cfs_rq,
+				     rb_entry(leftmost, struct sched_entity, run_node)->vruntime);
 }
 
 // Equal keys go right: first come, first served among equals. Inline in its two callers, the
@@ -422,7 +434,7 @@ static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 	curr->exec_start = now;
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
-	update_min_vruntime(cfs_rq);
+	update_min_vruntime_curr(cfs_rq, curr);
 	if (entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
@@ -657,14 +669,16 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 
 	__update_curr_at(cfs_rq, now);
+	// Placed while the minimum the update has just moved is at hand: nothing below moves this
+	// queue's minimum or the entity's time (a group's reweighing updates the parent's queue).
+	if (flags & ENQUEUE_WAKEUP)
+		__place_entity(cfs_rq, se, 0);
 	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now);
 	account_entity_enqueue(cfs_rq, se, root_task);
 	// A root-group task's queue is the root's, which has no entity to reweigh.
 	if (!root_task)
 		update_group_shares(cfs_rq);
 
-	if (flags & ENQUEUE_WAKEUP)
-		place_entity(cfs_rq, se, 0);
 	if (se != cfs_rq->curr)
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
@@ -874,10 +888,12 @@ static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_
 		if (second && wakeup_preempt_entity(second, left) < 1)
 			se = second;
 	}
-	// The last buddy gets the CPU back for cache locality, the next buddy because it asked.
-	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+	// The last buddy gets the CPU back for cache locality, the next buddy because it asked. A
+	// buddy that is the leftmost entity is not ahead of it: it wins without the comparison (the
+	// wakee of a preemption, at nearly every switch that follows one).
+	if (cfs_rq->last && (cfs_rq->last == left || wakeup_preempt_entity(cfs_rq->last, left) < 1))
 		se = cfs_rq->last;
-	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+	if (cfs_rq->next && (cfs_rq->next == left || wakeup_preempt_entity(cfs_rq->next, left) < 1))
 		se = cfs_rq->next;
 
 	clear_buddies(cfs_rq, se);
@@ -1184,15 +1200,21 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	// Two tasks of the root group already share its queue: the walk is for tasks in groups.
 	if (unlikely(se->parent || pse->parent)) {
 		find_matching_se(&se, &pse);
+		BUG_ON(!pse);
 		cfs_rq = cfs_rq_of(se);
 		update_curr_if_ran(cfs_rq);
 	} else if (!enqueued) {
 		update_curr_if_ran(cfs_rq);
 	}
-	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
-		if (!next_buddy_marked)
-			set_next_buddy(pse);
+		// p is a normal task, which set_next_buddy marks at every level: at the root that is
+		// one queue, its own.
+		if (!next_buddy_marked) {
+			if (likely(!pse->parent))
+				cfs_rq_of(pse)->next = pse;
+			else
+				set_next_buddy(pse);
+		}
 		goto preempt;
 	}
 	return;

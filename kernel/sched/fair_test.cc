@@ -242,6 +242,50 @@ static void placement(struct ktest *t)
 	fixture_leave();
 }
 
+// A wake-up charges the running task first and places the wakee against the minimum that charge
+// moved: the running task's time, or the leftmost waiting entity's if that is earlier. The
+// queue's minimum and its unlocked copy both follow.
+static void placement_after_charge(struct ktest *t)
+{
+	const u64 base = 1ULL << 40, ms = 1000000;
+	static const struct {
+		u64 ran;	// nanoseconds the running task ran before the wake-up
+		s64 slept;	// the wakee's relative virtual time (negative: behind the minimum)
+		s64 waiting;	// a waiting task's time ahead of the running one at its pick, or 0
+		s64 floor;	// the minimum after the charge, from the running task's time at its pick
+		s64 placed;	// the wakee's virtual time, from the same
+	} cases[] = {
+		{ 2 * ms, -100 * (s64)ms, 0, 2 * ms, -1 * (s64)ms },	// a long sleeper: half a period
+		{ 2 * ms, -1000, 0, 2 * ms, -1000 },			// a brief one keeps its own
+		{ 10 * ms, -1000, 0, 10 * ms, 7 * ms },			// the charge outran it
+		{ 5 * ms, -100 * (s64)ms, 1 * ms, 1 * ms, -2 * (s64)ms },	// the leftmost is earlier
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		struct task_struct *a = &fx.task[0], *b = &fx.task[1], *w = &fx.task[2];
+		fx.rq.clock_task = base;
+		a->se.vruntime = 1000 * ms;
+		enqueue(a, 0);
+		if (c.waiting) {
+			w->se.vruntime = 1000 * ms + (u64)c.waiting;
+			enqueue(w, 0);
+		}
+		KTEST_ASSERT(t, pick(&fx.idle) == a);
+		// The minimum level with the running task, as its first charge would leave it.
+		u64 at_pick = a->se.vruntime;
+		fx.rq.cfs.min_vruntime = fx.rq.cfs.min_vruntime_copy = at_pick;
+
+		fx.rq.clock_task = base + c.ran;
+		b->se.vruntime = (u64)c.slept;
+		enqueue(b, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+		KTEST_EXPECT_EQ(t, a->se.vruntime, at_pick + c.ran);
+		KTEST_EXPECT_EQ(t, (s64)(fx.rq.cfs.min_vruntime - at_pick), c.floor);
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.min_vruntime_copy, fx.rq.cfs.min_vruntime);
+		KTEST_EXPECT_EQ(t, (s64)(b->se.vruntime - at_pick), c.placed);
+		fixture_leave();
+	}
+}
+
 // ---- Timeline ----
 
 static void timeline_order(struct ktest *t)
@@ -1014,6 +1058,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(inverse_weights_pinned),
 	KTEST_CASE(period_and_slice),
 	KTEST_CASE(placement),
+	KTEST_CASE(placement_after_charge),
 	KTEST_CASE(timeline_order),
 	KTEST_CASE(timeline_across_switches),
 	KTEST_CASE(running_entity_moves_early),

@@ -13,32 +13,33 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <net/rtnetlink.h>
+#include "../core/net_testkit.h"
 
 // A driver whose hardware filter records what it was told, and can refuse one id.
-static int fx_added, fx_killed, fx_refuse_vid = -1;
+static int filter_added, filter_killed, filter_refuse_vid = -1;
 
-static int fx_add_vid(struct net_device *dev, __be16 proto, u16 vid)
+static int filter_add_vid(struct net_device *dev, __be16 proto, u16 vid)
 {
 	(void)dev;
 	(void)proto;
-	if (vid == fx_refuse_vid)
+	if (vid == filter_refuse_vid)
 		return -ENOSPC;
-	fx_added++;
+	filter_added++;
 	return 0;
 }
 
-static int fx_kill_vid(struct net_device *dev, __be16 proto, u16 vid)
+static int filter_kill_vid(struct net_device *dev, __be16 proto, u16 vid)
 {
 	(void)dev;
 	(void)proto;
 	(void)vid;
-	fx_killed++;
+	filter_killed++;
 	return 0;
 }
 
-static const struct net_device_ops fx_filter_ops = {
-	.ndo_vlan_rx_add_vid = fx_add_vid,
-	.ndo_vlan_rx_kill_vid = fx_kill_vid,
+static const struct net_device_ops filter_ops = {
+	.ndo_vlan_rx_add_vid = filter_add_vid,
+	.ndo_vlan_rx_kill_vid = filter_kill_vid,
 };
 
 static const u8 real_addr[ETH_ALEN] = { 0x02, 0, 0, 0, 0, 0x01 };
@@ -52,17 +53,22 @@ struct vlan_fx {
 
 static bool vlan_fx_init(struct vlan_fx *fx, bool hw_filter)
 {
-	fx->real = alloc_netdev_mqs(0, "vreal%d", NET_NAME_UNKNOWN, ether_setup, 1, 1);
+	struct netkit_dev_cfg real;
+
+	real.name = "vreal%d";
+	real.setup = ether_setup;
+	real.mac = real_addr;
+	if (hw_filter)
+		real.ops = &filter_ops;
+	fx->real = netkit_dev_alloc(real);
+	// The VLAN device's private part is the VLAN code's own, so it is not a kit device.
 	fx->vlan = alloc_netdev_mqs(sizeof(struct vlan_dev_priv), "vlan%d", NET_NAME_UNKNOWN,
 				    ether_setup, 1, 1);
 	if (!fx->real || !fx->vlan)
 		return false;
-	memcpy(fx->real->dev_addr, real_addr, ETH_ALEN);
 	memcpy(fx->vlan->dev_addr, vlan_addr, ETH_ALEN);
-	if (hw_filter) {
-		fx->real->netdev_ops = &fx_filter_ops;
+	if (hw_filter)
 		fx->real->features |= NETIF_F_HW_VLAN_CTAG_FILTER;
-	}
 	struct vlan_dev_priv *vp = vlan_dev_priv(fx->vlan);
 	vp->vlan_proto = htons(ETH_P_8021Q);
 	vp->vlan_id = 200;
@@ -248,25 +254,25 @@ static void accepted_ids_are_counted(struct ktest *t)
 	const __be16 q = htons(ETH_P_8021Q);
 
 	KTEST_ASSERT(t, vlan_fx_init(&fx, true));
-	fx_added = fx_killed = 0;
-	fx_refuse_vid = -1;
+	filter_added = filter_killed = 0;
+	filter_refuse_vid = -1;
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, vlan_vid_add(fx.real, q, 7), 0);
 	KTEST_EXPECT_EQ(t, vlan_vid_add(fx.real, q, 7), 0);
-	KTEST_EXPECT_EQ(t, fx_added, 1);
+	KTEST_EXPECT_EQ(t, filter_added, 1);
 	vlan_vid_del(fx.real, q, 7);
 	KTEST_EXPECT(t, fx.real->vlan_info != NULL);
-	KTEST_EXPECT_EQ(t, fx_killed, 0);
+	KTEST_EXPECT_EQ(t, filter_killed, 0);
 	vlan_vid_del(fx.real, q, 7);
-	KTEST_EXPECT_EQ(t, fx_killed, 1);
+	KTEST_EXPECT_EQ(t, filter_killed, 1);
 	KTEST_EXPECT(t, fx.real->vlan_info == NULL);
 
 	// The driver refuses: nothing is left behind, not even the table.
-	fx_refuse_vid = 9;
+	filter_refuse_vid = 9;
 	KTEST_EXPECT_EQ(t, vlan_vid_add(fx.real, q, 9), -ENOSPC);
 	KTEST_EXPECT(t, fx.real->vlan_info == NULL);
 	rtnl_unlock();
-	fx_refuse_vid = -1;
+	filter_refuse_vid = -1;
 	vlan_fx_fini(&fx);
 }
 
@@ -277,16 +283,16 @@ static void ids_by_device_unwind(struct ktest *t)
 	const __be16 q = htons(ETH_P_8021Q);
 
 	KTEST_ASSERT(t, vlan_fx_init(&from, false) && vlan_fx_init(&to, true));
-	fx_added = fx_killed = 0;
+	filter_added = filter_killed = 0;
 	rtnl_lock();
 	static const u16 vids[] = { 1, 2, 3 };
 	for (u16 vid : vids)
 		KTEST_EXPECT_EQ(t, vlan_vid_add(from.real, q, vid), 0);
-	fx_refuse_vid = 2;
+	filter_refuse_vid = 2;
 	KTEST_EXPECT_EQ(t, vlan_vids_add_by_dev(to.real, from.real), -ENOSPC);
-	KTEST_EXPECT_EQ(t, fx_added, fx_killed);
+	KTEST_EXPECT_EQ(t, filter_added, filter_killed);
 	KTEST_EXPECT(t, to.real->vlan_info == NULL);
-	fx_refuse_vid = -1;
+	filter_refuse_vid = -1;
 	KTEST_EXPECT_EQ(t, vlan_vids_add_by_dev(to.real, from.real), 0);
 	KTEST_EXPECT_EQ(t, to.real->vlan_info->nr_vids, 3u);
 	vlan_vids_del_by_dev(to.real, from.real);

@@ -354,6 +354,13 @@ short_copy:
 int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
 {
 	trace_skb_copy_datagram_iovec(skb, len);
+	// Most datagrams are read from their linear part alone: that copy without the walk.
+	if (likely(offset >= 0 && len > 0 && offset + len <= (int)skb_headlen(skb))) {
+		if (likely(copy_to_iter(skb->data + offset, (size_t)len, to) == (size_t)len))
+			return 0;
+		// A full user buffer ends the copy without error.
+		return iov_iter_count(to) ? -EFAULT : 0;
+	}
 	return skb_datagram_iter(skb, offset, to, len, true);
 }
 EXPORT_SYMBOL(skb_copy_datagram_iter);

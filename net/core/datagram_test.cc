@@ -219,9 +219,9 @@ static struct sk_buff *copy_skb(void)
 	return skb;
 }
 
-// Out of and into the buffer from any offset, across the linear part, the pages of a compound
-// fragment and the next fragment; a user buffer that fills up ends the copy out without an
-// error, user memory that ends in a hole is a fault.
+// Out of and into the buffer from any offset, within the linear part and across it, the pages of
+// a compound fragment and the next fragment; a user buffer that fills up ends the copy out
+// without an error, user memory that ends in a hole is a fault.
 static void user_copies(struct ktest *t)
 {
 	const unsigned long a = 0x20000000, end = a + 2 * PAGE_SIZE;
@@ -237,6 +237,10 @@ static void user_copies(struct ktest *t)
 		{ "out, second page of the compound fragment on", true, 450, 400, 1000, 400, 0, 400 },
 		{ "out, user buffer fills first", true, 50, 700, 16, 300, 0, 300 },
 		{ "out, into a hole", true, 152, 300, 2 * PAGE_SIZE - 104, 300, -EFAULT, 104 },
+		{ "out, within the linear part", true, 10, 80, 8, 80, 0, 80 },
+		{ "out, linear part, user buffer fills first", true, 0, 100, 16, 40, 0, 40 },
+		{ "out, linear part into a hole", true, 24, 60, 2 * PAGE_SIZE - 40, 60, -EFAULT, 40 },
+		{ "out, nothing", true, 100, 0, 8, 16, 0, 0 },
 		{ "in, everything", false, 0, 900, 24, 900, 0, 900 },
 		{ "in, across both fragments", false, 380, 500, 2000, 500, 0, 500 },
 		{ "in, from a hole", false, 152, 300, 2 * PAGE_SIZE - 104, 300, -EFAULT, 104 },

@@ -23,7 +23,6 @@ extern struct list_head offload_base;
 // Appends a context to a CPU's poll list and raises NET_RX; interrupts off, scheduled bit won.
 void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi);
 void net_rps_action_and_irq_enable(struct softnet_data *sd);
-bool sd_has_rps_ipi_waiting(struct softnet_data *sd);
 int process_backlog(struct napi_struct *napi, int quota);
 int netif_rx_internal(struct sk_buff *skb);
 // Drops the queues from index on out of every CPU's transmit-queue map.
@@ -35,6 +34,12 @@ void dev_offload_init(void);
 void net_rx_action(struct softirq_action *h);
 void net_tx_action(struct softirq_action *h);
 void linkwatch_init(void);
+}
+
+// Asked by the polling softirq at every pass: inline.
+static inline bool sd_has_rps_ipi_waiting(struct softnet_data *sd)
+{
+	return sd->rps_ipi_list != NULL;
 }
 
 // The largest number of packets a GRO list holds before it completes the oldest.

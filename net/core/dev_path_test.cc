@@ -742,6 +742,70 @@ static void xmit_without_queue(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A partial sum on a queue-less device: finished in software unless the device sums that
+// protocol itself, and either way the transport header is where the sum starts.
+static void xmit_without_queue_finishes_partial_sums(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		netdev_features_t features;
+		u16 proto;
+		bool summed; // in software, before the driver saw it
+	} cases[] = {
+		{ "no offload, IPv4", 0, ETH_P_IP, true },
+		{ "IPv4 offload, IPv4", NETIF_F_IP_CSUM, ETH_P_IP, false },
+		{ "IPv4 offload, IPv6", NETIF_F_IP_CSUM, ETH_P_IPV6, true },
+		{ "IPv6 offload, IPv6", NETIF_F_IPV6_CSUM, ETH_P_IPV6, false },
+		{ "any protocol, IPv4", NETIF_F_HW_CSUM, ETH_P_IP, false },
+	};
+	// A UDP-like layout: the sum starts after a 20-byte network header, its field 6 bytes in.
+	const unsigned int start = ETH_HLEN + 20, field = 6;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	tdev_ipv6_off(dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	struct netkit_dev *p = netkit(dev);
+	const netdev_features_t saved = dev->features;
+
+	for (const auto &c : cases) {
+		struct sk_buff *skb = tdev_out_frame(dev, 40, 0, 0x5a);
+
+		KTEST_ASSERT(t, skb);
+		dev->features = (saved & ~NETIF_F_ALL_CSUM) | c.features;
+		skb->protocol = htons(c.proto);
+		memset(skb->data + start + field, 0, 2);
+		KTEST_ASSERT(t, skb_partial_csum_set(skb, start, field));
+		skb_reset_transport_header(skb);
+
+		int rc = dev_queue_xmit(skb);
+
+		KTEST_EXPECT_MSG(t, rc == NETDEV_TX_OK, "%s: transmit gave %d", c.what, rc);
+		skb = skb_dequeue(&p->sent);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, skb_transport_offset(skb) == (int)start,
+				 "%s: transport header at %d", c.what, skb_transport_offset(skb));
+		const u8 *sum = skb->data + start;
+		unsigned int len = skb->len - start;
+		u16 stored;
+
+		memcpy(&stored, sum + field, sizeof(stored));
+
+		if (c.summed) {
+			// A finished sum makes its whole range add up to zero.
+			KTEST_EXPECT_MSG(t, skb->ip_summed == CHECKSUM_NONE, "%s: still partial", c.what);
+			KTEST_EXPECT_MSG(t, csum_fold(csum_partial(sum, len, 0)) == 0,
+					 "%s: sum field %04x does not close the range", c.what, stored);
+		} else {
+			KTEST_EXPECT_MSG(t, skb->ip_summed == CHECKSUM_PARTIAL, "%s: summed", c.what);
+			KTEST_EXPECT_MSG(t, stored == 0, "%s: sum field written (%04x)", c.what, stored);
+		}
+		kfree_skb(skb);
+	}
+	dev->features = saved;
+	tdev_destroy(dev);
+}
+
 // A tag the device cannot insert is written into the frame; one it can insert stays outside.
 static void vlan_tag_inserted_in_software(struct ktest *t)
 {
@@ -820,6 +884,7 @@ KTEST_SUITE(tx_path,
 	KTEST_CASE(pfifo_fast_bands_and_limit),
 	KTEST_CASE(xmit_through_pfifo_fast_and_requeue),
 	KTEST_CASE(xmit_without_queue),
+	KTEST_CASE(xmit_without_queue_finishes_partial_sums),
 	KTEST_CASE(vlan_tag_inserted_in_software),
 	KTEST_CASE(rate_precompute_table));
 

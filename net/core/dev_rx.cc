@@ -316,18 +316,14 @@ void net_rps_action_and_irq_enable(struct softnet_data *sd)
 	}
 }
 
-bool sd_has_rps_ipi_waiting(struct softnet_data *sd) { return sd->rps_ipi_list != NULL; }
-
 // ---- backlog --------------------------------------------------------------------------------
 
-static bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+static noinline bool __skb_flow_limit(struct sk_buff *skb)
 {
 	struct sd_flow_limit *fl;
 	struct softnet_data *sd;
 	unsigned int old_flow, new_flow;
 
-	if (qlen < (unsigned int)(netdev_max_backlog >> 1))
-		return false;
 	// The table of the CPU doing the enqueue, not the target's.
 	sd = this_cpu_ptr(&softnet_data);
 	rcu_read_lock();
@@ -350,7 +346,14 @@ static bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
 	return false;
 }
 
-static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+// Only a backlog half full has flows to limit; below that every packet passes without a call.
+static __always_inline bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+{
+	return qlen >= (unsigned int)(netdev_max_backlog >> 1) && __skb_flow_limit(skb);
+}
+
+// Loopback hands every packet over through netif_rx: that path gets the queueing inline.
+static __always_inline int __enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
 	unsigned long flags;
@@ -392,7 +395,12 @@ drop:
 	return NET_RX_DROP;
 }
 
-int netif_rx_internal(struct sk_buff *skb)
+static noinline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+{
+	return __enqueue_to_backlog(skb, cpu, qtail);
+}
+
+static __always_inline int __netif_rx(struct sk_buff *skb)
 {
 	unsigned int qtail;
 	int ret;
@@ -412,16 +420,21 @@ int netif_rx_internal(struct sk_buff *skb)
 		rcu_read_unlock();
 		preempt_enable();
 	} else {
-		ret = enqueue_to_backlog(skb, get_cpu(), &qtail);
+		ret = __enqueue_to_backlog(skb, get_cpu(), &qtail);
 		put_cpu();
 	}
 	return ret;
 }
 
+int netif_rx_internal(struct sk_buff *skb)
+{
+	return __netif_rx(skb);
+}
+
 int netif_rx(struct sk_buff *skb)
 {
 	trace_netif_rx_entry(skb);
-	return netif_rx_internal(skb);
+	return __netif_rx(skb);
 }
 EXPORT_SYMBOL(netif_rx);
 

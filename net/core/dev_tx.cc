@@ -244,8 +244,9 @@ u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__netdev_pick_tx);
 
-struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb,
-				    void *accel_priv)
+// The transmit entry takes this on every packet; outside callers go through netdev_pick_tx.
+static inline struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb,
+						 void *accel_priv)
 {
 	int queue_index = 0;
 
@@ -266,6 +267,12 @@ struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb,
 	}
 	skb_set_queue_mapping(skb, queue_index);
 	return netdev_get_tx_queue(dev, queue_index);
+}
+
+struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb,
+				    void *accel_priv)
+{
+	return pick_tx_queue(dev, skb, accel_priv);
 }
 
 // ---- features and validation ----------------------------------------------------------------
@@ -536,26 +543,40 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 // A linear, untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects: of the
 // device's features only whether it sums the packet itself can matter, and that is the
 // device's own checksum feature for the protocol (what netif_skb_features would leave).
-static bool xmit_skb_is_plain(const struct sk_buff *skb, const struct net_device *dev)
+static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
+					      const struct net_device *dev)
 {
 	return !skb_is_nonlinear(skb) && !skb_is_gso(skb) && !skb_vlan_tag_present(skb) &&
 	       !skb->encapsulation && !dev->netdev_ops->ndo_features_check &&
 	       (skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
 }
 
-static struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+static struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev);
+
+// Every packet of a queueless device comes through here: the plain packet is settled without
+// a call, the rest take the full feature walk.
+static inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+{
+	if (skb->next)
+		return skb;
+	if (likely(xmit_skb_is_plain(skb, dev)) &&
+	    (skb->ip_summed != CHECKSUM_PARTIAL || can_checksum_protocol(dev->features, skb->protocol))) {
+		if (skb->ip_summed == CHECKSUM_PARTIAL)
+			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
+		return skb;
+	}
+	return validate_xmit_skb_slow(skb, dev);
+}
+
+static noinline struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev)
 {
 	netdev_features_t features;
 
-	if (skb->next)
-		return skb;
 	if (xmit_skb_is_plain(skb, dev)) {
-		if (skb->ip_summed == CHECKSUM_PARTIAL) {
-			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
-			if (!can_checksum_protocol(dev->features, skb->protocol) &&
-			    skb_checksum_help(skb))
-				goto out_kfree_skb;
-		}
+		// Only a partial sum the device cannot finish comes here.
+		skb_set_transport_header(skb, skb_checksum_start_offset(skb));
+		if (skb_checksum_help(skb))
+			goto out_kfree_skb;
 		return skb;
 	}
 	features = netif_skb_features(skb);
@@ -676,8 +697,8 @@ out_unlock:
 	rcu_read_unlock();
 }
 
-static int xmit_one(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq,
-		    bool more)
+static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
+				    struct netdev_queue *txq, bool more)
 {
 	unsigned int len = skb->len;
 	int rc;
@@ -823,7 +844,7 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 	else
 		skb_dst_force(skb);
 
-	txq = netdev_pick_tx(dev, skb, accel_priv);
+	txq = pick_tx_queue(dev, skb, accel_priv);
 	q = rcu_dereference_bh(txq->qdisc);
 	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
 	trace_net_dev_queue(skb);
@@ -845,7 +866,12 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 			HARD_TX_LOCK(dev, txq, cpu);
 			if (!netif_xmit_stopped(txq)) {
 				__this_cpu_inc(xmit_recursion);
-				skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+				// A lone packet (not a segment list) goes to the driver without the
+				// list walk; one the driver refuses stays ours to drop.
+				if (likely(!skb->next))
+					rc = xmit_one(skb, dev, txq, false);
+				else
+					skb = dev_hard_start_xmit(skb, dev, txq, &rc);
 				__this_cpu_dec(xmit_recursion);
 				if (dev_xmit_complete(rc)) {
 					HARD_TX_UNLOCK(dev, txq);

@@ -113,7 +113,8 @@ static void skb_init_shinfo(struct sk_buff *skb)
 }
 
 // The common part of every header over a fresh data area of `size` usable bytes.
-static void skb_init_header(struct sk_buff *skb, unsigned char *data, unsigned int size)
+static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
+					    unsigned int size)
 {
 	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
 	skb->truesize = SKB_TRUESIZE(size);
@@ -305,7 +306,7 @@ EXPORT_SYMBOL(alloc_skb_with_frags);
 // STAND-IN: connection tracking and bridge filtering are not built: nothing sets nfct or
 // nf_bridge yet, so there is no reference to take or drop, and a buffer that carries one is
 // reported. The security path holds a reference that IPsec owns.
-static void skb_release_foreign(struct sk_buff *skb)
+static __always_inline void skb_release_foreign(struct sk_buff *skb)
 {
 	skb_dst_drop(skb);
 	secpath_put(skb->sp);
@@ -315,7 +316,7 @@ static void skb_release_foreign(struct sk_buff *skb)
 	skb->nf_bridge = NULL;
 }
 
-static void skb_release_head_state(struct sk_buff *skb)
+static __always_inline void skb_release_head_state(struct sk_buff *skb)
 {
 	skb_release_foreign(skb);
 	if (skb->destructor) {
@@ -325,7 +326,7 @@ static void skb_release_head_state(struct sk_buff *skb)
 	}
 }
 
-void skb_free_head(struct sk_buff *skb)
+static __always_inline void __skb_free_head(struct sk_buff *skb)
 {
 	if (skb->head_frag)
 		put_page(virt_to_head_page(skb->head));
@@ -333,7 +334,12 @@ void skb_free_head(struct sk_buff *skb)
 		kfree(skb->head);
 }
 
-void skb_release_data(struct sk_buff *skb)
+void skb_free_head(struct sk_buff *skb)
+{
+	__skb_free_head(skb);
+}
+
+static __always_inline void __skb_release_data(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
@@ -351,18 +357,24 @@ void skb_release_data(struct sk_buff *skb)
 	}
 	if (shinfo->frag_list)
 		kfree_skb_list(shinfo->frag_list);
-	skb_free_head(skb);
+	__skb_free_head(skb);
 }
 
-static void skb_release_all(struct sk_buff *skb)
+void skb_release_data(struct sk_buff *skb)
+{
+	__skb_release_data(skb);
+}
+
+static __always_inline void skb_release_all(struct sk_buff *skb)
 {
 	skb_release_head_state(skb);
 	if (likely(skb->head))
-		skb_release_data(skb);
+		__skb_release_data(skb);
 }
 
-// Returns the header to its cache; a pair goes back when its last member does.
-static void kfree_skbmem(struct sk_buff *skb)
+// Returns the header to its cache; a pair goes back when its last member does. Inline, like the
+// releases above: every freed buffer runs the chain, and its calls cost more than its work.
+static __always_inline void kfree_skbmem(struct sk_buff *skb)
 {
 	struct sk_buff_fclones *fclones;
 

@@ -19,10 +19,21 @@
 
 // ---- Received frames ----
 
-__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+// An 802.3 length. Raw 802.3 frames of old IPX stacks start their payload with FFFF; anything
+// else is 802.2 LLC. Apart, so that the Ethernet II frames of every packet carry no buffer for it.
+static noinline __be16 eth_8023_type(const struct sk_buff *skb)
 {
 	unsigned short _service_access_point;
 	const unsigned short *sap;
+
+	sap = (const unsigned short *)skb_header_pointer(skb, 0, sizeof(*sap), &_service_access_point);
+	if (sap && *sap == 0xFFFF)
+		return htons(ETH_P_802_3);
+	return htons(ETH_P_802_2);
+}
+
+__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
 	const struct ethhdr *eth;
 
 	skb->dev = dev;
@@ -35,7 +46,8 @@ __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 		return 0;
 	}
 	eth = (const struct ethhdr *)skb->data;
-	skb_pull_inline(skb, ETH_HLEN);
+	// The header is in the linear part now, so the length holds it too.
+	__skb_pull(skb, ETH_HLEN);
 
 	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
 		if (ether_addr_equal(eth->h_dest, dev->broadcast))
@@ -48,13 +60,7 @@ __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 
 	if (likely(ntohs(eth->h_proto) >= ETH_P_802_3_MIN))
 		return eth->h_proto;
-
-	// An 802.3 length. Raw 802.3 frames of old IPX stacks start their payload with FFFF;
-	// anything else is 802.2 LLC.
-	sap = (const unsigned short *)skb_header_pointer(skb, 0, sizeof(*sap), &_service_access_point);
-	if (sap && *sap == 0xFFFF)
-		return htons(ETH_P_802_3);
-	return htons(ETH_P_802_2);
+	return eth_8023_type(skb);
 }
 EXPORT_SYMBOL(eth_type_trans);
 

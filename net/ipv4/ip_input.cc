@@ -88,7 +88,8 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
-int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
+// Inline in ip_local_deliver, where every local packet comes through.
+static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
 
@@ -137,6 +138,11 @@ out:
 	return 0;
 }
 
+int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_local_deliver_finish(sk, skb);
+}
+
 int ip_local_deliver(struct sk_buff *skb)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {
@@ -144,7 +150,7 @@ int ip_local_deliver(struct sk_buff *skb)
 			return 0;
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
-		       ip_local_deliver_finish);
+		       __ip_local_deliver_finish);
 }
 EXPORT_SYMBOL(ip_local_deliver);
 
@@ -186,7 +192,8 @@ static bool ip_rcv_options(struct sk_buff *skb)
 	return false;
 }
 
-int ip_rcv_finish(struct sock *, struct sk_buff *skb)
+// Inline in ip_rcv, where every packet comes through.
+static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 	struct net_device *dev = skb->dev;
@@ -242,6 +249,11 @@ drop:
 	return NET_RX_DROP;
 }
 
+int ip_rcv_finish(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_rcv_finish(sk, skb);
+}
+
 // Trims link-layer padding; a complete checksum covered the padding and no longer matches.
 static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 {
@@ -250,6 +262,17 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 	return __pskb_trim(skb, len);
+}
+
+// The packet and its octets under one update of the CPU's counter sequence.
+static inline void ip_rcv_count(struct net *net, unsigned int len)
+{
+	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+
+	write_seqcount_begin(&m->syncp);
+	m->mibs[IPSTATS_MIB_INPKTS]++;
+	m->mibs[IPSTATS_MIB_INOCTETS] += len;
+	write_seqcount_end(&m->syncp);
 }
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
@@ -265,8 +288,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	}
 
 	net = dev_net(dev);
-	IP_INC_STATS_BH(net, IPSTATS_MIB_INPKTS);
-	IP_ADD_STATS_BH(net, IPSTATS_MIB_INOCTETS, skb->len);
+	ip_rcv_count(net, skb->len);
 
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb) {
@@ -288,10 +310,12 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 		IP_ADD_STATS_BH(net, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs ? segs : 1);
 	}
 
-	if (!pskb_may_pull(skb, iph->ihl * 4))
-		goto inhdr_error;
-
-	iph = ip_hdr(skb);
+	// The fixed header is linear already; only options need another pull.
+	if (iph->ihl > 5) {
+		if (!pskb_may_pull(skb, iph->ihl * 4))
+			goto inhdr_error;
+		iph = ip_hdr(skb);
+	}
 	if (unlikely(ip_fast_csum((const u8 *)iph, iph->ihl)))
 		goto csum_error;
 
@@ -313,7 +337,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	skb_orphan(skb);
 
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
-		       ip_rcv_finish);
+		       __ip_rcv_finish);
 
 csum_error:
 	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);

@@ -48,10 +48,15 @@ void __init ip_init(void)
 
 // ---- common rules ---------------------------------------------------------------------------
 
-void ip_send_check(struct iphdr *iph)
+static __always_inline void __ip_send_check(struct iphdr *iph)
 {
 	iph->check = 0;
 	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
+}
+
+void ip_send_check(struct iphdr *iph)
+{
+	__ip_send_check(iph);
 }
 EXPORT_SYMBOL(ip_send_check);
 
@@ -63,7 +68,8 @@ int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
 }
 
-bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+// Inline where every datagram asks; the out-of-line forms below are for the other callers.
+static __always_inline bool __ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
 	u8 mode = inet_sk(sk)->pmtudisc;
 
@@ -71,7 +77,13 @@ bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 	       (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
 }
 
-void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	return __ip_dont_fragment(sk, dst);
+}
+
+static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
+						   struct sock *sk, int segs)
 {
 	struct iphdr *iph = ip_hdr(skb);
 
@@ -90,12 +102,17 @@ void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk,
 		__ip_select_ident(net, iph, segs);
 	}
 }
+
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
+{
+	__ip_select_ident_segs(net, skb, sk, segs);
+}
 EXPORT_SYMBOL(ip_select_ident_segs);
 
 // The MTU a packet is cut to: the device's for sockets that ignore path MTU, the route's for
 // local packets, and for forwarded ones only when the route's MTU is locked or the namespace
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
-unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
+static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
 {
 	const struct dst_entry *dst = skb_dst(skb);
 	const struct sock *sk = skb->sk;
@@ -108,17 +125,37 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
 }
 
+unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
+{
+	return __ip_skb_dst_mtu(skb);
+}
+
 // ---- local out ------------------------------------------------------------------------------
 
-int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+// Inline in the datagram send below, which every UDP, raw and ping datagram takes.
+static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb)
 {
 	struct iphdr *iph = ip_hdr(skb);
 
 	iph->tot_len = htons(skb->len);
-	ip_send_check(iph);
+	__ip_send_check(iph);
 	// 1: the caller continues with the route's output.
 	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
 		       dst_output_sk);
+}
+
+static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb)
+{
+	int err = ip_local_out_hook(sk, skb);
+
+	if (likely(err == 1))
+		err = dst_output_sk(sk, skb);
+	return err;
+}
+
+int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+{
+	return ip_local_out_hook(sk, skb);
 }
 EXPORT_SYMBOL(__ip_local_out_sk);
 
@@ -130,11 +167,7 @@ EXPORT_SYMBOL(__ip_local_out);
 
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
-	int err = __ip_local_out_sk(sk, skb);
-
-	if (likely(err == 1))
-		err = dst_output_sk(sk, skb);
-	return err;
+	return ip_local_out_inline(sk, skb);
 }
 EXPORT_SYMBOL_GPL(ip_local_out_sk);
 
@@ -228,7 +261,8 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 		IPCB(skb)->flags |= IPSKB_REROUTED;
 		return dst_output_sk(sk, skb);
 	}
-	unsigned int mtu = ip_skb_dst_mtu(skb);
+	// Inline: every sent packet asks.
+	unsigned int mtu = __ip_skb_dst_mtu(skb);
 
 	if (skb_shinfo(skb)->gso_size)
 		return ip_finish_output_gso(sk, skb, mtu);
@@ -240,10 +274,18 @@ EXPORT_SYMBOL(ip_finish_output);
 
 // ---- output handlers ------------------------------------------------------------------------
 
-static void ip_count_out(struct net *net, const struct sk_buff *skb)
+// Both counters in one update of the CPU's block, with bottom halves off once: every sent
+// packet pays for it.
+static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
 {
-	IP_INC_STATS(net, IPSTATS_MIB_OUTPKTS);
-	IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+	local_bh_disable();
+	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+
+	write_seqcount_begin(&m->syncp);
+	m->mibs[IPSTATS_MIB_OUTPKTS]++;
+	m->mibs[IPSTATS_MIB_OUTOCTETS] += skb->len;
+	write_seqcount_end(&m->syncp);
+	local_bh_enable();
 }
 
 // The post-routing filter point (skipped for a rerouted packet).
@@ -1079,13 +1121,59 @@ error:
 }
 EXPORT_SYMBOL(ip_append_page);
 
+// The DF bit of a datagram of `len` bytes; `route_mtu` is the route's MTU when the caller has
+// it already, else 0.
+static inline __be16 ip_datagram_df(const struct sock *sk, unsigned int len,
+				    const struct rtable *rt, unsigned int route_mtu)
+{
+	u8 mode = inet_sk(sk)->pmtudisc;
+
+	if (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_PROBE ||
+	    (len <= (route_mtu ? route_mtu : dst_mtu(&rt->dst)) && __ip_dont_fragment(sk, &rt->dst)))
+		return htons(IP_DF);
+	return 0;
+}
+
+// The option-less header of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
+static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
+				      struct sk_buff *skb, const struct rtable *rt, __be16 df,
+				      u8 ttl, s16 tos)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct iphdr *iph = ip_hdr(skb);
+
+	skb->ignore_df = ip_sk_ignore_df(sk);
+	if (!ttl)
+		ttl = (u8)(rt->rt_type == RTN_MULTICAST ? inet->mc_ttl
+							 : ip_select_ttl(inet, &rt->dst));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = (u8)((tos != -1) ? tos : inet->tos);
+	iph->frag_off = df;
+	iph->ttl = ttl;
+	iph->protocol = sk->sk_protocol;
+	iph->saddr = fl4->saddr;
+	iph->daddr = fl4->daddr;
+	__ip_select_ident_segs(sock_net(sk), skb, sk, 1);
+}
+
+// The packet's own fields once its header is written; the caller's route reference becomes
+// the packet's.
+static inline void ip_datagram_hand_over(struct sock *sk, struct sk_buff *skb, struct rtable *rt,
+					 s16 tos, char priority)
+{
+	skb->priority = (tos != -1) ? (u32)priority : sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	skb_dst_set(skb, &rt->dst);
+	if (sk->sk_protocol == IPPROTO_ICMP)
+		icmp_out_count(sock_net(sk), ((struct icmphdr *)skb_transport_header(skb))->type);
+}
+
 // Joins the queued buffers into one packet (the rest chained as its fragment list), writes its
 // header and takes the route over from the cork.
 static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 				     struct sk_buff_head *queue, struct inet_cork *cork)
 {
-	struct inet_sock *inet = inet_sk(sk);
-	struct net *net = sock_net(sk);
 	struct rtable *rt = (struct rtable *)cork->dst;
 	struct sk_buff *skb = __skb_dequeue(queue);
 
@@ -1110,44 +1198,17 @@ static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		}
 	}
 
-	skb->ignore_df = ip_sk_ignore_df(sk);
-	{
-		__be16 df = 0;
-
-		if (inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		    (skb->len <= dst_mtu(&rt->dst) && ip_dont_fragment(sk, &rt->dst)))
-			df = htons(IP_DF);
-
-		int ttl;
-		if (cork->ttl)
-			ttl = cork->ttl;
-		else if (rt->rt_type == RTN_MULTICAST)
-			ttl = inet->mc_ttl;
-		else
-			ttl = ip_select_ttl(inet, &rt->dst);
-
+	ip_datagram_header(sk, fl4, skb, rt, ip_datagram_df(sk, skb->len, rt, 0), cork->ttl,
+			   cork->tos);
+	if (cork->flags & IPCORK_OPT) {
 		struct iphdr *iph = ip_hdr(skb);
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tos = (u8)((cork->tos != -1) ? cork->tos : inet->tos);
-		iph->frag_off = df;
-		iph->ttl = (u8)ttl;
-		iph->protocol = sk->sk_protocol;
-		iph->saddr = fl4->saddr;
-		iph->daddr = fl4->daddr;
-		ip_select_ident(net, skb, sk);
-		if (cork->flags & IPCORK_OPT) {
-			iph->ihl = (u8)(iph->ihl + cork->opt->optlen / 4);
-			ip_options_build(skb, cork->opt, cork->addr, rt, 0);
-		}
+
+		iph->ihl = (u8)(iph->ihl + cork->opt->optlen / 4);
+		ip_options_build(skb, cork->opt, cork->addr, rt, 0);
 	}
-	skb->priority = (cork->tos != -1) ? (u32)cork->priority : sk->sk_priority;
-	skb->mark = sk->sk_mark;
 	// The cork's reference moves to the packet.
 	cork->dst = NULL;
-	skb_dst_set(skb, &rt->dst);
-	if (sk->sk_protocol == IPPROTO_ICMP)
-		icmp_out_count(net, ((struct icmphdr *)skb_transport_header(skb))->type);
+	ip_datagram_hand_over(sk, skb, rt, cork->tos, cork->priority);
 
 out:
 	ip_cork_release(cork);
@@ -1156,7 +1217,7 @@ out:
 
 int ip_send_skb(struct net *net, struct sk_buff *skb)
 {
-	int err = ip_local_out(skb);
+	int err = ip_local_out_inline(skb->sk, skb);
 
 	if (err) {
 		if (err > 0)
@@ -1193,56 +1254,85 @@ void ip_flush_pending_frames(struct sock *sk)
 }
 EXPORT_SYMBOL(ip_flush_pending_frames);
 
-// The common uncorked send: a datagram without IP options or extension headers that fits the
-// MTU goes into one linear buffer, as the general builder's first buffer would take it whole,
-// without its fragment bookkeeping.
-static bool ip_datagram_fits_one(const struct inet_cork *cork, int length, int transhdrlen,
-				 unsigned int flags)
+// The buffer of a one-buffer datagram. With send space left, no error pending and the sending
+// side open, the blocking allocator would take a linear buffer at once; that is done here
+// directly. Anything else (waiting, errors) is the blocking allocator's.
+static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags,
+					 int *err)
 {
-	const struct rtable *rt = (const struct rtable *)cork->dst;
+	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&
+		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
+		gfp_t gfp = sk->sk_allocation;
+		struct sk_buff *skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 
-	return transhdrlen && !(cork->flags & IPCORK_OPT) && !(flags & MSG_MORE) &&
-	       !rt->dst.header_len && length + (int)sizeof(struct iphdr) <= (int)cork->fragsize &&
-	       length + (int)sizeof(struct iphdr) <= (int)IP_MAX_MTU;
+		if (unlikely(!skb)) {
+			*err = -ENOBUFS;
+			return NULL;
+		}
+		skb_set_owner_w(skb, sk);
+		return skb;
+	}
+	return sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, err);
 }
 
-static int ip_append_one(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork,
-			 int getfrag(void *from, char *to, int offset, int len, int odd,
-				     struct sk_buff *skb),
-			 void *from, int length, int transhdrlen, unsigned int flags)
+// The common uncorked send: a datagram without IP options or extension headers that fits the
+// MTU is one linear buffer, the one the general builder would cut and join, built and finished
+// here without a cork or a queue. NULL when the datagram needs the general builder.
+static struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
+				       int getfrag(void *from, char *to, int offset, int len,
+						   int odd, struct sk_buff *skb),
+				       void *from, int length, int transhdrlen,
+				       struct ipcm_cookie *ipc, struct rtable **rtp,
+				       unsigned int flags)
 {
-	const struct rtable *rt = (const struct rtable *)cork->dst;
+	struct rtable *rt = *rtp;
+	struct net_device *dev = rt->dst.dev;
 	const int fragheaderlen = sizeof(struct iphdr);
-	int hh_len = (int)ll_reserved_space(rt->dst.dev);
-	int csummode = (rt->dst.dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))
-			       ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
 	int fraglen = length + fragheaderlen;
-	u32 tskey = ip_datagram_tskey(sk, cork);
+	unsigned int route_mtu = dst_mtu(&rt->dst);
+	unsigned int mtu = ip_sk_use_pmtu(sk) ? route_mtu : dev->mtu;
 	int err;
 
-	cork->length += length;
-	struct sk_buff *skb = sock_alloc_send_skb(sk, fraglen + rt->dst.trailer_len + hh_len + 15,
-						  flags & MSG_DONTWAIT, &err);
-	if (!skb)
+	if (!transhdrlen || ipc->opt || (flags & MSG_MORE) || rt->dst.header_len ||
+	    fraglen > (int)mtu || fraglen > (int)IP_MAX_MTU)
+		return NULL;
+
+	// Only the fields the buffer set-up reads: the time stamp request and its key, which is
+	// taken before the allocation as the general builder takes it.
+	struct inet_cork cork;
+	cork.tx_flags = ipc->tx_flags;
+	u32 tskey = ip_datagram_tskey(sk, &cork);
+	int hh_len = (int)ll_reserved_space(dev);
+	struct sk_buff *skb = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len +
+								   hh_len + 15),
+						flags, &err);
+	if (unlikely(!skb))
 		goto error;
 	{
-		char *data = ip_datagram_buffer_start(skb, cork, csummode, hh_len, tskey, fraglen, 0,
-						      fragheaderlen);
+		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
+										    : CHECKSUM_NONE;
+		char *data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen,
+						      0, fragheaderlen);
 		int copy = length - transhdrlen;
 
 		if (copy > 0 && getfrag(from, data + transhdrlen, 0, copy, 0, skb) < 0) {
-			err = -EFAULT;
 			kfree_skb(skb);
+			err = -EFAULT;
 			goto error;
 		}
 	}
-	__skb_queue_tail(queue, skb);
-	return 0;
+	*rtp = NULL;
+	ip_datagram_header(sk, fl4, skb, rt, ip_datagram_df(sk, skb->len, rt, route_mtu), ipc->ttl,
+			   ipc->tos);
+	ip_datagram_hand_over(sk, skb, rt, ipc->tos, ipc->priority);
+	return skb;
 
 error:
-	cork->length -= length;
+	// As the general builder's failure: the route is given up with the datagram.
+	*rtp = NULL;
+	ip_rt_put(rt);
 	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
-	return err;
+	return (struct sk_buff *)ERR_PTR(err);
 }
 
 struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
@@ -1257,6 +1347,13 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 
 	if (flags & MSG_PROBE)
 		return NULL;
+	if (unlikely(!*rtp))
+		return (struct sk_buff *)ERR_PTR(-EFAULT);
+
+	struct sk_buff *skb = ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp,
+					      flags);
+	if (skb)
+		return skb;
 
 	__skb_queue_head_init(&queue);
 	// ip_setup_cork sets every other field; clearing the whole cork cost each send a loop.
@@ -1267,18 +1364,14 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 	if (err)
 		return (struct sk_buff *)ERR_PTR(err);
 
-	if (ip_datagram_fits_one(&cork, length, transhdrlen, flags)) {
-		err = ip_append_one(sk, &queue, &cork, getfrag, from, length, transhdrlen, flags);
-	} else {
-		// A page fragment of the call's own: this path runs without the socket lock, so
-		// the socket's fragment is not ours to fill.
-		struct page_frag pfrag = {};
+	// A page fragment of the call's own: this path runs without the socket lock, so the
+	// socket's fragment is not ours to fill.
+	struct page_frag pfrag = {};
 
-		err = __ip_append_data(sk, fl4, &queue, &cork, &pfrag, getfrag, from, length,
-				       transhdrlen, flags);
-		if (pfrag.page)
-			put_page(pfrag.page);
-	}
+	err = __ip_append_data(sk, fl4, &queue, &cork, &pfrag, getfrag, from, length, transhdrlen,
+			       flags);
+	if (pfrag.page)
+		put_page(pfrag.page);
 	if (err) {
 		__ip_flush_pending_frames(&queue, &cork);
 		return (struct sk_buff *)ERR_PTR(err);

@@ -1118,6 +1118,169 @@ static void transport_datagram_sizes(struct ktest *t)
 	ipo_run(t, transport_datagram_sizes_body);
 }
 
+// A datagram built with a transport header, once whole and once through the cutting builder
+// (more data announced): both must leave as the same packet, whatever the socket and the call
+// ask of the header, but for an identifier the generator picks.
+static int ipo_transport_send(struct ipo_fx *fx, const struct ipcm_cookie *ipc_in, int len,
+			      unsigned int flags)
+{
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+
+	if (!rt)
+		return -ENOMEM;
+	struct ipcm_cookie ipc = *ipc_in;
+	struct sk_buff *skb =
+		ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, len, 8, &ipc, &rt, flags);
+	if (rt)
+		ip_rt_put(rt);
+	if (IS_ERR_OR_NULL(skb))
+		return skb ? (int)PTR_ERR(skb) : -ENODATA;
+	return ip_send_skb(&init_net, skb);
+}
+
+static void transport_datagram_header_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		u8 mode;
+		s16 uc_ttl;
+		u8 sk_tos;
+		u32 sk_prio;
+		u8 ipc_ttl;
+		s16 ipc_tos;
+		char ipc_prio;
+		bool connected;
+		bool own_id; // the identifier is the socket's (or 0), not the generator's
+	} cases[] = {
+		{ IP_PMTUDISC_DONT, -1, 0, 0, 0, -1, 0, false, false },
+		{ IP_PMTUDISC_WANT, 7, 0x10, 5, 0, -1, 0, false, false },
+		{ IP_PMTUDISC_DO, -1, 0x10, 5, 9, 0x28, 3, true, true },
+		{ IP_PMTUDISC_PROBE, 12, 0, 2, 0, 0x08, -1, false, true },
+		{ IP_PMTUDISC_INTERFACE, -1, 0x04, 0, 200, -1, 6, true, false },
+		{ IP_PMTUDISC_OMIT, 30, 0, 1, 0, -1, 0, false, false },
+	};
+	static struct ipo_frame one, cut;
+	struct inet_sock *inet = inet_sk(fx->sk);
+	const int wmem = sk_wmem_alloc_get(fx->sk);
+
+	for (const auto &c : cases) {
+		struct ipcm_cookie ipc;
+
+		inet->pmtudisc = c.mode;
+		inet->uc_ttl = c.uc_ttl;
+		inet->tos = c.sk_tos;
+		inet->inet_daddr = c.connected ? ipo_peer : 0;
+		fx->sk->sk_priority = c.sk_prio;
+		ipo_ipc(&ipc, ipo_peer);
+		ipc.ttl = c.ipc_ttl;
+		ipc.tos = c.ipc_tos;
+		ipc.priority = c.ipc_prio;
+		u64 pkts = ipo_stat(IPSTATS_MIB_OUTPKTS), octets = ipo_stat(IPSTATS_MIB_OUTOCTETS);
+		KTEST_EXPECT_EQ(t, ipo_transport_send(fx, &ipc, 200, 0), 0);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTPKTS) - pkts, 1u);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTOCTETS) - octets, 220u);
+		if (!ipo_take(t, fx, &one))
+			break;
+		// The socket's identifier counter ran: the second datagram is to get the same one.
+		if (c.own_id && c.connected)
+			inet->inet_id = (u16)(inet->inet_id - 1);
+		KTEST_EXPECT_EQ(t, ipo_transport_send(fx, &ipc, 200, MSG_MORE), 0);
+		if (!ipo_take(t, fx, &cut))
+			break;
+		KTEST_EXPECT_EQ(t, one.len, 220u);
+		KTEST_EXPECT_EQ(t, one.len, cut.len);
+		KTEST_EXPECT_EQ(t, one.priority, cut.priority);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(one.iph, one.iph->ihl), 0);
+		if (c.own_id)
+			KTEST_EXPECT_EQ(t, one.iph->id, cut.iph->id);
+		one.iph->id = cut.iph->id = 0;
+		one.iph->check = cut.iph->check = 0;
+		// The transport header's 8 bytes are its sender's to write; neither builder does.
+		memset(one.buf + 20, 0, 8);
+		memset(cut.buf + 20, 0, 8);
+		unsigned int at = 0;
+		while (at < one.len && one.buf[at] == cut.buf[at])
+			at++;
+		KTEST_EXPECT_MSG(t, at == one.len,
+				 "mode %u: the whole datagram differs from the cut one at byte %u (%#x, %#x)",
+				 c.mode, at, at < one.len ? one.buf[at] : 0, at < one.len ? cut.buf[at] : 0);
+		// The test device sums in software: the payload follows the transport header.
+		KTEST_EXPECT_MEMEQ(t, one.buf + 28, ipo_data, 192);
+	}
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), wmem);
+	inet->pmtudisc = IP_PMTUDISC_DONT;
+	inet->uc_ttl = -1;
+	inet->tos = 0;
+	inet->inet_daddr = 0;
+	fx->sk->sk_priority = 0;
+}
+
+static void transport_datagram_header(struct ktest *t)
+{
+	ipo_run(t, transport_datagram_header_body);
+}
+
+// A whole datagram's buffer is refused as the blocking allocator refuses it: a pending socket
+// error (taken), a closed sending side, no send space for a call that may not wait. Each is a
+// discarded datagram, and the route goes with it.
+static void transport_datagram_refused_body(struct ktest *t, struct ipo_fx *fx)
+{
+	enum { PENDING_ERROR, SHUT, NO_SPACE };
+	static const struct {
+		int why;
+		int err;
+	} cases[] = {
+		{ PENDING_ERROR, -ECONNREFUSED },
+		{ SHUT, -EPIPE },
+		{ NO_SPACE, -EAGAIN },
+	};
+	struct sock *sk = fx->sk;
+	const int sndbuf = sk->sk_sndbuf;
+
+	for (const auto &c : cases) {
+		struct ipcm_cookie ipc;
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		dst_hold(&rt->dst);
+		int refs = atomic_read(&rt->dst.__refcnt);
+		if (c.why == PENDING_ERROR)
+			sk->sk_err = ECONNREFUSED;
+		else if (c.why == SHUT)
+			sk->sk_shutdown |= SEND_SHUTDOWN;
+		else
+			sk->sk_sndbuf = 0;
+		ipo_ipc(&ipc, ipo_peer);
+		u64 discards = ipo_stat(IPSTATS_MIB_OUTDISCARDS);
+		struct rtable *taken = rt;
+		struct sk_buff *skb = ip_make_skb(sk, &fl4, ip_reply_glue_bits, ipo_data, 64, 8, &ipc,
+						  &taken, MSG_DONTWAIT);
+		KTEST_EXPECT(t, IS_ERR(skb));
+		if (!IS_ERR_OR_NULL(skb))
+			kfree_skb(skb);
+		else
+			KTEST_EXPECT_EQ(t, (int)PTR_ERR(skb), c.err);
+		KTEST_EXPECT(t, taken == NULL);
+		KTEST_EXPECT_EQ(t, atomic_read(&rt->dst.__refcnt), refs - 1);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTDISCARDS) - discards, 1u);
+		KTEST_EXPECT_EQ(t, sk->sk_err, 0);
+		if (c.why == NO_SPACE)
+			KTEST_EXPECT(t, test_bit(SOCK_NOSPACE, &fx->sock->flags));
+		sk->sk_shutdown = 0;
+		sk->sk_sndbuf = sndbuf;
+		ip_rt_put(rt);
+	}
+	KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
+}
+
+static void transport_datagram_refused(struct ktest *t)
+{
+	ipo_run(t, transport_datagram_refused_body);
+}
+
 // ---- loop-back copies -----------------------------------------------------------------------
 
 static atomic_t ipo_looped;
@@ -1234,5 +1397,6 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
-	    KTEST_CASE(transport_datagram_sizes),
+	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(transport_datagram_header),
+	    KTEST_CASE(transport_datagram_refused),
 	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop));

@@ -531,6 +531,70 @@ static void ip_set_cmsg_flag(struct inet_sock *inet, u16 bit, int val)
 		inet->cmsg_flags &= (u16)~bit;
 }
 
+// Options that are one receive-control flag: a set keeps whether the value is non-zero, a get
+// answers 0 or 1. IP_CHECKSUM is here for its get; its set also counts the flag's users.
+struct ip_cmsg_opt {
+	int optname;
+	u16 flag;
+};
+
+static constexpr ip_cmsg_opt ip_cmsg_opts[] = {
+	{ IP_PKTINFO, IP_CMSG_PKTINFO },	 { IP_RECVTTL, IP_CMSG_TTL },
+	{ IP_RECVTOS, IP_CMSG_TOS },		 { IP_RECVOPTS, IP_CMSG_RECVOPTS },
+	{ IP_RETOPTS, IP_CMSG_RETOPTS },	 { IP_PASSSEC, IP_CMSG_PASSSEC },
+	{ IP_RECVORIGDSTADDR, IP_CMSG_ORIGDSTADDR }, { IP_CHECKSUM, IP_CMSG_CHECKSUM },
+};
+
+static const ip_cmsg_opt *ip_find_cmsg_opt(int optname)
+{
+	for (const ip_cmsg_opt &o : ip_cmsg_opts)
+		if (o.optname == optname)
+			return &o;
+	return nullptr;
+}
+
+// Options that are one field of the inet sock: a get answers the field as it is; those with a
+// set store a value of [min, max] (the one-bit fields whether it is non-zero), after at least
+// one byte of it where byte is set; the others have a set of their own.
+struct ip_field_opt {
+	int optname;
+	int (*get)(const struct inet_sock *inet);
+	void (*set)(struct inet_sock *inet, int val);
+	bool byte;
+	int min, max;
+};
+
+static constexpr ip_field_opt ip_field_opts[] = {
+	{ IP_TOS, [](const struct inet_sock *inet) -> int { return inet->tos; }, nullptr },
+	{ IP_HDRINCL, [](const struct inet_sock *inet) -> int { return inet->hdrincl; }, nullptr },
+	{ IP_NODEFRAG, [](const struct inet_sock *inet) -> int { return inet->nodefrag; },
+	  nullptr },
+	{ IP_MTU_DISCOVER, [](const struct inet_sock *inet) -> int { return inet->pmtudisc; },
+	  [](struct inet_sock *inet, int val) { inet->pmtudisc = (u8)val; }, false,
+	  IP_PMTUDISC_DONT, IP_PMTUDISC_OMIT },
+	{ IP_RECVERR, [](const struct inet_sock *inet) -> int { return inet->recverr; }, nullptr },
+	{ IP_MULTICAST_TTL, [](const struct inet_sock *inet) -> int { return inet->mc_ttl; },
+	  nullptr },
+	{ IP_MULTICAST_LOOP, [](const struct inet_sock *inet) -> int { return inet->mc_loop; },
+	  [](struct inet_sock *inet, int val) { inet->mc_loop = !!val; }, true, INT_MIN, INT_MAX },
+	{ IP_MULTICAST_ALL, [](const struct inet_sock *inet) -> int { return inet->mc_all; },
+	  [](struct inet_sock *inet, int val) { inet->mc_all = (u8)val; }, true, 0, 1 },
+	{ IP_FREEBIND, [](const struct inet_sock *inet) -> int { return inet->freebind; },
+	  [](struct inet_sock *inet, int val) { inet->freebind = !!val; }, true, INT_MIN, INT_MAX },
+	{ IP_TRANSPARENT, [](const struct inet_sock *inet) -> int { return inet->transparent; },
+	  nullptr },
+	{ IP_MINTTL, [](const struct inet_sock *inet) -> int { return inet->min_ttl; },
+	  [](struct inet_sock *inet, int val) { inet->min_ttl = (u8)val; }, true, 0, 255 },
+};
+
+static const ip_field_opt *ip_find_field_opt(int optname)
+{
+	for (const ip_field_opt &o : ip_field_opts)
+		if (o.optname == optname)
+			return &o;
+	return nullptr;
+}
+
 // The peer address an IPv6 sock of a mapped IPv4 connection stands for (127.0.0.6).
 #define IP_SOCKGLUE_LOOPBACK4_IPV6 0x7f000006U
 
@@ -910,27 +974,6 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 	case IP_OPTIONS:
 		err = ip_set_options(sk, optval, optlen);
 		break;
-	case IP_PKTINFO:
-		ip_set_cmsg_flag(inet, IP_CMSG_PKTINFO, val);
-		break;
-	case IP_RECVTTL:
-		ip_set_cmsg_flag(inet, IP_CMSG_TTL, val);
-		break;
-	case IP_RECVTOS:
-		ip_set_cmsg_flag(inet, IP_CMSG_TOS, val);
-		break;
-	case IP_RECVOPTS:
-		ip_set_cmsg_flag(inet, IP_CMSG_RECVOPTS, val);
-		break;
-	case IP_RETOPTS:
-		ip_set_cmsg_flag(inet, IP_CMSG_RETOPTS, val);
-		break;
-	case IP_PASSSEC:
-		ip_set_cmsg_flag(inet, IP_CMSG_PASSSEC, val);
-		break;
-	case IP_RECVORIGDSTADDR:
-		ip_set_cmsg_flag(inet, IP_CMSG_ORIGDSTADDR, val);
-		break;
 	case IP_CHECKSUM:
 		// convert_csum counts the users of complete checksums; only a change moves it.
 		if (val && !(inet->cmsg_flags & IP_CMSG_CHECKSUM)) {
@@ -973,11 +1016,6 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 		}
 		inet->nodefrag = val ? 1 : 0;
 		break;
-	case IP_MTU_DISCOVER:
-		if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
-			goto e_inval;
-		inet->pmtudisc = (u8)val;
-		break;
 	case IP_RECVERR:
 		inet->recverr = !!val;
 		if (!val)
@@ -991,11 +1029,6 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 		if (val < 0 || val > 255)
 			goto e_inval;
 		inet->mc_ttl = (u8)val;
-		break;
-	case IP_MULTICAST_LOOP:
-		if (optlen < 1)
-			goto e_inval;
-		inet->mc_loop = !!val;
 		break;
 	case IP_UNICAST_IF:
 		err = ip_set_unicast_if(sk, val, optlen);
@@ -1029,18 +1062,8 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 	case MCAST_MSFILTER:
 		err = ip_set_group_filter(sk, optval, optlen);
 		break;
-	case IP_MULTICAST_ALL:
-		if (optlen < 1 || (val != 0 && val != 1))
-			goto e_inval;
-		inet->mc_all = (u8)val;
-		break;
 	case IP_ROUTER_ALERT:
 		err = ip_ra_control(sk, val ? 1 : 0, nullptr);
-		break;
-	case IP_FREEBIND:
-		if (optlen < 1)
-			goto e_inval;
-		inet->freebind = !!val;
 		break;
 	case IP_IPSEC_POLICY:
 	case IP_XFRM_POLICY:
@@ -1059,14 +1082,21 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 			goto e_inval;
 		inet->transparent = !!val;
 		break;
-	case IP_MINTTL:
-		if (optlen < 1 || val < 0 || val > 255)
-			goto e_inval;
-		inet->min_ttl = (u8)val;
+	default: {
+		const ip_cmsg_opt *c = ip_find_cmsg_opt(optname);
+		const ip_field_opt *f = c ? nullptr : ip_find_field_opt(optname);
+
+		if (c) {
+			ip_set_cmsg_flag(inet, c->flag, val);
+		} else if (f && f->set) {
+			if ((f->byte && optlen < 1) || val < f->min || val > f->max)
+				goto e_inval;
+			f->set(inet, val);
+		} else {
+			err = -ENOPROTOOPT;
+		}
 		break;
-	default:
-		err = -ENOPROTOOPT;
-		break;
+	}
 	}
 	release_sock(sk);
 	if (needs_rtnl)
@@ -1185,44 +1215,8 @@ static int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user
 	switch (optname) {
 	case IP_OPTIONS:
 		return ip_get_options(sk, optval, optlen, len);
-	case IP_PKTINFO:
-		val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0;
-		break;
-	case IP_RECVTTL:
-		val = (inet->cmsg_flags & IP_CMSG_TTL) != 0;
-		break;
-	case IP_RECVTOS:
-		val = (inet->cmsg_flags & IP_CMSG_TOS) != 0;
-		break;
-	case IP_RECVOPTS:
-		val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0;
-		break;
-	case IP_RETOPTS:
-		val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0;
-		break;
-	case IP_PASSSEC:
-		val = (inet->cmsg_flags & IP_CMSG_PASSSEC) != 0;
-		break;
-	case IP_RECVORIGDSTADDR:
-		val = (inet->cmsg_flags & IP_CMSG_ORIGDSTADDR) != 0;
-		break;
-	case IP_CHECKSUM:
-		val = (inet->cmsg_flags & IP_CMSG_CHECKSUM) != 0;
-		break;
-	case IP_TOS:
-		val = inet->tos;
-		break;
 	case IP_TTL:
 		val = inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl;
-		break;
-	case IP_HDRINCL:
-		val = inet->hdrincl;
-		break;
-	case IP_NODEFRAG:
-		val = inet->nodefrag;
-		break;
-	case IP_MTU_DISCOVER:
-		val = inet->pmtudisc;
 		break;
 	case IP_MTU: {
 		struct dst_entry *dst = sk_dst_get(sk);
@@ -1238,15 +1232,6 @@ static int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user
 		}
 		break;
 	}
-	case IP_RECVERR:
-		val = inet->recverr;
-		break;
-	case IP_MULTICAST_TTL:
-		val = inet->mc_ttl;
-		break;
-	case IP_MULTICAST_LOOP:
-		val = inet->mc_loop;
-		break;
 	case IP_UNICAST_IF:
 		val = (int)htonl((u32)inet->uc_index);
 		break;
@@ -1286,24 +1271,23 @@ static int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user
 		err = ip_mc_gsfget(sk, &gsf, (struct group_filter __user *)optval, optlen);
 		goto out;
 	}
-	case IP_MULTICAST_ALL:
-		val = inet->mc_all;
-		break;
 	case IP_PKTOPTIONS:
 		release_sock(sk);
 		return ip_get_pktoptions(sk, optval, optlen, len);
-	case IP_FREEBIND:
-		val = inet->freebind;
+	default: {
+		const ip_cmsg_opt *c = ip_find_cmsg_opt(optname);
+		const ip_field_opt *f = c ? nullptr : ip_find_field_opt(optname);
+
+		if (c) {
+			val = (inet->cmsg_flags & c->flag) != 0;
+		} else if (f) {
+			val = f->get(inet);
+		} else {
+			release_sock(sk);
+			return -ENOPROTOOPT;
+		}
 		break;
-	case IP_TRANSPARENT:
-		val = inet->transparent;
-		break;
-	case IP_MINTTL:
-		val = inet->min_ttl;
-		break;
-	default:
-		release_sock(sk);
-		return -ENOPROTOOPT;
+	}
 	}
 	release_sock(sk);
 

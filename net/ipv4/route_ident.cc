@@ -27,7 +27,8 @@ u32 ip_idents_hashrnd;
 static bool ip_idents_hashrnd_done;
 static struct static_key ip_idents_hashrnd_once = STATIC_KEY_INIT_TRUE;
 
-u32 ip_idents_reserve(u32 hash, int segs)
+// Every datagram's identifier comes through here from __ip_select_ident: inline there.
+static __always_inline u32 __ip_idents_reserve(u32 hash, int segs)
 {
 	struct ip_ident_bucket *bucket = ip_idents + hash % IP_IDENTS_SZ;
 	u32 old = READ_ONCE(bucket->stamp32);
@@ -40,6 +41,11 @@ u32 ip_idents_reserve(u32 hash, int segs)
 
 	return (u32)atomic_add_return(segs + delta, &bucket->id) - segs;
 }
+
+u32 ip_idents_reserve(u32 hash, int segs)
+{
+	return __ip_idents_reserve(hash, segs);
+}
 EXPORT_SYMBOL(ip_idents_reserve);
 
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
@@ -50,7 +56,7 @@ void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 
 	u32 hash = jhash_3words((__force u32)iph->daddr, (__force u32)iph->saddr,
 				iph->protocol ^ net_hash_mix(net), ip_idents_hashrnd);
-	u32 id = ip_idents_reserve(hash, segs);
+	u32 id = __ip_idents_reserve(hash, segs);
 
 	iph->id = htons((u16)id);
 }

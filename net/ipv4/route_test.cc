@@ -450,8 +450,16 @@ static void ip_error_answers(struct ktest *t)
 
 	// One source: a burst of five, then one per error_cost. ICMP's own per-peer limit draws on
 	// the same peer's tokens; with destination unreachable out of its mask only this one counts.
+	// Both limits run at a quarter of their defaults: the tokens add up alike, and the waits for
+	// them to come back are a quarter as long (the twelve errors of a burst still go well within
+	// one cost).
 	struct net *net = dev_net(dev);
 	int ratemask = net->ipv4.sysctl_icmp_ratemask;
+	const int cost = ip_rt_error_cost, burst = ip_rt_error_burst;
+	const int ratelimit = net->ipv4.sysctl_icmp_ratelimit;
+	ip_rt_error_cost = cost / 4;
+	ip_rt_error_burst = burst / 4;
+	net->ipv4.sysctl_icmp_ratelimit = ratelimit / 4;
 	net->ipv4.sysctl_icmp_ratemask = ratemask & ~(1 << ICMP_DEST_UNREACH);
 	IN_DEV_CONF_SET(in_dev, FORWARDING, 1);
 	for (int i = 0; i < 12; i++)
@@ -469,6 +477,9 @@ static void ip_error_answers(struct ktest *t)
 	for (int i = 0; i < 12; i++)
 		error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
 	KTEST_EXPECT_EQ(t, icmp_tap_count(&tap), 2);
+	ip_rt_error_cost = cost;
+	ip_rt_error_burst = burst;
+	net->ipv4.sysctl_icmp_ratelimit = ratelimit;
 	IN_DEV_CONF_SET(in_dev, FORWARDING, 0);
 	icmp_tap_stop(&tap);
 	rcu_barrier();

@@ -24,6 +24,7 @@
 #include <norvo/ktest_log.h>
 #include "syncookies_internal.h"
 #include "lo_fixture.h"
+#include "../core/net_testkit.h"
 
 #define CK_LOCAL htonl(0x7f000001)
 #define CK_PEER htonl(0x7f000002)
@@ -346,12 +347,11 @@ static struct sockaddr_in ck_sin(__be32 addr, u16 port)
 
 static struct socket *ck_listener(struct ktest *t, u16 port, int rcvbuf)
 {
-	struct socket *sock;
 	struct sockaddr_in sin = ck_sin(CK_LOCAL, port);
-	int err = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
+	struct socket *sock = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	int err;
 
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err)
+	if (!sock)
 		return nullptr;
 	if (rcvbuf)
 		KTEST_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, (char *)&rcvbuf,
@@ -649,7 +649,8 @@ static void loopback_connection(struct ktest *t)
 		ktest_log_start(&log);
 
 		for (int round = 0; round < 2; round++) {
-			KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &cli) == 0);
+			cli = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+			KTEST_ASSERT(t, cli);
 			int err = kernel_connect(cli, (struct sockaddr *)&sin, sizeof(sin), 0);
 			KTEST_EXPECT_MSG(t, err == 0, "%s: connect %d", r.what, err);
 			if (!err)

@@ -205,7 +205,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	struct tcp_sock *tp = tcp_sk(sk);
 	int old_state = sk->sk_state;
 
-	tcp_assert_sock_locked(sk);
+	sock_owned_by_me(sk);
 
 	(void)flags;
 	if (old_state != TCP_CLOSE)

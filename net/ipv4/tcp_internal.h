@@ -7,13 +7,6 @@
 #include <norvo/net.h>
 #include <norvo/lockdep.h>
 
-// For a function whose caller must hold the socket lock: owned by a process (lock_sock), or
-// its spin lock held by softirq code. Like the other lock assertions, a warning, not a stop.
-static inline void tcp_assert_sock_locked(struct sock *sk)
-{
-	WARN_ON(!sock_owned_by_user(sk) && !lockdep_is_held(&sk->sk_lock.slock));
-}
-
 // ---- what the TCP files offer one another --------------------------------------------------
 
 static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)

@@ -301,7 +301,7 @@ void tcp_v4_mtu_reduced(struct sock *sk)
 	struct dst_entry *dst;
 	u32 mtu;
 
-	tcp_assert_sock_locked(sk);
+	sock_owned_by_me(sk);
 
 	if ((1 << sk->sk_state) & ((1 << TCP_LISTEN) | (1 << TCP_CLOSE)))
 		return;

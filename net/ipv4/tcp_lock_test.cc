@@ -33,7 +33,7 @@ static const struct {
 	const char *name;
 	void (*handler)(struct sock *sk);
 } handlers[] = {
-	{ "tcp_assert_sock_locked", tcp_assert_sock_locked },
+	{ "sock_owned_by_me", sock_owned_by_me },
 	{ "tcp_v4_mtu_reduced", tcp_v4_mtu_reduced },
 	{ "tcp_v6_mtu_reduced", tcp_v6_mtu_reduced },
 };

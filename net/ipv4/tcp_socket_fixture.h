@@ -62,33 +62,34 @@ static void tsock_destroy(struct sock *sk)
 	local_bh_enable();
 }
 
-// TCP's own socket calls, orphan count, memory accounting and headroom: the socks charge TCP's
-// pools and obey its limits as a real TCP socket does; they stay in no table.
-static struct proto tsock_prot = {
-	.close = tcp_close,
-	.disconnect = tcp_disconnect,
-	.ioctl = tcp_ioctl,
-	.destroy = tsock_destroy,
-	.shutdown = tcp_shutdown,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.unhash = netkit_sock_unhash,
-	.stream_memory_free = tcp_stream_memory_free,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.memory_allocated = &tcp_memory_allocated,
-	.sockets_allocated = &tcp_sockets_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.no_autobind = true,
-	.obj_size = sizeof(struct tcp_sock),
-	.orphan_count = &tcp_orphan_count,
-	.owner = nullptr,
-	.name = "TCPTEST",
-};
+// The kit's TCP test protocol given TCP's own socket calls, orphan count, memory accounting and
+// headroom: the socks charge TCP's pools and obey its limits as a real TCP socket does; they stay
+// in no table.
+static struct proto *tsock_proto(void)
+{
+	struct proto *p = &netkit_tcp_proto;
+
+	p->close = tcp_close;
+	p->disconnect = tcp_disconnect;
+	p->ioctl = tcp_ioctl;
+	p->destroy = tsock_destroy;
+	p->shutdown = tcp_shutdown;
+	p->sendmsg = tcp_sendmsg;
+	p->recvmsg = tcp_recvmsg;
+	p->sendpage = tcp_sendpage;
+	p->stream_memory_free = tcp_stream_memory_free;
+	p->enter_memory_pressure = tcp_enter_memory_pressure;
+	p->memory_allocated = &tcp_memory_allocated;
+	p->sockets_allocated = &tcp_sockets_allocated;
+	p->memory_pressure = &tcp_memory_pressure;
+	p->sysctl_mem = sysctl_tcp_mem;
+	p->sysctl_wmem = sysctl_tcp_wmem;
+	p->sysctl_rmem = sysctl_tcp_rmem;
+	p->max_header = MAX_TCP_HEADER;
+	p->no_autobind = true;
+	p->orphan_count = &tcp_orphan_count;
+	return p;
+}
 
 struct tsock {
 	struct socket *sock;
@@ -103,7 +104,7 @@ static inline bool tsock_open(struct ktest *t, struct tsock *f)
 	if (!f->sock)
 		return false;
 	f->sock->type = SOCK_STREAM;
-	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tsock_prot);
+	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, tsock_proto());
 	KTEST_EXPECT(t, f->sk != nullptr);
 	if (!f->sk) {
 		sock_release(f->sock);

@@ -134,6 +134,39 @@ static int tcp_fastopen_queue_set(struct sock *sk, int val)
 	return 0;
 }
 
+// Options that store a value of [min, max] into one field, converted to the field's unit;
+// anything outside is -EINVAL and changes nothing.
+struct tcp_int_opt {
+	int optname;
+	int min, max;
+	void (*set)(struct sock *sk, int val);
+};
+
+static constexpr tcp_int_opt tcp_int_opts[] = {
+	{ TCP_MAXSEG, (int)TCP_MIN_MSS, 32767,
+	  [](struct sock *sk, int val) { tcp_sk(sk)->rx_opt.user_mss = (u16)val; } },
+	{ TCP_THIN_LINEAR_TIMEOUTS, 0, 1,
+	  [](struct sock *sk, int val) { tcp_sk(sk)->thin_lto = val; } },
+	{ TCP_KEEPINTVL, 1, MAX_TCP_KEEPINTVL,
+	  [](struct sock *sk, int val) { tcp_sk(sk)->keepalive_intvl = (unsigned int)val * HZ; } },
+	{ TCP_KEEPCNT, 1, MAX_TCP_KEEPCNT,
+	  [](struct sock *sk, int val) { tcp_sk(sk)->keepalive_probes = (u8)val; } },
+	{ TCP_SYNCNT, 1, MAX_TCP_SYNCNT,
+	  [](struct sock *sk, int val) { inet_csk(sk)->icsk_syn_retries = (u8)val; } },
+	{ TCP_USER_TIMEOUT, 0, INT_MAX,
+	  [](struct sock *sk, int val) {
+		  inet_csk(sk)->icsk_user_timeout = msecs_to_jiffies((unsigned int)val);
+	  } },
+};
+
+static const tcp_int_opt *tcp_find_int_opt(int optname)
+{
+	for (const tcp_int_opt &o : tcp_int_opts)
+		if (o.optname == optname)
+			return &o;
+	return nullptr;
+}
+
 static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 			     unsigned int optlen)
 {
@@ -166,14 +199,6 @@ static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char __use
 
 	lock_sock(sk);
 	switch (optname) {
-	case TCP_MAXSEG:
-		if (val < (int)TCP_MIN_MSS || val > 32767) {
-			err = -EINVAL;
-			break;
-		}
-		tp->rx_opt.user_mss = (u16)val;
-		break;
-
 	case TCP_NODELAY:
 		if (val) {
 			tp->nonagle |= NAGLEF_OFF | NAGLEF_PUSH;
@@ -181,13 +206,6 @@ static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char __use
 		} else {
 			tp->nonagle &= ~NAGLEF_OFF;
 		}
-		break;
-
-	case TCP_THIN_LINEAR_TIMEOUTS:
-		if (val < 0 || val > 1)
-			err = -EINVAL;
-		else
-			tp->thin_lto = val;
 		break;
 
 	case TCP_THIN_DUPACK:
@@ -275,27 +293,6 @@ static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char __use
 		}
 		break;
 
-	case TCP_KEEPINTVL:
-		if (val < 1 || val > MAX_TCP_KEEPINTVL)
-			err = -EINVAL;
-		else
-			tp->keepalive_intvl = (unsigned int)val * HZ;
-		break;
-
-	case TCP_KEEPCNT:
-		if (val < 1 || val > MAX_TCP_KEEPCNT)
-			err = -EINVAL;
-		else
-			tp->keepalive_probes = (u8)val;
-		break;
-
-	case TCP_SYNCNT:
-		if (val < 1 || val > MAX_TCP_SYNCNT)
-			err = -EINVAL;
-		else
-			icsk->icsk_syn_retries = (u8)val;
-		break;
-
 	case TCP_LINGER2:
 		if (val < 0)
 			tp->linger2 = -1;
@@ -346,13 +343,6 @@ static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char __use
 			err = -EINVAL;
 		break;
 
-	case TCP_USER_TIMEOUT:
-		if (val < 0)
-			err = -EINVAL;
-		else
-			icsk->icsk_user_timeout = msecs_to_jiffies((unsigned int)val);
-		break;
-
 	case TCP_FASTOPEN:
 		if (val >= 0 && ((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN)))
 			err = tcp_fastopen_queue_set(sk, val);
@@ -372,9 +362,17 @@ static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char __use
 		sk->sk_write_space(sk);
 		break;
 
-	default:
-		err = -ENOPROTOOPT;
+	default: {
+		const tcp_int_opt *o = tcp_find_int_opt(optname);
+
+		if (!o)
+			err = -ENOPROTOOPT;
+		else if (val < o->min || val > o->max)
+			err = -EINVAL;
+		else
+			o->set(sk, val);
 		break;
+	}
 	}
 	release_sock(sk);
 	return err;

@@ -326,11 +326,10 @@ static inline int udp_lib_checksum_complete(struct sk_buff *skb)
 
 // A family's receive traits R give: ipv4, whether the family is IPv4; count(net, by_ipv4,
 // field, is_udplite), the counters of the family a datagram came in by; queue_rcv_skb(sk, skb),
-// the queueing below; backlog_rcv(sk, skb), its queueing onto the socket itself; encap_key, on
-// once any socket of the family has set an encapsulation hook; policy_check(sk, dir, skb), the
-// input policy, checked before the hook when policy_first; connected(sk), whether the socket has
-// a peer; prepare(sk, skb), what the buffer needs before it waits on the socket; lite_tag, the
-// head of UDP-Lite's messages. For multicast: addr_t, any(), portaddr_hash(net, addr, port) and
+// the queueing below; encap_key, on once any socket of the family has set an encapsulation
+// hook; policy_check(sk, dir, skb), the input policy, checked before the hook when
+// policy_first; connected(sk), whether the socket has a peer; prepare(sk, skb), what the buffer
+// needs before it waits on the socket; lite_tag, the head of UDP-Lite's messages. For multicast: addr_t, any(), portaddr_hash(net, addr, port) and
 // is_mcast_sock(net, sk, uh, loc_addr, rmt_addr, dif, hnum). For the reader: by_ipv4(skb),
 // whether the datagram came in over IPv4, and name_and_cmsg(sk, msg, skb, by_ipv4, addr_len),
 // the sender's name and the control data.
@@ -431,7 +430,7 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 	R::prepare(sk, skb);
 	spin_lock(&sk->sk_lock.slock);
 	if (!sock_owned_by_user(sk)) {
-		rc = R::backlog_rcv(sk, skb);
+		rc = udp_lib_queue_backlog<R>(sk, skb);
 	} else if (sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf)) {
 		spin_unlock(&sk->sk_lock.slock);
 		goto drop;

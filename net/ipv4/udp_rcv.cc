@@ -148,7 +148,6 @@ struct udp4_rcv {
 	static constexpr auto policy_check = xfrm4_policy_check;
 	static constexpr auto prepare = ipv4_pktinfo_prepare;
 	static constexpr auto queue_rcv_skb = udp_queue_rcv_skb;
-	static constexpr auto backlog_rcv = __udp_queue_rcv_skb;
 	static constexpr auto portaddr_hash = udp4_portaddr_hash;
 
 	static void count(struct net *net, bool, int field, int is_udplite)
@@ -207,10 +206,11 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 	return sk;
 }
 
-// The socket's reference is dropped here; a positive result asks IP to resubmit.
+// The socket's reference is dropped here; a positive result asks IP to resubmit. The queueing
+// is inline: every unicast datagram takes it.
 static int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	int ret = udp_queue_rcv_skb(sk, skb);
+	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
 
 	sock_put(sk);
 	return ret > 0 ? -ret : 0;

@@ -40,7 +40,8 @@
 
 // ---- checksums ----
 
-void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
+// Inline in the send of a whole datagram, which every uncorked send is.
+static __always_inline void __udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
 {
 	struct udphdr *uh = udp_hdr(skb);
 	int offset = skb_transport_offset(skb);
@@ -68,6 +69,11 @@ void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
 		if (uh->check == 0)
 			uh->check = UDP_CSUM_MANGLED_0;
 	}
+}
+
+void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
+{
+	__udp4_hwcsum(skb, src, dst);
 }
 EXPORT_SYMBOL_GPL(udp4_hwcsum);
 
@@ -129,7 +135,7 @@ static __wsum udplite_csum(struct sk_buff *skb)
 
 // Counts a datagram handed to IP. Without error reporting a full queue is a lost datagram, not
 // a failed call.
-static int udp_sent(struct sock *sk, int err, int is_udplite)
+static __always_inline int udp_sent(struct sock *sk, int err, int is_udplite)
 {
 	if (err) {
 		if (err == -ENOBUFS && !inet_sk(sk)->recverr) {
@@ -165,7 +171,7 @@ static int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 		skb->ip_summed = CHECKSUM_NONE;
 		goto send;
 	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-		udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		__udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
 		goto send;
 	} else {
 		csum = udp_csum(skb);

@@ -7,6 +7,7 @@
 #include <net/ipv6.h>
 #include <net/protocol.h>
 #include "ip6_test_fixture.h"
+#include "../core/net_testkit.h"
 
 // A packet whose first extension header is the given hop-by-hop header, as ipv6_rcv leaves it:
 // network header at the data, transport mark right after the fixed header.
@@ -168,10 +169,9 @@ static void txopt_renew(struct ktest *t)
 	struct ipv6_txoptions *opt, *opt2, *opt3;
 	static u8 hop[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
 	static u8 rt[24] = { 0, 2, 2, 1, 0, 0, 0, 0 };
-	int err;
 
-	err = sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock);
-	KTEST_ASSERT(t, err == 0);
+	sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KTEST_ASSERT(t, sock);
 
 	// A routing header alone; then a hop-by-hop header added beside it.
 	opt = ipv6_renew_options(sock->sk, nullptr, IPV6_RTHDR,

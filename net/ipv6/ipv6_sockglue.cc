@@ -178,88 +178,36 @@ static bool ip6_may(struct sock *sk, int cap)
 	return ns_capable(sock_net(sk)->user_ns, cap);
 }
 
-static void ip6_set_rxflag(struct ipv6_pinfo *np, int optname, int valbool)
-{
-	switch (optname) {
-	case IPV6_2292_PKTINFO:
-		np->rxopt.bits.rxoinfo = valbool;
-		break;
-	case IPV6_2292_HOPOPTS:
-		np->rxopt.bits.ohopopts = valbool;
-		break;
-	case IPV6_2292_DSTOPTS:
-		np->rxopt.bits.odstopts = valbool;
-		break;
-	case IPV6_2292_RTHDR:
-		np->rxopt.bits.osrcrt = valbool;
-		break;
-	case IPV6_2292_HOPLIMIT:
-		np->rxopt.bits.rxohlim = valbool;
-		break;
-	case IPV6_SET_RXFLOW:
-		np->rxopt.bits.rxflow = valbool;
-		break;
-	case IPV6_RECVPKTINFO:
-		np->rxopt.bits.rxinfo = valbool;
-		break;
-	case IPV6_RECVHOPLIMIT:
-		np->rxopt.bits.rxhlim = valbool;
-		break;
-	case IPV6_RECVHOPOPTS:
-		np->rxopt.bits.hopopts = valbool;
-		break;
-	case IPV6_RECVRTHDR:
-		np->rxopt.bits.srcrt = valbool;
-		break;
-	case IPV6_RECVDSTOPTS:
-		np->rxopt.bits.dstopts = valbool;
-		break;
-	case IPV6_RECVPATHMTU:
-		np->rxopt.bits.rxpmtu = valbool;
-		break;
-	case IPV6_RECVTCLASS:
-		np->rxopt.bits.rxtclass = valbool;
-		break;
-	case IPV6_SET_RXORIGDSTADDR:
-		np->rxopt.bits.rxorigdstaddr = valbool;
-		break;
-	}
-}
+// Options that are one receive flag of the sock: a set keeps whether the value is non-zero, a
+// get answers the flag.
+struct ip6_rxflag_opt {
+	int optname;
+	int (*get)(const struct ipv6_pinfo *np);
+	void (*set)(struct ipv6_pinfo *np, int valbool);
+};
 
-// -1 for options that are not receive flags.
-static int ip6_get_rxflag(const struct ipv6_pinfo *np, int optname)
+#define IP6_RXFLAG(opt, bit)                                                                     \
+	{ opt, [](const struct ipv6_pinfo *np) -> int { return np->rxopt.bits.bit; },            \
+	  [](struct ipv6_pinfo *np, int valbool) { np->rxopt.bits.bit = valbool; } }
+
+static constexpr ip6_rxflag_opt ip6_rxflag_opts[] = {
+	IP6_RXFLAG(IPV6_2292_PKTINFO, rxoinfo),	     IP6_RXFLAG(IPV6_2292_HOPOPTS, ohopopts),
+	IP6_RXFLAG(IPV6_2292_DSTOPTS, odstopts),     IP6_RXFLAG(IPV6_2292_RTHDR, osrcrt),
+	IP6_RXFLAG(IPV6_2292_HOPLIMIT, rxohlim),     IP6_RXFLAG(IPV6_SET_RXFLOW, rxflow),
+	IP6_RXFLAG(IPV6_RECVPKTINFO, rxinfo),	     IP6_RXFLAG(IPV6_RECVHOPLIMIT, rxhlim),
+	IP6_RXFLAG(IPV6_RECVHOPOPTS, hopopts),	     IP6_RXFLAG(IPV6_RECVRTHDR, srcrt),
+	IP6_RXFLAG(IPV6_RECVDSTOPTS, dstopts),	     IP6_RXFLAG(IPV6_RECVPATHMTU, rxpmtu),
+	IP6_RXFLAG(IPV6_RECVTCLASS, rxtclass),	     IP6_RXFLAG(IPV6_SET_RXORIGDSTADDR, rxorigdstaddr),
+};
+
+#undef IP6_RXFLAG
+
+static const ip6_rxflag_opt *ip6_find_rxflag(int optname)
 {
-	switch (optname) {
-	case IPV6_2292_PKTINFO:
-		return np->rxopt.bits.rxoinfo;
-	case IPV6_2292_HOPOPTS:
-		return np->rxopt.bits.ohopopts;
-	case IPV6_2292_DSTOPTS:
-		return np->rxopt.bits.odstopts;
-	case IPV6_2292_RTHDR:
-		return np->rxopt.bits.osrcrt;
-	case IPV6_2292_HOPLIMIT:
-		return np->rxopt.bits.rxohlim;
-	case IPV6_SET_RXFLOW:
-		return np->rxopt.bits.rxflow;
-	case IPV6_RECVPKTINFO:
-		return np->rxopt.bits.rxinfo;
-	case IPV6_RECVHOPLIMIT:
-		return np->rxopt.bits.rxhlim;
-	case IPV6_RECVHOPOPTS:
-		return np->rxopt.bits.hopopts;
-	case IPV6_RECVRTHDR:
-		return np->rxopt.bits.srcrt;
-	case IPV6_RECVDSTOPTS:
-		return np->rxopt.bits.dstopts;
-	case IPV6_RECVPATHMTU:
-		return np->rxopt.bits.rxpmtu;
-	case IPV6_RECVTCLASS:
-		return np->rxopt.bits.rxtclass;
-	case IPV6_SET_RXORIGDSTADDR:
-		return np->rxopt.bits.rxorigdstaddr;
-	}
-	return -1;
+	for (const ip6_rxflag_opt &o : ip6_rxflag_opts)
+		if (o.optname == optname)
+			return &o;
+	return nullptr;
 }
 
 static int ipv6_addrform(struct sock *sk, int val)
@@ -629,10 +577,10 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, char __us
 		rtnl_lock();
 	lock_sock(sk);
 
-	if (ip6_get_rxflag(np, optname) >= 0) {
+	if (const ip6_rxflag_opt *r = ip6_find_rxflag(optname)) {
 		if (optlen < sizeof(int))
 			goto e_inval;
-		ip6_set_rxflag(np, optname, valbool);
+		r->set(np, valbool);
 		retv = 0;
 		goto out;
 	}
@@ -1003,9 +951,10 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, char __us
 	if (get_user(len, optlen))
 		return -EFAULT;
 
-	val = ip6_get_rxflag(np, optname);
-	if (val >= 0)
+	if (const ip6_rxflag_opt *r = ip6_find_rxflag(optname)) {
+		val = r->get(np);
 		goto put_int;
+	}
 
 	switch (optname) {
 	case IPV6_ADDRFORM:

@@ -86,6 +86,7 @@ struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short nu
 {
 	bool is_multicast = ipv6_addr_is_multicast(loc_addr);
 
+	lockdep_assert_held(&raw_v6_hashinfo.lock);
 	for (; sk; sk = raw6_sk_of(sk->sk_node.next)) {
 		if (inet_sk(sk)->inet_num != num || !net_eq(sock_net(sk), net))
 			continue;

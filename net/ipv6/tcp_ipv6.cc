@@ -134,7 +134,7 @@ void tcp_v6_mtu_reduced(struct sock *sk)
 {
 	struct dst_entry *dst;
 
-	tcp_assert_sock_locked(sk);
+	sock_owned_by_me(sk);
 
 	if ((1 << sk->sk_state) & (TCPF_LISTEN | TCPF_CLOSE))
 		return;
@@ -333,7 +333,7 @@ int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	struct sk_buff *opt_skb = nullptr;
 
-	tcp_assert_sock_locked(sk);
+	sock_owned_by_me(sk);
 
 	// A mapped socket's segments are IPv4 packets.
 	if (skb->protocol == htons(ETH_P_IP))

@@ -322,7 +322,7 @@ EXPORT_SYMBOL(tcp_v6_reqsk_send_ack);
 
 int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 {
-	tcp_assert_sock_locked(sk);
+	sock_owned_by_me(sk);
 
 	if (skb->protocol == htons(ETH_P_IP))
 		return tcp_v4_conn_request(sk, skb);
@@ -484,7 +484,7 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	struct flowi6 fl6;
 	u32 advmss;
 
-	tcp_assert_sock_locked(sk);
+	sock_owned_by_me(sk);
 
 	if (skb->protocol == htons(ETH_P_IP))
 		return tcp_v6_syn_recv_mapped(sk, skb, req, dst);

@@ -218,7 +218,6 @@ struct udp6_rcv {
 	static constexpr struct static_key *encap_key = &udpv6_encap_needed;
 	static constexpr auto policy_check = xfrm6_policy_check;
 	static constexpr auto queue_rcv_skb = udpv6_queue_rcv_skb;
-	static constexpr auto backlog_rcv = __udpv6_queue_rcv_skb;
 	static constexpr auto portaddr_hash = udp6_portaddr_hash;
 
 	static void count(struct net *net, bool by_ipv4, int field, int is_udplite)

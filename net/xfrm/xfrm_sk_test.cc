@@ -8,6 +8,7 @@
 #include <norvo/socket.h>
 #include <norvo/string.h>
 #include "../ipv4/lo_fixture.h"
+#include "../core/net_testkit.h"
 
 #define XS_PORT 4712
 #define XS_MAGIC 0x73706f6c
@@ -91,10 +92,9 @@ static void close_deletes_socket_policies(struct ktest *t)
 		struct socket *sock;
 		int dir;
 
-		if (sock_create_kern(AF_INET, c.type, c.proto, &sock)) {
-			KTEST_EXPECT_MSG(t, false, "%s: no socket", c.what);
+		sock = netkit_socket(t, AF_INET, c.type, c.proto);
+		if (!sock)
 			continue;
-		}
 		if (c.in)
 			KTEST_EXPECT_EQ(t, xs_set(sock, XFRM_POLICY_IN), 0);
 		if (c.out)
@@ -143,11 +143,10 @@ static void accepted_connection_copies_policies(struct ktest *t)
 	a.sin_family = AF_INET;
 	a.sin_port = htons(XS_PORT);
 	a.sin_addr.s_addr = xfx_ip4(127, 0, 0, 1);
-	if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &lsn) ||
-	    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &cli)) {
-		KTEST_EXPECT_MSG(t, false, "no sockets");
+	lsn = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	cli = lsn ? netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP) : nullptr;
+	if (!cli)
 		goto out;
-	}
 	KTEST_EXPECT_EQ(t, xs_set(lsn, XFRM_POLICY_IN), 0);
 	KTEST_EXPECT_EQ(t, xs_set(lsn, XFRM_POLICY_OUT), 0);
 	KTEST_EXPECT_EQ(t, kernel_bind(lsn, (struct sockaddr *)&a, sizeof(a)), 0);

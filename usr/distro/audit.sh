@@ -1,7 +1,7 @@
 #!/bin/sh
 # Audit from the distribution's Python (usr/distro/audit_checks.py) through a real audit netlink
 # socket: the status and its refusals, a rule added, listed and deleted, and a child's openat
-# recorded as SYSCALL, CWD, PATH and PROCTITLE records with one serial.
+# recorded as SYSCALL, CWD, PATH and PROCTITLE records with one serial, and terminal input.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -82,5 +82,22 @@ feature off: ok
 LOGIN: old-auid=4294967295 auid=1000 res=1
 LOGIN: old-auid=1000 auid=1001 res=1
 LOGIN: old-auid=1001 auid=1002 res=0"
+
+# Terminal input of a pseudo-terminal read by this process: a record a canonical line, in hex;
+# the line read with echo off is left out.
+st_tty() {
+	mkdir -p /dev/pts && mount -t devpts devpts /dev/pts -o ptmxmode=666 &&
+		{ [ -e /dev/ptmx ] || ln -s pts/ptmx /dev/ptmx; }
+	check tty
+	umount /dev/pts
+}
+step tty "tty on: ok
+tty status: enabled=1 log_passwd=0
+read: True
+read: True
+read: True
+TTY: tty major=136 comm=\"python3\" data=6162630A
+TTY: tty major=136 comm=\"python3\" data=78797A0A
+tty off: ok"
 
 steps_done

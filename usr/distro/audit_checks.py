@@ -313,10 +313,46 @@ def check_login(a):
     a.set(0x04, pid=0)
 
 
+def check_tty(a):
+    import termios
+    a.set(0x04, pid=os.getpid())
+    a.set(0x01, enabled=1)
+    print("tty on:", errname(a.request(1017, struct.pack("=2I", 1, 0))))
+    a.request(1016)
+    print("tty status: enabled=%d log_passwd=%d" % struct.unpack("=2I", a.wait(1016)[2][:8]))
+    master, slave = os.openpty()
+    lines = [b"abc\n", b"secret\n", b"xyz\n"]
+    for i, line in enumerate(lines):
+        mode = termios.tcgetattr(slave)
+        if i == 1:
+            mode[3] &= ~termios.ECHO
+        else:
+            mode[3] |= termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, mode)
+        os.write(master, line)
+        print("read:", os.read(slave, 100) == line)
+    # Each canonical line is its own record; the one read with echo off is not among them.
+    seen = []
+    while not seen or "data=78797A0A" not in seen[-1]:
+        t, flags, body = a.kept.pop(0) if a.kept else a.read()
+        if t == 1319:
+            text = body.decode()
+            seen.append(" ".join(f for f in text.split()
+                                 if f.split("=")[0] in ("tty", "major", "comm", "data")))
+    for r in seen:
+        print("TTY:", r)
+    print("tty off:", errname(a.request(1017, struct.pack("=2I", 0, 0))))
+    os.close(master)
+    os.close(slave)
+    a.set(0x01, enabled=0)
+    a.set(0x04, pid=0)
+
+
 def main():
     a = Audit()
     {"status": check_status, "rules": check_rules, "records": check_records,
-     "execve": check_execve, "priority": check_priority, "special": check_special, "login": check_login}[sys.argv[1]](a)
+     "execve": check_execve, "priority": check_priority, "special": check_special, "login": check_login,
+     "tty": check_tty}[sys.argv[1]](a)
 
 
 main()

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The distribution's audit daemon and its tools: auditctl's view of the status, an openat rule
 # added and listed back, the daemon writing a child's openat to its log and ausearch finding the
-# event by its key, refused rules, and a watch on a file not there yet recording the file's creation
-# and later opens until its directory goes with the rule.
+# event by its key, refused rules, a watch on a file not there yet recording the file's creation
+# and later opens until its directory goes with the rule, a long argument's split EXECVE records,
+# immutable login identities and the locked configuration.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -81,6 +82,15 @@ step refused "1
 1"
 
 
+# An argument longer than one record holds is split over several EXECVE records: run here while
+# the daemon logs, found by ausearch once it has stopped.
+st_execve() {
+	auditctl -a always,exit -F arch=b32 -S execve -k big &&
+		/bin/true "$(head -c 10000 /dev/zero | tr '\0' A)" && echo ran
+	auditctl -d always,exit -F arch=b32 -S execve -k big
+}
+step execve "ran"
+
 # A program that gains capabilities (set-user-ID root, run by another user) is recorded with the
 # sets before and after; root starting a program with all of them is not.
 st_caps() {
@@ -137,5 +147,52 @@ path
 0
 1
 1"
+
+# The daemon has written the whole log: the long argument's pieces, each value shown by its
+# length (quoted text, two hex digits a byte otherwise), sorted (ausearch's order is its own).
+st_execve_records() {
+	ausearch -k big 2>/dev/null | grep '^type=EXECVE' |
+		grep -e ' a0="/bin/true"' -e ' a1_len=10000 ' -e ' a1\[' |
+		sed 's/^.*): //' | awk '{ for (i = 1; i <= NF; i++) { split($i, f, "=")
+			v = substr($i, length(f[1]) + 2)
+			printf "%s%s=%s", (i > 1 ? " " : ""), f[1], (length(v) < 12 ? v : "<" length(v) ">") }
+			print "" }' | sort
+}
+step execve_records "a1[1]=<2502>
+a1_len=10000 a1[0]=<7502>
+argc=2 a0=\"/bin/true\""
+
+# Once immutable, a login identity that is set stays: only an unset one may still be given.
+st_loginuid_immutable() {
+	auditctl --loginuid-immutable > /dev/null && auditctl -s | grep '^loginuid_immutable'
+	sh -c 'echo 1000 > /proc/self/loginuid && echo "set $(cat /proc/self/loginuid)"
+		echo 1001 > /proc/self/loginuid' 2>&1 | sed 's/^.*write error: //'
+}
+step loginuid_immutable "loginuid_immutable 1 locked
+set 1000
+Operation not permitted"
+
+# Locked (last: until reboot): neither the rules nor the status change any more. auditctl
+# itself declines rule changes once it sees the lock; the settings it sends, the kernel refuses.
+st_locked() {
+	auditctl -e 2 | grep '^enabled'
+	auditctl -a always,exit -F arch=b32 -S openat -k z 2>&1 | grep -c 'immutable mode'
+	for o in "-e 0" "-b 100" "-r 5" "-f 0"; do
+		auditctl $o 2>&1 | grep -c 'Operation not permitted'
+	done
+	auditctl -s | grep -e '^enabled' -e '^failure' -e '^rate_limit' -e '^backlog_limit'
+	auditctl -l
+}
+step locked "enabled 2
+1
+1
+1
+1
+1
+enabled 2
+failure 1
+rate_limit 0
+backlog_limit 64
+No rules"
 
 steps_done

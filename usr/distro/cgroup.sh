@@ -1,9 +1,9 @@
 #!/bin/sh
 # Control groups through the distribution's mount and shell: a named hierarchy without
-# controllers mounted and shown in /proc, groups made and removed, tasks moved through "tasks" and
-# "cgroup.procs" with the refusals of bad writes, the release agent started for an emptied
-# group, and the cpu, cpuacct, net_cls and net_prio controllers' files. Errors are read from
-# bash's own messages, which carry the system's error text.
+# controllers mounted beside a cpuset one and shown in /proc, groups made and removed, tasks
+# moved through "tasks" and "cgroup.procs" with the refusals of bad writes, the release agent
+# started for an emptied group, and the cpu, cpuacct, net_cls and net_prio controllers' files.
+# Errors are read from bash's own messages, which carry the system's error text.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -11,7 +11,8 @@ suite=cgroup
 . /etc/steps.sh
 
 mnt=/tmp/cg
-mkdir -p $mnt
+cs=/tmp/cs
+mkdir -p $mnt $cs
 
 st_before_mount() {
 	cat /proc/self/cgroup
@@ -25,16 +26,28 @@ step before_mount "#subsys_name	hierarchy	num_cgroups	enabled
 0 1 1
 0"
 
+# The first two hierarchies take ids 1 and 2 (0 is the default one), and /proc/<pid>/cgroup
+# lists the newest first. The cpuset one carries every flag /proc/mounts orders after the
+# controllers; without the prefix its files keep their bare names.
 st_mount_named() {
-	mount -t cgroup -o none,name=x cgroup $mnt && echo mounted
+	mount -t cgroup -o clone_children,noprefix,cpuset cgroup $cs &&
+		mount -t cgroup -o none,name=x cgroup $mnt && echo mounted
 	cat /proc/self/cgroup
+	grep " $cs " /proc/mounts | cut -d' ' -f3,4
+	ls $cs | grep -cx -e cpus -e mems
+	cat $cs/cgroup.clone_children
+	umount $cs
 	grep " $mnt " /proc/mounts | cut -d' ' -f3,4
 	ls $mnt
 	cat $mnt/cgroup.sane_behavior $mnt/notify_on_release $mnt/cgroup.clone_children
 	stat -c '%a %n' $mnt/tasks $mnt/cgroup.procs $mnt/release_agent $mnt/cgroup.sane_behavior
 }
 step mount_named "mounted
-1:name=x:/
+2:name=x:/
+1:cpuset:/
+cgroup rw,relatime,cpuset,noprefix,clone_children
+2
+1
 cgroup rw,relatime,name=x
 cgroup.clone_children
 cgroup.procs
@@ -90,7 +103,7 @@ st_move_tasks() {
 step move_tasks "moved
 in tasks
 in cgroup.procs
-1:name=x:/g
+2:name=x:/g
 Device or resource busy
 0
 removed"
@@ -148,7 +161,7 @@ st_unmount() {
 	umount $mnt
 }
 step unmount "unmounted
-1:name=x:/
+2:name=x:/
 $mnt/keep
 0
 name=x:/"
@@ -289,7 +302,6 @@ done"
 # refused. CPUs outside the top cpuset, emptying a cpuset that has a task, exclusive siblings
 # that overlap, shrinking under a child, joining a cpuset without nodes and writing the pressure
 # meter are refused with their errors.
-cs=/tmp/cs
 if [ "${NCPUS:-1}" -ge 2 ]; then cs_cpu=1; else cs_cpu=0; fi
 cs_err() {
 	("$@") 2>&1 | sed 's/^.*write error: //'

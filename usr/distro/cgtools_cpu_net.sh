@@ -1,7 +1,7 @@
 #!/bin/sh
-# The distribution's cgroup-tools on the cpu,cpuacct and net_cls,net_prio hierarchies: groups
-# made, set, listed, entered, joined by a running process and removed, as the library finds
-# them through /proc/mounts.
+# The distribution's cgroup-tools on the cpu,cpuacct, net_cls,net_prio and cpuset hierarchies:
+# groups made, set, listed, entered, joined by a running process and removed, as the library
+# finds them through /proc/mounts.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -59,6 +59,49 @@ classified
 deleted
 cpu,cpuacct:/
 net_cls,net_prio:/
+unmounted"
+
+# A cpuset group made with the tools: its CPUs and nodes set and read back, a value outside the
+# top cpuset refused, a command started in it and a running process moved into it confined to
+# its CPU, the group listed and removed.
+st_cpuset() {
+	mkdir -p $top/cpuset
+	mount -t cgroup -o cpuset cgroup $top/cpuset && echo mounted
+	cgcreate -g cpuset:/cs && echo created
+	cgset -r cpuset.cpus=0 -r cpuset.mems=0 cs && cgget -n -v -r cpuset.cpus -r cpuset.mems cs
+	cgset -r cpuset.cpus=31 cs 2>&1 | sed 's/^.*error: //; s/ *$//'
+	cgget -n -v -r cpuset.cpus cs
+	lscgroup cpuset:/ | sort
+	cgexec -g cpuset:cs sh -c 'cat /proc/self/cpuset; grep -i "^cpus_allowed_list" /proc/self/status' |
+		tr '\t' ' '
+	sleep 100 &
+	pid=$!
+	cgclassify -g cpuset:cs $pid && echo classified
+	cat /proc/$pid/cpuset
+	ps -o cgroup= -p $pid | grep -o 'cpuset:/cs'
+	grep -cx $pid $top/cpuset/cs/tasks
+	kill $pid
+	wait $pid 2>/dev/null
+	cgdelete -g cpuset:cs && echo deleted
+	lscgroup cpuset:/
+	umount $top/cpuset && echo unmounted
+}
+step cpuset "mounted
+created
+0
+0
+Invalid argument
+0
+cpuset:/
+cpuset:/cs
+/cs
+Cpus_allowed_list: 0
+classified
+/cs
+cpuset:/cs
+1
+deleted
+cpuset:/
 unmounted"
 
 steps_done

@@ -95,7 +95,7 @@ serve)
 fetch)
 	st_up() {
 		ip addr add 10.0.0.1/24 dev eth0 && ip link set eth0 up &&
-			while ! ping -c1 -W1 10.0.0.2 > /dev/null 2>&1; do :; done && echo "reached 10.0.0.2"
+			while ! ping -c1 -W 0.5 10.0.0.2 > /dev/null 2>&1; do :; done && echo "reached 10.0.0.2"
 	}
 	step up "reached 10.0.0.2"
 

@@ -59,7 +59,7 @@ addrs() {
 
 # Pings until the peer answers: it may come up after any amount of this guest's time.
 reach() {
-	while ! ping -6 -c1 -W1 "$1" > /dev/null 2>&1; do :; done
+	while ! ping -6 -c1 -W 0.5 "$1" > /dev/null 2>&1; do :; done
 	echo "reached $1"
 }
 

@@ -52,7 +52,7 @@ received() {
 
 # Pings until the peer answers: it may come up after any amount of this guest's time.
 reach() {
-	while ! ping -c1 -W1 "$1" > /dev/null 2>&1; do :; done
+	while ! ping -c1 -W 0.5 "$1" > /dev/null 2>&1; do :; done
 	echo "reached $1"
 }
 
@@ -106,10 +106,11 @@ ping)
 FragOKs +2 FragCreates +6 ReasmReqds +6 ReasmOKs +2 ReasmFails +0"
 
 	# Don't fragment: the kernel refuses the datagram locally and ping reads why from its
-	# socket's error queue; nothing is sent.
+	# socket's error queue; nothing is sent. (ping waits an interval after such an error before
+	# it sees that its count is done: a short one.)
 	st_dontfrag() {
 		out=$(counter Ip OutRequests)
-		ping -c1 -M do -s 2000 10.0.0.2 2>&1 | grep -v "^PING\|^---\|^$\|$nofilter" |
+		ping -c1 -i 0.2 -M do -s 2000 10.0.0.2 2>&1 | grep -v "^PING\|^---\|^$\|$nofilter" |
 			sed 's/, time [0-9]*ms$//'
 		echo "sent $(($(counter Ip OutRequests) - out))"
 	}
@@ -122,7 +123,7 @@ sent 0"
 	st_udp() {
 		{ echo "datagram from 10.0.0.1"; head -c 3977 /dev/zero | tr '\0' x; } > /tmp/payload
 		out=$(counter Ip FragCreates)
-		nc -u -w1 10.0.0.2 $port < /tmp/payload && echo sent
+		nc -u -q0 10.0.0.2 $port < /tmp/payload && echo sent
 		echo "FragCreates +$(($(counter Ip FragCreates) - out))"
 	}
 	step udp "sent
@@ -181,10 +182,10 @@ a)
  2:  10.0.2.3 reached
      Resume: pmtu 1500 hops 2 back 2"
 
-	# c's datagram goes first: the router stops once its own has arrived, and a datagram it has
-	# not forwarded by then would be lost with it.
+	# c's datagram goes first, a second ahead: the router stops once its own has arrived, and a
+	# datagram it has not forwarded by then would be lost with it.
 	st_done() {
-		echo done | nc -u -w1 10.0.2.3 $port && echo done | nc -u -w1 10.0.1.254 $port &&
+		echo done | nc -u -w1 10.0.2.3 $port && echo done | nc -u -q0 10.0.1.254 $port &&
 			echo sent
 	}
 	step done "sent"

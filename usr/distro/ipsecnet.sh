@@ -114,13 +114,13 @@ send)
 		tunnel 10.0.0.1 10.1.0.1 10.0.0.2 10.1.0.2 &&
 			ip route add 10.1.0.2/32 via 10.0.0.2 src 10.1.0.1 || return
 		# The link address is outside every policy: it answers in the clear once the peer is up.
-		until_deadline 120 ping -c1 -W1 10.0.0.2 > /dev/null 2>&1 && echo "reached 10.0.0.2"
+		until_deadline 120 ping -c1 -W 0.5 10.0.0.2 > /dev/null 2>&1 && echo "reached 10.0.0.2"
 	}
 	step up "2 SAs, 2 policies
 reached 10.0.0.2"
 
 	st_echo() {
-		until_deadline 30 ping -c1 -W1 -I 10.1.0.1 10.1.0.2 > /dev/null 2>&1 &&
+		until_deadline 30 ping -c1 -W 0.5 -I 10.1.0.1 10.1.0.2 > /dev/null 2>&1 &&
 			echo "reached 10.1.0.2 through the tunnel"
 	}
 	step echo "reached 10.1.0.2 through the tunnel"
@@ -150,7 +150,7 @@ reached 10.0.0.2"
 	st_sizes() {
 		answered 3000 dont
 		answered 1410 do
-		ping -c1 -W3 -s 1411 -M do -I 10.1.0.1 10.1.0.2 2>&1 |
+		ping -c1 -i 0.2 -W3 -s 1411 -M do -I 10.1.0.1 10.1.0.2 2>&1 |
 			grep -o 'message too long, mtu=[0-9]*'
 	}
 	step sizes "3028 bytes with DF dont: answered

@@ -30,16 +30,37 @@ slab_active() {
 	awk 'NR > 2 { total += $2 * $4 } END { print int(total / 1024) }' /proc/slabinfo
 }
 
+# Freed objects wait in the CPUs' object stacks until the slab reaper hands them back, a part
+# every 2 s per CPU (more passes for a stack that was used since): a figure taken a fixed time
+# after a run still holds some of them. The caches that shrink under pressure are dropped and
+# the figure read every 2 s until it has not fallen for two reads in a row (60 s at most).
+settle() {
+	low=
+	still=0
+	tries=0
+	while [ $still -lt 2 ] && [ $tries -lt 30 ]; do
+		sleep 2
+		echo 3 > /proc/sys/vm/drop_caches
+		s=$(slab_active)
+		if [ -z "$low" ] || [ "$s" -lt "$low" ]; then
+			low=$s
+			still=0
+		else
+			still=$((still + 1))
+		fi
+		tries=$((tries + 1))
+	done
+}
+
 # The measure before is taken after a short run: the first one fills the caches a run of the
 # stressor leaves filled (its program's dentries, mappings, the per-CPU object stacks), which
-# later runs reuse. Caches that would shrink under pressure are dropped before each measure.
+# later runs reuse. Each measure waits for the figure to settle.
 # Enough descriptors for every pair the kernel allows (two per pair), for the user too.
 ulimit -Hn 10000
 ulimit -Sn 10000
 setpriv --reuid=1000 --regid=1000 --clear-groups \
 	stress-ng --pty "$cpus" --timeout 5s > /dev/null 2>&1
-sleep 2
-echo 3 > /proc/sys/vm/drop_caches
+settle
 vmalloc_before=$(meminfo VmallocUsed)
 free_before=$(( $(meminfo MemFree) + $(meminfo Slab) ))
 slab_before=$(slab_active)
@@ -60,8 +81,7 @@ ran out"
 # free memory (slab pages counted as free) within 4 MB, slab objects within 512 kB (other work
 # moves them a little).
 st_nothing_left() {
-	sleep 2
-	echo 3 > /proc/sys/vm/drop_caches
+	settle
 	cat /proc/sys/kernel/pty/nr
 	v=$(meminfo VmallocUsed)
 	f=$(( $(meminfo MemFree) + $(meminfo Slab) ))

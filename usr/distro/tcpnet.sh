@@ -62,7 +62,7 @@ card_rx_errors() {
 }
 
 reach() {
-	while ! ping $six -c1 -W1 "$1" > /dev/null 2>&1; do :; done
+	while ! ping $six -c1 -W 0.5 "$1" > /dev/null 2>&1; do :; done
 	echo "reached $1"
 }
 

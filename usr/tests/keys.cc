@@ -373,7 +373,9 @@ UTEST(join_named_session)
 	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1) > 0, 1);
 }
 
-// The collector unlinks a revoked key gc_delay seconds after the revocation, not before.
+// The collector unlinks a revoked key gc_delay seconds after the revocation, not before: still
+// there 2 s after, gone 4 s after (looked at every 50 ms from then on, so that the case ends once
+// the key has gone).
 UTEST(revoked_key_unlinked_after_gc_delay)
 {
 	struct {
@@ -387,10 +389,13 @@ UTEST(revoked_key_unlinked_after_gc_delay)
 	long keep = add_user("kept", "x", ring);
 	UASSERT(ring > 0 && id > 0 && keep > 0);
 	UEXPECT_EQ(keyctl(KEYCTL_REVOKE, id), 0);
+	long long revoked = monotonic_ms();
 	sys(__NR_nanosleep, &two, nullptr);
 	UEXPECT_EQ(keyctl(KEYCTL_READ, ring, nullptr, 0), 8);
-	sys(__NR_nanosleep, &two, nullptr);
-	UEXPECT_EQ(keyctl(KEYCTL_READ, ring, nullptr, 0), 4);
+	long size;
+	while ((size = keyctl(KEYCTL_READ, ring, nullptr, 0)) != 4 && monotonic_ms() < revoked + 4000)
+		sleep_ms(50);
+	UEXPECT_EQ(size, 4);
 	write_file("/proc/sys/kernel/keys/gc_delay", "300");
 }
 

@@ -361,12 +361,16 @@ struct exit_seen {
 	uint32_t tgid;
 };
 
+// An exit sends its messages before the parent's wait can return, so they are all queued by
+// the time this runs; it still reads on until the socket has been quiet for 200 ms (2 s at
+// most), which a late or repeated message would break.
 static exit_seen collect_exits(long fd, pid_t child)
 {
 	static unsigned char msg[4096] __attribute__((aligned(4)));
 	exit_seen s = {};
 
-	for (long long end = monotonic_ms() + 2000; monotonic_ms() < end;) {
+	long long end = monotonic_ms() + 2000, quiet = monotonic_ms() + 200;
+	for (long long now; (now = monotonic_ms()) < end && now < quiet;) {
 		long n = recv_msg(fd, msg, sizeof(msg), MSG_DONTWAIT);
 		if (n == -EAGAIN) {
 			sleep_ms(10);
@@ -374,6 +378,7 @@ static exit_seen collect_exits(long fd, pid_t child)
 		}
 		if (n < 20)
 			break;
+		quiet = monotonic_ms() + 200;
 		taskstats st;
 		uint32_t id;
 		bool mine = false;

@@ -1,7 +1,8 @@
 // The machine's coherent DMA allocator. Without an I/O MMU a device's bus address is the
 // physical address, and the direct mapping is coherent with every device, so a buffer is plain
-// pages below the device's coherent mask; a device's declared pool comes first. A request
-// without a device is served for the fallback device, which reaches ISA DMA memory only.
+// pages below the device's coherent mask. A device's declared pool is the device model's and is
+// tried before these are called. A request without a device is served for the fallback device,
+// which reaches ISA DMA memory only.
 #include <norvo/dma-mapping.h>
 #include <norvo/device.h>
 #include <norvo/mm.h>
@@ -9,7 +10,6 @@
 #include <norvo/log2.h>
 #include <norvo/bug.h>
 #include <norvo/string.h>
-#include <norvo/irqflags.h>
 
 static u64 fallback_dma_mask = DMA_BIT_MASK(24);
 
@@ -24,15 +24,13 @@ static unsigned int dma_order(size_t size)
 	return (unsigned int)order_base_2(DIV_ROUND_UP(size, PAGE_SIZE));
 }
 
-void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+void *dma_generic_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle,
+				 gfp_t gfp)
 {
 	unsigned int order = dma_order(size);
-	void *memory;
 	struct page *page;
 	dma_addr_t addr;
 
-	if (dma_alloc_from_coherent(dev, (ssize_t)size, dma_handle, &memory))
-		return memory;
 	if (!dev)
 		dev = &x86_dma_fallback_dev;
 	// A device that does no DMA has no mask.
@@ -60,11 +58,7 @@ again:
 	return page_address(page);
 }
 
-void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t)
+void dma_generic_free_coherent(struct device *, size_t size, void *vaddr, dma_addr_t)
 {
-	// Freeing may flush and reprogram mappings, which wants interrupts.
-	WARN_ON(irqs_disabled());
-	if (dma_release_from_coherent(dev, (int)dma_order(size), vaddr))
-		return;
 	free_pages((unsigned long)vaddr, dma_order(size));
 }
