@@ -184,24 +184,8 @@ DEFINE_EVENT(clock, clock_set_rate,
 	TP_PROTO(const char *name, unsigned int state, unsigned int cpu_id),
 	TP_ARGS(name, state, cpu_id));
 
-DECLARE_EVENT_CLASS(power_domain,
-	TP_PROTO(const char *name, unsigned int state, unsigned int cpu_id),
-	TP_ARGS(name, state, cpu_id),
-	TP_STRUCT__entry(
-		__string(name, name)
-		__field(u64, state)
-		__field(u64, cpu_id)
-	),
-	TP_fast_assign(
-		__assign_str(name, name);
-		__entry->state = state;
-		__entry->cpu_id = cpu_id;
-	),
-	TP_printk("%s state=%lu cpu_id=%lu", __get_str(name), (unsigned long)__entry->state,
-		  (unsigned long)__entry->cpu_id)
-);
-
-DEFINE_EVENT(power_domain, power_domain_target,
+// A power domain reports as a clock does.
+DEFINE_EVENT(clock, power_domain_target,
 	TP_PROTO(const char *name, unsigned int state, unsigned int cpu_id),
 	TP_ARGS(name, state, cpu_id));
 
