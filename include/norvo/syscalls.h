@@ -15,7 +15,6 @@
 #include <norvo/signal_types.h>
 #include <norvo/time.h>
 #include <norvo/uidgid.h>
-#include <norvo/list.h>
 
 #define __SC_MAP0(m, ...)
 #define __SC_MAP1(m, t, a) m(t, a)
@@ -36,41 +35,7 @@
 // function may store into its own stack arguments (a tail call passes its stack arguments
 // there), so the body runs as a separate function and the slots are read once more after it:
 // the compiler can neither reuse them nor tail-call out of the handler.
-// Each definition also leaves a description of the call (its name, its parameters' types and
-// names) in the table the system-call trace events are made from at start-up.
-struct ftrace_event_call;
-struct syscall_metadata {
-	const char *name;
-	int syscall_nr; // -1 until the table maps a number to the call
-	int nb_args;
-	const char *const *types;
-	const char *const *args;
-	struct list_head enter_fields;
-	struct ftrace_event_call *enter_event;
-	struct ftrace_event_call *exit_event;
-};
-
-#define __SC_STR_TDECL(t, a) #t
-#define __SC_STR_ADECL(t, a) #a
-
-#define __SYSCALL_METADATA(sname, nb, types, args)                                             \
-	static struct syscall_metadata __syscall_meta_##sname = {                               \
-		"sys" #sname, -1, nb, types, args,                                              \
-		LIST_HEAD_INIT(__syscall_meta_##sname.enter_fields), nullptr, nullptr,          \
-	};                                                                                     \
-	static struct syscall_metadata *const __p_syscall_meta_##sname __used __aligned(4)     \
-		__section("__syscalls_metadata") = &__syscall_meta_##sname;
-#define SYSCALL_METADATA(sname, nb, ...)                                                       \
-	static const char *const __syscall_types_##sname[] = {                                 \
-		__SC_MAP(nb, __SC_STR_TDECL, __VA_ARGS__)                                       \
-	};                                                                                     \
-	static const char *const __syscall_args_##sname[] = {                                  \
-		__SC_MAP(nb, __SC_STR_ADECL, __VA_ARGS__)                                       \
-	};                                                                                     \
-	__SYSCALL_METADATA(sname, nb, __syscall_types_##sname, __syscall_args_##sname)
-
 #define __SYSCALL_DEFINEx(n, name, ...)                                                        \
-	SYSCALL_METADATA(name, n, __VA_ARGS__)                                                 \
 	static_assert(__SC_SLOTS_ALL(n, __VA_ARGS__), "a parameter of sys" #name               \
 						      " needs more than one stack slot");      \
 	extern "C" asmlinkage long sys##name(__SC_MAP(n, __SC_DECL, __VA_ARGS__));             \
@@ -96,7 +61,6 @@ struct syscall_metadata {
 
 // Without arguments the slots are still the caller's: a tail call would store its own there.
 #define SYSCALL_DEFINE0(name)                                                                  \
-	__SYSCALL_METADATA(_##name, 0, nullptr, nullptr)                                       \
 	extern "C" asmlinkage long sys_##name(void);                                           \
 	static inline long __do_sys_##name(void);                                              \
 	extern "C" asmlinkage long sys_##name(void)                                            \

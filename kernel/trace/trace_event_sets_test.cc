@@ -22,7 +22,6 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include "../../arch/x86/kernel/ptrace_internal.h"
-#include <asm/syscall.h>
 #include <norvo/ptrace.h>
 #include "trace_ktest.h"
 #include "../../net/core/net_testkit.h"
@@ -436,21 +435,6 @@ static const struct set_format set_formats[] = {
 	  "{ 4, \"I_DIRTY_PAGES\" }, { 8, \"I_NEW\" }, { 16, \"I_WILL_FREE\" }, { 32, "
 	  "\"I_FREEING\" }, { 64, \"I_CLEAR\" }, { 128, \"I_SYNC\" }, { 2048, \"I_DIRTY_TIME\" }, "
 	  "{ 4096, \"I_DIRTY_TIME_EXPIRED\" }, { 256, \"I_REFERENCED\" }), REC->mode" },
-	// A call's own events: its parameters as the definition names them (address-space marks
-	// gone), the value's width the size of an unsigned long in bytes.
-	{ "syscalls", "sys_enter_read",
-	  "\tfield:int nr;\toffset:8;\tsize:4;\tsigned:1;\n"
-	  "\tfield:unsigned int fd;\toffset:12;\tsize:4;\tsigned:0;\n"
-	  "\tfield:char * buf;\toffset:16;\tsize:4;\tsigned:0;\n"
-	  "\tfield:size_t count;\toffset:20;\tsize:4;\tsigned:0;\n",
-	  "\"fd: 0x%04lx, buf: 0x%04lx, count: 0x%04lx\", ((unsigned long)(REC->fd)), "
-	  "((unsigned long)(REC->buf)), ((unsigned long)(REC->count))" },
-	{ "syscalls", "sys_enter_getppid", "\tfield:int nr;\toffset:8;\tsize:4;\tsigned:1;\n",
-	  "\"\"" },
-	{ "syscalls", "sys_exit_read sys_exit_getppid",
-	  "\tfield:int nr;\toffset:8;\tsize:4;\tsigned:1;\n"
-	  "\tfield:long ret;\toffset:12;\tsize:4;\tsigned:1;\n",
-	  "\"0x%lx\", REC->ret" },
 	{ "udp", "udp_fail_queue_rcv_skb",
 	  "\tfield:int rc;\toffset:8;\tsize:4;\tsigned:1;\n"
 	  "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n",
@@ -1053,69 +1037,8 @@ static void syscall_points_through_the_thread_flag(struct ktest *t)
 	KTEST_EXPECT(t, every_thread_flagged(false));
 }
 
-// Each call's events record through the entry path's hooks: the arguments the call has, the
-// result; with the verbose option the types too. A number without a description prints as an
-// empty line.
-static void syscall_events_per_call(struct ktest *t)
-{
-	static const char *const calls[] = { "sys_enter_read", "sys_exit_read", "sys_enter_getppid",
-					     "sys_exit_getppid" };
-	static const struct {
-		unsigned long nr, ax;
-		bool verbose;
-		const char *enter, *exit;
-	} cases[] = {
-		{ 3, 10, false, "sys_read(fd: 3, buf: bf001000, count: 40)\n", "sys_read -> 0xa\n" },
-		{ 3, (unsigned long)-9, true,
-		  "sys_read(unsigned int fd: 3, char * buf: bf001000, size_t count: 40)\n",
-		  "sys_read -> 0xfffffff7\n" },
-		{ 64, 42, false, "sys_getppid()\n", "sys_getppid -> 0x2a\n" },
-	};
-	struct trace_ktest_out *o = trace_ktest_out_new();
-	KTEST_ASSERT(t, o);
-	KTEST_ASSERT(t, tracing_update_buffers() == 0);
-	sets_enable("syscalls", calls, ARRAY_SIZE(calls), 1);
-	// Neither raw point is on: the flag is the per-call events' own.
-	KTEST_EXPECT(t, every_thread_flagged(true));
-
-	struct pt_regs *regs = task_pt_regs(current);
-	struct pt_regs saved = *regs;
-	unsigned long flags = trace_flags;
-	for (const auto &c : cases) {
-		if (c.verbose)
-			trace_flags |= TRACE_ITER_VERBOSE;
-		tracing_reset_online_cpus(&global_trace.trace_buffer);
-		regs->orig_ax = c.nr;
-		regs->bx = 3;
-		regs->cx = 0xbf001000;
-		regs->dx = 0x40;
-		KTEST_EXPECT_EQ(t, syscall_trace_enter(regs), (long)c.nr);
-		regs->ax = c.ax;
-		syscall_trace_leave(regs);
-		snprintf(sets_line, sizeof(sets_line), "%s%s", c.enter, c.exit);
-		KTEST_EXPECT_STREQ(t, system_lines(o, "syscalls"), sets_line);
-		trace_flags = flags;
-	}
-	*regs = saved;
-	sets_enable("syscalls", calls, ARRAY_SIZE(calls), 0);
-	KTEST_EXPECT(t, every_thread_flagged(false));
-
-	// A record of the read event that says a number nothing is defined for.
-	int ni = -1;
-	for (int i = 0; i < NR_syscalls && ni < 0; i++)
-		if (sys_call_table[i] == (sys_call_ptr_t)sys_ni_syscall)
-			ni = i;
-	KTEST_ASSERT(t, ni >= 0);
-	struct ftrace_event_call *call = trace_ktest_call("sys_enter_read");
-	KTEST_ASSERT(t, call);
-	memset(&o->rec, 0, sizeof(o->rec));
-	o->rec.ent.type = (unsigned short)call->event.type;
-	memcpy(o->rec.bytes + 8, &ni, sizeof(ni));
-	KTEST_EXPECT_STREQ(t, trace_ktest_line(o), "\n");
-}
-
 KTEST_SUITE(trace_event_sets, KTEST_CASE(set_format_files),
 	    KTEST_CASE(net_records_print_their_lines), KTEST_CASE(closed_port_drop_on_loopback),
 	    KTEST_CASE(regmap_operations_reported), KTEST_CASE(power_records_print_their_lines),
 	    KTEST_CASE(idle_loop_reports_cpu_idle), KTEST_CASE(writeback_records_print_their_lines),
-	    KTEST_CASE(syscall_points_through_the_thread_flag), KTEST_CASE(syscall_events_per_call));
+	    KTEST_CASE(syscall_points_through_the_thread_flag));

@@ -38,8 +38,7 @@ static bool tev_mounted(struct ktest *t)
 	return mounted;
 }
 
-// Large enough for available_events with every system call's two events.
-static char tev_text[65536];
+static char tev_text[4096];
 
 // The whole file in tev_text; its length or the error.
 static long tev_read(const char *path)

@@ -64,10 +64,6 @@ SECTIONS
 		__start_ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop_ftrace_events = .;
-		/* The system calls' descriptions, which their trace events are made from. */
-		__start_syscalls_metadata = .;
-		KEEP(*(__syscalls_metadata))
-		__stop_syscalls_metadata = .;
 		__start_ftrace_enum_maps = .;
 		KEEP(*(_ftrace_enum_map))
 		__stop_ftrace_enum_maps = .;
