@@ -76,7 +76,7 @@ string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
 # rings swapped into the snapshot while the others stay.
 string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$|^trace_snapshot$")
 # Trace events: records written and read back on whichever CPU the case runs on.
-string(APPEND KTEST_SMP_SUITES "|^trace_events$")
+string(APPEND KTEST_SMP_SUITES "|^trace_events$|^trace_event_sets$")
 string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")

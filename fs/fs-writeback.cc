@@ -30,6 +30,7 @@
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/errno.h>
+#include <trace/events/writeback.h>
 
 #define __I_SYNC 7
 #define __I_DIRTY_TIME_EXPIRED 12
@@ -50,9 +51,12 @@ void __mark_inode_dirty(struct inode *inode, int flags)
 	unsigned long want;
 	bool dirtytime;
 
+	trace_writeback_mark_inode_dirty(inode, flags);
 	if (flags & (I_DIRTY_INODE | I_DIRTY_TIME)) {
+		trace_writeback_dirty_inode_start(inode, flags);
 		if (sb->s_op->dirty_inode)
 			sb->s_op->dirty_inode(inode, flags);
+		trace_writeback_dirty_inode(inode, flags);
 	}
 	if (flags & I_DIRTY_INODE)
 		flags &= ~I_DIRTY_TIME;
@@ -106,6 +110,7 @@ void __mark_inode_dirty(struct inode *inode, int flags)
 		else
 			list_move(&inode->i_wb_list, &bdi->wb.b_dirty_time);
 		spin_unlock(&bdi->wb.list_lock);
+		trace_writeback_dirty_inode_enqueue(inode);
 		// The first dirty inode of an idle device starts its periodic write-back.
 		if (wakeup_bdi)
 			bdi_wakeup_thread_delayed(bdi);
@@ -164,10 +169,12 @@ static void redirty_tail(struct inode *inode, struct bdi_writeback *wb)
 static int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
 {
 	struct address_space *mapping = inode->i_mapping;
+	long nr_to_write = wbc->nr_to_write;
 	unsigned long dirty;
 	int ret;
 
 	WARN_ON(!(inode->i_state & I_SYNC));
+	trace_writeback_single_inode_start(inode, wbc, (unsigned long)nr_to_write);
 	ret = do_writepages(mapping, wbc);
 	if (wbc->sync_mode == WB_SYNC_ALL && !wbc->for_sync) {
 		int err = filemap_fdatawait_range(mapping, 0, LLONG_MAX);
@@ -193,15 +200,20 @@ static int __writeback_single_inode(struct inode *inode, struct writeback_contro
 		inode->i_state |= I_DIRTY_PAGES;
 	spin_unlock(&inode->i_lock);
 
-	if (dirty & I_DIRTY_TIME)
+	if (dirty & I_DIRTY_TIME) {
+		trace_writeback_lazytime(inode);
 		__mark_inode_dirty(inode, I_DIRTY_SYNC);
+	}
 	if ((dirty & ~(unsigned long)I_DIRTY_PAGES) && inode->i_sb->s_op->write_inode &&
 	    !is_bad_inode(inode)) {
+		trace_writeback_write_inode_start(inode, wbc);
 		int err = inode->i_sb->s_op->write_inode(inode, wbc);
+		trace_writeback_write_inode(inode, wbc);
 
 		if (!ret)
 			ret = err;
 	}
+	trace_writeback_single_inode(inode, wbc, (unsigned long)nr_to_write);
 	return ret;
 }
 
@@ -339,6 +351,7 @@ static void finish_work(struct wb_writeback_work *work)
 
 static void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
 {
+	trace_writeback_queue(bdi, work);
 	spin_lock_bh(&bdi->wb_lock);
 	if (!test_bit(BDI_registered, &bdi->state)) {
 		finish_work(work);
@@ -356,6 +369,7 @@ static void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, b
 		(struct wb_writeback_work *)kzalloc(sizeof(*work), GFP_ATOMIC | __GFP_NOWARN);
 
 	if (!work) {
+		trace_writeback_nowork(bdi);
 		// The request is lost; the flusher still does its periodic and background work.
 		bdi_wakeup_thread(bdi);
 		return;
@@ -375,6 +389,7 @@ void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_re
 // The flusher itself decides whether the device is over its background threshold.
 void bdi_start_background_writeback(struct backing_dev_info *bdi)
 {
+	trace_writeback_wake_background(bdi);
 	bdi_wakeup_thread(bdi);
 }
 
@@ -435,10 +450,13 @@ static int move_expired_inodes(struct list_head *delaying, struct list_head *dis
 // list_lock held. Inodes left over from the last pass go first, then the expired ones.
 static void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
+	int moved;
+
 	BUG_ON(!spin_is_locked(&wb->list_lock));
 	list_splice_init(&wb->b_more_io, &wb->b_io);
-	move_expired_inodes(&wb->b_dirty, &wb->b_io, 0, work);
-	move_expired_inodes(&wb->b_dirty_time, &wb->b_io, EXPIRE_DIRTY_ATIME, work);
+	moved = move_expired_inodes(&wb->b_dirty, &wb->b_io, 0, work);
+	moved += move_expired_inodes(&wb->b_dirty_time, &wb->b_io, EXPIRE_DIRTY_ATIME, work);
+	trace_writeback_queue_io(wb, work, moved);
 }
 
 // Half a second of the device's bandwidth, at most an eighth of the dirty limit, in whole
@@ -520,6 +538,7 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 		if ((inode->i_state & I_SYNC) && wbc.sync_mode != WB_SYNC_ALL) {
 			spin_unlock(&inode->i_lock);
 			requeue_io(inode, wb);
+			trace_writeback_sb_inodes_requeue(inode);
 			continue;
 		}
 		spin_unlock(&wb->list_lock);
@@ -613,18 +632,21 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 		else if (work->for_background)
 			oldest = jiffies;
 
+		trace_writeback_start(bdi, work);
 		if (list_empty(&wb->b_io))
 			queue_io(wb, work);
 		if (work->sb)
 			progress = writeback_sb_inodes(work->sb, wb, work);
 		else
 			progress = __writeback_inodes_wb(wb, work);
+		trace_writeback_written(bdi, work);
 		if (progress)
 			continue;
 		// Nothing written: only inodes under someone else's write-back are left. Wait for
 		// one of them rather than spin.
 		if (list_empty(&wb->b_more_io))
 			break;
+		trace_writeback_wait(bdi, work);
 		struct inode *inode = wb_inode(wb->b_more_io.prev);
 		spin_lock(&inode->i_lock);
 		spin_unlock(&wb->list_lock);
@@ -693,6 +715,7 @@ static long wb_do_writeback(struct bdi_writeback *wb)
 
 	set_bit(BDI_writeback_running, &bdi->state);
 	while ((work = get_next_work_item(bdi)) != NULL) {
+		trace_writeback_exec(bdi, work);
 		wrote += wb_writeback(wb, work);
 		finish_work(work);
 	}
@@ -713,7 +736,7 @@ void bdi_writeback_workfn(struct work_struct *w)
 
 	if (likely(!current_is_workqueue_rescuer() || !test_bit(BDI_registered, &bdi->state))) {
 		do {
-			wb_do_writeback(wb);
+			trace_writeback_pages_written(wb_do_writeback(wb));
 		} while (!list_empty(&bdi->work_list));
 	} else {
 		// The work queue is out of workers (memory is short): one bounded pass on the
@@ -726,7 +749,7 @@ void bdi_writeback_workfn(struct work_struct *w)
 		spin_lock(&wb->list_lock);
 		if (list_empty(&wb->b_io))
 			queue_io(wb, &work);
-		__writeback_inodes_wb(wb, &work);
+		trace_writeback_pages_written(__writeback_inodes_wb(wb, &work));
 		spin_unlock(&wb->list_lock);
 		if (!list_empty(&bdi->work_list)) {
 			mod_delayed_work(bdi_wq, &wb->dwork, 0);

@@ -25,6 +25,7 @@
 #include <norvo/kstrtox.h>
 #include <norvo/debugfs.h>
 #include <norvo/seq_file.h>
+#include <trace/events/writeback.h>
 
 LIST_HEAD(bdi_list);
 DEFINE_SPINLOCK(bdi_lock);
@@ -298,6 +299,7 @@ int bdi_register(struct backing_dev_info *bdi, void *parent, const char *fmt, ..
 	if (!bdi->name)
 		bdi->name = dev_name(dev);
 	set_bit(BDI_registered, &bdi->state);
+	trace_writeback_bdi_register(bdi);
 	spin_lock_bh(&bdi_lock);
 	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
 	spin_unlock_bh(&bdi_lock);
@@ -411,12 +413,15 @@ void set_bdi_congested(struct backing_dev_info *bdi, int sync)
 long congestion_wait(int sync, long timeout)
 {
 	wait_queue_head_t *wqh = &congestion_wqh[!!sync];
+	unsigned long start = jiffies;
 	DEFINE_WAIT(wait);
 	long ret;
 
 	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
 	ret = io_schedule_timeout(timeout);
 	finish_wait(wqh, &wait);
+	trace_writeback_congestion_wait(jiffies_to_usecs((unsigned long)timeout),
+					jiffies_to_usecs(jiffies - start));
 	return ret;
 }
 
@@ -426,14 +431,20 @@ long wait_iff_congested(struct zone *zone, int sync, long timeout)
 	DEFINE_WAIT(wait);
 	long ret;
 
+	unsigned long start = jiffies;
+
 	(void)zone; // zones carry no congested mark: a device's own state decides
 	if (atomic_read(&nr_bdi_congested[!!sync]) == 0) {
 		cond_resched();
-		return timeout;
+		ret = timeout;
+		goto out;
 	}
 	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
 	ret = io_schedule_timeout(timeout);
 	finish_wait(wqh, &wait);
+out:
+	trace_writeback_wait_iff_congested(jiffies_to_usecs((unsigned long)timeout),
+					   jiffies_to_usecs(jiffies - start));
 	return ret;
 }
 

@@ -24,6 +24,7 @@
 #include <norvo/init.h>
 #include <norvo/cpu.h>
 #include <norvo/flex_proportions.h>
+#include <trace/events/writeback.h>
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
@@ -120,6 +121,7 @@ void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
 	}
 	*pbackground = background;
 	*pdirty = dirty;
+	trace_global_dirty_state(background, dirty);
 }
 
 static unsigned long zone_dirty_limit(struct zone *zone)
@@ -436,6 +438,9 @@ static void balance_dirty_pages(struct address_space *mapping, unsigned long pag
 			pause = max_pause;
 		}
 pause:
+		trace_balance_dirty_pages(bdi, dirty_thresh, background_thresh, nr_dirty, bdi_thresh,
+					  bdi_dirty, bdi->dirty_ratelimit, task_ratelimit,
+					  pages_dirtied, (unsigned long)period, pause, start_time);
 		__set_current_state(TASK_KILLABLE);
 		io_schedule_timeout(pause);
 		current->dirty_paused_when = now + (unsigned long)pause;
@@ -449,7 +454,6 @@ pause:
 		if (fatal_signal_pending(current))
 			break;
 	}
-	(void)start_time;
 	if (!dirty_exceeded && bdi->dirty_exceeded)
 		bdi->dirty_exceeded = 0;
 	// Below the free-run ceiling but over the background threshold: the flusher catches up
@@ -570,6 +574,7 @@ subsys_initcall(page_writeback_init);
 
 void account_page_dirtied(struct page *page, struct address_space *mapping)
 {
+	trace_writeback_dirty_page(page, mapping);
 	if (mapping_cap_account_dirty(mapping)) {
 		struct backing_dev_info *bdi = mapping_bdi(mapping);
 
@@ -912,7 +917,10 @@ retry:
 static int __writepage(struct page *page, struct writeback_control *wbc, void *data)
 {
 	struct address_space *mapping = (struct address_space *)data;
-	int ret = mapping->a_ops->writepage(page, wbc);
+	int ret;
+
+	trace_wbc_writepage(wbc, mapping_bdi(mapping));
+	ret = mapping->a_ops->writepage(page, wbc);
 
 	if (ret && ret != AOP_WRITEPAGE_ACTIVATE)
 		set_bit(ret == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);

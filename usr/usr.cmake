@@ -259,8 +259,21 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/systools.sh ${CMAKE_SOURCE_DIR}/usr/distro/systools.sh 0755 0 0\n")
   # cgroup-tools on the cpu and network controllers (usr/distro/cgtools_cpu_net.sh).
   string(APPEND SYS_EXTRA "file /etc/cgtools_cpu_net.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgtools_cpu_net.sh 0755 0 0\n")
-  # trace-cmd recording and decoding events (usr/distro/tracecmd.sh).
+  # trace-cmd recording and decoding events (usr/distro/tracecmd.sh), and the raw-pipe reader
+  # its files are checked against (usr/distro/trace_raw.py) with the interpreter and the few
+  # modules it needs: the image stays small.
   string(APPEND SYS_EXTRA "file /etc/tracecmd.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracecmd.sh 0755 0 0\n")
+  set(SYS_PY ${NORVO_DEPS_DIR}/distro-py)
+  if(EXISTS ${SYS_PY}/.fetched)
+    string(APPEND SYS_EXTRA "file /etc/trace_raw.py ${CMAKE_SOURCE_DIR}/usr/distro/trace_raw.py 0644 0 0\n")
+    string(APPEND SYS_EXTRA "file /usr/bin/python3 ${SYS_PY}/usr/bin/python3.11 0755 0 0\n")
+    string(APPEND SYS_EXTRA "dir /usr/lib/python3.11 0755 0 0\ndir /usr/lib/python3.11/lib-dynload 0755 0 0\n")
+    string(APPEND SYS_EXTRA "dir /usr/lib/python3.11/encodings 0755 0 0\n")
+    foreach(m os.py struct.py encodings/__init__.py encodings/aliases.py encodings/utf_8.py
+              encodings/ascii.py encodings/latin_1.py)
+      string(APPEND SYS_EXTRA "file /usr/lib/python3.11/${m} ${SYS_PY}/usr/lib/python3.11/${m} 0644 0 0\n")
+    endforeach()
+  endif()
   # PCI enumeration through lspci and setpci (usr/distro/pci.sh).
   string(APPEND SYS_EXTRA "file /etc/pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/pci.sh 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).

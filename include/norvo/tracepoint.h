@@ -102,6 +102,11 @@ static inline void __tracepoint_call(struct tracepoint *tp, Args... args)
 #define PARAMS(...) __VA_ARGS__
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print)                              \
 	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+// An event whose point runs reg when its first probe comes and unreg when its last goes.
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg)              \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
 #define DECLARE_EVENT_CLASS(name, proto, args, tstruct, assign, print)
 #define DEFINE_EVENT(template, name, proto, args) DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
 #define TRACE_DEFINE_ENUM(a)

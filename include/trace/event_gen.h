@@ -40,6 +40,17 @@ template <typename T> struct __trace_field_signed<T *> {
 			    PARAMS(assign), PARAMS(print))                                   \
 	DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args))
 
+// An event of a class with a text output of its own: a DEFINE_EVENT everywhere but in the
+// output and in the call.
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DEFINE_EVENT(template, name, PARAMS(proto), PARAMS(args))
+
+#undef TRACE_EVENT_FN
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg)              \
+	TRACE_EVENT(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign),      \
+		    PARAMS(print))
+
 #undef TP_STRUCT__entry
 #define TP_STRUCT__entry(...) __VA_ARGS__
 #undef TP_fast_assign
@@ -224,15 +235,16 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 	})
 #undef TP_printk
 #define TP_printk(fmt, ...) fmt "\n" __VA_OPT__(, ) __VA_ARGS__
-#undef DECLARE_EVENT_CLASS
-#define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print)                      \
+// The output of call's records, laid out as template's.
+#undef __TRACE_EVENT_OUTPUT
+#define __TRACE_EVENT_OUTPUT(call, template, print)                                         \
 	static enum print_line_t ftrace_raw_output_##call(                                   \
 		struct trace_iterator *iter, int, struct trace_event *trace_event)           \
 	{                                                                                    \
 		struct trace_seq *s = &iter->seq;                                            \
 		struct trace_seq __maybe_unused *p = &iter->tmp_seq;                         \
-		struct ftrace_raw_##call __maybe_unused *field =                             \
-			(struct ftrace_raw_##call *)iter->ent;                               \
+		struct ftrace_raw_##template __maybe_unused *field =                         \
+			(struct ftrace_raw_##template *)iter->ent;                           \
 		int ret = ftrace_raw_output_prep(iter, trace_event);                         \
 		if (ret != TRACE_TYPE_HANDLED)                                               \
 			return (enum print_line_t)ret;                                       \
@@ -243,8 +255,19 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 	static struct trace_event_functions ftrace_event_type_funcs_##call = {               \
 		.trace = ftrace_raw_output_##call,                                           \
 	};
+#undef DECLARE_EVENT_CLASS
+#define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print)                      \
+	__TRACE_EVENT_OUTPUT(call, call, PARAMS(print))
+
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, call, proto, args, print)                              \
+	__TRACE_EVENT_OUTPUT(call, template, PARAMS(print))
 
 #include TRACE_INCLUDE(TRACE_INCLUDE_FILE)
+
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, name, proto, args, print)                              \
+	DEFINE_EVENT(template, name, PARAMS(proto), PARAMS(args))
 
 // ---- the recording probe
 
@@ -304,18 +327,25 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 		.fields = LIST_HEAD_INIT(event_class_##call.fields),                         \
 		.raw_init = trace_event_raw_init,                                            \
 	};
-#undef DEFINE_EVENT
-#define DEFINE_EVENT(template, call, proto, args)                                           \
+// The call of class template, printed by the output and the format of printer.
+#undef __TRACE_EVENT_CALL
+#define __TRACE_EVENT_CALL(template, call, printer)                                         \
 	static struct ftrace_event_call __used __aligned(4) event_##call = {                 \
 		.list = {},                                                                  \
 		.class_ = &event_class_##template,                                           \
 		.tp = &__tracepoint_##call,                                                  \
-		.event = { .funcs = &ftrace_event_type_funcs_##template },                   \
-		.print_fmt = print_fmt_##template,                                           \
+		.event = { .funcs = &ftrace_event_type_funcs_##printer },                    \
+		.print_fmt = print_fmt_##printer,                                            \
 		.flags = TRACE_EVENT_FL_TRACEPOINT,                                          \
 	};                                                                                   \
 	static struct ftrace_event_call *const __event_##call __used __aligned(4)           \
 		__section("_ftrace_events") = &event_##call;
+#undef DEFINE_EVENT
+#define DEFINE_EVENT(template, call, proto, args) __TRACE_EVENT_CALL(template, call, template)
+#undef DEFINE_EVENT_PRINT
+#define DEFINE_EVENT_PRINT(template, call, proto, args, print)                              \
+	static char print_fmt_##call[] = print;                                              \
+	__TRACE_EVENT_CALL(template, call, call)
 
 #include TRACE_INCLUDE(TRACE_INCLUDE_FILE)
 
@@ -330,3 +360,5 @@ static const char TRACE_SYSTEM_STRING[] __used = __stringify(TRACE_SYSTEM);
 #undef TP_STRUCT__entry
 #undef TP_fast_assign
 #undef TRACE_SYSTEM_STRING
+#undef __TRACE_EVENT_OUTPUT
+#undef __TRACE_EVENT_CALL

@@ -12,6 +12,7 @@
 #include <norvo/tick.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
+#include <trace/events/power.h>
 
 extern "C" {
 // Positive: poll instead of halting. A counter, so that nested requests balance.
@@ -77,13 +78,16 @@ static void cpuidle_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// RCU leaves this CPU out of grace periods while it sleeps.
+	// RCU leaves this CPU out of grace periods while it sleeps: the idle events, whose probes
+	// are RCU readers, come before and after.
+	trace_cpu_idle(1, smp_processor_id());
 	rcu_idle_enter();
 	if (current_clr_polling_and_test())
 		local_irq_enable();
 	else
 		arch_cpu_idle();
 	rcu_idle_exit();
+	trace_cpu_idle(PWR_EVENT_EXIT, smp_processor_id());
 	current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();

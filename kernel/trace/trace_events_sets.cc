@@ -9,3 +9,5 @@
 #include <trace/events/module.h>
 #define CREATE_TRACE_POINTS
 #include <trace/events/timer.h>
+#define CREATE_TRACE_POINTS
+#include <trace/events/syscalls.h>

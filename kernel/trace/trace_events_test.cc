@@ -19,6 +19,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/errno.h>
 #include "trace_events_priv.h"
+#include "trace_ktest.h"
 
 #define TEV_ROOT "/ktest-tevents"
 #define TEV_EVENTS TEV_ROOT "/events"
@@ -63,58 +64,14 @@ static struct ring_buffer *top_buffer(void)
 	return global_trace.trace_buffer.buffer;
 }
 
-// The first record of the top array, any CPU, taken out of the buffer: copied into rec (at most
-// size bytes), its length returned; 0 when the buffer is empty.
+// The first record of the top array, any CPU, taken out of the buffer.
 static unsigned consume_record(void *rec, unsigned size)
 {
-	int cpu;
-
-	for_each_online_cpu(cpu) {
-		u64 ts;
-		unsigned long lost;
-		struct ring_buffer_event *ev = ring_buffer_consume(top_buffer(), cpu, &ts, &lost);
-
-		if (ev) {
-			unsigned len = ring_buffer_event_length(ev);
-			memcpy(rec, ring_buffer_event_data(ev), min(len, size));
-			return len;
-		}
-	}
-	return 0;
+	return trace_ktest_consume(top_buffer(), rec, size);
 }
 
-struct out_iter {
-	struct trace_iterator iter;
-	union {
-		u8 bytes[256];
-		struct trace_entry ent;
-	} rec;
-};
-
-// The iterator's two text buffers are a page each: one fixture per case, freed with the case.
-static struct out_iter *out_iter_new(void)
-{
-	static struct out_iter *last;
-
-	kfree(last);
-	last = (struct out_iter *)kzalloc(sizeof(struct out_iter), GFP_KERNEL);
-	return last;
-}
-
-// The text line the event's output function makes of rec; NUL-ended, in the fixture.
-static const char *print_record(struct out_iter *o)
-{
-	trace_seq_init(&o->iter.seq);
-	trace_seq_init(&o->iter.tmp_seq);
-	o->iter.ent = &o->rec.ent;
-	trace_event_read_lock();
-	struct trace_event *ev = ftrace_find_event(o->rec.ent.type);
-	if (ev)
-		ev->funcs->trace(&o->iter, 0, ev);
-	trace_event_read_unlock();
-	trace_seq_putc(&o->iter.seq, 0);
-	return (const char *)o->iter.seq.buffer;
-}
+#define out_iter_new trace_ktest_out_new
+#define print_record trace_ktest_line
 
 static void reset_top(void)
 {
@@ -188,12 +145,7 @@ static void registry_order_and_ids(struct ktest *t)
 
 // ---- format text
 
-static const char common_fields[] =
-	"\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
-	"\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
-	"\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
-	"\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
-	"\n";
+static const char common_fields[] = TRACE_KTEST_COMMON_FIELDS;
 
 static void format_files_byte_for_byte(struct ktest *t)
 {
@@ -254,9 +206,9 @@ static void format_files_byte_for_byte(struct ktest *t)
 
 static void records_print_as_their_format_says(struct ktest *t)
 {
-	struct out_iter *op = out_iter_new();
+	struct trace_ktest_out *op = out_iter_new();
 	KTEST_ASSERT(t, op);
-	struct out_iter &o = *op;
+	struct trace_ktest_out &o = *op;
 	static const unsigned long args[6] = { 1, 2, 3, 4, 5, 6 };
 	static const int vals[2] = { 42, 43 };
 	struct ftrace_event_file *kinds = top_file("ktest_ev_kinds");
@@ -315,25 +267,14 @@ static void records_print_as_their_format_says(struct ktest *t)
 	KTEST_EXPECT_EQ(t, consume_record(o.rec.bytes, sizeof(o.rec.bytes)), 0u);
 }
 
-static struct ftrace_event_call *call_named(const char *name)
-{
-	struct ftrace_event_call *call = nullptr, *it;
-
-	mutex_lock(&event_mutex);
-	list_for_each_entry(it, &ftrace_events, list) {
-		if (!strcmp(ftrace_event_name(it), name))
-			call = it;
-	}
-	mutex_unlock(&event_mutex);
-	return call;
-}
+#define call_named trace_ktest_call
 
 // The softirq vectors are enum constants: the format shows their numbers, the line their names.
 static void softirq_vectors_by_number_and_name(struct ktest *t)
 {
-	struct out_iter *op = out_iter_new();
+	struct trace_ktest_out *op = out_iter_new();
 	KTEST_ASSERT(t, op);
-	struct out_iter &o = *op;
+	struct trace_ktest_out &o = *op;
 	struct ftrace_event_call *call = call_named("softirq_raise");
 
 	KTEST_ASSERT(t, call);
@@ -352,9 +293,9 @@ static void softirq_vectors_by_number_and_name(struct ktest *t)
 // The scheduler's switch line names the previous task's state by letters.
 static void sched_switch_state_letters(struct ktest *t)
 {
-	struct out_iter *op = out_iter_new();
+	struct trace_ktest_out *op = out_iter_new();
 	KTEST_ASSERT(t, op);
-	struct out_iter &o = *op;
+	struct trace_ktest_out &o = *op;
 	static const struct {
 		long state;
 		const char *text;
@@ -386,9 +327,9 @@ static void sched_switch_state_letters(struct ktest *t)
 
 static void enable_soft_mode_and_filter_through_files(struct ktest *t)
 {
-	struct out_iter *op = out_iter_new();
+	struct trace_ktest_out *op = out_iter_new();
 	KTEST_ASSERT(t, op);
-	struct out_iter &o = *op;
+	struct trace_ktest_out &o = *op;
 	struct ftrace_event_file *a = top_file("ktest_ev_a");
 	const char *en = TEV_EVENTS "/ktest/ktest_ev_a/enable";
 	const char *filter = TEV_EVENTS "/ktest/ktest_ev_a/filter";

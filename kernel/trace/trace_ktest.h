@@ -3,6 +3,10 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/trace.h>
+#include <norvo/trace_events.h>
+#include <norvo/ring_buffer.h>
+#include <norvo/slab.h>
+#include <norvo/kernel.h>
 #include <norvo/syscalls.h>
 #include <norvo/string.h>
 #include <norvo/preempt.h>
@@ -52,4 +56,80 @@ static inline struct trace_array *trace_ktest_instance(const char *name)
 	}
 	mutex_unlock(&trace_types_lock);
 	return found;
+}
+
+// The format files' lines of the record header, which every event's format starts with.
+#define TRACE_KTEST_COMMON_FIELDS                                                            \
+	"\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"                \
+	"\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"                \
+	"\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"        \
+	"\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"                            \
+	"\n"
+
+// The first record of buffer, any CPU, taken out of it: copied into rec (at most size bytes),
+// its length returned; 0 when the buffer is empty.
+static inline unsigned trace_ktest_consume(struct ring_buffer *buffer, void *rec, unsigned size)
+{
+	int cpu;
+
+	for_each_online_cpu(cpu) {
+		u64 ts;
+		unsigned long lost;
+		struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, &ts, &lost);
+
+		if (ev) {
+			unsigned len = ring_buffer_event_length(ev);
+			memcpy(rec, ring_buffer_event_data(ev), min(len, size));
+			return len;
+		}
+	}
+	return 0;
+}
+
+// A record and an iterator to print it with.
+struct trace_ktest_out {
+	struct trace_iterator iter;
+	union {
+		u8 bytes[256];
+		struct trace_entry ent;
+	} rec;
+};
+
+// The iterator's two text buffers are a page each: one fixture per case, freed with the next.
+static inline struct trace_ktest_out *trace_ktest_out_new(void)
+{
+	static struct trace_ktest_out *last;
+
+	kfree(last);
+	last = (struct trace_ktest_out *)kzalloc(sizeof(struct trace_ktest_out), GFP_KERNEL);
+	return last;
+}
+
+// The text line the event's output function makes of the record; NUL-ended, in the fixture.
+static inline const char *trace_ktest_line(struct trace_ktest_out *o)
+{
+	trace_seq_init(&o->iter.seq);
+	trace_seq_init(&o->iter.tmp_seq);
+	o->iter.ent = &o->rec.ent;
+	trace_event_read_lock();
+	struct trace_event *ev = ftrace_find_event(o->rec.ent.type);
+	if (ev)
+		ev->funcs->trace(&o->iter, 0, ev);
+	trace_event_read_unlock();
+	trace_seq_putc(&o->iter.seq, 0);
+	return (const char *)o->iter.seq.buffer;
+}
+
+// The registered event of that name (the last one when names repeat), or null.
+static inline struct ftrace_event_call *trace_ktest_call(const char *name)
+{
+	struct ftrace_event_call *call = nullptr, *it;
+
+	mutex_lock(&event_mutex);
+	list_for_each_entry(it, &ftrace_events, list) {
+		if (!strcmp(ftrace_event_name(it), name))
+			call = it;
+	}
+	mutex_unlock(&event_mutex);
+	return call;
 }

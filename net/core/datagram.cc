@@ -23,6 +23,7 @@
 #include <norvo/sched/clock.h>
 #include <net/snmp.h>
 #include <net/net_namespace.h>
+#include <trace/events/skb.h>
 
 // Connection-based types report a dropped connection to waiting readers.
 static inline int connection_based(struct sock *sk)
@@ -352,6 +353,7 @@ short_copy:
 
 int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
 {
+	trace_skb_copy_datagram_iovec(skb, len);
 	// Most datagrams are read from their linear part alone: that copy without the walk.
 	if (likely(offset >= 0 && len > 0 && offset + len <= (int)skb_headlen(skb))) {
 		if (likely(copy_to_iter(skb->data + offset, (size_t)len, to) == (size_t)len))

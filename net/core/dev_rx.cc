@@ -25,6 +25,7 @@
 #include <norvo/bug.h>
 #include <net/sch_generic.h>
 #include <norvo/panic.h>
+#include <trace/events/net.h>
 #include "skbuff_internal.h"
 #include "dev_path_internal.h"
 
@@ -422,6 +423,7 @@ static __always_inline int __netif_rx(struct sk_buff *skb)
 	int ret;
 
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	trace_netif_rx(skb);
 	if (READ_ONCE(rps_needed))
 		return netif_rx_rps(skb);
 	ret = __enqueue_to_backlog(skb, get_cpu(), &qtail);
@@ -436,6 +438,7 @@ int netif_rx_internal(struct sk_buff *skb)
 
 int netif_rx(struct sk_buff *skb)
 {
+	trace_netif_rx_entry(skb);
 	return __netif_rx(skb);
 }
 EXPORT_SYMBOL(netif_rx);
@@ -444,6 +447,7 @@ int netif_rx_ni(struct sk_buff *skb)
 {
 	int err;
 
+	trace_netif_rx_ni_entry(skb);
 	preempt_disable();
 	err = netif_rx_internal(skb);
 	if (local_softirq_pending())
@@ -555,6 +559,7 @@ static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 	__be16 type;
 
 	net_timestamp_check(!netdev_tstamp_prequeue, skb);
+	trace_netif_receive_skb(skb);
 	orig_dev = skb->dev;
 	skb_reset_network_header(skb);
 	if (!skb_transport_header_was_set(skb))
@@ -699,6 +704,7 @@ int netif_receive_skb_internal(struct sk_buff *skb)
 
 int netif_receive_skb_sk(struct sock *, struct sk_buff *skb)
 {
+	trace_netif_receive_skb_entry(skb);
 	return netif_receive_skb_internal(skb);
 }
 EXPORT_SYMBOL(netif_receive_skb_sk);

@@ -31,6 +31,7 @@
 #include <net/rtnetlink.h>
 #include <net/dst.h>
 #include <net/netprio_cgroup.h>
+#include <trace/events/net.h>
 #include "dev_path_internal.h"
 
 // Nested direct transmissions on this CPU (a queue-less device sending through another).
@@ -699,12 +700,15 @@ out_unlock:
 static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 				    struct netdev_queue *txq, bool more)
 {
+	unsigned int len = skb->len;
 	int rc;
 
 	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
 		dev_queue_xmit_nit(skb, dev);
 	skb->xmit_more = more ? 1 : 0;
+	trace_net_dev_start_xmit(skb, dev);
 	rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+	trace_net_dev_xmit(skb, rc, dev, len);
 	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
 		txq->trans_start = jiffies;
 	return rc;
@@ -874,6 +878,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 	txq = pick_tx_queue(dev, skb, accel_priv);
 	q = rcu_dereference_bh(txq->qdisc);
 	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
+	trace_net_dev_queue(skb);
 	if (q->enqueue) {
 		rc = __dev_xmit_skb(skb, q, dev, txq);
 		goto out;

@@ -20,6 +20,8 @@
 #include <norvo/printk.h>
 #include <norvo/bug.h>
 #include <net/gro.h>
+#include <trace/events/napi.h>
+#include <trace/events/net.h>
 #include "dev_path_internal.h"
 
 static DEFINE_SPINLOCK(offload_lock);
@@ -216,6 +218,7 @@ static int napi_poll(struct napi_struct *n, struct list_head *repoll)
 	work = 0;
 	if (test_bit(NAPI_STATE_SCHED, &n->state))
 		work = n->poll(n, weight);
+	trace_napi_poll(n);
 	WARN_ON_ONCE(work > weight);
 	if (likely(work < weight))
 		goto out_unlock;
@@ -577,6 +580,7 @@ static gro_result_t napi_skb_finish(gro_result_t ret, struct sk_buff *skb)
 
 gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
 {
+	trace_napi_gro_receive_entry(skb);
 	skb_gro_reset_offset(skb);
 	return napi_skb_finish(dev_gro_receive(napi, skb), skb);
 }
@@ -664,6 +668,7 @@ gro_result_t napi_gro_frags(struct napi_struct *napi)
 
 	if (!skb)
 		return GRO_DROP;
+	trace_napi_gro_frags_entry(skb);
 	return napi_frags_finish(napi, skb, dev_gro_receive(napi, skb));
 }
 EXPORT_SYMBOL(napi_gro_frags);

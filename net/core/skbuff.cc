@@ -28,6 +28,7 @@
 #include <norvo/kernel.h>
 #include <norvo/export.h>
 #include <net/dst.h>
+#include <trace/events/skb.h>
 #include "skbuff_internal.h"
 
 static constinit struct kmem_cache *skbuff_head_cache = nullptr;
@@ -415,12 +416,12 @@ static bool skb_unref(struct sk_buff *skb)
 	return atomic_dec_and_test(&skb->users);
 }
 
-// STAND-IN: the kfree_skb and consume_skb trace events wait for the trace event registry; the two
-// functions differ only in which of them they will report through.
+// The two differ only in what they report: a drop, or a buffer that did its work.
 void kfree_skb(struct sk_buff *skb)
 {
 	if (unlikely(!skb) || !skb_unref(skb))
 		return;
+	trace_kfree_skb(skb, __builtin_return_address(0));
 	__kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
@@ -429,6 +430,7 @@ void consume_skb(struct sk_buff *skb)
 {
 	if (unlikely(!skb) || !skb_unref(skb))
 		return;
+	trace_consume_skb(skb);
 	__kfree_skb(skb);
 }
 EXPORT_SYMBOL(consume_skb);

@@ -44,6 +44,7 @@
 #include <norvo/kernel.h>
 #include <net/cls_cgroup.h>
 #include <net/netprio_cgroup.h>
+#include <trace/events/sock.h>
 #include "sock_internal.h"
 
 int memalloc_socks;
@@ -709,6 +710,7 @@ int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 
 	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
+		trace_sock_rcvqueue_full(sk, skb);
 		return -ENOMEM;
 	}
 	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
@@ -736,6 +738,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 
 	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
+		trace_sock_rcvqueue_full(sk, skb);
 		return -ENOMEM;
 	}
 	err = sk_filter(sk, skb);
@@ -1058,6 +1061,7 @@ suppress_allocation:
 		if (sk->sk_wmem_queued + size >= sk->sk_sndbuf)
 			return 1;
 	}
+	trace_sock_exceed_buf_limit(sk, prot, allocated);
 	sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
 	sk_memory_allocated_add(sk, -amt);
 	return 0;

@@ -13,6 +13,7 @@
 #include <norvo/filter.h>
 #include <norvo/sched.h>
 #include <norvo/skbuff.h>
+#include <trace/events/udp.h>
 
 struct inode;
 struct pernet_operations;
@@ -350,6 +351,7 @@ static __always_inline int udp_lib_queue_backlog(struct sock *sk, struct sk_buff
 	if (rc < 0) {
 		int is_udplite = IS_UDPLITE(sk);
 
+		trace_udp_fail_queue_rcv_skb(rc, sk);
 		// A full buffer counts in both counters.
 		if (rc == -ENOMEM)
 			R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);

@@ -27,6 +27,7 @@
 #include <asm/cpufeature.h>
 #include "ptrace_internal.h"
 #include <norvo/audit.h>
+#include <trace/events/syscalls.h>
 
 // The user area of the peek/poke requests.
 #define USER_REGS_SIZE 68
@@ -578,6 +579,24 @@ void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, int error_code,
 
 // ---- System-call entry and exit ----
 
+// The thread's flag is read only while the point has a probe: audited calls, which come here
+// without it, pay the point's patched no-op alone.
+static __always_inline bool syscall_tracepoint_on(struct tracepoint *tp, u32 work)
+{
+	return static_key_false(&tp->key) && (work & (1u << THREAD_SYSCALL_TRACEPOINT));
+}
+
+// Out of line, so that the probes' loop takes none of the hooks' registers.
+static noinline void syscall_enter_tracepoint(struct pt_regs *regs)
+{
+	trace_sys_enter(regs, (long)regs->orig_ax);
+}
+
+static noinline void syscall_exit_tracepoint(struct pt_regs *regs)
+{
+	trace_sys_exit(regs, (long)regs->ax);
+}
+
 // Stops for the tracer at a call's entry or exit; true when the thread must not run the call.
 static bool tracehook_report_syscall(struct pt_regs *)
 {
@@ -650,6 +669,8 @@ long syscall_trace_enter_phase2(struct pt_regs *regs, u32, unsigned long phase1_
 		ret = -1;
 	if ((ret || (work & (1u << THREAD_SYSCALL_TRACE))) && tracehook_report_syscall(regs))
 		ret = -1;
+	if (syscall_tracepoint_on(&__tracepoint_sys_enter, work))
+		syscall_enter_tracepoint(regs);
 	audit_syscall_entry((int)regs->orig_ax, regs->bx, regs->cx, regs->dx, regs->si);
 	return ret ? ret : (long)regs->orig_ax;
 }
@@ -669,6 +690,8 @@ void syscall_trace_leave(struct pt_regs *regs)
 	bool step = (work & (1u << THREAD_SINGLE_STEP)) && !(work & (1u << THREAD_SYSCALL_EMU));
 
 	audit_syscall_exit(regs);
+	if (syscall_tracepoint_on(&__tracepoint_sys_exit, work))
+		syscall_exit_tracepoint(regs);
 	if (step) {
 		struct siginfo info;
 

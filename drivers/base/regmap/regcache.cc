@@ -10,6 +10,7 @@
 #include <norvo/bug.h>
 #include <norvo/bsearch.h>
 #include <norvo/bitops.h>
+#include <trace/events/regmap.h>
 
 static const struct regcache_ops *const cache_types[] = {
 	&regcache_rbtree_ops,
@@ -171,11 +172,16 @@ void regcache_exit(struct regmap *map)
 
 int regcache_read(struct regmap *map, unsigned int reg, unsigned int *value)
 {
+	int ret;
+
 	if (map->cache_type == REGCACHE_NONE || !map->cache_ops)
 		return -ENOSYS;
 	if (regmap_volatile(map, reg))
 		return -EINVAL;
-	return map->cache_ops->read(map, reg, value);
+	ret = map->cache_ops->read(map, reg, value);
+	if (ret == 0)
+		trace_regmap_reg_read_cache(map, reg, *value);
+	return ret;
 }
 
 int regcache_write(struct regmap *map, unsigned int reg, unsigned int value)
@@ -256,6 +262,7 @@ static int regcache_sync_common(struct regmap *map, unsigned int min, unsigned i
 		regmap_dbg(map, "Syncing %s cache\n", name);
 	else
 		regmap_dbg(map, "Syncing %s cache from %d-%d\n", name, min, max);
+	trace_regcache_sync(map, name, whole ? "start" : "start region");
 
 	// A cache of only volatile registers was never built: nothing to write back.
 	if ((whole && !map->cache_dirty) || !map->cache)
@@ -288,6 +295,7 @@ out:
 	map->cache_bypass = bypass;
 	map_unlock(map);
 	regmap_async_complete(map);
+	trace_regcache_sync(map, name, whole ? "stop" : "stop region");
 	return ret;
 }
 
@@ -312,6 +320,7 @@ int regcache_drop_region(struct regmap *map, unsigned int min, unsigned int max)
 	if (!map->cache_ops || !map->cache_ops->drop)
 		return -EINVAL;
 	map_lock(map);
+	trace_regcache_drop_region(map, min, max);
 	ret = map->cache ? map->cache_ops->drop(map, min, max) : 0;
 	map_unlock(map);
 	return ret;
@@ -322,6 +331,7 @@ void regcache_cache_only(struct regmap *map, bool enable)
 	map_lock(map);
 	WARN_ON(map->cache_bypass && enable);
 	map->cache_only = enable;
+	trace_regmap_cache_only(map, enable);
 	map_unlock(map);
 }
 
@@ -330,6 +340,7 @@ void regcache_cache_bypass(struct regmap *map, bool enable)
 	map_lock(map);
 	WARN_ON(map->cache_only && enable);
 	map->cache_bypass = enable;
+	trace_regmap_cache_bypass(map, enable);
 	map_unlock(map);
 }
 

@@ -12,6 +12,7 @@
 #include <norvo/err.h>
 #include <norvo/bug.h>
 #include <norvo/kernel.h>
+#include <trace/events/regmap.h>
 
 static bool regmap_volatile_range(struct regmap *map, unsigned int reg, size_t num)
 {
@@ -38,6 +39,7 @@ int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val)
 			return 0;
 		}
 	}
+	trace_regmap_reg_write(map, reg, val);
 	return map->reg_write(_regmap_map_get_context(map), reg, val);
 }
 
@@ -55,6 +57,8 @@ int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val)
 	if (!regmap_readable(map, reg))
 		return -EIO;
 	ret = map->reg_read(_regmap_map_get_context(map), reg, val);
+	if (ret == 0)
+		trace_regmap_reg_read(map, reg, *val);
 	if (ret == 0 && !map->cache_bypass)
 		regcache_write(map, reg, *val);
 	return ret;
@@ -225,6 +229,7 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
 	if (map->async && map->bus->async_write) {
 		struct regmap_async *async;
 
+		trace_regmap_async_write_start(map, reg, (int)val_len);
 		spin_lock_irqsave(&map->async_lock, flags);
 		async = list_first_entry_or_null(&map->async_free, struct regmap_async, list);
 		if (async)
@@ -263,6 +268,7 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
 		return ret;
 	}
 
+	trace_regmap_hw_write_start(map, reg, (int)val_count);
 	if (val == work_val)
 		ret = map->bus->write(map->bus_context, map->work_buf, hdr + val_len);
 	else if (map->bus->gather_write)
@@ -282,6 +288,7 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
 		ret = map->bus->write(map->bus_context, buf, len);
 		kfree(buf);
 	}
+	trace_regmap_hw_write_done(map, reg, (int)val_count);
 	return ret;
 }
 
@@ -497,8 +504,12 @@ static int _regmap_raw_multi_reg_write(struct regmap *map, const struct reg_defa
 		u += val_bytes;
 	}
 	buf[0] |= map->write_flag_mask;
+	for (size_t i = 0; i < num_regs; i++)
+		trace_regmap_hw_write_start(map, regs[i].reg, 1);
 	ret = map->bus->write(map->bus_context, buf, len);
 	kfree(buf);
+	for (size_t i = 0; i < num_regs; i++)
+		trace_regmap_hw_write_done(map, regs[i].reg, 1);
 	return ret;
 }
 
@@ -663,6 +674,7 @@ void regmap_async_complete_cb(struct regmap_async *async, int ret)
 	unsigned long flags;
 	bool wake;
 
+	trace_regmap_async_io_complete(map);
 	spin_lock_irqsave(&map->async_lock, flags);
 	list_move(&async->list, &map->async_free);
 	wake = list_empty(&map->async_list);
@@ -691,11 +703,13 @@ int regmap_async_complete(struct regmap *map)
 
 	if (!map->bus || !map->bus->async_write)
 		return 0;
+	trace_regmap_async_complete_start(map);
 	wait_event(map->async_waitq, regmap_async_is_done(map));
 	spin_lock_irqsave(&map->async_lock, flags);
 	ret = map->async_ret;
 	map->async_ret = 0;
 	spin_unlock_irqrestore(&map->async_lock, flags);
+	trace_regmap_async_complete_done(map);
 	return ret;
 }
 

@@ -19,6 +19,7 @@
 #include <norvo/init.h>
 #include <norvo/printk.h>
 #include <norvo/devres.h>
+#include <trace/events/regmap.h>
 
 // ---- access classification -------------------------------------------------------------------
 
@@ -343,8 +344,11 @@ int _regmap_raw_read(struct regmap *map, unsigned int reg, void *val, size_t val
 	}
 	map->format.format_reg(map->work_buf, reg, (unsigned int)map->reg_shift);
 	((u8 *)map->work_buf)[0] |= map->read_flag_mask;
-	return map->bus->read(map->bus_context, map->work_buf,
-			      map->format.reg_bytes + map->format.pad_bytes, val, val_len);
+	trace_regmap_hw_read_start(map, reg, (int)(val_len / map->format.val_bytes));
+	ret = map->bus->read(map->bus_context, map->work_buf,
+			     map->format.reg_bytes + map->format.pad_bytes, val, val_len);
+	trace_regmap_hw_read_done(map, reg, (int)(val_len / map->format.val_bytes));
+	return ret;
 }
 
 static int _regmap_bus_read(void *context, unsigned int reg, unsigned int *val)
@@ -387,7 +391,10 @@ static int _regmap_bus_formatted_write(void *context, unsigned int reg, unsigned
 			return ret;
 	}
 	map->format.format_write(map, reg, val);
-	return map->bus->write(map->bus_context, map->work_buf, map->format.buf_size);
+	trace_regmap_hw_write_start(map, reg, 1);
+	ret = map->bus->write(map->bus_context, map->work_buf, map->format.buf_size);
+	trace_regmap_hw_write_done(map, reg, 1);
+	return ret;
 }
 
 static int _regmap_bus_raw_write(void *context, unsigned int reg, unsigned int val)
