@@ -5,6 +5,7 @@
 #include <norvo/init.h>
 #include <norvo/errno.h>
 #include <norvo/pci.h>
+#include <norvo/dmi.h>
 #include <norvo/ioport.h>
 #include <norvo/irqflags.h>
 #include <norvo/bug.h>
@@ -149,9 +150,14 @@ static int __init pci_sanity_check(const struct pci_raw_ops *o)
 {
 	u32 x = 0;
 
+	int year;
+
 	if (pci_probe & PCI_NO_CHECKS)
 		return 1;
-	// STAND-IN: the firmware's date comes from the DMI tables, not read: look at bus 0.
+	// Firmware of this century is trusted to have set the mechanism up; older machines must
+	// show a known function on bus 0.
+	if (dmi_get_date(DMI_BIOS_DATE, &year, NULL, NULL) && year > 2000)
+		return 1;
 	for (unsigned int devfn = 0; devfn < 0x100; devfn++) {
 		if (o->read(0, 0, devfn, PCI_CLASS_DEVICE, 2, &x))
 			continue;

@@ -9,6 +9,7 @@
 #include <norvo/init.h>
 #include <norvo/errno.h>
 #include <norvo/pci.h>
+#include <norvo/dmi.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/rculist.h>
@@ -220,6 +221,14 @@ struct acpi_mcfg_allocation {
 static_assert(sizeof(struct acpi_mcfg_allocation) == ACPI_MCFG_ENTRY_SIZE);
 
 #define ACPI_HEADER_OEM_ID 10
+#define ACPI_HEADER_REVISION 8
+
+static int mcfg_bios_year(void)
+{
+	int year;
+
+	return dmi_get_date(DMI_BIOS_DATE, &year, NULL, NULL) ? year : 0;
+}
 
 int pci_parse_mcfg_table(const u8 *table, u32 len)
 {
@@ -244,10 +253,10 @@ int pci_parse_mcfg_table(const u8 *table, u32 len)
 			       cfg.pci_segment, cfg.start_bus_number, cfg.end_bus_number);
 			continue;
 		}
-		// STAND-IN: the firmware's date comes from the DMI tables, not read: a window above
-		// 4 GB is believed only from the machines that have always put it there.
-		if (cfg.address >= 0xffffffffull &&
-		    memcmp(table + ACPI_HEADER_OEM_ID, "SGI", 3) != 0) {
+		// A window above 4 GB is believed from the machines that have always put it there,
+		// and from firmware of 2010 or later with a table of revision 1 or more.
+		if (cfg.address >= 0xffffffffull && memcmp(table + ACPI_HEADER_OEM_ID, "SGI", 3) != 0 &&
+		    !(table[ACPI_HEADER_REVISION] >= 1 && mcfg_bios_year() >= 2010)) {
 			printk(KERN_ERR "PCI: MCFG region for %04x [bus %02x-%02x] at %#llx is above 4GB, "
 					"ignored\n",
 			       cfg.pci_segment, cfg.start_bus_number, cfg.end_bus_number,
