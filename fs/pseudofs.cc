@@ -251,6 +251,23 @@ static const struct file_operations pseudo_file_operations = {
 	.open = simple_open,
 };
 
+static struct inode *pseudo_file_inode(struct super_block *sb, umode_t mode, void *data,
+				       const struct file_operations *fops)
+{
+	struct inode *inode;
+
+	if (!(mode & S_IFMT))
+		mode |= S_IFREG;
+	BUG_ON(!S_ISREG(mode));
+	inode = pseudo_get_inode(sb);
+	if (unlikely(!inode))
+		return nullptr;
+	inode->i_mode = mode;
+	inode->i_fop = fops ? fops : &pseudo_file_operations;
+	inode->i_private = data;
+	return inode;
+}
+
 struct dentry *pseudo_create_file(struct pseudo_fs *fs, const char *name, umode_t mode,
 				  struct dentry *parent, void *data,
 				  const struct file_operations *fops)
@@ -258,20 +275,35 @@ struct dentry *pseudo_create_file(struct pseudo_fs *fs, const char *name, umode_
 	struct dentry *dentry;
 	struct inode *inode;
 
-	if (!(mode & S_IFMT))
-		mode |= S_IFREG;
-	BUG_ON(!S_ISREG(mode));
 	dentry = pseudo_start_creating(fs, name, parent);
 	if (IS_ERR(dentry))
 		return NULL;
-	inode = pseudo_get_inode(dentry->d_sb);
+	inode = pseudo_file_inode(dentry->d_sb, mode, data, fops);
 	if (unlikely(!inode))
 		return pseudo_failed_creating(fs, dentry);
-	inode->i_mode = mode;
-	inode->i_fop = fops ? fops : &pseudo_file_operations;
-	inode->i_private = data;
 	d_instantiate(dentry, inode);
 	return pseudo_end_creating(dentry);
+}
+
+// The entry ends as one made by pseudo_create_file: pinned, and counted against the internal
+// mount, so that removal treats both alike.
+int pseudo_add_file(struct pseudo_fs *fs, struct dentry *dentry, umode_t mode, void *data,
+		    const struct file_operations *fops)
+{
+	struct inode *inode;
+	int error;
+
+	error = simple_pin_fs(fs->type, &fs->mount, &fs->mount_count);
+	if (error)
+		return error;
+	inode = pseudo_file_inode(dentry->d_sb, mode, data, fops);
+	if (unlikely(!inode)) {
+		simple_release_fs(&fs->mount, &fs->mount_count);
+		return -ENOMEM;
+	}
+	d_add(dentry, inode);
+	dget(dentry);
+	return 0;
 }
 
 struct dentry *pseudo_create_dir(struct pseudo_fs *fs, const char *name, struct dentry *parent,

@@ -35,6 +35,9 @@ struct dentry *pseudo_end_creating(struct dentry *dentry);
 struct dentry *pseudo_create_file(struct pseudo_fs *fs, const char *name, umode_t mode,
 				  struct dentry *parent, void *data,
 				  const struct file_operations *fops);
+// Gives an entry met by a lookup (its parent's lock held, not yet hashed) its file.
+int pseudo_add_file(struct pseudo_fs *fs, struct dentry *dentry, umode_t mode, void *data,
+		    const struct file_operations *fops);
 struct dentry *pseudo_create_dir(struct pseudo_fs *fs, const char *name, struct dentry *parent,
 				 const struct inode_operations *ops);
 void pseudo_remove(struct pseudo_fs *fs, struct dentry *dentry);

@@ -10,6 +10,7 @@
 #include <norvo/init.h>
 #include <norvo/dcache.h>
 #include <norvo/stat.h>
+#include <norvo/namei.h>
 #include "../pseudofs.h"
 
 #define TRACEFS_MAGIC 0x74726163
@@ -115,6 +116,95 @@ static struct dentry *__create_dir(const char *name, struct dentry *parent,
 				   const struct inode_operations *ops)
 {
 	return pseudo_create_dir(&tracefs_tree, name, parent, ops);
+}
+
+// ---- directories of made-on-demand files
+//
+// The directory's data lives in its inode's i_private and is read and cleared only under the
+// directory's inode lock, which every lookup and listing holds: a file is never made from data
+// that tracefs_clear_private has taken away.
+
+static const struct tracefs_dir_table *dir_table(struct inode *dir)
+{
+	return container_of(dir->i_op, const struct tracefs_dir_table, iops);
+}
+
+static bool name_is(const struct qstr *name, const char *s)
+{
+	return strlen(s) == name->len && !memcmp(name->name, s, name->len);
+}
+
+struct dentry *tracefs_table_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	const struct tracefs_dir_table *table = dir_table(dir);
+	struct tracefs_entry e;
+
+	if (dir->i_private) {
+		for (unsigned int i = 0; table->entry(dir->i_private, i, &e); i++) {
+			if (!name_is(&dentry->d_name, e.name))
+				continue;
+			int err = pseudo_add_file(&tracefs_tree, dentry, e.mode, e.data, e.fops);
+			return err ? (struct dentry *)ERR_PTR(err) : nullptr;
+		}
+	}
+	return simple_lookup(dir, dentry, flags);
+}
+
+// A listing shows what the cache holds, so every file is made first. Under the directory's lock
+// (the listing's own).
+static int tracefs_table_iterate(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dir = file->f_path.dentry;
+	struct inode *inode = dir->d_inode;
+	struct tracefs_entry e;
+
+	if (ctx->pos <= 2 && inode->i_private) {
+		for (unsigned int i = 0; dir_table(inode)->entry(inode->i_private, i, &e); i++) {
+			struct dentry *child = lookup_one_len(e.name, dir, (int)strlen(e.name));
+
+			if (IS_ERR(child))
+				return (int)PTR_ERR(child);
+			dput(child);
+		}
+	}
+	return dcache_readdir(file, ctx);
+}
+
+static const struct file_operations tracefs_table_dir_operations = {
+	.llseek = dcache_dir_lseek,
+	.read = generic_read_dir,
+	.iterate = tracefs_table_iterate,
+	.open = dcache_dir_open,
+	.release = dcache_dir_close,
+	.fsync = noop_fsync,
+};
+
+struct dentry *tracefs_create_table_dir(const char *name, struct dentry *parent,
+					const struct tracefs_dir_table *table, void *data)
+{
+	struct dentry *dentry = __create_dir(name, parent, &table->iops);
+
+	if (dentry) {
+		dentry->d_inode->i_fop = &tracefs_table_dir_operations;
+		dentry->d_inode->i_private = data;
+	}
+	return dentry;
+}
+
+void tracefs_clear_private(struct dentry *dir)
+{
+	struct inode *inode = dir->d_inode;
+	struct dentry *child;
+
+	inode_lock(inode);
+	inode->i_private = nullptr;
+	spin_lock(&dcache_lock);
+	list_for_each_entry(child, &dir->d_subdirs, d_child) {
+		if (child->d_inode)
+			child->d_inode->i_private = nullptr;
+	}
+	spin_unlock(&dcache_lock);
+	inode_unlock(inode);
 }
 
 struct dentry *tracefs_create_instance_dir(const char *name, struct dentry *parent,

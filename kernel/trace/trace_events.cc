@@ -490,6 +490,70 @@ out_fail:
 	return nullptr;
 }
 
+static bool event_has_enable(struct ftrace_event_call *call)
+{
+	return call->class_->reg && !(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE);
+}
+
+static bool event_has_id(struct ftrace_event_call *call)
+{
+	return call->event.type && call->class_->reg;
+}
+
+// The files of an event's directory, in the order they are listed: made on first use, since
+// most of the hundreds of events in every trace array are never looked at.
+static bool event_dir_entry(void *data, unsigned int index, struct tracefs_entry *e)
+{
+	auto *file = (struct ftrace_event_file *)data;
+	struct ftrace_event_call *call = file->event_call;
+
+	if (!event_has_enable(call))
+		index++;
+	if (index >= 1 && !event_has_id(call))
+		index++;
+	switch (index) {
+	case 0:
+		*e = { "enable", 0644, &ftrace_enable_fops, file };
+		return true;
+	case 1:
+		*e = { "id", 0444, &ftrace_event_id_fops, (void *)(long)call->event.type };
+		return true;
+	case 2:
+		*e = { "filter", 0644, &ftrace_event_filter_fops, file };
+		return true;
+	case 3:
+		*e = { "trigger", 0644, &event_trigger_fops, file };
+		return true;
+	case 4:
+		*e = { "format", 0444, &ftrace_event_format_fops, call };
+		return true;
+	}
+	return false;
+}
+
+static const struct tracefs_dir_table event_dir_table = TRACEFS_DIR_TABLE(event_dir_entry);
+
+// An event whose fields cannot be declared keeps a directory with only its enable and id files,
+// made at once: that is rare enough to cost nothing overall.
+static int event_create_partial_dir(struct dentry *d_events, struct ftrace_event_file *file,
+				    const char *name)
+{
+	struct ftrace_event_call *call = file->event_call;
+
+	file->dir = tracefs_create_dir(name, d_events);
+	if (!file->dir) {
+		pr_warn("Could not create tracefs '%s' directory\n", name);
+		return -1;
+	}
+	if (event_has_enable(call))
+		tracefs_create_file("enable", 0644, file->dir, file, &ftrace_enable_fops);
+	if (event_has_id(call))
+		tracefs_create_file("id", 0444, file->dir, (void *)(long)call->event.type,
+				    &ftrace_event_id_fops);
+	pr_warn("Could not initialize trace point events/%s\n", name);
+	return -1;
+}
+
 static int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
 {
 	struct ftrace_event_call *call = file->event_call;
@@ -497,7 +561,6 @@ static int event_create_dir(struct dentry *parent, struct ftrace_event_file *fil
 	struct list_head *head;
 	struct dentry *d_events;
 	const char *name;
-	int ret;
 
 	if (strcmp(call->class_->system, TRACE_SYSTEM_TOP) != 0) {
 		d_events = event_subsystem_dir(tr, call->class_->system, file, parent);
@@ -508,29 +571,16 @@ static int event_create_dir(struct dentry *parent, struct ftrace_event_file *fil
 	}
 
 	name = ftrace_event_name(call);
-	file->dir = tracefs_create_dir(name, d_events);
+	head = trace_get_fields(call);
+	// A class may declare no fields at all (only the record header).
+	if (list_empty(head) && call->class_->define_fields &&
+	    call->class_->define_fields(call) < 0)
+		return event_create_partial_dir(d_events, file, name);
+	file->dir = tracefs_create_table_dir(name, d_events, &event_dir_table, file);
 	if (!file->dir) {
 		pr_warn("Could not create tracefs '%s' directory\n", name);
 		return -1;
 	}
-	if (call->class_->reg && !(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE))
-		tracefs_create_file("enable", 0644, file->dir, file, &ftrace_enable_fops);
-	if (call->event.type && call->class_->reg)
-		tracefs_create_file("id", 0444, file->dir, (void *)(long)call->event.type,
-				    &ftrace_event_id_fops);
-
-	head = trace_get_fields(call);
-	// A class may declare no fields at all (only the record header).
-	if (list_empty(head) && call->class_->define_fields) {
-		ret = call->class_->define_fields(call);
-		if (ret < 0) {
-			pr_warn("Could not initialize trace point events/%s\n", name);
-			return -1;
-		}
-	}
-	tracefs_create_file("filter", 0644, file->dir, file, &ftrace_event_filter_fops);
-	tracefs_create_file("trigger", 0644, file->dir, file, &event_trigger_fops);
-	tracefs_create_file("format", 0444, file->dir, call, &ftrace_event_format_fops);
 	return 0;
 }
 
@@ -549,15 +599,9 @@ static void remove_subsystem(struct ftrace_subsystem_dir *dir)
 static void remove_event_file_dir(struct ftrace_event_file *file)
 {
 	struct dentry *dir = file->dir;
-	struct dentry *child;
 
 	if (dir) {
-		spin_lock(&dcache_lock);
-		list_for_each_entry(child, &dir->d_subdirs, d_child) {
-			if (child->d_inode)
-				child->d_inode->i_private = nullptr;
-		}
-		spin_unlock(&dcache_lock);
+		tracefs_clear_private(dir);
 		tracefs_remove_recursive(dir);
 	}
 	list_del(&file->list);

@@ -17,9 +17,12 @@
 #include <norvo/preempt.h>
 #include <norvo/syscalls.h>
 #include <norvo/fcntl.h>
+#include <norvo/dirent.h>
+#include <norvo/dcache.h>
 #include <norvo/errno.h>
 #include "trace_events_priv.h"
 #include "trace_ktest.h"
+#include "trace_internal.h"
 
 #define TEV_ROOT "/ktest-tevents"
 #define TEV_EVENTS TEV_ROOT "/events"
@@ -541,6 +544,151 @@ static void runtime_event_busy_while_enabled(struct ktest *t)
 	}
 }
 
+// ---- event directories
+
+// The entries of a directory but "." and "..", each name followed by a blank, in out: their
+// number, or the open's error.
+static long tev_list(const char *dir, char *out, size_t size)
+{
+	static char buf[1024];
+	long fd = sys_open(ktest_user_str(dir), O_RDONLY | O_DIRECTORY, 0), n, count = 0;
+
+	if (fd < 0)
+		return fd;
+	out[0] = '\0';
+	while ((n = sys_getdents64((unsigned)fd, ktest_user_ptr((struct norvo_dirent64 *)buf),
+				   sizeof(buf))) > 0) {
+		for (long off = 0; off < n;) {
+			auto *d = (struct norvo_dirent64 *)(buf + off);
+
+			off += d->d_reclen;
+			if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+				continue;
+			strlcat(out, d->d_name, size);
+			strlcat(out, " ", size);
+			count++;
+		}
+	}
+	ktest_close_now(fd);
+	return n < 0 ? n : count;
+}
+
+static bool tev_listed_once(const char *list, const char *name)
+{
+	char word[32];
+	const char *at;
+
+	snprintf(word, sizeof(word), "%s ", name);
+	at = strstr(list, word);
+	// Each name is preceded by the list's start or a blank.
+	while (at && at != list && at[-1] != ' ')
+		at = strstr(at + 1, word);
+	if (!at)
+		return false;
+	for (const char *again = strstr(at + 1, word); again; again = strstr(again + 1, word))
+		if (again[-1] == ' ')
+			return false;
+	return true;
+}
+
+// An event's directory offers its files whether they were looked up before, listed before or
+// neither: each name once, with its mode, and only the files its event has (a run-time event
+// of a class without its own output has no id, one that cannot be enabled no enable file). A
+// new trace array's event directories hold no file until one is asked for.
+static void event_directories_list_their_files(struct ktest *t)
+{
+	static struct ftrace_event_call quiet, loud;
+	static char fmt[] = "\"rt\"";
+	static char list[256];
+	static const struct {
+		const char *name;
+		u32 mode;
+	} files[] = {
+		{ "enable", 0644 }, { "id", 0444 }, { "filter", 0644 }, { "trigger", 0644 },
+		{ "format", 0444 },
+	};
+	static const struct {
+		const char *dir;
+		const char *first;  // a file looked up before the listing, or none
+		const char *absent; // the files it lacks, each followed by a blank
+	} cases[] = {
+		{ TEV_EVENTS "/ktest/ktest_ev_b", nullptr, "" },
+		{ TEV_EVENTS "/ktest/ktest_ev_empty", "format", "" },
+		{ TEV_EVENTS "/ktest_rt/ktest_rt_quiet", "trigger", "enable id " },
+		{ TEV_EVENTS "/ktest_rt/ktest_rt_loud", nullptr, "id " },
+	};
+
+	if (!tev_mounted(t))
+		return;
+	rt_call_init(&quiet, "ktest_rt_quiet", fmt);
+	quiet.flags = TRACE_EVENT_FL_IGNORE_ENABLE;
+	KTEST_ASSERT(t, trace_add_event_call(&quiet) == 0);
+	rt_call_init(&loud, "ktest_rt_loud", fmt);
+	if (trace_add_event_call(&loud)) {
+		KTEST_EXPECT(t, false);
+		trace_remove_event_call(&quiet);
+		return;
+	}
+	for (const auto &c : cases) {
+		char path[128];
+
+		if (c.first) {
+			snprintf(path, sizeof(path), "%s/%s", c.dir, c.first);
+			KTEST_EXPECT_MSG(t, S_ISREG(ktest_mode_of(path)), "%s", path);
+		}
+		// Twice: the second listing meets every file already made.
+		for (int round = 0; round < 2; round++) {
+			long n = tev_list(c.dir, list, sizeof(list)), want_n = 0;
+
+			for (const auto &f : files) {
+				bool want = !tev_listed_once(c.absent, f.name);
+
+				want_n += want;
+
+				KTEST_EXPECT_MSG(t, tev_listed_once(list, f.name) == want, "%s: %s in %s",
+						 c.dir, f.name, list);
+				snprintf(path, sizeof(path), "%s/%s", c.dir, f.name);
+				KTEST_EXPECT_MSG(t, ktest_mode_of(path) == (want ? S_IFREG | f.mode : 0),
+						 "%s: %o", path, ktest_mode_of(path));
+			}
+			KTEST_EXPECT_MSG(t, n == want_n, "%s: %ld: %s", c.dir, n, list);
+		}
+		snprintf(path, sizeof(path), "%s/nosuch", c.dir);
+		KTEST_EXPECT_EQ(t, ktest_mode_of(path), 0u);
+	}
+	KTEST_EXPECT_EQ(t, trace_remove_event_call(&quiet), 0);
+	KTEST_EXPECT_EQ(t, trace_remove_event_call(&loud), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest_rt"), 0u);
+
+	KTEST_ASSERT(t, instance_mkdir("ktest_lazy") == 0);
+	struct trace_array *tr, *inst = nullptr;
+	mutex_lock(&trace_types_lock);
+	list_for_each_entry(tr, &ftrace_trace_arrays, list)
+		if (tr->name && !strcmp(tr->name, "ktest_lazy"))
+			inst = tr;
+	mutex_unlock(&trace_types_lock);
+	KTEST_EXPECT(t, inst);
+	if (inst) {
+		mutex_lock(&event_mutex);
+		struct ftrace_event_file *file = find_event_file(inst, "ktest", "ktest_ev_a");
+		bool bare = file && file->dir && list_empty(&file->dir->d_subdirs);
+		mutex_unlock(&event_mutex);
+		KTEST_EXPECT(t, bare);
+		// As a shell's redirection opens it, the first use of the file.
+		const char *en = TEV_ROOT "/instances/ktest_lazy/events/ktest/ktest_ev_a/enable";
+		long fd = sys_open(ktest_user_str(en), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		KTEST_EXPECT_GE(t, fd, 0L);
+		if (fd >= 0) {
+			KTEST_EXPECT_EQ(t, sys_write((unsigned)fd, ktest_user_str("1"), 1), 1L);
+			ktest_close_now(fd);
+		}
+		KTEST_EXPECT_EQ(t, tev_read(en), 2L);
+		KTEST_EXPECT_STREQ(t, tev_text, "1\n");
+		KTEST_EXPECT_EQ(t, tev_write(en, "0"), 1L);
+	}
+	KTEST_EXPECT_EQ(t, instance_rmdir("ktest_lazy"), 0);
+}
+
 // ---- enum names
 
 static void enum_names_become_numbers(struct ktest *t)
@@ -600,4 +748,5 @@ KTEST_SUITE(trace_events, KTEST_CASE(registry_order_and_ids), KTEST_CASE(format_
 	    KTEST_CASE(softirq_vectors_by_number_and_name),
 	    KTEST_CASE(enable_soft_mode_and_filter_through_files),
 	    KTEST_CASE(set_event_and_group_enables), KTEST_CASE(runtime_event_busy_while_enabled),
+	    KTEST_CASE(event_directories_list_their_files),
 	    KTEST_CASE(enum_names_become_numbers));
