@@ -306,6 +306,22 @@ int pseudo_add_file(struct pseudo_fs *fs, struct dentry *dentry, umode_t mode, v
 	return 0;
 }
 
+static struct inode *pseudo_dir_inode(struct super_block *sb, const struct inode_operations *ops,
+				      const struct file_operations *fops, void *data)
+{
+	struct inode *inode = pseudo_get_inode(sb);
+
+	if (unlikely(!inode))
+		return nullptr;
+	inode->i_mode = S_IFDIR | S_IRWXU | S_IRUGO | S_IXUGO;
+	inode->i_op = ops;
+	inode->i_fop = fops;
+	inode->i_private = data;
+	// The directory's own ".." counts against its parent.
+	inc_nlink(inode);
+	return inode;
+}
+
 struct dentry *pseudo_create_dir(struct pseudo_fs *fs, const char *name, struct dentry *parent,
 				 const struct inode_operations *ops)
 {
@@ -314,17 +330,32 @@ struct dentry *pseudo_create_dir(struct pseudo_fs *fs, const char *name, struct 
 
 	if (IS_ERR(dentry))
 		return NULL;
-	inode = pseudo_get_inode(dentry->d_sb);
+	inode = pseudo_dir_inode(dentry->d_sb, ops, &simple_dir_operations, nullptr);
 	if (unlikely(!inode))
 		return pseudo_failed_creating(fs, dentry);
-	inode->i_mode = S_IFDIR | S_IRWXU | S_IRUGO | S_IXUGO;
-	inode->i_op = ops;
-	inode->i_fop = &simple_dir_operations;
-	// The directory's own ".." counts against its parent.
-	inc_nlink(inode);
 	d_instantiate(dentry, inode);
 	inc_nlink(dentry->d_parent->d_inode);
 	return pseudo_end_creating(dentry);
+}
+
+int pseudo_add_dir(struct pseudo_fs *fs, struct dentry *dentry, const struct inode_operations *ops,
+		   const struct file_operations *fops, void *data)
+{
+	struct inode *inode;
+	int error;
+
+	error = simple_pin_fs(fs->type, &fs->mount, &fs->mount_count);
+	if (error)
+		return error;
+	inode = pseudo_dir_inode(dentry->d_sb, ops, fops, data);
+	if (unlikely(!inode)) {
+		simple_release_fs(&fs->mount, &fs->mount_count);
+		return -ENOMEM;
+	}
+	d_add(dentry, inode);
+	inc_nlink(dentry->d_parent->d_inode);
+	dget(dentry);
+	return 0;
 }
 
 static bool positive(struct dentry *dentry)

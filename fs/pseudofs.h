@@ -40,6 +40,9 @@ int pseudo_add_file(struct pseudo_fs *fs, struct dentry *dentry, umode_t mode, v
 		    const struct file_operations *fops);
 struct dentry *pseudo_create_dir(struct pseudo_fs *fs, const char *name, struct dentry *parent,
 				 const struct inode_operations *ops);
+// The same for a directory with those operations and data.
+int pseudo_add_dir(struct pseudo_fs *fs, struct dentry *dentry, const struct inode_operations *ops,
+		   const struct file_operations *fops, void *data);
 void pseudo_remove(struct pseudo_fs *fs, struct dentry *dentry);
 void pseudo_remove_recursive(struct pseudo_fs *fs, struct dentry *dentry);
 

@@ -11,6 +11,7 @@
 #include <norvo/dcache.h>
 #include <norvo/stat.h>
 #include <norvo/namei.h>
+#include <norvo/mutex.h>
 #include "../pseudofs.h"
 
 #define TRACEFS_MAGIC 0x74726163
@@ -118,15 +119,28 @@ static struct dentry *__create_dir(const char *name, struct dentry *parent,
 	return pseudo_create_dir(&tracefs_tree, name, parent, ops);
 }
 
-// ---- directories of made-on-demand files
+// ---- directories of made-on-demand entries
 //
 // The directory's data lives in its inode's i_private and is read and cleared only under the
-// directory's inode lock, which every lookup and listing holds: a file is never made from data
-// that tracefs_clear_private has taken away.
+// directory's inode lock, which every lookup and listing holds: an entry is never made from data
+// that tracefs_clear_private has taken away. Lock order: the directory's inode lock, then the
+// table's lock, then dcache_lock.
 
 static const struct tracefs_dir_table *dir_table(struct inode *dir)
 {
 	return container_of(dir->i_op, const struct tracefs_dir_table, iops);
+}
+
+static void table_lock(const struct tracefs_dir_table *table)
+{
+	if (table->lock)
+		mutex_lock(table->lock);
+}
+
+static void table_unlock(const struct tracefs_dir_table *table)
+{
+	if (table->lock)
+		mutex_unlock(table->lock);
 }
 
 static bool name_is(const struct qstr *name, const char *s)
@@ -134,41 +148,7 @@ static bool name_is(const struct qstr *name, const char *s)
 	return strlen(s) == name->len && !memcmp(name->name, s, name->len);
 }
 
-struct dentry *tracefs_table_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
-{
-	const struct tracefs_dir_table *table = dir_table(dir);
-	struct tracefs_entry e;
-
-	if (dir->i_private) {
-		for (unsigned int i = 0; table->entry(dir->i_private, i, &e); i++) {
-			if (!name_is(&dentry->d_name, e.name))
-				continue;
-			int err = pseudo_add_file(&tracefs_tree, dentry, e.mode, e.data, e.fops);
-			return err ? (struct dentry *)ERR_PTR(err) : nullptr;
-		}
-	}
-	return simple_lookup(dir, dentry, flags);
-}
-
-// A listing shows what the cache holds, so every file is made first. Under the directory's lock
-// (the listing's own).
-static int tracefs_table_iterate(struct file *file, struct dir_context *ctx)
-{
-	struct dentry *dir = file->f_path.dentry;
-	struct inode *inode = dir->d_inode;
-	struct tracefs_entry e;
-
-	if (ctx->pos <= 2 && inode->i_private) {
-		for (unsigned int i = 0; dir_table(inode)->entry(inode->i_private, i, &e); i++) {
-			struct dentry *child = lookup_one_len(e.name, dir, (int)strlen(e.name));
-
-			if (IS_ERR(child))
-				return (int)PTR_ERR(child);
-			dput(child);
-		}
-	}
-	return dcache_readdir(file, ctx);
-}
+static int tracefs_table_iterate(struct file *file, struct dir_context *ctx);
 
 static const struct file_operations tracefs_table_dir_operations = {
 	.llseek = dcache_dir_lseek,
@@ -178,6 +158,71 @@ static const struct file_operations tracefs_table_dir_operations = {
 	.release = dcache_dir_close,
 	.fsync = noop_fsync,
 };
+
+static int make_entry(struct dentry *dentry, const struct tracefs_entry *e)
+{
+	if (S_ISDIR(e->mode))
+		return pseudo_add_dir(&tracefs_tree, dentry, &e->table->iops,
+				      &tracefs_table_dir_operations, e->data);
+	return pseudo_add_file(&tracefs_tree, dentry, e->mode, e->data, e->fops);
+}
+
+struct dentry *tracefs_table_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	const struct tracefs_dir_table *table = dir_table(dir);
+	struct tracefs_entry e;
+	unsigned long pos = 0;
+	int err = 1; // not found
+
+	table_lock(table);
+	if (dir->i_private) {
+		while (table->next(dir->i_private, &pos, &e)) {
+			if (name_is(&dentry->d_name, e.name)) {
+				err = make_entry(dentry, &e);
+				break;
+			}
+		}
+	}
+	table_unlock(table);
+	if (err > 0)
+		return simple_lookup(dir, dentry, flags);
+	return err ? (struct dentry *)ERR_PTR(err) : nullptr;
+}
+
+// A listing shows what the cache holds, so every entry is made first, in one walk. Under the
+// directory's lock (the listing's own).
+static int tracefs_table_iterate(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dir = file->f_path.dentry;
+	struct inode *inode = dir->d_inode;
+	const struct tracefs_dir_table *table = dir_table(inode);
+	struct tracefs_entry e;
+	unsigned long pos = 0;
+	int err = 0;
+
+	if (ctx->pos <= 2 && inode->i_private) {
+		table_lock(table);
+		while (!err && table->next(inode->i_private, &pos, &e)) {
+			struct qstr name = QSTR_INIT(e.name, (u32)strlen(e.name));
+			struct dentry *child = d_hash_and_lookup(dir, &name);
+
+			if (IS_ERR(child)) {
+				err = (int)PTR_ERR(child);
+				break;
+			}
+			if (!child) {
+				child = d_alloc(dir, &name);
+				err = child ? make_entry(child, &e) : -ENOMEM;
+			}
+			dput(child);
+		}
+		table_unlock(table);
+		if (err)
+			return err;
+	}
+	return dcache_readdir(file, ctx);
+}
+
 
 struct dentry *tracefs_create_table_dir(const char *name, struct dentry *parent,
 					const struct tracefs_dir_table *table, void *data)
@@ -189,6 +234,20 @@ struct dentry *tracefs_create_table_dir(const char *name, struct dentry *parent,
 		dentry->d_inode->i_private = data;
 	}
 	return dentry;
+}
+
+struct dentry *tracefs_made_child(struct dentry *parent, const char *name)
+{
+	struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+	struct dentry *child = d_hash_and_lookup(parent, &q);
+
+	if (IS_ERR_OR_NULL(child))
+		return nullptr;
+	if (!child->d_inode) {
+		dput(child);
+		return nullptr;
+	}
+	return child;
 }
 
 void tracefs_clear_private(struct dentry *dir)

@@ -6,6 +6,12 @@
 // Lock order: trace_types_lock, then event_mutex, then trace_event_sem. Probes run on any CPU
 // with preemption disabled and take none of them: they read a file's flags once, and flags change
 // only by atomic bit operations.
+//
+// A subsystem's event directories are made when first looked up: tracefs walks the array's files
+// for them under its directory's inode lock, where event_mutex cannot be taken (event_mutex comes
+// before the inode locks). So a trace array's events list and each file's system change under
+// event_mutex and event_dir_lock both, and that walk holds event_dir_lock alone; it is taken after
+// every other lock and around nothing that takes one.
 #include <norvo/trace_events.h>
 #include <norvo/trace.h>
 #include <norvo/tracefs.h>
@@ -31,6 +37,8 @@
 #include <norvo/rwsem.h>
 #include <norvo/dcache.h>
 #include <norvo/cmdline.h>
+#include <norvo/lockdep.h>
+#include <norvo/mutex.h>
 #include "trace_events_filter.h"
 #include "trace_events_priv.h"
 #include "trace_trigger.h"
@@ -41,6 +49,7 @@ LIST_HEAD(event_subsystems);
 char bootup_event_buf[BOOTUP_EVENT_BUF] __initdata;
 
 static struct kmem_cache *file_cachep;
+static DEFINE_MUTEX(event_dir_lock);
 
 extern "C" struct trace_enum_map *__start_ftrace_enum_maps[];
 extern "C" struct trace_enum_map *__stop_ftrace_enum_maps[];
@@ -427,8 +436,85 @@ out_free:
 	return nullptr;
 }
 
-static struct dentry *event_subsystem_dir(struct trace_array *tr, const char *name,
-					  struct ftrace_event_file *file, struct dentry *parent)
+static bool event_has_enable(struct ftrace_event_call *call)
+{
+	return call->class_->reg && !(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE);
+}
+
+static bool event_has_id(struct ftrace_event_call *call)
+{
+	return call->event.type && call->class_->reg;
+}
+
+// The files of an event's directory, in the order they are listed: made on first use, since
+// most of the hundreds of events in every trace array are never looked at.
+static bool event_dir_next(void *data, unsigned long *pos, struct tracefs_entry *e)
+{
+	auto *file = (struct ftrace_event_file *)data;
+	struct ftrace_event_call *call = file->event_call;
+	unsigned long index = (*pos)++;
+
+	if (!event_has_enable(call))
+		index++;
+	if (index >= 1 && !event_has_id(call))
+		index++;
+	switch (index) {
+	case 0:
+		*e = { "enable", 0644, &ftrace_enable_fops, nullptr, file };
+		return true;
+	case 1:
+		*e = { "id", 0444, &ftrace_event_id_fops, nullptr, (void *)(long)call->event.type };
+		return true;
+	case 2:
+		*e = { "filter", 0644, &ftrace_event_filter_fops, nullptr, file };
+		return true;
+	case 3:
+		*e = { "trigger", 0644, &event_trigger_fops, nullptr, file };
+		return true;
+	case 4:
+		*e = { "format", 0444, &ftrace_event_format_fops, nullptr, call };
+		return true;
+	}
+	return false;
+}
+
+static const struct tracefs_dir_table event_dir_table = TRACEFS_DIR_TABLE(event_dir_next, nullptr);
+
+static void event_file_attach(struct ftrace_event_file *file, struct ftrace_subsystem_dir *dir)
+{
+	mutex_lock(&event_dir_lock);
+	file->system = dir;
+	mutex_unlock(&event_dir_lock);
+}
+
+// A subsystem directory lists its events' directories, in the array's order: the event's name,
+// its file as data. *pos is the list entry of the last one given.
+static bool system_dir_next(void *data, unsigned long *pos, struct tracefs_entry *e)
+{
+	auto *dir = (struct ftrace_subsystem_dir *)data;
+	struct list_head *head = &dir->tr->events;
+	struct list_head *at = *pos ? (struct list_head *)*pos : head;
+
+	lockdep_assert_held(&event_dir_lock);
+	for (at = at->next; at != head; at = at->next) {
+		struct ftrace_event_file *file = list_entry(at, struct ftrace_event_file, list);
+
+		if (file->system != dir)
+			continue;
+		*e = { ftrace_event_name(file->event_call), S_IFDIR, nullptr, &event_dir_table, file };
+		*pos = (unsigned long)at;
+		return true;
+	}
+	return false;
+}
+
+static const struct tracefs_dir_table system_dir_table =
+	TRACEFS_DIR_TABLE(system_dir_next, &event_dir_lock);
+
+// The array's directory of that subsystem, made if missing, with one more event counted; the
+// caller attaches the event's file to it.
+static struct ftrace_subsystem_dir *event_subsystem_dir(struct trace_array *tr, const char *name,
+							struct dentry *parent)
 {
 	struct ftrace_subsystem_dir *dir;
 	struct event_subsystem *system;
@@ -437,8 +523,7 @@ static struct dentry *event_subsystem_dir(struct trace_array *tr, const char *na
 	list_for_each_entry(dir, &tr->systems, list) {
 		if (strcmp(dir->subsystem->name, name) == 0) {
 			dir->nr_events++;
-			file->system = dir;
-			return dir->entry;
+			return dir;
 		}
 	}
 	system = nullptr;
@@ -459,17 +544,17 @@ static struct dentry *event_subsystem_dir(struct trace_array *tr, const char *na
 	} else {
 		__get_system(system);
 	}
-	dir->entry = tracefs_create_dir(name, parent);
+	// Complete before the directory shows: a lookup may walk it at once.
+	dir->tr = tr;
+	dir->ref_count = 1;
+	dir->nr_events = 1;
+	dir->subsystem = system;
+	dir->entry = tracefs_create_table_dir(name, parent, &system_dir_table, dir);
 	if (!dir->entry) {
 		pr_warn("Failed to create system directory %s\n", name);
 		__put_system(system);
 		goto out_free;
 	}
-	dir->tr = tr;
-	dir->ref_count = 1;
-	dir->nr_events = 1;
-	dir->subsystem = system;
-	file->system = dir;
 
 	entry = tracefs_create_file("filter", 0644, dir->entry, dir, &ftrace_subsystem_filter_fops);
 	if (!entry) {
@@ -479,7 +564,7 @@ static struct dentry *event_subsystem_dir(struct trace_array *tr, const char *na
 	}
 	tracefs_create_file("enable", 0644, dir->entry, dir, &ftrace_system_enable_fops);
 	list_add(&dir->list, &tr->systems);
-	return dir->entry;
+	return dir;
 
 out_free:
 	kfree(dir);
@@ -490,48 +575,6 @@ out_fail:
 	return nullptr;
 }
 
-static bool event_has_enable(struct ftrace_event_call *call)
-{
-	return call->class_->reg && !(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE);
-}
-
-static bool event_has_id(struct ftrace_event_call *call)
-{
-	return call->event.type && call->class_->reg;
-}
-
-// The files of an event's directory, in the order they are listed: made on first use, since
-// most of the hundreds of events in every trace array are never looked at.
-static bool event_dir_entry(void *data, unsigned int index, struct tracefs_entry *e)
-{
-	auto *file = (struct ftrace_event_file *)data;
-	struct ftrace_event_call *call = file->event_call;
-
-	if (!event_has_enable(call))
-		index++;
-	if (index >= 1 && !event_has_id(call))
-		index++;
-	switch (index) {
-	case 0:
-		*e = { "enable", 0644, &ftrace_enable_fops, file };
-		return true;
-	case 1:
-		*e = { "id", 0444, &ftrace_event_id_fops, (void *)(long)call->event.type };
-		return true;
-	case 2:
-		*e = { "filter", 0644, &ftrace_event_filter_fops, file };
-		return true;
-	case 3:
-		*e = { "trigger", 0644, &event_trigger_fops, file };
-		return true;
-	case 4:
-		*e = { "format", 0444, &ftrace_event_format_fops, call };
-		return true;
-	}
-	return false;
-}
-
-static const struct tracefs_dir_table event_dir_table = TRACEFS_DIR_TABLE(event_dir_entry);
 
 // An event whose fields cannot be declared keeps a directory with only its enable and id files,
 // made at once: that is rare enough to cost nothing overall.
@@ -554,34 +597,37 @@ static int event_create_partial_dir(struct dentry *d_events, struct ftrace_event
 	return -1;
 }
 
+// The fields are declared first: a subsystem's event shows in its directory once attached.
 static int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
 {
 	struct ftrace_event_call *call = file->event_call;
-	struct trace_array *tr = file->tr;
-	struct list_head *head;
-	struct dentry *d_events;
-	const char *name;
+	const char *name = ftrace_event_name(call);
+	struct ftrace_subsystem_dir *dir = nullptr;
+	bool fields = true;
+	int ret = 0;
 
-	if (strcmp(call->class_->system, TRACE_SYSTEM_TOP) != 0) {
-		d_events = event_subsystem_dir(tr, call->class_->system, file, parent);
-		if (!d_events)
-			return -ENOMEM;
-	} else {
-		d_events = parent;
-	}
-
-	name = ftrace_event_name(call);
-	head = trace_get_fields(call);
 	// A class may declare no fields at all (only the record header).
-	if (list_empty(head) && call->class_->define_fields &&
-	    call->class_->define_fields(call) < 0)
-		return event_create_partial_dir(d_events, file, name);
-	file->dir = tracefs_create_table_dir(name, d_events, &event_dir_table, file);
-	if (!file->dir) {
-		pr_warn("Could not create tracefs '%s' directory\n", name);
-		return -1;
+	if (list_empty(trace_get_fields(call)) && call->class_->define_fields)
+		fields = call->class_->define_fields(call) >= 0;
+	if (strcmp(call->class_->system, TRACE_SYSTEM_TOP) != 0) {
+		dir = event_subsystem_dir(file->tr, call->class_->system, parent);
+		if (!dir)
+			return -ENOMEM;
+		parent = dir->entry;
 	}
-	return 0;
+	if (!fields) {
+		ret = event_create_partial_dir(parent, file, name);
+	} else if (!dir) {
+		file->dir = tracefs_create_table_dir(name, parent, &event_dir_table, file);
+		if (!file->dir) {
+			pr_warn("Could not create tracefs '%s' directory\n", name);
+			ret = -1;
+		}
+	}
+	// A subsystem's event gets its directory when first looked up there.
+	if (dir)
+		event_file_attach(file, dir);
+	return ret;
 }
 
 // Handles still open on a removed event's files find their private data gone.
@@ -590,6 +636,7 @@ static void remove_subsystem(struct ftrace_subsystem_dir *dir)
 	if (!dir)
 		return;
 	if (!--dir->nr_events) {
+		tracefs_clear_private(dir->entry);
 		tracefs_remove_recursive(dir->entry);
 		list_del(&dir->list);
 		__put_system_dir(dir);
@@ -598,13 +645,20 @@ static void remove_subsystem(struct ftrace_subsystem_dir *dir)
 
 static void remove_event_file_dir(struct ftrace_event_file *file)
 {
-	struct dentry *dir = file->dir;
+	struct dentry *dir = file->dir, *made = nullptr;
 
+	// Unlinked first: from here on no lookup in its subsystem's directory makes its directory,
+	// and one made before is in the cache.
+	mutex_lock(&event_dir_lock);
+	list_del(&file->list);
+	mutex_unlock(&event_dir_lock);
+	if (!dir && file->system)
+		dir = made = tracefs_made_child(file->system->entry, ftrace_event_name(file->event_call));
 	if (dir) {
 		tracefs_clear_private(dir);
 		tracefs_remove_recursive(dir);
 	}
-	list_del(&file->list);
+	dput(made);
 	remove_subsystem(file->system);
 	free_event_filter(file->filter);
 	kmem_cache_free(file_cachep, file);
@@ -622,7 +676,9 @@ static struct ftrace_event_file *trace_create_new_event(struct ftrace_event_call
 	atomic_set(&file->sm_ref, 0);
 	atomic_set(&file->tm_ref, 0);
 	INIT_LIST_HEAD(&file->triggers);
+	mutex_lock(&event_dir_lock);
 	list_add(&file->list, &tr->events);
+	mutex_unlock(&event_dir_lock);
 	return file;
 }
 

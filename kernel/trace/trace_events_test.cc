@@ -19,6 +19,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/dirent.h>
 #include <norvo/dcache.h>
+#include <norvo/tracefs.h>
 #include <norvo/errno.h>
 #include "trace_events_priv.h"
 #include "trace_ktest.h"
@@ -593,8 +594,8 @@ static bool tev_listed_once(const char *list, const char *name)
 
 // An event's directory offers its files whether they were looked up before, listed before or
 // neither: each name once, with its mode, and only the files its event has (a run-time event
-// of a class without its own output has no id, one that cannot be enabled no enable file). A
-// new trace array's event directories hold no file until one is asked for.
+// of a class without its own output has no id, one that cannot be enabled no enable file). In a
+// new trace array a subsystem's event has no directory until one is asked for.
 static void event_directories_list_their_files(struct ktest *t)
 {
 	static struct ftrace_event_call quiet, loud;
@@ -671,9 +672,12 @@ static void event_directories_list_their_files(struct ktest *t)
 	if (inst) {
 		mutex_lock(&event_mutex);
 		struct ftrace_event_file *file = find_event_file(inst, "ktest", "ktest_ev_a");
-		bool bare = file && file->dir && list_empty(&file->dir->d_subdirs);
+		struct dentry *made = file && file->system
+					      ? tracefs_made_child(file->system->entry, "ktest_ev_a")
+					      : nullptr;
 		mutex_unlock(&event_mutex);
-		KTEST_EXPECT(t, bare);
+		KTEST_EXPECT(t, file && file->system && !made);
+		dput(made);
 		// As a shell's redirection opens it, the first use of the file.
 		const char *en = TEV_ROOT "/instances/ktest_lazy/events/ktest/ktest_ev_a/enable";
 		long fd = sys_open(ktest_user_str(en), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -750,3 +754,4 @@ KTEST_SUITE(trace_events, KTEST_CASE(registry_order_and_ids), KTEST_CASE(format_
 	    KTEST_CASE(set_event_and_group_enables), KTEST_CASE(runtime_event_busy_while_enabled),
 	    KTEST_CASE(event_directories_list_their_files),
 	    KTEST_CASE(enum_names_become_numbers));
+
