@@ -75,9 +75,10 @@ string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
 # holds it; saved command names resized while other CPUs' switches record into them; one CPU's
 # rings swapped into the snapshot while the others stay.
 string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace_events_filter_smp$|^trace_cmdline$|^trace_pipe$|^trace_snapshot$")
-# Trace events: records written and read back on whichever CPU the case runs on.
-string(APPEND KTEST_SMP_SUITES "|^trace_events$|^trace_event_sets$")
-string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$")
+# Trace events: records written and read back on whichever CPU the case runs on; an event's
+# directories looked up on other CPUs while it comes and goes.
+string(APPEND KTEST_SMP_SUITES "|^trace_events$|^trace_event_sets$|^trace_event_dirs_smp$")
+string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$|^trace_event_dirs_smp$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.

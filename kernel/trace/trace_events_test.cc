@@ -20,6 +20,9 @@
 #include <norvo/dirent.h>
 #include <norvo/dcache.h>
 #include <norvo/tracefs.h>
+#include <norvo/kthread.h>
+#include <norvo/atomic.h>
+#include <norvo/file.h>
 #include <norvo/errno.h>
 #include "trace_events_priv.h"
 #include "trace_ktest.h"
@@ -755,3 +758,113 @@ KTEST_SUITE(trace_events, KTEST_CASE(registry_order_and_ids), KTEST_CASE(format_
 	    KTEST_CASE(event_directories_list_their_files),
 	    KTEST_CASE(enum_names_become_numbers));
 
+// ---- lookups against removal
+
+// Walkers on the other CPUs look up, list and read a run-time event's files by path while this
+// thread adds and removes the event: a lookup either finds the event whole or not at all, and a
+// handle that outlives the event answers -ENODEV.
+static atomic_t race_reads, race_bad;
+static const char ktest_race_system[] = "ktest_race";
+
+static int race_reg(struct ftrace_event_call *, enum trace_reg, void *)
+{
+	return 0;
+}
+
+static struct ftrace_event_class race_class = {
+	.system = ktest_race_system,
+	.probe = nullptr,
+	.perf_probe = nullptr,
+	.reg = race_reg,
+	.define_fields = nullptr,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(race_class.fields),
+	.raw_init = nullptr,
+};
+
+static int race_list_actor(struct dir_context *, const char *, int, loff_t, u64, unsigned)
+{
+	return 0;
+}
+
+static void race_list(const char *path)
+{
+	struct file *d = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+	struct dir_context ctx = { .actor = race_list_actor, .pos = 0 };
+
+	if (IS_ERR(d))
+		return;
+	iterate_dir(d, &ctx);
+	fput(d);
+}
+
+static int race_walker(void *)
+{
+	static const char *const files[] = { TEV_EVENTS "/ktest_race/ktest_race_ev/format",
+					     TEV_EVENTS "/ktest_race/ktest_race_ev/enable",
+					     TEV_EVENTS "/ktest_race/ktest_race_ev/filter" };
+	char buf[64];
+	unsigned int i = 0;
+
+	while (!kthread_should_stop()) {
+		struct file *f = filp_open(files[i++ % ARRAY_SIZE(files)], O_RDONLY, 0);
+
+		if (!IS_ERR(f)) {
+			ssize_t n = kernel_read(f, 0, buf, sizeof(buf));
+
+			if (n > 0)
+				atomic_inc(&race_reads);
+			else if (n != -ENODEV)
+				atomic_inc(&race_bad);
+			fput(f);
+		} else if (PTR_ERR(f) != -ENOENT) {
+			atomic_inc(&race_bad);
+		}
+		race_list(TEV_EVENTS "/ktest_race");
+		race_list(TEV_EVENTS "/ktest_race/ktest_race_ev");
+		cond_resched();
+	}
+	return 0;
+}
+
+static void lookups_race_event_removal(struct ktest *t)
+{
+	static struct ftrace_event_call call;
+	static char fmt[] = "\"race\"";
+	struct task_struct *walkers[NR_CPUS];
+	int n = 0, cpu, self = raw_smp_processor_id(), rounds_seen = 0;
+
+	if (!tev_mounted(t))
+		return;
+	atomic_set(&race_reads, 0);
+	atomic_set(&race_bad, 0);
+	rt_call_init(&call, "ktest_race_ev", fmt);
+	call.class_ = &race_class;
+	for_each_online_cpu(cpu) {
+		if (cpu == self && num_online_cpus() > 1)
+			continue;
+		struct task_struct *w = kthread_create(race_walker, nullptr, "ktest-evwalk/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(w));
+		kthread_bind(w, cpu);
+		wake_up_process(w);
+		walkers[n++] = w;
+	}
+	for (int round = 0; round < 50; round++) {
+		KTEST_EXPECT_EQ(t, trace_add_event_call(&call), 0);
+		// A walker reads the event's files in most rounds: bounded, since with one CPU a
+		// walker runs only when this thread lets it, and a loaded host may keep the others.
+		int reads = atomic_read(&race_reads), waited = 0;
+		while (atomic_read(&race_reads) == reads && waited++ < 2000)
+			yield();
+		rounds_seen += atomic_read(&race_reads) != reads;
+		KTEST_EXPECT_EQ(t, trace_remove_event_call(&call), 0);
+	}
+	for (int i = 0; i < n; i++)
+		kthread_stop(walkers[i]);
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, atomic_read(&race_bad), 0);
+	KTEST_EXPECT_MSG(t, rounds_seen > 0, "no walker read the event's files in 50 rounds");
+	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest_race"), 0u);
+}
+
+KTEST_SUITE(trace_event_dirs_smp, KTEST_CASE(lookups_race_event_removal));
