@@ -285,27 +285,6 @@ struct dentry *pseudo_create_file(struct pseudo_fs *fs, const char *name, umode_
 	return pseudo_end_creating(dentry);
 }
 
-// The entry ends as one made by pseudo_create_file: pinned, and counted against the internal
-// mount, so that removal treats both alike.
-int pseudo_add_file(struct pseudo_fs *fs, struct dentry *dentry, umode_t mode, void *data,
-		    const struct file_operations *fops)
-{
-	struct inode *inode;
-	int error;
-
-	error = simple_pin_fs(fs->type, &fs->mount, &fs->mount_count);
-	if (error)
-		return error;
-	inode = pseudo_file_inode(dentry->d_sb, mode, data, fops);
-	if (unlikely(!inode)) {
-		simple_release_fs(&fs->mount, &fs->mount_count);
-		return -ENOMEM;
-	}
-	d_add(dentry, inode);
-	dget(dentry);
-	return 0;
-}
-
 static struct inode *pseudo_dir_inode(struct super_block *sb, const struct inode_operations *ops,
 				      const struct file_operations *fops, void *data)
 {
@@ -338,24 +317,36 @@ struct dentry *pseudo_create_dir(struct pseudo_fs *fs, const char *name, struct 
 	return pseudo_end_creating(dentry);
 }
 
+// An entry met by a lookup ends as one made by the create calls: pinned, and counted against the
+// internal mount, so that removal treats both alike.
+static int pseudo_add(struct pseudo_fs *fs, struct dentry *dentry, struct inode *inode)
+{
+	int error;
+
+	if (unlikely(!inode))
+		return -ENOMEM;
+	error = simple_pin_fs(fs->type, &fs->mount, &fs->mount_count);
+	if (error) {
+		iput(inode);
+		return error;
+	}
+	d_add(dentry, inode);
+	if (S_ISDIR(inode->i_mode))
+		inc_nlink(dentry->d_parent->d_inode);
+	dget(dentry);
+	return 0;
+}
+
+int pseudo_add_file(struct pseudo_fs *fs, struct dentry *dentry, umode_t mode, void *data,
+		    const struct file_operations *fops)
+{
+	return pseudo_add(fs, dentry, pseudo_file_inode(dentry->d_sb, mode, data, fops));
+}
+
 int pseudo_add_dir(struct pseudo_fs *fs, struct dentry *dentry, const struct inode_operations *ops,
 		   const struct file_operations *fops, void *data)
 {
-	struct inode *inode;
-	int error;
-
-	error = simple_pin_fs(fs->type, &fs->mount, &fs->mount_count);
-	if (error)
-		return error;
-	inode = pseudo_dir_inode(dentry->d_sb, ops, fops, data);
-	if (unlikely(!inode)) {
-		simple_release_fs(&fs->mount, &fs->mount_count);
-		return -ENOMEM;
-	}
-	d_add(dentry, inode);
-	inc_nlink(dentry->d_parent->d_inode);
-	dget(dentry);
-	return 0;
+	return pseudo_add(fs, dentry, pseudo_dir_inode(dentry->d_sb, ops, fops, data));
 }
 
 static bool positive(struct dentry *dentry)

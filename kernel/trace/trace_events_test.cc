@@ -764,23 +764,6 @@ KTEST_SUITE(trace_events, KTEST_CASE(registry_order_and_ids), KTEST_CASE(format_
 // thread adds and removes the event: a lookup either finds the event whole or not at all, and a
 // handle that outlives the event answers -ENODEV.
 static atomic_t race_reads, race_bad;
-static const char ktest_race_system[] = "ktest_race";
-
-static int race_reg(struct ftrace_event_call *, enum trace_reg, void *)
-{
-	return 0;
-}
-
-static struct ftrace_event_class race_class = {
-	.system = ktest_race_system,
-	.probe = nullptr,
-	.perf_probe = nullptr,
-	.reg = race_reg,
-	.define_fields = nullptr,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(race_class.fields),
-	.raw_init = nullptr,
-};
 
 static int race_list_actor(struct dir_context *, const char *, int, loff_t, u64, unsigned)
 {
@@ -800,9 +783,9 @@ static void race_list(const char *path)
 
 static int race_walker(void *)
 {
-	static const char *const files[] = { TEV_EVENTS "/ktest_race/ktest_race_ev/format",
-					     TEV_EVENTS "/ktest_race/ktest_race_ev/enable",
-					     TEV_EVENTS "/ktest_race/ktest_race_ev/filter" };
+	static const char *const files[] = { TEV_EVENTS "/ktest_rt/ktest_race_ev/format",
+					     TEV_EVENTS "/ktest_rt/ktest_race_ev/enable",
+					     TEV_EVENTS "/ktest_rt/ktest_race_ev/filter" };
 	char buf[64];
 	unsigned int i = 0;
 
@@ -820,8 +803,8 @@ static int race_walker(void *)
 		} else if (PTR_ERR(f) != -ENOENT) {
 			atomic_inc(&race_bad);
 		}
-		race_list(TEV_EVENTS "/ktest_race");
-		race_list(TEV_EVENTS "/ktest_race/ktest_race_ev");
+		race_list(TEV_EVENTS "/ktest_rt");
+		race_list(TEV_EVENTS "/ktest_rt/ktest_race_ev");
 		cond_resched();
 	}
 	return 0;
@@ -839,7 +822,6 @@ static void lookups_race_event_removal(struct ktest *t)
 	atomic_set(&race_reads, 0);
 	atomic_set(&race_bad, 0);
 	rt_call_init(&call, "ktest_race_ev", fmt);
-	call.class_ = &race_class;
 	for_each_online_cpu(cpu) {
 		if (cpu == self && num_online_cpus() > 1)
 			continue;
@@ -864,7 +846,7 @@ static void lookups_race_event_removal(struct ktest *t)
 	flush_delayed_fput();
 	KTEST_EXPECT_EQ(t, atomic_read(&race_bad), 0);
 	KTEST_EXPECT_MSG(t, rounds_seen > 0, "no walker read the event's files in 50 rounds");
-	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest_race"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(TEV_EVENTS "/ktest_rt"), 0u);
 }
 
 KTEST_SUITE(trace_event_dirs_smp, KTEST_CASE(lookups_race_event_removal));
