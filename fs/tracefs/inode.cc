@@ -1,5 +1,6 @@
 // Tracefs: the tracing control files, built like debugfs but apart from it, plus one "instances"
-// directory whose mkdir and rmdir go to the tracing code.
+// directory whose mkdir and rmdir go to the tracing code, and directories whose entries are made
+// only when looked up or listed (the hundreds of trace events each offer a directory of files).
 #include <norvo/tracefs.h>
 #include <norvo/kobject.h>
 #include <norvo/kernel.h>

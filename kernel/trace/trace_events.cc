@@ -1,7 +1,7 @@
 // The trace event registry: every named event of the image, of the loaded modules and of the
-// run-time probe events, one state record and one tracefs directory per event per trace array,
-// switching events on and off (directly, or held "soft" by triggers), and the reserve/commit pair
-// through which every generated probe writes its record.
+// run-time probe events, one state record and one tracefs directory (made when first looked up)
+// per event per trace array, switching events on and off (directly, or held "soft" by triggers),
+// and the reserve/commit pair through which every generated probe writes its record.
 //
 // Lock order: trace_types_lock, then event_mutex, then trace_event_sem. Probes run on any CPU
 // with preemption disabled and take none of them: they read a file's flags once, and flags change
