@@ -22,6 +22,7 @@
 #include <norvo/path.h>
 #include <norvo/slab.h>
 #include <norvo/uaccess.h>
+#include <asm/user_string.h>
 #include <norvo/uio.h>
 #include <norvo/sched.h>
 #include <norvo/cred.h>
@@ -1184,11 +1185,22 @@ SYSCALL_DEFINE3(recvmsg, int, fd, struct user_msghdr __user *, msg, unsigned int
 
 // Argument bytes of each multiplexed call.
 #define AL(x) ((x) * sizeof(unsigned long))
-static const unsigned char nargs[21] = {
+static constexpr unsigned char nargs[21] = {
 	AL(0), AL(3), AL(3), AL(3), AL(2), AL(3), AL(3), AL(3), AL(4), AL(4), AL(4),
 	AL(6), AL(6), AL(2), AL(5), AL(5), AL(3), AL(3), AL(4), AL(5), AL(4),
 };
 #undef AL
+
+// No call takes more words than the entry's block holds: checked here once rather than at
+// every call.
+static constexpr bool nargs_fit(unsigned int words)
+{
+	for (unsigned char len : nargs)
+		if (len > words * sizeof(unsigned long) || len % sizeof(unsigned long))
+			return false;
+	return true;
+}
+static_assert(nargs_fit(6));
 
 enum {
 	SYS_SOCKET = 1,
@@ -1214,40 +1226,53 @@ enum {
 };
 
 // The call's few argument words, loaded one by one under a single range check: every socket
-// call of the multiplexed entry pays this, and a general copy costs about twice as much. Kept
-// out of line, where the range check gets the registers it needs.
-static noinline int socketcall_args(unsigned long *a, const unsigned long __user *args,
+// call of the multiplexed entry pays this, and a general copy costs about twice as much. A fault
+// leaves through the exception table, so that a word costs its load and its store and no error
+// test.
+static __always_inline int socketcall_args(unsigned long *a, const unsigned long __user *args,
 				    unsigned int len)
 {
-	int err = 0;
+	unsigned long v;
 
 	if (!access_ok(VERIFY_READ, args, len))
 		return -EFAULT;
 	stac();
 	switch (len / sizeof(*a)) {
 	case 6:
-		err |= __get_user_nocheck(&a[5], &args[5]);
+		user_string_load_word(v, &args[5], fault);
+		a[5] = v;
 		[[fallthrough]];
 	case 5:
-		err |= __get_user_nocheck(&a[4], &args[4]);
+		user_string_load_word(v, &args[4], fault);
+		a[4] = v;
 		[[fallthrough]];
 	case 4:
-		err |= __get_user_nocheck(&a[3], &args[3]);
+		user_string_load_word(v, &args[3], fault);
+		a[3] = v;
 		[[fallthrough]];
 	case 3:
-		err |= __get_user_nocheck(&a[2], &args[2]);
+		user_string_load_word(v, &args[2], fault);
+		a[2] = v;
 		[[fallthrough]];
 	case 2:
-		err |= __get_user_nocheck(&a[1], &args[1]);
+		user_string_load_word(v, &args[1], fault);
+		a[1] = v;
 		[[fallthrough]];
 	case 1:
-		err |= __get_user_nocheck(&a[0], &args[0]);
+		user_string_load_word(v, &args[0], fault);
+		a[0] = v;
+		break;
+	case 0:
 		break;
 	default:
-		break;
+		// No call takes more (nargs_fit).
+		__builtin_unreachable();
 	}
 	clac();
-	return err;
+	return 0;
+fault:
+	clac();
+	return -EFAULT;
 }
 
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
@@ -1261,8 +1286,6 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		return -EINVAL;
 	len = nargs[call];
 	static_assert(sizeof(a) == 6 * sizeof(a[0]));
-	if (len > sizeof(a))
-		return -EINVAL;
 	if (socketcall_args(a, args, len))
 		return -EFAULT;
 	err = audit_socketcall((int)(len / sizeof(a[0])), a);
@@ -1345,8 +1368,8 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 				       (int)a[3]);
 		break;
 	default:
-		err = -EINVAL;
-		break;
+		// Calls outside 1..20 were refused on entry.
+		__builtin_unreachable();
 	}
 	return err;
 }
