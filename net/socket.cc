@@ -186,21 +186,27 @@ struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
-struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+// Inline in sendto and recvfrom, which look up their descriptor at every datagram;
+// sockfd_lookup_light is the call for the other socket calls.
+static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
 	struct fd f = fdget(fd);
-	struct socket *sock;
 
 	*err = -EBADF;
 	if (f.file) {
-		sock = sock_from_file(f.file, err);
-		if (likely(sock)) {
+		if (likely(f.file->f_op == &socket_file_ops)) {
 			*fput_needed = f.flags;
-			return sock;
+			return (struct socket *)f.file->private_data;
 		}
+		*err = -ENOTSOCK;
 		fdput(f);
 	}
 	return NULL;
+}
+
+struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	return __sockfd_lookup_light(fd, err, fput_needed);
 }
 
 void sock_release(struct socket *sock)
@@ -903,8 +909,10 @@ SYSCALL_DEFINE3(getpeername, int, fd, struct sockaddr __user *, usockaddr, int _
 	return do_getname(fd, usockaddr, usockaddr_len, 1);
 }
 
-SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int, flags,
-		struct sockaddr __user *, addr, int, addr_len)
+// The bodies of sendto and recvfrom (send and recv among them), inline in their system calls and
+// in the multiplexed entry, through which every datagram of a program that uses it passes.
+static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, unsigned int flags,
+					struct sockaddr __user *addr, int addr_len)
 {
 	struct socket *sock;
 	struct sockaddr_storage address;
@@ -913,10 +921,10 @@ SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int,
 	struct iovec iov;
 	int fput_needed;
 
-	err = import_single_range(WRITE, buff, len, &iov, &msg.msg_iter);
+	err = __import_single_range(WRITE, buff, len, &iov, &msg.msg_iter);
 	if (unlikely(err))
 		return err;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
@@ -942,13 +950,20 @@ out:
 	return err;
 }
 
-SYSCALL_DEFINE4(send, int, fd, void __user *, buff, size_t, len, unsigned int, flags)
+SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int, flags,
+		struct sockaddr __user *, addr, int, addr_len)
 {
-	return sys_sendto(fd, buff, len, flags, NULL, 0);
+	return sock_sendto(fd, buff, len, flags, addr, addr_len);
 }
 
-SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags,
-		struct sockaddr __user *, addr, int __user *, addr_len)
+SYSCALL_DEFINE4(send, int, fd, void __user *, buff, size_t, len, unsigned int, flags)
+{
+	return sock_sendto(fd, buff, len, flags, NULL, 0);
+}
+
+static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size,
+					  unsigned int flags, struct sockaddr __user *addr,
+					  int __user *addr_len)
 {
 	struct socket *sock;
 	struct iovec iov;
@@ -957,10 +972,10 @@ SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned i
 	int err, err2;
 	int fput_needed;
 
-	err = import_single_range(READ, ubuf, size, &iov, &msg.msg_iter);
+	err = __import_single_range(READ, ubuf, size, &iov, &msg.msg_iter);
 	if (unlikely(err))
 		return err;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
@@ -984,9 +999,15 @@ out:
 	return err;
 }
 
+SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags,
+		struct sockaddr __user *, addr, int __user *, addr_len)
+{
+	return sock_recvfrom(fd, ubuf, size, flags, addr, addr_len);
+}
+
 SYSCALL_DEFINE4(recv, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags)
 {
-	return sys_recvfrom(fd, ubuf, size, flags, NULL, NULL);
+	return sock_recvfrom(fd, ubuf, size, flags, NULL, NULL);
 }
 
 SYSCALL_DEFINE5(setsockopt, int, fd, int, level, int, optname, char __user *, optval, int,
@@ -1323,18 +1344,20 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = (int)sys_socketpair((int)a0, (int)a1, (int)a[2], (int __user *)a[3]);
 		break;
 	case SYS_SEND:
-		err = (int)sys_send((int)a0, (void __user *)a1, a[2], (unsigned int)a[3]);
+		err = (int)sock_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3], NULL,
+				       0);
 		break;
 	case SYS_SENDTO:
-		err = (int)sys_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
-				      (struct sockaddr __user *)a[4], (int)a[5]);
+		err = (int)sock_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+				       (struct sockaddr __user *)a[4], (int)a[5]);
 		break;
 	case SYS_RECV:
-		err = (int)sys_recv((int)a0, (void __user *)a1, a[2], (unsigned int)a[3]);
+		err = (int)sock_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3], NULL,
+					 NULL);
 		break;
 	case SYS_RECVFROM:
-		err = (int)sys_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
-					(struct sockaddr __user *)a[4], (int __user *)a[5]);
+		err = (int)sock_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+					 (struct sockaddr __user *)a[4], (int __user *)a[5]);
 		break;
 	case SYS_SHUTDOWN:
 		err = (int)sys_shutdown((int)a0, (int)a1);
