@@ -1296,6 +1296,10 @@ fault:
 	return -EFAULT;
 }
 
+// The multiplexer's body is inline in its system call: the wrapper's call into it would add a
+// frame to every socket call that comes this way.
+static __always_inline long __do_sys_socketcall(int call, unsigned long __user *args);
+
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
 	unsigned long a[6];
