@@ -1219,7 +1219,8 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	return;
 
 preempt:
-	__resched_curr(rq);
+	// The flag was found clear above, with the lock held throughout.
+	__resched_curr_clear(rq);
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))
