@@ -195,15 +195,7 @@ void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec
 int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov,
 			struct iov_iter *i)
 {
-	if (len > MAX_RW_COUNT)
-		len = MAX_RW_COUNT;
-	if (unlikely(!access_ok(!rw, buf, len)))
-		return -EFAULT;
-
-	iov->iov_base = buf;
-	iov->iov_len = len;
-	iov_iter_init(i, rw, iov, 1, len);
-	return 0;
+	return __import_single_range(rw, buf, len, iov, i);
 }
 
 // Trust boundary: the vector and its segments come from user space; rw_copy_check_uvector

@@ -22,6 +22,7 @@
 #include <norvo/path.h>
 #include <norvo/slab.h>
 #include <norvo/uaccess.h>
+#include <asm/user_string.h>
 #include <norvo/uio.h>
 #include <norvo/sched.h>
 #include <norvo/cred.h>
@@ -185,21 +186,27 @@ struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
-struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+// Inline in sendto and recvfrom, which look up their descriptor at every datagram;
+// sockfd_lookup_light is the call for the other socket calls.
+static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
 	struct fd f = fdget(fd);
-	struct socket *sock;
 
 	*err = -EBADF;
 	if (f.file) {
-		sock = sock_from_file(f.file, err);
-		if (likely(sock)) {
+		if (likely(f.file->f_op == &socket_file_ops)) {
 			*fput_needed = f.flags;
-			return sock;
+			return (struct socket *)f.file->private_data;
 		}
+		*err = -ENOTSOCK;
 		fdput(f);
 	}
 	return NULL;
+}
+
+struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	return __sockfd_lookup_light(fd, err, fput_needed);
 }
 
 void sock_release(struct socket *sock)
@@ -902,8 +909,10 @@ SYSCALL_DEFINE3(getpeername, int, fd, struct sockaddr __user *, usockaddr, int _
 	return do_getname(fd, usockaddr, usockaddr_len, 1);
 }
 
-SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int, flags,
-		struct sockaddr __user *, addr, int, addr_len)
+// The bodies of sendto and recvfrom (send and recv among them), inline in their system calls and
+// in the multiplexed entry, through which every datagram of a program that uses it passes.
+static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, unsigned int flags,
+					struct sockaddr __user *addr, int addr_len)
 {
 	struct socket *sock;
 	struct sockaddr_storage address;
@@ -912,10 +921,10 @@ SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int,
 	struct iovec iov;
 	int fput_needed;
 
-	err = import_single_range(WRITE, buff, len, &iov, &msg.msg_iter);
+	err = __import_single_range(WRITE, buff, len, &iov, &msg.msg_iter);
 	if (unlikely(err))
 		return err;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
@@ -941,13 +950,20 @@ out:
 	return err;
 }
 
-SYSCALL_DEFINE4(send, int, fd, void __user *, buff, size_t, len, unsigned int, flags)
+SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int, flags,
+		struct sockaddr __user *, addr, int, addr_len)
 {
-	return sys_sendto(fd, buff, len, flags, NULL, 0);
+	return sock_sendto(fd, buff, len, flags, addr, addr_len);
 }
 
-SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags,
-		struct sockaddr __user *, addr, int __user *, addr_len)
+SYSCALL_DEFINE4(send, int, fd, void __user *, buff, size_t, len, unsigned int, flags)
+{
+	return sock_sendto(fd, buff, len, flags, NULL, 0);
+}
+
+static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size,
+					  unsigned int flags, struct sockaddr __user *addr,
+					  int __user *addr_len)
 {
 	struct socket *sock;
 	struct iovec iov;
@@ -956,10 +972,10 @@ SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned i
 	int err, err2;
 	int fput_needed;
 
-	err = import_single_range(READ, ubuf, size, &iov, &msg.msg_iter);
+	err = __import_single_range(READ, ubuf, size, &iov, &msg.msg_iter);
 	if (unlikely(err))
 		return err;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
@@ -983,9 +999,15 @@ out:
 	return err;
 }
 
+SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags,
+		struct sockaddr __user *, addr, int __user *, addr_len)
+{
+	return sock_recvfrom(fd, ubuf, size, flags, addr, addr_len);
+}
+
 SYSCALL_DEFINE4(recv, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags)
 {
-	return sys_recvfrom(fd, ubuf, size, flags, NULL, NULL);
+	return sock_recvfrom(fd, ubuf, size, flags, NULL, NULL);
 }
 
 SYSCALL_DEFINE5(setsockopt, int, fd, int, level, int, optname, char __user *, optval, int,
@@ -1184,11 +1206,22 @@ SYSCALL_DEFINE3(recvmsg, int, fd, struct user_msghdr __user *, msg, unsigned int
 
 // Argument bytes of each multiplexed call.
 #define AL(x) ((x) * sizeof(unsigned long))
-static const unsigned char nargs[21] = {
+static constexpr unsigned char nargs[21] = {
 	AL(0), AL(3), AL(3), AL(3), AL(2), AL(3), AL(3), AL(3), AL(4), AL(4), AL(4),
 	AL(6), AL(6), AL(2), AL(5), AL(5), AL(3), AL(3), AL(4), AL(5), AL(4),
 };
 #undef AL
+
+// No call takes more words than the entry's block holds: checked here once rather than at
+// every call.
+static constexpr bool nargs_fit(unsigned int words)
+{
+	for (unsigned char len : nargs)
+		if (len > words * sizeof(unsigned long) || len % sizeof(unsigned long))
+			return false;
+	return true;
+}
+static_assert(nargs_fit(6));
 
 enum {
 	SYS_SOCKET = 1,
@@ -1214,41 +1247,58 @@ enum {
 };
 
 // The call's few argument words, loaded one by one under a single range check: every socket
-// call of the multiplexed entry pays this, and a general copy costs about twice as much. Kept
-// out of line, where the range check gets the registers it needs.
-static noinline int socketcall_args(unsigned long *a, const unsigned long __user *args,
+// call of the multiplexed entry pays this, and a general copy costs about twice as much. A fault
+// leaves through the exception table, so that a word costs its load and its store and no error
+// test.
+static __always_inline int socketcall_args(unsigned long *a, const unsigned long __user *args,
 				    unsigned int len)
 {
-	int err = 0;
+	unsigned long v;
 
 	if (!access_ok(VERIFY_READ, args, len))
 		return -EFAULT;
 	stac();
 	switch (len / sizeof(*a)) {
 	case 6:
-		err |= __get_user_nocheck(&a[5], &args[5]);
+		user_string_load_word(v, &args[5], fault);
+		a[5] = v;
 		[[fallthrough]];
 	case 5:
-		err |= __get_user_nocheck(&a[4], &args[4]);
+		user_string_load_word(v, &args[4], fault);
+		a[4] = v;
 		[[fallthrough]];
 	case 4:
-		err |= __get_user_nocheck(&a[3], &args[3]);
+		user_string_load_word(v, &args[3], fault);
+		a[3] = v;
 		[[fallthrough]];
 	case 3:
-		err |= __get_user_nocheck(&a[2], &args[2]);
+		user_string_load_word(v, &args[2], fault);
+		a[2] = v;
 		[[fallthrough]];
 	case 2:
-		err |= __get_user_nocheck(&a[1], &args[1]);
+		user_string_load_word(v, &args[1], fault);
+		a[1] = v;
 		[[fallthrough]];
 	case 1:
-		err |= __get_user_nocheck(&a[0], &args[0]);
+		user_string_load_word(v, &args[0], fault);
+		a[0] = v;
+		break;
+	case 0:
 		break;
 	default:
-		break;
+		// No call takes more (nargs_fit).
+		__builtin_unreachable();
 	}
 	clac();
-	return err;
+	return 0;
+fault:
+	clac();
+	return -EFAULT;
 }
+
+// The multiplexer's body is inline in its system call: the wrapper's call into it would add a
+// frame to every socket call that comes this way.
+static __always_inline long __do_sys_socketcall(int call, unsigned long __user *args);
 
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
@@ -1261,8 +1311,6 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		return -EINVAL;
 	len = nargs[call];
 	static_assert(sizeof(a) == 6 * sizeof(a[0]));
-	if (len > sizeof(a))
-		return -EINVAL;
 	if (socketcall_args(a, args, len))
 		return -EFAULT;
 	err = audit_socketcall((int)(len / sizeof(a[0])), a);
@@ -1300,18 +1348,20 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = (int)sys_socketpair((int)a0, (int)a1, (int)a[2], (int __user *)a[3]);
 		break;
 	case SYS_SEND:
-		err = (int)sys_send((int)a0, (void __user *)a1, a[2], (unsigned int)a[3]);
+		err = (int)sock_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3], NULL,
+				       0);
 		break;
 	case SYS_SENDTO:
-		err = (int)sys_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
-				      (struct sockaddr __user *)a[4], (int)a[5]);
+		err = (int)sock_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+				       (struct sockaddr __user *)a[4], (int)a[5]);
 		break;
 	case SYS_RECV:
-		err = (int)sys_recv((int)a0, (void __user *)a1, a[2], (unsigned int)a[3]);
+		err = (int)sock_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3], NULL,
+					 NULL);
 		break;
 	case SYS_RECVFROM:
-		err = (int)sys_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
-					(struct sockaddr __user *)a[4], (int __user *)a[5]);
+		err = (int)sock_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+					 (struct sockaddr __user *)a[4], (int __user *)a[5]);
 		break;
 	case SYS_SHUTDOWN:
 		err = (int)sys_shutdown((int)a0, (int)a1);
@@ -1345,8 +1395,8 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 				       (int)a[3]);
 		break;
 	default:
-		err = -EINVAL;
-		break;
+		// Calls outside 1..20 were refused on entry.
+		__builtin_unreachable();
 	}
 	return err;
 }

@@ -82,6 +82,21 @@ static __always_inline void iov_iter_init(struct iov_iter *i, int direction,
 	i->count = count;
 }
 
+// import_single_range's steps, inline for the socket calls that build a cursor at every
+// datagram (sendto, recvfrom); import_single_range is the call for the rest.
+static __always_inline int __import_single_range(int rw, void __user *buf, size_t len,
+						 struct iovec *iov, struct iov_iter *i)
+{
+	if (len > MAX_RW_COUNT)
+		len = MAX_RW_COUNT;
+	if (unlikely(!access_ok(!rw, buf, len)))
+		return -EFAULT;
+	iov->iov_base = buf;
+	iov->iov_len = len;
+	iov_iter_init(i, rw, iov, 1, len);
+	return 0;
+}
+
 extern "C" {
 void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count);

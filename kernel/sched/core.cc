@@ -676,8 +676,11 @@ void scheduler_ipi(void)
 static void ttwu_queue(struct task_struct *p, int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
+	int this_cpu = (int)smp_processor_id();
 
-	if (sched_feat(TTWU_QUEUE) && !cpus_share_cache((int)smp_processor_id(), cpu)) {
+	// A CPU shares its cache with itself: a wake-up onto the waker's own CPU, every one on a
+	// single CPU, needs neither the feature's test nor the two CPUs' cache ids.
+	if (cpu != this_cpu && sched_feat(TTWU_QUEUE) && !cpus_share_cache(this_cpu, cpu)) {
 		sched_clock_cpu(cpu);
 		if (llist_add(&p->wake_entry, &rq->wake_list)) {
 			if (!set_nr_if_polling(rq->idle))

@@ -922,15 +922,14 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // put_prev_entity and __set_next_entity on the one queue both tasks share, with se leaving the
 // tree before prev joins it: with one task waiting, the removal empties the tree and the insertion
 // fills it, neither needing the rebalancing calls. The tree orders its entities the same either
-// way, and the run-time update comes first, while the tree still holds se, as before.
-// Both entities are on cfs_rq, and now is its run queue's task clock.
+// way. Both entities are on cfs_rq, and now is its run queue's task clock. The put's run-time
+// update is left out: the pick has just charged prev, the queue's running entity, at now when it
+// was queued, and an update at the same clock finds nothing to charge.
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
 	bool requeue = prev->on_rq;
 
-	if (requeue)
-		update_curr_if_ran_at(cfs_rq, now);
 	if (se->on_rq)
 		__dequeue_entity(cfs_rq, se);
 	if (requeue) {
@@ -1220,7 +1219,8 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	return;
 
 preempt:
-	__resched_curr(rq);
+	// The flag was found clear above, with the lock held throughout.
+	__resched_curr_clear(rq);
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))

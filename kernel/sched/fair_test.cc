@@ -392,6 +392,47 @@ static void timeline_across_switches(struct ktest *t)
 	}
 }
 
+// A pick that switches away from a queued task charges it the time since its last charge, once,
+// before it goes back into the tree: its run time, its virtual time at its weight, and the clock
+// it is charged from next; the picked task starts its turn at the same clock.
+static void preempted_task_charged_once(struct ktest *t)
+{
+	const u64 base = 1ULL << 40, ms = 1000000;
+	static const struct {
+		int nice;
+		u64 ran;
+		u32 weight;
+	} cases[] = {
+		{ 0, 3 * ms, 1024 }, { 5, 3 * ms, 335 }, { -5, 2 * ms, 3121 }, { 0, 0, 1024 },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		struct task_struct *a = &fx.task[0], *b = &fx.task[1], *want[] = { a };
+		fixture_task(a, &fx.ti[0], c.nice);
+		fx.rq.clock_task = base;
+		a->se.vruntime = 1000 * ms;
+		enqueue(a, 0);
+		KTEST_ASSERT(t, pick(&fx.idle) == a);
+		b->se.vruntime = 1000 * ms - 100 * ms;
+		b->se.sum_exec_runtime = 7 * ms;
+		enqueue(b, 0);
+		u64 vruntime = a->se.vruntime, sum = a->se.sum_exec_runtime;
+
+		fx.rq.clock_task = base + c.ran;
+		KTEST_EXPECT_EQ(t, pick(a), b);
+		KTEST_EXPECT_EQ(t, a->se.sum_exec_runtime - sum, c.ran);
+		// The reciprocal weights may leave the quotient a nanosecond short.
+		u64 exact = c.ran * NICE_0_LOAD / c.weight, got = a->se.vruntime - vruntime;
+		KTEST_EXPECT(t, got == exact || got + 1 == exact);
+		KTEST_EXPECT_EQ(t, a->se.exec_start, base + c.ran);
+		KTEST_EXPECT_EQ(t, b->se.exec_start, base + c.ran);
+		KTEST_EXPECT_EQ(t, b->se.prev_sum_exec_runtime, 7 * ms);
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.curr, &b->se);
+		KTEST_EXPECT(t, timeline_holds(&fx.rq.cfs, want, 1));
+		fixture_leave();
+	}
+}
+
 // The sleep's dequeue and pick in one call, and the activations with their preemption test, leave
 // the private queue, its tasks and their load exactly as the class's separate calls leave it:
 // the whole fixture is compared. Tasks wait with and without buddies, sleep and wake across a
@@ -1061,6 +1102,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(placement_after_charge),
 	KTEST_CASE(timeline_order),
 	KTEST_CASE(timeline_across_switches),
+	KTEST_CASE(preempted_task_charged_once),
 	KTEST_CASE(running_entity_moves_early),
 	KTEST_CASE(combined_steps_agree),
 	KTEST_CASE(wakeup_threshold),

@@ -659,20 +659,27 @@ bool set_nr_if_polling(struct task_struct *p);
 u64 sched_clock_cpu(int cpu);
 // resched_curr's body, inline in the wake-up preemption: the asking CPU is nearly always the
 // queue's own, where setting the flags is all there is to do.
-static __always_inline void __resched_curr(struct rq *rq)
+// Its steps after the test of the flag, for a caller that found the flag clear under the run
+// queue's lock, which every setter of another task's flag holds (only the task itself clears it,
+// in the switch, under the same lock): the flag is still clear.
+static __always_inline void __resched_curr_clear(struct rq *rq)
 {
 	struct task_struct *curr = rq->curr;
-	int cpu;
+	int cpu = cpu_of(rq);
 
-	if (test_tsk_need_resched(curr))
-		return;
-	cpu = cpu_of(rq);
 	if (cpu == (int)smp_processor_id()) {
 		set_tsk_need_resched(curr);
 		set_preempt_need_resched();
 		return;
 	}
 	resched_curr_remote(curr, cpu);
+}
+
+static __always_inline void __resched_curr(struct rq *rq)
+{
+	if (test_tsk_need_resched(rq->curr))
+		return;
+	__resched_curr_clear(rq);
 }
 
 // Behind sched_clock_cpu, owned by clock.cc: the run-queue clock reads the stable clock inline at

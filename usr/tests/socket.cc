@@ -23,6 +23,8 @@ enum {
 	SYS_GETSOCKNAME = 6,
 	SYS_GETPEERNAME = 7,
 	SYS_SOCKETPAIR = 8,
+	SYS_SEND = 9,
+	SYS_RECV = 10,
 	SYS_SENDTO = 11,
 	SYS_RECVFROM = 12,
 	SYS_SHUTDOWN = 13,
@@ -139,6 +141,8 @@ UTEST(descriptor_errors_of_every_call)
 			      { "accept4", sock(SYS_ACCEPT4, fd, nullptr, nullptr, 0), want },
 			      { "getsockname", sock(SYS_GETSOCKNAME, fd, buf, &len), want },
 			      { "getpeername", sock(SYS_GETPEERNAME, fd, buf, &len), want },
+			      { "send", sock(SYS_SEND, fd, buf, 1, 0), want },
+			      { "recv", sock(SYS_RECV, fd, buf, 1, 0), want },
 			      { "sendto", sock(SYS_SENDTO, fd, buf, 1, 0, nullptr, 0), want },
 			      { "recvfrom", sock(SYS_RECVFROM, fd, buf, 1, 0, nullptr, nullptr), want },
 			      { "setsockopt", sock(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_TYPE, buf, 4),
@@ -281,6 +285,12 @@ UTEST(unix_bad_addresses_after_the_lookup)
 	len = sizeof(addr);
 	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, &addr, &len), 2);
 	UEXPECT_EQ(len, slen);
+	// send and recv: sendto and recvfrom without the addresses, the peer's being the connected one.
+	UASSERT(sock(SYS_CONNECT, snd, &rname, rlen) == 0);
+	UEXPECT_EQ(sock(SYS_SEND, snd, "four", 4, 0), 4);
+	UEXPECT_EQ(sock(SYS_RECV, rcv, buf, sizeof(buf), 0), 4);
+	UEXPECT(buf[0] == 'f' && buf[3] == 'r');
+	UEXPECT_EQ(sock(SYS_RECV, rcv, buf, sizeof(buf), 0), -EAGAIN);
 
 	const int fds[] = { fresh, lst, c1, c2, rcv, snd };
 
