@@ -44,10 +44,11 @@ static constexpr unsigned int NE_DATAPORT = 0x10; // remote-DMA data, 8 or 16 bi
 static constexpr unsigned int NE_RESET = 0x1f;    // a read starts a board reset
 static constexpr unsigned int NE_IO_EXTENT = 0x20;
 
-// Card memory of a 16-bit board: 16 KB at 0x4000. The transmit area comes first, the receive
-// ring after it.
+// Card memory of a 16-bit board: 16 KB at 0x4000, or 32 KB up to 0xC000 on a board that has
+// it (QEMU's model has). The transmit area comes first, the receive ring after it.
 static constexpr int NESM_START_PG = 0x40;
 static constexpr int NESM_STOP_PG = 0x80;
+static constexpr int NESM_STOP_PG_32K = 0xC0;
 // PROM bytes 14 and 15 of an NE2000 (after undoubling).
 static constexpr u8 NE_SIGNATURE = 0x57;
 
@@ -183,6 +184,41 @@ static void ne2k_block_output(struct net_device *dev, int count, const unsigned 
 	ei_local->dmaing = 0;
 }
 
+// Where card memory ends: 32 KB when the pages above the first 16 KB keep what is written to
+// them without touching the first page. A 16 KB board ignores those writes, reads back something
+// else there (nothing, or its address PROM) or mirrors its first 16 KB into them. The receive
+// ring takes all of it: while the host is late (a busy CPU, a guest whose processor is not
+// running), the frames arriving meanwhile wait in the ring, and what does not fit is lost to
+// the card, which is loss that TCP pays for with retransmissions and a halved window.
+static int ne2k_stop_page(struct net_device *dev)
+{
+	static const struct {
+		int page;
+		u8 pattern[4];
+	} marks[] = {
+		{ NESM_START_PG, { 0x5a, 0xa5, 0x3c, 0xc3 } },
+		{ NESM_STOP_PG, { 0xa5, 0x5a, 0xc3, 0x3c } },
+		{ NESM_STOP_PG_32K - 1, { 0x96, 0x69, 0x0f, 0xf0 } },
+	};
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	// The PROM was read a byte at a time; the data port must move what the callbacks move.
+	if (ei_local->word16)
+		outb_p(ENDCFG_BASE | ENDCFG_WTS, dev->base_addr + EN0_DCFG);
+	// All written first: a mirror shows as the later write over the earlier one.
+	for (const auto &m : marks)
+		ne2k_block_output(dev, sizeof(m.pattern), m.pattern, m.page);
+	for (const auto &m : marks) {
+		u8 got[sizeof(m.pattern)];
+
+		ne2k_remote_read(dev, m.page << 8, got, sizeof(got));
+		for (unsigned int i = 0; i < sizeof(got); i++)
+			if (got[i] != m.pattern[i])
+				return NESM_STOP_PG;
+	}
+	return NESM_STOP_PG_32K;
+}
+
 // Reads the 32-byte station-address PROM in byte mode. A 16-bit board doubles every byte.
 static int ne2k_read_prom(struct net_device *dev, u8 *addr, bool *word16)
 {
@@ -295,10 +331,15 @@ static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_de
 	ei_local->word16 = word16;
 	ei_local->tx_start_page = NESM_START_PG;
 	ei_local->rx_start_page = NESM_START_PG + TX_PAGES;
-	ei_local->stop_page = NESM_STOP_PG;
+	ei_local->stop_page = ne2k_stop_page(dev);
 	// An ISA card under a hypervisor is the hypervisor's model of one (no ISA card is passed
 	// through to a guest), and the model fences its ring by a rule of its own.
 	ei_local->emulated_ring = (cpuid_ecx(1) >> (X86_FEATURE_HYPERVISOR & 31)) & 1;
+	// The core writes that fence as a page below the ring, the fence less the ring's size: a
+	// ring longer than the pages below it would leave no page number to write. The pages
+	// between the transmit area and the ring then go unused.
+	if (ei_local->emulated_ring)
+		ei_local->rx_start_page = max_t(int, ei_local->rx_start_page, ei_local->stop_page / 2 + 1);
 	ei_local->reset_8390 = ne2k_reset_8390;
 	ei_local->get_8390_hdr = ne2k_get_8390_hdr;
 	ei_local->block_input = ne2k_block_input;
@@ -318,8 +359,8 @@ static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_de
 	if (err)
 		goto free_irq;
 	*devp = dev;
-	netdev_info(dev, "NE2000 (%d-bit) at %#x, irq %d, %pM\n", word16 ? 16 : 8, io, irq,
-		    dev->dev_addr);
+	netdev_info(dev, "NE2000 (%d-bit, %d KB) at %#x, irq %d, %pM\n", word16 ? 16 : 8,
+		    (ei_local->stop_page - NESM_START_PG) / 4, io, irq, dev->dev_addr);
 	return 0;
 
 free_irq:

@@ -50,6 +50,13 @@ def counters(what):
             print("netbench: %s: tcp %s" % (what, " ".join(
                 "%s %s" % (k, tcp.get(k, "?")) for k in ("InSegs", "OutSegs", "RetransSegs",
                                                           "InErrs"))), flush=True)
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Udp:")]
+        if len(rows) == 2:
+            udp = dict(zip(rows[0][1:], rows[1][1:]))
+            print("netbench: %s: udp %s" % (what, " ".join(
+                "%s %s" % (k, udp.get(k, "?")) for k in ("InDatagrams", "InErrors",
+                                                          "RcvbufErrors"))), flush=True)
         with open("/proc/net/netstat") as f:
             rows = [line.split() for line in f if line.startswith("TcpExt:")]
         if len(rows) == 2:

@@ -33,6 +33,8 @@ wait_log() {
 	return 1
 }
 
+# QEMU's card has 32 KB of buffer memory; the driver must find all of it for its receive ring
+# (16 KB hold eight full frames, and what arrives while the ring is full is lost).
 st_load() {
 	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} && echo loaded
 	log "" | grep -c "no NE2000"
@@ -42,7 +44,7 @@ st_load() {
 }
 step load "loaded
 0
-ne2k ne2k.0 eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-3}, $mac
+ne2k ne2k.0 eth0: NE2000 (16-bit, 32 KB) at 0x300, irq ${NETIRQ:-3}, $mac
 1"
 
 # The card is a device of the ISA bus, bound to ne2k, and eth0 hangs below it.
