@@ -191,14 +191,11 @@ foreach(n ${KTEST_SMP_COUNTS})
 endforeach()
 # The suites run on the periodic tick, whatever clock source the run ends up with: the
 # one-shot modes (high resolution, tickless idle) have boot tests of their own. The PM timer
-# (QEMU's PIIX4 has it at 0x608, as the firmware tables would say) is the reference that makes
-# the TSC and local APIC timer calibrations independent of late or lost tick interrupts on a
-# loaded host.
-set(KTEST_TICK "highres=off nohz=off pmtmr=608")
-# The user-space images run on whatever clocks start-up picks, with the same PM-timer reference:
-# without it a descheduled virtual CPU fails the PIT calibration now and then, and the run goes
-# on without the TSC or high resolution.
-set(USER_CMDLINE "${EARLY_CONSOLE} pmtmr=608")
+# that the firmware's FADT names is the reference that makes the TSC and local APIC timer
+# calibrations independent of late or lost tick interrupts on a loaded host.
+set(KTEST_TICK "highres=off nohz=off")
+# The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
+set(USER_CMDLINE "${EARLY_CONSOLE}")
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)

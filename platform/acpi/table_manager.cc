@@ -273,11 +273,15 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, 
 	return AE_OK;
 }
 
-void acpi_tables_reset_for_test(void)
+void acpi_tables_swap_for_test(struct acpi_table_desc **list, u32 *count)
 {
-	acpi_tables = NULL;
-	acpi_tables_size = acpi_tables_count = 0;
-	memset(&acpi_gbl_FADT, 0, sizeof(acpi_gbl_FADT));
+	struct acpi_table_desc *l = acpi_tables;
+	u32 c = acpi_tables_count;
+
+	acpi_tables = *list;
+	acpi_tables_count = acpi_tables_size = *count;
+	*list = l;
+	*count = c;
 }
 
 // ---- lookups --------------------------------------------------------------------------------

@@ -50,6 +50,7 @@ void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 
 // The MADT's processing as acpi_boot_init runs it, and the state it leaves, for fixtures: they
 // walk tables of their own through the same handlers with the machine's state saved around.
+int acpi_parse_madt_lapic_entries(void);
 int acpi_parse_madt_ioapic_entries(void);
 void mp_override_legacy_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi);
 void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi);

@@ -534,7 +534,7 @@ static int __init acpi_parse_madt_lapic_addr(void)
 	return count;
 }
 
-static int __init acpi_parse_madt_lapic_entries(void)
+int __init acpi_parse_madt_lapic_entries(void)
 {
 	int count, x2count = 0;
 
@@ -733,7 +733,7 @@ static void __init mp_config_acpi_legacy_irqs(void)
 	}
 }
 
-int acpi_parse_madt_ioapic_entries(void)
+int __init acpi_parse_madt_ioapic_entries(void)
 {
 	int count;
 
