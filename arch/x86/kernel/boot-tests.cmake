@@ -245,6 +245,8 @@ foreach(n 2 4)
     endif()
   endforeach()
   norvo_boot_test(boot-smp${n} APPEND "ktest=-" SMP ${n}
+    EXPECT "^Using ACPI \\(MADT\\) for SMP configuration information$"
+    REJECT "^Processor #"
     EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
     EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
     EXPECT "^x86: Booting SMP configuration:$"
