@@ -215,7 +215,7 @@ int acpi_table_parse(const char *id, acpi_tbl_table_handler handler)
 
 // Firmware that lists two MADTs usually meant the second for another operating system: the
 // first is used unless the user chose.
-static void __init check_multiple_madt(void)
+void __init acpi_check_multiple_madt(void)
 {
 	struct acpi_table_header *table = NULL;
 	size_t tbl_size;
@@ -242,7 +242,7 @@ int __init acpi_table_init(void)
 	}
 	if (ACPI_FAILURE(acpi_initialize_tables(initial_tables, ACPI_MAX_TABLES, 0)))
 		return -EINVAL;
-	check_multiple_madt();
+	acpi_check_multiple_madt();
 	return 0;
 }
 

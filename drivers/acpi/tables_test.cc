@@ -3,38 +3,27 @@
 // the end), the refused arguments, and the printed forms of the INTI flags and of short entries.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_acpi.h>
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 
-#define FX_MADT_SIZE 128
-
-static u8 fx_madt[FX_MADT_SIZE];
-static u32 fx_len;
+static struct ktest_madt fx;
 
 static void fx_begin(void)
 {
-	memset(fx_madt, 0, sizeof(fx_madt));
-	memcpy(fx_madt, "APIC", 4);
-	fx_len = sizeof(struct acpi_table_madt);
+	ktest_madt_begin(&fx, 0);
 }
 
-// An entry of type and length, the rest of it zero; its first byte after the header in body.
 static u8 *fx_entry(u8 type, u8 length)
 {
-	u8 *e = fx_madt + fx_len;
-
-	e[0] = type;
-	e[1] = length;
-	fx_len += length;
-	((struct acpi_table_header *)fx_madt)->length = fx_len;
-	return e;
+	return ktest_madt_entry(&fx, type, length);
 }
 
 static struct acpi_table_header *fx_table(void)
 {
-	return (struct acpi_table_header *)fx_madt;
+	return ktest_madt_table(&fx);
 }
 
 // The handler records what it saw; it fails on the entry numbered fail_at (from 1).
@@ -94,8 +83,7 @@ static void acpi_walk_counts_and_limits(struct ktest *t)
 	fx_begin();
 	lapic(1);
 	fx_entry(ACPI_MADT_TYPE_LOCAL_APIC, 0);
-	fx_len += 8;
-	fx_table()->length = fx_len;
+	ktest_madt_set_len(&fx, fx.len + 8);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, fx_walk(ACPI_MADT_TYPE_LOCAL_APIC, 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, seen, 2);
@@ -104,10 +92,9 @@ static void acpi_walk_counts_and_limits(struct ktest *t)
 	// An entry whose two header bytes would end at the table's end is not visited.
 	fx_begin();
 	lapic(1);
-	fx_madt[fx_len] = ACPI_MADT_TYPE_LOCAL_APIC;
-	fx_madt[fx_len + 1] = 8;
-	fx_len += 2;
-	fx_table()->length = fx_len;
+	fx.bytes[fx.len] = ACPI_MADT_TYPE_LOCAL_APIC;
+	fx.bytes[fx.len + 1] = 8;
+	ktest_madt_set_len(&fx, fx.len + 2);
 	KTEST_EXPECT_EQ(t, fx_walk(ACPI_MADT_TYPE_LOCAL_APIC, 0), 1);
 }
 

@@ -380,6 +380,8 @@ extern int acpi_apic_instance;
 extern bool acpi_verify_table_checksum;
 
 int acpi_table_init(void);
+// The choice between two MADTs, as acpi_table_init makes it over the tables found.
+void acpi_check_multiple_madt(void);
 int acpi_table_parse(const char *id, acpi_tbl_table_handler handler);
 int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
 			     acpi_tbl_entry_handler handler, unsigned int max_entries);

@@ -14,7 +14,16 @@ norvo_boot_test(boot-orderly-power-off APPEND "ktest=crash_orderly_poweroff"
 # The machine as the MADT and the FADT describe it, here on the chipset whose FADT has the
 # extended PM-timer block: the PM timer's port, the IO-APIC and the interrupt source overrides
 # (the timer's line moved to pin 2, the PCI lines level-triggered), with the MP table unread.
-norvo_boot_test(boot-acpi-madt APPEND "ktest=-" QEMU_OPTS "-M q35"
+# Words the options do not know are refused and change nothing; a MADT instance chosen where
+# the firmware has one MADT is forgotten; checksums are verified on request (QEMU's are good).
+norvo_boot_test(boot-acpi-madt QEMU_OPTS "-M q35"
+  APPEND "ktest=- acpi=strict acpi=ht acpi_sci=sideways acpi_sci=low acpi_apic_instance=2 acpi_apic_instance=zz acpi_force_table_verification"
+  EXPECT "^Malformed early option 'acpi'$"
+  EXPECT "^Malformed early option 'acpi_sci'$"
+  EXPECT "^Malformed early option 'acpi_apic_instance'$"
+  EXPECT "^ACPI: Shall use APIC/MADT table 2$"
+  EXPECT "^ACPI: Early table checksum verification enabled$"
+  REJECT "Incorrect checksum" REJECT "multiple APIC/MADT"
   EXPECT "^ACPI: FACP 0x[0-9A-F]{8} 0000F4 \\(v03 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
   EXPECT "^ACPI: APIC 0x[0-9A-F]{8} [0-9A-F]{6} \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
   EXPECT "^ACPI: PM-Timer IO Port: 0x608$"

@@ -89,8 +89,8 @@ void early_acpi_os_unmap_memory(void *virt, size_t size)
 		__acpi_unmap_table(virt, size);
 }
 
-// STAND-IN: the interpreter's start-up switches to lasting mappings once it runs; until it
-// exists, the switch comes with the first initcalls, when every start-up user has released its
+// STAND-IN: the ACPI interpreter's start-up switches to lasting mappings once it runs; until
+// then the switch comes with the first initcalls, when every start-up user has released its
 // boot-time mappings.
 static int __init acpi_permanent_mmap_init(void)
 {

@@ -2,6 +2,7 @@
 // second), the chosen MADT instance of the parse calls, refused arguments; and what start-up
 // found on this machine (the FADT copy and the tables every QEMU firmware lists).
 #include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
@@ -88,6 +89,51 @@ static void acpi_lookup_instances(struct ktest *t)
 	acpi_apic_instance = instance;
 }
 
+// Two MADTs: the chosen one is named and the other suggested; with one, a choice is forgotten.
+static void acpi_multiple_madt(struct ktest *t)
+{
+	static const struct {
+		u32 tables;  // how many of the fixture's list: 3 holds both MADTs, 1 only the first
+		int instance, after;
+		const char *using_line, *suggestion;
+	} cases[] = {
+		{ 3, 0, 0, "ACPI: BIOS bug: multiple APIC/MADT found, using 0",
+		  "\"acpi_apic_instance=2\"" },
+		{ 3, 2, 2, "ACPI: BIOS bug: multiple APIC/MADT found, using 2",
+		  "\"acpi_apic_instance=0\"" },
+		{ 1, 2, 0, NULL, NULL },
+	};
+	struct acpi_table_desc list[3] = {};
+	int instance = acpi_apic_instance;
+
+	fx_table(0, "APIC", 1);
+	fx_table(1, "FACP", 2);
+	fx_table(2, "APIC", 3);
+	for (int i = 0; i < 3; i++) {
+		list[i].address = __pa(fx_tables[i]);
+		list[i].length = sizeof(fx_tables[i]);
+		memcpy(list[i].signature, fx_tables[i], 4);
+	}
+	for (const auto &c : cases) {
+		struct acpi_table_desc *swap = list;
+		u32 count = c.tables;
+		struct ktest_log log;
+
+		acpi_apic_instance = c.instance;
+		acpi_tables_swap_for_test(&swap, &count);
+		ktest_log_start(&log);
+		acpi_check_multiple_madt();
+		acpi_tables_swap_for_test(&swap, &count);
+		KTEST_EXPECT_EQ(t, acpi_apic_instance, c.after);
+		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "multiple APIC/MADT"), c.using_line ? 1 : 0);
+		if (c.using_line) {
+			KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, c.using_line), 1);
+			KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, c.suggestion), 1);
+		}
+	}
+	acpi_apic_instance = instance;
+}
+
 // QEMU's firmware lists these on both chipsets; the FADT's copy names the PM timer it has.
 static void acpi_machine_tables_found(struct ktest *t)
 {
@@ -107,5 +153,5 @@ static void acpi_machine_tables_found(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_gbl_FADT.pm_timer_block, 0x608u);
 }
 
-KTEST_SUITE(acpi_table_manager, KTEST_CASE(acpi_lookup_instances),
+KTEST_SUITE(acpi_table_manager, KTEST_CASE(acpi_lookup_instances), KTEST_CASE(acpi_multiple_madt),
 	    KTEST_CASE(acpi_machine_tables_found));

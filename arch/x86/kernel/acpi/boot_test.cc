@@ -5,6 +5,7 @@
 // and switches are saved around every case and put back.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_acpi.h>
 #include <norvo/acpi.h>
 #include <norvo/acpi_pmtmr.h>
 #include <norvo/errno.h>
@@ -56,30 +57,16 @@ static void state_restore(void)
 
 // ---- a MADT of our own, served as the machine's ---------------------------------------------
 
-static u8 fx_madt[256] __aligned(16);
-static u32 fx_len;
+static struct ktest_madt fx;
 
 static void fx_begin(void)
 {
-	struct acpi_table_madt *m = (struct acpi_table_madt *)fx_madt;
-
-	memset(fx_madt, 0, sizeof(fx_madt));
-	memcpy(m->header.signature, ACPI_SIG_MADT, 4);
-	memcpy(m->header.oem_id, "NORVO ", 6);
-	m->address = (u32)saved.lapic_addr;
-	fx_len = sizeof(*m);
-	m->header.length = fx_len;
+	ktest_madt_begin(&fx, (u32)saved.lapic_addr);
 }
 
 static u8 *fx_entry(u8 type, u8 length)
 {
-	u8 *e = fx_madt + fx_len;
-
-	e[0] = type;
-	e[1] = length;
-	fx_len += length;
-	((struct acpi_table_header *)fx_madt)->length = fx_len;
-	return e;
+	return ktest_madt_entry(&fx, type, length);
 }
 
 // The IO-APIC the machine has, listed again: its registration is refused as a duplicate, and the
@@ -100,14 +87,14 @@ static void fx_disabled_lapic(void)
 
 static int fx_serve(int (*process)(void))
 {
-	struct acpi_table_desc fx = {};
-	struct acpi_table_desc *list = &fx;
+	struct acpi_table_desc d = {};
+	struct acpi_table_desc *list = &d;
 	u32 count = 1;
 	int ret;
 
-	fx.address = __pa(fx_madt);
-	fx.length = fx_len;
-	memcpy(fx.signature, ACPI_SIG_MADT, 4);
+	d.address = __pa(fx.bytes);
+	d.length = fx.len;
+	memcpy(d.signature, ACPI_SIG_MADT, 4);
 	acpi_tables_swap_for_test(&list, &count);
 	ret = process();
 	acpi_tables_swap_for_test(&list, &count);
@@ -156,9 +143,8 @@ static void acpi_madt_short_entries_refused(struct ktest *t)
 		fx_entry(c->type, c->length);
 		// A short entry whose bytes run on would be read past its end: fill them with what a
 		// handler would take for data.
-		memset(fx_madt + fx_len, 0xff, 8);
-		fx_len -= c->length - c->held;
-		((struct acpi_table_header *)fx_madt)->length = fx_len;
+		memset(fx.bytes + fx.len, 0xff, 8);
+		ktest_madt_set_len(&fx, fx.len - (c->length - c->held));
 		entries = mp_irq_entries;
 		ktest_log_start(&log);
 		ret = fx_serve(c->ioapic_walk ? acpi_parse_madt_ioapic_entries :
