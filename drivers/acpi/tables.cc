@@ -162,24 +162,30 @@ int acpi_parse_entries(const char *id, unsigned long table_size, acpi_tbl_entry_
 	return (int)count;
 }
 
-// The instance the lookup asks for: the chosen MADT, the first of everything else.
-static u32 acpi_table_instance(const char *id)
+// The table a parse call walks: the chosen MADT, the first of everything else. 0 with the table
+// (NULL when absent), or the parse call's error for its arguments.
+static int acpi_table_lookup(const char *id, bool have_handler, struct acpi_table_header **table,
+			     size_t *tbl_size)
 {
-	return strncmp(id, ACPI_SIG_MADT, 4) ? 0 : (u32)acpi_apic_instance;
+	*table = NULL;
+	if (acpi_disabled)
+		return -ENODEV;
+	if (!id || !have_handler)
+		return -EINVAL;
+	acpi_get_table_with_size(id, strncmp(id, ACPI_SIG_MADT, 4) ? 0 : (u32)acpi_apic_instance,
+				 table, tbl_size);
+	return 0;
 }
 
 int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
 			     acpi_tbl_entry_handler handler, unsigned int max_entries)
 {
-	struct acpi_table_header *table_header = NULL;
+	struct acpi_table_header *table_header;
 	size_t tbl_size;
-	int count;
+	int count = acpi_table_lookup(id, handler, &table_header, &tbl_size);
 
-	if (acpi_disabled)
-		return -ENODEV;
-	if (!id || !handler)
-		return -EINVAL;
-	acpi_get_table_with_size(id, acpi_table_instance(id), &table_header, &tbl_size);
+	if (count)
+		return count;
 	if (!table_header) {
 		pr_warn("ACPI: %4.4s not present\n", id);
 		return -ENODEV;
@@ -198,14 +204,12 @@ int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler
 
 int acpi_table_parse(const char *id, acpi_tbl_table_handler handler)
 {
-	struct acpi_table_header *table = NULL;
+	struct acpi_table_header *table;
 	size_t tbl_size;
+	int ret = acpi_table_lookup(id, handler, &table, &tbl_size);
 
-	if (acpi_disabled)
-		return -ENODEV;
-	if (!id || !handler)
-		return -EINVAL;
-	acpi_get_table_with_size(id, acpi_table_instance(id), &table, &tbl_size);
+	if (ret)
+		return ret;
 	if (!table)
 		return -ENODEV;
 	handler(table);

@@ -360,6 +360,8 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, 
 acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
 				     struct acpi_table_header **out_table, size_t *tbl_size);
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table);
+// The firmware's table of that signature as a copy the caller frees; NULL when there is none.
+u8 *acpi_find_table_copy(const char *sig, u32 *len);
 // Puts the caller's list of count tables in place of the one start-up found, and hands that one
 // back the same way: for fixtures, which swap theirs in and the machine's back.
 void acpi_tables_swap_for_test(struct acpi_table_desc **list, u32 *count);

@@ -11,13 +11,9 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/reboot.h>
-#include <norvo/vmalloc.h>
 #include <norvo/io.h>
 #include <norvo/delay.h>
-#include <norvo/slab.h>
 #include <asm/io.h>
-#include <asm/page.h>
-#include <asm/pgtable_types.h>
 
 #include <norvo/acpi.h>
 

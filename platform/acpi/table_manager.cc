@@ -18,8 +18,6 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 
-#include "poweroff.h"
-
 // Larger tables than this are not believed.
 #define ACPI_TABLE_MAX (1024 * 1024)
 
