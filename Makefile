@@ -6,11 +6,7 @@ CMDLINE ?=
 # once the serial driver is up (the early one is not kept, so that no line prints twice). The
 # serial port is named last, so /dev/console is the serial port.
 EARLY_CONSOLE = earlyprintk=serial,ttyS0,115200 console=tty0 console=ttyS0,115200
-# QEMU's PC firmware puts the ACPI PM timer at port 0x608. Until the ACPI tables are read, the
-# command line names it: it is the reference that keeps the TSC calibration from failing when
-# the host deschedules the virtual CPU during the PIT measurement.
-PLATFORM = pmtmr=608
-KERNEL_CMDLINE = $(if $(findstring earlyprintk=,$(CMDLINE)),$(CMDLINE),$(strip $(EARLY_CONSOLE) $(PLATFORM) $(CMDLINE)))
+KERNEL_CMDLINE = $(if $(findstring earlyprintk=,$(CMDLINE)),$(CMDLINE),$(strip $(EARLY_CONSOLE) $(CMDLINE)))
 SMP ?= 1
 MEM ?= 128
 CPU ?= max

@@ -192,14 +192,11 @@ foreach(n ${KTEST_SMP_COUNTS})
 endforeach()
 # The suites run on the periodic tick, whatever clock source the run ends up with: the
 # one-shot modes (high resolution, tickless idle) have boot tests of their own. The PM timer
-# (QEMU's PIIX4 has it at 0x608, as the firmware tables would say) is the reference that makes
-# the TSC and local APIC timer calibrations independent of late or lost tick interrupts on a
-# loaded host.
-set(KTEST_TICK "highres=off nohz=off pmtmr=608")
-# The user-space images run on whatever clocks start-up picks, with the same PM-timer reference:
-# without it a descheduled virtual CPU fails the PIT calibration now and then, and the run goes
-# on without the TSC or high resolution.
-set(USER_CMDLINE "${EARLY_CONSOLE} pmtmr=608")
+# that the firmware's FADT names is the reference that makes the TSC and local APIC timer
+# calibrations independent of late or lost tick interrupts on a loaded host.
+set(KTEST_TICK "highres=off nohz=off")
+# The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
+set(USER_CMDLINE "${EARLY_CONSOLE}")
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)
@@ -1269,6 +1266,7 @@ set(NORVO_TEST_COSTS
   skb-over-panic 2  sysrq-trigger-crash 2  sysrq-trigger-crash-dump 2  sysrq-trigger-poweroff 2  sysrq-trigger-poweroff-smp2 2
   utest-fpu-eager-fxsr 2  utest-fpu-eager-no-xsaveopt 2  utest-fpu-eager-smp1 2
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
+  boot-acpi-madt 1  boot-acpi-off 1  boot-acpi-off-smp4 2
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
   boot-cgroup-options 1  boot-trace-options 1
   pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10

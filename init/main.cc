@@ -55,6 +55,7 @@
 #include <asm/time.h>
 #include <norvo/timekeeping.h>
 #include <norvo/delay.h>
+#include <norvo/sfi.h>
 #include <norvo/kallsyms.h>
 #include <norvo/preempt.h>
 #include <norvo/cpu.h>
@@ -627,6 +628,7 @@ void __init start_kernel(void)
 	cpuset_init();
 	cgroup_init();
 	check_bugs();
+	sfi_init_late();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,
 	// and the real-mode trampoline is laid out for the others, which process 1 starts.

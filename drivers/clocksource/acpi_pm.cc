@@ -2,8 +2,8 @@
 // registered as the "acpi_pm" clock source once it has shown that it counts forward at the
 // right rate.
 //
-// pmtmr_ioport comes from the ACPI FADT once the table manager exists, or from "pmtmr=". The
-// timer is a single port read: no lock.
+// pmtmr_ioport comes from the firmware's FADT at start-up; "pmtmr=" overrides it. The timer is
+// a single port read: no lock.
 #include <norvo/clocksource.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>

@@ -6,6 +6,7 @@
 // (the entry counts are taken from it) and 1 MB, and only with a zero byte sum. Any table that
 // fails disables SFI for good; the state below is written at start-up only.
 #include <norvo/sfi.h>
+#include <norvo/acpi.h>
 #include <norvo/dmi.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
@@ -206,11 +207,10 @@ int sfi_acpi_table_parse(const char *signature, const char *oem_id, const char *
 
 // ---- start-up -------------------------------------------------------------------------------
 
-// STAND-IN: the ACPI boot code says whether ACPI is in use ("acpi=off" turns it off); until it
-// exists, every machine this kernel boots on has ACPI tables, which take precedence over SFI.
+// ACPI tables, while ACPI is in use ("acpi=off" turns it off), take precedence over SFI.
 static bool sfi_acpi_enabled(void)
 {
-	return true;
+	return !acpi_disabled;
 }
 
 static int sfi_parse_syst(void)

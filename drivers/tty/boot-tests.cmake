@@ -8,7 +8,7 @@ foreach(n 1 2)
     set(name sysrq-trigger-poweroff-smp${n})
   endif()
   norvo_boot_test(${name} INITRD ${USR_INITRAMFS_TEST} SMP ${n}
-    APPEND "pmtmr=608 SYSRQ_TRIGGER=o -- sysrq"
+    APPEND "SYSRQ_TRIGGER=o -- sysrq"
     EXPECT "^sysrq: SysRq : Power Off$" EXPECT "^reboot: Power down$"
     REJECT "passed, .* failed" TIMEOUT 60)
 endforeach()
@@ -18,7 +18,7 @@ endforeach()
 # release and build number.
 string(REPLACE "." "\\." release_re "${NORVO_RELEASE}")
 norvo_boot_test(sysrq-trigger-crash INITRD ${USR_INITRAMFS_TEST}
-  APPEND "pmtmr=608 SYSRQ_TRIGGER=c -- sysrq"
+  APPEND "SYSRQ_TRIGGER=c -- sysrq"
   EXPECT "^sysrq: SysRq : Trigger a crash$"
   EXPECT "^BUG: unable to handle kernel NULL pointer dereference at 00000000$"
   EXPECT "^\\*pdpt = 00000000[0-9a-f]{5}0[0-9a-f]1 \\*pde = [0-9a-f]{16} (\\*pte = [0-9a-f]{16} )?$"
@@ -30,7 +30,7 @@ norvo_boot_test(sysrq-trigger-crash INITRD ${USR_INITRAMFS_TEST}
 # With ftrace_dump_on_oops the oops dumps the trace buffer, with what was marked before it, to the
 # console before the panic (the marker alone records no command names: hence <...>).
 norvo_boot_test(sysrq-trigger-crash-dump INITRD ${USR_INITRAMFS_TEST}
-  APPEND "pmtmr=608 ftrace_dump_on_oops SYSRQ_TRIGGER=c TRACE_MARK=before-the-crash -- sysrq"
+  APPEND "ftrace_dump_on_oops SYSRQ_TRIGGER=c TRACE_MARK=before-the-crash -- sysrq"
   EXPECT "^sysrq: SysRq : Trigger a crash$"
   EXPECT "^Dumping ftrace buffer:$"
   EXPECT "^ *<\\.\\.\\.>-[0-9]+ +0\\.\\.\\.\\. +[0-9]+us : tracing_mark_write: before-the-crash$"
@@ -39,7 +39,7 @@ norvo_boot_test(sysrq-trigger-crash-dump INITRD ${USR_INITRAMFS_TEST}
   ALLOW "^---. end trace " ALLOW "^Kernel panic - not syncing: " ALLOW "^---. end Kernel panic"
   END_ON "^---. end Kernel panic" REJECT "passed, .* failed" TIMEOUT 60)
 norvo_boot_test(sysrq-trigger-reboot INITRD ${USR_INITRAMFS_TEST}
-  APPEND "pmtmr=608 SYSRQ_TRIGGER=b -- sysrq"
+  APPEND "SYSRQ_TRIGGER=b -- sysrq"
   EXPECT "^sysrq: SysRq : Resetting$"
   REJECT "passed, .* failed" REJECT "reboot: Power down" TIMEOUT 60)
 # The boot parameter that overrides the mask says so.

@@ -24,7 +24,7 @@ norvo_boot_test(boot-sched-rt-throttling APPEND "ktest=sched_rt.throttling_limit
 # thread's run time counts in the root group's usage.
 foreach(n 1 4)
   norvo_boot_test(boot-sched-cpuacct-smp${n} SMP ${n}
-    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_cpuacct.busy_thread_grows_root_usage"
+    APPEND "highres=off nohz=off ktest=sched_cpuacct.busy_thread_grows_root_usage"
     EXPECT "^ktest: \\[ OK \\] sched_cpuacct\\.busy_thread_grows_root_usage "
     EXPECT "^1 passed, 0 failed$")
 endforeach()
@@ -32,7 +32,7 @@ endforeach()
 # Deadline throttling, in boots of its own: run-queue clocks that advance from the first tick on.
 foreach(n 1 4)
   norvo_boot_test(boot-sched-dl-throttle-smp${n} SMP ${n}
-    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_dl.throttled_until_deadline"
+    APPEND "highres=off nohz=off ktest=sched_dl.throttled_until_deadline"
     EXPECT "^ktest: \\[ OK \\] sched_dl\\.throttled_until_deadline "
     EXPECT "^1 passed, 0 failed$")
 endforeach()
@@ -41,7 +41,7 @@ endforeach()
 # borrows.
 foreach(n 1 4)
   norvo_boot_test(boot-sched-rt-borrow-smp${n} SMP ${n}
-    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_rt.throttled_cpu_borrows_budget"
+    APPEND "highres=off nohz=off ktest=sched_rt.throttled_cpu_borrows_budget"
     EXPECT "^ktest: \\[ OK \\] sched_rt\\.throttled_cpu_borrows_budget "
     EXPECT "^1 passed, 0 failed$")
 endforeach()

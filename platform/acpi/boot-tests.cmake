@@ -10,3 +10,51 @@ norvo_boot_test(boot-power-off-q35 APPEND "ktest=crash_power_off" QEMU_OPTS "-M 
 norvo_boot_test(boot-orderly-power-off APPEND "ktest=crash_orderly_poweroff"
   EXPECT "^reboot: Failed to start orderly shutdown: forcing the issue$"
   EXPECT "^reboot: Power down$" REJECT "orderly power-off returned" TIMEOUT 30)
+
+# The machine as the MADT and the FADT describe it, here on the chipset whose FADT has the
+# extended PM-timer block: the PM timer's port, the IO-APIC and the interrupt source overrides
+# (the timer's line moved to pin 2, the PCI lines level-triggered), with the MP table unread.
+# Words the options do not know are refused and change nothing; a MADT instance chosen where
+# the firmware has one MADT is forgotten; checksums are verified on request (QEMU's are good).
+norvo_boot_test(boot-acpi-madt QEMU_OPTS "-M q35"
+  APPEND "ktest=- acpi=strict acpi=ht acpi_sci=sideways acpi_sci=low acpi_apic_instance=2 acpi_apic_instance=zz acpi_force_table_verification"
+  EXPECT "^Malformed early option 'acpi'$"
+  EXPECT "^Malformed early option 'acpi_sci'$"
+  EXPECT "^Malformed early option 'acpi_apic_instance'$"
+  EXPECT "^ACPI: Shall use APIC/MADT table 2$"
+  EXPECT "^ACPI: Early table checksum verification enabled$"
+  REJECT "Incorrect checksum" REJECT "multiple APIC/MADT"
+  EXPECT "^ACPI: FACP 0x[0-9A-F]{8} 0000F4 \\(v03 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
+  EXPECT "^ACPI: APIC 0x[0-9A-F]{8} [0-9A-F]{6} \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
+  EXPECT "^ACPI: PM-Timer IO Port: 0x608$"
+  EXPECT "^ACPI: LAPIC_NMI \\(acpi_id\\[0xff\\] dfl dfl lint\\[0x1\\]\\)$"
+  EXPECT "^IOAPIC\\[0\\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23$"
+  EXPECT "^ACPI: INT_SRC_OVR \\(bus 0 bus_irq 0 global_irq 2 dfl dfl\\)$"
+  EXPECT "^ACPI: INT_SRC_OVR \\(bus 0 bus_irq 9 global_irq 9 high level\\)$"
+  EXPECT "^Using ACPI \\(MADT\\) for SMP configuration information$"
+  EXPECT "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
+  EXPECT "^clocksource acpi_pm: mask: 0xffffff "
+  REJECT "^Intel MultiProcessor Specification" REJECT "^Processor #" REJECT "Error parsing"
+  REJECT "^SFI: "
+  EXPECT "^0 passed, 0 failed$")
+# Without ACPI the MP table describes the machine: its processors and IO-APIC, and SFI looks for
+# its own tables instead. No PM timer is named then.
+foreach(n 1 4)
+  set(name boot-acpi-off)
+  set(cpus)
+  if(n GREATER 1)
+    set(name boot-acpi-off-smp${n})
+    set(cpus EXPECT "^Processor #1$" EXPECT "^Processor #3$")
+  endif()
+  norvo_boot_test(${name} APPEND "ktest=- acpi=off" SMP ${n}
+    EXPECT "^Intel MultiProcessor Specification v1\\.4$"
+    EXPECT "^Processor #0 \\(Bootup-CPU\\)$"
+    ${cpus}
+    EXPECT "^IOAPIC\\[0\\]: apic_id [0-9]+, version 32, address 0xfec00000, GSI 0-23$"
+    EXPECT "^Processors: ${n}$"
+    EXPECT "^SFI: Simple Firmware Interface v0\\.81 http://simplefirmware\\.org$"
+    EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
+    EXPECT "^x86: Booted up 1 node, ${n} CPUs$"
+    REJECT "^ACPI: " REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
+    EXPECT "^0 passed, 0 failed$")
+endforeach()

@@ -147,10 +147,11 @@ norvo_boot_test(boot-memmap-bad-pieces APPEND "ktest=- memmap=16M%64M,64M@" MEM 
   REJECT "^e820: user-defined physical RAM map:$" REJECT "^user: "
   EXPECT "^127MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")
 
-# The interrupt controllers: the MP table found and read, the processors and the IO-APIC it
-# lists, the possible CPUs and the interrupt numbers they allow, and the switch to APIC mode with
-# the timer on the IO-APIC pin the table names.
-norvo_boot_test(boot-apic-up APPEND "ktest=-"
+# The interrupt controllers: the MP table found and read (without ACPI, whose MADT would take
+# its place), the processors and the IO-APIC it lists, the possible CPUs and the interrupt
+# numbers they allow, and the switch to APIC mode with the timer on the IO-APIC pin the table
+# names. The table leaves a legacy line to the 8259 pair, where a request for it is refused.
+norvo_boot_test(boot-apic-up APPEND "acpi=off ktest=x86_i8259"
   EXPECT "^found SMP MP-table at \\[mem 0x000f[0-9a-f]{4}-0x000f[0-9a-f]{4}\\] mapped at \\[c00f[0-9a-f]{4}\\]$"
   EXPECT "^Using APIC driver default$"
   EXPECT "^Intel MultiProcessor Specification v1\\.4$"
@@ -164,15 +165,15 @@ norvo_boot_test(boot-apic-up APPEND "ktest=-"
   EXPECT "^NR_IRQS:2304 nr_irqs:256 16$"
   EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
   EXPECT "^\\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$"
-  EXPECT "^0 passed, 0 failed$")
-norvo_boot_test(boot-apic-smp2 SMP 2 APPEND "ktest=-"
+  EXPECT "^1 passed, 0 failed$")
+norvo_boot_test(boot-apic-smp2 SMP 2 APPEND "acpi=off ktest=-"
   EXPECT "^Processor #0 \\(Bootup-CPU\\)$" EXPECT "^Processor #1$"
   EXPECT "^IOAPIC\\[0\\]: apic_id [0-9]+, version 32, address 0xfec00000, GSI 0-23$"
   EXPECT "^Processors: 2$" EXPECT "^smpboot: Allowing 2 CPUs, 0 hotplug CPUs$"
   EXPECT "^NR_IRQS:2304 nr_irqs:440 16$"
   EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
   EXPECT "^0 passed, 0 failed$")
-norvo_boot_test(boot-apic-smp4 SMP 4 APPEND "ktest=-"
+norvo_boot_test(boot-apic-smp4 SMP 4 APPEND "acpi=off ktest=-"
   EXPECT "^Processor #3$" EXPECT "^Processors: 4$" EXPECT "^smpboot: Allowing 4 CPUs, 0 hotplug CPUs$"
   EXPECT "^NR_IRQS:2304 nr_irqs:456 16$"
   EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
@@ -189,7 +190,7 @@ norvo_boot_test(boot-apic-bigsmp APPEND "apic=bigsmp 8250.nr_uarts=0 keep_bootco
   EXPECT "^Using APIC driver bigsmp$"
   EXPECT "^Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$" EXPECT "^8 passed, 0 failed$")
 # "apic=" levels: the verbose lines of the table and the set-up; an unknown level is refused.
-norvo_boot_test(boot-apic-verbose APPEND "apic=verbose ktest=-"
+norvo_boot_test(boot-apic-verbose APPEND "acpi=off apic=verbose ktest=-"
   EXPECT "^Scan for SMP in \\[mem 0x000f0000-0x000fffff\\]$"
   EXPECT "^Int: type 0, pol 0, trig 0, bus 01, IRQ 00, APIC ID 0, APIC INT 02$"
   EXPECT "^Lint: type 3, pol 0, trig 0, bus 01, IRQ 00, APIC ID 0, APIC LINT 00$"
@@ -200,7 +201,7 @@ norvo_boot_test(boot-apic-bad-level APPEND "apic=loud ktest=-"
   EXPECT "^APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
   EXPECT "^Malformed early option 'apic'$" EXPECT "^0 passed, 0 failed$")
 # Processors left out or added: the possible CPUs follow.
-norvo_boot_test(boot-disable-cpu-apicid SMP 2 APPEND "disable_cpu_apicid=1 ktest=-"
+norvo_boot_test(boot-disable-cpu-apicid SMP 2 APPEND "acpi=off disable_cpu_apicid=1 ktest=-"
   EXPECT "^APIC: Disabling requested cpu\\. Processor 1/0x1 ignored\\.$"
   EXPECT "^Processors: 1$" EXPECT "^smpboot: Allowing 2 CPUs, 1 hotplug CPUs$"
   EXPECT "^0 passed, 0 failed$")
@@ -245,6 +246,8 @@ foreach(n 2 4)
     endif()
   endforeach()
   norvo_boot_test(boot-smp${n} APPEND "ktest=-" SMP ${n}
+    EXPECT "^Using ACPI \\(MADT\\) for SMP configuration information$"
+    REJECT "^Processor #"
     EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
     EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
     EXPECT "^x86: Booting SMP configuration:$"

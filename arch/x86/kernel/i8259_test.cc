@@ -9,6 +9,7 @@
 #include <norvo/printk.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
+#include <asm/mpspec.h>
 
 static irqreturn_t never_called(int, void *)
 {
@@ -39,19 +40,27 @@ static void request_on_a_line_that_delivers_nothing(struct ktest *t)
 		KTEST_EXPECT_EQ(t, i8259A_chip.irq_request_resources(irq_get_irq_data(9)), 0);
 		return;
 	}
-	// QEMU's MP table lists no ISA source for 9: it stays on the 8259 pair.
-	KTEST_EXPECT(t, irq_get_chip(9) == &i8259A_chip);
-	irq = free_legacy_line(&i8259A_chip);
-	KTEST_ASSERT(t, irq > 0);
+	// QEMU's MP table lists no ISA source for 9: it stays on the 8259 pair. The MADT's
+	// overrides and identity routes leave no legacy line there.
+	if (acpi_ioapic) {
+		KTEST_EXPECT_EQ(t, free_legacy_line(&i8259A_chip), -1);
+	} else {
+		KTEST_EXPECT(t, irq_get_chip(9) == &i8259A_chip);
+		irq = free_legacy_line(&i8259A_chip);
+		KTEST_ASSERT(t, irq > 0);
 
-	mask_before = cached_irq_mask;
-	ktest_log_start(&log);
-	KTEST_EXPECT_EQ(t, request_irq((unsigned int)irq, never_called, 0, "ktest-xtpic", &cookie),
-			-ENXIO);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "no ISA interrupt source in the MP table"), 1);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Failed to request resources for ktest-xtpic"), 1);
-	KTEST_EXPECT(t, irq_to_desc((unsigned int)irq)->action == NULL);
-	KTEST_EXPECT_EQ(t, cached_irq_mask, mask_before);
+		mask_before = cached_irq_mask;
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, request_irq((unsigned int)irq, never_called, 0, "ktest-xtpic",
+					       &cookie),
+				-ENXIO);
+		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "no ISA interrupt source in the MP table"),
+				1);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Failed to request resources for ktest-xtpic"),
+				1);
+		KTEST_EXPECT(t, irq_to_desc((unsigned int)irq)->action == NULL);
+		KTEST_EXPECT_EQ(t, cached_irq_mask, mask_before);
+	}
 
 	// A line the IO-APIC serves is granted as before.
 	irq = free_legacy_line(&ioapic_chip);

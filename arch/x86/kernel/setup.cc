@@ -1,6 +1,8 @@
 // setup_arch: the architecture's part of start-up, in its fixed order. A step is here with its
 // owner's code, never imitated ahead of it.
 #include <norvo/dmi.h>
+#include <asm/acpi.h>
+#include <asm/cpufeature.h>
 #include <norvo/sfi.h>
 #include <norvo/kexec.h>
 #include <norvo/kernel.h>
@@ -435,11 +437,20 @@ void __init setup_arch(char **cmdline_p)
 	x86_configure_nx();
 	parse_early_param();
 	x86_report_nx();
+
+	memblock_reserve_setup_data();
+
+	// Neither ACPI nor an MP table can name the processors: run on the boot CPU alone, without
+	// its local APIC.
+	if (acpi_mps_check()) {
+		disable_apic = 1;
+		setup_clear_cpu_cap(X86_FEATURE_APIC);
+	}
+
 	// "pci=earlydump": every function's header as firmware left it, before anything moves it.
 	if (pci_early_dump_regs)
 		early_dump_pci_devices();
 
-	memblock_reserve_setup_data();
 	e820_reserve_setup_data();
 	finish_e820_parsing();
 
@@ -477,9 +488,9 @@ void __init setup_arch(char **cmdline_p)
 
 	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
 	       (max_pfn_mapped << PAGE_SHIFT) - 1);
+	reserve_real_mode();
 
 	trim_low_memory_range();
-	reserve_real_mode();
 
 	init_mem_mapping();
 	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);
@@ -488,6 +499,9 @@ void __init setup_arch(char **cmdline_p)
 	reserve_initrd();
 
 	io_delay_init();
+	// The firmware's tables and the MADT's local-APIC address, before the memory zones.
+	acpi_boot_table_init();
+	early_acpi_boot_init();
 	initmem_init();
 	reserve_crashkernel();
 
@@ -501,6 +515,7 @@ void __init setup_arch(char **cmdline_p)
 	initial_page_table[3] = swapper_pg_dir[3];
 
 	generic_apic_probe();
+	acpi_boot_init();
 	sfi_init();
 	if (smp_found_config)
 		get_smp_config();
@@ -513,13 +528,13 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.resources.reserve_resources();
 	e820_setup_gap();
 
-	x86_init.timers.wallclock_init();
-	arch_init_ideal_nops();
-	register_refined_jiffies(CLOCK_TICK_RATE);
-
 	// The firmware left a text mode (a machine started through EFI would have none; this loader
 	// is Multiboot only): the VGA text console draws the consoles.
 	conswitchp = &vga_con;
+
+	x86_init.timers.wallclock_init();
+	arch_init_ideal_nops();
+	register_refined_jiffies(CLOCK_TICK_RATE);
 }
 
 // ---- kernel offset on panic ---------------------------------------------------------------
