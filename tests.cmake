@@ -842,15 +842,20 @@ systools_script_test(distro-audit /etc/auditd.sh "" 1)
 # between known ones (realloc, earlydump: only the unknown one is reported), and off.
 set(PCI_PC_DEVICES "-device pci-bridge,id=br1,chassis_nr=1 -device pci-testdev,bus=br1,addr=3")
 set(PCI_Q35_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
+# Several CPUs are shown as Intel's, whose family-6 parts before model 15 lose PAT: these boots
+# claim a model that keeps it, so that the memory types are checked at every CPU count.
 function(pci_script_test name case machine devices extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
       set(test ${name})
+      set(cpu max)
     else()
       set(test ${name}-smp${n})
+      set(cpu max,vendor=GenuineIntel,model=15)
     endif()
     if(USR_INITRAMFS_SYSTOOLS)
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
+               --cpu ${cpu}
                --machine ${machine} --qemu-opts "${devices}" --timeout 180
                --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pci.sh PCI_CASE=${case} ${extra}"

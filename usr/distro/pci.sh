@@ -250,6 +250,17 @@ Invalid argument
 Invalid argument
 1"
 
+# The memory types: the PAT boot line (the SMP boots claim a processor model that keeps PAT),
+# and the VGA frame buffer mapped write-combining through its resource file, listed in the
+# debug list while mapped (the test program's own case).
+st_pat() {
+	log_lines "PAT configuration" | sed 's/ *$//'
+	PAT_BAR_DEV=$vga /tests/pat bar_wc_mapping_is_listed | grep -e '^utest: \[' -e '^utest: pat\.'
+}
+step pat "PAT configuration [0-7]: WB  WC  UC- UC  WB  WC  UC- UC
+utest: [RUN ] pat.bar_wc_mapping_is_listed
+utest: [ OK ] pat.bar_wc_mapping_is_listed"
+
 # setpci writes through the configuration file and reads the register back.
 st_setpci() {
 	old=$(setpci -s ${leaf#0000:} INTERRUPT_LINE)
