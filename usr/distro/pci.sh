@@ -250,6 +250,16 @@ Invalid argument
 Invalid argument
 1"
 
+# The firmware's ROMs below 1 MB in the memory tree: the video BIOS (its length byte and
+# checksum give its end), an option ROM of QEMU's own, and the system BIOS
+# inside the firmware's reserved range. The distribution's QEMU carries no network-card ROMs.
+st_roms() {
+	grep -e "Video ROM" -e "Adapter ROM" -e "Extension ROM" -e "System ROM" /proc/iomem
+}
+step roms "000c0000-000c9bff : Video ROM
+000ca000-000cadff : Adapter ROM
+  000f0000-000fffff : System ROM"
+
 # The memory types: the PAT boot line (the SMP boots claim a processor model that keeps PAT),
 # and the VGA frame buffer mapped write-combining through its resource file, listed in the
 # debug list while mapped (the test program's own case).
