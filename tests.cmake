@@ -869,10 +869,19 @@ function(pci_script_test name case machine devices extra)
 endfunction()
 pci_script_test(pci-pc pc pc "${PCI_PC_DEVICES}" "" 1 2 4)
 pci_script_test(pci-q35 q35 q35 "${PCI_Q35_DEVICES}" "" 1 2 4)
-pci_script_test(pci-nommconf nommconf q35 "${PCI_Q35_DEVICES}" "pci=nommconf" 1)
-pci_script_test(pci-bios bios pc "${PCI_PC_DEVICES}" "pci=bios noapic" 1)
-pci_script_test(pci-conf1 conf1 pc "${PCI_PC_DEVICES}" "pci=conf1,foo,realloc,earlydump" 1)
-pci_script_test(pci-off off pc "${PCI_PC_DEVICES}" "pci=off" 1)
+# Each of these machines also names itself as one that a quirk table lists, whose adjustment
+# leaves the boot's other checks as they are: a laptop with broken $PIR routing, a server whose
+# PCI Express ports need every device number scanned, a laptop whose clock alarm must stay
+# alone, a server that may skip ISA alignment.
+pci_script_test(pci-nommconf nommconf q35
+  "${PCI_Q35_DEVICES} -smbios 'type=1,manufacturer=Stratus,product=ftServer 6400'" "pci=nommconf" 1)
+pci_script_test(pci-bios bios pc
+  "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=TOSHIBA,product=Satellite L300'" "pci=bios noapic" 1)
+pci_script_test(pci-conf1 conf1 pc
+  "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=Acer,product=TravelMate 360'"
+  "pci=conf1,foo,realloc,earlydump" 1)
+pci_script_test(pci-off off pc "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=IBM,product=x3850 M2'"
+  "pci=off" 1)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).

@@ -90,12 +90,14 @@ if [ $case = off ]; then
 		log_lines "PCI: System does not support PCI"
 		ls -A $sys | wc -l
 		lspci | wc -l
+		log_lines "detected, can skip ISA alignment"
 	}
 	step off "PCI: Fatal: No config space access function found
 PCI: System does not support PCI
 PCI: System does not support PCI
 0
-0"
+0
+PCI: IBM System x3850 detected, can skip ISA alignment"
 	steps_done
 	exit
 fi
@@ -320,11 +322,13 @@ nommconf)
 		log_lines "MMCONFIG" | wc -l
 		stat -c %s $sys/0000:00:02.0/config $sys/0000:03:00.0/config
 		lspci -vv -s 00:02.0 | grep -c "Advanced Error"
+		log_lines "enabling pci=pcie_scan_all"
 	}
 	step startup "0
 256
 256
-0"
+0
+PCI: Stratus/NEC ftServer detected, enabling pci=pcie_scan_all"
 	;;
 bios)
 	# The BIOS's accessor stays: no direct mechanism replaces it. Without the I/O APIC, enabling
@@ -336,12 +340,14 @@ bios)
 		echo 1 > $sys/0000:00:03.0/enable
 		cat $sys/0000:00:03.0/enable
 		log_lines "PCI INT A -> IRQ"
+		log_lines "alarm-disable quirk"
 	}
 	step startup "PCI: PCI BIOS revision 2.10 entry, last bus=1
 0
 pci 0000:00:01.0: PIIX/ICH IRQ router [8086:7000]
 1
-pci 0000:00:03.0: found PCI INT A -> IRQ 11"
+pci 0000:00:03.0: found PCI INT A -> IRQ 11
+rtc_cmos: BIOS has alarm-disable quirk - RTC alarms disabled"
 	;;
 conf1)
 	st_startup() {
@@ -350,12 +356,14 @@ conf1)
 		log_lines "PCI BIOS revision" | wc -l
 		log_lines "pci 0000:00:00.0 config space:"
 		dmesg | grep -A 16 "pci 0000:00:00.0 config space:" | sed -n '2s/^ *//p'
+		log_lines "fixing broken IRQ routing"
 	}
 	step startup "PCI: Unknown option \`foo'
 PCI: Using configuration type 1 for base access
 0
 pci 0000:00:00.0 config space:
-00: 86 80 37 12 03 01 00 00 02 00 00 06 00 00 00 00"
+00: 86 80 37 12 03 01 00 00 02 00 00 06 00 00 00 00
+Acer TravelMate 36x Laptop detected - fixing broken IRQ routing"
 	;;
 esac
 
