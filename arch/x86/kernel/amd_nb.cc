@@ -12,7 +12,6 @@
 #include <asm/amd_nb.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
-#include "cpu/cpu.h"
 
 #undef pr_fmt
 #define pr_fmt(fmt) "amd_nb: " fmt
@@ -42,6 +41,13 @@ const struct pci_device_id amd_nb_link_ids[] = {
 	{ PCI_DEVICE(AMD_NB_VENDOR, 0x1574) },
 	{ PCI_DEVICE(AMD_NB_VENDOR, 0x1534) },
 	{ PCI_DEVICE(AMD_NB_VENDOR, 0x1584) },
+	{},
+};
+
+const struct amd_nb_bus_dev_range amd_nb_bus_dev_ranges[] = {
+	{ 0x00, 0x18, 0x20 },
+	{ 0xff, 0x00, 0x20 },
+	{ 0xfe, 0x00, 0x20 },
 	{},
 };
 

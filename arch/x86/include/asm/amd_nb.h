@@ -34,6 +34,13 @@ struct amd_northbridge_info {
 	u32 *flush_words; // the GART flush word of each node, while the GART feature is on
 };
 
+// Where north bridges sit: devices dev_base up to (not including) dev_limit of bus.
+struct amd_nb_bus_dev_range {
+	u8 bus;
+	u8 dev_base;
+	u8 dev_limit;
+};
+
 // What the feature flags depend on: the boot processor's identity and whether it has an L3.
 struct amd_nb_cpu {
 	u8 family, model, stepping;
@@ -50,6 +57,8 @@ struct amd_subcache_state {
 extern "C" {
 extern const struct pci_device_id amd_nb_misc_ids[];
 extern const struct pci_device_id amd_nb_link_ids[];
+// Ends with an entry whose dev_limit is 0.
+extern const struct amd_nb_bus_dev_range amd_nb_bus_dev_ranges[];
 extern struct amd_northbridge_info amd_northbridges;
 
 int amd_cache_northbridges(void);
