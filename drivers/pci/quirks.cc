@@ -898,6 +898,23 @@ static void ricoh_mmc_fixup_r5c832(struct pci_dev *dev)
 #define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
 #define ROW_CLASS(v, d, cls, shift, hook) { (u16)(v), (u16)(d), cls, shift, hook }
 
+// The chips whose layout quirks run at scan and again on early resume, when the firmware has
+// set its own layout once more.
+#define CHIP_LAYOUT_ROWS                                                                           \
+	ROW(0x197b, 0x2360, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2361, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2362, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2363, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2364, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2365, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2366, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2368, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2369, quirk_jmicron_ata),                                                    \
+	ROW(0x1180, 0x0476, ricoh_mmc_fixup_rl5c476),                                              \
+	ROW(0x1180, 0x0832, ricoh_mmc_fixup_r5c832),                                               \
+	ROW(0x1180, 0xe822, ricoh_mmc_fixup_r5c832),                                               \
+	ROW(0x1180, 0xe823, ricoh_mmc_fixup_r5c832),
+
 static const struct pci_fixup quirks_early[] = {
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_HOST, 8, quirk_mmio_always_on),
 	ROW_CLASS(0x104c, 0xb800, PCI_CLASS_NOT_DEFINED, 0, fixup_ti816x_class),
@@ -905,19 +922,7 @@ static const struct pci_fixup quirks_early[] = {
 	ROW(0x1166, 0x0212, quirk_svwks_csb5ide),
 	ROW(0x8086, 0x2570, quirk_unhide_mch_dev6),
 	ROW(0x8086, 0x2578, quirk_unhide_mch_dev6),
-	ROW(0x197b, 0x2360, quirk_jmicron_ata),
-	ROW(0x197b, 0x2361, quirk_jmicron_ata),
-	ROW(0x197b, 0x2362, quirk_jmicron_ata),
-	ROW(0x197b, 0x2363, quirk_jmicron_ata),
-	ROW(0x197b, 0x2364, quirk_jmicron_ata),
-	ROW(0x197b, 0x2365, quirk_jmicron_ata),
-	ROW(0x197b, 0x2366, quirk_jmicron_ata),
-	ROW(0x197b, 0x2368, quirk_jmicron_ata),
-	ROW(0x197b, 0x2369, quirk_jmicron_ata),
-	ROW(0x1180, 0x0476, ricoh_mmc_fixup_rl5c476),
-	ROW(0x1180, 0x0832, ricoh_mmc_fixup_r5c832),
-	ROW(0x1180, 0xe822, ricoh_mmc_fixup_r5c832),
-	ROW(0x1180, 0xe823, ricoh_mmc_fixup_r5c832),
+	CHIP_LAYOUT_ROWS
 };
 
 static const struct pci_fixup quirks_header[] = {
@@ -1078,19 +1083,7 @@ static const struct pci_fixup quirks_resume_early[] = {
 	ROW(0x1022, 0x700c, quirk_amd_ordering),
 	ROW(0x8086, 0x84cb, quirk_disable_pxb),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
-	ROW(0x197b, 0x2360, quirk_jmicron_ata),
-	ROW(0x197b, 0x2361, quirk_jmicron_ata),
-	ROW(0x197b, 0x2362, quirk_jmicron_ata),
-	ROW(0x197b, 0x2363, quirk_jmicron_ata),
-	ROW(0x197b, 0x2364, quirk_jmicron_ata),
-	ROW(0x197b, 0x2365, quirk_jmicron_ata),
-	ROW(0x197b, 0x2366, quirk_jmicron_ata),
-	ROW(0x197b, 0x2368, quirk_jmicron_ata),
-	ROW(0x197b, 0x2369, quirk_jmicron_ata),
-	ROW(0x1180, 0x0476, ricoh_mmc_fixup_rl5c476),
-	ROW(0x1180, 0x0832, ricoh_mmc_fixup_r5c832),
-	ROW(0x1180, 0xe822, ricoh_mmc_fixup_r5c832),
-	ROW(0x1180, 0xe823, ricoh_mmc_fixup_r5c832),
+	CHIP_LAYOUT_ROWS
 };
 
 const struct pci_fixup_table pci_quirk_fixups[8] = {

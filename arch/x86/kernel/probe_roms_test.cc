@@ -5,13 +5,28 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/ioport.h>
+#include <norvo/vmalloc.h>
 #include <norvo/pci.h>
 #include <asm/probe_roms.h>
 
 #define AREA_START 0xc0000UL
 #define AREA_SIZE 0x40000UL
 
-KTEST_BIG_STATIC(u8, rom_area_buf, AREA_SIZE);
+// From vmalloc space for the length of a case: the smallest machine has no 256 KB to spare for
+// the whole run.
+static u8 *rom_area_buf;
+
+static bool rom_area_get(void)
+{
+	rom_area_buf = (u8 *)vmalloc(AREA_SIZE);
+	return rom_area_buf != NULL;
+}
+
+static void rom_area_put(void)
+{
+	vfree(rom_area_buf);
+	rom_area_buf = NULL;
+}
 
 struct rom_fixture {
 	struct resource root;
@@ -119,6 +134,7 @@ static void scan_layouts(struct ktest *t)
 	};
 	static struct rom_fixture f;
 
+	KTEST_ASSERT(t, rom_area_get());
 	for (const auto &c : cases) {
 		rom_fixture_init(&f);
 		// The 64 KB extension ROM's length byte is not read: a bare header, summed whole.
@@ -150,6 +166,7 @@ static void scan_layouts(struct ktest *t)
 		}
 		rom_fixture_release(&f);
 	}
+	rom_area_put();
 }
 
 // An image's PCI data structure: its IDs, and from revision 3 on a list of further devices.
@@ -184,6 +201,7 @@ static void option_rom_lookup(struct ktest *t)
 	static struct rom_fixture f;
 	static struct pci_dev dev;
 
+	KTEST_ASSERT(t, rom_area_get());
 	rom_fixture_init(&f);
 	put_rom(0xc0000, 0x40, false);
 	put_rom(0xc8000, 0x08, false);
@@ -207,6 +225,7 @@ static void option_rom_lookup(struct ktest *t)
 	dev.device = 0x10d4;
 	KTEST_EXPECT(t, find_oprom_in(&f.area, &dev) == NULL);
 	rom_fixture_release(&f);
+	rom_area_put();
 }
 
 KTEST_SUITE(probe_roms, KTEST_CASE(scan_layouts), KTEST_CASE(option_rom_lookup));

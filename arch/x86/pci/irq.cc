@@ -741,19 +741,13 @@ void __init pcibios_fixup_irqs(void)
 
 // ---- laptops whose tables route wrongly ------------------------------------------------------
 
-static int __init fix_broken_hp_bios_irq9(const struct dmi_system_id *d)
+// driver_data: the work-around's flag.
+static int __init fix_broken_irq_routing(const struct dmi_system_id *d)
 {
-	if (!broken_hp_bios_irq9) {
-		broken_hp_bios_irq9 = 1;
-		printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
-	}
-	return 0;
-}
+	int *flag = (int *)d->driver_data;
 
-static int __init fix_acer_tm360_irqrouting(const struct dmi_system_id *d)
-{
-	if (!acer_tm360_irqrouting) {
-		acer_tm360_irqrouting = 1;
+	if (!*flag) {
+		*flag = 1;
 		printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
 	}
 	return 0;
@@ -761,7 +755,7 @@ static int __init fix_acer_tm360_irqrouting(const struct dmi_system_id *d)
 
 static const struct dmi_system_id pciirq_dmi_table[] __initconst = {
 	{
-		.callback = fix_broken_hp_bios_irq9,
+		.callback = fix_broken_irq_routing,
 		.ident = "HP Pavilion N5400 Series Laptop",
 		.matches = {
 			DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"),
@@ -769,14 +763,16 @@ static const struct dmi_system_id pciirq_dmi_table[] __initconst = {
 			DMI_MATCH(DMI_PRODUCT_VERSION, "HP Pavilion Notebook Model GE"),
 			DMI_MATCH(DMI_BOARD_VERSION, "OmniBook N32N-736"),
 		},
+		.driver_data = &broken_hp_bios_irq9,
 	},
 	{
-		.callback = fix_acer_tm360_irqrouting,
+		.callback = fix_broken_irq_routing,
 		.ident = "Acer TravelMate 36x Laptop",
 		.matches = {
 			DMI_MATCH(DMI_SYS_VENDOR, "Acer"),
 			DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360"),
 		},
+		.driver_data = &acer_tm360_irqrouting,
 	},
 	{}
 };
