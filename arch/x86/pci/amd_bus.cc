@@ -245,10 +245,13 @@ static void enable_pci_io_ecs(void *)
 {
 	u64 reg;
 
+	// An emulated processor of the family may not have the register.
 	if (rdmsrl_safe(MSR_AMD64_NB_CFG, &reg))
 		return;
-	if (!(reg & ENABLE_CF8_EXT_CFG))
-		wrmsrl(MSR_AMD64_NB_CFG, reg | ENABLE_CF8_EXT_CFG);
+	if (!(reg & ENABLE_CF8_EXT_CFG)) {
+		reg |= ENABLE_CF8_EXT_CFG;
+		wrmsr_safe(MSR_AMD64_NB_CFG, (u32)reg, (u32)(reg >> 32));
+	}
 }
 
 static int amd_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
