@@ -841,7 +841,15 @@ systools_script_test(distro-audit /etc/auditd.sh "" 1)
 # with noapic so that enabling a function routes through $PIR), conf1 with an unknown keyword
 # between known ones (realloc, earlydump: only the unknown one is reported), and off.
 set(PCI_PC_DEVICES "-device pci-bridge,id=br1,chassis_nr=1 -device pci-testdev,bus=br1,addr=3")
-set(PCI_Q35_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
+# e1000e gets an option ROM of our own (tools/optionrom.py): the firmware shadows it below 1 MB
+# as the adapter ROM the memory tree then lists.
+set(E1000E_OPTION_ROM ${CMAKE_BINARY_DIR}/e1000e-optionrom.bin)
+add_custom_command(OUTPUT ${E1000E_OPTION_ROM}
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/optionrom.py --vendor 0x8086 --device 0x10d3
+          --class 0x020000 --out ${E1000E_OPTION_ROM}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/optionrom.py)
+add_custom_target(e1000e-optionrom ALL DEPENDS ${E1000E_OPTION_ROM})
+set(PCI_Q35_DEVICES "-global e1000e.romfile=${E1000E_OPTION_ROM} -device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
 # Several CPUs are shown as Intel's, whose family-6 parts before model 15 lose PAT: these boots
 # claim a model that keeps it, so that the memory types are checked at every CPU count.
 function(pci_script_test name case machine devices extra)
@@ -970,6 +978,7 @@ script_group_tests(python)
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
+add_test(NAME tools-optionrom COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/optionrom_test.py)
 add_test(NAME tools-symvers COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers_test.py)
 add_test(NAME tools-module-build COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/module_tools_test.py)
 add_test(NAME tools-sign-module COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/sign_module_test.py)

@@ -253,14 +253,25 @@ Invalid argument
 1"
 
 # The firmware's ROMs below 1 MB in the memory tree: the video BIOS (its length byte and
-# checksum give its end), an option ROM of QEMU's own, and the system BIOS
-# inside the firmware's reserved range. The distribution's QEMU carries no network-card ROMs.
+# checksum give its end), on q35 the 2 KB option ROM the boot gives e1000e, an option ROM of
+# QEMU's own, and the system BIOS inside the firmware's reserved range. The distribution's QEMU
+# carries no network-card ROMs of its own.
 st_roms() {
 	grep -e "Video ROM" -e "Adapter ROM" -e "Extension ROM" -e "System ROM" /proc/iomem
 }
-step roms "000c0000-000c9bff : Video ROM
+case $case in
+q35 | nommconf)
+	step roms "000c0000-000c9bff : Video ROM
+000ca000-000ca7ff : Adapter ROM
+000ca800-000cabff : Adapter ROM
+  000f0000-000fffff : System ROM"
+	;;
+*)
+	step roms "000c0000-000c9bff : Video ROM
 000ca000-000cadff : Adapter ROM
   000f0000-000fffff : System ROM"
+	;;
+esac
 
 # The memory types: the PAT boot line (the SMP boots claim a processor model that keeps PAT),
 # and the VGA frame buffer mapped write-combining through its resource file, listed in the
