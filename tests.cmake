@@ -839,16 +839,29 @@ systools_script_test(distro-audit /etc/auditd.sh "" 1)
 # with noapic so that enabling a function routes through $PIR), conf1 with an unknown keyword
 # between known ones (realloc, earlydump: only the unknown one is reported), and off.
 set(PCI_PC_DEVICES "-device pci-bridge,id=br1,chassis_nr=1 -device pci-testdev,bus=br1,addr=3")
-set(PCI_Q35_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
+# e1000e gets an option ROM of our own (tools/optionrom.py): the firmware shadows it below 1 MB
+# as the adapter ROM the memory tree then lists.
+set(E1000E_OPTION_ROM ${CMAKE_BINARY_DIR}/e1000e-optionrom.bin)
+add_custom_command(OUTPUT ${E1000E_OPTION_ROM}
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/optionrom.py --vendor 0x8086 --device 0x10d3
+          --class 0x020000 --out ${E1000E_OPTION_ROM}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/optionrom.py)
+add_custom_target(e1000e-optionrom ALL DEPENDS ${E1000E_OPTION_ROM})
+set(PCI_Q35_DEVICES "-global e1000e.romfile=${E1000E_OPTION_ROM} -device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
+# Several CPUs are shown as Intel's, whose family-6 parts before model 15 lose PAT: these boots
+# claim a model that keeps it, so that the memory types are checked at every CPU count.
 function(pci_script_test name case machine devices extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
       set(test ${name})
+      set(cpu max)
     else()
       set(test ${name}-smp${n})
+      set(cpu max,vendor=GenuineIntel,model=15)
     endif()
     if(USR_INITRAMFS_SYSTOOLS)
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
+               --cpu ${cpu}
                --machine ${machine} --qemu-opts "${devices}" --timeout 180
                --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pci.sh PCI_CASE=${case} ${extra}"
@@ -862,10 +875,19 @@ function(pci_script_test name case machine devices extra)
 endfunction()
 pci_script_test(pci-pc pc pc "${PCI_PC_DEVICES}" "" 1 2 4)
 pci_script_test(pci-q35 q35 q35 "${PCI_Q35_DEVICES}" "" 1 2 4)
-pci_script_test(pci-nommconf nommconf q35 "${PCI_Q35_DEVICES}" "pci=nommconf" 1)
-pci_script_test(pci-bios bios pc "${PCI_PC_DEVICES}" "pci=bios noapic" 1)
-pci_script_test(pci-conf1 conf1 pc "${PCI_PC_DEVICES}" "pci=conf1,foo,realloc,earlydump" 1)
-pci_script_test(pci-off off pc "${PCI_PC_DEVICES}" "pci=off" 1)
+# Each of these machines also names itself as one that a quirk table lists, whose adjustment
+# leaves the boot's other checks as they are: a laptop with broken $PIR routing, a server whose
+# PCI Express ports need every device number scanned, a laptop whose clock alarm must stay
+# alone, a server that may skip ISA alignment.
+pci_script_test(pci-nommconf nommconf q35
+  "${PCI_Q35_DEVICES} -smbios 'type=1,manufacturer=Stratus,product=ftServer 6400'" "pci=nommconf" 1)
+pci_script_test(pci-bios bios pc
+  "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=TOSHIBA,product=Satellite L300'" "pci=bios noapic" 1)
+pci_script_test(pci-conf1 conf1 pc
+  "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=Acer,product=TravelMate 360'"
+  "pci=conf1,foo,realloc,earlydump" 1)
+pci_script_test(pci-off off pc "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=IBM,product=x3850 M2'"
+  "pci=off" 1)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
@@ -954,6 +976,7 @@ script_group_tests(python)
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
+add_test(NAME tools-optionrom COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/optionrom_test.py)
 add_test(NAME tools-symvers COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers_test.py)
 add_test(NAME tools-module-build COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/module_tools_test.py)
 add_test(NAME tools-sign-module COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/sign_module_test.py)

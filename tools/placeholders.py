@@ -38,7 +38,7 @@ OWNERS = {
     'MTRRs': r'\bMTRR',
     'memory and block control-group controllers': r'memory controller|blkio|controllers? of the block layer',
     'performance events': r'performance (?:counters|events)|breakpoint service',
-    'firmware tables': r'firmware tables|\bDMI\b',
+    'firmware tables': r'firmware tables',
     'pin control': r'pin control',
 }
 

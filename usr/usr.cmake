@@ -276,6 +276,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   endif()
   # PCI enumeration through lspci and setpci (usr/distro/pci.sh).
   string(APPEND SYS_EXTRA "file /etc/pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/pci.sh 0755 0 0\n")
+  # Its memory-type step runs the test program that maps a BAR write-combining.
+  string(APPEND SYS_EXTRA "dir /tests 0755 0 0\nfile /tests/pat ${CMAKE_BINARY_DIR}/usr/tests/pat 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
   string(APPEND SYS_EXTRA "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")
@@ -290,7 +292,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list ${USR_INITRAMFS_SYSTOOLS}
-    DEPENDS distinit ${DISTRO_TREE}/.fetched ${SYS_TREE}/.fetched ${SYS_EXTRA_FILES}
+    DEPENDS distinit utest-pat ${DISTRO_TREE}/.fetched ${SYS_TREE}/.fetched ${SYS_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${NORVO_MODULES_LIST} ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)

@@ -798,8 +798,122 @@ static void quirk_alder_ioapic(struct pci_dev *pdev)
 
 // ---- tables -----------------------------------------------------------------------------------------
 
+// ---- storage and card-reader chips whose function layout the firmware chose ------------------
+
+// JMicron's combined SATA/PATA chips: function 0 decides which functions exist and in which
+// mode, so the header type and class are read again once the layout is set.
+static void quirk_jmicron_ata(struct pci_dev *pdev)
+{
+	u32 conf1 = 0, conf5 = 0, class_ = 0;
+	u8 hdr = 0;
+
+	if (PCI_FUNC(pdev->devfn))
+		return;
+	pci_read_config_dword(pdev, 0x40, &conf1);
+	pci_read_config_dword(pdev, 0x80, &conf5);
+	conf1 &= 0xff300cfd;
+	conf5 &= ~(1u << 24);
+	switch (pdev->device) {
+	case 0x2360:
+	case 0x2362:
+	case 0x2364:
+		// Single function, AHCI.
+		conf1 |= 0x0002a100;
+		break;
+	case 0x2365:
+	case 0x2366:
+		conf5 |= 1u << 24;
+		[[fallthrough]];
+	case 0x2361:
+	case 0x2363:
+	case 0x2369:
+		// AHCI on function 0, IDE on function 1.
+		conf1 |= 0x00c2a1b3;
+		break;
+	case 0x2368:
+		// Single function, IDE.
+		conf1 |= 0x00c00000;
+		break;
+	}
+	pci_write_config_dword(pdev, 0x40, conf1);
+	pci_write_config_dword(pdev, 0x80, conf5);
+
+	pci_read_config_byte(pdev, PCI_HEADER_TYPE, &hdr);
+	pdev->hdr_type = hdr & 0x7f;
+	pdev->multifunction = !!(hdr & 0x80);
+	pci_read_config_dword(pdev, PCI_CLASS_REVISION, &class_);
+	pdev->class_ = class_ >> 8;
+}
+
+// Ricoh's card readers answer MMC cards through a proprietary function of their own unless
+// function 0 switches it off; the standard SDHCI function then takes them.
+static void ricoh_mmc_fixup_rl5c476(struct pci_dev *dev)
+{
+	u8 write_enable = 0, write_target = 0, disable = 0;
+
+	if (PCI_FUNC(dev->devfn))
+		return;
+	pci_read_config_byte(dev, 0xb7, &disable);
+	if (disable & 0x02)
+		return;
+	pci_read_config_byte(dev, 0x8e, &write_enable);
+	pci_read_config_byte(dev, 0x8d, &write_target);
+	// The disable bit is writable only through the chip's write-enable window.
+	pci_write_config_byte(dev, 0x8e, 0xaa);
+	pci_write_config_byte(dev, 0x8d, 0xb7);
+	pci_write_config_byte(dev, 0xb7, (u8)(disable | 0x02));
+	pci_write_config_byte(dev, 0x8e, write_enable);
+	pci_write_config_byte(dev, 0x8d, write_target);
+	dev_notice(&dev->dev, "proprietary Ricoh MMC controller disabled (via cardbus function)\n");
+	dev_notice(&dev->dev, "MMC cards are now supported by standard SDHCI controller\n");
+}
+
+static void ricoh_mmc_fixup_r5c832(struct pci_dev *dev)
+{
+	u8 write_enable = 0, disable = 0;
+
+	if (PCI_FUNC(dev->devfn))
+		return;
+	// These revisions run the SD controller at a base clock its driver does not expect.
+	if (dev->device == 0xe822 || dev->device == 0xe823) {
+		pci_write_config_byte(dev, 0xf9, 0xfc);
+		pci_write_config_byte(dev, 0x150, 0x10);
+		pci_write_config_byte(dev, 0xf9, 0x00);
+		pci_write_config_byte(dev, 0xfc, 0x01);
+		pci_write_config_byte(dev, 0xe1, 0x32);
+		pci_write_config_byte(dev, 0xfc, 0x00);
+		dev_notice(&dev->dev, "MMC controller base frequency changed to 50Mhz.\n");
+	}
+	pci_read_config_byte(dev, 0xcb, &disable);
+	if (disable & 0x02)
+		return;
+	pci_read_config_byte(dev, 0xca, &write_enable);
+	pci_write_config_byte(dev, 0xca, 0x57);
+	pci_write_config_byte(dev, 0xcb, (u8)(disable | 0x02));
+	pci_write_config_byte(dev, 0xca, write_enable);
+	dev_notice(&dev->dev, "proprietary Ricoh MMC controller disabled (via firewire function)\n");
+	dev_notice(&dev->dev, "MMC cards are now supported by standard SDHCI controller\n");
+}
+
 #define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
 #define ROW_CLASS(v, d, cls, shift, hook) { (u16)(v), (u16)(d), cls, shift, hook }
+
+// The chips whose layout quirks run at scan and again on early resume, when the firmware has
+// set its own layout once more.
+#define CHIP_LAYOUT_ROWS                                                                           \
+	ROW(0x197b, 0x2360, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2361, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2362, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2363, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2364, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2365, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2366, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2368, quirk_jmicron_ata),                                                    \
+	ROW(0x197b, 0x2369, quirk_jmicron_ata),                                                    \
+	ROW(0x1180, 0x0476, ricoh_mmc_fixup_rl5c476),                                              \
+	ROW(0x1180, 0x0832, ricoh_mmc_fixup_r5c832),                                               \
+	ROW(0x1180, 0xe822, ricoh_mmc_fixup_r5c832),                                               \
+	ROW(0x1180, 0xe823, ricoh_mmc_fixup_r5c832),
 
 static const struct pci_fixup quirks_early[] = {
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_HOST, 8, quirk_mmio_always_on),
@@ -808,6 +922,7 @@ static const struct pci_fixup quirks_early[] = {
 	ROW(0x1166, 0x0212, quirk_svwks_csb5ide),
 	ROW(0x8086, 0x2570, quirk_unhide_mch_dev6),
 	ROW(0x8086, 0x2578, quirk_unhide_mch_dev6),
+	CHIP_LAYOUT_ROWS
 };
 
 static const struct pci_fixup quirks_header[] = {
@@ -968,6 +1083,7 @@ static const struct pci_fixup quirks_resume_early[] = {
 	ROW(0x1022, 0x700c, quirk_amd_ordering),
 	ROW(0x8086, 0x84cb, quirk_disable_pxb),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
+	CHIP_LAYOUT_ROWS
 };
 
 const struct pci_fixup_table pci_quirk_fixups[8] = {

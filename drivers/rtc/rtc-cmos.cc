@@ -20,6 +20,7 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/printk.h>
+#include <norvo/dmi.h>
 #include <asm/mc146818rtc.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
@@ -60,8 +61,7 @@ static inline bool is_intr(u8 rtc_intr)
 
 static struct cmos_rtc cmos_rtc;
 
-// Set on machines whose firmware breaks when the alarm interrupt is switched.
-// STAND-IN: the firmware tables (DMI strings) name those machines; without them it stays clear.
+// Set on machines whose firmware breaks when the alarm interrupt is switched (rtc_quirks).
 static bool alarm_disable_quirk;
 
 static const char driver_name[] = "rtc_cmos";
@@ -606,12 +606,48 @@ static struct platform_driver cmos_platform_driver = {
 	},
 };
 
+static int __init set_alarm_disable_quirk(const struct dmi_system_id *)
+{
+	alarm_disable_quirk = true;
+	pr_info("rtc_cmos: BIOS has alarm-disable quirk - RTC alarms disabled\n");
+	return 0;
+}
+
+static const struct dmi_system_id rtc_quirks[] __initconst = {
+	{
+		.callback = set_alarm_disable_quirk,
+		.ident = "IBM Truman",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"),
+			DMI_MATCH(DMI_PRODUCT_NAME, "4852570"),
+		},
+	},
+	{
+		.callback = set_alarm_disable_quirk,
+		.ident = "Gigabyte GA-990XA-UD3",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "Gigabyte Technology Co., Ltd."),
+			DMI_MATCH(DMI_PRODUCT_NAME, "GA-990XA-UD3"),
+		},
+	},
+	{
+		.callback = set_alarm_disable_quirk,
+		.ident = "Toshiba Satellite L300",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"),
+			DMI_MATCH(DMI_PRODUCT_NAME, "Satellite L300"),
+		},
+	},
+	{}
+};
+
 static int __init cmos_init(void)
 {
 	int retval = 0;
 
 	if (!cmos_rtc.dev)
 		retval = platform_driver_probe(&cmos_platform_driver, cmos_platform_probe);
+	dmi_check_system(rtc_quirks);
 	return retval;
 }
 device_initcall(cmos_init);

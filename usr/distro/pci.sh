@@ -90,12 +90,14 @@ if [ $case = off ]; then
 		log_lines "PCI: System does not support PCI"
 		ls -A $sys | wc -l
 		lspci | wc -l
+		log_lines "detected, can skip ISA alignment"
 	}
 	step off "PCI: Fatal: No config space access function found
 PCI: System does not support PCI
 PCI: System does not support PCI
 0
-0"
+0
+PCI: IBM System x3850 detected, can skip ISA alignment"
 	steps_done
 	exit
 fi
@@ -250,6 +252,38 @@ Invalid argument
 Invalid argument
 1"
 
+# The firmware's ROMs below 1 MB in the memory tree: the video BIOS (its length byte and
+# checksum give its end), on q35 the 2 KB option ROM the boot gives e1000e, an option ROM of
+# QEMU's own, and the system BIOS inside the firmware's reserved range. The distribution's QEMU
+# carries no network-card ROMs of its own.
+st_roms() {
+	grep -e "Video ROM" -e "Adapter ROM" -e "Extension ROM" -e "System ROM" /proc/iomem
+}
+case $case in
+q35 | nommconf)
+	step roms "000c0000-000c9bff : Video ROM
+000ca000-000ca7ff : Adapter ROM
+000ca800-000cabff : Adapter ROM
+  000f0000-000fffff : System ROM"
+	;;
+*)
+	step roms "000c0000-000c9bff : Video ROM
+000ca000-000cadff : Adapter ROM
+  000f0000-000fffff : System ROM"
+	;;
+esac
+
+# The memory types: the PAT boot line (the SMP boots claim a processor model that keeps PAT),
+# and the VGA frame buffer mapped write-combining through its resource file, listed in the
+# debug list while mapped (the test program's own case).
+st_pat() {
+	log_lines "PAT configuration" | sed 's/ *$//'
+	PAT_BAR_DEV=$vga /tests/pat bar_wc_mapping_is_listed | grep -e '^utest: \[' -e '^utest: pat\.'
+}
+step pat "PAT configuration [0-7]: WB  WC  UC- UC  WB  WC  UC- UC
+utest: [RUN ] pat.bar_wc_mapping_is_listed
+utest: [ OK ] pat.bar_wc_mapping_is_listed"
+
 # setpci writes through the configuration file and reads the register back.
 st_setpci() {
 	old=$(setpci -s ${leaf#0000:} INTERRUPT_LINE)
@@ -299,11 +333,13 @@ nommconf)
 		log_lines "MMCONFIG" | wc -l
 		stat -c %s $sys/0000:00:02.0/config $sys/0000:03:00.0/config
 		lspci -vv -s 00:02.0 | grep -c "Advanced Error"
+		log_lines "enabling pci=pcie_scan_all"
 	}
 	step startup "0
 256
 256
-0"
+0
+PCI: Stratus/NEC ftServer detected, enabling pci=pcie_scan_all"
 	;;
 bios)
 	# The BIOS's accessor stays: no direct mechanism replaces it. Without the I/O APIC, enabling
@@ -315,12 +351,14 @@ bios)
 		echo 1 > $sys/0000:00:03.0/enable
 		cat $sys/0000:00:03.0/enable
 		log_lines "PCI INT A -> IRQ"
+		log_lines "alarm-disable quirk"
 	}
 	step startup "PCI: PCI BIOS revision 2.10 entry, last bus=1
 0
 pci 0000:00:01.0: PIIX/ICH IRQ router [8086:7000]
 1
-pci 0000:00:03.0: found PCI INT A -> IRQ 11"
+pci 0000:00:03.0: found PCI INT A -> IRQ 11
+rtc_cmos: BIOS has alarm-disable quirk - RTC alarms disabled"
 	;;
 conf1)
 	st_startup() {
@@ -329,12 +367,14 @@ conf1)
 		log_lines "PCI BIOS revision" | wc -l
 		log_lines "pci 0000:00:00.0 config space:"
 		dmesg | grep -A 16 "pci 0000:00:00.0 config space:" | sed -n '2s/^ *//p'
+		log_lines "fixing broken IRQ routing"
 	}
 	step startup "PCI: Unknown option \`foo'
 PCI: Using configuration type 1 for base access
 0
 pci 0000:00:00.0 config space:
-00: 86 80 37 12 03 01 00 00 02 00 00 06 00 00 00 00"
+00: 86 80 37 12 03 01 00 00 02 00 00 06 00 00 00 00
+Acer TravelMate 36x Laptop detected - fixing broken IRQ routing"
 	;;
 esac
 

@@ -99,13 +99,26 @@ static unsigned long hex(const char *p)
 	}
 }
 
+// The function that holds the standard VGA: 00:02.0 on "pc"; a boot of another machine names
+// its own in PAT_BAR_DEV.
+static const char *vga_function(void)
+{
+	static const char name[] = "PAT_BAR_DEV=";
+
+	for (char **e = environ; e && *e; e++)
+		if (!strncmp(*e, name, sizeof(name) - 1))
+			return *e + sizeof(name) - 1;
+	return "0000:00:02.0";
+}
+
 // The standard VGA's frame buffer (BAR 0, prefetchable): its write-combining file maps it
 // write-combining, registered while mapped; without PAT the file refuses the mapping.
 UTEST(bar_wc_mapping_is_listed)
 {
-	static const char dev[] = "/pat-sys/bus/pci/devices/0000:00:02.0";
-	char path[128], line[96];
+	char dev[96], path[128], line[96];
 	long fd, addr;
+
+	snprintf(dev, sizeof(dev), "/pat-sys/bus/pci/devices/%s", vga_function());
 
 	sys(__NR_mkdir, "/pat-sys", 0755);
 	UASSERT(sys(__NR_mount, "sysfs", "/pat-sys", "sysfs", 0, nullptr) == 0);

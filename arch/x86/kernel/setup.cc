@@ -363,6 +363,8 @@ static void __init setup_kernel_resources(void)
 // Step 20.
 static void __init insert_kernel_resources(void)
 {
+	if (x86_init.resources.probe_roms)
+		x86_init.resources.probe_roms();
 	insert_resource(&iomem_resource, &code_resource);
 	insert_resource(&iomem_resource, &data_resource);
 	insert_resource(&iomem_resource, &bss_resource);

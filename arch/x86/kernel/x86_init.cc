@@ -12,6 +12,7 @@
 #include <asm/mpspec.h>
 #include <asm/io_apic.h>
 #include <asm/apic.h>
+#include <asm/probe_roms.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -26,6 +27,7 @@ int default_i8042_detect(void) { return 1; }
 
 struct x86_init_ops x86_init = {
 	.resources = {
+		.probe_roms = probe_roms,
 		.reserve_resources = reserve_standard_io_resources,
 		.memory_setup = default_machine_specific_memory_setup,
 	},

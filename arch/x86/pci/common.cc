@@ -7,6 +7,7 @@
 #include <norvo/pci.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
+#include <norvo/dmi.h>
 #include <asm/pci_x86.h>
 #include <asm/processor.h>
 #include <asm/bootparam.h>
@@ -273,10 +274,130 @@ char *__init pcibios_setup(char *str)
 	return str;
 }
 
-// STAND-IN: the DMI tables are not read, so no machine of the identity tables is recognised and
-// the adjustments they would make never apply.
-void __init dmi_check_pciprobe(void) {}
-void __init dmi_check_skip_isa_align(void) {}
+// ---- machines the firmware's identity names -------------------------------------------------
+
+enum { PCI_BF_SORT_DEFAULT = 0, PCI_BF_SORT_DMI = 3 };
+
+static int __init set_bf_sort(const struct dmi_system_id *d)
+{
+	// An administrator's "bfsort" or "nobfsort" stands.
+	if (pci_bf_sort == PCI_BF_SORT_DEFAULT) {
+		pci_bf_sort = PCI_BF_SORT_DMI;
+		printk(KERN_INFO "PCI: %s detected, enabling pci=bfsort.\n", d->ident);
+	}
+	return 0;
+}
+
+// Dell's OEM record 0xB1 says how its firmware numbered the buses: 1 breadth first, 2 depth.
+static int smbios_type_b1_flag;
+
+static void __init read_dmi_type_b1(const struct dmi_header *dm, void *)
+{
+	u32 word;
+
+	// Firmware input: the flag word must lie inside the structure's formatted area.
+	if (dm->type != 0xb1 || dm->length < 8)
+		return;
+	memcpy(&word, (const u8 *)dm + 4, sizeof(word));
+	switch ((word >> 9) & 3) {
+	case 0:
+		printk(KERN_INFO "dmi type 0xB1 record - unknown flag\n");
+		break;
+	case 1:
+		smbios_type_b1_flag = 1;
+		break;
+	case 2:
+		smbios_type_b1_flag = 2;
+		break;
+	}
+}
+
+static int __init find_sort_method(const struct dmi_system_id *d)
+{
+	dmi_walk(read_dmi_type_b1, NULL);
+	if (smbios_type_b1_flag == 1)
+		set_bf_sort(d);
+	return 0;
+}
+
+static int __init assign_all_busses(const struct dmi_system_id *d)
+{
+	pci_probe |= PCI_ASSIGN_ALL_BUSSES;
+	printk(KERN_INFO "%s detected: enabling PCI bus# renumbering (pci=assign-busses)\n",
+	       d->ident);
+	return 0;
+}
+
+static int __init set_scan_all(const struct dmi_system_id *d)
+{
+	printk(KERN_INFO "PCI: %s detected, enabling pci=pcie_scan_all\n", d->ident);
+	pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
+	return 0;
+}
+
+#define PCI_DMI(fn, name, vendor, product)                                                   \
+	{ .callback = fn, .ident = name,                                                     \
+	  .matches = { DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_PRODUCT_NAME, product) } }
+#define PCI_DMI_SORT(name, vendor, product) PCI_DMI(set_bf_sort, name, vendor, product)
+
+static const struct dmi_system_id pciprobe_dmi_table[] __initconst = {
+	// Both number their buses in an order the firmware's tables do not follow.
+	PCI_DMI(assign_all_busses, "Samsung X20 Laptop", "Samsung Electronics", "SX20S"),
+	// Their firmware names the on-board devices in breadth-first order.
+	PCI_DMI_SORT("Dell PowerEdge 1950", "Dell", "PowerEdge 1950"),
+	PCI_DMI_SORT("Dell PowerEdge 1955", "Dell", "PowerEdge 1955"),
+	PCI_DMI_SORT("Dell PowerEdge 2900", "Dell", "PowerEdge 2900"),
+	PCI_DMI_SORT("Dell PowerEdge 2950", "Dell", "PowerEdge 2950"),
+	PCI_DMI_SORT("Dell PowerEdge R900", "Dell", "PowerEdge R900"),
+	{ .callback = find_sort_method, .ident = "Dell System",
+	  .matches = { DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc") } },
+	PCI_DMI_SORT("HP ProLiant BL20p G3", "HP", "ProLiant BL20p G3"),
+	PCI_DMI_SORT("HP ProLiant BL20p G4", "HP", "ProLiant BL20p G4"),
+	PCI_DMI_SORT("HP ProLiant BL30p G1", "HP", "ProLiant BL30p G1"),
+	PCI_DMI_SORT("HP ProLiant BL25p G1", "HP", "ProLiant BL25p G1"),
+	PCI_DMI_SORT("HP ProLiant BL35p G1", "HP", "ProLiant BL35p G1"),
+	PCI_DMI_SORT("HP ProLiant BL45p G1", "HP", "ProLiant BL45p G1"),
+	PCI_DMI_SORT("HP ProLiant BL45p G2", "HP", "ProLiant BL45p G2"),
+	PCI_DMI_SORT("HP ProLiant BL460c G1", "HP", "ProLiant BL460c G1"),
+	PCI_DMI_SORT("HP ProLiant BL465c G1", "HP", "ProLiant BL465c G1"),
+	PCI_DMI_SORT("HP ProLiant BL480c G1", "HP", "ProLiant BL480c G1"),
+	PCI_DMI_SORT("HP ProLiant BL685c G1", "HP", "ProLiant BL685c G1"),
+	PCI_DMI_SORT("HP ProLiant DL360", "HP", "ProLiant DL360"),
+	PCI_DMI_SORT("HP ProLiant DL380", "HP", "ProLiant DL380"),
+	PCI_DMI(assign_all_busses, "Compaq EVO N800c", "Compaq", "EVO N800c"),
+	PCI_DMI_SORT("HP ProLiant DL385 G2", "HP", "ProLiant DL385 G2"),
+	PCI_DMI_SORT("HP ProLiant DL585 G2", "HP", "ProLiant DL585 G2"),
+	// Their PCI Express ports hide functions at device numbers other than 0.
+	PCI_DMI(set_scan_all, "Stratus/NEC ftServer", "Stratus", "ftServer"),
+	PCI_DMI(set_scan_all, "Stratus/NEC ftServer", "NEC", "Express5800/R32"),
+	PCI_DMI(set_scan_all, "Stratus/NEC ftServer", "NEC", "Express5800/R31"),
+	{}
+};
+
+void __init dmi_check_pciprobe(void)
+{
+	dmi_check_system(pciprobe_dmi_table);
+}
+
+static int __init can_skip_ioresource_align(const struct dmi_system_id *d)
+{
+	pci_probe |= PCI_CAN_SKIP_ISA_ALIGN_X86;
+	printk(KERN_INFO "PCI: %s detected, can skip ISA alignment\n", d->ident);
+	return 0;
+}
+
+// Their bridges decode I/O windows without the ISA aliases' alignment.
+static const struct dmi_system_id can_skip_pciprobe_dmi_table[] __initconst = {
+	PCI_DMI(can_skip_ioresource_align, "IBM System x3800", "IBM", "x3800"),
+	PCI_DMI(can_skip_ioresource_align, "IBM System x3850", "IBM", "x3850"),
+	PCI_DMI(can_skip_ioresource_align, "IBM System x3950", "IBM", "x3950"),
+	{}
+};
+
+void __init dmi_check_skip_isa_align(void)
+{
+	dmi_check_system(can_skip_pciprobe_dmi_table);
+}
 
 // ---- root buses -----------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <asm/pci_x86.h>
 #include <asm/io.h>
 #include <norvo/ioport.h>
+#include <norvo/dmi.h>
 
 static void pci_fixup_i450nx(struct pci_dev *d)
 {
@@ -217,6 +218,90 @@ static void twinhead_reserve_killing_zone(struct pci_dev *dev)
 	}
 }
 
+// ---- laptops whose firmware breaks a device ---------------------------------------------------
+// These tables are read whenever a function is added, hot-plugged ones too: not start-up data.
+
+static const struct dmi_system_id toshiba_ohci1394_dmi_table[] = {
+	{
+		.ident = "Toshiba PS5 based laptop",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"),
+			DMI_MATCH(DMI_PRODUCT_VERSION, "PS5"),
+		},
+	},
+	{
+		.ident = "Toshiba PSM4 based laptop",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"),
+			DMI_MATCH(DMI_PRODUCT_VERSION, "PSM4"),
+		},
+	},
+	{
+		.ident = "Toshiba A40 based laptop",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"),
+			DMI_MATCH(DMI_PRODUCT_VERSION, "PSA40U"),
+		},
+	},
+	{}
+};
+
+// The firmware of these Toshibas powers the FireWire controller down and loses its
+// configuration: the cache-line size is saved before and written back, with the BARs, once the
+// function is enabled.
+static u16 toshiba_line_size;
+
+static void pci_pre_fixup_toshiba_ohci1394(struct pci_dev *dev)
+{
+	if (!dmi_check_system(toshiba_ohci1394_dmi_table))
+		return;
+	dev->current_state = 4; // D3cold: the firmware cut its power
+	pci_read_config_word(dev, PCI_CACHE_LINE_SIZE, &toshiba_line_size);
+}
+
+static void pci_post_fixup_toshiba_ohci1394(struct pci_dev *dev)
+{
+	u8 line = 0;
+
+	if (!dmi_check_system(toshiba_ohci1394_dmi_table))
+		return;
+	pci_write_config_word(dev, PCI_CACHE_LINE_SIZE, toshiba_line_size);
+	pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line);
+	dev->irq = line;
+	pci_write_config_dword(dev, PCI_BASE_ADDRESS_0, (u32)pci_resource_start(dev, 0));
+	pci_write_config_dword(dev, PCI_BASE_ADDRESS_0 + 4, (u32)pci_resource_start(dev, 1));
+}
+
+static const struct dmi_system_id msi_k8t_dmi_table[] = {
+	{
+		.ident = "MSI-K8T-Neo2Fir",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "MSI"),
+			DMI_MATCH(DMI_PRODUCT_NAME, "MS-6702E"),
+		},
+	},
+	{}
+};
+
+// The board's firmware hides the on-board sound function behind bit 6 of the south bridge's
+// register 0x50.
+static void pci_fixup_msi_k8t_onboard_sound(struct pci_dev *dev)
+{
+	u8 val = 0;
+
+	if (!dmi_check_system(msi_k8t_dmi_table))
+		return;
+	pci_read_config_byte(dev, 0x50, &val);
+	if (!(val & 0x40))
+		return;
+	pci_write_config_byte(dev, 0x50, (u8)(val & ~0x40));
+	pci_read_config_byte(dev, 0x50, &val);
+	if (val & 0x40)
+		dev_info(&dev->dev, "Detected MSI K8T Neo2-FIR; can't enable onboard soundcard!\n");
+	else
+		dev_info(&dev->dev, "Detected MSI K8T Neo2-FIR; enabled onboard soundcard\n");
+}
+
 #define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
 #define ROW_CLASS(v, d, cls, shift, hook) { (u16)(v), (u16)(d), cls, shift, hook }
 
@@ -241,6 +326,8 @@ static const struct pci_fixup x86_header[] = {
 	ROW(0x110a, 0x0015, pci_siemens_interrupt_controller),
 	ROW(0x1000, 0x0001, pci_fixup_ncr53c810),
 	ROW(0x8086, 0x27b9, twinhead_reserve_killing_zone),
+	ROW(0x104c, 0x8032, pci_pre_fixup_toshiba_ohci1394),
+	ROW(0x1106, 0x3227, pci_fixup_msi_k8t_onboard_sound),
 };
 
 static const struct pci_fixup x86_final[] = {
@@ -253,6 +340,10 @@ static const struct pci_fixup x86_final[] = {
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_DISPLAY_VGA, 8, pci_fixup_video),
 };
 
+static const struct pci_fixup x86_enable[] = {
+	ROW(0x104c, 0x8032, pci_post_fixup_toshiba_ohci1394),
+};
+
 static const struct pci_fixup x86_resume[] = {
 	ROW(0x1106, 0x0305, pci_fixup_via_northbridge_bug),
 	ROW(0x1106, 0x3102, pci_fixup_via_northbridge_bug),
@@ -262,13 +353,17 @@ static const struct pci_fixup x86_resume[] = {
 	ROW(0x1078, 0x0100, pci_early_fixup_cyrix_5530),
 };
 
+static const struct pci_fixup x86_resume_early[] = {
+	ROW(0x1106, 0x3227, pci_fixup_msi_k8t_onboard_sound),
+};
+
 const struct pci_fixup_table pcibios_x86_fixups[8] = {
 	PCI_FIXUP_TABLE(x86_early),  // early
 	PCI_FIXUP_TABLE(x86_header), // header
 	PCI_FIXUP_TABLE(x86_final),  // final
-	{ NULL, 0 },                 // enable
+	PCI_FIXUP_TABLE(x86_enable), // enable
 	PCI_FIXUP_TABLE(x86_resume), // resume
 	{ NULL, 0 },                 // suspend
-	{ NULL, 0 },                 // resume_early
+	PCI_FIXUP_TABLE(x86_resume_early), // resume_early
 	{ NULL, 0 },                 // suspend_late
 };

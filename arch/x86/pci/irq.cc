@@ -11,6 +11,7 @@
 #include <norvo/pci.h>
 #include <norvo/interrupt.h>
 #include <norvo/slab.h>
+#include <norvo/dmi.h>
 #include <asm/pci_x86.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
@@ -738,12 +739,49 @@ void __init pcibios_fixup_irqs(void)
 	}
 }
 
+// ---- laptops whose tables route wrongly ------------------------------------------------------
+
+// driver_data: the work-around's flag.
+static int __init fix_broken_irq_routing(const struct dmi_system_id *d)
+{
+	int *flag = (int *)d->driver_data;
+
+	if (!*flag) {
+		*flag = 1;
+		printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
+	}
+	return 0;
+}
+
+static const struct dmi_system_id pciirq_dmi_table[] __initconst = {
+	{
+		.callback = fix_broken_irq_routing,
+		.ident = "HP Pavilion N5400 Series Laptop",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"),
+			DMI_MATCH(DMI_BIOS_VERSION, "GE.M1.03"),
+			DMI_MATCH(DMI_PRODUCT_VERSION, "HP Pavilion Notebook Model GE"),
+			DMI_MATCH(DMI_BOARD_VERSION, "OmniBook N32N-736"),
+		},
+		.driver_data = &broken_hp_bios_irq9,
+	},
+	{
+		.callback = fix_broken_irq_routing,
+		.ident = "Acer TravelMate 36x Laptop",
+		.matches = {
+			DMI_MATCH(DMI_SYS_VENDOR, "Acer"),
+			DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360"),
+		},
+		.driver_data = &acer_tm360_irqrouting,
+	},
+	{}
+};
+
 int __init pcibios_irq_init(void)
 {
 	if (raw_pci_ops == NULL && raw_pci_ext_ops == NULL)
 		return 0;
-	// STAND-IN: the DMI tables are not read: neither laptop of the work-around table is
-	// recognised.
+	dmi_check_system(pciirq_dmi_table);
 	pirq_table = pirq_find_routing_table();
 	if (!pirq_table && (pci_probe & PCI_BIOS_IRQ_SCAN))
 		pirq_table = pcibios_get_irq_routing_table();

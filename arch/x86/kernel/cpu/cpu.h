@@ -20,16 +20,6 @@ struct cpu_dev {
 	struct legacy_cpu_model_info legacy_models[5];
 };
 
-#define X86_VENDOR_INTEL 0
-#define X86_VENDOR_CYRIX 1
-#define X86_VENDOR_AMD 2
-#define X86_VENDOR_UMC 3
-#define X86_VENDOR_CENTAUR 5
-#define X86_VENDOR_TRANSMETA 7
-#define X86_VENDOR_NSC 8
-#define X86_VENDOR_NUM 9
-#define X86_VENDOR_UNKNOWN 0xff
-
 // A vendor driver registers by placing a pointer in the link section. The search order (Intel 1,
 // AMD 2, NSC 3, Cyrix 4, Centaur 5, Transmeta 6, UMC 7) is each driver's rank, not the order its
 // file happens to link in: the linker sorts the section by name.

@@ -14,6 +14,7 @@
 #include <norvo/mutex.h>
 #include <norvo/panic.h>
 #include <norvo/printk.h>
+#include <norvo/pci.h>
 #include <norvo/smp.h>
 #include <norvo/stop_machine.h>
 #include <norvo/syscore_ops.h>
@@ -61,11 +62,25 @@ void set_mtrr_ops(const struct mtrr_ops *ops)
 		mtrr_ops[ops->vendor] = ops;
 }
 
-// STAND-IN: two host bridges (ServerWorks LE before revision 6, Intel 450NX) corrupt data with
-// write-combining; they are recognised through the PCI device list, which is not built yet, so
-// the driver alone decides.
+// Two host bridges corrupt data with write-combining, whatever the processor offers.
 static int have_wrcomb(void)
 {
+	struct pci_dev *dev = pci_get_class(PCI_CLASS_BRIDGE_HOST << 8, NULL);
+
+	if (dev) {
+		bool broken = false;
+
+		if (dev->vendor == 0x1166 && dev->device == 0x0009 && dev->revision <= 5) {
+			pr_info("mtrr: Serverworks LE rev < 6 detected. Write-combining disabled.\n");
+			broken = true;
+		} else if (dev->vendor == 0x8086 && dev->device == 0x84ca) {
+			pr_info("mtrr: Intel 450NX MMC detected. Write-combining disabled.\n");
+			broken = true;
+		}
+		pci_dev_put(dev);
+		if (broken)
+			return 0;
+	}
 	return mtrr_if->have_wrcomb ? mtrr_if->have_wrcomb() : 0;
 }
 
