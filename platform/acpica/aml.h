@@ -19,6 +19,8 @@ struct aml_obj;
 #define AML_MAX_BUFFER 65536      // bytes of one buffer or string
 #define AML_MAX_PACKAGE 4096      // elements of one package
 #define AML_MAX_TABLES 64
+// Stack the executor leaves to what it calls (allocation, printing, handlers, interrupts).
+#define AML_STACK_RESERVE 2048
 
 enum aml_ref_kind : u8 {
 	AML_REF_NODE = 0,     // RefOf a named object

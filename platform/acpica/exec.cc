@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
+#include <norvo/sched.h>
 
 enum aml_target_kind : u8 { T_NONE, T_LOCAL, T_ARG, T_NODE, T_DEBUG, T_REF };
 
@@ -495,7 +496,7 @@ static acpi_status define(struct aml_frame *f, const u8 *name, u32 len, u8 type,
 	return AE_OK;
 }
 
-static acpi_status def_name(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status def_name(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *name;
 	u32 len;
@@ -519,7 +520,7 @@ static acpi_status def_name(struct aml_frame *f, struct aml_cursor *c)
 }
 
 // Scope, Device, ThermalZone, Processor, PowerResource: a scope with a term list.
-static acpi_status def_scope(struct aml_frame *f, struct aml_cursor *c, u8 op)
+static noinline acpi_status def_scope(struct aml_frame *f, struct aml_cursor *c, u8 op)
 {
 	const u8 *end, *name;
 	u32 len;
@@ -582,7 +583,7 @@ static acpi_status def_scope(struct aml_frame *f, struct aml_cursor *c, u8 op)
 	return s;
 }
 
-static acpi_status def_method(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status def_method(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *end, *name;
 	u32 len;
@@ -620,7 +621,7 @@ static acpi_status new_sem(struct aml_obj *o, u32 max, u32 initial)
 	return acpi_os_create_semaphore(max, initial, sem);
 }
 
-static acpi_status def_sync(struct aml_frame *f, struct aml_cursor *c, bool mutex)
+static noinline acpi_status def_sync(struct aml_frame *f, struct aml_cursor *c, bool mutex)
 {
 	const u8 *name;
 	u32 len;
@@ -645,7 +646,7 @@ static acpi_status def_sync(struct aml_frame *f, struct aml_cursor *c, bool mute
 	return define(f, name, len, o->type, o, NULL);
 }
 
-static acpi_status def_alias(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status def_alias(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *src, *name;
 	u32 slen, len;
@@ -667,7 +668,7 @@ static acpi_status def_alias(struct aml_frame *f, struct aml_cursor *c)
 	return define(f, name, len, ACPI_TYPE_LOCAL_ALIAS, o, NULL);
 }
 
-static acpi_status def_region(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status def_region(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *name;
 	u32 len;
@@ -698,7 +699,7 @@ static const u8 access_bytes[] = { 1, 1, 2, 4, 8, 1 };
 
 // The field list shared by Field, IndexField and BankField; `proto` has everything but the
 // offset, length and name of each unit.
-static acpi_status field_list(struct aml_frame *f, struct aml_cursor *c, struct aml_obj *proto,
+static noinline acpi_status field_list(struct aml_frame *f, struct aml_cursor *c, struct aml_obj *proto,
 			      u8 type)
 {
 	u32 bit = 0;
@@ -756,7 +757,7 @@ static acpi_status field_list(struct aml_frame *f, struct aml_cursor *c, struct 
 	return AE_OK;
 }
 
-static acpi_status def_field(struct aml_frame *f, struct aml_cursor *c, u8 op)
+static noinline acpi_status def_field(struct aml_frame *f, struct aml_cursor *c, u8 op)
 {
 	const u8 *end, *n1, *n2 = NULL;
 	u32 l1, l2 = 0;
@@ -809,7 +810,7 @@ static acpi_status def_field(struct aml_frame *f, struct aml_cursor *c, u8 op)
 	return field_list(f, &body, &proto, type);
 }
 
-static acpi_status def_create_field(struct aml_frame *f, struct aml_cursor *c, u8 op, bool ext)
+static noinline acpi_status def_create_field(struct aml_frame *f, struct aml_cursor *c, u8 op, bool ext)
 {
 	struct aml_obj *src, *o;
 	u64 index, bits;
@@ -860,7 +861,7 @@ out:
 	return s;
 }
 
-static acpi_status skip_external(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status skip_external(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *name;
 	u32 len;
@@ -876,7 +877,7 @@ static acpi_status skip_external(struct aml_frame *f, struct aml_cursor *c)
 
 // ---- data objects ---------------------------------------------------------------------------
 
-static acpi_status data_string(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status data_string(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	const u8 *s = c->p, *z = s;
 
@@ -891,7 +892,7 @@ static acpi_status data_string(struct aml_frame *f, struct aml_cursor *c, struct
 	return *out ? AE_OK : AE_NO_MEMORY;
 }
 
-static acpi_status data_buffer(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status data_buffer(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	const u8 *end, *at = c->p;
 	struct aml_cursor body;
@@ -918,7 +919,7 @@ static acpi_status data_buffer(struct aml_frame *f, struct aml_cursor *c, struct
 	return AE_OK;
 }
 
-static acpi_status data_package(struct aml_frame *f, struct aml_cursor *c, bool var,
+static noinline acpi_status data_package(struct aml_frame *f, struct aml_cursor *c, bool var,
 				struct aml_obj **out)
 {
 	const u8 *end, *at = c->p;
@@ -986,7 +987,7 @@ static acpi_status data_package(struct aml_frame *f, struct aml_cursor *c, bool 
 
 // ---- operators ------------------------------------------------------------------------------
 
-static acpi_status op_binary(struct aml_frame *f, struct aml_cursor *c, u8 op,
+static noinline acpi_status op_binary(struct aml_frame *f, struct aml_cursor *c, u8 op,
 			     struct aml_obj **out)
 {
 	u64 a, b, r;
@@ -1019,7 +1020,7 @@ static acpi_status op_binary(struct aml_frame *f, struct aml_cursor *c, u8 op,
 	return finish(f, c, mk_int(f, r), out);
 }
 
-static acpi_status op_divide(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status op_divide(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	u64 a, b;
 	const u8 *at = c->p - 1;
@@ -1039,7 +1040,7 @@ static acpi_status op_divide(struct aml_frame *f, struct aml_cursor *c, struct a
 	return finish(f, c, mk_int(f, a / b), out);
 }
 
-static acpi_status op_unary(struct aml_frame *f, struct aml_cursor *c, u8 op,
+static noinline acpi_status op_unary(struct aml_frame *f, struct aml_cursor *c, u8 op,
 			    struct aml_obj **out)
 {
 	u64 a, r = 0;
@@ -1106,7 +1107,7 @@ static acpi_status compare(struct aml_frame *f, struct aml_obj *a, struct aml_ob
 	return AE_OK;
 }
 
-static acpi_status op_logical(struct aml_frame *f, struct aml_cursor *c, u8 op, bool negate,
+static noinline acpi_status op_logical(struct aml_frame *f, struct aml_cursor *c, u8 op, bool negate,
 			      struct aml_obj **out)
 {
 	struct aml_obj *a, *b;
@@ -1165,7 +1166,7 @@ static struct aml_obj *concat_bytes(u8 type, const void *a, u32 la, const void *
 	return r;
 }
 
-static acpi_status op_concat(struct aml_frame *f, struct aml_cursor *c, bool res_template,
+static noinline acpi_status op_concat(struct aml_frame *f, struct aml_cursor *c, bool res_template,
 			     struct aml_obj **out)
 {
 	struct aml_obj *a, *b, *ca = NULL, *cb = NULL, *r = NULL;
@@ -1227,7 +1228,7 @@ static acpi_status op_concat(struct aml_frame *f, struct aml_cursor *c, bool res
 	return finish(f, c, r, out);
 }
 
-static acpi_status op_mid(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status op_mid(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	struct aml_obj *src, *r;
 	u64 index, len;
@@ -1258,7 +1259,7 @@ static acpi_status op_mid(struct aml_frame *f, struct aml_cursor *c, struct aml_
 	return finish(f, c, r, out);
 }
 
-static acpi_status op_convert(struct aml_frame *f, struct aml_cursor *c, u8 op,
+static noinline acpi_status op_convert(struct aml_frame *f, struct aml_cursor *c, u8 op,
 			      struct aml_obj **out)
 {
 	struct aml_obj *src, *r = NULL;
@@ -1304,7 +1305,7 @@ static acpi_status op_convert(struct aml_frame *f, struct aml_cursor *c, u8 op,
 	return finish(f, c, r, out);
 }
 
-static acpi_status op_index(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status op_index(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	struct aml_obj *src, *r;
 	const u8 *at = c->p - 1;
@@ -1362,7 +1363,7 @@ static bool match_one(struct aml_frame *f, u64 op, struct aml_obj *e, struct aml
 	return false;
 }
 
-static acpi_status op_match(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status op_match(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	struct aml_obj *pkg, *v1 = NULL, *v2 = NULL;
 	u64 op1, op2, start, r = ones(f);
@@ -1420,7 +1421,7 @@ u8 aml_object_type(struct aml_node *n)
 }
 
 // SizeOf, ObjectType, RefOf, CondRefOf, DerefOf: operators on a SuperName.
-static acpi_status op_ref(struct aml_frame *f, struct aml_cursor *c, u8 op, struct aml_obj **out)
+static noinline acpi_status op_ref(struct aml_frame *f, struct aml_cursor *c, u8 op, struct aml_obj **out)
 {
 	struct aml_target t;
 	struct aml_obj *o = NULL, *r = NULL;
@@ -1505,7 +1506,7 @@ static acpi_status op_ref(struct aml_frame *f, struct aml_cursor *c, u8 op, stru
 	return AE_OK;
 }
 
-static acpi_status op_derefof(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status op_derefof(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	struct aml_obj *ref;
 	const u8 *at = c->p - 1;
@@ -1528,7 +1529,7 @@ static acpi_status op_derefof(struct aml_frame *f, struct aml_cursor *c, struct 
 	return AE_OK;
 }
 
-static acpi_status op_incdec(struct aml_frame *f, struct aml_cursor *c, bool inc,
+static noinline acpi_status op_incdec(struct aml_frame *f, struct aml_cursor *c, bool inc,
 			     struct aml_obj **out)
 {
 	struct aml_target t;
@@ -1662,7 +1663,7 @@ static acpi_status sync_node(struct aml_frame *f, struct aml_cursor *c, u8 type,
 	return AE_OK;
 }
 
-static acpi_status op_sync(struct aml_frame *f, struct aml_cursor *c, u8 op, struct aml_obj **out)
+static noinline acpi_status op_sync(struct aml_frame *f, struct aml_cursor *c, u8 op, struct aml_obj **out)
 {
 	struct aml_node *n;
 	u64 timeout = 0;
@@ -1711,7 +1712,7 @@ static acpi_status op_sync(struct aml_frame *f, struct aml_cursor *c, u8 op, str
 	return AE_OK;
 }
 
-static acpi_status op_notify(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status op_notify(struct aml_frame *f, struct aml_cursor *c)
 {
 	struct aml_target t;
 	const u8 *at = c->p - 1;
@@ -1743,7 +1744,7 @@ static acpi_status op_notify(struct aml_frame *f, struct aml_cursor *c)
 
 // ---- control --------------------------------------------------------------------------------
 
-static acpi_status op_if(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status op_if(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *end, *else_end = NULL;
 	struct aml_cursor body;
@@ -1774,7 +1775,7 @@ static acpi_status op_if(struct aml_frame *f, struct aml_cursor *c)
 	return AE_OK;
 }
 
-static acpi_status op_while(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status op_while(struct aml_frame *f, struct aml_cursor *c)
 {
 	const u8 *end, *at = c->p - 1;
 	acpi_status s = pkg_length(f, c, &end);
@@ -1801,7 +1802,7 @@ static acpi_status op_while(struct aml_frame *f, struct aml_cursor *c)
 	}
 }
 
-static acpi_status op_return(struct aml_frame *f, struct aml_cursor *c)
+static noinline acpi_status op_return(struct aml_frame *f, struct aml_cursor *c)
 {
 	struct aml_obj *v = NULL;
 	acpi_status s;
@@ -1816,7 +1817,7 @@ static acpi_status op_return(struct aml_frame *f, struct aml_cursor *c)
 	return AE_CTRL_RETURN_VALUE;
 }
 
-static acpi_status call_from_aml(struct aml_frame *f, struct aml_cursor *c, struct aml_node *n,
+static noinline acpi_status call_from_aml(struct aml_frame *f, struct aml_cursor *c, struct aml_node *n,
 				 struct aml_obj **out)
 {
 	struct aml_obj *args[7] = {};
@@ -1837,7 +1838,7 @@ static acpi_status call_from_aml(struct aml_frame *f, struct aml_cursor *c, stru
 	return s;
 }
 
-static acpi_status eval_name(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status eval_name(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	const u8 *name, *at = c->p;
 	u32 len;
@@ -1859,7 +1860,7 @@ static acpi_status eval_name(struct aml_frame *f, struct aml_cursor *c, struct a
 	return AE_OK;
 }
 
-static acpi_status eval_ext(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
+static noinline acpi_status eval_ext(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
 	const u8 *at = c->p - 1;
 	u64 v, type, code;
@@ -2057,9 +2058,13 @@ static acpi_status eval_inner(struct aml_frame *f, struct aml_cursor *c, struct 
 
 static acpi_status eval(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
 {
+	unsigned long sp = (unsigned long)__builtin_frame_address(0);
 	acpi_status s;
 
-	if (f->th->nesting >= AML_MAX_NESTING)
+	// Terms and calls nest on the kernel stack: the count bounds well-formed tables, the room
+	// left on the stack every table.
+	if (f->th->nesting >= AML_MAX_NESTING ||
+	    sp - (unsigned long)end_of_stack(current) < AML_STACK_RESERVE)
 		return bad(f, c->p, AE_AML_METHOD_LIMIT, "terms nested too deep");
 	f->th->nesting++;
 	s = eval_inner(f, c, out);
@@ -2097,6 +2102,19 @@ static void frame_end(struct aml_frame *f)
 	kfree(f);
 }
 
+// Reports out of line: the path buffer stays off the stack of every call level.
+static noinline void call_failed(struct aml_node *node, u32 depth, acpi_status s)
+{
+	char path[64];
+
+	aml_node_path(node, path, sizeof(path));
+	if (s == AE_AML_METHOD_LIMIT && depth)
+		aml_firmware_bug("method [%s] called %u deep\n", path, depth);
+	else
+		pr_err("ACPI Error: Method parse/execution failed [%s], %s\n", path,
+		       acpi_format_exception(s));
+}
+
 acpi_status aml_call(struct aml_thread *th, struct aml_node *node, struct aml_obj **args,
 		     u32 argc, struct aml_obj **ret)
 {
@@ -2104,15 +2122,14 @@ acpi_status aml_call(struct aml_thread *th, struct aml_node *node, struct aml_ob
 	struct aml_frame *f;
 	bool timed_out;
 	acpi_status s;
-	char path[64];
+	u32 nesting;
 
 	if (ret)
 		*ret = NULL;
 	if (m->method.native)
 		return m->method.native(args, ret);
 	if (th->calls >= AML_MAX_CALL_DEPTH) {
-		aml_node_path(node, path, sizeof(path));
-		aml_firmware_bug("method [%s] called %u deep\n", path, th->calls);
+		call_failed(node, th->calls, AE_AML_METHOD_LIMIT);
 		return AE_AML_METHOD_LIMIT;
 	}
 	f = (struct aml_frame *)kzalloc(sizeof(*f), GFP_KERNEL);
@@ -2143,9 +2160,13 @@ acpi_status aml_call(struct aml_thread *th, struct aml_node *node, struct aml_ob
 		if (s)
 			goto out;
 	}
+	// Each body counts its own nesting; the stack check bounds what the calls add up to.
+	nesting = th->nesting;
+	th->nesting = 0;
 	th->calls++;
 	s = term_list(f, m->method.aml, m->method.aml + m->method.len);
 	th->calls--;
+	th->nesting = nesting;
 	if (s == AE_CTRL_RETURN_VALUE)
 		s = AE_OK;
 	else if (s == AE_CTRL_BREAK || s == AE_CTRL_CONTINUE)
@@ -2159,11 +2180,8 @@ acpi_status aml_call(struct aml_thread *th, struct aml_node *node, struct aml_ob
 out:
 	frame_end(f);
 	aml_put(m);
-	if (s) {
-		aml_node_path(node, path, sizeof(path));
-		pr_err("ACPI Error: Method parse/execution failed [%s], %s\n", path,
-		       acpi_format_exception(s));
-	}
+	if (s)
+		call_failed(node, 0, s);
 	return s;
 }
 
