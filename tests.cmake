@@ -96,6 +96,8 @@ string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Notifier chains: an unregister waits out a call in progress on another CPU.
 string(APPEND KTEST_SMP_SUITES "|^notifier$")
+# The ACPI interpreter: its mutexes and notify work, and the firmware's tables with every CPU.
+string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.
@@ -1283,7 +1285,7 @@ set(NORVO_TEST_COSTS
   boot-memmap-bad-pieces 1  boot-memmap-invalid 1  boot-nolapic 1  boot-notsc 1
   boot-oops-report 1  boot-orderly-power-off 1  boot-panic 1  boot-panic-on-warn 1
   boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
-  boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
+  boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-aml-firmware-q35 1  boot-protocol-206 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
