@@ -55,10 +55,7 @@ static void integer_operators(struct ktest *t)
 		FAILS1("\\AT.MOD0", 0, AE_AML_DIVIDE_BY_ZERO),
 	};
 
-	if (!aml_kit_load(t, aml_arith))
-		return;
-	aml_kit_check(t, cases, ARRAY_SIZE(cases));
-	aml_kit_unload(t, "\\AT");
+	aml_kit_run(t, aml_arith, cases, ARRAY_SIZE(cases), "\\AT");
 }
 
 // A revision-1 table computes in 32 bits, Ones included, and compares _OSI's answer with it.
@@ -71,10 +68,7 @@ static void revision_one_is_32_bits(struct ktest *t)
 		INT("\\A32.OSI", 0xffffffffull),
 	};
 
-	if (!aml_kit_load(t, aml_arith32))
-		return;
-	aml_kit_check(t, cases, ARRAY_SIZE(cases));
-	aml_kit_unload(t, "\\A32");
+	aml_kit_run(t, aml_arith32, cases, ARRAY_SIZE(cases), "\\A32");
 }
 
 KTEST_SUITE(aml_arith, KTEST_CASE(integer_operators), KTEST_CASE(revision_one_is_32_bits));
@@ -104,10 +98,7 @@ static void explicit_and_implicit_conversions(struct ktest *t)
 		INT("\\CV.SLN", ONES),
 	};
 
-	if (!aml_kit_load(t, aml_conv))
-		return;
-	aml_kit_check(t, cases, ARRAY_SIZE(cases));
-	aml_kit_unload(t, "\\CV");
+	aml_kit_run(t, aml_conv, cases, ARRAY_SIZE(cases), "\\CV");
 }
 
 KTEST_SUITE(aml_conv, KTEST_CASE(explicit_and_implicit_conversions));
@@ -131,10 +122,7 @@ static void string_and_buffer_operators(struct ktest *t)
 		STR("\\SB1.SIDX", "aZc"),
 	};
 
-	if (!aml_kit_load(t, aml_strbuf))
-		return;
-	aml_kit_check(t, cases, ARRAY_SIZE(cases));
-	aml_kit_unload(t, "\\SB1");
+	aml_kit_run(t, aml_strbuf, cases, ARRAY_SIZE(cases), "\\SB1");
 }
 
 KTEST_SUITE(aml_strbuf, KTEST_CASE(string_and_buffer_operators));
@@ -160,10 +148,7 @@ static void package_operators(struct ktest *t)
 		FAILS1("\\PK.GET", 5, AE_AML_PACKAGE_LIMIT),
 	};
 
-	if (!aml_kit_load(t, aml_pkg))
-		return;
-	aml_kit_check(t, cases, ARRAY_SIZE(cases));
-	aml_kit_unload(t, "\\PK");
+	aml_kit_run(t, aml_pkg, cases, ARRAY_SIZE(cases), "\\PK");
 }
 
 // A package result comes out flat: nested packages, strings and buffers inside the one

@@ -28,4 +28,7 @@ void aml_kit_unload(struct ktest *t, const char *path);
 acpi_status aml_kit_eval(const char *path, const u64 *args, u32 nargs, union acpi_object **out);
 // Runs each case and checks status, type and value.
 void aml_kit_check(struct ktest *t, const struct aml_case *cases, size_t n);
+// Loads the table, checks the cases and unloads the table again by the name of one of its objects.
+void aml_kit_run(struct ktest *t, const u8 *table, const struct aml_case *cases, size_t n,
+		 const char *unload_by);
 }

@@ -82,3 +82,12 @@ void aml_kit_check(struct ktest *t, const struct aml_case *cases, size_t n)
 		kfree(o);
 	}
 }
+
+void aml_kit_run(struct ktest *t, const u8 *table, const struct aml_case *cases, size_t n,
+		 const char *unload_by)
+{
+	if (!aml_kit_load(t, table))
+		return;
+	aml_kit_check(t, cases, n);
+	aml_kit_unload(t, unload_by);
+}

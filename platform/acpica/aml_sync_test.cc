@@ -29,10 +29,7 @@ static void mutex_ordering(struct ktest *t)
 		INT("\\SY.EVT", 6),                     // signalled, timed out, reset
 	};
 
-	if (!aml_kit_load(t, aml_sync))
-		return;
-	aml_kit_check(t, cases, ARRAY_SIZE(cases));
-	aml_kit_unload(t, "\\SY");
+	aml_kit_run(t, aml_sync, cases, ARRAY_SIZE(cases), "\\SY");
 }
 
 KTEST_SUITE(aml_sync, KTEST_CASE(mutex_ordering));

@@ -828,29 +828,28 @@ acpi_status acpi_remove_interface(const char *name)
 	return s;
 }
 
+static void osi_set(struct osi_entry *e, bool disable)
+{
+	if (disable)
+		e->flags |= OSI_INVALID;
+	else
+		e->flags &= ~OSI_INVALID;
+}
+
 acpi_status acpi_update_interfaces(u8 action)
 {
 	bool disable = action & ACPI_DISABLE_INTERFACES;
 
 	mutex_lock(&aml_lock);
 	for (auto &e : osi_static) {
-		bool feature = e.flags & OSI_FEATURE;
-		if ((feature && !(action & ACPI_FEATURE_STRINGS)) ||
-		    (!feature && !(action & ACPI_VENDOR_STRINGS)))
-			continue;
-		if (disable)
-			e.flags |= OSI_INVALID;
-		else
-			e.flags &= ~OSI_INVALID;
+		u8 group = e.flags & OSI_FEATURE ? ACPI_FEATURE_STRINGS : ACPI_VENDOR_STRINGS;
+		if (action & group)
+			osi_set(&e, disable);
 	}
-	for (auto &e : osi_dynamic) {
-		if (!e.name || !(action & ACPI_VENDOR_STRINGS))
-			continue;
-		if (disable)
-			e.flags |= OSI_INVALID;
-		else
-			e.flags &= ~OSI_INVALID;
-	}
+	// Strings the OS added count as vendor strings.
+	for (auto &e : osi_dynamic)
+		if (e.name && (action & ACPI_VENDOR_STRINGS))
+			osi_set(&e, disable);
 	mutex_unlock(&aml_lock);
 	return AE_OK;
 }

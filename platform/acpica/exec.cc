@@ -48,6 +48,18 @@ static u64 ones(struct aml_frame *f)
 	return f->rev1 ? 0xFFFFFFFFull : ACPI_UINT64_MAX;
 }
 
+// Hands a new result to the caller, or drops it when none is wanted.
+static acpi_status give(struct aml_obj *o, struct aml_obj **out)
+{
+	if (!o)
+		return AE_NO_MEMORY;
+	if (out)
+		*out = o;
+	else
+		aml_put(o);
+	return AE_OK;
+}
+
 static bool is_name_lead(u8 op)
 {
 	return (op >= 'A' && op <= 'Z') || op == '_' || op == '\\' || op == '^' || op == 0x2e ||
@@ -1921,13 +1933,7 @@ static noinline acpi_status eval_ext(struct aml_frame *f, struct aml_cursor *c, 
 	default:
 		return bad(f, at, AE_AML_BAD_OPCODE, "unknown opcode");
 	}
-	if (!o)
-		return AE_NO_MEMORY;
-	if (out)
-		*out = o;
-	else
-		aml_put(o);
-	return AE_OK;
+	return give(o, out);
 }
 
 static acpi_status eval_inner(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
@@ -2047,13 +2053,7 @@ static acpi_status eval_inner(struct aml_frame *f, struct aml_cursor *c, struct 
 	default:
 		return bad(f, at, AE_AML_BAD_OPCODE, "unknown opcode");
 	}
-	if (!o)
-		return AE_NO_MEMORY;
-	if (out)
-		*out = o;
-	else
-		aml_put(o);
-	return AE_OK;
+	return give(o, out);
 }
 
 static acpi_status eval(struct aml_frame *f, struct aml_cursor *c, struct aml_obj **out)
@@ -2066,9 +2066,12 @@ static acpi_status eval(struct aml_frame *f, struct aml_cursor *c, struct aml_ob
 	if (f->th->nesting >= AML_MAX_NESTING ||
 	    sp - (unsigned long)end_of_stack(current) < AML_STACK_RESERVE)
 		return bad(f, c->p, AE_AML_METHOD_LIMIT, "terms nested too deep");
+	// Operators always get somewhere to put their result: a statement's is dropped here.
+	struct aml_obj *dropped = NULL;
 	f->th->nesting++;
-	s = eval_inner(f, c, out);
+	s = eval_inner(f, c, out ? out : &dropped);
 	f->th->nesting--;
+	aml_put(dropped);
 	return s;
 }
 

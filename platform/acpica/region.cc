@@ -146,6 +146,45 @@ static void copy_bits(u8 *dst, u32 dst_bit, const u8 *src, u32 src_bit, u32 n)
 static acpi_status unit_access(struct aml_thread *th, struct aml_obj *fld, u32 function,
 			       u32 byte_off, u64 *value);
 
+static void u64_to_bytes(u64 v, u8 *b)
+{
+	for (int i = 0; i < 8; i++)
+		b[i] = (u8)(v >> (8 * i));
+}
+
+static u64 bytes_to_u64(const u8 *b)
+{
+	u64 v = 0;
+
+	for (int i = 0; i < 8; i++)
+		v |= (u64)b[i] << (8 * i);
+	return v;
+}
+
+// The access units a field covers, in order: `bit` (set to the field's first bit to start)
+// walks through the field; each step gives the unit's byte offset in its container, where the
+// field's part starts in it, how many bits that part has, and where they go in the value.
+struct field_unit {
+	u32 bit;
+	u32 byte, in_unit, n, field_bit;
+};
+
+static bool next_unit(const struct aml_obj *fld, struct field_unit *u)
+{
+	u32 ubits = fld->field.access * 8, end = fld->field.bit_offset + fld->field.bit_length;
+	u32 start;
+
+	if (u->bit >= end)
+		return false;
+	start = u->bit / ubits * ubits;
+	u->byte = start / 8;
+	u->in_unit = u->bit - start;
+	u->n = min(ubits - u->in_unit, end - u->bit);
+	u->field_bit = u->bit - fld->field.bit_offset;
+	u->bit += u->n;
+	return true;
+}
+
 static bool plain_register(struct aml_node *n)
 {
 	return n && n->obj &&
@@ -272,18 +311,13 @@ acpi_status aml_field_read(struct aml_thread *th, struct aml_obj *fld, bool rev1
 	if (!tmp)
 		return AE_NO_MEMORY;
 	aml_get(fld);
-	u32 ubits = fld->field.access * 8;
-	for (u32 bit = fld->field.bit_offset; bit < fld->field.bit_offset + len && !s;) {
-		u32 unit_start = bit / ubits * ubits, in_unit = bit - unit_start;
-		u32 n = min(ubits - in_unit, fld->field.bit_offset + len - bit);
+	for (struct field_unit u = { fld->field.bit_offset }; !s && next_unit(fld, &u);) {
 		u64 v = 0;
 		u8 vb[8];
 
-		s = unit_access(th, fld, ACPI_READ, unit_start / 8, &v);
-		for (int i = 0; i < 8; i++)
-			vb[i] = (u8)(v >> (8 * i));
-		copy_bits(tmp, bit - fld->field.bit_offset, vb, in_unit, n);
-		bit += n;
+		s = unit_access(th, fld, ACPI_READ, u.byte, &v);
+		u64_to_bytes(v, vb);
+		copy_bits(tmp, u.field_bit, vb, u.in_unit, u.n);
 	}
 	if (!s) {
 		*out = field_result(tmp, len, rev1);
@@ -329,31 +363,25 @@ acpi_status aml_field_write(struct aml_thread *th, struct aml_obj *fld, struct a
 	}
 	s = check_region_span(fld);
 	aml_get(fld);
-	u32 ubits = fld->field.access * 8;
-	for (u32 bit = fld->field.bit_offset; bit < fld->field.bit_offset + len && !s;) {
-		u32 unit_start = bit / ubits * ubits, in_unit = bit - unit_start;
-		u32 n = min(ubits - in_unit, fld->field.bit_offset + len - bit);
+	for (struct field_unit u = { fld->field.bit_offset }; !s && next_unit(fld, &u);) {
+		u32 ubits = fld->field.access * 8;
 		u64 v = 0;
 		u8 vb[8];
 
-		if (n < ubits) {
+		if (u.n < ubits) {
 			// A part of a unit: the rest as the update rule says.
 			if (fld->field.update == 0)
-				s = unit_access(th, fld, ACPI_READ, unit_start / 8, &v);
+				s = unit_access(th, fld, ACPI_READ, u.byte, &v);
 			else if (fld->field.update == 1)
 				v = ACPI_UINT64_MAX;
 		}
-		for (int i = 0; i < 8; i++)
-			vb[i] = (u8)(v >> (8 * i));
-		copy_bits(vb, in_unit, data, bit - fld->field.bit_offset, n);
-		v = 0;
-		for (int i = 0; i < 8; i++)
-			v |= (u64)vb[i] << (8 * i);
+		u64_to_bytes(v, vb);
+		copy_bits(vb, u.in_unit, data, u.field_bit, u.n);
+		v = bytes_to_u64(vb);
 		if (ubits < 64)
 			v &= (1ull << ubits) - 1;
 		if (!s)
-			s = unit_access(th, fld, ACPI_WRITE, unit_start / 8, &v);
-		bit += n;
+			s = unit_access(th, fld, ACPI_WRITE, u.byte, &v);
 	}
 	aml_put(fld);
 	kfree(data);
