@@ -5,6 +5,7 @@
 #pragma once
 #include <acpi/acpixf.h>
 #include <acpi/acpiosxf.h>
+#include <acpi/acrestyp.h>
 #include <norvo/mutex.h>
 
 struct aml_node;
@@ -262,4 +263,9 @@ void aml_queue_notify(struct aml_node *n, u32 value);
 struct aml_node *aml_find(acpi_handle parent, const char *pathname);
 acpi_status aml_fill_buffer(struct acpi_buffer *b, acpi_size need, void **where);
 u8 aml_object_type(struct aml_node *n);
+
+// ---- resource templates (resource.cc) ----
+// Decodes a resource template and calls back with each descriptor, as acpi_walk_resources.
+acpi_status aml_walk_template(const u8 *buf, u32 len, acpi_walk_resource_callback callback,
+			      void *context);
 }

@@ -207,6 +207,7 @@ static void calls_locals_and_arguments(struct ktest *t)
 		INT("\\MC.NEST", 9),
 		INT1("\\MC.ARGW", 3, 8),         // an Arg holding a value is a local copy
 		INT("\\MC.REFC", 11),            // an Arg holding a reference writes through
+		INT("\\MC.STMT", 3),
 		FAILS1("\\MC.DEEP", 0, AE_AML_METHOD_LIMIT),
 	};
 

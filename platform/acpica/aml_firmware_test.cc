@@ -1,6 +1,7 @@
 // The firmware's own definition blocks: QEMU's DSDT (and its SSDT where it has one) load, and
 // the devices every PC of this kind has are found and evaluated.
 #include "aml_kit.h"
+#include <acpi/acrestyp.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/cpumask.h>
@@ -49,6 +50,7 @@ struct found {
 	int present;
 	int crs_ok;
 	int failures;
+	acpi_handle com1;
 };
 
 static bool hid_is(const struct acpi_device_info *info, const char *id)
@@ -77,8 +79,8 @@ static acpi_status visit(acpi_handle h, u32, void *ctx, void **)
 		f->processors++;
 	if (hid_is(info, "PNP0A03"))
 		f->pci_roots++;
-	if (hid_is(info, "PNP0501"))
-		f->com++;
+	if (hid_is(info, "PNP0501") && !f->com++)
+		f->com1 = h;
 	if (hid_is(info, "PNP0B00"))
 		f->rtc++;
 	if (hid_is(info, "PNP0303"))
@@ -147,6 +149,27 @@ static void firmware_tables_load_and_evaluate(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.rtc, 1);
 	KTEST_EXPECT_EQ(t, f.keyboard, 1);
 	KTEST_EXPECT_GE(t, f.crs_ok, 4);
+	// The first serial port's resources, decoded: its ports and its interrupt.
+	struct com_res {
+		u32 io, io_len, irq, end;
+	} com = {};
+	KTEST_EXPECT_EQ(t, acpi_walk_resources(f.com1, "_CRS",
+					       [](struct acpi_resource *r, void *ctx) {
+						       struct com_res *c = (struct com_res *)ctx;
+						       if (r->type == ACPI_RESOURCE_TYPE_IO) {
+							       c->io = r->data.io.minimum;
+							       c->io_len = r->data.io.address_length;
+						       } else if (r->type == ACPI_RESOURCE_TYPE_IRQ &&
+								  r->data.irq.interrupt_count) {
+							       c->irq = r->data.irq.interrupts[0];
+						       } else if (r->type == ACPI_RESOURCE_TYPE_END_TAG) {
+							       c->end++;
+						       }
+						       return (acpi_status)AE_OK;
+					       },
+					       &com),
+			AE_OK);
+	KTEST_EXPECT(t, com.io == 0x3f8 && com.io_len == 8 && com.irq == 4 && com.end == 1);
 	// The sleep package the power-off code reads, now through the interpreter.
 	struct acpi_buffer b = { ACPI_ALLOCATE_BUFFER, NULL };
 	KTEST_EXPECT_EQ(t, acpi_evaluate_object_typed(NULL, "\\_S5", NULL, &b, ACPI_TYPE_PACKAGE),
