@@ -261,6 +261,9 @@ BADM = ssdt("BADM", Device(
     m("IDX", Return(Index(Package(1), 5))),
     m("UNK", Return("ZZZZ")),
     m("DEEP", Return(deep_nest(60))),
+    # Each round stores the package into itself, one level deeper.
+    m("NSTP", Store(Package(0), Local(0)), While(1, Store(Local(0), Index(Local(0), 0)))),
+    m("SLP", Sleep(0xFFFFFFFF), Return(1)),
     m("STAL", Stall(1000)),
     m("NOWH", Break),
     m("LOAD", b"\x5b\x20" + name_string("X") + Null),

@@ -19,6 +19,8 @@ struct aml_obj;
 #define AML_MAX_LOOPS_TOTAL 0x100000 // iterations of all Whiles of one evaluation
 #define AML_MAX_BUFFER 65536      // bytes of one buffer or string
 #define AML_MAX_PACKAGE 4096      // elements of one package
+#define AML_MAX_PACKAGE_DEPTH 32  // packages inside packages
+#define AML_MAX_SLEEP_MS 2000     // one Sleep
 #define AML_MAX_TABLES 64
 // Stack the executor leaves to what it calls (allocation, printing, handlers, interrupts).
 #define AML_STACK_RESERVE 2048

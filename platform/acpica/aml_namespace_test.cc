@@ -341,6 +341,7 @@ static void malformed_methods_fail_cleanly(struct ktest *t)
 		{ "\\BM.IDX", AE_AML_PACKAGE_LIMIT },
 		{ "\\BM.UNK", AE_NOT_FOUND },
 		{ "\\BM.DEEP", AE_AML_METHOD_LIMIT },
+		{ "\\BM.NSTP", AE_AML_PACKAGE_LIMIT },
 		{ "\\BM.STAL", AE_AML_OPERAND_VALUE },
 		{ "\\BM.NOWH", AE_AML_NO_WHILE },
 		{ "\\BM.LOAD", AE_SUPPORT },
@@ -358,10 +359,15 @@ static void malformed_methods_fail_cleanly(struct ktest *t)
 						     "ACPI Error: Method parse/execution failed [\\BM__." };
 		int counts[2];
 		ktest_log_counts(&log, wants, counts, 2);
-		KTEST_EXPECT_MSG(t, counts[0] == 1 && counts[1] == 1,
+		KTEST_EXPECT_MSG(t, counts[0] >= 1 && counts[1] == 1,
 				 "%s: %d firmware-bug and %d failure lines", c.path, counts[0],
 				 counts[1]);
 	}
+	// An endless Sleep is cut short, and said so.
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, aml_kit_eval("\\BM.SLP", NULL, 0, &o), AE_OK);
+	kfree(o);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "[Firmware Bug]: Sleep cut to the longest allowed"), 1);
 	aml_kit_unload(t, "\\BM");
 }
 

@@ -320,6 +320,12 @@ static acpi_status deref(struct aml_frame *f, struct aml_obj *ref, struct aml_ob
 
 // ---- stores ---------------------------------------------------------------------------------
 
+// Why aml_copy gave nothing: a package nested too deep (it has said so), else memory.
+static acpi_status copy_error(struct aml_obj *o)
+{
+	return o && o->type == ACPI_TYPE_PACKAGE ? AE_AML_PACKAGE_LIMIT : AE_NO_MEMORY;
+}
+
 static void set_node_obj(struct aml_node *n, struct aml_obj *o)
 {
 	aml_put(n->obj);
@@ -343,7 +349,7 @@ static acpi_status store_node(struct aml_frame *f, struct aml_node *n, struct am
 			aml_put(conv);
 			conv = aml_copy(val);
 			if (!conv)
-				return AE_NO_MEMORY;
+				return copy_error(val);
 		}
 		set_node_obj(n, conv);
 		return AE_OK;
@@ -375,7 +381,7 @@ static acpi_status store_node(struct aml_frame *f, struct aml_node *n, struct am
 			return AE_AML_OPERAND_TYPE;
 		conv = aml_copy(val);
 		if (!conv)
-			return AE_NO_MEMORY;
+			return copy_error(val);
 		set_node_obj(n, conv);
 		n->type = conv->type;
 		return AE_OK;
@@ -396,7 +402,7 @@ static acpi_status store_ref(struct aml_frame *f, struct aml_obj *ref, struct am
 	case AML_REF_PKG:
 		copy = aml_copy(val);
 		if (!copy)
-			return AE_NO_MEMORY;
+			return copy_error(val);
 		aml_put(t->pkg.elems[ref->ref.index]);
 		t->pkg.elems[ref->ref.index] = copy;
 		return AE_OK;
@@ -448,7 +454,7 @@ static acpi_status store(struct aml_frame *f, struct aml_target *t, struct aml_o
 		slot = t->kind == T_LOCAL ? &f->locals[t->n] : &f->args[t->n];
 		copy = aml_copy(val);
 		if (!copy)
-			return AE_NO_MEMORY;
+			return copy_error(val);
 		aml_put(*slot);
 		*slot = copy;
 		return AE_OK;
@@ -525,9 +531,12 @@ static noinline acpi_status def_name(struct aml_frame *f, struct aml_cursor *c)
 	}
 	// The value must be the name's own, not shared with wherever it came from.
 	struct aml_obj *own = v->refs > 1 ? aml_copy(v) : aml_get(v);
+	if (!own) {
+		s = copy_error(v);
+		aml_put(v);
+		return s;
+	}
 	aml_put(v);
-	if (!own)
-		return AE_NO_MEMORY;
 	return define(f, name, len, own->type, own, NULL);
 }
 
@@ -1897,10 +1906,14 @@ static noinline acpi_status eval_ext(struct aml_frame *f, struct aml_cursor *c, 
 			return bad(f, at, AE_AML_OPERAND_VALUE, "Stall longer than 255 us");
 		acpi_os_stall((u32)v);
 		return AE_OK;
-	case 0x22:
+	case 0x22: // Sleep: a longer one is cut, so that firmware cannot stall its caller for days
 		s = arg_int(f, c, &v);
 		if (s)
 			return s;
+		if (v > AML_MAX_SLEEP_MS) {
+			bad(f, at, AE_OK, "Sleep cut to the longest allowed");
+			v = AML_MAX_SLEEP_MS;
+		}
 		mutex_unlock(&aml_lock);
 		acpi_os_sleep(v);
 		mutex_lock(&aml_lock);
@@ -2002,7 +2015,7 @@ static acpi_status eval_inner(struct aml_frame *f, struct aml_cursor *c, struct 
 		}
 		if (t.kind == T_NODE && o->type <= ACPI_TYPE_PACKAGE) {
 			struct aml_obj *copy = aml_copy(o);
-			s = copy ? AE_OK : AE_NO_MEMORY;
+			s = copy ? AE_OK : copy_error(o);
 			if (copy) {
 				set_node_obj(t.node, copy);
 				t.node->type = copy->type;

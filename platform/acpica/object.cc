@@ -121,14 +121,18 @@ void aml_put(struct aml_obj *o)
 	kfree(o);
 }
 
-// Packages nest only as deep as their definition did, which the parser bounds; the copy
-// recurses no deeper.
-struct aml_obj *aml_copy(struct aml_obj *o)
+// Stores copy packages into packages, so a loop could nest them without end: copies stop at
+// a depth, which then bounds every package (and every recursion over one).
+static struct aml_obj *copy_nested(struct aml_obj *o, u32 depth)
 {
 	struct aml_obj *c;
 
 	if (!o)
 		return NULL;
+	if (depth > AML_MAX_PACKAGE_DEPTH) {
+		aml_firmware_bug("package nested more than %u deep\n", AML_MAX_PACKAGE_DEPTH);
+		return NULL;
+	}
 	switch (o->type) {
 	case ACPI_TYPE_INTEGER:
 		return aml_int_new(o->integer);
@@ -143,7 +147,7 @@ struct aml_obj *aml_copy(struct aml_obj *o)
 		for (u32 i = 0; i < o->pkg.count; i++) {
 			if (!o->pkg.elems[i])
 				continue;
-			c->pkg.elems[i] = aml_copy(o->pkg.elems[i]);
+			c->pkg.elems[i] = copy_nested(o->pkg.elems[i], depth + 1);
 			if (!c->pkg.elems[i]) {
 				aml_put(c);
 				return NULL;
@@ -153,6 +157,11 @@ struct aml_obj *aml_copy(struct aml_obj *o)
 	default:
 		return aml_get(o);
 	}
+}
+
+struct aml_obj *aml_copy(struct aml_obj *o)
+{
+	return copy_nested(o, 0);
 }
 
 static int hex_digit(char ch)

@@ -185,10 +185,11 @@ static bool next_unit(const struct aml_obj *fld, struct field_unit *u)
 	return true;
 }
 
+// Index, data and bank registers must be plain region fields: a register that is itself an
+// index or bank field would let a table chain accesses without end.
 static bool plain_register(struct aml_node *n)
 {
-	return n && n->obj &&
-	       (n->type == ACPI_TYPE_LOCAL_REGION_FIELD || n->type == ACPI_TYPE_LOCAL_BANK_FIELD);
+	return n && n->obj && n->type == ACPI_TYPE_LOCAL_REGION_FIELD;
 }
 
 static acpi_status write_register(struct aml_thread *th, struct aml_node *n, u64 v, bool rev1)
@@ -196,7 +197,6 @@ static acpi_status write_register(struct aml_thread *th, struct aml_node *n, u64
 	struct aml_obj *o;
 	acpi_status s;
 
-	// Index and bank registers are plain fields: that bounds how deep one access goes.
 	if (!plain_register(n))
 		return AE_AML_OPERAND_TYPE;
 	o = aml_int_new(v);
