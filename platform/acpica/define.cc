@@ -61,6 +61,25 @@ noinline acpi_status aml_def_name(struct aml_frame *f, struct aml_cursor *c)
 	return define(f, name, len, own->type, own, NULL);
 }
 
+// The start shared by definitions with a package length and a name: `body` runs from after
+// the name to the package's end, and the cursor moves past the package.
+static acpi_status named_package(struct aml_frame *f, struct aml_cursor *c, struct aml_cursor *body,
+				 const u8 **name, u32 *len)
+{
+	const u8 *end;
+	acpi_status s = aml_pkg_length(f, c, &end);
+
+	if (s)
+		return s;
+	body->p = c->p;
+	body->end = end;
+	s = aml_name_string(f, body, name, len);
+	if (s)
+		return s;
+	c->p = end;
+	return AE_OK;
+}
+
 // Scope, Device, ThermalZone, Processor, PowerResource: a scope with a term list.
 noinline acpi_status aml_def_scope(struct aml_frame *f, struct aml_cursor *c, u8 op)
 {
@@ -68,17 +87,13 @@ noinline acpi_status aml_def_scope(struct aml_frame *f, struct aml_cursor *c, u8
 	u32 len;
 	struct aml_node *n, *saved;
 	struct aml_obj *obj = NULL;
-	acpi_status s = aml_pkg_length(f, c, &end);
 	struct aml_cursor body;
 	u64 v;
+	acpi_status s = named_package(f, c, &body, &name, &len);
 
 	if (s)
 		return s;
-	body.p = c->p;
-	body.end = end;
-	s = aml_name_string(f, &body, &name, &len);
-	if (s)
-		return s;
+	end = body.end;
 	if (op == 0x10) {
 		n = aml_lookup(f->scope, name, len);
 		if (!n)
@@ -131,15 +146,11 @@ noinline acpi_status aml_def_method(struct aml_frame *f, struct aml_cursor *c)
 	u32 len;
 	struct aml_obj *m;
 	struct aml_cursor body;
-	acpi_status s = aml_pkg_length(f, c, &end);
+	acpi_status s = named_package(f, c, &body, &name, &len);
 
 	if (s)
 		return s;
-	body.p = c->p;
-	body.end = end;
-	s = aml_name_string(f, &body, &name, &len);
-	if (s)
-		return s;
+	end = body.end;
 	if (body.p >= end)
 		return aml_bad(f, body.p, AE_AML_BAD_OPCODE, "method flags cut off");
 	m = aml_obj_new(ACPI_TYPE_METHOD);
