@@ -176,7 +176,9 @@ acpi_status acpi_os_wait_semaphore(acpi_semaphore handle, u32 units, u16 timeout
 	}
 	if (timeout == 0)
 		return down_trylock(sem) ? AE_TIME : AE_OK;
-	return down_timeout(sem, (long)msecs_to_jiffies(timeout)) ? AE_TIME : AE_OK;
+	// One tick more: the current tick is partly gone, and firmware counts on waiting at least
+	// the time it asked for.
+	return down_timeout(sem, (long)msecs_to_jiffies(timeout) + 1) ? AE_TIME : AE_OK;
 }
 
 acpi_status acpi_os_signal_semaphore(acpi_semaphore handle, u32 units)
