@@ -64,6 +64,7 @@ static void handles_names_and_types(struct ktest *t)
 	KTEST_EXPECT(t, acpi_get_handle(ns0, "KID1.GKID", &h) == AE_OK);
 	// From outside, a single name is no search: _UID is NS0's, not KID2's.
 	KTEST_EXPECT_EQ(t, acpi_get_handle(kid2, "_UID", &h), AE_NOT_FOUND);
+	KTEST_EXPECT_EQ(t, acpi_get_handle(kid2, NULL, &h), AE_BAD_PARAMETER);
 	char name[5];
 	b = { sizeof(name), name };
 	KTEST_EXPECT(t, acpi_get_name(kid2, ACPI_SINGLE_NAME, &b) == AE_OK && !strcmp(name, "KID2"));

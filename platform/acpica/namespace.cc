@@ -417,7 +417,7 @@ acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handl
 {
 	struct aml_node *n;
 
-	if (!ret_handle || (!pathname && !parent))
+	if (!ret_handle || !pathname)
 		return AE_BAD_PARAMETER;
 	if (parent && !aml_node_from_handle(parent))
 		return AE_BAD_PARAMETER;
