@@ -68,6 +68,15 @@ static const u8 large_min[16] = {
 	0, 0, 0, 0, 0,
 };
 
+// Vendor data, short or long: its length and the first bytes.
+static bool vendor(const u8 *d, u32 len, struct acpi_resource *r)
+{
+	r->type = ACPI_RESOURCE_TYPE_VENDOR;
+	r->data.vendor.byte_length = (u16)len;
+	memcpy(r->data.vendor.byte_data, d, min(len, 8u));
+	return true;
+}
+
 // Decodes the descriptor at d (body of `len` bytes) into r; false for a type not decoded here.
 static bool decode(bool large, u8 name, const u8 *d, u32 len, struct acpi_resource *r)
 {
@@ -124,10 +133,7 @@ static bool decode(bool large, u8 name, const u8 *d, u32 len, struct acpi_resour
 			x->fixed_io.address_length = d[2];
 			return true;
 		case 0x0e:
-			r->type = ACPI_RESOURCE_TYPE_VENDOR;
-			x->vendor.byte_length = (u16)len;
-			memcpy(x->vendor.byte_data, d, min(len, 8u));
-			return true;
+			return vendor(d, len, r);
 		case RES_END_TAG:
 			r->type = ACPI_RESOURCE_TYPE_END_TAG;
 			x->end_tag.checksum = d[0];
@@ -153,10 +159,7 @@ static bool decode(bool large, u8 name, const u8 *d, u32 len, struct acpi_resour
 		x->generic_reg.address = le64(d + 4);
 		return true;
 	case 0x04:
-		r->type = ACPI_RESOURCE_TYPE_VENDOR;
-		x->vendor.byte_length = (u16)len;
-		memcpy(x->vendor.byte_data, d, min(len, 8u));
-		return true;
+		return vendor(d, len, r);
 	case 0x05:
 		r->type = ACPI_RESOURCE_TYPE_MEMORY32;
 		x->memory32.write_protect = d[0] & 1;
