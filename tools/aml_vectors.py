@@ -146,6 +146,8 @@ CALLS = ssdt("CALLS", Name("TOPV", 0x42), Device(
     m("ARGW", Store(Arg(0), Local(0)), Store(5, Arg(0)), Return(Add(Local(0), Arg(0))), argc=1),
     m("REFW", Store(11, Arg(0)), argc=1),
     m("REFC", Name("RV", 1), Call("REFW", RefOf("RV")), Return("RV")),
+    m("CREF", If(CondRefOf("\\TOPV", Local(0)), Return(DerefOf(Local(0)))), Return(0)),
+    m("CRNO", Return(CondRefOf("\\NOPE"))),
     # Operators whose results nobody takes.
     m("STMT", LEqual(1, 1), LNot(0), Match(Package(1), MTR, 0, MTR, 0, 0),
       DerefOf(RefOf("\\TOPV")), ObjectType("\\TOPV"),

@@ -208,6 +208,8 @@ static void calls_locals_and_arguments(struct ktest *t)
 		INT1("\\MC.ARGW", 3, 8),         // an Arg holding a value is a local copy
 		INT("\\MC.REFC", 11),            // an Arg holding a reference writes through
 		INT("\\MC.STMT", 3),
+		INT("\\MC.CREF", 0x42),          // CondRefOf of a name there: true, and its reference
+		INT("\\MC.CRNO", 0),             // of a name not there: false, and no error
 		FAILS1("\\MC.DEEP", 0, AE_AML_METHOD_LIMIT),
 	};
 
