@@ -97,6 +97,8 @@ string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Notifier chains: an unregister waits out a call in progress on another CPU.
 string(APPEND KTEST_SMP_SUITES "|^notifier$")
+# The ACPI interpreter: its mutexes and notify work, and the firmware's tables with every CPU.
+string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.
@@ -975,6 +977,7 @@ script_group_tests(python)
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
+add_test(NAME tools-aml-asm COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/aml_asm_test.py)
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
 add_test(NAME tools-optionrom COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/optionrom_test.py)
 add_test(NAME tools-symvers COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers_test.py)
@@ -1306,6 +1309,7 @@ set(NORVO_TEST_COSTS
   boot-oops-report 1  boot-orderly-power-off 1  boot-panic 1  boot-panic-on-warn 1
   boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
   boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
+  boot-aml-firmware-q35 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""The interpreter suites' test tables (platform/acpica/*_test.cc), assembled by aml_asm and
+placed in the test image as aml_<name> .. aml_<name>_end. Each suite's methods sit in a device
+of their own, so that tables load side by side; what each method must give is in the suite."""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from aml_asm import *  # noqa: E402,F403
+
+
+def ssdt(table_id, *body, revision=2):
+    return DefinitionBlock("SSDT", revision, table_id, *body)
+
+
+def m(name, *body, argc=0, **kw):
+    return Method(name, argc, *body, **kw)
+
+
+ARITH = ssdt("ARITH", Device(
+    "\\AT",
+    Name("NV", 5),
+    m("ADD1", Return(Add(0xFFFFFFFF, 1))),
+    m("SUB1", Return(Subtract(0, 1))),
+    m("MUL1", Return(Multiply(0x100000000, 0x10))),
+    m("DIV1", Divide(100, 7, Local(0), Local(1)), Return(Or(ShiftLeft(Local(1), 8), Local(0)))),
+    m("MOD1", Return(Mod(100, 7))),
+    m("SHL1", Return(ShiftLeft(1, 64))),
+    m("SHR1", Return(ShiftRight(0x8000000000000000, 63))),
+    m("BITS", Return(XOr(And(0xF0F0, 0xFF00), Or(0x000F, 0x0100)))),
+    m("NAND", Return(NAnd(0xFF, 0x0F))),
+    m("NOR1", Return(NOr(0, 0))),
+    m("NOT1", Return(Not(0xFF))),
+    m("FSLB", Return(FindSetLeftBit(0x80010000))),
+    m("FSRB", Return(FindSetRightBit(0x80010000))),
+    m("FSL0", Return(FindSetLeftBit(0))),
+    m("BCD1", Return(ToBCD(1234))),
+    m("BCD2", Return(FromBCD(0x5678))),
+    m("INC1", Increment("NV"), Increment("NV"), Decrement("NV"), Return("NV")),
+    m("TGT1", Add(2, 3, Local(0)), Multiply(Local(0), Local(0), "NV"), Return("NV")),
+    m("LEQ1", Return(LEqual(3, 3))),
+    m("LNE1", Return(LNotEqual(3, 3))),
+    m("LLE1", Return(LLessEqual(3, 4))),
+    m("LGE1", Return(LGreaterEqual(3, 4))),
+    m("LGT1", Return(LGreater(5, 4))),
+    m("LAN1", Return(LAnd(1, 0))),
+    m("LOR1", Return(LOr(0, 2))),
+    m("LNT1", Return(LNot(0))),
+    m("DIV0", Return(Divide(1, Arg(0))), argc=1),
+    m("MOD0", Return(Mod(1, Arg(0))), argc=1),
+))
+
+# A revision-1 table: integers are 32 bits wide.
+ARITH32 = ssdt("ARITH32", Device(
+    "\\A32",
+    m("ADD1", Return(Add(0xFFFFFFFF, 1))),
+    m("ONES", Return(Ones)),
+    m("SUB1", Return(Subtract(0, 1))),
+    m("OSI", Return(LEqual(Call("\\_OSI", Str("Windows 2009")), Ones))),
+), revision=1)
+
+CONV = ssdt("CONV", Device(
+    "\\CV",
+    Name("SV", Str("")),
+    Name("BV", Buffer(size=4)),
+    m("HX1", Return(ToHexString(0x1A))),
+    m("HX2", Return(ToHexString(Buffer(b"\x01\xab")))),
+    m("DC1", Return(ToDecimalString(123))),
+    m("DC2", Return(ToDecimalString(Buffer(b"\x01\x02")))),
+    m("TI1", Return(ToInteger(Str("0x1F")))),
+    m("TI2", Return(ToInteger(Str("123")))),
+    m("TI3", Return(ToInteger(Buffer(b"\x01\x02")))),
+    m("TIO", Return(ToInteger(Str("0x1FFFFFFFFFFFFFFFF")))),
+    m("TB1", Return(ToBuffer(0x0102))),
+    m("TS1", Return(ToString(Buffer(b"ab\x00c"), Ones))),
+    m("IMP1", Return(Add(Str("10"), 1))),
+    m("IMP2", Store(0x41, "SV"), Return("SV")),
+    m("IMP3", Store(Str("abcdef"), "BV"), Return("BV")),
+    m("IMP4", Store(Buffer(b"\x0a\xff"), "SV"), Return("SV")),
+    m("CAT1", Return(Concatenate(Str("ab"), 1))),
+    m("CAT2", Return(Concatenate(1, 2))),
+    m("CAT3", Return(Concatenate(Buffer(b"\x01"), Buffer(b"\x02\x03")))),
+    m("SEQ", Return(LEqual(Str("abc"), Str("abc")))),
+    m("SLT", Return(LLess(Str("abc"), Str("abd")))),
+    m("SLN", Return(LGreater(Str("abcd"), Str("abc")))),
+))
+
+STRBUF = ssdt("STRBUF", Device(
+    "\\SB1",
+    Name("BUF", Buffer(bytes(8))),
+    m("MID1", Return(Mid(Str("hello"), 1, 3))),
+    m("MID2", Return(Mid(Str("hello"), 3, 10))),
+    m("MID3", Return(Mid(Buffer(b"\x01\x02\x03"), 5, 1))),
+    m("SZ1", Store(Str("hello"), Local(0)), Return(SizeOf(Local(0)))),
+    m("SZ2", Return(SizeOf("BUF"))),
+    m("IDX1", Store(0x5A, Index("BUF", 2)), Return(DerefOf(Index("BUF", 2)))),
+    m("CDW", CreateDWordField("BUF", 4, "DW"), Store(0x11223344, "DW"),
+      Return(DerefOf(Index("BUF", 5)))),
+    m("CBF", CreateField("BUF", 3, 4, "BF"), Store(0xF, "BF"), Return(DerefOf(Index("BUF", 0)))),
+    m("CRD", CreateWordField("BUF", 4, "WD"), Return("WD")),
+    m("CRT", Return(ConcatenateResTemplate(Buffer(b"\x47\x01\x60\x00\x60\x00\x01\x01\x79\x00"),
+                                           Buffer(b"\x22\x10\x00\x79\x00")))),
+    m("IDX2", Return(Index("BUF", 8))),
+    m("CFP", CreateDWordField("BUF", 6, "DX"), Return("DX")),
+    m("SIDX", Store(Str("abc"), Local(0)), Store(0x5A, Index(Local(0), 1)), Return(Local(0))),
+))
+
+PKG = ssdt("PKG", Device(
+    "\\PK",
+    # The last element names a device defined after the package.
+    Name("P1", Package(1, Str("two"), Package(3, 4), Buffer(b"\x05"), "\\PK.DEV1")),
+    Device("DEV1", Name("_HID", Str("NRV0001"))),
+    m("GET", Return(DerefOf(Index("P1", Arg(0)))), argc=1),
+    m("CPY", Store("P1", Local(0)), Store(77, Index(Local(0), 0)), Return(DerefOf(Index("P1", 0)))),
+    m("SET", Store(9, Index("P1", 0)), Return(DerefOf(Index("P1", 0)))),
+    m("CNT", Return(SizeOf("P1"))),
+    m("NST", Return(DerefOf(Index(DerefOf(Index("P1", 2)), 1)))),
+    m("VAR", Store(VarPackage(Arg(0), 1, 2), Local(0)), Return(SizeOf(Local(0))), argc=1),
+    m("UNI", Store(VarPackage(3, 1), Local(0)), Return(DerefOf(Index(Local(0), 2)))),
+    m("MAT", Return(Match(Package(1, 5, 9, 12), MGT, 6, MLT, 12, 0))),
+    m("MAT2", Return(Match(Package(1, 5), MEQ, 7, MTR, 0, 0))),
+    m("RET", Return("P1")),
+    m("OBT", Return(ObjectType("P1"))),
+    m("OBD", Return(ObjectType("DEV1"))),
+))
+
+CALLS = ssdt("CALLS", Name("TOPV", 0x42), Device(
+    "\\MC",
+    m("ADD3", Store(Add(Arg(0), Arg(1)), Local(0)), Return(Multiply(Local(0), Arg(2))), argc=3),
+    m("FACT", If(LLessEqual(Arg(0), 1), Return(1)),
+      Return(Multiply(Arg(0), Call("FACT", Subtract(Arg(0), 1)))), argc=1),
+    m("DEEP", Return(Call("DEEP", Add(Arg(0), 1))), argc=1),
+    m("LOOP", Store(0, Local(0)), Store(0, Local(1)),
+      While(LLess(Local(0), 10),
+            Increment(Local(0)),
+            If(LEqual(Local(0), 3), Continue),
+            If(LEqual(Local(0), 8), Break),
+            Add(Local(1), Local(0), Local(1))),
+      Return(Local(1))),
+    m("TMPN", Name("TV", 5), Return(Add("TV", 1))),
+    m("UNL", Return(Local(3))),
+    m("SRCH", Return("TOPV")),
+    m("ELSE", If(Arg(0), Return(1)), Else(Return(2)), argc=1),
+    m("NEST", Return(Add(Add(Add(Add(Add(Add(Add(Add(1, 1), 1), 1), 1), 1), 1), 1), 1))),
+    m("ARGW", Store(Arg(0), Local(0)), Store(5, Arg(0)), Return(Add(Local(0), Arg(0))), argc=1),
+    m("REFW", Store(11, Arg(0)), argc=1),
+    m("REFC", Name("RV", 1), Call("REFW", RefOf("RV")), Return("RV")),
+    m("CREF", If(CondRefOf("\\TOPV", Local(0)), Return(DerefOf(Local(0)))), Return(0)),
+    m("CRNO", Return(CondRefOf("\\NOPE"))),
+    # Operators whose results nobody takes.
+    m("STMT", LEqual(1, 1), LNot(0), Match(Package(1), MTR, 0, MTR, 0, 0),
+      DerefOf(RefOf("\\TOPV")), ObjectType("\\TOPV"),
+      Return(3)),
+))
+
+
+def deep_nest(n):
+    expr = 1
+    for _ in range(n):
+        expr = Add(expr, 1)
+    return expr
+
+
+SYNC = ssdt("SYNC", Device(
+    "\\SY",
+    Mutex("M1", 1), Mutex("M3", 3), Event("EV"),
+    m("ORD1", Acquire("M3", 0xFFFF), Acquire("M1", 0xFFFF)),
+    m("ORD2", Acquire("M1", 0xFFFF), Acquire("M3", 0xFFFF), Release("M1")),
+    m("ORD3", Store(Acquire("M1", 0xFFFF), Local(0)), Or(Local(0), Acquire("M3", 0xFFFF), Local(0)),
+      Release("M3"), Release("M1"), Return(Local(0))),
+    m("REC", Acquire("M1", 0), Acquire("M1", 0), Release("M1"), Release("M1"), Return(0)),
+    m("REL", Release("M1")),
+    m("LEFT", Acquire("M1", 0xFFFF), Return(1)),
+    m("EVT", Signal("EV"), Store(Wait("EV", 0), Local(0)), Store(Wait("EV", 1), Local(1)),
+      Signal("EV"), Signal("EV"), Reset("EV"), Store(Wait("EV", 0), Local(2)),
+      Return(Add(Add(And(Local(0), 1), ShiftLeft(And(Local(1), 1), 1)),
+                 ShiftLeft(And(Local(2), 1), 2)))),
+    m("SM", Acquire("M1", 0xFFFF), serialized=True, sync=2),
+    m("SR", If(Arg(0), Return(Call("SR", Subtract(Arg(0), 1)))), Return(7), argc=1,
+      serialized=True),
+))
+
+FIELDS = ssdt("FIELDS", Device(
+    "\\FM",
+    m("MEM", OperationRegion("TMR", SystemMemory, Arg(0), 0x10),
+      Field("TMR", DWordAcc, [("F0", 8), ("F1", 4), ("F2", 20), ("", 32), ("F3", 32)]),
+      Store(0x12, "F0"), Store(0xF, "F1"), Store(0xABCDE, "F2"), Store(0xCAFEF00D, "F3"),
+      Return("F1"), argc=1),
+    m("MRD", OperationRegion("TMR", SystemMemory, Arg(0), 0x10),
+      Field("TMR", WordAcc, [("", 16), ("W1", 16), ("", 32), ("Q", 64)]),
+      Return(Concatenate("W1", "Q")), argc=1),
+    m("PAST", OperationRegion("TMR", SystemMemory, Arg(0), 0x10),
+      Field("TMR", DWordAcc, [("", 96), ("F4", 64)]), Return("F4"), argc=1),
+    m("WONE", OperationRegion("TMR", SystemMemory, Arg(0), 0x10),
+      Field("TMR", ByteAcc, [("", 4), ("N1", 2)], update=WriteAsOnes), Store(0, "N1"), argc=1),
+), Device(
+    "\\FIO",
+    Name("REGC", 0xFF),
+    m("_REG", If(LEqual(Arg(0), SystemIO), Store(Arg(1), "REGC")), argc=2),
+    OperationRegion("PIO", SystemIO, 0x1000, 0x10),
+    Field("PIO", ByteAcc, [("P0", 8), ("P1", 8), ("", 16), ("PW", 16)]),
+    Field("PIO", WordAcc, [("", 64), ("PQ", 16)]),
+    IndexField("P0", "P1", ByteAcc, [("I0", 8), ("I1", 8)]),
+    BankField("PIO", "P0", 2, ByteAcc, [("", 0x60), ("BK", 8)]),
+    m("WR", Store(0xAB, "P1"), Store(0x1234, "PW"), Store(0x5678, "PQ"), Store(0x77, "I1"),
+      Store(0x99, "BK")),
+    m("RD", Return("PW")),
+))
+
+NOTIFY = ssdt("NOTIFY", Device(
+    "\\NT",
+    Name("NV", 0),
+    m("FIRE", Notify("\\NT", Arg(0)), argc=1),
+    m("BAD", Notify("NV", 1)),
+))
+
+NS = ssdt("NS", Scope(
+    "\\_SB",
+    Device("NS0",
+           Name("_HID", EisaId("PNP0A03")),
+           Name("_UID", 7),
+           Name("_ADR", 0x00010002),
+           Name("_CID", Package(EisaId("PNP0A08"), Str("NRV0002"))),
+           m("_STA", Return(0x0F)),
+           Device("KID1", Name("_HID", Str("NRV0003")), Name("_STA", 0),
+                  Device("GKID", Name("_HID", Str("NRV0003")))),
+           Device("KID2", Name("_HID", Str("NRV0003")), Name("VAL", 3),
+                  Alias("VAL", "AVAL"),
+                  m("UP", Return("^^_UID")),
+                  m("SRCH", Return("_UID")))),
+    PowerResource("PWR0", 1, 2),
+), Processor("\\_PR.CPU9", 9, 0x610, 6), ThermalZone("\\_TZ.TZ0"))
+
+# Tables that must not load: each fails and leaves nothing behind.
+def raw_ssdt(table_id, aml):
+    return DefinitionBlock("SSDT", 2, table_id, aml)
+
+
+def bad_checksum():
+    t = bytearray(ssdt("BADSUM", Name("\\BSUM", 1)))
+    t[9] ^= 0x55
+    return bytes(t)
+
+
+MALFORMED = {
+    "bad_opcode": raw_ssdt("BADOP", Device("\\BAD1", Name("X", 1), b"\x5b\xfe")),
+    # A device whose length runs past the table's end.
+    "truncated_device": raw_ssdt("BADDEV", b"\x5b\x82" + pkg_length(200) + b"BAD2" + Name("X", 1)),
+    "truncated_package": raw_ssdt("BADPKG", Device("\\BAD3", Name("X", 1)) +
+                                  b"\x08BAD4\x12\x10\x03\x01"),
+    "duplicate_name": raw_ssdt("BADDUP", Device("\\BAD5", Name("DUP", 1), Name("DUP", 2))),
+    "unknown_scope": raw_ssdt("BADSCP", Scope("\\NOPE", Name("X", 1))),
+    "cut_string": raw_ssdt("BADSTR", b"\x08BAD6\x0dabc"),
+    "bad_checksum": bad_checksum(),
+}
+
+BADM = ssdt("BADM", Device(
+    "\\BM",
+    m("LOOP", While(1, Noop)),
+    m("BOP", b"\x5b\xfe"),
+    m("TRP", b"\xa4\x12\x0a\x02\x01"),
+    m("IDX", Return(Index(Package(1), 5))),
+    m("UNK", Return("ZZZZ")),
+    m("DEEP", Return(deep_nest(60))),
+    # Each round stores the package into itself, one level deeper.
+    m("NSTP", Store(Package(0), Local(0)), While(1, Store(Local(0), Index(Local(0), 0)))),
+    m("SLP", Sleep(0xFFFFFFFF), Return(1)),
+    m("STAL", Stall(1000)),
+    m("NOWH", Break),
+    m("LOAD", b"\x5b\x20" + name_string("X") + Null),
+))
+
+TABLES = {
+    "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
+    "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
+}
+TABLES.update({"bad_" + k if not k.startswith("bad_") else k: v for k, v in MALFORMED.items()})
+# A header whose length is shorter than a header.
+TABLES["bad_length"] = ssdt("SHORT", Name("\\SHRT", 1))[:4] + struct.pack("<I", 20) + \
+    ssdt("SHORT", Name("\\SHRT", 1))[8:]
+
+
+def main():
+    outdir, asm = sys.argv[1], sys.argv[2]
+    os.makedirs(outdir, exist_ok=True)
+    lines = ["// Generated by tools/aml_vectors.py.", "\t.section .rodata", ""]
+    for name, table in sorted(TABLES.items()):
+        path = os.path.join(outdir, name + ".aml")
+        with open(path, "wb") as f:
+            f.write(table)
+        lines += ["\t.globl aml_%s, aml_%s_end" % (name, name), "\t.balign 4",
+                  "aml_%s:" % name, '\t.incbin "%s"' % path, "aml_%s_end:" % name, ""]
+    lines.append('\t.section .note.GNU-stack, "", @progbits')
+    with open(asm, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
