@@ -15,6 +15,7 @@
 #include <norvo/mm.h>
 #include <norvo/cpu.h>
 #include <norvo/bug.h>
+#include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/percpu.h>
