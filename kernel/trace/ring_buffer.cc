@@ -15,7 +15,6 @@
 #include <norvo/mm.h>
 #include <norvo/cpu.h>
 #include <norvo/bug.h>
-#include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/percpu.h>
@@ -1108,9 +1107,6 @@ static struct buffer_page *rb_set_head_page(struct ring_buffer_per_cpu *cpu_buff
 	return NULL;
 }
 
-// Far beyond any real wait for a writer on another CPU (each try is a few dozen instructions).
-#define RB_HEAD_SWAP_TRIES (1UL << 24)
-
 static bool rb_head_page_replace(struct buffer_page *old, struct buffer_page *n)
 {
 	unsigned long *ptr = (unsigned long *)&old->list.prev->next;
@@ -1153,16 +1149,7 @@ static struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_bu
 		rp->real_end = 0;
 
 		unsigned long overwrite;
-		for (unsigned long tries = 1;; tries++) {
-			// A writer holds the head link in the update state only for the few instructions
-			// of moving the head on; a link that stays so has lost its writer, and spinning
-			// on it with interrupts off would stop this CPU for good.
-			if (RB_WARN_ON(cpu_buffer, tries > RB_HEAD_SWAP_TRIES)) {
-				pr_warn("ring buffer: cpu %d: the head link stays %#lx\n", cpu_buffer->cpu,
-					(unsigned long)READ_ONCE(cpu_buffer->head_page->list.prev->next) & RB_FLAG_MASK);
-				reader = NULL;
-				goto out;
-			}
+		for (;;) {
 			reader = rb_set_head_page(cpu_buffer);
 			if (!reader)
 				goto out;
