@@ -261,6 +261,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/cgtools_cpu_net.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgtools_cpu_net.sh 0755 0 0\n")
   # trace-cmd recording and decoding events (usr/distro/tracecmd.sh).
   string(APPEND SYS_EXTRA "file /etc/tracecmd.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracecmd.sh 0755 0 0\n")
+  # Tracing switched about under stress-ng (usr/distro/tracestress.sh).
+  string(APPEND SYS_EXTRA "file /etc/tracestress.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracestress.sh 0755 0 0\n")
   # PCI enumeration through lspci and setpci (usr/distro/pci.sh).
   string(APPEND SYS_EXTRA "file /etc/pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/pci.sh 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
