@@ -829,6 +829,9 @@ script_group_add(systools distro-systools /etc/systools.sh 1)
 script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
 # trace-cmd records and decodes the scheduler's and timers' events (usr/distro/tracecmd.sh).
 script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
+# Events, buffer sizes, snapshots, instances and a CPU's hot-plug switched about under stress-ng,
+# with raw readers on every CPU (usr/distro/tracestress.sh).
+script_group_add(systools distro-systools /etc/tracestress.sh 2 4)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.

@@ -9,7 +9,10 @@
 #include <norvo/atomic.h>
 #include <norvo/completion.h>
 #include <norvo/cpu.h>
+#include <norvo/delay.h>
+#include <norvo/hrtimer.h>
 #include <norvo/interrupt.h>
+#include <norvo/timer.h>
 #include <norvo/irqdesc.h>
 #include <norvo/kthread.h>
 #include <norvo/mm.h>
@@ -585,6 +588,70 @@ static void work_for_offline_cpu_still_runs(struct ktest *t)
 	}
 }
 
+// ---- timers of a dead CPU --------------------------------------------------------------------
+
+struct victim_timers {
+	struct timer_list wheel;
+	struct hrtimer hr;
+	atomic_t wheel_ran, hr_ran;
+	int wheel_cpu, hr_cpu;
+};
+
+static void victim_wheel_fn(unsigned long data)
+{
+	struct victim_timers *v = (struct victim_timers *)data;
+
+	v->wheel_cpu = (int)raw_smp_processor_id();
+	atomic_inc(&v->wheel_ran);
+}
+
+static enum hrtimer_restart victim_hr_fn(struct hrtimer *timer)
+{
+	struct victim_timers *v = container_of(timer, struct victim_timers, hr);
+
+	v->hr_cpu = (int)raw_smp_processor_id();
+	atomic_inc(&v->hr_ran);
+	return HRTIMER_NORESTART;
+}
+
+static void arm_on_victim(void *arg)
+{
+	struct victim_timers *v = (struct victim_timers *)arg;
+
+	mod_timer_pinned(&v->wheel, jiffies + HZ / 10);
+	hrtimer_start(&v->hr, ns_to_ktime(100 * NSEC_PER_MSEC), HRTIMER_MODE_REL_PINNED);
+}
+
+// A wheel timer and a high-resolution timer armed on the victim, which then goes offline before
+// they expire, move to the CPU that took it down and fire there, each once; a sleeper whose
+// timer was on a dead CPU would otherwise sleep for good.
+static void dead_cpu_timers_move(struct ktest *t)
+{
+	static struct victim_timers v;
+	int victim = victim_cpu();
+
+	if (victim < 0)
+		return;
+	setup_timer(&v.wheel, victim_wheel_fn, (unsigned long)&v);
+	hrtimer_init(&v.hr, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	v.hr.function = victim_hr_fn;
+	atomic_set(&v.wheel_ran, 0);
+	atomic_set(&v.hr_ran, 0);
+	v.wheel_cpu = v.hr_cpu = -1;
+	KTEST_ASSERT(t, smp_call_function_single(victim, arm_on_victim, &v, 1) == 0);
+	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+	for (int i = 0; i < 100 && (!atomic_read(&v.wheel_ran) || !atomic_read(&v.hr_ran)); i++)
+		msleep(10);
+	KTEST_EXPECT_EQ(t, atomic_read(&v.wheel_ran), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&v.hr_ran), 1);
+	KTEST_EXPECT_NE(t, v.wheel_cpu, victim);
+	KTEST_EXPECT_NE(t, v.hr_cpu, victim);
+	// Neither may still sit on the dead CPU's queues when it comes back.
+	del_timer_sync(&v.wheel);
+	hrtimer_cancel(&v.hr);
+	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+}
+
 // ---- TLB shootdown to the address space's CPUs -----------------------------------------------
 
 struct mm_user {
@@ -759,6 +826,7 @@ static void dead_cpu_page_caches_drained(struct ktest *t)
 
 KTEST_SUITE(hotplug,
 	KTEST_CASE(dead_cpu_counter_delta_folded),
+	KTEST_CASE(dead_cpu_timers_move),
 	KTEST_CASE(dead_cpu_page_caches_drained),
 	KTEST_CASE(down_up_refusals),
 	KTEST_CASE(refused_down_rolls_back),

@@ -15,6 +15,8 @@
 #include <norvo/errno.h>
 #include <norvo/interrupt.h>
 #include <norvo/init.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
@@ -758,12 +760,24 @@ int hrtimer_cpu_notify(unsigned long action, unsigned int cpu)
 	return 0;
 }
 
+static int hrtimer_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	hrtimer_cpu_notify(action, (unsigned int)(unsigned long)hcpu);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block hrtimers_nb = {
+	.notifier_call = hrtimer_cpu_callback,
+};
+
 void __init hrtimers_init(void)
 {
 	// Every possible CPU's base is usable before the CPU runs: timers may be queued from
 	// here and migrate there.
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		init_hrtimers_cpu(cpu);
+	// Without it a dead CPU's timers stay on its queues, and their sleepers sleep for good.
+	register_cpu_notifier(&hrtimers_nb);
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }
 

@@ -10,6 +10,7 @@
 #include "timer-internal.h"
 #include <norvo/export.h>
 #include <norvo/timer.h>
+#include <norvo/cpu.h>
 #include <norvo/delay.h>
 #include <norvo/interrupt.h>
 #include <norvo/hardirq.h>
@@ -720,6 +721,8 @@ void __init init_timers(void)
 	for_each_possible_cpu(cpu)
 		init_timers_cpu(cpu);
 	init_timer_stats();
+	// A dead CPU's timers move to the CPU that takes it down; without the notifier they are lost.
+	register_cpu_notifier(&timers_nb);
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 

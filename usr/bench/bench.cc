@@ -1139,6 +1139,62 @@ static void cgroup_rows(void)
 	sys(__NR_rmdir, "/tmp/bench-cgroup");
 }
 
+// ---- tracing ----------------------------------------------------------------------------------
+
+#define BENCH_TRACING "/tmp/bench-tracing"
+
+// Writes TEXT to a control file of the tracing file system; false when the file is missing.
+static bool trace_write(const char *file, const char *text)
+{
+	char path[160];
+	snprintf(path, sizeof(path), BENCH_TRACING "/%s", file);
+	// Truncation is what clears a buffer ("trace"); the other files ignore it.
+	int fd = (int)sys(__NR_open, path, O_WRONLY | O_TRUNC, 0);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	close(fd);
+	return ok;
+}
+
+// The cost of an event while it records: the paths a traced system pays on, with the event's
+// enable file switched on, into the top buffer (which overwrites its oldest pages meanwhile).
+static void trace_rows(void)
+{
+	static const struct {
+		const char *row, *enable;
+		batch_fn fn;
+		uint64_t ops;
+	} rows[] = {
+		{ "ctxsw_sched_switch", "events/sched/sched_switch/enable", context_switch, 1000 },
+		{ "null_sys_enter_exit", "events/raw_syscalls/enable", null_int80, 2000 },
+	};
+	bool any = false;
+	for (const auto &r : rows)
+		any |= wanted(r.row);
+	if (!any)
+		return;
+	check(sys(__NR_mkdir, BENCH_TRACING, 0755), "mkdir " BENCH_TRACING);
+	long err = sys(__NR_mount, "tracefs", BENCH_TRACING, "tracefs", 0, nullptr);
+	if (err < 0) {
+		printf("bench: no tracing file system: error %ld\n", -err);
+	} else {
+		for (const auto &r : rows) {
+			if (!wanted(r.row))
+				continue;
+			if (!trace_write(r.enable, "1")) {
+				printf("bench: no %s\n", r.enable);
+				continue;
+			}
+			run(r.row, r.fn, r.ops);
+			trace_write(r.enable, "0");
+		}
+		trace_write("trace", "");
+		check(sys(NR_umount2, BENCH_TRACING, 0), "umount " BENCH_TRACING);
+	}
+	sys(__NR_rmdir, BENCH_TRACING);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	if (argc > 1 && parse(argv[1]) > 0)
@@ -1224,6 +1280,7 @@ int main(int argc, char **argv, char **envp)
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	sys(__NR_unlink, TMPFILE);
 	cgroup_rows();
+	trace_rows();
 	// Last: once auditing has been on, every process made after it has an audit context.
 	audit_rows();
 	uint64_t tsc1 = rdtsc(), ns1 = now_ns();
