@@ -5,6 +5,7 @@
 #include <norvo/types.h>
 #include <norvo/compiler.h>
 #include <stddef.h>
+#include <acpi/actypes.h>
 
 #define ACPI_NAME_SIZE 4
 #define ACPI_OEM_ID_SIZE 6
@@ -19,28 +20,8 @@
 #define ACPI_SIG_RSDT "RSDT"
 #define ACPI_SIG_XSDT "XSDT"
 
-typedef u32 acpi_status;
-#define AE_OK 0
-#define AE_NO_MEMORY 4
-#define AE_NOT_FOUND 5
-#define AE_BAD_PARAMETER 0x1001
-#define ACPI_SUCCESS(s) ((s) == AE_OK)
-#define ACPI_FAILURE(s) ((s) != AE_OK)
-
 // ---- table layouts --------------------------------------------------------------------------
-
-struct acpi_table_header {
-	char signature[ACPI_NAME_SIZE];
-	u32 length;
-	u8 revision;
-	u8 checksum;
-	char oem_id[ACPI_OEM_ID_SIZE];
-	char oem_table_id[ACPI_OEM_TABLE_ID_SIZE];
-	u32 oem_revision;
-	char asl_compiler_id[ACPI_NAME_SIZE];
-	u32 asl_compiler_revision;
-} __packed;
-static_assert(sizeof(struct acpi_table_header) == 36);
+// The status codes and the common table header are the interpreter's (acpi/actypes.h).
 
 struct acpi_table_rsdp {
 	char signature[8];
@@ -66,8 +47,6 @@ struct acpi_generic_address {
 } __packed;
 static_assert(sizeof(struct acpi_generic_address) == 12);
 
-#define ACPI_ADR_SPACE_SYSTEM_MEMORY 0
-#define ACPI_ADR_SPACE_SYSTEM_IO 1
 
 struct acpi_table_fadt {
 	struct acpi_table_header header;
@@ -347,7 +326,7 @@ extern int acpi_disable_cmcff;
 extern bool acpi_gbl_verify_table_checksum;
 extern bool acpi_gbl_do_not_use_xsdt;
 extern bool acpi_gbl_copy_dsdt_locally;
-extern bool acpi_gbl_permanent_mmap;
+extern u8 acpi_gbl_permanent_mmap;
 // A copy of the FADT, zero beyond what the firmware's table holds.
 extern struct acpi_table_fadt acpi_gbl_FADT;
 

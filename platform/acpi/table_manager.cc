@@ -24,7 +24,7 @@
 bool acpi_gbl_verify_table_checksum;
 bool acpi_gbl_do_not_use_xsdt;
 bool acpi_gbl_copy_dsdt_locally;
-bool acpi_gbl_permanent_mmap;
+u8 acpi_gbl_permanent_mmap;
 struct acpi_table_fadt acpi_gbl_FADT;
 
 static struct acpi_table_desc *acpi_tables;

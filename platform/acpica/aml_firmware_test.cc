@@ -7,6 +7,7 @@
 #include <norvo/cpumask.h>
 #include <asm/io.h>
 #include "../acpi/poweroff.h"
+#include <norvo/acpi.h>
 
 #define FADT_DSDT 40
 #define FADT_X_DSDT 140

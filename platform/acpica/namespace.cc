@@ -10,7 +10,6 @@
 DEFINE_MUTEX(aml_lock);
 struct aml_node *aml_root;
 u8 acpi_gbl_create_osi_method = 1;
-u8 acpi_gbl_permanent_mmap;
 
 static struct aml_node *node_alloc(u32 name, u8 type, u16 owner)
 {
