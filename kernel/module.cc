@@ -10,6 +10,7 @@
 // Locking: module_mutex protects the `modules` list, module states, use links and the address
 // bounds. Readers that only look (find_symbol, the address lookups) walk the list under RCU-sched
 // with preemption off and skip UNFORMED modules, so every removal is followed by a grace period.
+#include <norvo/ftrace.h>
 #include <norvo/module.h>
 #include <norvo/jump_label.h>
 #include <norvo/kernel.h>
@@ -1202,6 +1203,8 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 							     &mod->num_jump_entries);
 	mod->tracepoints_ptrs = (void *const *)section_objs(
 		info, "__tracepoints_ptrs", sizeof(*mod->tracepoints_ptrs), &mod->num_tracepoints);
+	mod->ftrace_callsites = (unsigned long *)section_objs(info, "__mcount_loc",
+		sizeof(*mod->ftrace_callsites), &mod->num_ftrace_callsites);
 	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
 						     &info->num_debug);
 	if (find_sec(info, "__obsparm"))
@@ -1542,6 +1545,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 		goto free_unload;
 	jump_label_apply_nops(mod);
 	dynamic_debug_setup(info.debug, info.num_debug);
+	ftrace_module_init(mod);
 	mod->args = copy_module_args(uargs);
 	if (IS_ERR(mod->args)) {
 		err = (int)PTR_ERR(mod->args);
@@ -1589,6 +1593,7 @@ free_args:
 	kfree(mod->args);
 	mod->args = nullptr;
 free_arch_cleanup:
+	ftrace_release_mod(mod);
 	dynamic_debug_remove(info.debug);
 	module_arch_cleanup(mod);
 free_unload:
