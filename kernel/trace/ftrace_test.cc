@@ -349,8 +349,9 @@ static void patching_while_others_run(struct ktest *t)
 		if (cpu == self)
 			continue;
 		hammer_loops[cpu] = 0;
-		threads[cpu] = kthread_create_on_cpu(hammer, (void *)(long)cpu, cpu, "ftrace_hammer/%u");
+		threads[cpu] = kthread_create(hammer, (void *)(long)cpu, "ftrace_hammer/%d", cpu);
 		if (!IS_ERR(threads[cpu])) {
+			kthread_bind(threads[cpu], cpu);
 			wake_up_process(threads[cpu]);
 			started++;
 		} else {
@@ -379,6 +380,8 @@ static void patching_while_others_run(struct ktest *t)
 		if (threads[cpu])
 			kthread_stop(threads[cpu]);
 	KTEST_EXPECT_EQ(t, grew, 12);
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT(t, cpu == self || hammer_loops[cpu] > 0);
 	// Nothing is counted once the callback is gone.
 	ftrace_ktest_a();
 	KTEST_EXPECT_EQ(t, READ_ONCE(c.calls), last);
