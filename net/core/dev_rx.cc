@@ -315,7 +315,7 @@ void net_rps_action_and_irq_enable(struct softnet_data *sd)
 	}
 }
 
-bool sd_has_rps_ipi_waiting(struct softnet_data *sd) { return sd->rps_ipi_list != NULL; }
+notrace bool sd_has_rps_ipi_waiting(struct softnet_data *sd) { return sd->rps_ipi_list != NULL; }
 
 // ---- backlog --------------------------------------------------------------------------------
 
@@ -416,7 +416,7 @@ int netif_rx_internal(struct sk_buff *skb)
 	return ret;
 }
 
-int netif_rx(struct sk_buff *skb)
+notrace int netif_rx(struct sk_buff *skb)
 {
 	return netif_rx_internal(skb);
 }

@@ -324,7 +324,7 @@ static void skb_release_head_state(struct sk_buff *skb)
 	}
 }
 
-void skb_free_head(struct sk_buff *skb)
+notrace void skb_free_head(struct sk_buff *skb)
 {
 	if (skb->head_frag)
 		put_page(virt_to_head_page(skb->head));
@@ -676,7 +676,7 @@ EXPORT_SYMBOL(skb_realloc_headroom);
 
 // ---- Room: put, push, pull, trim ----
 
-unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+notrace unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 {
 	unsigned char *tmp = skb_tail_pointer(skb);
 
@@ -699,7 +699,7 @@ unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
 }
 EXPORT_SYMBOL(pskb_put);
 
-unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
+notrace unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
 {
 	skb->data -= len;
 	skb->len += len;

@@ -63,7 +63,7 @@ int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
 }
 
-bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+notrace bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
 	u8 mode = inet_sk(sk)->pmtudisc;
 
