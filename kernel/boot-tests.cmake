@@ -148,4 +148,4 @@ norvo_boot_test(boot-audit-backlog-bad APPEND "ktest=- audit_backlog_limit=lots"
 
 # Function tracing's suite alone, so that the log still holds the start-up line it checks.
 norvo_boot_test(ftrace-records APPEND "ktest=ftrace"
-  EXPECT "^ftrace: allocating [0-9]+ entries in [0-9]+ pages$" EXPECT "^7 passed, 0 failed$")
+  EXPECT "^ftrace: allocating [0-9]+ entries in [0-9]+ pages$" EXPECT "^8 passed, 0 failed$")

@@ -149,6 +149,11 @@ void ftrace_init_global_array_ops(struct trace_array *tr);
 void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);
 void ftrace_reset_array_ops(struct trace_array *tr);
 void ftrace_create_root_files(void);
+// The handler of kernel.ftrace_enabled: off turns every site back into a no-op, on restores the
+// sites the started callbacks want.
+struct ctl_table;
+int ftrace_enable_sysctl(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+			 loff_t *ppos);
 }
 
 // Per-task guard bits against a callback recursing through a traced function it calls. Each

@@ -873,8 +873,8 @@ void ftrace_reset_array_ops(struct trace_array *tr)
 
 // ---- kernel.ftrace_enabled
 
-static int ftrace_enable_sysctl(struct ctl_table *table, int write, void __user *buffer,
-				size_t *lenp, loff_t *ppos)
+int ftrace_enable_sysctl(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+			 loff_t *ppos)
 {
 	int ret;
 

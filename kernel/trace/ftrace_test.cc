@@ -14,6 +14,8 @@
 #include <norvo/delay.h>
 #include <norvo/bottom_half.h>
 #include <norvo/string.h>
+#include <norvo/sysctl.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <asm/nops.h>
@@ -315,6 +317,50 @@ static void function_tracer_records(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&global_ops, 0, 0, 1), 0);
 }
 
+// kernel.ftrace_enabled as its file reads and writes it.
+static char sysctl_io[16];
+static int sysctl_rw(int write, const char *text)
+{
+	struct ctl_table tbl = { .procname = "ftrace_enabled", .data = &ftrace_enabled,
+				 .maxlen = sizeof(int), .mode = 0644,
+				 .proc_handler = ftrace_enable_sysctl };
+	loff_t pos = 0;
+	size_t len = write ? strlen(text) : sizeof(sysctl_io) - 1;
+
+	memset(sysctl_io, 0, sizeof(sysctl_io));
+	if (write)
+		memcpy(sysctl_io, text, len);
+	return ftrace_enable_sysctl(&tbl, write, ktest_user_ptr(sysctl_io), &len, &pos);
+}
+
+static void switch_off_and_on(struct ktest *t)
+{
+	static struct counting_ops c;
+	unsigned long ip = site_of(ftrace_ktest_a);
+
+	KTEST_EXPECT_EQ(t, sysctl_rw(0, nullptr), 0);
+	KTEST_EXPECT_STREQ(t, sysctl_io, "1\n");
+	init_counting(t, &c, ftrace_ktest_a);
+	KTEST_ASSERT(t, register_ftrace_function(&c.ops) == 0);
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, sysctl_rw(1, "0"), 0);
+	KTEST_EXPECT_EQ(t, ftrace_enabled, 0);
+	KTEST_EXPECT(t, site_is_nop(ip));
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, c.calls, 1);
+	// Still registered while off; on again, its site calls once more.
+	KTEST_EXPECT_EQ(t, sysctl_rw(1, "1"), 0);
+	KTEST_EXPECT(t, site_calls(ip, (unsigned long)ftrace_caller));
+	KTEST_EXPECT(t, ftrace_trace_function == count_call);
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, c.calls, 2);
+	KTEST_EXPECT_EQ(t, sysctl_rw(1, "x"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ftrace_enabled, 1);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&c.ops), 0);
+	KTEST_EXPECT(t, site_is_nop(ip));
+	ftrace_free_filter(&c.ops);
+}
+
 // Other CPUs call the traced functions all along while this one switches their sites on and off.
 static int hammer_stop;
 static int hammer_loops[NR_CPUS];
@@ -392,4 +438,5 @@ static void patching_while_others_run(struct ktest *t)
 KTEST_SUITE(ftrace, KTEST_CASE(records_match_the_table), KTEST_CASE(location_lookup),
 	    KTEST_CASE(callback_fires_and_stops), KTEST_CASE(two_callbacks_on_one_function),
 	    KTEST_CASE(recursion_is_dropped), KTEST_CASE(function_tracer_records),
+	    KTEST_CASE(switch_off_and_on),
 	    KTEST_CASE(patching_while_others_run));
