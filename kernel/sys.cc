@@ -446,9 +446,7 @@ static noinline pid_t getppid_nested(struct task_struct *tsk, struct pid *self)
 
 // The parent's process id as the caller's pid namespace numbers it. A caller in the initial
 // namespace (level 0) sees every process by its global number, which the parent carries as its
-// tgid. The parent stays valid under RCU even when it is reaped meanwhile. Untraced: it is the
-// measure of the bare system call.
-extern "C" notrace asmlinkage long sys_getppid(void);
+// tgid. The parent stays valid under RCU even when it is reaped meanwhile.
 SYSCALL_DEFINE0(getppid)
 {
 	struct task_struct *tsk = current;
