@@ -160,7 +160,7 @@ void flush_delayed_fput(void)
 	flush_delayed_work(&delayed_fput_work);
 }
 
-void fput(struct file *file)
+notrace void fput(struct file *file)
 {
 	if (atomic_dec_and_test(&file->f_count)) {
 		struct task_struct *task = current;

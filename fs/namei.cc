@@ -65,7 +65,7 @@ static void *names_buf_alloc(void)
 	return buf ? buf : kmem_cache_alloc(names_cachep, GFP_KERNEL);
 }
 
-static void names_buf_free(void *buf)
+static notrace void names_buf_free(void *buf)
 {
 	buf = this_cpu_xchg(names_spare, buf);
 	if (buf)

@@ -2057,7 +2057,7 @@ int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 	return 0;
 }
 
-static void special_mapping_close(struct vm_area_struct *vma)
+static notrace void special_mapping_close(struct vm_area_struct *vma)
 {
 	(void)vma;
 }

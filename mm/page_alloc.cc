@@ -561,7 +561,7 @@ void free_compound_page(struct page *page)
 	__free_pages_ok(page, compound_order(page));
 }
 
-void put_page(struct page *page)
+notrace void put_page(struct page *page)
 {
 	struct page *head = compound_head(page);
 

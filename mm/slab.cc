@@ -731,7 +731,7 @@ void kfree(const void *objp)
 }
 EXPORT_SYMBOL(kfree);
 
-size_t ksize(const void *objp)
+notrace size_t ksize(const void *objp)
 {
 	BUG_ON(!objp);
 	if (unlikely(objp == ZERO_SIZE_PTR))

@@ -891,7 +891,7 @@ out:
 	return rc;
 }
 
-int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
+notrace int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
 {
 	return __dev_queue_xmit(skb, NULL);
 }

@@ -176,7 +176,7 @@ void __sk_free(struct sock *sk)
 }
 EXPORT_SYMBOL(__sk_free);
 
-void sk_free(struct sock *sk)
+notrace void sk_free(struct sock *sk)
 {
 	// Sent buffers still in flight hold units of sk_wmem_alloc; the last one frees the sock.
 	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
@@ -776,7 +776,7 @@ void skb_orphan_partial(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(skb_orphan_partial);
 
-void sock_rfree(struct sk_buff *skb)
+notrace void sock_rfree(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 	unsigned int len = skb->truesize;

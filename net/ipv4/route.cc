@@ -106,7 +106,7 @@ bool rt_is_expired(const struct rtable *rth)
 	return rth->rt_genid != rt_genid_ipv4(dev_net(rth->dst.dev));
 }
 
-static struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
+static notrace struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
 {
 	struct rtable *rt = (struct rtable *)dst;
 

@@ -392,7 +392,7 @@ out_put_peer:
 
 // ---- path MTU ----
 
-unsigned int ipv4_mtu(const struct dst_entry *dst)
+notrace unsigned int ipv4_mtu(const struct dst_entry *dst)
 {
 	const struct rtable *rt = (const struct rtable *)dst;
 	unsigned int mtu = rt->rt_pmtu;

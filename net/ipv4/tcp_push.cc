@@ -961,7 +961,7 @@ void tcp_tasklet_init(void)
 	}
 }
 
-void tcp_wfree(struct sk_buff *skb)
+notrace void tcp_wfree(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 	struct tcp_sock *tp = tcp_sk(sk);

@@ -174,6 +174,10 @@ SECTIONS
 		__x86_cpu_dev_start = .;
 		KEEP(*(SORT_BY_NAME(.x86_cpu_dev.init.*)))
 		__x86_cpu_dev_end = .;
+		. = ALIGN(4);
+		__start_mcount_loc = .;
+		KEEP(*(__mcount_loc))
+		__stop_mcount_loc = .;
 		. = ALIGN(8);
 		__alt_instructions = .;
 		KEEP(*(.altinstructions))
