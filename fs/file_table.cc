@@ -146,7 +146,7 @@ static void delayed_fput(struct work_struct *)
 	}
 }
 
-static void ____fput(struct callback_head *work)
+static notrace void ____fput(struct callback_head *work)
 {
 	__fput(container_of(work, struct file, f_u.fu_rcuhead));
 }

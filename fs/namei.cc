@@ -58,7 +58,7 @@ void __init names_cache_init(void)
 // moved to another CPU meanwhile still takes or leaves a whole buffer, only at the other CPU.
 static DEFINE_PER_CPU(void *, names_spare);
 
-static void *names_buf_alloc(void)
+static notrace void *names_buf_alloc(void)
 {
 	void *buf = this_cpu_xchg(names_spare, nullptr);
 

@@ -290,7 +290,7 @@ static void module_unload_free(struct module *mod)
 }
 
 // The count has a base of 1 that delete_module drops; a module in GOING takes no new references.
-bool try_module_get(struct module *module)
+notrace bool try_module_get(struct module *module)
 {
 	bool ret = true;
 
@@ -304,7 +304,7 @@ bool try_module_get(struct module *module)
 	return ret;
 }
 
-void __module_get(struct module *module)
+notrace void __module_get(struct module *module)
 {
 	if (module) {
 		preempt_disable();
@@ -314,7 +314,7 @@ void __module_get(struct module *module)
 	}
 }
 
-void module_put(struct module *module)
+notrace void module_put(struct module *module)
 {
 	if (module) {
 		preempt_disable();

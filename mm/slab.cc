@@ -611,7 +611,7 @@ static inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 	return objp;
 }
 
-static void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, int node,
+static notrace void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, int node,
 		       struct list_head *list)
 {
 	struct kmem_cache_node *n = get_node(cachep, node);

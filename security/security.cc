@@ -231,11 +231,11 @@ int security_key_getsecurity(struct key *, char **_buffer)
 	return 0;
 }
 
-int security_inet_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
+notrace int security_inet_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
 {
 	return 0;
 }
 
-void security_inet_conn_established(struct sock *, struct sk_buff *)
+notrace void security_inet_conn_established(struct sock *, struct sk_buff *)
 {
 }

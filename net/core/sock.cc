@@ -285,7 +285,7 @@ EXPORT_SYMBOL_GPL(sk_clone_lock);
 
 // ---- default callbacks and set-up ---------------------------------------------------------------
 
-static void sock_def_wakeup(struct sock *sk)
+static notrace void sock_def_wakeup(struct sock *sk)
 {
 	struct socket_wq *wq;
 

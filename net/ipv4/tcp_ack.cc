@@ -73,7 +73,7 @@ static notrace u32 tcp_rto_min_us(const struct sock *sk)
 	return jiffies_to_usecs(rto_min);
 }
 
-void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	long m = mrtt_us;
