@@ -114,6 +114,7 @@ extern unsigned long ftrace_update_tot_cnt;
 extern u64 ftrace_update_time;
 extern ftrace_func_t ftrace_trace_function;
 extern struct ftrace_ops global_ops;
+// The image's call-site table: start-up data, freed once its records are made.
 extern unsigned long __start_mcount_loc[], __stop_mcount_loc[];
 
 void ftrace_init(void);
@@ -126,6 +127,10 @@ void ftrace_kill(void);
 int ftrace_is_dead(void);
 void ftrace_bug(int failed, struct dyn_ftrace *rec);
 unsigned long ftrace_total_records(void);
+struct ftrace_rec_iter;
+struct ftrace_rec_iter *ftrace_rec_iter_start(void);
+struct ftrace_rec_iter *ftrace_rec_iter_next(struct ftrace_rec_iter *iter);
+struct dyn_ftrace *ftrace_rec_iter_record(struct ftrace_rec_iter *iter);
 
 // The architecture's rewriting of one site or stub call; 0 or a negative error.
 int ftrace_make_nop(struct module *mod, struct dyn_ftrace *rec, unsigned long addr);

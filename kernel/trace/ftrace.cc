@@ -294,6 +294,30 @@ static struct dyn_ftrace *rec_iter_next(struct ftrace_page **pg, int *idx)
 	return nullptr;
 }
 
+// The walk over all records the architecture code and the suites use: under ftrace_lock, or
+// where nothing can add or remove a block.
+struct ftrace_rec_iter {
+	struct ftrace_page *pg;
+	int index;
+};
+static struct ftrace_rec_iter ftrace_rec_iter;
+
+struct ftrace_rec_iter *ftrace_rec_iter_start(void)
+{
+	return rec_iter_first(&ftrace_rec_iter.pg, &ftrace_rec_iter.index) ? &ftrace_rec_iter
+									      : nullptr;
+}
+
+struct ftrace_rec_iter *ftrace_rec_iter_next(struct ftrace_rec_iter *iter)
+{
+	return rec_iter_next(&iter->pg, &iter->index) ? iter : nullptr;
+}
+
+struct dyn_ftrace *ftrace_rec_iter_record(struct ftrace_rec_iter *iter)
+{
+	return &iter->pg->records[iter->index];
+}
+
 #define for_each_rec(pg, idx, rec) \
 	for (rec = rec_iter_first(&pg, &idx); rec; rec = rec_iter_next(&pg, &idx))
 
@@ -917,6 +941,14 @@ device_initcall(ftrace_sysctl_init);
 
 // ---- start-up
 
+// The table is read once, here, into the records: its pages go back at once rather than with
+// the rest of the start-up memory, which the small machines' first zone needs sooner.
+static void __init ftrace_free_table(void)
+{
+	free_reserved_area(__start_mcount_loc,
+			   (void *)PAGE_ALIGN((unsigned long)__stop_mcount_loc), 0, nullptr);
+}
+
 void __init ftrace_init(void)
 {
 	unsigned long count = __stop_mcount_loc - __start_mcount_loc;
@@ -937,11 +969,13 @@ void __init ftrace_init(void)
 	ret = ftrace_process_locs(nullptr, __start_mcount_loc, __stop_mcount_loc);
 	if (ret)
 		goto failed;
+	ftrace_free_table();
 	if (register_module_notifier(&ftrace_module_exit_nb))
 		pr_warn("Failed to register trace ftrace module exit notifier\n");
 	ftrace_init_global_array_ops(&global_trace);
 	return;
 failed:
+	ftrace_free_table();
 	ftrace_disabled = 1;
 }
 

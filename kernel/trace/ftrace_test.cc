@@ -17,8 +17,10 @@
 #include <norvo/sysctl.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
+#include <norvo/mm.h>
 #include <norvo/errno.h>
 #include <asm/nops.h>
+#include <asm/sections.h>
 #include "trace_entries.h"
 
 extern "C" char _sinittext[], _einittext[];
@@ -89,24 +91,39 @@ static void init_counting(struct ktest *t, struct counting_ops *c, void (*fn)(vo
 
 static void records_match_the_table(struct ktest *t)
 {
-	unsigned long table = 0, in_init = 0;
+	unsigned long image = 0, in_init = 0, bad = 0, unordered = 0, prev = 0;
 
-	for (unsigned long *p = __start_mcount_loc; p < __stop_mcount_loc; p++) {
-		if (!*p)
+	// Cases run one at a time: no module comes or goes during the walk.
+	for (struct ftrace_rec_iter *it = ftrace_rec_iter_start(); it; it = ftrace_rec_iter_next(it)) {
+		unsigned long ip = ftrace_rec_iter_record(it)->ip;
+
+		if (ip < (unsigned long)_stext || ip >= (unsigned long)_etext)
 			continue;
-		table++;
-		if (*p >= (unsigned long)_sinittext && *p < (unsigned long)_einittext)
+		image++;
+		if (ip <= prev)
+			unordered++;
+		prev = ip;
+		if (ip >= (unsigned long)_sinittext && ip < (unsigned long)_einittext)
 			in_init++;
+		if (ftrace_location(ip) != ip ||
+		    (!site_is_nop(ip) && !site_calls(ip, (unsigned long)ftrace_caller)))
+			bad++;
 	}
-	KTEST_EXPECT_GT(t, table, 1000UL);
+	KTEST_EXPECT_GT(t, image, 1000UL);
 	KTEST_EXPECT_EQ(t, in_init, 0UL);
+	KTEST_EXPECT_EQ(t, unordered, 0UL);
+	// Every image site is a no-op now, unless a callback wants it.
+	KTEST_EXPECT_EQ(t, bad, 0UL);
 	KTEST_EXPECT_EQ(t, ftrace_enabled, 1);
 	KTEST_EXPECT_EQ(t, ftrace_is_dead(), 0);
-	// Module records come and go; the image's are the table's.
-	KTEST_EXPECT_GE(t, ftrace_total_records(), table);
-	KTEST_EXPECT_GE(t, ftrace_update_tot_cnt, table);
+	KTEST_EXPECT_GE(t, ftrace_total_records(), image);
+	KTEST_EXPECT_GE(t, ftrace_update_tot_cnt, image);
+	// The table went back to the page allocator once its records were made.
+	KTEST_EXPECT_GT(t, __stop_mcount_loc - __start_mcount_loc, 0);
+	KTEST_EXPECT(t, !PageReserved(virt_to_page(__start_mcount_loc)));
+	KTEST_EXPECT(t, !PageReserved(virt_to_page(__stop_mcount_loc - 1)));
 
-	// The start-up line names the table's count and one block page per 512 records plus one.
+	// The start-up line names the image's count and one block page per 512 records plus one.
 	struct ktest_log log;
 	char line[160];
 	long n = -1, m = -1;
@@ -121,22 +138,9 @@ static void records_match_the_table(struct ktest *t)
 			break;
 	}
 	if (complete) {
-		KTEST_EXPECT_EQ(t, n, (long)(__stop_mcount_loc - __start_mcount_loc));
+		KTEST_EXPECT_EQ(t, n, (long)image);
 		KTEST_EXPECT_EQ(t, m, n / 512 + 1);
 	}
-
-	// Every image site is a no-op now, unless a callback wants it.
-	unsigned long bad = 0, checked = 0;
-	for (unsigned long *p = __start_mcount_loc; p < __stop_mcount_loc; p++) {
-		if (!*p)
-			continue;
-		checked++;
-		KTEST_EXPECT_EQ(t, ftrace_location(*p), *p);
-		if (!site_is_nop(*p) && !site_calls(*p, (unsigned long)ftrace_caller))
-			bad++;
-	}
-	KTEST_EXPECT_EQ(t, checked, table);
-	KTEST_EXPECT_EQ(t, bad, 0UL);
 }
 
 static void location_lookup(struct ktest *t)

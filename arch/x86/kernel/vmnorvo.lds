@@ -174,10 +174,6 @@ SECTIONS
 		__x86_cpu_dev_start = .;
 		KEEP(*(SORT_BY_NAME(.x86_cpu_dev.init.*)))
 		__x86_cpu_dev_end = .;
-		. = ALIGN(4);
-		__start_mcount_loc = .;
-		KEEP(*(__mcount_loc))
-		__stop_mcount_loc = .;
 		. = ALIGN(8);
 		__alt_instructions = .;
 		KEEP(*(.altinstructions))
@@ -190,6 +186,15 @@ SECTIONS
 	} :data
 	. = ALIGN(4096);
 	__init_end = .;
+
+	/* The call-site table, in pages of its own: start-up frees them as soon as it has made
+	   the records, before the rest of the start-up memory goes. */
+	.init.mcount_loc : AT(ADDR(.init.mcount_loc) - PAGE_OFFSET) {
+		__start_mcount_loc = .;
+		KEEP(*(__mcount_loc))
+		__stop_mcount_loc = .;
+		. = ALIGN(4096);
+	} :data
 
 	.bss : AT(ADDR(.bss) - PAGE_OFFSET) {
 		__bss_start = .;
