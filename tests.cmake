@@ -88,6 +88,8 @@ string(APPEND KTEST_SMP_SUITES "|^pty_alloc_failures$")
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # MSR access runs on the CPU named; the 64-bit atomics race other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
+# Range-register changes reach every CPU at once, in a stop-machine rendezvous.
+string(APPEND KTEST_SMP_SUITES "|^mtrr$")
 # CPU selection of fair tasks at wake-up, fork and exec; the slab's CPU hot-plug callbacks.
 string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
@@ -611,8 +613,12 @@ function(image_script_test image name script extra)
       if(SCRIPT_TIMEOUT)
         set(timeout ${SCRIPT_TIMEOUT})
       endif()
+      get_property(qemu_opts GLOBAL PROPERTY SCRIPT_QEMU_OPTS_${name})
+      if(qemu_opts)
+        set(qemu_opts --qemu-opts "${qemu_opts}")
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
-               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
       add_test(NAME ${test} COMMAND ${PYTHON} -c
@@ -662,6 +668,12 @@ endfunction()
 # The process and system tools over /proc and /sys (usr/distro/proctools.sh) at 1, 2 and 4 CPUs:
 # what they show must match the machine.
 script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
+
+# The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
+# SMBIOS strings of our own to find there.
+script_group_add(distro distro-sys /etc/dmi.sh 1)
+set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_distro-sys
+  "-smbios 'type=1,manufacturer=Norvo Labs,product=Test Box,version=1.0,serial=SN-0042' -smbios 'type=2,manufacturer=Board Maker,product=Board: X 1'")
 
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): this kernel loads itself with a
 # second-stage image and starts it with kexec -e; the second kernel's script (usr/distro/kexec2.sh)
@@ -821,6 +833,41 @@ script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.
 systools_script_test(distro-audit /etc/auditd.sh "" 1)
+
+# PCI through the distribution's lspci and setpci (usr/distro/pci.sh): on "pc" a function behind
+# a pci-bridge, on "q35" one behind a PCI Express switch under a root port (and e1000e's
+# extended space through ECAM), at 1, 2 and 4 CPUs; then, at one CPU, the configuration
+# mechanisms the "pci=" options choose: nommconf (256-byte spaces), bios (the BIOS32 service,
+# with noapic so that enabling a function routes through $PIR), conf1 with an unknown keyword
+# between known ones (realloc, earlydump: only the unknown one is reported), and off.
+set(PCI_PC_DEVICES "-device pci-bridge,id=br1,chassis_nr=1 -device pci-testdev,bus=br1,addr=3")
+set(PCI_Q35_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device x3130-upstream,id=up1,bus=rp1 -device xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=2 -device pci-testdev,bus=dn1 -object memory-backend-ram,id=shm,size=1M -device ivshmem-plain,memdev=shm,bus=pcie.0,addr=4")
+function(pci_script_test name case machine devices extra)
+  foreach(n ${ARGN})
+    if(n EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}-smp${n})
+    endif()
+    if(USR_INITRAMFS_SYSTOOLS)
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
+               --machine ${machine} --qemu-opts "${devices}" --timeout 180
+               --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
+               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pci.sh PCI_CASE=${case} ${extra}"
+               --utest)
+    else()
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
+  endforeach()
+endfunction()
+pci_script_test(pci-pc pc pc "${PCI_PC_DEVICES}" "" 1 2 4)
+pci_script_test(pci-q35 q35 q35 "${PCI_Q35_DEVICES}" "" 1 2 4)
+pci_script_test(pci-nommconf nommconf q35 "${PCI_Q35_DEVICES}" "pci=nommconf" 1)
+pci_script_test(pci-bios bios pc "${PCI_PC_DEVICES}" "pci=bios noapic" 1)
+pci_script_test(pci-conf1 conf1 pc "${PCI_PC_DEVICES}" "pci=conf1,foo,realloc,earlydump" 1)
+pci_script_test(pci-off off pc "${PCI_PC_DEVICES}" "pci=off" 1)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
@@ -1151,10 +1198,10 @@ endforeach()
 # alone on 2 CPUs of a loaded host.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 84  utest-smp4-mt 169  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
-  python-test-asyncio 38  distro-pty-smp4 36
+  nic-tcp 84  utest-smp4-mt 40  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
+  python-test-asyncio 38  distro-pty-smp4 20
   ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
-  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 30  fuzz-replay 29  nic-tcp-flap 28
+  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 16  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
   python-profile-smp4 21  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
@@ -1224,6 +1271,8 @@ set(NORVO_TEST_COSTS
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
   boot-cgroup-options 1  boot-trace-options 1
+  pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10
+  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1
@@ -1289,17 +1338,27 @@ norvo_test_values(COST ${NORVO_TEST_COSTS})
 # tests under instruction counting, whose single host thread they share the host with.
 # The one-CPU two- and three-guest runs of IPv4, IPv6 and the tunnel are mostly one guest waiting
 # for the other's answer (1.03 to 1.21 CPUs over the run, 30 December): they hold one, and take
-# turns with each other, so that no more than one such run shares the host with a test.
+# turns with each other, so that no more than one such run shares the host with a test. So do the
+# one-CPU TCP runs over IPv6 and with the cable pulled and the HTTP run (0.95 to 1.12 CPUs alone
+# on 2 CPUs, 31 December: 9 s each; beside a counted run on 2 CPUs of a loaded host 10 to 14, 13
+# to 17 and 8 to 14 s, ten runs each, every one passed).
+# Their runs at more CPUs keep two: beside a counted run their guests' CPUs spin for one another
+# (the tunnel at 2 CPUs 18 s against 9.5 s, the cable pulled at 4 CPUs 33 s against 11 s).
+# The user-space suites' 4-CPU run holds two all the same: beside a counted run on a 2-CPU host
+# its CPUs spin for one another while the host has descheduled the one they wait for (149 s, of
+# which 127 s of CPU time; alone on the two CPUs 39 s and 26 s, 31 December). The in-kernel
+# network run keeps one: beside a counted run it took 81 s, alone 46 s with 35 s of CPU time.
 set(NORVO_TEST_PROCESSORS
-  utest-smp4-mt 1  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
-  nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1)
+  utest-smp4-mt 2  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
+  nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1  nic-tcp6 1  nic-tcp-flap 1
+  nic-http 1)
 norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
 foreach(name utest-smp4-mt ktest-net-smp4-mt nic-burst-smp4)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-smp4)
   endif()
 endforeach()
-foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd)
+foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd nic-tcp6 nic-tcp-flap nic-http)
   if(TEST ${name})
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-pair)
   endif()

@@ -352,7 +352,8 @@ static void charp_copies_are_released(struct ktest *t)
 	for (int i = 0; i < ROUNDS; i++) {
 		value[0] = 'a' + i % 26;
 		KTEST_ASSERT(t, param_set_charp(value, &test_params[1]) == 0);
-		if (i % 2)
+		// The last round's copy is the one checked below: freed here, it would be read freed.
+		if (i % 2 && i + 1 < ROUNDS)
 			param_free_charp(&p_b);
 	}
 	KTEST_EXPECT_EQ(t, p_b[0], 'a' + (ROUNDS - 1) % 26);

@@ -350,8 +350,8 @@ static int __find_resource(struct resource *root, struct resource *old, struct r
 			tmp.end = root->end;
 		if (tmp.end >= tmp.start) {
 			resource_clip(&tmp, constraint->min, constraint->max);
-			// The ranges the platform never hands out are removed here once the
-			// platform code that knows them is part of the kernel.
+			// The ranges the platform never hands out.
+			arch_remove_reservations(&tmp);
 			avail.start = ALIGN(tmp.start, constraint->align);
 			avail.end = tmp.end;
 			avail.flags = new_res->flags & ~(unsigned long)RES_FLAG_UNSET;

@@ -115,7 +115,8 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 
 // The cases' large buffers, before any case takes a memory snapshot: one block carved up in
 // order, so that the run takes one large block from the allocator rather than splitting one for
-// every buffer. GFP_KERNEL falls back to the DMA zone when the normal zone has no block that large.
+// every buffer. It comes from the DMA zone, below the image: on the smallest machine the normal
+// zone holds little more than its watermarks once the image is loaded.
 static unsigned long ktest_big_span(const struct ktest_big_buf *b)
 {
 	unsigned long size = b->size;
@@ -132,7 +133,7 @@ static bool ktest_big_buffers(void)
 		total += ktest_big_span(b);
 	if (!total)
 		return true;
-	area = (char *)alloc_pages_exact(total, GFP_KERNEL | __GFP_ZERO);
+	area = (char *)alloc_pages_exact(total, GFP_KERNEL | __GFP_DMA | __GFP_ZERO);
 	if (!area) {
 		printk(KERN_ERR "ktest: no memory for the cases' buffers of %lu bytes\n", total);
 		return false;

@@ -85,16 +85,22 @@ void ktest_high_zone_turn(unsigned long pages)
 	zone_clear_flag(zone, ZONE_FAIR_DEPLETED);
 }
 
-// Page tables below the vmalloc space's middle-level entries.
+// Page tables below the middle-level entries of the vmalloc space and of the direct mapping: a
+// large direct entry is split into one when part of it changes attributes (a module's read-only
+// and non-executable pages have aliases there), and it stays split.
 static unsigned long count_vmalloc_tables(void)
 {
 	unsigned long n = 0;
 
-	for (unsigned long addr = VMALLOC_BASE & PMD_MASK; addr < VMALLOC_LIMIT; addr += PMD_SIZE) {
+	for (unsigned long addr = PAGE_OFFSET; addr < VMALLOC_LIMIT; addr += PMD_SIZE) {
 		pgd_t *pgd = pgd_offset_k(addr);
 
-		if (pgd_present(*pgd) && !pmd_none(*pmd_offset(pud_offset(pgd, addr), addr)))
-			n++;
+		if (pgd_present(*pgd)) {
+			pmd_t pmd = *pmd_offset(pud_offset(pgd, addr), addr);
+
+			if (!pmd_none(pmd) && !pmd_large(pmd))
+				n++;
+		}
 		if (addr + PMD_SIZE < addr)
 			break;
 	}

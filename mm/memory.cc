@@ -26,6 +26,7 @@
 #include <norvo/fs.h>
 #include <norvo/pagemap.h>
 #include <norvo/writeback.h>
+#include <asm/pat.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -1114,6 +1115,13 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 		return 0;
 	if (vma->vm_flags & VMF_HUGETLB)
 		return -EINVAL;
+	// The child's mapping of raw frames holds a memory-type reservation of its own.
+	if (vma->vm_flags & VMF_PFN_MAP) {
+		int ret = track_pfn_copy(vma);
+
+		if (ret)
+			return ret;
+	}
 
 	do {
 		pud_t *src_pud = pud_offset(pgd_offset(src_mm->pgd, addr), addr);
@@ -1574,6 +1582,9 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	end = min(vma->vm_end, end_addr);
 	if (end <= vma->vm_start)
 		return;
+	// A raw frame mapping gives its memory-type reservation back.
+	if (vma->vm_flags & VMF_PFN_MAP)
+		untrack_pfn(vma, 0, 0);
 	if (start != end)
 		unmap_page_range(tlb, vma, start, end, details);
 }
@@ -1813,6 +1824,10 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
 		if (!(vma->vm_flags & VMF_SHARED))
 			return -EINVAL;
 	}
+	// The frames' memory type: registered for a whole-area mapping, and the protection takes
+	// the type the registry grants.
+	if (track_pfn_remap(vma, &prot, pfn, addr, PAGE_ALIGN(size)))
+		return -EINVAL;
 	vma->vm_flags |= VMF_IO | VMF_PFN_MAP | VMF_DONT_EXPAND | VMF_DONT_DUMP;
 
 	pfn -= addr >> PAGE_SHIFT;
@@ -1840,6 +1855,7 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
 
 nomem:
 	zap_page_range_single(vma, start, addr - start, NULL);
+	untrack_pfn(vma, 0, 0);
 	return -ENOMEM;
 }
 

@@ -528,6 +528,13 @@ static void request_honours_first_zone_tests(struct ktest *t)
 	KTEST_ASSERT(t, zone_watermark_ok(next, 0, low_wmark_pages(next), zone_idx(first), 0));
 
 	for (unsigned int order = 0; order <= 1; order++) {
+		// Without a free block of the order the first zone cannot serve the request whatever
+		// its shares: on a 32 MB machine the image and the start-up leave it a few frames.
+		bool block = false;
+		for (unsigned int o = order; o < MAX_ORDER; o++)
+			block |= READ_ONCE(first->free_area[o].nr_free) != 0;
+		if (order && !block)
+			break;
 		for (const auto &c : cases) {
 			unsigned long flags, saved_flags[2], low = first->watermark[WMARK_LOW];
 			struct page *warm, *page;

@@ -16,6 +16,7 @@ order. Each name (type letter first) is stored as a length byte and that many to
 """
 import argparse
 from collections import Counter
+from itertools import chain
 import hashlib
 import json
 import os
@@ -101,11 +102,15 @@ def merge_pairs(names, merges=None):
         return tokens, seqs, merges
     merges = []
     free = [i for i in range(256) if i not in tokens]
+    # The pair counts are kept from one merge to the next: a merge changes only the names that
+    # hold its pair, which are counted out before and in again after (a pair never spans two
+    # names). Counting the whole text again at each of some 180 merges took seconds per image.
+    names = list(names)
+    counts = Counter(chain.from_iterable(zip(n, n[1:]) for n in names))
     while free:
-        counts = Counter(zip(text, text[1:]))
         best = None
         for (a, b), n in counts.items():
-            if a == sep or b == sep or n < 2:
+            if n < 2:
                 continue
             key = (n, -ord(a), -ord(b))
             if best is None or key > best[0]:
@@ -115,9 +120,18 @@ def merge_pairs(names, merges=None):
         idx = free.pop(0)
         pair = best[1]
         tokens[idx] = tokens[ord(pair[0])] + tokens[ord(pair[1])]
-        text = text.replace(pair, chr(idx))
+        hit = [i for i, n in enumerate(names) if pair in n]
+        before = [names[i] for i in hit]
+        after = [n.replace(pair, chr(idx)) for n in before]
+        counts.subtract(chain.from_iterable(zip(n, n[1:]) for n in before))
+        counts.update(chain.from_iterable(zip(n, n[1:]) for n in after))
+        for i, n in zip(hit, after):
+            names[i] = n
+        # Pairs a merge used up stay behind with a count of 0; now and then they are dropped.
+        if len(merges) % 16 == 15:
+            counts = +counts
         merges.append((idx, pair))
-    seqs = [[ord(c) for c in n] for n in text.split(sep)] if names else []
+    seqs = [[ord(c) for c in n] for n in names]
     return tokens, seqs, merges
 
 

@@ -137,6 +137,8 @@ string(APPEND DISTRO_BASE "dir /mnt 0755 0 0\ndir /root 0700 0 0\ndir /etc 0755 
 string(APPEND DISTRO_BASE "file /init distinit 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh 0755 0 0\n")
+# The firmware's identity and memory map in sysfs (usr/distro/dmi.sh).
+string(APPEND DISTRO_BASE "file /etc/dmi.sh ${CMAKE_SOURCE_DIR}/usr/distro/dmi.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modsign.sh ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh 0755 0 0\n")
@@ -259,6 +261,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/cgtools_cpu_net.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgtools_cpu_net.sh 0755 0 0\n")
   # trace-cmd recording and decoding events (usr/distro/tracecmd.sh).
   string(APPEND SYS_EXTRA "file /etc/tracecmd.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracecmd.sh 0755 0 0\n")
+  # PCI enumeration through lspci and setpci (usr/distro/pci.sh).
+  string(APPEND SYS_EXTRA "file /etc/pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/pci.sh 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
   string(APPEND SYS_EXTRA "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")

@@ -52,10 +52,17 @@ static inline u32 arp_hashfn(const void *pkey, const struct net_device *dev, u32
 	return val * hash_rnd[0];
 }
 
+// arp_key_eq inline: every transmit looks its next hop up, and a key compared out of line
+// has to live in memory.
+static inline bool __arp_key_eq(const struct neighbour *n, const void *pkey)
+{
+	return *(const u32 *)n->primary_key == *(const u32 *)pkey;
+}
+
 // Caller holds rcu_read_lock_bh; no reference is taken.
 static inline struct neighbour *__ipv4_neigh_lookup_noref(struct net_device *dev, u32 key)
 {
-	return ___neigh_lookup_noref(&arp_tbl, arp_key_eq, arp_hashfn, &key, dev);
+	return ___neigh_lookup_noref(&arp_tbl, __arp_key_eq, arp_hashfn, &key, dev);
 }
 
 // A counted reference, or none.

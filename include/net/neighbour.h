@@ -541,8 +541,8 @@ static inline void neigh_set_probe_once(struct neighbour *neigh)
 	write_unlock_bh(&neigh->lock);
 }
 
-// Transmit through the cached link-layer header.
-static inline int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
+// Puts the cached link-layer header in front of the packet, copied consistently.
+static inline void neigh_hh_push(const struct hh_cache *hh, struct sk_buff *skb)
 {
 	unsigned int seq;
 	unsigned int hh_len;
@@ -561,16 +561,26 @@ static inline int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 
 	skb_push(skb, hh_len);
+}
+
+// Transmit through the cached link-layer header.
+static inline int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
+{
+	neigh_hh_push(hh, skb);
 	return dev_queue_xmit(skb);
+}
+
+// Whether the entry is connected and has a cached header to send through.
+static inline bool neigh_hh_usable(const struct neighbour *n)
+{
+	return (READ_ONCE(n->nud_state) & NUD_CONNECTED) && READ_ONCE(n->hh.hh_len);
 }
 
 // The output for a found entry: the cached header when the entry is connected and has one.
 static inline int neigh_output(struct neighbour *n, struct sk_buff *skb)
 {
-	const struct hh_cache *hh = &n->hh;
-
-	if ((READ_ONCE(n->nud_state) & NUD_CONNECTED) && READ_ONCE(hh->hh_len))
-		return neigh_hh_output(hh, skb);
+	if (neigh_hh_usable(n))
+		return neigh_hh_output(&n->hh, skb);
 	return n->output(n, skb);
 }
 

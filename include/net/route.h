@@ -184,8 +184,9 @@ static inline __be32 rt_nexthop(const struct rtable *rt, __be32 daddr)
 
 static inline void ip_rt_put(struct rtable *rt)
 {
-	// dst is the first member, so a null rtable is a null dst_entry.
-	dst_release(&rt->dst);
+	// Tested here: senders mostly call this after the packet took the route over.
+	if (rt)
+		dst_release(&rt->dst);
 }
 
 static inline struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp)

@@ -696,16 +696,18 @@ static inline bool tcp_md5_keys_in_use(void)
 	return atomic_read(&tcp_md5_sockets) != 0;
 }
 
-// Whether a header's options may hold a signature: not when there are none, nor when they are
-// exactly the aligned timestamp that nearly every segment of a connection carries. False only
-// where the option parser could not find one.
+// Whether a header's options may hold a signature: not when they are too short for one (the
+// aligned timestamp of nearly every segment of a connection), nor when what follows a leading
+// MSS option is (the options of a SYN or SYN-ACK). False only where the option parser could
+// not find one: it never reads an option that runs past the end of the header.
 static inline bool tcp_options_may_hold_md5(const struct tcphdr *th)
 {
-	if (th->doff == sizeof(*th) / 4)
+	unsigned int len = th->doff * 4U - sizeof(*th);
+	const u8 *opt = (const u8 *)(th + 1);
+
+	if (len < TCPOLEN_MD5SIG)
 		return false;
-	return th->doff != (sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) / 4 ||
-	       *(const __be32 *)(th + 1) != htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) |
-						  (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
+	return !(opt[0] == TCPOPT_MSS && opt[1] == TCPOLEN_MSS && len - TCPOLEN_MSS < TCPOLEN_MD5SIG);
 }
 
 int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, const u8 *newkey,

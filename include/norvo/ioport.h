@@ -82,6 +82,8 @@ struct resource_entry *resource_list_create_entry(struct resource *res, size_t e
 // Unlinks and frees every entry on the list.
 void resource_list_free(struct list_head *head);
 
+// Trims a candidate window for a new allocation of the firmware areas the architecture keeps.
+void arch_remove_reservations(struct resource *avail);
 int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
 			  int (*func)(unsigned long, unsigned long, void *));
 int walk_system_ram_res(u64 start, u64 end, void *arg, int (*func)(u64, u64, void *));

@@ -29,10 +29,10 @@ struct ktest_suite {
 
 // A case's large static buffer, kept out of the test image so that the image still leaves the
 // smallest machine's normal zone room to allocate from. Before the first suite runs, the runner
-// makes one zeroed allocation for all of them (the normal zone's pages when it has a block that
-// large, else the DMA zone's; linear addresses, as the image's own data has) and gives each buffer
-// its own page-aligned part, once for the whole run: a single large block is taken, so the
-// allocator's own cases still find the free blocks they count on. Declared inside the case, used
+// makes one zeroed allocation for all of them (the DMA zone's pages; linear addresses, as the
+// image's own data has) and gives each buffer its own page-aligned part, once for the whole run:
+// a single large block is taken, so the allocator's own cases still find the free blocks they
+// count on. Declared inside the case, used
 // as the array it names; not for early suites, which run before the allocator.
 struct ktest_big_buf {
 	void **area;

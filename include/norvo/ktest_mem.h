@@ -14,8 +14,9 @@
 
 // Options of a snapshot, kept in it for the check against it.
 enum {
-	// Page tables of the vmalloc space are made on demand and kept once made: frames that became
-	// one since the snapshot count as returned.
+	// Page tables of the vmalloc space, and of direct-mapping entries split by an attribute
+	// change, are made on demand and kept once made: frames that became one since the snapshot
+	// count as returned.
 	KTEST_MEM_VMALLOC_TABLES = 1 << 0,
 };
 
@@ -31,7 +32,7 @@ struct ktest_mem_cache {
 struct ktest_mem {
 	unsigned int flags;
 	unsigned long free_pages;                       // NR_FREE_PAGES of all zones
-	unsigned long vmalloc_tables;                   // page tables of the vmalloc space
+	unsigned long vmalloc_tables;                   // page tables of the vmalloc space and splits
 	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER]; // free blocks per zone and order
 	// Every zone counter but the fairness batch, which counts allocations down by design.
 	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];

@@ -141,6 +141,11 @@ void nf_unregister_hooks(struct nf_hook_ops *reg, unsigned int n);
 // 1: the packet may continue and the caller calls okfn; otherwise the packet was consumed and the
 // result is 0 or the negative error of a drop.
 int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state);
+// nf_hook_slow with the state built here: the hook points inline in every packet's path keep no
+// state of their own on the stack while their point has no hooks.
+int nf_hook_slow_point(u8 pf, unsigned int hook, int thresh, struct sock *sk,
+		       struct sk_buff *skb, struct net_device *indev, struct net_device *outdev,
+		       int (*okfn)(struct sock *, struct sk_buff *));
 
 // Start-up, once the socket core and the network sysctl tree are there.
 int netfilter_init(void);
@@ -163,12 +168,8 @@ static __always_inline int nf_hook_thresh(u8 pf, unsigned int hook, struct sock 
 					  struct net_device *outdev,
 					  int (*okfn)(struct sock *, struct sk_buff *), int thresh)
 {
-	if (nf_hooks_active(pf, hook)) {
-		struct nf_hook_state state;
-
-		nf_hook_state_init(&state, hook, thresh, pf, indev, outdev, sk, okfn);
-		return nf_hook_slow(skb, &state);
-	}
+	if (nf_hooks_active(pf, hook))
+		return nf_hook_slow_point(pf, hook, thresh, sk, skb, indev, outdev, okfn);
 	return 1;
 }
 

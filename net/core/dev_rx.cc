@@ -399,28 +399,33 @@ static noinline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned in
 	return __enqueue_to_backlog(skb, cpu, qtail);
 }
 
+// Out of line, with its flow record: the plain path keeps nothing of it in its frame.
+static noinline int netif_rx_rps(struct sk_buff *skb)
+{
+	struct rps_dev_flow voidflow, *rflow = &voidflow;
+	int cpu, ret;
+
+	preempt_disable();
+	rcu_read_lock();
+	cpu = get_rps_cpu(skb->dev, skb, &rflow);
+	if (cpu < 0)
+		cpu = smp_processor_id();
+	ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+	rcu_read_unlock();
+	preempt_enable();
+	return ret;
+}
+
 static __always_inline int __netif_rx(struct sk_buff *skb)
 {
 	unsigned int qtail;
 	int ret;
 
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
-	if (READ_ONCE(rps_needed)) {
-		struct rps_dev_flow voidflow, *rflow = &voidflow;
-		int cpu;
-
-		preempt_disable();
-		rcu_read_lock();
-		cpu = get_rps_cpu(skb->dev, skb, &rflow);
-		if (cpu < 0)
-			cpu = smp_processor_id();
-		ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
-		rcu_read_unlock();
-		preempt_enable();
-	} else {
-		ret = __enqueue_to_backlog(skb, get_cpu(), &qtail);
-		put_cpu();
-	}
+	if (READ_ONCE(rps_needed))
+		return netif_rx_rps(skb);
+	ret = __enqueue_to_backlog(skb, get_cpu(), &qtail);
+	put_cpu();
 	return ret;
 }
 

@@ -739,6 +739,18 @@ EXPORT_SYMBOL_GPL(dev_hard_start_xmit);
 
 // ---- the entry ------------------------------------------------------------------------------
 
+// dev_hard_start_xmit for a segment list on a queue-less device: the driver's result in the low
+// half, what did not go in the high half. Out of line and by value, so that the entry keeps no
+// result slot in the frame every packet passes through.
+static noinline u64 xmit_list(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+{
+	static_assert(sizeof(struct sk_buff *) == sizeof(u32));
+	int rc;
+
+	skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+	return ((u64)(unsigned long)skb << 32) | (u32)rc;
+}
+
 static void qdisc_pkt_len_init(struct sk_buff *skb)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
@@ -820,7 +832,25 @@ static inline void skb_update_prio(struct sk_buff *skb)
 		skb->priority = map->priomap[prioidx];
 }
 
-static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
+// The transmit lock of a queue-less device that does not lock itself, released out of line: the
+// entry has two copies, and the release is a patched site of its own in each.
+static noinline void queueless_tx_unlock(struct netdev_queue *txq)
+{
+	__netif_tx_unlock(txq);
+}
+
+static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
+						     struct netdev_queue *txq)
+{
+	if (!(dev->features & NETIF_F_LLTX))
+		queueless_tx_unlock(txq);
+}
+
+// bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
+// the read section needs no second disable, and no enable that could only find the softirqs
+// raised here still held by the caller.
+template <bool bh_held>
+static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
 	struct net_device *dev = skb->dev;
 	struct netdev_queue *txq;
@@ -831,7 +861,8 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
 		__skb_tstamp_tx(skb, NULL, skb->sk, SCM_TSTAMP_SCHED);
 
-	rcu_read_lock_bh();
+	if (!bh_held)
+		rcu_read_lock_bh();
 	skb_update_prio(skb);
 	// A device that needs no route drops it here; for the others a borrowed one must become
 	// counted, since the packet may sit in a queue past this read section.
@@ -863,17 +894,21 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 				__this_cpu_inc(xmit_recursion);
 				// A lone packet (not a segment list) goes to the driver without the
 				// list walk; one the driver refuses stays ours to drop.
-				if (likely(!skb->next))
+				if (likely(!skb->next)) {
 					rc = xmit_one(skb, dev, txq, false);
-				else
-					skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+				} else {
+					u64 res = xmit_list(skb, dev, txq);
+
+					rc = (int)(u32)res;
+					skb = (struct sk_buff *)(unsigned long)(res >> 32);
+				}
 				__this_cpu_dec(xmit_recursion);
 				if (dev_xmit_complete(rc)) {
-					HARD_TX_UNLOCK(dev, txq);
+					queueless_hard_tx_unlock(dev, txq);
 					goto out;
 				}
 			}
-			HARD_TX_UNLOCK(dev, txq);
+			queueless_hard_tx_unlock(dev, txq);
 			net_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
 		} else {
 recursion_alert:
@@ -882,24 +917,39 @@ recursion_alert:
 		}
 	}
 	rc = -ENETDOWN;
-	rcu_read_unlock_bh();
+	if (!bh_held)
+		rcu_read_unlock_bh();
 	atomic_long_inc(&dev->tx_dropped);
 	kfree_skb_list(skb);
 	return rc;
 out:
-	rcu_read_unlock_bh();
+	if (!bh_held)
+		rcu_read_unlock_bh();
 	return rc;
+}
+
+// The entry of every caller that has not turned bottom halves off itself: one copy for all.
+static noinline int __dev_queue_xmit_bh(struct sk_buff *skb, void *accel_priv)
+{
+	return __dev_queue_xmit<false>(skb, accel_priv);
 }
 
 notrace int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
 {
-	return __dev_queue_xmit(skb, NULL);
+	return __dev_queue_xmit_bh(skb, NULL);
 }
 EXPORT_SYMBOL(dev_queue_xmit_sk);
 
+int dev_queue_xmit_bh_held(struct sk_buff *skb)
+{
+	WARN_ON_ONCE(!in_softirq());
+	return __dev_queue_xmit<true>(skb, NULL);
+}
+EXPORT_SYMBOL(dev_queue_xmit_bh_held);
+
 int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv)
 {
-	return __dev_queue_xmit(skb, accel_priv);
+	return __dev_queue_xmit_bh(skb, accel_priv);
 }
 EXPORT_SYMBOL(dev_queue_xmit_accel);
 

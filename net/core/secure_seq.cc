@@ -109,17 +109,17 @@ static noinline void ipv4_step_sums_init(void)
 #define IPV4_STEP(f, w, x, y, z, i, s) \
 	(w += f(x, y, z) + ipv4_step_sums[i], w = rol32(w, s) + (x))
 
-static void ipv4_hash(u32 *hash, __be32 saddr, __be32 daddr, u32 word2)
+// The first digest word, and with `second` the second one too. The first word is final after
+// step 60, so callers that want only it skip the last three steps.
+template <bool second>
+static u32 ipv4_hash(__be32 saddr, __be32 daddr, u32 word2, u32 *word1 = nullptr)
 {
 	u32 a = (__force u32)saddr, b = (__force u32)daddr, c = word2, d;
+	const u32 a0 = a, b0 = b;
 
 	if (unlikely(!smp_load_acquire(&ipv4_step_sums_ready)))
 		ipv4_step_sums_init();
 	d = net_secret[15];
-	hash[0] = a;
-	hash[1] = b;
-	hash[2] = c;
-	hash[3] = d;
 
 	IPV4_STEP(F1, a, b, c, d, 0, 7);
 	IPV4_STEP(F1, d, a, b, c, 1, 12);
@@ -185,14 +185,13 @@ static void ipv4_hash(u32 *hash, __be32 saddr, __be32 daddr, u32 word2)
 	IPV4_STEP(F4, c, d, a, b, 58, 15);
 	IPV4_STEP(F4, b, c, d, a, 59, 21);
 	IPV4_STEP(F4, a, b, c, d, 60, 6);
-	IPV4_STEP(F4, d, a, b, c, 61, 10);
-	IPV4_STEP(F4, c, d, a, b, 62, 15);
-	IPV4_STEP(F4, b, c, d, a, 63, 21);
-
-	hash[0] += a;
-	hash[1] += b;
-	hash[2] += c;
-	hash[3] += d;
+	if (second) {
+		IPV4_STEP(F4, d, a, b, c, 61, 10);
+		IPV4_STEP(F4, c, d, a, b, 62, 15);
+		IPV4_STEP(F4, b, c, d, a, 63, 21);
+		*word1 = b0 + b;
+	}
+	return a0 + a;
 }
 
 #undef IPV4_STEP
@@ -207,9 +206,9 @@ static u32 ports_word(__be16 sport, __be16 dport)
 }
 
 // Two hash words and the nanosecond clock, cut to the 48 bits of a DCCP sequence number.
-static u64 dccp_scale(const u32 *hash)
+static u64 dccp_scale(u32 word0, u32 word1)
 {
-	u64 seq = hash[0] | ((u64)hash[1] << 32);
+	u64 seq = word0 | ((u64)word1 << 32);
 
 	seq += ktime_get_real_ns();
 	return seq & ((1ULL << 48) - 1);
@@ -217,20 +216,14 @@ static u64 dccp_scale(const u32 *hash)
 
 u32 secure_tcp_sequence_number(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport)
 {
-	u32 hash[MD5_DIGEST_WORDS];
-
-	ipv4_hash(hash, saddr, daddr, ports_word(sport, dport));
-	return seq_scale(hash[0]);
+	return seq_scale(ipv4_hash<false>(saddr, daddr, ports_word(sport, dport)));
 }
 EXPORT_SYMBOL_GPL(secure_tcp_sequence_number);
 
 u32 secure_ipv4_port_ephemeral(__be32 saddr, __be32 daddr, __be16 dport)
 {
-	u32 hash[MD5_DIGEST_WORDS];
-
 	net_secret_init();
-	ipv4_hash(hash, saddr, daddr, (__force u16)dport ^ net_secret[14]);
-	return hash[0];
+	return ipv4_hash<false>(saddr, daddr, (__force u16)dport ^ net_secret[14]);
 }
 EXPORT_SYMBOL_GPL(secure_ipv4_port_ephemeral);
 
@@ -255,10 +248,10 @@ EXPORT_SYMBOL(secure_ipv6_port_ephemeral);
 
 u64 secure_dccp_sequence_number(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport)
 {
-	u32 hash[MD5_DIGEST_WORDS];
+	u32 word1;
+	u32 word0 = ipv4_hash<true>(saddr, daddr, ports_word(sport, dport), &word1);
 
-	ipv4_hash(hash, saddr, daddr, ports_word(sport, dport));
-	return dccp_scale(hash);
+	return dccp_scale(word0, word1);
 }
 EXPORT_SYMBOL(secure_dccp_sequence_number);
 
@@ -268,6 +261,6 @@ u64 secure_dccpv6_sequence_number(const __be32 *saddr, const __be32 *daddr, __be
 	u32 hash[MD5_DIGEST_WORDS];
 
 	ipv6_hash(hash, saddr, daddr, ports_word(sport, dport));
-	return dccp_scale(hash);
+	return dccp_scale(hash[0], hash[1]);
 }
 EXPORT_SYMBOL(secure_dccpv6_sequence_number);

@@ -846,7 +846,8 @@ void sock_kzfree_s(struct sock *sk, void *mem, int size)
 }
 EXPORT_SYMBOL(sock_kzfree_s);
 
-static long sock_wait_for_wmem(struct sock *sk, long timeo)
+// Out of line: its wait entry would give every allocation the frame and the stack check.
+static noinline long sock_wait_for_wmem(struct sock *sk, long timeo)
 {
 	DEFINE_WAIT(wait);
 
@@ -897,8 +898,19 @@ struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len,
 			goto interrupted;
 		timeo = sock_wait_for_wmem(sk, timeo);
 	}
-	skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode,
-				   sk->sk_allocation);
+	if (data_len) {
+		skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode,
+					   sk->sk_allocation);
+	} else {
+		// What alloc_skb_with_frags does for a buffer without fragments, without the call
+		// and the page loop: most sends of small messages are this one allocation.
+		gfp_t gfp = sk->sk_allocation;
+
+		if (gfp & __GFP_WAIT)
+			gfp |= __GFP_REPEAT;
+		*errcode = -ENOBUFS;
+		skb = alloc_skb(header_len, gfp);
+	}
 	if (skb)
 		skb_set_owner_w(skb, sk);
 	return skb;

@@ -147,6 +147,51 @@ static void socket_file_name(struct ktest *t)
 	fixture_down(&f);
 }
 
+// A send buffer, with fragments or without, is the size asked for, charged to its sock as much as
+// a plain buffer of that linear size (plus its pages) weighs, and the charge goes with its free;
+// a sock that allocates without sleeping gets one too.
+static void send_buffer_charge(struct ktest *t)
+{
+	static const struct {
+		unsigned long header_len, data_len;
+		gfp_t gfp;
+	} cases[] = {
+		{ 1, 0, GFP_KERNEL },
+		{ 3904, 0, GFP_KERNEL },
+		{ 200, 0, GFP_ATOMIC },
+		{ 100, 3 * PAGE_SIZE, GFP_KERNEL },
+		{ 0, PAGE_SIZE + 1, GFP_ATOMIC },
+	};
+	struct test_fixture f;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	struct sock *sk = f.sock->sk;
+	gfp_t saved = sk->sk_allocation;
+	for (const auto &c : cases) {
+		int before = atomic_read(&sk->sk_wmem_alloc), err = 0;
+		struct sk_buff *ref = alloc_skb((unsigned int)c.header_len, GFP_KERNEL);
+
+		KTEST_ASSERT(t, ref);
+		sk->sk_allocation = c.gfp;
+		struct sk_buff *skb = sock_alloc_send_pskb(sk, c.header_len, c.data_len, 1, &err, 0);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT(t, skb->sk == sk);
+		KTEST_EXPECT(t, skb->destructor == sock_wfree);
+		KTEST_EXPECT_EQ(t, skb->len, 0u);
+		KTEST_EXPECT_EQ(t, skb_tailroom(skb), skb_tailroom(ref));
+		KTEST_EXPECT_EQ(t, (unsigned long)skb_shinfo(skb)->nr_frags,
+				(c.data_len + PAGE_SIZE - 1) / PAGE_SIZE);
+		unsigned int pages = (unsigned int)PAGE_ALIGN(c.data_len);
+		KTEST_EXPECT_EQ(t, skb->truesize, ref->truesize + pages);
+		KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), before + (int)skb->truesize);
+		kfree_skb(skb);
+		kfree_skb(ref);
+		KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), before);
+	}
+	sk->sk_allocation = saved;
+	fixture_down(&f);
+}
+
 static int setopt(struct socket *sock, int name, int val)
 {
 	return kernel_setsockopt(sock, SOL_SOCKET, name, (char *)&val, sizeof(val));
@@ -427,6 +472,7 @@ KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
 	KTEST_CASE(buffer_sizes),
+	KTEST_CASE(send_buffer_charge),
 	KTEST_CASE(option_rules),
 	KTEST_CASE(bind_to_device),
 	KTEST_CASE(receive_memory_limit),

@@ -48,7 +48,7 @@ u32 arp_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 
 notrace bool arp_key_eq(const struct neighbour *neigh, const void *pkey)
 {
-	return *(const u32 *)neigh->primary_key == *(const u32 *)pkey;
+	return __arp_key_eq(neigh, pkey);
 }
 
 const struct neigh_ops arp_generic_ops = {

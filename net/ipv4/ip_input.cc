@@ -102,7 +102,10 @@ static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_bu
 		int raw;
 
 	resubmit:
-		raw = raw_local_deliver(skb, protocol);
+		// Most protocols have no raw socket at all: an empty bucket needs no call.
+		raw = hlist_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])
+			      ? 0
+			      : raw_local_deliver(skb, protocol);
 
 		ipprot = rcu_dereference(inet_protos[protocol]);
 		if (ipprot) {

@@ -173,7 +173,16 @@ EXPORT_SYMBOL_GPL(ip_local_out_sk);
 
 // ---- neighbour hand-off ---------------------------------------------------------------------
 
-static int ip_finish_output2(struct sock *, struct sk_buff *skb)
+// The first packet to a next hop makes its entry. Out of line, so that the next hop of every
+// other packet stays a register.
+static noinline struct neighbour *ip_neigh_create(struct net_device *dev, __be32 nexthop)
+{
+	return __neigh_create(&arp_tbl, &nexthop, dev, false);
+}
+
+// bh_held: the caller has bottom halves off and keeps them off until this returns.
+template <bool bh_held>
+static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
 	struct rtable *rt = (struct rtable *)dst;
@@ -201,27 +210,42 @@ static int ip_finish_output2(struct sock *, struct sk_buff *skb)
 		skb = skb2;
 	}
 
-	rcu_read_lock_bh();
+	if (!bh_held)
+		rcu_read_lock_bh();
 	__be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
 	struct neighbour *neigh = __ipv4_neigh_lookup_noref(dev, (__force u32)nexthop);
 	if (unlikely(!neigh))
-		neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
+		neigh = ip_neigh_create(dev, nexthop);
 	if (!IS_ERR(neigh)) {
 		if (unlikely(dst->pending_confirm)) {
 			dst->pending_confirm = 0;
 			neigh_confirm(neigh);
 		}
-		int res = neigh_output(neigh, skb);
+		int res;
 
-		rcu_read_unlock_bh();
+		// Bottom halves are off here: the device entry need not turn them off again.
+		if (neigh_hh_usable(neigh)) {
+			neigh_hh_push(&neigh->hh, skb);
+			res = dev_queue_xmit_bh_held(skb);
+		} else {
+			res = neigh->output(neigh, skb);
+		}
+		if (!bh_held)
+			rcu_read_unlock_bh();
 		return res;
 	}
-	rcu_read_unlock_bh();
+	if (!bh_held)
+		rcu_read_unlock_bh();
 
 	if (net_ratelimit())
 		pr_debug("%s: No header cache and no neighbour!\n", __func__);
 	kfree_skb(skb);
 	return -EINVAL;
+}
+
+static int ip_finish_output2(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_finish_output2<false>(sk, skb);
 }
 
 // A GSO packet that was forwarded onto a smaller MTU: segment in software, then fragment each
@@ -261,7 +285,6 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 		IPCB(skb)->flags |= IPSKB_REROUTED;
 		return dst_output_sk(sk, skb);
 	}
-	// Inline: every sent packet asks.
 	unsigned int mtu = __ip_skb_dst_mtu(skb);
 
 	if (skb_shinfo(skb)->gso_size)
@@ -272,19 +295,35 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(ip_finish_output);
 
+// Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
+// round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
+// packet asks.
+static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb)
+{
+	if (skb_dst(skb)->xfrm)
+		return false;
+	if (skb_shinfo(skb)->gso_size)
+		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
+	return skb->len <= __ip_skb_dst_mtu(skb);
+}
+
 // ---- output handlers ------------------------------------------------------------------------
 
-// Both counters in one update of the CPU's block, with bottom halves off once: every sent
-// packet pays for it.
-static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
+// Both counters in one update of the CPU's block; bottom halves must be off.
+static __always_inline void __ip_count_out(struct net *net, const struct sk_buff *skb)
 {
-	local_bh_disable();
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_OUTPKTS]++;
 	m->mibs[IPSTATS_MIB_OUTOCTETS] += skb->len;
 	write_seqcount_end(&m->syncp);
+}
+
+static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
+{
+	local_bh_disable();
+	__ip_count_out(net, skb);
 	local_bh_enable();
 }
 
@@ -306,13 +345,32 @@ static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)
 int ip_output(struct sock *sk, struct sk_buff *skb)
 {
 	struct net_device *dev = skb_dst(skb)->dev;
+	int ret;
 
-	ip_count_out(dev_net(dev), skb);
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
-	if (IPCB(skb)->flags & IPSKB_REROUTED)
-		return ip_finish_output(sk, skb);
-	return ip_post_routing(sk, skb, ip_finish_output);
+	if (!(IPCB(skb)->flags & IPSKB_REROUTED) &&
+	    nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+		ip_count_out(dev_net(dev), skb);
+		// The point's hooks, known to be there: no second test of the point.
+		ret = nf_hook_slow_point(NFPROTO_IPV4, NF_INET_POST_ROUTING, INT_MIN, sk, skb, nullptr,
+					 dev, ip_finish_output);
+		if (ret == 1)
+			ret = ip_finish_output(sk, skb);
+		return ret;
+	}
+	local_bh_disable();
+	__ip_count_out(dev_net(dev), skb);
+	if (likely(ip_finish_output_direct(skb))) {
+		// Nothing between the count and the neighbour hand-off: one bottom-half section
+		// covers both, where each would otherwise take its own.
+		ret = __ip_finish_output2<true>(sk, skb);
+		local_bh_enable();
+		return ret;
+	}
+	// Fragmenting, segmenting and transforms run with bottom halves on, as always.
+	local_bh_enable();
+	return ip_finish_output(sk, skb);
 }
 EXPORT_SYMBOL(ip_output);
 
@@ -400,7 +458,7 @@ packet_routed:
 		iph->version = 4;
 		iph->ihl = 5;
 		iph->tos = inet->tos;
-		iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
+		iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
 		iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
 		iph->protocol = sk->sk_protocol;
 		iph->saddr = fl4->saddr;
@@ -409,7 +467,7 @@ packet_routed:
 			iph->ihl = (u8)(iph->ihl + optlen / 4);
 			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
 		}
-		ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+		__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
@@ -1254,25 +1312,32 @@ void ip_flush_pending_frames(struct sock *sk)
 }
 EXPORT_SYMBOL(ip_flush_pending_frames);
 
-// The buffer of a one-buffer datagram. With send space left, no error pending and the sending
-// side open, the blocking allocator would take a linear buffer at once; that is done here
-// directly. Anything else (waiting, errors) is the blocking allocator's.
-static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags,
-					 int *err)
+// The blocking allocator's way, out of line with its error slot.
+static noinline struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
+						       unsigned int flags)
+{
+	int err;
+	struct sk_buff *skb = sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, &err);
+
+	return skb ? skb : (struct sk_buff *)ERR_PTR(err);
+}
+
+// The buffer of a one-buffer datagram, or an error pointer. With send space left, no error
+// pending and the sending side open, the blocking allocator would take a linear buffer at once;
+// that is done here directly. Anything else (waiting, errors) is the blocking allocator's.
+static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags)
 {
 	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
 		struct sk_buff *skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 
-		if (unlikely(!skb)) {
-			*err = -ENOBUFS;
-			return NULL;
-		}
+		if (unlikely(!skb))
+			return (struct sk_buff *)ERR_PTR(-ENOBUFS);
 		skb_set_owner_w(skb, sk);
 		return skb;
 	}
-	return sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, err);
+	return ip_datagram_alloc_wait(sk, size, flags);
 }
 
 // The common uncorked send: a datagram without IP options or extension headers that fits the
@@ -1305,9 +1370,11 @@ static struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
 	int hh_len = (int)ll_reserved_space(dev);
 	struct sk_buff *skb = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len +
 								   hh_len + 15),
-						flags, &err);
-	if (unlikely(!skb))
+						flags);
+	if (unlikely(IS_ERR(skb))) {
+		err = (int)PTR_ERR(skb);
 		goto error;
+	}
 	{
 		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
 										    : CHECKSUM_NONE;
@@ -1335,25 +1402,17 @@ error:
 	return (struct sk_buff *)ERR_PTR(err);
 }
 
-struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
-			    int getfrag(void *from, char *to, int offset, int len, int odd,
-					struct sk_buff *skb),
-			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
-			    struct rtable **rtp, unsigned int flags)
+// The general build through a cork and a queue of the call's own. Out of line: the datagrams
+// the short path builds need neither in their frame.
+static noinline struct sk_buff *
+ip_make_skb_corked(struct sock *sk, struct flowi4 *fl4,
+		   int getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+		   void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+		   struct rtable **rtp, unsigned int flags)
 {
 	struct inet_cork cork;
 	struct sk_buff_head queue;
 	int err;
-
-	if (flags & MSG_PROBE)
-		return NULL;
-	if (unlikely(!*rtp))
-		return (struct sk_buff *)ERR_PTR(-EFAULT);
-
-	struct sk_buff *skb = ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp,
-					      flags);
-	if (skb)
-		return skb;
 
 	__skb_queue_head_init(&queue);
 	// ip_setup_cork sets every other field; clearing the whole cork cost each send a loop.
@@ -1377,6 +1436,28 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		return (struct sk_buff *)ERR_PTR(err);
 	}
 	return __ip_make_skb(sk, fl4, &queue, &cork);
+}
+
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
+			    int getfrag(void *from, char *to, int offset, int len, int odd,
+					struct sk_buff *skb),
+			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+			    struct rtable **rtp, unsigned int flags)
+{
+	if (flags & MSG_PROBE)
+		return NULL;
+	if (unlikely(!*rtp))
+		return (struct sk_buff *)ERR_PTR(-EFAULT);
+
+	struct sk_buff *skb = ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp,
+					      flags);
+	if (skb)
+		return skb;
+	skb = ip_make_skb_corked(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags);
+	// Not a tail call: one would reuse the caller's argument area, and the short path would
+	// first have to copy its stack arguments out of the way.
+	barrier();
+	return skb;
 }
 EXPORT_SYMBOL(ip_make_skb);
 

@@ -20,6 +20,7 @@
 #include <norvo/in.h>
 #include <norvo/ip.h>
 #include <norvo/if_packet.h>
+#include <norvo/netfilter.h>
 #include <norvo/net.h>
 #include <norvo/err.h>
 #include <norvo/jiffies.h>
@@ -1392,6 +1393,82 @@ static void multicast_loop(struct ktest *t)
 	ipo_run(t, multicast_loop_body);
 }
 
+// The post-routing point of unicast output: its hooks see every packet that is not rerouted,
+// their drop is the sender's error, and the packet is counted once whether or not a hook runs
+// or takes it.
+static atomic_t ipo_post_seen;
+static struct net_device *ipo_post_dev;
+static unsigned int ipo_post_verdict;
+
+static unsigned int ipo_post_hook(const struct nf_hook_ops *, struct sk_buff *skb,
+				  const struct nf_hook_state *state)
+{
+	if (state->out != ipo_post_dev || skb->dev != ipo_post_dev)
+		return NF_ACCEPT;
+	atomic_inc(&ipo_post_seen);
+	return ipo_post_verdict;
+}
+
+static void post_routing_point_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		const char *name;
+		bool hook;
+		bool rerouted;
+		unsigned int verdict;
+		int ret;
+		int seen;
+		int sent;
+	} cases[] = {
+		{ "no hook", false, false, NF_ACCEPT, 0, 0, 1 },
+		{ "no hook, rerouted", false, true, NF_ACCEPT, 0, 0, 1 },
+		{ "hook accepts", true, false, NF_ACCEPT, 0, 1, 1 },
+		{ "hook drops", true, false, NF_DROP_ERR(-ENOBUFS), -ENOBUFS, 1, 0 },
+		{ "hook, rerouted", true, true, NF_DROP_ERR(-ENOBUFS), 0, 0, 1 },
+	};
+	struct nf_hook_ops ops = {};
+
+	ops.hook = ipo_post_hook;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_POST_ROUTING;
+	ipo_post_dev = fx->dev;
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+
+		if (c.hook)
+			KTEST_ASSERT(t, nf_register_hook(&ops) == 0);
+		ipo_post_verdict = c.verdict;
+		atomic_set(&ipo_post_seen, 0);
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		struct sk_buff *skb = rt ? ipo_linear(rt, 80, 0, fx->sk) : NULL;
+		if (skb && c.rerouted)
+			IPCB(skb)->flags |= IPSKB_REROUTED;
+		u64 pkts = ipo_stat(IPSTATS_MIB_OUTPKTS), octets = ipo_stat(IPSTATS_MIB_OUTOCTETS);
+		int ret = skb ? ip_local_out_sk(fx->sk, skb) : -ENOMEM;
+
+		if (c.hook)
+			nf_unregister_hook(&ops);
+		if (!skb)
+			break;
+		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: returned %d", c.name, ret);
+		KTEST_EXPECT_MSG(t, atomic_read(&ipo_post_seen) == c.seen, "%s: hook saw %d", c.name,
+				 atomic_read(&ipo_post_seen));
+		KTEST_EXPECT_MSG(t, (int)skb_queue_len(ipo_sent(fx)) == c.sent, "%s: %u sent", c.name,
+				 skb_queue_len(ipo_sent(fx)));
+		KTEST_EXPECT_MSG(t, ipo_stat(IPSTATS_MIB_OUTPKTS) - pkts == 1, "%s: packets", c.name);
+		KTEST_EXPECT_MSG(t, ipo_stat(IPSTATS_MIB_OUTOCTETS) - octets == 100, "%s: octets",
+				 c.name);
+		skb_queue_purge(ipo_sent(fx));
+	}
+	ipo_post_dev = NULL;
+}
+
+static void post_routing_point(struct ktest *t)
+{
+	ipo_run(t, post_routing_point_body);
+}
+
 KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
@@ -1399,4 +1476,5 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(transport_datagram_header),
 	    KTEST_CASE(transport_datagram_refused),
-	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop));
+	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop),
+	    KTEST_CASE(post_routing_point));

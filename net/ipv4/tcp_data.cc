@@ -512,7 +512,7 @@ static void tcp_check_urg(struct sock *sk, const struct tcphdr *th)
 	tp->pred_flags = 0;
 }
 
-void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+void __tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 

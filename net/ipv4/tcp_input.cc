@@ -46,6 +46,18 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
 
 	opt_rx->saw_tstamp = 0;
+	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
+	// below would make of it, without the walk.
+	if (length == TCPOLEN_TSTAMP_ALIGNED &&
+	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
+				  TCPOLEN_TIMESTAMP)) {
+		if ((estab && opt_rx->tstamp_ok) || (!estab && sysctl_tcp_timestamps)) {
+			opt_rx->saw_tstamp = 1;
+			opt_rx->rcv_tsval = tcp_get_be32(ptr + 4);
+			opt_rx->rcv_tsecr = tcp_get_be32(ptr + 8);
+		}
+		return;
+	}
 	while (length > 0) {
 		int opcode = *ptr++;
 		int opsize;

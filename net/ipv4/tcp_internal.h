@@ -570,7 +570,15 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
 
 bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 		      bool *fragstolen);
-void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void __tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+
+// Urgent data: nearly every segment has no urgent pointer while none is awaited, and then
+// nothing is done, so that test is made in the caller.
+static inline void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	if (unlikely(th->urg || tcp_sk(sk)->urg_data == URGF_NOTYET))
+		__tcp_urg(sk, skb, th);
+}
 void tcp_fin(struct sock *sk);
 void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
 void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);

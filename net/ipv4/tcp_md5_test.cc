@@ -868,6 +868,11 @@ static void inbound_option_layouts(struct ktest *t)
 		{ "timestamp and signature", { MT_TS, MT_SIG }, 32, true },
 		{ "signature behind no-ops", { 1, 1, 1, 1, MT_SIG }, 24, true },
 		{ "end of options before a signature", { 0, 0, 0, 0, MT_SIG }, 24, false },
+		{ "handshake: MSS, SACK permitted, timestamp, window scale",
+		  { 2, 4, 0xff, 0xd7, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7 }, 20, false },
+		{ "MSS then a signature", { 2, 4, 5, 0xb4, MT_SIG }, 24, true },
+		{ "short option of another kind then a signature", { 3, 4, 5, 0xb4, MT_SIG }, 24,
+		  true },
 	};
 #undef MT_TS
 #undef MT_SIG

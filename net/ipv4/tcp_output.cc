@@ -247,7 +247,10 @@ u32 __tcp_select_window(struct sock *sk)
 	int mss = icsk->icsk_ack.rcv_mss;
 	int free_space = tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
 	int allowed_space = tcp_win_from_space(sk->sk_rcvbuf);
-	int full_space = (int)min_t(s64, tp->window_clamp, allowed_space);
+	// The clamp is unsigned and the spaces signed: compared as such, not widened to 64 bits.
+	int full_space = allowed_space < 0 || (u32)allowed_space <= tp->window_clamp
+				 ? allowed_space
+				 : (int)tp->window_clamp;
 	u32 window;
 
 	if (mss > full_space)
@@ -264,7 +267,7 @@ u32 __tcp_select_window(struct sock *sk)
 			return 0;
 	}
 
-	if ((s64)free_space > (s64)tp->rcv_ssthresh)
+	if (free_space > 0 && (u32)free_space > tp->rcv_ssthresh)
 		free_space = (int)tp->rcv_ssthresh;
 
 	window = tp->rcv_wnd;

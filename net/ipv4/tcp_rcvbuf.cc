@@ -82,14 +82,32 @@ EXPORT_SYMBOL(tcp_initialize_rcv_mss);
 
 // ---- buffer sizing and autotuning ---------------------------------------------------------
 
-// Memory a segment of mss bytes really costs, grown until its window share covers the mss.
+// Memory a segment of mss bytes really costs, grown in steps of 128 until its window share
+// covers the mss. A loopback MSS takes some 500 steps, so the count is searched for instead of
+// walked: the share never shrinks as the memory grows. With a scale so negative that no memory
+// an int holds covers the mss, the largest step count is the answer.
 static int tcp_rcv_seg_mem(int mss)
 {
-	int rcvmem = mss + TCP_SKB_OVERHEAD;
+	const int base = mss + TCP_SKB_OVERHEAD;
+	const unsigned int most = (unsigned int)(INT_MAX - base) / 128;
+	unsigned int lo = 0, hi = 1;
 
-	while (tcp_win_from_space(rcvmem) < mss)
-		rcvmem += 128;
-	return rcvmem;
+	if (tcp_win_from_space(base) >= mss)
+		return base;
+	// Below: the share of base + 128 * lo falls short, that of base + 128 * hi may not.
+	while (hi < most && tcp_win_from_space(base + 128 * (int)hi) < mss) {
+		lo = hi;
+		hi = hi > most / 2 ? most : hi * 2;
+	}
+	while (hi - lo > 1) {
+		unsigned int mid = lo + (hi - lo) / 2;
+
+		if (tcp_win_from_space(base + 128 * (int)mid) < mss)
+			lo = mid;
+		else
+			hi = mid;
+	}
+	return base + 128 * (int)hi;
 }
 
 static void tcp_fixup_rcvbuf(struct sock *sk)
@@ -159,7 +177,7 @@ notrace void tcp_rcv_space_adjust(struct sock *sk)
 				rcvwin += rcvwin >> 1;
 		}
 		rcvmem = tcp_rcv_seg_mem(tp->advmss);
-		rcvbuf = min(rcvwin / tp->advmss * rcvmem, sysctl_tcp_rmem[2]);
+		rcvbuf = (int)min_t(s64, (s64)(rcvwin / tp->advmss) * rcvmem, sysctl_tcp_rmem[2]);
 		if (rcvbuf > sk->sk_rcvbuf) {
 			sk->sk_rcvbuf = rcvbuf;
 			tp->window_clamp = (u32)rcvwin;

@@ -186,6 +186,46 @@ static void space_adjust(struct ktest *t)
 	}
 }
 
+// The same step with other segment sizes and window scales: the per-segment memory is the least
+// advmss + 688 + 128 n whose window share covers advmss (a loopback MSS needs some 500 steps).
+// A scale that leaves no memory able to cover the segment gives tcp_rmem[2] instead of looping.
+static void space_adjust_segment_memory(struct ktest *t)
+{
+	static const struct {
+		int advmss, scale;
+		int expect_rcvbuf;
+	} cases[] = {
+		{ 1460, 1, 73 * 3044 },	     // half of 3044 covers 1460, half of 2916 not
+		{ 1460, 2, 73 * 2148 },	     // three quarters of the bare 2148 already do
+		{ 1460, 3, 73 * 2148 },
+		{ 1460, -1, 73 * 3044 },    // 3044 >> 1 = 1522, 2916 >> 1 = 1458
+		{ 1460, -2, 73 * 5860 },    // 5860 >> 2 = 1465, 5732 >> 2 = 1433
+		{ 65483, 1, 32 * 131067 },  // 507 steps: 131067 - 65533 = 65534, 506 give 65470
+		{ 1460, -31, 6 << 20 },
+	};
+
+	for (const auto &c : cases) {
+		rb_knobs knobs;
+		struct stm_fx f;
+
+		sysctl_tcp_adv_win_scale = c.scale;
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->advmss = (u16)c.advmss;
+		f.sk->sk_rcvbuf = 87380;
+		tp->rcv_rtt_est.rtt = 8;
+		tp->rcvq_space.space = 10000;
+		tp->rcvq_space.seq = tp->copied_seq;
+		tp->rcvq_space.time = (u32)jiffies - 10;
+		tp->copied_seq += 15000;
+		tcp_rcv_space_adjust(f.sk);
+		KTEST_EXPECT_MSG(t, f.sk->sk_rcvbuf == c.expect_rcvbuf,
+				 "advmss %d scale %d: rcvbuf %d, expected %d", c.advmss, c.scale,
+				 f.sk->sk_rcvbuf, c.expect_rcvbuf);
+		stm_down(&f);
+	}
+}
+
 // The delayed-ACK time-out follows the gaps between data segments.
 static void ato_estimator(struct ktest *t)
 {
@@ -519,7 +559,8 @@ static void init_buffer_space(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_rcvbuf, KTEST_CASE(grow_window), KTEST_CASE(small_segments_do_not_grow),
-	    KTEST_CASE(space_adjust), KTEST_CASE(ato_estimator), KTEST_CASE(quickack_count),
+	    KTEST_CASE(space_adjust), KTEST_CASE(space_adjust_segment_memory),
+	    KTEST_CASE(ato_estimator), KTEST_CASE(quickack_count),
 	    KTEST_CASE(rcv_mss_guess), KTEST_CASE(ack_now_or_later),
 	    KTEST_CASE(prune_collapses_receive_queue), KTEST_CASE(prune_keeps_ofo_gaps),
 	    KTEST_CASE(prune_drops_in_order), KTEST_CASE(init_buffer_space));

@@ -415,8 +415,10 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 	// A filter must never see a corrupted datagram.
 	if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
 		goto csum_error;
-	// The filter may cut the payload, never the header the receive calls read.
-	if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
+	// The filter may cut the payload, never the header the receive calls read. Without a
+	// filter only a buffer from the emergency reserves has anything to fail there.
+	if ((unlikely(skb->pfmemalloc) || READ_ONCE(sk->sk_filter)) &&
+	    sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
 		goto drop;
 
 	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
@@ -479,11 +481,13 @@ static void udp_lib_flush_stack(struct sock **stack, unsigned int count, struct 
 
 // A broadcast or group datagram to every socket that takes it, collected under the chain lock
 // (the port's chain, or the secondary chains of the address and of the wildcard when the port's
-// is long) and served in batches of a stack's worth.
+// is long) and served in batches of a stack's worth. Out of line: its socket stack would
+// otherwise sit in the frame of every unicast receive.
 template <class R>
-static int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh,
-				 typename R::addr_t saddr, typename R::addr_t daddr, int dif,
-				 struct udp_table *udptable, int proto)
+static noinline int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb,
+					  const struct udphdr *uh, typename R::addr_t saddr,
+					  typename R::addr_t daddr, int dif, struct udp_table *udptable,
+					  int proto)
 {
 	struct sock *sk, *stack[UDP_MCAST_STACK];
 	struct hlist_nulls_node *node;

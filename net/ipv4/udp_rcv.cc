@@ -216,6 +216,21 @@ static int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	return ret > 0 ? -ret : 0;
 }
 
+// The two messages of a dropped datagram. Out of line: the addresses they print by reference
+// would otherwise be kept in memory by every datagram's receive.
+static noinline void udp4_rcv_dbg(bool short_packet, int proto, __be32 saddr, __be32 daddr,
+				  const struct udphdr *uh, unsigned short ulen, unsigned int len)
+{
+	if (short_packet)
+		udp_dbg_ratelimited("UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n",
+				    proto == IPPROTO_UDPLITE ? "Lite" : "", &saddr,
+				    ntohs(uh->source), ulen, len, &daddr, ntohs(uh->dest));
+	else
+		udp_dbg_ratelimited("UDP%s: bad checksum. From %pI4:%u to %pI4:%u ulen %d\n",
+				    proto == IPPROTO_UDPLITE ? "Lite" : "", &saddr,
+				    ntohs(uh->source), &daddr, ntohs(uh->dest), ulen);
+}
+
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
 	struct net *net = dev_net(skb->dev);
@@ -281,15 +296,11 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	return 0;
 
 short_packet:
-	udp_dbg_ratelimited("UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n",
-			    proto == IPPROTO_UDPLITE ? "Lite" : "", &saddr, ntohs(uh->source), ulen,
-			    skb->len, &daddr, ntohs(uh->dest));
+	udp4_rcv_dbg(true, proto, saddr, daddr, uh, ulen, skb->len);
 	goto drop;
 
 csum_error:
-	udp_dbg_ratelimited("UDP%s: bad checksum. From %pI4:%u to %pI4:%u ulen %d\n",
-			    proto == IPPROTO_UDPLITE ? "Lite" : "", &saddr, ntohs(uh->source),
-			    &daddr, ntohs(uh->dest), ulen);
+	udp4_rcv_dbg(false, proto, saddr, daddr, uh, ulen, 0);
 	UDP_INC_STATS_BH(net, UDP_MIB_CSUMERRORS, proto == IPPROTO_UDPLITE);
 drop:
 	UDP_INC_STATS_BH(net, UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);

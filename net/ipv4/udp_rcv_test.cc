@@ -533,8 +533,58 @@ static void filter_trims_payload_only(struct ktest *t)
 	}
 }
 
+// A buffer from the emergency reserves is only for sockets that help free memory: an ordinary
+// socket, filter or not, loses it as an input error; one marked for the reserves reads it.
+static void reserve_buffers_need_a_memalloc_socket(struct ktest *t)
+{
+	lo_guard lo_up;
+	const u16 port = UR_PORT_BASE + 120;
+	static u8 buf[64];
+	static const struct {
+		bool filter;
+		bool memalloc;
+		int ret;
+	} cases[] = {
+		{ false, false, -EAGAIN },
+		{ true, false, -EAGAIN },
+		{ false, true, 20 },
+		{ true, true, 20 },
+	};
+
+	for (const auto &c : cases) {
+		struct udpsk_sock s;
+		struct sock_filter prog[] = { { BPF_RET | BPF_K, 0, 0, 0xffffffff } };
+		struct sock_fprog fprog = { 1, (struct sock_filter __user *)prog };
+		struct udpsk_mib m = udpsk_mib_now();
+
+		KTEST_ASSERT(t, udpsk_open(t, &s));
+		KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
+		if (c.filter)
+			KTEST_EXPECT_EQ(t, kernel_setsockopt(s.sock, SOL_SOCKET, SO_ATTACH_FILTER,
+							     (char *)&fprog, sizeof(fprog)),
+					0);
+		if (c.memalloc)
+			sock_set_flag(s.sock->sk, SOCK_MEMALLOC);
+		struct udpsk_dgram d = ur_dgram(port, 20, 0x50);
+		struct sk_buff *skb = udpsk_build(&d);
+		KTEST_ASSERT(t, skb);
+		skb->pfmemalloc = 1;
+		local_bh_disable();
+		rcu_read_lock();
+		udp_rcv(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		struct udpsk_rcv r = udpsk_recv(&s, buf, sizeof(buf), 0);
+		KTEST_EXPECT_MSG(t, r.ret == c.ret, "filter %d, memalloc %d: read %d", c.filter,
+				 c.memalloc, r.ret);
+		KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_INERRORS), c.ret < 0 ? 1ul : 0ul);
+		sock_reset_flag(s.sock->sk, SOCK_MEMALLOC);
+		udpsk_close(&s);
+	}
+}
+
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
 	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(poll_and_inq_skip_bad_datagrams),
 	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
-	    KTEST_CASE(filter_trims_payload_only));
+	    KTEST_CASE(filter_trims_payload_only), KTEST_CASE(reserve_buffers_need_a_memalloc_socket));

@@ -206,6 +206,17 @@ next_hook:
 }
 EXPORT_SYMBOL(nf_hook_slow);
 
+int nf_hook_slow_point(u8 pf, unsigned int hook, int thresh, struct sock *sk,
+		       struct sk_buff *skb, struct net_device *indev, struct net_device *outdev,
+		       int (*okfn)(struct sock *, struct sk_buff *))
+{
+	struct nf_hook_state state;
+
+	nf_hook_state_init(&state, hook, thresh, pf, indev, outdev, sk, okfn);
+	return nf_hook_slow(skb, &state);
+}
+EXPORT_SYMBOL(nf_hook_slow_point);
+
 // ---- writable packets ----
 
 // A clone may write the header bytes that lie within what it was cloned with, as long as no

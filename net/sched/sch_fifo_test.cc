@@ -322,16 +322,22 @@ static void mq_children_shown(struct ktest *t)
 		KTEST_EXPECT_STREQ(t, seen[i].kind, "mq");
 	}
 
-	// The root's dump sums its children.
-	struct Qdisc *c0 = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
-	struct Qdisc *c3 = netdev_get_tx_queue(dev, 3)->qdisc_sleeping;
-	c0->qstats.drops = 5;
-	c3->qstats.drops = 7;
-	c0->bstats.packets = 11;
+	// The root's dump sums its children. Every child's counts are set: the device is up, and
+	// the address configuration's own packets (solicitations, reports) pass through the active
+	// queues at times of their own.
+	static const u32 drops[4] = { 5, 0, 0, 7 }, packets[4] = { 11, 0, 0, 0 };
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 	KTEST_ASSERT(t, skb != nullptr);
 	rtnl_lock();
+	local_bh_disable();
+	for (unsigned int i = 0; i < 4; i++) {
+		struct Qdisc *c = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+
+		c->qstats.drops = drops[i];
+		c->bstats.packets = packets[i];
+	}
 	KTEST_EXPECT_EQ(t, dev->qdisc->ops->dump(dev->qdisc, skb), 0);
+	local_bh_enable();
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, dev->qdisc->qstats.drops, 12u);
 	KTEST_EXPECT_EQ(t, dev->qdisc->bstats.packets, 11u);

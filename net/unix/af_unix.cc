@@ -191,25 +191,6 @@ static struct sock *unix_find_socket_byinode(struct inode *i)
 	return NULL;
 }
 
-static int unix_writable(const struct sock *sk)
-{
-	return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
-}
-
-static void unix_write_space(struct sock *sk)
-{
-	struct socket_wq *wq;
-
-	rcu_read_lock();
-	if (unix_writable(sk)) {
-		wq = rcu_dereference(sk->sk_wq);
-		if (wq && waitqueue_active(&wq->wait))
-			wake_up_interruptible_sync_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
-		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
-	}
-	rcu_read_unlock();
-}
-
 // The datagram association of sk with `other` ends: what sk had queued from it goes, writers
 // waiting on sk's queue may try again, and `other`, if it still thinks it talks to sk, learns
 // that it no longer does.

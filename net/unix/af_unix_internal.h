@@ -64,6 +64,44 @@ static inline void wait_for_unix_gc(void)
 		cond_resched();
 }
 
+static inline int unix_writable(const struct sock *sk)
+{
+	return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
+
+// Whether a write-space wake-up on q would reach anybody. A socket's queue mostly holds its own
+// reader, asleep for data, whose wake function lets only input and error wake-ups through: a
+// queue with that one waiter is passed by as the wake-up would pass it. Read without the
+// queue's lock, as waitqueue_active is: the charge the caller has just dropped (a locked
+// operation) comes before these loads, and a waiter links itself before it looks at the charge,
+// so one that this misses sees the room and does not sleep. Only the entry's fields are
+// compared: one being unlinked meanwhile gives either answer, and both are right.
+static inline bool unix_space_waiters(wait_queue_head_t *q)
+{
+	struct list_head *first = READ_ONCE(q->task_list.next);
+
+	if (first == &q->task_list)
+		return false;
+	return READ_ONCE(first->next) != &q->task_list ||
+	       READ_ONCE(list_entry(first, wait_queue_t, task_list)->func) != receiver_wake_function;
+}
+
+// The write-space callback of every Unix socket. Here, so that a buffer's destructor, which
+// runs it on every free, has it inline.
+static inline void unix_write_space(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	if (unix_writable(sk)) {
+		wq = rcu_dereference(sk->sk_wq);
+		if (wq && unix_space_waiters(&wq->wait))
+			wake_up_interruptible_sync_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+	}
+	rcu_read_unlock();
+}
+
 int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp);
 int unix_autobind(struct socket *sock);
 struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len, int type,

@@ -92,21 +92,36 @@ static void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
 	spin_unlock(&unix_gc_lock);
 }
 
+// A freed buffer's files and pid, through a cookie as a receive would take them. Out of line: the
+// cookie would give every buffer's destructor a frame and a stack check.
+static noinline void unix_destruct_fds(struct sk_buff *skb)
+{
+	struct scm_cookie scm;
+
+	memset(&scm, 0, sizeof(scm));
+	scm.pid = UNIXCB(skb).pid;
+	unix_detach_fds(&scm, skb);
+	scm_destroy(&scm);
+}
+
 static void unix_destruct_scm(struct sk_buff *skb)
 {
 	// Releases the pid and the files, then the sender's write-memory charge. Most buffers carry
 	// no files, and no pid either unless credentials were asked for.
 	if (unlikely(UNIXCB(skb).fp)) {
-		struct scm_cookie scm;
-
-		memset(&scm, 0, sizeof(scm));
-		scm.pid = UNIXCB(skb).pid;
-		unix_detach_fds(&scm, skb);
-		scm_destroy(&scm);
+		unix_destruct_fds(skb);
 	} else if (UNIXCB(skb).pid) {
 		put_pid(UNIXCB(skb).pid);
 	}
-	sock_wfree(skb);
+	// sock_wfree's steps for a sender that is a Unix socket: it never keeps a write queue and
+	// its write-space callback is unix_write_space, here without the two calls. The unit still
+	// held keeps the sender alive during the callback.
+	struct sock *sk = skb->sk;
+
+	atomic_sub((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+	unix_write_space(sk);
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
 }
 
 static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)

@@ -14,6 +14,7 @@
 #include <norvo/vmalloc.h>
 #include <norvo/io.h>
 #include <norvo/delay.h>
+#include <norvo/slab.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable_types.h>
@@ -132,6 +133,31 @@ static u32 __init find_rsdt(void)
 		}
 	}
 	return 0;
+}
+
+// A copy of the firmware's table with the given signature (kfree it), its length in *len; NULL
+// when the root table lists none that checks out. Start-up only: the root pointer is searched
+// for in memory that is given back afterwards.
+u8 *__init acpi_find_table_copy(const char *sig, u32 *len)
+{
+	struct acpi_mapping rsdt, table;
+	u32 rsdt_phys = find_rsdt(), rsdt_len, table_len;
+	u8 *copy = NULL;
+
+	if (!rsdt_phys || !acpi_map_table(&rsdt, rsdt_phys, "RSDT", &rsdt_len))
+		return NULL;
+	for (u32 off = ACPI_HEADER_SIZE; off + 4 <= rsdt_len && !copy; off += 4) {
+		if (!acpi_map_table(&table, get_u32(rsdt.p + off), sig, &table_len))
+			continue;
+		copy = (u8 *)kmalloc(table_len, GFP_KERNEL);
+		if (copy) {
+			memcpy(copy, table.p, table_len);
+			*len = table_len;
+		}
+		acpi_unmap(&table);
+	}
+	acpi_unmap(&rsdt);
+	return copy;
 }
 
 // One element of the \_S5 package: a byte-prefixed constant, Zero, One, or a bare byte.

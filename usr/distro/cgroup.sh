@@ -264,6 +264,14 @@ unmounted"
 # controller not mounted elsewhere. None has files of its own there, so none can be enabled; a group's populated file
 # follows its tasks.
 st_default_hierarchy() {
+	# The step before unmounted net_cls and net_prio: their hierarchy ends asynchronously, and
+	# they come back to the default hierarchy (0 in /proc/cgroups' second column) only then.
+	i=0
+	while [ $i -lt 200 ] && awk '($1 == "net_cls" || $1 == "net_prio") && $2 != 0 { busy = 1 }
+		END { exit !busy }' /proc/cgroups; do
+		sleep 0.05
+		i=$((i + 1))
+	done
 	mkdir -p /tmp/cgd
 	mount -t cgroup -o __DEVEL__sane_behavior cgroup /tmp/cgd && echo mounted
 	ls /tmp/cgd | tr '\n' ' '; echo

@@ -27,8 +27,9 @@ step file "size ok
 4"
 
 st_ticks() {
-	# Kernel work: copying through a pipe one byte at a time.
-	dd if=/dev/zero bs=1 count=200000 2>/dev/null | cat > /dev/null
+	# Kernel work: copying through a pipe one byte at a time. 40,000 bytes are several hundred
+	# ticks of system calls; each byte costs host time, guest time being counted by instructions.
+	dd if=/dev/zero bs=1 count=40000 2>/dev/null | cat > /dev/null
 	python3 /etc/readprofile.py total
 	# Every tick fell inside a named kernel function.
 	python3 /etc/readprofile.py top 5 | awk '$2 == "?" { print "unattributed", $0 }'

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Pseudo terminals under the distribution's stress-ng: an unprivileged user opens pairs until the
 # kernel runs out (with high memory, of vmalloc space for the terminals' disciplines, near 3,800
-# pairs, before the 4,096 of kernel.pty.max), one stressor per CPU, for PTY_SECONDS (60 by
-# default). The opens that ran out failed cleanly; then no pair is left, the memory the
-# stressors took is back, and terminals open as before.
+# pairs, before the 4,096 of kernel.pty.max), one stressor per CPU, for PTY_SECONDS (20 by
+# default: a run-out comes every 7 s or so of the stressor's time, at 1 CPU as at 4, so that is
+# two of them or more; the stressors keep the CPUs busy, and each second of theirs costs host
+# time even when the emulator skips idle time). The opens that ran out failed cleanly; then no
+# pair is left, the memory the stressors took is back, and terminals open as before.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -17,7 +19,7 @@ if [ ! -e /dev/ptmx ]; then
 	ln -s pts/ptmx /dev/ptmx
 fi
 
-seconds=${PTY_SECONDS:-60}
+seconds=${PTY_SECONDS:-20}
 cpus=${NCPUS:-1}
 
 meminfo() {
@@ -66,6 +68,8 @@ free_before=$(( $(meminfo MemFree) + $(meminfo Slab) ))
 slab_before=$(slab_active)
 
 st_stress_unprivileged() {
+	# The warm-up ran out too: only this run's reports may count.
+	dmesg -C
 	setpriv --reuid=1000 --regid=1000 --clear-groups \
 		stress-ng --pty "$cpus" --timeout "${seconds}s" --metrics-brief > /tmp/pty.out 2>&1
 	st=$?

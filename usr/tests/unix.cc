@@ -206,6 +206,46 @@ bool task_sleeps(int pid)
 	snprintf(path, sizeof(path), "/proc/%d/status", pid);
 	return read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "\nState:\tS") != nullptr;
 }
+
+// Reads len bytes from fd without a read that could wait, giving up after yield_until's time, and
+// returns the count it got: a writer that is never woken fails its test instead of hanging it.
+long drain_without_waiting(int fd, unsigned char *buf, unsigned long len)
+{
+	long got = 0;
+	yield_until([&] {
+		long n = recv_msg(fd, buf + got, len - got, MSG_DONTWAIT).n;
+		if (n > 0)
+			got += n;
+		return got == (long)len;
+	});
+	return got;
+}
+
+// The count of live Unix socks, from the "sockets" column of /proc/net/protocols, or -1.
+long unix_socks_alive(void)
+{
+	static char buf[8192];
+	long len = read_file("/proc/net/protocols", buf, sizeof(buf) - 1);
+	if (len <= 0)
+		return -1;
+	buf[len] = 0;
+	const char *v = strstr(buf, "\nUNIX ");
+	if (!v)
+		return -1;
+	// Name, object size, then the count.
+	for (int field = 0; field < 2; field++) {
+		while (*v == '\n' || *v == ' ')
+			v++;
+		while (*v && *v != ' ')
+			v++;
+	}
+	while (*v == ' ')
+		v++;
+	long n = 0;
+	for (; *v >= '0' && *v <= '9'; v++)
+		n = n * 10 + (*v - '0');
+	return n;
+}
 } // namespace
 
 UTEST(path_bind_conflicts)
@@ -569,6 +609,89 @@ UTEST(reader_sleeps_through_write_space)
 		close(sv[0]);
 		close(sv[1]);
 	}
+}
+
+// A writer that filled its send buffer sleeps until its peer takes data, and is woken by that:
+// the buffers the reader frees give the room back.
+UTEST(writer_woken_by_the_room_a_read_frees)
+{
+	UASSERT(mount_proc());
+	static unsigned char out[1 << 20], in[1 << 20];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i * 13 + i / 509);
+	static int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(sv[1]);
+		_exit(write(sv[0], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+	}
+	UASSERT(pid > 0);
+	// Far more than a send buffer holds: the writer sleeps with most of it unsent.
+	UEXPECT(yield_until([&] { return task_sleeps(pid); }));
+	UEXPECT_EQ(drain_without_waiting(sv[1], in, sizeof(in)), (long)sizeof(in));
+	UEXPECT(!memcmp(in, out, sizeof(in)));
+	// A writer still asleep is let go by the end of its connection.
+	close(sv[1]);
+	UEXPECT_EQ(wait_status(pid), 0);
+	close(sv[0]);
+}
+
+// A writer asleep for room on a socket whose reader sleeps there too, before or after it, is woken
+// by the room its peer's reads free; the reader sleeps on until data comes.
+UTEST(writer_beside_a_sleeping_reader_is_woken)
+{
+	UASSERT(mount_proc());
+	static unsigned char out[1 << 20], in[1 << 20];
+	for (int writer_first = 0; writer_first < 2; writer_first++) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		pid_t pids[2];
+		for (int i = 0; i < 2; i++) {
+			bool writer = (i == 0) == (writer_first != 0);
+			pids[i] = fork();
+			if (pids[i] == 0) {
+				close(sv[0]);
+				char c = 0;
+				if (writer)
+					_exit(write(sv[1], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+				_exit(read(sv[1], &c, 1) == 1 && c == 'z' ? 0 : 1);
+			}
+			UASSERT(pids[i] > 0);
+			UEXPECT(yield_until([&] { return task_sleeps(pids[i]); }));
+		}
+		pid_t reader = writer_first ? pids[1] : pids[0];
+		UEXPECT_EQ(drain_without_waiting(sv[0], in, sizeof(in)), (long)sizeof(in));
+		UEXPECT(task_sleeps(reader));
+		UEXPECT_EQ(write(sv[0], "z", 1), 1);
+		close(sv[0]);
+		close(sv[1]);
+		UEXPECT_EQ(wait_status(pids[0]), 0);
+		UEXPECT_EQ(wait_status(pids[1]), 0);
+	}
+}
+
+// A socket closed with data still queued at its peer lives on while its peer does, and then
+// while its data does: the peer's close drops its link first and frees the queued buffers after,
+// and the last of them, whose charge is all that holds the socket, frees it.
+UTEST(closed_sender_lives_until_its_data_goes)
+{
+	UASSERT(mount_proc());
+	long base = unix_socks_alive();
+	UASSERT(base >= 0);
+	int sv[2];
+	char buf[8] = {};
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UEXPECT_EQ(unix_socks_alive(), base + 2);
+	UEXPECT_EQ(write(sv[0], "first", 5), 5);
+	UEXPECT_EQ(write(sv[0], "second", 6), 6);
+	close(sv[0]);
+	UEXPECT_EQ(unix_socks_alive(), base + 2);
+	UEXPECT_EQ(read(sv[1], buf, 5), 5);
+	UEXPECT(!memcmp(buf, "first", 5));
+	UEXPECT_EQ(unix_socks_alive(), base + 2);
+	close(sv[1]);
+	UEXPECT_EQ(unix_socks_alive(), base);
 }
 
 // A stream copy that faults takes nothing: a write from a bad buffer queues nothing, a read into

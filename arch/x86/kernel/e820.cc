@@ -5,6 +5,7 @@
 // `e820` is the live map, `e820_saved` the firmware's view kept for the firmware memory map and a
 // next kernel. Both are written only during start-up on the boot CPU; after finish_e820_parsing
 // the live map is only retyped and read.
+#include <norvo/firmware-map.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -596,7 +597,11 @@ void __init e820_reserve_resources(void)
 			insert_resource(&iomem_resource, res);
 		}
 	}
-	// The firmware memory map learns e820_saved here once it is part of the kernel.
+	for (u32 i = 0; i < e820_saved.nr_map; i++) {
+		const struct e820entry *entry = &e820_saved.map[i];
+		firmware_map_add_early(entry->addr, entry->addr + entry->size,
+				       e820_type_to_string(entry->type));
+	}
 }
 
 // The alignment up to which the tail after a RAM entry is held back as "RAM buffer": devices are

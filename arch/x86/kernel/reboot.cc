@@ -21,8 +21,8 @@
 void (*pm_power_off)(void);
 
 static int reboot_emergency;
-// Port 0xCF9 may be used by the 'q' method.
-static bool port_cf9_safe;
+// Port 0xCF9 may be used by the 'q' method (set by the PCI probe when a mechanism works).
+bool port_cf9_safe;
 
 struct machine_ops {
 	void (*restart)(char *cmd);

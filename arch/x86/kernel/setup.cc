@@ -1,11 +1,14 @@
 // setup_arch: the architecture's part of start-up, in its fixed order. A step is here with its
 // owner's code, never imitated ahead of it.
+#include <norvo/dmi.h>
+#include <norvo/sfi.h>
 #include <norvo/kexec.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/ioport.h>
+#include <asm/pci_x86.h>
 #include <asm/setup.h>
 #include <asm/realmode.h>
 #include <asm/apic.h>
@@ -30,6 +33,7 @@
 #include <norvo/clocksource.h>
 #include <asm/timex.h>
 #include <asm/io.h>
+#include <asm/mtrr.h>
 #include <norvo/console_struct.h>
 
 struct boot_params boot_params __aligned(4096);
@@ -431,10 +435,17 @@ void __init setup_arch(char **cmdline_p)
 	x86_configure_nx();
 	parse_early_param();
 	x86_report_nx();
+	// "pci=earlydump": every function's header as firmware left it, before anything moves it.
+	if (pci_early_dump_regs)
+		early_dump_pci_devices();
 
 	memblock_reserve_setup_data();
 	e820_reserve_setup_data();
 	finish_e820_parsing();
+
+	dmi_scan_machine();
+	dmi_memdev_walk();
+	dmi_set_dump_stack_arch_desc();
 
 	insert_kernel_resources();
 	e820_add_kernel_range();
@@ -449,6 +460,12 @@ void __init setup_arch(char **cmdline_p)
 	}
 
 	max_pfn = e820_end_of_ram_pfn();
+
+	// The memory types (MTRRs, then PAT in the same window) before anything is mapped with them;
+	// RAM that no write-back range covers leaves the map.
+	mtrr_bp_init();
+	if (mtrr_trim_uncached_memory(max_pfn))
+		max_pfn = e820_end_of_ram_pfn();
 
 	find_low_pfn_range();
 	find_smp_config();
@@ -484,6 +501,7 @@ void __init setup_arch(char **cmdline_p)
 	initial_page_table[3] = swapper_pg_dir[3];
 
 	generic_apic_probe();
+	sfi_init();
 	if (smp_found_config)
 		get_smp_config();
 	prefill_possible_map();

@@ -39,6 +39,7 @@
 #include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
 #include <asm/tsc.h>
+#include <asm/mtrr.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "smpboot: " fmt
@@ -536,6 +537,8 @@ void native_smp_prepare_boot_cpu(void)
 
 void native_smp_prepare_cpus(unsigned int max_cpus)
 {
+	// The CPUs that come up take the boot CPU's memory types all at once, when every one is up.
+	set_mtrr_aps_delayed_init();
 	smp_store_cpu_info(0);
 	cpumask_clear(callin_mask);
 	cpumask_set_cpu(0, callin_mask);
@@ -603,6 +606,7 @@ void native_smp_cpus_done(unsigned int)
 			bogosum += cpu_data(cpu).loops_per_jiffy;
 	pr_info("Total of %d processors activated (%lu.%02lu BogoMIPS)\n", num_online_cpus(),
 		bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
+	mtrr_aps_init();
 }
 
 void smp_announce(void)

@@ -6,6 +6,8 @@
 #include <norvo/mm.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
+#include <asm/cacheflush.h>
+#include <asm/io.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/uaccess.h>
@@ -94,6 +96,66 @@ static void direct_mapping_page_ro_and_back(struct ktest *t)
 	kfree(p);
 }
 
+static unsigned int level_of(unsigned long addr, pteval_t *val)
+{
+	unsigned int level;
+	pte_t *pte = lookup_address(addr, &level);
+
+	*val = pte ? pte_val(*pte) : 0;
+	return pte ? level : (unsigned int)PG_LEVEL_NONE;
+}
+
+// Large entries of a 4 MiB I/O mapping of empty physical memory: a change that alters nothing, or
+// covers a whole aligned 2 MiB, keeps the entry large; one page's change splits it, and the other
+// 511 pages keep every bit, no-execute included.
+static void large_pages_kept_where_uniform(struct ktest *t)
+{
+	unsigned long va = (unsigned long)ioremap_cache(0xd0000000ULL, 2 * PMD_SIZE);
+	pteval_t v;
+
+	KTEST_ASSERT(t, va);
+	KTEST_ASSERT(t, level_of(va, &v) == PG_LEVEL_2M && level_of(va + PMD_SIZE, &v) == PG_LEVEL_2M);
+
+	KTEST_EXPECT_EQ(t, set_memory_rw(va + PAGE_SIZE, 1), 0);
+	KTEST_EXPECT_EQ(t, level_of(va, &v), PG_LEVEL_2M);
+
+	KTEST_EXPECT_EQ(t, set_memory_ro(va + PAGE_SIZE, 1), 0);
+	KTEST_EXPECT_EQ(t, level_of(va + PAGE_SIZE, &v), PG_LEVEL_4K);
+	KTEST_EXPECT_EQ(t, v & (_PAGE_RW | _PAGE_NX), __supported_pte_mask & _PAGE_NX);
+	const unsigned long others[] = { va, va + 2 * PAGE_SIZE, va + PMD_SIZE - PAGE_SIZE };
+
+	for (unsigned long a : others) {
+		KTEST_EXPECT_EQ(t, level_of(a, &v), PG_LEVEL_4K);
+		KTEST_EXPECT_EQ(t, v & (_PAGE_RW | _PAGE_NX | _PAGE_PSE),
+				_PAGE_RW | (__supported_pte_mask & _PAGE_NX));
+		KTEST_EXPECT_EQ(t, v & PTE_PFN_MASK, 0xd0000000ULL + (a - va));
+	}
+
+	KTEST_EXPECT_EQ(t, set_memory_ro(va + PMD_SIZE, PTRS_PER_PTE), 0);
+	KTEST_EXPECT_EQ(t, level_of(va + PMD_SIZE, &v), PG_LEVEL_2M);
+	KTEST_EXPECT_EQ(t, v & (_PAGE_RW | _PAGE_PSE), _PAGE_PSE);
+
+	// An unaligned start is aligned down, with one warning.
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, set_memory_rw(va + PAGE_SIZE + 0x10, 1), 0);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, level_of(va + PAGE_SIZE, &v), PG_LEVEL_4K);
+	KTEST_EXPECT(t, v & _PAGE_RW);
+	iounmap((void __iomem *)va);
+}
+
+// No-execute never reaches the kernel text, whatever is asked.
+static void text_stays_executable(struct ktest *t)
+{
+	unsigned long text = PFN_ALIGN((unsigned long)_stext);
+	pteval_t v;
+
+	KTEST_EXPECT_EQ(t, set_memory_nx(text, 1), 0);
+	KTEST_ASSERT(t, level_of(text, &v) != PG_LEVEL_NONE);
+	KTEST_EXPECT_EQ(t, v & _PAGE_NX, 0ULL);
+}
+
 KTEST_SUITE(page_attributes, KTEST_CASE(image_is_write_protected),
 	    KTEST_CASE(data_is_not_executable), KTEST_CASE(text_poke_through_alias),
-	    KTEST_CASE(direct_mapping_page_ro_and_back));
+	    KTEST_CASE(direct_mapping_page_ro_and_back),
+	    KTEST_CASE(large_pages_kept_where_uniform), KTEST_CASE(text_stays_executable));

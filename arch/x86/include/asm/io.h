@@ -128,4 +128,17 @@ int check_signature(const volatile void __iomem *io_addr, const unsigned char *s
 // A kernel pointer to physical address phys for /dev/mem, given back with unxlate_dev_mem_ptr.
 void *xlate_dev_mem_ptr(phys_addr_t phys);
 void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
+
+// Mappings of physical memory outside the direct mapping, with a cache mode: uncached-minus
+// (ioremap, ioremap_nocache: an MTRR write-combining type still applies), write-combining
+// (uncached-minus without PAT), write-back, or the mode of a protection's caching bits. NULL when
+// the range is RAM, out of the processor's reach, or registered with a conflicting type.
+void __iomem *ioremap(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_nocache(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_wc(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_cache(resource_size_t phys_addr, unsigned long size);
+void __iomem *ioremap_prot(resource_size_t phys_addr, unsigned long size, unsigned long prot_val);
+void iounmap(volatile void __iomem *addr);
+int arch_ioremap_pud_supported(void);
+int arch_ioremap_pmd_supported(void);
 }

@@ -127,4 +127,48 @@ static inline pgprotval_t massage_pgprot(pgprot_t p)
 #define PAGE_KERNEL_IO __pgprot(__PAGE_KERNEL_IO)
 #define PAGE_KERNEL_IO_NOCACHE __pgprot(__PAGE_KERNEL_IO_NOCACHE)
 #define PAGE_NONE __pgprot(_PAGE_PROTNONE | _PAGE_ACCESSED)
+
+// The three bits that select an entry's memory type through the PAT register (bit 7 is the PAT
+// bit in a 4 KiB entry; a 2 MiB entry moves it to bit 12).
+#define _PAGE_CACHE_MASK (_PAGE_PAT | _PAGE_PCD | _PAGE_PWT)
+#define _PAGE_CACHE_MASK_LARGE (_PAGE_PAT_LARGE | _PAGE_PCD | _PAGE_PWT)
+
+enum page_cache_mode {
+	_PAGE_CACHE_MODE_WB = 0,
+	_PAGE_CACHE_MODE_WC = 1,
+	_PAGE_CACHE_MODE_UC_MINUS = 2,
+	_PAGE_CACHE_MODE_UC = 3,
+	_PAGE_CACHE_MODE_WT = 4,
+	_PAGE_CACHE_MODE_WP = 5,
+	_PAGE_CACHE_MODE_NUM = 8
+};
+
+extern "C" {
+// Entry bits of each cache mode, and the cache mode of each combination of PAT, PCD and PWT
+// (index = PAT * 4 + PCD * 2 + PWT). They follow what the PAT register was programmed with.
+extern u16 __cachemode2pte_tbl[_PAGE_CACHE_MODE_NUM];
+extern u8 __pte2cachemode_tbl[8];
+}
+
+#define __pte2cm_idx(cb) ((((cb) >> (_PAGE_BIT_PAT - 2)) & 4) | (((cb) >> (_PAGE_BIT_PCD - 1)) & 2) | \
+			  (((cb) >> _PAGE_BIT_PWT) & 1))
+
+static inline pgprotval_t cachemode2protval(enum page_cache_mode pcm)
+{
+	if (pcm == _PAGE_CACHE_MODE_WB)
+		return 0;
+	return __cachemode2pte_tbl[pcm];
+}
+static inline pgprot_t cachemode2pgprot(enum page_cache_mode pcm)
+{
+	return __pgprot(cachemode2protval(pcm));
+}
+static inline enum page_cache_mode pgprot2cachemode(pgprot_t pgprot)
+{
+	pgprotval_t masked = pgprot_val(pgprot) & _PAGE_CACHE_MASK;
+
+	if (masked == 0)
+		return _PAGE_CACHE_MODE_WB;
+	return (enum page_cache_mode)__pte2cachemode_tbl[__pte2cm_idx(masked)];
+}
 #endif

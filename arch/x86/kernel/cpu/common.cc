@@ -21,6 +21,7 @@
 #include <norvo/bug.h>
 #include <norvo/kstrtox.h>
 #include "cpu.h"
+#include <asm/mtrr.h>
 
 #define GDT_ENTRY_INIT(a, b) { a, b }
 
@@ -552,6 +553,7 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
 	BUG_ON(c == &boot_cpu_data);
 	identify_cpu(c);
 	enable_sep_cpu();
+	mtrr_ap_init();
 }
 
 void cpu_detect_cache_sizes(struct cpuinfo_x86 *c)

@@ -1,0 +1,48 @@
+// Root buses found without firmware help: bus 0, and peer buses that answer on bus numbers the
+// firmware named. Then interrupt routing and the late start-up step.
+#include <norvo/kernel.h>
+#include <norvo/init.h>
+#include <norvo/pci.h>
+#include <asm/pci_x86.h>
+
+int __init pci_legacy_init(void)
+{
+	if (!raw_pci_ops && !raw_pci_ext_ops) {
+		printk(KERN_INFO "PCI: System does not support PCI\n");
+		return 0;
+	}
+	printk(KERN_INFO "PCI: Probing PCI hardware\n");
+	pcibios_scan_root(0);
+	return 0;
+}
+
+void pcibios_scan_specific_bus(int busn)
+{
+	u32 l = 0;
+
+	if (pci_find_bus(0, busn))
+		return;
+	for (unsigned int devfn = 0; devfn < 256; devfn += 8) {
+		if (!raw_pci_read(0, (unsigned int)busn, devfn, PCI_VENDOR_ID, 2, &l) && l != 0x0000 &&
+		    l != 0xffff) {
+			printk(KERN_INFO "PCI: Discovered peer bus %02x\n", busn);
+			pcibios_scan_root(busn);
+			return;
+		}
+	}
+}
+
+static int __init pci_subsys_init(void)
+{
+	// STAND-IN: ACPI host bridges and interrupt routing wait for the ACPI interpreter: the
+	// legacy scan finds the buses, $PIR and the MP table route their interrupts.
+	pci_legacy_init();
+	if (pcibios_last_bus > 0 && pcibios_last_bus < 256) {
+		for (int bus = 0; bus <= pcibios_last_bus; bus++)
+			pcibios_scan_specific_bus(bus);
+	}
+	pcibios_irq_init();
+	pcibios_init();
+	return 0;
+}
+subsys_initcall(pci_subsys_init);

@@ -1,0 +1,982 @@
+// General PCI quirks for chipsets, bridges and legacy resources: chipsets that cannot do some
+// transfers, legacy south-bridge I/O ranges firmware keeps out of the BARs (claimed so that
+// nothing else is placed there), and bridges that decode differently from what they claim.
+#include <norvo/kernel.h>
+#include <norvo/pci.h>
+#include <norvo/ioport.h>
+#include <norvo/string.h>
+#include <asm/io.h>
+#include <asm/dma.h>
+#include "pci.h"
+
+unsigned int pci_pci_problems;
+
+
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+
+// ---- transfer limitations and bus behaviour --------------------------------------------------------
+
+static void quirk_passive_release(struct pci_dev *dev)
+{
+	struct pci_dev *d = NULL;
+	unsigned char dlc = 0;
+
+	// Passive release keeps PIIX3 from deadlocking against the host bridge's retries.
+	while ((d = pci_get_device(0x8086, 0x7000, d))) {
+		pci_read_config_byte(d, 0x82, &dlc);
+		if (!(dlc & 1 << 1)) {
+			dev_info(&d->dev, "PIIX3: Enabling Passive Release\n");
+			dlc |= 1 << 1;
+			pci_write_config_byte(d, 0x82, dlc);
+		}
+	}
+	(void)dev;
+}
+
+static void quirk_isa_dma_hangs(struct pci_dev *dev)
+{
+	if (!isa_dma_bridge_buggy) {
+		isa_dma_bridge_buggy = 1;
+		dev_info(&dev->dev, "Activating ISA DMA hang workarounds\n");
+	}
+}
+
+static void quirk_nopcipci(struct pci_dev *dev)
+{
+	if ((pci_pci_problems & PCIPCI_FAIL) == 0) {
+		dev_info(&dev->dev, "Disabling direct PCI/PCI transfers\n");
+		pci_pci_problems |= PCIPCI_FAIL;
+	}
+}
+
+static void quirk_nopciamd(struct pci_dev *dev)
+{
+	u8 rev = 0;
+
+	pci_read_config_byte(dev, 0x08, &rev);
+	if (rev == 0x13) {
+		dev_info(&dev->dev, "Chipset erratum: Disabling direct PCI/AGP transfers\n");
+		pci_pci_problems |= PCIAGP_FAIL;
+	}
+}
+
+static void pci_limit_transfers(struct pci_dev *dev, unsigned int bits)
+{
+	if ((pci_pci_problems & bits) == 0) {
+		dev_info(&dev->dev, "Limiting direct PCI/PCI transfers\n");
+		pci_pci_problems |= bits;
+	}
+}
+
+static void quirk_triton(struct pci_dev *dev)
+{
+	pci_limit_transfers(dev, PCIPCI_TRITON);
+}
+static void quirk_natoma(struct pci_dev *dev)
+{
+	pci_limit_transfers(dev, PCIPCI_NATOMA);
+}
+static void quirk_viaetbf(struct pci_dev *dev)
+{
+	pci_limit_transfers(dev, PCIPCI_VIAETBF);
+}
+static void quirk_vsfx(struct pci_dev *dev)
+{
+	pci_limit_transfers(dev, PCIPCI_VSFX);
+}
+static void quirk_alimagik(struct pci_dev *dev)
+{
+	if ((pci_pci_problems & PCIPCI_ALIMAGIK) == 0) {
+		dev_info(&dev->dev, "Limiting direct PCI/PCI transfers\n");
+		pci_pci_problems |= PCIPCI_ALIMAGIK | PCIPCI_TRITON;
+	}
+}
+
+static void quirk_vialatency(struct pci_dev *dev)
+{
+	struct pci_dev *p;
+	u8 busarb = 0;
+
+	p = pci_get_device(0x1106, 0x0686, NULL);
+	if (p != NULL) {
+		if (p->revision < 0x40 || p->revision > 0x42)
+			goto exit;
+	} else {
+		p = pci_get_device(0x1106, 0x8231, NULL);
+		if (p == NULL)
+			goto exit;
+		if (p->revision < 0x10 || p->revision > 0x12)
+			goto exit;
+	}
+	pci_read_config_byte(dev, 0x76, &busarb);
+	busarb &= ~(1 << 5);
+	busarb |= (1 << 4);
+	pci_write_config_byte(dev, 0x76, busarb);
+	dev_info(&dev->dev, "Applying VIA southbridge workaround\n");
+exit:
+	pci_dev_put(p);
+}
+
+static void quirk_amd_ordering(struct pci_dev *dev)
+{
+	u32 pcic = 0;
+
+	pci_read_config_dword(dev, 0x4c, &pcic);
+	if ((pcic & 6) != 6) {
+		pcic |= 6;
+		dev_warn(&dev->dev, "BIOS failed to enable PCI standards compliance; fixing this error\n");
+		pci_write_config_dword(dev, 0x4c, pcic);
+		pci_read_config_dword(dev, 0x84, &pcic);
+		pcic |= (1 << 23);
+		pci_write_config_dword(dev, 0x84, pcic);
+	}
+}
+
+static void quirk_mediagx_master(struct pci_dev *dev)
+{
+	u8 reg = 0;
+
+	pci_read_config_byte(dev, 0x41, &reg);
+	if (reg & 2) {
+		reg &= ~2;
+		dev_info(&dev->dev, "Fixup for MediaGX/Geode Slave Disconnect Boundary (0x41=0x%02x)\n",
+			 reg);
+		pci_write_config_byte(dev, 0x41, reg);
+	}
+}
+
+static void quirk_disable_pxb(struct pci_dev *pdev)
+{
+	u16 config = 0;
+
+	if (pdev->revision != 0x04)
+		return;
+	pci_read_config_word(pdev, 0x40, &config);
+	if (config & (1 << 6)) {
+		config &= ~(1 << 6);
+		pci_write_config_word(pdev, 0x40, config);
+		dev_info(&pdev->dev, "C0 revision 450NX. Disabling PCI restreaming\n");
+	}
+}
+
+static void quirk_xio2000a(struct pci_dev *dev)
+{
+	struct pci_dev *pdev;
+	u16 command = 0;
+
+	dev_warn(&dev->dev, "TI XIO2000a quirk detected; secondary bus fast back-to-back transfers "
+			    "disabled\n");
+	if (!dev->subordinate)
+		return;
+	list_for_each_entry(pdev, &dev->subordinate->devices, bus_list) {
+		pci_read_config_word(pdev, PCI_COMMAND, &command);
+		if (command & (1 << 9))
+			pci_write_config_word(pdev, PCI_COMMAND, (u16)(command & ~(1 << 9)));
+	}
+}
+
+static void quirk_via_cx700_pci_parking_caching(struct pci_dev *dev)
+{
+	struct pci_dev *p = NULL;
+	int count = 0;
+	u8 b = 0;
+
+	while ((p = pci_get_device(0x1106, 0x3104, p)) != NULL)
+		count++;
+	if (count < 2)
+		return;
+	pci_read_config_byte(dev, 0x76, &b);
+	if (b & 0x40) {
+		dev_info(&dev->dev, "Disabling VIA CX700 PCI parking\n");
+		pci_write_config_byte(dev, 0x76, b ^ 0x40);
+	}
+	pci_read_config_byte(dev, 0x72, &b);
+	if (b != 0) {
+		dev_info(&dev->dev, "Disabling VIA CX700 PCI caching\n");
+		pci_write_config_byte(dev, 0x72, 0x0);
+		pci_write_config_byte(dev, 0x75, 0x1);
+		pci_write_config_byte(dev, 0x77, 0x0);
+	}
+}
+
+static void quirk_transparent_bridge(struct pci_dev *dev)
+{
+	dev->transparent = 1;
+}
+
+static void quirk_hotplug_bridge(struct pci_dev *dev)
+{
+	dev->is_hotplug_bridge = 1;
+}
+
+static void quirk_p64h2_1k_io(struct pci_dev *dev)
+{
+	u16 en1k = 0;
+
+	pci_read_config_word(dev, 0x40, &en1k);
+	if (en1k & 0x200) {
+		dev_info(&dev->dev, "Enable I/O Space to 1KB granularity\n");
+		dev->io_window_1k = 1;
+	}
+}
+
+static void quirk_mmio_always_on(struct pci_dev *dev)
+{
+	dev->mmio_always_on = 1;
+}
+
+static void quirk_mellanox_tavor(struct pci_dev *dev)
+{
+	dev->broken_parity_status = 1;
+}
+
+static void quirk_cardbus_legacy(struct pci_dev *dev)
+{
+	pci_write_config_dword(dev, 0x44, 0);
+}
+
+// ---- legacy south-bridge I/O ------------------------------------------------------------------------
+
+static void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr,
+			    const char *name)
+{
+	u16 region = 0;
+	struct pci_bus_region bus_region;
+	struct resource *res = dev->resource + nr;
+
+	pci_read_config_word(dev, port, &region);
+	region &= (u16)~(size - 1);
+	if (!region)
+		return;
+	res->name = pci_name(dev);
+	res->flags = RES_FLAG_IO;
+	bus_region.start = region;
+	bus_region.end = region + size - 1;
+	pcibios_bus_to_resource(dev->bus, res, &bus_region);
+	if (!pci_claim_resource(dev, nr))
+		dev_info(&dev->dev, "quirk: %pR claimed by %s\n", res, name);
+}
+
+static void piix4_io_quirk(struct pci_dev *dev, const char *name, unsigned int port,
+			   unsigned int enable)
+{
+	u32 devres = 0;
+	u32 mask, size, base;
+
+	pci_read_config_dword(dev, (int)port, &devres);
+	if ((devres & enable) != enable)
+		return;
+	mask = (devres >> 16) & 15;
+	base = devres & 0xffff;
+	size = 16;
+	for (;;) {
+		unsigned int bit = size >> 1;
+		if ((bit & mask) == bit)
+			break;
+		size = bit;
+	}
+	// The decode is a base and a mask; show it as the range it covers.
+	base &= -size;
+	dev_info(&dev->dev, "%s PIO at %04x-%04x\n", name, base, base + size - 1);
+}
+
+static void piix4_mem_quirk(struct pci_dev *dev, const char *name, unsigned int port,
+			    unsigned int enable)
+{
+	u32 devres = 0;
+	u32 mask, size, base;
+
+	pci_read_config_dword(dev, (int)port, &devres);
+	if ((devres & enable) != enable)
+		return;
+	base = devres & 0xffff0000;
+	mask = (devres & 0x3f) << 16;
+	size = 128 << 16;
+	for (;;) {
+		unsigned int bit = size >> 1;
+		if ((bit & mask) == bit)
+			break;
+		size = bit;
+	}
+	base &= -size;
+	dev_info(&dev->dev, "%s MMIO at %04x-%04x\n", name, base, base + size - 1);
+}
+
+static void quirk_piix4_acpi(struct pci_dev *dev)
+{
+	u32 res_a = 0;
+
+	quirk_io_region(dev, 0x40, 64, PCI_BRIDGE_RESOURCES, "PIIX4 ACPI");
+	quirk_io_region(dev, 0x90, 16, PCI_BRIDGE_RESOURCES + 1, "PIIX4 SMB");
+	pci_read_config_dword(dev, 0x5c, &res_a);
+	piix4_io_quirk(dev, "PIIX4 devres B", 0x60, 3 << 21);
+	piix4_io_quirk(dev, "PIIX4 devres C", 0x64, 3 << 21);
+	if (res_a & (1 << 29)) {
+		piix4_io_quirk(dev, "PIIX4 devres E", 0x68, 1 << 20);
+		piix4_mem_quirk(dev, "PIIX4 devres F", 0x6c, 1 << 7);
+	}
+	if (res_a & (1 << 30)) {
+		piix4_io_quirk(dev, "PIIX4 devres G", 0x70, 1 << 20);
+		piix4_mem_quirk(dev, "PIIX4 devres H", 0x74, 1 << 7);
+	}
+	piix4_io_quirk(dev, "PIIX4 devres I", 0x78, 1 << 20);
+	piix4_io_quirk(dev, "PIIX4 devres J", 0x7c, 1 << 20);
+}
+
+static void quirk_ich4_lpc_acpi(struct pci_dev *dev)
+{
+	u8 enable = 0;
+
+	pci_read_config_byte(dev, 0x44, &enable);
+	if (enable & 0x10)
+		quirk_io_region(dev, 0x40, 128, PCI_BRIDGE_RESOURCES, "ICH4 ACPI/GPIO/TCO");
+	pci_read_config_byte(dev, 0x5c, &enable);
+	if (enable & 0x10)
+		quirk_io_region(dev, 0x58, 64, PCI_BRIDGE_RESOURCES + 1, "ICH4 GPIO");
+}
+
+static void ich6_lpc_acpi_gpio(struct pci_dev *dev)
+{
+	u8 enable = 0;
+
+	pci_read_config_byte(dev, 0x44, &enable);
+	if (enable & 0x80)
+		quirk_io_region(dev, 0x40, 128, PCI_BRIDGE_RESOURCES, "ICH6 ACPI/GPIO/TCO");
+	pci_read_config_byte(dev, 0x4c, &enable);
+	if (enable & 0x10)
+		quirk_io_region(dev, 0x48, 64, PCI_BRIDGE_RESOURCES + 1, "ICH6 GPIO");
+}
+
+static void ich6_lpc_generic_decode(struct pci_dev *dev, unsigned int reg, const char *name,
+				    int dynsize)
+{
+	u32 val = 0;
+	u32 size, base;
+
+	pci_read_config_dword(dev, (int)reg, &val);
+	if (!(val & 1))
+		return;
+	base = val & 0xfffc;
+	if (dynsize) {
+		size = 16;
+	} else {
+		size = 128;
+	}
+	base &= ~(size - 1);
+	dev_info(&dev->dev, "%s PIO at %04x-%04x\n", name, base, base + size - 1);
+}
+
+static void quirk_ich6_lpc(struct pci_dev *dev)
+{
+	ich6_lpc_acpi_gpio(dev);
+	ich6_lpc_generic_decode(dev, 0x84, "LPC Generic IO decode 1", 0);
+	ich6_lpc_generic_decode(dev, 0x88, "LPC Generic IO decode 2", 1);
+}
+
+static void ich7_lpc_generic_decode(struct pci_dev *dev, unsigned int reg, const char *name)
+{
+	u32 val = 0;
+	u32 mask, base;
+
+	pci_read_config_dword(dev, (int)reg, &val);
+	if (!(val & 1))
+		return;
+	base = val & 0xfffc;
+	mask = (val >> 16) & 0xfc;
+	mask |= 3;
+	dev_info(&dev->dev, "%s PIO at %04x (mask %04x)\n", name, base, mask);
+}
+
+static void quirk_ich7_lpc(struct pci_dev *dev)
+{
+	ich6_lpc_acpi_gpio(dev);
+	ich7_lpc_generic_decode(dev, 0x84, "ICH7 LPC Generic IO decode 1");
+	ich7_lpc_generic_decode(dev, 0x88, "ICH7 LPC Generic IO decode 2");
+	ich7_lpc_generic_decode(dev, 0x8c, "ICH7 LPC Generic IO decode 3");
+	ich7_lpc_generic_decode(dev, 0x90, "ICH7 LPC Generic IO decode 4");
+}
+
+static void quirk_vt82c586_acpi(struct pci_dev *dev)
+{
+	if (dev->revision & 0x10)
+		quirk_io_region(dev, 0x48, 256, PCI_BRIDGE_RESOURCES, "vt82c586 ACPI");
+}
+
+static void quirk_vt82c686_acpi(struct pci_dev *dev)
+{
+	quirk_vt82c586_acpi(dev);
+	quirk_io_region(dev, 0x70, 128, PCI_BRIDGE_RESOURCES + 1, "vt82c686 HW-mon");
+	quirk_io_region(dev, 0x90, 16, PCI_BRIDGE_RESOURCES + 2, "vt82c686 SMB");
+}
+
+static void quirk_vt8235_acpi(struct pci_dev *dev)
+{
+	quirk_io_region(dev, 0x88, 128, PCI_BRIDGE_RESOURCES, "vt8235 PM");
+	quirk_io_region(dev, 0xd0, 16, PCI_BRIDGE_RESOURCES + 1, "vt8235 SMB");
+}
+
+static void quirk_ali7101_acpi(struct pci_dev *dev)
+{
+	quirk_io_region(dev, 0xe0, 64, PCI_BRIDGE_RESOURCES, "ali7101 ACPI");
+	quirk_io_region(dev, 0xe2, 32, PCI_BRIDGE_RESOURCES + 1, "ali7101 SMB");
+}
+
+static void quirk_io(struct pci_dev *dev, int pos, unsigned int size, const char *name)
+{
+	u32 region = 0;
+	struct pci_bus_region bus_region;
+	struct resource *res = dev->resource + pos;
+
+	pci_read_config_dword(dev, PCI_BASE_ADDRESS_0 + (pos << 2), &region);
+	if (!region)
+		return;
+	res->name = pci_name(dev);
+	res->flags = region & ~0xfffcu;
+	res->flags |= RES_FLAG_IO | RES_FLAG_SIZEALIGN | RES_FLAG_PCI_FIXED;
+	region &= ~(size - 1);
+	bus_region.start = region;
+	bus_region.end = region + size - 1;
+	pcibios_bus_to_resource(dev->bus, res, &bus_region);
+	dev_info(&dev->dev, "[Firmware Bug]: %s quirk: reg 0x%x: %pR\n", name,
+		 PCI_BASE_ADDRESS_0 + (pos << 2), res);
+}
+
+static void quirk_cs5536_vsa(struct pci_dev *dev)
+{
+	static const char *name = "CS5536 ISA bridge";
+
+	if (pci_resource_len(dev, 0) != 8) {
+		quirk_io(dev, 0, 8, name);
+		quirk_io(dev, 1, 256, name);
+		quirk_io(dev, 2, 64, name);
+		dev_info(&dev->dev, "%s bug detected (incorrect header); workaround applied\n", name);
+	}
+}
+
+static void quirk_ati_exploding_mce(struct pci_dev *dev)
+{
+	dev_info(&dev->dev, "ATI Northbridge, reserving I/O ports 0x3b0 to 0x3bb\n");
+	request_region(0x3b0, 0x0c, "RadeonIGP");
+	request_region(0x3d3, 0x01, "RadeonIGP");
+}
+
+static void quirk_via_acpi(struct pci_dev *d)
+{
+	u8 irq = 0;
+
+	pci_read_config_byte(d, 0x42, &irq);
+	irq &= 0xf;
+	if (irq && (irq != 2))
+		d->irq = irq;
+}
+
+
+// ---- hidden SMBus and audio controllers -------------------------------------------------------------
+
+static int asus_hides_smbus;
+
+struct asus_board {
+	u16 subvendor, device;
+	u16 subdevices[5];
+};
+
+// Host bridges of boards whose firmware hides the ICH's SMBus function, by (subsystem vendor,
+// bridge device) and the boards' subsystem devices.
+static const struct asus_board asus_boards[] = {
+	{ 0x1043, 0x1a30, { 0x8025, 0x8070, 0x8088, 0x1626 } },
+	{ 0x1043, 0x2530, { 0x8030 } },
+	{ 0x1043, 0x254c, { 0x80c9 } },
+	{ 0x1043, 0x255d, { 0x8070 } },
+	{ 0x1043, 0x2560, { 0x8093, 0x80b1, 0x80b2 } },
+	{ 0x1043, 0x2570, { 0x80f2 } },
+	{ 0x1043, 0x2590, { 0x1882, 0x1977 } },
+	{ 0x1043, 0x3340, { 0x184b, 0x186a } },
+	{ 0x1043, 0x3580, { 0x1751, 0x1821, 0x1897 } },
+	{ 0x103c, 0x3340, { 0x088c, 0x0890 } },
+	{ 0x103c, 0x2570, { 0x006a, 0x12bc, 0x12bd } },
+	{ 0x103c, 0x2578, { 0x12bf } },
+	{ 0x144d, 0x3340, { 0xc00c } },
+	{ 0x0e11, 0x3340, { 0x0058 } },
+	{ 0x0e11, 0x7123, { 0xb16c } },
+	{ 0x0e11, 0x24c2, { 0x00b8, 0x00b9, 0x00ba } },
+	{ 0x0e11, 0x1132, { 0x001a } },
+};
+
+static void asus_hides_smbus_hostbridge(struct pci_dev *dev)
+{
+	for (const auto &b : asus_boards) {
+		if (dev->subsystem_vendor != b.subvendor || dev->device != b.device)
+			continue;
+		for (u16 sub : b.subdevices)
+			if (sub && sub == dev->subsystem_device)
+				asus_hides_smbus = 1;
+	}
+}
+
+static void asus_hides_smbus_lpc(struct pci_dev *dev)
+{
+	u16 val = 0;
+
+	if (likely(!asus_hides_smbus))
+		return;
+	pci_read_config_word(dev, 0xf2, &val);
+	if (val & 0x8) {
+		pci_write_config_word(dev, 0xf2, val & (~0x8));
+		pci_read_config_word(dev, 0xf2, &val);
+		if (val & 0x8)
+			dev_info(&dev->dev, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n",
+				 val);
+		else
+			dev_info(&dev->dev, "Enabled i801 SMBus device\n");
+	}
+}
+
+static void asus_hides_ac97_lpc(struct pci_dev *dev)
+{
+	u8 val = 0;
+
+	if (likely(dev->subsystem_vendor != 0x1043))
+		return;
+	pci_read_config_byte(dev, 0x50, &val);
+	if (val & 0xc0) {
+		pci_write_config_byte(dev, 0x50, val & (~0xc0));
+		pci_read_config_byte(dev, 0x50, &val);
+		if (val & 0xc0)
+			dev_info(&dev->dev, "Onboard AC97/MC97 devices continue to play 'hide and seek'! "
+					    "0x%x\n", val);
+		else
+			dev_info(&dev->dev, "Enabled onboard AC97/MC97 devices\n");
+	}
+}
+
+static void quirk_sis_96x_smbus(struct pci_dev *dev)
+{
+	u8 val = 0;
+
+	pci_read_config_byte(dev, 0x77, &val);
+	if (val & 0x10) {
+		dev_info(&dev->dev, "Enabling SiS 96x SMBus\n");
+		pci_write_config_byte(dev, 0x77, val & ~0x10);
+	}
+}
+
+static void quirk_sis_503(struct pci_dev *dev)
+{
+	u8 reg = 0;
+	u16 devid = 0;
+
+	pci_read_config_byte(dev, 0x40, &reg);
+	pci_write_config_byte(dev, 0x40, reg | (1 << 6));
+	pci_read_config_word(dev, PCI_DEVICE_ID, &devid);
+	if (((devid & 0xfff0) != 0x0960) && (devid != 0x0018)) {
+		pci_write_config_byte(dev, 0x40, reg);
+		return;
+	}
+	// The south bridge shows its real identity: a 96x with an SMBus to unhide.
+	dev->device = devid;
+	quirk_sis_96x_smbus(dev);
+}
+
+static void quirk_vt82c598_id(struct pci_dev *dev)
+{
+	pci_write_config_byte(dev, 0xfc, 0);
+	pci_read_config_word(dev, PCI_DEVICE_ID, &dev->device);
+}
+
+static void quirk_unhide_mch_dev6(struct pci_dev *dev)
+{
+	u8 reg = 0;
+
+	if (pci_read_config_byte(dev, 0xf4, &reg) == 0 && !(reg & 0x02)) {
+		dev_info(&dev->dev, "Enabling MCH 'Overflow' Device\n");
+		pci_write_config_byte(dev, 0xf4, reg | 0x02);
+	}
+}
+
+static void quirk_tigerpoint_bm_sts(struct pci_dev *dev)
+{
+	u32 pmbase = 0;
+	u16 pm1a;
+
+	pci_read_config_dword(dev, 0x40, &pmbase);
+	pmbase = pmbase & 0xff80;
+	pm1a = inw((u16)pmbase);
+	if (pm1a & 0x10) {
+		dev_info(&dev->dev, "[Firmware Bug]: TigerPoint LPC.BM_STS cleared\n");
+		outw(0x10, (u16)pmbase);
+	}
+}
+
+// ---- BARs, configuration size and class codes -------------------------------------------------------
+
+static void quirk_s3_64M(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[0];
+
+	if ((r->start & 0x3ffffff) || r->end != r->start + 0x3ffffff) {
+		r->flags |= RES_FLAG_UNSET;
+		r->start = 0;
+		r->end = 0x3ffffff;
+	}
+}
+
+static void quirk_dunord(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[1];
+
+	r->flags |= RES_FLAG_UNSET;
+	r->start = 0;
+	r->end = 0xffffff;
+}
+
+static void quirk_tc86c001_ide(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[0];
+
+	if (r->start & 0x8) {
+		r->flags |= RES_FLAG_UNSET;
+		r->start = 0;
+		r->end = 0xf;
+	}
+}
+
+static void quirk_plx_pci9050(struct pci_dev *dev)
+{
+	if (dev->revision >= 2)
+		return;
+	for (unsigned int bar = 0; bar <= 1; bar++)
+		if (pci_resource_len(dev, (int)bar) == 0x80 && (pci_resource_start(dev, (int)bar) & 0x80)) {
+			struct resource *r = &dev->resource[bar];
+			dev_info(&dev->dev, "Re-allocating PLX PCI 9050 BAR %u to length 256 to avoid bit "
+					    "7 bug\n", bar);
+			r->flags |= RES_FLAG_UNSET;
+			r->start = 0;
+			r->end = 0xff;
+		}
+}
+
+static void quirk_extend_bar_to_page(struct pci_dev *dev)
+{
+	for (int i = 0; i <= 4; i++) {
+		struct resource *r = &dev->resource[i];
+		if ((r->flags & RES_FLAG_MEM) && resource_size(r) < 4096) {
+			r->end = 4096 - 1;
+			r->start = 0;
+			r->flags |= RES_FLAG_UNSET;
+			dev_info(&dev->dev, "expanded BAR %d to page size: %pR\n", i, r);
+		}
+	}
+}
+
+static void quirk_citrine(struct pci_dev *dev)
+{
+	dev->cfg_size = 0xa0;
+}
+
+static void quirk_amd_nl_class(struct pci_dev *pdev)
+{
+	pdev->class_ = 0x0c03fe;
+}
+
+static void quirk_eisa_bridge(struct pci_dev *dev)
+{
+	dev->class_ = 0x060200;
+}
+
+static void fixup_rev1_53c810(struct pci_dev *dev)
+{
+	if (dev->class_ == 0) {
+		dev_info(&dev->dev, "NCR 53c810 rev 1 detected; setting PCI class\n");
+		dev->class_ = 0x010000;
+	}
+}
+
+static void fixup_ti816x_class(struct pci_dev *dev)
+{
+	u32 class_ = dev->class_;
+
+	dev->class_ = 0x040000;
+	dev_info(&dev->dev, "PCI class overridden (%#08x -> %#08x)\n", class_, dev->class_);
+}
+
+static void quirk_netmos(struct pci_dev *dev)
+{
+	unsigned int num_parallel = (dev->subsystem_device & 0xf0) >> 4;
+	unsigned int num_serial = dev->subsystem_device & 0xf;
+
+	switch (dev->device) {
+	case 0x9835:
+		// An IBM board with the same chip has only serial ports.
+		if (dev->subsystem_vendor == 0x1014 && dev->subsystem_device == 0x0299)
+			return;
+		// fall through
+	case 0x9735:
+	case 0x9745:
+	case 0x9845:
+	case 0x9855:
+		if (num_parallel) {
+			dev_info(&dev->dev, "Netmos %04x (%u parallel, %u serial); changing class SERIAL "
+					    "to OTHER (use parport_serial)\n",
+				 dev->device, num_parallel, num_serial);
+			dev->class_ = (0x078000) | (dev->class_ & 0xff);
+		}
+	}
+}
+
+static void quirk_ide_samemode(struct pci_dev *pdev)
+{
+	u8 prog = 0;
+
+	pci_read_config_byte(pdev, PCI_CLASS_PROG, &prog);
+	if (((prog & 1) && !(prog & 4)) || ((prog & 4) && !(prog & 1))) {
+		dev_info(&pdev->dev, "IDE mode mismatch; forcing legacy mode\n");
+		prog &= ~5;
+		pdev->class_ &= ~5;
+		pci_write_config_byte(pdev, PCI_CLASS_PROG, prog);
+	}
+}
+
+static void quirk_svwks_csb5ide(struct pci_dev *pdev)
+{
+	u8 prog = 0;
+
+	pci_read_config_byte(pdev, PCI_CLASS_PROG, &prog);
+	if (prog & 5) {
+		prog &= ~5;
+		pdev->class_ &= ~5;
+		pci_write_config_byte(pdev, PCI_CLASS_PROG, prog);
+	}
+}
+
+static void quirk_amd_ide_mode(struct pci_dev *pdev)
+{
+	u8 tmp = 0;
+
+	pci_read_config_byte(pdev, PCI_CLASS_DEVICE, &tmp);
+	if (tmp == 0x01) {
+		pci_read_config_byte(pdev, 0x40, &tmp);
+		pci_write_config_byte(pdev, 0x40, tmp | 1);
+		pci_write_config_byte(pdev, 0x9, 1);
+		pci_write_config_byte(pdev, 0xa, 6);
+		pci_write_config_byte(pdev, 0x40, tmp);
+		pdev->class_ = 0x010601;
+		dev_info(&pdev->dev, "set SATA to AHCI mode\n");
+	}
+}
+
+static void quirk_intel_ntb(struct pci_dev *dev)
+{
+	int rc;
+	u8 val = 0;
+
+	rc = pci_read_config_byte(dev, 0x00d0, &val);
+	if (rc)
+		return;
+	dev->resource[2].end = dev->resource[2].start + ((u64)1 << val) - 1;
+	rc = pci_read_config_byte(dev, 0x00d1, &val);
+	if (rc)
+		return;
+	dev->resource[4].end = dev->resource[4].start + ((u64)1 << val) - 1;
+}
+
+static void quirk_alder_ioapic(struct pci_dev *pdev)
+{
+	if ((pdev->class_ >> 8) != 0xff00)
+		return;
+	// The I/O APIC lives in BAR 0: keep it where firmware put it.
+	if (pci_resource_start(pdev, 0) && pci_resource_len(pdev, 0))
+		insert_resource(&iomem_resource, &pdev->resource[0]);
+	for (int i = 1; i < 6; i++)
+		memset(&pdev->resource[i], 0, sizeof(pdev->resource[i]));
+}
+
+// ---- tables -----------------------------------------------------------------------------------------
+
+#define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
+#define ROW_CLASS(v, d, cls, shift, hook) { (u16)(v), (u16)(d), cls, shift, hook }
+
+static const struct pci_fixup quirks_early[] = {
+	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_HOST, 8, quirk_mmio_always_on),
+	ROW_CLASS(0x104c, 0xb800, PCI_CLASS_NOT_DEFINED, 0, fixup_ti816x_class),
+	ROW(0x8086, 0x248a, quirk_ide_samemode),
+	ROW(0x1166, 0x0212, quirk_svwks_csb5ide),
+	ROW(0x8086, 0x2570, quirk_unhide_mch_dev6),
+	ROW(0x8086, 0x2578, quirk_unhide_mch_dev6),
+};
+
+static const struct pci_fixup quirks_header[] = {
+	ROW(0x8086, 0x124b, quirk_transparent_bridge),
+	ROW(0x1179, 0x0605, quirk_transparent_bridge),
+	ROW(0x3388, 0x0020, quirk_hotplug_bridge),
+	ROW(0x8086, 0x1460, quirk_p64h2_1k_io),
+	ROW(0x8086, 0x7113, quirk_piix4_acpi),
+	ROW(0x8086, 0x719b, quirk_piix4_acpi),
+	ROW(0x8086, 0x2410, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x2420, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x2440, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x244c, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x2480, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x248c, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x24c0, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x24cc, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x24d0, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x25a1, quirk_ich4_lpc_acpi),
+	ROW(0x8086, 0x2640, quirk_ich6_lpc),
+	ROW(0x8086, 0x2641, quirk_ich6_lpc),
+	ROW(0x8086, 0x27b8, quirk_ich7_lpc),
+	ROW(0x8086, 0x27b9, quirk_ich7_lpc),
+	ROW(0x8086, 0x27bd, quirk_ich7_lpc),
+	ROW(0x8086, 0x2810, quirk_ich7_lpc),
+	ROW(0x8086, 0x2812, quirk_ich7_lpc),
+	ROW(0x8086, 0x2814, quirk_ich7_lpc),
+	ROW(0x8086, 0x2811, quirk_ich7_lpc),
+	ROW(0x8086, 0x2815, quirk_ich7_lpc),
+	ROW(0x8086, 0x2912, quirk_ich7_lpc),
+	ROW(0x8086, 0x2914, quirk_ich7_lpc),
+	ROW(0x8086, 0x2916, quirk_ich7_lpc),
+	ROW(0x8086, 0x2918, quirk_ich7_lpc),
+	ROW(0x8086, 0x3a16, quirk_ich7_lpc),
+	ROW(0x1106, 0x3040, quirk_vt82c586_acpi),
+	ROW(0x1106, 0x3057, quirk_vt82c686_acpi),
+	ROW(0x1106, 0x3177, quirk_vt8235_acpi),
+	ROW(0x10b9, 0x7101, quirk_ali7101_acpi),
+	ROW(0x1022, 0x2090, quirk_cs5536_vsa),
+	ROW(0x1106, 0x3040, quirk_via_acpi),
+	ROW(0x1106, 0x3057, quirk_via_acpi),
+	ROW(0x8086, 0x27bc, quirk_tigerpoint_bm_sts),
+	ROW(0x8086, 0x1132, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x24c2, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x7123, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2590, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x3580, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x3340, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x254c, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x255d, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2578, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2570, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2530, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2560, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x1a30, asus_hides_smbus_hostbridge),
+	ROW(0x8086, 0x2410, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2440, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24c0, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2480, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x248c, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24cc, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24d0, asus_hides_smbus_lpc),
+	ROW(0x1106, 0x3227, asus_hides_ac97_lpc),
+	ROW(0x1039, 0x0961, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0962, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0963, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0018, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0008, quirk_sis_503),
+	ROW(0x1106, 0x0597, quirk_vt82c598_id),
+	ROW(0x5333, 0x8880, quirk_s3_64M),
+	ROW(0x5333, 0x88f0, quirk_s3_64M),
+	ROW(0x5544, 0x0001, quirk_dunord),
+	ROW(0x102f, 0x0105, quirk_tc86c001_ide),
+	ROW(0x10b5, 0x9050, quirk_plx_pci9050),
+	ROW(0x1402, 0x2000, quirk_plx_pci9050),
+	ROW(0x1402, 0x2600, quirk_plx_pci9050),
+	ROW(0x1014, 0x034a, quirk_extend_bar_to_page),
+	ROW(0x8086, 0x0e08, quirk_intel_ntb),
+	ROW(0x8086, 0x0e0d, quirk_intel_ntb),
+	ROW(0x8086, 0x0008, quirk_alder_ioapic),
+	ROW(0x1014, 0x028c, quirk_citrine),
+	ROW(0x1022, 0x7912, quirk_amd_nl_class),
+	ROW(0x8086, 0x0482, quirk_eisa_bridge),
+	ROW(0x1000, 0x0001, fixup_rev1_53c810),
+	ROW_CLASS(0x9710, PCI_ANY_ID, 0x0700, 8, quirk_netmos),
+	ROW(0x1002, 0x4380, quirk_amd_ide_mode),
+	ROW(0x1002, 0x4390, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7800, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7900, quirk_amd_ide_mode),
+};
+
+static const struct pci_fixup quirks_final[] = {
+	ROW(0x1039, 0x5597, quirk_nopcipci),
+	ROW(0x1039, 0x0496, quirk_nopcipci),
+	ROW(0x8086, 0x122d, quirk_triton),
+	ROW(0x8086, 0x7030, quirk_triton),
+	ROW(0x8086, 0x1250, quirk_triton),
+	ROW(0x8086, 0x7100, quirk_triton),
+	ROW(0x8086, 0x1237, quirk_natoma),
+	ROW(0x8086, 0x7180, quirk_natoma),
+	ROW(0x8086, 0x7181, quirk_natoma),
+	ROW(0x8086, 0x7190, quirk_natoma),
+	ROW(0x8086, 0x7191, quirk_natoma),
+	ROW(0x8086, 0x7192, quirk_natoma),
+	ROW(0x1106, 0x0597, quirk_viaetbf),
+	ROW(0x1106, 0x0576, quirk_vsfx),
+	ROW(0x10b9, 0x1647, quirk_alimagik),
+	ROW(0x10b9, 0x1651, quirk_alimagik),
+	ROW(0x1022, 0x7454, quirk_nopciamd),
+	ROW(0x1106, 0x0586, quirk_isa_dma_hangs),
+	ROW(0x1106, 0x0596, quirk_isa_dma_hangs),
+	ROW(0x8086, 0x7000, quirk_isa_dma_hangs),
+	ROW(0x10b9, 0x1533, quirk_isa_dma_hangs),
+	ROW(0x1033, 0x0001, quirk_isa_dma_hangs),
+	ROW(0x1033, 0x002d, quirk_isa_dma_hangs),
+	ROW(0x1033, 0x003b, quirk_isa_dma_hangs),
+	ROW(0x8086, 0x1237, quirk_passive_release),
+	ROW(0x1106, 0x0305, quirk_vialatency),
+	ROW(0x1106, 0x8391, quirk_vialatency),
+	ROW(0x1106, 0x3112, quirk_vialatency),
+	ROW(0x1022, 0x700c, quirk_amd_ordering),
+	ROW(0x1078, 0x0001, quirk_mediagx_master),
+	ROW(0x8086, 0x84cb, quirk_disable_pxb),
+	ROW(0x104c, 0x8231, quirk_xio2000a),
+	ROW(0x1106, 0x324e, quirk_via_cx700_pci_parking_caching),
+	ROW(0x15b3, 0x5a44, quirk_mellanox_tavor),
+	ROW(0x15b3, 0x5a46, quirk_mellanox_tavor),
+	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
+	ROW(0x1002, 0xcab0, quirk_ati_exploding_mce),
+};
+
+static const struct pci_fixup quirks_resume[] = {
+	ROW(0x8086, 0x1237, quirk_passive_release),
+	ROW(0x1106, 0x0305, quirk_vialatency),
+	ROW(0x1106, 0x8391, quirk_vialatency),
+	ROW(0x1106, 0x3112, quirk_vialatency),
+	ROW(0x1078, 0x0001, quirk_mediagx_master),
+};
+
+static const struct pci_fixup quirks_resume_early[] = {
+	ROW(0x8086, 0x2410, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2440, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24c0, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x2480, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x248c, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24cc, asus_hides_smbus_lpc),
+	ROW(0x8086, 0x24d0, asus_hides_smbus_lpc),
+	ROW(0x1106, 0x3227, asus_hides_ac97_lpc),
+	ROW(0x1039, 0x0961, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0962, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0963, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0018, quirk_sis_96x_smbus),
+	ROW(0x1039, 0x0008, quirk_sis_503),
+	ROW(0x1002, 0x4380, quirk_amd_ide_mode),
+	ROW(0x1002, 0x4390, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7800, quirk_amd_ide_mode),
+	ROW(0x1022, 0x7900, quirk_amd_ide_mode),
+	ROW(0x1022, 0x700c, quirk_amd_ordering),
+	ROW(0x8086, 0x84cb, quirk_disable_pxb),
+	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
+};
+
+const struct pci_fixup_table pci_quirk_fixups[8] = {
+	PCI_FIXUP_TABLE(quirks_early),        // early
+	PCI_FIXUP_TABLE(quirks_header),       // header
+	PCI_FIXUP_TABLE(quirks_final),        // final
+	{ NULL, 0 },                          // enable
+	PCI_FIXUP_TABLE(quirks_resume),       // resume
+	{ NULL, 0 },                          // suspend
+	PCI_FIXUP_TABLE(quirks_resume_early), // resume_early
+	{ NULL, 0 },                          // suspend_late
+};
