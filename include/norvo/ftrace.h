@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
+#include <norvo/list.h>
 
 struct module;
 struct pt_regs;
@@ -159,6 +160,51 @@ void ftrace_create_root_files(void);
 struct ctl_table;
 int ftrace_enable_sysctl(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 			 loff_t *ppos);
+}
+
+#define TSK_TRACE_FL_TRACE_BIT 0
+
+// A command of set_ftrace_filter, written pattern:name[:parameter].
+struct ftrace_func_command {
+	struct list_head list;
+	const char *name;
+	int (*func)(struct ftrace_hash *hash, char *func, char *cmd, char *params, int enable);
+};
+
+// An action run at the entry of each function a probe was made on; data points at the probe's
+// private word.
+struct ftrace_probe_ops {
+	void (*func)(unsigned long ip, unsigned long parent_ip, void **data);
+	int (*init)(struct ftrace_probe_ops *ops, unsigned long ip, void **data);
+	void (*free)(struct ftrace_probe_ops *ops, unsigned long ip, void **data);
+	int (*print)(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data);
+};
+
+struct ftrace_func_probe {
+	struct hlist_node node;
+	struct ftrace_probe_ops *ops;
+	unsigned long flags;
+	unsigned long ip;
+	void *data;
+	struct list_head free_list;
+};
+
+extern "C" {
+int register_ftrace_command(struct ftrace_func_command *cmd);
+int unregister_ftrace_command(struct ftrace_func_command *cmd);
+int register_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, void *data);
+void unregister_ftrace_function_probe_func(char *glob, struct ftrace_probe_ops *ops);
+int ftrace_probe_print(const char *name, struct seq_file *m, unsigned long ip, void *data);
+// Takes one from a probe's count word: false when it is 0; -1 (unlimited) is never taken from.
+bool ftrace_probe_take(void **data);
+
+struct dentry;
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent);
+void ftrace_destroy_filter_files(struct ftrace_ops *ops);
+// An instance's own callback and filter files; nothing for the top array.
+int ftrace_create_function_files(struct trace_array *tr, struct dentry *parent);
+void ftrace_destroy_function_files(struct trace_array *tr);
+int ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable);
 }
 
 // Per-task guard bits against a callback recursing through a traced function it calls. Each

@@ -30,16 +30,11 @@
 #include <norvo/trace.h>
 #include <norvo/trace_clock.h>
 
+#include "ftrace_internal.h"
+
 #define ENTRIES_PER_PAGE (PAGE_SIZE / sizeof(struct dyn_ftrace))
 
-struct ftrace_page {
-	struct ftrace_page *next;
-	struct dyn_ftrace *records;
-	int index;
-	int size;
-};
-
-static DEFINE_MUTEX(ftrace_lock);
+DEFINE_MUTEX(ftrace_lock);
 static struct ftrace_page *ftrace_pages_start;
 static struct ftrace_page *ftrace_pages;
 
@@ -61,7 +56,7 @@ struct ftrace_ops *function_trace_op = &ftrace_list_end;
 
 struct ftrace_ops global_ops = {
 	.func = ftrace_stub,
-	.flags = FTRACE_OPS_FL_RECURSION_SAFE | FTRACE_OPS_FL_INITIALIZED,
+	.flags = FTRACE_OPS_FL_RECURSION_SAFE | FTRACE_OPS_FL_INITIALIZED | FTRACE_OPS_FL_PID,
 	.local_hash = {},
 	.func_hash = &global_ops.local_hash,
 };
@@ -161,14 +156,14 @@ static unsigned long hash_bucket(const struct ftrace_hash *hash, unsigned long i
 	return (u32)((u32)ip * 0x9E370001U) >> (32 - hash->size_bits);
 }
 
-static bool hash_empty(const struct ftrace_hash *hash)
+bool ftrace_hash_empty(const struct ftrace_hash *hash)
 {
 	return !hash || !hash->count;
 }
 
 struct ftrace_func_entry *ftrace_lookup_ip(struct ftrace_hash *hash, unsigned long ip)
 {
-	if (hash_empty(hash))
+	if (ftrace_hash_empty(hash))
 		return nullptr;
 	for (struct ftrace_func_entry *e = READ_ONCE(hash->buckets[hash_bucket(hash, ip)]); e;
 	     e = READ_ONCE(e->next))
@@ -177,7 +172,7 @@ struct ftrace_func_entry *ftrace_lookup_ip(struct ftrace_hash *hash, unsigned lo
 	return nullptr;
 }
 
-static struct ftrace_hash *alloc_ftrace_hash(int bits)
+struct ftrace_hash *alloc_ftrace_hash(int bits)
 {
 	struct ftrace_hash *hash = (struct ftrace_hash *)kzalloc(sizeof(*hash), GFP_KERNEL);
 
@@ -193,7 +188,7 @@ static struct ftrace_hash *alloc_ftrace_hash(int bits)
 	return hash;
 }
 
-static void free_ftrace_hash(struct ftrace_hash *hash)
+void free_ftrace_hash(struct ftrace_hash *hash)
 {
 	if (!hash)
 		return;
@@ -213,7 +208,7 @@ static void free_ftrace_hash(struct ftrace_hash *hash)
 	kfree(hash);
 }
 
-static int add_hash_entry(struct ftrace_hash *hash, unsigned long ip)
+int add_hash_entry(struct ftrace_hash *hash, unsigned long ip)
 {
 	struct ftrace_func_entry *e = (struct ftrace_func_entry *)kmalloc(sizeof(*e), GFP_KERNEL);
 
@@ -227,7 +222,7 @@ static int add_hash_entry(struct ftrace_hash *hash, unsigned long ip)
 	return 0;
 }
 
-static void remove_hash_entry(struct ftrace_hash *hash, unsigned long ip)
+void remove_hash_entry(struct ftrace_hash *hash, unsigned long ip)
 {
 	for (struct ftrace_func_entry **pp = &hash->buckets[hash_bucket(hash, ip)]; *pp;
 	     pp = &(*pp)->next) {
@@ -241,11 +236,11 @@ static void remove_hash_entry(struct ftrace_hash *hash, unsigned long ip)
 	}
 }
 
-static struct ftrace_hash *copy_ftrace_hash(struct ftrace_hash *src)
+struct ftrace_hash *copy_ftrace_hash(struct ftrace_hash *src)
 {
 	struct ftrace_hash *hash = alloc_ftrace_hash(FTRACE_HASH_BITS);
 
-	if (!hash || hash_empty(src))
+	if (!hash || ftrace_hash_empty(src))
 		return hash;
 	for (unsigned long i = 0; i < (1UL << src->size_bits); i++)
 		for (struct ftrace_func_entry *e = src->buckets[i]; e; e = e->next)
@@ -263,8 +258,8 @@ static bool hash_selects(struct ftrace_ops_hash *h, unsigned long ip)
 	struct ftrace_hash *filter = READ_ONCE(h->filter_hash);
 	struct ftrace_hash *skip = READ_ONCE(h->notrace_hash);
 
-	return (hash_empty(filter) || ftrace_lookup_ip(filter, ip)) &&
-	       (hash_empty(skip) || !ftrace_lookup_ip(skip, ip));
+	return (ftrace_hash_empty(filter) || ftrace_lookup_ip(filter, ip)) &&
+	       (ftrace_hash_empty(skip) || !ftrace_lookup_ip(skip, ip));
 }
 
 static bool ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, struct pt_regs *regs)
@@ -276,7 +271,7 @@ static bool ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, struct pt_
 
 // ---- records
 
-static struct dyn_ftrace *rec_iter_first(struct ftrace_page **pg, int *idx)
+struct dyn_ftrace *rec_iter_first(struct ftrace_page **pg, int *idx)
 {
 	for (*pg = ftrace_pages_start, *idx = 0; *pg; *pg = (*pg)->next)
 		if ((*pg)->index)
@@ -284,7 +279,7 @@ static struct dyn_ftrace *rec_iter_first(struct ftrace_page **pg, int *idx)
 	return nullptr;
 }
 
-static struct dyn_ftrace *rec_iter_next(struct ftrace_page **pg, int *idx)
+struct dyn_ftrace *rec_iter_next(struct ftrace_page **pg, int *idx)
 {
 	if (++*idx < (*pg)->index)
 		return &(*pg)->records[*idx];
@@ -318,9 +313,6 @@ struct dyn_ftrace *ftrace_rec_iter_record(struct ftrace_rec_iter *iter)
 	return &iter->pg->records[iter->index];
 }
 
-#define for_each_rec(pg, idx, rec) \
-	for (rec = rec_iter_first(&pg, &idx); rec; rec = rec_iter_next(&pg, &idx))
-
 unsigned long ftrace_total_records(void)
 {
 	unsigned long n = 0;
@@ -330,24 +322,20 @@ unsigned long ftrace_total_records(void)
 	return n;
 }
 
-static int pages_order(int size)
+static size_t block_bytes(const struct ftrace_page *pg)
 {
-	int pages = (size + (int)ENTRIES_PER_PAGE - 1) / (int)ENTRIES_PER_PAGE;
-	int order = 0;
-
-	while ((1 << order) < pages)
-		order++;
-	return order;
+	return (size_t)pg->size * sizeof(struct dyn_ftrace);
 }
 
 static void free_block(struct ftrace_page *pg)
 {
 	if (pg->records)
-		free_pages((unsigned long)pg->records, pages_order(pg->size));
+		free_pages_exact(pg->records, block_bytes(pg));
 	kfree(pg);
 }
 
-// Blocks for count records: powers of two of pages, none leaving a whole page unused.
+// Blocks for count records: whole pages, as few as hold them (the tail of a larger allocation
+// goes straight back), in fewer blocks where the allocator has the room.
 static struct ftrace_page *ftrace_allocate_pages(unsigned long count)
 {
 	struct ftrace_page *start = (struct ftrace_page *)kzalloc(sizeof(*start), GFP_KERNEL);
@@ -356,20 +344,18 @@ static struct ftrace_page *ftrace_allocate_pages(unsigned long count)
 	if (!pg)
 		goto fail;
 	for (;;) {
-		int order = pages_order((int)count);
+		unsigned long pages = (count + ENTRIES_PER_PAGE - 1) / ENTRIES_PER_PAGE;
 
-		while (order && (PAGE_SIZE << order) / sizeof(struct dyn_ftrace) >=
-					count + ENTRIES_PER_PAGE)
-			order--;
 		for (;;) {
-			pg->records = (struct dyn_ftrace *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, order);
-			if (pg->records || !order)
+			pg->records = (struct dyn_ftrace *)alloc_pages_exact(pages * PAGE_SIZE,
+									     GFP_KERNEL | __GFP_ZERO);
+			if (pg->records || pages == 1)
 				break;
-			order >>= 1;
+			pages = (pages + 1) / 2;
 		}
 		if (!pg->records)
 			goto fail;
-		pg->size = (int)((PAGE_SIZE << order) / sizeof(struct dyn_ftrace));
+		pg->size = (int)(pages * ENTRIES_PER_PAGE);
 		count -= min(count, (unsigned long)pg->size);
 		if (!count)
 			break;
@@ -731,54 +717,51 @@ static int ftrace_startup(struct ftrace_ops *ops)
 	return ret;
 }
 
-int register_ftrace_function(struct ftrace_ops *ops)
+int __register_ftrace_function(struct ftrace_ops *ops)
 {
-	int ret;
-
-	mutex_lock(&ftrace_lock);
-	if (ftrace_disabled) {
-		ret = -ENODEV;
-		goto out;
-	}
-	if (ops->flags & FTRACE_OPS_FL_DELETED) {
-		ret = -EINVAL;
-		goto out;
-	}
-	if (WARN_ON(ops->flags & FTRACE_OPS_FL_ENABLED)) {
-		ret = -EBUSY;
-		goto out;
-	}
+	if (ftrace_disabled)
+		return -ENODEV;
+	if (ops->flags & FTRACE_OPS_FL_DELETED)
+		return -EINVAL;
+	if (WARN_ON(ops->flags & FTRACE_OPS_FL_ENABLED))
+		return -EBUSY;
 	if (!(ops->flags & FTRACE_OPS_FL_INITIALIZED)) {
 		if (!ops->func_hash)
 			ops->func_hash = &ops->local_hash;
 		ops->flags |= FTRACE_OPS_FL_INITIALIZED;
 	}
+	if (ops->flags & FTRACE_OPS_FL_PID) {
+		ops->saved_func = ops->func;
+		if (!ftrace_pid_list_empty())
+			ops->func = ftrace_pid_func;
+	}
 	ops->next = ftrace_ops_list;
 	smp_wmb();
 	WRITE_ONCE(ftrace_ops_list, ops);
-	ret = ftrace_startup(ops);
-out:
+	return ftrace_startup(ops);
+}
+
+int register_ftrace_function(struct ftrace_ops *ops)
+{
+	mutex_lock(&ftrace_lock);
+	int ret = __register_ftrace_function(ops);
 	mutex_unlock(&ftrace_lock);
 	return ret;
 }
 
-int unregister_ftrace_function(struct ftrace_ops *ops)
+// The caller waits for a grace period before it lets the callback go.
+int __unregister_ftrace_function(struct ftrace_ops *ops)
 {
 	int ret = 0;
 
-	mutex_lock(&ftrace_lock);
-	if (ftrace_disabled) {
-		ret = -ENODEV;
-		goto out;
-	}
+	if (ftrace_disabled)
+		return -ENODEV;
 	struct ftrace_ops **p;
 	for (p = &ftrace_ops_list; *p != &ftrace_list_end; p = &(*p)->next)
 		if (*p == ops)
 			break;
-	if (*p != ops) {
-		ret = -EBUSY;
-		goto out;
-	}
+	if (*p != ops)
+		return -EBUSY;
 	WRITE_ONCE(*p, ops->next);
 	ops->flags |= FTRACE_OPS_FL_REMOVING;
 	ops->flags &= ~FTRACE_OPS_FL_ENABLED;
@@ -787,11 +770,75 @@ int unregister_ftrace_function(struct ftrace_ops *ops)
 	if (ftrace_enabled)
 		ret = ftrace_run_update_code(FTRACE_UPDATE_CALLS);
 	ops->flags &= ~FTRACE_OPS_FL_REMOVING;
-out:
+	// Its owner gets back the function it registered, whatever the pid filter made of it.
+	if ((ops->flags & FTRACE_OPS_FL_PID) && ops->saved_func)
+		ops->func = ops->saved_func;
+	return ret;
+}
+
+int unregister_ftrace_function(struct ftrace_ops *ops)
+{
+	mutex_lock(&ftrace_lock);
+	int ret = __unregister_ftrace_function(ops);
 	mutex_unlock(&ftrace_lock);
 	// No CPU may still be inside the callback when its owner lets it go.
 	if (!ret)
 		synchronize_sched();
+	return ret;
+}
+
+bool ftrace_has_callbacks(void)
+{
+	return ftrace_ops_list != &ftrace_list_end;
+}
+
+// After callbacks changed their functions (the pid filter): the stubs call the new choice.
+int ftrace_update_trace_function(void)
+{
+	ftrace_trace_function = choose_trace_function();
+	return ftrace_enabled ? ftrace_run_update_code(0) : 0;
+}
+
+void ftrace_repoint_pid_ops(bool active)
+{
+	for (struct ftrace_ops *op = ftrace_ops_list; op != &ftrace_list_end; op = op->next)
+		if ((op->flags & FTRACE_OPS_FL_PID) && op->saved_func)
+			WRITE_ONCE(op->func, active ? ftrace_pid_func : op->saved_func);
+	ftrace_update_trace_function();
+}
+
+struct ftrace_hash *__ftrace_hash_install(struct ftrace_ops *ops, bool filter,
+					  struct ftrace_hash *hash, int *ret)
+{
+	if (!ops->func_hash)
+		ops->func_hash = &ops->local_hash;
+	struct ftrace_hash **dst = filter ? &ops->func_hash->filter_hash
+					  : &ops->func_hash->notrace_hash;
+	struct ftrace_hash *old = *dst;
+
+	WRITE_ONCE(*dst, hash);
+	*ret = 0;
+	if (ftrace_enabled && (ops->flags & FTRACE_OPS_FL_ENABLED))
+		*ret = ftrace_run_update_code(FTRACE_UPDATE_CALLS);
+	return old;
+}
+
+int ftrace_hash_install(struct ftrace_ops *ops, bool filter, struct ftrace_hash *hash)
+{
+	int ret;
+
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled) {
+		mutex_unlock(&ftrace_lock);
+		free_ftrace_hash(hash);
+		return -ENODEV;
+	}
+	struct ftrace_hash *old = __ftrace_hash_install(ops, filter, hash, &ret);
+	mutex_unlock(&ftrace_lock);
+	if (old) {
+		synchronize_sched();
+		free_ftrace_hash(old);
+	}
 	return ret;
 }
 
@@ -835,10 +882,7 @@ static int ftrace_set_hash_ip(struct ftrace_ops *ops, unsigned long ip, int remo
 			free_ftrace_hash(hash);
 			goto out;
 		}
-		struct ftrace_hash *old = *dst;
-		WRITE_ONCE(*dst, hash);
-		if (ftrace_enabled && (ops->flags & FTRACE_OPS_FL_ENABLED))
-			ret = ftrace_run_update_code(FTRACE_UPDATE_CALLS);
+		struct ftrace_hash *old = __ftrace_hash_install(ops, filter, hash, &ret);
 		mutex_unlock(&ftrace_lock);
 		if (old) {
 			synchronize_sched();
@@ -970,6 +1014,7 @@ void __init ftrace_init(void)
 	if (ret)
 		goto failed;
 	ftrace_free_table();
+	ftrace_apply_boot_filters();
 	if (register_module_notifier(&ftrace_module_exit_nb))
 		pr_warn("Failed to register trace ftrace module exit notifier\n");
 	ftrace_init_global_array_ops(&global_trace);
@@ -977,140 +1022,4 @@ void __init ftrace_init(void)
 failed:
 	ftrace_free_table();
 	ftrace_disabled = 1;
-}
-
-// ---- tracefs files
-
-struct ftrace_seq_iter {
-	struct ftrace_page *pg;
-	int idx;
-	bool enabled_only;
-};
-
-static void *fseq_find(struct ftrace_seq_iter *it, loff_t pos)
-{
-	struct dyn_ftrace *rec;
-
-	for_each_rec(it->pg, it->idx, rec) {
-		if (it->enabled_only && !(rec->flags & FTRACE_FL_ENABLED))
-			continue;
-		if (!pos--)
-			return rec;
-	}
-	return nullptr;
-}
-
-static void *fseq_start(struct seq_file *m, loff_t *pos)
-{
-	mutex_lock(&ftrace_lock);
-	if (ftrace_disabled)
-		return nullptr;
-	return fseq_find((struct ftrace_seq_iter *)m->private_, *pos);
-}
-
-static void *fseq_next(struct seq_file *m, void *, loff_t *pos)
-{
-	struct ftrace_seq_iter *it = (struct ftrace_seq_iter *)m->private_;
-	struct dyn_ftrace *rec;
-
-	++*pos;
-	while ((rec = rec_iter_next(&it->pg, &it->idx)))
-		if (!it->enabled_only || (rec->flags & FTRACE_FL_ENABLED))
-			return rec;
-	return nullptr;
-}
-
-static void fseq_stop(struct seq_file *, void *)
-{
-	mutex_unlock(&ftrace_lock);
-}
-
-static int fseq_show(struct seq_file *m, void *v)
-{
-	struct ftrace_seq_iter *it = (struct ftrace_seq_iter *)m->private_;
-	struct dyn_ftrace *rec = (struct dyn_ftrace *)v;
-
-	seq_printf(m, "%ps", (void *)rec->ip);
-	if (it->enabled_only)
-		seq_printf(m, " (%ld)%s%s", ftrace_rec_count(rec),
-			   (rec->flags & FTRACE_FL_REGS) ? " R" : "  ",
-			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ");
-	seq_printf(m, "\n");
-	return 0;
-}
-
-static const struct seq_operations show_ftrace_seq_ops = {
-	.start = fseq_start,
-	.stop = fseq_stop,
-	.next = fseq_next,
-	.show = fseq_show,
-};
-
-static int ftrace_seq_open(struct file *file, bool enabled_only)
-{
-	if (!enabled_only && ftrace_disabled)
-		return -ENODEV;
-	struct ftrace_seq_iter *it = (struct ftrace_seq_iter *)kzalloc(sizeof(*it), GFP_KERNEL);
-	if (!it)
-		return -ENOMEM;
-	it->enabled_only = enabled_only;
-	int ret = seq_open(file, &show_ftrace_seq_ops);
-	if (ret) {
-		kfree(it);
-		return ret;
-	}
-	((struct seq_file *)file->private_data)->private_ = it;
-	return 0;
-}
-
-static int ftrace_avail_open(struct inode *, struct file *file)
-{
-	return ftrace_seq_open(file, false);
-}
-
-static int ftrace_enabled_open(struct inode *, struct file *file)
-{
-	return ftrace_seq_open(file, true);
-}
-
-static int ftrace_seq_release(struct inode *inode, struct file *file)
-{
-	kfree(((struct seq_file *)file->private_data)->private_);
-	return seq_release(inode, file);
-}
-
-static const struct file_operations ftrace_avail_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = ftrace_avail_open,
-	.release = ftrace_seq_release,
-};
-
-static const struct file_operations ftrace_enabled_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = ftrace_enabled_open,
-	.release = ftrace_seq_release,
-};
-
-static ssize_t total_info_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
-{
-	char buf[32];
-	int n = snprintf(buf, sizeof(buf), "%ld \n", (long)READ_ONCE(ftrace_update_tot_cnt));
-
-	return simple_read_from_buffer(ubuf, cnt, ppos, buf, n);
-}
-
-static const struct file_operations total_info_fops = {
-	.llseek = default_llseek,
-	.read = total_info_read,
-};
-
-// The root's function-tracing files (the core creates the rest of the root).
-void ftrace_create_root_files(void)
-{
-	tracefs_create_file("dyn_ftrace_total_info", 0444, nullptr, nullptr, &total_info_fops);
-	tracefs_create_file("available_filter_functions", 0444, nullptr, nullptr,
-			    &ftrace_avail_fops);
-	tracefs_create_file("enabled_functions", 0444, nullptr, nullptr, &ftrace_enabled_fops);
 }

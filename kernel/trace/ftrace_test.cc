@@ -21,6 +21,14 @@
 #include <norvo/errno.h>
 #include <asm/nops.h>
 #include <asm/sections.h>
+#include <norvo/ktest_file.h>
+#include <norvo/init.h>
+#include <norvo/trace_events.h>
+#include <norvo/fs.h>
+#include <norvo/bitops.h>
+#include <asm/bitops.h>
+#include "ftrace_internal.h"
+#include "trace_ktest.h"
 #include "trace_entries.h"
 
 extern "C" char _sinittext[], _einittext[];
@@ -439,8 +447,580 @@ static void patching_while_others_run(struct ktest *t)
 	ftrace_free_filter(&c.ops);
 }
 
+// ---- the filter files, the pid filter and the function commands, through tracefs
+
+#define MNT "/ktest_ftrace"
+
+static bool ft_mounted;
+
+static bool ft_mount(struct ktest *t)
+{
+	return trace_ktest_mount(t, MNT, &ft_mounted);
+}
+
+// One open of MNT/name with flags, one write of text, one close (which installs an edit): the
+// write's result, or the open's error.
+static long ft_write(const char *name, const char *text, int flags)
+{
+	static char path[96];
+
+	snprintf(path, sizeof(path), MNT "/%s", name);
+	long fd = sys_open(ktest_user_str(path), O_WRONLY | flags, 0);
+	if (fd < 0)
+		return fd;
+	long n = *text ? sys_write((unsigned int)fd, ktest_user_ptr(text), strlen(text)) : 0;
+	ktest_close_now(fd);
+	return n;
+}
+
+static char ft_text[4096];
+
+static const char *ft_read(const char *name)
+{
+	static char path[96];
+
+	snprintf(path, sizeof(path), MNT "/%s", name);
+	if (ktest_read_file(path, ft_text, sizeof(ft_text)) < 0)
+		ft_text[0] = 0;
+	return ft_text;
+}
+
+static int count_lines(const char *s)
+{
+	int n = 0;
+
+	for (; *s; s++)
+		n += *s == '\n';
+	return n;
+}
+
+// Which of the three test functions a listing names, as bits a=1, b=2, caller=4.
+static int listed(const char *s)
+{
+	return (strstr(s, "ftrace_ktest_a\n") ? 1 : 0) | (strstr(s, "ftrace_ktest_b\n") ? 2 : 0) |
+	       (strstr(s, "ftrace_ktest_caller\n") ? 4 : 0);
+}
+
+static void ft_reset_files(void)
+{
+	ft_write("set_ftrace_filter", "", O_TRUNC);
+	ft_write("set_ftrace_notrace", "", O_TRUNC);
+	ft_write("set_ftrace_pid", "", O_TRUNC);
+}
+
+static void filter_globs_select(struct ktest *t)
+{
+	const struct {
+		const char *file, *text;
+		int flags;
+		long result;
+		int want;
+	} cases[] = {
+		{ "set_ftrace_filter", "ftrace_ktest_a\n", O_TRUNC, 15, 1 },
+		{ "set_ftrace_filter", "ftrace_ktest_*", O_TRUNC, 14, 7 },
+		{ "set_ftrace_filter", "!ftrace_ktest_b\n", 0, 16, 5 },
+		{ "set_ftrace_filter", "*ktest_caller\n", O_TRUNC, 14, 4 },
+		{ "set_ftrace_filter", "*_ktest_*\n", O_TRUNC, 10, 7 },
+		// Everything from the second star on is ignored: a prefix of the first part.
+		{ "set_ftrace_filter", "ftrace_ktest_a*b\n", O_TRUNC, 17, 1 },
+		{ "set_ftrace_filter", "  ftrace_ktest_b\tftrace_ktest_caller ", O_TRUNC, 37, 6 },
+		{ "set_ftrace_filter", "!*\n", 0, 3, 0 },
+		// The failed token changes nothing; the truncation still empties the filter.
+		{ "set_ftrace_filter", "ftrace_ktest_nosuch\n", O_TRUNC, -EINVAL, 0 },
+		{ "set_ftrace_notrace", "ftrace_ktest_b\n", O_TRUNC, 15, 2 },
+		{ "set_ftrace_notrace", "Ftrace_ktest_A\n", 0, -EINVAL, 2 },
+		{ "set_ftrace_notrace", "", O_TRUNC, 0, 0 },
+	};
+
+	KTEST_ASSERT(t, ft_mount(t));
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, ft_write(c.file, c.text, c.flags), c.result);
+		const char *s = ft_read(c.file);
+		KTEST_EXPECT_EQ(t, listed(s), c.want);
+		if (c.want) {
+			KTEST_EXPECT_EQ(t, count_lines(s), hweight32(c.want));
+		} else {
+			KTEST_EXPECT_STREQ(t, s, strcmp(c.file, "set_ftrace_filter")
+							 ? "#### no functions disabled ####\n"
+							 : "#### all functions enabled ####\n");
+		}
+	}
+	ft_reset_files();
+}
+
+static void filter_file_errors(struct ktest *t)
+{
+	static char longer[300];
+	const struct {
+		const char *file, *text;
+		long result;
+	} cases[] = {
+		{ "set_ftrace_filter", "ftrace_ktest_a:nosuchcmd\n", -EINVAL },
+		{ "set_ftrace_notrace", "ftrace_ktest_a:traceoff\n", -EINVAL },
+		{ "set_ftrace_filter", "*:mod\n", -EINVAL },
+		{ "set_ftrace_filter", "*:mod:\n", -EINVAL },
+		{ "set_ftrace_filter", "*:mod:nosuch_module\n", -EINVAL },
+		{ "set_ftrace_filter", longer, -EINVAL },
+		{ "set_ftrace_filter", "ftrace_ktest_a:enable_event:sched\n", -EINVAL },
+		{ "set_ftrace_filter", "ftrace_ktest_a:enable_event:nosys:noevent\n", -EINVAL },
+		{ "set_ftrace_filter", "ftrace_ktest_nosuch:enable_event:sched:sched_switch\n",
+		  -ENOENT },
+		{ "set_ftrace_notrace", "ftrace_ktest_a:enable_event:sched:sched_switch\n", -EINVAL },
+		{ "set_ftrace_filter", "ftrace_ktest_a:traceoff:many\n", -EINVAL },
+		{ "set_ftrace_pid", "lots", -EINVAL },
+		{ "set_ftrace_pid", "999999", -EINVAL },
+		{ "set_ftrace_pid", longer + 200, -EINVAL },
+	};
+
+	KTEST_ASSERT(t, ft_mount(t));
+	memset(longer, 'x', sizeof(longer) - 1);
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, ft_write(c.file, c.text, O_TRUNC), c.result);
+	// None of them left a probe, and the event they named is not held in soft mode.
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_filter"), "#### all functions enabled ####\n");
+	mutex_lock(&event_mutex);
+	struct ftrace_event_file *sw = find_event_file(&global_trace, "sched", "sched_switch");
+	KTEST_EXPECT(t, sw && !(sw->flags & FTRACE_EVENT_FL_SOFT_MODE));
+	mutex_unlock(&event_mutex);
+	// A command the writer never ended is a plain pattern at close, which matches nothing.
+	KTEST_EXPECT_EQ(t, ft_write("set_ftrace_filter", "ftrace_ktest_a:traceoff", O_TRUNC), 23L);
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_filter"), "#### all functions enabled ####\n");
+	ft_reset_files();
+}
+
+// The records of TRACE_FN type in a buffer (consumed), by function: a, b, caller, any other.
+static void fn_records(struct trace_array *tr, int counts[4], pid_t pid = 0)
+{
+	unsigned long ips[3] = { site_of(ftrace_ktest_a), site_of(ftrace_ktest_b),
+				 site_of(ftrace_ktest_caller) };
+	struct ring_buffer_event *ev;
+	u64 ts;
+	int cpu;
+
+	memset(counts, 0, 4 * sizeof(int));
+	for_each_online_cpu(cpu) {
+		while ((ev = ring_buffer_consume(tr->trace_buffer.buffer, cpu, &ts, nullptr))) {
+			auto *e = (struct ftrace_entry *)ring_buffer_event_data(ev);
+			if (e->ent.type != TRACE_FN || (pid && e->ent.pid != pid))
+				continue;
+			int i = 0;
+			while (i < 3 && e->ip != ips[i])
+				i++;
+			counts[i]++;
+		}
+	}
+}
+
+static void filter_and_notrace_drive_the_tracer(struct ktest *t)
+{
+	int n[4];
+
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_ASSERT(t, ft_write("set_ftrace_filter", "ftrace_ktest_*\n", O_TRUNC) > 0);
+	KTEST_ASSERT(t, ft_write("set_ftrace_notrace", "ftrace_ktest_b\n", O_TRUNC) > 0);
+	KTEST_ASSERT(t, ft_write("current_tracer", "function\n", O_TRUNC) > 0);
+	int was_on = tracer_tracing_is_on(&global_trace);
+	tracer_tracing_on(&global_trace);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	ftrace_ktest_caller();
+	ftrace_ktest_caller();
+	ftrace_ktest_b();
+	const char *s = ft_read("enabled_functions");
+	KTEST_EXPECT_EQ(t, listed(s), 0);
+	KTEST_EXPECT(t, strstr(s, "ftrace_ktest_a (1)") && strstr(s, "ftrace_ktest_caller (1)"));
+	KTEST_EXPECT(t, !strstr(s, "ftrace_ktest_b"));
+	fn_records(&global_trace, n);
+	KTEST_EXPECT_EQ(t, n[0], 2);
+	KTEST_EXPECT_EQ(t, n[1], 0);
+	KTEST_EXPECT_EQ(t, n[2], 2);
+	KTEST_EXPECT_EQ(t, n[3], 0);
+	KTEST_EXPECT(t, ft_write("current_tracer", "nop\n", O_TRUNC) > 0);
+	if (!was_on)
+		tracer_tracing_off(&global_trace);
+	KTEST_EXPECT_STREQ(t, ft_read("enabled_functions"), "");
+	ft_reset_files();
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)));
+}
+
+static void records_and_listings_agree(struct ktest *t)
+{
+	KTEST_ASSERT(t, ft_mount(t));
+	long total = -1;
+	KTEST_EXPECT_EQ(t, sscanf(ft_read("dyn_ftrace_total_info"), "%ld", &total), 1);
+	KTEST_EXPECT_EQ(t, total, (long)ftrace_update_tot_cnt);
+	// The listing is far larger than one buffer: its lines are counted as it is read.
+	long fd = sys_open(ktest_user_str(MNT "/available_filter_functions"), O_RDONLY, 0), got;
+	long lines = 0;
+	KTEST_ASSERT(t, fd >= 0);
+	while ((got = sys_read((unsigned int)fd, ktest_user_ptr(ft_text), sizeof(ft_text))) > 0)
+		for (long i = 0; i < got; i++)
+			lines += ft_text[i] == '\n';
+	ktest_close_now(fd);
+	KTEST_EXPECT_EQ(t, got, 0L);
+	KTEST_EXPECT_EQ(t, lines, (long)ftrace_total_records());
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/set_ftrace_filter") & 0777, 0644U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/enabled_functions") & 0777, 0444U);
+}
+
+static void instance_keeps_its_own_filter(struct ktest *t)
+{
+	int top[4], inst[4];
+
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_ASSERT(t, sys_mkdir(ktest_user_str(MNT "/instances/ftk"), 0755) == 0);
+	struct trace_array *tr = trace_ktest_instance("ftk");
+	KTEST_ASSERT(t, tr && tr->ops && tr->ops != &global_ops);
+	KTEST_EXPECT(t, ft_write("set_ftrace_filter", "ftrace_ktest_a\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("instances/ftk/set_ftrace_filter", "ftrace_ktest_b\n", O_TRUNC) > 0);
+	KTEST_EXPECT_EQ(t, listed(ft_read("instances/ftk/set_ftrace_filter")), 2);
+	KTEST_EXPECT_EQ(t, listed(ft_read("set_ftrace_filter")), 1);
+	KTEST_EXPECT(t, ft_write("current_tracer", "function\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("instances/ftk/current_tracer", "function\n", O_TRUNC) > 0);
+	int was_on = tracer_tracing_is_on(&global_trace);
+	tracer_tracing_on(&global_trace);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	tracing_reset_online_cpus(&tr->trace_buffer);
+	ftrace_ktest_a();
+	ftrace_ktest_b();
+	ftrace_ktest_b();
+	fn_records(&global_trace, top);
+	fn_records(tr, inst);
+	KTEST_EXPECT(t, top[0] == 1 && top[1] == 0 && top[3] == 0);
+	KTEST_EXPECT(t, inst[0] == 0 && inst[1] == 2 && inst[3] == 0);
+	KTEST_EXPECT(t, ft_write("instances/ftk/current_tracer", "nop\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("current_tracer", "nop\n", O_TRUNC) > 0);
+	if (!was_on)
+		tracer_tracing_off(&global_trace);
+	// While its filter file is open the instance stays; afterwards it goes, callback and all.
+	long fd = sys_open(ktest_user_str(MNT "/instances/ftk/set_ftrace_filter"), O_WRONLY, 0);
+	KTEST_EXPECT_GE(t, fd, 0L);
+	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/ftk")), (long)-EBUSY);
+	if (fd >= 0)
+		ktest_close_now(fd);
+	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/ftk")), 0L);
+	ft_reset_files();
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_b)));
+}
+
+static int other_called;
+
+static int call_a_once(void *)
+{
+	ftrace_ktest_a();
+	WRITE_ONCE(other_called, 1);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+static void pid_filter_selects_tasks(struct ktest *t)
+{
+	char mine[16];
+	int n[4];
+
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_pid"), "no pid\n");
+	snprintf(mine, sizeof(mine), "%d\n", task_pid_vnr(current));
+	KTEST_EXPECT_EQ(t, ft_write("set_ftrace_pid", mine, 0), (long)strlen(mine));
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_pid"), mine);
+	KTEST_EXPECT_EQ(t, ft_write("set_ftrace_pid", mine, 0), (long)strlen(mine));
+	KTEST_EXPECT_EQ(t, count_lines(ft_read("set_ftrace_pid")), 1);
+	KTEST_EXPECT(t, ft_write("set_ftrace_filter", "ftrace_ktest_a\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("current_tracer", "function\n", O_TRUNC) > 0);
+	int was_on = tracer_tracing_is_on(&global_trace);
+	tracer_tracing_on(&global_trace);
+	for (int round = 0; round < 2; round++) {
+		// Round 0: only this task is traced; round 1, with the list emptied: every task.
+		tracing_reset_online_cpus(&global_trace.trace_buffer);
+		ftrace_ktest_a();
+		other_called = 0;
+		struct task_struct *other = kthread_run(call_a_once, nullptr, "ftrace_pid_other");
+		KTEST_ASSERT(t, !IS_ERR(other));
+		// Bounded: the other task calls it as soon as it runs.
+		for (int w = 0; w < 1000 && !READ_ONCE(other_called); w++)
+			msleep(1);
+		KTEST_EXPECT(t, READ_ONCE(other_called));
+		kthread_stop(other);
+		fn_records(&global_trace, n);
+		KTEST_EXPECT_EQ(t, n[0], round ? 2 : 1);
+		KTEST_EXPECT_EQ(t, ft_write("set_ftrace_pid", "", O_TRUNC), 0L);
+		KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_pid"), "no pid\n");
+		KTEST_EXPECT(t, !test_bit(TSK_TRACE_FL_TRACE_BIT, &current->trace));
+	}
+	KTEST_EXPECT(t, global_ops.func == global_ops.saved_func);
+	// 0 stands for the idle tasks of every CPU.
+	KTEST_EXPECT_EQ(t, ft_write("set_ftrace_pid", "0", 0), 1L);
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_pid"), "swapper tasks\n");
+	KTEST_EXPECT(t, test_bit(TSK_TRACE_FL_TRACE_BIT, &idle_task(raw_smp_processor_id())->trace));
+	KTEST_EXPECT(t, global_ops.func == ftrace_pid_func);
+	KTEST_EXPECT(t, ft_write("current_tracer", "nop\n", O_TRUNC) > 0);
+	if (!was_on)
+		tracer_tracing_off(&global_trace);
+	ft_reset_files();
+	KTEST_EXPECT(t, !test_bit(TSK_TRACE_FL_TRACE_BIT, &idle_task(raw_smp_processor_id())->trace));
+}
+
+static int entries_of_type(struct ring_buffer *buffer, int type)
+{
+	struct ring_buffer_event *ev;
+	u64 ts;
+	int cpu, n = 0;
+
+	for_each_online_cpu(cpu)
+		while ((ev = ring_buffer_consume(buffer, cpu, &ts, nullptr)))
+			n += ((struct trace_entry *)ring_buffer_event_data(ev))->type == type;
+	return n;
+}
+
+static void function_commands_act_and_list(struct ktest *t)
+{
+	struct trace_array *tr = &global_trace;
+
+	KTEST_ASSERT(t, ft_mount(t));
+	int was_on = tracing_is_on();
+	const char *filter = "set_ftrace_filter";
+
+	// traceoff with a count: fires once, then lists its count as spent.
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_a:traceoff:1\n", 0) > 0);
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:traceoff\n", 0) > 0);
+	// The filter is empty: its summary line, then the probes.
+	KTEST_EXPECT(t, strstr(ft_read(filter), "#### all functions enabled ####\n") == ft_text);
+	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_a:traceoff:count=1\n"));
+	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_b:traceoff:unlimited\n"));
+	KTEST_EXPECT_EQ(t, count_lines(ft_text), 3);
+	KTEST_EXPECT(t, site_calls(site_of(ftrace_ktest_a), (unsigned long)ftrace_caller));
+	tracing_on();
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 0);
+	tracing_on();
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 1);
+	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_a:traceoff:count=0\n"));
+	// The "!" form removes the probes of the same kind only.
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_*:traceoff\n", 0) > 0);
+	KTEST_EXPECT_EQ(t, count_lines(ft_read(filter)), 2);
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_a:traceoff:0\n", 0) > 0);
+	KTEST_EXPECT_STREQ(t, ft_read(filter), "#### all functions enabled ####\n");
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)));
+
+	// stacktrace:2 records exactly two stacks however often the function runs.
+	tracing_on();
+	tracing_reset_online_cpus(&tr->trace_buffer);
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:stacktrace:2\n", 0) > 0);
+	for (int i = 0; i < 5; i++)
+		ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, entries_of_type(tr->trace_buffer.buffer, TRACE_STACK), 2);
+	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:stacktrace:count=0\n"));
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:stacktrace:0\n", 0) > 0);
+
+	// snapshot:1 moves what was recorded so far into the snapshot buffer, once.
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:snapshot:1\n", 0) > 0);
+	KTEST_EXPECT(t, tr->allocated_snapshot);
+	tracing_reset_online_cpus(&tr->trace_buffer);
+	KTEST_EXPECT(t, trace_ktest_print(tr->trace_buffer.buffer, "before the snapshot"));
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, entries_of_type(tr->max_buffer.buffer, TRACE_PRINT), 1);
+	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:snapshot:count=0\n"));
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:snapshot:0\n", 0) > 0);
+
+	// dump lists with its one dump, and its "!" form removes it.
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:dump\n", 0) > 0);
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:cpudump:5\n", 0) > 0);
+	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:dump:count=1\n"));
+	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_b:cpudump:count=1\n"));
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:dump\n", 0) > 0);
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:cpudump\n", 0) > 0);
+
+	// enable_event/disable_event switch sched_switch's recording, held in soft mode meanwhile.
+	mutex_lock(&event_mutex);
+	struct ftrace_event_file *sw = find_event_file(tr, "sched", "sched_switch");
+	mutex_unlock(&event_mutex);
+	KTEST_ASSERT(t, sw);
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_a:enable_event:sched:sched_switch\n", 0) > 0);
+	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:disable_event:sched:sched_switch:1\n", 0) > 0);
+	ft_read(filter);
+	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_a:enable_event:sched:sched_switch:unlimited\n"));
+	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_b:disable_event:sched:sched_switch:count=1\n"));
+	KTEST_EXPECT(t, sw->flags & FTRACE_EVENT_FL_SOFT_MODE);
+	KTEST_EXPECT(t, sw->flags & FTRACE_EVENT_FL_SOFT_DISABLED);
+	ftrace_ktest_a();
+	KTEST_EXPECT(t, !(sw->flags & FTRACE_EVENT_FL_SOFT_DISABLED));
+	ftrace_ktest_b();
+	KTEST_EXPECT(t, sw->flags & FTRACE_EVENT_FL_SOFT_DISABLED);
+	ftrace_ktest_a();
+	ftrace_ktest_b();
+	KTEST_EXPECT(t, !(sw->flags & FTRACE_EVENT_FL_SOFT_DISABLED));
+	KTEST_EXPECT(t, strstr(ft_read(filter), "disable_event:sched:sched_switch:count=0\n"));
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_a:enable_event:sched:sched_switch\n", 0) > 0);
+	KTEST_EXPECT(t, sw->flags & FTRACE_EVENT_FL_SOFT_MODE);
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:disable_event:sched:sched_switch:1\n", 0) > 0);
+	KTEST_EXPECT(t, !(sw->flags & FTRACE_EVENT_FL_SOFT_MODE));
+
+	KTEST_EXPECT_STREQ(t, ft_read(filter), "#### all functions enabled ####\n");
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)) && site_is_nop(site_of(ftrace_ktest_b)));
+	if (!was_on)
+		tracing_off();
+	else
+		tracing_on();
+	ft_reset_files();
+}
+
+// Probes of the test's own: each counts its hits; the counted one takes from its word.
+static atomic_t probe_hits[2];
+
+static void probe_count_hit(unsigned long, unsigned long, void **)
+{
+	atomic_inc(&probe_hits[0]);
+}
+
+static void probe_take_hit(unsigned long, unsigned long, void **data)
+{
+	if (ftrace_probe_take(data))
+		atomic_inc(&probe_hits[1]);
+}
+
+static struct ftrace_probe_ops counting_probe = { .func = probe_count_hit };
+static struct ftrace_probe_ops taking_probe = { .func = probe_take_hit };
+
+static void probe_stays_while_another_remains(struct ktest *t)
+{
+	char glob[] = "ftrace_ktest_a", all[] = "*";
+
+	atomic_set(&probe_hits[0], 0);
+	atomic_set(&probe_hits[1], 0);
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &counting_probe, nullptr), 1);
+	strcpy(glob, "ftrace_ktest_a");
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &taking_probe, (void *)-1L), 1);
+	ftrace_ktest_a();
+	KTEST_EXPECT(t, atomic_read(&probe_hits[0]) == 1 && atomic_read(&probe_hits[1]) == 1);
+	strcpy(glob, "ftrace_ktest_a");
+	unregister_ftrace_function_probe_func(glob, &counting_probe);
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[0]), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[1]), 2);
+	KTEST_EXPECT(t, site_calls(site_of(ftrace_ktest_a), (unsigned long)ftrace_caller));
+	unregister_ftrace_function_probe_func(all, &taking_probe);
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)));
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[1]), 2);
+}
+
+// Every CPU calls the function at once; a count of 3 is taken exactly three times and stays 0.
+static int probe_racers_stop;
+
+static int probe_racer(void *)
+{
+	while (!READ_ONCE(probe_racers_stop) && !kthread_should_stop()) {
+		ftrace_ktest_a();
+		cond_resched();
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+static void counted_probes_race(struct ktest *t)
+{
+	struct task_struct *threads[NR_CPUS] = {};
+	char glob[] = "ftrace_ktest_a";
+	int self = raw_smp_processor_id(), cpu;
+
+	atomic_set(&probe_hits[1], 0);
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &taking_probe, (void *)3L), 1);
+	int was_on = tracing_is_on();
+	tracing_on();
+	KTEST_EXPECT(t, ft_write("set_ftrace_filter", "ftrace_ktest_a:traceoff:1\n", 0) > 0);
+	probe_racers_stop = 0;
+	for_each_online_cpu(cpu) {
+		if (cpu == self)
+			continue;
+		threads[cpu] = kthread_create(probe_racer, nullptr, "ftrace_racer/%d", cpu);
+		if (IS_ERR(threads[cpu])) {
+			threads[cpu] = nullptr;
+			continue;
+		}
+		kthread_bind(threads[cpu], cpu);
+		wake_up_process(threads[cpu]);
+	}
+	for (int i = 0; i < 200; i++) {
+		ftrace_ktest_a();
+		if (i % 20 == 0)
+			msleep(1);
+	}
+	WRITE_ONCE(probe_racers_stop, 1);
+	for_each_online_cpu(cpu)
+		if (threads[cpu])
+			kthread_stop(threads[cpu]);
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[1]), 3);
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 0);
+	const char *s = ft_read("set_ftrace_filter");
+	KTEST_EXPECT(t, strstr(s, "ftrace_ktest_a:traceoff:count=0\n"));
+	// Spent: on again, it stays on.
+	tracing_on();
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[1]), 3);
+	KTEST_EXPECT(t, ft_write("set_ftrace_filter", "!ftrace_ktest_a:traceoff:1\n", 0) > 0);
+	unregister_ftrace_function_probe_func(nullptr, &taking_probe);
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)));
+	if (!was_on)
+		tracing_off();
+}
+
+// Booted with ftrace=function and the filter options, the tracer has run since the initcalls
+// with the selection they gave; booted without, nothing is selected.
+static void boot_line_selection(struct ktest *t)
+{
+	struct ftrace_hash *filter = global_ops.func_hash->filter_hash;
+	struct ftrace_hash *skip = global_ops.func_hash->notrace_hash;
+
+	if (!strstr(saved_command_line, "ftrace_filter=")) {
+		KTEST_EXPECT(t, !filter || !filter->count);
+		KTEST_EXPECT(t, !skip || !skip->count);
+		KTEST_EXPECT(t, global_trace.current_trace != nullptr &&
+					strcmp(global_trace.current_trace->name, "function"));
+		return;
+	}
+	unsigned long fs_site = ftrace_location_range((unsigned long)register_filesystem,
+						      (unsigned long)register_filesystem + 15);
+	KTEST_ASSERT(t, filter && skip);
+	KTEST_EXPECT_STREQ(t, global_trace.current_trace->name, "function");
+	KTEST_EXPECT_EQ(t, filter->count, 4UL);
+	KTEST_EXPECT(t, ftrace_lookup_ip(filter, fs_site));
+	KTEST_EXPECT(t, ftrace_lookup_ip(filter, site_of(ftrace_ktest_b)));
+	KTEST_EXPECT_EQ(t, skip->count, 1UL);
+	KTEST_EXPECT(t, ftrace_lookup_ip(skip, site_of(ftrace_ktest_b)));
+	// The file systems registered at start-up were recorded then.
+	struct ring_buffer_event *ev;
+	u64 ts;
+	int cpu, early = 0;
+	for_each_online_cpu(cpu) {
+		while ((ev = ring_buffer_consume(global_trace.trace_buffer.buffer, cpu, &ts, nullptr))) {
+			auto *e = (struct ftrace_entry *)ring_buffer_event_data(ev);
+			early += e->ent.type == TRACE_FN && e->ip == fs_site;
+		}
+	}
+	KTEST_EXPECT_GT(t, early, 0);
+	int n[4];
+	tracer_tracing_on(&global_trace);
+	ftrace_ktest_a();
+	ftrace_ktest_b();
+	fn_records(&global_trace, n);
+	KTEST_EXPECT(t, n[0] == 1 && n[1] == 0);
+	KTEST_EXPECT_EQ(t, tracing_set_tracer(&global_trace, "nop"), 0);
+	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&global_ops, 0, 0, 1), 0);
+	KTEST_EXPECT_EQ(t, ftrace_set_notrace_ip(&global_ops, 0, 0, 1), 0);
+}
+
+
 KTEST_SUITE(ftrace, KTEST_CASE(records_match_the_table), KTEST_CASE(location_lookup),
 	    KTEST_CASE(callback_fires_and_stops), KTEST_CASE(two_callbacks_on_one_function),
 	    KTEST_CASE(recursion_is_dropped), KTEST_CASE(function_tracer_records),
-	    KTEST_CASE(switch_off_and_on),
-	    KTEST_CASE(patching_while_others_run));
+	    KTEST_CASE(switch_off_and_on), KTEST_CASE(patching_while_others_run),
+	    KTEST_CASE(filter_globs_select), KTEST_CASE(filter_file_errors),
+	    KTEST_CASE(filter_and_notrace_drive_the_tracer), KTEST_CASE(records_and_listings_agree),
+	    KTEST_CASE(instance_keeps_its_own_filter), KTEST_CASE(pid_filter_selects_tasks),
+	    KTEST_CASE(function_commands_act_and_list),
+	    KTEST_CASE(probe_stays_while_another_remains), KTEST_CASE(counted_probes_race),
+	    KTEST_CASE(boot_line_selection));
