@@ -147,7 +147,6 @@ void trace_clear_recursion(int token)
 
 // ---- hashes of function addresses
 
-#define FTRACE_HASH_BITS 10
 
 static unsigned long hash_bucket(const struct ftrace_hash *hash, unsigned long ip)
 {
@@ -823,23 +822,29 @@ struct ftrace_hash *__ftrace_hash_install(struct ftrace_ops *ops, bool filter,
 	return old;
 }
 
-int ftrace_hash_install(struct ftrace_ops *ops, bool filter, struct ftrace_hash *hash)
+// Drops ftrace_lock, held by the caller; the previous hash goes once nobody can be reading it.
+static int install_and_unlock(struct ftrace_ops *ops, bool filter, struct ftrace_hash *hash)
 {
 	int ret;
-
-	mutex_lock(&ftrace_lock);
-	if (ftrace_disabled) {
-		mutex_unlock(&ftrace_lock);
-		free_ftrace_hash(hash);
-		return -ENODEV;
-	}
 	struct ftrace_hash *old = __ftrace_hash_install(ops, filter, hash, &ret);
+
 	mutex_unlock(&ftrace_lock);
 	if (old) {
 		synchronize_sched();
 		free_ftrace_hash(old);
 	}
 	return ret;
+}
+
+int ftrace_hash_install(struct ftrace_ops *ops, bool filter, struct ftrace_hash *hash)
+{
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled) {
+		mutex_unlock(&ftrace_lock);
+		free_ftrace_hash(hash);
+		return -ENODEV;
+	}
+	return install_and_unlock(ops, filter, hash);
 }
 
 // Edits one of a callback's hashes: the edited copy is published whole, the sites follow, and
@@ -882,13 +887,7 @@ static int ftrace_set_hash_ip(struct ftrace_ops *ops, unsigned long ip, int remo
 			free_ftrace_hash(hash);
 			goto out;
 		}
-		struct ftrace_hash *old = __ftrace_hash_install(ops, filter, hash, &ret);
-		mutex_unlock(&ftrace_lock);
-		if (old) {
-			synchronize_sched();
-			free_ftrace_hash(old);
-		}
-		return ret;
+		return install_and_unlock(ops, filter, hash);
 	}
 out:
 	mutex_unlock(&ftrace_lock);

@@ -30,7 +30,6 @@
 #include "ftrace_internal.h"
 #include "trace_events_filter.h"
 
-#define FTRACE_HASH_BITS 10
 // A token of the filter files: longer ones are refused, not cut.
 #define FTRACE_BUFF_MAX 227
 

@@ -6,6 +6,9 @@
 
 struct seq_file;
 
+// The bucket bits of a callback's hashes.
+#define FTRACE_HASH_BITS 10
+
 struct ftrace_page {
 	struct ftrace_page *next;
 	struct dyn_ftrace *records;

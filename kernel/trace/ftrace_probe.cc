@@ -20,7 +20,6 @@
 #include "ftrace_internal.h"
 #include "trace_events_filter.h"
 
-#define FTRACE_HASH_BITS 10
 #define FTRACE_FUNC_HASHBITS 7
 #define FTRACE_FUNC_HASHSIZE (1 << FTRACE_FUNC_HASHBITS)
 

@@ -99,4 +99,33 @@ user loaded
 removed
 0"
 
+# Every function traced, switched on and off while other work runs, modules come and go and a
+# CPU leaves and returns: nothing breaks, and no record of a departed module stays.
+st_all_functions_stress() {
+	( while [ ! -e /tmp/stop ]; do ls -R /etc > /dev/null; done ) &
+	load=$!
+	cpu=/sys/devices/system/cpu/cpu1/online
+	for i in 1 2 3 4; do
+		echo function > $t/current_tracer
+		modprobe testmod_user
+		[ -w $cpu ] && echo 0 > $cpu
+		cat $t/trace_pipe > /dev/null & reader=$!
+		sleep 0.1
+		kill $reader
+		rmmod testmod_user testmod_lib
+		echo nop > $t/current_tracer
+		[ -w $cpu ] && echo 1 > $cpu
+	done
+	touch /tmp/stop
+	wait $load
+	rm -f /tmp/stop
+	echo > $t/trace
+	dmesg | grep -c -E 'ftrace_bug|ftrace failed|ftrace faulted|Oops|BUG:|WARNING:'
+	grep -c testmod $t/available_filter_functions
+	wc -c < $t/enabled_functions
+}
+step all_functions_stress "0
+0
+0"
+
 steps_done
