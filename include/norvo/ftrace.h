@@ -32,9 +32,11 @@ enum {
 	FTRACE_FL_TRAMP = 1UL << 28,
 	FTRACE_FL_TRAMP_EN = 1UL << 27,
 	FTRACE_FL_IPMODIFY = 1UL << 26,
+	// Being rewritten by the update under way.
+	FTRACE_FL_MODIFIED = 1UL << 25,
 };
-#define FTRACE_REF_MAX_SHIFT 26
-#define FTRACE_FL_BITS 6
+#define FTRACE_REF_MAX_SHIFT 25
+#define FTRACE_FL_BITS 7
 #define FTRACE_REF_MAX ((1UL << FTRACE_REF_MAX_SHIFT) - 1)
 #define ftrace_rec_count(rec) ((rec)->flags & ~(~0UL << FTRACE_REF_MAX_SHIFT))
 
@@ -138,6 +140,10 @@ int ftrace_make_nop(struct module *mod, struct dyn_ftrace *rec, unsigned long ad
 int ftrace_make_call(struct dyn_ftrace *rec, unsigned long addr);
 int ftrace_modify_call(struct dyn_ftrace *rec, unsigned long old_addr, unsigned long addr);
 int ftrace_update_ftrace_func(ftrace_func_t func);
+void ftrace_replace_modified(void);
+// A breakpoint met at a site while ftrace_replace_modified works: 1 if it was one (the site is
+// skipped).
+int ftrace_int3_handler(struct pt_regs *regs);
 int ftrace_dyn_arch_init(void);
 const unsigned char *ftrace_nop_replace(void);
 const unsigned char *ftrace_call_replace(unsigned long ip, unsigned long addr);

@@ -662,27 +662,34 @@ static int update_sites(bool enable)
 	struct ftrace_page *pg;
 	struct dyn_ftrace *rec;
 	int idx;
+	bool any = false;
 
 	for_each_rec(pg, idx, rec) {
 		unsigned long n = ftrace_start_up ? count_selecting(rec->ip) : 0;
 		bool want = enable && n;
 		bool is = rec->flags & FTRACE_FL_ENABLED;
-		int ret = 0;
 
 		if (WARN_ON(n > FTRACE_REF_MAX)) {
 			ftrace_kill();
 			return -EINVAL;
 		}
-		if (want && !is)
-			ret = ftrace_make_call(rec, ftrace_get_addr_new(rec));
-		else if (!want && is)
-			ret = ftrace_make_nop(nullptr, rec, ftrace_get_addr_new(rec));
-		if (ret) {
-			ftrace_bug(ret, rec);
-			return ret;
+		if (want != is) {
+			const unsigned char *old = is ? ftrace_call_replace(rec->ip, ftrace_get_addr_new(rec))
+						      : ftrace_nop_replace();
+			if (memcmp((const void *)rec->ip, old, MCOUNT_INSN_SIZE)) {
+				ftrace_bug(-EINVAL, rec);
+				return -EINVAL;
+			}
+			any = true;
 		}
-		rec->flags = n | (want ? (unsigned long)FTRACE_FL_ENABLED : 0UL);
+		rec->flags = n | (want ? (unsigned long)FTRACE_FL_ENABLED : 0UL) |
+			     (want != is ? (unsigned long)FTRACE_FL_MODIFIED : 0UL);
 	}
+	if (!any)
+		return 0;
+	ftrace_replace_modified();
+	for_each_rec(pg, idx, rec)
+		rec->flags &= ~(unsigned long)FTRACE_FL_MODIFIED;
 	return 0;
 }
 

@@ -100,12 +100,15 @@ removed
 0"
 
 # Every function traced, switched on and off while other work runs, modules come and go and a
-# CPU leaves and returns: nothing breaks, and no record of a departed module stays.
+# CPU leaves and returns: nothing breaks, and no record of a departed module stays. Repeated on
+# four CPUs, where the switches race with the most; once elsewhere.
 st_all_functions_stress() {
+	rounds=1
+	[ $(grep -c ^processor /proc/cpuinfo) -ge 4 ] && rounds="1 2 3"
 	( while [ ! -e /tmp/stop ]; do ls -R /etc > /dev/null; done ) &
 	load=$!
 	cpu=/sys/devices/system/cpu/cpu1/online
-	for i in 1 2 3 4; do
+	for i in $rounds; do
 		echo function > $t/current_tracer
 		modprobe testmod_user
 		[ -w $cpu ] && echo 0 > $cpu

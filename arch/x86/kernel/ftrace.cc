@@ -11,6 +11,10 @@
 #include <norvo/export.h>
 #include <asm/alternative.h>
 #include <asm/nops.h>
+#include <asm/ptrace.h>
+#include <asm/processor.h>
+#include <norvo/smp.h>
+#include <norvo/irqflags.h>
 
 // Every traced function of a module calls it until the module's sites are converted.
 EXPORT_SYMBOL(mcount);
@@ -110,4 +114,79 @@ int ftrace_update_ftrace_func(ftrace_func_t func)
 	text_poke_bp((void *)ip, neu, MCOUNT_INSN_SIZE, (void *)(ip + MCOUNT_INSN_SIZE));
 	mutex_unlock(&text_mutex);
 	return 0;
+}
+
+// ---- many sites at once: one breakpoint protocol for all of them, four syncs in all rather
+// than four per site. A CPU that meets one of the breakpoints meanwhile skips the site, which
+// is right whichever way the site is going: the call is a no-op to the function it is in.
+static bool ftrace_update_in_progress;
+
+int ftrace_int3_handler(struct pt_regs *regs)
+{
+	unsigned long ip = regs->ip - 1;
+
+	if (user_mode(regs) || !READ_ONCE(ftrace_update_in_progress) || ftrace_location(ip) != ip)
+		return 0;
+	regs->ip = ip + MCOUNT_INSN_SIZE;
+	return 1;
+}
+
+static void ftrace_sync_core(void *)
+{
+	sync_core();
+}
+
+static void ftrace_run_sync(void)
+{
+	bool irqs_were_off = irqs_disabled();
+
+	if (irqs_were_off)
+		local_irq_enable();
+	on_each_cpu(ftrace_sync_core, nullptr, 1);
+	if (irqs_were_off)
+		local_irq_disable();
+}
+
+static const unsigned char *ftrace_new_code(struct dyn_ftrace *rec)
+{
+	return (rec->flags & FTRACE_FL_ENABLED) ? ftrace_call_replace(rec->ip, (unsigned long)ftrace_caller)
+						: ftrace_nop_replace();
+}
+
+// The records marked FTRACE_FL_MODIFIED get the code their FTRACE_FL_ENABLED asks for; the core
+// has checked what they hold. Called under ftrace_lock.
+void ftrace_replace_modified(void)
+{
+	const unsigned char int3 = 0xcc;
+	struct ftrace_rec_iter *it;
+	struct dyn_ftrace *rec;
+
+	mutex_lock(&text_mutex);
+	__atomic_store_n(&ftrace_update_in_progress, true, __ATOMIC_SEQ_CST);
+	for (int step = 0; step < 4; step++) {
+		for (it = ftrace_rec_iter_start(); it; it = ftrace_rec_iter_next(it)) {
+			rec = ftrace_rec_iter_record(it);
+			if (!(rec->flags & FTRACE_FL_MODIFIED))
+				continue;
+			const unsigned char *neu = ftrace_new_code(rec);
+			switch (step) {
+			case 0:
+				text_poke((void *)rec->ip, &int3, 1);
+				break;
+			case 1:
+				text_poke((void *)(rec->ip + 1), neu + 1, MCOUNT_INSN_SIZE - 1);
+				break;
+			case 2:
+				text_poke((void *)rec->ip, neu, 1);
+				break;
+			default:
+				// An emulator may keep a copy of the site translated while it held the
+				// breakpoint; writing the bytes again drops it (as text_poke_bp does).
+				text_poke((void *)rec->ip, neu, MCOUNT_INSN_SIZE);
+			}
+		}
+		ftrace_run_sync();
+	}
+	__atomic_store_n(&ftrace_update_in_progress, false, __ATOMIC_SEQ_CST);
+	mutex_unlock(&text_mutex);
 }
