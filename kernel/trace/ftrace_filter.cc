@@ -471,6 +471,22 @@ static void regex_iter_free(struct ftrace_iterator *it)
 	kfree(it);
 }
 
+static struct trace_array *get_array_of_ops(struct ftrace_ops *ops)
+{
+	struct trace_array *tr, *found = nullptr;
+
+	mutex_lock(&trace_types_lock);
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		if (tr->ops == ops) {
+			tr->ref++;
+			found = tr;
+			break;
+		}
+	}
+	mutex_unlock(&trace_types_lock);
+	return found;
+}
+
 static int ftrace_regex_open(struct ftrace_ops *ops, unsigned int flags, struct file *file)
 {
 	if (ftrace_disabled)
@@ -480,14 +496,14 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned int flags, struct 
 		return -ENOMEM;
 	it->ops = ops;
 	it->flags = flags;
-	// An instance's callback lives as long as the instance; the open keeps the instance.
-	struct trace_array *tr = (struct trace_array *)ops->private_data;
-	if (tr && ops != &global_ops) {
-		if (trace_array_get(tr) < 0) {
+	// An instance's callback lives as long as the instance; the open keeps the instance. Found
+	// by address alone: a removed instance's callback may be gone already.
+	if (ops != &global_ops) {
+		it->tr = get_array_of_ops(ops);
+		if (!it->tr) {
 			kfree(it);
 			return -ENODEV;
 		}
-		it->tr = tr;
 	}
 	if (!ops->func_hash)
 		ops->func_hash = &ops->local_hash;
