@@ -882,12 +882,17 @@ static void probe_take_hit(unsigned long, unsigned long, void **data)
 static struct ftrace_probe_ops counting_probe = { .func = probe_count_hit };
 static struct ftrace_probe_ops taking_probe = { .func = probe_take_hit };
 
+// A probe on b as well keeps the probes' selection from becoming empty (which would select every
+// function): the removal must keep a selected for the probe that remains on it.
 static void probe_stays_while_another_remains(struct ktest *t)
 {
-	char glob[] = "ftrace_ktest_a", all[] = "*";
+	char glob[32], all[] = "*";
 
 	atomic_set(&probe_hits[0], 0);
 	atomic_set(&probe_hits[1], 0);
+	strcpy(glob, "ftrace_ktest_a");
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &counting_probe, nullptr), 1);
+	strcpy(glob, "ftrace_ktest_b");
 	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &counting_probe, nullptr), 1);
 	strcpy(glob, "ftrace_ktest_a");
 	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &taking_probe, (void *)-1L), 1);
@@ -896,11 +901,14 @@ static void probe_stays_while_another_remains(struct ktest *t)
 	strcpy(glob, "ftrace_ktest_a");
 	unregister_ftrace_function_probe_func(glob, &counting_probe);
 	ftrace_ktest_a();
-	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[0]), 1);
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[0]), 2);
 	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[1]), 2);
 	KTEST_EXPECT(t, site_calls(site_of(ftrace_ktest_a), (unsigned long)ftrace_caller));
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_caller)));
 	unregister_ftrace_function_probe_func(all, &taking_probe);
-	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)));
+	unregister_ftrace_function_probe_func(nullptr, &counting_probe);
+	KTEST_EXPECT(t, site_is_nop(site_of(ftrace_ktest_a)) && site_is_nop(site_of(ftrace_ktest_b)));
 	ftrace_ktest_a();
 	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[1]), 2);
 }
