@@ -12,9 +12,6 @@
 #include <asm/alternative.h>
 #include <asm/nops.h>
 #include <asm/ptrace.h>
-#include <asm/processor.h>
-#include <norvo/smp.h>
-#include <norvo/irqflags.h>
 
 // Every traced function of a module calls it until the module's sites are converted.
 EXPORT_SYMBOL(mcount);
@@ -131,22 +128,6 @@ int ftrace_int3_handler(struct pt_regs *regs)
 	return 1;
 }
 
-static void ftrace_sync_core(void *)
-{
-	sync_core();
-}
-
-static void ftrace_run_sync(void)
-{
-	bool irqs_were_off = irqs_disabled();
-
-	if (irqs_were_off)
-		local_irq_enable();
-	on_each_cpu(ftrace_sync_core, nullptr, 1);
-	if (irqs_were_off)
-		local_irq_disable();
-}
-
 static const unsigned char *ftrace_new_code(struct dyn_ftrace *rec)
 {
 	return (rec->flags & FTRACE_FL_ENABLED) ? ftrace_call_replace(rec->ip, (unsigned long)ftrace_caller)
@@ -185,7 +166,7 @@ void ftrace_replace_modified(void)
 				text_poke((void *)rec->ip, neu, MCOUNT_INSN_SIZE);
 			}
 		}
-		ftrace_run_sync();
+		text_poke_sync();
 	}
 	__atomic_store_n(&ftrace_update_in_progress, false, __ATOMIC_SEQ_CST);
 	mutex_unlock(&text_mutex);
