@@ -981,6 +981,7 @@ script_group_tests(python)
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
 add_test(NAME tools-aml-asm COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/aml_asm_test.py)
+add_test(NAME tools-mcountcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/mcountcheck_test.py)
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
 add_test(NAME tools-optionrom COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/optionrom_test.py)
 add_test(NAME tools-symvers COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers_test.py)
@@ -1328,7 +1329,7 @@ set(NORVO_TEST_COSTS
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
-  sysrq-trigger-reboot 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
+  sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
   distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19

@@ -560,7 +560,7 @@ static noinline void exit_aio_table(struct mm_struct *mm, struct kioctx_table *t
 
 // Every address space's teardown comes here, and most never had a context: that test runs
 // before the frame and the stack-protector check of the waiting.
-void exit_aio(struct mm_struct *mm)
+notrace void exit_aio(struct mm_struct *mm)
 {
 	struct kioctx_table *table = (struct kioctx_table *)rcu_dereference_raw(mm->ioctx_table);
 

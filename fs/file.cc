@@ -313,7 +313,7 @@ static __always_inline unsigned long __fget_light(unsigned int fd, fmode_t mask)
 	return file ? (unsigned long)file | FDPUT_FPUT : 0;
 }
 
-unsigned long __fdget(unsigned int fd)
+notrace unsigned long __fdget(unsigned int fd)
 {
 	return __fget_light(fd, FM_PATH);
 }

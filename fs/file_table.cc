@@ -146,7 +146,7 @@ static void delayed_fput(struct work_struct *)
 	}
 }
 
-static void ____fput(struct callback_head *work)
+static notrace void ____fput(struct callback_head *work)
 {
 	__fput(container_of(work, struct file, f_u.fu_rcuhead));
 }
@@ -160,7 +160,7 @@ void flush_delayed_fput(void)
 	flush_delayed_work(&delayed_fput_work);
 }
 
-void fput(struct file *file)
+notrace void fput(struct file *file)
 {
 	if (atomic_dec_and_test(&file->f_count)) {
 		struct task_struct *task = current;

@@ -130,7 +130,7 @@ void inode_wb_list_del(struct inode *inode)
 }
 
 // i_lock held; dropped around each sleep.
-static void __inode_wait_for_writeback(struct inode *inode)
+static notrace void __inode_wait_for_writeback(struct inode *inode)
 {
 	while (inode->i_state & I_SYNC) {
 		spin_unlock(&inode->i_lock);

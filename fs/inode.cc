@@ -219,7 +219,7 @@ struct inode *new_inode(struct super_block *sb)
 }
 
 // Numbers for file systems without their own: handed out in increasing order, never 0.
-unsigned int get_next_ino(void)
+notrace unsigned int get_next_ino(void)
 {
 	static atomic_t last_ino;
 	unsigned int res;
@@ -406,7 +406,7 @@ int generic_drop_inode(struct inode *inode)
 	return !inode->i_nlink || hlist_unhashed(&inode->i_hash);
 }
 
-void clear_inode(struct inode *inode)
+notrace void clear_inode(struct inode *inode)
 {
 	BUG_ON(inode->i_data.nrpages);
 	BUG_ON(!(inode->i_state & I_FREEING));
@@ -762,7 +762,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 	}
 }
 
-void generic_fillattr(struct inode *inode, struct kstat *stat)
+notrace void generic_fillattr(struct inode *inode, struct kstat *stat)
 {
 	stat->dev = inode->i_sb->s_dev;
 	stat->ino = inode->i_ino;

@@ -81,7 +81,7 @@ static struct file_lock_context *locks_get_lock_context(struct inode *inode, int
 	return new_ctx;
 }
 
-void locks_free_lock_context(struct inode *inode)
+notrace void locks_free_lock_context(struct inode *inode)
 {
 	struct file_lock_context *ctx = locks_inode_context(inode);
 

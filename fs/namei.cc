@@ -58,14 +58,14 @@ void __init names_cache_init(void)
 // moved to another CPU meanwhile still takes or leaves a whole buffer, only at the other CPU.
 static DEFINE_PER_CPU(void *, names_spare);
 
-static void *names_buf_alloc(void)
+static notrace void *names_buf_alloc(void)
 {
 	void *buf = this_cpu_xchg(names_spare, nullptr);
 
 	return buf ? buf : kmem_cache_alloc(names_cachep, GFP_KERNEL);
 }
 
-static void names_buf_free(void *buf)
+static notrace void names_buf_free(void *buf)
 {
 	buf = this_cpu_xchg(names_spare, buf);
 	if (buf)

@@ -183,7 +183,7 @@ static void cleanup_mnt(struct mount *mnt)
 }
 
 // A reference needs no lock: only the last one's release does.
-struct vfsmount *mntget(struct vfsmount *mnt)
+notrace struct vfsmount *mntget(struct vfsmount *mnt)
 {
 	if (mnt)
 		atomic_inc(&real_mount(mnt)->mnt_count);
@@ -230,7 +230,7 @@ void kern_unmount(struct vfsmount *mnt)
 
 // mount_lock held, or in an RCU read section with the result validated against mount_lock's
 // sequence afterwards.
-struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
+notrace struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
 {
 	struct mount *p;
 

@@ -4,6 +4,7 @@
 // The command line is split here into kernel parameters, the first program's arguments
 // (`argv_init`) and its environment (`envp_init`). All of it runs on the boot CPU before anything
 // else does.
+#include <norvo/ftrace.h>
 #include <norvo/profile.h>
 #include <norvo/key.h>
 #include <norvo/kernel.h>
@@ -592,6 +593,7 @@ void __init start_kernel(void)
 	early_irq_init();
 	rcu_init();
 	trace_init();
+	ftrace_init();
 	radix_tree_init();
 	init_IRQ();
 	tick_init();

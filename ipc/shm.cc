@@ -803,7 +803,7 @@ static noinline void exit_shm_created(struct task_struct *task)
 
 // Every exit comes here, and most tasks created no segment: that test runs before the frame of
 // the list's walk.
-void exit_shm(struct task_struct *task)
+notrace void exit_shm(struct task_struct *task)
 {
 	if (task->sysvshm.shm_clist.next && !list_empty(&task->sysvshm.shm_clist))
 		exit_shm_created(task);

@@ -52,13 +52,13 @@ out_unlock:
 	up_write(&css_set_rwsem);
 }
 
-void cgroup_fork(struct task_struct *child)
+notrace void cgroup_fork(struct task_struct *child)
 {
 	RCU_INIT_POINTER(child->cgroups, &init_css_set);
 	INIT_LIST_HEAD(&child->cg_list);
 }
 
-void cgroup_post_fork(struct task_struct *child)
+notrace void cgroup_post_fork(struct task_struct *child)
 {
 	// Lists stay off until the first mount: a fork with nothing mounted does no more.
 	if (use_task_css_set_links) {
@@ -76,7 +76,7 @@ void cgroup_post_fork(struct task_struct *child)
 		cgroup_fork_subsys[i]->fork(child);
 }
 
-void cgroup_exit(struct task_struct *tsk)
+notrace void cgroup_exit(struct task_struct *tsk)
 {
 	struct css_set *cset;
 	bool put_cset = false;

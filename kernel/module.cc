@@ -11,6 +11,7 @@
 // bounds. Readers that only look (find_symbol, the address lookups) walk the list under RCU-sched
 // with preemption off and skip UNFORMED modules, so every removal is followed by a grace period.
 #include <trace/events/module.h>
+#include <norvo/ftrace.h>
 #include <norvo/module.h>
 #include <norvo/jump_label.h>
 #include <norvo/kernel.h>
@@ -289,7 +290,7 @@ static void module_unload_free(struct module *mod)
 }
 
 // The count has a base of 1 that delete_module drops; a module in GOING takes no new references.
-bool try_module_get(struct module *module)
+notrace bool try_module_get(struct module *module)
 {
 	bool ret = true;
 
@@ -303,7 +304,7 @@ bool try_module_get(struct module *module)
 	return ret;
 }
 
-void __module_get(struct module *module)
+notrace void __module_get(struct module *module)
 {
 	if (module) {
 		preempt_disable();
@@ -313,7 +314,7 @@ void __module_get(struct module *module)
 	}
 }
 
-void module_put(struct module *module)
+notrace void module_put(struct module *module)
 {
 	if (module) {
 		preempt_disable();
@@ -1217,6 +1218,8 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 	mod->trace_bprintk_fmt_start = (const char **)section_objs(
 		info, "__trace_printk_fmt", sizeof(*mod->trace_bprintk_fmt_start),
 		&mod->num_trace_bprintk_fmt);
+	mod->ftrace_callsites = (unsigned long *)section_objs(info, "__mcount_loc",
+		sizeof(*mod->ftrace_callsites), &mod->num_ftrace_callsites);
 	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
 						     &info->num_debug);
 	if (find_sec(info, "__obsparm"))
@@ -1558,6 +1561,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 		goto free_unload;
 	jump_label_apply_nops(mod);
 	dynamic_debug_setup(info.debug, info.num_debug);
+	ftrace_module_init(mod);
 	mod->args = copy_module_args(uargs);
 	if (IS_ERR(mod->args)) {
 		err = (int)PTR_ERR(mod->args);
@@ -1606,6 +1610,7 @@ free_args:
 	kfree(mod->args);
 	mod->args = nullptr;
 free_arch_cleanup:
+	ftrace_release_mod(mod);
 	dynamic_debug_remove(info.debug);
 	module_arch_cleanup(mod);
 free_unload:

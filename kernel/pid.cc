@@ -181,7 +181,7 @@ int next_pidmap(struct pid_namespace *pid_ns, unsigned int last)
 	return -1;
 }
 
-void put_pid(struct pid *pid)
+notrace void put_pid(struct pid *pid)
 {
 	struct pid_namespace *ns;
 
@@ -233,7 +233,7 @@ void free_pid(struct pid *pid)
 	call_rcu(&pid->rcu, delayed_put_pid);
 }
 
-struct pid *alloc_pid(struct pid_namespace *ns)
+notrace struct pid *alloc_pid(struct pid_namespace *ns)
 {
 	struct pid *pid;
 	enum pid_type type;
@@ -474,7 +474,7 @@ pid_t task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 	return pid_nr_ns(task_tgid(tsk), ns);
 }
 
-struct pid_namespace *task_active_pid_ns(struct task_struct *tsk)
+notrace struct pid_namespace *task_active_pid_ns(struct task_struct *tsk)
 {
 	struct pid *pid = task_pid(tsk);
 

@@ -163,7 +163,7 @@ void put_seccomp_filter(struct task_struct *tsk)
 	}
 }
 
-void copy_seccomp(struct task_struct *p)
+notrace void copy_seccomp(struct task_struct *p)
 {
 	get_seccomp_filter(current);
 	p->seccomp = current->seccomp;

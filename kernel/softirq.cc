@@ -80,7 +80,7 @@ void __local_bh_enable_ip_checked(unsigned long, unsigned int cnt)
 	preempt_count_dec();
 }
 
-void __local_bh_enable_pending(void)
+notrace void __local_bh_enable_pending(void)
 {
 	if (in_interrupt())
 		return;
@@ -184,7 +184,7 @@ void irq_exit(void)
 
 // ---- Raising ----
 
-void __raise_softirq_irqoff(unsigned int nr)
+notrace void __raise_softirq_irqoff(unsigned int nr)
 {
 	trace_softirq_raise(nr);
 	or_softirq_pending(1U << nr);

@@ -53,7 +53,7 @@ void acct_account_cputime(struct task_struct *tsk)
 	__acct_update_integrals(tsk, tsk->utime, tsk->stime);
 }
 
-void acct_clear_integrals(struct task_struct *tsk)
+notrace void acct_clear_integrals(struct task_struct *tsk)
 {
 	tsk->acct_timexpd = 0;
 	tsk->acct_rss_mem1 = 0;

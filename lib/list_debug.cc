@@ -30,7 +30,7 @@ static noinline __cold void list_add_report(struct list_head *new_, struct list_
 	WRITE_ONCE(prev->next, new_);
 }
 
-void __list_add(struct list_head *new_, struct list_head *prev, struct list_head *next)
+notrace void __list_add(struct list_head *new_, struct list_head *prev, struct list_head *next)
 {
 	if (unlikely(next->prev != prev || prev->next != next || new_ == prev || new_ == next)) {
 		list_add_report(new_, prev, next);
@@ -89,12 +89,12 @@ static __always_inline void list_del_checked(struct list_head *entry)
 	__list_del(prev, next);
 }
 
-void __list_del_entry(struct list_head *entry)
+notrace void __list_del_entry(struct list_head *entry)
 {
 	list_del_checked(entry);
 }
 
-void list_del(struct list_head *entry)
+notrace void list_del(struct list_head *entry)
 {
 	list_del_checked(entry);
 	entry->next = (struct list_head *)LIST_POISON1;

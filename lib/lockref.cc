@@ -121,7 +121,7 @@ int lockref_put_return(struct lockref *)
 	return -1;
 }
 
-void lockref_mark_dead(struct lockref *lockref)
+notrace void lockref_mark_dead(struct lockref *lockref)
 {
 	BUG_ON(!spin_is_locked(&lockref->lock));
 	lockref->count = LOCKREF_DEAD;

@@ -71,7 +71,7 @@ void page_cache_release(struct page *page)
 	put_page(page);
 }
 
-void mark_page_accessed(struct page *page)
+notrace void mark_page_accessed(struct page *page)
 {
 	SetPageReferenced(page);
 }

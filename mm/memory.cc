@@ -1331,7 +1331,7 @@ static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
 
 // The page of a present entry in a whole-space teardown that is special or beyond the
 // descriptors: the full rules, out of the loop.
-static noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsigned long addr,
+static notrace noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsigned long addr,
 					       unsigned int i, pte_t pte)
 {
 	return vm_normal_page(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);

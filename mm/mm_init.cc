@@ -71,7 +71,7 @@ struct zone *next_zone(struct zone *zone)
 }
 
 // The terminating entry has index 0 and so always ends the walk.
-struct zoneref *next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx, void *nodes)
+notrace struct zoneref *next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx, void *nodes)
 {
 	(void)nodes;
 	while (zonelist_zone_idx(z) > (int)highest_zoneidx)

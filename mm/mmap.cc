@@ -495,7 +495,7 @@ static __always_inline struct rb_node *vma_rb_build_small(struct vma_rb_cursor *
 	return vma_rb_join(vma, left, right, level > 0);
 }
 
-static struct rb_node *vma_rb_build_subtree(struct vma_rb_cursor *c, unsigned long nr, int level)
+static notrace struct rb_node *vma_rb_build_subtree(struct vma_rb_cursor *c, unsigned long nr, int level)
 {
 	const unsigned long nr_left = nr / 2, nr_right = nr - nr / 2 - 1;
 	struct rb_node *left, *right;
@@ -2057,7 +2057,7 @@ int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma)
 	return 0;
 }
 
-static void special_mapping_close(struct vm_area_struct *vma)
+static notrace void special_mapping_close(struct vm_area_struct *vma)
 {
 	(void)vma;
 }

@@ -343,7 +343,7 @@ static inline void __mod_zone_freepage_state(struct zone *zone, int nr_pages, in
 	__mod_zone_page_state(zone, NR_FREE_PAGES, nr_pages);
 }
 
-static inline void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
+static notrace inline void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
 				   unsigned int order, int migratetype)
 {
 	unsigned long page_idx;
@@ -556,12 +556,12 @@ void free_kmem_pages(unsigned long addr, unsigned int order)
 		__free_kmem_pages(virt_to_page((void *)addr), order);
 }
 
-void free_compound_page(struct page *page)
+notrace void free_compound_page(struct page *page)
 {
 	__free_pages_ok(page, compound_order(page));
 }
 
-void put_page(struct page *page)
+notrace void put_page(struct page *page)
 {
 	struct page *head = compound_head(page);
 
@@ -929,7 +929,7 @@ static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long wa
 	return 0;
 }
 
-static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count,
+static notrace int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count,
 			struct list_head *list, int migratetype, bool cold)
 {
 	unsigned long i = 0;

@@ -123,7 +123,7 @@ void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root)
 // first, even past copies made by earlier forks. Both cover the same offsets: the bounds of the
 // parent's ancestors already include the copy's, and only the path down the parent's right
 // subtree may need raising; no descent from the root.
-void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+notrace void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
 				    struct rb_root *root)
 {
 	const unsigned long last = vma_last_pgoff(node);
@@ -498,7 +498,7 @@ void page_remove_rmap(struct page *page)
 	__page_remove_rmap(page);
 }
 
-void page_remove_rmap_counted(struct page *page)
+notrace void page_remove_rmap_counted(struct page *page)
 {
 	if (PageAnon(page))
 		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);

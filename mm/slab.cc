@@ -611,7 +611,7 @@ static inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 	return objp;
 }
 
-static void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, int node,
+static notrace void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, int node,
 		       struct list_head *list)
 {
 	struct kmem_cache_node *n = get_node(cachep, node);
@@ -731,7 +731,7 @@ void kfree(const void *objp)
 }
 EXPORT_SYMBOL(kfree);
 
-size_t ksize(const void *objp)
+notrace size_t ksize(const void *objp)
 {
 	BUG_ON(!objp);
 	if (unlikely(objp == ZERO_SIZE_PTR))

@@ -177,7 +177,7 @@ void lru_move_page(struct page *page, bool unevictable)
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 }
 
-void __page_cache_release(struct page *page)
+notrace void __page_cache_release(struct page *page)
 {
 	if (PageLRU(page)) {
 		struct zone *zone = page_zone(page);
@@ -218,7 +218,7 @@ void lru_add_drain_cpu(int cpu)
 		__pagevec_lru_add(pvec);
 }
 
-void lru_add_drain(void)
+notrace void lru_add_drain(void)
 {
 	lru_add_drain_cpu((int)smp_processor_id());
 }

@@ -94,7 +94,7 @@ void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
 	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
 }
 
-void truncate_inode_pages_final(struct address_space *mapping)
+notrace void truncate_inode_pages_final(struct address_space *mapping)
 {
 	truncate_inode_pages(mapping, 0);
 }

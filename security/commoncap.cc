@@ -458,7 +458,7 @@ int cap_inode_killpriv(struct dentry *dentry)
 
 // ---- mappings, memory and scheduling ----
 
-int cap_mmap_addr(unsigned long addr)
+notrace int cap_mmap_addr(unsigned long addr)
 {
 	if (addr >= dac_mmap_min_addr)
 		return 0;
@@ -473,7 +473,7 @@ int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
 	return 0;
 }
 
-int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+notrace int cap_vm_enough_memory(struct mm_struct *mm, long pages)
 {
 	int admin = cap_capable_inline(current_cred(), &init_user_ns, CAP_SYS_ADMIN) == 0;
 

@@ -106,7 +106,7 @@ int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
 	return 0;
 }
 
-int security_task_wait(struct task_struct *)
+notrace int security_task_wait(struct task_struct *)
 {
 	return 0;
 }
@@ -166,7 +166,7 @@ int security_inode_killpriv(struct dentry *dentry)
 	return cap_inode_killpriv(dentry);
 }
 
-int security_mmap_addr(unsigned long addr)
+notrace int security_mmap_addr(unsigned long addr)
 {
 	return cap_mmap_addr(addr);
 }
@@ -189,7 +189,7 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
 	return cap_mmap_file(file, prot, mmap_prot(file, prot), flags);
 }
 
-int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+notrace int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 {
 	return cap_vm_enough_memory(mm, pages);
 }
@@ -231,11 +231,11 @@ int security_key_getsecurity(struct key *, char **_buffer)
 	return 0;
 }
 
-int security_inet_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
+notrace int security_inet_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
 {
 	return 0;
 }
 
-void security_inet_conn_established(struct sock *, struct sk_buff *)
+notrace void security_inet_conn_established(struct sock *, struct sk_buff *)
 {
 }

@@ -543,7 +543,7 @@ retry:
 // ---- extraction ---------------------------------------------------------------------------------
 
 // One block of output, its first len bytes (1 to EXTRACT_SIZE) to out.
-static void extract_block(struct entropy_store *r, u8 *out, size_t len)
+static notrace void extract_block(struct entropy_store *r, u8 *out, size_t len)
 {
 	u32 hash[SHA_DIGEST_WORDS];
 	unsigned long flags;

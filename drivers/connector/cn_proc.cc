@@ -90,7 +90,7 @@ static noinline void send_fork_event(struct task_struct *task)
 	send_msg(buffer_to_cn_msg(&buf));
 }
 
-void proc_fork_connector(struct task_struct *task)
+notrace void proc_fork_connector(struct task_struct *task)
 {
 	if (proc_events_heard())
 		send_fork_event(task);
@@ -211,7 +211,7 @@ static noinline void send_exit_event(struct task_struct *task)
 	send_msg(buffer_to_cn_msg(&buf));
 }
 
-void proc_exit_connector(struct task_struct *task)
+notrace void proc_exit_connector(struct task_struct *task)
 {
 	if (proc_events_heard())
 		send_exit_event(task);

@@ -121,7 +121,7 @@ void __tty_audit_exit(void)
 	tty_audit_buf_put(buf);
 }
 
-void tty_audit_fork(struct signal_struct *sig)
+notrace void tty_audit_fork(struct signal_struct *sig)
 {
 	// The parent's own setting: only its own requests change it, and it is making this fork.
 	sig->audit_tty = current->signal->audit_tty;

@@ -644,7 +644,7 @@ static void queue_release_one_tty(struct kref *kref)
 	schedule_work(&tty->hangup_work);
 }
 
-void tty_kref_put(struct tty_struct *tty)
+notrace void tty_kref_put(struct tty_struct *tty)
 {
 	if (tty)
 		kref_put(&tty->kref, queue_release_one_tty);

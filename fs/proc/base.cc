@@ -1260,7 +1260,7 @@ static noinline void proc_flush_task_dentries(struct task_struct *task, struct p
 
 // Out of line, the lookups' names on its stack: the usual exit, with nothing to flush, makes no
 // frame for them.
-void proc_flush_task(struct task_struct *task)
+notrace void proc_flush_task(struct task_struct *task)
 {
 	struct pid *pid = task->pids[PIDTYPE_PID].pid;
 

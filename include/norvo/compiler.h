@@ -13,6 +13,8 @@
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __scanf(a, b) __attribute__((format(scanf, a, b)))
 #define __cold __attribute__((cold))
+// Built without the profiling hook: the function tracer never sees it.
+#define notrace __attribute__((no_instrument_function))
 #define __must_check __attribute__((warn_unused_result))
 #define asmlinkage __attribute__((regparm(0)))
 // Marks pointers into user space; they are reached only through the user-access primitives.

@@ -2,7 +2,9 @@
 #pragma once
 #include <norvo/compiler.h>
 
-#define __init __section(".init.text") __cold
+// Init code has no tracing hook: its text is freed after start-up, and a record of a site there
+// would name freed memory.
+#define __init __section(".init.text") __cold notrace
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")
 #define __exit

@@ -348,6 +348,10 @@ struct task_struct {
 	void *notifier_data; // (s)
 	sigset_t *notifier_mask; // (s)
 	struct siginfo *last_siginfo; // (s)
+	// Function tracing's recursion guard (kernel/trace/ftrace.cc); only the task itself touches it.
+	unsigned long trace_recursion; // (o)
+	// Bit 0: traced under function tracing's pid filter; set by others, atomic bit operations.
+	unsigned long trace;
 	// Tracing (kernel/ptrace.cc): the message of the last event stop, read by the tracer.
 	unsigned long ptrace_message; // (o) written by the tracee before it stops
 	// Secure computing (kernel/seccomp.cc): mode and newest filter, changed under siglock.

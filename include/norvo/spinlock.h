@@ -16,7 +16,8 @@
 
 // The out-of-line lock functions live together in one text section, so that profiles and
 // caller-address reports can skip their frames (in_lock_functions()).
-#define __lockfunc __section(".spinlock.text")
+// Untraced: the lock entry points are on every measured path.
+#define __lockfunc __section(".spinlock.text") notrace
 
 extern "C" {
 extern char __lock_text_start[], __lock_text_end[];

@@ -158,7 +158,8 @@ asmlinkage long sys_umask(int mask);
 asmlinkage long sys_chroot(const char __user *filename);
 asmlinkage long sys_ustat(unsigned dev, struct ustat __user *ubuf);
 asmlinkage long sys_dup2(unsigned int oldfd, unsigned int newfd);
-asmlinkage long sys_getppid(void);
+// Untraced: it is the measure of the bare system call.
+notrace asmlinkage long sys_getppid(void);
 asmlinkage long sys_getpgrp(void);
 asmlinkage long sys_setsid(void);
 asmlinkage long sys_sigaction(int sig, const struct old_sigaction __user *act,

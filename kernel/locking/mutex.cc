@@ -12,7 +12,7 @@
 #include <norvo/export.h>
 #include <asm/processor.h>
 
-void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
+notrace void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
 {
 	atomic_set(&lock->count, 1);
 	spin_lock_init(&lock->wait_lock);

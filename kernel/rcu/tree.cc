@@ -137,7 +137,7 @@ static bool cpu_has_callbacks_ready_to_invoke(struct rcu_data *rdp)
 
 // The scheduler calls this with interrupts already disabled, which keeps the quiescent-state
 // note and the forcing scan's request on this CPU together.
-void rcu_note_context_switch(void)
+notrace void rcu_note_context_switch(void)
 {
 	trace_rcu_utilization("Start context switch");
 	rcu_sched_qs();

@@ -188,7 +188,7 @@ void sched_autogroup_detach(struct task_struct *p)
 	autogroup_move_group(p, &autogroup_default);
 }
 
-void sched_autogroup_exit_task(struct task_struct *p)
+notrace void sched_autogroup_exit_task(struct task_struct *p)
 {
 	// Only a task in a session's group has anywhere to go; PF_EXITING is set, so nothing can
 	// put it into one after this test.

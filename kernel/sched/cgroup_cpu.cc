@@ -68,7 +68,7 @@ static void cpu_cgroup_attach(struct cgroup_subsys_state *, struct cgroup_taskse
 // nearly always the one its new css_set names: the check below spares every fork the run-queue
 // lock. An attach racing with it stores the css_set before the group, so a group read first
 // that is already the new one is never compared with the old set.
-static void cpu_cgroup_fork(struct task_struct *task)
+static notrace void cpu_cgroup_fork(struct task_struct *task)
 {
 	struct task_group *tg = READ_ONCE(task->sched_task_group);
 	bool placed;

@@ -768,7 +768,7 @@ void wake_up_if_idle(int cpu)
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
-void kick_process(struct task_struct *p)
+notrace void kick_process(struct task_struct *p)
 {
 	int cpu = task_cpu(p);
 
@@ -1212,7 +1212,7 @@ int __sched __cond_resched_lock(spinlock_t *lock)
 	return 0;
 }
 
-int __sched __cond_resched_softirq(void)
+notrace int __sched __cond_resched_softirq(void)
 {
 	BUG_ON(!in_softirq());
 	if ((unsigned int)raw_preempt_word() == SOFTIRQ_DISABLE_OFFSET) {

@@ -72,7 +72,7 @@ static __always_inline u32 compute_runnable_contrib(u64 n)
 	return __compute_runnable_contrib(n);
 }
 
-int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
+notrace int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
 {
 	u64 delta, periods;
 	u32 runnable_contrib;
@@ -223,7 +223,7 @@ void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
 	__subtract_blocked_load_contrib(cfs_rq, load_contrib);
 }
 
-void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq)
+notrace void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	long contrib_delta, utilization_delta;
@@ -262,7 +262,7 @@ void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 // The group's figure is published when a period ends, not on every enqueue and dequeue: within
 // a period it would move by the partial sum only, and the division it takes is the dearest step
 // of a switch's load tracking. The blocked-load walk publishes it whatever the period.
-void update_rq_tg_runnable_avg(struct rq *rq)
+notrace void update_rq_tg_runnable_avg(struct rq *rq)
 {
 	__update_tg_runnable_avg(&rq->avg, &rq->cfs);
 }

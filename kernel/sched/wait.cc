@@ -121,7 +121,7 @@ static noinline void finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
+notrace void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 {
 	__set_current_state(TASK_RUNNING);
 	// An autoremoved entry was re-initialised under the lock by its waker: nothing to do.
@@ -295,7 +295,7 @@ void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)
 // is spared the hash and the queue.
 atomic_t bit_wait_sleepers = ATOMIC_INIT(0);
 
-void wake_up_bit(void *word, int bit)
+notrace void wake_up_bit(void *word, int bit)
 {
 	if (!atomic_read(&bit_wait_sleepers))
 		return;

@@ -130,7 +130,7 @@ void ntp_clear(void)
 	time_offset = 0;
 }
 
-u64 ntp_tick_length(void)
+notrace u64 ntp_tick_length(void)
 {
 	return tick_length;
 }

@@ -30,7 +30,7 @@
 // ns in one tick, for the rounding error of the interval timers.
 static u32 onecputick;
 
-void posix_cpu_timers_init(struct task_struct *tsk)
+notrace void posix_cpu_timers_init(struct task_struct *tsk)
 {
 	tsk->cputime_expires.prof_exp = 0;
 	tsk->cputime_expires.virt_exp = 0;

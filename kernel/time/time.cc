@@ -28,14 +28,14 @@ unsigned int jiffies_to_msecs(const unsigned long j)
 	return (MSEC_PER_SEC / HZ) * j;
 }
 
-unsigned int jiffies_to_usecs(const unsigned long j)
+notrace unsigned int jiffies_to_usecs(const unsigned long j)
 {
 	return (USEC_PER_SEC / HZ) * j;
 }
 
 // Rounds up: a wait of m milliseconds never becomes shorter. A negative m (as a signed value)
 // is a caller's "forever".
-unsigned long msecs_to_jiffies(const unsigned int m)
+notrace unsigned long msecs_to_jiffies(const unsigned int m)
 {
 	if ((int)m < 0)
 		return MAX_JIFFY_OFFSET;
@@ -45,7 +45,7 @@ EXPORT_SYMBOL(msecs_to_jiffies);
 
 // The limit is the 32-bit microsecond count of MAX_JIFFY_OFFSET ticks (wrapped: 4,294,959,296);
 // anything above it would also overflow the rounding sum below.
-unsigned long usecs_to_jiffies(const unsigned int u)
+notrace unsigned long usecs_to_jiffies(const unsigned int u)
 {
 	if (u > jiffies_to_usecs(MAX_JIFFY_OFFSET))
 		return MAX_JIFFY_OFFSET;

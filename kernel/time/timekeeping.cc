@@ -465,7 +465,7 @@ time64_t ktime_get_real_seconds(void)
 	return seconds;
 }
 
-unsigned long get_seconds(void)
+notrace unsigned long get_seconds(void)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
 

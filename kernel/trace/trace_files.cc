@@ -3,6 +3,7 @@
 //
 // Trust boundary: everything written to these files is user input, copied in with a length
 // limit and parsed once here; writers of control state serialise on trace_types_lock.
+#include <norvo/ftrace.h>
 #include <norvo/trace.h>
 #include <norvo/trace_clock.h>
 #include <norvo/tracefs.h>
@@ -976,6 +977,7 @@ static int __init tracer_init_tracefs(void)
 	trace_create_file("saved_cmdlines", 0444, d_tracer, nullptr, &tracing_saved_cmdlines_fops);
 	trace_create_file("saved_cmdlines_size", 0644, d_tracer, nullptr,
 			  &tracing_saved_cmdlines_size_fops);
+	ftrace_create_root_files();
 	return 0;
 }
 fs_initcall(tracer_init_tracefs);

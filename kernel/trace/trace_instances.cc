@@ -12,6 +12,7 @@
 #include <norvo/init.h>
 #include <norvo/errno.h>
 #include <norvo/trace_events.h>
+#include <norvo/ftrace.h>
 #include "trace_internal.h"
 
 static struct dentry *trace_instance_dir;
@@ -66,6 +67,8 @@ int instance_mkdir(const char *name)
 		goto out_free_tr;
 	}
 	init_tracer_tracefs(tr, tr->dir);
+	// Without its callback the instance still works, but for the function tracer.
+	ftrace_create_function_files(tr, tr->dir);
 	list_add(&tr->list, &ftrace_trace_arrays);
 	mutex_unlock(&trace_types_lock);
 	return 0;
@@ -101,6 +104,7 @@ int instance_rmdir(const char *name)
 		tr->current_trace = &nop_trace;
 	}
 	event_trace_del_tracer(tr);
+	ftrace_destroy_function_files(tr);
 	tracefs_remove_recursive(tr->dir);
 	free_trace_buffers(tr);
 	kfree(tr->name);

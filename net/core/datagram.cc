@@ -31,7 +31,7 @@ static inline int connection_based(struct sock *sk)
 	return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM;
 }
 
-int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key)
+notrace int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key)
 {
 	unsigned long bits = (unsigned long)key;
 

@@ -821,7 +821,7 @@ void flush_backlog(void *arg)
 	}
 }
 
-int process_backlog(struct napi_struct *napi, int quota)
+notrace int process_backlog(struct napi_struct *napi, int quota)
 {
 	struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
 	int work = 0;

@@ -939,7 +939,7 @@ static noinline int __dev_queue_xmit_bh(struct sk_buff *skb, void *accel_priv)
 	return __dev_queue_xmit<false>(skb, accel_priv);
 }
 
-int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
+notrace int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
 {
 	return __dev_queue_xmit_bh(skb, NULL);
 }

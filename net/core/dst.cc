@@ -160,7 +160,7 @@ static void dst_destroy_rcu(struct callback_head *head)
 		__dst_free(dst);
 }
 
-void dst_release(struct dst_entry *dst)
+notrace void dst_release(struct dst_entry *dst)
 {
 	if (dst) {
 		unsigned short nocache = dst->flags & DST_NOCACHE;

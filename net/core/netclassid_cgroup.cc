@@ -16,7 +16,7 @@ static inline struct cgroup_cls_state *css_cls_state(struct cgroup_subsys_state 
 	return css ? container_of(css, struct cgroup_cls_state, css) : nullptr;
 }
 
-struct cgroup_cls_state *task_cls_state(struct task_struct *p)
+notrace struct cgroup_cls_state *task_cls_state(struct task_struct *p)
 {
 	return css_cls_state(rcu_dereference_raw(p->cgroups)->subsys[net_cls_cgrp_id]);
 }

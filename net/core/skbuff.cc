@@ -690,7 +690,7 @@ EXPORT_SYMBOL(skb_realloc_headroom);
 
 // ---- Room: put, push, pull, trim ----
 
-unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+notrace unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 {
 	unsigned char *tmp = skb_tail_pointer(skb);
 
@@ -713,7 +713,7 @@ unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
 }
 EXPORT_SYMBOL(pskb_put);
 
-unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
+notrace unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
 {
 	skb->data -= len;
 	skb->len += len;

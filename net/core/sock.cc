@@ -177,7 +177,7 @@ void __sk_free(struct sock *sk)
 }
 EXPORT_SYMBOL(__sk_free);
 
-void sk_free(struct sock *sk)
+notrace void sk_free(struct sock *sk)
 {
 	// Sent buffers still in flight hold units of sk_wmem_alloc; the last one frees the sock.
 	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
@@ -286,7 +286,7 @@ EXPORT_SYMBOL_GPL(sk_clone_lock);
 
 // ---- default callbacks and set-up ---------------------------------------------------------------
 
-static void sock_def_wakeup(struct sock *sk)
+static notrace void sock_def_wakeup(struct sock *sk)
 {
 	struct socket_wq *wq;
 
@@ -779,7 +779,7 @@ void skb_orphan_partial(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(skb_orphan_partial);
 
-void sock_rfree(struct sk_buff *skb)
+notrace void sock_rfree(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 	unsigned int len = skb->truesize;

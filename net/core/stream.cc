@@ -81,7 +81,7 @@ static bool sk_stream_closing(const struct sock *sk)
 	return (1 << sk->sk_state) & (TCPF_FIN_WAIT1 | TCPF_CLOSING | TCPF_LAST_ACK);
 }
 
-void sk_stream_wait_close(struct sock *sk, long timeout)
+notrace void sk_stream_wait_close(struct sock *sk, long timeout)
 {
 	DEFINE_WAIT(wait);
 

@@ -46,7 +46,7 @@ u32 arp_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 	return arp_hashfn(pkey, dev, hash_rnd);
 }
 
-bool arp_key_eq(const struct neighbour *neigh, const void *pkey)
+notrace bool arp_key_eq(const struct neighbour *neigh, const void *pkey)
 {
 	return __arp_key_eq(neigh, pkey);
 }

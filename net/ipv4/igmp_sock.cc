@@ -424,7 +424,7 @@ unlock:
 }
 EXPORT_SYMBOL(ip_mc_sf_allow);
 
-void ip_mc_drop_socket(struct sock *sk)
+notrace void ip_mc_drop_socket(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct ip_mc_socklist *iml;

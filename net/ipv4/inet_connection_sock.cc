@@ -520,7 +520,7 @@ static bool syn_wait_lock(struct request_sock_queue *queue)
 	return bh_on;
 }
 
-static void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
+static notrace void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
 {
 	if (bh_on)
 		spin_unlock_bh(&queue->syn_wait_lock);
@@ -841,7 +841,7 @@ void inet_csk_delete_keepalive_timer(struct sock *sk)
 }
 EXPORT_SYMBOL(inet_csk_delete_keepalive_timer);
 
-void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len)
+notrace void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len)
 {
 	sk_reset_timer(sk, &sk->sk_timer, jiffies + len);
 }

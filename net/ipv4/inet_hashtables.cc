@@ -91,7 +91,7 @@ struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, stru
 	return tb;
 }
 
-void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
 {
 	if (hlist_empty(&tb->owners)) {
 		__hlist_del(&tb->node);
@@ -281,7 +281,7 @@ void inet_hash(struct sock *sk)
 }
 EXPORT_SYMBOL_GPL(inet_hash);
 
-void inet_unhash(struct sock *sk)
+notrace void inet_unhash(struct sock *sk)
 {
 	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
 	spinlock_t *lock;
@@ -335,7 +335,7 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 }
 EXPORT_SYMBOL_GPL(__inet_check_established);
 
-int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk,
+notrace int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk,
 			u32 port_offset,
 			int (*check_established)(struct inet_timewait_death_row *, struct sock *,
 						 __u16, struct inet_timewait_sock **))

@@ -71,7 +71,7 @@ void inet_twsk_free(struct inet_timewait_sock *tw)
 }
 EXPORT_SYMBOL_GPL(inet_twsk_free);
 
-void inet_twsk_put(struct inet_timewait_sock *tw)
+notrace void inet_twsk_put(struct inet_timewait_sock *tw)
 {
 	if (atomic_dec_and_test(&tw->tw_refcnt))
 		inet_twsk_free(tw);

@@ -77,7 +77,7 @@ static __always_inline bool __ip_dont_fragment(const struct sock *sk, const stru
 	       (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
 }
 
-bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+notrace bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
 	return __ip_dont_fragment(sk, dst);
 }

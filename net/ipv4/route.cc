@@ -106,7 +106,7 @@ bool rt_is_expired(const struct rtable *rth)
 	return rth->rt_genid != rt_genid_ipv4(dev_net(rth->dst.dev));
 }
 
-static struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
+static notrace struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
 {
 	struct rtable *rt = (struct rtable *)dst;
 
@@ -115,7 +115,7 @@ static struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
 	return dst;
 }
 
-static unsigned int ipv4_default_advmss(const struct dst_entry *dst)
+static notrace unsigned int ipv4_default_advmss(const struct dst_entry *dst)
 {
 	unsigned int advmss = dst_metric_raw(dst, RTAX_ADVMSS);
 
@@ -331,7 +331,7 @@ void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_result *re
 }
 
 // An entry in a cache slot is reused while nobody marked it and its generation is current.
-bool rt_cache_valid(const struct rtable *rt)
+notrace bool rt_cache_valid(const struct rtable *rt)
 {
 	return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && !rt_is_expired(rt);
 }

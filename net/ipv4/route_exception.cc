@@ -86,7 +86,7 @@ static struct fib_nh_exception *fnhe_oldest(struct fnhe_hash_bucket *hash)
 	return oldest;
 }
 
-struct fib_nh_exception *find_exception(struct fib_nh *nh, __be32 daddr)
+notrace struct fib_nh_exception *find_exception(struct fib_nh *nh, __be32 daddr)
 {
 	struct fnhe_hash_bucket *hash = rcu_dereference(nh->nh_exceptions);
 	struct fib_nh_exception *fnhe;
@@ -392,7 +392,7 @@ out_put_peer:
 
 // ---- path MTU ----
 
-unsigned int ipv4_mtu(const struct dst_entry *dst)
+notrace unsigned int ipv4_mtu(const struct dst_entry *dst)
 {
 	const struct rtable *rt = (const struct rtable *)dst;
 	unsigned int mtu = rt->rt_pmtu;

@@ -48,7 +48,7 @@ u32 ip_idents_reserve(u32 hash, int segs)
 }
 EXPORT_SYMBOL(ip_idents_reserve);
 
-void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
+notrace void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 {
 	if (static_key_enabled(&ip_idents_hashrnd_once))
 		__net_get_random_once(&ip_idents_hashrnd, sizeof(ip_idents_hashrnd),

@@ -63,7 +63,7 @@ static void tcp_in_ack_event(struct sock *sk, u32 flags)
 }
 
 // The least time-out the variance may shrink to, in microseconds.
-static u32 tcp_rto_min_us(const struct sock *sk)
+static notrace u32 tcp_rto_min_us(const struct sock *sk)
 {
 	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
 	u32 rto_min = TCP_RTO_MIN;
@@ -73,7 +73,7 @@ static u32 tcp_rto_min_us(const struct sock *sk)
 	return jiffies_to_usecs(rto_min);
 }
 
-void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	long m = mrtt_us;
@@ -122,7 +122,7 @@ void tcp_set_rto(struct sock *sk)
 	inet_csk(sk)->icsk_rto = min(rto, TCP_RTO_MAX);
 }
 
-void tcp_rearm_rto(struct sock *sk)
+notrace void tcp_rearm_rto(struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -669,7 +669,7 @@ void tcp_new_space(struct sock *sk)
 	sk->sk_write_space(sk);
 }
 
-void tcp_check_space(struct sock *sk)
+notrace void tcp_check_space(struct sock *sk)
 {
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);

@@ -151,7 +151,7 @@ out:
 		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
 }
 
-void tcp_init_congestion_control(struct sock *sk)
+notrace void tcp_init_congestion_control(struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 

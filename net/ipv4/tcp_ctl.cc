@@ -386,7 +386,7 @@ int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
 }
 EXPORT_SYMBOL(tcp_rtx_synack);
 
-void tcp_send_ack(struct sock *sk)
+notrace void tcp_send_ack(struct sock *sk)
 {
 	struct sk_buff *buff;
 

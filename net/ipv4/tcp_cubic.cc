@@ -285,7 +285,7 @@ static u32 bictcp_undo_cwnd(struct sock *sk)
 	return max(tcp_sk(sk)->snd_cwnd, ca->loss_cwnd);
 }
 
-static void bictcp_state(struct sock *sk, u8 new_state)
+static notrace void bictcp_state(struct sock *sk, u8 new_state)
 {
 	if (new_state == TCP_CA_Loss) {
 		bictcp_reset((struct bictcp *)inet_csk_ca(sk));

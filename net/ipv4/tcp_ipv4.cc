@@ -285,7 +285,7 @@ void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 }
 EXPORT_SYMBOL(__tcp_v4_send_check);
 
-void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
+notrace void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
 {
 	const struct inet_sock *inet = inet_sk(sk);
 
@@ -1064,7 +1064,7 @@ int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
 }
 EXPORT_SYMBOL_GPL(tcp_twsk_unique);
 
-void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
+notrace void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
 
@@ -1076,7 +1076,7 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
 }
 EXPORT_SYMBOL(inet_sk_rx_dst_set);
 
-bool tcp_stream_memory_free(const struct sock *sk)
+notrace bool tcp_stream_memory_free(const struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u32 notsent_lowat = tp->notsent_lowat ?: sysctl_tcp_notsent_lowat;

@@ -165,7 +165,7 @@ __tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr, int family)
 	return nullptr;
 }
 
-struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr,
+notrace struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr,
 					 int family)
 {
 	if (!tcp_md5_keys_in_use())
@@ -174,7 +174,7 @@ struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_ad
 }
 EXPORT_SYMBOL(tcp_md5_do_lookup);
 
-struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, const struct sock *addr_sk)
+notrace struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, const struct sock *addr_sk)
 {
 	if (!tcp_md5_keys_in_use())
 		return nullptr;
@@ -346,7 +346,7 @@ static noinline bool __tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_
 		});
 }
 
-bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
+notrace bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
 	// With no key anywhere only a segment that carries the option is refused.
 	if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))

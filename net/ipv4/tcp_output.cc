@@ -321,7 +321,7 @@ static u16 tcp_select_window(struct sock *sk)
 	return (u16)new_win;
 }
 
-u32 tcp_default_init_rwnd(u32 mss)
+notrace u32 tcp_default_init_rwnd(u32 mss)
 {
 	// Twice the initial congestion window, counted in 1460-byte segments for larger MSSs.
 	u32 init_rwnd = TCP_INIT_CWND * 2;

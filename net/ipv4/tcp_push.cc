@@ -853,7 +853,7 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
 }
 EXPORT_SYMBOL(__tcp_push_pending_frames);
 
-void tcp_push_one(struct sock *sk, unsigned int mss_now)
+notrace void tcp_push_one(struct sock *sk, unsigned int mss_now)
 {
 	struct sk_buff *skb = tcp_send_head(sk);
 
@@ -961,7 +961,7 @@ void tcp_tasklet_init(void)
 	}
 }
 
-void tcp_wfree(struct sk_buff *skb)
+notrace void tcp_wfree(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 	struct tcp_sock *tp = tcp_sk(sk);

@@ -68,7 +68,7 @@ bool tcp_in_quickack_mode(const struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_in_quickack_mode);
 
-void tcp_initialize_rcv_mss(struct sock *sk)
+notrace void tcp_initialize_rcv_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
@@ -152,7 +152,7 @@ void tcp_init_buffer_space(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_init_buffer_space);
 
-void tcp_rcv_space_adjust(struct sock *sk)
+notrace void tcp_rcv_space_adjust(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	int time = (int)((u32)jiffies - tp->rcvq_space.time);

@@ -60,7 +60,7 @@ static void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when,
 	tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
 }
 
-void tcp_clear_retrans(struct tcp_sock *tp)
+notrace void tcp_clear_retrans(struct tcp_sock *tp)
 {
 	tp->retrans_out = 0;
 	tp->lost_out = 0;
@@ -70,7 +70,7 @@ void tcp_clear_retrans(struct tcp_sock *tp)
 	tp->sacked_out = 0;
 }
 
-u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+notrace u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
 {
 	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
 

@@ -308,7 +308,7 @@ drop:
 	return 0;
 }
 
-int udp_rcv(struct sk_buff *skb)
+notrace int udp_rcv(struct sk_buff *skb)
 {
 	return __udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP);
 }

@@ -1285,7 +1285,7 @@ int __xfrm_sk_clone_policy(struct sock *sk)
 	return 0;
 }
 
-int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
+notrace int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
 {
 	if (likely(!osk->sk_policy[0] && !osk->sk_policy[1]))
 		return 0;

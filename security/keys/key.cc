@@ -483,7 +483,7 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
 	return ret == 0 ? link_ret : ret;
 }
 
-void key_put(struct key *key)
+notrace void key_put(struct key *key)
 {
 	if (key && atomic_dec_and_test(&key->usage))
 		schedule_work(&key_gc_work);

@@ -65,4 +65,95 @@ agree
 0
 0"
 
+# The function tracer through trace-cmd: only the functions the glob selects, less the one the
+# notrace option names, each with its caller; enabled_functions names them while it records and
+# nothing afterwards.
+st_function_filter() {
+	cd /tmp
+	trace-cmd record -p function -l 'vfs_*' -n vfs_fsync -o /tmp/f.dat sh -c \
+		"cat $t/enabled_functions > /tmp/during.txt; dd if=/dev/zero of=/tmp/f.bin bs=512 count=4 conv=fsync 2> /dev/null; cat /tmp/f.bin > /dev/null" \
+		> /tmp/frecord.txt 2>&1 && echo recorded
+	trace-cmd report -O parent=1 -i /tmp/f.dat > /tmp/freport.txt 2>&1 && echo reported
+	awk '/ function: / { n++; f = $0; sub(/.* function: */, "", f); split(f, w, " ")
+		if (w[1] !~ /^vfs_/ || w[1] == "vfs_fsync") { bad++; print f }
+		if (f !~ /<-- *[a-zA-Z_]/) { nocaller++; if (nocaller < 4) print f } }
+		END { print (n > 0 ? "functions seen" : "no functions"), bad + 0, nocaller + 0 }' \
+		/tmp/freport.txt
+	grep -q '^vfs_write ' /tmp/during.txt && echo "vfs_write enabled during"
+	grep -v -c '^vfs_' /tmp/during.txt
+	grep -c '^vfs_fsync ' /tmp/during.txt
+	wc -c < $t/enabled_functions
+	cat $t/current_tracer
+}
+step function_filter "recorded
+reported
+functions seen 0 0
+vfs_write enabled during
+0
+0
+0
+nop"
+
+# The "mod" command selects a loaded module's functions only; they are traced while the module
+# is there, and its records leave with it.
+st_module_functions() {
+	modprobe testmod_lib && echo loaded
+	# Its greeting and its exit function, nothing else.
+	echo '*:mod:testmod_lib' > $t/set_ftrace_filter && grep -c . $t/set_ftrace_filter
+	grep -c '^testmod_lib_greet' $t/set_ftrace_filter
+	echo '*:mod:nosuch_module' > $t/set_ftrace_filter 2> /dev/null || echo refused
+	echo '*:mod:testmod_lib' > $t/set_ftrace_filter
+	echo > $t/trace
+	echo 1 > $t/tracing_on
+	echo function > $t/current_tracer
+	modprobe testmod_user && echo "user loaded"
+	grep -c ' testmod_lib_greet <-' $t/trace
+	echo nop > $t/current_tracer
+	echo '!*:mod:testmod_lib' >> $t/set_ftrace_filter && cat $t/set_ftrace_filter
+	rmmod testmod_user testmod_lib && echo removed
+	grep -c '^testmod_lib_greet' $t/available_filter_functions
+	echo > $t/trace
+}
+step module_functions "loaded
+2
+1
+refused
+user loaded
+1
+#### all functions enabled ####
+removed
+0"
+
+# Every function traced, switched on and off while other work runs, modules come and go and a
+# CPU leaves and returns: nothing breaks, and no record of a departed module stays. Repeated on
+# four CPUs, where the switches race with the most; once elsewhere.
+st_all_functions_stress() {
+	rounds=1
+	[ $(grep -c ^processor /proc/cpuinfo) -ge 4 ] && rounds="1 2 3"
+	( while [ ! -e /tmp/stop ]; do ls -R /etc > /dev/null; done ) &
+	load=$!
+	cpu=/sys/devices/system/cpu/cpu1/online
+	for i in $rounds; do
+		echo function > $t/current_tracer
+		modprobe testmod_user
+		[ -w $cpu ] && echo 0 > $cpu
+		cat $t/trace_pipe > /dev/null & reader=$!
+		sleep 0.1
+		kill $reader
+		rmmod testmod_user testmod_lib
+		echo nop > $t/current_tracer
+		[ -w $cpu ] && echo 1 > $cpu
+	done
+	touch /tmp/stop
+	wait $load
+	rm -f /tmp/stop
+	echo > $t/trace
+	dmesg | grep -c -E 'ftrace_bug|ftrace failed|ftrace faulted|Oops|BUG:|WARNING:'
+	grep -c testmod $t/available_filter_functions
+	wc -c < $t/enabled_functions
+}
+step all_functions_stress "0
+0
+0"
+
 steps_done

@@ -481,7 +481,7 @@ static void do_sync_core(void *)
 // Every CPU must see each step before the next one. The cross-CPU call also means that a CPU
 // which hit the breakpoint has left its handler before the patching is declared over (the
 // handler runs with interrupts off, the call waits for every CPU to take it).
-static void run_sync(void)
+void text_poke_sync(void)
 {
 	bool irqs_were_off = irqs_disabled();
 
@@ -501,19 +501,19 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 	__atomic_store_n(&bp_patching_in_progress, true, __ATOMIC_SEQ_CST);
 
 	text_poke(addr, &int3, sizeof(int3));
-	run_sync();
+	text_poke_sync();
 	if (len > 1) {
 		text_poke((u8 *)addr + 1, (const u8 *)opcode + 1, len - 1);
-		run_sync();
+		text_poke_sync();
 	}
 	text_poke(addr, opcode, 1);
-	run_sync();
+	text_poke_sync();
 	// A CPU may have fetched the site while it still held the breakpoint and keep that copy
 	// past the sync: an emulator that translates code keeps what it translated until the
 	// bytes are written again. Everybody now reads the final bytes; writing them once more
 	// drops any such copy while the breakpoint is still claimed.
 	text_poke(addr, opcode, len);
-	run_sync();
+	text_poke_sync();
 	__atomic_store_n(&bp_patching_in_progress, false, __ATOMIC_SEQ_CST);
 	return addr;
 }

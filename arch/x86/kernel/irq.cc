@@ -38,7 +38,7 @@ struct pt_regs *get_irq_regs(void)
 	return this_cpu_read(irq_regs);
 }
 
-struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
+notrace struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 {
 	struct pt_regs *old = this_cpu_read(irq_regs);
 	this_cpu_write(irq_regs, new_regs);

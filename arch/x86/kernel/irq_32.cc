@@ -62,7 +62,7 @@ static unsigned long *alloc_irq_stack(void)
 }
 
 // Pending softirqs run on the softirq stack, so that a deep thread stack does not carry them.
-void do_softirq_own_stack(void)
+notrace void do_softirq_own_stack(void)
 {
 	unsigned long *base = __this_cpu_read(softirq_stack);
 	unsigned long *top, old_sp;

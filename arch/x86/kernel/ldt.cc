@@ -127,7 +127,7 @@ static noinline int copy_ldt(struct mm_struct *mm, struct mm_struct *old_mm)
 // mm is a fork's copy, which mm_init gave its lock and no table. Most processes have no table
 // to copy, which the test finds before any frame: a table installed meanwhile by another thread
 // of the caller is one the fork came before, as it would be had the fork taken the lock first.
-int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
+notrace int init_new_context(struct task_struct *tsk, struct mm_struct *mm)
 {
 	struct mm_struct *old_mm = current->mm;
 

@@ -83,7 +83,7 @@ static __always_inline void copy_task_words(struct task_struct *dst, const struc
 // reads it, and its error paths read none of them. They are the deadline timer (hrtimer_init in
 // the scheduler's fork), the per-thread CPU-timer expiries and lists (posix_cpu_timers_init) and
 // the I/O counts, which start at zero. The rest goes in runs of the compiler's inline copy.
-int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+notrace int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
 	constexpr size_t dl_timer = offsetof(struct task_struct, dl.dl_timer);
 	constexpr size_t past_dl_timer = dl_timer + sizeof(src->dl.dl_timer);
@@ -140,7 +140,7 @@ void exit_thread(void)
 	drop_fpu(me);
 }
 
-void release_thread(struct task_struct *dead_task)
+notrace void release_thread(struct task_struct *dead_task)
 {
 	BUG_ON(dead_task->mm);
 }

@@ -193,7 +193,7 @@ unsigned long get_wchan(struct task_struct *p)
 	return 0;
 }
 
-struct pt_regs *current_user_regs(void)
+notrace struct pt_regs *current_user_regs(void)
 {
 	return task_pt_regs(current);
 }

@@ -5,6 +5,7 @@
 // Handlers run with interrupts as the gate left them (off) and turn them on only when the
 // interrupted context had them on, so a trap in an interrupts-off region stays interrupts-off.
 #include <norvo/kernel.h>
+#include <norvo/ftrace.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
@@ -194,7 +195,7 @@ void do_general_protection(struct pt_regs *regs, long error_code)
 
 void do_int3(struct pt_regs *regs, long error_code)
 {
-	if (poke_int3_handler(regs))
+	if (ftrace_int3_handler(regs) || poke_int3_handler(regs))
 		return;
 	int prev_state = ist_enter(regs);
 	if (notify_die(DIE_INT3, "int3", regs, error_code, X86_TRAP_BP, SIGTRAP) != NOTIFY_STOP) {

@@ -42,7 +42,7 @@ int tsc_clocksource_reliable;
 
 bool tsc_sched_clock;
 
-static cycle_t read_tsc(struct clocksource *)
+static notrace cycle_t read_tsc(struct clocksource *)
 {
 	return (cycle_t)get_cycles();
 }

@@ -187,6 +187,15 @@ SECTIONS
 	. = ALIGN(4096);
 	__init_end = .;
 
+	/* The call-site table, in pages of its own: start-up frees them as soon as it has made
+	   the records, before the rest of the start-up memory goes. */
+	.init.mcount_loc : AT(ADDR(.init.mcount_loc) - PAGE_OFFSET) {
+		__start_mcount_loc = .;
+		KEEP(*(__mcount_loc))
+		__stop_mcount_loc = .;
+		. = ALIGN(4096);
+	} :data
+
 	.bss : AT(ADDR(.bss) - PAGE_OFFSET) {
 		__bss_start = .;
 		*(.bss..page_aligned)

@@ -220,7 +220,7 @@ char *strchr(const char *s, int c)
 	return (char *)s;
 }
 
-size_t strlen(const char *s)
+notrace size_t strlen(const char *s)
 {
 	const char *p = s;
 

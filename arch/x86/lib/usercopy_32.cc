@@ -163,7 +163,7 @@ unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsi
 EXPORT_SYMBOL(__copy_from_user_ll_nozero);
 
 // Every write's copy comes through here: the copy inline, not a second call.
-unsigned long __copy_from_user_ll(void *to, const void __user *from, unsigned long n)
+notrace unsigned long __copy_from_user_ll(void *to, const void __user *from, unsigned long n)
 {
 	unsigned long left = copy_from_user_ll(to, from, n);
 

@@ -276,7 +276,7 @@ retry:
 		tsk->min_flt++;
 }
 
-void do_page_fault(struct pt_regs *regs, unsigned long error_code)
+notrace void do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
 	unsigned long address = read_cr2();
 

@@ -99,7 +99,7 @@ void flush_tlb_current_task(void)
 	preempt_enable();
 }
 
-void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+notrace void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
 			unsigned long vmflag)
 {
 	// VM_HUGETLB: one entry covers many pages.

@@ -41,6 +41,8 @@ int alternatives_text_reserved(void *start, void *end);
 void *text_poke_early(void *addr, const void *opcode, size_t len);
 void *text_poke(void *addr, const void *opcode, size_t len);
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler);
+// Every CPU has seen what was written to live text before this returns.
+void text_poke_sync(void);
 int poke_int3_handler(struct pt_regs *regs);
 }
 

@@ -68,7 +68,7 @@ static void __drop_fpu(struct task_struct *tsk)
 	tsk->flags &= ~PF_USED_MATH;
 }
 
-void drop_fpu(struct task_struct *tsk)
+notrace void drop_fpu(struct task_struct *tsk)
 {
 	preempt_disable();
 	__drop_fpu(tsk);

@@ -25,7 +25,7 @@ static inline bool has_xsave(void)
 	return boot_cpu_has(X86_FEATURE_XSAVE);
 }
 
-bool fpu_used_math(struct task_struct *tsk)
+notrace bool fpu_used_math(struct task_struct *tsk)
 {
 	return tsk->flags & PF_USED_MATH;
 }

@@ -1,0 +1,940 @@
+// Choosing the traced functions from user space: the glob patterns matched against the call-site
+// records' names, the filter and notrace files of each callback with their commands, the
+// listings of the records, the pid filter, and the same patterns given on the boot line.
+//
+// An open filter file edits a private copy of its callback's hash; the copy is installed when the
+// file is closed. ftrace_regex_lock orders the copies and installations of all callbacks (edits
+// are rare; one lock is enough), and is taken before ftrace_lock.
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/slab.h>
+#include <norvo/mutex.h>
+#include <norvo/module.h>
+#include <norvo/kallsyms.h>
+#include <norvo/printk.h>
+#include <norvo/bug.h>
+#include <norvo/sched.h>
+#include <norvo/pid.h>
+#include <norvo/cpu.h>
+#include <norvo/cpumask.h>
+#include <norvo/string.h>
+#include <norvo/ctype.h>
+#include <norvo/kstrtox.h>
+#include <norvo/seq_file.h>
+#include <norvo/uaccess.h>
+#include <norvo/tracefs.h>
+#include <norvo/fs.h>
+#include <norvo/trace.h>
+#include <asm/bitops.h>
+#include "ftrace_internal.h"
+#include "trace_events_filter.h"
+
+// A token of the filter files: longer ones are refused, not cut.
+#define FTRACE_BUFF_MAX 227
+
+static DEFINE_MUTEX(ftrace_regex_lock);
+static DEFINE_MUTEX(ftrace_cmd_mutex);
+static LIST_HEAD(ftrace_commands);
+
+// ---- patterns
+
+bool ftrace_match(const char *str, const char *regex, int len, int type)
+{
+	int slen;
+
+	switch (type) {
+	case MATCH_FULL:
+		return strcmp(str, regex) == 0;
+	case MATCH_FRONT_ONLY:
+		return strncmp(str, regex, len) == 0;
+	case MATCH_MIDDLE_ONLY:
+		return strstr(str, regex) != nullptr;
+	case MATCH_END_ONLY:
+		slen = (int)strlen(str);
+		return slen >= len && memcmp(str + slen - len, regex, len) == 0;
+	}
+	return false;
+}
+
+static bool ftrace_match_record(struct dyn_ftrace *rec, const char *mod, const char *regex, int len,
+				int type)
+{
+	char str[KSYM_NAME_LEN];
+	char *modname = nullptr;
+
+	if (!kallsyms_lookup(rec->ip, nullptr, nullptr, &modname, str))
+		return false;
+	if (mod) {
+		if (!modname || strcmp(modname, mod))
+			return false;
+		if (!len)
+			return true;
+	}
+	return ftrace_match(str, regex, len, type);
+}
+
+// Adds the matching records to hash (removes them with a leading "!"): 1 if any matched, 0 if
+// none, or a negative error.
+static int match_records(struct ftrace_hash *hash, char *buff, int len, const char *mod)
+{
+	char *search;
+	int not_;
+	int type = (int)filter_parse_regex(buff, len, &search, &not_);
+	int search_len = (int)strlen(search);
+	struct ftrace_page *pg;
+	struct dyn_ftrace *rec;
+	int idx, found = 0, ret = 0;
+
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled) {
+		mutex_unlock(&ftrace_lock);
+		return -ENODEV;
+	}
+	for_each_rec(pg, idx, rec) {
+		if (!ftrace_match_record(rec, mod, search, search_len, type))
+			continue;
+		found = 1;
+		bool present = ftrace_lookup_ip(hash, rec->ip);
+		if (not_) {
+			if (present)
+				remove_hash_entry(hash, rec->ip);
+		} else if (!present) {
+			ret = add_hash_entry(hash, rec->ip);
+			if (ret)
+				break;
+		}
+	}
+	mutex_unlock(&ftrace_lock);
+	return ret ? ret : found;
+}
+
+// ---- commands
+
+int register_ftrace_command(struct ftrace_func_command *cmd)
+{
+	struct ftrace_func_command *p;
+	int ret = 0;
+
+	mutex_lock(&ftrace_cmd_mutex);
+	list_for_each_entry(p, &ftrace_commands, list) {
+		if (strcmp(cmd->name, p->name) == 0) {
+			ret = -EBUSY;
+			goto out;
+		}
+	}
+	list_add(&cmd->list, &ftrace_commands);
+out:
+	mutex_unlock(&ftrace_cmd_mutex);
+	return ret;
+}
+
+int unregister_ftrace_command(struct ftrace_func_command *cmd)
+{
+	struct ftrace_func_command *p, *n;
+	int ret = -ENODEV;
+
+	mutex_lock(&ftrace_cmd_mutex);
+	list_for_each_entry_safe(p, n, &ftrace_commands, list) {
+		if (strcmp(cmd->name, p->name) == 0) {
+			list_del_init(&p->list);
+			ret = 0;
+			break;
+		}
+	}
+	mutex_unlock(&ftrace_cmd_mutex);
+	return ret;
+}
+
+// pattern:mod:module selects among the module's functions only.
+static int ftrace_mod_callback(struct ftrace_hash *hash, char *func, char *, char *param, int)
+{
+	if (!param)
+		return -EINVAL;
+	char *module = strsep(&param, ":");
+	if (!module || !*module)
+		return -EINVAL;
+	int ret = match_records(hash, func, (int)strlen(func), module);
+	if (!ret)
+		return -EINVAL;
+	return ret < 0 ? ret : 0;
+}
+
+static struct ftrace_func_command ftrace_mod_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_mod_cmd.list),
+	.name = "mod",
+	.func = ftrace_mod_callback,
+};
+
+static int ftrace_process_regex(struct ftrace_hash *hash, char *buff, int len, int enable)
+{
+	char *next = buff;
+	char *func = strsep(&next, ":");
+	struct ftrace_func_command *p;
+	int ret;
+
+	if (!next) {
+		ret = match_records(hash, func, len, nullptr);
+		if (!ret)
+			return -EINVAL;
+		return ret < 0 ? ret : 0;
+	}
+	char *command = strsep(&next, ":");
+	ret = -EINVAL;
+	mutex_lock(&ftrace_cmd_mutex);
+	list_for_each_entry(p, &ftrace_commands, list) {
+		if (strcmp(p->name, command) == 0) {
+			ret = p->func(hash, func, command, next, enable);
+			break;
+		}
+	}
+	mutex_unlock(&ftrace_cmd_mutex);
+	return ret;
+}
+
+// ---- the token parser
+
+struct trace_parser {
+	bool cont;
+	char buffer[FTRACE_BUFF_MAX];
+	unsigned int idx;
+};
+
+static bool parser_loaded(const struct trace_parser *p)
+{
+	return p->idx && !p->cont;
+}
+
+// Reads at most one token from the user's text (continuing one the last call left open):
+// the bytes consumed, or -EFAULT, or -EINVAL for a token that does not fit.
+static ssize_t parser_get(struct trace_parser *p, const char __user *ubuf, size_t cnt)
+{
+	size_t read = 0;
+	char ch;
+
+	if (!p->cont) {
+		p->idx = 0;
+		while (read < cnt) {
+			if (get_user(ch, ubuf + read))
+				return -EFAULT;
+			if (!isspace(ch))
+				break;
+			read++;
+		}
+		if (read == cnt)
+			return (ssize_t)read;
+	}
+	while (read < cnt) {
+		if (get_user(ch, ubuf + read))
+			return -EFAULT;
+		read++;
+		if (isspace(ch)) {
+			p->buffer[p->idx] = 0;
+			p->cont = false;
+			return (ssize_t)read;
+		}
+		if (p->idx >= sizeof(p->buffer) - 1) {
+			p->idx = 0;
+			p->cont = false;
+			return -EINVAL;
+		}
+		p->buffer[p->idx++] = ch;
+	}
+	p->buffer[p->idx] = 0;
+	p->cont = true;
+	return (ssize_t)read;
+}
+
+// ---- the listings
+
+enum {
+	FTRACE_ITER_FILTER = 1,
+	FTRACE_ITER_NOTRACE = 2,
+	FTRACE_ITER_PRINTALL = 4,
+	FTRACE_ITER_DO_HASH = 8,
+	FTRACE_ITER_HASH = 16,
+	FTRACE_ITER_ENABLED = 32,
+};
+
+// Where a listing stands: nothing yet, the one-line summary, a record, a probe, the end.
+enum { ITER_START, ITER_SUMMARY, ITER_RECORDS, ITER_PROBES, ITER_END };
+
+struct ftrace_iterator {
+	struct ftrace_page *pg;
+	struct dyn_ftrace *func;
+	struct ftrace_func_probe *probe;
+	struct trace_parser parser;
+	struct ftrace_hash *hash;
+	struct ftrace_ops *ops;
+	struct trace_array *tr;
+	loff_t hidx;
+	int idx;
+	int phase;
+	unsigned int flags;
+};
+
+static bool rec_listed(struct ftrace_iterator *it, struct dyn_ftrace *rec)
+{
+	if (it->flags & FTRACE_ITER_ENABLED)
+		return rec->flags & FTRACE_FL_ENABLED;
+	if (it->flags & FTRACE_ITER_FILTER)
+		return ftrace_lookup_ip(it->ops->func_hash->filter_hash, rec->ip);
+	if (it->flags & FTRACE_ITER_NOTRACE)
+		return ftrace_lookup_ip(it->ops->func_hash->notrace_hash, rec->ip);
+	return true;
+}
+
+// Moves to the next line: whether there is one.
+static bool iter_step(struct ftrace_iterator *it)
+{
+	struct dyn_ftrace *rec = nullptr;
+
+	switch (it->phase) {
+	case ITER_START:
+		if (it->flags & FTRACE_ITER_PRINTALL) {
+			it->phase = ITER_SUMMARY;
+			return true;
+		}
+		it->phase = ITER_RECORDS;
+		for (rec = rec_iter_first(&it->pg, &it->idx); rec && !rec_listed(it, rec);
+		     rec = rec_iter_next(&it->pg, &it->idx))
+			;
+		break;
+	case ITER_RECORDS:
+		do
+			rec = rec_iter_next(&it->pg, &it->idx);
+		while (rec && !rec_listed(it, rec));
+		break;
+	case ITER_PROBES:
+		it->probe = ftrace_probe_at(++it->hidx);
+		if (!it->probe)
+			it->phase = ITER_END;
+		return it->probe;
+	case ITER_SUMMARY:
+	default:
+		break;
+	}
+	it->func = rec;
+	if (rec)
+		return true;
+	if (it->phase != ITER_END && (it->flags & FTRACE_ITER_DO_HASH)) {
+		it->phase = ITER_PROBES;
+		it->flags |= FTRACE_ITER_HASH;
+		it->hidx = 0;
+		it->probe = ftrace_probe_at(0);
+		if (it->probe)
+			return true;
+	}
+	it->phase = ITER_END;
+	return false;
+}
+
+static struct ftrace_iterator *seq_iter(struct seq_file *m)
+{
+	return (struct ftrace_iterator *)m->private_;
+}
+
+static void *t_start(struct seq_file *m, loff_t *pos)
+{
+	struct ftrace_iterator *it = seq_iter(m);
+
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled)
+		return nullptr;
+	// Blocks may have come and gone since the last call: the walk starts over.
+	it->flags &= ~(FTRACE_ITER_PRINTALL | FTRACE_ITER_HASH);
+	if (((it->flags & FTRACE_ITER_FILTER) &&
+	     ftrace_hash_empty(it->ops->func_hash->filter_hash)) ||
+	    ((it->flags & FTRACE_ITER_NOTRACE) &&
+	     ftrace_hash_empty(it->ops->func_hash->notrace_hash)))
+		it->flags |= FTRACE_ITER_PRINTALL;
+	it->phase = ITER_START;
+	for (loff_t i = 0; i <= *pos; i++)
+		if (!iter_step(it))
+			return nullptr;
+	return it;
+}
+
+static void *t_next(struct seq_file *m, void *, loff_t *pos)
+{
+	++*pos;
+	return iter_step(seq_iter(m)) ? seq_iter(m) : nullptr;
+}
+
+static void t_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&ftrace_lock);
+}
+
+static int t_show(struct seq_file *m, void *)
+{
+	struct ftrace_iterator *it = seq_iter(m);
+	struct dyn_ftrace *rec = it->func;
+
+	switch (it->phase) {
+	case ITER_SUMMARY:
+		seq_puts(m, (it->flags & FTRACE_ITER_NOTRACE) ? "#### no functions disabled ####\n"
+							       : "#### all functions enabled ####\n");
+		return 0;
+	case ITER_PROBES:
+		return ftrace_probe_show(m, it->probe);
+	case ITER_RECORDS:
+		break;
+	default:
+		return 0;
+	}
+	seq_printf(m, "%ps", (void *)rec->ip);
+	if (it->flags & FTRACE_ITER_ENABLED)
+		seq_printf(m, " (%ld)%s%s", ftrace_rec_count(rec),
+			   (rec->flags & FTRACE_FL_REGS) ? " R" : "  ",
+			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ");
+	seq_puts(m, "\n");
+	return 0;
+}
+
+static const struct seq_operations show_ftrace_seq_ops = {
+	.start = t_start,
+	.stop = t_stop,
+	.next = t_next,
+	.show = t_show,
+};
+
+static int ftrace_listing_open(struct file *file, struct ftrace_iterator *it)
+{
+	int ret = seq_open(file, &show_ftrace_seq_ops);
+
+	if (ret)
+		return ret;
+	((struct seq_file *)file->private_data)->private_ = it;
+	return 0;
+}
+
+static int ftrace_list_open(struct file *file, unsigned int flags)
+{
+	if (!(flags & FTRACE_ITER_ENABLED) && ftrace_disabled)
+		return -ENODEV;
+	struct ftrace_iterator *it = (struct ftrace_iterator *)kzalloc(sizeof(*it), GFP_KERNEL);
+	if (!it)
+		return -ENOMEM;
+	it->flags = flags;
+	it->ops = &global_ops;
+	int ret = ftrace_listing_open(file, it);
+	if (ret)
+		kfree(it);
+	return ret;
+}
+
+static int ftrace_avail_open(struct inode *, struct file *file)
+{
+	return ftrace_list_open(file, 0);
+}
+
+static int ftrace_enabled_open(struct inode *, struct file *file)
+{
+	return ftrace_list_open(file, FTRACE_ITER_ENABLED);
+}
+
+static int ftrace_list_release(struct inode *inode, struct file *file)
+{
+	kfree(seq_iter((struct seq_file *)file->private_data));
+	return seq_release(inode, file);
+}
+
+static const struct file_operations ftrace_avail_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_avail_open,
+	.release = ftrace_list_release,
+};
+
+static const struct file_operations ftrace_enabled_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_enabled_open,
+	.release = ftrace_list_release,
+};
+
+// ---- set_ftrace_filter and set_ftrace_notrace
+
+static struct ftrace_iterator *file_iter(struct file *file)
+{
+	if (file->f_mode & FM_READ)
+		return seq_iter((struct seq_file *)file->private_data);
+	return (struct ftrace_iterator *)file->private_data;
+}
+
+static void regex_iter_free(struct ftrace_iterator *it)
+{
+	free_ftrace_hash(it->hash);
+	if (it->tr)
+		trace_array_put(it->tr);
+	kfree(it);
+}
+
+static struct trace_array *get_array_of_ops(struct ftrace_ops *ops)
+{
+	struct trace_array *tr, *found = nullptr;
+
+	mutex_lock(&trace_types_lock);
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		if (tr->ops == ops) {
+			tr->ref++;
+			found = tr;
+			break;
+		}
+	}
+	mutex_unlock(&trace_types_lock);
+	return found;
+}
+
+static int ftrace_regex_open(struct ftrace_ops *ops, unsigned int flags, struct file *file)
+{
+	if (ftrace_disabled)
+		return -ENODEV;
+	struct ftrace_iterator *it = (struct ftrace_iterator *)kzalloc(sizeof(*it), GFP_KERNEL);
+	if (!it)
+		return -ENOMEM;
+	it->ops = ops;
+	it->flags = flags;
+	// An instance's callback lives as long as the instance; the open keeps the instance. Found
+	// by address alone: a removed instance's callback may be gone already.
+	if (ops != &global_ops) {
+		it->tr = get_array_of_ops(ops);
+		if (!it->tr) {
+			kfree(it);
+			return -ENODEV;
+		}
+	}
+	if (!ops->func_hash)
+		ops->func_hash = &ops->local_hash;
+
+	int ret = 0;
+	mutex_lock(&ftrace_regex_lock);
+	if (file->f_mode & FM_WRITE) {
+		struct ftrace_hash *cur = (flags & FTRACE_ITER_NOTRACE) ? ops->func_hash->notrace_hash
+									: ops->func_hash->filter_hash;
+		it->hash = (file->f_flags & O_TRUNC) ? alloc_ftrace_hash(FTRACE_HASH_BITS)
+						     : copy_ftrace_hash(cur);
+		if (!it->hash)
+			ret = -ENOMEM;
+	}
+	if (!ret) {
+		if (file->f_mode & FM_READ)
+			ret = ftrace_listing_open(file, it);
+		else
+			file->private_data = it;
+	}
+	mutex_unlock(&ftrace_regex_lock);
+	if (ret)
+		regex_iter_free(it);
+	return ret;
+}
+
+static int ftrace_filter_open(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_open((struct ftrace_ops *)inode->i_private,
+				 FTRACE_ITER_FILTER | FTRACE_ITER_DO_HASH, file);
+}
+
+static int ftrace_notrace_open(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_open((struct ftrace_ops *)inode->i_private, FTRACE_ITER_NOTRACE, file);
+}
+
+// Every whole token of the text is taken; a failing one stops the call there, so that a writer
+// that retries the rest sees its error.
+static ssize_t ftrace_regex_write(struct file *file, const char __user *ubuf, size_t cnt,
+				  loff_t *ppos, int enable)
+{
+	struct ftrace_iterator *it = file_iter(file);
+	size_t done = 0;
+
+	while (done < cnt) {
+		ssize_t read = parser_get(&it->parser, ubuf + done, cnt - done);
+
+		if (read < 0)
+			return done ? (ssize_t)done : read;
+		if (parser_loaded(&it->parser)) {
+			int ret = ftrace_process_regex(it->hash, it->parser.buffer, (int)it->parser.idx,
+						       enable);
+			it->parser.idx = 0;
+			if (ret < 0)
+				return done ? (ssize_t)done : ret;
+		}
+		done += (size_t)read;
+	}
+	*ppos += (loff_t)done;
+	return (ssize_t)done;
+}
+
+static ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt,
+				   loff_t *ppos)
+{
+	return ftrace_regex_write(file, ubuf, cnt, ppos, 1);
+}
+
+static ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t cnt,
+				    loff_t *ppos)
+{
+	return ftrace_regex_write(file, ubuf, cnt, ppos, 0);
+}
+
+static int ftrace_regex_release(struct inode *inode, struct file *file)
+{
+	struct ftrace_iterator *it = file_iter(file);
+
+	if (file->f_mode & FM_READ)
+		seq_release(inode, file);
+	if (file->f_mode & FM_WRITE) {
+		// A token the writer did not end is a plain pattern; a command needs its blank.
+		if (it->parser.idx) {
+			it->parser.buffer[it->parser.idx] = 0;
+			match_records(it->hash, it->parser.buffer, (int)it->parser.idx, nullptr);
+		}
+		mutex_lock(&ftrace_regex_lock);
+		ftrace_hash_install(it->ops, !(it->flags & FTRACE_ITER_NOTRACE), it->hash);
+		it->hash = nullptr;
+		mutex_unlock(&ftrace_regex_lock);
+	}
+	regex_iter_free(it);
+	return 0;
+}
+
+static loff_t ftrace_filter_lseek(struct file *file, loff_t offset, int whence)
+{
+	if (file->f_mode & FM_READ)
+		return seq_lseek(file, offset, whence);
+	file->f_pos = 1;
+	return 1;
+}
+
+static const struct file_operations ftrace_filter_fops = {
+	.llseek = ftrace_filter_lseek,
+	.read = seq_read,
+	.write = ftrace_filter_write,
+	.open = ftrace_filter_open,
+	.release = ftrace_regex_release,
+};
+
+static const struct file_operations ftrace_notrace_fops = {
+	.llseek = ftrace_filter_lseek,
+	.read = seq_read,
+	.write = ftrace_notrace_write,
+	.open = ftrace_notrace_open,
+	.release = ftrace_regex_release,
+};
+
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent)
+{
+	tracefs_create_file("set_ftrace_filter", 0644, parent, ops, &ftrace_filter_fops);
+	tracefs_create_file("set_ftrace_notrace", 0644, parent, ops, &ftrace_notrace_fops);
+}
+
+// The callback can never be registered again afterwards.
+void ftrace_destroy_filter_files(struct ftrace_ops *ops)
+{
+	int ret = -EBUSY;
+
+	mutex_lock(&ftrace_lock);
+	if (ops->flags & FTRACE_OPS_FL_ENABLED)
+		ret = __unregister_ftrace_function(ops);
+	ops->flags |= FTRACE_OPS_FL_DELETED;
+	mutex_unlock(&ftrace_lock);
+	if (!ret)
+		synchronize_sched();
+}
+
+int ftrace_create_function_files(struct trace_array *tr, struct dentry *parent)
+{
+	if (tr == &global_trace)
+		return 0;
+	struct ftrace_ops *ops = (struct ftrace_ops *)kzalloc(sizeof(*ops), GFP_KERNEL);
+	if (!ops)
+		return -ENOMEM;
+	ops->func = ftrace_stub;
+	ops->flags = FTRACE_OPS_FL_RECURSION_SAFE;
+	ops->private_data = tr;
+	tr->ops = ops;
+	ftrace_create_filter_files(ops, parent);
+	return 0;
+}
+
+void ftrace_destroy_function_files(struct trace_array *tr)
+{
+	if (tr == &global_trace || !tr->ops)
+		return;
+	ftrace_destroy_filter_files(tr->ops);
+	ftrace_free_filter(tr->ops);
+	kfree(tr->ops);
+	tr->ops = nullptr;
+}
+
+// ---- set_ftrace_pid
+
+struct ftrace_pid {
+	struct list_head list;
+	struct pid *pid;
+};
+
+// (f) ftrace_lock
+static LIST_HEAD(ftrace_pids);
+
+bool ftrace_pid_list_empty(void)
+{
+	return list_empty(&ftrace_pids);
+}
+
+void ftrace_pid_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+		     struct pt_regs *regs)
+{
+	if (!test_bit(TSK_TRACE_FL_TRACE_BIT, &current->trace))
+		return;
+	op->saved_func(ip, parent_ip, op, regs);
+}
+
+// With ftrace_lock held: the callbacks that honour the list call through the pid check while it
+// holds anything.
+static void ftrace_update_pid_func(void)
+{
+	if (!ftrace_has_callbacks())
+		return;
+	ftrace_repoint_pid_ops(!ftrace_pid_list_empty());
+}
+
+static void set_pid_trace_bits(struct pid *pid, bool on)
+{
+	if (pid == &init_struct_pid) {
+		int cpu;
+
+		get_online_cpus();
+		for_each_online_cpu(cpu) {
+			struct task_struct *idle = idle_task(cpu);
+			if (on)
+				set_bit(TSK_TRACE_FL_TRACE_BIT, &idle->trace);
+			else
+				clear_bit(TSK_TRACE_FL_TRACE_BIT, &idle->trace);
+		}
+		put_online_cpus();
+		return;
+	}
+	rcu_read_lock();
+	struct task_struct *task = pid_task(pid, PIDTYPE_PID);
+	if (task) {
+		if (on)
+			set_bit(TSK_TRACE_FL_TRACE_BIT, &task->trace);
+		else
+			clear_bit(TSK_TRACE_FL_TRACE_BIT, &task->trace);
+	}
+	rcu_read_unlock();
+}
+
+static void clear_ftrace_pids(void)
+{
+	struct ftrace_pid *fp, *n;
+
+	list_for_each_entry_safe(fp, n, &ftrace_pids, list) {
+		set_pid_trace_bits(fp->pid, false);
+		list_del(&fp->list);
+		put_pid(fp->pid);
+		kfree(fp);
+	}
+}
+
+static void *fpid_start(struct seq_file *, loff_t *pos)
+{
+	mutex_lock(&ftrace_lock);
+	if (list_empty(&ftrace_pids) && !*pos)
+		return (void *)1;
+	return seq_list_start(&ftrace_pids, *pos);
+}
+
+static void *fpid_next(struct seq_file *, void *v, loff_t *pos)
+{
+	if (v == (void *)1) {
+		++*pos;
+		return nullptr;
+	}
+	return seq_list_next(v, &ftrace_pids, pos);
+}
+
+static void fpid_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&ftrace_lock);
+}
+
+static int fpid_show(struct seq_file *m, void *v)
+{
+	if (v == (void *)1) {
+		seq_puts(m, "no pid\n");
+		return 0;
+	}
+	const struct ftrace_pid *fp = list_entry((struct list_head *)v, struct ftrace_pid, list);
+	if (fp->pid == &init_struct_pid)
+		seq_puts(m, "swapper tasks\n");
+	else
+		seq_printf(m, "%u\n", (unsigned int)pid_vnr(fp->pid));
+	return 0;
+}
+
+static const struct seq_operations ftrace_pid_sops = {
+	.start = fpid_start,
+	.stop = fpid_stop,
+	.next = fpid_next,
+	.show = fpid_show,
+};
+
+static int ftrace_pid_open(struct inode *, struct file *file)
+{
+	if ((file->f_mode & FM_WRITE) && (file->f_flags & O_TRUNC)) {
+		mutex_lock(&ftrace_lock);
+		clear_ftrace_pids();
+		ftrace_update_pid_func();
+		mutex_unlock(&ftrace_lock);
+	}
+	if (file->f_mode & FM_READ)
+		return seq_open(file, &ftrace_pid_sops);
+	return 0;
+}
+
+static ssize_t ftrace_pid_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *)
+{
+	char buf[64];
+	long val;
+
+	if (cnt >= sizeof(buf))
+		return -EINVAL;
+	if (copy_from_user(buf, ubuf, cnt))
+		return -EFAULT;
+	buf[cnt] = 0;
+	char *text = strim(buf);
+	if (!*text)
+		return 1;
+	int ret = kstrtol(text, 10, &val);
+	if (ret < 0)
+		return ret;
+
+	mutex_lock(&ftrace_lock);
+	struct pid *pid = val ? find_get_pid((int)val) : get_pid(&init_struct_pid);
+	struct ftrace_pid *fp;
+	if (!pid) {
+		ret = -EINVAL;
+		goto out;
+	}
+	list_for_each_entry(fp, &ftrace_pids, list) {
+		if (fp->pid == pid) {
+			put_pid(pid);
+			goto done;
+		}
+	}
+	fp = (struct ftrace_pid *)kmalloc(sizeof(*fp), GFP_KERNEL);
+	if (!fp) {
+		put_pid(pid);
+		ret = -ENOMEM;
+		goto out;
+	}
+	fp->pid = pid;
+	list_add(&fp->list, &ftrace_pids);
+	set_pid_trace_bits(pid, true);
+	ftrace_update_pid_func();
+done:
+	ret = (int)cnt;
+out:
+	mutex_unlock(&ftrace_lock);
+	return ret;
+}
+
+static int ftrace_pid_release(struct inode *inode, struct file *file)
+{
+	if (file->f_mode & FM_READ)
+		seq_release(inode, file);
+	return 0;
+}
+
+static const struct file_operations ftrace_pid_fops = {
+	.llseek = ftrace_filter_lseek,
+	.read = seq_read,
+	.write = ftrace_pid_write,
+	.open = ftrace_pid_open,
+	.release = ftrace_pid_release,
+};
+
+// ---- dyn_ftrace_total_info and the root's files
+
+static ssize_t total_info_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	char buf[32];
+	int n = snprintf(buf, sizeof(buf), "%ld \n", (long)READ_ONCE(ftrace_update_tot_cnt));
+
+	return simple_read_from_buffer(ubuf, cnt, ppos, buf, n);
+}
+
+static const struct file_operations total_info_fops = {
+	.llseek = default_llseek,
+	.read = total_info_read,
+};
+
+// The root's function-tracing files (the core creates the rest of the root).
+void ftrace_create_root_files(void)
+{
+	tracefs_create_file("dyn_ftrace_total_info", 0444, nullptr, nullptr, &total_info_fops);
+	tracefs_create_file("available_filter_functions", 0444, nullptr, nullptr,
+			    &ftrace_avail_fops);
+	tracefs_create_file("enabled_functions", 0444, nullptr, nullptr, &ftrace_enabled_fops);
+	ftrace_create_filter_files(&global_ops, nullptr);
+	tracefs_create_file("set_ftrace_pid", 0644, nullptr, nullptr, &ftrace_pid_fops);
+}
+
+static int __init ftrace_mod_cmd_init(void)
+{
+	return register_ftrace_command(&ftrace_mod_cmd);
+}
+core_initcall(ftrace_mod_cmd_init);
+
+// ---- the boot line
+
+#define FTRACE_FILTER_SIZE 2048
+static char ftrace_filter_buf[FTRACE_FILTER_SIZE] __initdata;
+static char ftrace_notrace_buf[FTRACE_FILTER_SIZE] __initdata;
+
+static int __init set_ftrace_filter(char *str)
+{
+	strlcpy(ftrace_filter_buf, str, FTRACE_FILTER_SIZE);
+	return 1;
+}
+__setup("ftrace_filter=", set_ftrace_filter);
+
+static int __init set_ftrace_notrace(char *str)
+{
+	strlcpy(ftrace_notrace_buf, str, FTRACE_FILTER_SIZE);
+	return 1;
+}
+__setup("ftrace_notrace=", set_ftrace_notrace);
+
+// Adds each of buf's comma-separated patterns to the callback's filter (enable) or notrace hash.
+// All go into one copy, installed once: at start-up nothing may wait for a grace period.
+int ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
+{
+	if (!ops->func_hash)
+		ops->func_hash = &ops->local_hash;
+	struct ftrace_hash *hash = copy_ftrace_hash(enable ? ops->func_hash->filter_hash
+							  : ops->func_hash->notrace_hash);
+	char *func;
+
+	if (!hash)
+		return -ENOMEM;
+	while ((func = strsep(&buf, ","))) {
+		if (!*func)
+			continue;
+		if (match_records(hash, func, (int)strlen(func), nullptr) <= 0)
+			pr_debug("ftrace: function %s not traceable\n", func);
+	}
+	return ftrace_hash_install(ops, enable, hash);
+}
+
+void __init ftrace_apply_boot_filters(void)
+{
+	if (ftrace_filter_buf[0])
+		ftrace_set_early_filter(&global_ops, ftrace_filter_buf, 1);
+	if (ftrace_notrace_buf[0])
+		ftrace_set_early_filter(&global_ops, ftrace_notrace_buf, 0);
+}
