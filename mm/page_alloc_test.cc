@@ -529,11 +529,12 @@ static void request_honours_first_zone_tests(struct ktest *t)
 
 	for (unsigned int order = 0; order <= 1; order++) {
 		// Without a free block of the order the first zone cannot serve the request whatever
-		// its shares: on a 32 MB machine the image and the start-up leave it a few frames.
+		// its shares: on a 32 MB machine the image and the start-up leave it a few frames, or
+		// none at all.
 		bool block = false;
 		for (unsigned int o = order; o < MAX_ORDER; o++)
 			block |= READ_ONCE(first->free_area[o].nr_free) != 0;
-		if (order && !block)
+		if (!block)
 			break;
 		for (const auto &c : cases) {
 			unsigned long flags, saved_flags[2], low = first->watermark[WMARK_LOW];

@@ -25,12 +25,17 @@ def payload():
     return bytes(out)
 
 
+# The decoders size their buffers by what the header declares (bzip2's block, the LZMA
+# dictionary), not by the payload: the presets' 900 kB blocks and 8 MiB dictionaries would ask the
+# smallest test machine for more than it has, for a payload of under 100 kB. Blocks and
+# dictionaries of the payload's order keep every method's whole path.
+SMALL_DICT = "dict=128KiB"
 FORMATS = [  # symbol, command (reads stdin, writes stdout)
     ("gzip", ["gzip", "-9", "-n", "-c"]),
-    ("bzip2", ["bzip2", "-9", "-c"]),
-    ("lzma", ["lzma", "-6", "-c"]),
-    ("xz_crc32", ["xz", "--check=crc32", "-c"]),
-    ("xz_crc64", ["xz", "--check=crc64", "-c"]),
+    ("bzip2", ["bzip2", "-1", "-c"]),
+    ("lzma", ["xz", "--format=lzma", "--lzma1=preset=6," + SMALL_DICT, "-c"]),
+    ("xz_crc32", ["xz", "--check=crc32", "--lzma2=preset=6," + SMALL_DICT, "-c"]),
+    ("xz_crc64", ["xz", "--check=crc64", "--lzma2=preset=6," + SMALL_DICT, "-c"]),
     ("lzo", ["lzop", "-9", "-c"]),
     ("lz4", ["lz4", "-l", "-9", "-c"]),
 ]
