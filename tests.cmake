@@ -503,6 +503,21 @@ if(NORVO_USER_TESTS)
   endforeach()
 endif()
 
+# /dev/hpet where the plain runs' machine ("pc") cannot show it: on "q35" the free timer can be
+# routed to lines 16-23, so its interrupts can be counted; without an HPET ("hpet=off") neither
+# the clock source nor the tick device is there. Only the HPET program runs.
+if(NORVO_USER_TESTS)
+  foreach(m q35 off)
+    set(machine ${m})
+    if(m STREQUAL "off")
+      set(machine "pc,hpet=off")
+    endif()
+    add_test(NAME utest-hpet-${m} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name utest-hpet-${m}
+             --machine ${machine} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${USER_CMDLINE} HPET_MACHINE=${m} -- hpet" --utest)
+  endforeach()
+endif()
+
 # ---- the benchmarks ---------------------------------------------------------------------------
 # "make bench"'s script in its quick mode (its QEMU runs side by side, a few repetitions): proof
 # that the benchmark image boots and every benchmark runs, under -icount and without. No figure
@@ -1284,6 +1299,7 @@ set(NORVO_TEST_COSTS
   boot-oops-report 1  boot-orderly-power-off 1  boot-panic 1  boot-panic-on-warn 1
   boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
   boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
+  utest-hpet-q35 1  utest-hpet-off 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1

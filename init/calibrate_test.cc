@@ -1,5 +1,5 @@
-// Delay-loop calibration against a running tick (the PIT with a test handler advancing jiffies),
-// and the rule that a calibrated CPU keeps its value silently.
+// Delay-loop calibration against a running tick (the global tick device with a test handler
+// advancing jiffies), and the rule that a calibrated CPU keeps its value silently.
 #include <norvo/ktest.h>
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
@@ -20,13 +20,15 @@ static void test_tick(struct clock_event_device *)
 
 static void measurements_against_a_tick(struct ktest *t)
 {
-	void (*handler)(struct clock_event_device *) = i8253_clockevent.event_handler;
-	enum clock_event_state state = i8253_clockevent.state;
-	enum clock_event_mode mode = i8253_clockevent.mode;
+	// The global tick device: the HPET's timer 0 where there is one, else the PIT.
+	struct clock_event_device *ce = global_clock_event;
+	void (*handler)(struct clock_event_device *) = ce->event_handler;
+	enum clock_event_state state = ce->state;
+	enum clock_event_mode mode = ce->mode;
 	unsigned long converged, direct, start, flags;
-	// A local timer ticking this CPU would move jiffies too: it is held while the PIT ticks.
+	// A local timer ticking this CPU would move jiffies too: it is held while the test ticks.
 	struct clock_event_device *own = tick_get_device((int)smp_processor_id())->evtdev;
-	bool hold = own && own != &i8253_clockevent;
+	bool hold = own && own != ce;
 
 	if (hold)
 		ktest_tick_hold();
@@ -35,20 +37,23 @@ static void measurements_against_a_tick(struct ktest *t)
 	KTEST_EXPECT_EQ(t, calibrate_delay_direct(), 0);
 	KTEST_EXPECT_EQ(t, calibrate_delay_converge(), loops_per_jiffy);
 
-	i8253_clockevent.event_handler = test_tick;
-	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_PERIODIC);
+	ce->event_handler = test_tick;
+	clockevents_set_state(ce, CLOCK_EVT_STATE_PERIODIC);
 	start = jiffies;
 	local_irq_enable();
 	converged = calibrate_delay_converge();
 	direct = calibrate_delay_direct();
 	local_irq_disable();
-	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_SHUTDOWN);
-	i8253_clockevent.event_handler = handler;
-	// The tick runs on the chip: start it again as it was.
-	if (mode == CLOCK_EVT_MODE_PERIODIC)
-		i8253_clockevent.set_mode(mode, &i8253_clockevent);
-	i8253_clockevent.state = state;
-	i8253_clockevent.mode = mode;
+	clockevents_set_state(ce, CLOCK_EVT_STATE_SHUTDOWN);
+	ce->event_handler = handler;
+	// The device was running for its owner: start it again as it was, with the event it had
+	// pending when it was one-shot.
+	if (mode == CLOCK_EVT_MODE_PERIODIC || mode == CLOCK_EVT_MODE_ONESHOT)
+		ce->set_mode(mode, ce);
+	ce->state = state;
+	ce->mode = mode;
+	if (mode == CLOCK_EVT_MODE_ONESHOT)
+		clockevents_program_event(ce, ce->next_event, true);
 
 	local_irq_restore(flags);
 	if (hold)
