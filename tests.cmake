@@ -47,6 +47,9 @@ foreach(m ${KTEST_MEM_SIZES})
   # (irq 0 goes 0, 1, 1, 0 in its trace); the 8259 ignores a raise of a line already high, but
   # the IO-APIC takes every raise as an edge. Waits for an emulator that keeps its line's level.
   list(APPEND KTEST_SKIP ${m}:i8253.pit_events_on_irq0)
+  # Where the firmware has an HPET its timer 0 is the tick device and the PIT is never
+  # registered: the registration case runs in a boot without the HPET (boot-pit-clock-event).
+  list(APPEND KTEST_SKIP ${m}:i8253.pit_clock_event_registered)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,

@@ -20,11 +20,9 @@ static void test_tick(struct clock_event_device *)
 
 static void measurements_against_a_tick(struct ktest *t)
 {
-	// The global tick device: the HPET's timer 0 where there is one, else the PIT.
+	struct ktest_global_tick tick;
 	struct clock_event_device *ce = global_clock_event;
 	void (*handler)(struct clock_event_device *) = ce->event_handler;
-	enum clock_event_state state = ce->state;
-	enum clock_event_mode mode = ce->mode;
 	unsigned long converged, direct, start, flags;
 	// A local timer ticking this CPU would move jiffies too: it is held while the test ticks.
 	struct clock_event_device *own = tick_get_device((int)smp_processor_id())->evtdev;
@@ -38,22 +36,14 @@ static void measurements_against_a_tick(struct ktest *t)
 	KTEST_EXPECT_EQ(t, calibrate_delay_converge(), loops_per_jiffy);
 
 	ce->event_handler = test_tick;
-	clockevents_set_state(ce, CLOCK_EVT_STATE_PERIODIC);
+	ktest_global_tick_take(&tick);
 	start = jiffies;
 	local_irq_enable();
 	converged = calibrate_delay_converge();
 	direct = calibrate_delay_direct();
 	local_irq_disable();
-	clockevents_set_state(ce, CLOCK_EVT_STATE_SHUTDOWN);
 	ce->event_handler = handler;
-	// The device was running for its owner: start it again as it was, with the event it had
-	// pending when it was one-shot.
-	if (mode == CLOCK_EVT_MODE_PERIODIC || mode == CLOCK_EVT_MODE_ONESHOT)
-		ce->set_mode(mode, ce);
-	ce->state = state;
-	ce->mode = mode;
-	if (mode == CLOCK_EVT_MODE_ONESHOT)
-		clockevents_program_event(ce, ce->next_event, true);
+	ktest_global_tick_give_back(&tick);
 
 	local_irq_restore(flags);
 	if (hold)

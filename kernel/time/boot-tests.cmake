@@ -4,9 +4,9 @@
 set(TIME_ICOUNT "-icount shift=4,sleep=off")
 
 # The registrations with their limits, the PIT's counter (it ticks periodically on one CPU, with
-# the local APIC timer off) taking over from "refined-jiffies", and the TSC taking over when it
-# registers.
-norvo_boot_test(boot-clocksources APPEND "ktest=- noapictimer" QEMU_OPTS "${TIME_ICOUNT}"
+# the local APIC timer off and no HPET to take the tick) taking over from "refined-jiffies", and
+# the TSC taking over when it registers.
+norvo_boot_test(boot-clocksources APPEND "ktest=- noapictimer nohpet" QEMU_OPTS "${TIME_ICOUNT}"
   EXPECT "^clocksource refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645519600211568 ns$"
   EXPECT "^clocksource jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645041785100000 ns$"
   EXPECT "^clocksource pit: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1601818034827 ns$"

@@ -50,6 +50,10 @@ static void jiffies_advance_at_hz(struct ktest *t)
 	}
 	KTEST_EXPECT_GE(t, kept, 1);
 	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev != NULL);
+	// Tickless idle gives the time-keeping duty up; the first tick of a busy CPU takes it back.
+	ktime_t until = ktime_get() + 100 * MS;
+	while (READ_ONCE(tick_do_timer_cpu) < 0 && ktime_get() < until)
+		cpu_relax();
 	KTEST_EXPECT_GE(t, tick_do_timer_cpu, 0);
 }
 
