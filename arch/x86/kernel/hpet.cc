@@ -442,7 +442,8 @@ out_nohpet:
 	return 0;
 }
 
-// What the firmware left, so that the next kernel finds the block as this one did.
+// What the firmware left, so that the next kernel (after a crash, too) finds the block as this
+// one did.
 void hpet_disable(void)
 {
 	unsigned int cfg;
@@ -451,11 +452,9 @@ void hpet_disable(void)
 		return;
 	if (hpet_boot_cfg) {
 		cfg = *hpet_boot_cfg;
-	} else if (hpet_legacy_int_enabled) {
+	} else {
 		cfg = hpet_readl(HPET_CFG) & ~HPET_CFG_LEGACY;
 		hpet_legacy_int_enabled = 0;
-	} else {
-		cfg = hpet_readl(HPET_CFG);
 	}
 	hpet_writel(cfg & ~HPET_CFG_ENABLE, HPET_CFG);
 	if (!hpet_boot_cfg)

@@ -6,7 +6,8 @@ extern "C" {
 // 1 when the HPET was found and enabled; it then provides the tick instead of the PIT.
 int hpet_enable(void);
 int is_hpet_enabled(void);
-// Stops the main counter, so that the next kernel finds the block as firmware left it.
+// Puts back the configuration the firmware left (the counter stopped unless it ran then), so
+// that the next kernel finds the block as this one did.
 void hpet_disable(void);
 // Stops the main counter, zeroes it and starts it again.
 void hpet_restart_counter(void);
