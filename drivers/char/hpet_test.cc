@@ -6,6 +6,9 @@
 #include <norvo/ktest_mem.h>
 #include <norvo/hpet.h>
 #include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/file.h>
+#include <norvo/mm_types.h>
 #include <norvo/fcntl.h>
 #include <norvo/syscalls.h>
 #include <norvo/capability.h>
@@ -236,6 +239,21 @@ static void opens_and_requests(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, (char __user *)ktest_user_ptr(&word), 8), 4);
 	KTEST_EXPECT_EQ(t, word, 3u);
 	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, (char __user *)ktest_user_ptr(&word), 8), -EAGAIN);
+
+	// Mapping refused when the option forbade it, and for a block not on a page boundary (the
+	// one page would then show another device's registers).
+	struct file *file = fget((unsigned int)fd);
+	KTEST_ASSERT(t, file);
+	struct vm_area_struct vma = {};
+	int enabled = hpet_mmap_enabled;
+	hpet_mmap_enabled = 0;
+	KTEST_EXPECT_EQ(t, file->f_op->mmap(file, &vma), -EACCES);
+	hpet_mmap_enabled = 1;
+	f.block->hp_hpet_phys += 0x400;
+	KTEST_EXPECT_EQ(t, file->f_op->mmap(file, &vma), -ENOSYS);
+	f.block->hp_hpet_phys -= 0x400;
+	hpet_mmap_enabled = enabled;
+	fput(file);
 
 	// Closing frees the timer with everything off.
 	for (unsigned int i = 0; i < nfds; i++)
