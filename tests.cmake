@@ -47,6 +47,9 @@ foreach(m ${KTEST_MEM_SIZES})
   # (irq 0 goes 0, 1, 1, 0 in its trace); the 8259 ignores a raise of a line already high, but
   # the IO-APIC takes every raise as an edge. Waits for an emulator that keeps its line's level.
   list(APPEND KTEST_SKIP ${m}:i8253.pit_events_on_irq0)
+  # Where the firmware has an HPET its timer 0 is the tick device and the PIT is never
+  # registered: the registration case runs in a boot without the HPET (boot-pit-clock-event).
+  list(APPEND KTEST_SKIP ${m}:i8253.pit_clock_event_registered)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
@@ -503,6 +506,21 @@ if(NORVO_USER_TESTS)
     if(mode)
       set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
     endif()
+  endforeach()
+endif()
+
+# /dev/hpet where the plain runs' machine ("pc") cannot show it: on "q35" the free timer can be
+# routed to lines 16-23, so its interrupts can be counted; without an HPET ("hpet=off") neither
+# the clock source nor the tick device is there. Only the HPET program runs.
+if(NORVO_USER_TESTS)
+  foreach(m q35 off)
+    set(machine ${m})
+    if(m STREQUAL "off")
+      set(machine "pc,hpet=off")
+    endif()
+    add_test(NAME utest-hpet-${m} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name utest-hpet-${m}
+             --machine ${machine} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${USER_CMDLINE} HPET_MACHINE=${m} -- hpet" --utest)
   endforeach()
 endif()
 
@@ -1317,6 +1335,7 @@ set(NORVO_TEST_COSTS
   boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
   boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
   boot-aml-firmware-q35 1
+  utest-hpet-q35 1  utest-hpet-off 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1

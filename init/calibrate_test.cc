@@ -1,5 +1,5 @@
-// Delay-loop calibration against a running tick (the PIT with a test handler advancing jiffies),
-// and the rule that a calibrated CPU keeps its value silently.
+// Delay-loop calibration against a running tick (the global tick device with a test handler
+// advancing jiffies), and the rule that a calibrated CPU keeps its value silently.
 #include <norvo/ktest.h>
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
@@ -20,13 +20,13 @@ static void test_tick(struct clock_event_device *)
 
 static void measurements_against_a_tick(struct ktest *t)
 {
-	void (*handler)(struct clock_event_device *) = i8253_clockevent.event_handler;
-	enum clock_event_state state = i8253_clockevent.state;
-	enum clock_event_mode mode = i8253_clockevent.mode;
+	struct ktest_global_tick tick;
+	struct clock_event_device *ce = global_clock_event;
+	void (*handler)(struct clock_event_device *) = ce->event_handler;
 	unsigned long converged, direct, start, flags;
-	// A local timer ticking this CPU would move jiffies too: it is held while the PIT ticks.
+	// A local timer ticking this CPU would move jiffies too: it is held while the test ticks.
 	struct clock_event_device *own = tick_get_device((int)smp_processor_id())->evtdev;
-	bool hold = own && own != &i8253_clockevent;
+	bool hold = own && own != ce;
 
 	if (hold)
 		ktest_tick_hold();
@@ -35,20 +35,15 @@ static void measurements_against_a_tick(struct ktest *t)
 	KTEST_EXPECT_EQ(t, calibrate_delay_direct(), 0);
 	KTEST_EXPECT_EQ(t, calibrate_delay_converge(), loops_per_jiffy);
 
-	i8253_clockevent.event_handler = test_tick;
-	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_PERIODIC);
+	ce->event_handler = test_tick;
+	ktest_global_tick_take(&tick);
 	start = jiffies;
 	local_irq_enable();
 	converged = calibrate_delay_converge();
 	direct = calibrate_delay_direct();
 	local_irq_disable();
-	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_SHUTDOWN);
-	i8253_clockevent.event_handler = handler;
-	// The tick runs on the chip: start it again as it was.
-	if (mode == CLOCK_EVT_MODE_PERIODIC)
-		i8253_clockevent.set_mode(mode, &i8253_clockevent);
-	i8253_clockevent.state = state;
-	i8253_clockevent.mode = mode;
+	ce->event_handler = handler;
+	ktest_global_tick_give_back(&tick);
 
 	local_irq_restore(flags);
 	if (hold)

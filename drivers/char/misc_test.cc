@@ -112,14 +112,15 @@ static void open_finds_the_record(struct ktest *t)
 
 static void proc_misc_lines(struct ktest *t)
 {
-	struct miscdevice one = { 1, "misc-one" }, hpet = { 228, "misc-hpet" };
+	// A one-digit and a three-digit minor that no driver of the image takes.
+	struct miscdevice one = { 1, "misc-one" }, wide = { 229, "misc-wide" };
 	static char buf[512];
 	static struct seq_file m;
 	loff_t pos = 0;
 	void *v;
 
 	KTEST_ASSERT(t, misc_register(&one) == 0);
-	KTEST_ASSERT(t, misc_register(&hpet) == 0);
+	KTEST_ASSERT(t, misc_register(&wide) == 0);
 	memset(&m, 0, sizeof(m));
 	m.buf = buf;
 	m.size = sizeof(buf);
@@ -131,8 +132,8 @@ static void proc_misc_lines(struct ktest *t)
 	}
 	misc_seq_ops.stop(&m, v);
 	buf[m.count] = 0;
-	KTEST_EXPECT_STREQ(t, buf, "228 misc-hpet\n  1 misc-one\n");
-	misc_deregister(&hpet);
+	KTEST_EXPECT_STREQ(t, buf, "229 misc-wide\n  1 misc-one\n");
+	misc_deregister(&wide);
 	misc_deregister(&one);
 }
 

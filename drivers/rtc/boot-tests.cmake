@@ -4,5 +4,5 @@
 norvo_boot_test(boot-rtc-cmos APPEND "ktest=-"
   EXPECT "^platform rtc_cmos: registered platform RTC device \\(no PNP device found\\)$"
   EXPECT "^rtc_cmos rtc_cmos: rtc core: registered rtc_cmos as rtc0$"
-  EXPECT "^rtc_cmos rtc_cmos: alarms up to one day, 114 bytes nvram$"
+  EXPECT "^rtc_cmos rtc_cmos: alarms up to one day, 114 bytes nvram, hpet irqs$"
   EXPECT "^0 passed, 0 failed$")

@@ -1,5 +1,6 @@
 // The idle loop: with every thread asleep the boot CPU's idle task halts (or polls) until an
-// interrupt wakes a thread, then switches to it. The interrupt comes from the PIT on interrupt 0.
+// interrupt wakes a thread, then switches to it. The interrupt comes from the global tick device
+// on interrupt 0.
 #include <norvo/ktest.h>
 #include <norvo/interrupt.h>
 #include <norvo/irqdesc.h>
@@ -9,7 +10,8 @@
 #include "../time/tick_fixture.h"
 
 // The CPU's own local timer would wake the idle task too and ask for reschedules: it is held
-// for a case. A tick from the PIT steps aside with the timer's action in sleep_until_tick.
+// for a case. The global tick device's tick steps aside with the timer's action in
+// sleep_until_tick.
 namespace {
 struct local_tick_held {
 	bool held;
@@ -49,12 +51,12 @@ static irqreturn_t wake_waiter(int, void *)
 	return IRQ_HANDLED;
 }
 
-// Sleeps until the PIT's next interrupt (about 1 ms) wakes the caller; returns the number of
-// interrupts taken.
+// Sleeps until the global tick device's next interrupt (within a tick) wakes the caller; returns
+// the number of interrupts taken.
 static unsigned int sleep_until_tick(void)
 {
 	static struct irqaction act = { .handler = wake_waiter, .name = "ktest-idle" };
-	const unsigned int divisor = 1193;
+	struct ktest_global_tick tick;
 
 	unsigned long slept = current->nvcsw;
 	// The timer's own action steps aside for the test's.
@@ -63,12 +65,14 @@ static unsigned int sleep_until_tick(void)
 	wake_irqs = 0;
 	if (timer)
 		remove_irq(0, timer);
-	outb(0x34, 0x43);
-	outb(divisor & 0xff, 0x40);
-	outb(divisor >> 8, 0x40);
+	ktest_global_tick_take(&tick);
 	WRITE_ONCE(idle_waiter, current);
-	if (setup_irq(0, &act))
+	if (setup_irq(0, &act)) {
+		ktest_global_tick_give_back(&tick);
+		if (timer)
+			setup_irq(0, timer);
 		return 0;
+	}
 	// An interrupt latched while the line was masked comes at once and may wake the caller
 	// before it sleeps (the state is set first, so the wake-up is not lost, only early): sleep
 	// again until one sleep has really happened.
@@ -79,10 +83,8 @@ static unsigned int sleep_until_tick(void)
 	WRITE_ONCE(idle_waiter, NULL);
 	remove_irq(0, &act);
 	idle_irq0_masked = cached_irq_mask & 1;
-	// The PIT stops after one last count, and the timer takes irq 0 back.
-	outb(0x30, 0x43);
-	outb(0, 0x40);
-	outb(0, 0x40);
+	// The device goes back to the tick layer, and the timer takes irq 0 back.
+	ktest_global_tick_give_back(&tick);
 	if (timer)
 		setup_irq(0, timer);
 	return wake_irqs;

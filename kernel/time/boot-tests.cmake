@@ -4,10 +4,11 @@
 set(TIME_ICOUNT "-icount shift=4,sleep=off")
 
 # The registrations with their limits, the PIT's counter (it ticks periodically on one CPU, with
-# the local APIC timer off) taking over from "refined-jiffies", the firmware's PM timer from the
-# PIT, and the TSC taking over when it registers. The tick stays periodic: run one-shot, the TSC
-# would wait for the PM timer's verification, which comes later than this boot lasts.
-norvo_boot_test(boot-clocksources APPEND "ktest=- noapictimer highres=off nohz=off" QEMU_OPTS "${TIME_ICOUNT}"
+# the local APIC timer off and no HPET to take the tick) taking over from "refined-jiffies", the
+# firmware's PM timer from the PIT, and the TSC taking over when it registers. The tick stays
+# periodic: run one-shot, the TSC would wait for the PM timer's verification, which comes later
+# than this boot lasts.
+norvo_boot_test(boot-clocksources APPEND "ktest=- noapictimer nohpet highres=off nohz=off" QEMU_OPTS "${TIME_ICOUNT}"
   EXPECT "^clocksource refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645519600211568 ns$"
   EXPECT "^clocksource jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645041785100000 ns$"
   EXPECT "^clocksource pit: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1601818034827 ns$"

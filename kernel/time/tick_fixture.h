@@ -14,6 +14,8 @@
 #include <norvo/interrupt.h>
 #include <norvo/smp.h>
 #include <norvo/nmi.h>
+#include <norvo/clockchips.h>
+#include <asm/i8253.h>
 #include "../locking/locking_test.h"
 #include "tick-internal.h"
 
@@ -92,3 +94,36 @@ static inline void ktest_tick(void)
 		}                                                          \
 		(cond);                                                    \
 	})
+
+// The global tick device (the HPET's timer 0 where the firmware has one, else the PIT) ticking
+// periodically on irq 0 for a test, whatever the tick layer uses it for meanwhile (this CPU's
+// tick, the broadcast, or nothing), and given back as it was: in its mode, with the event it
+// had pending when it was one-shot.
+struct ktest_global_tick {
+	struct clock_event_device *dev;
+	enum clock_event_mode mode;
+	enum clock_event_state state;
+};
+
+static inline void ktest_global_tick_take(struct ktest_global_tick *s)
+{
+	struct clock_event_device *dev = global_clock_event;
+
+	s->dev = dev;
+	s->mode = dev->mode;
+	s->state = dev->state;
+	dev->set_mode(CLOCK_EVT_MODE_PERIODIC, dev);
+}
+
+static inline void ktest_global_tick_give_back(const struct ktest_global_tick *s)
+{
+	struct clock_event_device *dev = s->dev;
+
+	dev->set_mode(CLOCK_EVT_MODE_SHUTDOWN, dev);
+	if (s->mode == CLOCK_EVT_MODE_PERIODIC || s->mode == CLOCK_EVT_MODE_ONESHOT)
+		dev->set_mode(s->mode, dev);
+	dev->mode = s->mode;
+	dev->state = s->state;
+	if (s->mode == CLOCK_EVT_MODE_ONESHOT)
+		clockevents_program_event(dev, dev->next_event, true);
+}

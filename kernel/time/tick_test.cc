@@ -50,11 +50,9 @@ static void jiffies_advance_at_hz(struct ktest *t)
 	}
 	KTEST_EXPECT_GE(t, kept, 1);
 	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev != NULL);
-	// A CPU that slept tickless gave the jiffies duty up; the first tick after it woke takes it
-	// back, and only then does jiffies move again.
-	ktime_t woke = ktime_get();
-
-	for (unsigned long j = jiffies; READ_ONCE(jiffies) == j && ktime_get() - woke < 100 * MS;)
+	// Tickless idle gives the time-keeping duty up; the first tick of a busy CPU takes it back.
+	ktime_t until = ktime_get() + 100 * MS;
+	while (READ_ONCE(tick_do_timer_cpu) < 0 && ktime_get() < until)
 		cpu_relax();
 	KTEST_EXPECT_GE(t, tick_do_timer_cpu, 0);
 }

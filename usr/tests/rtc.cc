@@ -425,7 +425,7 @@ UTEST(proc_driver_rtc_format)
 		"24hr\t\t: yes\n",
 		"periodic_IRQ\t: no\n",
 		"update_IRQ\t: no\n",
-		"HPET_emulated\t: no\n",
+		"HPET_emulated\t: yes\n", // the firmware's HPET took over the clock's interrupt line
 		"BCD\t\t: yes\n",
 		"DST_enable\t: no\n",
 		"periodic_freq\t: 1024\n",

@@ -216,13 +216,13 @@ norvo_boot_test(boot-tsc APPEND "ktest=-" QEMU_OPTS "-icount shift=4,sleep=off"
   EXPECT "^Calibrating delay loop \\(skipped\\), value calculated using timer frequency\\.\\. [0-9]+\\.[0-9]{2} BogoMIPS \\(lpj=[0-9]+\\)$"
   EXPECT "^0 passed, 0 failed$")
 # "notsc": calibrated, but not used for the clock, the delays or sched_clock. The delay loop is
-# calibrated against the tick instead, and the PIT keeps the time (and the tick: no local APIC
+# calibrated against the tick instead, and the HPET keeps the time (and the tick: no local APIC
 # timer).
 norvo_boot_test(boot-notsc APPEND "ktest=- notsc noapictimer" QEMU_OPTS "-icount shift=4,sleep=off"
   EXPECT "^tsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely$"
   EXPECT "^tsc: Detected [0-9]+\\.[0-9]{3} MHz processor$"
   EXPECT "^Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9]{2} BogoMIPS \\(lpj=[0-9]+\\)$"
-  EXPECT "^Switched to clocksource pit$"
+  EXPECT "^Switched to clocksource hpet$"
   REJECT "^clocksource tsc:" REJECT "^Switched to clocksource tsc"
   EXPECT "^0 passed, 0 failed$")
 

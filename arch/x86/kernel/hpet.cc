@@ -1,74 +1,724 @@
-// The High Precision Event Timer: found through the ACPI HPET table.
+// The High Precision Event Timer: the block the firmware's HPET table names, as the clock source
+// "hpet", as the global tick device "hpet" on timer 0 in legacy-replacement mode (which also
+// routes timer 1 to the RTC's line, irq 8), and as the emulation of the CMOS clock's interrupts on
+// timer 1 for the RTC driver. What remains of the block goes to /dev/hpet.
+//
+// The block is found and started once, at timer start-up on the boot CPU, before other CPUs run;
+// afterwards timer 0 belongs to the tick layer (which serialises its calls) and timer 1 to the RTC
+// emulation, whose state the RTC driver changes under rtc_lock and the timer-1 interrupt reads.
+// The per-CPU one-shot devices on the FSB-capable timers need message-signalled interrupts, which
+// this kernel does not have: those timers stay with /dev/hpet.
+#include <norvo/clockchips.h>
+#include <norvo/clocksource.h>
+#include <norvo/cpumask.h>
+#include <norvo/delay.h>
+#include <norvo/errno.h>
+#include <norvo/hpet.h>
+#include <norvo/init.h>
+#include <norvo/interrupt.h>
+#include <norvo/ioport.h>
+#include <norvo/irqflags.h>
+#include <norvo/bcd.h>
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/slab.h>
+#include <norvo/smp.h>
+#include <norvo/spinlock.h>
+#include <norvo/string.h>
+#include <norvo/time.h>
 #include <asm/hpet.h>
+#include <asm/io.h>
+#include <asm/i8253.h>
+#include <asm/mc146818rtc.h>
+#include <asm/processor.h>
+#include <norvo/rtc.h>
+#include "hpet_internal.h"
 
-// No HPET can be found before the ACPI table manager exists.
-// STAND-IN: the HPET code maps the block named by the ACPI HPET table, checks and starts its main counter, registers the "hpet" clock source and clock event devices, and returns 1
-int hpet_enable(void)
+unsigned long hpet_address;
+void __iomem *hpet_virt_address;
+unsigned long hpet_freq;
+u8 hpet_blockid;
+bool boot_hpet_disable;
+bool hpet_force_user;
+static bool hpet_verbose;
+bool hpet_msi_disable;
+int hpet_legacy_int_enabled;
+static u32 *hpet_boot_cfg;
+unsigned long force_hpet_address;
+int force_hpet_resume_type;
+
+// The fewest counter ticks between "now" and a comparator that the block is sure to see before
+// the counter passes it; the clock-event minimum is half as much again.
+#define HPET_MIN_CYCLES 128
+#define HPET_MIN_PROG_DELTA (HPET_MIN_CYCLES + (HPET_MIN_CYCLES >> 1))
+
+// The firmware's reserved lines for the timers legacy replacement routes.
+#define HPET_LEGACY_8254 2
+#define HPET_LEGACY_RTC 8
+
+static inline u32 hpet_readl(unsigned int a)
 {
-	return 0;
+	return readl((u8 __iomem *)hpet_virt_address + a);
 }
 
-// STAND-IN: the HPET code reports whether hpet_enable succeeded
+static inline void hpet_writel(u32 d, unsigned int a)
+{
+	writel(d, (u8 __iomem *)hpet_virt_address + a);
+}
+
+// ---- boot options ---------------------------------------------------------------------------
+
+static int __init hpet_setup(char *str)
+{
+	while (str) {
+		char *next = strchr(str, ',');
+
+		if (next)
+			*next++ = '\0';
+		if (!strncmp("disable", str, 7))
+			boot_hpet_disable = true;
+		if (!strncmp("force", str, 5))
+			hpet_force_user = true;
+		if (!strncmp("verbose", str, 7))
+			hpet_verbose = true;
+		str = next;
+	}
+	return 1;
+}
+__setup("hpet=", hpet_setup);
+
+static int __init disable_hpet(char *)
+{
+	boot_hpet_disable = true;
+	return 1;
+}
+__setup("nohpet", disable_hpet);
+
+// ---- the firmware's description ---------------------------------------------------------------
+
+// The table lookup by signature (a copy the caller frees).
+extern "C" u8 *acpi_find_table_copy(const char *sig, u32 *len);
+
+// The firmware's HPET table: 36-byte header, then the event-timer block ID, the base address as a
+// generic address (space ID, bit width, bit offset, access size, 64-bit address), the block number.
+#define ACPI_HPET_ID 36
+#define ACPI_HPET_SPACE 40
+#define ACPI_HPET_ADDRESS 44
+#define ACPI_HPET_NUMBER 52
+#define ACPI_HPET_MIN_LEN 56
+#define ACPI_SPACE_MEM 0
+
+static struct resource hpet_res;
+static char hpet_res_name[16];
+
+// The one place the block's address comes from: the firmware table, read the first time it is
+// asked for. 0 when there is none usable.
+static unsigned long __init hpet_table_base(void)
+{
+	static bool looked;
+	u32 len = 0, id;
+	u64 base;
+	u8 *t;
+
+	if (looked)
+		return hpet_address;
+	looked = true;
+	t = acpi_find_table_copy("HPET", &len);
+	if (!t)
+		return 0;
+	if (len < ACPI_HPET_MIN_LEN)
+		goto out;
+	memcpy(&id, t + ACPI_HPET_ID, 4);
+	memcpy(&base, t + ACPI_HPET_ADDRESS, 8);
+	if (t[ACPI_HPET_SPACE] != ACPI_SPACE_MEM) {
+		pr_warn("ACPI: HPET timers must be located in memory.\n");
+		goto out;
+	}
+	hpet_blockid = t[ACPI_HPET_NUMBER];
+	// A block above 4 GB cannot be reached through this kernel's physical addresses.
+	if (!base || base >> 32) {
+		pr_warn("ACPI: HPET id: %#x base: %#lx is invalid\n", id, (unsigned long)base);
+		goto out;
+	}
+	hpet_address = (unsigned long)base;
+	pr_info("ACPI: HPET id: %#x base: %#lx\n", id, hpet_address);
+	snprintf(hpet_res_name, sizeof(hpet_res_name), "HPET %u", hpet_blockid);
+	hpet_res.name = hpet_res_name;
+	hpet_res.flags = RES_FLAG_MEM | RES_FLAG_BUSY;
+	hpet_res.start = hpet_address;
+	hpet_res.end = hpet_address + HPET_MMAP_SIZE - 1;
+out:
+	kfree(t);
+	return hpet_address;
+}
+
+static int __init hpet_insert_resource(void)
+{
+	if (!hpet_res.end)
+		return 0;
+	return insert_resource(&iomem_resource, &hpet_res);
+}
+late_initcall(hpet_insert_resource);
+
+// ---- the block --------------------------------------------------------------------------------
+
+static bool is_hpet_capable(void)
+{
+	return !boot_hpet_disable && hpet_address;
+}
+
 int is_hpet_enabled(void)
 {
+	return is_hpet_capable() && hpet_legacy_int_enabled;
+}
+
+static void hpet_print_config(const char *where)
+{
+	u32 id = hpet_readl(HPET_ID);
+	unsigned int last = (id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
+
+	pr_info("hpet: %s: ID: 0x%x, PERIOD: 0x%x, CFG: 0x%x, STATUS: 0x%x, COUNTER: 0x%x\n", where,
+		id, hpet_readl(HPET_PERIOD), hpet_readl(HPET_CFG), hpet_readl(HPET_STATUS),
+		hpet_readl(HPET_COUNTER));
+	for (unsigned int i = 0; i <= last; i++)
+		pr_info("hpet: T%u: CFG: 0x%x, ROUTE: 0x%x, CMP: 0x%x\n", i,
+			hpet_readl(HPET_Tn_CFG(i)), hpet_readl(HPET_Tn_ROUTE(i)),
+			hpet_readl(HPET_Tn_CMP(i)));
+}
+
+static void hpet_stop_counter(void)
+{
+	hpet_writel(hpet_readl(HPET_CFG) & ~HPET_CFG_ENABLE, HPET_CFG);
+}
+
+static void hpet_reset_counter(void)
+{
+	hpet_writel(0, HPET_COUNTER);
+	hpet_writel(0, HPET_COUNTER + 4);
+}
+
+static void hpet_start_counter(void)
+{
+	hpet_writel(hpet_readl(HPET_CFG) | HPET_CFG_ENABLE, HPET_CFG);
+}
+
+void hpet_restart_counter(void)
+{
+	hpet_stop_counter();
+	hpet_reset_counter();
+	hpet_start_counter();
+}
+
+static void hpet_resume_counter(struct clocksource *)
+{
+	force_hpet_resume();
+	hpet_restart_counter();
+}
+
+static void hpet_enable_legacy_int(void)
+{
+	hpet_writel(hpet_readl(HPET_CFG) | HPET_CFG_LEGACY, HPET_CFG);
+	hpet_legacy_int_enabled = 1;
+}
+
+// No chipset quirk here has forced a block on that would need enabling again.
+void force_hpet_resume(void)
+{
+}
+
+// ---- clock source -----------------------------------------------------------------------------
+
+static cycle_t read_hpet(struct clocksource *)
+{
+	return (cycle_t)hpet_readl(HPET_COUNTER);
+}
+
+struct clocksource clocksource_hpet = {
+	.read = read_hpet,
+	.mask = CLOCKSOURCE_MASK(32),
+	.archdata = { .vclock_mode = VCLOCK_HPET },
+	.name = "hpet",
+	.rating = 250,
+	.flags = CS_CONTINUOUS,
+	.resume = hpet_resume_counter,
+};
+
+// A block that does not count would stop time: 200,000 TSC cycles are far more than one tick of
+// the slowest counter allowed.
+static int __init hpet_clocksource_register(void)
+{
+	u64 start, now;
+	cycle_t t1;
+
+	hpet_restart_counter();
+	t1 = hpet_readl(HPET_COUNTER);
+	start = rdtsc();
+	do {
+		cpu_relax();
+		now = rdtsc();
+	} while (now - start < 200000UL);
+	if (t1 == hpet_readl(HPET_COUNTER)) {
+		pr_warn("HPET counter not counting. HPET disabled\n");
+		return -ENODEV;
+	}
+	clocksource_register_hz(&clocksource_hpet, (u32)hpet_freq);
 	return 0;
 }
 
-// STAND-IN: the HPET code, when it enabled the block, restores the configuration it found (the
-// legacy routing and the main counter's enable bit) before another kernel is started
+// ---- clock event devices ----------------------------------------------------------------------
+
+int __hpet_next_event(void __iomem *base, unsigned long delta, int timer)
+{
+	u32 cnt;
+	s32 res;
+
+	cnt = readl((u8 __iomem *)base + HPET_COUNTER) + (u32)delta;
+	writel(cnt, (u8 __iomem *)base + HPET_Tn_CMP(timer));
+	// The block may have passed the new comparator while it was being written (slow emulated
+	// or SMI-interrupted accesses); it then interrupts only after a full wrap of the counter.
+	res = (s32)(cnt - readl((u8 __iomem *)base + HPET_COUNTER));
+	return res < HPET_MIN_CYCLES ? -ETIME : 0;
+}
+
+static void hpet_set_mode(enum clock_event_mode mode, struct clock_event_device *evt, int timer)
+{
+	unsigned int cfg, cmp, now;
+	u64 delta;
+
+	switch (mode) {
+	case CLOCK_EVT_MODE_PERIODIC:
+		hpet_stop_counter();
+		delta = ((u64)(NSEC_PER_SEC / HZ)) * evt->mult;
+		delta >>= evt->shift;
+		now = hpet_readl(HPET_COUNTER);
+		cmp = now + (unsigned int)delta;
+		cfg = hpet_readl(HPET_Tn_CFG(timer));
+		cfg |= HPET_TN_ENABLE | HPET_TN_PERIODIC | HPET_TN_SETVAL | HPET_TN_32BIT;
+		hpet_writel(cfg, HPET_Tn_CFG(timer));
+		hpet_writel(cmp, HPET_Tn_CMP(timer));
+		// Some blocks take the second write as the period only once the first has settled.
+		udelay(1);
+		hpet_writel((unsigned int)delta, HPET_Tn_CMP(timer));
+		hpet_start_counter();
+		if (hpet_verbose)
+			hpet_print_config("periodic");
+		break;
+	case CLOCK_EVT_MODE_ONESHOT:
+		cfg = hpet_readl(HPET_Tn_CFG(timer));
+		cfg &= ~HPET_TN_PERIODIC;
+		cfg |= HPET_TN_ENABLE | HPET_TN_32BIT;
+		hpet_writel(cfg, HPET_Tn_CFG(timer));
+		break;
+	case CLOCK_EVT_MODE_UNUSED:
+	case CLOCK_EVT_MODE_SHUTDOWN:
+		cfg = hpet_readl(HPET_Tn_CFG(timer));
+		cfg &= ~HPET_TN_ENABLE;
+		hpet_writel(cfg, HPET_Tn_CFG(timer));
+		break;
+	case CLOCK_EVT_MODE_RESUME:
+		if (timer == 0)
+			hpet_enable_legacy_int();
+		if (hpet_verbose)
+			hpet_print_config("resume");
+		break;
+	}
+}
+
+static void hpet_legacy_set_mode(enum clock_event_mode mode, struct clock_event_device *evt)
+{
+	hpet_set_mode(mode, evt, 0);
+}
+
+static int hpet_legacy_next_event(unsigned long delta, struct clock_event_device *)
+{
+	return __hpet_next_event(hpet_virt_address, delta, 0);
+}
+
+struct clock_event_device hpet_clockevent = {
+	.set_next_event = hpet_legacy_next_event,
+	.features = CE_FEAT_PERIODIC | CE_FEAT_ONESHOT,
+	.set_mode = hpet_legacy_set_mode,
+	.name = "hpet",
+	.rating = 50,
+	.irq = 0,
+};
+
+static void __init hpet_legacy_clockevent_register(void)
+{
+	hpet_enable_legacy_int();
+	hpet_clockevent.cpumask = cpumask_of(smp_processor_id());
+	clockevents_config_and_register(&hpet_clockevent, (u32)hpet_freq, HPET_MIN_PROG_DELTA,
+					0x7FFFFFFF);
+	global_clock_event = &hpet_clockevent;
+	pr_debug("hpet clockevent registered\n");
+}
+
+// ---- start-up and shut-down -------------------------------------------------------------------
+
+static void __init hpet_give_up(void)
+{
+	iounmap(hpet_virt_address);
+	hpet_virt_address = NULL;
+	hpet_address = 0;
+}
+
+// Every enable and interrupt bit off, so that nothing the firmware left running fires before its
+// owner programs it; what was there is kept for hpet_disable.
+static void __init hpet_quiesce(unsigned int last)
+{
+	u32 cfg = hpet_readl(HPET_CFG);
+
+	hpet_boot_cfg = (u32 *)kcalloc(last + 2, sizeof(*hpet_boot_cfg), GFP_KERNEL);
+	if (hpet_boot_cfg)
+		hpet_boot_cfg[0] = cfg;
+	else
+		pr_warn("HPET initial state will not be saved\n");
+	cfg &= ~(HPET_CFG_ENABLE | HPET_CFG_LEGACY);
+	hpet_writel(cfg, HPET_CFG);
+	if (cfg)
+		pr_warn("HPET: Unrecognized bits %#x set in global cfg\n", cfg);
+
+	for (unsigned int i = 0; i <= last; i++) {
+		cfg = hpet_readl(HPET_Tn_CFG(i));
+		if (hpet_boot_cfg)
+			hpet_boot_cfg[i + 1] = cfg;
+		cfg &= ~(HPET_TN_ENABLE | HPET_TN_LEVEL | HPET_TN_FSB);
+		hpet_writel(cfg, HPET_Tn_CFG(i));
+		cfg &= ~(HPET_TN_PERIODIC | HPET_TN_PERIODIC_CAP | HPET_TN_64BIT_CAP | HPET_TN_32BIT |
+			 HPET_TN_ROUTE | HPET_TN_FSB | HPET_TN_FSB_CAP);
+		if (cfg)
+			pr_warn("HPET: Unrecognized bits %#x set in cfg#%u\n", cfg, i);
+	}
+}
+
+int __init hpet_enable(void)
+{
+	u32 hpet_period, id;
+	unsigned int i, last;
+
+	hpet_table_base();
+	if (!is_hpet_capable())
+		return 0;
+
+	hpet_virt_address = ioremap_nocache(hpet_address, HPET_MMAP_SIZE);
+	if (!hpet_virt_address) {
+		hpet_address = 0;
+		return 0;
+	}
+
+	// A block behind a bridge that is not yet decoding reads as all ones.
+	for (i = 0; hpet_readl(HPET_CFG) == 0xFFFFFFFF; i++) {
+		if (i == 1000) {
+			pr_warn("HPET config register value = 0xFFFFFFFF. Disabling HPET\n");
+			goto out_nohpet;
+		}
+	}
+
+	hpet_period = hpet_readl(HPET_PERIOD);
+	if (hpet_period < HPET_MIN_PERIOD || hpet_period > HPET_MAX_PERIOD)
+		goto out_nohpet;
+	hpet_freq = (unsigned long)(FSEC_PER_SEC / hpet_period);
+
+	id = hpet_readl(HPET_ID);
+	if (hpet_verbose)
+		hpet_print_config("enable");
+	last = (id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
+	// One timer cannot be both the tick and the RTC's.
+	if (!last)
+		goto out_nohpet;
+
+	hpet_quiesce(last);
+	if (hpet_clocksource_register())
+		goto out_nohpet;
+
+	if (id & HPET_ID_LEGSUP) {
+		hpet_legacy_clockevent_register();
+		return 1;
+	}
+	return 0;
+
+out_nohpet:
+	hpet_give_up();
+	return 0;
+}
+
+// What the firmware left, so that the next kernel (after a crash, too) finds the block as this
+// one did.
 void hpet_disable(void)
 {
+	unsigned int cfg;
+
+	if (!is_hpet_capable() || !hpet_virt_address)
+		return;
+	if (hpet_boot_cfg) {
+		cfg = *hpet_boot_cfg;
+	} else {
+		cfg = hpet_readl(HPET_CFG) & ~HPET_CFG_LEGACY;
+		hpet_legacy_int_enabled = 0;
+	}
+	hpet_writel(cfg & ~HPET_CFG_ENABLE, HPET_CFG);
+	if (!hpet_boot_cfg)
+		return;
+	unsigned int last = (hpet_readl(HPET_ID) & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
+	for (unsigned int i = 0; i <= last; i++)
+		hpet_writel(hpet_boot_cfg[i + 1], HPET_Tn_CFG(i));
+	if (*hpet_boot_cfg & HPET_CFG_ENABLE)
+		hpet_writel(*hpet_boot_cfg, HPET_CFG);
 }
 
-// STAND-IN: the HPET's RTC emulation stops raising the given update, alarm and periodic interrupts (the RTC_UIE/AIE/PIE bits); 1 when it emulates them; without an enabled HPET there is nothing to emulate
-int hpet_mask_rtc_irq_bit(unsigned long)
+// Timers 0 and 1 are the tick's and the RTC's for good; the others go to /dev/hpet with the
+// line the firmware routed them to.
+static void __init hpet_reserve_platform_timers(u32 id)
 {
+	struct hpet_data hd;
+	unsigned int nrtimers = ((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1;
+
+	memset(&hd, 0, sizeof(hd));
+	hd.hd_phys_address = hpet_address;
+	hd.hd_address = hpet_virt_address;
+	hd.hd_nirqs = (unsigned short)nrtimers;
+	hd.hd_state = 0x3;
+	hd.hd_irq[0] = HPET_LEGACY_8254;
+	hd.hd_irq[1] = HPET_LEGACY_RTC;
+	for (unsigned int i = 2; i < nrtimers && i < HPET_MAX_TIMERS; i++)
+		hd.hd_irq[i] = (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_ROUTE) >> HPET_TN_ROUTE_SHIFT;
+	hpet_alloc(&hd);
+}
+
+static int __init hpet_late_init(void)
+{
+	if (boot_hpet_disable)
+		return -ENODEV;
+	if (!hpet_address) {
+		if (!force_hpet_address)
+			return -ENODEV;
+		hpet_address = force_hpet_address;
+		hpet_enable();
+	}
+	if (!hpet_virt_address)
+		return -ENODEV;
+
+	hpet_reserve_platform_timers(hpet_readl(HPET_ID));
+	if (hpet_verbose)
+		hpet_print_config("late");
+	return 0;
+}
+fs_initcall(hpet_late_init);
+
+// ---- the RTC's interrupts on timer 1 ----------------------------------------------------------
+
+// Each emulated interrupt reports one interrupt (bits 8 and up) of the kinds in the low byte.
+#define RTC_NUM_INTS 1
+
+// Changed by the RTC driver under rtc_lock; read by the timer-1 interrupt.
+static struct hpet_rtc_state hpet_rtc;
+static unsigned long hpet_default_delta;
+static unsigned long hpet_pie_delta;
+static u32 hpet_t1_cmp;
+static rtc_irq_handler irq_handler;
+#define hpet_rtc_flags hpet_rtc.flags
+
+int hpet_register_irq_handler(rtc_irq_handler handler)
+{
+	if (!is_hpet_enabled())
+		return -ENODEV;
+	if (irq_handler)
+		return -EBUSY;
+	irq_handler = handler;
 	return 0;
 }
 
-// STAND-IN: the HPET's RTC emulation starts raising the given update, alarm and periodic interrupts; 1 when it emulates them; without an enabled HPET there is nothing to emulate
-int hpet_set_rtc_irq_bit(unsigned long)
-{
-	return 0;
-}
-
-// STAND-IN: the HPET's RTC emulation records the alarm's hours, minutes and seconds to compare at each update; 1 when it emulates; without an enabled HPET there is nothing to emulate
-int hpet_set_alarm_time(unsigned char, unsigned char, unsigned char)
-{
-	return 0;
-}
-
-// STAND-IN: the HPET's RTC emulation takes the periodic interrupt rate (64 Hz and up programs its timer at that rate); 1 when it emulates; without an enabled HPET there is nothing to emulate
-int hpet_set_periodic_freq(unsigned long)
-{
-	return 0;
-}
-
-// STAND-IN: the HPET's RTC emulation reports whether it emulates the periodic interrupt, so that a lost one is counted; without an enabled HPET there is nothing to emulate
-int hpet_rtc_dropped_irq(void)
-{
-	return 0;
-}
-
-// STAND-IN: the HPET's RTC emulation programs its timer for the next emulated interrupt; 1 when it emulates; without an enabled HPET there is nothing to emulate
-int hpet_rtc_timer_init(void)
-{
-	return 0;
-}
-
-// STAND-IN: the HPET's RTC emulation handles its timer's interrupt, raising the enabled RTC interrupts through the registered handler; without an enabled HPET there is nothing to emulate
-irqreturn_t hpet_rtc_interrupt(int, void *)
-{
-	return IRQ_NONE;
-}
-
-// STAND-IN: the HPET's RTC emulation takes over the RTC's interrupt line and records the handler it calls; -EBUSY when one is registered; without an enabled HPET there is nothing to emulate
-int hpet_register_irq_handler(rtc_irq_handler)
-{
-	return 0;
-}
-
-// STAND-IN: the HPET's RTC emulation forgets the handler and gives the interrupt line back; without an enabled HPET there is nothing to emulate
 void hpet_unregister_irq_handler(rtc_irq_handler)
 {
+	if (!is_hpet_enabled())
+		return;
+	irq_handler = NULL;
+	hpet_rtc_flags = 0;
+}
+
+// One 1/64 s step of timer 1, from the tick device's conversion (ticks = ns * mult >> shift).
+static unsigned long hpet_rtc_default_delta(void)
+{
+	if (!hpet_default_delta) {
+		u64 clc = (u64)hpet_clockevent.mult * NSEC_PER_SEC;
+
+		clc >>= hpet_clockevent.shift + 6;
+		hpet_default_delta = (unsigned long)clc;
+	}
+	return hpet_default_delta;
+}
+
+static unsigned long hpet_rtc_step(void)
+{
+	if (!(hpet_rtc_flags & RTC_PIE) || hpet_rtc.pie_limit)
+		return hpet_rtc_default_delta();
+	return hpet_pie_delta;
+}
+
+int hpet_rtc_timer_init(void)
+{
+	unsigned long flags, delta;
+	unsigned int cfg;
+
+	if (!is_hpet_enabled())
+		return 0;
+	delta = hpet_rtc_step();
+	local_irq_save(flags);
+	hpet_t1_cmp = (u32)(hpet_readl(HPET_COUNTER) + delta);
+	hpet_writel(hpet_t1_cmp, HPET_Tn_CMP(1));
+	cfg = hpet_readl(HPET_Tn_CFG(1));
+	cfg &= ~HPET_TN_PERIODIC;
+	cfg |= HPET_TN_ENABLE | HPET_TN_32BIT;
+	hpet_writel(cfg, HPET_Tn_CFG(1));
+	local_irq_restore(flags);
+	return 1;
+}
+
+static void hpet_disable_rtc_channel(void)
+{
+	hpet_writel(hpet_readl(HPET_Tn_CFG(1)) & ~HPET_TN_ENABLE, HPET_Tn_CFG(1));
+}
+
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_rtc_flags &= ~bit_mask;
+	if (!hpet_rtc_flags)
+		hpet_disable_rtc_channel();
+	return 1;
+}
+
+int hpet_set_rtc_irq_bit(unsigned long bit_mask)
+{
+	unsigned long oldbits = hpet_rtc_flags;
+
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_rtc_flags |= bit_mask;
+	if ((bit_mask & RTC_UIE) && !(oldbits & RTC_UIE))
+		hpet_rtc.prev_update_sec = -1;
+	if (!oldbits)
+		hpet_rtc_timer_init();
+	return 1;
+}
+
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_rtc.alarm.tm_hour = hrs;
+	hpet_rtc.alarm.tm_min = min;
+	hpet_rtc.alarm.tm_sec = sec;
+	return 1;
+}
+
+int hpet_set_periodic_freq(unsigned long freq)
+{
+	if (!is_hpet_enabled() || !freq)
+		return 0;
+	if (freq <= 64) {
+		hpet_rtc.pie_limit = 64 / freq;
+	} else {
+		u64 clc = (u64)hpet_clockevent.mult * NSEC_PER_SEC;
+
+		clc /= freq;
+		clc >>= hpet_clockevent.shift;
+		hpet_pie_delta = (unsigned long)clc;
+		hpet_rtc.pie_limit = 0;
+	}
+	return 1;
+}
+
+int hpet_rtc_dropped_irq(void)
+{
+	return is_hpet_enabled();
+}
+
+// Whether a comparator value c still lies ahead of the counter value n (32-bit, wrapping).
+static bool hpet_cnt_ahead(u32 c, u32 n)
+{
+	return (s32)(c - n) > 0;
+}
+
+static void hpet_rtc_timer_reinit(void)
+{
+	unsigned long delta;
+	int lost_ints = -1;
+
+	if (!hpet_rtc_flags)
+		hpet_disable_rtc_channel();
+	delta = hpet_rtc_step();
+	// A late interrupt (a host that did not run the guest, a long section with interrupts
+	// off) still has its comparator behind the counter: step on past it, counting the steps
+	// missed, rather than wait a full counter wrap.
+	do {
+		hpet_t1_cmp += (u32)delta;
+		hpet_writel(hpet_t1_cmp, HPET_Tn_CMP(1));
+		lost_ints++;
+	} while (!hpet_cnt_ahead(hpet_t1_cmp, hpet_readl(HPET_COUNTER)));
+	if (lost_ints) {
+		if (hpet_rtc_flags & RTC_PIE)
+			hpet_rtc.pie_count += (unsigned long)lost_ints;
+		pr_warn_ratelimited("hpet1: lost %d rtc interrupts\n", lost_ints);
+	}
+}
+
+// The clock's time of day, waiting out an update in progress (the chip updates within 2 ms of
+// raising the flag; 20 ms leaves no doubt).
+static void hpet_rtc_read_time(struct hpet_rtc_time *tm)
+{
+	unsigned long flags;
+	unsigned char ctrl;
+
+	spin_lock_irqsave(&rtc_lock, flags);
+	if (CMOS_READ(RTC_FREQ_SELECT) & RTC_UIP) {
+		spin_unlock_irqrestore(&rtc_lock, flags);
+		mdelay(20);
+		spin_lock_irqsave(&rtc_lock, flags);
+	}
+	tm->tm_sec = CMOS_READ(RTC_SECONDS);
+	tm->tm_min = CMOS_READ(RTC_MINUTES);
+	tm->tm_hour = CMOS_READ(RTC_HOURS);
+	ctrl = CMOS_READ(RTC_CONTROL);
+	spin_unlock_irqrestore(&rtc_lock, flags);
+	if (!(ctrl & RTC_DM_BINARY)) {
+		tm->tm_sec = bcd2bin((unsigned char)tm->tm_sec);
+		tm->tm_min = bcd2bin((unsigned char)tm->tm_min);
+		tm->tm_hour = bcd2bin((unsigned char)tm->tm_hour);
+	}
+}
+
+unsigned long hpet_rtc_step_flags(struct hpet_rtc_state *st, const struct hpet_rtc_time *now)
+{
+	unsigned long f = 0;
+
+	// The first interrupt after update mode came on has no second to compare with.
+	if ((st->flags & RTC_UIE) && now->tm_sec != st->prev_update_sec) {
+		if (st->prev_update_sec >= 0)
+			f = RTC_UF;
+		st->prev_update_sec = now->tm_sec;
+	}
+	if ((st->flags & RTC_PIE) && ++st->pie_count >= st->pie_limit) {
+		f |= RTC_PF;
+		st->pie_count = 0;
+	}
+	if ((st->flags & RTC_AIE) && now->tm_sec == st->alarm.tm_sec &&
+	    now->tm_min == st->alarm.tm_min && now->tm_hour == st->alarm.tm_hour)
+		f |= RTC_AF;
+	return f;
+}
+
+irqreturn_t hpet_rtc_interrupt(int, void *dev_id)
+{
+	struct hpet_rtc_time now = {};
+	unsigned long flags;
+
+	hpet_rtc_timer_reinit();
+	if (hpet_rtc_flags & (RTC_UIE | RTC_AIE))
+		hpet_rtc_read_time(&now);
+	flags = hpet_rtc_step_flags(&hpet_rtc, &now);
+	if (flags && irq_handler)
+		irq_handler((int)(flags | RTC_IRQF | (RTC_NUM_INTS << 8)), dev_id);
+	return IRQ_HANDLED;
 }

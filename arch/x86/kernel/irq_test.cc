@@ -1,6 +1,6 @@
 // Device interrupts end to end: vectors through the stubs and do_IRQ to a registered handler on
-// the interrupt stack, stray vectors, and the PIT's and the serial port's interrupts delivered by
-// the IO-APIC or the 8259 pair.
+// the interrupt stack, stray vectors, and the tick device's and the serial port's interrupts
+// delivered by the IO-APIC or the 8259 pair.
 #include <norvo/ktest.h>
 #include <norvo/irqdesc.h>
 #include <norvo/interrupt.h>
@@ -18,6 +18,7 @@
 #include <asm/stacktrace.h>
 #include <asm/page.h>
 #include "early_printk.h"
+#include "../../../kernel/time/tick_fixture.h"
 
 struct handler_record {
 	unsigned int calls;
@@ -235,22 +236,21 @@ static void spurious_irq7_counted_each_time(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cached_irq_mask, mask);
 }
 
-// The PIT (channel 0, mode 2) at about 1 kHz on interrupt 0, through whichever controller serves
-// it (the IO-APIC's pin, or the master 8259's input 0).
-static void pit_interrupt_arrives_on_irq0(struct ktest *t)
+// The global tick device (the HPET's timer 0 in legacy-replacement mode, else the PIT), ticking
+// periodically on interrupt 0, through whichever controller serves it (the IO-APIC's pin, or the
+// master 8259's input 0).
+static void tick_interrupt_arrives_on_irq0(struct ktest *t)
 {
 	struct handler_record rec = {};
 	struct irqaction act = { .handler = record_handler, .dev_id = &rec, .name = "ktest-timer" };
-	const unsigned int divisor = 1193;
+	struct ktest_global_tick tick;
 	unsigned int before = kstat_irqs(0);
 	// The timer's own action steps aside for the test's.
 	struct irqaction *timer = irq_to_desc(0)->action;
 
 	KTEST_ASSERT(t, timer != NULL);
 	remove_irq(0, timer);
-	outb(0x34, 0x43);
-	outb(divisor & 0xff, 0x40);
-	outb(divisor >> 8, 0x40);
+	ktest_global_tick_take(&tick);
 	KTEST_ASSERT(t, setup_irq(0, &act) == 0);
 	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
 	if (irq_get_chip(0) == &i8259A_chip)
@@ -264,10 +264,8 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	remove_irq(0, &act);
 	KTEST_EXPECT(t, irqd_irq_masked(irq_get_irq_data(0)));
 	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
-	// The PIT stops after one last count, and the timer takes irq 0 back.
-	outb(0x30, 0x43);
-	outb(0, 0x40);
-	outb(0, 0x40);
+	// The device goes back to the tick layer, and the timer takes irq 0 back.
+	ktest_global_tick_give_back(&tick);
 	KTEST_EXPECT_EQ(t, setup_irq(0, timer), 0);
 	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
 	KTEST_EXPECT_GE(t, rec.calls, 5);
@@ -346,5 +344,5 @@ KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
 	    KTEST_CASE(stray_vectors), KTEST_CASE(stray_vector_reports_are_rate_limited),
 	    KTEST_CASE(ack_apic_irq_has_its_plain_name),
 	    KTEST_CASE(legacy_interrupts_on_their_controllers),
-	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0),
+	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(tick_interrupt_arrives_on_irq0),
 	    KTEST_CASE(serial_interrupt_arrives_on_irq4));

@@ -6,8 +6,24 @@ extern "C" {
 // 1 when the HPET was found and enabled; it then provides the tick instead of the PIT.
 int hpet_enable(void);
 int is_hpet_enabled(void);
-// Stops the main counter, so that the next kernel finds the block as firmware left it.
+// Puts back the configuration the firmware left (the counter stopped unless it ran then), so
+// that the next kernel finds the block as this one did.
 void hpet_disable(void);
+// Stops the main counter, zeroes it and starts it again.
+void hpet_restart_counter(void);
+// Enables again, after a resume, a block a chipset quirk had to force on.
+void force_hpet_resume(void);
+
+// The block's physical address (0: none), as the firmware's table gives it; "hpet=disable"
+// or "nohpet" leaves it unused.
+extern unsigned long hpet_address;
+extern u8 hpet_blockid;
+extern bool boot_hpet_disable;
+extern bool hpet_force_user;
+extern bool hpet_msi_disable;
+extern int hpet_legacy_int_enabled;
+extern unsigned long force_hpet_address;
+extern int force_hpet_resume_type;
 
 // The RTC interrupt emulation: when the HPET has taken over the clock's interrupt line, it raises
 // the update, alarm and periodic interrupts itself and calls the registered handler with the

@@ -1,6 +1,7 @@
 // The local APIC timer as each CPU's tick device: every online CPU ticks on its own vector, and
 // the PIT, which no CPU keeps once the local timers are there, serves as the broadcast device.
 #include <norvo/ktest.h>
+#include <asm/i8253.h>
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
 #include <norvo/delay.h>
@@ -18,8 +19,8 @@
 
 DECLARE_PER_CPU(struct clock_event_device, lapic_events);
 
-// Each online CPU's tick device is its own local timer, bound to it alone; the PIT went to
-// broadcast duty.
+// Each online CPU's tick device is its own local timer, bound to it alone; the global tick device
+// (the HPET's timer 0, or the PIT without an HPET) went to broadcast duty.
 static void each_cpu_ticks_on_its_local_timer(struct ktest *t)
 {
 	int cpu;
@@ -38,7 +39,7 @@ static void each_cpu_ticks_on_its_local_timer(struct ktest *t)
 	}
 	struct clock_event_device *bc = tick_get_broadcast_device()->evtdev;
 	KTEST_ASSERT(t, bc);
-	KTEST_EXPECT_STREQ(t, bc->name, "pit");
+	KTEST_EXPECT_EQ(t, bc, global_clock_event);
 	KTEST_EXPECT(t, lapic_timer_frequency >= 1000000 / HZ);
 }
 

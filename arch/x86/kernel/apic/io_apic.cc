@@ -1557,8 +1557,8 @@ static void __init setup_timer_IRQ0_pin(int apic_id, int pin, int vector)
 
 // A route that works must show five ticks; some glue logic stalls after the first tick, and one
 // tick may be lost or cached in the local APIC. On a loaded host the ticks of a working route
-// come late and merged into one, so the route gets up to a second of the PIT's own count to
-// show them, and passes as soon as it has. The verification needs the timer start-up installed;
+// come late and merged into one, so the route gets up to a second of the PIT's own count (40 ms
+// of the delay loop with another tick device) to show them, and passes as soon as it has. The verification needs the timer start-up installed;
 // before it, nothing drives the tick, and the route stands as the tables give it.
 #define TIMER_CHECK_MAX_PERIODS HZ
 
@@ -1580,7 +1580,7 @@ static int __init timer_irq_works(void)
 			if (pit_wait_periods(1))
 				break;
 	} else {
-		for (int i = 0; i < 40; i++)
+		for (int i = 0; i < 40 && !time_after(jiffies, t1 + 4); i++)
 			mdelay(1);
 	}
 	arch_local_irq_restore(flags);
