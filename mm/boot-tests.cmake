@@ -40,8 +40,9 @@ norvo_boot_test(mm-percpu-page APPEND "ktest=percpu percpu_alloc=page" MEM 1024
   EXPECT "^ktest:     first chunk page-mapped @" EXPECT "^[1-9][0-9]* passed, 0 failed$")
 # "vmalloc=72K" is below four thirds of the embedded chunk, so embedding fails, yet holds the
 # page-mapped chunk that replaces it; there is no room for chunks beyond the first, so only the
-# cases that fit in the first chunk's dynamic part run here.
-norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu.instances_are_separate,percpu.impossible_requests_fail,percpu.physical_addresses_table,percpu.first_chunk_kind vmalloc=72K" MEM 1024
+# cases that fit in the first chunk's dynamic part run here. The firmware's tables and the HPET
+# stay unmapped ("acpi=off nohpet"): their lasting mappings would take the little room left.
+norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu.instances_are_separate,percpu.impossible_requests_fail,percpu.physical_addresses_table,percpu.first_chunk_kind vmalloc=72K acpi=off nohpet" MEM 1024
   EXPECT "^PERCPU: max_distance=0x[0-9a-f]+ too large for vmalloc space 0x12000$"
   EXPECT "^PERCPU: auto allocator failed \\(-22\\), falling back to page size$"
   EXPECT "^PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]{8} s[0-9]+ r8192 d[0-9]+$"

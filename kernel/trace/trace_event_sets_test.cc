@@ -21,15 +21,49 @@
 #include <norvo/jiffies.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
-#include "../../arch/x86/kernel/ptrace_internal.h"
+#include <asm/sigframe.h>
 #include <norvo/ptrace.h>
+#include <norvo/net.h>
+#include <norvo/netdevice.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include "trace_ktest.h"
-#include "../../net/core/net_testkit.h"
-#include "../../net/ipv4/lo_fixture.h"
 
 #define SETS_ROOT "/ktest-tsets"
 
 static bool sets_mounted;
+
+// A UDP socket of the initial namespace, made as the kernel makes its own.
+static struct socket *sets_udp_socket(struct ktest *t)
+{
+	struct socket *sock = nullptr;
+	int err = __sock_create(&init_net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock, 1);
+
+	KTEST_EXPECT_EQ(t, err, 0);
+	return err ? nullptr : sock;
+}
+
+// Loopback is down in the test image: a case that sends over it brings it up for its run.
+struct sets_lo_up {
+	bool was_up;
+
+	sets_lo_up()
+	{
+		rtnl_lock();
+		was_up = init_net.loopback_dev->flags & IFF_UP;
+		if (!was_up)
+			dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags | IFF_UP);
+		rtnl_unlock();
+	}
+	~sets_lo_up()
+	{
+		if (was_up)
+			return;
+		rtnl_lock();
+		dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags & ~IFF_UP);
+		rtnl_unlock();
+	}
+};
 static char sets_text[4096];
 
 // ---- format files
@@ -610,7 +644,7 @@ static void net_records_print_their_lines(struct ktest *t)
 {
 	struct trace_ktest_out *o = trace_ktest_out_new();
 	KTEST_ASSERT(t, o);
-	struct socket *sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *sock = sets_udp_socket(t);
 	KTEST_ASSERT(t, sock);
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
@@ -675,8 +709,8 @@ static void closed_port_drop_on_loopback(struct ktest *t)
 	KTEST_ASSERT(t, o);
 	struct ftrace_event_call *call = trace_ktest_call("kfree_skb");
 	KTEST_ASSERT(t, call);
-	lo_guard lo;
-	struct socket *sock = netkit_socket(t, PF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	sets_lo_up lo;
+	struct socket *sock = sets_udp_socket(t);
 	KTEST_ASSERT(t, sock);
 
 	KTEST_ASSERT(t, tracing_update_buffers() == 0);
@@ -1012,7 +1046,7 @@ static void syscall_points_through_the_thread_flag(struct ktest *t)
 	sets_enable("raw_syscalls", enter, 1, 1);
 
 	// This kernel thread's frame at the stack top is unused: a system call's, for the hooks.
-	struct pt_regs *regs = task_pt_regs(current);
+	struct pt_regs *regs = current_pt_regs();
 	struct pt_regs saved = *regs;
 	regs->orig_ax = 20;
 	regs->bx = 1;

@@ -9,8 +9,9 @@
 #include <norvo/tracepoint.h>
 #include <norvo/device.h>
 
-// STAND-IN: the run-time core keeps a device's usage and child counts, its disable depth and
-// its auto, pending-request and interrupt-safe flags; until it exists the records show them as 0.
+// STAND-IN: the run-time power management core keeps a device's usage and child counts, its
+// disable depth and its auto, pending-request and interrupt-safe flags; until it exists the
+// records show them as 0.
 DECLARE_EVENT_CLASS(rpm_internal,
 	TP_PROTO(struct device *dev, int flags),
 	TP_ARGS(dev, flags),
