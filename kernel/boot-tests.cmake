@@ -121,11 +121,13 @@ norvo_boot_test(boot-cgroup-options APPEND "ktest=- cgroup_disable=cpuset,,nones
   EXPECT "^0 passed, 0 failed$"
   REJECT "nonesuch control group")
 # The tracing core's boot options: a clock or boot tracer that does not exist is reported and
-# forgotten; the others are taken without a word.
+# forgotten; the others are taken without a word. With "tp_printk" an enabled event's records
+# reach the kernel log too, in the event's own text.
 norvo_boot_test(boot-trace-options
-  APPEND "ktest=- trace_buf_size=4M trace_clock=nosuch ftrace=nosuch ftrace_dump_on_oops=orig_cpu traceoff_on_warning=off tp_printk alloc_snapshot"
+  APPEND "ktest=- trace_buf_size=4M trace_clock=nosuch ftrace=nosuch ftrace_dump_on_oops=orig_cpu traceoff_on_warning=off tp_printk alloc_snapshot trace_event=sched:sched_process_fork"
   EXPECT "^Trace clock nosuch not defined, going back to default$"
   EXPECT "^ftrace bootup tracer 'nosuch' not registered.$"
+  EXPECT "^sched_process_fork: comm=kthreadd pid=2 child_comm=kthreadd child_pid=[0-9]+$"
   EXPECT "^0 passed, 0 failed$"
   REJECT "Unknown kernel command line parameters")
 # Audit's boot options: audit=0 leaves it off until reboot, with no socket and not even the

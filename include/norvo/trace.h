@@ -371,6 +371,8 @@ void ftrace_dump(enum ftrace_dump_mode oops_dump_mode);
 extern int ftrace_dump_on_oops;
 extern int __disable_trace_on_warning;
 extern int tracepoint_printk;
+// The iterator that prints events to the kernel log when "tp_printk" is given.
+extern struct trace_iterator *tracepoint_print_iter;
 void trace_init(void);
 
 // ---- reading

@@ -685,6 +685,15 @@ void __init trace_init(void)
 {
 	int ring_buf_size;
 
+	// "tp_printk": the events go to the kernel log too, through an iterator of their own.
+	if (tracepoint_printk) {
+		tracepoint_print_iter = (struct trace_iterator *)kzalloc(sizeof(*tracepoint_print_iter),
+									GFP_KERNEL);
+		if (WARN_ON(!tracepoint_print_iter))
+			tracepoint_printk = 0;
+		else
+			tracepoint_print_iter->tr = &global_trace;
+	}
 	cpumask_copy(tracing_buffer_mask, cpu_possible_mask);
 	cpumask_setall(global_trace.tracing_cpumask);
 	raw_spin_lock_init(&global_trace.start_lock);

@@ -339,11 +339,35 @@ static int filter_check_discard(struct ftrace_event_file *file, void *rec,
 	return 0;
 }
 
+struct trace_iterator *tracepoint_print_iter;
+static DEFINE_RAW_SPINLOCK(tracepoint_iter_lock);
+
+// The record as its output function prints it, written to the kernel log ("tp_printk").
+static void output_printk(struct ftrace_event_buffer *fbuffer)
+{
+	struct trace_event *event = &fbuffer->ftrace_file->event_call->event;
+	struct trace_iterator *iter = tracepoint_print_iter;
+	unsigned long flags;
+
+	if (!iter || !event->funcs || !event->funcs->trace)
+		return;
+	raw_spin_lock_irqsave(&tracepoint_iter_lock, flags);
+	trace_seq_init(&iter->seq);
+	iter->ent = (struct trace_entry *)fbuffer->entry;
+	event->funcs->trace(iter, 0, event);
+	trace_seq_putc(&iter->seq, 0);
+	printk("%s", iter->seq.buffer);
+	raw_spin_unlock_irqrestore(&tracepoint_iter_lock, flags);
+}
+
 void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer)
 {
 	struct ftrace_event_file *file = fbuffer->ftrace_file;
 
 	enum event_trigger_type tt = ETT_NONE;
+
+	if (unlikely(tracepoint_printk))
+		output_printk(fbuffer);
 
 	// Triggers with a condition see the record before it is kept or dropped.
 	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
