@@ -179,9 +179,13 @@ static void commit_adds_stacks_by_option(struct ktest *t)
 			e = next_record(&len);
 			KTEST_ASSERT(t, e);
 			KTEST_EXPECT_EQ(t, e->type, want);
+			// The walk skips a fixed count of the words it finds, stale ones among them
+			// (every scanned address counts): whether this case's own frame survives the
+			// skip depends on what earlier calls left on the stack. The runner's frame
+			// above it always does.
 			if (e->type == TRACE_STACK)
-				KTEST_EXPECT(t, stack_holds((struct stack_entry *)e,
-							    "commit_adds_stacks_by_option"));
+				KTEST_EXPECT(t, stack_holds((struct stack_entry *)e, "commit_adds_stacks_by_option") ||
+							stack_holds((struct stack_entry *)e, "ktest_run_suites"));
 			if (e->type == TRACE_USER_STACK && !current->mm) {
 				auto *u = (struct userstack_entry *)e;
 
