@@ -1157,17 +1157,21 @@ static bool trace_write(const char *file, const char *text)
 	return ok;
 }
 
-// The cost of an event while it records: the paths a traced system pays on, with the event's
-// enable file switched on, into the top buffer (which overwrites its oldest pages meanwhile).
+// The cost of tracing while it records: an event's enable file switched on, or the function
+// tracer over one function or over all, into the top buffer (which overwrites its oldest pages
+// meanwhile).
 static void trace_rows(void)
 {
 	static const struct {
-		const char *row, *enable;
+		const char *row, *file, *on, *off, *filter;
 		batch_fn fn;
 		uint64_t ops;
 	} rows[] = {
-		{ "ctxsw_sched_switch", "events/sched/sched_switch/enable", context_switch, 1000 },
-		{ "null_sys_enter_exit", "events/raw_syscalls/enable", null_int80, 2000 },
+		{ "ctxsw_sched_switch", "events/sched/sched_switch/enable", "1", "0", nullptr, context_switch, 1000 },
+		{ "null_sys_enter_exit", "events/raw_syscalls/enable", "1", "0", nullptr, null_int80, 2000 },
+		// The null call's path is built without the hook; a stat goes through traced functions.
+		{ "stat_function_one", "current_tracer", "function", "nop", "sys_stat64", stat_file, 1000 },
+		{ "stat_function_all", "current_tracer", "function", "nop", "", stat_file, 200 },
 	};
 	bool any = false;
 	for (const auto &r : rows)
@@ -1182,12 +1186,19 @@ static void trace_rows(void)
 		for (const auto &r : rows) {
 			if (!wanted(r.row))
 				continue;
-			if (!trace_write(r.enable, "1")) {
-				printf("bench: no %s\n", r.enable);
+			// An empty filter selects every function; the truncating open empties it.
+			if (r.filter && !trace_write("set_ftrace_filter", r.filter) && r.filter[0]) {
+				printf("bench: no set_ftrace_filter\n");
+				continue;
+			}
+			if (!trace_write(r.file, r.on)) {
+				printf("bench: no %s\n", r.file);
 				continue;
 			}
 			run(r.row, r.fn, r.ops);
-			trace_write(r.enable, "0");
+			trace_write(r.file, r.off);
+			if (r.filter)
+				trace_write("set_ftrace_filter", "");
 		}
 		trace_write("trace", "");
 		check(sys(NR_umount2, BENCH_TRACING, 0), "umount " BENCH_TRACING);
@@ -1278,9 +1289,10 @@ int main(int argc, char **argv, char **envp)
 	}
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
+	// The tracing rows stat the file too.
+	trace_rows();
 	sys(__NR_unlink, TMPFILE);
 	cgroup_rows();
-	trace_rows();
 	// Last: once auditing has been on, every process made after it has an audit context.
 	audit_rows();
 	uint64_t tsc1 = rdtsc(), ns1 = now_ns();
