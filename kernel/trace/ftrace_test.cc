@@ -12,6 +12,7 @@
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
 #include <norvo/delay.h>
+#include "trace_internal.h"
 #include <norvo/bottom_half.h>
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
@@ -326,6 +327,50 @@ static void function_tracer_records(struct ktest *t)
 	KTEST_EXPECT_EQ(t, others, 0);
 	KTEST_EXPECT_EQ(t, tracing_set_tracer(tr, "nop"), 0);
 	KTEST_EXPECT(t, site_is_nop(ip));
+	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&global_ops, 0, 0, 1), 0);
+}
+
+// "func_stack_trace": while it is set each entry of the top array is followed by a kernel stack
+// record; cleared, the entries stand alone again. Options of another tracer's name are refused.
+static void stack_option_follows_each_entry(struct ktest *t)
+{
+	struct trace_array *tr = &global_trace;
+	unsigned long ip = site_of(ftrace_ktest_a);
+	char on[] = "func_stack_trace", off[] = "nofunc_stack_trace", bogus[] = "func_nosuch";
+
+	KTEST_ASSERT(t, ftrace_set_filter_ip(&global_ops, ip, 0, 1) == 0);
+	KTEST_ASSERT(t, tracing_set_tracer(tr, "function") == 0);
+	KTEST_EXPECT_EQ(t, trace_set_options(tr, bogus), -EINVAL);
+	int cpu = raw_smp_processor_id();
+	int was_on = tracer_tracing_is_on(tr);
+	for (int round = 0; round < 2; round++) {
+		KTEST_EXPECT_EQ(t, trace_set_options(tr, round ? off : on), 0);
+		tracing_reset_online_cpus(&tr->trace_buffer);
+		tracer_tracing_on(tr);
+		for (int i = 0; i < 2; i++)
+			ftrace_ktest_caller();
+		if (!was_on)
+			tracer_tracing_off(tr);
+
+		int entries = 0, stacks = 0, stack_after_entry = 0;
+		unsigned short last = 0;
+		struct ring_buffer_event *ev;
+		u64 ts;
+		while ((ev = ring_buffer_consume(tr->trace_buffer.buffer, cpu, &ts, nullptr))) {
+			auto *e = (struct trace_entry *)ring_buffer_event_data(ev);
+			if (e->type == TRACE_FN && ((struct ftrace_entry *)e)->ip == ip)
+				entries++;
+			if (e->type == TRACE_STACK) {
+				stacks++;
+				stack_after_entry += last == TRACE_FN;
+			}
+			last = e->type;
+		}
+		KTEST_EXPECT_EQ(t, entries, 2);
+		KTEST_EXPECT_MSG(t, stacks == (round ? 0 : 2) && stack_after_entry == stacks,
+				 "round %d: %d stacks, %d after an entry", round, stacks, stack_after_entry);
+	}
+	KTEST_EXPECT_EQ(t, tracing_set_tracer(tr, "nop"), 0);
 	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&global_ops, 0, 0, 1), 0);
 }
 
@@ -1024,7 +1069,7 @@ static void boot_line_selection(struct ktest *t)
 
 KTEST_SUITE(ftrace, KTEST_CASE(records_match_the_table), KTEST_CASE(location_lookup),
 	    KTEST_CASE(callback_fires_and_stops), KTEST_CASE(two_callbacks_on_one_function),
-	    KTEST_CASE(recursion_is_dropped), KTEST_CASE(function_tracer_records),
+	    KTEST_CASE(recursion_is_dropped), KTEST_CASE(function_tracer_records), KTEST_CASE(stack_option_follows_each_entry),
 	    KTEST_CASE(switch_off_and_on), KTEST_CASE(patching_while_others_run),
 	    KTEST_CASE(filter_globs_select), KTEST_CASE(filter_file_errors),
 	    KTEST_CASE(filter_and_notrace_drive_the_tracer), KTEST_CASE(records_and_listings_agree),

@@ -5,6 +5,8 @@
 #include <norvo/init.h>
 #include <norvo/sched.h>
 #include <norvo/preempt.h>
+#include <norvo/irqflags.h>
+#include <norvo/atomic.h>
 #include <norvo/smp.h>
 #include <norvo/ftrace.h>
 #include <norvo/trace.h>
@@ -52,11 +54,48 @@ static void function_trace_call(unsigned long ip, unsigned long parent_ip, struc
 	trace_clear_recursion(bit);
 }
 
+// The same entry followed by the kernel stack that led to it ("func_stack_trace"). The per-CPU
+// disabled count, not the recursion guard, keeps the stack walk's own traced calls out.
+static void function_stack_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+				      struct pt_regs *)
+{
+	struct trace_array *tr = (struct trace_array *)op->private_data;
+	unsigned long flags;
+
+	if (!READ_ONCE(tr->function_enabled))
+		return;
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	struct trace_array_cpu *data = &tr->trace_buffer.data[cpu];
+	if (atomic_inc_return(&data->disabled) == 1) {
+		int pc = preempt_count();
+
+		trace_function(tr, ip, parent_ip, flags, pc);
+		// The stack recorder, its wrapper, this callback, the list function and the stub.
+		__trace_stack(tr, flags, 5, pc);
+	}
+	atomic_dec(&data->disabled);
+	local_irq_restore(flags);
+}
+
+enum { TRACE_FUNC_OPT_STACK = 0x1 };
+
+static struct tracer_opt func_opts[] = {
+	{ "func_stack_trace", TRACE_FUNC_OPT_STACK },
+	{ nullptr, 0 },
+};
+
+static struct tracer_flags func_flags = { .val = 0, .opts = func_opts };
+
 static int function_trace_init(struct trace_array *tr)
 {
 	if (!tr->ops)
 		return -ENOMEM;
-	ftrace_init_array_ops(tr, function_trace_call);
+	// Only the top array records stacks: an instance's callback has no option of its own.
+	if ((tr->flags & TRACE_ARRAY_FL_GLOBAL) && (func_flags.val & TRACE_FUNC_OPT_STACK))
+		ftrace_init_array_ops(tr, function_stack_trace_call);
+	else
+		ftrace_init_array_ops(tr, function_trace_call);
 	tr->trace_buffer.cpu = raw_smp_processor_id();
 	tracing_start_cmdline_record();
 	tr->function_enabled = 0;
@@ -78,11 +117,26 @@ static void function_trace_start(struct trace_array *tr)
 	tracing_reset_online_cpus(&tr->trace_buffer);
 }
 
+// The core calls it while this tracer is the array's current one, and stores the value itself.
+static int func_set_flag(struct trace_array *tr, u32, u32 bit, int set)
+{
+	if (bit != TRACE_FUNC_OPT_STACK)
+		return -EINVAL;
+	if (!!set == !!(func_flags.val & TRACE_FUNC_OPT_STACK))
+		return 0;
+	unregister_ftrace_function(tr->ops);
+	tr->ops->func = set ? function_stack_trace_call : function_trace_call;
+	register_ftrace_function(tr->ops);
+	return 0;
+}
+
 static struct tracer function_trace = {
 	.name = "function",
 	.init = function_trace_init,
 	.reset = function_trace_reset,
 	.start = function_trace_start,
+	.set_flag = func_set_flag,
+	.flags = &func_flags,
 	.allow_instances = true,
 };
 
