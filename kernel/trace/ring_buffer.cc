@@ -1163,6 +1163,11 @@ static struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_bu
 			// Fails while a writer holds the link in the update state or has moved the head.
 			if (rb_head_page_replace(reader, rp))
 				break;
+			// Only the writer can end the wait, and it may be an interrupted CPU that needs
+			// the turn: an emulator running the CPUs in turns on one thread ends this one's
+			// only at a pause, and without it the reader spun with interrupts off through
+			// every turn while the writer, stopped in the update, never got one.
+			cpu_relax();
 		}
 		rb_list_head(reader->list.next)->prev = &rp->list;
 		rb_inc_page(&cpu_buffer->head_page);
