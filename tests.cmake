@@ -1318,7 +1318,7 @@ set(NORVO_TEST_COSTS
   utest-fpu-eager-fxsr 2  utest-fpu-eager-no-xsaveopt 2  utest-fpu-eager-smp1 2
   utest-fpu-eager-smp2 2  utest-fpu-lazy-smp1 2  utest-fpu-lazy-smp2 2  boot-apic-bad-level 1
   boot-acpi-madt 1  boot-acpi-off 1  boot-acpi-off-smp4 2
-  boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1
+  boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1  boot-update-mptable 1  boot-alloc-mptable 1  boot-alloc-mptable-short 1
   boot-cgroup-options 1  boot-trace-options 1
   pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10
   pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4

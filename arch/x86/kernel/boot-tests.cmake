@@ -181,7 +181,7 @@ norvo_boot_test(boot-apic-smp4 SMP 4 APPEND "acpi=off ktest=-"
 # The device interrupts through the IO-APIC (the default), through the 8259s with "noapic", and
 # with no local APIC at all; in physical mode with the bigsmp driver.
 norvo_boot_test(boot-apic-devices SMP 2 APPEND "8250.nr_uarts=0 keep_bootcon ktest=x86_irq,x86_nmi,x86_apic"
-  REJECT "^Apic disabled$" EXPECT "^25 passed, 0 failed$")
+  REJECT "^Apic disabled$" EXPECT "^26 passed, 0 failed$")
 norvo_boot_test(boot-noapic APPEND "noapic 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   REJECT "^\\.\\.TIMER" EXPECT "^8 passed, 0 failed$")
 norvo_boot_test(boot-nolapic APPEND "nolapic 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
@@ -197,6 +197,18 @@ norvo_boot_test(boot-apic-verbose APPEND "acpi=off apic=verbose ktest=-"
   EXPECT "^mapped IOAPIC to ffff[0-9a-f]{4} \\(fec00000\\)$"
   EXPECT "^enabled ExtINT on CPU#0$" EXPECT "^ENABLING IO-APIC IRQs$"
   EXPECT "^0 passed, 0 failed$")
+# The MP table rewrite: SeaBIOS's table sits in read-only shadowed ROM, so it is refused in place
+# and taken into memory reserved at boot with "alloc_mptable" (a copy too small is not used).
+norvo_boot_test(boot-update-mptable APPEND "update_mptable ktest=-"
+  EXPECT "^mpf: f[0-9a-f]{4}$" EXPECT "^physptr: f[0-9a-f]{4}$"
+  EXPECT "^mpc is readonly, please try alloc_mptable instead$" EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-alloc-mptable APPEND "alloc_mptable ktest=-"
+  EXPECT "^e820: update e820_saved for early_reserve_e820$" EXPECT "^mpf: f[0-9a-f]{4}$"
+  EXPECT "^physptr new: [0-9a-f]+$" EXPECT "^mpc_length [0-9a-f]+$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-alloc-mptable-short APPEND "alloc_mptable=16 ktest=-"
+  EXPECT "^mpc_new_length is 16, please use alloc_mptable=8k$"
+  EXPECT "^mpc is readonly, please try alloc_mptable instead$" EXPECT "^0 passed, 0 failed$")
 norvo_boot_test(boot-apic-bad-level APPEND "apic=loud ktest=-"
   EXPECT "^APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
   EXPECT "^Malformed early option 'apic'$" EXPECT "^0 passed, 0 failed$")

@@ -290,6 +290,20 @@ u64 __init e820_update_range(u64 start, u64 size, unsigned old_type, unsigned ne
 	return __e820_update_range(&e820, start, size, old_type, new_type);
 }
 
+// Early memory that a later rewrite of a firmware table lives in: the firmware's own view of the
+// map (which the firmware memory map in sysfs and a kexec'd kernel see) calls it reserved.
+u64 __init early_reserve_e820(u64 size, u64 align)
+{
+	u64 addr = __memblock_alloc_base(size, align, MEMBLOCK_ALLOC_ACCESSIBLE);
+
+	if (addr) {
+		__e820_update_range(&e820_saved, addr, size, E820_RAM, E820_RESERVED);
+		printk(KERN_INFO "e820: update e820_saved for early_reserve_e820\n");
+		sanitize_e820_map(e820_saved.map, ARRAY_SIZE(e820_saved.map), &e820_saved.nr_map);
+	}
+	return addr;
+}
+
 u64 __init e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype)
 {
 	u64 real_removed_size = 0;

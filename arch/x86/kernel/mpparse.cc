@@ -22,6 +22,9 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/x86_init.h>
+#include <asm/e820.h>
+#include <asm/pci_x86.h>
+#include <norvo/cmdline.h>
 
 int smp_found_config;
 int mpc_default_type;
@@ -31,7 +34,7 @@ int enable_update_mptable;
 
 static struct mpf_intel *mpf_found;
 
-static int __init mpf_checksum(const unsigned char *mp, int len)
+static int mpf_checksum(const unsigned char *mp, int len)
 {
 	int sum = 0;
 
@@ -151,7 +154,7 @@ static int __init smp_check_mpc(struct mpc_table *mpc, char *oem, char *str)
 
 void default_smp_read_mpc_oem(struct mpc_table *) {}
 
-static void __init smp_dump_mptable(struct mpc_table *mpc, const unsigned char *mpt)
+static void smp_dump_mptable(struct mpc_table *mpc, const unsigned char *mpt)
 {
 	pr_err("Your mptable is wrong, contact your HW vendor!\n");
 	pr_cont("type %x\n", *mpt);
@@ -593,3 +596,178 @@ void __init default_find_smp_config(void)
 	if (address)
 		smp_scan_config(address, 0x400);
 }
+
+// ---- rewriting the table for kernels that read only it ------------------------------------------
+// With "update_mptable" the PCI interrupt routes found through ACPI replace the level, active-low
+// sources of the firmware's table, in place when the table is writable, else ("alloc_mptable") in a
+// copy in memory reserved at boot that the floating pointer is pointed at.
+
+static int alloc_mptable;
+static unsigned long mpc_new_phys;
+static unsigned long mpc_new_length = 4096;
+
+#define MP_LEVEL_LOW 0x0f	// trigger level (3 << 2), polarity active low (3)
+#define SPARE_SLOT_NUM 20
+
+static int __init update_mptable_setup(char *)
+{
+	enable_update_mptable = 1;
+	pci_routeirq = 1;
+	return 0;
+}
+early_param("update_mptable", update_mptable_setup);
+
+static int __init parse_alloc_mptable_opt(char *p)
+{
+	enable_update_mptable = 1;
+	pci_routeirq = 1;
+	alloc_mptable = 1;
+	if (p)
+		mpc_new_length = (unsigned long)memparse(p, &p);
+	return 0;
+}
+early_param("alloc_mptable", parse_alloc_mptable_opt);
+
+void __init early_reserve_e820_mpc_new(void)
+{
+	// A length of 0 reserves nothing: the update then finds no room and says so.
+	if (enable_update_mptable && alloc_mptable && mpc_new_length)
+		mpc_new_phys = (unsigned long)early_reserve_e820(mpc_new_length, 4);
+}
+
+static void print_mp_irq_info(const char *prefix, const struct mpc_intsrc *m)
+{
+	apic_printk(APIC_VERBOSE,
+		    "%sInt: type %d, pol %d, trig %d, bus %02x, IRQ %02x, APIC ID %x, APIC INT %02x\n",
+		    prefix, m->irqtype, m->irqflag & 3, (m->irqflag >> 2) & 3, m->srcbus, m->srcbusirq,
+		    m->dstapic, m->dstirq);
+}
+
+static bool level_low_int(const struct mpc_intsrc *m)
+{
+	return m->irqtype == mp_INT && m->irqflag == MP_LEVEL_LOW;
+}
+
+// The first level, active-low source for the record's bus and bus interrupt that no other record
+// took yet; -1 when there is none.
+static int unclaimed_source_for(const struct mpc_intsrc *m, const struct mpc_intsrc *srcs, int nr,
+				const bool *claimed)
+{
+	for (int i = 0; i < nr; i++)
+		if (level_low_int(&srcs[i]) && !claimed[i] && srcs[i].srcbus == m->srcbus &&
+		    srcs[i].srcbusirq == m->srcbusirq)
+			return i;
+	return -1;
+}
+
+void mptable_replace_intsrc(struct mpc_table *mpc, const struct mpc_intsrc *srcs, int nr,
+			    unsigned long room)
+{
+	struct mpc_intsrc *spare[SPARE_SLOT_NUM];
+	bool claimed[MAX_IRQ_SOURCES] = {};
+	unsigned int count = sizeof(*mpc);
+	unsigned char *mpt = (unsigned char *)mpc + count;
+	int nr_spare = 0;
+
+	printk(KERN_INFO "mpc_length %x\n", mpc->length);
+	while (count < mpc->length) {
+		size_t size = mp_entry_size(*mpt);
+
+		if (!size || size > (size_t)(mpc->length - count)) {
+			smp_dump_mptable(mpc, mpt);
+			goto out;
+		}
+		if (*mpt == MP_INTSRC) {
+			struct mpc_intsrc *m = (struct mpc_intsrc *)mpt;
+
+			if (m->irqtype == mp_INT && m->irqflag == MP_LEVEL_LOW) {
+				int i = unclaimed_source_for(m, srcs, nr, claimed);
+
+				print_mp_irq_info("OLD ", m);
+				if (i >= 0) {
+					claimed[i] = true;
+					*m = srcs[i];
+					print_mp_irq_info("NEW ", m);
+				} else if (nr_spare < SPARE_SLOT_NUM) {
+					spare[nr_spare++] = m;
+				}
+			}
+		}
+		mpt += size;
+		count += (unsigned int)size;
+	}
+
+	for (int i = 0; i < nr; i++) {
+		if (!level_low_int(&srcs[i]) || claimed[i])
+			continue;
+		if (nr_spare > 0) {
+			apic_printk(APIC_VERBOSE, "*NEW* found\n");
+			*spare[--nr_spare] = srcs[i];
+			continue;
+		}
+		// Only a table of our own has room behind its records.
+		if (count + sizeof(struct mpc_intsrc) > room) {
+			WARN(1, "update_mptable: No spare slots (length: %x)\n", count);
+			goto out;
+		}
+		memcpy(mpt, &srcs[i], sizeof(struct mpc_intsrc));
+		mpt += sizeof(struct mpc_intsrc);
+		count += sizeof(struct mpc_intsrc);
+		mpc->length = (unsigned short)count;
+		// The header's record count describes the table to its readers as its length does.
+		mpc->oemcount++;
+	}
+out:
+	mpc->checksum = 0;
+	mpc->checksum = (char)-mpf_checksum((const unsigned char *)mpc, mpc->length);
+}
+
+static int __init update_mp_table(void)
+{
+	struct mpf_intel *mpf = mpf_found;
+	struct mpc_table *mpc;
+	char oem[10], str[16];
+
+	if (!enable_update_mptable || !mpf || mpf->feature1 || !mpf->physptr)
+		return 0;
+	mpc = (struct mpc_table *)mp_phys_to_virt(mpf->physptr, sizeof(*mpc));
+	if (!mpc || mpc->length < sizeof(*mpc))
+		return 0;
+	mpc = (struct mpc_table *)mp_phys_to_virt(mpf->physptr, mpc->length);
+	if (!mpc || !smp_check_mpc(mpc, oem, str))
+		return 0;
+	printk(KERN_INFO "mpf: %llx\n", (unsigned long long)virt_to_phys(mpf));
+	printk(KERN_INFO "physptr: %x\n", mpf->physptr);
+
+	if (mpc_new_phys && mpc->length > mpc_new_length) {
+		mpc_new_phys = 0;
+		printk(KERN_INFO "mpc_new_length is %ld, please use alloc_mptable=8k\n",
+		       (long)mpc_new_length);
+	}
+	if (!mpc_new_phys) {
+		// Firmware tables often sit in shadowed ROM, where writes vanish: two different
+		// checksum bytes that leave the sum unchanged were never stored.
+		mpc->checksum = 0;
+		int with_zero = mpf_checksum((const unsigned char *)mpc, mpc->length);
+		mpc->checksum = (char)0xff;
+		int with_ff = mpf_checksum((const unsigned char *)mpc, mpc->length);
+		if (with_zero == with_ff) {
+			printk(KERN_INFO "mpc is readonly, please try alloc_mptable instead\n");
+			return 0;
+		}
+		printk(KERN_INFO "use in-position replacing\n");
+	} else {
+		struct mpc_table *mpc_new = (struct mpc_table *)__va(mpc_new_phys);
+
+		memcpy(mpc_new, mpc, mpc->length);
+		mpc = mpc_new;
+		mpf->physptr = (unsigned int)mpc_new_phys;
+		mpf->checksum = 0;
+		mpf->checksum = (unsigned char)-mpf_checksum((const unsigned char *)mpf, 16);
+		// Read back: a pointer in shadowed ROM keeps the firmware's table.
+		printk(KERN_INFO "physptr new: %x\n", READ_ONCE(mpf->physptr));
+	}
+	mptable_replace_intsrc(mpc, mp_irqs, mp_irq_entries, mpc_new_phys ? mpc_new_length : 0);
+	return 0;
+}
+late_initcall(update_mp_table);

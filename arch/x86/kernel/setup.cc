@@ -487,6 +487,7 @@ void __init setup_arch(char **cmdline_p)
 	reserve_brk();
 	memblock_set_current_limit(0x100000);
 	memblock_x86_fill();
+	early_reserve_e820_mpc_new();
 
 	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
 	       (max_pfn_mapped << PAGE_SHIFT) - 1);

@@ -62,6 +62,12 @@ extern unsigned long mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
 extern int mp_bus_id_to_type[MAX_MP_BUSSES];
 
 extern int enable_update_mptable;
+// Room below 1 MB for a rewritten MP table, when "alloc_mptable" asked for one.
+void early_reserve_e820_mpc_new(void);
+// Writes the level, active-low PCI sources into a copy of the table: matching records are
+// replaced, then the rest fill spare records or, within `room` bytes (0: none), follow the last.
+void mptable_replace_intsrc(struct mpc_table *mpc, const struct mpc_intsrc *srcs, int nr,
+			    unsigned long room);
 extern bool acpi_lapic;
 extern bool acpi_ioapic;
 

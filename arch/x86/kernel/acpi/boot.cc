@@ -326,6 +326,33 @@ static int acpi_register_gsi_pic(struct device *, u32 gsi, int trigger, int)
 	return (int)gsi;
 }
 
+// A PCI device's route through an ACPI-described IO-APIC, kept as an MP interrupt source so that
+// "update_mptable" can write it into the firmware's MP table for a kernel that reads only that.
+static void mp_config_acpi_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
+{
+	struct mpc_intsrc mp_irq;
+	struct pci_dev *pdev;
+	int ioapic, pin;
+
+	if (!enable_update_mptable || !acpi_ioapic || !dev || dev->bus != &pci_bus_type ||
+	    gsi == acpi_gbl_FADT.sci_interrupt)
+		return;
+	ioapic = mp_find_ioapic(gsi);
+	if (ioapic < 0)
+		return;
+	pin = mp_find_ioapic_pin(ioapic, gsi);
+	pdev = to_pci_dev(dev);
+	mp_irq.type = MP_INTSRC;
+	mp_irq.irqtype = mp_INT;
+	mp_irq.irqflag = (unsigned short)(((trigger == ACPI_EDGE_SENSITIVE ? 1 : 3) << 2) |
+					  (polarity == ACPI_ACTIVE_HIGH ? 1 : 3));
+	mp_irq.srcbus = pdev->bus->number;
+	mp_irq.srcbusirq = (unsigned char)((PCI_SLOT(pdev->devfn) << 2) | ((pdev->pin - 1) & 3));
+	mp_irq.dstapic = (unsigned char)mpc_ioapic_id(ioapic);
+	mp_irq.dstirq = (unsigned char)pin;
+	mp_save_irq(&mp_irq);
+}
+
 static int acpi_register_gsi_ioapic(struct device *dev, u32 gsi, int trigger, int polarity)
 {
 	int irq = (int)gsi;
@@ -340,10 +367,11 @@ static int acpi_register_gsi_ioapic(struct device *dev, u32 gsi, int trigger, in
 			irq = -1;
 		} else {
 			irq = mp_map_gsi_to_irq(gsi, IOAPIC_MAP_ALLOC);
+			if (irq >= 0)
+				mp_config_acpi_gsi(dev, gsi, trigger, polarity);
 		}
 	}
 	mutex_unlock(&acpi_ioapic_lock);
-	(void)dev;
 	return irq;
 }
 

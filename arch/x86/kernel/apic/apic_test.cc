@@ -325,12 +325,15 @@ static void apic_drain_leaves_waiting_request(struct ktest *t)
 {
 	const unsigned int vector = RESCHEDULE_VECTOR;
 	const u32 irr = APIC_IRR + (vector / 32) * 0x10, bit = 1u << (vector % 32);
-	const unsigned int handled = this_cpu_ptr(&irq_stat)->irq_resched_count;
+	unsigned int handled;
 	unsigned long flags;
 	struct kmsg_dumper r;
 
 	log_skip(&r);
 	local_irq_save(flags);
+	// Other CPUs send this vector too whenever they wake a task here: only what arrives while
+	// interrupts are off is this case's, and requests then merge into the one IRR bit.
+	handled = this_cpu_ptr(&irq_stat)->irq_resched_count;
 	apic->send_IPI_self((int)vector);
 	for (unsigned long spin = 0; !(apic_read(irr) & bit) && spin < 10000000ul; spin++)
 		cpu_relax();
@@ -344,9 +347,47 @@ static void apic_drain_leaves_waiting_request(struct ktest *t)
 	     READ_ONCE(this_cpu_ptr(&irq_stat)->irq_resched_count) == handled && spin < 10000000ul;
 	     spin++)
 		cpu_relax();
-	local_irq_restore(flags);
-	KTEST_EXPECT_EQ(t, this_cpu_ptr(&irq_stat)->irq_resched_count, handled + 1);
+	local_irq_disable();
+	KTEST_EXPECT_GE(t, this_cpu_ptr(&irq_stat)->irq_resched_count, handled + 1);
 	KTEST_EXPECT(t, !(apic_read(irr) & bit));
+	local_irq_restore(flags);
+}
+
+// A system sleep loses every route: what the sleep's suspend step saved, its resume step writes
+// back, whatever the lines held in between.
+static void ioapic_entries_survive_sleep(struct ktest *t)
+{
+	struct IO_APIC_route_entry before[64];
+	struct mp_ioapic_gsi *gsi;
+	unsigned long flags;
+	int pins, same = 0;
+
+	KTEST_ASSERT(t, nr_ioapics > 0);
+	gsi = mp_ioapic_gsi_routing(0);
+	pins = (int)(gsi->gsi_end - gsi->gsi_base + 1);
+	KTEST_ASSERT(t, pins > 0 && pins <= 64);
+	local_irq_save(flags);
+	for (int pin = 0; pin < pins; pin++)
+		before[pin] = ioapic_read_entry(0, pin);
+	KTEST_EXPECT_EQ(t, save_ioapic_entries(), 0);
+	for (int pin = 0; pin < pins; pin++) {
+		struct IO_APIC_route_entry lost = {};
+
+		lost.mask = 1;
+		lost.vector = 0x5a;
+		ioapic_write_entry(0, pin, lost);
+	}
+	ioapic_resume();
+	for (int pin = 0; pin < pins; pin++) {
+		struct IO_APIC_route_entry now = ioapic_read_entry(0, pin);
+
+		// Remote IRR and delivery status are the chip's own, not the route.
+		now.irr = before[pin].irr;
+		now.delivery_status = before[pin].delivery_status;
+		same += !memcmp(&now, &before[pin], sizeof(now));
+	}
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, same, pins);
 }
 
 KTEST_SUITE(x86_apic, KTEST_CASE(vectors_spread_over_classes), KTEST_CASE(vectors_subset_and_busy),
@@ -354,4 +395,4 @@ KTEST_SUITE(x86_apic, KTEST_CASE(vectors_spread_over_classes), KTEST_CASE(vector
 	    KTEST_CASE(vectors_set_affinity), KTEST_CASE(ioapic_routing_entries),
 	    KTEST_CASE(ioapic_registration_refusals), KTEST_CASE(apic_driver_members),
 	    KTEST_CASE(apic_spurious_and_error),
-	    KTEST_CASE(apic_drain_leaves_waiting_request));
+	    KTEST_CASE(apic_drain_leaves_waiting_request), KTEST_CASE(ioapic_entries_survive_sleep));

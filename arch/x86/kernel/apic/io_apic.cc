@@ -25,6 +25,7 @@
 #include <norvo/irqdesc.h>
 #include <norvo/irqdomain.h>
 #include <norvo/clockchips.h>
+#include <norvo/syscore_ops.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/io_apic.h>
@@ -1936,6 +1937,20 @@ void ioapic_resume(void)
 	}
 	restore_ioapic_entries();
 }
+
+// A system sleep loses the IO-APICs' routes: the entries are read before the CPUs stop and
+// written back, ID first, before interrupts come back.
+static struct syscore_ops ioapic_syscore_ops = {
+	.suspend = save_ioapic_entries,
+	.resume = ioapic_resume,
+};
+
+static int __init ioapic_init_ops(void)
+{
+	register_syscore_ops(&ioapic_syscore_ops);
+	return 0;
+}
+device_initcall(ioapic_init_ops);
 
 void native_disable_io_apic(void)
 {
