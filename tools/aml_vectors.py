@@ -271,7 +271,22 @@ BADM = ssdt("BADM", Device(
     m("LOAD", b"\x5b\x20" + name_string("X") + Null),
 ))
 
+# Sensor tables: a falling raw column, a rising one whose first segment is flat in raw, one whose
+# first is flat in temperature, and the shapes that are no table (too short, odd, a string among
+# the numbers, none at all).
+LPAT = ssdt("LPAT", Device(
+    "\\LPT",
+    Device("FALL", Name("LPAT", Package(0xFFFFFFD8, 3000, 0, 2000, 40, 1000))),
+    Device("RISE", Name("LPAT", Package(0, 200, 10, 200, 20, 400, 30, 500))),
+    Device("FLAT", Name("LPAT", Package(5, 100, 5, 300, 10, 400))),
+    Device("TWO", Name("LPAT", Package(0, 100))),
+    Device("FIVE", Name("LPAT", Package(0, 100, 10, 200, 20))),
+    Device("STR", Name("LPAT", Package(0, 100, Str("ten"), 200))),
+    Device("NONE", Name("_HID", Str("NRV0002"))),
+))
+
 TABLES = {
+    "lpat": LPAT,
     "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
     "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
 }
