@@ -38,6 +38,7 @@
 #include <asm/mtrr.h>
 #include <norvo/console_struct.h>
 #include <norvo/edd.h>
+#include <asm/early_ioremap.h>
 #include <norvo/pci_regs.h>
 #include <norvo/fs.h>
 #include <norvo/mm_types.h>
@@ -480,9 +481,7 @@ void __init setup_arch(char **cmdline_p)
 
 	early_trap_init();
 	early_cpu_init();
-	// STAND-IN: the early remapping slots (their fixed-map page table and the generic slot
-	// bookkeeping) are not built; boot-time users reach firmware memory through the boot page
-	// tables or the ACPI code's own fixed-map windows until early_ioremap_init is here.
+	early_ioremap_init();
 
 	copy_boot_info();
 	// STAND-IN: the EFI platform code is not built: the loader's EFI signature ("EL32", "EL64")

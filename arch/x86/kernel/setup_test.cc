@@ -1,6 +1,7 @@
 // Steps of setup_arch run again on boot data of the tests' own, while boot memory is still the
-// early allocator's: the EDD copy with the loader's counts bounded, and the Sandy Bridge graphics
-// reservations.
+// early allocator's: the EDD copy with the loader's counts bounded, the Sandy Bridge graphics
+// reservations, and a slot of early remapping; and the slots' page table still the live one once
+// the page tables are final.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/edd.h>
@@ -8,6 +9,8 @@
 #include <norvo/string.h>
 #include <asm/setup.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/early_ioremap.h>
 
 static void edd_copied_and_bounded(struct ktest *t)
 {
@@ -85,5 +88,56 @@ static void snb_graphics_pages_reserved(struct ktest *t)
 		KTEST_EXPECT_MSG(t, memblock_is_region_reserved(page, PAGE_SIZE), "%#lx", page);
 }
 
+static u8 early_map_target[PAGE_SIZE] __attribute__((aligned(PAGE_SIZE)));
+
+static void early_slot_maps_and_clears(struct ktest *t)
+{
+	const enum fixed_addresses slot = FIX_BTMAP_END;
+	volatile u8 *va = (volatile u8 *)fix_to_virt(slot);
+	unsigned int level;
+	pte_t *pte = lookup_address((unsigned long)va, &level);
+
+	KTEST_ASSERT(t, pte && is_early_ioremap_ptep(pte));
+	// The lowest slot is the last any window reaches: free here.
+	KTEST_ASSERT(t, pte_none(*pte));
+	for (unsigned int i = 0; i < sizeof(early_map_target); i++)
+		early_map_target[i] = (u8)(i ^ 0xa5);
+
+	__early_set_fixmap(slot, __pa(early_map_target), PAGE_KERNEL);
+	KTEST_EXPECT_EQ(t, pte_pfn(*pte), (unsigned long)(__pa(early_map_target) >> PAGE_SHIFT));
+	KTEST_EXPECT_EQ(t, va[0], (u8)0xa5);
+	KTEST_EXPECT_EQ(t, va[PAGE_SIZE - 1], (u8)((PAGE_SIZE - 1) ^ 0xa5));
+	va[17] = 0x3c;
+	KTEST_EXPECT_EQ(t, early_map_target[17], (u8)0x3c);
+
+	__early_set_fixmap(slot, 0, __pgprot(0));
+	KTEST_EXPECT(t, pte_none(*pte));
+}
+
 KTEST_EARLY_SUITE(setup_arch_steps, KTEST_CASE(edd_copied_and_bounded),
-		  KTEST_CASE(snb_graphics_pages_reserved));
+		  KTEST_CASE(snb_graphics_pages_reserved), KTEST_CASE(early_slot_maps_and_clears));
+
+// Once the page tables are final, the slots are still served by the early table (the later
+// set-up keeps it), and nothing outside them is.
+static void early_slots_table_kept(struct ktest *t)
+{
+	static const struct {
+		enum fixed_addresses slot;
+		bool early;
+	} cases[] = {
+		{ FIX_BTMAP_BEGIN, true },
+		{ FIX_BTMAP_END, true },
+		{ (enum fixed_addresses)(FIX_BTMAP_END + 200), true },
+		{ FIX_WP_TEST, false },
+		{ FIX_TEXT_POKE0, false },
+	};
+
+	for (const auto &c : cases) {
+		unsigned int level;
+		pte_t *pte = lookup_address(fix_to_virt(c.slot), &level);
+
+		KTEST_EXPECT_MSG(t, pte && is_early_ioremap_ptep(pte) == c.early, "slot %d", (int)c.slot);
+	}
+}
+
+KTEST_SUITE(setup_arch_late, KTEST_CASE(early_slots_table_kept));
