@@ -156,7 +156,8 @@ static int __init parse_reservelow(char *p)
 {
 	unsigned long long size;
 
-	if (!p)
+	// "reservelow" and "reservelow=" name no size.
+	if (!p || !*p)
 		return -EINVAL;
 	size = memparse(p, &p);
 	if (size < 4096)
