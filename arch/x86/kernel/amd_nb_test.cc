@@ -326,7 +326,8 @@ static void l3_cache_disable(struct ktest *t)
 
 	// Each of the four subcaches is marked, then made final: two writes apiece.
 	unsigned int writes = misc[0]->writes;
-	KTEST_EXPECT_EQ(t, l3_write(&d, "cache_disable_0", "1500"), 4);
+	// As "echo" writes it, newline and all.
+	KTEST_EXPECT_EQ(t, l3_write(&d, "cache_disable_0", "1500\n"), 5);
 	KTEST_EXPECT_EQ(t, misc[0]->writes, writes + 8);
 	KTEST_EXPECT_EQ(t, fake_pci_get(misc[0], 0x1bc, 4), 1500u | 3u << 20 | 3u << 30);
 	KTEST_EXPECT_EQ(t, l3_read(&d, "cache_disable_0", buf), 5);
@@ -407,7 +408,7 @@ static void l3_subcaches_file(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, l3_read(&d, "subcaches", buf), 2);
 	KTEST_EXPECT_STREQ(t, buf, "f\n");
-	KTEST_EXPECT_EQ(t, l3_write(&d, "subcaches", "5"), 1);
+	KTEST_EXPECT_EQ(t, l3_write(&d, "subcaches", "5\n"), 2);
 	KTEST_EXPECT_EQ(t, fake_pci_get(link[0], 0x1d4, 4), 0x5u << 4 | (0xfu ^ 2) << 26);
 	KTEST_EXPECT_EQ(t, l3_read(&d, "subcaches", buf), 2);
 	KTEST_EXPECT_STREQ(t, buf, "5\n");
