@@ -560,9 +560,9 @@ void __init setup_arch(char **cmdline_p)
 	memblock_set_current_limit(0x100000);
 	memblock_x86_fill();
 
-	// STAND-IN: efi_reserve_boot_services joins here with the EFI platform code;
-	// early_reserve_e820_mpc_new with the MP table rewrite ("update_mptable",
-	// "alloc_mptable"), whose new table it would reserve, which is not built.
+	// STAND-IN: efi_reserve_boot_services joins here with the EFI platform code.
+	// STAND-IN: early_reserve_e820_mpc_new joins here with the MP table rewrite
+	// ("update_mptable", "alloc_mptable"), whose new table it reserves.
 
 	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
 	       (max_pfn_mapped << PAGE_SHIFT) - 1);
@@ -589,7 +589,7 @@ void __init setup_arch(char **cmdline_p)
 	reserve_crashkernel();
 
 	memblock_find_dma_reserve();
-	// STAND-IN: a hypervisor's clock would be set up early here (hypervisor guest support).
+	// STAND-IN: a hypervisor's clock is set up early here, with hypervisor guest support.
 	x86_init.paging.pagetable_init();
 
 	// CR4 as the boot CPU now runs, for the CPUs that follow; and the kernel's quarter of the
@@ -625,8 +625,8 @@ void __init setup_arch(char **cmdline_p)
 	// is Multiboot only): the VGA text console draws the consoles.
 	conswitchp = &vga_con;
 
-	// The slot's default, the paravirtual banner, is the hypervisor guest support's: empty
-	// until it is built.
+	// STAND-IN: the slot's default, the paravirtual banner, comes with hypervisor guest
+	// support; the slot stays empty meanwhile.
 	if (x86_init.oem.banner)
 		x86_init.oem.banner();
 	x86_init.timers.wallclock_init();
