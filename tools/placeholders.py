@@ -40,6 +40,13 @@ OWNERS = {
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables',
     'pin control': r'pin control',
+    'EFI platform code': r'\bEFI platform code',
+    'hypervisor guest support': r'hypervisor guest support',
+    'iSCSI boot firmware table driver': r'iSCSI boot firmware table',
+    'early chipset quirks': r'early chipset quirks',
+    'machine-check code': r'machine-check code',
+    'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
+    'generic early remapping': r'window bookkeeping',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a

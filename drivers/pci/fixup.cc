@@ -1,5 +1,5 @@
 // The fixup mechanism: per pass, the tables of each contributor in a fixed order (general PCI
-// quirks, then the x86 chipset fixups), the matching rule, and the start-up step that runs the
+// quirks, then the x86 chipset fixups and the platform's), the matching rule, and the start-up step that runs the
 // final pass for everything found at boot and settles the cache-line size.
 #include <norvo/kernel.h>
 #include <norvo/pci.h>
@@ -47,6 +47,7 @@ void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f, const struct 
 static const struct pci_fixup_table *const pci_fixup_contributors[] = {
 	pci_quirk_fixups,
 	pcibios_x86_fixups,
+	x86_platform_fixups,
 };
 
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)

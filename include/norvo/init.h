@@ -63,6 +63,8 @@ typedef int (*initcall_t)(void);
 extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
+// The flags the root file system is mounted with: "ro" and "rw", and the boot loader's word.
+extern unsigned long root_mountflags;
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 void parse_early_param(void);

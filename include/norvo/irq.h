@@ -187,6 +187,8 @@ void irq_free_hwirqs(unsigned int from, int cnt);
 
 // Switches off lock-up detection ("noirqdebug"; also chipset quirks).
 int noirqdebug_setup(char *str);
+// Set: no line's affinity may change (chipsets that lose interrupts moved between CPUs).
+extern int no_irq_affinity;
 
 // The architecture's side of allocation and start-up.
 int arch_setup_hwirq(unsigned int irq, int node);

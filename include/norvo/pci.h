@@ -519,6 +519,7 @@ int pci_for_each_dma_alias(struct pci_dev *pdev, int (*fn)(struct pci_dev *, u16
 // Fixups.
 extern const struct pci_fixup_table pci_quirk_fixups[8];
 extern const struct pci_fixup_table pcibios_x86_fixups[8];
+extern const struct pci_fixup_table x86_platform_fixups[8];
 extern unsigned int pci_pci_problems;
 
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);

@@ -495,6 +495,8 @@ void loader_main(u32 magic, u32 mbi_addr)
 	bp.hdr.header = 0x53726448; /* "HdrS" */
 	bp.hdr.version = 0x20c;
 	bp.hdr.type_of_loader = 0xff;
+	// As the kernel image's own header has it: the root is read-only unless the line says "rw".
+	bp.hdr.root_flags = 1;
 	bp.hdr.loadflags = LOADED_HIGH;
 	bp.hdr.hardware_subarch = X86_SUBARCH_PC;
 	bp.hdr.cmdline_size = 2047;

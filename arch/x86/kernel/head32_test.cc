@@ -116,6 +116,7 @@ static void reservelow_option(struct ktest *t)
 		{ "128K", 0, 0x20000 },
 		{ "0x2345", 0, 0x2345 },  // kept as given; the reservation rounds up
 		{ NULL, -EINVAL, 0 },	   // no value
+		{ "", -EINVAL, 0 },	   // "reservelow=": an empty one
 	};
 	const struct obs_kernel_param *p = find_setup("reservelow");
 	unsigned long saved = reserve_low;

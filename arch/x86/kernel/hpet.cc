@@ -32,6 +32,7 @@
 #include <asm/mc146818rtc.h>
 #include <asm/processor.h>
 #include <norvo/rtc.h>
+#include <norvo/acpi.h>
 #include "hpet_internal.h"
 
 unsigned long hpet_address;
@@ -96,9 +97,6 @@ __setup("nohpet", disable_hpet);
 
 // ---- the firmware's description ---------------------------------------------------------------
 
-// The table lookup by signature (a copy the caller frees).
-extern "C" u8 *acpi_find_table_copy(const char *sig, u32 *len);
-
 // The firmware's HPET table: 36-byte header, then the event-timer block ID, the base address as a
 // generic address (space ID, bit width, bit offset, access size, 64-bit address), the block number.
 #define ACPI_HPET_ID 36
@@ -116,16 +114,18 @@ static char hpet_res_name[16];
 static unsigned long __init hpet_table_base(void)
 {
 	static bool looked;
-	u32 len = 0, id;
+	struct acpi_table_header *table;
+	size_t len = 0;
+	u32 id;
 	u64 base;
-	u8 *t;
+	const u8 *t;
 
 	if (looked)
 		return hpet_address;
 	looked = true;
-	t = acpi_find_table_copy("HPET", &len);
-	if (!t)
+	if (ACPI_FAILURE(acpi_get_table_with_size("HPET", 0, &table, &len)))
 		return 0;
+	t = (const u8 *)table;
 	if (len < ACPI_HPET_MIN_LEN)
 		goto out;
 	memcpy(&id, t + ACPI_HPET_ID, 4);
@@ -148,7 +148,7 @@ static unsigned long __init hpet_table_base(void)
 	hpet_res.start = hpet_address;
 	hpet_res.end = hpet_address + HPET_MMAP_SIZE - 1;
 out:
-	kfree(t);
+	early_acpi_os_unmap_memory(table, len);
 	return hpet_address;
 }
 
@@ -219,11 +219,6 @@ static void hpet_enable_legacy_int(void)
 {
 	hpet_writel(hpet_readl(HPET_CFG) | HPET_CFG_LEGACY, HPET_CFG);
 	hpet_legacy_int_enabled = 1;
-}
-
-// No chipset quirk here has forced a block on that would need enabling again.
-void force_hpet_resume(void)
-{
 }
 
 // ---- clock source -----------------------------------------------------------------------------

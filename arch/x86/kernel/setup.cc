@@ -37,6 +37,11 @@
 #include <asm/io.h>
 #include <asm/mtrr.h>
 #include <norvo/console_struct.h>
+#include <norvo/edd.h>
+#include <asm/early_ioremap.h>
+#include <norvo/pci_regs.h>
+#include <norvo/fs.h>
+#include <norvo/mm_types.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -53,6 +58,7 @@ int bootloader_type, bootloader_version;
 unsigned long max_pfn_mapped;
 unsigned long _brk_start = (unsigned long)__brk_base;
 unsigned long _brk_end = (unsigned long)__brk_base;
+struct edd edd;
 
 static __always_inline unsigned int new_encode_dev(unsigned int major, unsigned int minor)
 {
@@ -81,6 +87,16 @@ static void __init copy_boot_info(void)
 	}
 	bootloader_version = bootloader_type & 0xf;
 	bootloader_version |= h->ext_loader_ver << 4;
+}
+
+// Step 10: the disks the BIOS reported, for whoever matches them to block devices later. The
+// counts come from the loader: no more than the arrays hold are believed.
+void __init copy_edd(void)
+{
+	memcpy(edd.mbr_signature, boot_params.edd_mbr_sig_buffer, sizeof(edd.mbr_signature));
+	memcpy(edd.edd_info, boot_params.eddbuf, sizeof(edd.edd_info));
+	edd.mbr_signature_nr = min_t(u8, boot_params.edd_mbr_sig_buf_entries, EDD_MBR_SIG_MAX);
+	edd.edd_info_nr = min_t(u8, boot_params.eddbuf_entries, EDDMAXNR);
 }
 
 // The .brk area: boot page tables and small early allocations right after the BSS, taken in
@@ -140,7 +156,8 @@ static int __init parse_reservelow(char *p)
 {
 	unsigned long long size;
 
-	if (!p)
+	// "reservelow" and "reservelow=" name no size.
+	if (!p || !*p)
 		return -EINVAL;
 	size = memparse(p, &p);
 	if (size < 4096)
@@ -151,6 +168,42 @@ static int __init parse_reservelow(char *p)
 	return 0;
 }
 early_param("reservelow", parse_reservelow);
+
+// Step 29: Sandy Bridge graphics cannot reach a few pages of RAM nor, through the BIOS's stolen
+// memory, anything below 1 MB; handed to the graphics driver they corrupt or hang it.
+static const u16 snb_gfx_ids[] = { 0x0102, 0x0112, 0x0122, 0x0106, 0x0116, 0x0126, 0x010a };
+static const unsigned long snb_bad_pages[] = { 0x20050000, 0x20110000, 0x20130000, 0x20138000,
+					       0x40004000 };
+
+bool snb_gfx_device(u16 vendor, u16 device)
+{
+	if (vendor != 0x8086)
+		return false;
+	for (u16 id : snb_gfx_ids)
+		if (device == id)
+			return true;
+	return false;
+}
+
+void __init trim_snb_memory(u16 vendor, u16 device)
+{
+	if (!snb_gfx_device(vendor, device))
+		return;
+	printk(KERN_DEBUG "reserving inaccessible SNB gfx pages\n");
+	memblock_reserve(0, 1 << 20);
+	for (unsigned long page : snb_bad_pages)
+		if (memblock_reserve(page, PAGE_SIZE))
+			printk(KERN_WARNING "failed to reserve 0x%08lx\n", page);
+}
+
+// The integrated graphics function is device 2 of bus 0 on every chipset that has one.
+static void __init trim_platform_memory_ranges(void)
+{
+	if (!early_pci_allowed())
+		return;
+	trim_snb_memory(read_pci_config_16(0, 2, 0, PCI_VENDOR_ID),
+			read_pci_config_16(0, 2, 0, PCI_DEVICE_ID));
+}
 
 static void __init trim_low_memory_range(void)
 {
@@ -322,7 +375,8 @@ static void __init parse_setup_data(void)
 			parse_e820_ext(pa_data, data->len + sizeof(*data));
 			break;
 		default:
-			// EFI set-up data joins here with the EFI platform code.
+			// STAND-IN: the EFI platform code is not built; its set-up data (type 4)
+			// is parsed here once it is.
 			break;
 		}
 		pa_data = setup_data_next(data, nr);
@@ -349,9 +403,14 @@ static void __init e820_reserve_setup_data(void)
 	e820_print_map("reserve setup_data");
 }
 
-// Step 12: where the image lies, for the memory tree.
+// Step 12: where the image lies, for the memory tree and the kernel's own address space.
 static void __init setup_kernel_resources(void)
 {
+	init_mm.start_code = (unsigned long)_text;
+	init_mm.end_code = (unsigned long)_etext;
+	init_mm.end_data = (unsigned long)_edata;
+	init_mm.brk = _brk_end;
+
 	code_resource.start = __pa(_text);
 	code_resource.end = __pa(_etext) - 1;
 	data_resource.start = __pa(_etext);
@@ -423,14 +482,22 @@ void __init setup_arch(char **cmdline_p)
 
 	early_trap_init();
 	early_cpu_init();
+	early_ioremap_init();
 
 	copy_boot_info();
+	// STAND-IN: the EFI platform code is not built: the loader's EFI signature ("EL32", "EL64")
+	// is not read and no EFI memory map is reserved; a Multiboot start is never an EFI one.
 
 	x86_init.oem.arch_setup();
 	set_iomem_resource_end();
 
 	setup_memory_map();
 	parse_setup_data();
+
+	copy_edd();
+	// The loader's word decides only where the command line says neither "ro" nor "rw".
+	if (!boot_params.hdr.root_flags)
+		root_mountflags &= ~(unsigned long)MS_RDONLY;
 
 	setup_kernel_resources();
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
@@ -455,10 +522,13 @@ void __init setup_arch(char **cmdline_p)
 
 	e820_reserve_setup_data();
 	finish_e820_parsing();
+	// STAND-IN: efi_init joins here with the EFI platform code.
 
 	dmi_scan_machine();
 	dmi_memdev_walk();
 	dmi_set_dump_stack_arch_desc();
+	// STAND-IN: hypervisor guest support is not built; init_hypervisor_platform, which would
+	// recognise the hypervisor from CPUID and the firmware identity, joins here with it.
 
 	insert_kernel_resources();
 	e820_add_kernel_range();
@@ -482,25 +552,34 @@ void __init setup_arch(char **cmdline_p)
 
 	find_low_pfn_range();
 	find_smp_config();
+	// STAND-IN: the iSCSI boot firmware table is not read; find_ibft_region, which reserves
+	// it, joins here with that driver.
 
 	early_alloc_pgt_buf();
 	reserve_brk();
 	memblock_set_current_limit(0x100000);
 	memblock_x86_fill();
+
+	// STAND-IN: efi_reserve_boot_services joins here with the EFI platform code.
 	early_reserve_e820_mpc_new();
 
 	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
 	       (max_pfn_mapped << PAGE_SHIFT) - 1);
 	reserve_real_mode();
 
+	trim_platform_memory_ranges();
 	trim_low_memory_range();
 
 	init_mem_mapping();
+	early_trap_pf_init();
+	setup_real_mode();
 	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);
 	setup_log_buf(1);
 
 	reserve_initrd();
 
+	// STAND-IN: firmware tables that replace the machine's from the initial RAM file system
+	// (acpi_initrd_override) join here with the ACPI table manager's overrides.
 	io_delay_init();
 	// The firmware's tables and the MADT's local-APIC address, before the memory zones.
 	acpi_boot_table_init();
@@ -509,15 +588,21 @@ void __init setup_arch(char **cmdline_p)
 	reserve_crashkernel();
 
 	memblock_find_dma_reserve();
+	// STAND-IN: a hypervisor's clock is set up early here, with hypervisor guest support.
 	x86_init.paging.pagetable_init();
 
 	// CR4 as the boot CPU now runs, for the CPUs that follow; and the kernel's quarter of the
 	// page tables back into the boot table they start from.
-	if (boot_cpu_data.cpuid_level >= 0)
+	if (boot_cpu_data.cpuid_level >= 0) {
 		mmu_cr4_features = read_cr4();
+		if (trampoline_cr4_features)
+			*trampoline_cr4_features = (u32)mmu_cr4_features;
+	}
 	initial_page_table[3] = swapper_pg_dir[3];
 
 	generic_apic_probe();
+	// STAND-IN: the early chipset quirks (fixes applied through type 1 configuration access
+	// before the PCI core runs) are not built; early_quirks joins here with them.
 	acpi_boot_init();
 	sfi_init();
 	if (smp_found_config)
@@ -526,8 +611,12 @@ void __init setup_arch(char **cmdline_p)
 	init_apic_mappings();
 	if (x86_io_apic_ops.init)
 		x86_io_apic_ops.init();
+	// STAND-IN: the hypervisor guest set-up (hypervisor guest support) joins here.
 
 	e820_reserve_resources();
+	// STAND-IN: the hibernation image code is not built: e820_mark_nosave_regions, which
+	// registers the holes and non-RAM ranges below max_low_pfn as never saved, joins here
+	// with register_nosave_region.
 	x86_init.resources.reserve_resources();
 	e820_setup_gap();
 
@@ -535,9 +624,15 @@ void __init setup_arch(char **cmdline_p)
 	// is Multiboot only): the VGA text console draws the consoles.
 	conswitchp = &vga_con;
 
+	// STAND-IN: the slot's default, the paravirtual banner, comes with hypervisor guest
+	// support; the slot stays empty meanwhile.
+	if (x86_init.oem.banner)
+		x86_init.oem.banner();
 	x86_init.timers.wallclock_init();
+	// STAND-IN: machine-check set-up (mcheck_init) joins here with the machine-check code.
 	arch_init_ideal_nops();
 	register_refined_jiffies(CLOCK_TICK_RATE);
+	// STAND-IN: efi_apply_memmap_quirks joins here with the EFI platform code.
 }
 
 // ---- kernel offset on panic ---------------------------------------------------------------

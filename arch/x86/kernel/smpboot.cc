@@ -592,7 +592,6 @@ void native_smp_prepare_cpus(unsigned int max_cpus)
 	cpu0_logical_apicid = apic_bsp_setup(false);
 	pr_info("CPU%d: ", 0);
 	print_cpu_info(&cpu_data(0));
-	setup_real_mode();
 }
 
 void native_smp_cpus_done(unsigned int)

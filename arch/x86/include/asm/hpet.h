@@ -25,6 +25,16 @@ extern int hpet_legacy_int_enabled;
 extern unsigned long force_hpet_address;
 extern int force_hpet_resume_type;
 
+// How force_hpet_resume enables again a block a chipset quirk switched on.
+enum {
+	NONE_FORCE_HPET_RESUME,
+	OLD_ICH_FORCE_HPET_RESUME,
+	ICH_FORCE_HPET_RESUME,
+	VT8237_FORCE_HPET_RESUME,
+	NVIDIA_FORCE_HPET_RESUME,
+	ATI_FORCE_HPET_RESUME,
+};
+
 // The RTC interrupt emulation: when the HPET has taken over the clock's interrupt line, it raises
 // the update, alarm and periodic interrupts itself and calls the registered handler with the
 // chip's status bits in place of the interrupt number.

@@ -76,7 +76,6 @@ void default_get_smp_config(unsigned int early);
 int default_mpc_apic_id(struct mpc_cpu *m);
 void default_smp_read_mpc_oem(struct mpc_table *mpc);
 void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);
-void early_reserve_e820_mpc_new(void);
 int generic_processor_info(int apicid, int version);
 void mp_save_irq(struct mpc_intsrc *m);
 // The ISA bus number of the MP table, or -1 without a table or an ISA bus in it.

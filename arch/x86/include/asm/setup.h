@@ -42,4 +42,10 @@ extern unsigned long reserve_low;
 struct notifier_block;
 int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p);
 extern unsigned long initrd_start, initrd_end;
+// Copies the loader's EDD data into edd.
+void copy_edd(void);
+// Sandy Bridge graphics: whether the function with these IDs is one, and the boot reservations
+// of the memory it cannot reach when it is.
+bool snb_gfx_device(u16 vendor, u16 device);
+void trim_snb_memory(u16 vendor, u16 device);
 }

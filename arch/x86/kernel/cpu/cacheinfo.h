@@ -71,6 +71,15 @@ unsigned int cacheinfo_intel_sizes(struct cpuinfo_x86 *c, cacheinfo_cpuid_t cpui
 unsigned int cacheinfo_amd_num_leaves(const struct cpuinfo_x86 *c, cacheinfo_cpuid_t cpuid);
 void cacheinfo_fill_leaf(struct cacheinfo *ci, const struct _cpuid4_info_regs *leaf);
 
+// The L3's subcache units and the highest index that may be disabled, from nb's registers.
+void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family);
+// The index disabled in slot 0 or 1 of nb, or -1 when the slot is free.
+int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot);
+// Disables index in slot, writing back the caches on cpu (one of the node's): -EEXIST for a
+// slot in use or an index the other slot holds, -EINVAL for an index beyond the cache.
+int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot,
+			    unsigned long index);
+
 unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
 void init_amd_cacheinfo(struct cpuinfo_x86 *c);
 

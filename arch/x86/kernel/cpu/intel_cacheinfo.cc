@@ -11,8 +11,15 @@
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
 #include <norvo/bitops.h>
+#include <norvo/capability.h>
+#include <norvo/device.h>
+#include <norvo/kstrtox.h>
+#include <norvo/pci.h>
+#include <norvo/sysfs.h>
 #include <asm/smp_ops.h>
 #include <asm/cpufeature.h>
+#include <asm/amd_nb.h>
+#include <asm/msr.h>
 
 enum {
 	LVL_1_INST = 1,
@@ -161,6 +168,188 @@ static void amd_cpuid4(const struct cpuinfo_x86 *c, cacheinfo_cpuid_t cpuid, int
 	out->ecx = size_in_kb * 1024 / line_size / (ways_field + 1) - 1;
 }
 
+// ---- the L3 features of AMD's northbridges -------------------------------------------------------
+
+#define L3_SUBCACHE_REG 0x1c4 // misc function: bits set for subcache units that are off
+#define L3_DISABLE_REG 0x1bc  // misc function: the index-disable slots, one dword each
+#define L3_SLOT_USED 0xc0000000u
+#define L3_SLOT_INDEX 0xfffu
+
+void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family)
+{
+	struct amd_l3_cache *l3 = &nb->l3_cache;
+	unsigned int sc0, sc1, sc2, sc3, most;
+	u32 val = 0;
+
+	pci_read_config_dword(nb->misc, L3_SUBCACHE_REG, &val);
+	// Each subcache is made of units of 1024 indices; a set bit is a unit switched off.
+	l3->subcaches[0] = sc0 = !(val & BIT(0));
+	l3->subcaches[1] = sc1 = !(val & BIT(4));
+	if (family == 0x15) {
+		l3->subcaches[0] = sc0 += !(val & BIT(1));
+		l3->subcaches[1] = sc1 += !(val & BIT(5));
+	}
+	l3->subcaches[2] = sc2 = !(val & BIT(8)) + !(val & BIT(9));
+	l3->subcaches[3] = sc3 = !(val & BIT(12)) + !(val & BIT(13));
+	most = max(max(sc0, sc1), max(sc2, sc3));
+	// A cache without a unit has no index to give up.
+	l3->indices = most ? (most << 10) - 1 : 0;
+}
+
+// The node's northbridge for the L3 leaf, its geometry read the first time a leaf names it.
+static void amd_init_l3_cache(const struct cpuinfo_x86 *c, struct _cpuid4_info_regs *leaf)
+{
+	struct amd_northbridge *nb = node_to_amd_nb(amd_get_nb_id((int)c->cpu_index));
+
+	if (!nb)
+		return;
+	if (!nb->l3_cache.indices)
+		amd_calc_l3_indices(nb, c->x86);
+	leaf->nb = nb;
+}
+
+int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot)
+{
+	u32 reg = 0;
+
+	pci_read_config_dword(nb->misc, L3_DISABLE_REG + slot * 4, &reg);
+	if (reg & L3_SLOT_USED)
+		return (int)(reg & L3_SLOT_INDEX);
+	return -1;
+}
+
+// Every subcache gives up the index: first marked for disabling, then, with the node's caches
+// written back so that no line of the index is left dirty, made final.
+static void amd_l3_disable_index(struct amd_northbridge *nb, int cpu, unsigned int slot,
+				 unsigned long index)
+{
+	for (unsigned int i = 0; i < 4; i++) {
+		u32 reg = (u32)index | BIT(30) | i << 20;
+
+		if (!nb->l3_cache.subcaches[i])
+			continue;
+		pci_write_config_dword(nb->misc, L3_DISABLE_REG + slot * 4, reg);
+		wbinvd_on_cpu(cpu);
+		reg |= BIT(31);
+		pci_write_config_dword(nb->misc, L3_DISABLE_REG + slot * 4, reg);
+	}
+}
+
+int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot,
+			    unsigned long index)
+{
+	if (amd_get_l3_disable_slot(nb, slot) >= 0)
+		return -EEXIST;
+	if (index > nb->l3_cache.indices)
+		return -EINVAL;
+	// An index disabled twice would leave one slot to be freed behind the other's back.
+	if ((int)index == amd_get_l3_disable_slot(nb, !slot))
+		return -EEXIST;
+	amd_l3_disable_index(nb, cpu, slot, index);
+	return 0;
+}
+
+static struct cacheinfo *l3_leaf(struct device *dev)
+{
+	return (struct cacheinfo *)dev_get_drvdata(dev);
+}
+
+static ssize_t show_cache_disable(struct cacheinfo *leaf, char *buf, unsigned int slot)
+{
+	int index = amd_get_l3_disable_slot((struct amd_northbridge *)leaf->priv, slot);
+
+	if (index >= 0)
+		return sprintf(buf, "%d\n", index);
+	return sprintf(buf, "FREE\n");
+}
+
+static ssize_t store_cache_disable(struct cacheinfo *leaf, const char *buf, size_t count,
+				   unsigned int slot)
+{
+	unsigned long val = 0;
+	int cpu, err;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (kstrtoul(buf, 10, &val) < 0)
+		return -EINVAL;
+	cpu = cpumask_first(&leaf->shared_cpu_map);
+	err = amd_set_l3_disable_slot((struct amd_northbridge *)leaf->priv, cpu, slot, val);
+	if (err) {
+		if (err == -EEXIST)
+			pr_warn("L3 slot %d in use/index already disabled!\n", slot);
+		return err;
+	}
+	return (ssize_t)count;
+}
+
+#define CACHE_DISABLE_FILE(slot)                                                                  \
+	static ssize_t cache_disable_##slot##_show(struct device *dev, struct device_attribute *,  \
+						   char *buf)                                        \
+	{                                                                                        \
+		return show_cache_disable(l3_leaf(dev), buf, slot);                              \
+	}                                                                                        \
+	static ssize_t cache_disable_##slot##_store(struct device *dev, struct device_attribute *, \
+						    const char *buf, size_t count)                  \
+	{                                                                                        \
+		return store_cache_disable(l3_leaf(dev), buf, count, slot);                      \
+	}
+CACHE_DISABLE_FILE(0)
+CACHE_DISABLE_FILE(1)
+
+static ssize_t subcaches_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	int cpu = cpumask_first(&l3_leaf(dev)->shared_cpu_map);
+
+	return sprintf(buf, "%x\n", amd_get_subcaches(cpu));
+}
+
+static ssize_t subcaches_store(struct device *dev, struct device_attribute *, const char *buf,
+			       size_t count)
+{
+	int cpu = cpumask_first(&l3_leaf(dev)->shared_cpu_map);
+	unsigned long val = 0;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (kstrtoul(buf, 16, &val) < 0)
+		return -EINVAL;
+	if (amd_set_subcaches(cpu, val))
+		return -EINVAL;
+	return (ssize_t)count;
+}
+
+static DEVICE_ATTR_RW(cache_disable_0);
+static DEVICE_ATTR_RW(cache_disable_1);
+static DEVICE_ATTR_RW(subcaches);
+
+static umode_t cache_private_attrs_is_visible(struct kobject *kobj, struct attribute *attr, int)
+{
+	struct cacheinfo *leaf = l3_leaf(kobj_to_dev(kobj));
+
+	if (!leaf->priv)
+		return 0;
+	if ((attr == &dev_attr_cache_disable_0.attr || attr == &dev_attr_cache_disable_1.attr) &&
+	    amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE))
+		return attr->mode;
+	if (attr == &dev_attr_subcaches.attr && amd_nb_has_feature(AMD_NB_L3_PARTITIONING))
+		return attr->mode;
+	return 0;
+}
+
+// Every file is listed; the visibility check leaves those of the features the northbridges have.
+static struct attribute *amd_l3_attrs[] = {
+	&dev_attr_cache_disable_0.attr,
+	&dev_attr_cache_disable_1.attr,
+	&dev_attr_subcaches.attr,
+	NULL,
+};
+
+static const struct attribute_group cache_private_group = {
+	.is_visible = cache_private_attrs_is_visible,
+	.attrs = amd_l3_attrs,
+};
+
 // ---- leaves -----------------------------------------------------------------------------------
 
 int cacheinfo_lookup_leaf(const struct cpuinfo_x86 *c, cacheinfo_cpuid_t cpuid, int index,
@@ -178,8 +367,8 @@ int cacheinfo_lookup_leaf(const struct cpuinfo_x86 *c, cacheinfo_cpuid_t cpuid, 
 		} else {
 			amd_cpuid4(c, cpuid, index, leaf);
 		}
-		// The L3's northbridge features need the northbridge table, which this
-		// image does not build: leaves carry none.
+		if (index == 3)
+			amd_init_l3_cache(c, leaf);
 	} else {
 		cpuid(4, (unsigned int)index, &r);
 		leaf->eax = r.eax;
@@ -501,7 +690,8 @@ int populate_cache_leaves(unsigned int cpu)
 
 const struct attribute_group *cache_get_priv_group(struct cacheinfo *this_leaf)
 {
-	// The L3 index-disable and subcache files need a northbridge, and leaves carry none.
-	(void)this_leaf;
-	return NULL;
+	// Only the L3 leaf carries a northbridge.
+	if (!this_leaf->priv || this_leaf->level <= 2)
+		return NULL;
+	return &cache_private_group;
 }
