@@ -7,6 +7,7 @@
 #include <asm/io.h>
 #include <norvo/ioport.h>
 #include <norvo/dmi.h>
+#include <asm/hpet.h>
 
 static void pci_fixup_i450nx(struct pci_dev *d)
 {
@@ -115,6 +116,18 @@ static void pci_fixup_ncr53c810(struct pci_dev *dev)
 	if (!dev->class_) {
 		dev_warn(&dev->dev, "Fixing NCR 53C810 class code\n");
 		dev->class_ = 0x010000;
+	}
+}
+
+// The SB600 shows the HPET's registers as its BAR 1: moving the BAR would move the timer the
+// kernel already runs on.
+static void sb600_hpet_quirk(struct pci_dev *dev)
+{
+	struct resource *r = &dev->resource[1];
+
+	if ((r->flags & RES_FLAG_MEM) && r->start == hpet_address) {
+		r->flags |= RES_FLAG_PCI_FIXED;
+		dev_info(&dev->dev, "reg 0x14 contains HPET; making it immovable\n");
 	}
 }
 
@@ -324,6 +337,7 @@ static const struct pci_fixup x86_header[] = {
 	ROW_CLASS(0x8086, PCI_ANY_ID, PCI_CLASS_BRIDGE_PCI, 8, pci_fixup_transparent_bridge),
 	ROW(0x10de, 0x01e0, pci_fixup_nforce2),
 	ROW(0x110a, 0x0015, pci_siemens_interrupt_controller),
+	ROW(0x1002, 0x4385, sb600_hpet_quirk),
 	ROW(0x1000, 0x0001, pci_fixup_ncr53c810),
 	ROW(0x8086, 0x27b9, twinhead_reserve_killing_zone),
 	ROW(0x104c, 0x8032, pci_pre_fixup_toshiba_ohci1394),
