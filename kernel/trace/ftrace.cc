@@ -235,6 +235,37 @@ void remove_hash_entry(struct ftrace_hash *hash, unsigned long ip)
 	}
 }
 
+void ftrace_hash_forget(struct ftrace_hash *hash, unsigned long start, unsigned long end,
+			struct ftrace_func_entry **gone)
+{
+	if (ftrace_hash_empty(hash))
+		return;
+	for (unsigned long i = 0; i < (1UL << hash->size_bits); i++) {
+		for (struct ftrace_func_entry **pp = &hash->buckets[i], *e; (e = *pp);) {
+			if (e->ip < start || e->ip >= end) {
+				pp = &e->next;
+			} else if (gone) {
+				WRITE_ONCE(*pp, e->next);
+				hash->count--;
+				e->next = *gone;
+				*gone = e;
+			} else {
+				WRITE_ONCE(e->ip, 0UL);
+				pp = &e->next;
+			}
+		}
+	}
+}
+
+void ftrace_free_entries(struct ftrace_func_entry *gone)
+{
+	while (gone) {
+		struct ftrace_func_entry *next = gone->next;
+		kfree(gone);
+		gone = next;
+	}
+}
+
 struct ftrace_hash *copy_ftrace_hash(struct ftrace_hash *src)
 {
 	struct ftrace_hash *hash = alloc_ftrace_hash(FTRACE_HASH_BITS);
@@ -516,8 +547,16 @@ static bool within_core(const struct module *mod, unsigned long ip)
 
 // A module's records are the blocks that follow the previous group; its spare blocks (empty)
 // go with it, and nobody else's block is ever freed with them.
+//
+// Its addresses then leave every selection that named them. The records go first: every way of
+// naming a function walks the records, so once they are gone nobody can name the module's
+// functions again, and what the selections still hold can be cleared at leisure. Cleared, not
+// dropped: a filter that named only the module's functions would otherwise become empty, which
+// selects every function.
 void ftrace_release_mod(struct module *mod)
 {
+	bool released = false;
+
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled || !ftrace_pages_start)
 		goto out;
@@ -546,9 +585,31 @@ void ftrace_release_mod(struct module *mod)
 			free_block(pg);
 			pg = next;
 		}
+		released = true;
 	}
 out:
 	mutex_unlock(&ftrace_lock);
+	if (released) {
+		unsigned long start = (unsigned long)mod->module_core;
+
+		ftrace_forget_range(start, start + mod->core_size);
+		ftrace_release_probes(start, start + mod->core_size);
+	}
+}
+
+void ftrace_ops_forget_range(unsigned long start, unsigned long end,
+			     struct ftrace_func_entry **gone)
+{
+	for (struct ftrace_ops *op = ftrace_ops_list; op != &ftrace_list_end; op = op->next)
+		if (op->func_hash)
+			ftrace_ops_hash_forget(op->func_hash, start, end, gone);
+}
+
+void ftrace_ops_hash_forget(struct ftrace_ops_hash *h, unsigned long start, unsigned long end,
+			    struct ftrace_func_entry **gone)
+{
+	ftrace_hash_forget(h->filter_hash, start, end, nullptr);
+	ftrace_hash_forget(h->notrace_hash, start, end, gone);
 }
 
 static int ftrace_module_notify(struct notifier_block *, unsigned long val, void *data)
