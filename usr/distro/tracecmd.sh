@@ -124,6 +124,43 @@ user loaded
 removed
 0"
 
+# A module's functions leave what named them when it goes: the filter then names nothing (and
+# selects nothing, not every function), its probes go, and the event they switched leaves soft
+# mode. Loaded again, the module is not traced until somebody names it again.
+st_module_departure() {
+	modprobe testmod_lib
+	echo testmod_lib_greet > $t/set_ftrace_filter
+	echo 'testmod_lib_greet:traceoff' >> $t/set_ftrace_filter
+	echo 'testmod_lib_greet:enable_event:sched:sched_switch' >> $t/set_ftrace_filter
+	grep -c . $t/set_ftrace_filter
+	cat $t/events/sched/sched_switch/enable
+	rmmod testmod_lib && echo removed
+	grep -c . $t/set_ftrace_filter
+	cat $t/events/sched/sched_switch/enable
+	modprobe testmod_lib && echo "loaded again"
+	grep -c . $t/set_ftrace_filter
+	echo > $t/trace
+	echo 1 > $t/tracing_on
+	echo function > $t/current_tracer
+	modprobe testmod_user
+	echo nop > $t/current_tracer
+	grep -v -c '^#' $t/trace
+	cat $t/tracing_on
+	rmmod testmod_user testmod_lib
+	echo > $t/set_ftrace_filter && cat $t/set_ftrace_filter
+	echo > $t/trace
+}
+step module_departure "3
+0*
+removed
+0
+0
+loaded again
+0
+0
+1
+#### all functions enabled ####"
+
 # Every function traced, switched on and off while other work runs, modules come and go and a
 # CPU leaves and returns: nothing breaks, and no record of a departed module stays. Repeated on
 # four CPUs, where the switches race with the most; once elsewhere.
