@@ -874,8 +874,24 @@ static void function_commands_act_and_list(struct ktest *t)
 	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:cpudump:5\n", 0) > 0);
 	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:dump:count=1\n"));
 	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_b:cpudump:count=1\n"));
-	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:dump\n", 0) > 0);
 	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:cpudump\n", 0) > 0);
+	// At the first call it prints the buffers into the log (and stops tracing, as a dump
+	// does); at the second nothing more.
+	struct ktest_log log;
+	tracing_on();
+	tracing_reset_online_cpus(&tr->trace_buffer);
+	KTEST_EXPECT(t, trace_ktest_print(tr->trace_buffer.buffer, "ftrace-ktest dump marker"));
+	ktest_log_start(&log);
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 0);
+	tracing_on();
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Dumping ftrace buffer:"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ftrace-ktest dump marker"), 1);
+	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:dump:count=0\n"));
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:dump\n", 0) > 0);
+	KTEST_EXPECT_STREQ(t, ft_read(filter), "#### all functions enabled ####\n");
 
 	// enable_event/disable_event switch sched_switch's recording, held in soft mode meanwhile.
 	mutex_lock(&event_mutex);
