@@ -99,6 +99,26 @@ static void init_counting(struct ktest *t, struct counting_ops *c, void (*fn)(vo
 	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&c->ops, ip, 0, 1), 0);
 }
 
+// The counts of the start-up line "ftrace: allocating N entries in M pages", while the log still
+// holds the start of the boot (a boot of this suite alone).
+static bool boot_line_entries(long *n, long *m)
+{
+	struct ktest_log log;
+	char line[160];
+	bool complete = false;
+
+	*n = *m = -1;
+	ktest_log_rewind(&log);
+	while (ktest_log_next(&log, line, sizeof(line))) {
+		const char *s = strstr(line, "ftrace: allocating ");
+		if (strstr(line, "Norvo version "))
+			complete = true;
+		if (s && sscanf(s, "ftrace: allocating %ld entries in %ld pages", n, m) == 2)
+			break;
+	}
+	return complete && *n >= 0;
+}
+
 static void records_match_the_table(struct ktest *t)
 {
 	unsigned long image = 0, in_init = 0, bad = 0, unordered = 0, prev = 0;
@@ -134,20 +154,8 @@ static void records_match_the_table(struct ktest *t)
 	KTEST_EXPECT(t, !PageReserved(virt_to_page(__stop_mcount_loc - 1)));
 
 	// The start-up line names the image's count and one block page per 512 records plus one.
-	struct ktest_log log;
-	char line[160];
-	long n = -1, m = -1;
-	// Only while the log still holds the start of the boot (a boot of this suite alone).
-	bool complete = false;
-	ktest_log_rewind(&log);
-	while (ktest_log_next(&log, line, sizeof(line))) {
-		const char *s = strstr(line, "ftrace: allocating ");
-		if (strstr(line, "Norvo version "))
-			complete = true;
-		if (s && sscanf(s, "ftrace: allocating %ld entries in %ld pages", &n, &m) == 2)
-			break;
-	}
-	if (complete) {
+	long n, m;
+	if (boot_line_entries(&n, &m)) {
 		KTEST_EXPECT_EQ(t, n, (long)image);
 		KTEST_EXPECT_EQ(t, m, n / 512 + 1);
 	}
@@ -704,6 +712,16 @@ static void records_and_listings_agree(struct ktest *t)
 	ktest_close_now(fd);
 	KTEST_EXPECT_EQ(t, got, 0L);
 	KTEST_EXPECT_EQ(t, lines, (long)ftrace_total_records());
+	// Before any module came, both say what the start-up line said.
+	long n, m, image = 0;
+	for (struct ftrace_rec_iter *it = ftrace_rec_iter_start(); it; it = ftrace_rec_iter_next(it)) {
+		unsigned long ip = ftrace_rec_iter_record(it)->ip;
+		image += ip >= (unsigned long)_stext && ip < (unsigned long)_etext;
+	}
+	if (boot_line_entries(&n, &m) && total == lines && lines == image) {
+		KTEST_EXPECT_EQ(t, total, n);
+		KTEST_EXPECT_EQ(t, lines, n);
+	}
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/set_ftrace_filter") & 0777, 0644U);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/enabled_functions") & 0777, 0444U);
 }
