@@ -904,9 +904,9 @@ static const struct file_operations ftrace_pid_fops = {
 // ---- set_graph_function and set_graph_notrace
 
 // The graph tracer reads the lists at function entry without a lock: an address is written
-// before the count that covers it, and a departing module's addresses become placeholders (0,
-// which no function has) rather than going, so a list is never emptied into "every function"
-// behind its owner's back.
+// before the count that covers it. In the function list a departing module's addresses become
+// placeholders (0, which no function has) rather than going, so that the list is never emptied
+// into "every function" behind its owner's back.
 #define FTRACE_GRAPH_MAX_FUNCS 32
 
 static DEFINE_MUTEX(graph_lock);
