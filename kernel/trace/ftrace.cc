@@ -592,8 +592,10 @@ out:
 	if (released) {
 		unsigned long start = (unsigned long)mod->module_core;
 
-		ftrace_forget_range(start, start + mod->core_size);
+		// The probes first: they take their functions out of their own callback's hash,
+		// which the clearing below would otherwise only blank.
 		ftrace_release_probes(start, start + mod->core_size);
+		ftrace_forget_range(start, start + mod->core_size);
 	}
 }
 

@@ -44,9 +44,9 @@ void ftrace_ops_hash_forget(struct ftrace_ops_hash *h, unsigned long start, unsi
 void ftrace_ops_forget_range(unsigned long start, unsigned long end,
 			     struct ftrace_func_entry **gone);
 
-// After a module's records went: its code [start, end) leaves the filter files' callbacks and
-// open edits and the graph lists (ftrace_filter.cc), and its function probes go
-// (ftrace_probe.cc). Each takes its own locks.
+// After a module's records went: its function probes go (ftrace_probe.cc), then its code
+// [start, end) leaves the filter files' callbacks, the open edits, the graph lists and every
+// registered callback (ftrace_filter.cc). Each takes its own locks.
 void ftrace_forget_range(unsigned long start, unsigned long end);
 void ftrace_release_probes(unsigned long start, unsigned long end);
 

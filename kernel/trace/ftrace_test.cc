@@ -1151,8 +1151,26 @@ static void departed_code_leaves_selections(struct ktest *t)
 	KTEST_ASSERT(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, sys_write((unsigned int)fd, ktest_user_str("ftrace_ktest_b\n"), 15), 15L);
 
+	// Its probes go too, and the event one of them switched leaves soft mode.
+	char glob[] = "ftrace_ktest_*";
+	atomic_set(&probe_hits[0], 0);
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &counting_probe, nullptr), 3);
+	KTEST_EXPECT(t, ft_write("set_ftrace_filter",
+				 "ftrace_ktest_b:enable_event:sched:sched_switch\n", 0) > 0);
+	mutex_lock(&event_mutex);
+	struct ftrace_event_file *sw = find_event_file(&global_trace, "sched", "sched_switch");
+	mutex_unlock(&event_mutex);
+	KTEST_ASSERT(t, sw && (sw->flags & FTRACE_EVENT_FL_SOFT_MODE));
+
+	ftrace_release_probes(b, b + MCOUNT_INSN_SIZE);
 	ftrace_forget_range(b, b + MCOUNT_INSN_SIZE);
 	ktest_close_now(fd);
+
+	KTEST_EXPECT(t, !(sw->flags & FTRACE_EVENT_FL_SOFT_MODE));
+	ftrace_ktest_a();
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[0]), 1);
+	unregister_ftrace_function_probe_func(nullptr, &counting_probe);
 
 	KTEST_EXPECT_EQ(t, listed(ft_read("instances/ftgone/set_ftrace_filter")), 1);
 	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_notrace"), "#### no functions disabled ####\n");
