@@ -454,6 +454,8 @@ static int ftrace_process_locs(struct module *mod, unsigned long *start, unsigne
 		pg->records[pg->index++].ip = *p;
 	}
 	// A group that ends up shorter than allocated keeps its spare blocks empty; they go with it.
+	for (struct ftrace_page *b = start_pg; b; b = b->next)
+		b->mod = mod;
 	if (ftrace_pages)
 		ftrace_pages->next = start_pg;
 	else
@@ -539,12 +541,6 @@ void ftrace_module_init(struct module *mod)
 			    mod->ftrace_callsites + mod->num_ftrace_callsites);
 }
 
-static bool within_core(const struct module *mod, unsigned long ip)
-{
-	return ip >= (unsigned long)mod->module_core &&
-	       ip < (unsigned long)mod->module_core + mod->core_size;
-}
-
 // A module's records are the blocks that follow the previous group; its spare blocks (empty)
 // go with it, and nobody else's block is ever freed with them.
 //
@@ -561,7 +557,7 @@ void ftrace_release_mod(struct module *mod)
 	if (ftrace_disabled || !ftrace_pages_start)
 		goto out;
 	for (struct ftrace_page **last = &ftrace_pages_start, *pg; (pg = *last);) {
-		if (!pg->index || !within_core(mod, pg->records[0].ip)) {
+		if (pg->mod != mod) {
 			last = &pg->next;
 			continue;
 		}
@@ -569,7 +565,7 @@ void ftrace_release_mod(struct module *mod)
 			goto out;
 		// The owner's group: this block and every following one of it, spare ones included.
 		struct ftrace_page *end = pg;
-		while (end->next && (!end->next->index || within_core(mod, end->next->records[0].ip)))
+		while (end->next && end->next->mod == mod)
 			end = end->next;
 		*last = end->next;
 		if (ftrace_pages == end) {

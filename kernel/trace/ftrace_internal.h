@@ -14,6 +14,9 @@ struct ftrace_page {
 	struct dyn_ftrace *records;
 	int index;
 	int size;
+	// The module whose group the block belongs to (null: the image's). A group is released by
+	// its owner, not by where its records point, so that a spare or empty block goes too.
+	struct module *mod;
 };
 
 extern "C" {
