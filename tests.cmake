@@ -82,6 +82,10 @@ string(APPEND KTEST_SMP_SUITES "|^tracepoint$|^trace_clock$|^ring_buffer$|^trace
 # directories looked up on other CPUs while it comes and goes.
 string(APPEND KTEST_SMP_SUITES "|^trace_events$|^trace_event_sets$|^trace_event_dirs_smp$")
 string(APPEND KTEST_MT_SUITES "|^tracepoint$|^ring_buffer$|^trace_cmdline$|^trace_event_dirs_smp$")
+# Function tracing: sites rewritten while the other CPUs run through them (a torn instruction is
+# met only when they truly run at once), and a counted probe hit on every CPU together.
+string(APPEND KTEST_SMP_SUITES "|^ftrace$")
+string(APPEND KTEST_MT_SUITES "|^ftrace$")
 # Lock ranks: one book of held locks shared by the tasks of every CPU.
 string(APPEND KTEST_SMP_SUITES "|^lock_ranks$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.

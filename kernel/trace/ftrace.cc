@@ -235,6 +235,37 @@ void remove_hash_entry(struct ftrace_hash *hash, unsigned long ip)
 	}
 }
 
+void ftrace_hash_forget(struct ftrace_hash *hash, unsigned long start, unsigned long end,
+			struct ftrace_func_entry **gone)
+{
+	if (ftrace_hash_empty(hash))
+		return;
+	for (unsigned long i = 0; i < (1UL << hash->size_bits); i++) {
+		for (struct ftrace_func_entry **pp = &hash->buckets[i], *e; (e = *pp);) {
+			if (e->ip < start || e->ip >= end) {
+				pp = &e->next;
+			} else if (gone) {
+				WRITE_ONCE(*pp, e->next);
+				hash->count--;
+				e->next = *gone;
+				*gone = e;
+			} else {
+				WRITE_ONCE(e->ip, 0UL);
+				pp = &e->next;
+			}
+		}
+	}
+}
+
+void ftrace_free_entries(struct ftrace_func_entry *gone)
+{
+	while (gone) {
+		struct ftrace_func_entry *next = gone->next;
+		kfree(gone);
+		gone = next;
+	}
+}
+
 struct ftrace_hash *copy_ftrace_hash(struct ftrace_hash *src)
 {
 	struct ftrace_hash *hash = alloc_ftrace_hash(FTRACE_HASH_BITS);
@@ -423,6 +454,8 @@ static int ftrace_process_locs(struct module *mod, unsigned long *start, unsigne
 		pg->records[pg->index++].ip = *p;
 	}
 	// A group that ends up shorter than allocated keeps its spare blocks empty; they go with it.
+	for (struct ftrace_page *b = start_pg; b; b = b->next)
+		b->mod = mod;
 	if (ftrace_pages)
 		ftrace_pages->next = start_pg;
 	else
@@ -508,21 +541,23 @@ void ftrace_module_init(struct module *mod)
 			    mod->ftrace_callsites + mod->num_ftrace_callsites);
 }
 
-static bool within_core(const struct module *mod, unsigned long ip)
-{
-	return ip >= (unsigned long)mod->module_core &&
-	       ip < (unsigned long)mod->module_core + mod->core_size;
-}
-
 // A module's records are the blocks that follow the previous group; its spare blocks (empty)
 // go with it, and nobody else's block is ever freed with them.
+//
+// Its addresses then leave every selection that named them. The records go first: every way of
+// naming a function walks the records, so once they are gone nobody can name the module's
+// functions again, and what the selections still hold can be cleared at leisure. Cleared, not
+// dropped: a filter that named only the module's functions would otherwise become empty, which
+// selects every function.
 void ftrace_release_mod(struct module *mod)
 {
+	bool released = false;
+
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled || !ftrace_pages_start)
 		goto out;
 	for (struct ftrace_page **last = &ftrace_pages_start, *pg; (pg = *last);) {
-		if (!pg->index || !within_core(mod, pg->records[0].ip)) {
+		if (pg->mod != mod) {
 			last = &pg->next;
 			continue;
 		}
@@ -530,7 +565,7 @@ void ftrace_release_mod(struct module *mod)
 			goto out;
 		// The owner's group: this block and every following one of it, spare ones included.
 		struct ftrace_page *end = pg;
-		while (end->next && (!end->next->index || within_core(mod, end->next->records[0].ip)))
+		while (end->next && end->next->mod == mod)
 			end = end->next;
 		*last = end->next;
 		if (ftrace_pages == end) {
@@ -546,9 +581,33 @@ void ftrace_release_mod(struct module *mod)
 			free_block(pg);
 			pg = next;
 		}
+		released = true;
 	}
 out:
 	mutex_unlock(&ftrace_lock);
+	if (released) {
+		unsigned long start = (unsigned long)mod->module_core;
+
+		// The probes first: they take their functions out of their own callback's hash,
+		// which the clearing below would otherwise only blank.
+		ftrace_release_probes(start, start + mod->core_size);
+		ftrace_forget_range(start, start + mod->core_size);
+	}
+}
+
+void ftrace_ops_forget_range(unsigned long start, unsigned long end,
+			     struct ftrace_func_entry **gone)
+{
+	for (struct ftrace_ops *op = ftrace_ops_list; op != &ftrace_list_end; op = op->next)
+		if (op->func_hash)
+			ftrace_ops_hash_forget(op->func_hash, start, end, gone);
+}
+
+void ftrace_ops_hash_forget(struct ftrace_ops_hash *h, unsigned long start, unsigned long end,
+			    struct ftrace_func_entry **gone)
+{
+	ftrace_hash_forget(h->filter_hash, start, end, nullptr);
+	ftrace_hash_forget(h->notrace_hash, start, end, gone);
 }
 
 static int ftrace_module_notify(struct notifier_block *, unsigned long val, void *data)

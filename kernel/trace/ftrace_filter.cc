@@ -267,10 +267,21 @@ struct ftrace_iterator {
 	struct ftrace_hash *hash;
 	struct ftrace_ops *ops;
 	struct trace_array *tr;
+	struct list_head edit_node;
 	loff_t hidx;
 	int idx;
 	int phase;
 	unsigned int flags;
+};
+
+// The edits under way and the instances' callbacks: a departing module's addresses must leave
+// them too, registered or not. (f) ftrace_lock
+static LIST_HEAD(open_edits);
+static LIST_HEAD(instance_ops);
+
+struct instance_ops {
+	struct ftrace_ops ops;
+	struct list_head list;
 };
 
 static bool rec_listed(struct ftrace_iterator *it, struct dyn_ftrace *rec)
@@ -515,8 +526,13 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned int flags, struct 
 									: ops->func_hash->filter_hash;
 		it->hash = (file->f_flags & O_TRUNC) ? alloc_ftrace_hash(FTRACE_HASH_BITS)
 						     : copy_ftrace_hash(cur);
-		if (!it->hash)
+		if (!it->hash) {
 			ret = -ENOMEM;
+		} else {
+			mutex_lock(&ftrace_lock);
+			list_add(&it->edit_node, &open_edits);
+			mutex_unlock(&ftrace_lock);
+		}
 	}
 	if (!ret) {
 		if (file->f_mode & FM_READ)
@@ -525,8 +541,14 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned int flags, struct 
 			file->private_data = it;
 	}
 	mutex_unlock(&ftrace_regex_lock);
-	if (ret)
+	if (ret) {
+		if (it->hash) {
+			mutex_lock(&ftrace_lock);
+			list_del(&it->edit_node);
+			mutex_unlock(&ftrace_lock);
+		}
 		regex_iter_free(it);
+	}
 	return ret;
 }
 
@@ -591,10 +613,23 @@ static int ftrace_regex_release(struct inode *inode, struct file *file)
 			it->parser.buffer[it->parser.idx] = 0;
 			match_records(it->hash, it->parser.buffer, (int)it->parser.idx, nullptr);
 		}
+		// Leaving the open edits and installing are one step: a module that departs in
+		// between would leave its addresses in the installed hash.
+		struct ftrace_hash *old = it->hash;
+		int ret;
 		mutex_lock(&ftrace_regex_lock);
-		ftrace_hash_install(it->ops, !(it->flags & FTRACE_ITER_NOTRACE), it->hash);
-		it->hash = nullptr;
+		mutex_lock(&ftrace_lock);
+		list_del(&it->edit_node);
+		if (!ftrace_disabled)
+			old = __ftrace_hash_install(it->ops, !(it->flags & FTRACE_ITER_NOTRACE),
+						    it->hash, &ret);
+		mutex_unlock(&ftrace_lock);
 		mutex_unlock(&ftrace_regex_lock);
+		it->hash = nullptr;
+		if (old) {
+			synchronize_sched();
+			free_ftrace_hash(old);
+		}
 	}
 	regex_iter_free(it);
 	return 0;
@@ -648,12 +683,16 @@ int ftrace_create_function_files(struct trace_array *tr, struct dentry *parent)
 {
 	if (tr == &global_trace)
 		return 0;
-	struct ftrace_ops *ops = (struct ftrace_ops *)kzalloc(sizeof(*ops), GFP_KERNEL);
-	if (!ops)
+	struct instance_ops *io = (struct instance_ops *)kzalloc(sizeof(*io), GFP_KERNEL);
+	if (!io)
 		return -ENOMEM;
+	struct ftrace_ops *ops = &io->ops;
 	ops->func = ftrace_stub;
 	ops->flags = FTRACE_OPS_FL_RECURSION_SAFE;
 	ops->private_data = tr;
+	mutex_lock(&ftrace_lock);
+	list_add(&io->list, &instance_ops);
+	mutex_unlock(&ftrace_lock);
 	tr->ops = ops;
 	ftrace_create_filter_files(ops, parent);
 	return 0;
@@ -663,9 +702,13 @@ void ftrace_destroy_function_files(struct trace_array *tr)
 {
 	if (tr == &global_trace || !tr->ops)
 		return;
+	struct instance_ops *io = container_of(tr->ops, struct instance_ops, ops);
 	ftrace_destroy_filter_files(tr->ops);
+	mutex_lock(&ftrace_lock);
+	list_del(&io->list);
+	mutex_unlock(&ftrace_lock);
 	ftrace_free_filter(tr->ops);
-	kfree(tr->ops);
+	kfree(io);
 	tr->ops = nullptr;
 }
 
@@ -858,6 +901,324 @@ static const struct file_operations ftrace_pid_fops = {
 	.release = ftrace_pid_release,
 };
 
+// ---- set_graph_function and set_graph_notrace
+
+// The graph tracer reads the lists at function entry without a lock: an address is written
+// before the count that covers it. In the function list a departing module's addresses become
+// placeholders (0, which no function has) rather than going, so that the list is never emptied
+// into "every function" behind its owner's back.
+#define FTRACE_GRAPH_MAX_FUNCS 32
+
+static DEFINE_MUTEX(graph_lock);
+// (g) graph_lock for writers
+static unsigned long ftrace_graph_funcs[FTRACE_GRAPH_MAX_FUNCS];
+static int ftrace_graph_count;
+static unsigned long ftrace_graph_notrace_funcs[FTRACE_GRAPH_MAX_FUNCS];
+static int ftrace_graph_notrace_count;
+
+static bool graph_listed(const unsigned long *table, int count, unsigned long addr)
+{
+	for (int i = 0; i < count; i++)
+		if (READ_ONCE(table[i]) == addr)
+			return true;
+	return false;
+}
+
+bool ftrace_graph_addr(unsigned long addr)
+{
+	int count = READ_ONCE(ftrace_graph_count);
+
+	smp_rmb();
+	return !count || graph_listed(ftrace_graph_funcs, count, addr);
+}
+
+bool ftrace_graph_notrace_addr(unsigned long addr)
+{
+	int count = READ_ONCE(ftrace_graph_notrace_count);
+
+	smp_rmb();
+	return count && graph_listed(ftrace_graph_notrace_funcs, count, addr);
+}
+
+// The last slot moves into slot i. A reader racing with it may miss the moved function once;
+// none reads past the count or a slot being cleared.
+static void graph_drop_slot(unsigned long *table, int *count, int i)
+{
+	int last = *count - 1;
+	unsigned long moved = table[last];
+
+	WRITE_ONCE(*count, last);
+	smp_wmb();
+	WRITE_ONCE(table[i], moved);
+	table[last] = 0;
+}
+
+// Under graph_lock: adds the functions of one pattern to the list (removes them with "!").
+static int ftrace_set_func(unsigned long *table, int *count, int size, char *buffer)
+{
+	char *search;
+	int not_;
+	int type = (int)filter_parse_regex(buffer, (int)strlen(buffer), &search, &not_);
+	int search_len = (int)strlen(search);
+	struct ftrace_page *pg;
+	struct dyn_ftrace *rec;
+	int idx, fail = 1;
+
+	if (!not_ && *count >= size)
+		return -EBUSY;
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled) {
+		mutex_unlock(&ftrace_lock);
+		return -ENODEV;
+	}
+	for_each_rec(pg, idx, rec) {
+		if (!ftrace_match_record(rec, nullptr, search, search_len, type))
+			continue;
+		int i = 0;
+		while (i < *count && table[i] != rec->ip)
+			i++;
+		if (!not_) {
+			fail = 0;
+			if (i == *count) {
+				WRITE_ONCE(table[i], rec->ip);
+				smp_wmb();
+				WRITE_ONCE(*count, i + 1);
+				if (*count >= size)
+					break;
+			}
+		} else if (i < *count) {
+			fail = 0;
+			graph_drop_slot(table, count, i);
+		}
+	}
+	mutex_unlock(&ftrace_lock);
+	return fail ? -EINVAL : 0;
+}
+
+struct ftrace_graph_data {
+	unsigned long *table;
+	int size;
+	int *count;
+	const struct seq_operations *seq_ops;
+};
+
+// The listing's positions are the list's slots; placeholders are skipped, and an empty list is
+// one summary line.
+static void *g_at(struct ftrace_graph_data *fgd, loff_t pos)
+{
+	for (loff_t i = pos; i < *fgd->count; i++)
+		if (fgd->table[i])
+			return &fgd->table[i];
+	return nullptr;
+}
+
+static struct ftrace_graph_data *g_data(struct seq_file *m)
+{
+	return (struct ftrace_graph_data *)m->private_;
+}
+
+static void *g_start(struct seq_file *m, loff_t *pos)
+{
+	struct ftrace_graph_data *fgd = g_data(m);
+
+	mutex_lock(&graph_lock);
+	if (!*fgd->count && !*pos)
+		return (void *)1;
+	void *v = g_at(fgd, *pos);
+	if (v)
+		*pos = (unsigned long *)v - fgd->table;
+	return v;
+}
+
+static void *g_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	struct ftrace_graph_data *fgd = g_data(m);
+
+	if (v == (void *)1) {
+		++*pos;
+		return nullptr;
+	}
+	v = g_at(fgd, *pos + 1);
+	*pos = v ? (unsigned long *)v - fgd->table : *fgd->count;
+	return v;
+}
+
+static void g_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&graph_lock);
+}
+
+static int g_show(struct seq_file *m, void *v)
+{
+	if (v == (void *)1) {
+		seq_puts(m, g_data(m)->table == ftrace_graph_notrace_funcs
+				    ? "#### no functions disabled ####\n"
+				    : "#### all functions enabled ####\n");
+		return 0;
+	}
+	seq_printf(m, "%ps\n", (void *)*(unsigned long *)v);
+	return 0;
+}
+
+static const struct seq_operations ftrace_graph_seq_ops = {
+	.start = g_start,
+	.stop = g_stop,
+	.next = g_next,
+	.show = g_show,
+};
+
+static int __ftrace_graph_open(struct file *file, unsigned long *table, int *count)
+{
+	if (ftrace_disabled)
+		return -ENODEV;
+	struct ftrace_graph_data *fgd =
+		(struct ftrace_graph_data *)kzalloc(sizeof(*fgd), GFP_KERNEL);
+	if (!fgd)
+		return -ENOMEM;
+	fgd->table = table;
+	fgd->size = FTRACE_GRAPH_MAX_FUNCS;
+	fgd->count = count;
+	fgd->seq_ops = &ftrace_graph_seq_ops;
+
+	int ret = 0;
+	mutex_lock(&graph_lock);
+	if ((file->f_mode & FM_WRITE) && (file->f_flags & O_TRUNC)) {
+		WRITE_ONCE(*count, 0);
+		smp_wmb();
+		memset(table, 0, FTRACE_GRAPH_MAX_FUNCS * sizeof(*table));
+	}
+	if (file->f_mode & FM_READ) {
+		ret = seq_open(file, fgd->seq_ops);
+		if (!ret)
+			((struct seq_file *)file->private_data)->private_ = fgd;
+	} else {
+		file->private_data = fgd;
+	}
+	mutex_unlock(&graph_lock);
+	if (ret)
+		kfree(fgd);
+	return ret;
+}
+
+static int ftrace_graph_open(struct inode *, struct file *file)
+{
+	return __ftrace_graph_open(file, ftrace_graph_funcs, &ftrace_graph_count);
+}
+
+static int ftrace_graph_notrace_open(struct inode *, struct file *file)
+{
+	return __ftrace_graph_open(file, ftrace_graph_notrace_funcs, &ftrace_graph_notrace_count);
+}
+
+static struct ftrace_graph_data *graph_file_data(struct file *file)
+{
+	if (file->f_mode & FM_READ)
+		return g_data((struct seq_file *)file->private_data);
+	return (struct ftrace_graph_data *)file->private_data;
+}
+
+static int ftrace_graph_release(struct inode *inode, struct file *file)
+{
+	struct ftrace_graph_data *fgd = graph_file_data(file);
+
+	if (file->f_mode & FM_READ)
+		seq_release(inode, file);
+	kfree(fgd);
+	return 0;
+}
+
+// One pattern per call: the bytes it took, so that a writer's remaining text comes back in the
+// next call. A pattern the call ends without a blank is taken whole.
+static ssize_t ftrace_graph_write(struct file *file, const char __user *ubuf, size_t cnt,
+				  loff_t *ppos)
+{
+	struct ftrace_graph_data *fgd = graph_file_data(file);
+
+	if (!cnt)
+		return 0;
+	struct trace_parser *parser = (struct trace_parser *)kzalloc(sizeof(*parser), GFP_KERNEL);
+	if (!parser)
+		return -ENOMEM;
+	ssize_t read = parser_get(parser, ubuf, cnt);
+	if (read >= 0 && parser->idx) {
+		parser->buffer[parser->idx] = 0;
+		mutex_lock(&graph_lock);
+		int ret = ftrace_set_func(fgd->table, fgd->count, fgd->size, parser->buffer);
+		mutex_unlock(&graph_lock);
+		if (ret)
+			read = ret;
+	}
+	if (read > 0)
+		*ppos += read;
+	kfree(parser);
+	return read;
+}
+
+static const struct file_operations ftrace_graph_fops = {
+	.llseek = ftrace_filter_lseek,
+	.read = seq_read,
+	.write = ftrace_graph_write,
+	.open = ftrace_graph_open,
+	.release = ftrace_graph_release,
+};
+
+static const struct file_operations ftrace_graph_notrace_fops = {
+	.llseek = ftrace_filter_lseek,
+	.read = seq_read,
+	.write = ftrace_graph_write,
+	.open = ftrace_graph_notrace_open,
+	.release = ftrace_graph_release,
+};
+
+// ---- a departing module
+
+// The function list keeps a departing module's slots as placeholders, so that it never empties
+// into "every function"; the notrace list lets them go.
+static void graph_forget(unsigned long *table, int *count, unsigned long start, unsigned long end,
+			 bool drop)
+{
+	for (int i = 0; i < *count;) {
+		if (table[i] < start || table[i] >= end) {
+			i++;
+		} else if (!drop) {
+			WRITE_ONCE(table[i], 0UL);
+			i++;
+		} else {
+			graph_drop_slot(table, count, i);
+		}
+	}
+}
+
+void ftrace_forget_range(unsigned long start, unsigned long end)
+{
+	struct ftrace_func_entry *gone = nullptr;
+	struct ftrace_iterator *it;
+	struct instance_ops *io;
+
+	mutex_lock(&graph_lock);
+	mutex_lock(&ftrace_lock);
+	graph_forget(ftrace_graph_funcs, &ftrace_graph_count, start, end, false);
+	graph_forget(ftrace_graph_notrace_funcs, &ftrace_graph_notrace_count, start, end, true);
+	ftrace_ops_hash_forget(global_ops.func_hash, start, end, &gone);
+	list_for_each_entry(io, &instance_ops, list)
+		if (io->ops.func_hash)
+			ftrace_ops_hash_forget(io->ops.func_hash, start, end, &gone);
+	// An edit's hash is its own; what it loses can go at once.
+	list_for_each_entry(it, &open_edits, edit_node) {
+		if (it->flags & FTRACE_ITER_NOTRACE)
+			ftrace_hash_forget(it->hash, start, end, &gone);
+		else
+			ftrace_hash_forget(it->hash, start, end, nullptr);
+	}
+	ftrace_ops_forget_range(start, end, &gone);
+	mutex_unlock(&ftrace_lock);
+	mutex_unlock(&graph_lock);
+	if (gone) {
+		synchronize_sched();
+		ftrace_free_entries(gone);
+	}
+}
+
 // ---- dyn_ftrace_total_info and the root's files
 
 static ssize_t total_info_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -881,6 +1242,9 @@ void ftrace_create_root_files(void)
 			    &ftrace_avail_fops);
 	tracefs_create_file("enabled_functions", 0444, nullptr, nullptr, &ftrace_enabled_fops);
 	ftrace_create_filter_files(&global_ops, nullptr);
+	// Read-only by mode, yet written: only a writer that overrides permissions changes them.
+	tracefs_create_file("set_graph_function", 0444, nullptr, nullptr, &ftrace_graph_fops);
+	tracefs_create_file("set_graph_notrace", 0444, nullptr, nullptr, &ftrace_graph_notrace_fops);
 	tracefs_create_file("set_ftrace_pid", 0644, nullptr, nullptr, &ftrace_pid_fops);
 }
 
@@ -895,6 +1259,8 @@ core_initcall(ftrace_mod_cmd_init);
 #define FTRACE_FILTER_SIZE 2048
 static char ftrace_filter_buf[FTRACE_FILTER_SIZE] __initdata;
 static char ftrace_notrace_buf[FTRACE_FILTER_SIZE] __initdata;
+static char ftrace_graph_buf[FTRACE_FILTER_SIZE] __initdata;
+static char ftrace_graph_notrace_buf[FTRACE_FILTER_SIZE] __initdata;
 
 static int __init set_ftrace_filter(char *str)
 {
@@ -909,6 +1275,20 @@ static int __init set_ftrace_notrace(char *str)
 	return 1;
 }
 __setup("ftrace_notrace=", set_ftrace_notrace);
+
+static int __init set_graph_function(char *str)
+{
+	strlcpy(ftrace_graph_buf, str, FTRACE_FILTER_SIZE);
+	return 1;
+}
+__setup("ftrace_graph_filter=", set_graph_function);
+
+static int __init set_graph_notrace_function(char *str)
+{
+	strlcpy(ftrace_graph_notrace_buf, str, FTRACE_FILTER_SIZE);
+	return 1;
+}
+__setup("ftrace_graph_notrace=", set_graph_notrace_function);
 
 // Adds each of buf's comma-separated patterns to the callback's filter (enable) or notrace hash.
 // All go into one copy, installed once: at start-up nothing may wait for a grace period.
@@ -931,10 +1311,27 @@ int ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
 	return ftrace_hash_install(ops, enable, hash);
 }
 
+static void __init set_early_graph(char *buf, unsigned long *table, int *count)
+{
+	char *func;
+
+	mutex_lock(&graph_lock);
+	while ((func = strsep(&buf, ","))) {
+		if (*func && ftrace_set_func(table, count, FTRACE_GRAPH_MAX_FUNCS, func) < 0)
+			pr_debug("ftrace: function %s not traceable\n", func);
+	}
+	mutex_unlock(&graph_lock);
+}
+
 void __init ftrace_apply_boot_filters(void)
 {
 	if (ftrace_filter_buf[0])
 		ftrace_set_early_filter(&global_ops, ftrace_filter_buf, 1);
 	if (ftrace_notrace_buf[0])
 		ftrace_set_early_filter(&global_ops, ftrace_notrace_buf, 0);
+	if (ftrace_graph_buf[0])
+		set_early_graph(ftrace_graph_buf, ftrace_graph_funcs, &ftrace_graph_count);
+	if (ftrace_graph_notrace_buf[0])
+		set_early_graph(ftrace_graph_notrace_buf, ftrace_graph_notrace_funcs,
+				&ftrace_graph_notrace_count);
 }

@@ -14,6 +14,9 @@ struct ftrace_page {
 	struct dyn_ftrace *records;
 	int index;
 	int size;
+	// The module whose group the block belongs to (null: the image's). A group is released by
+	// its owner, not by where its records point, so that a spare or empty block goes too.
+	struct module *mod;
 };
 
 extern "C" {
@@ -29,6 +32,31 @@ void free_ftrace_hash(struct ftrace_hash *hash);
 int add_hash_entry(struct ftrace_hash *hash, unsigned long ip);
 void remove_hash_entry(struct ftrace_hash *hash, unsigned long ip);
 struct ftrace_hash *copy_ftrace_hash(struct ftrace_hash *src);
+// Under ftrace_lock: the hash's addresses in [start, end) leave it. Without gone they become 0,
+// which no record has, and the hash keeps its size: a filter that loses its last function must
+// not turn into one that selects all. With gone they are unlinked onto *gone, for
+// ftrace_free_entries once no CPU can be reading them (after synchronize_sched).
+void ftrace_hash_forget(struct ftrace_hash *hash, unsigned long start, unsigned long end,
+			struct ftrace_func_entry **gone);
+void ftrace_free_entries(struct ftrace_func_entry *gone);
+// Both hashes of a callback: the filter's addresses cleared, the notrace hash's unlinked (an
+// empty notrace hash excludes nothing, which is then the truth).
+void ftrace_ops_hash_forget(struct ftrace_ops_hash *h, unsigned long start, unsigned long end,
+			    struct ftrace_func_entry **gone);
+// Under ftrace_lock: the same for every registered callback.
+void ftrace_ops_forget_range(unsigned long start, unsigned long end,
+			     struct ftrace_func_entry **gone);
+
+// After a module's records went: its function probes go (ftrace_probe.cc), then its code
+// [start, end) leaves the filter files' callbacks, the open edits, the graph lists and every
+// registered callback (ftrace_filter.cc). Each takes its own locks.
+void ftrace_forget_range(unsigned long start, unsigned long end);
+void ftrace_release_probes(unsigned long start, unsigned long end);
+
+// The graph tracer's lists, read without a lock at function entry: whether a function at addr
+// passes set_graph_function (an empty list passes all), and whether set_graph_notrace names it.
+bool ftrace_graph_addr(unsigned long addr);
+bool ftrace_graph_notrace_addr(unsigned long addr);
 
 // With ftrace_lock held: makes hash the callback's filter (or notrace) hash and brings the sites
 // in line. The previous hash is returned; the caller frees it once no CPU can be reading it

@@ -17,6 +17,7 @@
 #include <norvo/seq_file.h>
 #include <norvo/rcupdate.h>
 #include <norvo/trace.h>
+#include <norvo/trace_events.h>
 #include "ftrace_internal.h"
 #include "trace_events_filter.h"
 
@@ -217,6 +218,66 @@ void unregister_ftrace_function_probe_func(char *glob, struct ftrace_probe_ops *
 			entry->ops->free(entry->ops, entry->ip, &entry->data);
 		kfree(entry);
 	}
+}
+
+// A departing module's functions lose their probes. The event commands' free step wants
+// event_mutex, which their own writers take before the registry's locks.
+void ftrace_release_probes(unsigned long start, unsigned long end)
+{
+	LIST_HEAD(free_list);
+	bool any = false;
+
+	mutex_lock(&event_mutex);
+	mutex_lock(&probe_regex_lock);
+	struct ftrace_hash *hash = copy_ftrace_hash(trace_probe_ops.func_hash->filter_hash);
+	mutex_lock(&ftrace_lock);
+	for (int i = 0; i < FTRACE_FUNC_HASHSIZE; i++) {
+		struct ftrace_func_probe *entry;
+		struct hlist_node *tmp;
+
+		hlist_for_each_entry_safe(entry, tmp, &ftrace_func_hash[i], node) {
+			if (entry->ip < start || entry->ip >= end)
+				continue;
+			hlist_del_rcu(&entry->node);
+			list_add(&entry->free_list, &free_list);
+			any = true;
+		}
+	}
+	struct ftrace_hash *old = nullptr;
+	if (any) {
+		if (ftrace_probe_registered && probes_empty()) {
+			__unregister_ftrace_function(&trace_probe_ops);
+			ftrace_probe_registered = 0;
+		}
+		if (hash) {
+			struct ftrace_func_probe *entry;
+			int err;
+
+			list_for_each_entry(entry, &free_list, free_list)
+				if (ftrace_lookup_ip(hash, entry->ip))
+					remove_hash_entry(hash, entry->ip);
+			old = __ftrace_hash_install(&trace_probe_ops, true, hash, &err);
+			hash = nullptr;
+		} else {
+			// Without memory for a copy the addresses stay, cleared: nothing has them.
+			ftrace_hash_forget(trace_probe_ops.func_hash->filter_hash, start, end,
+					   nullptr);
+		}
+	}
+	mutex_unlock(&ftrace_lock);
+	mutex_unlock(&probe_regex_lock);
+	free_ftrace_hash(hash);
+	if (any) {
+		synchronize_sched();
+		free_ftrace_hash(old);
+		struct ftrace_func_probe *entry, *n;
+		list_for_each_entry_safe(entry, n, &free_list, free_list) {
+			if (entry->ops->free)
+				entry->ops->free(entry->ops, entry->ip, &entry->data);
+			kfree(entry);
+		}
+	}
+	mutex_unlock(&event_mutex);
 }
 
 struct ftrace_func_probe *ftrace_probe_at(loff_t n)

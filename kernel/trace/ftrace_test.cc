@@ -24,6 +24,7 @@
 #include <asm/sections.h>
 #include <norvo/ktest_file.h>
 #include <norvo/init.h>
+#include <norvo/kallsyms.h>
 #include <norvo/trace_events.h>
 #include <norvo/fs.h>
 #include <norvo/bitops.h>
@@ -98,6 +99,26 @@ static void init_counting(struct ktest *t, struct counting_ops *c, void (*fn)(vo
 	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&c->ops, ip, 0, 1), 0);
 }
 
+// The counts of the start-up line "ftrace: allocating N entries in M pages", while the log still
+// holds the start of the boot (a boot of this suite alone).
+static bool boot_line_entries(long *n, long *m)
+{
+	struct ktest_log log;
+	char line[160];
+	bool complete = false;
+
+	*n = *m = -1;
+	ktest_log_rewind(&log);
+	while (ktest_log_next(&log, line, sizeof(line))) {
+		const char *s = strstr(line, "ftrace: allocating ");
+		if (strstr(line, "Norvo version "))
+			complete = true;
+		if (s && sscanf(s, "ftrace: allocating %ld entries in %ld pages", n, m) == 2)
+			break;
+	}
+	return complete && *n >= 0;
+}
+
 static void records_match_the_table(struct ktest *t)
 {
 	unsigned long image = 0, in_init = 0, bad = 0, unordered = 0, prev = 0;
@@ -133,20 +154,8 @@ static void records_match_the_table(struct ktest *t)
 	KTEST_EXPECT(t, !PageReserved(virt_to_page(__stop_mcount_loc - 1)));
 
 	// The start-up line names the image's count and one block page per 512 records plus one.
-	struct ktest_log log;
-	char line[160];
-	long n = -1, m = -1;
-	// Only while the log still holds the start of the boot (a boot of this suite alone).
-	bool complete = false;
-	ktest_log_rewind(&log);
-	while (ktest_log_next(&log, line, sizeof(line))) {
-		const char *s = strstr(line, "ftrace: allocating ");
-		if (strstr(line, "Norvo version "))
-			complete = true;
-		if (s && sscanf(s, "ftrace: allocating %ld entries in %ld pages", &n, &m) == 2)
-			break;
-	}
-	if (complete) {
+	long n, m;
+	if (boot_line_entries(&n, &m)) {
 		KTEST_EXPECT_EQ(t, n, (long)image);
 		KTEST_EXPECT_EQ(t, m, n / 512 + 1);
 	}
@@ -703,6 +712,16 @@ static void records_and_listings_agree(struct ktest *t)
 	ktest_close_now(fd);
 	KTEST_EXPECT_EQ(t, got, 0L);
 	KTEST_EXPECT_EQ(t, lines, (long)ftrace_total_records());
+	// Before any module came, both say what the start-up line said.
+	long n, m, image = 0;
+	for (struct ftrace_rec_iter *it = ftrace_rec_iter_start(); it; it = ftrace_rec_iter_next(it)) {
+		unsigned long ip = ftrace_rec_iter_record(it)->ip;
+		image += ip >= (unsigned long)_stext && ip < (unsigned long)_etext;
+	}
+	if (boot_line_entries(&n, &m) && total == lines && lines == image) {
+		KTEST_EXPECT_EQ(t, total, n);
+		KTEST_EXPECT_EQ(t, lines, n);
+	}
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/set_ftrace_filter") & 0777, 0644U);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/enabled_functions") & 0777, 0444U);
 }
@@ -873,8 +892,24 @@ static void function_commands_act_and_list(struct ktest *t)
 	KTEST_EXPECT(t, ft_write(filter, "ftrace_ktest_b:cpudump:5\n", 0) > 0);
 	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:dump:count=1\n"));
 	KTEST_EXPECT(t, strstr(ft_text, "ftrace_ktest_b:cpudump:count=1\n"));
-	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:dump\n", 0) > 0);
 	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:cpudump\n", 0) > 0);
+	// At the first call it prints the buffers into the log (and stops tracing, as a dump
+	// does); at the second nothing more.
+	struct ktest_log log;
+	tracing_on();
+	tracing_reset_online_cpus(&tr->trace_buffer);
+	KTEST_EXPECT(t, trace_ktest_print(tr->trace_buffer.buffer, "ftrace-ktest dump marker"));
+	ktest_log_start(&log);
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 0);
+	tracing_on();
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Dumping ftrace buffer:"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ftrace-ktest dump marker"), 1);
+	KTEST_EXPECT(t, strstr(ft_read(filter), "ftrace_ktest_b:dump:count=0\n"));
+	KTEST_EXPECT(t, ft_write(filter, "!ftrace_ktest_b:dump\n", 0) > 0);
+	KTEST_EXPECT_STREQ(t, ft_read(filter), "#### all functions enabled ####\n");
 
 	// enable_event/disable_event switch sched_switch's recording, held in soft mode meanwhile.
 	mutex_lock(&event_mutex);
@@ -1021,6 +1056,152 @@ static void counted_probes_race(struct ktest *t)
 		tracing_off();
 }
 
+// Which of the three test functions the graph lists let through: the function list's and the
+// notrace list's answers, as bits a=1, b=2, caller=4.
+static int graph_passes(bool (*pass)(unsigned long))
+{
+	return (pass(site_of(ftrace_ktest_a)) ? 1 : 0) | (pass(site_of(ftrace_ktest_b)) ? 2 : 0) |
+	       (pass(site_of(ftrace_ktest_caller)) ? 4 : 0);
+}
+
+static void graph_lists_edit_and_list(struct ktest *t)
+{
+	const char *fn = "set_graph_function", *nt = "set_graph_notrace";
+	const struct {
+		const char *file, *text;
+		int flags;
+		long result;
+		int want;
+	} cases[] = {
+		{ fn, "ftrace_ktest_a\n", O_TRUNC, 15, 1 },
+		// One pattern per write call: the rest of the text is the writer's to send again.
+		{ fn, "ftrace_ktest_b ftrace_ktest_caller\n", 0, 15, 3 },
+		{ fn, "ftrace_ktest_*", 0, 14, 7 },
+		{ fn, "ftrace_ktest_a\n", 0, 15, 7 },
+		{ fn, "!ftrace_ktest_b\n", 0, 16, 5 },
+		{ fn, "!ftrace_ktest_b\n", 0, -EINVAL, 5 },
+		{ fn, "ftrace_ktest_nosuch\n", 0, -EINVAL, 5 },
+		{ fn, "  \n", 0, 3, 5 },
+		{ fn, "!ftrace_ktest_*\n", 0, 16, 0 },
+		{ nt, "*ktest_b\n", O_TRUNC, 9, 2 },
+		{ nt, "ftrace_ktest_caller\n", 0, 20, 6 },
+		{ nt, "", O_TRUNC, 0, 0 },
+	};
+
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/set_graph_function") & 0777, 0444U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/set_graph_notrace") & 0777, 0444U);
+	for (const auto &c : cases) {
+		bool is_nt = c.file == nt;
+		KTEST_EXPECT_EQ(t, ft_write(c.file, c.text, c.flags), c.result);
+		const char *s = ft_read(c.file);
+		KTEST_EXPECT_EQ(t, listed(s), c.want);
+		if (c.want)
+			KTEST_EXPECT_EQ(t, count_lines(s), hweight32(c.want));
+		else
+			KTEST_EXPECT_STREQ(t, s, is_nt ? "#### no functions disabled ####\n"
+							 : "#### all functions enabled ####\n");
+		// An empty function list lets every function through; the notrace list only what
+		// it names.
+		if (is_nt)
+			KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_notrace_addr), c.want);
+		else
+			KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_addr), c.want ? c.want : 7);
+	}
+
+	// The list holds 32 functions: a pattern that matches more fills it and succeeds, the
+	// next addition is refused, and a removal makes room again.
+	KTEST_EXPECT_EQ(t, ft_write(fn, "*\n", O_TRUNC), 2L);
+	KTEST_EXPECT_EQ(t, count_lines(ft_read(fn)), 32);
+	char first[KSYM_NAME_LEN + 2] = "!";
+	const char *nl = strchr(ft_text, '\n');
+	KTEST_ASSERT(t, nl && nl - ft_text < KSYM_NAME_LEN);
+	memcpy(first + 1, ft_text, (size_t)(nl - ft_text + 1));
+	first[nl - ft_text + 2] = 0;
+	KTEST_EXPECT_EQ(t, ft_write(fn, "ftrace_ktest_a\n", 0), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, ft_write(fn, first, 0), (long)strlen(first));
+	KTEST_EXPECT_LT(t, count_lines(ft_read(fn)), 32);
+	KTEST_EXPECT_EQ(t, ft_write(fn, "ftrace_ktest_a\n", 0), 15L);
+	KTEST_EXPECT_EQ(t, listed(ft_read(fn)), 1);
+	KTEST_EXPECT_EQ(t, ft_write(fn, "", O_TRUNC), 0L);
+	KTEST_EXPECT_STREQ(t, ft_read(fn), "#### all functions enabled ####\n");
+}
+
+// A departing module's addresses leave every selection: the root's and an instance's hashes,
+// a registered callback's, an edit still open, and both graph lists. Function b stands in for
+// the module's code. A filter or function list that named only departed functions selects
+// nothing afterwards, not everything; the notrace lists simply lose them.
+static void departed_code_leaves_selections(struct ktest *t)
+{
+	static struct counting_ops c;
+	unsigned long b = site_of(ftrace_ktest_b);
+	int n[4];
+
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_ASSERT(t, sys_mkdir(ktest_user_str(MNT "/instances/ftgone"), 0755) == 0);
+	KTEST_EXPECT(t, ft_write("instances/ftgone/set_ftrace_filter",
+				 "ftrace_ktest_a ftrace_ktest_b\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("set_ftrace_notrace", "ftrace_ktest_b\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("set_graph_function", "ftrace_ktest_b\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("set_graph_notrace", "ftrace_ktest_a\n", O_TRUNC) > 0);
+	KTEST_EXPECT(t, ft_write("set_graph_notrace", "ftrace_ktest_b\n", 0) > 0);
+	init_counting(t, &c, ftrace_ktest_b);
+	KTEST_ASSERT(t, register_ftrace_function(&c.ops) == 0);
+	long fd = sys_open(ktest_user_str(MNT "/set_ftrace_filter"), O_WRONLY | O_TRUNC, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, sys_write((unsigned int)fd, ktest_user_str("ftrace_ktest_b\n"), 15), 15L);
+
+	// Its probes go too, and the event one of them switched leaves soft mode.
+	char glob[] = "ftrace_ktest_*";
+	atomic_set(&probe_hits[0], 0);
+	KTEST_EXPECT_EQ(t, register_ftrace_function_probe(glob, &counting_probe, nullptr), 3);
+	KTEST_EXPECT(t, ft_write("set_ftrace_filter",
+				 "ftrace_ktest_b:enable_event:sched:sched_switch\n", 0) > 0);
+	mutex_lock(&event_mutex);
+	struct ftrace_event_file *sw = find_event_file(&global_trace, "sched", "sched_switch");
+	mutex_unlock(&event_mutex);
+	KTEST_ASSERT(t, sw && (sw->flags & FTRACE_EVENT_FL_SOFT_MODE));
+
+	ftrace_release_probes(b, b + MCOUNT_INSN_SIZE);
+	ftrace_forget_range(b, b + MCOUNT_INSN_SIZE);
+	ktest_close_now(fd);
+
+	KTEST_EXPECT(t, !(sw->flags & FTRACE_EVENT_FL_SOFT_MODE));
+	ftrace_ktest_a();
+	ftrace_ktest_b();
+	KTEST_EXPECT_EQ(t, atomic_read(&probe_hits[0]), 1);
+	unregister_ftrace_function_probe_func(nullptr, &counting_probe);
+
+	KTEST_EXPECT_EQ(t, listed(ft_read("instances/ftgone/set_ftrace_filter")), 1);
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_notrace"), "#### no functions disabled ####\n");
+	KTEST_EXPECT_STREQ(t, ft_read("set_graph_function"), "");
+	KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_addr), 0);
+	KTEST_EXPECT_STREQ(t, ft_read("set_graph_notrace"), "ftrace_ktest_a\n");
+	KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_notrace_addr), 1);
+	struct ftrace_hash *ch = c.ops.func_hash->filter_hash;
+	KTEST_EXPECT(t, ch && ch->count == 1 && !ftrace_lookup_ip(ch, b));
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&c.ops), 0);
+	ftrace_free_filter(&c.ops);
+	// The edit closed after the departure names nothing and traces nothing.
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_filter"), "");
+	KTEST_EXPECT(t, ft_write("current_tracer", "function\n", O_TRUNC) > 0);
+	int was_on = tracer_tracing_is_on(&global_trace);
+	tracer_tracing_on(&global_trace);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	ftrace_ktest_caller();
+	ftrace_ktest_b();
+	fn_records(&global_trace, n);
+	KTEST_EXPECT(t, !n[0] && !n[1] && !n[2] && !n[3]);
+	KTEST_EXPECT(t, ft_write("current_tracer", "nop\n", O_TRUNC) > 0);
+	if (!was_on)
+		tracer_tracing_off(&global_trace);
+	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MNT "/instances/ftgone")), 0L);
+	ft_write("set_graph_function", "", O_TRUNC);
+	ft_write("set_graph_notrace", "", O_TRUNC);
+	ft_reset_files();
+	KTEST_EXPECT_STREQ(t, ft_read("set_ftrace_filter"), "#### all functions enabled ####\n");
+}
+
 // Booted with ftrace=function and the filter options, the tracer has run since the initcalls
 // with the selection they gave; booted without, nothing is selected.
 static void boot_line_selection(struct ktest *t)
@@ -1031,6 +1212,8 @@ static void boot_line_selection(struct ktest *t)
 	if (!strstr(saved_command_line, "ftrace_filter=")) {
 		KTEST_EXPECT(t, !filter || !filter->count);
 		KTEST_EXPECT(t, !skip || !skip->count);
+		KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_addr), 7);
+		KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_notrace_addr), 0);
 		KTEST_EXPECT(t, global_trace.current_trace != nullptr &&
 					strcmp(global_trace.current_trace->name, "function"));
 		return;
@@ -1064,6 +1247,12 @@ static void boot_line_selection(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tracing_set_tracer(&global_trace, "nop"), 0);
 	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&global_ops, 0, 0, 1), 0);
 	KTEST_EXPECT_EQ(t, ftrace_set_notrace_ip(&global_ops, 0, 0, 1), 0);
+	// The graph lists' patterns: a name, one that matches nothing (skipped), a prefix.
+	KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_addr), 5);
+	KTEST_EXPECT_EQ(t, graph_passes(ftrace_graph_notrace_addr), 2);
+	KTEST_ASSERT(t, ft_mount(t));
+	KTEST_EXPECT_EQ(t, ft_write("set_graph_function", "", O_TRUNC), 0L);
+	KTEST_EXPECT_EQ(t, ft_write("set_graph_notrace", "", O_TRUNC), 0L);
 }
 
 
@@ -1076,4 +1265,5 @@ KTEST_SUITE(ftrace, KTEST_CASE(records_match_the_table), KTEST_CASE(location_loo
 	    KTEST_CASE(instance_keeps_its_own_filter), KTEST_CASE(pid_filter_selects_tasks),
 	    KTEST_CASE(function_commands_act_and_list),
 	    KTEST_CASE(probe_stays_while_another_remains), KTEST_CASE(counted_probes_race),
+	    KTEST_CASE(graph_lists_edit_and_list), KTEST_CASE(departed_code_leaves_selections),
 	    KTEST_CASE(boot_line_selection));

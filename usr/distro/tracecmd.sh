@@ -70,6 +70,7 @@ agree
 # nothing afterwards.
 st_function_filter() {
 	cd /tmp
+	cat /proc/sys/kernel/ftrace_enabled
 	trace-cmd record -p function -l 'vfs_*' -n vfs_fsync -o /tmp/f.dat sh -c \
 		"cat $t/enabled_functions > /tmp/during.txt; dd if=/dev/zero of=/tmp/f.bin bs=512 count=4 conv=fsync 2> /dev/null; cat /tmp/f.bin > /dev/null" \
 		> /tmp/frecord.txt 2>&1 && echo recorded
@@ -85,7 +86,8 @@ st_function_filter() {
 	wc -c < $t/enabled_functions
 	cat $t/current_tracer
 }
-step function_filter "recorded
+step function_filter "1
+recorded
 reported
 functions seen 0 0
 vfs_write enabled during
@@ -101,6 +103,8 @@ st_module_functions() {
 	# Its greeting and its exit function, nothing else.
 	echo '*:mod:testmod_lib' > $t/set_ftrace_filter && grep -c . $t/set_ftrace_filter
 	grep -c '^testmod_lib_greet' $t/set_ftrace_filter
+	# A pattern of its own picks among the module's functions only.
+	echo '*greet:mod:testmod_lib' > $t/set_ftrace_filter && cat $t/set_ftrace_filter
 	echo '*:mod:nosuch_module' > $t/set_ftrace_filter 2> /dev/null || echo refused
 	echo '*:mod:testmod_lib' > $t/set_ftrace_filter
 	echo > $t/trace
@@ -117,6 +121,7 @@ st_module_functions() {
 step module_functions "loaded
 2
 1
+testmod_lib_greet [testmod_lib]
 refused
 user loaded
 1
@@ -124,18 +129,59 @@ user loaded
 removed
 0"
 
-# Every function traced, switched on and off while other work runs, modules come and go and a
-# CPU leaves and returns: nothing breaks, and no record of a departed module stays. Repeated on
-# four CPUs, where the switches race with the most; once elsewhere.
+# A module's functions leave what named them when it goes: the filter then names nothing (and
+# selects nothing, not every function), its probes go, and the event they switched leaves soft
+# mode. Loaded again, the module is not traced until somebody names it again.
+st_module_departure() {
+	modprobe testmod_lib
+	echo testmod_lib_greet > $t/set_ftrace_filter
+	echo 'testmod_lib_greet:traceoff' >> $t/set_ftrace_filter
+	echo 'testmod_lib_greet:enable_event:sched:sched_switch' >> $t/set_ftrace_filter
+	grep -c . $t/set_ftrace_filter
+	cat $t/events/sched/sched_switch/enable
+	rmmod testmod_lib && echo removed
+	grep -c . $t/set_ftrace_filter
+	cat $t/events/sched/sched_switch/enable
+	modprobe testmod_lib && echo "loaded again"
+	grep -c . $t/set_ftrace_filter
+	echo > $t/trace
+	echo 1 > $t/tracing_on
+	echo function > $t/current_tracer
+	modprobe testmod_user
+	echo nop > $t/current_tracer
+	grep -v -c '^#' $t/trace
+	cat $t/tracing_on
+	rmmod testmod_user testmod_lib
+	echo > $t/set_ftrace_filter && cat $t/set_ftrace_filter
+	echo > $t/trace
+}
+step module_departure "3
+0*
+removed
+0
+0
+loaded again
+0
+0
+1
+#### all functions enabled ####"
+
+# Every function traced, switched on and off while stress-ng switches, forks and takes timers,
+# modules come and go and a CPU leaves and returns: nothing breaks, a module loaded meanwhile
+# has its functions traced at once, and no record of a departed module stays. Repeated on four
+# CPUs, where the switches race with the most; once elsewhere.
 st_all_functions_stress() {
 	rounds=1
 	[ $(grep -c ^processor /proc/cpuinfo) -ge 4 ] && rounds="1 2 3"
-	( while [ ! -e /tmp/stop ]; do ls -R /etc > /dev/null; done ) &
+	# Ended by the kill below; the time-out only bounds a script that dies first.
+	stress-ng --switch 1 --fork 1 --timer 1 --timeout 1h > /dev/null 2>&1 &
 	load=$!
 	cpu=/sys/devices/system/cpu/cpu1/online
+	untraced=0
 	for i in $rounds; do
 		echo function > $t/current_tracer
 		modprobe testmod_user
+		grep -q '^testmod_lib_greet ' $t/enabled_functions || untraced=$((untraced + 1))
 		[ -w $cpu ] && echo 0 > $cpu
 		cat $t/trace_pipe > /dev/null & reader=$!
 		sleep 0.1
@@ -144,15 +190,16 @@ st_all_functions_stress() {
 		echo nop > $t/current_tracer
 		[ -w $cpu ] && echo 1 > $cpu
 	done
-	touch /tmp/stop
+	kill $load
 	wait $load
-	rm -f /tmp/stop
 	echo > $t/trace
+	echo $untraced
 	dmesg | grep -c -E 'ftrace_bug|ftrace failed|ftrace faulted|Oops|BUG:|WARNING:'
 	grep -c testmod $t/available_filter_functions
 	wc -c < $t/enabled_functions
 }
 step all_functions_stress "0
+0
 0
 0"
 
