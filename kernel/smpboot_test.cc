@@ -618,8 +618,8 @@ static void arm_on_victim(void *arg)
 {
 	struct victim_timers *v = (struct victim_timers *)arg;
 
-	mod_timer_pinned(&v->wheel, jiffies + HZ / 10);
-	hrtimer_start(&v->hr, ns_to_ktime(100 * NSEC_PER_MSEC), HRTIMER_MODE_REL_PINNED);
+	mod_timer_pinned(&v->wheel, jiffies + HZ);
+	hrtimer_start(&v->hr, ns_to_ktime(NSEC_PER_SEC), HRTIMER_MODE_REL_PINNED);
 }
 
 // A wheel timer and a high-resolution timer armed on the victim, which then goes offline before
@@ -635,12 +635,24 @@ static void dead_cpu_timers_move(struct ktest *t)
 	setup_timer(&v.wheel, victim_wheel_fn, (unsigned long)&v);
 	hrtimer_init(&v.hr, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	v.hr.function = victim_hr_fn;
-	atomic_set(&v.wheel_ran, 0);
-	atomic_set(&v.hr_ran, 0);
-	v.wheel_cpu = v.hr_cpu = -1;
-	KTEST_ASSERT(t, smp_call_function_single(victim, arm_on_victim, &v, 1) == 0);
-	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
-	for (int i = 0; i < 100 && (!atomic_read(&v.wheel_ran) || !atomic_read(&v.hr_ran)); i++)
+	// On the host's clock a busy host can take longer to bring the CPU down than the timers
+	// wait: one that fired on the victim while it was still up shows nothing, so that attempt
+	// is made again.
+	int attempt;
+	for (attempt = 0; attempt < 3; attempt++) {
+		atomic_set(&v.wheel_ran, 0);
+		atomic_set(&v.hr_ran, 0);
+		v.wheel_cpu = v.hr_cpu = -1;
+		KTEST_ASSERT(t, smp_call_function_single(victim, arm_on_victim, &v, 1) == 0);
+		KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+		if (!atomic_read(&v.wheel_ran) && !atomic_read(&v.hr_ran))
+			break;
+		del_timer_sync(&v.wheel);
+		hrtimer_cancel(&v.hr);
+		KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+	}
+	KTEST_ASSERT(t, attempt < 3);
+	for (int i = 0; i < 300 && (!atomic_read(&v.wheel_ran) || !atomic_read(&v.hr_ran)); i++)
 		msleep(10);
 	KTEST_EXPECT_EQ(t, atomic_read(&v.wheel_ran), 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&v.hr_ran), 1);
