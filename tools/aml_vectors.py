@@ -271,7 +271,53 @@ BADM = ssdt("BADM", Device(
     m("LOAD", b"\x5b\x20" + name_string("X") + Null),
 ))
 
+
+# The device-object suite's namespace (drivers/acpi/scan_test.cc): devices under \NVT0 that
+# show the scan's naming, ids, status, resources and hot-plug; each hot-plug device records
+# the _OST it is given, and \NVT0.THP0's status is set through SSTA.
+def ost_recorder():
+    return [Name("OSTS", 0xFF), Name("OSTC", 0xFF),
+            m("_OST", Store(Arg(0), "OSTS"), Store(Arg(1), "OSTC"), argc=3)]
+
+
+def hotplug_device(name, hid):
+    return Device(name, Name("_HID", Str(hid)), Name("STAV", 0x0F), Name("EJC", 0),
+                  m("_STA", Return("STAV")),
+                  m("SSTA", Store(Arg(0), "STAV"), argc=1),
+                  m("_EJ0", Store(0, "STAV"), Increment("EJC"), argc=1),
+                  *ost_recorder())
+
+
+# I/O 0x1230-0x1237 (16-bit decode), IRQ 0, 5 and 9 (edge, high), 4 KB of memory at 0xFED40000.
+CRS = bytes([0x47, 0x01, 0x30, 0x12, 0x30, 0x12, 0x01, 0x08,
+             0x22, 0x21, 0x02,
+             0x86, 0x09, 0x00, 0x01, 0x00, 0x00, 0xD4, 0xFE, 0x00, 0x10, 0x00, 0x00,
+             0x79, 0x00])
+
+SCAN = ssdt("SCAN", Device(
+    "\\NVT0",
+    Device("TB1_", Name("_HID", EisaId("PNP0C0A")), Name("_UID", 1)),
+    Device("T2__", Name("_HID", EisaId("PNP0C0A")), Name("_UID", 2)),
+    Device("TNID", Name("_ADR", 5)),
+    Device("TFUN", Name("_HID", Str("NVOT0001")), m("_STA", Return(0x08))),
+    Device("TABS", Name("_HID", Str("NVOT0002")), m("_STA", Return(0))),
+    Device("TPRP", Name("_HID", Str("PRP0001"))),
+    Device("TDRV", Name("_HID", Str("NVOT0003")), Name("_CID", Str("NVOT0004"))),
+    Device("TPLT", Name("_HID", Str("NVOT0005")), Name("_UID", Str("seven")),
+           Name("_STR", Buffer("Hi\u00e9".encode("utf-16-le") + b"\x00\x00")),
+           Name("_CRS", Buffer(CRS))),
+    Device("TFRB", Name("_HID", EisaId("PNP0100"))),
+    Device("TEJ0", Name("_HID", Str("NVOT0006")), m("_EJ0", argc=1)),
+    Device("TFC0", Name("_HID", Str("NVOT0007")),
+           Device("C1", Name("_ADR", 3)),
+           Device("C2", Name("_ADR", 3), m("_STA", Return(0x0F)))),
+    hotplug_device("THP0", "NVOT0010"),
+    hotplug_device("THP1", "NVOT0010"),
+    Device("TNHP", Name("_HID", Str("NVOT0011")), *ost_recorder()),
+))
+
 TABLES = {
+    "scan": SCAN,
     "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
     "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
 }

@@ -658,17 +658,20 @@ static const struct file_operations acpi_system_wakeup_device_fops = {
 	.release = single_release,
 };
 
+// STAND-IN: the bus start-up makes /proc/acpi into this pointer before the wake-up file; until
+// it joins, the file's start-up makes the directory.
+struct proc_dir_entry *acpi_root_dir;
+
 int acpi_wakeup_proc_init(void)
 {
 	static struct proc_dir_entry *entry;
 
 	if (entry)
 		return 0;
-	// STAND-IN: the bus start-up makes /proc/acpi before this runs; until it joins the
-	// directory is made here when it is missing.
-	entry = proc_create("acpi/wakeup", 0644, NULL, &acpi_system_wakeup_device_fops);
-	if (!entry && proc_mkdir("acpi", NULL))
-		entry = proc_create("acpi/wakeup", 0644, NULL, &acpi_system_wakeup_device_fops);
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", NULL);
+	if (acpi_root_dir)
+		entry = proc_create("wakeup", 0644, acpi_root_dir, &acpi_system_wakeup_device_fops);
 	return entry ? 0 : -ENOMEM;
 }
 
