@@ -314,6 +314,10 @@ SCAN = ssdt("SCAN", Device(
     hotplug_device("THP0", "NVOT0010"),
     hotplug_device("THP1", "NVOT0010"),
     Device("TNHP", Name("_HID", Str("NVOT0011")), *ost_recorder()),
+    # Wake-up: GPE 0x0D from S3; a package too short to say anything; a consumer of TB1_.
+    Device("TWAK", Name("_HID", Str("NVOT0012")), Name("_PRW", Package(0x0D, 3))),
+    Device("TWBD", Name("_HID", Str("NVOT0013")), Name("_PRW", Package(0x0D))),
+    Device("TDEP", Name("_HID", Str("NVOT0014")), Name("_DEP", Package("\\NVT0.TB1_"))),
 ))
 
 TABLES = {

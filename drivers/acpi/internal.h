@@ -72,6 +72,9 @@ static inline int acpi_scan_update_status(struct acpi_device *adev)
 {
 	u64 sta = 0;
 
+	// The fixed buttons have no node: their status is what they were made with.
+	if (!adev->handle)
+		return 0;
 	if (ACPI_FAILURE(acpi_scan_get_status(adev->handle, &sta)))
 		return -ENODEV;
 	acpi_set_device_status(adev, (u32)sta);
@@ -99,5 +102,7 @@ void acpi_platform_handlers_init(void);
 
 // sysfs.cc
 extern struct kobject *acpi_hotplug_kobj;
+// The "acpi_event" family's id and the netlink group of its one multicast group.
+void acpi_event_family_ids(u32 *family_id, u32 *group);
 void acpi_sysfs_hotplug_setup(void);
 }

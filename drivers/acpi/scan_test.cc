@@ -532,6 +532,31 @@ static void platform_devices_and_resources(struct ktest *t)
 	KTEST_EXPECT(t, acpi_create_platform_device(tplt) == NULL);
 	KTEST_EXPECT(t, IS_ERR(acpi_create_platform_device(tfrb)));
 	KTEST_EXPECT(t, first_platform_node(tb1) != NULL);
+
+	// What other buses ask of the companion: its modalias as a uevent variable, its ids.
+	struct kobj_uevent_env *env = (struct kobj_uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+	KTEST_ASSERT(t, env);
+	KTEST_EXPECT_EQ(t, acpi_device_uevent_modalias(&pdev->dev, env), 0);
+	KTEST_EXPECT(t, env->envp_idx == 1 && !strcmp(env->envp[0], "MODALIAS=acpi:NVOT0005:"));
+	kfree(env);
+	static const struct acpi_device_id ids[] = { { "NVOT0009", 1 }, { "NVOT0005", 2 }, { "", 0 } };
+	const struct acpi_device_id *id = acpi_match_device(ids, &pdev->dev);
+	KTEST_EXPECT(t, id && id->driver_data == 2);
+	struct device_driver drv = {};
+	drv.acpi_match_table = ids;
+	KTEST_EXPECT(t, acpi_driver_match_device(&pdev->dev, &drv));
+	// Only the first physical node speaks for the object.
+	struct device *second = (struct device *)kzalloc(sizeof(*second), GFP_KERNEL);
+	KTEST_ASSERT(t, second);
+	device_initialize(second);
+	second->release = [](struct device *d) { kfree(d); };
+	dev_set_name(second, "acpi-second-node");
+	KTEST_ASSERT(t, device_add(second) == 0);
+	KTEST_EXPECT_EQ(t, acpi_bind_one(second, tplt), 0);
+	KTEST_EXPECT(t, acpi_match_device(ids, second) == NULL);
+	KTEST_EXPECT(t, acpi_match_device(ids, &pdev->dev) == id);
+	device_unregister(second);
+	KTEST_EXPECT_EQ(t, tplt->physical_node_count, 1u);
 }
 
 // PnP ids: the first three characters exactly, then hexadecimal digits in any case, "X" any.
@@ -710,6 +735,41 @@ static void forced_removal(struct ktest *t)
 	KTEST_EXPECT_EQ(t, hp1->physical_node_count, 0u);
 }
 
+// _PRW makes an object wake-capable; /proc/acpi/wakeup lists it with its physical node and a
+// write of its bus id toggles that node. _DEP holds a consumer until its supplier reports.
+static void wakeup_and_dependencies(struct ktest *t)
+{
+	KTEST_ASSERT(t, setup_fixture(t));
+	struct acpi_device *twak = adev_of("\\NVT0.TWAK"), *twbd = adev_of("\\NVT0.TWBD"),
+			   *tdep = adev_of("\\NVT0.TDEP"), *tb1 = adev_of("\\NVT0.TB1_");
+	KTEST_ASSERT(t, twak && twbd && tdep && tb1);
+	char buf[2048], line[96];
+
+	KTEST_EXPECT(t, twak->wakeup.flags.valid && twak->wakeup.gpe_number == 0x0D &&
+				twak->wakeup.sleep_state == 3 && !twak->wakeup.gpe_device);
+	KTEST_EXPECT(t, !twbd->wakeup.flags.valid);
+	struct platform_device *pdev = first_platform_node(twak);
+	KTEST_ASSERT(t, pdev && pdev->dev.power.can_wakeup);
+	snprintf(line, sizeof(line), "TWAK\t  S3\t disabled  platform:%s\n", dev_name(&pdev->dev));
+	KTEST_EXPECT(t, ktest_read_file(PROC "/acpi/wakeup", buf, sizeof(buf)) > 0 &&
+				strstr(buf, line));
+	KTEST_EXPECT(t, !strstr(buf, "TWBD"));
+	KTEST_EXPECT_EQ(t, ktest_write_file(PROC "/acpi/wakeup", "TWAK", 4), 4L);
+	KTEST_EXPECT(t, pdev->dev.power.should_wakeup);
+	snprintf(line, sizeof(line), "TWAK\t  S3\t enabled   platform:%s\n", dev_name(&pdev->dev));
+	KTEST_EXPECT(t, ktest_read_file(PROC "/acpi/wakeup", buf, sizeof(buf)) > 0 &&
+				strstr(buf, line));
+	ktest_write_file(PROC "/acpi/wakeup", "TWAK", 4);
+	KTEST_EXPECT(t, !pdev->dev.power.should_wakeup);
+
+	KTEST_EXPECT_EQ(t, tdep->dep_unmet, 1);
+	acpi_walk_dep_device_list(twak->handle); // not its supplier
+	KTEST_EXPECT_EQ(t, tdep->dep_unmet, 1);
+	acpi_walk_dep_device_list(tb1->handle);
+	KTEST_EXPECT_EQ(t, tdep->dep_unmet, 0);
+	KTEST_EXPECT(t, tdep->flags.visited);
+}
+
 // The fixture goes with its table: every object leaves the bus once the deletions have run.
 static void fixture_unload(struct ktest *t)
 {
@@ -728,4 +788,4 @@ static void fixture_unload(struct ktest *t)
 KTEST_SUITE(acpi_scan, KTEST_CASE(firmware_namespace_devices), KTEST_CASE(names_ids_and_status),
 	    KTEST_CASE(platform_devices_and_resources), KTEST_CASE(pnp_id_matching),
 	    KTEST_CASE(companions), KTEST_CASE(hotplug_events), KTEST_CASE(forced_removal),
-	    KTEST_CASE(fixture_unload));
+	    KTEST_CASE(wakeup_and_dependencies), KTEST_CASE(fixture_unload));

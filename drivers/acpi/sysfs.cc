@@ -767,6 +767,12 @@ int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id
 	return 0;
 }
 
+void acpi_event_family_ids(u32 *family_id, u32 *group)
+{
+	*family_id = acpi_event_genl_family.id;
+	*group = acpi_event_genl_family.mcgrp_offset;
+}
+
 static int __init acpi_event_init(void)
 {
 	if (acpi_disabled)

@@ -8,6 +8,12 @@
 #include <norvo/ktest_file.h>
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
+#include <norvo/net.h>
+#include <norvo/netlink.h>
+#include <norvo/socket.h>
+#include <norvo/uio.h>
+#include <net/genetlink.h>
+#include <net/netlink.h>
 
 // A check whose failure also ends a helper that answers true or false.
 #define EXPECT_OR_FALSE(t, cond)                                                                   \
@@ -329,9 +335,58 @@ static void notifier_chain(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_notifier_call_chain(&adev, 0x81, 0), -EINVAL);
 	answer = NOTIFY_OK;
 	KTEST_EXPECT_EQ(t, unregister_acpi_notifier(&listener_nb), 0);
-	// Nobody listens on the family here: the event is sent and unheard.
+	// Nobody listens on the family yet: the event is sent and unheard.
 	KTEST_EXPECT_EQ(t, acpi_bus_generate_netlink_event("button/power", "PWRF", 0x80, 1), 0);
 }
 
+// A listener of the family's group gets each event as attribute 1 of a message of the family,
+// with increasing sequence numbers; names longer than their fields are cut, never overrun.
+static void netlink_listener(struct ktest *t)
+{
+	struct socket *sock = NULL;
+	struct sockaddr_nl addr = { AF_NETLINK, 0, 0, 0 };
+	u32 family, group;
+	static u8 in[512];
+
+	acpi_event_family_ids(&family, &group);
+	KTEST_ASSERT(t, family != 0);
+	KTEST_ASSERT(t, sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock) == 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&addr, sizeof(addr)), 0);
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+					     (char *)&group, sizeof(group)), 0);
+	KTEST_EXPECT_EQ(t, acpi_bus_generate_netlink_event("button/power", "PWRF", 0x80, 1), 0);
+	KTEST_EXPECT_EQ(t, acpi_bus_generate_netlink_event("battery_class_name_too_long",
+							   "BUS_ID_LONGER_THAN_15", 0x81, -1), 0);
+	u32 seq[2] = {};
+	for (int i = 0; i < 2; i++) {
+		struct msghdr msg = {};
+		struct kvec v = { in, sizeof(in) };
+		int got = kernel_recvmsg(sock, &msg, &v, 1, sizeof(in), MSG_DONTWAIT);
+		KTEST_ASSERT(t, got >= (int)(NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN + 44));
+		struct nlmsghdr *nlh = (struct nlmsghdr *)in;
+		struct genlmsghdr *g = (struct genlmsghdr *)nlmsg_data(nlh);
+		struct nlattr *a = (struct nlattr *)((u8 *)g + GENL_HDRLEN);
+		KTEST_EXPECT(t, nlh->nlmsg_type == family && g->cmd == 1 && g->version == 1);
+		KTEST_EXPECT(t, a->nla_type == 1 && a->nla_len == NLA_HDRLEN + 44);
+		const u8 *e = (const u8 *)nla_data(a);
+		u32 type, data;
+		memcpy(&type, e + 36, 4);
+		memcpy(&data, e + 40, 4);
+		seq[i] = nlh->nlmsg_seq;
+		if (i == 0) {
+			KTEST_EXPECT(t, !strcmp((const char *)e, "button/power") &&
+						!strcmp((const char *)e + 20, "PWRF") && type == 0x80 &&
+						data == 1);
+		} else {
+			KTEST_EXPECT(t, !memcmp(e, "battery_class_name_", 19) && e[19] == 0 &&
+						!memcmp(e + 20, "BUS_ID_LONGER_", 14) && e[34] == 0 &&
+						type == 0x81 && data == 0xFFFFFFFFu);
+		}
+	}
+	KTEST_EXPECT_EQ(t, seq[1], seq[0] + 1);
+	sock_release(sock);
+}
+
 KTEST_SUITE(acpi_sysfs, KTEST_CASE(table_file_names), KTEST_CASE(table_instances_beyond_999),
-	    KTEST_CASE(event_counters), KTEST_CASE(wakeup_file), KTEST_CASE(notifier_chain));
+	    KTEST_CASE(event_counters), KTEST_CASE(wakeup_file), KTEST_CASE(notifier_chain),
+	    KTEST_CASE(netlink_listener));
