@@ -1142,33 +1142,32 @@ void acpi_bus_trim(struct acpi_device *adev)
 	adev->flags.visited = 0;
 }
 
-// The consumers are attached after the list's lock is dropped: attaching evaluates methods, and
-// the interpreter's lock is taken before this one when it drops a node.
+// The pairs are taken off the list before their consumers are looked up: a lookup goes into
+// the interpreter, whose lock is held when it drops a node and this list loses that node's pairs.
 void acpi_walk_dep_device_list(acpi_handle handle)
 {
 	struct acpi_dep_data *dep, *tmp;
-	LIST_HEAD(ready);
+	LIST_HEAD(mine);
 
 	mutex_lock(&acpi_dep_list_lock);
-	list_for_each_entry_safe(dep, tmp, &acpi_dep_list, node) {
-		struct acpi_device *adev;
-
-		if (dep->master != handle || acpi_bus_get_device(dep->slave, &adev))
-			continue;
-		list_del(&dep->node);
-		if (adev->dep_unmet && !--adev->dep_unmet)
-			list_add_tail(&dep->node, &ready);
-		else
-			kfree(dep);
-	}
+	list_for_each_entry_safe(dep, tmp, &acpi_dep_list, node)
+		if (dep->master == handle)
+			list_move_tail(&dep->node, &mine);
 	mutex_unlock(&acpi_dep_list_lock);
-	list_for_each_entry_safe(dep, tmp, &ready, node) {
+	list_for_each_entry_safe(dep, tmp, &mine, node) {
 		struct acpi_device *adev;
 
-		if (!acpi_bus_get_device(dep->slave, &adev))
-			acpi_bus_attach(adev);
 		list_del(&dep->node);
+		if (acpi_bus_get_device(dep->slave, &adev)) {
+			// No object for the consumer yet: the pair waits for a later report.
+			mutex_lock(&acpi_dep_list_lock);
+			list_add_tail(&dep->node, &acpi_dep_list);
+			mutex_unlock(&acpi_dep_list_lock);
+			continue;
+		}
 		kfree(dep);
+		if (adev->dep_unmet && !--adev->dep_unmet)
+			acpi_bus_attach(adev);
 	}
 }
 

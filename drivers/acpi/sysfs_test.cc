@@ -155,6 +155,32 @@ static void table_instances_beyond_999(struct ktest *t)
 	tables_end(&l);
 }
 
+// A table loaded later gets its file in "dynamic", numbered after the ones of its signature;
+// one the table manager cannot find again reads as gone.
+static void dynamic_table_files(struct ktest *t)
+{
+	KTEST_ASSERT(t, mounted(t));
+	KTEST_EXPECT_EQ(t, acpi_sysfs_init(), 0);
+	struct acpi_table_header *h = fake_table("SSDT", "DYN"), *fw;
+	KTEST_ASSERT(t, h);
+	u32 firmware_ssdts = 0;
+	while (acpi_get_table("SSDT", firmware_ssdts + 1, &fw) == AE_OK)
+		firmware_ssdts++;
+	char path[96], buf[8];
+
+	if (firmware_ssdts)
+		snprintf(path, sizeof(path), SYS "/firmware/acpi/tables/dynamic/SSDT%u",
+			 firmware_ssdts + 1);
+	else
+		snprintf(path, sizeof(path), SYS "/firmware/acpi/tables/dynamic/SSDT");
+	KTEST_EXPECT_EQ(t, acpi_sysfs_table_handler(0, h, NULL), (acpi_status)AE_OK);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(path), (u32)(S_IFREG | 0400));
+	KTEST_EXPECT_EQ(t, ktest_read_file(path, buf, sizeof(buf)), (long)-ENODEV);
+	KTEST_EXPECT_EQ(t, acpi_sysfs_table_handler(1, h, NULL), (acpi_status)AE_OK);
+	KTEST_EXPECT_EQ(t, acpi_sysfs_table_handler(7, h, NULL), (acpi_status)AE_BAD_PARAMETER);
+	kfree(h);
+}
+
 // ---- counters ------------------------------------------------------------------------------------
 
 static u32 gpe2_status = ACPI_EVENT_FLAG_HAS_HANDLER | ACPI_EVENT_FLAG_ENABLED;
@@ -388,5 +414,6 @@ static void netlink_listener(struct ktest *t)
 }
 
 KTEST_SUITE(acpi_sysfs, KTEST_CASE(table_file_names), KTEST_CASE(table_instances_beyond_999),
+	    KTEST_CASE(dynamic_table_files),
 	    KTEST_CASE(event_counters), KTEST_CASE(wakeup_file), KTEST_CASE(notifier_chain),
 	    KTEST_CASE(netlink_listener));
