@@ -5,6 +5,12 @@
 //
 // Everything the namespace says is outside input: ids, names, _STA, _PRW and _DEP results are
 // checked before use, and a node that cannot be read is skipped rather than trusted.
+//
+// Locks, outermost first: the device-hot-plug lock, acpi_scan_lock (scans, trims and every
+// hot-plug operation), the interpreter's namespace lock, then acpi_device_del_lock and
+// acpi_dep_list_lock, which the interpreter's node deletion takes inside its own lock: neither
+// is held across a call into the interpreter. acpi_device_lock guards the naming list, the
+// children lists and the wake-up list; an object's physical_node_lock its companions.
 #include "internal.h"
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
@@ -13,6 +19,7 @@
 #include <norvo/string.h>
 #include <norvo/workqueue.h>
 #include <norvo/platform_device.h>
+#include <norvo/lockdep.h>
 
 const unsigned long acpi_deleted_node_mark[16] = {};
 
@@ -1110,6 +1117,7 @@ int acpi_bus_scan(acpi_handle handle)
 {
 	void *device = NULL;
 
+	lockdep_assert_held(&acpi_scan_lock);
 	if (ACPI_SUCCESS(acpi_bus_check_add(handle, 0, NULL, &device)))
 		acpi_walk_namespace(ACPI_TYPE_ANY, handle, ACPI_UINT32_MAX, acpi_bus_check_add,
 				    NULL, NULL, &device);
@@ -1124,6 +1132,7 @@ void acpi_bus_trim(struct acpi_device *adev)
 	struct acpi_scan_handler *handler = adev->handler;
 	struct acpi_device *child;
 
+	lockdep_assert_held(&acpi_scan_lock);
 	list_for_each_entry_reverse(child, &adev->children, node)
 		acpi_bus_trim(child);
 	adev->flags.match_driver = 0;
@@ -1645,6 +1654,8 @@ int acpi_scan_init(void)
 {
 	int result;
 
+	if (acpi_disabled)
+		return -ENODEV;
 	mutex_lock(&acpi_scan_lock);
 	if (acpi_scan_started) {
 		mutex_unlock(&acpi_scan_lock);

@@ -3,6 +3,8 @@
 // naming, the ids and status, the platform devices with their resources, companions and
 // hot-plug with the _OST answers the firmware gets.
 #include "internal.h"
+#include "acpi_test.h"
+#include "../../platform/acpica/aml_kit.h"
 #include <acpi/acpiosxf.h>
 #include <norvo/acpi.h>
 #include <norvo/ktest.h>
@@ -13,37 +15,11 @@
 #include <norvo/io.h>
 #include <asm/io.h>
 
-// A check whose failure also ends a helper that answers true or false.
-#define EXPECT_OR_FALSE(t, cond)                                                                   \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			KTEST_EXPECT(t, cond);                                                     \
-			return false;                                                              \
-		}                                                                                  \
-	} while (0)
-
-extern "C" const u8 aml_scan[];
+AML_TEST_TABLE(scan);
 
 #define FADT_DSDT 40
 #define FADT_X_DSDT 140
 #define TABLE_MAX (1024 * 1024)
-
-// sysfs and proc as the suites see them, mounted once for the boot.
-#define SYS "/ktest_acpi_sys"
-#define PROC "/ktest_acpi_proc"
-
-static bool mounted(struct ktest *t)
-{
-	if (!ktest_sysfs_at(t, SYS))
-		return false;
-	if (S_ISDIR(ktest_mode_of(PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC), ktest_user_str("proc"), 0,
-			     nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
-}
 
 // ---- helpers ------------------------------------------------------------------------------------
 
@@ -75,19 +51,6 @@ static struct acpi_table_header *copy_table(u64 phys)
 	return copy;
 }
 
-static bool load_table(struct ktest *t, const void *table)
-{
-	acpi_status s = acpi_initialize_subsystem();
-
-	if (!s)
-		s = acpi_os_initialize1();
-	if (!s)
-		s = acpi_load_table((const struct acpi_table_header *)table);
-	KTEST_EXPECT_MSG(t, s == AE_OK, "load %.8s: %s", (const char *)table + 16,
-			 acpi_format_exception(s));
-	return s == AE_OK;
-}
-
 // The firmware's DSDT (and SSDT) unless start-up loaded them already: true when this loaded them.
 static bool load_firmware_tables(struct ktest *t)
 {
@@ -106,11 +69,11 @@ static bool load_firmware_tables(struct ktest *t)
 	kfree(fadt);
 	dsdt = copy_table(phys);
 	EXPECT_OR_FALSE(t, dsdt);
-	bool ok = load_table(t, dsdt);
+	bool ok = aml_kit_load(t, (const u8 *)dsdt);
 	kfree(dsdt);
 	ssdt = acpi_find_table_copy("SSDT", &len);
 	if (ssdt) {
-		load_table(t, ssdt);
+		aml_kit_load(t, (const u8 *)ssdt);
 		kfree(ssdt);
 	}
 	return ok;
@@ -262,7 +225,7 @@ static int count_device(struct device *dev, void *data)
 
 static void firmware_namespace_devices(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, acpi_test_mounted(t));
 	struct census c = {};
 	char buf[256];
 	bool loaded = load_firmware_tables(t);
@@ -418,7 +381,7 @@ static bool fixture_ready;
 // Loads the suite's table once and scans it with the suite's driver and handler in place.
 static bool setup_fixture(struct ktest *t)
 {
-	if (!mounted(t))
+	if (!acpi_test_mounted(t))
 		return false;
 	if (fixture_ready)
 		return true;
@@ -427,7 +390,7 @@ static bool setup_fixture(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_bus_register_driver(&test_driver), 0);
 	KTEST_EXPECT_EQ(t, acpi_scan_add_handler_with_hotplug(&test_handler, "nvo_test"), 0);
 	KTEST_EXPECT_EQ(t, bus_register(&test_offline_bus), 0);
-	if (!load_table(t, aml_scan))
+	if (!aml_kit_load(t, (const u8 *)aml_scan))
 		return false;
 	acpi_scan_lock_acquire();
 	KTEST_EXPECT_EQ(t, acpi_bus_scan(ACPI_ROOT_OBJECT), 0);

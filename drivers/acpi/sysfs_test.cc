@@ -2,6 +2,7 @@
 // own (instances, suffixes, and the end of what a file name holds), the event counters with a
 // stand-in event code behind them, /proc/acpi/wakeup and the notifier chain.
 #include "internal.h"
+#include "acpi_test.h"
 #include <acpi/acpiosxf.h>
 #include <norvo/acpi.h>
 #include <norvo/ktest.h>
@@ -14,32 +15,6 @@
 #include <norvo/uio.h>
 #include <net/genetlink.h>
 #include <net/netlink.h>
-
-// A check whose failure also ends a helper that answers true or false.
-#define EXPECT_OR_FALSE(t, cond)                                                                   \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			KTEST_EXPECT(t, cond);                                                     \
-			return false;                                                              \
-		}                                                                                  \
-	} while (0)
-
-// sysfs and proc as the suites see them, mounted once for the boot.
-#define SYS "/ktest_acpi_sys"
-#define PROC "/ktest_acpi_proc"
-
-static bool mounted(struct ktest *t)
-{
-	if (!ktest_sysfs_at(t, SYS))
-		return false;
-	if (S_ISDIR(ktest_mode_of(PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC), ktest_user_str("proc"), 0,
-			     nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
-}
 
 // ---- tables -----------------------------------------------------------------------------------
 
@@ -107,7 +82,7 @@ static u32 mode_of_table(const char *name)
 
 static void table_file_names(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, acpi_test_mounted(t));
 	static const char *const sigs[] = { "DSDT", "SSDT", "FACP", "SSDT", "\0\0\0\0" };
 	struct table_list l;
 	char buf[64];
@@ -136,7 +111,7 @@ static void table_file_names(struct ktest *t)
 // More instances than three digits hold: the names stop at 999 and nothing overflows.
 static void table_instances_beyond_999(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, acpi_test_mounted(t));
 	static const char *const sigs[] = { "DSDT", "SSDT" };
 	struct table_list l;
 
@@ -159,7 +134,7 @@ static void table_instances_beyond_999(struct ktest *t)
 // one the table manager cannot find again reads as gone.
 static void dynamic_table_files(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, acpi_test_mounted(t));
 	KTEST_EXPECT_EQ(t, acpi_sysfs_init(), 0);
 	struct acpi_table_header *h = fake_table("SSDT", "DYN"), *fw;
 	KTEST_ASSERT(t, h);
@@ -222,7 +197,7 @@ static long set_counter(const char *name, const char *text)
 
 static void event_counters(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, acpi_test_mounted(t));
 	acpi_irq_stats_init();
 	KTEST_ASSERT(t, ktest_mode_of(SYS "/firmware/acpi/interrupts/sci") != 0);
 	KTEST_ASSERT(t, ktest_mode_of(SYS "/firmware/acpi/interrupts/gpe03") != 0);
@@ -300,7 +275,7 @@ static struct acpi_device *find_bus_id(const char *bus_id)
 
 static void wakeup_file(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, acpi_test_mounted(t));
 	char buf[1024];
 
 	acpi_scan_init();
