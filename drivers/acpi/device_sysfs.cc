@@ -49,21 +49,26 @@ static int create_pnp_modalias(struct acpi_device *adev, char *modalias, int siz
 
 int __acpi_device_uevent_modalias(struct acpi_device *adev, struct kobj_uevent_env *env)
 {
-	char buf[256];
-	int len;
+	char *buf;
+	int len, ret = 0;
 
 	if (!adev)
 		return -ENODEV;
 	if (list_empty(&adev->pnp.ids))
 		return 0;
-	len = create_pnp_modalias(adev, buf, sizeof(buf));
+	// An alias as long as the whole environment could hold, made before it is added.
+	buf = (char *)kmalloc(UEVENT_BUFFER_SIZE, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	len = create_pnp_modalias(adev, buf, UEVENT_BUFFER_SIZE);
 	if (len < 0)
-		return len;
+		ret = len;
 	// STAND-IN: the second, "of:" alias of a node with a "compatible" property comes with the
 	// device properties.
-	if (len > 0 && add_uevent_var(env, "MODALIAS=%s", buf))
-		return -ENOMEM;
-	return 0;
+	else if (len > 0 && add_uevent_var(env, "MODALIAS=%s", buf))
+		ret = -ENOMEM;
+	kfree(buf);
+	return ret;
 }
 
 int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env)
