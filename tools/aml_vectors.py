@@ -294,6 +294,14 @@ CRS = bytes([0x47, 0x01, 0x30, 0x12, 0x30, 0x12, 0x01, 0x08,
              0x86, 0x09, 0x00, 0x01, 0x00, 0x00, 0xD4, 0xFE, 0x00, 0x10, 0x00, 0x00,
              0x79, 0x00])
 
+# A consumer's DWord memory range with a translation offset (ignored), a bus-number range, and a
+# producer's DWord I/O window moved by 0x1000.
+ADDR_CRS = bytes([0x87, 0x17, 0x00, 0x00, 0x0D, 0x01]) + \
+    struct.pack("<5I", 0, 0xFED50000, 0xFED50FFF, 0x100, 0x1000) + \
+    bytes([0x88, 0x0D, 0x00, 0x02, 0x0D, 0x00]) + struct.pack("<5H", 0, 0, 0xFF, 0, 0x100) + \
+    bytes([0x87, 0x17, 0x00, 0x01, 0x0C, 0x03]) + \
+    struct.pack("<5I", 0, 0x2000, 0x20FF, 0x1000, 0x100) + bytes([0x79, 0x00])
+
 SCAN = ssdt("SCAN", Device(
     "\\NVT0",
     Device("TB1_", Name("_HID", EisaId("PNP0C0A")), Name("_UID", 1)),
@@ -318,6 +326,7 @@ SCAN = ssdt("SCAN", Device(
     Device("TWAK", Name("_HID", Str("NVOT0012")), Name("_PRW", Package(0x0D, 3))),
     Device("TWBD", Name("_HID", Str("NVOT0013")), Name("_PRW", Package(0x0D))),
     Device("TDEP", Name("_HID", Str("NVOT0014")), Name("_DEP", Package("\\NVT0.TB1_"))),
+    Device("TADR", Name("_HID", Str("NVOT0015")), m("_STA", Return(0)), Name("_CRS", Buffer(ADDR_CRS))),
 ))
 
 TABLES = {

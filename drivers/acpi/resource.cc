@@ -1,7 +1,6 @@
-// A device's current resources (_CRS) as kernel resource records: the memory, port and
-// interrupt descriptors the interpreter decodes, each turned into a range with the kernel's
-// flags and collected in a list. Address-space descriptors (bridge windows) are the PCI host
-// bridge code's and are not converted here.
+// A device's current resources (_CRS) as kernel resource records: the memory, port, address-
+// space and interrupt descriptors the interpreter decodes, each turned into a range with the
+// kernel's flags and collected in a list.
 //
 // Every descriptor is firmware input: a range that is empty, inverted or beyond the port space
 // is kept out as disabled, and an interrupt index beyond a descriptor's count gives nothing.
@@ -19,8 +18,13 @@
 #define RES_FLAG_IRQ_HIGHLEVEL 0x4UL
 #define RES_FLAG_IRQ_LOWLEVEL 0x8UL
 #define RES_FLAG_IRQ_SHAREABLE 0x10UL
+#define RES_FLAG_BUS 0x00001000UL
+#define RES_FLAG_PREFETCH 0x00002000UL
+#define RES_FLAG_WINDOW 0x00200000UL
+#define ACPI_DECODE_10 0
 #define ACPI_DECODE_16 1
 #define ACPI_READ_WRITE_MEMORY 1
+#define ACPI_PREFETCHABLE_MEMORY 3
 
 static bool acpi_dev_resource_len_valid(u64 start, u64 end, u64 len, bool io)
 {
@@ -80,18 +84,23 @@ bool acpi_dev_resource_memory(struct acpi_resource *ares, struct resource *res)
 	return !(res->flags & RES_FLAG_DISABLED);
 }
 
+static void acpi_dev_ioresource_flags(struct resource *res, u64 len, u8 io_decode)
+{
+	res->flags = RES_FLAG_IO;
+	if (!acpi_dev_resource_len_valid(res->start, res->end, len, true))
+		res->flags |= RES_FLAG_DISABLED | RES_FLAG_UNSET;
+	// Ports end below 0x10003: a range running further is not decodable.
+	if (res->end >= 0x10003)
+		res->flags |= RES_FLAG_DISABLED | RES_FLAG_UNSET;
+	if (io_decode == ACPI_DECODE_16)
+		res->flags |= RES_FLAG_IO_16BIT_ADDR;
+}
+
 static void acpi_dev_get_ioresource(struct resource *res, u64 start, u64 len, u8 io_decode)
 {
 	res->start = (resource_size_t)start;
 	res->end = (resource_size_t)(start + len - 1);
-	res->flags = RES_FLAG_IO;
-	if (!acpi_dev_resource_len_valid(start, start + len - 1, len, true))
-		res->flags |= RES_FLAG_DISABLED | RES_FLAG_UNSET;
-	// Ports end below 0x10003: a range running further is not decodable.
-	if (start + len - 1 >= 0x10003)
-		res->flags |= RES_FLAG_DISABLED | RES_FLAG_UNSET;
-	if (io_decode == ACPI_DECODE_16)
-		res->flags |= RES_FLAG_IO_16BIT_ADDR;
+	acpi_dev_ioresource_flags(res, len, io_decode);
 }
 
 bool acpi_dev_resource_io(struct acpi_resource *ares, struct resource *res)
@@ -110,6 +119,73 @@ bool acpi_dev_resource_io(struct acpi_resource *ares, struct resource *res)
 		return false;
 	}
 	return !(res->flags & RES_FLAG_DISABLED);
+}
+
+// Address spaces come widened to 64 bits from the interpreter. A bridge's window (a producer)
+// is moved by its translation offset; a consumer's offset is a firmware mistake and is ignored.
+static bool acpi_decode_space(struct resource_win *win, struct acpi_resource_address *addr,
+			      struct acpi_address64_attribute *attr)
+{
+	u8 iodec = attr->granularity == 0xfff ? ACPI_DECODE_10 : ACPI_DECODE_16;
+	bool wp = addr->info.mem.write_protect;
+	u64 len = attr->address_length;
+	struct resource *res = &win->res;
+
+	if ((addr->min_address_fixed != addr->max_address_fixed && len) ||
+	    (addr->min_address_fixed && addr->max_address_fixed && !len))
+		pr_debug("ACPI: Invalid address space min_addr_fix %d, max_addr_fix %d, len %llx\n",
+			 addr->min_address_fixed, addr->max_address_fixed, (unsigned long long)len);
+	res->start = (resource_size_t)attr->minimum;
+	res->end = (resource_size_t)attr->maximum;
+	if (addr->producer_consumer == ACPI_PRODUCER) {
+		res->start += (resource_size_t)attr->translation_offset;
+		res->end += (resource_size_t)attr->translation_offset;
+		win->offset = attr->translation_offset;
+	} else {
+		if (attr->translation_offset)
+			pr_debug("ACPI: translation_offset(%lld) is invalid for non-bridge device.\n",
+				 (long long)attr->translation_offset);
+		win->offset = 0;
+	}
+	switch (addr->resource_type) {
+	case ACPI_MEMORY_RANGE:
+		acpi_dev_memresource_flags(res, len, wp);
+		break;
+	case ACPI_IO_RANGE:
+		acpi_dev_ioresource_flags(res, len, iodec);
+		break;
+	case ACPI_BUS_NUMBER_RANGE:
+		res->flags = RES_FLAG_BUS;
+		break;
+	default:
+		return false;
+	}
+	if (addr->producer_consumer == ACPI_PRODUCER)
+		res->flags |= RES_FLAG_WINDOW;
+	if (addr->info.mem.caching == ACPI_PREFETCHABLE_MEMORY &&
+	    addr->resource_type == ACPI_MEMORY_RANGE)
+		res->flags |= RES_FLAG_PREFETCH;
+	return !(res->flags & RES_FLAG_DISABLED);
+}
+
+bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource_win *win)
+{
+	win->res.flags = 0;
+	switch (ares->type) {
+	case ACPI_RESOURCE_TYPE_ADDRESS16:
+	case ACPI_RESOURCE_TYPE_ADDRESS32:
+	case ACPI_RESOURCE_TYPE_ADDRESS64:
+		return acpi_decode_space(win, &ares->data.address, &ares->data.address.address);
+	}
+	return false;
+}
+
+// STAND-IN: the interpreter decodes no extended address descriptors yet; none ever arrives.
+bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource_win *win)
+{
+	win->res.flags = 0;
+	(void)ares;
+	return false;
 }
 
 unsigned long acpi_dev_irq_flags(u8 triggering, u8 polarity, u8 shareable)
@@ -194,7 +270,8 @@ struct res_proc_context {
 	int error;
 };
 
-static acpi_status acpi_dev_new_resource_entry(struct resource *r, struct res_proc_context *c)
+static acpi_status acpi_dev_new_resource_entry(struct resource_win *win,
+					       struct res_proc_context *c)
 {
 	struct resource_entry *rentry = resource_list_create_entry(NULL, 0);
 
@@ -202,8 +279,8 @@ static acpi_status acpi_dev_new_resource_entry(struct resource *r, struct res_pr
 		c->error = -ENOMEM;
 		return AE_NO_MEMORY;
 	}
-	*rentry->res = *r;
-	rentry->offset = 0;
+	*rentry->res = win->res;
+	rentry->offset = (resource_size_t)win->offset;
 	list_add_tail(&rentry->node, c->list);
 	c->count++;
 	return AE_OK;
@@ -212,7 +289,8 @@ static acpi_status acpi_dev_new_resource_entry(struct resource *r, struct res_pr
 static acpi_status acpi_dev_process_resource(struct acpi_resource *ares, void *context)
 {
 	struct res_proc_context *c = (struct res_proc_context *)context;
-	struct resource r = {};
+	struct resource_win win = {};
+	struct resource *r = &win.res;
 
 	if (c->preproc) {
 		int ret = c->preproc(ares, c->preproc_data);
@@ -224,10 +302,13 @@ static acpi_status acpi_dev_process_resource(struct acpi_resource *ares, void *c
 		if (ret > 0)
 			return AE_OK;
 	}
-	if (acpi_dev_resource_memory(ares, &r) || acpi_dev_resource_io(ares, &r))
-		return acpi_dev_new_resource_entry(&r, c);
-	for (int i = 0; acpi_dev_resource_interrupt(ares, i, &r); i++) {
-		acpi_status status = acpi_dev_new_resource_entry(&r, c);
+	if (acpi_dev_resource_memory(ares, r) || acpi_dev_resource_io(ares, r) ||
+	    acpi_dev_resource_address_space(ares, &win) ||
+	    acpi_dev_resource_ext_address_space(ares, &win))
+		return acpi_dev_new_resource_entry(&win, c);
+	win.offset = 0;
+	for (int i = 0; acpi_dev_resource_interrupt(ares, i, r); i++) {
+		acpi_status status = acpi_dev_new_resource_entry(&win, c);
 
 		if (ACPI_FAILURE(status))
 			return status;

@@ -522,6 +522,52 @@ static void platform_devices_and_resources(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tplt->physical_node_count, 1u);
 }
 
+// Address-space descriptors: a consumer's offset is dropped, a producer's window moved.
+static void address_space_resources(struct ktest *t)
+{
+	KTEST_ASSERT(t, setup_fixture(t));
+	struct acpi_device *tadr = adev_of("\\NVT0.TADR");
+	KTEST_ASSERT(t, tadr && !tadr->physical_node_count);
+	static const struct {
+		resource_size_t start, end, offset;
+		unsigned long flags;
+	} want[] = {
+		{ 0xfed50000, 0xfed50fff, 0, RES_FLAG_MEM | 0x1 },
+		{ 0, 0xff, 0, 0x1000 },
+		{ 0x3000, 0x30ff, 0x1000, RES_FLAG_IO | 0x1 | 0x200000 },
+	};
+	LIST_HEAD(list);
+	KTEST_ASSERT(t, acpi_dev_get_resources(tadr, &list, NULL, NULL) == (int)ARRAY_SIZE(want));
+	struct resource_entry *e;
+	size_t i = 0;
+	list_for_each_entry(e, &list, node) {
+		KTEST_EXPECT_MSG(t, i < ARRAY_SIZE(want) && e->res->start == want[i].start &&
+					    e->res->end == want[i].end && e->offset == want[i].offset &&
+					    e->res->flags == want[i].flags,
+				 "entry %u: [%#llx-%#llx] +%#llx %#lx", (unsigned int)i,
+				 (unsigned long long)e->res->start, (unsigned long long)e->res->end,
+				 (unsigned long long)e->offset, e->res->flags);
+		i++;
+	}
+	// A list that is not empty is refused; a pre-processor's error stops the walk.
+	KTEST_EXPECT_EQ(t, acpi_dev_get_resources(tadr, &list, NULL, NULL), -EINVAL);
+	acpi_dev_free_resource_list(&list);
+	KTEST_EXPECT(t, list_empty(&list));
+	KTEST_EXPECT_EQ(t, acpi_dev_get_resources(tadr, &list,
+						  [](struct acpi_resource *, void *) { return -EIO; },
+						  NULL),
+			-EIO);
+	KTEST_EXPECT(t, list_empty(&list));
+	// A pre-processor that skips every descriptor but the bus numbers.
+	KTEST_EXPECT_EQ(t, acpi_dev_get_resources(tadr, &list,
+						  [](struct acpi_resource *r, void *) {
+							  return r->type == ACPI_RESOURCE_TYPE_ADDRESS16 ? 0 : 1;
+						  },
+						  NULL),
+			1);
+	acpi_dev_free_resource_list(&list);
+}
+
 // PnP ids: the first three characters exactly, then hexadecimal digits in any case, "X" any.
 static void pnp_id_matching(struct ktest *t)
 {
@@ -749,6 +795,6 @@ static void fixture_unload(struct ktest *t)
 }
 
 KTEST_SUITE(acpi_scan, KTEST_CASE(firmware_namespace_devices), KTEST_CASE(names_ids_and_status),
-	    KTEST_CASE(platform_devices_and_resources), KTEST_CASE(pnp_id_matching),
+	    KTEST_CASE(platform_devices_and_resources), KTEST_CASE(address_space_resources), KTEST_CASE(pnp_id_matching),
 	    KTEST_CASE(companions), KTEST_CASE(hotplug_events), KTEST_CASE(forced_removal),
 	    KTEST_CASE(wakeup_and_dependencies), KTEST_CASE(fixture_unload));

@@ -6,6 +6,7 @@
 #include <acpi/acrestyp.h>
 #include <norvo/device.h>
 #include <norvo/fwnode.h>
+#include <norvo/ioport.h>
 #include <norvo/kobject.h>
 #include <norvo/list.h>
 #include <norvo/mutex.h>
@@ -440,6 +441,13 @@ bool acpi_pnp_match(const char *idstr, const struct acpi_device_id **matchid);
 bool acpi_dev_resource_memory(struct acpi_resource *ares, struct resource *res);
 bool acpi_dev_resource_io(struct acpi_resource *ares, struct resource *res);
 bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct resource *res);
+// An address-space range and what translates it to the other side of a bridge.
+struct resource_win {
+	struct resource res;
+	u64 offset;
+};
+bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource_win *win);
+bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource_win *win);
 unsigned long acpi_dev_irq_flags(u8 triggering, u8 polarity, u8 shareable);
 int acpi_dev_get_resources(struct acpi_device *adev, struct list_head *list,
 			   int (*preproc)(struct acpi_resource *, void *), void *preproc_data);
