@@ -64,7 +64,7 @@ int __acpi_device_uevent_modalias(struct acpi_device *adev, struct kobj_uevent_e
 	if (len < 0)
 		ret = len;
 	// STAND-IN: the second, "of:" alias of a node with a "compatible" property comes with the
-	// device properties.
+	// ACPI device properties.
 	else if (len > 0 && add_uevent_var(env, "MODALIAS=%s", buf))
 		ret = -ENOMEM;
 	kfree(buf);
@@ -197,7 +197,7 @@ static DEVICE_ATTR(power_state, 0444, power_state_show, NULL);
 
 static ssize_t real_power_state_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	// STAND-IN: the state is read afresh through the power resources once they join.
+	// STAND-IN: the state is read afresh through the ACPI power resources once they join.
 	return snprintf(buf, PAGE_SIZE, "%s\n",
 			acpi_power_state_string(to_acpi_device(dev)->power.state));
 }

@@ -4,7 +4,7 @@
 #include <acpi/acpi_bus.h>
 #include <norvo/slab.h>
 
-// STAND-IN: the bus core's evaluation helpers (acpi_evaluate_integer, acpi_has_method,
+// STAND-IN: the ACPI bus core's evaluation helpers (acpi_evaluate_integer, acpi_has_method,
 // acpi_evaluate_ost) join with the bus start-up; until then these private forms serve the
 // device objects.
 static inline acpi_status acpi_scan_eval_integer(acpi_handle handle, const char *path, u64 *out)

@@ -180,7 +180,7 @@ bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource
 	return false;
 }
 
-// STAND-IN: the interpreter decodes no extended address descriptors yet; none ever arrives.
+// STAND-IN: the ACPI interpreter decodes no extended address descriptors yet; none ever arrives.
 bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource_win *win)
 {
 	win->res.flags = 0;
@@ -208,7 +208,7 @@ static void acpi_dev_irqresource_disabled(struct resource *res, u32 gsi)
 	res->flags = RES_FLAG_IRQ | RES_FLAG_DISABLED | RES_FLAG_UNSET;
 }
 
-// STAND-IN: with the interrupt routing of the bus start-up a legacy interrupt takes the MADT's
+// STAND-IN: with the ACPI interrupt routing of the bus start-up a legacy interrupt takes the MADT's
 // source override and is registered as a GSI; until then the number is the one the
 // descriptor gives, with its own trigger and polarity.
 static void acpi_dev_get_irqresource(struct resource *res, u32 gsi, u8 triggering, u8 polarity,

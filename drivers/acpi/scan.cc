@@ -53,7 +53,7 @@ struct acpi_dep_data {
 
 // ---- the hot-plug queue ----------------------------------------------------------------------
 
-// STAND-IN: the OS services layer's "kacpi_hotplug" queue takes this one's place when the bus
+// STAND-IN: the ACPI OS services layer's "kacpi_hotplug" queue takes this one's place when the bus
 // start-up joins; until then the device objects keep their own ordered queue of that name.
 static struct workqueue_struct *acpi_hotplug_wq;
 static DEFINE_MUTEX(acpi_hotplug_wq_lock);
@@ -289,8 +289,8 @@ const struct acpi_device_id *__acpi_match_device(struct acpi_device *adev,
 		for (const struct acpi_device_id *id = ids; id && id->id[0]; id++)
 			if (!strcmp((const char *)id->id, hwid->id))
 				return id;
-		// STAND-IN: "PRP0001" matches through the "compatible" property once device
-		// properties are read; until then such an id matches nothing.
+		// STAND-IN: "PRP0001" matches through the "compatible" property once ACPI
+		// device properties are read; until then such an id matches nothing.
 	}
 	return NULL;
 }
@@ -381,7 +381,7 @@ static bool acpi_is_fixed_button(const struct acpi_device *adev)
 
 static int acpi_device_install_notify_handler(struct acpi_device *adev)
 {
-	// STAND-IN: the fixed power- and sleep-button events come with the SCI's fixed-event
+	// STAND-IN: the fixed power- and sleep-button events come with the ACPI SCI's fixed-event
 	// handling; until then a button driver's notify is kept but never called.
 	if (acpi_is_fixed_button(adev))
 		return 0;
@@ -600,7 +600,7 @@ static void acpi_set_pnp_ids(struct acpi_device *device)
 			pnp->unique_id = kstrdup(info->unique_id.string, GFP_KERNEL);
 		kfree(info);
 
-		// STAND-IN: the video-device test (its display methods) joins with the video
+		// STAND-IN: the video-device test (its display methods) joins with the ACPI video
 		// capability detection, and the IBM SMBus id with the firmware identity strings.
 		if (acpi_is_ejectable_bay(device)) {
 			acpi_add_id(pnp, ACPI_BAY_HID);
@@ -677,7 +677,7 @@ static void acpi_bus_get_power_flags(struct acpi_device *device)
 		name[1] = 'P';
 		name[2] = 'R';
 		name[3] = (char)('0' + i);
-		// STAND-IN: the resources' own list comes with the power resources; the flag that
+		// STAND-IN: the resources' own list comes with the ACPI power resources; the flag that
 		// the state has some is what the device objects need.
 		if (acpi_package_nonempty(h, name))
 			device->power.flags.power_resources = 1;
@@ -757,7 +757,7 @@ static int acpi_bus_extract_wakeup_device_power_package(struct acpi_device *devi
 	if (element->type != ACPI_TYPE_INTEGER)
 		goto out;
 	device->wakeup.sleep_state = element->integer.value;
-	// STAND-IN: the wake power resources (elements 2 on) are read with the power resources.
+	// STAND-IN: the wake power resources (elements 2 on) are read with the ACPI power resources.
 	err = 0;
 out:
 	kfree(b.pointer);
@@ -775,7 +775,7 @@ static void acpi_bus_get_wakeup_device_flags(struct acpi_device *device)
 	device->wakeup.flags.valid = 1;
 	device->wakeup.prepare_count = 0;
 	device->wakeup.flags.notifier_present = 0;
-	// STAND-IN: with the GPE code a non-button device gets run-time wake exactly when its GPE
+	// STAND-IN: with the ACPI GPE code a non-button device gets run-time wake exactly when its GPE
 	// has a handler; until then only the buttons, which the firmware wires for wake, have it.
 	if (acpi_has_id(device, "PNP0C0C") || acpi_has_id(device, "PNP0C0D") ||
 	    acpi_has_id(device, "PNP0C0E")) {
@@ -894,7 +894,7 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
 	acpi_set_device_status(device, (u32)sta);
 	acpi_device_get_busid(device);
 	acpi_set_pnp_ids(device);
-	// STAND-IN: the _DSD properties are read with the unified property interface.
+	// STAND-IN: the ACPI _DSD properties are read with the unified property interface.
 	if (handle) {
 		device->flags.dynamic_status = acpi_scan_has_method(handle, "_STA");
 		device->flags.removable = acpi_scan_has_method(handle, "_RMV");
@@ -955,7 +955,7 @@ static void acpi_scan_init_hotplug(struct acpi_device *adev)
 {
 	struct acpi_hardware_id *hwid;
 
-	// STAND-IN: docks and ejectable bays become dock stations with the dock code; until then
+	// STAND-IN: docks and ejectable bays become dock stations with the ACPI dock code; until then
 	// they are marked and take part in hot-plug like any other object without a handler.
 	if (acpi_scan_has_method(adev->handle, "_DCK") || acpi_is_ejectable_bay(adev)) {
 		adev->flags.is_dock_station = 1;
@@ -1031,7 +1031,7 @@ static acpi_status acpi_bus_check_add(acpi_handle handle, u32, void *, void **re
 	if (acpi_bus_type_and_status(handle, &type, &sta))
 		return AE_OK;
 	if (type == ACPI_BUS_TYPE_POWER) {
-		// STAND-IN: power resources get their objects with the power-resource code.
+		// STAND-IN: power resources get their objects with the ACPI power-resource code.
 		return AE_OK;
 	}
 	if (acpi_add_single_object(&device, handle, type, sta))
@@ -1077,7 +1077,7 @@ static void acpi_bus_attach(struct acpi_device *device)
 	struct acpi_device *child;
 	int ret;
 
-	// STAND-IN: objects with _EJD become dependents of their dock station with the dock code.
+	// STAND-IN: objects with _EJD become dependents of their dock station with the ACPI dock code.
 	if (acpi_scan_update_status(device))
 		return;
 	if (!acpi_device_is_present(device)) {
@@ -1180,7 +1180,7 @@ void acpi_walk_dep_device_list(acpi_handle handle)
 	}
 }
 
-// ---- deletion ------------------------------------------------------------------------------------
+// ---- deletion -----------------------------------------------------------------------------------
 
 static void acpi_forget_deps(acpi_handle handle)
 {
@@ -1223,7 +1223,7 @@ static void acpi_device_del_work_fn(struct work_struct *)
 		list_del(&adev->del_list);
 		mutex_unlock(&acpi_device_del_lock);
 		acpi_device_del(adev);
-		// STAND-IN: dropping the power-resource references comes with the power resources.
+		// STAND-IN: dropping the power-resource references comes with the ACPI power resources.
 		put_device(&adev->dev);
 	}
 }
@@ -1527,7 +1527,7 @@ void acpi_device_hotplug(struct acpi_device *adev, u32 src)
 	if (adev->handle == INVALID_ACPI_HANDLE)
 		goto err_out;
 	if (adev->flags.is_dock_station) {
-		// STAND-IN: dock stations are the dock code's; until it joins their events fail.
+		// STAND-IN: dock stations are the ACPI dock code's; until it joins their events fail.
 		error = -ENODEV;
 	} else if (adev->flags.hotplug_notify) {
 		error = acpi_generic_hotplug_event(adev, src);
@@ -1689,7 +1689,7 @@ int acpi_scan_init(void)
 		acpi_root = NULL;
 		goto out;
 	}
-	// STAND-IN: updating all GPEs for wake comes with the GPE code.
+	// STAND-IN: updating all GPEs for wake comes with the ACPI GPE code.
 out:
 	mutex_unlock(&acpi_scan_lock);
 	return result;

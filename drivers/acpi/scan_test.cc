@@ -795,6 +795,7 @@ static void fixture_unload(struct ktest *t)
 }
 
 KTEST_SUITE(acpi_scan, KTEST_CASE(firmware_namespace_devices), KTEST_CASE(names_ids_and_status),
-	    KTEST_CASE(platform_devices_and_resources), KTEST_CASE(address_space_resources), KTEST_CASE(pnp_id_matching),
+	    KTEST_CASE(platform_devices_and_resources), KTEST_CASE(address_space_resources),
+	    KTEST_CASE(pnp_id_matching),
 	    KTEST_CASE(companions), KTEST_CASE(hotplug_events), KTEST_CASE(forced_removal),
 	    KTEST_CASE(wakeup_and_dependencies), KTEST_CASE(fixture_unload));

@@ -44,11 +44,11 @@ static const struct kernel_param_ops param_ops_acpica_version = {
 };
 module_param_cb(acpica_version, &param_ops_acpica_version, NULL, 0444);
 
-// STAND-IN: the interpreter has no debug-object output yet; the switch is kept for it.
+// STAND-IN: the ACPI interpreter has no debug-object output yet; the switch is kept for it.
 static u8 acpi_gbl_enable_aml_debug_object;
 module_param_named(aml_debug_output, acpi_gbl_enable_aml_debug_object, byte, 0644);
 
-// ---- tables --------------------------------------------------------------------------------------
+// ---- tables -------------------------------------------------------------------------------------
 
 // Room for the signature and an instance of at most three digits.
 #define ACPI_TABLE_ATTR_NAME 8
@@ -165,7 +165,7 @@ void acpi_sysfs_remove_table_files(struct kobject *dir, struct list_head *list)
 }
 
 // A table the interpreter loads later (a dynamic one) gets its file in "dynamic".
-// STAND-IN: the interpreter calls no table handler yet; its loads will come here.
+// STAND-IN: the ACPI interpreter calls no table handler yet; its loads will come here.
 acpi_status acpi_sysfs_table_handler(u32 event, void *table, void *)
 {
 	struct acpi_table_attr *table_attr;
@@ -558,7 +558,7 @@ int acpi_sysfs_init(void)
 	return sysfs_create_file(acpi, &pm_profile_attr.attr);
 }
 
-// ---- /proc/acpi/wakeup ---------------------------------------------------------------------------
+// ---- /proc/acpi/wakeup --------------------------------------------------------------------------
 
 static int acpi_system_wakeup_device_seq_show(struct seq_file *seq, void *)
 {

@@ -156,7 +156,7 @@ static void dynamic_table_files(struct ktest *t)
 	kfree(h);
 }
 
-// ---- counters ------------------------------------------------------------------------------------
+// ---- counters -----------------------------------------------------------------------------------
 
 static u32 gpe2_status = ACPI_EVENT_FLAG_HAS_HANDLER | ACPI_EVENT_FLAG_ENABLED;
 static int last_action = -1;
@@ -259,7 +259,7 @@ static void event_counters(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, counter("gpe01"), "       0   invalid\n");
 }
 
-// ---- /proc/acpi/wakeup ---------------------------------------------------------------------------
+// ---- /proc/acpi/wakeup --------------------------------------------------------------------------
 
 static struct acpi_device *find_bus_id(const char *bus_id)
 {

@@ -404,7 +404,8 @@ void acpi_scan_flush_removals(void);
 
 // ---- scan handlers and hot-plug ---------------------------------------------------------
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
-int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler,
+				       const char *hotplug_profile_name);
 struct acpi_scan_handler *acpi_scan_match_handler(const char *idstr,
 						  const struct acpi_device_id **matchid);
 void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
