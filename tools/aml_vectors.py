@@ -329,8 +329,24 @@ SCAN = ssdt("SCAN", Device(
     Device("TADR", Name("_HID", Str("NVOT0015")), m("_STA", Return(0)), Name("_CRS", Buffer(ADDR_CRS))),
 ))
 
+# Low-power-subsystem blocks (drivers/acpi/acpi_lpss_test.cc): each window a placeholder
+# address that the suite moves onto memory it can read back before loading the table.
+def lpss_window(base, size):
+    return Buffer(bytes([0x86, 0x09, 0x00, 0x01]) + struct.pack("<2I", base, size) +
+                  bytes([0x79, 0x00]))
+
+
+LPSS = ssdt("LPSS", Device(
+    "\\NVL0",
+    Device("I2C0", Name("_HID", Str("80860F41")), Name("_CRS", lpss_window(0x7A5A0000, 0x1000))),
+    Device("URT0", Name("_HID", Str("INT33C4")), Name("_CRS", lpss_window(0x7A5A2000, 0x1000))),
+    Device("SDI0", Name("_HID", Str("INT33C6")), Name("_CRS", lpss_window(0x7A5A4000, 0x2000))),
+    Device("PLN0", Name("_HID", Str("INT33C7"))),
+))
+
 TABLES = {
     "scan": SCAN,
+    "lpss": LPSS,
     "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
     "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
 }

@@ -239,8 +239,6 @@ static struct acpi_scan_handler generic_device_handler = {
 
 // In the scan's order: the AMD blocks after the processors, and after the RTC, container and
 // memory handlers PnP, INT340x and "compatible".
-// STAND-IN: the ACPI low-power-subsystem handler comes with the clock framework's "clk-lpt"
-// provider, which this system lacks: by its own rule it is then not registered.
 void acpi_apd_init(void)
 {
 	acpi_scan_add_handler(&apd_handler);

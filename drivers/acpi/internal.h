@@ -98,6 +98,12 @@ bool acpi_scan_handler_enabled(struct acpi_device *adev);
 
 // acpi_platform.cc: the handlers of platform-device objects, registered by the scan's start-up.
 void acpi_apd_init(void);
+
+// acpi_lpss.cc
+void acpi_lpss_init(void);
+void acpi_lpss_handler_register(void);
+int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_device_id *id);
+void acpi_lpss_set_ltr(struct device *dev, s32 val);
 void acpi_platform_handlers_init(void);
 
 // sysfs.cc

@@ -917,6 +917,9 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
 		put_device(&device->dev);
 		return result;
 	}
+	// Whichever scan meets the root first makes the object every orphan hangs off.
+	if (handle && !device->parent && !acpi_root)
+		acpi_root = device;
 	device->dev.kobj.uevent_suppress = 0;
 	kobject_uevent(&device->dev.kobj, KOBJ_ADD);
 	*child = device;
@@ -1602,6 +1605,7 @@ static void acpi_scan_handlers_init(void)
 	if (!acpi_noirq)
 		acpi_scan_add_handler(&pci_link_handler);
 	acpi_scan_add_handler_with_hotplug(&processor_handler, "processor");
+	acpi_lpss_init();
 	acpi_apd_init();
 	acpi_scan_add_handler(&rtc_handler);
 	acpi_scan_add_handler(&container_handler);
