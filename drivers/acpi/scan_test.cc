@@ -176,13 +176,13 @@ static void drop_platform_devices(struct acpi_device *adev)
 		platform_device_unregister(pdev);
 }
 
-static void unload(struct ktest *t, const char *path)
+// Unloads the table that defined path, after the platform devices of the objects below top.
+static void unload(struct ktest *t, const char *path, struct acpi_device *top)
 {
 	acpi_handle h;
-	struct acpi_device *adev = adev_of(path);
 
-	if (adev)
-		drop_platform_devices(adev);
+	if (top)
+		drop_platform_devices(top);
 	KTEST_EXPECT(t, acpi_get_handle(NULL, path, &h) == AE_OK && !acpi_unload_parent_table(h));
 	acpi_scan_flush_removals();
 }
@@ -309,7 +309,7 @@ static void firmware_namespace_devices(struct ktest *t)
 
 		strlcpy(name, dev_name(&com1->dev), sizeof(name));
 		get_device(&com1->dev);
-		unload(t, "\\_SB.PCI0");
+		unload(t, "\\_SB.PCI0", acpi_root);
 		// The object outlives its node only as long as someone holds it, and no longer
 		// shows on the bus.
 		KTEST_EXPECT(t, com1->handle == INVALID_ACPI_HANDLE);
@@ -788,7 +788,7 @@ static void fixture_unload(struct ktest *t)
 	char name[16];
 
 	strlcpy(name, dev_name(&tb1->dev), sizeof(name));
-	unload(t, "\\NVT0");
+	unload(t, "\\NVT0", adev_of("\\NVT0"));
 	fixture_ready = false;
 	KTEST_EXPECT(t, bus_find_device_by_name(&acpi_bus_type, NULL, name) == NULL);
 	acpi_bus_unregister_driver(&test_driver);
