@@ -5,6 +5,7 @@
 #include "internal.h"
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
+#include <norvo/export.h>
 #include <norvo/fs.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
@@ -766,6 +767,7 @@ int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id
 	genlmsg_multicast_netns(&acpi_event_genl_family, &init_net, skb, 0, 0, GFP_ATOMIC);
 	return 0;
 }
+EXPORT_SYMBOL(acpi_bus_generate_netlink_event);
 
 void acpi_event_family_ids(u32 *family_id, u32 *group)
 {
