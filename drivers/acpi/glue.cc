@@ -2,6 +2,9 @@
 // as the device joins the driver model (through its own firmware node, or through the bus type
 // that knows how to find it), shown as "physical_node" and "firmware_node" links, and undone as
 // it leaves.
+//
+// bus_type_sem guards the list of bus types (read for lookups); each companion's
+// physical_node_lock its list of physical nodes, their ids and the links named after them.
 #include "internal.h"
 #include <norvo/acpi.h>
 #include <norvo/errno.h>

@@ -1,6 +1,10 @@
 // What user space sees of ACPI outside the device objects: /sys/firmware/acpi with the tables,
 // the interrupt and event counters, the hot-plug switches and the power profile; the file
 // /proc/acpi/wakeup; the "acpi_event" generic-netlink family; and the in-kernel notifier chain.
+//
+// acpi_sysfs_lock guards the directories' creation and the list of table files;
+// acpi_counters_lock (taken from the interrupt) the event counters and the SCI and GPE totals.
+// The counters' values are firmware events: nothing in them is trusted beyond being numbers.
 #define MODULE_PARAM_PREFIX "acpi."
 #include "internal.h"
 #include <norvo/acpi.h>
@@ -26,11 +30,22 @@ struct kobject *acpi_kobj;
 struct kobject *acpi_hotplug_kobj;
 static DEFINE_MUTEX(acpi_sysfs_lock);
 
-static struct kobject *acpi_sysfs_kobj(void)
+// Called with acpi_sysfs_lock held.
+static struct kobject *__acpi_sysfs_kobj(void)
 {
 	if (!acpi_kobj && firmware_kobj)
 		acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
 	return acpi_kobj;
+}
+
+static struct kobject *acpi_sysfs_kobj(void)
+{
+	struct kobject *kobj;
+
+	mutex_lock(&acpi_sysfs_lock);
+	kobj = __acpi_sysfs_kobj();
+	mutex_unlock(&acpi_sysfs_lock);
+	return kobj;
 }
 
 // ---- parameters ------------------------------------------------------------------------------
@@ -528,7 +543,7 @@ void acpi_sysfs_hotplug_setup(void)
 	struct kobject *acpi;
 
 	mutex_lock(&acpi_sysfs_lock);
-	acpi = acpi_sysfs_kobj();
+	acpi = __acpi_sysfs_kobj();
 	if (acpi && !acpi_hotplug_kobj) {
 		acpi_hotplug_kobj = kobject_create_and_add("hotplug", acpi);
 		if (acpi_hotplug_kobj &&
@@ -547,9 +562,12 @@ int acpi_sysfs_init(void)
 
 	if (!acpi)
 		return -ENOMEM;
-	if (acpi_sysfs_started)
-		return 0;
+	mutex_lock(&acpi_sysfs_lock);
+	bool again = acpi_sysfs_started;
 	acpi_sysfs_started = true;
+	mutex_unlock(&acpi_sysfs_lock);
+	if (again)
+		return 0;
 	result = acpi_tables_sysfs_init(acpi);
 	if (result)
 		return result;
