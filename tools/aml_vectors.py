@@ -326,6 +326,9 @@ SCAN = ssdt("SCAN", Device(
     Device("TWAK", Name("_HID", Str("NVOT0012")), Name("_PRW", Package(0x0D, 3))),
     Device("TWBD", Name("_HID", Str("NVOT0013")), Name("_PRW", Package(0x0D))),
     Device("TDEP", Name("_HID", Str("NVOT0014")), Name("_DEP", Package("\\NVT0.TB1_"))),
+    # A status that is no number: the node gets no object, its child still does.
+    Device("TSTF", Name("_HID", Str("NVOT0016")), m("_STA", Return(Str("x"))),
+           Device("C1", Name("_HID", Str("NVOT0017")))),
     Device("TADR", Name("_HID", Str("NVOT0015")), m("_STA", Return(0)), Name("_CRS", Buffer(ADDR_CRS))),
 ))
 

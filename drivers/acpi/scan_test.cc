@@ -439,6 +439,11 @@ static void names_ids_and_status(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, adev_file(tprp, "hid"), "PRP0001\n");
 	KTEST_EXPECT_STREQ(t, adev_file(tprp, "modalias"), "");
 
+	// A node whose _STA gives no number is skipped; what lies below it is not.
+	struct acpi_device *below = adev_of("\\NVT0.TSTF.C1");
+	KTEST_EXPECT(t, adev_of("\\NVT0.TSTF") == NULL);
+	KTEST_EXPECT(t, below && below->parent == nvt);
+
 	// Functioning but not present is still attached; neither present nor functioning is not.
 	KTEST_EXPECT(t, tfun->flags.visited && tfun->flags.match_driver);
 	KTEST_EXPECT(t, !tabs->flags.visited && !tabs->flags.initialized);
