@@ -106,6 +106,8 @@ string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 string(APPEND KTEST_SMP_SUITES "|^notifier$")
 # The ACPI interpreter: its mutexes and notify work, and the firmware's tables with every CPU.
 string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
+# The device objects: every processor of the firmware's namespace, hot-plug work on its queue.
+string(APPEND KTEST_SMP_SUITES "|^acpi_(scan|sysfs|lpss)$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.
@@ -956,6 +958,9 @@ python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
 script_group_add(python python-dgram /etc/neigh.sh 1 2)
+# A driver's ACPI events through the "acpi_event" family to a listener in Python, sent by
+# testmod_acpi_event (usr/distro/acpi_event.sh).
+script_group_add(python python-dgram /etc/acpi_event.sh 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 script_group_add(python python-dgram /etc/ipdgram.sh 1 2)

@@ -285,8 +285,86 @@ LPAT = ssdt("LPAT", Device(
     Device("NONE", Name("_HID", Str("NRV0002"))),
 ))
 
+
+# The device-object suite's namespace (drivers/acpi/scan_test.cc): devices under \NVT0 that
+# show the scan's naming, ids, status, resources and hot-plug; each hot-plug device records
+# the _OST it is given, and \NVT0.THP0's status is set through SSTA.
+def ost_recorder():
+    return [Name("OSTS", 0xFF), Name("OSTC", 0xFF),
+            m("_OST", Store(Arg(0), "OSTS"), Store(Arg(1), "OSTC"), argc=3)]
+
+
+def hotplug_device(name, hid):
+    return Device(name, Name("_HID", Str(hid)), Name("STAV", 0x0F), Name("EJC", 0),
+                  m("_STA", Return("STAV")),
+                  m("SSTA", Store(Arg(0), "STAV"), argc=1),
+                  m("_EJ0", Store(0, "STAV"), Increment("EJC"), argc=1),
+                  *ost_recorder())
+
+
+# I/O 0x1230-0x1237 (16-bit decode), IRQ 0, 5 and 9 (edge, high), 4 KB of memory at 0xFED40000.
+CRS = bytes([0x47, 0x01, 0x30, 0x12, 0x30, 0x12, 0x01, 0x08,
+             0x22, 0x21, 0x02,
+             0x86, 0x09, 0x00, 0x01, 0x00, 0x00, 0xD4, 0xFE, 0x00, 0x10, 0x00, 0x00,
+             0x79, 0x00])
+
+# A consumer's DWord memory range with a translation offset (ignored), a bus-number range, and a
+# producer's DWord I/O window moved by 0x1000.
+ADDR_CRS = bytes([0x87, 0x17, 0x00, 0x00, 0x0D, 0x01]) + \
+    struct.pack("<5I", 0, 0xFED50000, 0xFED50FFF, 0x100, 0x1000) + \
+    bytes([0x88, 0x0D, 0x00, 0x02, 0x0D, 0x00]) + struct.pack("<5H", 0, 0, 0xFF, 0, 0x100) + \
+    bytes([0x87, 0x17, 0x00, 0x01, 0x0C, 0x03]) + \
+    struct.pack("<5I", 0, 0x2000, 0x20FF, 0x1000, 0x100) + bytes([0x79, 0x00])
+
+SCAN = ssdt("SCAN", Device(
+    "\\NVT0",
+    Device("TB1_", Name("_HID", EisaId("PNP0C0A")), Name("_UID", 1)),
+    Device("T2__", Name("_HID", EisaId("PNP0C0A")), Name("_UID", 2)),
+    Device("TNID", Name("_ADR", 5)),
+    Device("TFUN", Name("_HID", Str("NVOT0001")), m("_STA", Return(0x08))),
+    Device("TABS", Name("_HID", Str("NVOT0002")), m("_STA", Return(0))),
+    Device("TPRP", Name("_HID", Str("PRP0001"))),
+    Device("TDRV", Name("_HID", Str("NVOT0003")), Name("_CID", Str("NVOT0004"))),
+    Device("TPLT", Name("_HID", Str("NVOT0005")), Name("_UID", Str("seven")),
+           Name("_STR", Buffer("Hi\u00e9".encode("utf-16-le") + b"\x00\x00")),
+           Name("_CRS", Buffer(CRS))),
+    Device("TFRB", Name("_HID", EisaId("PNP0100"))),
+    Device("TEJ0", Name("_HID", Str("NVOT0006")), m("_EJ0", argc=1)),
+    Device("TFC0", Name("_HID", Str("NVOT0007")),
+           Device("C1", Name("_ADR", 3)),
+           Device("C2", Name("_ADR", 3), m("_STA", Return(0x0F)))),
+    hotplug_device("THP0", "NVOT0010"),
+    hotplug_device("THP1", "NVOT0010"),
+    Device("TNHP", Name("_HID", Str("NVOT0011")), *ost_recorder()),
+    # Wake-up: GPE 0x0D from S3; a package too short to say anything; a consumer of TB1_.
+    Device("TWAK", Name("_HID", Str("NVOT0012")), Name("_PRW", Package(0x0D, 3))),
+    Device("TWBD", Name("_HID", Str("NVOT0013")), Name("_PRW", Package(0x0D))),
+    Device("TDEP", Name("_HID", Str("NVOT0014")), Name("_DEP", Package("\\NVT0.TB1_"))),
+    # A status that is no number: the node gets no object, its child still does.
+    Device("TSTF", Name("_HID", Str("NVOT0016")), m("_STA", Return(Str("x"))),
+           Device("C1", Name("_HID", Str("NVOT0017")))),
+    Device("TADR", Name("_HID", Str("NVOT0015")), m("_STA", Return(0)), Name("_CRS", Buffer(ADDR_CRS))),
+))
+
+# Low-power-subsystem blocks (drivers/acpi/acpi_lpss_test.cc): each window a placeholder
+# address that the suite moves onto memory it can read back before loading the table.
+def lpss_window(base, size):
+    return Buffer(bytes([0x86, 0x09, 0x00, 0x01]) + struct.pack("<2I", base, size) +
+                  bytes([0x79, 0x00]))
+
+
+LPSS = ssdt("LPSS", Device(
+    "\\NVL0",
+    Device("I2C0", Name("_HID", Str("80860F41")), Name("_CRS", lpss_window(0x7A5A0000, 0x1000))),
+    Device("URT0", Name("_HID", Str("INT33C4")), Name("_CRS", lpss_window(0x7A5A2000, 0x1000))),
+    Device("SDI0", Name("_HID", Str("INT33C6")), Name("_CRS", lpss_window(0x7A5A4000, 0x2000))),
+    Device("PLN0", Name("_HID", Str("INT33C7"))),
+))
+
 TABLES = {
     "lpat": LPAT,
+    "scan": SCAN,
+    "lpss": LPSS,
     "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
     "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
 }

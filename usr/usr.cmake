@@ -354,6 +354,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Neighbour messages against the table of testmod_neigh (usr/distro/neigh.sh).
   string(APPEND PY_EXTRA "file /etc/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/neigh_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/neigh_checks.py 0644 0 0\n")
+  # ACPI events to a listener of the "acpi_event" family (usr/distro/acpi_event.sh).
+  string(APPEND PY_EXTRA "file /etc/acpi_event.sh ${CMAKE_SOURCE_DIR}/usr/distro/acpi_event.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/acpi_event_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/acpi_event_checks.py 0644 0 0\n")
   # IPv4 datagram sockets: ping, raw, UDP errors, options, multicast (usr/distro/ipdgram.sh).
   string(APPEND PY_EXTRA "file /etc/ipdgram.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/ipdgram_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram_checks.py 0644 0 0\n")

@@ -371,4 +371,12 @@ int acpi_parse_entries(const char *id, unsigned long table_size, acpi_tbl_entry_
 int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler,
 			  unsigned int max_entries);
 void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
+
+// The index-th table of the table manager's list: AE_BAD_PARAMETER beyond its end.
+acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table);
+
+// ---- device objects -------------------------------------------------------------------------
+// The namespace scan of start-up: once, after the namespace is loaded and enabled; a second
+// call gives -EBUSY and changes nothing.
+int acpi_scan_init(void);
 }

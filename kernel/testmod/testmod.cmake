@@ -13,3 +13,5 @@ norvo_module(testmod_netpair SOURCES testmod_netpair.cc)
 # A neighbour table of its own with two devices, for the routing-message checks
 # (usr/distro/neigh.sh).
 norvo_module(testmod_neigh SOURCES testmod_neigh.cc)
+# Sends ACPI events on load, for the "acpi_event" listener (usr/distro/acpi_event.sh).
+norvo_module(testmod_acpi_event SOURCES testmod_acpi_event.cc)

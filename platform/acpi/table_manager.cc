@@ -316,6 +316,21 @@ acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
 	return AE_NOT_FOUND;
 }
 
+acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table)
+{
+	struct acpi_table_desc *d;
+
+	if (!out_table || table_index >= acpi_tables_count)
+		return AE_BAD_PARAMETER;
+	d = &acpi_tables[table_index];
+	if (!d->pointer)
+		d->pointer = acpi_os_map_memory(d->address, d->length);
+	if (!d->pointer)
+		return AE_NO_MEMORY;
+	*out_table = (struct acpi_table_header *)d->pointer;
+	return AE_OK;
+}
+
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table)
 {
 	return acpi_get_table_with_size(signature, instance, out_table, NULL);
