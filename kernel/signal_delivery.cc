@@ -5,6 +5,7 @@
 //
 // Locking as in signal.cc: siglock (interrupts off) around the pending sets, the mask, jobctl
 // and the group's stop state; tasklist_lock (read) only after siglock is dropped.
+#include <norvo/freezer.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/rculist.h>
@@ -329,6 +330,8 @@ int get_signal(struct ksignal *ksig)
 
 	if (unlikely(current->task_works))
 		task_work_run();
+	// The freezer's fake signal brings a task here: a safe point to stop at.
+	try_to_freeze();
 
 relock:
 	spin_lock_irq(&sighand->siglock);

@@ -103,9 +103,6 @@ struct dev_pm_info {
 	unsigned int ignore_children : 1;
 	unsigned int early_init : 1;
 	unsigned int direct_complete : 1;
-	// Not a member of its own in the record the sleep code keeps: whether user space allowed a
-	// capable device to wake the system; the wake-up source below exists while it is set.
-	unsigned int should_wakeup : 1;
 	spinlock_t lock;
 	struct list_head entry;
 	struct completion completion;
@@ -142,3 +139,28 @@ struct dev_pm_info {
 	void (*set_latency_tolerance)(struct device *dev, s32 val);
 	struct dev_pm_qos *qos;
 };
+
+// ---- system sleep of devices ----------------------------------------------------------------
+
+extern "C" {
+extern int pm_async_enabled;
+extern bool pm_print_times_enabled;
+
+void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *));
+int device_pm_wait_for_dev(struct device *sub, struct device *dev);
+int dpm_prepare(pm_message_t state);
+int dpm_suspend(pm_message_t state);
+int dpm_suspend_start(pm_message_t state);
+int dpm_suspend_late(pm_message_t state);
+int dpm_suspend_noirq(pm_message_t state);
+int dpm_suspend_end(pm_message_t state);
+void dpm_resume_noirq(pm_message_t state);
+void dpm_resume_early(pm_message_t state);
+void dpm_resume_start(pm_message_t state);
+void dpm_resume(pm_message_t state);
+void dpm_complete(pm_message_t state);
+void dpm_resume_end(pm_message_t state);
+void __suspend_report_result(const char *function, void *fn, int ret);
+}
+
+#define suspend_report_result(fn, ret) __suspend_report_result(__func__, (void *)(fn), ret)
