@@ -1173,6 +1173,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
 	}
 	// The reference device_add took on the glue directory the device left goes too, else
 	// that directory would outlive its last device.
+	cleanup_glue_dir(dev, old_parent_kobj);
 	put_device(old_parent);
 out:
 	device_pm_unlock();
