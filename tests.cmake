@@ -101,7 +101,7 @@ string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Notifier chains: an unregister waits out a call in progress on another CPU.
 string(APPEND KTEST_SMP_SUITES "|^notifier$")
 # System sleep: asynchronous device steps on the other CPUs, tasks frozen wherever they run.
-string(APPEND KTEST_SMP_SUITES "|^dpm$|^freezer$|^wakeup$")
+string(APPEND KTEST_SMP_SUITES "|^dpm$|^freezer$|^wakeup$|^suspend$")
 # The ACPI interpreter: its mutexes and notify work, and the firmware's tables with every CPU.
 string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
