@@ -131,18 +131,11 @@ static ssize_t wakeup_count_store(struct kobject *, struct kobj_attribute *, con
 				  size_t n)
 {
 	unsigned int val;
-	int error;
 
-	error = mutex_lock_interruptible(&pm_mutex);
-	if (error)
-		return error;
-	error = -EINVAL;
 	if (sscanf(buf, "%u", &val) == 1 && pm_save_wakeup_count(val))
-		error = (int)n;
-	else
-		pm_print_active_wakeup_sources();
-	mutex_unlock(&pm_mutex);
-	return error;
+		return (ssize_t)n;
+	pm_print_active_wakeup_sources();
+	return -EINVAL;
 }
 power_attr(wakeup_count);
 

@@ -134,6 +134,69 @@ step devices "state written
 2
 2"
 
+# The phases report themselves as trace events: every begin has its end, and the clock's driver
+# callbacks name the device, its parent, the table and the event.
+st_events() {
+	t=/sys/kernel/tracing
+	[ -e $t/trace ] || mount -t tracefs nodev $t
+	echo > $t/trace
+	echo 1 > $t/events/power/suspend_resume/enable
+	echo 1 > $t/events/power/device_pm_callback_start/enable
+	echo 1 > $t/events/power/device_pm_callback_end/enable
+	echo devices > $p/pm_test
+	echo freeze > $p/state && echo "state written"
+	echo none > $p/pm_test
+	echo 0 > $t/events/power/enable
+	b=$(grep -c 'suspend_resume: .* begin$' $t/trace)
+	e=$(grep -c 'suspend_resume: .* end$' $t/trace)
+	[ "$b" -gt 0 ] && [ "$b" = "$e" ] && echo "begins and ends pair"
+	for a in 'suspend_enter\[1\] begin' 'freeze_processes\[0\] end' 'dpm_prepare\[2\] begin' \
+		'dpm_suspend\[2\] end' 'dpm_resume\[16\] begin' 'dpm_complete\[16\] end' \
+		'thaw_processes\[0\] end'; do
+		grep -c "suspend_resume: $a$" $t/trace
+	done
+	grep -c 'device_pm_callback_start: rtc_cmos rtc_cmos, parent: platform, driver \[suspend\]' $t/trace
+	grep -c 'device_pm_callback_end: rtc_cmos rtc_cmos, err=0' $t/trace
+}
+step events "state written
+begins and ends pair
+1
+1
+1
+1
+1
+1
+1
+1
+2"
+
+# The clock's wake-up files: enabled by its driver, counters while a source is attached, a
+# bare line feed each without one.
+st_wakeup_files() {
+	d=/sys/class/rtc/rtc0/device/power
+	cat $d/wakeup
+	stat -c '%n %a' $d/wakeup $d/wakeup_count $d/wakeup_active $d/wakeup_total_time_ms | sed 's|.*/||'
+	[ "$(cat $d/wakeup_count)" -ge 0 ] && echo counted
+	cat $d/wakeup_active
+	echo disabled > $d/wakeup
+	cat $d/wakeup
+	cat $d/wakeup_count $d/wakeup_max_time_ms | od -An -c | tr -s ' '
+	put enable $d/wakeup
+	echo enabled > $d/wakeup
+	cat $d/wakeup
+}
+step wakeup_files "enabled
+wakeup 644
+wakeup_count 444
+wakeup_active 444
+wakeup_total_time_ms 444
+counted
+0
+disabled
+ \n \n
+Invalid argument
+enabled"
+
 # The handshake: a count read and written back unchanged is taken; after another wake-up event
 # (the clock's alarm) the old count is refused.
 st_wakeup_count() {
@@ -182,7 +245,7 @@ st_stats() {
 	head -3 /sys/kernel/debug/suspend_stats
 	sed -n '11,$p' /sys/kernel/debug/suspend_stats
 }
-step stats "success: 3
+step stats "success: 4
 fail: 1
 failed_freeze: 0
 failures:

@@ -16,6 +16,8 @@ void device_pm_move_last(struct device *dev);
 void device_pm_lock(void);
 void device_pm_unlock(void);
 
+// The device's wake-up files, merged into its "power" directory while it is wake-up capable.
+extern const struct attribute_group pm_wakeup_attr_group;
 int wakeup_sysfs_add(struct device *dev);
 void wakeup_sysfs_remove(struct device *dev);
 }
