@@ -77,8 +77,9 @@ EXPORT_SYMBOL_GPL(freeze_wake);
 
 static bool valid_state(suspend_state_t state)
 {
-	// Standby and mem need the platform to support them and to be able to enter.
-	return suspend_ops && suspend_ops->valid && suspend_ops->valid(state) && suspend_ops->enter;
+	// Standby and mem are the platform's to offer; entering them needs its enter hook too,
+	// which suspend_prepare checks.
+	return suspend_ops && suspend_ops->valid && suspend_ops->valid(state);
 }
 
 void suspend_set_ops(const struct platform_suspend_ops *ops)

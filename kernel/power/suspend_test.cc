@@ -194,6 +194,16 @@ static void refusals(struct ktest *t)
 				c.result == -EAGAIN ? 1 : 0);
 	}
 	pm_test_level = saved_level;
+
+	// Offered by a platform that cannot enter it: refused before anything is frozen.
+	static const struct platform_suspend_ops offer_only = { .valid = kt_valid };
+	int fail_freeze = suspend_stats.failed_freeze;
+
+	suspend_set_ops(&offer_only);
+	KTEST_EXPECT_STREQ(t, pm_states[PM_SUSPEND_MEM], "mem");
+	KTEST_EXPECT_EQ(t, pm_suspend(PM_SUSPEND_MEM), -EPERM);
+	KTEST_EXPECT_EQ(t, suspend_stats.failed_freeze, fail_freeze);
+	suspend_set_ops(NULL);
 }
 
 KTEST_SUITE(suspend, KTEST_CASE(labels_follow_the_platform), KTEST_CASE(platform_hooks_in_order),
