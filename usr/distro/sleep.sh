@@ -24,6 +24,9 @@ st_files() {
 	stat -c '%n %a' $p/state $p/pm_test $p/pm_async $p/pm_print_times $p/pm_freeze_timeout \
 		$p/wakeup_count | sed 's|.*/||'
 	stat -c '%a' /sys/kernel/debug/suspend_stats /sys/kernel/debug/wakeup_sources
+	head -1 /sys/kernel/debug/wakeup_sources | tr '\t' '|'
+	# Nothing failed yet: empty names, zero errors, empty steps.
+	sed -n '11,$p' /sys/kernel/debug/suspend_stats | tr '\t' '|'
 }
 step files "freeze
 [none] core processors platform devices freezer
@@ -37,7 +40,15 @@ pm_print_times 644
 pm_freeze_timeout 644
 wakeup_count 644
 444
-444"
+444
+name||active_count|event_count|wakeup_count|expire_count|active_since|total_time|max_time|last_change|prevent_suspend_time
+failures:
+  last_failed_dev:|
+|||
+  last_failed_errno:|0
+|||0
+  last_failed_step:|
+|||"
 
 # Each refusal leaves the old value; a word is taken up to its line feed, whole.
 st_refusals() {
@@ -49,6 +60,11 @@ st_refusals() {
 	for w in me memory disk fre; do
 		put $w $p/state
 	done
+	echo 0 > $p/pm_async && cat $p/pm_async
+	echo 1 > $p/pm_async
+	echo 1500 > $p/pm_freeze_timeout && cat $p/pm_freeze_timeout
+	put -1 $p/pm_freeze_timeout
+	echo 20000 > $p/pm_freeze_timeout
 	put device $p/pm_test
 	printf 'devices\n' > $p/pm_test && cat $p/pm_test
 	put none $p/pm_test
@@ -64,6 +80,9 @@ Invalid argument
 Invalid argument
 Invalid argument
 Invalid argument
+Invalid argument
+0
+1500
 Invalid argument
 Invalid argument
 none core processors platform [devices] freezer
