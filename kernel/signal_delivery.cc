@@ -171,7 +171,11 @@ static void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *
 		if (gstop_done && current->parent->signal != current->real_parent->signal)
 			do_notify_parent_cldstop(current, false, why);
 		read_unlock(&tasklist_lock);
+		// A stopped task runs no user code until continued: the freezer counts it as
+		// frozen, and it freezes on the way out if still asked to.
+		freezer_do_not_count();
 		schedule();
+		freezer_count();
 	} else {
 		if (gstop_done)
 			do_notify_parent_cldstop(current, false, why);
@@ -254,7 +258,9 @@ static bool do_signal_stop(int signr)
 			do_notify_parent_cldstop(current, false, notify);
 			read_unlock(&tasklist_lock);
 		}
+		freezer_do_not_count();
 		schedule();
+		freezer_count();
 		return true;
 	}
 	task_set_jobctl_pending(current, JOB_TRAP_STOP);

@@ -130,6 +130,29 @@ success +1
 1
 0"
 
+# A stopped job runs no user code: it does not hold up the freeze, and it is still stopped
+# afterwards until continued.
+st_stopped_task() {
+	sleep 100 &
+	pid=$!
+	kill -STOP $pid
+	sleep 0.2
+	echo 1000 > $p/pm_freeze_timeout
+	echo freezer > $p/pm_test
+	echo freeze > $p/state && echo "state written"
+	echo none > $p/pm_test
+	echo 20000 > $p/pm_freeze_timeout
+	sed 's/.*) \([A-Za-z]\).*/\1/' /proc/$pid/stat
+	kill -CONT $pid
+	sleep 0.2
+	sed 's/.*) \([A-Za-z]\).*/\1/' /proc/$pid/stat
+	kill $pid
+	wait $pid 2> /dev/null
+}
+step stopped_task "state written
+T
+S"
+
 # At "devices" the device phases run (the clock's driver has callbacks, so its call times show
 # with pm_print_times) and the platform's part is skipped.
 st_devices() {
@@ -264,7 +287,7 @@ st_stats() {
 	head -3 /sys/kernel/debug/suspend_stats
 	sed -n '11,$p' /sys/kernel/debug/suspend_stats
 }
-step stats "success: 4
+step stats "success: 5
 fail: 1
 failed_freeze: 0
 failures:
