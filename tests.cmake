@@ -104,6 +104,8 @@ string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Notifier chains: an unregister waits out a call in progress on another CPU.
 string(APPEND KTEST_SMP_SUITES "|^notifier$")
+# System sleep: asynchronous device steps on the other CPUs, tasks frozen wherever they run.
+string(APPEND KTEST_SMP_SUITES "|^dpm$|^freezer$|^wakeup$|^suspend$")
 # The ACPI interpreter: its mutexes and notify work, and the firmware's tables with every CPU.
 string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # The device objects: every processor of the firmware's namespace, hot-plug work on its queue.
@@ -797,6 +799,10 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # task among four.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
+# System sleep (usr/distro/sleep.sh): suspend to idle at the test levels, the wake-up count and
+# rtcwake. A boot of its own: it freezes every task, and its statistics count from zero.
+distro_script_test(distro-sleep /etc/sleep.sh "" 1 2 4)
+
 # Tracefs with the distribution's mount and shell (usr/distro/tracefs.sh): the top array's
 # control files, their modes and fresh values, size, clock and tracer changes with the refusals
 # (sizes whose byte count would wrap among them), marker text read back from "trace", options,
@@ -1361,7 +1367,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15

@@ -5,6 +5,7 @@
 // tasklist_lock protects the task list, the parent/child links, nr_threads and total_forks. A new
 // task is invisible (on no list, attached to no pid) until copy_process links it under that lock,
 // and not runnable until do_fork calls wake_up_new_task.
+#include <norvo/freezer.h>
 #include <norvo/sched_trace.h>
 #include <norvo/sched.h>
 #include <norvo/tty.h>
@@ -631,7 +632,14 @@ static __always_inline long __do_fork(unsigned long clone_flags, unsigned long s
 		ptrace_event_pid(trace, pid);
 
 	if (clone_flags & CLONE_VFORK) {
-		if (wait_for_completion_killable(&vfork)) {
+		int killed;
+
+		// The parent cannot run before its child releases the memory: the freezer may
+		// count it as frozen, and it freezes on its way out if asked.
+		freezer_do_not_count();
+		killed = wait_for_completion_killable(&vfork);
+		freezer_count();
+		if (killed) {
 			// The child goes on alone; it must not complete what is no longer there.
 			task_lock(p);
 			p->vfork_done = NULL;

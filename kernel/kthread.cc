@@ -12,6 +12,7 @@
 //
 // kthread_create_lock protects kthread_create_list only; a worker's lock (interrupts off)
 // protects its work list and current_work.
+#include <norvo/freezer.h>
 #include <norvo/sched_trace.h>
 #include <norvo/kthread.h>
 #include <norvo/kernel.h>
@@ -92,12 +93,17 @@ bool kthread_should_park(void)
 	return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags);
 }
 
-// STAND-IN: the freezer arrives with suspend; until then no thread is ever asked to freeze.
+// A freezable thread's loop check: it freezes here when asked, and leaves the refrigerator
+// when it is asked to stop as well.
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
+	bool frozen_here = false;
+
 	_cond_resched();
+	if (unlikely(freezing(current)))
+		frozen_here = __refrigerator(true);
 	if (was_frozen)
-		*was_frozen = false;
+		*was_frozen = frozen_here;
 	return kthread_should_stop();
 }
 
@@ -388,10 +394,11 @@ repeat:
 		__set_current_state(TASK_RUNNING);
 		work->func(work);
 	} else {
-		// STAND-IN: the freezer of system sleep keeps a thread being frozen from sleeping here;
-		// without it nothing freezes.
-		schedule();
+		// A worker being frozen must not sleep here: it freezes instead.
+		if (!freezing(current))
+			schedule();
 	}
+	try_to_freeze();
 	_cond_resched();
 	goto repeat;
 }

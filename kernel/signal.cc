@@ -8,6 +8,7 @@
 // dropped, for reports to parents and for walks over processes; a parent's siglock may be taken
 // inside tasklist_lock. The handler table of another task is reached through
 // __lock_task_sighand: exec may replace it and release frees it (after an RCU grace period).
+#include <norvo/freezer.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/rculist.h>
@@ -311,7 +312,8 @@ void recalc_sigpending_and_wake(struct task_struct *t)
 
 void recalc_sigpending(void)
 {
-	if (!recalc_sigpending_tsk(current))
+	// A task asked to freeze keeps the indication until it reaches the refrigerator.
+	if (!recalc_sigpending_tsk(current) && !freezing(current))
 		clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
 }
 

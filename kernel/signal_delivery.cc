@@ -5,6 +5,7 @@
 //
 // Locking as in signal.cc: siglock (interrupts off) around the pending sets, the mask, jobctl
 // and the group's stop state; tasklist_lock (read) only after siglock is dropped.
+#include <norvo/freezer.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/rculist.h>
@@ -170,7 +171,11 @@ static void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *
 		if (gstop_done && current->parent->signal != current->real_parent->signal)
 			do_notify_parent_cldstop(current, false, why);
 		read_unlock(&tasklist_lock);
+		// A stopped task runs no user code until continued: the freezer counts it as
+		// frozen, and it freezes on the way out if still asked to.
+		freezer_do_not_count();
 		schedule();
+		freezer_count();
 	} else {
 		if (gstop_done)
 			do_notify_parent_cldstop(current, false, why);
@@ -253,7 +258,9 @@ static bool do_signal_stop(int signr)
 			do_notify_parent_cldstop(current, false, notify);
 			read_unlock(&tasklist_lock);
 		}
+		freezer_do_not_count();
 		schedule();
+		freezer_count();
 		return true;
 	}
 	task_set_jobctl_pending(current, JOB_TRAP_STOP);
@@ -329,6 +336,8 @@ int get_signal(struct ksignal *ksig)
 
 	if (unlikely(current->task_works))
 		task_work_run();
+	// The freezer's fake signal brings a task here: a safe point to stop at.
+	try_to_freeze();
 
 relock:
 	spin_lock_irq(&sighand->siglock);

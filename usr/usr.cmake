@@ -144,6 +144,8 @@ string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/m
 string(APPEND DISTRO_BASE "file /etc/modsign.sh ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh 0755 0 0\n")
 # Control groups (usr/distro/cgroup.sh).
 string(APPEND DISTRO_BASE "file /etc/cgroup.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgroup.sh 0755 0 0\n")
+# System sleep from user space (usr/distro/sleep.sh).
+string(APPEND DISTRO_BASE "file /etc/sleep.sh ${CMAKE_SOURCE_DIR}/usr/distro/sleep.sh 0755 0 0\n")
 # Tracefs (usr/distro/tracefs.sh).
 string(APPEND DISTRO_BASE "file /etc/tracefs.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracefs.sh 0755 0 0\n")
 # Keys (usr/distro/keys.sh) and the construction handler /sbin/request-key runs for it.

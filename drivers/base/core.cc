@@ -4,6 +4,7 @@
 // lookup, creation and last release of glue directories; device_hotplug_lock serialises online
 // and offline requests from user space with other hot-plug work.
 #include "base.h"
+#include "power/power.h"
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -771,7 +772,8 @@ void device_initialize(struct device *dev)
 	mutex_init(&dev->mutex);
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
-	INIT_LIST_HEAD(&dev->power.entry);
+	spin_lock_init(&dev->power.lock);
+	device_pm_sleep_init(dev);
 }
 
 int dev_set_name(struct device *dev, const char *fmt, ...)
@@ -835,6 +837,7 @@ int device_add(struct device *dev)
 	error = bus_add_device(dev);
 	if (error)
 		goto BusError;
+	device_pm_add(dev);
 
 	if (MAJOR(dev->devt)) {
 		error = device_create_file(dev, &dev_attr_dev);
@@ -870,6 +873,7 @@ SysEntryError:
 	if (MAJOR(dev->devt))
 		device_remove_file(dev, &dev_attr_dev);
 DevAttrError:
+	device_pm_remove(dev);
 	bus_remove_device(dev);
 BusError:
 	device_remove_attrs(dev);
@@ -934,6 +938,7 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	device_pm_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);
@@ -1099,7 +1104,7 @@ static int device_move_class_links(struct device *dev, struct device *old_parent
 
 // Moves the device under new_parent (NULL: no parent). The order argument says where the device
 // goes in the suspend order.
-int device_move(struct device *dev, struct device *new_parent, enum dpm_order)
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order)
 {
 	struct device *old_parent;
 	struct kobject *new_parent_kobj, *old_parent_kobj;
@@ -1109,6 +1114,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order)
 	if (!dev)
 		return -EINVAL;
 
+	device_pm_lock();
 	new_parent = get_device(new_parent);
 	new_parent_kobj = get_device_parent(dev, new_parent);
 	pr_debug("device: '%s': %s: moving to '%s'\n", dev_name(dev), __func__,
@@ -1149,11 +1155,28 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order)
 			goto out;
 		}
 	}
+	switch (dpm_order) {
+	case DPM_ORDER_NONE:
+		break;
+	// Without a new parent there is nothing to order against.
+	case DPM_ORDER_DEV_AFTER_PARENT:
+		if (new_parent)
+			device_pm_move_after(dev, new_parent);
+		break;
+	case DPM_ORDER_PARENT_BEFORE_DEV:
+		if (new_parent)
+			device_pm_move_before(new_parent, dev);
+		break;
+	case DPM_ORDER_DEV_LAST:
+		device_pm_move_last(dev);
+		break;
+	}
 	// The reference device_add took on the glue directory the device left goes too, else
 	// that directory would outlive its last device.
 	cleanup_glue_dir(dev, old_parent_kobj);
 	put_device(old_parent);
 out:
+	device_pm_unlock();
 	put_device(dev);
 	return error;
 }

@@ -7,6 +7,7 @@
 // deferred_probe_active_list for the retry work; both lists and the trigger count are changed
 // only under deferred_probe_mutex, which the retry work drops while it probes.
 #include "base.h"
+#include "power/power.h"
 #include <norvo/async.h>
 #include <norvo/atomic.h>
 #include <norvo/bug.h>
@@ -38,9 +39,12 @@ static void deferred_probe_work_func(struct work_struct *)
 
 		list_del_init(&priv->deferred_probe);
 		mutex_unlock(&deferred_probe_mutex);
-		// STAND-IN: the retry moves the device to the end of the power-management order list
-		// (under that list's lock), so that a supplier bound meanwhile suspends after it; until
-		// the list of system sleep exists there is no order to keep
+		// A supplier bound meanwhile must suspend after this device: it goes to the end of
+		// the sleep order.
+		device_pm_lock();
+		if (!list_empty(&dev->power.entry))
+			device_pm_move_last(dev);
+		device_pm_unlock();
 		dev_dbg(dev, "Retrying from deferred list\n");
 		bus_probe_device(dev);
 		mutex_lock(&deferred_probe_mutex);

@@ -486,8 +486,14 @@ static int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq
 
 	if (is_valid_irq(rtc_irq)) {
 		irq_handler_t rtc_cmos_int_handler;
+		unsigned long irq_flags = 0;
 
 		if (is_hpet_enabled()) {
+			// The emulation's interrupt comes many times a second, whether or not an
+			// alarm is due, so it cannot be a wake-up line: it stays live through system
+			// sleep, and a due alarm wakes the system as a wake-up event of the clock.
+			if (device_can_wakeup(dev))
+				irq_flags = IRQF_NO_SUSPEND;
 			rtc_cmos_int_handler = hpet_rtc_interrupt;
 			retval = hpet_register_irq_handler(cmos_interrupt);
 			if (retval) {
@@ -497,7 +503,7 @@ static int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq
 		} else {
 			rtc_cmos_int_handler = cmos_interrupt;
 		}
-		retval = request_irq((unsigned int)rtc_irq, rtc_cmos_int_handler, 0,
+		retval = request_irq((unsigned int)rtc_irq, rtc_cmos_int_handler, irq_flags,
 				     dev_name(&cmos_rtc.rtc->dev), cmos_rtc.rtc);
 		if (retval < 0) {
 			rtc_dbg(dev, "IRQ %d is already in use\n", rtc_irq);
@@ -597,12 +603,45 @@ static void cmos_platform_shutdown(struct platform_device *pdev)
 	cmos_do_shutdown(((struct cmos_rtc *)dev_get_drvdata(&pdev->dev))->irq);
 }
 
+// Across system sleep the alarm's line stays armed when the clock may wake the system: its
+// interrupt then ends the sleep instead of waiting, masked, for the resume. (Through the HPET's
+// emulation the line is never suspended at all; see the probe.)
+static int cmos_suspend(struct device *dev)
+{
+	struct cmos_rtc *cmos = (struct cmos_rtc *)dev_get_drvdata(dev);
+
+	if (cmos && is_valid_irq(cmos->irq) && device_may_wakeup(dev) && !is_hpet_enabled())
+		cmos->enabled_wake = !enable_irq_wake((unsigned int)cmos->irq);
+	return 0;
+}
+
+static int cmos_resume(struct device *dev)
+{
+	struct cmos_rtc *cmos = (struct cmos_rtc *)dev_get_drvdata(dev);
+
+	if (cmos && cmos->enabled_wake) {
+		disable_irq_wake((unsigned int)cmos->irq);
+		cmos->enabled_wake = 0;
+	}
+	return 0;
+}
+
+static const struct dev_pm_ops cmos_pm_ops = {
+	.suspend = cmos_suspend,
+	.resume = cmos_resume,
+	.freeze = cmos_suspend,
+	.thaw = cmos_resume,
+	.poweroff = cmos_suspend,
+	.restore = cmos_resume,
+};
+
 static struct platform_driver cmos_platform_driver = {
 	.probe = NULL,
 	.remove = cmos_platform_remove,
 	.shutdown = cmos_platform_shutdown,
 	.driver = {
 		.name = driver_name,
+		.pm = &cmos_pm_ops,
 	},
 };
 

@@ -10,6 +10,7 @@
 #include <norvo/mutex.h>
 #include <norvo/spinlock.h>
 #include <norvo/printk.h>
+#include <norvo/pm.h>
 
 struct device;
 struct device_private;
@@ -19,7 +20,6 @@ struct subsys_private;
 struct bus_type;
 struct class_;
 struct module;
-struct dev_pm_ops;
 struct fwnode_handle;
 struct device_node;
 
@@ -60,17 +60,6 @@ struct class_attribute {
 			 size_t count);
 };
 
-// Power-management state of a device; the sleep and run-time code fill it in.
-struct dev_pm_info {
-	unsigned int can_wakeup : 1;
-	unsigned int should_wakeup : 1;
-	unsigned int async_suspend : 1;
-	unsigned int is_prepared : 1;
-	unsigned int is_suspended : 1;
-	struct list_head entry;
-};
-
-struct dev_pm_domain;
 
 struct device_dma_parameters {
 	unsigned int max_segment_size;

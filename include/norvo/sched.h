@@ -113,6 +113,7 @@ struct tty_struct;
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_FREEZER_SKIP 0x40000000
+#define PF_SUSPEND_TASK 0x80000000
 
 // ---- Scheduling policies and priorities ----
 #define SCHED_NORMAL 0

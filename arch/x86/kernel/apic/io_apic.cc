@@ -553,6 +553,9 @@ struct irq_chip ioapic_chip = {
 	.irq_eoi = ack_ioapic_level,
 	.irq_set_affinity = native_ioapic_set_affinity,
 	.irq_retrigger = apic_retrigger_irq,
+	// The pins need no setting of their own to wake the system: a line armed for wake-up is
+	// simply left unmasked through the sleep.
+	.flags = IRQCHIP_SKIP_SET_WAKE,
 };
 
 static void mask_lapic_irq(struct irq_data *)
