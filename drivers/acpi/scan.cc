@@ -12,6 +12,7 @@
 // is held across a call into the interpreter. acpi_device_lock guards the naming list, the
 // children lists and the wake-up list; an object's physical_node_lock its companions.
 #include "internal.h"
+#include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
@@ -1272,8 +1273,7 @@ static int acpi_bus_scan_fixed(void)
 		device->flags.match_driver = 1;
 		device->wakeup.flags.valid = 1;
 		device->wakeup.flags.enabled = 1;
-		device->dev.power.can_wakeup = 1;
-		device->dev.power.should_wakeup = 1;
+		device_init_wakeup(&device->dev, true);
 		mutex_lock(&acpi_device_lock);
 		list_add_tail(&device->wakeup_list, &acpi_wakeup_device_list);
 		mutex_unlock(&acpi_device_lock);

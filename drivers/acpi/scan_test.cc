@@ -6,6 +6,7 @@
 #include "acpi_test.h"
 #include "../../platform/acpica/aml_kit.h"
 #include <acpi/acpiosxf.h>
+#include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
@@ -769,12 +770,12 @@ static void wakeup_and_dependencies(struct ktest *t)
 				strstr(buf, line));
 	KTEST_EXPECT(t, !strstr(buf, "TWBD"));
 	KTEST_EXPECT_EQ(t, ktest_write_file(PROC "/acpi/wakeup", "TWAK", 4), 4L);
-	KTEST_EXPECT(t, pdev->dev.power.should_wakeup);
+	KTEST_EXPECT(t, device_may_wakeup(&pdev->dev));
 	snprintf(line, sizeof(line), "TWAK\t  S3\t enabled   platform:%s\n", dev_name(&pdev->dev));
 	KTEST_EXPECT(t, ktest_read_file(PROC "/acpi/wakeup", buf, sizeof(buf)) > 0 &&
 				strstr(buf, line));
 	ktest_write_file(PROC "/acpi/wakeup", "TWAK", 4);
-	KTEST_EXPECT(t, !pdev->dev.power.should_wakeup);
+	KTEST_EXPECT(t, !device_may_wakeup(&pdev->dev));
 
 	KTEST_EXPECT_EQ(t, tdep->dep_unmet, 1);
 	acpi_walk_dep_device_list(twak->handle); // not its supplier

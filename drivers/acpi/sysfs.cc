@@ -7,6 +7,7 @@
 // The counters' values are firmware events: nothing in them is trusted beyond being numbers.
 #define MODULE_PARAM_PREFIX "acpi."
 #include "internal.h"
+#include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
@@ -594,7 +595,7 @@ static int acpi_system_wakeup_device_seq_show(struct seq_file *seq, void *)
 		mutex_lock(&dev->physical_node_lock);
 		if (!dev->physical_node_count) {
 			seq_printf(seq, "%c%-8s\n", dev->wakeup.flags.run_wake ? '*' : ' ',
-				   dev->dev.power.should_wakeup ? "enabled" : "disabled");
+				   device_may_wakeup(&dev->dev) ? "enabled" : "disabled");
 		} else {
 			bool first = true;
 
@@ -608,7 +609,7 @@ static int acpi_system_wakeup_device_seq_show(struct seq_file *seq, void *)
 				first = false;
 				seq_printf(seq, "%c%-8s  %s:%s\n",
 					   dev->wakeup.flags.run_wake ? '*' : ' ',
-					   (dev->dev.power.should_wakeup || ldev->power.should_wakeup)
+					   (device_may_wakeup(&dev->dev) || device_may_wakeup(ldev))
 						   ? "enabled"
 						   : "disabled",
 					   ldev->bus ? ldev->bus->name : "no-bus", dev_name(ldev));
@@ -628,7 +629,7 @@ static void physical_device_enable_wakeup(struct acpi_device *adev)
 	mutex_lock(&adev->physical_node_lock);
 	list_for_each_entry(entry, &adev->physical_node_list, node)
 		if (entry->dev && entry->dev->power.can_wakeup)
-			entry->dev->power.should_wakeup = !entry->dev->power.should_wakeup;
+			device_set_wakeup_enable(entry->dev, !device_may_wakeup(entry->dev));
 	mutex_unlock(&adev->physical_node_lock);
 }
 
@@ -653,7 +654,7 @@ static ssize_t acpi_system_write_wakeup_device(struct file *, const char __user 
 		// Four characters, the terminator of a shorter word among them.
 		if (!strncmp(dev->pnp.bus_id, str, 4)) {
 			if (dev->dev.power.can_wakeup)
-				dev->dev.power.should_wakeup = !dev->dev.power.should_wakeup;
+				device_set_wakeup_enable(&dev->dev, !device_may_wakeup(&dev->dev));
 			else
 				physical_device_enable_wakeup(dev);
 			break;

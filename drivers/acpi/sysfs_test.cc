@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "acpi_test.h"
 #include <acpi/acpiosxf.h>
+#include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
@@ -294,18 +295,18 @@ static void wakeup_file(struct ktest *t)
 		bool toggles;
 	} words[] = { { "PWR", false }, { "PWRF", true }, { "PWRF\n", true }, { "PWRFX", true } };
 	for (const auto &w : words) {
-		bool before = pwrf->dev.power.should_wakeup;
+		bool before = device_may_wakeup(&pwrf->dev);
 		long n = ktest_write_file(PROC "/acpi/wakeup", w.word, strlen(w.word));
 
 		KTEST_EXPECT_MSG(t, n == (long)min_t(size_t, strlen(w.word), 4) &&
-					    (pwrf->dev.power.should_wakeup != before) == w.toggles,
+					    (device_may_wakeup(&pwrf->dev) != before) == w.toggles,
 				 "%s", w.word);
 	}
-	KTEST_EXPECT(t, !pwrf->dev.power.should_wakeup);
+	KTEST_EXPECT(t, !device_may_wakeup(&pwrf->dev));
 	KTEST_EXPECT(t, ktest_read_file(PROC "/acpi/wakeup", buf, sizeof(buf)) > 0 &&
 				strstr(buf, "PWRF\t  S0\t disabled\n"));
 	ktest_write_file(PROC "/acpi/wakeup", "PWRF", 4);
-	KTEST_EXPECT(t, pwrf->dev.power.should_wakeup);
+	KTEST_EXPECT(t, device_may_wakeup(&pwrf->dev));
 }
 
 // ---- notifier chain and netlink ---------------------------------------------------------------
