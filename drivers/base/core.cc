@@ -4,6 +4,8 @@
 // lookup, creation and last release of glue directories; device_hotplug_lock serialises online
 // and offline requests from user space with other hot-plug work.
 #include "base.h"
+#include "power/rpm_sysfs.h"
+#include <norvo/pm_runtime.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -772,6 +774,7 @@ void device_initialize(struct device *dev)
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
 	INIT_LIST_HEAD(&dev->power.entry);
+	pm_runtime_early_init(dev);
 }
 
 int dev_set_name(struct device *dev, const char *fmt, ...)
@@ -835,6 +838,9 @@ int device_add(struct device *dev)
 	error = bus_add_device(dev);
 	if (error)
 		goto BusError;
+	error = dpm_sysfs_add(dev);
+	if (error)
+		goto DPMError;
 
 	if (MAJOR(dev->devt)) {
 		error = device_create_file(dev, &dev_attr_dev);
@@ -870,6 +876,8 @@ SysEntryError:
 	if (MAJOR(dev->devt))
 		device_remove_file(dev, &dev_attr_dev);
 DevAttrError:
+	dpm_sysfs_remove(dev);
+DPMError:
 	bus_remove_device(dev);
 BusError:
 	device_remove_attrs(dev);
@@ -913,6 +921,7 @@ void device_del(struct device *dev)
 
 	if (dev->bus)
 		blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_DEL_DEVICE, dev);
+	dpm_sysfs_remove(dev);
 	if (parent)
 		klist_del(&dev->p->knode_parent);
 	if (MAJOR(dev->devt)) {
@@ -934,6 +943,9 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	// STAND-IN: the system-sleep code's device_pm_remove takes the device off its order list
+	// and then ends its run-time power management; until that exists only the latter is done.
+	pm_runtime_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);

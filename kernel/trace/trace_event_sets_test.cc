@@ -917,7 +917,7 @@ static void power_records_print_their_lines(struct ktest *t)
 	trace_rpm_return_int(&dev, (unsigned long)rpm_fixture_caller, 1);
 	sets_enable("rpm", rpm, ARRAY_SIZE(rpm), 0);
 	snprintf(expect, sizeof(expect),
-		 "rpm_resume: ktest-pm flags-4 cnt-0  dep-0  auto-0 p-0 irq-0 child-0\n"
+		 "rpm_resume: ktest-pm flags-4 cnt-0  dep-1  auto-1 p-0 irq-0 child-0\n"
 		 "rpm_return_int: %pS:ktest-pm ret=1\n", (void *)rpm_fixture_caller);
 	KTEST_EXPECT_STREQ(t, system_lines(o, "rpm"), expect);
 	put_device(&dev);
