@@ -543,6 +543,9 @@ void dev_pm_qos_constraints_destroy(struct device *dev)
 
 	__dev_pm_qos_hide_latency_limit(dev);
 	__dev_pm_qos_hide_flags(dev);
+	// The user's tolerance request was allocated for the file: it goes with the record.
+	if (!IS_ERR_OR_NULL(dev->power.qos) && dev->power.qos->latency_tolerance_req)
+		__dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_LATENCY_TOLERANCE);
 
 	qos = dev->power.qos;
 	if (IS_ERR(qos))
