@@ -21,6 +21,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/kstrtox.h>
+#include <norvo/atomic.h>
 
 #define MNT "/kt-rpm"
 
@@ -439,6 +440,89 @@ static void resume_during_suspend(struct ktest *t)
 	bus_unregister(&rt_bus);
 }
 
+// Users on every CPU take and drop references while the "pm" queue suspends the device between
+// them: a holder always finds it active, the callbacks alternate, and nothing is left behind.
+#define RACERS 4
+#define ROUNDS 150
+
+static struct rt_dev race_dev;
+static atomic_t race_suspends, race_resumes, race_bad;
+static struct completion race_done[RACERS];
+
+static int race_suspend(struct device *)
+{
+	// A second suspend without a resume between them would be a lost transition.
+	if (atomic_inc_return(&race_suspends) != atomic_read(&race_resumes))
+		atomic_inc(&race_bad);
+	return 0;
+}
+
+static int race_resume(struct device *)
+{
+	if (atomic_inc_return(&race_resumes) != atomic_read(&race_suspends) + 1)
+		atomic_inc(&race_bad);
+	return 0;
+}
+
+static int race_idle(struct device *)
+{
+	return 0;
+}
+
+static const struct dev_pm_ops race_pm = {
+	.runtime_suspend = race_suspend,
+	.runtime_resume = race_resume,
+	.runtime_idle = race_idle,
+};
+
+static int racer(void *arg)
+{
+	int me = (int)(long)arg;
+
+	for (int i = 0; i < ROUNDS; i++) {
+		if (pm_runtime_get_sync(&race_dev.dev) < 0 || status(&race_dev) != RPM_ACTIVE)
+			atomic_inc(&race_bad);
+		if ((i + me) % 3 == 0)
+			pm_runtime_put_sync(&race_dev.dev);
+		else
+			pm_runtime_put(&race_dev.dev);
+	}
+	complete(&race_done[me]);
+	return 0;
+}
+
+static void concurrent_users(struct ktest *t)
+{
+	static const struct device_type race_type = { .name = "race", .pm = &race_pm };
+
+	KTEST_ASSERT(t, rt_setup(t));
+	KTEST_ASSERT(t, rt_add(t, &race_dev, "rtr", NULL));
+	race_dev.dev.type = &race_type;
+	atomic_set(&race_suspends, 0);
+	atomic_set(&race_resumes, 1);
+	atomic_set(&race_bad, 0);
+	KTEST_EXPECT_EQ(t, pm_runtime_set_active(&race_dev.dev), 0);
+	pm_runtime_enable(&race_dev.dev);
+	for (int i = 0; i < RACERS; i++) {
+		init_completion(&race_done[i]);
+		KTEST_ASSERT(t, !IS_ERR(kthread_run(racer, (void *)(long)i, "rpm-racer/%d", i)));
+	}
+	for (int i = 0; i < RACERS; i++)
+		wait_for_completion(&race_done[i]);
+	flush_workqueue(pm_wq);
+	pm_runtime_barrier(&race_dev.dev);
+	KTEST_EXPECT_EQ(t, atomic_read(&race_bad), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&race_dev.dev.power.usage_count), 0);
+	KTEST_EXPECT_EQ(t, race_dev.dev.power.runtime_error, 0);
+	// Unused at the end: the last put's idle check suspended it.
+	KTEST_EXPECT_EQ(t, status(&race_dev), RPM_SUSPENDED);
+	KTEST_EXPECT_EQ(t, atomic_read(&race_resumes), atomic_read(&race_suspends));
+	KTEST_EXPECT_GT(t, atomic_read(&race_suspends), 0);
+	race_dev.dev.type = NULL;
+	rt_del(&race_dev);
+	bus_unregister(&rt_bus);
+}
+
 // The autosuspend delay arms the timer from the last busy time (whole seconds for long delays);
 // the timer suspends the device; a negative delay holds it active; a callback that finds the
 // device marked busy again re-arms the timer.
@@ -759,5 +843,6 @@ static void power_files(struct ktest *t)
 KTEST_SUITE(pm_runtime, KTEST_CASE(callback_results), KTEST_CASE(callback_selection),
 	    KTEST_CASE(disable_depth), KTEST_CASE(usage_allow_forbid),
 	    KTEST_CASE(parent_and_children), KTEST_CASE(resume_during_suspend),
+	    KTEST_CASE(concurrent_users),
 	    KTEST_CASE(autosuspend), KTEST_CASE(irq_safe), KTEST_CASE(forced_transitions),
 	    KTEST_CASE(memalloc_noio), KTEST_CASE(latency_constraint), KTEST_CASE(power_files));
