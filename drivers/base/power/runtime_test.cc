@@ -523,6 +523,51 @@ static void concurrent_users(struct ktest *t)
 	bus_unregister(&rt_bus);
 }
 
+// Binding: the core asks an idle check after the probe, so an unused device suspends; the
+// unbinding resumes it around the notice and lets it suspend again before the driver's remove.
+static int bind_probe(struct device *dev)
+{
+	rec("probe");
+	pm_runtime_set_active(dev);
+	pm_runtime_enable(dev);
+	return 0;
+}
+
+static int bind_remove(struct device *dev)
+{
+	rec("remove-%s", pm_runtime_status_suspended(dev) ? "suspended" : "active");
+	pm_runtime_disable(dev);
+	return 0;
+}
+
+static struct device_driver bind_drv = {
+	.name = "rt-bind",
+	.bus = &rt_bus,
+	.probe = bind_probe,
+	.remove = bind_remove,
+};
+
+static void driver_binding(struct ktest *t)
+{
+	static struct rt_dev d;
+
+	KTEST_ASSERT(t, rt_setup(t));
+	KTEST_ASSERT(t, rt_add(t, &d, "rtb", NULL));
+	d.idle_ret = 0;
+	note_idle = true;
+	KTEST_ASSERT(t, driver_register(&bind_drv) == 0);
+	flush_workqueue(pm_wq);
+	KTEST_EXPECT(t, d.dev.driver == &bind_drv);
+	KTEST_EXPECT_EQ(t, status(&d), RPM_SUSPENDED);
+	KTEST_EXPECT_STREQ(t, calls, "probe irtb srtb");
+	calls[0] = '\0';
+	driver_unregister(&bind_drv);
+	KTEST_EXPECT_STREQ(t, calls, "rrtb irtb srtb remove-suspended");
+	KTEST_EXPECT_EQ(t, atomic_read(&d.dev.power.usage_count), 0);
+	rt_del(&d);
+	bus_unregister(&rt_bus);
+}
+
 // The autosuspend delay arms the timer from the last busy time (whole seconds for long delays);
 // the timer suspends the device; a negative delay holds it active; a callback that finds the
 // device marked busy again re-arms the timer.
@@ -843,6 +888,6 @@ static void power_files(struct ktest *t)
 KTEST_SUITE(pm_runtime, KTEST_CASE(callback_results), KTEST_CASE(callback_selection),
 	    KTEST_CASE(disable_depth), KTEST_CASE(usage_allow_forbid),
 	    KTEST_CASE(parent_and_children), KTEST_CASE(resume_during_suspend),
-	    KTEST_CASE(concurrent_users),
+	    KTEST_CASE(concurrent_users), KTEST_CASE(driver_binding),
 	    KTEST_CASE(autosuspend), KTEST_CASE(irq_safe), KTEST_CASE(forced_transitions),
 	    KTEST_CASE(memalloc_noio), KTEST_CASE(latency_constraint), KTEST_CASE(power_files));
