@@ -69,6 +69,9 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
+# Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
+# "pm" queue run on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
@@ -701,6 +704,9 @@ script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
 # SMBIOS strings of our own to find there.
 script_group_add(distro distro-sys /etc/dmi.sh 1)
+# The quality-of-service class devices and a platform device's power directory
+# (usr/distro/pmqos.sh), at 1, 2 and 4 CPUs: requests come and go with open files on any CPU.
+script_group_add(distro distro-sys /etc/pmqos.sh 1 2 4)
 set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_distro-sys
   "-smbios 'type=1,manufacturer=Norvo Labs,product=Test Box,version=1.0,serial=SN-0042' -smbios 'type=2,manufacturer=Board Maker,product=Board: X 1'")
 

@@ -5,6 +5,8 @@
 // and offline requests from user space with other hot-plug work.
 #include "base.h"
 #include "power/power.h"
+#include "power/rpm_sysfs.h"
+#include <norvo/pm_runtime.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -772,7 +774,7 @@ void device_initialize(struct device *dev)
 	mutex_init(&dev->mutex);
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
-	spin_lock_init(&dev->power.lock);
+	pm_runtime_early_init(dev);
 	device_pm_sleep_init(dev);
 }
 
@@ -837,6 +839,9 @@ int device_add(struct device *dev)
 	error = bus_add_device(dev);
 	if (error)
 		goto BusError;
+	error = dpm_sysfs_add(dev);
+	if (error)
+		goto DPMError;
 	device_pm_add(dev);
 
 	if (MAJOR(dev->devt)) {
@@ -874,6 +879,8 @@ SysEntryError:
 		device_remove_file(dev, &dev_attr_dev);
 DevAttrError:
 	device_pm_remove(dev);
+	dpm_sysfs_remove(dev);
+DPMError:
 	bus_remove_device(dev);
 BusError:
 	device_remove_attrs(dev);
@@ -917,6 +924,7 @@ void device_del(struct device *dev)
 
 	if (dev->bus)
 		blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_DEL_DEVICE, dev);
+	dpm_sysfs_remove(dev);
 	if (parent)
 		klist_del(&dev->p->knode_parent);
 	if (MAJOR(dev->devt)) {

@@ -8,6 +8,7 @@
 // only under deferred_probe_mutex, which the retry work drops while it probes.
 #include "base.h"
 #include "power/power.h"
+#include <norvo/pm_runtime.h>
 #include <norvo/async.h>
 #include <norvo/atomic.h>
 #include <norvo/bug.h>
@@ -234,6 +235,7 @@ probe_failed:
 done:
 	atomic_dec(&probe_count);
 	wake_up(&probe_waitqueue);
+	pm_request_idle(dev);
 	return ret;
 }
 
@@ -258,8 +260,7 @@ int driver_probe_device(struct device_driver *drv, struct device *dev)
 		return -ENODEV;
 	pr_debug("bus: '%s': %s: matched device %s with driver %s\n", drv->bus->name, __func__,
 		 dev_name(dev), drv->name);
-	// STAND-IN: pending runtime power-management work on the device is waited for here, and
-	// an idle check requested after the probe, once runtime power management exists
+	pm_runtime_barrier(dev);
 	ret = really_probe(dev, drv);
 	return ret;
 }
@@ -299,6 +300,7 @@ int device_attach(struct device *dev)
 		if (driver_match_device(drv, dev))
 			ret = driver_probe_device(drv, dev);
 	klist_iter_exit(&i);
+	pm_request_idle(dev);
 out_unlock:
 	device_unlock(dev);
 	return ret;
@@ -335,12 +337,12 @@ void __device_release_driver(struct device *dev)
 
 	if (!drv)
 		return;
-	// STAND-IN: the device is resumed synchronously with a usage reference around the
-	// unbinding notice, once runtime power management exists
+	pm_runtime_get_sync(dev);
 	driver_sysfs_remove(dev);
 	if (dev->bus)
 		blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_UNBIND_DRIVER,
 					     dev);
+	pm_runtime_put_sync(dev);
 	if (dev->bus && dev->bus->remove)
 		dev->bus->remove(dev);
 	else if (drv->remove)

@@ -7,6 +7,7 @@
 // device lock, which a device's own attach holds while it matches.
 #include "base.h"
 #include <norvo/platform_device.h>
+#include <norvo/pm_runtime.h>
 #include <norvo/devres.h>
 #include <norvo/idr.h>
 #include <norvo/irq.h>
@@ -423,11 +424,109 @@ static int platform_uevent(struct device *dev, struct kobj_uevent_env *env)
 	return add_uevent_var(env, "MODALIAS=%s%s", "platform:", to_platform_device(dev)->name);
 }
 
+// ---- power management -------------------------------------------------------------------------
+
+// Drivers without a callback table keep the old two hooks, which take the phase's message.
+static int platform_legacy_suspend(struct device *dev, pm_message_t mesg)
+{
+	struct platform_driver *pdrv = to_platform_driver(dev->driver);
+
+	return pdrv->suspend ? pdrv->suspend(to_platform_device(dev), mesg) : 0;
+}
+
+static int platform_legacy_resume(struct device *dev)
+{
+	struct platform_driver *pdrv = to_platform_driver(dev->driver);
+
+	return pdrv->resume ? pdrv->resume(to_platform_device(dev)) : 0;
+}
+
+typedef int (*dev_pm_ops::*pm_slot_t)(struct device *);
+
+static int platform_pm_down(struct device *dev, pm_slot_t slot, pm_message_t mesg)
+{
+	const struct device_driver *drv = dev->driver;
+
+	if (!drv)
+		return 0;
+	if (drv->pm)
+		return drv->pm->*slot ? (drv->pm->*slot)(dev) : 0;
+	return platform_legacy_suspend(dev, mesg);
+}
+
+static int platform_pm_up(struct device *dev, pm_slot_t slot)
+{
+	const struct device_driver *drv = dev->driver;
+
+	if (!drv)
+		return 0;
+	if (drv->pm)
+		return drv->pm->*slot ? (drv->pm->*slot)(dev) : 0;
+	return platform_legacy_resume(dev);
+}
+
+static int platform_pm_suspend(struct device *dev)
+{
+	return platform_pm_down(dev, &dev_pm_ops::suspend, PMSG_SUSPEND);
+}
+
+static int platform_pm_resume(struct device *dev)
+{
+	return platform_pm_up(dev, &dev_pm_ops::resume);
+}
+
+static int platform_pm_freeze(struct device *dev)
+{
+	return platform_pm_down(dev, &dev_pm_ops::freeze, PMSG_FREEZE);
+}
+
+static int platform_pm_thaw(struct device *dev)
+{
+	return platform_pm_up(dev, &dev_pm_ops::thaw);
+}
+
+static int platform_pm_poweroff(struct device *dev)
+{
+	return platform_pm_down(dev, &dev_pm_ops::poweroff, PMSG_HIBERNATE);
+}
+
+static int platform_pm_restore(struct device *dev)
+{
+	return platform_pm_up(dev, &dev_pm_ops::restore);
+}
+
+static const struct dev_pm_ops platform_dev_pm_ops = {
+	.prepare = NULL,
+	.complete = NULL,
+	.suspend = platform_pm_suspend,
+	.resume = platform_pm_resume,
+	.freeze = platform_pm_freeze,
+	.thaw = platform_pm_thaw,
+	.poweroff = platform_pm_poweroff,
+	.restore = platform_pm_restore,
+	.suspend_late = NULL,
+	.resume_early = NULL,
+	.freeze_late = NULL,
+	.thaw_early = NULL,
+	.poweroff_late = NULL,
+	.restore_early = NULL,
+	.suspend_noirq = NULL,
+	.resume_noirq = NULL,
+	.freeze_noirq = NULL,
+	.thaw_noirq = NULL,
+	.poweroff_noirq = NULL,
+	.restore_noirq = NULL,
+	.runtime_suspend = pm_generic_runtime_suspend,
+	.runtime_resume = pm_generic_runtime_resume,
+	.runtime_idle = NULL,
+};
+
 struct bus_type platform_bus_type = {
 	.name = "platform",
 	.dev_groups = platform_dev_groups,
 	.match = platform_match,
 	.uevent = platform_uevent,
+	.pm = &platform_dev_pm_ops,
 };
 
 // ---- drivers ---------------------------------------------------------------------------------
@@ -435,8 +534,13 @@ struct bus_type platform_bus_type = {
 static int platform_drv_probe(struct device *dev)
 {
 	struct platform_driver *drv = to_platform_driver(dev->driver);
-	int ret = drv->probe ? drv->probe(to_platform_device(dev)) : 0;
+	int ret = dev_pm_domain_attach(dev, true);
 
+	if (ret != -EPROBE_DEFER) {
+		ret = drv->probe ? drv->probe(to_platform_device(dev)) : 0;
+		if (ret)
+			dev_pm_domain_detach(dev, true);
+	}
 	if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
 		dev_warn(dev, "probe deferral not supported\n");
 		ret = -ENXIO;
@@ -452,8 +556,10 @@ static int platform_drv_probe_fail(struct device *)
 static int platform_drv_remove(struct device *dev)
 {
 	struct platform_driver *drv = to_platform_driver(dev->driver);
+	int ret = drv->remove ? drv->remove(to_platform_device(dev)) : 0;
 
-	return drv->remove ? drv->remove(to_platform_device(dev)) : 0;
+	dev_pm_domain_detach(dev, true);
+	return ret;
 }
 
 static void platform_drv_shutdown(struct device *dev)
@@ -462,6 +568,7 @@ static void platform_drv_shutdown(struct device *dev)
 
 	if (drv->shutdown)
 		drv->shutdown(to_platform_device(dev));
+	dev_pm_domain_detach(dev, true);
 }
 
 int __platform_driver_register(struct platform_driver *drv, struct module *owner)
@@ -590,8 +697,10 @@ void __init early_platform_add_devices(struct platform_device **devs, int num)
 	for (int i = 0; i < num; i++) {
 		struct device *dev = &devs[i]->dev;
 
-		if (!dev->devres_head.next)
+		if (!dev->devres_head.next) {
+			pm_runtime_early_init(dev);
 			list_add_tail(&dev->devres_head, &early_platform_device_list);
+		}
 	}
 }
 

@@ -5,6 +5,7 @@
 #include <norvo/device.h>
 #include <norvo/kobject.h>
 #include <norvo/printk.h>
+#include <norvo/pm_runtime.h>
 // Start-up's switch for logging each call.
 extern "C" bool initcall_debug;
 
@@ -27,6 +28,9 @@ void device_shutdown(void)
 		if (parent)
 			device_lock(parent);
 		device_lock(dev);
+		// A run-time suspend must not race the shutdown, and pending work must not run after it.
+		pm_runtime_get_noresume(dev);
+		pm_runtime_barrier(dev);
 		if (dev->bus && dev->bus->shutdown) {
 			if (initcall_debug)
 				dev_info(dev, "shutdown\n");

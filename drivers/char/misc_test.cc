@@ -17,18 +17,34 @@
 #include <norvo/err.h>
 #include <norvo/uidgid.h>
 
+// Devices made at start-up (the quality-of-service classes') hold the top of the dynamic range,
+// taken from 63 down and never given back: the highest minor still free, -1 if none is.
+static int free_top(void)
+{
+	struct miscdevice probe = { MISC_DYNAMIC_MINOR, "dyn-probe" };
+	int top;
+
+	if (misc_register(&probe))
+		return -1;
+	top = probe.minor;
+	misc_deregister(&probe);
+	return top;
+}
+
 static void dynamic_minors_count_down(struct ktest *t)
 {
 	struct miscdevice a = { MISC_DYNAMIC_MINOR, "dyn-a" }, b = { MISC_DYNAMIC_MINOR, "dyn-b" },
 			  c = { MISC_DYNAMIC_MINOR, "dyn-c" };
+	int top = free_top();
 
+	KTEST_ASSERT(t, top > 0 && top <= 63);
 	KTEST_ASSERT(t, misc_register(&a) == 0);
 	KTEST_ASSERT(t, misc_register(&b) == 0);
-	KTEST_EXPECT_EQ(t, a.minor, 63);
-	KTEST_EXPECT_EQ(t, b.minor, 62);
+	KTEST_EXPECT_EQ(t, a.minor, top);
+	KTEST_EXPECT_EQ(t, b.minor, top - 1);
 	misc_deregister(&a);
 	KTEST_ASSERT(t, misc_register(&c) == 0);
-	KTEST_EXPECT_EQ(t, c.minor, 63);
+	KTEST_EXPECT_EQ(t, c.minor, top);
 	misc_deregister(&b);
 	misc_deregister(&c);
 }
@@ -41,7 +57,9 @@ static void dynamic_minors_run_out(struct ktest *t)
 	int n = 0;
 	unsigned long long seen = 0;
 	bool distinct = true;
+	int top = free_top();
 
+	KTEST_ASSERT(t, top >= 0);
 	for (; n < 65; n++) {
 		snprintf(many_names[n], sizeof(many_names[n]), "many%d", n);
 		many[n] = { MISC_DYNAMIC_MINOR, many_names[n] };
@@ -52,7 +70,10 @@ static void dynamic_minors_run_out(struct ktest *t)
 		seen |= 1ULL << many[n].minor;
 	}
 	KTEST_EXPECT(t, distinct);
-	KTEST_EXPECT_EQ(t, n, 64);
+	// The 64 minors of the range, less those held since start-up.
+	KTEST_EXPECT_EQ(t, n, top + 1);
+	if (top < 63)
+		KTEST_EXPECT_EQ(t, seen >> (top + 1), 0ULL);
 	KTEST_EXPECT_EQ(t, many[n].minor, MISC_DYNAMIC_MINOR);
 	while (n--)
 		misc_deregister(&many[n]);
@@ -61,12 +82,14 @@ static void dynamic_minors_run_out(struct ktest *t)
 // A fixed minor in the dynamic range keeps dynamic registrations off it.
 static void fixed_minors(struct ktest *t)
 {
-	struct miscdevice fixed = { 63, "fixed63" }, dyn = { MISC_DYNAMIC_MINOR, "dyn" },
+	int top = free_top();
+	struct miscdevice fixed = { top, "fixed-top" }, dyn = { MISC_DYNAMIC_MINOR, "dyn" },
 			  first = { 200, "first" }, second = { 200, "second" };
 
+	KTEST_ASSERT(t, top > 0);
 	KTEST_ASSERT(t, misc_register(&fixed) == 0);
 	KTEST_ASSERT(t, misc_register(&dyn) == 0);
-	KTEST_EXPECT_EQ(t, dyn.minor, 62);
+	KTEST_EXPECT_EQ(t, dyn.minor, top - 1);
 	misc_deregister(&dyn);
 	misc_deregister(&fixed);
 

@@ -110,6 +110,8 @@ struct tty_struct;
 #define PF_USED_ASYNC 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
+// The task's allocations must not start I/O: a device it resumes may be the one I/O needs.
+#define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_FREEZER_SKIP 0x40000000
@@ -818,6 +820,21 @@ static __always_inline int cond_resched(void)
 }
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 #define cond_resched_softirq() __cond_resched_softirq()
+
+// STAND-IN: the allocator drops __GFP_IO from the masks of a task with PF_MEMALLOC_NOIO; until
+// it does, the flag is only kept for the span its setter asked.
+static inline unsigned int memalloc_noio_save(void)
+{
+	unsigned int flags = current->flags & PF_MEMALLOC_NOIO;
+
+	current->flags |= PF_MEMALLOC_NOIO;
+	return flags;
+}
+
+static inline void memalloc_noio_restore(unsigned int flags)
+{
+	current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | flags;
+}
 
 // Task-lock: protects mm, files, fs and vfork_done against concurrent readers and writers.
 static inline void task_lock(struct task_struct *p)

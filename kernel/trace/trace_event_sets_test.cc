@@ -13,6 +13,7 @@
 #include <trace/events/writeback.h>
 #include <norvo/fcntl.h>
 #include <norvo/regmap.h>
+#include <norvo/pm_runtime.h>
 #include <norvo/err.h>
 #include <norvo/ktest.h>
 #include <norvo/kallsyms.h>
@@ -917,7 +918,7 @@ static void power_records_print_their_lines(struct ktest *t)
 	trace_rpm_return_int(&dev, (unsigned long)rpm_fixture_caller, 1);
 	sets_enable("rpm", rpm, ARRAY_SIZE(rpm), 0);
 	snprintf(expect, sizeof(expect),
-		 "rpm_resume: ktest-pm flags-4 cnt-0  dep-0  auto-0 p-0 irq-0 child-0\n"
+		 "rpm_resume: ktest-pm flags-4 cnt-0  dep-1  auto-1 p-0 irq-0 child-0\n"
 		 "rpm_return_int: %pS:ktest-pm ret=1\n", (void *)rpm_fixture_caller);
 	KTEST_EXPECT_STREQ(t, system_lines(o, "rpm"), expect);
 	put_device(&dev);
@@ -1071,8 +1072,57 @@ static void syscall_points_through_the_thread_flag(struct ktest *t)
 	KTEST_EXPECT(t, every_thread_flagged(false));
 }
 
+// A device's run-time operations, each reported on entry with the device's state and the
+// request's flags, and on exit with the operation's own location and its answer.
+static void rpm_operations_reported(struct ktest *t)
+{
+	static struct device dev;
+	static char want[160];
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	KTEST_ASSERT(t, o);
+	memset(&dev, 0, sizeof(dev));
+	dev.release = pm_dev_release;
+	device_initialize(&dev);
+	KTEST_ASSERT(t, dev_set_name(&dev, "ktest-rpm") == 0);
+	KTEST_ASSERT(t, pm_runtime_set_active(&dev) == 0);
+	pm_runtime_enable(&dev);
+	pm_runtime_get_noresume(&dev);
+	KTEST_ASSERT(t, tracing_update_buffers() == 0);
+	KTEST_EXPECT_EQ(t, trace_set_clr_event("rpm", nullptr, 1), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	KTEST_EXPECT_EQ(t, __pm_runtime_resume(&dev, RPM_FLAG_NOWAIT), 1);
+	KTEST_EXPECT_EQ(t, pm_runtime_suspend(&dev), -EAGAIN);
+	KTEST_EXPECT_EQ(t, trace_set_clr_event("rpm", nullptr, 0), 0);
+
+	static const struct {
+		const char *head, *tail;
+	} lines[] = {
+		{ "rpm_resume: ktest-rpm flags-2 cnt-1  dep-0  auto-1 p-0 irq-0 child-0", "" },
+		{ "rpm_return_int: rpm_resume+0x", ":ktest-rpm ret=1" },
+		{ "rpm_suspend: ktest-rpm flags-0 cnt-1  dep-0  auto-1 p-0 irq-0 child-0", "" },
+		{ "rpm_return_int: rpm_suspend+0x", ":ktest-rpm ret=-11" },
+	};
+	const char *text = system_lines(o, "rpm");
+	for (const auto &l : lines) {
+		const char *end = strchr(text, '\n');
+		size_t len = end ? (size_t)(end - text) : strlen(text);
+
+		snprintf(want, sizeof(want), "%.*s", (int)len, text);
+		KTEST_EXPECT_MSG(t, !strncmp(want, l.head, strlen(l.head)) &&
+				    len >= strlen(l.tail) &&
+				    !strcmp(want + len - strlen(l.tail), l.tail),
+				 "line \"%s\", want \"%s...%s\"", want, l.head, l.tail);
+		text = end ? end + 1 : text + len;
+	}
+	KTEST_EXPECT_STREQ(t, text, "");
+	pm_runtime_put_noidle(&dev);
+	pm_runtime_disable(&dev);
+	put_device(&dev);
+}
+
 KTEST_SUITE(trace_event_sets, KTEST_CASE(set_format_files),
 	    KTEST_CASE(net_records_print_their_lines), KTEST_CASE(closed_port_drop_on_loopback),
 	    KTEST_CASE(regmap_operations_reported), KTEST_CASE(power_records_print_their_lines),
+	    KTEST_CASE(rpm_operations_reported),
 	    KTEST_CASE(idle_loop_reports_cpu_idle), KTEST_CASE(writeback_records_print_their_lines),
 	    KTEST_CASE(syscall_points_through_the_thread_flag));

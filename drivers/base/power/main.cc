@@ -158,7 +158,7 @@ void device_pm_remove(struct device *dev)
 	list_del_init(&dev->power.entry);
 	mutex_unlock(&dpm_list_mtx);
 	device_wakeup_disable(dev);
-	dpm_rpm_remove(dev);
+	pm_runtime_remove(dev);
 }
 
 void device_pm_move_before(struct device *deva, struct device *devb)
@@ -466,7 +466,7 @@ static int device_resume_early(struct device *dev, pm_message_t state, bool asyn
 	dev->power.is_late_suspended = false;
 out:
 	// Late suspend disabled run-time PM of every device it reached.
-	dpm_rpm_enable(dev);
+	pm_runtime_enable(dev);
 	complete_all(&dev->power.completion);
 	return error;
 }
@@ -480,7 +480,7 @@ static int device_resume(struct device *dev, pm_message_t state, bool async)
 		goto complete;
 	if (dev->power.direct_complete) {
 		// The device stayed run-time suspended through the whole transition.
-		dpm_rpm_enable(dev);
+		pm_runtime_enable(dev);
 		goto complete;
 	}
 	dpm_wait(dev->parent, async);
@@ -649,7 +649,7 @@ static void device_complete(struct device *dev, pm_message_t state)
 		callback(dev);
 	}
 	device_unlock(dev);
-	dpm_rpm_put(dev);
+	pm_runtime_put(dev);
 }
 
 void dpm_complete(pm_message_t state)
@@ -708,7 +708,7 @@ static int __device_suspend(struct device *dev, pm_message_t state, bool async)
 		goto complete;
 	// A resume still pending in the run-time core is carried out now; if that was a wake-up
 	// request, it is a wake-up event for the whole transition.
-	if (dpm_rpm_barrier(dev) && device_may_wakeup(dev))
+	if (pm_runtime_barrier(dev) && device_may_wakeup(dev))
 		pm_wakeup_event(dev, 0);
 	if (pm_wakeup_pending()) {
 		async_error = -EBUSY;
@@ -718,11 +718,11 @@ static int __device_suspend(struct device *dev, pm_message_t state, bool async)
 		goto complete;
 	if (dev->power.direct_complete) {
 		if (dev->power.runtime_status == RPM_SUSPENDED) {
-			dpm_rpm_disable(dev, true);
+			__pm_runtime_disable(dev, true);
 			if (dev->power.runtime_status == RPM_SUSPENDED &&
 			    dev->power.disable_depth == 1)
 				goto complete;
-			dpm_rpm_enable(dev);
+			pm_runtime_enable(dev);
 		}
 		dev->power.direct_complete = false;
 	}
@@ -759,7 +759,7 @@ static int __device_suspend_late(struct device *dev, pm_message_t state, bool as
 	int error = 0;
 
 	// Whatever follows: the early resume step enables it again.
-	dpm_rpm_disable(dev, false);
+	__pm_runtime_disable(dev, false);
 	if (async_error)
 		goto complete;
 	if (pm_wakeup_pending()) {
@@ -862,7 +862,7 @@ static int dpm_suspend_walk(const struct dpm_suspend_phase *phase, pm_message_t 
 			pm_dev_err(dev, state, phase->info, error);
 			dpm_save_failed_dev(dev_name(dev));
 			if (phase->failed_device_reenables_rpm)
-				dpm_rpm_enable(dev);
+				pm_runtime_enable(dev);
 			put_device(dev);
 			break;
 		}
@@ -970,7 +970,7 @@ static int device_prepare(struct device *dev, pm_message_t state)
 	if (dev->power.syscore)
 		return 0;
 	// Keeps the run-time core from suspending the device until complete.
-	dpm_rpm_get_noresume(dev);
+	pm_runtime_get_noresume(dev);
 	device_lock(dev);
 	dev->power.wakeup_path = dev->power.can_wakeup && dev->power.wakeup;
 	if (dev->pm_domain) {
@@ -998,7 +998,7 @@ static int device_prepare(struct device *dev, pm_message_t state)
 	device_unlock(dev);
 	if (ret < 0) {
 		__suspend_report_result("device_prepare", (void *)callback, ret);
-		dpm_rpm_put(dev);
+		pm_runtime_put(dev);
 		return ret;
 	}
 	spin_lock_irqsave(&dev->power.lock, flags);

@@ -591,37 +591,6 @@ const struct attribute_group pm_wakeup_attr_group = {
 	.attrs = wakeup_attrs,
 };
 
-static struct attribute *power_dir_attrs[] = { NULL };
-
-// STAND-IN: the run-time core's sysfs part creates the "power" directory of every device when it
-// is added; until then it is made here for the first group merged into it.
-static const struct attribute_group power_dir_group = {
-	.name = "power",
-	.attrs = power_dir_attrs,
-};
-
-static int dpm_rpm_power_dir_add(struct device *dev)
-{
-	return sysfs_create_group(&dev->kobj, &power_dir_group);
-}
-
-int wakeup_sysfs_add(struct device *dev)
-{
-	int error = sysfs_merge_group(&dev->kobj, &pm_wakeup_attr_group);
-
-	if (error == -ENOENT) {
-		error = dpm_rpm_power_dir_add(dev);
-		if (!error)
-			error = sysfs_merge_group(&dev->kobj, &pm_wakeup_attr_group);
-	}
-	return error;
-}
-
-void wakeup_sysfs_remove(struct device *dev)
-{
-	sysfs_unmerge_group(&dev->kobj, &pm_wakeup_attr_group);
-}
-
 // ---- debugfs --------------------------------------------------------------------------------
 
 static void print_wakeup_source_stats(struct seq_file *m, struct wakeup_source *ws)

@@ -8,10 +8,8 @@
 
 #include <norvo/tracepoint.h>
 #include <norvo/device.h>
+#include <norvo/atomic.h>
 
-// STAND-IN: the run-time power management core keeps a device's usage and child counts, its
-// disable depth and its auto, pending-request and interrupt-safe flags; until it exists the
-// records show them as 0.
 DECLARE_EVENT_CLASS(rpm_internal,
 	TP_PROTO(struct device *dev, int flags),
 	TP_ARGS(dev, flags),
@@ -28,12 +26,12 @@ DECLARE_EVENT_CLASS(rpm_internal,
 	TP_fast_assign(
 		__assign_str(name, dev_name(dev));
 		__entry->flags = flags;
-		__entry->usage_count = 0;
-		__entry->disable_depth = 0;
-		__entry->runtime_auto = 0;
-		__entry->request_pending = 0;
-		__entry->irq_safe = 0;
-		__entry->child_count = 0;
+		__entry->usage_count = atomic_read(&dev->power.usage_count);
+		__entry->disable_depth = dev->power.disable_depth;
+		__entry->runtime_auto = dev->power.runtime_auto;
+		__entry->request_pending = dev->power.request_pending;
+		__entry->irq_safe = dev->power.irq_safe;
+		__entry->child_count = atomic_read(&dev->power.child_count);
 	),
 	TP_printk("%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d",
 		  __get_str(name), __entry->flags, __entry->usage_count,
