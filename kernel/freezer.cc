@@ -19,7 +19,8 @@ bool pm_nosig_freezing;
 
 static DEFINE_SPINLOCK(freezer_lock);
 
-// Control groups' own freezing: none until the group freezer exists.
+// STAND-IN: the freezer controller of control groups freezes the tasks of a frozen group; until
+// it is built no task is frozen through its group.
 static inline bool cgroup_freezing(struct task_struct *)
 {
 	return false;

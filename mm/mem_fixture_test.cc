@@ -384,6 +384,11 @@ static void leaks_fail_the_check(struct ktest *t)
 		struct page *page = NULL;
 		void *obj = NULL;
 
+		// A cache's per-CPU stacks may grow the per-CPU allocator's map of its chunk, which
+		// stays grown: made and destroyed once first, the cache then finds the map as large as
+		// it needs (at 1 GB the map grew inside the check).
+		if (kind == CACHE)
+			kmem_cache_destroy(kmem_cache_create("ktest_mem_scratch", 40, 0, 0, NULL));
 		ktest_mem_take(&before);
 		if (kind == OBJECT)
 			obj = kmalloc(100, GFP_KERNEL);

@@ -24,6 +24,7 @@ import sys
 
 # The parts of the kernel that are not built, and the words by which a comment names each.
 OWNERS = {
+    'freezer controller of control groups': r'freezer controller',
     'connection tracking and bridge filtering': r'connection tracking|bridge filtering',
     'PCI': r'\bPCI\b',
     'ACPI interpreter': r'\bACPI\b',
@@ -61,6 +62,7 @@ DEBTS = {
     'signal delivery (core dumps of shared address spaces)': r'signal delivery',
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
+    'the page allocator (tasks that must not start I/O)': r'drops __GFP_IO',
 }
 
 MARKER = 'STAND-IN:'

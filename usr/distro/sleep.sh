@@ -176,8 +176,9 @@ step devices "state written
 2
 2"
 
-# The phases report themselves as trace events: every begin has its end, and the clock's driver
-# callbacks name the device, its parent, the table and the event.
+# The phases report themselves as trace events: every begin has its end, and the clock's
+# callbacks (through the platform bus's table) name the device, its parent, the table and the
+# event.
 st_events() {
 	t=/sys/kernel/tracing
 	[ -e $t/trace ] || mount -t tracefs nodev $t
@@ -197,7 +198,7 @@ st_events() {
 		'thaw_processes\[0\] end'; do
 		grep -c "suspend_resume: $a$" $t/trace
 	done
-	grep -c 'device_pm_callback_start: rtc_cmos rtc_cmos, parent: platform, driver \[suspend\]' $t/trace
+	grep -c 'device_pm_callback_start: rtc_cmos rtc_cmos, parent: platform, bus \[suspend\]' $t/trace
 	grep -c 'device_pm_callback_end: rtc_cmos rtc_cmos, err=0' $t/trace
 }
 step events "state written
