@@ -50,7 +50,8 @@ bool swsusp_page_is_forbidden(struct page *page);
 unsigned long get_safe_page(gfp_t gfp_mask);
 
 int swsusp_save(void);
-int swsusp_arch_suspend(void);
+// Returns a second time, with 0, in a kernel restored from the image it took.
+int swsusp_arch_suspend(void) __attribute__((returns_twice));
 int swsusp_arch_resume(void);
 void save_processor_state(void);
 void restore_processor_state(void);
