@@ -719,7 +719,46 @@ static void image_loaded_only_when_complete(struct ktest *t)
 	session_end();
 }
 
+// ---- no-save regions ----------------------------------------------------------------------------
+
+// Registered regions are for good: the two frames stay allocated and forbidden after the case.
+static void nosave_region_never_saved(struct ktest *t)
+{
+	struct page *pair = alloc_pages(GFP_KERNEL, 1);
+	unsigned long pfn;
+	char want[96];
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, pair);
+	pfn = page_to_pfn(pair);
+	ktest_log_start(&log);
+	__register_nosave_region(pfn, pfn, 1);
+	__register_nosave_region(pfn + 1, pfn, 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "PM: Registered nosave memory"), 0);
+	__register_nosave_region(pfn, pfn + 1, 1);
+	// Continues the region before: extended, and the range just added is what is logged.
+	__register_nosave_region(pfn + 1, pfn + 2, 1);
+	snprintf(want, sizeof(want), "PM: Registered nosave memory: [mem %#010llx-%#010llx]",
+		 (unsigned long long)(pfn + 1) << PAGE_SHIFT,
+		 ((unsigned long long)(pfn + 2) << PAGE_SHIFT) - 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "PM: Registered nosave memory"), 2);
+
+	// Beyond this machine's memory: nothing to mark, nothing to trip over.
+	__register_nosave_region(0xFFFF0, 0xFFFF8, 1);
+
+	KTEST_EXPECT(t, !swsusp_page_is_forbidden(pair));
+	if (!session_begin(t))
+		return;
+	KTEST_EXPECT(t, swsusp_page_is_forbidden(pair));
+	KTEST_EXPECT(t, swsusp_page_is_forbidden(pair + 1));
+	KTEST_EXPECT(t, !swsusp_page_is_free(pair));
+	session_end();
+	KTEST_EXPECT(t, !swsusp_page_is_forbidden(pair));
+}
+
 KTEST_SUITE(snapshot_image, KTEST_CASE(image_of_this_machine), KTEST_CASE(preallocation_limits),
 	    KTEST_CASE(image_size_default), KTEST_CASE(preallocation_refuses_hostile_reserve),
 	    KTEST_CASE(mismatched_header_refused), KTEST_CASE(frame_outside_memory_refused),
-	    KTEST_CASE(load_places_every_page), KTEST_CASE(image_loaded_only_when_complete));
+	    KTEST_CASE(load_places_every_page), KTEST_CASE(image_loaded_only_when_complete),
+	    KTEST_CASE(nosave_region_never_saved));
