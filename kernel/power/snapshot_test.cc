@@ -568,53 +568,77 @@ static void frame_outside_memory_refused(struct ktest *t)
 	}
 }
 
-// Frames the loader must put back: some we hold (live), some we just freed.
-#define LOAD_MAX 1024
+// Frames the loader must put back: some we hold (live), some we just freed; in low memory and,
+// where the machine has it, in high memory.
+#define LOAD_MAX 1100
+
+struct load_frame {
+	struct page *page;
+	unsigned long pfn;
+	bool live, high;
+};
+
+static struct load_frame frames[LOAD_MAX];
+
+static bool has_pbe(unsigned long pfn)
+{
+	for (struct pbe *p = restore_pblist; p; p = p->next)
+		if (__pa(p->orig_address) >> PAGE_SHIFT == pfn)
+			return true;
+	return false;
+}
 
 static void load_places_every_page(struct ktest *t)
 {
 	static const struct {
-		unsigned int live, freed;
+		unsigned int live, freed, live_high, freed_high;
 	} cases[] = {
-		{ 3, 4 },
+		{ 3, 4, 2, 3 },
 		// Exactly one full list: no end marker in it.
-		{ 24, 1000 },
+		{ 24, 1000, 0, 0 },
+		{ 24, 980, 10, 10 },
 	};
-	static struct page *pages[LOAD_MAX];
-	static unsigned long pfns[LOAD_MAX];
-	static bool live[LOAD_MAX];
 	static struct swsusp_info info;
 
 	for (const auto &c : cases) {
-		unsigned int n = c.live + c.freed, data = 0, pbes = 0, in_place = 0;
+		unsigned int live_high = totalhigh_pages ? c.live_high : 0;
+		unsigned int freed_high = totalhigh_pages ? c.freed_high : 0;
+		unsigned int n = c.live + c.freed + live_high + freed_high;
+		unsigned int data = 0, pbes = 0, in_place = 0, k = 0;
 		struct snapshot_handle h = {};
-		bool pbe_ok = true, live_intact = true, loaded_ok = true;
+		bool pbe_ok = true, live_intact = true, loaded_ok = true, high_ok = true;
 		int ret;
 
+		// The high-memory variant of the full list needs high memory to be full.
+		if (!totalhigh_pages && c.live_high &&
+		    (c.live + c.freed + c.live_high + c.freed_high) % 1024 == 0)
+			continue;
 		for (unsigned int i = 0; i < n; i++) {
-			pages[i] = alloc_page(GFP_KERNEL);
-			KTEST_ASSERT(t, pages[i]);
-		}
-		// The lists are sorted: sort the pages by frame (a few thousand compares).
-		for (unsigned int i = 1; i < n; i++)
-			for (unsigned int j = i; j > 0 && page_to_pfn(pages[j - 1]) > page_to_pfn(pages[j]);
-			     j--) {
-				struct page *tmp = pages[j];
+			bool high = i >= c.live + c.freed;
 
-				pages[j] = pages[j - 1];
-				pages[j - 1] = tmp;
-			}
-		for (unsigned int i = 0; i < n; i++) {
-			pfns[i] = page_to_pfn(pages[i]);
-			live[i] = i % (n / c.live) == 0 && i / (n / c.live) < c.live;
-			fill_page(pages[i], SEED_HOME + i);
+			frames[i].high = high;
+			frames[i].live = high ? i - c.live - c.freed < live_high : i < c.live;
+			frames[i].page = alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL);
+			KTEST_ASSERT(t, frames[i].page);
+			frames[i].pfn = page_to_pfn(frames[i].page);
 		}
+		// The lists are sorted by frame.
+		for (unsigned int i = 1; i < n; i++)
+			for (unsigned int j = i; j > 0 && frames[j - 1].pfn > frames[j].pfn; j--) {
+				struct load_frame tmp = frames[j];
+
+				frames[j] = frames[j - 1];
+				frames[j - 1] = tmp;
+			}
+		for (unsigned int i = 0; i < n; i++)
+			fill_page(frames[i].page, SEED_HOME + i);
+
 		if (!session_begin(t))
 			return;
 		// The freed ones the loading kernel sees as free frames.
 		for (unsigned int i = 0; i < n; i++)
-			if (!live[i])
-				__free_page(pages[i]);
+			if (!frames[i].live)
+				__free_page(frames[i].page);
 		make_header(&info, n);
 		ret = write_header(&h, &info);
 		KTEST_ASSERT(t, ret == (int)PAGE_SIZE);
@@ -622,12 +646,12 @@ static void load_places_every_page(struct ktest *t)
 			u32 *words = (u32 *)h.buffer;
 
 			memset(words, 0, PAGE_SIZE);
-			for (unsigned int j = 0; j < 1024; j++) {
-				if (list * 1024 + j == n) {
+			for (unsigned int j = 0; j < 1024; j++, k++) {
+				if (k == n) {
 					words[j] = 0xFFFFFFFFu;
 					break;
 				}
-				words[j] = pfns[list * 1024 + j];
+				words[j] = frames[k].pfn;
 			}
 			ret = snapshot_write_next(&h);
 			KTEST_ASSERT(t, ret == (int)PAGE_SIZE);
@@ -649,57 +673,68 @@ static void load_places_every_page(struct ktest *t)
 		snapshot_write_finalize(&h);
 		KTEST_EXPECT(t, snapshot_image_loaded(&h));
 
-		// Each record: a live or image frame home, a safe frame holding its data.
+		// Each record: an image frame in low memory home, a safe frame holding its data.
 		for (struct pbe *p = restore_pblist; p; p = p->next) {
 			unsigned long home = __pa(p->orig_address) >> PAGE_SHIFT;
 			unsigned long away = __pa(p->address) >> PAGE_SHIFT;
 			unsigned int i;
 
-			for (i = 0; i < n && pfns[i] != home; i++)
+			for (i = 0; i < n && frames[i].pfn != home; i++)
 				;
-			if (i == n) {
+			if (i == n || frames[i].high) {
 				pbe_ok = false;
 				continue;
 			}
-			for (unsigned int k = 0; k < n; k++)
-				if (pfns[k] == away)
+			for (unsigned int j = 0; j < n; j++)
+				if (frames[j].pfn == away)
 					pbe_ok = false;
 			if (!page_holds(p->address, SEED_AWAY + i))
 				pbe_ok = false;
 			pbes++;
-			if (!live[i])
-				continue;
-			// Only the last copy may write a live frame.
-			if (!struct_page_holds(pages[i], SEED_HOME + i))
-				live_intact = false;
-			live[i] = false;	// seen
 		}
-		for (unsigned int i = 0; i < n; i++)
-			if (live[i])
-				pbe_ok = false;	// a live frame without a record was overwritten
-		// The rest went straight into their own free frames.
 		for (unsigned int i = 0; i < n; i++) {
-			bool has_pbe = false;
-
-			for (struct pbe *p = restore_pblist; p; p = p->next)
-				if (__pa(p->orig_address) >> PAGE_SHIFT == pfns[i])
-					has_pbe = true;
-			if (has_pbe)
+			if (frames[i].high)
 				continue;
+			if (has_pbe(frames[i].pfn)) {
+				// Only the last copy may write a live frame.
+				if (frames[i].live && !struct_page_holds(frames[i].page, SEED_HOME + i))
+					live_intact = false;
+				continue;
+			}
+			// No record: loaded straight into its own free frame.
+			if (frames[i].live)
+				pbe_ok = false;
 			in_place++;
-			if (!page_holds(__va(pfns[i] << PAGE_SHIFT), SEED_AWAY + i))
+			if (!page_holds(__va(frames[i].pfn << PAGE_SHIFT), SEED_AWAY + i))
 				loaded_ok = false;
 		}
+		// High memory: live frames untouched until the swap, then every frame holds its
+		// data; a second swap puts the live frames' own contents back.
+		for (unsigned int i = 0; i < n; i++)
+			if (frames[i].high && frames[i].live &&
+			    !struct_page_holds(frames[i].page, SEED_HOME + i))
+				live_intact = false;
+		KTEST_EXPECT_EQ(t, restore_highmem(), 0);
+		for (unsigned int i = 0; i < n; i++)
+			if (frames[i].high && !struct_page_holds(pfn_to_page(frames[i].pfn), SEED_AWAY + i))
+				high_ok = false;
+		KTEST_EXPECT_EQ(t, restore_highmem(), 0);
+		for (unsigned int i = 0; i < n; i++)
+			if (frames[i].high && frames[i].live &&
+			    !struct_page_holds(frames[i].page, SEED_HOME + i))
+				high_ok = false;
+
 		KTEST_EXPECT(t, pbe_ok);
 		KTEST_EXPECT(t, live_intact);
 		KTEST_EXPECT(t, loaded_ok);
-		KTEST_EXPECT_EQ(t, pbes + in_place, n);
+		KTEST_EXPECT(t, high_ok);
+		KTEST_EXPECT_EQ(t, pbes + in_place, n - live_high - freed_high);
 		KTEST_EXPECT_GE(t, pbes, c.live);
 		KTEST_EXPECT_GT(t, in_place, 0u);
 		session_end();
 		for (unsigned int i = 0; i < n; i++)
-			if (i % (n / c.live) == 0 && i / (n / c.live) < c.live)
-				__free_page(pages[i]);
+			if (frames[i].live)
+				__free_page(frames[i].page);
 	}
 }
 
