@@ -1089,9 +1089,14 @@ static void copy_data_pages(struct memory_bitmap *copy, struct memory_bitmap *or
 	for (;;) {
 		unsigned long pfn = memory_bm_next_pfn(orig);
 
+		unsigned long copy_pfn;
+
 		if (pfn == BM_END_OF_MAP)
 			break;
-		copy_data_page(memory_bm_next_pfn(copy), pfn);
+		// One copy frame per saveable frame was allocated with interrupts off just before.
+		copy_pfn = memory_bm_next_pfn(copy);
+		BUG_ON(copy_pfn == BM_END_OF_MAP);
+		copy_data_page(copy_pfn, pfn);
 	}
 }
 
@@ -1315,14 +1320,19 @@ static int load_header(const struct swsusp_info *info)
 	return 0;
 }
 
+// PFNs taken from the lists so far: never more than the header's data pages, or the safe pages
+// counted from that number would not cover the frames the lists name.
+static unsigned int unpacked_pfns;
+
 static int unpack_orig_pfns(const u32 *buf, struct memory_bitmap *bm)
 {
 	for (unsigned int j = 0; j < PAGE_SIZE / sizeof(u32); j++) {
 		if (buf[j] == BM_END_OF_MAP)
 			break;
-		if (!memory_bm_pfn_present(bm, buf[j]))
+		if (!memory_bm_pfn_present(bm, buf[j]) || unpacked_pfns == nr_copy_pages)
 			return -EFAULT;
 		memory_bm_set_bit(bm, buf[j]);
+		unpacked_pfns++;
 	}
 	return 0;
 }
@@ -1570,6 +1580,7 @@ int snapshot_write_next(struct snapshot_handle *handle)
 		error = memory_bm_create(&copy_bm, GFP_ATOMIC, PG_ANY);
 		if (error)
 			return error;
+		unpacked_pfns = 0;
 	} else if (handle->cur <= nr_meta_pages + 1) {
 		error = unpack_orig_pfns((const u32 *)buffer, &copy_bm);
 		if (error)

@@ -545,12 +545,20 @@ static void mismatched_header_refused(struct ktest *t)
 	}
 }
 
-static void frame_outside_memory_refused(struct ktest *t)
+static void bad_list_refused(struct ktest *t)
 {
-	static const u32 bad_pfns[] = { 0x00FFFFF0u, 0xFFFFFFFEu };
+	static const struct {
+		u32 pfns[4];
+	} cases[] = {
+		// A frame no zone of this machine covers, near and far.
+		{ { 0x100, 0x00FFFFF0u, 0xFFFFFFFFu } },
+		{ { 0x100, 0xFFFFFFFEu, 0xFFFFFFFFu } },
+		// More frames than the header's two data pages.
+		{ { 0x100, 0x101, 0x102, 0xFFFFFFFFu } },
+	};
 	static struct swsusp_info info;
 
-	for (u32 bad : bad_pfns) {
+	for (const auto &c : cases) {
 		struct snapshot_handle h = {};
 		u32 *list;
 
@@ -560,9 +568,7 @@ static void frame_outside_memory_refused(struct ktest *t)
 		KTEST_ASSERT(t, write_header(&h, &info) == (int)PAGE_SIZE);
 		list = (u32 *)h.buffer;
 		memset(list, 0, PAGE_SIZE);
-		list[0] = 0x100;
-		list[1] = bad;
-		list[2] = 0xFFFFFFFFu;
+		memcpy(list, c.pfns, sizeof(c.pfns));
 		KTEST_EXPECT_EQ(t, snapshot_write_next(&h), -EFAULT);
 		session_end();
 	}
@@ -794,6 +800,6 @@ static void nosave_region_never_saved(struct ktest *t)
 
 KTEST_SUITE(snapshot_image, KTEST_CASE(image_of_this_machine), KTEST_CASE(preallocation_limits),
 	    KTEST_CASE(image_size_default), KTEST_CASE(preallocation_refuses_hostile_reserve),
-	    KTEST_CASE(mismatched_header_refused), KTEST_CASE(frame_outside_memory_refused),
+	    KTEST_CASE(mismatched_header_refused), KTEST_CASE(bad_list_refused),
 	    KTEST_CASE(load_places_every_page), KTEST_CASE(image_loaded_only_when_complete),
 	    KTEST_CASE(nosave_region_never_saved));
