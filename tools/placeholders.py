@@ -40,6 +40,7 @@ OWNERS = {
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables',
     'pin control': r'pin control',
+    'swap areas': r'\bswap areas?\b',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a

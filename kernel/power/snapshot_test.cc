@@ -610,7 +610,7 @@ static void load_places_every_page(struct ktest *t)
 		unsigned int live_high = totalhigh_pages ? c.live_high : 0;
 		unsigned int freed_high = totalhigh_pages ? c.freed_high : 0;
 		unsigned int n = c.live + c.freed + live_high + freed_high;
-		unsigned int data = 0, pbes = 0, in_place = 0, k = 0;
+		unsigned int data = 0, pbes = 0, in_place = 0, k = 0, low_frames = 0;
 		struct snapshot_handle h = {};
 		bool pbe_ok = true, live_intact = true, loaded_ok = true, high_ok = true;
 		int ret;
@@ -627,6 +627,10 @@ static void load_places_every_page(struct ktest *t)
 			frames[i].page = alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL);
 			KTEST_ASSERT(t, frames[i].page);
 			frames[i].pfn = page_to_pfn(frames[i].page);
+			// A high-memory request is served from low memory once high memory runs
+			// short: the frame's own zone decides.
+			frames[i].high = PageHighMem(frames[i].page);
+			low_frames += !frames[i].high;
 		}
 		// The lists are sorted by frame.
 		for (unsigned int i = 1; i < n; i++)
@@ -688,14 +692,22 @@ static void load_places_every_page(struct ktest *t)
 			for (i = 0; i < n && frames[i].pfn != home; i++)
 				;
 			if (i == n || frames[i].high) {
+				KTEST_EXPECT_MSG(t, false, "record for frame %#lx, not a low image frame",
+						 home);
 				pbe_ok = false;
 				continue;
 			}
 			for (unsigned int j = 0; j < n; j++)
-				if (frames[j].pfn == away)
+				if (frames[j].pfn == away) {
+					KTEST_EXPECT_MSG(t, false, "frame %#lx parked in image frame %#lx",
+							 home, away);
 					pbe_ok = false;
-			if (!page_holds(p->address, SEED_AWAY + i))
+				}
+			if (!page_holds(p->address, SEED_AWAY + i)) {
+				KTEST_EXPECT_MSG(t, false, "frame %u (%#lx, live %d) parked in %#lx "
+						 "without its data", i, home, frames[i].live, away);
 				pbe_ok = false;
+			}
 			pbes++;
 		}
 		for (unsigned int i = 0; i < n; i++) {
@@ -708,8 +720,11 @@ static void load_places_every_page(struct ktest *t)
 				continue;
 			}
 			// No record: loaded straight into its own free frame.
-			if (frames[i].live)
+			if (frames[i].live) {
+				KTEST_EXPECT_MSG(t, false, "live frame %u (%#lx) loaded in place", i,
+						 frames[i].pfn);
 				pbe_ok = false;
+			}
 			in_place++;
 			if (!page_holds(__va(frames[i].pfn << PAGE_SHIFT), SEED_AWAY + i))
 				loaded_ok = false;
@@ -722,8 +737,11 @@ static void load_places_every_page(struct ktest *t)
 				live_intact = false;
 		KTEST_EXPECT_EQ(t, restore_highmem(), 0);
 		for (unsigned int i = 0; i < n; i++)
-			if (frames[i].high && !struct_page_holds(pfn_to_page(frames[i].pfn), SEED_AWAY + i))
+			if (frames[i].high && !struct_page_holds(pfn_to_page(frames[i].pfn), SEED_AWAY + i)) {
+				KTEST_EXPECT_MSG(t, false, "high frame %u (%#lx, live %d) lacks its data",
+						 i, frames[i].pfn, frames[i].live);
 				high_ok = false;
+			}
 		KTEST_EXPECT_EQ(t, restore_highmem(), 0);
 		for (unsigned int i = 0; i < n; i++)
 			if (frames[i].high && frames[i].live &&
@@ -734,7 +752,7 @@ static void load_places_every_page(struct ktest *t)
 		KTEST_EXPECT(t, live_intact);
 		KTEST_EXPECT(t, loaded_ok);
 		KTEST_EXPECT(t, high_ok);
-		KTEST_EXPECT_EQ(t, pbes + in_place, n - live_high - freed_high);
+		KTEST_EXPECT_EQ(t, pbes + in_place, low_frames);
 		KTEST_EXPECT_GE(t, pbes, c.live);
 		KTEST_EXPECT_GT(t, in_place, 0u);
 		session_end();
