@@ -594,172 +594,185 @@ static bool has_pbe(unsigned long pfn)
 	return false;
 }
 
+struct load_case {
+	unsigned int live, freed, live_high, freed_high;
+};
+
+static void load_one(struct ktest *t, const struct load_case &c)
+{
+	static struct swsusp_info info;
+	unsigned int live_high = totalhigh_pages ? c.live_high : 0;
+	unsigned int freed_high = totalhigh_pages ? c.freed_high : 0;
+	unsigned int n = c.live + c.freed + live_high + freed_high;
+	unsigned int data = 0, pbes = 0, in_place = 0, k = 0, low_frames = 0;
+	struct snapshot_handle h = {};
+	bool pbe_ok = true, live_intact = true, loaded_ok = true, high_ok = true;
+	int ret;
+
+	// The high-memory variant of the full list needs high memory to be full.
+	if (!totalhigh_pages && c.live_high &&
+	    (c.live + c.freed + c.live_high + c.freed_high) % 1024 == 0)
+		return;
+	for (unsigned int i = 0; i < n; i++) {
+		bool high = i >= c.live + c.freed;
+
+		frames[i].high = high;
+		frames[i].live = high ? i - c.live - c.freed < live_high : i < c.live;
+		frames[i].page = alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL);
+		KTEST_ASSERT(t, frames[i].page);
+		frames[i].pfn = page_to_pfn(frames[i].page);
+		// A high-memory request is served from low memory once high memory runs
+		// short: the frame's own zone decides.
+		frames[i].high = PageHighMem(frames[i].page);
+		low_frames += !frames[i].high;
+	}
+	// The lists are sorted by frame.
+	for (unsigned int i = 1; i < n; i++)
+		for (unsigned int j = i; j > 0 && frames[j - 1].pfn > frames[j].pfn; j--) {
+			struct load_frame tmp = frames[j];
+
+			frames[j] = frames[j - 1];
+			frames[j - 1] = tmp;
+		}
+	for (unsigned int i = 0; i < n; i++)
+		fill_page(frames[i].page, SEED_HOME + i);
+
+	if (!session_begin(t))
+		return;
+	// The freed ones the loading kernel sees as free frames.
+	for (unsigned int i = 0; i < n; i++)
+		if (!frames[i].live)
+			__free_page(frames[i].page);
+	make_header(&info, n);
+	ret = write_header(&h, &info);
+	KTEST_ASSERT(t, ret == (int)PAGE_SIZE);
+	for (unsigned int list = 0; list < nr_meta_pages; list++) {
+		u32 *words = (u32 *)h.buffer;
+
+		memset(words, 0, PAGE_SIZE);
+		for (unsigned int j = 0; j < 1024; j++, k++) {
+			if (k == n) {
+				words[j] = 0xFFFFFFFFu;
+				break;
+			}
+			words[j] = frames[k].pfn;
+		}
+		ret = snapshot_write_next(&h);
+		KTEST_ASSERT(t, ret == (int)PAGE_SIZE);
+	}
+	while (ret == (int)PAGE_SIZE) {
+		// Image data: every word its own, so a page placed at the wrong frame shows.
+		u32 *words = (u32 *)h.buffer;
+
+		for (unsigned int i = 0; i < PAGE_SIZE / 4; i++)
+			words[i] = (SEED_AWAY + data) ^ (i * 2654435761u);
+		data++;
+		// A stream that stopped here has not been taken in.
+		if (data < n)
+			KTEST_EXPECT(t, !snapshot_image_loaded(&h));
+		ret = snapshot_write_next(&h);
+	}
+	KTEST_EXPECT_EQ(t, ret, 0);
+	KTEST_EXPECT_EQ(t, data, n);
+	snapshot_write_finalize(&h);
+	KTEST_EXPECT(t, snapshot_image_loaded(&h));
+
+	// Each record: an image frame in low memory home, a safe frame holding its data.
+	for (struct pbe *p = restore_pblist; p; p = p->next) {
+		unsigned long home = __pa(p->orig_address) >> PAGE_SHIFT;
+		unsigned long away = __pa(p->address) >> PAGE_SHIFT;
+		unsigned int i;
+
+		for (i = 0; i < n && frames[i].pfn != home; i++)
+			;
+		if (i == n || frames[i].high) {
+			KTEST_EXPECT_MSG(t, false, "record for frame %#lx, not a low image frame",
+					 home);
+			pbe_ok = false;
+			continue;
+		}
+		for (unsigned int j = 0; j < n; j++)
+			if (frames[j].pfn == away) {
+				KTEST_EXPECT_MSG(t, false, "frame %#lx parked in image frame %#lx",
+						 home, away);
+				pbe_ok = false;
+			}
+		if (!page_holds(p->address, SEED_AWAY + i)) {
+			KTEST_EXPECT_MSG(t, false, "frame %u (%#lx, live %d) parked in %#lx "
+					 "without its data", i, home, frames[i].live, away);
+			pbe_ok = false;
+		}
+		pbes++;
+	}
+	for (unsigned int i = 0; i < n; i++) {
+		if (frames[i].high)
+			continue;
+		if (has_pbe(frames[i].pfn)) {
+			// Only the last copy may write a live frame.
+			if (frames[i].live && !struct_page_holds(frames[i].page, SEED_HOME + i))
+				live_intact = false;
+			continue;
+		}
+		// No record: loaded straight into its own free frame.
+		if (frames[i].live) {
+			KTEST_EXPECT_MSG(t, false, "live frame %u (%#lx) loaded in place", i,
+					 frames[i].pfn);
+			pbe_ok = false;
+		}
+		in_place++;
+		if (!page_holds(__va(frames[i].pfn << PAGE_SHIFT), SEED_AWAY + i))
+			loaded_ok = false;
+	}
+	// High memory: live frames untouched until the swap, then every frame holds its
+	// data; a second swap puts the live frames' own contents back.
+	for (unsigned int i = 0; i < n; i++)
+		if (frames[i].high && frames[i].live &&
+		    !struct_page_holds(frames[i].page, SEED_HOME + i))
+			live_intact = false;
+	KTEST_EXPECT_EQ(t, restore_highmem(), 0);
+	for (unsigned int i = 0; i < n; i++)
+		if (frames[i].high && !struct_page_holds(pfn_to_page(frames[i].pfn), SEED_AWAY + i)) {
+			KTEST_EXPECT_MSG(t, false, "high frame %u (%#lx, live %d) lacks its data",
+					 i, frames[i].pfn, frames[i].live);
+			high_ok = false;
+		}
+	KTEST_EXPECT_EQ(t, restore_highmem(), 0);
+	for (unsigned int i = 0; i < n; i++)
+		if (frames[i].high && frames[i].live &&
+		    !struct_page_holds(frames[i].page, SEED_HOME + i))
+			high_ok = false;
+
+	KTEST_EXPECT(t, pbe_ok);
+	KTEST_EXPECT(t, live_intact);
+	KTEST_EXPECT(t, loaded_ok);
+	KTEST_EXPECT(t, high_ok);
+	KTEST_EXPECT_EQ(t, pbes + in_place, low_frames);
+	KTEST_EXPECT_GE(t, pbes, c.live);
+	KTEST_EXPECT_GT(t, in_place, 0u);
+	session_end();
+	for (unsigned int i = 0; i < n; i++)
+		if (frames[i].live)
+			__free_page(frames[i].page);
+}
+
 static void load_places_every_page(struct ktest *t)
 {
-	static const struct {
-		unsigned int live, freed, live_high, freed_high;
-	} cases[] = {
+	static const struct load_case cases[] = {
 		{ 3, 4, 2, 3 },
 		// Exactly one full list: no end marker in it.
 		{ 24, 1000, 0, 0 },
 		{ 24, 980, 10, 10 },
 	};
-	static struct swsusp_info info;
+	static cpumask_t allowed;
 
-	for (const auto &c : cases) {
-		unsigned int live_high = totalhigh_pages ? c.live_high : 0;
-		unsigned int freed_high = totalhigh_pages ? c.freed_high : 0;
-		unsigned int n = c.live + c.freed + live_high + freed_high;
-		unsigned int data = 0, pbes = 0, in_place = 0, k = 0, low_frames = 0;
-		struct snapshot_handle h = {};
-		bool pbe_ok = true, live_intact = true, loaded_ok = true, high_ok = true;
-		int ret;
-
-		// The high-memory variant of the full list needs high memory to be full.
-		if (!totalhigh_pages && c.live_high &&
-		    (c.live + c.freed + c.live_high + c.freed_high) % 1024 == 0)
-			continue;
-		for (unsigned int i = 0; i < n; i++) {
-			bool high = i >= c.live + c.freed;
-
-			frames[i].high = high;
-			frames[i].live = high ? i - c.live - c.freed < live_high : i < c.live;
-			frames[i].page = alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL);
-			KTEST_ASSERT(t, frames[i].page);
-			frames[i].pfn = page_to_pfn(frames[i].page);
-			// A high-memory request is served from low memory once high memory runs
-			// short: the frame's own zone decides.
-			frames[i].high = PageHighMem(frames[i].page);
-			low_frames += !frames[i].high;
-		}
-		// The lists are sorted by frame.
-		for (unsigned int i = 1; i < n; i++)
-			for (unsigned int j = i; j > 0 && frames[j - 1].pfn > frames[j].pfn; j--) {
-				struct load_frame tmp = frames[j];
-
-				frames[j] = frames[j - 1];
-				frames[j - 1] = tmp;
-			}
-		for (unsigned int i = 0; i < n; i++)
-			fill_page(frames[i].page, SEED_HOME + i);
-
-		if (!session_begin(t))
-			return;
-		// The freed ones the loading kernel sees as free frames.
-		for (unsigned int i = 0; i < n; i++)
-			if (!frames[i].live)
-				__free_page(frames[i].page);
-		make_header(&info, n);
-		ret = write_header(&h, &info);
-		KTEST_ASSERT(t, ret == (int)PAGE_SIZE);
-		for (unsigned int list = 0; list < nr_meta_pages; list++) {
-			u32 *words = (u32 *)h.buffer;
-
-			memset(words, 0, PAGE_SIZE);
-			for (unsigned int j = 0; j < 1024; j++, k++) {
-				if (k == n) {
-					words[j] = 0xFFFFFFFFu;
-					break;
-				}
-				words[j] = frames[k].pfn;
-			}
-			ret = snapshot_write_next(&h);
-			KTEST_ASSERT(t, ret == (int)PAGE_SIZE);
-		}
-		while (ret == (int)PAGE_SIZE) {
-			// Image data: every word its own, so a page placed at the wrong frame shows.
-			u32 *words = (u32 *)h.buffer;
-
-			for (unsigned int i = 0; i < PAGE_SIZE / 4; i++)
-				words[i] = (SEED_AWAY + data) ^ (i * 2654435761u);
-			data++;
-			// A stream that stopped here has not been taken in.
-			if (data < n)
-				KTEST_EXPECT(t, !snapshot_image_loaded(&h));
-			ret = snapshot_write_next(&h);
-		}
-		KTEST_EXPECT_EQ(t, ret, 0);
-		KTEST_EXPECT_EQ(t, data, n);
-		snapshot_write_finalize(&h);
-		KTEST_EXPECT(t, snapshot_image_loaded(&h));
-
-		// Each record: an image frame in low memory home, a safe frame holding its data.
-		for (struct pbe *p = restore_pblist; p; p = p->next) {
-			unsigned long home = __pa(p->orig_address) >> PAGE_SHIFT;
-			unsigned long away = __pa(p->address) >> PAGE_SHIFT;
-			unsigned int i;
-
-			for (i = 0; i < n && frames[i].pfn != home; i++)
-				;
-			if (i == n || frames[i].high) {
-				KTEST_EXPECT_MSG(t, false, "record for frame %#lx, not a low image frame",
-						 home);
-				pbe_ok = false;
-				continue;
-			}
-			for (unsigned int j = 0; j < n; j++)
-				if (frames[j].pfn == away) {
-					KTEST_EXPECT_MSG(t, false, "frame %#lx parked in image frame %#lx",
-							 home, away);
-					pbe_ok = false;
-				}
-			if (!page_holds(p->address, SEED_AWAY + i)) {
-				KTEST_EXPECT_MSG(t, false, "frame %u (%#lx, live %d) parked in %#lx "
-						 "without its data", i, home, frames[i].live, away);
-				pbe_ok = false;
-			}
-			pbes++;
-		}
-		for (unsigned int i = 0; i < n; i++) {
-			if (frames[i].high)
-				continue;
-			if (has_pbe(frames[i].pfn)) {
-				// Only the last copy may write a live frame.
-				if (frames[i].live && !struct_page_holds(frames[i].page, SEED_HOME + i))
-					live_intact = false;
-				continue;
-			}
-			// No record: loaded straight into its own free frame.
-			if (frames[i].live) {
-				KTEST_EXPECT_MSG(t, false, "live frame %u (%#lx) loaded in place", i,
-						 frames[i].pfn);
-				pbe_ok = false;
-			}
-			in_place++;
-			if (!page_holds(__va(frames[i].pfn << PAGE_SHIFT), SEED_AWAY + i))
-				loaded_ok = false;
-		}
-		// High memory: live frames untouched until the swap, then every frame holds its
-		// data; a second swap puts the live frames' own contents back.
-		for (unsigned int i = 0; i < n; i++)
-			if (frames[i].high && frames[i].live &&
-			    !struct_page_holds(frames[i].page, SEED_HOME + i))
-				live_intact = false;
-		KTEST_EXPECT_EQ(t, restore_highmem(), 0);
-		for (unsigned int i = 0; i < n; i++)
-			if (frames[i].high && !struct_page_holds(pfn_to_page(frames[i].pfn), SEED_AWAY + i)) {
-				KTEST_EXPECT_MSG(t, false, "high frame %u (%#lx, live %d) lacks its data",
-						 i, frames[i].pfn, frames[i].live);
-				high_ok = false;
-			}
-		KTEST_EXPECT_EQ(t, restore_highmem(), 0);
-		for (unsigned int i = 0; i < n; i++)
-			if (frames[i].high && frames[i].live &&
-			    !struct_page_holds(frames[i].page, SEED_HOME + i))
-				high_ok = false;
-
-		KTEST_EXPECT(t, pbe_ok);
-		KTEST_EXPECT(t, live_intact);
-		KTEST_EXPECT(t, loaded_ok);
-		KTEST_EXPECT(t, high_ok);
-		KTEST_EXPECT_EQ(t, pbes + in_place, low_frames);
-		KTEST_EXPECT_GE(t, pbes, c.live);
-		KTEST_EXPECT_GT(t, in_place, 0u);
-		session_end();
-		for (unsigned int i = 0; i < n; i++)
-			if (frames[i].live)
-				__free_page(frames[i].page);
-	}
+	// The freed frames wait on this CPU's page lists, and the loader's allocations find them
+	// there only if it runs on the same CPU: a migration in between would leave no frame to
+	// load in place.
+	cpumask_copy(&allowed, &current->cpus_allowed);
+	set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+	for (const auto &c : cases)
+		load_one(t, c);
+	set_cpus_allowed_ptr(current, &allowed);
 }
 
 static void image_loaded_only_when_complete(struct ktest *t)

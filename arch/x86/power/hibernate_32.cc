@@ -100,7 +100,7 @@ int swsusp_arch_resume(void)
 	if (!pgd)
 		return -ENOMEM;
 	// The user part maps nothing: only the present bit is allowed in these entries.
-	for (unsigned int i = 0; i < PTRS_PER_PGD && i < 4; i++)
+	for (unsigned int i = 0; i < PTRS_PER_PGD; i++)
 		native_set_pgd(pgd + i, __pgd(__pa(empty_zero_page) | _PAGE_PRESENT));
 	error = resume_physical_mapping_init(pgd);
 	if (error)
