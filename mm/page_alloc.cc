@@ -26,6 +26,7 @@
 #include <norvo/smp.h>
 #include <norvo/notifier.h>
 #include <norvo/cpuset.h>
+#include <norvo/suspend.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
@@ -1359,6 +1360,34 @@ void pm_restore_gfp_mask(void)
 		gfp_allowed_mask = saved_gfp_mask;
 		saved_gfp_mask = (gfp_t)0;
 	}
+}
+
+// Frames that hibernation allocated keep their free mark: they carry both marks until it gives
+// them back, and a free mark alone is how the snapshot tells free frames from used ones.
+void mark_free_pages(struct zone *zone)
+{
+	unsigned long pfn, max_zone_pfn, flags;
+	unsigned int order, t;
+	struct page *page;
+
+	if (zone_is_empty(zone))
+		return;
+	spin_lock_irqsave(&zone->lock, flags);
+	max_zone_pfn = zone_end_pfn(zone);
+	for (pfn = zone->zone_start_pfn; pfn < max_zone_pfn; pfn++)
+		if (pfn_valid(pfn)) {
+			page = pfn_to_page(pfn);
+			if (!swsusp_page_is_forbidden(page))
+				swsusp_unset_page_free(page);
+		}
+	for_each_migratetype_order(order, t) {
+		list_for_each_entry(page, &zone->free_area[order].free_list[t], lru) {
+			pfn = page_to_pfn(page);
+			for (unsigned long i = 0; i < (1UL << order); i++)
+				swsusp_set_page_free(pfn_to_page(pfn + i));
+		}
+	}
+	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 static inline int should_alloc_retry(gfp_t gfp_mask, unsigned int order,

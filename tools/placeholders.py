@@ -48,6 +48,7 @@ OWNERS = {
     'machine-check code': r'machine-check code',
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
+    'swap areas': r'\bswap areas?\b',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a

@@ -151,6 +151,8 @@ void page_alloc_init(void);
 void pm_restrict_gfp_mask(void);
 void pm_restore_gfp_mask(void);
 bool pm_suspended_storage(void);
+// Hibernation: refresh the snapshot's free marks of one zone from its free lists.
+void mark_free_pages(struct zone *zone);
 }
 
 static inline struct page *__alloc_pages(gfp_t gfp_mask, unsigned int order,

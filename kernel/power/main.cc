@@ -239,6 +239,8 @@ static int __init pm_init(void)
 {
 	int error;
 
+	hibernate_image_size_init();
+	hibernate_reserved_size_init();
 	pm_wq = alloc_workqueue("pm", WQ_FREEZABLE, 0);
 	if (!pm_wq)
 		return -ENOMEM;

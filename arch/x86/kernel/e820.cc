@@ -16,6 +16,8 @@
 #include <norvo/ioport.h>
 #include <norvo/cmdline.h>
 #include <norvo/memblock.h>
+#include <norvo/pfn.h>
+#include <norvo/suspend.h>
 #include <asm/e820.h>
 #include <asm/setup.h>
 #include <asm/page.h>
@@ -288,6 +290,26 @@ u64 __init __e820_update_range(struct e820map *e820x, u64 start, u64 size, unsig
 u64 __init e820_update_range(u64 start, u64 size, unsigned old_type, unsigned new_type)
 {
 	return __e820_update_range(&e820, start, size, old_type, new_type);
+}
+
+// A hibernation image must neither save nor overwrite what is not RAM of ours: the holes between
+// the map's entries (whole pages around them) and the entries of other types (the pages inside).
+void __init e820_mark_nosave_regions(unsigned long limit_pfn)
+{
+	unsigned long pfn = 0;
+
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		const struct e820entry *ei = &e820.map[i];
+
+		if (pfn < PFN_UP(ei->addr))
+			register_nosave_region(pfn, (unsigned long)PFN_UP(ei->addr));
+		pfn = (unsigned long)PFN_DOWN(ei->addr + ei->size);
+		if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN &&
+		    PFN_UP(ei->addr) < pfn)
+			register_nosave_region((unsigned long)PFN_UP(ei->addr), pfn);
+		if (pfn >= limit_pfn)
+			break;
+	}
 }
 
 // Early memory that a later rewrite of a firmware table lives in: the firmware's own view of the

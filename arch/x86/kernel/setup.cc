@@ -614,9 +614,7 @@ void __init setup_arch(char **cmdline_p)
 	// STAND-IN: the hypervisor guest set-up (hypervisor guest support) joins here.
 
 	e820_reserve_resources();
-	// STAND-IN: the hibernation image code is not built: e820_mark_nosave_regions, which
-	// registers the holes and non-RAM ranges below max_low_pfn as never saved, joins here
-	// with register_nosave_region.
+	e820_mark_nosave_regions(max_low_pfn);
 	x86_init.resources.reserve_resources();
 	e820_setup_gap();
 

@@ -135,6 +135,16 @@ SECTIONS
 		_edata = .;
 	} :data
 
+	/* Data neither saved into a hibernation image nor overwritten by its restore: whole pages
+	   of their own, so that page frames tell it apart. */
+	. = ALIGN(4096);
+	.data_nosave : AT(ADDR(.data_nosave) - PAGE_OFFSET) {
+		__nosave_begin = .;
+		*(.data..nosave)
+		. = ALIGN(4096);
+		__nosave_end = .;
+	} :data
+
 	. = ALIGN(4096);
 	__init_begin = .;
 	.init : AT(ADDR(.init) - PAGE_OFFSET) {

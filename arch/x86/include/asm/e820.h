@@ -43,6 +43,7 @@ u64 __e820_update_range(struct e820map *e820x, u64 start, u64 size, unsigned old
 			unsigned new_type);
 u64 e820_update_range(u64 start, u64 size, unsigned old_type, unsigned new_type);
 u64 early_reserve_e820(u64 size, u64 align);
+void e820_mark_nosave_regions(unsigned long limit_pfn);
 u64 e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype);
 void e820_print_type(u32 type);
 void e820_print_map(const char *who);
