@@ -101,6 +101,9 @@ void acpi_apd_init(void);
 
 // acpi_lpss.cc
 void acpi_lpss_init(void);
+void acpi_cmos_rtc_init(void);
+acpi_status acpi_cmos_rtc_space_handler(u32 function, acpi_physical_address address, u32 bits,
+					u64 *value, void *handler_context, void *region_context);
 void acpi_lpss_handler_register(void);
 int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_device_id *id);
 void acpi_lpss_set_ltr(struct device *dev, s32 val);

@@ -1194,15 +1194,13 @@ void acpi_scan_flush_removals(void)
 // ---- start-up --------------------------------------------------------------------------------
 
 // STAND-IN: the handlers of the PCI host bridges, interrupt links, processors, containers and
-// memory devices join with their own code (and the RTC's with the CMOS region). Until then each
-// claims its ids without building anything, so that none of those objects is mistaken for a
-// platform device; the hot-plug profiles are the ones their code will have.
+// memory devices join with their own code. Until then each claims its ids without building
+// anything, so that none of those objects is mistaken for a platform device; the hot-plug
+// profiles are the ones their code will have.
 static const struct acpi_device_id pci_root_ids[] = { { "PNP0A03", 0 }, { "", 0 } };
 static const struct acpi_device_id pci_link_ids[] = { { "PNP0C0F", 0 }, { "", 0 } };
 static const struct acpi_device_id processor_ids[] = {
 	{ ACPI_PROCESSOR_OBJECT_HID, 0 }, { "ACPI0007", 0 }, { "", 0 } };
-static const struct acpi_device_id rtc_ids[] = {
-	{ "PNP0B00", 0 }, { "PNP0B01", 0 }, { "PNP0B02", 0 }, { "", 0 } };
 static const struct acpi_device_id container_ids[] = {
 	{ "ACPI0004", 0 }, { "PNP0A05", 0 }, { "PNP0A06", 0 }, { "", 0 } };
 static const struct acpi_device_id memory_ids[] = { { "PNP0C80", 0 }, { "", 0 } };
@@ -1221,9 +1219,6 @@ static struct acpi_scan_handler pci_link_handler = {
 static struct acpi_scan_handler processor_handler = {
 	.ids = processor_ids, .attach = acpi_claim_attach, .hotplug = { .enabled = true },
 };
-static struct acpi_scan_handler rtc_handler = {
-	.ids = rtc_ids, .attach = acpi_claim_attach,
-};
 static struct acpi_scan_handler container_handler = {
 	.ids = container_ids, .attach = acpi_claim_attach,
 	.hotplug = { .enabled = true, .demand_offline = true },
@@ -1238,7 +1233,7 @@ static void acpi_scan_handlers_init(void)
 	acpi_scan_add_handler_with_hotplug(&processor_handler, "processor");
 	acpi_lpss_init();
 	acpi_apd_init();
-	acpi_scan_add_handler(&rtc_handler);
+	acpi_cmos_rtc_init();
 	acpi_scan_add_handler(&container_handler);
 	acpi_scan_add_handler(&memory_handler);
 	acpi_platform_handlers_init();
