@@ -299,8 +299,30 @@ struct dpm_choice {
 	const char *info;
 };
 
-// The first table among power domain, type, class and bus answers; the driver's table fills in
-// when there is none or its slot is empty.
+// The first table among power domain, type, class and bus (0 to 3 in *which), NULL when none has
+// one: that table answers for the device, and the driver's table (4) fills in when there is none
+// or its slot is empty.
+static const struct dev_pm_ops *dpm_subsys_ops(struct device *dev, int *which)
+{
+	if (dev->pm_domain) {
+		*which = 0;
+		return &dev->pm_domain->ops;
+	}
+	if (dev->type && dev->type->pm) {
+		*which = 1;
+		return dev->type->pm;
+	}
+	if (dev->class_ && dev->class_->pm) {
+		*which = 2;
+		return dev->class_->pm;
+	}
+	if (dev->bus && dev->bus->pm) {
+		*which = 3;
+		return dev->bus->pm;
+	}
+	return NULL;
+}
+
 static struct dpm_choice dpm_choose(struct device *dev, pm_message_t state, enum dpm_phase phase)
 {
 	static const char *const names[3][5] = {
@@ -319,19 +341,7 @@ static struct dpm_choice dpm_choose(struct device *dev, pm_message_t state, enum
 	if (phase == PHASE_LATE_EARLY && (state.event & (PM_EVENT_RESUME | PM_EVENT_THAW |
 							 PM_EVENT_RESTORE | PM_EVENT_RECOVER)))
 		words = early_names;
-	if (dev->pm_domain) {
-		ops = &dev->pm_domain->ops;
-		which = 0;
-	} else if (dev->type && dev->type->pm) {
-		ops = dev->type->pm;
-		which = 1;
-	} else if (dev->class_ && dev->class_->pm) {
-		ops = dev->class_->pm;
-		which = 2;
-	} else if (dev->bus && dev->bus->pm) {
-		ops = dev->bus->pm;
-		which = 3;
-	}
+	ops = dpm_subsys_ops(dev, &which);
 	if (ops) {
 		c.info = words[which];
 		c.callback = phase == PHASE_MAIN ? pm_op(ops, state) :
@@ -627,21 +637,18 @@ static void device_complete(struct device *dev, pm_message_t state)
 	if (dev->power.syscore)
 		return;
 	device_lock(dev);
-	if (dev->pm_domain) {
-		info = "completing power domain ";
-		callback = dev->pm_domain->ops.complete;
-	} else if (dev->type && dev->type->pm) {
-		info = "completing type ";
-		callback = dev->type->pm->complete;
-	} else if (dev->class_ && dev->class_->pm) {
-		info = "completing class ";
-		callback = dev->class_->pm->complete;
-	} else if (dev->bus && dev->bus->pm) {
-		info = "completing bus ";
-		callback = dev->bus->pm->complete;
+	static const char *const completing[5] = { "completing power domain ", "completing type ",
+						   "completing class ", "completing bus ",
+						   "completing driver " };
+	int which = -1;
+	const struct dev_pm_ops *ops = dpm_subsys_ops(dev, &which);
+
+	if (ops) {
+		info = completing[which];
+		callback = ops->complete;
 	}
 	if (!callback && dev->driver && dev->driver->pm) {
-		info = "completing driver ";
+		info = completing[4];
 		callback = dev->driver->pm->complete;
 	}
 	if (callback) {
@@ -973,21 +980,18 @@ static int device_prepare(struct device *dev, pm_message_t state)
 	pm_runtime_get_noresume(dev);
 	device_lock(dev);
 	dev->power.wakeup_path = dev->power.can_wakeup && dev->power.wakeup;
-	if (dev->pm_domain) {
-		info = "preparing power domain ";
-		callback = dev->pm_domain->ops.prepare;
-	} else if (dev->type && dev->type->pm) {
-		info = "preparing type ";
-		callback = dev->type->pm->prepare;
-	} else if (dev->class_ && dev->class_->pm) {
-		info = "preparing class ";
-		callback = dev->class_->pm->prepare;
-	} else if (dev->bus && dev->bus->pm) {
-		info = "preparing bus ";
-		callback = dev->bus->pm->prepare;
+	static const char *const preparing[5] = { "preparing power domain ", "preparing type ",
+						  "preparing class ", "preparing bus ",
+						  "preparing driver " };
+	int which = -1;
+	const struct dev_pm_ops *ops = dpm_subsys_ops(dev, &which);
+
+	if (ops) {
+		info = preparing[which];
+		callback = ops->prepare;
 	}
 	if (!callback && dev->driver && dev->driver->pm) {
-		info = "preparing driver ";
+		info = preparing[4];
 		callback = dev->driver->pm->prepare;
 	}
 	if (callback) {
