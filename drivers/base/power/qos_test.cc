@@ -3,6 +3,7 @@
 // ancestor, and the files user space sees once values are exposed.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
+#include "power_ktest.h"
 #include <norvo/pm_qos.h>
 #include <norvo/pm_runtime.h>
 #include <norvo/device.h>
@@ -210,26 +211,14 @@ static void ancestor_requests(struct ktest *t)
 	bus_unregister(&qt_bus);
 }
 
-static char buf[64];
-
 static const char *read_power(const char *dev, const char *file)
 {
-	char path[96];
-	long n;
-
-	snprintf(path, sizeof(path), MNT "/devices/%s/power/%s", dev, file);
-	n = ktest_read_file(path, buf, sizeof(buf));
-	if (n < 0)
-		snprintf(buf, sizeof(buf), "error %ld", n);
-	return buf;
+	return power_file_read(MNT, dev, file);
 }
 
 static long write_power(const char *dev, const char *file, const char *text)
 {
-	char path[96];
-
-	snprintf(path, sizeof(path), MNT "/devices/%s/power/%s", dev, file);
-	return ktest_write_file(path, text, strlen(text));
+	return power_file_write(MNT, dev, file, text);
 }
 
 // Exposed values appear as files that write through the device's requests; exposing twice is

@@ -6,6 +6,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_file.h>
+#include "power_ktest.h"
 #include <norvo/pm_runtime.h>
 #include <norvo/pm_qos.h>
 #include <norvo/device.h>
@@ -781,26 +782,14 @@ static void latency_constraint(struct ktest *t)
 
 // ---- the power directory ----
 
-static char buf[128];
-
 static const char *read_power(const char *dev, const char *file)
 {
-	char path[96];
-	long n;
-
-	snprintf(path, sizeof(path), MNT "/devices/%s/power/%s", dev, file);
-	n = ktest_read_file(path, buf, sizeof(buf));
-	if (n < 0)
-		snprintf(buf, sizeof(buf), "error %ld", n);
-	return buf;
+	return power_file_read(MNT, dev, file);
 }
 
 static long write_power(const char *dev, const char *file, const char *text)
 {
-	char path[96];
-
-	snprintf(path, sizeof(path), MNT "/devices/%s/power/%s", dev, file);
-	return ktest_write_file(path, text, strlen(text));
+	return power_file_write(MNT, dev, file, text);
 }
 
 static void power_files(struct ktest *t)
