@@ -39,3 +39,12 @@ acpi_status acpi_os_predefined_override(const char *init_val, const char **new_v
 acpi_status acpi_os_table_override(struct acpi_table_header *existing,
 				   struct acpi_table_header **new_table);
 }
+
+extern "C" {
+// The SCI: only the FADT's interrupt can be installed, once.
+acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler handler, void *context);
+acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler handler);
+// Counted by the SCI's own handler.
+extern u32 acpi_irq_handled;
+extern u32 acpi_irq_not_handled;
+}

@@ -38,7 +38,7 @@ norvo_boot_test(boot-acpi-madt QEMU_OPTS "-M q35"
   REJECT "^SFI: "
   EXPECT "^0 passed, 0 failed$")
 # Without ACPI the MP table describes the machine: its processors and IO-APIC, and SFI looks for
-# its own tables instead. No PM timer is named then.
+# its own tables instead. No PM timer is named then, and the interpreter says it is off.
 foreach(n 1 4)
   set(name boot-acpi-off)
   set(cpus)
@@ -55,6 +55,7 @@ foreach(n 1 4)
     EXPECT "^SFI: Simple Firmware Interface v0\\.81 http://simplefirmware\\.org$"
     EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
     EXPECT "^x86: Booted up 1 node, ${n} CPUs$"
-    REJECT "^ACPI: " REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
+    EXPECT "^ACPI: Interpreter disabled\\.$"
+    REJECT "^ACPI: (?!Interpreter disabled\\.$)" REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
     EXPECT "^0 passed, 0 failed$")
 endforeach()

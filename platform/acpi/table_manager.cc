@@ -87,9 +87,9 @@ void early_acpi_os_unmap_memory(void *virt, size_t size)
 		__acpi_unmap_table(virt, size);
 }
 
-// STAND-IN: the ACPI interpreter's start-up switches to lasting mappings once it runs; until
-// then the switch comes with the first initcalls, when every start-up user has released its
-// boot-time mappings.
+// The interpreter's start-up switches to lasting mappings; without ACPI it never runs, and the
+// switch comes with the first initcalls, when every start-up user has released its boot-time
+// mappings (fixtures still read the tables then).
 static int __init acpi_permanent_mmap_init(void)
 {
 	acpi_gbl_permanent_mmap = true;
@@ -183,6 +183,20 @@ static void acpi_install_table(u64 address, bool verify)
 
 	if (!address || !acpi_table_length(address, &length, signature))
 		return;
+	// A table of the initial RAM disk with the same signature and OEM table id is listed in
+	// the firmware's table's place.
+	h = (struct acpi_table_header *)acpi_os_map_memory(address, sizeof(*h));
+	if (h) {
+		u64 new_address = 0;
+		u32 new_length = 0;
+
+		acpi_os_physical_table_override(h, &new_address, &new_length);
+		acpi_os_unmap_memory(h, sizeof(*h));
+		if (new_address && new_length >= sizeof(*h) && new_length <= ACPI_TABLE_MAX) {
+			address = new_address;
+			length = new_length;
+		}
+	}
 	if (acpi_tables_count == acpi_tables_size) {
 		pr_warn("ACPI: more than %u tables, %4.4s 0x%08llX ignored\n", acpi_tables_size,
 			signature, (unsigned long long)address);

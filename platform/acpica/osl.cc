@@ -1,7 +1,7 @@
 // The OS services the interpreter calls back: port, memory and PCI-configuration access,
-// semaphores and spinlocks, time, deferred work and the printing and override hooks. Only the
-// services the interpreter layer itself uses are here yet; the mapping cache, the SCI and the
-// _OSI boot policy come with the kernel's ACPI core.
+// semaphores and spinlocks, time, and the printing and override hooks. The kernel's ACPI core
+// (drivers/acpi/osl.cc) supplies the rest: the work queues, the SCI, the _OSI boot policy and
+// the table overrides.
 #include <acpi/acpiosxf.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -240,69 +240,6 @@ void acpi_os_stall(u32 us)
 u64 acpi_os_get_timer(void)
 {
 	return ktime_get_ns() / 100;
-}
-
-// ---- deferred work --------------------------------------------------------------------------
-
-struct acpi_os_dpc {
-	acpi_osd_exec_callback function;
-	void *context;
-	struct work_struct work;
-};
-
-static struct workqueue_struct *kacpid_wq, *kacpi_notify_wq;
-static DEFINE_MUTEX(acpi_os_wq_lock);
-
-acpi_status acpi_os_initialize1(void)
-{
-	acpi_status s = AE_OK;
-
-	mutex_lock(&acpi_os_wq_lock);
-	if (!kacpid_wq)
-		kacpid_wq = alloc_workqueue("kacpid", 0, 1);
-	if (!kacpi_notify_wq)
-		kacpi_notify_wq = alloc_workqueue("kacpi_notify", 0, 1);
-	if (!kacpid_wq || !kacpi_notify_wq)
-		s = AE_NO_MEMORY;
-	mutex_unlock(&acpi_os_wq_lock);
-	return s;
-}
-
-static void acpi_os_execute_deferred(struct work_struct *work)
-{
-	struct acpi_os_dpc *dpc = container_of(work, struct acpi_os_dpc, work);
-
-	dpc->function(dpc->context);
-	kfree(dpc);
-}
-
-acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback function, void *context)
-{
-	struct workqueue_struct *wq = type == OSL_NOTIFY_HANDLER ? kacpi_notify_wq : kacpid_wq;
-	struct acpi_os_dpc *dpc;
-
-	if (!wq)
-		return AE_NOT_CONFIGURED;
-	dpc = (struct acpi_os_dpc *)kzalloc(sizeof(*dpc), GFP_ATOMIC);
-	if (!dpc)
-		return AE_NO_MEMORY;
-	dpc->function = function;
-	dpc->context = context;
-	INIT_WORK(&dpc->work, acpi_os_execute_deferred);
-	if (!queue_work_on(0, wq, &dpc->work)) {
-		pr_err("ACPI: Call to queue_work() failed.\n");
-		kfree(dpc);
-		return AE_ERROR;
-	}
-	return AE_OK;
-}
-
-void acpi_os_wait_events_complete(void)
-{
-	if (kacpid_wq)
-		flush_workqueue(kacpid_wq);
-	if (kacpi_notify_wq)
-		flush_workqueue(kacpi_notify_wq);
 }
 
 // ---- printing and overrides -----------------------------------------------------------------

@@ -499,6 +499,9 @@ void __init setup_arch(char **cmdline_p)
 	setup_log_buf(1);
 
 	reserve_initrd();
+	// Tables in the RAM disk take the firmware's place: collected before anyone reads those.
+	if (initrd_start)
+		acpi_initrd_override((void *)initrd_start, initrd_end - initrd_start);
 
 	io_delay_init();
 	// The firmware's tables and the MADT's local-APIC address, before the memory zones.
