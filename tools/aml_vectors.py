@@ -271,7 +271,43 @@ BADM = ssdt("BADM", Device(
     m("LOAD", b"\x5b\x20" + name_string("X") + Null),
 ))
 
+# The ACPI core's evaluation helpers (drivers/acpi/utils_test.cc): typed results, reference
+# lists, _DSM masks, _OSC answers, _STA defaults, and an _OST that records what it was told.
+def osc_answer(name, *update):
+    return Device(name, m("_OSC", CreateDWordField(Arg(3), 0, "CDW1"), *update, Return(Arg(3)),
+                          argc=4))
+
+
+BUS = ssdt("BUS", Device(
+    "\\BT",
+    Name("OSTE", Ones),
+    Name("OSTS", Ones),
+    m("INT1", Return(0x1234)),
+    m("STR1", Return(Str("x"))),
+    Device("R1", Name("X", 1)),
+    Device("R2", Name("X", 2)),
+    m("REF2", Return(Package("\\BT.R1", "\\BT.R2"))),
+    m("RF11", Return(Package(*(["\\BT.R1"] * 11)))),
+    m("RFIN", Return(Package("\\BT.R1", 5))),
+    m("EMPT", Return(Package())),
+    m("RINT", Return(3)),
+    Device("NOST"),
+    Device("ST0B", m("_STA", Return(0x0B))),
+    Device("DSMI", m("_DSM", If(LEqual(Arg(2), 0), Return(0x5)), Return(0), argc=4)),
+    Device("DSMB", m("_DSM", If(LEqual(Arg(2), 0), Return(Buffer(b"\x0d"))), Return(0),
+                     argc=4)),
+    Device("DSMZ", m("_DSM", Return(0x4), argc=4)),
+    osc_answer("OSC0", Store(And("CDW1", 1), "CDW1")),
+    osc_answer("OSCM", Store(Or("CDW1", 0x10), "CDW1")),
+    osc_answer("OSCF", Store(Or("CDW1", 0x02), "CDW1")),
+    Device("OSCL", m("_OSC", Return(Buffer(size=4)), argc=4)),
+    Device("N1", m("_OST", Store(Arg(0), "\\BT.OSTE"), Store(Arg(1), "\\BT.OSTS"), argc=3)),
+    m("NTF1", Notify("\\BT.N1", Arg(0)), argc=1),
+    Device("LCK0", m("_LCK", Return(0), argc=1)),
+))
+
 TABLES = {
+    "bus": BUS,
     "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
     "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
 }

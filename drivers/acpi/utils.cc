@@ -51,8 +51,10 @@ void __acpi_handle_debug(acpi_handle handle, const char *fmt, ...)
 acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname,
 				  struct acpi_object_list *arguments, u64 *data)
 {
-	union acpi_object element;
-	struct acpi_buffer buffer = { sizeof(element), &element };
+	// Whatever the firmware returned is taken whole: a string must come back as "not an
+	// integer", not as a buffer too small for it.
+	struct acpi_buffer buffer = { ACPI_ALLOCATE_BUFFER, NULL };
+	union acpi_object *element;
 	acpi_status s;
 
 	if (!data)
@@ -60,9 +62,13 @@ acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname,
 	s = acpi_evaluate_object(handle, pathname, arguments, &buffer);
 	if (s)
 		return s;
-	if (!buffer.length || element.type != ACPI_TYPE_INTEGER)
+	element = (union acpi_object *)buffer.pointer;
+	if (!buffer.length || !element || element->type != ACPI_TYPE_INTEGER) {
+		kfree(buffer.pointer);
 		return AE_BAD_DATA;
-	*data = element.integer.value;
+	}
+	*data = element->integer.value;
+	kfree(buffer.pointer);
 	return AE_OK;
 }
 
@@ -358,6 +364,10 @@ acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer 
 	}
 	fmt = (const char *)format->pointer;
 	count = (u32)strnlen(fmt, format->length);
+	if (!count) {
+		pr_warn("ACPI: Invalid format argument\n");
+		return AE_BAD_PARAMETER;
+	}
 	if (count > package->package.count) {
 		pr_warn("ACPI: Format specifies more objects [%d] than exist in package [%d].\n",
 			count, package->package.count);
