@@ -306,11 +306,52 @@ BUS = ssdt("BUS", Device(
     Device("LCK0", m("_LCK", Return(0), argc=1)),
 ))
 
+# Start-up's own faults, loaded from the firmware's list (-acpitable): an _INI that never ends
+# and one that reads past its region; start-up reports each and goes on.
+STARTUP_FAULTS = ssdt("FAULTS", Device(
+    "\\FLT1", m("_INI", While(1, Noop)),
+), Device(
+    "\\FLT2",
+    OperationRegion("RG", SystemMemory, 0x1000, 4),
+    Field("RG", DWordAcc, [("", 32), ("PAST", 32)]),
+    Name("V", 0),
+    m("_INI", Store("PAST", "V")),
+), Device(
+    # The firmware asks for the kernel's own _OSI string.
+    "\\OSIQ", Name("ANS", 0), m("_INI", Store(Call("\\_OSI", Str("Norvo")), "ANS")),
+))
+
+# The initial RAM disk's replacement for QEMU's DSDT (same signature and OEM table id), and
+# files that are no acceptable table.
+def override_dsdt():
+    return DefinitionBlock("DSDT", 2, "BXPC", Name("\\NOVR", 0x83),
+                           Name("\\_S5", Package(0, 0, 0, 0)),
+                           Scope("\\_SB", Device("PCI0", Name("_HID", EisaId("PNP0A03")))))
+
+
+def with_checksum(t):
+    t = bytearray(t)
+    t[9] = 0
+    t[9] = (-sum(t)) & 0xFF
+    return bytes(t)
+
+
+OVERRIDE = {
+    "override_dsdt": override_dsdt(),
+    "override_short": b"DSDT" + bytes(16),
+    "override_unknown": with_checksum(b"NRVO" + override_dsdt()[4:]),
+    "override_length": override_dsdt() + b"\0\0\0\0",
+    "override_checksum": override_dsdt()[:9] + bytes([override_dsdt()[9] ^ 1]) +
+    override_dsdt()[10:],
+}
+
 TABLES = {
     "bus": BUS,
+    "startup_faults": STARTUP_FAULTS,
     "arith": ARITH, "arith32": ARITH32, "conv": CONV, "strbuf": STRBUF, "pkg": PKG,
     "calls": CALLS, "sync": SYNC, "fields": FIELDS, "notify": NOTIFY, "ns": NS, "badm": BADM,
 }
+TABLES.update(OVERRIDE)
 TABLES.update({"bad_" + k if not k.startswith("bad_") else k: v for k, v in MALFORMED.items()})
 # A header whose length is shorter than a header.
 TABLES["bad_length"] = ssdt("SHORT", Name("\\SHRT", 1))[:4] + struct.pack("<I", 20) + \

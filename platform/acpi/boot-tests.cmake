@@ -59,3 +59,26 @@ foreach(n 1 4)
     REJECT "^ACPI: (?!Interpreter disabled\\.$)" REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
     EXPECT "^0 passed, 0 failed$")
 endforeach()
+
+# A DSDT in the initial RAM disk takes the place of the firmware's (same signature and OEM table
+# id): the kernel is tainted, the table list shows the replacement, and the interpreter loads it.
+# Files that are no table are refused one by one, each with its reason, and start-up goes on.
+set(ACPI_OVERRIDE_INITRD ${CMAKE_BINARY_DIR}/acpi-override/override.cpio)
+add_custom_command(OUTPUT ${ACPI_OVERRIDE_INITRD}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/acpi-override
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/aml-vectors
+          ${CMAKE_SOURCE_DIR}/platform/acpi/testdata/override.list ${ACPI_OVERRIDE_INITRD}
+  DEPENDS ${AML_VECTORS} ${CMAKE_SOURCE_DIR}/platform/acpi/testdata/override.list
+          ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+add_custom_target(acpi_override_initrd ALL DEPENDS ${ACPI_OVERRIDE_INITRD})
+norvo_boot_test(boot-acpi-initrd-override APPEND "ktest=-" INITRD ${ACPI_OVERRIDE_INITRD}
+  EXPECT "^ACPI OVERRIDE: Table smaller than ACPI header \\[kernel/firmware/acpi/short\\.dat\\]$"
+  EXPECT "^ACPI OVERRIDE: Unknown signature \\[kernel/firmware/acpi/unknown\\.aml\\]$"
+  EXPECT "^ACPI OVERRIDE: File length does not match table length \\[kernel/firmware/acpi/length\\.aml\\]$"
+  EXPECT "^ACPI OVERRIDE: Bad table checksum \\[kernel/firmware/acpi/checksum\\.aml\\]$"
+  EXPECT "^DSDT ACPI table found in initrd \\[kernel/firmware/acpi/dsdt\\.aml\\]\\[0x51\\]$"
+  EXPECT "^ACPI: Override \\[DSDT-BXPC    \\], this is unsafe: tainting kernel$"
+  EXPECT "^ACPI: DSDT 0x[0-9A-F]{8} 000051 \\(v02 NORVO  BXPC     00000001 NRVO 00000001\\)$"
+  EXPECT "^ACPI: 1 definition blocks loaded$" EXPECT "^ACPI: Interpreter enabled$"
+  REJECT "ACPI Error" REJECT "ACPI Exception"
+  EXPECT "^0 passed, 0 failed$")
