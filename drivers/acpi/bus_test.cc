@@ -10,6 +10,7 @@
 #include <norvo/delay.h>
 #include <norvo/sched.h>
 #include <norvo/hardirq.h>
+#include <norvo/reboot.h>
 #include <asm/acpi.h>
 
 AML_TEST_TABLE(bus);
@@ -249,3 +250,41 @@ static void system_notify_answers_ost(struct ktest *t)
 
 KTEST_SUITE(acpi_bus, KTEST_CASE(startup_state), KTEST_CASE(fixed_event_through_sci),
 	    KTEST_CASE(gpe_block), KTEST_CASE(system_notify_answers_ost));
+
+// The machine's power button, pressed by the host when asked: the press travels through the
+// PM1 status register and the SCI to the fixed event's handler, which powers the machine off as
+// a power button should. Only its own boot runs it.
+static struct {
+	int presses;
+	acpi_event_status status;
+} button;
+
+static u32 power_button_pressed(void *)
+{
+	button.presses++;
+	return ACPI_INTERRUPT_HANDLED;
+}
+
+static void power_button_through_sci(struct ktest *t)
+{
+	u32 handled = acpi_irq_handled;
+
+	KTEST_ASSERT(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button_pressed,
+							 NULL) == AE_OK);
+	KTEST_EXPECT_EQ(t, acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &button.status), AE_OK);
+	KTEST_EXPECT(t, button.status & ACPI_EVENT_FLAG_ENABLE_SET);
+	printk("acpi: press the power button\n");
+	for (int i = 0; i < 100 && !READ_ONCE(button.presses); i++)
+		msleep(100);
+	KTEST_EXPECT_EQ(t, button.presses, 1);
+	KTEST_EXPECT_GT(t, acpi_irq_handled, handled);
+	// The press is consumed: its status bit is clear again.
+	KTEST_EXPECT_EQ(t, acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &button.status), AE_OK);
+	KTEST_EXPECT(t, !(button.status & ACPI_EVENT_FLAG_STATUS_SET));
+	if (t->failed)
+		return;
+	printk("acpi: power button handled\n");
+	kernel_power_off();
+}
+
+KTEST_SUITE(crash_acpi_power_button, KTEST_CASE(power_button_through_sci));

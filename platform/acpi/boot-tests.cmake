@@ -82,3 +82,18 @@ norvo_boot_test(boot-acpi-initrd-override APPEND "ktest=-" INITRD ${ACPI_OVERRID
   EXPECT "^ACPI: 1 definition blocks loaded$" EXPECT "^ACPI: Interpreter enabled$"
   REJECT "ACPI Error" REJECT "ACPI Exception"
   EXPECT "^0 passed, 0 failed$")
+
+# The power button, pressed from the host's monitor when the guest asks for it, on both chipsets:
+# its fixed event reaches the handler through the SCI, which then powers the machine off.
+foreach(machine pc q35)
+  set(name boot-acpi-power-button)
+  if(machine STREQUAL "q35")
+    set(name boot-acpi-power-button-q35)
+  endif()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
+           --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+           --append "${EARLY_CONSOLE} ktest=crash_acpi_power_button"
+           --monitor-on "acpi: press the power button=system_powerdown"
+           --expect "^acpi: power button handled$" --expect "^reboot: Power down$"
+           --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
+endforeach()
