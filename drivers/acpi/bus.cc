@@ -187,6 +187,7 @@ void __init acpi_early_init(void)
 	acpi_gbl_permanent_mmap = 1;
 	dmi_check_system(dsdt_dmi_table);
 
+	acpi_os_initialize();
 	s = acpi_initialize_subsystem();
 	if (s) {
 		pr_err("ACPI: Unable to initialize the ACPI Interpreter\n");

@@ -17,9 +17,218 @@
 #include <norvo/panic.h>
 #include <norvo/memblock.h>
 #include <norvo/earlycpio.h>
+#include <norvo/highmem.h>
+#include <norvo/rculist.h>
+#include <norvo/mm.h>
+#include <asm/io.h>
 #include <asm/acpi.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
+
+// ---- the mapping cache ----------------------------------------------------------------------
+//
+// The interpreter maps the same few ranges again and again (its regions, the tables): one
+// mapping per range, counted. Readers in the SCI path search the list without the mutex; an
+// entry is freed only after a grace period.
+
+struct acpi_ioremap {
+	struct list_head list;
+	void __iomem *virt;
+	u64 phys;
+	unsigned long size;
+	unsigned long refcount;
+};
+
+static LIST_HEAD(acpi_ioremaps);
+static DEFINE_MUTEX(acpi_ioremap_lock);
+
+static struct acpi_ioremap *acpi_map_lookup(u64 phys, size_t size)
+{
+	struct acpi_ioremap *map;
+
+	list_for_each_entry_rcu(map, &acpi_ioremaps, list)
+		if (map->phys <= phys && phys + size <= map->phys + map->size)
+			return map;
+	return NULL;
+}
+
+static struct acpi_ioremap *acpi_map_lookup_virt(void __iomem *virt, size_t size)
+{
+	struct acpi_ioremap *map;
+	unsigned long v = (unsigned long)virt;
+
+	list_for_each_entry_rcu(map, &acpi_ioremaps, list)
+		if ((unsigned long)map->virt <= v &&
+		    v + size <= (unsigned long)map->virt + map->size)
+			return map;
+	return NULL;
+}
+
+void __iomem *acpi_os_get_iomem(u64 phys, size_t size)
+{
+	struct acpi_ioremap *map;
+	void __iomem *virt = NULL;
+
+	mutex_lock(&acpi_ioremap_lock);
+	map = acpi_map_lookup(phys, size);
+	if (map) {
+		virt = (u8 __iomem *)map->virt + (phys - map->phys);
+		map->refcount++;
+	}
+	mutex_unlock(&acpi_ioremap_lock);
+	return virt;
+}
+
+void __iomem *acpi_os_map_vaddr_lookup(u64 phys, size_t size)
+{
+	struct acpi_ioremap *map = acpi_map_lookup(phys, size);
+
+	return map ? (u8 __iomem *)map->virt + (phys - map->phys) : NULL;
+}
+
+static bool acpi_page_is_ram(unsigned long pfn)
+{
+	return pfn_valid(pfn) && page_is_ram(pfn);
+}
+
+// RAM is reached through the page mapper, one page at most; everything else is I/O memory.
+static void __iomem *acpi_map(u64 pg_off, unsigned long pg_sz)
+{
+	unsigned long pfn = (unsigned long)(pg_off >> PAGE_SHIFT);
+
+	if (acpi_page_is_ram(pfn)) {
+		if (pg_sz > PAGE_SIZE)
+			return NULL;
+		return (void __iomem *)kmap(pfn_to_page(pfn));
+	}
+	return ioremap_cache((resource_size_t)pg_off, pg_sz);
+}
+
+static void acpi_unmap(u64 pg_off, void __iomem *virt)
+{
+	unsigned long pfn = (unsigned long)(pg_off >> PAGE_SHIFT);
+
+	if (acpi_page_is_ram(pfn))
+		kunmap(pfn_to_page(pfn));
+	else
+		iounmap(virt);
+}
+
+void __iomem *acpi_os_map_iomem(u64 phys, size_t size)
+{
+	struct acpi_ioremap *map;
+	void __iomem *virt;
+	u64 pg_off;
+	unsigned long pg_sz;
+
+	if (phys >> 32) {
+		pr_err("ACPI: Cannot map memory that high\n");
+		return NULL;
+	}
+	if (!acpi_gbl_permanent_mmap)
+		return (void __iomem *)__acpi_map_table(phys, size);
+	if (!size || phys + size - 1 < phys)
+		return NULL;
+
+	mutex_lock(&acpi_ioremap_lock);
+	map = acpi_map_lookup(phys, size);
+	if (map) {
+		map->refcount++;
+		goto out;
+	}
+	map = (struct acpi_ioremap *)kzalloc(sizeof(*map), GFP_KERNEL);
+	if (!map) {
+		mutex_unlock(&acpi_ioremap_lock);
+		return NULL;
+	}
+	pg_off = phys & PAGE_MASK;
+	pg_sz = (unsigned long)(PAGE_ALIGN(phys + size) - pg_off);
+	virt = acpi_map(pg_off, pg_sz);
+	if (!virt) {
+		mutex_unlock(&acpi_ioremap_lock);
+		kfree(map);
+		return NULL;
+	}
+	INIT_LIST_HEAD(&map->list);
+	map->virt = virt;
+	map->phys = pg_off;
+	map->size = pg_sz;
+	map->refcount = 1;
+	list_add_tail_rcu(&map->list, &acpi_ioremaps);
+out:
+	mutex_unlock(&acpi_ioremap_lock);
+	return (u8 __iomem *)map->virt + (phys - map->phys);
+}
+
+void *acpi_os_map_memory(u64 phys, size_t size)
+{
+	return (void __force *)acpi_os_map_iomem(phys, size);
+}
+
+void acpi_os_unmap_iomem(void __iomem *virt, size_t size)
+{
+	struct acpi_ioremap *map;
+	bool last;
+
+	if (!acpi_gbl_permanent_mmap) {
+		__acpi_unmap_table((void __force *)virt, size);
+		return;
+	}
+	mutex_lock(&acpi_ioremap_lock);
+	map = acpi_map_lookup_virt(virt, size);
+	if (!map) {
+		mutex_unlock(&acpi_ioremap_lock);
+		pr_warn("ACPI: %s: bad address %p\n", __func__, (void __force *)virt);
+		return;
+	}
+	last = !--map->refcount;
+	if (last)
+		list_del_rcu(&map->list);
+	mutex_unlock(&acpi_ioremap_lock);
+	if (!last)
+		return;
+	synchronize_rcu_expedited();
+	acpi_unmap(map->phys, map->virt);
+	kfree(map);
+}
+
+void acpi_os_unmap_memory(void *virt, size_t size)
+{
+	acpi_os_unmap_iomem((void __iomem __force *)virt, size);
+}
+
+int acpi_os_map_generic_address(struct acpi_generic_address *gas)
+{
+	if (gas->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
+		return 0;
+	if (!gas->address || !gas->bit_width)
+		return -EINVAL;
+	return acpi_os_map_iomem(gas->address, gas->bit_width / 8) ? 0 : -EIO;
+}
+
+void acpi_os_unmap_generic_address(struct acpi_generic_address *gas)
+{
+	struct acpi_ioremap *map;
+	bool last;
+
+	if (gas->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY || !gas->address || !gas->bit_width)
+		return;
+	mutex_lock(&acpi_ioremap_lock);
+	map = acpi_map_lookup(gas->address, gas->bit_width / 8);
+	if (!map) {
+		mutex_unlock(&acpi_ioremap_lock);
+		return;
+	}
+	last = !--map->refcount;
+	if (last)
+		list_del_rcu(&map->list);
+	mutex_unlock(&acpi_ioremap_lock);
+	if (!last)
+		return;
+	synchronize_rcu_expedited();
+	acpi_unmap(map->phys, map->virt);
+	kfree(map);
+}
 
 // ---- deferred work --------------------------------------------------------------------------
 
@@ -341,6 +550,48 @@ bool acpi_resources_are_enforced(void)
 }
 
 // ---- start-up -------------------------------------------------------------------------------
+
+// The event and reset registers the interpreter reads from the SCI path: those in memory space
+// are mapped now, so that the SCI never has to map anything.
+acpi_status acpi_os_initialize(void)
+{
+	struct acpi_table_fadt *f = &acpi_gbl_FADT;
+
+	acpi_os_map_generic_address(&f->xpm1a_event_block);
+	acpi_os_map_generic_address(&f->xpm1b_event_block);
+	acpi_os_map_generic_address(&f->xgpe0_block);
+	acpi_os_map_generic_address(&f->xgpe1_block);
+	if (f->flags & ACPI_FADT_RESET_REGISTER) {
+		int rv = acpi_os_map_generic_address(&f->reset_register);
+
+		pr_debug("ACPI: %s: map reset_reg status %d\n", __func__, rv);
+	}
+	return AE_OK;
+}
+
+acpi_status acpi_os_terminate(void)
+{
+	struct acpi_table_fadt *f = &acpi_gbl_FADT;
+
+	if (acpi_irq_handler)
+		acpi_os_remove_interrupt_handler(f->sci_interrupt, acpi_irq_handler);
+	acpi_os_unmap_generic_address(&f->xgpe1_block);
+	acpi_os_unmap_generic_address(&f->xgpe0_block);
+	acpi_os_unmap_generic_address(&f->xpm1b_event_block);
+	acpi_os_unmap_generic_address(&f->xpm1a_event_block);
+	if (f->flags & ACPI_FADT_RESET_REGISTER)
+		acpi_os_unmap_generic_address(&f->reset_register);
+	mutex_lock(&acpi_os_wq_lock);
+	if (kacpid_wq)
+		destroy_workqueue(kacpid_wq);
+	if (kacpi_notify_wq)
+		destroy_workqueue(kacpi_notify_wq);
+	if (kacpi_hotplug_wq)
+		destroy_workqueue(kacpi_hotplug_wq);
+	kacpid_wq = kacpi_notify_wq = kacpi_hotplug_wq = NULL;
+	mutex_unlock(&acpi_os_wq_lock);
+	return AE_OK;
+}
 
 acpi_status acpi_os_initialize1(void)
 {

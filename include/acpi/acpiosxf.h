@@ -44,6 +44,19 @@ extern "C" {
 // The SCI: only the FADT's interrupt can be installed, once.
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler handler, void *context);
 acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler handler);
+// The mapping cache: one counted mapping per range once the permanent phase has begun, the
+// boot-time mapper before.
+void __iomem *acpi_os_map_iomem(u64 phys, size_t size);
+void acpi_os_unmap_iomem(void __iomem *virt, size_t size);
+// An existing mapping covering the range, with a reference taken; NULL when there is none.
+void __iomem *acpi_os_get_iomem(u64 phys, size_t size);
+// The same without a reference or the mutex: for readers inside an RCU read section.
+void __iomem *acpi_os_map_vaddr_lookup(u64 phys, size_t size);
+struct acpi_generic_address;
+int acpi_os_map_generic_address(struct acpi_generic_address *gas);
+void acpi_os_unmap_generic_address(struct acpi_generic_address *gas);
+acpi_status acpi_os_initialize(void);
+acpi_status acpi_os_terminate(void);
 // Counted by the SCI's own handler.
 extern u32 acpi_irq_handled;
 extern u32 acpi_irq_not_handled;

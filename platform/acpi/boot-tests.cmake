@@ -97,3 +97,8 @@ foreach(machine pc q35)
            --expect "^acpi: power button handled$" --expect "^reboot: Power down$"
            --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
 endforeach()
+
+# Without the IO-APIC the interpreter routes through the PIC, and the SCI works there too.
+norvo_boot_test(boot-acpi-noapic APPEND "noapic ktest=acpi_bus,acpi_osl"
+  EXPECT "^ACPI: Using PIC for interrupt routing$" REJECT "ktest: \\[FAIL\\]"
+  EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 60)

@@ -41,45 +41,9 @@ static u8 acpi_checksum(const u8 *p, u32 len)
 
 // ---- mappings -------------------------------------------------------------------------------
 
-// Tables in memory the kernel maps directly are used there; others need a mapping of their own.
-static void *acpi_direct(u64 phys, size_t size)
-{
-	u64 end = phys + size;
-
-	if (!size || end < phys || end > (1ULL << 32))
-		return NULL;
-	if (!pfn_range_is_mapped((unsigned long)(phys >> PAGE_SHIFT),
-				 (unsigned long)((end + PAGE_SIZE - 1) >> PAGE_SHIFT)))
-		return NULL;
-	return __va((unsigned long)phys);
-}
-
-void *acpi_os_map_memory(u64 phys, size_t size)
-{
-	void *p;
-
-	if (phys >> 32) {
-		pr_err("ACPI: Cannot map memory that high\n");
-		return NULL;
-	}
-	if (!acpi_gbl_permanent_mmap)
-		return __acpi_map_table(phys, size);
-	p = acpi_direct(phys, size);
-	if (p)
-		return p;
-	return (void *)ioremap_cache((resource_size_t)phys, size);
-}
-
-void acpi_os_unmap_memory(void *virt, size_t size)
-{
-	if (!acpi_gbl_permanent_mmap) {
-		__acpi_unmap_table(virt, size);
-		return;
-	}
-	if ((unsigned long)virt < (unsigned long)high_memory)
-		return;
-	iounmap((volatile void __iomem *)virt);
-}
+// acpi_os_map_memory and acpi_os_unmap_memory are the ACPI core's mapping cache
+// (drivers/acpi/osl.cc): early they hand out the boot-time mapper's windows, later lasting
+// counted mappings.
 
 void early_acpi_os_unmap_memory(void *virt, size_t size)
 {

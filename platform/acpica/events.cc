@@ -872,7 +872,7 @@ acpi_status acpi_terminate(void)
 		acpi_os_remove_interrupt_handler(acpi_gbl_FADT.sci_interrupt, acpi_ev_sci_handler);
 		sci_installed = false;
 	}
-	return AE_OK;
+	return acpi_os_terminate();
 }
 
 // ---- object initialisation ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <norvo/nmi.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
+#include <norvo/rcupdate.h>
 #include <asm/io.h>
 #include <asm/pci_x86.h>
 
@@ -53,30 +54,12 @@ acpi_status acpi_os_write_port(acpi_io_address port, u32 value, u32 width)
 	return AE_OK;
 }
 
-// Memory is reached through a mapping made for the access: a RAM page through the page
-// mapper (an access never crosses its naturally aligned unit, so never a page), anything else
-// through a cached I/O mapping.
-static acpi_status memory_access(acpi_physical_address phys, u64 *value, u32 width, bool write)
+// Memory is reached through the cached mapping of its range when there is one, found without
+// the cache's mutex (the SCI path reads so); else through a mapping made for the access: a RAM
+// page through the page mapper (an access never crosses its naturally aligned unit, so never a
+// page), anything else through a cached I/O mapping.
+static void access(u8 *p, u64 *value, u32 width, bool write)
 {
-	unsigned long pfn = (unsigned long)(phys >> PAGE_SHIFT);
-	u32 bytes = width / 8;
-	void __iomem *io = NULL;
-	u8 *p;
-
-	if (width != 8 && width != 16 && width != 32 && width != 64)
-		return AE_BAD_PARAMETER;
-	if (phys >> 32)
-		return AE_BAD_ADDRESS;
-	bool ram = pfn_valid(pfn) && page_is_ram(pfn) &&
-		   (phys & (PAGE_SIZE - 1)) + bytes <= PAGE_SIZE;
-	if (ram) {
-		p = (u8 *)kmap_atomic(pfn_to_page(pfn)) + (phys & (PAGE_SIZE - 1));
-	} else {
-		io = ioremap_cache((resource_size_t)phys, bytes);
-		if (!io)
-			return AE_BAD_ADDRESS;
-		p = (u8 *)io;
-	}
 	if (write) {
 		switch (width) {
 		case 8: *(volatile u8 *)p = (u8)*value; break;
@@ -92,6 +75,38 @@ static acpi_status memory_access(acpi_physical_address phys, u64 *value, u32 wid
 		case 64: *value = *(volatile u64 *)p; break;
 		}
 	}
+}
+
+static acpi_status memory_access(acpi_physical_address phys, u64 *value, u32 width, bool write)
+{
+	unsigned long pfn = (unsigned long)(phys >> PAGE_SHIFT);
+	u32 bytes = width / 8;
+	void __iomem *io = NULL;
+	u8 *p;
+
+	if (width != 8 && width != 16 && width != 32 && width != 64)
+		return AE_BAD_PARAMETER;
+	if (phys >> 32)
+		return AE_BAD_ADDRESS;
+	rcu_read_lock();
+	p = (u8 *)acpi_os_map_vaddr_lookup(phys, bytes);
+	if (p) {
+		access(p, value, width, write);
+		rcu_read_unlock();
+		return AE_OK;
+	}
+	rcu_read_unlock();
+	bool ram = pfn_valid(pfn) && page_is_ram(pfn) &&
+		   (phys & (PAGE_SIZE - 1)) + bytes <= PAGE_SIZE;
+	if (ram) {
+		p = (u8 *)kmap_atomic(pfn_to_page(pfn)) + (phys & (PAGE_SIZE - 1));
+	} else {
+		io = ioremap_cache((resource_size_t)phys, bytes);
+		if (!io)
+			return AE_BAD_ADDRESS;
+		p = (u8 *)io;
+	}
+	access(p, value, width, write);
 	if (ram)
 		kunmap_atomic(p);
 	else
