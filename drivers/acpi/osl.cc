@@ -549,6 +549,41 @@ bool acpi_resources_are_enforced(void)
 	return acpi_enforce_resources == ENFORCE_RESOURCES_STRICT;
 }
 
+// A native driver claiming what the firmware's AML drives itself would fight the firmware.
+int acpi_check_resource_conflict(const struct resource *res)
+{
+	acpi_adr_space_type space;
+	u32 clash;
+
+	if (acpi_enforce_resources == ENFORCE_RESOURCES_NO)
+		return 0;
+	if (res->flags & RES_FLAG_IO)
+		space = ACPI_ADR_SPACE_SYSTEM_IO;
+	else if (res->flags & RES_FLAG_MEM)
+		space = ACPI_ADR_SPACE_SYSTEM_MEMORY;
+	else
+		return 0;
+	clash = acpi_check_address_range(space, res->start, (acpi_size)(res->end - res->start + 1), 1);
+	if (!clash)
+		return 0;
+	if (acpi_enforce_resources == ENFORCE_RESOURCES_LAX)
+		pr_notice("ACPI: This conflict may cause random problems and system instability\n");
+	pr_info("ACPI: If an ACPI driver is available for this device, you should use it instead of the native driver\n");
+	return acpi_enforce_resources == ENFORCE_RESOURCES_STRICT ? -EBUSY : 0;
+}
+
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name)
+{
+	struct resource res = {
+		.start = start,
+		.end = start + n - 1,
+		.name = name,
+		.flags = RES_FLAG_IO,
+	};
+
+	return acpi_check_resource_conflict(&res);
+}
+
 // ---- start-up -------------------------------------------------------------------------------
 
 // The event and reset registers the interpreter reads from the SCI path: those in memory space
@@ -817,3 +852,41 @@ static int __init acpi_reserve_resources(void)
 	return 0;
 }
 device_initcall(acpi_reserve_resources);
+
+// ---- sleep hooks ----------------------------------------------------------------------------
+
+static int (*__acpi_os_prepare_sleep)(u8 sleep_state, u32 pm1a_ctrl, u32 pm1b_ctrl);
+static int (*__acpi_os_prepare_extended_sleep)(u8 sleep_state, u32 val_a, u32 val_b);
+
+void acpi_os_set_prepare_sleep(int (*func)(u8 sleep_state, u32 pm1a_ctrl, u32 pm1b_ctrl))
+{
+	__acpi_os_prepare_sleep = func;
+}
+
+void acpi_os_set_prepare_extended_sleep(int (*func)(u8 sleep_state, u32 val_a, u32 val_b))
+{
+	__acpi_os_prepare_extended_sleep = func;
+}
+
+// A platform hook that writes the sleep registers itself answers positive: the interpreter
+// then leaves them alone.
+static acpi_status sleep_hook_status(int rc)
+{
+	if (rc < 0)
+		return AE_ERROR;
+	return rc > 0 ? AE_CTRL_SKIP : AE_OK;
+}
+
+acpi_status acpi_os_prepare_sleep(u8 sleep_state, u32 pm1a_control, u32 pm1b_control)
+{
+	if (!__acpi_os_prepare_sleep)
+		return AE_OK;
+	return sleep_hook_status(__acpi_os_prepare_sleep(sleep_state, pm1a_control, pm1b_control));
+}
+
+acpi_status acpi_os_prepare_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b)
+{
+	if (!__acpi_os_prepare_extended_sleep)
+		return AE_OK;
+	return sleep_hook_status(__acpi_os_prepare_extended_sleep(sleep_state, val_a, val_b));
+}

@@ -184,6 +184,38 @@ static void table_override_refusals(struct ktest *t)
 	KTEST_EXPECT(t, address == 0 && length == 0);
 }
 
-KTEST_SUITE(acpi_osl, KTEST_CASE(mapping_cache), KTEST_CASE(generic_addresses),
+static int hook_rc;
+static u32 hook_seen[3];
+
+static int sleep_hook(u8 state, u32 a, u32 b)
+{
+	hook_seen[0] = state;
+	hook_seen[1] = a;
+	hook_seen[2] = b;
+	return hook_rc;
+}
+
+static void sleep_hooks(struct ktest *t)
+{
+	static const struct {
+		int rc;
+		acpi_status status;
+	} cases[] = { { 0, AE_OK }, { -5, AE_ERROR }, { 1, AE_CTRL_SKIP } };
+
+	KTEST_EXPECT_EQ(t, acpi_os_prepare_sleep(3, 1, 2), AE_OK); // no hook
+	acpi_os_set_prepare_sleep(sleep_hook);
+	acpi_os_set_prepare_extended_sleep(sleep_hook);
+	for (const auto &c : cases) {
+		hook_rc = c.rc;
+		KTEST_EXPECT_EQ(t, acpi_os_prepare_sleep(3, 0x1c00, 0x2000), c.status);
+		KTEST_EXPECT(t, hook_seen[0] == 3 && hook_seen[1] == 0x1c00 && hook_seen[2] == 0x2000);
+		KTEST_EXPECT_EQ(t, acpi_os_prepare_extended_sleep(5, 7, 8), c.status);
+		KTEST_EXPECT(t, hook_seen[0] == 5 && hook_seen[1] == 7 && hook_seen[2] == 8);
+	}
+	acpi_os_set_prepare_sleep(NULL);
+	acpi_os_set_prepare_extended_sleep(NULL);
+}
+
+KTEST_SUITE(acpi_osl, KTEST_CASE(sleep_hooks), KTEST_CASE(mapping_cache), KTEST_CASE(generic_addresses),
 	    KTEST_CASE(sci_refusals), KTEST_CASE(hotplug_queue_is_ordered),
 	    KTEST_CASE(table_override_refusals));

@@ -5,6 +5,8 @@
 #include <norvo/acpi.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
+#include <norvo/ioport.h>
+#include <norvo/errno.h>
 
 AML_TEST_TABLE(bus);
 
@@ -246,5 +248,39 @@ static void package_records(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_extract_package(&pkg, &fmt, NULL), AE_BAD_PARAMETER);
 }
 
-KTEST_SUITE(acpi_utils, KTEST_CASE(integers_and_references), KTEST_CASE(status_and_dsm),
+// Ranges the firmware's operation regions cover are refused to native drivers (strict by
+// default); neighbouring ranges and other kinds of resource are not.
+static void resource_conflicts(struct ktest *t)
+{
+	static const struct {
+		unsigned long flags;
+		resource_size_t start, end;
+		int result;
+	} cases[] = {
+		{ RES_FLAG_IO, 0x7704, 0x7705, -EBUSY },
+		{ RES_FLAG_IO, 0x76F0, 0x7700, -EBUSY }, // one port in common
+		{ RES_FLAG_IO, 0x7708, 0x770F, 0 },
+		{ RES_FLAG_IO, 0x76F0, 0x76FF, 0 },
+		{ RES_FLAG_MEM, 0xFEB000F0, 0xFEB0010F, -EBUSY },
+		{ RES_FLAG_MEM, 0x7700, 0x7707, 0 }, // ports are no memory
+		{ RES_FLAG_IRQ, 0x7700, 0x7700, 0 },
+	};
+
+	if (!aml_kit_load(t, aml_bus))
+		return;
+	KTEST_EXPECT(t, acpi_resources_are_enforced());
+	for (const auto &c : cases) {
+		struct resource r = { c.start, c.end, "acpi-test", c.flags, NULL, NULL, NULL };
+		KTEST_EXPECT_MSG(t, acpi_check_resource_conflict(&r) == c.result,
+				 "flags 0x%lx [0x%llx-0x%llx]", c.flags, (unsigned long long)c.start,
+				 (unsigned long long)c.end);
+	}
+	KTEST_EXPECT_EQ(t, acpi_check_region(0x7707, 4, "acpi-test"), -EBUSY);
+	KTEST_EXPECT_EQ(t, acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_IO, 0x7700, 8, 0), 1u);
+	aml_kit_unload(t, "\\BT");
+	// With the table gone, so is the conflict.
+	KTEST_EXPECT_EQ(t, acpi_check_region(0x7704, 2, "acpi-test"), 0);
+}
+
+KTEST_SUITE(acpi_utils, KTEST_CASE(resource_conflicts), KTEST_CASE(integers_and_references), KTEST_CASE(status_and_dsm),
 	    KTEST_CASE(osc_answers), KTEST_CASE(uuid_text), KTEST_CASE(package_records));

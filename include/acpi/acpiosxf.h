@@ -56,6 +56,11 @@ struct acpi_generic_address;
 int acpi_os_map_generic_address(struct acpi_generic_address *gas);
 void acpi_os_unmap_generic_address(struct acpi_generic_address *gas);
 acpi_status acpi_os_initialize(void);
+// The platform's hooks before the sleep registers are written.
+void acpi_os_set_prepare_sleep(int (*func)(u8 sleep_state, u32 pm1a_ctrl, u32 pm1b_ctrl));
+void acpi_os_set_prepare_extended_sleep(int (*func)(u8 sleep_state, u32 val_a, u32 val_b));
+acpi_status acpi_os_prepare_sleep(u8 sleep_state, u32 pm1a_control, u32 pm1b_control);
+acpi_status acpi_os_prepare_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b);
 acpi_status acpi_os_terminate(void);
 // Counted by the SCI's own handler.
 extern u32 acpi_irq_handled;

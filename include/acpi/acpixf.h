@@ -59,6 +59,11 @@ acpi_status acpi_remove_interface(const char *interface_name);
 acpi_status acpi_update_interfaces(u8 action);
 acpi_status acpi_install_interface_handler(acpi_interface_handler handler);
 
+// How many operation regions of the space overlap [address, address + length); each one is
+// reported when warn is set.
+u32 acpi_check_address_range(acpi_adr_space_type space_id, acpi_physical_address address,
+			     acpi_size length, u8 warn);
+
 const char *acpi_format_exception(acpi_status exception);
 // Prints "ACPI Exception: <status name>, <message>" at error level.
 void acpi_exception(const char *module_name, u32 line_number, acpi_status status,

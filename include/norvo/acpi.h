@@ -382,6 +382,7 @@ void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
 #define ACPI_FADT_HW_REDUCED (1u << 20)
 
 struct work_struct;
+struct resource;
 struct kobject;
 struct proc_dir_entry;
 
@@ -437,6 +438,9 @@ acpi_status acpi_os_physical_table_override(struct acpi_table_header *existing_t
 void acpi_osi_setup(const char *str);
 void acpi_dmi_osi_norvo(int enable, const char *ident);
 bool acpi_resources_are_enforced(void);
+// 0, or -EBUSY when an operation region of the firmware overlaps and resources are enforced.
+int acpi_check_resource_conflict(const struct resource *res);
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
 // Queues a caller's work item on the ordered "kacpi_hotplug" queue; false when it was not.
 bool acpi_queue_hotplug_work(struct work_struct *work);
 

@@ -102,3 +102,9 @@ endforeach()
 norvo_boot_test(boot-acpi-noapic APPEND "noapic ktest=acpi_bus,acpi_osl"
   EXPECT "^ACPI: Using PIC for interrupt routing$" REJECT "ktest: \\[FAIL\\]"
   EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 60)
+
+# A root pointer named on the command line is used when it is one; anything else is refused
+# before it is read as one, and ACPI stays off.
+norvo_boot_test(boot-acpi-rsdp-bad APPEND "ktest=- acpi_rsdp=f0000"
+  EXPECT "^ACPI: no root pointer at 0x000F0000$" EXPECT "^ACPI: Interpreter disabled\\.$"
+  EXPECT "^0 passed, 0 failed$")

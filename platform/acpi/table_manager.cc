@@ -14,6 +14,8 @@
 #include <norvo/string.h>
 #include <norvo/slab.h>
 #include <norvo/io.h>
+#include <norvo/kstrtox.h>
+#include <norvo/errno.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -83,8 +85,24 @@ static u64 acpi_scan_rsdp(const u8 *area, u32 size, u64 phys)
 	return 0;
 }
 
+// "acpi_rsdp=": where the root pointer lies when no BIOS area has it (or the user knows better).
+u64 acpi_rsdp;
+
+static int __init setup_acpi_rsdp(char *arg)
+{
+	unsigned long long v;
+
+	if (!arg || kstrtoull(arg, 16, &v))
+		return -EINVAL;
+	acpi_rsdp = v;
+	return 0;
+}
+early_param("acpi_rsdp", setup_acpi_rsdp);
+
 u64 acpi_os_get_root_pointer(void)
 {
+	if (acpi_rsdp)
+		return acpi_rsdp;
 	u32 ebda = (u32)(*(const u16 *)__va(0x40e)) << 4;
 	u64 pa = 0;
 
@@ -208,7 +226,17 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, 
 	acpi_tables_count = 0;
 	if (!rsdp_pa)
 		return AE_NOT_FOUND;
-	rsdp = (const struct acpi_table_rsdp *)__va((unsigned long)rsdp_pa);
+	// A root pointer from the command line is believed only where one is: mapped, with its
+	// signature and checksum.
+	rsdp = (const struct acpi_table_rsdp *)acpi_os_map_memory(rsdp_pa, sizeof(*rsdp));
+	if (!rsdp)
+		return AE_NOT_FOUND;
+	if (memcmp(rsdp->signature, "RSD PTR ", 8) ||
+	    acpi_checksum((const u8 *)rsdp, ACPI_RSDP_CHECKSUM_LENGTH)) {
+		pr_err("ACPI: no root pointer at 0x%08llX\n", (unsigned long long)rsdp_pa);
+		acpi_os_unmap_memory((void *)rsdp, sizeof(*rsdp));
+		return AE_NOT_FOUND;
+	}
 	pr_info("ACPI: RSDP 0x%08llX %06X (v%02d %-6.6s)\n", (unsigned long long)rsdp_pa,
 		rsdp->revision >= 2 ? rsdp->length : ACPI_RSDP_CHECKSUM_LENGTH, rsdp->revision,
 		rsdp->oem_id);
@@ -219,6 +247,7 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, 
 		root_pa = rsdp->rsdt_physical_address;
 		entry_size = sizeof(u32);
 	}
+	acpi_os_unmap_memory((void *)rsdp, sizeof(*rsdp));
 	if (!root_pa || !acpi_table_length(root_pa, &root_len, signature))
 		return AE_NOT_FOUND;
 	root = (struct acpi_table_header *)acpi_os_map_memory(root_pa, root_len);
