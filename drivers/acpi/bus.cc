@@ -13,11 +13,13 @@
 #include <norvo/kobject.h>
 #include <norvo/proc_fs.h>
 #include <norvo/dmi.h>
+#include <norvo/debugfs.h>
 #include <asm/acpi.h>
 #include <asm/mpspec.h>
 
 struct kobject *acpi_kobj;
 struct proc_dir_entry *acpi_root_dir;
+struct dentry *acpi_debugfs_dir;
 bool osc_sb_apei_support_acked;
 
 // ---- status ---------------------------------------------------------------------------------
@@ -306,6 +308,7 @@ static int __init acpi_init(void)
 		return r;
 	}
 	acpi_scan_init_stand_in();
+	acpi_debugfs_dir = debugfs_create_dir("acpi", NULL);
 	pr_info("ACPI: start-up done\n");
 	return 0;
 }

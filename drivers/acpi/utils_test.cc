@@ -6,6 +6,7 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/ioport.h>
+#include <norvo/kmsg_dump.h>
 #include <norvo/errno.h>
 
 AML_TEST_TABLE(bus);
@@ -282,5 +283,55 @@ static void resource_conflicts(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_check_region(0x7704, 2, "acpi-test"), 0);
 }
 
-KTEST_SUITE(acpi_utils, KTEST_CASE(resource_conflicts), KTEST_CASE(integers_and_references), KTEST_CASE(status_and_dsm),
+static int log_lines_with(const char *text)
+{
+	struct kmsg_dumper r = {};
+	char line[256];
+	size_t len;
+	int n = 0;
+
+	r.active = true;
+	kmsg_dump_rewind(&r);
+	while (kmsg_dump_get_line(&r, false, line, sizeof(line), &len)) {
+		line[len < sizeof(line) ? len : sizeof(line) - 1] = '\0';
+		if (strstr(line, text))
+			n++;
+	}
+	return n;
+}
+
+static u64 osi(const char *name)
+{
+	union acpi_object arg = {};
+	struct acpi_object_list args = { 1, &arg };
+	struct acpi_buffer b = { ACPI_ALLOCATE_BUFFER, NULL };
+	u64 v = 0xdead;
+
+	arg.string.type = ACPI_TYPE_STRING;
+	arg.string.pointer = (char *)name;
+	arg.string.length = strlen(name);
+	if (!acpi_evaluate_object(NULL, "\\_OSI", &args, &b) && b.pointer)
+		v = ((union acpi_object *)b.pointer)->integer.value;
+	kfree(b.pointer);
+	return v;
+}
+
+// The kernel's _OSI policy as firmware meets it without options: its own name is not claimed,
+// and reported once; asking for Darwin takes every Windows string away.
+static void osi_policy(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, osi("Norvo"), 0ull);
+	KTEST_EXPECT_EQ(t, osi("Norvo"), 0ull);
+	KTEST_EXPECT_EQ(t, log_lines_with("[Firmware Bug]: ACPI: BIOS _OSI(Norvo) query ignored"), 1);
+	KTEST_EXPECT_EQ(t, osi("Module Device"), ~0ull); // added at start-up
+	KTEST_EXPECT_EQ(t, osi("Windows 2009"), ~0ull);
+	KTEST_EXPECT_EQ(t, osi("Darwin"), ~0ull);
+	KTEST_EXPECT_EQ(t, osi("Windows 2009"), 0ull);
+	KTEST_EXPECT_EQ(t, osi("Module Device"), ~0ull); // a feature string stays
+	// Back as start-up left it, for the suites after this one.
+	KTEST_EXPECT_EQ(t, acpi_update_interfaces(ACPI_ENABLE_ALL_VENDOR_STRINGS), AE_OK);
+	KTEST_EXPECT_EQ(t, osi("Windows 2009"), ~0ull);
+}
+
+KTEST_SUITE(acpi_utils, KTEST_CASE(osi_policy), KTEST_CASE(resource_conflicts), KTEST_CASE(integers_and_references), KTEST_CASE(status_and_dsm),
 	    KTEST_CASE(osc_answers), KTEST_CASE(uuid_text), KTEST_CASE(package_records));

@@ -385,6 +385,7 @@ struct work_struct;
 struct resource;
 struct kobject;
 struct proc_dir_entry;
+struct dentry;
 
 // System notification values.
 #define ACPI_NOTIFY_BUS_CHECK 0x00
@@ -447,6 +448,7 @@ bool acpi_queue_hotplug_work(struct work_struct *work);
 // ---- the bus core and the evaluation helpers ----
 extern struct kobject *acpi_kobj;          // /sys/firmware/acpi
 extern struct proc_dir_entry *acpi_root_dir; // /proc/acpi
+extern struct dentry *acpi_debugfs_dir;      // "acpi" in debugfs
 extern bool osc_sb_apei_support_acked;
 
 acpi_status acpi_bus_get_status_handle(acpi_handle handle, u64 *sta);
