@@ -345,7 +345,9 @@ static void apic_drain_leaves_waiting_request(struct ktest *t)
 	     spin++)
 		cpu_relax();
 	local_irq_restore(flags);
-	KTEST_EXPECT_EQ(t, this_cpu_ptr(&irq_stat)->irq_resched_count, handled + 1);
+	// Another CPU's wake-up may land in the same moment and count once more: the request
+	// itself is handled, and nothing is left waiting.
+	KTEST_EXPECT_GE(t, this_cpu_ptr(&irq_stat)->irq_resched_count, handled + 1);
 	KTEST_EXPECT(t, !(apic_read(irr) & bit));
 }
 
