@@ -288,3 +288,66 @@ static void power_button_through_sci(struct ktest *t)
 }
 
 KTEST_SUITE(crash_acpi_power_button, KTEST_CASE(power_button_through_sci));
+
+// A processor added from the host's monitor when the guest asks for it: the firmware's GPE
+// reaches its method through the SCI, and the method's Notify of the new processor reaches a
+// handler the kernel installed, on the notify queue. The machine is then powered off: only its
+// own boot runs this.
+static struct {
+	int gpes;
+	u32 gpe;
+	int notifies;
+	u32 type;
+	acpi_object_type target;
+	bool on_worker;
+} hotadd;
+
+static void hotadd_event(u32 type, acpi_handle, u32 number, void *)
+{
+	if (type == ACPI_EVENT_TYPE_GPE) {
+		hotadd.gpe = number;
+		hotadd.gpes++;
+	}
+}
+
+static void hotadd_notify(acpi_handle h, u32 type, void *)
+{
+	acpi_object_type t = ACPI_TYPE_ANY;
+
+	acpi_get_type(h, &t);
+	if (t != ACPI_TYPE_PROCESSOR && t != ACPI_TYPE_DEVICE)
+		return;
+	hotadd.target = t;
+	hotadd.type = type;
+	hotadd.on_worker = strstr(current->comm, "kworker") != NULL;
+	WRITE_ONCE(hotadd.notifies, hotadd.notifies + 1);
+}
+
+static void processor_hot_add_notifies(struct ktest *t)
+{
+	acpi_event_status st;
+
+	KTEST_ASSERT(t, acpi_install_global_event_handler(hotadd_event, NULL) == AE_OK);
+	KTEST_ASSERT(t, acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
+						    hotadd_notify, NULL) == AE_OK);
+	printk("acpi: add a processor\n");
+	for (int i = 0; i < 100 && !READ_ONCE(hotadd.notifies); i++)
+		msleep(100);
+	acpi_os_wait_events_complete();
+	KTEST_EXPECT_GE(t, hotadd.gpes, 1);
+	KTEST_EXPECT_GE(t, hotadd.notifies, 1);
+	KTEST_EXPECT(t, hotadd.type == ACPI_NOTIFY_BUS_CHECK || hotadd.type == ACPI_NOTIFY_DEVICE_CHECK);
+	KTEST_EXPECT(t, hotadd.on_worker);
+	// Its method has run: the GPE is on again, waiting for the next event.
+	KTEST_EXPECT_EQ(t, acpi_get_gpe_status(NULL, hotadd.gpe, &st), AE_OK);
+	KTEST_EXPECT(t, (st & ACPI_EVENT_FLAG_ENABLE_SET) && !(st & ACPI_EVENT_FLAG_STATUS_SET));
+	KTEST_EXPECT_EQ(t, acpi_remove_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
+						      hotadd_notify),
+			AE_OK);
+	if (t->failed)
+		return;
+	printk("acpi: processor notify handled (GPE 0x%02x, type %u)\n", hotadd.gpe, hotadd.type);
+	kernel_power_off();
+}
+
+KTEST_SUITE(crash_acpi_cpu_hot_add, KTEST_CASE(processor_hot_add_notifies));

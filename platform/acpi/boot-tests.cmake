@@ -108,3 +108,20 @@ norvo_boot_test(boot-acpi-noapic APPEND "noapic ktest=acpi_bus,acpi_osl"
 norvo_boot_test(boot-acpi-rsdp-bad APPEND "ktest=- acpi_rsdp=f0000"
   EXPECT "^ACPI: no root pointer at 0x000F0000$" EXPECT "^ACPI: Interpreter disabled\\.$"
   EXPECT "^0 passed, 0 failed$")
+
+# A processor added from the host's monitor: the firmware's GPE, its method, and the method's
+# Notify reaching a kernel handler on the notify queue, on both chipsets.
+foreach(machine pc q35)
+  set(name boot-acpi-cpu-hot-add)
+  if(machine STREQUAL "q35")
+    set(name boot-acpi-cpu-hot-add-q35)
+  endif()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
+           --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+           --qemu-opts "-smp 1,maxcpus=2,sockets=2"
+           --append "${EARLY_CONSOLE} ktest=crash_acpi_cpu_hot_add"
+           --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
+           --expect "^acpi: processor notify handled \\(GPE 0x0[0-9a-f], type [01]\\)$"
+           --expect "^reboot: Power down$"
+           --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed" --reject "ACPI Error")
+endforeach()
