@@ -304,6 +304,8 @@ BUS = ssdt("BUS", Device(
     Device("N1", m("_OST", Store(Arg(0), "\\BT.OSTE"), Store(Arg(1), "\\BT.OSTS"), argc=3)),
     m("NTF1", Notify("\\BT.N1", Arg(0)), argc=1),
     Device("LCK0", m("_LCK", Return(0), argc=1)),
+    # 1 when the global lock could not be had within 5 ms.
+    m("GLT", If(LNot(Acquire("\\_GL_", 5)), Release("\\_GL_"), Return(0)), Return(1)),
     OperationRegion("BIO", SystemIO, 0x7700, 8),
     OperationRegion("BMEM", SystemMemory, 0xFEB00000, 0x100),
 ))

@@ -248,7 +248,46 @@ static void system_notify_answers_ost(struct ktest *t)
 	aml_kit_unload(t, "\\BT");
 }
 
-KTEST_SUITE(acpi_bus, KTEST_CASE(startup_state), KTEST_CASE(fixed_event_through_sci),
+// The firmware's lock in the FACS and AML's \_GL_ are one lock: the kernel holding it keeps AML
+// out until it lets go, and the FACS shows who owns it.
+static void global_lock(struct ktest *t)
+{
+	const struct acpi_table_fadt *f = &acpi_gbl_FADT;
+	u64 facs_phys = f->Xfacs ? f->Xfacs : f->facs;
+	u32 h = 0, h2 = 0;
+	u64 v;
+
+	KTEST_ASSERT(t, facs_phys);
+	volatile u32 *facs = (volatile u32 *)acpi_os_map_memory(facs_phys, 24);
+	KTEST_ASSERT(t, facs && !memcmp((const void *)facs, "FACS", 4));
+	if (!aml_kit_load(t, aml_bus))
+		return;
+	KTEST_EXPECT_EQ(t, facs[4] & 3, 0u);
+	KTEST_EXPECT_EQ(t, acpi_evaluate_integer(NULL, "\\BT.GLT", NULL, &v), AE_OK);
+	KTEST_EXPECT_EQ(t, v, 0ull); // free: AML takes and gives it back
+	KTEST_ASSERT(t, acpi_acquire_global_lock(100, &h) == AE_OK);
+	KTEST_EXPECT(t, h != 0);
+	KTEST_EXPECT_EQ(t, facs[4] & 3, 2u); // owned, nobody waiting
+	KTEST_EXPECT_EQ(t, acpi_evaluate_integer(NULL, "\\BT.GLT", NULL, &v), AE_OK);
+	KTEST_EXPECT_EQ(t, v, 1ull); // held by the kernel: AML times out
+	KTEST_EXPECT_EQ(t, acpi_acquire_global_lock(10, &h2), AE_TIME);
+	KTEST_EXPECT_EQ(t, acpi_release_global_lock(h + 1), AE_NOT_ACQUIRED);
+	KTEST_EXPECT_EQ(t, acpi_release_global_lock(h), AE_OK);
+	KTEST_EXPECT_EQ(t, acpi_release_global_lock(h), AE_NOT_ACQUIRED);
+	KTEST_EXPECT_EQ(t, facs[4] & 3, 0u);
+	KTEST_EXPECT_EQ(t, acpi_evaluate_integer(NULL, "\\BT.GLT", NULL, &v), AE_OK);
+	KTEST_EXPECT_EQ(t, v, 0ull);
+	// The firmware holding it: the kernel waits out its time-out and leaves no request behind.
+	facs[4] = 2;
+	KTEST_EXPECT_EQ(t, acpi_acquire_global_lock(5, &h2), AE_TIME);
+	KTEST_EXPECT_EQ(t, facs[4] & 3, 2u);
+	facs[4] = 0;
+	KTEST_EXPECT_EQ(t, acpi_acquire_global_lock(5, NULL), AE_BAD_PARAMETER);
+	aml_kit_unload(t, "\\BT");
+	acpi_os_unmap_memory((void *)facs, 24);
+}
+
+KTEST_SUITE(acpi_bus, KTEST_CASE(startup_state), KTEST_CASE(global_lock), KTEST_CASE(fixed_event_through_sci),
 	    KTEST_CASE(gpe_block), KTEST_CASE(system_notify_answers_ost));
 
 // The machine's power button, pressed by the host when asked: the press travels through the

@@ -80,6 +80,10 @@ acpi_status acpi_initialize_objects(u32 flags);
 // Removes the SCI handler and forgets the event set-up.
 acpi_status acpi_terminate(void);
 
+// The firmware's global lock, shared with AML's \_GL_; timeout in ms (0xFFFF: for ever).
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
+acpi_status acpi_release_global_lock(u32 handle);
+
 // ---- fixed events and GPEs ----
 // GPEs of the FADT's blocks take a NULL gpe_device.
 acpi_status acpi_enable_event(u32 event, u32 flags);

@@ -802,6 +802,8 @@ static acpi_status gpe_block_init(struct gpe_block *b, struct acpi_block *io, u3
 	return AE_OK;
 }
 
+static void map_facs(void);
+
 static acpi_status events_init(void)
 {
 	const struct acpi_table_fadt *f = &acpi_gbl_FADT;
@@ -830,10 +832,146 @@ static acpi_status events_init(void)
 		gpe_blocks[1].events = NULL;
 		gpe_blocks[1].registers = 0;
 	}
+	map_facs();
 	if (!acpi_get_handle(NULL, "\\_GPE", &gpe_scope))
 		acpi_walk_namespace(ACPI_TYPE_METHOD, gpe_scope, 1, gpe_match_method, NULL, NULL,
 				    NULL);
 	acpi_gbl_events_initialized = 1;
+	return AE_OK;
+}
+
+// ---- the global lock ------------------------------------------------------------------------
+//
+// Shared with the firmware through the FACS: bit 1 owned, bit 0 pending (the other side waits
+// and wants to be told). The firmware holds it only briefly; a waiter polls it every
+// millisecond up to its time-out instead of waiting for the release event.
+
+#define GL_PENDING 0x1u
+#define GL_OWNED 0x2u
+#define PM1_GBL_RLS 0x0004
+
+struct acpi_table_facs_head {
+	char signature[4];
+	u32 length;
+	u32 hardware_signature;
+	u32 firmware_waking_vector;
+	u32 global_lock;
+	u32 flags;
+};
+static_assert(sizeof(struct acpi_table_facs_head) == 24);
+
+static u32 *facs_lock;
+static DEFINE_MUTEX(os_gl_lock); // the OS's own acquisitions, for their handles
+static u32 os_gl_handle, os_gl_sequence;
+
+static void map_facs(void)
+{
+	const struct acpi_table_fadt *f = &acpi_gbl_FADT;
+	u64 phys = f->Xfacs ? f->Xfacs : f->facs;
+	struct acpi_table_facs_head *facs;
+
+	if (!phys)
+		return;
+	facs = (struct acpi_table_facs_head *)acpi_os_map_memory(phys, sizeof(*facs));
+	if (!facs)
+		return;
+	if (memcmp(facs->signature, "FACS", 4) || facs->length < sizeof(*facs)) {
+		aml_firmware_bug("FACS at 0x%llx is no FACS, no global lock\n", (unsigned long long)phys);
+		acpi_os_unmap_memory(facs, sizeof(*facs));
+		return;
+	}
+	// Stays mapped: the lock is taken for as long as the machine runs.
+	facs_lock = &facs->global_lock;
+}
+
+static bool facs_try_acquire(void)
+{
+	u32 old, new_;
+
+	do {
+		old = READ_ONCE(*facs_lock);
+		new_ = (old & ~GL_PENDING) | GL_OWNED;
+		if (old & GL_OWNED)
+			new_ |= GL_PENDING;
+	} while (cmpxchg(facs_lock, old, new_) != old);
+	return !(new_ & GL_PENDING);
+}
+
+acpi_status aml_hw_global_lock_acquire(u16 timeout)
+{
+	if (!facs_lock)
+		return AE_OK;
+	for (u32 ms = 0;; ms++) {
+		if (facs_try_acquire())
+			return AE_OK;
+		if (timeout != ACPI_WAIT_FOREVER && ms >= timeout)
+			break;
+		acpi_os_sleep(1);
+	}
+	// Not ours after all: the pending bit we set asks the firmware for an event nobody waits
+	// for any more.
+	u32 old, new_;
+	do {
+		old = READ_ONCE(*facs_lock);
+		new_ = old & ~GL_PENDING;
+	} while (cmpxchg(facs_lock, old, new_) != old);
+	return AE_TIME;
+}
+
+void aml_hw_global_lock_release(void)
+{
+	u32 old, new_;
+
+	if (!facs_lock)
+		return;
+	do {
+		old = READ_ONCE(*facs_lock);
+		new_ = old & ~(GL_PENDING | GL_OWNED);
+	} while (cmpxchg(facs_lock, old, new_) != old);
+	// The firmware waits for it: tell it through the release bit.
+	if (old & GL_PENDING) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+		reg_write(&pm1a_cnt, 0, 2, reg_read(&pm1a_cnt, 0, 2) | PM1_GBL_RLS);
+		spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	}
+}
+
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle)
+{
+	acpi_status s;
+
+	if (!handle)
+		return AE_BAD_PARAMETER;
+	if (!aml_global_lock)
+		return AE_NO_GLOBAL_LOCK;
+	s = acpi_os_wait_semaphore(aml_global_lock->mutex.sem, 1, timeout);
+	if (s)
+		return s;
+	s = aml_hw_global_lock_acquire(timeout);
+	if (s) {
+		acpi_os_signal_semaphore(aml_global_lock->mutex.sem, 1);
+		return s;
+	}
+	mutex_lock(&os_gl_lock);
+	os_gl_handle = ++os_gl_sequence ? os_gl_sequence : ++os_gl_sequence;
+	*handle = os_gl_handle;
+	mutex_unlock(&os_gl_lock);
+	return AE_OK;
+}
+
+acpi_status acpi_release_global_lock(u32 handle)
+{
+	mutex_lock(&os_gl_lock);
+	if (!handle || handle != os_gl_handle) {
+		mutex_unlock(&os_gl_lock);
+		return AE_NOT_ACQUIRED;
+	}
+	os_gl_handle = 0;
+	mutex_unlock(&os_gl_lock);
+	aml_hw_global_lock_release();
+	acpi_os_signal_semaphore(aml_global_lock->mutex.sem, 1);
 	return AE_OK;
 }
 
