@@ -304,6 +304,16 @@ BUS = ssdt("BUS", Device(
     Device("N1", m("_OST", Store(Arg(0), "\\BT.OSTE"), Store(Arg(1), "\\BT.OSTS"), argc=3)),
     m("NTF1", Notify("\\BT.N1", Arg(0)), argc=1),
     Device("LCK0", m("_LCK", Return(0), argc=1)),
+    # _PLD: revision 2, color 0x112233 with ignore-color, 40 x 30, user visible, lid, panel 5,
+    # shape 9, group token 0x7f, bay; ejectable, cabinet 0xab, rotation 6, order 0x15;
+    # offsets 0x1234 and 0x5678. And the forms that are no _PLD.
+    Device("PLD2", m("_PLD", Return(Package(Buffer(struct.pack(
+        "<IIIII", 2 | 1 << 7 | 0x332211 << 8, 40 | 30 << 16,
+        1 | 1 << 2 | 5 << 3 | 9 << 10 | 0x7f << 15 | 1 << 31,
+        1 | 0xab << 2 | 6 << 19 | 0x15 << 23, 0x1234 | 0x5678 << 16)))))),
+    Device("PLDS", m("_PLD", Return(Package(Buffer(bytes(12)))))),
+    Device("PLDI", m("_PLD", Return(Package(5)))),
+    Device("PLDB", m("_PLD", Return(Buffer(bytes(16))))),
     # 1 when the global lock could not be had within 5 ms.
     m("GLT", If(LNot(Acquire("\\_GL_", 5)), Release("\\_GL_"), Return(0)), Return(1)),
     OperationRegion("BIO", SystemIO, 0x7700, 8),

@@ -227,6 +227,29 @@ bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs)
 	return false;
 }
 
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld)
+{
+	struct acpi_buffer buffer = { ACPI_ALLOCATE_BUFFER, NULL };
+	union acpi_object *output;
+	acpi_status s;
+
+	s = acpi_evaluate_object(handle, "_PLD", NULL, &buffer);
+	if (s)
+		return s;
+	output = (union acpi_object *)buffer.pointer;
+	if (!output || output->type != ACPI_TYPE_PACKAGE || !output->package.count ||
+	    output->package.elements[0].type != ACPI_TYPE_BUFFER ||
+	    output->package.elements[0].buffer.length < 16) {
+		s = AE_TYPE;
+		goto out;
+	}
+	s = acpi_decode_pld_buffer(output->package.elements[0].buffer.pointer,
+				   output->package.elements[0].buffer.length, pld);
+out:
+	kfree(buffer.pointer);
+	return s;
+}
+
 // ---- UUIDs and _OSC -------------------------------------------------------------------------
 
 acpi_status acpi_str_to_uuid(const char *str, u8 *uuid)

@@ -333,5 +333,41 @@ static void osi_policy(struct ktest *t)
 	KTEST_EXPECT_EQ(t, osi("Windows 2009"), ~0ull);
 }
 
-KTEST_SUITE(acpi_utils, KTEST_CASE(osi_policy), KTEST_CASE(resource_conflicts), KTEST_CASE(integers_and_references), KTEST_CASE(status_and_dsm),
+static void physical_location(struct ktest *t)
+{
+	static const struct {
+		const char *path;
+		acpi_status status;
+	} bad[] = {
+		{ "\\BT.PLDS", AE_TYPE }, // shorter than 16 bytes
+		{ "\\BT.PLDI", AE_TYPE }, // no buffer in the package
+		{ "\\BT.PLDB", AE_TYPE }, // no package
+		{ "\\BT.R1", AE_NOT_FOUND },
+	};
+	struct acpi_pld_info *p = NULL;
+	acpi_handle h;
+
+	if (!aml_kit_load(t, aml_bus))
+		return;
+	KTEST_ASSERT(t, !acpi_get_handle(NULL, "\\BT.PLD2", &h));
+	KTEST_ASSERT(t, acpi_get_physical_device_location(h, &p) == AE_OK && p);
+	KTEST_EXPECT(t, p->revision == 2 && p->ignore_color == 1 && p->red == 0x11 &&
+				p->green == 0x22 && p->blue == 0x33);
+	KTEST_EXPECT(t, p->width == 40 && p->height == 30);
+	KTEST_EXPECT(t, p->user_visible == 1 && p->dock == 0 && p->lid == 1 && p->panel == 5 &&
+				p->shape == 9 && p->group_token == 0x7f && p->bay == 1);
+	KTEST_EXPECT(t, p->ejectable == 1 && p->ospm_eject_required == 0 &&
+				p->cabinet_number == 0xab && p->rotation == 6 && p->order == 0x15);
+	KTEST_EXPECT(t, p->vertical_offset == 0x1234 && p->horizontal_offset == 0x5678);
+	kfree(p);
+	for (const auto &c : bad) {
+		p = NULL;
+		KTEST_ASSERT(t, !acpi_get_handle(NULL, c.path, &h));
+		KTEST_EXPECT_MSG(t, acpi_get_physical_device_location(h, &p) == c.status, "%s", c.path);
+		KTEST_EXPECT(t, !p);
+	}
+	aml_kit_unload(t, "\\BT");
+}
+
+KTEST_SUITE(acpi_utils, KTEST_CASE(physical_location), KTEST_CASE(osi_policy), KTEST_CASE(resource_conflicts), KTEST_CASE(integers_and_references), KTEST_CASE(status_and_dsm),
 	    KTEST_CASE(osc_answers), KTEST_CASE(uuid_text), KTEST_CASE(package_records));

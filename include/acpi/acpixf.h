@@ -64,6 +64,10 @@ acpi_status acpi_install_interface_handler(acpi_interface_handler handler);
 u32 acpi_check_address_range(acpi_adr_space_type space_id, acpi_physical_address address,
 			     acpi_size length, u8 warn);
 
+// Decodes a _PLD buffer of at least 16 bytes into a record the caller kfrees.
+acpi_status acpi_decode_pld_buffer(const u8 *in_buffer, acpi_size length,
+				   struct acpi_pld_info **return_buffer);
+
 const char *acpi_format_exception(acpi_status exception);
 // Prints "ACPI Exception: <status name>, <message>" at error level.
 void acpi_exception(const char *module_name, u32 line_number, acpi_status status,

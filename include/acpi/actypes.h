@@ -391,3 +391,35 @@ typedef u32 (*acpi_osd_handler)(void *context);
 #define ACPI_NO_ACPI_ENABLE 0x10
 #define ACPI_NO_DEVICE_INIT 0x20
 #define ACPI_NO_OBJECT_INIT 0x40
+
+// A decoded _PLD buffer (physical location of a device).
+struct acpi_pld_info {
+	u8 revision;
+	u8 ignore_color;
+	u8 red;
+	u8 green;
+	u8 blue;
+	u16 width;
+	u16 height;
+	u8 user_visible;
+	u8 dock;
+	u8 lid;
+	u8 panel;
+	u8 vertical_position;
+	u8 horizontal_position;
+	u8 shape;
+	u8 group_orientation;
+	u8 group_token;
+	u8 group_position;
+	u8 bay;
+	u8 ejectable;
+	u8 ospm_eject_required;
+	u8 cabinet_number;
+	u8 card_cage_number;
+	u8 reference;
+	u8 rotation;
+	u8 order;
+	u8 reserved;
+	u16 vertical_offset;
+	u16 horizontal_offset;
+};

@@ -472,6 +472,8 @@ union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev
 				     union acpi_object *argv4);
 bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
 acpi_status acpi_str_to_uuid(const char *str, u8 *uuid);
+// The decoded _PLD of a device, kfree it.
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld);
 acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context);
 acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer *format,
 				 struct acpi_buffer *buffer);
