@@ -76,7 +76,7 @@ void acpi_bus_detach_private_data(acpi_handle handle)
 
 static const char sb_uuid_str[] = "0811B06E-4A27-44F9-8D60-3CBBC22E7B48";
 
-// The APEI error-source driver owns the answer to bit 4; until it exists, nothing turns it off.
+// The switch of the APEI error-source driver, which would take bit 4 back: nothing sets it here.
 bool acpi_apei_disabled;
 
 static void acpi_bus_osc_support(void)
@@ -108,8 +108,9 @@ static void acpi_bus_osc_support(void)
 
 // ---- system notifications -------------------------------------------------------------------
 
-// STAND-IN: the device objects of the namespace scan; until they exist no handle has one, and
-// every notification is answered as one for a handle without a device.
+// STAND-IN: the ACPI device objects of the namespace scan, with their drivers' notify and the
+// hot-plug scheduling; without them no handle has a device, and every notification is answered
+// as one for a handle without a device.
 static void *acpi_bus_device_for_notify(acpi_handle)
 {
 	return NULL;
@@ -282,9 +283,9 @@ error:
 	return -ENODEV;
 }
 
-// STAND-IN: the namespace scan of the device objects (acpi_scan_init) replaces this once it is
-// merged; until then the one thing it does at its end that the interpreter relies on is done
-// here: every GPE with a method is enabled.
+// STAND-IN: the ACPI namespace scan of the device objects (acpi_scan_init) takes this place; of
+// what it does, the one thing the interpreter relies on is done here: at its end every GPE with
+// a method is enabled.
 static int acpi_scan_init_stand_in(void)
 {
 	acpi_update_all_gpes();

@@ -124,7 +124,9 @@ static void fixed_event_through_sci(struct ktest *t)
 	c = {};
 	KTEST_EXPECT_EQ(t, acpi_get_event_status(ACPI_EVENT_PMTIMER, &st), AE_OK);
 	KTEST_EXPECT(t, !(st & ACPI_EVENT_FLAG_ENABLED));
-	KTEST_EXPECT_EQ(t, acpi_install_global_event_handler(global_event, NULL), AE_OK);
+	// There is one global handler; the event counters of sysfs may have taken it at start-up.
+	acpi_status gs = acpi_install_global_event_handler(global_event, NULL);
+	KTEST_EXPECT(t, gs == AE_OK || gs == AE_ALREADY_EXISTS);
 	KTEST_EXPECT_EQ(t, acpi_install_global_event_handler(global_event, NULL), AE_ALREADY_EXISTS);
 	KTEST_ASSERT(t, acpi_install_fixed_event_handler(ACPI_EVENT_PMTIMER, count_fixed, &c) == AE_OK);
 	KTEST_EXPECT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_PMTIMER, count_fixed, &c),
@@ -140,7 +142,8 @@ static void fixed_event_through_sci(struct ktest *t)
 	KTEST_EXPECT_GE(t, c.calls, 2);
 	KTEST_EXPECT(t, c.in_irq);
 	KTEST_EXPECT_GE(t, acpi_irq_handled - handled, 2u);
-	KTEST_EXPECT(t, global_seen.seen >= 2 && global_seen.type == ACPI_EVENT_TYPE_FIXED);
+	if (gs == AE_OK)
+		KTEST_EXPECT(t, global_seen.seen >= 2 && global_seen.type == ACPI_EVENT_TYPE_FIXED);
 	// Off again: no more calls once removed.
 	int calls = c.calls;
 	msleep(2500);
@@ -367,6 +370,7 @@ static void processor_hot_add_notifies(struct ktest *t)
 	acpi_event_status st;
 
 	KTEST_ASSERT(t, acpi_install_global_event_handler(hotadd_event, NULL) == AE_OK);
+	u32 handled = acpi_irq_handled;
 	KTEST_ASSERT(t, acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
 						    hotadd_notify, NULL) == AE_OK);
 	printk("acpi: add a processor\n");
@@ -374,6 +378,7 @@ static void processor_hot_add_notifies(struct ktest *t)
 		msleep(100);
 	acpi_os_wait_events_complete();
 	KTEST_EXPECT_GE(t, hotadd.gpes, 1);
+	KTEST_EXPECT_GT(t, acpi_irq_handled, handled);
 	KTEST_EXPECT_GE(t, hotadd.notifies, 1);
 	KTEST_EXPECT(t, hotadd.type == ACPI_NOTIFY_BUS_CHECK || hotadd.type == ACPI_NOTIFY_DEVICE_CHECK);
 	KTEST_EXPECT(t, hotadd.on_worker);
