@@ -8,6 +8,7 @@
 #include <norvo/profile.h>
 #include <norvo/key.h>
 #include <norvo/kernel.h>
+#include <norvo/acpi.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
@@ -620,6 +621,7 @@ void __init start_kernel(void)
 	sched_clock_init();
 	calibrate_delay();
 	pidmap_init();
+	acpi_early_init();
 	cred_init();
 	key_init();
 	fork_init();
@@ -630,6 +632,7 @@ void __init start_kernel(void)
 	cpuset_init();
 	cgroup_init();
 	check_bugs();
+	acpi_subsystem_init();
 	sfi_init_late();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,

@@ -53,6 +53,12 @@ def test_boot_sample():
     check("boot sample: host time", s.get("host"), 0.9)
     check("boot sample: high pages", s.get("high"), 2244608 // 4)
     check("boot sample: low pages", s.get("low"), (3145336 - 2244608) // 4)
+    s = bench.boot_sample(BOOT_LOG[:2] + [
+        (0.7, "[    0.001788] ACPI: Core revision 20150410"),
+        (0.8, "[    0.180318] ACPI: start-up done"),
+    ] + BOOT_LOG[2:])
+    check("boot sample: the interpreter's start-up", s.get("acpi"), 178530000)
+    check("boot sample without the interpreter", "acpi" in bench.boot_sample(BOOT_LOG), False)
     s = bench.boot_sample([l for l in BOOT_LOG if "norvo-boot" not in l[1]])
     check("boot sample without the loader's counter", "kernel" in s, False)
     check("boot sample without process 1", bench.boot_sample(BOOT_LOG[:2]), None)

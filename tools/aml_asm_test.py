@@ -75,6 +75,21 @@ class Tables(unittest.TestCase):
                 self.assertEqual(sum(t) % 256, 0, name)
         self.assertNotEqual(sum(aml_vectors.TABLES["bad_checksum"]) % 256, 0)
 
+    def test_override_files_fail_one_check_each(self):
+        o = aml_vectors.OVERRIDE
+        good = o["override_dsdt"]
+        self.assertEqual((good[:4], good[16:24]), (b"DSDT", b"BXPC    "))
+        self.assertEqual((struct.unpack_from("<I", good, 4)[0], sum(good) % 256), (len(good), 0))
+        self.assertLess(len(o["override_short"]), 36)
+        u = o["override_unknown"]
+        self.assertEqual((u[:4], struct.unpack_from("<I", u, 4)[0], sum(u) % 256),
+                         (b"NRVO", len(u), 0))
+        self.assertNotEqual(struct.unpack_from("<I", o["override_length"], 4)[0],
+                            len(o["override_length"]))
+        c = o["override_checksum"]
+        self.assertEqual((struct.unpack_from("<I", c, 4)[0], c[:4]), (len(c), b"DSDT"))
+        self.assertNotEqual(sum(c) % 256, 0)
+
 
 if __name__ == '__main__':
     result = unittest.main(exit=False, verbosity=1).result

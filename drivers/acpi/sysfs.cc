@@ -7,6 +7,7 @@
 // The counters' values are firmware events: nothing in them is trusted beyond being numbers.
 #define MODULE_PARAM_PREFIX "acpi."
 #include "internal.h"
+#include <acpi/acpiosxf.h>
 #include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
@@ -25,9 +26,8 @@
 #include <net/net_namespace.h>
 #include <norvo/nlattr.h>
 
-// STAND-IN: the bus start-up creates /sys/firmware/acpi into this pointer; until it joins, the
-// first user here creates the directory.
-struct kobject *acpi_kobj;
+// The bus start-up creates /sys/firmware/acpi; a suite that runs without it makes the directory
+// here at first use.
 struct kobject *acpi_hotplug_kobj;
 static DEFINE_MUTEX(acpi_sysfs_lock);
 
@@ -253,14 +253,56 @@ static struct attribute **all_attrs;
 static struct kobj_attribute *counter_attrs;
 static struct attribute_group interrupt_stats_attr_group = { .name = "interrupts" };
 static u32 acpi_gpe_count;
-static u32 acpi_irq_handled;
-static u32 acpi_irq_not_handled;
-static const struct acpi_event_status_ops *event_status_ops;
 static DEFINE_SPINLOCK(acpi_counters_lock);
 
+// The interpreter's own answers for a GPE of the FADT's blocks or a fixed event.
+static int interp_gpe_status(u32 gpe, u32 *status)
+{
+	acpi_event_status st = 0;
+
+	if (ACPI_FAILURE(acpi_get_gpe_status(NULL, gpe, &st)))
+		return -EINVAL;
+	*status = st;
+	return 0;
+}
+
+static int interp_fixed_status(u32 event, u32 *status)
+{
+	acpi_event_status st = 0;
+
+	if (ACPI_FAILURE(acpi_get_event_status(event, &st)))
+		return -EINVAL;
+	*status = st;
+	return 0;
+}
+
+static int interp_control(bool gpe, u32 number, enum acpi_event_action action)
+{
+	acpi_status s;
+
+	if (gpe)
+		s = action == ACPI_EVENT_ENABLE ? acpi_enable_gpe(NULL, number) :
+		    action == ACPI_EVENT_DISABLE ? acpi_disable_gpe(NULL, number) :
+						   acpi_clear_gpe(NULL, number);
+	else
+		s = action == ACPI_EVENT_ENABLE ? acpi_enable_event(number, 0) :
+		    action == ACPI_EVENT_DISABLE ? acpi_disable_event(number, 0) :
+						   acpi_clear_event(number);
+	return ACPI_FAILURE(s) ? -EINVAL : 0;
+}
+
+static const struct acpi_event_status_ops interp_event_status_ops = {
+	.get_gpe_status = interp_gpe_status,
+	.get_fixed_status = interp_fixed_status,
+	.control = interp_control,
+};
+
+static const struct acpi_event_status_ops *event_status_ops = &interp_event_status_ops;
+
+// NULL gives the interpreter's own answers back.
 void acpi_sysfs_set_event_status_ops(const struct acpi_event_status_ops *ops)
 {
-	event_status_ops = ops;
+	event_status_ops = ops ? ops : &interp_event_status_ops;
 }
 
 void acpi_sysfs_sci_event(bool handled)
@@ -295,12 +337,6 @@ void acpi_sysfs_count_event(u32 event_type, u32 event_number)
 	spin_unlock_irqrestore(&acpi_counters_lock, flags);
 }
 
-// The GPE count the FADT's two blocks give: eight events per status byte, half of each block.
-static u32 acpi_current_gpe_count(void)
-{
-	return ((u32)acpi_gbl_FADT.gpe0_block_length + acpi_gbl_FADT.gpe1_block_length) / 2 * 8;
-}
-
 static void delete_gpe_attr_array(void)
 {
 	struct kobj_attribute *attrs = counter_attrs;
@@ -323,8 +359,6 @@ static int get_status(u32 index, u32 *status)
 	*status = 0;
 	if (index >= num_gpes + NUM_FIXED_EVENTS)
 		return 0;
-	if (!event_status_ops)
-		return 0; // no event code: nothing has a handler
 	if (index < num_gpes)
 		return event_status_ops->get_gpe_status(index, status);
 	return event_status_ops->get_fixed_status(index - num_gpes, status);
@@ -416,6 +450,11 @@ static ssize_t counter_set(struct kobject *, struct kobj_attribute *attr, const 
 	return result ? -EINVAL : (ssize_t)size;
 }
 
+static void acpi_global_event_handler(u32 event_type, acpi_handle, u32 event_number, void *)
+{
+	acpi_sysfs_count_event(event_type, event_number);
+}
+
 void acpi_irq_stats_init(void)
 {
 	static const char *const fixed_names[] = { "ff_pmtimer", "ff_gbl_lock", "ff_pwr_btn",
@@ -457,6 +496,9 @@ void acpi_irq_stats_init(void)
 	}
 	interrupt_stats_attr_group.attrs = all_attrs;
 	all_counters = counters;
+	if (acpi_gbl_events_initialized &&
+	    ACPI_FAILURE(acpi_install_global_event_handler(acpi_global_event_handler, NULL)))
+		pr_warn("ACPI: the event counters get no events: the global handler is taken\n");
 	if (!sysfs_create_group(acpi, &interrupt_stats_attr_group))
 		return;
 	counters = NULL;
@@ -678,9 +720,8 @@ static const struct file_operations acpi_system_wakeup_device_fops = {
 	.release = single_release,
 };
 
-// STAND-IN: the bus start-up makes /proc/acpi into this pointer before the wake-up file; until
-// it joins, the file's start-up makes the directory.
-struct proc_dir_entry *acpi_root_dir;
+// The bus start-up makes /proc/acpi before the wake-up file; without it the file's start-up
+// makes the directory.
 
 int acpi_wakeup_proc_init(void)
 {

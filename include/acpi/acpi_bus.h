@@ -56,7 +56,9 @@ enum acpi_bus_device_type {
 // _OST source events and status codes.
 #define ACPI_OST_EC_OSPM_EJECT 0x103
 #define ACPI_OST_SC_SUCCESS 0x0
+#ifndef ACPI_OST_SC_NON_SPECIFIC_FAILURE
 #define ACPI_OST_SC_NON_SPECIFIC_FAILURE 0x1
+#endif
 #define ACPI_OST_SC_EJECT_NOT_SUPPORTED 0x80
 #define ACPI_OST_SC_EJECT_IN_PROGRESS 0x84
 

@@ -39,3 +39,30 @@ acpi_status acpi_os_predefined_override(const char *init_val, const char **new_v
 acpi_status acpi_os_table_override(struct acpi_table_header *existing,
 				   struct acpi_table_header **new_table);
 }
+
+extern "C" {
+// The SCI: only the FADT's interrupt can be installed, once.
+acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler handler, void *context);
+acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler handler);
+// The mapping cache: one counted mapping per range once the permanent phase has begun, the
+// boot-time mapper before.
+void __iomem *acpi_os_map_iomem(u64 phys, size_t size);
+void acpi_os_unmap_iomem(void __iomem *virt, size_t size);
+// An existing mapping covering the range, with a reference taken; NULL when there is none.
+void __iomem *acpi_os_get_iomem(u64 phys, size_t size);
+// The same without a reference or the mutex: for readers inside an RCU read section.
+void __iomem *acpi_os_map_vaddr_lookup(u64 phys, size_t size);
+struct acpi_generic_address;
+int acpi_os_map_generic_address(struct acpi_generic_address *gas);
+void acpi_os_unmap_generic_address(struct acpi_generic_address *gas);
+acpi_status acpi_os_initialize(void);
+// The platform's hooks before the sleep registers are written.
+void acpi_os_set_prepare_sleep(int (*func)(u8 sleep_state, u32 pm1a_ctrl, u32 pm1b_ctrl));
+void acpi_os_set_prepare_extended_sleep(int (*func)(u8 sleep_state, u32 val_a, u32 val_b));
+acpi_status acpi_os_prepare_sleep(u8 sleep_state, u32 pm1a_control, u32 pm1b_control);
+acpi_status acpi_os_prepare_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b);
+acpi_status acpi_os_terminate(void);
+// Counted by the SCI's own handler.
+extern u32 acpi_irq_handled;
+extern u32 acpi_irq_not_handled;
+}

@@ -59,12 +59,70 @@ acpi_status acpi_remove_interface(const char *interface_name);
 acpi_status acpi_update_interfaces(u8 action);
 acpi_status acpi_install_interface_handler(acpi_interface_handler handler);
 
+// How many operation regions of the space overlap [address, address + length); each one is
+// reported when warn is set.
+u32 acpi_check_address_range(acpi_adr_space_type space_id, acpi_physical_address address,
+			     acpi_size length, u8 warn);
+
+// Decodes a _PLD buffer of at least 16 bytes into a record the caller kfrees.
+acpi_status acpi_decode_pld_buffer(const u8 *in_buffer, acpi_size length,
+				   struct acpi_pld_info **return_buffer);
+
 const char *acpi_format_exception(acpi_status exception);
 // Prints "ACPI Exception: <status name>, <message>" at error level.
 void acpi_exception(const char *module_name, u32 line_number, acpi_status status,
 		    const char *format, ...) __attribute__((format(printf, 4, 5)));
 
+// ---- start-up ----
+// Loads the DSDT and the secondary tables the table manager listed, each one into the namespace.
+// A secondary table that fails is reported and left out; a DSDT that fails fails the whole.
+acpi_status acpi_load_tables(void);
+// Puts the machine into ACPI mode and sets up events and the SCI; `flags` leaves steps out.
+acpi_status acpi_enable_subsystem(u32 flags);
+// Runs the devices' _INI methods where their _STA says they are there.
+acpi_status acpi_initialize_objects(u32 flags);
+// Removes the SCI handler and forgets the event set-up.
+acpi_status acpi_terminate(void);
+
+// The firmware's global lock, shared with AML's \_GL_; timeout in ms (0xFFFF: for ever).
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
+acpi_status acpi_release_global_lock(u32 handle);
+
+// ---- fixed events and GPEs ----
+// GPEs of the FADT's blocks take a NULL gpe_device.
+acpi_status acpi_enable_event(u32 event, u32 flags);
+acpi_status acpi_disable_event(u32 event, u32 flags);
+acpi_status acpi_clear_event(u32 event);
+acpi_status acpi_get_event_status(u32 event, acpi_event_status *event_status);
+acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context);
+acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handler);
+acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context);
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number,
+				acpi_event_status *event_status);
+acpi_status acpi_install_gpe_handler(acpi_handle gpe_device, u32 gpe_number, u32 type,
+				     acpi_gpe_handler address, void *context);
+acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe_number,
+				    acpi_gpe_handler address);
+acpi_status acpi_mark_gpe_for_wake(acpi_handle gpe_device, u32 gpe_number);
+// Enables every GPE that has a method and is not for wake-up only; once, after the scan.
+acpi_status acpi_update_all_gpes(void);
+// The number of GPEs the FADT's blocks hold.
+u32 acpi_current_gpe_count(void);
+// The SCI's handler: fixed events first, then the GPE blocks. Interrupt context.
+u32 acpi_ev_sci_handler(void *context);
+
 // Option flags the kernel sets before loading tables.
 extern u8 acpi_gbl_create_osi_method;
 extern u8 acpi_gbl_permanent_mmap;
+extern u8 acpi_gbl_disable_ssdt_table_install;
+extern u8 acpi_gbl_enable_interpreter_slack;
+extern u8 acpi_gbl_disable_auto_repair;
+extern u8 acpi_gbl_auto_serialize_methods;
+// The interpreter's start-up state: namespace loaded, ACPI mode entered, SCI installed.
+extern u8 acpi_gbl_namespace_loaded;
+extern u8 acpi_gbl_events_initialized;
 }

@@ -339,3 +339,87 @@ struct acpi_pci_id {
 	u16 device;
 	u16 function;
 };
+
+// ---- events --------------------------------------------------------------------------------
+
+typedef u32 acpi_event_status;
+
+// Fixed events, by the numbers acpi_enable_event and its kin take.
+#define ACPI_EVENT_PMTIMER 0
+#define ACPI_EVENT_GLOBAL 1
+#define ACPI_EVENT_POWER_BUTTON 2
+#define ACPI_EVENT_SLEEP_BUTTON 3
+#define ACPI_EVENT_RTC 4
+#define ACPI_EVENT_MAX 4
+#define ACPI_NUM_FIXED_EVENTS (ACPI_EVENT_MAX + 1)
+
+// What acpi_get_event_status and acpi_get_gpe_status report.
+#define ACPI_EVENT_FLAG_DISABLED 0x00
+#define ACPI_EVENT_FLAG_ENABLED 0x01
+#define ACPI_EVENT_FLAG_WAKE_ENABLED 0x02
+#define ACPI_EVENT_FLAG_STATUS_SET 0x04
+#define ACPI_EVENT_FLAG_ENABLE_SET 0x08
+#define ACPI_EVENT_FLAG_HAS_HANDLER 0x10
+
+// The kinds of event a global event handler is told about.
+#define ACPI_EVENT_TYPE_GPE 0
+#define ACPI_EVENT_TYPE_FIXED 1
+
+// How a GPE handler's line behaves.
+#define ACPI_GPE_EDGE_TRIGGERED 0x00
+#define ACPI_GPE_LEVEL_TRIGGERED 0x08
+#define ACPI_GPE_XRUPT_TYPE_MASK 0x08
+
+// What interrupt-level handlers answer.
+#define ACPI_INTERRUPT_NOT_HANDLED 0x00
+#define ACPI_INTERRUPT_HANDLED 0x01
+// A GPE handler that is done with its event asks for the GPE back.
+#define ACPI_REENABLE_GPE 0x80
+
+typedef u32 (*acpi_event_handler)(void *context);
+typedef u32 (*acpi_gpe_handler)(acpi_handle gpe_device, u32 gpe_number, void *context);
+typedef void (*acpi_gbl_event_handler)(u32 event_type, acpi_handle device, u32 event_number,
+				       void *context);
+typedef u32 (*acpi_osd_handler)(void *context);
+
+// acpi_enable_subsystem and acpi_initialize_objects: the steps to leave out.
+#define ACPI_FULL_INITIALIZATION 0x00
+#define ACPI_NO_ADDRESS_SPACE_INIT 0x01
+#define ACPI_NO_HARDWARE_INIT 0x02
+#define ACPI_NO_EVENT_INIT 0x04
+#define ACPI_NO_HANDLER_INIT 0x08
+#define ACPI_NO_ACPI_ENABLE 0x10
+#define ACPI_NO_DEVICE_INIT 0x20
+#define ACPI_NO_OBJECT_INIT 0x40
+
+// A decoded _PLD buffer (physical location of a device).
+struct acpi_pld_info {
+	u8 revision;
+	u8 ignore_color;
+	u8 red;
+	u8 green;
+	u8 blue;
+	u16 width;
+	u16 height;
+	u8 user_visible;
+	u8 dock;
+	u8 lid;
+	u8 panel;
+	u8 vertical_position;
+	u8 horizontal_position;
+	u8 shape;
+	u8 group_orientation;
+	u8 group_token;
+	u8 group_position;
+	u8 bay;
+	u8 ejectable;
+	u8 ospm_eject_required;
+	u8 cabinet_number;
+	u8 card_cage_number;
+	u8 reference;
+	u8 rotation;
+	u8 order;
+	u8 reserved;
+	u16 vertical_offset;
+	u16 horizontal_offset;
+};

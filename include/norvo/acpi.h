@@ -380,3 +380,128 @@ acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **
 // call gives -EBUSY and changes nothing.
 int acpi_scan_init(void);
 }
+
+// ---- the interpreter's start-up (the ACPI core) ---------------------------------------------
+
+// FADT feature flags.
+#define ACPI_FADT_POWER_BUTTON (1u << 4)  // the power button is a device, not a fixed event
+#define ACPI_FADT_SLEEP_BUTTON (1u << 5)  // the same for the sleep button
+#define ACPI_FADT_RESET_REGISTER (1u << 10)
+#define ACPI_FADT_HW_REDUCED (1u << 20)
+
+struct work_struct;
+struct resource;
+struct kobject;
+struct proc_dir_entry;
+struct dentry;
+
+// System notification values.
+#define ACPI_NOTIFY_BUS_CHECK 0x00
+#define ACPI_NOTIFY_DEVICE_CHECK 0x01
+#define ACPI_NOTIFY_DEVICE_WAKE 0x02
+#define ACPI_NOTIFY_EJECT_REQUEST 0x03
+#define ACPI_NOTIFY_DEVICE_CHECK_LIGHT 0x04
+#define ACPI_NOTIFY_FREQUENCY_MISMATCH 0x05
+#define ACPI_NOTIFY_BUS_MODE_MISMATCH 0x06
+#define ACPI_NOTIFY_POWER_FAULT 0x07
+
+// _OST status: non-specific failure.
+#ifndef ACPI_OST_SC_NON_SPECIFIC_FAILURE
+#define ACPI_OST_SC_NON_SPECIFIC_FAILURE 0x1
+#endif
+
+// _OSC: the capability words and the error bits of word 0.
+#define OSC_QUERY_DWORD 0
+#define OSC_SUPPORT_DWORD 1
+#define OSC_CONTROL_DWORD 2
+#define OSC_QUERY_ENABLE 0x00000001
+#define OSC_REQUEST_ERROR 0x00000002
+#define OSC_INVALID_UUID_ERROR 0x00000004
+#define OSC_INVALID_REVISION_ERROR 0x00000008
+#define OSC_CAPABILITIES_MASK_ERROR 0x00000010
+
+struct acpi_osc_context {
+	const char *uuid_str; // 36 characters
+	int rev;
+	struct acpi_buffer cap; // u32 words
+	struct acpi_buffer ret; // the caller's after success
+};
+
+#define ACPI_MAX_HANDLES 10
+struct acpi_handle_list {
+	u32 count;
+	acpi_handle handles[ACPI_MAX_HANDLES];
+};
+
+extern "C" {
+// The three start-up steps: tables loaded after the memory allocators, ACPI mode later in
+// start-up, and the rest as a subsystem initcall.
+void acpi_early_init(void);
+void acpi_subsystem_init(void);
+// The namespace scan of the device objects, called once the namespace is loaded and enabled.
+int acpi_scan_init(void);
+// Collects the tables of the initial RAM disk's "kernel/firmware/acpi/" for acpi_os_physical_table_override.
+void acpi_initrd_override(void *data, size_t size);
+acpi_status acpi_os_physical_table_override(struct acpi_table_header *existing_table,
+					    u64 *address, u32 *table_length);
+
+// The _OSI policy: boot options and firmware-identity quirks add and remove strings.
+void acpi_osi_setup(const char *str);
+void acpi_dmi_osi_norvo(int enable, const char *ident);
+bool acpi_resources_are_enforced(void);
+// 0, or -EBUSY when an operation region of the firmware overlaps and resources are enforced.
+int acpi_check_resource_conflict(const struct resource *res);
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
+// Queues a caller's work item on the ordered "kacpi_hotplug" queue; false when it was not.
+bool acpi_queue_hotplug_work(struct work_struct *work);
+
+// ---- the bus core and the evaluation helpers ----
+extern struct kobject *acpi_kobj;          // /sys/firmware/acpi
+extern struct proc_dir_entry *acpi_root_dir; // /proc/acpi
+extern struct dentry *acpi_debugfs_dir;      // "acpi" in debugfs
+extern bool osc_sb_apei_support_acked;
+
+acpi_status acpi_bus_get_status_handle(acpi_handle handle, u64 *sta);
+int acpi_bus_attach_private_data(acpi_handle handle, void *data);
+int acpi_bus_get_private_data(acpi_handle handle, void **data);
+void acpi_bus_detach_private_data(acpi_handle handle);
+
+acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname,
+				  struct acpi_object_list *arguments, u64 *data);
+acpi_status acpi_evaluate_reference(acpi_handle handle, const char *pathname,
+				    struct acpi_object_list *arguments,
+				    struct acpi_handle_list *list);
+acpi_status acpi_execute_simple_method(acpi_handle handle, const char *method, u64 arg);
+acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u32 status_code,
+			      struct acpi_buffer *status_buf);
+bool acpi_has_method(acpi_handle handle, const char *name);
+acpi_status acpi_evaluate_ej0(acpi_handle handle);
+acpi_status acpi_evaluate_lck(acpi_handle handle, int lock);
+// The returned object is the caller's to kfree.
+union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
+				     union acpi_object *argv4);
+bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
+acpi_status acpi_str_to_uuid(const char *str, u8 *uuid);
+// The decoded _PLD of a device, kfree it.
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld);
+acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context);
+acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer *format,
+				 struct acpi_buffer *buffer);
+
+void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+void __acpi_handle_debug(acpi_handle handle, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+}
+
+#define acpi_handle_err(handle, fmt, ...) acpi_handle_printk(KERN_ERR, handle, fmt, ##__VA_ARGS__)
+#define acpi_handle_warn(handle, fmt, ...) \
+	acpi_handle_printk(KERN_WARNING, handle, fmt, ##__VA_ARGS__)
+#define acpi_handle_info(handle, fmt, ...) acpi_handle_printk(KERN_INFO, handle, fmt, ##__VA_ARGS__)
+#ifdef DEBUG
+#define acpi_handle_debug(handle, fmt, ...) __acpi_handle_debug(handle, fmt, ##__VA_ARGS__)
+#else
+#define acpi_handle_debug(handle, fmt, ...) \
+	({ if (0) __acpi_handle_debug(handle, fmt, ##__VA_ARGS__); 0; })
+#endif
+

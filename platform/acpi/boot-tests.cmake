@@ -38,7 +38,7 @@ norvo_boot_test(boot-acpi-madt QEMU_OPTS "-M q35"
   REJECT "^SFI: "
   EXPECT "^0 passed, 0 failed$")
 # Without ACPI the MP table describes the machine: its processors and IO-APIC, and SFI looks for
-# its own tables instead. No PM timer is named then.
+# its own tables instead. No PM timer is named then, and the interpreter says it is off.
 foreach(n 1 4)
   set(name boot-acpi-off)
   set(cpus)
@@ -55,6 +55,73 @@ foreach(n 1 4)
     EXPECT "^SFI: Simple Firmware Interface v0\\.81 http://simplefirmware\\.org$"
     EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
     EXPECT "^x86: Booted up 1 node, ${n} CPUs$"
-    REJECT "^ACPI: " REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
+    EXPECT "^ACPI: Interpreter disabled\\.$"
+    REJECT "^ACPI: (?!Interpreter disabled\\.$)" REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
     EXPECT "^0 passed, 0 failed$")
+endforeach()
+
+# A DSDT in the initial RAM disk takes the place of the firmware's (same signature and OEM table
+# id): the kernel is tainted, the table list shows the replacement, and the interpreter loads it.
+# Files that are no table are refused one by one, each with its reason, and start-up goes on.
+set(ACPI_OVERRIDE_INITRD ${CMAKE_BINARY_DIR}/acpi-override/override.cpio)
+add_custom_command(OUTPUT ${ACPI_OVERRIDE_INITRD}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/acpi-override
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/aml-vectors
+          ${CMAKE_SOURCE_DIR}/platform/acpi/testdata/override.list ${ACPI_OVERRIDE_INITRD}
+  DEPENDS ${AML_VECTORS} ${CMAKE_SOURCE_DIR}/platform/acpi/testdata/override.list
+          ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+add_custom_target(acpi_override_initrd ALL DEPENDS ${ACPI_OVERRIDE_INITRD})
+norvo_boot_test(boot-acpi-initrd-override APPEND "ktest=-" INITRD ${ACPI_OVERRIDE_INITRD}
+  EXPECT "^ACPI OVERRIDE: Table smaller than ACPI header \\[kernel/firmware/acpi/short\\.dat\\]$"
+  EXPECT "^ACPI OVERRIDE: Unknown signature \\[kernel/firmware/acpi/unknown\\.aml\\]$"
+  EXPECT "^ACPI OVERRIDE: File length does not match table length \\[kernel/firmware/acpi/length\\.aml\\]$"
+  EXPECT "^ACPI OVERRIDE: Bad table checksum \\[kernel/firmware/acpi/checksum\\.aml\\]$"
+  EXPECT "^DSDT ACPI table found in initrd \\[kernel/firmware/acpi/dsdt\\.aml\\]\\[0x51\\]$"
+  EXPECT "^ACPI: Override \\[DSDT-BXPC    \\], this is unsafe: tainting kernel$"
+  EXPECT "^ACPI: DSDT 0x[0-9A-F]{8} 000051 \\(v02 NORVO  BXPC     00000001 NRVO 00000001\\)$"
+  EXPECT "^ACPI: 1 definition blocks loaded$" EXPECT "^ACPI: Interpreter enabled$"
+  REJECT "ACPI Error" REJECT "ACPI Exception"
+  EXPECT "^0 passed, 0 failed$")
+
+# The power button, pressed from the host's monitor when the guest asks for it, on both chipsets:
+# its fixed event reaches the handler through the SCI, which then powers the machine off.
+foreach(machine pc q35)
+  set(name boot-acpi-power-button)
+  if(machine STREQUAL "q35")
+    set(name boot-acpi-power-button-q35)
+  endif()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
+           --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+           --append "${EARLY_CONSOLE} ktest=crash_acpi_power_button"
+           --monitor-on "acpi: press the power button=system_powerdown"
+           --expect "^acpi: power button handled$" --expect "^reboot: Power down$"
+           --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
+endforeach()
+
+# Without the IO-APIC the interpreter routes through the PIC, and the SCI works there too.
+norvo_boot_test(boot-acpi-noapic APPEND "noapic ktest=acpi_bus,acpi_osl"
+  EXPECT "^ACPI: Using PIC for interrupt routing$" REJECT "ktest: \\[FAIL\\]"
+  EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 60)
+
+# A root pointer named on the command line is used when it is one; anything else is refused
+# before it is read as one, and ACPI stays off.
+norvo_boot_test(boot-acpi-rsdp-bad APPEND "ktest=- acpi_rsdp=f0000"
+  EXPECT "^ACPI: no root pointer at 0x000F0000$" EXPECT "^ACPI: Interpreter disabled\\.$"
+  EXPECT "^0 passed, 0 failed$")
+
+# A processor added from the host's monitor: the firmware's GPE, its method, and the method's
+# Notify reaching a kernel handler on the notify queue, on both chipsets.
+foreach(machine pc q35)
+  set(name boot-acpi-cpu-hot-add)
+  if(machine STREQUAL "q35")
+    set(name boot-acpi-cpu-hot-add-q35)
+  endif()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
+           --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+           --qemu-opts "-smp 1,maxcpus=2,sockets=2"
+           --append "${EARLY_CONSOLE} ktest=crash_acpi_cpu_hot_add"
+           --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
+           --expect "^acpi: processor notify handled \\(GPE 0x0[0-9a-f], type [01]\\)$"
+           --expect "^reboot: Power down$"
+           --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed" --reject "ACPI Error")
 endforeach()

@@ -14,6 +14,8 @@
 #include <norvo/string.h>
 #include <norvo/slab.h>
 #include <norvo/io.h>
+#include <norvo/kstrtox.h>
+#include <norvo/errno.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -41,45 +43,9 @@ static u8 acpi_checksum(const u8 *p, u32 len)
 
 // ---- mappings -------------------------------------------------------------------------------
 
-// Tables in memory the kernel maps directly are used there; others need a mapping of their own.
-static void *acpi_direct(u64 phys, size_t size)
-{
-	u64 end = phys + size;
-
-	if (!size || end < phys || end > (1ULL << 32))
-		return NULL;
-	if (!pfn_range_is_mapped((unsigned long)(phys >> PAGE_SHIFT),
-				 (unsigned long)((end + PAGE_SIZE - 1) >> PAGE_SHIFT)))
-		return NULL;
-	return __va((unsigned long)phys);
-}
-
-void *acpi_os_map_memory(u64 phys, size_t size)
-{
-	void *p;
-
-	if (phys >> 32) {
-		pr_err("ACPI: Cannot map memory that high\n");
-		return NULL;
-	}
-	if (!acpi_gbl_permanent_mmap)
-		return __acpi_map_table(phys, size);
-	p = acpi_direct(phys, size);
-	if (p)
-		return p;
-	return (void *)ioremap_cache((resource_size_t)phys, size);
-}
-
-void acpi_os_unmap_memory(void *virt, size_t size)
-{
-	if (!acpi_gbl_permanent_mmap) {
-		__acpi_unmap_table(virt, size);
-		return;
-	}
-	if ((unsigned long)virt < (unsigned long)high_memory)
-		return;
-	iounmap((volatile void __iomem *)virt);
-}
+// acpi_os_map_memory and acpi_os_unmap_memory are the ACPI core's mapping cache
+// (drivers/acpi/osl.cc): early they hand out the boot-time mapper's windows, later lasting
+// counted mappings.
 
 void early_acpi_os_unmap_memory(void *virt, size_t size)
 {
@@ -87,9 +53,9 @@ void early_acpi_os_unmap_memory(void *virt, size_t size)
 		__acpi_unmap_table(virt, size);
 }
 
-// STAND-IN: the ACPI interpreter's start-up switches to lasting mappings once it runs; until
-// then the switch comes with the first initcalls, when every start-up user has released its
-// boot-time mappings.
+// The interpreter's start-up switches to lasting mappings; without ACPI it never runs, and the
+// switch comes with the first initcalls, when every start-up user has released its boot-time
+// mappings (fixtures still read the tables then).
 static int __init acpi_permanent_mmap_init(void)
 {
 	acpi_gbl_permanent_mmap = true;
@@ -119,8 +85,24 @@ static u64 acpi_scan_rsdp(const u8 *area, u32 size, u64 phys)
 	return 0;
 }
 
+// "acpi_rsdp=": where the root pointer lies when no BIOS area has it (or the user knows better).
+u64 acpi_rsdp;
+
+static int __init setup_acpi_rsdp(char *arg)
+{
+	unsigned long long v;
+
+	if (!arg || kstrtoull(arg, 16, &v))
+		return -EINVAL;
+	acpi_rsdp = v;
+	return 0;
+}
+early_param("acpi_rsdp", setup_acpi_rsdp);
+
 u64 acpi_os_get_root_pointer(void)
 {
+	if (acpi_rsdp)
+		return acpi_rsdp;
 	u32 ebda = (u32)(*(const u16 *)__va(0x40e)) << 4;
 	u64 pa = 0;
 
@@ -183,6 +165,20 @@ static void acpi_install_table(u64 address, bool verify)
 
 	if (!address || !acpi_table_length(address, &length, signature))
 		return;
+	// A table of the initial RAM disk with the same signature and OEM table id is listed in
+	// the firmware's table's place.
+	h = (struct acpi_table_header *)acpi_os_map_memory(address, sizeof(*h));
+	if (h) {
+		u64 new_address = 0;
+		u32 new_length = 0;
+
+		acpi_os_physical_table_override(h, &new_address, &new_length);
+		acpi_os_unmap_memory(h, sizeof(*h));
+		if (new_address && new_length >= sizeof(*h) && new_length <= ACPI_TABLE_MAX) {
+			address = new_address;
+			length = new_length;
+		}
+	}
 	if (acpi_tables_count == acpi_tables_size) {
 		pr_warn("ACPI: more than %u tables, %4.4s 0x%08llX ignored\n", acpi_tables_size,
 			signature, (unsigned long long)address);
@@ -230,7 +226,17 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, 
 	acpi_tables_count = 0;
 	if (!rsdp_pa)
 		return AE_NOT_FOUND;
-	rsdp = (const struct acpi_table_rsdp *)__va((unsigned long)rsdp_pa);
+	// A root pointer from the command line is believed only where one is: mapped, with its
+	// signature and checksum.
+	rsdp = (const struct acpi_table_rsdp *)acpi_os_map_memory(rsdp_pa, sizeof(*rsdp));
+	if (!rsdp)
+		return AE_NOT_FOUND;
+	if (memcmp(rsdp->signature, "RSD PTR ", 8) ||
+	    acpi_checksum((const u8 *)rsdp, ACPI_RSDP_CHECKSUM_LENGTH)) {
+		pr_err("ACPI: no root pointer at 0x%08llX\n", (unsigned long long)rsdp_pa);
+		acpi_os_unmap_memory((void *)rsdp, sizeof(*rsdp));
+		return AE_NOT_FOUND;
+	}
 	pr_info("ACPI: RSDP 0x%08llX %06X (v%02d %-6.6s)\n", (unsigned long long)rsdp_pa,
 		rsdp->revision >= 2 ? rsdp->length : ACPI_RSDP_CHECKSUM_LENGTH, rsdp->revision,
 		rsdp->oem_id);
@@ -241,6 +247,7 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array, 
 		root_pa = rsdp->rsdt_physical_address;
 		entry_size = sizeof(u32);
 	}
+	acpi_os_unmap_memory((void *)rsdp, sizeof(*rsdp));
 	if (!root_pa || !acpi_table_length(root_pa, &root_len, signature))
 		return AE_NOT_FOUND;
 	root = (struct acpi_table_header *)acpi_os_map_memory(root_pa, root_len);

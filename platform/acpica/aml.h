@@ -196,6 +196,12 @@ struct aml_cursor {
 extern "C" {
 extern struct mutex aml_lock;
 extern struct aml_node *aml_root;
+// \_GL_: whoever holds it also holds the firmware's lock in the FACS.
+extern struct aml_obj *aml_global_lock;
+// The FACS half of the global lock (events.cc): AE_TIME when the firmware keeps it past the
+// time-out (ms; 0 tries once).
+acpi_status aml_hw_global_lock_acquire(u16 timeout);
+void aml_hw_global_lock_release(void);
 
 // Reports of firmware faults: "ACPI Error: [Firmware Bug]: ..." at error level.
 void aml_firmware_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,5 +1,5 @@
-// The firmware's own definition blocks: QEMU's DSDT (and its SSDT where it has one) load, and
-// the devices every PC of this kind has are found and evaluated.
+// The firmware's own definition blocks as start-up loaded them: the devices every PC of this
+// kind has are found and evaluated.
 #include "aml_kit.h"
 #include <acpi/acrestyp.h>
 #include <norvo/slab.h>
@@ -8,39 +8,6 @@
 #include <asm/io.h>
 #include "../acpi/poweroff.h"
 #include <norvo/acpi.h>
-
-#define FADT_DSDT 40
-#define FADT_X_DSDT 140
-#define ACPI_TABLE_MAX (1024 * 1024)
-
-static u32 get_le32(const u8 *p)
-{
-	return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
-}
-
-// A copy of the table at `phys` (kfree it), NULL when it cannot be mapped or is too large.
-static struct acpi_table_header *copy_table(u64 phys)
-{
-	struct acpi_table_header *copy = NULL;
-	void __iomem *p;
-	u32 len;
-
-	if (!phys || phys >> 32)
-		return NULL;
-	p = ioremap_cache((resource_size_t)phys, sizeof(struct acpi_table_header));
-	if (!p)
-		return NULL;
-	len = ((const struct acpi_table_header *)p)->length;
-	iounmap(p);
-	if (len < sizeof(struct acpi_table_header) || len > ACPI_TABLE_MAX)
-		return NULL;
-	p = ioremap_cache((resource_size_t)phys, len);
-	if (!p)
-		return NULL;
-	copy = (struct acpi_table_header *)kmemdup((const void *)p, len, GFP_KERNEL);
-	iounmap(p);
-	return copy;
-}
 
 struct found {
 	int processors;
@@ -107,28 +74,11 @@ static acpi_status visit(acpi_handle h, u32, void *ctx, void **)
 
 static void firmware_tables_load_and_evaluate(struct ktest *t)
 {
-	struct acpi_table_header *dsdt, *ssdt = NULL;
 	struct found f = {};
-	u32 len = 0;
-	u8 *fadt;
 	acpi_handle h;
 
-	fadt = acpi_find_table_copy("FACP", &len);
-	KTEST_ASSERT(t, fadt && len >= FADT_DSDT + 4);
-	u64 phys = get_le32(fadt + FADT_DSDT);
-	if (len >= FADT_X_DSDT + 8 && get_le32(fadt + FADT_X_DSDT))
-		phys = get_le32(fadt + FADT_X_DSDT) | (u64)get_le32(fadt + FADT_X_DSDT + 4) << 32;
-	kfree(fadt);
-	dsdt = copy_table(phys);
-	KTEST_ASSERT(t, dsdt && !memcmp(dsdt->signature, "DSDT", 4));
-	KTEST_ASSERT(t, aml_kit_load(t, (const u8 *)dsdt));
-	kfree(dsdt);
-	u8 *s = acpi_find_table_copy("SSDT", &len);
-	if (s) {
-		ssdt = (struct acpi_table_header *)s;
-		aml_kit_load(t, s);
-	}
-
+	// Start-up loaded the firmware's DSDT (and SSDTs) into the namespace the kernel uses.
+	KTEST_ASSERT(t, !acpi_disabled && acpi_gbl_namespace_loaded);
 	KTEST_EXPECT(t, acpi_get_handle(NULL, "\\_SB.PCI0", &h) == AE_OK);
 	KTEST_EXPECT_EQ(t, acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX,
 					       [](acpi_handle h, u32 l, void *c, void **r) {
@@ -206,10 +156,6 @@ static void firmware_tables_load_and_evaluate(struct ktest *t)
 	KTEST_EXPECT_EQ(t, bad, 0);
 	KTEST_EXPECT_GE(t, links, 4);
 	kfree(b.pointer);
-
-	// Unloading the DSDT takes all its objects.
-	kfree(ssdt);
-	aml_kit_unload(t, "\\_SB.PCI0");
 }
 
 KTEST_SUITE(aml_firmware, KTEST_CASE(firmware_tables_load_and_evaluate));

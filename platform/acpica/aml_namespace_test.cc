@@ -239,6 +239,9 @@ static void osi_interfaces(struct ktest *t)
 	struct acpi_buffer b;
 
 	acpi_initialize_subsystem();
+	// Start-up may have added the feature string already: the case starts without it and
+	// leaves it as it found it.
+	bool module_device = acpi_remove_interface("Module Device") == AE_OK;
 	arg.string.type = ACPI_TYPE_STRING;
 	for (const auto &c : before) {
 		arg.string.pointer = (char *)c.name;
@@ -266,6 +269,8 @@ static void osi_interfaces(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_remove_interface("Norvo test"), AE_OK);
 	KTEST_EXPECT_EQ(t, acpi_remove_interface("Norvo test"), AE_NOT_EXIST);
 	KTEST_EXPECT_EQ(t, acpi_remove_interface("Module Device"), AE_OK);
+	if (module_device)
+		acpi_install_interface("Module Device");
 	// A non-string argument is the caller's error.
 	arg.integer.type = ACPI_TYPE_INTEGER;
 	arg.integer.value = 1;

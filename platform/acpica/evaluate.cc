@@ -738,6 +738,10 @@ static struct osi_entry osi_static[] = {
 	{ "Extended Address Space Descriptor", OSI_FEATURE, 0 },
 };
 
+// The list has a lock of its own: _OSI runs inside the executor with aml_lock held, and the
+// kernel's interface handler it calls may change the list (a query for Darwin does).
+static DEFINE_MUTEX(osi_lock);
+
 #define OSI_MAX_DYNAMIC 16
 static struct osi_entry osi_dynamic[OSI_MAX_DYNAMIC];
 static acpi_interface_handler osi_handler;
@@ -762,12 +766,15 @@ acpi_status aml_osi_method(struct aml_obj **args, struct aml_obj **ret)
 
 	if (!args || !args[0] || args[0]->type != ACPI_TYPE_STRING)
 		return AE_TYPE;
+	mutex_lock(&osi_lock);
 	e = osi_find(args[0]->str.ptr);
 	supported = e && !(e->flags & OSI_INVALID) ? ACPI_UINT32_MAX : 0;
 	if (supported && e->value > acpi_gbl_osi_data)
 		acpi_gbl_osi_data = e->value;
-	if (osi_handler)
-		supported = osi_handler(args[0]->str.ptr, supported);
+	acpi_interface_handler handler = osi_handler;
+	mutex_unlock(&osi_lock);
+	if (handler)
+		supported = handler(args[0]->str.ptr, supported);
 	if (ret) {
 		*ret = aml_int_new(supported ? ACPI_UINT64_MAX : 0);
 		if (!*ret)
@@ -783,7 +790,7 @@ acpi_status acpi_install_interface(const char *name)
 
 	if (!name || !*name)
 		return AE_BAD_PARAMETER;
-	mutex_lock(&aml_lock);
+	mutex_lock(&osi_lock);
 	e = osi_find(name);
 	if (e && (e->flags & OSI_INVALID)) {
 		e->flags &= ~OSI_INVALID;
@@ -802,7 +809,7 @@ acpi_status acpi_install_interface(const char *name)
 			break;
 		}
 	}
-	mutex_unlock(&aml_lock);
+	mutex_unlock(&osi_lock);
 	return s;
 }
 
@@ -813,7 +820,7 @@ acpi_status acpi_remove_interface(const char *name)
 
 	if (!name || !*name)
 		return AE_BAD_PARAMETER;
-	mutex_lock(&aml_lock);
+	mutex_lock(&osi_lock);
 	e = osi_find(name);
 	if (!e || (e->flags & OSI_INVALID)) {
 		s = AE_NOT_EXIST;
@@ -824,7 +831,7 @@ acpi_status acpi_remove_interface(const char *name)
 	} else {
 		e->flags |= OSI_INVALID;
 	}
-	mutex_unlock(&aml_lock);
+	mutex_unlock(&osi_lock);
 	return s;
 }
 
@@ -840,7 +847,7 @@ acpi_status acpi_update_interfaces(u8 action)
 {
 	bool disable = action & ACPI_DISABLE_INTERFACES;
 
-	mutex_lock(&aml_lock);
+	mutex_lock(&osi_lock);
 	for (auto &e : osi_static) {
 		u8 group = e.flags & OSI_FEATURE ? ACPI_FEATURE_STRINGS : ACPI_VENDOR_STRINGS;
 		if (action & group)
@@ -850,7 +857,7 @@ acpi_status acpi_update_interfaces(u8 action)
 	for (auto &e : osi_dynamic)
 		if (e.name && (action & ACPI_VENDOR_STRINGS))
 			osi_set(&e, disable);
-	mutex_unlock(&aml_lock);
+	mutex_unlock(&osi_lock);
 	return AE_OK;
 }
 
@@ -858,12 +865,12 @@ acpi_status acpi_install_interface_handler(acpi_interface_handler handler)
 {
 	acpi_status s = AE_OK;
 
-	mutex_lock(&aml_lock);
+	mutex_lock(&osi_lock);
 	if (handler && osi_handler)
 		s = AE_ALREADY_EXISTS;
 	else
 		osi_handler = handler;
-	mutex_unlock(&aml_lock);
+	mutex_unlock(&osi_lock);
 	return s;
 }
 

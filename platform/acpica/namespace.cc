@@ -9,6 +9,7 @@
 
 DEFINE_MUTEX(aml_lock);
 struct aml_node *aml_root;
+struct aml_obj *aml_global_lock;
 u8 acpi_gbl_create_osi_method = 1;
 
 static struct aml_node *node_alloc(u32 name, u8 type, u16 owner)
@@ -315,10 +316,13 @@ static acpi_status make_root(void)
 		kfree(gl);
 		return AE_NO_MEMORY;
 	}
-	if (!s)
+	if (!s) {
 		s = predefine("_GL_", ACPI_TYPE_MUTEX, gl);
-	else
+		if (!s)
+			aml_global_lock = gl;
+	} else {
 		aml_put(gl);
+	}
 	if (s || !acpi_gbl_create_osi_method)
 		return s;
 	osi = aml_obj_new(ACPI_TYPE_METHOD);

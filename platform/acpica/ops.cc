@@ -614,6 +614,19 @@ acpi_status aml_mutex_acquire(struct aml_thread *th, struct aml_obj *m, u16 time
 		aml_put(m);
 		return s;
 	}
+	if (m == aml_global_lock) {
+		if (timeout)
+			mutex_unlock(&aml_lock);
+		s = aml_hw_global_lock_acquire(timeout);
+		if (timeout)
+			mutex_lock(&aml_lock);
+		if (s) {
+			acpi_os_signal_semaphore(m->mutex.sem, 1);
+			aml_put(m);
+			*timed_out = s == AE_TIME;
+			return s == AE_TIME ? AE_OK : s;
+		}
+	}
 	m->mutex.owner = th;
 	m->mutex.depth = 1;
 	m->mutex.saved_sync = th->sync_level;
@@ -644,6 +657,8 @@ acpi_status aml_mutex_release(struct aml_thread *th, struct aml_obj *m, const ch
 	}
 	th->sync_level = m->mutex.saved_sync;
 	m->mutex.owner = NULL;
+	if (m == aml_global_lock)
+		aml_hw_global_lock_release();
 	acpi_os_signal_semaphore(m->mutex.sem, 1);
 	aml_put(m);
 	return AE_OK;

@@ -1,7 +1,7 @@
 // The OS services the interpreter calls back: port, memory and PCI-configuration access,
-// semaphores and spinlocks, time, deferred work and the printing and override hooks. Only the
-// services the interpreter layer itself uses are here yet; the mapping cache, the SCI and the
-// _OSI boot policy come with the kernel's ACPI core.
+// semaphores and spinlocks, time, and the printing and override hooks. The kernel's ACPI core
+// (drivers/acpi/osl.cc) supplies the rest: the work queues, the SCI, the _OSI boot policy and
+// the table overrides.
 #include <acpi/acpiosxf.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -17,6 +17,7 @@
 #include <norvo/nmi.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
+#include <norvo/rcupdate.h>
 #include <asm/io.h>
 #include <asm/pci_x86.h>
 
@@ -53,30 +54,12 @@ acpi_status acpi_os_write_port(acpi_io_address port, u32 value, u32 width)
 	return AE_OK;
 }
 
-// Memory is reached through a mapping made for the access: a RAM page through the page
-// mapper (an access never crosses its naturally aligned unit, so never a page), anything else
-// through a cached I/O mapping.
-static acpi_status memory_access(acpi_physical_address phys, u64 *value, u32 width, bool write)
+// Memory is reached through the cached mapping of its range when there is one, found without
+// the cache's mutex (the SCI path reads so); else through a mapping made for the access: a RAM
+// page through the page mapper (an access never crosses its naturally aligned unit, so never a
+// page), anything else through a cached I/O mapping.
+static void access(u8 *p, u64 *value, u32 width, bool write)
 {
-	unsigned long pfn = (unsigned long)(phys >> PAGE_SHIFT);
-	u32 bytes = width / 8;
-	void __iomem *io = NULL;
-	u8 *p;
-
-	if (width != 8 && width != 16 && width != 32 && width != 64)
-		return AE_BAD_PARAMETER;
-	if (phys >> 32)
-		return AE_BAD_ADDRESS;
-	bool ram = pfn_valid(pfn) && page_is_ram(pfn) &&
-		   (phys & (PAGE_SIZE - 1)) + bytes <= PAGE_SIZE;
-	if (ram) {
-		p = (u8 *)kmap_atomic(pfn_to_page(pfn)) + (phys & (PAGE_SIZE - 1));
-	} else {
-		io = ioremap_cache((resource_size_t)phys, bytes);
-		if (!io)
-			return AE_BAD_ADDRESS;
-		p = (u8 *)io;
-	}
 	if (write) {
 		switch (width) {
 		case 8: *(volatile u8 *)p = (u8)*value; break;
@@ -92,6 +75,38 @@ static acpi_status memory_access(acpi_physical_address phys, u64 *value, u32 wid
 		case 64: *value = *(volatile u64 *)p; break;
 		}
 	}
+}
+
+static acpi_status memory_access(acpi_physical_address phys, u64 *value, u32 width, bool write)
+{
+	unsigned long pfn = (unsigned long)(phys >> PAGE_SHIFT);
+	u32 bytes = width / 8;
+	void __iomem *io = NULL;
+	u8 *p;
+
+	if (width != 8 && width != 16 && width != 32 && width != 64)
+		return AE_BAD_PARAMETER;
+	if (phys >> 32)
+		return AE_BAD_ADDRESS;
+	rcu_read_lock();
+	p = (u8 *)acpi_os_map_vaddr_lookup(phys, bytes);
+	if (p) {
+		access(p, value, width, write);
+		rcu_read_unlock();
+		return AE_OK;
+	}
+	rcu_read_unlock();
+	bool ram = pfn_valid(pfn) && page_is_ram(pfn) &&
+		   (phys & (PAGE_SIZE - 1)) + bytes <= PAGE_SIZE;
+	if (ram) {
+		p = (u8 *)kmap_atomic(pfn_to_page(pfn)) + (phys & (PAGE_SIZE - 1));
+	} else {
+		io = ioremap_cache((resource_size_t)phys, bytes);
+		if (!io)
+			return AE_BAD_ADDRESS;
+		p = (u8 *)io;
+	}
+	access(p, value, width, write);
 	if (ram)
 		kunmap_atomic(p);
 	else
@@ -240,69 +255,6 @@ void acpi_os_stall(u32 us)
 u64 acpi_os_get_timer(void)
 {
 	return ktime_get_ns() / 100;
-}
-
-// ---- deferred work --------------------------------------------------------------------------
-
-struct acpi_os_dpc {
-	acpi_osd_exec_callback function;
-	void *context;
-	struct work_struct work;
-};
-
-static struct workqueue_struct *kacpid_wq, *kacpi_notify_wq;
-static DEFINE_MUTEX(acpi_os_wq_lock);
-
-acpi_status acpi_os_initialize1(void)
-{
-	acpi_status s = AE_OK;
-
-	mutex_lock(&acpi_os_wq_lock);
-	if (!kacpid_wq)
-		kacpid_wq = alloc_workqueue("kacpid", 0, 1);
-	if (!kacpi_notify_wq)
-		kacpi_notify_wq = alloc_workqueue("kacpi_notify", 0, 1);
-	if (!kacpid_wq || !kacpi_notify_wq)
-		s = AE_NO_MEMORY;
-	mutex_unlock(&acpi_os_wq_lock);
-	return s;
-}
-
-static void acpi_os_execute_deferred(struct work_struct *work)
-{
-	struct acpi_os_dpc *dpc = container_of(work, struct acpi_os_dpc, work);
-
-	dpc->function(dpc->context);
-	kfree(dpc);
-}
-
-acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback function, void *context)
-{
-	struct workqueue_struct *wq = type == OSL_NOTIFY_HANDLER ? kacpi_notify_wq : kacpid_wq;
-	struct acpi_os_dpc *dpc;
-
-	if (!wq)
-		return AE_NOT_CONFIGURED;
-	dpc = (struct acpi_os_dpc *)kzalloc(sizeof(*dpc), GFP_ATOMIC);
-	if (!dpc)
-		return AE_NO_MEMORY;
-	dpc->function = function;
-	dpc->context = context;
-	INIT_WORK(&dpc->work, acpi_os_execute_deferred);
-	if (!queue_work_on(0, wq, &dpc->work)) {
-		pr_err("ACPI: Call to queue_work() failed.\n");
-		kfree(dpc);
-		return AE_ERROR;
-	}
-	return AE_OK;
-}
-
-void acpi_os_wait_events_complete(void)
-{
-	if (kacpid_wq)
-		flush_workqueue(kacpid_wq);
-	if (kacpi_notify_wq)
-		flush_workqueue(kacpi_notify_wq);
 }
 
 // ---- printing and overrides -----------------------------------------------------------------

@@ -490,3 +490,55 @@ acpi_status acpi_remove_address_space_handler(acpi_handle device, acpi_adr_space
 	mutex_unlock(&aml_lock);
 	return s;
 }
+
+// ---- address-range checks -------------------------------------------------------------------
+
+struct range_check {
+	u8 space;
+	u64 start, end; // inclusive
+	bool warn;
+	u32 overlaps;
+};
+
+static acpi_status range_one(acpi_handle h, u32, void *ctx, void **)
+{
+	struct range_check *c = (struct range_check *)ctx;
+	struct aml_node *n = aml_node_from_handle(h);
+	u64 start, end;
+
+	mutex_lock(&aml_lock);
+	if (!n || !n->obj || n->obj->region.space != c->space || !n->obj->region.length) {
+		mutex_unlock(&aml_lock);
+		return AE_OK;
+	}
+	start = n->obj->region.address;
+	end = start + n->obj->region.length - 1;
+	mutex_unlock(&aml_lock);
+	if (end < start || start > c->end || end < c->start)
+		return AE_OK;
+	c->overlaps++;
+	if (c->warn) {
+		char path[128];
+		struct acpi_buffer b = { sizeof(path), path };
+
+		if (acpi_get_name(h, ACPI_FULL_PATHNAME, &b))
+			strcpy(path, "?");
+		pr_warn("ACPI Warning: 0x%016llX-0x%016llX %s conflicts with OpRegion 0x%016llX-0x%016llX (%s)\n",
+			(unsigned long long)c->start, (unsigned long long)c->end,
+			c->space == ACPI_ADR_SPACE_SYSTEM_IO ? "SystemIO" : "SystemMemory",
+			(unsigned long long)start, (unsigned long long)end, path);
+	}
+	return AE_OK;
+}
+
+u32 acpi_check_address_range(acpi_adr_space_type space_id, acpi_physical_address address,
+			     acpi_size length, u8 warn)
+{
+	struct range_check c = { space_id, address, address + length - 1, warn != 0, 0 };
+
+	if (!length || !aml_root || c.end < c.start)
+		return 0;
+	acpi_walk_namespace(ACPI_TYPE_REGION, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, range_one, NULL, &c,
+			    NULL);
+	return c.overlaps;
+}

@@ -296,3 +296,57 @@ acpi_status acpi_walk_resources(acpi_handle device, const char *name,
 	kfree(b.pointer);
 	return s;
 }
+
+// ---- physical location ----------------------------------------------------------------------
+
+static u32 pld_bits(u32 word, u32 shift, u32 width)
+{
+	return (word >> shift) & ((1u << width) - 1);
+}
+
+acpi_status acpi_decode_pld_buffer(const u8 *in, acpi_size length, struct acpi_pld_info **out)
+{
+	struct acpi_pld_info *p;
+	u32 w[5] = {};
+
+	if (!in || !out || length < 16)
+		return AE_BAD_PARAMETER;
+	p = (struct acpi_pld_info *)kzalloc(sizeof(*p), GFP_KERNEL);
+	if (!p)
+		return AE_NO_MEMORY;
+	for (u32 i = 0; i < 5 && (i + 1) * 4 <= length; i++)
+		w[i] = (u32)in[i * 4] | (u32)in[i * 4 + 1] << 8 | (u32)in[i * 4 + 2] << 16 |
+		       (u32)in[i * 4 + 3] << 24;
+	p->revision = (u8)pld_bits(w[0], 0, 7);
+	p->ignore_color = (u8)pld_bits(w[0], 7, 1);
+	p->red = (u8)pld_bits(w[0], 8, 8);
+	p->green = (u8)pld_bits(w[0], 16, 8);
+	p->blue = (u8)pld_bits(w[0], 24, 8);
+	p->width = (u16)pld_bits(w[1], 0, 16);
+	p->height = (u16)pld_bits(w[1], 16, 16);
+	p->user_visible = (u8)pld_bits(w[2], 0, 1);
+	p->dock = (u8)pld_bits(w[2], 1, 1);
+	p->lid = (u8)pld_bits(w[2], 2, 1);
+	p->panel = (u8)pld_bits(w[2], 3, 3);
+	p->vertical_position = (u8)pld_bits(w[2], 6, 2);
+	p->horizontal_position = (u8)pld_bits(w[2], 8, 2);
+	p->shape = (u8)pld_bits(w[2], 10, 4);
+	p->group_orientation = (u8)pld_bits(w[2], 14, 1);
+	p->group_token = (u8)pld_bits(w[2], 15, 8);
+	p->group_position = (u8)pld_bits(w[2], 23, 8);
+	p->bay = (u8)pld_bits(w[2], 31, 1);
+	p->ejectable = (u8)pld_bits(w[3], 0, 1);
+	p->ospm_eject_required = (u8)pld_bits(w[3], 1, 1);
+	p->cabinet_number = (u8)pld_bits(w[3], 2, 8);
+	p->card_cage_number = (u8)pld_bits(w[3], 10, 8);
+	p->reference = (u8)pld_bits(w[3], 18, 1);
+	p->rotation = (u8)pld_bits(w[3], 19, 4);
+	p->order = (u8)pld_bits(w[3], 23, 5);
+	// The offsets are in the fifth word, which revision 1 buffers do not have.
+	if (p->revision >= 2 && length >= 20) {
+		p->vertical_offset = (u16)pld_bits(w[4], 0, 16);
+		p->horizontal_offset = (u16)pld_bits(w[4], 16, 16);
+	}
+	*out = p;
+	return AE_OK;
+}

@@ -577,6 +577,9 @@ void __init setup_arch(char **cmdline_p)
 	setup_log_buf(1);
 
 	reserve_initrd();
+	// Tables in the RAM disk take the firmware's place: collected before anyone reads those.
+	if (initrd_start)
+		acpi_initrd_override((void *)initrd_start, initrd_end - initrd_start);
 
 	// STAND-IN: firmware tables that replace the machine's from the initial RAM file system
 	// (acpi_initrd_override) join here with the ACPI table manager's overrides.
