@@ -3,9 +3,11 @@
 // from the hardware through the SCI to its handler, the GPE blocks answering for their events,
 // and a system notification answered through the notify queue.
 #include "../../platform/acpica/aml_kit.h"
+#include "acpi_test.h"
 #include <norvo/acpi.h>
 #include <norvo/ktest_file.h>
 #include <norvo/slab.h>
+#include <norvo/kstrtox.h>
 #include <norvo/string.h>
 #include <norvo/delay.h>
 #include <norvo/sched.h>
@@ -344,12 +346,26 @@ static struct {
 	bool on_worker;
 } hotadd;
 
-static void hotadd_event(u32 type, acpi_handle, u32 number, void *)
+// A GPE's count as its sysfs counter shows it (the event counters hold the global event handler).
+static u32 gpe_counter(u32 number)
 {
-	if (type == ACPI_EVENT_TYPE_GPE) {
-		hotadd.gpe = number;
-		hotadd.gpes++;
-	}
+	char path[96], buf[32];
+	unsigned long v = 0;
+
+	snprintf(path, sizeof(path), SYS "/firmware/acpi/interrupts/gpe%02X", number);
+	if (ktest_read_file(path, buf, sizeof(buf)) <= 0)
+		return 0;
+	buf[sizeof(buf) - 1] = 0;
+	char *p = buf;
+	while (*p == ' ')
+		p++;
+	char *end = p;
+	while (*end >= '0' && *end <= '9')
+		end++;
+	*end = 0;
+	if (kstrtoul(p, 10, &v))
+		return 0;
+	return (u32)v;
 }
 
 static void hotadd_notify(acpi_handle h, u32 type, void *)
@@ -369,7 +385,12 @@ static void processor_hot_add_notifies(struct ktest *t)
 {
 	acpi_event_status st;
 
-	KTEST_ASSERT(t, acpi_install_global_event_handler(hotadd_event, NULL) == AE_OK);
+	static u32 before[256];
+	u32 count = min_t(u32, acpi_current_gpe_count(), ARRAY_SIZE(before));
+
+	KTEST_ASSERT(t, acpi_test_mounted(t));
+	for (u32 n = 0; n < count; n++)
+		before[n] = gpe_counter(n);
 	u32 handled = acpi_irq_handled;
 	KTEST_ASSERT(t, acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
 						    hotadd_notify, NULL) == AE_OK);
@@ -377,6 +398,14 @@ static void processor_hot_add_notifies(struct ktest *t)
 	for (int i = 0; i < 100 && !READ_ONCE(hotadd.notifies); i++)
 		msleep(100);
 	acpi_os_wait_events_complete();
+	for (u32 n = 0; n < count; n++) {
+		u32 now = gpe_counter(n);
+
+		if (now > before[n]) {
+			hotadd.gpe = n;
+			hotadd.gpes += (int)(now - before[n]);
+		}
+	}
 	KTEST_EXPECT_GE(t, hotadd.gpes, 1);
 	KTEST_EXPECT_GT(t, acpi_irq_handled, handled);
 	KTEST_EXPECT_GE(t, hotadd.notifies, 1);

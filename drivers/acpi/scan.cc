@@ -1318,7 +1318,8 @@ int acpi_scan_init(void)
 		acpi_root = NULL;
 		goto out;
 	}
-	// STAND-IN: updating all GPEs for wake comes with the ACPI GPE code.
+	// Every GPE the firmware wrote a method for is on from here.
+	acpi_update_all_gpes();
 out:
 	mutex_unlock(&acpi_scan_lock);
 	return result;

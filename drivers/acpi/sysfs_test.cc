@@ -7,6 +7,7 @@
 #include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/ktest.h>
+#include <acpi/acpixf.h>
 #include <norvo/ktest_file.h>
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
@@ -206,11 +207,15 @@ static void event_counters(struct ktest *t)
 	KTEST_EXPECT_EQ(t, set_counter("sci", "0"), 1L);
 	KTEST_EXPECT_STREQ(t, counter("sci"), "       0\n");
 
-	// The hooks: an SCI either way, a GPE, a fixed event, and numbers beyond both.
+	// The hooks: an SCI either way, a GPE, a fixed event, and numbers beyond both. The GPE is
+	// the last, which no firmware method of these machines uses.
+	const u32 last = acpi_current_gpe_count() - 1;
+	char last_name[8];
+	snprintf(last_name, sizeof(last_name), "gpe%02X", last);
 	acpi_sysfs_sci_event(true);
 	acpi_sysfs_sci_event(true);
 	acpi_sysfs_sci_event(false);
-	acpi_sysfs_count_event(ACPI_EVENT_TYPE_GPE, 1);
+	acpi_sysfs_count_event(ACPI_EVENT_TYPE_GPE, last);
 	acpi_sysfs_count_event(ACPI_EVENT_TYPE_GPE, 0x1000);
 	acpi_sysfs_count_event(ACPI_EVENT_TYPE_FIXED, 2);
 	acpi_sysfs_count_event(ACPI_EVENT_TYPE_FIXED, 7);
@@ -218,10 +223,9 @@ static void event_counters(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, counter("sci_not"), "       1\n");
 	KTEST_EXPECT_STREQ(t, counter("gpe_all"), "       2\n");
 	KTEST_EXPECT_STREQ(t, counter("error"), "       2\n");
-	// Without event code nothing has a handler.
-	KTEST_EXPECT_STREQ(t, counter("gpe01"), "       1   invalid\n");
-	KTEST_EXPECT_STREQ(t, counter("ff_pwr_btn"), "       1   invalid\n");
-	KTEST_EXPECT_EQ(t, set_counter("gpe01", "5"), (long)-EINVAL);
+	// Without a handler or a method an event is invalid and its counter cannot be changed.
+	KTEST_EXPECT_STREQ(t, counter(last_name), "       1   invalid\n");
+	KTEST_EXPECT_EQ(t, set_counter(last_name, "5"), (long)-EINVAL);
 
 	acpi_sysfs_set_event_status_ops(&test_ops);
 	KTEST_EXPECT_STREQ(t, counter("gpe02"), "       0   enabled\n");
@@ -257,7 +261,7 @@ static void event_counters(struct ktest *t)
 	KTEST_EXPECT_EQ(t, set_counter("error", "nine"), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, set_counter("sci", "1"), 1L);
 	KTEST_EXPECT_STREQ(t, counter("gpe_all"), "       0\n");
-	KTEST_EXPECT_STREQ(t, counter("gpe01"), "       0   invalid\n");
+	KTEST_EXPECT_STREQ(t, counter(last_name), "       0   invalid\n");
 }
 
 // ---- /proc/acpi/wakeup --------------------------------------------------------------------------
