@@ -5,6 +5,7 @@
 #include <norvo/decompress/generic.h>
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
+#include <norvo/vmstat.h>
 
 // Must match tools/gen_decompress_vectors.py.
 static const size_t payload_size = 3 * 32 * 1024 + 1234;
@@ -94,9 +95,25 @@ static int run(struct ktest *t, const struct vector &v, unsigned char *buf, long
 	return fn ? fn(buf, len, NULL, check_flush, NULL, pos, note_error) : -1;
 }
 
+// The legacy LZ4 format decodes into a buffer of a whole 8 MB block. A small machine, after the
+// folder's other suites, may not have that much free, and the page allocator's answer to a kernel
+// thread it cannot serve is the end of the machine: the method runs only where it fits (the
+// 128 MB and 1 GB boots run it always).
+static bool fits_here(const struct vector &v)
+{
+	const unsigned long need = (8UL << 20) + (2UL << 20);
+
+	if (strcmp(v.method, "lz4") || global_page_state(NR_FREE_PAGES) >= need >> PAGE_SHIFT)
+		return true;
+	printk("ktest: the lz4 vector needs 10 MB free: not run at this memory size\n");
+	return false;
+}
+
 static void every_method_gives_the_payload_back(struct ktest *t)
 {
 	for (const auto &v : vectors) {
+		if (!fits_here(v))
+			continue;
 		long len = v.end - v.start, pos;
 		unsigned char *buf = (unsigned char *)vmalloc(len + 64);
 
@@ -125,12 +142,16 @@ static void cut_short_or_spoiled_fails(struct ktest *t)
 	// allocated once and stay, which is not what the snapshot looks for.
 	for (const auto &v : vectors) {
 		long pos;
+		if (!fits_here(v))
+			continue;
 		sink_reset();
 		run(t, v, (unsigned char *)v.start, v.end - v.start, &pos);
 	}
 	for (const auto &v : vectors) {
 		long len = v.end - v.start, pos;
 
+		if (!fits_here(v))
+			continue;
 		ktest_mem_take(&before);
 		unsigned char *buf = (unsigned char *)vmalloc(len);
 		KTEST_ASSERT(t, buf);
@@ -160,6 +181,8 @@ static void refused_output_stops(struct ktest *t)
 {
 	for (const auto &v : vectors) {
 		long len = v.end - v.start, pos;
+		if (!fits_here(v))
+			continue;
 		unsigned char *buf = (unsigned char *)vmalloc(len);
 
 		KTEST_ASSERT(t, buf);

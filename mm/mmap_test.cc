@@ -865,16 +865,23 @@ KTEST_SUITE(mmap_calls, KTEST_CASE(mmap_munmap_errors), KTEST_CASE(brk_moves_up_
 	    KTEST_CASE(range_checks_of_sync_and_lock), KTEST_CASE(mlock_counts),
 	    KTEST_CASE(madvise_and_mincore), KTEST_CASE(overcommit_arithmetic));
 
-// The watermarks are computed at start-up: every populated zone has them, in order.
+// The watermarks are computed at start-up: every populated zone has them, in order. A zone gets
+// its share of the minimum by its size: one with a sixteenth of the memory or more gets at least
+// two pages of the 32 the smallest minimum has, and a sliver (the normal zone of a 32 MB machine
+// beside the kernel image) may get none.
 static void watermarks_set_at_startup(struct ktest *t)
 {
+	unsigned long total = 0;
 	struct zone *zone;
 
 	KTEST_EXPECT(t, min_free_kbytes >= 128);
+	for_each_zone(zone)
+		total += zone->managed_pages;
 	for_each_zone(zone) {
 		if (!zone->managed_pages)
 			continue;
-		KTEST_EXPECT(t, min_wmark_pages(zone) > 0);
+		if (zone->managed_pages * 16 >= total)
+			KTEST_EXPECT(t, min_wmark_pages(zone) > 0);
 		// The steps above min are a quarter and a half of it: whole pages from 4 pages of min.
 		KTEST_EXPECT(t, low_wmark_pages(zone) >= min_wmark_pages(zone));
 		KTEST_EXPECT(t, high_wmark_pages(zone) > low_wmark_pages(zone) ||

@@ -1981,7 +1981,12 @@ static bool rb_remove_pages(struct ring_buffer_per_cpu *cpu_buffer, unsigned lon
 		to_remove = rb_list_head(to_remove)->next;
 		head_bit |= (unsigned long)to_remove & RB_PAGE_HEAD;
 	}
-	struct list_head *next_page = rb_list_head(rb_list_head(to_remove)->next);
+	// The page after the removed ones may be the head itself: the mark on the last removed
+	// page's link moves to the link that replaces it (it was dropped, and no reader found a
+	// head again).
+	struct list_head *next_link = rb_list_head(to_remove)->next;
+	head_bit |= (unsigned long)next_link & RB_PAGE_HEAD;
+	struct list_head *next_page = rb_list_head(next_link);
 	tail_page->next = (struct list_head *)((unsigned long)next_page | head_bit);
 	next_page->prev = tail_page;
 	cpu_buffer->pages = next_page;

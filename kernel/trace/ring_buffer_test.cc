@@ -1452,6 +1452,9 @@ static void resize_keeps_newest_data(struct ktest *t)
 		{ 5, 2, 5, 1, 0, 3, 2 },
 		// Two full pages grown to four: events 2 and 3 fill the new pages, event 4 overwrites 0.
 		{ 2, 4, 2, 0, 3, 1, 1 },
+		// Two of five pages written: the three empty pages behind the tail go, and the oldest
+		// page after them keeps its place as the head (the head's mark was lost with them).
+		{ 5, 2, 2, 0, 0, 0, 0 },
 	};
 
 	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
