@@ -449,7 +449,23 @@ OVERRIDE = {
     override_dsdt()[10:],
 }
 
+# Display adapters (drivers/acpi/video_detect_test.cc): output switching, a ROM, posting, and
+# outputs below with and without the backlight methods.
+VIDEO = ssdt("VIDEO", Device(
+    "\\VDT",
+    Device("VGA1", m("_DOD", Return(Package(0))), m("_ROM", Return(Buffer(size=1)), argc=2),
+           Device("LCD", m("_BCL", Return(Package(0))), m("_BCM", argc=1))),
+    Device("VGA2", m("_DOS", argc=1), Device("LCD", m("_BCL", Return(Package(0))))),
+    Device("VGA3", m("_VPO", Return(0)), m("_GPD", Return(0)), m("_SPD", argc=1)),
+    Device("VGA4", Device("LCD", m("_BCL", Return(Package(0))), m("_BCM", argc=1),
+                          m("_BQC", Return(0)))),
+    Device("VGA5", m("_DOD", Return(Package(0))),
+           Device("OUT", Device("LCD", m("_BCL", Return(Package(0))), m("_BCM", argc=1),
+                                m("_BQC", Return(0))))),
+))
+
 TABLES = {
+    "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,
     "lpss": LPSS,

@@ -102,6 +102,13 @@ void acpi_apd_init(void);
 // acpi_lpss.cc
 void acpi_lpss_init(void);
 void acpi_cmos_rtc_init(void);
+// Display adapters (the ACPI video methods) and the backlight's interface.
+long acpi_is_video_device(acpi_handle handle);
+long acpi_video_get_capabilities(acpi_handle graphics_handle);
+int acpi_video_backlight_support(void);
+void acpi_video_dmi_promote_vendor(void);
+void acpi_video_dmi_demote_vendor(void);
+bool acpi_osi_is_win8(void);
 acpi_status acpi_cmos_rtc_space_handler(u32 function, acpi_physical_address address, u32 bits,
 					u64 *value, void *handler_context, void *region_context);
 void acpi_lpss_handler_register(void);

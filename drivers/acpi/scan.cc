@@ -535,9 +535,10 @@ static void acpi_set_pnp_ids(struct acpi_device *device)
 			pnp->unique_id = kstrdup(info->unique_id.string, GFP_KERNEL);
 		kfree(info);
 
-		// STAND-IN: the video-device test (its display methods) joins with the ACPI video
-		// capability detection, and the IBM SMBus id with the firmware identity strings.
-		if (acpi_is_ejectable_bay(device)) {
+		// STAND-IN: the IBM SMBus id joins with the firmware identity strings.
+		if (acpi_is_video_device(handle)) {
+			acpi_add_id(pnp, ACPI_VIDEO_HID);
+		} else if (acpi_is_ejectable_bay(device)) {
 			acpi_add_id(pnp, ACPI_BAY_HID);
 		} else if (acpi_scan_has_method(handle, "_DCK")) {
 			acpi_add_id(pnp, ACPI_DOCK_HID);

@@ -40,7 +40,11 @@ void tk_fixture_enter(struct tk_fixture *f)
 
 void tk_fixture_leave(struct tk_fixture *f)
 {
-	raw_spin_lock(&timekeeper_lock);
+	unsigned long flags;
+
+	// A case that sleeps (waiting for a timer) has interrupts on again by now: the tick's
+	// update of the wall time must not find this CPU holding the lock it spins on.
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
 	write_seqcount_begin(&tk_core.seq);
 	tk_core.timekeeper = f->core;
 	shadow_timekeeper = f->shadow;
@@ -54,7 +58,7 @@ void tk_fixture_leave(struct tk_fixture *f)
 	tk_coarse.now = f->coarse;
 	write_seqcount_end(&tk_coarse.seq);
 	write_seqcount_end(&tk_core.seq);
-	raw_spin_unlock(&timekeeper_lock);
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
 	tick_usec = f->tick_usec;
 	tick_nsec = f->tick_nsec;
