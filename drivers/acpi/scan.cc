@@ -535,7 +535,8 @@ static void acpi_set_pnp_ids(struct acpi_device *device)
 			pnp->unique_id = kstrdup(info->unique_id.string, GFP_KERNEL);
 		kfree(info);
 
-		// STAND-IN: the IBM SMBus id joins with the firmware identity strings.
+		// STAND-IN: the IBM SMBus id is still to be given here, from the firmware identity
+		// strings.
 		if (acpi_is_video_device(handle)) {
 			acpi_add_id(pnp, ACPI_VIDEO_HID);
 		} else if (acpi_is_ejectable_bay(device)) {
