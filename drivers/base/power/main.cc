@@ -760,13 +760,17 @@ complete:
 	return error;
 }
 
-static int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
+// The late and noirq suspend steps of one device: they differ only in the callbacks they choose
+// and the flag a success sets; the late one also ends the device's run-time PM first.
+static int __device_suspend_step(struct device *dev, pm_message_t state, bool async,
+				 enum dpm_phase phase)
 {
 	struct dpm_choice c;
 	int error = 0;
 
 	// Whatever follows: the early resume step enables it again.
-	__pm_runtime_disable(dev, false);
+	if (phase == PHASE_LATE_EARLY)
+		__pm_runtime_disable(dev, false);
 	if (async_error)
 		goto complete;
 	if (pm_wakeup_pending()) {
@@ -776,40 +780,27 @@ static int __device_suspend_late(struct device *dev, pm_message_t state, bool as
 	if (dev->power.syscore || dev->power.direct_complete)
 		goto complete;
 	dpm_wait_for_children(dev, async);
-	c = dpm_choose(dev, state, PHASE_LATE_EARLY);
+	c = dpm_choose(dev, state, phase);
 	error = dpm_run_callback(c.callback, dev, state, c.info);
-	if (!error)
+	if (error)
+		async_error = error;
+	else if (phase == PHASE_LATE_EARLY)
 		dev->power.is_late_suspended = true;
 	else
-		async_error = error;
+		dev->power.is_noirq_suspended = true;
 complete:
 	complete_all(&dev->power.completion);
 	return error;
 }
 
+static int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
+{
+	return __device_suspend_step(dev, state, async, PHASE_LATE_EARLY);
+}
+
 static int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
 {
-	struct dpm_choice c;
-	int error = 0;
-
-	if (async_error)
-		goto complete;
-	if (pm_wakeup_pending()) {
-		async_error = -EBUSY;
-		goto complete;
-	}
-	if (dev->power.syscore || dev->power.direct_complete)
-		goto complete;
-	dpm_wait_for_children(dev, async);
-	c = dpm_choose(dev, state, PHASE_NOIRQ);
-	error = dpm_run_callback(c.callback, dev, state, c.info);
-	if (!error)
-		dev->power.is_noirq_suspended = true;
-	else
-		async_error = error;
-complete:
-	complete_all(&dev->power.completion);
-	return error;
+	return __device_suspend_step(dev, state, async, PHASE_NOIRQ);
 }
 
 struct dpm_suspend_phase {
