@@ -748,7 +748,10 @@ static void load_one(struct ktest *t, const struct load_case &c)
 	KTEST_EXPECT(t, high_ok);
 	KTEST_EXPECT_EQ(t, pbes + in_place, low_frames);
 	KTEST_EXPECT_GE(t, pbes, c.live);
-	KTEST_EXPECT_GT(t, in_place, 0u);
+	// The freed frames wait for the loader only where no other CPU can take them meanwhile:
+	// with others running, every page may well come through a record.
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_GT(t, in_place, 0u);
 	session_end();
 	for (unsigned int i = 0; i < n; i++)
 		if (frames[i].live)
