@@ -1423,9 +1423,10 @@ norvo_test_values(COST ${NORVO_TEST_COSTS})
 # The user-space suites' 4-CPU run holds two all the same: beside a counted run on a 2-CPU host
 # its CPUs spin for one another while the host has descheduled the one they wait for (149 s, of
 # which 127 s of CPU time; alone on the two CPUs 39 s and 26 s, 31 December). The in-kernel
-# network run keeps one: beside a counted run it took 81 s, alone 46 s with 35 s of CPU time.
+# network run holds two as well: beside the 4-CPU counted kernel run on a 2-CPU host its four
+# CPUs were starved into soft-lockup reports (195 s; alone on the two CPUs 40 s, 31 December).
 set(NORVO_TEST_PROCESSORS
-  utest-smp4-mt 2  ktest-net-smp4-mt 1  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
+  utest-smp4-mt 2  ktest-net-smp4-mt 2  fuzz-smp2 1  nic-burst 1  nic-burst-smp2 1
   nic-burst-smp4 1  nic-ip 1  nic-ip6 1  nic-ipsec 1  nic-fwd 1  nic-tcp6 1  nic-tcp-flap 1
   nic-http 1)
 norvo_test_values(PROCESSORS ${NORVO_TEST_PROCESSORS})
