@@ -975,6 +975,9 @@ script_group_add(python python-dgram /etc/neigh.sh 1 2)
 # A driver's ACPI events through the "acpi_event" family to a listener in Python, sent by
 # testmod_acpi_event (usr/distro/acpi_event.sh).
 script_group_add(python python-dgram /etc/acpi_event.sh 1 2)
+# An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
+# (usr/distro/alarm_sleep.sh).
+script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 script_group_add(python python-dgram /etc/ipdgram.sh 1 2)

@@ -39,6 +39,7 @@
 #include <norvo/reboot.h>
 #include <norvo/notifier.h>
 #include <norvo/syscore_ops.h>
+#include <norvo/suspend.h>
 #include <norvo/async.h>
 #include <norvo/init.h>
 #include <norvo/sysfs.h>
@@ -575,19 +576,18 @@ static void device_cache_fw_images(void)
 	loading_timeout = old_timeout;
 }
 
-// PM events: before hibernation 1, after 2, before suspend 3, after 4, before restore 5, after 6.
 int fw_pm_notify(struct notifier_block *, unsigned long mode, void *)
 {
 	switch (mode) {
-	case 1:
-	case 3:
-	case 5:
+	case PM_HIBERNATION_PREPARE:
+	case PM_SUSPEND_PREPARE:
+	case PM_RESTORE_PREPARE:
 		kill_requests_without_uevent();
 		device_cache_fw_images();
 		break;
-	case 2:
-	case 4:
-	case 6:
+	case PM_POST_HIBERNATION:
+	case PM_POST_SUSPEND:
+	case PM_POST_RESTORE:
 		mutex_lock(&fw_lock);
 		fw_cache.state = FW_CACHE_IDLE;
 		mutex_unlock(&fw_lock);
@@ -1296,7 +1296,7 @@ static int __init firmware_class_init(void)
 	INIT_LIST_HEAD(&fw_cache.fw_names);
 	INIT_DELAYED_WORK(&fw_cache.work, device_uncache_fw_images_work);
 	fw_cache.pm_notify.notifier_call = fw_pm_notify;
-	// STAND-IN: the system sleep notifier chain does not exist yet; fw_pm_notify is ready for it.
+	register_pm_notifier(&fw_cache.pm_notify);
 	register_syscore_ops(&fw_syscore_ops);
 	register_reboot_notifier(&fw_shutdown_nb);
 	return class_register(&firmware_class);

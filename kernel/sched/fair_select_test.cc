@@ -4,6 +4,7 @@
 // are built over the real CPUs where the capacities must be chosen.
 #include <norvo/ktest.h>
 #include <norvo/kthread.h>
+#include <norvo/completion.h>
 #include <norvo/cpumask.h>
 #include <norvo/string.h>
 #include <norvo/irqflags.h>
@@ -294,6 +295,7 @@ static void fork_and_exec_spread(struct ktest *t)
 }
 
 static int exec_cpus[2];
+static DECLARE_COMPLETION(exec_done);
 
 static bool another_cpu_idle(int cpu)
 {
@@ -313,6 +315,7 @@ static int exec_here(void *)
 	exec_cpus[0] = this_cpu_now();
 	sched_exec();
 	exec_cpus[1] = this_cpu_now();
+	complete(&exec_done);
 	return 0;
 }
 
@@ -322,11 +325,12 @@ static void exec_moves_the_task(struct ktest *t)
 	struct task_struct *k;
 
 	exec_cpus[0] = exec_cpus[1] = -1;
+	reinit_completion(&exec_done);
 	k = kthread_run(exec_here, NULL, "ktest-exec");
 	KTEST_ASSERT(t, !IS_ERR(k));
-	// Sleep rather than yield: this CPU is then as idle as the others.
-	for (int i = 0; i < 2 * HZ && READ_ONCE(exec_cpus[1]) < 0; i++)
-		schedule_timeout_uninterruptible(1);
+	// Sleep rather than yield, and without waking each tick: this CPU is then as idle as the
+	// others, and stays so between the thread's look at it and its exec.
+	wait_for_completion_timeout(&exec_done, 2 * HZ);
 	KTEST_ASSERT(t, READ_ONCE(exec_cpus[1]) >= 0);
 	if (num_online_cpus() == 1)
 		KTEST_EXPECT_EQ(t, exec_cpus[1], exec_cpus[0]);

@@ -8,6 +8,7 @@
 // for the clock reads, -ENOTSUPP for timers and sleeps), while in-kernel alarms still run as
 // plain timers. freezer_delta is under freezer_delta_lock.
 #include <norvo/alarmtimer.h>
+#include <norvo/freezer.h>
 #include <norvo/posix-timers.h>
 #include <norvo/rtc.h>
 #include <norvo/platform_device.h>
@@ -249,8 +250,8 @@ u64 alarm_forward_now(struct alarm *alarm, ktime_t interval)
 // ---- suspend ----
 
 // The task freezer interrupts a sleep for a suspend, and this makes the suspend path wake the
-// system for it; the system has no freezer yet, so nothing calls it until it does.
-static __maybe_unused void alarmtimer_freezerset(ktime_t absexp, enum alarmtimer_type type)
+// system for it.
+static void alarmtimer_freezerset(ktime_t absexp, enum alarmtimer_type type)
 {
 	ktime_t delta;
 	unsigned long flags;
@@ -316,10 +317,10 @@ static int alarmtimer_suspend(struct device *)
 	return ret;
 }
 
-static int alarmtimer_suspend_legacy(struct device *dev, int)
-{
-	return alarmtimer_suspend(dev);
-}
+// The platform bus calls a driver's sleep operations, never the device-driver's own old hook.
+static const struct dev_pm_ops alarmtimer_pm_ops = {
+	.suspend = alarmtimer_suspend,
+};
 
 // ---- the POSIX alarm clocks ----
 
@@ -487,7 +488,12 @@ static int alarmtimer_do_nsleep(struct alarm *alarm, ktime_t absexp)
 	} while (alarm->data && !signal_pending(current));
 
 	__set_current_state(TASK_RUNNING);
-	return alarm->data == NULL;
+	if (alarm->data == NULL)
+		return 1;
+	// The freezer's wake-up for a suspend: the suspend must still wake the system for this sleep.
+	if (freezing(current))
+		alarmtimer_freezerset(absexp, alarm->type);
+	return 0;
 }
 
 // The time left, written to user space: 0 when none is left (nothing written), 1 when written.
@@ -585,7 +591,7 @@ static struct platform_driver alarmtimer_driver = {
 	.shutdown = NULL,
 	.driver = {
 		.name = "alarmtimer",
-		.suspend = alarmtimer_suspend_legacy,
+		.pm = &alarmtimer_pm_ops,
 	},
 };
 

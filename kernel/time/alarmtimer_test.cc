@@ -93,7 +93,7 @@ static void machine_clock_is_chosen(struct ktest *t)
 
 static int alarmtimer_suspend_now(struct device *dev)
 {
-	return dev->driver->suspend(dev, 0);
+	return dev->driver->pm->suspend(dev);
 }
 
 // The timers on rtc0's queue other than the clock's own, earliest first.

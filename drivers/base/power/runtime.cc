@@ -902,6 +902,10 @@ void pm_runtime_init(struct device *dev)
 void pm_runtime_remove(struct device *dev)
 {
 	__pm_runtime_disable(dev, false);
+	// The barrier's del_timer leaves a callback already running on another CPU, waiting for the
+	// lock; the device may be freed once we return, so wait for it here. Disabled runtime PM
+	// never arms the timer again.
+	del_timer_sync(&dev->power.suspend_timer);
 	if (dev->power.runtime_status == RPM_ACTIVE)
 		pm_runtime_set_suspended(dev);
 	if (dev->power.irq_safe && dev->parent)
