@@ -11,6 +11,7 @@
 #include <norvo/cpu.h>
 #include <norvo/cpumask.h>
 #include <norvo/delay.h>
+#include <norvo/ioport.h>
 #include <norvo/kthread.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
@@ -390,6 +391,7 @@ static void wrong_ids_left_unclaimed(struct ktest *t)
 		"\\NVP0.DMAT", // a device whose _MAT names CPU 0's APIC
 		"\\NVP0.DNUI", // a device without _UID
 		"\\NVP0.PUNK", // an id no APIC has, and a processor block of the wrong length
+		"\\NVP0.PBLK", // CPU 0's id again, with a throttling block
 		"\\NVP0.DABS", // an APIC no CPU has, but not present: not hot-added
 	};
 	struct acpi_processor *cpu0 = per_cpu(processors, 0);
@@ -416,6 +418,12 @@ static void wrong_ids_left_unclaimed(struct ktest *t)
 	KTEST_EXPECT(t, per_cpu(processor_device_array, 0) == cpu0_obj);
 	KTEST_EXPECT(t, cpu0->dev && ACPI_COMPANION(cpu0->dev) == cpu0_obj);
 	KTEST_EXPECT_EQ(t, num_present_cpus(), present);
+	// The refused object's throttling block went back with it.
+	struct resource *r = request_region(0x1240, ACPI_PROCESSOR_PBLK_LENGTH, "acpi_processor test");
+
+	KTEST_EXPECT(t, r);
+	if (r)
+		release_region(0x1240, ACPI_PROCESSOR_PBLK_LENGTH);
 	aml_kit_unload(t, "\\NVP0");
 	acpi_scan_flush_removals();
 }

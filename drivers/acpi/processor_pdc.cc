@@ -80,7 +80,7 @@ static int __init set_no_mwait(const struct dmi_system_id *id)
 static const struct dmi_system_id processor_idle_dmi_table[] __initconst = {
 	{
 		.callback = set_no_mwait,
-		.ident = "Extensa 5220",
+		.ident = "Acer Columbia",
 		.matches = {
 			DMI_MATCH(DMI_BIOS_VENDOR, "Phoenix Technologies LTD"),
 			DMI_MATCH(DMI_SYS_VENDOR, "Acer"),
