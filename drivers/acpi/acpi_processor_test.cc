@@ -428,10 +428,43 @@ static void wrong_ids_left_unclaimed(struct ktest *t)
 	acpi_scan_flush_removals();
 }
 
+// _PDC carries revision 1, one word, and the boot CPU's capabilities, on the processors whose
+// vendor's methods it describes; others are not asked.
+static void pdc_reaches_the_firmware(struct ktest *t)
+{
+	const struct cpuinfo_x86 *c = &boot_cpu_data;
+	acpi_handle h;
+	union acpi_object *o = NULL;
+	u32 words[3] = {};
+
+	if (!aml_kit_load(t, aml_processor))
+		return;
+	KTEST_ASSERT(t, acpi_get_handle(NULL, "\\NVP0.DPDC", &h) == AE_OK);
+	acpi_processor_set_pdc(h);
+	KTEST_EXPECT_EQ(t, aml_kit_eval("\\NVP0.DPDC.PDCB", NULL, 0, &o), AE_OK);
+	KTEST_EXPECT(t, o && o->type == ACPI_TYPE_BUFFER && o->buffer.length == 12);
+	if (o && o->type == ACPI_TYPE_BUFFER && o->buffer.length == 12)
+		memcpy(words, o->buffer.pointer, sizeof(words));
+	kfree(o);
+	if (c->x86_vendor == X86_VENDOR_INTEL || c->x86_vendor == X86_VENDOR_CENTAUR) {
+		KTEST_EXPECT_EQ(t, words[0], 1u);
+		KTEST_EXPECT_EQ(t, words[1], 1u);
+		KTEST_EXPECT_EQ(t, words[2],
+				acpi_processor_pdc_caps(cpu_has(c, X86_FEATURE_EST),
+							cpu_has(c, X86_FEATURE_ACPI),
+							cpu_has(c, X86_FEATURE_MONITOR),
+							boot_option_idle_override));
+	} else {
+		KTEST_EXPECT(t, !words[0] && !words[1] && !words[2]);
+	}
+	aml_kit_unload(t, "\\NVP0");
+}
+
 KTEST_SUITE(acpi_processor, KTEST_CASE(madt_entries_by_declaration),
 	    KTEST_CASE(madt_walk_stays_inside), KTEST_CASE(mat_entry_in_its_buffer),
 	    KTEST_CASE(ioapic_by_gsi_base), KTEST_CASE(logical_cpu_rule),
-	    KTEST_CASE(pdc_capabilities), KTEST_CASE(piix4_errata_by_revision),
+	    KTEST_CASE(pdc_capabilities), KTEST_CASE(pdc_reaches_the_firmware),
+	    KTEST_CASE(piix4_errata_by_revision),
 	    KTEST_CASE(every_cpu_bound), KTEST_CASE(wrong_ids_left_unclaimed));
 
 // ---- hot-add ------------------------------------------------------------------------------------
