@@ -114,6 +114,7 @@ static int acpi_processor_get_info(struct acpi_device *device)
 {
 	struct acpi_processor *pr = (struct acpi_processor *)acpi_driver_data(device);
 	bool device_declaration = false;
+	u32 pblk_length = 0;
 	int ret;
 
 	acpi_processor_errata();
@@ -131,13 +132,10 @@ static int acpi_processor_get_info(struct acpi_device *device)
 			return -ENODEV;
 		}
 		pr->acpi_id = obj.processor.proc_id;
-		if (obj.processor.pblk_address && obj.processor.pblk_length ==
-							  ACPI_PROCESSOR_PBLK_LENGTH) {
-			pr->pblk = (u32)obj.processor.pblk_address;
-		} else if (obj.processor.pblk_address) {
-			dev_err(&device->dev, "Invalid PBLK length [%d]\n",
-				obj.processor.pblk_length);
-		}
+		pr->pblk = (u32)obj.processor.pblk_address;
+		pblk_length = obj.processor.pblk_length;
+		if (pr->pblk && pblk_length != ACPI_PROCESSOR_PBLK_LENGTH)
+			dev_err(&device->dev, "Invalid PBLK length [%d]\n", pblk_length);
 	} else {
 		u64 uid;
 		acpi_status s = acpi_scan_eval_integer(pr->handle, "_UID", &uid);
@@ -167,7 +165,7 @@ static int acpi_processor_get_info(struct acpi_device *device)
 	}
 	snprintf(device->pnp.bus_id, sizeof(device->pnp.bus_id), "CPU%X", pr->id);
 
-	if (pr->pblk) {
+	if (pr->pblk && pblk_length == ACPI_PROCESSOR_PBLK_LENGTH) {
 		pr->throttling.address = pr->pblk;
 		pr->throttling.duty_offset = acpi_gbl_FADT.duty_offset;
 		pr->throttling.duty_width = acpi_gbl_FADT.duty_width;
