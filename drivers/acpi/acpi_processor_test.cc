@@ -135,7 +135,7 @@ static void madt_entries_by_declaration(struct ktest *t)
 		{ 0, 5, 0x102 }, // Processor objects by processor id
 		{ 0, 6, 0x203 }, // a 12-byte entry still has a processor id
 		{ 1, 6, -1 },	 // but no uid: never a device's
-		{ 1, 0, -1 },	 // its zero uid field is not there to match
+		{ 1, 0x4c0b, -1 }, // what lies where its uid would be is the next entry's header
 		{ 1, 10, 0x100 }, // generic interrupt: devices by uid
 		{ 1, 11, -1 },
 		{ 0, 10, -1 },
@@ -313,11 +313,6 @@ static void piix4_errata_by_revision(struct ktest *t)
 
 // ---- the machine's processors ------------------------------------------------------------------
 
-static struct acpi_device *physical_node_owner(struct device *dev)
-{
-	return ACPI_COMPANION(dev);
-}
-
 static bool link_ends_with(const char *path, const char *tail)
 {
 	static char target[256];
@@ -348,7 +343,7 @@ static void every_cpu_bound(struct ktest *t)
 		KTEST_EXPECT_EQ(t, pr->id, cpu);
 		KTEST_EXPECT_EQ(t, pr->phys_id, (int)per_cpu(x86_cpu_to_apicid, cpu));
 		KTEST_EXPECT(t, pr->dev == get_cpu_device((unsigned int)cpu));
-		struct acpi_device *adev = physical_node_owner(pr->dev);
+		struct acpi_device *adev = ACPI_COMPANION(pr->dev);
 
 		KTEST_ASSERT(t, adev);
 		KTEST_EXPECT(t, per_cpu(processor_device_array, cpu) == adev);
