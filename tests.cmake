@@ -114,7 +114,7 @@ string(APPEND KTEST_SMP_SUITES "|^dpm$|^freezer$|^wakeup$|^suspend$")
 # The ACPI interpreter: its mutexes and notify work, and the firmware's tables with every CPU.
 string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # The device objects: every processor of the firmware's namespace, hot-plug work on its queue.
-string(APPEND KTEST_SMP_SUITES "|^acpi_(scan|sysfs|lpss)$")
+string(APPEND KTEST_SMP_SUITES "|^acpi_(scan|sysfs|lpss|processor)$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.

@@ -464,10 +464,33 @@ VIDEO = ssdt("VIDEO", Device(
                                 m("_BQC", Return(0))))),
 ))
 
+# Processor objects that name their CPU wrongly (drivers/acpi/acpi_processor_test.cc): a second
+# Processor object with CPU 0's id, a device whose _MAT (an x2APIC entry) names CPU 0's APIC, a
+# device without _UID, an id no APIC has with a processor block of the wrong length, CPU 0's id
+# again with a good processor block, and an APIC no CPU has on a device that is functioning but
+# not present; and an object that keeps what _PDC hands it.
+def x2apic_mat(apic_id, uid):
+    return Name("_MAT", Buffer(struct.pack("<BBHIII", 9, 16, 0, apic_id, 1, uid)))
+
+
+PROCESSOR = ssdt("PROCS", Device(
+    "\\NVP0",
+    Processor("PDUP", 0, 0, 0),
+    Device("DMAT", Name("_HID", Str("ACPI0007")), Name("_UID", 0x60), x2apic_mat(0, 0x60)),
+    Device("DNUI", Name("_HID", Str("ACPI0007"))),
+    Processor("PUNK", 0x70, 0x1230, 4),
+    Processor("PBLK", 0, 0x1240, 6),
+    Device("DABS", Name("_HID", Str("ACPI0007")), Name("_UID", 0x61), x2apic_mat(0x50, 0x61),
+           m("_STA", Return(0x08))),
+    # Keeps the _PDC buffer it is given, for the suite to read back.
+    Device("DPDC", Name("PDCB", Buffer(size=12)), m("_PDC", Store(Arg(0), "PDCB"), argc=1)),
+))
+
 TABLES = {
     "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,
+    "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,
     "startup_faults": STARTUP_FAULTS,

@@ -141,6 +141,8 @@ string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro
 string(APPEND DISTRO_BASE "file /etc/dmi.sh ${CMAKE_SOURCE_DIR}/usr/distro/dmi.sh 0755 0 0\n")
 # The quality-of-service class devices and a device's power directory (usr/distro/pmqos.sh).
 string(APPEND DISTRO_BASE "file /etc/pmqos.sh ${CMAKE_SOURCE_DIR}/usr/distro/pmqos.sh 0755 0 0\n")
+# A processor hot-added from the host, brought online and run on (usr/distro/cpu_hot_add.sh).
+string(APPEND DISTRO_BASE "file /etc/cpu_hot_add.sh ${CMAKE_SOURCE_DIR}/usr/distro/cpu_hot_add.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modsign.sh ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh 0755 0 0\n")

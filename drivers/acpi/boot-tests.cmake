@@ -1,8 +1,50 @@
-# The device objects on the other chipset (its LPC bridge, PNP0A08 root and 64 GPEs), at 4 CPUs:
-# the shared in-kernel boots run on the PC chipset.
-norvo_boot_test(boot-acpi-devices-q35 APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lpss" QEMU_OPTS "-M q35" SMP 4
+# The device objects on the other chipset (its LPC bridge, PNP0A08 root, 64 GPEs and processor
+# devices), at 4 CPUs: the shared in-kernel boots run on the PC chipset.
+norvo_boot_test(boot-acpi-devices-q35 APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lpss,acpi_processor" QEMU_OPTS "-M q35" SMP 4
   EXPECT "ktest: \\[ OK \\] acpi_scan\\.firmware_namespace_devices"
   EXPECT "ktest: \\[ OK \\] acpi_sysfs\\.event_counters"
   EXPECT "ktest: \\[ OK \\] acpi_lpss\\.blocks_on_their_windows"
+  EXPECT "ktest: \\[ OK \\] acpi_processor\\.every_cpu_bound"
   REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "platform device creation failed"
   EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 90)
+
+# A processor added from the host's monitor on both chipsets: the firmware's GPE and notify bring
+# it to the processor handler, which gives it a CPU number and device; it comes online through
+# sysfs and runs a task bound to it. The CPUs are Intel's, as the hot-added one must match.
+foreach(machine pc q35)
+  set(name boot-acpi-processor-hot-add)
+  if(machine STREQUAL "q35")
+    set(name boot-acpi-processor-hot-add-q35)
+  endif()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
+           --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --cpu max,vendor=GenuineIntel
+           --qemu-opts "-smp 1,maxcpus=2,sockets=2"
+           --append "${EARLY_CONSOLE} ktest=crash_acpi_processor_hot_add"
+           --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
+           --expect "^smpboot: Allowing 2 CPUs, 1 hotplug CPUs$"
+           --expect "^CPU1 has been hot-added$"
+           --expect "^acpi: hot-added CPU1 ran a task$" --expect "^reboot: Power down$"
+           --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed" --reject "ACPI Error"
+           --reject "BIOS reported wrong ACPI id")
+endforeach()
+
+# The same from user space, with the distribution's programs (usr/distro/cpu_hot_add.sh): the
+# GPE counter, the sysfs links, the online file and a program bound to the new CPU by taskset.
+foreach(machine pc q35)
+  set(name distro-cpu-hot-add)
+  if(machine STREQUAL "q35")
+    set(name distro-cpu-hot-add-q35)
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
+             --mem 320 --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --cpu max,vendor=GenuineIntel --qemu-opts "-smp 1,maxcpus=2,sockets=2"
+             --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/cpu_hot_add.sh"
+             --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
+             --expect "^CPU1 has been hot-added$" --utest)
+  else()
+    add_test(NAME ${name} COMMAND ${PYTHON} -c
+             "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()

@@ -6,6 +6,7 @@
 #include <norvo/acpi.h>
 #include <acpi/acpixf.h>
 #include <acpi/acpiosxf.h>
+#include <acpi/processor.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -276,6 +277,7 @@ static int __init acpi_bus_init(void)
 	}
 	acpi_bus_osc_support();
 	acpi_sysfs_init();
+	acpi_early_processor_set_pdc();
 	pr_info("ACPI: Interpreter enabled\n");
 	if (acpi_bus_init_irq())
 		goto error;

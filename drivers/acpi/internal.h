@@ -101,6 +101,8 @@ void acpi_apd_init(void);
 
 // acpi_lpss.cc
 void acpi_lpss_init(void);
+// acpi_processor.cc
+void acpi_processor_init(void);
 void acpi_cmos_rtc_init(void);
 // Display adapters (the ACPI video methods) and the backlight's interface.
 long acpi_is_video_device(acpi_handle handle);

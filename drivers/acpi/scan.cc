@@ -1195,14 +1195,12 @@ void acpi_scan_flush_removals(void)
 
 // ---- start-up --------------------------------------------------------------------------------
 
-// STAND-IN: the handlers of the PCI host bridges, interrupt links, processors, containers and
+// STAND-IN: the handlers of the PCI host bridges, interrupt links, containers and
 // memory devices join with their own code. Until then each claims its ids without building
 // anything, so that none of those objects is mistaken for a platform device; the hot-plug
 // profiles are the ones their code will have.
 static const struct acpi_device_id pci_root_ids[] = { { "PNP0A03", 0 }, { "", 0 } };
 static const struct acpi_device_id pci_link_ids[] = { { "PNP0C0F", 0 }, { "", 0 } };
-static const struct acpi_device_id processor_ids[] = {
-	{ ACPI_PROCESSOR_OBJECT_HID, 0 }, { "ACPI0007", 0 }, { "", 0 } };
 static const struct acpi_device_id container_ids[] = {
 	{ "ACPI0004", 0 }, { "PNP0A05", 0 }, { "PNP0A06", 0 }, { "", 0 } };
 static const struct acpi_device_id memory_ids[] = { { "PNP0C80", 0 }, { "", 0 } };
@@ -1218,9 +1216,6 @@ static struct acpi_scan_handler pci_root_handler = {
 static struct acpi_scan_handler pci_link_handler = {
 	.ids = pci_link_ids, .attach = acpi_claim_attach,
 };
-static struct acpi_scan_handler processor_handler = {
-	.ids = processor_ids, .attach = acpi_claim_attach, .hotplug = { .enabled = true },
-};
 static struct acpi_scan_handler container_handler = {
 	.ids = container_ids, .attach = acpi_claim_attach,
 	.hotplug = { .enabled = true, .demand_offline = true },
@@ -1232,7 +1227,7 @@ static void acpi_scan_handlers_init(void)
 	acpi_scan_add_handler_with_hotplug(&pci_root_handler, "pci_root");
 	if (!acpi_noirq)
 		acpi_scan_add_handler(&pci_link_handler);
-	acpi_scan_add_handler_with_hotplug(&processor_handler, "processor");
+	acpi_processor_init();
 	acpi_lpss_init();
 	acpi_apd_init();
 	acpi_cmos_rtc_init();

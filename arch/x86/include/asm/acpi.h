@@ -46,6 +46,9 @@ void acpi_unregister_gsi(u32 gsi);
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irqp);
 int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi);
 int acpi_register_lapic(int id, u8 enabled);
+// A hot-added processor's local APIC as a present CPU, its number in *pcpu; and its undoing.
+int acpi_map_cpu(acpi_handle handle, int physid, int *pcpu);
+int acpi_unmap_cpu(int cpu);
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 
 // The MADT's processing as acpi_boot_init runs it, and the state it leaves, for fixtures: they

@@ -7,8 +7,10 @@
 // index the legacy table. Start-up runs single-threaded; afterwards acpi_ioapic_lock serialises
 // GSI registration.
 #include <asm/acpi.h>
+#include <acpi/processor.h>
 #include <norvo/acpi.h>
 #include <norvo/acpi_pmtmr.h>
+#include <norvo/cpu.h>
 #include <norvo/dmi.h>
 #include <norvo/errno.h>
 #include <norvo/init.h>
@@ -472,6 +474,32 @@ int acpi_register_lapic(int id, u8 enabled)
 	if (boot_cpu_physical_apicid != -1U)
 		ver = apic_version[boot_cpu_physical_apicid & 0xff];
 	return generic_processor_info(id, ver);
+}
+
+// ---- processors added at run time ---------------------------------------------------------------
+
+int acpi_map_cpu(acpi_handle handle, int physid, int *pcpu)
+{
+	int cpu = acpi_register_lapic(physid, ACPI_MADT_ENABLED);
+
+	if (cpu < 0) {
+		pr_info("ACPI: Unable to map lapic to logical cpu number\n");
+		return cpu;
+	}
+	acpi_processor_set_pdc(handle);
+	*pcpu = cpu;
+	return 0;
+}
+
+int acpi_unmap_cpu(int cpu)
+{
+	per_cpu(x86_cpu_to_apicid, cpu) = BAD_APICID;
+	x86_cpu_to_apicid_early_map[cpu] = BAD_APICID;
+	x86_bios_cpu_apicid_early_map[cpu] = BAD_APICID;
+	per_cpu(x86_bios_cpu_apicid, cpu) = BAD_APICID;
+	set_cpu_present((unsigned int)cpu, false);
+	num_processors--;
+	return 0;
 }
 
 static int __init acpi_parse_x2apic(struct acpi_subtable_header *header, const unsigned long end)

@@ -960,11 +960,19 @@ void smp_trace_error_interrupt(struct pt_regs *regs)
 
 // ---- processors listed by firmware ----
 
+// Set once the per-CPU maps hold the ids: a processor added later goes into them directly.
+static bool apic_percpu_maps_ready;
+
 static void set_early_apicid(int cpu, int apicid)
 {
 	x86_cpu_to_apicid_early_map[cpu] = (u16)apicid;
 	x86_bios_cpu_apicid_early_map[cpu] = (u16)apicid;
 	x86_cpu_to_logical_apicid_early_map[cpu] = apic->x86_32_early_logical_apicid(cpu);
+	if (apic_percpu_maps_ready) {
+		per_cpu(x86_cpu_to_apicid, cpu) = (u16)apicid;
+		per_cpu(x86_bios_cpu_apicid, cpu) = (u16)apicid;
+		per_cpu(x86_cpu_to_logical_apicid, cpu) = x86_cpu_to_logical_apicid_early_map[cpu];
+	}
 }
 
 int generic_processor_info(int apicid, int version)
@@ -1038,6 +1046,7 @@ void apic_setup_percpu_maps(void)
 		per_cpu(x86_bios_cpu_apicid, cpu) = x86_bios_cpu_apicid_early_map[cpu];
 		per_cpu(x86_cpu_to_logical_apicid, cpu) = x86_cpu_to_logical_apicid_early_map[cpu];
 	}
+	apic_percpu_maps_ready = true;
 }
 
 // ---- suspend and resume ----
