@@ -535,9 +535,11 @@ DSD = ssdt("DSD", Device(
 RES = ssdt("RES", Device("\\NVR0", Device("XCRS", Name("_ADR", 0), Name("_CRS", Buffer(EXT_CRS)))))
 
 # The boot that loads its own table (-acpitable): a "compatible" device whose driver reads its
-# properties, a CMOS field of the clock (QEMU's RTC node) and its LPAT table.
+# properties, a CMOS field of the clock and its LPAT table. The field lies in the scope of the
+# clock's node on the PC chipset (below the ISA bridge, function 1.0), where its address space
+# handler is.
 DSD_BOOT = ssdt("DSDBOOT", Scope(
-    "\\_SB.PCI0.ISA.RTC",
+    "\\_SB.PCI0.S08.RTC",
     OperationRegion("NVCM", 5, 0, 0x40),
     Field("NVCM", ByteAcc, [("", 8 * 0x32), ("NVCE", 8)]),
 ), Device(
@@ -546,7 +548,7 @@ DSD_BOOT = ssdt("DSDBOOT", Scope(
     dsd(("compatible", Str("norvo,dsd-probe")), ("width", 16), ("lanes", Package(1, 2, 4)),
         ("label", Str("probe"))),
     Name("LPAT", Package(0xFFFFFFD8, 3000, 0, 2000, 40, 1000)),
-    m("CENT", Return("\\_SB.PCI0.ISA.RTC.NVCE")),
+    m("CENT", Return("\\_SB.PCI0.S08.RTC.NVCE")),
 ))
 
 TABLES = {

@@ -6,3 +6,13 @@ norvo_boot_test(boot-acpi-devices-q35 APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lp
   EXPECT "ktest: \\[ OK \\] acpi_lpss\\.blocks_on_their_windows"
   REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "platform device creation failed"
   EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 90)
+
+# A table of the firmware's list (-acpitable) brings a "compatible" device: a driver registered
+# after the scan is matched to it by that string and reads its properties, a CMOS field of the
+# clock and its LPAT table.
+norvo_boot_test(boot-acpi-dsd APPEND "ktest=acpi_dsd_probe"
+  QEMU_OPTS "-acpitable file=${CMAKE_BINARY_DIR}/aml-vectors/dsd_boot.aml"
+  EXPECT "^ACPI: SSDT 0x[0-9A-F]{8} [0-9A-F]{6} \\(v02 NORVO  DSDBOOT  00000001 NRVO 00000001\\)$"
+  EXPECT "ktest: \\[ OK \\] acpi_dsd_probe\\.driver_reads_its_device"
+  REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "ACPI Exception"
+  EXPECT "^1 passed, 0 failed$" TIMEOUT 60)
