@@ -16,3 +16,12 @@ norvo_boot_test(boot-acpi-dsd APPEND "ktest=acpi_dsd_probe"
   EXPECT "ktest: \\[ OK \\] acpi_dsd_probe\\.driver_reads_its_device"
   REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "ACPI Exception"
   EXPECT "^1 passed, 0 failed$" TIMEOUT 60)
+
+# The power button pressed from the host's monitor while an ACPI driver is bound to the fixed
+# button's object: the press reaches the driver's notify, from the notify queue.
+add_test(NAME boot-acpi-button-driver COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-acpi-button-driver
+         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+         --append "${EARLY_CONSOLE} ktest=crash_acpi_button_driver"
+         --monitor-on "acpi: press the power button=system_powerdown"
+         --expect "^acpi: power button event 0x100 reached the driver$" --expect "^reboot: Power down$"
+         --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
