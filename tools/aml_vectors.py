@@ -551,8 +551,18 @@ DSD_BOOT = ssdt("DSDBOOT", Scope(
     m("CENT", Return("\\_SB.PCI0.S08.RTC.NVCE")),
 ))
 
+# Wake-up set-up (drivers/acpi/scan_wakeup_test.cc): a GPE the suite gives a handler, one
+# without, one beyond the blocks, and a lid whose S5 wake is lowered to S4.
+WAKE = ssdt("WAKE", Device(
+    "\\NVW0",
+    Device("HND", Name("_HID", Str("NVOT0201")), Name("_PRW", Package(0x0E, 3))),
+    Device("NOH", Name("_HID", Str("NVOT0202")), Name("_PRW", Package(0x0D, 3))),
+    Device("FAR", Name("_HID", Str("NVOT0203")), Name("_PRW", Package(0xFF, 3))),
+    Device("LID", Name("_HID", EisaId("PNP0C0D")), Name("_PRW", Package(0x0C, 5))),
+))
+
 TABLES = {
-    "dsd": DSD, "dsd_boot": DSD_BOOT, "res": RES,
+    "dsd": DSD, "dsd_boot": DSD_BOOT, "res": RES, "wake": WAKE,
     "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,
