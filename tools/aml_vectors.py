@@ -549,6 +549,12 @@ DSD_BOOT = ssdt("DSDBOOT", Scope(
         ("label", Str("probe"))),
     Name("LPAT", Package(0xFFFFFFD8, 3000, 0, 2000, 40, 1000)),
     m("CENT", Return("\\_SB.PCI0.S08.RTC.NVCE")),
+), Device(
+    # IBM's SMBus controller, known by the machine's maker, its name and its three methods;
+    # and a node of that name that lacks one of them.
+    "\\_SB.SMBS", m("SBI"), m("SBR"), m("SBW"),
+), Device(
+    "\\_SB.NVSX", Device("SMBS", m("SBI"), m("SBR")),
 ))
 
 # Wake-up set-up (drivers/acpi/scan_wakeup_test.cc): a GPE the suite gives a handler, one

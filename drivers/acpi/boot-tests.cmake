@@ -9,13 +9,15 @@ norvo_boot_test(boot-acpi-devices-q35 APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lp
 
 # A table of the firmware's list (-acpitable) brings a "compatible" device: a driver registered
 # after the scan is matched to it by that string and reads its properties, a CMOS field of the
-# clock and its LPAT table.
+# clock and its LPAT table. The machine's maker is IBM, whose SMBus node the table has too.
 norvo_boot_test(boot-acpi-dsd APPEND "ktest=acpi_dsd_probe"
-  QEMU_OPTS "-acpitable file=${CMAKE_BINARY_DIR}/aml-vectors/dsd_boot.aml"
+  QEMU_OPTS "-acpitable file=${CMAKE_BINARY_DIR}/aml-vectors/dsd_boot.aml -smbios type=1,manufacturer=IBM"
   EXPECT "^ACPI: SSDT 0x[0-9A-F]{8} [0-9A-F]{6} \\(v02 NORVO  DSDBOOT  00000001 NRVO 00000001\\)$"
   EXPECT "ktest: \\[ OK \\] acpi_dsd_probe\\.driver_reads_its_device"
+  EXPECT "ktest: \\[ OK \\] acpi_dsd_probe\\.ibm_smbus_by_maker"
+  EXPECT "^acpi_dsd_probe: the machine's maker is IBM$"
   REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "ACPI Exception"
-  EXPECT "^1 passed, 0 failed$" TIMEOUT 60)
+  EXPECT "^3 passed, 0 failed$" TIMEOUT 60)
 
 # The power button pressed from the host's monitor while an ACPI driver is bound to the fixed
 # button's object: the press reaches the driver's notify, from the notify queue.

@@ -1,12 +1,14 @@
 // A driver bound by "compatible" to a device of the firmware's own tables (tools/aml_vectors.py,
 // table "dsd_boot", given to QEMU with -acpitable by its boot): its probe reads the device's
 // properties through the unified interface, a field of the clock's CMOS region through AML,
-// and its LPAT table. Where the firmware did not bring the table, the suite loads it itself.
+// and its LPAT table; and IBM's SMBus controller, known by the machine's maker. Where the
+// firmware did not bring the table, the suite loads it itself.
 #include "internal.h"
 #include "../../platform/acpica/aml_kit.h"
 #include <acpi/acpi_lpat.h>
 #include <asm/mc146818rtc.h>
 #include <norvo/acpi.h>
+#include <norvo/dmi.h>
 #include <norvo/errno.h>
 #include <norvo/ktest.h>
 #include <norvo/platform_device.h>
@@ -74,22 +76,36 @@ static struct platform_device *platform_node_of(struct acpi_device *adev)
 	return pdev;
 }
 
+// The table's nodes, loaded and scanned here unless the firmware brought them: true when the
+// suite loaded them (and is to unload them again).
+static const char *const table_nodes[] = { "\\_SB.NVDB", "\\_SB.SMBS", "\\_SB.NVSX" };
+static bool table_loaded;
+
+static bool table_in_place(struct ktest *t)
+{
+	acpi_handle h;
+
+	if (!acpi_get_handle(NULL, "\\_SB.NVDB", &h))
+		return true;
+	if (acpi_scan_init() == -EBUSY)
+		KTEST_EXPECT_EQ(t, acpi_sysfs_init(), 0);
+	if (!aml_kit_load(t, aml_dsd_boot))
+		return false;
+	table_loaded = true;
+	acpi_scan_lock_acquire();
+	for (const char *path : table_nodes)
+		KTEST_EXPECT(t, !acpi_get_handle(NULL, path, &h) && !acpi_bus_scan(h));
+	acpi_scan_lock_release();
+	return true;
+}
+
 static void driver_reads_its_device(struct ktest *t)
 {
 	struct acpi_device *adev = NULL;
 	acpi_handle h;
-	bool loaded = false;
 
-	if (acpi_get_handle(NULL, "\\_SB.NVDB", &h)) {
-		if (acpi_scan_init() == -EBUSY)
-			KTEST_EXPECT_EQ(t, acpi_sysfs_init(), 0);
-		KTEST_ASSERT(t, aml_kit_load(t, aml_dsd_boot));
-		loaded = true;
-		KTEST_ASSERT(t, acpi_get_handle(NULL, "\\_SB.NVDB", &h) == AE_OK);
-		acpi_scan_lock_acquire();
-		KTEST_EXPECT_EQ(t, acpi_bus_scan(h), 0);
-		acpi_scan_lock_release();
-	}
+	KTEST_ASSERT(t, table_in_place(t));
+	KTEST_ASSERT(t, acpi_get_handle(NULL, "\\_SB.NVDB", &h) == AE_OK);
 	KTEST_ASSERT(t, !acpi_bus_get_device(h, &adev));
 	// The scan made the platform device; the driver comes later and is matched to it.
 	struct platform_device *pdev = platform_node_of(adev);
@@ -116,11 +132,48 @@ static void driver_reads_its_device(struct ktest *t)
 
 	platform_driver_unregister(&dsd_probe_driver);
 	KTEST_EXPECT(t, !pdev->dev.driver);
-	if (loaded) {
+	if (table_loaded)
 		platform_device_unregister(pdev);
-		KTEST_EXPECT(t, !acpi_unload_parent_table(h));
-		acpi_scan_flush_removals();
-	}
 }
 
-KTEST_SUITE(acpi_dsd_probe, KTEST_CASE(driver_reads_its_device));
+static bool has_id(const char *path, const char *id)
+{
+	struct acpi_hardware_id *hwid;
+	struct acpi_device *adev;
+	acpi_handle h;
+
+	if (acpi_get_handle(NULL, path, &h) || acpi_bus_get_device(h, &adev))
+		return false;
+	list_for_each_entry(hwid, &adev->pnp.ids, list)
+		if (!strcmp(hwid->id, id))
+			return true;
+	return false;
+}
+
+// The boot that brings the table says the machine is IBM's; the shared boots' machine is not.
+static void ibm_smbus_by_maker(struct ktest *t)
+{
+	bool ibm = dmi_name_in_vendors("IBM");
+
+	// Its boot checks which of the two cases ran.
+	pr_info("acpi_dsd_probe: the machine's maker is %sIBM\n", ibm ? "" : "not ");
+	KTEST_ASSERT(t, table_in_place(t));
+	KTEST_EXPECT_EQ(t, has_id("\\_SB.SMBS", ACPI_SMBUS_IBM_HID), ibm);
+	KTEST_EXPECT(t, !has_id("\\_SB.NVSX.SMBS", ACPI_SMBUS_IBM_HID));
+}
+
+static void table_unload(struct ktest *t)
+{
+	acpi_handle h;
+
+	if (!table_loaded)
+		return;
+	KTEST_ASSERT(t, acpi_get_handle(NULL, "\\_SB.NVDB", &h) == AE_OK);
+	KTEST_EXPECT(t, !acpi_unload_parent_table(h));
+	acpi_scan_flush_removals();
+	table_loaded = false;
+	KTEST_EXPECT(t, acpi_get_handle(NULL, "\\_SB.SMBS", &h) != AE_OK);
+}
+
+KTEST_SUITE(acpi_dsd_probe, KTEST_CASE(driver_reads_its_device), KTEST_CASE(ibm_smbus_by_maker),
+	    KTEST_CASE(table_unload));

@@ -315,7 +315,8 @@ bool acpi_driver_match_device(struct device *dev, const struct device_driver *dr
 				      (const struct of_device_id *)drv->of_match_table, &id);
 	if (!acpi_companion_match(dev))
 		return false;
-	return acpi_match_ids(ACPI_COMPANION(dev), (const struct acpi_device_id *)drv->acpi_match_table,
+	return acpi_match_ids(ACPI_COMPANION(dev),
+			      (const struct acpi_device_id *)drv->acpi_match_table,
 			      (const struct of_device_id *)drv->of_match_table, &id);
 }
 
@@ -339,7 +340,6 @@ static int acpi_bus_match(struct device *dev, struct device_driver *drv)
 {
 	struct acpi_device *adev = to_acpi_device(dev);
 	struct acpi_driver *acpi_drv = to_acpi_driver(drv);
-
 	const struct acpi_device_id *id;
 
 	return adev->flags.match_driver &&
