@@ -58,10 +58,10 @@ static int create_of_modalias(struct acpi_device *adev, char *modalias, int size
 	u32 nstrings;
 	int len, count;
 
-	if (!of_compatible)
+	// A node already deleted has no name to give: the object's last uevents go without it.
+	if (!of_compatible || adev->handle == INVALID_ACPI_HANDLE ||
+	    ACPI_FAILURE(acpi_get_name(adev->handle, ACPI_SINGLE_NAME, &buf)))
 		return 0;
-	if (ACPI_FAILURE(acpi_get_name(adev->handle, ACPI_SINGLE_NAME, &buf)))
-		return -EINVAL;
 	name[4] = '\0';
 	for (int i = 0; name[i]; i++)
 		name[i] = (char)tolower(name[i]);
