@@ -325,6 +325,16 @@ static void compatible_matching(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, modalias_of(prp3), "");
 	char small[16];
 	KTEST_EXPECT_EQ(t, __acpi_device_modalias(prp4, small, sizeof(small)), -ENOMEM);
+	// In a uevent each alias is a variable of its own.
+	struct kobj_uevent_env *env = (struct kobj_uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+	KTEST_ASSERT(t, env);
+	KTEST_EXPECT_EQ(t, __acpi_device_uevent_modalias(prp4, env), 0);
+	KTEST_EXPECT_EQ(t, env->envp_idx, 2);
+	if (env->envp_idx == 2) {
+		KTEST_EXPECT_STREQ(t, env->envp[0], "MODALIAS=acpi:NVOT0103:");
+		KTEST_EXPECT_STREQ(t, env->envp[1], "MODALIAS=of:Nprp4TCnorvo,dsd-one");
+	}
+	kfree(env);
 }
 
 static void fixture_unload(struct ktest *t)
