@@ -486,7 +486,111 @@ PROCESSOR = ssdt("PROCS", Device(
     Device("DPDC", Name("PDCB", Buffer(size=12)), m("_PDC", Store(Arg(0), "PDCB"), argc=1)),
 ))
 
+# Device properties (drivers/acpi/property_test.cc): one device with every kind of value, and
+# _DSD packages that are no valid property set. PRP_UUID is the device-properties UUID,
+# HIER_UUID that of data this system does not read, which is skipped.
+PRP_UUID = bytes.fromhex("14d8ffdaba6e8c4d8a91bc9bbf4aa301")
+HIER_UUID = bytes.fromhex("e6e3b8db8658a64b87951319f52a966b")
+
+
+def dsd(*props, extra=()):
+    return Name("_DSD", Package(Buffer(PRP_UUID),
+                                Package(*[Package(Str(k), v) for k, v in props]), *extra))
+
+
+# An extended memory range with a type-specific attribute; the same descriptor as a bus-number
+# producer window; and an IRQ with flags (edge, high) on a line the MADT overrides.
+def ext_address(rtype, flags, minimum, maximum, length, offset=0):
+    return bytes([0x8B, 0x35, 0x00, rtype, flags, 0x01, 0x01, 0x00]) + \
+        struct.pack("<6Q", 0, minimum, maximum, offset, length, 0x1234)
+
+
+EXT_CRS = ext_address(0, 0x0D, 0xFED60000, 0xFED60FFF, 0x1000) + \
+    ext_address(2, 0x0C, 0x10, 0x1F, 0x10, offset=0x20) + \
+    bytes([0x23, 0x00, 0x02, 0x01]) + bytes([0x79, 0x00])
+
+DSD = ssdt("DSD", Device(
+    "\\NVD0",
+    Name("NUM", 5),
+    Device("RF1", Name("_HID", Str("NVOT0101"))),
+    Device("RF2", Name("_HID", Str("NVOT0102"))),
+    Device("PROP", Name("_HID", Str("NVOT0100")),
+           dsd(("int", 256), ("big", 0x123456789), ("str", Str("hello")),
+               ("u8s", Package(1, 2, 3)), ("wide", Package(1, 0x10000)),
+               ("strs", Package(Str("a"), Str("b"), Str("c"))), ("mixed", Package(1, Str("b"))),
+               ("ref", "\\NVD0.RF1"),
+               ("refs", Package("\\NVD0.RF1", 1, 2, "\\NVD0.RF2", 3)),
+               ("eight", Package("\\NVD0.RF2", *range(1, 9))),
+               ("nine", Package("\\NVD0.RF1", *range(1, 10), "\\NVD0.RF2")),
+               ("noobj", Package("\\NVD0.NUM", 1)),
+               ("lead", Package(1, "\\NVD0.RF1")),
+               ("empty", Package()),
+               ("int", 7),
+               extra=(Buffer(HIER_UUID), Package(Package(Str("node"), Str("NODE"))))),
+           Device("C1", Name("_ADR", 1)), Device("C2", Name("_ADR", 2))),
+    # No valid property set: an odd count, a buffer inside a value, only another UUID, a name
+    # that is no string, a property of three elements, a UUID of the wrong length.
+    Device("ODD", Name("_HID", Str("NVOT0105")),
+           Name("_DSD", Package(Buffer(PRP_UUID), Package(Package(Str("x"), 1)),
+                                Buffer(HIER_UUID)))),
+    Device("BUFP", Name("_HID", Str("NVOT0106")), dsd(("x", 1), ("bad", Package(Buffer(b"\x01"))))),
+    Device("WUID", Name("_HID", Str("NVOT0107")),
+           Name("_DSD", Package(Buffer(HIER_UUID), Package(Package(Str("x"), 1))))),
+    Device("NNAM", Name("_HID", Str("NVOT0108")),
+           Name("_DSD", Package(Buffer(PRP_UUID), Package(Package(5, 1))))),
+    Device("THRE", Name("_HID", Str("NVOT0109")),
+           Name("_DSD", Package(Buffer(PRP_UUID), Package(Package(Str("x"), 1, 2))))),
+    Device("SUID", Name("_HID", Str("NVOT010A")),
+           Name("_DSD", Package(Buffer(PRP_UUID[:8]), Package(Package(Str("x"), 1))))),
+    # "compatible" as one string, as several, missing, and behind a _CID.
+    Device("PRP1", Name("_HID", Str("PRP0001")), dsd(("compatible", Str("norvo,dsd-one")),
+                                                      ("val", 1))),
+    Device("PRP2", Name("_HID", Str("PRP0001")),
+           dsd(("compatible", Package(Str("norvo,dsd-a"), Str("Norvo,DSD-Two"))))),
+    Device("PRP3", Name("_HID", Str("PRP0001")), dsd(("val", 3))),
+    Device("PRP4", Name("_HID", Str("NVOT0103")), Name("_CID", Str("PRP0001")),
+           dsd(("compatible", Str("norvo,dsd-one")))),
+))
+
+# Resource conversion (drivers/acpi/resource_test.cc): no _HID, so that no platform device holds
+# the node when its table goes.
+RES = ssdt("RES", Device("\\NVR0", Device("XCRS", Name("_ADR", 0), Name("_CRS", Buffer(EXT_CRS)))))
+
+# The boot that loads its own table (-acpitable): a "compatible" device whose driver reads its
+# properties, a CMOS field of the clock and its LPAT table. The field lies in the scope of the
+# clock's node on the PC chipset (below the ISA bridge, function 1.0), where its address space
+# handler is.
+DSD_BOOT = ssdt("DSDBOOT", Scope(
+    "\\_SB.PCI0.S08.RTC",
+    OperationRegion("NVCM", 5, 0, 0x40),
+    Field("NVCM", ByteAcc, [("", 8 * 0x32), ("NVCE", 8)]),
+), Device(
+    "\\_SB.NVDB",
+    Name("_HID", Str("PRP0001")),
+    dsd(("compatible", Str("norvo,dsd-probe")), ("width", 16), ("lanes", Package(1, 2, 4)),
+        ("label", Str("probe"))),
+    Name("LPAT", Package(0xFFFFFFD8, 3000, 0, 2000, 40, 1000)),
+    m("CENT", Return("\\_SB.PCI0.S08.RTC.NVCE")),
+), Device(
+    # IBM's SMBus controller, known by the machine's maker, its name and its three methods;
+    # and a node of that name that lacks one of them.
+    "\\_SB.SMBS", m("SBI"), m("SBR"), m("SBW"),
+), Device(
+    "\\_SB.NVSX", Device("SMBS", m("SBI"), m("SBR")),
+))
+
+# Wake-up set-up (drivers/acpi/scan_wakeup_test.cc): a GPE the suite gives a handler, one
+# without, one beyond the blocks, and a lid whose S5 wake is lowered to S4.
+WAKE = ssdt("WAKE", Device(
+    "\\NVW0",
+    Device("HND", Name("_HID", Str("NVOT0201")), Name("_PRW", Package(0x0E, 3))),
+    Device("NOH", Name("_HID", Str("NVOT0202")), Name("_PRW", Package(0x0D, 3))),
+    Device("FAR", Name("_HID", Str("NVOT0203")), Name("_PRW", Package(0xFF, 3))),
+    Device("LID", Name("_HID", EisaId("PNP0C0D")), Name("_PRW", Package(0x0C, 5))),
+))
+
 TABLES = {
+    "dsd": DSD, "dsd_boot": DSD_BOOT, "res": RES, "wake": WAKE,
     "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,

@@ -64,7 +64,6 @@ DEBTS = {
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
     'the page allocator (tasks that must not start I/O)': r'drops __GFP_IO',
-    'device creation (the IBM SMBus id)': r'IBM SMBus id',
 }
 
 MARKER = 'STAND-IN:'

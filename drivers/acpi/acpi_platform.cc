@@ -225,8 +225,8 @@ static const struct acpi_device_id generic_device_ids[] = {
 
 static int acpi_generic_device_attach(struct acpi_device *adev, const struct acpi_device_id *)
 {
-	// Only a node with a "compatible" property is made; the property is read with the
-	// device properties, so none has one yet.
+	// Only a node with a "compatible" property is made: without one no driver could ever
+	// tell it is meant.
 	if (adev->data.of_compatible)
 		acpi_default_enumeration(adev);
 	return 1;

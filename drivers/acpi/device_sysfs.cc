@@ -1,6 +1,7 @@
 // What an acpi_device shows in sysfs and in its uevents: the modalias built from its ids, and
 // the files of its directory, each created only when the node has what it shows.
 #include "internal.h"
+#include <norvo/ctype.h>
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -47,6 +48,48 @@ static int create_pnp_modalias(struct acpi_device *adev, char *modalias, int siz
 	return len;
 }
 
+// "of:N<name>T" with the node's own name in lower case, then "C<string>" for each compatible
+// string; the same results as the alias above, 0 for an object without "compatible".
+static int create_of_modalias(struct acpi_device *adev, char *modalias, int size)
+{
+	const union acpi_object *of_compatible = adev->data.of_compatible, *strings;
+	char name[5] = {};
+	struct acpi_buffer buf = { sizeof(name), name };
+	u32 nstrings;
+	int len, count;
+
+	// A node already deleted has no name to give: the object's last uevents go without it.
+	if (!of_compatible || adev->handle == INVALID_ACPI_HANDLE ||
+	    ACPI_FAILURE(acpi_get_name(adev->handle, ACPI_SINGLE_NAME, &buf)))
+		return 0;
+	name[4] = '\0';
+	for (int i = 0; name[i]; i++)
+		name[i] = (char)tolower(name[i]);
+	len = snprintf(modalias, (size_t)size, "of:N%sT", name);
+	if (len < 0)
+		return -EINVAL;
+	if (len >= size)
+		return -ENOMEM;
+	size -= len;
+	if (of_compatible->type == ACPI_TYPE_PACKAGE) {
+		strings = of_compatible->package.elements;
+		nstrings = of_compatible->package.count;
+	} else {
+		strings = of_compatible;
+		nstrings = 1;
+	}
+	for (u32 i = 0; i < nstrings; i++) {
+		count = snprintf(&modalias[len], (size_t)size, "C%s", strings[i].string.pointer);
+		if (count < 0)
+			return -EINVAL;
+		if (count >= size)
+			return -ENOMEM;
+		len += count;
+		size -= count;
+	}
+	return len;
+}
+
 int __acpi_device_uevent_modalias(struct acpi_device *adev, struct kobj_uevent_env *env)
 {
 	char *buf;
@@ -63,10 +106,15 @@ int __acpi_device_uevent_modalias(struct acpi_device *adev, struct kobj_uevent_e
 	len = create_pnp_modalias(adev, buf, UEVENT_BUFFER_SIZE);
 	if (len < 0)
 		ret = len;
-	// STAND-IN: the second, "of:" alias of a node with a "compatible" property comes with the
-	// ACPI device properties.
 	else if (len > 0 && add_uevent_var(env, "MODALIAS=%s", buf))
 		ret = -ENOMEM;
+	if (!ret) {
+		len = create_of_modalias(adev, buf, UEVENT_BUFFER_SIZE);
+		if (len < 0)
+			ret = len;
+		else if (len > 0 && add_uevent_var(env, "MODALIAS=%s", buf))
+			ret = -ENOMEM;
+	}
 	kfree(buf);
 	return ret;
 }
@@ -78,7 +126,7 @@ int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env)
 
 int __acpi_device_modalias(struct acpi_device *adev, char *buf, int size)
 {
-	int len;
+	int len, count;
 
 	if (!adev)
 		return -ENODEV;
@@ -89,6 +137,14 @@ int __acpi_device_modalias(struct acpi_device *adev, char *buf, int size)
 		return len;
 	if (len > 0)
 		buf[len++] = '\n';
+	// Each alias ends with its own newline; the second must leave room for it too.
+	count = create_of_modalias(adev, &buf[len], size - len - 1);
+	if (count < 0)
+		return count;
+	if (count > 0) {
+		len += count;
+		buf[len++] = '\n';
+	}
 	buf[len] = '\0';
 	return len;
 }

@@ -5,12 +5,16 @@
 // Every descriptor is firmware input: a range that is empty, inverted or beyond the port space
 // is kept out as disabled, and an interrupt index beyond a descriptor's count gives nothing.
 #include "internal.h"
+#include <asm/acpi.h>
+#include <asm/io_apic.h>
 #include <norvo/errno.h>
 #include <norvo/ioport.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 
 #define RES_FLAG_DISABLED 0x10000000UL
+#define RES_FLAG_DMA 0x00000800UL
+#define RES_FLAG_REG 0x00000300UL
 #define RES_FLAG_MEM_WRITEABLE 0x00000001UL
 #define RES_FLAG_IO_16BIT_ADDR 0x00000001UL
 #define RES_FLAG_IRQ_HIGHEDGE 0x1UL
@@ -123,8 +127,8 @@ bool acpi_dev_resource_io(struct acpi_resource *ares, struct resource *res)
 
 // Address spaces come widened to 64 bits from the interpreter. A bridge's window (a producer)
 // is moved by its translation offset; a consumer's offset is a firmware mistake and is ignored.
-static bool acpi_decode_space(struct resource_win *win, struct acpi_resource_address *addr,
-			      struct acpi_address64_attribute *attr)
+static bool acpi_decode_space(struct resource_win *win, const struct acpi_resource_address *addr,
+			      const struct acpi_address64_attribute *attr)
 {
 	u8 iodec = attr->granularity == 0xfff ? ACPI_DECODE_10 : ACPI_DECODE_16;
 	bool wp = addr->info.mem.write_protect;
@@ -180,12 +184,21 @@ bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource
 	return false;
 }
 
-// STAND-IN: the ACPI interpreter decodes no extended address descriptors yet; none ever arrives.
 bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource_win *win)
 {
+	const struct acpi_resource_extended_address64 *ext = &ares->data.ext_address64;
+	struct acpi_resource_address addr = {};
+
 	win->res.flags = 0;
-	(void)ares;
-	return false;
+	if (ares->type != ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64)
+		return false;
+	addr.resource_type = ext->resource_type;
+	addr.producer_consumer = ext->producer_consumer;
+	addr.decode = ext->decode;
+	addr.min_address_fixed = ext->min_address_fixed;
+	addr.max_address_fixed = ext->max_address_fixed;
+	addr.info = ext->info;
+	return acpi_decode_space(win, &addr, &ext->address);
 }
 
 unsigned long acpi_dev_irq_flags(u8 triggering, u8 polarity, u8 shareable)
@@ -208,20 +221,37 @@ static void acpi_dev_irqresource_disabled(struct resource *res, u32 gsi)
 	res->flags = RES_FLAG_IRQ | RES_FLAG_DISABLED | RES_FLAG_UNSET;
 }
 
-// STAND-IN: with the ACPI interrupt routing of the bus start-up a legacy interrupt takes the MADT's
-// source override and is registered as a GSI; until then the number is the one the
-// descriptor gives, with its own trigger and polarity.
+// The short IRQ form predates interrupt-source overrides and cannot express them: for such a
+// descriptor the MADT's word on a legacy line wins over the template's.
 static void acpi_dev_get_irqresource(struct resource *res, u32 gsi, u8 triggering, u8 polarity,
-				     u8 shareable)
+				     u8 shareable, bool legacy)
 {
+	int trigger, pol, irq;
+
 	// 0 is the timer's and 2 the cascade's: never a device's.
 	if (gsi == 0 || gsi == 2) {
 		acpi_dev_irqresource_disabled(res, gsi);
 		return;
 	}
+	if (legacy && !acpi_get_override_irq(gsi, &trigger, &pol)) {
+		u8 t = trigger ? ACPI_LEVEL_SENSITIVE : ACPI_EDGE_SENSITIVE;
+		u8 p = pol ? ACPI_ACTIVE_LOW : ACPI_ACTIVE_HIGH;
+
+		if (triggering != t || polarity != p) {
+			pr_warn("ACPI: IRQ %d override to %s, %s\n", gsi, trigger ? "level" : "edge",
+				pol ? "low" : "high");
+			triggering = t;
+			polarity = p;
+		}
+	}
 	res->flags = acpi_dev_irq_flags(triggering, polarity, shareable);
-	res->start = gsi;
-	res->end = gsi;
+	irq = acpi_register_gsi(NULL, gsi, triggering, polarity);
+	if (irq < 0) {
+		acpi_dev_irqresource_disabled(res, gsi);
+		return;
+	}
+	res->start = (resource_size_t)irq;
+	res->end = (resource_size_t)irq;
 }
 
 bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct resource *res)
@@ -236,7 +266,7 @@ bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct r
 			return false;
 		}
 		acpi_dev_get_irqresource(res, irq->interrupts[index], irq->triggering,
-					 irq->polarity, irq->sharable);
+					 irq->polarity, irq->sharable, true);
 		break;
 	}
 	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ: {
@@ -247,7 +277,7 @@ bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct r
 			return false;
 		}
 		acpi_dev_get_irqresource(res, ext->interrupts[index], ext->triggering,
-					 ext->polarity, ext->sharable);
+					 ext->polarity, ext->sharable, false);
 		break;
 	}
 	default:
@@ -255,6 +285,52 @@ bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct r
 		return false;
 	}
 	return true;
+}
+
+int acpi_dev_filter_resource_type(struct acpi_resource *ares, unsigned long types)
+{
+	unsigned long type = 0;
+	u8 space;
+
+	switch (ares->type) {
+	case ACPI_RESOURCE_TYPE_MEMORY24:
+	case ACPI_RESOURCE_TYPE_MEMORY32:
+	case ACPI_RESOURCE_TYPE_FIXED_MEMORY32:
+		type = RES_FLAG_MEM;
+		break;
+	case ACPI_RESOURCE_TYPE_IO:
+	case ACPI_RESOURCE_TYPE_FIXED_IO:
+		type = RES_FLAG_IO;
+		break;
+	case ACPI_RESOURCE_TYPE_IRQ:
+	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
+		type = RES_FLAG_IRQ;
+		break;
+	case ACPI_RESOURCE_TYPE_DMA:
+	case ACPI_RESOURCE_TYPE_FIXED_DMA:
+		type = RES_FLAG_DMA;
+		break;
+	case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
+		type = RES_FLAG_REG;
+		break;
+	case ACPI_RESOURCE_TYPE_ADDRESS16:
+	case ACPI_RESOURCE_TYPE_ADDRESS32:
+	case ACPI_RESOURCE_TYPE_ADDRESS64:
+	case ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64:
+		space = ares->type == ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64
+				? ares->data.ext_address64.resource_type
+				: ares->data.address.resource_type;
+		if (space == ACPI_MEMORY_RANGE)
+			type = RES_FLAG_MEM;
+		else if (space == ACPI_IO_RANGE)
+			type = RES_FLAG_IO;
+		else if (space == ACPI_BUS_NUMBER_RANGE)
+			type = RES_FLAG_BUS;
+		break;
+	default:
+		break;
+	}
+	return (type & types) ? 0 : 1;
 }
 
 void acpi_dev_free_resource_list(struct list_head *list)

@@ -21,6 +21,8 @@
 #include <norvo/workqueue.h>
 #include <norvo/platform_device.h>
 #include <norvo/lockdep.h>
+#include <norvo/dmi.h>
+#include <acpi/acpiosxf.h>
 
 const unsigned long acpi_deleted_node_mark[16] = {};
 
@@ -212,22 +214,63 @@ bool acpi_scan_handler_enabled(struct acpi_device *adev)
 
 // ---- matching and the bus "acpi" -------------------------------------------------------------
 
-const struct acpi_device_id *__acpi_match_device(struct acpi_device *adev,
-						 const struct acpi_device_id *ids)
+static bool acpi_of_id_empty(const struct of_device_id *id)
+{
+	return !id->name[0] && !id->type[0] && !id->compatible[0];
+}
+
+static bool acpi_of_compatible_in(const char *compatible, const struct of_device_id *of_ids)
+{
+	for (const struct of_device_id *id = of_ids; !acpi_of_id_empty(id); id++)
+		if (!strcasecmp(compatible, id->compatible))
+			return true;
+	return false;
+}
+
+bool acpi_of_match_device(struct acpi_device *adev, const struct of_device_id *of_ids)
+{
+	const union acpi_object *of_compatible = adev ? adev->data.of_compatible : NULL;
+
+	if (!of_ids || !of_compatible)
+		return false;
+	if (of_compatible->type == ACPI_TYPE_STRING)
+		return acpi_of_compatible_in(of_compatible->string.pointer, of_ids);
+	for (u32 i = 0; i < of_compatible->package.count; i++)
+		if (acpi_of_compatible_in(of_compatible->package.elements[i].string.pointer, of_ids))
+			return true;
+	return false;
+}
+
+// Whether the object matches the driver's tables, and which ACPI entry did (none for a
+// "compatible" match).
+static bool acpi_match_ids(struct acpi_device *adev, const struct acpi_device_id *ids,
+			   const struct of_device_id *of_ids, const struct acpi_device_id **matched)
 {
 	struct acpi_hardware_id *hwid;
 
+	*matched = NULL;
 	// An object that is not there never matches, whatever its ids say.
 	if (!adev || !adev->status.present)
-		return NULL;
+		return false;
 	list_for_each_entry(hwid, &adev->pnp.ids, list) {
-		for (const struct acpi_device_id *id = ids; id && id->id[0]; id++)
-			if (!strcmp((const char *)id->id, hwid->id))
-				return id;
-		// STAND-IN: "PRP0001" matches through the "compatible" property once ACPI
-		// device properties are read; until then such an id matches nothing.
+		for (const struct acpi_device_id *id = ids; id && id->id[0]; id++) {
+			if (!strcmp((const char *)id->id, hwid->id)) {
+				*matched = id;
+				return true;
+			}
+		}
+		if (!strcmp(hwid->id, ACPI_DT_NAMESPACE_HID) && acpi_of_match_device(adev, of_ids))
+			return true;
 	}
-	return NULL;
+	return false;
+}
+
+const struct acpi_device_id *__acpi_match_device(struct acpi_device *adev,
+						 const struct acpi_device_id *ids)
+{
+	const struct acpi_device_id *id;
+
+	return acpi_match_ids(adev, ids, NULL, &id) ? id : NULL;
 }
 
 int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids)
@@ -265,9 +308,16 @@ const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids,
 
 bool acpi_driver_match_device(struct device *dev, const struct device_driver *drv)
 {
+	const struct acpi_device_id *id;
+
 	if (!drv->acpi_match_table)
-		return false; // the "compatible" match needs device properties (not read yet)
-	return !!acpi_match_device((const struct acpi_device_id *)drv->acpi_match_table, dev);
+		return acpi_match_ids(ACPI_COMPANION(dev), NULL,
+				      (const struct of_device_id *)drv->of_match_table, &id);
+	if (!acpi_companion_match(dev))
+		return false;
+	return acpi_match_ids(ACPI_COMPANION(dev),
+			      (const struct acpi_device_id *)drv->acpi_match_table,
+			      (const struct of_device_id *)drv->of_match_table, &id);
 }
 
 struct acpi_device *acpi_get_next_child(struct device *dev, struct acpi_device *child)
@@ -290,8 +340,11 @@ static int acpi_bus_match(struct device *dev, struct device_driver *drv)
 {
 	struct acpi_device *adev = to_acpi_device(dev);
 	struct acpi_driver *acpi_drv = to_acpi_driver(drv);
+	const struct acpi_device_id *id;
 
-	return adev->flags.match_driver && !acpi_match_device_ids(adev, acpi_drv->ids);
+	return adev->flags.match_driver &&
+	       acpi_match_ids(adev, acpi_drv->ids,
+			      (const struct of_device_id *)acpi_drv->drv.of_match_table, &id);
 }
 
 static int acpi_device_uevent(struct device *dev, struct kobj_uevent_env *env)
@@ -314,21 +367,47 @@ static bool acpi_is_fixed_button(const struct acpi_device *adev)
 	       adev->device_type == ACPI_BUS_TYPE_SLEEP_BUTTON;
 }
 
+// A fixed button has no node to notify through: its event is handed to the driver as the
+// notification a control-method button would send, from the notify queue like any other.
+#define ACPI_FIXED_HARDWARE_EVENT 0x100
+
+static void acpi_device_fixed_event_notify(void *data)
+{
+	struct acpi_device *adev = (struct acpi_device *)data;
+
+	acpi_device_notify(adev->handle, ACPI_FIXED_HARDWARE_EVENT, adev);
+}
+
+static u32 acpi_device_fixed_event(void *data)
+{
+	acpi_os_execute(OSL_NOTIFY_HANDLER, acpi_device_fixed_event_notify, data);
+	return ACPI_INTERRUPT_HANDLED;
+}
+
+static u32 acpi_fixed_event_of(const struct acpi_device *adev)
+{
+	return adev->device_type == ACPI_BUS_TYPE_POWER_BUTTON ? ACPI_EVENT_POWER_BUTTON
+							      : ACPI_EVENT_SLEEP_BUTTON;
+}
+
 static int acpi_device_install_notify_handler(struct acpi_device *adev)
 {
-	// STAND-IN: the fixed power- and sleep-button events come with the ACPI SCI's fixed-event
-	// handling; until then a button driver's notify is kept but never called.
+	acpi_status status;
+
 	if (acpi_is_fixed_button(adev))
-		return 0;
-	return ACPI_FAILURE(acpi_install_notify_handler(adev->handle, ACPI_DEVICE_NOTIFY,
-							acpi_device_notify, adev))
-		       ? -EINVAL
-		       : 0;
+		status = acpi_install_fixed_event_handler(acpi_fixed_event_of(adev),
+							  acpi_device_fixed_event, adev);
+	else
+		status = acpi_install_notify_handler(adev->handle, ACPI_DEVICE_NOTIFY,
+						     acpi_device_notify, adev);
+	return ACPI_FAILURE(status) ? -EINVAL : 0;
 }
 
 static void acpi_device_remove_notify_handler(struct acpi_device *adev)
 {
-	if (!acpi_is_fixed_button(adev) && adev->handle != INVALID_ACPI_HANDLE)
+	if (acpi_is_fixed_button(adev))
+		acpi_remove_fixed_event_handler(acpi_fixed_event_of(adev), acpi_device_fixed_event);
+	else if (adev->handle != INVALID_ACPI_HANDLE)
 		acpi_remove_notify_handler(adev->handle, ACPI_DEVICE_NOTIFY, acpi_device_notify);
 }
 
@@ -503,6 +582,24 @@ static bool acpi_is_named(acpi_handle handle, const char *path)
 	return ACPI_SUCCESS(acpi_get_handle(NULL, path, &h)) && h == handle;
 }
 
+// IBM's SMBus controllers carry no id of their own: they are known by the machine's maker, the
+// node's name and the three methods their driver calls.
+static bool acpi_ibm_smbus_match(acpi_handle handle)
+{
+	static const char *const methods[] = { "SBI", "SBR", "SBW" };
+	char name[5] = {};
+	struct acpi_buffer buf = { sizeof(name), name };
+
+	if (!dmi_name_in_vendors("IBM"))
+		return false;
+	if (ACPI_FAILURE(acpi_get_name(handle, ACPI_SINGLE_NAME, &buf)) || strncmp(name, "SMBS", 4))
+		return false;
+	for (const char *m : methods)
+		if (!acpi_scan_has_method(handle, m))
+			return false;
+	return true;
+}
+
 static void acpi_set_pnp_ids(struct acpi_device *device)
 {
 	struct acpi_device_pnp *pnp = &device->pnp;
@@ -535,14 +632,14 @@ static void acpi_set_pnp_ids(struct acpi_device *device)
 			pnp->unique_id = kstrdup(info->unique_id.string, GFP_KERNEL);
 		kfree(info);
 
-		// STAND-IN: the IBM SMBus id is still to be given here, from the firmware identity
-		// strings.
 		if (acpi_is_video_device(handle)) {
 			acpi_add_id(pnp, ACPI_VIDEO_HID);
 		} else if (acpi_is_ejectable_bay(device)) {
 			acpi_add_id(pnp, ACPI_BAY_HID);
 		} else if (acpi_scan_has_method(handle, "_DCK")) {
 			acpi_add_id(pnp, ACPI_DOCK_HID);
+		} else if (acpi_ibm_smbus_match(handle)) {
+			acpi_add_id(pnp, ACPI_SMBUS_IBM_HID);
 		} else if (list_empty(&pnp->ids) &&
 			   (acpi_is_named(handle, "\\_SB") || acpi_is_named(handle, "\\_TZ"))) {
 			acpi_add_id(pnp, ACPI_BUS_HID);
@@ -703,6 +800,29 @@ out:
 	return err;
 }
 
+static bool acpi_wakeup_gpe_init(struct acpi_device *device)
+{
+	struct acpi_device_wakeup *wakeup = &device->wakeup;
+	acpi_event_status event_status = 0;
+	u32 gpe = (u32)wakeup->gpe_number;
+
+	// The buttons are wired for wake by the firmware: their GPE is there for nothing else.
+	if (acpi_has_id(device, "PNP0C0C") || acpi_has_id(device, "PNP0C0D") ||
+	    acpi_has_id(device, "PNP0C0E")) {
+		if (!acpi_has_id(device, "PNP0C0C") && wakeup->sleep_state == ACPI_STATE_S5)
+			wakeup->sleep_state = ACPI_STATE_S4;
+		acpi_mark_gpe_for_wake(wakeup->gpe_device, gpe);
+		device_set_wakeup_capable(&device->dev, true);
+		return true;
+	}
+	// A number beyond the GPE blocks is a firmware mistake: no wake from it, nothing marked.
+	if (ACPI_FAILURE(acpi_mark_gpe_for_wake(wakeup->gpe_device, gpe)))
+		return false;
+	if (ACPI_FAILURE(acpi_get_gpe_status(wakeup->gpe_device, gpe, &event_status)))
+		return false;
+	return !!(event_status & ACPI_EVENT_FLAG_HAS_HANDLER);
+}
+
 static void acpi_bus_get_wakeup_device_flags(struct acpi_device *device)
 {
 	if (!acpi_scan_has_method(device->handle, "_PRW"))
@@ -712,20 +832,16 @@ static void acpi_bus_get_wakeup_device_flags(struct acpi_device *device)
 	device->wakeup.flags.valid = 1;
 	device->wakeup.prepare_count = 0;
 	device->wakeup.flags.notifier_present = 0;
-	// STAND-IN: with the ACPI GPE code a non-button device gets run-time wake exactly when its GPE
-	// has a handler; until then only the buttons, which the firmware wires for wake, have it.
-	if (acpi_has_id(device, "PNP0C0C") || acpi_has_id(device, "PNP0C0D") ||
-	    acpi_has_id(device, "PNP0C0E")) {
-		device->wakeup.flags.run_wake = 1;
-		if (!acpi_has_id(device, "PNP0C0C") && device->wakeup.sleep_state == 5)
-			device->wakeup.sleep_state = 4;
-	}
+	device->wakeup.flags.run_wake = acpi_wakeup_gpe_init(device);
+	// STAND-IN: switching the device's wake-up off through _DSW or _PSW comes with the ACPI
+	// power resources.
 }
 
 static void acpi_device_release(struct device *dev)
 {
 	struct acpi_device *adev = to_acpi_device(dev);
 
+	acpi_free_properties(adev);
 	acpi_free_pnp_ids(&adev->pnp);
 	kfree(adev->pnp.str_obj);
 	kfree(adev);
@@ -831,7 +947,7 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
 	acpi_set_device_status(device, (u32)sta);
 	acpi_device_get_busid(device);
 	acpi_set_pnp_ids(device);
-	// STAND-IN: the ACPI _DSD properties are read with the unified property interface.
+	acpi_init_properties(device);
 	if (handle) {
 		device->flags.dynamic_status = acpi_scan_has_method(handle, "_STA");
 		device->flags.removable = acpi_scan_has_method(handle, "_RMV");

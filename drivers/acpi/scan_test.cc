@@ -15,6 +15,7 @@
 #include <norvo/cpumask.h>
 #include <norvo/io.h>
 #include <asm/io.h>
+#include <asm/acpi.h>
 
 AML_TEST_TABLE(scan);
 
@@ -470,15 +471,17 @@ static void platform_devices_and_resources(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, dev_name(&pdev->dev), dev_name(&tplt->dev));
 	KTEST_EXPECT_EQ(t, ACPI_COMPANION(&pdev->dev), tplt);
 	KTEST_EXPECT(t, pdev->dev.dma_mask && *pdev->dev.dma_mask == 0xFFFFFFFFull);
-	// I/O, the three interrupts in order (0 never a device's), then the memory.
-	static const struct {
+	// I/O, the three interrupts in order (0 never a device's), then the memory. QEMU's MADT
+	// overrides 5 and 9 to level, active high, which the short IRQ form gives way to.
+	unsigned long legacy = acpi_irq_model == ACPI_IRQ_MODEL_IOAPIC ? 0x4 : 0x1;
+	const struct {
 		resource_size_t start, end;
 		unsigned long flags;
 	} want[] = {
 		{ 0x1230, 0x1237, RES_FLAG_IO | 0x1 },
 		{ 0, 0, RES_FLAG_IRQ | 0x10000000 | RES_FLAG_UNSET },
-		{ 5, 5, RES_FLAG_IRQ | 0x1 },
-		{ 9, 9, RES_FLAG_IRQ | 0x1 },
+		{ 5, 5, RES_FLAG_IRQ | legacy },
+		{ 9, 9, RES_FLAG_IRQ | legacy },
 		{ 0xfed40000, 0xfed40fff, RES_FLAG_MEM | 0x1 },
 	};
 	KTEST_ASSERT(t, pdev->num_resources == ARRAY_SIZE(want));

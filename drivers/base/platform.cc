@@ -7,6 +7,7 @@
 // device lock, which a device's own attach holds while it matches.
 #include "base.h"
 #include <norvo/platform_device.h>
+#include <acpi/acpi_bus.h>
 #include <norvo/pm_runtime.h>
 #include <norvo/devres.h>
 #include <norvo/idr.h>
@@ -414,6 +415,8 @@ static int platform_match(struct device *dev, struct device_driver *drv)
 	// An administrator's override decides alone.
 	if (pdev->driver_override)
 		return !strcmp(pdev->driver_override, drv->name);
+	if (acpi_driver_match_device(dev, drv))
+		return 1;
 	if (pdrv->id_table)
 		return platform_match_id(pdrv->id_table, pdev) != NULL;
 	return !strcmp(pdev->name, drv->name);

@@ -1,8 +1,9 @@
 // Device properties. A device's reads go to its primary firmware node: a property set that board
-// code attached, or an ACPI node. This machine's kernel has no ACPI namespace, so an ACPI node
-// holds no properties and no children here; every other kind of node reads as a set without
-// entries. Property sets are board data, constant once attached: no lock.
+// code attached, or an ACPI node, whose _DSD the ACPI core keeps; every other kind of node reads
+// as a set without entries. Property sets are board data and an ACPI node's properties are
+// fixed when its object is made, both constant afterwards: no lock.
 #include <norvo/property.h>
+#include <acpi/acpi_bus.h>
 #include <norvo/device.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -82,12 +83,16 @@ static int pset_prop_read_array(struct property_set *pset, const char *name,
 
 bool fwnode_property_present(struct fwnode_handle *fwnode, const char *propname)
 {
+	if (is_acpi_node(fwnode))
+		return !acpi_dev_prop_get(to_acpi_node(fwnode), propname, NULL);
 	return pset_prop_get(to_pset(fwnode), propname) != NULL;
 }
 
 static int fwnode_read_array(struct fwnode_handle *fwnode, const char *propname,
 			     enum dev_prop_type type, void *val, size_t nval)
 {
+	if (is_acpi_node(fwnode))
+		return acpi_dev_prop_read(to_acpi_node(fwnode), propname, type, val, nval);
 	return pset_prop_read_array(to_pset(fwnode), propname, type, val, nval);
 }
 
@@ -121,10 +126,12 @@ int fwnode_property_read_string_array(struct fwnode_handle *fwnode, const char *
 	return fwnode_read_array(fwnode, propname, DEV_PROP_STRING, val, nval);
 }
 
-int fwnode_property_read_string(struct fwnode_handle *, const char *, const char **)
+int fwnode_property_read_string(struct fwnode_handle *fwnode, const char *propname,
+				const char **val)
 {
-	// Only an ACPI node answers a single-string read (through its namespace, absent here);
-	// property sets are read with the array form.
+	// Property sets are read with the array form.
+	if (is_acpi_node(fwnode))
+		return acpi_dev_prop_read(to_acpi_node(fwnode), propname, DEV_PROP_STRING, val, 1);
 	return -ENXIO;
 }
 
@@ -174,10 +181,12 @@ int device_property_read_string(struct device *dev, const char *propname, const 
 	return fwnode_property_read_string(dev->fwnode, propname, val);
 }
 
-struct fwnode_handle *device_get_next_child_node(struct device *, struct fwnode_handle *)
+struct fwnode_handle *device_get_next_child_node(struct device *dev, struct fwnode_handle *child)
 {
 	// Child nodes come from the ACPI namespace alone.
-	return NULL;
+	struct acpi_device *next = acpi_get_next_child(dev, to_acpi_node(child));
+
+	return next ? acpi_fwnode_handle(next) : NULL;
 }
 
 unsigned int device_get_child_node_count(struct device *dev)

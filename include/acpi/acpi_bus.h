@@ -11,6 +11,7 @@
 #include <norvo/list.h>
 #include <norvo/mutex.h>
 #include <norvo/notifier.h>
+#include <norvo/property.h>
 
 struct acpi_device;
 struct platform_device;
@@ -166,6 +167,10 @@ struct acpi_device_pnp {
 #define ACPI_D_STATE_COUNT 5
 #define ACPI_STATE_UNKNOWN 0xFF
 
+// System sleep states, as _PRW names the deepest one a device wakes from.
+#define ACPI_STATE_S4 4
+#define ACPI_STATE_S5 5
+
 struct acpi_device_power_flags {
 	u32 explicit_get : 1;
 	u32 power_resources : 1;
@@ -246,6 +251,13 @@ struct acpi_device {
 	struct mutex physical_node_lock;
 	int dep_unmet;
 	void (*remove)(struct acpi_device *);
+};
+
+// A reference property's target and the integers that follow it in its group.
+struct acpi_reference_args {
+	struct acpi_device *adev;
+	size_t nargs;
+	u64 args[8];
 };
 
 struct acpi_device_physical_node {
@@ -404,6 +416,24 @@ bool acpi_device_is_battery(struct acpi_device *adev);
 // Waits until the deletions queued for dropped namespace nodes have run.
 void acpi_scan_flush_removals(void);
 
+// ---- _DSD device properties --------------------------------------------------------------
+void acpi_init_properties(struct acpi_device *adev);
+void acpi_free_properties(struct acpi_device *adev);
+// type ACPI_TYPE_ANY takes a value of any type.
+int acpi_dev_get_property(struct acpi_device *adev, const char *name, acpi_object_type type,
+			  const union acpi_object **obj);
+int acpi_dev_prop_get(struct acpi_device *adev, const char *name, const union acpi_object **obj);
+int acpi_dev_get_property_array(struct acpi_device *adev, const char *name,
+				acpi_object_type type, const union acpi_object **obj);
+int acpi_dev_get_property_reference(struct acpi_device *adev, const char *name, size_t index,
+				    struct acpi_reference_args *args);
+int acpi_dev_prop_read_single(struct acpi_device *adev, const char *name,
+			      enum dev_prop_type proptype, void *val);
+int acpi_dev_prop_read(struct acpi_device *adev, const char *name, enum dev_prop_type proptype,
+		       void *val, size_t nval);
+// The driver's compatible strings against the "compatible" property of a "PRP0001" object.
+bool acpi_of_match_device(struct acpi_device *adev, const struct of_device_id *of_ids);
+
 // ---- scan handlers and hot-plug ---------------------------------------------------------
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler,
@@ -452,6 +482,8 @@ struct resource_win {
 bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource_win *win);
 bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource_win *win);
 unsigned long acpi_dev_irq_flags(u8 triggering, u8 polarity, u8 shareable);
+// 0 when the descriptor's class of resource is among types (resource flags), 1 to skip it.
+int acpi_dev_filter_resource_type(struct acpi_resource *ares, unsigned long types);
 int acpi_dev_get_resources(struct acpi_device *adev, struct list_head *list,
 			   int (*preproc)(struct acpi_resource *, void *), void *preproc_data);
 void acpi_dev_free_resource_list(struct list_head *list);

@@ -20,6 +20,8 @@
 #define ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 14
 #define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15
 #define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16
+#define ACPI_RESOURCE_TYPE_FIXED_DMA 18
+#define ACPI_RESOURCE_TYPE_SERIAL_BUS 19
 
 #define ACPI_LEVEL_SENSITIVE 0
 #define ACPI_EDGE_SENSITIVE 1
@@ -147,6 +149,20 @@ struct acpi_resource_address {
 	struct acpi_resource_source resource_source;
 };
 
+// The extended address space descriptor: always 64-bit, with the type-specific attribute word.
+// Its first members are those of acpi_resource_address.
+struct acpi_resource_extended_address64 {
+	u8 resource_type;
+	u8 producer_consumer;
+	u8 decode;
+	u8 min_address_fixed;
+	u8 max_address_fixed;
+	union acpi_resource_attribute info;
+	u8 revision_id;
+	struct acpi_address64_attribute address;
+	u64 type_specific;
+};
+
 struct acpi_resource_extended_irq {
 	u8 producer_consumer;
 	u8 triggering;
@@ -178,6 +194,7 @@ union acpi_resource_data {
 	struct acpi_resource_memory32 memory32;
 	struct acpi_resource_fixed_memory32 fixed_memory32;
 	struct acpi_resource_address address; // ADDRESS16, ADDRESS32 and ADDRESS64
+	struct acpi_resource_extended_address64 ext_address64;
 	struct acpi_resource_extended_irq extended_irq;
 	struct acpi_resource_generic_register generic_reg;
 };

@@ -15,6 +15,15 @@ enum dev_prop_type {
 	DEV_PROP_MAX,
 };
 
+// A driver's table of firmware "compatible" strings; it ends with an entry whose strings are
+// all empty.
+struct of_device_id {
+	char name[32];
+	char type[32];
+	char compatible[128];
+	const void *data;
+};
+
 // One named value: `nval` elements of the type at `value` (strings: an array of pointers).
 struct property_entry {
 	const char *name;

@@ -65,7 +65,7 @@ static const u8 small_min[16] = {
 static const u8 large_min[16] = {
 	0, 9 /* memory24 */, 12 /* register */, 0, 0, 17 /* memory32 */, 9 /* fixed memory32 */,
 	23 /* DWord address */, 13 /* Word address */, 6 /* extended IRQ */, 43 /* QWord address */,
-	0, 0, 0, 0, 0,
+	53 /* extended address */, 0, 0, 0, 0,
 };
 
 // Vendor data, short or long: its length and the first bytes.
@@ -192,6 +192,27 @@ static bool decode(bool large, u8 name, const u8 *d, u32 len, struct acpi_resour
 		a->translation_offset = vals[3];
 		a->address_length = vals[4];
 		resource_source(v, end, &x->address.resource_source, &tail, limit);
+		return true;
+	}
+	case 0x0b: { // extended address space: 64-bit values and a type-specific attribute
+		struct acpi_resource_extended_address64 *e = &x->ext_address64;
+		struct acpi_resource_address flags = {};
+
+		r->type = ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64;
+		address_flags(&flags, d);
+		e->resource_type = flags.resource_type;
+		e->producer_consumer = flags.producer_consumer;
+		e->decode = flags.decode;
+		e->min_address_fixed = flags.min_address_fixed;
+		e->max_address_fixed = flags.max_address_fixed;
+		e->info = flags.info;
+		e->revision_id = d[3];
+		e->address.granularity = le64(d + 5);
+		e->address.minimum = le64(d + 13);
+		e->address.maximum = le64(d + 21);
+		e->address.translation_offset = le64(d + 29);
+		e->address.address_length = le64(d + 37);
+		e->type_specific = le64(d + 45);
 		return true;
 	}
 	case 0x09: {
