@@ -183,6 +183,10 @@ int irq_cpu_rmap_add(struct cpu_rmap *rmap, int irq)
 	glue->index = (u16)cpu_rmap_add(rmap, glue);
 	rc = irq_set_affinity_notifier((unsigned int)irq, &glue->notify);
 	if (rc) {
+		// The slot goes back: left used, it would name the freed glue, which freeing the
+		// map then unregisters.
+		rmap->obj[glue->index] = NULL;
+		rmap->used--;
 		cpu_rmap_put(glue->rmap);
 		kfree(glue);
 	}
