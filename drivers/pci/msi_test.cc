@@ -458,12 +458,52 @@ static void ht_irq_messages(struct ktest *t)
 	KTEST_EXPECT_EQ(t, msg.address_lo, lo);
 	KTEST_EXPECT_EQ(t, ht_updates, 4);
 
+	// A move rewrites vector and destination in the stored message, mask bit kept; the chip has
+	// copied the routing itself.
+	struct irq_chip *chip = irq_get_chip((unsigned int)irq);
+	unsigned int dest = 0;
+	KTEST_EXPECT_EQ(t, chip->irq_set_affinity(d, cpumask_of(0), false), IRQ_SET_MASK_OK_NOCOPY);
+	KTEST_EXPECT(t, cpumask_equal(&d->affinity, cpumask_of(0)));
+	apic->cpu_mask_to_apicid_and(cpumask_of(0), cpumask_of(0), &dest);
+	u8 moved = irq_cfg((unsigned int)irq)->vector;
+	KTEST_EXPECT_EQ(t, ht.regs[0x14],
+			(lo & ~0x00ffff00u) | (u32)moved << 16 | (dest & 0xff) << 8);
+	KTEST_EXPECT_EQ(t, ht.regs[0x15], dest >> 8);
+
 	ht_destroy_irq((unsigned int)irq);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 	fake_pci_free(fp);
 }
 
+// With masks ignored (a hypervisor owns them) no mask register is written and the cache reads 0.
+static void msi_ignore_mask(struct ktest *t)
+{
+	struct fake_fn *fn;
+	struct fake_pci *fp = fake_pci_new();
+
+	KTEST_ASSERT(t, fp);
+	struct pci_dev *dev = msi_fn(t, fp, &fn, PCI_MSI_FLAGS_MASKBIT);
+	KTEST_ASSERT(t, dev);
+	fake_pci_set(fn, MSI_POS + PCI_MSI_MASK_32, 4, 0);
+	pci_msi_ignore_mask = 1;
+	int rc = pci_enable_msi_range(dev, 1, 1);
+	u32 after_enable = fake_pci_get(fn, MSI_POS + PCI_MSI_MASK_32, 4), after_mask = 0;
+	if (rc == 1) {
+		struct msi_desc *desc = first_pci_msi_entry(dev);
+		pci_msi_mask_irq(irq_get_irq_data(dev->irq));
+		after_mask = fake_pci_get(fn, MSI_POS + PCI_MSI_MASK_32, 4);
+		KTEST_EXPECT_EQ(t, desc->masked, 0u);
+		pci_disable_msi(dev);
+	}
+	pci_msi_ignore_mask = 0;
+	KTEST_EXPECT_EQ(t, rc, 1);
+	// Enable masks every vector offered and mask_irq one: neither reached the register.
+	KTEST_EXPECT_EQ(t, after_enable, 0u);
+	KTEST_EXPECT_EQ(t, after_mask, 0u);
+	fake_pci_free(fp);
+}
+
 KTEST_SUITE(pci_msi, KTEST_CASE(msi_enable_and_disable), KTEST_CASE(firmware_enable_cleared_at_add),
-	    KTEST_CASE(msi_refusals), KTEST_CASE(msi_no_maskbits_and_restore),
+	    KTEST_CASE(msi_refusals), KTEST_CASE(msi_no_maskbits_and_restore), KTEST_CASE(msi_ignore_mask),
 	    KTEST_CASE(msix_request_checks), KTEST_CASE(msix_table_outside_bar),
 	    KTEST_CASE(ht_irq_messages));
