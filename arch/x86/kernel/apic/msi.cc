@@ -84,14 +84,13 @@ static int msi_set_affinity(struct irq_data *data, const struct cpumask *mask, b
 	return IRQ_SET_MASK_OK_NOCOPY;
 }
 
-struct irq_chip msi_chip = {
+static struct irq_chip msi_chip = {
 	.name = "PCI-MSI",
 	.irq_ack = apic_ack_edge,
 	.irq_mask = pci_msi_mask_irq,
 	.irq_unmask = pci_msi_unmask_irq,
 	.irq_set_affinity = msi_set_affinity,
 	.irq_retrigger = apic_retrigger_irq,
-	.flags = IRQCHIP_SKIP_SET_WAKE,
 };
 
 int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int irq_base,
@@ -174,7 +173,6 @@ static struct irq_chip hpet_msi_type = {
 	.irq_unmask = hpet_msi_unmask,
 	.irq_set_affinity = hpet_msi_set_affinity,
 	.irq_retrigger = apic_retrigger_irq,
-	.flags = IRQCHIP_SKIP_SET_WAKE,
 };
 
 int default_setup_hpet_msi(unsigned int irq, unsigned int id)
@@ -226,7 +224,6 @@ static struct irq_chip ht_irq_chip = {
 	.irq_unmask = unmask_ht_irq,
 	.irq_set_affinity = ht_set_affinity,
 	.irq_retrigger = apic_retrigger_irq,
-	.flags = IRQCHIP_SKIP_SET_WAKE,
 };
 
 int arch_setup_ht_irq(unsigned int irq, struct pci_dev *dev)
