@@ -47,27 +47,12 @@ void default_teardown_msi_irqs(struct pci_dev *dev)
 				arch_teardown_msi_irq(entry->irq + i);
 }
 
-static void default_restore_msi_irq(struct pci_dev *dev, int irq)
-{
-	struct msi_desc *entry = NULL;
-
-	if (dev->msix_enabled) {
-		for_each_pci_msi_entry(entry, dev)
-			if ((int)entry->irq == irq)
-				break;
-	} else if (dev->msi_enabled) {
-		entry = irq_msi_desc((unsigned int)irq);
-	}
-	if (entry)
-		__pci_write_msi_msg(entry, &entry->msg);
-}
-
 void default_restore_msi_irqs(struct pci_dev *dev)
 {
 	struct msi_desc *entry;
 
 	for_each_pci_msi_entry(entry, dev)
-		default_restore_msi_irq(dev, (int)entry->irq);
+		__pci_write_msi_msg(entry, &entry->msg);
 }
 
 // ---- masks --------------------------------------------------------------------------------------

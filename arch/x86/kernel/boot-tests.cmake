@@ -246,6 +246,10 @@ norvo_boot_test(boot-hpet-msi SMP 2 CPU max,vendor=GenuineIntel,-arat
   QEMU_OPTS "-global hpet.msi=on -global hpet.timers=8"
   EXPECT "^HPET: 8 timers in total, 2 timers will be used for per-cpu timer$"
   EXPECT "^1 passed, 0 failed$")
+# With the always-running APIC timer the same block gives no CPU a timer.
+norvo_boot_test(boot-hpet-msi-arat SMP 2 APPEND "ktest=-"
+  QEMU_OPTS "-global hpet.msi=on -global hpet.timers=8"
+  REJECT "per-cpu timer$" REJECT "^hpet: hpet[0-9]+ irq" EXPECT "^0 passed, 0 failed$")
 
 # The I/O delay option: the four values, and anything else refused.
 norvo_boot_test(boot-io-delay APPEND "ktest=- io_delay=udelay"
