@@ -380,6 +380,28 @@ static void msix_vectors_without_leaks(struct ktest *t)
 			KTEST_EXPECT_EQ(t, request_irq(irq, msix_handler, 0, "ktest-msix", pdev), 0);
 			KTEST_EXPECT_EQ(t, readl(e + 12) & 1u, 0u);
 		}
+		// What a reset loses, the restore writes again: messages, the cached vector controls
+		// (requested: unmasked), and the enable bit with the function unmasked.
+		for (int i = 0; i < nr; i++) {
+			u8 __iomem *e = (u8 __iomem *)base + entries[i].entry * 16;
+
+			writel(0, e);
+			writel(0, e + 8);
+			writel(1, e + 12);
+		}
+		pci_write_config_word(pdev, pdev->msix_cap + PCI_MSIX_FLAGS, 0);
+		pci_restore_msi_state(pdev);
+		for (int i = 0; i < nr; i++) {
+			u8 __iomem *e = (u8 __iomem *)base + entries[i].entry * 16;
+
+			KTEST_EXPECT_MSG(t, (readl(e + 8) & 0xff) == irq_cfg(entries[i].vector)->vector,
+					 "entry %u: data %#x", entries[i].entry, readl(e + 8));
+			KTEST_EXPECT_EQ(t, readl(e) & 0xfff00000u, 0xfee00000u);
+			KTEST_EXPECT_EQ(t, readl(e + 12) & 1u, 0u);
+		}
+		pci_read_config_word(pdev, pdev->msix_cap + PCI_MSIX_FLAGS, &ctrl);
+		KTEST_EXPECT_EQ(t, ctrl & (PCI_MSIX_FLAGS_ENABLE | PCI_MSIX_FLAGS_MASKALL),
+				PCI_MSIX_FLAGS_ENABLE);
 		// One mode at a time.
 		if (pdev->msi_cap) {
 			static struct ktest_log log;
