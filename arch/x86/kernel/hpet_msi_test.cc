@@ -10,6 +10,7 @@
 #include <norvo/delay.h>
 #include <norvo/string.h>
 #include <norvo/smp.h>
+#include <norvo/cpu.h>
 
 static void per_cpu_devices(struct ktest *t)
 {
@@ -48,4 +49,26 @@ static void per_cpu_devices(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(crash_hpet_msi, KTEST_CASE(per_cpu_devices));
+// A CPU that goes gives its timer back; coming again, it takes a free one and ticks on it.
+static void timer_follows_cpu_hotplug(struct ktest *t)
+{
+	KTEST_ASSERT(t, num_online_cpus() >= 2);
+	struct clock_event_device *dev = tick_get_device(1)->evtdev;
+	KTEST_ASSERT(t, dev);
+	unsigned int irq = (unsigned int)dev->irq;
+
+	KTEST_ASSERT(t, cpu_down(1) == 0);
+	KTEST_EXPECT(t, !irq_has_action(irq));
+	KTEST_ASSERT(t, cpu_up(1) == 0);
+	struct clock_event_device *again = tick_get_device(1)->evtdev;
+	KTEST_ASSERT(t, again);
+	KTEST_EXPECT_STREQ(t, again->name, dev->name);
+	KTEST_EXPECT(t, irq_has_action((unsigned int)again->irq));
+	KTEST_EXPECT(t, cpumask_equal(&irq_get_irq_data((unsigned int)again->irq)->affinity,
+				      cpumask_of(1)));
+	unsigned int before = kstat_irqs_cpu((unsigned int)again->irq, 1);
+	msleep(100);
+	KTEST_EXPECT_GE(t, kstat_irqs_cpu((unsigned int)again->irq, 1) - before, 6u);
+}
+
+KTEST_SUITE(crash_hpet_msi, KTEST_CASE(per_cpu_devices), KTEST_CASE(timer_follows_cpu_hotplug));
