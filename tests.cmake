@@ -1367,7 +1367,8 @@ set(NORVO_TEST_COSTS
   utest-hpet-q35 1  utest-hpet-off 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
-  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
+  boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2
+  boot-hpet-msi 3  boot-hpet-msi-arat 1  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1

@@ -8,6 +8,9 @@
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <asm/smp_ops.h>
+#include <norvo/interrupt.h>
+#include <norvo/printk.h>
+#include <norvo/export.h>
 
 struct cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags)
 {
@@ -123,3 +126,70 @@ int cpu_rmap_update(struct cpu_rmap *rmap, u16 index, const struct cpumask *affi
 	}
 	return 0;
 }
+
+// ---- maps over interrupts ----
+
+// One per interrupt of the map: its affinity notifier, and where the interrupt sits in the map.
+struct irq_glue {
+	struct irq_affinity_notify notify;
+	struct cpu_rmap *rmap;
+	u16 index;
+};
+
+static void irq_cpu_rmap_notify(struct irq_affinity_notify *notify, const struct cpumask *mask)
+{
+	struct irq_glue *glue = container_of(notify, struct irq_glue, notify);
+	int rc;
+
+	rc = cpu_rmap_update(glue->rmap, glue->index, mask);
+	if (rc)
+		pr_warn("irq_cpu_rmap_notify: update failed: %d\n", rc);
+}
+
+static void irq_cpu_rmap_release(struct kref *ref)
+{
+	struct irq_glue *glue = container_of(ref, struct irq_glue, notify.kref);
+
+	cpu_rmap_put(glue->rmap);
+	kfree(glue);
+}
+
+void free_irq_cpu_rmap(struct cpu_rmap *rmap)
+{
+	struct irq_glue *glue;
+
+	if (!rmap)
+		return;
+	for (u16 index = 0; index < rmap->used; index++) {
+		glue = (struct irq_glue *)rmap->obj[index];
+		irq_set_affinity_notifier(glue->notify.irq, NULL);
+	}
+	cpu_rmap_put(rmap);
+}
+EXPORT_SYMBOL(free_irq_cpu_rmap);
+
+int irq_cpu_rmap_add(struct cpu_rmap *rmap, int irq)
+{
+	struct irq_glue *glue = (struct irq_glue *)kzalloc(sizeof(*glue), GFP_KERNEL);
+	int rc;
+
+	if (!glue)
+		return -ENOMEM;
+	glue->notify.notify = irq_cpu_rmap_notify;
+	glue->notify.release = irq_cpu_rmap_release;
+	glue->rmap = rmap;
+	// The glue holds the map until the interrupt layer lets go of the glue.
+	kref_get(&rmap->refcount);
+	glue->index = (u16)cpu_rmap_add(rmap, glue);
+	rc = irq_set_affinity_notifier((unsigned int)irq, &glue->notify);
+	if (rc) {
+		// The slot goes back: left used, it would name the freed glue, which freeing the
+		// map then unregisters.
+		rmap->obj[glue->index] = NULL;
+		rmap->used--;
+		cpu_rmap_put(glue->rmap);
+		kfree(glue);
+	}
+	return rc;
+}
+EXPORT_SYMBOL(irq_cpu_rmap_add);

@@ -12,7 +12,6 @@ u8 pci_dfl_cache_line_size = 16;
 u8 pci_cache_line_size;
 int pci_domains_supported = 1;
 bool pcie_ari_disabled;
-bool pci_msi_disabled;
 int pcie_bus_config;
 unsigned long pci_cardbus_io_size = 256;
 unsigned long pci_cardbus_mem_size = 64ul * 1024 * 1024;
@@ -222,8 +221,7 @@ static int __init pci_setup(char *str)
 			*k++ = 0;
 		if (*str && (str = pcibios_setup(str)) && *str) {
 			if (!strcmp(str, "nomsi")) {
-				// STAND-IN: recorded for the PCI MSI layer, which is not built.
-				pci_msi_disabled = true;
+				pci_no_msi();
 			} else if (!strcmp(str, "noaer")) {
 			} else if (!strncmp(str, "realloc=", 8)) {
 				pci_realloc_get_opt(str + 8);

@@ -1062,8 +1062,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	pci_fixup_device(pci_fixup_header, dev);
 	dev->state_saved = 0;
 	dev->pm_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_PM);
-	dev->msi_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_MSI);
-	dev->msix_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_MSIX);
+	pci_msi_init_pci_dev(dev);
 
 	down_write(&pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);

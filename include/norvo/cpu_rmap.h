@@ -36,4 +36,13 @@ struct cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags);
 int cpu_rmap_put(struct cpu_rmap *rmap);
 int cpu_rmap_add(struct cpu_rmap *rmap, void *obj);
 int cpu_rmap_update(struct cpu_rmap *rmap, u16 index, const struct cpumask *affinity);
+
+// Maps over interrupts: each object is an interrupt whose affinity notifier keeps the map current.
+void free_irq_cpu_rmap(struct cpu_rmap *rmap);
+int irq_cpu_rmap_add(struct cpu_rmap *rmap, int irq);
+}
+
+static inline struct cpu_rmap *alloc_irq_cpu_rmap(unsigned int size)
+{
+	return alloc_cpu_rmap(size, GFP_KERNEL);
 }

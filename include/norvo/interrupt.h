@@ -9,6 +9,8 @@
 #include <norvo/irq.h>
 #include <norvo/hardirq.h>
 #include <norvo/bottom_half.h>
+#include <norvo/kref.h>
+#include <norvo/workqueue_types.h>
 #include <asm/atomic.h>
 #include <asm/barrier.h>
 #include <asm/percpu.h>
@@ -123,6 +125,19 @@ int irq_can_set_affinity(unsigned int irq);
 int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force);
 int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
 int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
+
+// Told, from the system work queue, of every change of a line's affinity. The owner allocates it
+// and frees it in release, which runs when the last reference goes (the interrupt layer holds
+// one while a notification is queued).
+struct irq_affinity_notify {
+	unsigned int irq;
+	struct kref kref;
+	struct work_struct work;
+	void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+	void (*release)(struct kref *ref);
+};
+// NULL unregisters; may sleep.
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
 
 void suspend_device_irqs(void);
 void resume_device_irqs(void);

@@ -184,6 +184,14 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node,
 void irq_free_descs(unsigned int irq, unsigned int cnt);
 unsigned int irq_alloc_hwirqs(int cnt, int node);
 void irq_free_hwirqs(unsigned int from, int cnt);
+static inline unsigned int irq_alloc_hwirq(int node)
+{
+	return irq_alloc_hwirqs(1, node);
+}
+static inline void irq_free_hwirq(unsigned int irq)
+{
+	irq_free_hwirqs(irq, 1);
+}
 
 // Switches off lock-up detection ("noirqdebug"; also chipset quirks).
 int noirqdebug_setup(char *str);

@@ -95,6 +95,10 @@ enum pci_fixup_pass {
 
 #define PCI_SPEED_UNKNOWN 0xff
 
+// Power states of a function (current_state).
+#define PCI_D0 0
+#define PCI_UNKNOWN 5
+
 struct pci_bus;
 struct pci_dev;
 struct proc_dir_entry;
@@ -167,6 +171,11 @@ struct pci_dev {
 	unsigned int is_hotplug_bridge : 1;
 	unsigned int io_window_1k : 1;
 	unsigned int irq_managed : 1;
+	unsigned int msi_enabled : 1;
+	unsigned int msix_enabled : 1;
+	unsigned int no_64bit_msi : 1;
+	struct list_head msi_list;          // msi_desc, while MSI or MSI-X is on
+	const struct attribute_group **msi_irq_groups;
 	u16 dev_flags;
 	atomic_t enable_cnt;
 	struct bin_attribute *rom_attr;
@@ -334,7 +343,31 @@ extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
 extern bool pci_apply_fixup_final_quirks;
 extern int pci_domains_supported;
 extern bool pcie_ari_disabled;
-extern bool pci_msi_disabled;
+
+// Message-signalled interrupts (msi.cc; the descriptors are in msi.h).
+struct msix_entry;
+int pci_msi_vec_count(struct pci_dev *dev);
+int pci_msix_vec_count(struct pci_dev *dev);
+int pci_enable_msi_range(struct pci_dev *dev, int minvec, int maxvec);
+int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec);
+int pci_enable_msix(struct pci_dev *dev, struct msix_entry *entries, int nvec);
+static inline int pci_enable_msi(struct pci_dev *dev)
+{
+	int rc = pci_enable_msi_range(dev, 1, 1);
+
+	return rc < 0 ? rc : 0;
+}
+void pci_disable_msi(struct pci_dev *dev);
+void pci_disable_msix(struct pci_dev *dev);
+void pci_msi_shutdown(struct pci_dev *dev);
+void pci_msix_shutdown(struct pci_dev *dev);
+void pci_restore_msi_state(struct pci_dev *dev);
+void pci_msi_init_pci_dev(struct pci_dev *dev);
+int pci_msi_enabled(void);
+void pci_no_msi(void);
+void pci_intx(struct pci_dev *dev, int enable);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
 
 // Configuration access.
 int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u8 *value);

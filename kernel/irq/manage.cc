@@ -15,6 +15,7 @@
 #include <norvo/init.h>
 #include <norvo/smp.h>
 #include <norvo/preempt.h>
+#include <norvo/workqueue.h>
 #include <asm/processor.h>
 
 #undef pr_fmt
@@ -122,11 +123,67 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, b
 		irqd_set(data, IRQD_SETAFFINITY_PENDING);
 		cpumask_copy(&desc->pending_mask, mask);
 	}
+	if (desc->affinity_notify) {
+		kref_get(&desc->affinity_notify->kref);
+		// Already queued: that notification carries its reference and reads the mask late.
+		if (!schedule_work(&desc->affinity_notify->work))
+			kref_put(&desc->affinity_notify->kref, desc->affinity_notify->release);
+	}
 	// A refused change is no choice: the line keeps its routing and the default rule.
 	if (!ret)
 		irqd_set(data, IRQD_AFFINITY_SET);
 	return ret;
 }
+
+static void irq_affinity_notify(struct work_struct *work)
+{
+	struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+	struct irq_desc *desc = irq_to_desc(notify->irq);
+	struct cpumask mask;
+	unsigned long flags;
+
+	if (desc) {
+		raw_spin_lock_irqsave(&desc->lock, flags);
+		if (irqd_is_setaffinity_pending(&desc->irq_data))
+			cpumask_copy(&mask, &desc->pending_mask);
+		else
+			cpumask_copy(&mask, &desc->irq_data.affinity);
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		notify->notify(notify, &mask);
+	}
+	kref_put(&notify->kref, notify->release);
+}
+
+static void irq_affinity_notify_no_release(struct kref *)
+{
+	WARN(1, "affinity notifier without release\n");
+}
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	struct irq_affinity_notify *old_notify;
+	unsigned long flags;
+
+	if (!desc)
+		return -EINVAL;
+	if (notify) {
+		notify->irq = irq;
+		kref_init(&notify->kref);
+		INIT_WORK(&notify->work, irq_affinity_notify);
+	}
+
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	old_notify = desc->affinity_notify;
+	desc->affinity_notify = notify;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+	if (old_notify)
+		kref_put(&old_notify->kref,
+			 old_notify->release ? old_notify->release : irq_affinity_notify_no_release);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(irq_set_affinity_notifier);
 
 int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force)
 {

@@ -238,6 +238,20 @@ norvo_boot_test(boot-notsc APPEND "ktest=- notsc noapictimer" QEMU_OPTS "-icount
   REJECT "^clocksource tsc:" REJECT "^Switched to clocksource tsc"
   EXPECT "^0 passed, 0 failed$")
 
+# The HPET's message-signalled timers at two CPUs without the always-running APIC timer: two of
+# its eight timers become the CPUs' tick devices (arch/x86/kernel/hpet_msi_test.cc), here in
+# periodic mode, so that each counts its CPU's ticks while the case sleeps; a CPU taken down
+# and up again gets a timer again.
+norvo_boot_test(boot-hpet-msi SMP 2 CPU max,vendor=GenuineIntel,-arat
+  APPEND "highres=off nohz=off ktest=crash_hpet_msi"
+  QEMU_OPTS "-global hpet.msi=on -global hpet.timers=8"
+  EXPECT "^HPET: 8 timers in total, 2 timers will be used for per-cpu timer$"
+  EXPECT "^2 passed, 0 failed$")
+# With the always-running APIC timer the same block gives no CPU a timer.
+norvo_boot_test(boot-hpet-msi-arat SMP 2 APPEND "ktest=-"
+  QEMU_OPTS "-global hpet.msi=on -global hpet.timers=8"
+  REJECT "per-cpu timer$" REJECT "^hpet: hpet[0-9]+ irq" EXPECT "^0 passed, 0 failed$")
+
 # The I/O delay option: the four values, and anything else refused.
 norvo_boot_test(boot-io-delay APPEND "ktest=- io_delay=udelay"
   REJECT "^Malformed early option" EXPECT "^0 passed, 0 failed$")

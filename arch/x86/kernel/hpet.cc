@@ -6,8 +6,11 @@
 // The block is found and started once, at timer start-up on the boot CPU, before other CPUs run;
 // afterwards timer 0 belongs to the tick layer (which serialises its calls) and timer 1 to the RTC
 // emulation, whose state the RTC driver changes under rtc_lock and the timer-1 interrupt reads.
-// The per-CPU one-shot devices on the FSB-capable timers need message-signalled interrupts, which
-// this kernel does not have: those timers stay with /dev/hpet.
+// The FSB-capable timers between timer 2 (timer 0 when the block cannot replace the legacy
+// timers) and the last one, which the RTC emulation keeps, become per-CPU one-shot devices
+// "hpet<n>" driven by message-signalled interrupts, unless every CPU's APIC timer always runs.
+// A CPU claims its timer with an atomic test-and-set of the timer's used bit, and programs it
+// from itself; the rest of the block goes to /dev/hpet.
 #include <norvo/clockchips.h>
 #include <norvo/clocksource.h>
 #include <norvo/cpumask.h>
@@ -33,6 +36,17 @@
 #include <asm/processor.h>
 #include <norvo/rtc.h>
 #include <norvo/acpi.h>
+#include <norvo/cpu.h>
+#include <norvo/irq.h>
+#include <norvo/msi.h>
+#include <norvo/notifier.h>
+#include <norvo/percpu.h>
+#include <norvo/workqueue.h>
+#include <norvo/completion.h>
+#include <norvo/bitops.h>
+#include <asm/msi.h>
+#include <asm/x86_init.h>
+#include <asm/cpufeature.h>
 #include "hpet_internal.h"
 
 unsigned long hpet_address;
@@ -348,6 +362,263 @@ static void __init hpet_legacy_clockevent_register(void)
 	pr_debug("hpet clockevent registered\n");
 }
 
+// ---- per-CPU devices on the message-signalled timers ------------------------------------------
+
+#define HPET_DEV_USED_BIT 2
+#define HPET_DEV_USED (1 << HPET_DEV_USED_BIT)
+#define HPET_DEV_VALID 0x8
+#define HPET_DEV_FSB_CAP 0x1000
+#define HPET_DEV_PERI_CAP 0x2000
+
+struct hpet_dev {
+	struct clock_event_device evt;
+	unsigned int num;
+	int cpu;
+	unsigned int irq;
+	unsigned long flags;
+	char name[10];
+};
+
+static struct hpet_dev *hpet_devs;
+static unsigned int hpet_num_timers;
+static DEFINE_PER_CPU(struct hpet_dev *, cpu_hpet_dev);
+
+static struct hpet_dev *EVT_TO_HPET_DEV(struct clock_event_device *evtdev)
+{
+	return container_of(evtdev, struct hpet_dev, evt);
+}
+
+void hpet_msi_unmask(struct irq_data *data)
+{
+	struct hpet_dev *hdev = (struct hpet_dev *)irq_data_get_irq_handler_data(data);
+	unsigned int cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+
+	cfg |= HPET_TN_ENABLE | HPET_TN_FSB;
+	hpet_writel(cfg, HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_mask(struct irq_data *data)
+{
+	struct hpet_dev *hdev = (struct hpet_dev *)irq_data_get_irq_handler_data(data);
+	unsigned int cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+
+	cfg &= ~(HPET_TN_ENABLE | HPET_TN_FSB);
+	hpet_writel(cfg, HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_write(struct hpet_dev *hdev, struct msi_msg *msg)
+{
+	hpet_writel(msg->data, HPET_Tn_FSB_DATA(hdev->num));
+	hpet_writel(msg->address_lo, HPET_Tn_FSB_ADDR(hdev->num));
+}
+
+void hpet_msi_read(struct hpet_dev *hdev, struct msi_msg *msg)
+{
+	msg->data = hpet_readl(HPET_Tn_FSB_DATA(hdev->num));
+	msg->address_lo = hpet_readl(HPET_Tn_FSB_ADDR(hdev->num));
+	msg->address_hi = 0;
+}
+
+static void hpet_msi_set_mode(enum clock_event_mode mode, struct clock_event_device *evt)
+{
+	struct hpet_dev *hdev = EVT_TO_HPET_DEV(evt);
+
+	if (mode == CLOCK_EVT_MODE_RESUME) {
+		// The message registers lost their contents with the block's power.
+		x86_msi.setup_hpet_msi(hdev->irq, hpet_blockid);
+		disable_irq(hdev->irq);
+		irq_set_affinity(hdev->irq, cpumask_of(hdev->cpu));
+		enable_irq(hdev->irq);
+		if (hpet_verbose)
+			hpet_print_config("resume");
+		return;
+	}
+	hpet_set_mode(mode, evt, (int)hdev->num);
+}
+
+static int hpet_msi_next_event(unsigned long delta, struct clock_event_device *evt)
+{
+	struct hpet_dev *hdev = EVT_TO_HPET_DEV(evt);
+
+	return __hpet_next_event(hpet_virt_address, delta, (int)hdev->num);
+}
+
+static int hpet_setup_msi_irq(unsigned int irq)
+{
+	if (x86_msi.setup_hpet_msi(irq, hpet_blockid)) {
+		irq_free_hwirq(irq);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static irqreturn_t hpet_interrupt_handler(int, void *data)
+{
+	struct hpet_dev *dev = (struct hpet_dev *)data;
+	struct clock_event_device *hevt = &dev->evt;
+
+	if (!hevt->event_handler) {
+		printk(KERN_INFO "Spurious HPET timer interrupt on HPET timer %d\n", dev->num);
+		return IRQ_HANDLED;
+	}
+	hevt->event_handler(hevt);
+	return IRQ_HANDLED;
+}
+
+static int hpet_setup_irq(struct hpet_dev *dev)
+{
+	if (request_irq(dev->irq, hpet_interrupt_handler, IRQF_TIMER | IRQF_NOBALANCING, dev->name,
+			dev))
+		return -1;
+	disable_irq(dev->irq);
+	irq_set_affinity(dev->irq, cpumask_of(dev->cpu));
+	enable_irq(dev->irq);
+	printk(KERN_DEBUG "hpet: %s irq %d for MSI\n", dev->name, dev->irq);
+	return 0;
+}
+
+// Runs on the CPU the device is for.
+static void init_one_hpet_msi_clockevent(struct hpet_dev *hdev, int cpu)
+{
+	struct clock_event_device *evt = &hdev->evt;
+
+	if (!(hdev->flags & HPET_DEV_VALID))
+		return;
+	hdev->cpu = cpu;
+	per_cpu(cpu_hpet_dev, cpu) = hdev;
+	evt->name = hdev->name;
+	hpet_setup_irq(hdev);
+	evt->irq = (int)hdev->irq;
+	evt->rating = 110;
+	evt->features = CE_FEAT_ONESHOT;
+	if (hdev->flags & HPET_DEV_PERI_CAP)
+		evt->features |= CE_FEAT_PERIODIC;
+	evt->set_mode = hpet_msi_set_mode;
+	evt->set_next_event = hpet_msi_next_event;
+	evt->cpumask = cpumask_of(hdev->cpu);
+	clockevents_config_and_register(evt, (u32)hpet_freq, HPET_MIN_PROG_DELTA, 0x7FFFFFFF);
+}
+
+static struct hpet_dev *hpet_get_unused_timer(void)
+{
+	if (!hpet_devs)
+		return NULL;
+	for (unsigned int i = 0; i < hpet_num_timers; i++) {
+		struct hpet_dev *hdev = &hpet_devs[i];
+
+		if (!(hdev->flags & HPET_DEV_VALID))
+			continue;
+		if (test_and_set_bit(HPET_DEV_USED_BIT, &hdev->flags))
+			continue;
+		return hdev;
+	}
+	return NULL;
+}
+
+struct hpet_work_struct {
+	struct delayed_work work;
+	struct completion complete;
+};
+
+static void hpet_work(struct work_struct *w)
+{
+	struct hpet_work_struct *hpet_work = container_of(w, struct hpet_work_struct, work.work);
+	int cpu = (int)smp_processor_id();
+	struct hpet_dev *hdev = hpet_get_unused_timer();
+
+	if (hdev)
+		init_one_hpet_msi_clockevent(hdev, cpu);
+	complete(&hpet_work->complete);
+}
+
+static int hpet_cpuhp_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	unsigned long cpu = (unsigned long)hcpu;
+	struct hpet_work_struct work;
+	struct hpet_dev *hdev = per_cpu(cpu_hpet_dev, cpu);
+
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_ONLINE:
+		INIT_DELAYED_WORK(&work.work, hpet_work);
+		init_completion(&work.complete);
+		schedule_delayed_work_on((int)cpu, &work.work, 0);
+		wait_for_completion(&work.complete);
+		break;
+	case CPU_DEAD:
+		if (hdev) {
+			free_irq(hdev->irq, hdev);
+			hdev->flags &= ~HPET_DEV_USED;
+			per_cpu(cpu_hpet_dev, cpu) = NULL;
+		}
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static bool hpet_msi_usable(void)
+{
+	return !hpet_msi_disable && !boot_cpu_has(X86_FEATURE_ARAT);
+}
+
+static void __init hpet_msi_capability_lookup(unsigned int start_timer)
+{
+	unsigned int id, num_timers, num_timers_used = 0;
+
+	if (!hpet_msi_usable())
+		return;
+	id = hpet_readl(HPET_ID);
+	num_timers = ((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1;
+
+	hpet_devs = (struct hpet_dev *)kcalloc(num_timers, sizeof(struct hpet_dev), GFP_KERNEL);
+	if (!hpet_devs)
+		return;
+	hpet_num_timers = num_timers;
+
+	// The last timer is the RTC emulation's.
+	for (unsigned int i = start_timer; i < num_timers - 1; i++) {
+		struct hpet_dev *hdev = &hpet_devs[num_timers_used];
+		unsigned int cfg = hpet_readl(HPET_Tn_CFG(i));
+		unsigned int irq;
+
+		if (!(cfg & HPET_TN_FSB_CAP))
+			continue;
+		hdev->flags = 0;
+		if (cfg & HPET_TN_PERIODIC_CAP)
+			hdev->flags |= HPET_DEV_PERI_CAP;
+		hdev->num = i;
+		snprintf(hdev->name, sizeof(hdev->name), "hpet%d", i);
+
+		irq = irq_alloc_hwirq(-1);
+		if (!irq)
+			continue;
+		irq_set_handler_data(irq, hdev);
+		hdev->irq = irq;
+		if (hpet_setup_msi_irq(irq))
+			continue;
+		hdev->flags |= HPET_DEV_FSB_CAP | HPET_DEV_VALID;
+		num_timers_used++;
+		if (num_timers_used == (unsigned int)num_possible_cpus())
+			break;
+	}
+	printk(KERN_INFO "HPET: %d timers in total, %d timers will be used for per-cpu timer\n",
+	       num_timers, num_timers_used);
+}
+
+// /dev/hpet must not hand out a timer a CPU programs.
+static void __init hpet_reserve_msi_timers(struct hpet_data *hd)
+{
+	if (!hpet_devs)
+		return;
+	for (unsigned int i = 0; i < hpet_num_timers; i++) {
+		struct hpet_dev *hdev = &hpet_devs[i];
+
+		if (!(hdev->flags & HPET_DEV_VALID) || hdev->num >= HPET_MAX_TIMERS)
+			continue;
+		hd->hd_irq[hdev->num] = hdev->irq;
+		hd->hd_state |= 1u << hdev->num;
+	}
+}
+
 // ---- start-up and shut-down -------------------------------------------------------------------
 
 static void __init hpet_give_up(void)
@@ -477,6 +748,7 @@ static void __init hpet_reserve_platform_timers(u32 id)
 	hd.hd_irq[1] = HPET_LEGACY_RTC;
 	for (unsigned int i = 2; i < nrtimers && i < HPET_MAX_TIMERS; i++)
 		hd.hd_irq[i] = (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_ROUTE) >> HPET_TN_ROUTE_SHIFT;
+	hpet_reserve_msi_timers(&hd);
 	hpet_alloc(&hd);
 }
 
@@ -493,9 +765,26 @@ static int __init hpet_late_init(void)
 	if (!hpet_virt_address)
 		return -ENODEV;
 
+	if (hpet_readl(HPET_ID) & HPET_ID_LEGSUP)
+		hpet_msi_capability_lookup(2);
+	else
+		hpet_msi_capability_lookup(0);
 	hpet_reserve_platform_timers(hpet_readl(HPET_ID));
 	if (hpet_verbose)
 		hpet_print_config("late");
+	if (!hpet_msi_usable())
+		return 0;
+
+	int cpu;
+
+	static struct notifier_block hpet_cpuhp_nb = { .notifier_call = hpet_cpuhp_notify,
+						       .priority = -20 };
+
+	cpu_maps_update_begin();
+	for_each_online_cpu(cpu)
+		hpet_cpuhp_notify(NULL, CPU_ONLINE, (void *)(long)cpu);
+	__register_cpu_notifier(&hpet_cpuhp_nb);
+	cpu_maps_update_done();
 	return 0;
 }
 fs_initcall(hpet_late_init);

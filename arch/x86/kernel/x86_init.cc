@@ -13,6 +13,8 @@
 #include <asm/io_apic.h>
 #include <asm/apic.h>
 #include <asm/probe_roms.h>
+#include <asm/msi.h>
+#include <norvo/msi.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -80,7 +82,14 @@ struct x86_platform_ops x86_platform = {
 	.restore_sched_clock_state = tsc_restore_sched_clock_state,
 };
 
-struct x86_msi_ops x86_msi = {};
+struct x86_msi_ops x86_msi = {
+	.setup_msi_irqs = native_setup_msi_irqs,
+	.compose_msi_msg = native_compose_msi_msg,
+	.teardown_msi_irq = native_teardown_msi_irq,
+	.teardown_msi_irqs = default_teardown_msi_irqs,
+	.restore_msi_irqs = default_restore_msi_irqs,
+	.setup_hpet_msi = default_setup_hpet_msi,
+};
 struct x86_io_apic_ops x86_io_apic_ops = {
 	.init = native_io_apic_init_mappings,
 	.read = native_io_apic_read,
