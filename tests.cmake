@@ -1362,7 +1362,8 @@ set(NORVO_TEST_COSTS
   boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
   boot-aml-firmware-q35 2  boot-acpi-initrd-override 1  boot-acpi-power-button 1
   boot-acpi-power-button-q35 1  boot-acpi-noapic 2  boot-acpi-rsdp-bad 1  boot-acpi-cpu-hot-add 1
-  boot-acpi-cpu-hot-add-q35 1  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
+  boot-acpi-cpu-hot-add-q35 1  boot-acpi-processor-hot-add 1  boot-acpi-processor-hot-add-q35 1
+  distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
   boot-acpi-button-driver 1
   utest-hpet-q35 1  utest-hpet-off 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
