@@ -35,3 +35,24 @@ static inline int pci_config_piece(loff_t pos, size_t left)
 		return 4;
 	return left >= 2 ? 2 : 1;
 }
+
+struct pci_vpd_ops {
+	ssize_t (*read)(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+	ssize_t (*write)(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+	void (*release)(struct pci_dev *dev);
+};
+
+struct pci_vpd {
+	unsigned int len;
+	const struct pci_vpd_ops *ops;
+	struct bin_attribute *attr; // the "vpd" file
+};
+
+// A function's ATS state; on a physical function shared with its virtual functions.
+struct pci_ats {
+	int pos;
+	int stu;
+	int qdep;
+	int ref_cnt;
+	unsigned int is_enabled : 1;
+};

@@ -8,6 +8,7 @@
 #include <asm/io.h>
 #include <asm/dma.h>
 #include "pci.h"
+#include "../usb/host/pci-quirks.h"
 
 unsigned int pci_pci_problems;
 
@@ -1052,6 +1053,8 @@ static const struct pci_fixup quirks_final[] = {
 	ROW(0x15b3, 0x5a46, quirk_mellanox_tavor),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
 	ROW(0x1002, 0xcab0, quirk_ati_exploding_mce),
+	// Last: the other final rows may still need the controller as firmware left it.
+	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_SERIAL_USB, 8, quirk_usb_early_handoff),
 };
 
 static const struct pci_fixup quirks_resume[] = {

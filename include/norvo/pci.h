@@ -97,6 +97,8 @@ enum pci_fixup_pass {
 
 struct pci_bus;
 struct pci_dev;
+struct pci_vpd;
+struct pci_ats;
 struct proc_dir_entry;
 struct bin_attribute;
 struct vm_area_struct;
@@ -177,6 +179,15 @@ struct pci_dev {
 	u64 rom;                            // a boot loader's copy of the ROM (physical)
 	size_t romlen;
 	char *driver_override;              // (device lock)
+	struct pci_vpd *vpd;
+	struct pci_ats *ats;                // (the physical function's ats_lock for PFs and VFs)
+	struct pci_dev *physfn;             // a virtual function's physical function
+	unsigned int is_physfn : 1;
+	unsigned int is_virtfn : 1;
+	unsigned int no_d1d2 : 1;
+	unsigned int broken_intx_masking : 1;
+	unsigned int irq_reroute_variant : 2;
+	unsigned int d3_delay;              // ms
 };
 
 struct pci_bus {
@@ -524,6 +535,40 @@ extern unsigned int pci_pci_problems;
 
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f, const struct pci_fixup *end);
+
+// Vital product data.
+int pci_vpd_pci22_init(struct pci_dev *dev);
+void pci_vpd_release(struct pci_dev *dev);
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
+			      const char *kw);
+
+// Virtual Channel state, saved and restored with the rest of a function's state.
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+
+// Address translation, page requests and process address spaces.
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+
+// Firmware names of on-board devices.
+void pci_create_firmware_label_files(struct pci_dev *pdev);
+void pci_remove_firmware_label_files(struct pci_dev *pdev);
+
+// MSI switched off for the whole system.
+void pci_no_msi(void);
 
 // Expansion ROMs.
 int pci_enable_rom(struct pci_dev *pdev);
