@@ -122,6 +122,19 @@ struct pci_bus_resource {
 	unsigned int flags;
 };
 
+// One saved capability's registers (the portable form's records have the same layout).
+struct pci_cap_saved_data {
+	u16 cap_nr;
+	bool cap_extended;
+	unsigned int size; // bytes of data
+	u32 data[];
+};
+
+struct pci_cap_saved_state {
+	struct hlist_node next;
+	struct pci_cap_saved_data cap;
+};
+
 struct pci_dev {
 	struct list_head bus_list;          // (pci_bus_sem) on bus->devices
 	struct pci_bus *bus;
@@ -180,7 +193,7 @@ struct pci_dev {
 	size_t romlen;
 	char *driver_override;              // (device lock)
 	struct pci_vpd *vpd;
-	struct pci_ats *ats;                // (the physical function's ats_lock for PFs and VFs)
+	struct pci_ats *ats;                // a physical function's is shared with its VFs
 	struct pci_dev *physfn;             // a virtual function's physical function
 	unsigned int is_physfn : 1;
 	unsigned int is_virtfn : 1;
@@ -188,6 +201,7 @@ struct pci_dev {
 	unsigned int broken_intx_masking : 1;
 	unsigned int irq_reroute_variant : 2;
 	unsigned int d3_delay;              // ms
+	struct hlist_head saved_cap_space;  // newest first
 };
 
 struct pci_bus {
@@ -544,6 +558,12 @@ ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void 
 int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
 int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
 			      const char *kw);
+
+// Saved capability buffers, and the wait for a pending bit of configuration space.
+int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
 
 // Virtual Channel state, saved and restored with the rest of a function's state.
 void pci_allocate_vc_save_buffers(struct pci_dev *dev);
