@@ -1,7 +1,11 @@
-// STAND-IN: switching MSI off for the whole system belongs to the MSI core, which defines this
-// itself; until then the quirks that call it only report.
+// STAND-IN: switching MSI off for the whole system or in one function belongs to the MSI core,
+// which defines these itself; until then the quirks that call them only report.
 #include <norvo/pci.h>
 
 void pci_no_msi(void)
+{
+}
+
+void pci_msi_off(struct pci_dev *)
 {
 }

@@ -20,6 +20,9 @@ bool pci_match_one_device(const struct pci_device_id *id, const struct pci_dev *
 int pci_user_read_config(struct pci_dev *dev, int pos, int width, u32 *val);
 int pci_user_write_config(struct pci_dev *dev, int pos, int width, u32 val);
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, int sysfs);
+// The HyperTransport MSI mapping quirk against a given host bridge (the quirk itself takes the
+// one at 0000:00:00.0), open to the suites.
+void __nv_msi_ht_cap_quirk_host(struct pci_dev *dev, int all, struct pci_dev *host_bridge);
 }
 
 // The width of the next naturally aligned piece of a user's access to configuration space at

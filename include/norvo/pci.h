@@ -587,8 +587,19 @@ int pci_max_pasids(struct pci_dev *pdev);
 void pci_create_firmware_label_files(struct pci_dev *pdev);
 void pci_remove_firmware_label_files(struct pci_dev *pdev);
 
-// MSI switched off for the whole system.
+// MSI switched off for the whole system, or in one function.
 void pci_no_msi(void);
+void pci_msi_off(struct pci_dev *dev);
+
+// Power management and PCI Express settings.
+extern unsigned int pci_pm_d3_delay;
+extern int pcie_bus_config;
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+#define PCIE_LINK_STATE_L0S 1
+#define PCIE_LINK_STATE_L1 2
+#define PCIE_LINK_STATE_CLKPM 4
+void pci_disable_link_state(struct pci_dev *pdev, int state);
 
 // Expansion ROMs.
 int pci_enable_rom(struct pci_dev *pdev);

@@ -1,5 +1,6 @@
-// STAND-IN: the saved-capability buffers and the pending-bit wait belong to the core's state
-// save and restore, not built on this branch; these carry the Virtual Channel state until then.
+// STAND-IN: the saved-capability buffers, the pending-bit wait, the power-management delay and the
+// read-request size belong to the core's power management and saved state, not built on this
+// branch; these carry the Virtual Channel state and the quirks until then.
 #include <norvo/kernel.h>
 #include <norvo/pci.h>
 #include <norvo/slab.h>
@@ -60,4 +61,22 @@ bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 			return true;
 	}
 	return false;
+}
+
+unsigned int pci_pm_d3_delay = 10;
+
+int pcie_get_readrq(struct pci_dev *dev)
+{
+	u16 ctl = 0;
+
+	pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+	return 128 << ((ctl & 0x7000) >> 12);
+}
+
+int pcie_set_readrq(struct pci_dev *dev, int rq)
+{
+	if (rq < 128 || rq > 4096 || (rq & (rq - 1)))
+		return -EINVAL;
+	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0x7000,
+						  (u16)((ffs(rq) - 8) << 12));
 }
