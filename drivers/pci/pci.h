@@ -23,6 +23,8 @@ int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, i
 // The HyperTransport MSI mapping quirk against a given host bridge (the quirk itself takes the
 // one at 0000:00:00.0), open to the suites.
 void __nv_msi_ht_cap_quirk_host(struct pci_dev *dev, int all, struct pci_dev *host_bridge);
+// The device slots behind a VIA south bridge's V-Link (-1: no such bridge found).
+extern int via_vlink_dev_lo, via_vlink_dev_hi;
 }
 
 // The width of the next naturally aligned piece of a user's access to configuration space at

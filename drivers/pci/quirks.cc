@@ -1252,7 +1252,7 @@ static void quirk_ioapic_rmw(struct pci_dev *dev)
 
 // The slots whose devices sit behind the VIA south bridge's V-Link: their interrupt line
 // register must hold the interrupt they were given, or the bridge routes them wrongly.
-static int via_vlink_dev_lo = -1, via_vlink_dev_hi = 18;
+int via_vlink_dev_lo = -1, via_vlink_dev_hi = 18;
 
 static void quirk_via_bridge(struct pci_dev *dev)
 {
