@@ -6,6 +6,7 @@
 #include <norvo/kernel.h>
 #include <norvo/pci.h>
 #include <norvo/delay.h>
+#include <norvo/jiffies.h>
 #include <norvo/dmi.h>
 #include <norvo/spinlock.h>
 #include <norvo/string.h>
@@ -472,16 +473,17 @@ void quirk_usb_handoff_ohci_regs(struct pci_dev *pdev, u8 __iomem *base)
 
 	control = readl(base + OHCI_CONTROL);
 	if (control & OHCI_CTRL_IR) {
-		// The firmware owns it: ask through an ownership change and give it half a second.
-		int wait_time = 500;
+		// The firmware owns it: ask through an ownership change and give it half a second,
+		// by the clock (a 10 ms sleep lasts whole ticks, longer than asked).
+		unsigned long deadline = jiffies + msecs_to_jiffies(500);
+		bool released;
 
 		writel(OHCI_INTR_OC, base + OHCI_INTRENABLE);
 		writel(OHCI_OCR, base + OHCI_CMDSTATUS);
-		while (wait_time > 0 && (readl(base + OHCI_CONTROL) & OHCI_CTRL_IR)) {
-			wait_time -= 10;
+		while (!(released = !(readl(base + OHCI_CONTROL) & OHCI_CTRL_IR)) &&
+		       time_before(jiffies, deadline))
 			msleep(10);
-		}
-		if (wait_time <= 0)
+		if (!released)
 			dev_warn(&pdev->dev, "OHCI: BIOS handoff failed (BIOS bug?) %08x\n",
 				 readl(base + OHCI_CONTROL));
 	}
@@ -567,12 +569,12 @@ static void ehci_bios_handoff(struct pci_dev *pdev, u8 __iomem *op_reg_base, u32
 	}
 
 	if (try_handoff) {
-		int msec = 1000;
+		// A second by the clock, polled every 10 ms.
+		unsigned long deadline = jiffies + msecs_to_jiffies(1000);
 
-		while ((cap & EHCI_USBLEGSUP_BIOS) && msec > 0) {
+		while ((cap & EHCI_USBLEGSUP_BIOS) && time_before(jiffies, deadline)) {
 			tried_handoff = 1;
 			msleep(10);
-			msec -= 10;
 			pci_read_config_dword(pdev, offset, &cap);
 		}
 	}
