@@ -1159,7 +1159,8 @@ static void quirk_disable_intel_boot_interrupt(struct pci_dev *dev)
 
 	if (noioapicquirk)
 		return;
-	pci_read_config_word(dev, 0x40, &cfg);
+	if (pci_read_config_word(dev, 0x40, &cfg))
+		return;
 	pci_write_config_word(dev, 0x40, (u16)(cfg | 1 << 14));
 	dev_info(&dev->dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor,
 		 dev->device);
@@ -1172,7 +1173,8 @@ static void quirk_disable_broadcom_boot_interrupt(struct pci_dev *dev)
 	if (noioapicquirk)
 		return;
 	// The routing registers sit behind an index/data window that bit 0 of 0x64 opens.
-	pci_read_config_dword(dev, 0x64, &feature);
+	if (pci_read_config_dword(dev, 0x64, &feature))
+		return;
 	pci_write_config_dword(dev, 0x64, feature | 1);
 	for (int irq = 0x10; irq < 0x30; irq++) {
 		outb((u8)irq, 0xc00);
@@ -1192,7 +1194,8 @@ static void quirk_disable_amd_813x_boot_interrupt(struct pci_dev *dev)
 	// Revisions 0x12 and 0x13 do not send them.
 	if (dev->revision == 0x12 || dev->revision == 0x13)
 		return;
-	pci_read_config_dword(dev, 0x40, &misc);
+	if (pci_read_config_dword(dev, 0x40, &misc))
+		return;
 	pci_write_config_dword(dev, 0x40, misc & ~1u);
 	dev_info(&dev->dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor,
 		 dev->device);
@@ -1204,7 +1207,8 @@ static void quirk_disable_amd_8111_boot_interrupt(struct pci_dev *dev)
 
 	if (noioapicquirk)
 		return;
-	pci_read_config_word(dev, 0x56, &cfg);
+	if (pci_read_config_word(dev, 0x56, &cfg))
+		return;
 	if (!cfg) {
 		dev_info(&dev->dev, "boot interrupts on device [%04x:%04x] already disabled\n",
 			 dev->vendor, dev->device);
@@ -1229,7 +1233,8 @@ static void quirk_via_vt8237_bypass_apic_deassert(struct pci_dev *dev)
 {
 	u8 misc = 0;
 
-	pci_read_config_byte(dev, 0x5b, &misc);
+	if (pci_read_config_byte(dev, 0x5b, &misc))
+		return;
 	if (!(misc & 0x8)) {
 		dev_info(&dev->dev, "Bypassing VIA 8237 APIC De-Assert Message\n");
 		pci_write_config_byte(dev, 0x5b, misc | 0x8);
@@ -1288,7 +1293,8 @@ static void quirk_via_vlink(struct pci_dev *dev)
 	if (dev->bus->number != 0 || (int)PCI_SLOT(dev->devfn) > via_vlink_dev_hi ||
 	    (int)PCI_SLOT(dev->devfn) < via_vlink_dev_lo)
 		return;
-	pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &irq);
+	if (pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &irq))
+		return;
 	if (new_irq != irq) {
 		dev_info(&dev->dev, "VIA VLink IRQ fixup, from %d to %d\n", irq, new_irq);
 		udelay(15);
@@ -1302,7 +1308,8 @@ static void nvbridge_check_legacy_irq_routing(struct pci_dev *dev)
 
 	if (!pci_find_capability(dev, PCI_CAP_ID_HT))
 		return;
-	pci_read_config_dword(dev, 0x74, &cfg);
+	if (pci_read_config_dword(dev, 0x74, &cfg))
+		return;
 	if (cfg & ((1 << 2) | (1 << 15))) {
 		printk(KERN_INFO "Rewriting irq routing register on MCP55\n");
 		cfg &= ~((1u << 2) | (1u << 15));
@@ -1337,13 +1344,13 @@ static void quirk_e100_interrupt(struct pci_dev *dev)
 
 	if (!e100_device(dev->device))
 		return;
-	pci_read_config_word(dev, PCI_COMMAND, &command);
+	if (pci_read_config_word(dev, PCI_COMMAND, &command))
+		return;
 	if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0))
 		return;
 	// Registers of a function in a low-power state are not reachable.
 	if (dev->pm_cap) {
-		pci_read_config_word(dev, dev->pm_cap + 4, &pmcsr);
-		if ((pmcsr & 3) != 0)
+		if (pci_read_config_word(dev, dev->pm_cap + 4, &pmcsr) || (pmcsr & 3) != 0)
 			return;
 	}
 	csr = (u8 __iomem *)ioremap_nocache(pci_resource_start(dev, 0), 8);
@@ -1697,7 +1704,8 @@ static void quirk_brcm_5719_limit_mrrs(struct pci_dev *dev)
 {
 	u32 rev = 0;
 
-	pci_read_config_dword(dev, 0xf4, &rev);
+	if (pci_read_config_dword(dev, 0xf4, &rev))
+		return;
 	if (rev == 0x05719000 && pcie_get_readrq(dev) > 2048)
 		pcie_set_readrq(dev, 2048);
 }

@@ -118,6 +118,51 @@ static void quirk_intel_pm_limits(struct ktest *t)
 	fake_pci_free(fp);
 }
 
+// Intel 5000-series memory controllers lose read completion coalescing, unless payload tuning
+// is off; the PXH bridges and some MCH ports lose MSI.
+static void quirk_mc_errata_and_msi_off(struct ktest *t)
+{
+	static const struct {
+		u16 device;
+		int bus_config;
+		u16 before, after;
+		bool no_msi;
+		const char *msg;
+	} cases[] = {
+		{ 0x25c0, 1, 0x0c01, 0x0801, false, NULL },
+		{ 0x65f9, 2, 0x0401, 0x0001, false, NULL },
+		{ 0x25c0, 0, 0x0c01, 0x0c01, false, NULL },
+		{ 0x25c1, 1, 0x0c01, 0x0c01, false, NULL },
+		{ 0x0320, 1, 0x0c01, 0x0c01, true, "PXH quirk detected; SHPC device MSI disabled" },
+		{ 0x3592, 1, 0x0c01, 0x0c01, true, NULL },
+		{ 0x0322, 1, 0x0c01, 0x0c01, false, NULL },
+	};
+	int saved = pcie_bus_config;
+	struct ktest_log log;
+
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+		KTEST_ASSERT(t, fp);
+		struct fake_fn *fn = fake_pci_add(fp, 0, PCI_DEVFN(2, 0), 0x8086, c.device, 0x060000, 0);
+		fake_pci_set(fn, 0x48, 2, c.before);
+		pcie_bus_config = c.bus_config;
+		ktest_log_start(&log);
+		bool scanned = fake_pci_scan(fp) != NULL;
+		pcie_bus_config = saved;
+		KTEST_ASSERT(t, scanned);
+		struct pci_dev *dev = fake_pci_dev(fp, 0, PCI_DEVFN(2, 0));
+		KTEST_ASSERT(t, dev);
+		pci_fixup_device(pci_fixup_final, dev);
+		KTEST_EXPECT_MSG(t, fake_pci_get(fn, 0x48, 2) == c.after, "8086:%04x: %#x", c.device,
+				 fake_pci_get(fn, 0x48, 2));
+		KTEST_EXPECT_MSG(t, dev->no_msi == c.no_msi, "8086:%04x: no_msi %u", c.device,
+				 dev->no_msi);
+		if (c.msg)
+			KTEST_EXPECT_EQ(t, ktest_log_count(&log, c.msg), 1);
+		fake_pci_free(fp);
+	}
+}
+
 // Bridges whose subordinate bus must not use MSI, or PCI-X's maximum read byte count.
 static void quirk_bus_flags(struct ktest *t)
 {
@@ -417,6 +462,7 @@ static void ht_msi_mapping_leaf(struct ktest *t)
 }
 
 KTEST_SUITE(pci_quirks_irq, KTEST_CASE(quirk_device_flags), KTEST_CASE(quirk_intel_pm_limits),
+	    KTEST_CASE(quirk_mc_errata_and_msi_off),
 	    KTEST_CASE(quirk_bus_flags), KTEST_CASE(quirk_boot_interrupts),
 	    KTEST_CASE(quirk_vlink_irq_lines), KTEST_CASE(ht_msi_mapping_all),
 	    KTEST_CASE(ht_msi_mapping_errors), KTEST_CASE(ht_msi_mapping_leaf));

@@ -368,7 +368,8 @@ void sb800_prefetch(struct device *dev, int on)
 	struct pci_dev *pdev = to_pci_dev(dev);
 	u16 misc;
 
-	pci_read_config_word(pdev, 0x50, &misc);
+	if (pci_read_config_word(pdev, 0x50, &misc))
+		return;
 	if (on)
 		pci_write_config_word(pdev, 0x50, misc | 0x0300);
 	else
@@ -599,7 +600,7 @@ void quirk_usb_disable_ehci_regs(struct pci_dev *pdev, u8 __iomem *base)
 	u8 __iomem *op_reg_base;
 	u32 hcc_params, cap, val;
 	u8 offset, cap_length;
-	int count = 63;
+	int count = 64; // at most 63 entries: a list that loops is the controller's fault
 
 	cap_length = readb(base);
 	op_reg_base = base + cap_length;
@@ -804,7 +805,8 @@ static void quirk_usb_handoff_xhci(struct pci_dev *pdev)
 
 void quirk_usb_early_handoff(struct pci_dev *pdev)
 {
-	// Some controllers of vendor 0x184e hang when their registers are read this early.
+	// Vendor 0x184e's controllers sit inside a system-on-chip whose firmware never drives
+	// them: there is nothing to take over.
 	if (pdev->vendor == 0x184e)
 		return;
 	if (pdev->class_ != PCI_CLASS_SERIAL_USB_UHCI && pdev->class_ != PCI_CLASS_SERIAL_USB_OHCI &&
