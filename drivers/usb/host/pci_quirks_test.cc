@@ -265,6 +265,62 @@ static void handoff_without_registers(struct ktest *t)
 	}
 }
 
+// An SB700 south bridge (revision 0x30, its power-management window at an unused port) and the
+// north bridge 1022:9601: one probe shared by every user, and the PLL reached only on the first
+// request to keep it running and the last one to let it go.
+static void amd_pll_requests_nest(struct ktest *t)
+{
+	struct fake_pci *fp = fake_pci_new();
+
+	KTEST_ASSERT(t, fp);
+	struct fake_fn *sb = fake_pci_add(fp, 0, PCI_DEVFN(20, 0), 0x1002, 0x4385, 0x0c0500, 0);
+
+	KTEST_ASSERT(t, sb);
+	fake_pci_set(sb, PCI_CLASS_REVISION, 1, 0x3a);
+	fake_pci_set(sb, 0xf0, 4, 0xfff0);
+	struct fake_fn *nb = fake_pci_add(fp, 0, PCI_DEVFN(0, 0), 0x1022, 0x9601, 0x060000, 0);
+	KTEST_ASSERT(t, fake_pci_scan(fp));
+	pci_bus_add_devices(fp->root);
+
+	struct pci_dev *sb_dev = fake_pci_dev(fp, 0, PCI_DEVFN(20, 0));
+	KTEST_ASSERT(t, sb_dev);
+	KTEST_EXPECT_EQ(t, usb_amd_find_chipset_info(), 1);
+	// The later users take the stored answer, whatever the chip says now.
+	sb_dev->revision = 0x40;
+	KTEST_EXPECT_EQ(t, usb_amd_find_chipset_info(), 1);
+	KTEST_EXPECT(t, usb_amd_hang_symptom_quirk());
+	KTEST_EXPECT(t, !usb_amd_prefetch_quirk());
+
+	static const struct {
+		bool disable;
+		bool reaches_nb;
+	} steps[] = {
+		{ true, true }, { true, false }, { false, false }, { false, true },
+	};
+	for (const auto &s : steps) {
+		unsigned int writes = nb->writes;
+		if (s.disable)
+			usb_amd_quirk_pll_disable();
+		else
+			usb_amd_quirk_pll_enable();
+		KTEST_EXPECT_EQ(t, nb->writes != writes, s.reaches_nb);
+	}
+	// Two users asked for the PLL to run, one let go: it still runs (bit 8 at 0x10002 clear,
+	// the last value written to the data register after the enable of the last step).
+	KTEST_EXPECT_EQ(t, fake_pci_get(nb, 0xe0, 4), 0x10002u);
+	KTEST_EXPECT_EQ(t, fake_pci_get(nb, 0xe4, 4) & 0x100, 0x100u);
+
+	// Four users counted (two probes, two quirk questions); after the last put the next user
+	// probes anew and finds the SB800 the chip now is.
+	for (int i = 0; i < 4; i++)
+		usb_amd_dev_put();
+	KTEST_EXPECT(t, usb_amd_prefetch_quirk());
+	KTEST_EXPECT(t, !usb_amd_hang_symptom_quirk());
+	usb_amd_dev_put();
+	usb_amd_dev_put();
+	fake_pci_free(fp);
+}
+
 KTEST_SUITE(usb_pci_quirks, KTEST_CASE(xhci_capabilities_past_bar),
 	    KTEST_CASE(xhci_firmware_keeps_it), KTEST_CASE(ehci_handoff), KTEST_CASE(ohci_handoff),
-	    KTEST_CASE(handoff_without_registers));
+	    KTEST_CASE(handoff_without_registers), KTEST_CASE(amd_pll_requests_nest));
