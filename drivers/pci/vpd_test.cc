@@ -7,6 +7,7 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/jiffies.h>
+#include <norvo/ktest_file.h>
 #include "pci_fixture.h"
 #include "pci.h"
 
@@ -328,6 +329,31 @@ static void vpd_parsers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pci_vpd_find_info_keyword(image, 9, 7, "SN"), -ENOENT);
 }
 
+// The "vpd" file: its mode and size, reads clipped to the store, writes passed through.
+static void vpd_sysfs_file(struct ktest *t)
+{
+	static const char file[] = "/ktsys-vpd/bus/pci/devices/007e:00:03.0/vpd";
+	struct fake_pci *fp = vpd_fake(0x1234, 0x0001, 0, 1, 0xff0000);
+	static struct stat64 st;
+	char buf[17];
+
+	KTEST_ASSERT(t, fp);
+	KTEST_ASSERT(t, ktest_sysfs_at(t, "/ktsys-vpd"));
+	pci_bus_add_devices(fp->root);
+	KTEST_ASSERT(t, sys_stat64(ktest_user_str(file), ktest_user_ptr(&st)) == 0);
+	KTEST_EXPECT_EQ(t, st.st_mode & 07777, 0600u);
+	KTEST_EXPECT_EQ(t, st.st_size, 32768);
+	KTEST_EXPECT_EQ(t, ktest_read_file(file, buf, sizeof(buf)), 16);
+	for (int i = 0; i < 16; i++)
+		KTEST_EXPECT_EQ(t, (u8)buf[i], i);
+	KTEST_EXPECT_EQ(t, ktest_write_file(file, "ABCD", 4), 4);
+	KTEST_EXPECT(t, !memcmp(vpd_hws[0].store, "ABCD", 4));
+	// Not whole dwords: refused by the capability's rules.
+	KTEST_EXPECT_EQ(t, ktest_write_file(file, "ABC", 3), (long)-EINVAL);
+	vpd_fake_free(fp);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(file), 0u);
+}
+
 KTEST_SUITE(pci_vpd, KTEST_CASE(vpd_reads), KTEST_CASE(vpd_writes), KTEST_CASE(vpd_timeout),
 	    KTEST_CASE(vpd_function0_store), KTEST_CASE(vpd_absent),
-	    KTEST_CASE(vpd_broadcom_length), KTEST_CASE(vpd_parsers));
+	    KTEST_CASE(vpd_broadcom_length), KTEST_CASE(vpd_parsers), KTEST_CASE(vpd_sysfs_file));
