@@ -934,6 +934,14 @@ pci_script_test(pci-conf1 conf1 pc
   "pci=conf1,foo,realloc,earlydump" 1)
 pci_script_test(pci-off off pc "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=IBM,product=x3850 M2'"
   "pci=off" 1)
+# The four kinds of USB host controller, which the start-up takes from the firmware (with the
+# fixup times printed); and an on-board device that the SMBIOS table names.
+pci_script_test(pci-usb usb pc
+  "-device piix3-usb-uhci,addr=5 -device pci-ohci,addr=6 -device ich9-usb-ehci1,addr=7 -device qemu-xhci,addr=8"
+  "initcall_debug" 1)
+pci_script_test(pci-label label pc
+  "-device pci-testdev,id=lbl,addr=5 -smbios 'type=41,designation=Onboard Test Device,instance=3,kind=other,pcidev=lbl'"
+  "" 1)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
@@ -1347,7 +1355,7 @@ set(NORVO_TEST_COSTS
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1  boot-update-mptable 1  boot-alloc-mptable 1  boot-alloc-mptable-short 1
   boot-cgroup-options 1  boot-trace-options 1
   pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10
-  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4
+  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4  pci-usb 5  pci-label 4
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1

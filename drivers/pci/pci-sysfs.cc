@@ -664,6 +664,65 @@ static ssize_t pci_read_rom(struct file *, struct kobject *kobj, struct bin_attr
 	return (ssize_t)count;
 }
 
+// ---- vital product data -------------------------------------------------------------------------
+
+static ssize_t read_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *bin_attr,
+			     char *buf, loff_t off, size_t count)
+{
+	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+
+	if (off > (loff_t)bin_attr->size)
+		count = 0;
+	else if (count > bin_attr->size - (size_t)off)
+		count = bin_attr->size - (size_t)off;
+	return pci_read_vpd(dev, off, count, buf);
+}
+
+static ssize_t write_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *bin_attr,
+			      char *buf, loff_t off, size_t count)
+{
+	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+
+	if (off > (loff_t)bin_attr->size)
+		count = 0;
+	else if (count > bin_attr->size - (size_t)off)
+		count = bin_attr->size - (size_t)off;
+	return pci_write_vpd(dev, off, count, buf);
+}
+
+static int pci_create_vpd_file(struct pci_dev *pdev)
+{
+	struct bin_attribute *attr;
+	int retval;
+
+	if (!pdev->vpd)
+		return 0;
+	attr = (struct bin_attribute *)kzalloc(sizeof(*attr), GFP_ATOMIC);
+	if (!attr)
+		return -ENOMEM;
+	attr->size = pdev->vpd->len;
+	attr->attr.name = "vpd";
+	attr->attr.mode = 0600;
+	attr->read = read_vpd_attr;
+	attr->write = write_vpd_attr;
+	retval = sysfs_create_bin_file(&pdev->dev.kobj, attr);
+	if (retval) {
+		kfree(attr);
+		return retval;
+	}
+	pdev->vpd->attr = attr;
+	return 0;
+}
+
+static void pci_remove_vpd_file(struct pci_dev *pdev)
+{
+	if (pdev->vpd && pdev->vpd->attr) {
+		sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
+		kfree(pdev->vpd->attr);
+		pdev->vpd->attr = NULL;
+	}
+}
+
 // ---- creation and removal ------------------------------------------------------------------------
 
 int pci_create_sysfs_dev_files(struct pci_dev *pdev)
@@ -715,8 +774,18 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 		}
 		pdev->rom_attr = attr;
 	}
+	retval = pci_create_vpd_file(pdev);
+	if (retval)
+		goto err_rom_file;
+	pci_create_firmware_label_files(pdev);
 	return 0;
 
+err_rom_file:
+	if (pdev->rom_attr) {
+		sysfs_remove_bin_file(&pdev->dev.kobj, pdev->rom_attr);
+		kfree(pdev->rom_attr);
+		pdev->rom_attr = NULL;
+	}
 err_resource_files:
 	pci_remove_resource_files(pdev);
 err_config_file:
@@ -730,6 +799,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 {
 	if (!pci_sysfs_initialized)
 		return;
+	pci_remove_vpd_file(pdev);
 	if (pdev->cfg_attr) {
 		sysfs_remove_bin_file(&pdev->dev.kobj, pdev->cfg_attr);
 		kfree(pdev->cfg_attr);
@@ -741,6 +811,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 		kfree(pdev->rom_attr);
 		pdev->rom_attr = NULL;
 	}
+	pci_remove_firmware_label_files(pdev);
 }
 
 static int __init pci_sysfs_init(void)

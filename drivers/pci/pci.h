@@ -20,6 +20,11 @@ bool pci_match_one_device(const struct pci_device_id *id, const struct pci_dev *
 int pci_user_read_config(struct pci_dev *dev, int pos, int width, u32 *val);
 int pci_user_write_config(struct pci_dev *dev, int pos, int width, u32 val);
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, int sysfs);
+// The HyperTransport MSI mapping quirk against a given host bridge (the quirk itself takes the
+// one at 0000:00:00.0), open to the suites.
+void __nv_msi_ht_cap_quirk_host(struct pci_dev *dev, int all, struct pci_dev *host_bridge);
+// The device slots behind a VIA south bridge's V-Link (-1: no such bridge found).
+extern int via_vlink_dev_lo, via_vlink_dev_hi;
 }
 
 // The width of the next naturally aligned piece of a user's access to configuration space at
@@ -35,3 +40,24 @@ static inline int pci_config_piece(loff_t pos, size_t left)
 		return 4;
 	return left >= 2 ? 2 : 1;
 }
+
+struct pci_vpd_ops {
+	ssize_t (*read)(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+	ssize_t (*write)(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+	void (*release)(struct pci_dev *dev);
+};
+
+struct pci_vpd {
+	unsigned int len;
+	const struct pci_vpd_ops *ops;
+	struct bin_attribute *attr; // the "vpd" file
+};
+
+// A function's ATS state; on a physical function shared with its virtual functions.
+struct pci_ats {
+	int pos;
+	int stu;
+	int qdep;
+	int ref_cnt;
+	unsigned int is_enabled : 1;
+};

@@ -981,6 +981,7 @@ static void pci_release_dev(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 
+	pci_vpd_release(pci_dev);
 	pcibios_release_device(pci_dev);
 	pci_bus_put(pci_dev->bus);
 	kfree(pci_dev->driver_override);
@@ -1063,6 +1064,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	dev->state_saved = 0;
 	dev->pm_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_PM);
 	pci_msi_init_pci_dev(dev);
+	pci_vpd_pci22_init(dev);
 
 	down_write(&pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);

@@ -7,7 +7,13 @@
 #include <norvo/string.h>
 #include <asm/io.h>
 #include <asm/dma.h>
+#include <norvo/delay.h>
+#include <norvo/dmi.h>
+#include <asm/io_apic.h>
+#include <norvo/acpi.h>
+#include <acpi/acpi_bus.h>
 #include "pci.h"
+#include "../usb/host/pci-quirks.h"
 
 unsigned int pci_pci_problems;
 
@@ -895,8 +901,1054 @@ static void ricoh_mmc_fixup_r5c832(struct pci_dev *dev)
 	dev_notice(&dev->dev, "MMC cards are now supported by standard SDHCI controller\n");
 }
 
+// ---- vital product data ------------------------------------------------------------------------
+
+// Broadcom's 570x hang on a VPD read past their first 128 bytes.
+static void quirk_brcm_570x_limit_vpd(struct pci_dev *dev)
+{
+	if ((dev->device == 0x164a || dev->device == 0x164c || dev->device == 0x16aa ||
+	     dev->device == 0x16ac || (dev->device == 0x1639 && dev->revision <= 0x0f)) &&
+	    dev->vpd)
+		dev->vpd->len = 0x80;
+}
+
+// Intel NICs whose further functions answer VPD reads with function 0's store, but slowly and
+// racing function 0's own readers: they go through function 0's lock instead.
+static void quirk_f0_vpd_link(struct pci_dev *dev)
+{
+	struct pci_dev *f0;
+
+	if (!PCI_FUNC(dev->devfn))
+		return;
+	f0 = pci_get_slot(dev->bus, PCI_DEVFN(PCI_SLOT(dev->devfn), 0));
+	if (!f0)
+		return;
+	if (f0->vpd && dev->class_ == f0->class_ && dev->vendor == f0->vendor &&
+	    dev->device == f0->device)
+		dev->dev_flags |= PCI_DEV_FLAGS_VPD_REF_F0;
+	pci_dev_put(f0);
+}
+
+// ---- HyperTransport MSI mapping --------------------------------------------------------------
+
+#define PCI_CAP_ID_HT 0x08
+#define HT_3BIT_CAP_MASK 0xe0
+#define HT_5BIT_CAP_MASK 0xf8
+#define HT_CAPTYPE_SLAVE 0x00
+#define HT_CAPTYPE_MSI_MAPPING 0xa8
+#define HT_MSI_FLAGS 0x02
+#define HT_MSI_FLAGS_ENABLE 0x1
+#define HT_CAP_FLAGS 0x02
+#define HT_CAP_SLAVE_CTRL0 0x04
+#define HT_CAP_SLAVE_CTRL1 0x08
+#define HT_MAX_CAPS 48
+
+// The next HyperTransport capability of type ht_cap after pos (0: the first). The types of the
+// slave and host interfaces are 3 bits wide, the others 5.
+static int ht_next_capability(struct pci_dev *dev, int pos, int ht_cap, int *ttl)
+{
+	int mask = (ht_cap & HT_3BIT_CAP_MASK) ? HT_5BIT_CAP_MASK : HT_3BIT_CAP_MASK;
+
+	pos = pos ? pci_find_next_capability(dev, (u8)pos, PCI_CAP_ID_HT)
+		  : pci_find_capability(dev, PCI_CAP_ID_HT);
+	while (pos && (*ttl)-- > 0) {
+		u8 cap;
+
+		if (pci_read_config_byte(dev, pos + 3, &cap) != PCIBIOS_SUCCESSFUL)
+			break;
+		if ((cap & mask) == ht_cap)
+			return pos;
+		pos = pci_find_next_capability(dev, (u8)pos, PCI_CAP_ID_HT);
+	}
+	return 0;
+}
+
+#define for_each_ht_msi_mapping(dev, pos, ttl)                                               \
+	for (int ttl = HT_MAX_CAPS, pos = ht_next_capability(dev, 0, HT_CAPTYPE_MSI_MAPPING,  \
+							    &ttl);                            \
+	     pos; pos = ht_next_capability(dev, pos, HT_CAPTYPE_MSI_MAPPING, &ttl))
+
+static int ht_find_slave(struct pci_dev *dev)
+{
+	int ttl = HT_MAX_CAPS;
+
+	return ht_next_capability(dev, 0, HT_CAPTYPE_SLAVE, &ttl);
+}
+
+// 0 without an MSI mapping, 1 with mappings none of which is enabled, 2 with an enabled one.
+static int ht_check_msi_mapping(struct pci_dev *dev)
+{
+	int found = 0;
+
+	for_each_ht_msi_mapping(dev, pos, ttl) {
+		u8 flags;
+
+		found = 1;
+		if (pci_read_config_byte(dev, pos + HT_MSI_FLAGS, &flags) == PCIBIOS_SUCCESSFUL &&
+		    (flags & HT_MSI_FLAGS_ENABLE))
+			return 2;
+	}
+	return found;
+}
+
+static int msi_ht_cap_enabled(struct pci_dev *dev)
+{
+	for_each_ht_msi_mapping(dev, pos, ttl) {
+		u8 flags;
+
+		if (pci_read_config_byte(dev, pos + HT_MSI_FLAGS, &flags) == PCIBIOS_SUCCESSFUL) {
+			dev_info(&dev->dev, "Found %s HT MSI Mapping\n",
+				 flags & HT_MSI_FLAGS_ENABLE ? "enabled" : "disabled");
+			return flags & HT_MSI_FLAGS_ENABLE;
+		}
+	}
+	return 0;
+}
+
+static void ht_enable_msi_mapping(struct pci_dev *dev)
+{
+	for_each_ht_msi_mapping(dev, pos, ttl) {
+		u8 flags;
+
+		if (pci_read_config_byte(dev, pos + HT_MSI_FLAGS, &flags) == PCIBIOS_SUCCESSFUL) {
+			dev_info(&dev->dev, "Enabling HT MSI Mapping\n");
+			pci_write_config_byte(dev, pos + HT_MSI_FLAGS, flags | HT_MSI_FLAGS_ENABLE);
+		}
+	}
+}
+
+static void ht_disable_msi_mapping(struct pci_dev *dev)
+{
+	for_each_ht_msi_mapping(dev, pos, ttl) {
+		u8 flags;
+
+		if (pci_read_config_byte(dev, pos + HT_MSI_FLAGS, &flags) == PCIBIOS_SUCCESSFUL) {
+			dev_info(&dev->dev, "Disabling HT MSI Mapping\n");
+			pci_write_config_byte(dev, pos + HT_MSI_FLAGS,
+					      (u8)(flags & ~HT_MSI_FLAGS_ENABLE));
+		}
+	}
+}
+
+// Whether a later slot of the host bridge's bus, before the next HyperTransport slave, holds a
+// device with an MSI mapping of its own.
+static bool host_bridge_with_leaf(struct pci_dev *host_bridge)
+{
+	bool found = false;
+
+	for (int i = (int)PCI_SLOT(host_bridge->devfn) + 1; i < 0x20; i++) {
+		struct pci_dev *dev = pci_get_slot(host_bridge->bus, PCI_DEVFN(i, 0));
+
+		if (!dev)
+			continue;
+		if (ht_find_slave(dev)) {
+			pci_dev_put(dev);
+			break;
+		}
+		if (ht_check_msi_mapping(dev)) {
+			found = true;
+			pci_dev_put(dev);
+			break;
+		}
+		pci_dev_put(dev);
+	}
+	return found;
+}
+
+static bool is_end_of_ht_chain(struct pci_dev *dev)
+{
+	int pos = ht_find_slave(dev);
+	u16 flags = 0, ctrl = 0;
+
+	if (!pos)
+		return false;
+	pci_read_config_word(dev, pos + HT_CAP_FLAGS, &flags);
+	// Bit 10 of the flags says which of the two links is the one towards the host.
+	pci_read_config_word(dev, pos + (((flags >> 10) & 1) ? HT_CAP_SLAVE_CTRL0
+							     : HT_CAP_SLAVE_CTRL1),
+			     &ctrl);
+	return ctrl & (1 << 6);
+}
+
+static void nv_ht_enable_msi_mapping(struct pci_dev *dev)
+{
+	struct pci_dev *host_bridge = NULL;
+
+	for (int i = (int)PCI_SLOT(dev->devfn); i >= 0; i--) {
+		struct pci_dev *d = pci_get_slot(dev->bus, PCI_DEVFN(i, 0));
+
+		if (!d)
+			continue;
+		if (ht_find_slave(d)) {
+			host_bridge = d;
+			break;
+		}
+		pci_dev_put(d);
+	}
+	if (!host_bridge)
+		return;
+	// The end of a chain with devices behind it leaves them to enable their own mappings;
+	// a slave whose own mapping is on already covers its leaves.
+	if (!(host_bridge == dev && is_end_of_ht_chain(host_bridge) &&
+	      host_bridge_with_leaf(host_bridge)) &&
+	    !msi_ht_cap_enabled(host_bridge))
+		ht_enable_msi_mapping(dev);
+	pci_dev_put(host_bridge);
+}
+
+void __nv_msi_ht_cap_quirk_host(struct pci_dev *dev, int all, struct pci_dev *host_bridge)
+{
+	int found;
+
+	if (pci_msi_disabled)
+		return;
+	found = ht_check_msi_mapping(dev);
+	if (!found)
+		return;
+	if (!host_bridge) {
+		dev_warn(&dev->dev, "nv_msi_ht_cap_quirk didn't locate host bridge\n");
+		return;
+	}
+	if (ht_find_slave(host_bridge)) {
+		// The host bridge speaks HyperTransport: MSI needs the mapping on.
+		if (found == 1) {
+			if (all)
+				ht_enable_msi_mapping(dev);
+			else
+				nv_ht_enable_msi_mapping(dev);
+		}
+		return;
+	}
+	// The host bridge is not HyperTransport's: a mapping there would swallow the writes.
+	if (found == 2)
+		ht_disable_msi_mapping(dev);
+}
+
+static void __nv_msi_ht_cap_quirk(struct pci_dev *dev, int all)
+{
+	struct pci_dev *host_bridge = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
+
+	__nv_msi_ht_cap_quirk_host(dev, all, host_bridge);
+	pci_dev_put(host_bridge);
+}
+
+static void nv_msi_ht_cap_quirk_all(struct pci_dev *dev)
+{
+	__nv_msi_ht_cap_quirk(dev, 1);
+}
+
+static void nv_msi_ht_cap_quirk_leaf(struct pci_dev *dev)
+{
+	__nv_msi_ht_cap_quirk(dev, 0);
+}
+
+// ---- boot interrupts and interrupt routing -----------------------------------------------------
+
+// Chipsets that keep sending an interrupt's legacy "boot interrupt" after the I/O APIC took over.
+static void quirk_reroute_to_boot_interrupts_intel(struct pci_dev *dev)
+{
+	if (noioapicquirk || noioapicreroute)
+		return;
+	dev->irq_reroute_variant = 1;
+	dev_info(&dev->dev, "rerouting interrupts for [%04x:%04x]\n", dev->vendor, dev->device);
+}
+
+static void quirk_disable_intel_boot_interrupt(struct pci_dev *dev)
+{
+	u16 cfg = 0;
+
+	if (noioapicquirk)
+		return;
+	if (pci_read_config_word(dev, 0x40, &cfg))
+		return;
+	pci_write_config_word(dev, 0x40, (u16)(cfg | 1 << 14));
+	dev_info(&dev->dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor,
+		 dev->device);
+}
+
+static void quirk_disable_broadcom_boot_interrupt(struct pci_dev *dev)
+{
+	u32 feature = 0;
+
+	if (noioapicquirk)
+		return;
+	// The routing registers sit behind an index/data window that bit 0 of 0x64 opens.
+	if (pci_read_config_dword(dev, 0x64, &feature))
+		return;
+	pci_write_config_dword(dev, 0x64, feature | 1);
+	for (int irq = 0x10; irq < 0x30; irq++) {
+		outb((u8)irq, 0xc00);
+		outb(0x00, 0xc01);
+	}
+	pci_write_config_dword(dev, 0x64, feature);
+	dev_info(&dev->dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor,
+		 dev->device);
+}
+
+static void quirk_disable_amd_813x_boot_interrupt(struct pci_dev *dev)
+{
+	u32 misc = 0;
+
+	if (noioapicquirk)
+		return;
+	// Revisions 0x12 and 0x13 do not send them.
+	if (dev->revision == 0x12 || dev->revision == 0x13)
+		return;
+	if (pci_read_config_dword(dev, 0x40, &misc))
+		return;
+	pci_write_config_dword(dev, 0x40, misc & ~1u);
+	dev_info(&dev->dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor,
+		 dev->device);
+}
+
+static void quirk_disable_amd_8111_boot_interrupt(struct pci_dev *dev)
+{
+	u16 cfg = 0;
+
+	if (noioapicquirk)
+		return;
+	if (pci_read_config_word(dev, 0x56, &cfg))
+		return;
+	if (!cfg) {
+		dev_info(&dev->dev, "boot interrupts on device [%04x:%04x] already disabled\n",
+			 dev->vendor, dev->device);
+		return;
+	}
+	pci_write_config_word(dev, 0x56, 0);
+	dev_info(&dev->dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor,
+		 dev->device);
+}
+
+static void quirk_via_ioapic(struct pci_dev *dev)
+{
+	u8 tmp = nr_ioapics < 1 ? 0 : 0x1f;
+
+	dev_info(&dev->dev, "%sbling VIA external APIC routing\n", tmp ? "Ena" : "Disa");
+	pci_write_config_byte(dev, 0x58, tmp);
+}
+
+// Without the bypass the south bridge sends a de-assert message the I/O APIC takes as a second
+// interrupt.
+static void quirk_via_vt8237_bypass_apic_deassert(struct pci_dev *dev)
+{
+	u8 misc = 0;
+
+	if (pci_read_config_byte(dev, 0x5b, &misc))
+		return;
+	if (!(misc & 0x8)) {
+		dev_info(&dev->dev, "Bypassing VIA 8237 APIC De-Assert Message\n");
+		pci_write_config_byte(dev, 0x5b, misc | 0x8);
+	}
+}
+
+static void quirk_amd_ioapic(struct pci_dev *dev)
+{
+	if (dev->revision >= 0x02) {
+		dev_warn(&dev->dev, "I/O APIC: AMD Erratum #22 may be present. In the event of instability try\n");
+		dev_warn(&dev->dev, "        : booting with the \"noapic\" option\n");
+	}
+}
+
+static void quirk_ioapic_rmw(struct pci_dev *dev)
+{
+	if (dev->devfn == 0 && dev->bus->number == 0)
+		sis_apic_bug = 1;
+}
+
+// The slots whose devices sit behind the VIA south bridge's V-Link: their interrupt line
+// register must hold the interrupt they were given, or the bridge routes them wrongly.
+int via_vlink_dev_lo = -1, via_vlink_dev_hi = 18;
+
+static void quirk_via_bridge(struct pci_dev *dev)
+{
+	switch (dev->device) {
+	case 0x0686:
+		via_vlink_dev_lo = via_vlink_dev_hi = (int)PCI_SLOT(dev->devfn);
+		break;
+	case 0x8231:
+	case 0x3074:
+	case 0x3147:
+	case 0x3109:
+		via_vlink_dev_lo = 17;
+		break;
+	case 0x3177:
+		via_vlink_dev_lo = 16;
+		break;
+	case 0x3227:
+	case 0x3337:
+		via_vlink_dev_lo = 15;
+		break;
+	}
+}
+
+static void quirk_via_vlink(struct pci_dev *dev)
+{
+	u8 irq, new_irq;
+
+	if (via_vlink_dev_lo == -1)
+		return;
+	if (!dev->irq || dev->irq > 15)
+		return;
+	new_irq = (u8)dev->irq;
+	if (dev->bus->number != 0 || (int)PCI_SLOT(dev->devfn) > via_vlink_dev_hi ||
+	    (int)PCI_SLOT(dev->devfn) < via_vlink_dev_lo)
+		return;
+	if (pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &irq))
+		return;
+	if (new_irq != irq) {
+		dev_info(&dev->dev, "VIA VLink IRQ fixup, from %d to %d\n", irq, new_irq);
+		udelay(15);
+		pci_write_config_byte(dev, PCI_INTERRUPT_LINE, new_irq);
+	}
+}
+
+static void nvbridge_check_legacy_irq_routing(struct pci_dev *dev)
+{
+	u32 cfg = 0;
+
+	if (!pci_find_capability(dev, PCI_CAP_ID_HT))
+		return;
+	if (pci_read_config_dword(dev, 0x74, &cfg))
+		return;
+	if (cfg & ((1 << 2) | (1 << 15))) {
+		printk(KERN_INFO "Rewriting irq routing register on MCP55\n");
+		cfg &= ~((1u << 2) | (1u << 15));
+		pci_write_config_dword(dev, 0x74, cfg);
+	}
+}
+
+static bool e100_device(u16 id)
+{
+	static const struct {
+		u16 lo, hi;
+	} ranges[] = {
+		{ 0x1029, 0x1029 }, { 0x1030, 0x1034 }, { 0x1038, 0x103e }, { 0x1050, 0x1057 },
+		{ 0x1059, 0x1059 }, { 0x1064, 0x106b }, { 0x1091, 0x1095 }, { 0x1209, 0x1209 },
+		{ 0x1229, 0x1229 }, { 0x2449, 0x2449 }, { 0x2459, 0x2459 }, { 0x245d, 0x245d },
+		{ 0x27dc, 0x27dc },
+	};
+
+	for (const auto &r : ranges)
+		if (id >= r.lo && id <= r.hi)
+			return true;
+	return false;
+}
+
+// Firmware that booted from an e100 may leave its interrupts on; a shared line then screams
+// until the driver loads.
+static void quirk_e100_interrupt(struct pci_dev *dev)
+{
+	u16 command = 0, pmcsr = 0;
+	u8 __iomem *csr;
+	u8 cmd_hi;
+
+	if (!e100_device(dev->device))
+		return;
+	if (pci_read_config_word(dev, PCI_COMMAND, &command))
+		return;
+	if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0))
+		return;
+	// Registers of a function in a low-power state are not reachable.
+	if (dev->pm_cap) {
+		if (pci_read_config_word(dev, dev->pm_cap + 4, &pmcsr) || (pmcsr & 3) != 0)
+			return;
+	}
+	csr = (u8 __iomem *)ioremap_nocache(pci_resource_start(dev, 0), 8);
+	if (!csr) {
+		dev_warn(&dev->dev, "Can't map e100 registers\n");
+		return;
+	}
+	cmd_hi = readb(csr + 3);
+	if (cmd_hi == 0) {
+		dev_warn(&dev->dev, "Firmware left e100 interrupts enabled; disabling\n");
+		writeb(1, csr + 3);
+	}
+	iounmap(csr);
+}
+
+static void disable_igfx_irq(struct pci_dev *dev)
+{
+	u64 len = pci_resource_len(dev, 0);
+	u8 __iomem *regs = len ? (u8 __iomem *)ioremap_nocache(pci_resource_start(dev, 0),
+							       (unsigned long)len)
+			       : NULL;
+
+	if (!regs || len < 0x44010) {
+		if (regs)
+			iounmap(regs);
+		dev_warn(&dev->dev, "igfx quirk: Can't iomap PCI device\n");
+		return;
+	}
+	if (readl(regs + 0x4400c)) {
+		dev_warn(&dev->dev, "BIOS left Intel GPU interrupts enabled; disabling\n");
+		writel(0, regs + 0x4400c);
+	}
+	iounmap(regs);
+}
+
+// ---- MSI -------------------------------------------------------------------------------------
+
+static void quirk_disable_all_msi(struct pci_dev *dev)
+{
+	pci_no_msi();
+	dev_warn(&dev->dev, "MSI quirk detected; MSI disabled\n");
+}
+
+static void quirk_disable_msi(struct pci_dev *dev)
+{
+	if (dev->subordinate) {
+		dev_warn(&dev->dev, "MSI quirk detected; subordinate MSI disabled\n");
+		dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+	}
+}
+
+// The AMD 780 host bridge's APC bridge at slot 1 loses MSI on the way up.
+static void quirk_amd_780_apc_msi(struct pci_dev *host_bridge)
+{
+	struct pci_dev *apc_bridge = pci_get_slot(host_bridge->bus, PCI_DEVFN(1, 0));
+
+	if (apc_bridge) {
+		if (apc_bridge->vendor == 0x1022 && apc_bridge->device == 0x9602)
+			quirk_disable_msi(apc_bridge);
+		pci_dev_put(apc_bridge);
+	}
+}
+
+static void quirk_msi_ht_cap(struct pci_dev *dev)
+{
+	if (dev->subordinate && !msi_ht_cap_enabled(dev)) {
+		dev_warn(&dev->dev, "MSI quirk detected; subordinate MSI disabled\n");
+		dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+	}
+}
+
+// The CK804 bridge passes MSI only when it or the chip's function 0 maps it.
+static void quirk_nvidia_ck804_msi_ht_cap(struct pci_dev *dev)
+{
+	struct pci_dev *pdev;
+
+	if (!dev->subordinate)
+		return;
+	pdev = pci_get_slot(dev->bus, 0);
+	if (!pdev)
+		return;
+	if (!msi_ht_cap_enabled(dev) && !msi_ht_cap_enabled(pdev)) {
+		dev_warn(&dev->dev, "MSI quirk detected; subordinate MSI disabled\n");
+		dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+	}
+	pci_dev_put(pdev);
+}
+
+static void nvenet_msi_disable(struct pci_dev *dev)
+{
+	const char *board_name = dmi_get_system_info(DMI_BOARD_NAME);
+
+	if (board_name &&
+	    (strstr(board_name, "P5N32-SLI PREMIUM") || strstr(board_name, "P5N32-E SLI"))) {
+		dev_info(&dev->dev, "Disabling msi for MCP55 NIC on P5N32-SLI\n");
+		dev->no_msi = 1;
+	}
+}
+
+static void quirk_pcie_pxh(struct pci_dev *dev)
+{
+	pci_msi_off(dev);
+	dev->no_msi = 1;
+	dev_warn(&dev->dev, "PXH quirk detected; SHPC device MSI disabled\n");
+}
+
+static void quirk_pcie_mch(struct pci_dev *dev)
+{
+	pci_msi_off(dev);
+	dev->no_msi = 1;
+}
+
+static void quirk_msi_intx_disable_bug(struct pci_dev *dev)
+{
+	dev->dev_flags |= PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG;
+}
+
+static void quirk_msi_intx_disable_ati_bug(struct pci_dev *dev)
+{
+	struct pci_dev *p = pci_get_device(0x1002, 0x4385, NULL);
+
+	// Only SB700 revisions up to A14 have the fault.
+	if (!p)
+		return;
+	if (p->revision >= 0x30 && p->revision <= 0x3a)
+		dev->dev_flags |= PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG;
+	pci_dev_put(p);
+}
+
+static void quirk_msi_intx_disable_qca_bug(struct pci_dev *dev)
+{
+	if (dev->revision <= 0x17) {
+		dev_info(&dev->dev, "set MSI_INTX_DISABLE_BUG flag\n");
+		dev->dev_flags |= PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG;
+	}
+}
+
+static void quirk_broken_intx_masking(struct pci_dev *dev)
+{
+	dev->broken_intx_masking = 1;
+}
+
+static void quirk_amd_8131_mmrbc(struct pci_dev *dev)
+{
+	if (dev->subordinate && dev->revision < 0x13) {
+		dev_info(&dev->dev, "AMD8131 rev %x detected; disabling PCI-X MMRBC\n",
+			 dev->revision);
+		dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MMRBC;
+	}
+}
+
+// The CK804 hides its AER capability from the extended list until bit 5 links it in.
+static void quirk_nvidia_ck804_pcie_aer_ext_cap(struct pci_dev *dev)
+{
+	u8 b;
+
+	if (pci_read_config_byte(dev, 0xf41, &b) == 0 && !(b & 0x20)) {
+		pci_write_config_byte(dev, 0xf41, b | 0x20);
+		dev_info(&dev->dev, "Linking AER extended capability\n");
+	}
+}
+
+// ---- power management --------------------------------------------------------------------------
+
+static void quirk_intel_pcie_pm(struct pci_dev *dev)
+{
+	pci_pm_d3_delay = 120;
+	dev->no_d1d2 = 1;
+}
+
+// Devices that are ready at once after D3hot: the standard 10 ms wait is lost time at resume.
+static void quirk_remove_d3_delay(struct pci_dev *dev)
+{
+	dev->d3_delay = 0;
+}
+
+// These ATA controllers lose their configuration in D3.
+static void quirk_no_ata_d3(struct pci_dev *dev)
+{
+	dev->dev_flags |= PCI_DEV_FLAGS_NO_D3;
+}
+
+static void quirk_disable_aspm_l0s(struct pci_dev *dev)
+{
+	dev_info(&dev->dev, "Disabling L0s\n");
+	pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
+}
+
+// JMicron's functions must power on in order: an asynchronous resume of function 1 before
+// function 0 loses it.
+static void quirk_jmicron_async_suspend(struct pci_dev *dev)
+{
+	if (dev->multifunction) {
+		if (!dev->dev.power.is_prepared)
+			dev->dev.power.async_suspend = 0;
+		dev_info(&dev->dev, "async suspend disabled to avoid multi-function power-on ordering issue\n");
+	}
+}
+
+static void quirk_no_pm_reset(struct pci_dev *dev)
+{
+	// An integrated device on the root bus does come back from a power-state reset.
+	if (!pci_is_root_bus(dev->bus))
+		dev->dev_flags |= PCI_DEV_FLAGS_NO_PM_RESET;
+}
+
+// Atheros AR93xx stops answering after a secondary bus reset.
+static void quirk_no_bus_reset(struct pci_dev *dev)
+{
+	dev->dev_flags |= PCI_DEV_FLAGS_NO_BUS_RESET;
+}
+
+// Apple's Thunderbolt controller stays powered through system sleep unless its ACPI methods cut
+// the power; at resume the downstream ports must wait for it to bring the tunnels back.
+static void quirk_apple_poweroff_thunderbolt(struct pci_dev *dev)
+{
+	acpi_handle bridge, SXIO, SXFP, SXLV;
+
+	if (!dmi_match(DMI_BOARD_VENDOR, "Apple Inc."))
+		return;
+	if (pci_pcie_type(dev) != PCI_EXP_TYPE_UPSTREAM)
+		return;
+	bridge = ACPI_HANDLE(&dev->dev);
+	if (!bridge)
+		return;
+	if (ACPI_FAILURE(acpi_get_handle(bridge, "DSB0.NHI0.SXIO", &SXIO)) ||
+	    ACPI_FAILURE(acpi_get_handle(bridge, "DSB0.NHI0.SXFP", &SXFP)) ||
+	    ACPI_FAILURE(acpi_get_handle(bridge, "DSB0.NHI0.SXLV", &SXLV)))
+		return;
+	dev_info(&dev->dev, "quirk: cutting power to thunderbolt controller...\n");
+
+	acpi_execute_simple_method(SXIO, NULL, 1);
+	acpi_execute_simple_method(SXFP, NULL, 0);
+	msleep(300);
+	acpi_execute_simple_method(SXLV, NULL, 0);
+	acpi_execute_simple_method(SXIO, NULL, 0);
+	acpi_execute_simple_method(SXLV, NULL, 0);
+}
+
+static void quirk_apple_wait_for_thunderbolt(struct pci_dev *dev)
+{
+	struct pci_dev *sibling = NULL, *nhi = NULL;
+
+	if (!dmi_match(DMI_BOARD_VENDOR, "Apple Inc."))
+		return;
+	if (pci_pcie_type(dev) != PCI_EXP_TYPE_DOWNSTREAM)
+		return;
+	// Device 0 of the bus is the downstream port in front of the controller itself.
+	if (PCI_SLOT(dev->devfn) == 0)
+		return;
+	sibling = pci_get_slot(dev->bus, PCI_DEVFN(0, 0));
+	if (!sibling || !sibling->subordinate)
+		goto out;
+	nhi = pci_get_slot(sibling->subordinate, PCI_DEVFN(0, 0));
+	if (!nhi)
+		goto out;
+	if (nhi->vendor != 0x8086 || (nhi->device != 0x1547 && nhi->device != 0x156c) ||
+	    nhi->subsystem_vendor != 0x2222 || nhi->subsystem_device != 0x1111)
+		goto out;
+	dev_info(&dev->dev, "quirk: waiting for thunderbolt to reestablish PCI tunnels...\n");
+	device_pm_wait_for_dev(&dev->dev, &nhi->dev);
+out:
+	pci_dev_put(nhi);
+	pci_dev_put(sibling);
+}
+
+// ---- DMA aliases and payload -------------------------------------------------------------------
+
+// Functions whose DMA carries another function's requester ID: the I/O MMU must map for that
+// one too.
+static void quirk_dma_func0_alias(struct pci_dev *dev)
+{
+	if (PCI_FUNC(dev->devfn) != 0) {
+		dev->dma_alias_devfn = (u8)PCI_DEVFN(PCI_SLOT(dev->devfn), 0);
+		dev->dev_flags |= PCI_DEV_FLAGS_DMA_ALIAS_DEVFN;
+	}
+}
+
+static void quirk_dma_func1_alias(struct pci_dev *dev)
+{
+	if (PCI_FUNC(dev->devfn) != 1) {
+		dev->dma_alias_devfn = (u8)PCI_DEVFN(PCI_SLOT(dev->devfn), 1);
+		dev->dev_flags |= PCI_DEV_FLAGS_DMA_ALIAS_DEVFN;
+	}
+}
+
+static const struct pci_device_id fixed_dma_alias_tbl[] = {
+	// Adaptec 3405, 3805 RAID: the controller's DMA comes from devfn 0x08.
+	{ 0x9005, 0x0285, 0x9005, 0x02bb, 0, 0, PCI_DEVFN(1, 0) },
+	{ 0, 0, 0, 0, 0, 0, 0 },
+};
+
+static void quirk_fixed_dma_alias(struct pci_dev *dev)
+{
+	const struct pci_device_id *id = pci_match_id(fixed_dma_alias_tbl, dev);
+
+	if (id) {
+		dev->dma_alias_devfn = (u8)id->driver_data;
+		dev->dev_flags |= PCI_DEV_FLAGS_DMA_ALIAS_DEVFN;
+		dev_info(&dev->dev, "Enabling fixed DMA alias to %02x.%d\n",
+			 PCI_SLOT(dev->dma_alias_devfn), PCI_FUNC(dev->dma_alias_devfn));
+	}
+}
+
+// PCIe-to-PCI bridges that claim no PCI Express capability: their upstream bridge sees DMA from
+// behind them with the bridge's own ID, as for a PCIe-to-PCI bridge.
+static void quirk_use_pcie_bridge_dma_alias(struct pci_dev *dev)
+{
+	if (!pci_is_root_bus(dev->bus) && dev->hdr_type == PCI_HEADER_TYPE_BRIDGE &&
+	    !pci_is_pcie(dev) && dev->bus->self && pci_is_pcie(dev->bus->self) &&
+	    pci_pcie_type(dev->bus->self) != PCI_EXP_TYPE_PCI_BRIDGE)
+		dev->dev_flags |= PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS;
+}
+
+static void fixup_mpss_256(struct pci_dev *dev)
+{
+	dev->pcie_mpss = 1; // 256 bytes
+}
+
+// Intel 5000 and 5100 memory controllers corrupt data with read completion coalescing at a
+// 256-byte payload.
+static void quirk_intel_mc_errata(struct pci_dev *dev)
+{
+	static bool printed;
+	u16 rcc = 0;
+	int err;
+
+	if (pcie_bus_config == 0)
+		return;
+	err = pci_read_config_word(dev, 0x48, &rcc);
+	if (err) {
+		dev_err(&dev->dev, "Error attempting to read the read completion coalescing register\n");
+		return;
+	}
+	if (!(rcc & (1 << 10)))
+		return;
+	rcc &= (u16)~(1 << 10);
+	err = pci_write_config_word(dev, 0x48, rcc);
+	if (err) {
+		dev_err(&dev->dev, "Error attempting to write the read completion coalescing register\n");
+		return;
+	}
+	if (!printed) {
+		printed = true;
+		printk(KERN_INFO "Read completion coalescing disabled due to hardware errata relating to 256B MPS\n");
+	}
+}
+
+// The 5719's early revisions corrupt data with read requests above 2 KB.
+static void quirk_brcm_5719_limit_mrrs(struct pci_dev *dev)
+{
+	u32 rev = 0;
+
+	if (pci_read_config_dword(dev, 0xf4, &rev))
+		return;
+	if (rev == 0x05719000 && pcie_get_readrq(dev) > 2048)
+		pcie_set_readrq(dev, 2048);
+}
+
 #define ROW(v, d, hook) { (u16)(v), (u16)(d), PCI_ANY_ID, 0, hook }
 #define ROW_CLASS(v, d, cls, shift, hook) { (u16)(v), (u16)(d), cls, shift, hook }
+
+// The rows of the hooks above, per pass.
+#define IRQ_MSI_PM_EARLY_ROWS \
+	ROW(0x10de, 0x0360, nvbridge_check_legacy_irq_routing), \
+	ROW(0x10de, 0x0364, nvbridge_check_legacy_irq_routing), \
+	ROW(0x10de, 0x0373, nvenet_msi_disable), \
+	ROW(0x8086, 0x0320, quirk_pcie_pxh), \
+	ROW(0x8086, 0x0321, quirk_pcie_pxh), \
+	ROW(0x8086, 0x0329, quirk_pcie_pxh), \
+	ROW(0x8086, 0x032a, quirk_pcie_pxh), \
+	ROW(0x8086, 0x032c, quirk_pcie_pxh), \
+	ROW_CLASS(0x1166, PCI_ANY_ID, 0x0101, 8, quirk_no_ata_d3), \
+	ROW_CLASS(0x1002, PCI_ANY_ID, 0x0101, 8, quirk_no_ata_d3), \
+	ROW_CLASS(0x10b9, PCI_ANY_ID, 0x0101, 8, quirk_no_ata_d3), \
+	ROW_CLASS(0x1106, PCI_ANY_ID, 0x0101, 8, quirk_no_ata_d3), \
+	ROW_CLASS(0x8086, PCI_ANY_ID, 0x0200, 8, quirk_f0_vpd_link),
+
+#define IRQ_MSI_PM_HEADER_ROWS \
+	ROW(0x1106, 0x0686, quirk_via_bridge), \
+	ROW(0x1106, 0x8231, quirk_via_bridge), \
+	ROW(0x1106, 0x3074, quirk_via_bridge), \
+	ROW(0x1106, 0x3147, quirk_via_bridge), \
+	ROW(0x1106, 0x3109, quirk_via_bridge), \
+	ROW(0x1106, 0x3177, quirk_via_bridge), \
+	ROW(0x1106, 0x3227, quirk_via_bridge), \
+	ROW(0x1106, 0x3337, quirk_via_bridge), \
+	ROW(0x1022, 0x7458, ht_enable_msi_mapping), \
+	ROW(0x1166, 0x0036, ht_enable_msi_mapping), \
+	ROW(0x1425, 0x0030, quirk_broken_intx_masking), \
+	ROW(0x1814, 0x0601, quirk_broken_intx_masking), \
+	ROW(0x10ec, 0x8169, quirk_broken_intx_masking), \
+	ROW(0x15b3, PCI_ANY_ID, quirk_broken_intx_masking), \
+	ROW_CLASS(0x1002, PCI_ANY_ID, 0x0300, 8, quirk_no_pm_reset), \
+	ROW(0x168c, 0x0030, quirk_no_bus_reset), \
+	ROW(0x1180, 0xe832, quirk_dma_func0_alias), \
+	ROW(0x1180, 0xe476, quirk_dma_func0_alias), \
+	ROW(0x1b4b, 0x9123, quirk_dma_func1_alias), \
+	ROW(0x1b4b, 0x9130, quirk_dma_func1_alias), \
+	ROW(0x1b4b, 0x9172, quirk_dma_func1_alias), \
+	ROW(0x1b4b, 0x917a, quirk_dma_func1_alias), \
+	ROW(0x1b4b, 0x91a0, quirk_dma_func1_alias), \
+	ROW(0x1b4b, 0x9230, quirk_dma_func1_alias), \
+	ROW(0x1103, 0x0642, quirk_dma_func1_alias), \
+	ROW(0x197b, 0x2392, quirk_dma_func1_alias), \
+	ROW(0x9005, 0x0285, quirk_fixed_dma_alias), \
+	ROW(0x1b21, 0x1080, quirk_use_pcie_bridge_dma_alias), \
+	ROW(0x10e3, 0x8113, quirk_use_pcie_bridge_dma_alias), \
+	ROW(0x1283, 0x8892, quirk_use_pcie_bridge_dma_alias), \
+	ROW(0x8086, 0x244e, quirk_use_pcie_bridge_dma_alias), \
+	ROW(0x1924, 0x0703, fixup_mpss_256), \
+	ROW(0x1924, 0x6703, fixup_mpss_256), \
+	ROW(0x1924, 0x0710, fixup_mpss_256), \
+	ROW(0x8086, 0x25c0, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25d0, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25d4, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25d8, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25e2, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25e3, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25e4, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25e5, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25e6, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25e7, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25f7, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25f8, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25f9, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x25fa, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65c0, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65e2, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65e3, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65e4, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65e5, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65e6, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65e7, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65f7, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65f8, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65f9, quirk_intel_mc_errata), \
+	ROW(0x8086, 0x65fa, quirk_intel_mc_errata),
+
+#define IRQ_MSI_PM_FINAL_ROWS \
+	ROW(0x8086, 0x0370, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0372, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x2670, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0329, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x032a, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x032c, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0330, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0332, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x25ac, quirk_disable_intel_boot_interrupt), \
+	ROW(0x1166, 0x0205, quirk_disable_broadcom_boot_interrupt), \
+	ROW(0x1022, 0x7450, quirk_disable_amd_813x_boot_interrupt), \
+	ROW(0x1022, 0x7458, quirk_disable_amd_813x_boot_interrupt), \
+	ROW(0x1022, 0x746b, quirk_disable_amd_8111_boot_interrupt), \
+	ROW(0x1106, 0x0686, quirk_via_ioapic), \
+	ROW(0x1106, 0x3227, quirk_via_vt8237_bypass_apic_deassert), \
+	ROW(0x1022, 0x7410, quirk_amd_ioapic), \
+	ROW(0x1039, PCI_ANY_ID, quirk_ioapic_rmw), \
+	ROW_CLASS(0x8086, PCI_ANY_ID, 0x0200, 8, quirk_e100_interrupt), \
+	ROW(0x8086, 0x0102, disable_igfx_irq), \
+	ROW(0x8086, 0x010a, disable_igfx_irq), \
+	ROW(0x8086, 0x0152, disable_igfx_irq), \
+	ROW(0x1166, 0x0017, quirk_disable_all_msi), \
+	ROW(0x1002, 0x5a33, quirk_disable_all_msi), \
+	ROW(0x1002, 0x5950, quirk_disable_all_msi), \
+	ROW(0x1106, 0x0336, quirk_disable_all_msi), \
+	ROW(0x1106, 0x0351, quirk_disable_all_msi), \
+	ROW(0x1106, 0x0364, quirk_disable_all_msi), \
+	ROW(0x1106, 0x0204, quirk_disable_all_msi), \
+	ROW(0x1022, 0x7450, quirk_disable_msi), \
+	ROW(0x1002, 0x5a3f, quirk_disable_msi), \
+	ROW(0x1106, 0xa238, quirk_disable_msi), \
+	ROW(0x1022, 0x9600, quirk_amd_780_apc_msi), \
+	ROW(0x1022, 0x9601, quirk_amd_780_apc_msi), \
+	ROW(0x1166, 0x0132, quirk_msi_ht_cap), \
+	ROW(0x10de, 0x005d, quirk_nvidia_ck804_msi_ht_cap), \
+	ROW(0x10b9, PCI_ANY_ID, nv_msi_ht_cap_quirk_all), \
+	ROW(0x10de, PCI_ANY_ID, nv_msi_ht_cap_quirk_leaf), \
+	ROW(0x8086, 0x3590, quirk_pcie_mch), \
+	ROW(0x8086, 0x3592, quirk_pcie_mch), \
+	ROW(0x8086, 0x359e, quirk_pcie_mch), \
+	ROW(0x14e4, 0x166a, quirk_msi_intx_disable_bug), \
+	ROW(0x14e4, 0x166b, quirk_msi_intx_disable_bug), \
+	ROW(0x14e4, 0x1668, quirk_msi_intx_disable_bug), \
+	ROW(0x14e4, 0x1669, quirk_msi_intx_disable_bug), \
+	ROW(0x14e4, 0x1678, quirk_msi_intx_disable_bug), \
+	ROW(0x14e4, 0x1679, quirk_msi_intx_disable_bug), \
+	ROW(0x1002, 0x4373, quirk_msi_intx_disable_bug), \
+	ROW(0x1002, 0x4374, quirk_msi_intx_disable_bug), \
+	ROW(0x1002, 0x4375, quirk_msi_intx_disable_bug), \
+	ROW(0x1969, 0x1062, quirk_msi_intx_disable_bug), \
+	ROW(0x1969, 0x1063, quirk_msi_intx_disable_bug), \
+	ROW(0x1969, 0x2060, quirk_msi_intx_disable_bug), \
+	ROW(0x1969, 0x2062, quirk_msi_intx_disable_bug), \
+	ROW(0x1969, 0x1073, quirk_msi_intx_disable_bug), \
+	ROW(0x1969, 0x1083, quirk_msi_intx_disable_bug), \
+	ROW(0x1002, 0x4390, quirk_msi_intx_disable_ati_bug), \
+	ROW(0x1002, 0x4391, quirk_msi_intx_disable_ati_bug), \
+	ROW(0x1002, 0x4392, quirk_msi_intx_disable_ati_bug), \
+	ROW(0x1002, 0x4393, quirk_msi_intx_disable_ati_bug), \
+	ROW(0x1002, 0x4394, quirk_msi_intx_disable_ati_bug), \
+	ROW(0x1969, 0x1090, quirk_msi_intx_disable_qca_bug), \
+	ROW(0x1969, 0x1091, quirk_msi_intx_disable_qca_bug), \
+	ROW(0x1969, 0x10a0, quirk_msi_intx_disable_qca_bug), \
+	ROW(0x1969, 0x10a1, quirk_msi_intx_disable_qca_bug), \
+	ROW(0x1969, 0xe091, quirk_msi_intx_disable_qca_bug), \
+	ROW(0x1022, 0x7450, quirk_amd_8131_mmrbc), \
+	ROW(0x10de, 0x005d, quirk_nvidia_ck804_pcie_aer_ext_cap), \
+	ROW(0x8086, 0x25e2, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25e3, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25e4, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25e5, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25e6, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25e7, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25f7, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25f8, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25f9, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x25fa, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2601, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2602, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2603, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2604, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2605, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2606, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2607, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2608, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x2609, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x260a, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x260b, quirk_intel_pcie_pm), \
+	ROW(0x8086, 0x0c00, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x0412, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x0c0c, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c31, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c3a, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c3d, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c2d, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c20, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c18, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c1c, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c26, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c4e, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c02, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x8c22, quirk_remove_d3_delay), \
+	ROW(0x8086, 0x10a7, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10a9, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10b6, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10c6, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10c7, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10c8, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10d6, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10db, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10dd, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10e1, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10ec, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10f1, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x10f4, quirk_disable_aspm_l0s), \
+	ROW(0x8086, 0x1508, quirk_disable_aspm_l0s), \
+	ROW(0x197b, 0x236f, quirk_jmicron_async_suspend), \
+	ROW(0x197b, 0x2362, quirk_jmicron_async_suspend), \
+	ROW_CLASS(0x197b, PCI_ANY_ID, 0x010601, 0, quirk_jmicron_async_suspend), \
+	ROW_CLASS(0x197b, PCI_ANY_ID, 0x0101, 8, quirk_jmicron_async_suspend), \
+	ROW(0x14e4, 0x164a, quirk_brcm_570x_limit_vpd), \
+	ROW(0x14e4, 0x16aa, quirk_brcm_570x_limit_vpd), \
+	ROW(0x14e4, 0x164c, quirk_brcm_570x_limit_vpd), \
+	ROW(0x14e4, 0x16ac, quirk_brcm_570x_limit_vpd), \
+	ROW(0x14e4, 0x1639, quirk_brcm_570x_limit_vpd), \
+	ROW(0x14e4, 0x163a, quirk_brcm_570x_limit_vpd),
+
+#define IRQ_MSI_PM_ENABLE_ROWS \
+	ROW(0x1106, PCI_ANY_ID, quirk_via_vlink), \
+	ROW(0x14e4, 0x1657, quirk_brcm_5719_limit_mrrs),
+
+#define IRQ_MSI_PM_RESUME_ROWS \
+	ROW(0x8086, 0x0370, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0372, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x2670, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0329, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x032a, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x032c, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0330, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x0332, quirk_reroute_to_boot_interrupts_intel), \
+	ROW(0x8086, 0x25ac, quirk_disable_intel_boot_interrupt), \
+	ROW(0x1166, 0x0205, quirk_disable_broadcom_boot_interrupt), \
+	ROW(0x1022, 0x7450, quirk_disable_amd_813x_boot_interrupt), \
+	ROW(0x1022, 0x7458, quirk_disable_amd_813x_boot_interrupt), \
+	ROW(0x1022, 0x746b, quirk_disable_amd_8111_boot_interrupt),
+
+#define IRQ_MSI_PM_RESUME_EARLY_ROWS \
+	ROW(0x1106, 0x0686, quirk_via_ioapic), \
+	ROW(0x1106, 0x3227, quirk_via_vt8237_bypass_apic_deassert), \
+	ROW(0x10b9, PCI_ANY_ID, nv_msi_ht_cap_quirk_all), \
+	ROW(0x10de, PCI_ANY_ID, nv_msi_ht_cap_quirk_leaf), \
+	ROW(0x10de, 0x005d, quirk_nvidia_ck804_pcie_aer_ext_cap), \
+	ROW(0x8086, 0x1547, quirk_apple_wait_for_thunderbolt), \
+	ROW(0x8086, 0x156d, quirk_apple_wait_for_thunderbolt),
+
+#define IRQ_MSI_PM_SUSPEND_LATE_ROWS \
+	ROW(0x8086, 0x1547, quirk_apple_poweroff_thunderbolt),
+
 
 // The chips whose layout quirks run at scan and again on early resume, when the firmware has
 // set its own layout once more.
@@ -923,6 +1975,7 @@ static const struct pci_fixup quirks_early[] = {
 	ROW(0x8086, 0x2570, quirk_unhide_mch_dev6),
 	ROW(0x8086, 0x2578, quirk_unhide_mch_dev6),
 	CHIP_LAYOUT_ROWS
+	IRQ_MSI_PM_EARLY_ROWS
 };
 
 static const struct pci_fixup quirks_header[] = {
@@ -1012,6 +2065,7 @@ static const struct pci_fixup quirks_header[] = {
 	ROW(0x1002, 0x4390, quirk_amd_ide_mode),
 	ROW(0x1022, 0x7800, quirk_amd_ide_mode),
 	ROW(0x1022, 0x7900, quirk_amd_ide_mode),
+	IRQ_MSI_PM_HEADER_ROWS
 };
 
 static const struct pci_fixup quirks_final[] = {
@@ -1052,6 +2106,9 @@ static const struct pci_fixup quirks_final[] = {
 	ROW(0x15b3, 0x5a46, quirk_mellanox_tavor),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
 	ROW(0x1002, 0xcab0, quirk_ati_exploding_mce),
+	IRQ_MSI_PM_FINAL_ROWS
+	// Last: the other final rows may still need the controller as firmware left it.
+	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_SERIAL_USB, 8, quirk_usb_early_handoff),
 };
 
 static const struct pci_fixup quirks_resume[] = {
@@ -1060,6 +2117,7 @@ static const struct pci_fixup quirks_resume[] = {
 	ROW(0x1106, 0x8391, quirk_vialatency),
 	ROW(0x1106, 0x3112, quirk_vialatency),
 	ROW(0x1078, 0x0001, quirk_mediagx_master),
+	IRQ_MSI_PM_RESUME_ROWS
 };
 
 static const struct pci_fixup quirks_resume_early[] = {
@@ -1084,15 +2142,24 @@ static const struct pci_fixup quirks_resume_early[] = {
 	ROW(0x8086, 0x84cb, quirk_disable_pxb),
 	ROW_CLASS(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_CARDBUS, 8, quirk_cardbus_legacy),
 	CHIP_LAYOUT_ROWS
+	IRQ_MSI_PM_RESUME_EARLY_ROWS
+};
+
+static const struct pci_fixup quirks_enable[] = {
+	IRQ_MSI_PM_ENABLE_ROWS
+};
+
+static const struct pci_fixup quirks_suspend_late[] = {
+	IRQ_MSI_PM_SUSPEND_LATE_ROWS
 };
 
 const struct pci_fixup_table pci_quirk_fixups[8] = {
 	PCI_FIXUP_TABLE(quirks_early),        // early
 	PCI_FIXUP_TABLE(quirks_header),       // header
 	PCI_FIXUP_TABLE(quirks_final),        // final
-	{ NULL, 0 },                          // enable
+	PCI_FIXUP_TABLE(quirks_enable),       // enable
 	PCI_FIXUP_TABLE(quirks_resume),       // resume
 	{ NULL, 0 },                          // suspend
 	PCI_FIXUP_TABLE(quirks_resume_early), // resume_early
-	{ NULL, 0 },                          // suspend_late
+	PCI_FIXUP_TABLE(quirks_suspend_late), // suspend_late
 };

@@ -101,6 +101,8 @@ enum pci_fixup_pass {
 
 struct pci_bus;
 struct pci_dev;
+struct pci_vpd;
+struct pci_ats;
 struct proc_dir_entry;
 struct bin_attribute;
 struct vm_area_struct;
@@ -122,6 +124,19 @@ struct pci_bus_resource {
 	struct list_head list;
 	struct resource *res;
 	unsigned int flags;
+};
+
+// One saved capability's registers (the portable form's records have the same layout).
+struct pci_cap_saved_data {
+	u16 cap_nr;
+	bool cap_extended;
+	unsigned int size; // bytes of data
+	u32 data[];
+};
+
+struct pci_cap_saved_state {
+	struct hlist_node next;
+	struct pci_cap_saved_data cap;
 };
 
 struct pci_dev {
@@ -186,6 +201,16 @@ struct pci_dev {
 	u64 rom;                            // a boot loader's copy of the ROM (physical)
 	size_t romlen;
 	char *driver_override;              // (device lock)
+	struct pci_vpd *vpd;
+	struct pci_ats *ats;                // a physical function's is shared with its VFs
+	struct pci_dev *physfn;             // a virtual function's physical function
+	unsigned int is_physfn : 1;
+	unsigned int is_virtfn : 1;
+	unsigned int no_d1d2 : 1;
+	unsigned int broken_intx_masking : 1;
+	unsigned int irq_reroute_variant : 2;
+	unsigned int d3_delay;              // ms
+	struct hlist_head saved_cap_space;  // newest first
 };
 
 struct pci_bus {
@@ -557,6 +582,56 @@ extern unsigned int pci_pci_problems;
 
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f, const struct pci_fixup *end);
+
+// Vital product data.
+int pci_vpd_pci22_init(struct pci_dev *dev);
+void pci_vpd_release(struct pci_dev *dev);
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
+			      const char *kw);
+
+// Saved capability buffers, and the wait for a pending bit of configuration space.
+int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+
+// Virtual Channel state, saved and restored with the rest of a function's state.
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+
+// Address translation, page requests and process address spaces.
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+
+// Firmware names of on-board devices.
+void pci_create_firmware_label_files(struct pci_dev *pdev);
+void pci_remove_firmware_label_files(struct pci_dev *pdev);
+
+// MSI switched off in one function.
+void pci_msi_off(struct pci_dev *dev);
+
+// Power management and PCI Express settings.
+extern unsigned int pci_pm_d3_delay;
+extern int pcie_bus_config;
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+#define PCIE_LINK_STATE_L0S 1
+#define PCIE_LINK_STATE_L1 2
+#define PCIE_LINK_STATE_CLKPM 4
+void pci_disable_link_state(struct pci_dev *pdev, int state);
 
 // Expansion ROMs.
 int pci_enable_rom(struct pci_dev *pdev);

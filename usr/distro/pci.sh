@@ -5,7 +5,9 @@
 # against sysfs, unprivileged configuration reads, the shadowed VGA ROM, setpci, and the start-up
 # lines of each configuration mechanism. PCI_CASE on the command line names the machine and
 # options of the boot: pc (a device behind a pci-bridge), q35 (one behind a PCI Express switch),
-# nommconf, bios (pci=bios noapic), conf1 (pci=conf1,foo,realloc,earlydump) and off (pci=off).
+# nommconf, bios (pci=bios noapic), conf1 (pci=conf1,foo,realloc,earlydump), off (pci=off),
+# usb (the four kinds of USB host controller, taken from the firmware at start-up) and label (an
+# on-board device named by the SMBIOS table).
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -83,6 +85,55 @@ inside_windows() {
 	done < /tmp/bars
 	echo "$n inside"
 }
+
+# Every USB host controller is taken from the firmware in the final fixup pass: none reports a
+# failed hand-off, each is left disabled again, and the hand-offs together cost the boot less
+# than a second (the fixup times that initcall_debug prints, in units of 1024 ns).
+if [ $case = usb ]; then
+	st_controllers() {
+		lspci -n | awk '$2 ~ /^0c03:/ { print $1, $2, $3 }'
+	}
+	step controllers "00:05.0 0c03: 8086:7020
+00:06.0 0c03: 106b:003f
+00:07.0 0c03: 8086:293a
+00:08.0 0c03: 1b36:000d"
+	st_handoff() {
+		dmesg | grep -i -c -e "handoff failed" -e "failing to respond" -e "HW not ready" \
+			-e "did not halt" -e "HCRESET not completed" -e "Can't enable PCI device"
+		for f in 05.0 06.0 07.0 08.0; do cat $sys/0000:00:$f/enable; done
+		log_lines "returned after" | grep quirk_usb_early_handoff | wc -l
+		log_lines "returned after" | grep quirk_usb_early_handoff |
+			sed 's/.* after \([0-9]*\) usecs.*/\1/' |
+			awk '{ t += $1 } END { print (t * 1024 < 1000000000) ? "under a second" : t " units" }'
+	}
+	step handoff "0
+0
+0
+0
+0
+4
+under a second"
+	steps_done
+	exit
+fi
+
+# The SMBIOS on-board device entry (type 41) naming 00:05.0 gives that function "label" and
+# "index"; a function without an entry has neither.
+if [ $case = label ]; then
+	st_label() {
+		cat $sys/0000:00:05.0/label $sys/0000:00:05.0/index
+		(cd $sys/0000:00:05.0 && stat -c '%a %n' label index)
+		ls $sys/0000:00:03.0/label $sys/0000:00:03.0/index 2>&1 | sed 's/.*: //'
+	}
+	step label "Onboard Test Device
+3
+444 label
+444 index
+No such file or directory
+No such file or directory"
+	steps_done
+	exit
+fi
 
 if [ $case = off ]; then
 	st_off() {
