@@ -49,6 +49,7 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
+    'SR-IOV': r'\bSR-IOV\b',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a
