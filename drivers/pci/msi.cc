@@ -22,8 +22,10 @@
 #include <norvo/export.h>
 #include <norvo/pci_regs.h>
 #include <asm/io.h>
+#include "pci.h"
 
-static int pci_msi_enable = 1;
+// Cleared for good by pci=nomsi and the quirks of broken chipsets; the suites set it back.
+int pci_msi_enable = 1;
 int pci_msi_ignore_mask;
 
 #define msix_table_size(flags) ((flags & PCI_MSIX_FLAGS_QSIZE) + 1)

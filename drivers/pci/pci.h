@@ -61,3 +61,6 @@ struct pci_ats {
 	int ref_cnt;
 	unsigned int is_enabled : 1;
 };
+
+// MSI allowed system-wide (drivers/pci/msi.cc).
+extern int pci_msi_enable;

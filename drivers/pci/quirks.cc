@@ -1100,7 +1100,7 @@ void __nv_msi_ht_cap_quirk_host(struct pci_dev *dev, int all, struct pci_dev *ho
 {
 	int found;
 
-	if (pci_msi_disabled)
+	if (!pci_msi_enabled())
 		return;
 	found = ht_check_msi_mapping(dev);
 	if (!found)

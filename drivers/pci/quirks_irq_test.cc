@@ -404,10 +404,10 @@ static void ht_msi_mapping_errors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "didn't locate host bridge"), 0);
 	KTEST_EXPECT_EQ(t, plain->writes, 0u);
 	// With MSI off system-wide nothing is done.
-	bool saved = pci_msi_disabled;
-	pci_msi_disabled = true;
+	int saved = pci_msi_enable;
+	pci_msi_enable = 0;
 	__nv_msi_ht_cap_quirk_host(dev, 1, NULL);
-	pci_msi_disabled = saved;
+	pci_msi_enable = saved;
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "didn't locate host bridge"), 0);
 	fake_pci_free(fp);
 }
