@@ -982,6 +982,8 @@ static void pci_release_dev(struct device *dev)
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 
 	pcibios_release_device(pci_dev);
+	pci_pme_forget(pci_dev);
+	pci_free_cap_save_buffers(pci_dev);
 	pci_bus_put(pci_dev->bus);
 	kfree(pci_dev->driver_override);
 	kfree(pci_dev);
@@ -1061,7 +1063,10 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 
 	pci_fixup_device(pci_fixup_header, dev);
 	dev->state_saved = 0;
-	dev->pm_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_PM);
+	pci_pm_init(dev);
+	pci_allocate_cap_save_buffers(dev);
+	pci_configure_ari(dev);
+	pci_enable_acs(dev);
 	dev->msi_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_MSI);
 	dev->msix_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_MSIX);
 
