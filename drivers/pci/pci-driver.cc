@@ -373,6 +373,9 @@ static int pci_pm_suspend_noirq(struct device *dev)
 			return error;
 		if (error > 0)
 			goto fixup;
+	} else if (pci_not_saved(pci_dev, pci_dev->current_state, NULL, false)) {
+		// The suspend phase's driver put it to sleep unsaved: leave it as the driver chose.
+		goto fixup;
 	}
 	if (!pci_dev->state_saved) {
 		pci_save_state(pci_dev);

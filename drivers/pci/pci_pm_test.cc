@@ -772,10 +772,218 @@ static void acs_answers(struct ktest *t)
 	}
 }
 
+
+// ---- the bus type's sleep callbacks -------------------------------------------------------------
+
+static int legacy_events[4], legacy_late_events[4];
+static int legacy_calls, legacy_late_calls;
+
+static int legacy_suspend(struct pci_dev *, int event)
+{
+	if (legacy_calls < 4)
+		legacy_events[legacy_calls] = event;
+	legacy_calls++;
+	return 0;
+}
+
+static int legacy_suspend_late(struct pci_dev *, int event)
+{
+	if (legacy_late_calls < 4)
+		legacy_late_events[legacy_late_calls] = event;
+	legacy_late_calls++;
+	return 0;
+}
+
+static int legacy_resume(struct pci_dev *)
+{
+	return 0;
+}
+
+static int bind_probe(struct pci_dev *, const struct pci_device_id *)
+{
+	return 0;
+}
+
+static struct pci_driver legacy_driver = {
+	.name = "ktest-pm-legacy",
+	.id_table = NULL,
+	.probe = bind_probe,
+	.suspend = legacy_suspend,
+	.suspend_late = legacy_suspend_late,
+	.resume = legacy_resume,
+};
+
+// A driver whose suspend may put its device into D3hot itself, without saving its state.
+static bool sleep_in_suspend;
+
+static int ops_suspend(struct device *dev)
+{
+	if (sleep_in_suspend)
+		pci_raw_set_power_state(to_pci_dev(dev), PCI_D3hot);
+	return 0;
+}
+
+static const struct dev_pm_ops ops_pm = { .suspend = ops_suspend };
+
+static struct pci_driver ops_driver = {
+	.name = "ktest-pm-ops",
+	.id_table = NULL,
+	.probe = bind_probe,
+};
+
+// One function on a fake bus, bound to the driver named (or to none).
+static struct pci_dev *pm_fn(struct ktest *t, struct fake_pci *fp, u32 class_, const char *drv)
+{
+	struct fake_fn *fn = add_pm_fn(fp, 0, PCI_DEVFN(1, 0), 3, 0);
+
+	fn->cfg[2] = class_ << 8;
+	if (!hw_scan(fp))
+		return NULL;
+	struct pci_dev *dev = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+	if (!dev)
+		return NULL;
+	if (drv)
+		dev->driver_override = kstrdup(drv, GFP_KERNEL);
+	pci_bus_add_devices(fp->root);
+	KTEST_EXPECT(t, !drv || dev->driver);
+	hw_reset(fn);
+	return dev;
+}
+
+static void legacy_hooks(struct ktest *t)
+{
+	static const struct {
+		int (*phase)(struct device *);
+		int (*late)(struct device *);
+		int event;
+	} cases[] = {
+		{ pci_dev_pm_ops.suspend, pci_dev_pm_ops.suspend_noirq, PM_EVENT_SUSPEND },
+		{ pci_dev_pm_ops.freeze, pci_dev_pm_ops.freeze_noirq, PM_EVENT_FREEZE },
+		{ pci_dev_pm_ops.poweroff, pci_dev_pm_ops.poweroff_noirq, PM_EVENT_HIBERNATE },
+	};
+
+	KTEST_ASSERT(t, pci_register_driver(&legacy_driver) == 0);
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+
+		KTEST_ASSERT(t, fp);
+		struct pci_dev *dev = pm_fn(t, fp, 0xff0000, "ktest-pm-legacy");
+		KTEST_ASSERT(t, dev && dev->driver == &legacy_driver);
+		dev->current_state = PCI_D0;
+		legacy_calls = legacy_late_calls = 0;
+		KTEST_EXPECT_EQ(t, c.phase(&dev->dev), 0);
+		KTEST_EXPECT_EQ(t, c.late(&dev->dev), 0);
+		KTEST_EXPECT_EQ(t, legacy_calls, 1);
+		KTEST_EXPECT_EQ(t, legacy_late_calls, 1);
+		KTEST_EXPECT_MSG(t, legacy_events[0] == c.event && legacy_late_events[0] == c.event,
+				 "event %d: got %d and %d", c.event, legacy_events[0],
+				 legacy_late_events[0]);
+		// The late phase saved the function and forgot its state.
+		KTEST_EXPECT(t, dev->state_saved);
+		KTEST_EXPECT_EQ(t, dev->current_state, PCI_UNKNOWN);
+		pci_dev_pm_ops.resume_noirq(&dev->dev);
+		pci_dev_pm_ops.resume(&dev->dev);
+		KTEST_EXPECT_EQ(t, dev->current_state, PCI_D0);
+		fake_pci_free(fp);
+	}
+	pci_unregister_driver(&legacy_driver);
+}
+
+// An unbound function keeps its count, loses bus mastering and has only its state saved; on
+// the way back it is powered up and restored.
+static void unbound_sleep(struct ktest *t)
+{
+	struct fake_pci *fp = fake_pci_new();
+
+	KTEST_ASSERT(t, fp);
+	struct pci_dev *dev = pm_fn(t, fp, 0xff0000, NULL);
+	KTEST_ASSERT(t, dev);
+	struct fake_fn *fn = hw.fn;
+	KTEST_ASSERT(t, pci_enable_device(dev) == 0);
+	pci_set_master(dev);
+	u32 bar = fake_pci_get(fn, PCI_BASE_ADDRESS_0, 4);
+	KTEST_EXPECT_EQ(t, pci_dev_pm_ops.suspend(&dev->dev), 0);
+	KTEST_EXPECT(t, !(fake_pci_get(fn, PCI_COMMAND, 2) & PCI_COMMAND_MASTER));
+	KTEST_EXPECT_EQ(t, atomic_read(&dev->enable_cnt), 1);
+	KTEST_EXPECT_EQ(t, pci_dev_pm_ops.suspend_noirq(&dev->dev), 0);
+	KTEST_EXPECT(t, dev->state_saved);
+	// Left in D0: nothing chose a low-power state for it.
+	KTEST_EXPECT_EQ(t, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & 3, (u32)PCI_D0);
+	// What the sleep did to it.
+	fake_pci_set(fn, PCI_BASE_ADDRESS_0, 4, 0);
+	fake_pci_set(fn, PCI_COMMAND, 2, 0);
+	fake_pci_set(fn, PM_POS + PCI_PM_CTRL, 2, PCI_D3hot);
+	KTEST_EXPECT_EQ(t, pci_dev_pm_ops.resume_noirq(&dev->dev), 0);
+	KTEST_EXPECT_EQ(t, pci_dev_pm_ops.resume(&dev->dev), 0);
+	KTEST_EXPECT_EQ(t, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & 3, (u32)PCI_D0);
+	KTEST_EXPECT_EQ(t, fake_pci_get(fn, PCI_BASE_ADDRESS_0, 4), bar);
+	KTEST_EXPECT(t, fake_pci_get(fn, PCI_COMMAND, 2) & PCI_COMMAND_MASTER);
+	KTEST_EXPECT(t, !dev->state_saved);
+	// Run-time suspend of an unbound function does nothing at all.
+	hw_reset(fn);
+	unsigned int writes = fn->writes;
+	KTEST_EXPECT_EQ(t, pci_dev_pm_ops.runtime_suspend(&dev->dev), 0);
+	KTEST_EXPECT_EQ(t, fn->writes, writes);
+	pci_disable_device(dev);
+	fake_pci_free(fp);
+}
+
+static void driver_sleep(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 class_;
+		bool sleeps_itself;
+		bool saved;
+		int pmcsr_state;
+		bool cmd_zero;
+	} cases[] = {
+		{ "ordinary", 0xff0000, false, true, PCI_D3hot, false },
+		{ "EHCI", 0x0c0320, false, true, PCI_D3hot, true },
+		// The core takes the driver's word and keeps its hands off.
+		{ "asleep unsaved", 0xff0000, true, false, PCI_D3hot, false },
+	};
+
+	ops_driver.driver.pm = &ops_pm;
+	KTEST_ASSERT(t, pci_register_driver(&ops_driver) == 0);
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+
+		KTEST_ASSERT(t, fp);
+		struct pci_dev *dev = pm_fn(t, fp, c.class_, "ktest-pm-ops");
+		KTEST_ASSERT(t, dev && dev->driver == &ops_driver);
+		struct fake_fn *fn = hw.fn;
+		fake_pci_set(fn, PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+		dev->current_state = PCI_D0;
+		sleep_in_suspend = c.sleeps_itself;
+		if (c.sleeps_itself)
+			KTEST_FAULT_BEGIN(t);
+		KTEST_EXPECT_EQ(t, pci_dev_pm_ops.suspend(&dev->dev), 0);
+		if (c.sleeps_itself)
+			KTEST_FAULT_END(t);
+		unsigned int pmcsr_writes = hw.pmcsr_writes;
+		KTEST_EXPECT_EQ(t, pci_dev_pm_ops.suspend_noirq(&dev->dev), 0);
+		KTEST_EXPECT_MSG(t, !!dev->state_saved == c.saved, "%s: saved %d", c.what,
+				 dev->state_saved);
+		KTEST_EXPECT_MSG(t, (int)(fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & 3) == c.pmcsr_state,
+				 "%s: PMCSR %x", c.what, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2));
+		if (c.sleeps_itself)
+			KTEST_EXPECT_EQ(t, hw.pmcsr_writes, pmcsr_writes);
+		KTEST_EXPECT_MSG(t, (fake_pci_get(fn, PCI_COMMAND, 2) == 0) == c.cmd_zero,
+				 "%s: command %x", c.what, fake_pci_get(fn, PCI_COMMAND, 2));
+		pci_dev_pm_ops.resume_noirq(&dev->dev);
+		pci_dev_pm_ops.resume(&dev->dev);
+		KTEST_EXPECT_EQ(t, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & 3, (u32)PCI_D0);
+		fake_pci_free(fp);
+	}
+	pci_unregister_driver(&ops_driver);
+}
+
 KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
 	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable),
 	    KTEST_CASE(enable_through_bridges), KTEST_CASE(disable_never_enabled),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
 	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset),
-	    KTEST_CASE(acs_answers));
+	    KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks), KTEST_CASE(unbound_sleep),
+	    KTEST_CASE(driver_sleep));
