@@ -14,6 +14,7 @@
 #include <norvo/pm_wakeup.h>
 #include <norvo/ratelimit.h>
 #include <asm/io.h>
+#include <norvo/acpi.h>
 #include "pci.h"
 
 u8 pci_dfl_cache_line_size = 16;
@@ -2145,6 +2146,298 @@ int pci_try_reset_bus(struct pci_bus *bus)
 	return rc;
 }
 
+// ---- PCI-X read byte count ----------------------------------------------------------------------
+
+#define PCI_X_STATUS_MAX_READ 0x00600000u
+
+int pcix_get_max_mmrbc(struct pci_dev *dev)
+{
+	int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	u32 stat;
+
+	if (!cap)
+		return -EINVAL;
+	if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+		return -EINVAL;
+	return 512 << ((stat & PCI_X_STATUS_MAX_READ) >> 21);
+}
+
+int pcix_get_mmrbc(struct pci_dev *dev)
+{
+	int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	u16 cmd;
+
+	if (!cap)
+		return -EINVAL;
+	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+		return -EINVAL;
+	return 512 << ((cmd & PCI_X_CMD_MAX_READ) >> 2);
+}
+
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
+{
+	int cap, o, v;
+	u32 stat;
+	u16 cmd;
+
+	if (mmrbc < 512 || mmrbc > 4096 || (mmrbc & (mmrbc - 1)))
+		return -EINVAL;
+	v = ffs(mmrbc) - 10;
+	cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	if (!cap)
+		return -EINVAL;
+	if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+		return -EINVAL;
+	if (v > (int)((stat & PCI_X_STATUS_MAX_READ) >> 21))
+		return -E2BIG;
+	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+		return -EINVAL;
+	o = (cmd & PCI_X_CMD_MAX_READ) >> 2;
+	if (o == v)
+		return 0;
+	// Some bridges corrupt data when a device below asks for more than they can take.
+	if (v > o && (dev->bus->bus_flags & PCI_BUS_FLAGS_NO_MMRBC))
+		return -EIO;
+	cmd = (u16)((cmd & ~PCI_X_CMD_MAX_READ) | (v << 2));
+	if (pci_write_config_word(dev, cap + PCI_X_CMD, cmd))
+		return -EIO;
+	return 0;
+}
+
+// ---- VGA routing --------------------------------------------------------------------------------
+
+static int (*arch_set_vga_state)(struct pci_dev *pdev, bool decode, unsigned int command_bits,
+				 u32 flags);
+
+void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32))
+{
+	arch_set_vga_state = func;
+}
+
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags)
+{
+	struct pci_bus *bus;
+	struct pci_dev *bridge;
+	u16 cmd;
+	int rc;
+
+	WARN_ON((flags & PCI_VGA_STATE_CHANGE_DECODES) &&
+		(command_bits & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY)));
+	if (arch_set_vga_state) {
+		rc = arch_set_vga_state(dev, decode, command_bits, flags);
+		if (rc)
+			return rc;
+	}
+	if (flags & PCI_VGA_STATE_CHANGE_DECODES) {
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		if (decode)
+			cmd |= (u16)command_bits;
+		else
+			cmd &= (u16)~command_bits;
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
+	}
+	if (!(flags & PCI_VGA_STATE_CHANGE_BRIDGE))
+		return 0;
+	bus = dev->bus;
+	while (bus) {
+		bridge = bus->self;
+		if (bridge) {
+			pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &cmd);
+			if (decode)
+				cmd |= PCI_BRIDGE_CTL_VGA;
+			else
+				cmd &= (u16)~PCI_BRIDGE_CTL_VGA;
+			pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, cmd);
+		}
+		bus = bus->parent;
+	}
+	return 0;
+}
+
+// ---- lost interrupts ----------------------------------------------------------------------------
+
+static void pci_note_irq_problem(struct pci_dev *pdev, const char *reason)
+{
+	struct pci_dev *parent = pdev->bus->self;
+
+	dev_err(&pdev->dev, "Potentially misrouted IRQ (Bridge %s %04x:%04x)\n",
+		parent ? dev_name(&parent->dev) : "none", parent ? parent->vendor : 0,
+		parent ? parent->device : 0);
+	dev_err(&pdev->dev, "%s\n", reason);
+	dev_err(&pdev->dev, "Please report to norvo-pci@lists.norvo.org\n");
+	WARN_ON(1);
+}
+
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *pdev)
+{
+	if (pdev->msi_enabled || pdev->msix_enabled) {
+		enum pci_lost_interrupt_reason ret;
+		if (pdev->msix_enabled) {
+			pci_note_irq_problem(pdev, "MSIX routing failure");
+			ret = PCI_LOST_IRQ_DISABLE_MSIX;
+		} else {
+			pci_note_irq_problem(pdev, "MSI routing failure");
+			ret = PCI_LOST_IRQ_DISABLE_MSI;
+		}
+		return ret;
+	}
+	if (!acpi_disabled && !acpi_noirq) {
+		pci_note_irq_problem(pdev, "Potential ACPI misrouting please reboot with acpi=noirq");
+		return PCI_LOST_IRQ_DISABLE_ACPI;
+	}
+	pci_note_irq_problem(pdev, "unknown cause (not MSI or ACPI)");
+	return PCI_LOST_IRQ_NO_INFORMATION;
+}
+
+// ---- odds and ends ------------------------------------------------------------------------------
+
+bool pci_device_is_present(struct pci_dev *pdev)
+{
+	u32 v;
+
+	return pci_bus_read_dev_vendor_id(pdev->bus, (int)pdev->devfn, &v, 0);
+}
+
+int pci_remap_iospace(const struct resource *, phys_addr_t)
+{
+	WARN_ONCE(1, "This architecture does not support memory mapped I/O\n");
+	return -ENODEV;
+}
+
+int pci_set_pcie_reset_state(struct pci_dev *, enum pcie_reset_state)
+{
+	return -EINVAL;
+}
+
+// ---- resource alignment override ----------------------------------------------------------------
+
+#define RESOURCE_ALIGNMENT_PARAM_SIZE 2048
+static char resource_alignment_param[RESOURCE_ALIGNMENT_PARAM_SIZE];
+static DEFINE_SPINLOCK(resource_alignment_lock);
+
+// The alignment the parameter asks for this function, 0 when it names it nowhere.
+static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev)
+{
+	int seg, bus, slot, func, align_order, count;
+	resource_size_t align = 0;
+	char *p;
+
+	spin_lock(&resource_alignment_lock);
+	p = resource_alignment_param;
+	while (*p) {
+		count = 0;
+		if (sscanf(p, "%d%n", &align_order, &count) == 1 && p[count] == '@')
+			p += count + 1;
+		else
+			align_order = -1;
+		if (sscanf(p, "%x:%x:%x.%x%n", &seg, &bus, &slot, &func, &count) != 4) {
+			seg = 0;
+			if (sscanf(p, "%x:%x.%x%n", &bus, &slot, &func, &count) != 3) {
+				printk(KERN_ERR "PCI: Can't parse resource_alignment parameter: %s\n", p);
+				break;
+			}
+		}
+		p += count;
+		if (seg == pci_domain_nr(dev->bus) && bus == dev->bus->number &&
+		    slot == (int)PCI_SLOT(dev->devfn) && func == (int)PCI_FUNC(dev->devfn)) {
+			if (align_order < 0)
+				align = 4096;
+			else if (align_order < 32)
+				align = (resource_size_t)1 << align_order;
+			break;
+		}
+		if (*p != ';' && *p != ',')
+			break;
+		p++;
+	}
+	spin_unlock(&resource_alignment_lock);
+	return align;
+}
+
+void pci_reassigndev_resource_alignment(struct pci_dev *dev)
+{
+	resource_size_t align = pci_specified_resource_alignment(dev);
+	u16 command;
+
+	if (!align)
+		return;
+	if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL && (dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST) {
+		dev_warn(&dev->dev, "Can't reassign resources to host bridge.\n");
+		return;
+	}
+	dev_info(&dev->dev, "Disabling memory decoding and releasing memory resources.\n");
+	pci_read_config_word(dev, PCI_COMMAND, &command);
+	command &= (u16)~PCI_COMMAND_MEMORY;
+	pci_write_config_word(dev, PCI_COMMAND, command);
+
+	for (int i = 0; i < PCI_BRIDGE_RESOURCES; i++) {
+		struct resource *r = &dev->resource[i];
+		if (!(r->flags & RES_FLAG_MEM))
+			continue;
+		resource_size_t size = resource_size(r);
+		if (size < align) {
+			size = align;
+			dev_info(&dev->dev, "Rounding up size of resource #%d to %#llx.\n", i,
+				 (unsigned long long)size);
+		}
+		r->flags |= RES_FLAG_UNSET;
+		r->end = size - 1;
+		r->start = 0;
+	}
+	// The windows of a bridge below must be sized again around what it now forwards.
+	if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE && (dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI) {
+		for (int i = PCI_BRIDGE_RESOURCES; i < PCI_NUM_RESOURCES; i++) {
+			struct resource *r = &dev->resource[i];
+			if (!(r->flags & RES_FLAG_MEM))
+				continue;
+			r->flags |= RES_FLAG_UNSET;
+			r->end = resource_size(r) - 1;
+			r->start = 0;
+		}
+		pci_disable_bridge_window(dev);
+	}
+}
+
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count)
+{
+	if (count > RESOURCE_ALIGNMENT_PARAM_SIZE - 1)
+		count = RESOURCE_ALIGNMENT_PARAM_SIZE - 1;
+	spin_lock(&resource_alignment_lock);
+	strncpy(resource_alignment_param, buf, count);
+	resource_alignment_param[count] = '\0';
+	spin_unlock(&resource_alignment_lock);
+	return (ssize_t)count;
+}
+
+static size_t pci_get_resource_alignment_param(char *buf, size_t size)
+{
+	size_t count;
+
+	spin_lock(&resource_alignment_lock);
+	count = (size_t)snprintf(buf, size, "%s", resource_alignment_param);
+	spin_unlock(&resource_alignment_lock);
+	return count;
+}
+
+static ssize_t pci_resource_alignment_show(struct bus_type *, char *buf)
+{
+	return (ssize_t)pci_get_resource_alignment_param(buf, PAGE_SIZE);
+}
+
+static ssize_t pci_resource_alignment_store(struct bus_type *, const char *buf, size_t count)
+{
+	return pci_set_resource_alignment_param(buf, count);
+}
+
+static BUS_ATTR(resource_alignment, 0644, pci_resource_alignment_show,
+		pci_resource_alignment_store);
+
+static int __init pci_resource_alignment_sysfs_init(void)
+{
+	return bus_create_file(&pci_bus_type, &bus_attr_resource_alignment);
+}
+late_initcall(pci_resource_alignment_sysfs_init);
+
 // ---- the "pci=" parameter -----------------------------------------------------------------------
 
 static int __init pci_setup(char *str)
@@ -2171,6 +2464,7 @@ static int __init pci_setup(char *str)
 			} else if (!strncmp(str, "cbmemsize=", 10)) {
 				pci_cardbus_mem_size = (unsigned long)memparse(str + 10, &str);
 			} else if (!strncmp(str, "resource_alignment=", 19)) {
+				pci_set_resource_alignment_param(str + 19, strlen(str + 19));
 			} else if (!strncmp(str, "ecrc=", 5)) {
 			} else if (!strncmp(str, "hpiosize=", 9)) {
 				pci_hotplug_io_size = (unsigned long)memparse(str + 9, &str);

@@ -979,6 +979,59 @@ static void driver_sleep(struct ktest *t)
 	pci_unregister_driver(&ops_driver);
 }
 
+// ---- the resource-alignment override ------------------------------------------------------------
+
+static void resource_alignment(struct ktest *t)
+{
+	static const struct {
+		const char *param;
+		u64 size0, size1; // of the named function's BAR 0 and of its neighbour's
+		bool unset;
+		bool parse_error;
+	} cases[] = {
+		{ "", 0x100, 0x100, false, false },
+		{ "12@7e:01:00.0", 0x1000, 0x100, true, false },
+		{ "7e:01:00.0", 0x1000, 0x100, true, false }, // no order: a page
+		{ "14@7e:01:00.1;12@7e:01:00.0", 0x1000, 0x4000, true, false },
+		{ "12@7e:02:00.0,13@7e:01:00.0", 0x2000, 0x100, true, false },
+		{ "12@01:00.0", 0x100, 0x100, false, false }, // domain 0 is another one
+		{ "12@zz;7e:01:00.0", 0x100, 0x100, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+		struct ktest_log log;
+
+		KTEST_ASSERT(t, fp);
+		fake_pci_add_bridge(fp, 0, PCI_DEVFN(1, 0), 1, 1, false);
+		struct fake_fn *fn = fake_pci_add(fp, 1, PCI_DEVFN(0, 0), 0x1234, 0x69, 0xff0000, 0x80);
+		fake_pci_bar(fn, 0, 0x100, 0, 0x80050000);
+		struct fake_fn *other = fake_pci_add(fp, 1, PCI_DEVFN(0, 1), 0x1234, 0x69, 0xff0000, 0x80);
+		fake_pci_bar(other, 0, 0x100, 0, 0x80050100);
+		fake_pci_set(fn, PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+		pci_set_resource_alignment_param(c.param, strlen(c.param));
+		ktest_log_start(&log);
+		struct pci_bus *root = fake_pci_scan(fp);
+		pci_set_resource_alignment_param("", 0);
+		KTEST_ASSERT(t, root);
+		struct pci_dev *dev = fake_pci_dev(fp, 1, PCI_DEVFN(0, 0));
+		struct pci_dev *dev1 = fake_pci_dev(fp, 1, PCI_DEVFN(0, 1));
+		KTEST_ASSERT(t, dev && dev1);
+		KTEST_EXPECT_MSG(t, resource_size(&dev->resource[0]) == c.size0, "%s: size %llx",
+				 c.param, (unsigned long long)resource_size(&dev->resource[0]));
+		KTEST_EXPECT_MSG(t, resource_size(&dev1->resource[0]) == c.size1, "%s: other's size %llx",
+				 c.param, (unsigned long long)resource_size(&dev1->resource[0]));
+		KTEST_EXPECT_MSG(t, !!(dev->resource[0].flags & RES_FLAG_UNSET) == c.unset,
+				 "%s: flags %lx", c.param, dev->resource[0].flags);
+		// Its memory decoding is off until the assignment places it again.
+		KTEST_EXPECT_MSG(t, !(fake_pci_get(fn, PCI_COMMAND, 2) & PCI_COMMAND_MEMORY) == c.unset,
+				 "%s: command %x", c.param, fake_pci_get(fn, PCI_COMMAND, 2));
+		KTEST_EXPECT_MSG(t, (ktest_log_count(&log, "Can't parse resource_alignment parameter") == 1) ==
+					    c.parse_error, "%s: parse message", c.param);
+		fake_pci_free(fp);
+	}
+}
+
 KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
 	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable),
 	    KTEST_CASE(enable_through_bridges), KTEST_CASE(disable_never_enabled),
@@ -986,4 +1039,4 @@ KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
 	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset),
 	    KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks), KTEST_CASE(unbound_sleep),
-	    KTEST_CASE(driver_sleep));
+	    KTEST_CASE(driver_sleep), KTEST_CASE(resource_alignment));

@@ -1062,6 +1062,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	dev->dma_parms.segment_boundary_mask = 0xffffffffu;
 
 	pci_fixup_device(pci_fixup_header, dev);
+	pci_reassigndev_resource_alignment(dev);
 	dev->state_saved = 0;
 	pci_pm_init(dev);
 	pci_allocate_cap_save_buffers(dev);

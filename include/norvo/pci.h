@@ -655,6 +655,26 @@ void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar);
 int pci_set_dma_max_seg_size(struct pci_dev *dev, unsigned int size);
 int pci_set_dma_seg_boundary(struct pci_dev *dev, unsigned long mask);
 void pci_ignore_hotplug(struct pci_dev *dev);
+bool pci_device_is_present(struct pci_dev *pdev);
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+#define PCI_VGA_STATE_CHANGE_BRIDGE 0x1
+#define PCI_VGA_STATE_CHANGE_DECODES 0x2
+void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+enum pci_lost_interrupt_reason {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI,
+	PCI_LOST_IRQ_DISABLE_MSIX,
+	PCI_LOST_IRQ_DISABLE_ACPI,
+};
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *dev);
+enum pcie_reset_state { pcie_deassert_reset = 1, pcie_warm_reset = 2, pcie_hot_reset = 3 };
+int pci_set_pcie_reset_state(struct pci_dev *dev, enum pcie_reset_state state);
+int pci_remap_iospace(const struct resource *res, phys_addr_t phys_addr);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 // Restores MSI and MSI-X after a reset or a low-power state.
 void pci_restore_msi_state(struct pci_dev *dev);
 void pci_disable_msi(struct pci_dev *dev);
