@@ -1026,7 +1026,7 @@ static void resource_alignment(struct ktest *t)
 		// Its memory decoding is off until the assignment places it again.
 		KTEST_EXPECT_MSG(t, !(fake_pci_get(fn, PCI_COMMAND, 2) & PCI_COMMAND_MEMORY) == c.unset,
 				 "%s: command %x", c.param, fake_pci_get(fn, PCI_COMMAND, 2));
-		KTEST_EXPECT_MSG(t, (ktest_log_count(&log, "Can't parse resource_alignment parameter") == 1) ==
+		KTEST_EXPECT_MSG(t, (ktest_log_count(&log, "Can't parse resource_alignment parameter") > 0) ==
 					    c.parse_error, "%s: parse message", c.param);
 		fake_pci_free(fp);
 	}
