@@ -31,7 +31,7 @@ static struct {
 	unsigned int pmcsr_writes;
 	u16 pmcsr_seen[8];
 	unsigned int cmd_writes;
-	unsigned int devctl_writes;
+	unsigned int flr_writes; // device control written with the initiate bit
 	unsigned int af_writes;
 	unsigned int bridge_ctl_writes;
 	u16 bridge_ctl_seen;
@@ -64,8 +64,8 @@ static int hw_write(struct pci_bus *bus, unsigned int devfn, int where, int size
 	}
 	if (where == PCI_COMMAND)
 		hw.cmd_writes++;
-	if (where == EXP_POS + PCI_EXP_DEVCTL)
-		hw.devctl_writes++;
+	if (where == EXP_POS + PCI_EXP_DEVCTL && (val & PCI_EXP_DEVCTL_BCR_FLR))
+		hw.flr_writes++;
 	if (where == AF_POS + PCI_AF_CTRL)
 		hw.af_writes++;
 	if (where == PM_POS + PCI_PM_CTRL) {
@@ -623,12 +623,12 @@ static void reset_methods(struct ktest *t)
 		KTEST_EXPECT_MSG(t, probe == (c.want == NONE ? -ENOTTY : 0), "%s: probe %d", c.what,
 				 probe);
 		// Probing touches nothing.
-		KTEST_EXPECT_MSG(t, hw.pmcsr_writes + hw.devctl_writes + hw.af_writes +
+		KTEST_EXPECT_MSG(t, hw.pmcsr_writes + hw.flr_writes + hw.af_writes +
 						    hw.bridge_ctl_writes == 0,
 				 "%s: probe wrote", c.what);
 		int ret = pci_reset_function(dev);
 		KTEST_EXPECT_MSG(t, ret == (c.want == NONE ? -ENOTTY : 0), "%s: reset %d", c.what, ret);
-		bool flr = hw.devctl_writes > 0, af = hw.af_writes > 0;
+		bool flr = hw.flr_writes > 0, af = hw.af_writes > 0;
 		bool pm = hw.pmcsr_writes >= 2 && (hw.pmcsr_seen[0] & 3) == PCI_D3hot &&
 			  (hw.pmcsr_seen[1] & 3) == PCI_D0;
 		bool busr = hw.bridge_ctl_seen & PCI_BRIDGE_CTL_BUS_RESET;
@@ -721,6 +721,95 @@ static void bus_reset(struct ktest *t)
 		// Saved and restored around the reset; untouched when refused.
 		KTEST_EXPECT_MSG(t, (hw.cmd_writes > 0) == !barred, "barred %d: command", barred);
 		KTEST_EXPECT_EQ(t, fake_pci_get(fn, PCI_BASE_ADDRESS_0, 4), 0x80040000u);
+		fake_pci_free(fp);
+	}
+}
+
+// A busy device lock makes the try variant give up, with the function restored all the same.
+static void try_reset_busy(struct ktest *t)
+{
+	struct fake_pci *fp = fake_pci_new();
+
+	KTEST_ASSERT(t, fp);
+	struct fake_fn *fn = add_pcie_fn(fp, 0, PCI_DEVFN(1, 0), PCI_EXP_DEVCAP_FLR);
+	KTEST_ASSERT(t, hw_scan(fp));
+	struct pci_dev *dev = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+	KTEST_ASSERT(t, dev);
+	fake_pci_set(fn, PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+	hw_reset(fn);
+	device_lock(&dev->dev);
+	KTEST_EXPECT_EQ(t, pci_try_reset_function(dev), -EAGAIN);
+	device_unlock(&dev->dev);
+	KTEST_EXPECT_EQ(t, hw.flr_writes, 0u);
+	KTEST_EXPECT_EQ(t, fake_pci_get(fn, PCI_COMMAND, 2),
+			(u32)(PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER));
+	KTEST_EXPECT_EQ(t, pci_try_reset_function(dev), 0);
+	KTEST_EXPECT_EQ(t, hw.flr_writes, 1u);
+	fake_pci_free(fp);
+}
+
+// ---- PCI Express settings -----------------------------------------------------------------------
+
+static void ari_forwarding(struct ktest *t)
+{
+	for (bool ari : both) {
+		struct fake_pci *fp = fake_pci_new();
+
+		KTEST_ASSERT(t, fp);
+		struct fake_fn *port = fake_pci_add_bridge(fp, 0, PCI_DEVFN(1, 0), 1, 1, false);
+		fake_pci_cap(port, EXP_POS, PCI_CAP_ID_EXP, (PCI_EXP_TYPE_ROOT_PORT << 4) | 2);
+		fake_pci_set(port, EXP_POS + PCI_EXP_DEVCAP2, 4, PCI_EXP_DEVCAP2_ARI);
+		// Left on by someone before: only the function below decides.
+		fake_pci_set(port, EXP_POS + PCI_EXP_DEVCTL2, 2, PCI_EXP_DEVCTL2_ARI);
+		struct fake_fn *fn = add_pcie_fn(fp, 1, PCI_DEVFN(0, 0), 0);
+		// Extended space with the ARI capability, or with nothing in it.
+		fn->cfg[64] = ari ? PCI_EXT_CAP_ID_ARI | 1u << 16 : 0;
+		fn->wmask[64] = 0;
+		KTEST_ASSERT(t, hw_scan(fp));
+		struct pci_dev *bridge = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+		KTEST_ASSERT(t, bridge);
+		KTEST_EXPECT_MSG(t, !!bridge->ari_enabled == ari, "ARI %d: enabled %d", ari,
+				 bridge->ari_enabled);
+		KTEST_EXPECT_MSG(t, !!(fake_pci_get(port, EXP_POS + PCI_EXP_DEVCTL2, 2) &
+				       PCI_EXP_DEVCTL2_ARI) == ari,
+				 "ARI %d: control %x", ari, fake_pci_get(port, EXP_POS + PCI_EXP_DEVCTL2, 2));
+		fake_pci_free(fp);
+	}
+}
+
+static void payload_sizes(struct ktest *t)
+{
+	static const struct {
+		int mpss; // supported, encoded
+		int mps, mps_ret;
+		int rq, rq_ret;
+	} cases[] = {
+		{ 1, 256, 0, 512, 0 },
+		{ 1, 512, -EINVAL, 4096, 0 },
+		{ 5, 4096, 0, 8192, -EINVAL },
+		{ 5, 96, -EINVAL, 384, -EINVAL },
+		{ 0, 128, 0, 128, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+
+		KTEST_ASSERT(t, fp);
+		struct fake_fn *fn = add_pcie_fn(fp, 0, PCI_DEVFN(1, 0), (u32)c.mpss);
+		fake_pci_set(fn, EXP_POS + PCI_EXP_DEVCTL, 2, 0x2810); // 128 payload, 512 requests
+		KTEST_ASSERT(t, hw_scan(fp));
+		struct pci_dev *dev = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+		KTEST_ASSERT(t, dev);
+		KTEST_EXPECT_EQ(t, pcie_get_mps(dev), 128);
+		KTEST_EXPECT_EQ(t, pcie_get_readrq(dev), 512);
+		int ret = pcie_set_mps(dev, c.mps);
+		KTEST_EXPECT_MSG(t, ret == c.mps_ret, "mps %d of %d: %d", c.mps, 128 << c.mpss, ret);
+		KTEST_EXPECT_EQ(t, pcie_get_mps(dev), c.mps_ret ? 128 : c.mps);
+		ret = pcie_set_readrq(dev, c.rq);
+		KTEST_EXPECT_MSG(t, ret == c.rq_ret, "rq %d: %d", c.rq, ret);
+		KTEST_EXPECT_EQ(t, pcie_get_readrq(dev), c.rq_ret ? 512 : c.rq);
+		// The other bits of device control are left alone.
+		KTEST_EXPECT_EQ(t, fake_pci_get(fn, EXP_POS + PCI_EXP_DEVCTL, 2) & 0x0f1f, 0x0810u);
 		fake_pci_free(fp);
 	}
 }
@@ -1037,6 +1126,7 @@ KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
 	    KTEST_CASE(enable_through_bridges), KTEST_CASE(disable_never_enabled),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
-	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset),
+	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset), KTEST_CASE(try_reset_busy),
+	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes),
 	    KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks), KTEST_CASE(unbound_sleep),
 	    KTEST_CASE(driver_sleep), KTEST_CASE(resource_alignment));
