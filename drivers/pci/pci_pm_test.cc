@@ -10,6 +10,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/ioport.h>
 #include <norvo/pm_wakeup.h>
+#include <norvo/delay.h>
 #include "pci_fixture.h"
 
 static const bool both[] = { false, true };
@@ -278,6 +279,36 @@ static void pme_enable(struct ktest *t)
 	KTEST_EXPECT(t, !(fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_ENABLE));
 	KTEST_EXPECT_EQ(t, __pci_enable_wake(dev, PCI_D0, true, true), -ENODEV);
 	KTEST_EXPECT(t, !dev->wakeup_prepared);
+	fake_pci_free(fp);
+}
+
+// Polling for PME leaves a function alone while the bridge above it sleeps, and takes its PME
+// (clearing the status and disarming it, so that it cannot flood) once the bridge is back.
+static void pme_poll_behind_bridge(struct ktest *t)
+{
+	struct fake_pci *fp = fake_pci_new();
+
+	KTEST_ASSERT(t, fp);
+	fake_pci_add_bridge(fp, 0, PCI_DEVFN(1, 0), 1, 1, false);
+	struct fake_fn *fn = add_pm_fn(fp, 1, PCI_DEVFN(0, 0), 3 | (0x08 << PCI_PM_CAP_PME_SHIFT), 0);
+	KTEST_ASSERT(t, hw_scan(fp));
+	struct pci_dev *bridge = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+	struct pci_dev *dev = fake_pci_dev(fp, 1, PCI_DEVFN(0, 0));
+	KTEST_ASSERT(t, bridge && dev);
+	KTEST_EXPECT(t, dev->pme_poll);
+	pci_pme_active(dev, true);
+	u16 armed = (u16)fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2);
+	KTEST_EXPECT(t, armed & PCI_PM_CTRL_PME_ENABLE);
+	// The function signals PME; the fake keeps the status bit until it is written.
+	fake_pci_set(fn, PM_POS + PCI_PM_CTRL, 2, armed | PCI_PM_CTRL_PME_STATUS);
+	bridge->current_state = PCI_D3hot;
+	msleep(1500);
+	KTEST_EXPECT_EQ(t, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_ENABLE,
+			(u32)PCI_PM_CTRL_PME_ENABLE);
+	bridge->current_state = PCI_D0;
+	msleep(1500);
+	KTEST_EXPECT_EQ(t, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_ENABLE, 0u);
+	pci_pme_active(dev, false);
 	fake_pci_free(fp);
 }
 
@@ -1122,7 +1153,7 @@ static void resource_alignment(struct ktest *t)
 }
 
 KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
-	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable),
+	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable), KTEST_CASE(pme_poll_behind_bridge),
 	    KTEST_CASE(enable_through_bridges), KTEST_CASE(disable_never_enabled),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
