@@ -1768,13 +1768,106 @@ int pcie_set_readrq(struct pci_dev *dev, int rq)
 	if (rq < 128 || rq > 4096 || (rq & (rq - 1)))
 		return -EINVAL;
 	// Under the performance policy a read request never exceeds the payload size.
-	if (pcie_bus_config == 2) {
+	if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
 		int mps = pcie_get_mps(dev);
 		if (mps < rq)
 			rq = mps;
 	}
 	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ,
 						  (u16)((ffs(rq) - 8) << 12));
+}
+
+// Payload sizes below a PCI Express bridge, by the policy the "pci=" option chose.
+static void pcie_bus_detect_mps(struct pci_dev *dev)
+{
+	struct pci_dev *bridge = dev->bus->self;
+	int mps, p_mps;
+
+	if (!bridge)
+		return;
+	mps = pcie_get_mps(dev);
+	p_mps = pcie_get_mps(bridge);
+	if (mps != p_mps)
+		dev_warn(&dev->dev,
+			 "Max Payload Size %d, but upstream %s set to %d; if necessary, use \"pci=pcie_bus_safe\" and report a bug\n",
+			 mps, pci_name(bridge), p_mps);
+}
+
+static int pcie_find_smpss(struct pci_dev *dev, void *data)
+{
+	u8 *smpss = (u8 *)data;
+
+	if (!pci_is_pcie(dev))
+		return 0;
+	// A device plugged in later behind a hot-plug switch port may take only 128 bytes.
+	if (dev->is_hotplug_bridge && pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT)
+		*smpss = 0;
+	if (*smpss > dev->pcie_mpss)
+		*smpss = dev->pcie_mpss;
+	return 0;
+}
+
+static void pcie_write_mps(struct pci_dev *dev, int mps)
+{
+	if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+		mps = 128 << dev->pcie_mpss;
+		if (pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT && dev->bus->self)
+			mps = min(mps, pcie_get_mps(dev->bus->self));
+	}
+	if (pcie_set_mps(dev, mps))
+		dev_err(&dev->dev, "Failed attempting to set the MPS\n");
+}
+
+static void pcie_write_mrrs(struct pci_dev *dev)
+{
+	int mrrs;
+
+	if (pcie_bus_config != PCIE_BUS_PERFORMANCE)
+		return;
+	mrrs = pcie_get_mps(dev);
+	while (mrrs != pcie_get_readrq(dev) && mrrs >= 128) {
+		if (!pcie_set_readrq(dev, mrrs))
+			break;
+		dev_warn(&dev->dev, "Failed attempting to set the MRRS\n");
+		mrrs /= 2;
+	}
+	if (mrrs < 128)
+		dev_err(&dev->dev,
+			"MRRS was unable to be configured with a safe value.  If problems are experienced, try running with pci=pcie_bus_safe\n");
+}
+
+static int pcie_bus_configure_set(struct pci_dev *dev, void *data)
+{
+	int mps, orig_mps;
+
+	if (!pci_is_pcie(dev))
+		return 0;
+	if (pcie_bus_config == PCIE_BUS_TUNE_OFF) {
+		pcie_bus_detect_mps(dev);
+		return 0;
+	}
+	mps = 128 << *(u8 *)data;
+	orig_mps = pcie_get_mps(dev);
+	pcie_write_mps(dev, mps);
+	pcie_write_mrrs(dev);
+	dev_info(&dev->dev, "Max Payload Size set to %4d/%4d (was %4d), Max Read Rq %4d\n",
+		 pcie_get_mps(dev), 128 << dev->pcie_mpss, orig_mps, pcie_get_readrq(dev));
+	return 0;
+}
+
+void pcie_bus_configure_settings(struct pci_bus *bus)
+{
+	u8 smpss = 0;
+
+	if (!bus->self || !pci_is_pcie(bus->self))
+		return;
+	if (pcie_bus_config == PCIE_BUS_SAFE) {
+		smpss = bus->self->pcie_mpss;
+		pcie_find_smpss(bus->self, &smpss);
+		pci_walk_bus(bus, pcie_find_smpss, &smpss);
+	}
+	pcie_bus_configure_set(bus->self, &smpss);
+	pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
 }
 
 bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)

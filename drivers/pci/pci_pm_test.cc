@@ -845,6 +845,56 @@ static void payload_sizes(struct ktest *t)
 	}
 }
 
+// Below a bridge: the safe policy takes the smallest size any function supports, performance
+// each function's own limited by its parent, tune-off only complains about a mismatch.
+static void bus_payload_policy(struct ktest *t)
+{
+	static const struct {
+		int policy;
+		int bridge_mps, fn1_mps, fn2_mps;
+		bool warned;
+	} cases[] = {
+		{ PCIE_BUS_SAFE, 256, 256, 256, false },
+		{ PCIE_BUS_PERFORMANCE, 4096, 256, 512, false },
+		{ PCIE_BUS_PEER2PEER, 128, 128, 128, false },
+		{ PCIE_BUS_TUNE_OFF, 128, 128, 512, true },
+	};
+
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+		struct ktest_log log;
+
+		KTEST_ASSERT(t, fp);
+		struct fake_fn *port = fake_pci_add_bridge(fp, 0, PCI_DEVFN(1, 0), 1, 1, false);
+		fake_pci_cap(port, EXP_POS, PCI_CAP_ID_EXP, (PCI_EXP_TYPE_ROOT_PORT << 4) | 2);
+		fake_pci_set(port, EXP_POS + PCI_EXP_DEVCAP, 4, 5);
+		struct fake_fn *f1 = add_pcie_fn(fp, 1, PCI_DEVFN(0, 0), 1);
+		struct fake_fn *f2 = add_pcie_fn(fp, 1, PCI_DEVFN(0, 1), 2);
+		f1->cfg[3] |= 0x80 << 16;
+		// Tune-off keeps what firmware left: the second function disagrees with its port.
+		fake_pci_set(f2, EXP_POS + PCI_EXP_DEVCTL, 2, 2 << 5);
+		KTEST_ASSERT(t, hw_scan(fp));
+		struct pci_dev *bridge = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+		struct pci_dev *d1 = fake_pci_dev(fp, 1, PCI_DEVFN(0, 0));
+		struct pci_dev *d2 = fake_pci_dev(fp, 1, PCI_DEVFN(0, 1));
+		KTEST_ASSERT(t, bridge && d1 && d2 && bridge->subordinate);
+		int saved = pcie_bus_config;
+		pcie_bus_config = c.policy;
+		ktest_log_start(&log);
+		pcie_bus_configure_settings(bridge->subordinate);
+		pcie_bus_config = saved;
+		KTEST_EXPECT_MSG(t, pcie_get_mps(bridge) == c.bridge_mps && pcie_get_mps(d1) == c.fn1_mps &&
+					    pcie_get_mps(d2) == c.fn2_mps,
+				 "policy %d: %d %d %d", c.policy, pcie_get_mps(bridge), pcie_get_mps(d1),
+				 pcie_get_mps(d2));
+		KTEST_EXPECT_MSG(t, (ktest_log_count(&log, "Max Payload Size 512, but upstream") == 1) == c.warned,
+				 "policy %d: warning", c.policy);
+		if (c.policy == PCIE_BUS_PERFORMANCE)
+			KTEST_EXPECT_EQ(t, pcie_get_readrq(d2), 512);
+		fake_pci_free(fp);
+	}
+}
+
 // ---- device-specific ACS answers ----------------------------------------------------------------
 
 static void acs_answers(struct ktest *t)
@@ -1158,6 +1208,6 @@ KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
 	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset), KTEST_CASE(try_reset_busy),
-	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes),
+	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes), KTEST_CASE(bus_payload_policy),
 	    KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks), KTEST_CASE(unbound_sleep),
 	    KTEST_CASE(driver_sleep), KTEST_CASE(resource_alignment));

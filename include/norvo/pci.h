@@ -739,6 +739,11 @@ void pci_request_acs(void);
 void pci_enable_acs(struct pci_dev *dev);
 bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
 bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
+// Payload-size policies ("pci=pcie_bus_tune_off", "pcie_bus_safe", "pcie_bus_perf",
+// "pcie_bus_peer2peer").
+enum { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_SAFE = 1, PCIE_BUS_PERFORMANCE = 2, PCIE_BUS_PEER2PEER = 3 };
+extern int pcie_bus_config;
+void pcie_bus_configure_settings(struct pci_bus *bus);
 int pcie_get_mps(struct pci_dev *dev);
 int pcie_set_mps(struct pci_dev *dev, int mps);
 int pcie_get_readrq(struct pci_dev *dev);
