@@ -1870,6 +1870,26 @@ void pcie_bus_configure_settings(struct pci_bus *bus)
 	pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
 }
 
+int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned int *width)
+{
+	*speed = PCI_SPEED_UNKNOWN;
+	*width = 0xff;
+	while (dev) {
+		u16 lnksta = 0;
+		int ret = pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
+		if (ret)
+			return ret;
+		unsigned char next_speed = pcie_link_speed[lnksta & 0xf];
+		unsigned int next_width = (lnksta & 0x3f0) >> 4;
+		if (next_speed < *speed)
+			*speed = next_speed;
+		if (next_width < *width)
+			*width = next_width;
+		dev = dev->bus->self;
+	}
+	return 0;
+}
+
 bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 {
 	for (int i = 0; i < 4; i++) {

@@ -895,6 +895,27 @@ static void bus_payload_policy(struct ktest *t)
 	}
 }
 
+static void minimum_link(struct ktest *t)
+{
+	struct fake_pci *fp = fake_pci_new();
+
+	KTEST_ASSERT(t, fp);
+	struct fake_fn *port = fake_pci_add_bridge(fp, 0, PCI_DEVFN(1, 0), 1, 1, false);
+	fake_pci_cap(port, EXP_POS, PCI_CAP_ID_EXP, (PCI_EXP_TYPE_ROOT_PORT << 4) | 2);
+	fake_pci_set(port, EXP_POS + PCI_EXP_LNKSTA, 2, 8 << 4 | 1); // x8 at 2.5 GT/s
+	struct fake_fn *fn = add_pcie_fn(fp, 1, PCI_DEVFN(0, 0), 0);
+	fake_pci_set(fn, EXP_POS + PCI_EXP_LNKSTA, 2, 4 << 4 | 2); // x4 at 5 GT/s
+	KTEST_ASSERT(t, hw_scan(fp));
+	struct pci_dev *dev = fake_pci_dev(fp, 1, PCI_DEVFN(0, 0));
+	KTEST_ASSERT(t, dev);
+	unsigned char speed = 0;
+	unsigned int width = 0;
+	KTEST_EXPECT_EQ(t, pcie_get_minimum_link(dev, &speed, &width), 0);
+	KTEST_EXPECT_EQ(t, speed, 0x14);
+	KTEST_EXPECT_EQ(t, width, 4u);
+	fake_pci_free(fp);
+}
+
 // ---- device-specific ACS answers ----------------------------------------------------------------
 
 static void acs_answers(struct ktest *t)
@@ -1208,6 +1229,6 @@ KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
 	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset), KTEST_CASE(try_reset_busy),
-	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes), KTEST_CASE(bus_payload_policy),
+	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes), KTEST_CASE(bus_payload_policy), KTEST_CASE(minimum_link),
 	    KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks), KTEST_CASE(unbound_sleep),
 	    KTEST_CASE(driver_sleep), KTEST_CASE(resource_alignment));

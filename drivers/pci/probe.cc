@@ -540,7 +540,7 @@ void pci_read_bridge_bases(struct pci_bus *child)
 
 // ---- child buses ----------------------------------------------------------------------------
 
-static const unsigned char pcie_link_speed[16] = {
+const unsigned char pcie_link_speed[16] = {
 	PCI_SPEED_UNKNOWN, 0x14, 0x15, 0x16, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
 	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
 	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,

@@ -748,6 +748,8 @@ int pcie_get_mps(struct pci_dev *dev);
 int pcie_set_mps(struct pci_dev *dev, int mps);
 int pcie_get_readrq(struct pci_dev *dev);
 int pcie_set_readrq(struct pci_dev *dev, int rq);
+// The slowest link speed (a bus-speed code) and narrowest width on the way up from dev.
+int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned int *width);
 bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
 bool pci_wait_for_pending_transaction(struct pci_dev *dev);
 
