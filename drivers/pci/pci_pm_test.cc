@@ -312,6 +312,43 @@ static void pme_poll_behind_bridge(struct ktest *t)
 	fake_pci_free(fp);
 }
 
+// The state a function sleeps in: the deepest one it can still wake the system from, D3hot
+// when it may not wake it, D0 without the capability.
+static void target_states(struct ktest *t)
+{
+	static const struct {
+		bool pm;
+		unsigned int pme; // states PME works from, bit n = Dn
+		bool may_wake;
+		int want;
+	} cases[] = {
+		{ false, 0, false, PCI_D0 },
+		{ true, 0, false, PCI_D3hot },
+		{ true, 0x05, false, PCI_D3hot },
+		{ true, 0x05, true, PCI_D2 },
+		{ true, 0x1f, true, PCI_D3hot },
+		{ true, 0x01, true, PCI_D0 },
+	};
+
+	for (const auto &c : cases) {
+		struct fake_pci *fp = fake_pci_new();
+
+		KTEST_ASSERT(t, fp);
+		if (c.pm)
+			add_pm_fn(fp, 0, PCI_DEVFN(1, 0),
+				  (u16)(3 | PCI_PM_CAP_D1 | PCI_PM_CAP_D2 | c.pme << PCI_PM_CAP_PME_SHIFT), 0);
+		else
+			fake_pci_add(fp, 0, PCI_DEVFN(1, 0), 0x1234, 0x6a, 0xff0000, 0);
+		KTEST_ASSERT(t, hw_scan(fp));
+		struct pci_dev *dev = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+		KTEST_ASSERT(t, dev);
+		device_set_wakeup_enable(&dev->dev, c.may_wake);
+		int got = pci_target_state(dev);
+		KTEST_EXPECT_MSG(t, got == c.want, "PME %x, wake %d: D%d", c.pme, c.may_wake, got);
+		fake_pci_free(fp);
+	}
+}
+
 // ---- enabling -----------------------------------------------------------------------------------
 
 static void enable_through_bridges(struct ktest *t)
@@ -1224,7 +1261,7 @@ static void resource_alignment(struct ktest *t)
 }
 
 KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
-	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable), KTEST_CASE(pme_poll_behind_bridge),
+	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable), KTEST_CASE(pme_poll_behind_bridge), KTEST_CASE(target_states),
 	    KTEST_CASE(enable_through_bridges), KTEST_CASE(disable_never_enabled),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
 	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
