@@ -801,6 +801,7 @@ static int do_pci_enable_device(struct pci_dev *dev, int bars)
 	err = pci_set_power_state(dev, PCI_D0);
 	if (err < 0 && err != -EIO)
 		return err;
+	// STAND-IN: link power management of the bridge above is not built: nothing to reconfigure.
 	err = pcibios_enable_device(dev, bars);
 	if (err < 0)
 		return err;
@@ -2070,7 +2071,8 @@ void pci_dev_unlock(struct pci_dev *dev)
 	pci_cfg_access_unlock(dev);
 }
 
-// The driver's reset_notify hook belongs to the error-recovery handlers, not built yet.
+// STAND-IN: a driver's reset_notify hook comes with the error-recovery handlers, not built yet:
+// no driver can be told.
 static void pci_reset_notify(struct pci_dev *, bool)
 {
 }

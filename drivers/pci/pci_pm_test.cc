@@ -181,8 +181,8 @@ static void power_transitions(struct ktest *t)
 			KTEST_EXPECT_MSG(t, (int)(fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & 3) ==
 						    (c.state > PCI_D3hot ? PCI_D3hot : c.state),
 					 "%s: PMCSR %x", c.what, fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2));
-		KTEST_EXPECT_MSG(t, (ktest_log_count(&log, "invalid power transition (from state 2 to 1)") == 1) == c.invalid_msg,
-				 "%s: message", c.what);
+		int msgs = ktest_log_count(&log, "invalid power transition (from state 2 to 1)");
+		KTEST_EXPECT_MSG(t, (msgs == 1) == c.invalid_msg, "%s: %d messages", c.what, msgs);
 		fake_pci_free(fp);
 	}
 }
@@ -1261,11 +1261,13 @@ static void resource_alignment(struct ktest *t)
 }
 
 KTEST_SUITE(pci_pm, KTEST_CASE(power_transitions), KTEST_CASE(d3_delays),
-	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable), KTEST_CASE(pme_poll_behind_bridge), KTEST_CASE(target_states),
+	    KTEST_CASE(bars_back_from_d3hot), KTEST_CASE(pme_enable),
+	    KTEST_CASE(pme_poll_behind_bridge), KTEST_CASE(target_states),
 	    KTEST_CASE(enable_through_bridges), KTEST_CASE(disable_never_enabled),
 	    KTEST_CASE(latency_timer), KTEST_CASE(managed_release),
-	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore), KTEST_CASE(portable_state),
-	    KTEST_CASE(reset_methods), KTEST_CASE(reset_table), KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset), KTEST_CASE(try_reset_busy),
-	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes), KTEST_CASE(bus_payload_policy), KTEST_CASE(minimum_link),
-	    KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks), KTEST_CASE(unbound_sleep),
-	    KTEST_CASE(driver_sleep), KTEST_CASE(resource_alignment));
+	    KTEST_CASE(regions_all_or_nothing), KTEST_CASE(save_restore),
+	    KTEST_CASE(portable_state), KTEST_CASE(reset_methods), KTEST_CASE(reset_table),
+	    KTEST_CASE(pm_reset_from_d3hot), KTEST_CASE(bus_reset), KTEST_CASE(try_reset_busy),
+	    KTEST_CASE(ari_forwarding), KTEST_CASE(payload_sizes), KTEST_CASE(bus_payload_policy),
+	    KTEST_CASE(minimum_link), KTEST_CASE(acs_answers), KTEST_CASE(legacy_hooks),
+	    KTEST_CASE(unbound_sleep), KTEST_CASE(driver_sleep), KTEST_CASE(resource_alignment));
