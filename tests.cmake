@@ -943,6 +943,27 @@ pci_script_test(pci-label label pc
   "-device pci-testdev,id=lbl,addr=5 -smbios 'type=41,designation=Onboard Test Device,instance=3,kind=other,pcidev=lbl'"
   "" 1)
 
+# Power states and resets of PCI functions (usr/distro/pcipm.sh) on q35: e1000e on the root bus,
+# virtio-net behind a PCI Express root port, QEMU's test device behind a pci-bridge.
+set(PCIPM_DEVICES "-device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device virtio-net-pci,bus=rp1 -device pci-bridge,id=br1,chassis_nr=2,bus=pcie.0,addr=5 -device pci-testdev,bus=br1,addr=3")
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(test pci-pm)
+  else()
+    set(test pci-pm-smp${n})
+  endif()
+  if(USR_INITRAMFS_SYSTOOLS)
+    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
+             --machine q35 --qemu-opts "${PCIPM_DEVICES}" --timeout 180
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pcipm.sh" --utest)
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
 function(python_script_test name script extra)
@@ -1355,7 +1376,7 @@ set(NORVO_TEST_COSTS
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1  boot-update-mptable 1  boot-alloc-mptable 1  boot-alloc-mptable-short 1
   boot-cgroup-options 1  boot-trace-options 1
   pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10
-  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4  pci-usb 5  pci-label 4
+  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4  pci-usb 5  pci-label 4  pci-pm 20  pci-pm-smp2 21
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1

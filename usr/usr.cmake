@@ -284,6 +284,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/tracestress.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracestress.sh 0755 0 0\n")
   # PCI enumeration through lspci and setpci (usr/distro/pci.sh).
   string(APPEND SYS_EXTRA "file /etc/pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/pci.sh 0755 0 0\n")
+  # Power states and resets of PCI functions (usr/distro/pcipm.sh).
+  string(APPEND SYS_EXTRA "file /etc/pcipm.sh ${CMAKE_SOURCE_DIR}/usr/distro/pcipm.sh 0755 0 0\n")
   # Its memory-type step runs the test program that maps a BAR write-combining.
   string(APPEND SYS_EXTRA "dir /tests 0755 0 0\nfile /tests/pat ${CMAKE_BINARY_DIR}/usr/tests/pat 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).

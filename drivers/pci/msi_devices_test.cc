@@ -111,9 +111,6 @@ static int edu_probe(struct pci_dev *pdev, const struct pci_device_id *)
 
 	if (rc)
 		return rc;
-	// STAND-IN: enabling the function puts it in D0 once its power states are built.
-	if (pdev->current_state == PCI_UNKNOWN)
-		pdev->current_state = PCI_D0;
 	edu.pdev = pdev;
 	// A message is a memory write of the function's.
 	pci_set_master(pdev);
@@ -335,9 +332,6 @@ static void msix_vectors_without_leaks(struct ktest *t)
 	KTEST_ASSERT(t, pdev);
 	KTEST_ASSERT(t, mounts(t));
 	KTEST_ASSERT(t, pci_enable_device(pdev) == 0);
-	// STAND-IN: enabling the function puts it in D0 once its power states are built.
-	if (pdev->current_state == PCI_UNKNOWN)
-		pdev->current_state = PCI_D0;
 	int nr = pci_msix_vec_count(pdev);
 	KTEST_ASSERT(t, nr >= 2 && nr <= 8);
 	unsigned int old_irq = pdev->irq;

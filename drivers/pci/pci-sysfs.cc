@@ -17,6 +17,7 @@
 #include <norvo/sched.h>
 #include <norvo/init.h>
 #include <asm/io.h>
+#include <norvo/pm_runtime.h>
 #include "pci.h"
 
 bool pci_sysfs_initialized;
@@ -130,6 +131,26 @@ static ssize_t enable_show(struct device *dev, struct device_attribute *, char *
 }
 static DEVICE_ATTR_RW(enable);
 
+static ssize_t d3cold_allowed_store(struct device *dev, struct device_attribute *,
+				    const char *buf, size_t count)
+{
+	struct pci_dev *pdev = to_pci_dev(dev);
+	unsigned long val;
+
+	if (kstrtoul(buf, 0, &val) < 0)
+		return -EINVAL;
+	pdev->d3cold_allowed = !!val;
+	// A function asleep under the old policy wakes so that the new one takes effect.
+	pm_runtime_resume(dev);
+	return (ssize_t)count;
+}
+
+static ssize_t d3cold_allowed_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%u\n", to_pci_dev(dev)->d3cold_allowed);
+}
+static DEVICE_ATTR_RW(d3cold_allowed);
+
 static int mask_bits(u64 mask)
 {
 	return mask ? fls64(mask) : 0;
@@ -240,6 +261,7 @@ static struct attribute *pci_dev_attrs[] = {
 	&dev_attr_dma_mask_bits.attr,
 	&dev_attr_consistent_dma_mask_bits.attr,
 	&dev_attr_driver_override.attr,
+	&dev_attr_d3cold_allowed.attr,
 	NULL,
 };
 static const struct attribute_group pci_dev_group = {
@@ -420,6 +442,7 @@ static ssize_t pci_read_config(struct file *, struct kobject *kobj, struct bin_a
 		return 0;
 	if (off + (loff_t)count > size)
 		count = (size_t)(size - off);
+	pci_config_pm_runtime_get(dev);
 	for (size_t done = 0; done < count;) {
 		int width = pci_config_piece(off + (loff_t)done, count - done);
 		u32 val;
@@ -428,6 +451,7 @@ static ssize_t pci_read_config(struct file *, struct kobject *kobj, struct bin_a
 			buf[done + (size_t)i] = (char)(val >> (8 * i));
 		done += (size_t)width;
 	}
+	pci_config_pm_runtime_put(dev);
 	return (ssize_t)count;
 }
 
@@ -440,6 +464,7 @@ static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_
 		return 0;
 	if (off + (loff_t)count > dev->cfg_size)
 		count = (size_t)(dev->cfg_size - off);
+	pci_config_pm_runtime_get(dev);
 	for (size_t done = 0; done < count;) {
 		int width = pci_config_piece(off + (loff_t)done, count - done);
 		u32 val = 0;
@@ -448,6 +473,7 @@ static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_
 		pci_user_write_config(dev, (int)(off + (loff_t)done), width, val);
 		done += (size_t)width;
 	}
+	pci_config_pm_runtime_put(dev);
 	return (ssize_t)count;
 }
 
@@ -725,6 +751,41 @@ static void pci_remove_vpd_file(struct pci_dev *pdev)
 
 // ---- creation and removal ------------------------------------------------------------------------
 
+static ssize_t reset_store(struct device *dev, struct device_attribute *, const char *buf,
+			   size_t count)
+{
+	struct pci_dev *pdev = to_pci_dev(dev);
+	unsigned long val;
+	ssize_t result = kstrtoul(buf, 0, &val);
+
+	if (result < 0)
+		return result;
+	if (val != 1)
+		return -EINVAL;
+	result = pci_reset_function(pdev);
+	return result < 0 ? result : (ssize_t)count;
+}
+static struct device_attribute reset_attr = __ATTR(reset, 0200, NULL, reset_store);
+
+static int pci_create_capabilities_sysfs(struct pci_dev *dev)
+{
+	if (!pci_probe_reset_function(dev)) {
+		int retval = device_create_file(&dev->dev, &reset_attr);
+		if (retval)
+			return retval;
+		dev->reset_fn = 1;
+	}
+	return 0;
+}
+
+static void pci_remove_capabilities_sysfs(struct pci_dev *dev)
+{
+	if (dev->reset_fn) {
+		device_remove_file(&dev->dev, &reset_attr);
+		dev->reset_fn = 0;
+	}
+}
+
 int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 {
 	int retval;
@@ -774,9 +835,14 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 		}
 		pdev->rom_attr = attr;
 	}
-	retval = pci_create_vpd_file(pdev);
+	retval = pci_create_capabilities_sysfs(pdev);
 	if (retval)
 		goto err_rom_file;
+	retval = pci_create_vpd_file(pdev);
+	if (retval) {
+		pci_remove_capabilities_sysfs(pdev);
+		goto err_rom_file;
+	}
 	pci_create_firmware_label_files(pdev);
 	return 0;
 
@@ -800,6 +866,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 	if (!pci_sysfs_initialized)
 		return;
 	pci_remove_vpd_file(pdev);
+	pci_remove_capabilities_sysfs(pdev);
 	if (pdev->cfg_attr) {
 		sysfs_remove_bin_file(&pdev->dev.kobj, pdev->cfg_attr);
 		kfree(pdev->cfg_attr);

@@ -19,6 +19,10 @@ bool pci_match_one_device(const struct pci_device_id *id, const struct pci_dev *
 // pci_user_write_config_*).
 int pci_user_read_config(struct pci_dev *dev, int pos, int width, u32 *val);
 int pci_user_write_config(struct pci_dev *dev, int pos, int width, u32 val);
+// Bus-speed codes of the 4-bit link-speed field of PCI Express.
+extern const unsigned char pcie_link_speed[16];
+// Takes a function that is going away off the PME poll list.
+void pci_pme_forget(struct pci_dev *dev);
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, int sysfs);
 // The HyperTransport MSI mapping quirk against a given host bridge (the quirk itself takes the
 // one at 0000:00:00.0), open to the suites.

@@ -540,7 +540,7 @@ void pci_read_bridge_bases(struct pci_bus *child)
 
 // ---- child buses ----------------------------------------------------------------------------
 
-static const unsigned char pcie_link_speed[16] = {
+const unsigned char pcie_link_speed[16] = {
 	PCI_SPEED_UNKNOWN, 0x14, 0x15, 0x16, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
 	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
 	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
@@ -983,6 +983,8 @@ static void pci_release_dev(struct device *dev)
 
 	pci_vpd_release(pci_dev);
 	pcibios_release_device(pci_dev);
+	pci_pme_forget(pci_dev);
+	pci_free_cap_save_buffers(pci_dev);
 	pci_bus_put(pci_dev->bus);
 	kfree(pci_dev->driver_override);
 	kfree(pci_dev);
@@ -1061,8 +1063,12 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	dev->dma_parms.segment_boundary_mask = 0xffffffffu;
 
 	pci_fixup_device(pci_fixup_header, dev);
+	pci_reassigndev_resource_alignment(dev);
 	dev->state_saved = 0;
-	dev->pm_cap = (u8)pci_find_capability(dev, PCI_CAP_ID_PM);
+	pci_pm_init(dev);
+	pci_allocate_cap_save_buffers(dev);
+	pci_configure_ari(dev);
+	pci_enable_acs(dev);
 	pci_msi_init_pci_dev(dev);
 	pci_vpd_pci22_init(dev);
 

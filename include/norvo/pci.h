@@ -95,9 +95,39 @@ enum pci_fixup_pass {
 
 #define PCI_SPEED_UNKNOWN 0xff
 
-// Power states of a function (current_state).
+// Power states of a function.
+typedef int pci_power_t;
 #define PCI_D0 0
+#define PCI_D1 1
+#define PCI_D2 2
+#define PCI_D3hot 3
+#define PCI_D3cold 4
 #define PCI_UNKNOWN 5
+#define PCI_POWER_ERROR (-1)
+#define PCI_PM_D2_DELAY 200 // us
+#define PCI_PM_D3_WAIT 10 // ms
+#define PCI_PM_D3COLD_WAIT 100 // ms
+#define PCI_PM_BUS_WAIT 50 // ms
+
+// One saved capability: its number, which list it is on, and its bytes.
+struct pci_cap_saved_data {
+	u16 cap_nr;
+	bool cap_extended;
+	unsigned int size;
+	u32 data[];
+};
+
+struct pci_cap_saved_state {
+	struct hlist_node next;
+	struct pci_cap_saved_data cap; // last: its data follows
+};
+
+// The portable copy of a function's saved state, handed to a driver and loaded back: the
+// header, then the capability records, ended by a record of size 0.
+struct pci_saved_state {
+	u32 config_space[16];
+	struct pci_cap_saved_data cap[];
+};
 
 struct pci_bus;
 struct pci_dev;
@@ -126,19 +156,6 @@ struct pci_bus_resource {
 	unsigned int flags;
 };
 
-// One saved capability's registers (the portable form's records have the same layout).
-struct pci_cap_saved_data {
-	u16 cap_nr;
-	bool cap_extended;
-	unsigned int size; // bytes of data
-	u32 data[];
-};
-
-struct pci_cap_saved_state {
-	struct hlist_node next;
-	struct pci_cap_saved_data cap;
-};
-
 struct pci_dev {
 	struct list_head bus_list;          // (pci_bus_sem) on bus->devices
 	struct pci_bus *bus;
@@ -165,8 +182,19 @@ struct pci_dev {
 	struct pci_driver *driver;
 	u64 dma_mask;
 	struct device_dma_parameters dma_parms;
-	int current_state;
+	pci_power_t current_state;
 	u8 pm_cap;
+	unsigned int pme_support : 5;       // states PME can be signalled from, bit n = Dn
+	unsigned int pme_poll : 1;
+	unsigned int d1_support : 1;
+	unsigned int d2_support : 1;
+	unsigned int no_d1d2 : 1;
+	unsigned int no_d3cold : 1;
+	unsigned int d3cold_allowed : 1;
+	unsigned int wakeup_prepared : 1;
+	unsigned int runtime_d3cold : 1;
+	unsigned int d3_delay;              // ms
+	unsigned int d3cold_delay;          // ms
 	unsigned int mmio_always_on : 1;
 	int error_state;
 	struct device dev;
@@ -186,12 +214,18 @@ struct pci_dev {
 	unsigned int is_hotplug_bridge : 1;
 	unsigned int io_window_1k : 1;
 	unsigned int irq_managed : 1;
+	unsigned int is_managed : 1;        // pcim_enable_device: a pci_devres undoes it at unbind
 	unsigned int msi_enabled : 1;
 	unsigned int msix_enabled : 1;
 	unsigned int no_64bit_msi : 1;
+	unsigned int broken_intx_masking : 1;
+	unsigned int reset_fn : 1;
+	unsigned int ignore_hotplug : 1;
 	struct list_head msi_list;          // msi_desc, while MSI or MSI-X is on
 	const struct attribute_group **msi_irq_groups;
 	u16 dev_flags;
+	u32 saved_config_space[16];
+	struct hlist_head saved_cap_space;  // newest buffer first
 	atomic_t enable_cnt;
 	struct bin_attribute *rom_attr;
 	int rom_attr_enabled;
@@ -206,11 +240,7 @@ struct pci_dev {
 	struct pci_dev *physfn;             // a virtual function's physical function
 	unsigned int is_physfn : 1;
 	unsigned int is_virtfn : 1;
-	unsigned int no_d1d2 : 1;
-	unsigned int broken_intx_masking : 1;
 	unsigned int irq_reroute_variant : 2;
-	unsigned int d3_delay;              // ms
-	struct hlist_head saved_cap_space;  // newest first
 };
 
 struct pci_bus {
@@ -390,10 +420,6 @@ void pci_restore_msi_state(struct pci_dev *dev);
 void pci_msi_init_pci_dev(struct pci_dev *dev);
 int pci_msi_enabled(void);
 void pci_no_msi(void);
-void pci_intx(struct pci_dev *dev, int enable);
-int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
-int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
-
 // Configuration access.
 int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u8 *value);
 int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int pos, u16 *value);
@@ -592,12 +618,6 @@ int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
 int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
 			      const char *kw);
 
-// Saved capability buffers, and the wait for a pending bit of configuration space.
-int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
-struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
-void pci_free_cap_save_buffers(struct pci_dev *dev);
-bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
-
 // Virtual Channel state, saved and restored with the rest of a function's state.
 void pci_allocate_vc_save_buffers(struct pci_dev *dev);
 int pci_save_vc_state(struct pci_dev *dev);
@@ -620,14 +640,7 @@ int pci_max_pasids(struct pci_dev *pdev);
 void pci_create_firmware_label_files(struct pci_dev *pdev);
 void pci_remove_firmware_label_files(struct pci_dev *pdev);
 
-// MSI switched off in one function.
-void pci_msi_off(struct pci_dev *dev);
-
-// Power management and PCI Express settings.
-extern unsigned int pci_pm_d3_delay;
-extern int pcie_bus_config;
-int pcie_get_readrq(struct pci_dev *dev);
-int pcie_set_readrq(struct pci_dev *dev, int rq);
+// Link power management.
 #define PCIE_LINK_STATE_L0S 1
 #define PCIE_LINK_STATE_L1 2
 #define PCIE_LINK_STATE_CLKPM 4
@@ -664,8 +677,167 @@ resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
 resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
 int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, int mmap_state,
 			int write_combine);
+
+// Enabling, bus mastering, INTx and regions.
 int pci_enable_device(struct pci_dev *dev);
+int pci_enable_device_io(struct pci_dev *dev);
+int pci_enable_device_mem(struct pci_dev *dev);
 void pci_disable_device(struct pci_dev *dev);
+void pci_disable_enabled_device(struct pci_dev *dev);
 int pci_reenable_device(struct pci_dev *dev);
+int pcim_enable_device(struct pci_dev *dev);
+void pcim_pin_device(struct pci_dev *dev);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+void pcibios_set_master(struct pci_dev *dev);
+static inline bool pci_is_enabled(struct pci_dev *dev)
+{
+	return atomic_read(&dev->enable_cnt) > 0;
+}
+static inline bool pci_is_managed(struct pci_dev *dev)
+{
+	return dev->is_managed;
+}
 void pci_set_master(struct pci_dev *dev);
+void pci_clear_master(struct pci_dev *dev);
+int pci_set_cacheline_size(struct pci_dev *dev);
+int pci_set_mwi(struct pci_dev *dev);
+int pci_try_set_mwi(struct pci_dev *dev);
+void pci_clear_mwi(struct pci_dev *dev);
+void pci_intx(struct pci_dev *dev, int enable);
+bool pci_intx_mask_supported(struct pci_dev *dev);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+void pci_msi_off(struct pci_dev *dev);
+int pci_select_bars(struct pci_dev *dev, unsigned long flags);
+int pci_request_region(struct pci_dev *dev, int bar, const char *name);
+int pci_request_region_exclusive(struct pci_dev *dev, int bar, const char *name);
+int pci_request_selected_regions(struct pci_dev *dev, int mask, const char *name);
+int pci_request_selected_regions_exclusive(struct pci_dev *dev, int mask, const char *name);
+int pci_request_regions(struct pci_dev *dev, const char *name);
+int pci_request_regions_exclusive(struct pci_dev *dev, const char *name);
+void pci_release_region(struct pci_dev *dev, int bar);
+void pci_release_selected_regions(struct pci_dev *dev, int mask);
+void pci_release_regions(struct pci_dev *dev);
+void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar);
+int pci_set_dma_max_seg_size(struct pci_dev *dev, unsigned int size);
+int pci_set_dma_seg_boundary(struct pci_dev *dev, unsigned long mask);
+void pci_ignore_hotplug(struct pci_dev *dev);
+bool pci_device_is_present(struct pci_dev *pdev);
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+#define PCI_VGA_STATE_CHANGE_BRIDGE 0x1
+#define PCI_VGA_STATE_CHANGE_DECODES 0x2
+void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+enum pci_lost_interrupt_reason {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI,
+	PCI_LOST_IRQ_DISABLE_MSIX,
+	PCI_LOST_IRQ_DISABLE_ACPI,
+};
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *dev);
+enum pcie_reset_state { pcie_deassert_reset = 1, pcie_warm_reset = 2, pcie_hot_reset = 3 };
+int pci_set_pcie_reset_state(struct pci_dev *dev, enum pcie_reset_state state);
+int pci_remap_iospace(const struct resource *res, phys_addr_t phys_addr);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
+// Restores MSI and MSI-X after a reset or a low-power state.
+void pci_restore_msi_state(struct pci_dev *dev);
+void pci_disable_msi(struct pci_dev *dev);
+void pci_disable_msix(struct pci_dev *dev);
+
+// Power states and wake-up.
+struct pci_platform_pm_ops {
+	bool (*is_manageable)(struct pci_dev *dev);
+	int (*set_state)(struct pci_dev *dev, pci_power_t state);
+	pci_power_t (*choose_state)(struct pci_dev *dev);
+	int (*sleep_wake)(struct pci_dev *dev, bool enable);
+	int (*run_wake)(struct pci_dev *dev, bool enable);
+	bool (*need_resume)(struct pci_dev *dev);
+};
+extern unsigned int pci_pm_d3_delay;
+int pci_set_platform_pm(const struct pci_platform_pm_ops *ops);
+void pci_pm_init(struct pci_dev *dev);
+int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state);
+void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
+void pci_power_up(struct pci_dev *dev);
+int pci_platform_power_transition(struct pci_dev *dev, pci_power_t state);
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state);
+pci_power_t pci_target_state(struct pci_dev *dev);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable);
+static inline int pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool enable)
+{
+	return __pci_enable_wake(dev, state, false, enable);
+}
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+bool pci_pme_capable(struct pci_dev *dev, pci_power_t state);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+bool pci_check_pme_status(struct pci_dev *dev);
+void pci_pme_wakeup_bus(struct pci_bus *bus);
+void pci_wakeup(struct pci_dev *dev);
+bool pci_dev_run_wake(struct pci_dev *dev);
+int pci_finish_runtime_suspend(struct pci_dev *dev);
+bool pci_dev_keep_suspended(struct pci_dev *dev);
+void pci_config_pm_runtime_get(struct pci_dev *dev);
+void pci_config_pm_runtime_put(struct pci_dev *dev);
+extern const struct dev_pm_ops pci_dev_pm_ops;
+
+// Saved state and capabilities.
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
+struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_saved_state *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **state);
+struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
+struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
+int pci_add_cap_save_buffer(struct pci_dev *dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+void pci_configure_ari(struct pci_dev *dev);
+void pci_request_acs(void);
+void pci_enable_acs(struct pci_dev *dev);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
+// Payload-size policies ("pci=pcie_bus_tune_off", "pcie_bus_safe", "pcie_bus_perf",
+// "pcie_bus_peer2peer").
+enum { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_SAFE = 1, PCIE_BUS_PERFORMANCE = 2, PCIE_BUS_PEER2PEER = 3 };
+extern int pcie_bus_config;
+void pcie_bus_configure_settings(struct pci_bus *bus);
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+// The slowest link speed (a bus-speed code) and narrowest width on the way up from dev.
+int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned int *width);
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+bool pci_wait_for_pending_transaction(struct pci_dev *dev);
+
+// Resets.
+int pci_reset_function(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int __pci_reset_function(struct pci_dev *dev);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_probe_reset_function(struct pci_dev *dev);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_reset_bus(struct pci_bus *bus);
+int pci_try_reset_bus(struct pci_bus *bus);
+void pci_reset_bridge_secondary_bus(struct pci_dev *dev);
+void pcibios_reset_secondary_bus(struct pci_dev *dev);
+void pci_dev_lock(struct pci_dev *dev);
+int pci_dev_trylock(struct pci_dev *dev);
+void pci_dev_unlock(struct pci_dev *dev);
+
+// Device-specific reset and ACS answers.
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
+void pci_dev_specific_enable_acs(struct pci_dev *dev);
 }
