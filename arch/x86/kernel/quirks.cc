@@ -5,6 +5,7 @@
 // The HPET quirks run in the header pass of the boot scan, before the HPET's late set-up reads
 // force_hpet_address; the first chipset that yields an address wins. Resume runs on the boot CPU
 // with the other CPUs stopped.
+#include <asm/iommu.h>
 #include <norvo/kernel.h>
 #include <norvo/pci.h>
 #include <norvo/irq.h>
@@ -457,6 +458,7 @@ static const struct pci_fixup platform_final[] = {
 	ROW(0x8086, 0x3592, quirk_intel_irqbalance),
 	ROW(0x8086, 0x359e, quirk_intel_irqbalance),
 	ROW(0x1022, 0x1533, amd_disable_seq_and_redirect_scrub),
+	{ 0x1106, (u16)PCI_ANY_ID, PCI_CLASS_BRIDGE_PCI, 8, via_no_dac },
 };
 
 const struct pci_fixup_table x86_platform_fixups[8] = {

@@ -1,6 +1,7 @@
 // The 32-bit kernel's memory split and kernel page tables: how much RAM is low memory, the direct
 // mapping with 2 MiB or 4 KiB pages, the page tables behind the kmap windows, and the layout
 // report at the end of memory set-up. Boot CPU only, before other CPUs start.
+#include <asm/iommu.h>
 #include <norvo/kernel.h>
 #include <norvo/cmdline.h>
 #include <norvo/errno.h>
@@ -455,6 +456,8 @@ static void __init set_highmem_pages_init(void)
 void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
+	// The bounce buffer, when one is wanted, comes from boot memory: before it is given away.
+	pci_iommu_alloc();
 
 	// High frames first: free_all_bootmem gives the boot-memory region arrays back. The zones'
 	// managed counts start from zero before either, so that the high frames' count survives.
