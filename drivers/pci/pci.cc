@@ -7,6 +7,8 @@
 #include <norvo/string.h>
 #include <norvo/cmdline.h>
 #include "pci.h"
+#include <norvo/ioport.h>
+#include <norvo/pci_iomap.h>
 
 u8 pci_dfl_cache_line_size = 16;
 u8 pci_cache_line_size;
@@ -262,3 +264,55 @@ static int __init pci_setup(char *str)
 	return 0;
 }
 early_param("pci", pci_setup);
+
+// STAND-IN: region requests without the managed record's region mask and without the
+// exclusive variants; the enable, bus-mastering and regions code replaces these in place.
+int pci_request_region(struct pci_dev *pdev, int bar, const char *res_name)
+{
+	struct resource *res = &pdev->resource[bar];
+
+	if (pci_resource_len(pdev, bar) == 0)
+		return 0;
+	if ((res->flags & RES_FLAG_IO) &&
+	    !request_region(res->start, pci_resource_len(pdev, bar), res_name))
+		goto err_out;
+	if ((res->flags & RES_FLAG_MEM) &&
+	    !request_mem_region(res->start, pci_resource_len(pdev, bar), res_name))
+		goto err_out;
+	return 0;
+err_out:
+	dev_warn(&pdev->dev, "BAR %d: can't reserve %pR\n", bar, res);
+	return -EBUSY;
+}
+
+void pci_release_region(struct pci_dev *pdev, int bar)
+{
+	if (pci_resource_len(pdev, bar) == 0)
+		return;
+	if (pci_resource_flags(pdev, bar) & RES_FLAG_IO)
+		release_region(pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
+	else if (pci_resource_flags(pdev, bar) & RES_FLAG_MEM)
+		release_mem_region(pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
+}
+
+int pci_request_selected_regions(struct pci_dev *pdev, int bars, const char *res_name)
+{
+	int i;
+
+	for (i = 0; i < 6; i++)
+		if ((bars & (1 << i)) && pci_request_region(pdev, i, res_name))
+			goto err_out;
+	return 0;
+err_out:
+	while (--i >= 0)
+		if (bars & (1 << i))
+			pci_release_region(pdev, i);
+	return -EBUSY;
+}
+
+void pci_release_selected_regions(struct pci_dev *pdev, int bars)
+{
+	for (int i = 0; i < 6; i++)
+		if (bars & (1 << i))
+			pci_release_region(pdev, i);
+}
