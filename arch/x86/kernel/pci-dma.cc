@@ -463,7 +463,7 @@ void check_iommu_entries(struct iommu_table_entry *start, struct iommu_table_ent
 
 		if (q && q > p)
 			printk(KERN_ERR "EXECUTION ORDER INVALID! %pS should be called before %pS!\n",
-			       (void *)p->detect, (void *)q->detect);
+			       (void *)q->detect, (void *)p->detect);
 	}
 }
 
