@@ -328,30 +328,23 @@ static struct device *ops_device(u64 mask)
 	return &dev;
 }
 
-// A page the pool's devices cannot reach: above ISA DMA memory, where the late pool lies.
-static struct page *page_above_isa(void)
-{
-	struct page *page = alloc_pages(GFP_KERNEL, 1);
-
-	if (page && page_to_phys(page) < (16ULL << 20)) {
-		__free_pages(page, 1);
-		return NULL;
-	}
-	return page;
-}
+// Buffers the pool's devices cannot reach with a 24-bit mask: the kernel image, and so its data,
+// lies above ISA DMA memory, where the late pool lies, at every memory size.
+static char high_buf[2 * PAGE_SIZE] __aligned(PAGE_SIZE);
 
 // A reachable buffer maps to itself; one the mask cannot reach, or any buffer when forced,
 // bounces: in at map, back with a sync for the CPU, in again with a sync for the device, and
 // back at unmap.
 static void map_page_bounces(struct ktest *t)
 {
-	struct page *page = page_above_isa();
+	struct page *page = virt_to_page(high_buf);
 	struct device *dev = ops_device(DMA_BIT_MASK(32));
 	char want[600];
 
-	KTEST_ASSERT(t, page && dev);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, virt_to_phys(high_buf) > DMA_BIT_MASK(24));
 	KTEST_ASSERT(t, pool_up(t));
-	char *buf = (char *)page_address(page);
+	char *buf = high_buf;
 	phys_addr_t phys = page_to_phys(page);
 
 	dma_addr_t a = swiotlb_map_page(dev, page, 100, 600, DMA_TO_DEVICE, NULL);
@@ -395,20 +388,19 @@ static void map_page_bounces(struct ktest *t)
 	KTEST_EXPECT(t, swiotlb_dma_supported(dev, io_tlb_end - 1));
 	KTEST_EXPECT(t, !swiotlb_dma_supported(dev, io_tlb_end - 2));
 	swiotlb_free();
-	__free_pages(page, 1);
 }
 
 // Lists: reachable entries map to themselves, the others bounce; a list that does not fit
 // unmaps what it had done, marks its first entry empty and returns 0, without panicking.
 static void map_sg_and_full_pool(struct ktest *t)
 {
-	struct page *high = page_above_isa();
+	struct page *high = virt_to_page(high_buf);
 	struct page *low = alloc_page(GFP_DMA);
 	struct device *dev = ops_device(DMA_BIT_MASK(24));
 	struct scatterlist sg[2];
 	struct ktest_log r;
 
-	KTEST_ASSERT(t, high && low && dev);
+	KTEST_ASSERT(t, low && dev);
 	KTEST_ASSERT(t, pool_up(t));
 	sg_init_table(sg, 2);
 	sg_set_page(&sg[0], low, 200, 8);
@@ -450,7 +442,6 @@ static void map_sg_and_full_pool(struct ktest *t)
 	KTEST_EXPECT(t, swiotlb_dma_mapping_error(dev, a));
 	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "DMA: Out of SW-IOMMU space for 16384 bytes at device swiotlb-test"), 1);
 	swiotlb_free();
-	__free_pages(high, 1);
 	__free_page(low);
 }
 
@@ -471,27 +462,29 @@ static void coherent_from_the_pool(struct ktest *t)
 	KTEST_EXPECT(t, !is_swiotlb_buffer(h) && h == (dma_addr_t)virt_to_phys(v));
 	swiotlb_free_coherent(dev, 5000, v, h);
 
-	// Only the pool lies below a mask that ends at its last byte (normal pages come from above
-	// ISA DMA memory, where the late pool lies).
+	// A mask that ends at the pool's last byte: normal pages when some below it are free (small
+	// machines, whose normal zone the kernel fills), else slots of the pool.
 	ops_device(io_tlb_end - 1);
 	memset(phys_to_virt(io_tlb_start), 0x5a, 2 * SLOT);
 	v = swiotlb_alloc_coherent(dev, 3000, &h, GFP_KERNEL);
 	KTEST_ASSERT(t, v);
-	KTEST_ASSERT(t, is_swiotlb_buffer(h));
+	KTEST_EXPECT_LE(t, h + 2999, io_tlb_end - 1);
 	KTEST_EXPECT_EQ(t, (void *)phys_to_virt(h), v);
-	KTEST_EXPECT(t, io_tlb_orig_addr[slot_of(h)] == 0); // nothing to copy either way
 	bool zero = true;
 	for (int i = 0; i < 3000; i++)
 		zero &= ((char *)v)[i] == 0;
 	KTEST_EXPECT(t, zero);
+	if (is_swiotlb_buffer(h))
+		KTEST_EXPECT(t, io_tlb_orig_addr[slot_of(h)] == 0); // nothing to copy either way
 	swiotlb_free_coherent(dev, 3000, v, h);
 	KTEST_EXPECT(t, list_pristine());
 
-	// A mask below the pool: nothing, and the slots are given back.
-	ops_device(io_tlb_start - 1);
+	// A mask that ends below the pool and below every normal page the allocator has: nothing,
+	// after the slots were tried and given back.
+	ops_device(DMA_BIT_MASK(12));
 	ktest_log_start(&r);
 	KTEST_EXPECT(t, swiotlb_alloc_coherent(dev, 3000, &h, GFP_KERNEL) == NULL);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "hwdev DMA mask = 0x"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "hwdev DMA mask = 0x0000000000000fff"), 1);
 	KTEST_EXPECT(t, list_pristine());
 	swiotlb_free();
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
