@@ -66,6 +66,8 @@ void devm_iounmap(struct device *dev, void __iomem *addr)
 
 // ---- managed region requests ------------------------------------------------------------------
 
+// STAND-IN: the resource trees' managed requests (devm_request_mem_region and its release)
+// replace this local pair.
 struct region_devres {
 	struct resource *parent;
 	resource_size_t start;

@@ -492,3 +492,20 @@ static void coherent_from_the_pool(struct ktest *t)
 
 KTEST_SUITE(swiotlb_ops, KTEST_CASE(map_page_bounces), KTEST_CASE(map_sg_and_full_pool),
 	    KTEST_CASE(coherent_from_the_pool));
+
+// A full pool and a page mapping, larger than the overflow buffer, that the device is to write:
+// it would write into random memory, so the kernel stops. Run only when named.
+static void full_pool_large_write(struct ktest *t)
+{
+	struct device *dev = ops_device(DMA_BIT_MASK(24));
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, pool_up(t));
+	while (swiotlb_tbl_map_single(NULL, io_tlb_start, virt_to_phys(high_buf), 256 << 10,
+				      DMA_TO_DEVICE) != SWIOTLB_MAP_ERROR)
+		;
+	printk("ktest: mapping 64 KiB for the device to write into a full pool\n");
+	swiotlb_map_page(dev, virt_to_page(high_buf), 0, 64 << 10, DMA_FROM_DEVICE, NULL);
+}
+
+KTEST_SUITE(crash_swiotlb_full, KTEST_CASE(full_pool_large_write));

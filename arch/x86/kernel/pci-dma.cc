@@ -191,7 +191,6 @@ struct dma_map_ops *dma_ops = &nommu_dma_ops;
 dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
 			enum dma_data_direction dir)
 {
-	BUG_ON(dir > DMA_FROM_DEVICE && dir != DMA_NONE);
 	return dma_ops->map_page(dev, page, offset, size, dir, NULL);
 }
 

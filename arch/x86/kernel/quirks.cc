@@ -5,7 +5,6 @@
 // The HPET quirks run in the header pass of the boot scan, before the HPET's late set-up reads
 // force_hpet_address; the first chipset that yields an address wins. Resume runs on the boot CPU
 // with the other CPUs stopped.
-#include <asm/iommu.h>
 #include <norvo/kernel.h>
 #include <norvo/pci.h>
 #include <norvo/irq.h>
@@ -13,6 +12,7 @@
 #include <norvo/printk.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
+#include <asm/iommu.h>
 #include "quirks_internal.h"
 
 // The HPET's window is at 0xfed00000 plus one of four 4 KB steps the chipset selects.

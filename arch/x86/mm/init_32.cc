@@ -1,7 +1,6 @@
 // The 32-bit kernel's memory split and kernel page tables: how much RAM is low memory, the direct
 // mapping with 2 MiB or 4 KiB pages, the page tables behind the kmap windows, and the layout
 // report at the end of memory set-up. Boot CPU only, before other CPUs start.
-#include <asm/iommu.h>
 #include <norvo/kernel.h>
 #include <norvo/cmdline.h>
 #include <norvo/errno.h>
@@ -20,6 +19,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/dma.h>
+#include <asm/iommu.h>
 
 
 #define DEFAULT_VMALLOC_RESERVE (128U << 20)
