@@ -6,6 +6,7 @@
 #include <norvo/dma-mapping.h>
 #include <norvo/device.h>
 #include <norvo/scatterlist.h>
+#include <trace/events/swiotlb.h>
 #include <norvo/mm.h>
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
@@ -332,6 +333,24 @@ static struct device *ops_device(u64 mask)
 // lies above ISA DMA memory, where the late pool lies, at every memory size.
 static char high_buf[2 * PAGE_SIZE] __aligned(PAGE_SIZE);
 
+// What the bounce event last saw, and how often it fired.
+static struct {
+	int count;
+	struct device *dev;
+	dma_addr_t dev_addr;
+	size_t size;
+	int force;
+} bounced;
+
+static void bounced_probe(void *, struct device *dev, dma_addr_t dev_addr, size_t size, int force)
+{
+	bounced.count++;
+	bounced.dev = dev;
+	bounced.dev_addr = dev_addr;
+	bounced.size = size;
+	bounced.force = force;
+}
+
 // A reachable buffer maps to itself; one the mask cannot reach, or any buffer when forced,
 // bounces: in at map, back with a sync for the CPU, in again with a sync for the device, and
 // back at unmap.
@@ -347,9 +366,12 @@ static void map_page_bounces(struct ktest *t)
 	char *buf = high_buf;
 	phys_addr_t phys = page_to_phys(page);
 
+	memset(&bounced, 0, sizeof(bounced));
+	KTEST_ASSERT(t, register_trace_swiotlb_bounced(bounced_probe, NULL) == 0);
 	dma_addr_t a = swiotlb_map_page(dev, page, 100, 600, DMA_TO_DEVICE, NULL);
 	KTEST_EXPECT_EQ(t, a, (dma_addr_t)phys + 100);
 	KTEST_EXPECT(t, list_pristine());
+	KTEST_EXPECT_EQ(t, bounced.count, 0); // nothing bounced, nothing recorded
 	swiotlb_unmap_page(dev, a, 600, DMA_TO_DEVICE, NULL);
 
 	struct { u64 mask; int force; } ways[] = { { DMA_BIT_MASK(24), 0 }, { DMA_BIT_MASK(32), 1 } };
@@ -357,8 +379,13 @@ static void map_page_bounces(struct ktest *t)
 		ops_device(w.mask);
 		swiotlb_force = w.force;
 		fill(buf + 100, 600, 1);
+		int events = bounced.count;
 		a = swiotlb_map_page(dev, page, 100, 600, DMA_BIDIRECTIONAL, NULL);
 		KTEST_EXPECT(t, is_swiotlb_buffer(a) && !swiotlb_dma_mapping_error(dev, a));
+		// The event names the buffer's own address, not the slots'.
+		KTEST_EXPECT_EQ(t, bounced.count, events + 1);
+		KTEST_EXPECT(t, bounced.dev == dev && bounced.dev_addr == phys + 100 &&
+				       bounced.size == 600 && bounced.force == w.force);
 		char *slots = (char *)phys_to_virt(a);
 		KTEST_EXPECT_MEMEQ(t, slots, buf + 100, 600);
 		fill(slots, 600, 2); // the device writes
@@ -376,6 +403,8 @@ static void map_page_bounces(struct ktest *t)
 		KTEST_EXPECT(t, list_pristine());
 	}
 	swiotlb_force = 0;
+	unregister_trace_swiotlb_bounced(bounced_probe, NULL);
+	synchronize_sched(); // no probe call may still be running
 
 	// Slots beyond the device's reach are no use: given back, the overflow address handed out.
 	ops_device(io_tlb_start - 1);
