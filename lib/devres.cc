@@ -64,58 +64,6 @@ void devm_iounmap(struct device *dev, void __iomem *addr)
 	iounmap(addr);
 }
 
-// ---- managed region requests ------------------------------------------------------------------
-
-// STAND-IN: the resource trees' managed requests (devm_request_mem_region and its release)
-// replace this local pair.
-struct region_devres {
-	struct resource *parent;
-	resource_size_t start;
-	resource_size_t n;
-};
-
-static void devm_region_release(struct device *, void *res)
-{
-	struct region_devres *this_ = (struct region_devres *)res;
-
-	__release_region(this_->parent, this_->start, this_->n);
-}
-
-static int devm_region_match(struct device *, void *res, void *match_data)
-{
-	struct region_devres *this_ = (struct region_devres *)res;
-	struct region_devres *match = (struct region_devres *)match_data;
-
-	return this_->parent == match->parent && this_->start == match->start &&
-	       this_->n == match->n;
-}
-
-static bool devm_request_mem_region(struct device *dev, resource_size_t start,
-				    resource_size_t n, const char *name)
-{
-	struct region_devres *dr;
-
-	dr = (struct region_devres *)devres_alloc(devm_region_release, sizeof(*dr), GFP_KERNEL);
-	if (!dr)
-		return false;
-	dr->parent = &iomem_resource;
-	dr->start = start;
-	dr->n = n;
-	if (!__request_region(&iomem_resource, start, n, name, 0)) {
-		devres_free(dr);
-		return false;
-	}
-	devres_add(dev, dr);
-	return true;
-}
-
-static void devm_release_mem_region(struct device *dev, resource_size_t start, resource_size_t n)
-{
-	struct region_devres match = { &iomem_resource, start, n };
-
-	WARN_ON(devres_release(dev, devm_region_release, devm_region_match, &match));
-}
-
 void __iomem *devm_ioremap_resource(struct device *dev, struct resource *res)
 {
 	resource_size_t size;

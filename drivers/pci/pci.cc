@@ -266,7 +266,7 @@ static int __init pci_setup(char *str)
 early_param("pci", pci_setup);
 
 // STAND-IN: region requests without the managed record's region mask and without the
-// exclusive variants; the enable, bus-mastering and regions code replaces these in place.
+// exclusive variants; the PCI enable, bus-mastering and regions code replaces these in place.
 int pci_request_region(struct pci_dev *pdev, int bar, const char *res_name)
 {
 	struct resource *res = &pdev->resource[bar];
