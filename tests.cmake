@@ -1368,7 +1368,7 @@ set(NORVO_TEST_COSTS
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
   dma-swiotlb-force 2  dma-swiotlb-force-1024m 2  dma-swiotlb-force-32m 2
-  dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1
+  dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1

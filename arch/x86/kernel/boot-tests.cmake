@@ -350,3 +350,10 @@ norvo_boot_test(dma-swiotlb-no-low-mem-32m APPEND "ktest=dma_boot swiotlb=65536,
   EXPECT "${DMA_SWIOTLB_LINE}"
   EXPECT "^software IO TLB: No low mem$"
   EXPECT "^1 passed, 0 failed")
+# "iommu=soft" asks for the bounce buffer without forcing it: the default 64 MB pool, used only
+# for what the device cannot reach.
+norvo_boot_test(dma-iommu-soft APPEND "ktest=dma_edu,dma_boot iommu=soft" MEM 256
+  QEMU_OPTS "-device edu"
+  EXPECT "${DMA_SWIOTLB_LINE}"
+  EXPECT "^software IO TLB \\[mem 0x0[0-9a-f]{7}-0x[01][0-9a-f]{7}\\] \\(64MB\\) mapped at "
+  EXPECT "^3 passed, 0 failed")

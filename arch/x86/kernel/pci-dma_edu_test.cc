@@ -225,8 +225,10 @@ static void streaming(struct ktest *t)
 
 	// A pool above the device's mask (top-down low memory at 1 GiB) is no use to it: every
 	// forced mapping fails then. A boot never puts it across the mask.
+	bool bounce_ops = dma_ops == &swiotlb_dma_ops;
+	bool pool_reachable = bounce_ops && io_tlb_end - 1 <= EDU_MASK;
 	bool unreachable_pool = swiotlb_force && io_tlb_start > EDU_MASK;
-	KTEST_ASSERT(t, !swiotlb_force || unreachable_pool || io_tlb_end - 1 <= EDU_MASK);
+	KTEST_ASSERT(t, !bounce_ops || pool_reachable || io_tlb_start > EDU_MASK);
 
 	dma_addr_t out_h = dma_map_single(dev, out, 3000, DMA_TO_DEVICE);
 	dma_addr_t in_h = dma_map_single(dev, in, 3000, DMA_FROM_DEVICE);
@@ -261,13 +263,14 @@ static void streaming(struct ktest *t)
 	if (in_h)
 		dma_unmap_single(dev, in_h, 3000, DMA_FROM_DEVICE);
 
-	// A page above the device's mask: bounced when forced, refused by the direct mapping.
+	// A page above the device's mask: bounced when the bounce buffer is in reach, refused by
+	// the direct mapping and when the pool is out of reach too.
 	struct page *high = page_above_mask();
 	if (high) {
 		u8 *hbuf = (u8 *)page_address(high);
 		fill(hbuf, 2048, 5);
 		dma_addr_t h = dma_map_page(dev, high, 0, 2048, DMA_BIDIRECTIONAL);
-		KTEST_EXPECT_EQ(t, (bool)dma_mapping_error(dev, h), !swiotlb_force);
+		KTEST_EXPECT_EQ(t, (bool)dma_mapping_error(dev, h), !pool_reachable);
 		if (!dma_mapping_error(dev, h)) {
 			KTEST_EXPECT(t, is_swiotlb_buffer(h) && h + 2047 <= EDU_MASK);
 			in_h = dma_map_single(dev, in, 2048, DMA_FROM_DEVICE);

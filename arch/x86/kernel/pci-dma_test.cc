@@ -380,18 +380,19 @@ KTEST_SUITE(pci_dma, KTEST_CASE(iommu_option), KTEST_CASE(mask_admission),
 	    KTEST_CASE(via_bridge_forbids_dac), KTEST_CASE(direct_mapping_at_the_mask),
 	    KTEST_CASE(coherent_under_masks), KTEST_CASE(detection_table_order));
 
-// What boot chose, for the boots that give "swiotlb=": the operations follow the force word,
-// and the pool (when one could be had) holds the slots asked for, rounded to whole segments, in
-// memory below 4 GiB that is mapped.
+// What boot chose: the bounce-buffer operations when "iommu=soft" or the force word of
+// "swiotlb=" asked for them, and their pool (when one could be had) holding the slots asked for,
+// rounded to whole segments, in mapped memory below 4 GiB.
 static void boot_choice(struct ktest *t)
 {
-	if (!swiotlb_force) {
+	bool want = swiotlb_force || strstr(boot_command_line, "iommu=soft");
+
+	KTEST_EXPECT_EQ(t, swiotlb, want ? 1 : 0);
+	if (!want) {
 		KTEST_EXPECT(t, dma_ops == &nommu_dma_ops);
-		KTEST_EXPECT_EQ(t, swiotlb, 0);
 		return;
 	}
 	KTEST_EXPECT(t, dma_ops == &swiotlb_dma_ops);
-	KTEST_EXPECT_EQ(t, swiotlb, 1);
 	KTEST_EXPECT_EQ(t, io_tlb_nslabs % IO_TLB_SEGSIZE, 0UL);
 	if (!io_tlb_start) // no low memory for it: reported at boot
 		return;
