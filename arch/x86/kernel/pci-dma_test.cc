@@ -306,6 +306,14 @@ static void coherent_under_masks(struct ktest *t)
 	KTEST_EXPECT_LE(t, handle + 4095, DMA_BIT_MASK(24));
 	dma_free_coherent(NULL, 4096, v, handle);
 
+	// Asked without the ISA zone, the generic allocator itself gives back what lies above a
+	// narrow mask and tries that zone once.
+	dev->coherent_dma_mask = DMA_BIT_MASK(24);
+	v = dma_generic_alloc_coherent(dev, 4096, &handle, GFP_KERNEL, NULL);
+	KTEST_ASSERT(t, v);
+	KTEST_EXPECT_LE(t, handle + 4095, DMA_BIT_MASK(24));
+	dma_generic_free_coherent(dev, 4096, v, handle, NULL);
+
 	// The generic allocator's own reading of a zero mask: the zone decides.
 	dev->coherent_dma_mask = 0;
 	v = dma_generic_alloc_coherent(dev, 4096, &handle, GFP_KERNEL | GFP_DMA, NULL);
