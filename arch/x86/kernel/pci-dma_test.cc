@@ -306,6 +306,18 @@ static void coherent_under_masks(struct ktest *t)
 	KTEST_EXPECT_LE(t, handle + 4095, DMA_BIT_MASK(24));
 	dma_free_coherent(NULL, 4096, v, handle);
 
+	// A buffer whose last byte is the mask's is reachable: kept, not sent to the ISA zone. The
+	// page just freed is the one handed out next on this CPU.
+	struct page *p = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, p);
+	phys_addr_t edge = page_to_phys(p);
+	__free_page(p);
+	dev->coherent_dma_mask = edge + PAGE_SIZE - 1;
+	v = dma_generic_alloc_coherent(dev, PAGE_SIZE, &handle, GFP_KERNEL, NULL);
+	KTEST_ASSERT(t, v);
+	KTEST_EXPECT_EQ(t, handle, (dma_addr_t)edge);
+	dma_generic_free_coherent(dev, PAGE_SIZE, v, handle, NULL);
+
 	// Asked without the ISA zone, the generic allocator itself gives back what lies above a
 	// narrow mask and tries that zone once.
 	dev->coherent_dma_mask = DMA_BIT_MASK(24);
