@@ -332,8 +332,11 @@ foreach(dir ${KERNEL_TEST_DIRS})
   # serial driver is kept off the legacy ports there, so the early console is the only one and
   # must outlive start-up.
   set(group_args)
+  set(group_opts)
   if(group STREQUAL "x86")
     set(group_args "8250.nr_uarts=0 keep_bootcon")
+    # The DMA suites move data through the emulator's edu device.
+    set(group_opts --qemu-opts "-device edu")
   endif()
   # The network-device suites read the "netdev=" table: nine entries for its eight places.
   if(group STREQUAL "net")
@@ -376,7 +379,7 @@ foreach(dir ${KERNEL_TEST_DIRS})
     if(mem EQUAL KTEST_HIGHMEM_MEM)
       set(extra --reject "high-frame checks skipped")
     endif()
-    ktest_boot_add(${stem} "${group_args}" "${selection}" --mem ${mem} --ktest ${extra})
+    ktest_boot_add(${stem} "${group_args}" "${selection}" --mem ${mem} --ktest ${extra} ${group_opts})
   endforeach()
   foreach(n ${KTEST_SMP_COUNTS} mt)
     set(cpus ${n})
@@ -425,7 +428,7 @@ foreach(dir ${KERNEL_TEST_DIRS})
     if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
       set(stem ktest-${group}-${suffix})
     endif()
-    ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode})
+    ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode} ${group_opts})
   endforeach()
 endforeach()
 ktest_boot_tests()
@@ -1399,6 +1402,8 @@ set(NORVO_TEST_COSTS
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2
   boot-hpet-msi 3  boot-hpet-msi-arat 1  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
+  dma-swiotlb-force 2  dma-swiotlb-force-1024m 2  dma-swiotlb-force-32m 2
+  dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1

@@ -22,6 +22,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/lockdep.h>
 #include <norvo/slab.h>
+#include <norvo/devres.h>
 #include <norvo/list.h>
 #include <norvo/seq_file.h>
 #include <norvo/proc_fs.h>
@@ -586,6 +587,61 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 	       (unsigned long long)start, (unsigned long long)end);
 }
 EXPORT_SYMBOL(__release_region);
+
+// ---- managed region requests: the device-resource list undoes them ---------------------------
+
+struct region_devres {
+	struct resource *parent;
+	resource_size_t start;
+	resource_size_t n;
+};
+
+static void devm_region_release(struct device *, void *res)
+{
+	struct region_devres *this_ = (struct region_devres *)res;
+
+	__release_region(this_->parent, this_->start, this_->n);
+}
+
+static int devm_region_match(struct device *, void *res, void *match_data)
+{
+	struct region_devres *this_ = (struct region_devres *)res;
+	struct region_devres *match = (struct region_devres *)match_data;
+
+	return this_->parent == match->parent && this_->start == match->start &&
+	       this_->n == match->n;
+}
+
+struct resource *__devm_request_region(struct device *dev, struct resource *parent,
+				       resource_size_t start, resource_size_t n, const char *name)
+{
+	struct region_devres *dr;
+	struct resource *res;
+
+	dr = (struct region_devres *)devres_alloc(devm_region_release, sizeof(*dr), GFP_KERNEL);
+	if (!dr)
+		return NULL;
+	dr->parent = parent;
+	dr->start = start;
+	dr->n = n;
+	res = __request_region(parent, start, n, name, 0);
+	if (res)
+		devres_add(dev, dr);
+	else
+		devres_free(dr);
+	return res;
+}
+EXPORT_SYMBOL(__devm_request_region);
+
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,
+			   resource_size_t n)
+{
+	struct region_devres match_data = { parent, start, n };
+
+	__release_region(parent, start, n);
+	WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match_data));
+}
+EXPORT_SYMBOL(__devm_release_region);
 
 static struct resource *next_resource(struct resource *p, bool sibling_only)
 {

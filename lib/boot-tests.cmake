@@ -58,3 +58,12 @@ norvo_boot_test(idr-remove-messages APPEND "ktest=idr.remove_not_allocated"
 # page fragments, bounce buffers and page copies meet high frames.
 norvo_boot_test(lib-suites-1024m APPEND "ktest=iov_iter,scatterlist,swiotlb,iomap" MEM 1024
   EXPECT "^[1-9][0-9]* passed, 0 failed")
+
+# A page mapping that the device is to write, larger than the overflow buffer, when the bounce
+# buffer is full: the device would write into random memory, so the kernel stops.
+norvo_boot_test(swiotlb-full-write-panics APPEND "ktest=crash_swiotlb_full"
+  EXPECT "^ktest: mapping 64 KiB for the device to write into a full pool$"
+  EXPECT "^DMA: Out of SW-IOMMU space for 65536 bytes at device swiotlb-test$"
+  EXPECT "^Kernel panic - not syncing: DMA: Random memory could be DMA written"
+  ALLOW "^Kernel panic - not syncing: " ALLOW "^---. end Kernel panic - not syncing: "
+  END_ON "^---. end Kernel panic" TIMEOUT 30)

@@ -8,6 +8,7 @@
 // Sizes and addresses are unsigned long: a chunk's end, a request rounded up to whole units and
 // the pool's total size are each checked so that none wraps past 2^32.
 #include <norvo/genalloc.h>
+#include <norvo/devres.h>
 #include <norvo/bitmap.h>
 #include <norvo/slab.h>
 #include <norvo/rcupdate.h>
@@ -376,4 +377,36 @@ unsigned long gen_pool_best_fit(unsigned long *map, unsigned long size, unsigned
 		index = bitmap_find_next_zero_area(map, size, next_bit + 1, nr, 0);
 	}
 	return start_bit;
+}
+
+// ---- managed pools -------------------------------------------------------------------------------
+
+// The device-resource node holds only the pool pointer.
+static void devm_gen_pool_release(struct device *, void *res)
+{
+	gen_pool_destroy(*(struct gen_pool **)res);
+}
+
+struct gen_pool *devm_gen_pool_create(struct device *dev, int min_alloc_order, int nid)
+{
+	struct gen_pool **ptr, *pool;
+
+	ptr = (struct gen_pool **)devres_alloc(devm_gen_pool_release, sizeof(*ptr), GFP_KERNEL);
+	if (!ptr)
+		return NULL;
+	pool = gen_pool_create(min_alloc_order, nid);
+	if (pool) {
+		*ptr = pool;
+		devres_add(dev, ptr);
+	} else {
+		devres_free(ptr);
+	}
+	return pool;
+}
+
+struct gen_pool *dev_get_gen_pool(struct device *dev)
+{
+	struct gen_pool **p = (struct gen_pool **)devres_find(dev, devm_gen_pool_release, NULL, NULL);
+
+	return p ? *p : NULL;
 }

@@ -6,6 +6,7 @@
 #include <asm/io.h>
 #include <norvo/bug.h>
 #include <norvo/printk.h>
+#include <norvo/pci_iomap.h>
 
 // At most ten reports in the kernel's life; later bad accesses are silent.
 static void bad_io_access(unsigned long port, const char *access)
@@ -154,4 +155,11 @@ void __iomem *ioport_map(unsigned long port, unsigned int nr)
 void ioport_unmap(void __iomem *addr)
 {
 	(void)addr;
+}
+
+// Port cookies need no undoing; anything below them is not a cookie at all.
+void pci_iounmap(struct pci_dev *dev, void __iomem *addr)
+{
+	(void)dev;
+	IO_COND(addr, /* nothing */, iounmap(addr));
 }

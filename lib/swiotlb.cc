@@ -1,5 +1,5 @@
-// Software I/O TLB: the bounce pool, its set-up at boot or later, and the slot layer that maps a
-// buffer into slots and back.
+// Software I/O TLB: the bounce pool, its set-up at boot or later, the slot layer that maps a
+// buffer into slots and back, and the DMA operations built on it.
 //
 // io_tlb_list[i] is 0 for a slot in use, otherwise the number of free slots from i up to the end
 // of its 128-slot segment; the counts restart at every segment, so a free run never spans two
@@ -7,6 +7,8 @@
 // rotor io_tlb_index; copies run outside it.
 #include <norvo/swiotlb.h>
 #include <norvo/device.h>
+#include <norvo/dma-mapping.h>
+#include <norvo/scatterlist.h>
 #include <norvo/bootmem.h>
 #include <norvo/bug.h>
 #include <norvo/ctype.h>
@@ -24,6 +26,7 @@
 #include <norvo/printk.h>
 #include <norvo/spinlock.h>
 #include <norvo/string.h>
+#include <trace/events/swiotlb.h>
 
 #define OFFSET(val, align) ((unsigned long)((val) & ((align) - 1)))
 
@@ -452,3 +455,279 @@ void swiotlb_tbl_sync_single(struct device *hwdev, phys_addr_t tlb_addr, size_t 
 		BUG();
 	}
 }
+
+// ---- DMA operations ----------------------------------------------------------------------------
+
+static bool dma_capable(struct device *dev, dma_addr_t addr, size_t size)
+{
+	if (!dev || !dev->dma_mask)
+		return false;
+	return addr + size - 1 <= *dev->dma_mask;
+}
+
+// Without an I/O MMU the bus address is the physical address.
+static dma_addr_t swiotlb_phys_to_dma(struct device *, phys_addr_t paddr)
+{
+	return (dma_addr_t)paddr;
+}
+
+static void swiotlb_full(struct device *dev, size_t size, enum dma_data_direction dir,
+			 int do_panic)
+{
+	// Nothing was mapped: the device would reach whatever the overflow address leads to.
+	printk(KERN_ERR "DMA: Out of SW-IOMMU space for %zu bytes at device %s\n", size,
+	       dev ? dev_name(dev) : "?");
+	if (size <= io_tlb_overflow || !do_panic)
+		return;
+	if (dir == DMA_BIDIRECTIONAL)
+		panic("DMA: Random memory could be DMA accessed\n");
+	if (dir == DMA_FROM_DEVICE)
+		panic("DMA: Random memory could be DMA written\n");
+	if (dir == DMA_TO_DEVICE)
+		panic("DMA: Random memory could be DMA read\n");
+}
+
+static phys_addr_t map_single(struct device *hwdev, phys_addr_t phys, size_t size,
+			      enum dma_data_direction dir)
+{
+	dma_addr_t start_dma_addr = swiotlb_phys_to_dma(hwdev, io_tlb_start);
+
+	return swiotlb_tbl_map_single(hwdev, start_dma_addr, phys, size, dir);
+}
+
+dma_addr_t swiotlb_map_page(struct device *dev, struct page *page, unsigned long offset,
+			    size_t size, enum dma_data_direction dir, struct dma_attrs *)
+{
+	phys_addr_t map, phys = page_to_phys(page) + offset;
+	dma_addr_t dev_addr = swiotlb_phys_to_dma(dev, phys);
+
+	BUG_ON(dir == DMA_NONE);
+	if (dma_capable(dev, dev_addr, size) && !swiotlb_force)
+		return dev_addr;
+
+	trace_swiotlb_bounced(dev, dev_addr, size, swiotlb_force);
+
+	map = map_single(dev, phys, size, dir);
+	if (map == SWIOTLB_MAP_ERROR) {
+		swiotlb_full(dev, size, dir, 1);
+		return swiotlb_phys_to_dma(dev, io_tlb_overflow_buffer);
+	}
+	dev_addr = swiotlb_phys_to_dma(dev, map);
+	// A pool out of the device's reach is no better than none.
+	if (!dma_capable(dev, dev_addr, size)) {
+		swiotlb_tbl_unmap_single(dev, map, size, dir);
+		return swiotlb_phys_to_dma(dev, io_tlb_overflow_buffer);
+	}
+	return dev_addr;
+}
+
+static void unmap_single(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+			 enum dma_data_direction dir)
+{
+	phys_addr_t paddr = (phys_addr_t)dev_addr;
+
+	BUG_ON(dir == DMA_NONE);
+	if (is_swiotlb_buffer(paddr))
+		swiotlb_tbl_unmap_single(hwdev, paddr, size, dir);
+	// Otherwise the device wrote straight into the buffer; caches need no care here.
+}
+
+void swiotlb_unmap_page(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+			enum dma_data_direction dir, struct dma_attrs *)
+{
+	unmap_single(hwdev, dev_addr, size, dir);
+}
+
+static void swiotlb_sync_single(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+				enum dma_data_direction dir, enum dma_sync_target target)
+{
+	phys_addr_t paddr = (phys_addr_t)dev_addr;
+
+	BUG_ON(dir == DMA_NONE);
+	if (is_swiotlb_buffer(paddr))
+		swiotlb_tbl_sync_single(hwdev, paddr, size, dir, target);
+}
+
+void swiotlb_sync_single_for_cpu(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+				 enum dma_data_direction dir)
+{
+	swiotlb_sync_single(hwdev, dev_addr, size, dir, SYNC_FOR_CPU);
+}
+
+void swiotlb_sync_single_for_device(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+				    enum dma_data_direction dir)
+{
+	swiotlb_sync_single(hwdev, dev_addr, size, dir, SYNC_FOR_DEVICE);
+}
+
+void swiotlb_unmap_sg_attrs(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			    enum dma_data_direction dir, struct dma_attrs *)
+{
+	struct scatterlist *sg;
+	int i;
+
+	BUG_ON(dir == DMA_NONE);
+	for_each_sg(sgl, sg, nelems, i)
+		unmap_single(hwdev, sg->dma_address, sg_dma_len(sg), dir);
+}
+
+void swiotlb_unmap_sg(struct device *hwdev, struct scatterlist *sgl, int nelems,
+		      enum dma_data_direction dir)
+{
+	swiotlb_unmap_sg_attrs(hwdev, sgl, nelems, dir, NULL);
+}
+
+// A list mapping never panics: its caller sees 0 and may retry with a shorter list.
+int swiotlb_map_sg_attrs(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			 enum dma_data_direction dir, struct dma_attrs *attrs)
+{
+	struct scatterlist *sg;
+	int i;
+
+	BUG_ON(dir == DMA_NONE);
+	for_each_sg(sgl, sg, nelems, i) {
+		phys_addr_t paddr = sg_phys(sg);
+		dma_addr_t dev_addr = swiotlb_phys_to_dma(hwdev, paddr);
+
+		if (swiotlb_force || !dma_capable(hwdev, dev_addr, sg->length)) {
+			phys_addr_t map = map_single(hwdev, paddr, sg->length, dir);
+
+			if (map == SWIOTLB_MAP_ERROR) {
+				swiotlb_full(hwdev, sg->length, dir, 0);
+				// Only the entries before this one hold slots.
+				swiotlb_unmap_sg_attrs(hwdev, sgl, i, dir, attrs);
+				sg_dma_len(sgl) = 0;
+				return 0;
+			}
+			sg->dma_address = swiotlb_phys_to_dma(hwdev, map);
+		} else {
+			sg->dma_address = dev_addr;
+		}
+		sg_dma_len(sg) = sg->length;
+	}
+	return nelems;
+}
+
+int swiotlb_map_sg(struct device *hwdev, struct scatterlist *sgl, int nelems,
+		   enum dma_data_direction dir)
+{
+	return swiotlb_map_sg_attrs(hwdev, sgl, nelems, dir, NULL);
+}
+
+static void swiotlb_sync_sg(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			    enum dma_data_direction dir, enum dma_sync_target target)
+{
+	struct scatterlist *sg;
+	int i;
+
+	for_each_sg(sgl, sg, nelems, i)
+		swiotlb_sync_single(hwdev, sg->dma_address, sg_dma_len(sg), dir, target);
+}
+
+void swiotlb_sync_sg_for_cpu(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			     enum dma_data_direction dir)
+{
+	swiotlb_sync_sg(hwdev, sgl, nelems, dir, SYNC_FOR_CPU);
+}
+
+void swiotlb_sync_sg_for_device(struct device *hwdev, struct scatterlist *sgl, int nelems,
+				enum dma_data_direction dir)
+{
+	swiotlb_sync_sg(hwdev, sgl, nelems, dir, SYNC_FOR_DEVICE);
+}
+
+int swiotlb_dma_mapping_error(struct device *hwdev, dma_addr_t dma_addr)
+{
+	return dma_addr == swiotlb_phys_to_dma(hwdev, io_tlb_overflow_buffer);
+}
+
+int swiotlb_dma_supported(struct device *hwdev, u64 mask)
+{
+	return swiotlb_phys_to_dma(hwdev, io_tlb_end - 1) <= mask;
+}
+
+void *swiotlb_alloc_coherent(struct device *hwdev, size_t size, dma_addr_t *dma_handle,
+			     gfp_t flags)
+{
+	unsigned int order = swiotlb_get_order(size);
+	u64 dma_mask = DMA_BIT_MASK(32);
+	dma_addr_t dev_addr;
+	void *ret;
+
+	if (hwdev && hwdev->coherent_dma_mask)
+		dma_mask = hwdev->coherent_dma_mask;
+
+	ret = (void *)__get_free_pages(flags, order);
+	if (ret) {
+		dev_addr = swiotlb_phys_to_dma(hwdev, virt_to_phys(ret));
+		if (dev_addr + size - 1 > dma_mask) {
+			free_pages((unsigned long)ret, order);
+			ret = NULL;
+		}
+	}
+	if (!ret) {
+		// Slots taken for the buffer itself: nothing to copy either way.
+		phys_addr_t paddr = map_single(hwdev, 0, size, DMA_FROM_DEVICE);
+
+		if (paddr == SWIOTLB_MAP_ERROR)
+			return NULL;
+		ret = phys_to_virt(paddr);
+		dev_addr = swiotlb_phys_to_dma(hwdev, paddr);
+		if (dev_addr + size - 1 > dma_mask) {
+			printk("hwdev DMA mask = 0x%016Lx, dev_addr = 0x%016Lx\n",
+			       (unsigned long long)dma_mask, (unsigned long long)dev_addr);
+			swiotlb_tbl_unmap_single(hwdev, paddr, size, DMA_TO_DEVICE);
+			return NULL;
+		}
+	}
+	*dma_handle = dev_addr;
+	memset(ret, 0, size);
+	return ret;
+}
+
+void swiotlb_free_coherent(struct device *hwdev, size_t size, void *vaddr, dma_addr_t dev_addr)
+{
+	phys_addr_t paddr = (phys_addr_t)dev_addr;
+
+	WARN_ON(irqs_disabled());
+	if (!is_swiotlb_buffer(paddr))
+		free_pages((unsigned long)vaddr, swiotlb_get_order(size));
+	else
+		// DMA_TO_DEVICE: the slots hold no one's data to copy back.
+		swiotlb_tbl_unmap_single(hwdev, paddr, size, DMA_TO_DEVICE);
+}
+
+// The table's coherent slots: normal pages below the mask first, the pool only when none fit.
+static void *x86_swiotlb_alloc_coherent(struct device *hwdev, size_t size, dma_addr_t *dma_handle,
+					gfp_t flags, struct dma_attrs *attrs)
+{
+	void *vaddr = dma_generic_alloc_coherent(hwdev, size, dma_handle, flags, attrs);
+
+	if (vaddr)
+		return vaddr;
+	return swiotlb_alloc_coherent(hwdev, size, dma_handle, flags);
+}
+
+static void x86_swiotlb_free_coherent(struct device *dev, size_t size, void *vaddr,
+				      dma_addr_t dma_addr, struct dma_attrs *attrs)
+{
+	if (is_swiotlb_buffer((phys_addr_t)dma_addr))
+		swiotlb_free_coherent(dev, size, vaddr, dma_addr);
+	else
+		dma_generic_free_coherent(dev, size, vaddr, dma_addr, attrs);
+}
+
+struct dma_map_ops swiotlb_dma_ops = {
+	.alloc = x86_swiotlb_alloc_coherent,
+	.free = x86_swiotlb_free_coherent,
+	.map_page = swiotlb_map_page,
+	.unmap_page = swiotlb_unmap_page,
+	.map_sg = swiotlb_map_sg_attrs,
+	.unmap_sg = swiotlb_unmap_sg_attrs,
+	.sync_single_for_cpu = swiotlb_sync_single_for_cpu,
+	.sync_single_for_device = swiotlb_sync_single_for_device,
+	.sync_sg_for_cpu = swiotlb_sync_sg_for_cpu,
+	.sync_sg_for_device = swiotlb_sync_sg_for_device,
+	.mapping_error = swiotlb_dma_mapping_error,
+	.is_phys = 0,
+};

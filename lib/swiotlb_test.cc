@@ -3,6 +3,11 @@
 // direction (also from high memory), syncs, a full pool, the boot option, and release.
 #include <norvo/ktest.h>
 #include <norvo/swiotlb.h>
+#include <norvo/dma-mapping.h>
+#include <norvo/device.h>
+#include <norvo/scatterlist.h>
+#include <trace/events/swiotlb.h>
+#include <norvo/mm.h>
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
 #include <norvo/init.h>
@@ -300,3 +305,236 @@ static void boot_option(struct ktest *t)
 KTEST_SUITE(swiotlb, KTEST_CASE(late_pool_and_release), KTEST_CASE(slot_counts),
 	    KTEST_CASE(segment_limits), KTEST_CASE(full_pool), KTEST_CASE(bounce_directions),
 	    KTEST_CASE(bounce_across_pages), KTEST_CASE(boot_option));
+
+// ---- the DMA operations over the pool ------------------------------------------------------------
+
+static u64 ops_dev_mask;
+
+// A device with a mask of the case's choosing, registered once so that reports can name it.
+static struct device *ops_device(u64 mask)
+{
+	static struct device dev;
+	static bool registered;
+
+	if (!registered) {
+		dev.init_name = "swiotlb-test";
+		dev.dma_mask = &ops_dev_mask;
+		dev.release = [](struct device *) {};
+		if (device_register(&dev))
+			return NULL;
+		registered = true;
+	}
+	ops_dev_mask = mask;
+	dev.coherent_dma_mask = mask;
+	return &dev;
+}
+
+// Buffers the pool's devices cannot reach with a 24-bit mask: the kernel image, and so its data,
+// lies above ISA DMA memory, where the late pool lies, at every memory size.
+static char high_buf[2 * PAGE_SIZE] __aligned(PAGE_SIZE);
+
+// What the bounce event last saw, and how often it fired.
+static struct {
+	int count;
+	struct device *dev;
+	dma_addr_t dev_addr;
+	size_t size;
+	int force;
+} bounced;
+
+static void bounced_probe(void *, struct device *dev, dma_addr_t dev_addr, size_t size, int force)
+{
+	bounced.count++;
+	bounced.dev = dev;
+	bounced.dev_addr = dev_addr;
+	bounced.size = size;
+	bounced.force = force;
+}
+
+// A reachable buffer maps to itself; one the mask cannot reach, or any buffer when forced,
+// bounces: in at map, back with a sync for the CPU, in again with a sync for the device, and
+// back at unmap.
+static void map_page_bounces(struct ktest *t)
+{
+	struct page *page = virt_to_page(high_buf);
+	struct device *dev = ops_device(DMA_BIT_MASK(32));
+	char want[600];
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, virt_to_phys(high_buf) > DMA_BIT_MASK(24));
+	KTEST_ASSERT(t, pool_up(t));
+	char *buf = high_buf;
+	phys_addr_t phys = page_to_phys(page);
+
+	memset(&bounced, 0, sizeof(bounced));
+	KTEST_ASSERT(t, register_trace_swiotlb_bounced(bounced_probe, NULL) == 0);
+	dma_addr_t a = swiotlb_map_page(dev, page, 100, 600, DMA_TO_DEVICE, NULL);
+	KTEST_EXPECT_EQ(t, a, (dma_addr_t)phys + 100);
+	KTEST_EXPECT(t, list_pristine());
+	KTEST_EXPECT_EQ(t, bounced.count, 0); // nothing bounced, nothing recorded
+	swiotlb_unmap_page(dev, a, 600, DMA_TO_DEVICE, NULL);
+
+	struct { u64 mask; int force; } ways[] = { { DMA_BIT_MASK(24), 0 }, { DMA_BIT_MASK(32), 1 } };
+	for (auto &w : ways) {
+		ops_device(w.mask);
+		swiotlb_force = w.force;
+		fill(buf + 100, 600, 1);
+		int events = bounced.count;
+		a = swiotlb_map_page(dev, page, 100, 600, DMA_BIDIRECTIONAL, NULL);
+		KTEST_EXPECT(t, is_swiotlb_buffer(a) && !swiotlb_dma_mapping_error(dev, a));
+		// The event names the buffer's own address, not the slots'.
+		KTEST_EXPECT_EQ(t, bounced.count, events + 1);
+		KTEST_EXPECT(t, bounced.dev == dev && bounced.dev_addr == phys + 100 &&
+				       bounced.size == 600 && bounced.force == w.force);
+		char *slots = (char *)phys_to_virt(a);
+		KTEST_EXPECT_MEMEQ(t, slots, buf + 100, 600);
+		fill(slots, 600, 2); // the device writes
+		swiotlb_sync_single_for_cpu(dev, a, 600, DMA_BIDIRECTIONAL);
+		fill(want, 600, 2);
+		KTEST_EXPECT_MEMEQ(t, buf + 100, want, 600);
+		fill(buf + 100, 600, 3); // the CPU writes
+		swiotlb_sync_single_for_device(dev, a, 600, DMA_BIDIRECTIONAL);
+		fill(want, 600, 3);
+		KTEST_EXPECT_MEMEQ(t, slots, want, 600);
+		fill(slots, 600, 4);
+		swiotlb_unmap_page(dev, a, 600, DMA_BIDIRECTIONAL, NULL);
+		fill(want, 600, 4);
+		KTEST_EXPECT_MEMEQ(t, buf + 100, want, 600);
+		KTEST_EXPECT(t, list_pristine());
+	}
+	swiotlb_force = 0;
+	unregister_trace_swiotlb_bounced(bounced_probe, NULL);
+	synchronize_sched(); // no probe call may still be running
+
+	// Slots beyond the device's reach are no use: given back, the overflow address handed out.
+	ops_device(io_tlb_start - 1);
+	a = swiotlb_map_page(dev, page, 0, 64, DMA_TO_DEVICE, NULL);
+	KTEST_EXPECT_EQ(t, a, (dma_addr_t)io_tlb_overflow_buffer);
+	KTEST_EXPECT(t, swiotlb_dma_mapping_error(dev, a));
+	KTEST_EXPECT(t, list_pristine());
+
+	// The table's own mask test: the pool's last byte decides.
+	KTEST_EXPECT(t, swiotlb_dma_supported(dev, io_tlb_end - 1));
+	KTEST_EXPECT(t, !swiotlb_dma_supported(dev, io_tlb_end - 2));
+	swiotlb_free();
+}
+
+// Lists: reachable entries map to themselves, the others bounce; a list that does not fit
+// unmaps what it had done, marks its first entry empty and returns 0, without panicking.
+static void map_sg_and_full_pool(struct ktest *t)
+{
+	struct page *high = virt_to_page(high_buf);
+	struct page *low = alloc_page(GFP_DMA);
+	struct device *dev = ops_device(DMA_BIT_MASK(24));
+	struct scatterlist sg[2];
+	struct ktest_log r;
+
+	KTEST_ASSERT(t, low && dev);
+	KTEST_ASSERT(t, pool_up(t));
+	sg_init_table(sg, 2);
+	sg_set_page(&sg[0], low, 200, 8);
+	sg_set_page(&sg[1], high, 300, 16);
+	fill((char *)page_address(high) + 16, 300, 5);
+	KTEST_EXPECT_EQ(t, swiotlb_map_sg_attrs(dev, sg, 2, DMA_FROM_DEVICE, NULL), 2);
+	KTEST_EXPECT_EQ(t, sg_dma_address(&sg[0]), (dma_addr_t)page_to_phys(low) + 8);
+	KTEST_EXPECT(t, is_swiotlb_buffer(sg_dma_address(&sg[1])));
+	KTEST_EXPECT(t, sg_dma_len(&sg[0]) == 200 && sg_dma_len(&sg[1]) == 300);
+	fill((char *)phys_to_virt(sg_dma_address(&sg[1])), 300, 6);
+	swiotlb_sync_sg_for_cpu(dev, sg, 2, DMA_FROM_DEVICE);
+	char want[300];
+	fill(want, 300, 6);
+	KTEST_EXPECT_MEMEQ(t, (char *)page_address(high) + 16, want, 300);
+	swiotlb_unmap_sg_attrs(dev, sg, 2, DMA_FROM_DEVICE, NULL);
+	KTEST_EXPECT(t, list_pristine());
+
+	// Fill the pool.
+	phys_addr_t runs[8];
+	for (auto &run : runs)
+		run = swiotlb_tbl_map_single(NULL, io_tlb_start, page_to_phys(low), 256 << 10,
+					     DMA_FROM_DEVICE);
+	sg_init_table(sg, 2);
+	sg_set_page(&sg[0], high, 100, 0);
+	sg_set_page(&sg[1], high, 100, 512);
+	// Room for exactly one slot: the first entry bounces, the second does not fit.
+	swiotlb_tbl_unmap_single(NULL, runs[7] + 127 * SLOT, SLOT, DMA_TO_DEVICE);
+	ktest_log_start(&r);
+	KTEST_EXPECT_EQ(t, swiotlb_map_sg_attrs(dev, sg, 2, DMA_TO_DEVICE, NULL), 0);
+	KTEST_EXPECT_EQ(t, sg_dma_len(&sg[0]), 0U);
+	KTEST_EXPECT_EQ(t, io_tlb_list[slot_of(runs[7]) + 127], 1U); // the first entry's slot is free again
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "DMA: Out of SW-IOMMU space for 100 bytes at device swiotlb-test"), 1);
+
+	// A page mapping within the overflow buffer's size gets its address, after the report.
+	ktest_log_start(&r);
+	swiotlb_tbl_map_single(NULL, io_tlb_start, page_to_phys(low), SLOT, DMA_TO_DEVICE);
+	dma_addr_t a = swiotlb_map_page(dev, high, 0, 16384, DMA_FROM_DEVICE, NULL);
+	KTEST_EXPECT_EQ(t, a, (dma_addr_t)io_tlb_overflow_buffer);
+	KTEST_EXPECT(t, swiotlb_dma_mapping_error(dev, a));
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "DMA: Out of SW-IOMMU space for 16384 bytes at device swiotlb-test"), 1);
+	swiotlb_free();
+	__free_page(low);
+}
+
+// Coherent buffers: normal pages when they fit the mask, slots of the pool when they do not, and
+// nothing (with the report) when the pool is out of reach too.
+static void coherent_from_the_pool(struct ktest *t)
+{
+	static struct ktest_mem before;
+	struct device *dev = ops_device(DMA_BIT_MASK(32));
+	struct ktest_log r;
+	dma_addr_t h;
+
+	KTEST_ASSERT(t, dev);
+	ktest_mem_take(&before);
+	KTEST_ASSERT(t, pool_up(t));
+	void *v = swiotlb_alloc_coherent(dev, 5000, &h, GFP_KERNEL);
+	KTEST_ASSERT(t, v);
+	KTEST_EXPECT(t, !is_swiotlb_buffer(h) && h == (dma_addr_t)virt_to_phys(v));
+	swiotlb_free_coherent(dev, 5000, v, h);
+
+	// A mask that ends at the pool's last byte: normal pages when some below it are free (small
+	// machines, whose normal zone the kernel fills), else slots of the pool.
+	ops_device(io_tlb_end - 1);
+	memset(phys_to_virt(io_tlb_start), 0x5a, 2 * SLOT);
+	v = swiotlb_alloc_coherent(dev, 3000, &h, GFP_KERNEL);
+	KTEST_ASSERT(t, v);
+	KTEST_EXPECT_LE(t, h + 2999, io_tlb_end - 1);
+	KTEST_EXPECT_EQ(t, (void *)phys_to_virt(h), v);
+	bool zero = true;
+	for (int i = 0; i < 3000; i++)
+		zero &= ((char *)v)[i] == 0;
+	KTEST_EXPECT(t, zero);
+	if (is_swiotlb_buffer(h))
+		KTEST_EXPECT(t, io_tlb_orig_addr[slot_of(h)] == 0); // nothing to copy either way
+	swiotlb_free_coherent(dev, 3000, v, h);
+	KTEST_EXPECT(t, list_pristine());
+
+	// A mask that ends below the pool and below every normal page the allocator has: nothing,
+	// after the slots were tried and given back.
+	ops_device(DMA_BIT_MASK(12));
+	ktest_log_start(&r);
+	KTEST_EXPECT(t, swiotlb_alloc_coherent(dev, 3000, &h, GFP_KERNEL) == NULL);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "hwdev DMA mask = 0x0000000000000fff"), 1);
+	KTEST_EXPECT(t, list_pristine());
+	swiotlb_free();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(swiotlb_ops, KTEST_CASE(map_page_bounces), KTEST_CASE(map_sg_and_full_pool),
+	    KTEST_CASE(coherent_from_the_pool));
+
+// A full pool and a page mapping, larger than the overflow buffer, that the device is to write:
+// it would write into random memory, so the kernel stops. Run only when named.
+static void full_pool_large_write(struct ktest *t)
+{
+	struct device *dev = ops_device(DMA_BIT_MASK(24));
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, pool_up(t));
+	while (swiotlb_tbl_map_single(NULL, io_tlb_start, virt_to_phys(high_buf), 256 << 10,
+				      DMA_TO_DEVICE) != SWIOTLB_MAP_ERROR)
+		;
+	printk("ktest: mapping 64 KiB for the device to write into a full pool\n");
+	swiotlb_map_page(dev, virt_to_page(high_buf), 0, 64 << 10, DMA_FROM_DEVICE, NULL);
+}
+
+KTEST_SUITE(crash_swiotlb_full, KTEST_CASE(full_pool_large_write));

@@ -21,6 +21,7 @@
 #include <norvo/stat.h>
 #include <norvo/dmapool.h>
 #include <norvo/dma-mapping.h>
+#include <norvo/devres.h>
 
 static DEFINE_MUTEX(pools_lock);
 static DEFINE_MUTEX(pools_reg_lock);
@@ -283,4 +284,41 @@ void dma_pool_free(struct dma_pool *pool, void *vaddr, dma_addr_t dma)
 	*(unsigned int *)((char *)page->vaddr + offset) = page->offset;
 	page->offset = offset;
 	spin_unlock_irqrestore(&pool->lock, flags);
+}
+
+// ---- managed pools -------------------------------------------------------------------------------
+
+static void dmam_pool_release(struct device *, void *res)
+{
+	struct dma_pool *pool = *(struct dma_pool **)res;
+
+	dma_pool_destroy(pool);
+}
+
+static int dmam_pool_match(struct device *, void *res, void *match_data)
+{
+	return *(struct dma_pool **)res == match_data;
+}
+
+struct dma_pool *dmam_pool_create(const char *name, struct device *dev, size_t size, size_t align,
+				  size_t allocation)
+{
+	struct dma_pool **ptr, *pool;
+
+	ptr = (struct dma_pool **)devres_alloc(dmam_pool_release, sizeof(*ptr), GFP_KERNEL);
+	if (!ptr)
+		return NULL;
+	pool = *ptr = dma_pool_create(name, dev, size, align, allocation);
+	if (pool)
+		devres_add(dev, ptr);
+	else
+		devres_free(ptr);
+	return pool;
+}
+
+void dmam_pool_destroy(struct dma_pool *pool)
+{
+	struct device *dev = pool->dev;
+
+	WARN_ON(devres_release(dev, dmam_pool_release, dmam_pool_match, pool));
 }

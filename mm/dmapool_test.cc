@@ -322,13 +322,14 @@ static void pages_follow_the_device_mask(struct ktest *t)
 	dma_pool_free(pool, v, d);
 	dma_pool_destroy(pool);
 
-	// The same device with DMA switched off.
-	test_dev->coherent_dma_mask = 0;
+	// The same device with DMA switched off: it has no mask at all.
+	u64 *mask = test_dev->dma_mask;
+	test_dev->dma_mask = NULL;
 	pool = dma_pool_create("nodma", test_dev, 64, 8, 0);
 	KTEST_ASSERT(t, pool);
 	KTEST_EXPECT(t, dma_pool_alloc(pool, GFP_KERNEL, &d) == nullptr);
 	dma_pool_destroy(pool);
-	test_dev->coherent_dma_mask = DMA_BIT_MASK(24);
+	test_dev->dma_mask = mask;
 }
 
 KTEST_SUITE(dmapool, KTEST_CASE(creation_checks), KTEST_CASE(blocks_aligned_within_boundary),

@@ -17,23 +17,15 @@
 
 // ---- coherent buffers ----------------------------------------------------------------------
 
-// A device's declared pool comes first; the architecture's pages are the rest.
+// The declared pool and the machine's operations are the architecture's business.
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
 {
-	void *memory;
-
-	if (dma_alloc_from_coherent(dev, (ssize_t)size, dma_handle, &memory))
-		return memory;
-	return dma_generic_alloc_coherent(dev, size, dma_handle, gfp);
+	return dma_alloc_attrs(dev, size, dma_handle, gfp, NULL);
 }
 
 void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
 {
-	// Freeing may flush and reprogram mappings, which wants interrupts.
-	WARN_ON(irqs_disabled());
-	if (dma_release_from_coherent(dev, (int)order_base_2(DIV_ROUND_UP(size, PAGE_SIZE)), vaddr))
-		return;
-	dma_generic_free_coherent(dev, size, vaddr, dma_handle);
+	dma_free_attrs(dev, size, vaddr, dma_handle, NULL);
 }
 
 // ---- managed buffers -----------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <asm/io.h>
 #include <norvo/acpi.h>
 #include "pci.h"
+#include <norvo/ioport.h>
+#include <norvo/pci_iomap.h>
 
 u8 pci_dfl_cache_line_size = 16;
 u8 pci_cache_line_size;

@@ -36,4 +36,9 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 void dma_pool_destroy(struct dma_pool *pool);
 void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle);
 void dma_pool_free(struct dma_pool *pool, void *vaddr, dma_addr_t dma);
+// A pool destroyed when the device's driver detaches; dmam_pool_destroy destroys it earlier
+// (warning when the pool was not one of the device's managed pools).
+struct dma_pool *dmam_pool_create(const char *name, struct device *dev, size_t size, size_t align,
+				  size_t allocation);
+void dmam_pool_destroy(struct dma_pool *pool);
 }

@@ -32,12 +32,17 @@ struct gen_pool_chunk {
 	unsigned long bits[];	// one bit per unit, set = allocated
 };
 
+struct device;
+
 extern "C" {
 struct gen_pool *gen_pool_create(int min_alloc_order, int nid);
 int gen_pool_add_virt(struct gen_pool *pool, unsigned long virt, phys_addr_t phys, size_t size,
 		      int nid);
 phys_addr_t gen_pool_virt_to_phys(struct gen_pool *pool, unsigned long addr);
 void gen_pool_destroy(struct gen_pool *pool);
+// A pool destroyed when the device's driver detaches; dev_get_gen_pool finds it (or NULL).
+struct gen_pool *devm_gen_pool_create(struct device *dev, int min_alloc_order, int nid);
+struct gen_pool *dev_get_gen_pool(struct device *dev);
 unsigned long gen_pool_alloc(struct gen_pool *pool, size_t size);
 void *gen_pool_dma_alloc(struct gen_pool *pool, size_t size, dma_addr_t *dma);
 void gen_pool_free(struct gen_pool *pool, unsigned long addr, size_t size);

@@ -4,6 +4,8 @@
 #include <norvo/types.h>
 #include <norvo/list.h>
 
+struct device;
+
 struct resource {
 	resource_size_t start;
 	resource_size_t end; // inclusive
@@ -15,6 +17,7 @@ struct resource {
 #define RES_FLAG_IO 0x00000100UL
 #define RES_FLAG_MEM 0x00000200UL
 #define RES_FLAG_IRQ 0x00000400UL
+#define RES_FLAG_CACHEABLE 0x00008000UL
 #define RES_FLAG_TYPE_MASK 0x00001f00UL
 #define RES_FLAG_SIZEALIGN 0x00040000UL
 #define RES_FLAG_STARTALIGN 0x00080000UL
@@ -97,6 +100,11 @@ int iomem_is_exclusive(u64 addr);
 // The /proc/iomem and /proc/ioports renderings: the node after `p` in the order the files list
 // them, and the line of one node.
 struct resource *r_next(struct resource *p);
+// Requests that the device-resource list releases when the device's driver detaches.
+struct resource *__devm_request_region(struct device *dev, struct resource *parent,
+				       resource_size_t start, resource_size_t n, const char *name);
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,
+			   resource_size_t n);
 int r_show(const struct resource *root, const struct resource *r, char *buf, size_t size);
 }
 
@@ -109,3 +117,10 @@ int r_show(const struct resource *root, const struct resource *r, char *buf, siz
 	__request_region(&iomem_resource, (start), (n), (name), RES_FLAG_EXCLUSIVE)
 #define release_region(start, n) __release_region(&ioport_resource, (start), (n))
 #define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
+#define devm_request_region(dev, start, n, name) \
+	__devm_request_region(dev, &ioport_resource, (start), (n), (name))
+#define devm_request_mem_region(dev, start, n, name) \
+	__devm_request_region(dev, &iomem_resource, (start), (n), (name))
+#define devm_release_region(dev, start, n) __devm_release_region(dev, &ioport_resource, (start), (n))
+#define devm_release_mem_region(dev, start, n) \
+	__devm_release_region(dev, &iomem_resource, (start), (n))

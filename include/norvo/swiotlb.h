@@ -8,8 +8,13 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/dma-direction.h>
+#include <norvo/gfp.h>
 
 struct device;
+struct page;
+struct scatterlist;
+struct dma_attrs;
+struct dma_map_ops;
 
 #define IO_TLB_SHIFT 11                      // slot size 2048
 #define IO_TLB_SEGSIZE 128                   // slots per segment: the largest mapping
@@ -54,4 +59,35 @@ void swiotlb_tbl_unmap_single(struct device *hwdev, phys_addr_t tlb_addr, size_t
 			      enum dma_data_direction dir);
 void swiotlb_tbl_sync_single(struct device *hwdev, phys_addr_t tlb_addr, size_t size,
 			     enum dma_data_direction dir, enum dma_sync_target target);
+
+// The DMA operations over the pool: a buffer the device cannot reach (or every buffer, with
+// "swiotlb=...,force") is bounced; a failed mapping returns the overflow buffer's address, which
+// swiotlb_dma_mapping_error recognises.
+extern struct dma_map_ops swiotlb_dma_ops;
+
+void *swiotlb_alloc_coherent(struct device *hwdev, size_t size, dma_addr_t *dma_handle,
+			     gfp_t flags);
+void swiotlb_free_coherent(struct device *hwdev, size_t size, void *vaddr, dma_addr_t dev_addr);
+dma_addr_t swiotlb_map_page(struct device *dev, struct page *page, unsigned long offset,
+			    size_t size, enum dma_data_direction dir, struct dma_attrs *attrs);
+void swiotlb_unmap_page(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+			enum dma_data_direction dir, struct dma_attrs *attrs);
+int swiotlb_map_sg_attrs(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			 enum dma_data_direction dir, struct dma_attrs *attrs);
+int swiotlb_map_sg(struct device *hwdev, struct scatterlist *sgl, int nelems,
+		   enum dma_data_direction dir);
+void swiotlb_unmap_sg_attrs(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			    enum dma_data_direction dir, struct dma_attrs *attrs);
+void swiotlb_unmap_sg(struct device *hwdev, struct scatterlist *sgl, int nelems,
+		      enum dma_data_direction dir);
+void swiotlb_sync_single_for_cpu(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+				 enum dma_data_direction dir);
+void swiotlb_sync_single_for_device(struct device *hwdev, dma_addr_t dev_addr, size_t size,
+				    enum dma_data_direction dir);
+void swiotlb_sync_sg_for_cpu(struct device *hwdev, struct scatterlist *sgl, int nelems,
+			     enum dma_data_direction dir);
+void swiotlb_sync_sg_for_device(struct device *hwdev, struct scatterlist *sgl, int nelems,
+				enum dma_data_direction dir);
+int swiotlb_dma_mapping_error(struct device *hwdev, dma_addr_t dma_addr);
+int swiotlb_dma_supported(struct device *hwdev, u64 mask);
 }

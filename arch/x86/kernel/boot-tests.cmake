@@ -337,3 +337,37 @@ if(NORVO_USER_TESTS)
            --initrd ${USR_INITRAMFS_TEST} --append "${USER_CMDLINE} noxsave eagerfpu=on ${fpu_progs}"
            --utest)
 endif()
+
+# Bouncing forced on the command line installs the bounce-buffer operations without "iommu=soft",
+# and a test driver moves data through the edu device's DMA engine (28-bit mask) with them. Low
+# memory is taken from its top: at 256 MB the 128 MB pool lies below the device's mask and every
+# streaming mapping bounces; at 1 GB it lies above it and the device's mappings fail cleanly; at
+# 32 MB such a pool cannot be had at all (reported, nothing mapped), while a 2 MB one can.
+set(DMA_SWIOTLB_LINE "^PCI-DMA: Using software bounce buffering for IO \\(SWIOTLB\\)$")
+norvo_boot_test(dma-swiotlb-force APPEND "ktest=dma_edu,dma_boot swiotlb=65536,force" MEM 256
+  QEMU_OPTS "-device edu"
+  EXPECT "${DMA_SWIOTLB_LINE}"
+  EXPECT "^software IO TLB \\[mem 0x0[0-9a-f]{7}-0x0[0-9a-f]{7}\\] \\(128MB\\) mapped at \\[[0-9a-f]{8}-[0-9a-f]{8}\\]$"
+  EXPECT "^3 passed, 0 failed")
+norvo_boot_test(dma-swiotlb-force-1024m APPEND "ktest=dma_edu,dma_boot swiotlb=65536,force" MEM 1024
+  QEMU_OPTS "-device edu"
+  EXPECT "${DMA_SWIOTLB_LINE}"
+  EXPECT "^software IO TLB \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\] \\(128MB\\) mapped at "
+  EXPECT "^3 passed, 0 failed")
+norvo_boot_test(dma-swiotlb-force-32m APPEND "ktest=dma_edu,dma_boot swiotlb=1000,force" MEM 32
+  QEMU_OPTS "-device edu"
+  EXPECT "${DMA_SWIOTLB_LINE}"
+  EXPECT "^software IO TLB \\[mem 0x00[0-9a-f]{6}-0x0[01][0-9a-f]{6}\\] \\(2MB\\) mapped at "
+  EXPECT "^3 passed, 0 failed")
+norvo_boot_test(dma-swiotlb-no-low-mem-32m APPEND "ktest=dma_boot swiotlb=65536,force" MEM 32
+  EXPECT "^Cannot allocate SWIOTLB buffer$"
+  EXPECT "${DMA_SWIOTLB_LINE}"
+  EXPECT "^software IO TLB: No low mem$"
+  EXPECT "^1 passed, 0 failed")
+# "iommu=soft" asks for the bounce buffer without forcing it: the default 64 MB pool, used only
+# for what the device cannot reach.
+norvo_boot_test(dma-iommu-soft APPEND "ktest=dma_edu,dma_boot iommu=soft" MEM 256
+  QEMU_OPTS "-device edu"
+  EXPECT "${DMA_SWIOTLB_LINE}"
+  EXPECT "^software IO TLB \\[mem 0x0[0-9a-f]{7}-0x[01][0-9a-f]{7}\\] \\(64MB\\) mapped at "
+  EXPECT "^3 passed, 0 failed")

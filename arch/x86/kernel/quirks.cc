@@ -12,6 +12,7 @@
 #include <norvo/printk.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
+#include <asm/iommu.h>
 #include "quirks_internal.h"
 
 // The HPET's window is at 0xfed00000 plus one of four 4 KB steps the chipset selects.
@@ -457,6 +458,7 @@ static const struct pci_fixup platform_final[] = {
 	ROW(0x8086, 0x3592, quirk_intel_irqbalance),
 	ROW(0x8086, 0x359e, quirk_intel_irqbalance),
 	ROW(0x1022, 0x1533, amd_disable_seq_and_redirect_scrub),
+	{ 0x1106, (u16)PCI_ANY_ID, PCI_CLASS_BRIDGE_PCI, 8, via_no_dac },
 };
 
 const struct pci_fixup_table x86_platform_fixups[8] = {

@@ -19,6 +19,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/dma.h>
+#include <asm/iommu.h>
 
 
 #define DEFAULT_VMALLOC_RESERVE (128U << 20)
@@ -455,6 +456,8 @@ static void __init set_highmem_pages_init(void)
 void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
+	// The bounce buffer, when one is wanted, comes from boot memory: before it is given away.
+	pci_iommu_alloc();
 
 	// High frames first: free_all_bootmem gives the boot-memory region arrays back. The zones'
 	// managed counts start from zero before either, so that the high frames' count survives.
