@@ -513,7 +513,7 @@ static void exec_static_elf_stack_and_auxv(struct ktest *t)
 // strings that share a word, a string that crosses pages, an empty argv or envp.
 static void exec_string_vectors(struct ktest *t)
 {
-	static char longstr[5000];
+	KTEST_BIG(char, longstr, 5000);
 	static const char *const empties[] = { "", "", "", nullptr };
 	static const char *const one_empty[] = { "", nullptr };
 	static const char *const mixed[] = { "abc", "defgh", "x", "", "ijklmnopq", nullptr };

@@ -363,7 +363,7 @@ static void page_writes_stay_whole(struct ktest *t)
 {
 	int fd[2];
 	static struct page_writer writers[2];
-	static u8 page[4096];
+	KTEST_BIG(u8, page, 4096);
 	int count[2] = { 0, 0 };
 
 	if (!make_pipe(t, fd, 0))

@@ -210,7 +210,7 @@ static void fallback_and_tmpfs_readers(struct ktest *t)
 {
 	struct pipe_pair p;
 	struct file *f = shmem_file_setup("splice", 0, 0);
-	static u8 zeros[4192];
+	KTEST_BIG(u8, zeros, 4192);
 
 	KTEST_ASSERT(t, fill_pattern(t));
 	KTEST_ASSERT(t, !IS_ERR(f));

@@ -158,7 +158,7 @@ static int write_drop_caches(const char *val)
 // 1 to 4 are refused by the range check.
 static void drop_caches_clean_pages(struct ktest *t)
 {
-	static char page[4096];
+	KTEST_BIG(char, page, 4096);
 
 	if (!setup_top(t))
 		return;

@@ -564,8 +564,8 @@ static void getdents_and_stat(struct ktest *t)
 
 static void truncate_zeroes_and_frees(struct ktest *t)
 {
-	static char buf[5000];
-	static char zeros[4900];
+	KTEST_BIG(char, buf, 5000);
+	KTEST_BIG(char, zeros, 4900);
 	struct path path;
 	long fd;
 
@@ -631,7 +631,7 @@ static void short_copy_keeps_uptodate_data(struct ktest *t)
 
 static void dup_and_descriptor_limits(struct ktest *t)
 {
-	static long fds[RLIMIT_NOFILE_DEFAULT];
+	KTEST_BIG(long, fds, RLIMIT_NOFILE_DEFAULT);
 	int n = 0;
 	long fd, fd2;
 

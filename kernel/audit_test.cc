@@ -1717,7 +1717,7 @@ static long type_and_read(long m, long s, const char *text, size_t n)
 // after the pending input of the same terminal.
 static void tty_input(struct ktest *t)
 {
-	static char bulk[5000];
+	KTEST_BIG(char, bulk, 5000);
 	struct client c;
 	char first[16], want[64];
 	int lens[4], zero = 0;

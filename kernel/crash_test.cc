@@ -138,7 +138,7 @@ static void kexec_sysfs_files(struct ktest *t)
 // to 32 MiB gives the rest back as "System RAM". Without the parameter there is no region.
 static void crash_region(struct ktest *t)
 {
-	static char iomem[4096];
+	KTEST_BIG(char, iomem, 4096);
 	char buf[32];
 
 	if (!crash_proc_mounted(t) || !ktest_sysfs_at(t, "/ktest_crash_sys"))

@@ -145,7 +145,7 @@ static void kexec_bad_segments(struct ktest *t)
 // pages around the region stay as they were. Touching segments are accepted.
 static void kexec_crash_load(struct ktest *t)
 {
-	static unsigned char data[PAGE_SIZE + 100];
+	KTEST_BIG(unsigned char, data, PAGE_SIZE + 100);
 	struct crash_fixture f;
 
 	if (!crash_fixture_open(t, &f))
@@ -178,7 +178,7 @@ static void kexec_crash_load(struct ktest *t)
 static void kexec_normal_image(struct ktest *t)
 {
 	const unsigned long npages = 1100; // more entries than one indirection page holds
-	static unsigned char data[2 * PAGE_SIZE];
+	KTEST_BIG(unsigned char, data, 2 * PAGE_SIZE);
 	struct kexec_segment seg[2] = {
 		{ ktest_user_ptr((void *)data), sizeof(data), 0x800000, 2 * PAGE_SIZE },
 		{ NULL, 0, 0x1000000 + 0x3000000, npages * PAGE_SIZE },

@@ -283,7 +283,7 @@ static void privileged_maps(struct ktest *t)
 
 	// A write at an offset, or of a page or more, is refused.
 	struct map_file f;
-	static char big[PAGE_SIZE];
+	KTEST_BIG(char, big, PAGE_SIZE);
 	loff_t pos = 1;
 	map_file_open(&f, ns, current_cred());
 	KTEST_EXPECT_EQ(t, proc_gid_map_write(&f.file, U("0 0 1\n"), 6, &pos), -EINVAL);

@@ -128,7 +128,7 @@ static void arrays(struct ktest *t)
 	static char l1[] = "arr=1,2,3,4";
 	static char l2[] = "arr=5,6";
 	static char l3[] = "arr=7,x,9";
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 
 	KTEST_EXPECT_EQ(t, PTR_ERR(parse(l1)), -EINVAL);
 	KTEST_EXPECT_EQ(t, p_arr[0], 1);
@@ -278,7 +278,7 @@ static void standard_types(struct ktest *t)
 		{ &param_ops_bint, "y", 0, "1" },
 		{ &param_ops_bint, "N", 0, "0" },
 	};
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 
 	for (const struct type_case &c : cases) {
 		struct kernel_param kp = {};
@@ -301,7 +301,7 @@ static void standard_types(struct ktest *t)
 
 static void sysfs_show_and_store(struct ktest *t)
 {
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 
 	p_a = 42;
 	KTEST_EXPECT_EQ(t, param_attr_show(&test_params[0], buf), 3);
@@ -317,7 +317,7 @@ static void sysfs_show_and_store(struct ktest *t)
 static void charp_values_are_copies(struct ktest *t)
 {
 	static char line[] = "b=first";
-	static char page[PAGE_SIZE];
+	KTEST_BIG(char, page, PAGE_SIZE);
 	char text[8];
 
 	KTEST_EXPECT(t, parse(line) == NULL);
@@ -376,7 +376,7 @@ static bool guard_untouched(void)
 
 static void getters_stay_in_their_page(struct ktest *t)
 {
-	static char big[3 * PAGE_SIZE];
+	KTEST_BIG(char, big, 3 * PAGE_SIZE);
 	static const struct kparam_string big_str = { sizeof(big), big };
 	static char *elems[8];
 	static unsigned int nelems = 8;

@@ -79,7 +79,7 @@ static void late_pool_and_release(struct ktest *t)
 // renumbered within the segment, and freeing joins the free slots above.
 static void slot_counts(struct ktest *t)
 {
-	static char buf[8192];
+	KTEST_BIG(char, buf, 8192);
 	phys_addr_t orig = virt_to_phys(buf);
 
 	KTEST_ASSERT(t, pool_up(t));

@@ -262,7 +262,7 @@ static long read_pools(char *buf, size_t size)
 // pool of no device (or of another) is not listed.
 static void pools_listing(struct ktest *t)
 {
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 	struct device *dev = pool_device();
 	dma_addr_t d[3];
 	void *v[3];

@@ -375,7 +375,7 @@ static void truncate_mapped_file(struct ktest *t)
 	struct test_file f;
 	struct mm_struct *mm;
 	struct vm_area_struct *vma;
-	static char big[3 * PAGE_SIZE];
+	KTEST_BIG(char, big, 3 * PAGE_SIZE);
 
 	memset(big, 'z', sizeof(big));
 	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_tr", NULL, -1, false));
@@ -1044,7 +1044,7 @@ static void punch_hole_in_mapped_file(struct ktest *t)
 		{ PAGE_SIZE - 1, 3 * PAGE_SIZE },	       // pages 1 and 2, edges of 0 and 3
 		{ 2 * PAGE_SIZE + 5, -1 },		       // to the end
 	};
-	static char buf[4 * PAGE_SIZE];
+	KTEST_BIG(char, buf, 4 * PAGE_SIZE);
 
 	memset(buf, 'z', sizeof(buf));
 	for (const auto &h : holes) {
@@ -1077,7 +1077,7 @@ static void punch_hole_in_mapped_file(struct ktest *t)
 			KTEST_EXPECT_MSG(t, get_user_u32(MAP_AT2 + i * PAGE_SIZE + 1000) == 0x70707070,
 					 "hole %lld-%lld: private copy of page %lu", h.lstart, h.lend, i);
 		}
-		static char got[4 * PAGE_SIZE];
+		KTEST_BIG(char, got, 4 * PAGE_SIZE);
 		KTEST_EXPECT_EQ(t, read_file(&f, 0, got, sizeof(got)), (ssize_t)sizeof(got));
 		long bad = -1;
 		for (loff_t b = 0; b < (loff_t)sizeof(got) && bad < 0; b++)
@@ -1349,7 +1349,7 @@ static void mmap_fault_read_around(struct ktest *t)
 static void fault_around_maps_ready_pages(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, readahead = 4, end = 13;
-	static char page_data[PAGE_SIZE];
+	KTEST_BIG(char, page_data, PAGE_SIZE);
 	struct test_file f;
 	struct mm_struct *mm;
 	struct page *marked;
@@ -1401,7 +1401,7 @@ static void fault_around_stops_at_window(struct ktest *t)
 		{ "/t_fm_fw0", 0 },
 		{ "/t_fm_fw60", 60 },
 	};
-	static char page_data[PAGE_SIZE];
+	KTEST_BIG(char, page_data, PAGE_SIZE);
 
 	memset(page_data, 'w', sizeof(page_data));
 	for (const auto &c : cases) {

@@ -608,7 +608,7 @@ static void symlinks_short_and_long(struct ktest *t)
 		unsigned long pages;
 	} cases[] = { { 1, 0, 0 }, { 127, 0, 0 }, { 128, 0, 1 }, { 4095, 0, 1 },
 		      { 4096, -ENAMETOOLONG, 0 } };
-	static char back[4200];
+	KTEST_BIG(char, back, 4200);
 	struct path dir;
 
 	KTEST_ASSERT(t, mount_tmpfs("") == 0);

@@ -95,7 +95,7 @@ static unsigned long vmstat_value(const char *text, const char *name)
 
 static void proc_vmstat_text(struct ktest *t)
 {
-	static char text[PAGE_SIZE];
+	KTEST_BIG(char, text, PAGE_SIZE);
 	static const struct {
 		int line;
 		const char *name;
@@ -148,7 +148,7 @@ static int count_of(const char *text, const char *needle)
 // online CPUs, and page-block counts that cover the zone.
 static void proc_zone_files(struct ktest *t)
 {
-	static char text[16384];
+	KTEST_BIG(char, text, 16384);
 	char want[96];
 	struct zone *zone;
 	int zones = 0;

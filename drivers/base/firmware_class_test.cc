@@ -260,7 +260,7 @@ static bool finished(struct async_result *r)
 static void fallback_loads_through_loading_and_data(struct ktest *t)
 {
 	static const char *const name = "ktfw-user.bin";
-	static char image[6000];
+	KTEST_BIG(char, image, 6000);
 	struct async_result r;
 	char loading[128], data[128], path[128];
 

@@ -139,7 +139,7 @@ static void null_zero_full(struct ktest *t)
 		{ 5, -1, 100 },
 		{ 7, -1, -ENOSPC },
 	};
-	static char buf[6000];
+	KTEST_BIG(char, buf, 6000);
 
 	for (const auto &c : cases) {
 		long fd = open_minor(c.minor, O_RDWR);

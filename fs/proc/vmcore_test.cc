@@ -105,7 +105,7 @@ static void elf32_header(struct old_kernel *k, u16 machine)
 
 static void merged_notes_and_segments(struct ktest *t)
 {
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 	struct old_kernel k;
 	struct ktest_log log;
 

@@ -68,8 +68,8 @@ static void line_format(struct ktest *t)
 // and still ends with a newline; nothing is written past the buffer.
 static void long_dictionary_is_cut(struct ktest *t)
 {
-	static char dict[9000];
-	static char guarded[CONSOLE_EXT_LOG_MAX + 16];
+	KTEST_BIG(char, dict, 9000);
+	KTEST_BIG(char, guarded, CONSOLE_EXT_LOG_MAX + 16);
 
 	for (size_t i = 0; i < sizeof(dict); i++)
 		dict[i] = i % 100 == 99 ? '\0' : '\x01'; // each byte escapes to four

@@ -479,7 +479,7 @@ static const struct set_format set_formats[] = {
 // Each event's format file as user space reads it, byte for byte, and its class's system.
 static void set_format_files(struct ktest *t)
 {
-	static char expect[4096];
+	KTEST_BIG(char, expect, 4096);
 	char path[128], name[48];
 
 	if (!trace_ktest_mount(t, SETS_ROOT, &sets_mounted))

@@ -310,7 +310,7 @@ static void empty_buffer_nonblocking_and_poll(struct ktest *t)
 		{ &tracing_pipe_fops, 0 },
 		{ &tracing_buffers_fops, 0 },
 	};
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 
 	for (auto &c : cases) {
 		reset_buffer();
@@ -427,7 +427,7 @@ static void blocking_read_ends_on_signal(struct ktest *t)
 // A reader that has had data and finds tracing off and the buffer empty sees the end.
 static void reader_with_data_sees_end_when_tracing_off(struct ktest *t)
 {
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 	bool was_on = tracing_is_on();
 
 	reset_buffer();
@@ -600,7 +600,7 @@ static void raw_splice_moves_full_pages(struct ktest *t)
 // The stats lines, their counts before and after a consuming read.
 static void stats_count_entries_and_reads(struct ktest *t)
 {
-	static char buf[PAGE_SIZE];
+	KTEST_BIG(char, buf, PAGE_SIZE);
 	char line[48];
 
 	reset_buffer();

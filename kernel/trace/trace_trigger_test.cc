@@ -128,7 +128,7 @@ static void command_list_and_refusals(struct ktest *t)
 		KTEST_EXPECT_EQ(t, trig_write(TRIG_A "trigger", c.text),
 				c.error ? c.error : (long)strlen(c.text));
 	KTEST_EXPECT_EQ(t, ktest_write_file(TRIG_A "trigger", "x", 0), 0L);
-	static char big[4096];
+	KTEST_BIG(char, big, 4096);
 	memset(big, ' ', sizeof(big));
 	KTEST_EXPECT_EQ(t, ktest_write_file(TRIG_A "trigger", big, sizeof(big)), (long)-EINVAL);
 	// Nothing was installed by any of them.

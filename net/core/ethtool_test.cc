@@ -138,7 +138,7 @@ static void unknown_commands(struct ktest *t)
 // An EEPROM read goes through one page in chunks; an empty or out-of-range one is refused.
 static void eeprom_chunks(struct ktest *t)
 {
-	static u8 buf[sizeof(struct ethtool_eeprom) + 10000];
+	KTEST_BIG(u8, buf, sizeof(struct ethtool_eeprom) + 10000);
 	struct ethtool_eeprom *ee = (struct ethtool_eeprom *)buf;
 
 	if (!fx_up(t))

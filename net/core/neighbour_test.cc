@@ -1162,7 +1162,7 @@ static void listing_iterator(struct ktest *t) { tn_run(t, seq_body); }
 
 static void stat_file_body(struct ktest *t, struct tn_fixture *fx)
 {
-	static char buf[4096];
+	KTEST_BIG(char, buf, 4096);
 	static const char header[] =
 		"entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast "
 		"rcv_probes_ucast  periodic_gc_runs forced_gc_runs unresolved_discards\n";

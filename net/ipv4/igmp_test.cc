@@ -1232,7 +1232,7 @@ out:
 static void proc_files(struct ktest *t)
 {
 	static const __be32 inc[] = { S1, S2 };
-	static char buf[8192];
+	KTEST_BIG(char, buf, 8192);
 	char want[512];
 	struct igt fx;
 	int idx;

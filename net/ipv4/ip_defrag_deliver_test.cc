@@ -48,7 +48,7 @@ static void defrag_reaches_udp(struct ktest *t)
 	struct net_device *dev = ipt_cap_register(t, dd_local(), 24);
 	KTEST_ASSERT(t, dev);
 	static u8 dgram[4008];
-	static u8 got[5000];
+	KTEST_BIG(u8, got, 5000);
 	const int total = (int)sizeof(dgram);
 	struct udphdr *uh = (struct udphdr *)dgram;
 
@@ -102,7 +102,7 @@ static void defrag_reaches_raw(struct ktest *t)
 	struct net_device *dev = ipt_cap_register(t, dd_local(), 24);
 	KTEST_ASSERT(t, dev);
 	static u8 msg[4008];
-	static u8 got[5000];
+	KTEST_BIG(u8, got, 5000);
 	const int total = (int)sizeof(msg);
 	struct icmphdr *ih = (struct icmphdr *)msg;
 

@@ -475,7 +475,7 @@ static void proc_lines(struct ktest *t)
 	KTEST_ASSERT(t, ping_open(ns.net, &other) == 0);
 	KTEST_EXPECT_EQ(t, ping_bind_to(other, 0, 0x1235), 0);
 
-	static char text[4096];
+	KTEST_BIG(char, text, 4096);
 	KTEST_ASSERT(t, ping_proc_mounted(t));
 	long n = ktest_read_file(PROC_DIR "/net/icmp", text, sizeof(text));
 	KTEST_ASSERT(t, n > 0);

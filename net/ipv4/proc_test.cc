@@ -103,7 +103,7 @@ static int fx_count(const char *text, const char *needle)
 // Every counter of a fresh namespace is zero: the whole file is fixed, group by group.
 static void snmp_text_of_fresh_namespace(struct ktest *t)
 {
-	static char want[4096];
+	KTEST_BIG(char, want, 4096);
 	static const struct {
 		int forwarding;
 		int ttl;

@@ -503,7 +503,7 @@ static void icmp_errors_reach_socket(struct ktest *t)
 static void proc_net_raw_format(struct ktest *t)
 {
 	struct lo_guard lo_up;
-	static char text[4096];
+	KTEST_BIG(char, text, 4096);
 	static char want[160];
 	struct socket *s = ipsk_socket(t, SOCK_RAW, IPPROTO_ICMP);
 	struct sockaddr_in sin = {};

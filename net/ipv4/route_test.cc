@@ -332,7 +332,7 @@ static void generation_invalidates(struct ktest *t)
 
 static void route_proc_files(struct ktest *t)
 {
-	static char buf[4200];
+	KTEST_BIG(char, buf, 4200);
 
 	KTEST_ASSERT(t, proc_mounted(t));
 	long n = ktest_read_file(PROC_DIR "/net/rt_cache", buf, sizeof(buf));

@@ -137,7 +137,7 @@ static void fastopen_syn_data(struct ktest *t)
 	};
 	lo_guard lo;
 	int saved = sysctl_tcp_fastopen;
-	static char data[5000];
+	KTEST_BIG(char, data, 5000);
 
 	for (const auto &c : cases) {
 		struct tbare_tcp f;

@@ -858,7 +858,7 @@ static void t4_expect_piecewise(struct ktest *t, char *text, long n, char *piece
 
 static void proc_lines(struct ktest *t)
 {
-	static char text[8192];
+	KTEST_BIG(char, text, 8192);
 	struct net_device *dev = t4_init_dev(t);
 	struct socket *lsn, *conn;
 
@@ -911,7 +911,7 @@ static void proc_lines(struct ktest *t)
 	}
 
 	// Reading in pieces of 100 bytes resumes where the last read stopped: the same text.
-	static char pieces[8192];
+	KTEST_BIG(char, pieces, 8192);
 	t4_expect_piecewise(t, text, n, pieces, sizeof(pieces));
 
 	t4_unlisten(lsn->sk);
@@ -1014,7 +1014,7 @@ static struct request_sock *t4_req(struct sock *lsk, u16 rport)
 // A listener with pending requests shows its own line, then one line per request in SYN-RECV.
 static void proc_requests(struct ktest *t)
 {
-	static char text[8192];
+	KTEST_BIG(char, text, 8192);
 	struct socket *lsn;
 
 	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);

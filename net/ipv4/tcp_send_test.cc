@@ -21,7 +21,7 @@ static void tx_check_queue(struct ktest *t, struct tsock *f, u32 start, unsigned
 {
 	struct sk_buff *skb;
 	u32 seq = start;
-	static char buf[4096];
+	KTEST_BIG(char, buf, 4096);
 
 	skb_queue_walk(&f->sk->sk_write_queue, skb) {
 		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, seq);

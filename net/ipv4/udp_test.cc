@@ -288,7 +288,7 @@ static bool ut_proc_mounted(struct ktest *t)
 // One line per socket after the header, each padded with spaces to 127 characters.
 static void proc_net_udp_lines(struct ktest *t)
 {
-	static char whole[8192];
+	KTEST_BIG(char, whole, 8192);
 	char want[160];
 	const u16 port = UT_PORT_BASE + 95;
 	struct udpsk_sock s;

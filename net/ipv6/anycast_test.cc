@@ -162,7 +162,7 @@ static void proc_anycast6_line(struct ktest *t)
 	struct ndt_fx fx;
 
 	if (ndt_start(t, &fx)) {
-		static char buf[4096];
+		KTEST_BIG(char, buf, 4096);
 		char want[128];
 		struct socket *a = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
 		struct socket *b = netkit_socket(t, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);

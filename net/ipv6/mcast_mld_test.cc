@@ -552,7 +552,7 @@ static void proc_mcfilter6_lines(struct ktest *t)
 {
 	static const struct in6_addr g = MLDT_GROUP(13);
 	static const struct in6_addr s1 = MLDT_SRC(1);
-	static char buf[8192];
+	KTEST_BIG(char, buf, 8192);
 	struct ndt_fx fx;
 	struct socket *a = nullptr, *b = nullptr;
 	char want[160];

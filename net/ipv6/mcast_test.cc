@@ -328,7 +328,7 @@ static void proc_igmp6_line(struct ktest *t)
 	struct ndt_fx fx;
 
 	if (ndt_start(t, &fx)) {
-		static char buf[8192];
+		KTEST_BIG(char, buf, 8192);
 		char want[128];
 		unsigned int flags = 0;
 

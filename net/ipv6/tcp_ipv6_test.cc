@@ -405,7 +405,7 @@ static void proc_tcp6(struct ktest *t)
 	const struct in6_addr lo6 = dg6_loopback();
 	struct socket *ls = t6_listener(t, &lo6, T6P + 7);
 	struct socket *cs = dg6_socket(t, SOCK_STREAM, IPPROTO_TCP);
-	static char buf[8192];
+	KTEST_BIG(char, buf, 8192);
 	char want[96];
 	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 7);
 

@@ -396,7 +396,7 @@ static void proc_udp6_lines(struct ktest *t)
 {
 	lo_guard lo;
 	const struct in6_addr lo6 = dg6_loopback();
-	static char text[8192];
+	KTEST_BIG(char, text, 8192);
 	char want[128];
 	struct sockaddr_in6 peer = {};
 

@@ -481,7 +481,7 @@ static void vnet_header(struct ktest *t)
 	struct net_device *dev = pkt_dev(t);
 	struct socket *raw = pkt_sock(t, SOCK_RAW, 0);
 	struct socket *dgram = pkt_sock(t, SOCK_DGRAM, 0);
-	static u8 msg[10 + 6000];
+	KTEST_BIG(u8, msg, 10 + 6000);
 
 	KTEST_ASSERT(t, dev && raw && dgram);
 	KTEST_EXPECT_EQ(t, pkt_setint(dgram, PACKET_VNET_HDR, 1), -EINVAL);

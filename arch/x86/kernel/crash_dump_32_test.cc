@@ -55,7 +55,7 @@ static void copy_oldmem_page_cases(struct ktest *t)
 		{ 96, 4000, 1 },	// the same into a caller's buffer, through the bounce page
 		{ 0, 0, 1 },		// nothing asked, nothing read
 	};
-	static char buf[PAGE_SIZE + 1];
+	KTEST_BIG(char, buf, PAGE_SIZE + 1);
 	unsigned char *page = (unsigned char *)__get_free_page(GFP_KERNEL);
 
 	KTEST_ASSERT(t, page);

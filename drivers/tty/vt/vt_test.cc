@@ -520,7 +520,7 @@ static void vga_refuses_geometry_beyond_text_memory(struct ktest *t)
 {
 	struct vc_data *vc = vc_cons[fg_console].d;
 	struct console_font font;
-	static unsigned char data[8192];
+	KTEST_BIG(unsigned char, data, 8192);
 
 	console_lock();
 	vc->vc_resize_user = 1;
