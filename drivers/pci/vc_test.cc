@@ -180,6 +180,8 @@ static void vc_buffer_refused(struct ktest *t)
 	struct pci_dev *dev = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
 	KTEST_ASSERT(t, dev);
 
+	// The scan gave the function its buffers: without them the save has nowhere to go.
+	pci_free_cap_save_buffers(dev);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, pci_save_vc_state(dev), -ENOMEM);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "VC buffer not found in pci_save_vc_state"), 1);
@@ -187,6 +189,8 @@ static void vc_buffer_refused(struct ktest *t)
 	// Sized for two channels; the device now reports three.
 	pci_allocate_vc_save_buffers(dev);
 	fake_pci_set(fn, VC_CAP1, 4, 2);
+	// The scan gave the function its buffers: without them the save has nowhere to go.
+	pci_free_cap_save_buffers(dev);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, pci_save_vc_state(dev), -ENOMEM);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "VC save buffer size does not match @0x100"), 1);

@@ -258,8 +258,8 @@ static void handoff_without_registers(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Can't enable PCI device"), 0);
 		KTEST_EXPECT_EQ(t, atomic_read(&dev->enable_cnt), 0);
 		KTEST_EXPECT_EQ(t, fake_pci_get(fn, 0xc0, 2), 0x2000u);
-		// Reads of the command word only (enable, the decoding check, disable).
-		KTEST_EXPECT_MSG(t, fn->reads - reads <= 4, "class %#x: %u reads", c.class_,
+		// Reads of the command word and interrupt pin only (enable, the decoding check, disable).
+		KTEST_EXPECT_MSG(t, fn->reads - reads <= 5, "class %#x: %u reads", c.class_,
 				 fn->reads - reads);
 		fake_pci_free(fp);
 	}
