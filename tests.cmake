@@ -72,8 +72,9 @@ string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
 # "pm" queue run on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
-# The hibernation image is taken on the boot CPU while every other CPU is held.
-string(APPEND KTEST_SMP_SUITES "|^snapshot_image$")
+# The hibernation image is taken on the boot CPU while every other CPU is held; hibernation
+# takes the other CPUs offline at its deeper test levels and for the copy.
+string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
