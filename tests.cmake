@@ -975,6 +975,10 @@ python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # returns to the point of creation; creating it takes the other CPUs offline and brings them
 # back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again.
 python_script_test(python-snapshot /etc/snapshot.sh "" 1 2 4)
+# The boot options: with "nohibernate" nothing of hibernation is offered and every way in is
+# refused; with "resume=" (and a delay) the boot looks for an image there.
+python_script_test(python-snapshot-off /etc/snapshot.sh "PART=off resume=8:1 nohibernate" 1)
+python_script_test(python-snapshot-resume /etc/snapshot.sh "PART=resume resume=8:1 resumedelay=1" 1)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
 script_group_add(python python-dgram /etc/neigh.sh 1 2)
@@ -1281,7 +1285,7 @@ set(NORVO_TEST_COSTS
   utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 16  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
-  python-profile-smp4 21  python-snapshot 12  python-snapshot-smp2 12  python-snapshot-smp4 12  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 21  python-snapshot 12  python-snapshot-smp2 12  python-snapshot-smp4 12  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 17  nic-ipsec-smp4 17  nic-ipsec-smp2 16
   distro-vmcore 16  distro-vmcore-smp2 16  distro-vmcore-smp4 16
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 14  nic-ip 14  nic-ip-smp4 14

@@ -37,6 +37,64 @@ runs() {
 	sleep 0.1 && echo "tasks run"
 }
 
+# sw_suspend: the reboot call's software-suspend command, its result by name.
+sw_suspend() {
+	python3 -c '
+import ctypes, errno
+libc = ctypes.CDLL(None, use_errno=True)
+r = libc.syscall(88, 0xfee1dead, 672274793, 0xD000FCE2, 0)
+print("reboot call:", errno.errorcode[ctypes.get_errno()] if r else 0)'
+}
+
+# PART=off, booted with "resume=8:1 nohibernate": hibernation is not there at all, and no image
+# was looked for (the resume device stays unknown).
+if [ "$PART" = off ]; then
+	st_disabled() {
+		grep -c disk $p/state
+		cat $p/disk $p/resume
+		put shutdown $p/disk
+		put disk $p/state
+		sw_suspend
+		python3 -c '
+import errno, os
+try:
+    os.open("'$dev/snapshot'", os.O_RDONLY)
+except OSError as e:
+    print("open:", errno.errorcode[e.errno])'
+	}
+	step disabled "0
+[disabled]
+0:0
+Operation not permitted
+Operation not permitted
+reboot call: EPERM
+open: EPERM"
+	steps_done
+	exit
+fi
+
+# PART=resume, booted with "resume=8:1 resumedelay=1": the boot looked for an image there, after
+# the delay, and found none (no swap); a resume asked for by hand looks again.
+if [ "$PART" = resume ]; then
+	st_resume() {
+		cat $p/resume
+		dmesg | grep -c 'Waiting 1sec before reading resume device...'
+		dmesg -C
+		echo 8:2 > $p/resume && cat $p/resume
+		dmesg | grep -c 'PM: Starting manual resume from disk'
+		put 0:0 $p/resume
+		cat $p/resume
+	}
+	step resume "8:1
+1
+8:2
+1
+Invalid argument
+8:2"
+	steps_done
+	exit
+fi
+
 st_files() {
 	grep -o 'disk' $p/state
 	cat $p/disk $p/resume
@@ -92,15 +150,6 @@ Invalid argument
 2097152
 Invalid argument
 0:0"
-
-# sw_suspend: the reboot call's software-suspend command, its result by name.
-sw_suspend() {
-	python3 -c '
-import ctypes, errno
-libc = ctypes.CDLL(None, use_errno=True)
-r = libc.syscall(88, 0xfee1dead, 672274793, 0xD000FCE2, 0)
-print("reboot call:", errno.errorcode[ctypes.get_errno()] if r else 0)'
-}
 
 # Each test level runs the phases up to it, waits, and unwinds; the deeper levels take the
 # other CPUs offline and bring them back.
