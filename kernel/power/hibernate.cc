@@ -578,8 +578,11 @@ Check_image:
 	pr_debug("PM: Loading hibernation image.\n");
 	lock_device_hotplug();
 	error = create_basic_memory_bitmaps();
-	if (error)
+	if (error) {
+		// The device was opened by the check: it must not stay open for nobody.
+		swsusp_close();
 		goto Thaw;
+	}
 	error = swsusp_read(&flags);
 	swsusp_close();
 	if (!error)

@@ -1,7 +1,8 @@
 // Hibernation's control flow through a platform and a device of the test's: each test level
 // runs the steps up to it and unwinds them in reverse; a step that fails returns its error and
 // unwinds the same way; without a level the image is taken and only its write fails (there is
-// no swap). After every run all tasks run, the CPUs are back, the image, the bitmaps and the
+// no swap); the jump into an image and the entry into the firmware's state unwind the same
+// way when a step of theirs fails. After every run all tasks run, the CPUs are back, the image, the bitmaps and the
 // allocation restriction are gone and the snapshot device is free again. Also the mode names
 // of /sys/power/disk with and without the platform's hooks, and where in_suspend lives.
 #include <norvo/ktest.h>
@@ -87,6 +88,9 @@ DEV_CB(thaw)
 DEV_CB(restore_noirq)
 DEV_CB(restore_early)
 DEV_CB(restore)
+DEV_CB(poweroff)
+DEV_CB(poweroff_late)
+DEV_CB(poweroff_noirq)
 
 static int kt_dev_prepare(struct device *)
 {
@@ -103,12 +107,15 @@ static const struct dev_pm_ops kt_dev_ops = {
 	.complete = kt_dev_complete,
 	.freeze = kt_dev_freeze,
 	.thaw = kt_dev_thaw,
+	.poweroff = kt_dev_poweroff,
 	.restore = kt_dev_restore,
 	.freeze_late = kt_dev_freeze_late,
 	.thaw_early = kt_dev_thaw_early,
+	.poweroff_late = kt_dev_poweroff_late,
 	.restore_early = kt_dev_restore_early,
 	.freeze_noirq = kt_dev_freeze_noirq,
 	.thaw_noirq = kt_dev_thaw_noirq,
+	.poweroff_noirq = kt_dev_poweroff_noirq,
 	.restore_noirq = kt_dev_restore_noirq,
 };
 
@@ -123,10 +130,14 @@ static void kt_release(struct device *)
 
 static struct device kt_dev;
 
+static bool wake_in_syscore;
+
 static int kt_syscore_suspend(void)
 {
 	cpus_in_syscore = num_online_cpus();
 	irqs_off_in_syscore = irqs_disabled();
+	if (wake_in_syscore)
+		pm_system_wakeup();
 	return rec("syscore_suspend");
 }
 
@@ -405,6 +416,67 @@ static void image_taken_write_fails(struct ktest *t)
 	fixture_down();
 }
 
+// The jump into an image and the entry into the firmware's state return only when they fail:
+// with the failing step's error, after the steps before it were undone.
+static void platform_entry_and_restore_unwind(struct ktest *t)
+{
+	static const struct {
+		bool restore;
+		const char *fail_at;
+		bool wake;
+		int error;
+		const char *hooks;
+	} cases[] = {
+		{ true, "pre_restore", false, -EIO,
+		  "dev_prepare freeze freeze_late freeze_noirq pre_restore restore_cleanup "
+		  "thaw_noirq thaw_early thaw complete " },
+		{ true, "syscore_suspend", false, -EIO,
+		  "dev_prepare freeze freeze_late freeze_noirq pre_restore syscore_suspend "
+		  "restore_cleanup thaw_noirq thaw_early thaw complete " },
+		// The device that failed was not suspended: it is not resumed either.
+		{ true, "freeze", false, -EBUSY, "dev_prepare freeze complete " },
+		{ false, "begin", false, -EIO, "begin end " },
+		{ false, "poweroff", false, -EBUSY, "begin dev_prepare poweroff recover complete end " },
+		{ false, "prepare", false, -EIO,
+		  "begin dev_prepare poweroff poweroff_late poweroff_noirq prepare finish "
+		  "restore_noirq restore_early restore complete end " },
+		// A wake-up event after the core hooks: the firmware is not entered.
+		{ false, NULL, true, -EAGAIN,
+		  "begin dev_prepare poweroff poweroff_late poweroff_noirq prepare syscore_suspend "
+		  "syscore_resume finish restore_noirq restore_early restore complete end " },
+	};
+	int saved_mode = hibernation_mode;
+	unsigned int online = num_online_cpus();
+
+	// Without the platform's hooks there is no firmware state to enter.
+	KTEST_EXPECT_EQ(t, hibernation_platform_enter(), -ENOSYS);
+	if (!fixture_up(t))
+		return;
+	hibernation_set_ops(&kt_ops);
+	for (const auto &c : cases) {
+		int ret;
+
+		hooks[0] = '\0';
+		fail_at = c.fail_at;
+		fail_error = c.error;
+		wake_in_syscore = c.wake;
+		lock_system_sleep();
+		ret = c.restore ? hibernation_restore(1) : hibernation_platform_enter();
+		unlock_system_sleep();
+		KTEST_EXPECT_EQ(t, ret, c.error);
+		KTEST_EXPECT_STREQ(t, hooks, c.hooks);
+		KTEST_EXPECT_EQ(t, num_online_cpus(), online);
+		KTEST_EXPECT(t, !system_entering_hibernation());
+		KTEST_EXPECT(t, (gfp_allowed_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS));
+		pm_wakeup_clear();
+	}
+	wake_in_syscore = false;
+	fail_at = NULL;
+	hibernation_set_ops(NULL);
+	hibernation_mode = saved_mode;
+	fixture_down();
+}
+
 static const char *read_disk(void)
 {
 	static char buf[96];
@@ -467,5 +539,6 @@ static void in_suspend_not_saved(struct ktest *t)
 }
 
 KTEST_SUITE(hibernate, KTEST_CASE(test_levels_unwind), KTEST_CASE(failing_step_unwinds),
-	    KTEST_CASE(image_taken_write_fails), KTEST_CASE(disk_mode_names),
+	    KTEST_CASE(image_taken_write_fails), KTEST_CASE(platform_entry_and_restore_unwind),
+	    KTEST_CASE(disk_mode_names),
 	    KTEST_CASE(in_suspend_not_saved));
