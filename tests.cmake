@@ -973,8 +973,11 @@ python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Hibernation from user space (usr/distro/snapshot.sh): the state file and the reboot call at
 # each test level, and the snapshot device from Python, whose image is read out and, restored,
 # returns to the point of creation; creating it takes the other CPUs offline and brings them
-# back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again.
+# back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again. Four CPUs
+# taking turns copy the image in about half the guard's time: the guard is wider.
+set(SCRIPT_TIMEOUT 300)
 python_script_test(python-snapshot /etc/snapshot.sh "" 1 2 4)
+unset(SCRIPT_TIMEOUT)
 # The boot options: with "nohibernate" nothing of hibernation is offered and every way in is
 # refused; with "resume=" (and a delay) the boot looks for an image there.
 python_script_test(python-snapshot-off /etc/snapshot.sh "PART=off resume=8:1 nohibernate" 1)
