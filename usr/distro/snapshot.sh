@@ -263,6 +263,9 @@ st_image() {
 	dmesg -C
 	checks image
 	dmesg | grep -c 'Disabling non-boot CPUs'
+	# Each of the two copies ran with the other CPUs offline.
+	ups=$(dmesg | grep -c 'CPU[0-9]* is up')
+	[ "$ups" = $(((${NCPUS:-1} - 1) * 2)) ] && echo "other CPUs back after each copy"
 	cpus_back
 	runs
 }
@@ -285,6 +288,7 @@ create again: 0 1
 free: 0
 unfreeze: 0
 2
+other CPUs back after each copy
 CPUs online
 tasks run"
 
