@@ -72,8 +72,9 @@ string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
 # "pm" queue run on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
-# The hibernation image is taken on the boot CPU while every other CPU is held.
-string(APPEND KTEST_SMP_SUITES "|^snapshot_image$")
+# The hibernation image is taken on the boot CPU while every other CPU is held; hibernation
+# takes the other CPUs offline at its deeper test levels and for the copy.
+string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
@@ -1001,6 +1002,18 @@ python_script_test(python-test-servers /etc/python.sh PART=servers 1 2)
 python_script_test(python-test-asyncio /etc/python.sh PART=asyncio 1 2)
 # The kernel profiler booted with "profile=2", read through /proc/profile (usr/distro/profile.sh).
 python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
+# Hibernation from user space (usr/distro/snapshot.sh): the state file and the reboot call at
+# each test level, and the snapshot device from Python, whose image is read out and, restored,
+# returns to the point of creation; creating it takes the other CPUs offline and brings them
+# back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again. Four CPUs
+# taking turns copy the image in about half the guard's time: the guard is wider.
+set(SCRIPT_TIMEOUT 300)
+python_script_test(python-snapshot /etc/snapshot.sh "" 1 2 4)
+unset(SCRIPT_TIMEOUT)
+# The boot options: with "nohibernate" nothing of hibernation is offered and every way in is
+# refused; with "resume=" (and a delay) the boot looks for an image there.
+python_script_test(python-snapshot-off /etc/snapshot.sh "PART=off resume=8:1 nohibernate" 1)
+python_script_test(python-snapshot-resume /etc/snapshot.sh "PART=resume resume=8:1 resumedelay=1" 1)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
 script_group_add(python python-dgram /etc/neigh.sh 1 2)
@@ -1310,7 +1323,7 @@ set(NORVO_TEST_COSTS
   utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 16  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
-  python-profile-smp4 21  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 21  python-snapshot 12  python-snapshot-smp2 12  python-snapshot-smp4 12  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 17  nic-ipsec-smp4 17  nic-ipsec-smp2 16
   distro-vmcore 16  distro-vmcore-smp2 16  distro-vmcore-smp4 16
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 14  nic-ip 14  nic-ip-smp4 14

@@ -112,7 +112,7 @@ __setup("rootdelay=", root_delay_setup);
 // ---- device names -----------------------------------------------------------------------------
 
 // "major:minor" or "major:minor:x" with nothing after; the pair must fit a device number.
-static dev_t __init parse_major_minor(const char *name, bool *matched)
+static dev_t parse_major_minor(const char *name, bool *matched)
 {
 	unsigned int maj, min, third;
 	char dummy;
@@ -129,7 +129,7 @@ static dev_t __init parse_major_minor(const char *name, bool *matched)
 }
 
 // The old 16-bit-compatible encoding: major in bits 8-19, minor in bits 0-7 and 20-31.
-static dev_t __init old_hex_dev(const char *name)
+static dev_t old_hex_dev(const char *name)
 {
 	unsigned long v;
 
@@ -138,7 +138,7 @@ static dev_t __init old_hex_dev(const char *name)
 	return MKDEV((v >> 8) & 0xfff, (v & 0xff) | ((v >> 12) & 0xfff00));
 }
 
-dev_t __init name_to_dev_t(const char *name)
+dev_t name_to_dev_t(const char *name)
 {
 	bool matched;
 	dev_t res;

@@ -19,7 +19,8 @@ extern char saved_root_name[64];
 extern char *root_fs_names;
 extern int mount_initrd;
 
-// The device a "root=" value names, or 0.
+// The device a "root=" value names, or 0; hibernation also resolves its resume device with it
+// after start-up.
 dev_t name_to_dev_t(const char *name);
 // Mounts the real root when the initial RAM file system has no program to start.
 void prepare_namespace(void);

@@ -27,6 +27,7 @@
 #include <norvo/device.h>
 #include <norvo/syscore_ops.h>
 #include <norvo/kexec.h>
+#include <norvo/suspend.h>
 
 int C_A_D = 1;
 struct pid *cad_pid;
@@ -249,8 +250,10 @@ SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void __user
 	case LINUX_REBOOT_CMD_KEXEC:
 		ret = kernel_kexec();
 		break;
+	case LINUX_REBOOT_CMD_SW_SUSPEND:
+		ret = hibernate();
+		break;
 	default:
-		// Any other command, hibernation among them, is refused.
 		ret = -EINVAL;
 		break;
 	}

@@ -380,6 +380,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv6 multicast source filters and listener state (usr/distro/mld.sh).
   string(APPEND PY_EXTRA "file /etc/mld.sh ${CMAKE_SOURCE_DIR}/usr/distro/mld.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mld_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mld_checks.py 0644 0 0\n")
+  # Hibernation and the snapshot device (usr/distro/snapshot.sh).
+  string(APPEND PY_EXTRA "file /etc/snapshot.sh ${CMAKE_SOURCE_DIR}/usr/distro/snapshot.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/snapshot_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/snapshot_checks.py 0644 0 0\n")
   if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
     string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   endif()

@@ -130,6 +130,29 @@ bool pm_save_wakeup_count(unsigned int count);
 void pm_print_active_wakeup_sources(void);
 }
 
+// ---- Hibernation: the platform's hooks and the entry points for the rest of the kernel ----
+
+// The firmware's hibernation state; every hook but recover is mandatory.
+struct platform_hibernation_ops {
+	int (*begin)(void);
+	void (*end)(void);
+	int (*pre_snapshot)(void);
+	void (*finish)(void);
+	int (*prepare)(void);
+	int (*enter)(void);
+	void (*leave)(void);
+	int (*pre_restore)(void);
+	void (*restore_cleanup)(void);
+	void (*recover)(void);
+};
+
+extern "C" {
+int hibernate(void);
+bool system_entering_hibernation(void);
+bool hibernation_available(void);
+void hibernation_set_ops(const struct platform_hibernation_ops *ops);
+}
+
 // ---- Hibernation snapshot: what memory management and the architecture share with it ----
 struct page;
 

@@ -1,6 +1,6 @@
 // The system-sleep core's common ground: the transition lock, the notifier chain, the control
 // files of /sys/power and the suspend statistics in the debug file system. The hibernation
-// files of the same directory join its kobject from the hibernation code.
+// files of the same directory join its kobject from the hibernation code, once it exists.
 #include "power.h"
 #include <norvo/suspend.h>
 #include <norvo/freezer.h>
@@ -94,7 +94,8 @@ static ssize_t state_show(struct kobject *, struct kobj_attribute *, char *buf)
 	for (suspend_state_t i = PM_SUSPEND_MIN; i < PM_SUSPEND_MAX; i++)
 		if (pm_states[i])
 			s += sprintf(s, "%s ", pm_states[i]);
-	// Hibernation offers "disk " here once it exists.
+	if (hibernation_available())
+		s += sprintf(s, "disk ");
 	if (s != buf)
 		*(s - 1) = '\n';
 	return s - buf;
@@ -114,8 +115,10 @@ static ssize_t state_store(struct kobject *, struct kobj_attribute *, const char
 			break;
 		}
 	}
-	// "disk" belongs to hibernation, which is not there: like any unknown word it is refused.
-	error = pm_suspend(state);
+	if (len == 4 && !strncmp(buf, "disk", 4))
+		error = hibernate();
+	else
+		error = pm_suspend(state);
 	return error ? error : (ssize_t)n;
 }
 power_attr(state);
@@ -248,9 +251,10 @@ static int __init pm_init(void)
 	if (!power_kobj)
 		return -ENOMEM;
 	error = sysfs_create_group(power_kobj, &attr_group);
-	if (!error)
-		pm_print_times_enabled = initcall_debug;
-	return error;
+	if (error)
+		return error;
+	pm_print_times_enabled = initcall_debug;
+	return pm_disk_init();
 }
 core_initcall(pm_init);
 

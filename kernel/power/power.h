@@ -144,3 +144,54 @@ void hibernate_image_size_init(void);
 void hibernate_reserved_size_init(void);
 void swsusp_show_speed(u64 start, u64 stop, unsigned int nr_pages, const char *msg);
 }
+
+// ---- Hibernation control: the transitions, their state, and what the snapshot device reuses --
+
+enum {
+	HIBERNATION_INVALID,
+	HIBERNATION_PLATFORM,
+	HIBERNATION_SHUTDOWN,
+	HIBERNATION_REBOOT,
+	HIBERNATION_SUSPEND,
+	__HIBERNATION_AFTER_LAST
+};
+#define HIBERNATION_MAX (__HIBERNATION_AFTER_LAST - 1)
+#define HIBERNATION_FIRST (HIBERNATION_INVALID + 1)
+
+// Bits of the swap header's image flags.
+#define IMAGE_FLAG_PLATFORM 1
+#define IMAGE_FLAG_NOCOMPRESS 2
+#define IMAGE_FLAG_CRC32 4
+
+// Slots of one swap area are allocated from the snapshot device only below this index.
+#define MAX_SWAPFILES 29
+
+extern "C" {
+extern int hibernation_mode;
+extern int in_suspend;
+extern bool freezer_test_done;
+extern dev_t swsusp_resume_device;
+extern u64 swsusp_resume_block;
+extern atomic_t snapshot_device_available;
+
+int hibernation_snapshot(int platform_mode);
+int hibernation_restore(int platform_mode);
+int hibernation_platform_enter(void);
+void hibernation_debug_sleep(void);
+int software_resume(void);
+// Adds disk, resume, image_size and reserved_size to /sys/power; called by pm_init.
+int pm_disk_init(void);
+
+// The swap image writer and reader, and the swap areas' slots.
+int swsusp_write(unsigned int flags);
+int swsusp_check(void);
+int swsusp_read(unsigned int *flags_p);
+// Closes the resume device that swsusp_check opened for reading.
+void swsusp_close(void);
+int swsusp_unmark(void);
+int swap_type_of(dev_t device, u64 offset, struct block_device **bdev_p);
+unsigned int count_swap_pages(int type, int free);
+u64 alloc_swapdev_block(int swap);
+void free_all_swap_pages(int swap);
+int swsusp_swap_in_use(void);
+}

@@ -28,7 +28,7 @@ st_files() {
 	# Nothing failed yet: empty names, zero errors, empty steps.
 	sed -n '11,$p' /sys/kernel/debug/suspend_stats | tr '\t' '|'
 }
-step files "freeze
+step files "freeze disk
 [none] core processors platform devices freezer
 1
 0
@@ -56,8 +56,8 @@ st_refusals() {
 		put 2 $p/$f
 		cat $p/$f
 	done
-	# Hibernation is not there: "disk" is an unknown word like the others.
-	for w in me memory disk fre; do
+	# "disk" is hibernation's (usr/distro/snapshot.sh); parts of it are unknown words.
+	for w in me memory dis disks fre; do
 		put $w $p/state
 	done
 	echo 0 > $p/pm_async && cat $p/pm_async
@@ -77,6 +77,7 @@ step refusals "Invalid argument
 1
 Invalid argument
 0
+Invalid argument
 Invalid argument
 Invalid argument
 Invalid argument

@@ -116,6 +116,17 @@ SECTIONS
 		__per_cpu_end = .;
 	} :data
 
+	/* Data neither saved into a hibernation image nor overwritten by its restore: whole pages
+	   of their own, so that page frames tell it apart; ahead of .data, whose ".data.*"
+	   would swallow it. */
+	. = ALIGN(4096);
+	.data_nosave : AT(ADDR(.data_nosave) - PAGE_OFFSET) {
+		__nosave_begin = .;
+		*(.data..nosave)
+		. = ALIGN(4096);
+		__nosave_end = .;
+	} :data
+
 	. = ALIGN(4096);
 	.data : AT(ADDR(.data) - PAGE_OFFSET) {
 		_sdata = .;
@@ -133,16 +144,6 @@ SECTIONS
 		. = ALIGN(8);
 		KEEP(*(__tracepoints))
 		_edata = .;
-	} :data
-
-	/* Data neither saved into a hibernation image nor overwritten by its restore: whole pages
-	   of their own, so that page frames tell it apart. */
-	. = ALIGN(4096);
-	.data_nosave : AT(ADDR(.data_nosave) - PAGE_OFFSET) {
-		__nosave_begin = .;
-		*(.data..nosave)
-		. = ALIGN(4096);
-		__nosave_end = .;
 	} :data
 
 	. = ALIGN(4096);
