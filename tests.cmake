@@ -77,6 +77,8 @@ string(APPEND KTEST_SMP_SUITES "|^snapshot_image$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
+# A group's tasks are frozen and thawed wherever they run.
+string(APPEND KTEST_SMP_SUITES "|^cgroup_freezer$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU

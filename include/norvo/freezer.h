@@ -17,6 +17,8 @@ bool __refrigerator(bool check_kthread_stop);
 bool set_freezable(void);
 bool freeze_task(struct task_struct *p);
 void __thaw_task(struct task_struct *p);
+// Whether the task's control group (or one above it) is freezing (kernel/cgroup_freezer.cc).
+bool cgroup_freezing(struct task_struct *task);
 
 int freeze_processes(void);
 int freeze_kernel_threads(void);
