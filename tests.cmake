@@ -870,6 +870,9 @@ script_group_add(systools distro-systools /etc/systools.sh 1)
 # cgcreate, cgset, cgget, cgexec, cgclassify, lscgroup and cgdelete on the cpu,cpuacct and
 # net_cls,net_prio hierarchies (usr/distro/cgtools_cpu_net.sh).
 script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
+# cgcreate, cgset, cgget, cgexec and cgclassify freezing and thawing a group with a busy loop and
+# a stopped task in it, and a child made below it (usr/distro/cgtools_freezer.sh).
+script_group_add(systools distro-systools /etc/cgtools_freezer.sh 1 2 4)
 # trace-cmd records and decodes the scheduler's and timers' events (usr/distro/tracecmd.sh).
 script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
 # Events, buffer sizes, snapshots, instances and a CPU's hot-plug switched about under stress-ng,
