@@ -227,11 +227,9 @@ static int freezer_read(struct seq_file *m, void *)
 		css_put(pos);
 	}
 	rcu_read_unlock();
-	mutex_unlock(&freezer_mutex);
-
-	// The state word is the mutex's, but a stale read here is as good as one a moment older.
-	seq_puts(m, freezer_state_strs(READ_ONCE(css_freezer(css)->state)));
+	seq_puts(m, freezer_state_strs(css_freezer(css)->state));
 	seq_puts(m, "\n");
+	mutex_unlock(&freezer_mutex);
 	return 0;
 }
 
