@@ -202,7 +202,7 @@ static void update_if_frozen(struct cgroup_subsys_state *css)
 
 	css_task_iter_start(css, &it);
 	while ((task = css_task_iter_next(&it))) {
-		if (freezing(task) && !frozen(task) && !(task->flags & PF_FREEZER_SKIP))
+		if (freezing(task) && !frozen(task) && !freezer_should_skip(task))
 			goto out_iter_end;
 	}
 	freezer->state |= CGROUP_FROZEN;

@@ -46,6 +46,12 @@ static inline bool try_to_freeze(void)
 	return __refrigerator(false);
 }
 
+// The task sleeps where the freezer may count it as frozen (freezer_do_not_count).
+static inline bool freezer_should_skip(struct task_struct *p)
+{
+	return p->flags & PF_FREEZER_SKIP;
+}
+
 // A sleep the freezer may count as frozen: the task cannot run user code or touch devices until
 // it passes try_to_freeze on the way out.
 static inline void freezer_do_not_count(void)
