@@ -78,6 +78,8 @@ string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
+# A group's tasks are frozen and thawed wherever they run.
+string(APPEND KTEST_SMP_SUITES "|^cgroup_freezer$")
 # Tracing: probes changing while other CPUs fire the point (a replaced array freed too early is
 # caught only when the CPUs truly run at once); clocks read on every CPU at once; a ring buffer
 # read on one CPU while another writes into it; an event filter replaced while another CPU
@@ -872,6 +874,9 @@ script_group_add(systools distro-systools /etc/systools.sh 1)
 # cgcreate, cgset, cgget, cgexec, cgclassify, lscgroup and cgdelete on the cpu,cpuacct and
 # net_cls,net_prio hierarchies (usr/distro/cgtools_cpu_net.sh).
 script_group_add(systools distro-systools /etc/cgtools_cpu_net.sh 1)
+# cgcreate, cgset, cgget, cgexec and cgclassify freezing and thawing a group with a busy loop and
+# a stopped task in it, and a child made below it (usr/distro/cgtools_freezer.sh).
+script_group_add(systools distro-systools /etc/cgtools_freezer.sh 1 2 4)
 # trace-cmd records and decodes the scheduler's and timers' events (usr/distro/tracecmd.sh).
 script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
 # Events, buffer sizes, snapshots, instances and a CPU's hot-plug switched about under stress-ng,

@@ -19,13 +19,6 @@ bool pm_nosig_freezing;
 
 static DEFINE_SPINLOCK(freezer_lock);
 
-// STAND-IN: the freezer controller of control groups freezes the tasks of a frozen group; until
-// it is built no task is frozen through its group.
-static inline bool cgroup_freezing(struct task_struct *)
-{
-	return false;
-}
-
 bool freezing_slow_path(struct task_struct *p)
 {
 	if (p->flags & (PF_NOFREEZE | PF_SUSPEND_TASK))

@@ -17,6 +17,8 @@ bool __refrigerator(bool check_kthread_stop);
 bool set_freezable(void);
 bool freeze_task(struct task_struct *p);
 void __thaw_task(struct task_struct *p);
+// Whether the task's control group (or one above it) is freezing (kernel/cgroup_freezer.cc).
+bool cgroup_freezing(struct task_struct *task);
 
 int freeze_processes(void);
 int freeze_kernel_threads(void);
@@ -42,6 +44,12 @@ static inline bool try_to_freeze(void)
 	if (likely(!freezing(current)))
 		return false;
 	return __refrigerator(false);
+}
+
+// The task sleeps where the freezer may count it as frozen (freezer_do_not_count).
+static inline bool freezer_should_skip(struct task_struct *p)
+{
+	return p->flags & PF_FREEZER_SKIP;
 }
 
 // A sleep the freezer may count as frozen: the task cannot run user code or touch devices until
