@@ -24,7 +24,6 @@ import sys
 
 # The parts of the kernel that are not built, and the words by which a comment names each.
 OWNERS = {
-    'freezer controller of control groups': r'freezer controller',
     'connection tracking and bridge filtering': r'connection tracking|bridge filtering',
     'PCI': r'\bPCI\b',
     'ACPI interpreter': r'\bACPI\b',
@@ -50,6 +49,8 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
+    'PCI hot-plug slots': r'hot-plug slot',
+    'PCI error recovery': r'error-recovery',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a
