@@ -1,10 +1,11 @@
 # Message-signalled interrupts of QEMU's devices (drivers/pci/msi_devices_test.cc), in boots that
-# have them: edu's MSI through a driver bound by driver_override, its INTx with "pci=nomsi", at
-# two CPUs a CPU reverse map following /proc/irq/<n>/smp_affinity; MSI-X vectors of virtio-net
-# (on "pc") and of e1000e (on "q35", behind PCI Express) allocated and freed without leaks.
+# have them: edu's MSI through a driver bound by driver_override, and again after a system sleep
+# at the devices test level; its INTx with "pci=nomsi"; at two CPUs a CPU reverse map following
+# /proc/irq/<n>/smp_affinity; MSI-X vectors of virtio-net (on "pc") and of e1000e (on "q35",
+# behind PCI Express) allocated and freed without leaks.
 set(MSI_NIC_NET "-netdev user,id=msinet")
-norvo_boot_test(boot-msi-edu APPEND "ktest=crash_msi_edu.edu_msi" QEMU_OPTS "-device edu"
-  EXPECT "^1 passed, 0 failed$")
+norvo_boot_test(boot-msi-edu APPEND "ktest=crash_msi_edu.edu_msi,crash_msi_edu.edu_msi_after_sleep"
+  QEMU_OPTS "-device edu" EXPECT "^2 passed, 0 failed$")
 norvo_boot_test(boot-msi-edu-smp2 SMP 2
   APPEND "ktest=crash_msi_edu.edu_msi,crash_msi_edu.edu_affinity_follows_proc"
   QEMU_OPTS "-device edu" EXPECT "^2 passed, 0 failed$")

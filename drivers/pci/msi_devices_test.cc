@@ -229,6 +229,31 @@ static void edu_msi(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of(path), 0u);
 }
 
+// A system sleep at the devices test level puts the unprepared function through the bus's
+// default suspend (its state saved, D3hot) and resume: the restored state must carry the MSI
+// message and enable, or the next interrupt goes nowhere.
+static void edu_msi_after_sleep(struct ktest *t)
+{
+	struct pci_dev *pdev = edu_bind(t);
+
+	if (!pdev)
+		return;
+	KTEST_EXPECT_EQ(t, edu.msi_rc, 0);
+	KTEST_EXPECT(t, edu_raise(1));
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/power/pm_test", "devices\n", 8), 8);
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/power/state", "freeze\n", 7), 7);
+	ktest_write_file(SYS "/power/pm_test", "none\n", 5);
+	KTEST_EXPECT_EQ(t, pdev->current_state, PCI_D0);
+	KTEST_EXPECT(t, pdev->msi_enabled);
+	u16 control = 0;
+	pci_read_config_word(pdev, pdev->msi_cap + PCI_MSI_FLAGS, &control);
+	KTEST_EXPECT(t, control & PCI_MSI_FLAGS_ENABLE);
+	for (int i = 0; i < 2; i++)
+		KTEST_EXPECT_MSG(t, edu_raise(2u << i), "raise %d after the sleep: %d interrupts", i,
+				 atomic_read(&edu.interrupts));
+	edu_unbind(t, pdev);
+}
+
 // "pci=nomsi": the enable is refused and the same driver works on the function's pin.
 static void edu_nomsi_falls_back_to_intx(struct ktest *t)
 {
@@ -302,7 +327,7 @@ static void edu_affinity_follows_proc(struct ktest *t)
 }
 
 KTEST_SUITE(crash_msi_edu, KTEST_CASE(edu_msi), KTEST_CASE(edu_nomsi_falls_back_to_intx),
-	    KTEST_CASE(edu_affinity_follows_proc));
+	    KTEST_CASE(edu_affinity_follows_proc), KTEST_CASE(edu_msi_after_sleep));
 
 // ---- MSI-X of a network function ----
 

@@ -189,8 +189,6 @@ static void vc_buffer_refused(struct ktest *t)
 	// Sized for two channels; the device now reports three.
 	pci_allocate_vc_save_buffers(dev);
 	fake_pci_set(fn, VC_CAP1, 4, 2);
-	// The scan gave the function its buffers: without them the save has nowhere to go.
-	pci_free_cap_save_buffers(dev);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, pci_save_vc_state(dev), -ENOMEM);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "VC save buffer size does not match @0x100"), 1);

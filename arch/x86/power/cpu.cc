@@ -10,6 +10,11 @@
 #include <norvo/sched.h>
 #include <norvo/smp.h>
 #include <norvo/suspend.h>
+#include <norvo/init.h>
+#include <norvo/errno.h>
+#include <norvo/notifier.h>
+#include <norvo/cpumask.h>
+#include <norvo/printk.h>
 #include <asm/desc.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/xstate.h>
@@ -132,3 +137,31 @@ void restore_processor_state(void)
 {
 	__restore_processor_state(&saved_context);
 }
+
+// Suspend and hibernation run their last steps on CPU 0: with it offline they cannot start.
+static int bsp_pm_callback(struct notifier_block *, unsigned long action, void *)
+{
+	switch (action) {
+	case PM_SUSPEND_PREPARE:
+	case PM_HIBERNATION_PREPARE:
+		if (cpumask_first(cpu_online_mask) != 0) {
+			pr_warn("CPU0 is offline.\n");
+			return notifier_from_errno(-ENODEV);
+		}
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block bsp_pm_callback_nb = {
+	.notifier_call = bsp_pm_callback,
+	.next = NULL,
+	.priority = -INT_MAX,
+};
+
+static int __init bsp_pm_check_init(void)
+{
+	register_pm_notifier(&bsp_pm_callback_nb);
+	return 0;
+}
+core_initcall(bsp_pm_check_init);
