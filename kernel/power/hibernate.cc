@@ -98,10 +98,13 @@ void hibernation_set_ops(const struct platform_hibernation_ops *ops)
 }
 EXPORT_SYMBOL_GPL(hibernation_set_ops);
 
+// The in-kernel suites shorten the wait: busy, it costs the emulator every guest instruction.
+unsigned int hibernation_debug_wait_ms = 5000;
+
 void hibernation_debug_sleep(void)
 {
 	pr_info("hibernation debug: Waiting for 5 seconds.\n");
-	for (int i = 0; i < 5000; i++)
+	for (unsigned int i = 0; i < hibernation_debug_wait_ms; i++)
 		mdelay(1);
 }
 

@@ -177,11 +177,15 @@ static bool fixture_up(struct ktest *t)
 	}
 	register_syscore_ops(&kt_syscore);
 	register_pm_notifier(&kt_pm_nb);
+	// The test levels' wait is a busy one: 5 s of guest instructions each time, for nothing the
+	// cases look at but its line.
+	hibernation_debug_wait_ms = 10;
 	return true;
 }
 
 static void fixture_down(void)
 {
+	hibernation_debug_wait_ms = 5000;
 	unregister_pm_notifier(&kt_pm_nb);
 	unregister_syscore_ops(&kt_syscore);
 	device_unregister(&kt_dev);

@@ -178,6 +178,8 @@ int hibernation_snapshot(int platform_mode);
 int hibernation_restore(int platform_mode);
 int hibernation_platform_enter(void);
 void hibernation_debug_sleep(void);
+extern unsigned int hibernation_debug_wait_ms;
+extern int pm_test_delay;
 int software_resume(void);
 // Adds disk, resume, image_size and reserved_size to /sys/power; called by pm_init.
 int pm_disk_init(void);

@@ -749,8 +749,10 @@ static void load_one(struct ktest *t, const struct load_case &c)
 	KTEST_EXPECT_EQ(t, pbes + in_place, low_frames);
 	KTEST_EXPECT_GE(t, pbes, c.live);
 	// The freed frames wait for the loader only where no other CPU can take them meanwhile:
-	// with others running, every page may well come through a record.
-	if (num_online_cpus() == 1)
+	// with others running, every page may well come through a record. Even alone, the
+	// machine's own work between the free and the load (a console line's buffers, a timer's
+	// work) can take a handful of hot frames first: only a case that frees many must see some.
+	if (num_online_cpus() == 1 && c.freed >= 100)
 		KTEST_EXPECT_GT(t, in_place, 0u);
 	session_end();
 	for (unsigned int i = 0; i < n; i++)

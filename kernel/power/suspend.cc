@@ -45,7 +45,8 @@ static enum freeze_state suspend_freeze_state;
 static DEFINE_SPINLOCK(suspend_freeze_lock);
 
 int pm_test_level = TEST_NONE;
-static const int pm_test_delay = 5;
+// Seconds of the test levels' busy wait; the in-kernel suites shorten it.
+int pm_test_delay = 5;
 
 static int __init sleep_states_setup(char *str)
 {

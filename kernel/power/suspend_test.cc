@@ -10,6 +10,7 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include "power.h"
 
 static char hooks[256];
 static int enter_error;
@@ -138,9 +139,11 @@ static void platform_hooks_in_order(struct ktest *t)
 		{ 0, 0, false, TEST_DEVICES, 0, "begin recover end " },
 		{ 0, 0, false, TEST_PLATFORM, 0, "begin prepare prepare_late wake finish end " },
 	};
-	int saved_level = pm_test_level;
+	int saved_level = pm_test_level, saved_delay = pm_test_delay;
 	unsigned int online = num_online_cpus();
 
+	// A busy wait of guest instructions at each test level, which nothing here looks at.
+	pm_test_delay = 0;
 	suspend_set_ops(&kt_ops);
 	register_syscore_ops(&kt_syscore);
 	for (const auto &c : cases) {
@@ -163,6 +166,7 @@ static void platform_hooks_in_order(struct ktest *t)
 		pm_wakeup_clear();
 	}
 	pm_test_level = saved_level;
+	pm_test_delay = saved_delay;
 	wake_in_syscore = false;
 	unregister_syscore_ops(&kt_syscore);
 	suspend_set_ops(NULL);

@@ -835,8 +835,11 @@ static void lookups_race_event_removal(struct ktest *t)
 		KTEST_EXPECT_EQ(t, trace_add_event_call(&call), 0);
 		// A walker reads the event's files in most rounds: bounded, since with one CPU a
 		// walker runs only when this thread lets it, and a loaded host may keep the others.
-		int reads = atomic_read(&race_reads), waited = 0;
-		while (atomic_read(&race_reads) == reads && waited++ < 2000)
+		// The bound is time, not a count of yields: the emulator may run the walker's CPU
+		// only after this one has spent its turn.
+		int reads = atomic_read(&race_reads);
+		unsigned long until = jiffies + HZ / 10;
+		while (atomic_read(&race_reads) == reads && time_before(jiffies, until))
 			yield();
 		rounds_seen += atomic_read(&race_reads) != reads;
 		KTEST_EXPECT_EQ(t, trace_remove_event_call(&call), 0);
