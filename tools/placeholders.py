@@ -25,8 +25,6 @@ import sys
 # The parts of the kernel that are not built, and the words by which a comment names each.
 OWNERS = {
     'connection tracking and bridge filtering': r'connection tracking|bridge filtering',
-    'PCI': r'\bPCI\b',
-    'ACPI interpreter': r'\bACPI\b',
     'block layer': r'\bblock (?:layer|driver|device)',
     'trace events': r'\btrace events?\b',
     'power management and system sleep': r'wake-up|system sleep|suspend|freezer|hibernat|power[- ]management|power domain',
@@ -51,6 +49,13 @@ OWNERS = {
     'SR-IOV': r'\bSR-IOV\b',
     'PCI hot-plug slots': r'hot-plug slot',
     'PCI error recovery': r'error-recovery',
+    'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
+        r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
+    'ACPI power resources': r'power[- ]resources?',
+    'ACPI docks': r'\bdock',
+    'PCI Express ASPM': r'\bASPM\b',
+    'ACPI reset register and EFI reset': r'ACPI reset register',
+    'AMD north-bridge records': r'north-bridge records',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a
@@ -66,6 +71,13 @@ DEBTS = {
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
     'the page allocator (tasks that must not start I/O)': r'drops __GFP_IO',
+    'the ACPI bus core (the private evaluation helpers)': r'evaluation helpers',
+    'the ACPI OS services (their kacpi_hotplug queue)': r'kacpi_hotplug',
+    'the ACPI interpreter (debug-object output, table events)':
+        r'debug-object output|calls no table handler',
+    'the ACPI bus (the HPET driver\'s GSI registration, _CRS walk and driver registration)':
+        r'registers global system interrupts|walks a device\'s "_CRS"|ACPI drivers register with',
+    'the ACPI core (its firmware blacklist)': r'firmware blacklist',
 }
 
 MARKER = 'STAND-IN:'

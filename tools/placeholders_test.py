@@ -19,10 +19,10 @@ class Placeholders(unittest.TestCase):
         # (source text, expected message part or None)
         cases = [
             # Markers that name an owner still unbuilt pass, whichever comment form.
-            ('// STAND-IN: the PCI code records the call\nvoid f() {}\n', None),
+            ('// STAND-IN: the block layer records the call\nvoid f() {}\n', None),
             ('/* STAND-IN: the HPET code starts its counter */\n', None),
-            ('// STAND-IN: the PCI code reads the configuration space here\n'
-             '// (pci_read_config_dword). There is no PCI code yet.\n', None),
+            ('// STAND-IN: the block layer reads the request queue here\n'
+             '// (blk_queue_rq). There is no block layer yet.\n', None),
             ('\t// STAND-IN: the block layer opens the device\n', None),
             ('// STAND-IN: the MTRR code answers the memory type\n', None),
             # A marker whose owner is built, or named by nobody, fails.
@@ -79,7 +79,7 @@ class Placeholders(unittest.TestCase):
         self.assertIn('read-write locks', debts[0])
 
     def test_two_markers_in_a_row(self):
-        text = ('// STAND-IN: the PCI code records\n'
+        text = ('// STAND-IN: the block layer records\n'
                 '// STAND-IN: the scheduler picks\n')
         got, _ = self.problems(text)
         self.assertEqual(len(got), 1)
@@ -90,7 +90,7 @@ class Placeholders(unittest.TestCase):
             os.makedirs(os.path.join(root, 'kernel'))
             os.makedirs(os.path.join(root, 'build'))
             with open(os.path.join(root, 'kernel', 'a.cc'), 'w') as f:
-                f.write('// STAND-IN: the PCI code\n')
+                f.write('// STAND-IN: the block layer\n')
             with open(os.path.join(root, 'kernel', 'notes.txt'), 'w') as f:
                 f.write('// until the scheduler exists\n')
             script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'placeholders.py')

@@ -1052,7 +1052,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 {
 	int ret;
 
-	// STAND-IN: the platform's hot-plug settings come from the ACPI interpreter, not built: the
+	// STAND-IN: the platform's hot-plug settings come through the PCI-ACPI glue, not built: the
 	// query fails, and the function keeps what firmware programmed.
 	device_initialize(&dev->dev);
 	dev->dev.release = pci_release_dev;

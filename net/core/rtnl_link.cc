@@ -240,8 +240,8 @@ int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len)
 
 // ---- the size estimate ----------------------------------------------------------------------
 
-// STAND-IN: virtual functions are counted on PCI parents; the PCI code is not built, so no
-// parent is a PCI device and every device reports none.
+// STAND-IN: virtual functions are counted on PCI parents by SR-IOV, not built yet, so every
+// device reports none.
 static bool rtnl_dev_parent_is_pci(const struct net_device *)
 {
 	return false;

@@ -108,7 +108,7 @@ void pcibios_fixup_bus(struct pci_bus *b)
 		pcibios_fixup_device_resources(dev);
 }
 
-// STAND-IN: buses bind to their ACPI companions, and the ACPI interpreter is not built.
+// STAND-IN: buses bind to their ACPI companions through the PCI-ACPI glue, not built yet.
 void pcibios_add_bus(struct pci_bus *) {}
 void pcibios_remove_bus(struct pci_bus *) {}
 void pcibios_release_device(struct pci_dev *) {}

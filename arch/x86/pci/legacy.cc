@@ -34,7 +34,7 @@ void pcibios_scan_specific_bus(int busn)
 
 static int __init pci_subsys_init(void)
 {
-	// STAND-IN: ACPI host bridges and interrupt routing wait for the ACPI interpreter: the
+	// STAND-IN: ACPI host bridges and _PRT routing are the PCI-ACPI glue's, not built yet: the
 	// legacy scan finds the buses, $PIR and the MP table route their interrupts.
 	pci_legacy_init();
 	if (pcibios_last_bus > 0 && pcibios_last_bus < 256) {

@@ -624,7 +624,7 @@ int __init acpi_parse_madt_lapic_entries(void)
 }
 
 // The bus the legacy routes are recorded on. STAND-IN: while the MP table's PCI sources route
-// PCI interrupts (see mpparse.cc), the legacy routes take the MP table's own ISA bus number so
+// PCI interrupts in place of _PRT (see mpparse.cc), the legacy routes take the MP table's own ISA bus number so
 // that the two never share a bus; without an MP table it is bus 0.
 static int acpi_isa_bus(void)
 {
