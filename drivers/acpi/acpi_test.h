@@ -3,6 +3,8 @@
 #pragma once
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
+#include <norvo/acpi.h>
+#include <acpi/acpi_bus.h>
 
 #define SYS "/ktest_acpi_sys"
 #define PROC "/ktest_acpi_proc"
@@ -18,13 +20,16 @@
 // Both mounted once for the boot; false, with the failure recorded, when one cannot be.
 static inline bool acpi_test_mounted(struct ktest *t)
 {
-	if (!ktest_sysfs_at(t, SYS))
-		return false;
-	if (S_ISDIR(ktest_mode_of(PROC "/sys")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC), ktest_user_str("proc"), 0,
-			     nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return ktest_sysfs_at(t, SYS) && ktest_procfs_at(t, PROC);
+}
+
+// The device object of a namespace path; NULL when there is none.
+static inline struct acpi_device *acpi_test_adev(const char *path)
+{
+	struct acpi_device *adev = NULL;
+	acpi_handle h;
+
+	if (acpi_get_handle(NULL, path, &h) || acpi_bus_get_device(h, &adev))
+		return NULL;
+	return adev;
 }

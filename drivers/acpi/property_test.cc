@@ -34,16 +34,6 @@ static bool setup_fixture(struct ktest *t)
 	return true;
 }
 
-static struct acpi_device *adev_of(const char *path)
-{
-	struct acpi_device *adev = NULL;
-	acpi_handle h;
-
-	if (acpi_get_handle(NULL, path, &h) || acpi_bus_get_device(h, &adev))
-		return NULL;
-	return adev;
-}
-
 static const char *modalias_of(struct acpi_device *adev)
 {
 	static char buf[256];
@@ -60,7 +50,7 @@ static const char *modalias_of(struct acpi_device *adev)
 static void typed_lookups(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *prop = adev_of("\\NVD0.PROP");
+	struct acpi_device *prop = acpi_test_adev("\\NVD0.PROP");
 	const union acpi_object *obj = NULL;
 	KTEST_ASSERT(t, prop && prop->data.properties);
 
@@ -75,7 +65,7 @@ static void typed_lookups(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_dev_get_property(NULL, "int", ACPI_TYPE_ANY, &obj), -EINVAL);
 	// The data of another UUID is no property of the device.
 	KTEST_EXPECT_EQ(t, acpi_dev_prop_get(prop, "node", &obj), -ENODATA);
-	KTEST_EXPECT_EQ(t, acpi_dev_prop_get(adev_of("\\NVD0.RF1"), "int", &obj), -ENODATA);
+	KTEST_EXPECT_EQ(t, acpi_dev_prop_get(acpi_test_adev("\\NVD0.RF1"), "int", &obj), -ENODATA);
 
 	KTEST_EXPECT_EQ(t, acpi_dev_get_property_array(prop, "strs", ACPI_TYPE_STRING, &obj), 0);
 	KTEST_EXPECT(t, obj && obj->package.count == 3);
@@ -88,7 +78,7 @@ static void typed_lookups(struct ktest *t)
 static void single_values(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *prop = adev_of("\\NVD0.PROP");
+	struct acpi_device *prop = acpi_test_adev("\\NVD0.PROP");
 	KTEST_ASSERT(t, prop);
 	static const struct {
 		const char *name;
@@ -125,7 +115,7 @@ static void single_values(struct ktest *t)
 static void arrays_through_the_device(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *prop = adev_of("\\NVD0.PROP");
+	struct acpi_device *prop = acpi_test_adev("\\NVD0.PROP");
 	KTEST_ASSERT(t, prop);
 	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
 	KTEST_ASSERT(t, dev);
@@ -175,9 +165,9 @@ static void arrays_through_the_device(struct ktest *t)
 	// The node's children, in namespace order.
 	KTEST_EXPECT_EQ(t, device_get_child_node_count(dev), 2u);
 	struct fwnode_handle *c1 = device_get_next_child_node(dev, NULL);
-	KTEST_EXPECT(t, c1 && to_acpi_node(c1) == adev_of("\\NVD0.PROP.C1"));
+	KTEST_EXPECT(t, c1 && to_acpi_node(c1) == acpi_test_adev("\\NVD0.PROP.C1"));
 	struct fwnode_handle *c2 = device_get_next_child_node(dev, c1);
-	KTEST_EXPECT(t, c2 && to_acpi_node(c2) == adev_of("\\NVD0.PROP.C2"));
+	KTEST_EXPECT(t, c2 && to_acpi_node(c2) == acpi_test_adev("\\NVD0.PROP.C2"));
 	KTEST_EXPECT(t, !device_get_next_child_node(dev, c2));
 	kfree(dev);
 }
@@ -185,8 +175,8 @@ static void arrays_through_the_device(struct ktest *t)
 static void reference_groups(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *prop = adev_of("\\NVD0.PROP"), *rf1 = adev_of("\\NVD0.RF1"),
-			   *rf2 = adev_of("\\NVD0.RF2");
+	struct acpi_device *prop = acpi_test_adev("\\NVD0.PROP"), *rf1 = acpi_test_adev("\\NVD0.RF1"),
+			   *rf2 = acpi_test_adev("\\NVD0.RF2");
 	KTEST_ASSERT(t, prop && rf1 && rf2);
 	static const struct {
 		const char *name;
@@ -242,7 +232,7 @@ static void malformed_packages_are_dropped(struct ktest *t)
 	};
 
 	for (const char *path : paths) {
-		struct acpi_device *adev = adev_of(path);
+		struct acpi_device *adev = acpi_test_adev(path);
 		const union acpi_object *obj;
 
 		KTEST_EXPECT_MSG(t, adev && !adev->data.pointer && !adev->data.properties,
@@ -272,9 +262,9 @@ static struct platform_driver dsd_platform_driver = {
 static void compatible_matching(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *prp1 = adev_of("\\NVD0.PRP1"), *prp2 = adev_of("\\NVD0.PRP2"),
-			   *prp3 = adev_of("\\NVD0.PRP3"), *prp4 = adev_of("\\NVD0.PRP4"),
-			   *prop = adev_of("\\NVD0.PROP"), *rf1 = adev_of("\\NVD0.RF1");
+	struct acpi_device *prp1 = acpi_test_adev("\\NVD0.PRP1"), *prp2 = acpi_test_adev("\\NVD0.PRP2"),
+			   *prp3 = acpi_test_adev("\\NVD0.PRP3"), *prp4 = acpi_test_adev("\\NVD0.PRP4"),
+			   *prop = acpi_test_adev("\\NVD0.PROP"), *rf1 = acpi_test_adev("\\NVD0.RF1");
 	KTEST_ASSERT(t, prp1 && prp2 && prp3 && prp4 && prop && rf1);
 
 	// The value kept: a string, or the package of strings.
@@ -340,7 +330,7 @@ static void compatible_matching(struct ktest *t)
 static void fixture_unload(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *prop = adev_of("\\NVD0.PROP");
+	struct acpi_device *prop = acpi_test_adev("\\NVD0.PROP");
 	KTEST_ASSERT(t, prop);
 	acpi_handle h;
 	char name[16];
@@ -351,7 +341,7 @@ static void fixture_unload(struct ktest *t)
 
 	// The platform devices of the "compatible" nodes go before their table.
 	for (const char *path : compatible_nodes) {
-		struct acpi_device *adev = adev_of(path);
+		struct acpi_device *adev = acpi_test_adev(path);
 
 		while (adev && adev->physical_node_count) {
 			struct acpi_device_physical_node *pn = list_first_entry(

@@ -90,16 +90,6 @@ static void scan_root(void)
 	}
 }
 
-static struct acpi_device *adev_of(const char *path)
-{
-	struct acpi_device *adev = NULL;
-	acpi_handle h;
-
-	if (acpi_get_handle(NULL, path, &h) || acpi_bus_get_device(h, &adev))
-		return NULL;
-	return adev;
-}
-
 // The text of an object's sysfs file, "" when it cannot be read.
 static const char *adev_file(struct acpi_device *adev, const char *file)
 {
@@ -411,10 +401,10 @@ static unsigned int instance_of(struct acpi_device *adev)
 static void names_ids_and_status(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *nvt = adev_of("\\NVT0"), *tb1 = adev_of("\\NVT0.TB1_"),
-			   *t2 = adev_of("\\NVT0.T2__"), *tnid = adev_of("\\NVT0.TNID"),
-			   *tfun = adev_of("\\NVT0.TFUN"), *tabs = adev_of("\\NVT0.TABS"),
-			   *tprp = adev_of("\\NVT0.TPRP"), *tdrv = adev_of("\\NVT0.TDRV");
+	struct acpi_device *nvt = acpi_test_adev("\\NVT0"), *tb1 = acpi_test_adev("\\NVT0.TB1_"),
+			   *t2 = acpi_test_adev("\\NVT0.T2__"), *tnid = acpi_test_adev("\\NVT0.TNID"),
+			   *tfun = acpi_test_adev("\\NVT0.TFUN"), *tabs = acpi_test_adev("\\NVT0.TABS"),
+			   *tprp = acpi_test_adev("\\NVT0.TPRP"), *tdrv = acpi_test_adev("\\NVT0.TDRV");
 	KTEST_ASSERT(t, nvt && tb1 && t2 && tnid && tfun && tabs && tprp && tdrv);
 
 	// Names: the first id and the next instance of it; no id at all is "device".
@@ -442,8 +432,8 @@ static void names_ids_and_status(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, adev_file(tprp, "modalias"), "");
 
 	// A node whose _STA gives no number is skipped; what lies below it is not.
-	struct acpi_device *below = adev_of("\\NVT0.TSTF.C1");
-	KTEST_EXPECT(t, adev_of("\\NVT0.TSTF") == NULL);
+	struct acpi_device *below = acpi_test_adev("\\NVT0.TSTF.C1");
+	KTEST_EXPECT(t, acpi_test_adev("\\NVT0.TSTF") == NULL);
 	KTEST_EXPECT(t, below && below->parent == nvt);
 
 	// Functioning but not present is still attached; neither present nor functioning is not.
@@ -462,8 +452,8 @@ static void names_ids_and_status(struct ktest *t)
 static void platform_devices_and_resources(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *tplt = adev_of("\\NVT0.TPLT"), *tfrb = adev_of("\\NVT0.TFRB"),
-			   *tprp = adev_of("\\NVT0.TPRP"), *tb1 = adev_of("\\NVT0.TB1_");
+	struct acpi_device *tplt = acpi_test_adev("\\NVT0.TPLT"), *tfrb = acpi_test_adev("\\NVT0.TFRB"),
+			   *tprp = acpi_test_adev("\\NVT0.TPRP"), *tb1 = acpi_test_adev("\\NVT0.TB1_");
 	KTEST_ASSERT(t, tplt && tfrb && tprp && tb1);
 
 	struct platform_device *pdev = first_platform_node(tplt);
@@ -535,7 +525,7 @@ static void platform_devices_and_resources(struct ktest *t)
 static void address_space_resources(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *tadr = adev_of("\\NVT0.TADR");
+	struct acpi_device *tadr = acpi_test_adev("\\NVT0.TADR");
 	KTEST_ASSERT(t, tadr && !tadr->physical_node_count);
 	static const struct {
 		resource_size_t start, end, offset;
@@ -596,7 +586,7 @@ static void pnp_id_matching(struct ktest *t)
 static void companions(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *tfc0 = adev_of("\\NVT0.TFC0"), *c2 = adev_of("\\NVT0.TFC0.C2");
+	struct acpi_device *tfc0 = acpi_test_adev("\\NVT0.TFC0"), *c2 = acpi_test_adev("\\NVT0.TFC0.C2");
 	KTEST_ASSERT(t, tfc0 && c2);
 	struct device *devs[4] = {};
 	unsigned int base = tfc0->physical_node_count; // its own platform device
@@ -660,7 +650,7 @@ static u64 hotplug(const char *dev, u32 src)
 static void hotplug_events(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *hp0 = adev_of("\\NVT0.THP0");
+	struct acpi_device *hp0 = acpi_test_adev("\\NVT0.THP0");
 	KTEST_ASSERT(t, hp0 && hp0->handler == &test_handler && hp0->flags.hotplug_notify);
 	const char *enabled = SYS "/firmware/acpi/hotplug/nvo_test/enabled";
 
@@ -688,7 +678,7 @@ static void hotplug_events(struct ktest *t)
 	KTEST_EXPECT(t, hp0->handler == &test_handler && test_attached == attached + 1);
 
 	// The "eject" file: only "1", and only for an object with an enabled handler or a driver.
-	struct acpi_device *tej0 = adev_of("\\NVT0.TEJ0");
+	struct acpi_device *tej0 = acpi_test_adev("\\NVT0.TEJ0");
 	KTEST_ASSERT(t, tej0);
 	KTEST_EXPECT_EQ(t, adev_write(tej0, "eject", "0"), (long)-EINVAL);
 	KTEST_EXPECT_EQ(t, adev_write(tej0, "eject", "1"), (long)-ENODEV);
@@ -701,7 +691,7 @@ static void hotplug_events(struct ktest *t)
 	KTEST_EXPECT(t, !hp0->handler);
 
 	// An object without hot-plug role or context: the firmware hears nothing.
-	struct acpi_device *tnhp = adev_of("\\NVT0.TNHP");
+	struct acpi_device *tnhp = acpi_test_adev("\\NVT0.TNHP");
 	KTEST_ASSERT(t, tnhp && !tnhp->flags.hotplug_notify);
 	adev = acpi_bus_get_acpi_device(tnhp->handle);
 	acpi_device_hotplug(adev, ACPI_NOTIFY_DEVICE_CHECK);
@@ -721,7 +711,7 @@ static void hotplug_events(struct ktest *t)
 static void forced_removal(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *hp1 = adev_of("\\NVT0.THP1");
+	struct acpi_device *hp1 = acpi_test_adev("\\NVT0.THP1");
 	KTEST_ASSERT(t, hp1 && hp1->handler == &test_handler);
 	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
 	KTEST_ASSERT(t, dev);
@@ -758,8 +748,8 @@ static void forced_removal(struct ktest *t)
 static void wakeup_and_dependencies(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *twak = adev_of("\\NVT0.TWAK"), *twbd = adev_of("\\NVT0.TWBD"),
-			   *tdep = adev_of("\\NVT0.TDEP"), *tb1 = adev_of("\\NVT0.TB1_");
+	struct acpi_device *twak = acpi_test_adev("\\NVT0.TWAK"), *twbd = acpi_test_adev("\\NVT0.TWBD"),
+			   *tdep = acpi_test_adev("\\NVT0.TDEP"), *tb1 = acpi_test_adev("\\NVT0.TB1_");
 	KTEST_ASSERT(t, twak && twbd && tdep && tb1);
 	char buf[2048], line[96];
 
@@ -792,12 +782,12 @@ static void wakeup_and_dependencies(struct ktest *t)
 static void fixture_unload(struct ktest *t)
 {
 	KTEST_ASSERT(t, setup_fixture(t));
-	struct acpi_device *tb1 = adev_of("\\NVT0.TB1_"), *tdrv = adev_of("\\NVT0.TDRV");
+	struct acpi_device *tb1 = acpi_test_adev("\\NVT0.TB1_"), *tdrv = acpi_test_adev("\\NVT0.TDRV");
 	KTEST_ASSERT(t, tb1 && tdrv);
 	char name[16];
 
 	strlcpy(name, dev_name(&tb1->dev), sizeof(name));
-	unload(t, "\\NVT0", adev_of("\\NVT0"));
+	unload(t, "\\NVT0", acpi_test_adev("\\NVT0"));
 	fixture_ready = false;
 	KTEST_EXPECT(t, bus_find_device_by_name(&acpi_bus_type, NULL, name) == NULL);
 	acpi_bus_unregister_driver(&test_driver);

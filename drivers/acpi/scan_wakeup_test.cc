@@ -2,6 +2,7 @@
 // time exactly when its GPE has a handler, every _PRW GPE is marked for wake, and the buttons
 // are wake-capable with their S5 lowered to S4 (but for the power button).
 #include "internal.h"
+#include "acpi_test.h"
 #include "../../platform/acpica/aml_kit.h"
 #include <norvo/acpi.h>
 #include <norvo/ktest.h>
@@ -14,16 +15,6 @@ AML_TEST_TABLE(wake);
 static u32 gpe_handler(acpi_handle, u32, void *)
 {
 	return ACPI_INTERRUPT_HANDLED;
-}
-
-static struct acpi_device *adev_of(const char *path)
-{
-	struct acpi_device *adev = NULL;
-	acpi_handle h;
-
-	if (acpi_get_handle(NULL, path, &h) || acpi_bus_get_device(h, &adev))
-		return NULL;
-	return adev;
 }
 
 static void drop_platform_devices(struct acpi_device *adev)
@@ -64,7 +55,7 @@ static void run_wake_follows_the_gpe(struct ktest *t)
 		{ "\\NVW0.LID", 0x0C, 4, true, true, true },
 	};
 	for (const auto &c : cases) {
-		struct acpi_device *adev = adev_of(c.path);
+		struct acpi_device *adev = acpi_test_adev(c.path);
 		acpi_event_status status = 0;
 
 		KTEST_EXPECT_MSG(t, adev, "%s has no object", c.path);
@@ -85,7 +76,7 @@ static void run_wake_follows_the_gpe(struct ktest *t)
 	}
 
 	for (const auto &c : cases) {
-		struct acpi_device *adev = adev_of(c.path);
+		struct acpi_device *adev = acpi_test_adev(c.path);
 
 		if (adev)
 			drop_platform_devices(adev);

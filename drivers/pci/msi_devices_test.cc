@@ -28,15 +28,7 @@
 
 static bool mounts(struct ktest *t)
 {
-	if (!ktest_sysfs_at(t, SYS))
-		return false;
-	if (S_ISDIR(ktest_mode_of(PROC "/irq")))
-		return true;
-	sys_mkdir(ktest_user_str(PROC), 0755);
-	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC), ktest_user_str("proc"), 0,
-			     nullptr);
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return err == 0;
+	return ktest_sysfs_at(t, SYS) && ktest_procfs_at(t, PROC);
 }
 
 // The line of irq in /proc/interrupts: its count over all CPUs and its chip's name; -1 when the

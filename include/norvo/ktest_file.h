@@ -76,16 +76,28 @@ static inline long ktest_mount_devtmpfs(const char *dir)
 // sysfs mounted at dir (made when missing): the suites that look at what a change shows there
 // share one mount per directory for the whole boot. False, with the failure recorded, when it
 // cannot be mounted.
-static inline bool ktest_sysfs_at(struct ktest *t, const char *dir)
+// A file system of type mounted at dir, once: probe is a directory the mounted one has.
+static inline bool ktest_fs_at(struct ktest *t, const char *type, const char *dir,
+			       const char *probe_name)
 {
 	char probe[64];
 
-	snprintf(probe, sizeof(probe), "%s/devices", dir);
+	snprintf(probe, sizeof(probe), "%s/%s", dir, probe_name);
 	if (S_ISDIR(ktest_mode_of(probe)))
 		return true;
 	sys_mkdir(ktest_user_str(dir), 0755);
-	long err = sys_mount(ktest_user_str("sysfs"), ktest_user_str(dir), ktest_user_str("sysfs"), 0,
+	long err = sys_mount(ktest_user_str(type), ktest_user_str(dir), ktest_user_str(type), 0,
 			     nullptr);
 	KTEST_EXPECT_EQ(t, err, 0L);
 	return err == 0;
+}
+
+static inline bool ktest_sysfs_at(struct ktest *t, const char *dir)
+{
+	return ktest_fs_at(t, "sysfs", dir, "devices");
+}
+
+static inline bool ktest_procfs_at(struct ktest *t, const char *dir)
+{
+	return ktest_fs_at(t, "proc", dir, "sys");
 }
