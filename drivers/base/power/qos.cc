@@ -344,28 +344,35 @@ static void __dev_pm_qos_hide_flags(struct device *dev)
 		__dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_FLAGS);
 }
 
-int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
+// A user-space request of type behind its sysfs file: the request is added first, then kept in
+// slot and its file created; a slot already taken (or the device's QoS gone) undoes the request,
+// and a file that cannot be created takes the request away again through hide. With resume, the
+// device is resumed from the added request to the end.
+static int dev_pm_qos_expose(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
+			     struct dev_pm_qos_request *dev_pm_qos::*slot,
+			     int (*add_file)(struct device *), void (*hide)(struct device *),
+			     bool resume)
 {
 	struct dev_pm_qos_request *req;
 	int ret;
 
-	if (!device_is_registered(dev) || value < 0)
-		return -EINVAL;
 	req = (struct dev_pm_qos_request *)kzalloc(sizeof(*req), GFP_KERNEL);
 	if (!req)
 		return -ENOMEM;
-	ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_RESUME_LATENCY, value);
+	ret = dev_pm_qos_add_request(dev, req, type, value);
 	if (ret < 0) {
 		kfree(req);
 		return ret;
 	}
 
+	if (resume)
+		pm_runtime_get_sync(dev);
 	mutex_lock(&dev_pm_qos_sysfs_mtx);
 	mutex_lock(&dev_pm_qos_mtx);
 	ret = 0;
 	if (IS_ERR_OR_NULL(dev->power.qos))
 		ret = -ENODEV;
-	else if (dev->power.qos->resume_latency_req)
+	else if (dev->power.qos->*slot)
 		ret = -EEXIST;
 	if (ret < 0) {
 		__dev_pm_qos_remove_request(req);
@@ -373,18 +380,28 @@ int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
 		mutex_unlock(&dev_pm_qos_mtx);
 		goto out;
 	}
-	dev->power.qos->resume_latency_req = req;
+	dev->power.qos->*slot = req;
 	mutex_unlock(&dev_pm_qos_mtx);
 
-	ret = pm_qos_sysfs_add_resume_latency(dev);
+	ret = add_file(dev);
 	if (ret) {
 		mutex_lock(&dev_pm_qos_mtx);
-		__dev_pm_qos_hide_latency_limit(dev);
+		hide(dev);
 		mutex_unlock(&dev_pm_qos_mtx);
 	}
 out:
 	mutex_unlock(&dev_pm_qos_sysfs_mtx);
+	if (resume)
+		pm_runtime_put(dev);
 	return ret;
+}
+
+int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
+{
+	if (!device_is_registered(dev) || value < 0)
+		return -EINVAL;
+	return dev_pm_qos_expose(dev, DEV_PM_QOS_RESUME_LATENCY, value, &dev_pm_qos::resume_latency_req,
+				 pm_qos_sysfs_add_resume_latency, __dev_pm_qos_hide_latency_limit, false);
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_expose_latency_limit);
 
@@ -402,47 +419,10 @@ EXPORT_SYMBOL_GPL(dev_pm_qos_hide_latency_limit);
 // The device is resumed around the change: a flag like "no power off" acts on its state now.
 int dev_pm_qos_expose_flags(struct device *dev, s32 val)
 {
-	struct dev_pm_qos_request *req;
-	int ret;
-
 	if (!device_is_registered(dev))
 		return -EINVAL;
-	req = (struct dev_pm_qos_request *)kzalloc(sizeof(*req), GFP_KERNEL);
-	if (!req)
-		return -ENOMEM;
-	ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_FLAGS, val);
-	if (ret < 0) {
-		kfree(req);
-		return ret;
-	}
-
-	pm_runtime_get_sync(dev);
-	mutex_lock(&dev_pm_qos_sysfs_mtx);
-	mutex_lock(&dev_pm_qos_mtx);
-	ret = 0;
-	if (IS_ERR_OR_NULL(dev->power.qos))
-		ret = -ENODEV;
-	else if (dev->power.qos->flags_req)
-		ret = -EEXIST;
-	if (ret < 0) {
-		__dev_pm_qos_remove_request(req);
-		kfree(req);
-		mutex_unlock(&dev_pm_qos_mtx);
-		goto out;
-	}
-	dev->power.qos->flags_req = req;
-	mutex_unlock(&dev_pm_qos_mtx);
-
-	ret = pm_qos_sysfs_add_flags(dev);
-	if (ret) {
-		mutex_lock(&dev_pm_qos_mtx);
-		__dev_pm_qos_hide_flags(dev);
-		mutex_unlock(&dev_pm_qos_mtx);
-	}
-out:
-	mutex_unlock(&dev_pm_qos_sysfs_mtx);
-	pm_runtime_put(dev);
-	return ret;
+	return dev_pm_qos_expose(dev, DEV_PM_QOS_FLAGS, val, &dev_pm_qos::flags_req,
+				 pm_qos_sysfs_add_flags, __dev_pm_qos_hide_flags, true);
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_expose_flags);
 

@@ -546,7 +546,8 @@ static void rpm_might_sleep(struct device *dev, int rpmflags)
 		cond_resched();
 }
 
-int __pm_runtime_idle(struct device *dev, int rpmflags)
+// The idle and suspend entries: with RPM_FLAG_GET_PUT only the last reference's drop acts.
+static int rpm_put_and(struct device *dev, int rpmflags, int (*step)(struct device *, int))
 {
 	unsigned long flags;
 	int retval;
@@ -557,26 +558,20 @@ int __pm_runtime_idle(struct device *dev, int rpmflags)
 			return 0;
 	}
 	spin_lock_irqsave(&dev->power.lock, flags);
-	retval = rpm_idle(dev, rpmflags);
+	retval = step(dev, rpmflags);
 	spin_unlock_irqrestore(&dev->power.lock, flags);
 	return retval;
+}
+
+int __pm_runtime_idle(struct device *dev, int rpmflags)
+{
+	return rpm_put_and(dev, rpmflags, rpm_idle);
 }
 EXPORT_SYMBOL_GPL(__pm_runtime_idle);
 
 int __pm_runtime_suspend(struct device *dev, int rpmflags)
 {
-	unsigned long flags;
-	int retval;
-
-	rpm_might_sleep(dev, rpmflags);
-	if (rpmflags & RPM_FLAG_GET_PUT) {
-		if (!atomic_dec_and_test(&dev->power.usage_count))
-			return 0;
-	}
-	spin_lock_irqsave(&dev->power.lock, flags);
-	retval = rpm_suspend(dev, rpmflags);
-	spin_unlock_irqrestore(&dev->power.lock, flags);
-	return retval;
+	return rpm_put_and(dev, rpmflags, rpm_suspend);
 }
 EXPORT_SYMBOL_GPL(__pm_runtime_suspend);
 
