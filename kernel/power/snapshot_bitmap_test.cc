@@ -173,20 +173,27 @@ static void two_level_tree(struct ktest *t)
 	memory_bm_free(&bm, 1);
 }
 
-static unsigned int count_pages_of(struct memory_bitmap *bm)
+// The pages of bm's nodes, leaves and record chain, up to max of them into pages; returns how
+// many there are.
+static unsigned int pages_of(struct memory_bitmap *bm, struct page **pages, unsigned int max)
 {
 	struct mem_zone_bm_rtree *zone;
 	struct rtree_node *node;
 	unsigned int n = 0;
 
+	auto note = [&](void *addr) {
+		if (n < max)
+			pages[n] = virt_to_page(addr);
+		n++;
+	};
 	list_for_each_entry(zone, &bm->zones, list) {
 		list_for_each_entry(node, &zone->nodes, list)
-			n++;
+			note(node->data);
 		list_for_each_entry(node, &zone->leaves, list)
-			n++;
+			note(node->data);
 	}
 	for (void **lp = (void **)bm->p_list; lp; lp = (void **)*lp)
-		n++;
+		note(lp);
 	return n;
 }
 
@@ -194,18 +201,18 @@ static void freeing_gives_every_page_back(struct ktest *t)
 {
 	static const struct mem_range ranges[] = { { 0, 200000 }, { 300000, 300001 } };
 	struct memory_bitmap bm;
-	long before;
+	struct page *pages[10];
 
-	drain_all_pages(NULL);
-	before = (long)global_page_state(NR_FREE_PAGES);
 	KTEST_ASSERT(t, memory_bm_create_ranges(&bm, GFP_KERNEL, 0, ranges, 2) == 0);
 	// 7 leaves under 1 inner node, then 1 leaf; all their records fit one chain page.
-	KTEST_EXPECT_EQ(t, count_pages_of(&bm), 10u);
+	KTEST_EXPECT_EQ(t, pages_of(&bm, pages, ARRAY_SIZE(pages)), 10u);
 	memory_bm_free(&bm, 1);
 	KTEST_EXPECT(t, list_empty(&bm.zones));
-	drain_all_pages(NULL);
-	// Other work of the machine may take a page meanwhile; ten would show a leak.
-	KTEST_EXPECT_LE(t, before - (long)global_page_state(NR_FREE_PAGES), 2l);
+	// Each page itself is free again: the machine's free count moves with its other work.
+	unsigned int held = 0;
+	for (struct page *page : pages)
+		held += page_count(page) != 0;
+	KTEST_EXPECT_EQ(t, held, 0u);
 }
 
 static void metadata_estimate(struct ktest *t)
