@@ -55,7 +55,9 @@ static inline int rt_dump_request(struct socket *s, u16 type, u8 family, u32 seq
 	return rt_send(s, &req, req.h.nlmsg_len);
 }
 
-static u8 rdbuf[16384];
+// One buffer for every suite that includes this: suites run one at a time, and a copy per file
+// would cost the test image 16 KB each.
+inline u8 rdbuf[16384];
 
 // One read into rdbuf; 0 or an error when nothing waits.
 static inline int rt_read(struct socket *s)

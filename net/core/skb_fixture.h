@@ -93,9 +93,12 @@ fail:
 }
 
 // Compares the whole byte space through skb_copy_bits with the pattern from position `from`.
+// Shared by every including suite (they run one at a time), not one copy per file.
+inline u8 skb_fx_buf[16384];
+
 static inline bool skb_fx_matches(const struct sk_buff *skb, unsigned int from, u8 seed = 0)
 {
-	static u8 buf[16384];
+	u8 (&buf)[16384] = skb_fx_buf;
 
 	if (skb->len > sizeof(buf) || skb_copy_bits(skb, 0, buf, skb->len))
 		return false;

@@ -401,9 +401,12 @@ static void f6_check_one(struct f6_check *c, struct fib6_node *fn, bool src)
 
 // Checks every table of the namespace; the statistics must agree with what the tries hold, and
 // every route's tree references must be its list entry plus the nodes that borrow its key.
+// Shared by every including suite (they run one at a time): 40 KB a copy.
+inline struct f6_check f6_check_state;
+
 static inline void f6_check_all(struct ktest *t, struct f6ns *ns)
 {
-	static struct f6_check c;
+	struct f6_check &c = f6_check_state;
 	struct fib6_table *tb;
 
 	memset(&c, 0, sizeof(c));
