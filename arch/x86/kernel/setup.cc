@@ -39,6 +39,7 @@
 #include <norvo/console_struct.h>
 #include <norvo/edd.h>
 #include <asm/early_ioremap.h>
+#include <asm/microcode.h>
 #include <norvo/pci_regs.h>
 #include <norvo/fs.h>
 #include <norvo/mm_types.h>
@@ -571,6 +572,9 @@ void __init setup_arch(char **cmdline_p)
 	trim_low_memory_range();
 
 	init_mem_mapping();
+	// The boot CPU's early microcode: the first point at which the direct mapping reaches the
+	// initial RAM file system where the loader left it.
+	load_ucode_bsp();
 	early_trap_pf_init();
 	setup_real_mode();
 	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);
