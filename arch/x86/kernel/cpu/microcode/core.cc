@@ -345,7 +345,7 @@ static const struct attribute_group mc_attr_group = { .name = "microcode",
 						      .attrs = mc_default_attrs };
 static struct attribute *cpu_root_microcode_attrs[] = { &dev_attr_reload.attr, NULL };
 static const struct attribute_group cpu_root_microcode_group = {
-	.name = NULL,
+	.name = "microcode",
 	.attrs = cpu_root_microcode_attrs,
 };
 
