@@ -80,7 +80,7 @@ static void check_absent(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of(RELOAD), 0u);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(CPU_DIR "/cpu0/microcode"), 0u);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(DEV "/cpu/microcode"), 0u);
-	KTEST_EXPECT(t, boot_cpu_data.x86_vendor != X86_VENDOR_INTEL);
+	KTEST_EXPECT(t, dis_ucode_ldr || boot_cpu_data.x86_vendor != X86_VENDOR_INTEL);
 }
 
 // version and processor_flags of each online CPU, as collected from the CPU.
