@@ -1414,7 +1414,7 @@ set(NORVO_TEST_COSTS
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1
-  distro-ucode 2  boot-microcode-intel 1  boot-microcode-intel-smp2 1  boot-microcode-amd 1  boot-microcode-amd-smp2 1  boot-microcode-disabled 1
+  distro-ucode 2  boot-microcode-intel 1  boot-microcode-intel-rev 1  boot-microcode-intel-smp2 1  boot-microcode-amd 1  boot-microcode-amd-smp2 1  boot-microcode-disabled 1
   boot-cpu-qemu32 1  boot-cpu-transmeta 1  boot-cpu-unknown-vendor 1  boot-crashkernel 1
   boot-devtmpfs-mount 1  boot-devtmpfs-root-sysfs-0 1  boot-disable-cpu-apicid 1
   boot-early-fault 1  boot-early-fixup 1  boot-fsave-eager 1  boot-i8042-keyboard 1

@@ -7,6 +7,7 @@ cpio archive as the boot loader places it at the start of the initial RAM file s
 Cases:
   intel-good    GenuineIntel.bin: two images of one signature (revisions 2 and 3, the higher
                 second), one of another model, one matching only through its extended table
+  intel-corrupt a good image for the CPU, then one with a flipped data bit, then another good one
   intel-200     200 images of one family and model with distinct platform flags (more than the
                 128 the loader keeps), then a truncated image
   amd-two       AuthenticAMD.bin: two containers, the boot CPU's signature only in the second
@@ -70,6 +71,10 @@ def build(case):
     if case == 'intel-good':
         return cpio(intel, intel_image(0x106a3, 1, 2) + intel_image(0x206c2, 1, 5) +
                     intel_image(0x106a3, 1, 3) + intel_image(0x306c3, 2, 4, ext=[(0x106a5, 1)]))
+    if case == 'intel-corrupt':
+        bad = bytearray(intel_image(0x106a3, 1, 3))
+        bad[52] ^= 1
+        return cpio(intel, intel_image(0x106a3, 1, 2) + bytes(bad) + intel_image(0x106a3, 1, 4))
     if case == 'intel-200':
         body = b''.join(intel_image(0x106a3, 1 << 8 | i, 2 + i) for i in range(200))
         return cpio(intel, body + intel_image(0x106a3, 1, 300)[:40])

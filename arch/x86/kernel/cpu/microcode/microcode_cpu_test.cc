@@ -15,6 +15,7 @@
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/cpumask.h>
+#include <norvo/cpu.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 #include <asm/msr.h>
@@ -300,6 +301,26 @@ static void amd_reload(struct ktest *t)
 
 }
 
+// The last CPU goes offline and comes back: its files go and return, and its patch and
+// signature stay in memory meanwhile.
+static void hotplug_files(struct ktest *t)
+{
+	unsigned int cpu = nr_cpu_ids - 1;
+	char path[96];
+
+	while (cpu && !cpu_online(cpu))
+		cpu--;
+	snprintf(path, sizeof(path), CPU_DIR "/cpu%u/microcode/version", cpu);
+	KTEST_EXPECT_NE(t, ktest_mode_of(path), 0u);
+	u32 rev = ucode_cpu_info[cpu].cpu_sig.rev;
+	KTEST_EXPECT_EQ(t, cpu_down(cpu), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(path), 0u);
+	KTEST_EXPECT_EQ(t, ucode_cpu_info[cpu].valid, 1);
+	KTEST_EXPECT_EQ(t, cpu_up(cpu), 0);
+	KTEST_EXPECT_NE(t, ktest_mode_of(path), 0u);
+	KTEST_EXPECT_EQ(t, ucode_cpu_info[cpu].cpu_sig.rev, rev);
+}
+
 static void loader_files(struct ktest *t)
 {
 	if (!mounted(t))
@@ -313,6 +334,8 @@ static void loader_files(struct ktest *t)
 	cpu_files(t);
 	reload_words(t);
 	device_needs_rawio(t);
+	if (num_online_cpus() > 1)
+		hotplug_files(t);
 }
 
 static void reload_firmware(struct ktest *t)
