@@ -25,6 +25,11 @@ static bool delay_ucode_info;
 static u32 current_mc_date;
 static DEFINE_MUTEX(x86_cpu_microcode_mutex);
 
+const struct mc_saved_data *intel_saved_data(void)
+{
+	return &mc_saved_data;
+}
+
 static bool family_model_match(u32 a, u32 b)
 {
 	return x86_family_of(a) == x86_family_of(b) && x86_model_of(a) == x86_model_of(b);

@@ -201,6 +201,21 @@ static void intel_reload(struct ktest *t)
 	sys_unlink(U(name));
 	// The failed update leaves the running revision as it was.
 	KTEST_EXPECT_EQ(t, ucode_cpu_info[0].cpu_sig.rev, cur);
+	// The newer image joined the copies kept for later CPUs, unless an early one of a higher
+	// revision was kept already: one per signature and flags.
+	const struct mc_saved_data *kept = intel_saved_data();
+	const struct cpu_signature *me = &ucode_cpu_info[0].cpu_sig;
+	bool found = false;
+	for (unsigned int i = 0; i < kept->mc_saved_count; i++) {
+		const struct microcode_header_intel *h = &kept->mc_saved[i]->hdr;
+
+		found |= h->sig == me->sig && h->pf == me->pf && h->rev >= cur + 1;
+		KTEST_EXPECT_EQ(t, microcode_sanity_check(kept->mc_saved[i], 0), 0);
+		for (unsigned int j = 0; j < i; j++)
+			KTEST_EXPECT(t, kept->mc_saved[j]->hdr.sig != h->sig ||
+					kept->mc_saved[j]->hdr.pf != h->pf);
+	}
+	KTEST_EXPECT(t, found);
 }
 
 static void intel_device(struct ktest *t)

@@ -77,6 +77,8 @@ enum ucode_state intel_scan_early(const u8 *base, const u8 *data, size_t size, u
 // Merges one image into a retained set (replace a lower revision of the same signature, or add).
 // Returns the new count; the array must hold MAX_UCODE_COUNT entries.
 unsigned int intel_merge_saved(void **set, unsigned int count, void *mc);
+// The kernel copies kept for later CPUs (read under no lock: for the suites only).
+const struct mc_saved_data *intel_saved_data(void);
 }
 
 // ---- AMD --------------------------------------------------------------------------------------
