@@ -520,14 +520,20 @@ void reload_ucode_amd(void)
 	}
 }
 
+static void boot_cpu_sig(void *sig)
+{
+	*(u32 *)sig = cpuid_eax(1);
+}
+
 int save_microcode_in_initrd_amd(void)
 {
 	const u8 *c = early_container();
 
 	if (!c)
 		return -EINVAL;
+	// The cache is looked up by the boot CPU's signature, whichever CPU frees the file system.
 	if (!ucode_cpu_info[0].cpu_sig.sig)
-		ucode_cpu_info[0].cpu_sig.sig = cpuid_eax(1);
+		smp_call_function_single(0, boot_cpu_sig, &ucode_cpu_info[0].cpu_sig.sig, 1);
 	if (ucode_new_rev)
 		pr_info("updated early to new patch_level=0x%08x\n", ucode_new_rev);
 	enum ucode_state st = load_microcode_amd(0, x86_family_of(cpuid_eax(1)), c, container_size);
