@@ -38,8 +38,16 @@ make_image 2 > $image
 
 st_device() {
 	stat -c '%F %t:%T %a' $dev/cpu/microcode
+	d=/sys/devices/system/cpu/cpu0/microcode
+	stat -c '%n %a' $d/version $d/processor_flags /sys/devices/system/cpu/microcode/reload
+	cat $d/version $d/processor_flags
 }
-step device "character special file a:b8 600"
+step device "character special file a:b8 600
+/sys/devices/system/cpu/cpu0/microcode/version 400
+/sys/devices/system/cpu/cpu0/microcode/processor_flags 400
+/sys/devices/system/cpu/microcode/reload 200
+0x1
+0x1"
 
 # iucode_tool reads the file as the kernel would, then uploads what it selected.
 st_list() {
