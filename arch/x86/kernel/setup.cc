@@ -21,6 +21,7 @@
 #include <asm/pgtable.h>
 #include <asm/e820.h>
 #include <asm/traps.h>
+#include <asm/microcode.h>
 #include <asm/alternative.h>
 #include <norvo/bug.h>
 #include <norvo/mm.h>
@@ -39,7 +40,6 @@
 #include <norvo/console_struct.h>
 #include <norvo/edd.h>
 #include <asm/early_ioremap.h>
-#include <asm/microcode.h>
 #include <norvo/pci_regs.h>
 #include <norvo/fs.h>
 #include <norvo/mm_types.h>
