@@ -973,6 +973,19 @@ foreach(n 1 2)
   endif()
 endforeach()
 
+# The distribution's iucode_tool through /dev/cpu/microcode (usr/distro/ucode.sh), on the Intel
+# model the loader serves.
+if(USR_INITRAMFS_SYSTOOLS)
+  add_test(NAME distro-ucode COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name distro-ucode --mem 320
+           --cpu max,vendor=GenuineIntel,model=26 --timeout 180
+           --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
+           --append "${USER_CMDLINE} SCRIPT=/etc/ucode.sh" --utest)
+else()
+  add_test(NAME distro-ucode COMMAND ${PYTHON} -c
+           "print('distro-ucode: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+  set_tests_properties(distro-ucode PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots (the image holds its library compiled).
 function(python_script_test name script extra)
@@ -1401,6 +1414,7 @@ set(NORVO_TEST_COSTS
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1
+  distro-ucode 2  boot-microcode-intel 1  boot-microcode-intel-rev 1  boot-microcode-intel-smp2 1  boot-microcode-amd 1  boot-microcode-amd-smp2 1  boot-microcode-disabled 1
   boot-cpu-qemu32 1  boot-cpu-transmeta 1  boot-cpu-unknown-vendor 1  boot-crashkernel 1
   boot-devtmpfs-mount 1  boot-devtmpfs-root-sysfs-0 1  boot-disable-cpu-apicid 1
   boot-early-fault 1  boot-early-fixup 1  boot-fsave-eager 1  boot-i8042-keyboard 1

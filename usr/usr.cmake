@@ -290,6 +290,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/pcipm.sh ${CMAKE_SOURCE_DIR}/usr/distro/pcipm.sh 0755 0 0\n")
   # Its memory-type step runs the test program that maps a BAR write-combining.
   string(APPEND SYS_EXTRA "dir /tests 0755 0 0\nfile /tests/pat ${CMAKE_BINARY_DIR}/usr/tests/pat 0755 0 0\n")
+  # iucode_tool uploading a microcode file through /dev/cpu/microcode (usr/distro/ucode.sh).
+  string(APPEND SYS_EXTRA "file /etc/ucode.sh ${CMAKE_SOURCE_DIR}/usr/distro/ucode.sh 0755 0 0\n")
   # The distribution's audit daemon, auditctl and ausearch (usr/distro/auditd.sh).
   string(APPEND SYS_EXTRA "file /etc/auditd.sh ${CMAKE_SOURCE_DIR}/usr/distro/auditd.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra CONTENT "${SYS_EXTRA}")

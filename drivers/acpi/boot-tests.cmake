@@ -44,7 +44,10 @@ foreach(machine pc q35)
              --cpu max,vendor=GenuineIntel --qemu-opts "-smp 1,maxcpus=2,sockets=2"
              --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/cpu_hot_add.sh"
              --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
-             --expect "^CPU1 has been hot-added$" --utest)
+             --expect "^CPU1 has been hot-added$"
+             # Its microcode signature is collected when it comes online, and its file asked for.
+             --expect "^microcode: CPU1 sig=0x663, pf=0x1, revision=0x1$"
+             --expect "firmware: failed to load intel-ucode/06-06-03 \\(-2\\)$" --utest)
   else()
     add_test(NAME ${name} COMMAND ${PYTHON} -c
              "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")

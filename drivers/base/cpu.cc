@@ -35,7 +35,7 @@ static int cpu_subsys_offline(struct device *dev)
 	return cpu_down(dev->id);
 }
 
-static struct bus_type cpu_subsys = {
+struct bus_type cpu_subsys = {
 	.name = "cpu",
 	.dev_name = "cpu",
 	.online = cpu_subsys_online,

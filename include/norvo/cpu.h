@@ -36,8 +36,12 @@ enum {
 	CPU_PRI_WORKQUEUE_DOWN = -5,
 };
 
+struct bus_type;
+
 extern "C" {
 extern unsigned int setup_max_cpus;
+// The "cpu" subsystem (/sys/devices/system/cpu), for interfaces on every CPU device.
+extern struct bus_type cpu_subsys;
 extern unsigned long frozen_cpus_bits[1];
 
 int register_cpu_notifier(struct notifier_block *nb);

@@ -107,14 +107,68 @@ norvo_boot_test(boot-cpu-transmeta CPU "qemu32,vendor=GenuineTMx86" APPEND "ktes
   EXPECT "^ktest: CPU: Transmeta QEMU Virtual CPU version [0-9.+]+ \\(fam: 06, model: 06, stepping: 03\\)$"
   EXPECT "^ktest: flags: fpu .* constant_tsc pni hypervisor$"
   EXPECT "^3 passed, 0 failed$")
-norvo_boot_test(boot-cpu-max CPU max APPEND "ktest=cpu_ident,x86_descriptors"
+# QEMU's "max" is an AMD family-6 part, older than any AMD microcode: no loader, no files.
+norvo_boot_test(boot-cpu-max CPU max APPEND "ktest=cpu_ident,x86_descriptors,microcode_cpu"
   EXPECT "^ktest: flags: .* smep .* smap .* xsaveopt"
-  EXPECT "^8 passed, 0 failed$")
+  EXPECT "^microcode: AMD CPU family 0x6 not supported$"
+  EXPECT "^11 passed, 0 failed$")
 norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND "ktest=cpu_ident"
   EXPECT "^CPU: vendor_id 'NorvoTestCPU' unknown, using generic init\\.$"
   EXPECT "^CPU: Your system may be unstable\\.$"
   EXPECT "^ktest: CPU: NorvoTestCPU QEMU Virtual CPU version"
   EXPECT "^3 passed, 0 failed$")
+# Microcode under the two loaders, each boot with a made-up early file in an uncompressed cpio
+# archive as the initial RAM file system (tools/ucode_images.py). The emulator ignores the update
+# registers: every newer patch is reported as not taken, by each CPU. The good files boot at 2
+# CPUs, where the second CPU applies what the first one's scan kept: Intel's two images of the
+# CPU's signature; AMD's two containers with the CPU only in the second, whose patch the late load
+# then keeps over a lower one. The others at one CPU: an Intel file with a corrupt image, one of
+# 200 images and a cut one (with a revision set by the emulator), and an AMD container whose table
+# runs past the file, so that nothing is cached.
+set(UCODE_CASES intel-good intel-corrupt intel-200 amd-two amd-corrupt)
+foreach(c ${UCODE_CASES})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ucode-${c}.cpio
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/ucode_images.py --case ${c}
+            --out ${CMAKE_BINARY_DIR}/ucode-${c}.cpio
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/ucode_images.py)
+  list(APPEND UCODE_FILES ${CMAKE_BINARY_DIR}/ucode-${c}.cpio)
+endforeach()
+add_custom_target(ucode-images ALL DEPENDS ${UCODE_FILES})
+set(UCODE_INTEL "max,vendor=GenuineIntel,model=26")
+set(UCODE_AMD "max,family=21,model=1,stepping=2")
+norvo_boot_test(boot-microcode-intel-smp2 CPU ${UCODE_INTEL} SMP 2
+  INITRD ${CMAKE_BINARY_DIR}/ucode-intel-good.cpio APPEND "ktest=microcode_cpu"
+  EXPECT "^microcode: CPU0 sig=0x106a3, pf=0x1, revision=0x1$"
+  EXPECT "^microcode: CPU1 sig=0x106a3, pf=0x1, revision=0x1$"
+  EXPECT "^microcode: CPU1 update to revision 0x2 failed$"
+  EXPECT "^microcode: error! Truncated header in microcode data file$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-microcode-intel CPU ${UCODE_INTEL} INITRD ${CMAKE_BINARY_DIR}/ucode-intel-corrupt.cpio
+  APPEND "ktest=microcode_cpu"
+  EXPECT "^microcode: CPU0 sig=0x106a3, pf=0x1, revision=0x1$"
+  EXPECT "^microcode: CPU0 update to revision 0x2 failed$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-microcode-intel-rev CPU "${UCODE_INTEL},ucode-rev=0x2000000000"
+  INITRD ${CMAKE_BINARY_DIR}/ucode-intel-200.cpio APPEND "ktest=microcode_cpu"
+  EXPECT "^microcode: CPU0 sig=0x106a3, pf=0x1, revision=0x20$"
+  EXPECT "^microcode: CPU0 update to revision 0x21 failed$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-microcode-amd-smp2 CPU ${UCODE_AMD} SMP 2
+  INITRD ${CMAKE_BINARY_DIR}/ucode-amd-two.cpio APPEND "ktest=microcode_cpu"
+  EXPECT "^microcode: CPU0: patch_level=0x01000065$"
+  EXPECT "^microcode: CPU1: patch_level=0x01000065$"
+  EXPECT "^microcode: invalid magic value \\(0x12345678\\)$"
+  EXPECT "^microcode: CPU1: update failed for patch_level=0x06000801$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-microcode-amd CPU ${UCODE_AMD} INITRD ${CMAKE_BINARY_DIR}/ucode-amd-corrupt.cpio
+  APPEND "ktest=microcode_cpu"
+  EXPECT "^microcode: CPU0: patch_level=0x01000065$"
+  EXPECT "^microcode: CPU0: update failed for patch_level=0x01000066$"
+  EXPECT "^3 passed, 0 failed$")
+# "dis_ucode_ldr": neither the early nor the late loader.
+norvo_boot_test(boot-microcode-disabled CPU ${UCODE_INTEL} INITRD ${CMAKE_BINARY_DIR}/ucode-intel-good.cpio
+  APPEND "dis_ucode_ldr ktest=microcode_cpu"
+  REJECT "^microcode: " EXPECT "^3 passed, 0 failed$")
 # A device vector nobody maps is reported by do_IRQ, rate-limited per window.
 norvo_boot_test(boot-irq-stray APPEND "8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   EXPECT "^do_IRQ: 0\\.237 No irq handler for vector \\(irq -1\\)$"

@@ -21,6 +21,7 @@
 #include <asm/pgtable.h>
 #include <asm/e820.h>
 #include <asm/traps.h>
+#include <asm/microcode.h>
 #include <asm/alternative.h>
 #include <norvo/bug.h>
 #include <norvo/mm.h>
@@ -571,6 +572,9 @@ void __init setup_arch(char **cmdline_p)
 	trim_low_memory_range();
 
 	init_mem_mapping();
+	// The boot CPU's early microcode: the first point at which the direct mapping reaches the
+	// initial RAM file system where the loader left it.
+	load_ucode_bsp();
 	early_trap_pf_init();
 	setup_real_mode();
 	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);

@@ -40,6 +40,7 @@
 #include <asm/tlbflush.h>
 #include <asm/tsc.h>
 #include <asm/mtrr.h>
+#include <asm/microcode.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "smpboot: " fmt
@@ -223,6 +224,7 @@ void start_secondary(void *)
 {
 	int cpu;
 
+	load_ucode_ap();
 	// Sets this CPU in cpu_initialized_mask and waits for the callout.
 	cpu_init();
 	preempt_disable();

@@ -17,6 +17,7 @@
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/microcode.h>
 
 #define ISA_END_ADDRESS 0x100000UL
 #define INIT_PGT_BUF_SIZE (6 * PAGE_SIZE)
@@ -427,6 +428,8 @@ void free_initmem(void)
 
 void free_initrd_mem(unsigned long start, unsigned long end)
 {
+	// The early microcode images live in these pages: copies first.
+	save_microcode_in_initrd();
 	free_init_pages("initrd", start, PAGE_ALIGN(end));
 }
 

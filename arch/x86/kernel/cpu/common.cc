@@ -22,6 +22,7 @@
 #include <norvo/kstrtox.h>
 #include "cpu.h"
 #include <asm/mtrr.h>
+#include <asm/microcode.h>
 
 #define GDT_ENTRY_INIT(a, b) { a, b }
 
@@ -808,6 +809,7 @@ void cpu_init(void)
 		cpu_relax();
 
 	pr_info("Initializing CPU#%d\n", cpu);
+	show_ucode_info_early();
 
 	if (boot_cpu_has(X86_FEATURE_VME) || boot_cpu_has(X86_FEATURE_TSC) ||
 	    boot_cpu_has(X86_FEATURE_DE))
