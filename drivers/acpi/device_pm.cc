@@ -1,0 +1,318 @@
+// ACPI device power states: moving an object between D0 and D3cold through its power resources
+// and _PS0.._PS3, reading its state back from _PSC and its resources, the D-states allowed in a
+// system sleep state, and arming its wake-up.
+//
+// A firmware value is a number like any other input: _PSC, _SxD and _SxW answers are checked
+// against the five D-states before they are used.
+#include "internal.h"
+#include "power.h"
+#include <norvo/errno.h>
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/pm_qos.h>
+#include <norvo/pm_wakeup.h>
+
+const char *acpi_power_state_string(int state)
+{
+	return state >= ACPI_STATE_D0 && state <= ACPI_STATE_D3_COLD ? acpi_power_state_names[state]
+								      : "(unknown)";
+}
+
+static int acpi_dev_pm_explicit_get(struct acpi_device *device, int *state)
+{
+	u64 psc;
+
+	if (ACPI_FAILURE(acpi_scan_eval_integer(device->handle, "_PSC", &psc)))
+		return -ENODEV;
+	*state = psc > (u64)ACPI_STATE_D3_COLD ? ACPI_STATE_D3_COLD : (int)psc;
+	return 0;
+}
+
+int acpi_device_get_power(struct acpi_device *device, int *state)
+{
+	int result = ACPI_STATE_UNKNOWN;
+
+	if (!device || !state)
+		return -EINVAL;
+	if (!device->flags.power_manageable) {
+		// A device without its own states is in the state of its parent.
+		*state = device->parent ? device->parent->power.state : ACPI_STATE_D0;
+		goto out;
+	}
+	if (device->power.flags.power_resources) {
+		int error = acpi_power_get_inferred_state(device, &result);
+
+		if (error)
+			return error;
+	}
+	if (device->power.flags.explicit_get) {
+		int psc;
+		int error = acpi_dev_pm_explicit_get(device, &psc);
+
+		if (error)
+			return error;
+		// _PSC cannot tell D3hot from D3cold: the resources decide where they say more.
+		if (psc > result && psc < ACPI_STATE_D3_COLD)
+			result = psc;
+		else if (result == ACPI_STATE_UNKNOWN)
+			result = psc > ACPI_STATE_D2 ? ACPI_STATE_D3_COLD : psc;
+	}
+	// A parent whose state nobody read is on when its child is.
+	if (!device->power.flags.ignore_parent && device->parent &&
+	    device->parent->power.state == ACPI_STATE_UNKNOWN && result == ACPI_STATE_D0)
+		device->parent->power.state = ACPI_STATE_D0;
+	*state = result;
+out:
+	return 0;
+}
+
+static int acpi_dev_pm_explicit_set(struct acpi_device *adev, int state)
+{
+	if (adev->power.states[state].flags.explicit_set) {
+		char method[5] = { '_', 'P', 'S', (char)('0' + state), '\0' };
+
+		if (ACPI_FAILURE(acpi_evaluate_object(adev->handle, method, NULL, NULL)))
+			return -ENODEV;
+	}
+	return 0;
+}
+
+int acpi_device_set_power(struct acpi_device *device, int state)
+{
+	int result = 0, target_state = state;
+	bool cut_power = false;
+
+	if (!device || !device->flags.power_manageable || state < ACPI_STATE_D0 ||
+	    state > ACPI_STATE_D3_COLD)
+		return -EINVAL;
+	if (state == device->power.state)
+		return 0;
+	// D3cold is D3hot with the power cut afterwards: it is never valid on its own, so it is
+	// taken as that before the state's validity is asked.
+	if (state == ACPI_STATE_D3_COLD &&
+	    device->power.states[ACPI_STATE_D3_COLD].flags.os_accessible) {
+		target_state = ACPI_STATE_D3_HOT;
+		cut_power = true;
+	}
+	if (!device->power.states[target_state].flags.valid) {
+		dev_warn(&device->dev, "Power state %s not supported\n",
+			 acpi_power_state_string(state));
+		return -ENODEV;
+	}
+	// A parent whose state nobody knows (one without power management) holds nothing back.
+	if (!device->power.flags.ignore_parent && device->parent &&
+	    device->parent->power.state <= ACPI_STATE_D3_COLD &&
+	    state < device->parent->power.state) {
+		dev_warn(&device->dev, "Cannot transition to power state %s for parent in %s\n",
+			 acpi_power_state_string(state),
+			 acpi_power_state_string(device->parent->power.state));
+		return -ENODEV;
+	}
+	if (state < device->power.state && state != ACPI_STATE_D0 &&
+	    device->power.state >= ACPI_STATE_D3_HOT && device->power.state <= ACPI_STATE_D3_COLD) {
+		dev_warn(&device->dev, "Cannot transition to non-D0 state from D3\n");
+		return -ENODEV;
+	}
+	if (device->power.flags.power_resources) {
+		result = acpi_power_transition(device, target_state);
+		if (result)
+			goto end;
+	}
+	result = acpi_dev_pm_explicit_set(device, target_state);
+	if (result)
+		goto end;
+	if (cut_power) {
+		device->power.state = target_state;
+		if (device->power.flags.power_resources)
+			result = acpi_power_transition(device, ACPI_STATE_D3_COLD);
+	}
+end:
+	if (result) {
+		dev_warn(&device->dev, "Failed to change power state to %s\n",
+			 acpi_power_state_string(state));
+	} else {
+		device->power.state = state;
+		pr_debug("ACPI: Device [%s] transitioned to %s\n", device->pnp.bus_id,
+			 acpi_power_state_string(state));
+	}
+	return result;
+}
+
+int acpi_bus_set_power(acpi_handle handle, int state)
+{
+	struct acpi_device *device;
+	int result = acpi_bus_get_device(handle, &device);
+
+	return result ? result : acpi_device_set_power(device, state);
+}
+
+int acpi_bus_init_power(struct acpi_device *device)
+{
+	int state, result;
+
+	if (!device)
+		return -EINVAL;
+	device->power.state = ACPI_STATE_UNKNOWN;
+	if (!acpi_device_is_present(device))
+		return -ENXIO;
+	result = acpi_device_get_power(device, &state);
+	if (result)
+		return result;
+	if (state < ACPI_STATE_D3_COLD && device->power.flags.power_resources) {
+		// The references that match what the firmware left on.
+		result = acpi_power_on_resources(device, state);
+		if (result)
+			return result;
+		result = acpi_dev_pm_explicit_set(device, state);
+		if (result)
+			return result;
+	} else if (state == ACPI_STATE_UNKNOWN) {
+		// Nothing tells: the firmware is expected to leave devices on.
+		state = ACPI_STATE_D0;
+	}
+	device->power.state = state;
+	return 0;
+}
+
+void acpi_device_fix_up_power(struct acpi_device *device)
+{
+	if (!device->power.flags.power_resources && !device->power.flags.explicit_get &&
+	    device->power.state == ACPI_STATE_D0 &&
+	    device->power.states[ACPI_STATE_D0].flags.explicit_set)
+		acpi_evaluate_object(device->handle, "_PS0", NULL, NULL);
+}
+
+int acpi_device_update_power(struct acpi_device *device, int *state_p)
+{
+	int state, result;
+
+	if (device->power.state == ACPI_STATE_UNKNOWN) {
+		result = acpi_bus_init_power(device);
+		if (!result && state_p)
+			*state_p = device->power.state;
+		return result;
+	}
+	result = acpi_device_get_power(device, &state);
+	if (result)
+		return result;
+	if (state == ACPI_STATE_UNKNOWN) {
+		state = ACPI_STATE_D0;
+		result = acpi_device_set_power(device, state);
+		if (result)
+			return result;
+	} else {
+		if (device->power.flags.power_resources) {
+			result = acpi_power_transition(device, state);
+			if (result)
+				return result;
+		}
+		device->power.state = state;
+	}
+	if (state_p)
+		*state_p = state;
+	return 0;
+}
+
+int acpi_bus_update_power(acpi_handle handle, int *state_p)
+{
+	struct acpi_device *device;
+	int result = acpi_bus_get_device(handle, &device);
+
+	return result ? result : acpi_device_update_power(device, state_p);
+}
+
+bool acpi_bus_power_manageable(acpi_handle handle)
+{
+	struct acpi_device *device;
+
+	return !acpi_bus_get_device(handle, &device) && device->flags.power_manageable;
+}
+
+bool acpi_bus_can_wakeup(acpi_handle handle)
+{
+	struct acpi_device *device;
+
+	return !acpi_bus_get_device(handle, &device) && device->wakeup.flags.valid;
+}
+
+// ---- D-states allowed in a system state --------------------------------------------------------
+
+int acpi_dev_pm_get_state(struct device *dev, struct acpi_device *adev, u32 target_state,
+			  int *d_min_p, int *d_max_p)
+{
+	char method[5] = { '_', 'S', (char)('0' + target_state), 'D', '\0' };
+	acpi_handle handle = adev->handle;
+	u64 ret;
+	int d_min = ACPI_STATE_D0, d_max = ACPI_STATE_D3_COLD;
+	bool wakeup = false;
+	acpi_status status;
+
+	if (target_state > ACPI_STATE_S5)
+		return -EINVAL;
+	if (target_state > ACPI_STATE_S0) {
+		status = acpi_scan_eval_integer(handle, method, &ret);
+		if (status == AE_NOT_FOUND) {
+			ret = (u64)d_min;
+		} else if (ACPI_FAILURE(status) || ret > (u64)ACPI_STATE_D3_COLD) {
+			return -ENODATA;
+		} else if (!adev->power.states[ret].flags.valid) {
+			// A D3 the device cannot be put in by its methods is one its power goes from.
+			if (ret != ACPI_STATE_D3_HOT)
+				return -ENODATA;
+			ret = ACPI_STATE_D3_COLD;
+		}
+		d_min = (int)ret;
+		wakeup = dev && device_may_wakeup(dev) && adev->wakeup.flags.valid &&
+			 adev->wakeup.sleep_state >= target_state;
+	} else {
+		wakeup = dev && dev_pm_qos_flags(dev, PM_QOS_FLAG_REMOTE_WAKEUP) != PM_QOS_FLAGS_NONE &&
+			 adev->wakeup.flags.valid;
+	}
+	if (wakeup) {
+		method[3] = 'W';
+		status = acpi_scan_eval_integer(handle, method, &ret);
+		if (status == AE_NOT_FOUND) {
+			if (target_state > ACPI_STATE_S0)
+				d_max = d_min;
+		} else if (ACPI_SUCCESS(status) && ret <= (u64)ACPI_STATE_D3_COLD) {
+			if (!adev->power.states[ret].flags.valid)
+				ret = ACPI_STATE_D3_COLD;
+			d_max = (int)ret > d_min ? (int)ret : d_min;
+		} else {
+			return -ENODATA;
+		}
+	}
+	if (d_min_p)
+		*d_min_p = d_min;
+	if (d_max_p)
+		*d_max_p = d_max;
+	return 0;
+}
+
+// ---- wake-up -------------------------------------------------------------------------------
+
+int acpi_device_wakeup(struct acpi_device *adev, u32 target_state, bool enable)
+{
+	struct acpi_device_wakeup *wakeup = &adev->wakeup;
+
+	if (enable) {
+		int error = acpi_enable_wakeup_device_power(adev, (int)target_state);
+
+		if (error)
+			return error;
+		if (!wakeup->flags.enabled) {
+			if (ACPI_FAILURE(acpi_enable_gpe(wakeup->gpe_device, (u32)wakeup->gpe_number))) {
+				acpi_disable_wakeup_device_power(adev);
+				return -EIO;
+			}
+			wakeup->flags.enabled = 1;
+		}
+	} else {
+		if (wakeup->flags.enabled) {
+			acpi_disable_gpe(wakeup->gpe_device, (u32)wakeup->gpe_number);
+			wakeup->flags.enabled = 0;
+		}
+		acpi_disable_wakeup_device_power(adev);
+	}
+	return 0;
+}
