@@ -279,6 +279,7 @@ static int __init acpi_bus_init(void)
 	acpi_sysfs_init();
 	acpi_early_processor_set_pdc();
 	pr_info("ACPI: Interpreter enabled\n");
+	acpi_sleep_init();
 	if (acpi_bus_init_irq())
 		goto error;
 	s = acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify,
@@ -313,6 +314,7 @@ static int __init acpi_init(void)
 	acpi_scan_init();
 	acpi_debugfs_dir = debugfs_create_dir("acpi", NULL);
 	acpi_wakeup_proc_init();
+	acpi_wakeup_device_init();
 	pr_info("ACPI: start-up done\n");
 	return 0;
 }

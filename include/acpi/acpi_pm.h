@@ -63,6 +63,8 @@ void suspend_nvs_free(void);
 int suspend_nvs_save(void);
 void suspend_nvs_restore(void);
 void acpi_reboot(void);
+// The bus-0 function and register of a PCI-space reset register; -EINVAL when it names none.
+int acpi_reset_pci_target(u64 address, unsigned int *devfn, int *reg);
 
 // ---- embedded controller ------------------------------------------------------------------------
 int ec_read(u8 addr, u8 *val);
