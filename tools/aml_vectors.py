@@ -630,7 +630,25 @@ POWER = ssdt("POWER", Device(
     Device("BAD", Name("_HID", Str("NVOT030B")), *ps_recorder(0), m("_S3D", Return(9))),
 ))
 
+# An embedded controller (drivers/acpi/ec_test.cc) whose ports the suite's fake controller
+# answers: its registers through the EmbeddedControl region, byte- and word-wide, and a query
+# method _Q42 that counts its runs.
+EC_CRS = bytes([0x47, 0x01, 0x62, 0x00, 0x62, 0x00, 0x01, 0x01,
+                0x47, 0x01, 0x66, 0x00, 0x66, 0x00, 0x01, 0x01, 0x79, 0x00])
+
+EC = ssdt("EC", Device(
+    "\\NVE0",
+    Device("EC0", Name("_HID", EisaId("PNP0C09")), Name("_CRS", Buffer(EC_CRS)), Name("_GPE", 0x0F),
+           Name("QC", 0), m("_Q42", Increment("QC")),
+           OperationRegion("ECOR", 3, 0, 0x100),
+           Field("ECOR", ByteAcc, [("", 8 * 0x10), ("TMP0", 8)]),
+           Field("ECOR", WordAcc, [("", 8 * 0x20), ("W16", 16)]),
+           m("RTMP", Return("TMP0")), m("WTMP", Store(Arg(0), "TMP0"), argc=1),
+           m("R16", Return("W16"))),
+))
+
 TABLES = {
+    "ec": EC,
     "power": POWER,
     "dsd": DSD, "dsd_boot": DSD_BOOT, "res": RES, "wake": WAKE,
     "video": VIDEO,
