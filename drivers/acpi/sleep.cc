@@ -5,6 +5,8 @@
 // that no scan or hot-plug runs while the machine goes down or comes back.
 #include "internal.h"
 #include <norvo/acpi.h>
+#include <norvo/dmi.h>
+#include <acpi/acpiosxf.h>
 #include <norvo/errno.h>
 #include <norvo/irqflags.h>
 #include <norvo/kernel.h>
@@ -152,6 +154,8 @@ static void acpi_pm_finish(void)
 {
 	u32 acpi_state = acpi_target_sleep_state;
 
+	acpi_ec_unblock_transactions();
+	suspend_nvs_free();
 	if (acpi_state == ACPI_STATE_S0)
 		return;
 	pr_info("ACPI: Waking up from system sleep state S%d\n", acpi_state);
@@ -206,12 +210,33 @@ static int acpi_suspend_begin(suspend_state_t pm_state)
 	if (pm_state < 0 || pm_state > PM_SUSPEND_MAX)
 		return -EINVAL;
 	acpi_state = acpi_suspend_states[pm_state];
+	if (!nvs_nosave && !nvs_nosave_s3) {
+		int error = suspend_nvs_alloc();
+
+		if (error)
+			return error;
+	}
 	if (!sleep_states[acpi_state]) {
 		pr_err("ACPI does not support sleep state S%u\n", acpi_state);
+		suspend_nvs_free();
 		return -ENOSYS;
 	}
 	acpi_sleep_start(acpi_state);
 	return 0;
+}
+
+// No GPE, no pending event and no EC transaction from here until the machine is back.
+static void acpi_pm_freeze(void)
+{
+	acpi_disable_all_gpes();
+	acpi_os_wait_events_complete();
+	acpi_ec_block_transactions();
+}
+
+static int acpi_pm_pre_suspend(void)
+{
+	acpi_pm_freeze();
+	return suspend_nvs_save();
 }
 
 static int acpi_pm_prepare(void)
@@ -222,8 +247,7 @@ static int acpi_pm_prepare(void)
 		acpi_target_sleep_state = ACPI_STATE_S0;
 		return error;
 	}
-	acpi_disable_all_gpes();
-	return 0;
+	return acpi_pm_pre_suspend();
 }
 
 static int acpi_suspend_enter(suspend_state_t pm_state)
@@ -238,6 +262,8 @@ static int acpi_suspend_enter(suspend_state_t pm_state)
 		return -ENOSYS;
 	acpi_leave_sleep_state_prep((u8)acpi_state);
 	acpi_disable_all_gpes();
+	acpi_ec_unblock_transactions_early();
+	suspend_nvs_restore();
 	(void)pm_state;
 	return ACPI_SUCCESS(status) ? 0 : -EFAULT;
 }
@@ -266,13 +292,60 @@ static void acpi_power_off(void)
 	acpi_enter_sleep_state(ACPI_STATE_S5);
 }
 
+static int init_old_suspend_ordering(const struct dmi_system_id *)
+{
+	old_suspend_ordering = true;
+	return 0;
+}
+
+static int init_nvs_nosave(const struct dmi_system_id *)
+{
+	nvs_nosave = true;
+	return 0;
+}
+
+#define SLEEP_QUIRK(fn, f1, v1, f2, v2) { fn, v1 " " v2, { DMI_MATCH(f1, v1), DMI_MATCH(f2, v2) } }
+#define SONY_NVS(product) SLEEP_QUIRK(init_nvs_nosave, DMI_SYS_VENDOR, "Sony Corporation", \
+				      DMI_PRODUCT_NAME, product)
+
+static const struct dmi_system_id acpisleep_dmi_table[] = {
+	SLEEP_QUIRK(init_old_suspend_ordering, DMI_BOARD_VENDOR, "http://www.abit.com.tw/",
+		    DMI_BOARD_NAME, "KN9 Series(NF-CK804)"),
+	SLEEP_QUIRK(init_old_suspend_ordering, DMI_SYS_VENDOR, "Hewlett-Packard",
+		    DMI_PRODUCT_NAME, "HP xw4600 Workstation"),
+	SLEEP_QUIRK(init_old_suspend_ordering, DMI_BOARD_VENDOR, "ASUSTek Computer INC.",
+		    DMI_BOARD_NAME, "M2N8L"),
+	SLEEP_QUIRK(init_old_suspend_ordering, DMI_BOARD_VENDOR,
+		    "Matsushita Electric Industrial Co.,Ltd.", DMI_BOARD_NAME, "CF51-2L"),
+	SLEEP_QUIRK(init_old_suspend_ordering, DMI_BOARD_VENDOR, "ASUSTeK Computer INC.",
+		    DMI_BOARD_NAME, "A8N-SLI DELUXE"),
+	SLEEP_QUIRK(init_old_suspend_ordering, DMI_BOARD_VENDOR, "ASUSTeK Computer INC.",
+		    DMI_BOARD_NAME, "A8N-SLI Premium"),
+	SONY_NVS("VGN-FW41E_H"), SONY_NVS("VGN-FW21E"), SONY_NVS("VGN-FW21M"),
+	SONY_NVS("VPCEB17FX"), SONY_NVS("VGN-SR11M"), SONY_NVS("VPCEB1Z1E"),
+	SONY_NVS("VGN-NW130D"), SONY_NVS("VPCCW29FX"), SONY_NVS("VGN-SR26GN_P"),
+	SONY_NVS("VPCEB1S1E"), SONY_NVS("VGN-FW520F"),
+	SLEEP_QUIRK(init_nvs_nosave, DMI_SYS_VENDOR, "Everex Systems, Inc.", DMI_PRODUCT_NAME,
+		    "Everex StepNote Series"),
+	SLEEP_QUIRK(init_nvs_nosave, DMI_SYS_VENDOR, "AVERATEC", DMI_PRODUCT_NAME, "1000 Series"),
+	SLEEP_QUIRK(init_nvs_nosave, DMI_SYS_VENDOR, "ASUSTeK Computer Inc.", DMI_PRODUCT_NAME,
+		    "K54C"),
+	SLEEP_QUIRK(init_nvs_nosave, DMI_SYS_VENDOR, "ASUSTeK Computer Inc.", DMI_PRODUCT_NAME,
+		    "K54HR"),
+	{}
+};
+
 int acpi_sleep_init(void)
 {
 	char supported[ACPI_STATE_S5 * 3 + 1] = "";
 	char *p = supported;
 
-	// STAND-IN: the firmware date and the quirk table of machines needing the old ordering
-	// or no NVS save join with the NVS save, which nothing here needs until S3 is offered.
+	int year = 0, month = 0, day = 0;
+
+	// Newer firmware keeps its NVS memory across S3 itself.
+	if (dmi_get_date(DMI_BIOS_DATE, &year, &month, &day) && year > 2011)
+		nvs_nosave_s3 = true;
+	dmi_check_system(acpisleep_dmi_table);
 	sleep_states[ACPI_STATE_S0] = true;
 	// STAND-IN: S3 waits for the processor-state code's S3 entry and wake-up path.
 	if (acpi_sleep_state_supported(ACPI_STATE_S1))
