@@ -628,6 +628,9 @@ POWER = ssdt("POWER", Device(
     # System-state limits: S3D may sleep in D3hot or deeper; BAD names a state there is not.
     Device("S3D", Name("_HID", Str("NVOT0309")), *ps_recorder(0), m("_S3D", Return(3))),
     Device("BAD", Name("_HID", Str("NVOT030B")), *ps_recorder(0), m("_S3D", Return(9))),
+    # A wake notification for WKD, and one of another kind.
+    m("WAKE", Notify("\\NVP0.WKD", 2)),
+    m("BUSC", Notify("\\NVP0.WKD", 0)),
 ))
 
 # An embedded controller (drivers/acpi/ec_test.cc) whose ports the suite's fake controller

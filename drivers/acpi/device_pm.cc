@@ -11,6 +11,8 @@
 #include <norvo/printk.h>
 #include <norvo/pm_qos.h>
 #include <norvo/pm_wakeup.h>
+#include <norvo/pm_runtime.h>
+#include <norvo/workqueue.h>
 
 const char *acpi_power_state_string(int state)
 {
@@ -315,4 +317,170 @@ int acpi_device_wakeup(struct acpi_device *adev, u32 target_state, bool enable)
 		acpi_disable_wakeup_device_power(adev);
 	}
 	return 0;
+}
+
+// The companion's deepest allowed state for the machine's target state, within d_max_in.
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in)
+{
+	struct acpi_device *adev;
+	int ret, d_min, d_max;
+
+	if (d_max_in < ACPI_STATE_D0 || d_max_in > ACPI_STATE_D3_COLD)
+		return -EINVAL;
+	if (d_max_in > ACPI_STATE_D3_HOT &&
+	    dev_pm_qos_flags(dev, PM_QOS_FLAG_NO_POWER_OFF) == PM_QOS_FLAGS_ALL)
+		d_max_in = ACPI_STATE_D3_HOT;
+	adev = ACPI_COMPANION(dev);
+	if (!adev) {
+		dev_dbg(dev, "ACPI companion missing in %s!\n", __func__);
+		return -ENODEV;
+	}
+	ret = acpi_dev_pm_get_state(dev, adev, acpi_target_system_state(), &d_min, &d_max);
+	if (ret)
+		return ret;
+	if (d_max_in < d_min)
+		return -EINVAL;
+	if (d_max > d_max_in) {
+		for (d_max = d_max_in; d_max > d_min; d_max--)
+			if (adev->power.states[d_max].flags.valid)
+				break;
+	}
+	if (d_min_p)
+		*d_min_p = d_min;
+	return d_max;
+}
+
+int acpi_pm_device_run_wake(struct device *phys_dev, bool enable)
+{
+	struct acpi_device *adev;
+
+	if (!phys_dev->power.run_wake)
+		return -EINVAL;
+	adev = ACPI_COMPANION(phys_dev);
+	if (!adev) {
+		dev_dbg(phys_dev, "ACPI companion missing in %s!\n", __func__);
+		return -ENODEV;
+	}
+	return acpi_device_wakeup(adev, ACPI_STATE_S0, enable);
+}
+
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable)
+{
+	struct acpi_device *adev;
+	int error;
+
+	if (!device_can_wakeup(dev))
+		return -EINVAL;
+	adev = ACPI_COMPANION(dev);
+	if (!adev) {
+		dev_dbg(dev, "ACPI companion missing in %s!\n", __func__);
+		return -ENODEV;
+	}
+	error = acpi_device_wakeup(adev, acpi_target_system_state(), enable);
+	if (!error)
+		dev_info(dev, "System wakeup %s by ACPI\n", enable ? "enabled" : "disabled");
+	return error;
+}
+
+// ---- wake notifications -------------------------------------------------------------------------
+
+static DEFINE_MUTEX(acpi_pm_notifier_lock);
+
+struct acpi_device_wakeup_context {
+	struct work_struct work;
+	struct device *dev;
+};
+
+static void acpi_pm_notify_handler(acpi_handle, u32 val, void *not_used)
+{
+	struct acpi_device *adev = (struct acpi_device *)not_used;
+	struct acpi_device_wakeup_context *ctx;
+
+	if (val != ACPI_NOTIFY_DEVICE_WAKE)
+		return;
+	mutex_lock(&acpi_pm_notifier_lock);
+	ctx = (struct acpi_device_wakeup_context *)adev->wakeup.context;
+	if (adev->wakeup.flags.notifier_present) {
+		__pm_wakeup_event((struct wakeup_source *)adev->wakeup.ws, 0);
+		if (ctx && ctx->work.func && pm_wq)
+			queue_work(pm_wq, &ctx->work);
+	}
+	mutex_unlock(&acpi_pm_notifier_lock);
+}
+
+static void acpi_pm_notify_work_func(struct work_struct *work)
+{
+	struct device *dev = container_of(work, struct acpi_device_wakeup_context, work)->dev;
+
+	if (dev) {
+		pm_wakeup_event(dev, 0);
+		pm_runtime_resume(dev);
+	}
+}
+
+acpi_status acpi_add_pm_notifier(struct acpi_device *adev, struct device *dev,
+				 void (*work_func)(struct work_struct *work))
+{
+	struct acpi_device_wakeup_context *ctx;
+	acpi_status status = AE_ALREADY_EXISTS;
+
+	if (!dev && !work_func)
+		return AE_BAD_PARAMETER;
+	mutex_lock(&acpi_pm_notifier_lock);
+	if (adev->wakeup.flags.notifier_present)
+		goto out;
+	ctx = (struct acpi_device_wakeup_context *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+	if (!ctx) {
+		status = AE_NO_MEMORY;
+		goto out;
+	}
+	adev->wakeup.ws = wakeup_source_register(dev_name(&adev->dev));
+	ctx->dev = dev;
+	if (work_func)
+		INIT_WORK(&ctx->work, work_func);
+	adev->wakeup.context = ctx;
+	status = acpi_install_notify_handler(adev->handle, ACPI_SYSTEM_NOTIFY,
+					     acpi_pm_notify_handler, adev);
+	if (ACPI_FAILURE(status)) {
+		adev->wakeup.context = NULL;
+		wakeup_source_unregister((struct wakeup_source *)adev->wakeup.ws);
+		adev->wakeup.ws = NULL;
+		kfree(ctx);
+		goto out;
+	}
+	adev->wakeup.flags.notifier_present = true;
+out:
+	mutex_unlock(&acpi_pm_notifier_lock);
+	return status;
+}
+
+acpi_status acpi_remove_pm_notifier(struct acpi_device *adev)
+{
+	struct acpi_device_wakeup_context *ctx;
+	acpi_status status = AE_BAD_PARAMETER;
+
+	mutex_lock(&acpi_pm_notifier_lock);
+	if (!adev->wakeup.flags.notifier_present)
+		goto out;
+	status = acpi_remove_notify_handler(adev->handle, ACPI_SYSTEM_NOTIFY,
+					    acpi_pm_notify_handler);
+	if (ACPI_FAILURE(status))
+		goto out;
+	ctx = (struct acpi_device_wakeup_context *)adev->wakeup.context;
+	if (ctx && ctx->work.func)
+		cancel_work_sync(&ctx->work);
+	adev->wakeup.context = NULL;
+	kfree(ctx);
+	wakeup_source_unregister((struct wakeup_source *)adev->wakeup.ws);
+	adev->wakeup.ws = NULL;
+	adev->wakeup.flags.notifier_present = false;
+out:
+	mutex_unlock(&acpi_pm_notifier_lock);
+	return status;
+}
+
+// The work a device's own wake notification runs: the physical device is resumed.
+void acpi_pm_notify_resume_work(struct work_struct *work)
+{
+	acpi_pm_notify_work_func(work);
 }

@@ -6,6 +6,9 @@
 #include "acpi_test.h"
 #include "../../platform/acpica/aml_kit.h"
 #include <norvo/ktest.h>
+#include <norvo/pm_runtime.h>
+#include <norvo/workqueue.h>
+#include <acpi/acpiosxf.h>
 
 AML_TEST_TABLE(power);
 
@@ -278,7 +281,48 @@ static void sleep_state_limits(struct ktest *t)
 	power_table_drop(t, h);
 }
 
+static int wake_works;
+
+static void count_wake(struct work_struct *)
+{
+	wake_works++;
+}
+
+// A device-wake notification reaches the notifier's work; other notifications do not; the
+// notifier is one per object and goes again.
+static void wake_notifier(struct ktest *t)
+{
+	acpi_handle h = power_table_scan(t);
+	struct acpi_device *wkd;
+
+	if (!h)
+		return;
+	wkd = acpi_test_adev("\\NVP0.WKD");
+	KTEST_ASSERT(t, wkd);
+	wake_works = 0;
+	KTEST_EXPECT_EQ(t, acpi_add_pm_notifier(wkd, NULL, NULL), AE_BAD_PARAMETER);
+	KTEST_EXPECT_EQ(t, acpi_add_pm_notifier(wkd, NULL, count_wake), AE_OK);
+	KTEST_EXPECT(t, wkd->wakeup.flags.notifier_present);
+	KTEST_EXPECT_EQ(t, acpi_add_pm_notifier(wkd, NULL, count_wake), AE_ALREADY_EXISTS);
+	aml_int("\\NVP0.BUSC");
+	acpi_os_wait_events_complete();
+	flush_workqueue(pm_wq);
+	KTEST_EXPECT_EQ(t, wake_works, 0);
+	aml_int("\\NVP0.WAKE");
+	acpi_os_wait_events_complete();
+	flush_workqueue(pm_wq);
+	KTEST_EXPECT_EQ(t, wake_works, 1);
+	KTEST_EXPECT_EQ(t, acpi_remove_pm_notifier(wkd), AE_OK);
+	KTEST_EXPECT(t, !wkd->wakeup.flags.notifier_present);
+	KTEST_EXPECT_EQ(t, acpi_remove_pm_notifier(wkd), AE_BAD_PARAMETER);
+	aml_int("\\NVP0.WAKE");
+	acpi_os_wait_events_complete();
+	flush_workqueue(pm_wq);
+	KTEST_EXPECT_EQ(t, wake_works, 1);
+	power_table_drop(t, h);
+}
+
 KTEST_SUITE(acpi_power, KTEST_CASE(objects_and_initial_states),
 	    KTEST_CASE(shared_resource_switched_once), KTEST_CASE(failed_on_undoes_the_list),
 	    KTEST_CASE(transitions_refused), KTEST_CASE(wakeup_power_counts),
-	    KTEST_CASE(sleep_state_limits));
+	    KTEST_CASE(sleep_state_limits), KTEST_CASE(wake_notifier));

@@ -44,6 +44,14 @@ bool acpi_bus_can_wakeup(acpi_handle handle);
 int acpi_dev_pm_get_state(struct device *dev, struct acpi_device *adev, u32 target_state,
 			  int *d_min_p, int *d_max_p);
 int acpi_device_wakeup(struct acpi_device *adev, u32 target_state, bool enable);
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
+int acpi_pm_device_run_wake(struct device *phys_dev, bool enable);
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
+acpi_status acpi_add_pm_notifier(struct acpi_device *adev, struct device *dev,
+				 void (*work_func)(struct work_struct *work));
+acpi_status acpi_remove_pm_notifier(struct acpi_device *adev);
+// The work of a notifier added for a physical device: it is resumed at run time.
+void acpi_pm_notify_resume_work(struct work_struct *work);
 
 // ---- system sleep -------------------------------------------------------------------------------
 u32 acpi_target_system_state(void);
