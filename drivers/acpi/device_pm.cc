@@ -479,8 +479,217 @@ out:
 	return status;
 }
 
-// The work a device's own wake notification runs: the physical device is resumed.
-void acpi_pm_notify_resume_work(struct work_struct *work)
+// ---- the power-management domain of devices with a companion ------------------------------------
+
+static int acpi_dev_pm_low_power(struct device *dev, struct acpi_device *adev, u32 system_state)
 {
-	acpi_pm_notify_work_func(work);
+	int ret, state;
+
+	if (!adev->flags.power_manageable)
+		return 0;
+	ret = acpi_dev_pm_get_state(dev, adev, system_state, NULL, &state);
+	return ret ? ret : acpi_device_set_power(adev, state);
+}
+
+static int acpi_dev_pm_full_power(struct acpi_device *adev)
+{
+	return adev->flags.power_manageable ? acpi_device_set_power(adev, ACPI_STATE_D0) : 0;
+}
+
+int acpi_dev_runtime_suspend(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	bool remote_wakeup;
+	int error;
+
+	if (!adev)
+		return 0;
+	remote_wakeup = dev_pm_qos_flags(dev, PM_QOS_FLAG_REMOTE_WAKEUP) > PM_QOS_FLAGS_NONE;
+	error = acpi_device_wakeup(adev, ACPI_STATE_S0, remote_wakeup);
+	if (remote_wakeup && error)
+		return -EAGAIN;
+	error = acpi_dev_pm_low_power(dev, adev, ACPI_STATE_S0);
+	if (error)
+		acpi_device_wakeup(adev, ACPI_STATE_S0, false);
+	return error;
+}
+
+int acpi_dev_runtime_resume(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	int error;
+
+	if (!adev)
+		return 0;
+	error = acpi_dev_pm_full_power(adev);
+	acpi_device_wakeup(adev, ACPI_STATE_S0, false);
+	return error;
+}
+
+int acpi_dev_suspend_late(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	u32 target_state;
+	bool wakeup;
+	int error;
+
+	if (!adev)
+		return 0;
+	target_state = acpi_target_system_state();
+	wakeup = device_may_wakeup(dev) && adev->wakeup.flags.valid;
+	error = acpi_device_wakeup(adev, target_state, wakeup);
+	if (wakeup && error)
+		return error;
+	error = acpi_dev_pm_low_power(dev, adev, target_state);
+	if (error)
+		acpi_device_wakeup(adev, ACPI_STATE_UNKNOWN, false);
+	return error;
+}
+
+int acpi_dev_resume_early(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	int error;
+
+	if (!adev)
+		return 0;
+	error = acpi_dev_pm_full_power(adev);
+	acpi_device_wakeup(adev, ACPI_STATE_UNKNOWN, false);
+	return error;
+}
+
+static int acpi_subsys_runtime_suspend(struct device *dev)
+{
+	int ret = pm_generic_runtime_suspend(dev);
+
+	return ret ? ret : acpi_dev_runtime_suspend(dev);
+}
+
+static int acpi_subsys_runtime_resume(struct device *dev)
+{
+	int ret = acpi_dev_runtime_resume(dev);
+
+	return ret ? ret : pm_generic_runtime_resume(dev);
+}
+
+static int acpi_subsys_prepare(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	u32 sys_target;
+	int ret, state;
+
+	ret = pm_generic_prepare(dev);
+	if (ret < 0)
+		return ret;
+	if (!adev || !pm_runtime_suspended(dev) ||
+	    device_may_wakeup(dev) != !!adev->wakeup.prepare_count)
+		return 0;
+	sys_target = acpi_target_system_state();
+	if (sys_target == ACPI_STATE_S0)
+		return 1;
+	if (adev->power.flags.dsw_present)
+		return 0;
+	ret = acpi_dev_pm_get_state(dev, adev, sys_target, NULL, &state);
+	return !ret && state == adev->power.state;
+}
+
+static void acpi_subsys_complete(struct device *dev)
+{
+	pm_generic_complete(dev);
+	// A device left suspended through the sleep is resumed once the machine is back.
+	if (dev->power.direct_complete)
+		pm_request_resume(dev);
+}
+
+static int acpi_subsys_suspend(struct device *dev)
+{
+	pm_runtime_resume(dev);
+	return pm_generic_suspend(dev);
+}
+
+static int acpi_subsys_freeze(struct device *dev)
+{
+	pm_runtime_resume(dev);
+	return pm_generic_freeze(dev);
+}
+
+static int acpi_subsys_suspend_late(struct device *dev)
+{
+	int ret = pm_generic_suspend_late(dev);
+
+	return ret ? ret : acpi_dev_suspend_late(dev);
+}
+
+static int acpi_subsys_resume_early(struct device *dev)
+{
+	int ret = acpi_dev_resume_early(dev);
+
+	return ret ? ret : pm_generic_resume_early(dev);
+}
+
+static struct dev_pm_domain acpi_general_pm_domain = {
+	.ops = {
+		.prepare = acpi_subsys_prepare,
+		.complete = acpi_subsys_complete,
+		.suspend = acpi_subsys_suspend,
+		.resume = NULL,
+		.freeze = acpi_subsys_freeze,
+		.thaw = NULL,
+		.poweroff = acpi_subsys_suspend,
+		.restore = NULL,
+		.suspend_late = acpi_subsys_suspend_late,
+		.resume_early = acpi_subsys_resume_early,
+		.freeze_late = NULL,
+		.thaw_early = NULL,
+		.poweroff_late = acpi_subsys_suspend_late,
+		.restore_early = acpi_subsys_resume_early,
+		.suspend_noirq = NULL,
+		.resume_noirq = NULL,
+		.freeze_noirq = NULL,
+		.thaw_noirq = NULL,
+		.poweroff_noirq = NULL,
+		.restore_noirq = NULL,
+		.runtime_suspend = acpi_subsys_runtime_suspend,
+		.runtime_resume = acpi_subsys_runtime_resume,
+		.runtime_idle = NULL,
+	},
+	.detach = NULL,
+	.activate = NULL,
+	.sync = NULL,
+	.dismiss = NULL,
+};
+
+static void acpi_dev_pm_detach(struct device *dev, bool power_off)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+
+	if (adev && dev->pm_domain == &acpi_general_pm_domain) {
+		dev->pm_domain = NULL;
+		acpi_remove_pm_notifier(adev);
+		if (power_off) {
+			// Nobody may ask for a latency or a flag the device can no longer honour.
+			dev_pm_qos_hide_latency_limit(dev);
+			dev_pm_qos_hide_flags(dev);
+			acpi_device_wakeup(adev, ACPI_STATE_S0, false);
+			acpi_dev_pm_low_power(dev, adev, ACPI_STATE_S0);
+		}
+	}
+}
+
+int acpi_dev_pm_attach(struct device *dev, bool power_on)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+
+	if (!adev)
+		return -ENODEV;
+	if (dev->pm_domain)
+		return -EEXIST;
+	acpi_add_pm_notifier(adev, dev, acpi_pm_notify_work_func);
+	dev->pm_domain = &acpi_general_pm_domain;
+	if (power_on) {
+		acpi_dev_pm_full_power(adev);
+		acpi_device_wakeup(adev, ACPI_STATE_S0, false);
+	}
+	dev->pm_domain->detach = acpi_dev_pm_detach;
+	return 0;
 }

@@ -50,8 +50,11 @@ int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
 acpi_status acpi_add_pm_notifier(struct acpi_device *adev, struct device *dev,
 				 void (*work_func)(struct work_struct *work));
 acpi_status acpi_remove_pm_notifier(struct acpi_device *adev);
-// The work of a notifier added for a physical device: it is resumed at run time.
-void acpi_pm_notify_resume_work(struct work_struct *work);
+int acpi_dev_pm_attach(struct device *dev, bool power_on);
+int acpi_dev_runtime_suspend(struct device *dev);
+int acpi_dev_runtime_resume(struct device *dev);
+int acpi_dev_suspend_late(struct device *dev);
+int acpi_dev_resume_early(struct device *dev);
 
 // ---- system sleep -------------------------------------------------------------------------------
 u32 acpi_target_system_state(void);
