@@ -9,6 +9,8 @@
 #include <acpi/acpiosxf.h>
 #include <norvo/errno.h>
 #include <norvo/irqflags.h>
+#include <norvo/interrupt.h>
+#include <asm/acpi.h>
 #include <norvo/kernel.h>
 #include <norvo/notifier.h>
 #include <norvo/printk.h>
@@ -277,6 +279,50 @@ static const struct platform_suspend_ops acpi_suspend_ops = {
 	.end = acpi_pm_end,
 };
 
+// ---- suspend to idle -------------------------------------------------------------------------------
+
+static unsigned int acpi_sci_wake_irq = ~0u;
+
+static int acpi_freeze_begin(void)
+{
+	acpi_scan_lock_acquire();
+	return 0;
+}
+
+static int acpi_freeze_prepare(void)
+{
+	unsigned int irq;
+
+	acpi_enable_wakeup_devices(ACPI_STATE_S0);
+	acpi_enable_all_wakeup_gpes();
+	acpi_os_wait_events_complete();
+	if (acpi_gsi_to_irq(acpi_gbl_FADT.sci_interrupt, &irq) >= 0 && !enable_irq_wake(irq))
+		acpi_sci_wake_irq = irq;
+	return 0;
+}
+
+static void acpi_freeze_restore(void)
+{
+	acpi_disable_wakeup_devices(ACPI_STATE_S0);
+	if (acpi_sci_wake_irq != ~0u) {
+		disable_irq_wake(acpi_sci_wake_irq);
+		acpi_sci_wake_irq = ~0u;
+	}
+	acpi_enable_all_runtime_gpes();
+}
+
+static void acpi_freeze_end(void)
+{
+	acpi_scan_lock_release();
+}
+
+static const struct platform_freeze_ops acpi_freeze_ops = {
+	.begin = acpi_freeze_begin,
+	.prepare = acpi_freeze_prepare,
+	.restore = acpi_freeze_restore,
+	.end = acpi_freeze_end,
+};
+
 // ---- power-off ----------------------------------------------------------------------------------
 
 static void acpi_power_off_prepare(void)
@@ -351,6 +397,7 @@ int acpi_sleep_init(void)
 	if (acpi_sleep_state_supported(ACPI_STATE_S1))
 		sleep_states[ACPI_STATE_S1] = true;
 	suspend_set_ops(&acpi_suspend_ops);
+	freeze_set_ops(&acpi_freeze_ops);
 	if (acpi_sleep_state_supported(ACPI_STATE_S5)) {
 		sleep_states[ACPI_STATE_S5] = true;
 		pm_power_off_prepare = acpi_power_off_prepare;

@@ -126,6 +126,9 @@ acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_leave_sleep_state(u8 sleep_state);
 // Every GPE off in the hardware, with its status cleared; the references stay.
 acpi_status acpi_disable_all_gpes(void);
+// Only the GPEs marked for wake on in the hardware; the runtime ones back afterwards.
+acpi_status acpi_enable_all_wakeup_gpes(void);
+acpi_status acpi_enable_all_runtime_gpes(void);
 // Writes the FADT reset value to its register in I/O or memory space.
 acpi_status acpi_reset(void);
 

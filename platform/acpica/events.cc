@@ -1259,3 +1259,31 @@ acpi_status acpi_reset(void)
 		return acpi_os_write_memory(r->address, acpi_gbl_FADT.reset_value, 8);
 	return AE_BAD_PARAMETER;
 }
+
+// While the machine sleeps only the GPEs marked for wake may raise the SCI; afterwards the ones
+// with runtime references come back. The references themselves are never touched.
+static void gpe_set_all(bool wake)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	for (auto &b : gpe_blocks)
+		for (u32 i = 0; b.events && i < b.registers * 8; i++) {
+			struct gpe_event *e = &b.events[i];
+
+			gpe_hw_enable(&b, e, wake ? e->wake : (e->refs && !e->pending));
+		}
+	spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+}
+
+acpi_status acpi_enable_all_wakeup_gpes(void)
+{
+	gpe_set_all(true);
+	return AE_OK;
+}
+
+acpi_status acpi_enable_all_runtime_gpes(void)
+{
+	gpe_set_all(false);
+	return AE_OK;
+}
