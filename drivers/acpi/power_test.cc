@@ -281,6 +281,45 @@ static void sleep_state_limits(struct ktest *t)
 	power_table_drop(t, h);
 }
 
+// What sysfs shows: each user's per-state group links its resources, a resource says whether
+// it is in use, and real_power_state reads the state afresh.
+static void sysfs_links_and_states(struct ktest *t)
+{
+	acpi_handle h;
+	struct acpi_device *d1;
+	struct acpi_power_resource *pra;
+	char path[160], buf[16];
+
+	if (!acpi_test_mounted(t))
+		return;
+	h = power_table_scan(t);
+	if (!h)
+		return;
+	d1 = acpi_test_adev("\\NVP0.DEV1");
+	pra = res("PRA");
+	KTEST_ASSERT(t, d1 && pra);
+	snprintf(path, sizeof(path), SYS "/bus/acpi/devices/%s/power_resources_D0/%s/resource_in_use",
+		 dev_name(&d1->dev), dev_name(&pra->device.dev));
+	KTEST_EXPECT_EQ(t, ktest_read_file(path, buf, sizeof(buf)), 2);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	KTEST_EXPECT_EQ(t, acpi_device_set_power(d1, ACPI_STATE_D0), 0);
+	KTEST_EXPECT_EQ(t, ktest_read_file(path, buf, sizeof(buf)), 2);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+	// No D3hot resources: no group for them.
+	snprintf(path, sizeof(path), SYS "/bus/acpi/devices/%s/power_resources_D3hot",
+		 dev_name(&d1->dev));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(path), 0u);
+	// The firmware switched PRA off behind the objects' back: the recorded state stays D0,
+	// the real one is read from the resources.
+	snprintf(path, sizeof(path), SYS "/bus/acpi/devices/%s/real_power_state",
+		 dev_name(&d1->dev));
+	KTEST_EXPECT(t, ktest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "D0\n"));
+	aml_int("\\NVP0.PRA._OFF");
+	KTEST_EXPECT(t, ktest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "D3cold\n"));
+	KTEST_EXPECT_EQ(t, d1->power.state, ACPI_STATE_D0);
+	power_table_drop(t, h);
+}
+
 static int wake_works;
 
 static void count_wake(struct work_struct *)
@@ -325,4 +364,5 @@ static void wake_notifier(struct ktest *t)
 KTEST_SUITE(acpi_power, KTEST_CASE(objects_and_initial_states),
 	    KTEST_CASE(shared_resource_switched_once), KTEST_CASE(failed_on_undoes_the_list),
 	    KTEST_CASE(transitions_refused), KTEST_CASE(wakeup_power_counts),
-	    KTEST_CASE(sleep_state_limits), KTEST_CASE(wake_notifier));
+	    KTEST_CASE(sleep_state_limits), KTEST_CASE(wake_notifier),
+	    KTEST_CASE(sysfs_links_and_states));
