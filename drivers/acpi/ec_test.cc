@@ -332,6 +332,39 @@ static void silent_ec_times_out(struct ktest *t)
 	ec_down(t, h);
 }
 
+// Without an ECDT the boot EC is the namespace's first PNP0C09 device: found early, its handlers
+// installed once the objects are up, and then taken over by the driver when the scan binds it.
+static void boot_ec_from_the_namespace(struct ktest *t)
+{
+	acpi_handle h, ech;
+	struct acpi_device *adev;
+	struct acpi_ec *ec;
+	u8 v = 0;
+
+	fake_reset();
+	acpi_ec_io = &fake_io;
+	KTEST_ASSERT(t, aml_kit_load(t, aml_ec));
+	KTEST_ASSERT(t, !acpi_get_handle(NULL, "\\NVE0", &h) &&
+				!acpi_get_handle(NULL, "\\NVE0.EC0", &ech));
+	KTEST_EXPECT_EQ(t, acpi_ec_ecdt_probe(), -ENODEV);
+	ec = boot_ec;
+	KTEST_ASSERT(t, ec);
+	KTEST_EXPECT(t, ec->handle == ech && ec->data_addr == EC_DATA && ec->command_addr == EC_CMD);
+	KTEST_EXPECT(t, !first_ec);
+	KTEST_EXPECT_EQ(t, acpi_boot_ec_enable(), 0);
+	KTEST_EXPECT_EQ(t, first_ec, ec);
+	KTEST_EXPECT_EQ(t, ec_read(0x30, &v), 0);
+	KTEST_EXPECT_EQ(t, v, fake.regs[0x30]);
+	acpi_scan_lock_acquire();
+	KTEST_EXPECT_EQ(t, acpi_bus_scan(h), 0);
+	acpi_scan_lock_release();
+	adev = acpi_test_adev("\\NVE0.EC0");
+	KTEST_EXPECT(t, adev && adev->driver_data == ec);
+	KTEST_EXPECT(t, !boot_ec);
+	KTEST_EXPECT_EQ(t, first_ec, ec);
+	ec_down(t, h);
+}
+
 KTEST_SUITE(acpi_ec, KTEST_CASE(reads_writes_and_the_region),
 	    KTEST_CASE(queries_run_their_handlers), KTEST_CASE(gpe_storm_falls_back_to_polling),
-	    KTEST_CASE(silent_ec_times_out));
+	    KTEST_CASE(silent_ec_times_out), KTEST_CASE(boot_ec_from_the_namespace));
