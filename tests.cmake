@@ -118,6 +118,9 @@ string(APPEND KTEST_SMP_SUITES "|^dpm$|^freezer$|^wakeup$|^suspend$")
 string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # The device objects: every processor of the firmware's namespace, hot-plug work on its queue.
 string(APPEND KTEST_SMP_SUITES "|^acpi_(scan|sysfs|lpss|processor)$")
+# The embedded controller: its GPE steps and the polling task on different CPUs; the power
+# resources and their wake notifications, run from the notify queues.
+string(APPEND KTEST_SMP_SUITES "|^acpi_(ec|power)$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.
