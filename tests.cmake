@@ -118,6 +118,9 @@ string(APPEND KTEST_SMP_SUITES "|^dpm$|^freezer$|^wakeup$|^suspend$")
 string(APPEND KTEST_SMP_SUITES "|^aml_.*$")
 # The device objects: every processor of the firmware's namespace, hot-plug work on its queue.
 string(APPEND KTEST_SMP_SUITES "|^acpi_(scan|sysfs|lpss|processor)$")
+# The embedded controller: its GPE steps and the polling task on different CPUs; the power
+# resources and their wake notifications, run from the notify queues.
+string(APPEND KTEST_SMP_SUITES "|^acpi_(ec|power)$")
 # Memory: per-CPU page lists and the vmstat thresholds that scale with the CPU count; the
 # per-CPU page vectors that mlock and madvise drain on every CPU. Processes: children that run
 # and exit on other CPUs, their last reference dropped there.
@@ -1423,7 +1426,7 @@ set(NORVO_TEST_COSTS
   boot-memmap-bad-pieces 1  boot-memmap-invalid 1  boot-nolapic 1  boot-notsc 1
   boot-oops-report 1  boot-orderly-power-off 1  boot-panic 1  boot-panic-on-warn 1
   boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
-  boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-protocol-206 1
+  boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-acpi-reset-q35 1  boot-protocol-206 1
   boot-aml-firmware-q35 2  boot-acpi-initrd-override 1  boot-acpi-power-button 1
   boot-acpi-power-button-q35 1  boot-acpi-noapic 2  boot-acpi-rsdp-bad 1  boot-acpi-cpu-hot-add 1
   boot-acpi-cpu-hot-add-q35 1  boot-acpi-processor-hot-add 1  boot-acpi-processor-hot-add-q35 1

@@ -589,7 +589,70 @@ WAKE = ssdt("WAKE", Device(
     Device("LID", Name("_HID", EisaId("PNP0C0D")), Name("_PRW", Package(0x0C, 5))),
 ))
 
+# Power resources and device power states (drivers/acpi/power_test.cc): each resource counts its
+# _ON and _OFF calls; PRF's _ON fails (a division by zero); PRC starts on. The devices share them
+# as the suite's cases need, and WKD's _DSW records its arguments.
+def power_resource(name, level, order, on=0, fail_on=False):
+    on_body = [Store(1, "STA"), Increment("ONC")]
+    if fail_on:
+        on_body = [Store(Divide(1, "ZERO"), Local(0))] + on_body
+    return PowerResource(name, level, order, Name("STA", on), Name("ONC", 0), Name("OFC", 0),
+                         Name("ZERO", 0), m("_STA", Return("STA")), m("_ON", *on_body),
+                         m("_OFF", Store(0, "STA"), Increment("OFC")))
+
+
+def ps_recorder(*states):
+    return [m("_PS%d" % i, Store(i, "PSX"), Increment("PSN")) for i in states] + \
+        [Name("PSX", 0xFF), Name("PSN", 0)]
+
+
+POWER = ssdt("POWER", Device(
+    "\\NVP0",
+    power_resource("PRA", 0, 0),
+    power_resource("PRF", 0, 1, fail_on=True),
+    power_resource("PRB", 5, 2),
+    power_resource("PRC", 4, 0, on=1),
+    power_resource("PRW", 1, 0),
+    Device("DEV1", Name("_HID", Str("NVOT0301")), Name("_PR0", Package("\\NVP0.PRA")), *ps_recorder(0, 3)),
+    Device("DEV2", Name("_HID", Str("NVOT0302")), Name("_PR0", Package("\\NVP0.PRA")), *ps_recorder(0, 3)),
+    Device("FAL", Name("_HID", Str("NVOT0303")), Name("_PR0", Package("\\NVP0.PRB", "\\NVP0.PRF", "\\NVP0.PRA"))),
+    Device("D2D", Name("_HID", Str("NVOT0304")), Name("_PR2", Package("\\NVP0.PRC")), *ps_recorder(0)),
+    Device("PSR", Name("_HID", Str("NVOT0305")), Name("_PR1", Package("\\NVP0.PRC")), *ps_recorder(0),
+           m("_PSC", Return(3))),
+    Device("PSQ", Name("_HID", Str("NVOT0306")), *ps_recorder(0), m("_PSC", Return(3))),
+    Device("D3H", Name("_HID", Str("NVOT0307")), *ps_recorder(0, 1, 3)),
+    Device("WKD", Name("_HID", Str("NVOT0308")), Name("_PRW", Package(0x0D, 3, "\\NVP0.PRW")),
+           Name("DSWA", 0xFF), Name("DSWN", 0),
+           m("_DSW", Store(Or(ShiftLeft(Arg(0), 8), Or(ShiftLeft(Arg(1), 4), Arg(2))), "DSWA"),
+             Increment("DSWN"), argc=3)),
+    # System-state limits: S3D may sleep in D3hot or deeper; BAD names a state there is not.
+    Device("S3D", Name("_HID", Str("NVOT0309")), *ps_recorder(0), m("_S3D", Return(3))),
+    Device("BAD", Name("_HID", Str("NVOT030B")), *ps_recorder(0), m("_S3D", Return(9))),
+    # A wake notification for WKD, and one of another kind.
+    m("WAKE", Notify("\\NVP0.WKD", 2)),
+    m("BUSC", Notify("\\NVP0.WKD", 0)),
+))
+
+# An embedded controller (drivers/acpi/ec_test.cc) whose ports the suite's fake controller
+# answers: its registers through the EmbeddedControl region, byte- and word-wide, and a query
+# method _Q42 that counts its runs.
+EC_CRS = bytes([0x47, 0x01, 0x62, 0x00, 0x62, 0x00, 0x01, 0x01,
+                0x47, 0x01, 0x66, 0x00, 0x66, 0x00, 0x01, 0x01, 0x79, 0x00])
+
+EC = ssdt("EC", Device(
+    "\\NVE0",
+    Device("EC0", Name("_HID", EisaId("PNP0C09")), Name("_CRS", Buffer(EC_CRS)), Name("_GPE", 0x0F),
+           Name("QC", 0), m("_Q42", Increment("QC")),
+           OperationRegion("ECOR", 3, 0, 0x100),
+           Field("ECOR", ByteAcc, [("", 8 * 0x10), ("TMP0", 8)]),
+           Field("ECOR", WordAcc, [("", 8 * 0x20), ("W16", 16)]),
+           m("RTMP", Return("TMP0")), m("WTMP", Store(Arg(0), "TMP0"), argc=1),
+           m("R16", Return("W16"))),
+))
+
 TABLES = {
+    "ec": EC,
+    "power": POWER,
     "dsd": DSD, "dsd_boot": DSD_BOOT, "res": RES, "wake": WAKE,
     "video": VIDEO,
     "lpat": LPAT,

@@ -207,13 +207,8 @@ int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_device_i
 			goto err_out;
 		}
 	}
-	// STAND-IN: the ACPI device power management brings the block to D0 through _PS0 when
-	// the firmware left it off; a failure there skips it the same way.
-	if (acpi_scan_has_method(adev->handle, "_PS0") &&
-	    ACPI_FAILURE(acpi_evaluate_object(adev->handle, "_PS0", NULL, NULL))) {
-		ret = 0;
-		goto err_out;
-	}
+	// The firmware may have left the block off while reporting it in D0.
+	acpi_device_fix_up_power(adev);
 	adev->driver_data = pdata;
 	pdev = acpi_create_platform_device(adev);
 	if (!IS_ERR_OR_NULL(pdev))

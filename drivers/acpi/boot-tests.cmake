@@ -75,3 +75,9 @@ add_test(NAME boot-acpi-button-driver COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name bo
          --monitor-on "acpi: press the power button=system_powerdown"
          --expect "^acpi: power button event 0x100 reached the driver$" --expect "^reboot: Power down$"
          --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
+
+# Restart through the FADT's reset register on the chipset whose FADT has one: QEMU resets the
+# machine at the write (and ends, run with -no-reboot) before the call could return.
+norvo_boot_test(boot-acpi-reset-q35 APPEND "ktest=crash_acpi_reboot" QEMU_OPTS "-M q35"
+  EXPECT "^acpi: resetting through the FADT reset register$"
+  REJECT "acpi reset returned" REJECT "passed, .* failed" TIMEOUT 30)

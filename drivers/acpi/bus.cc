@@ -270,6 +270,8 @@ static int __init acpi_bus_init(void)
 		pr_err("ACPI: Unable to start the ACPI Interpreter\n");
 		goto error;
 	}
+	// EC regions must work while the objects' _INI methods run.
+	acpi_ec_ecdt_probe();
 	s = acpi_initialize_objects(ACPI_FULL_INITIALIZATION);
 	if (s) {
 		pr_err("ACPI: Unable to initialize ACPI objects\n");
@@ -278,7 +280,9 @@ static int __init acpi_bus_init(void)
 	acpi_bus_osc_support();
 	acpi_sysfs_init();
 	acpi_early_processor_set_pdc();
+	acpi_boot_ec_enable();
 	pr_info("ACPI: Interpreter enabled\n");
+	acpi_sleep_init();
 	if (acpi_bus_init_irq())
 		goto error;
 	s = acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify,
@@ -311,8 +315,10 @@ static int __init acpi_init(void)
 		return r;
 	}
 	acpi_scan_init();
+	acpi_ec_init();
 	acpi_debugfs_dir = debugfs_create_dir("acpi", NULL);
 	acpi_wakeup_proc_init();
+	acpi_wakeup_device_init();
 	pr_info("ACPI: start-up done\n");
 	return 0;
 }

@@ -10,11 +10,6 @@
 
 const char *const acpi_power_state_names[] = { "D0", "D1", "D2", "D3hot", "D3cold" };
 
-static const char *acpi_power_state_string(int state)
-{
-	return state >= ACPI_STATE_D0 && state <= ACPI_STATE_D3_COLD ? acpi_power_state_names[state]
-								      : "unknown";
-}
 
 // "acpi:" and each id but the one that only asks for a "compatible" match, each followed by
 // ":". The length written, 0 when no id counts, -ENOMEM when it does not fit.
@@ -253,9 +248,12 @@ static DEVICE_ATTR(power_state, 0444, power_state_show, NULL);
 
 static ssize_t real_power_state_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	// STAND-IN: the state is read afresh through the ACPI power resources once they join.
-	return snprintf(buf, PAGE_SIZE, "%s\n",
-			acpi_power_state_string(to_acpi_device(dev)->power.state));
+	int state;
+	int ret = acpi_device_get_power(to_acpi_device(dev), &state);
+
+	if (ret)
+		return ret;
+	return snprintf(buf, PAGE_SIZE, "%s\n", acpi_power_state_string(state));
 }
 static DEVICE_ATTR(real_power_state, 0444, real_power_state_show, NULL);
 

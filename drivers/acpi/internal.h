@@ -91,6 +91,11 @@ extern const char *const acpi_power_state_names[];
 
 // scan.cc
 extern struct mutex acpi_scan_lock;
+// An object's fields from its node, ready for acpi_device_add; `release` frees it once added.
+void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type, u64 sta);
+int acpi_device_add(struct acpi_device *device, void (*release)(struct device *));
+// What the release of any object frees: properties, ids, the object's memory.
+void acpi_device_release_object(struct acpi_device *adev);
 void acpi_scan_queue_work(struct work_struct *work);
 const struct acpi_device_id *__acpi_match_device(struct acpi_device *adev,
 						 const struct acpi_device_id *ids);

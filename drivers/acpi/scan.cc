@@ -677,18 +677,19 @@ static void acpi_free_pnp_ids(struct acpi_device_pnp *pnp)
 	pnp->unique_id = NULL;
 }
 
-static bool acpi_package_nonempty(acpi_handle handle, const char *name)
+// A state's _PRx list of power resources; a package that names something else gives none.
+static void acpi_bus_get_power_resources(acpi_handle handle, const char *name,
+					 struct list_head *list)
 {
 	struct acpi_buffer b = { ACPI_ALLOCATE_BUFFER, NULL };
 	const union acpi_object *o;
-	bool ret;
 
 	if (ACPI_FAILURE(acpi_evaluate_object(handle, name, NULL, &b)))
-		return false;
+		return;
 	o = (const union acpi_object *)b.pointer;
-	ret = o && o->type == ACPI_TYPE_PACKAGE && o->package.count;
+	if (o && o->type == ACPI_TYPE_PACKAGE && o->package.count)
+		acpi_extract_power_resources(o, 0, list);
 	kfree(b.pointer);
-	return ret;
 }
 
 static void acpi_bus_get_power_flags(struct acpi_device *device)
@@ -711,15 +712,13 @@ static void acpi_bus_get_power_flags(struct acpi_device *device)
 		name[1] = 'P';
 		name[2] = 'R';
 		name[3] = (char)('0' + i);
-		// STAND-IN: the resources' own list comes with the ACPI power resources; the flag that
-		// the state has some is what the device objects need.
-		if (acpi_package_nonempty(h, name))
+		acpi_bus_get_power_resources(h, name, &ps->resources);
+		if (!list_empty(&ps->resources))
 			device->power.flags.power_resources = 1;
 		name[2] = 'S';
 		if (acpi_scan_has_method(h, name))
 			ps->flags.explicit_set = 1;
-		if (i != ACPI_STATE_D3_HOT &&
-		    (device->power.flags.power_resources || ps->flags.explicit_set)) {
+		if (i != ACPI_STATE_D3_HOT && (!list_empty(&ps->resources) || ps->flags.explicit_set)) {
 			ps->flags.valid = 1;
 			ps->flags.os_accessible = 1;
 		}
@@ -736,13 +735,8 @@ static void acpi_bus_get_power_flags(struct acpi_device *device)
 	} else if (device->power.flags.power_resources) {
 		device->power.states[ACPI_STATE_D3_COLD].flags.os_accessible = 1;
 	}
-	// STAND-IN: the device power-state initialisation of the power-management code; the
-	// state is read from _PSC where there is one, else taken as D0.
-	u64 psc = ACPI_STATE_D0;
-	if (device->power.flags.explicit_get &&
-	    (ACPI_FAILURE(acpi_scan_eval_integer(h, "_PSC", &psc)) || psc > ACPI_STATE_D3_HOT))
-		psc = ACPI_STATE_UNKNOWN;
-	device->power.state = (int)psc;
+	if (acpi_bus_init_power(device))
+		device->flags.power_manageable = 0;
 }
 
 static bool acpi_has_id(struct acpi_device *adev, const char *id)
@@ -791,8 +785,24 @@ static int acpi_bus_extract_wakeup_device_power_package(struct acpi_device *devi
 	if (element->type != ACPI_TYPE_INTEGER)
 		goto out;
 	device->wakeup.sleep_state = element->integer.value;
-	// STAND-IN: the wake power resources (elements 2 on) are read with the ACPI power resources.
-	err = 0;
+	err = acpi_extract_power_resources(package, 2, &device->wakeup.resources);
+	if (err)
+		goto out;
+	if (!list_empty(&device->wakeup.resources)) {
+		int sleep_state;
+
+		err = acpi_power_wakeup_list_init(&device->wakeup.resources, &sleep_state);
+		if (err) {
+			acpi_handle_warn(device->handle, "Retrieving current states of wakeup power resources failed\n");
+			acpi_power_resources_list_free(&device->wakeup.resources);
+			goto out;
+		}
+		if ((u64)sleep_state < device->wakeup.sleep_state) {
+			acpi_handle_warn(device->handle, "Overriding _PRW sleep state (S%d) by S%d from power resources\n",
+					 (int)device->wakeup.sleep_state, sleep_state);
+			device->wakeup.sleep_state = (u64)sleep_state;
+		}
+	}
 out:
 	kfree(b.pointer);
 	if (err)
@@ -833,18 +843,26 @@ static void acpi_bus_get_wakeup_device_flags(struct acpi_device *device)
 	device->wakeup.prepare_count = 0;
 	device->wakeup.flags.notifier_present = 0;
 	device->wakeup.flags.run_wake = acpi_wakeup_gpe_init(device);
-	// STAND-IN: switching the device's wake-up off through _DSW or _PSW comes with the ACPI
-	// power resources.
+	// Wake-up starts disarmed: whoever wants it asks for it.
+	if (acpi_device_sleep_wake(device, 0, 0, 0))
+		pr_debug("ACPI: error in _DSW or _PSW evaluation\n");
+}
+
+void acpi_device_release_object(struct acpi_device *adev)
+{
+	acpi_free_properties(adev);
+	acpi_free_pnp_ids(&adev->pnp);
+	kfree(adev->pnp.str_obj);
+	acpi_power_resources_list_free(&adev->wakeup.resources);
+	if (adev->power.flags.power_resources)
+		for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_HOT; i++)
+			acpi_power_resources_list_free(&adev->power.states[i].resources);
+	kfree(adev);
 }
 
 static void acpi_device_release(struct device *dev)
 {
-	struct acpi_device *adev = to_acpi_device(dev);
-
-	acpi_free_properties(adev);
-	acpi_free_pnp_ids(&adev->pnp);
-	kfree(adev->pnp.str_obj);
-	kfree(adev);
+	acpi_device_release_object(to_acpi_device(dev));
 }
 
 static int acpi_device_set_name(struct acpi_device *device)
@@ -871,7 +889,7 @@ static int acpi_device_set_name(struct acpi_device *device)
 	return dev_set_name(&device->dev, "%s:%02x", id->bus_id, instance);
 }
 
-static int acpi_device_add(struct acpi_device *device)
+int acpi_device_add(struct acpi_device *device, void (*release)(struct device *))
 {
 	int result;
 
@@ -904,7 +922,7 @@ static int acpi_device_add(struct acpi_device *device)
 
 	device->dev.parent = device->parent ? &device->parent->dev : NULL;
 	device->dev.bus = &acpi_bus_type;
-	device->dev.release = acpi_device_release;
+	device->dev.release = release;
 	device->dev.kobj.uevent_suppress = 1;
 	result = device_add(&device->dev);
 	if (result) {
@@ -928,17 +946,8 @@ err_detach:
 	return result;
 }
 
-static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle, int type,
-				  u64 sta)
+void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type, u64 sta)
 {
-	struct acpi_device *device;
-	int result;
-
-	device = (struct acpi_device *)kzalloc(sizeof(*device), GFP_KERNEL);
-	if (!device) {
-		pr_err("ACPI: Memory allocation error\n");
-		return -ENOMEM;
-	}
 	INIT_LIST_HEAD(&device->pnp.ids);
 	device->device_type = type;
 	device->handle = handle;
@@ -961,15 +970,30 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
 	for (int i = 0; i < ACPI_D_STATE_COUNT; i++)
 		INIT_LIST_HEAD(&device->power.states[i].resources);
 	INIT_LIST_HEAD(&device->wakeup.resources);
+}
+
+static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle, int type,
+				  u64 sta)
+{
+	struct acpi_device *device;
+	int result;
+
+	device = (struct acpi_device *)kzalloc(sizeof(*device), GFP_KERNEL);
+	if (!device) {
+		pr_err("ACPI: Memory allocation error\n");
+		return -ENOMEM;
+	}
+	acpi_init_device_object(device, handle, type, sta);
 	if (handle) {
 		acpi_bus_get_power_flags(device);
 		acpi_bus_get_wakeup_device_flags(device);
 	}
-	result = acpi_device_add(device);
+	result = acpi_device_add(device, acpi_device_release);
 	if (result) {
 		put_device(&device->dev);
 		return result;
 	}
+	acpi_power_add_remove_device(device, true);
 	// Whichever scan meets the root first makes the object every orphan hangs off.
 	if (handle && !device->parent && !acpi_root)
 		acpi_root = device;
@@ -1087,7 +1111,7 @@ static acpi_status acpi_bus_check_add(acpi_handle handle, u32, void *, void **re
 	if (acpi_bus_type_and_status(handle, &type, &sta))
 		return AE_OK;
 	if (type == ACPI_BUS_TYPE_POWER) {
-		// STAND-IN: power resources get their objects with the ACPI power-resource code.
+		acpi_add_power_resource(handle);
 		return AE_OK;
 	}
 	if (acpi_add_single_object(&device, handle, type, sta))
@@ -1147,6 +1171,8 @@ static void acpi_bus_attach(struct acpi_device *device)
 		goto ok;
 	if (!device->flags.initialized) {
 		device->flags.power_manageable = device->power.states[ACPI_STATE_D0].flags.valid;
+		if (acpi_bus_init_power(device))
+			device->flags.power_manageable = 0;
 		device->flags.initialized = 1;
 	}
 	device->flags.visited = 0;
@@ -1199,9 +1225,9 @@ void acpi_bus_trim(struct acpi_device *adev)
 	} else {
 		device_release_driver(&adev->dev);
 	}
-	// STAND-IN: the transition to D3cold is the device power-management code's; the state is
-	// recorded as the one the device is left in.
 	if (adev->flags.power_manageable)
+		acpi_device_set_power(adev, ACPI_STATE_D3_COLD);
+	else
 		adev->power.state = ACPI_STATE_D3_COLD;
 	adev->flags.initialized = 0;
 	adev->flags.visited = 0;
@@ -1259,6 +1285,7 @@ static void acpi_device_del(struct acpi_device *device)
 		list_del_init(&device->node);
 	list_del_init(&device->wakeup_list);
 	mutex_unlock(&acpi_device_lock);
+	acpi_power_add_remove_device(device, false);
 	acpi_device_remove_files(device);
 	if (device->remove)
 		device->remove(device);
@@ -1279,7 +1306,7 @@ static void acpi_device_del_work_fn(struct work_struct *)
 		list_del(&adev->del_list);
 		mutex_unlock(&acpi_device_del_lock);
 		acpi_device_del(adev);
-		// STAND-IN: dropping the power-resource references comes with the ACPI power resources.
+		acpi_power_transition(adev, ACPI_STATE_D3_COLD);
 		put_device(&adev->dev);
 	}
 }

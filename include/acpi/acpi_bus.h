@@ -523,3 +523,4 @@ int acpi_notifier_call_chain(struct acpi_device *adev, u32 type, u32 data);
 int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type,
 				    int data);
 }
+#include <acpi/acpi_pm.h>

@@ -115,6 +115,23 @@ u32 acpi_current_gpe_count(void);
 // The SCI's handler: fixed events first, then the GPE blocks. Interrupt context.
 u32 acpi_ev_sci_handler(void *context);
 
+// ---- sleep states and reset ----
+// The sleep types of \_Sx_ (each 0-7).
+acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *typ_a, u8 *typ_b);
+// _PTS (and _SST) before entering; entering (interrupts off); S5 does not return.
+acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
+acpi_status acpi_enter_sleep_state(u8 sleep_state);
+// After waking: S0 types back, then _WAK.
+acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
+acpi_status acpi_leave_sleep_state(u8 sleep_state);
+// Every GPE off in the hardware, with its status cleared; the references stay.
+acpi_status acpi_disable_all_gpes(void);
+// Only the GPEs marked for wake on in the hardware; the runtime ones back afterwards.
+acpi_status acpi_enable_all_wakeup_gpes(void);
+acpi_status acpi_enable_all_runtime_gpes(void);
+// Writes the FADT reset value to its register in I/O or memory space.
+acpi_status acpi_reset(void);
+
 // Option flags the kernel sets before loading tables.
 extern u8 acpi_gbl_create_osi_method;
 extern u8 acpi_gbl_permanent_mmap;

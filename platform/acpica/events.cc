@@ -1090,3 +1090,200 @@ acpi_status acpi_initialize_objects(u32 flags)
 		 w.ini_failed);
 	return AE_OK;
 }
+
+// ---- sleep states and reset -----------------------------------------------------------------
+//
+// The \_Sx_ packages give the sleep types written to the PM1 control blocks; each is a 3-bit
+// field, so a firmware value wider than that is refused rather than spilling into other bits.
+
+#define PM1_SLP_TYP_SHIFT 10
+#define PM1_SLP_TYP_MASK (7u << PM1_SLP_TYP_SHIFT)
+#define PM1_SLP_EN 0x2000
+#define PM1_WAK_STS 0x8000
+#define ACPI_MAX_SLEEP_STATE 5
+
+acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *typ_a, u8 *typ_b)
+{
+	char path[] = "\\_S0_";
+	struct acpi_buffer b = { ACPI_ALLOCATE_BUFFER, NULL };
+	const union acpi_object *o, *e;
+	acpi_status s;
+	u64 a, bv;
+
+	if (sleep_state > ACPI_MAX_SLEEP_STATE || !typ_a || !typ_b)
+		return AE_BAD_PARAMETER;
+	path[3] = (char)('0' + sleep_state);
+	s = acpi_evaluate_object(NULL, path, NULL, &b);
+	if (s)
+		return s;
+	o = (const union acpi_object *)b.pointer;
+	s = AE_AML_OPERAND_TYPE;
+	if (o && o->type == ACPI_TYPE_PACKAGE && o->package.count >= 1) {
+		e = o->package.elements;
+		if (e[0].type == ACPI_TYPE_INTEGER) {
+			a = e[0].integer.value;
+			// One element holds both types, a in its low byte and b in the next.
+			if (o->package.count == 1) {
+				bv = a >> 8;
+				a &= 0xFF;
+				s = AE_OK;
+			} else if (e[1].type == ACPI_TYPE_INTEGER) {
+				bv = e[1].integer.value;
+				s = AE_OK;
+			}
+			if (!s && (a > 7 || bv > 7))
+				s = AE_AML_OPERAND_VALUE;
+			if (!s) {
+				*typ_a = (u8)a;
+				*typ_b = (u8)bv;
+			}
+		}
+	}
+	kfree(b.pointer);
+	return s;
+}
+
+static u8 sleep_typ_a, sleep_typ_b;
+
+static acpi_status eval_sleep_method(const char *path, u8 state)
+{
+	union acpi_object arg = {};
+	struct acpi_object_list args = { 1, &arg };
+	acpi_status s;
+
+	arg.integer.type = ACPI_TYPE_INTEGER;
+	arg.integer.value = state;
+	s = acpi_evaluate_object(NULL, path, &args, NULL);
+	return s == AE_NOT_FOUND ? AE_OK : s;
+}
+
+acpi_status acpi_enter_sleep_state_prep(u8 sleep_state)
+{
+	acpi_status s = acpi_get_sleep_type_data(sleep_state, &sleep_typ_a, &sleep_typ_b);
+
+	if (s)
+		return s;
+	s = eval_sleep_method("\\_PTS", sleep_state);
+	if (s)
+		return s;
+	// The system-status indicator is a nicety: its absence or failure changes nothing.
+	eval_sleep_method("\\_SI._SST", sleep_state == 0 ? 1 : (sleep_state < 4 ? 3 : 4));
+	return AE_OK;
+}
+
+// The caller has interrupts off. S5 does not come back; S1-S4 return once the wake status is
+// set (or the hardware ignored the request, which the bounded wait notices).
+acpi_status acpi_enter_sleep_state(u8 sleep_state)
+{
+	u32 cnt_a, cnt_b;
+
+	if (sleep_state > ACPI_MAX_SLEEP_STATE || sleep_typ_a > 7 || sleep_typ_b > 7)
+		return AE_BAD_PARAMETER;
+	if (!pm1a_cnt.address)
+		return AE_NOT_EXIST;
+	if (pm1a_evt.address)
+		pm1_write_status(PM1_WAK_STS);
+	cnt_a = reg_read(&pm1a_cnt, 0, 2) & ~(PM1_SLP_TYP_MASK | PM1_SLP_EN);
+	cnt_b = reg_read(&pm1b_cnt, 0, 2) & ~(PM1_SLP_TYP_MASK | PM1_SLP_EN);
+	cnt_a |= (u32)sleep_typ_a << PM1_SLP_TYP_SHIFT;
+	cnt_b |= (u32)sleep_typ_b << PM1_SLP_TYP_SHIFT;
+	// The type first, then the enable bit with it: some chipsets latch only on the second write.
+	reg_write(&pm1a_cnt, 0, 2, cnt_a);
+	reg_write(&pm1b_cnt, 0, 2, cnt_b);
+	reg_write(&pm1a_cnt, 0, 2, cnt_a | PM1_SLP_EN);
+	reg_write(&pm1b_cnt, 0, 2, cnt_b | PM1_SLP_EN);
+	if (sleep_state == ACPI_MAX_SLEEP_STATE) {
+		// The machine switches off a moment later; a machine that does not is told so.
+		for (int i = 0; i < 5000; i++)
+			acpi_os_stall(1000);
+		return AE_ERROR;
+	}
+	for (int i = 0; i < 1000000 && pm1a_evt.address && !(pm1_status() & PM1_WAK_STS); i++)
+		acpi_os_stall(10);
+	return AE_OK;
+}
+
+acpi_status acpi_leave_sleep_state_prep(u8 sleep_state)
+{
+	u32 cnt;
+
+	if (sleep_state > ACPI_MAX_SLEEP_STATE)
+		return AE_BAD_PARAMETER;
+	// The S0 types, so that a stray enable bit does not put the machine back to sleep.
+	if (pm1a_cnt.address) {
+		cnt = reg_read(&pm1a_cnt, 0, 2) & ~(PM1_SLP_TYP_MASK | PM1_SLP_EN);
+		reg_write(&pm1a_cnt, 0, 2, cnt);
+		cnt = reg_read(&pm1b_cnt, 0, 2) & ~(PM1_SLP_TYP_MASK | PM1_SLP_EN);
+		reg_write(&pm1b_cnt, 0, 2, cnt);
+	}
+	eval_sleep_method("\\_SI._SST", 2);
+	return AE_OK;
+}
+
+acpi_status acpi_leave_sleep_state(u8 sleep_state)
+{
+	if (sleep_state > ACPI_MAX_SLEEP_STATE)
+		return AE_BAD_PARAMETER;
+	eval_sleep_method("\\_WAK", sleep_state);
+	if (pm1a_evt.address)
+		pm1_write_status(PM1_WAK_STS);
+	eval_sleep_method("\\_SI._SST", 1);
+	return AE_OK;
+}
+
+acpi_status acpi_disable_all_gpes(void)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	for (auto &b : gpe_blocks)
+		for (u32 r = 0; b.events && r < b.registers; r++) {
+			reg_write(b.io, b.registers + r, 1, 0);
+			reg_write(b.io, r, 1, 0xFF);
+		}
+	spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return AE_OK;
+}
+
+// The FADT's reset register in I/O or memory space; PCI space is the caller's (it needs the
+// PCI configuration access, which the interpreter does not own).
+acpi_status acpi_reset(void)
+{
+	const struct acpi_generic_address *r = &acpi_gbl_FADT.reset_register;
+
+	if (!(acpi_gbl_FADT.flags & ACPI_FADT_RESET_REGISTER) || !r->address)
+		return AE_NOT_EXIST;
+	if (r->space_id == ACPI_ADR_SPACE_SYSTEM_IO)
+		return acpi_os_write_port((acpi_io_address)r->address, acpi_gbl_FADT.reset_value, 8);
+	if (r->space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY)
+		return acpi_os_write_memory(r->address, acpi_gbl_FADT.reset_value, 8);
+	return AE_BAD_PARAMETER;
+}
+
+// While the machine sleeps only the GPEs marked for wake may raise the SCI; afterwards the ones
+// with runtime references come back. The references themselves are never touched.
+static void gpe_set_all(bool wake)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	for (auto &b : gpe_blocks)
+		for (u32 i = 0; b.events && i < b.registers * 8; i++) {
+			struct gpe_event *e = &b.events[i];
+
+			gpe_hw_enable(&b, e, wake ? e->wake : (e->refs && !e->pending));
+		}
+	spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+}
+
+acpi_status acpi_enable_all_wakeup_gpes(void)
+{
+	gpe_set_all(true);
+	return AE_OK;
+}
+
+acpi_status acpi_enable_all_runtime_gpes(void)
+{
+	gpe_set_all(false);
+	return AE_OK;
+}

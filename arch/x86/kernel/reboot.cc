@@ -1,10 +1,9 @@
 // Taking a PC down: the machine operations behind restart, halt and power-off, and the sequence of
 // reset methods a restart tries until one works.
 //
-// STAND-IN: the methods that need the firmware interfaces (the ACPI reset register, the EFI reset
-// and the real-mode BIOS restart) join with those interfaces; until then the sequence passes over
-// them to the next method, ending in the keyboard controller and the triple fault, which always
-// work.
+// STAND-IN: the methods that need the EFI platform code (the EFI reset) and the real-mode BIOS
+// restart join with those interfaces; until then the sequence passes over them to the next
+// method, ending in the keyboard controller and the triple fault, which always work.
 #include <norvo/reboot.h>
 #include <norvo/sched.h>
 #include <norvo/kernel.h>
@@ -17,6 +16,7 @@
 #include <asm/io_apic.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
+#include <acpi/acpi_bus.h>
 
 void (*pm_power_off)(void);
 
@@ -70,6 +70,7 @@ static void native_machine_emergency_restart(void)
 	for (;;) {
 		switch (reboot_type) {
 		case BOOT_ACPI:
+			acpi_reboot();
 			reboot_type = BOOT_KBD;
 			break;
 		case BOOT_KBD:

@@ -14,6 +14,7 @@
 #include <norvo/init.h>
 #include <norvo/errno.h>
 #include <norvo/printk.h>
+#include <acpi/acpi_bus.h>
 #include <trace/events/rpm.h>
 #include "rpm_sysfs.h"
 
@@ -905,13 +906,6 @@ void pm_runtime_remove(struct device *dev)
 		pm_runtime_set_suspended(dev);
 	if (dev->power.irq_safe && dev->parent)
 		pm_runtime_put(dev->parent);
-}
-
-// STAND-IN: the ACPI layer attaches a device with an ACPI companion to the ACPI power domain;
-// until it does, no device has one.
-static int acpi_dev_pm_attach(struct device *, bool)
-{
-	return -ENODEV;
 }
 
 int dev_pm_domain_attach(struct device *dev, bool power_on)
