@@ -28,6 +28,12 @@ struct fake_pci {
 	struct resource mem2;
 	u64 mem2_offset;
 	struct pci_bus *root;
+	// A test's model of registers that are more than storage (write-one-to-clear status, a
+	// device that answers late): called first for every access, present function or not; true
+	// when it handled the access.
+	bool (*read_hook)(struct fake_pci *fp, u8 bus, u8 devfn, int where, int size, u32 *val);
+	bool (*write_hook)(struct fake_pci *fp, u8 bus, u8 devfn, int where, int size, u32 val);
+	void *hook_data;
 };
 
 extern "C" {

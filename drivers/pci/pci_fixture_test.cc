@@ -35,6 +35,8 @@ static int fake_read(struct pci_bus *bus, unsigned int devfn, int where, int siz
 	struct fake_fn *fn = fake_find(fp, bus->number, devfn);
 
 	fp->reads++;
+	if (fp->read_hook && fp->read_hook(fp, (u8)bus->number, (u8)devfn, where, size, val))
+		return 0;
 	if (!fn || where >= 4096) {
 		*val = size == 4 ? ~0u : (1u << (8 * size)) - 1;
 		return 0;
@@ -50,6 +52,8 @@ static int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int si
 	struct fake_fn *fn = fake_find(fp, bus->number, devfn);
 
 	fp->writes++;
+	if (fp->write_hook && fp->write_hook(fp, (u8)bus->number, (u8)devfn, where, size, val))
+		return 0;
 	if (!fn || where >= 4096)
 		return 0;
 	fn->writes++;
