@@ -48,7 +48,7 @@ OWNERS = {
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
     'PCI error recovery': r'error-recovery',
-    'PCI Express port-service bus': r'port-service bus',
+    'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI power resources': r'power[- ]resources?',

@@ -7,7 +7,7 @@
 // hotplug_lock serialises.
 #pragma once
 #include <norvo/pci_hotplug.h>
-#include "pciehp_portsvc.h"
+#include <norvo/pcieport_if.h>
 #include <norvo/interrupt.h>
 #include <norvo/mutex.h>
 #include <norvo/printk.h>

@@ -20,8 +20,8 @@ module_param(pciehp_detect_mode, charp, 0444);
 // Whether the port's firmware object has an ejectable slot below it.
 static bool pciehp_port_ejectable(struct pci_dev *dev)
 {
-	// STAND-IN: no port has an ACPI companion until the PCI-ACPI glue is merged here, so no
-	// firmware slot is seen as ejectable.
+	// STAND-IN: the companion's ejectable-slot check belongs to ACPI-based hot-plug, which is
+	// built beside this service; until it is merged no firmware slot is seen as ejectable.
 	(void)dev;
 	return false;
 }
