@@ -624,3 +624,88 @@ KTEST_SUITE(pciehp, KTEST_CASE(pciehp_probe_registers_slot), KTEST_CASE(pciehp_c
 	    KTEST_CASE(pciehp_interrupt_events), KTEST_CASE(pciehp_button_window),
 	    KTEST_CASE(pciehp_enable_outcomes), KTEST_CASE(pciehp_link_event_states),
 	    KTEST_CASE(pciehp_power_file), KTEST_CASE(pciehp_poll_interval));
+
+// ---- a real root port: QEMU's, with the host's monitor putting cards in and taking them out ----
+
+#define SYS "/kt-pciehp-sys"
+
+static struct pci_slot *find_slot(const char *name)
+{
+	struct kobject *k = kset_find_obj(pci_slots_kset, name);
+
+	return k ? container_of(k, struct pci_slot, kobj) : NULL;
+}
+
+static struct pci_dev *wait_for_card(struct pci_bus *bus, bool present, int seconds)
+{
+	for (int i = 0; i < seconds * 10; i++) {
+		struct pci_dev *dev = pci_get_slot(bus, PCI_DEVFN(0, 0));
+		if (!!dev == present)
+			return dev;
+		pci_dev_put(dev);
+		msleep(100);
+	}
+	return present ? NULL : pci_get_slot(bus, PCI_DEVFN(0, 0));
+}
+
+// Slot 1 of the machine's first root port: the monitor adds a card on the first line below and
+// removes it on the second (QEMU presses the slot's attention button, and takes the card out
+// once the slot is powered off). Slot 2, on a port without a power controller, holds a card from
+// the start: its "power" file takes the card's functions away and brings them back, the card
+// staying in the slot.
+static void native_hot_plug(struct ktest *t)
+{
+	char buf[32];
+
+	KTEST_ASSERT(t, ktest_sysfs_at(t, SYS));
+	struct pci_slot *slot = NULL, *slot2 = NULL;
+	for (int i = 0; i < 50 && !(slot && slot2); i++) {
+		if (!slot)
+			slot = find_slot("1");
+		if (!slot2)
+			slot2 = find_slot("2");
+		if (!(slot && slot2))
+			msleep(100);
+	}
+	KTEST_ASSERT(t, slot && slot->hotplug && slot2 && slot2->hotplug);
+	struct pci_bus *bus = slot->bus;
+	KTEST_EXPECT(t, bus->self && pci_pcie_type(bus->self) == PCI_EXP_TYPE_ROOT_PORT);
+
+	printk("pciehp: slot 1 is ready for a card\n");
+	struct pci_dev *dev = wait_for_card(bus, true, 20);
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT(t, dev->slot == slot);
+	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/bus/pci/slots/1/address", buf, sizeof(buf)), 0L);
+	printk("pciehp: card %s appeared in slot 1 at %s", pci_name(dev), buf);
+	pci_dev_put(dev);
+
+	printk("pciehp: take the card out of slot 1\n");
+	dev = wait_for_card(bus, false, 20);
+	KTEST_ASSERT(t, !dev);
+	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/bus/pci/slots/1/power", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	printk("pciehp: the card left slot 1\n");
+
+	struct pci_bus *bus2 = slot2->bus;
+	dev = pci_get_slot(bus2, PCI_DEVFN(0, 0));
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT(t, dev->slot == slot2);
+	pci_dev_put(dev);
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/bus/pci/slots/2/power", "0", 1), 1L);
+	dev = pci_get_slot(bus2, PCI_DEVFN(0, 0));
+	KTEST_EXPECT(t, !dev);
+	pci_dev_put(dev);
+	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/bus/pci/slots/2/adapter", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+	printk("pciehp: slot 2 disabled with its card present\n");
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/bus/pci/slots/2/power", "1", 1), 1L);
+	dev = pci_get_slot(bus2, PCI_DEVFN(0, 0));
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT(t, dev->slot == slot2);
+	printk("pciehp: power brought %s back into slot 2\n", pci_name(dev));
+	pci_dev_put(dev);
+	kobject_put(&slot->kobj);
+	kobject_put(&slot2->kobj);
+}
+
+KTEST_SUITE(crash_pciehp_native, KTEST_CASE(native_hot_plug));
