@@ -39,6 +39,8 @@ struct hp_fixture {
 	int answer_from;     // the card's vendor ID answers from this read on (0: the first)
 	int vendor_reads;
 	int sltctl_writes;
+	int bus_resets;      // secondary bus resets through the port's bridge control
+	u16 sltctl_at_reset;
 };
 
 static void link_follow_power(struct hp_fixture *f)
@@ -73,6 +75,14 @@ static bool hp_write(struct fake_pci *fp, u8 bus, u8 devfn, int where, int size,
 
 	if (bus != 0 || devfn != PORT_DEVFN || size != 2)
 		return false;
+	if (where == PCI_BRIDGE_CONTROL && (val & PCI_BRIDGE_CTL_BUS_RESET)) {
+		// The reset takes the link down and back: the slot reports both.
+		f->bus_resets++;
+		f->sltctl_at_reset = (u16)fake_pci_get(f->port, SLTCTL, 2);
+		fake_pci_set(f->port, SLTSTA, 2,
+			     fake_pci_get(f->port, SLTSTA, 2) | SLTSTA_DLLSC | SLTSTA_PDC);
+		return false;
+	}
 	if (where == SLTSTA) {
 		u16 sta = (u16)fake_pci_get(f->port, SLTSTA, 2);
 		sta &= (u16)~(val & SLTSTA_EVENTS);
@@ -592,6 +602,40 @@ static void pciehp_power_file(struct ktest *t)
 	hp_params_leave(&saved);
 }
 
+// A function alone in its slot is reset through the slot: with the link and presence events
+// masked around the secondary bus reset, and the events the reset caused cleared, not taken
+// for hot-plug.
+static void pciehp_slot_reset(struct ktest *t)
+{
+	struct hp_params saved = hp_params_enter();
+	struct hp_fixture *f = hpf_new(t, SLTCAP_PCP | SLTCAP_PIP, true);
+
+	KTEST_ASSERT(t, f);
+	mutex_lock(&f->slot->hotplug_lock);
+	KTEST_ASSERT(t, pciehp_enable_slot(f->slot) == 0);
+	mutex_unlock(&f->slot->hotplug_lock);
+	struct pci_dev *dev = fake_pci_dev(f->fp, 1, PCI_DEVFN(0, 0));
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT(t, dev->slot == f->slot->hotplug_slot->pci_slot);
+	int writes = f->sltctl_writes;
+	// Probing changes nothing.
+	KTEST_EXPECT_EQ(t, pci_probe_reset_function(dev), 0);
+	KTEST_EXPECT_EQ(t, f->bus_resets, 0);
+	KTEST_EXPECT_EQ(t, f->sltctl_writes, writes);
+	u16 enables = sltctl(f) & SLTCTL_EVENT_MASK;
+	KTEST_EXPECT_EQ(t, enables & (SLTCTL_DLLSCE | SLTCTL_PDCE), SLTCTL_DLLSCE | SLTCTL_PDCE);
+	KTEST_EXPECT_EQ(t, __pci_reset_function(dev), 0);
+	KTEST_EXPECT_EQ(t, f->bus_resets, 1);
+	KTEST_EXPECT_EQ(t, f->sltctl_at_reset & (SLTCTL_DLLSCE | SLTCTL_PDCE), 0);
+	KTEST_EXPECT_EQ(t, sltctl(f) & SLTCTL_EVENT_MASK, enables);
+	KTEST_EXPECT_EQ(t, fake_pci_get(f->port, SLTSTA, 2) & (SLTSTA_DLLSC | SLTSTA_PDC), 0u);
+	mutex_lock(&f->slot->hotplug_lock);
+	pciehp_disable_slot(f->slot);
+	mutex_unlock(&f->slot->hotplug_lock);
+	hpf_free(f);
+	hp_params_leave(&saved);
+}
+
 // The poll timer's interval: 0 becomes 2; a value past 60 polls every 2 s and stays as it is.
 static void pciehp_poll_interval(struct ktest *t)
 {
@@ -623,7 +667,8 @@ static void pciehp_poll_interval(struct ktest *t)
 KTEST_SUITE(pciehp, KTEST_CASE(pciehp_probe_registers_slot), KTEST_CASE(pciehp_command_completion),
 	    KTEST_CASE(pciehp_interrupt_events), KTEST_CASE(pciehp_button_window),
 	    KTEST_CASE(pciehp_enable_outcomes), KTEST_CASE(pciehp_link_event_states),
-	    KTEST_CASE(pciehp_power_file), KTEST_CASE(pciehp_poll_interval));
+	    KTEST_CASE(pciehp_power_file), KTEST_CASE(pciehp_slot_reset),
+	    KTEST_CASE(pciehp_poll_interval));
 
 // ---- a real root port: QEMU's, with the host's monitor putting cards in and taking them out ----
 
