@@ -47,7 +47,8 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
-    'PCI error recovery': r'error-recovery',
+    'ACPI hardware error sources (HEST)': r'\bHEST\b',
+    'firmware error-record printing': r'firmware-record bit printer',
     'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
