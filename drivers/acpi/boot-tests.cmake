@@ -1,13 +1,15 @@
 # The device objects on the other chipset (its LPC bridge, PNP0A08 root, 64 GPEs, processor
-# devices and its own interrupt overrides), at 4 CPUs: the shared boots run on the PC chipset.
+# devices and its own interrupt overrides, its ECAM under the host-bridge fixtures), at 4 CPUs:
+# the shared boots run on the PC chipset.
 norvo_boot_test(boot-acpi-devices-q35
-  APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lpss,acpi_property,acpi_resource,acpi_scan_wakeup,acpi_fixed_button,acpi_processor"
+  APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lpss,acpi_property,acpi_resource,acpi_scan_wakeup,acpi_fixed_button,acpi_processor,acpi_pci_root"
   QEMU_OPTS "-M q35" SMP 4
   EXPECT "ktest: \\[ OK \\] acpi_scan\\.firmware_namespace_devices"
   EXPECT "ktest: \\[ OK \\] acpi_sysfs\\.event_counters"
   EXPECT "ktest: \\[ OK \\] acpi_lpss\\.blocks_on_their_windows"
   EXPECT "ktest: \\[ OK \\] acpi_resource\\.interrupt_overrides"
   EXPECT "ktest: \\[ OK \\] acpi_processor\\.every_cpu_bound"
+  EXPECT "ktest: \\[ OK \\] acpi_pci_root\\.osc_negotiation"
   REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "platform device creation failed"
   EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 90)
 
