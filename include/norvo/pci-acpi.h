@@ -122,6 +122,20 @@ extern const u8 pci_acpi_dsm_uuid[16];
 #define FUNCTION_DELAY_DSM 0x09
 
 // ---- interrupt routing -------------------------------------------------------------------------
+struct acpi_prt_entry {
+	struct {
+		u16 segment;
+		u8 bus;
+		u8 device;
+	} id;
+	u8 pin;           // 1 = INTA .. 4 = INTD
+	acpi_handle link; // NULL for a fixed GSI
+	u32 index;        // the GSI of a fixed entry
+};
+
+// The entry of `bridge`'s _PRT for device `slot` on bus `bus` and pin (1-4): 0 or -ENODEV.
+int acpi_pci_irq_find_prt_entry(acpi_handle bridge, u16 segment, u8 bus, u8 slot, u8 pin,
+				struct acpi_prt_entry *entry);
 void acpi_pci_link_init(void);
 int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity,
 			       char **name);
