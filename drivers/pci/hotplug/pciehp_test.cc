@@ -9,6 +9,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
+#include <norvo/moduleparam.h>
 #include <norvo/slab.h>
 #include "pciehp.h"
 #include "../pci_fixture.h"
@@ -636,6 +637,49 @@ static void pciehp_slot_reset(struct ktest *t)
 	hp_params_leave(&saved);
 }
 
+// The detection mode's text: "pcie" drives every port, "acpi" only those firmware marks
+// ejectable, anything else is refused for the automatic choice.
+static void pciehp_detect_mode_choice(struct ktest *t)
+{
+	static const struct {
+		const char *mode;
+		const char *msg;   // NULL: none of the two messages
+		int check;         // the fake port's check afterwards
+	} cases[] = {
+		{ "pcie", NULL, 0 },
+		{ "acpi", "pciehp: Using ACPI for slot detection.", -ENODEV },
+		{ "bogus", "pciehp: bad specifier 'bogus' for pciehp_detect_mode. Use default", 0 },
+		{ "auto", NULL, 0 },
+	};
+	const struct kernel_param *kp = NULL;
+	struct ktest_log log;
+
+	for (const struct kernel_param *p = __start___param; p < __stop___param; p++)
+		if (!strcmp(p->name, "pciehp.pciehp_detect_mode"))
+			kp = p;
+	KTEST_ASSERT(t, kp);
+	KTEST_EXPECT_EQ(t, kp->perm, 0444);
+	struct hp_params saved = hp_params_enter();
+	struct hp_fixture *f = hpf_new(t, CAP_QEMU, false);
+	KTEST_ASSERT(t, f);
+	for (const auto &c : cases) {
+		KTEST_ASSERT(t, kp->ops->set(c.mode, kp) == 0);
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, pciehp_acpi_slot_detection_init(), 0);
+		// The automatic choice finds no ejectable firmware slot here: every port is driven.
+		int bad = ktest_log_count_from(&log, "bad specifier");
+		int acpi = ktest_log_count(&log, "Using ACPI for slot detection.");
+		KTEST_EXPECT_MSG(t, bad == (c.msg && strstr(c.msg, "bad specifier")),
+				 "%s: %d bad-specifier lines", c.mode, bad);
+		KTEST_EXPECT_MSG(t, acpi == (c.msg && strstr(c.msg, "Using ACPI")),
+				 "%s: %d ACPI lines", c.mode, acpi);
+		KTEST_EXPECT_MSG(t, pciehp_acpi_slot_detection_check(f->pcie->port) == c.check,
+				 "%s: check %d", c.mode, pciehp_acpi_slot_detection_check(f->pcie->port));
+	}
+	hpf_free(f);
+	hp_params_leave(&saved);
+}
+
 // The poll timer's interval: 0 becomes 2; a value past 60 polls every 2 s and stays as it is.
 static void pciehp_poll_interval(struct ktest *t)
 {
@@ -668,6 +712,7 @@ KTEST_SUITE(pciehp, KTEST_CASE(pciehp_probe_registers_slot), KTEST_CASE(pciehp_c
 	    KTEST_CASE(pciehp_interrupt_events), KTEST_CASE(pciehp_button_window),
 	    KTEST_CASE(pciehp_enable_outcomes), KTEST_CASE(pciehp_link_event_states),
 	    KTEST_CASE(pciehp_power_file), KTEST_CASE(pciehp_slot_reset),
+	    KTEST_CASE(pciehp_detect_mode_choice),
 	    KTEST_CASE(pciehp_poll_interval));
 
 // ---- a real root port: QEMU's, with the host's monitor putting cards in and taking them out ----
