@@ -15,6 +15,7 @@
 #include <norvo/ratelimit.h>
 #include <asm/io.h>
 #include <norvo/acpi.h>
+#include <norvo/pci_hotplug.h>
 #include "pci.h"
 #include <norvo/ioport.h>
 #include <norvo/pci_iomap.h>
@@ -2009,9 +2010,7 @@ static int pci_dev_reset_slot_function(struct pci_dev *dev, int probe)
 		return -ENOTTY;
 	if (!pci_dev_alone(dev, dev->slot))
 		return -ENOTTY;
-	// STAND-IN: no hot-plug slot driver is built, so no slot can reset its function.
-	(void)probe;
-	return -ENOTTY;
+	return pci_hotplug_reset_slot(dev->slot, probe);
 }
 
 static int pci_parent_bus_reset(struct pci_dev *dev, int probe)
@@ -2072,10 +2071,13 @@ void pci_dev_unlock(struct pci_dev *dev)
 	pci_cfg_access_unlock(dev);
 }
 
-// STAND-IN: a driver's reset_notify hook comes with the error-recovery handlers, not built yet:
-// no driver can be told.
-static void pci_reset_notify(struct pci_dev *, bool)
+// The bound driver quiesces before a function reset and restarts after it.
+static void pci_reset_notify(struct pci_dev *dev, bool prepare)
 {
+	const struct pci_error_handlers *err_handler = dev->driver ? dev->driver->err_handler : NULL;
+
+	if (err_handler && err_handler->reset_notify)
+		err_handler->reset_notify(dev, prepare);
 }
 
 static void pci_dev_save_and_disable(struct pci_dev *dev)
@@ -2566,6 +2568,7 @@ static int __init pci_setup(char *str)
 			if (!strcmp(str, "nomsi")) {
 				pci_no_msi();
 			} else if (!strcmp(str, "noaer")) {
+				pci_no_aer();
 			} else if (!strncmp(str, "realloc=", 8)) {
 				pci_realloc_get_opt(str + 8);
 			} else if (!strncmp(str, "realloc", 7)) {

@@ -156,13 +156,15 @@ struct pci_bus_resource {
 	unsigned int flags;
 };
 
+struct pci_slot;
+
 struct pci_dev {
 	struct list_head bus_list;          // (pci_bus_sem) on bus->devices
 	struct pci_bus *bus;
 	struct pci_bus *subordinate;
 	void *sysdata;
 	struct proc_dir_entry *procent;
-	void *slot;
+	struct pci_slot *slot;              // (pci_bus_sem) its physical slot
 	unsigned int devfn;
 	u16 vendor;
 	u16 device;
@@ -196,7 +198,10 @@ struct pci_dev {
 	unsigned int d3_delay;              // ms
 	unsigned int d3cold_delay;          // ms
 	unsigned int mmio_always_on : 1;
-	int error_state;
+	unsigned int pme_interrupt : 1;     // PME reaches the system through its root port's interrupt
+	unsigned int __aer_firmware_first_valid : 1;
+	unsigned int __aer_firmware_first : 1;
+	int error_state;                    // a pci_channel_state; set by error recovery
 	struct device dev;
 	int cfg_size;
 	unsigned int irq;
@@ -276,6 +281,12 @@ struct pci_host_bridge {
 	void (*release_fn)(struct pci_host_bridge *);
 	void *release_data;
 	unsigned int ignore_reset_delay : 1;
+	// Which PCI Express features the operating system drives itself. Every bridge starts
+	// native; a firmware that keeps a feature (the ACPI _OSC answer) clears its bit.
+	unsigned int native_pcie_hotplug : 1;
+	unsigned int native_shpc_hotplug : 1;
+	unsigned int native_pme : 1;
+	unsigned int native_aer : 1;
 };
 
 struct pci_device_id {
@@ -298,6 +309,32 @@ struct pci_dynid {
 	struct pci_device_id id;
 };
 
+// Error recovery: the state of a function's channel while its error is handled, and a driver's
+// answer at each step of the recovery.
+enum pci_channel_state {
+	pci_channel_io_normal = 1,
+	pci_channel_io_frozen = 2,
+	pci_channel_io_perm_failure = 3,
+};
+typedef unsigned int pci_ers_result_t;
+enum pci_ers_result {
+	PCI_ERS_RESULT_NONE = 1,
+	PCI_ERS_RESULT_CAN_RECOVER = 2,
+	PCI_ERS_RESULT_NEED_RESET = 3,
+	PCI_ERS_RESULT_DISCONNECT = 4,
+	PCI_ERS_RESULT_RECOVERED = 5,
+	PCI_ERS_RESULT_NO_AER_DRIVER = 6,
+};
+
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(struct pci_dev *dev, enum pci_channel_state state);
+	pci_ers_result_t (*mmio_enabled)(struct pci_dev *dev);
+	pci_ers_result_t (*link_reset)(struct pci_dev *dev);
+	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*reset_notify)(struct pci_dev *dev, bool prepare);
+	void (*resume)(struct pci_dev *dev);
+};
+
 struct pci_driver {
 	struct list_head node;
 	const char *name;
@@ -310,7 +347,7 @@ struct pci_driver {
 	int (*resume)(struct pci_dev *dev);
 	void (*shutdown)(struct pci_dev *dev);
 	int (*sriov_configure)(struct pci_dev *dev, int num_vfs);
-	const void *err_handler;
+	const struct pci_error_handlers *err_handler;
 	struct device_driver driver;
 	struct pci_dynids dynids;
 };
