@@ -48,7 +48,8 @@ OWNERS = {
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
     'PCI hot-plug slots': r'hot-plug slot',
-    'PCI error recovery': r'error-recovery',
+    'ACPI hardware error sources (HEST)': r'\bHEST\b',
+    'firmware error-record printing': r'firmware-record bit printer',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI power resources': r'power[- ]resources?',
