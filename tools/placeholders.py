@@ -52,6 +52,7 @@ OWNERS = {
     'firmware error-record printing': r'firmware-record bit printer',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
+    'ACPI containers and memory devices': r'containers and memory devices',
     'ACPI power resources': r'power[- ]resources?',
     'ACPI docks': r'\bdock',
     'PCI Express ASPM': r'\bASPM\b',

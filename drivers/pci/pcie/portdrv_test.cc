@@ -6,6 +6,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/errno.h>
 #include "../pcie_fixture.h"
+#include <norvo/pci-acpi.h> // its weak hooks must match the definitions declared here
 #include "portdrv.h"
 
 #define EXP 0x40

@@ -1,0 +1,310 @@
+// ACPI host bridges and interrupt links on the suite's namespace (tools/aml_vectors.py, table
+// "pci_acpi"): bus ranges from _CRS and _BBN, the PCI _OSC exchange against firmware whose
+// answers shrink, grow or never settle, _ADR values naming no function, link IRQs from _PRS and
+// _CRS far outside the penalty table, and the shapes of _PRT entries.
+#include "../../platform/acpica/aml_kit.h"
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/pci.h>
+#include <norvo/pci-acpi.h>
+#include <acpi/acpi_bus.h>
+#include <acpi/acpixf.h>
+
+AML_TEST_TABLE(pci_acpi);
+
+static struct acpi_device *adev_of(const char *path)
+{
+	struct acpi_device *adev = NULL;
+	acpi_handle h;
+
+	if (acpi_get_handle(NULL, path, &h) || acpi_bus_get_device(h, &adev))
+		return NULL;
+	return adev;
+}
+
+static acpi_handle handle_of(const char *path)
+{
+	acpi_handle h;
+
+	return acpi_get_handle(NULL, path, &h) ? NULL : h;
+}
+
+static u64 eval_int(const char *path, u64 arg, u32 nargs)
+{
+	union acpi_object *o = NULL;
+	u64 v = ~0ull;
+
+	if (!aml_kit_eval(path, &arg, nargs, &o) && o && o->type == ACPI_TYPE_INTEGER)
+		v = o->integer.value;
+	kfree(o);
+	return v;
+}
+
+// Loads the table and scans it: its bridges and links are claimed as the firmware's would be.
+static bool load(struct ktest *t)
+{
+	if (!aml_kit_load(t, aml_pci_acpi))
+		return false;
+	acpi_scan_lock_acquire();
+	KTEST_EXPECT_EQ(t, acpi_bus_scan(handle_of("\\NPC")), 0);
+	acpi_scan_lock_release();
+	return true;
+}
+
+static void unload(struct ktest *t)
+{
+	struct acpi_device *top = adev_of("\\NPC");
+
+	acpi_scan_lock_acquire();
+	if (top)
+		acpi_bus_trim(top);
+	acpi_scan_lock_release();
+	aml_kit_unload(t, "\\NPC");
+	acpi_scan_flush_removals();
+}
+
+// ---- bridges -----------------------------------------------------------------------------------
+
+static void bus_ranges(struct ktest *t)
+{
+	static const struct {
+		const char *path;
+		resource_size_t start, end;
+		bool warned;
+	} cases[] = {
+		// _CRS wins over _BBN and says where the range ends.
+		{ "\\NPC.RB1", 0xE0, 0xE0, false },
+		{ "\\NPC.RB2", 0xE1, 0xFF, true },
+		// Bus 0x1E0 is no bus: the range is ignored, not cut to eight bits.
+		{ "\\NPC.RB3", 0xE3, 0xFF, true },
+	};
+	struct ktest_log log;
+	int warnings = 0;
+
+	ktest_log_start(&log);
+	if (!load(t))
+		return;
+	warnings = ktest_log_count(&log, "[Firmware Bug]: no secondary bus range in _CRS");
+	for (const auto &c : cases) {
+		struct acpi_pci_root *root = acpi_pci_find_root(handle_of(c.path));
+
+		KTEST_ASSERT(t, root);
+		KTEST_EXPECT_MSG(t, root->secondary.start == c.start && root->secondary.end == c.end,
+				 "%s: %pR", c.path, &root->secondary);
+		KTEST_EXPECT_MSG(t, root->bus && root->bus->number == c.start, "%s: no root bus",
+				 c.path);
+		// The bridge drives natively exactly what the firmware granted.
+		struct pci_host_bridge *host = root->bus ? pci_find_host_bridge(root->bus) : NULL;
+		KTEST_EXPECT(t, host &&
+				host->native_pcie_hotplug == !!(root->osc_control_set & 0x01) &&
+				host->native_pme == !!(root->osc_control_set & 0x04) &&
+				host->native_aer == !!(root->osc_control_set & 0x08));
+		KTEST_EXPECT_STREQ(t, acpi_device_class(root->device), "pci_bridge");
+	}
+	KTEST_EXPECT_EQ(t, warnings, 2);
+	KTEST_EXPECT(t, acpi_is_root_bridge(handle_of("\\NPC.RB2")));
+	KTEST_EXPECT(t, !acpi_is_root_bridge(handle_of("\\NPC.LK1")));
+	KTEST_EXPECT(t, acpi_pci_find_root(handle_of("\\NPC.LK1")) == NULL);
+	unload(t);
+	KTEST_EXPECT(t, pci_find_bus(0, 0xE0) == NULL && pci_find_bus(0, 0xE1) == NULL);
+}
+
+static void osc_negotiation(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u64 mode;
+		u32 mask, req;
+		acpi_status status;
+		u32 granted; // the control set afterwards
+		u64 max_calls;
+	} cases[] = {
+		{ "withholds hot-plug", 1, 0x17, 0x10, AE_OK, 0x14, 3 },
+		{ "never settles", 2, 0x15, 0x10, AE_SUPPORT, 0, 1 },
+		{ "no capability control", 3, 0x15, 0x10, AE_SUPPORT, 0, 2 },
+		{ "grants unasked bits", 4, 0x15, 0x10, AE_OK, 0x15, 2 },
+		{ "shrinks every time", 5, 0x15, 0x10, AE_SUPPORT, 0, 3 },
+		{ "shrinks, nothing required", 5, 0x15, 0, AE_OK, 0, 4 },
+	};
+	acpi_handle rb1;
+	struct acpi_pci_root *root;
+	u32 mask;
+
+	if (!load(t))
+		return;
+	rb1 = handle_of("\\NPC.RB1");
+	root = acpi_pci_find_root(rb1);
+	KTEST_ASSERT(t, root);
+	for (const auto &c : cases) {
+		root->osc_control_set = 0;
+		eval_int("\\NPC.SETM", c.mode, 1);
+		mask = c.mask;
+		acpi_status s = acpi_pci_osc_control_set(rb1, &mask, c.req);
+		u64 calls = eval_int("\\NPC.CNT", 0, 0);
+
+		KTEST_EXPECT_MSG(t, s == c.status, "%s: %s", c.what, acpi_format_exception(s));
+		KTEST_EXPECT_MSG(t, root->osc_control_set == c.granted, "%s: granted 0x%x", c.what,
+				 root->osc_control_set);
+		KTEST_EXPECT_MSG(t, calls >= 1 && calls <= c.max_calls, "%s: %llu _OSC runs", c.what,
+				 (unsigned long long)calls);
+		if (s == AE_OK)
+			KTEST_EXPECT_MSG(t, mask == c.granted, "%s: mask 0x%x", c.what, mask);
+	}
+
+	// What was granted once is not asked again.
+	root->osc_control_set = 0x14;
+	eval_int("\\NPC.SETM", 1, 1);
+	mask = 0x14;
+	KTEST_EXPECT_EQ(t, acpi_pci_osc_control_set(rb1, &mask, 0x10), AE_OK);
+	KTEST_EXPECT_EQ(t, eval_int("\\NPC.CNT", 0, 0), 0ull);
+	KTEST_EXPECT_EQ(t, mask, 0x14u);
+
+	KTEST_EXPECT_EQ(t, acpi_pci_osc_control_set(rb1, NULL, 0), AE_BAD_PARAMETER);
+	mask = 0x05;
+	KTEST_EXPECT_EQ(t, acpi_pci_osc_control_set(rb1, &mask, 0x10), AE_TYPE);
+	mask = 0x15;
+	KTEST_EXPECT_EQ(t, acpi_pci_osc_control_set(handle_of("\\NPC.LK1"), &mask, 0x10),
+			AE_NOT_EXIST);
+	unload(t);
+}
+
+static void adr_bounds(struct ktest *t)
+{
+	static const struct {
+		u64 adr;
+		bool ok;
+		unsigned int devfn;
+	} cases[] = {
+		{ 0x00000000, true, PCI_DEVFN(0, 0) },
+		{ 0x001F0007, true, PCI_DEVFN(31, 7) },
+		{ 0x00200000, false, 0 },
+		{ 0x00000008, false, 0 },
+		{ 0xFFFF0000, false, 0 },
+		{ 0x0001FFFF, false, 0 },
+	};
+	struct pci_dev *pdev;
+
+	for (const auto &c : cases) {
+		unsigned int devfn = ~0u;
+		bool ok = acpi_pci_adr_devfn(c.adr, &devfn);
+
+		KTEST_EXPECT_MSG(t, ok == c.ok && (!ok || devfn == c.devfn), "_ADR 0x%llx",
+				 (unsigned long long)c.adr);
+	}
+	if (!aml_kit_load(t, aml_pci_acpi))
+		return;
+	// Masked to five and three bits, both would name the host bridge at 00:00.0.
+	pdev = acpi_get_pci_dev(handle_of("\\_SB.PCI0.NAD0"));
+	KTEST_EXPECT(t, pdev && pdev->devfn == 0 && pdev->bus->number == 0);
+	pci_dev_put(pdev);
+	KTEST_EXPECT(t, acpi_get_pci_dev(handle_of("\\_SB.PCI0.NAD1")) == NULL);
+	KTEST_EXPECT(t, acpi_get_pci_dev(handle_of("\\_SB.PCI0.NAD2")) == NULL);
+	aml_kit_unload(t, "\\NPC");
+}
+
+// ---- links and routes --------------------------------------------------------------------------
+
+static void link_irqs(struct ktest *t)
+{
+	struct ktest_log log;
+	int trig = -1, pol = -1;
+	char *name = NULL;
+
+	ktest_log_start(&log);
+	if (!load(t))
+		return;
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "ACPI: Invalid _PRS IRQ 5000"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "ACPI: PCI Interrupt Link [LK3] (IRQs 44)"),
+			1);
+	KTEST_EXPECT_EQ(t,
+			ktest_log_count(&log, "ACPI: PCI Interrupt Link [LK4] (IRQs 46) *70000"),
+			1);
+
+	// Equal penalties: the last listed wins, and then costs more than the others.
+	int before = acpi_irq_get_penalty(42);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK1"), 0, &trig, &pol, &name),
+			42);
+	KTEST_EXPECT_EQ(t, acpi_irq_get_penalty(42), before + 0x1000);
+	KTEST_EXPECT(t, name && !strcmp(name, "LK1"));
+	KTEST_EXPECT(t, trig == ACPI_LEVEL_SENSITIVE && pol == ACPI_ACTIVE_LOW);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK2"), 0, NULL, NULL, NULL),
+			41);
+	// Only the valid entry of _PRS is offered.
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK3"), 0, NULL, NULL, NULL),
+			44);
+	// A current IRQ of 70000 is not among the possible ones and is forgotten.
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK4"), 0, NULL, NULL, NULL),
+			46);
+	// A failed _SRS leaves the link for the next user to try again.
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK5"), 0, NULL, NULL, NULL),
+			-1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ACPI: Unable to set IRQ for PCI Interrupt Link "
+						 "[LK5]"),
+			1);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_free_irq(handle_of("\\NPC.LK5")), -1);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK5"), 0, NULL, NULL, NULL),
+			47);
+	// The short descriptor names its IRQ by a mask bit, and reads back what it was given.
+	ktest_log_start(&log);
+	int irq6 = acpi_pci_link_allocate_irq(handle_of("\\NPC.LK6"), 0, NULL, NULL, NULL);
+	KTEST_EXPECT_MSG(t, irq6 == 3 || irq6 == 4, "LK6 at %d", irq6);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "BIOS reported IRQ"), 0);
+
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.LK1"), 1, NULL, NULL, NULL),
+			-1);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_allocate_irq(handle_of("\\NPC.RB1"), 0, NULL, NULL, NULL),
+			-1);
+	KTEST_EXPECT_EQ(t, acpi_pci_link_free_irq(handle_of("\\NPC.LK1")), 42);
+	// Numbers past the table cost the most and are never charged.
+	int last = acpi_irq_get_penalty(255);
+	acpi_penalize_isa_irq(256, 1);
+	acpi_penalize_isa_irq(70000, 1);
+	acpi_penalize_sci_irq(1000, 12, 3);
+	KTEST_EXPECT_EQ(t, acpi_irq_get_penalty(255), last);
+	KTEST_EXPECT_EQ(t, acpi_irq_get_penalty(256), INT_MAX);
+	KTEST_EXPECT_EQ(t, acpi_irq_get_penalty(70000), INT_MAX);
+	unload(t);
+}
+
+static void prt_entries(struct ktest *t)
+{
+	static const struct {
+		u8 slot, pin;
+		int result;
+		const char *link; // NULL: a fixed GSI
+		u32 index;
+	} cases[] = {
+		{ 1, 1, 0, "\\NPC.LK1", 0 },
+		{ 1, 2, 0, NULL, 33 },
+		// A source given as a string names its link just the same.
+		{ 2, 1, 0, "\\NPC.LK2", 0 },
+		{ 3, 1, -ENODEV, NULL, 0 }, // the name resolves to nothing
+		{ 1, 3, -ENODEV, NULL, 0 },
+		{ 5, 1, -ENODEV, NULL, 0 },
+		{ 6, 1, -ENODEV, NULL, 0 }, // three elements is no entry
+		{ 7, 4, 0, NULL, 5000 },
+	};
+	acpi_handle rb1;
+
+	if (!aml_kit_load(t, aml_pci_acpi))
+		return;
+	rb1 = handle_of("\\NPC.RB1");
+	for (const auto &c : cases) {
+		struct acpi_prt_entry e = {};
+		int r = acpi_pci_irq_find_prt_entry(rb1, 0, 0xE0, c.slot, c.pin, &e);
+
+		KTEST_EXPECT_MSG(t, r == c.result, "slot %u pin %u: %d", c.slot, c.pin, r);
+		if (r || c.result)
+			continue;
+		KTEST_EXPECT_MSG(t, e.link == (c.link ? handle_of(c.link) : NULL) &&
+					    e.index == c.index && e.pin == c.pin && e.id.device == c.slot &&
+					    e.id.bus == 0xE0,
+				 "slot %u pin %u: link %p index %u", c.slot, c.pin, e.link, e.index);
+	}
+	aml_kit_unload(t, "\\NPC");
+}
+
+KTEST_SUITE(acpi_pci_root, KTEST_CASE(bus_ranges), KTEST_CASE(osc_negotiation),
+	    KTEST_CASE(adr_bounds));
+KTEST_SUITE(acpi_pci_link, KTEST_CASE(link_irqs), KTEST_CASE(prt_entries));
