@@ -130,6 +130,8 @@ static void port_correctable_by_status(struct ktest *t)
 	};
 	KTEST_EXPECT(t, log_in_order(&log, want, 4));
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "[13]"), 0); // masked bits are not named
+	// The First Error Pointer is an uncorrectable error's: a corrected one is never "First".
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "(First)"), 0);
 	// Handled by clearing what it logged; a corrected error needs no recovery.
 	KTEST_EXPECT_EQ(t, fake_pci_get(pfn, AER_POS + PORT_ERR_COR_STATUS, 4), 0u);
 	ktest_log_start(&log);
