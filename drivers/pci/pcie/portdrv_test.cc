@@ -93,7 +93,7 @@ static void service_discovery(struct ktest *t)
 	}
 }
 
-static int kt_srv_probes, kt_srv_removes;
+static int kt_srv_probes, kt_srv_removes, kt_srv_suspends, kt_srv_resumes;
 static struct pcie_device *kt_srv_last;
 
 static int kt_srv_probe(struct pcie_device *dev)
@@ -108,12 +108,24 @@ static void kt_srv_remove(struct pcie_device *)
 	kt_srv_removes++;
 }
 
+static int kt_srv_suspend(struct pcie_device *)
+{
+	kt_srv_suspends++;
+	return -EIO; // ignored: the port's other services still go down
+}
+
+static int kt_srv_resume(struct pcie_device *)
+{
+	kt_srv_resumes++;
+	return 0;
+}
+
 static struct pcie_port_service_driver kt_vc_any = {
 	.name = "ktest-vc-any",
 	.probe = kt_srv_probe,
 	.remove = kt_srv_remove,
-	.suspend = NULL,
-	.resume = NULL,
+	.suspend = kt_srv_suspend,
+	.resume = kt_srv_resume,
 	.err_handler = NULL,
 	.reset_link = NULL,
 	.port_type = PCIE_ANY_PORT,
@@ -172,6 +184,12 @@ static void service_children(struct ktest *t)
 		KTEST_EXPECT_EQ(t, srv->device.driver != NULL, c.any_binds);
 		KTEST_EXPECT_EQ(t, kt_srv_probes, 1);
 		KTEST_EXPECT(t, kt_srv_last == srv);
+		// The port's sleep reaches the bound service driver, if it has the callbacks.
+		kt_srv_suspends = kt_srv_resumes = 0;
+		KTEST_EXPECT_EQ(t, pcie_port_device_suspend(&port->dev), 0);
+		KTEST_EXPECT_EQ(t, pcie_port_device_resume(&port->dev), 0);
+		KTEST_EXPECT_EQ(t, kt_srv_suspends, c.root_binds ? 0 : 1);
+		KTEST_EXPECT_EQ(t, kt_srv_resumes, c.root_binds ? 0 : 1);
 		fake_pci_free(fp);
 		KTEST_EXPECT_EQ(t, kt_srv_removes, 1);
 		pcie_port_service_unregister(&kt_vc_any);
