@@ -668,6 +668,16 @@ PCI_ACPI = ssdt("PCIACPI", Device(
     link("LK4", ext_irqs(46), crs=ext_irqs(70000)),
     link("LK5", ext_irqs(47), srs_fails=True),
     link("LK6", short_irqs(3, 4)),
+    # Hot-plug settings: a good _HPX (type 0 and type 2), one with a type 3 record beside an
+    # _HPP, one of a revision 2 type 0 record, a short type 0 record, and a child with nothing of
+    # its own under an _HPP.
+    Device("HP1", Name("_HPX", Package(
+        Package(0, 1, 16, 0x20, 1, 0),
+        Package(2, 1, *range(0x100, 0x110))))),
+    Device("HP2", Name("_HPX", Package(Package(3, 1, 0, 0))), Name("_HPP", Package(4, 0x30, 0, 1))),
+    Device("HP3", Name("_HPX", Package(Package(0, 2, 16, 0x20, 1, 0)))),
+    Device("HP4", Name("_HPX", Package(Package(0, 1, 16, 0x20, 1)))),
+    Device("HP5", Name("_HPP", Package(2, 0x10, 1, 1)), Device("KID")),
 ), Scope(
     "\\_SB.PCI0",
     Device("NAD0", Name("_ADR", 0)),

@@ -50,8 +50,6 @@ OWNERS = {
     'PCI hot-plug slots': r'hot-plug slot',
     'ACPI hardware error sources (HEST)': r'\bHEST\b',
     'firmware error-record printing': r'firmware-record bit printer',
-    'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
-        r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI containers and memory devices': r'containers and memory devices',
     'ACPI power resources': r'power[- ]resources?',
     'ACPI docks': r'\bdock',
@@ -80,6 +78,9 @@ DEBTS = {
     'the ACPI bus (the HPET driver\'s GSI registration, _CRS walk and driver registration)':
         r'registers global system interrupts|walks a device\'s "_CRS"|ACPI drivers register with',
     'the ACPI core (its firmware blacklist)': r'firmware blacklist',
+    'PCI firmware labels (the ACPI _DSM label)': r'_DSM label',
+    'the ECAM region list (its check against ACPI motherboard resources)':
+        r'motherboard resources',
 }
 
 MARKER = 'STAND-IN:'

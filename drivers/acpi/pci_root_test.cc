@@ -6,6 +6,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/pci.h>
+#include <norvo/slab.h>
 #include <norvo/pci-acpi.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/acpixf.h>
@@ -202,6 +203,75 @@ static void adr_bounds(struct ktest *t)
 	aml_kit_unload(t, "\\NPC");
 }
 
+// ---- hot-plug settings ------------------------------------------------------------------------
+
+static void hotplug_params(struct ktest *t)
+{
+	static const struct {
+		const char *path;
+		int result;
+		u32 cache_line, latency, serr, perr; // of t0; cache_line 0: no t0
+		bool t2;
+		const char *warning;
+	} cases[] = {
+		{ "\\NPC.HP1", 0, 16, 0x20, 1, 0, true, NULL },
+		// The type 3 record spoils _HPX; the object's _HPP still counts.
+		{ "\\NPC.HP2", 0, 4, 0x30, 0, 1, false, "acpi_run_hpx: Type 3 record not supported" },
+		// Neither a revision 2 nor a short record counts, and nothing above has settings.
+		{ "\\NPC.HP3", -ENODEV, 0, 0, 0, 0, false,
+		  "decode_type0_hpx_record: Type 0 Revision 2 record not supported" },
+		{ "\\NPC.HP4", -ENODEV, 0, 0, 0, 0, false, NULL },
+		// Nothing at the device's bridge: its parent's _HPP.
+		{ "\\NPC.HP5.KID", 0, 2, 0x10, 1, 1, false, NULL },
+	};
+	struct ktest_log log;
+
+	if (!load(t))
+		return;
+	for (const auto &c : cases) {
+		struct acpi_device *adev = adev_of(c.path);
+		// A function on a bus whose bridge has the fixture object as its companion.
+		struct fake {
+			struct device bridge;
+			struct pci_bus bus;
+			struct pci_dev dev;
+		} *f = (struct fake *)kzalloc(sizeof(struct fake), GFP_KERNEL);
+		struct hotplug_params hpp;
+
+		KTEST_ASSERT(t, adev && f);
+		ACPI_COMPANION_SET(&f->bridge, adev);
+		f->bus.bridge = &f->bridge;
+		f->dev.bus = &f->bus;
+		ktest_log_start(&log);
+		int r = pci_get_hp_params(&f->dev, &hpp);
+
+		kfree(f);
+
+		KTEST_EXPECT_MSG(t, r == c.result, "%s: %d", c.path, r);
+		if (c.warning)
+			KTEST_EXPECT_MSG(t, ktest_log_count(&log, c.warning) == 1, "%s: no warning",
+					 c.path);
+		if (r)
+			continue;
+		KTEST_EXPECT_MSG(t, !!hpp.t0 == !!c.cache_line && !!hpp.t2 == c.t2 && !hpp.t1,
+				 "%s: records", c.path);
+		if (hpp.t0)
+			KTEST_EXPECT_MSG(t, hpp.t0->revision == 1 &&
+						    hpp.t0->cache_line_size == c.cache_line &&
+						    hpp.t0->latency_timer == c.latency &&
+						    hpp.t0->enable_serr == c.serr &&
+						    hpp.t0->enable_perr == c.perr,
+					 "%s: type 0 record", c.path);
+		if (hpp.t2)
+			// The sixteen masks in their order.
+			KTEST_EXPECT_MSG(t, hpp.t2->unc_err_mask_and == 0x100 &&
+						    hpp.t2->pci_exp_devctl_and == 0x108 &&
+						    hpp.t2->sec_unc_err_mask_or == 0x10F,
+					 "%s: type 2 record", c.path);
+	}
+	unload(t);
+}
+
 // ---- links and routes --------------------------------------------------------------------------
 
 static void link_irqs(struct ktest *t)
@@ -306,5 +376,5 @@ static void prt_entries(struct ktest *t)
 }
 
 KTEST_SUITE(acpi_pci_root, KTEST_CASE(bus_ranges), KTEST_CASE(osc_negotiation),
-	    KTEST_CASE(adr_bounds));
+	    KTEST_CASE(adr_bounds), KTEST_CASE(hotplug_params));
 KTEST_SUITE(acpi_pci_link, KTEST_CASE(link_irqs), KTEST_CASE(prt_entries));
