@@ -190,7 +190,8 @@ static void multi_error_five_devices(struct ktest *t)
 	ktest_log_start(&log);
 	struct aer_err_source src = { PORT_ERR_ROOT_COR_RCV | PORT_ERR_ROOT_MULTI_COR_RCV, 0x0100 };
 	aer_isr_one_error(port, &src);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "AER: Multiple Corrected error received: id=0100"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log,
+			"AER: Multiple Corrected error received: id=0100"), 1);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCIe Bus Error: severity=Corrected"), 5);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Error of this Agent(0100) is reported first"), 1);
 	// The sixth is left as it logged it.

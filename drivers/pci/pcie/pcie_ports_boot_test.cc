@@ -191,7 +191,8 @@ static void nonfatal_recovery_on_endpoint(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log,
 			"AER: Uncorrected (Non-Fatal) error received: id=0100"), 1);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log,
-			"PCIe Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer, id=0100(Receiver ID)"), 1);
+			"PCIe Bus Error: severity=Uncorrected (Non-Fatal), "
+			"type=Transaction Layer, id=0100(Receiver ID)"), 1);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "   [12] Poisoned TLP           (First)"), 1);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "  TLP Header: "), 1);
 	KTEST_EXPECT_MSG(t, !strcmp(nic.calls, "error_detected mmio_enabled slot_reset resume"),
