@@ -5,6 +5,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/errno.h>
+#include <norvo/msi.h>
 #include "../pcie_fixture.h"
 #include <norvo/pci-acpi.h> // its weak hooks must match the definitions declared here
 #include "portdrv.h"
@@ -197,6 +198,52 @@ static void service_children(struct ktest *t)
 	}
 }
 
+// The MSI-X table entries a port's services use: PME and hot-plug share one, a shared entry is
+// listed once, an entry beyond the table abandons MSI-X; and the vector each service then gets.
+static void msix_plan(struct ktest *t)
+{
+	static const struct {
+		int nr, pme_hp, aer;
+		int want_nvec;
+		int want_idx[4]; // PME, AER, HP, VC
+		u16 want_entries[2];
+	} cases[] = {
+		{ 4, 0, 0, 1, { 0, 0, 0, -1 }, { 0 } },        // one vector for everything
+		{ 4, 2, 3, 2, { 0, 1, 0, -1 }, { 2, 3 } },
+		{ 2, 1, 0, 2, { 0, 1, 0, -1 }, { 1, 0 } },     // all kept, but in another order
+		{ 4, -1, 1, 1, { -1, 0, -1, -1 }, { 1 } },     // AER alone
+		{ 4, 1, -1, 1, { 0, -1, 0, -1 }, { 1 } },
+		{ 4, 4, 0, -EIO, {}, {} },                     // PME/HP beyond the table
+		{ 32, 0, 32, -EIO, {}, {} },                   // AER beyond the table
+	};
+
+	for (const auto &c : cases) {
+		struct msix_entry e[32];
+		int idx[4];
+		for (int i = 0; i < c.nr; i++)
+			e[i] = { (u32)(100 + i), (u16)i }; // the first set-up: entry i, vector 100 + i
+		int nvec = pcie_port_msix_plan(c.nr, c.pme_hp, c.aer, e, idx);
+		KTEST_EXPECT_MSG(t, nvec == c.want_nvec, "nr %d entries %d/%d: %d slots", c.nr,
+				 c.pme_hp, c.aer, nvec);
+		if (nvec < 0)
+			continue;
+		for (int s = 0; s < 4; s++)
+			KTEST_EXPECT_MSG(t, idx[s] == c.want_idx[s], "nr %d entries %d/%d: idx[%d] %d",
+					 c.nr, c.pme_hp, c.aer, s, idx[s]);
+		for (int i = 0; i < nvec; i++)
+			KTEST_EXPECT_EQ(t, e[i].entry, c.want_entries[i]);
+		if (nvec != c.nr)
+			continue;
+		// Kept set-up: each service gets the vector of its own table entry.
+		for (int s = 0; s < 4; s++)
+			if (idx[s] >= 0) {
+				int entry = s == PCIE_PORT_SERVICE_AER_SHIFT ? c.aer : c.pme_hp;
+				KTEST_EXPECT_EQ(t, pcie_port_msix_slot_vector(e, idx[s], true),
+						100 + entry);
+			}
+	}
+}
+
 // "compat": service drivers cannot register.
 static void compat_refuses_services(struct ktest *t)
 {
@@ -209,4 +256,4 @@ static void compat_refuses_services(struct ktest *t)
 }
 
 KTEST_SUITE(pcie_portdrv, KTEST_CASE(service_discovery), KTEST_CASE(service_children),
-	    KTEST_CASE(compat_refuses_services));
+	    KTEST_CASE(msix_plan), KTEST_CASE(compat_refuses_services));
