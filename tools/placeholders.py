@@ -78,6 +78,9 @@ DEBTS = {
     'the ACPI bus (the HPET driver\'s GSI registration, _CRS walk and driver registration)':
         r'registers global system interrupts|walks a device\'s "_CRS"|ACPI drivers register with',
     'the ACPI core (its firmware blacklist)': r'firmware blacklist',
+    'PCI firmware labels (the ACPI _DSM label)': r'_DSM label',
+    'the ECAM region list (its check against ACPI motherboard resources)':
+        r'motherboard resources',
 }
 
 MARKER = 'STAND-IN:'

@@ -166,4 +166,9 @@ void acpi_pci_slot_remove(struct pci_bus *bus) __weak;
 void acpi_pci_slot_init(void) __weak;
 int acpi_ioapic_add(struct acpi_pci_root *root) __weak;
 int acpi_ioapic_remove(struct acpi_pci_root *root) __weak;
+int acpi_device_set_power(struct acpi_device *adev, int state) __weak;
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min, int d_max_in) __weak;
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable) __weak;
+int acpi_pm_device_run_wake(struct device *dev, bool enable) __weak;
+u32 acpi_target_system_state(void) __weak;
 }

@@ -187,8 +187,9 @@ void aer_print_error(struct pci_dev *dev, struct aer_err_info *info)
 			aer_error_layer[layer], id, aer_agent_string[agent]);
 		dev_err(&dev->dev, "  device [%04x:%04x] error status/mask=%08x/%08x\n", dev->vendor,
 			dev->device, info->status, info->mask);
+		// Only uncorrectable errors have a First Error Pointer.
 		aer_print_bits(dev, info->severity, info->status & ~info->mask,
-			       info->first_error);
+			       info->severity == AER_CORRECTABLE ? -1 : info->first_error);
 		if (info->tlp_header_valid)
 			dev_err(&dev->dev, "  TLP Header: %08x %08x %08x %08x\n", info->tlp.dw0,
 				info->tlp.dw1, info->tlp.dw2, info->tlp.dw3);

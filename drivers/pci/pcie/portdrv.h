@@ -46,6 +46,14 @@ int pcie_port_device_resume(struct device *dev);
 int pcie_port_acpi_setup(struct pci_dev *port, int *srv_mask);
 // The services the port offers and the system may own (a mask of service bits).
 int get_port_device_capability(struct pci_dev *dev);
+// Which of a port's nr MSI-X table entries its services use (an entry of -1: the service is not
+// taken): the first slots of entries get the wanted table entries, idx[service bit] the slot of
+// each service (-1: none). The number of slots used, or -EIO for an entry beyond the table.
+struct msix_entry;
+int pcie_port_msix_plan(int nr, int pme_hp_entry, int aer_entry, struct msix_entry *entries,
+			int *idx);
+// The interrupt of a planned slot: kept is true when the first set-up of all nr entries stayed.
+int pcie_port_msix_slot_vector(const struct msix_entry *entries, int slot, bool kept);
 // The port's children on the port bus whose service is srv, or NULL.
 struct pcie_device *pcie_port_find_service(struct pci_dev *port, u32 srv);
 

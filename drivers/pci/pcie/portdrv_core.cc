@@ -58,6 +58,42 @@ static int pcie_port_msix_add_entry(struct msix_entry *entries, int e, int nvec)
 	return nvec;
 }
 
+int pcie_port_msix_plan(int nr, int pme_hp_entry, int aer_entry, struct msix_entry *entries,
+			int *idx)
+{
+	int nvec = 0;
+
+	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+		idx[i] = -1;
+	if (pme_hp_entry >= 0) {
+		if (pme_hp_entry >= nr)
+			return -EIO;
+		int i = pcie_port_msix_add_entry(entries, pme_hp_entry, nvec);
+		if (i == nvec)
+			nvec++;
+		// PME and hot-plug always share one vector.
+		idx[PCIE_PORT_SERVICE_PME_SHIFT] = i;
+		idx[PCIE_PORT_SERVICE_HP_SHIFT] = i;
+	}
+	if (aer_entry >= 0) {
+		if (aer_entry >= nr)
+			return -EIO;
+		int i = pcie_port_msix_add_entry(entries, aer_entry, nvec);
+		if (i == nvec)
+			nvec++;
+		idx[PCIE_PORT_SERVICE_AER_SHIFT] = i;
+	}
+	return nvec;
+}
+
+int pcie_port_msix_slot_vector(const struct msix_entry *entries, int slot, bool kept)
+{
+	// Kept: the vectors are still those of the first set-up, slot i holding table entry i,
+	// while the plan rewrote the slots' entries; the vector of a slot's entry is found there.
+	// Re-enabled: each slot got the vector of its own entry.
+	return (int)(kept ? entries[entries[slot].entry].vector : entries[slot].vector);
+}
+
 static int pcie_port_enable_msix(struct pci_dev *dev, int *vectors, int mask)
 {
 	int nr = pci_msix_vec_count(dev);
@@ -76,34 +112,23 @@ static int pcie_port_enable_msix(struct pci_dev *dev, int *vectors, int mask)
 		return status;
 	}
 
-	int idx[PCIE_PORT_DEVICE_MAXSERVICES] = { -1, -1, -1, -1 };
-	int nvec = 0;
+	int idx[PCIE_PORT_DEVICE_MAXSERVICES];
+	int pme_hp_entry = -1, aer_entry = -1;
 	if (mask & (PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP)) {
 		u16 flags = 0;
 		pcie_capability_read_word(dev, PCI_EXP_FLAGS, &flags);
-		int entry = (flags & PORT_EXP_FLAGS_IRQ) >> 9;
-		if (entry >= nr)
-			goto bad;
-		int i = pcie_port_msix_add_entry(msix, entry, nvec);
-		if (i == nvec)
-			nvec++;
-		// PME and hot-plug always share one vector.
-		idx[PCIE_PORT_SERVICE_PME_SHIFT] = i;
-		idx[PCIE_PORT_SERVICE_HP_SHIFT] = i;
+		pme_hp_entry = (flags & PORT_EXP_FLAGS_IRQ) >> 9;
 	}
 	if (mask & PCIE_PORT_SERVICE_AER) {
 		int pos = pci_find_ext_capability(dev, PORT_EXT_CAP_ID_ERR);
 		u32 reg32 = 0;
 		if (pos)
 			pci_read_config_dword(dev, pos + PORT_ERR_ROOT_STATUS, &reg32);
-		int entry = (int)(reg32 >> 27);
-		if (entry >= nr)
-			goto bad;
-		int i = pcie_port_msix_add_entry(msix, entry, nvec);
-		if (i == nvec)
-			nvec++;
-		idx[PCIE_PORT_SERVICE_AER_SHIFT] = i;
+		aer_entry = (int)(reg32 >> 27);
 	}
+	int nvec = pcie_port_msix_plan(nr, pme_hp_entry, aer_entry, msix, idx);
+	if (nvec < 0)
+		goto bad;
 	// Only the vectors the services use stay allocated.
 	if (nvec != nr) {
 		pci_disable_msix(dev);
@@ -114,7 +139,7 @@ static int pcie_port_enable_msix(struct pci_dev *dev, int *vectors, int mask)
 		}
 	}
 	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
-		vectors[i] = idx[i] >= 0 ? (int)msix[idx[i]].vector : -1;
+		vectors[i] = idx[i] >= 0 ? pcie_port_msix_slot_vector(msix, idx[i], nvec == nr) : -1;
 	kfree(msix);
 	return 0;
 bad:

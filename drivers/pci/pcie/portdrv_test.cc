@@ -5,7 +5,9 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/errno.h>
+#include <norvo/msi.h>
 #include "../pcie_fixture.h"
+#include <norvo/pci-acpi.h> // its weak hooks must match the definitions declared here
 #include "portdrv.h"
 
 #define EXP 0x40
@@ -92,7 +94,7 @@ static void service_discovery(struct ktest *t)
 	}
 }
 
-static int kt_srv_probes, kt_srv_removes;
+static int kt_srv_probes, kt_srv_removes, kt_srv_suspends, kt_srv_resumes;
 static struct pcie_device *kt_srv_last;
 
 static int kt_srv_probe(struct pcie_device *dev)
@@ -107,12 +109,24 @@ static void kt_srv_remove(struct pcie_device *)
 	kt_srv_removes++;
 }
 
+static int kt_srv_suspend(struct pcie_device *)
+{
+	kt_srv_suspends++;
+	return -EIO; // ignored: the port's other services still go down
+}
+
+static int kt_srv_resume(struct pcie_device *)
+{
+	kt_srv_resumes++;
+	return 0;
+}
+
 static struct pcie_port_service_driver kt_vc_any = {
 	.name = "ktest-vc-any",
 	.probe = kt_srv_probe,
 	.remove = kt_srv_remove,
-	.suspend = NULL,
-	.resume = NULL,
+	.suspend = kt_srv_suspend,
+	.resume = kt_srv_resume,
 	.err_handler = NULL,
 	.reset_link = NULL,
 	.port_type = PCIE_ANY_PORT,
@@ -171,10 +185,62 @@ static void service_children(struct ktest *t)
 		KTEST_EXPECT_EQ(t, srv->device.driver != NULL, c.any_binds);
 		KTEST_EXPECT_EQ(t, kt_srv_probes, 1);
 		KTEST_EXPECT(t, kt_srv_last == srv);
+		// The port's sleep reaches the bound service driver, if it has the callbacks.
+		kt_srv_suspends = kt_srv_resumes = 0;
+		KTEST_EXPECT_EQ(t, pcie_port_device_suspend(&port->dev), 0);
+		KTEST_EXPECT_EQ(t, pcie_port_device_resume(&port->dev), 0);
+		KTEST_EXPECT_EQ(t, kt_srv_suspends, c.root_binds ? 0 : 1);
+		KTEST_EXPECT_EQ(t, kt_srv_resumes, c.root_binds ? 0 : 1);
 		fake_pci_free(fp);
 		KTEST_EXPECT_EQ(t, kt_srv_removes, 1);
 		pcie_port_service_unregister(&kt_vc_any);
 		pcie_port_service_unregister(&kt_vc_root);
+	}
+}
+
+// The MSI-X table entries a port's services use: PME and hot-plug share one, a shared entry is
+// listed once, an entry beyond the table abandons MSI-X; and the vector each service then gets.
+static void msix_plan(struct ktest *t)
+{
+	static const struct {
+		int nr, pme_hp, aer;
+		int want_nvec;
+		int want_idx[4]; // PME, AER, HP, VC
+		u16 want_entries[2];
+	} cases[] = {
+		{ 4, 0, 0, 1, { 0, 0, 0, -1 }, { 0 } },        // one vector for everything
+		{ 4, 2, 3, 2, { 0, 1, 0, -1 }, { 2, 3 } },
+		{ 2, 1, 0, 2, { 0, 1, 0, -1 }, { 1, 0 } },     // all kept, but in another order
+		{ 4, -1, 1, 1, { -1, 0, -1, -1 }, { 1 } },     // AER alone
+		{ 4, 1, -1, 1, { 0, -1, 0, -1 }, { 1 } },
+		{ 4, 4, 0, -EIO, {}, {} },                     // PME/HP beyond the table
+		{ 32, 0, 32, -EIO, {}, {} },                   // AER beyond the table
+	};
+
+	for (const auto &c : cases) {
+		struct msix_entry e[32];
+		int idx[4];
+		for (int i = 0; i < c.nr; i++)
+			e[i] = { (u32)(100 + i), (u16)i }; // the first set-up: entry i, vector 100 + i
+		int nvec = pcie_port_msix_plan(c.nr, c.pme_hp, c.aer, e, idx);
+		KTEST_EXPECT_MSG(t, nvec == c.want_nvec, "nr %d entries %d/%d: %d slots", c.nr,
+				 c.pme_hp, c.aer, nvec);
+		if (nvec < 0)
+			continue;
+		for (int s = 0; s < 4; s++)
+			KTEST_EXPECT_MSG(t, idx[s] == c.want_idx[s], "nr %d entries %d/%d: idx[%d] %d",
+					 c.nr, c.pme_hp, c.aer, s, idx[s]);
+		for (int i = 0; i < nvec; i++)
+			KTEST_EXPECT_EQ(t, e[i].entry, c.want_entries[i]);
+		if (nvec != c.nr)
+			continue;
+		// Kept set-up: each service gets the vector of its own table entry.
+		for (int s = 0; s < 4; s++)
+			if (idx[s] >= 0) {
+				int entry = s == PCIE_PORT_SERVICE_AER_SHIFT ? c.aer : c.pme_hp;
+				KTEST_EXPECT_EQ(t, pcie_port_msix_slot_vector(e, idx[s], true),
+						100 + entry);
+			}
 	}
 }
 
@@ -190,4 +256,4 @@ static void compat_refuses_services(struct ktest *t)
 }
 
 KTEST_SUITE(pcie_portdrv, KTEST_CASE(service_discovery), KTEST_CASE(service_children),
-	    KTEST_CASE(compat_refuses_services));
+	    KTEST_CASE(msix_plan), KTEST_CASE(compat_refuses_services));
