@@ -1567,6 +1567,7 @@ void pci_restore_state(struct pci_dev *dev)
 	pci_restore_config_space(dev);
 	pci_restore_pcix_state(dev);
 	pci_restore_msi_state(dev);
+	pci_restore_iov_state(dev);
 	dev->state_saved = false;
 }
 

@@ -68,3 +68,27 @@ struct pci_ats {
 
 // MSI allowed system-wide (drivers/pci/msi.cc).
 extern int pci_msi_enable;
+
+// A physical function's SR-IOV capability and what the system made of it. `dev` is the lowest
+// physical function of the bus that has the capability: its `lock` serialises the creation and
+// removal of every virtual function of that bus, since they may share one bus of their own.
+#define PCI_SRIOV_NUM_BARS 6
+struct pci_sriov {
+	int pos;
+	int nres;
+	u32 cap;
+	u16 ctrl;
+	u16 total_VFs;
+	u16 initial_VFs;
+	u16 num_VFs;
+	u16 offset;
+	u16 stride;
+	u32 pgsz;
+	u8 link;
+	u8 max_VF_buses;
+	u16 driver_max_VFs;
+	struct pci_dev *dev;
+	struct pci_dev *self;
+	struct mutex lock;
+	resource_size_t barsz[PCI_SRIOV_NUM_BARS];
+};
