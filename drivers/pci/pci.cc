@@ -281,7 +281,9 @@ int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state)
 		for (int i = 0; i < PCI_BRIDGE_RESOURCES; i++)
 			pci_update_resource(dev, i);
 	}
-	// STAND-IN: link power management of the parent bridge is not built; nothing to notify.
+	// The link's acceptable latencies depend on the power state of the functions below it.
+	if (dev->bus->self)
+		pcie_aspm_pm_state_change(dev->bus->self);
 	return 0;
 }
 
@@ -802,7 +804,8 @@ static int do_pci_enable_device(struct pci_dev *dev, int bars)
 	err = pci_set_power_state(dev, PCI_D0);
 	if (err < 0 && err != -EIO)
 		return err;
-	// STAND-IN: link power management of the bridge above is not built: nothing to reconfigure.
+	if (dev->bus->self)
+		pcie_aspm_powersave_config_link(dev->bus->self);
 	err = pcibios_enable_device(dev, bars);
 	if (err < 0)
 		return err;

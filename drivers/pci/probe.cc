@@ -1153,6 +1153,9 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
 			dev->multifunction = 1;
 		}
 	}
+	// The link below the bridge has both its ends now.
+	if (bus->self && nr)
+		pcie_aspm_init_link_state(bus->self);
 	return (int)nr;
 }
 
