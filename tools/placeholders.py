@@ -46,14 +46,12 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
-    'SR-IOV': r'\bSR-IOV\b',
     'PCI hot-plug slots': r'hot-plug slot',
     'PCI error recovery': r'error-recovery',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI power resources': r'power[- ]resources?',
     'ACPI docks': r'\bdock',
-    'PCI Express ASPM': r'\bASPM\b',
     'ACPI reset register and EFI reset': r'ACPI reset register',
     'AMD north-bridge records': r'north-bridge records',
 }
