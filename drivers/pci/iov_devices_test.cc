@@ -1,13 +1,14 @@
 // SR-IOV of QEMU's NVMe controller, in the boot that has one behind a PCI Express root port: its
 // sriov_totalvfs file, virtual functions made through sriov_numvfs by a test driver bound with
 // driver_override, their physfn and virtfnN links, and their removal. The suite runs only when
-// named (its boot has the device).
+// named (its boot has the device). The ASPM policy file is checked on the same machine.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/stat.h>
 #include <norvo/pci.h>
+#include "pci.h"
 
 #define SYS "/sys-iov-test"
 
@@ -135,4 +136,43 @@ static void nvme_virtual_functions(struct ktest *t)
 	pci_dev_put(pf);
 }
 
-KTEST_SUITE(crash_sriov_nvme, KTEST_CASE(nvme_virtual_functions));
+// The ASPM policy file on the same machine: the names with the current one in brackets, and a
+// write that reaches the root port's link above the controller.
+static void aspm_policy_file(struct ktest *t)
+{
+	static const char policy[] = SYS "/module/pcie_aspm/parameters/policy";
+	char text[64];
+	struct pci_dev *ep = pci_get_class(0x010802, NULL);
+
+	KTEST_ASSERT(t, ep);
+	KTEST_ASSERT(t, ktest_sysfs_at(t, SYS));
+	struct pci_dev *port = ep->bus->self;
+	KTEST_ASSERT(t, port && port->link_state);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(policy) & 0777, 0644u);
+	KTEST_EXPECT_GT(t, ktest_read_file(policy, text, sizeof(text)), 0);
+	KTEST_EXPECT_STREQ(t, text, "[default] performance powersave \n");
+
+	// Both ends offer L0s; QEMU keeps Link Control's ASPM bits at 0 whatever is written, so
+	// the link's record tells what the policy programmed.
+	struct pcie_link_state *link = port->link_state;
+	u32 cap_rp = 0, cap_ep = 0;
+	pcie_capability_read_dword(port, PCI_EXP_LNKCAP, &cap_rp);
+	pcie_capability_read_dword(ep, PCI_EXP_LNKCAP, &cap_ep);
+	KTEST_EXPECT_EQ(t, (cap_rp & cap_ep) >> 10 & 3, 1u);
+	KTEST_EXPECT_EQ(t, link->aspm_support, 3u);
+	KTEST_EXPECT_EQ(t, link->aspm_enabled, 0u);
+	KTEST_EXPECT_EQ(t, ktest_write_file(policy, "powersave\n", 10), 10);
+	KTEST_EXPECT_GT(t, ktest_read_file(policy, text, sizeof(text)), 0);
+	KTEST_EXPECT_STREQ(t, text, "default performance [powersave] \n");
+	KTEST_EXPECT_EQ(t, link->aspm_enabled, link->aspm_capable & 3u);
+	KTEST_EXPECT_NE(t, link->aspm_enabled, 0u);
+	KTEST_EXPECT_EQ(t, ktest_write_file(policy, "performance", 11), 11);
+	KTEST_EXPECT_EQ(t, link->aspm_enabled, 0u);
+	KTEST_EXPECT_EQ(t, ktest_write_file(policy, "fast", 4), -EINVAL);
+	KTEST_EXPECT_GT(t, ktest_read_file(policy, text, sizeof(text)), 0);
+	KTEST_EXPECT_STREQ(t, text, "default [performance] powersave \n");
+	KTEST_EXPECT_EQ(t, ktest_write_file(policy, "default", 7), 7);
+	pci_dev_put(ep);
+}
+
+KTEST_SUITE(crash_sriov_nvme, KTEST_CASE(nvme_virtual_functions), KTEST_CASE(aspm_policy_file));

@@ -14,6 +14,9 @@
 #include <norvo/jiffies.h>
 #include <norvo/string.h>
 #include <norvo/moduleparam.h>
+#include <norvo/module.h>
+#include <norvo/sysfs.h>
+#include <norvo/kobject.h>
 #include "../pci.h"
 
 // ASPM states of a link (not the Link Control encoding, which has 1 = L0s, 2 = L1).
@@ -460,6 +463,10 @@ void pcie_aspm_exit_link_state(struct pci_dev *pdev)
 
 	if (!parent || !parent->link_state)
 		return;
+	// Virtual functions are appended behind their physical function and leave before it: the
+	// last of them going is not the link going.
+	if (pdev->is_virtfn)
+		return;
 	down_read(&pci_bus_sem);
 	mutex_lock(&aspm_lock);
 	// The record goes with the last function of the bus; the one going is still on the list.
@@ -611,6 +618,40 @@ static const struct kernel_param_ops param_ops_policy = {
 	.get = param_get_policy,
 };
 module_param_cb(policy, &param_ops_policy, NULL, 0644);
+
+// Built-in parameters have no directory of their own: the policy gets the one it is known by,
+// /sys/module/pcie_aspm/parameters/policy.
+static ssize_t policy_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return param_attr_show(&__param_policy, buf);
+}
+
+static ssize_t policy_store(struct kobject *, struct kobj_attribute *, const char *buf,
+			    size_t count)
+{
+	return param_attr_store(&__param_policy, buf, count);
+}
+
+static struct kobj_attribute policy_attr = __ATTR(policy, 0644, policy_show, policy_store);
+static struct attribute *aspm_param_attrs[] = { &policy_attr.attr, NULL };
+static const struct attribute_group aspm_param_group = {
+	.name = "parameters",
+	.attrs = aspm_param_attrs,
+};
+
+static int __init pcie_aspm_sysfs_init(void)
+{
+	if (!module_kset)
+		return -ENOMEM;
+	struct kobject *kobj = kobject_create_and_add("pcie_aspm", &module_kset->kobj);
+	if (!kobj)
+		return -ENOMEM;
+	int err = sysfs_create_group(kobj, &aspm_param_group);
+	if (err)
+		kobject_put(kobj);
+	return err;
+}
+late_initcall(pcie_aspm_sysfs_init);
 
 static int __init pcie_aspm_disable(char *str)
 {
