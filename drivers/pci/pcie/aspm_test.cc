@@ -5,6 +5,7 @@
 #include <norvo/ktest.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <norvo/ktest_log.h>
 #include "../pcie_fixture.h"
 #include "../pci.h"
 
@@ -124,9 +125,14 @@ static void aspm_link_states(struct ktest *t)
 				 (fake_pci_get(ep, LNKCTL, 2) & 3) == c.save_ep,
 				 "%s: powersave root %u endpoint %u", c.what,
 				 fake_pci_get(rp, LNKCTL, 2) & 3, fake_pci_get(ep, LNKCTL, 2) & 3);
-		// Clock PM follows the policy where both can.
-		if (link->clkpm_capable)
+		// Clock PM follows the policy where both can; a driver may forbid it for good.
+		if (link->clkpm_capable) {
 			KTEST_EXPECT(t, fake_pci_get(ep, LNKCTL, 2) & 0x100);
+			pci_disable_link_state(fake_pci_dev(fp, 1, 0), PCIE_LINK_STATE_CLKPM);
+			KTEST_EXPECT_EQ(t, fake_pci_get(ep, LNKCTL, 2) & 0x100, 0u);
+			KTEST_EXPECT_EQ(t, link->clkpm_capable, 0u);
+			KTEST_EXPECT_EQ(t, fake_pci_get(ep, LNKCTL, 2) & 3, c.save_ep);
+		}
 		KTEST_EXPECT_EQ(t, pcie_aspm_set_policy("performance"), 0);
 		if (!c.disable) {
 			KTEST_EXPECT_EQ(t, fake_pci_get(rp, LNKCTL, 2) & 3, 0u);
@@ -290,6 +296,28 @@ static void aspm_policy_text(struct ktest *t)
 	pcie_no_aspm();
 	KTEST_EXPECT_EQ(t, aspm_policy, (int)ASPM_POLICY_DEFAULT);
 	KTEST_EXPECT_EQ(t, pcie_aspm_set_policy("powersave"), -EPERM);
+
+	// Without control a driver's request is refused with a warning and changes nothing.
+	struct fake_pci *fp = fake_pci_new();
+	KTEST_ASSERT(t, fp);
+	struct fake_fn *rp = fake_port(fp, 0, PCI_DEVFN(1, 0), 1, 1, PCI_EXP_TYPE_ROOT_PORT);
+	struct fake_fn *ep = fake_pcie_fn(fp, 1, 0, 0x6a04, 0, PCI_EXP_TYPE_ENDPOINT);
+	KTEST_ASSERT(t, rp && ep);
+	fake_pci_set(rp, LNKCAP, 4, lnkcap(2, 0, 0, false));
+	fake_pci_set(ep, LNKCAP, 4, lnkcap(2, 0, 0, false));
+	fake_pci_set(ep, DEVCAP, 4, devcap(7, 7));
+	fake_pci_set(rp, LNKCTL, 2, 2);
+	fake_pci_set(ep, LNKCTL, 2, 2);
+	KTEST_ASSERT(t, fake_pci_scan(fp));
+	struct pci_dev *port = fake_pci_dev(fp, 0, PCI_DEVFN(1, 0));
+	KTEST_ASSERT(t, port && port->link_state);
+	struct ktest_log log;
+	ktest_log_start(&log);
+	pci_disable_link_state(fake_pci_dev(fp, 1, 0), PCIE_LINK_STATE_L1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "can't disable ASPM; OS doesn't have ASPM control"), 1);
+	KTEST_EXPECT_EQ(t, port->link_state->aspm_disable, 0u);
+	KTEST_EXPECT_EQ(t, fake_pci_get(ep, LNKCTL, 2) & 3, 2u);
+	fake_pci_free(fp);
 	// pcie_aspm=force keeps control with the system.
 	aspm_restore({ ASPM_POLICY_PERFORMANCE, 0, 1, true });
 	pcie_no_aspm();

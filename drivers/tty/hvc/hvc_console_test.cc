@@ -223,7 +223,21 @@ static void hvc_writes_through_the_buffer(struct ktest *t)
 	char line[16] = {};
 	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, ktest_user_ptr(line), sizeof(line)), 4L);
 	KTEST_EXPECT(t, !memcmp(line, "hi\x0f\n", 4));
+
+	// A size reported by the host reaches the terminal through the work queue.
+	struct winsize ws = { 40, 132, 0, 0 }, got = {};
+	spin_lock_irqsave(&lines[1]->lock, flags);
+	__hvc_resize(lines[1], ws);
+	spin_unlock_irqrestore(&lines[1]->lock, flags);
+	flush_scheduled_work();
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned int)fd, TIOCGWINSZ, (unsigned long)ktest_user_ptr(&got)),
+			0L);
+	KTEST_EXPECT(t, got.ws_row == 40 && got.ws_col == 132);
 	ktest_close_now(fd);
+
+	// Interrupt 0 is none: the line stays polled.
+	KTEST_EXPECT_EQ(t, notifier_add_irq(lines[1], 0), 0);
+	KTEST_EXPECT_EQ(t, lines[1]->irq_requested, 0);
 
 	// A host that always says "again": the buffer's 16 bytes are taken, and the thread keeps
 	// offering them until the host takes them.
