@@ -3,6 +3,7 @@
 // functions on a bus of their own, and the restore after a reset.
 #include <norvo/ktest.h>
 #include <norvo/errno.h>
+#include <norvo/ktest_log.h>
 #include "pcie_fixture.h"
 #include "pci.h"
 
@@ -338,6 +339,34 @@ static void sriov_vfs_on_next_bus(struct ktest *t)
 	}
 }
 
+// A VF BAR that firmware left at bus address 0 turns re-allocation on when nobody chose; one
+// firmware placed does not. Either way the window is assigned.
+static void sriov_unassigned_vf_bar_enables_realloc(struct ktest *t)
+{
+	int saved = pci_realloc_enable;
+
+	pci_realloc_enable = -1;
+	for (int placed = 0; placed < 2; placed++) {
+		struct fake_pci *fp = fake_pci_new();
+		KTEST_ASSERT(t, fp);
+		struct fake_fn *fn = fake_pf(fp, { 2, 2, 1, 1, 0, 1 });
+		KTEST_ASSERT(t, fn);
+		fake_pci_bar(fn, (SRIOV_POS + VFBAR0 - PCI_BASE_ADDRESS_0) / 4, 0x4000, 0,
+			     placed ? 0x80100000 : 0);
+		KTEST_ASSERT(t, fake_pci_scan(fp));
+		struct pci_dev *pf = fake_pci_dev(fp, 0, PF_DEVFN);
+		KTEST_ASSERT(t, pf);
+		struct ktest_log log;
+		ktest_log_start(&log);
+		pci_assign_unassigned_root_bus_resources(fp->root);
+		KTEST_EXPECT_MSG(t, ktest_log_count(&log, "pci_try_num") == !placed, "placed %d",
+				 placed);
+		KTEST_EXPECT(t, pf->resource[PCI_IOV_RESOURCES].parent != NULL);
+		fake_pci_free(fp);
+	}
+	pci_realloc_enable = saved;
+}
+
 KTEST_SUITE(pci_iov, KTEST_CASE(sriov_setup_and_vf_bar_sizing),
 	    KTEST_CASE(sriov_enable_creates_and_disable_removes), KTEST_CASE(sriov_enable_refusals),
-	    KTEST_CASE(sriov_vfs_on_next_bus));
+	    KTEST_CASE(sriov_vfs_on_next_bus), KTEST_CASE(sriov_unassigned_vf_bar_enables_realloc));

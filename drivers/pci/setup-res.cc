@@ -16,8 +16,11 @@ int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
 		*type = pci_bar_mem32;
 		return dev->rom_base_reg;
 	} else if (resno <= PCI_IOV_RESOURCE_END) {
+		int reg = pci_iov_resource_bar(dev, resno);
+
 		*type = pci_bar_unknown;
-		return pci_iov_resource_bar(dev, resno);
+		if (reg)
+			return reg;
 	}
 	dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
 	return 0;
