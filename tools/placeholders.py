@@ -46,7 +46,6 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
-    'SR-IOV': r'\bSR-IOV\b',
     'ACPI hardware error sources (HEST)': r'\bHEST\b',
     'firmware error-record printing': r'firmware-record bit printer',
     'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
@@ -54,7 +53,6 @@ OWNERS = {
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI containers and memory devices': r'containers and memory devices',
     'ACPI docks': r'\bdock',
-    'PCI Express ASPM': r'\bASPM\b',
     'AMD north-bridge records': r'north-bridge records',
 }
 

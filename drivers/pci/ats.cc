@@ -32,10 +32,6 @@
 #define PCI_PASID_CTRL 0x06
 #define PCI_PASID_CTRL_ENABLE 0x01
 
-// STAND-IN: a physical function's SR-IOV lock guards the shared record; SR-IOV is not built, so
-// one lock stands for every physical function's.
-static DEFINE_MUTEX(ats_sriov_lock);
-
 static struct pci_dev *ats_physfn(struct pci_dev *dev)
 {
 	return dev->is_virtfn ? dev->physfn : dev;
@@ -70,10 +66,10 @@ static void ats_free_one(struct pci_dev *dev)
 // Drops one user of a physical function's shared record, freeing it with the last.
 static void ats_put_physfn(struct pci_dev *pdev)
 {
-	mutex_lock(&ats_sriov_lock);
+	mutex_lock(&pdev->sriov->lock);
 	if (!--pdev->ats->ref_cnt)
 		ats_free_one(pdev);
-	mutex_unlock(&ats_sriov_lock);
+	mutex_unlock(&pdev->sriov->lock);
 }
 
 int pci_enable_ats(struct pci_dev *dev, int ps)
@@ -88,14 +84,14 @@ int pci_enable_ats(struct pci_dev *dev, int ps)
 	if (dev->is_physfn || dev->is_virtfn) {
 		struct pci_dev *pdev = ats_physfn(dev);
 
-		mutex_lock(&ats_sriov_lock);
+		mutex_lock(&pdev->sriov->lock);
 		if (pdev->ats)
 			rc = pdev->ats->stu == ps ? 0 : -EINVAL;
 		else
 			rc = ats_alloc_one(pdev, ps);
 		if (!rc)
 			pdev->ats->ref_cnt++;
-		mutex_unlock(&ats_sriov_lock);
+		mutex_unlock(&pdev->sriov->lock);
 		if (rc)
 			return rc;
 	}

@@ -66,8 +66,9 @@ static void ats_enable_rules(struct ktest *t)
 	fake_pci_free(fp);
 }
 
-// A physical function at function 0 and two virtual functions (1 with ATS, 2 without) marked as
-// SR-IOV would.
+// A physical function at function 0 with ATS and SR-IOV and two virtual functions enabled
+// through it (1 with ATS, 2 without). The SR-IOV capability follows ATS in the extended list.
+#define IOV_POS 0x140
 static struct fake_pci *sriov_fake(struct fake_fn **fns, struct pci_dev **devs)
 {
 	struct fake_pci *fp = fake_pci_new();
@@ -75,21 +76,33 @@ static struct fake_pci *sriov_fake(struct fake_fn **fns, struct pci_dev **devs)
 	if (!fp)
 		return NULL;
 	for (int f = 0; f < 3; f++) {
-		fns[f] = fake_pcie_fn(fp, 0, PCI_DEVFN(2, f), 0x0002, 0x80, 0);
+		fns[f] = fake_pcie_fn(fp, 0, PCI_DEVFN(2, f), 0x0002, 0, 0);
 		if (f < 2)
 			fake_pcie_ext_cap(fns[f], ATS_POS, PCI_EXT_CAP_ID_ATS, 0);
+		// A virtual function's IDs read as all ones: the scan passes it by.
+		if (f)
+			fns[f]->cfg[0] = ~0u;
 	}
+	fake_pcie_ext_cap(fns[0], ATS_POS, PCI_EXT_CAP_ID_ATS, IOV_POS);
+	fake_pcie_ext_cap(fns[0], IOV_POS, PCI_EXT_CAP_ID_SRIOV, 0);
+	fake_pci_set(fns[0], IOV_POS + 12, 2, 2); // InitialVFs
+	fake_pci_set(fns[0], IOV_POS + 14, 2, 2); // TotalVFs
+	fake_pci_set(fns[0], IOV_POS + 20, 2, 1); // First VF Offset
+	fake_pci_set(fns[0], IOV_POS + 22, 2, 1); // VF Stride
+	fake_pci_set(fns[0], IOV_POS + 26, 2, 0x0003); // VF Device ID
+	fake_pci_set(fns[0], IOV_POS + 28, 4, 1); // 4 KiB pages
+	fake_pci_set(fns[0], IOV_POS + 18, 1, PCI_DEVFN(2, 0)); // depends on itself only
 	if (!fake_pci_scan(fp)) {
 		fake_pci_free(fp);
 		return NULL;
 	}
-	for (int f = 0; f < 3; f++)
-		devs[f] = fake_pci_dev(fp, 0, PCI_DEVFN(2, f));
-	devs[0]->is_physfn = 1;
-	for (int f = 1; f < 3; f++) {
-		devs[f]->is_virtfn = 1;
-		devs[f]->physfn = devs[0];
+	devs[0] = fake_pci_dev(fp, 0, PCI_DEVFN(2, 0));
+	if (!devs[0] || pci_enable_sriov(devs[0], 2)) {
+		fake_pci_free(fp);
+		return NULL;
 	}
+	for (int f = 1; f < 3; f++)
+		devs[f] = fake_pci_dev(fp, 0, PCI_DEVFN(2, f));
 	return fp;
 }
 
@@ -137,6 +150,7 @@ static void ats_shared_by_virtual_functions(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pf->ats->ref_cnt, 1);
 	pci_disable_ats(vf);
 	KTEST_EXPECT(t, pf->ats == NULL);
+	pci_disable_sriov(pf);
 	fake_pci_free(fp);
 }
 
@@ -155,6 +169,7 @@ static void ats_second_vf_other_page_size(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fake_pci_get(fns[2], ATS_POS + 6, 2), 0u);
 	pci_disable_ats(devs[1]);
 	KTEST_EXPECT(t, devs[0]->ats == NULL);
+	pci_disable_sriov(devs[0]);
 	fake_pci_free(fp);
 }
 

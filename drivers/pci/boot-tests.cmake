@@ -49,3 +49,10 @@ add_test(NAME boot-pciehp-q35 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-pcieh
          --expect "ktest: \\[ OK \\] crash_pciehp_native\\.native_hot_plug"
          --expect "^1 passed, 0 failed$"
          --reject "ktest: \\[FAIL\\]" --reject "Timeout on hotplug command")
+
+# SR-IOV of QEMU's NVMe controller behind a PCI Express root port (drivers/pci/iov_devices_test.cc):
+# its two virtual functions made and removed through sriov_numvfs by a test driver; the ASPM policy
+# file and its effect on the link above the controller, with "pcie_aspm=force" taken.
+set(SRIOV_NVME "-M q35 -device pcie-root-port,id=rp0 -device nvme-subsys,id=s -device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=4,sriov_vi_flexible=2,bus=rp0")
+norvo_boot_test(boot-sriov-nvme APPEND "pcie_aspm=force ktest=crash_sriov_nvme"
+  QEMU_OPTS "${SRIOV_NVME}" EXPECT "PCIe ASPM is forcibly enabled$" EXPECT "^2 passed, 0 failed$")

@@ -320,8 +320,98 @@ static struct attribute *pci_dev_hp_attrs[] = {
 	&dev_rescan_attr.attr,
 	NULL,
 };
+static umode_t pci_dev_hp_attrs_are_visible(struct kobject *kobj, struct attribute *a, int)
+{
+	// A virtual function comes and goes with its physical function's SR-IOV setting.
+	if (to_pci_dev(kobj_to_dev(kobj))->is_virtfn)
+		return 0;
+	return a->mode;
+}
+
 static const struct attribute_group pci_dev_hp_attr_group = {
+	.is_visible = pci_dev_hp_attrs_are_visible,
 	.attrs = pci_dev_hp_attrs,
+};
+
+static ssize_t sriov_totalvfs_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%u\n", (unsigned int)pci_sriov_get_totalvfs(to_pci_dev(dev)));
+}
+static DEVICE_ATTR_RO(sriov_totalvfs);
+
+static ssize_t sriov_numvfs_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%u\n", (unsigned int)pci_num_vf(to_pci_dev(dev)));
+}
+
+static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *, const char *buf,
+				  size_t count)
+{
+	struct pci_dev *pdev = to_pci_dev(dev);
+	unsigned int num_vfs;
+	int ret;
+
+	ret = kstrtouint(buf, 0, &num_vfs);
+	if (ret < 0)
+		return ret;
+	if (num_vfs > 0xffff)
+		return -ERANGE;
+	if (num_vfs > (unsigned int)pci_sriov_get_totalvfs(pdev))
+		return -ERANGE;
+	// The driver stays bound while it changes the number.
+	device_lock(dev);
+	if (num_vfs == (unsigned int)pci_num_vf(pdev)) {
+		ret = (int)count;
+		goto out;
+	}
+	if (!pdev->driver || !pdev->driver->sriov_configure) {
+		dev_info(dev, "Driver doesn't support SRIOV configuration via sysfs\n");
+		ret = -ENOSYS;
+		goto out;
+	}
+	if (num_vfs == 0) {
+		ret = pdev->driver->sriov_configure(pdev, 0);
+		if (ret >= 0)
+			ret = (int)count;
+		goto out;
+	}
+	if (pci_num_vf(pdev)) {
+		dev_warn(dev, "%d VFs already enabled. Disable before enabling %d VFs\n",
+			 pci_num_vf(pdev), (int)num_vfs);
+		ret = -EBUSY;
+		goto out;
+	}
+	ret = pdev->driver->sriov_configure(pdev, (int)num_vfs);
+	if (ret >= 0) {
+		if ((unsigned int)ret != num_vfs)
+			dev_warn(dev, "%d VFs requested; only %d enabled\n", (int)num_vfs, ret);
+		ret = (int)count;
+	}
+out:
+	device_unlock(dev);
+	return ret;
+}
+static struct device_attribute sriov_numvfs_attr =
+	__ATTR(sriov_numvfs, 0664, sriov_numvfs_show, sriov_numvfs_store);
+
+static struct attribute *sriov_dev_attrs[] = {
+	&dev_attr_sriov_totalvfs.attr,
+	&sriov_numvfs_attr.attr,
+	NULL,
+};
+
+static umode_t sriov_attrs_are_visible(struct kobject *kobj, struct attribute *a, int)
+{
+	struct pci_dev *pdev = to_pci_dev(kobj_to_dev(kobj));
+
+	if (!pdev->is_physfn || !pdev->sriov || pdev->dev.bus != &pci_bus_type)
+		return 0;
+	return a->mode;
+}
+
+static const struct attribute_group sriov_dev_attr_group = {
+	.is_visible = sriov_attrs_are_visible,
+	.attrs = sriov_dev_attrs,
 };
 
 static umode_t pci_dev_attrs_are_visible(struct kobject *kobj, struct attribute *a, int)
@@ -345,6 +435,7 @@ static const struct attribute_group pci_dev_attr_group = {
 static const struct attribute_group *pci_dev_attr_groups[] = {
 	&pci_dev_attr_group,
 	&pci_dev_hp_attr_group,
+	&sriov_dev_attr_group,
 	NULL,
 };
 

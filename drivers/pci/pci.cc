@@ -282,7 +282,9 @@ int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state)
 		for (int i = 0; i < PCI_BRIDGE_RESOURCES; i++)
 			pci_update_resource(dev, i);
 	}
-	// STAND-IN: link power management of the parent bridge is not built; nothing to notify.
+	// The link's acceptable latencies depend on the power state of the functions below it.
+	if (dev->bus->self)
+		pcie_aspm_pm_state_change(dev->bus->self);
 	return 0;
 }
 
@@ -794,6 +796,15 @@ void pcibios_disable_device(struct pci_dev *dev)
 		pcibios_disable_irq(dev);
 }
 
+// The bridge above a function; a virtual function on a bus of its own has none, its physical
+// function's stands for it.
+static struct pci_dev *upstream_bridge(struct pci_dev *dev)
+{
+	if (dev->is_virtfn && dev->physfn)
+		dev = dev->physfn;
+	return dev->bus->self;
+}
+
 static int do_pci_enable_device(struct pci_dev *dev, int bars)
 {
 	int err;
@@ -803,7 +814,8 @@ static int do_pci_enable_device(struct pci_dev *dev, int bars)
 	err = pci_set_power_state(dev, PCI_D0);
 	if (err < 0 && err != -EIO)
 		return err;
-	// STAND-IN: link power management of the bridge above is not built: nothing to reconfigure.
+	if (upstream_bridge(dev))
+		pcie_aspm_powersave_config_link(upstream_bridge(dev));
 	err = pcibios_enable_device(dev, bars);
 	if (err < 0)
 		return err;
@@ -829,7 +841,7 @@ int pci_reenable_device(struct pci_dev *dev)
 
 static void pci_enable_bridge(struct pci_dev *dev)
 {
-	struct pci_dev *bridge = dev->bus->self;
+	struct pci_dev *bridge = upstream_bridge(dev);
 	int retval;
 
 	if (bridge)
@@ -858,7 +870,7 @@ static int pci_enable_device_flags(struct pci_dev *dev, unsigned long flags)
 	}
 	if (atomic_inc_return(&dev->enable_cnt) > 1)
 		return 0;
-	bridge = dev->bus->self;
+	bridge = upstream_bridge(dev);
 	if (bridge)
 		pci_enable_bridge(bridge);
 	for (int i = 0; i <= PCI_ROM_RESOURCE; i++)
@@ -1568,6 +1580,7 @@ void pci_restore_state(struct pci_dev *dev)
 	pci_restore_config_space(dev);
 	pci_restore_pcix_state(dev);
 	pci_restore_msi_state(dev);
+	pci_restore_iov_state(dev);
 	dev->state_saved = false;
 }
 

@@ -71,3 +71,62 @@ extern int pci_msi_enable;
 
 // The "noaer" word of "pci=" (drivers/pci/pcie/aer.cc).
 extern "C" void pci_no_aer(void);
+
+// A physical function's SR-IOV capability and what the system made of it. `dev` is the lowest
+// physical function of the bus that has the capability: its `lock` serialises the creation and
+// removal of every virtual function of that bus, since they may share one bus of their own.
+#define PCI_SRIOV_NUM_BARS 6
+struct pci_sriov {
+	int pos;
+	int nres;
+	u32 cap;
+	u16 ctrl;
+	u16 total_VFs;
+	u16 initial_VFs;
+	u16 num_VFs;
+	u16 offset;
+	u16 stride;
+	u32 pgsz;
+	u8 link;
+	u8 max_VF_buses;
+	u16 driver_max_VFs;
+	struct pci_dev *dev;
+	struct pci_dev *self;
+	struct mutex lock;
+	resource_size_t barsz[PCI_SRIOV_NUM_BARS];
+};
+
+// One PCI Express link below a root or downstream port (pcie/aspm.cc), reachable as the port's
+// `link_state`; guarded by the ASPM lock inside pci_bus_sem.
+struct aspm_latency {
+	u32 l0s; // ns
+	u32 l1;  // ns
+};
+struct pcie_link_state {
+	struct pci_dev *pdev;
+	struct pcie_link_state *root;
+	struct pcie_link_state *parent;
+	struct list_head sibling;
+	struct list_head children;
+	struct list_head link;
+	u32 aspm_support : 3;
+	u32 aspm_enabled : 3;
+	u32 aspm_capable : 3;
+	u32 aspm_default : 3;
+	u32 aspm_disable : 3;
+	u32 clkpm_capable : 1;
+	u32 clkpm_enabled : 1;
+	u32 clkpm_default : 1;
+	struct aspm_latency latency_up;
+	struct aspm_latency latency_dw;
+	struct aspm_latency acceptable[8]; // of the endpoint functions 0-7 below; ~0 = no limit
+};
+enum { ASPM_POLICY_DEFAULT, ASPM_POLICY_PERFORMANCE, ASPM_POLICY_POWERSAVE };
+extern "C" {
+// The policy and the switches of the command line, open to the suites.
+extern int aspm_policy;
+extern int aspm_disabled, aspm_force;
+extern bool aspm_support_enabled;
+int pcie_aspm_set_policy(const char *val);
+int pcie_aspm_get_policy(char *buffer);
+}

@@ -988,6 +988,7 @@ static void pci_release_dev(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 
+	pci_iov_release(pci_dev);
 	pci_vpd_release(pci_dev);
 	pcibios_release_device(pci_dev);
 	pci_pme_forget(pci_dev);
@@ -1171,6 +1172,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	pci_enable_acs(dev);
 	pci_msi_init_pci_dev(dev);
 	pci_vpd_pci22_init(dev);
+	pci_iov_init(dev);
 
 	down_write(&pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);
@@ -1251,6 +1253,9 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
 			dev->multifunction = 1;
 		}
 	}
+	// The link below the bridge has both its ends now.
+	if (bus->self && nr)
+		pcie_aspm_init_link_state(bus->self);
 	return (int)nr;
 }
 
@@ -1262,6 +1267,8 @@ unsigned int pci_scan_child_bus(struct pci_bus *bus)
 	dev_dbg(&bus->dev, "scanning bus\n");
 	for (devfn = 0; devfn < 0x100; devfn += 8)
 		pci_scan_slot(bus, (int)devfn);
+	// Virtual functions may sit on bus numbers past this one: keep them out of the bridges'.
+	max += (unsigned int)pci_iov_bus_range(bus);
 	if (!bus->is_added) {
 		dev_dbg(&bus->dev, "fixups for bus\n");
 		pcibios_fixup_bus(bus);

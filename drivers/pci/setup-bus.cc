@@ -782,6 +782,23 @@ static void restore_failed(struct list_head *fail_head)
 	free_list(fail_head);
 }
 
+static int iov_resources_unassigned(struct pci_dev *dev, void *data)
+{
+	for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++) {
+		struct resource *r = &dev->resource[i];
+		struct pci_bus_region region;
+
+		if (!r->flags)
+			continue;
+		pcibios_resource_to_bus(dev->bus, &region, r);
+		if (!region.start) {
+			*(bool *)data = true;
+			return 1; // the walk can stop
+		}
+	}
+	return 0;
+}
+
 void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus)
 {
 	LIST_HEAD(fail_head);
@@ -792,7 +809,13 @@ void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus)
 	enum release_type rel_type = leaf_only;
 	int enable_local = pci_realloc_enable;
 
-	// Nothing here has SR-IOV BARs, so an undefined setting stays undefined.
+	// VF BARs firmware left unassigned need room that only a re-allocation may find.
+	if (enable_local == -1) {
+		bool unassigned = false;
+		pci_walk_bus(bus, iov_resources_unassigned, &unassigned);
+		if (unassigned)
+			enable_local = 3;
+	}
 	if (enable_local == 2 || enable_local == 3) {
 		int max_depth = pci_bus_get_depth(bus);
 		pci_try_num = max_depth + 1;

@@ -15,8 +15,13 @@ int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
 	} else if (resno == PCI_ROM_RESOURCE) {
 		*type = pci_bar_mem32;
 		return dev->rom_base_reg;
+	} else if (resno <= PCI_IOV_RESOURCE_END) {
+		int reg = pci_iov_resource_bar(dev, resno);
+
+		*type = pci_bar_unknown;
+		if (reg)
+			return reg;
 	}
-	// No function here has SR-IOV registers: nothing stands behind slots 7-12.
 	dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
 	return 0;
 }
@@ -143,6 +148,10 @@ resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res
 {
 	if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_CARDBUS)
 		return pci_cardbus_resource_alignment(res);
+	// A VF BAR window holds TotalVFs copies: only one copy's size needs aligning.
+	int resno = (int)(res - dev->resource);
+	if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END)
+		return pci_sriov_resource_alignment(dev, resno);
 	return resource_alignment(res);
 }
 

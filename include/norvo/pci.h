@@ -133,6 +133,8 @@ struct pci_bus;
 struct pci_dev;
 struct pci_vpd;
 struct pci_ats;
+struct pci_sriov;
+struct pcie_link_state;
 struct proc_dir_entry;
 struct bin_attribute;
 struct vm_area_struct;
@@ -243,6 +245,8 @@ struct pci_dev {
 	struct pci_vpd *vpd;
 	struct pci_ats *ats;                // a physical function's is shared with its VFs
 	struct pci_dev *physfn;             // a virtual function's physical function
+	struct pci_sriov *sriov;            // a physical function's SR-IOV state
+	struct pcie_link_state *link_state; // a port's record of the link below it
 	unsigned int is_physfn : 1;
 	unsigned int is_virtfn : 1;
 	unsigned int irq_reroute_variant : 2;
@@ -682,6 +686,33 @@ void pci_remove_firmware_label_files(struct pci_dev *pdev);
 #define PCIE_LINK_STATE_L1 2
 #define PCIE_LINK_STATE_CLKPM 4
 void pci_disable_link_state(struct pci_dev *pdev, int state);
+void pci_disable_link_state_locked(struct pci_dev *pdev, int state);
+void pcie_aspm_init_link_state(struct pci_dev *pdev);
+void pcie_aspm_exit_link_state(struct pci_dev *pdev);
+void pcie_aspm_pm_state_change(struct pci_dev *pdev);
+void pcie_aspm_powersave_config_link(struct pci_dev *pdev);
+void pcie_no_aspm(void);
+bool pcie_aspm_support_enabled(void);
+
+// Single Root I/O Virtualization: a physical function's virtual functions.
+int pci_iov_init(struct pci_dev *dev);
+void pci_iov_release(struct pci_dev *dev);
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+int pci_iov_virtfn_bus(struct pci_dev *dev, int id);
+int pci_iov_virtfn_devfn(struct pci_dev *dev, int id);
+resource_size_t pci_iov_resource_size(struct pci_dev *dev, int resno);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+resource_size_t pcibios_iov_resource_alignment(struct pci_dev *dev, int resno);
+int pci_iov_resource_bar(struct pci_dev *dev, int resno);
+void pci_restore_iov_state(struct pci_dev *dev);
+int pci_iov_bus_range(struct pci_bus *bus);
+int pcibios_sriov_enable(struct pci_dev *pdev, u16 num_vfs);
+int pcibios_sriov_disable(struct pci_dev *pdev);
 
 // Expansion ROMs.
 int pci_enable_rom(struct pci_dev *pdev);

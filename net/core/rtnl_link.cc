@@ -19,6 +19,7 @@
 #include <norvo/notifier.h>
 #include <norvo/printk.h>
 #include <norvo/panic.h>
+#include <norvo/pci.h>
 #include <norvo/slab.h>
 #include <norvo/umh.h>
 #include <norvo/wait.h>
@@ -240,16 +241,15 @@ int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len)
 
 // ---- the size estimate ----------------------------------------------------------------------
 
-// STAND-IN: virtual functions are counted on PCI parents by SR-IOV, not built yet, so every
-// device reports none.
-static bool rtnl_dev_parent_is_pci(const struct net_device *)
+// Virtual functions are counted on a PCI parent's SR-IOV state.
+static bool rtnl_dev_parent_is_pci(const struct net_device *dev)
 {
-	return false;
+	return dev->dev.parent && dev->dev.parent->bus == &pci_bus_type;
 }
 
-static int rtnl_dev_parent_num_vf(const struct net_device *)
+static int rtnl_dev_parent_num_vf(const struct net_device *dev)
 {
-	return 0;
+	return rtnl_dev_parent_is_pci(dev) ? pci_num_vf(to_pci_dev(dev->dev.parent)) : 0;
 }
 
 static size_t rtnl_vfinfo_size(const struct net_device *dev, u32 ext_filter_mask)
