@@ -426,6 +426,24 @@ static void split_reservation(struct ktest *t)
 			   "00006000-00006fff : buf\n");
 }
 
+// The busy resource that starts at `start`, below any windows that hold it: with ACPI the host
+// bridge's window (itself not busy) holds the legacy ports.
+static struct resource *lookup_claim(struct resource *root, resource_size_t start)
+{
+	struct resource *p = root->child;
+
+	while (p) {
+		if (p->start <= start && start <= p->end) {
+			if (p->start == start && (p->flags & RES_FLAG_BUSY))
+				return p;
+			p = p->child;
+			continue;
+		}
+		p = p->sibling;
+	}
+	return NULL;
+}
+
 static void boot_trees(struct ktest *t)
 {
 	static const struct {
@@ -440,14 +458,19 @@ static void boot_trees(struct ktest *t)
 	char line[64];
 
 	for (const auto &l : legacy) {
-		struct resource *r = lookup_resource(&ioport_resource, l.start);
+		struct resource *r = lookup_claim(&ioport_resource, l.start);
 		KTEST_ASSERT(t, r != NULL);
 		KTEST_EXPECT_EQ(t, r->end, l.end);
 		KTEST_EXPECT_EQ(t, r->flags, RES_FLAG_IO | RES_FLAG_BUSY);
 		KTEST_EXPECT_STREQ(t, r->name, l.name);
 	}
-	r_show(&ioport_resource, lookup_resource(&ioport_resource, 0x80), line, sizeof(line));
-	KTEST_EXPECT_STREQ(t, line, "0080-008f : dma page reg\n");
+	// One level down, inside the host bridge's window from the firmware's _CRS.
+	struct resource *page_reg = lookup_claim(&ioport_resource, 0x80);
+	KTEST_ASSERT(t, page_reg != NULL);
+	KTEST_EXPECT_STREQ(t, page_reg->parent->name, "PCI Bus 0000:00");
+	KTEST_EXPECT(t, page_reg->parent->parent == &ioport_resource);
+	r_show(&ioport_resource, page_reg, line, sizeof(line));
+	KTEST_EXPECT_STREQ(t, line, "  0080-008f : dma page reg\n");
 	// The image sits in RAM, its three parts nested inside.
 	struct resource *ram = NULL;
 	for (struct resource *p = iomem_resource.child; p; p = p->sibling)
@@ -477,7 +500,7 @@ static void reserve_option(struct ktest *t)
 			setup = p->setup_func;
 	KTEST_ASSERT(t, setup != NULL);
 	KTEST_EXPECT_EQ(t, setup(value), 1);
-	struct resource *r = lookup_resource(&ioport_resource, 0x300);
+	struct resource *r = lookup_claim(&ioport_resource, 0x300);
 	KTEST_ASSERT(t, r != NULL);
 	KTEST_EXPECT_STREQ(t, r->name, "reserved");
 	KTEST_EXPECT_EQ(t, r->end, 0x31f);
