@@ -346,6 +346,38 @@ SCAN = ssdt("SCAN", Device(
     Device("TADR", Name("_HID", Str("NVOT0015")), m("_STA", Return(0)), Name("_CRS", Buffer(ADDR_CRS))),
 ))
 
+# Docks, bays and containers (drivers/acpi/dock_test.cc): a dock whose _DCK(1) makes it present
+# with the status in DOKV, with a child and two dependents named by _EJD; an ATA bay whose _EJ0
+# leaves the status in EJV; a container with a child and one that is a dock.
+def settable(name, value):
+    return [Name(name, value), m("S" + name[:3], Store(Arg(0), name), argc=1)]
+
+
+DOCK = ssdt("DOCK", Device(
+    "\\NVD0",
+    Device("DCK0", Name("_UID", 0x2A), *settable("STAV", 0x0F), *settable("DOKV", 0x0F),
+           Name("DCKA", 0xFF), Name("LCKA", 0xFF), Name("EJC", 0),
+           m("_STA", Return("STAV")),
+           m("_DCK", Store(Arg(0), "DCKA"), If(Arg(0), Store("DOKV", "STAV")), Return(1), argc=1),
+           m("_LCK", Store(Arg(0), "LCKA"), argc=1),
+           m("_EJ0", Store(0, "STAV"), Increment("EJC"), argc=1),
+           Device("CH1", Name("_ADR", 1)),
+           *ost_recorder()),
+    Device("DEP1", Name("_ADR", 0x10), Name("_EJD", Str("\\NVD0.DCK0")),
+           m("_STA", Return("\\NVD0.DCK0.STAV"))),
+    Device("DEP2", Name("_ADR", 0x11), Name("_EJD", Str("\\NVD0.DCK0")),
+           m("_STA", Return("\\NVD0.DCK0.STAV"))),
+    Device("LONE", Name("_ADR", 0x12)),
+    Device("BAY0", *settable("STAV", 0x0F), *settable("EJV", 0), Name("EJC", 0),
+           m("_STA", Return("STAV")), m("_GTF", Return(0)),
+           m("_EJ0", Store("EJV", "STAV"), Increment("EJC"), argc=1)),
+    Device("CNT0", Name("_HID", Str("ACPI0004")), Name("EJC", 0),
+           m("_EJ0", Increment("EJC"), argc=1),
+           Device("CC1", Name("_ADR", 1)),
+           *ost_recorder()),
+    Device("CDK0", Name("_HID", Str("ACPI0004")), m("_DCK", Return(1), argc=1)),
+))
+
 # Low-power-subsystem blocks (drivers/acpi/acpi_lpss_test.cc): each window a placeholder
 # address that the suite moves onto memory it can read back before loading the table.
 def lpss_window(base, size):
@@ -594,6 +626,7 @@ TABLES = {
     "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,
+    "dock": DOCK,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,

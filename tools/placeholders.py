@@ -52,7 +52,6 @@ OWNERS = {
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI power resources': r'power[- ]resources?',
-    'ACPI docks': r'\bdock',
     'PCI Express ASPM': r'\bASPM\b',
     'ACPI reset register and EFI reset': r'ACPI reset register',
     'AMD north-bridge records': r'north-bridge records',
