@@ -47,7 +47,6 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
-    'PCI hot-plug slots': r'hot-plug slot',
     'PCI error recovery': r'error-recovery',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',

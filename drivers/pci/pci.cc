@@ -15,6 +15,7 @@
 #include <norvo/ratelimit.h>
 #include <asm/io.h>
 #include <norvo/acpi.h>
+#include <norvo/pci_hotplug.h>
 #include "pci.h"
 #include <norvo/ioport.h>
 #include <norvo/pci_iomap.h>
@@ -2009,9 +2010,7 @@ static int pci_dev_reset_slot_function(struct pci_dev *dev, int probe)
 		return -ENOTTY;
 	if (!pci_dev_alone(dev, dev->slot))
 		return -ENOTTY;
-	// STAND-IN: no hot-plug slot driver is built, so no slot can reset its function.
-	(void)probe;
-	return -ENOTTY;
+	return pci_hotplug_reset_slot(dev->slot, probe);
 }
 
 static int pci_parent_bus_reset(struct pci_dev *dev, int probe)

@@ -11,6 +11,7 @@
 #include <norvo/delay.h>
 #include <norvo/init.h>
 #include <norvo/string.h>
+#include <norvo/pci_hotplug.h>
 #include "pci.h"
 
 struct resource busn_resource = {
@@ -903,6 +904,7 @@ int pci_setup_device(struct pci_dev *dev)
 	dev->multifunction = !!(hdr_type & 0x80);
 	dev->error_state = 1;
 	set_pcie_port_type(dev);
+	pci_dev_assign_slot(dev);
 	dev->dma_mask = 0xffffffffull;
 	dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
 		     PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));

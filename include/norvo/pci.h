@@ -156,13 +156,15 @@ struct pci_bus_resource {
 	unsigned int flags;
 };
 
+struct pci_slot;
+
 struct pci_dev {
 	struct list_head bus_list;          // (pci_bus_sem) on bus->devices
 	struct pci_bus *bus;
 	struct pci_bus *subordinate;
 	void *sysdata;
 	struct proc_dir_entry *procent;
-	void *slot;
+	struct pci_slot *slot;              // (pci_bus_sem) its physical slot
 	unsigned int devfn;
 	u16 vendor;
 	u16 device;
