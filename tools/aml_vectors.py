@@ -378,6 +378,33 @@ DOCK = ssdt("DOCK", Device(
     Device("CDK0", Name("_HID", Str("ACPI0004")), m("_DCK", Return(1), argc=1)),
 ))
 
+# ACPI hot-plug slots (drivers/pci/hotplug/acpiphp_test.cc): the companion of a fake PCI root
+# bus with a two-function card in slot 112, a slot named by the count of registered ones (_RMV
+# only), one that is no slot, three more ejectable ones (106 without _STA), and an object whose
+# _ADR names no PCI device. Each _EJ0 counts in EJC.
+def php_slot(name, adr, *body):
+    return Device(name, Name("_ADR", adr), *body)
+
+
+def php_ej0():
+    return m("_EJ0", Increment("\\NVH0.EJC"), argc=1)
+
+
+HOTPLUG = ssdt("PHP", Device(
+    "\\NVH0",
+    Name("EJC", 0),
+    php_slot("S03", 0x00030000, Name("_SUN", 112), *settable("STAV", 0x0F),
+             m("_STA", Return("STAV")), php_ej0()),
+    php_slot("S31", 0x00030001, Name("_SUN", 112)),
+    php_slot("S04", 0x00040000, m("_RMV", Return(1))),
+    php_slot("S05", 0x00050000),
+    php_slot("S06", 0x00060000, Name("_SUN", 106), php_ej0()),
+    php_slot("S07", 0x00070000, Name("_SUN", 107), php_ej0()),
+    php_slot("S08", 0x00080000, Name("_SUN", 108), php_ej0()),
+    php_slot("S81", 0x00080001),
+    php_slot("SBAD", 0x00400000, Name("_SUN", 164), php_ej0()),
+))
+
 # Low-power-subsystem blocks (drivers/acpi/acpi_lpss_test.cc): each window a placeholder
 # address that the suite moves onto memory it can read back before loading the table.
 def lpss_window(base, size):
@@ -627,6 +654,7 @@ TABLES = {
     "lpat": LPAT,
     "scan": SCAN,
     "dock": DOCK,
+    "hotplug": HOTPLUG,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,
