@@ -13,6 +13,7 @@
 // children lists and the wake-up list; an object's physical_node_lock its companions.
 #include "internal.h"
 #include <acpi/acpi_drivers.h>
+#include <norvo/pci-acpi.h>
 #include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
 #include <norvo/errno.h>
@@ -1312,11 +1313,9 @@ void acpi_scan_flush_removals(void)
 
 // ---- start-up --------------------------------------------------------------------------------
 
-// STAND-IN: the handlers of the PCI host bridges, interrupt links and memory devices join
-// with their own code. Until then each claims its ids without building
-// anything, so that none of those objects is mistaken for a platform device; the hot-plug
-// profiles are the ones their code will have.
-static const struct acpi_device_id pci_root_ids[] = { { "PNP0A03", 0 }, { "", 0 } };
+// STAND-IN: the handlers of the interrupt links and memory devices join with their own code.
+// Until then each claims its ids without building anything, so that none of those objects is
+// mistaken for a platform device; the hot-plug profiles are the ones their code will have.
 static const struct acpi_device_id pci_link_ids[] = { { "PNP0C0F", 0 }, { "", 0 } };
 static const struct acpi_device_id memory_ids[] = { { "PNP0C80", 0 }, { "", 0 } };
 
@@ -1325,9 +1324,6 @@ static int acpi_claim_attach(struct acpi_device *, const struct acpi_device_id *
 	return 1;
 }
 
-static struct acpi_scan_handler pci_root_handler = {
-	.ids = pci_root_ids, .attach = acpi_claim_attach, .hotplug = { .enabled = true },
-};
 static struct acpi_scan_handler pci_link_handler = {
 	.ids = pci_link_ids, .attach = acpi_claim_attach,
 };
@@ -1335,7 +1331,7 @@ static struct acpi_scan_handler memory_handler = { .ids = memory_ids };
 
 static void acpi_scan_handlers_init(void)
 {
-	acpi_scan_add_handler_with_hotplug(&pci_root_handler, "pci_root");
+	acpi_pci_root_init();
 	if (!acpi_noirq)
 		acpi_scan_add_handler(&pci_link_handler);
 	acpi_processor_init();

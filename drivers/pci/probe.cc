@@ -110,6 +110,10 @@ static struct pci_host_bridge *pci_alloc_host_bridge(struct pci_bus *b)
 		return NULL;
 	INIT_LIST_HEAD(&bridge->windows);
 	bridge->bus = b;
+	bridge->native_pcie_hotplug = 1;
+	bridge->native_shpc_hotplug = 1;
+	bridge->native_pme = 1;
+	bridge->native_aer = 1;
 	return bridge;
 }
 

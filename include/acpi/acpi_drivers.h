@@ -27,6 +27,6 @@ void acpi_pci_slot_enumerate(struct pci_bus *bus);
 void acpi_pci_slot_remove(struct pci_bus *bus);
 
 // ---- hot-plug IO-APICs (ioapic.cc) --------------------------------------------------------
-int acpi_ioapic_add(acpi_handle root);
-int acpi_ioapic_remove(acpi_handle root);
+int acpi_ioapic_add(struct acpi_pci_root *root);
+int acpi_ioapic_remove(struct acpi_pci_root *root);
 }

@@ -38,6 +38,8 @@ typedef int (*initcall_t)(void);
 #define postcore_initcall(fn) __define_initcall(fn, 2)
 #define arch_initcall(fn) __define_initcall(fn, 3)
 #define subsys_initcall(fn) __define_initcall(fn, 4)
+// After every subsys_initcall, before the fs level.
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
 #define fs_initcall(fn) __define_initcall(fn, 5)
 #define rootfs_initcall(fn) __define_initcall(fn, rootfs)
 #define device_initcall(fn) __define_initcall(fn, 6)

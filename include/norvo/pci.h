@@ -278,6 +278,12 @@ struct pci_host_bridge {
 	void (*release_fn)(struct pci_host_bridge *);
 	void *release_data;
 	unsigned int ignore_reset_delay : 1;
+	// Which PCI Express features the operating system drives itself. Every bridge starts
+	// native; a firmware that keeps a feature (the ACPI _OSC answer) clears its bit.
+	unsigned int native_pcie_hotplug : 1;
+	unsigned int native_shpc_hotplug : 1;
+	unsigned int native_pme : 1;
+	unsigned int native_aer : 1;
 };
 
 struct pci_device_id {

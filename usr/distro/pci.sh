@@ -355,15 +355,16 @@ pc)
 		log_lines "claimed by PIIX4"
 		log_lines "PIIX3: Enabling Passive Release"
 		log_lines "Limiting direct PCI/PCI transfers"
-		log_lines "MMCONFIG" | wc -l
+		log_lines "MMCONFIG"
 	}
+	# The chipset has no ECAM: the host bridge says so and nothing else mentions it.
 	step startup "PCI: Using configuration type 1 for base access
 PCI host bridge to bus 0000:00
 pci 0000:00:01.3: quirk: [io  0x0600-0x063f] claimed by PIIX4 ACPI
 pci 0000:00:01.3: quirk: [io  0x0700-0x070f] claimed by PIIX4 SMB
 pci 0000:00:01.0: PIIX3: Enabling Passive Release
 pci 0000:00:00.0: Limiting direct PCI/PCI transfers
-0"
+acpi PNP0A03:00: fail to add MMCONFIG information, can't access extended PCI configuration space under this bridge."
 	;;
 q35)
 	st_startup() {
@@ -381,12 +382,13 @@ PCI: Using MMCONFIG for extended config space
 	;;
 nommconf)
 	st_startup() {
-		log_lines "MMCONFIG" | wc -l
+		log_lines "MMCONFIG"
 		stat -c %s $sys/0000:00:02.0/config $sys/0000:03:00.0/config
 		lspci -vv -s 00:02.0 | grep -c "Advanced Error"
 		log_lines "enabling pci=pcie_scan_all"
 	}
-	step startup "0
+	# Only the host bridge mentions ECAM, to say it goes without.
+	step startup "acpi PNP0A08:00: MMCONFIG is disabled, can't access extended PCI configuration space under this bridge.
 256
 256
 0

@@ -5,6 +5,7 @@
 #include <norvo/init.h>
 #include <norvo/errno.h>
 #include <norvo/pci.h>
+#include <norvo/pci-acpi.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/dmi.h>
@@ -108,13 +109,25 @@ void pcibios_fixup_bus(struct pci_bus *b)
 		pcibios_fixup_device_resources(dev);
 }
 
-// STAND-IN: buses bind to their ACPI companions through the PCI-ACPI glue, not built yet.
-void pcibios_add_bus(struct pci_bus *) {}
-void pcibios_remove_bus(struct pci_bus *) {}
+void pcibios_add_bus(struct pci_bus *bus)
+{
+	acpi_pci_add_bus(bus);
+}
+
+void pcibios_remove_bus(struct pci_bus *bus)
+{
+	acpi_pci_remove_bus(bus);
+}
+
 void pcibios_release_device(struct pci_dev *) {}
 
-int pcibios_root_bridge_prepare(struct pci_host_bridge *)
+// A host bridge without a parent device takes the ACPI companion of its bus.
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge)
 {
+	struct pci_sysdata *sd = (struct pci_sysdata *)bridge->bus->sysdata;
+
+	if (!bridge->dev.parent && sd && sd->companion)
+		ACPI_COMPANION_SET(&bridge->dev, (struct acpi_device *)sd->companion);
 	return 0;
 }
 

@@ -45,4 +45,5 @@ static int __init pci_subsys_init(void)
 	pcibios_init();
 	return 0;
 }
-subsys_initcall(pci_subsys_init);
+// After acpi_init, whose host bridges build the buses the firmware describes.
+subsys_initcall_sync(pci_subsys_init);

@@ -156,9 +156,7 @@ static bool acpiphp_native_slot(struct pci_dev *bridge)
 	if (pcie_capability_read_dword(bridge, PCI_EXP_SLTCAP, &slot_cap) ||
 	    !(slot_cap & PCI_EXP_SLTCAP_HPC))
 		return false;
-	// STAND-IN: the host bridge's record of the _OSC answer comes with the PCI-ACPI glue (host
-	// bridges); until then firmware is taken to have kept hot-plug, as QEMU's does.
-	return false;
+	return pci_find_host_bridge(bridge->bus)->native_pcie_hotplug;
 }
 
 // One device object below the bridge (a walk callback).

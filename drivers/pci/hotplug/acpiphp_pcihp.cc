@@ -4,6 +4,7 @@
 #define MODULE_PARAM_PREFIX "pci_hotplug."
 #include "acpiphp.h"
 #include <norvo/acpi.h>
+#include <norvo/pci-acpi.h>
 #include <norvo/moduleparam.h>
 #include <norvo/printk.h>
 #include <norvo/slab.h>
@@ -67,8 +68,21 @@ int acpi_get_hp_hw_control_from_firmware(struct pci_dev *pdev, u32 flags)
 		return -EINVAL;
 	}
 
-	// STAND-IN: asking the root bridge's _OSC for the controller is the PCI-ACPI glue's (host
-	// bridges); until it joins only OSHP is asked.
+	// The root bridge's _OSC first: firmware that knows it answers there for the whole tree.
+	handle = root_bridge_handle(pdev);
+	if (handle) {
+		u32 mask = flags;
+
+		char *path = acpi_path(handle, &string);
+
+		dbg("Trying to get hotplug control for %s\n", path);
+		kfree(string.pointer);
+		status = acpi_pci_osc_control_set(handle, &mask, flags);
+		if (ACPI_SUCCESS(status))
+			return 0;
+		if (status == AE_SUPPORT)
+			goto no_control;
+	}
 
 	// OSHP of the device's own object, else of the nearest bus bridge that has one, upwards.
 	handle = ACPI_HANDLE(&pdev->dev);
@@ -100,6 +114,7 @@ int acpi_get_hp_hw_control_from_firmware(struct pci_dev *pdev, u32 flags)
 		if (ACPI_FAILURE(acpi_get_parent(chandle, &handle)))
 			break;
 	}
+no_control:
 	dbg("Cannot get control of hotplug hardware for pci %s\n", pci_name(pdev));
 	return -ENODEV;
 }

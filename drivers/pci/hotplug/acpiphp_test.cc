@@ -8,6 +8,8 @@
 #include "../../../platform/acpica/aml_kit.h"
 #include <norvo/ktest.h>
 #include <norvo/mutex.h>
+#include <norvo/delay.h>
+#include <norvo/reboot.h>
 #include <norvo/string.h>
 
 AML_TEST_TABLE(hotplug);
@@ -312,6 +314,62 @@ static void going_away(struct ktest *t)
 	fake_pci_free(fp);
 	fp = NULL;
 }
+
+// A card added and removed from the host's monitor (device_add, device_del): the firmware's
+// notification brings it into its ACPI slot, and its eject request takes it out again through
+// _EJ0, after which the machine no longer has it.
+#define EDU_VENDOR 0x1234
+#define EDU_DEVICE 0x11e8
+
+static struct pci_dev *find_card(void)
+{
+	return pci_get_device(EDU_VENDOR, EDU_DEVICE, NULL);
+}
+
+static void card_comes_and_goes(struct ktest *t)
+{
+	struct pci_dev *dev = find_card();
+
+	pci_dev_put(dev);
+	KTEST_ASSERT(t, !dev);
+	printk("acpiphp: add a card\n");
+	for (int i = 0; i < 100 && !(dev = find_card()); i++)
+		msleep(100);
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT(t, dev->is_added && dev->resource[0].parent && dev->resource[0].start);
+	KTEST_EXPECT(t, dev->slot && dev->slot->hotplug && dev->slot->hotplug->ops &&
+				dev->slot->hotplug->ops->mod_name &&
+				!strcmp(dev->slot->hotplug->ops->mod_name, "acpiphp"));
+	struct pci_bus *bus = dev->bus;
+	unsigned int devfn = dev->devfn;
+	if (dev->slot)
+		printk("acpiphp: card %s in slot %s\n", pci_name(dev), pci_slot_name(dev->slot));
+	pci_dev_put(dev);
+	if (t->failed)
+		return;
+
+	printk("acpiphp: remove the card\n");
+	for (int i = 0; i < 100 && (dev = find_card()); i++) {
+		pci_dev_put(dev);
+		msleep(100);
+	}
+	KTEST_ASSERT(t, !dev);
+	// _EJ0 reached the machine: the slot reads empty.
+	u32 id = 0;
+	for (int i = 0; i < 50; i++) {
+		pci_bus_read_config_dword(bus, devfn, PCI_VENDOR_ID, &id);
+		if (id == 0xffffffff)
+			break;
+		msleep(20);
+	}
+	KTEST_EXPECT_EQ(t, id, 0xffffffffu);
+	if (t->failed)
+		return;
+	printk("acpiphp: the card came and went\n");
+	kernel_power_off();
+}
+
+KTEST_SUITE(crash_acpiphp_hot_plug, KTEST_CASE(card_comes_and_goes));
 
 KTEST_SUITE(acpiphp, KTEST_CASE(slots_from_the_namespace), KTEST_CASE(slot_status),
 	    KTEST_CASE(check_and_eject), KTEST_CASE(going_away));
