@@ -104,6 +104,9 @@ int acpiphp_unregister_attention(struct acpiphp_attention_info *info);
 int acpiphp_register_hotplug_slot(struct acpiphp_slot *slot, unsigned int sun);
 void acpiphp_unregister_hotplug_slot(struct acpiphp_slot *slot);
 
+// acpiphp_pcihp.cc: the slots of this PCIe port belong to the native driver.
+bool acpiphp_native_slot(struct pci_dev *bridge);
+
 // acpiphp_glue.cc
 int acpiphp_enable_slot(struct acpiphp_slot *slot);
 int acpiphp_disable_slot(struct acpiphp_slot *slot);

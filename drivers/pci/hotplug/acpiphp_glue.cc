@@ -146,19 +146,6 @@ out:
 	acpiphp_let_context_go(context);
 }
 
-// Slots of a PCIe port whose root bridge kept native hot-plug belong to the native driver.
-static bool acpiphp_native_slot(struct pci_dev *bridge)
-{
-	u32 slot_cap;
-
-	if (!bridge || !pci_is_pcie(bridge))
-		return false;
-	if (pcie_capability_read_dword(bridge, PCI_EXP_SLTCAP, &slot_cap) ||
-	    !(slot_cap & PCI_EXP_SLTCAP_HPC))
-		return false;
-	return pci_find_host_bridge(bridge->bus)->native_pcie_hotplug;
-}
-
 // One device object below the bridge (a walk callback).
 static acpi_status acpiphp_add_context(acpi_handle handle, u32, void *data, void **)
 {

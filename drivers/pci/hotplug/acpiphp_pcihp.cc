@@ -7,6 +7,7 @@
 #include <norvo/pci-acpi.h>
 #include <norvo/moduleparam.h>
 #include <norvo/printk.h>
+#include <norvo/pci_regs.h>
 #include <norvo/slab.h>
 
 #define MY_NAME "acpi_pcihp"
@@ -28,6 +29,26 @@ static char *acpi_path(acpi_handle handle, struct acpi_buffer *buf)
 	if (ACPI_FAILURE(acpi_get_name(handle, ACPI_FULL_PATHNAME, buf)))
 		return (char *)"?";
 	return (char *)buf->pointer;
+}
+
+// Slots of a PCIe port whose root bridge kept native hot-plug belong to the native driver.
+bool acpiphp_native_slot(struct pci_dev *bridge)
+{
+	u32 slot_cap;
+
+	if (!bridge || !pci_is_pcie(bridge))
+		return false;
+	if (pcie_capability_read_dword(bridge, PCI_EXP_SLTCAP, &slot_cap) ||
+	    !(slot_cap & PCI_EXP_SLTCAP_HPC))
+		return false;
+	struct pci_host_bridge *host = pci_find_host_bridge(bridge->bus);
+	struct acpi_pci_root *root = host ? acpi_pci_find_root(ACPI_HANDLE(&host->dev)) : NULL;
+
+	// The host bridge's own record is filled in only once its buses are scanned, and this runs
+	// while they are: the root's _OSC answer is there from before.
+	if (root)
+		return root->osc_control_set & OSC_PCI_EXPRESS_NATIVE_HP_CONTROL;
+	return host && host->native_pcie_hotplug;
 }
 
 static acpi_status acpi_run_oshp(acpi_handle handle)
