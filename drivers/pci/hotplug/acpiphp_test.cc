@@ -3,6 +3,7 @@
 // which names, the slot status, and what a device check, bus check and eject request do to the
 // bus's devices, including slots and bridges on their way out.
 #include "acpiphp.h"
+#include <acpi/acpi_drivers.h>
 #include "../pci_fixture.h"
 #include "../../acpi/acpi_test.h"
 #include "../../../platform/acpica/aml_kit.h"
@@ -110,6 +111,43 @@ static struct hotplug_slot_info other_info;
 static struct hotplug_slot_ops other_ops;
 static struct hotplug_slot other = { .ops = &other_ops, .info = &other_info,
 				     .release = [](struct hotplug_slot *) {} };
+
+// The firmware's slot names without hot-plug: one slot per device number with a _SUN.
+static void named_slots(struct ktest *t)
+{
+	KTEST_ASSERT(t, php_fixture(t));
+	acpi_pci_slot_enumerate(fp->root);
+
+	static const struct {
+		unsigned char number;
+		const char *name;
+	} want[] = { { 3, "112" }, { 6, "106" }, { 7, "107" }, { 8, "108" } };
+	struct pci_slot *slot;
+	size_t found = 0;
+	list_for_each_entry(slot, &fp->root->slots, list) {
+		bool known = false;
+
+		for (const auto &w : want)
+			if (slot->number == w.number) {
+				KTEST_EXPECT_STREQ(t, pci_slot_name(slot), w.name);
+				KTEST_EXPECT(t, !slot->hotplug);
+				known = true;
+			}
+		// None for the objects without _SUN, nor for the one whose _ADR is no device number.
+		KTEST_EXPECT_MSG(t, known, "slot %u (%s)", slot->number, pci_slot_name(slot));
+		found++;
+	}
+	KTEST_EXPECT_EQ(t, found, ARRAY_SIZE(want));
+	// The card in slot 3 is told where it sits.
+	struct pci_dev *dev = pci_get_slot(fp->root, FN(3, 1));
+	KTEST_ASSERT(t, dev);
+	pci_dev_assign_slot(dev);
+	KTEST_EXPECT(t, dev->slot && dev->slot->number == 3);
+	pci_dev_put(dev);
+
+	acpi_pci_slot_remove(fp->root);
+	KTEST_EXPECT(t, list_empty(&fp->root->slots));
+}
 
 static void slots_from_the_namespace(struct ktest *t)
 {
@@ -371,5 +409,5 @@ static void card_comes_and_goes(struct ktest *t)
 
 KTEST_SUITE(crash_acpiphp_hot_plug, KTEST_CASE(card_comes_and_goes));
 
-KTEST_SUITE(acpiphp, KTEST_CASE(slots_from_the_namespace), KTEST_CASE(slot_status),
+KTEST_SUITE(acpiphp, KTEST_CASE(named_slots), KTEST_CASE(slots_from_the_namespace), KTEST_CASE(slot_status),
 	    KTEST_CASE(check_and_eject), KTEST_CASE(going_away));
