@@ -405,6 +405,33 @@ HOTPLUG = ssdt("PHP", Device(
     php_slot("SBAD", 0x00400000, Name("_SUN", 164), php_ej0()),
 ))
 
+# Hot-plug IO-APICs (drivers/acpi/ioapic_test.cc): below a host bridge's object, one at the GSI
+# base the static tables gave the machine's IO-APIC (0), one nested deeper, one whose only window
+# is prefetchable, one at an address where QEMU reads zeroes (a one-pin chip at GSI 72), one
+# whose GSI lies inside the machine's IO-APIC's range, and two that are none.
+def mem32_fixed(base, size):
+    return Buffer(bytes([0x86, 0x09, 0x00, 0x01]) + struct.pack("<2I", base, size) +
+                  bytes([0x79, 0x00]))
+
+
+IOAPIC = ssdt("IOAPIC", Device(
+    "\\NVI0",
+    Device("IOA0", Name("_HID", Str("ACPI000A")), m("_GSB", Return(0)),
+           Name("_CRS", mem32_fixed(0xFEC00000, 0x1000))),
+    Device("SUB", Name("_ADR", 0x00050000),
+           Device("IOA3", Name("_HID", Str("ACPI0009")), m("_GSB", Return(0)))),
+    Device("IOA1", Name("_HID", Str("ACPI0009")), m("_GSB", Return(0x40)),
+           Name("_CRS", Buffer(bytes([0x87, 0x17, 0x00, 0x00, 0x0C, 0x07]) +
+                               struct.pack("<5I", 0, 0xFEB80000, 0xFEB80FFF, 0, 0x1000) +
+                               bytes([0x79, 0x00])))),
+    Device("IOA2", Name("_HID", Str("ACPI000A")), m("_GSB", Return(0x48)),
+           Name("_CRS", mem32_fixed(0xFEB90000, 0x1000))),
+    Device("IOA4", Name("_HID", Str("ACPI000A")), m("_GSB", Return(10)),
+           Name("_CRS", mem32_fixed(0xFEBA0000, 0x1000))),
+    Device("NGSB", Name("_HID", Str("ACPI000A"))),
+    Device("OTHR", Name("_HID", Str("NVOT0401")), m("_GSB", Return(0x50))),
+))
+
 # Low-power-subsystem blocks (drivers/acpi/acpi_lpss_test.cc): each window a placeholder
 # address that the suite moves onto memory it can read back before loading the table.
 def lpss_window(base, size):
@@ -655,6 +682,7 @@ TABLES = {
     "scan": SCAN,
     "dock": DOCK,
     "hotplug": HOTPLUG,
+    "ioapic": IOAPIC,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,

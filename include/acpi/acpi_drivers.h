@@ -29,4 +29,9 @@ void acpi_pci_slot_remove(struct pci_bus *bus);
 // ---- hot-plug IO-APICs (ioapic.cc) --------------------------------------------------------
 int acpi_ioapic_add(struct acpi_pci_root *root);
 int acpi_ioapic_remove(struct acpi_pci_root *root);
+// The interrupt layer's side (arch): 0 or an error; registered: 1 when an IO-APIC serves the
+// GSIs from gsi_base already.
+int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base);
+int acpi_ioapic_registered(acpi_handle handle, u32 gsi_base);
 }
