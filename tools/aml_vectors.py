@@ -354,7 +354,7 @@ def settable(name, value):
 
 
 DOCK = ssdt("DOCK", Device(
-    "\\NVD0",
+    "\\NVK0",
     Device("DCK0", Name("_UID", 0x2A), *settable("STAV", 0x0F), *settable("DOKV", 0x0F),
            Name("DCKA", 0xFF), Name("LCKA", 0xFF), Name("EJC", 0),
            m("_STA", Return("STAV")),
@@ -363,10 +363,10 @@ DOCK = ssdt("DOCK", Device(
            m("_EJ0", Store(0, "STAV"), Increment("EJC"), argc=1),
            Device("CH1", Name("_ADR", 1)),
            *ost_recorder()),
-    Device("DEP1", Name("_ADR", 0x10), Name("_EJD", Str("\\NVD0.DCK0")),
-           m("_STA", Return("\\NVD0.DCK0.STAV"))),
-    Device("DEP2", Name("_ADR", 0x11), Name("_EJD", Str("\\NVD0.DCK0")),
-           m("_STA", Return("\\NVD0.DCK0.STAV"))),
+    Device("DEP1", Name("_ADR", 0x10), Name("_EJD", Str("\\NVK0.DCK0")),
+           m("_STA", Return("\\NVK0.DCK0.STAV"))),
+    Device("DEP2", Name("_ADR", 0x11), Name("_EJD", Str("\\NVK0.DCK0")),
+           m("_STA", Return("\\NVK0.DCK0.STAV"))),
     Device("LONE", Name("_ADR", 0x12)),
     Device("BAY0", *settable("STAV", 0x0F), *settable("EJV", 0), Name("EJC", 0),
            m("_STA", Return("STAV")), m("_GTF", Return(0)),

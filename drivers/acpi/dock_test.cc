@@ -30,7 +30,7 @@ static bool dock_fixture(struct ktest *t)
 	if (!aml_kit_load(t, (const u8 *)aml_dock))
 		return false;
 	acpi_handle h;
-	KTEST_EXPECT_EQ(t, acpi_get_handle(NULL, "\\NVD0", &h), AE_OK);
+	KTEST_EXPECT_EQ(t, acpi_get_handle(NULL, "\\NVK0", &h), AE_OK);
 	acpi_scan_lock_acquire();
 	KTEST_EXPECT_EQ(t, acpi_bus_scan(h), 0);
 	acpi_scan_lock_release();
@@ -132,8 +132,8 @@ static void dep_fixup(struct acpi_device *adev)
 
 static bool setup_dependents(struct ktest *t)
 {
-	dep[0] = acpi_test_adev("\\NVD0.DEP1");
-	dep[1] = acpi_test_adev("\\NVD0.DEP2");
+	dep[0] = acpi_test_adev("\\NVK0.DEP1");
+	dep[1] = acpi_test_adev("\\NVK0.DEP2");
 	EXPECT_OR_FALSE(t, dep[0] && dep[1]);
 	for (int i = 0; i < 2; i++) {
 		acpi_initialize_hp_context(dep[i], &dep_hp[i], dep_notify, dep_uevent);
@@ -155,17 +155,17 @@ static void drop_dependents(void)
 static void stations_and_files(struct ktest *t)
 {
 	KTEST_ASSERT(t, dock_fixture(t));
-	struct acpi_device *dck = acpi_test_adev("\\NVD0.DCK0"), *bay = acpi_test_adev("\\NVD0.BAY0"),
-			   *cdk = acpi_test_adev("\\NVD0.CDK0");
+	struct acpi_device *dck = acpi_test_adev("\\NVK0.DCK0"), *bay = acpi_test_adev("\\NVK0.BAY0"),
+			   *cdk = acpi_test_adev("\\NVK0.CDK0");
 	KTEST_ASSERT(t, dck && bay && cdk);
 
 	static const struct {
 		const char *path;
 		const char *type, *flags, *uid, *docked;
 	} stations[] = {
-		{ "\\NVD0.DCK0", "dock_station\n", "16\n", "2a\n", "1\n" },
-		{ "\\NVD0.BAY0", "ata_bay\n", "32\n", "", "1\n" },
-		{ "\\NVD0.CDK0", "dock_station\n", "16\n", "", "1\n" },
+		{ "\\NVK0.DCK0", "dock_station\n", "16\n", "2a\n", "1\n" },
+		{ "\\NVK0.BAY0", "ata_bay\n", "32\n", "", "1\n" },
+		{ "\\NVK0.CDK0", "dock_station\n", "16\n", "", "1\n" },
 	};
 	for (const auto &s : stations) {
 		struct acpi_device *adev = acpi_test_adev(s.path);
@@ -184,8 +184,8 @@ static void stations_and_files(struct ktest *t)
 		const char *path;
 		bool dock;
 	} members[] = {
-		{ "\\NVD0.DCK0", true },	{ "\\NVD0.DEP1", true }, { "\\NVD0.DEP2", true },
-		{ "\\NVD0.DCK0.CH1", false }, { "\\NVD0.LONE", false }, { "\\NVD0.CNT0", false },
+		{ "\\NVK0.DCK0", true },	{ "\\NVK0.DEP1", true }, { "\\NVK0.DEP2", true },
+		{ "\\NVK0.DCK0.CH1", false }, { "\\NVK0.LONE", false }, { "\\NVK0.CNT0", false },
 	};
 	for (const auto &m : members) {
 		struct acpi_device *adev = acpi_test_adev(m.path);
@@ -202,7 +202,7 @@ static void stations_and_files(struct ktest *t)
 static void dock_and_undock(struct ktest *t)
 {
 	KTEST_ASSERT(t, dock_fixture(t));
-	struct acpi_device *dck = acpi_test_adev("\\NVD0.DCK0");
+	struct acpi_device *dck = acpi_test_adev("\\NVK0.DCK0");
 	KTEST_ASSERT(t, dck && setup_dependents(t));
 	KTEST_EXPECT(t, acpi_device_enumerated(dep[0]) && acpi_device_enumerated(dep[1]));
 
@@ -210,10 +210,10 @@ static void dock_and_undock(struct ktest *t)
 	// handlers run newest first, then everything is trimmed and _DCK(0), _LCK(0), _EJ0 run.
 	notify(dck, ACPI_NOTIFY_EJECT_REQUEST);
 	KTEST_EXPECT_STREQ(t, cb_log, "u1 u2 n2:3 n1:3 ");
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.DCKA"), 0u);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.LCKA"), 0u);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.EJC"), 1u);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.OSTC"), 0u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.DCKA"), 0u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.LCKA"), 0u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.EJC"), 1u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.OSTC"), 0u);
 	KTEST_EXPECT(t, !acpi_device_enumerated(dep[0]) && !acpi_device_enumerated(dep[1]) &&
 				!acpi_device_enumerated(dck));
 	KTEST_EXPECT_STREQ(t, station_file(dck, "docked"), "0\n");
@@ -224,8 +224,8 @@ static void dock_and_undock(struct ktest *t)
 	cb_log[0] = '\0';
 	notify(dck, ACPI_NOTIFY_BUS_CHECK);
 	KTEST_EXPECT_STREQ(t, cb_log, "f1 f2 n1:0 n2:0 u1 u2 ");
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.DCKA"), 1u);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.LCKA"), 1u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.DCKA"), 1u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.LCKA"), 1u);
 	KTEST_EXPECT(t, acpi_device_enumerated(dep[0]) && acpi_device_enumerated(dep[1]) &&
 				acpi_device_enumerated(dck));
 	KTEST_EXPECT_STREQ(t, station_file(dck, "docked"), "1\n");
@@ -235,18 +235,18 @@ static void dock_and_undock(struct ktest *t)
 	notify(dck, ACPI_NOTIFY_BUS_CHECK);
 	notify(dck, ACPI_NOTIFY_EJECT_REQUEST);
 	KTEST_EXPECT_STREQ(t, cb_log, "");
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.EJC"), 1u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.EJC"), 1u);
 	KTEST_EXPECT(t, acpi_device_enumerated(dep[0]));
 
 	// Once it has settled, a device check on a station with _DCK is an undock.
 	msleep(1100);
 	notify(dck, ACPI_NOTIFY_DEVICE_CHECK);
 	KTEST_EXPECT_STREQ(t, cb_log, "u1 u2 n2:3 n1:3 ");
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.DCK0.EJC"), 2u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.DCK0.EJC"), 2u);
 	KTEST_EXPECT(t, !acpi_device_enumerated(dep[0]));
 
 	// _DCK(1) that leaves the station absent: "Unable to dock!", nobody is told or scanned.
-	call_int("\\NVD0.DCK0.SDOK", 0);
+	call_int("\\NVK0.DCK0.SDOK", 0);
 	cb_log[0] = '\0';
 	notify(dck, ACPI_NOTIFY_BUS_CHECK);
 	KTEST_EXPECT_STREQ(t, cb_log, "");
@@ -254,7 +254,7 @@ static void dock_and_undock(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, station_file(dck, "docked"), "0\n");
 
 	// Docked again for whoever comes next (after the busy second the failure stamped).
-	call_int("\\NVD0.DCK0.SDOK", 0x0F);
+	call_int("\\NVK0.DCK0.SDOK", 0x0F);
 	msleep(1100);
 	notify(dck, ACPI_NOTIFY_BUS_CHECK);
 	KTEST_EXPECT(t, acpi_device_enumerated(dep[0]) && acpi_device_enumerated(dck));
@@ -265,26 +265,26 @@ static void dock_and_undock(struct ktest *t)
 static void bay_undock_file(struct ktest *t)
 {
 	KTEST_ASSERT(t, dock_fixture(t));
-	struct acpi_device *bay = acpi_test_adev("\\NVD0.BAY0");
+	struct acpi_device *bay = acpi_test_adev("\\NVK0.BAY0");
 	KTEST_ASSERT(t, bay && immediate_undock);
 
 	notify(bay, ACPI_NOTIFY_EJECT_REQUEST);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.BAY0.EJC"), 0u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.BAY0.EJC"), 0u);
 	KTEST_EXPECT(t, acpi_device_enumerated(bay));
 	KTEST_EXPECT_STREQ(t, station_file(bay, "flags"), "34\n");
 
 	KTEST_EXPECT_EQ(t, station_write(bay, "undock", "1"), 1L);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.BAY0.EJC"), 1u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.BAY0.EJC"), 1u);
 	KTEST_EXPECT(t, !acpi_device_enumerated(bay));
 	KTEST_EXPECT_STREQ(t, station_file(bay, "flags"), "32\n");
 
 	// An _EJ0 after which the bay still reports present: the undock failed, and says so.
-	call_int("\\NVD0.BAY0.SSTA", 0x0F);
-	call_int("\\NVD0.BAY0.SEJV", 0x0F);
+	call_int("\\NVK0.BAY0.SSTA", 0x0F);
+	call_int("\\NVK0.BAY0.SEJV", 0x0F);
 	KTEST_EXPECT_EQ(t, station_write(bay, "undock", "1"), (long)-EBUSY);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.BAY0.EJC"), 2u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.BAY0.EJC"), 2u);
 	KTEST_EXPECT_STREQ(t, station_file(bay, "flags"), "34\n");
-	call_int("\\NVD0.BAY0.SEJV", 0);
+	call_int("\\NVK0.BAY0.SEJV", 0);
 }
 
 // A throw-away physical node on the container bus for an object of the container.
@@ -298,7 +298,7 @@ static struct device *physical_node(struct acpi_device *adev)
 	cdev->dev.release = [](struct device *d) { kfree(to_container_dev(d)); };
 	cdev->dev.bus = &container_subsys;
 	cdev->dev.fwnode = acpi_fwnode_handle(adev);
-	dev_set_name(&cdev->dev, "nvd-child");
+	dev_set_name(&cdev->dev, "nvk-child");
 	if (device_add(&cdev->dev)) {
 		put_device(&cdev->dev);
 		return NULL;
@@ -309,8 +309,8 @@ static struct device *physical_node(struct acpi_device *adev)
 static void containers(struct ktest *t)
 {
 	KTEST_ASSERT(t, dock_fixture(t));
-	struct acpi_device *cnt = acpi_test_adev("\\NVD0.CNT0"), *cc1 = acpi_test_adev("\\NVD0.CNT0.CC1"),
-			   *cdk = acpi_test_adev("\\NVD0.CDK0");
+	struct acpi_device *cnt = acpi_test_adev("\\NVK0.CNT0"), *cc1 = acpi_test_adev("\\NVK0.CNT0.CC1"),
+			   *cdk = acpi_test_adev("\\NVK0.CDK0");
 	KTEST_ASSERT(t, cnt && cc1 && cdk);
 
 	// The container is a device of the container bus named after its object; a dock that
@@ -332,13 +332,13 @@ static void containers(struct ktest *t)
 	// An eject while the container itself is online is refused; once it is offline the whole
 	// container is ejected and its device goes.
 	notify(cnt, ACPI_NOTIFY_EJECT_REQUEST);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.CNT0.EJC"), 0u);
-	KTEST_EXPECT_NE(t, read_int("\\NVD0.CNT0.OSTC"), 0u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.CNT0.EJC"), 0u);
+	KTEST_EXPECT_NE(t, read_int("\\NVK0.CNT0.OSTC"), 0u);
 	KTEST_EXPECT(t, acpi_driver_data(cnt) == dev);
 	KTEST_EXPECT_EQ(t, device_offline(dev), 0);
 	notify(cnt, ACPI_NOTIFY_EJECT_REQUEST);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.CNT0.EJC"), 1u);
-	KTEST_EXPECT_EQ(t, read_int("\\NVD0.CNT0.OSTC"), 0u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.CNT0.EJC"), 1u);
+	KTEST_EXPECT_EQ(t, read_int("\\NVK0.CNT0.OSTC"), 0u);
 	KTEST_EXPECT(t, !acpi_driver_data(cnt) && !cnt->handler);
 	device_unregister(child);
 }

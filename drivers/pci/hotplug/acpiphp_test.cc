@@ -241,6 +241,25 @@ static void slot_status(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpiphp_get_adapter_status(s7), 1);
 	KTEST_EXPECT_EQ(t, acpiphp_get_power_status(s3), 1);
 	KTEST_EXPECT_EQ(t, acpiphp_get_power_status(s6), 0);
+
+	// No attention-indicator provider: setting is "no device", reading is refused.
+	struct hotplug_slot *hs = s3->slot->hotplug_slot;
+	u8 v = 0;
+	KTEST_EXPECT_EQ(t, hs->ops->set_attention_status(hs, 1), -ENODEV);
+	KTEST_EXPECT_EQ(t, hs->ops->get_attention_status(hs, &v), -EINVAL);
+	struct acpiphp_attention_info half = { NULL, NULL, NULL };
+	KTEST_EXPECT_EQ(t, acpiphp_register_attention(&half), -EINVAL);
+	KTEST_EXPECT_EQ(t, acpiphp_register_attention(NULL), -EINVAL);
+	KTEST_EXPECT_EQ(t, acpiphp_unregister_attention(&half), -EINVAL);
+	KTEST_EXPECT(t, hs->ops->get_power_status(hs, &v) == 0 && v == 1);
+
+	// Firmware control: only the SHPC bit may be asked for; this bus's firmware has neither
+	// _OSC nor OSHP to give it.
+	struct pci_dev *dev = pci_get_slot(fp->root, FN(3, 0));
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT_EQ(t, acpi_get_hp_hw_control_from_firmware(dev, 0x1), -EINVAL);
+	KTEST_EXPECT_EQ(t, acpi_get_hp_hw_control_from_firmware(dev, 0x2), -ENODEV);
+	pci_dev_put(dev);
 }
 
 static void check_and_eject(struct ktest *t)
