@@ -937,7 +937,7 @@ pci_script_test(pci-q35 q35 q35 "${PCI_Q35_DEVICES}" "" 1 2 4)
 pci_script_test(pci-nommconf nommconf q35
   "${PCI_Q35_DEVICES} -smbios 'type=1,manufacturer=Stratus,product=ftServer 6400'" "pci=nommconf" 1)
 pci_script_test(pci-bios bios pc
-  "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=TOSHIBA,product=Satellite L300'" "pci=bios noapic" 1)
+  "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=TOSHIBA,product=Satellite L300'" "pci=bios noapic acpi=noirq" 1)
 pci_script_test(pci-conf1 conf1 pc
   "${PCI_PC_DEVICES} -smbios 'type=1,manufacturer=Acer,product=TravelMate 360'"
   "pci=conf1,foo,realloc,earlydump" 1)

@@ -675,8 +675,105 @@ WAKE = ssdt("WAKE", Device(
     Device("LID", Name("_HID", EisaId("PNP0C0D")), Name("_PRW", Package(0x0C, 5))),
 ))
 
+# PCI host bridges, interrupt links and _PRT (drivers/acpi/pci_root_test.cc): bridges on spare
+# bus numbers with their bus ranges, an _OSC whose answers the suite picks (MODE) and counts
+# (CNT), links whose _SRS writes the _CRS they read back, and a routing table with the shapes
+# firmware uses. _ADR values beyond any PCI function sit under the machine's own PCI0.
+def word_bus_range(first, count):
+    return bytes([0x88, 0x0D, 0x00, 0x02, 0x0C, 0x00]) + struct.pack(
+        "<HHHHH", 0, first & 0xFFFF, (first + count - 1) & 0xFFFF, 0, count)
+
+
+def ext_irqs(*irqs):
+    body = bytes([0x0D, len(irqs)]) + b"".join(struct.pack("<I", i) for i in irqs)
+    return bytes([0x89]) + struct.pack("<H", len(body)) + body
+
+
+def short_irqs(*irqs):
+    mask = 0
+    for i in irqs:
+        mask |= 1 << i
+    return bytes([0x23]) + struct.pack("<H", mask) + bytes([0x18])
+
+
+RES_END = b"\x79\x00"
+
+
+def link(name, prs, crs=None, srs_fails=False):
+    srs = [Store(Arg(0), "CRSB")]
+    if srs_fails:
+        srs = [If(LEqual("FAIL", 1), Store(0, "FAIL"),
+                  Return(Divide(1, Subtract("FAIL", "FAIL"))))] + srs
+    return Device(name, Name("_HID", EisaId("PNP0C0F")), Name("_UID", Str(name)),
+                  Name("FAIL", 1), Name("_PRS", Buffer(prs + RES_END)),
+                  # Room for any template: a store into a buffer keeps the buffer's size.
+                  Name("CRSB", Buffer((crs if crs is not None else b"\x22\x00\x00") + RES_END,
+                                      size=16)),
+                  m("_CRS", Return("CRSB")), m("_SRS", *srs, argc=1), m("_DIS"))
+
+
+def osc_script():
+    return m("_OSC", CreateDWordField(Arg(3), 0, "CDW1"), CreateDWordField(Arg(3), 8, "CDW3"),
+             Increment("\\NPC.CNT"),
+             # Withholds both hot-plug controls, and settles.
+             If(LEqual("\\NPC.MODE", 1), Store(And("CDW3", 0x1C), "CDW3")),
+             # Grants exactly what was not asked: would never settle.
+             If(LEqual("\\NPC.MODE", 2), Store(XOr("CDW3", 0x1F), "CDW3")),
+             # Hot-plug and PME, never the capability structure.
+             If(LEqual("\\NPC.MODE", 3), Store(And("CDW3", 0x05), "CDW3")),
+             # Everything, asked or not.
+             If(LEqual("\\NPC.MODE", 4), Store(Or("CDW3", 0x1F), "CDW3")),
+             # One bit less each time.
+             If(LEqual("\\NPC.MODE", 5), Store(And("CDW3", Subtract("CDW3", 1)), "CDW3")),
+             Return(Arg(3)), argc=4)
+
+
+PCI_ACPI = ssdt("PCIACPI", Device(
+    "\\NPC",
+    Name("MODE", 0),
+    Name("CNT", 0),
+    m("SETM", Store(Arg(0), "MODE"), Store(0, "CNT"), argc=1),
+    Device("RB1", Name("_HID", EisaId("PNP0A03")), Name("_UID", 0x51), Name("_BBN", 0),
+           Name("_CRS", Buffer(word_bus_range(0xE0, 1) + RES_END)), osc_script(),
+           Name("_PRT", Package(
+               Package(0x0001FFFF, 0, "\\NPC.LK1", 0),
+               Package(0x0001FFFF, 1, 0, 33),
+               Package(0x0002FFFF, 0, Str("\\NPC.LK2"), 0),
+               Package(0x0003FFFF, 0, Str("\\NPC.NONE"), 0),
+               Package(0x0006FFFF, 0, 0),
+               Package(0x0007FFFF, 3, 0, 5000)))),
+    # No bus range in _CRS: _BBN starts it and it runs to the last bus.
+    Device("RB2", Name("_HID", EisaId("PNP0A08")), Name("_CID", EisaId("PNP0A03")),
+           Name("_UID", 0x52), Name("_BBN", 0xE1), Name("_CRS", Buffer(RES_END))),
+    # A bus range past bus 255 is no bus range.
+    Device("RB3", Name("_HID", EisaId("PNP0A03")), Name("_UID", 0x53), Name("_BBN", 0xE3),
+           Name("_CRS", Buffer(word_bus_range(0x1E0, 4) + RES_END))),
+    link("LK1", ext_irqs(40, 41, 42)),
+    link("LK2", ext_irqs(40, 41, 42)),
+    link("LK3", ext_irqs(5000, 0, 44)),
+    link("LK4", ext_irqs(46), crs=ext_irqs(70000)),
+    link("LK5", ext_irqs(47), srs_fails=True),
+    link("LK6", short_irqs(3, 4)),
+    # Hot-plug settings: a good _HPX (type 0 and type 2), one with a type 3 record beside an
+    # _HPP, one of a revision 2 type 0 record, a short type 0 record, and a child with nothing of
+    # its own under an _HPP.
+    Device("HP1", Name("_HPX", Package(
+        Package(0, 1, 16, 0x20, 1, 0),
+        Package(2, 1, *range(0x100, 0x110))))),
+    Device("HP2", Name("_HPX", Package(Package(3, 1, 0, 0))), Name("_HPP", Package(4, 0x30, 0, 1))),
+    Device("HP3", Name("_HPX", Package(Package(0, 2, 16, 0x20, 1, 0)))),
+    Device("HP4", Name("_HPX", Package(Package(0, 1, 16, 0x20, 1)))),
+    Device("HP5", Name("_HPP", Package(2, 0x10, 1, 1)), Device("KID")),
+), Scope(
+    "\\_SB.PCI0",
+    Device("NAD0", Name("_ADR", 0)),
+    Device("NAD1", Name("_ADR", 0x00200000)),
+    Device("NAD2", Name("_ADR", 0x00000008)),
+))
+
 TABLES = {
     "dsd": DSD, "dsd_boot": DSD_BOOT, "res": RES, "wake": WAKE,
+    "pci_acpi": PCI_ACPI,
     "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,

@@ -48,8 +48,7 @@ OWNERS = {
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
     'PCI error recovery': r'error-recovery',
-    'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
-        r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
+    'ACPI memory devices': r'memory devices',
     'ACPI power resources': r'power[- ]resources?',
     'PCI Express ASPM': r'\bASPM\b',
     'ACPI reset register and EFI reset': r'ACPI reset register',
@@ -76,6 +75,9 @@ DEBTS = {
     'the ACPI bus (the HPET driver\'s GSI registration, _CRS walk and driver registration)':
         r'registers global system interrupts|walks a device\'s "_CRS"|ACPI drivers register with',
     'the ACPI core (its firmware blacklist)': r'firmware blacklist',
+    'PCI firmware labels (the ACPI _DSM label)': r'_DSM label',
+    'the ECAM region list (its check against ACPI motherboard resources)':
+        r'motherboard resources',
 }
 
 MARKER = 'STAND-IN:'

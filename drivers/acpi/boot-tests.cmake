@@ -1,13 +1,22 @@
 # The device objects on the other chipset (its LPC bridge, PNP0A08 root, 64 GPEs, processor
-# devices and its own interrupt overrides), at 4 CPUs: the shared boots run on the PC chipset.
+# devices and its own interrupt overrides, its ECAM under the host-bridge fixtures, its PCI
+# interrupts through _PRT), at 4 CPUs: the shared boots run on the PC chipset.
 norvo_boot_test(boot-acpi-devices-q35
-  APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lpss,acpi_property,acpi_resource,acpi_scan_wakeup,acpi_fixed_button,acpi_processor"
+  APPEND "ktest=acpi_scan,acpi_sysfs,acpi_lpss,acpi_property,acpi_resource,acpi_scan_wakeup,acpi_fixed_button,acpi_processor,acpi_pci_root,crash_acpi_prt"
   QEMU_OPTS "-M q35" SMP 4
   EXPECT "ktest: \\[ OK \\] acpi_scan\\.firmware_namespace_devices"
   EXPECT "ktest: \\[ OK \\] acpi_sysfs\\.event_counters"
   EXPECT "ktest: \\[ OK \\] acpi_lpss\\.blocks_on_their_windows"
   EXPECT "ktest: \\[ OK \\] acpi_resource\\.interrupt_overrides"
   EXPECT "ktest: \\[ OK \\] acpi_processor\\.every_cpu_bound"
+  EXPECT "ktest: \\[ OK \\] acpi_pci_root\\.osc_negotiation"
+  # Interrupts from _PRT as the chipset wires them: the GSI links, the two functions of slot
+  # 0x1f sharing GSI 16, the _OSC support line.
+  EXPECT "_OSC: OS supports \\[ExtendedConfig (ASPM ClockPM )?Segments MSI\\]$"
+  EXPECT "^ACPI: PCI Interrupt Link \\[GSIA\\] \\(IRQs \\*16\\)$"
+  EXPECT "^acpi_prt: 0000:00:1f\\.2 INTA -> IRQ 16$" EXPECT "^acpi_prt: 0000:00:1f\\.3 INTA -> IRQ 16$"
+  EXPECT "^acpi_prt: +16: .*IO-APIC +16-fasteoi +acpi_prt, acpi_prt$"
+  EXPECT "ktest: \\[ OK \\] crash_acpi_prt\\.machine_routes"
   REJECT "ktest: \\[FAIL\\]" REJECT "ACPI Error" REJECT "platform device creation failed"
   EXPECT "^[0-9]+ passed, 0 failed$" TIMEOUT 90)
 

@@ -1313,27 +1313,15 @@ void acpi_scan_flush_removals(void)
 
 // ---- start-up --------------------------------------------------------------------------------
 
-// STAND-IN: the handlers of the interrupt links and memory devices join with their own code.
-// Until then each claims its ids without building anything, so that none of those objects is
-// mistaken for a platform device; the hot-plug profiles are the ones their code will have.
-static const struct acpi_device_id pci_link_ids[] = { { "PNP0C0F", 0 }, { "", 0 } };
+// STAND-IN: the memory devices' handler joins with their own code. Until then their ids are
+// claimed here, so that none of those objects is mistaken for a platform device.
 static const struct acpi_device_id memory_ids[] = { { "PNP0C80", 0 }, { "", 0 } };
-
-static int acpi_claim_attach(struct acpi_device *, const struct acpi_device_id *)
-{
-	return 1;
-}
-
-static struct acpi_scan_handler pci_link_handler = {
-	.ids = pci_link_ids, .attach = acpi_claim_attach,
-};
 static struct acpi_scan_handler memory_handler = { .ids = memory_ids };
 
 static void acpi_scan_handlers_init(void)
 {
 	acpi_pci_root_init();
-	if (!acpi_noirq)
-		acpi_scan_add_handler(&pci_link_handler);
+	acpi_pci_link_init();
 	acpi_processor_init();
 	acpi_lpss_init();
 	acpi_apd_init();

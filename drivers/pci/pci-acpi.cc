@@ -13,6 +13,7 @@
 #include <norvo/pci.h>
 #include <norvo/pci-acpi.h>
 #include <norvo/pm_wakeup.h>
+#include <norvo/pm_qos.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/acpixf.h>
 
@@ -251,6 +252,118 @@ void pci_acpi_remove_pm_notifier(struct acpi_device *)
 {
 }
 
+// ---- the platform's power operations ---------------------------------------------------------
+
+static bool acpi_pci_power_manageable(struct pci_dev *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
+
+	return adev && adev->flags.power_manageable;
+}
+
+static int acpi_pci_set_power_state(struct pci_dev *dev, pci_power_t state)
+{
+	struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
+	static const int state_conv[] = {
+		ACPI_STATE_D0, ACPI_STATE_D1, ACPI_STATE_D2, ACPI_STATE_D3_HOT, ACPI_STATE_D3_COLD,
+	};
+	int error;
+
+	// Functions the firmware can eject are left to it.
+	if (!adev || !acpi_device_set_power || acpi_has_method(adev->handle, "_EJ0"))
+		return -ENODEV;
+	if (state == PCI_D3cold &&
+	    dev_pm_qos_flags(&dev->dev, PM_QOS_FLAG_NO_POWER_OFF) == PM_QOS_FLAGS_ALL)
+		return -EBUSY;
+	if (state < PCI_D0 || state > PCI_D3cold)
+		return -EINVAL;
+	static const char *const names[] = { "D0", "D1", "D2", "D3hot", "D3cold" };
+
+	error = acpi_device_set_power(adev, state_conv[state]);
+	if (!error)
+		dev_dbg(&dev->dev, "power state changed by ACPI to %s\n", names[state]);
+	return error;
+}
+
+static pci_power_t acpi_pci_choose_state(struct pci_dev *pdev)
+{
+	int d_max = pdev->no_d3cold ? ACPI_STATE_D3_HOT : ACPI_STATE_D3_COLD;
+	int acpi_state;
+
+	if (!acpi_pm_device_sleep_state)
+		return PCI_POWER_ERROR;
+	acpi_state = acpi_pm_device_sleep_state(&pdev->dev, NULL, d_max);
+	if (acpi_state < ACPI_STATE_D0 || acpi_state > ACPI_STATE_D3_COLD)
+		return PCI_POWER_ERROR;
+	return (pci_power_t)acpi_state;
+}
+
+static int acpi_pci_sleep_wake(struct pci_dev *dev, bool enable)
+{
+	struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
+	struct pci_bus *bus;
+
+	if (!acpi_pm_device_sleep_wake)
+		return 0;
+	if (adev && adev->wakeup.flags.valid)
+		return acpi_pm_device_sleep_wake(&dev->dev, enable);
+	// The first bridge above that can wake the system does it for the function.
+	for (bus = dev->bus; bus; bus = bus->parent) {
+		struct device *d = bus->self ? &bus->self->dev : bus->parent ? NULL : bus->bridge;
+
+		if (d && !acpi_pm_device_sleep_wake(d, enable))
+			break;
+	}
+	return 0;
+}
+
+static int acpi_pci_run_wake(struct pci_dev *dev, bool enable)
+{
+	struct pci_bus *bus;
+
+	if (!acpi_pm_device_run_wake)
+		return 0;
+	// Native PME needs no help unless the function has lost its power.
+	if (dev->pme_support && !dev->runtime_d3cold)
+		return 0;
+	if (!acpi_pm_device_run_wake(&dev->dev, enable))
+		return 0;
+	for (bus = dev->bus; bus; bus = bus->parent) {
+		struct pci_dev *bridge = bus->self;
+
+		if (!bridge) {
+			if (bus->bridge)
+				acpi_pm_device_run_wake(bus->bridge, enable);
+			break;
+		}
+		if (bridge->pme_support || !acpi_pm_device_run_wake(&bridge->dev, enable))
+			break;
+	}
+	return 0;
+}
+
+static bool acpi_pci_need_resume(struct pci_dev *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
+
+	if (!adev || !adev->flags.power_manageable)
+		return false;
+	if (device_may_wakeup(&dev->dev) != !!adev->wakeup.prepare_count)
+		return true;
+	if (!acpi_target_system_state || acpi_target_system_state() == 0)
+		return false;
+	return !!adev->power.flags.dsw_present;
+}
+
+static const struct pci_platform_pm_ops acpi_pci_platform_pm = {
+	.is_manageable = acpi_pci_power_manageable,
+	.set_state = acpi_pci_set_power_state,
+	.choose_state = acpi_pci_choose_state,
+	.sleep_wake = acpi_pci_sleep_wake,
+	.run_wake = acpi_pci_run_wake,
+	.need_resume = acpi_pci_need_resume,
+};
+
 // ---- companions -----------------------------------------------------------------------------------
 
 struct acpi_device *acpi_pci_find_companion(struct device *dev)
@@ -398,6 +511,9 @@ static int __init acpi_pci_init(void)
 	ret = register_acpi_bus_type(&acpi_pci_bus);
 	if (ret)
 		return 0;
+	// Without the ACPI device power code nothing could carry the operations out.
+	if (acpi_device_set_power)
+		pci_set_platform_pm(&acpi_pci_platform_pm);
 	if (acpi_pci_slot_init)
 		acpi_pci_slot_init();
 	if (acpiphp_init)

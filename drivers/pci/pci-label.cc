@@ -77,7 +77,7 @@ static const struct attribute_group smbios_attr_group = {
 };
 
 // STAND-IN: the ACPI _DSM label of the function's companion (its "label" and "acpi_index"
-// files) needs the PCI-ACPI glue, not built yet: every function takes the SMBIOS files.
+// files) is not written: every function takes the SMBIOS files.
 static bool device_has_dsm(struct pci_dev *)
 {
 	return false;

@@ -7,6 +7,7 @@
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/pci.h>
+#include <norvo/pci-acpi.h>
 #include <norvo/slab.h>
 #include <norvo/delay.h>
 #include <norvo/init.h>
@@ -1054,12 +1055,105 @@ static struct pci_dev *pci_scan_device(struct pci_bus *bus, int devfn)
 	return dev;
 }
 
+// ---- the platform's settings for a new function -----------------------------------------------
+
+// The advanced-error registers of the settings record.
+#define HPP_EXT_CAP_ID_ERR 0x0001
+#define HPP_ERR_UNCOR_MASK 0x08
+#define HPP_ERR_UNCOR_SEVER 0x0c
+#define HPP_ERR_COR_MASK 0x14
+#define HPP_ERR_CAP 0x18
+
+static void program_hpp_type0(struct pci_dev *dev, const struct hpp_type0 *hpp)
+{
+	static const struct hpp_type0 pci_default_type0 = {
+		.revision = 1, .cache_line_size = 8, .latency_timer = 0x40, .enable_serr = 0,
+		.enable_perr = 0,
+	};
+	u16 pci_cmd, pci_bctl;
+
+	if (!hpp)
+		hpp = &pci_default_type0;
+	if (hpp->revision > 1) {
+		dev_warn(&dev->dev, "PCI settings rev %d not supported; using defaults\n",
+			 hpp->revision);
+		hpp = &pci_default_type0;
+	}
+	pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, hpp->cache_line_size);
+	pci_write_config_byte(dev, PCI_LATENCY_TIMER, hpp->latency_timer);
+	pci_read_config_word(dev, PCI_COMMAND, &pci_cmd);
+	if (hpp->enable_serr)
+		pci_cmd |= PCI_COMMAND_SERR;
+	if (hpp->enable_perr)
+		pci_cmd |= PCI_COMMAND_PARITY;
+	pci_write_config_word(dev, PCI_COMMAND, pci_cmd);
+	if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI) {
+		pci_write_config_byte(dev, PCI_SEC_LATENCY_TIMER, hpp->latency_timer);
+		pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &pci_bctl);
+		if (hpp->enable_serr)
+			pci_bctl |= PCI_BRIDGE_CTL_SERR;
+		if (hpp->enable_perr)
+			pci_bctl |= PCI_BRIDGE_CTL_PARITY;
+		pci_write_config_word(dev, PCI_BRIDGE_CONTROL, pci_bctl);
+	}
+}
+
+static void hpp_and_or_dword(struct pci_dev *dev, int pos, u32 and_mask, u32 or_mask)
+{
+	u32 v;
+
+	pci_read_config_dword(dev, pos, &v);
+	pci_write_config_dword(dev, pos, (v & and_mask) | or_mask);
+}
+
+static void program_hpp_type2(struct pci_dev *dev, const struct hpp_type2 *hpp)
+{
+	u16 and_mask, or_mask;
+	int pos;
+
+	if (!hpp || !pci_is_pcie(dev))
+		return;
+	if (hpp->revision > 1) {
+		dev_warn(&dev->dev, "PCIe settings rev %d not supported\n", hpp->revision);
+		return;
+	}
+	// Payload and read-request sizes are the bus's to choose, never the firmware's.
+	and_mask = (u16)(hpp->pci_exp_devctl_and | 0x70E0);
+	or_mask = (u16)(hpp->pci_exp_devctl_or & 0x8F1F);
+	pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, (u16)~and_mask, or_mask);
+	if (pcie_cap_has_lnkctl(dev))
+		pcie_capability_clear_and_set_word(dev, PCI_EXP_LNKCTL,
+						   (u16)~hpp->pci_exp_lnkctl_and,
+						   hpp->pci_exp_lnkctl_or);
+	pos = pci_find_ext_capability(dev, HPP_EXT_CAP_ID_ERR);
+	if (!pos)
+		return;
+	hpp_and_or_dword(dev, pos + HPP_ERR_UNCOR_MASK, hpp->unc_err_mask_and,
+			 hpp->unc_err_mask_or);
+	hpp_and_or_dword(dev, pos + HPP_ERR_UNCOR_SEVER, hpp->unc_err_sever_and,
+			 hpp->unc_err_sever_or);
+	hpp_and_or_dword(dev, pos + HPP_ERR_COR_MASK, hpp->cor_err_mask_and, hpp->cor_err_mask_or);
+	hpp_and_or_dword(dev, pos + HPP_ERR_CAP, hpp->adv_err_cap_and, hpp->adv_err_cap_or);
+}
+
+static void pci_configure_device(struct pci_dev *dev)
+{
+	struct hotplug_params hpp;
+
+	memset(&hpp, 0, sizeof(hpp));
+	if (pci_get_hp_params(dev, &hpp))
+		return;
+	program_hpp_type2(dev, hpp.t2);
+	if (hpp.t1)
+		dev_warn(&dev->dev, "PCI-X settings not supported\n");
+	program_hpp_type0(dev, hpp.t0);
+}
+
 void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 {
 	int ret;
 
-	// STAND-IN: the platform's hot-plug settings come through the PCI-ACPI glue, not built: the
-	// query fails, and the function keeps what firmware programmed.
+	pci_configure_device(dev);
 	device_initialize(&dev->dev);
 	dev->dev.release = pci_release_dev;
 	dev->dev.dma_mask = &dev->dma_mask;

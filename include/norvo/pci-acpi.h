@@ -122,6 +122,22 @@ extern const u8 pci_acpi_dsm_uuid[16];
 #define FUNCTION_DELAY_DSM 0x09
 
 // ---- interrupt routing -------------------------------------------------------------------------
+struct acpi_prt_entry {
+	struct {
+		u16 segment;
+		u8 bus;
+		u8 device;
+	} id;
+	u8 pin;           // 1 = INTA .. 4 = INTD
+	acpi_handle link; // NULL for a fixed GSI
+	u32 index;        // the GSI of a fixed entry
+};
+
+// The entry of `bridge`'s _PRT for device `slot` on bus `bus` and pin (1-4): 0 or -ENODEV.
+int acpi_pci_irq_find_prt_entry(acpi_handle bridge, u16 segment, u8 bus, u8 slot, u8 pin,
+				struct acpi_prt_entry *entry);
+// The entry for a function's pin (1-4), through the bridges above when its own has none.
+int acpi_pci_irq_lookup(struct pci_dev *dev, int pin, struct acpi_prt_entry *entry);
 void acpi_pci_link_init(void);
 int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity,
 			       char **name);
@@ -152,4 +168,9 @@ void acpi_pci_slot_remove(struct pci_bus *bus) __weak;
 void acpi_pci_slot_init(void) __weak;
 int acpi_ioapic_add(struct acpi_pci_root *root) __weak;
 int acpi_ioapic_remove(struct acpi_pci_root *root) __weak;
+int acpi_device_set_power(struct acpi_device *adev, int state) __weak;
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min, int d_max_in) __weak;
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable) __weak;
+int acpi_pm_device_run_wake(struct device *dev, bool enable) __weak;
+u32 acpi_target_system_state(void) __weak;
 }

@@ -288,9 +288,17 @@ acpi_status aml_deref(struct aml_frame *f, struct aml_obj *ref, struct aml_obj *
 	switch (ref->ref.kind) {
 	case AML_REF_NODE:
 		return aml_node_value(f->th, ref->ref.node, out);
-	case AML_REF_PKG:
-		*out = aml_get(ref->ref.target->pkg.elems[ref->ref.index]);
+	case AML_REF_PKG: {
+		struct aml_obj *e = ref->ref.target->pkg.elems[ref->ref.index];
+
+		// A name among a package's elements stands for the object it names, as firmware
+		// that builds {BSEL, ASUN} and reads them back with DerefOf(Index()) expects.
+		if (e && e->type == ACPI_TYPE_LOCAL_REFERENCE &&
+		    (e->ref.kind == AML_REF_NODE || e->ref.kind == AML_REF_NAMEPATH))
+			return aml_deref(f, e, out);
+		*out = aml_get(e);
 		return *out ? AE_OK : AE_AML_UNINITIALIZED_ELEMENT;
+	}
 	case AML_REF_BUF:
 		*out = aml_mk_int(f, ref->ref.target->type == ACPI_TYPE_BUFFER
 					 ? ref->ref.target->buf.ptr[ref->ref.index]

@@ -143,8 +143,9 @@ if [ $case = off ]; then
 		lspci | wc -l
 		log_lines "detected, can skip ISA alignment"
 	}
+	# ACPI routes interrupts, so no legacy scan looks for bus 0: only the late start-up step
+	# says there is no PCI.
 	step off "PCI: Fatal: No config space access function found
-PCI: System does not support PCI
 PCI: System does not support PCI
 0
 0
@@ -395,8 +396,9 @@ nommconf)
 PCI: Stratus/NEC ftServer detected, enabling pci=pcie_scan_all"
 	;;
 bios)
-	# The BIOS's accessor stays: no direct mechanism replaces it. Without the I/O APIC, enabling
-	# a function routes its pin through the $PIR table's router.
+	# The BIOS's accessor stays: no direct mechanism replaces it. Without the I/O APIC and with
+	# ACPI kept out of interrupt routing, enabling a function routes its pin through the $PIR
+	# table's router.
 	st_startup() {
 		log_lines "PCI: PCI BIOS revision" | sed 's/entry at 0x[0-9a-f]*/entry/'
 		log_lines "for base access" | wc -l

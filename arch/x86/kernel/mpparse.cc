@@ -378,126 +378,6 @@ static int __init check_physptr(struct mpf_intel *mpf, unsigned int early)
 	return 0;
 }
 
-// ---- the MP table beside the MADT ---------------------------------------------------------------
-// STAND-IN: PCI interrupts are routed through the interpreter's _PRT objects once it exists
-// (issue 86). Until then the MP table's PCI interrupt sources route them even when the MADT
-// describes the processors and IO-APICs; the MADT's legacy routes use the MP table's ISA bus
-// number so that the two sets never meet on one bus.
-
-// The configuration table, when the floating pointer names one that checks out.
-static struct mpc_table *__init mp_table_checked(void)
-{
-	struct mpc_table *mpc;
-
-	if (!mpf_found || mpf_found->feature1 || !mpf_found->physptr)
-		return NULL;
-	mpc = (struct mpc_table *)mp_phys_to_virt(mpf_found->physptr, sizeof(*mpc));
-	if (!mpc || mpc->length < sizeof(*mpc))
-		return NULL;
-	mpc = (struct mpc_table *)mp_phys_to_virt(mpf_found->physptr, mpc->length);
-	if (!mpc || memcmp(mpc->signature, MPC_SIGNATURE, 4) ||
-	    mpf_checksum((const unsigned char *)mpc, mpc->length))
-		return NULL;
-	return mpc;
-}
-
-// Calls fn for every record of the table that lies whole within it; stops at the first that
-// does not.
-static void __init mp_table_walk(struct mpc_table *mpc, void (*fn)(unsigned char *mpt))
-{
-	unsigned int count = sizeof(*mpc);
-	unsigned char *mpt = (unsigned char *)mpc + count;
-
-	while (count < mpc->length) {
-		size_t size = mp_entry_size(*mpt);
-
-		if (!size || size > (size_t)(mpc->length - count))
-			return;
-		fn(mpt);
-		mpt += size;
-		count += (unsigned int)size;
-	}
-}
-
-static int mp_table_isa_bus_id __initdata = -1;
-
-static void __init mp_table_find_isa_bus(unsigned char *mpt)
-{
-	struct mpc_bus *m = (struct mpc_bus *)mpt;
-
-	if (*mpt == MP_BUS && mp_table_isa_bus_id < 0 &&
-	    !strncmp((const char *)m->bustype, BUSTYPE_ISA, sizeof(BUSTYPE_ISA) - 1))
-		mp_table_isa_bus_id = m->busid;
-}
-
-int __init mp_table_isa_bus(void)
-{
-	struct mpc_table *mpc = mp_table_checked();
-
-	mp_table_isa_bus_id = -1;
-	if (mpc)
-		mp_table_walk(mpc, mp_table_find_isa_bus);
-	return mp_table_isa_bus_id;
-}
-
-static struct mpc_table *mp_table_pci_mpc __initdata;
-static unsigned char mp_table_wanted_id __initdata;
-static u32 mp_table_wanted_addr __initdata;
-
-static void __init mp_table_find_ioapic(unsigned char *mpt)
-{
-	struct mpc_ioapic *m = (struct mpc_ioapic *)mpt;
-
-	if (*mpt == MP_IOAPIC && m->apicid == mp_table_wanted_id && !mp_table_wanted_addr)
-		mp_table_wanted_addr = m->apicaddr;
-}
-
-// The IO-APIC of the MP table's ID as the MADT registered it, found by its address.
-static int __init mp_table_ioapic_id(unsigned char mp_id)
-{
-	int idx;
-
-	mp_table_wanted_id = mp_id;
-	mp_table_wanted_addr = 0;
-	mp_table_walk(mp_table_pci_mpc, mp_table_find_ioapic);
-	if (!mp_table_wanted_addr)
-		return -1;
-	for (idx = 0; idx < nr_ioapics; idx++)
-		if (mpc_ioapic_addr(idx) == mp_table_wanted_addr)
-			return mpc_ioapic_id(idx);
-	return -1;
-}
-
-static void __init mp_table_take_pci(unsigned char *mpt)
-{
-	struct mpc_bus *bus = (struct mpc_bus *)mpt;
-	struct mpc_intsrc *src = (struct mpc_intsrc *)mpt;
-	struct mpc_intsrc m;
-	int id;
-
-	if (*mpt == MP_BUS && !strncmp((const char *)bus->bustype, BUSTYPE_PCI, sizeof(BUSTYPE_PCI) - 1)) {
-		clear_bit(bus->busid, mp_bus_not_pci);
-		mp_bus_id_to_type[bus->busid] = MP_BUS_PCI;
-		return;
-	}
-	if (*mpt != MP_INTSRC || src->irqtype != mp_INT ||
-	    mp_bus_id_to_type[src->srcbus] != MP_BUS_PCI || test_bit(src->srcbus, mp_bus_not_pci))
-		return;
-	id = mp_table_ioapic_id(src->dstapic);
-	if (id < 0)
-		return;
-	m = *src;
-	m.dstapic = (unsigned char)id;
-	mp_save_irq(&m);
-}
-
-static void __init mp_table_pci_irqs(void)
-{
-	mp_table_pci_mpc = mp_table_checked();
-	if (mp_table_pci_mpc)
-		mp_table_walk(mp_table_pci_mpc, mp_table_take_pci);
-}
-
 void __init default_get_smp_config(unsigned int early)
 {
 	struct mpf_intel *mpf = mpf_found;
@@ -506,11 +386,9 @@ void __init default_get_smp_config(unsigned int early)
 		return;
 	if (acpi_lapic && early)
 		return;
-	// ACPI described the machine already, but for the routes of PCI interrupts.
-	if (acpi_lapic && acpi_ioapic) {
-		mp_table_pci_irqs();
+	// ACPI described the machine, and _PRT routes its PCI interrupts.
+	if (acpi_lapic && acpi_ioapic)
 		return;
-	}
 
 	printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->specification);
 	if (mpf->feature2 & (1 << 7)) {

@@ -296,3 +296,22 @@ fail:
 	kfree(info);
 	return NULL;
 }
+
+int __init pci_acpi_init(void)
+{
+	struct pci_dev *dev = NULL;
+
+	if (acpi_noirq)
+		return -ENODEV;
+	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
+	acpi_irq_penalty_init();
+	pcibios_enable_irq = acpi_pci_irq_enable;
+	pcibios_disable_irq = acpi_pci_irq_disable;
+	if (pci_routeirq) {
+		printk(KERN_INFO "PCI: Routing PCI interrupts for all devices because "
+				 "\"pci=routeirq\" specified\n");
+		for_each_pci_dev(dev)
+			acpi_pci_irq_enable(dev);
+	}
+	return 0;
+}

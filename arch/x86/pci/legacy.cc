@@ -3,6 +3,7 @@
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/pci.h>
+#include <norvo/pci-acpi.h>
 #include <asm/pci_x86.h>
 
 int __init pci_legacy_init(void)
@@ -34,14 +35,18 @@ void pcibios_scan_specific_bus(int busn)
 
 static int __init pci_subsys_init(void)
 {
-	// STAND-IN: ACPI host bridges and _PRT routing are the PCI-ACPI glue's, not built yet: the
-	// legacy scan finds the buses, $PIR and the MP table route their interrupts.
-	pci_legacy_init();
+	// With ACPI routing interrupts the host bridges have built their buses and _PRT routes
+	// them; otherwise the legacy scan finds the buses and $PIR or the MP table routes them.
+	bool acpi_routes = pci_acpi_init() == 0;
+
+	if (!acpi_routes)
+		pci_legacy_init();
 	if (pcibios_last_bus > 0 && pcibios_last_bus < 256) {
 		for (int bus = 0; bus <= pcibios_last_bus; bus++)
 			pcibios_scan_specific_bus(bus);
 	}
-	pcibios_irq_init();
+	if (!acpi_routes)
+		pcibios_irq_init();
 	pcibios_init();
 	return 0;
 }

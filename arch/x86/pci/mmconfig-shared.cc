@@ -307,8 +307,8 @@ bool is_mmconf_reserved_e820(struct pci_mmcfg_region *cfg)
 static int pci_mmcfg_check_reserved(struct pci_mmcfg_region *cfg, int early)
 {
 	(void)early;
-	// STAND-IN: ACPI motherboard resources are the PCI-ACPI glue's, not built yet: the
-	// firmware memory map decides.
+	// STAND-IN: the check against ACPI motherboard resources is not written: the firmware
+	// memory map decides.
 	if (pci_mmcfg_running_state)
 		return 1;
 	if (!raw_pci_ops)

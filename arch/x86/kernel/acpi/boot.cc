@@ -10,6 +10,7 @@
 #include <acpi/processor.h>
 #include <acpi/acpi_drivers.h>
 #include <norvo/acpi.h>
+#include <norvo/pci-acpi.h>
 #include <norvo/acpi_pmtmr.h>
 #include <norvo/cpu.h>
 #include <norvo/dmi.h>
@@ -437,8 +438,6 @@ static void __init acpi_set_irq_model_ioapic(void)
 	acpi_ioapic = true;
 }
 
-// STAND-IN: keeping the PCI link allocator away from the SCI comes with the PCI links (issue 86).
-static void acpi_penalize_sci_irq(int, int, int) {}
 
 // ---- the MADT -------------------------------------------------------------------------------------
 
@@ -624,14 +623,11 @@ int __init acpi_parse_madt_lapic_entries(void)
 	return 0;
 }
 
-// The bus the legacy routes are recorded on. STAND-IN: while the MP table's PCI sources route
-// PCI interrupts in place of _PRT (see mpparse.cc), the legacy routes take the MP table's own ISA bus number so
-// that the two never share a bus; without an MP table it is bus 0.
+// The bus the legacy routes are recorded on: PCI interrupts never pass through the MP
+// routes here, as _PRT names their GSIs.
 static int acpi_isa_bus(void)
 {
-	int bus = mp_table_isa_bus();
-
-	return bus < 0 ? 0 : bus;
+	return 0;
 }
 
 void mp_override_legacy_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi)

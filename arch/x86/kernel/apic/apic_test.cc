@@ -218,17 +218,22 @@ static void ioapic_routing_entries(struct ktest *t)
 	KTEST_EXPECT_EQ(t, e.delivery_mode, apic->irq_delivery_mode);
 	KTEST_EXPECT_EQ(t, e.mask, irqd_irq_masked(irq_get_irq_data(0)));
 
-	// QEMU's table: PCI slot 1 pin A on pin 9, level (by bus) and active high.
+	// QEMU's table: PCI slot 1 pin A on pin 9, level (by bus) and active high. Beside the
+	// MADT the table names no PCI routes: _PRT gives them.
 	int irq = IO_APIC_get_PCI_irq_vector(0, 1, 0);
-	KTEST_ASSERT(t, irq > 0);
-	struct irq_data *d = irq_get_irq_data((unsigned int)irq);
-	KTEST_EXPECT_EQ(t, d->hwirq, 9);
-	KTEST_EXPECT(t, d->chip == &ioapic_chip);
-	KTEST_EXPECT(t, irq_to_desc((unsigned int)irq)->handle_irq == handle_fasteoi_irq);
-	e = ioapic_read_entry(0, 9);
-	KTEST_EXPECT_EQ(t, e.trigger, IOAPIC_LEVEL);
-	KTEST_EXPECT_EQ(t, e.polarity, IOAPIC_POL_HIGH);
-	KTEST_EXPECT_EQ(t, e.vector, irq_cfg((unsigned int)irq)->vector);
+	if (acpi_lapic && acpi_ioapic) {
+		KTEST_EXPECT_EQ(t, irq, -1);
+	} else {
+		KTEST_ASSERT(t, irq > 0);
+		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+		KTEST_EXPECT_EQ(t, d->hwirq, 9);
+		KTEST_EXPECT(t, d->chip == &ioapic_chip);
+		KTEST_EXPECT(t, irq_to_desc((unsigned int)irq)->handle_irq == handle_fasteoi_irq);
+		e = ioapic_read_entry(0, 9);
+		KTEST_EXPECT_EQ(t, e.trigger, IOAPIC_LEVEL);
+		KTEST_EXPECT_EQ(t, e.polarity, IOAPIC_POL_HIGH);
+		KTEST_EXPECT_EQ(t, e.vector, irq_cfg((unsigned int)irq)->vector);
+	}
 	// No such slot, or a bus that is not PCI.
 	KTEST_EXPECT_EQ(t, IO_APIC_get_PCI_irq_vector(0, 30, 0), -1);
 	KTEST_EXPECT_EQ(t, IO_APIC_get_PCI_irq_vector(1, 1, 0), -1);
