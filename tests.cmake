@@ -1420,6 +1420,7 @@ set(NORVO_TEST_COSTS
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2
+  boot-pciehp-q35 3
   boot-hpet-msi 3  boot-hpet-msi-arat 1  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
   dma-swiotlb-force 2  dma-swiotlb-force-1024m 2  dma-swiotlb-force-32m 2
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2

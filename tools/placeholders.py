@@ -47,7 +47,10 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
     'SR-IOV': r'\bSR-IOV\b',
-    'PCI error recovery': r'error-recovery',
+    'ACPI hardware error sources (HEST)': r'\bHEST\b',
+    'firmware error-record printing': r'firmware-record bit printer',
+    # The native driver's ejectable-slot check waits on its owner's merge of acpiphp.
+    'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
     'ACPI memory devices': r'memory devices',
     'ACPI power resources': r'power[- ]resources?',
     'PCI Express ASPM': r'\bASPM\b',

@@ -2071,10 +2071,13 @@ void pci_dev_unlock(struct pci_dev *dev)
 	pci_cfg_access_unlock(dev);
 }
 
-// STAND-IN: a driver's reset_notify hook comes with the error-recovery handlers, not built yet:
-// no driver can be told.
-static void pci_reset_notify(struct pci_dev *, bool)
+// The bound driver quiesces before a function reset and restarts after it.
+static void pci_reset_notify(struct pci_dev *dev, bool prepare)
 {
+	const struct pci_error_handlers *err_handler = dev->driver ? dev->driver->err_handler : NULL;
+
+	if (err_handler && err_handler->reset_notify)
+		err_handler->reset_notify(dev, prepare);
 }
 
 static void pci_dev_save_and_disable(struct pci_dev *dev)
@@ -2565,6 +2568,7 @@ static int __init pci_setup(char *str)
 			if (!strcmp(str, "nomsi")) {
 				pci_no_msi();
 			} else if (!strcmp(str, "noaer")) {
+				pci_no_aer();
 			} else if (!strncmp(str, "realloc=", 8)) {
 				pci_realloc_get_opt(str + 8);
 			} else if (!strncmp(str, "realloc", 7)) {

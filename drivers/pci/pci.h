@@ -68,3 +68,6 @@ struct pci_ats {
 
 // MSI allowed system-wide (drivers/pci/msi.cc).
 extern int pci_msi_enable;
+
+// The "noaer" word of "pci=" (drivers/pci/pcie/aer.cc).
+extern "C" void pci_no_aer(void);

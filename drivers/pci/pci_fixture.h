@@ -16,6 +16,9 @@ struct fake_fn {
 	u32 cfg[1024];   // 4096 bytes, dword-indexed
 	u32 wmask[1024]; // the bits a write may change
 	unsigned int reads, writes;
+	// Called for each write to the function instead of storing it, for registers that are not
+	// plain memory (write-one-to-clear bits, a status that changes when read); NULL: stored.
+	void (*write_hook)(struct fake_fn *fn, int where, int size, u32 val);
 };
 
 struct fake_pci {
@@ -28,6 +31,12 @@ struct fake_pci {
 	struct resource mem2;
 	u64 mem2_offset;
 	struct pci_bus *root;
+	// A test's model of registers that are more than storage (write-one-to-clear status, a
+	// device that answers late): called first for every access, present function or not; true
+	// when it handled the access.
+	bool (*read_hook)(struct fake_pci *fp, u8 bus, u8 devfn, int where, int size, u32 *val);
+	bool (*write_hook)(struct fake_pci *fp, u8 bus, u8 devfn, int where, int size, u32 val);
+	void *hook_data;
 };
 
 extern "C" {
@@ -54,6 +63,8 @@ void fake_pci_cap(struct fake_fn *fn, u8 pos, u8 id, u16 word2);
 // Direct access to the fake's registers, bypassing the counters.
 void fake_pci_set(struct fake_fn *fn, int where, int size, u32 val);
 u32 fake_pci_get(struct fake_fn *fn, int where, int size);
+// A write as the function's plain registers take it (only the writable bits change).
+void fake_pci_store(struct fake_fn *fn, int where, int size, u32 val);
 // Makes the root bus and scans it (pci_scan_root_bus), without adding the functions to the
 // driver model's bus yet; NULL when it could not be made.
 struct pci_bus *fake_pci_scan(struct fake_pci *fp);

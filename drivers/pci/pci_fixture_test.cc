@@ -35,6 +35,8 @@ static int fake_read(struct pci_bus *bus, unsigned int devfn, int where, int siz
 	struct fake_fn *fn = fake_find(fp, bus->number, devfn);
 
 	fp->reads++;
+	if (fp->read_hook && fp->read_hook(fp, (u8)bus->number, (u8)devfn, where, size, val))
+		return 0;
 	if (!fn || where >= 4096) {
 		*val = size == 4 ? ~0u : (1u << (8 * size)) - 1;
 		return 0;
@@ -50,14 +52,24 @@ static int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int si
 	struct fake_fn *fn = fake_find(fp, bus->number, devfn);
 
 	fp->writes++;
+	if (fp->write_hook && fp->write_hook(fp, (u8)bus->number, (u8)devfn, where, size, val))
+		return 0;
 	if (!fn || where >= 4096)
 		return 0;
 	fn->writes++;
+	if (fn->write_hook)
+		fn->write_hook(fn, where, size, val);
+	else
+		fake_pci_store(fn, where, size, val);
+	return 0;
+}
+
+void fake_pci_store(struct fake_fn *fn, int where, int size, u32 val)
+{
 	u32 lane = size == 4 ? ~0u : ((1u << (8 * size)) - 1) << (8 * (where & 3));
 	u32 mask = lane & fn->wmask[where >> 2];
 	u32 shifted = size == 4 ? val : val << (8 * (where & 3));
 	fn->cfg[where >> 2] = (fn->cfg[where >> 2] & ~mask) | (shifted & mask);
-	return 0;
 }
 
 struct pci_ops fake_pci_ops = {

@@ -25,3 +25,21 @@ static inline void fake_pcie_ext_cap(struct fake_fn *fn, int pos, u16 id, int ne
 {
 	fake_pci_set(fn, pos, 4, (u32)id | 1u << 16 | (u32)next << 20);
 }
+
+// A PCI Express port of the given type (4 root, 5 upstream, 6 downstream; flags: more bits of
+// the capabilities register, e.g. slot implemented) bridging to secondary..subordinate, its
+// extended space zeroed and writable.
+static inline struct fake_fn *fake_pcie_port(struct fake_pci *fp, u8 bus, u8 devfn, int port_type,
+					     u8 secondary, u8 subordinate, u16 flags)
+{
+	struct fake_fn *fn = fake_pci_add_bridge(fp, bus, devfn, secondary, subordinate, false);
+
+	if (!fn)
+		return NULL;
+	fake_pci_cap(fn, 0x40, PCI_CAP_ID_EXP, (u16)(0x0002 | port_type << 4 | flags));
+	for (int i = 64; i < 1024; i++) {
+		fn->cfg[i] = 0;
+		fn->wmask[i] = ~0u;
+	}
+	return fn;
+}

@@ -183,8 +183,8 @@ static struct pci_slot *get_slot(struct pci_bus *parent, int slot_nr)
 {
 	struct pci_slot *slot;
 
-	// Only a slot whose kobject still counts references is handed out: one whose last
-	// reference is going is being released under the same semaphore.
+	// The caller holds pci_bus_sem for writing, under which the last reference goes too: a
+	// slot still on the list still has one.
 	list_for_each_entry(slot, &parent->slots, list) {
 		if (slot->number == slot_nr) {
 			kobject_get(&slot->kobj);

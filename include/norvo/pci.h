@@ -198,7 +198,10 @@ struct pci_dev {
 	unsigned int d3_delay;              // ms
 	unsigned int d3cold_delay;          // ms
 	unsigned int mmio_always_on : 1;
-	int error_state;
+	unsigned int pme_interrupt : 1;     // PME reaches the system through its root port's interrupt
+	unsigned int __aer_firmware_first_valid : 1;
+	unsigned int __aer_firmware_first : 1;
+	int error_state;                    // a pci_channel_state; set by error recovery
 	struct device dev;
 	int cfg_size;
 	unsigned int irq;
@@ -306,6 +309,32 @@ struct pci_dynid {
 	struct pci_device_id id;
 };
 
+// Error recovery: the state of a function's channel while its error is handled, and a driver's
+// answer at each step of the recovery.
+enum pci_channel_state {
+	pci_channel_io_normal = 1,
+	pci_channel_io_frozen = 2,
+	pci_channel_io_perm_failure = 3,
+};
+typedef unsigned int pci_ers_result_t;
+enum pci_ers_result {
+	PCI_ERS_RESULT_NONE = 1,
+	PCI_ERS_RESULT_CAN_RECOVER = 2,
+	PCI_ERS_RESULT_NEED_RESET = 3,
+	PCI_ERS_RESULT_DISCONNECT = 4,
+	PCI_ERS_RESULT_RECOVERED = 5,
+	PCI_ERS_RESULT_NO_AER_DRIVER = 6,
+};
+
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(struct pci_dev *dev, enum pci_channel_state state);
+	pci_ers_result_t (*mmio_enabled)(struct pci_dev *dev);
+	pci_ers_result_t (*link_reset)(struct pci_dev *dev);
+	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*reset_notify)(struct pci_dev *dev, bool prepare);
+	void (*resume)(struct pci_dev *dev);
+};
+
 struct pci_driver {
 	struct list_head node;
 	const char *name;
@@ -318,7 +347,7 @@ struct pci_driver {
 	int (*resume)(struct pci_dev *dev);
 	void (*shutdown)(struct pci_dev *dev);
 	int (*sriov_configure)(struct pci_dev *dev, int num_vfs);
-	const void *err_handler;
+	const struct pci_error_handlers *err_handler;
 	struct device_driver driver;
 	struct pci_dynids dynids;
 };
