@@ -1430,6 +1430,7 @@ set(NORVO_TEST_COSTS
   boot-aml-firmware-q35 2  boot-acpi-initrd-override 1  boot-acpi-power-button 1
   boot-acpi-power-button-q35 1  boot-acpi-noapic 2  boot-acpi-rsdp-bad 1  boot-acpi-cpu-hot-add 1
   boot-acpi-cpu-hot-add-q35 1  boot-acpi-processor-hot-add 1  boot-acpi-processor-hot-add-q35 1
+  boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
   boot-acpi-button-driver 1
   utest-hpet-q35 1  utest-hpet-off 1

@@ -346,6 +346,92 @@ SCAN = ssdt("SCAN", Device(
     Device("TADR", Name("_HID", Str("NVOT0015")), m("_STA", Return(0)), Name("_CRS", Buffer(ADDR_CRS))),
 ))
 
+# Docks, bays and containers (drivers/acpi/dock_test.cc): a dock whose _DCK(1) makes it present
+# with the status in DOKV, with a child and two dependents named by _EJD; an ATA bay whose _EJ0
+# leaves the status in EJV; a container with a child and one that is a dock.
+def settable(name, value):
+    return [Name(name, value), m("S" + name[:3], Store(Arg(0), name), argc=1)]
+
+
+DOCK = ssdt("DOCK", Device(
+    "\\NVK0",
+    Device("DCK0", Name("_UID", 0x2A), *settable("STAV", 0x0F), *settable("DOKV", 0x0F),
+           Name("DCKA", 0xFF), Name("LCKA", 0xFF), Name("EJC", 0),
+           m("_STA", Return("STAV")),
+           m("_DCK", Store(Arg(0), "DCKA"), If(Arg(0), Store("DOKV", "STAV")), Return(1), argc=1),
+           m("_LCK", Store(Arg(0), "LCKA"), argc=1),
+           m("_EJ0", Store(0, "STAV"), Increment("EJC"), argc=1),
+           Device("CH1", Name("_ADR", 1)),
+           *ost_recorder()),
+    Device("DEP1", Name("_ADR", 0x10), Name("_EJD", Str("\\NVK0.DCK0")),
+           m("_STA", Return("\\NVK0.DCK0.STAV"))),
+    Device("DEP2", Name("_ADR", 0x11), Name("_EJD", Str("\\NVK0.DCK0")),
+           m("_STA", Return("\\NVK0.DCK0.STAV"))),
+    Device("LONE", Name("_ADR", 0x12)),
+    Device("BAY0", *settable("STAV", 0x0F), *settable("EJV", 0), Name("EJC", 0),
+           m("_STA", Return("STAV")), m("_GTF", Return(0)),
+           m("_EJ0", Store("EJV", "STAV"), Increment("EJC"), argc=1)),
+    Device("CNT0", Name("_HID", Str("ACPI0004")), Name("EJC", 0),
+           m("_EJ0", Increment("EJC"), argc=1),
+           Device("CC1", Name("_ADR", 1)),
+           *ost_recorder()),
+    Device("CDK0", Name("_HID", Str("ACPI0004")), m("_DCK", Return(1), argc=1)),
+))
+
+# ACPI hot-plug slots (drivers/pci/hotplug/acpiphp_test.cc): the companion of a fake PCI root
+# bus with a two-function card in slot 112, a slot named by the count of registered ones (_RMV
+# only), one that is no slot, three more ejectable ones (106 without _STA), and an object whose
+# _ADR names no PCI device. Each _EJ0 counts in EJC.
+def php_slot(name, adr, *body):
+    return Device(name, Name("_ADR", adr), *body)
+
+
+def php_ej0():
+    return m("_EJ0", Increment("\\NVH0.EJC"), argc=1)
+
+
+HOTPLUG = ssdt("PHP", Device(
+    "\\NVH0",
+    Name("EJC", 0),
+    php_slot("S03", 0x00030000, Name("_SUN", 112), *settable("STAV", 0x0F),
+             m("_STA", Return("STAV")), php_ej0()),
+    php_slot("S31", 0x00030001, Name("_SUN", 112)),
+    php_slot("S04", 0x00040000, m("_RMV", Return(1))),
+    php_slot("S05", 0x00050000),
+    php_slot("S06", 0x00060000, Name("_SUN", 106), php_ej0()),
+    php_slot("S07", 0x00070000, Name("_SUN", 107), php_ej0()),
+    php_slot("S08", 0x00080000, Name("_SUN", 108), php_ej0()),
+    php_slot("S81", 0x00080001),
+    php_slot("SBAD", 0x00400000, Name("_SUN", 164), php_ej0()),
+))
+
+# Hot-plug IO-APICs (drivers/acpi/ioapic_test.cc): below a host bridge's object, one at the GSI
+# base the static tables gave the machine's IO-APIC (0), one nested deeper, one whose only window
+# is prefetchable, one at an address where QEMU reads zeroes (a one-pin chip at GSI 72), one
+# whose GSI lies inside the machine's IO-APIC's range, and two that are none.
+def mem32_fixed(base, size):
+    return Buffer(bytes([0x86, 0x09, 0x00, 0x01]) + struct.pack("<2I", base, size) +
+                  bytes([0x79, 0x00]))
+
+
+IOAPIC = ssdt("IOAPIC", Device(
+    "\\NVI0",
+    Device("IOA0", Name("_HID", Str("ACPI000A")), m("_GSB", Return(0)),
+           Name("_CRS", mem32_fixed(0xFEC00000, 0x1000))),
+    Device("SUB", Name("_ADR", 0x00050000),
+           Device("IOA3", Name("_HID", Str("ACPI0009")), m("_GSB", Return(0)))),
+    Device("IOA1", Name("_HID", Str("ACPI0009")), m("_GSB", Return(0x40)),
+           Name("_CRS", Buffer(bytes([0x87, 0x17, 0x00, 0x00, 0x0C, 0x07]) +
+                               struct.pack("<5I", 0, 0xFEB80000, 0xFEB80FFF, 0, 0x1000) +
+                               bytes([0x79, 0x00])))),
+    Device("IOA2", Name("_HID", Str("ACPI000A")), m("_GSB", Return(0x48)),
+           Name("_CRS", mem32_fixed(0xFEB90000, 0x1000))),
+    Device("IOA4", Name("_HID", Str("ACPI000A")), m("_GSB", Return(10)),
+           Name("_CRS", mem32_fixed(0xFEBA0000, 0x1000))),
+    Device("NGSB", Name("_HID", Str("ACPI000A"))),
+    Device("OTHR", Name("_HID", Str("NVOT0401")), m("_GSB", Return(0x50))),
+))
+
 # Low-power-subsystem blocks (drivers/acpi/acpi_lpss_test.cc): each window a placeholder
 # address that the suite moves onto memory it can read back before loading the table.
 def lpss_window(base, size):
@@ -755,6 +841,9 @@ TABLES = {
     "video": VIDEO,
     "lpat": LPAT,
     "scan": SCAN,
+    "dock": DOCK,
+    "hotplug": HOTPLUG,
+    "ioapic": IOAPIC,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,

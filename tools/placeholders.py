@@ -48,11 +48,11 @@ OWNERS = {
     'swap areas': r'\bswap areas?\b',
     'ACPI hardware error sources (HEST)': r'\bHEST\b',
     'firmware error-record printing': r'firmware-record bit printer',
+    # The native driver's ejectable-slot check waits on its owner's merge of acpiphp.
     'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
     'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
         r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
-    'ACPI containers and memory devices': r'containers and memory devices',
-    'ACPI docks': r'\bdock',
+    'ACPI memory devices': r'memory devices',
     'AMD north-bridge records': r'north-bridge records',
 }
 

@@ -193,30 +193,29 @@ static void acpi_reroute_boot_interrupt(struct pci_dev *dev, struct acpi_prt_ent
 	}
 }
 
-static int acpi_pci_irq_lookup(struct pci_dev *dev, int pin, struct acpi_prt_entry *entry)
+int acpi_pci_irq_lookup(struct pci_dev *dev, int pin, struct acpi_prt_entry *entry)
 {
-	struct pci_dev *bridge;
-	u8 bridge_pin, orig_pin = (u8)pin;
+	struct pci_dev *temp = dev, *bridge;
+	u8 orig_pin = (u8)pin;
 
 	if (!acpi_pci_irq_check_entry(dev->bus, (u8)PCI_SLOT(dev->devfn), (u8)pin, entry)) {
 		acpi_reroute_boot_interrupt(dev, entry);
 		return 0;
 	}
-	// Walk up: each bridge turns the pin by its own device number.
-	while (dev->bus->self) {
-		bridge = dev->bus->self;
-		pin = pci_swizzle_interrupt_pin(dev, (u8)pin);
+	// Walk up: each bridge turns the pin by the device number below it.
+	while (temp->bus->self) {
+		bridge = temp->bus->self;
+		pin = pci_swizzle_interrupt_pin(temp, (u8)pin);
 		if ((bridge->class_ >> 8) == PCI_CLASS_BRIDGE_CARDBUS) {
 			// A CardBus bridge routes its cards through its own pin.
-			bridge_pin = bridge->pin;
-			if (!bridge_pin)
+			if (!bridge->pin)
 				return -ENODEV;
-			pin = bridge_pin;
+			pin = bridge->pin;
 		}
 		if (!acpi_pci_irq_check_entry(bridge->bus, (u8)PCI_SLOT(bridge->devfn), (u8)pin,
 					      entry))
 			return 0;
-		dev = bridge;
+		temp = bridge;
 	}
 	dev_warn(&dev->dev, "can't derive routing for PCI INT %c\n", pin_name(orig_pin));
 	return -ENODEV;

@@ -375,6 +375,76 @@ static void prt_entries(struct ktest *t)
 	aml_kit_unload(t, "\\NPC");
 }
 
+// Functions behind a bridge without entries of their own: the pin turns by the device number
+// at each bridge on the way up to the host bridge's table; a CardBus card takes its bridge's pin.
+static void swizzled_routes(struct ktest *t)
+{
+	static const struct {
+		unsigned int bridge_slot, bridge_class;
+		u8 bridge_pin;
+		unsigned int slot;
+		u8 pin;
+		int result;
+		u32 index;     // of a fixed entry
+		bool link;     // LK1
+	} cases[] = {
+		{ 1, PCI_CLASS_BRIDGE_PCI, 0, 1, 1, 0, 33, false },  // INTA of slot 1 is the bridge's INTB
+		{ 1, PCI_CLASS_BRIDGE_PCI, 0, 0, 2, 0, 33, false },
+		{ 1, PCI_CLASS_BRIDGE_PCI, 0, 0, 1, 0, 0, true },
+		{ 1, PCI_CLASS_BRIDGE_PCI, 0, 1, 4, 0, 0, true },    // INTD of slot 1 wraps to INTA
+		{ 1, PCI_CLASS_BRIDGE_PCI, 0, 2, 4, 0, 33, false },
+		{ 7, PCI_CLASS_BRIDGE_CARDBUS, 4, 0, 1, 0, 5000, false },
+		{ 7, PCI_CLASS_BRIDGE_CARDBUS, 0, 0, 1, -ENODEV, 0, false },
+		{ 5, PCI_CLASS_BRIDGE_PCI, 0, 2, 1, -ENODEV, 0, false },
+	};
+	struct fake {
+		struct device host;
+		struct pci_bus root, child;
+		struct pci_dev bridge, dev;
+	};
+	struct acpi_device *rb1;
+
+	if (!load(t))
+		return;
+	rb1 = adev_of("\\NPC.RB1");
+	KTEST_ASSERT(t, rb1);
+	for (const auto &c : cases) {
+		struct fake *f = (struct fake *)kzalloc(sizeof(*f), GFP_KERNEL);
+		struct acpi_prt_entry e = {};
+
+		KTEST_ASSERT(t, f);
+		ACPI_COMPANION_SET(&f->host, rb1);
+		f->root.bridge = &f->host;
+		f->root.number = 0xE0;
+		f->bridge.bus = &f->root;
+		f->bridge.devfn = PCI_DEVFN(c.bridge_slot, 0);
+		f->bridge.class_ = c.bridge_class << 8;
+		f->bridge.pin = c.bridge_pin;
+		f->bridge.dev.init_name = "fake-bridge";
+		f->child.self = &f->bridge;
+		f->child.parent = &f->root;
+		f->child.bridge = &f->bridge.dev;
+		f->child.number = 0xE5;
+		f->dev.bus = &f->child;
+		f->dev.devfn = PCI_DEVFN(c.slot, 0);
+		f->dev.pin = c.pin;
+		f->dev.dev.init_name = "fake-function";
+		int r = acpi_pci_irq_lookup(&f->dev, c.pin, &e);
+
+		KTEST_EXPECT_MSG(t, r == c.result, "slot %u INT%c behind %u: %d", c.slot,
+				 'A' + c.pin - 1, c.bridge_slot, r);
+		if (!r && !c.result)
+			KTEST_EXPECT_MSG(t, e.id.device == c.bridge_slot && e.id.bus == 0xE0 &&
+						    (c.link ? e.link == handle_of("\\NPC.LK1")
+							    : !e.link && e.index == c.index),
+					 "slot %u INT%c behind %u: slot %u link %p index %u", c.slot,
+					 'A' + c.pin - 1, c.bridge_slot, e.id.device, e.link, e.index);
+		kfree(f);
+	}
+	unload(t);
+}
+
 KTEST_SUITE(acpi_pci_root, KTEST_CASE(bus_ranges), KTEST_CASE(osc_negotiation),
 	    KTEST_CASE(adr_bounds), KTEST_CASE(hotplug_params));
-KTEST_SUITE(acpi_pci_link, KTEST_CASE(link_irqs), KTEST_CASE(prt_entries));
+KTEST_SUITE(acpi_pci_link, KTEST_CASE(link_irqs), KTEST_CASE(prt_entries),
+	    KTEST_CASE(swizzled_routes));

@@ -12,6 +12,7 @@
 // is held across a call into the interpreter. acpi_device_lock guards the naming list, the
 // children lists and the wake-up list; an object's physical_node_lock its companions.
 #include "internal.h"
+#include <acpi/acpi_drivers.h>
 #include <norvo/pci-acpi.h>
 #include <norvo/pm_wakeup.h>
 #include <norvo/acpi.h>
@@ -1036,10 +1037,8 @@ static void acpi_scan_init_hotplug(struct acpi_device *adev)
 {
 	struct acpi_hardware_id *hwid;
 
-	// STAND-IN: docks and ejectable bays become dock stations with the ACPI dock code; until then
-	// they are marked and take part in hot-plug like any other object without a handler.
 	if (acpi_scan_has_method(adev->handle, "_DCK") || acpi_is_ejectable_bay(adev)) {
-		adev->flags.is_dock_station = 1;
+		acpi_dock_add(adev);
 		return;
 	}
 	list_for_each_entry(hwid, &adev->pnp.ids, list) {
@@ -1156,9 +1155,11 @@ static int acpi_scan_attach_handler(struct acpi_device *device)
 static void acpi_bus_attach(struct acpi_device *device)
 {
 	struct acpi_device *child;
+	acpi_handle ejd;
 	int ret;
 
-	// STAND-IN: objects with _EJD become dependents of their dock station with the ACPI dock code.
+	if (device->handle && ACPI_SUCCESS(acpi_bus_get_ejd(device->handle, &ejd)))
+		register_dock_dependent_device(device, ejd);
 	if (acpi_scan_update_status(device))
 		return;
 	if (!acpi_device_is_present(device)) {
@@ -1339,22 +1340,9 @@ void acpi_scan_flush_removals(void)
 
 // ---- start-up --------------------------------------------------------------------------------
 
-// STAND-IN: the handlers of the containers and memory devices join with their own code.
-// Until then each claims its ids without building anything, so that none of those objects is
-// mistaken for a platform device; the hot-plug profiles are the ones their code will have.
-static const struct acpi_device_id container_ids[] = {
-	{ "ACPI0004", 0 }, { "PNP0A05", 0 }, { "PNP0A06", 0 }, { "", 0 } };
+// STAND-IN: the memory devices' handler joins with their own code. Until then their ids are
+// claimed here, so that none of those objects is mistaken for a platform device.
 static const struct acpi_device_id memory_ids[] = { { "PNP0C80", 0 }, { "", 0 } };
-
-static int acpi_claim_attach(struct acpi_device *, const struct acpi_device_id *)
-{
-	return 1;
-}
-
-static struct acpi_scan_handler container_handler = {
-	.ids = container_ids, .attach = acpi_claim_attach,
-	.hotplug = { .enabled = true, .demand_offline = true },
-};
 static struct acpi_scan_handler memory_handler = { .ids = memory_ids };
 
 static void acpi_scan_handlers_init(void)
@@ -1365,7 +1353,7 @@ static void acpi_scan_handlers_init(void)
 	acpi_lpss_init();
 	acpi_apd_init();
 	acpi_cmos_rtc_init();
-	acpi_scan_add_handler(&container_handler);
+	acpi_container_init();
 	acpi_scan_add_handler(&memory_handler);
 	acpi_platform_handlers_init();
 }

@@ -6,6 +6,7 @@
 // All of it runs on the ordered queue with the device-hot-plug lock, then acpi_scan_lock,
 // held; the offline and online walks take each object's physical_node_lock in turn.
 #include "internal.h"
+#include <acpi/acpi_drivers.h>
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -352,8 +353,7 @@ void acpi_device_hotplug(struct acpi_device *adev, u32 src)
 	if (adev->handle == INVALID_ACPI_HANDLE)
 		goto err_out;
 	if (adev->flags.is_dock_station) {
-		// STAND-IN: dock stations are the ACPI dock code's; until it joins their events fail.
-		error = -ENODEV;
+		error = dock_notify(adev, src);
 	} else if (adev->flags.hotplug_notify) {
 		error = acpi_generic_hotplug_event(adev, src);
 		if (error == -EPERM) {

@@ -19,6 +19,7 @@
 #include <asm/smp_ops.h>
 #include <asm/mpspec.h>
 #include <norvo/kexec.h>
+#include <norvo/container.h>
 
 static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
@@ -276,11 +277,6 @@ void __init cpu_dev_init(void)
 
 // ---- containers -----------------------------------------------------------------------------
 
-struct container_dev {
-	struct device dev;
-	int (*offline)(struct container_dev *cdev);
-};
-
 static int trivial_online(struct device *)
 {
 	return 0;
@@ -293,7 +289,7 @@ static int container_offline(struct device *dev)
 	return cdev->offline ? cdev->offline(cdev) : 0;
 }
 
-static struct bus_type container_subsys = {
+struct bus_type container_subsys = {
 	.name = "container",
 	.dev_name = "container",
 	.online = trivial_online,

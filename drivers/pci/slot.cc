@@ -309,4 +309,5 @@ static int pci_slot_init(void)
 	}
 	return 0;
 }
-subsys_initcall(pci_slot_init);
+// Before acpi_init: the ACPI host bridges add their root buses, and with them their slots.
+arch_initcall(pci_slot_init);

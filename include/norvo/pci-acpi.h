@@ -136,6 +136,8 @@ struct acpi_prt_entry {
 // The entry of `bridge`'s _PRT for device `slot` on bus `bus` and pin (1-4): 0 or -ENODEV.
 int acpi_pci_irq_find_prt_entry(acpi_handle bridge, u16 segment, u8 bus, u8 slot, u8 pin,
 				struct acpi_prt_entry *entry);
+// The entry for a function's pin (1-4), through the bridges above when its own has none.
+int acpi_pci_irq_lookup(struct pci_dev *dev, int pin, struct acpi_prt_entry *entry);
 void acpi_pci_link_init(void);
 int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity,
 			       char **name);

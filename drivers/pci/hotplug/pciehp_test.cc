@@ -120,7 +120,7 @@ static void hpf_set_card(struct hp_fixture *f, bool in)
 	fake_pci_set(f->port, SLTSTA, 2, in ? (sta | SLTSTA_PDS) : (sta & ~SLTSTA_PDS));
 }
 
-// A port with the given Slot Capabilities (slot number 7 unless it names one), its slot powered
+// A port with the given Slot Capabilities (slot number 77 unless it names one), its slot powered
 // off; probed empty by the service in poll mode with the timer stopped, then the card put in or
 // not.
 static struct hp_fixture *hpf_new(struct ktest *t, u32 slot_cap, bool card_in)
@@ -143,7 +143,8 @@ static struct hp_fixture *hpf_new(struct ktest *t, u32 slot_cap, bool card_in)
 	fake_pci_cap(f->port, EXP, PCI_CAP_ID_EXP,
 		     (u16)(0x0002 | PCI_EXP_TYPE_ROOT_PORT << 4 | PCI_EXP_FLAGS_SLOT));
 	if (!(slot_cap >> SLTCAP_PSN_SHIFT))
-		slot_cap |= 7u << SLTCAP_PSN_SHIFT;
+		// A number the machine's own ACPI slots (3 to 31 on pc) leave free.
+		slot_cap |= 77u << SLTCAP_PSN_SHIFT;
 	fake_pci_set(f->port, SLTCAP, 4, slot_cap | PCI_EXP_SLTCAP_HPC);
 	fake_pci_set(f->port, LNKCAP, 4, LNKCAP_DLLLARC | 0x11);
 	fake_pci_set(f->port, SLTCTL, 2, SLTCTL_PWR_OFF | SLTCTL_PWR_IND_OFF | SLTCTL_ATTN_IND_OFF);
@@ -235,7 +236,7 @@ static void pciehp_probe_registers_slot(struct ktest *t)
 		const char *line;
 		bool latch, attention;
 	} cases[] = {
-		{ CAP_QEMU, "Slot #7 AttnBtn+ AttnInd+ PwrInd+ PwrCtrl+ MRL- Interlock+ NoCompl- LLActRep+",
+		{ CAP_QEMU, "Slot #77 AttnBtn+ AttnInd+ PwrInd+ PwrCtrl+ MRL- Interlock+ NoCompl- LLActRep+",
 		  false, true },
 		{ SLTCAP_MRLSP | SLTCAP_NCCS | 12u << SLTCAP_PSN_SHIFT,
 		  "Slot #12 AttnBtn- AttnInd- PwrInd- PwrCtrl- MRL+ Interlock- NoCompl+ LLActRep+", true,
@@ -341,8 +342,8 @@ static void pciehp_interrupt_events(struct ktest *t)
 	f->inject = SLTSTA_PFD;
 	fake_pci_set(f->port, LNKSTA, 2, LNKSTA_DLLLA | 0x11);
 	KTEST_EXPECT_EQ(t, hpf_event(f, SLTSTA_MRLSC | SLTSTA_PDC | SLTSTA_DLLSC), IRQ_HANDLED);
-	static const char *const order[] = { "Latch close on Slot(7)", "Card not present on Slot(7)",
-					    "Power fault on slot 7", "slot(7): Link Up event" };
+	static const char *const order[] = { "Latch close on Slot(77)", "Card not present on Slot(77)",
+					    "Power fault on slot 77", "slot(77): Link Up event" };
 	char line[160];
 	unsigned int next = 0;
 	while (ktest_log_next(&log, line, sizeof(line)))
@@ -355,7 +356,7 @@ static void pciehp_interrupt_events(struct ktest *t)
 	// A power fault not yet cleared by a power-on is reported once.
 	ktest_log_start(&log);
 	hpf_event(f, SLTSTA_PFD);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Power fault on slot 7"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Power fault on slot 77"), 0);
 
 	// A device below that asked for no hot-plug silences the events.
 	hpf_set_card(f, true);
@@ -366,7 +367,7 @@ static void pciehp_interrupt_events(struct ktest *t)
 	below->ignore_hotplug = 1;
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, hpf_event(f, SLTSTA_PDC), IRQ_HANDLED);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Card present on Slot(7)"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Card present on Slot(77)"), 0);
 	KTEST_EXPECT_EQ(t, fake_pci_get(f->port, SLTSTA, 2) & SLTSTA_PDC, 0u);
 	below->ignore_hotplug = 0;
 	pci_stop_and_remove_bus_device_locked(below);
@@ -386,13 +387,13 @@ static void pciehp_button_window(struct ktest *t)
 	hpf_event(f, SLTSTA_ABP);
 	KTEST_EXPECT_EQ(t, f->slot->state, BLINKINGON_STATE);
 	KTEST_EXPECT_EQ(t, sltctl(f) & SLTCTL_PIC, SLTCTL_PWR_IND_BLINK);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCI slot #7 - powering on due to button press"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCI slot #77 - powering on due to button press"), 1);
 	msleep(2000);
 	hpf_event(f, SLTSTA_ABP);
 	KTEST_EXPECT_EQ(t, f->slot->state, STATIC_STATE);
 	KTEST_EXPECT_EQ(t, sltctl(f) & SLTCTL_PIC, SLTCTL_PWR_IND_OFF);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Button cancel on Slot(7)"), 1);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCI slot #7 - action canceled due to button press"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Button cancel on Slot(77)"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCI slot #77 - action canceled due to button press"), 1);
 	// Past the first window's end nothing was powered.
 	msleep(4000);
 	flush_workqueue(f->slot->wq);
@@ -403,7 +404,7 @@ static void pciehp_button_window(struct ktest *t)
 	f->slot->state = POWERON_STATE;
 	ktest_log_start(&log);
 	hpf_event(f, SLTSTA_ABP);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Button ignore on Slot(7)"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Button ignore on Slot(77)"), 1);
 	f->slot->state = STATIC_STATE;
 
 	// A press left alone powers the slot on when the window ends: the card is added.
@@ -418,7 +419,7 @@ static void pciehp_button_window(struct ktest *t)
 	ktest_log_start(&log);
 	hpf_event(f, SLTSTA_ABP);
 	KTEST_EXPECT_EQ(t, f->slot->state, BLINKINGOFF_STATE);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCI slot #7 - powering off due to button press"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "PCI slot #77 - powering off due to button press"), 1);
 	msleep(5500);
 	flush_workqueue(f->slot->wq);
 	KTEST_EXPECT(t, !card_added(f));
@@ -438,11 +439,11 @@ static void pciehp_enable_outcomes(struct ktest *t)
 		bool added;
 		u16 ctl;  // power controller and both indicators afterwards
 	} cases[] = {
-		{ NO_CARD, -ENODEV, "No adapter on slot(7)", false,
+		{ NO_CARD, -ENODEV, "No adapter on slot(77)", false,
 		  SLTCTL_PWR_OFF | SLTCTL_PWR_IND_OFF | SLTCTL_ATTN_IND_OFF },
-		{ LATCH_OPEN, -ENODEV, "Latch open on slot(7)", false,
+		{ LATCH_OPEN, -ENODEV, "Latch open on slot(77)", false,
 		  SLTCTL_PWR_OFF | SLTCTL_PWR_IND_OFF | SLTCTL_ATTN_IND_OFF },
-		{ POWERED, -EINVAL, "Already enabled on slot(7)", false,
+		{ POWERED, -EINVAL, "Already enabled on slot(77)", false,
 		  SLTCTL_PWR_ON | SLTCTL_PWR_IND_OFF | SLTCTL_ATTN_IND_OFF },
 		{ GOOD, 0, NULL, true, SLTCTL_PWR_ON | SLTCTL_PWR_IND_ON | SLTCTL_ATTN_IND_OFF },
 		{ STUCK, -1, "Link Training Error occurs", false,
@@ -518,12 +519,12 @@ static void pciehp_link_event_states(struct ktest *t)
 		const char *msg;
 		bool powered_after;
 	} cases[] = {
-		{ STATIC_STATE, true, "slot(7): Link Up event", true },
-		{ BLINKINGON_STATE, true, "slot(7): Link Up event", true },
-		{ POWERON_STATE, true, "Link Up event ignored on slot(7): already powering on", false },
-		{ POWERON_STATE, false, "Link Down event queued on slot(7): currently getting powered on", false },
-		{ POWEROFF_STATE, true, "Link Up event queued on slot(7): currently getting powered off", true },
-		{ POWEROFF_STATE, false, "Link Down event ignored on slot(7): already powering off", false },
+		{ STATIC_STATE, true, "slot(77): Link Up event", true },
+		{ BLINKINGON_STATE, true, "slot(77): Link Up event", true },
+		{ POWERON_STATE, true, "Link Up event ignored on slot(77): already powering on", false },
+		{ POWERON_STATE, false, "Link Down event queued on slot(77): currently getting powered on", false },
+		{ POWEROFF_STATE, true, "Link Up event queued on slot(77): currently getting powered off", true },
+		{ POWEROFF_STATE, false, "Link Down event ignored on slot(77): already powering off", false },
 	};
 	struct hp_params saved = hp_params_enter();
 	struct ktest_log log;
@@ -567,38 +568,38 @@ static void pciehp_power_file(struct ktest *t)
 	struct hp_fixture *f = hpf_new(t, CAP_QEMU, true);
 	KTEST_ASSERT(t, f);
 	char buf[8];
-	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/7/power", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/77/power", buf, sizeof(buf)), 0L);
 	KTEST_EXPECT_STREQ(t, buf, "0\n");
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "1", 1), 1L);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "1", 1), 1L);
 	KTEST_EXPECT(t, card_added(f));
-	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/7/power", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/77/power", buf, sizeof(buf)), 0L);
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
-	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/7/adapter", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/77/adapter", buf, sizeof(buf)), 0L);
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "1", 1), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "1", 1), (long)-EINVAL);
 	// Attention: 1 on, 2 blink, 0 off, read back as written.
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/attention", "2", 1), 1L);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/attention", "2", 1), 1L);
 	KTEST_EXPECT_EQ(t, sltctl(f) & SLTCTL_AIC, SLTCTL_ATTN_IND_BLINK);
-	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/7/attention", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/bus/pci/slots/77/attention", buf, sizeof(buf)), 0L);
 	KTEST_EXPECT_STREQ(t, buf, "2\n");
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/attention", "0", 1), 1L);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/attention", "0", 1), 1L);
 	KTEST_EXPECT_EQ(t, sltctl(f) & SLTCTL_AIC, SLTCTL_ATTN_IND_OFF);
 
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "0", 1), 1L);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "0", 1), 1L);
 	KTEST_EXPECT(t, !card_added(f));
 	KTEST_EXPECT(t, sltctl(f) & SLTCTL_PCC);
 	// While a power-on is under way the file refuses.
 	f->slot->state = POWERON_STATE;
 	ktest_log_start(&log);
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "1", 1), (long)-ENODEV);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Slot 7 is already in powering on state"), 1);
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "0", 1), (long)-ENODEV);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Already disabled on slot 7"), 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "1", 1), (long)-ENODEV);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Slot 77 is already in powering on state"), 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "0", 1), (long)-ENODEV);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Already disabled on slot 77"), 1);
 	f->slot->state = STATIC_STATE;
 	// Present again through the file after it was taken out.
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "1", 1), 1L);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "1", 1), 1L);
 	KTEST_EXPECT(t, card_added(f));
-	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/7/power", "0", 1), 1L);
+	KTEST_EXPECT_EQ(t, ktest_write_file(MNT "/bus/pci/slots/77/power", "0", 1), 1L);
 	hpf_free(f);
 	hp_params_leave(&saved);
 }

@@ -8,6 +8,7 @@
 // GSI registration.
 #include <asm/acpi.h>
 #include <acpi/processor.h>
+#include <acpi/acpi_drivers.h>
 #include <norvo/acpi.h>
 #include <norvo/pci-acpi.h>
 #include <norvo/acpi_pmtmr.h>
@@ -739,6 +740,44 @@ static int __init acpi_parse_ioapic(struct acpi_subtable_header *header, const u
 		cfg.type = IOAPIC_DOMAIN_LEGACY;
 	mp_register_ioapic(ioapic->id, ioapic->address, ioapic->global_irq_base, &cfg);
 	return 0;
+}
+
+// IO-APICs that come and go with a PCI host bridge (drivers/acpi/ioapic.cc). The chip's id is
+// its own register's unless another IO-APIC holds it; its pins get irqs as they are asked for.
+int acpi_register_ioapic(acpi_handle, u64 phys_addr, u32 gsi_base)
+{
+	struct ioapic_domain_cfg cfg = {
+		.type = IOAPIC_DOMAIN_DYNAMIC,
+		.ops = &mp_ioapic_irqdomain_ops,
+	};
+	int ret;
+
+	if (phys_addr >> 32)
+		return -EINVAL;
+	mutex_lock(&acpi_ioapic_lock);
+	ret = mp_register_ioapic(0, (u32)phys_addr, gsi_base, &cfg);
+	mutex_unlock(&acpi_ioapic_lock);
+	return ret;
+}
+
+int acpi_unregister_ioapic(acpi_handle, u32 gsi_base)
+{
+	int ret;
+
+	mutex_lock(&acpi_ioapic_lock);
+	ret = mp_unregister_ioapic(gsi_base);
+	mutex_unlock(&acpi_ioapic_lock);
+	return ret;
+}
+
+int acpi_ioapic_registered(acpi_handle, u32 gsi_base)
+{
+	int ret;
+
+	mutex_lock(&acpi_ioapic_lock);
+	ret = mp_ioapic_registered(gsi_base);
+	mutex_unlock(&acpi_ioapic_lock);
+	return ret;
 }
 
 // Every legacy irq that no override moved keeps its identity route, unless its pin is taken.

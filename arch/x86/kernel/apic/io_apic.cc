@@ -1881,6 +1881,9 @@ int save_ioapic_entries(void)
 	int apic_idx, pin, err = 0;
 
 	for_each_ioapic(apic_idx) {
+		// An entry a hot-removed IO-APIC left has nothing to save.
+		if (!ioapics[apic_idx].nr_registers)
+			continue;
 		if (!ioapics[apic_idx].saved_registers) {
 			err = -ENOMEM;
 			continue;
@@ -1930,6 +1933,9 @@ void ioapic_resume(void)
 	int ioapic_idx;
 
 	for_each_ioapic_reverse(ioapic_idx) {
+		// A hot-removed IO-APIC's entry maps nothing any more.
+		if (!ioapics[ioapic_idx].nr_registers)
+			continue;
 		raw_spin_lock_irqsave(&ioapic_lock, flags);
 		reg_00.raw = io_apic_read((unsigned int)ioapic_idx, 0);
 		if ((int)reg_00.bits.ID != mpc_ioapic_id(ioapic_idx)) {
