@@ -50,8 +50,6 @@ OWNERS = {
     'firmware error-record printing': r'firmware-record bit printer',
     # The native driver's ejectable-slot check waits on its owner's merge of acpiphp.
     'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
-    'PCI-ACPI glue (host bridges, _PRT, interrupt links)':
-        r'PCI-ACPI glue|_PRT|interrupt links|PCI links?\b|PCI link allocator|host bridges',
     'ACPI memory devices': r'memory devices',
     'AMD north-bridge records': r'north-bridge records',
 }
