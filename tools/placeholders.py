@@ -48,8 +48,6 @@ OWNERS = {
     'swap areas': r'\bswap areas?\b',
     'ACPI hardware error sources (HEST)': r'\bHEST\b',
     'firmware error-record printing': r'firmware-record bit printer',
-    # The native driver's ejectable-slot check waits on its owner's merge of acpiphp.
-    'ACPI-based PCI hot-plug': r'ACPI-based hot-plug',
     'ACPI memory devices': r'memory devices',
     'AMD north-bridge records': r'north-bridge records',
 }

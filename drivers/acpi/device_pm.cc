@@ -386,11 +386,6 @@ int acpi_pm_device_sleep_wake(struct device *dev, bool enable)
 
 static DEFINE_MUTEX(acpi_pm_notifier_lock);
 
-struct acpi_device_wakeup_context {
-	struct work_struct work;
-	struct device *dev;
-};
-
 static void acpi_pm_notify_handler(acpi_handle, u32 val, void *not_used)
 {
 	struct acpi_device *adev = (struct acpi_device *)not_used;

@@ -9,13 +9,7 @@
 #include <norvo/mutex.h>
 #include <norvo/pci.h>
 #include <norvo/printk.h>
-// The PCI glue's header declares this file's two entry points weak, for its calls to test; the
-// link allows no weak definition, so here they are read as plain declarations.
-#pragma push_macro("__weak")
-#undef __weak
-#define __weak
 #include <norvo/pci-acpi.h>
-#pragma pop_macro("__weak")
 
 // A window the firmware marks as not decoded.
 #define ACPI_RES_DISABLED 0x10000000UL

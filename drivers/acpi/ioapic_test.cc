@@ -11,11 +11,7 @@
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <asm/io_apic.h>
-#pragma push_macro("__weak")
-#undef __weak
-#define __weak
 #include <norvo/pci-acpi.h>
-#pragma pop_macro("__weak")
 
 AML_TEST_TABLE(ioapic);
 

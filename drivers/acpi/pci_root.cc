@@ -28,8 +28,7 @@ static const struct acpi_device_id root_device_ids[] = { { "PNP0A03", 0 }, { "",
 
 static int acpi_pci_root_scan_dependent(struct acpi_device *adev)
 {
-	if (acpiphp_check_host_bridge)
-		acpiphp_check_host_bridge(adev);
+	acpiphp_check_host_bridge(adev);
 	return 0;
 }
 
@@ -228,13 +227,12 @@ out:
 
 static bool aspm_supported(void)
 {
-	return pcie_aspm_support_enabled && pcie_aspm_support_enabled();
+	return pcie_aspm_support_enabled();
 }
 
-// Without the port driver in the image there is nothing to drive the services with.
 static bool port_services_disabled(void)
 {
-	return !&pcie_ports_disabled || pcie_ports_disabled;
+	return pcie_ports_disabled;
 }
 
 static void negotiate_os_control(struct acpi_pci_root *root, bool *no_aspm)
@@ -278,8 +276,8 @@ static void negotiate_os_control(struct acpi_pci_root *root, bool *no_aspm)
 
 	control = OSC_PCI_EXPRESS_CAPABILITY_CONTROL | OSC_PCI_EXPRESS_NATIVE_HP_CONTROL |
 		  OSC_PCI_EXPRESS_PME_CONTROL;
-	if (pci_aer_available && pci_aer_available()) {
-		if (aer_acpi_firmware_first && aer_acpi_firmware_first())
+	if (pci_aer_available()) {
+		if (aer_acpi_firmware_first())
 			dev_info(&device->dev, "PCIe AER handled by firmware\n");
 		else
 			control |= OSC_PCI_EXPRESS_AER_CONTROL;
@@ -434,7 +432,7 @@ int acpi_pci_root_add(struct acpi_device *device, const struct acpi_device_id *)
 	}
 	acpi_pci_root_set_native(root);
 
-	if (no_aspm && pcie_no_aspm)
+	if (no_aspm)
 		pcie_no_aspm();
 
 	pci_acpi_add_bus_pm_notifier(device);
@@ -448,8 +446,7 @@ int acpi_pci_root_add(struct acpi_device *device, const struct acpi_device_id *)
 	if (hotadd) {
 		pcibios_resource_survey_bus(root->bus);
 		pci_assign_unassigned_root_bus_resources(root->bus);
-		if (acpi_ioapic_add)
-			acpi_ioapic_add(root);
+		acpi_ioapic_add(root);
 	}
 
 	pci_lock_rescan_remove();
@@ -471,7 +468,7 @@ void acpi_pci_root_remove(struct acpi_device *device)
 		return;
 	pci_lock_rescan_remove();
 	pci_stop_root_bus(root->bus);
-	if (acpi_ioapic_remove && acpi_ioapic_remove(root))
+	if (acpi_ioapic_remove(root))
 		dev_warn(&device->dev, "hot-plug IO-APICs below the bridge stay\n");
 	host = pci_find_host_bridge(root->bus);
 	if (host)

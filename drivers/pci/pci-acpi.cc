@@ -14,6 +14,9 @@
 #include <norvo/pci-acpi.h>
 #include <norvo/pm_wakeup.h>
 #include <norvo/pm_qos.h>
+#include <norvo/pm_runtime.h>
+#include <norvo/workqueue.h>
+#include <acpi/acpi_pm.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/acpixf.h>
 
@@ -233,23 +236,57 @@ int pci_get_hp_params(struct pci_dev *dev, struct hotplug_params *hpp)
 
 // ---- wake-up notifications -------------------------------------------------------------------------
 
-// STAND-IN: wake notifications and the platform's D-state operations go through the ACPI
-// device power management; without it nothing is installed and the PCI core keeps to native
-// power management.
-void pci_acpi_add_bus_pm_notifier(struct acpi_device *)
+static struct device *pci_acpi_wake_target(struct work_struct *work)
 {
+	return container_of(work, struct acpi_device_wakeup_context, work)->dev;
 }
 
-void pci_acpi_remove_bus_pm_notifier(struct acpi_device *)
+// A host bridge's wake notification: whatever below its root bus signalled PME is woken.
+static void pci_acpi_wake_bus(struct work_struct *work)
 {
+	struct acpi_device *adev = to_acpi_device(pci_acpi_wake_target(work));
+	struct acpi_pci_root *root = (struct acpi_pci_root *)acpi_driver_data(adev);
+
+	if (root && root->bus)
+		pci_pme_wakeup_bus(root->bus);
 }
 
-void pci_acpi_add_pm_notifier(struct acpi_device *, struct pci_dev *)
+static void pci_acpi_wake_dev(struct work_struct *work)
 {
+	struct pci_dev *pci_dev = to_pci_dev(pci_acpi_wake_target(work));
+
+	pci_dev->pme_poll = 0;
+	if (pci_dev->current_state == PCI_D3cold) {
+		pm_wakeup_event(&pci_dev->dev, 100);
+		pm_runtime_resume(&pci_dev->dev);
+		return;
+	}
+	if (pci_dev->pme_support)
+		pci_check_pme_status(pci_dev);
+	pm_wakeup_event(&pci_dev->dev, 100);
+	pm_runtime_resume(&pci_dev->dev);
+	if (pci_dev->subordinate)
+		pci_pme_wakeup_bus(pci_dev->subordinate);
 }
 
-void pci_acpi_remove_pm_notifier(struct acpi_device *)
+void pci_acpi_add_bus_pm_notifier(struct acpi_device *dev)
 {
+	acpi_add_pm_notifier(dev, &dev->dev, pci_acpi_wake_bus);
+}
+
+void pci_acpi_remove_bus_pm_notifier(struct acpi_device *dev)
+{
+	acpi_remove_pm_notifier(dev);
+}
+
+void pci_acpi_add_pm_notifier(struct acpi_device *dev, struct pci_dev *pci_dev)
+{
+	acpi_add_pm_notifier(dev, &pci_dev->dev, pci_acpi_wake_dev);
+}
+
+void pci_acpi_remove_pm_notifier(struct acpi_device *dev)
+{
+	acpi_remove_pm_notifier(dev);
 }
 
 // ---- the platform's power operations ---------------------------------------------------------
@@ -270,7 +307,7 @@ static int acpi_pci_set_power_state(struct pci_dev *dev, pci_power_t state)
 	int error;
 
 	// Functions the firmware can eject are left to it.
-	if (!adev || !acpi_device_set_power || acpi_has_method(adev->handle, "_EJ0"))
+	if (!adev || acpi_has_method(adev->handle, "_EJ0"))
 		return -ENODEV;
 	if (state == PCI_D3cold &&
 	    dev_pm_qos_flags(&dev->dev, PM_QOS_FLAG_NO_POWER_OFF) == PM_QOS_FLAGS_ALL)
@@ -290,8 +327,6 @@ static pci_power_t acpi_pci_choose_state(struct pci_dev *pdev)
 	int d_max = pdev->no_d3cold ? ACPI_STATE_D3_HOT : ACPI_STATE_D3_COLD;
 	int acpi_state;
 
-	if (!acpi_pm_device_sleep_state)
-		return PCI_POWER_ERROR;
 	acpi_state = acpi_pm_device_sleep_state(&pdev->dev, NULL, d_max);
 	if (acpi_state < ACPI_STATE_D0 || acpi_state > ACPI_STATE_D3_COLD)
 		return PCI_POWER_ERROR;
@@ -303,8 +338,6 @@ static int acpi_pci_sleep_wake(struct pci_dev *dev, bool enable)
 	struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
 	struct pci_bus *bus;
 
-	if (!acpi_pm_device_sleep_wake)
-		return 0;
 	if (adev && adev->wakeup.flags.valid)
 		return acpi_pm_device_sleep_wake(&dev->dev, enable);
 	// The first bridge above that can wake the system does it for the function.
@@ -321,8 +354,6 @@ static int acpi_pci_run_wake(struct pci_dev *dev, bool enable)
 {
 	struct pci_bus *bus;
 
-	if (!acpi_pm_device_run_wake)
-		return 0;
 	// Native PME needs no help unless the function has lost its power.
 	if (dev->pme_support && !dev->runtime_d3cold)
 		return 0;
@@ -350,7 +381,7 @@ static bool acpi_pci_need_resume(struct pci_dev *dev)
 		return false;
 	if (device_may_wakeup(&dev->dev) != !!adev->wakeup.prepare_count)
 		return true;
-	if (!acpi_target_system_state || acpi_target_system_state() == 0)
+	if (acpi_target_system_state() == 0)
 		return false;
 	return !!adev->power.flags.dsw_present;
 }
@@ -462,10 +493,8 @@ void acpi_pci_add_bus(struct pci_bus *bus)
 
 	if (acpi_pci_disabled || acpi_disabled || !bus->bridge)
 		return;
-	if (acpi_pci_slot_enumerate)
-		acpi_pci_slot_enumerate(bus);
-	if (acpiphp_enumerate_slots)
-		acpiphp_enumerate_slots(bus);
+	acpi_pci_slot_enumerate(bus);
+	acpiphp_enumerate_slots(bus);
 	if (!pci_is_root_bus(bus) || !ACPI_HANDLE(bus->bridge) ||
 	    !acpi_check_dsm(ACPI_HANDLE(bus->bridge), pci_acpi_dsm_uuid, 3, 1ull << RESET_DELAY_DSM))
 		return;
@@ -485,10 +514,8 @@ void acpi_pci_remove_bus(struct pci_bus *bus)
 {
 	if (acpi_pci_disabled || acpi_disabled || !bus->bridge)
 		return;
-	if (acpiphp_remove_slots)
-		acpiphp_remove_slots(bus);
-	if (acpi_pci_slot_remove)
-		acpi_pci_slot_remove(bus);
+	acpiphp_remove_slots(bus);
+	acpi_pci_slot_remove(bus);
 }
 
 // ---- start-up --------------------------------------------------------------------------------------
@@ -505,19 +532,14 @@ static int __init acpi_pci_init(void)
 	}
 	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM) {
 		pr_info("ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
-		if (pcie_no_aspm)
-			pcie_no_aspm();
+		pcie_no_aspm();
 	}
 	ret = register_acpi_bus_type(&acpi_pci_bus);
 	if (ret)
 		return 0;
-	// Without the ACPI device power code nothing could carry the operations out.
-	if (acpi_device_set_power)
-		pci_set_platform_pm(&acpi_pci_platform_pm);
-	if (acpi_pci_slot_init)
-		acpi_pci_slot_init();
-	if (acpiphp_init)
-		acpiphp_init();
+	pci_set_platform_pm(&acpi_pci_platform_pm);
+	acpi_pci_slot_init();
+	acpiphp_init();
 	return 0;
 }
 arch_initcall(acpi_pci_init);

@@ -47,6 +47,12 @@ int acpi_device_wakeup(struct acpi_device *adev, u32 target_state, bool enable);
 int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
 int acpi_pm_device_run_wake(struct device *phys_dev, bool enable);
 int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
+// What a wake notification's work runs on: `dev` is the device the notifier was added for.
+struct acpi_device_wakeup_context {
+	struct work_struct work;
+	struct device *dev;
+};
+
 acpi_status acpi_add_pm_notifier(struct acpi_device *adev, struct device *dev,
 				 void (*work_func)(struct work_struct *work));
 acpi_status acpi_remove_pm_notifier(struct acpi_device *adev);

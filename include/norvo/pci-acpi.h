@@ -151,26 +151,25 @@ void acpi_pci_irq_disable(struct pci_dev *dev);
 int acpi_irq_get_penalty(unsigned int irq);
 
 // ---- hooks of the neighbours ---------------------------------------------------------------------
-// Weak: each is defined by the code that owns it (the PCI Express port driver, ASPM, ACPI
-// hot-plug and slots, ACPI device power); an image without that code calls none of them.
-// Define them with exactly these signatures, with this header included.
-extern bool pcie_ports_disabled __weak;
-bool pci_aer_available(void) __weak;
-bool aer_acpi_firmware_first(void) __weak;
-bool pcie_aspm_support_enabled(void) __weak;
-void pcie_no_aspm(void) __weak;
-void acpiphp_enumerate_slots(struct pci_bus *bus) __weak;
-void acpiphp_remove_slots(struct pci_bus *bus) __weak;
-void acpiphp_check_host_bridge(struct acpi_device *adev) __weak;
-void acpiphp_init(void) __weak;
-void acpi_pci_slot_enumerate(struct pci_bus *bus) __weak;
-void acpi_pci_slot_remove(struct pci_bus *bus) __weak;
-void acpi_pci_slot_init(void) __weak;
-int acpi_ioapic_add(struct acpi_pci_root *root) __weak;
-int acpi_ioapic_remove(struct acpi_pci_root *root) __weak;
-int acpi_device_set_power(struct acpi_device *adev, int state) __weak;
-int acpi_pm_device_sleep_state(struct device *dev, int *d_min, int d_max_in) __weak;
-int acpi_pm_device_sleep_wake(struct device *dev, bool enable) __weak;
-int acpi_pm_device_run_wake(struct device *dev, bool enable) __weak;
-u32 acpi_target_system_state(void) __weak;
+// Each is defined by the code that owns it (the PCI Express port driver, ASPM, ACPI hot-plug and
+// slots, ACPI device power).
+extern bool pcie_ports_disabled;
+bool pci_aer_available(void);
+bool aer_acpi_firmware_first(void);
+bool pcie_aspm_support_enabled(void);
+void pcie_no_aspm(void);
+void acpiphp_enumerate_slots(struct pci_bus *bus);
+void acpiphp_remove_slots(struct pci_bus *bus);
+void acpiphp_check_host_bridge(struct acpi_device *adev);
+void acpiphp_init(void);
+void acpi_pci_slot_enumerate(struct pci_bus *bus);
+void acpi_pci_slot_remove(struct pci_bus *bus);
+void acpi_pci_slot_init(void);
+int acpi_ioapic_add(struct acpi_pci_root *root);
+int acpi_ioapic_remove(struct acpi_pci_root *root);
+int acpi_device_set_power(struct acpi_device *adev, int state);
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min, int d_max_in);
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
+int acpi_pm_device_run_wake(struct device *dev, bool enable);
+u32 acpi_target_system_state(void);
 }

@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "acpiphp_glue: " fmt
 #include "acpiphp.h"
 #include <acpi/acpi_drivers.h>
+#include <acpi/acpi_pm.h>
 #include <norvo/acpi.h>
 #include <norvo/mutex.h>
 #include <norvo/pci_regs.h>
@@ -320,8 +321,8 @@ static int acpiphp_rescan_slot(struct acpiphp_slot *slot)
 		struct acpi_device *adev = func_to_acpi_device(func);
 
 		acpi_bus_scan(adev->handle);
-		// STAND-IN: an enumerated object is put in D0 by the ACPI device power management; until
-		// it joins the object is left in the state firmware gave it.
+		if (acpi_device_enumerated(adev))
+			acpi_device_set_power(adev, ACPI_STATE_D0);
 	}
 	return pci_scan_slot(slot->bus, PCI_DEVFN(slot->device, 0));
 }

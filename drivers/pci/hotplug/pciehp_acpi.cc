@@ -4,6 +4,8 @@
 // describes an ejectable one is trusted over the ports' own slot numbers.
 #define MODULE_PARAM_PREFIX "pciehp."
 #include "pciehp.h"
+#include <acpi/acpi_bus.h>
+#include <norvo/acpiphp.h>
 #include <norvo/moduleparam.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -20,10 +22,9 @@ module_param(pciehp_detect_mode, charp, 0444);
 // Whether the port's firmware object has an ejectable slot below it.
 static bool pciehp_port_ejectable(struct pci_dev *dev)
 {
-	// STAND-IN: the companion's ejectable-slot check belongs to ACPI-based hot-plug, which is
-	// built beside this service; until it is merged no firmware slot is seen as ejectable.
-	(void)dev;
-	return false;
+	acpi_handle handle = ACPI_HANDLE(&dev->dev);
+
+	return handle && acpi_pci_detect_ejectable(handle);
 }
 
 int pciehp_acpi_slot_detection_check(struct pci_dev *dev)
