@@ -52,7 +52,7 @@
 #ifndef X86_CR4_MCE
 #define X86_CR4_MCE 0x00000040
 #endif
-#define HW_ERR "mce: [Hardware Error]: "
+#define HW_ERR "[Hardware Error]: "
 
 #define SIGBUS 7
 #define MF_ACTION_REQUIRED 1
@@ -629,9 +629,10 @@ static atomic_t mce_executing;
 static int mce_no_way_out(struct mce *m, char **msg, unsigned long *validp, struct pt_regs *regs)
 {
 	int i, ret = 0;
-	char *tmp;
 
 	for (i = 0; i < mca_cfg.banks; i++) {
+		char *tmp = NULL;
+
 		m->status = mce_rdmsrl(MSR_IA32_MCx_STATUS(i));
 		if (m->status & MCI_STATUS_VAL) {
 			__set_bit(i, validp);
@@ -1837,11 +1838,8 @@ bool mce_parse_option(char *str)
 	else if (!strcmp(str, "bios_cmci_threshold"))
 		cfg->bios_cmci_threshold = true;
 	else if (isdigit((unsigned char)str[0])) {
-		get_option(&str, &cfg->tolerant);
-		if (*str == ',') {
-			++str;
+		if (get_option(&str, &cfg->tolerant) == 2)
 			get_option(&str, &cfg->monarch_timeout);
-		}
 	} else {
 		pr_info("mce argument %s ignored. Please use /sys\n", str);
 		return false;
