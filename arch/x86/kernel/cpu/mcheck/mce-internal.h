@@ -117,6 +117,7 @@ void amd_threshold_interrupt(void);
 void default_threshold_interrupt(void);
 int threshold_create_device(unsigned int cpu);
 void threshold_remove_device(unsigned int cpu);
+DECLARE_PER_CPU(unsigned char, bank_map);
 u16 amd_threshold_limit(unsigned int cpu, unsigned int bank, unsigned int block);
 
 // Thermal events.

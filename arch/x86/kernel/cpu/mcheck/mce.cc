@@ -850,7 +850,8 @@ void do_machine_check(struct pt_regs *regs, long error_code)
 		// A corrected error is the poll's, unless the machine goes down anyway.
 		if (!(m.status & (cfg->ser ? MCI_STATUS_S : MCI_STATUS_UC)) && !no_way_out)
 			continue;
-		add_taint(TAINT_MACHINE_CHECK, LOCKDEP_NOW_UNRELIABLE);
+		// The handler takes no locks: what lockdep knows of the interrupted code still holds.
+		add_taint(TAINT_MACHINE_CHECK, LOCKDEP_STILL_OK);
 		severity = mce_severity(&m, cfg->tolerant, &smsg, true);
 		if ((severity == MCE_KEEP_SEVERITY || severity == MCE_UCNA_SEVERITY) && !no_way_out)
 			continue;

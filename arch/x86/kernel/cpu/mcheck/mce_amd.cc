@@ -60,7 +60,7 @@ static const char *const th_names[] = {
 };
 
 static DEFINE_PER_CPU(struct threshold_bank **, threshold_banks);
-static DEFINE_PER_CPU(unsigned char, bank_map);
+DEFINE_PER_CPU(unsigned char, bank_map);
 
 void default_threshold_interrupt(void)
 {
@@ -333,26 +333,37 @@ static ssize_t store_threshold_limit(struct threshold_block *b, const char *buf,
 	return (ssize_t)size;
 }
 
-struct read_count {
+struct read_block {
 	u32 address;
-	u32 hi;
+	u32 lo, hi;
+	int err;
 };
 
-static void read_block_hi(void *p)
+static void read_block_on(void *p)
 {
-	struct read_count *r = (struct read_count *)p;
-	u32 lo;
+	struct read_block *r = (struct read_block *)p;
 
-	rd_block(r->address, &lo, &r->hi);
+	r->err = rd_block(r->address, &r->lo, &r->hi);
+}
+
+// The block as the CPU that owns it reads it.
+static int rd_block_on(unsigned int cpu, u32 address, u32 *lo, u32 *hi)
+{
+	struct read_block r = { address, 0, 0, 0 };
+	int err = smp_call_function_single((int)cpu, read_block_on, &r, 1);
+
+	*lo = r.lo;
+	*hi = r.hi;
+	return err ? err : r.err;
 }
 
 static ssize_t show_error_count(struct threshold_block *b, char *buf)
 {
-	struct read_count r = { b->address, 0 };
+	u32 lo, hi;
 
-	smp_call_function_single((int)b->cpu, read_block_hi, &r, 1);
+	rd_block_on(b->cpu, b->address, &lo, &hi);
 	return sprintf(buf, "%u\n",
-		       ((r.hi & THRESHOLD_MAX) - (THRESHOLD_MAX - b->threshold_limit)) & THRESHOLD_MAX);
+		       ((hi & THRESHOLD_MAX) - (THRESHOLD_MAX - b->threshold_limit)) & THRESHOLD_MAX);
 }
 
 u16 amd_threshold_limit(unsigned int cpu, unsigned int bank, unsigned int block)
@@ -443,7 +454,7 @@ static int allocate_threshold_blocks(unsigned int cpu, unsigned int bank, unsign
 
 	if (bank >= mca_cfg.banks || block >= NR_BLOCKS)
 		return 0;
-	if (rdmsr_safe_on_cpu(cpu, address, &low, &high))
+	if (rd_block_on(cpu, address, &low, &high))
 		return 0;
 	if (!(high & MASK_VALID_HI)) {
 		if (block)

@@ -114,6 +114,9 @@ void mce_log_reset(void)
 
 bool mce_fake_start(struct ktest *t)
 {
+	// A case that stopped half-way leaves its file in place: it goes first.
+	if (mce_fake)
+		mce_fake_stop();
 	KTEST_EXPECT(t, mce_banks != NULL && mca_cfg.banks >= 4);
 	if (!mce_banks || mca_cfg.banks < 4)
 		return false;

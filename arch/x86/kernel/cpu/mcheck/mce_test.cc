@@ -8,6 +8,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
+#include <norvo/panic.h>
 #include <norvo/preempt.h>
 #include <norvo/workqueue.h>
 
@@ -372,6 +373,8 @@ static void mce_exception_decisions(struct ktest *t)
 	struct ktest_log log;
 	static struct mc_args a;
 
+	unsigned long taint = tainted_mask;
+
 	if (!mce_fake_start(t))
 		return;
 	memory_failure_hook = mf_hook;
@@ -420,6 +423,9 @@ static void mce_exception_decisions(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mf_pfn, c.pfn);
 	}
 	memory_failure_hook = NULL;
+	KTEST_EXPECT(t, test_taint(TAINT_MACHINE_CHECK));
+	// The rest of the boot's suites see the kernel as it was.
+	tainted_mask = taint;
 	mce_fake_stop();
 }
 
