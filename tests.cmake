@@ -106,6 +106,8 @@ string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
 # Range-register changes reach every CPU at once, in a stop-machine rendezvous.
 string(APPEND KTEST_SMP_SUITES "|^mtrr$")
+# Machine checks: records logged on any CPU, each CPU's controls coming and going with it.
+string(APPEND KTEST_SMP_SUITES "|^mce_core$")
 # CPU selection of fair tasks at wake-up, fork and exec; the slab's CPU hot-plug callbacks.
 string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.

@@ -10,6 +10,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/panic.h>
 #include <norvo/preempt.h>
+#include <norvo/cpu.h>
 #include <norvo/workqueue.h>
 
 #define VAL MCI_STATUS_VAL
@@ -593,8 +594,48 @@ static void mce_sysfs_controls(struct ktest *t)
 	}
 }
 
+static int mce_directories(void)
+{
+	int n = 0, cpu;
+
+	for (cpu = 0; cpu < (int)nr_cpu_ids; cpu++) {
+		char path[96];
+		snprintf(path, sizeof(path), SYS "/devices/system/machinecheck/machinecheck%d", cpu);
+		n += S_ISDIR(ktest_mode_of(path)) ? 1 : 0;
+	}
+	return n;
+}
+
+// One directory per online CPU: a CPU that goes down takes its own away, and brings it back
+// with the same controls when it comes up.
+static void mce_cpu_offline_directory(struct ktest *t)
+{
+	char path[96], before[32], after[32];
+	int victim = -1, cpu;
+
+	if (!ktest_sysfs_at(t, SYS))
+		return;
+	KTEST_EXPECT_EQ(t, mce_directories(), (int)num_online_cpus());
+	for_each_online_cpu(cpu)
+		if (cpu != 0)
+			victim = cpu;
+	if (victim < 0)
+		return;
+	snprintf(path, sizeof(path), SYS "/devices/system/machinecheck/machinecheck%d/bank1", victim);
+	KTEST_ASSERT(t, ktest_read_file(path, before, sizeof(before)) > 0);
+	KTEST_ASSERT(t, cpu_down((unsigned int)victim) == 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(path), 0u);
+	KTEST_EXPECT(t, per_cpu(mce_device, victim) == NULL);
+	KTEST_EXPECT_EQ(t, mce_directories(), (int)num_online_cpus());
+	KTEST_ASSERT(t, cpu_up((unsigned int)victim) == 0);
+	KTEST_EXPECT_EQ(t, ktest_read_file(path, after, sizeof(after)), (long)strlen(before));
+	KTEST_EXPECT_STREQ(t, after, before);
+	KTEST_EXPECT_EQ(t, mce_directories(), (int)num_online_cpus());
+}
+
 KTEST_SUITE(mce_core, KTEST_CASE(mce_severity_table), KTEST_CASE(mce_severity_amd_rule),
 	    KTEST_CASE(mce_severities_coverage_file), KTEST_CASE(mce_log_and_device),
 	    KTEST_CASE(mce_poll_banks_case), KTEST_CASE(mce_exception_decisions),
 	    KTEST_CASE(mce_injected_record), KTEST_CASE(mce_recovery_ring),
-	    KTEST_CASE(mce_boot_option), KTEST_CASE(mce_sysfs_controls));
+	    KTEST_CASE(mce_boot_option), KTEST_CASE(mce_sysfs_controls),
+	    KTEST_CASE(mce_cpu_offline_directory));
