@@ -415,6 +415,7 @@ add_test(NAME boot-mce-recover COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-
          --append "${EARLY_CONSOLE} ktest=crash_mce_recover"
          --monitor-on "mce: send an action-optional error=mce 0 1 0xbd000000000000c0 0x5 0x7000000 0x8c"
          --monitor-on "mce: send a fatal error=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
+         --expect "^mce: monarch_timeout 1000000$"
          --expect "^mce: Memory failure: 0x7000: recovery action for the frame is not available$"
          --expect "^mce: frame 0x7000 went to recovery \\(Action optional: memory scrubbing error graded\\)$"
          --expect "^mce: \\[Hardware Error\\]: Machine check: Processor context corrupt$"

@@ -31,6 +31,8 @@ static unsigned long note_frame(unsigned long pfn, int, int)
 // debug switch set, a fatal one only prints its panic and the machine goes on too.
 static void recoverable_then_fake_panic(struct ktest *t)
 {
+	// Intel's processors from model 14 on wait a second for every CPU.
+	printk("mce: monarch_timeout %d\n", mca_cfg.monarch_timeout);
 	memory_failure_hook = note_frame;
 	printk("mce: send an action-optional error\n");
 	for (int i = 0; i < 100 && !recovered_pfn; i++)

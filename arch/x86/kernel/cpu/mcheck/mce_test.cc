@@ -633,9 +633,33 @@ static void mce_cpu_offline_directory(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mce_directories(), (int)num_online_cpus());
 }
 
+// Firmware taking over a bank's corrected errors: no CPU polls it any more; a bank that does
+// not exist is refused with a warning.
+static void mce_firmware_first_bank(struct ktest *t)
+{
+	struct ktest_log log;
+	mce_banks_t saved[NR_CPUS];
+	mce_banks_t disabled = mce_banks_ce_disabled;
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		saved[cpu] = per_cpu(mce_poll_banks, cpu);
+	ktest_log_start(&log);
+	mce_disable_bank(mca_cfg.banks);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "mce: [Firmware Bug]: Ignoring request to disable invalid MCA bank"), 1);
+	KTEST_EXPECT_EQ(t, mce_banks_ce_disabled, disabled);
+	mce_disable_bank(2);
+	KTEST_EXPECT_EQ(t, mce_banks_ce_disabled, disabled | 0x4u);
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT_EQ(t, per_cpu(mce_poll_banks, cpu), saved[cpu] & ~0x4u);
+		per_cpu(mce_poll_banks, cpu) = saved[cpu];
+	}
+	mce_banks_ce_disabled = disabled;
+}
+
 KTEST_SUITE(mce_core, KTEST_CASE(mce_severity_table), KTEST_CASE(mce_severity_amd_rule),
 	    KTEST_CASE(mce_severities_coverage_file), KTEST_CASE(mce_log_and_device),
 	    KTEST_CASE(mce_poll_banks_case), KTEST_CASE(mce_exception_decisions),
 	    KTEST_CASE(mce_injected_record), KTEST_CASE(mce_recovery_ring),
 	    KTEST_CASE(mce_boot_option), KTEST_CASE(mce_sysfs_controls),
-	    KTEST_CASE(mce_cpu_offline_directory));
+	    KTEST_CASE(mce_cpu_offline_directory), KTEST_CASE(mce_firmware_first_bank));
