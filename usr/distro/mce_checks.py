@@ -90,11 +90,19 @@ def corrected_error():
     p = select.poll()
     p.register(fd, select.POLLIN)
     start = time.monotonic()
+    # A child keeps the processor busy meanwhile: the monitor's injection waits for it to run,
+    # and one idle under instruction counting may not wake for it.
+    spinner = os.fork()
+    if spinner == 0:
+        while time.monotonic() - start < 3.0:
+            pass
+        os._exit(0)
     with open("/dev/console", "w") as con:
         con.write("mce: inject a corrected error\n")
     events = p.poll(5000)
     took = time.monotonic() - start
     print("poll woke", bool(events), "within 2 s", took < 2.0)
+    os.waitpid(spinner, 0)
     data = os.read(fd, 2816)
     print("read", len(data))
     if len(data) >= 88:

@@ -7,13 +7,23 @@
 #include <norvo/ktest_log.h>
 #include <norvo/printk.h>
 #include <norvo/reboot.h>
+#include <norvo/sched.h>
+
+// Waits about ms milliseconds for cond, busy: the monitor's injection waits for the processor
+// to run, and one that sleeps in the idle loop under instruction counting may not wake for it.
+#define BUSY_WAIT_FOR(cond, ms)                                                      \
+	do {                                                                         \
+		for (int __i = 0; __i < (ms) && !(cond); __i++) {                  \
+			mdelay(1);                                                   \
+			cond_resched();                                              \
+		}                                                                    \
+	} while (0)
 
 // A fatal error panics: nothing after the line below returns.
 static void fatal_error_panics(struct ktest *t)
 {
 	printk("mce: send a machine check\n");
-	for (int i = 0; i < 200; i++)
-		msleep(100);
+	BUSY_WAIT_FOR(false, 20000);
 	KTEST_EXPECT_MSG(t, false, "no machine check arrived");
 }
 
@@ -35,8 +45,7 @@ static void recoverable_then_fake_panic(struct ktest *t)
 	printk("mce: monarch_timeout %d\n", mca_cfg.monarch_timeout);
 	memory_failure_hook = note_frame;
 	printk("mce: send an action-optional error\n");
-	for (int i = 0; i < 100 && !recovered_pfn; i++)
-		msleep(100);
+	BUSY_WAIT_FOR(recovered_pfn, 10000);
 	KTEST_EXPECT_EQ(t, recovered_pfn, 0x7000ul);
 	KTEST_EXPECT_EQ(t, (int)severities[16].covered, 1);
 	printk("mce: frame %#lx went to recovery (%s graded)\n", recovered_pfn, severities[16].msg);
@@ -46,8 +55,7 @@ static void recoverable_then_fake_panic(struct ktest *t)
 	struct ktest_log log;
 	ktest_log_start(&log);
 	printk("mce: send a fatal error\n");
-	for (int i = 0; i < 100 && !atomic_read(&mce_fake_panicked); i++)
-		msleep(100);
+	BUSY_WAIT_FOR(atomic_read(&mce_fake_panicked), 10000);
 	msleep(200);
 	// The monarch's panic and the CPU's own both come, but only the first is printed.
 	KTEST_EXPECT_GE(t, atomic_read(&mce_fake_panicked), 1);
