@@ -11,6 +11,7 @@
 #include <asm/traps.h>
 #include <norvo/capability.h>
 #include <norvo/cmdline.h>
+#include <norvo/console.h>
 #include <norvo/cpu.h>
 #include <norvo/ctype.h>
 #include <norvo/debugfs.h>
@@ -409,6 +410,8 @@ void mce_panic(const char *msg, struct mce *final, const char *exp)
 			wait_for_panic();
 		barrier();
 		bust_spinlocks(1);
+		// The exception may have stopped this CPU inside the console's own output.
+		console_break_lock();
 		console_verbose();
 	} else {
 		if (atomic_inc_return(&mce_fake_panicked) > 1)

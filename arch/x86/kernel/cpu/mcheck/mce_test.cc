@@ -10,6 +10,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/panic.h>
 #include <norvo/preempt.h>
+#include <norvo/console.h>
 #include <norvo/cpu.h>
 #include <norvo/workqueue.h>
 
@@ -657,9 +658,25 @@ static void mce_firmware_first_bank(struct ktest *t)
 	mce_banks_ce_disabled = disabled;
 }
 
+// The panic's output must pass a console lock that the interrupted code holds.
+static void mce_panic_console_lock(struct ktest *t)
+{
+	console_lock();
+	KTEST_EXPECT_EQ(t, console_trylock(), 0);
+	console_break_lock();
+	KTEST_ASSERT(t, console_trylock() == 1);
+	KTEST_EXPECT_EQ(t, console_trylock(), 0);
+	console_unlock();
+	// A free lock stays free.
+	console_break_lock();
+	KTEST_ASSERT(t, console_trylock() == 1);
+	console_unlock();
+}
+
 KTEST_SUITE(mce_core, KTEST_CASE(mce_severity_table), KTEST_CASE(mce_severity_amd_rule),
 	    KTEST_CASE(mce_severities_coverage_file), KTEST_CASE(mce_log_and_device),
 	    KTEST_CASE(mce_poll_banks_case), KTEST_CASE(mce_exception_decisions),
 	    KTEST_CASE(mce_injected_record), KTEST_CASE(mce_recovery_ring),
 	    KTEST_CASE(mce_boot_option), KTEST_CASE(mce_sysfs_controls),
-	    KTEST_CASE(mce_cpu_offline_directory), KTEST_CASE(mce_firmware_first_bank));
+	    KTEST_CASE(mce_cpu_offline_directory), KTEST_CASE(mce_firmware_first_bank),
+	    KTEST_CASE(mce_panic_console_lock));
