@@ -90,8 +90,8 @@ def corrected_error():
     p = select.poll()
     p.register(fd, select.POLLIN)
     start = time.monotonic()
-    # A child keeps the processor busy meanwhile: the monitor's injection waits for it to run,
-    # and one idle under instruction counting may not wake for it.
+    # A child keeps the processor busy meanwhile, so that the error strikes running code rather
+    # than the idle loop.
     spinner = os.fork()
     if spinner == 0:
         while time.monotonic() - start < 3.0:

@@ -9,8 +9,8 @@
 #include <norvo/reboot.h>
 #include <norvo/sched.h>
 
-// Waits about ms milliseconds for cond, busy: the monitor's injection waits for the processor
-// to run, and one that sleeps in the idle loop under instruction counting may not wake for it.
+// Waits about ms milliseconds for cond, busy, so that the error strikes running code (the
+// printing included) rather than the idle loop.
 #define BUSY_WAIT_FOR(cond, ms)                                                      \
 	do {                                                                         \
 		for (int __i = 0; __i < (ms) && !(cond); __i++) {                  \
