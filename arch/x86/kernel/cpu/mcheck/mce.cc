@@ -881,7 +881,11 @@ void do_machine_check(struct pt_regs *regs, long error_code)
 	if (cfg->tolerant < 3) {
 		if (no_way_out)
 			mce_panic("Fatal machine check on current CPU", &m, msg);
-		if (worst == MCE_AR_SEVERITY) {
+		// Recovery runs in the interrupted task, which must be a user one: an action-required
+		// error in the kernel (AMD's rule grades one so) has nobody to recover it.
+		if (worst == MCE_AR_SEVERITY && !user_mode(regs))
+			mce_panic("Fatal machine check on current CPU", &m, msg);
+		else if (worst == MCE_AR_SEVERITY) {
 			recover_paddr = m.addr;
 			if (!(m.mcgstatus & MCG_STATUS_RIPV))
 				flags |= MF_MUST_KILL;

@@ -431,6 +431,40 @@ static void mce_exception_decisions(struct ktest *t)
 	mce_fake_stop();
 }
 
+// AMD's rule grades an uncorrected error with a restart point as action required even in the
+// kernel: no task can be recovered there, so it is fatal rather than sent to recovery.
+static void mce_action_required_in_kernel(struct ktest *t)
+{
+	static struct mc_args a;
+	struct ktest_log log;
+	unsigned long taint = tainted_mask;
+
+	if (!mce_fake_start(t))
+		return;
+	memory_failure_hook = mf_hook;
+	mf_calls = 0;
+	mca_cfg.monarch_timeout = 0;
+	mca_cfg.tolerant = 1;
+	mce_severity = mce_severity_amd;
+	mce_flags.overflow_recov = 1;
+	mce_fake_set(MSR_IA32_MCG_STATUS, RIPV | MCIP);
+	mce_fake_set(MSR_IA32_MCx_STATUS(2), VAL | EN | UC | S | ADDRV | 0x134);
+	mce_fake_set(MSR_IA32_MCx_ADDR(2), 0x5000000);
+	memset(&a, 0, sizeof(a));
+	a.regs.cs = __KERNEL_CS;
+	a.regs.ip = 0xc1000000;
+	ktest_log_start(&log);
+	on_fake_cpu(run_machine_check, &a);
+	flush_scheduled_work();
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log,
+			"mce: [Hardware Error]: Fake kernel panic: Fatal machine check on current CPU"), 1);
+	KTEST_EXPECT_EQ(t, mf_calls, 0);
+	KTEST_EXPECT_EQ(t, (int)mcelog.next, 1);
+	memory_failure_hook = NULL;
+	tainted_mask = taint;
+	mce_fake_stop();
+}
+
 static void read_two(void *arg)
 {
 	u64 *v = (u64 *)arg;
@@ -676,7 +710,8 @@ static void mce_panic_console_lock(struct ktest *t)
 KTEST_SUITE(mce_core, KTEST_CASE(mce_severity_table), KTEST_CASE(mce_severity_amd_rule),
 	    KTEST_CASE(mce_severities_coverage_file), KTEST_CASE(mce_log_and_device),
 	    KTEST_CASE(mce_poll_banks_case), KTEST_CASE(mce_exception_decisions),
-	    KTEST_CASE(mce_injected_record), KTEST_CASE(mce_recovery_ring),
+	    KTEST_CASE(mce_action_required_in_kernel), KTEST_CASE(mce_injected_record),
+	    KTEST_CASE(mce_recovery_ring),
 	    KTEST_CASE(mce_boot_option), KTEST_CASE(mce_sysfs_controls),
 	    KTEST_CASE(mce_cpu_offline_directory), KTEST_CASE(mce_firmware_first_bank),
 	    KTEST_CASE(mce_panic_console_lock));
