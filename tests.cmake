@@ -106,6 +106,8 @@ string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 string(APPEND KTEST_SMP_SUITES "|^msr_cpus$|^atomic64$")
 # Range-register changes reach every CPU at once, in a stop-machine rendezvous.
 string(APPEND KTEST_SMP_SUITES "|^mtrr$")
+# Machine checks: records logged on any CPU, each CPU's controls coming and going with it.
+string(APPEND KTEST_SMP_SUITES "|^mce_core$")
 # CPU selection of fair tasks at wake-up, fork and exec; the slab's CPU hot-plug callbacks.
 string(APPEND KTEST_SMP_SUITES "|^sched_fair_select$|^slab_hotplug$")
 # A module loaded and unloaded by its suite: its pages' protections change on every CPU.
@@ -1044,6 +1046,19 @@ script_group_add(python python-dgram /etc/acpi_event.sh 1 2)
 # An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
 # (usr/distro/alarm_sleep.sh).
 script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
+# The machine-check log and controls from Python (usr/distro/mce.sh) on AMD's model, whose
+# banks the host's monitor writes a corrected error into when the script asks on the console.
+if(USR_INITRAMFS_PYTHON)
+  add_test(NAME python-mce COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name python-mce --mem 512
+           --timeout 180 --cpu max --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+           --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/mce.sh"
+           --monitor-on "mce: inject a corrected error=mce 0 1 0x9c00000000000134 0 0x7000000 0x86"
+           --utest)
+else()
+  add_test(NAME python-mce COMMAND ${PYTHON} -c
+           "print('python-mce: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+  set_tests_properties(python-mce PROPERTIES SKIP_RETURN_CODE 77)
+endif()
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 script_group_add(python python-dgram /etc/ipdgram.sh 1 2)
@@ -1468,7 +1483,9 @@ set(NORVO_TEST_COSTS
   nic-ip-smp2 14  nic-http-smp2 14  nic-ip 13  nic-http 13  nic-tcp-flap 12  nic-tcp6 11
   nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 9  nic-smp4 9
   nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
-  nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4)
+  nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4
+  boot-mce-fatal-single 7  boot-mce-fatal 1  boot-mce-fatal-broadcast 1  boot-mce-recover 1
+  boot-mce-options 1  boot-nomce 1  python-mce 12)
 # Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
 # test is passed over).
 function(norvo_test_values prop)

@@ -412,6 +412,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # An alarm sleep interrupted by suspend to idle wakes the machine when due (usr/distro/alarm_sleep.sh).
   string(APPEND PY_EXTRA "file /etc/alarm_sleep.sh ${CMAKE_SOURCE_DIR}/usr/distro/alarm_sleep.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/alarm_sleep_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/alarm_sleep_checks.py 0644 0 0\n")
+  # The machine-check log and controls, with an error from the host's monitor (usr/distro/mce.sh).
+  string(APPEND PY_EXTRA "file /etc/mce.sh ${CMAKE_SOURCE_DIR}/usr/distro/mce.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/mce_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mce_checks.py 0644 0 0\n")
   # Audit through its netlink socket: status, rules, a child's openat records (usr/distro/audit.sh).
   string(APPEND PY_EXTRA "file /etc/audit.sh ${CMAKE_SOURCE_DIR}/usr/distro/audit.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/audit_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/audit_checks.py 0644 0 0\n")

@@ -49,6 +49,8 @@ int add_preferred_console(char *name, int idx, char *options);
 
 void console_lock(void);
 int console_trylock(void);
+// Frees the console lock for a panic's output whoever holds it (see console.cc).
+void console_break_lock(void);
 void console_unlock(void);
 int is_console_locked(void);
 

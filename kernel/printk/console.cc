@@ -50,6 +50,18 @@ void console_lock(void)
 	console_may_schedule = 1;
 }
 
+// A panic that interrupted this CPU's own console output (a machine check, say) would print
+// nothing: the holder never runs again, so the lock is made free for the panic's messages.
+void console_break_lock(void)
+{
+	if (!down_trylock(&console_sem)) {
+		up(&console_sem);
+		return;
+	}
+	sema_init(&console_sem, 1);
+	console_locked = 0;
+}
+
 int console_trylock(void)
 {
 	if (down_trylock(&console_sem))

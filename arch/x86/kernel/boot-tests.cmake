@@ -425,3 +425,62 @@ norvo_boot_test(dma-iommu-soft APPEND "ktest=dma_edu,dma_boot iommu=soft" MEM 25
   EXPECT "${DMA_SWIOTLB_LINE}"
   EXPECT "^software IO TLB \\[mem 0x0[0-9a-f]{7}-0x[01][0-9a-f]{7}\\] \\(64MB\\) mapped at "
   EXPECT "^3 passed, 0 failed")
+
+# Machine checks injected from the host's monitor (QEMU's processor has ten banks). A fatal error
+# on AMD's model, which has no rendezvous: the record is printed and the CPU panics alone.
+add_test(NAME boot-mce-fatal COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fatal
+         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --cpu max
+         --append "${EARLY_CONSOLE} ktest=crash_mce_fatal"
+         --monitor-on "mce: send a machine check=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
+         --expect "^mce: CPU supports 10 MCE banks$"
+         --expect "^mce: \\[Hardware Error\\]: CPU 0: Machine Check Exception: 5 Bank 1: b600000000000134$"
+         --expect "^mce: \\[Hardware Error\\]: RIP !INEXACT! 60:<[0-9a-f]{16}> \\{.*\\}$"
+         --expect "^mce: \\[Hardware Error\\]: TSC [0-9a-f]+ ADDR 7000000 $"
+         --expect "^mce: \\[Hardware Error\\]: PROCESSOR 2:[0-9a-f]+ TIME [0-9]+ SOCKET 0 APIC 0 microcode [0-9a-f]+$"
+         --expect "^Kernel panic - not syncing: Fatal machine check on current CPU$"
+         --allow "^Kernel panic - not syncing: Fatal machine check"
+         --allow "^---. end Kernel panic - not syncing: Fatal machine check"
+         --end-on "^---. end Kernel panic")
+# Intel's model 26 waits a second for every CPU: with the error sent to both, one panic after
+# the rendezvous; sent to one, the other never comes and the wait times out. The machine-check
+# panic would restart after 30 s: these restart at once.
+foreach(form broadcast single)
+  if(form STREQUAL "broadcast")
+    set(cmd "mce -b 0 1 0xb600000000000134 0x5 0x7000000 0")
+    set(line "^mce: \\[Hardware Error\\]: Machine check: Processor context corrupt$"
+             --expect "^Kernel panic - not syncing: Fatal machine check$")
+  else()
+    set(cmd "mce 0 1 0xb600000000000134 0x5 0x7000000 0")
+    set(line "^Kernel panic - not syncing: Timeout: Not all CPUs entered broadcast exception handler$")
+  endif()
+  add_test(NAME boot-mce-fatal-${form} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fatal-${form}
+           --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --cpu max,vendor=GenuineIntel,model=26
+           --smp 2 --append "${EARLY_CONSOLE} ktest=crash_mce_fatal panic=-1"
+           --monitor-on "mce: send a machine check=${cmd}"
+           --expect ${line}
+           --reject "Fatal machine check on current CPU"
+           --allow "^Kernel panic - not syncing: " --allow "^---. end Kernel panic - not syncing: "
+           --end-on "^---. end Kernel panic")
+endforeach()
+# An action-optional error is recovered (its frame reaches the memory-failure stand-in), then
+# a fatal one under fake_panic only prints.
+add_test(NAME boot-mce-recover COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-recover
+         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --cpu max,vendor=GenuineIntel,model=26
+         --append "${EARLY_CONSOLE} ktest=crash_mce_recover"
+         --monitor-on "mce: send an action-optional error=mce 0 1 0xbd000000000000c0 0x5 0x7000000 0x8c"
+         --monitor-on "mce: send a fatal error=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
+         --expect "^mce: monarch_timeout 1000000$"
+         --expect "^mce: Memory failure: 0x7000: recovery action for the frame is not available$"
+         --expect "^mce: frame 0x7000 went to recovery \\(Action optional: memory scrubbing error graded\\)$"
+         --expect "^mce: \\[Hardware Error\\]: Machine check: Processor context corrupt$"
+         --expect "^mce: \\[Hardware Error\\]: Fake kernel panic: Fatal machine check$"
+         --expect "^mce: the machine went on after the fake panic$" --expect "^reboot: Power down$"
+         --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed" --reject "Kernel panic")
+# The options: an unknown word is ignored with its message, a number sets the tolerance;
+# "nomce" leaves the machine without machine checks, and without /dev/mcelog.
+norvo_boot_test(boot-mce-options APPEND "ktest=- mce=foo mce=2"
+  EXPECT "^mce: mce argument foo ignored. Please use /sys$"
+  EXPECT "^mce: CPU supports 10 MCE banks$" EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-nomce APPEND "ktest=- nomce"
+  EXPECT "^mce: Unable to init device /dev/mcelog \\(rc: -5\\)$"
+  REJECT "MCE banks" EXPECT "^0 passed, 0 failed$")

@@ -483,6 +483,8 @@ BUILD_INTERRUPT(call_function_interrupt, CALL_FUNCTION_VECTOR)
 BUILD_INTERRUPT(call_function_single_interrupt, CALL_FUNCTION_SINGLE_VECTOR)
 BUILD_INTERRUPT(irq_work_interrupt, IRQ_WORK_VECTOR)
 BUILD_INTERRUPT(reboot_interrupt, REBOOT_VECTOR)
+BUILD_INTERRUPT(threshold_interrupt, THRESHOLD_APIC_VECTOR)
+BUILD_INTERRUPT(thermal_interrupt, THERMAL_APIC_VECTOR)
 
 /* Exceptions: an error code where the processor pushes none, then the handler's address. */
 ENTRY(coprocessor_error)

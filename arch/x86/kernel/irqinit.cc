@@ -12,6 +12,7 @@
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
 #include <asm/x86_init.h>
+#include <asm/mce.h>
 #include <norvo/bug.h>
 
 static struct irqaction irq2 = {
@@ -57,6 +58,9 @@ static void __init apic_intr_init(void)
 			  trace_call_function_single_interrupt);
 	alloc_system_gate(IRQ_WORK_VECTOR, irq_work_interrupt, trace_irq_work_interrupt);
 	alloc_system_gate(REBOOT_VECTOR, reboot_interrupt, trace_reboot_interrupt);
+	// The machine-check corrected-error and thermal interrupts.
+	alloc_system_gate(THRESHOLD_APIC_VECTOR, threshold_interrupt, trace_threshold_interrupt);
+	alloc_system_gate(THERMAL_APIC_VECTOR, thermal_interrupt, trace_thermal_interrupt);
 }
 
 void __init native_init_IRQ(void)

@@ -40,6 +40,7 @@
 #include <norvo/console_struct.h>
 #include <norvo/edd.h>
 #include <asm/early_ioremap.h>
+#include <asm/mce.h>
 #include <norvo/pci_regs.h>
 #include <norvo/fs.h>
 #include <norvo/mm_types.h>
@@ -634,7 +635,7 @@ void __init setup_arch(char **cmdline_p)
 	if (x86_init.oem.banner)
 		x86_init.oem.banner();
 	x86_init.timers.wallclock_init();
-	// STAND-IN: machine-check set-up (mcheck_init) joins here with the machine-check code.
+	mcheck_init();
 	arch_init_ideal_nops();
 	register_refined_jiffies(CLOCK_TICK_RATE);
 	// STAND-IN: efi_apply_memmap_quirks joins here with the EFI platform code.

@@ -58,7 +58,7 @@ struct thread_fault_record *current_fault_record(void)
 
 static void unexpected_machine_check(struct pt_regs *, long)
 {
-	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check)\n", (int)raw_smp_processor_id());
+	printk(KERN_ERR "mce: CPU#%d: Unexpected int18 (Machine Check)\n", (int)raw_smp_processor_id());
 }
 void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine_check;
 

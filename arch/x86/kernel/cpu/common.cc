@@ -12,6 +12,7 @@
 #include <norvo/delay.h>
 #include <asm/segment.h>
 #include <asm/processor.h>
+#include <asm/mce.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/traps.h>
@@ -477,6 +478,7 @@ static void identify_cpu(struct cpuinfo_x86 *c)
 	}
 
 	x86_init_rdrand(c);
+	mcheck_cpu_init(c);
 	select_idle_routine(c);
 
 	if (c != &boot_cpu_data && c->x86_cache_max_rmid < boot_cpu_data.x86_cache_max_rmid)
