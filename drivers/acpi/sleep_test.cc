@@ -99,6 +99,7 @@ static void hibernation_hooks_drive_the_firmware(struct ktest *t)
 	};
 	const char *prep = "ACPI: Preparing to enter system sleep state S4";
 	const char *changed = "ACPI: Hardware changed while hibernated, success doubtful!";
+	const char *woke = "ACPI: Waking up from system sleep state S4";
 	u64 phys = acpi_gbl_FADT.Xfacs ? acpi_gbl_FADT.Xfacs : acpi_gbl_FADT.facs;
 	struct acpi_facs_sig *facs;
 	u64 runtime = gpes_on();
@@ -128,7 +129,7 @@ static void hibernation_hooks_drive_the_firmware(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, changed), c.changed ? 1 : 0);
 		ops->finish();
 		KTEST_EXPECT_EQ(t, acpi_target_system_state(), (u32)ACPI_STATE_S0);
-		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "ACPI: Waking up from system sleep state S4"), 1);
+		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, woke), 1);
 		KTEST_EXPECT_EQ(t, gpes_on(), runtime);
 		ops->end();
 		KTEST_EXPECT(t, !mutex_is_locked(&acpi_scan_lock));
@@ -145,7 +146,8 @@ static void hibernation_hooks_drive_the_firmware(struct ktest *t)
 }
 
 KTEST_SUITE(acpi_sleep, KTEST_CASE(reset_register_in_pci_space),
-	    KTEST_CASE(this_machine_sleep_states), KTEST_CASE(hibernation_hooks_drive_the_firmware));
+	    KTEST_CASE(this_machine_sleep_states),
+	    KTEST_CASE(hibernation_hooks_drive_the_firmware));
 
 // The firmware's S4 through the interpreter: QEMU switches the machine off, as for S5, before the
 // call could return.
