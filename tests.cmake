@@ -1448,6 +1448,7 @@ set(NORVO_TEST_COSTS
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
   boot-acpi-button-driver 1
+  boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
   utest-hpet-q35 1  utest-hpet-off 1
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1

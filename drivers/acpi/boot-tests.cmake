@@ -90,3 +90,16 @@ add_test(NAME boot-acpi-button-driver COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name bo
 norvo_boot_test(boot-acpi-reset-q35 APPEND "ktest=crash_acpi_reboot" QEMU_OPTS "-M q35"
   EXPECT "^acpi: resetting through the FADT reset register$"
   REJECT "acpi reset returned" REJECT "passed, .* failed" TIMEOUT 30)
+
+# The firmware's hibernation state through the platform's hooks on both chipsets: _PTS for S4,
+# the devices powered off, the other CPUs taken down (the second chipset's run has one), then
+# the interpreter's S4, at which QEMU switches the machine off (the consoles stay on to show it).
+norvo_boot_test(boot-acpi-hibernate-enter APPEND "ktest=crash_acpi_hibernate no_console_suspend"
+  EXPECT "^ACPI: \\(supports S0 S4 S5\\)$" EXPECT "^ACPI: Preparing to enter system sleep state S4$"
+  REJECT "hibernation entry returned" REJECT "passed, .* failed" REJECT "reboot: Power down"
+  TIMEOUT 30)
+norvo_boot_test(boot-acpi-hibernate-enter-q35 APPEND "ktest=crash_acpi_hibernate no_console_suspend"
+  QEMU_OPTS "-M q35" SMP 2
+  EXPECT "^ACPI: \\(supports S0 S4 S5\\)$" EXPECT "^ACPI: Preparing to enter system sleep state S4$"
+  REJECT "hibernation entry returned" REJECT "passed, .* failed" REJECT "reboot: Power down"
+  TIMEOUT 30)

@@ -123,6 +123,10 @@ int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_device_i
 void acpi_lpss_set_ltr(struct device *dev, s32 val);
 void acpi_platform_handlers_init(void);
 
+// sleep.cc: the hibernation hooks of either ordering; the machine's quirks pick one.
+struct platform_hibernation_ops;
+extern const struct platform_hibernation_ops acpi_hibernation_ops, acpi_hibernation_ops_old;
+
 // sysfs.cc
 extern struct kobject *acpi_hotplug_kobj;
 // The "acpi_event" family's id and the netlink group of its one multicast group.

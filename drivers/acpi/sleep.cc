@@ -15,6 +15,7 @@
 #include <norvo/notifier.h>
 #include <norvo/printk.h>
 #include <norvo/reboot.h>
+#include <norvo/string.h>
 #include <norvo/suspend.h>
 #include <norvo/pm_wakeup.h>
 
@@ -28,6 +29,8 @@ static u32 acpi_target_sleep_state = ACPI_STATE_S0;
 static bool sleep_states[ACPI_STATE_S5 + 1];
 static bool nvs_nosave, nvs_nosave_s3, old_suspend_ordering, nosigcheck;
 static bool pwr_btn_event_pending;
+// Whether start took acpi_scan_lock: the sleep core calls end after a begin that failed too.
+static bool acpi_sleep_scan_locked;
 
 u32 acpi_target_system_state(void)
 {
@@ -136,6 +139,7 @@ static void acpi_sleep_start(u32 acpi_state)
 	acpi_target_sleep_state = acpi_state;
 	acpi_sleep_tts_switch(acpi_state);
 	acpi_scan_lock_acquire();
+	acpi_sleep_scan_locked = true;
 }
 
 static int acpi_sleep_prepare(u32 acpi_state)
@@ -178,7 +182,10 @@ static void acpi_pm_finish(void)
 
 static void acpi_pm_end(void)
 {
-	acpi_scan_lock_release();
+	if (acpi_sleep_scan_locked) {
+		acpi_sleep_scan_locked = false;
+		acpi_scan_lock_release();
+	}
 	acpi_target_sleep_state = ACPI_STATE_S0;
 	acpi_sleep_tts_switch(acpi_target_sleep_state);
 }
@@ -228,11 +235,12 @@ static int acpi_suspend_begin(suspend_state_t pm_state)
 }
 
 // No GPE, no pending event and no EC transaction from here until the machine is back.
-static void acpi_pm_freeze(void)
+static int acpi_pm_freeze(void)
 {
 	acpi_disable_all_gpes();
 	acpi_os_wait_events_complete();
 	acpi_ec_block_transactions();
+	return 0;
 }
 
 static int acpi_pm_pre_suspend(void)
@@ -278,6 +286,134 @@ static const struct platform_suspend_ops acpi_suspend_ops = {
 	.wake = acpi_pm_finish,
 	.end = acpi_pm_end,
 };
+
+// ---- hibernation --------------------------------------------------------------------------------
+
+// The head of the FACS: the firmware changes the hardware signature when the machine's
+// configuration changed across a power cycle.
+struct acpi_facs_head {
+	char signature[4];
+	u32 length;
+	u32 hardware_signature;
+};
+
+static const struct acpi_facs_head *facs;
+static u32 s4_hardware_signature;
+
+static void acpi_sleep_map_facs(void)
+{
+	u64 phys = acpi_gbl_FADT.Xfacs ? acpi_gbl_FADT.Xfacs : acpi_gbl_FADT.facs;
+	const struct acpi_facs_head *f;
+
+	if (!phys)
+		return;
+	f = (const struct acpi_facs_head *)acpi_os_map_memory(phys, sizeof(*f));
+	if (!f)
+		return;
+	if (memcmp(f->signature, "FACS", 4)) {
+		acpi_os_unmap_memory((void *)f, sizeof(*f));
+		return;
+	}
+	facs = f;
+	s4_hardware_signature = f->hardware_signature;
+}
+
+static int acpi_hibernation_begin(void)
+{
+	if (!nvs_nosave) {
+		int error = suspend_nvs_alloc();
+
+		if (error)
+			return error;
+	}
+	acpi_sleep_start(ACPI_STATE_S4);
+	return 0;
+}
+
+// Interrupts are off; on success the machine is off and this does not return.
+static int acpi_hibernation_enter(void)
+{
+	acpi_status status;
+
+	acpi_flush_caches();
+	status = acpi_enter_sleep_state(ACPI_STATE_S4);
+	acpi_leave_sleep_state_prep(ACPI_STATE_S4);
+	return ACPI_SUCCESS(status) ? 0 : -EFAULT;
+}
+
+// First thing in a kernel restored from the image: the boot kernel that loaded it may have left
+// the hardware in another mode.
+static void acpi_hibernation_leave(void)
+{
+	acpi_enable();
+	acpi_leave_sleep_state_prep(ACPI_STATE_S4);
+	if (facs && s4_hardware_signature != READ_ONCE(facs->hardware_signature))
+		pr_crit("ACPI: Hardware changed while hibernated, success doubtful!\n");
+	suspend_nvs_restore();
+	acpi_ec_unblock_transactions_early();
+}
+
+static void acpi_pm_thaw(void)
+{
+	acpi_ec_unblock_transactions();
+	acpi_enable_all_runtime_gpes();
+}
+
+const struct platform_hibernation_ops acpi_hibernation_ops = {
+	.begin = acpi_hibernation_begin,
+	.end = acpi_pm_end,
+	.pre_snapshot = acpi_pm_prepare,
+	.finish = acpi_pm_finish,
+	.prepare = acpi_pm_prepare,
+	.enter = acpi_hibernation_enter,
+	.leave = acpi_hibernation_leave,
+	.pre_restore = acpi_pm_freeze,
+	.restore_cleanup = acpi_pm_thaw,
+};
+
+// Firmware that wants _PTS before the devices are suspended: the preparation moves into begin.
+static int acpi_hibernation_begin_old(void)
+{
+	int error;
+
+	acpi_sleep_tts_switch(ACPI_STATE_S4);
+	error = acpi_sleep_prepare(ACPI_STATE_S4);
+	if (error)
+		return error;
+	if (!nvs_nosave) {
+		error = suspend_nvs_alloc();
+		if (error)
+			return error;
+	}
+	acpi_target_sleep_state = ACPI_STATE_S4;
+	acpi_scan_lock_acquire();
+	acpi_sleep_scan_locked = true;
+	return 0;
+}
+
+const struct platform_hibernation_ops acpi_hibernation_ops_old = {
+	.begin = acpi_hibernation_begin_old,
+	.end = acpi_pm_end,
+	.pre_snapshot = acpi_pm_pre_suspend,
+	.finish = acpi_pm_finish,
+	.prepare = acpi_pm_freeze,
+	.enter = acpi_hibernation_enter,
+	.leave = acpi_hibernation_leave,
+	.pre_restore = acpi_pm_freeze,
+	.restore_cleanup = acpi_pm_thaw,
+	.recover = acpi_pm_finish,
+};
+
+static void acpi_sleep_hibernate_setup(void)
+{
+	if (!acpi_sleep_state_supported(ACPI_STATE_S4))
+		return;
+	hibernation_set_ops(old_suspend_ordering ? &acpi_hibernation_ops_old
+						 : &acpi_hibernation_ops);
+	sleep_states[ACPI_STATE_S4] = true;
+	if (!nosigcheck)
+		acpi_sleep_map_facs();
+}
 
 // ---- suspend to idle -------------------------------------------------------------------------------
 
@@ -398,6 +534,7 @@ int acpi_sleep_init(void)
 		sleep_states[ACPI_STATE_S1] = true;
 	suspend_set_ops(&acpi_suspend_ops);
 	freeze_set_ops(&acpi_freeze_ops);
+	acpi_sleep_hibernate_setup();
 	if (acpi_sleep_state_supported(ACPI_STATE_S5)) {
 		sleep_states[ACPI_STATE_S5] = true;
 		pm_power_off_prepare = acpi_power_off_prepare;

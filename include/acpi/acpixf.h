@@ -79,6 +79,8 @@ void acpi_exception(const char *module_name, u32 line_number, acpi_status status
 acpi_status acpi_load_tables(void);
 // Puts the machine into ACPI mode and sets up events and the SCI; `flags` leaves steps out.
 acpi_status acpi_enable_subsystem(u32 flags);
+// Puts the machine into ACPI mode (again, after an image was restored); a no-op when it is.
+acpi_status acpi_enable(void);
 // Runs the devices' _INI methods where their _STA says they are there.
 acpi_status acpi_initialize_objects(u32 flags);
 // Removes the SCI handler and forgets the event set-up.

@@ -53,7 +53,7 @@ static bool entering_platform_hibernation;
 atomic_t snapshot_device_available = ATOMIC_INIT(1);
 
 int hibernation_mode = HIBERNATION_SHUTDOWN;
-static const struct platform_hibernation_ops *hibernation_ops;
+const struct platform_hibernation_ops *hibernation_ops;
 
 // Preferred upper bound of the image, and memory kept free for drivers during the snapshot;
 // both in bytes and written through /sys/power.

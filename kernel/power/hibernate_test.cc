@@ -261,6 +261,7 @@ static void test_levels_unwind(struct ktest *t)
 		  true },
 	};
 	int saved_level = pm_test_level, saved_mode = hibernation_mode;
+	const struct platform_hibernation_ops *saved_ops = hibernation_ops;
 	unsigned int online = num_online_cpus();
 	struct ktest_log log;
 
@@ -296,7 +297,7 @@ static void test_levels_unwind(struct ktest *t)
 		}
 	}
 	pm_test_level = saved_level;
-	hibernation_set_ops(NULL);
+	hibernation_set_ops(saved_ops);
 	hibernation_mode = saved_mode;
 	fixture_down();
 }
@@ -328,6 +329,7 @@ static void failing_step_unwinds(struct ktest *t)
 		  "PM: Some system devices failed to power down, aborting hibernation" },
 	};
 	int saved_level = pm_test_level, saved_mode = hibernation_mode;
+	const struct platform_hibernation_ops *saved_ops = hibernation_ops;
 	unsigned int online = num_online_cpus();
 	struct ktest_log log;
 
@@ -356,7 +358,7 @@ static void failing_step_unwinds(struct ktest *t)
 	}
 	fail_at = NULL;
 	pm_test_level = saved_level;
-	hibernation_set_ops(NULL);
+	hibernation_set_ops(saved_ops);
 	hibernation_mode = saved_mode;
 	fixture_down();
 }
@@ -379,6 +381,7 @@ static void image_taken_write_fails(struct ktest *t)
 		  "end pm2 " },
 	};
 	int saved_level = pm_test_level, saved_mode = hibernation_mode;
+	const struct platform_hibernation_ops *saved_ops = hibernation_ops;
 	unsigned long saved_image_size = image_size;
 	unsigned int online = num_online_cpus();
 	struct ktest_log log;
@@ -391,8 +394,7 @@ static void image_taken_write_fails(struct ktest *t)
 	for (const auto &c : cases) {
 		int ret;
 
-		if (c.platform)
-			hibernation_set_ops(&kt_ops);
+		hibernation_set_ops(c.platform ? &kt_ops : NULL);
 		hooks[0] = '\0';
 		ktest_log_start(&log);
 		ret = hibernate();
@@ -416,6 +418,7 @@ static void image_taken_write_fails(struct ktest *t)
 
 	image_size = saved_image_size;
 	pm_test_level = saved_level;
+	hibernation_set_ops(saved_ops);
 	hibernation_mode = saved_mode;
 	fixture_down();
 }
@@ -450,9 +453,12 @@ static void platform_entry_and_restore_unwind(struct ktest *t)
 		  "syscore_resume finish restore_noirq restore_early restore complete end " },
 	};
 	int saved_mode = hibernation_mode;
+	const struct platform_hibernation_ops *saved_ops = hibernation_ops;
 	unsigned int online = num_online_cpus();
 
-	// Without the platform's hooks there is no firmware state to enter.
+	// Without the platform's hooks there is no firmware state to enter (with the machine's
+	// own, this would switch it off).
+	hibernation_set_ops(NULL);
 	KTEST_EXPECT_EQ(t, hibernation_platform_enter(), -ENOSYS);
 	if (!fixture_up(t))
 		return;
@@ -476,7 +482,7 @@ static void platform_entry_and_restore_unwind(struct ktest *t)
 	}
 	wake_in_syscore = false;
 	fail_at = NULL;
-	hibernation_set_ops(NULL);
+	hibernation_set_ops(saved_ops);
 	hibernation_mode = saved_mode;
 	fixture_down();
 }
@@ -509,8 +515,10 @@ static void disk_mode_names(struct ktest *t)
 		{ "suspend", 7 },
 	};
 	int saved_mode = hibernation_mode;
+	const struct platform_hibernation_ops *saved_ops = hibernation_ops;
 
 	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
+	hibernation_set_ops(NULL);
 	hibernation_mode = HIBERNATION_SHUTDOWN;
 	KTEST_EXPECT_STREQ(t, read_disk(), "[shutdown] reboot suspend \n");
 	for (const auto &w : writes)
@@ -528,6 +536,7 @@ static void disk_mode_names(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, read_disk(), "[shutdown] reboot suspend \n");
 	KTEST_EXPECT_EQ(t, write_disk("platform"), -EINVAL);
 
+	hibernation_set_ops(saved_ops);
 	hibernation_mode = saved_mode;
 }
 

@@ -168,6 +168,8 @@ enum {
 
 extern "C" {
 extern int hibernation_mode;
+// The platform's registered hooks (hibernation_set_ops), none when the platform has none.
+extern const struct platform_hibernation_ops *hibernation_ops;
 extern int in_suspend;
 extern bool freezer_test_done;
 extern dev_t swsusp_resume_device;

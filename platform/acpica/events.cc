@@ -187,6 +187,11 @@ static acpi_status enter_acpi_mode(void)
 	return AE_NO_HARDWARE_RESPONSE;
 }
 
+acpi_status acpi_enable(void)
+{
+	return enter_acpi_mode();
+}
+
 // ---- fixed events ---------------------------------------------------------------------------
 
 struct fixed_event {
@@ -1220,10 +1225,15 @@ acpi_status acpi_leave_sleep_state_prep(u8 sleep_state)
 	return AE_OK;
 }
 
+static void gpe_set_all(bool wake);
+
 acpi_status acpi_leave_sleep_state(u8 sleep_state)
 {
 	if (sleep_state > ACPI_MAX_SLEEP_STATE)
 		return AE_BAD_PARAMETER;
+	// The sleep hooks turned every GPE off on the way down; the runtime ones serve again, and
+	// before _WAK, which may raise one.
+	gpe_set_all(false);
 	eval_sleep_method("\\_WAK", sleep_state);
 	if (pm1a_evt.address)
 		pm1_write_status(PM1_WAK_STS);

@@ -104,7 +104,7 @@ st_files() {
 	stat -c '%n %F %t:%T' $dev/snapshot | sed 's|.*/||'
 }
 step files "disk
-[shutdown] reboot suspend 
+[platform] shutdown reboot suspend 
 0:0
 disk 644
 resume 644
@@ -114,23 +114,26 @@ reserved_size 644
 image size set
 snapshot character special file a:e7"
 
-# A mode name is taken whole, up to its line feed; "platform" needs the platform's hooks.
+# A mode name is taken whole, up to its line feed. The firmware has S4, so the platform's mode
+# is there and chosen from the start.
 st_disk_modes() {
-	for w in platform shutdow shutdownx suspend_ ""; do
+	for w in platfor shutdow shutdownx suspend_ ""; do
 		put "$w" $p/disk
 	done
 	printf 'reboot\n' > $p/disk && cat $p/disk
 	printf 'suspend' > $p/disk && cat $p/disk
 	echo shutdown > $p/disk && cat $p/disk
+	echo platform > $p/disk && cat $p/disk
 }
 step disk_modes "Invalid argument
 Invalid argument
 Invalid argument
 Invalid argument
 Invalid argument
-shutdown [reboot] suspend 
-shutdown reboot [suspend] 
-[shutdown] reboot suspend "
+platform shutdown [reboot] suspend 
+platform shutdown reboot [suspend] 
+platform [shutdown] reboot suspend 
+[platform] shutdown reboot suspend "
 
 st_sizes() {
 	size=$(cat $p/image_size)
@@ -152,7 +155,8 @@ Invalid argument
 0:0"
 
 # Each test level runs the phases up to it, waits, and unwinds; the deeper levels take the
-# other CPUs offline and bring them back.
+# other CPUs offline and bring them back. From the platform level on, the firmware is told of
+# S4 (_PTS) before the wait and of the wake (_WAK) after it.
 st_test_levels() {
 	for level in freezer devices platform processors core; do
 		dmesg -C
@@ -162,21 +166,23 @@ st_test_levels() {
 		echo "waits $(dmesg | grep -c 'hibernation debug: Waiting for 5 seconds.')" \
 			"restarted $(dmesg | grep -c 'Restarting tasks ... done.')" \
 			"offline $(dmesg | grep -c 'Disabling non-boot CPUs')" \
-			"image $(dmesg | grep -c 'PM: Creating hibernation image:')"
+			"image $(dmesg | grep -c 'PM: Creating hibernation image:')" \
+			"S4 $(dmesg | grep -c 'ACPI: Preparing to enter system sleep state S4')" \
+			"woke $(dmesg | grep -c 'ACPI: Waking up from system sleep state S4')"
 	done
 	cpus_back
 	runs
 }
 step test_levels "freezer: returned
-waits 1 restarted 1 offline 0 image 0
+waits 1 restarted 1 offline 0 image 0 S4 0 woke 0
 devices: returned
-waits 1 restarted 1 offline 0 image 0
+waits 1 restarted 1 offline 0 image 0 S4 0 woke 0
 platform: returned
-waits 1 restarted 1 offline 0 image 0
+waits 1 restarted 1 offline 0 image 0 S4 1 woke 1
 processors: returned
-waits 1 restarted 1 offline 1 image 0
+waits 1 restarted 1 offline 1 image 0 S4 1 woke 1
 core: returned
-waits 1 restarted 1 offline 1 image 0
+waits 1 restarted 1 offline 1 image 0 S4 1 woke 1
 CPUs online
 tasks run"
 
@@ -198,12 +204,17 @@ CPUs online
 tasks run"
 
 # Without a test level the image is taken; writing it needs swap, which this machine has not.
+# In the platform's mode the firmware was prepared for S4 and told of the wake, and the hardware
+# signature, compared right after the copy, did not change.
 st_no_swap() {
 	dmesg -C
 	put disk $p/state
 	dmesg | grep -c 'PM: Syncing filesystems ... done.'
 	dmesg | grep -c 'PM: Hibernation image created'
 	dmesg | grep -c 'Restarting tasks ... done.'
+	dmesg | grep -c -e 'ACPI: Preparing to enter system sleep state S4' \
+		-e 'ACPI: Waking up from system sleep state S4'
+	dmesg | grep -c 'Hardware changed while hibernated'
 	cpus_back
 	runs
 }
@@ -211,6 +222,8 @@ step no_swap "No such device
 1
 1
 1
+2
+0
 CPUs online
 tasks run"
 
