@@ -169,7 +169,7 @@ int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge)
 // ---- power states -------------------------------------------------------------------------------
 
 unsigned int pci_pm_d3_delay;
-static const struct pci_platform_pm_ops *pci_platform_pm;
+const struct pci_platform_pm_ops *pci_platform_pm;
 
 int pci_set_platform_pm(const struct pci_platform_pm_ops *ops)
 {

@@ -66,6 +66,9 @@ struct pci_ats {
 	unsigned int is_enabled : 1;
 };
 
+// The platform's power operations (the ACPI glue's on a machine with ACPI), NULL without one.
+extern const struct pci_platform_pm_ops *pci_platform_pm;
+
 // MSI allowed system-wide (drivers/pci/msi.cc).
 extern int pci_msi_enable;
 

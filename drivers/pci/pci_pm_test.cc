@@ -12,6 +12,7 @@
 #include <norvo/pm_wakeup.h>
 #include <norvo/delay.h>
 #include "pci_fixture.h"
+#include "pci.h"
 
 static const bool both[] = { false, true };
 static const int d3_then_d0[] = { PCI_D3hot, PCI_D0 };
@@ -275,10 +276,13 @@ static void pme_enable(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __pci_enable_wake(dev, PCI_D3hot, true, true), 0);
 	KTEST_EXPECT_EQ(t, hw.pmcsr_writes, writes);
 	// With no platform, a state PME is not supported from cannot be armed.
+	const struct pci_platform_pm_ops *platform = pci_platform_pm;
+	pci_platform_pm = NULL;
 	KTEST_EXPECT_EQ(t, __pci_enable_wake(dev, PCI_D3hot, true, false), 0);
 	KTEST_EXPECT(t, !(fake_pci_get(fn, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_ENABLE));
 	KTEST_EXPECT_EQ(t, __pci_enable_wake(dev, PCI_D0, true, true), -ENODEV);
 	KTEST_EXPECT(t, !dev->wakeup_prepared);
+	pci_platform_pm = platform;
 	fake_pci_free(fp);
 }
 
