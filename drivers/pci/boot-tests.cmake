@@ -30,14 +30,14 @@ norvo_boot_test(boot-msix-e1000e APPEND "ktest=crash_msix_nic"
 # host's monitor adds a card into the empty slot 1 and removes it (the attention button's window,
 # then the slot powered off); slot 2, on a port without a power controller, holds a card from the
 # start, which its "power" file takes out and brings back (drivers/pci/hotplug/pciehp_test.cc).
-# "pcie_ports=native" gives the ports their services whatever the _OSC negotiation gets: the
-# host bridge asks for control only when the system supports ASPM.
+# With ACPI hot-plug of bridges off, QEMU's _OSC grants native hot-plug to the system.
 set(PCIEHP_Q35 "-global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off -device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device pcie-root-port,id=rp2,chassis=2,slot=2,bus=pcie.0,addr=4,power_controller_present=off -device edu,bus=rp2,id=cold")
 add_test(NAME boot-pciehp-q35 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-pciehp-q35 --machine q35
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 120 --qemu-opts "${PCIEHP_Q35}"
-         --append "${EARLY_CONSOLE} pcie_ports=native ktest=crash_pciehp_native"
+         --append "${EARLY_CONSOLE} ktest=crash_pciehp_native"
          --monitor-on "pciehp: slot 1 is ready for a card=device_add edu,bus=rp1,id=card1"
          --monitor-on "pciehp: take the card out of slot 1=device_del card1"
+         --expect "_OSC: OS now controls \\[PCIeHotplug PME AER PCIeCapability\\]$"
          --expect "^pci_hotplug: PCI Hot Plug PCI Core version: 0\\.5$"
          --expect "^pciehp: PCI Express Hot Plug Controller Driver version: 0\\.4$"
          --expect "^pciehp: card 0000:01:00\\.0 appeared in slot 1 at 0000:01:00$"

@@ -2,14 +2,14 @@
 # a virtio network card with AER below the first (QEMU's e1000e cannot turn its error reporting
 # on, so its errors never leave it). The services of each port in /sys/bus/pci_express; a
 # non-fatal error injected from the monitor recovered through the card's handlers. With
-# "pcie_ports=compat" the ports bind without services. "pcie_ports=native" gives the ports their
-# services whatever _OSC grants: the host bridge asks for control only when the system supports
-# ASPM.
+# "pcie_ports=compat" the ports bind without services. QEMU's _OSC keeps hot-plug
+# (ACPI's on this machine) and grants the rest.
 set(PCIE_PORTS_QEMU "-M q35 -device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=2,slot=2 -netdev user,id=pcienet -device virtio-net-pci,bus=rp1,id=nic1,netdev=pcienet,aer=on")
 add_test(NAME boot-pcie-ports COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-pcie-ports
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --qemu-opts "${PCIE_PORTS_QEMU}"
-         --append "${EARLY_CONSOLE} pcie_ports=native ktest=crash_pcie_ports"
+         --append "${EARLY_CONSOLE} ktest=crash_pcie_ports"
          --monitor-on "pcie: inject a non-fatal error=pcie_aer_inject_error nic1 0x1000"
+         --expect "_OSC: platform does not support \\[PCIeHotplug\\]$"
          --expect "^pcie: 0000:00:02.0:pcie01 \\(pcie_pme\\)$" --expect "^pcie: 0000:00:02.0:pcie02 \\(aer\\)$"
          --expect "^pcie: 0000:00:03.0:pcie01 \\(pcie_pme\\)$" --expect "^pcie: 0000:00:03.0:pcie02 \\(aer\\)$"
          --expect "pcieport 0000:00:02.0: AER: Uncorrected \\(Non-Fatal\\) error received: id=0100$"
