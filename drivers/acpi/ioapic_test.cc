@@ -7,43 +7,13 @@
 #include "../../platform/acpica/aml_kit.h"
 #include <acpi/acpi_drivers.h>
 #include <norvo/ioport.h>
-#include <norvo/kmsg_dump.h>
 #include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
 #include <norvo/string.h>
 #include <asm/io_apic.h>
 #include <norvo/pci-acpi.h>
 
 AML_TEST_TABLE(ioapic);
-
-static int log_lines_with(struct kmsg_dumper *reader, const char *text)
-{
-	char line[256];
-	size_t len;
-	int n = 0;
-
-	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
-		line[len < sizeof(line) ? len : sizeof(line) - 1] = '\0';
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
-}
-
-static void log_mark(struct kmsg_dumper *reader)
-{
-	memset(reader, 0, sizeof(*reader));
-	reader->active = true;
-	kmsg_dump_rewind(reader);
-	log_lines_with(reader, "");
-}
-
-// The lines with text logged since the mark; the mark stays where it is.
-static int since(const struct kmsg_dumper *mark, const char *text)
-{
-	struct kmsg_dumper r = *mark;
-
-	return log_lines_with(&r, text);
-}
 
 static void bridge_ioapics(struct ktest *t)
 {
@@ -60,16 +30,17 @@ static void bridge_ioapics(struct ktest *t)
 	struct acpi_pci_root root = {};
 	root.device = adev;
 	int before = nr_ioapics;
-	struct kmsg_dumper r;
+	struct ktest_log r;
 
 	// The two at GSI 0 are remembered, the one-pin chip is registered, the two bad ones fail
 	// the add without stopping the others, the rest are skipped.
-	log_mark(&r);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, acpi_ioapic_add(&root), -ENODEV);
-	KTEST_EXPECT_EQ(t, since(&r, ", GSI 0"), 2);
-	KTEST_EXPECT_EQ(t, since(&r, "IOAPIC at [mem 0xfeb90000-0xfeb90fff], GSI 72"), 1);
-	KTEST_EXPECT_EQ(t, since(&r, "\\NVI0.IOA1: failed to get resource"), 1);
-	KTEST_EXPECT_EQ(t, since(&r, "\\NVI0.IOA4: failed to register IOAPIC"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, ", GSI 0"), 2);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "IOAPIC at [mem 0xfeb90000-0xfeb90fff], GSI 72"),
+			1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "\\NVI0.IOA1: failed to get resource"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "\\NVI0.IOA4: failed to register IOAPIC"), 1);
 	KTEST_EXPECT_EQ(t, nr_ioapics, before + 1);
 	KTEST_EXPECT(t, mp_ioapic_registered(0x48));
 	// The failed one's window went back; the registered one holds its own.
@@ -80,9 +51,9 @@ static void bridge_ioapics(struct ktest *t)
 	KTEST_EXPECT(t, !request_mem_region(0xFEB90000, 0x1000, "ioapic-test"));
 
 	// A second add of the bridge registers nothing twice.
-	log_mark(&r);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, acpi_ioapic_add(&root), -ENODEV);
-	KTEST_EXPECT_EQ(t, since(&r, ", GSI "), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, ", GSI "), 0);
 	KTEST_EXPECT_EQ(t, nr_ioapics, before + 1);
 
 	// Removal unregisters what the bridge added and leaves the machine's IO-APIC serving GSI 0.

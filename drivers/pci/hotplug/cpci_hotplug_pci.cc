@@ -40,108 +40,84 @@ int cpci_set_attention_status(struct slot *slot, int status)
 	return 1;
 }
 
+// The slot's hot-swap control and status register, found through its capability: the
+// capability's offset, or 0 when there is none or the register cannot be read.
+static int cpci_read_hs_csr(struct slot *slot, u16 *hs_csr)
+{
+	int hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
+
+	if (!hs_cap ||
+	    pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, hs_csr))
+		return 0;
+	return hs_cap;
+}
+
+static bool cpci_write_hs_csr(struct slot *slot, int hs_cap, u16 hs_csr)
+{
+	return !pci_bus_write_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, hs_csr);
+}
+
 u16 cpci_get_hs_csr(struct slot *slot)
 {
-	int hs_cap;
 	u16 hs_csr;
 
-	hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
-	if (!hs_cap)
-		return 0xffff;
-	if (pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, &hs_csr))
-		return 0xffff;
-	return hs_csr;
+	return cpci_read_hs_csr(slot, &hs_csr) ? hs_csr : 0xffff;
 }
 
 int cpci_check_and_clear_ins(struct slot *slot)
 {
-	int hs_cap;
 	u16 hs_csr;
-	int ins = 0;
+	int hs_cap = cpci_read_hs_csr(slot, &hs_csr);
 
-	hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
-	if (!hs_cap)
-		return 0;
-	if (pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, &hs_csr))
-		return 0;
-	if (hs_csr & HS_CSR_INS) {
-		// Writing the bit back clears it.
-		if (pci_bus_write_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, hs_csr))
-			ins = 0;
-		else
-			ins = 1;
-	}
-	return ins;
+	// Writing the bit back clears it.
+	return hs_cap && (hs_csr & HS_CSR_INS) && cpci_write_hs_csr(slot, hs_cap, hs_csr);
 }
 
 int cpci_check_ext(struct slot *slot)
 {
-	int hs_cap;
 	u16 hs_csr;
 
-	hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
-	if (!hs_cap)
-		return 0;
-	if (pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, &hs_csr))
-		return 0;
-	return (hs_csr & HS_CSR_EXT) ? 1 : 0;
+	return cpci_read_hs_csr(slot, &hs_csr) && (hs_csr & HS_CSR_EXT);
 }
 
 int cpci_clear_ext(struct slot *slot)
 {
-	int hs_cap;
 	u16 hs_csr;
+	int hs_cap = cpci_read_hs_csr(slot, &hs_csr);
 
-	hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
 	if (!hs_cap)
 		return -ENODEV;
-	if (pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, &hs_csr))
+	if ((hs_csr & HS_CSR_EXT) && !cpci_write_hs_csr(slot, hs_cap, hs_csr))
 		return -ENODEV;
-	if (hs_csr & HS_CSR_EXT) {
-		if (pci_bus_write_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, hs_csr))
-			return -ENODEV;
+	return 0;
+}
+
+// The blue "ready to remove" lamp, driven by the LOO bit.
+static int cpci_set_loo(struct slot *slot, bool on)
+{
+	u16 hs_csr;
+	int hs_cap = cpci_read_hs_csr(slot, &hs_csr);
+
+	if (!hs_cap)
+		return -ENODEV;
+	if (!!(hs_csr & HS_CSR_LOO) == on)
+		return 0;
+	hs_csr = on ? (u16)(hs_csr | HS_CSR_LOO) : (u16)(hs_csr & ~HS_CSR_LOO);
+	if (!cpci_write_hs_csr(slot, hs_cap, hs_csr)) {
+		err("Could not %s LOO for slot %s", on ? "set" : "clear", slot_name(slot));
+		return -ENODEV;
 	}
 	return 0;
 }
 
 int cpci_led_on(struct slot *slot)
 {
-	int hs_cap;
-	u16 hs_csr;
-
-	hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
-	if (!hs_cap)
-		return -ENODEV;
-	if (pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, &hs_csr))
-		return -ENODEV;
-	if ((hs_csr & HS_CSR_LOO) != HS_CSR_LOO) {
-		hs_csr |= HS_CSR_LOO;
-		if (pci_bus_write_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, hs_csr)) {
-			err("Could not set LOO for slot %s", slot_name(slot));
-			return -ENODEV;
-		}
-	}
-	return 0;
+	return cpci_set_loo(slot, true);
 }
 
 int cpci_led_off(struct slot *slot)
 {
-	int hs_cap;
-	u16 hs_csr;
-
-	hs_cap = pci_bus_find_capability(slot->bus, slot->devfn, PCI_CAP_ID_CHSWP);
-	if (!hs_cap)
-		return -ENODEV;
-	if (pci_bus_read_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, &hs_csr))
-		return -ENODEV;
-	if (hs_csr & HS_CSR_LOO) {
-		hs_csr &= (u16)~HS_CSR_LOO;
-		if (pci_bus_write_config_word(slot->bus, slot->devfn, hs_cap + HS_CSR_OFFSET, hs_csr)) {
-			err("Could not clear LOO for slot %s", slot_name(slot));
-			return -ENODEV;
-		}
-	}
-	return 0;
+	return cpci_set_loo(slot, false);
 }
 
 int cpci_configure_slot(struct slot *slot)

@@ -440,72 +440,51 @@ static void interrupt_event_handler(struct work_struct *work)
 
 // ---- requests through the "power" file -------------------------------------------------------
 
-int pciehp_sysfs_enable_slot(struct slot *p_slot)
+// Both directions have the same shape: a request met in its own blinking window cuts the window
+// short; one met in the other direction's states is refused with a message.
+static int pciehp_sysfs_set_slot(struct slot *p_slot, bool enable)
 {
-	int retval = -ENODEV;
+	int window = enable ? BLINKINGON_STATE : BLINKINGOFF_STATE;
+	int busy = enable ? POWERON_STATE : POWEROFF_STATE;
+	int other_window = enable ? BLINKINGOFF_STATE : BLINKINGON_STATE;
+	int other_busy = enable ? POWEROFF_STATE : POWERON_STATE;
 	struct controller *ctrl = p_slot->ctrl;
+	int retval = -ENODEV;
 
 	mutex_lock(&p_slot->lock);
-	switch (p_slot->state) {
-	case BLINKINGON_STATE:
+	if (p_slot->state == window) {
 		cancel_delayed_work(&p_slot->work);
-		[[fallthrough]];
-	case STATIC_STATE:
-		p_slot->state = POWERON_STATE;
+		p_slot->state = STATIC_STATE;
+	}
+	if (p_slot->state == STATIC_STATE) {
+		p_slot->state = busy;
 		mutex_unlock(&p_slot->lock);
+		// Under hotplug_lock like every other enable and disable: a resume or probe
+		// enabling the slot meanwhile must not see its devices removed under it.
 		mutex_lock(&p_slot->hotplug_lock);
-		retval = pciehp_enable_slot(p_slot);
+		retval = enable ? pciehp_enable_slot(p_slot) : pciehp_disable_slot(p_slot);
 		mutex_unlock(&p_slot->hotplug_lock);
 		mutex_lock(&p_slot->lock);
 		p_slot->state = STATIC_STATE;
-		break;
-	case POWERON_STATE:
-		ctrl_info(ctrl, "Slot %s is already in powering on state\n", slot_name(p_slot));
-		break;
-	case BLINKINGOFF_STATE:
-	case POWEROFF_STATE:
-		ctrl_info(ctrl, "Already enabled on slot %s\n", slot_name(p_slot));
-		break;
-	default:
+	} else if (p_slot->state == busy) {
+		ctrl_info(ctrl, "Slot %s is already in powering %s state\n", slot_name(p_slot),
+			  enable ? "on" : "off");
+	} else if (p_slot->state == other_window || p_slot->state == other_busy) {
+		ctrl_info(ctrl, "Already %s on slot %s\n", enable ? "enabled" : "disabled",
+			  slot_name(p_slot));
+	} else {
 		ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
-		break;
 	}
 	mutex_unlock(&p_slot->lock);
 	return retval;
 }
 
+int pciehp_sysfs_enable_slot(struct slot *p_slot)
+{
+	return pciehp_sysfs_set_slot(p_slot, true);
+}
+
 int pciehp_sysfs_disable_slot(struct slot *p_slot)
 {
-	int retval = -ENODEV;
-	struct controller *ctrl = p_slot->ctrl;
-
-	mutex_lock(&p_slot->lock);
-	switch (p_slot->state) {
-	case BLINKINGOFF_STATE:
-		cancel_delayed_work(&p_slot->work);
-		[[fallthrough]];
-	case STATIC_STATE:
-		p_slot->state = POWEROFF_STATE;
-		mutex_unlock(&p_slot->lock);
-		// Under hotplug_lock like every other enable and disable: a resume or probe
-		// enabling the slot meanwhile must not see its devices removed under it.
-		mutex_lock(&p_slot->hotplug_lock);
-		retval = pciehp_disable_slot(p_slot);
-		mutex_unlock(&p_slot->hotplug_lock);
-		mutex_lock(&p_slot->lock);
-		p_slot->state = STATIC_STATE;
-		break;
-	case POWEROFF_STATE:
-		ctrl_info(ctrl, "Slot %s is already in powering off state\n", slot_name(p_slot));
-		break;
-	case BLINKINGON_STATE:
-	case POWERON_STATE:
-		ctrl_info(ctrl, "Already disabled on slot %s\n", slot_name(p_slot));
-		break;
-	default:
-		ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
-		break;
-	}
-	mutex_unlock(&p_slot->lock);
-	return retval;
+	return pciehp_sysfs_set_slot(p_slot, false);
 }
