@@ -78,3 +78,17 @@ add_test(NAME boot-acpi-button-driver COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name bo
 norvo_boot_test(boot-acpi-reset-q35 APPEND "ktest=crash_acpi_reboot" QEMU_OPTS "-M q35"
   EXPECT "^acpi: resetting through the FADT reset register$"
   REJECT "acpi reset returned" REJECT "passed, .* failed" TIMEOUT 30)
+
+# Suspend to memory: "mem" written to /sys/power/state, the host waking the machine once it is
+# asleep; the firmware comes back through the real-mode resume entry, the Part's lines follow and
+# the tick and clock run on. Its own boot: the machine is powered off at the end.
+add_test(NAME boot-acpi-s3 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-acpi-s3
+         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+         --append "${EARLY_CONSOLE} ktest=crash_acpi_s3"
+         --monitor-on "acpi: going to sleep in S3=system_wakeup"
+         --expect "^ACPI: Preparing to enter system sleep state S3$"
+         --expect "^ACPI: Low-level resume complete$"
+         --expect "^ACPI: Waking up from system sleep state S3$"
+         --expect "^acpi: back from S3$" --expect "^acpi: timers run after S3$"
+         --expect "^reboot: Power down$"
+         --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
