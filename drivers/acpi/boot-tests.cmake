@@ -80,8 +80,8 @@ norvo_boot_test(boot-acpi-reset-q35 APPEND "ktest=crash_acpi_reboot" QEMU_OPTS "
   REJECT "acpi reset returned" REJECT "passed, .* failed" TIMEOUT 30)
 
 # Suspend to memory: "mem" written to /sys/power/state, the host waking the machine once it is
-# asleep; the firmware comes back through the real-mode resume entry, the sleep code's lines follow and
-# the tick and clock run on. Its own boot: the machine is powered off at the end.
+# asleep; the firmware comes back through the real-mode resume entry, the sleep code's lines
+# follow and the tick and clock run on. Its own boot: the machine is powered off at the end.
 add_test(NAME boot-acpi-s3 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-acpi-s3
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
          --append "${EARLY_CONSOLE} ktest=crash_acpi_s3"
