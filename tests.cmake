@@ -1442,7 +1442,7 @@ set(NORVO_TEST_COSTS
   boot-oops-report 1  boot-orderly-power-off 1  boot-panic 1  boot-panic-on-warn 1
   boot-panic-timeout 1  boot-panic-unexpected 1  boot-pit-clock-event 1  boot-pmtmr 1
   boot-pmtmr-bad 1  boot-pmtmr-dead 1  boot-power-off 1  boot-power-off-q35 1  boot-acpi-reset-q35 1  boot-protocol-206 1
-  boot-aml-firmware-q35 2  boot-acpi-initrd-override 1  boot-acpi-power-button 1
+  boot-aml-firmware-q35 2  boot-acpi-initrd-override 1  boot-acpi-power-button 1  boot-acpi-s3 1
   boot-acpi-power-button-q35 1  boot-acpi-noapic 2  boot-acpi-rsdp-bad 1  boot-acpi-cpu-hot-add 1
   boot-acpi-cpu-hot-add-q35 1  boot-acpi-processor-hot-add 1  boot-acpi-processor-hot-add-q35 1
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1

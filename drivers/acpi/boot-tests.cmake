@@ -95,11 +95,25 @@ norvo_boot_test(boot-acpi-reset-q35 APPEND "ktest=crash_acpi_reboot" QEMU_OPTS "
 # the devices powered off, the other CPUs taken down (the second chipset's run has one), then
 # the interpreter's S4, at which QEMU switches the machine off (the consoles stay on to show it).
 norvo_boot_test(boot-acpi-hibernate-enter APPEND "ktest=crash_acpi_hibernate no_console_suspend"
-  EXPECT "^ACPI: \\(supports S0 S4 S5\\)$" EXPECT "^ACPI: Preparing to enter system sleep state S4$"
+  EXPECT "^ACPI: \\(supports S0 S3 S4 S5\\)$" EXPECT "^ACPI: Preparing to enter system sleep state S4$"
   REJECT "hibernation entry returned" REJECT "passed, .* failed" REJECT "reboot: Power down"
   TIMEOUT 30)
 norvo_boot_test(boot-acpi-hibernate-enter-q35 APPEND "ktest=crash_acpi_hibernate no_console_suspend"
   QEMU_OPTS "-M q35" SMP 2
-  EXPECT "^ACPI: \\(supports S0 S4 S5\\)$" EXPECT "^ACPI: Preparing to enter system sleep state S4$"
+  EXPECT "^ACPI: \\(supports S0 S3 S4 S5\\)$" EXPECT "^ACPI: Preparing to enter system sleep state S4$"
   REJECT "hibernation entry returned" REJECT "passed, .* failed" REJECT "reboot: Power down"
   TIMEOUT 30)
+
+# Suspend to memory: "mem" written to /sys/power/state, the host waking the machine once it is
+# asleep; the firmware comes back through the real-mode resume entry, the sleep code's lines
+# follow and the tick and clock run on. Its own boot: the machine is powered off at the end.
+add_test(NAME boot-acpi-s3 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-acpi-s3
+         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
+         --append "${EARLY_CONSOLE} ktest=crash_acpi_s3"
+         --monitor-on "acpi: going to sleep in S3=system_wakeup"
+         --expect "^ACPI: Preparing to enter system sleep state S3$"
+         --expect "^ACPI: Low-level resume complete$"
+         --expect "^ACPI: Waking up from system sleep state S3$"
+         --expect "^acpi: back from S3$" --expect "^acpi: timers run after S3$"
+         --expect "^reboot: Power down$"
+         --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")

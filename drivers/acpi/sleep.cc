@@ -11,6 +11,7 @@
 #include <norvo/irqflags.h>
 #include <norvo/interrupt.h>
 #include <asm/acpi.h>
+#include <asm/sleep.h>
 #include <norvo/kernel.h>
 #include <norvo/notifier.h>
 #include <norvo/printk.h>
@@ -144,10 +145,13 @@ static void acpi_sleep_start(u32 acpi_state)
 
 static int acpi_sleep_prepare(u32 acpi_state)
 {
-	// STAND-IN: S3 needs the architecture's wake-up entry for the firmware waking vector, which
-	// comes with the processor-state code's S3 path; no state needing it is offered until then.
-	if (acpi_state == ACPI_STATE_S3)
-		return -EFAULT;
+	if (acpi_state == ACPI_STATE_S3) {
+		unsigned long wakeup = acpi_get_wakeup_address();
+
+		if (!wakeup)
+			return -EFAULT;
+		acpi_set_firmware_waking_vector((u32)wakeup, 0);
+	}
 	acpi_flush_caches();
 	pr_info("ACPI: Preparing to enter system sleep state S%d\n", acpi_state);
 	acpi_enable_wakeup_devices((u8)acpi_state);
@@ -167,6 +171,8 @@ static void acpi_pm_finish(void)
 	pr_info("ACPI: Waking up from system sleep state S%d\n", acpi_state);
 	acpi_disable_wakeup_devices((u8)acpi_state);
 	acpi_leave_sleep_state((u8)acpi_state);
+	if (acpi_state == ACPI_STATE_S3)
+		acpi_set_firmware_waking_vector(0, 0);
 	acpi_target_sleep_state = ACPI_STATE_S0;
 	acpi_resume_power_resources();
 	if (pwr_btn_event_pending) {
@@ -266,11 +272,36 @@ static int acpi_suspend_enter(suspend_state_t pm_state)
 	acpi_status status = AE_OK;
 
 	acpi_flush_caches();
-	if (acpi_state == ACPI_STATE_S1)
+	switch (acpi_state) {
+	case ACPI_STATE_S1:
 		status = acpi_enter_sleep_state((u8)acpi_state);
-	else
+		break;
+	case ACPI_STATE_S3: {
+		int error;
+
+		if (!acpi_suspend_lowlevel)
+			return -ENOSYS;
+		error = acpi_suspend_lowlevel();
+		if (error)
+			return error;
+		pr_info("ACPI: Low-level resume complete\n");
+		break;
+	}
+	default:
 		return -ENOSYS;
+	}
+	// The SCI enable bit is written back by the interpreter's leave preparation.
 	acpi_leave_sleep_state_prep((u8)acpi_state);
+	if (acpi_state == ACPI_STATE_S3) {
+		acpi_event_status pwr_btn_status = 0;
+
+		// The press that woke the machine is for the button's device, once it can take it.
+		if (ACPI_SUCCESS(acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &pwr_btn_status)) &&
+		    (pwr_btn_status & ACPI_EVENT_FLAG_STATUS_SET)) {
+			acpi_clear_event(ACPI_EVENT_POWER_BUTTON);
+			pwr_btn_event_pending = true;
+		}
+	}
 	acpi_disable_all_gpes();
 	acpi_ec_unblock_transactions_early();
 	suspend_nvs_restore();
@@ -529,9 +560,9 @@ int acpi_sleep_init(void)
 		nvs_nosave_s3 = true;
 	dmi_check_system(acpisleep_dmi_table);
 	sleep_states[ACPI_STATE_S0] = true;
-	// STAND-IN: S3 waits for the processor-state code's S3 entry and wake-up path.
-	if (acpi_sleep_state_supported(ACPI_STATE_S1))
-		sleep_states[ACPI_STATE_S1] = true;
+	for (u8 i = ACPI_STATE_S1; i <= ACPI_STATE_S3; i++)
+		if (acpi_sleep_state_supported(i))
+			sleep_states[i] = true;
 	suspend_set_ops(&acpi_suspend_ops);
 	freeze_set_ops(&acpi_freeze_ops);
 	acpi_sleep_hibernate_setup();

@@ -123,6 +123,7 @@ acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *typ_a, u8 *typ_b);
 // _PTS (and _SST) before entering; entering (interrupts off); S5 does not return.
 acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_enter_sleep_state(u8 sleep_state);
+acpi_status acpi_set_firmware_waking_vector(u32 physical_address, u64 physical_address64);
 // After waking: S0 types back, then _WAK.
 acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_leave_sleep_state(u8 sleep_state);

@@ -106,6 +106,9 @@ static struct syscore_ops kt_syscore = { .node = {}, .suspend = kt_syscore_suspe
 
 static void labels_follow_the_platform(struct ktest *t)
 {
+	// The machine's own platform (the firmware's sleep states) is set aside: the cases install
+	// their own.
+	suspend_set_ops(NULL);
 	KTEST_EXPECT_STREQ(t, pm_states[PM_SUSPEND_FREEZE], "freeze");
 	KTEST_EXPECT(t, !pm_states[PM_SUSPEND_STANDBY] && !pm_states[PM_SUSPEND_MEM]);
 	suspend_set_ops(&kt_ops);

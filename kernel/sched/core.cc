@@ -1191,9 +1191,11 @@ static void __sched preempt_schedule_common(void)
 	} while (need_resched());
 }
 
+// A voluntary point never switches with interrupts off: the switch would turn them on behind the
+// caller's back (a mutex taken on the way out of system sleep, with one CPU and the irqs off).
 int __sched _cond_resched(void)
 {
-	if (should_resched()) {
+	if (should_resched() && !irqs_disabled()) {
 		preempt_schedule_common();
 		return 1;
 	}

@@ -27,6 +27,7 @@
 #include <norvo/seq_buf.h>
 #include <norvo/irqflags.h>
 #include "tick-internal.h"
+#include <norvo/syscore_ops.h>
 #include <asm/vdso.h>
 
 // Update actions of timekeeping_update.
@@ -1046,6 +1047,18 @@ int timekeeping_suspend(void)
 	clockevents_suspend();
 	return 0;
 }
+
+static struct syscore_ops timekeeping_syscore_ops = {
+	.suspend = timekeeping_suspend,
+	.resume = timekeeping_resume,
+};
+
+static int __init timekeeping_init_ops(void)
+{
+	register_syscore_ops(&timekeeping_syscore_ops);
+	return 0;
+}
+device_initcall(timekeeping_init_ops);
 
 // ---- the tick ------------------------------------------------------------------------------
 

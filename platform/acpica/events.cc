@@ -862,9 +862,12 @@ struct acpi_table_facs_head {
 	u32 firmware_waking_vector;
 	u32 global_lock;
 	u32 flags;
+	u64 x_firmware_waking_vector;
+	u8 version;
 };
-static_assert(sizeof(struct acpi_table_facs_head) == 24);
+static_assert(__builtin_offsetof(struct acpi_table_facs_head, x_firmware_waking_vector) == 24);
 
+static struct acpi_table_facs_head *facs_mapped;
 static u32 *facs_lock;
 static DEFINE_MUTEX(os_gl_lock); // the OS's own acquisitions, for their handles
 static u32 os_gl_handle, os_gl_sequence;
@@ -887,6 +890,21 @@ static void map_facs(void)
 	}
 	// Stays mapped: the lock is taken for as long as the machine runs.
 	facs_lock = &facs->global_lock;
+	facs_mapped = facs;
+}
+
+// The 64-bit vector exists from FACS version 1 on; firmware that finds it non-zero prefers it,
+// so a stale value there would send a resume somewhere else.
+acpi_status acpi_set_firmware_waking_vector(u32 physical_address, u64 physical_address64)
+{
+	struct acpi_table_facs_head *facs = facs_mapped;
+
+	if (!facs)
+		return AE_NOT_EXIST;
+	WRITE_ONCE(facs->firmware_waking_vector, physical_address);
+	if (facs->version >= 1)
+		WRITE_ONCE(facs->x_firmware_waking_vector, physical_address64);
+	return AE_OK;
 }
 
 static bool facs_try_acquire(void)
@@ -1214,9 +1232,12 @@ acpi_status acpi_leave_sleep_state_prep(u8 sleep_state)
 
 	if (sleep_state > ACPI_MAX_SLEEP_STATE)
 		return AE_BAD_PARAMETER;
-	// The S0 types, so that a stray enable bit does not put the machine back to sleep.
+	// The S0 types, so that a stray enable bit does not put the machine back to sleep. After
+	// S3 the chipset was reset: the SCI comes back on with them, or no event reaches the OS.
 	if (pm1a_cnt.address) {
 		cnt = reg_read(&pm1a_cnt, 0, 2) & ~(PM1_SLP_TYP_MASK | PM1_SLP_EN);
+		if (sleep_state)
+			cnt |= PM1_SCI_EN;
 		reg_write(&pm1a_cnt, 0, 2, cnt);
 		cnt = reg_read(&pm1b_cnt, 0, 2) & ~(PM1_SLP_TYP_MASK | PM1_SLP_EN);
 		reg_write(&pm1b_cnt, 0, 2, cnt);

@@ -28,7 +28,7 @@ st_files() {
 	# Nothing failed yet: empty names, zero errors, empty steps.
 	sed -n '11,$p' /sys/kernel/debug/suspend_stats | tr '\t' '|'
 }
-step files "freeze disk
+step files "freeze mem disk
 [none] core processors platform devices freezer
 1
 0

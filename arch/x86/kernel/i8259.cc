@@ -12,6 +12,7 @@
 #include <asm/hw_irq.h>
 #include <norvo/spinlock.h>
 #include <norvo/lockdep.h>
+#include <norvo/syscore_ops.h>
 
 static DEFINE_RAW_SPINLOCK(i8259A_lock);
 
@@ -278,3 +279,18 @@ void i8259A_shutdown(void)
 	outb(0xff, PIC_MASTER_IMR);
 	outb(0xff, PIC_SLAVE_IMR);
 }
+
+static struct syscore_ops i8259_syscore_ops = {
+	.suspend = i8259A_suspend,
+	.resume = i8259A_resume,
+	.shutdown = i8259A_shutdown,
+};
+
+// Only the real controllers: a machine that replaced them has nothing here to put back.
+static int __init i8259A_init_ops(void)
+{
+	if (legacy_pic == &default_legacy_pic)
+		register_syscore_ops(&i8259_syscore_ops);
+	return 0;
+}
+device_initcall(i8259A_init_ops);

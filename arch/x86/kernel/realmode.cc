@@ -12,6 +12,7 @@
 #include <asm/page.h>
 #include <asm/segment.h>
 #include <asm/realmode.h>
+#include <asm/pgtable.h>
 
 struct real_mode_header *real_mode_header;
 // The 32-bit trampoline header has no CR4 copy: the pointer stays null.
@@ -19,6 +20,7 @@ u32 *trampoline_cr4_features;
 
 extern "C" {
 extern const char startup_32_smp[];
+extern const char wakeup_jump_segment[];
 extern const u64 boot_gdt[];
 }
 
@@ -50,6 +52,10 @@ void __init setup_real_mode(void)
 		if (field[i])
 			field[i] += base;
 
+	// The resume entry's far jump to the area's own segment (the area lies below 1 MB).
+	*(u16 *)((char *)real_mode_header + (wakeup_jump_segment - (const char *)real_mode_blob)) =
+		(u16)(base >> 4);
+
 	th = (struct trampoline_header *)__va(real_mode_header->trampoline_header);
 	th->start = (u32)__pa(startup_32_smp);
 	th->gdt_limit = __BOOT_DS + 7;
@@ -57,3 +63,16 @@ void __init setup_real_mode(void)
 	th->jump_offset = th->start;
 	th->jump_selector = __BOOT_CS;
 }
+
+// The resume entry runs its last instructions with paging already on, from this area's own
+// address, through the initial page table, which shares the kernel's mapping of low memory:
+// the code page must be executable there. (Started CPUs leave it with paging still off.)
+static int __init set_real_mode_permissions(void)
+{
+	unsigned long text = (unsigned long)__va(real_mode_header->text_start);
+	unsigned long end = (unsigned long)__va(real_mode_header->ro_end);
+
+	set_memory_x(text & PAGE_MASK, (int)((PAGE_ALIGN(end) - (text & PAGE_MASK)) >> PAGE_SHIFT));
+	return 0;
+}
+early_initcall(set_real_mode_permissions);

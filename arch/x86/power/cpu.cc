@@ -102,7 +102,10 @@ static void fix_processor_context(void)
 	load_mm_ldt(current->active_mm);
 }
 
-static void __restore_processor_state(struct saved_context *ctxt)
+// Entered after an S3 wake-up with the data selector in %gs, and leaves with the saved one:
+// the stack canary it would check at its return lies behind the other segment.
+__attribute__((no_stack_protector)) static void
+__restore_processor_state(struct saved_context *ctxt)
 {
 	if (ctxt->misc_enable_saved)
 		wrmsrl(MSR_IA32_MISC_ENABLE, ctxt->misc_enable);
@@ -133,7 +136,7 @@ static void __restore_processor_state(struct saved_context *ctxt)
 	mtrr_bp_restore();
 }
 
-void restore_processor_state(void)
+__attribute__((no_stack_protector)) void restore_processor_state(void)
 {
 	__restore_processor_state(&saved_context);
 }

@@ -35,6 +35,33 @@ static_assert(__builtin_offsetof(struct trampoline_header, jump_offset) == 16);
 static_assert(__builtin_offsetof(struct trampoline_header, idt_limit) == 24);
 static_assert(sizeof(struct trampoline_header) == 30);
 
+// Read by the resume entry in real mode; filled before each S3 but for pmode_cs and the
+// signature, which belong to the image.
+struct wakeup_header {
+	u16 video_mode;
+	u32 pmode_entry;
+	u16 pmode_cs;
+	u32 pmode_cr0;
+	u32 pmode_cr3;
+	u32 pmode_cr4;
+	u32 pmode_efer_low;
+	u32 pmode_efer_high;
+	u64 pmode_gdt;
+	u32 pmode_misc_en_low;
+	u32 pmode_misc_en_high;
+	u32 pmode_behavior;
+	u32 realmode_flags;
+	u32 real_magic;
+	u32 signature;
+} __packed;
+static_assert(__builtin_offsetof(struct wakeup_header, pmode_gdt) == 28);
+static_assert(__builtin_offsetof(struct wakeup_header, signature) == 56);
+
+#define WAKEUP_HEADER_SIGNATURE 0x51ee1111
+#define WAKEUP_BEHAVIOR_RESTORE_MISC_ENABLE 0
+#define WAKEUP_BEHAVIOR_RESTORE_CR4 1
+#define WAKEUP_BEHAVIOR_RESTORE_EFER 2
+
 extern "C" {
 extern struct real_mode_header *real_mode_header;
 extern u32 *trampoline_cr4_features;

@@ -36,6 +36,7 @@
 #include <norvo/acpi_pmtmr.h>
 #include <asm/i8253.h>
 #include <asm/tsc.h>
+#include <norvo/syscore_ops.h>
 #include <asm/div64.h>
 #include "../cpu/cpu.h"
 
@@ -1121,6 +1122,21 @@ void lapic_resume(void)
 	apic_read(APIC_ESR);
 	arch_local_irq_restore(flags);
 }
+
+// A sleep in S3 resets the APIC with the rest of the machine: its registers come back from
+// what lapic_suspend kept.
+static struct syscore_ops lapic_syscore_ops = {
+	.suspend = lapic_suspend,
+	.resume = lapic_resume,
+};
+
+static int __init init_lapic_sysfs(void)
+{
+	if (boot_cpu_has(X86_FEATURE_APIC))
+		register_syscore_ops(&lapic_syscore_ops);
+	return 0;
+}
+core_initcall(init_lapic_sysfs);
 
 // ---- the local APIC timer ----
 
