@@ -116,17 +116,26 @@ static void assignment_orders(struct ktest *t)
 
 	KTEST_ASSERT(t, holder && dev);
 	KTEST_ASSERT(t, __pnp_add_device(holder) == 0);
-	// Another device holds interrupt 5 and DMA 1: the order puts 7 before 3, and 3 before 0.
-	pnp_add_irq_resource(holder, 5, 0);
-	pnp_add_dma_resource(holder, 1, 0);
 
-	static const int irqs[] = { 3, 5, 7 };
-	irq_map(map.bits, irqs, 3);
+	// 3 and 5 are free on the test machines; the order tries 5 long before 3.
+	static const int irqs[] = { 3, 5 };
+	irq_map(map.bits, irqs, 2);
 	KTEST_EXPECT_EQ(t, pnp_register_irq_resource(dev, 0, map.bits, IORESOURCE_IRQ_HIGHEDGE), 0);
 	KTEST_EXPECT_EQ(t, pnp_register_dma_resource(dev, 0, 0x0b, 0), 0);
 	KTEST_EXPECT_EQ(t, pnp_assign_resources(dev, 0), 0);
 	res = pnp_get_resource(dev, RES_FLAG_IRQ, 0);
-	KTEST_EXPECT(t, res && res->start == 7 && (res->flags & PNP_RES_AUTO));
+	KTEST_EXPECT(t, res && res->start == 5 && (res->flags & PNP_RES_AUTO));
+	KTEST_EXPECT_EQ(t, res ? res->flags & 0xff : 0, IORESOURCE_IRQ_HIGHEDGE);
+	res = pnp_get_resource(dev, PNP_RES_DMA, 0);
+	KTEST_EXPECT(t, res && res->start == 1);
+
+	// Another device holding interrupt 5 and DMA 1 moves the choice on.
+	pnp_add_irq_resource(holder, 5, 0);
+	pnp_add_dma_resource(holder, 1, 0);
+	KTEST_EXPECT_EQ(t, pnp_assign_resources(dev, 0), 0);
+	res = pnp_get_resource(dev, RES_FLAG_IRQ, 0);
+	KTEST_EXPECT(t, res && res->start == 3);
+	KTEST_EXPECT(t, !pnp_get_resource(dev, RES_FLAG_IRQ, 1));
 	res = pnp_get_resource(dev, PNP_RES_DMA, 0);
 	KTEST_EXPECT(t, res && res->start == 3);
 

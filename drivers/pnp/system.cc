@@ -76,5 +76,6 @@ static int __init pnp_system_init(void)
 {
 	return pnp_register_driver(&system_pnp_driver);
 }
-// Before the protocols add their devices, so that the motherboard ranges are claimed first.
-fs_initcall(pnp_system_init);
+// Before the protocols add their devices (at the next level), so that the driver is there to
+// claim the motherboard ranges as each device appears.
+subsys_initcall(pnp_system_init);
