@@ -56,6 +56,7 @@ OWNERS = {
     'PCI Express ASPM': r'\bASPM\b',
     'ACPI reset register and EFI reset': r'ACPI reset register',
     'AMD north-bridge records': r'north-bridge records',
+    'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a

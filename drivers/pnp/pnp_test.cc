@@ -525,7 +525,48 @@ static void eisa_ids(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(pnp, KTEST_CASE(id_matching), KTEST_CASE(protocol_numbers), KTEST_CASE(eisa_ids),
+// The firmware's own devices as the test machines' ACPI tables describe them: the first serial
+// port, the clock and the keyboard controller, read back through their files.
+static void firmware_devices(struct ktest *t)
+{
+	static const struct {
+		const char *id;
+		const char *resources;	// the start of the file
+	} cases[] = {
+		{ "PNP0501", "state = active\nio 0x3f8-0x3ff\nirq 4\n" },
+		{ "PNP0b00", "state = active\nio 0x70-0x77\nirq 8\n" },
+		{ "PNP0303", "state = active\nio 0x60-0x60\nio 0x64-0x64\nirq 1\n" },
+	};
+	char *buf = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+
+	KTEST_ASSERT(t, buf);
+	for (const auto &c : cases) {
+		struct pnp_dev *dev, *found = NULL;
+
+		pnp_for_each_dev(dev) {
+			if (!strcmp(dev->protocol->name, "Plug and Play ACPI") &&
+			    compare_pnp_id(dev->id, c.id)) {
+				found = dev;
+				break;
+			}
+		}
+		KTEST_EXPECT_MSG(t, found, "no %s", c.id);
+		if (!found)
+			continue;
+		struct device_attribute *attr = pnp_attr(found, "resources");
+		ssize_t n = attr->show(&found->dev, attr, buf);
+		buf[n > 0 ? n : 0] = '\0';
+		KTEST_EXPECT_MSG(t, !strncmp(buf, c.resources, strlen(c.resources)), "%s: %s", c.id,
+				 buf);
+		attr = pnp_attr(found, "id");
+		n = attr->show(&found->dev, attr, buf);
+		buf[n > 0 ? n : 0] = '\0';
+		KTEST_EXPECT_EQ(t, strncasecmp(buf, c.id, 7), 0);
+	}
+	kfree(buf);
+}
+
+KTEST_SUITE(pnp, KTEST_CASE(firmware_devices), KTEST_CASE(id_matching), KTEST_CASE(protocol_numbers), KTEST_CASE(eisa_ids),
 	    KTEST_CASE(assignment_orders), KTEST_CASE(is_active), KTEST_CASE(resources_commands),
 	    KTEST_CASE(options_text), KTEST_CASE(node_streams), KTEST_CASE(node_truncated),
 	    KTEST_CASE(node_overlong));

@@ -71,14 +71,14 @@ static int pnpacpi_set_resources(struct pnp_dev *dev)
 		if (ret)
 			return ret;
 		ret = pnpacpi_encode_resources(dev, &buffer);
-		// STAND-IN: the interpreter cannot yet encode a decoded template back into the
-		// byte form that _SRS takes, so a filled template is not handed over and the
-		// request fails as _SRS failing would.
+		// STAND-IN: the interpreter's resource encoder (decoded records back into the
+		// byte form that _SRS takes) is not written, so a filled template is not handed
+		// over and the request fails as a failing _SRS would.
 		if (!ret)
 			ret = -EIO;
 		kfree(buffer.pointer);
 	}
-	// STAND-IN: ACPI device power states are the device power code's; once it joins, a
+	// STAND-IN: D-states belong to ACPI device power management; once it joins, a
 	// programmed, power-manageable device is set to D0 here.
 	return ret;
 }
@@ -90,7 +90,7 @@ static int pnpacpi_disable_resources(struct pnp_dev *dev)
 
 	if (!acpi_dev)
 		return 0;
-	// STAND-IN: D3cold for power-manageable devices waits for the device power code.
+	// STAND-IN: D3cold for power-manageable devices waits for ACPI device power management.
 	status = acpi_evaluate_object(acpi_dev->handle, "_DIS", NULL, NULL);
 	return ACPI_FAILURE(status) && status != AE_NOT_FOUND ? -ENODEV : 0;
 }
@@ -102,8 +102,8 @@ static bool pnpacpi_can_wakeup(struct pnp_dev *dev)
 	return acpi_dev && acpi_dev->wakeup.flags.valid;
 }
 
-// STAND-IN: wake-up enabling and D-states wait for the device power code; until it joins, a
-// device keeps its power state over suspend and resume.
+// STAND-IN: wake-up enabling and D-states wait for ACPI device power management; until it
+// joins, a device keeps its power state over suspend and resume.
 static int pnpacpi_suspend(struct pnp_dev *, pm_message_t)
 {
 	return 0;

@@ -54,9 +54,9 @@ static void pnpacpi_parse_allocated_vendor(struct pnp_dev *dev,
 {
 	int data_len = (int)vendor->byte_length - (int)sizeof(hp_ccsr_uuid);
 
-	// STAND-IN: the interpreter's decoded vendor record keeps only its first 8 bytes, so the
-	// identifier can be matched only by its start and the 16-byte range behind it cannot be
-	// read; a descriptor of the right size is recognised and left out.
+	// STAND-IN: the interpreter's resource encoder and decoder keep only the first 8 bytes of
+	// a vendor record, so the identifier is matched by its start and the 16-byte range behind
+	// it cannot be read; a descriptor of the right size is recognised and left out.
 	if (vendor->byte_length < 8 || memcmp(vendor->byte_data, hp_ccsr_uuid, 8))
 		return;
 	if (data_len != 16)
