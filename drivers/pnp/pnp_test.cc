@@ -308,6 +308,108 @@ static void options_text(struct ktest *t)
 	put_device(&dev->dev);
 }
 
+static void quirks(struct ktest *t)
+{
+	struct device_attribute *attr;
+	struct pnp_irq_mask map;
+	char *buf = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+	static const int irqs[] = { 5 };
+	unsigned int set;
+	ssize_t n;
+
+	KTEST_ASSERT(t, buf);
+	irq_map(map.bits, irqs, 1);
+
+	// The wavetable card: two more port ranges behind the first port of each set.
+	struct pnp_dev *awe = fake_dev("CTL0021", 0x78);
+	KTEST_ASSERT(t, awe);
+	awe->dev.bus = &pnp_bus_type;
+	attr = pnp_attr(awe, "options");
+	for (int i = 0; i < 2; i++) {
+		set = pnp_new_dependent_set(awe, PNP_RES_PRIORITY_PREFERRED);
+		pnp_register_port_resource(awe, set, 0x620 + 0x20 * i, 0x620 + 0x20 * i, 1, 4,
+					   IORESOURCE_IO_16BIT_ADDR);
+		pnp_register_irq_resource(awe, set, map.bits, 0);
+	}
+	pnp_fixup_device(awe);
+	n = attr->show(&awe->dev, attr, buf);
+	buf[n > 0 ? n : 0] = '\0';
+	KTEST_EXPECT_STREQ(t, buf,
+			   "Dependent: 00 - Priority preferred\n"
+			   "  port 0x620-0x620, align 0x0, size 0x4, 16-bit address decoding\n"
+			   "  port 0xa20-0xa20, align 0x0, size 0x4, 16-bit address decoding\n"
+			   "  port 0xe20-0xe20, align 0x0, size 0x4, 16-bit address decoding\n"
+			   "  irq 5\n"
+			   "Dependent: 01 - Priority preferred\n"
+			   "  port 0x640-0x640, align 0x0, size 0x4, 16-bit address decoding\n"
+			   "  port 0xa40-0xa40, align 0x0, size 0x4, 16-bit address decoding\n"
+			   "  port 0xe40-0xe40, align 0x0, size 0x4, 16-bit address decoding\n"
+			   "  irq 5\n");
+	put_device(&awe->dev);
+
+	// A copy of each set with its interrupt optional, placed behind the last set.
+	struct pnp_dev *ads = fake_dev("ADS7181", 0x79);
+	KTEST_ASSERT(t, ads);
+	ads->dev.bus = &pnp_bus_type;
+	pnp_register_dma_resource(ads, 0, 0x02, 0);
+	set = pnp_new_dependent_set(ads, PNP_RES_PRIORITY_PREFERRED);
+	pnp_register_irq_resource(ads, set, map.bits, IORESOURCE_IRQ_HIGHEDGE);
+	pnp_register_port_resource(ads, set, 0x300, 0x300, 0, 8, 0);
+	pnp_fixup_device(ads);
+	KTEST_EXPECT_EQ(t, ads->num_dependent_sets, 2u);
+	n = attr->show(&ads->dev, attr, buf);
+	buf[n > 0 ? n : 0] = '\0';
+	KTEST_EXPECT_STREQ(t, buf,
+			   "dma 1 8-bit compatible\n"
+			   "Dependent: 00 - Priority preferred\n"
+			   "  irq 5 High-Edge\n"
+			   "  port 0x300-0x300, align 0x0, size 0x8, 10-bit address decoding\n"
+			   "Dependent: 01 - Priority functional\n"
+			   "  irq 5 High-Edge (optional)\n"
+			   "  port 0x300-0x300, align 0x0, size 0x8, 10-bit address decoding\n");
+	put_device(&ads->dev);
+
+	// The sound chip's third port of a run is widened; a lone independent IRQ of the MPU
+	// becomes optional; a device no entry names is left alone.
+	static const struct {
+		const char *id;
+		const char *shown;
+	} cases[] = {
+		{ "CTL0031", "Dependent: 00 - Priority preferred\n"
+			     "  port 0x220-0x220, align 0x0, size 0x10, 10-bit address decoding\n"
+			     "  port 0x330-0x330, align 0x0, size 0x2, 10-bit address decoding\n"
+			     "  port 0x388-0x3f8, align 0x0, size 0x4, 10-bit address decoding\n" },
+		{ "ADS7151", "Dependent: 00 - Priority preferred\n"
+			     "  port 0x220-0x220, align 0x0, size 0x10, 10-bit address decoding\n"
+			     "  port 0x330-0x330, align 0x0, size 0x2, 10-bit address decoding\n"
+			     "  port 0x388-0x388, align 0x0, size 0x4, 10-bit address decoding\n"
+			     "irq 5 (optional)\n" },
+		{ "TST0009", "Dependent: 00 - Priority preferred\n"
+			     "  port 0x220-0x220, align 0x0, size 0x10, 10-bit address decoding\n"
+			     "  port 0x330-0x330, align 0x0, size 0x2, 10-bit address decoding\n"
+			     "  port 0x388-0x388, align 0x0, size 0x4, 10-bit address decoding\n"
+			     "irq 5\n" },
+	};
+	for (const auto &c : cases) {
+		struct pnp_dev *dev = fake_dev(c.id, 0x7a);
+
+		KTEST_ASSERT(t, dev);
+		dev->dev.bus = &pnp_bus_type;
+		set = pnp_new_dependent_set(dev, PNP_RES_PRIORITY_PREFERRED);
+		pnp_register_port_resource(dev, set, 0x220, 0x220, 0, 0x10, 0);
+		pnp_register_port_resource(dev, set, 0x330, 0x330, 0, 2, 0);
+		pnp_register_port_resource(dev, set, 0x388, 0x388, 0, 4, 0);
+		if (strcmp(c.id, "CTL0031"))
+			pnp_register_irq_resource(dev, 0, map.bits, 0);
+		pnp_fixup_device(dev);
+		n = attr->show(&dev->dev, attr, buf);
+		buf[n > 0 ? n : 0] = '\0';
+		KTEST_EXPECT_STREQ(t, buf, c.shown);
+		put_device(&dev->dev);
+	}
+	kfree(buf);
+}
+
 // ---- PnP BIOS nodes ----
 
 // Header (size, handle, identifier, type, attributes), then the three streams.
@@ -568,5 +670,5 @@ static void firmware_devices(struct ktest *t)
 
 KTEST_SUITE(pnp, KTEST_CASE(firmware_devices), KTEST_CASE(id_matching), KTEST_CASE(protocol_numbers), KTEST_CASE(eisa_ids),
 	    KTEST_CASE(assignment_orders), KTEST_CASE(is_active), KTEST_CASE(resources_commands),
-	    KTEST_CASE(options_text), KTEST_CASE(node_streams), KTEST_CASE(node_truncated),
+	    KTEST_CASE(options_text), KTEST_CASE(quirks), KTEST_CASE(node_streams), KTEST_CASE(node_truncated),
 	    KTEST_CASE(node_overlong));

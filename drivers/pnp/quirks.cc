@@ -4,7 +4,46 @@
 #include <norvo/pci.h>
 #include <norvo/bitops.h>
 #include <norvo/printk.h>
+#include <norvo/slab.h>
+#include <asm/amd_nb.h>
 #include "base.h"
+
+static void quirk_awe32_add_ports(struct pnp_dev *dev, struct pnp_option *option,
+				  unsigned int offset)
+{
+	struct pnp_option *new_option;
+
+	new_option = (struct pnp_option *)kmalloc(sizeof(*new_option), GFP_KERNEL);
+	if (!new_option) {
+		dev_err(&dev->dev, "couldn't add ioport region to option set %d\n",
+			pnp_option_set(option));
+		return;
+	}
+	*new_option = *option;
+	new_option->u.port.min += offset;
+	new_option->u.port.max += offset;
+	list_add(&new_option->list, &option->list);
+	dev_info(&dev->dev, "added ioport region %#llx-%#llx to set %d\n",
+		 (unsigned long long)new_option->u.port.min,
+		 (unsigned long long)new_option->u.port.max, pnp_option_set(option));
+}
+
+// The wavetable's other two port ranges sit 0x400 and 0x800 above the one the card lists.
+static void quirk_awe32_resources(struct pnp_dev *dev)
+{
+	struct pnp_option *option;
+	unsigned int set = ~0;
+
+	list_for_each_entry(option, &dev->options, list) {
+		if (pnp_option_is_dependent(option) && pnp_option_set(option) != set) {
+			set = pnp_option_set(option);
+			// The 0x800 copy goes in first so that the 0x400 one ends up right behind
+			// the original.
+			quirk_awe32_add_ports(dev, option, 0x800);
+			quirk_awe32_add_ports(dev, option, 0x400);
+		}
+	}
+}
 
 static void quirk_cmi8330_resources(struct pnp_dev *dev)
 {
@@ -82,6 +121,68 @@ static void quirk_ad1815_mpu_resources(struct pnp_dev *dev)
 	dev_info(&dev->dev, "made independent IRQ optional\n");
 }
 
+static struct pnp_option *pnp_clone_dependent_set(struct pnp_dev *dev, unsigned int set)
+{
+	struct pnp_option *tail = NULL, *first_new_option = NULL;
+	struct pnp_option *option, *new_option;
+	unsigned int flags;
+
+	list_for_each_entry(option, &dev->options, list) {
+		if (pnp_option_is_dependent(option))
+			tail = option;
+	}
+	if (!tail) {
+		dev_err(&dev->dev, "no dependent option sets\n");
+		return NULL;
+	}
+
+	flags = pnp_new_dependent_set(dev, PNP_RES_PRIORITY_FUNCTIONAL);
+	list_for_each_entry(option, &dev->options, list) {
+		if (pnp_option_is_dependent(option) && pnp_option_set(option) == set) {
+			new_option = (struct pnp_option *)kmalloc(sizeof(*new_option), GFP_KERNEL);
+			if (!new_option) {
+				dev_err(&dev->dev, "couldn't clone dependent set %d\n", set);
+				return NULL;
+			}
+			*new_option = *option;
+			new_option->flags = flags;
+			if (!first_new_option)
+				first_new_option = new_option;
+			list_add(&new_option->list, &tail->list);
+			tail = new_option;
+		}
+	}
+	return first_new_option;
+}
+
+static void quirk_add_irq_optional_dependent_sets(struct pnp_dev *dev)
+{
+	struct pnp_option *new_option;
+	unsigned int num_sets, i, set;
+	struct pnp_irq *irq;
+
+	num_sets = dev->num_dependent_sets;
+	for (i = 0; i < num_sets; i++) {
+		new_option = pnp_clone_dependent_set(dev, i);
+		if (!new_option)
+			return;
+		set = pnp_option_set(new_option);
+		while (new_option && pnp_option_set(new_option) == set) {
+			if (new_option->type == RES_FLAG_IRQ) {
+				irq = &new_option->u.irq;
+				irq->flags |= IORESOURCE_IRQ_OPTIONAL;
+			}
+			if (new_option->list.next == &dev->options)
+				break;
+			new_option = list_entry(new_option->list.next, struct pnp_option, list);
+			if (!pnp_option_is_dependent(new_option))
+				break;
+		}
+		dev_info(&dev->dev, "added dependent option set %d (same as set %d except IRQ optional)\n",
+			 set, i);
+	}
+}
+
 static void quirk_system_pci_resources(struct pnp_dev *dev)
 {
 	struct pci_dev *pdev = NULL;
@@ -115,12 +216,82 @@ static void quirk_system_pci_resources(struct pnp_dev *dev)
 	}
 }
 
+static void quirk_amd_mmconfig_area(struct pnp_dev *dev)
+{
+	struct resource *res, *mmconfig, mmconfig_res;
+	resource_size_t start, end;
+	struct pnp_resource *pnp_res;
+
+	mmconfig = amd_get_mmconfig_range(&mmconfig_res);
+	if (!mmconfig)
+		return;
+	// The first resource of any type that overlaps the area without being exactly it.
+	list_for_each_entry(pnp_res, &dev->resources, list) {
+		res = &pnp_res->res;
+		if (res->end < mmconfig->start || res->start > mmconfig->end ||
+		    (res->start == mmconfig->start && res->end == mmconfig->end))
+			continue;
+		dev_info(&dev->dev,
+			 "[Firmware Bug]: %pR covers only part of AMD MMCONFIG area %pR; adding more reservations\n",
+			 res, mmconfig);
+		start = res->start, end = res->end;
+		if (mmconfig->start < start)
+			pnp_add_mem_resource(dev, mmconfig->start, start - 1, 0);
+		if (mmconfig->end > end)
+			pnp_add_mem_resource(dev, end + 1, mmconfig->end, 0);
+		break;
+	}
+}
+
+static void quirk_intel_mch(struct pnp_dev *dev)
+{
+	struct pci_dev *host;
+	u32 addr_lo, addr_hi;
+	struct pci_bus_region region;
+	struct resource mch;
+	struct pnp_resource *pnp_res;
+	struct resource *res;
+
+	host = pci_get_device(0x8086, 0x0154, NULL);
+	if (!host)
+		host = pci_get_device(0x8086, 0x0c00, NULL);
+	if (!host)
+		return;
+
+	pci_read_config_dword(host, 0x48, &addr_lo);
+	pci_read_config_dword(host, 0x4c, &addr_hi);
+	region.start = ((u64)addr_hi << 32) | (addr_lo & ~0x7fffu);
+	region.end = region.start + 32 * 1024 - 1;
+
+	memset(&mch, 0, sizeof(mch));
+	mch.flags = RES_FLAG_MEM;
+	pcibios_bus_to_resource(host->bus, &mch, &region);
+
+	list_for_each_entry(pnp_res, &dev->resources, list) {
+		res = &pnp_res->res;
+		if (res->end < mch.start || res->start > mch.end)
+			continue;
+		if (res->start == mch.start && res->end == mch.end)
+			break;
+		dev_info(&dev->dev,
+			 "[Firmware Bug]: PNP resource %pR covers only part of %s Intel MCH; extending to %pR\n",
+			 res, pci_name(host), &mch);
+		res->start = mch.start;
+		res->end = mch.end;
+		break;
+	}
+	pci_dev_put(host);
+}
+
 struct pnp_fixup {
 	char id[PNP_ID_LEN];
 	void (*quirk_function)(struct pnp_dev *dev);
 };
 
 static const struct pnp_fixup pnp_fixups[] = {
+	{ "CTL0021", quirk_awe32_resources },
+	{ "CTL0022", quirk_awe32_resources },
+	{ "CTL0023", quirk_awe32_resources },
 	{ "@X@0001", quirk_cmi8330_resources },
 	{ "CTL0001", quirk_sb16audio_resources },
 	{ "CTL0031", quirk_sb16audio_resources },
@@ -130,8 +301,12 @@ static const struct pnp_fixup pnp_fixups[] = {
 	{ "CTL0044", quirk_sb16audio_resources },
 	{ "CTL0045", quirk_sb16audio_resources },
 	{ "ADS7151", quirk_ad1815_mpu_resources },
+	{ "ADS7181", quirk_add_irq_optional_dependent_sets },
+	{ "AZT0002", quirk_add_irq_optional_dependent_sets },
 	{ "PNP0c01", quirk_system_pci_resources },
 	{ "PNP0c02", quirk_system_pci_resources },
+	{ "PNP0c01", quirk_amd_mmconfig_area },
+	{ "PNP0c02", quirk_intel_mch },
 	{ "", NULL },
 };
 

@@ -14,7 +14,15 @@ int pnpacpi_encode_resources(struct pnp_dev *dev, struct acpi_buffer *buffer);
 acpi_status pnpacpi_allocated_resource(struct acpi_resource *res, void *data);
 acpi_status pnpacpi_option_resource(struct acpi_resource *res, void *data);
 int ispnpidacpi(const char *id);
+acpi_status pnpacpi_type_resources(struct acpi_resource *res, void *data);
+extern struct pnp_protocol pnpacpi_protocol;
 }
+
+// The second walk of a template: where the next record goes, and how many more fit.
+struct pnpacpi_copy_state {
+	struct acpi_resource *next;
+	int left;
+};
 
 struct pnpacpi_option_state {
 	struct pnp_dev *dev;

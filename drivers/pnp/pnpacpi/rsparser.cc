@@ -350,12 +350,7 @@ static acpi_status pnpacpi_count_resources(struct acpi_resource *res, void *data
 	return AE_OK;
 }
 
-struct pnpacpi_copy_state {
-	struct acpi_resource *next;
-	int left; // records the template has room for
-};
-
-static acpi_status pnpacpi_type_resources(struct acpi_resource *res, void *data)
+acpi_status pnpacpi_type_resources(struct acpi_resource *res, void *data)
 {
 	struct pnpacpi_copy_state *st = (struct pnpacpi_copy_state *)data;
 
