@@ -712,6 +712,8 @@ script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
 # SMBIOS strings of our own to find there.
 script_group_add(distro distro-sys /etc/dmi.sh 1)
+# The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
+script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
 # (usr/distro/pmqos.sh), at 1, 2 and 4 CPUs: requests come and go with open files on any CPU.
 script_group_add(distro distro-sys /etc/pmqos.sh 1 2 4)
