@@ -1,8 +1,10 @@
-# PnP over ACPI on the PC chipset: the protocol's lines and count, and the clock bound through
-# its PnP device (drivers/rtc/boot-tests.cmake has the clock's own lines).
+# PnP over ACPI on the PC chipset: the protocol's lines and count (drivers/rtc/boot-tests.cmake
+# has the clock bound through its PnP device); ISA PnP's scan, which finds no card there.
 norvo_boot_test(boot-pnp APPEND "ktest=-"
   EXPECT "^pnp: PnP ACPI init$"
   EXPECT "^pnp: PnP ACPI: found [1-9][0-9]* devices$"
+  EXPECT "^isapnp: Scanning for PnP cards\\.\\.\\.$"
+  EXPECT "^isapnp: No Plug & Play device found$"
   REJECT "unknown resource type" REJECT "can't evaluate"
   EXPECT "^0 passed, 0 failed$")
 

@@ -219,13 +219,14 @@ void pnp_remove_card(struct pnp_card *card)
 {
 	struct pnp_dev *dev, *tmp;
 
-	device_unregister(&card->dev);
+	// The devices go first: their sysfs directories live inside the card's.
+	list_for_each_entry_safe(dev, tmp, &card->devices, card_list)
+		pnp_remove_card_device(dev);
 	mutex_lock(&pnp_lock);
 	list_del(&card->global_list);
 	list_del(&card->protocol_list);
 	mutex_unlock(&pnp_lock);
-	list_for_each_entry_safe(dev, tmp, &card->devices, card_list)
-		pnp_remove_card_device(dev);
+	device_unregister(&card->dev);
 }
 
 int pnp_add_card_device(struct pnp_card *card, struct pnp_dev *dev)

@@ -7,9 +7,11 @@ norvo_boot_test(boot-rtc-cmos APPEND "ktest=-"
   REJECT "registered platform RTC device"
   EXPECT "^0 passed, 0 failed$")
 
-# Without PnP over ACPI the platform device stands in for the chip, with its two ports.
-norvo_boot_test(boot-rtc-cmos-nopnp APPEND "pnpacpi=off ktest=-"
+# Without PnP over ACPI the platform device stands in for the chip, with its two ports (and
+# without ISA PnP's scan).
+norvo_boot_test(boot-rtc-cmos-nopnp APPEND "pnpacpi=off noisapnp ktest=-"
   EXPECT "^pnp: PnP ACPI: disabled$"
+  EXPECT "^isapnp: ISA Plug & Play support disabled$"
   EXPECT "^platform rtc_cmos: registered platform RTC device \\(no PNP device found\\)$"
   EXPECT "^rtc_cmos rtc_cmos: rtc core: registered rtc_cmos as rtc0$"
   EXPECT "^rtc_cmos rtc_cmos: alarms up to one day, 114 bytes nvram, hpet irqs$"
