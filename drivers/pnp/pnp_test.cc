@@ -195,6 +195,124 @@ static void assignment_orders(struct ktest *t)
 	__pnp_remove_device(holder);
 }
 
+// ---- card drivers ----
+
+static struct {
+	int probes, removes, suspends, resumes;
+	int probe_ret;
+	struct pnp_dev *got[2];
+} cd;
+
+static int cd_probe(struct pnp_card_link *link, const struct pnp_card_device_id *)
+{
+	cd.probes++;
+	if (cd.probe_ret == 0) {
+		cd.got[0] = pnp_request_card_device(link, "TST0201", NULL);
+		cd.got[1] = pnp_request_card_device(link, "TST0202", cd.got[0]);
+	} else {
+		// Claims one device, then turns the card down: the claim must be undone.
+		pnp_request_card_device(link, "TST0201", NULL);
+	}
+	return cd.probe_ret;
+}
+
+static void cd_remove(struct pnp_card_link *)
+{
+	cd.removes++;
+}
+
+static int cd_suspend(struct pnp_card_link *, pm_message_t)
+{
+	cd.suspends++;
+	return 0;
+}
+
+static int cd_resume(struct pnp_card_link *)
+{
+	cd.resumes++;
+	return 0;
+}
+
+static void card_drivers(struct ktest *t)
+{
+	static const struct pnp_card_device_id needs_missing[] = {
+		{ "TST0200", 0, { { "TST0201" }, { "TST0202" }, { "TST0203" } } },
+		{ "", 0, {} },
+	};
+	static const struct pnp_card_device_id card_alone[] = {
+		{ "TST0200", 0, {} },
+		{ "", 0, {} },
+	};
+	static const struct pnp_card_device_id both[] = {
+		{ "TST02XX", 0, { { "TST0202" }, { "TST0201" } } },
+		{ "", 0, {} },
+	};
+	struct pnp_card_driver *drv[3];
+	const struct pnp_card_device_id *tables[3] = { needs_missing, card_alone, both };
+	static const char *const names[3] = { "ktest-card-a", "ktest-card-b", "ktest-card-c" };
+	struct pnp_card *card = pnp_alloc_card(&fake_protocol, 5, "TST0200");
+	struct pnp_dev *d1 = fake_dev("TST0201", 0), *d2 = fake_dev("TST0202", 1);
+
+	KTEST_ASSERT(t, card && d1 && d2);
+	pnp_add_card_device(card, d1);
+	pnp_add_card_device(card, d2);
+	KTEST_EXPECT_EQ(t, pnp_add_device(d1), -EINVAL);	// a card's device goes with its card
+	KTEST_ASSERT(t, pnp_add_card(card) == 0);
+	KTEST_EXPECT(t, strstr(dev_name(&d2->dev), ":05.01") != NULL);
+
+	for (int i = 0; i < 3; i++) {
+		drv[i] = (struct pnp_card_driver *)kzalloc(sizeof(*drv[i]), GFP_KERNEL);
+		KTEST_ASSERT(t, drv[i]);
+		drv[i]->name = names[i];
+		drv[i]->id_table = tables[i];
+		drv[i]->flags = PNP_DRIVER_RES_DO_NOT_CHANGE;
+		drv[i]->probe = cd_probe;
+		drv[i]->remove = cd_remove;
+		drv[i]->suspend = cd_suspend;
+		drv[i]->resume = cd_resume;
+	}
+	memset(&cd, 0, sizeof(cd));
+
+	// A required device the card lacks: never offered.
+	KTEST_EXPECT_EQ(t, pnp_register_card_driver(drv[0]), 0);
+	KTEST_EXPECT_EQ(t, cd.probes, 0);
+	// The card's identifier alone matches; the driver's refusal releases what it claimed.
+	cd.probe_ret = -ENODEV;
+	KTEST_EXPECT_EQ(t, pnp_register_card_driver(drv[1]), 0);
+	KTEST_EXPECT_EQ(t, cd.probes, 1);
+	KTEST_EXPECT(t, !d1->card_link && !d1->dev.driver && d1->status == PNP_READY);
+	KTEST_EXPECT_EQ(t, cd.removes, 0);
+
+	// Wildcards in the card's identifier; both devices claimed in order.
+	cd.probe_ret = 0;
+	KTEST_EXPECT_EQ(t, pnp_register_card_driver(drv[2]), 0);
+	KTEST_EXPECT_EQ(t, cd.probes, 2);
+	KTEST_EXPECT(t, cd.got[0] == d1 && cd.got[1] == d2);
+	KTEST_EXPECT(t, d1->card_link && d1->card_link == d2->card_link);
+	KTEST_EXPECT_EQ(t, d1->status, PNP_ATTACHED);
+	// A claimed device is not handed out twice.
+	KTEST_EXPECT(t, !pnp_request_card_device(d1->card_link, "TST0201", NULL));
+
+	// Each transition reaches the card driver once, however many devices carry it.
+	KTEST_EXPECT_EQ(t, pnp_bus_suspend_event(&d1->dev, PM_EVENT_SUSPEND), 0);
+	KTEST_EXPECT_EQ(t, pnp_bus_suspend_event(&d2->dev, PM_EVENT_SUSPEND), 0);
+	KTEST_EXPECT_EQ(t, cd.suspends, 1);
+	KTEST_EXPECT_EQ(t, pnp_bus_resume(&d1->dev), 0);
+	KTEST_EXPECT_EQ(t, pnp_bus_resume(&d2->dev), 0);
+	KTEST_EXPECT_EQ(t, cd.resumes, 1);
+
+	// Unbinding: the card driver hears of it once.
+	pnp_unregister_card_driver(drv[2]);
+	KTEST_EXPECT_EQ(t, cd.removes, 1);
+	KTEST_EXPECT(t, !d1->card_link && !d2->card_link);
+	KTEST_EXPECT_EQ(t, d2->status, PNP_READY);
+	pnp_unregister_card_driver(drv[1]);
+	pnp_unregister_card_driver(drv[0]);
+	pnp_remove_card(card);
+	for (int i = 0; i < 3; i++)
+		kfree(drv[i]);
+}
+
 static void is_active(struct ktest *t)
 {
 	struct pnp_dev *dev = fake_dev("TST0003", 0x72);
@@ -669,6 +787,6 @@ static void firmware_devices(struct ktest *t)
 }
 
 KTEST_SUITE(pnp, KTEST_CASE(firmware_devices), KTEST_CASE(id_matching), KTEST_CASE(protocol_numbers), KTEST_CASE(eisa_ids),
-	    KTEST_CASE(assignment_orders), KTEST_CASE(is_active), KTEST_CASE(resources_commands),
+	    KTEST_CASE(assignment_orders), KTEST_CASE(card_drivers), KTEST_CASE(is_active), KTEST_CASE(resources_commands),
 	    KTEST_CASE(options_text), KTEST_CASE(quirks), KTEST_CASE(node_streams), KTEST_CASE(node_truncated),
 	    KTEST_CASE(node_overlong));
