@@ -717,6 +717,8 @@ script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
 # SMBIOS strings of our own to find there.
 script_group_add(distro distro-sys /etc/dmi.sh 1)
+# The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
+script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
 # (usr/distro/pmqos.sh), at 1, 2 and 4 CPUs: requests come and go with open files on any CPU.
 script_group_add(distro distro-sys /etc/pmqos.sh 1 2 4)
@@ -1450,7 +1452,7 @@ set(NORVO_TEST_COSTS
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
   utest-hpet-q35 1  utest-hpet-off 1
-  boot-ram-buffer 1  boot-rtc-cmos 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
+  boot-ram-buffer 1  boot-rtc-cmos 1  boot-rtc-cmos-nopnp 1  boot-pnp 1  boot-pnp-q35 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2
   boot-pciehp-q35 3

@@ -51,6 +51,7 @@ OWNERS = {
     'firmware error-record printing': r'firmware-record bit printer',
     'ACPI memory devices': r'memory devices',
     'AMD north-bridge records': r'north-bridge records',
+    'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a

@@ -139,6 +139,8 @@ string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/
 string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh 0755 0 0\n")
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh).
 string(APPEND DISTRO_BASE "file /etc/dmi.sh ${CMAKE_SOURCE_DIR}/usr/distro/dmi.sh 0755 0 0\n")
+# The firmware's PnP devices in sysfs (usr/distro/pnp.sh).
+string(APPEND DISTRO_BASE "file /etc/pnp.sh ${CMAKE_SOURCE_DIR}/usr/distro/pnp.sh 0755 0 0\n")
 # The quality-of-service class devices and a device's power directory (usr/distro/pmqos.sh).
 string(APPEND DISTRO_BASE "file /etc/pmqos.sh ${CMAKE_SOURCE_DIR}/usr/distro/pmqos.sh 0755 0 0\n")
 # A processor hot-added from the host, brought online and run on (usr/distro/cpu_hot_add.sh).

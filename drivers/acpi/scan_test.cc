@@ -250,8 +250,12 @@ static void firmware_namespace_devices(struct ktest *t)
 		snprintf(buf, sizeof(buf), "%llu\n", (unsigned long long)sta);
 		KTEST_EXPECT_STREQ(t, adev_file(c.com1, "status"), buf);
 	}
-	// The port is the PnP layer's: claimed by its handler, no platform device.
-	KTEST_EXPECT(t, !c.com1->physical_node_count);
+	// The port is the PnP layer's: claimed by its handler, no platform device; its only
+	// physical node is the PnP device that PnP over ACPI made for it.
+	KTEST_EXPECT_LE(t, c.com1->physical_node_count, 1u);
+	struct acpi_device_physical_node *pn;
+	list_for_each_entry(pn, &c.com1->physical_node_list, node)
+		KTEST_EXPECT(t, pn->dev->bus && !strcmp(pn->dev->bus->name, "pnp"));
 	KTEST_EXPECT(t, c.pci0->flags.hotplug_notify);
 
 	// The fixed power button, unless the firmware made it a control-method device.

@@ -6,6 +6,7 @@
 // in the interrupt handler, where they are off already). The core's ops_lock serialises the
 // operations against each other; the interrupt handler only reports to the core, whose work item
 // does the rest. Time values are BCD, whatever register B says.
+#include <norvo/pnp.h>
 #include "rtc-core.h"
 #include "rtc-cmos.h"
 #include <norvo/platform_device.h>
@@ -635,6 +636,68 @@ static const struct dev_pm_ops cmos_pm_ops = {
 	.restore = cmos_resume,
 };
 
+static int cmos_pnp_probe(struct pnp_dev *pnp, const struct pnp_device_id *)
+{
+	struct resource *ports = pnp_get_resource(pnp, RES_FLAG_IO, 0);
+	struct resource *irq = pnp_get_resource(pnp, RES_FLAG_IRQ, 0);
+	int rtc_irq = -1;
+
+	cmos_wake_setup(&pnp->dev);
+	// Some firmware lists the ports but not the clock's interrupt, which is then the PC's 8.
+	if (ports && ports->start == 0x70 && !irq)
+		rtc_irq = 8;
+	else if (irq)
+		rtc_irq = (int)irq->start;
+	return cmos_do_probe(&pnp->dev, ports, rtc_irq);
+}
+
+static void cmos_pnp_remove(struct pnp_dev *pnp)
+{
+	cmos_do_remove(&pnp->dev);
+}
+
+static void cmos_pnp_shutdown(struct pnp_dev *pnp)
+{
+	struct cmos_rtc *cmos = (struct cmos_rtc *)dev_get_drvdata(&pnp->dev);
+
+	if (cmos)
+		cmos_do_shutdown(cmos->irq);
+}
+
+static const struct pnp_device_id rtc_ids[] = {
+	{ "PNP0b00", 0 },
+	{ "PNP0b01", 0 },
+	{ "PNP0b02", 0 },
+	{ "", 0 },
+};
+
+static struct pnp_driver cmos_pnp_driver = {
+	.name = driver_name,
+	.id_table = rtc_ids,
+	.flags = 0,
+	.probe = cmos_pnp_probe,
+	.remove = cmos_pnp_remove,
+	.shutdown = cmos_pnp_shutdown,
+	.suspend = NULL,
+	.resume = NULL,
+	.driver = {
+		.name = NULL,
+		.bus = NULL,
+		.owner = NULL,
+		.mod_name = NULL,
+		.suppress_bind_attrs = false,
+		.of_match_table = NULL,
+		.acpi_match_table = NULL,
+		.probe = NULL,
+		.remove = NULL,
+		.shutdown = NULL,
+		.suspend = NULL,
+		.resume = NULL,
+		.groups = NULL,
+		.pm = &cmos_pm_ops,
+	},
+};
+
 static struct platform_driver cmos_platform_driver = {
 	.probe = NULL,
 	.remove = cmos_platform_remove,
@@ -684,9 +747,16 @@ static int __init cmos_init(void)
 {
 	int retval = 0;
 
+	bool pnp_driver_registered = false;
+
+	retval = pnp_register_driver(&cmos_pnp_driver);
+	if (retval == 0)
+		pnp_driver_registered = true;
 	if (!cmos_rtc.dev)
 		retval = platform_driver_probe(&cmos_platform_driver, cmos_platform_probe);
 	dmi_check_system(rtc_quirks);
+	if (retval && pnp_driver_registered)
+		pnp_unregister_driver(&cmos_pnp_driver);
 	return retval;
 }
 device_initcall(cmos_init);

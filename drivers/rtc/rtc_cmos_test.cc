@@ -201,14 +201,17 @@ static void nvram_bounds_and_reserved_registers(struct ktest *t)
 
 	if (!chip_up(t, &v, NULL))
 		return;
-	KTEST_EXPECT_EQ(t, v.nvram->size, 114u);
-	KTEST_EXPECT_EQ(t, nvram_io(&v, false, back, 114, 1), 0);
+	// The platform device names the two ports of one bank; the firmware's clock, bound
+	// through PnP, names eight, so both banks are memory.
+	const int size = v.dev->bus && !strcmp(v.dev->bus->name, "pnp") ? 242 : 114;
+	KTEST_EXPECT_EQ(t, v.nvram->size, (unsigned int)size);
+	KTEST_EXPECT_EQ(t, nvram_io(&v, false, back, size, 1), 0);
 	KTEST_EXPECT_EQ(t, nvram_io(&v, false, back, 1000, 1), 0);
-	KTEST_EXPECT_EQ(t, nvram_io(&v, true, back, 114, 1), -EFBIG);
+	KTEST_EXPECT_EQ(t, nvram_io(&v, true, back, size, 1), -EFBIG);
 	KTEST_EXPECT_EQ(t, nvram_io(&v, false, back, -1, 1), -EINVAL);
 	KTEST_EXPECT_EQ(t, nvram_io(&v, true, back, -1, 1), -EINVAL);
 	// Cut at the end.
-	KTEST_EXPECT_EQ(t, nvram_io(&v, false, back, 110, 10), 4);
+	KTEST_EXPECT_EQ(t, nvram_io(&v, false, back, size - 4, 10), 4);
 
 	KTEST_ASSERT(t, nvram_io(&v, false, saved, century - RTC_NVRAM_START, 10) == 10);
 	for (int i = 0; i < 10; i++)

@@ -199,8 +199,8 @@ st_events() {
 		'thaw_processes\[0\] end'; do
 		grep -c "suspend_resume: $a$" $t/trace
 	done
-	grep -c 'device_pm_callback_start: rtc_cmos rtc_cmos, parent: platform, bus \[suspend\]' $t/trace
-	grep -c 'device_pm_callback_end: rtc_cmos rtc_cmos, err=0' $t/trace
+	grep -c 'device_pm_callback_start: rtc_cmos 00:0[0-9a-f], parent: pnp0, bus \[suspend\]' $t/trace
+	grep -c 'device_pm_callback_end: rtc_cmos 00:0[0-9a-f], err=0' $t/trace
 }
 step events "state written
 begins and ends pair

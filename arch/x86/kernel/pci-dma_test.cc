@@ -1,6 +1,7 @@
 // The machine's DMA operations: the "iommu" option, mask admission (also behind a VIA bridge),
 // the direct mapping's range test at the mask's edge, coherent buffers under narrow masks, the
 // order of the detection table, and what boot installed.
+#include <norvo/irqflags.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
@@ -307,14 +308,26 @@ static void coherent_under_masks(struct ktest *t)
 	dma_free_coherent(NULL, 4096, v, handle);
 
 	// A buffer whose last byte is the mask's is reachable: kept, not sent to the ISA zone. The
-	// page just freed is the one handed out next on this CPU.
-	struct page *p = alloc_page(GFP_KERNEL);
-	KTEST_ASSERT(t, p);
-	phys_addr_t edge = page_to_phys(p);
-	__free_page(p);
-	dev->coherent_dma_mask = edge + PAGE_SIZE - 1;
-	v = dma_generic_alloc_coherent(dev, PAGE_SIZE, &handle, GFP_KERNEL, NULL);
-	KTEST_ASSERT(t, v);
+	// page just freed is the one handed out next on this CPU, as long as nothing on it
+	// allocates in between and the free does not push the CPU's list over its limit (which
+	// would hand the page back to the zone): a second page held meanwhile keeps it below.
+	unsigned long irqflags;
+	phys_addr_t edge = 0;
+	local_irq_save(irqflags);
+	struct page *p = alloc_page(GFP_ATOMIC);
+	struct page *held = alloc_page(GFP_ATOMIC);
+	if (p && held) {
+		edge = page_to_phys(p);
+		__free_page(p);
+		dev->coherent_dma_mask = edge + PAGE_SIZE - 1;
+		v = dma_generic_alloc_coherent(dev, PAGE_SIZE, &handle, GFP_ATOMIC, NULL);
+	}
+	else if (p)
+		__free_page(p);
+	if (held)
+		__free_page(held);
+	local_irq_restore(irqflags);
+	KTEST_ASSERT(t, p && held && v);
 	KTEST_EXPECT_EQ(t, handle, (dma_addr_t)edge);
 	dma_generic_free_coherent(dev, PAGE_SIZE, v, handle, NULL);
 

@@ -4,6 +4,7 @@
 // The CMOS is always treated as BCD. Reading the time holds rtc_lock so that no other sequence
 // interleaves; the century register named by the ACPI FADT is read here once the ACPI tables are
 // parsed, until then the year counts from 2000.
+#include <norvo/pnp.h>
 #include <norvo/time.h>
 #include <norvo/timekeeping.h>
 #include <norvo/spinlock.h>
@@ -197,7 +198,17 @@ static struct platform_device rtc_device = {
 
 static __init int add_rtc_cmos(void)
 {
-	int err = platform_device_register(&rtc_device);
+	static const char *const ids[] = { "PNP0b00", "PNP0b01", "PNP0b02" };
+	struct pnp_dev *dev;
+	int err;
+
+	// A clock the firmware describes is its PnP driver's.
+	pnp_for_each_dev(dev) {
+		for (const char *id : ids)
+			if (compare_pnp_id(dev->id, id))
+				return 0;
+	}
+	err = platform_device_register(&rtc_device);
 
 	if (err)
 		return err;

@@ -1,0 +1,17 @@
+# PnP over ACPI on the PC chipset: the protocol's lines and count (drivers/rtc/boot-tests.cmake
+# has the clock bound through its PnP device); ISA PnP's scan, which finds no card there.
+norvo_boot_test(boot-pnp APPEND "ktest=-"
+  EXPECT "^pnp: PnP ACPI init$"
+  EXPECT "^pnp: PnP ACPI: found [1-9][0-9]* devices$"
+  EXPECT "^isapnp: Scanning for PnP cards\\.\\.\\.$"
+  EXPECT "^isapnp: No Plug & Play device found$"
+  REJECT "unknown resource type" REJECT "can't evaluate"
+  EXPECT "^0 passed, 0 failed$")
+
+# The other chipset's motherboard device holds the extended configuration window: the system
+# driver reserves it, leaving the range open to the drivers of what lies inside.
+norvo_boot_test(boot-pnp-q35 APPEND "ktest=-"
+  QEMU_OPTS "-M q35"
+  EXPECT "^system 00:0[0-9a-f]: \\[mem 0xb0000000-0xbfffffff window\\] has been reserved$"
+  REJECT "unknown resource type" REJECT "can't evaluate"
+  EXPECT "^0 passed, 0 failed$")
