@@ -10,6 +10,7 @@
 #include <norvo/printk.h>
 #include <norvo/pm_wakeup.h>
 #include <acpi/acpixf.h>
+#include <acpi/acpi_pm.h>
 #include "pnpacpi.h"
 
 static int num;
@@ -78,8 +79,8 @@ static int pnpacpi_set_resources(struct pnp_dev *dev)
 			ret = -EIO;
 		kfree(buffer.pointer);
 	}
-	// STAND-IN: D-states belong to ACPI device power management; once it joins, a
-	// programmed, power-manageable device is set to D0 here.
+	if (!ret && acpi_dev->flags.power_manageable)
+		ret = acpi_device_set_power(acpi_dev, ACPI_STATE_D0);
 	return ret;
 }
 
@@ -90,7 +91,8 @@ static int pnpacpi_disable_resources(struct pnp_dev *dev)
 
 	if (!acpi_dev)
 		return 0;
-	// STAND-IN: D3cold for power-manageable devices waits for ACPI device power management.
+	if (acpi_dev->flags.power_manageable)
+		acpi_device_set_power(acpi_dev, ACPI_STATE_D3_COLD);
 	status = acpi_evaluate_object(acpi_dev->handle, "_DIS", NULL, NULL);
 	return ACPI_FAILURE(status) && status != AE_NOT_FOUND ? -ENODEV : 0;
 }
@@ -102,16 +104,39 @@ static bool pnpacpi_can_wakeup(struct pnp_dev *dev)
 	return acpi_dev && acpi_dev->wakeup.flags.valid;
 }
 
-// STAND-IN: wake-up enabling and D-states wait for ACPI device power management; until it
-// joins, a device keeps its power state over suspend and resume.
-static int pnpacpi_suspend(struct pnp_dev *, pm_message_t)
+static int pnpacpi_suspend(struct pnp_dev *dev, pm_message_t state)
 {
+	struct acpi_device *acpi_dev = ACPI_COMPANION(&dev->dev);
+	int error;
+
+	if (!acpi_dev)
+		return 0;
+	if (pnpacpi_can_wakeup(dev)) {
+		error = acpi_pm_device_sleep_wake(&dev->dev, device_may_wakeup(&dev->dev));
+		if (error)
+			return error;
+	}
+	if (acpi_dev->flags.power_manageable) {
+		int power_state = acpi_pm_device_sleep_state(&dev->dev, NULL, ACPI_STATE_D3_COLD);
+
+		if (power_state < 0)
+			power_state = state.event == PM_EVENT_ON ? ACPI_STATE_D0 : ACPI_STATE_D3_COLD;
+		return acpi_device_set_power(acpi_dev, power_state);
+	}
 	return 0;
 }
 
 static int pnpacpi_resume(struct pnp_dev *dev)
 {
-	return ACPI_COMPANION(&dev->dev) ? 0 : -ENODEV;
+	struct acpi_device *acpi_dev = ACPI_COMPANION(&dev->dev);
+
+	if (!acpi_dev)
+		return -ENODEV;
+	if (device_may_wakeup(&dev->dev))
+		acpi_pm_device_sleep_wake(&dev->dev, false);
+	if (acpi_dev->flags.power_manageable)
+		return acpi_device_set_power(acpi_dev, ACPI_STATE_D0);
+	return 0;
 }
 
 struct pnp_protocol pnpacpi_protocol = {
