@@ -914,7 +914,8 @@ static unsigned long ino_of(const char *path)
 
 // The records delivered to the client up to a marker record written after them, one a line
 // ("type=N text"); false when the marker did not come.
-static char records[32768];
+#define RECORDS_SIZE 32768
+KTEST_BIG_STATIC(char, records, RECORDS_SIZE);
 
 static bool collect(struct client *c)
 {
@@ -940,9 +941,9 @@ static bool collect(struct client *c)
 		const char *text = (const char *)nlmsg_data(nlh);
 		if (strnstr(text, mark, (size_t)len))
 			return true;
-		int w = snprintf(records + used, sizeof(records) - used, "type=%u %.*s\n",
+		int w = snprintf(records + used, RECORDS_SIZE - used, "type=%u %.*s\n",
 				 nlh->nlmsg_type, len, text);
-		if (w > 0 && used + (size_t)w < sizeof(records))
+		if (w > 0 && used + (size_t)w < RECORDS_SIZE)
 			used += (size_t)w;
 	}
 	return false;

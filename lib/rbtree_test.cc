@@ -9,7 +9,7 @@ struct knode {
 };
 
 enum { NNODES = 1500 };
-static knode nodes[NNODES];
+KTEST_BIG_STATIC(knode, nodes, NNODES);
 
 static void kinsert(struct rb_root *root, knode *n)
 {

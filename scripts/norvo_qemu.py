@@ -80,6 +80,19 @@ def cpu_model(cpu, smp):
     return cpu
 
 
+def boot_image(kernel):
+    """The file a boot loads for `kernel`: the build's copy without symbol tables when it is
+    there and no older than the image (the Multiboot module must end below the kernel's load
+    address), else the image itself."""
+    boot = kernel + ".boot"
+    try:
+        if os.path.getmtime(boot) >= os.path.getmtime(kernel):
+            return boot
+    except OSError:
+        pass
+    return kernel
+
+
 def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max", machine="pc",
                  kernel_opts="", console="test", debug=False, icount=False, qemu_log=None,
                  extra=()):
@@ -89,7 +102,7 @@ def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max"
     line and monitor on the terminal). `icount` runs it under instruction counting (True for the
     default shift, or a shift). `qemu_log` names a file for QEMU's own reports (the CPU resets and
     shutdown requests that exit_reason reads)."""
-    modules = kernel + (" " + kernel_opts if kernel_opts else "")
+    modules = boot_image(kernel) + (" " + kernel_opts if kernel_opts else "")
     if initrd:
         modules += "," + initrd
     # Every CPU its own socket: the firmware's MP table then lists each of them.

@@ -6,12 +6,13 @@
 
 #define IF6_FILE AC_PROC "/net/if_inet6"
 
-static char if6_buf[32768];
+#define IF6_BUF_SIZE 32768
+KTEST_BIG_STATIC(char, if6_buf, IF6_BUF_SIZE);
 
 // The whole file, read fd-wise in pieces of chunk bytes; its length or the error.
 static long if6_read(size_t chunk)
 {
-	return netkit_read_chunked(IF6_FILE, if6_buf, sizeof(if6_buf), chunk);
+	return netkit_read_chunked(IF6_FILE, if6_buf, IF6_BUF_SIZE, chunk);
 }
 
 static void line_format(struct ktest *t)
@@ -102,7 +103,7 @@ static void long_file(struct ktest *t)
 	for (size_t chunk : chunks) {
 		long n = if6_read(chunk);
 
-		KTEST_EXPECT_MSG(t, n > 0 && n < (long)sizeof(if6_buf) - 1, "chunk %zu: %ld", chunk, n);
+		KTEST_EXPECT_MSG(t, n > 0 && n < (long)IF6_BUF_SIZE - 1, "chunk %zu: %ld", chunk, n);
 		if (n <= 0)
 			break;
 		memset(seen, 0, sizeof(seen));
