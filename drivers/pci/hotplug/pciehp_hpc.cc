@@ -150,7 +150,7 @@ int pciehp_check_link_status(struct controller *ctrl)
 	u16 lnk_status;
 
 	// The link needs time after power-on: with Link Active reporting it says when it is up,
-	// without it a second is the wait the specification allows.
+	// without it a second is the wait PCI Express grants a link to train.
 	if (ctrl->link_active_reporting)
 		pcie_wait_link_active(ctrl);
 	else

@@ -78,7 +78,6 @@ void default_smp_read_mpc_oem(struct mpc_table *mpc);
 void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);
 int generic_processor_info(int apicid, int version);
 void mp_save_irq(struct mpc_intsrc *m);
-// The ISA bus number of the MP table, or -1 without a table or an ISA bus in it.
 // Which CPUs can ever exist, from the processors the tables listed; sets nr_cpu_ids.
 void prefill_possible_map(void);
 }
