@@ -3,6 +3,7 @@
 norvo_boot_test(boot-pnp APPEND "ktest=-"
   EXPECT "^pnp: PnP ACPI init$"
   EXPECT "^pnp: PnP ACPI: found [1-9][0-9]* devices$"
+  EXPECT "^PnPBIOS: Disabled by ACPI PNP$"
   EXPECT "^isapnp: Scanning for PnP cards\\.\\.\\.$"
   EXPECT "^isapnp: No Plug & Play device found$"
   REJECT "unknown resource type" REJECT "can't evaluate"

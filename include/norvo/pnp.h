@@ -364,3 +364,11 @@ void pnp_eisa_id_to_string(u32 id, char *str);
 // Quirks, run when a device is added.
 void pnp_fixup_device(struct pnp_dev *dev);
 }
+
+// The PnP BIOS's fault state: set before each BIOS call, used by the exception fix-up when a
+// fault's code selector is one of the BIOS's.
+extern "C" {
+extern int pnp_bios_is_utter_crap;
+extern u32 pnp_bios_fault_esp;
+extern u32 pnp_bios_fault_eip;
+}

@@ -482,9 +482,14 @@ len_err:
 	return NULL;
 }
 
+// A node is walked no further than the buffer it was read into, whatever size it claims.
 static u8 *node_end(struct pnp_bios_node *node)
 {
-	return (u8 *)node + node->size;
+	unsigned int size = node->size;
+
+	if (size > node_info.max_node_size)
+		size = node_info.max_node_size;
+	return (u8 *)node + size;
 }
 
 int pnpbios_parse_data_stream(struct pnp_dev *dev, struct pnp_bios_node *node)
@@ -521,4 +526,19 @@ int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_bios_node *n
 	if (p > end)
 		return -EIO;
 	return pnpbios_encode_allocated_resource_data(dev, p, end) ? 0 : -EIO;
+}
+
+int pnpbios_zero_data_stream(struct pnp_bios_node *node)
+{
+	u8 *p = node->data, *end = node_end(node);
+	struct pnp_item item;
+
+	while (pnp_next_item(p, end, &item)) {
+		if (item.tag == SMALL_TAG_END)
+			return 0;
+		memset(item.next - item.len, 0, item.len);
+		p = item.next;
+	}
+	printk(KERN_ERR "PnPBIOS: Resource structure did not contain an end tag.\n");
+	return -EIO;
 }
