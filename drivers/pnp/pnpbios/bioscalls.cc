@@ -24,13 +24,8 @@ u32 pnp_bios_fault_esp;
 u32 pnp_bios_fault_eip;
 
 // The far pointer the thunk calls through: 16-bit offset, then the 16-bit code selector.
-extern "C" {
-struct {
-	u16 offset;
-	u16 segment;
-} pnp_bios_callpoint;
-void pnp_bios_callfunc(void);
-}
+struct pnp_bios_far_ptr pnp_bios_callpoint;
+extern "C" void pnp_bios_callfunc(void);
 
 static DEFINE_SPINLOCK(pnp_bios_lock);
 

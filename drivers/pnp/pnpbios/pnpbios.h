@@ -111,7 +111,14 @@ struct pnp_bios_args {
 // as a BIOS would.
 typedef u16 (*pnpbios_call_fn)(const struct pnp_bios_args *args);
 
+// A 16-bit far pointer, as the thunk calls through it.
+struct pnp_bios_far_ptr {
+	u16 offset;
+	u16 segment;
+};
+
 extern "C" {
+extern struct pnp_bios_far_ptr pnp_bios_callpoint;
 extern struct pnp_bios_install_struct *pnp_bios_install;
 extern struct pnp_dev_node_info node_info;
 extern int pnpbios_disabled;
