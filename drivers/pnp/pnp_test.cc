@@ -559,6 +559,7 @@ static const u8 node_good[] = {
 };
 
 // The walks go no further than the node buffer, whose size the BIOS gives at start-up.
+namespace {
 struct node_buffer_scope {
 	u16 saved;
 	explicit node_buffer_scope(size_t size) : saved(node_info.max_node_size)
@@ -567,6 +568,7 @@ struct node_buffer_scope {
 	}
 	~node_buffer_scope() { node_info.max_node_size = saved; }
 };
+} // namespace
 
 static struct pnp_bios_node *node_copy(const u8 *bytes, size_t len, size_t node_size)
 {
