@@ -294,8 +294,8 @@ static void card_drivers(struct ktest *t)
 	KTEST_EXPECT(t, !pnp_request_card_device(d1->card_link, "TST0201", NULL));
 
 	// Each transition reaches the card driver once, however many devices carry it.
-	KTEST_EXPECT_EQ(t, pnp_bus_suspend_event(&d1->dev, PM_EVENT_SUSPEND), 0);
-	KTEST_EXPECT_EQ(t, pnp_bus_suspend_event(&d2->dev, PM_EVENT_SUSPEND), 0);
+	KTEST_EXPECT_EQ(t, __pnp_bus_suspend(&d1->dev, PM_EVENT_SUSPEND), 0);
+	KTEST_EXPECT_EQ(t, __pnp_bus_suspend(&d2->dev, PM_EVENT_SUSPEND), 0);
 	KTEST_EXPECT_EQ(t, cd.suspends, 1);
 	KTEST_EXPECT_EQ(t, pnp_bus_resume(&d1->dev), 0);
 	KTEST_EXPECT_EQ(t, pnp_bus_resume(&d2->dev), 0);

@@ -298,7 +298,7 @@ void pnp_unregister_card_driver(struct pnp_card_driver *drv);
 struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char *id,
 					struct pnp_dev *from);
 void pnp_release_card_device(struct pnp_dev *dev);
-int pnp_bus_suspend_event(struct device *dev, int event);
+int __pnp_bus_suspend(struct device *dev, int event);
 int pnp_bus_resume(struct device *dev);
 
 // Current resources.

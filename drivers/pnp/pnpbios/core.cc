@@ -129,6 +129,7 @@ static int insert_device(struct pnp_bios_node *node)
 	if (!dev)
 		return -ENOMEM;
 	pnpbios_parse_data_stream(dev, node);
+	dev->data = (void *)(unsigned long)node->handle;
 	dev->active = pnp_is_active(dev);
 	dev->flags = node->flags;
 	if (!(dev->flags & PNPBIOS_NO_CONFIG))
