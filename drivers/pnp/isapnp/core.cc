@@ -687,6 +687,20 @@ struct pnp_protocol isapnp_protocol = {
 	.disable = isapnp_disable_resources,
 };
 
+int isapnp_given_rdp(void)
+{
+	if (isapnp_rdp < 0x203 || isapnp_rdp > 0x3ff)
+		return 0;
+	// The cards decode only ports whose low two bits are set.
+	isapnp_rdp |= 0x03;
+	if (!request_region(isapnp_rdp, 1, "isapnp read")) {
+		printk(KERN_ERR "isapnp: Read Data Register 0x%x already used\n", isapnp_rdp);
+		return -EBUSY;
+	}
+	isapnp_set_rdp();
+	return 1;
+}
+
 static int __init isapnp_init(void)
 {
 	int cards;
@@ -707,14 +721,9 @@ static int __init isapnp_init(void)
 		return -EBUSY;
 	}
 	printk(KERN_INFO "isapnp: Scanning for PnP cards...\n");
-	if (isapnp_rdp >= 0x203 && isapnp_rdp <= 0x3ff) {
-		isapnp_rdp |= 0x03;
-		if (!request_region(isapnp_rdp, 1, "isapnp read")) {
-			printk(KERN_ERR "isapnp: Read Data Register 0x%x already used\n", isapnp_rdp);
-			release_region(ISAPNP_WRITE_DATA, 1);
-			return -EBUSY;
-		}
-		isapnp_set_rdp();
+	if (isapnp_given_rdp() < 0) {
+		release_region(ISAPNP_WRITE_DATA, 1);
+		return -EBUSY;
 	}
 	if (isapnp_rdp < 0x203 || isapnp_rdp > 0x3ff) {
 		cards = isapnp_isolate();

@@ -28,6 +28,9 @@ int isapnp_isolate(void);
 void isapnp_release_rdp(void);
 int isapnp_build_device_list(void);
 int isapnp_setup(char *str);
+// A read-data port given as a parameter (0x203-0x3ff): its low bits set, claimed and set in the
+// cards. 1 when one was taken, 0 when none was given, -EBUSY when it is in use.
+int isapnp_given_rdp(void);
 int isapnp_proc_init(void);
 void isapnp_proc_done(void);
 ssize_t isapnp_proc_read_dev(struct pnp_dev *dev, char __user *buf, size_t nbytes, loff_t *ppos);

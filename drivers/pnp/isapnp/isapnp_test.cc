@@ -453,5 +453,53 @@ static void parameters(struct ktest *t)
 	isapnp_verbose = saved_verbose;
 }
 
+static void given_port(struct ktest *t)
+{
+	static const struct {
+		int given;	// the parameter's value
+		int ret, port;	// the answer and the port then in use
+	} cases[] = {
+		{ 0x20b, 1, 0x20b },
+		{ 0x210, 1, 0x213 },
+		{ 0x30c, 1, 0x30f },
+		{ 0x202, 0, 0x202 },	// not a read-data port: isolation chooses one
+		{ 0x400, 0, 0x400 },
+		{ 0x231, -EBUSY, 0x233 },	// held by someone else
+	};
+	int saved_rdp = isapnp_rdp;
+	card_model *m = (card_model *)kzalloc(sizeof(*m), GFP_KERNEL);
+	struct resource *holder = request_region(0x233, 1, "test holder");
+
+	KTEST_ASSERT(t, m && holder);
+	card = m;
+	isapnp_set_port_ops(&model_ops);
+	for (const auto &c : cases) {
+		struct ktest_log log;
+
+		isapnp_rdp = c.given;
+		card->rdp = 0;
+		card->state = SLEEP;
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, isapnp_given_rdp(), c.ret);
+		KTEST_EXPECT_MSG(t, isapnp_rdp == c.port, "%#x became %#x", c.given, isapnp_rdp);
+		if (c.ret == 1) {
+			// Set in the cards, and held under the name drivers see.
+			KTEST_EXPECT_EQ(t, card->rdp, c.port);
+			struct resource *r = request_region(c.port, 1, "test");
+			KTEST_EXPECT(t, !r);
+			if (r)
+				release_region(c.port, 1);
+			release_region(c.port, 1);
+		}
+		if (c.ret < 0)
+			KTEST_EXPECT_EQ(t, ktest_log_count(&log, "isapnp: Read Data Register 0x233 already used"), 1);
+	}
+	release_region(0x233, 1);
+	isapnp_set_port_ops(NULL);
+	isapnp_rdp = saved_rdp;
+	card = NULL;
+	kfree(m);
+}
+
 KTEST_SUITE(isapnp, KTEST_CASE(card_isolation), KTEST_CASE(no_card), KTEST_CASE(lookups),
-	    KTEST_CASE(register_files), KTEST_CASE(parameters));
+	    KTEST_CASE(register_files), KTEST_CASE(parameters), KTEST_CASE(given_port));
