@@ -554,6 +554,32 @@ static void node_larger_than_buffer(struct ktest *t)
 	s.leave();
 }
 
+static void disable_without_end_tag(struct ktest *t)
+{
+	// A first stream that runs to the node's end without an end tag: the device is still
+	// recorded, but disabling it writes nothing back to the BIOS.
+	static const u8 node_open[] = {
+		0, 0, 0x00, 0x41, 0xd0, 0xee, 0x00, 0x07, 0x00, 0x02, 0x80, 0x00,
+		0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x01, 0x08,
+		0x22, 0x10, 0x00,
+	};
+	model_scope s;
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, s.enter());
+	model_add(bios, node_open, sizeof(node_open), 0xff);
+	KTEST_EXPECT_EQ(t, s.start(), 0);
+	struct pnp_dev *dev = device_number(0);
+	KTEST_ASSERT(t, dev);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, pnpbios_protocol.disable(dev), -EIO);
+	KTEST_EXPECT_EQ(t, bios->sets, 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "PnPBIOS: Resource structure did not contain an end tag."), 1);
+	// What the BIOS holds is untouched.
+	KTEST_EXPECT_MEMEQ(t, bios->store[0] + 12, node_open + 12, sizeof(node_open) - 12);
+	s.leave();
+}
+
 static void current_config_off(struct ktest *t)
 {
 	// "no-curr": the list comes from the boot configuration; current ones are never asked
@@ -816,6 +842,7 @@ static void docking(struct ktest *t)
 
 KTEST_SUITE(pnpbios, KTEST_CASE(real_call), KTEST_CASE(real_fault), KTEST_CASE(node_walk),
 	    KTEST_CASE(node_sequence), KTEST_CASE(node_larger_than_buffer),
+	    KTEST_CASE(disable_without_end_tag),
 	    KTEST_CASE(current_config_off), KTEST_CASE(no_bios), KTEST_CASE(call_words),
 	    KTEST_CASE(status_texts), KTEST_CASE(parameters), KTEST_CASE(install_structure),
 	    KTEST_CASE(docking));
