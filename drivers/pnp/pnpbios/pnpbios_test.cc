@@ -23,10 +23,12 @@ void pnpbios_test_fault(void);
 // what a caller keeps (index registers, frame pointer, fs, gs, the direction flag) and answers
 // word 0 + word 7. The fault entry counts itself, writes a word at the offset in word 2 of the
 // segment in word 1, loads the selector in word 3 into fs (one past the descriptor table
-// faults) and, when word 4 is set, executes an undefined instruction.
+// faults) and, when word 4 is set, executes an undefined instruction. To the tools that read
+// the image as 32-bit code, the routine is data.
 asm(".pushsection .text\n"
     ".balign 16\n"
     ".globl pnpbios_test_seg\n"
+    ".type pnpbios_test_seg, @object\n"
     "pnpbios_test_seg:\n"
     ".code16\n"
     "	movw $0xa0, %ax\n"
@@ -68,6 +70,7 @@ asm(".pushsection .text\n"
     "	ud2\n"
     "2:	xorw %ax, %ax\n"
     "	lret\n"
+    ".size pnpbios_test_seg, . - pnpbios_test_seg\n"
     ".code32\n"
     ".popsection\n");
 
