@@ -461,27 +461,31 @@ void efi_merge_regions(void)
 	}
 }
 
-// Grows the array of whole pages that collects the runtime descriptors: one page, then twice
-// as many each time it fills. Null (the old block freed) when no memory is left.
-void *efi_realloc_pages(void *old, int old_shift)
+// Grows the array of whole pages that collects the runtime descriptors: one page first, then
+// twice as many each time it fills (order is that of the block held, -1 for none). Null, the
+// old block freed, when no memory is left.
+void *efi_realloc_pages(void *old, int order)
 {
 	void *new_memmap;
 
-	new_memmap = (void *)__get_free_pages(GFP_KERNEL, (unsigned int)(old_shift + 1));
+	new_memmap = (void *)__get_free_pages(GFP_KERNEL, (unsigned int)(order + 1));
 	if (new_memmap && old)
-		memcpy(new_memmap, old, PAGE_SIZE << old_shift);
+		memcpy(new_memmap, old, PAGE_SIZE << order);
 	if (old)
-		free_pages((unsigned long)old, (unsigned int)old_shift);
+		free_pages((unsigned long)old, (unsigned int)order);
 	return new_memmap;
 }
 
-// Collects (and maps) the runtime regions; count and the array's page order come back.
-void *efi_map_regions(int *count, int *pg_shift)
+// Maps the runtime regions and collects a copy of each descriptor; their count and the
+// array's page order come back. The system table's virtual address is found on the way.
+void *efi_map_regions(int *count, int *order)
 {
 	void *p, *new_memmap = nullptr;
 	unsigned long left = 0;
 	efi_memory_desc_t *md;
 
+	*count = 0;
+	*order = -1;
 	for_each_efi_memory_desc(&memmap, md) {
 		if (!(md->attribute & EFI_MEMORY_RUNTIME))
 			continue;
@@ -492,11 +496,11 @@ void *efi_map_regions(int *count, int *pg_shift)
 									   (efi_phys.systab -
 									    md->phys_addr));
 		if (left < memmap.desc_size) {
-			new_memmap = efi_realloc_pages(new_memmap, *pg_shift);
+			new_memmap = efi_realloc_pages(new_memmap, *order);
 			if (!new_memmap)
 				return nullptr;
-			left += PAGE_SIZE << *pg_shift;
-			(*pg_shift)++;
+			left += *order < 0 ? PAGE_SIZE : PAGE_SIZE << *order;
+			(*order)++;
 		}
 		p = (char *)new_memmap + (*count) * memmap.desc_size;
 		memcpy(p, md, memmap.desc_size);
@@ -549,7 +553,7 @@ static void __init efi_runtime_mkexec(void)
 
 void __init efi_enter_virtual_mode(void)
 {
-	int count = 0, pg_shift = 0;
+	int count, order;
 	void *new_memmap;
 	efi_status_t status;
 
@@ -557,7 +561,7 @@ void __init efi_enter_virtual_mode(void)
 		return;
 	efi.systab = nullptr;
 	efi_merge_regions();
-	new_memmap = efi_map_regions(&count, &pg_shift);
+	new_memmap = efi_map_regions(&count, &order);
 	if (!new_memmap) {
 		pr_err("efi: Error reallocating memory, EFI runtime non-functional!\n");
 		clear_bit_efi(EFI_RUNTIME_SERVICES);
@@ -588,7 +592,7 @@ void __init efi_enter_virtual_mode(void)
 		efi_native_runtime_setup();
 	efi.set_virtual_address_map = nullptr;
 	efi_runtime_mkexec();
-	free_pages((unsigned long)new_memmap, (unsigned int)pg_shift);
+	free_pages((unsigned long)new_memmap, (unsigned int)order);
 	efi_delete_dummy_variable();
 }
 
