@@ -377,6 +377,8 @@ struct kobj_attribute;
 struct attribute;
 ssize_t efi_systab_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
 umode_t efi_attr_is_visible(struct kobject *kobj, struct attribute *attr, int n);
+// The files of /sys/firmware/efi itself.
+extern const struct attribute_group efi_subsys_attr_group;
 
 // ---- runtime services ----
 void efi_native_runtime_setup(void);

@@ -285,7 +285,7 @@ umode_t efi_attr_is_visible(struct kobject *, struct attribute *attr, int)
 	return attr->mode;
 }
 
-static const struct attribute_group efi_subsys_attr_group = {
+const struct attribute_group efi_subsys_attr_group = {
 	.name = nullptr,
 	.is_visible = efi_attr_is_visible,
 	.attrs = efi_subsys_attrs,
