@@ -10,6 +10,8 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/mm.h>
+#include <norvo/slab.h>
+#include <norvo/ktest_file.h>
 
 extern "C" bool efi_no_storage_paranoia;
 
@@ -365,7 +367,68 @@ static void variable_store_guard(struct ktest *t)
 	efi = saved;
 }
 
-KTEST_SUITE(efi_firmware, KTEST_CASE(config_tables), KTEST_CASE(sysfs_visibility),
+// The runtime map as a second kernel's loader and /sys show it: descriptors walked by the
+// firmware's size (larger than the record), each copied into its own numbered directory.
+static void runtime_map(struct ktest *t)
+{
+	static const char *const dir = "/ktest-efi-sys/firmware/efi_rtmap_test/runtime-map";
+	const u32 desc_size = 48;
+	u8 *map = (u8 *)kzalloc(2 * desc_size, GFP_KERNEL);
+	efi_memory_desc_t md[2] = {
+		{ EFI_RUNTIME_SERVICES_CODE, 0, 0x7f000000, 0xff000000, 16,
+		  EFI_MEMORY_WB | EFI_MEMORY_RUNTIME },
+		{ EFI_RUNTIME_SERVICES_DATA, 0, 0x7f010000, 0xff010000, 0x20, EFI_MEMORY_RUNTIME },
+	};
+	static const struct {
+		const char *file;
+		const char *text;
+	} files[] = {
+		{ "0/type", "0x5\n" },
+		{ "0/phys_addr", "0x7f000000\n" },
+		{ "0/virt_addr", "0xff000000\n" },
+		{ "0/num_pages", "0x10\n" },
+		{ "0/attribute", "0x8000000000000008\n" },
+		{ "1/type", "0x6\n" },
+		{ "1/phys_addr", "0x7f010000\n" },
+		{ "1/num_pages", "0x20\n" },
+		{ "1/attribute", "0x8000000000000000\n" },
+	};
+	char path[128], buf[64];
+	u8 copy[2 * 48];
+
+	KTEST_ASSERT(t, map);
+	KTEST_ASSERT(t, ktest_sysfs_at(t, "/ktest-efi-sys"));
+	memcpy(map, &md[0], sizeof(md[0]));
+	memcpy(map + desc_size, &md[1], sizeof(md[1]));
+	// The tail of each firmware descriptor is not part of the record shown.
+	memset(map + sizeof(md[0]), 0xee, desc_size - sizeof(md[0]));
+	struct kobject *kobj = kobject_create_and_add("efi_rtmap_test", firmware_kobj);
+	KTEST_ASSERT(t, kobj);
+	efi_runtime_map_setup(map, 2, desc_size);
+	KTEST_EXPECT_EQ(t, efi_get_runtime_map_size(), 96);
+	KTEST_EXPECT_EQ(t, efi_get_runtime_map_desc_size(), 48);
+	memset(copy, 0, sizeof(copy));
+	KTEST_EXPECT_EQ(t, efi_runtime_map_copy(copy, 50), 0);
+	KTEST_EXPECT_MEMEQ(t, copy, map, 50);
+	KTEST_EXPECT_EQ(t, copy[50], 0);
+	KTEST_EXPECT_EQ(t, efi_runtime_map_init(kobj), 0);
+	for (const auto &f : files) {
+		snprintf(path, sizeof(path), "%s/%s", dir, f.file);
+		KTEST_EXPECT_MSG(t, ktest_mode_of(path) == (u32)(S_IFREG | 0444), "%s", f.file);
+		KTEST_EXPECT_MSG(t, ktest_read_file(path, buf, sizeof(buf)) > 0 &&
+					   !strcmp(buf, f.text), "%s: %s", f.file, buf);
+	}
+	snprintf(path, sizeof(path), "%s/2", dir);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(path), 0u);
+	efi_runtime_map_exit();
+	KTEST_EXPECT_EQ(t, ktest_mode_of(dir), 0u);
+	kobject_put(kobj);
+	efi_runtime_map_setup(nullptr, 0, 0);
+	KTEST_EXPECT_EQ(t, efi_runtime_map_init(nullptr), 0);
+	kfree(map);
+}
+
+KTEST_SUITE(efi_firmware, KTEST_CASE(runtime_map), KTEST_CASE(config_tables), KTEST_CASE(sysfs_visibility),
 	    KTEST_CASE(lookup_mapped), KTEST_CASE(typeattr_format), KTEST_CASE(revision_checks),
 	    KTEST_CASE(nonblocking_write), KTEST_CASE(reboot_types),
 	    KTEST_CASE(variable_store_guard));

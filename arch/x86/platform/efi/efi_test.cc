@@ -12,6 +12,8 @@
 #include <asm/bootparam.h>
 #include <asm/setup.h>
 #include <asm/processor.h>
+#include <asm/e820.h>
+#include <asm/sections.h>
 #include "efi_internal.h"
 
 extern "C" {
@@ -482,7 +484,60 @@ static void enter_virtual_mode(struct ktest *t)
 	kfree(fw);
 }
 
-KTEST_SUITE(efi_x86, KTEST_CASE(init_good_firmware), KTEST_CASE(init_refusals),
+// With "add_efi_memmap" the firmware types become e820 types: what the allocator may use is
+// RAM only where it is write-back cacheable.
+static void e820_types(struct ktest *t)
+{
+	static const struct {
+		u32 type;
+		u64 attr;
+		int e820;
+	} cases[] = {
+		{ EFI_BOOT_SERVICES_DATA, EFI_MEMORY_WB, E820_RAM },
+		{ EFI_BOOT_SERVICES_CODE, EFI_MEMORY_UC, E820_RESERVED },
+		{ EFI_LOADER_CODE, EFI_MEMORY_WB | EFI_MEMORY_UC, E820_RAM },
+		{ EFI_CONVENTIONAL_MEMORY, EFI_MEMORY_WB, E820_RAM },
+		{ EFI_CONVENTIONAL_MEMORY, 0, E820_RESERVED },
+		{ EFI_RUNTIME_SERVICES_DATA, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME, E820_RESERVED },
+		{ EFI_ACPI_RECLAIM_MEMORY, EFI_MEMORY_WB, E820_ACPI },
+		{ EFI_ACPI_MEMORY_NVS, EFI_MEMORY_WB, E820_NVS },
+		{ EFI_UNUSABLE_MEMORY, EFI_MEMORY_WB, E820_UNUSABLE },
+		{ EFI_MEMORY_MAPPED_IO, EFI_MEMORY_UC, E820_RESERVED },
+		{ EFI_PAL_CODE, EFI_MEMORY_WB, E820_RESERVED },
+		{ 99, EFI_MEMORY_WB, E820_RESERVED },
+	};
+
+	for (const auto &c : cases) {
+		efi_memory_desc_t md = { c.type, 0, 0x100000, 0, 1, c.attr };
+
+		KTEST_EXPECT_MSG(t, efi_md_e820_type(&md) == c.e820, "type %u", c.type);
+	}
+}
+
+// Boot-services memory the kernel stands on, or that is not RAM, is neither reserved nor
+// freed later: its size goes to 0. Other types are left alone.
+static void boot_services_kept(struct ktest *t)
+{
+	struct efi_saved saved;
+	unsigned long text = __pa(_text);
+	efi_memory_desc_t md[3] = {
+		{ EFI_BOOT_SERVICES_CODE, 0, text & PAGE_MASK, 0, 4, EFI_MEMORY_WB },
+		{ EFI_BOOT_SERVICES_DATA, 0, 0xfee00000, 0, 1, EFI_MEMORY_UC },
+		{ EFI_RUNTIME_SERVICES_DATA, 0, text & PAGE_MASK, 0, 4, EFI_MEMORY_RUNTIME },
+	};
+
+	save_state(&saved);
+	memmap.map = md;
+	memmap.map_end = md + 3;
+	memmap.desc_size = sizeof(md[0]);
+	efi_reserve_boot_services();
+	KTEST_EXPECT_EQ(t, md[0].num_pages, 0ull);
+	KTEST_EXPECT_EQ(t, md[1].num_pages, 0ull);
+	KTEST_EXPECT_EQ(t, md[2].num_pages, 4ull);
+	restore_state(&saved);
+}
+
+KTEST_SUITE(efi_x86, KTEST_CASE(e820_types), KTEST_CASE(boot_services_kept), KTEST_CASE(init_good_firmware), KTEST_CASE(init_refusals),
 	    KTEST_CASE(init_64bit_firmware), KTEST_CASE(reserve_range_refusals),
 	    KTEST_CASE(merge_regions), KTEST_CASE(collect_runtime_regions), KTEST_CASE(call_phys),
 	    KTEST_CASE(enter_virtual_mode));
