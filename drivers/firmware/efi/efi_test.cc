@@ -206,6 +206,21 @@ static efi_status_t fake_set_variable(efi_char16_t *name, efi_guid_t *guid, u32,
 	return EFI_SUCCESS;
 }
 
+static efi_status_t time_status;
+
+static efi_status_t fake_get_time(efi_time_t *tm, efi_time_cap_t *)
+{
+	fw_entered++;
+	tm->year = 2026;
+	tm->month = 12;
+	tm->day = 31;
+	tm->hour = 23;
+	tm->minute = 59;
+	tm->second = 30;
+	tm->nanosecond = 123456;
+	return time_status;
+}
+
 static void fake_reset(int type, efi_status_t, unsigned long, efi_char16_t *)
 {
 	fw_entered++;
@@ -233,6 +248,7 @@ static void install_fake_runtime(unsigned int revision)
 	fake_rt.reset_system = fake_reset;
 	fake_rt.query_capsule_caps = fake_caps;
 	fake_rt.update_capsule = fake_update;
+	fake_rt.get_time = fake_get_time;
 	memset(&fake_systab, 0, sizeof(fake_systab));
 	fake_systab.runtime = &fake_rt;
 	efi.systab = &fake_systab;
@@ -428,7 +444,30 @@ static void runtime_map(struct ktest *t)
 	kfree(map);
 }
 
-KTEST_SUITE(efi_firmware, KTEST_CASE(runtime_map), KTEST_CASE(config_tables), KTEST_CASE(sysfs_visibility),
+// The firmware clock in seconds since 1970, whole seconds only; a failed read says so.
+static void firmware_time(struct ktest *t)
+{
+	struct efi saved = efi;
+	struct timespec now;
+	struct ktest_log log;
+
+	install_fake_runtime(0x20000);
+	time_status = EFI_SUCCESS;
+	efi_get_time(&now);
+	KTEST_EXPECT_EQ(t, (long long)now.tv_sec, 1798761570LL);
+	KTEST_EXPECT_EQ(t, (long)now.tv_nsec, 0L);
+	time_status = EFI_DEVICE_ERROR;
+	ktest_log_start(&log);
+	// The firmware layer's own words for a failed read.
+	KTEST_FAULT_BEGIN(t);
+	efi_get_time(&now);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "efi: Oops: efitime: can't read time!"), 1);
+	KTEST_EXPECT_EQ(t, fw_entered, 2);
+	efi = saved;
+}
+
+KTEST_SUITE(efi_firmware, KTEST_CASE(firmware_time), KTEST_CASE(runtime_map), KTEST_CASE(config_tables), KTEST_CASE(sysfs_visibility),
 	    KTEST_CASE(lookup_mapped), KTEST_CASE(typeattr_format), KTEST_CASE(revision_checks),
 	    KTEST_CASE(nonblocking_write), KTEST_CASE(reboot_types),
 	    KTEST_CASE(variable_store_guard));
