@@ -56,8 +56,10 @@ static int __init parse_efi_cmdline(char *str)
 }
 early_param("efi", parse_efi_cmdline);
 
-// The direct mapping reaches the firmware's tables in every case this kernel boots from: a
-// range beyond it is treated as unmappable.
+// STAND-IN: firmware tables beyond what the kernel maps at that point of start-up need
+// temporary mappings, which come with the early remapping's window bookkeeping; until then
+// only the mapped part of memory is reached, and a table beyond it is reported as unmappable
+// (EFI then stays off, as the failure paths say).
 void *efi_early_map(unsigned long phys, unsigned long size)
 {
 	u64 limit = (u64)max(max_low_pfn_mapped, max_pfn_mapped) << PAGE_SHIFT;
