@@ -537,7 +537,35 @@ static void boot_services_kept(struct ktest *t)
 	restore_state(&saved);
 }
 
-KTEST_SUITE(efi_x86, KTEST_CASE(e820_types), KTEST_CASE(boot_services_kept), KTEST_CASE(init_good_firmware), KTEST_CASE(init_refusals),
+// The debug listing of the map: index, type and attributes, the range (end exclusive) and its
+// size in MB.
+static void print_memmap(struct ktest *t)
+{
+	struct efi_saved saved;
+	struct ktest_log log;
+	efi_memory_desc_t md[2] = {
+		{ EFI_BOOT_SERVICES_DATA, 0, 0x100000, 0, 16, EFI_MEMORY_WB },
+		{ EFI_CONVENTIONAL_MEMORY, 0, 0x40000000, 0, 0x800, EFI_MEMORY_WB | EFI_MEMORY_UC },
+	};
+
+	save_state(&saved);
+	memmap.map = md;
+	memmap.map_end = md + 2;
+	memmap.desc_size = sizeof(md[0]);
+	ktest_log_start(&log);
+	efi_print_memmap();
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "efi: mem00: [Boot Data          |   |  |  |  "
+						      "|   |WB|  |  |  ] range=[0x0000000000100000-"
+						      "0x0000000000110000) (0MB)"),
+			1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "efi: mem01: [Conventional Memory|   |  |  |  |   "
+						 "|WB|  |  |UC] range=[0x0000000040000000-"
+						 "0x0000000040800000) (8MB)"),
+			1);
+	restore_state(&saved);
+}
+
+KTEST_SUITE(efi_x86, KTEST_CASE(print_memmap), KTEST_CASE(e820_types), KTEST_CASE(boot_services_kept), KTEST_CASE(init_good_firmware), KTEST_CASE(init_refusals),
 	    KTEST_CASE(init_64bit_firmware), KTEST_CASE(reserve_range_refusals),
 	    KTEST_CASE(merge_regions), KTEST_CASE(collect_runtime_regions), KTEST_CASE(call_phys),
 	    KTEST_CASE(enter_virtual_mode));
