@@ -189,32 +189,33 @@ void efi_print_memmap(void)
 	}
 }
 
-u32 efi_mem_type(unsigned long phys_addr)
+// The map's descriptor that covers phys_addr, or NULL (also without a map).
+static efi_memory_desc_t *efi_mem_desc_at(unsigned long phys_addr)
 {
 	efi_memory_desc_t *md;
 
 	if (!efi_enabled(EFI_MEMMAP))
-		return 0;
+		return NULL;
 	for_each_efi_memory_desc(&memmap, md) {
 		if (md->phys_addr <= phys_addr &&
 		    phys_addr < md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT))
-			return md->type;
+			return md;
 	}
-	return 0;
+	return NULL;
+}
+
+u32 efi_mem_type(unsigned long phys_addr)
+{
+	efi_memory_desc_t *md = efi_mem_desc_at(phys_addr);
+
+	return md ? md->type : 0;
 }
 
 u64 efi_mem_attributes(unsigned long phys_addr)
 {
-	efi_memory_desc_t *md;
+	efi_memory_desc_t *md = efi_mem_desc_at(phys_addr);
 
-	if (!efi_enabled(EFI_MEMMAP))
-		return 0;
-	for_each_efi_memory_desc(&memmap, md) {
-		if (md->phys_addr <= phys_addr &&
-		    phys_addr < md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT))
-			return md->attribute;
-	}
-	return 0;
+	return md ? md->attribute : 0;
 }
 
 // ---- boot-services memory ---------------------------------------------------------------
