@@ -47,6 +47,7 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
     'ACPI memory devices': r'memory devices',
+    'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',
     'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
 }
