@@ -58,6 +58,24 @@ static struct acpi_driver acpi_hed_driver = {
 	.ops = { .add = acpi_hed_add, .remove = acpi_hed_remove, .notify = acpi_hed_notify },
 };
 
+// The device is the driver's own: claimed at the scan, so that it is never taken for a platform
+// device, whose companion would keep the driver from binding when it registers later.
+static int acpi_hed_scan_attach(struct acpi_device *, const struct acpi_device_id *)
+{
+	return 1;
+}
+
+static struct acpi_scan_handler acpi_hed_handler = {
+	.ids = acpi_hed_ids,
+	.attach = acpi_hed_scan_attach,
+};
+
+static int __init acpi_hed_scan_init(void)
+{
+	return acpi_scan_add_handler(&acpi_hed_handler);
+}
+arch_initcall(acpi_hed_scan_init);
+
 static int __init acpi_hed_driver_init(void)
 {
 	return acpi_bus_register_driver(&acpi_hed_driver);
