@@ -25,16 +25,6 @@
 static DEFINE_SPINLOCK(allpstore_lock);
 static LIST_HEAD(allpstore);
 
-struct pstore_private {
-	struct list_head list;
-	struct pstore_info *psi;
-	enum pstore_type_id type;
-	u64 id;
-	int count;
-	ssize_t size;
-	char data[];
-};
-
 struct pstore_ftrace_seq_data {
 	const void *ptr;
 	size_t off;

@@ -2,6 +2,7 @@
 #pragma once
 #include <norvo/pstore.h>
 #include <norvo/time.h>
+#include <norvo/list.h>
 
 struct pstore_ftrace_record {
 	u32 ip;
@@ -9,6 +10,17 @@ struct pstore_ftrace_record {
 	u32 cpu;
 } __attribute__((packed));
 static_assert(sizeof(struct pstore_ftrace_record) == 12);
+
+// One file's record.
+struct pstore_private {
+	struct list_head list;
+	struct pstore_info *psi;
+	enum pstore_type_id type;
+	u64 id;
+	int count;
+	ssize_t size;
+	char data[];
+};
 
 extern "C" {
 extern struct pstore_info *psinfo;
