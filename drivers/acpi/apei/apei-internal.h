@@ -112,5 +112,17 @@ int apei_exec_collect_resources(struct apei_exec_context *ctx, struct apei_resou
 extern int (*arch_apei_filter_addr)(int (*func)(u64 start, u64 size, void *data), void *data);
 
 int apei_osc_setup(void);
+
+// The error-record store's table and record window, for suites that drive the store with a
+// table of their own: each call swaps these with the store's.
+struct erst_test_state {
+	void *table;
+	u64 base;
+	u64 size;
+	void *vaddr;
+	u32 attr;
+	int disable;
+};
+void erst_swap_for_test(struct erst_test_state *s);
 struct dentry *apei_get_debugfs_dir(void);
 }

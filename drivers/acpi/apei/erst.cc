@@ -786,6 +786,26 @@ out:
 }
 EXPORT_SYMBOL_GPL(erst_clear);
 
+void erst_swap_for_test(struct erst_test_state *s)
+{
+	struct acpi_table_erst *tab = erst_tab;
+	struct erst_erange r = erst_erange;
+	int disable = erst_disable;
+
+	erst_tab = (struct acpi_table_erst *)s->table;
+	erst_erange.base = s->base;
+	erst_erange.size = s->size;
+	erst_erange.vaddr = (void __iomem *)s->vaddr;
+	erst_erange.attr = s->attr;
+	erst_disable = s->disable;
+	s->table = tab;
+	s->base = r.base;
+	s->size = r.size;
+	s->vaddr = (void __force *)r.vaddr;
+	s->attr = r.attr;
+	s->disable = disable;
+}
+
 static int __init setup_erst_disable(char *)
 {
 	erst_disable = 1;
