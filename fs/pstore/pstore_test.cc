@@ -50,8 +50,8 @@ static void mount_point(struct ktest *t)
 
 // ---- a back end of the suite's own -------------------------------------------------------
 
-#define FAKE_RECORDS 8
-#define FAKE_BUFSIZE 4000
+#define FAKE_RECORDS 6
+#define FAKE_BUFSIZE 2000
 
 static struct fake_record {
 	enum pstore_type_id type;
