@@ -29,6 +29,11 @@ int erst_clear(u64 record_id);
 
 u64 cper_next_record_id(void);
 
+// The platform's walk over address ranges the error-record code must not claim (the PCI
+// configuration windows).
+extern int (*arch_apei_filter_addr)(int (*func)(u64 start, u64 size, void *data), void *data);
+int pci_mmcfg_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data);
+
 // The machine-check code's hook: called once the store is up.
 void apei_mce_erst_ready(void);
 }

@@ -4,6 +4,7 @@
 #include <norvo/types.h>
 #include <norvo/list.h>
 #include <norvo/acpi.h>
+#include <acpi/apei.h>
 
 struct dentry;
 
@@ -107,11 +108,10 @@ int apei_resources_request(struct apei_resources *resources, const char *desc);
 void apei_resources_release(struct apei_resources *resources);
 int apei_exec_collect_resources(struct apei_exec_context *ctx, struct apei_resources *resources);
 
-// The platform's walk over address ranges that must not be claimed (the PCI configuration
-// windows): func is called for each.
-extern int (*arch_apei_filter_addr)(int (*func)(u64 start, u64 size, void *data), void *data);
 
 int apei_osc_setup(void);
+// One "GHES" device for each enabled generic source of the table; none when one fails.
+int hest_ghes_devices_add(void);
 
 // The error-record store's table and record window, for suites that drive the store with a
 // table of their own: each call swaps these with the store's.

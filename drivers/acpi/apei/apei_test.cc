@@ -6,6 +6,8 @@
 #include <acpi/hest.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/platform_device.h>
+#include <norvo/device.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -342,6 +344,58 @@ static void hest_walk(struct ktest *t)
 	kfree(tab);
 }
 
-KTEST_SUITE(apei, KTEST_CASE(exec_loop_until_compare), KTEST_CASE(exec_bad_tables),
+// Two enabled generic sources of one identifier: neither gets a device, with the warning; a
+// disabled one of the same identifier does not count.
+static void hest_duplicate_sources(struct ktest *t)
+{
+	struct table {
+		struct acpi_table_hest hdr;
+		struct acpi_hest_generic g[3];
+	} __attribute__((packed));
+	struct table *tab = (struct table *)kzalloc(sizeof(*tab), GFP_KERNEL);
+	struct acpi_table_hest *saved = hest_tab;
+	bool saved_disable = hest_disable;
+	struct ktest_log log;
+	struct device *dev;
+
+	KTEST_ASSERT(t, tab);
+	memcpy(tab->hdr.header.signature, "HEST", 4);
+	tab->hdr.header.length = sizeof(*tab);
+	tab->hdr.error_source_count = 3;
+	static const struct {
+		u16 id;
+		u8 enabled;
+	} src[] = { { 610, 1 }, { 611, 0 }, { 610, 1 } };
+	for (int i = 0; i < 3; i++) {
+		tab->g[i].header.type = ACPI_HEST_TYPE_GENERIC_ERROR;
+		tab->g[i].header.source_id = src[i].id;
+		tab->g[i].enabled = src[i].enabled;
+	}
+	hest_disable = false;
+	hest_tab = &tab->hdr;
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, hest_ghes_devices_add(), -EIO);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "[Firmware Warn]: HEST: Duplicated hardware error source ID: 610."), 1);
+	dev = bus_find_device_by_name(&platform_bus_type, NULL, "GHES.610");
+	KTEST_EXPECT(t, dev == NULL);
+	if (dev)
+		put_device(dev);
+	// Only the disabled one shares an identifier: the enabled one gets its device.
+	tab->g[2].header.source_id = 611;
+	tab->g[2].enabled = 0;
+	KTEST_EXPECT_EQ(t, hest_ghes_devices_add(), 0);
+	dev = bus_find_device_by_name(&platform_bus_type, NULL, "GHES.610");
+	KTEST_EXPECT(t, dev != NULL);
+	if (dev) {
+		put_device(dev);
+		platform_device_unregister(to_platform_device(dev));
+	}
+	KTEST_EXPECT(t, bus_find_device_by_name(&platform_bus_type, NULL, "GHES.611") == NULL);
+	hest_tab = saved;
+	hest_disable = saved_disable;
+	kfree(tab);
+}
+
+KTEST_SUITE(apei, KTEST_CASE(hest_duplicate_sources), KTEST_CASE(exec_loop_until_compare), KTEST_CASE(exec_bad_tables),
 	    KTEST_CASE(register_access), KTEST_CASE(bad_addresses), KTEST_CASE(range_lists),
 	    KTEST_CASE(hest_walk));

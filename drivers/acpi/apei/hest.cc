@@ -176,6 +176,17 @@ err:
 	goto out;
 }
 
+int hest_ghes_devices_add(void)
+{
+	unsigned int ghes_count = 0;
+	int rc;
+
+	rc = apei_hest_parse(hest_parse_ghes_count, &ghes_count);
+	if (rc || !ghes_count)
+		return rc;
+	return hest_ghes_dev_register(ghes_count);
+}
+
 static int __init setup_hest_disable(char *)
 {
 	hest_disable = true;
@@ -187,7 +198,6 @@ void __init acpi_hest_init(void)
 {
 	acpi_status status;
 	int rc = -ENODEV;
-	unsigned int ghes_count = 0;
 
 	if (hest_disable) {
 		pr_info(HEST_PFX "Table parsing disabled.\n");
@@ -217,14 +227,9 @@ void __init acpi_hest_init(void)
 		apei_hest_parse(hest_parse_cmc, NULL);
 
 	if (!ghes_disable) {
-		rc = apei_hest_parse(hest_parse_ghes_count, &ghes_count);
+		rc = hest_ghes_devices_add();
 		if (rc)
 			goto err;
-		if (ghes_count) {
-			rc = hest_ghes_dev_register(ghes_count);
-			if (rc)
-				goto err;
-		}
 	}
 	pr_info(HEST_PFX "Table parsing has been initialized.\n");
 	return;
