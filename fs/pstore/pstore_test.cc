@@ -19,6 +19,10 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
+#include <norvo/fcntl.h>
+#include <norvo/ktest_file.h>
+
+#define MCE_DEV "/ktest_pstore_dev"
 
 static void big_buffer_sizes(struct ktest *t)
 {
@@ -395,6 +399,21 @@ static void machine_check_record(struct ktest *t)
 		KTEST_EXPECT_EQ(t, p->size, 288 - 200);
 		KTEST_ASSERT(t, rcd);
 		KTEST_EXPECT_EQ(t, erst_read(p->id, rcd, 512), 288);
+
+		// The machine-check device's first read is that record, which leaves the store.
+		KTEST_BIG(char, buf, 2816);
+		u64 id = p->id;
+		if (ktest_mount_devtmpfs(MCE_DEV) != 0 && !S_ISCHR(ktest_mode_of(MCE_DEV "/mcelog")))
+			KTEST_EXPECT(t, false);
+		long fd = sys_open(ktest_user_str(MCE_DEV "/mcelog"), O_RDONLY, 0);
+		KTEST_EXPECT_GE(t, fd, 0);
+		if (fd >= 0) {
+			KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, ktest_user_ptr(buf), sizeof(buf)), 88);
+			// The status and address the host's monitor sent.
+			KTEST_EXPECT(t, !memcmp(buf, "\x34\x01\x00\x00\x00\x00\x00\xb6", 8));
+			ktest_close_now(fd);
+		}
+		KTEST_EXPECT_EQ(t, erst_read(id, rcd, 512), -ENOENT);
 		kfree(rcd);
 		dput(files[0]);
 	}
