@@ -10,7 +10,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from aml_asm import DefinitionBlock, Device, Name, EisaId  # noqa: E402
+from aml_asm import DefinitionBlock, Device, Name, EisaId, Method, Notify  # noqa: E402
 
 # Where the source's status register and its block lie (the boot reserves 64 KiB there).
 GHES_AREA = 0x7000000
@@ -62,9 +62,11 @@ def ghes_image():
 
 
 def hed_pair():
+    # NTFY raises the notification firmware raises when records wait.
     return DefinitionBlock("SSDT", 2, "HEDPAIR",
                            Device("\\_SB.HED0", Name("_HID", EisaId("PNP0C33"))),
-                           Device("\\_SB.HED1", Name("_HID", EisaId("PNP0C33"))))
+                           Device("\\_SB.HED1", Name("_HID", EisaId("PNP0C33"))),
+                           Method("\\_SB.NTFY", 0, Notify("\\_SB.HED0", 0x80)))
 
 
 FILES = {

@@ -124,5 +124,6 @@ struct erst_test_state {
 	int disable;
 };
 void erst_swap_for_test(struct erst_test_state *s);
+int erst_check_table(struct acpi_table_header *hdr);
 struct dentry *apei_get_debugfs_dir(void);
 }

@@ -40,7 +40,7 @@ add_test(NAME boot-apei-store COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-
          --expect "^pstore-oops: dmesg-erst-[0-9]+$"
          --expect "ktest: \\[ OK \\] crash_apei_fixture\\.polled_source"
          --expect "ktest: \\[ OK \\] crash_pstore_oops\\.oops_becomes_file"
-         --expect "^5 passed, 0 failed$"
+         --expect "^6 passed, 0 failed$"
          --reject "ktest: \\[FAIL\\]" --reject "ACPI Error")
 
 # A crash through the magic key with the store behind the back end (the machine restarts a

@@ -813,15 +813,19 @@ static int __init setup_erst_disable(char *)
 }
 __setup("erst_disable", setup_erst_disable);
 
-static int erst_check_table(struct acpi_table_erst *erst_tab)
+// The table is accepted with either header length firmware uses, and only when its entry count
+// is what its length holds.
+int erst_check_table(struct acpi_table_header *hdr)
 {
-	if (erst_tab->header_length != sizeof(struct acpi_table_erst) &&
-	    erst_tab->header_length != sizeof(struct acpi_table_erst) - sizeof(struct acpi_table_header))
+	struct acpi_table_erst *tab = (struct acpi_table_erst *)hdr;
+
+	if (hdr->length < sizeof(struct acpi_table_erst))
 		return -EINVAL;
-	if (erst_tab->header.length < sizeof(struct acpi_table_erst))
+	if (tab->header_length != sizeof(struct acpi_table_erst) &&
+	    tab->header_length != sizeof(struct acpi_table_erst) - sizeof(struct acpi_table_header))
 		return -EINVAL;
-	if (erst_tab->entries != (erst_tab->header.length - sizeof(struct acpi_table_erst)) /
-					 sizeof(struct acpi_whea_header))
+	if (tab->entries != (hdr->length - sizeof(struct acpi_table_erst)) /
+				    sizeof(struct acpi_whea_header))
 		return -EINVAL;
 	return 0;
 }
@@ -1046,7 +1050,7 @@ static int __init erst_init(void)
 		goto err;
 	}
 
-	rc = erst_check_table(erst_tab);
+	rc = erst_check_table(&erst_tab->header);
 	if (rc) {
 		pr_err("[Firmware Bug]: ERST table is invalid.\n");
 		goto err;

@@ -245,5 +245,34 @@ static void listing_wraps(struct ktest *t)
 	fw_end(f);
 }
 
-KTEST_SUITE(erst, KTEST_CASE(write_sequence), KTEST_CASE(busy_firmware), KTEST_CASE(read_lengths),
+static void table_checks(struct ktest *t)
+{
+	static const struct {
+		u32 length, header_length, entries;
+		int rc;
+	} cases[] = {
+		{ 48 + 2 * 32, 48, 2, 0 },
+		// The header length some firmware gives.
+		{ 48 + 2 * 32, 12, 2, 0 },
+		{ 48 + 2 * 32, 40, 2, -EINVAL },
+		{ 48 + 2 * 32, 48, 3, -EINVAL },
+		// A partial entry at the end is no entry.
+		{ 48 + 2 * 32 + 16, 48, 2, 0 },
+		{ 48, 48, 0, 0 },
+		{ 40, 48, 0, -EINVAL },
+	};
+	struct fw_table *tab = (struct fw_table *)kzalloc(sizeof(*tab), GFP_KERNEL);
+
+	KTEST_ASSERT(t, tab);
+	for (const auto &c : cases) {
+		tab->header.length = c.length;
+		tab->header_length = c.header_length;
+		tab->entries = c.entries;
+		KTEST_EXPECT_MSG(t, erst_check_table(&tab->header) == c.rc, "length %u header %u entries %u",
+				 c.length, c.header_length, c.entries);
+	}
+	kfree(tab);
+}
+
+KTEST_SUITE(erst, KTEST_CASE(table_checks), KTEST_CASE(write_sequence), KTEST_CASE(busy_firmware), KTEST_CASE(read_lengths),
 	    KTEST_CASE(listing_wraps));

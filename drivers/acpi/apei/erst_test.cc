@@ -14,6 +14,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <asm/page.h>
+#include <acpi/acpixf.h>
 
 #define TEST_CREATOR UUID_LE(0x4e4f5256, 0x4f54, 0x4553, 0x54, 0x52, 0x45, 0x43, 0x4f, 0x52, 0x44, 0x53)
 
@@ -159,15 +160,15 @@ static struct platform_device *add_source(struct acpi_hest_generic *g, u16 id, u
 	return pdev;
 }
 
-static void fill_block(struct source_mem *m, u32 data_length)
+static void fill_block(struct source_mem *m, u32 data_length, u32 sev = CPER_SEV_CORRECTED)
 {
 	struct uuid_le mem_type = CPER_SEC_PLATFORM_MEM;
 
 	memset(&m->block, 0, sizeof(m->block) + sizeof(m->gdata) + sizeof(m->mem));
-	m->block.error_severity = CPER_SEV_CORRECTED;
+	m->block.error_severity = sev;
 	m->block.data_length = data_length;
 	memcpy(m->gdata.section_type, mem_type.b, 16);
-	m->gdata.error_severity = CPER_SEV_CORRECTED;
+	m->gdata.error_severity = sev;
 	m->gdata.error_data_length = sizeof(m->mem);
 	m->mem.validation_bits = CPER_MEM_VALID_NODE;
 	m->mem.node = 3;
@@ -271,7 +272,39 @@ static void refused_sources(struct ktest *t)
 	kfree(m);
 }
 
-KTEST_SUITE(crash_apei_fixture, KTEST_CASE(write_read_clear), KTEST_CASE(refused_records),
+// A source signalled through the hardware error device: the firmware's notification (the
+// fixture's method raising it) has the block read and cleared.
+static void sci_source(struct ktest *t)
+{
+	static struct acpi_hest_generic g;
+	struct source_mem *m = (struct source_mem *)kzalloc(sizeof(*m), GFP_KERNEL);
+	struct platform_device *pdev;
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, m);
+	pdev = add_source(&g, 78, ACPI_HEST_NOTIFY_SCI, 4096, m);
+	KTEST_ASSERT(t, pdev);
+	KTEST_EXPECT(t, platform_get_drvdata(pdev) != NULL);
+	// Recoverable: the corrected blocks' rate limit is the polled sources'.
+	fill_block(m, sizeof(m->gdata) + sizeof(m->mem), CPER_SEV_RECOVERABLE);
+	m->mem.node = 4;
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, acpi_evaluate_object(NULL, "\\_SB.NTFY", NULL, NULL), AE_OK);
+	KTEST_EXPECT(t, cleared(m));
+	static const char *const want[] = {
+		"[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 78",
+		"[Hardware Error]:   node: 4 ",
+		"[Hardware Error]: event severity: recoverable",
+	};
+	int counts[3];
+	ktest_log_counts(&log, want, counts, 3);
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_MSG(t, counts[i] == 1, "%s: %d", want[i], counts[i]);
+	platform_device_unregister(pdev);
+	kfree(m);
+}
+
+KTEST_SUITE(crash_apei_fixture, KTEST_CASE(sci_source), KTEST_CASE(write_read_clear), KTEST_CASE(refused_records),
 	    KTEST_CASE(polled_source), KTEST_CASE(refused_sources));
 
 // A small store fills: writes succeed until the firmware reports no space, and then keep failing
