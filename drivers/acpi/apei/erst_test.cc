@@ -342,3 +342,25 @@ static void store_fills(struct ktest *t)
 }
 
 KTEST_SUITE(crash_apei_small_store, KTEST_CASE(store_fills));
+
+// Two sources signalled by NMI, one with a corrected block and one with a fatal block: the NMI
+// the host sends logs the fatal one at emergency level and panics.
+static void nmi_fatal(struct ktest *t)
+{
+	static struct acpi_hest_generic g_fatal, g_corrected;
+	struct source_mem *fatal = (struct source_mem *)kzalloc(sizeof(*fatal), GFP_KERNEL);
+	struct source_mem *corrected = (struct source_mem *)kzalloc(sizeof(*corrected), GFP_KERNEL);
+	struct platform_device *a, *b;
+
+	KTEST_ASSERT(t, fatal && corrected);
+	a = add_source(&g_corrected, 81, ACPI_HEST_NOTIFY_NMI, 4096, corrected);
+	b = add_source(&g_fatal, 80, ACPI_HEST_NOTIFY_NMI, 4096, fatal);
+	KTEST_ASSERT(t, a && b);
+	KTEST_ASSERT(t, platform_get_drvdata(a) && platform_get_drvdata(b));
+	fill_block(corrected, sizeof(corrected->gdata) + sizeof(corrected->mem));
+	fill_block(fatal, sizeof(fatal->gdata) + sizeof(fatal->mem), CPER_SEV_FATAL);
+	printk("ghes: send an NMI\n");
+	KTEST_WAIT_FOR_HOST(false);
+}
+
+KTEST_SUITE(crash_ghes_nmi, KTEST_CASE(nmi_fatal));
