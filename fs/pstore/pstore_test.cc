@@ -234,6 +234,13 @@ static void own_back_end(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "failed to load"), 0);
 	pstore_get_records(0);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "pstore: failed to load 5 record(s) from 'fake'"), 1);
+	// A dump while mounted, with the periodic pick-up off: no file until the next load.
+	kmsg_dump(KMSG_DUMP_OOPS);
+	KTEST_EXPECT_EQ(t, fake_n, 6);
+	msleep(1500);
+	KTEST_EXPECT(t, find_file(mnt->mnt_root, "dmesg-fake-10") == NULL);
+	pstore_get_records(1);
+	KTEST_EXPECT(t, find_file(mnt->mnt_root, "dmesg-fake-10") != NULL);
 	// Without an erase operation a file cannot be removed.
 	d = find_file(mnt->mnt_root, "mce-fake-6");
 	if (d) {
