@@ -86,12 +86,14 @@ set_tests_properties(boot-apei-mce PROPERTIES FIXTURES_SETUP apei-mce-store)
 set_tests_properties(boot-apei-mce-after PROPERTIES FIXTURES_REQUIRED apei-mce-store)
 
 # "pstore.backend" naming another back end: the store comes up without one, and says nothing of
-# it; a store of 64 KiB fills and refuses further records cleanly.
+# it; a store of 64 KiB fills and refuses further records cleanly. "hest_disable" turns the
+# error-source table and its driver off.
 add_test(NAME boot-apei-small COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-small
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
          --erst ${APEI_STORES}/small.img --erst-kib 64 --erst-fresh
-         --append "${EARLY_CONSOLE} pstore.backend=other ktest=crash_apei_small_store"
+         --append "${EARLY_CONSOLE} pstore.backend=other hest_disable ktest=crash_apei_small_store"
          --expect "^ERST: Error Record Serialization Table \\(ERST\\) support is initialized\\.$"
+         --expect "^HEST: Table parsing disabled\\.$" --expect "^GHES: HEST is not enabled!$"
          --expect "^erst-small: [1-9] records fit, then -28$"
          --reject "pstore: Registered" --reject "Could not register"
          --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")

@@ -96,6 +96,8 @@ struct ghes_estatus_cache {
 #define GHES_ESTATUS_FROM_CACHE(c) ((struct acpi_hest_generic_status *)((c) + 1))
 
 bool ghes_disable;
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ghes."
 module_param_named(disable, ghes_disable, bool, 0);
 
 static int ghes_panic_timeout = 30;
