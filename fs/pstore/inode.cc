@@ -92,7 +92,7 @@ static int pstore_check_syslog_permissions(struct pstore_private *ps)
 	switch (ps->type) {
 	case PSTORE_TYPE_DMESG:
 	case PSTORE_TYPE_CONSOLE:
-		return check_syslog_permissions(SYSLOG_ACTION_READ_ALL, true);
+		return check_syslog_permissions(SYSLOG_ACTION_READ_ALL, false);
 	default:
 		return 0;
 	}

@@ -21,6 +21,12 @@
 #include <norvo/err.h>
 #include <norvo/fcntl.h>
 #include <norvo/ktest_file.h>
+#include <norvo/ktest_task.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/file.h>
+#include <norvo/sched.h>
+#include "../../kernel/printk/syslog.h"
 
 #define MCE_DEV "/ktest_pstore_dev"
 
@@ -110,6 +116,14 @@ static int fake_write(enum pstore_type_id type, enum kmsg_dump_reason, u64 *id, 
 	return 0;
 }
 
+static int fake_erases;
+
+static int fake_erase(enum pstore_type_id, u64, int, struct timespec, struct pstore_info *)
+{
+	fake_erases++;
+	return 0;
+}
+
 static struct pstore_info fake_info = {
 	.owner = NULL,
 	.name = "fake",
@@ -123,7 +137,7 @@ static struct pstore_info fake_info = {
 	.read = fake_read,
 	.write = fake_write,
 	.write_buf = NULL,
-	.erase = NULL,
+	.erase = fake_erase,
 	.data = NULL,
 };
 
@@ -152,6 +166,42 @@ static struct dentry *find_file(struct dentry *root, const char *name)
 	}
 	spin_unlock(&root->d_lockref.lock);
 	return found;
+}
+
+static struct vfsmount *restricted_mnt;
+
+static long open_as_child(const char *name)
+{
+	struct path p;
+	struct file *f;
+
+	p.mnt = restricted_mnt;
+	p.dentry = find_file(restricted_mnt->mnt_root, name);
+	if (!p.dentry)
+		return -ENOENT;
+	f = dentry_open(&p, O_RDONLY, current_cred());
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	fput(f);
+	return 0;
+}
+
+static void restricted_access(struct ktest *t)
+{
+	struct cred *c = prepare_creds();
+	struct dentry *root = restricted_mnt->mnt_root, *d;
+
+	KTEST_ASSERT(t, c);
+	cap_lower(c->cap_effective, CAP_SYSLOG);
+	cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+	commit_creds(c);
+	KTEST_EXPECT_EQ(t, open_as_child("dmesg-fake-5"), -EPERM);
+	KTEST_EXPECT_EQ(t, open_as_child("mce-fake-6"), 0);
+	d = find_file(root, "dmesg-fake-5");
+	KTEST_ASSERT(t, d);
+	inode_lock(d_inode(root));
+	KTEST_EXPECT_EQ(t, vfs_unlink(d_inode(root), d, NULL), -EPERM);
+	inode_unlock(d_inode(root));
 }
 
 // A dump: parts with their headers, nothing with kmsg_bytes 0; then the records as files by type,
@@ -244,10 +294,33 @@ static void own_back_end(struct ktest *t)
 	// Without an erase operation a file cannot be removed.
 	d = find_file(mnt->mnt_root, "mce-fake-6");
 	if (d) {
+		fake_info.erase = NULL;
 		inode_lock(d_inode(mnt->mnt_root));
 		KTEST_EXPECT_EQ(t, vfs_unlink(d_inode(mnt->mnt_root), d, NULL), -EPERM);
 		inode_unlock(d_inode(mnt->mnt_root));
+		fake_info.erase = fake_erase;
 	}
+	// With the kernel log restricted, a task that may not read it can neither open nor remove
+	// a log record; other records stay open to it.
+	int saved_restrict = dmesg_restrict;
+	dmesg_restrict = 1;
+	fake_erases = 0;
+	restricted_mnt = mnt;
+	ktest_in_child(t, restricted_access);
+	// The child's file goes with the delayed closes: before the unmount below.
+	flush_delayed_fput();
+	dmesg_restrict = saved_restrict;
+	KTEST_EXPECT_EQ(t, fake_erases, 0);
+	d = find_file(mnt->mnt_root, "dmesg-fake-5");
+	if (d) {
+		dget(d);
+		inode_lock(d_inode(mnt->mnt_root));
+		KTEST_EXPECT_EQ(t, vfs_unlink(d_inode(mnt->mnt_root), d, NULL), 0);
+		inode_unlock(d_inode(mnt->mnt_root));
+		dput(d);
+	}
+	KTEST_EXPECT_EQ(t, fake_erases, 1);
+	KTEST_EXPECT(t, find_file(mnt->mnt_root, "dmesg-fake-5") == NULL);
 	kern_unmount(mnt);
 	KTEST_EXPECT(t, !pstore_is_mounted());
 	pstore_unregister_for_test(&fake_info);

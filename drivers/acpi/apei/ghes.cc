@@ -119,12 +119,23 @@ static unsigned long ghes_estatus_pool_size_request;
 static struct ghes_estatus_cache *ghes_estatus_caches[GHES_ESTATUS_CACHES_SIZE];
 static atomic_t ghes_estatus_cache_alloced;
 
+static void __iomem *ghes_ioremap_pfn(unsigned long pfn, int slot);
+static void ghes_iounmap(void __iomem *vaddr);
+
 static int ghes_ioremap_init(void)
 {
 	ghes_ioremap_area = get_vm_area(PAGE_SIZE * 2, VMAREA_IOREMAP);
 	if (!ghes_ioremap_area) {
 		pr_err(GHES_PFX "Failed to allocate virtual memory area for atomic ioremap.\n");
 		return -ENOMEM;
+	}
+	// Map both slots once now, so that their page table exists before an NMI needs it: the
+	// handler must not allocate.
+	for (int slot = 0; slot < 2; slot++) {
+		void __iomem *v = ghes_ioremap_pfn(0, slot);
+
+		if (v)
+			ghes_iounmap(v);
 	}
 	return 0;
 }
