@@ -252,6 +252,11 @@ static void own_back_end(struct ktest *t)
 	fake[4] = {};
 	fake[4].type = PSTORE_TYPE_FTRACE;
 	fake[4].size = 30;
+	for (u32 i = 0; i < 2; i++) {
+		struct pstore_ftrace_record rec = { 0x1000 + i, 0x2000 + i, 7 + i };
+
+		memcpy(fake[4].data + 6 + 12 * i, &rec, sizeof(rec));
+	}
 	fake_n = 5;
 
 	ktest_log_start(&log);
@@ -277,6 +282,27 @@ static void own_back_end(struct ktest *t)
 		KTEST_EXPECT(t, strnstr(text, " Part1\n", 16) != NULL);
 		KTEST_EXPECT(t, strnstr(text, "line 39 of a text", (size_t)p->size) != NULL);
 		KTEST_EXPECT_EQ(t, d_inode(d)->i_size, p->size);
+	}
+	// The function-trace file reads as one line per whole record.
+	d = find_file(mnt->mnt_root, "ftrace-fake-9");
+	if (d) {
+		struct path p = { mnt, d };
+		struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+		char lines[160];
+		ssize_t n;
+
+		KTEST_ASSERT(t, !IS_ERR(f));
+		n = kernel_read(f, 0, lines, sizeof(lines) - 1);
+		fput(f);
+		flush_delayed_fput();
+		KTEST_ASSERT(t, n > 0);
+		lines[n] = '\0';
+		KTEST_EXPECT_EQ(t, strncmp(lines, "7 00001000  00002000  ", 22), 0);
+		const char *second = strchr(lines, '\n');
+		KTEST_ASSERT(t, second);
+		KTEST_EXPECT_EQ(t, strncmp(second + 1, "8 00001001  00002001  ", 22), 0);
+		second = strchr(second + 1, '\n');
+		KTEST_EXPECT(t, second && second[1] == '\0');
 	}
 	// A second load finds every file in place: nothing fails quietly.
 	ktest_log_start(&log);
