@@ -22,6 +22,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_task.h>
+#include <norvo/ktest_module.h>
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/file.h>
@@ -359,13 +360,15 @@ KTEST_SUITE(pstore, KTEST_CASE(big_buffer_sizes), KTEST_CASE(mount_point), KTEST
 
 // ---- the firmware's store: an oops while mounted ---------------------------------------------
 
+KTEST_MODULE_IMAGE(testmod_wrtext);
+
+// The test module's init writes its own text: an oops of the loading thread.
 static int oops_thread(void *)
 {
-	*(volatile int *)0 = 1;
-	return 0;
+	return ktest_module_load(KTEST_MODULE(testmod_wrtext));
 }
 
-// With "pstore.update_ms=1000" the oops's dump appears as a file within 2 s, read-only, its text
+// With "pstore.update_ms=1000" the test module's oops appears as a file within 2 s, read-only, its text
 // starting with the dump's header and holding the oops report.
 static void oops_becomes_file(struct ktest *t)
 {
@@ -401,9 +404,10 @@ static void oops_becomes_file(struct ktest *t)
 	printk("pstore-oops: %s\n", (const char *)found->d_name.name);
 	KTEST_EXPECT_EQ(t, d_inode(found)->i_mode, S_IFREG | 0444);
 	struct pstore_private *p = (struct pstore_private *)d_inode(found)->i_private;
-	KTEST_EXPECT(t, strnstr(p->data, "BUG: unable to handle kernel NULL pointer dereference",
+	KTEST_EXPECT(t, strnstr(p->data, "BUG: unable to handle kernel paging request",
 				(size_t)p->size) != NULL);
-	KTEST_EXPECT(t, strnstr(p->data, "pstore-oops", (size_t)p->size) != NULL);
+	KTEST_EXPECT(t, strnstr(p->data, "Modules linked in: testmod_wrtext(+)", (size_t)p->size) != NULL);
+	KTEST_EXPECT(t, strnstr(p->data, " [testmod_wrtext]", (size_t)p->size) != NULL);
 	kern_unmount(mnt);
 }
 

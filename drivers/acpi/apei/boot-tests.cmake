@@ -18,9 +18,12 @@ norvo_boot_test(boot-apei-absent APPEND "ktest=-"
   EXPECT "^GHES: HEST is not enabled!$"
   REJECT "ERST:" REJECT "pstore: Registered" EXPECT "^0 passed, 0 failed$" TIMEOUT 30)
 
+# The test module whose init oopses rides in the test image (crash_pstore_oops loads it).
+norvo_test_module(testmod_wrtext)
+
 # Both: the store initialised and behind the persistent store, its ranges claimed; the fixture's
 # polled source logged with its record's text; the second hardware error device refused; the
-# suite's own sources and records; an oops of a kernel thread becoming a file while mounted.
+# suite's own sources and records; a test module's oops becoming a file while mounted.
 add_test(NAME boot-apei-store COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-store
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90
          --erst ${APEI_STORES}/store.img --erst-fresh --qemu-opts "${APEI_FIXTURE_OPTS}"
