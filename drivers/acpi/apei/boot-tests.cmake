@@ -101,12 +101,11 @@ add_test(NAME boot-apei-small COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-
          --reject "pstore: Registered" --reject "Could not register"
          --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
 
-# Error sources signalled by NMI (the suite's own, on the fixture's machine): the host's NMI finds
-# a fatal block beside a corrected one, logs the fatal one and panics.
+# Error sources signalled by NMI (the suite's own, on the fixture's machine): the NMI finds a fatal
+# block beside a corrected one, logs the fatal one and panics.
 add_test(NAME boot-apei-nmi COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-nmi
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --qemu-opts "${APEI_FIXTURE_OPTS}"
          --append "${EARLY_CONSOLE} memmap=64K$0x7000000 ktest=crash_ghes_nmi"
-         --monitor-on "ghes: send an NMI=nmi"
          --expect "^\\{[0-9]+\\}\\[Hardware Error\\]: Hardware error from APEI Generic Hardware Error Source: 80$"
          --expect "^\\{[0-9]+\\}\\[Hardware Error\\]: event severity: fatal$"
          --expect "^Kernel panic - not syncing: Fatal hardware error!$"

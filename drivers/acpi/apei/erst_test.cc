@@ -14,6 +14,8 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <asm/page.h>
+#include <asm/apic.h>
+#include <asm/irq_vectors.h>
 #include <acpi/acpixf.h>
 
 #define TEST_CREATOR UUID_LE(0x4e4f5256, 0x4f54, 0x4553, 0x54, 0x52, 0x45, 0x43, 0x4f, 0x52, 0x44, 0x53)
@@ -344,7 +346,7 @@ static void store_fills(struct ktest *t)
 KTEST_SUITE(crash_apei_small_store, KTEST_CASE(store_fills));
 
 // Two sources signalled by NMI, one with a corrected block and one with a fatal block: the NMI
-// the host sends logs the fatal one at emergency level and panics.
+// logs the fatal one at emergency level and panics.
 static void nmi_fatal(struct ktest *t)
 {
 	static struct acpi_hest_generic g_fatal, g_corrected;
@@ -359,8 +361,12 @@ static void nmi_fatal(struct ktest *t)
 	KTEST_ASSERT(t, platform_get_drvdata(a) && platform_get_drvdata(b));
 	fill_block(corrected, sizeof(corrected->gdata) + sizeof(corrected->mem));
 	fill_block(fatal, sizeof(fatal->gdata) + sizeof(fatal->mem), CPER_SEV_FATAL);
-	printk("ghes: send an NMI\n");
-	KTEST_WAIT_FOR_HOST(false);
+	// An NMI of this CPU's own, sent when nothing else runs here: one from the host could land
+	// while the console is still writing, whose lock the panic would then never get.
+	printk("ghes: sending an NMI\n");
+	apic->send_IPI_mask(cpumask_of(smp_processor_id()), NMI_VECTOR);
+	for (;;)
+		msleep(100);
 }
 
 KTEST_SUITE(crash_ghes_nmi, KTEST_CASE(nmi_fatal));
