@@ -125,5 +125,8 @@ struct erst_test_state {
 };
 void erst_swap_for_test(struct erst_test_state *s);
 int erst_check_table(struct acpi_table_header *hdr);
+struct pstore_info;
+// The store's persistent-store back end, for suites that read through it.
+struct pstore_info *erst_pstore_info_for_test(void);
 struct dentry *apei_get_debugfs_dir(void);
 }

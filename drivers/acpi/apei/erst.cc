@@ -879,6 +879,11 @@ static_assert(sizeof(struct cper_pstore_record) == 200);
 
 static int reader_pos;
 
+struct pstore_info *erst_pstore_info_for_test(void)
+{
+	return &erst_info;
+}
+
 static int erst_open_pstore(struct pstore_info *)
 {
 	if (erst_disable)

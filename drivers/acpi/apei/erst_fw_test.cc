@@ -5,6 +5,7 @@
 #include "apei-internal.h"
 #include <acpi/apei.h>
 #include <norvo/cper.h>
+#include <norvo/pstore.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/slab.h>
@@ -17,7 +18,7 @@ enum {
 	A_GET_RECORD_ID = 8, A_SET_RECORD_ID = 9, A_GET_RECORD_COUNT = 10,
 };
 enum {
-	I_READ = 0, I_READ_VALUE = 1, I_WRITE = 2, I_LOAD_VAR1 = 5, I_STORE_VAR1 = 7,
+	I_READ = 0, I_READ_VALUE = 1, I_WRITE = 2, I_NOOP = 4, I_LOAD_VAR1 = 5, I_STORE_VAR1 = 7,
 	I_ADD_VALUE = 10, I_STALL = 12,
 };
 
@@ -274,5 +275,83 @@ static void table_checks(struct ktest *t)
 	kfree(tab);
 }
 
-KTEST_SUITE(erst, KTEST_CASE(table_checks), KTEST_CASE(write_sequence), KTEST_CASE(busy_firmware), KTEST_CASE(read_lengths),
+// A firmware that names a new identifier every time: the listing stops at the cache's limit
+// with the warning.
+static void listing_limit(struct ktest *t)
+{
+	struct fw *f = fw_start(t);
+	struct ktest_log log;
+	int pos, n = 0;
+	u64 id, last = 0;
+
+	KTEST_ASSERT(t, f);
+	// GET_RECORD_ID: r0 += 1, then read r0.
+	put(&f->tab, 5, A_GET_RECORD_ID, I_ADD_VALUE, &f->regs.r0, 1);
+	for (int i = 6; i <= 10; i++)
+		put(&f->tab, i, A_GET_RECORD_ID, I_READ, &f->regs.r0, 0);
+	// No stall warning for each of the clears below.
+	put(&f->tab, 2, A_EXECUTE, I_NOOP, NULL, 0);
+	f->regs.r0 = 100;
+	ktest_log_start(&log);
+	KTEST_ASSERT(t, erst_get_record_id_begin(&pos) == 0);
+	while (!erst_get_record_id_next(&pos, &id) && id != APEI_ERST_INVALID_RECORD_ID && n < 5000) {
+		KTEST_EXPECT_GT(t, id, last);
+		last = id;
+		n++;
+	}
+	erst_get_record_id_end();
+	KTEST_EXPECT_EQ(t, n, 1024);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ERST: [Firmware Warn]: too many record IDs!"), 1);
+	// Empty the cache again.
+	for (u64 i = 101; i <= last; i++)
+		erst_clear(i);
+	fw_end(f);
+}
+
+// The back end skips a record longer than its buffer rather than use data it never got, and
+// reads one that fits.
+static void reader_skips_long_records(struct ktest *t)
+{
+	static const u8 creator[16] = { 0xe3, 0x74, 0xa5, 0x75, 0x52, 0x50, 0x29, 0x4b,
+					0x8a, 0x8e, 0xbe, 0x2c, 0x64, 0x90, 0xb8, 0x9d };
+	struct pstore_info *psi = erst_pstore_info_for_test();
+	size_t saved_size = psi->bufsize;
+	struct fw *f = fw_start(t);
+	struct cper_record_header *h;
+	enum pstore_type_id type;
+	struct timespec time;
+	bool compressed;
+	char *buf = NULL;
+	int count;
+	ssize_t n;
+	u64 id;
+
+	KTEST_ASSERT(t, f);
+	h = (struct cper_record_header *)f->window;
+	make_record(h, 400);
+	memcpy(&h->creator_id, creator, 16);
+	memset(f->window + 200, 'x', 200);
+	// Room for 300 bytes of record: the 400-byte one does not fit, whichever identifier.
+	psi->bufsize = 100;
+	KTEST_ASSERT(t, psi->open(psi) == 0);
+	n = psi->read(&id, &type, &count, &time, &buf, &compressed, psi);
+	psi->close(psi);
+	KTEST_EXPECT_LE(t, n, 0);
+	KTEST_EXPECT(t, buf == NULL);
+	// With room for it: its 200 bytes of data, a record of no known kind.
+	psi->bufsize = 1000;
+	KTEST_ASSERT(t, psi->open(psi) == 0);
+	n = psi->read(&id, &type, &count, &time, &buf, &compressed, psi);
+	psi->close(psi);
+	KTEST_EXPECT_EQ(t, n, 200);
+	KTEST_EXPECT_EQ(t, type, PSTORE_TYPE_UNKNOWN);
+	KTEST_EXPECT(t, buf && buf[0] == 'x' && buf[199] == 'x');
+	kfree(buf);
+	psi->bufsize = saved_size;
+	erst_clear(5);
+	erst_clear(7);
+	fw_end(f);
+}
+
+KTEST_SUITE(erst, KTEST_CASE(table_checks), KTEST_CASE(listing_limit), KTEST_CASE(reader_skips_long_records), KTEST_CASE(write_sequence), KTEST_CASE(busy_firmware), KTEST_CASE(read_lengths),
 	    KTEST_CASE(listing_wraps));
