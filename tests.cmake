@@ -1424,6 +1424,7 @@ set(NORVO_TEST_COSTS
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
+  serial-earlycon 1  serial-console-uart8250 1
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
   idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
