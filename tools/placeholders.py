@@ -56,6 +56,8 @@ OWNERS = {
     'PCI Express ASPM': r'\bASPM\b',
     'ACPI reset register and EFI reset': r'ACPI reset register',
     'AMD north-bridge records': r'north-bridge records',
+    '8250 PnP ports': r'8250 PnP',
+    '8250 DMA transfers': r'8250 DMA',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a
