@@ -10,6 +10,7 @@
 #include <norvo/mm.h>
 #include "8250.h"
 #include "../earlycon.h"
+#include <norvo/device.h>
 
 // ---- the model -----------------------------------------------------------------------------------
 
@@ -624,7 +625,8 @@ static void transmit_load(struct ktest *t)
 
 // ---- the shared-interrupt chain ----------------------------------------------------------------
 
-static char chain_calls[1200];
+static char chain_calls[16];   // the first calls, in order
+static unsigned int chain_count;
 static int busy_left[2];
 
 static int chain_handler(struct uart_port *p)
@@ -636,6 +638,7 @@ static int chain_handler(struct uart_port *p)
 		chain_calls[n] = (char)('A' + i);
 		chain_calls[n + 1] = '\0';
 	}
+	chain_count++;
 	if (busy_left[i] > 0) {
 		if (busy_left[i] < 1000)
 			busy_left[i]--;
@@ -679,6 +682,7 @@ static void interrupt_chain(struct ktest *t)
 		irqreturn_t ret;
 
 		chain_calls[0] = '\0';
+		chain_count = 0;
 		busy_left[0] = c.busy0;
 		busy_left[1] = c.busy1;
 		ktest_log_start(&log);
@@ -686,7 +690,7 @@ static void interrupt_chain(struct ktest *t)
 		KTEST_EXPECT_EQ(t, (int)ret, c.handled ? (int)IRQ_HANDLED : (int)IRQ_NONE);
 		if (c.calls)
 			KTEST_EXPECT_STREQ(t, chain_calls, c.calls);
-		KTEST_EXPECT_EQ(t, strlen(chain_calls), (size_t)c.count);
+		KTEST_EXPECT_EQ(t, chain_count, c.count);
 		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "serial8250: too much work for irq7"), c.too_much);
 	}
 	kfree(ports);
@@ -820,7 +824,57 @@ static void console_newlines(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, written, "a\r\nb\r\n\r\n");
 }
 
-KTEST_SUITE(serial8250, KTEST_CASE(probe_of_each_chip), KTEST_CASE(loopback_test),
+// ---- registration ----------------------------------------------------------------------------------
+
+// A glue driver's port takes a free line, is probed there, and on unregistration leaves an empty
+// line behind; the legacy line it took is put back as it was described at start-up.
+static void register_and_unregister(struct ktest *t)
+{
+	struct kt_uart *u = kt_new(C16550A, 0);
+	struct uart_8250_port legacy = {};
+	struct uart_8250_port *line;
+	int n, again;
+
+	KTEST_ASSERT(t, u);
+	u->up.port.line = 0;
+	u->up.port.uartclk = 0;
+	KTEST_EXPECT_EQ(t, serial8250_register_8250_port(&u->up), -EINVAL);
+	u->up.port.uartclk = 1843200;
+	n = serial8250_register_8250_port(&u->up);
+	KTEST_ASSERT(t, n >= 0);
+	line = serial8250_get_port(n);
+	// Line 0 is the console's UART: the port went elsewhere, and was probed there.
+	KTEST_EXPECT_NE(t, n, 0);
+	KTEST_EXPECT_EQ(t, line->port.type, PORT_16550A);
+	KTEST_EXPECT_EQ(t, line->port.line, (unsigned int)n);
+	KTEST_EXPECT(t, line->port.flags & UPF_BOOT_AUTOCONF);
+	KTEST_EXPECT_EQ(t, line->port.serial_in, model_in);
+	// The same port again finds its line by address.
+	again = serial8250_register_8250_port(&u->up);
+	KTEST_EXPECT_EQ(t, again, n);
+
+	serial8250_unregister_port(n);
+	KTEST_EXPECT_EQ(t, line->port.type, PORT_UNKNOWN);
+	KTEST_EXPECT_EQ(t, line->capabilities, 0);
+	KTEST_EXPECT(t, line->port.dev != NULL);
+	KTEST_EXPECT_STREQ(t, line->port.dev ? dev_name(line->port.dev) : "", "serial8250");
+	KTEST_EXPECT_EQ(t, line->port.flags & UPF_BOOT_AUTOCONF, 0U);
+
+	// Back to the legacy description of that line (no UART answers there in the test machine
+	// beyond the first).
+	line->port.membase = NULL;
+	legacy.port.iobase = 0x3F8 - 0x100 * (unsigned long)(n & 1) - 0x10 * (unsigned long)(n >> 1);
+	legacy.port.irq = (n & 1) ? 3 : 4;
+	legacy.port.uartclk = 1843200;
+	legacy.port.iotype = UPIO_PORT;
+	legacy.port.line = (unsigned int)n;
+	legacy.port.flags = n < 3 ? UPF_SKIP_TEST : 0;
+	KTEST_EXPECT_EQ(t, serial8250_register_8250_port(&legacy), n);
+	KTEST_EXPECT(t, line->port.serial_in != model_in);
+	kfree(u);
+}
+
+KTEST_SUITE(serial8250, KTEST_CASE(register_and_unregister), KTEST_CASE(probe_of_each_chip), KTEST_CASE(loopback_test),
 	    KTEST_CASE(type_names_and_verify), KTEST_CASE(rx_trigger_bytes), KTEST_CASE(line_settings),
 	    KTEST_CASE(startup_checks), KTEST_CASE(transmit_load), KTEST_CASE(interrupt_chain),
 	    KTEST_CASE(timer_periods), KTEST_CASE(console_options), KTEST_CASE(console_rates),
