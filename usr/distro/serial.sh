@@ -4,7 +4,7 @@
 # report, the serial-information requests with their privilege and user checks, reconfiguration,
 # a line moved where no UART answers, the line-status and modem-wait requests, the listing in
 # /proc/tty/driver/serial, the lines' sysfs files and receive trigger, data through all three
-# other lines at once (looped back inside each UART), and a line without an interrupt.
+# other lines at once (1 MiB each, looped back inside each UART), and a line without an interrupt.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1

@@ -207,7 +207,7 @@ def loop_data(n, size, out):
 
 
 def check_data():
-    size = int(os.environ.get("SERIAL_BYTES", "65536"))
+    size = int(os.environ.get("SERIAL_BYTES", "1048576"))
     out = {}
     threads = [threading.Thread(target=loop_data, args=(n, size, out)) for n in (1, 2, 3)]
     for t in threads:
