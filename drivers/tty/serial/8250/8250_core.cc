@@ -80,6 +80,11 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 
 	spin_lock(&i->lock);
 	l = i->head;
+	// The chain's last port left while its kick was due.
+	if (l == NULL) {
+		spin_unlock(&i->lock);
+		return IRQ_NONE;
+	}
 	do {
 		struct uart_8250_port *up = list_entry(l, struct uart_8250_port, list);
 		struct uart_port *port = &up->port;
@@ -92,11 +97,25 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 		l = l->next;
 		if (l == i->head && pass_counter++ > 512) {
 			pr_err_ratelimited("serial8250: too much work for irq%d\n", irq);
+			// Ports are still asking, so an edge-triggered line stays asserted and
+			// sends no new edge: nothing would run the chain again. A writer on
+			// another CPU that keeps the ring full gets here every time; the chain
+			// resumes a tick later, which also gives this CPU back for that tick.
+			mod_timer(&i->kick, jiffies + 1);
 			break;
 		}
 	} while (l != end);
 	spin_unlock(&i->lock);
 	return IRQ_RETVAL(handled);
+}
+
+void serial8250_chain_kick(unsigned long data)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	serial8250_interrupt(((struct irq_info *)data)->irq, (void *)data);
+	local_irq_restore(flags);
 }
 
 static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
@@ -111,8 +130,10 @@ static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
 		i->head = NULL;
 	}
 	spin_unlock_irq(&i->lock);
-	// The record goes with its last port.
+	// The record goes with its last port (its handler is gone by now, so the kick cannot be
+	// armed again).
 	if (i->head == NULL) {
+		del_timer_sync(&i->kick);
 		hlist_del(&i->node);
 		kfree(i);
 	}
@@ -143,11 +164,14 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 			return -ENOMEM;
 		}
 		spin_lock_init(&i->lock);
+		setup_timer(&i->kick, serial8250_chain_kick, (unsigned long)i);
 		i->irq = (int)up->port.irq;
 		hlist_add_head(&i->node, h);
 	}
-	mutex_unlock(&hash_mutex);
 
+	// hash_mutex stays held until the handler is installed: a second port joining the chain
+	// before that would start its UART on a line nobody handles yet, and a closing port could
+	// free the record under us.
 	spin_lock_irq(&i->lock);
 	if (i->head) {
 		list_add(&up->list, i->head);
@@ -160,12 +184,10 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 		ret = request_irq(up->port.irq, serial8250_interrupt,
 				  up->port.irqflags | ((up->port.flags & UPF_SHARE_IRQ) ? IRQF_SHARED : 0),
 				  "serial", i);
-		if (ret < 0) {
-			mutex_lock(&hash_mutex);
+		if (ret < 0)
 			serial_do_unlink(i, up);
-			mutex_unlock(&hash_mutex);
-		}
 	}
+	mutex_unlock(&hash_mutex);
 	return ret;
 }
 
