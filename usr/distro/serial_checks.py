@@ -19,6 +19,7 @@ import threading
 TIOCGSERIAL, TIOCSSERIAL, TIOCSERCONFIG = 0x541E, 0x541F, 0x5453
 TIOCSERGETLSR, TIOCMIWAIT, TIOCMBIS, TIOCMBIC = 0x5459, 0x545C, 0x5416, 0x5417
 TIOCM_LOOP, TIOCM_CD, TIOCM_CTS = 0x8000, 0x040, 0x020
+TIOCGICOUNT = 0x545D
 # type line port irq flags xmit_fifo_size custom_divisor baud_base close_delay io_type
 # reserved_char hub6 closing_wait closing_wait2 iomem_base iomem_reg_shift port_high iomap_base
 SERIAL = struct.Struct("=iiIiiiiiHcciHHIHxxII")
@@ -178,6 +179,14 @@ def check_miwait():
     os.close(fd)
 
 
+# Bytes a line may have in flight. A UART looped back inside an emulator echoes at no line
+# rate: without a window the writer refills the ring as fast as the interrupt handler empties
+# it, the handler never finds the line idle, and the bytes pile up ahead of a reader that gets
+# no CPU, until the flip buffers refuse them. A window keeps what is in flight well inside the
+# terminal's own buffers, as flow control would.
+WINDOW = 8192
+
+
 def loop_data(n, size, out):
     """Sends size bytes through line n looped back inside its UART and reads them back."""
     fd = open_line(n)
@@ -189,21 +198,28 @@ def loop_data(n, size, out):
     have = sent = 0
     idle = 0
     while have < size and idle < 100:
-        r, w, _ = select.select([fd], [fd] if sent < size else [], [], 0.2)
+        can_send = sent < size and sent - have < WINDOW
+        r, w, _ = select.select([fd], [fd] if can_send else [], [], 0.2)
         if w:
-            sent += os.write(fd, data[sent:sent + 1024])
+            sent += os.write(fd, data[sent:min(sent + 1024, have + WINDOW)])
         if r:
             b = os.read(fd, 4096)
             got.append(b)
             have += len(b)
         idle = 0 if (r or w) else idle + 1
     fcntl.ioctl(fd, TIOCMBIC, struct.pack("I", TIOCM_LOOP))
+    # The line's counters say where missing bytes stopped: in the UART (overrun), refused by
+    # the flip buffers (buf_overrun), or still queued for the reader (inq).
+    ic = struct.unpack("=11i", fcntl.ioctl(fd, TIOCGICOUNT, bytes(80))[:44])
+    inq = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
     os.close(fd)
     g = b"".join(got)
     out[n] = hashlib.sha256(data).digest() == hashlib.sha256(g).digest()
     if not out[n]:
         first = next((i for i in range(min(len(g), size)) if g[i] != data[i]), None)
         print("ttyS%d sent %d got %d first difference at %s" % (n, sent, len(g), first))
+        print("ttyS%d tx %d rx %d overrun %d buf_overrun %d inq %d" %
+              (n, ic[5], ic[4], ic[7], ic[10], inq))
 
 
 def check_data():
