@@ -52,7 +52,6 @@ OWNERS = {
     'ACPI memory devices': r'memory devices',
     'AMD north-bridge records': r'north-bridge records',
     'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
-    '8250 PnP ports': r'8250 PnP',
     '8250 DMA transfers': r'8250 DMA',
 }
 

@@ -20,14 +20,41 @@ for n in 0 1 2 3; do
 done
 chmod 666 /dev/ttyS1 /dev/ttyS3
 
+# The firmware describes all four ports: each line is registered again by the PnP driver, and
+# its report names the PnP device.
 st_boot() {
-	dmesg | grep -E '^\[ *[0-9.]+\] (Serial: |serial8250: )' | sed 's/^\[[^]]*\] //'
+	dmesg | grep -E '^\[ *[0-9.]+\] (Serial: |serial8250: |[0-9a-f]{2}:[0-9a-f]{2}: ttyS)' |
+		sed 's/^\[[^]]*\] //'
 }
 step boot "Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled
-serial8250: ttyS0 at I/O 0x3f8 (irq = 4, base_baud = 115200) is a 16550A
-serial8250: ttyS1 at I/O 0x2f8 (irq = 3, base_baud = 115200) is a 16550A
-serial8250: ttyS2 at I/O 0x3e8 (irq = 4, base_baud = 115200) is a 16550A
-serial8250: ttyS3 at I/O 0x2e8 (irq = 3, base_baud = 115200) is a 16550A"
+00:00: ttyS3 at I/O 0x2e8 (irq = 3, base_baud = 115200) is a 16550A
+00:01: ttyS2 at I/O 0x3e8 (irq = 4, base_baud = 115200) is a 16550A
+00:02: ttyS1 at I/O 0x2f8 (irq = 3, base_baud = 115200) is a 16550A
+00:07: ttyS0 at I/O 0x3f8 (irq = 4, base_baud = 115200) is a 16550A"
+
+# The COM ports are bound to the PnP driver "serial"; the console's device cannot be disabled
+# under the console, which stays on ttyS0.
+st_pnp() {
+	for d in /sys/bus/pnp/devices/*; do
+		grep -q '^PNP0501$' $d/id || continue
+		echo "$(basename $d) $(basename $(readlink $d/driver)) $(grep '^io' $d/resources)"
+	done
+	python3 -c '
+import errno
+try:
+    with open("/sys/bus/pnp/devices/00:07/resources", "wb", buffering=0) as f:
+        f.write(b"disable")
+    print("disabled")
+except OSError as e:
+    print("disable", errno.errorcode[e.errno])'
+	cut -d' ' -f1 /proc/consoles
+}
+step pnp "00:00 serial io 0x2e8-0x2ef
+00:01 serial io 0x3e8-0x3ef
+00:02 serial io 0x2f8-0x2ff
+00:07 serial io 0x3f8-0x3ff
+disable EBUSY
+ttyS0"
 
 # type line port irq baud_base close_delay closing_wait fifo io_type
 st_info() {

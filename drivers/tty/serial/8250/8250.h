@@ -128,6 +128,10 @@ void serial8250_unregister_port(int line);
 struct uart_8250_port *serial8250_get_port(int line);
 void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);
+
+// The PnP driver "serial" (8250_pnp.cc), registered by the driver's start-up.
+int serial8250_pnp_init(void);
+void serial8250_pnp_exit(void);
 }
 
 static inline int serial_in(struct uart_8250_port *up, int offset)

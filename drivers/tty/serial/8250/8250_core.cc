@@ -746,11 +746,13 @@ static int __init serial8250_init(void)
 	ret = uart_register_driver(&serial8250_reg);
 	if (ret)
 		return ret;
-	// STAND-IN: the 8250 PnP driver registers here once PnP ports are built.
+	ret = serial8250_pnp_init();
+	if (ret)
+		goto unreg_uart_drv;
 	serial8250_isa_devs = platform_device_alloc("serial8250", -1);
 	if (!serial8250_isa_devs) {
 		ret = -ENOMEM;
-		goto unreg_uart_drv;
+		goto unreg_pnp;
 	}
 	ret = platform_device_add(serial8250_isa_devs);
 	if (ret)
@@ -765,6 +767,8 @@ static int __init serial8250_init(void)
 put_dev:
 	platform_device_put(serial8250_isa_devs);
 	serial8250_isa_devs = NULL;
+unreg_pnp:
+	serial8250_pnp_exit();
 unreg_uart_drv:
 	uart_unregister_driver(&serial8250_reg);
 	return ret;
