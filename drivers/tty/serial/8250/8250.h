@@ -79,6 +79,15 @@ struct serial8250_config {
 #define UART_NR 32
 
 // One per interrupt line that has 8250 ports; the ports form a circular list from head.
+// One per DesignWare UART.
+struct dw8250_data {
+	u8 usr_reg;	      // the UART status register's index
+	int last_mcr;	      // the last value written to MCR
+	int line;
+	int msr_mask_on;      // bits forced on and off in every MSR reading
+	int msr_mask_off;
+};
+
 struct irq_info {
 	struct hlist_node node;
 	int irq;
@@ -128,6 +137,14 @@ void serial8250_unregister_port(int line);
 struct uart_8250_port *serial8250_get_port(int line);
 void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);
+
+// DesignWare APB UARTs (8250_dw.cc): the register hooks a port of that kind carries.
+void dw8250_serial_out(struct uart_port *p, int offset, int value);
+void dw8250_serial_out32(struct uart_port *p, int offset, int value);
+unsigned int dw8250_serial_in(struct uart_port *p, int offset);
+unsigned int dw8250_serial_in32(struct uart_port *p, int offset);
+int dw8250_handle_irq(struct uart_port *p);
+void dw8250_setup_port(struct uart_8250_port *up);
 
 // The PnP driver "serial" (8250_pnp.cc), registered by the driver's start-up.
 int serial8250_pnp_init(void);
