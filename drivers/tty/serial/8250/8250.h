@@ -4,6 +4,7 @@
 #include <norvo/timer.h>
 #include <norvo/list.h>
 #include <norvo/interrupt.h>
+#include <norvo/hrtimer.h>
 
 struct uart_8250_port;
 struct uart_8250_dma;
@@ -94,7 +95,7 @@ struct irq_info {
 	spinlock_t lock;
 	struct list_head *head;
 	// Runs the chain again after it gave up with ports still asking (see serial8250_interrupt).
-	struct timer_list kick;
+	struct hrtimer kick;
 };
 
 extern "C" {
@@ -105,7 +106,7 @@ extern unsigned long probe_rsa[4];
 extern unsigned int probe_rsa_count;
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 irqreturn_t serial8250_interrupt(int irq, void *dev_id);
-void serial8250_chain_kick(unsigned long data);
+void serial8250_chain_kick_init(struct irq_info *i);
 int serial8250_default_handle_irq(struct uart_port *port);
 unsigned int serial8250_modem_status(struct uart_8250_port *up);
 unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);

@@ -101,7 +101,9 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 			// sends no new edge: nothing would run the chain again. A writer on
 			// another CPU that keeps the ring full gets here every time; the chain
 			// resumes a tick later, which also gives this CPU back for that tick.
-			mod_timer(&i->kick, jiffies + 1);
+			// The kick runs from the timer interrupt: a softirq could wait behind
+			// another line's interrupts for seconds.
+			hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ), HRTIMER_MODE_REL);
 			break;
 		}
 	} while (l != end);
@@ -109,13 +111,18 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 	return IRQ_RETVAL(handled);
 }
 
-void serial8250_chain_kick(unsigned long data)
+static enum hrtimer_restart serial8250_chain_kick(struct hrtimer *t)
 {
-	unsigned long flags;
+	struct irq_info *i = container_of(t, struct irq_info, kick);
 
-	local_irq_save(flags);
-	serial8250_interrupt(((struct irq_info *)data)->irq, (void *)data);
-	local_irq_restore(flags);
+	serial8250_interrupt(i->irq, i);
+	return HRTIMER_NORESTART;
+}
+
+void serial8250_chain_kick_init(struct irq_info *i)
+{
+	hrtimer_init(&i->kick, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	i->kick.function = serial8250_chain_kick;
 }
 
 static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
@@ -133,7 +140,7 @@ static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
 	// The record goes with its last port (its handler is gone by now, so the kick cannot be
 	// armed again).
 	if (i->head == NULL) {
-		del_timer_sync(&i->kick);
+		hrtimer_cancel(&i->kick);
 		hlist_del(&i->node);
 		kfree(i);
 	}
@@ -164,7 +171,7 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 			return -ENOMEM;
 		}
 		spin_lock_init(&i->lock);
-		setup_timer(&i->kick, serial8250_chain_kick, (unsigned long)i);
+		serial8250_chain_kick_init(i);
 		i->irq = (int)up->port.irq;
 		hlist_add_head(&i->node, h);
 	}

@@ -672,7 +672,7 @@ static void interrupt_chain(struct ktest *t)
 
 	KTEST_ASSERT(t, ports);
 	spin_lock_init(&info.lock);
-	setup_timer(&info.kick, serial8250_chain_kick, (unsigned long)&info);
+	serial8250_chain_kick_init(&info);
 	info.irq = 7;
 	for (int i = 0; i < 2; i++) {
 		ports[i].port.line = (unsigned int)i;
@@ -697,23 +697,25 @@ static void interrupt_chain(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "serial8250: too much work for irq7"), c.too_much);
 		// Giving up leaves an edge-triggered line asserted: only the kick runs the chain
 		// again.
-		KTEST_EXPECT_EQ(t, timer_pending(&info.kick) ? 1 : 0, c.too_much);
+		KTEST_EXPECT_EQ(t, hrtimer_active(&info.kick) ? 1 : 0, c.too_much);
 		if (c.too_much) {
-			// The kick is armed on this CPU: with its timers held off, the ports go
-			// idle before it can run.
-			local_bh_disable();
+			unsigned long flags;
+
+			// The kick is armed on this CPU: with its interrupts held off, the ports
+			// go idle before it can run.
+			local_irq_save(flags);
 			busy_left[0] = busy_left[1] = 0;
 			chain_calls[0] = '\0';
 			chain_count = 0;
-			local_bh_enable();
-			for (int w = 0; w < 100 && timer_pending(&info.kick); w++)
+			local_irq_restore(flags);
+			for (int w = 0; w < 100 && hrtimer_active(&info.kick); w++)
 				msleep(2);
 			KTEST_EXPECT_STREQ(t, chain_calls, "AB");
 			KTEST_EXPECT_EQ(t, chain_count, 2U);
-			KTEST_EXPECT(t, !timer_pending(&info.kick));
+			KTEST_EXPECT(t, !hrtimer_active(&info.kick));
 		}
 	}
-	del_timer_sync(&info.kick);
+	hrtimer_cancel(&info.kick);
 	kfree(ports);
 }
 
