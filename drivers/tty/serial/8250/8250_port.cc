@@ -1083,6 +1083,7 @@ int serial8250_do_startup(struct uart_port *port)
 	struct uart_8250_port *up = up_to_u8250p(port);
 	unsigned long flags;
 	unsigned char lsr, iir;
+	bool hold_irq;
 	int retval;
 
 	if (port->type == PORT_8250_CIR)
@@ -1177,6 +1178,14 @@ int serial8250_do_startup(struct uart_port *port)
 
 	serial_out(up, UART_LCR, UART_LCR_WLEN8);
 
+	// The port is on its interrupt chain now: the chain's handler on another CPU would read
+	// IIR during the transmit test below and take the interrupt the test looks for, marking a
+	// sound chip as one that needs a kick at every transmission (which then sends into a
+	// receive FIFO that is not yet read). The line is held off for the test; an interrupt
+	// that comes meanwhile is replayed when it is enabled again.
+	hold_irq = port->irq && !(port->flags & UPF_NO_TXEN_TEST);
+	if (hold_irq)
+		disable_irq(port->irq);
 	spin_lock_irqsave(&port->lock, flags);
 	if (port->flags & UPF_FOURPORT) {
 		if (!port->irq)
@@ -1204,6 +1213,8 @@ int serial8250_do_startup(struct uart_port *port)
 		}
 	}
 	spin_unlock_irqrestore(&port->lock, flags);
+	if (hold_irq)
+		enable_irq(port->irq);
 
 	serial_in(up, UART_LSR);
 	serial_in(up, UART_RX);
