@@ -454,7 +454,7 @@ add_test(NAME ktest-groups-cover-image
 # initial RAM file system, when given). The early serial console is put in front of APPEND unless
 # APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -482,6 +482,9 @@ function(norvo_boot_test name)
   endif()
   if(B_TIMEOUT)
     list(APPEND args --timeout ${B_TIMEOUT})
+  endif()
+  if(B_EXPECT_END)
+    list(APPEND args --expect-end "${B_EXPECT_END}")
   endif()
   foreach(e ${B_EXPECT})
     list(APPEND args --expect "${e}")
@@ -662,6 +665,10 @@ function(image_script_test image name script extra)
       if(qemu_opts)
         set(qemu_opts --qemu-opts "${qemu_opts}")
       endif()
+      get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
+      if(shift)
+        list(APPEND qemu_opts --icount-shift ${shift})
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
@@ -820,6 +827,14 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # task among four.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
+# The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
+# the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of
+# the host's time, and nothing in them measures instructions.
+set(BUSY_WAIT_ICOUNT_SHIFT 6)
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume distro-sleep)
+  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} ${BUSY_WAIT_ICOUNT_SHIFT})
+endforeach()
+
 # System sleep (usr/distro/sleep.sh): suspend to idle at the test levels, the wake-up count and
 # rtcwake. A boot of its own: it freezes every task, and its statistics count from zero.
 distro_script_test(distro-sleep /etc/sleep.sh "" 1 2 4)
@@ -971,6 +986,7 @@ foreach(n 1 2)
   if(USR_INITRAMFS_SYSTOOLS)
     add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
              --machine q35 --qemu-opts "${PCIPM_DEVICES}" --timeout 180
+             --icount-shift ${BUSY_WAIT_ICOUNT_SHIFT}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pcipm.sh" --utest)
   else()
@@ -1014,6 +1030,10 @@ function(python_script_test name script extra)
       get_property(qemu_opts GLOBAL PROPERTY SCRIPT_QEMU_OPTS_${name})
       if(qemu_opts)
         set(qemu_opts --qemu-opts "${qemu_opts}")
+      endif()
+      get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
+      if(shift)
+        list(APPEND qemu_opts --icount-shift ${shift})
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
@@ -1499,7 +1519,9 @@ set(NORVO_TEST_COSTS
   nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
   nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4
   boot-mce-fatal-single 7  boot-mce-fatal 1  boot-mce-fatal-broadcast 1  boot-mce-recover 1
-  boot-mce-options 1  boot-nomce 1  python-mce 12)
+  boot-mce-options 1  boot-nomce 1  python-mce 12
+  boot-reboot-a 1  boot-reboot-k 1  boot-reboot-p 1  boot-reboot-b 1  boot-reboot-e 1
+  boot-reboot-t 1  boot-reboot-dmi 1  boot-reboot-dmi-given 1  boot-reboot-orderly-smp2 1)
 # Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
 # test is passed over).
 function(norvo_test_values prop)

@@ -73,6 +73,7 @@
 
 #include <norvo/cgroup.h>
 #include <norvo/cpuset.h>
+#include <norvo/efi.h>
 #include "main.h"
 #include "do_mounts.h"
 
@@ -622,6 +623,8 @@ void __init start_kernel(void)
 	calibrate_delay();
 	pidmap_init();
 	acpi_early_init();
+	if (efi_enabled(EFI_RUNTIME_SERVICES))
+		efi_enter_virtual_mode();
 	cred_init();
 	key_init();
 	fork_init();
@@ -634,6 +637,9 @@ void __init start_kernel(void)
 	check_bugs();
 	acpi_subsystem_init();
 	sfi_init_late();
+	// The firmware has been switched to its virtual addresses: its start-up memory is free.
+	if (efi_enabled(EFI_BOOT))
+		efi_free_boot_services();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,
 	// and the real-mode trampoline is laid out for the others, which process 1 starts.

@@ -38,7 +38,6 @@ OWNERS = {
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables',
     'pin control': r'pin control',
-    'EFI platform code': r'\bEFI platform code',
     'hypervisor guest support': r'hypervisor guest support',
     'iSCSI boot firmware table driver': r'iSCSI boot firmware table',
     'early chipset quirks': r'early chipset quirks',
