@@ -1027,14 +1027,17 @@ function(python_script_test name script extra)
       if(SCRIPT_TIMEOUT)
         math(EXPR timeout "${SCRIPT_TIMEOUT} + 60")
       endif()
+      get_property(qemu_opts GLOBAL PROPERTY SCRIPT_QEMU_OPTS_${name})
+      if(qemu_opts)
+        set(qemu_opts --qemu-opts "${qemu_opts}")
+      endif()
       get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
-      set(counting)
       if(shift)
-        set(counting --icount-shift ${shift})
+        list(APPEND qemu_opts --icount-shift ${shift})
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
-               ${counting}
+               ${qemu_opts}
                --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
@@ -1067,6 +1070,11 @@ script_group_add(python python-dgram /etc/neigh.sh 1 2)
 # A driver's ACPI events through the "acpi_event" family to a listener in Python, sent by
 # testmod_acpi_event (usr/distro/acpi_event.sh).
 script_group_add(python python-dgram /etc/acpi_event.sh 1 2)
+# The 8250 lines of a PC with its four legacy ports, from Python (usr/distro/serial.sh): the three
+# besides the console are QEMU's with no back end; their data loops back inside each UART.
+set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_python-serial
+  "-chardev null,id=s1 -device isa-serial,chardev=s1,iobase=0x2f8,irq=3 -chardev null,id=s2 -device isa-serial,chardev=s2,iobase=0x3e8,irq=4 -chardev null,id=s3 -device isa-serial,chardev=s3,iobase=0x2e8,irq=3")
+python_script_test(python-serial /etc/serial.sh "" 1 2)
 # An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
 # (usr/distro/alarm_sleep.sh).
 script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
@@ -1487,6 +1495,7 @@ set(NORVO_TEST_COSTS
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
+  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 8
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
   idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
