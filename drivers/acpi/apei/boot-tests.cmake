@@ -102,9 +102,12 @@ add_test(NAME boot-apei-small COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-
          --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
 
 # Error sources signalled by NMI (the suite's own, on the fixture's machine): the NMI finds a fatal
-# block beside a corrected one, logs the fatal one and panics.
+# block beside a corrected one, logs the fatal one and panics. The panic restarts the machine after
+# the error sources' 30 s, a busy wait: counted at 64 ns an instruction it costs a quarter of the
+# host's time, which a busy host needs to stay inside the guard.
 add_test(NAME boot-apei-nmi COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-nmi
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --qemu-opts "${APEI_FIXTURE_OPTS}"
+         --icount-shift 6
          --append "${EARLY_CONSOLE} memmap=64K$0x7000000 ktest=crash_ghes_nmi"
          --expect "^\\{[0-9]+\\}\\[Hardware Error\\]: Hardware error from APEI Generic Hardware Error Source: 80$"
          --expect "^\\{[0-9]+\\}\\[Hardware Error\\]: event severity: fatal$"
