@@ -38,6 +38,9 @@ struct file;
 struct inode;
 struct super_block;
 struct posix_acl;
+struct hd_struct;
+struct gendisk;
+struct request_queue;
 struct vfsmount;
 struct page;
 struct kstatfs;
@@ -447,6 +450,34 @@ struct inode {
 	u32 i_fsnotify_mask; // (i) recomputed with the marks
 	struct hlist_head i_fsnotify_marks; // (i) inside the group's mark_mutex
 	void *i_private; // (1) the file system's own
+};
+
+// One record per block device (a whole disk or one partition), paired with an inode of the
+// internal "bdev" file system whose page cache holds the device's blocks. bdev_lock guards the
+// holder fields; bd_mutex serialises open, close and size changes.
+struct block_device {
+	dev_t bd_dev;
+	int bd_openers; // (bd_mutex)
+	struct inode *bd_inode;
+	struct super_block *bd_super;
+	struct mutex bd_mutex;
+	struct list_head bd_inodes; // bdev_lock
+	void *bd_claiming; // bdev_lock
+	void *bd_holder; // bdev_lock
+	int bd_holders; // bdev_lock
+	bool bd_write_holder;
+	struct list_head bd_holder_disks;
+	struct block_device *bd_contains; // the whole disk while open; itself for a disk
+	unsigned int bd_block_size;
+	struct hd_struct *bd_part;
+	unsigned int bd_part_count;
+	int bd_invalidated;
+	struct gendisk *bd_disk;
+	struct request_queue *bd_queue;
+	struct list_head bd_list;
+	unsigned long bd_private;
+	int bd_fsfreeze_count;
+	struct mutex bd_fsfreeze_mutex;
 };
 
 // i_opflags: facts about i_op cached by the path walk.
