@@ -25,6 +25,7 @@
 #include <norvo/sysfs.h>
 #include <norvo/string.h>
 #include <norvo/err.h>
+#include <norvo/blkdev.h>
 #include "genhd_internal.h"
 
 static DEFINE_MUTEX(block_class_lock);
@@ -111,7 +112,10 @@ void unregister_blkdev(unsigned int major, const char *name)
 	for (n = &major_names[index]; *n; n = &(*n)->next)
 		if ((*n)->major == (int)major)
 			break;
-	if (!*n || strcmp((*n)->name, name)) {
+	// The entry keeps the name cut to its 15 characters; the caller's is compared the same
+	// way, or a driver with a longer name could never give its major back.
+	if (!*n || strncmp((*n)->name, name, sizeof((*n)->name) - 1) ||
+	    strlen(name) < strlen((*n)->name)) {
 		WARN_ON(1);
 	} else {
 		p = *n;
@@ -632,9 +636,8 @@ struct gendisk *get_gendisk(dev_t devt, int *partno)
 	if (MAJOR(devt) != BLOCK_EXT_MAJOR) {
 		struct kobject *kobj;
 
-		mutex_lock(&block_class_lock);
+		// The map takes block_class_lock itself.
 		kobj = kobj_lookup(bdev_map, devt, partno);
-		mutex_unlock(&block_class_lock);
 		if (kobj)
 			disk = dev_to_disk(kobj_to_dev(kobj));
 	} else {
@@ -927,17 +930,22 @@ module_init(proc_genhd_init);
 
 // ---- the request queue's side -------------------------------------------------------------------
 
-// STAND-IN: the block layer's request queues (limits, backing device, sysfs directory, statistic
-// rounding and their start-up) fill these in; until then a disk has no queue to speak of.
-int disk_queue_alignment_offset(struct gendisk *)
+int disk_queue_alignment_offset(struct gendisk *disk)
 {
-	return 0;
+	struct request_queue *q = disk->queue;
+
+	if (!q)
+		return 0;
+	return q->limits.misaligned ? -1 : (int)q->limits.alignment_offset;
 }
 
-// STAND-IN: the block layer's queue limits give the discard alignment.
-int disk_queue_discard_alignment(struct gendisk *)
+int disk_queue_discard_alignment(struct gendisk *disk)
 {
-	return 0;
+	struct request_queue *q = disk->queue;
+
+	if (!q)
+		return 0;
+	return q->limits.discard_misaligned ? -1 : (int)q->limits.discard_alignment;
 }
 
 // STAND-IN: the block layer's queue registers its backing device under the disk's number.
@@ -991,8 +999,8 @@ int invalidate_partition(struct gendisk *, int)
 }
 EXPORT_SYMBOL(invalidate_partition);
 
-// STAND-IN: the block layer's queue limits give the logical block size; 0 means none reported.
-unsigned int disk_logical_block_size(struct gendisk *)
+// 0 when the disk has no queue to report one.
+unsigned int disk_logical_block_size(struct gendisk *disk)
 {
-	return 0;
+	return disk->queue ? disk->queue->limits.logical_block_size : 0;
 }
