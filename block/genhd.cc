@@ -26,6 +26,7 @@
 #include <norvo/string.h>
 #include <norvo/err.h>
 #include <norvo/blkdev.h>
+#include <norvo/backing-dev.h>
 #include "genhd_internal.h"
 
 static DEFINE_MUTEX(block_class_lock);
@@ -912,7 +913,7 @@ static int __init genhd_device_init(void)
 	if (unlikely(error))
 		return error;
 	bdev_map = kobj_map_init(base_probe, &block_class_lock);
-	blk_core_start();
+	blk_dev_init();
 
 	register_blkdev(BLOCK_EXT_MAJOR, "blkext");
 	block_depr = kobject_create_and_add("block", NULL);
@@ -948,34 +949,63 @@ int disk_queue_discard_alignment(struct gendisk *disk)
 	return q->limits.discard_misaligned ? -1 : (int)q->limits.discard_alignment;
 }
 
-// STAND-IN: the block layer's queue registers its backing device under the disk's number.
-void disk_queue_register_bdi(struct gendisk *)
+void disk_queue_register_bdi(struct gendisk *disk)
 {
+	struct request_queue *q = disk->queue;
+
+	if (q)
+		bdi_register_dev(&q->backing_dev_info, disk_devt(disk));
 }
 
-// STAND-IN: the block layer's queue directory and the "bdi" link come with the request queues.
-void disk_queue_register(struct gendisk *)
+// The queue's directory, one more queue reference (dropped by the disk's release) and the
+// "bdi" link.
+void disk_queue_register(struct gendisk *disk)
 {
+	struct request_queue *q = disk->queue;
+	int err;
+
+	if (!q)
+		return;
+	blk_register_queue(disk);
+	WARN_ON_ONCE(!blk_get_queue(q));
+	err = sysfs_create_link(&disk_to_dev(disk)->kobj, &q->backing_dev_info.dev->kobj, "bdi");
+	WARN_ON(err);
 }
 
-// STAND-IN: the block layer's queue directory leaves with the request queues' code.
-void disk_queue_unregister(struct gendisk *)
+void disk_queue_unregister(struct gendisk *disk)
 {
+	if (!disk->queue)
+		return;
+	sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
+	blk_unregister_queue(disk);
 }
 
-// STAND-IN: the block layer's queue reference taken by add_disk is dropped here.
-void disk_put_queue(struct gendisk *)
+void disk_put_queue(struct gendisk *disk)
 {
+	if (disk->queue)
+		blk_put_queue(disk->queue);
 }
 
-// STAND-IN: the block layer's accounting rounds the busy and queue times.
-void part_round_stats_now(struct hd_struct *)
+void part_round_stats_now(struct hd_struct *part)
 {
+	int cpu = part_stat_lock();
+
+	part_round_stats(cpu, part);
+	part_stat_unlock();
 }
 
-// STAND-IN: the block layer's core start-up (request caches, completion softirq) runs here.
-void blk_core_start(void)
+void part_inc_in_flight(struct hd_struct *part, int rw)
 {
+	atomic_inc(&part->in_flight[rw]);
+	if (part->partno)
+		atomic_inc(&part_to_disk(part)->part0.in_flight[rw]);
+}
+
+void part_dec_in_flight(struct hd_struct *part, int rw)
+{
+	atomic_dec(&part->in_flight[rw]);
+	if (part->partno)
+		atomic_dec(&part_to_disk(part)->part0.in_flight[rw]);
 }
 
 // ---- the block-device side ----------------------------------------------------------------------

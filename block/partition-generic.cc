@@ -26,6 +26,12 @@ char *disk_name(struct gendisk *hd, int partno, char *buf)
 	return buf;
 }
 
+const char *bdevname(struct block_device *bdev, char *buf)
+{
+	return disk_name(bdev->bd_disk, bdev->bd_part ? bdev->bd_part->partno : 0, buf);
+}
+EXPORT_SYMBOL(bdevname);
+
 const char *__bdevname(dev_t dev, char *buf)
 {
 	snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
