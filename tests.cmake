@@ -67,6 +67,9 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
+# softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^block_(core|flush)$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
@@ -662,6 +665,10 @@ function(image_script_test image name script extra)
       if(qemu_opts)
         set(qemu_opts --qemu-opts "${qemu_opts}")
       endif()
+      get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
+      if(shift)
+        list(APPEND qemu_opts --icount-shift ${shift})
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
@@ -820,6 +827,14 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # task among four.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
+# The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
+# the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of
+# the host's time, and nothing in them measures instructions.
+set(BUSY_WAIT_ICOUNT_SHIFT 6)
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume distro-sleep)
+  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} ${BUSY_WAIT_ICOUNT_SHIFT})
+endforeach()
+
 # System sleep (usr/distro/sleep.sh): suspend to idle at the test levels, the wake-up count and
 # rtcwake. A boot of its own: it freezes every task, and its statistics count from zero.
 distro_script_test(distro-sleep /etc/sleep.sh "" 1 2 4)
@@ -971,6 +986,7 @@ foreach(n 1 2)
   if(USR_INITRAMFS_SYSTOOLS)
     add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
              --machine q35 --qemu-opts "${PCIPM_DEVICES}" --timeout 180
+             --icount-shift ${BUSY_WAIT_ICOUNT_SHIFT}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pcipm.sh" --utest)
   else()
@@ -1011,8 +1027,14 @@ function(python_script_test name script extra)
       if(SCRIPT_TIMEOUT)
         math(EXPR timeout "${SCRIPT_TIMEOUT} + 60")
       endif()
+      get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
+      set(counting)
+      if(shift)
+        set(counting --icount-shift ${shift})
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+               ${counting}
                --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
@@ -1477,7 +1499,7 @@ set(NORVO_TEST_COSTS
   distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
+  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
   ktest-smp4 23
   nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
   nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18

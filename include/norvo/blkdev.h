@@ -344,7 +344,7 @@ struct request_queue {
 	struct callback_head callback_head;
 
 	wait_queue_head_t mq_freeze_wq;
-	atomic_t mq_usage_counter; // STAND-IN: a plain count until the multi-queue freeze lands
+	atomic_t mq_usage_counter; // STAND-IN: a plain count; the multi-queue block layer freezes with it
 	struct list_head all_q_node;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;
