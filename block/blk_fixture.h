@@ -22,6 +22,7 @@ struct blk_fix_rec {
 	unsigned int bytes;
 	u64 flags; // bi_rw or cmd_flags
 	unsigned int nbios;
+	unsigned int bio_flags; // of the first bio
 };
 
 struct blk_fix {
