@@ -13,7 +13,7 @@
 #include <norvo/completion.h>
 #include <norvo/string.h>
 
-typedef u64 sector_t;
+#include <norvo/blk_types.h>
 
 struct block_device;
 struct request_queue;
@@ -344,6 +344,8 @@ unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p)
 void put_dev_sector(Sector p);
 ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf);
+void part_inc_in_flight(struct hd_struct *part, int rw);
+void part_dec_in_flight(struct hd_struct *part, int rw);
 ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
 }
 
