@@ -662,6 +662,10 @@ function(image_script_test image name script extra)
       if(qemu_opts)
         set(qemu_opts --qemu-opts "${qemu_opts}")
       endif()
+      get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
+      if(shift)
+        list(APPEND qemu_opts --icount-shift ${shift})
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
@@ -820,6 +824,14 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # task among four.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 
+# The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
+# the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of
+# the host's time, and nothing in them measures instructions.
+set(BUSY_WAIT_ICOUNT_SHIFT 6)
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume distro-sleep)
+  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} ${BUSY_WAIT_ICOUNT_SHIFT})
+endforeach()
+
 # System sleep (usr/distro/sleep.sh): suspend to idle at the test levels, the wake-up count and
 # rtcwake. A boot of its own: it freezes every task, and its statistics count from zero.
 distro_script_test(distro-sleep /etc/sleep.sh "" 1 2 4)
@@ -971,6 +983,7 @@ foreach(n 1 2)
   if(USR_INITRAMFS_SYSTOOLS)
     add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
              --machine q35 --qemu-opts "${PCIPM_DEVICES}" --timeout 180
+             --icount-shift ${BUSY_WAIT_ICOUNT_SHIFT}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_SYSTOOLS}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/pcipm.sh" --utest)
   else()
@@ -1011,8 +1024,14 @@ function(python_script_test name script extra)
       if(SCRIPT_TIMEOUT)
         math(EXPR timeout "${SCRIPT_TIMEOUT} + 60")
       endif()
+      get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
+      set(counting)
+      if(shift)
+        set(counting --icount-shift ${shift})
+      endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+               ${counting}
                --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()

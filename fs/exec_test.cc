@@ -52,6 +52,7 @@ enum { CODE_EXIT, CODE_GATE_EXIT, CODE_CALL_ESI };
 
 // What a test program looks like; the defaults make a valid static ET_EXEC program that exits
 // with its argc.
+namespace {
 struct elf_shape {
 	u16 type = ET_EXEC;
 	u16 machine = EM_386;
@@ -67,6 +68,7 @@ struct elf_shape {
 	unsigned long base = 0; // where an ET_EXEC file loads; 0: EXEC_BASE
 	bool two_loads = false;
 };
+}  // namespace
 
 static unsigned char elf_image[FILE_SIZE];
 

@@ -37,6 +37,7 @@ static void test_action(struct softirq_action *)
 }
 
 // Installs the test action on the borrowed vector for one case.
+namespace {
 class softirq_fixture {
 public:
 	softirq_fixture() : saved_(softirq_vec[TEST_SOFTIRQ].action)
@@ -51,6 +52,7 @@ public:
 private:
 	void (*saved_)(struct softirq_action *);
 };
+}  // namespace
 
 static struct task_struct *ksoftirqd_here(void)
 {

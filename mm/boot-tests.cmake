@@ -52,7 +52,10 @@ norvo_boot_test(mm-percpu-unknown-method APPEND "ktest=- percpu_alloc=bogus"
   EXPECT "^0 passed, 0 failed$")
 # The vmalloc space, memory pools and per-CPU chunks at the smallest and the high-memory sizes
 # (the default size runs them in ktest-all): page arrays, vmap of high frames, the lazy limit.
-norvo_boot_test(mm-vmalloc-32m APPEND "ktest=vmalloc,mempool,percpu" MEM 32
+# The TSC is trusted from the start at 32 MB: the clocksource watchdog's thread, which would
+# otherwise start and exit while the cases run (about 1.5 s in), is memory that their leak
+# checks would see returned.
+norvo_boot_test(mm-vmalloc-32m APPEND "ktest=vmalloc,mempool,percpu tsc=reliable" MEM 32
   EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")
 norvo_boot_test(mm-vmalloc-1024m APPEND "ktest=vmalloc,mempool,percpu" MEM 1024
   EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")

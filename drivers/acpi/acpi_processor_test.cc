@@ -502,8 +502,7 @@ static void hot_added_cpu_runs(struct ktest *t)
 	u32 before = gpe_total();
 
 	printk("acpi: add a processor\n");
-	for (int i = 0; i < 100 && !READ_ONCE(per_cpu(processors, 1)); i++)
-		msleep(100);
+	KTEST_WAIT_FOR_HOST(READ_ONCE(per_cpu(processors, 1)));
 	acpi_scan_flush_removals();
 	KTEST_EXPECT_GT(t, gpe_total(), before);
 	pr = per_cpu(processors, 1);

@@ -318,8 +318,7 @@ static void power_button_through_sci(struct ktest *t)
 	KTEST_EXPECT_EQ(t, acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &button.status), AE_OK);
 	KTEST_EXPECT(t, button.status & ACPI_EVENT_FLAG_ENABLE_SET);
 	printk("acpi: press the power button\n");
-	for (int i = 0; i < 100 && !READ_ONCE(button.presses); i++)
-		msleep(100);
+	KTEST_WAIT_FOR_HOST(READ_ONCE(button.presses));
 	KTEST_EXPECT_EQ(t, button.presses, 1);
 	KTEST_EXPECT_GT(t, acpi_irq_handled, handled);
 	// The press is consumed: its status bit is clear again.
@@ -395,8 +394,7 @@ static void processor_hot_add_notifies(struct ktest *t)
 	KTEST_ASSERT(t, acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
 						    hotadd_notify, NULL) == AE_OK);
 	printk("acpi: add a processor\n");
-	for (int i = 0; i < 100 && !READ_ONCE(hotadd.notifies); i++)
-		msleep(100);
+	KTEST_WAIT_FOR_HOST(READ_ONCE(hotadd.notifies));
 	acpi_os_wait_events_complete();
 	for (u32 n = 0; n < count; n++) {
 		u32 now = gpe_counter(n);

@@ -106,8 +106,7 @@ static void press_reaches_the_driver(struct ktest *t)
 	KTEST_ASSERT(t, acpi_bus_register_driver(&button_driver) == 0);
 	KTEST_ASSERT(t, button.adds == 1);
 	printk("acpi: press the power button\n");
-	for (int i = 0; i < 100 && !READ_ONCE(button.notifies); i++)
-		msleep(100);
+	KTEST_WAIT_FOR_HOST(READ_ONCE(button.notifies));
 	KTEST_EXPECT_EQ(t, button.notifies, 1);
 	KTEST_EXPECT_EQ(t, button.event, 0x100u);
 	acpi_bus_unregister_driver(&button_driver);

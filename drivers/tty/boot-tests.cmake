@@ -28,12 +28,14 @@ norvo_boot_test(sysrq-trigger-crash INITRD ${USR_INITRAMFS_TEST}
   ALLOW "^---. end trace " ALLOW "^Kernel panic - not syncing: " ALLOW "^---. end Kernel panic"
   END_ON "^---. end Kernel panic" REJECT "passed, .* failed" TIMEOUT 60)
 # With ftrace_dump_on_oops the oops dumps the trace buffer, with what was marked before it, to the
-# console before the panic (the marker alone records no command names: hence <...>).
+# console before the panic (the marker alone records no command names: hence <...>). Whether a
+# wake-up had asked for a reschedule by the mark (the N of the flags) depends on when the host took
+# the console's bytes, so that column is free.
 norvo_boot_test(sysrq-trigger-crash-dump INITRD ${USR_INITRAMFS_TEST}
   APPEND "ftrace_dump_on_oops SYSRQ_TRIGGER=c TRACE_MARK=before-the-crash -- sysrq"
   EXPECT "^sysrq: SysRq : Trigger a crash$"
   EXPECT "^Dumping ftrace buffer:$"
-  EXPECT "^ *<\\.\\.\\.>-[0-9]+ +0\\.\\.\\.\\. +[0-9]+us : tracing_mark_write: before-the-crash$"
+  EXPECT "^ *<\\.\\.\\.>-[0-9]+ +0\\.[.N]\\.\\. +[0-9]+us : tracing_mark_write: before-the-crash$"
   EXPECT "^Kernel panic - not syncing: Fatal exception$"
   ALLOW "^BUG: unable to handle kernel NULL pointer dereference" ALLOW "^Oops: "
   ALLOW "^---. end trace " ALLOW "^Kernel panic - not syncing: " ALLOW "^---. end Kernel panic"

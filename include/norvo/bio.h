@@ -137,6 +137,7 @@ static inline void bvec_iter_advance(const struct bio_vec *bv, struct bvec_iter 
 	}
 }
 
+#define bio_advance_iter(bio, iter, bytes) bvec_iter_advance((bio)->bi_io_vec, (iter), (bytes))
 #define bio_iter_iovec(bio, iter) bvec_iter_bvec((bio)->bi_io_vec, (iter))
 #define bio_iovec(bio) bio_iter_iovec((bio), (bio)->bi_iter)
 #define bio_iter_page(bio, iter) bvec_iter_page((bio)->bi_io_vec, (iter))

@@ -19,6 +19,7 @@
 #include <norvo/backing-dev.h>
 #include <norvo/bio.h>
 #include <norvo/fs.h>
+#include <norvo/sched.h>
 
 struct request;
 struct request_queue;
@@ -156,7 +157,7 @@ static inline int rq_sync_class(const struct request *rq)
 static inline sector_t blk_rq_pos(const struct request *rq) { return rq->__sector; }
 static inline unsigned int blk_rq_bytes(const struct request *rq) { return rq->__data_len; }
 static inline unsigned int blk_rq_sectors(const struct request *rq) { return rq->__data_len >> 9; }
-unsigned int blk_rq_cur_bytes(const struct request *rq);
+extern "C" unsigned int blk_rq_cur_bytes(const struct request *rq);
 static inline unsigned int blk_rq_cur_sectors(const struct request *rq)
 {
 	return blk_rq_cur_bytes(rq) >> 9;
@@ -448,6 +449,10 @@ struct blk_plug_cb {
 	void *data;
 };
 
+// The scheduler's side of plugging: a task that sleeps or waits for I/O flushes its plug.
+static inline void blk_flush_plug(struct task_struct *tsk);
+static inline void blk_schedule_flush_plug(struct task_struct *tsk);
+
 // ---- flush machine ----------------------------------------------------------------------------
 
 enum {
@@ -485,6 +490,9 @@ extern struct workqueue_struct *kblockd_workqueue;
 extern unsigned long blk_max_low_pfn;
 extern unsigned long blk_max_pfn;
 
+// Start-up of the request path; the disks' start-up calls it.
+int blk_dev_init(void);
+
 // Queues.
 struct request_queue *blk_alloc_queue(gfp_t gfp);
 struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node);
@@ -517,9 +525,9 @@ int blk_pre_runtime_suspend(struct request_queue *q);
 void blk_post_runtime_suspend(struct request_queue *q, int err);
 void blk_pre_runtime_resume(struct request_queue *q);
 void blk_post_runtime_resume(struct request_queue *q, int err);
-// The queue's sysfs object type; its release frees the queue (the queue sysfs code owns it).
+// The queue's sysfs object type; its release (the queue sysfs code's) ends with
+// blk_queue_release_fields (block/blk.h).
 extern struct kobj_type blk_queue_ktype;
-void blk_release_queue_now(struct request_queue *q);
 
 // Requests.
 int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp);
@@ -542,6 +550,9 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+// The multi-queue part of a plug (the multi-queue request path owns it).
+void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+bool generic_make_request_checks(struct bio *bio);
 struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
 
 // Dispatch and completion.
@@ -646,6 +657,27 @@ int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *erro
 struct blk_flush_queue *blk_alloc_flush_queue(struct request_queue *q, int node, int cmd_size);
 void blk_free_flush_queue(struct blk_flush_queue *fq);
 }
+
+static inline bool blk_needs_flush_plug(struct task_struct *tsk)
+{
+	struct blk_plug *plug = tsk->plug;
+
+	return plug && (!list_empty(&plug->list) || !list_empty(&plug->mq_list) ||
+			!list_empty(&plug->cb_list));
+}
+static inline void blk_flush_plug(struct task_struct *tsk)
+{
+	if (blk_needs_flush_plug(tsk))
+		blk_flush_plug_list(tsk->plug, false);
+}
+static inline void blk_schedule_flush_plug(struct task_struct *tsk)
+{
+	if (blk_needs_flush_plug(tsk))
+		blk_flush_plug_list(tsk->plug, true);
+}
+
+#define list_entry_rq(ptr) list_entry((ptr), struct request, queuelist)
+#define BDEVNAME_SIZE 32
 
 // blk_try_merge answers (also the elevator's merge types).
 enum {

@@ -59,6 +59,9 @@ struct io_context *get_task_io_context(struct task_struct *task, gfp_t gfp, int 
 struct io_cq *ioc_lookup_icq(struct io_context *ioc, struct request_queue *q);
 struct io_cq *ioc_create_icq(struct io_context *ioc, struct request_queue *q, gfp_t gfp);
 void ioc_clear_queue(struct request_queue *q);
+// Fork: a CLONE_IO child shares the parent's context; otherwise a parent with a set priority
+// passes it on in a context of the child's own.
+int copy_io(unsigned long clone_flags, struct task_struct *tsk);
 }
 
 static inline void ioc_task_link(struct io_context *ioc)

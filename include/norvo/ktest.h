@@ -144,6 +144,16 @@ void ktest_run_early_suites(void) __weak;
 		}                                                               \
 	} while (0)
 
+// Waits until cond holds, for what the host does when it reads a line of this machine's log (a
+// monitor command: a card added, a button pressed). Under instruction counting an idle machine's
+// clock runs ahead of the host's by any amount, so no bound counted in the guest's time fits a
+// busy host: the run's own time-out ends a wait that never ends, and the missing line says why.
+#define KTEST_WAIT_FOR_HOST(cond)                                               \
+	do {                                                                    \
+		while (!(cond))                                                 \
+			msleep(100);                                            \
+	} while (0)
+
 // A case that provokes a fault report on purpose (a warning, a "BUG:" line) brackets it with these
 // markers; the QEMU runner accepts fault reports only between them.
 #define KTEST_FAULT_BEGIN(t) printk("ktest: <<< expected fault report\n")

@@ -126,11 +126,15 @@ static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_ini
 #include <norvo/rwlock.h>
 
 #ifdef __cplusplus
-// Scoped guards for block-shaped critical sections inside one file.
+// Scoped guards for block-shaped critical sections inside one file. They are always inlined:
+// code built for size would otherwise keep an out-of-line copy of each in every file.
 class raw_spin_lock_irqsave_guard {
 public:
-	explicit raw_spin_lock_irqsave_guard(raw_spinlock_t *l) : lock_(l) { flags_ = __raw_spin_lock_irqsave(l); }
-	~raw_spin_lock_irqsave_guard() { __raw_spin_unlock_irqrestore(lock_, flags_); }
+	explicit __always_inline raw_spin_lock_irqsave_guard(raw_spinlock_t *l) : lock_(l)
+	{
+		flags_ = __raw_spin_lock_irqsave(l);
+	}
+	__always_inline ~raw_spin_lock_irqsave_guard() { __raw_spin_unlock_irqrestore(lock_, flags_); }
 	raw_spin_lock_irqsave_guard(const raw_spin_lock_irqsave_guard &) = delete;
 	raw_spin_lock_irqsave_guard &operator=(const raw_spin_lock_irqsave_guard &) = delete;
 
@@ -141,8 +145,11 @@ private:
 
 class spin_lock_guard {
 public:
-	explicit spin_lock_guard(spinlock_t *l) : lock_(&l->rlock) { __raw_spin_lock(lock_); }
-	~spin_lock_guard() { __raw_spin_unlock(lock_); }
+	explicit __always_inline spin_lock_guard(spinlock_t *l) : lock_(&l->rlock)
+	{
+		__raw_spin_lock(lock_);
+	}
+	__always_inline ~spin_lock_guard() { __raw_spin_unlock(lock_); }
 	spin_lock_guard(const spin_lock_guard &) = delete;
 	spin_lock_guard &operator=(const spin_lock_guard &) = delete;
 

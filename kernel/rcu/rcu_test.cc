@@ -19,6 +19,7 @@
 // grace-period threads' waits time out). With several, the other CPUs' real ticks start and end
 // grace periods whatever this one does, and a test tick would move jiffies under the CPU that
 // keeps time: the real tick runs and the waits are on the clock.
+namespace {
 struct rcu_tick_held {
 	bool held;
 	rcu_tick_held() : held(num_online_cpus() == 1)
@@ -34,6 +35,7 @@ struct rcu_tick_held {
 	rcu_tick_held(const rcu_tick_held &) = delete;
 	rcu_tick_held &operator=(const rcu_tick_held &) = delete;
 };
+}  // namespace
 
 // Until cond holds or ten seconds have passed, on the test's ticks or on the clock (see above);
 // the value of cond at the end.

@@ -8,6 +8,7 @@
 
 // Saves the global load-average state and restores it, so that a case can set the task count
 // and open windows at will without moving jiffies.
+namespace {
 class loadavg_fixture {
 	// The real tick would step the load average in the middle of a case: only the case does.
 	struct ktest_tick_held held_;
@@ -56,6 +57,7 @@ private:
 	int idx_;
 	int idle_[2];
 };
+}  // namespace
 
 static bool all_equal(const unsigned long want[3])
 {

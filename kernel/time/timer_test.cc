@@ -57,6 +57,7 @@ static int wheel_level(struct tvec_base *base, struct timer_list *timer)
 }
 
 // A set of timers armed at distances from now; deleted at the end whatever happened.
+namespace {
 struct timer_set {
 	struct timer_list timers[16];
 	int n;
@@ -85,6 +86,7 @@ struct timer_set {
 	// would hide the jiffy that callback ran at: a far timer keeps it from emptying.
 	void keep_wheel_busy() { arm(jiffies + (1UL << 28)); }
 };
+}  // namespace
 
 // Expiry across the wrap of the 32-bit count, which the start value of jiffies puts five minutes
 // after boot: each timer runs at its jiffy, not before, and in order. Must run before anything
@@ -487,7 +489,7 @@ static void next_event_ignores_deferrable_timers(struct ktest *t)
 	// What the case's timers make the answer at `at`, unless a timer that someone else armed here
 	// meanwhile comes first.
 	auto want = [&](unsigned long at, unsigned long mine) {
-		unsigned long other;
+		unsigned long other = 0;
 
 		if (!private_wheel::earliest_other(base, own, 4, &other) || !time_before(other, mine))
 			return mine;

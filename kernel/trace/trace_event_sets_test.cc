@@ -45,6 +45,7 @@ static struct socket *sets_udp_socket(struct ktest *t)
 }
 
 // Loopback is down in the test image: a case that sends over it brings it up for its run.
+namespace {
 struct sets_lo_up {
 	bool was_up;
 
@@ -65,6 +66,7 @@ struct sets_lo_up {
 		rtnl_unlock();
 	}
 };
+}  // namespace
 static char sets_text[4096];
 
 // ---- format files

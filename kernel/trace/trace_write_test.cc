@@ -66,14 +66,18 @@ static noinline void take_stack_here(void)
 	barrier();
 }
 
-// Deep enough that the walk finds more than the record's fixed slots.
+// Deep enough that the walk finds more than the record's fixed slots. The barrier after the call
+// keeps each frame: without it the compiler may turn the recursion into a loop.
 static noinline int take_stack_deep(int depth)
 {
 	if (depth == 0) {
 		take_stack_here();
 		return 0;
 	}
-	return take_stack_deep(depth - 1) + 1;
+	int below = take_stack_deep(depth - 1);
+
+	barrier();
+	return below + 1;
 }
 
 static void kernel_stack_records(struct ktest *t)

@@ -362,6 +362,7 @@ static int fx_dump(struct ktest *t, struct fib_table *tb, int bufsize, struct fx
 	struct sk_buff *reqskb = alloc_skb(64, GFP_KERNEL);
 	int n = 0;
 
+	*calls = 0;
 	if (!reqskb) {
 		KTEST_EXPECT(t, reqskb != nullptr);
 		return 0;
@@ -370,7 +371,6 @@ static int fx_dump(struct ktest *t, struct fib_table *tb, int bufsize, struct fx
 	cb.skb = reqskb;
 	req.nlmsg_seq = 77;
 	cb.nlh = &req;
-	*calls = 0;
 
 	for (;;) {
 		struct sk_buff *skb = alloc_skb(bufsize, GFP_KERNEL);

@@ -322,6 +322,7 @@ static void ecn_from_echo(struct ktest *t)
 
 
 // Every case leaves the cookie and option settings as it found them.
+namespace {
 struct ck_sysctl_guard {
 	int syncookies = sysctl_tcp_syncookies;
 	int timestamps = sysctl_tcp_timestamps;
@@ -334,6 +335,7 @@ struct ck_sysctl_guard {
 		sysctl_tcp_sack = sack;
 	}
 };
+}  // namespace
 
 static struct sockaddr_in ck_sin(__be32 addr, u16 port)
 {

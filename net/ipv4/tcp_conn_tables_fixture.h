@@ -228,6 +228,7 @@ static inline void ctab_set_range(int low, int high)
 }
 
 // Keeps the namespace's ephemeral range for the case and puts it back afterwards.
+namespace {
 struct ctab_range_guard {
 	int low, high;
 
@@ -238,6 +239,7 @@ struct ctab_range_guard {
 	}
 	~ctab_range_guard() { ctab_set_range(low, high); }
 };
+}  // namespace
 
 static inline unsigned long ctab_net_stat(int field)
 {

@@ -119,6 +119,7 @@ static struct tcp_congestion_ops pv_ecn_ca = {
 };
 
 // Knobs the cases change, put back afterwards.
+namespace {
 struct pv_knobs {
 	int syncookies, backlog, ecn;
 
@@ -134,6 +135,7 @@ struct pv_knobs {
 		init_net.ipv4.sysctl_tcp_ecn = ecn;
 	}
 };
+}  // namespace
 
 // A listener with a 512-entry SYN table (backlog 256) and room for 4 unaccepted children.
 static bool pv_up(struct ktest *t, struct pv_fx *f)

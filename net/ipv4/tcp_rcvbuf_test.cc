@@ -12,6 +12,7 @@ static unsigned long rb_mib(int field)
 }
 
 // Knobs the numbers below depend on, set for the case and put back after it.
+namespace {
 struct rb_knobs {
 	int rmem2, moderate, adv_win_scale;
 
@@ -32,6 +33,7 @@ struct rb_knobs {
 		netkit_tcp_proto.memory_pressure = nullptr;
 	}
 };
+}  // namespace
 
 // A received segment with its header already pulled, as the data path hands it on; `alloc`
 // sets how bloated it is (its truesize), the bytes are seq-dependent so that copies show.

@@ -296,12 +296,14 @@ static inline void dg6_sk_free(struct sock *sk)
 }
 
 // Kernel buffers passed where the code expects user pointers.
+namespace {
 struct dg6_kernel_ds {
 	mm_segment_t old;
 
 	dg6_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
 	~dg6_kernel_ds() { set_fs(old); }
 };
+}  // namespace
 
 static inline int dg6_sk_setint(struct sock *sk, int level, int opt, int val, int len = 4)
 {

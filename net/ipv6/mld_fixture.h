@@ -301,12 +301,14 @@ static inline bool mldt_tomb_has(struct inet6_dev *idev, const struct in6_addr *
 
 // ---- sockets as user space uses them ----------------------------------------------------------
 
+namespace {
 struct mldt_kernel_ds {
 	mm_segment_t old;
 
 	mldt_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
 	~mldt_kernel_ds() { set_fs(old); }
 };
+}  // namespace
 
 static inline struct socket *mldt_socket(struct ktest *t)
 {

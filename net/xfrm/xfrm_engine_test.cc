@@ -49,6 +49,7 @@ static struct xfrm4_protocol xe_proto = {
 
 // Loopback up and subject to IPsec, the test transform bound to protocol 51, and a UDP socket
 // on 127.0.0.1:XE_PORT that receives what comes through.
+namespace {
 struct xe_env {
 	lo_guard lo;
 	xfx_lo_xfrm_guard lo_xfrm;
@@ -85,6 +86,7 @@ struct xe_env {
 	}
 	bool ok() const { return rx && proto_ok; }
 };
+}  // namespace
 
 // The next datagram on the receiving socket, waiting up to a second of guest time for what
 // loopback delivers from its softirq; -EAGAIN when none came.

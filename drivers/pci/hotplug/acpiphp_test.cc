@@ -383,6 +383,14 @@ static struct pci_dev *find_card(void)
 	return pci_get_device(EDU_VENDOR, EDU_DEVICE, NULL);
 }
 
+static bool card_gone(void)
+{
+	struct pci_dev *dev = find_card();
+
+	pci_dev_put(dev);
+	return !dev;
+}
+
 static void card_comes_and_goes(struct ktest *t)
 {
 	struct pci_dev *dev = find_card();
@@ -390,8 +398,7 @@ static void card_comes_and_goes(struct ktest *t)
 	pci_dev_put(dev);
 	KTEST_ASSERT(t, !dev);
 	printk("acpiphp: add a card\n");
-	for (int i = 0; i < 100 && !(dev = find_card()); i++)
-		msleep(100);
+	KTEST_WAIT_FOR_HOST((dev = find_card()));
 	KTEST_ASSERT(t, dev);
 	KTEST_EXPECT(t, dev->is_added && dev->resource[0].parent && dev->resource[0].start);
 	KTEST_EXPECT(t, dev->slot && dev->slot->hotplug && dev->slot->hotplug->ops &&
@@ -406,11 +413,7 @@ static void card_comes_and_goes(struct ktest *t)
 		return;
 
 	printk("acpiphp: remove the card\n");
-	for (int i = 0; i < 100 && (dev = find_card()); i++) {
-		pci_dev_put(dev);
-		msleep(100);
-	}
-	KTEST_ASSERT(t, !dev);
+	KTEST_WAIT_FOR_HOST(card_gone());
 	// _EJ0 reached the machine: the slot reads empty.
 	u32 id = 0;
 	for (int i = 0; i < 50; i++) {

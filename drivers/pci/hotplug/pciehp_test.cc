@@ -727,16 +727,22 @@ static struct pci_slot *find_slot(const char *name)
 	return k ? container_of(k, struct pci_slot, kobj) : NULL;
 }
 
-static struct pci_dev *wait_for_card(struct pci_bus *bus, bool present, int seconds)
+static bool card_is(struct pci_bus *bus, bool present, struct pci_dev **dev)
 {
-	for (int i = 0; i < seconds * 10; i++) {
-		struct pci_dev *dev = pci_get_slot(bus, PCI_DEVFN(0, 0));
-		if (!!dev == present)
-			return dev;
-		pci_dev_put(dev);
-		msleep(100);
-	}
-	return present ? NULL : pci_get_slot(bus, PCI_DEVFN(0, 0));
+	*dev = pci_get_slot(bus, PCI_DEVFN(0, 0));
+	if (!!*dev == present)
+		return true;
+	pci_dev_put(*dev);
+	return false;
+}
+
+// The card the monitor put in, or NULL once it took it out.
+static struct pci_dev *wait_for_card(struct pci_bus *bus, bool present)
+{
+	struct pci_dev *dev;
+
+	KTEST_WAIT_FOR_HOST(card_is(bus, present, &dev));
+	return dev;
 }
 
 // Slot 1 of the machine's first root port: the monitor adds a card on the first line below and
@@ -763,7 +769,7 @@ static void native_hot_plug(struct ktest *t)
 	KTEST_EXPECT(t, bus->self && pci_pcie_type(bus->self) == PCI_EXP_TYPE_ROOT_PORT);
 
 	printk("pciehp: slot 1 is ready for a card\n");
-	struct pci_dev *dev = wait_for_card(bus, true, 20);
+	struct pci_dev *dev = wait_for_card(bus, true);
 	KTEST_ASSERT(t, dev);
 	KTEST_EXPECT(t, dev->slot == slot);
 	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/bus/pci/slots/1/address", buf, sizeof(buf)), 0L);
@@ -771,7 +777,7 @@ static void native_hot_plug(struct ktest *t)
 	pci_dev_put(dev);
 
 	printk("pciehp: take the card out of slot 1\n");
-	dev = wait_for_card(bus, false, 20);
+	dev = wait_for_card(bus, false);
 	KTEST_ASSERT(t, !dev);
 	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/bus/pci/slots/1/power", buf, sizeof(buf)), 0L);
 	KTEST_EXPECT_STREQ(t, buf, "0\n");

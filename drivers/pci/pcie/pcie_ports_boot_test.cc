@@ -87,15 +87,13 @@ static void services_listed(struct ktest *t)
 }
 
 // Waits (up to 3 s of guest time) until the log since r has want; the count seen.
+// The line that the host's injected error brings.
 static int wait_for_line(struct ktest_log *r, const char *want)
 {
-	for (int i = 0; i < 300; i++) {
-		int n = ktest_log_count_from(r, want);
-		if (n)
-			return n;
-		msleep(10);
-	}
-	return 0;
+	int n;
+
+	KTEST_WAIT_FOR_HOST((n = ktest_log_count_from(r, want)));
+	return n;
 }
 
 static struct {

@@ -17,6 +17,7 @@ enum : u8 { UC = MTRR_TYPE_UNCACHABLE, WC = MTRR_TYPE_WRCOMB, WT = MTRR_TYPE_WRT
 	    WB = MTRR_TYPE_WRBACK };
 
 // The masks of a 36-bit processor, for as long as a case needs them.
+namespace {
 struct width36 {
 	u64 or_mask = size_or_mask, and_mask = size_and_mask;
 	width36()
@@ -30,6 +31,7 @@ struct width36 {
 		size_and_mask = and_mask;
 	}
 };
+}  // namespace
 
 static void register_words(struct ktest *t)
 {
@@ -216,6 +218,7 @@ static const struct mtrr_ops fake_ops = {
 };
 
 // The fixture driver in place of the processor's for one case.
+namespace {
 struct fake_driver {
 	const struct mtrr_ops *ops = mtrr_if;
 	unsigned int n = num_var_ranges;
@@ -235,6 +238,7 @@ struct fake_driver {
 		memcpy(mtrr_usage_table, usage, sizeof(usage));
 	}
 };
+}  // namespace
 
 static void shared_ranges_counted(struct ktest *t)
 {
