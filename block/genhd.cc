@@ -25,6 +25,8 @@
 #include <norvo/sysfs.h>
 #include <norvo/string.h>
 #include <norvo/err.h>
+#include <norvo/blkdev.h>
+#include <norvo/backing-dev.h>
 #include "genhd_internal.h"
 
 static DEFINE_MUTEX(block_class_lock);
@@ -111,7 +113,10 @@ void unregister_blkdev(unsigned int major, const char *name)
 	for (n = &major_names[index]; *n; n = &(*n)->next)
 		if ((*n)->major == (int)major)
 			break;
-	if (!*n || strcmp((*n)->name, name)) {
+	// The entry keeps the name cut to its 15 characters; the caller's is compared the same
+	// way, or a driver with a longer name could never give its major back.
+	if (!*n || strncmp((*n)->name, name, sizeof((*n)->name) - 1) ||
+	    strlen(name) < strlen((*n)->name)) {
 		WARN_ON(1);
 	} else {
 		p = *n;
@@ -632,9 +637,8 @@ struct gendisk *get_gendisk(dev_t devt, int *partno)
 	if (MAJOR(devt) != BLOCK_EXT_MAJOR) {
 		struct kobject *kobj;
 
-		mutex_lock(&block_class_lock);
+		// The map takes block_class_lock itself.
 		kobj = kobj_lookup(bdev_map, devt, partno);
-		mutex_unlock(&block_class_lock);
 		if (kobj)
 			disk = dev_to_disk(kobj_to_dev(kobj));
 	} else {
@@ -909,7 +913,7 @@ static int __init genhd_device_init(void)
 	if (unlikely(error))
 		return error;
 	bdev_map = kobj_map_init(base_probe, &block_class_lock);
-	blk_core_start();
+	blk_dev_init();
 
 	register_blkdev(BLOCK_EXT_MAJOR, "blkext");
 	block_depr = kobject_create_and_add("block", NULL);
@@ -927,47 +931,81 @@ module_init(proc_genhd_init);
 
 // ---- the request queue's side -------------------------------------------------------------------
 
-// STAND-IN: the block layer's request queues (limits, backing device, sysfs directory, statistic
-// rounding and their start-up) fill these in; until then a disk has no queue to speak of.
-int disk_queue_alignment_offset(struct gendisk *)
+int disk_queue_alignment_offset(struct gendisk *disk)
 {
-	return 0;
+	struct request_queue *q = disk->queue;
+
+	if (!q)
+		return 0;
+	return q->limits.misaligned ? -1 : (int)q->limits.alignment_offset;
 }
 
-// STAND-IN: the block layer's queue limits give the discard alignment.
-int disk_queue_discard_alignment(struct gendisk *)
+int disk_queue_discard_alignment(struct gendisk *disk)
 {
-	return 0;
+	struct request_queue *q = disk->queue;
+
+	if (!q)
+		return 0;
+	return q->limits.discard_misaligned ? -1 : (int)q->limits.discard_alignment;
 }
 
-// STAND-IN: the block layer's queue registers its backing device under the disk's number.
-void disk_queue_register_bdi(struct gendisk *)
+void disk_queue_register_bdi(struct gendisk *disk)
 {
+	struct request_queue *q = disk->queue;
+
+	if (q)
+		bdi_register_dev(&q->backing_dev_info, disk_devt(disk));
 }
 
-// STAND-IN: the block layer's queue directory and the "bdi" link come with the request queues.
-void disk_queue_register(struct gendisk *)
+// The queue's directory, one more queue reference (dropped by the disk's release) and the
+// "bdi" link.
+void disk_queue_register(struct gendisk *disk)
 {
+	struct request_queue *q = disk->queue;
+	int err;
+
+	if (!q)
+		return;
+	blk_register_queue(disk);
+	WARN_ON_ONCE(!blk_get_queue(q));
+	err = sysfs_create_link(&disk_to_dev(disk)->kobj, &q->backing_dev_info.dev->kobj, "bdi");
+	WARN_ON(err);
 }
 
-// STAND-IN: the block layer's queue directory leaves with the request queues' code.
-void disk_queue_unregister(struct gendisk *)
+void disk_queue_unregister(struct gendisk *disk)
 {
+	if (!disk->queue)
+		return;
+	sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
+	blk_unregister_queue(disk);
 }
 
-// STAND-IN: the block layer's queue reference taken by add_disk is dropped here.
-void disk_put_queue(struct gendisk *)
+void disk_put_queue(struct gendisk *disk)
 {
+	if (disk->queue)
+		blk_put_queue(disk->queue);
 }
 
-// STAND-IN: the block layer's accounting rounds the busy and queue times.
-void part_round_stats_now(struct hd_struct *)
+void part_round_stats_now(struct hd_struct *part)
 {
+	int cpu = part_stat_lock();
+
+	part_round_stats(cpu, part);
+	part_stat_unlock();
 }
 
-// STAND-IN: the block layer's core start-up (request caches, completion softirq) runs here.
-void blk_core_start(void)
+void part_inc_in_flight(struct hd_struct *part, int rw)
 {
+	atomic_inc(&part->in_flight[rw]);
+	if (part->partno)
+		atomic_inc(&part_to_disk(part)->part0.in_flight[rw]);
+}
+
+void part_dec_in_flight(struct hd_struct *part, int rw)
+{
+	atomic_dec(&part->in_flight[rw]);
+	if (part->partno)
+		atomic_dec(&part_to_disk(part)->part0.in_flight[rw]);
 }
 
 // ---- the block-device side ----------------------------------------------------------------------
@@ -991,8 +1029,8 @@ int invalidate_partition(struct gendisk *, int)
 }
 EXPORT_SYMBOL(invalidate_partition);
 
-// STAND-IN: the block layer's queue limits give the logical block size; 0 means none reported.
-unsigned int disk_logical_block_size(struct gendisk *)
+// 0 when the disk has no queue to report one.
+unsigned int disk_logical_block_size(struct gendisk *disk)
 {
-	return 0;
+	return disk->queue ? disk->queue->limits.logical_block_size : 0;
 }

@@ -11,6 +11,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/string.h>
 #include <norvo/rcupdate.h>
+#include <norvo/blkdev.h>
 #include "genhd_internal.h"
 #include "partitions/check.h"
 
@@ -24,6 +25,12 @@ char *disk_name(struct gendisk *hd, int partno, char *buf)
 		snprintf(buf, BDEVNAME_SIZE, "%s%d", hd->disk_name, partno);
 	return buf;
 }
+
+const char *bdevname(struct block_device *bdev, char *buf)
+{
+	return disk_name(bdev->bd_disk, bdev->bd_part ? bdev->bd_part->partno : 0, buf);
+}
+EXPORT_SYMBOL(bdevname);
 
 const char *__bdevname(dev_t dev, char *buf)
 {
@@ -484,12 +491,22 @@ unsigned char *read_dev_sector(struct block_device *, sector_t, Sector *p)
 }
 EXPORT_SYMBOL(read_dev_sector);
 
-// STAND-IN: the block layer's queue limits give the geometry; without a queue the defaults hold.
-void disk_queue_geometry(struct gendisk *, struct disk_queue_geometry *geo)
+void disk_queue_geometry(struct gendisk *disk, struct disk_queue_geometry *geo)
 {
+	struct request_queue *q = disk->queue;
+
 	geo->alignment_granularity = 512;
 	geo->alignment_offset = 0;
 	geo->max_discard_sectors = 0;
 	geo->discard_granularity = 0;
 	geo->discard_alignment = 0;
+	if (!q)
+		return;
+	geo->alignment_granularity = max(q->limits.physical_block_size, q->limits.io_min);
+	if (geo->alignment_granularity < 512)
+		geo->alignment_granularity = 512;
+	geo->alignment_offset = q->limits.alignment_offset;
+	geo->max_discard_sectors = q->limits.max_discard_sectors;
+	geo->discard_granularity = q->limits.discard_granularity;
+	geo->discard_alignment = q->limits.discard_alignment;
 }
