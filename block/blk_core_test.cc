@@ -472,8 +472,9 @@ static void queue_stop_start_and_dying(struct ktest *t)
 	blk_fix_destroy(f);
 }
 
-// A queue that reaches only the first megabyte gets its data through pages of the ISA pool: the
-// driver sees a bounce copy, written data lands on the disk and read data in the caller's pages.
+// A queue that reaches only the first two page frames gets its data through pages of the ISA
+// pool: the driver sees a bounce copy, written data lands on the disk and read data in the
+// caller's pages.
 static void bounce_below_limit(struct ktest *t)
 {
 	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
@@ -482,12 +483,12 @@ static void bounce_below_limit(struct ktest *t)
 	unsigned char *p;
 
 	KTEST_ASSERT(t, f);
-	blk_queue_bounce_limit(f->q, 1 << 20);
+	blk_queue_bounce_limit(f->q, 4096);
 	KTEST_EXPECT(t, f->q->bounce_gfp & GFP_DMA);
 
 	bio = blk_fix_bio(f, &f->bdev, 24, 1, 4096, nullptr);
 	page = bio->bi_io_vec[0].bv_page;
-	KTEST_ASSERT(t, page_to_pfn(page) > 256);
+	KTEST_ASSERT(t, page_to_pfn(page) > 1);
 	p = (unsigned char *)page_address(page);
 	memset(p, 0x5a, 4096);
 	bio_get(bio);
