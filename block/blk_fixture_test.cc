@@ -53,6 +53,7 @@ static void blk_fix_softirq_done(struct request *rq)
 {
 	struct blk_fix *f = (struct blk_fix *)rq->q->queuedata;
 
+	WRITE_ONCE(f->done_cpu, raw_smp_processor_id());
 	blk_end_request_all(rq, f->fail);
 }
 
