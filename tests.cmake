@@ -69,7 +69,7 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
-string(APPEND KTEST_SMP_SUITES "|^block_(core|flush)$")
+string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
