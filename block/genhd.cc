@@ -706,6 +706,20 @@ void set_disk_ro(struct gendisk *disk, int flag)
 }
 EXPORT_SYMBOL(set_disk_ro);
 
+void set_device_ro(struct block_device *bdev, int flag)
+{
+	bdev->bd_part->policy = flag;
+}
+EXPORT_SYMBOL(set_device_ro);
+
+int bdev_read_only(struct block_device *bdev)
+{
+	if (!bdev)
+		return 0;
+	return bdev->bd_part->policy;
+}
+EXPORT_SYMBOL(bdev_read_only);
+
 void dm_kobject_release(struct kobject *kobj)
 {
 	complete(&container_of(kobj, struct dm_kobject_holder, kobj)->completion);

@@ -249,6 +249,12 @@ static inline void set_capacity(struct gendisk *disk, sector_t size)
 	part_nr_sects_write(&disk->part0, size);
 }
 
+// The first sector of the device's partition, 0 for a whole disk.
+static inline sector_t get_start_sect(struct block_device *bdev)
+{
+	return bdev->bd_part ? bdev->bd_part->start_sect : 0;
+}
+
 static inline int get_disk_ro(struct gendisk *disk)
 {
 	return disk->part0.policy;
