@@ -385,29 +385,33 @@ u64 bdev_size_bytes(struct block_device *bdev)
 	return bdev->bd_part ? part_nr_sects_read(bdev->bd_part) << 9 : 0;
 }
 
-// STAND-IN: the block device objects write back and drop the device's cached blocks here.
-void bdev_flush_and_invalidate(struct block_device *)
+void bdev_flush_and_invalidate(struct block_device *bdev)
 {
+	fsync_bdev(bdev);
+	invalidate_bdev(bdev);
 }
 
-// STAND-IN: the block device objects change the soft block size here.
-int bdev_set_block_size(struct block_device *, int)
+int bdev_set_block_size(struct block_device *bdev, int size)
 {
-	return -ENOTTY;
+	return set_blocksize(bdev, size);
 }
 
-// STAND-IN: the block device objects take an exclusive open here.
-int bdev_claim_exclusive(struct block_device *, fmode_t)
+// The holder of the ioctl's short exclusive opens.
+static char bszset_holder;
+
+// An extra reference for the open, which a failed open drops again.
+int bdev_claim_exclusive(struct block_device *bdev, fmode_t mode)
 {
-	return -EBUSY;
+	bdgrab(bdev);
+	return blkdev_get(bdev, mode, &bszset_holder);
 }
 
-// STAND-IN: the block device objects drop the exclusive open here.
-void bdev_release_exclusive(struct block_device *, fmode_t)
+void bdev_release_exclusive(struct block_device *bdev, fmode_t mode)
 {
+	blkdev_put(bdev, mode);
 }
 
-// STAND-IN: the block device objects drop the reference bdget_disk took.
-void bdev_release(struct block_device *)
+void bdev_release(struct block_device *bdev)
 {
+	bdput(bdev);
 }

@@ -355,6 +355,12 @@ void part_dec_in_flight(struct hd_struct *part, int rw);
 ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
 }
 
+static inline void disk_put_part(struct hd_struct *part)
+{
+	if (part)
+		put_device(part_to_dev(part));
+}
+
 // A partition's reference: one while it is in its table, one per in-flight request that
 // accounts to it. The last one queues the teardown.
 static inline void hd_ref_init(struct hd_struct *part)
