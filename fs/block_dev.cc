@@ -761,6 +761,7 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 		bd_put_part(bdev->bd_part);
 		bdev->bd_part = nullptr;
 		bdev->bd_disk = nullptr;
+		bdev->bd_queue = nullptr;
 		// Clean now (written back above): it leaves the queue's device for the default one.
 		bdev->bd_inode->i_data.backing_dev_info = blockdev_superblock->s_bdi;
 		if (bdev != bdev->bd_contains)
