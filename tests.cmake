@@ -67,6 +67,9 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
+# softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
@@ -724,6 +727,12 @@ script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
 # SMBIOS strings of our own to find there.
 script_group_add(distro distro-sys /etc/dmi.sh 1)
+# Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
+# CPUs of the request path's completions.
+script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
+# writes, deadline's files, injected errors; at 1 and 4 CPUs.
+script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
