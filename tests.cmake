@@ -67,6 +67,9 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
+# softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
@@ -721,6 +724,9 @@ script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
 # SMBIOS strings of our own to find there.
 script_group_add(distro distro-sys /etc/dmi.sh 1)
+# Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
+# CPUs of the request path's completions.
+script_group_add(distro distro-sys /etc/disk.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
@@ -1496,7 +1502,7 @@ set(NORVO_TEST_COSTS
   distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
+  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
   ktest-smp4 23
   nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
   nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18

@@ -473,7 +473,8 @@ int bio_associate_current(struct bio *bio)
 	atomic_inc(&ioc->active_ref);
 	get_io_context(ioc);
 	bio->bi_ioc = ioc;
-	// Control groups of the block controller are not built: every bio is the root group's.
+	// STAND-IN: the controllers of the block layer's control groups charge bios to groups; every
+	// bio is the root group's.
 	return 0;
 }
 EXPORT_SYMBOL(bio_associate_current);

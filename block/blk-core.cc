@@ -146,7 +146,8 @@ static void blk_wake_request_lists(struct request_queue *q, bool all)
 {
 	struct request_list *rl = &q->root_rl;
 
-	// Only the root list exists until the block control groups are built.
+	// STAND-IN: the controllers of the block layer's control groups add a request list per
+	// group; only the root list exists.
 	if (!rl->rq_pool)
 		return;
 	for (int i = 0; i < 2; i++) {

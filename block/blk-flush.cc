@@ -144,8 +144,8 @@ static void flush_data_end_io(struct request *rq, int error)
 		blk_run_queue_async(q);
 }
 
-// STAND-IN: multi-queue queues get their flush machine with the multi-queue request path; until
-// then only single-queue queues reach this code.
+// STAND-IN: the multi-queue block layer brings the flush machine of hardware contexts; only
+// single-queue queues reach this code.
 void blk_insert_flush(struct request *rq)
 {
 	struct request_queue *q = rq->q;

@@ -29,6 +29,7 @@ struct blk_fix {
 	struct inode inode, pinode;
 	struct block_device bdev, pbdev;
 	struct hd_struct part;
+	struct disk_part_tbl *ptbl;
 	struct request_queue *q;
 	spinlock_t lock;
 	char *mem;

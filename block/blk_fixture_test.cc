@@ -167,6 +167,14 @@ struct blk_fix *blk_fix_create(enum blk_fix_mode mode)
 	part_nr_sects_write(&f->part, BLK_FIX_PART_SECTORS);
 	f->part.__dev.parent = &f->disk.part0.__dev;
 	atomic_set(&f->part.ref, 1);
+	f->ptbl = (struct disk_part_tbl *)kzalloc(sizeof(*f->ptbl) + 2 * sizeof(f->ptbl->part[0]),
+						  GFP_KERNEL);
+	if (!f->ptbl)
+		goto fail;
+	f->ptbl->len = 2;
+	f->ptbl->part[0] = &f->disk.part0;
+	f->ptbl->part[1] = &f->part;
+	f->disk.part_tbl = f->ptbl;
 
 	blk_fix_bdev(f, &f->bdev, &f->inode, &f->disk.part0, BLK_FIX_SECTORS);
 	blk_fix_bdev(f, &f->pbdev, &f->pinode, &f->part, BLK_FIX_PART_SECTORS);
@@ -190,6 +198,7 @@ void blk_fix_destroy(struct blk_fix *f)
 		free_percpu(f->part.dkstats);
 	if (f->disk.part0.dkstats)
 		free_percpu(f->disk.part0.dkstats);
+	kfree(f->ptbl);
 	vfree(f->mem);
 	kfree(f);
 }

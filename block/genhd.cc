@@ -706,6 +706,20 @@ void set_disk_ro(struct gendisk *disk, int flag)
 }
 EXPORT_SYMBOL(set_disk_ro);
 
+void set_device_ro(struct block_device *bdev, int flag)
+{
+	bdev->bd_part->policy = flag;
+}
+EXPORT_SYMBOL(set_device_ro);
+
+int bdev_read_only(struct block_device *bdev)
+{
+	if (!bdev)
+		return 0;
+	return bdev->bd_part->policy;
+}
+EXPORT_SYMBOL(bdev_read_only);
+
 void dm_kobject_release(struct kobject *kobj)
 {
 	complete(&container_of(kobj, struct dm_kobject_holder, kobj)->completion);
@@ -1010,22 +1024,43 @@ void part_dec_in_flight(struct hd_struct *part, int rw)
 
 // ---- the block-device side ----------------------------------------------------------------------
 
-// STAND-IN: the block device objects open partition 0 here, which reads the table.
-void disk_scan_partitions(struct gendisk *)
+// Opening partition 0 of a device marked invalidated reads the table.
+void disk_scan_partitions(struct gendisk *disk)
 {
+	struct block_device *bdev = bdget_disk(disk, 0);
+
+	if (!bdev)
+		return;
+	bdev->bd_invalidated = 1;
+	// A failed open has dropped the reference.
+	if (blkdev_get(bdev, FM_READ, NULL) < 0)
+		return;
+	blkdev_put(bdev, FM_READ);
 }
 
-// STAND-IN: the block device objects give the device of a partition's number.
-struct block_device *bdget_disk(struct gendisk *, int)
+struct block_device *bdget_disk(struct gendisk *disk, int partno)
 {
-	return NULL;
+	struct hd_struct *part = disk_get_part(disk, partno);
+	struct block_device *bdev = NULL;
+
+	if (part)
+		bdev = bdget(part_devt(part));
+	disk_put_part(part);
+	return bdev;
 }
 EXPORT_SYMBOL(bdget_disk);
 
-// STAND-IN: the block device objects are synced and their caches dropped here.
-int invalidate_partition(struct gendisk *, int)
+int invalidate_partition(struct gendisk *disk, int partno)
 {
-	return 0;
+	struct block_device *bdev = bdget_disk(disk, partno);
+	int res = 0;
+
+	if (bdev) {
+		fsync_bdev(bdev);
+		res = __invalidate_device(bdev, true);
+		bdput(bdev);
+	}
+	return res;
 }
 EXPORT_SYMBOL(invalidate_partition);
 

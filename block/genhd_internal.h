@@ -38,3 +38,13 @@ bool bdev_invalidated(struct block_device *bdev);
 }
 
 extern "C" unsigned int disk_logical_block_size(struct gendisk *disk);
+
+// What the ioctls need of the block-device objects.
+extern "C" {
+u64 bdev_size_bytes(struct block_device *bdev);
+void bdev_flush_and_invalidate(struct block_device *bdev);
+int bdev_set_block_size(struct block_device *bdev, int size);
+int bdev_claim_exclusive(struct block_device *bdev, fmode_t mode);
+void bdev_release_exclusive(struct block_device *bdev, fmode_t mode);
+void bdev_release(struct block_device *bdev);
+}

@@ -12,6 +12,9 @@
 #include <norvo/string.h>
 #include <norvo/rcupdate.h>
 #include <norvo/blkdev.h>
+#include <norvo/fs.h>
+#include <norvo/pagemap.h>
+#include <norvo/mm.h>
 #include "genhd_internal.h"
 #include "partitions/check.h"
 
@@ -466,26 +469,49 @@ int invalidate_partitions(struct gendisk *disk, struct block_device *bdev)
 
 // ---- the block-device side ----------------------------------------------------------------------
 
-// STAND-IN: the block device objects count the open partitions of a whole-disk device.
-bool bdev_partitions_open(struct block_device *)
+bool bdev_partitions_open(struct block_device *bdev)
 {
-	return false;
+	return bdev && bdev->bd_part_count;
 }
 
-// STAND-IN: the block device objects adjust the device's size and clear its invalidated mark.
-void bdev_size_changed(struct gendisk *, struct block_device *)
+// The device's size follows the disk's capacity; the re-read is done.
+void bdev_size_changed(struct gendisk *disk, struct block_device *bdev)
 {
+	loff_t disk_size, bdev_size;
+	char name[BDEVNAME_SIZE];
+
+	if (!bdev || !bdev->bd_inode)
+		return;
+	disk_size = (loff_t)get_capacity(disk) << 9;
+	bdev_size = i_size_read(bdev->bd_inode);
+	if (disk_size != bdev_size) {
+		disk_name(disk, 0, name);
+		printk(KERN_INFO "%s: detected capacity change from %lld to %lld\n", name,
+		       (long long)bdev_size, (long long)disk_size);
+		i_size_write(bdev->bd_inode, disk_size);
+	}
+	bdev->bd_invalidated = 0;
 }
 
-// STAND-IN: the block device objects carry the mark that asks for a re-read.
-bool bdev_invalidated(struct block_device *)
+bool bdev_invalidated(struct block_device *bdev)
 {
-	return false;
+	return bdev && bdev->bd_invalidated;
 }
 
-// STAND-IN: the block device objects' page cache serves the sector; without it nothing is read.
-unsigned char *read_dev_sector(struct block_device *, sector_t, Sector *p)
+unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p)
 {
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	struct page *page;
+
+	page = read_mapping_page(mapping, (unsigned long)(n >> (PAGE_SHIFT - 9)), NULL);
+	if (!IS_ERR(page)) {
+		if (PageError(page))
+			goto fail;
+		p->v = page;
+		return (unsigned char *)page_address(page) + ((n & ((1 << (PAGE_SHIFT - 9)) - 1)) << 9);
+fail:
+		put_page(page);
+	}
 	p->v = NULL;
 	return NULL;
 }

@@ -39,22 +39,16 @@ static inline void bd_put_part(struct hd_struct *part)
 		put_device(part_to_dev(part));
 }
 
-static inline sector_t get_start_sect(struct block_device *bdev)
-{
-	return bdev->bd_part->start_sect;
-}
-
 // STAND-IN: the disk's media-event polling is blocked for the whole of an open, released after
 // it, and checked at once when a device is closed; nothing polls a disk for events yet.
 static inline void bd_block_events(struct gendisk *) {}
 static inline void bd_unblock_events(struct gendisk *) {}
 static inline void bd_flush_media_events(struct gendisk *) {}
 
-// STAND-IN: the block layer's ioctl set answers device-control requests; until it is built no
-// request is known.
-static int bd_blkdev_ioctl(struct block_device *, fmode_t, unsigned, unsigned long)
+static int bd_blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd,
+			   unsigned long arg)
 {
-	return -ENOTTY;
+	return blkdev_ioctl(bdev, mode, cmd, arg);
 }
 
 // The partition's read-only mark (set by the disk's driver or BLKROSET).

@@ -5,6 +5,7 @@
 // Locking: zone->lock (always with interrupts off) protects free_area, the buddy marks of free
 // frames and the page-block type changes of stealing. Per-CPU lists are touched only by their
 // CPU with interrupts off. managed_page_count_lock serialises adjust_managed_page_count.
+#include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -30,6 +31,7 @@
 #include "internal.h"
 
 struct pglist_data contig_page_data;
+EXPORT_SYMBOL(contig_page_data);
 
 // The one node is possible, online and has memory from boot on, and never leaves.
 nodemask_t node_states[NR_NODE_STATES] = {
@@ -41,6 +43,7 @@ nodemask_t node_states[NR_NODE_STATES] = {
 	{ { 1UL } }, // N_CPU
 };
 struct page *mem_map;
+EXPORT_SYMBOL(mem_map);
 unsigned long totalram_pages;
 unsigned long totalhigh_pages;
 unsigned long totalreserve_pages;
@@ -539,6 +542,7 @@ void __free_pages(struct page *page, unsigned int order)
 			__free_pages_ok(page, order);
 	}
 }
+EXPORT_SYMBOL(__free_pages);
 
 void free_pages(unsigned long addr, unsigned int order)
 {
@@ -1623,6 +1627,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 {
 	return alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask);
 }
+EXPORT_SYMBOL(__alloc_pages_nodemask);
 
 // Every first touch of an anonymous page and every copy on write takes one of these. With the
 // request known, its zone, migrate type and zone list are settled at compile time.

@@ -201,6 +201,9 @@ string(APPEND DISTRO_BASE "file /etc/ipsecnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/
 string(APPEND DISTRO_BASE "file /etc/iperf.sh ${CMAKE_SOURCE_DIR}/usr/distro/iperf.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
 string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
+# Disks in memory through util-linux: tables, nodes, queries, BLKPG and queue files
+# (usr/distro/disk.sh).
+string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk.sh 0755 0 0\n")
 # What user space sees of the packet-filter core (usr/distro/nf.sh).
 string(APPEND DISTRO_BASE "file /etc/nf.sh ${CMAKE_SOURCE_DIR}/usr/distro/nf.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).

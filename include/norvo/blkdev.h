@@ -344,7 +344,7 @@ struct request_queue {
 	struct callback_head callback_head;
 
 	wait_queue_head_t mq_freeze_wq;
-	atomic_t mq_usage_counter; // STAND-IN: a plain count until the multi-queue freeze lands
+	atomic_t mq_usage_counter; // STAND-IN: a plain count; the multi-queue block layer freezes with it
 	struct list_head all_q_node;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;
@@ -654,6 +654,16 @@ int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlis
 // Flush and FUA.
 void blk_insert_flush(struct request *rq);
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector);
+#define BLKDEV_DISCARD_SECURE 0x01 // a secure discard
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects,
+			 gfp_t gfp_mask, unsigned long flags);
+int blkdev_issue_write_same(struct block_device *bdev, sector_t sector, sector_t nr_sects,
+			    gfp_t gfp_mask, struct page *page);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects,
+			 gfp_t gfp_mask, bool discard);
+int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+int __blkdev_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
+			  unsigned long arg);
 struct blk_flush_queue *blk_alloc_flush_queue(struct request_queue *q, int node, int cmd_size);
 void blk_free_flush_queue(struct blk_flush_queue *fq);
 }

@@ -249,6 +249,12 @@ static inline void set_capacity(struct gendisk *disk, sector_t size)
 	part_nr_sects_write(&disk->part0, size);
 }
 
+// The first sector of the device's partition, 0 for a whole disk.
+static inline sector_t get_start_sect(struct block_device *bdev)
+{
+	return bdev->bd_part ? bdev->bd_part->start_sect : 0;
+}
+
 static inline int get_disk_ro(struct gendisk *disk)
 {
 	return disk->part0.policy;
@@ -347,6 +353,12 @@ ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *
 void part_inc_in_flight(struct hd_struct *part, int rw);
 void part_dec_in_flight(struct hd_struct *part, int rw);
 ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
+}
+
+static inline void disk_put_part(struct hd_struct *part)
+{
+	if (part)
+		put_device(part_to_dev(part));
 }
 
 // A partition's reference: one while it is in its table, one per in-flight request that

@@ -1,0 +1,1 @@
+norvo_module(ramblk SOURCES ramblk.cc)
