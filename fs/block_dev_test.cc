@@ -89,7 +89,7 @@ static const struct block_device_operations kd_fops = {};
 		}                        \
 	} while (0)
 
-static bool kd_setup(struct ktest *t)
+static bool kd_setup(struct ktest *t, int minors = 1)
 {
 	memset(&kd, 0, sizeof(kd));
 	kd.fail_sector = ~(sector_t)0;
@@ -102,7 +102,7 @@ static bool kd_setup(struct ktest *t)
 	kd.q = blk_alloc_queue(GFP_KERNEL);
 	KD_NEED(kd.q);
 	blk_queue_make_request(kd.q, kd_make_request);
-	kd.disk = alloc_disk(1);
+	kd.disk = alloc_disk(minors);
 	KD_NEED(kd.disk);
 	kd.disk->major = kd.major;
 	kd.disk->first_minor = 0;
@@ -559,9 +559,71 @@ static void open_modes(struct ktest *t)
 	kd_teardown(t);
 }
 
+// Partitions pin their whole disk while open, and exclusive holders of one disk's partitions
+// and of the disk itself exclude each other as the claim rule says.
+static void partitions_and_holders(struct ktest *t)
+{
+	static char a, b;
+
+	if (!kd_setup(t, 4))
+		return;
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(add_partition(kd.disk, 1, 2, 100, 0, nullptr)));
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(add_partition(kd.disk, 2, 110, 100, 0, nullptr)));
+	const dev_t whole = MKDEV(kd.major, 0), p1 = MKDEV(kd.major, 1), p2 = MKDEV(kd.major, 2);
+	const fmode_t ex = FM_READ | FM_EXCL;
+
+	// A plain open of a partition opens the disk once more on its behalf.
+	struct block_device *w = blkdev_get_by_dev(whole, FM_READ, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(w));
+	struct block_device *q1 = blkdev_get_by_dev(p1, FM_READ, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(q1));
+	KTEST_EXPECT(t, q1->bd_contains == w);
+	KTEST_EXPECT_EQ(t, w->bd_openers, 2);
+	KTEST_EXPECT_EQ(t, w->bd_part_count, 1u);
+	KTEST_EXPECT_EQ(t, i_size_read(q1->bd_inode), 100LL * 512);
+	blkdev_put(q1, FM_READ);
+	KTEST_EXPECT_EQ(t, w->bd_openers, 1);
+	KTEST_EXPECT_EQ(t, w->bd_part_count, 0u);
+
+	// A holds p1 twice: p1 counts 2, the disk 2 (one per partition claim).
+	struct block_device *h1 = blkdev_get_by_dev(p1, ex, &a);
+	struct block_device *h2 = blkdev_get_by_dev(p1, ex, &a);
+	KTEST_ASSERT(t, !IS_ERR(h1) && !IS_ERR(h2));
+	KTEST_EXPECT_EQ(t, h1->bd_holders, 2);
+	KTEST_EXPECT_EQ(t, w->bd_holders, 2);
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(p1, ex, &b)), (long)-EBUSY);
+	// B may hold the sibling, not the disk.
+	struct block_device *h3 = blkdev_get_by_dev(p2, ex, &b);
+	KTEST_EXPECT(t, !IS_ERR(h3));
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(whole, ex, &b)), (long)-EBUSY);
+	if (!IS_ERR(h3))
+		blkdev_put(h3, ex);
+	blkdev_put(h2, ex);
+	blkdev_put(h1, ex);
+	KTEST_EXPECT_EQ(t, w->bd_holders, 0);
+	KTEST_EXPECT(t, w->bd_holder == nullptr);
+
+	// A holds the disk itself: no partition of it can be claimed, not even by A (the disk's
+	// holder is not the partition marker); plain opens go on.
+	struct block_device *hw = blkdev_get_by_dev(whole, ex, &a);
+	KTEST_ASSERT(t, !IS_ERR(hw));
+	KTEST_EXPECT_EQ(t, hw->bd_holders, 2);
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(p2, ex, &b)), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(p2, ex, &a)), (long)-EBUSY);
+	struct block_device *q2 = blkdev_get_by_dev(p2, FM_READ, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(q2));
+	if (!IS_ERR(q2))
+		blkdev_put(q2, FM_READ);
+	blkdev_put(hw, ex);
+	KTEST_EXPECT_EQ(t, w->bd_holders, 0);
+	KTEST_EXPECT_EQ(t, w->bd_openers, 1);
+	blkdev_put(w, FM_READ);
+	kd_teardown(t);
+}
+
 KTEST_SUITE(block_dev_files, KTEST_CASE(file_io_at_the_device_end),
 	    KTEST_CASE(read_only_device), KTEST_CASE(exclusive_opens),
 	    KTEST_CASE(direct_io_alignment_and_coherence), KTEST_CASE(buffer_past_the_device_end),
 	    KTEST_CASE(buffer_io_errors), KTEST_CASE(ll_rw_block_directions),
 	    KTEST_CASE(associated_buffers), KTEST_CASE(readahead_merges_pages_into_one_bio),
-	    KTEST_CASE(open_modes));
+	    KTEST_CASE(open_modes), KTEST_CASE(partitions_and_holders));
