@@ -757,6 +757,8 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 		bd_put_part(bdev->bd_part);
 		bdev->bd_part = nullptr;
 		bdev->bd_disk = nullptr;
+		// A later record of the same inode memory must not find this queue.
+		bdev->bd_queue = nullptr;
 		if (bdev != bdev->bd_contains)
 			victim = bdev->bd_contains;
 		bdev->bd_contains = nullptr;
