@@ -727,6 +727,9 @@ script_group_add(distro distro-sys /etc/dmi.sh 1)
 # Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
 # CPUs of the request path's completions.
 script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
+# writes, deadline's files, injected errors; at 1 and 4 CPUs.
+script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory

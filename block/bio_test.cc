@@ -204,6 +204,45 @@ static void bio_clone_kinds(struct ktest *t)
 	__free_page(p);
 }
 
+// Sets of one front pad share a bio cache, which lives until the last of them is freed; a reset
+// bio keeps its owned vector array and pool index.
+static void bioset_cache_sharing_and_reset(struct ktest *t)
+{
+	struct bio_set *a = bioset_create(2, 64), *b = bioset_create(2, 64);
+	struct bio_set *c = bioset_create_nobvec(2, 128);
+	struct bio *bio;
+	struct bio_vec *vecs;
+
+	KTEST_ASSERT(t, a && b && c);
+	KTEST_EXPECT(t, a->bio_slab == b->bio_slab);
+	KTEST_EXPECT(t, a->bio_slab != c->bio_slab);
+	KTEST_EXPECT(t, c->bvec_pool == nullptr);
+
+	bio = bio_alloc_bioset(GFP_KERNEL, 20, a);
+	KTEST_ASSERT(t, bio);
+	KTEST_EXPECT(t, bio->bi_pool == a);
+	vecs = bio->bi_io_vec;
+	bio->bi_iter.bi_sector = 77;
+	bio_clear_flag(bio, BIO_F_UPTODATE);
+	bio_reset(bio);
+	KTEST_EXPECT(t, bio->bi_io_vec == vecs);
+	KTEST_EXPECT_EQ(t, bio->bi_max_vecs, 20);
+	KTEST_EXPECT_EQ(t, BIO_POOL_IDX(bio), 3);
+	KTEST_EXPECT(t, bio_flagged(bio, BIO_F_OWNS_VEC));
+	KTEST_EXPECT(t, bio_flagged(bio, BIO_F_UPTODATE));
+	KTEST_EXPECT_EQ(t, bio->bi_iter.bi_sector, 0);
+	bio_put(bio);
+
+	bioset_free(a);
+	// The cache outlives the first set: the second still allocates from it.
+	bio = bio_alloc_bioset(GFP_KERNEL, 1, b);
+	KTEST_EXPECT(t, bio != nullptr);
+	if (bio)
+		bio_put(bio);
+	bioset_free(b);
+	bioset_free(c);
+}
+
 KTEST_SUITE(block_bio, KTEST_CASE(bio_alloc_classes), KTEST_CASE(bio_chain_ends_parent_once),
 	    KTEST_CASE(bio_add_page_grows_and_refuses), KTEST_CASE(bio_split_and_trim),
-	    KTEST_CASE(bio_clone_kinds));
+	    KTEST_CASE(bio_clone_kinds), KTEST_CASE(bioset_cache_sharing_and_reset));

@@ -115,11 +115,12 @@ static void flush_end_io(struct request *flush_rq, int error)
 static bool blk_kick_flush(struct request_queue *q, struct blk_flush_queue *fq)
 {
 	struct list_head *pending = &fq->flush_queue[fq->flush_pending_idx];
-	struct request *first_rq = list_first_entry(pending, struct request, flush.list);
 	struct request *flush_rq = fq->flush_rq;
+	struct request *first_rq;
 
 	if (fq->flush_pending_idx != fq->flush_running_idx || list_empty(pending))
 		return false;
+	first_rq = list_first_entry(pending, struct request, flush.list);
 	// Data about to land is worth waiting for, up to a limit: one flush then covers it.
 	if (!list_empty(&fq->flush_data_in_flight) &&
 	    time_before(jiffies, fq->flush_pending_since + FLUSH_PENDING_TIMEOUT))

@@ -67,8 +67,8 @@ bool generic_make_request_checks(struct bio *bio)
 	int err = -EIO;
 	char b[BDEVNAME_SIZE];
 
-	cond_resched();
-
+	// No reschedule point here: with no preemption count this kernel cannot tell a caller that
+	// holds a spinlock, and bios are submitted from such callers (stacked drivers, swap).
 	if (bio_check_eod(bio, nr_sectors))
 		goto end_io;
 

@@ -11,6 +11,7 @@
 #include <norvo/err.h>
 #include <norvo/mm.h>
 #include <norvo/string.h>
+#include <norvo/vmstat.h>
 
 // A bio that reaches the device's last sector passes; one sector more fails with both lines.
 static void submit_end_of_device(struct ktest *t)
@@ -471,9 +472,53 @@ static void queue_stop_start_and_dying(struct ktest *t)
 	blk_fix_destroy(f);
 }
 
+// A queue that reaches only the first two page frames gets its data through pages of the ISA
+// pool: the driver sees a bounce copy, written data lands on the disk and read data in the
+// caller's pages.
+static void bounce_below_limit(struct ktest *t)
+{
+	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
+	struct bio *bio;
+	struct page *page;
+	unsigned char *p;
+
+	KTEST_ASSERT(t, f);
+	blk_queue_bounce_limit(f->q, 4096);
+	KTEST_EXPECT(t, f->q->bounce_gfp & GFP_DMA);
+
+	bio = blk_fix_bio(f, &f->bdev, 24, 1, 4096, nullptr);
+	page = bio->bi_io_vec[0].bv_page;
+	KTEST_ASSERT(t, page_to_pfn(page) > 1);
+	p = (unsigned char *)page_address(page);
+	memset(p, 0x5a, 4096);
+	bio_get(bio);
+	KTEST_EXPECT_EQ(t, submit_bio_wait(WRITE, bio), 0);
+	bio_put(bio);
+	bio_put(bio);
+	KTEST_ASSERT(t, f->nlog == 1);
+	KTEST_EXPECT(t, f->log[0].bio_flags & (1u << BIO_F_BOUNCED));
+	KTEST_EXPECT_EQ(t, (unsigned char)f->mem[24 * 512 + 100], 0x5a);
+
+	memset(p, 0, 4096);
+	f->mem[24 * 512 + 4095] = 0x33;
+	bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = &f->bdev;
+	bio->bi_iter.bi_sector = 24;
+	bio_add_page(bio, page, 4096, 0);
+	KTEST_EXPECT_EQ(t, submit_bio_wait(READ, bio), 0);
+	KTEST_EXPECT(t, !bio_flagged(bio, BIO_F_BOUNCED));
+	KTEST_EXPECT_EQ(t, p[100], 0x5a);
+	KTEST_EXPECT_EQ(t, p[4095], 0x33);
+	bio_put(bio);
+	__free_page(page);
+	KTEST_EXPECT_EQ(t, global_page_state(NR_BOUNCE), 0);
+	blk_fix_destroy(f);
+}
+
 KTEST_SUITE(block_core, KTEST_CASE(submit_end_of_device), KTEST_CASE(submit_partition_remap),
 	    KTEST_CASE(submit_capability_checks), KTEST_CASE(submit_stacked_order),
 	    KTEST_CASE(plug_batches_and_merges), KTEST_CASE(rl_congestion_thresholds),
 	    KTEST_CASE(rl_full_class_and_ceiling), KTEST_CASE(dispatch_prep_answers),
 	    KTEST_CASE(complete_partial_and_errors), KTEST_CASE(complete_err_bytes_of_mixed_merge),
-	    KTEST_CASE(rq_round_trip_and_stats), KTEST_CASE(queue_stop_start_and_dying));
+	    KTEST_CASE(rq_round_trip_and_stats), KTEST_CASE(queue_stop_start_and_dying),
+	    KTEST_CASE(bounce_below_limit));

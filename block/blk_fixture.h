@@ -22,6 +22,7 @@ struct blk_fix_rec {
 	unsigned int bytes;
 	u64 flags; // bi_rw or cmd_flags
 	unsigned int nbios;
+	unsigned int bio_flags; // of the first bio
 };
 
 struct blk_fix {
@@ -46,6 +47,7 @@ struct blk_fix {
 	struct list_head held;
 	// Bio-based mode: a stacking driver's bios to pass on, and the nesting seen.
 	int depth, max_depth;
+	int done_cpu; // where the last softirq completion ran
 };
 
 // A bio's completion as the tests see it.

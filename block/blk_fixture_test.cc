@@ -8,10 +8,10 @@
 #include <norvo/string.h>
 
 static void blk_fix_record(struct blk_fix *f, sector_t sector, unsigned int bytes, u64 flags,
-			   unsigned int nbios)
+			   unsigned int nbios, unsigned int bio_flags)
 {
 	if (f->nlog < BLK_FIX_LOG)
-		f->log[f->nlog++] = { sector, bytes, flags, nbios };
+		f->log[f->nlog++] = { sector, bytes, flags, nbios, bio_flags };
 }
 
 // Moves a bio's data between its pages and the disk's memory where the memory reaches.
@@ -42,7 +42,7 @@ static void blk_fix_make_request(struct request_queue *q, struct bio *bio)
 	f->depth++;
 	if (f->depth > f->max_depth)
 		f->max_depth = f->depth;
-	blk_fix_record(f, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, bio->bi_rw, 1);
+	blk_fix_record(f, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, bio->bi_rw, 1, bio->bi_flags);
 	if (!(bio->bi_rw & REQ_DISCARD))
 		blk_fix_copy_bio(f, bio, bio->bi_iter.bi_sector);
 	bio_endio(bio, f->fail);
@@ -53,6 +53,7 @@ static void blk_fix_softirq_done(struct request *rq)
 {
 	struct blk_fix *f = (struct blk_fix *)rq->q->queuedata;
 
+	WRITE_ONCE(f->done_cpu, raw_smp_processor_id());
 	blk_end_request_all(rq, f->fail);
 }
 
@@ -71,7 +72,8 @@ static void blk_fix_request_fn(struct request_queue *q)
 		nbios = 0;
 		__rq_for_each_bio(bio, rq)
 			nbios++;
-		blk_fix_record(f, blk_rq_pos(rq), blk_rq_bytes(rq), rq->cmd_flags, nbios);
+		blk_fix_record(f, blk_rq_pos(rq), blk_rq_bytes(rq), rq->cmd_flags, nbios,
+			       rq->bio ? rq->bio->bi_flags : 0);
 		if (f->hold) {
 			list_add_tail(&rq->queuelist, &f->held);
 			continue;

@@ -159,5 +159,37 @@ static void softirq_completion_once(struct ktest *t)
 	blk_fix_destroy(f);
 }
 
+// With QF_SAME_FORCE a request completes on exactly the CPU it names, through a cross-CPU call
+// when that is another one; every online CPU is tried from this one.
+static void softirq_completion_cpu(struct ktest *t)
+{
+	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
+	int cpu;
+
+	KTEST_ASSERT(t, f);
+	f->hold = true;
+	queue_flag_set(QF_SAME_FORCE, f->q);
+	for_each_online_cpu(cpu) {
+		struct blk_fix_done done = {};
+		struct request *rq;
+
+		submit_bio(WRITE, blk_fix_bio(f, &f->bdev, 8 * cpu, 1, 4096, &done));
+		KTEST_ASSERT(t, blk_fix_nheld(f) == 1);
+		rq = list_first_entry(&f->held, struct request, queuelist);
+		list_del_init(&rq->queuelist);
+		rq->cpu = cpu;
+		f->done_cpu = -1;
+		local_bh_disable();
+		blk_complete_request(rq);
+		local_bh_enable();
+		for (int i = 0; i < 100 && !READ_ONCE(done.calls); i++)
+			msleep(1);
+		KTEST_EXPECT_MSG(t, done.calls == 1 && done.error == 0, "cpu %d: %d %d", cpu,
+				 done.calls, done.error);
+		KTEST_EXPECT_EQ(t, READ_ONCE(f->done_cpu), cpu);
+	}
+	blk_fix_destroy(f);
+}
+
 KTEST_SUITE(block_flush, KTEST_CASE(flush_sequences), KTEST_CASE(timeout_of_held_request),
-	    KTEST_CASE(softirq_completion_once));
+	    KTEST_CASE(softirq_completion_once), KTEST_CASE(softirq_completion_cpu));

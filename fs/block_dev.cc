@@ -556,6 +556,9 @@ restart:
 		bdev->bd_disk = disk;
 		bdev->bd_queue = disk->queue;
 		bdev->bd_contains = bdev;
+		// The device's page cache is written back through its queue's device while open.
+		if (disk->queue)
+			bdev->bd_inode->i_data.backing_dev_info = &disk->queue->backing_dev_info;
 		if (!partno) {
 			ret = -ENXIO;
 			bdev->bd_part = disk_get_part(disk, partno);
@@ -638,6 +641,7 @@ out_clear:
 	bdev->bd_disk = nullptr;
 	bdev->bd_part = nullptr;
 	bdev->bd_queue = nullptr;
+	bdev->bd_inode->i_data.backing_dev_info = blockdev_superblock->s_bdi;
 	if (bdev != bdev->bd_contains)
 		__blkdev_put(bdev->bd_contains, mode, 1);
 	bdev->bd_contains = nullptr;
@@ -757,8 +761,9 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 		bd_put_part(bdev->bd_part);
 		bdev->bd_part = nullptr;
 		bdev->bd_disk = nullptr;
-		// A later record of the same inode memory must not find this queue.
 		bdev->bd_queue = nullptr;
+		// Clean now (written back above): it leaves the queue's device for the default one.
+		bdev->bd_inode->i_data.backing_dev_info = blockdev_superblock->s_bdi;
 		if (bdev != bdev->bd_contains)
 			victim = bdev->bd_contains;
 		bdev->bd_contains = nullptr;

@@ -749,6 +749,7 @@ ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct blo
 		goto out;
 	memset(dio, 0, offsetof(struct dio, pages));
 	dio->flags = flags;
+	dio->inode = inode;
 	if ((dio->flags & DIO_LOCKING) && iov_iter_rw(iter) == READ) {
 		struct address_space *mapping = iocb->ki_filp->f_mapping;
 

@@ -12,6 +12,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/elevator.h>
 #include <norvo/trace.h>
 #include <norvo/device.h>
 #include <norvo/random.h>
@@ -493,6 +494,8 @@ static noinline void __init kernel_init_freeable(void)
 		ramdisk_execute_command = NULL;
 		prepare_namespace();
 	}
+	// The root is mounted: a default scheduler named on the command line may come as a module.
+	load_default_elevator_module();
 }
 
 static int run_init_process(const char *init_filename)

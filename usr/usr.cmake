@@ -204,6 +204,9 @@ string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dum
 # Disks in memory through util-linux: tables, nodes, queries, BLKPG and queue files
 # (usr/distro/disk.sh).
 string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk.sh 0755 0 0\n")
+# The request path of a memory disk: schedulers, their files, injected errors
+# (usr/distro/blkqueue.sh).
+string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")
 # What user space sees of the packet-filter core (usr/distro/nf.sh).
 string(APPEND DISTRO_BASE "file /etc/nf.sh ${CMAKE_SOURCE_DIR}/usr/distro/nf.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).

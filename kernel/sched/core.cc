@@ -1295,8 +1295,9 @@ long __sched io_schedule_timeout(long timeout)
 	long ret;
 
 	current->in_iowait = 1;
+	// As before any sleep: the driver's request_fn is left to kblockd, not run from here.
 	if (current->plug)
-		blk_flush_plug(current);
+		blk_schedule_flush_plug(current);
 	rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
 	ret = schedule_timeout(timeout);

@@ -1,0 +1,415 @@
+// Block-device files over a disk in memory (a bio-based queue that copies to and from a buffer
+// and can fail one sector): reads and writes at the device's end, fsync, a read-only disk,
+// exclusive opens, direct I/O with its alignment rule and its coherence with the page cache,
+// buffers that run past the device's end, and the I/O error lines of failed buffer reads.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
+#include <norvo/buffer_head.h>
+#include <norvo/blkdev.h>
+#include <norvo/bio.h>
+#include <norvo/genhd.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fcntl.h>
+#include <norvo/mount.h>
+#include <norvo/namei.h>
+#include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include <norvo/vmalloc.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/syscalls.h>
+#include <norvo/uio.h>
+#include <norvo/err.h>
+
+#define U(s) ktest_user_str(s)
+#define TOP "/bdev_t"
+#define NODE TOP "/d"
+// 255 sectors: the last 1 KiB block runs 512 bytes past the end. The memory holds one sector
+// more, which no write may reach.
+#define KD_SECTORS 255
+#define KD_MEM ((KD_SECTORS + 1) * 512)
+
+struct kdisk {
+	struct gendisk *disk;
+	struct request_queue *q;
+	int major;
+	char *mem;
+	sector_t fail_sector; // a bio covering it ends with -EIO; ~0 for none
+	int bios;
+};
+
+static struct kdisk kd;
+
+static void kd_make_request(struct request_queue *, struct bio *bio)
+{
+	struct bio_vec bv;
+	struct bvec_iter iter;
+	sector_t first = bio->bi_iter.bi_sector;
+	u64 pos = first << 9;
+	unsigned nsect = bio->bi_iter.bi_size >> 9;
+
+	kd.bios++;
+	if (kd.fail_sector >= first && kd.fail_sector < first + nsect) {
+		bio_endio(bio, -EIO);
+		return;
+	}
+	bio_for_each_segment(bv, bio, iter) {
+		if (pos + bv.bv_len <= (u64)KD_SECTORS << 9) {
+			char *p = (char *)kmap_atomic(bv.bv_page) + bv.bv_offset;
+
+			if (bio_data_dir(bio) == WRITE)
+				memcpy(kd.mem + pos, p, bv.bv_len);
+			else
+				memcpy(p, kd.mem + pos, bv.bv_len);
+			kunmap_atomic(p);
+		}
+		pos += bv.bv_len;
+	}
+	bio_endio(bio, 0);
+}
+
+static const struct block_device_operations kd_fops = {};
+
+// Set-up steps that the rest cannot do without.
+#define KD_NEED(cond)                    \
+	do {                             \
+		if (!(cond)) {           \
+			KTEST_EXPECT(t, cond); \
+			return false;    \
+		}                        \
+	} while (0)
+
+static bool kd_setup(struct ktest *t)
+{
+	memset(&kd, 0, sizeof(kd));
+	kd.fail_sector = ~(sector_t)0;
+	kd.mem = (char *)vzalloc(KD_MEM);
+	KD_NEED(kd.mem);
+	for (int i = 0; i < KD_MEM; i++)
+		kd.mem[i] = (char)(i / 512 + 1);
+	kd.major = register_blkdev(0, "kt-bdev");
+	KD_NEED(kd.major > 0);
+	kd.q = blk_alloc_queue(GFP_KERNEL);
+	KD_NEED(kd.q);
+	blk_queue_make_request(kd.q, kd_make_request);
+	kd.disk = alloc_disk(1);
+	KD_NEED(kd.disk);
+	kd.disk->major = kd.major;
+	kd.disk->first_minor = 0;
+	kd.disk->fops = &kd_fops;
+	kd.disk->queue = kd.q;
+	strlcpy(kd.disk->disk_name, "ktbd", sizeof(kd.disk->disk_name));
+	set_capacity(kd.disk, KD_SECTORS);
+	add_disk(kd.disk);
+
+	KTEST_EXPECT_EQ(t, sys_mkdir(U(TOP), 0755), 0);
+	KTEST_EXPECT_EQ(t, sys_mount(U("none"), U(TOP), U("ramfs"), 0, nullptr), 0);
+	KTEST_EXPECT_EQ(t, sys_mknod(U(NODE), S_IFBLK | 0600, (unsigned)(kd.major << 8)), 0);
+	return true;
+}
+
+static void kd_teardown(struct ktest *t)
+{
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, sys_umount(U(TOP), MNT_DETACH), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U(TOP)), 0);
+	flush_delayed_fput();
+	del_gendisk(kd.disk);
+	put_disk(kd.disk);
+	blk_cleanup_queue(kd.q);
+	unregister_blkdev((unsigned)kd.major, "kt-bdev");
+	vfree(kd.mem);
+}
+
+static long kd_pread(int fd, char *buf, size_t n, loff_t pos)
+{
+	return sys_pread64((unsigned)fd, ktest_user_ptr(buf), n, (unsigned long)pos,
+			   (unsigned long)((u64)pos >> 32));
+}
+
+static long kd_pwrite(int fd, const char *buf, size_t n, loff_t pos)
+{
+	return sys_pwrite64((unsigned)fd, ktest_user_ptr(buf), n, (unsigned long)pos,
+			    (unsigned long)((u64)pos >> 32));
+}
+
+// The file is the device: reads stop at its end, writes past it fail, and what was written
+// reaches the disk by fsync.
+static void file_io_at_the_device_end(struct ktest *t)
+{
+	const loff_t size = KD_SECTORS * 512;
+	static const struct {
+		bool write;
+		loff_t pos;
+		size_t len;
+		long want;
+	} cases[] = {
+		{ false, size, 512, 0 },
+		{ false, size - 512, 8192, 512 },
+		{ false, size + 4096, 10, 0 },
+		{ true, size, 512, -ENOSPC },
+		{ true, size - 512, 8192, 512 },
+		{ true, 1000, 100, 100 },
+		{ true, 0, 0, 0 },
+	};
+	KTEST_BIG(char, buf, 8192);
+
+	if (!kd_setup(t))
+		return;
+	int fd = (int)sys_open(U(NODE), O_RDWR, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)fd, 0, SEEK_END), (long)size);
+	for (const auto &c : cases) {
+		memset(buf, 0xab, sizeof(buf));
+		long got = c.write ? kd_pwrite(fd, buf, c.len, c.pos) : kd_pread(fd, buf, c.len, c.pos);
+		KTEST_EXPECT_MSG(t, got == c.want, "%s %zu at %lld: %ld", c.write ? "write" : "read",
+				 c.len, (long long)c.pos, got);
+	}
+	// The read at size - 512 saw the disk's last sector.
+	KTEST_EXPECT_EQ(t, kd_pread(fd, buf, 512, size - 512), 512L);
+	KTEST_EXPECT_EQ(t, buf[0], (char)0xab); // written by the case before
+	KTEST_EXPECT_EQ(t, kd.mem[size - 512], (char)KD_SECTORS); // not on the disk yet
+	KTEST_EXPECT_EQ(t, sys_fsync((unsigned)fd), 0L); // no flush support: still success
+	KTEST_EXPECT_EQ(t, kd.mem[size - 512], (char)0xab);
+	KTEST_EXPECT_EQ(t, kd.mem[1000], (char)0xab);
+	KTEST_EXPECT_EQ(t, kd.mem[999], (char)2);
+	KTEST_EXPECT_EQ(t, kd.mem[size], (char)(KD_SECTORS + 1)); // past the end: untouched
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+	kd_teardown(t);
+}
+
+// A read-only disk refuses writes (even empty ones) and writable opens by path.
+static void read_only_device(struct ktest *t)
+{
+	char c = 0;
+
+	if (!kd_setup(t))
+		return;
+	set_disk_ro(kd.disk, 1);
+	int fd = (int)sys_open(U(NODE), O_RDWR, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, kd_pwrite(fd, &c, 0, 0), (long)-EPERM);
+	KTEST_EXPECT_EQ(t, kd_pwrite(fd, &c, 1, 0), (long)-EPERM);
+	KTEST_EXPECT_EQ(t, kd_pread(fd, &c, 1, 512), 1L);
+	KTEST_EXPECT_EQ(t, c, (char)2);
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+	flush_delayed_fput();
+
+	struct block_device *bdev = blkdev_get_by_path(NODE, FM_READ | FM_WRITE, nullptr);
+	KTEST_EXPECT_EQ(t, PTR_ERR(bdev), (long)-EACCES);
+	bdev = blkdev_get_by_path(NODE, FM_READ, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(bdev));
+	KTEST_EXPECT_EQ(t, bdev->bd_openers, 1); // the refused open left nothing open
+	blkdev_put(bdev, FM_READ);
+	set_disk_ro(kd.disk, 0);
+	kd_teardown(t);
+}
+
+// Exclusive opens: the file is its own holder, so a second exclusive open of the disk fails
+// while plain opens go on; one holder token may hold the disk more than once.
+static void exclusive_opens(struct ktest *t)
+{
+	static char token_a, token_b;
+
+	if (!kd_setup(t))
+		return;
+	int a = (int)sys_open(U(NODE), O_RDONLY | O_EXCL, 0);
+	KTEST_ASSERT(t, a >= 0);
+	KTEST_EXPECT_EQ(t, sys_open(U(NODE), O_RDWR | O_EXCL, 0), (long)-EBUSY);
+	int plain = (int)sys_open(U(NODE), O_RDONLY, 0);
+	KTEST_EXPECT(t, plain >= 0);
+	struct block_device *held = blkdev_get_by_path(NODE, FM_READ | FM_EXCL, &token_a);
+	KTEST_EXPECT_EQ(t, PTR_ERR(held), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)a), 0L);
+	flush_delayed_fput();
+
+	// Held twice by one token: each exclusive open of a whole disk counts twice on it.
+	struct block_device *b1 = blkdev_get_by_path(NODE, FM_READ | FM_EXCL, &token_a);
+	KTEST_ASSERT(t, !IS_ERR(b1));
+	struct block_device *b2 = blkdev_get_by_path(NODE, FM_READ | FM_EXCL, &token_a);
+	KTEST_ASSERT(t, !IS_ERR(b2));
+	KTEST_EXPECT(t, b1 == b2);
+	KTEST_EXPECT_EQ(t, b1->bd_holders, 4);
+	KTEST_EXPECT_EQ(t, b1->bd_openers, 3); // with the plain file
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(NODE, FM_READ | FM_EXCL, &token_b)),
+			(long)-EBUSY);
+	blkdev_put(b2, FM_READ | FM_EXCL);
+	KTEST_EXPECT_EQ(t, b1->bd_holders, 2);
+	KTEST_EXPECT(t, b1->bd_holder == &token_a);
+	blkdev_put(b1, FM_READ | FM_EXCL);
+	KTEST_EXPECT(t, b1->bd_holder == nullptr);
+	KTEST_EXPECT_EQ(t, b1->bd_holders, 0);
+	struct block_device *b3 = blkdev_get_by_path(NODE, FM_READ | FM_EXCL, &token_b);
+	KTEST_EXPECT(t, !IS_ERR(b3));
+	if (!IS_ERR(b3))
+		blkdev_put(b3, FM_READ | FM_EXCL);
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)plain), 0L);
+	kd_teardown(t);
+}
+
+static ssize_t kd_direct(struct file *f, int rw, struct page *page, unsigned off, unsigned len,
+			 loff_t pos)
+{
+	struct bio_vec bv = { .bv_page = page, .bv_len = len, .bv_offset = off };
+	struct kiocb kiocb = { .ki_filp = f, .ki_pos = pos, .ki_complete = nullptr,
+			       .private_ = nullptr, .ki_flags = KIOCB_DIRECT };
+	struct iov_iter iter;
+
+	iov_iter_bvec(&iter, rw | ITER_BVEC, &bv, 1, len);
+	return rw == WRITE ? f->f_op->write_iter(&kiocb, &iter) : f->f_op->read_iter(&kiocb, &iter);
+}
+
+static bool page_holds(struct page *page, unsigned off, unsigned len, char c)
+{
+	const char *p = (const char *)kmap_atomic(page);
+	bool ok = true;
+
+	for (unsigned i = off; i < off + len; i++)
+		ok &= p[i] == c;
+	kunmap_atomic((void *)p);
+	return ok;
+}
+
+// Direct transfers must be aligned to the logical block size in memory, position and length;
+// they see data still dirty in the cache, and the cache sees what they wrote.
+static void direct_io_alignment_and_coherence(struct ktest *t)
+{
+	static const struct {
+		unsigned off, len;
+		loff_t pos;
+		long want;
+	} cases[] = {
+		{ 0, 512, 512, 512 },	 { 0, 4096, 0, 4096 },	 { 1, 512, 512, -EINVAL },
+		{ 0, 100, 512, -EINVAL }, { 0, 512, 100, -EINVAL }, { 256, 512, 0, -EINVAL },
+		{ 512, 1024, 1024, 1024 }, { 0, 0, 0, 0 },
+	};
+	char c = 'b';
+
+	if (!kd_setup(t))
+		return;
+	struct page *page = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	struct file *f = filp_open(NODE, O_RDWR | O_DIRECT, 0);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	for (const auto &cs : cases) {
+		ssize_t got = kd_direct(f, READ, page, cs.off, cs.len, cs.pos);
+		KTEST_EXPECT_MSG(t, got == cs.want, "read %u at %lld from page offset %u: %ld",
+				 cs.len, (long long)cs.pos, cs.off, (long)got);
+	}
+	// What the first aligned read of sector 2 found.
+	KTEST_EXPECT(t, page_holds(page, 512, 512, 3));
+
+	// A buffered write not yet written back: the direct read of the range writes it first.
+	int fd = (int)sys_open(U(NODE), O_RDWR, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, kd_pwrite(fd, &c, 1, 2048), 1L);
+	KTEST_EXPECT_EQ(t, kd_direct(f, READ, page, 0, 512, 2048), (ssize_t)512);
+	KTEST_EXPECT(t, page_holds(page, 0, 1, 'b'));
+	KTEST_EXPECT(t, page_holds(page, 1, 511, 5));
+
+	// A direct write drops the cached copy: a buffered read then sees the new data.
+	char r = 0;
+	KTEST_EXPECT_EQ(t, kd_pread(fd, &r, 1, 4096), 1L); // caches the page
+	KTEST_EXPECT_EQ(t, r, (char)9);
+	void *p = kmap_atomic(page);
+	memset(p, 'w', PAGE_SIZE);
+	kunmap_atomic(p);
+	KTEST_EXPECT_EQ(t, kd_direct(f, WRITE, page, 0, 512, 4096), (ssize_t)512);
+	KTEST_EXPECT_EQ(t, kd.mem[4096], 'w');
+	KTEST_EXPECT_EQ(t, kd_pread(fd, &r, 1, 4096), 1L);
+	KTEST_EXPECT_EQ(t, r, 'w');
+	// Misaligned writes are refused before anything reaches the disk.
+	int bios = kd.bios;
+	KTEST_EXPECT_EQ(t, kd_direct(f, WRITE, page, 0, 700, 4096), (ssize_t)-EINVAL);
+	KTEST_EXPECT_EQ(t, kd.bios, bios);
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+	filp_close(f, nullptr);
+	__free_page(page);
+	kd_teardown(t);
+}
+
+// A buffer running past the device's end: a read gets the part that exists and zeros for the
+// rest; a write writes only the part that exists.
+static void buffer_past_the_device_end(struct ktest *t)
+{
+	if (!kd_setup(t))
+		return;
+	struct block_device *bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(bdev));
+	struct page *page = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	void *p = kmap_atomic(page);
+	memset(p, 0x11, PAGE_SIZE);
+	kunmap_atomic(p);
+	lock_page(page);
+	create_empty_buffers(page, 1024, 0);
+	struct buffer_head *bh = page_buffers(page);
+	bh->b_bdev = bdev;
+	bh->b_blocknr = KD_SECTORS / 2; // sectors 254 and 255; the disk ends after 254
+	set_buffer_mapped(bh);
+
+	lock_buffer(bh);
+	bh->b_end_io = end_buffer_read_sync;
+	get_bh(bh);
+	KTEST_EXPECT_EQ(t, submit_bh(READ, bh), 0);
+	wait_on_buffer(bh);
+	KTEST_EXPECT(t, buffer_uptodate(bh));
+	KTEST_EXPECT(t, page_holds(page, 0, 512, (char)KD_SECTORS));
+	KTEST_EXPECT(t, page_holds(page, 512, 512, 0));
+	KTEST_EXPECT(t, page_holds(page, 1024, 1024, 0x11)); // the next buffer: untouched
+
+	p = kmap_atomic(page);
+	memset(p, 0x22, 1024);
+	kunmap_atomic(p);
+	set_buffer_dirty(bh);
+	get_bh(bh); // a caller of the synchronous write holds the buffer
+	KTEST_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+	brelse(bh);
+	KTEST_EXPECT_EQ(t, kd.mem[(KD_SECTORS - 1) * 512], 0x22);
+	KTEST_EXPECT_EQ(t, kd.mem[KD_SECTORS * 512], (char)(KD_SECTORS + 1));
+	KTEST_EXPECT_EQ(t, atomic_read(&bh->b_count), 0);
+	try_to_free_buffers(page);
+	unlock_page(page);
+	__free_page(page);
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	kd_teardown(t);
+}
+
+// Failed reads reach the caller and the log with the buffer I/O lines; a quiet buffer is not
+// reported.
+static void buffer_io_errors(struct ktest *t)
+{
+	struct ktest_log log;
+	char line[128], buf[16];
+
+	if (!kd_setup(t))
+		return;
+	kd.fail_sector = 24; // the page of blocks 24..31 at 512 bytes
+	int fd = (int)sys_open(U(NODE), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, kd_pread(fd, buf, 16, 24 * 512), (long)-EIO);
+	snprintf(line, sizeof(line), "Buffer I/O error on dev ktbd, logical block 24, async page read");
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, line), 1);
+	KTEST_EXPECT_EQ(t, kd_pread(fd, buf, 16, 32 * 512), 16L); // the next page reads
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+
+	struct block_device *bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(bdev));
+	ktest_log_start(&log);
+	KTEST_EXPECT(t, __bread(bdev, 24, 512) == nullptr);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Buffer I/O error"), 0); // sync reads are quiet
+	struct buffer_head *bh = __bread(bdev, 23, 512);
+	KTEST_EXPECT(t, bh && buffer_uptodate(bh));
+	brelse(bh);
+	invalidate_bh_lrus();
+	blkdev_put(bdev, FM_READ);
+	kd_teardown(t);
+}
+
+KTEST_SUITE(block_dev_files, KTEST_CASE(file_io_at_the_device_end),
+	    KTEST_CASE(read_only_device), KTEST_CASE(exclusive_opens),
+	    KTEST_CASE(direct_io_alignment_and_coherence), KTEST_CASE(buffer_past_the_device_end),
+	    KTEST_CASE(buffer_io_errors));
