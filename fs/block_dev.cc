@@ -51,12 +51,6 @@ static int bd_blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd
 	return blkdev_ioctl(bdev, mode, cmd, arg);
 }
 
-// The partition's read-only mark (set by the disk's driver or BLKROSET).
-static inline int bd_read_only(struct block_device *bdev)
-{
-	return bdev->bd_part && bdev->bd_part->policy;
-}
-
 static inline bool IS_SYNC(const struct inode *inode)
 {
 	return (inode->i_sb->s_flags & MS_SYNCHRONOUS) || (inode->i_flags & S_SYNC);
@@ -712,7 +706,7 @@ struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *ho
 	err = blkdev_get(bdev, mode, holder);
 	if (err)
 		return (struct block_device *)ERR_PTR(err);
-	if ((mode & FM_WRITE) && bd_read_only(bdev)) {
+	if ((mode & FM_WRITE) && bdev_read_only(bdev)) {
 		blkdev_put(bdev, mode);
 		return (struct block_device *)ERR_PTR(-EACCES);
 	}
@@ -1013,7 +1007,7 @@ static ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	struct blk_plug plug;
 	ssize_t ret;
 
-	if (bd_read_only(I_BDEV(bd_inode)))
+	if (bdev_read_only(I_BDEV(bd_inode)))
 		return -EPERM;
 	if (!iov_iter_count(from))
 		return 0;

@@ -38,6 +38,8 @@ struct kdisk {
 	char *mem;
 	sector_t fail_sector; // a bio covering it ends with -EIO; ~0 for none
 	int bios;
+	unsigned max_bio_bytes;
+	unsigned long writes, reads; // bios of each direction
 };
 
 static struct kdisk kd;
@@ -51,6 +53,12 @@ static void kd_make_request(struct request_queue *, struct bio *bio)
 	unsigned nsect = bio->bi_iter.bi_size >> 9;
 
 	kd.bios++;
+	if (bio->bi_iter.bi_size > kd.max_bio_bytes)
+		kd.max_bio_bytes = bio->bi_iter.bi_size;
+	if (bio_data_dir(bio) == WRITE)
+		kd.writes++;
+	else
+		kd.reads++;
 	if (kd.fail_sector >= first && kd.fail_sector < first + nsect) {
 		bio_endio(bio, -EIO);
 		return;
@@ -409,7 +417,151 @@ static void buffer_io_errors(struct ktest *t)
 	kd_teardown(t);
 }
 
+// Every write form of ll_rw_block writes a dirty buffer, and none of them reads one: a
+// synchronous write of a buffer whose data is not valid would put garbage on the disk.
+static void ll_rw_block_directions(struct ktest *t)
+{
+	static const struct {
+		int rw;
+		bool dirty, uptodate;
+		bool wrote, read;
+	} cases[] = {
+		{ WRITE, true, true, true, false },
+		{ (int)WRITE_SYNC, true, true, true, false },
+		{ (int)WRITE_SYNC, false, false, false, false }, // not a read in disguise
+		{ (int)WRITE_SYNC, false, true, false, false },
+		{ READ, false, false, false, true },
+		{ READ, false, true, false, false },
+		{ 1 << __REQ_RAHEAD, false, false, false, true },
+	};
+	if (!kd_setup(t))
+		return;
+	struct block_device *bdev =
+		blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(bdev));
+	for (const auto &c : cases) {
+		struct buffer_head *bh = __getblk(bdev, 40, 512);
+		KTEST_ASSERT(t, bh);
+		lock_buffer(bh);
+		memset(bh->b_data, 0x5c, 512);
+		if (c.uptodate)
+			set_buffer_uptodate(bh);
+		else
+			clear_buffer_uptodate(bh);
+		if (c.dirty)
+			set_buffer_dirty(bh);
+		else
+			clear_buffer_dirty(bh);
+		unlock_buffer(bh);
+		kd.mem[40 * 512] = 41;
+		unsigned long w = kd.writes, r = kd.reads;
+		ll_rw_block(c.rw, 1, &bh);
+		wait_on_buffer(bh);
+		KTEST_EXPECT_MSG(t, (kd.writes != w) == c.wrote && (kd.reads != r) == c.read,
+				 "rw %#x dirty %d uptodate %d", c.rw, c.dirty, c.uptodate);
+		KTEST_EXPECT_EQ(t, kd.mem[40 * 512], (char)(c.wrote ? 0x5c : 41));
+		KTEST_EXPECT(t, !buffer_dirty(bh) || !c.wrote);
+		brelse(bh);
+	}
+	invalidate_bh_lrus();
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	kd_teardown(t);
+}
+
+// An inode's associated metadata buffers are written by sync_mapping_buffers; remove_inode_buffers
+// stops at the first dirty one.
+static void associated_buffers(struct ktest *t)
+{
+	if (!kd_setup(t))
+		return;
+	struct block_device *bdev =
+		blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(bdev));
+	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	KTEST_ASSERT(t, inode);
+	inode->i_mode = S_IFREG;
+	struct buffer_head *bhs[3];
+	for (int i = 0; i < 3; i++) {
+		bhs[i] = __bread(bdev, (u64)(60 + i), 512);
+		KTEST_ASSERT(t, bhs[i]);
+		bhs[i]->b_data[0] = (char)('x' + i);
+		mark_buffer_dirty_inode(bhs[i], inode);
+		KTEST_EXPECT(t, bhs[i]->b_assoc_map == inode->i_mapping);
+	}
+	KTEST_EXPECT(t, inode_has_buffers(inode));
+	KTEST_EXPECT(t, inode->i_mapping->private_data == bdev->bd_inode->i_mapping);
+	KTEST_EXPECT_EQ(t, remove_inode_buffers(inode), 0); // the first is dirty
+	KTEST_EXPECT_EQ(t, sync_mapping_buffers(inode->i_mapping), 0);
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, kd.mem[(60 + i) * 512], (char)('x' + i));
+		KTEST_EXPECT(t, !buffer_dirty(bhs[i]));
+	}
+	KTEST_EXPECT(t, !inode_has_buffers(inode)); // clean ones leave the list
+	// A buffer dirtied again after its write goes back on the list at the next sync.
+	mark_buffer_dirty_inode(bhs[0], inode);
+	KTEST_EXPECT_EQ(t, remove_inode_buffers(inode), 0);
+	clear_buffer_dirty(bhs[0]);
+	KTEST_EXPECT_EQ(t, remove_inode_buffers(inode), 1);
+	KTEST_EXPECT(t, bhs[0]->b_assoc_map == nullptr);
+	for (auto *bh : bhs)
+		brelse(bh);
+	iput(inode);
+	invalidate_bh_lrus();
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	kd_teardown(t);
+}
+
+// Consecutive pages of the device read ahead go to the disk in one bio, not one per page or
+// per block.
+static void readahead_merges_pages_into_one_bio(struct ktest *t)
+{
+	KTEST_BIG(char, buf, 16384);
+
+	if (!kd_setup(t))
+		return;
+	int fd = (int)sys_open(U(NODE), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	kd.bios = 0;
+	KTEST_EXPECT_EQ(t, kd_pread(fd, buf, sizeof(buf), 0), (long)sizeof(buf));
+	KTEST_EXPECT_GE(t, kd.max_bio_bytes, (unsigned)sizeof(buf));
+	KTEST_EXPECT_LE(t, kd.bios, 2);
+	KTEST_EXPECT_EQ(t, buf[0], (char)1);
+	KTEST_EXPECT_EQ(t, buf[16383], (char)32);
+	KTEST_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+	kd_teardown(t);
+}
+
+// What an open adds to the file's mode and flags.
+static void open_modes(struct ktest *t)
+{
+	static const struct {
+		int flags;
+		fmode_t set, clear;
+	} cases[] = {
+		{ O_RDWR, FM_READ | FM_WRITE, FM_WRITE_IOCTL | FM_NDELAY | FM_EXCL },
+		{ 3, FM_WRITE_IOCTL, FM_NDELAY | FM_EXCL },
+		{ O_RDONLY | O_NDELAY, FM_NDELAY, FM_WRITE_IOCTL | FM_EXCL },
+		{ O_RDONLY | O_EXCL, FM_EXCL, FM_WRITE_IOCTL },
+	};
+	if (!kd_setup(t))
+		return;
+	for (const auto &c : cases) {
+		struct file *f = filp_open(NODE, c.flags, 0);
+
+		KTEST_ASSERT(t, !IS_ERR(f));
+		KTEST_EXPECT_MSG(t, (f->f_mode & c.set) == c.set && !(f->f_mode & c.clear),
+				 "flags %#x: mode %#x", c.flags, f->f_mode);
+		KTEST_EXPECT(t, f->f_flags & O_LARGEFILE);
+		KTEST_EXPECT(t, f->f_mapping == I_BDEV(f->f_mapping->host)->bd_inode->i_mapping);
+		filp_close(f, nullptr);
+		flush_delayed_fput();
+	}
+	kd_teardown(t);
+}
+
 KTEST_SUITE(block_dev_files, KTEST_CASE(file_io_at_the_device_end),
 	    KTEST_CASE(read_only_device), KTEST_CASE(exclusive_opens),
 	    KTEST_CASE(direct_io_alignment_and_coherence), KTEST_CASE(buffer_past_the_device_end),
-	    KTEST_CASE(buffer_io_errors));
+	    KTEST_CASE(buffer_io_errors), KTEST_CASE(ll_rw_block_directions),
+	    KTEST_CASE(associated_buffers), KTEST_CASE(readahead_merges_pages_into_one_bio),
+	    KTEST_CASE(open_modes));
