@@ -22,6 +22,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/uio.h>
 #include <norvo/err.h>
+#include <norvo/writeback.h>
 
 #define U(s) ktest_user_str(s)
 #define TOP "/bdev_t"
@@ -621,9 +622,159 @@ static void partitions_and_holders(struct ktest *t)
 	kd_teardown(t);
 }
 
+// ---- multi-page I/O of a file whose 512-byte blocks a table maps onto the disk ----
+
+#define MP_HOLE (~0ULL)
+static u64 mp_map[32];
+static struct block_device *mp_bdev;
+
+static int mp_get_block(struct inode *, u64 iblock, struct buffer_head *bh, int create)
+{
+	if (iblock >= ARRAY_SIZE(mp_map))
+		return -EIO;
+	if (mp_map[iblock] == MP_HOLE) {
+		if (!create)
+			return 0;
+		mp_map[iblock] = 200 + iblock;
+		set_buffer_new(bh);
+	}
+	bh->b_bdev = mp_bdev;
+	bh->b_blocknr = mp_map[iblock];
+	bh->b_size = 512; // one block per answer
+	set_buffer_mapped(bh);
+	return 0;
+}
+
+static int mp_readpage(struct file *, struct page *page)
+{
+	return block_read_full_page(page, mp_get_block);
+}
+
+static const struct address_space_operations mp_aops = {
+	.readpage = mp_readpage,
+};
+
+static void mp_map_page(unsigned long index, u64 first, int skip_at = -1)
+{
+	for (int i = 0; i < 8; i++)
+		mp_map[index * 8 + i] = first + i + (skip_at >= 0 && i >= skip_at ? 1 : 0);
+}
+
+// Reads a batch of new pages of the file with mpage_readpages and waits for them.
+static void mp_read(struct inode *inode, unsigned long first, unsigned n, struct page **pages)
+{
+	LIST_HEAD(list);
+
+	for (unsigned i = 0; i < n; i++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		page->index = first + i;
+		list_add(&page->lru, &list);
+	}
+	mpage_readpages(&inode->i_data, &list, n, mp_get_block);
+	for (unsigned i = 0; i < n; i++) {
+		pages[i] = find_get_page(&inode->i_data, first + i);
+		if (pages[i])
+			wait_on_page_locked(pages[i]);
+	}
+}
+
+static void multi_page_reads_and_writes(struct ktest *t)
+{
+	struct page *pages[2];
+
+	if (!kd_setup(t))
+		return;
+	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(mp_bdev));
+	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	KTEST_ASSERT(t, inode);
+	inode->i_mode = S_IFREG;
+	inode->i_blkbits = 9;
+	inode->i_size = 3 * 4096;
+	inode->i_data.a_ops = &mp_aops;
+	for (auto &m : mp_map)
+		m = MP_HOLE;
+
+	// Two pages whose blocks follow each other on the disk share one bio.
+	mp_map_page(0, 100);
+	mp_map_page(1, 108);
+	kd.bios = 0;
+	kd.max_bio_bytes = 0;
+	mp_read(inode, 0, 2, pages);
+	KTEST_EXPECT_EQ(t, kd.bios, 1);
+	KTEST_EXPECT_EQ(t, kd.max_bio_bytes, 8192u);
+	for (int i = 0; i < 2; i++) {
+		KTEST_ASSERT(t, pages[i]);
+		KTEST_EXPECT(t, PageUptodate(pages[i]) && !page_has_buffers(pages[i]));
+		KTEST_EXPECT(t, PageMappedToDisk(pages[i]));
+		KTEST_EXPECT(t, page_holds(pages[i], 0, 512, (char)(100 + 8 * i + 1)));
+		put_page(pages[i]);
+	}
+	truncate_inode_pages(&inode->i_data, 0);
+
+	// Blocks out of order inside a page: read through buffer heads, one bio per block.
+	mp_map_page(0, 100, 4); // 100-103, 105-108
+	kd.bios = 0;
+	mp_read(inode, 0, 1, pages);
+	KTEST_ASSERT(t, pages[0]);
+	KTEST_EXPECT(t, PageUptodate(pages[0]));
+	KTEST_EXPECT(t, page_has_buffers(pages[0]));
+	KTEST_EXPECT_EQ(t, kd.bios, 8);
+	KTEST_EXPECT(t, page_holds(pages[0], 3 * 512, 512, (char)104));
+	KTEST_EXPECT(t, page_holds(pages[0], 4 * 512, 512, (char)106));
+	put_page(pages[0]);
+	truncate_inode_pages(&inode->i_data, 0);
+
+	// A page that is all hole is zeroed and done without I/O.
+	kd.bios = 0;
+	mp_read(inode, 2, 1, pages);
+	KTEST_ASSERT(t, pages[0]);
+	KTEST_EXPECT(t, PageUptodate(pages[0]) && page_holds(pages[0], 0, PAGE_SIZE, 0));
+	KTEST_EXPECT_EQ(t, kd.bios, 0);
+	put_page(pages[0]);
+	truncate_inode_pages(&inode->i_data, 0);
+
+	// The page holding the end of file goes out with zeros past the end: one block of it
+	// lies inside the file (size 4096 + 100).
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	inode->i_size = 4096 + 100;
+	for (auto &m : mp_map)
+		m = MP_HOLE;
+	struct page *page = find_or_create_page(&inode->i_data, 1, GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	void *p = kmap_atomic(page);
+	memset(p, 'm', PAGE_SIZE);
+	kunmap_atomic(p);
+	SetPageUptodate(page);
+	KTEST_EXPECT_EQ(t, mpage_writepage(page, mp_get_block, &wbc), 0);
+	wait_on_page_writeback(page);
+	KTEST_EXPECT(t, page_holds(page, 0, 100, 'm'));
+	KTEST_EXPECT(t, page_holds(page, 100, PAGE_SIZE - 100, 0));
+	KTEST_EXPECT_EQ(t, mp_map[8], 208ull); // allocated by the write
+	KTEST_EXPECT_EQ(t, kd.mem[208 * 512], 'm');
+	KTEST_EXPECT_EQ(t, kd.mem[208 * 512 + 100], 0);
+	KTEST_EXPECT_EQ(t, mp_map[9], MP_HOLE); // past the end: not allocated
+
+	// A page at a page-aligned end of file is not for this path: -EAGAIN, still locked.
+	inode->i_size = 4096;
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, mpage_writepage(page, mp_get_block, &wbc), -EAGAIN);
+	KTEST_EXPECT(t, PageLocked(page));
+	unlock_page(page);
+	put_page(page);
+	truncate_inode_pages(&inode->i_data, 0);
+	iput(inode);
+	blkdev_put(mp_bdev, FM_READ | FM_WRITE);
+	kd_teardown(t);
+}
+
 KTEST_SUITE(block_dev_files, KTEST_CASE(file_io_at_the_device_end),
 	    KTEST_CASE(read_only_device), KTEST_CASE(exclusive_opens),
 	    KTEST_CASE(direct_io_alignment_and_coherence), KTEST_CASE(buffer_past_the_device_end),
 	    KTEST_CASE(buffer_io_errors), KTEST_CASE(ll_rw_block_directions),
 	    KTEST_CASE(associated_buffers), KTEST_CASE(readahead_merges_pages_into_one_bio),
-	    KTEST_CASE(open_modes), KTEST_CASE(partitions_and_holders));
+	    KTEST_CASE(open_modes), KTEST_CASE(partitions_and_holders),
+	    KTEST_CASE(multi_page_reads_and_writes));
