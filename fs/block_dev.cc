@@ -51,12 +51,6 @@ static int bd_blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd
 	return blkdev_ioctl(bdev, mode, cmd, arg);
 }
 
-// The partition's read-only mark (set by the disk's driver or BLKROSET).
-static inline int bd_read_only(struct block_device *bdev)
-{
-	return bdev->bd_part && bdev->bd_part->policy;
-}
-
 static inline bool IS_SYNC(const struct inode *inode)
 {
 	return (inode->i_sb->s_flags & MS_SYNCHRONOUS) || (inode->i_flags & S_SYNC);
@@ -197,6 +191,17 @@ struct block_device *bdget(dev_t dev)
 		return nullptr;
 	bdev = &BDEV_I(inode)->bdev;
 	if (inode->i_state & I_NEW) {
+		// The cache's constructor ran once for the object: a record made again from a freed
+		// one must not keep its predecessor's disk, queue or holders.
+		bdev->bd_openers = 0;
+		bdev->bd_claiming = nullptr;
+		bdev->bd_holder = nullptr;
+		bdev->bd_holders = 0;
+		bdev->bd_write_holder = false;
+		bdev->bd_part = nullptr;
+		bdev->bd_disk = nullptr;
+		bdev->bd_queue = nullptr;
+		bdev->bd_fsfreeze_count = 0;
 		bdev->bd_contains = nullptr;
 		bdev->bd_super = nullptr;
 		bdev->bd_inode = inode;
@@ -712,7 +717,7 @@ struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *ho
 	err = blkdev_get(bdev, mode, holder);
 	if (err)
 		return (struct block_device *)ERR_PTR(err);
-	if ((mode & FM_WRITE) && bd_read_only(bdev)) {
+	if ((mode & FM_WRITE) && bdev_read_only(bdev)) {
 		blkdev_put(bdev, mode);
 		return (struct block_device *)ERR_PTR(-EACCES);
 	}
@@ -761,6 +766,7 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 		bd_put_part(bdev->bd_part);
 		bdev->bd_part = nullptr;
 		bdev->bd_disk = nullptr;
+		// No reference on the queue is kept once closed: the disk may go with it.
 		bdev->bd_queue = nullptr;
 		// Clean now (written back above): it leaves the queue's device for the default one.
 		bdev->bd_inode->i_data.backing_dev_info = blockdev_superblock->s_bdi;
@@ -1013,7 +1019,7 @@ static ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	struct blk_plug plug;
 	ssize_t ret;
 
-	if (bd_read_only(I_BDEV(bd_inode)))
+	if (bdev_read_only(I_BDEV(bd_inode)))
 		return -EPERM;
 	if (!iov_iter_count(from))
 		return 0;

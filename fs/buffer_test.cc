@@ -540,10 +540,100 @@ static void truncate_page_tail(struct ktest *t)
 	put_test_bdev(bdev);
 }
 
+// The soft block size follows the size's alignment up to a page; set_blocksize takes only
+// powers of two from 512 to 4096 and discards the cache only when the size changes.
+static void block_sizes_of_a_device(struct ktest *t)
+{
+	static const struct {
+		loff_t size;
+		unsigned want;
+	} sizes[] = {
+		{ 1LL << 30, 4096 },
+		{ 4096LL * 7 + 512, 512 },
+		{ 3 * 1024, 1024 },
+		{ 6 * 1024, 2048 },
+		{ 0, 4096 },
+	};
+	static const struct {
+		int size;
+		int want;
+	} sets[] = { { 1536, -EINVAL }, { 8192, -EINVAL }, { 256, -EINVAL }, { 0, -EINVAL },
+		     { 2048, 0 }, { 512, 0 } };
+	struct block_device *bdev = bdget(TEST_DEV);
+
+	KTEST_ASSERT(t, bdev);
+	for (const auto &c : sizes) {
+		bd_set_size(bdev, c.size);
+		KTEST_EXPECT_MSG(t, bdev->bd_block_size == c.want, "size %lld: %u", (long long)c.size,
+				 bdev->bd_block_size);
+		KTEST_EXPECT_EQ(t, 1u << bdev->bd_inode->i_blkbits, c.want);
+		KTEST_EXPECT_EQ(t, i_size_read(bdev->bd_inode), c.size);
+	}
+	bd_set_size(bdev, 1 << 20);
+	for (const auto &c : sets) {
+		KTEST_EXPECT_MSG(t, set_blocksize(bdev, c.size) == c.want, "set %d", c.size);
+		if (!c.want)
+			KTEST_EXPECT_EQ(t, bdev->bd_block_size, (unsigned)c.size);
+	}
+	// The same size again keeps the cached buffers.
+	struct buffer_head *bh = __getblk(bdev, 3, 512);
+	KTEST_ASSERT(t, bh);
+	struct page *page = bh->b_page;
+	brelse(bh);
+	KTEST_EXPECT_EQ(t, set_blocksize(bdev, 512), 0);
+	KTEST_EXPECT(t, find_get_page(bdev->bd_inode->i_mapping, 0) == page);
+	put_page(page);
+	invalidate_bh_lrus();
+	KTEST_EXPECT_EQ(t, set_blocksize(bdev, 1024), 0);
+	KTEST_EXPECT_EQ(t, bdev->bd_inode->i_mapping->nrpages, 0ul);
+	put_test_bdev(bdev);
+}
+
+// A page read in four buffers is done (up to date, unlocked) only when the last of them
+// completes, whatever the order; one failure leaves it not up to date with its error mark.
+static void async_read_completes_the_page_last(struct ktest *t)
+{
+	static const struct {
+		int order[4];
+		int failed; // buffer that fails, -1 for none
+	} cases[] = {
+		{ { 0, 1, 2, 3 }, -1 },
+		{ { 3, 1, 0, 2 }, -1 },
+		{ { 2, 3, 1, 0 }, 1 },
+		{ { 1, 0, 3, 2 }, 2 },
+	};
+	for (const auto &c : cases) {
+		struct page *page = page_with_ring(1024, 1UL << BH_Mapped);
+
+		KTEST_ASSERT(t, page);
+		struct buffer_head *bhs[4], *bh = page_buffers(page);
+		for (int i = 0; i < 4; i++, bh = bh->b_this_page) {
+			bhs[i] = bh;
+			set_buffer_quiet(bh); // no device to name in a message
+			lock_buffer(bh);
+			mark_buffer_async_read(bh);
+		}
+		for (int k = 0; k < 4; k++) {
+			KTEST_EXPECT(t, PageLocked(page));
+			KTEST_EXPECT(t, !PageUptodate(page));
+			end_buffer_async_read(bhs[c.order[k]], c.order[k] != c.failed);
+			KTEST_EXPECT(t, !buffer_locked(bhs[c.order[k]]));
+		}
+		KTEST_EXPECT(t, !PageLocked(page));
+		KTEST_EXPECT_EQ(t, (bool)PageUptodate(page), c.failed < 0);
+		KTEST_EXPECT_EQ(t, (bool)PageError(page), c.failed >= 0);
+		ClearPageError(page);
+		ClearPageUptodate(page);
+		lock_page(page);
+		free_ring_page(page);
+	}
+}
+
 KTEST_SUITE(buffer_heads, KTEST_CASE(lru_moves_hits_and_pushes_out_the_oldest),
 	    KTEST_CASE(getblk_sizes_and_the_device_end),
 	    KTEST_CASE(getblk_replaces_a_ring_of_another_size), KTEST_CASE(invalidatepage_ranges),
 	    KTEST_CASE(try_to_free_buffers_busy_and_failed_writes),
 	    KTEST_CASE(brelse_of_a_free_buffer_warns), KTEST_CASE(dirtying_reaches_page_and_buffers),
 	    KTEST_CASE(read_full_page_of_holes), KTEST_CASE(write_begin_into_new_blocks),
-	    KTEST_CASE(partially_uptodate_ranges), KTEST_CASE(truncate_page_tail));
+	    KTEST_CASE(partially_uptodate_ranges), KTEST_CASE(truncate_page_tail),
+	    KTEST_CASE(block_sizes_of_a_device), KTEST_CASE(async_read_completes_the_page_last));

@@ -263,8 +263,13 @@ static void ramblk_make_request(struct request_queue *q, struct bio *bio)
 	sector_t sector = bio->bi_iter.bi_sector;
 	struct bvec_iter iter;
 	struct bio_vec bvec;
+	unsigned long start = jiffies;
+	int rw = bio_data_dir(bio);
+	struct hd_struct *part = &rb->disk->part0;
 	int err = 0;
 
+	// No request path counts for a bio-based disk: it counts its own.
+	generic_start_io_acct(rw, bio_sectors(bio), part);
 	if (bio_end_sector(bio) > get_capacity(rb->disk)) {
 		err = -EIO;
 		goto out;
@@ -285,6 +290,7 @@ static void ramblk_make_request(struct request_queue *q, struct bio *bio)
 		sector += bvec.bv_len >> 9;
 	}
 out:
+	generic_end_io_acct(rw, part, start);
 	bio_endio(bio, err);
 }
 

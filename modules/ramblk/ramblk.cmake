@@ -1,3 +1,4 @@
 norvo_module(ramblk SOURCES ramblk.cc)
-# Its request-path suite (block/blk_ramblk_test.cc) loads it with the parameters it turns.
+# Its suites (block/ramblk_test.cc, and the request path's block/blk_ramblk_test.cc) load it with
+# the parameters they turn.
 norvo_test_module(ramblk)

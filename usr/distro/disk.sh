@@ -2,8 +2,9 @@
 # Disks in memory (ramblk.ko) with the distribution's util-linux: the two default disks in
 # /sys/block, /sys/class/block, /sys/dev/block, /proc/partitions and lsblk; sfdisk's table of three
 # primaries and an extended partition with two logical ones, named with "p" after the trailing
-# digit, with block nodes of mode 0600 that go with their partitions; blockdev's queries;
-# addpart, resizepart and delpart (BLKPG) with their refusals; blkdiscard where discard is off;
+# digit, with block nodes of mode 0600 that go with their partitions; blockdev's queries; data
+# written direct and buffered read back whole, /proc/diskstats moving by exactly the sectors
+# written; addpart, resizepart and delpart (BLKPG) with their refusals; blkdiscard where discard is off;
 # the queue files; and the disks gone again with the module.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
@@ -90,6 +91,37 @@ step blockdev "8192
 1
 0
 0"
+
+# One MiB of pattern through p3, direct, read back through the whole disk at p3's place and
+# through p3's cache; then the same buffered on the bio-based disk, read back direct after the
+# cache is dropped. /proc/diskstats moves by exactly the sectors written.
+st_data() {
+	awk 'BEGIN { for (i = 0; i < 16384; i++) printf "%063d\n", i }' > /tmp/pattern
+	w0=$(awk '$3 == "ramblk0p3" {print $10}' /proc/diskstats)
+	dd if=/tmp/pattern of=$D/ramblk0p3 bs=64k oflag=direct status=none && echo written
+	w1=$(awk '$3 == "ramblk0p3" {print $10}' /proc/diskstats)
+	echo $((w1 - w0))
+	dd if=$D/ramblk0 bs=512 skip=12288 count=2048 iflag=direct status=none | cmp - /tmp/pattern &&
+		echo same
+	dd if=$D/ramblk0p3 bs=4k count=256 status=none | cmp - /tmp/pattern && echo same buffered
+	w0=$(awk '$3 == "ramblk1" {print $10}' /proc/diskstats)
+	dd if=/tmp/pattern of=$D/ramblk1 bs=4k seek=1024 conv=fsync status=none && echo written
+	w1=$(awk '$3 == "ramblk1" {print $10}' /proc/diskstats)
+	echo $((w1 - w0))
+	echo 3 > /proc/sys/vm/drop_caches
+	dd if=$D/ramblk1 bs=4k skip=1024 count=256 iflag=direct status=none | cmp - /tmp/pattern &&
+		echo same
+	# Past the partition's end nothing more is written.
+	dd if=/dev/zero of=$D/ramblk0p2 bs=512 count=2 seek=1 status=none 2>&1 | sed "s|^dd: ||; s|$D/||"
+}
+step data "written
+2048
+same
+same buffered
+written
+2048
+same
+error writing 'ramblk0p2': No space left on device"
 
 st_blkpg() {
 	addpart $D/ramblk1 1 2048 4096 && echo added
