@@ -191,6 +191,17 @@ struct block_device *bdget(dev_t dev)
 		return nullptr;
 	bdev = &BDEV_I(inode)->bdev;
 	if (inode->i_state & I_NEW) {
+		// The cache's constructor ran once for the object: a record made again from a freed
+		// one must not keep its predecessor's disk, queue or holders.
+		bdev->bd_openers = 0;
+		bdev->bd_claiming = nullptr;
+		bdev->bd_holder = nullptr;
+		bdev->bd_holders = 0;
+		bdev->bd_write_holder = false;
+		bdev->bd_part = nullptr;
+		bdev->bd_disk = nullptr;
+		bdev->bd_queue = nullptr;
+		bdev->bd_fsfreeze_count = 0;
 		bdev->bd_contains = nullptr;
 		bdev->bd_super = nullptr;
 		bdev->bd_inode = inode;
@@ -755,6 +766,7 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 		bd_put_part(bdev->bd_part);
 		bdev->bd_part = nullptr;
 		bdev->bd_disk = nullptr;
+		// No reference on the queue is kept once closed: the disk may go with it.
 		bdev->bd_queue = nullptr;
 		// Clean now (written back above): it leaves the queue's device for the default one.
 		bdev->bd_inode->i_data.backing_dev_info = blockdev_superblock->s_bdi;

@@ -22,6 +22,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/uio.h>
 #include <norvo/err.h>
+#include <norvo/writeback.h>
 
 #define U(s) ktest_user_str(s)
 #define TOP "/bdev_t"
@@ -89,7 +90,7 @@ static const struct block_device_operations kd_fops = {};
 		}                        \
 	} while (0)
 
-static bool kd_setup(struct ktest *t)
+static bool kd_setup(struct ktest *t, int minors = 1)
 {
 	memset(&kd, 0, sizeof(kd));
 	kd.fail_sector = ~(sector_t)0;
@@ -102,7 +103,7 @@ static bool kd_setup(struct ktest *t)
 	kd.q = blk_alloc_queue(GFP_KERNEL);
 	KD_NEED(kd.q);
 	blk_queue_make_request(kd.q, kd_make_request);
-	kd.disk = alloc_disk(1);
+	kd.disk = alloc_disk(minors);
 	KD_NEED(kd.disk);
 	kd.disk->major = kd.major;
 	kd.disk->first_minor = 0;
@@ -559,9 +560,221 @@ static void open_modes(struct ktest *t)
 	kd_teardown(t);
 }
 
+// Partitions pin their whole disk while open, and exclusive holders of one disk's partitions
+// and of the disk itself exclude each other as the claim rule says.
+static void partitions_and_holders(struct ktest *t)
+{
+	static char a, b;
+
+	if (!kd_setup(t, 4))
+		return;
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(add_partition(kd.disk, 1, 2, 100, 0, nullptr)));
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(add_partition(kd.disk, 2, 110, 100, 0, nullptr)));
+	const dev_t whole = MKDEV(kd.major, 0), p1 = MKDEV(kd.major, 1), p2 = MKDEV(kd.major, 2);
+	const fmode_t ex = FM_READ | FM_EXCL;
+
+	// A plain open of a partition opens the disk once more on its behalf.
+	struct block_device *w = blkdev_get_by_dev(whole, FM_READ, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(w));
+	struct block_device *q1 = blkdev_get_by_dev(p1, FM_READ, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(q1));
+	KTEST_EXPECT(t, q1->bd_contains == w);
+	KTEST_EXPECT_EQ(t, w->bd_openers, 2);
+	KTEST_EXPECT_EQ(t, w->bd_part_count, 1u);
+	KTEST_EXPECT_EQ(t, i_size_read(q1->bd_inode), 100LL * 512);
+	blkdev_put(q1, FM_READ);
+	KTEST_EXPECT_EQ(t, w->bd_openers, 1);
+	KTEST_EXPECT_EQ(t, w->bd_part_count, 0u);
+
+	// A holds p1 twice: p1 counts 2, the disk 2 (one per partition claim).
+	struct block_device *h1 = blkdev_get_by_dev(p1, ex, &a);
+	struct block_device *h2 = blkdev_get_by_dev(p1, ex, &a);
+	KTEST_ASSERT(t, !IS_ERR(h1) && !IS_ERR(h2));
+	KTEST_EXPECT_EQ(t, h1->bd_holders, 2);
+	KTEST_EXPECT_EQ(t, w->bd_holders, 2);
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(p1, ex, &b)), (long)-EBUSY);
+	// B may hold the sibling, not the disk.
+	struct block_device *h3 = blkdev_get_by_dev(p2, ex, &b);
+	KTEST_EXPECT(t, !IS_ERR(h3));
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(whole, ex, &b)), (long)-EBUSY);
+	if (!IS_ERR(h3))
+		blkdev_put(h3, ex);
+	blkdev_put(h2, ex);
+	blkdev_put(h1, ex);
+	KTEST_EXPECT_EQ(t, w->bd_holders, 0);
+	KTEST_EXPECT(t, w->bd_holder == nullptr);
+
+	// A holds the disk itself: no partition of it can be claimed, not even by A (the disk's
+	// holder is not the partition marker); plain opens go on.
+	struct block_device *hw = blkdev_get_by_dev(whole, ex, &a);
+	KTEST_ASSERT(t, !IS_ERR(hw));
+	KTEST_EXPECT_EQ(t, hw->bd_holders, 2);
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(p2, ex, &b)), (long)-EBUSY);
+	KTEST_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(p2, ex, &a)), (long)-EBUSY);
+	struct block_device *q2 = blkdev_get_by_dev(p2, FM_READ, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(q2));
+	if (!IS_ERR(q2))
+		blkdev_put(q2, FM_READ);
+	blkdev_put(hw, ex);
+	KTEST_EXPECT_EQ(t, w->bd_holders, 0);
+	KTEST_EXPECT_EQ(t, w->bd_openers, 1);
+	blkdev_put(w, FM_READ);
+	kd_teardown(t);
+}
+
+// ---- multi-page I/O of a file whose 512-byte blocks a table maps onto the disk ----
+
+#define MP_HOLE (~0ULL)
+static u64 mp_map[32];
+static struct block_device *mp_bdev;
+
+static int mp_get_block(struct inode *, u64 iblock, struct buffer_head *bh, int create)
+{
+	if (iblock >= ARRAY_SIZE(mp_map))
+		return -EIO;
+	if (mp_map[iblock] == MP_HOLE) {
+		if (!create)
+			return 0;
+		mp_map[iblock] = 200 + iblock;
+		set_buffer_new(bh);
+	}
+	bh->b_bdev = mp_bdev;
+	bh->b_blocknr = mp_map[iblock];
+	bh->b_size = 512; // one block per answer
+	set_buffer_mapped(bh);
+	return 0;
+}
+
+static int mp_readpage(struct file *, struct page *page)
+{
+	return block_read_full_page(page, mp_get_block);
+}
+
+static const struct address_space_operations mp_aops = {
+	.readpage = mp_readpage,
+};
+
+static void mp_map_page(unsigned long index, u64 first, int skip_at = -1)
+{
+	for (int i = 0; i < 8; i++)
+		mp_map[index * 8 + i] = first + i + (skip_at >= 0 && i >= skip_at ? 1 : 0);
+}
+
+// Reads a batch of new pages of the file with mpage_readpages and waits for them.
+static void mp_read(struct inode *inode, unsigned long first, unsigned n, struct page **pages)
+{
+	LIST_HEAD(list);
+
+	for (unsigned i = 0; i < n; i++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		page->index = first + i;
+		list_add(&page->lru, &list);
+	}
+	mpage_readpages(&inode->i_data, &list, n, mp_get_block);
+	for (unsigned i = 0; i < n; i++) {
+		pages[i] = find_get_page(&inode->i_data, first + i);
+		if (pages[i])
+			wait_on_page_locked(pages[i]);
+	}
+}
+
+static void multi_page_reads_and_writes(struct ktest *t)
+{
+	struct page *pages[2];
+
+	if (!kd_setup(t))
+		return;
+	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(mp_bdev));
+	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	KTEST_ASSERT(t, inode);
+	inode->i_mode = S_IFREG;
+	inode->i_blkbits = 9;
+	inode->i_size = 3 * 4096;
+	inode->i_data.a_ops = &mp_aops;
+	for (auto &m : mp_map)
+		m = MP_HOLE;
+
+	// Two pages whose blocks follow each other on the disk share one bio.
+	mp_map_page(0, 100);
+	mp_map_page(1, 108);
+	kd.bios = 0;
+	kd.max_bio_bytes = 0;
+	mp_read(inode, 0, 2, pages);
+	KTEST_EXPECT_EQ(t, kd.bios, 1);
+	KTEST_EXPECT_EQ(t, kd.max_bio_bytes, 8192u);
+	for (int i = 0; i < 2; i++) {
+		KTEST_ASSERT(t, pages[i]);
+		KTEST_EXPECT(t, PageUptodate(pages[i]) && !page_has_buffers(pages[i]));
+		KTEST_EXPECT(t, PageMappedToDisk(pages[i]));
+		KTEST_EXPECT(t, page_holds(pages[i], 0, 512, (char)(100 + 8 * i + 1)));
+		put_page(pages[i]);
+	}
+	truncate_inode_pages(&inode->i_data, 0);
+
+	// Blocks out of order inside a page: read through buffer heads, one bio per block.
+	mp_map_page(0, 100, 4); // 100-103, 105-108
+	kd.bios = 0;
+	mp_read(inode, 0, 1, pages);
+	KTEST_ASSERT(t, pages[0]);
+	KTEST_EXPECT(t, PageUptodate(pages[0]));
+	KTEST_EXPECT(t, page_has_buffers(pages[0]));
+	KTEST_EXPECT_EQ(t, kd.bios, 8);
+	KTEST_EXPECT(t, page_holds(pages[0], 3 * 512, 512, (char)104));
+	KTEST_EXPECT(t, page_holds(pages[0], 4 * 512, 512, (char)106));
+	put_page(pages[0]);
+	truncate_inode_pages(&inode->i_data, 0);
+
+	// A page that is all hole is zeroed and done without I/O.
+	kd.bios = 0;
+	mp_read(inode, 2, 1, pages);
+	KTEST_ASSERT(t, pages[0]);
+	KTEST_EXPECT(t, PageUptodate(pages[0]) && page_holds(pages[0], 0, PAGE_SIZE, 0));
+	KTEST_EXPECT_EQ(t, kd.bios, 0);
+	put_page(pages[0]);
+	truncate_inode_pages(&inode->i_data, 0);
+
+	// The page holding the end of file goes out with zeros past the end: one block of it
+	// lies inside the file (size 4096 + 100).
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	inode->i_size = 4096 + 100;
+	for (auto &m : mp_map)
+		m = MP_HOLE;
+	struct page *page = find_or_create_page(&inode->i_data, 1, GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	void *p = kmap_atomic(page);
+	memset(p, 'm', PAGE_SIZE);
+	kunmap_atomic(p);
+	SetPageUptodate(page);
+	KTEST_EXPECT_EQ(t, mpage_writepage(page, mp_get_block, &wbc), 0);
+	wait_on_page_writeback(page);
+	KTEST_EXPECT(t, page_holds(page, 0, 100, 'm'));
+	KTEST_EXPECT(t, page_holds(page, 100, PAGE_SIZE - 100, 0));
+	KTEST_EXPECT_EQ(t, mp_map[8], 208ull); // allocated by the write
+	KTEST_EXPECT_EQ(t, kd.mem[208 * 512], 'm');
+	KTEST_EXPECT_EQ(t, kd.mem[208 * 512 + 100], 0);
+	KTEST_EXPECT_EQ(t, mp_map[9], MP_HOLE); // past the end: not allocated
+
+	// A page at a page-aligned end of file is not for this path: -EAGAIN, still locked.
+	inode->i_size = 4096;
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, mpage_writepage(page, mp_get_block, &wbc), -EAGAIN);
+	KTEST_EXPECT(t, PageLocked(page));
+	unlock_page(page);
+	put_page(page);
+	truncate_inode_pages(&inode->i_data, 0);
+	iput(inode);
+	blkdev_put(mp_bdev, FM_READ | FM_WRITE);
+	kd_teardown(t);
+}
+
 KTEST_SUITE(block_dev_files, KTEST_CASE(file_io_at_the_device_end),
 	    KTEST_CASE(read_only_device), KTEST_CASE(exclusive_opens),
 	    KTEST_CASE(direct_io_alignment_and_coherence), KTEST_CASE(buffer_past_the_device_end),
 	    KTEST_CASE(buffer_io_errors), KTEST_CASE(ll_rw_block_directions),
 	    KTEST_CASE(associated_buffers), KTEST_CASE(readahead_merges_pages_into_one_bio),
-	    KTEST_CASE(open_modes));
+	    KTEST_CASE(open_modes), KTEST_CASE(partitions_and_holders),
+	    KTEST_CASE(multi_page_reads_and_writes));
