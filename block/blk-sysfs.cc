@@ -374,14 +374,14 @@ struct kobj_type blk_queue_ktype = {
 	.namespace_ = NULL,
 };
 
-void blk_register_queue(struct gendisk *disk)
+int blk_register_queue(struct gendisk *disk)
 {
 	struct device *dev = disk_to_dev(disk);
 	struct request_queue *q = disk->queue;
 	int ret;
 
 	if (WARN_ON(!q))
-		return;
+		return -ENXIO;
 
 	// The first registration ends the cheap set-up state of a queue nobody has seen yet.
 	if (!blk_queue_init_done(q)) {
@@ -396,14 +396,14 @@ void blk_register_queue(struct gendisk *disk)
 	ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
 	if (ret < 0) {
 		kobject_put(&dev->kobj);
-		return;
+		return ret;
 	}
 	kobject_uevent(&q->kobj, KOBJ_ADD);
 
 	if (q->mq_ops)
 		blk_mq_register_disk(disk);
 	if (!q->request_fn)
-		return;
+		return 0;
 
 	ret = elv_register_queue(q);
 	if (ret) {
@@ -411,6 +411,7 @@ void blk_register_queue(struct gendisk *disk)
 		kobject_del(&q->kobj);
 		kobject_put(&dev->kobj);
 	}
+	return ret;
 }
 
 void blk_unregister_queue(struct gendisk *disk)

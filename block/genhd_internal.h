@@ -12,7 +12,7 @@ void disk_queue_register(struct gendisk *disk);
 void disk_queue_unregister(struct gendisk *disk);
 void disk_put_queue(struct gendisk *disk);
 void part_round_stats_now(struct hd_struct *part);
-void blk_register_queue(struct gendisk *disk);
+int blk_register_queue(struct gendisk *disk);
 void blk_unregister_queue(struct gendisk *disk);
 void disk_scan_partitions(struct gendisk *disk);
 }

@@ -12,6 +12,8 @@
 #include <norvo/highmem.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/ktest_file.h>
+#include <norvo/ktest_log.h>
 
 KTEST_MODULE_IMAGE(ramblk);
 
@@ -134,4 +136,55 @@ static void data_and_errors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, blk_lookup_devt("ramblk0", 0), (dev_t)0);
 }
 
-KTEST_SUITE(ramblk, KTEST_CASE(data_and_errors));
+#define SYS "/kt-ramblk-sys"
+
+// A held request ends by the queue's timeout with an error and the driver's line; busy answers
+// only delay a request. Both are set after loading, so that the table read at add_disk passes.
+static void held_and_busy(struct ktest *t)
+{
+	static const char args[] = "queue_mode=1 timeout_ms=100";
+	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
+	struct page *out[2], *in[2];
+	struct block_device *bdev;
+	struct ktest_log log;
+	void *copy;
+
+	KTEST_ASSERT(t, ktest_sysfs_at(t, SYS));
+	if (find_module("ramblk"))
+		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	copy = vmalloc(len);
+	KTEST_ASSERT(t, copy);
+	memcpy(copy, ktest_module_ramblk, len);
+	KTEST_ASSERT(t, load_module_image(copy, len, ktest_user_str(args), 0) == 0);
+	bdev = bdget(blk_lookup_devt("ramblk0", 0));
+	KTEST_ASSERT(t, bdev);
+	KTEST_ASSERT(t, blkdev_get(bdev, FM_READ | FM_WRITE, NULL) == 0);
+	for (int i = 0; i < 2; i++) {
+		out[i] = alloc_page(GFP_KERNEL);
+		in[i] = alloc_page(GFP_KERNEL);
+		KTEST_ASSERT(t, out[i] && in[i]);
+		fill(out[i], (unsigned char)(i + 1));
+	}
+
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/module/ramblk/parameters/hold", "1", 1), 1L);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, kt_rw(bdev, WRITE, 24, out), -EIO);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ramblk: request at sector 24 timed out"), 1);
+
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/module/ramblk/parameters/busy", "2", 1), 1L);
+	KTEST_EXPECT_EQ(t, kt_rw(bdev, WRITE, 24, out), 0);
+	KTEST_EXPECT_EQ(t, kt_rw(bdev, READ, 24, in), 0);
+	KTEST_EXPECT(t, same(in[0], out[0]) && same(in[1], out[1]));
+	char buf[8];
+	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/module/ramblk/parameters/busy", buf, sizeof(buf)), 0L);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");	// both answers used up
+
+	for (int i = 0; i < 2; i++) {
+		__free_page(out[i]);
+		__free_page(in[i]);
+	}
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+}
+
+KTEST_SUITE(ramblk, KTEST_CASE(data_and_errors), KTEST_CASE(held_and_busy));

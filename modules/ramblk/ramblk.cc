@@ -350,8 +350,14 @@ static enum blk_eh_timer_return ramblk_timed_out(struct request *rq)
 {
 	printk(KERN_WARNING "ramblk: request at sector %llu timed out\n",
 	       (unsigned long long)blk_rq_pos(rq));
-	rq->errors = -ETIMEDOUT;
+	rq->errors = -EIO;
 	return BLK_EH_HANDLED;
+}
+
+// A request the timeout handled ends here, with the error the handler left in it.
+static void ramblk_softirq_done(struct request *rq)
+{
+	blk_end_request_all(rq, rq->errors);
 }
 
 static const struct block_device_operations ramblk_fops = {
@@ -398,6 +404,7 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 		q = blk_init_queue(ramblk_request_fn, &rb->lock);
 		if (q) {
 			blk_queue_rq_timed_out(q, ramblk_timed_out);
+			blk_queue_softirq_done(q, ramblk_softirq_done);
 			blk_queue_rq_timeout(q, msecs_to_jiffies(timeout_ms));
 		}
 	}

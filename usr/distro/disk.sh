@@ -5,7 +5,9 @@
 # digit, with block nodes of mode 0600 that go with their partitions; blockdev's queries; data
 # written direct and buffered read back whole, /proc/diskstats moving by exactly the sectors
 # written; addpart, resizepart and delpart (BLKPG) with their refusals; blkdiscard where discard is off;
-# the queue files; and the disks gone again with the module.
+# boot records written raw (self-linked extended records with and without data, entries past the
+# end, a FAT boot sector, GPT's protective entry without a GPT) refused or cut; the queue files;
+# and the disks gone again with the module.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -144,6 +146,71 @@ failed to resize partition: Device or resource busy
 deleted
 0
 failed to remove partition: No such device or address"
+
+# Boot records written raw: le32 VALUE, an entry SLOT BOOT TYPE START SIZE into /tmp/rec, and the
+# record written to sector N of ramblk1 (signature added), then the table read again.
+le32() {
+	v=$1
+	for i in 0 1 2 3; do
+		printf "\\$(printf '%03o' $((v & 255)))"
+		v=$((v >> 8))
+	done
+}
+entry() {
+	{ printf "\\$(printf '%03o' $2)\000\000\000\\$(printf '%03o' $3)\000\000\000"; le32 $4; le32 $5; } |
+		dd of=/tmp/rec bs=1 seek=$((446 + 16 * $1)) conv=notrunc status=none
+}
+fresh() {
+	dd if=/dev/zero of=/tmp/rec bs=512 count=1 status=none
+}
+put() {
+	printf '\125\252' | dd of=/tmp/rec bs=1 seek=510 conv=notrunc status=none
+	dd if=/tmp/rec of=$D/ramblk1 bs=512 seek=$1 conv=notrunc,fsync status=none
+}
+reread() {
+	blockdev --rereadpt $D/ramblk1 && grep -c 'ramblk1p' /proc/partitions
+}
+parts() {
+	grep 'ramblk1p' /proc/partitions | awk '{print $4, $3}' | tr '\n' ' '
+	echo
+}
+
+st_corpus() {
+	dmesg -c > /dev/null
+	# An extended record linked to itself without data: only the extended partition.
+	fresh; entry 0 0 5 2048 8192; put 0
+	fresh; entry 1 0 5 0 8192; put 2048
+	reread; parts
+	# The same with a data partition in it: p5 to p255, up to the limit, then the walk stops.
+	fresh; entry 0 0 131 1 100; entry 1 0 5 0 8192; put 2048
+	reread
+	# A start past the end is refused, a size past it cut.
+	fresh; entry 0 0 131 200000 10; entry 1 0 131 131000 1000; put 0
+	reread; parts
+	# A FAT boot sector over the whole disk: no partitions.
+	fresh; printf '\353' | dd of=/tmp/rec bs=1 seek=446 conv=notrunc status=none
+	printf '\001\000\002' | dd of=/tmp/rec bs=1 seek=14 conv=notrunc status=none
+	printf '\370' | dd of=/tmp/rec bs=1 seek=21 conv=notrunc status=none
+	put 0; reread
+	# A protective GPT entry without a GPT parser: no partitions either.
+	fresh; entry 0 0 238 1 131071; put 0
+	reread
+	dmesg | grep -c 'WARNING\|Oops\|BUG' 
+	dmesg | grep 'EOD' | sed 's/^\[[^]]*\] //'
+	# No table left behind for the next steps.
+	dd if=/dev/zero of=$D/ramblk1 bs=512 count=1 conv=fsync status=none
+	blockdev --rereadpt $D/ramblk1
+}
+step corpus "1
+ramblk1p1 1 
+252
+1
+ramblk1p2 36 
+0
+0
+0
+ramblk1: p1 start 200000 is beyond EOD, truncated
+ramblk1: p2 size 1000 extends beyond EOD, truncated"
 
 st_discard() {
 	blkdiscard $D/ramblk1 2>&1 | sed "s|^blkdiscard: ||; s|$D/||"
