@@ -297,6 +297,7 @@ struct file_ra_state {
 };
 
 // ---- the page-cache mapping ----
+enum migrate_mode : int;
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*readpage)(struct file *file, struct page *page);
@@ -311,6 +312,9 @@ struct address_space_operations {
 	u64 (*bmap)(struct address_space *mapping, u64 block);
 	// Writes a dirty page out before invalidation removes it; 0 or a negative error.
 	int (*launder_page)(struct page *page);
+	// Moves a locked page's contents and cache slot to a locked new frame (page migration).
+	int (*migratepage)(struct address_space *mapping, struct page *newpage, struct page *page,
+			   enum migrate_mode mode);
 };
 
 struct address_space {
