@@ -22,6 +22,8 @@
 namespace {
 
 const unsigned long BASE_FILL = 0x10000000;
+// Order-9 requests that neither wait nor reclaim, from any zone.
+const gfp_t ORDER9_GFP = GFP_NOWAIT | __GFP_NOWARN | __GFP_HIGHMEM | __GFP_MOVABLE;
 
 long zone_free(struct zone *zone)
 {
@@ -36,14 +38,69 @@ unsigned long events(enum vm_event_item item)
 	return ev[item];
 }
 
-// An order-10 block split into single pages (two page blocks), each block given `type`.
+} // namespace
+
+namespace {
+
+// Takes free order-9 blocks onto `held` until a request fails; returns how many.
+unsigned long take_order9_blocks(struct list_head *held)
+{
+	unsigned long n = 0;
+	struct page *block;
+
+	while ((block = alloc_pages(ORDER9_GFP, pageblock_order))) {
+		list_add(&block->lru, held);
+		n++;
+	}
+	return n;
+}
+
+void give_back_blocks(struct list_head *held, unsigned long n)
+{
+	for (; n && !list_empty(held); n--) {
+		struct page *block = list_first_entry(held, struct page, lru);
+
+		list_del(&block->lru);
+		__free_pages(block, pageblock_order);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Two buddy page blocks (an order-10 block) taken as single pages, each block given `type`.
+// They are found among the free order-9 blocks, which need no high-order watermark; compaction
+// makes a pair where memory has none.
 struct page *two_blocks(int type)
 {
-	struct page *page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, pageblock_order + 1);
+	struct page *page = NULL, *b, *c;
 
+	for (int attempt = 0; attempt < 2 && !page; attempt++) {
+		LIST_HEAD(held);
+
+		if (attempt)
+			compact_nodes();
+		take_order9_blocks(&held);
+		list_for_each_entry(b, &held, lru) {
+			list_for_each_entry(c, &held, lru) {
+				if (page_to_pfn(c) == (page_to_pfn(b) ^ pageblock_nr_pages) &&
+				    b < c)
+					page = b;
+			}
+			if (page)
+				break;
+		}
+		if (page) {
+			list_del(&page->lru);
+			list_del(&page[pageblock_nr_pages].lru);
+		}
+		give_back_blocks(&held, ~0UL);
+	}
 	if (!page)
 		return NULL;
-	split_page(page, pageblock_order + 1);
+	split_page(page, pageblock_order);
+	split_page(page + pageblock_nr_pages, pageblock_order);
 	set_pageblock_migratetype(page, type);
 	set_pageblock_migratetype(page + pageblock_nr_pages, type);
 	return page;
@@ -117,8 +174,11 @@ static void restoring_merges_with_the_buddy(struct ktest *t)
 	KTEST_ASSERT(t, page);
 	zone = page_zone(page);
 	KTEST_ASSERT(t, set_migratetype_isolate(page, false) == 0);
-	// The buddy first: alone it stays an order-9 block.
+	// The buddy first (and off this CPU's lists): alone it stays an order-9 block.
 	free_range(page + pageblock_nr_pages, pageblock_nr_pages);
+	drain_all_pages(zone);
+	KTEST_EXPECT(t, PageBuddy(page + pageblock_nr_pages));
+	KTEST_EXPECT_EQ(t, page_order(page + pageblock_nr_pages), pageblock_order);
 	free_range(page, pageblock_nr_pages);
 	drain_all_pages(zone);
 	KTEST_EXPECT(t, PageBuddy(page) && page_order(page) == pageblock_order);
@@ -283,45 +343,48 @@ static unsigned long free_blocks_from(unsigned int order)
 	return n;
 }
 
-// User pages fill memory, then all but one page in 16 go. The free order-9 blocks left outside
-// the filled memory (the last ones below the watermarks) are taken until an order-9 request
-// fails. Compacting every zone moves the survivors together: the request then succeeds, the
-// counters show the work, and every survivor still holds its data.
+
+// The free order-9 blocks are taken but for a few; user pages fill the free memory, then all
+// but one page in 16 go, so that the free memory is fragmented: an order-9 request fails.
+// Compacting every zone moves the survivors together: the request then succeeds, the counters
+// show the work, and every survivor still holds its data.
 static void compaction_makes_order9_blocks(struct ktest *t)
 {
 	static struct ktest_mem before;
-	const unsigned long keep_every = 16;
-	unsigned long free_now, wmarks = 0, nr, migrated, scanned;
+	const unsigned long keep_every = 16, max_blocks = 16;
+	unsigned long free_now, wmarks = 0, nr, migrated, scanned, blocks, fragmented, map_pages;
 	struct mm_struct *mm;
 	struct zone *zone;
 	struct page *block;
 	LIST_HEAD(held);
-	unsigned long held_blocks = 0;
 
 	ktest_mem_take(&before);
 	lru_add_drain_all();
 	for_each_populated_zone(zone)
 		wmarks += high_wmark_pages(zone);
-	free_now = (unsigned long)ktest_free_pages();
-	// Room for the page tables and the copies on top of the watermarks.
-	KTEST_ASSERT(t, free_now > 2 * wmarks + 2048);
-	nr = (free_now - 2 * wmarks - 1024) & ~(keep_every - 1);
+	// Mapped while memory is free: the commit check would refuse it once the blocks are held.
+	map_pages = (unsigned long)ktest_free_pages() / 2;
 	mm = user_mm_enter();
 	KTEST_ASSERT(t, mm);
-	KTEST_ASSERT(t, anon_mmap(BASE_FILL, nr * PAGE_SIZE, RW, PRIV) == (long)BASE_FILL);
+	KTEST_ASSERT(t, anon_mmap(BASE_FILL, map_pages * PAGE_SIZE, RW, PRIV) == (long)BASE_FILL);
+	blocks = take_order9_blocks(&held);
+	give_back_blocks(&held, min(blocks / 2, max_blocks));
+	free_now = (unsigned long)ktest_free_pages();
+	// Room for the page tables and the copies on top of the watermarks.
+	KTEST_ASSERT(t, free_now > 2 * wmarks + 1024);
+	nr = (free_now - 2 * wmarks - 256) & ~(keep_every - 1);
+	KTEST_ASSERT(t, nr <= map_pages);
 	for (unsigned long i = 0; i < nr; i++)
 		KTEST_ASSERT(t, put_user_u32(BASE_FILL + i * PAGE_SIZE, (u32)i * 2654435761U) == 0);
 	for (unsigned long i = 0; i < nr; i += keep_every)
 		KTEST_ASSERT(t, sys_munmap(BASE_FILL + (i + 1) * PAGE_SIZE,
 					   (keep_every - 1) * PAGE_SIZE) == 0);
 	lru_add_drain_all();
-	drain_all_pages(NULL);
-	while ((block = alloc_pages(GFP_NOWAIT | __GFP_NOWARN | __GFP_MOVABLE, pageblock_order))) {
-		list_add(&block->lru, &held);
-		held_blocks++;
-	}
-	// Far fewer than the fill's worth: the filled memory itself held no free block.
-	KTEST_EXPECT_LT(t, held_blocks, nr / pageblock_nr_pages / 4);
+	fragmented = (unsigned long)ktest_free_pages();
+	// What the fill left whole is taken too: at most a small part of the free memory.
+	blocks = take_order9_blocks(&held);
+	KTEST_EXPECT_LE(t, blocks * pageblock_nr_pages, fragmented / 4);
+	KTEST_EXPECT(t, !alloc_pages(ORDER9_GFP, pageblock_order));
 
 	migrated = events(PGMIGRATE_SUCCESS);
 	scanned = events(COMPACTMIGRATE_SCANNED);
@@ -329,15 +392,11 @@ static void compaction_makes_order9_blocks(struct ktest *t)
 	KTEST_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
 	KTEST_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
 	KTEST_EXPECT_GT(t, free_blocks_from(pageblock_order), 0UL);
-	block = alloc_pages(GFP_NOWAIT | __GFP_NOWARN | __GFP_MOVABLE, pageblock_order);
+	block = alloc_pages(ORDER9_GFP, pageblock_order);
 	KTEST_EXPECT(t, block);
 	if (block)
 		__free_pages(block, pageblock_order);
-	while (!list_empty(&held)) {
-		block = list_first_entry(&held, struct page, lru);
-		list_del(&block->lru);
-		__free_pages(block, pageblock_order);
-	}
+	give_back_blocks(&held, ~0UL);
 	for (unsigned long i = 0; i < nr; i += keep_every)
 		KTEST_EXPECT_EQ(t, get_user_u32(BASE_FILL + i * PAGE_SIZE), (u32)i * 2654435761U);
 	user_mm_leave(mm);
