@@ -345,14 +345,16 @@ static unsigned long free_blocks_from(unsigned int order)
 
 
 // The free order-9 blocks are taken but for a few; user pages fill the free memory, then all
-// but one page in 16 go, so that the free memory is fragmented: an order-9 request fails.
-// Compacting every zone moves the survivors together: the request then succeeds, the counters
-// show the work, and every survivor still holds its data.
-static void compaction_makes_order9_blocks(struct ktest *t)
+// but one page in 16 go, so that the free memory is fragmented: an order-9 request that may not
+// wait fails. Compacting every zone (as "compact_memory" does), or a request that may wait and
+// so compacts for itself, moves the survivors together: the request then succeeds, the
+// counters show the work, and every survivor still holds its data.
+static void fragmented_then_compacted(struct ktest *t, bool direct)
 {
 	static struct ktest_mem before;
 	const unsigned long keep_every = 16, max_blocks = 16;
-	unsigned long free_now, wmarks = 0, nr, migrated, scanned, blocks, fragmented, map_pages;
+	unsigned long free_now, wmarks = 0, nr, migrated, scanned, stalls, blocks, fragmented;
+	unsigned long map_pages;
 	struct mm_struct *mm;
 	struct zone *zone;
 	struct page *block;
@@ -388,11 +390,18 @@ static void compaction_makes_order9_blocks(struct ktest *t)
 
 	migrated = events(PGMIGRATE_SUCCESS);
 	scanned = events(COMPACTMIGRATE_SCANNED);
-	compact_nodes();
+	stalls = events(COMPACTSTALL);
+	if (direct) {
+		block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NORETRY | __GFP_NOWARN,
+				    pageblock_order);
+		KTEST_EXPECT_GT(t, events(COMPACTSTALL), stalls);
+	} else {
+		compact_nodes();
+		KTEST_EXPECT_GT(t, free_blocks_from(pageblock_order), 0UL);
+		block = alloc_pages(ORDER9_GFP, pageblock_order);
+	}
 	KTEST_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
 	KTEST_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
-	KTEST_EXPECT_GT(t, free_blocks_from(pageblock_order), 0UL);
-	block = alloc_pages(ORDER9_GFP, pageblock_order);
 	KTEST_EXPECT(t, block);
 	if (block)
 		__free_pages(block, pageblock_order);
@@ -404,6 +413,17 @@ static void compaction_makes_order9_blocks(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+static void compaction_makes_order9_blocks(struct ktest *t)
+{
+	fragmented_then_compacted(t, false);
+}
+
+static void direct_compaction_serves_order9_request(struct ktest *t)
+{
+	fragmented_then_compacted(t, true);
+}
+
 KTEST_SUITE(compaction, KTEST_CASE(isolation_counts_and_refusal),
 	    KTEST_CASE(restoring_merges_with_the_buddy), KTEST_CASE(balloon_pages_move_and_return),
-	    KTEST_CASE(deferral_backs_off), KTEST_CASE(compaction_makes_order9_blocks));
+	    KTEST_CASE(deferral_backs_off), KTEST_CASE(compaction_makes_order9_blocks),
+	    KTEST_CASE(direct_compaction_serves_order9_request));
