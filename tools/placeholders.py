@@ -47,6 +47,7 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
+    'the background reclaim thread (kswapd)': r'\breclaim thread\b',
     'ACPI hardware error sources (HEST)': r'\bHEST\b',
     'firmware error-record printing': r'firmware-record bit printer',
     'ACPI memory devices': r'memory devices',
