@@ -164,27 +164,38 @@ static void isolation_counts_and_refusal(struct ktest *t)
 	}
 }
 
-// A whole free isolated block next to a free block in circulation merges with it when the
-// isolation ends: one free order-10 block.
+// Free blocks of an isolated page block never merge with a neighbour's, whichever is freed
+// first; when the isolation ends a whole free block merges with its free buddy: one free
+// order-10 block.
 static void restoring_merges_with_the_buddy(struct ktest *t)
 {
-	struct page *page = two_blocks(MIGRATE_MOVABLE);
-	struct zone *zone;
+	for (int c = 0; c < 2; c++) {
+		const bool buddy_first = c == 0;
+		struct page *page = two_blocks(MIGRATE_MOVABLE), *buddy;
+		struct zone *zone;
+		long free0;
 
-	KTEST_ASSERT(t, page);
-	zone = page_zone(page);
-	KTEST_ASSERT(t, set_migratetype_isolate(page, false) == 0);
-	// The buddy first (and off this CPU's lists): alone it stays an order-9 block.
-	free_range(page + pageblock_nr_pages, pageblock_nr_pages);
-	drain_all_pages(zone);
-	KTEST_EXPECT(t, PageBuddy(page + pageblock_nr_pages));
-	KTEST_EXPECT_EQ(t, page_order(page + pageblock_nr_pages), pageblock_order);
-	free_range(page, pageblock_nr_pages);
-	drain_all_pages(zone);
-	KTEST_EXPECT(t, PageBuddy(page) && page_order(page) == pageblock_order);
-	unset_migratetype_isolate(page, MIGRATE_MOVABLE);
-	KTEST_EXPECT(t, PageBuddy(page));
-	KTEST_EXPECT_EQ(t, page_order(page), pageblock_order + 1);
+		KTEST_ASSERT(t, page);
+		buddy = page + pageblock_nr_pages;
+		zone = page_zone(page);
+		KTEST_ASSERT(t, set_migratetype_isolate(page, false) == 0);
+		drain_all_pages(zone);
+		free0 = zone_free(zone);
+		for (int step = 0; step < 2; step++) {
+			// Off this CPU's lists before the other block's frames come.
+			free_range(step == (int)buddy_first ? page : buddy, pageblock_nr_pages);
+			drain_all_pages(zone);
+		}
+		KTEST_EXPECT(t, PageBuddy(page) && page_order(page) == pageblock_order);
+		KTEST_EXPECT(t, PageBuddy(buddy) && page_order(buddy) == pageblock_order);
+		KTEST_EXPECT_EQ(t, get_pageblock_migratetype(page), MIGRATE_ISOLATE);
+		// Only the neighbour's frames count as free.
+		KTEST_EXPECT_EQ(t, zone_free(zone), free0 + (long)pageblock_nr_pages);
+		unset_migratetype_isolate(page, MIGRATE_MOVABLE);
+		KTEST_EXPECT(t, PageBuddy(page));
+		KTEST_EXPECT_EQ(t, page_order(page), pageblock_order + 1);
+		KTEST_EXPECT_EQ(t, zone_free(zone), free0 + 2 * (long)pageblock_nr_pages);
+	}
 }
 
 // ---- balloon pages --------------------------------------------------------------------------

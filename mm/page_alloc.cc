@@ -369,6 +369,11 @@ static notrace inline void __free_one_page(struct page *page, unsigned long pfn,
 		buddy = page + (buddy_idx - page_idx);
 		if (!page_is_buddy(page, buddy, order))
 			break;
+		// Nor does a neighbour merge with an isolated block's free frames: they would
+		// leave the isolate lists and be counted free a second time.
+		if (unlikely(order >= pageblock_order && has_isolate_pageblock(zone)) &&
+		    is_migrate_isolate(get_pageblock_migratetype(buddy)))
+			break;
 		list_del(&buddy->lru);
 		zone->free_area[order].nr_free--;
 		rmv_page_order(buddy);
