@@ -13,6 +13,10 @@
 #include <norvo/highmem.h>
 #include <norvo/vmstat.h>
 #include <norvo/syscalls.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
+#include <norvo/err.h>
 #include <asm/pgtable.h>
 #include "user_mm_fixture.h"
 
@@ -304,5 +308,112 @@ static void migration_entries_through_fork_mprotect_and_unmap(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+namespace {
+
+struct fault_reader {
+	struct mm_struct *mm;
+	unsigned long addr;
+	u32 value;
+	struct completion started, done;
+};
+
+// A task of the address space that reads one word, faulting on whatever entry it meets.
+int fault_reader_fn(void *arg)
+{
+	struct fault_reader *r = (struct fault_reader *)arg;
+
+	use_mm(r->mm);
+	set_fs(USER_DS);
+	complete(&r->started);
+	r->value = get_user_u32(r->addr);
+	set_fs(KERNEL_DS);
+	unuse_mm(r->mm);
+	complete(&r->done);
+	return 0;
+}
+
+} // namespace
+
+// A task faulting on a migration entry sleeps until the page is unlocked, then finds the new
+// frame if the page moved, or the old one again if migration gave up.
+static void fault_on_migration_entry_waits(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static struct fault_reader r;
+
+	ktest_mem_take(&before);
+	struct mm_struct *mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	for (int moved = 0; moved < 2; moved++) {
+		LIST_HEAD(list);
+		struct page *page, *newpage = NULL, *now;
+		struct task_struct *task;
+
+		KTEST_ASSERT(t, anon_mmap(BASE, PAGE_SIZE, RW, PRIV) == (long)BASE);
+		KTEST_EXPECT_EQ(t, put_user_u32(BASE, 0xfeed0000U + moved), 0);
+		page = user_page(BASE);
+		KTEST_ASSERT(t, page);
+		KTEST_ASSERT(t, isolate_user_page(BASE, &list));
+		lock_page(page);
+		KTEST_EXPECT_EQ(t, try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK |
+								      TTU_IGNORE_ACCESS)),
+				(int)UNMAP_SUCCESS);
+		if (moved) {
+			// What migration does between unmapping and putting the mappings back. (A
+			// task already waiting holds a reference that makes the move fail: it is
+			// retried in a later pass.)
+			newpage = alloc_page(GFP_HIGHUSER_MOVABLE);
+			KTEST_ASSERT(t, newpage);
+			KTEST_ASSERT(t, trylock_page(newpage));
+			newpage->index = page->index;
+			newpage->mapping = page->mapping;
+			put_page(page); // only the isolation's reference is left
+			KTEST_EXPECT_EQ(t, migrate_page(NULL, newpage, page, MIGRATE_SYNC), 0);
+		}
+		r.mm = mm;
+		r.addr = BASE;
+		r.value = 0;
+		init_completion(&r.started);
+		init_completion(&r.done);
+		atomic_inc(&mm->mm_users);
+		task = kthread_run(fault_reader_fn, &r, "ktmigread");
+		KTEST_ASSERT(t, !IS_ERR(task));
+		wait_for_completion(&r.started);
+		msleep(20);
+		// Asleep on the page lock, not done.
+		KTEST_EXPECT(t, !completion_done(&r.done));
+		if (moved) {
+			remove_migration_ptes(page, newpage);
+			page->mapping = NULL;
+			unlock_page(newpage);
+		} else {
+			remove_migration_ptes(page, page);
+		}
+		unlock_page(page);
+		wait_for_completion(&r.done);
+		mmput(mm);
+		KTEST_EXPECT_EQ(t, r.value, 0xfeed0000U + moved);
+		now = user_page(BASE);
+		KTEST_EXPECT(t, now == (moved ? newpage : page));
+		if (now)
+			put_page(now);
+		if (moved) {
+			list_del(&page->lru);
+			mod_zone_page_state(page_zone(page),
+					    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, -1);
+			putback_lru_page(page);
+			putback_lru_page(newpage);
+		} else {
+			putback_movable_pages(&list);
+			put_page(page);
+		}
+		KTEST_EXPECT_EQ(t, sys_munmap(BASE, PAGE_SIZE), 0);
+	}
+	user_mm_leave(mm);
+	lru_add_drain_all();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(migrate, KTEST_CASE(pages_move_in_every_mode), KTEST_CASE(pages_that_stay_or_vanish),
-	    KTEST_CASE(migration_entries_through_fork_mprotect_and_unmap));
+	    KTEST_CASE(migration_entries_through_fork_mprotect_and_unmap),
+	    KTEST_CASE(fault_on_migration_entry_waits));
