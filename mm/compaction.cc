@@ -308,8 +308,10 @@ static void isolate_freepages(struct compact_control *cc)
 			continue;
 		isolate_freepages_block(cc, &isolate_start_pfn, block_end_pfn, freelist, false);
 		// Where to go on next time: inside this block if it was left early.
-		cc->free_pfn = isolate_start_pfn < block_end_pfn ? isolate_start_pfn
-								 : block_start_pfn - pageblock_nr_pages;
+		if (isolate_start_pfn < block_end_pfn)
+			cc->free_pfn = isolate_start_pfn;
+		else
+			cc->free_pfn = block_start_pfn - pageblock_nr_pages;
 		if (cc->contended)
 			break;
 	}
@@ -384,9 +386,11 @@ static bool too_many_isolated(struct zone *zone)
 {
 	unsigned long active, inactive, isolated;
 
-	inactive = zone_page_state(zone, NR_INACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_ANON);
+	inactive = zone_page_state(zone, NR_INACTIVE_FILE) +
+		   zone_page_state(zone, NR_INACTIVE_ANON);
 	active = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_ACTIVE_ANON);
-	isolated = zone_page_state(zone, NR_ISOLATED_FILE) + zone_page_state(zone, NR_ISOLATED_ANON);
+	isolated = zone_page_state(zone, NR_ISOLATED_FILE) +
+		   zone_page_state(zone, NR_ISOLATED_ANON);
 	return isolated > (inactive + active) / 2;
 }
 

@@ -205,6 +205,7 @@ namespace {
 struct test_balloon {
 	struct balloon_dev_info info;
 	int migrated;
+	bool refuse; // the host turns the exchange down
 };
 
 // The test kernel's balloon driver: the exchange a host would be told about is only counted.
@@ -215,6 +216,8 @@ int test_balloon_migrate(struct balloon_dev_info *b, struct page *newpage, struc
 	unsigned long flags;
 
 	(void)mode;
+	if (tb->refuse)
+		return -EBUSY;
 	// The balloon's reference to its new page.
 	get_page(newpage);
 	spin_lock_irqsave(&b->pages_lock, flags);
@@ -254,6 +257,7 @@ static void balloon_pages_move_and_return(struct ktest *t)
 	ktest_mem_take(&before);
 	balloon_devinfo_init(&tb.info);
 	tb.migrated = 0;
+	tb.refuse = false;
 	p1 = balloon_page_enqueue(&tb.info);
 	p2 = balloon_page_enqueue(&tb.info);
 	KTEST_ASSERT(t, p1 && p2);
@@ -265,25 +269,39 @@ static void balloon_pages_move_and_return(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tb.info.isolated_pages, 1UL);
 	KTEST_EXPECT(t, isolated_balloon_page(p1));
 
-	// No callback: every pass fails and the page goes back to the balloon; then the driver
-	// moves it.
-	for (int pass = 0; pass < 2; pass++) {
+	// Without a callback every pass fails and the caller gives the page back; a driver that
+	// refuses fails it for good, and migration itself returns it to the balloon (never to an
+	// LRU list); then the driver moves it.
+	static const struct {
+		bool callback, refuse;
+		int result;
+		bool left_on_list;
+		int migrated;
+	} passes[] = {
+		{ false, false, 1, true, 0 },
+		{ true, true, 1, false, 0 },
+		{ true, false, 0, false, 1 },
+	};
+	for (const auto &c : passes) {
 		LIST_HEAD(list);
 		int rc;
 
-		if (pass == 1) {
+		if (&c != passes)
 			KTEST_EXPECT(t, balloon_page_isolate(p1));
-			tb.info.migratepage = test_balloon_migrate;
-		}
+		tb.info.migratepage = c.callback ? test_balloon_migrate : NULL;
+		tb.refuse = c.refuse;
 		list_add(&p1->lru, &list);
 		mod_zone_page_state(page_zone(p1), NR_ISOLATED_FILE, 1);
 		rc = migrate_pages(&list, alloc_target, NULL, 0, MIGRATE_SYNC, MR_COMPACTION);
-		KTEST_EXPECT_EQ(t, rc, pass == 0 ? 1 : 0);
-		KTEST_EXPECT_EQ(t, tb.migrated, pass);
-		// Retried to the last pass, it is left to the caller, who gives it back.
-		KTEST_EXPECT_EQ(t, list_empty(&list), pass == 1);
+		KTEST_EXPECT_EQ(t, rc, c.result);
+		KTEST_EXPECT_EQ(t, tb.migrated, c.migrated);
+		KTEST_EXPECT_EQ(t, !list_empty(&list), c.left_on_list);
 		putback_movable_pages(&list);
 		KTEST_EXPECT_EQ(t, tb.info.isolated_pages, 0UL);
+		if (!c.migrated) {
+			KTEST_EXPECT(t, balloon_page_movable(p1) && !PageLRU(p1));
+			KTEST_EXPECT_EQ(t, page_count(p1), 1);
+		}
 	}
 	KTEST_EXPECT(t, !PageBalloon(p1));
 	moved = list_first_entry(&tb.info.pages, struct page, lru);

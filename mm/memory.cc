@@ -124,9 +124,9 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
 
 // ---- resident-set counting --------------------------------------------------------------------
 
-// One table walk's changes to the resident counts. The walkers here meet no swap entries, and
-// two plain counters stay in registers where an array would sit on the stack under the
-// stack-protector check.
+// One table walk's changes to the resident counts. The walkers here meet no swap entries (a
+// migration entry counts as its page's kind), and two plain counters stay in registers where an
+// array would sit on the stack under the stack-protector check.
 struct rss_delta {
 	int file;
 	int anon;
@@ -837,7 +837,7 @@ static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 			return 0;
 		}
 		pte_unmap_unlock(pte, ptl);
-		// Swap entries come with swap; nothing else writes a non-present entry.
+		// Swap entries come with swap; nothing but migration writes a non-present entry.
 		print_bad_pte(vma, address, entry, NULL);
 		return FR_SIGBUS;
 	}

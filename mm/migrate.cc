@@ -62,8 +62,8 @@ int migrate_prep_local(void)
 
 static void dec_isolated(struct page *page)
 {
-	mod_zone_page_state(page_zone(page), PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
-			    -1);
+	mod_zone_page_state(page_zone(page),
+			    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, -1);
 }
 
 void putback_movable_pages(struct list_head *l)

@@ -23,6 +23,9 @@
 namespace {
 
 const unsigned long BASE = 0x10000000;
+// How migration unmaps a page: migration entries, whatever the locks and accessed bits say.
+const enum ttu_flags MIGRATION_TTU =
+	(enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS);
 
 // The page mapped at addr, with a reference; null if none.
 struct page *user_page(unsigned long addr)
@@ -250,9 +253,7 @@ static void migration_entries_through_fork_mprotect_and_unmap(struct ktest *t)
 
 	for (struct page *p : pages) {
 		lock_page(p);
-		KTEST_EXPECT_EQ(t, try_to_unmap(p, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK |
-								   TTU_IGNORE_ACCESS)),
-				(int)UNMAP_SUCCESS);
+		KTEST_EXPECT_EQ(t, try_to_unmap(p, MIGRATION_TTU), (int)UNMAP_SUCCESS);
 	}
 	for (unsigned long addr = a; addr <= c; addr += PAGE_SIZE) {
 		pte_t pte = read_pte(mm, addr);
@@ -355,9 +356,7 @@ static void fault_on_migration_entry_waits(struct ktest *t)
 		KTEST_ASSERT(t, page);
 		KTEST_ASSERT(t, isolate_user_page(BASE, &list));
 		lock_page(page);
-		KTEST_EXPECT_EQ(t, try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK |
-								      TTU_IGNORE_ACCESS)),
-				(int)UNMAP_SUCCESS);
+		KTEST_EXPECT_EQ(t, try_to_unmap(page, MIGRATION_TTU), (int)UNMAP_SUCCESS);
 		if (moved) {
 			// What migration does between unmapping and putting the mappings back. (A
 			// task already waiting holds a reference that makes the move fail: it is
@@ -399,8 +398,8 @@ static void fault_on_migration_entry_waits(struct ktest *t)
 			put_page(now);
 		if (moved) {
 			list_del(&page->lru);
-			mod_zone_page_state(page_zone(page),
-					    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, -1);
+			mod_zone_page_state(page_zone(page), PageSwapBacked(page) ?
+					    NR_ISOLATED_ANON : NR_ISOLATED_FILE, -1);
 			putback_lru_page(page);
 			putback_lru_page(newpage);
 		} else {

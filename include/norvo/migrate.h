@@ -14,7 +14,7 @@ struct zone;
 
 enum migrate_mode : int {
 	MIGRATE_ASYNC = 0,	// never blocks
-	MIGRATE_SYNC_LIGHT = 1,	// may block, but neither waits for writeback nor writes pages
+	MIGRATE_SYNC_LIGHT = 1,	// may block; no writeback waits, no write-out
 	MIGRATE_SYNC = 2,	// may wait for writeback and write dirty pages out
 };
 

@@ -23,7 +23,10 @@ static inline swp_entry_t swp_entry(unsigned long type, unsigned long offset)
 {
 	return (swp_entry_t){ (type << SWP_TYPE_SHIFT) | (offset & SWP_OFFSET_MASK) };
 }
-static inline unsigned swp_type(swp_entry_t entry) { return (unsigned)(entry.val >> SWP_TYPE_SHIFT); }
+static inline unsigned swp_type(swp_entry_t entry)
+{
+	return (unsigned)(entry.val >> SWP_TYPE_SHIFT);
+}
 static inline unsigned long swp_offset(swp_entry_t entry) { return entry.val & SWP_OFFSET_MASK; }
 
 // A not-present, non-empty entry: a swap or migration entry.

@@ -57,8 +57,10 @@ long proc_value(const char *path, const char *name)
 	if (!mount_proc() || read_file(path, text, sizeof(text)) <= 0)
 		return -1;
 	for (const char *p = text; (p = strstr(p, name)); p++) {
-		if ((p == text || p[-1] == '\n') && (p[strlen(name)] == ' ' || p[strlen(name)] == ':')) {
-			p += strlen(name) + (p[strlen(name)] == ':');
+		const char after = p[strlen(name)];
+
+		if ((p == text || p[-1] == '\n') && (after == ' ' || after == ':')) {
+			p += strlen(name) + (after == ':');
 			return (long)parse_ul(p);
 		}
 	}
@@ -104,7 +106,8 @@ UTEST(compact_memory_makes_order9_blocks)
 	while (!shared[0])
 		sched_yield();
 
-	long blocks = high_order_blocks(), migrated = proc_value("/proc/vmstat", "pgmigrate_success");
+	long blocks = high_order_blocks();
+	long migrated = proc_value("/proc/vmstat", "pgmigrate_success");
 	long scanned = proc_value("/proc/vmstat", "compact_migrate_scanned");
 	long freescan = proc_value("/proc/vmstat", "compact_free_scanned");
 	long passes = shared[0];
