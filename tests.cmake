@@ -78,6 +78,9 @@ string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
 # The hibernation image is taken on the boot CPU while every other CPU is held; hibernation
 # takes the other CPUs offline at its deeper test levels and for the copy.
 string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
+# Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
+# every CPU's page lists.
+string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")

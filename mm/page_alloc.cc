@@ -28,6 +28,8 @@
 #include <norvo/notifier.h>
 #include <norvo/cpuset.h>
 #include <norvo/suspend.h>
+#include <norvo/compaction.h>
+#include <norvo/migrate.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
@@ -369,6 +371,11 @@ static notrace inline void __free_one_page(struct page *page, unsigned long pfn,
 		buddy_idx = __find_buddy_index(page_idx, order);
 		buddy = page + (buddy_idx - page_idx);
 		if (!page_is_buddy(page, buddy, order))
+			break;
+		// Nor does a neighbour merge with an isolated block's free frames: they would
+		// leave the isolate lists and be counted free a second time.
+		if (unlikely(order >= pageblock_order && has_isolate_pageblock(zone)) &&
+		    is_migrate_isolate(get_pageblock_migratetype(buddy)))
 			break;
 		list_del(&buddy->lru);
 		zone->free_area[order].nr_free--;
@@ -1448,6 +1455,40 @@ out:
 	return page;
 }
 
+// Compacts the zones of the request and tries again; null when compaction was skipped or
+// deferred, or did not help.
+static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
+						 int alloc_flags, struct alloc_context *ac,
+						 enum migrate_mode mode, int *contended,
+						 bool *deferred)
+{
+	struct page *page;
+	int rc;
+
+	if (!order)
+		return NULL;
+	rc = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, mode, contended);
+	if (rc == COMPACT_DEFERRED) {
+		*deferred = true;
+		return NULL;
+	}
+	if (rc == COMPACT_SKIPPED)
+		return NULL;
+	count_vm_event(COMPACTSTALL);
+	page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
+	if (page) {
+		struct zone *zone = page_zone(page);
+
+		zone->compact_blockskip_flush = false;
+		compaction_defer_reset(zone, (int)order, true);
+		count_vm_event(COMPACTSUCCESS);
+		return page;
+	}
+	count_vm_event(COMPACTFAIL);
+	cond_resched();
+	return NULL;
+}
+
 static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
 					   struct alloc_context *ac)
 {
@@ -1455,6 +1496,9 @@ static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
 	int alloc_flags;
 	unsigned long pages_reclaimed = 0;
 	unsigned long did_some_progress;
+	enum migrate_mode migration_mode = MIGRATE_ASYNC;
+	int contended_compaction = COMPACT_CONTENDED_NONE;
+	bool deferred_compaction = false;
 
 	if (order >= MAX_ORDER) {
 		WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
@@ -1489,7 +1533,13 @@ retry:
 	if (test_tsk_thread_flag(current, THREAD_MEMDIE) && !(gfp_mask & __GFP_NOFAIL))
 		goto nopage;
 
-	// Compaction joins with its owner; direct reclaim shrinks what can be shrunk.
+	page = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, migration_mode,
+					    &contended_compaction, &deferred_compaction);
+	if (page)
+		goto got_pg;
+	migration_mode = MIGRATE_SYNC_LIGHT;
+
+	// Direct reclaim shrinks what can be shrunk.
 	cpuset_memory_pressure_bump();
 	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	pages_reclaimed += did_some_progress;
@@ -1517,6 +1567,10 @@ retry_reclaimed:
 		}
 		goto retry;
 	}
+	page = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, migration_mode,
+					    &contended_compaction, &deferred_compaction);
+	if (page)
+		goto got_pg;
 
 nopage:
 	warn_alloc_failed(gfp_mask, order, NULL);

@@ -48,6 +48,7 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
     'multi-queue block layer': r'multi-queue block layer',
+    'the background reclaim thread (kswapd)': r'\breclaim thread\b',
     'ACPI memory devices': r'memory devices',
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',

@@ -300,6 +300,7 @@ struct file_ra_state {
 };
 
 // ---- the page-cache mapping ----
+enum migrate_mode : int;
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*readpage)(struct file *file, struct page *page);
@@ -319,6 +320,9 @@ struct address_space_operations {
 			 unsigned nr_pages);
 	// Moves the iterator's bytes between user memory and the device without the cache.
 	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter, loff_t offset);
+	// Moves a locked page's contents and cache slot to a locked new frame (page migration).
+	int (*migratepage)(struct address_space *mapping, struct page *newpage, struct page *page,
+			   enum migrate_mode mode);
 	int (*is_partially_uptodate)(struct page *page, unsigned long from, unsigned long count);
 	void (*is_dirty_writeback)(struct page *page, bool *dirty, bool *writeback);
 };
