@@ -4,6 +4,7 @@
 #include "mce-internal.h"
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <acpi/apei.h>
 
 #define CPER_SIG_RECORD "CPER"
 #define CPER_RECORD_REV 0x0100
@@ -14,7 +15,6 @@
 #define CPER_SEC_REV 0x0100
 #define CPER_SEC_PRIMARY 1
 #define CPER_HW_ERROR_FLAGS_PREVERR 2
-#define APEI_ERST_INVALID_RECORD_ID 0xffffffffffffffffULL
 
 // 75A574E3-5052-4B29-8A8E-BE2C6490B89D, the creator of the records this code writes.
 static const u8 creator_mce[16] = { 0xe3, 0x74, 0xa5, 0x75, 0x52, 0x50, 0x29, 0x4b,
@@ -66,10 +66,40 @@ struct cper_mce_record {
 static_assert(sizeof(struct cper_record_header) == 128, "the header is the firmware's");
 static_assert(sizeof(struct cper_mce_record) == CPER_RECORD_LEN, "the record is the firmware's");
 
-// STAND-IN: the store is the firmware's error-record serialisation table, whose driver comes
-// with the ACPI platform error interface of issue 88; until it is registered here every
-// operation answers -ENODEV, and /dev/mcelog reads only its own log.
+// The store: the firmware's error-record store once it is up (apei_mce_erst_ready), or a test's
+// own; without one every operation answers -ENODEV and /dev/mcelog reads only its own log.
 const struct mce_erst_ops *mce_erst;
+
+static int erst_next(int *pos, u64 *record_id)
+{
+	return erst_get_record_id_next(pos, record_id);
+}
+
+static ssize_t erst_read_any(u64 record_id, void *record, size_t buflen)
+{
+	return erst_read(record_id, (struct cper_record_header *)record, buflen);
+}
+
+static int erst_write_any(const void *record, size_t)
+{
+	return erst_write((const struct cper_record_header *)record);
+}
+
+static const struct mce_erst_ops erst_store = {
+	.get_record_id_begin = erst_get_record_id_begin,
+	.get_record_id_next = erst_next,
+	.get_record_id_end = erst_get_record_id_end,
+	.read = erst_read_any,
+	.write = erst_write_any,
+	.clear = erst_clear,
+	.get_record_count = erst_get_record_count,
+	.next_record_id = cper_next_record_id,
+};
+
+void apei_mce_erst_ready(void)
+{
+	mce_erst = &erst_store;
+}
 
 int apei_write_mce(struct mce *m)
 {
