@@ -512,6 +512,9 @@ norvo_boot_test(boot-reboot-dmi-given INITRD ${USR_INITRAMFS_TEST} QEMU_OPTS "${
   APPEND "reboot=t SYSRQ_TRIGGER=b -- sysrq"
   EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "^triple fault"
   REJECT "series board detected" REJECT "passed, .* failed" TIMEOUT 60)
+# The emergency stop called twice (a crash after an emergency restart that already stopped the
+# other CPUs) links its NMI handler once.
+norvo_boot_test(boot-shootdown-twice APPEND "ktest=crash_shootdown" EXPECT "^1 passed, 0 failed$")
 # The orderly restart (the other CPU stopped, the local APIC, IO-APICs and HPET shut down) ends
 # in the forced port 0xCF9 reset, not in the triple fault it would fall through to.
 norvo_boot_test(boot-reboot-orderly-smp2 SMP 2 APPEND "ktest=crash_reboot reboot=p"
