@@ -1,0 +1,41 @@
+# Boots through the distribution's 32-bit UEFI firmware and our EFI loader (scripts/setup fetches
+# the firmware; without it these tests are not defined). Each run has a variable store of its own,
+# copied from the firmware's template. Few and short: the firmware's own start costs seconds.
+set(EFI_FIRMWARE_DIR ${NORVO_DEPS_DIR}/ovmf-ia32)
+if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
+  function(norvo_efi_boot_test name)
+    cmake_parse_arguments(B "" "APPEND;TIMEOUT;EXPECT_END" "EXPECT;REJECT" ${ARGN})
+    set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>
+      --efi ${NORVO_EFI_LOADER} --efi-firmware ${EFI_FIRMWARE_DIR} --initrd ${USR_INITRAMFS_TEST}
+      --append "${EARLY_CONSOLE} ${B_APPEND}" --timeout ${B_TIMEOUT})
+    if(B_EXPECT_END)
+      list(APPEND args --expect-end "${B_EXPECT_END}")
+    endif()
+    foreach(e ${B_EXPECT})
+      list(APPEND args --expect "${e}")
+    endforeach()
+    foreach(e ${B_REJECT})
+      list(APPEND args --reject "${e}")
+    endforeach()
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${args})
+  endfunction()
+
+  # The firmware's banner, /sys/firmware/efi with the runtime map, and "reboot=e": the emergency
+  # restart goes through the firmware's ResetSystem, which resets the machine (QEMU runs with
+  # -no-reboot, so the reset ends it). Had the call failed, the restart would fall through to the
+  # BIOS method, a jump to the firmware's start that QEMU sees as no reset at all.
+  norvo_efi_boot_test(boot-efi-runtime
+    APPEND "reboot=e EFI_BOOT=runtime EFI_RESET=1 -- efi"
+    EXPECT "^norvo-efi: entering kernel at 0x01000000$"
+    EXPECT "^efi: EFI v2\\.[0-9]+ by EDK II$"
+    EXPECT "^ACPI: [1-9][0-9]* definition blocks loaded$"
+    EXPECT "^utest: efi: 3 passed, 0 failed$" EXPECT "^efi: [1-9][0-9]* runtime ranges$"
+    EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "^reset"
+    REJECT "utest: \\[FAIL\\]" REJECT "efi: Couldn't map" TIMEOUT 120)
+  # "efi=noruntime": the tables are read, the runtime services left alone.
+  norvo_efi_boot_test(boot-efi-noruntime
+    APPEND "efi=noruntime EFI_BOOT=noruntime -- efi"
+    EXPECT "^efi: EFI v2\\.[0-9]+ by EDK II$"
+    EXPECT "^utest: efi: 3 passed, 0 failed$"
+    REJECT "utest: \\[FAIL\\]" REJECT "runtime ranges" TIMEOUT 120)
+endif()
