@@ -4,10 +4,13 @@
 set(EFI_FIRMWARE_DIR ${NORVO_DEPS_DIR}/ovmf-ia32)
 if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
   function(norvo_efi_boot_test name)
-    cmake_parse_arguments(B "" "APPEND;TIMEOUT;EXPECT_END" "EXPECT;REJECT" ${ARGN})
+    cmake_parse_arguments(B "KTEST" "APPEND;TIMEOUT;EXPECT_END" "EXPECT;REJECT" ${ARGN})
     set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>
       --efi ${NORVO_EFI_LOADER} --efi-firmware ${EFI_FIRMWARE_DIR} --initrd ${USR_INITRAMFS_TEST}
       --append "${EARLY_CONSOLE} ${B_APPEND}" --timeout ${B_TIMEOUT})
+    if(B_KTEST)
+      list(APPEND args --ktest)
+    endif()
     if(B_EXPECT_END)
       list(APPEND args --expect-end "${B_EXPECT_END}")
     endif()
@@ -32,6 +35,10 @@ if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
     EXPECT "^utest: efi: 3 passed, 0 failed$" EXPECT "^efi: [1-9][0-9]* runtime ranges$"
     EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "^reset"
     REJECT "utest: \\[FAIL\\]" REJECT "efi: Couldn't map" TIMEOUT 120)
+  # The variable store on the firmware's own: created, read, appended to, deleted, listed, and
+  # the refusals (drivers/firmware/efi/firmware_vars_test.cc).
+  norvo_efi_boot_test(boot-efi-variables KTEST APPEND "ktest=efi_fw_store"
+    EXPECT "^efi: EFI v2\\.[0-9]+ by EDK II$" EXPECT "^4 passed, 0 failed$" TIMEOUT 120)
   # "efi=noruntime": the tables are read, the runtime services left alone.
   norvo_efi_boot_test(boot-efi-noruntime
     APPEND "efi=noruntime EFI_BOOT=noruntime -- efi"
