@@ -144,11 +144,14 @@ void smp_trace_irq_work_interrupt(struct pt_regs *regs)
 
 // ---- stopping the other CPUs ------------------------------------------------------------------
 
+// The stopping CPU takes this one's leaving the online mask as leave to go on, and may then
+// overwrite the kernel's text and tables at once (kexec copies the next kernel over them): the
+// local APIC is disabled first, so that only the halt is left to run after the mask says offline.
 static void __noreturn smp_stop_this_cpu(void)
 {
 	local_irq_disable();
-	set_cpu_online(smp_processor_id(), false);
 	disable_local_APIC();
+	set_cpu_online(smp_processor_id(), false);
 	for (;;)
 		asm volatile("hlt");
 }
