@@ -46,3 +46,8 @@ if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
     EXPECT "^utest: efi: 3 passed, 0 failed$"
     REJECT "utest: \\[FAIL\\]" REJECT "runtime ranges" TIMEOUT 120)
 endif()
+
+# Host test of the loader's memory map hand-over (platform/efi-loader/memmap.h).
+add_executable(efi-loader-memmap-test platform/efi-loader/memmap_test.cc)
+set_target_properties(efi-loader-memmap-test PROPERTIES CXX_STANDARD 20)
+add_test(NAME efi-loader-memmap COMMAND efi-loader-memmap-test)

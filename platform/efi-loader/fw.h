@@ -4,6 +4,7 @@
 #pragma once
 
 #include <norvo/types.h>
+#include "memmap.h"
 
 typedef u32 fw_status;
 typedef void *fw_handle;
@@ -37,17 +38,7 @@ struct fw_text_out {
 #define FW_ALLOCATE_MAX_ADDRESS 1
 #define FW_ALLOCATE_ADDRESS 2
 
-// One descriptor as the firmware lays it out; the firmware's own descriptor size is the step
-// between them (it may be larger than this).
-struct fw_memory_desc {
-	u32 type;
-	u32 pad;
-	u64 phys_addr;
-	u64 virt_addr;
-	u64 num_pages;
-	u64 attribute;
-};
-static_assert(sizeof(fw_memory_desc) == 40);
+// The memory descriptor is in memmap.h.
 
 struct fw_boot_services {
 	fw_table_header hdr;

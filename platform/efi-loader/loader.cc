@@ -9,7 +9,6 @@
 // addresses. Every place the kernel will read early (the block, its command line, the memory
 // map) is taken below 16 MB, which the kernel's first page tables always map.
 #include <asm/bootparam.h>
-#include <asm/e820.h>
 #include "fw.h"
 
 extern "C" fw_status efi_main(fw_handle image, fw_system_table *systab);
@@ -337,66 +336,21 @@ static void copy_kernel(void)
 }
 
 // ---- the memory map as e820 entries ------------------------------------------------------
-// Memory the kernel may use once the firmware's boot services are gone is RAM (write-back
-// only); the firmware's runtime and device ranges stay reserved.
-static u32 e820_type(const fw_memory_desc *md)
-{
-	switch (md->type) {
-	case 1: // loader code
-	case 2: // loader data
-	case 3: // boot services code
-	case 4: // boot services data
-	case 7: // conventional
-		return (md->attribute & 8) ? E820_RAM : E820_RESERVED;
-	case 9:
-		return E820_ACPI;
-	case 10:
-		return E820_NVS;
-	case 8:
-		return E820_UNUSABLE;
-	default:
-		return E820_RESERVED;
-	}
-}
-
-// Adjacent ranges of one type become one entry. Entries past the block's table go into one
-// setup_data record; false when even that is full.
+// The block's table takes the first E820MAX entries; the rest go into one setup_data record.
 static bool build_e820(boot_params *bp, const u8 *map, u32 map_size, u32 desc_size,
 		       setup_data *ext, u32 ext_max)
 {
-	e820entry *ext_entries = (e820entry *)ext->data;
-	u32 n = 0;
+	static memmap_e820 entries[E820MAX + 128];
+	u32 room = E820MAX + (ext_max < 128 ? ext_max : 128);
+	int n = memmap_to_e820(map, map_size, desc_size, entries, room);
 
-	for (u32 off = 0; off + desc_size <= map_size; off += desc_size) {
-		const fw_memory_desc *md = (const fw_memory_desc *)(map + off);
-		u64 len = md->num_pages << 12;
-		u32 type = e820_type(md);
-
-		if (!len)
-			continue;
-		e820entry *last = nullptr;
-		if (n && n <= E820MAX)
-			last = &bp->e820_map[n - 1];
-		else if (n > E820MAX)
-			last = &ext_entries[n - 1 - E820MAX];
-		if (last && last->type == type && last->addr + last->size == md->phys_addr) {
-			last->size += len;
-			continue;
-		}
-		e820entry *e;
-		if (n < E820MAX)
-			e = &bp->e820_map[n];
-		else if (n - E820MAX < ext_max)
-			e = &ext_entries[n - E820MAX];
-		else
-			return false;
-		e->addr = md->phys_addr;
-		e->size = len;
-		e->type = type;
-		n++;
-	}
-	bp->e820_entries = (u8)(n < E820MAX ? n : E820MAX);
-	if (n > E820MAX) {
+	if (n < 0)
+		return false;
+	u32 in_block = (u32)n < E820MAX ? (u32)n : E820MAX;
+	memcpy(bp->e820_map, entries, in_block * sizeof(e820entry));
+	bp->e820_entries = (u8)in_block;
+	if ((u32)n > E820MAX) {
+		memcpy(ext->data, entries + E820MAX, (n - E820MAX) * sizeof(e820entry));
 		ext->next = 0;
 		ext->type = SETUP_E820_EXT;
 		ext->len = (n - E820MAX) * sizeof(e820entry);
