@@ -1,7 +1,7 @@
 // The variable store's access point against the real firmware's store (a boot through the UEFI
 // firmware, "ktest=efi_fw_store"): a variable created, read, appended to and deleted, seen once
-// by the enumeration, and the firmware's and the kernel's refusals. Booted without firmware
-// runtime services, the suite checks that no store was registered at all.
+// by the enumeration, and the firmware's and the kernel's refusals. Booted without EFI, the
+// suite checks that no store was registered at all.
 #include <norvo/ktest.h>
 #include <norvo/efi.h>
 #include <norvo/string.h>
@@ -36,6 +36,18 @@ static int read_var(struct efivar_entry *e, u32 *attr, unsigned long *size, u8 *
 	return efivar_entry_get(e, attr, size, buf);
 }
 
+// Booted by EFI, the generic back-end is registered with the "efi" directory (runtime services
+// or not); otherwise nothing is. Only with runtime services is there a store to test.
+static bool firmware_store(struct ktest *t)
+{
+	if (!efi_enabled(EFI_BOOT)) {
+		KTEST_EXPECT(t, !efivars_kobject());
+		return false;
+	}
+	KTEST_EXPECT(t, efivars_kobject() != nullptr);
+	return efi_enabled(EFI_RUNTIME_SERVICES);
+}
+
 static const efi_guid_t global_guid = EFI_GUID(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0,
 					       0x98, 0x03, 0x2b, 0x8c);
 
@@ -43,10 +55,8 @@ static const efi_guid_t global_guid = EFI_GUID(0x8be4df61, 0x93ca, 0x11d2, 0xaa,
 // variables: the platform language, a NUL-terminated string, readable at run time.
 static void firmware_store_space(struct ktest *t)
 {
-	if (!efi_enabled(EFI_RUNTIME_SERVICES)) {
-		KTEST_EXPECT(t, !efivars_kobject());
+	if (!firmware_store(t))
 		return;
-	}
 	u64 storage = 0, remaining = 0, max_size = 0;
 	static efi_char16_t lang[] = { 'P', 'l', 'a', 't', 'f', 'o', 'r', 'm', 'L', 'a', 'n', 'g', 0 };
 	u8 value[16];
@@ -70,10 +80,8 @@ static void firmware_store_space(struct ktest *t)
 
 static void firmware_store_lifecycle(struct ktest *t)
 {
-	if (!efi_enabled(EFI_RUNTIME_SERVICES)) {
-		KTEST_EXPECT(t, !efivars_kobject());
+	if (!firmware_store(t))
 		return;
-	}
 	struct efivar_entry *e = new_entry("NorvoKtest");
 	KTEST_ASSERT(t, e);
 	u8 buf[32];
@@ -119,10 +127,8 @@ static void firmware_store_lifecycle(struct ktest *t)
 // Refused writes leave nothing behind.
 static void firmware_store_refusals(struct ktest *t)
 {
-	if (!efi_enabled(EFI_RUNTIME_SERVICES)) {
-		KTEST_EXPECT(t, !efivars_kobject());
+	if (!firmware_store(t))
 		return;
-	}
 	static const struct {
 		u32 attr;
 		unsigned long size;
@@ -188,10 +194,8 @@ static int count_var(efi_char16_t *name, efi_guid_t guid, unsigned long, void *d
 // The enumeration walks the firmware's whole store and meets a variable just made exactly once.
 static void firmware_store_enumeration(struct ktest *t)
 {
-	if (!efi_enabled(EFI_RUNTIME_SERVICES)) {
-		KTEST_EXPECT(t, !efivars_kobject());
+	if (!firmware_store(t))
 		return;
-	}
 	struct efivar_entry *e = new_entry("NorvoListed");
 	KTEST_ASSERT(t, e);
 	struct enum_count c = {};
