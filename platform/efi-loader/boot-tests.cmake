@@ -23,7 +23,8 @@ if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${args})
   endfunction()
 
-  # The firmware's banner, /sys/firmware/efi with the runtime map, and "reboot=e": the emergency
+  # The firmware's banner, the ACPI and SMBIOS tables found through the configuration tables,
+  # /sys/firmware/efi with the runtime map, and "reboot=e": the emergency
   # restart goes through the firmware's ResetSystem, which resets the machine (QEMU runs with
   # -no-reboot, so the reset ends it). Had the call failed, the restart would fall through to the
   # BIOS method, a jump to the firmware's start that QEMU sees as no reset at all.
@@ -32,9 +33,11 @@ if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
     EXPECT "^norvo-efi: entering kernel at 0x01000000$"
     EXPECT "^efi: EFI v2\\.[0-9]+ by EDK II$"
     EXPECT "^ACPI: [1-9][0-9]* definition blocks loaded$"
+    EXPECT "^SMBIOS [0-9]+\\.[0-9]+(\\.[0-9]+)? present\\.$"
     EXPECT "^utest: efi: 3 passed, 0 failed$" EXPECT "^efi: [1-9][0-9]* runtime ranges$"
     EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "^reset"
-    REJECT "utest: \\[FAIL\\]" REJECT "efi: Couldn't map" TIMEOUT 120)
+    REJECT "utest: \\[FAIL\\]" REJECT "efi: Couldn't map" REJECT "DMI not present"
+    TIMEOUT 120)
   # The variable store on the firmware's own: created, read, appended to, deleted, listed, and
   # the refusals (drivers/firmware/efi/firmware_vars_test.cc).
   norvo_efi_boot_test(boot-efi-variables KTEST APPEND "ktest=efi_fw_store"
