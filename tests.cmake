@@ -1539,7 +1539,7 @@ set(NORVO_TEST_COSTS
   boot-mce-options 1  boot-nomce 1  python-mce 12
   boot-reboot-a 1  boot-reboot-k 1  boot-reboot-p 1  boot-reboot-b 1  boot-reboot-e 1
   boot-reboot-t 1  boot-reboot-dmi 1  boot-reboot-dmi-given 1  boot-reboot-orderly-smp2 1
-  boot-shootdown-twice 1)
+  boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6)
 # Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
 # test is passed over).
 function(norvo_test_values prop)

@@ -176,23 +176,42 @@ typedef efi_status_t efi_query_capsule_caps_t(efi_capsule_header_t **capsules,
 					      int *reset_type);
 typedef efi_status_t efi_query_variable_store_t(u32 attributes, unsigned long size);
 
+// The firmware takes every argument on the stack, whatever convention the kernel is built with:
+// the table's entries have types of their own, so that every call through them passes its
+// arguments that way (and a function of the kernel's convention cannot be put there).
+#define EFI_FW_TYPE(name) typedef efi_##name##_t asmlinkage efi_fw_##name##_t
+EFI_FW_TYPE(get_time);
+EFI_FW_TYPE(set_time);
+EFI_FW_TYPE(get_wakeup_time);
+EFI_FW_TYPE(set_wakeup_time);
+EFI_FW_TYPE(set_virtual_address_map);
+EFI_FW_TYPE(get_variable);
+EFI_FW_TYPE(get_next_variable);
+EFI_FW_TYPE(set_variable);
+EFI_FW_TYPE(get_next_high_mono_count);
+EFI_FW_TYPE(reset_system);
+EFI_FW_TYPE(update_capsule);
+EFI_FW_TYPE(query_capsule_caps);
+EFI_FW_TYPE(query_variable_info);
+#undef EFI_FW_TYPE
+
 // The runtime-services table of 32-bit firmware: a 24-byte header and 4-byte function pointers.
 struct efi_runtime_services_t {
 	efi_table_hdr_t hdr;
-	efi_get_time_t *get_time;
-	efi_set_time_t *set_time;
-	efi_get_wakeup_time_t *get_wakeup_time;
-	efi_set_wakeup_time_t *set_wakeup_time;
-	efi_set_virtual_address_map_t *set_virtual_address_map;
+	efi_fw_get_time_t *get_time;
+	efi_fw_set_time_t *set_time;
+	efi_fw_get_wakeup_time_t *get_wakeup_time;
+	efi_fw_set_wakeup_time_t *set_wakeup_time;
+	efi_fw_set_virtual_address_map_t *set_virtual_address_map;
 	void *convert_pointer;
-	efi_get_variable_t *get_variable;
-	efi_get_next_variable_t *get_next_variable;
-	efi_set_variable_t *set_variable;
-	efi_get_next_high_mono_count_t *get_next_high_mono_count;
-	efi_reset_system_t *reset_system;
-	efi_update_capsule_t *update_capsule;
-	efi_query_capsule_caps_t *query_capsule_caps;
-	efi_query_variable_info_t *query_variable_info;
+	efi_fw_get_variable_t *get_variable;
+	efi_fw_get_next_variable_t *get_next_variable;
+	efi_fw_set_variable_t *set_variable;
+	efi_fw_get_next_high_mono_count_t *get_next_high_mono_count;
+	efi_fw_reset_system_t *reset_system;
+	efi_fw_update_capsule_t *update_capsule;
+	efi_fw_query_capsule_caps_t *query_capsule_caps;
+	efi_fw_query_variable_info_t *query_variable_info;
 };
 static_assert(sizeof(efi_runtime_services_t) == 80);
 

@@ -170,7 +170,7 @@ static u64 fake_remaining;
 static int dummy_writes;
 static unsigned long dummy_size;
 
-static efi_status_t fake_query(u32, u64 *storage, u64 *remaining, u64 *max)
+static asmlinkage efi_status_t fake_query(u32, u64 *storage, u64 *remaining, u64 *max)
 {
 	fw_entered++;
 	*storage = 65536;
@@ -180,7 +180,7 @@ static efi_status_t fake_query(u32, u64 *storage, u64 *remaining, u64 *max)
 }
 
 // Called with the runtime lock held: a non-blocking write meanwhile must not wait for it.
-static efi_status_t fake_get_variable(efi_char16_t *, efi_guid_t *, u32 *, unsigned long *,
+static asmlinkage efi_status_t fake_get_variable(efi_char16_t *, efi_guid_t *, u32 *, unsigned long *,
 				      void *)
 {
 	fw_entered++;
@@ -189,7 +189,7 @@ static efi_status_t fake_get_variable(efi_char16_t *, efi_guid_t *, u32 *, unsig
 }
 
 // The store frees space when a write larger than what is left fails: garbage collection.
-static efi_status_t fake_set_variable(efi_char16_t *name, efi_guid_t *guid, u32,
+static asmlinkage efi_status_t fake_set_variable(efi_char16_t *name, efi_guid_t *guid, u32,
 				      unsigned long size, void *)
 {
 	efi_guid_t dummy = EFI_DUMMY_GUID;
@@ -208,7 +208,7 @@ static efi_status_t fake_set_variable(efi_char16_t *name, efi_guid_t *guid, u32,
 
 static efi_status_t time_status;
 
-static efi_status_t fake_get_time(efi_time_t *tm, efi_time_cap_t *)
+static asmlinkage efi_status_t fake_get_time(efi_time_t *tm, efi_time_cap_t *)
 {
 	fw_entered++;
 	tm->year = 2026;
@@ -221,19 +221,19 @@ static efi_status_t fake_get_time(efi_time_t *tm, efi_time_cap_t *)
 	return time_status;
 }
 
-static void fake_reset(int type, efi_status_t, unsigned long, efi_char16_t *)
+static asmlinkage void fake_reset(int type, efi_status_t, unsigned long, efi_char16_t *)
 {
 	fw_entered++;
 	reset_type_seen = type;
 }
 
-static efi_status_t fake_caps(efi_capsule_header_t **, unsigned long, u64 *, int *)
+static asmlinkage efi_status_t fake_caps(efi_capsule_header_t **, unsigned long, u64 *, int *)
 {
 	fw_entered++;
 	return EFI_SUCCESS;
 }
 
-static efi_status_t fake_update(efi_capsule_header_t **, unsigned long, unsigned long)
+static asmlinkage efi_status_t fake_update(efi_capsule_header_t **, unsigned long, unsigned long)
 {
 	fw_entered++;
 	return EFI_SUCCESS;

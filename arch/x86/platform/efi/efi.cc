@@ -6,6 +6,7 @@
 // Everything the firmware or loader wrote is outside input: sizes are checked before a
 // descriptor is walked, and a system table that cannot be read leaves EFI absent.
 #include <norvo/efi.h>
+#include <norvo/acpi.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -56,11 +57,9 @@ static int __init parse_efi_cmdline(char *str)
 }
 early_param("efi", parse_efi_cmdline);
 
-// STAND-IN: firmware tables beyond what the kernel maps at that point of start-up need
-// temporary mappings, which come with the early remapping's window bookkeeping; until then
-// only the mapped part of memory is reached, and a table beyond it is reported as unmappable
-// (EFI then stays off, as the failure paths say).
-void *efi_early_map(unsigned long phys, unsigned long size)
+// The part of memory the kernel maps at this point of start-up: the loader's own blocks (the
+// memory map among them) lie there.
+static void *efi_direct_map(unsigned long phys, unsigned long size)
 {
 	u64 limit = (u64)max(max_low_pfn_mapped, max_pfn_mapped) << PAGE_SHIFT;
 
@@ -71,7 +70,23 @@ void *efi_early_map(unsigned long phys, unsigned long size)
 	return __va(phys);
 }
 
-void efi_early_unmap(void *, unsigned long) {}
+// Firmware keeps its tables where it likes, typically at the top of memory, far beyond what the
+// first page tables map: those are reached through the boot-time table windows (read-only).
+void *efi_early_map(unsigned long phys, unsigned long size)
+{
+	void *p = efi_direct_map(phys, size);
+
+	if (p || !size)
+		return p;
+	return __acpi_map_table(phys, size);
+}
+
+void efi_early_unmap(void *virt, unsigned long size)
+{
+	// A directly mapped address is no window: the call leaves it alone.
+	if (virt)
+		__acpi_unmap_table(virt, size);
+}
 
 // The loader's signature says whether it started the kernel from EFI, and with which firmware
 // width; only then is there a memory map to keep.
@@ -124,7 +139,9 @@ static int __init efi_map_memmap(void)
 {
 	unsigned long size = (unsigned long)memmap.nr_map * memmap.desc_size;
 
-	memmap.map = efi_early_map((unsigned long)memmap.phys_map, size);
+	// The map stays in use (and is written) long after start-up: it is taken only where the
+	// kernel maps it for good.
+	memmap.map = efi_direct_map((unsigned long)memmap.phys_map, size);
 	if (!memmap.map) {
 		pr_err("efi: Could not map the memory map!\n");
 		return -ENOMEM;
@@ -138,7 +155,6 @@ void efi_unmap_memmap(void)
 {
 	clear_bit_efi(EFI_MEMMAP);
 	if (memmap.map) {
-		efi_early_unmap(memmap.map, (unsigned long)memmap.nr_map * memmap.desc_size);
 		memmap.map = nullptr;
 	}
 }

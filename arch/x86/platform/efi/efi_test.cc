@@ -62,7 +62,7 @@ static int fake_set_calls;
 static unsigned long fake_set_last_size;
 static efi_char16_t fake_set_last_name[8];
 
-static efi_status_t fake_set_variable(efi_char16_t *name, efi_guid_t *, u32, unsigned long size,
+static asmlinkage efi_status_t fake_set_variable(efi_char16_t *name, efi_guid_t *, u32, unsigned long size,
 				      void *)
 {
 	fake_set_calls++;
@@ -123,7 +123,7 @@ static void build_fw(struct fake_fw *fw, u32 revision)
 	memset(&fake_rt, 0, sizeof(fake_rt));
 	fake_rt.hdr.revision = revision;
 	fake_rt.set_virtual_address_map =
-		(efi_set_virtual_address_map_t *)__pa(efi_test_phys_svam);
+		(efi_fw_set_virtual_address_map_t *)__pa(efi_test_phys_svam);
 	fake_rt.set_variable = fake_set_variable;
 
 	unsigned long systab_page = __pa(&efi_test_systab) & PAGE_MASK;
