@@ -130,17 +130,18 @@ def efi_firmware_options(firmware, folder):
 
 def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max", machine="pc",
                  kernel_opts="", console="test", debug=False, icount=False, qemu_log=None,
-                 extra=(), efi=None):
+                 extra=(), efi=None, reboot=False):
     """The command line of one boot: the loader given `kernel` (with its loader options) and
     `initrd` as Multiboot modules. `console` is "test" (serial on standard output, no display or
     monitor), "interactive" (serial and monitor on the terminal) or "vga" (a window, the serial
     line and monitor on the terminal). `icount` runs it under instruction counting (True for the
     default shift, or a shift). `qemu_log` names a file for QEMU's own reports (the CPU resets and
     shutdown requests that exit_reason reads). `efi` = (firmware folder, EFI loader, work
-    folder) boots through the UEFI firmware and our EFI loader instead of the Multiboot one."""
+    folder) boots through the UEFI firmware and our EFI loader instead of the Multiboot one.
+    `reboot` lets a reset restart the machine (the firmware boots it again) instead of ending QEMU."""
     # Every CPU its own socket: the firmware's MP table then lists each of them.
     cmd = ["qemu-system-i386", "-M", machine, "-m", str(mem), "-smp", "%d,sockets=%d" % (smp, smp),
-           "-cpu", cpu_model(cpu, smp), "-no-reboot"]
+           "-cpu", cpu_model(cpu, smp)] + ([] if reboot else ["-no-reboot"])
     if efi:
         firmware, efi_loader, folder = efi
         efi_volume(os.path.join(folder, "volume"), efi_loader, kernel, initrd, append)

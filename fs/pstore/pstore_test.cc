@@ -488,6 +488,27 @@ static void panic_records(struct ktest *t)
 
 KTEST_SUITE(crash_pstore_after_panic, KTEST_CASE(panic_records));
 
+// One machine across a warm restart: the first boot finds the store empty and crashes through
+// the magic key (panic=1 restarts the machine a second later); the firmware starts the same
+// command line again, and that boot finds the panic's records, checks them and erases them.
+static void warm_restart_keeps_records(struct ktest *t)
+{
+	struct vfsmount *mnt = vfs_kern_mount(get_fs_type("pstore"), 0, "pstore", NULL);
+
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	int n = files_named(mnt->mnt_root, "dmesg-erst-", NULL, 0);
+	kern_unmount(mnt);
+	if (!n) {
+		printk("pstore-warm: no records yet\n");
+		crash_by_sysrq(t);
+		return;
+	}
+	printk("pstore-warm: the boot after the restart\n");
+	panic_records(t);
+}
+
+KTEST_SUITE(crash_pstore_warm, KTEST_CASE(warm_restart_keeps_records));
+
 // The fatal machine check of the boot before: its 288-byte record is in the store, the machine
 // check code reads it back first, and the file system lists it as a machine-check file.
 static void machine_check_record(struct ktest *t)

@@ -67,6 +67,20 @@ add_test(NAME boot-apei-crash-after COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot
          --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
 set_tests_properties(boot-apei-crash PROPERTIES FIXTURES_SETUP apei-crash-store)
 set_tests_properties(boot-apei-crash-after PROPERTIES FIXTURES_REQUIRED apei-crash-store)
+# The same crash in one machine that restarts warm (QEMU resets rather than ends): the next boot,
+# the same command line, finds the panic in the store.
+add_test(NAME boot-apei-crash-warm COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-crash-warm
+         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --warm-reboot
+         --erst ${APEI_STORES}/warm.img --erst-fresh
+         --append "${EARLY_CONSOLE} panic=1 ktest=crash_pstore_warm"
+         --expect "^pstore-warm: no records yet$"
+         --expect "^Kernel panic - not syncing: Fatal exception$"
+         --expect "^pstore-warm: the boot after the restart$"
+         --expect "^pstore-crash: [1-9][0-9]* dmesg files of [1-9][0-9]* records$"
+         --allow "^Kernel panic - not syncing: Fatal exception"
+         --allow "^---. end Kernel panic - not syncing: Fatal exception"
+         --allow "^Oops: " --allow "^---\\[ end trace " --allow "^BUG: unable to handle"
+         --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
 
 # A fatal machine check (AMD's model: no rendezvous) is kept in the store as its 288-byte record;
 # the next machine on the file finds it there and as a machine-check file.
