@@ -252,7 +252,10 @@ static void dmi_save_devices(const struct dmi_header *dm)
 		// Bit 7 clear: the device is disabled.
 		if (!(d[0] & 0x80))
 			continue;
-		dmi_add_device(d[0] & 0x7f, dmi_string_nosave(dm, d[1]), true);
+		// A copy: the table may be reached through a window that is gone after the walk.
+		const char *name = dmi_string(dm, d[1]);
+		if (name)
+			dmi_add_device(d[0] & 0x7f, name, true);
 	}
 }
 
@@ -299,7 +302,10 @@ static void dmi_save_extended_devices(const struct dmi_header *dm)
 	// The last field read is the device/function byte at offset 10.
 	if (dm->length < 11 || !(d[5] & 0x80))
 		return;
-	name = dmi_string_nosave(dm, d[4]);
+	// A copy, as for the other devices.
+	name = dmi_string(dm, d[4]);
+	if (!name)
+		return;
 	onboard = (struct dmi_dev_onboard *)dmi_alloc(sizeof(*onboard));
 	if (onboard) {
 		onboard->instance = d[6];
