@@ -72,6 +72,11 @@ void *dmi_remap(u64 phys, unsigned long size)
 {
 	if (!size)
 		return NULL;
+	// The first megabyte is mapped from the first instruction on, reserved ranges included;
+	// the windows may not exist yet when the BIOS area is searched (a fixed-map area moved by
+	// reservetop= is set up later).
+	if (phys < 0x100000 && size <= 0x100000 - phys)
+		return __va((unsigned long)phys);
 	return __acpi_map_table(phys, size);
 }
 
