@@ -161,7 +161,7 @@ void blk_queue_make_request(struct request_queue *q, make_request_fn_t *mfn)
 }
 EXPORT_SYMBOL(blk_queue_make_request);
 
-// The spec's test of n << 9 against 4096 wraps for n of 2^23 and up: compare sectors directly.
+// A test of n << 9 against 4096 would wrap for n of 2^23 and up: sectors are compared directly.
 void blk_limits_max_hw_sectors(struct queue_limits *limits, unsigned int max_hw_sectors)
 {
 	if (max_hw_sectors < (PAGE_SIZE >> 9)) {

@@ -84,7 +84,7 @@ void mce_read_apei_reset(void);
 bool mce_parse_option(char *str);
 void mce_cpu_restart_all(void);
 
-// The persistent store's operations, in the shape issue 88's table driver will offer.
+// The persistent store's operations, as the error-record table driver offers them.
 struct mce_erst_ops {
 	int (*get_record_id_begin)(int *pos);
 	int (*get_record_id_next)(int *pos, u64 *record_id);
