@@ -353,7 +353,7 @@ static bool blk_update_bidi_request(struct request *rq, int error, unsigned int 
 		return true;
 	if (unlikely(blk_bidi_rq(rq)) && blk_update_request(rq->next_rq, error, bidi_bytes))
 		return true;
-	// The entropy pool takes no disk timings in this kernel yet.
+	// The entropy pool takes no disk timings in this kernel.
 	return false;
 }
 

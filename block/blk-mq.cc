@@ -6,7 +6,7 @@
 #include "blk.h"
 
 // STAND-IN: the multi-queue block layer sends the plugged requests to their hardware queues;
-// until it exists no queue has multi-queue operations, so nothing reaches this list.
+// without it no queue has multi-queue operations, so nothing reaches this list.
 void blk_mq_flush_plug_list(struct blk_plug *plug, bool)
 {
 	WARN_ON_ONCE(!list_empty(&plug->mq_list));

@@ -40,7 +40,7 @@ static inline void bd_put_part(struct hd_struct *part)
 }
 
 // STAND-IN: the disk's media-event polling is blocked for the whole of an open, released after
-// it, and checked at once when a device is closed; nothing polls a disk for events yet.
+// it, and checked at once when a device is closed; nothing polls a disk for events.
 static inline void bd_block_events(struct gendisk *) {}
 static inline void bd_unblock_events(struct gendisk *) {}
 static inline void bd_flush_media_events(struct gendisk *) {}
@@ -423,7 +423,7 @@ int __invalidate_device(struct block_device *bdev, bool kill_dirty)
 	struct super_block *sb = user_get_super(bdev->bd_dev);
 	int res = 0;
 
-	// STAND-IN: no disk file system mounts on a block device yet, so only the dentries of
+	// STAND-IN: no disk file system mounts on a block device, so only the dentries of
 	// one that did would go; invalidating its inodes comes with the first such file system.
 	(void)kill_dirty;
 	if (sb) {

@@ -382,7 +382,7 @@ static void ghes_handle_memory_failure(struct acpi_hest_generic_data *gdata, int
 		return;
 	}
 	// STAND-IN: the page would be queued for soft offlining (a corrected section past its
-	// threshold) or for recovery (a recoverable one) with the memory-failure code, not built yet.
+	// threshold) or for recovery (a recoverable one) with the memory-failure code.
 	(void)sec_sev;
 	(void)sev;
 }

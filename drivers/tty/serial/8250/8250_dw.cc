@@ -184,7 +184,7 @@ static int dw8250_probe(struct platform_device *pdev)
 	if (!data)
 		return -ENOMEM;
 	data->usr_reg = DW_UART_USR;
-	// STAND-IN: no clock framework yet: neither the baud clock nor the bus clock exists, so
+	// STAND-IN: without the clock framework neither the baud clock nor the bus clock exists, so
 	// the rate is the firmware property's and nothing is enabled or released.
 	device_property_read_u32(&pdev->dev, "clock-frequency", &clock);
 	p->uartclk = clock;

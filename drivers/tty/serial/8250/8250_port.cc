@@ -179,7 +179,7 @@ void serial8250_set_defaults(struct uart_8250_port *up)
 			up->capabilities = (unsigned short)uart_config[type].flags;
 	}
 	set_io_from_upio(port);
-	// STAND-IN: 8250 DMA transfers (the dma record's operations) are not built yet; a port
+	// STAND-IN: 8250 DMA transfers (the dma record's operations) are not built; a port
 	// with a dma record moves its bytes by register.
 }
 
