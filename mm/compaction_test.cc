@@ -15,6 +15,7 @@
 #include <norvo/pagemap.h>
 #include <norvo/swap.h>
 #include <norvo/vmstat.h>
+#include <norvo/shrinker.h>
 #include <norvo/syscalls.h>
 #include "user_mm_fixture.h"
 #include "internal.h"
@@ -389,6 +390,9 @@ static void fragmented_then_compacted(struct ktest *t, bool direct)
 	struct page *block;
 	LIST_HEAD(held);
 
+	// The run takes memory down to the watermarks, where reclaim may ask the shrinkers for
+	// unused dentries and inodes: those go first, so that what the run frees is its own.
+	drop_slab();
 	ktest_mem_take(&before);
 	lru_add_drain_all();
 	for_each_populated_zone(zone)
