@@ -229,6 +229,11 @@ endforeach()
 set(KTEST_TICK "highres=off nohz=off")
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
 set(USER_CMDLINE "${EARLY_CONSOLE}")
+# The distribution's images run thousands of short programs, and QEMU translates guest code per
+# virtual address: a layout drawn at random for every exec makes it translate each program's and
+# library's code anew, which costs these boots half their host time. They run with fixed layouts;
+# the project's own suites (usr/tests) keep randomization, and check that it is on.
+set(DISTRO_CMDLINE "${USER_CMDLINE} norandmaps")
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)
@@ -677,7 +682,7 @@ function(image_script_test image name script extra)
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
-               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
+               --append "${DISTRO_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
@@ -1053,7 +1058,7 @@ function(python_script_test name script extra)
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
                ${qemu_opts}
-               --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
+               --append "${DISTRO_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
 endfunction()
