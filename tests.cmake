@@ -733,6 +733,9 @@ script_group_add(distro distro-sys /etc/dmi.sh 1)
 # Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
 # CPUs of the request path's completions.
 script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# GPT, LDM and the other systems' labels on a memory disk (usr/distro/ptable.sh): sgdisk's and
+# parted's tables, crafted sectors and a corpus of broken ones; the probe is the same on any CPU.
+script_group_add(distro distro-sys /etc/ptable.sh 1)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
