@@ -1,6 +1,7 @@
 // GUID partition tables: the protective MBR, the primary header at LBA 1 and its backup, each
 // with its entry array under a CRC; one copy is chosen, the differences between the two are
-// reported, and every used entry becomes the partition of its position.
+// reported, and every used entry becomes the partition of its position. What the headers say
+// comes from the disk: counts and positions are checked against the disk before they size a read.
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/ctype.h>

@@ -1,6 +1,7 @@
 // Dynamic disks: an MBR entry of type 0x42 hides a database near the end of the disk (private
 // headers, tables of contents, the VMDB and its VBLK records) that describes the disk group;
-// the partitions of this disk are taken from it in start order.
+// the partitions of this disk are taken from it in start order. The database is on-disk data:
+// its lengths and positions are checked against the bytes actually read, never trusted.
 #include <norvo/kernel.h>
 #include <norvo/list.h>
 #include <norvo/printk.h>
