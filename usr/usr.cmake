@@ -211,6 +211,7 @@ add_custom_command(OUTPUT ${PTABLE_SECTORS}
   DEPENDS ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gen.py)
 list(APPEND LISTED_GENERATED ${PTABLE_SECTORS})
 string(APPEND DISTRO_BASE "file /etc/ptable.sh ${CMAKE_SOURCE_DIR}/usr/distro/ptable.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/ptable_gpt.sh ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gpt.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "dir /etc/ptable 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/ptable/sectors.bin ${CMAKE_BINARY_DIR}/ptable/sectors.bin 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/ptable/sectors.map ${CMAKE_BINARY_DIR}/ptable/sectors.map 0644 0 0\n")
