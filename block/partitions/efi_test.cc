@@ -45,7 +45,6 @@ struct kt_gpt {
 	struct kt_gpt_entry ents[4];
 	// What the probe gives.
 	bool found;
-	int error;
 	const char *listing;
 	struct kt_gpt_part parts[4];
 	const char *said[3];	// texts the log must hold
@@ -187,63 +186,63 @@ static void kt_build_gpt(struct kt_image *img, const struct kt_gpt *g)
 
 static const struct kt_gpt gpt_cases[] = {
 	{ "entries by position, gaps kept", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD,
-	  false, 4, 128, 92, 0, 0, KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n",
+	  false, 4, 128, 92, 0, 0, KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n",
 	  KT_THREE_PARTS, {}, { "GPT:", "Alternate GPT is invalid" } },
 	{ "hybrid MBR", 8192, 512, 16, PMBR_HYBRID, COPY_GOOD, COPY_GOOD, false, 4, 128, 92, 0, 0,
-	  KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS, {}, {} },
+	  KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS, {}, {} },
 	{ "backup corrupt", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_BAD_CRC, false, 4, 128,
-	  92, 0, 0, KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS,
+	  92, 0, 0, KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS,
 	  { "Alternate GPT is invalid, using primary GPT." }, { "GPT:" } },
 	// Written when the disk had 4096 sectors: the backup is where the end was.
 	{ "disk grown", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false, 4, 128, 92,
-	  4095, 0, KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS,
+	  4095, 0, KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS,
 	  { "GPT:Primary header thinks Alt. header is not at the end of the disk.",
 	    "GPT:Alternate GPT header not at the end of the disk.",
 	    "GPT: Use GNU Parted to correct GPT errors." },
 	  { "GPT:Primary header LBA != Alt. header alternate_lba" } },
 	{ "primary corrupt", 8192, 512, 16, PMBR_PROTECTIVE, COPY_BAD_CRC, COPY_GOOD, false, 4, 128,
-	  92, 0, 0, KT_THREE_ENTS, false, 0, "", {}, {}, { "Primary GPT is invalid" } },
+	  92, 0, 0, KT_THREE_ENTS, false, "", {}, {}, { "Primary GPT is invalid" } },
 	{ "primary corrupt with gpt", 8192, 512, 16, PMBR_PROTECTIVE, COPY_BAD_CRC, COPY_GOOD,
-	  true, 4, 128, 92, 0, 0, KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n",
+	  true, 4, 128, 92, 0, 0, KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n",
 	  KT_THREE_PARTS, { "Primary GPT is invalid, using alternate GPT." }, {} },
 	{ "no protective MBR", 8192, 512, 16, PMBR_NONE, COPY_GOOD, COPY_GOOD, false, 4, 128, 92, 0,
-	  0, KT_THREE_ENTS, false, 0, "", {}, {}, {} },
+	  0, KT_THREE_ENTS, false, "", {}, {}, {} },
 	{ "no protective MBR with gpt", 8192, 512, 16, PMBR_NONE, COPY_GOOD, COPY_GOOD, true, 4,
-	  128, 92, 0, 0, KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS,
+	  128, 92, 0, 0, KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS,
 	  {}, {} },
 	{ "header of 93 bytes", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false, 4, 128,
-	  93, 0, 0, KT_THREE_ENTS, true, 0, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS, {},
+	  93, 0, 0, KT_THREE_ENTS, true, " ktsda: ktsda1 ktsda3 ktsda4\n", KT_THREE_PARTS, {},
 	  {} },
 	{ "header larger than its block", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD,
-	  false, 4, 128, 513, 0, 0, KT_THREE_ENTS, false, 0, "", {}, {}, {} },
+	  false, 4, 128, 513, 0, 0, KT_THREE_ENTS, false, "", {}, {}, {} },
 	{ "header too small", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false, 4, 128,
-	  91, 0, 0, KT_THREE_ENTS, false, 0, "", {}, {}, {} },
+	  91, 0, 0, KT_THREE_ENTS, false, "", {}, {}, {} },
 	{ "entries of 256 bytes", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false, 2,
-	  256, 92, 0, 0, KT_THREE_ENTS, false, 0, "", {}, {}, {} },
+	  256, 92, 0, 0, KT_THREE_ENTS, false, "", {}, {}, {} },
 	// 128 entries, 16 minors: partition 16 cannot exist, so entry 15 is never looked at.
 	{ "more entries than minors", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false,
 	  128, 128, 92, 0, 0,
-	  { { 14, 100, 199, false, NULL }, { 15, 200, 299, false, NULL }, KT_ENTS_END }, true, 0,
+	  { { 14, 100, 199, false, NULL }, { 15, 200, 299, false, NULL }, KT_ENTS_END }, true,
 	  " ktsda: ktsda15\n", { { 15, 100, 100, 0 } }, {}, {} },
 	// The count times 128 is 2^32 + 128: in 32 bits it is one entry, which the CRC covers.
 	{ "entry count wrapping 32 bits", 8192, 512, 256, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD,
-	  false, 0x2000001, 128, 92, 0, 0, { { 0, 100, 199, false, NULL }, KT_ENTS_END }, false, 0,
+	  false, 0x2000001, 128, 92, 0, 0, { { 0, 100, 199, false, NULL }, KT_ENTS_END }, false,
 	  "", {}, {}, {} },
 	// 4096 entries need 1024 sectors from LBA 2 of a 1024-sector disk: refused without
 	// reading past its end.
 	{ "array larger than the disk", 1024, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false,
-	  4096, 128, 92, 0, 0, { { 0, 100, 199, false, NULL }, KT_ENTS_END }, false, 0, "", {},
+	  4096, 128, 92, 0, 0, { { 0, 100, 199, false, NULL }, KT_ENTS_END }, false, "", {},
 	  {}, {} },
 	{ "array beyond the disk", 4096, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_ABSENT, false, 4,
-	  128, 92, 0, 5000, KT_THREE_ENTS, false, 0, "", {}, {}, {} },
+	  128, 92, 0, 5000, KT_THREE_ENTS, false, "", {}, {}, {} },
 	{ "reversed and out-of-range entries", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD,
 	  false, 4, 128, 92, 0, 0,
 	  { { 0, 500, 100, false, NULL }, { 1, 100, 8192, false, NULL },
 	    { 2, 9000, 9100, false, NULL }, { 3, 8000, 8191, false, NULL } },
-	  true, 0, " ktsda: ktsda4\n", { { 4, 8000, 192, 0 } }, {}, {} },
+	  true, " ktsda: ktsda4\n", { { 4, 8000, 192, 0 } }, {}, {} },
 	// 4096-byte blocks: blocks count eight sectors each.
 	{ "4096-byte blocks", 8192 * 8, 4096, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false, 4,
-	  128, 92, 0, 0, { { 1, 10, 19, false, NULL }, KT_ENTS_END }, true, 0, " ktsda: ktsda2\n",
+	  128, 92, 0, 0, { { 1, 10, 19, false, NULL }, KT_ENTS_END }, true, " ktsda: ktsda2\n",
 	  { { 2, 80, 80, 0 } }, {}, {} },
 };
 
@@ -329,7 +328,7 @@ static void gpt_entry_info(struct ktest *t)
 {
 	static const struct kt_gpt g = {
 		"info", 8192, 512, 16, PMBR_PROTECTIVE, COPY_GOOD, COPY_GOOD, false, 4, 128, 92, 0,
-		0, KT_THREE_ENTS, true, 0, "", {}, {}, {},
+		0, KT_THREE_ENTS, true, "", {}, {}, {},
 	};
 	struct gendisk *disk = alloc_disk(16);
 	struct kt_image *img = kt_image_new();
