@@ -738,6 +738,11 @@ script_group_add(distro distro-sys /etc/dmi.sh 1)
 # Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
 # CPUs of the request path's completions.
 script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# GPT, LDM and the other systems' labels on a memory disk (usr/distro/ptable.sh): sgdisk's and
+# parted's tables, crafted sectors and a corpus of broken ones; the probe is the same on any CPU.
+script_group_add(distro distro-sys /etc/ptable.sh 1)
+# The "gpt" word: a GPT without its primary header or its protective MBR (usr/distro/ptable_gpt.sh).
+distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
@@ -1527,7 +1532,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
