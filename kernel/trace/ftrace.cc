@@ -561,7 +561,8 @@ unsigned long ftrace_location_range(unsigned long start, unsigned long end)
 	const unsigned long image_end = image_base + image_pages * PAGE_SIZE;
 	unsigned long ip;
 
-	if (image_page_first && end >= image_base && start < image_end) {
+	// The last site may reach past the last page it starts on.
+	if (image_page_first && end >= image_base && start < image_end + MCOUNT_INSN_SIZE) {
 		// A site that starts on the page before start's can still reach into the range.
 		unsigned long from = start > image_base + (MCOUNT_INSN_SIZE - 1)
 					     ? start - (MCOUNT_INSN_SIZE - 1) - image_base : 0;
