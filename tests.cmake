@@ -774,8 +774,10 @@ foreach(n 1 2 4)
     # The crash path (usr/distro/kdump.sh): SysRq c with a capture image loaded by kexec -p; the
     # image's lines on the serial port show the hand-over and every CPU's saved registers. The
     # crash's own reports are expected.
+    # The crash region leaves tmpfs (half the RAM the kernel keeps) too little for the image
+    # unpacked: these machines have more memory.
     string(REPLACE distro-kexec distro-kdump kdump ${test})
-    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 320
+    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 384
              --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump.sh crashkernel=64M@128M"
              --expect "capture image entered" --expect "CORE note saved"
@@ -788,7 +790,7 @@ foreach(n 1 2 4)
     # crashed kernel back through /proc/vmcore. The first kernel's crash reports are allowed; one
     # from the capture kernel stops its script short of the last step, which the run expects.
     string(REPLACE distro-kexec distro-vmcore vmcore ${test})
-    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 320
+    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 384
              --timeout 600 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump-vmcore.sh crashkernel=64M@128M"
              --utest --expect "utest: \\[ OK \\] kdump.whole"
