@@ -130,7 +130,12 @@ bool disk_up()
 	if (ret)
 		return false;
 	sys(__NR_mkdir, dev_dir, 0755);
-	return sys(__NR_mount, "none", dev_dir, "devtmpfs", 0, nullptr) == 0;
+	if (sys(__NR_mount, "none", dev_dir, "devtmpfs", 0, nullptr))
+		return false;
+	// The image mounts nothing itself; a mount already there (EBUSY) is as good.
+	sys(__NR_mkdir, "/sys", 0755);
+	long sysfs = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	return sysfs == 0 || sysfs == -16;
 }
 
 void disk_down(struct utest *t)
@@ -240,6 +245,83 @@ UTEST(block_node_sg_io)
 	lens[0] = 8192;
 	UEXPECT_EQ(ioctl_(fd, SCSI_IOCTL_SEND_COMMAND, legacy), -EINVAL_);
 	UEXPECT_EQ(ioctl_(fd, 0x12345678, nullptr), -ENOTTY_);
+	close((int)fd);
+	disk_down(t);
+}
+
+// The small ioctls: the queue's pass-through timeout in clock ticks, the reservation clamped to
+// what the queue takes, the emulated host; and the optical-drive packet and tray commands.
+UTEST(block_node_small_ioctls)
+{
+	// The disk's queue keeps the default of 255 sectors a request.
+	const int max_bytes = 255 * 512;
+	int v = 0;
+
+	UASSERT(disk_up());
+	long fd = open_(disk, O_RDWR_);
+	UASSERT(fd >= 0);
+	v = 300;
+	UEXPECT_EQ(ioctl_(fd, 0x2201, &v), 0);
+	UEXPECT_EQ(ioctl_(fd, 0x2202, nullptr), 300);
+	UEXPECT_EQ(ioctl_(fd, 0x2272, &v), 0);
+	UEXPECT_EQ(v, max_bytes);
+	v = -1;
+	UEXPECT_EQ(ioctl_(fd, 0x2275, &v), -EINVAL_);
+	v = 4096;
+	UEXPECT_EQ(ioctl_(fd, 0x2275, &v), 0);
+	UEXPECT_EQ(ioctl_(fd, 0x2272, &v), 0);
+	UEXPECT_EQ(v, 4096);
+	v = 1 << 30;
+	UEXPECT_EQ(ioctl_(fd, 0x2275, &v), 0);
+	UEXPECT_EQ(ioctl_(fd, 0x2272, &v), 0);
+	UEXPECT_EQ(v, max_bytes);
+	UEXPECT_EQ(ioctl_(fd, 0x2203, &v), 0);
+	UEXPECT_EQ(v, 1);
+	v = 7;
+	UEXPECT_EQ(ioctl_(fd, 0x5382, &v), 0);
+	UEXPECT_EQ(v, 0);
+
+	struct cdrom_generic_command {
+		unsigned char cmd[12];
+		void *buffer;
+		unsigned int buflen;
+		int stat;
+		void *sense;
+		unsigned char data_direction;
+		int quiet, timeout;
+		void *reserved;
+	};
+	static_assert(sizeof(cdrom_generic_command) == 44);
+	struct {
+		const char *what;
+		unsigned char op, dir;
+		unsigned int len;
+		long want;
+	} packets[] = {
+		{ "INQUIRY read", 0x12, 2, 36, 0 },
+		{ "TEST UNIT READY without data", 0x00, 3, 0, 0 },
+		{ "data of no stated direction", 0x12, 0, 36, -EINVAL_ },
+		{ "an unknown direction", 0x12, 9, 36, -EINVAL_ },
+		{ "a command the disk refuses", 0xc0, 3, 0, -EIO_ },
+	};
+	for (auto &c : packets) {
+		cdrom_generic_command cgc;
+
+		memset(&cgc, 0, sizeof(cgc));
+		cgc.cmd[0] = c.op;
+		cgc.cmd[4] = (unsigned char)c.len;
+		cgc.buffer = back;
+		cgc.buflen = c.len;
+		cgc.data_direction = c.dir;
+		cgc.timeout = 100;
+		long got = ioctl_(fd, 0x5393, &cgc);
+		if (got != c.want || (got == 0 && (cgc.stat != 0 || cgc.buflen != 0)))
+			utest_fail(t, __FILE__, __LINE__, "%s: %ld (stat %d, residual %u)", c.what, got,
+				   cgc.stat, cgc.buflen);
+	}
+	// START STOP UNIT is not in the disk's set: both tray commands fail as the device says.
+	UEXPECT_EQ(ioctl_(fd, 0x5309, nullptr), -EIO_);
+	UEXPECT_EQ(ioctl_(fd, 0x5319, nullptr), -EIO_);
 	close((int)fd);
 	disk_down(t);
 }
