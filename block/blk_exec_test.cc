@@ -185,6 +185,67 @@ static void map_user_refusals(struct ktest *t)
 	blk_fix_destroy(f);
 }
 
+// Caller-supplied pages: a copy into them, too few of them refused, and a null mapping that
+// neither copies back nor frees what the caller owns.
+static void map_user_into_given_pages(struct ktest *t)
+{
+	static struct ktest_mem before;
+	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
+	struct page *pages[2] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+	struct rq_map_data md = { pages, 0, 2, 0, 0, 0 };
+	struct mm_struct *mm;
+	struct request *rq;
+	struct bio *bio;
+
+	KTEST_ASSERT(t, f && pages[0] && pages[1]);
+	warm_io_context(f);
+	ktest_mem_take(&before);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(ubase, 4 * PAGE_SIZE, RW, PRIV) == (long)ubase);
+	KTEST_ASSERT(t, put_user_u32(ubase + PAGE_SIZE, 0x5a5a5a5a) == 0);
+
+	// A write copies the user's data into the caller's pages, aligned or not.
+	rq = blk_get_request(f->q, WRITE, GFP_KERNEL);
+	KTEST_ASSERT(t, !IS_ERR(rq));
+	blk_rq_set_block_pc(rq);
+	KTEST_ASSERT(t, blk_rq_map_user(f->q, rq, &md, (void __user *)ubase, 2 * PAGE_SIZE,
+					GFP_KERNEL) == 0);
+	bio = rq->bio;
+	KTEST_EXPECT(t, rq->cmd_flags & REQ_COPY_USER);
+	KTEST_EXPECT(t, bio->bi_io_vec[1].bv_page == pages[1]);
+	KTEST_EXPECT_EQ(t, *(u32 *)page_address(pages[1]), 0x5a5a5a5aU);
+	KTEST_EXPECT_EQ(t, blk_execute_rq(f->q, NULL, rq, 0), 0);
+	KTEST_EXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
+
+	// Three pages' worth from two given pages.
+	KTEST_EXPECT_EQ(t, blk_rq_map_user(f->q, rq, &md, (void __user *)ubase, 3 * PAGE_SIZE,
+					   GFP_KERNEL), -ENOMEM);
+	blk_put_request(rq);
+
+	// A null mapping of a read: nothing comes back into user memory.
+	md.null_mapped = 1;
+	rq = blk_get_request(f->q, READ, GFP_KERNEL);
+	KTEST_ASSERT(t, !IS_ERR(rq));
+	blk_rq_set_block_pc(rq);
+	memset(page_address(pages[1]), 0xee, 4);
+	KTEST_ASSERT(t, blk_rq_map_user(f->q, rq, &md, (void __user *)ubase, 2 * PAGE_SIZE,
+					GFP_KERNEL) == 0);
+	bio = rq->bio;
+	KTEST_EXPECT(t, bio_flagged(bio, BIO_F_NULL_MAPPED));
+	KTEST_EXPECT_EQ(t, blk_execute_rq(f->q, NULL, rq, 0), 0);
+	KTEST_EXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
+	blk_put_request(rq);
+	KTEST_EXPECT_EQ(t, get_user_u32(ubase + PAGE_SIZE), 0x5a5a5a5aU);
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, page_count(pages[0]), 1);
+	KTEST_EXPECT_EQ(t, page_count(pages[1]), 1);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	__free_page(pages[0]);
+	__free_page(pages[1]);
+	blk_fix_destroy(f);
+}
+
 // A copy of a read undone by a thread without an address space frees its pages and copies
 // nothing.
 static void uncopy_without_address_space(struct ktest *t)
@@ -351,6 +412,7 @@ static void check_pages_dirty(struct ktest *t)
 }
 
 KTEST_SUITE(block_exec, KTEST_CASE(map_user_pins_or_copies), KTEST_CASE(map_user_refusals),
+	    KTEST_CASE(map_user_into_given_pages),
 	    KTEST_CASE(uncopy_without_address_space), KTEST_CASE(map_kern_buffers),
 	    KTEST_CASE(make_request_refuses_chain), KTEST_CASE(execute_results),
 	    KTEST_CASE(check_pages_dirty));

@@ -51,10 +51,10 @@ struct bsg_device {
 	struct request_queue *queue;
 	spinlock_t lock;
 	struct list_head busy_list; // (lock) in flight
-	struct list_head done_list; // (lock) completed, not yet read
+	struct list_head done_list; // (lock) completed, waiting for a reader
 	struct hlist_node dev_list; // (bsg_mutex) in bsg_device_list[minor & 7]
 	atomic_t ref_count; // openers
-	int queued_cmds; // (lock) allocated and not yet freed
+	int queued_cmds; // (lock) allocated and still to be freed
 	int done_cmds; // (lock) on done_list
 	wait_queue_head_t wq_done;
 	wait_queue_head_t wq_free;
