@@ -121,7 +121,10 @@ static void map_user_pins_or_copies(struct ktest *t)
 		bio = rq->bio;
 		KTEST_EXPECT_EQ(t, blk_rq_bytes(rq), c.len);
 		KTEST_EXPECT_EQ(t, !!(rq->cmd_flags & REQ_COPY_USER), c.copied);
-		KTEST_EXPECT_EQ(t, bio_flagged(bio, BIO_F_USER_MAPPED), !c.copied);
+		// High user pages reach a queue that cannot address them through a bounce copy.
+		struct bio *mapped = bio_flagged(bio, BIO_F_BOUNCED) ? (struct bio *)bio->bi_private
+								     : bio;
+		KTEST_EXPECT_EQ(t, bio_flagged(mapped, BIO_F_USER_MAPPED), !c.copied);
 
 		init_completion(&w.done);
 		rq->end_io_data = &w;
