@@ -4,7 +4,8 @@
 # writes raw blocks; an opener without the raw-I/O capability may read but not write through a
 # read-only node (the block node reports the refusal as a fault, bsg as a permission error),
 # writes through a writable one, and is refused every command on a partition with the kernel's
-# warning; the bsg node and its queue link go with the module.
+# warning; 4 KiB logical blocks count in the commands' addresses; the bsg node and its queue link
+# go with the module.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -135,6 +136,28 @@ sg_inq failed: Inappropriate ioctl for device
 rc=75
 1
  Vendor identification: Norvo   "
+
+# Logical blocks of 4 KiB: capacity and block addresses of the 16-byte commands count in them.
+st_block_size() {
+	rmmod ramblk && insmod $dir/ramblk.ko bs=4096 && echo reloaded
+	sg_readcap --16 $D/bsg/ramblk0 | grep -E 'Last LBA|block length'
+	head -c 4096 /dev/urandom > /tmp/b4k
+	dd if=/tmp/b4k of=$D/ramblk0 bs=4096 seek=3 oflag=direct 2>/dev/null && echo written
+	sg_raw -r 4096 -o /tmp/b4k.back $D/ramblk0 88 00 00 00 00 00 00 00 00 03 00 00 00 01 00 00 \
+		2>&1 | grep Status
+	cmp /tmp/b4k /tmp/b4k.back && echo same
+	sg_raw -s 4096 -i /tmp/b4k $D/bsg/ramblk0 8a 00 00 00 00 00 00 00 00 05 00 00 00 01 00 00 \
+		2>&1 | grep Status
+	dd if=$D/ramblk0 bs=4096 skip=5 count=1 iflag=direct 2>/dev/null | cmp - /tmp/b4k && echo same
+}
+step block_size "reloaded
+   Last LBA=16383 (0x3fff), Number of logical blocks=16384
+   Logical block length=4096 bytes
+written
+SCSI Status: Good 
+same
+SCSI Status: Good 
+same"
 
 st_unload() {
 	rmmod ramblk && echo unloaded
