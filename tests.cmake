@@ -931,6 +931,9 @@ script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
 # Events, buffer sizes, snapshots, instances and a CPU's hot-plug switched about under stress-ng,
 # with raw readers on every CPU (usr/distro/tracestress.sh).
 script_group_add(systools distro-systools /etc/tracestress.sh 2 4)
+# sg_inq, sg_readcap, sg_turs and sg_raw on a memory disk, its partition and its bsg node, as root
+# and as an unprivileged opener (usr/distro/sgio.sh).
+script_group_add(systools distro-systools /etc/sgio.sh 1 4)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.

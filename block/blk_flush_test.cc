@@ -4,6 +4,8 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/delay.h>
+#include <norvo/timer.h>
+#include <norvo/sched.h>
 #include <norvo/errno.h>
 
 struct flush_case {
@@ -106,8 +108,11 @@ static void timeout_of_held_request(struct ktest *t)
 	blk_queue_rq_timeout(f->q, 10);
 	timed_out_calls = 0;
 
-	// First the timer is re-armed; a completion after that still counts.
+	// First the timer is re-armed; a completion after that still counts. The request starts
+	// just past a whole second, so that each sleep below meets exactly one expiry whatever
+	// the clock's phase at the start.
 	timed_out_answer = BLK_EH_RESET_TIMER;
+	schedule_timeout_uninterruptible((long)(round_jiffies_up(jiffies + 1) - jiffies) + 1);
 	submit_bio(READ, blk_fix_bio(f, &f->bdev, 8, 1, 4096, &done));
 	KTEST_ASSERT(t, blk_fix_nheld(f) == 1);
 	msleep(1100);

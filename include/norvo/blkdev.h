@@ -20,6 +20,7 @@
 #include <norvo/bio.h>
 #include <norvo/fs.h>
 #include <norvo/sched.h>
+#include <norvo/bsg.h>
 
 struct request;
 struct request_queue;
@@ -339,7 +340,7 @@ struct request_queue {
 
 	int (*bsg_job_fn)(struct bsg_job *job);
 	int bsg_job_size;
-	void *bsg_dev;
+	struct bsg_class_device bsg_dev;
 	struct throtl_data *td;
 	struct callback_head callback_head;
 
@@ -356,6 +357,7 @@ enum {
 	QF_STOPPED = 2,
 	QF_DYING = 5,
 	QF_BYPASS = 6,
+	QF_BIDI = 7, // takes bidirectional passthrough commands
 	QF_NOMERGES = 8,
 	QF_SAME_COMP = 9,
 	QF_STACKABLE = 11,

@@ -24,6 +24,8 @@
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include <norvo/spinlock.h>
+#include <norvo/bsg.h>
+#include "ramblk_scsi.h"
 
 #define RAMBLK_MINORS 16
 #define SECTORS_PER_PAGE (PAGE_SIZE >> 9)
@@ -296,13 +298,33 @@ out:
 
 // ---- request-based ------------------------------------------------------------------------------
 
-static int ramblk_do_request(struct ramblk *rb, struct request *rq)
+int ramblk_rq_data(struct request *rq, sector_t sector, unsigned int bytes, bool write)
 {
-	sector_t sector = blk_rq_pos(rq);
+	struct ramblk *rb = (struct ramblk *)rq->q->queuedata;
 	struct req_iterator iter;
 	struct bio_vec bvec;
 	int err;
 
+	rq_for_each_segment(bvec, rq, iter) {
+		unsigned int len = min(bvec.bv_len, bytes);
+
+		if (!len)
+			break;
+		err = ramblk_do_bvec(rb, bvec.bv_page, len, bvec.bv_offset, write, sector);
+		if (err)
+			return err;
+		sector += len >> 9;
+		bytes -= len;
+	}
+	return 0;
+}
+
+static int ramblk_do_request(struct ramblk *rb, struct request *rq)
+{
+	sector_t sector = blk_rq_pos(rq);
+
+	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
+		return ramblk_scsi_request(rq, get_capacity(rb->disk), bs);
 	if (rq->cmd_type != REQ_TYPE_FS)
 		return -EIO;
 	if (ramblk_inject(sector, blk_rq_bytes(rq) >> 9))
@@ -311,14 +333,7 @@ static int ramblk_do_request(struct ramblk *rb, struct request *rq)
 		ramblk_discard(rb, sector, blk_rq_bytes(rq));
 		return 0;
 	}
-	rq_for_each_segment(bvec, rq, iter) {
-		err = ramblk_do_bvec(rb, bvec.bv_page, bvec.bv_len, bvec.bv_offset,
-				     rq_data_dir(rq) == WRITE, sector);
-		if (err)
-			return err;
-		sector += bvec.bv_len >> 9;
-	}
-	return 0;
+	return ramblk_rq_data(rq, sector, blk_rq_bytes(rq), rq_data_dir(rq) == WRITE);
 }
 
 // Runs with the queue lock held and interrupts off; memory for new pages is taken without
@@ -361,6 +376,7 @@ static void ramblk_softirq_done(struct request *rq)
 }
 
 static const struct block_device_operations ramblk_fops = {
+	.ioctl = ramblk_scsi_ioctl,
 	.owner = THIS_MODULE,
 };
 
@@ -451,6 +467,7 @@ out_free:
 
 static void ramblk_del(struct ramblk *rb)
 {
+	bsg_unregister_queue(rb->queue);
 	del_gendisk(rb->disk);
 	blk_cleanup_queue(rb->queue);
 	put_disk(rb->disk);
@@ -511,8 +528,13 @@ static int __init ramblk_init(void)
 			goto out_free;
 		ramblk_devices[ramblk_count++] = rb;
 	}
-	for (int i = 0; i < ramblk_count; i++)
+	for (int i = 0; i < ramblk_count; i++) {
 		add_disk(ramblk_devices[i]->disk);
+		// Without its pass-through node the disk still serves: only bsg users miss it.
+		if (bsg_register_queue(ramblk_devices[i]->queue, disk_to_dev(ramblk_devices[i]->disk),
+				       NULL, NULL))
+			printk(KERN_WARNING "ramblk: no bsg node for ramblk%d\n", i);
+	}
 	printk(KERN_INFO "ramblk: %d disk(s) of %d MiB\n", n, size_mb);
 	return 0;
 
