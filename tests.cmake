@@ -51,6 +51,11 @@ foreach(m ${KTEST_MEM_SIZES})
   # registered: the registration case runs in a boot without the HPET (boot-pit-clock-event).
   list(APPEND KTEST_SKIP ${m}:i8253.pit_clock_event_registered)
 endforeach()
+# Compaction's cases fill the free memory but for the watermarks' room and a margin, then need
+# survivors to move into what is left: at 32 MB what stays free is about one order-9 block, which
+# the fill may leave whole, and too little to compact another out of. They run at the other sizes.
+list(APPEND KTEST_SKIP 32:compaction.compaction_makes_order9_blocks
+     32:compaction.direct_compaction_serves_order9_request)
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
 # "ktest-<folder>-smp<N>".
