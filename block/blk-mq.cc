@@ -1652,6 +1652,8 @@ void blk_mq_release(struct request_queue *q)
 	}
 	kfree(q->queue_hw_ctx);
 	q->queue_hw_ctx = nullptr;
+	// The queue's last steps still walk its contexts: there are none now.
+	q->nr_hw_queues = 0;
 	free_percpu(q->queue_ctx);
 	q->queue_ctx = nullptr;
 }

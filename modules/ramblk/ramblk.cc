@@ -1,6 +1,7 @@
 // ramblk: partitionable disks kept in memory, for exercising the block layer from both ends.
-// Each disk is bio-based (its make_request copies at once) or request-based (a request
-// function over the queue); its pages are allocated on first write and read as zeros before.
+// Each disk is bio-based (its make_request copies at once), request-based (a request function
+// over the queue) or multi-queue (queue_rq over 1 to 4 hardware queues, a tag set of its own or
+// one shared by all); its pages are allocated on first write and read as zeros before.
 // Parameters choose the size, the logical block size, the write cache the queue reports, discard,
 // errors injected on a range of sectors, requests held until the queue's timeout, busy answers and
 // a bounce limit.
@@ -24,6 +25,8 @@
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include <norvo/spinlock.h>
+#include <norvo/blk-mq.h>
+#include <norvo/err.h>
 
 #define RAMBLK_MINORS 16
 #define SECTORS_PER_PAGE (PAGE_SIZE >> 9)
@@ -31,7 +34,7 @@
 
 enum { RAMBLK_BIO = 0, RAMBLK_SQ = 1, RAMBLK_MQ = 2 };
 
-// -1: the default pair, one request-based and one bio-based disk.
+// -1: the default pair, one request-based and one multi-queue disk.
 static int queue_mode = -1;
 module_param(queue_mode, int, 0444);
 MODULE_PARM_DESC(queue_mode, "0 bio-based, 1 single-queue, 2 multi-queue; -1 the default pair");
@@ -84,7 +87,6 @@ static int bounce_pfn;
 module_param(bounce_pfn, int, 0444);
 MODULE_PARM_DESC(bounce_pfn, "Highest page frame the disk may reach (0: any)");
 
-// Multi-queue shape; kept for when the multi-queue layer can take them.
 static int nr_hw_queues = 1;
 module_param(nr_hw_queues, int, 0444);
 MODULE_PARM_DESC(nr_hw_queues, "Hardware queues of a multi-queue disk (1 to 4)");
@@ -110,12 +112,15 @@ struct ramblk {
 	unsigned long nr_chunks;
 	struct request_queue *queue;
 	struct gendisk *disk;
+	struct blk_mq_tag_set tag_set; // multi-queue, unless shared_tags
 };
 
 #define RAMBLK_MAX_DISKS 32
 static int ramblk_major;
 static struct ramblk *ramblk_devices[RAMBLK_MAX_DISKS];
 static int ramblk_count;
+static struct blk_mq_tag_set ramblk_shared_set;
+static bool ramblk_shared_set_ready;
 
 static struct page *ramblk_lookup_page(struct ramblk *rb, sector_t sector)
 {
@@ -360,6 +365,95 @@ static void ramblk_softirq_done(struct request *rq)
 	blk_end_request_all(rq, rq->errors);
 }
 
+// ---- multi-queue ------------------------------------------------------------------------------
+
+// Runs where the submitter or the context's run put it, possibly with preemption off.
+static int ramblk_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
+{
+	struct request *rq = bd->rq;
+	struct ramblk *rb = (struct ramblk *)hctx->queue->queuedata;
+
+	if (busy > 0) {
+		// Not now: the layer keeps the request and runs the context again.
+		busy--;
+		return BLK_MQ_RQ_QUEUE_BUSY;
+	}
+	blk_mq_start_request(rq);
+	if (hold > 0 && rq->cmd_type == REQ_TYPE_FS) {
+		hold--;
+		return BLK_MQ_RQ_QUEUE_OK;
+	}
+	rq->errors = ramblk_do_request(rb, rq);
+	blk_mq_complete_request(rq);
+	return BLK_MQ_RQ_QUEUE_OK;
+}
+
+static void ramblk_mq_complete(struct request *rq)
+{
+	blk_mq_end_request(rq, rq->errors);
+}
+
+static enum blk_eh_timer_return ramblk_mq_timed_out(struct request *rq, bool reserved)
+{
+	(void)reserved;
+	return ramblk_timed_out(rq);
+}
+
+static struct blk_mq_ops ramblk_mq_ops = {
+	.queue_rq = ramblk_queue_rq,
+	.map_queue = blk_mq_map_queue,
+	.timeout = ramblk_mq_timed_out,
+	.complete = ramblk_mq_complete,
+	.init_hctx = NULL,
+	.exit_hctx = NULL,
+	.init_request = NULL,
+	.exit_request = NULL,
+};
+
+static int ramblk_init_tag_set(struct blk_mq_tag_set *set)
+{
+	memset(set, 0, sizeof(*set));
+	set->ops = &ramblk_mq_ops;
+	set->nr_hw_queues = (unsigned int)nr_hw_queues;
+	set->queue_depth = (unsigned int)hw_queue_depth;
+	set->reserved_tags = (unsigned int)reserved_tags;
+	set->numa_node = -1;
+	set->timeout = msecs_to_jiffies((unsigned int)timeout_ms);
+	set->flags = BLK_MQ_F_SHOULD_MERGE;
+	return blk_mq_alloc_tag_set(set);
+}
+
+static struct request_queue *ramblk_mq_queue(struct ramblk *rb)
+{
+	struct blk_mq_tag_set *set = &rb->tag_set;
+	struct request_queue *q;
+
+	if (shared_tags) {
+		if (!ramblk_shared_set_ready) {
+			if (ramblk_init_tag_set(&ramblk_shared_set))
+				return NULL;
+			ramblk_shared_set_ready = true;
+		}
+		set = &ramblk_shared_set;
+	} else if (ramblk_init_tag_set(set)) {
+		return NULL;
+	}
+	q = blk_mq_init_queue(set);
+	if (IS_ERR(q)) {
+		if (!shared_tags)
+			blk_mq_free_tag_set(set);
+		return NULL;
+	}
+	return q;
+}
+
+// After the queue is gone: its own set goes with it; the shared one with the last disk.
+static void ramblk_free_tag_set(struct ramblk *rb)
+{
+	if (rb->mode == RAMBLK_MQ && !shared_tags && rb->tag_set.tags)
+		blk_mq_free_tag_set(&rb->tag_set);
+}
+
 static const struct block_device_operations ramblk_fops = {
 	.owner = THIS_MODULE,
 };
@@ -400,6 +494,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 		q = blk_alloc_queue(GFP_KERNEL);
 		if (q)
 			blk_queue_make_request(q, ramblk_make_request);
+	} else if (mode == RAMBLK_MQ) {
+		q = ramblk_mq_queue(rb);
 	} else {
 		q = blk_init_queue(ramblk_request_fn, &rb->lock);
 		if (q) {
@@ -443,6 +539,7 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 
 out_queue:
 	blk_cleanup_queue(q);
+	ramblk_free_tag_set(rb);
 out_free:
 	kfree(rb->pages);
 	kfree(rb);
@@ -453,9 +550,17 @@ static void ramblk_del(struct ramblk *rb)
 {
 	del_gendisk(rb->disk);
 	blk_cleanup_queue(rb->queue);
+	ramblk_free_tag_set(rb);
 	put_disk(rb->disk);
 	ramblk_free_pages(rb);
 	kfree(rb);
+}
+
+static void ramblk_free_shared_set(void)
+{
+	if (ramblk_shared_set_ready)
+		blk_mq_free_tag_set(&ramblk_shared_set);
+	ramblk_shared_set_ready = false;
 }
 
 static bool ramblk_params_valid(void)
@@ -487,14 +592,9 @@ static int __init ramblk_init(void)
 
 	if (!ramblk_params_valid())
 		return -EINVAL;
-	if (queue_mode == RAMBLK_MQ) {
-		// STAND-IN: the multi-queue block layer would take these disks.
-		printk(KERN_ERR "ramblk: multi-queue disks are not available\n");
-		return -EINVAL;
-	}
 	if (queue_mode == -1) {
 		modes[n++] = RAMBLK_SQ;
-		modes[n++] = RAMBLK_BIO;
+		modes[n++] = RAMBLK_MQ;
 	} else {
 		while (n < nr_disks)
 			modes[n++] = queue_mode;
@@ -521,10 +621,12 @@ out_free:
 		struct ramblk *rb = ramblk_devices[--ramblk_count];
 
 		blk_cleanup_queue(rb->queue);
+		ramblk_free_tag_set(rb);
 		put_disk(rb->disk);
 		kfree(rb->pages);
 		kfree(rb);
 	}
+	ramblk_free_shared_set();
 	unregister_blkdev(ramblk_major, "ramblk");
 	return -ENOMEM;
 }
@@ -533,6 +635,7 @@ static void __exit ramblk_exit(void)
 {
 	while (ramblk_count)
 		ramblk_del(ramblk_devices[--ramblk_count]);
+	ramblk_free_shared_set();
 	unregister_blkdev(ramblk_major, "ramblk");
 }
 
