@@ -13,36 +13,27 @@ static int cpu_to_queue_index(unsigned int nr_cpus, unsigned int nr_queues, cons
 	return (int)(cpu * nr_queues / nr_cpus);
 }
 
-static int get_first_sibling(int cpu, const struct cpumask *(*siblings)(int))
+int blk_mq_fill_queue_map(unsigned int *map, unsigned int nr_queues, unsigned int nr_ids,
+			  const unsigned long *possible, const unsigned long *online,
+			  int (*first_sibling)(int cpu))
 {
-	const struct cpumask *m = siblings ? siblings(cpu) : NULL;
-	unsigned int ret;
+	unsigned int nr_cpus = 0, nr_uniq_cpus = 0, queue = 0;
+	DECLARE_BITMAP(seen, NR_CPUS) = {};
+	unsigned int i;
 
-	if (!m)
-		return cpu;
-	ret = cpumask_first(m);
-	return ret < (unsigned int)nr_cpu_ids ? (int)ret : cpu;
-}
-
-int blk_mq_fill_queue_map(unsigned int *map, unsigned int nr_queues, const struct cpumask *online,
-			  const struct cpumask *(*siblings)(int cpu))
-{
-	unsigned int nr_cpus = 0, nr_uniq_cpus = 0, queue = 0, first_sibling;
-	int i;
-	cpumask_var_t cpus;
-
-	cpumask_clear(cpus);
-	for_each_cpu (i, online) {
+	for (i = 0; i < nr_ids; i++) {
+		if (!test_bit((int)i, online))
+			continue;
 		nr_cpus++;
-		first_sibling = (unsigned int)get_first_sibling(i, siblings);
-		if (!cpumask_test_cpu((int)first_sibling, cpus))
+		if (!test_bit(first_sibling((int)i), seen))
 			nr_uniq_cpus++;
-		cpumask_set_cpu(i, cpus);
+		set_bit((int)i, seen);
 	}
 
-	queue = 0;
-	for_each_possible_cpu (i) {
-		if (!cpumask_test_cpu(i, online)) {
+	for (i = 0; i < nr_ids; i++) {
+		if (!test_bit((int)i, possible))
+			continue;
+		if (!test_bit((int)i, online)) {
 			map[i] = 0;
 			continue;
 		}
@@ -52,25 +43,31 @@ int blk_mq_fill_queue_map(unsigned int *map, unsigned int nr_queues, const struc
 			queue++;
 			continue;
 		}
-		first_sibling = (unsigned int)get_first_sibling(i, siblings);
-		if (first_sibling == (unsigned int)i) {
+		unsigned int first = (unsigned int)first_sibling((int)i);
+
+		if (first == i) {
 			map[i] = (unsigned int)cpu_to_queue_index(nr_uniq_cpus, nr_queues, (int)queue);
 			queue++;
 		} else {
-			map[i] = map[first_sibling];
+			map[i] = map[first];
 		}
 	}
 	return 0;
 }
 
-static const struct cpumask *blk_mq_cpu_siblings(int cpu)
+// The first of a CPU's thread siblings, or the CPU itself when it has none.
+static int blk_mq_first_sibling(int cpu)
 {
-	return cpu_sibling_mask(cpu);
+	unsigned int first = cpumask_first(cpu_sibling_mask(cpu));
+
+	return first < (unsigned int)nr_cpu_ids ? (int)first : cpu;
 }
 
 int blk_mq_update_queue_map(unsigned int *map, unsigned int nr_queues)
 {
-	return blk_mq_fill_queue_map(map, nr_queues, cpu_online_mask, blk_mq_cpu_siblings);
+	return blk_mq_fill_queue_map(map, nr_queues, (unsigned int)nr_cpu_ids,
+				     cpumask_bits(cpu_possible_mask), cpumask_bits(cpu_online_mask),
+				     blk_mq_first_sibling);
 }
 
 unsigned int *blk_mq_make_queue_map(struct blk_mq_tag_set *set)

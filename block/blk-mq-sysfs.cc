@@ -93,19 +93,25 @@ ssize_t blk_mq_rq_list_text(const char *title, struct list_head *list, char *pag
 {
 	char *start_page = page;
 	struct request *rq;
-	int len;
+	int last = 0;
 
 	page += snprintf(page, RQ_LIST_LIMIT, "%s:\n", title);
 	list_for_each_entry (rq, list, queuelist) {
-		len = (int)(page - start_page);
-		// Room for one more line, else a last "\t...\n" (over the last line if need be).
-		if (len + 10 > RQ_LIST_LIMIT) {
+		char line[24];
+		int len = (int)(page - start_page);
+		// The width of an address is the printer's: budget the line as printed.
+		int n = snprintf(line, sizeof(line), "\t%p\n", (void *)rq);
+
+		if (len + max(n, 10) > RQ_LIST_LIMIT) {
+			// No room for the mark either: it replaces the last line.
 			if (len + 5 > RQ_LIST_LIMIT)
-				page -= 10;
+				page -= last;
 			page += sprintf(page, "\t...\n");
 			break;
 		}
-		page += snprintf(page, (size_t)(RQ_LIST_LIMIT - len), "\t%p\n", (void *)rq);
+		memcpy(page, line, (size_t)n + 1);
+		page += n;
+		last = n;
 	}
 	return page - start_page;
 }

@@ -107,10 +107,11 @@ void blk_mq_tag_busy_iter(struct blk_mq_hw_ctx *hctx, busy_iter_fn *fn, void *pr
 ssize_t blk_mq_tag_sysfs_show(struct blk_mq_tags *tags, char *page);
 
 // blk-mq-cpumap.cc
-// The map for nr_queues over the CPUs of online, siblings(cpu) giving a CPU's thread siblings
-// (null or an empty mask: none). The hot-plug code and the tests share it.
-int blk_mq_fill_queue_map(unsigned int *map, unsigned int nr_queues, const struct cpumask *online,
-			  const struct cpumask *(*siblings)(int cpu));
+// The map of nr_ids CPUs (those of possible, of which online are up) onto nr_queues queues;
+// first_sibling(cpu) names the first of a CPU's thread siblings, the CPU itself without any.
+int blk_mq_fill_queue_map(unsigned int *map, unsigned int nr_queues, unsigned int nr_ids,
+			  const unsigned long *possible, const unsigned long *online,
+			  int (*first_sibling)(int cpu));
 void blk_mq_init_cpu_notifier(struct blk_mq_cpu_notifier *notifier,
 			      int (*fn)(void *, unsigned long, unsigned int), void *data);
 void blk_mq_register_cpu_notifier(struct blk_mq_cpu_notifier *notifier);
