@@ -738,6 +738,9 @@ script_group_add(distro distro-sys /etc/disk.sh 1 4)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
+# Multi-queue memory disks (usr/distro/blkmq.sh): the mq files, verified random I/O with the
+# statistics, and at four CPUs the CPU lists across a CPU taken off line.
+script_group_add(distro distro-sys /etc/blkmq.sh 1 4)
 # Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
 # exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
