@@ -4,7 +4,10 @@
 // one shared by all); its pages are allocated on first write and read as zeros before.
 // Parameters choose the size, the logical block size, the write cache the queue reports, discard,
 // errors injected on a range of sectors, requests held until the queue's timeout, busy answers and
-// a bounce limit.
+// a bounce limit. With mem_start_mb the data live instead in physical memory the command line
+// reserved (memmap=SIZE$START), the disks one after the other from there, reached a frame at a
+// time through a temporary mapping; what is there survives a warm reset, and keep leaves it as
+// found at load.
 //
 // tree_lock guards the page tree; lock is the request-based queue's lock. A request function
 // runs in atomic context, so its new pages are taken without sleeping; bio-based disks may wait.
@@ -27,6 +30,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/blk-mq.h>
 #include <norvo/err.h>
+#include <asm/e820.h>
 
 #define RAMBLK_MINORS 16
 #define SECTORS_PER_PAGE (PAGE_SIZE >> 9)
@@ -103,8 +107,18 @@ static bool shared_tags;
 module_param(shared_tags, bool, 0444);
 MODULE_PARM_DESC(shared_tags, "One tag set for every multi-queue disk");
 
+static int mem_start_mb = -1;
+module_param(mem_start_mb, int, 0444);
+MODULE_PARM_DESC(mem_start_mb, "MiB of physical memory where the disks' data start, in a range the "
+				"command line reserved; -1: pages allocated on demand");
+
+static bool keep;
+module_param(keep, bool, 0444);
+MODULE_PARM_DESC(keep, "Reserved memory: leave the contents as found at load (else zeroed)");
+
 struct ramblk {
 	int index;
+	u64 phys; // reserved memory: where this disk's data start; 0 for allocated pages
 	int mode;
 	spinlock_t lock;
 	spinlock_t tree_lock;
@@ -171,8 +185,66 @@ static struct page *ramblk_insert_page(struct ramblk *rb, sector_t sector)
 	return page;
 }
 
+// ---- reserved memory ------------------------------------------------------------------------------
+
+// Copies between a segment and the disk's frames, or zeroes the disk's bytes when page is NULL.
+static void ramblk_phys_copy(struct ramblk *rb, struct page *page, unsigned int len,
+			     unsigned int off, bool write, sector_t sector)
+{
+	u64 addr = rb->phys + ((u64)sector << 9);
+
+	while (len) {
+		unsigned int in_frame = (unsigned int)(addr & (PAGE_SIZE - 1));
+		unsigned int n = min(len, (unsigned int)PAGE_SIZE - in_frame);
+		char *frame = (char *)kmap_atomic_pfn((unsigned long)(addr >> PAGE_SHIFT));
+
+		if (!page) {
+			memset(frame + in_frame, 0, n);
+		} else {
+			char *mem = (char *)kmap_atomic(page);
+
+			if (write)
+				memcpy(frame + in_frame, mem + off, n);
+			else
+				memcpy(mem + off, frame + in_frame, n);
+			kunmap_atomic(mem);
+		}
+		kunmap_atomic(frame);
+		len -= n;
+		off += n;
+		addr += n;
+	}
+}
+
+static void ramblk_phys_zero(struct ramblk *rb, sector_t sector, u64 bytes)
+{
+	while (bytes) {
+		unsigned int n = (unsigned int)min_t(u64, bytes, 1U << 20);
+
+		ramblk_phys_copy(rb, NULL, n, 0, false, sector);
+		sector += n >> 9;
+		bytes -= n;
+		cond_resched();
+	}
+}
+
+// The whole of [start, start + bytes) must be reserved: anything else is memory someone owns.
+static bool ramblk_phys_valid(u64 start, u64 bytes)
+{
+	if (e820_all_mapped(start, start + bytes, E820_RESERVED))
+		return true;
+	printk(KERN_ERR "ramblk: [mem %#010llx-%#010llx] is not wholly reserved\n",
+	       (unsigned long long)start, (unsigned long long)(start + bytes - 1));
+	return false;
+}
+
 static void ramblk_discard(struct ramblk *rb, sector_t sector, unsigned int bytes)
 {
+	// Reserved memory reads back what is there: the range is zeroed to the byte.
+	if (rb->phys) {
+		ramblk_phys_zero(rb, sector, bytes);
+		return;
+	}
 	// Whole pages only: a partial page keeps its data, as a device may.
 	while (bytes >= PAGE_SIZE) {
 		if (sector % SECTORS_PER_PAGE == 0) {
@@ -208,9 +280,14 @@ static void ramblk_discard(struct ramblk *rb, sector_t sector, unsigned int byte
 static int ramblk_do_bvec(struct ramblk *rb, struct page *page, unsigned int len,
 			  unsigned int off, bool write, sector_t sector)
 {
-	void *mem = kmap_atomic(page);
+	void *mem;
 	int err = 0;
 
+	if (rb->phys) {
+		ramblk_phys_copy(rb, page, len, off, write, sector);
+		return 0;
+	}
+	mem = kmap_atomic(page);
 	while (len) {
 		unsigned int in_page = (sector % SECTORS_PER_PAGE) << 9;
 		unsigned int n = min(len, (unsigned int)PAGE_SIZE - in_page);
@@ -481,6 +558,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 		return NULL;
 	rb->index = index;
 	rb->mode = mode;
+	if (mem_start_mb >= 0)
+		rb->phys = ((u64)mem_start_mb << 20) + ((u64)index * (u64)size_mb << 20);
 	spin_lock_init(&rb->lock);
 	spin_lock_init(&rb->tree_lock);
 	rb->nr_chunks = DIV_ROUND_UP((unsigned long)size_mb << (20 - PAGE_SHIFT), RAMBLK_CHUNK);
@@ -510,6 +589,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 	q->queuedata = rb;
 	blk_queue_logical_block_size(q, bs);
 	blk_queue_physical_block_size(q, bs);
+	// Memory has no seek time: the I/O schedulers and swap need not order for one.
+	queue_flag_set(QF_NONROT, q); // not yet visible
 	if (write_cache == 1)
 		blk_queue_flush(q, REQ_FLUSH);
 	else if (write_cache == 2)
@@ -535,6 +616,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 	disk->queue = q;
 	snprintf(disk->disk_name, sizeof(disk->disk_name), "ramblk%d", index);
 	set_capacity(disk, (sector_t)size_mb << 11);
+	if (rb->phys && !keep)
+		ramblk_phys_zero(rb, 0, (u64)size_mb << 20);
 	return rb;
 
 out_queue:
@@ -600,6 +683,9 @@ static int __init ramblk_init(void)
 			modes[n++] = queue_mode;
 	}
 
+	if (mem_start_mb >= 0 && !ramblk_phys_valid((u64)mem_start_mb << 20, (u64)n * size_mb << 20))
+		return -EINVAL;
+
 	ramblk_major = register_blkdev(0, "ramblk");
 	if (ramblk_major < 0)
 		return ramblk_major;
@@ -613,7 +699,11 @@ static int __init ramblk_init(void)
 	}
 	for (int i = 0; i < ramblk_count; i++)
 		add_disk(ramblk_devices[i]->disk);
-	printk(KERN_INFO "ramblk: %d disk(s) of %d MiB\n", n, size_mb);
+	if (mem_start_mb >= 0)
+		printk(KERN_INFO "ramblk: %d disk(s) of %d MiB in reserved memory at %d MiB%s\n", n,
+		       size_mb, mem_start_mb, keep ? ", kept" : "");
+	else
+		printk(KERN_INFO "ramblk: %d disk(s) of %d MiB\n", n, size_mb);
 	return 0;
 
 out_free:
