@@ -147,11 +147,13 @@ static void data_and_errors(struct ktest *t)
 
 // A held request ends by the queue's timeout with an error and the driver's line; busy answers
 // only delay a request. Both are set after loading, so that the table read at add_disk passes.
-// The single-queue disk and the multi-queue one (its own timeout scan, its busy requeue).
+// The single-queue disk and the multi-queue ones (their own timeout scan, their busy requeue).
 static void held_and_busy(struct ktest *t)
 {
+	// Two hardware queues: synchronous bios are issued from the submitter, a busy one queued.
 	static const char *const args[] = { "queue_mode=1 timeout_ms=100",
-					    "queue_mode=2 timeout_ms=100" };
+					    "queue_mode=2 timeout_ms=100",
+					    "queue_mode=2 nr_hw_queues=2 timeout_ms=100" };
 	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
 	struct page *out[2], *in[2];
 
