@@ -9,6 +9,8 @@
 #include <norvo/completion.h>
 #include <norvo/kthread.h>
 #include <norvo/delay.h>
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
@@ -356,7 +358,8 @@ static void tag_wait(struct ktest *t)
 }
 
 // A set shared by several queues marks their contexts shared; each active context may hold
-// max(4, ceiling(depth / active)) normal tags.
+// max(4, ceiling(depth / active)) normal tags; an idle queue gives its claim up at its timeout
+// scan.
 static void shared_set_fair_share(struct ktest *t)
 {
 	static const struct {
@@ -396,6 +399,12 @@ static void shared_set_fair_share(struct ktest *t)
 		KTEST_EXPECT_EQ(t, (unsigned int)atomic_read(&hctx0(m[0])->nr_active), c.share);
 		for (int i = 0; i < n; i++)
 			blk_mq_free_request(rq[i]);
+		// A timeout scan with nothing in flight ends each queue's claim on a share.
+		for (unsigned int i = 0; i < c.queues; i++)
+			mod_timer(&m[i]->q->timeout, jiffies);
+		msleep(20);
+		KTEST_EXPECT_EQ(t, atomic_read(&set->tags[0]->active_queues), 0);
+		KTEST_EXPECT(t, !test_bit(BLK_MQ_S_TAG_ACTIVE, &hctx0(m[0])->state));
 		// The last one left alone is no longer shared.
 		for (unsigned int i = 1; i < c.queues; i++)
 			mqt_destroy(m[i]);

@@ -1,8 +1,9 @@
 // Memory disks over physical memory the command line reserved (memmap=512M$128M on a 768 MB
 // machine), across a warm reset: the first boot finds nothing kept, stamps blocks on both disks
 // and resets the machine; the boot after it, on the same command line, finds them again with
-// keep, and loses them without it. A range reaching past the reservation is refused; discard and
-// injected errors work there as on the other disks. Run only by the boot test that names it.
+// keep, and loses them without it; random writes over both disks read back as written. A range
+// reaching past the reservation is refused; discard and injected errors work there as on the
+// other disks. Run only by the boot test that names it.
 #include <norvo/ktest.h>
 #include <norvo/ktest_module.h>
 #include <norvo/ktest_log.h>
@@ -134,6 +135,27 @@ static void kept_across_warm_reset(struct ktest *t)
 		KTEST_EXPECT_EQ(t, reserved_rw(s.disk, READ, s.sector, page), 0);
 		KTEST_EXPECT_MSG(t, has_stamp(page, s.seed, scratch), "%s sector %llu", s.disk,
 				 (unsigned long long)s.sector);
+	}
+	// Random writes over both disks, each block read back as written (fio's verify).
+	static const unsigned int nr = 64;
+	sector_t where[nr];
+	unsigned int seed = 12345;
+
+	for (unsigned int i = 0; i < nr; i++) {
+		seed = seed * 1103515245u + 12345u;
+		where[i] = (sector_t)((seed >> 8) % (2 * 65536)) * 8;
+		for (unsigned int j = 0; j < i; j++)
+			if (where[j] == where[i])
+				where[i] = (where[i] + 8) % (2 * 524288);
+		stamp(page, 100 + i);
+		KTEST_EXPECT_EQ(t, reserved_rw(where[i] < 524288 ? "ramblk0" : "ramblk1", WRITE,
+					       where[i] % 524288, page), 0);
+	}
+	for (unsigned int i = 0; i < nr; i++) {
+		KTEST_EXPECT_EQ(t, reserved_rw(where[i] < 524288 ? "ramblk0" : "ramblk1", READ,
+					       where[i] % 524288, page), 0);
+		KTEST_EXPECT_MSG(t, has_stamp(page, 100 + i, scratch), "block %u at %llu", i,
+				 (unsigned long long)where[i]);
 	}
 	// Rotational 0: the swap code and the schedulers see memory.
 	struct gendisk *disk = NULL;
