@@ -784,6 +784,10 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 {
 	if (unlikely(!q))
 		return;
+	if (q->mq_ops) {
+		blk_mq_free_request(req);
+		return;
+	}
 
 	if (q->dev && !(req->cmd_flags & REQ_PM) && !--q->nr_pending)
 		pm_runtime_mark_last_busy(q->dev);
