@@ -15,6 +15,7 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
+#include <norvo/ktest_log.h>
 
 namespace {
 
@@ -192,6 +193,57 @@ static void tag_pool_shapes(struct ktest *t)
 		blk_mq_free_tags(tags);
 	}
 	KTEST_EXPECT(t, blk_mq_init_tags(BLK_MQ_TAG_FAIL, 0, -1, 0) == nullptr);
+}
+
+static int init_calls, exit_calls;
+
+// Fails every request from index 16 on, as memory running out part of the way would.
+static int mqt_init_request(void *, struct request *, unsigned int, unsigned int index,
+			    unsigned int)
+{
+	if (index >= 16)
+		return -ENOMEM;
+	init_calls++;
+	return 0;
+}
+
+static void mqt_exit_request(void *, struct request *, unsigned int, unsigned int)
+{
+	exit_calls++;
+}
+
+// A set's shape is checked; a depth above the limit is cut to it; when the request maps cannot
+// be had the depth halves until they can, everything made on the way undone.
+static void tag_set_depths(struct ktest *t)
+{
+	static struct blk_mq_ops ops = mqt_ops;
+	struct blk_mq_tag_set set = {};
+	struct ktest_log log;
+
+	set.ops = &ops;
+	set.nr_hw_queues = 1;
+	set.queue_depth = 4;
+	set.reserved_tags = 4;
+	KTEST_EXPECT_EQ(t, blk_mq_alloc_tag_set(&set), -EINVAL);
+	set.reserved_tags = 0;
+	set.nr_hw_queues = 0;
+	KTEST_EXPECT_EQ(t, blk_mq_alloc_tag_set(&set), -EINVAL);
+
+	ops.init_request = mqt_init_request;
+	ops.exit_request = mqt_exit_request;
+	init_calls = exit_calls = 0;
+	set.nr_hw_queues = 1;
+	set.queue_depth = 20000;
+	ktest_log_start(&log);
+	KTEST_ASSERT(t, blk_mq_alloc_tag_set(&set) == 0);
+	KTEST_EXPECT_EQ(t, set.queue_depth, 10u);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "blk-mq: reduced tag depth to 10240"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "blk-mq: reduced tag depth (10240 -> 10)"), 1);
+	KTEST_EXPECT_EQ(t, set.tags[0]->nr_tags, 10u);
+	KTEST_EXPECT_EQ(t, init_calls - exit_calls, 10);
+	blk_mq_free_tag_set(&set);
+	KTEST_EXPECT_EQ(t, init_calls, exit_calls);
+	KTEST_EXPECT(t, set.tags == nullptr);
 }
 
 static int cpu_map_first_sibling[8];
@@ -608,7 +660,7 @@ static void cpu_hotplug_remap(struct ktest *t)
 	mqt_destroy(m);
 }
 
-KTEST_SUITE(block_mq, KTEST_CASE(tag_pool_shapes), KTEST_CASE(cpu_map),
+KTEST_SUITE(block_mq, KTEST_CASE(tag_pool_shapes), KTEST_CASE(tag_set_depths), KTEST_CASE(cpu_map),
 	    KTEST_CASE(tags_exhaustion_and_summary), KTEST_CASE(tag_wait),
 	    KTEST_CASE(shared_set_fair_share), KTEST_CASE(busy_mid_run),
 	    KTEST_CASE(rq_list_text_bounded), KTEST_CASE(requeue), KTEST_CASE(freeze_and_die),
