@@ -696,13 +696,13 @@ static void __blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx)
 		case BLK_MQ_RQ_QUEUE_ERROR:
 			rq->errors = -EIO;
 			blk_mq_end_request(rq, rq->errors);
+			// After a failure with two or more to go, the driver gets a list to defer to.
+			if (!dptr && rq_list.next != rq_list.prev)
+				dptr = &driver_list;
 			break;
 		}
 		if (ret == BLK_MQ_RQ_QUEUE_BUSY)
 			break;
-		// A driver that deferred some requests gets a list once one has failed.
-		if (!dptr && rq_list.next != rq_list.prev)
-			dptr = &driver_list;
 	}
 
 	if (!queued)

@@ -24,6 +24,7 @@ struct mqt {
 	bool own_set;
 	struct request_queue *q;
 	int busy_at; // answer busy to this issue (1 the first), then stop the context
+	int answer_at, answer; // answer this (an error, or nonsense) to that issue
 	bool hold; // keep issued requests on held
 	spinlock_t lock;
 	struct list_head held;
@@ -49,6 +50,8 @@ static int mqt_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_da
 		blk_mq_stop_hw_queue(hctx);
 		return BLK_MQ_RQ_QUEUE_BUSY;
 	}
+	if (n == m->answer_at)
+		return m->answer;
 	blk_mq_start_request(rq);
 	if (n <= (int)ARRAY_SIZE(m->order))
 		m->order[n - 1] = rq;
@@ -515,6 +518,41 @@ static void busy_mid_run(struct ktest *t)
 	mqt_destroy(m);
 }
 
+// An error answer, and an answer that means nothing (with the layer's line), end that request
+// with -EIO; the run goes on with the others.
+static void error_answers(struct ktest *t)
+{
+	static const struct {
+		int answer, lines;
+	} cases[] = { { BLK_MQ_RQ_QUEUE_ERROR, 0 }, { 7, 1 } };
+
+	for (const auto &c : cases) {
+		struct mqt *m = mqt_create(nullptr, 1, 8, 0);
+		struct mqt_end e[3];
+		struct request *rq[3];
+		struct ktest_log log;
+
+		KTEST_ASSERT(t, m);
+		m->answer_at = 2;
+		m->answer = c.answer;
+		for (int i = 0; i < 3; i++) {
+			rq[i] = mqt_rq(m, &e[i]);
+			KTEST_ASSERT(t, rq[i]);
+			rq[i]->mq_ctx = rq[0]->mq_ctx;
+			blk_mq_insert_request(rq[i], false, false, false);
+		}
+		ktest_log_start(&log);
+		blk_mq_run_hw_queue(hctx0(m), false);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT(t, wait_for_completion_timeout(&e[i].done, HZ));
+		KTEST_EXPECT_MSG(t, e[0].error == 0 && e[1].error == -EIO && e[2].error == 0,
+				 "answer %d: %d %d %d", c.answer, e[0].error, e[1].error, e[2].error);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "blk-mq: bad return on queue: 7"), c.lines);
+		KTEST_EXPECT_EQ(t, m->issued, 3);
+		mqt_destroy(m);
+	}
+}
+
 // A listing of thousands of requests stops within the page with "\t...\n".
 static void rq_list_text_bounded(struct ktest *t)
 {
@@ -662,6 +700,6 @@ static void cpu_hotplug_remap(struct ktest *t)
 
 KTEST_SUITE(block_mq, KTEST_CASE(tag_pool_shapes), KTEST_CASE(tag_set_depths), KTEST_CASE(cpu_map),
 	    KTEST_CASE(tags_exhaustion_and_summary), KTEST_CASE(tag_wait),
-	    KTEST_CASE(shared_set_fair_share), KTEST_CASE(busy_mid_run),
+	    KTEST_CASE(shared_set_fair_share), KTEST_CASE(busy_mid_run), KTEST_CASE(error_answers),
 	    KTEST_CASE(rq_list_text_bounded), KTEST_CASE(requeue), KTEST_CASE(freeze_and_die),
 	    KTEST_CASE(cpu_hotplug_remap));
