@@ -6,6 +6,7 @@
 #include <norvo/slab.h>
 #include <norvo/vmalloc.h>
 #include <norvo/cpu.h>
+#include <norvo/sched.h>
 #include <norvo/completion.h>
 #include <norvo/kthread.h>
 #include <norvo/delay.h>
@@ -553,6 +554,68 @@ static void error_answers(struct ktest *t)
 	}
 }
 
+static int complete_cpu;
+
+static void mqt_complete(struct request *rq)
+{
+	complete_cpu = raw_smp_processor_id();
+	blk_mq_end_request(rq, 0);
+}
+
+static void complete_here(void *rq)
+{
+	blk_mq_complete_request((struct request *)rq);
+}
+
+// A completion on another CPU runs the handler on the submitting CPU unless the two share a
+// cache, and where it happens when the queue does not ask for the submitter's.
+static void completion_cpu(struct ktest *t)
+{
+	static struct blk_mq_ops ops = mqt_ops;
+	struct blk_mq_tag_set *set;
+	struct mqt *m;
+
+	ops.complete = mqt_complete;
+	set = mqt_new_set(1, 8, 0);
+	KTEST_ASSERT(t, set);
+	set->ops = &ops;
+	m = mqt_create(set, 1, 0, 0);
+	KTEST_ASSERT(t, m);
+	m->hold = true;
+	for (int same = 1; same >= 0; same--) {
+		struct mqt_end e;
+		struct request *rq;
+		int cpu, submitter, other = -1;
+
+		if (!same)
+			clear_bit(QF_SAME_COMP, &m->q->queue_flags);
+		rq = mqt_rq(m, &e);
+		KTEST_ASSERT(t, rq);
+		submitter = (int)rq->mq_ctx->cpu;
+		blk_mq_insert_request(rq, false, true, false);
+		msleep(10);
+		spin_lock(&m->lock);
+		list_del_init(&rq->queuelist);
+		spin_unlock(&m->lock);
+		for_each_online_cpu (cpu)
+			if (cpu != submitter)
+				other = cpu;
+		if (other < 0)
+			other = submitter;
+		complete_cpu = -1;
+		smp_call_function_single(other, complete_here, rq, 1);
+		KTEST_EXPECT(t, wait_for_completion_timeout(&e.done, HZ) && e.error == 0);
+		bool remote = same && !cpus_share_cache(other, submitter);
+
+		KTEST_EXPECT_MSG(t, complete_cpu == (remote ? submitter : other),
+				 "same %d: submitted on %d, completed on %d, handler on %d", same,
+				 submitter, other, complete_cpu);
+	}
+	mqt_destroy(m);
+	blk_mq_free_tag_set(set);
+	kfree(set);
+}
+
 // A listing of thousands of requests stops within the page with "\t...\n".
 static void rq_list_text_bounded(struct ktest *t)
 {
@@ -700,6 +763,6 @@ static void cpu_hotplug_remap(struct ktest *t)
 
 KTEST_SUITE(block_mq, KTEST_CASE(tag_pool_shapes), KTEST_CASE(tag_set_depths), KTEST_CASE(cpu_map),
 	    KTEST_CASE(tags_exhaustion_and_summary), KTEST_CASE(tag_wait),
-	    KTEST_CASE(shared_set_fair_share), KTEST_CASE(busy_mid_run), KTEST_CASE(error_answers),
+	    KTEST_CASE(shared_set_fair_share), KTEST_CASE(busy_mid_run), KTEST_CASE(error_answers), KTEST_CASE(completion_cpu),
 	    KTEST_CASE(rq_list_text_bounded), KTEST_CASE(requeue), KTEST_CASE(freeze_and_die),
 	    KTEST_CASE(cpu_hotplug_remap));
