@@ -201,4 +201,67 @@ static void held_and_busy(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(ramblk, KTEST_CASE(data_and_errors), KTEST_CASE(held_and_busy));
+static atomic_t plug_done;
+
+static void plug_end_io(struct bio *bio, int err)
+{
+	if (!err)
+		atomic_inc(&plug_done);
+	bio_put(bio);
+}
+
+// A single-hardware-queue disk keeps asynchronous writes in the task's plug; with 16 of them
+// there the next one sends them on before joining the plug, and the rest go at its end.
+static void plug_flush_at_16(struct ktest *t)
+{
+	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct block_device *bdev;
+	struct gendisk *disk;
+	struct blk_plug plug;
+	unsigned long ios;
+	int partno;
+	void *copy;
+
+	KTEST_ASSERT(t, page);
+	if (find_module("ramblk"))
+		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	copy = vmalloc(len);
+	KTEST_ASSERT(t, copy);
+	memcpy(copy, ktest_module_ramblk, len);
+	KTEST_ASSERT(t, load_module_image(copy, len, ktest_user_str("queue_mode=2"), 0) == 0);
+	bdev = bdget(blk_lookup_devt("ramblk0", 0));
+	KTEST_ASSERT(t, bdev && blkdev_get(bdev, FM_READ | FM_WRITE, NULL) == 0);
+	disk = get_gendisk(bdev->bd_dev, &partno);
+	KTEST_ASSERT(t, disk);
+	ios = part_stat_read(&disk->part0, ios[WRITE]);
+	atomic_set(&plug_done, 0);
+
+	blk_start_plug(&plug);
+	for (int i = 0; i < 17; i++) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+
+		bio->bi_bdev = bdev;
+		// Apart: no two of them merge.
+		bio->bi_iter.bi_sector = (sector_t)i * 64;
+		bio->bi_end_io = plug_end_io;
+		bio_add_page(bio, page, PAGE_SIZE, 0);
+		submit_bio(WRITE, bio);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&plug_done), 16);
+	KTEST_EXPECT_EQ(t, part_stat_read(&disk->part0, ios[WRITE]) - ios, 16ul);
+	blk_finish_plug(&plug);
+	KTEST_EXPECT_EQ(t, atomic_read(&plug_done), 17);
+	KTEST_EXPECT_EQ(t, part_stat_read(&disk->part0, ios[WRITE]) - ios, 17ul);
+
+	struct module *owner = disk->fops->owner;
+
+	put_disk(disk);
+	module_put(owner);
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	__free_page(page);
+}
+
+KTEST_SUITE(ramblk, KTEST_CASE(data_and_errors), KTEST_CASE(held_and_busy),
+	    KTEST_CASE(plug_flush_at_16));
