@@ -1410,8 +1410,8 @@ static void blk_mq_exit_hctx(struct request_queue *q, struct blk_mq_tag_set *set
 
 	blk_mq_tag_idle(hctx);
 	if (set->ops->exit_request)
-		set->ops->exit_request(set->driver_data, hctx->fq->flush_rq,
-				       flush_start_tag + hctx_idx, 0);
+		set->ops->exit_request(set->driver_data, hctx->fq->flush_rq, hctx_idx,
+				       flush_start_tag + hctx_idx);
 	if (set->ops->exit_hctx)
 		set->ops->exit_hctx(hctx, hctx_idx);
 	blk_mq_unregister_cpu_notifier(&hctx->cpu_notifier);

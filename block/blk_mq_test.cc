@@ -200,6 +200,7 @@ static void tag_pool_shapes(struct ktest *t)
 }
 
 static int init_calls, exit_calls;
+static unsigned int last_exit_hctx, last_exit_index;
 
 // Fails every request from index 16 on, as memory running out part of the way would.
 static int mqt_init_request(void *, struct request *, unsigned int, unsigned int index,
@@ -211,9 +212,11 @@ static int mqt_init_request(void *, struct request *, unsigned int, unsigned int
 	return 0;
 }
 
-static void mqt_exit_request(void *, struct request *, unsigned int, unsigned int)
+static void mqt_exit_request(void *, struct request *, unsigned int hctx, unsigned int index)
 {
 	exit_calls++;
+	last_exit_hctx = hctx;
+	last_exit_index = index;
 }
 
 // A set's shape is checked; a depth above the limit is cut to it; when the request maps cannot
@@ -245,6 +248,14 @@ static void tag_set_depths(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "blk-mq: reduced tag depth (10240 -> 10)"), 1);
 	KTEST_EXPECT_EQ(t, set.tags[0]->nr_tags, 10u);
 	KTEST_EXPECT_EQ(t, init_calls - exit_calls, 10);
+	// A queue's flush request is the set's request number depth + context index.
+	struct request_queue *q = blk_mq_init_queue(&set);
+
+	KTEST_ASSERT(t, !IS_ERR(q));
+	KTEST_EXPECT_EQ(t, init_calls - exit_calls, 11);
+	blk_cleanup_queue(q);
+	KTEST_EXPECT_EQ(t, init_calls - exit_calls, 10);
+	KTEST_EXPECT(t, last_exit_hctx == 0 && last_exit_index == 10);
 	blk_mq_free_tag_set(&set);
 	KTEST_EXPECT_EQ(t, init_calls, exit_calls);
 	KTEST_EXPECT(t, set.tags == nullptr);
