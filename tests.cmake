@@ -75,6 +75,8 @@ string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
+# Multi-queue contexts follow the CPUs that come and go; completions return to the submitter.
+string(APPEND KTEST_SMP_SUITES "|^block_mq$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
@@ -751,6 +753,9 @@ distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
+# Multi-queue memory disks (usr/distro/blkmq.sh): the mq files, verified random I/O with the
+# statistics, and at four CPUs the CPU lists across a CPU taken off line.
+script_group_add(distro distro-sys /etc/blkmq.sh 1 4)
 # Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
 # exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
@@ -1470,7 +1475,7 @@ set(NORVO_TEST_COSTS
   boot-initramfs-cpio-bz2 2  boot-initramfs-cpio-gz 2  boot-initramfs-cpio-lz4 2
   boot-initramfs-cpio-lzma 2  boot-initramfs-cpio-lzo 2  boot-initramfs-cpio-xz 2
   boot-initramfs-old-format 2  boot-io-delay 2  boot-io-delay-bad 2  boot-lpj 2
-  boot-memmap-exactmap 2  boot-module-nx 2  boot-noapic 2  boot-pid-limits 2  boot-possible-cpus 2  boot-audit-off 2  boot-audit-on 2  boot-audit-backlog-bad 2
+  boot-memmap-exactmap 2  boot-ramblk-reserved 4  boot-module-nx 2  boot-noapic 2  boot-pid-limits 2  boot-possible-cpus 2  boot-audit-off 2  boot-audit-on 2  boot-audit-backlog-bad 2
   boot-rdinit-choice 2  boot-rdinit-missing 2  boot-retain-initrd 2  boot-root-device 2
   boot-sched-cpuacct-smp4 2  boot-sched-dl-throttle-smp4 2  boot-sched-rt-borrow-smp1 2
   boot-sched-threads 2  boot-setup-data-e820 2  boot-setup-data-loop 2  boot-shutdown-order-smp2 2

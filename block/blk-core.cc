@@ -6,6 +6,7 @@
 // scheduler. sysfs_lock orders teardown against scheduler switches. A request list's waiters
 // sleep with the queue lock dropped, exclusive, so that each free wakes one.
 #include "blk.h"
+#include <norvo/blk-mq.h>
 #include <norvo/iocontext.h>
 #include <norvo/genhd.h>
 #include <norvo/slab.h>
@@ -120,7 +121,17 @@ EXPORT_SYMBOL(blk_start_queue);
 void blk_sync_queue(struct request_queue *q)
 {
 	del_timer_sync(&q->timeout);
-	cancel_delayed_work_sync(&q->delay_work);
+	if (q->mq_ops) {
+		struct blk_mq_hw_ctx *hctx;
+		unsigned int i;
+
+		queue_for_each_hw_ctx (q, hctx, i) {
+			cancel_delayed_work_sync(&hctx->run_work);
+			cancel_delayed_work_sync(&hctx->delay_work);
+		}
+	} else {
+		cancel_delayed_work_sync(&q->delay_work);
+	}
 }
 EXPORT_SYMBOL(blk_sync_queue);
 
@@ -222,7 +233,7 @@ void blk_set_queue_dying(struct request_queue *q)
 {
 	set_bit(QF_DYING, &q->queue_flags);
 	if (q->mq_ops) {
-		wake_up_all(&q->mq_freeze_wq);
+		blk_mq_wake_waiters(q);
 		return;
 	}
 	spin_lock_irq(q->queue_lock);
@@ -402,12 +413,20 @@ void blk_cleanup_queue(struct request_queue *q)
 	spin_unlock_irq(lock);
 	mutex_unlock(&q->sysfs_lock);
 
-	spin_lock_irq(lock);
-	__blk_drain_queue(q, true);
+	// A multi-queue queue drains by freezing: every request holds a usage reference.
+	if (q->mq_ops) {
+		blk_mq_freeze_queue(q);
+		spin_lock_irq(lock);
+	} else {
+		spin_lock_irq(lock);
+		__blk_drain_queue(q, true);
+	}
 	queue_flag_set(QF_DEAD, q);
 	spin_unlock_irq(lock);
 
 	blk_sync_queue(q);
+	if (q->mq_ops)
+		blk_mq_free_queue(q);
 
 	// The driver's lock may go away with the driver.
 	spin_lock_irq(lock);
@@ -748,6 +767,8 @@ struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 	struct request *rq;
 
 	BUG_ON(rw != READ && rw != WRITE);
+	if (q->mq_ops)
+		return blk_mq_alloc_request(q, rw, gfp_mask, false);
 	WARN_ON_ONCE(irqs_disabled());
 	create_task_io_context(current, gfp_mask, q->node);
 
@@ -763,6 +784,10 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 {
 	if (unlikely(!q))
 		return;
+	if (q->mq_ops) {
+		blk_mq_free_request(req);
+		return;
+	}
 
 	if (q->dev && !(req->cmd_flags & REQ_PM) && !--q->nr_pending)
 		pm_runtime_mark_last_busy(q->dev);
@@ -792,6 +817,10 @@ void blk_put_request(struct request *req)
 	struct request_queue *q = req->q;
 	unsigned long flags;
 
+	if (q->mq_ops) {
+		blk_mq_free_request(req);
+		return;
+	}
 	spin_lock_irqsave(q->queue_lock, flags);
 	__blk_put_request(q, req);
 	spin_unlock_irqrestore(q->queue_lock, flags);

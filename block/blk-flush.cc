@@ -4,8 +4,11 @@
 //
 // A machine is idle while flush_pending_idx == flush_running_idx; a flush is issued by toggling
 // the pending index (new arrivals collect on the other list) and completes by toggling the
-// running one. Single-queue machines run under the queue lock.
+// running one. Single-queue machines run under the queue lock; a multi-queue queue has one
+// machine per hardware context, under its mq_flush_lock, and issues its steps through the
+// requeue list.
 #include "blk.h"
+#include "blk-mq.h"
 #include <norvo/slab.h>
 #include <norvo/jiffies.h>
 #include <norvo/export.h>
@@ -41,6 +44,29 @@ static void blk_flush_restore_request(struct request *rq)
 
 static bool blk_kick_flush(struct request_queue *q, struct blk_flush_queue *fq);
 
+static struct blk_flush_queue *blk_get_flush_queue(struct request_queue *q, struct blk_mq_ctx *ctx)
+{
+	if (!q->mq_ops)
+		return q->fq;
+	return q->mq_ops->map_queue(q, (int)ctx->cpu)->fq;
+}
+
+// A multi-queue step goes through the requeue list: issuing it here would recurse into the
+// machine's lock.
+static bool blk_flush_queue_rq(struct request *rq, bool add_front)
+{
+	if (rq->q->mq_ops) {
+		blk_mq_add_to_requeue_list(rq, add_front);
+		blk_mq_kick_requeue_list(rq->q);
+		return false;
+	}
+	if (add_front)
+		list_add(&rq->queuelist, &rq->q->queue_head);
+	else
+		list_add_tail(&rq->queuelist, &rq->q->queue_head);
+	return true;
+}
+
 static bool blk_flush_complete_seq(struct request *rq, struct blk_flush_queue *fq,
 				   unsigned int seq, int error)
 {
@@ -66,15 +92,17 @@ static bool blk_flush_complete_seq(struct request *rq, struct blk_flush_queue *f
 
 	case REQ_FSEQ_DATA:
 		list_move_tail(&rq->flush.list, &fq->flush_data_in_flight);
-		list_add(&rq->queuelist, &q->queue_head);
-		queued = true;
+		queued = blk_flush_queue_rq(rq, true);
 		break;
 
 	case REQ_FSEQ_DONE:
 		BUG_ON(!list_empty(&rq->queuelist));
 		list_del_init(&rq->flush.list);
 		blk_flush_restore_request(rq);
-		__blk_end_request_all(rq, error);
+		if (q->mq_ops)
+			blk_mq_end_request(rq, error);
+		else
+			__blk_end_request_all(rq, error);
 		break;
 
 	default:
@@ -88,16 +116,23 @@ static bool blk_flush_complete_seq(struct request *rq, struct blk_flush_queue *f
 static void flush_end_io(struct request *flush_rq, int error)
 {
 	struct request_queue *q = flush_rq->q;
-	struct blk_flush_queue *fq = q->fq;
+	struct blk_flush_queue *fq = blk_get_flush_queue(q, flush_rq->mq_ctx);
 	struct list_head *running;
 	bool queued = false;
 	struct request *rq, *n;
+	unsigned long flags = 0;
 
+	if (q->mq_ops) {
+		spin_lock_irqsave(&fq->mq_flush_lock, flags);
+		// The tag was borrowed from the first waiting request.
+		flush_rq->tag = -1;
+	}
 	running = &fq->flush_queue[fq->flush_running_idx];
 	BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
 	fq->flush_running_idx ^= 1;
 
-	elv_completed_request(q, flush_rq);
+	if (!q->mq_ops)
+		elv_completed_request(q, flush_rq);
 
 	list_for_each_entry_safe(rq, n, running, flush.list) {
 		unsigned int seq = blk_flush_cur_seq(rq);
@@ -107,9 +142,13 @@ static void flush_end_io(struct request *flush_rq, int error)
 	}
 
 	// A dispatcher that held back behind this flush must be run again.
-	if (queued || fq->flush_queue_delayed)
+	if (queued || fq->flush_queue_delayed) {
+		WARN_ON(q->mq_ops);
 		blk_run_queue_async(q);
+	}
 	fq->flush_queue_delayed = 0;
+	if (q->mq_ops)
+		spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
 }
 
 static bool blk_kick_flush(struct request_queue *q, struct blk_flush_queue *fq)
@@ -128,13 +167,15 @@ static bool blk_kick_flush(struct request_queue *q, struct blk_flush_queue *fq)
 
 	fq->flush_pending_idx ^= 1;
 	blk_rq_init(q, flush_rq);
+	if (q->mq_ops) {
+		flush_rq->mq_ctx = first_rq->mq_ctx;
+		flush_rq->tag = first_rq->tag;
+	}
 	flush_rq->cmd_type = REQ_TYPE_FS;
 	flush_rq->cmd_flags = REQ_WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FLUSH | REQ_FLUSH_SEQ;
 	flush_rq->rq_disk = first_rq->rq_disk;
 	flush_rq->end_io = flush_end_io;
-
-	list_add_tail(&flush_rq->queuelist, &q->queue_head);
-	return true;
+	return blk_flush_queue_rq(flush_rq, false);
 }
 
 static void flush_data_end_io(struct request *rq, int error)
@@ -145,29 +186,45 @@ static void flush_data_end_io(struct request *rq, int error)
 		blk_run_queue_async(q);
 }
 
-// STAND-IN: the multi-queue block layer brings the flush machine of hardware contexts; only
-// single-queue queues reach this code.
+static void mq_flush_data_end_io(struct request *rq, int error)
+{
+	struct request_queue *q = rq->q;
+	struct blk_mq_hw_ctx *hctx = q->mq_ops->map_queue(q, (int)rq->mq_ctx->cpu);
+	struct blk_flush_queue *fq = hctx->fq;
+	unsigned long flags;
+
+	spin_lock_irqsave(&fq->mq_flush_lock, flags);
+	if (blk_flush_complete_seq(rq, fq, REQ_FSEQ_DATA, error))
+		blk_mq_run_hw_queue(hctx, true);
+	spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
+}
+
 void blk_insert_flush(struct request *rq)
 {
 	struct request_queue *q = rq->q;
 	unsigned int fflags = q->flush_flags;
 	unsigned int policy = blk_flush_policy(fflags, rq);
-	struct blk_flush_queue *fq = q->fq;
+	struct blk_flush_queue *fq = blk_get_flush_queue(q, rq->mq_ctx);
 
-	BUG_ON(q->mq_ops);
 	rq->cmd_flags &= ~REQ_FLUSH;
 	if (!(fflags & REQ_FUA))
 		rq->cmd_flags &= ~REQ_FUA;
 
 	if (!policy) {
-		__blk_end_bidi_request(rq, 0, 0, 0);
+		if (q->mq_ops)
+			blk_mq_end_request(rq, 0);
+		else
+			__blk_end_bidi_request(rq, 0, 0, 0);
 		return;
 	}
 	BUG_ON(rq->bio != rq->biotail);
 
 	// Data alone (FUA that the device does itself): no sequencing needed.
 	if ((policy & REQ_FSEQ_DATA) && !(policy & (REQ_FSEQ_PREFLUSH | REQ_FSEQ_POSTFLUSH))) {
-		list_add_tail(&rq->queuelist, &q->queue_head);
+		if (q->mq_ops)
+			blk_mq_insert_request(rq, false, false, true);
+		else
+			list_add_tail(&rq->queuelist, &q->queue_head);
 		return;
 	}
 
@@ -175,6 +232,13 @@ void blk_insert_flush(struct request *rq)
 	INIT_LIST_HEAD(&rq->flush.list);
 	rq->cmd_flags |= REQ_FLUSH_SEQ;
 	rq->flush.saved_end_io = rq->end_io;
+	if (q->mq_ops) {
+		rq->end_io = mq_flush_data_end_io;
+		spin_lock_irq(&fq->mq_flush_lock);
+		blk_flush_complete_seq(rq, fq, REQ_FSEQ_ACTIONS & ~policy, 0);
+		spin_unlock_irq(&fq->mq_flush_lock);
+		return;
+	}
 	rq->end_io = flush_data_end_io;
 	blk_flush_complete_seq(rq, fq, REQ_FSEQ_ACTIONS & ~policy, 0);
 }

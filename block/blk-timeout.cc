@@ -4,6 +4,7 @@
 //
 // The timeout list and the queue's timer are under the queue lock.
 #include "blk.h"
+#include <norvo/blk-mq.h>
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
 #include <norvo/printk.h>
@@ -100,6 +101,10 @@ void blk_abort_request(struct request *req)
 {
 	if (blk_rq_atom_complete_test_and_set(req))
 		return;
+	if (req->q->mq_ops) {
+		blk_mq_rq_timed_out(req, false);
+		return;
+	}
 	blk_delete_timer(req);
 	blk_rq_timed_out(req);
 }

@@ -11,6 +11,7 @@
 #include <norvo/mm.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/delay.h>
 
 KTEST_MODULE_IMAGE(ramblk);
 
@@ -196,6 +197,9 @@ static void ramblk_flush_fua_writes(struct ktest *t)
 				struct blk_fix_done done = {};
 
 				submit_bio((int)rw, blk_fix_bio(nullptr, &d->bdev, 64, 1, 4096, &done));
+				// The multi-queue disk issues flush steps from kblockd.
+				for (int i = 0; i < 100 && !READ_ONCE(done.calls); i++)
+					msleep(10);
 				KTEST_EXPECT_MSG(t, done.calls == 1 && done.error == 0,
 						 "%s %s rw %#x: %d %d", a, name, rw, done.calls,
 						 done.error);
@@ -207,8 +211,9 @@ static void ramblk_flush_fua_writes(struct ktest *t)
 	}
 }
 
-// Errors injected on sectors 2048-2055 reach the submitter: the request-based disk's requests
-// report "I/O error" with the disk and sector; neighbouring I/O succeeds.
+// Errors injected on sectors 2048-2055 reach the submitter: the requests of both request paths
+// (single-queue ramblk0, multi-queue ramblk1) report "I/O error" with the disk and sector, a
+// bio-based disk's bios only fail; neighbouring I/O succeeds.
 static void ramblk_injected_errors(struct ktest *t)
 {
 	static const struct {
@@ -220,7 +225,8 @@ static void ramblk_injected_errors(struct ktest *t)
 		{ "ramblk0", 2048, -EIO, 1 },
 		{ "ramblk0", 2056, 0, 0 },
 		{ "ramblk0", 2040, 0, 0 },
-		{ "ramblk1", 2048, -EIO, 0 },
+		{ "ramblk1", 2048, -EIO, 1 },
+		{ "ramblk1", 2056, 0, 0 },
 	};
 
 	KTEST_ASSERT(t, ramblk_load("error_sector=2048 error_sectors=8") == 0);
@@ -241,6 +247,19 @@ static void ramblk_injected_errors(struct ktest *t)
 				 c.lines);
 		ramblk_close(d);
 	}
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0);
+
+	KTEST_ASSERT(t, ramblk_load("queue_mode=0 error_sector=2048 error_sectors=8") == 0);
+	struct ramblk_dev *d = ramblk_open("ramblk0");
+	struct blk_fix_done done = {};
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, d);
+	ktest_log_start(&log);
+	submit_bio(READ, blk_fix_bio(nullptr, &d->bdev, 2048, 1, 4096, &done));
+	KTEST_EXPECT(t, done.calls == 1 && done.error == -EIO);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "blk_update_request: I/O error"), 0);
+	ramblk_close(d);
 	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0);
 }
 

@@ -1,5 +1,5 @@
-// The memory disk module as the block layer's users meet it: its two default disks (request-based
-// and bio-based) keep what is written across pages, count the sectors done, fail the injected
+// The memory disk module as the block layer's users meet it: its two default disks (single-queue
+// and multi-queue) keep what is written across pages, count the sectors done, fail the injected
 // range as often as asked, and leave with the module.
 #include <norvo/ktest.h>
 #include <norvo/ktest_module.h>
@@ -17,9 +17,8 @@
 
 KTEST_MODULE_IMAGE(ramblk);
 
-static bool ramblk_loaded(struct ktest *t)
+static bool ramblk_loaded(struct ktest *t, const char *args)
 {
-	static const char args[] = "error_sector=4096 error_sectors=8 error_count=1";
 	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
 	void *copy;
 
@@ -68,13 +67,14 @@ static bool same(struct page *a, struct page *b)
 	return eq;
 }
 
-static void data_and_errors(struct ktest *t)
+// Both disks of one load: one injected failure between them.
+static void check_pair(struct ktest *t, const char *args)
 {
 	static const char *const names[] = { "ramblk0", "ramblk1" };
 	struct page *out[2], *in[2];
 	bool injected = false;
 
-	if (!ramblk_loaded(t))
+	if (!ramblk_loaded(t, args))
 		return;
 	for (int i = 0; i < 2; i++) {
 		out[i] = alloc_page(GFP_KERNEL | __GFP_HIGHMEM);
@@ -108,7 +108,7 @@ static void data_and_errors(struct ktest *t)
 		KTEST_EXPECT_EQ(t, *(unsigned char *)kmap(in[1]), 0);
 		kunmap(in[1]);
 		// The request path counts what it passes on to a request-based disk.
-		if (disk->queue->request_fn)
+		if (disk->queue->request_fn || disk->queue->mq_ops)
 			KTEST_EXPECT_EQ(t, part_stat_read(&disk->part0, sectors[1]) - written, 16ul);
 
 		// One failure over the two disks, then the range works again.
@@ -136,55 +136,132 @@ static void data_and_errors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, blk_lookup_devt("ramblk0", 0), (dev_t)0);
 }
 
+// The default pair (single-queue and multi-queue), then two bio-based disks.
+static void data_and_errors(struct ktest *t)
+{
+	check_pair(t, "error_sector=4096 error_sectors=8 error_count=1");
+	check_pair(t, "queue_mode=0 nr_disks=2 error_sector=4096 error_sectors=8 error_count=1");
+}
+
 #define SYS "/kt-ramblk-sys"
 
 // A held request ends by the queue's timeout with an error and the driver's line; busy answers
 // only delay a request. Both are set after loading, so that the table read at add_disk passes.
+// The single-queue disk and the multi-queue ones (their own timeout scan, their busy requeue).
 static void held_and_busy(struct ktest *t)
 {
-	static const char args[] = "queue_mode=1 timeout_ms=100";
+	// Two hardware queues: synchronous bios are issued from the submitter, a busy one queued.
+	static const char *const args[] = { "queue_mode=1 timeout_ms=100",
+					    "queue_mode=2 timeout_ms=100",
+					    "queue_mode=2 nr_hw_queues=2 timeout_ms=100" };
 	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
 	struct page *out[2], *in[2];
-	struct block_device *bdev;
-	struct ktest_log log;
-	void *copy;
 
 	KTEST_ASSERT(t, ktest_sysfs_at(t, SYS));
-	if (find_module("ramblk"))
-		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
-	copy = vmalloc(len);
-	KTEST_ASSERT(t, copy);
-	memcpy(copy, ktest_module_ramblk, len);
-	KTEST_ASSERT(t, load_module_image(copy, len, ktest_user_str(args), 0) == 0);
-	bdev = bdget(blk_lookup_devt("ramblk0", 0));
-	KTEST_ASSERT(t, bdev);
-	KTEST_ASSERT(t, blkdev_get(bdev, FM_READ | FM_WRITE, NULL) == 0);
 	for (int i = 0; i < 2; i++) {
 		out[i] = alloc_page(GFP_KERNEL);
 		in[i] = alloc_page(GFP_KERNEL);
 		KTEST_ASSERT(t, out[i] && in[i]);
 		fill(out[i], (unsigned char)(i + 1));
 	}
+	for (const char *a : args) {
+		struct block_device *bdev;
+		struct ktest_log log;
+		void *copy;
 
-	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/module/ramblk/parameters/hold", "1", 1), 1L);
-	ktest_log_start(&log);
-	KTEST_EXPECT_EQ(t, kt_rw(bdev, WRITE, 24, out), -EIO);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ramblk: request at sector 24 timed out"), 1);
+		if (find_module("ramblk"))
+			KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+		copy = vmalloc(len);
+		KTEST_ASSERT(t, copy);
+		memcpy(copy, ktest_module_ramblk, len);
+		KTEST_ASSERT(t, load_module_image(copy, len, ktest_user_str(a), 0) == 0);
+		bdev = bdget(blk_lookup_devt("ramblk0", 0));
+		KTEST_ASSERT(t, bdev);
+		KTEST_ASSERT(t, blkdev_get(bdev, FM_READ | FM_WRITE, NULL) == 0);
 
-	KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/module/ramblk/parameters/busy", "2", 1), 1L);
-	KTEST_EXPECT_EQ(t, kt_rw(bdev, WRITE, 24, out), 0);
-	KTEST_EXPECT_EQ(t, kt_rw(bdev, READ, 24, in), 0);
-	KTEST_EXPECT(t, same(in[0], out[0]) && same(in[1], out[1]));
-	char buf[8];
-	KTEST_EXPECT_GT(t, ktest_read_file(SYS "/module/ramblk/parameters/busy", buf, sizeof(buf)), 0L);
-	KTEST_EXPECT_STREQ(t, buf, "0\n");	// both answers used up
+		KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/module/ramblk/parameters/hold", "1", 1), 1L);
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, kt_rw(bdev, WRITE, 24, out), -EIO);
+		KTEST_EXPECT_MSG(t, ktest_log_count(&log, "ramblk: request at sector 24 timed out") == 1,
+				 "%s", a);
 
+		KTEST_EXPECT_EQ(t, ktest_write_file(SYS "/module/ramblk/parameters/busy", "2", 1), 1L);
+		KTEST_EXPECT_EQ(t, kt_rw(bdev, WRITE, 24, out), 0);
+		KTEST_EXPECT_EQ(t, kt_rw(bdev, READ, 24, in), 0);
+		KTEST_EXPECT_MSG(t, same(in[0], out[0]) && same(in[1], out[1]), "%s", a);
+		char buf[8];
+		KTEST_EXPECT_GT(t, ktest_read_file(SYS "/module/ramblk/parameters/busy", buf, sizeof(buf)), 0L);
+		KTEST_EXPECT_STREQ(t, buf, "0\n");	// both answers used up
+		blkdev_put(bdev, FM_READ | FM_WRITE);
+		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	}
 	for (int i = 0; i < 2; i++) {
 		__free_page(out[i]);
 		__free_page(in[i]);
 	}
-	blkdev_put(bdev, FM_READ | FM_WRITE);
-	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
 }
 
-KTEST_SUITE(ramblk, KTEST_CASE(data_and_errors), KTEST_CASE(held_and_busy));
+static atomic_t plug_done;
+
+static void plug_end_io(struct bio *bio, int err)
+{
+	if (!err)
+		atomic_inc(&plug_done);
+	bio_put(bio);
+}
+
+// A single-hardware-queue disk keeps asynchronous writes in the task's plug; with 16 of them
+// there the next one sends them on before joining the plug, and the rest go at its end.
+static void plug_flush_at_16(struct ktest *t)
+{
+	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct block_device *bdev;
+	struct gendisk *disk;
+	struct blk_plug plug;
+	unsigned long ios;
+	int partno;
+	void *copy;
+
+	KTEST_ASSERT(t, page);
+	if (find_module("ramblk"))
+		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	copy = vmalloc(len);
+	KTEST_ASSERT(t, copy);
+	memcpy(copy, ktest_module_ramblk, len);
+	KTEST_ASSERT(t, load_module_image(copy, len, ktest_user_str("queue_mode=2"), 0) == 0);
+	bdev = bdget(blk_lookup_devt("ramblk0", 0));
+	KTEST_ASSERT(t, bdev && blkdev_get(bdev, FM_READ | FM_WRITE, NULL) == 0);
+	disk = get_gendisk(bdev->bd_dev, &partno);
+	KTEST_ASSERT(t, disk);
+	ios = part_stat_read(&disk->part0, ios[WRITE]);
+	atomic_set(&plug_done, 0);
+
+	blk_start_plug(&plug);
+	for (int i = 0; i < 17; i++) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+
+		bio->bi_bdev = bdev;
+		// Apart: no two of them merge.
+		bio->bi_iter.bi_sector = (sector_t)i * 64;
+		bio->bi_end_io = plug_end_io;
+		bio_add_page(bio, page, PAGE_SIZE, 0);
+		submit_bio(WRITE, bio);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&plug_done), 16);
+	KTEST_EXPECT_EQ(t, part_stat_read(&disk->part0, ios[WRITE]) - ios, 16ul);
+	blk_finish_plug(&plug);
+	KTEST_EXPECT_EQ(t, atomic_read(&plug_done), 17);
+	KTEST_EXPECT_EQ(t, part_stat_read(&disk->part0, ios[WRITE]) - ios, 17ul);
+
+	struct module *owner = disk->fops->owner;
+
+	put_disk(disk);
+	module_put(owner);
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	__free_page(page);
+}
+
+KTEST_SUITE(ramblk, KTEST_CASE(data_and_errors), KTEST_CASE(held_and_busy),
+	    KTEST_CASE(plug_flush_at_16));

@@ -47,7 +47,6 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'swap areas': r'\bswap areas?\b',
-    'multi-queue block layer': r'multi-queue block layer',
     'the background reclaim thread (kswapd)': r'\breclaim thread\b',
     'ACPI memory devices': r'memory devices',
     'EDAC core (error-reporting mode)': r'\bEDAC\b',

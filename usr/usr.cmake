@@ -128,6 +128,10 @@ add_dependencies(kernel_fs_tests utest-exec)
 # their libraries with the C library and its dynamic loader; or the static busybox alone), with
 # our init (usr/init/distinit.cc) running the script of everyday work usr/distro/everyday.sh.
 norvo_user_program(distinit usr/init/distinit.cc)
+# blkverify: random block I/O verified, in fio's manner (usr/distro/blkmq.sh); every image that
+# lists it waits for distinit, and so for it.
+norvo_user_program(blkverify usr/distro/blkverify.cc)
+add_dependencies(distinit blkverify)
 set(DISTRO_TREE ${NORVO_DEPS_DIR}/distro)
 set(DISTRO_BASE "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
 string(APPEND DISTRO_BASE "nod /dev/null 0666 0 0 c 1 3\nnod /dev/zero 0666 0 0 c 1 5\n")
@@ -218,6 +222,9 @@ string(APPEND DISTRO_BASE "file /etc/ptable/sectors.map ${CMAKE_BINARY_DIR}/ptab
 # The request path of a memory disk: schedulers, their files, injected errors
 # (usr/distro/blkqueue.sh).
 string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")
+# Multi-queue memory disks and their random I/O verified (usr/distro/blkmq.sh, blkverify.cc).
+string(APPEND DISTRO_BASE "file /etc/blkmq.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkmq.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /sbin/blkverify blkverify 0755 0 0\n")
 # Block-device files of a memory disk: the device's end, read-only disks, exclusive opens,
 # direct I/O (usr/distro/bdev.sh).
 string(APPEND DISTRO_BASE "file /etc/bdev.sh ${CMAKE_SOURCE_DIR}/usr/distro/bdev.sh 0755 0 0\n")
@@ -531,11 +538,13 @@ set(BENCH_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
 string(APPEND BENCH_LIST "nod /dev/null 0666 0 0 c 1 3\ndir /tmp 01777 0 0\ndir /bench 0755 0 0\n")
 string(APPEND BENCH_LIST "file /init benchinit 0755 0 0\nfile /bench/bench bench/bench 0755 0 0\n")
 string(APPEND BENCH_LIST "file /bench/hello bench/hello 0755 0 0\n")
+# The memory disk of the block rows.
+string(APPEND BENCH_LIST "file /bench/ramblk.ko ${NORVO_MODULE_DIR}/ramblk.ko 0644 0 0\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list CONTENT "${BENCH_LIST}")
 set(USR_INITRAMFS_BENCH ${CMAKE_BINARY_DIR}/initramfs-bench.cpio.gz)
 add_custom_command(OUTPUT ${USR_INITRAMFS_BENCH}
   COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
           ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list ${USR_INITRAMFS_BENCH}
-  DEPENDS benchinit bench-bench bench-hello ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list
-          ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  DEPENDS benchinit bench-bench bench-hello module-ramblk ${NORVO_MODULE_DIR}/ramblk.ko
+          ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 add_custom_target(initramfs-bench ALL DEPENDS ${USR_INITRAMFS_BENCH})

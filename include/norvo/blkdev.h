@@ -21,6 +21,7 @@
 #include <norvo/fs.h>
 #include <norvo/sched.h>
 #include <norvo/bsg.h>
+#include <norvo/percpu-refcount.h>
 
 struct request;
 struct request_queue;
@@ -345,7 +346,7 @@ struct request_queue {
 	struct callback_head callback_head;
 
 	wait_queue_head_t mq_freeze_wq;
-	atomic_t mq_usage_counter; // STAND-IN: a plain count; the multi-queue block layer freezes with it
+	struct percpu_ref mq_usage_counter; // users of a multi-queue queue; freezing kills it
 	struct list_head all_q_node;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;

@@ -1,9 +1,13 @@
 // ramblk: partitionable disks kept in memory, for exercising the block layer from both ends.
-// Each disk is bio-based (its make_request copies at once) or request-based (a request
-// function over the queue); its pages are allocated on first write and read as zeros before.
+// Each disk is bio-based (its make_request copies at once), request-based (a request function
+// over the queue) or multi-queue (queue_rq over 1 to 4 hardware queues, a tag set of its own or
+// one shared by all); its pages are allocated on first write and read as zeros before.
 // Parameters choose the size, the logical block size, the write cache the queue reports, discard,
 // errors injected on a range of sectors, requests held until the queue's timeout, busy answers and
-// a bounce limit.
+// a bounce limit. With mem_start_mb the data live instead in physical memory the command line
+// reserved (memmap=SIZE$START), the disks one after the other from there, reached a frame at a
+// time through a temporary mapping; what is there survives a warm reset, and keep leaves it as
+// found at load.
 //
 // tree_lock guards the page tree; lock is the request-based queue's lock. A request function
 // runs in atomic context, so its new pages are taken without sleeping; bio-based disks may wait.
@@ -25,6 +29,9 @@
 #include <norvo/kernel.h>
 #include <norvo/spinlock.h>
 #include <norvo/bsg.h>
+#include <norvo/blk-mq.h>
+#include <norvo/err.h>
+#include <asm/e820.h>
 #include "ramblk_scsi.h"
 
 #define RAMBLK_MINORS 16
@@ -33,7 +40,7 @@
 
 enum { RAMBLK_BIO = 0, RAMBLK_SQ = 1, RAMBLK_MQ = 2 };
 
-// -1: the default pair, one request-based and one bio-based disk.
+// -1: the default pair, one request-based and one multi-queue disk.
 static int queue_mode = -1;
 module_param(queue_mode, int, 0444);
 MODULE_PARM_DESC(queue_mode, "0 bio-based, 1 single-queue, 2 multi-queue; -1 the default pair");
@@ -86,7 +93,6 @@ static int bounce_pfn;
 module_param(bounce_pfn, int, 0444);
 MODULE_PARM_DESC(bounce_pfn, "Highest page frame the disk may reach (0: any)");
 
-// Multi-queue shape; kept for when the multi-queue layer can take them.
 static int nr_hw_queues = 1;
 module_param(nr_hw_queues, int, 0444);
 MODULE_PARM_DESC(nr_hw_queues, "Hardware queues of a multi-queue disk (1 to 4)");
@@ -103,8 +109,18 @@ static bool shared_tags;
 module_param(shared_tags, bool, 0444);
 MODULE_PARM_DESC(shared_tags, "One tag set for every multi-queue disk");
 
+static int mem_start_mb = -1;
+module_param(mem_start_mb, int, 0444);
+MODULE_PARM_DESC(mem_start_mb, "MiB of physical memory where the disks' data start, in a range the "
+				"command line reserved; -1: pages allocated on demand");
+
+static bool keep;
+module_param(keep, bool, 0444);
+MODULE_PARM_DESC(keep, "Reserved memory: leave the contents as found at load (else zeroed)");
+
 struct ramblk {
 	int index;
+	u64 phys; // reserved memory: where this disk's data start; 0 for allocated pages
 	int mode;
 	spinlock_t lock;
 	spinlock_t tree_lock;
@@ -112,12 +128,15 @@ struct ramblk {
 	unsigned long nr_chunks;
 	struct request_queue *queue;
 	struct gendisk *disk;
+	struct blk_mq_tag_set tag_set; // multi-queue, unless shared_tags
 };
 
 #define RAMBLK_MAX_DISKS 32
 static int ramblk_major;
 static struct ramblk *ramblk_devices[RAMBLK_MAX_DISKS];
 static int ramblk_count;
+static struct blk_mq_tag_set ramblk_shared_set;
+static bool ramblk_shared_set_ready;
 
 static struct page *ramblk_lookup_page(struct ramblk *rb, sector_t sector)
 {
@@ -168,8 +187,66 @@ static struct page *ramblk_insert_page(struct ramblk *rb, sector_t sector)
 	return page;
 }
 
+// ---- reserved memory ------------------------------------------------------------------------------
+
+// Copies between a segment and the disk's frames, or zeroes the disk's bytes when page is NULL.
+static void ramblk_phys_copy(struct ramblk *rb, struct page *page, unsigned int len,
+			     unsigned int off, bool write, sector_t sector)
+{
+	u64 addr = rb->phys + ((u64)sector << 9);
+
+	while (len) {
+		unsigned int in_frame = (unsigned int)(addr & (PAGE_SIZE - 1));
+		unsigned int n = min(len, (unsigned int)PAGE_SIZE - in_frame);
+		char *frame = (char *)kmap_atomic_pfn((unsigned long)(addr >> PAGE_SHIFT));
+
+		if (!page) {
+			memset(frame + in_frame, 0, n);
+		} else {
+			char *mem = (char *)kmap_atomic(page);
+
+			if (write)
+				memcpy(frame + in_frame, mem + off, n);
+			else
+				memcpy(mem + off, frame + in_frame, n);
+			kunmap_atomic(mem);
+		}
+		kunmap_atomic(frame);
+		len -= n;
+		off += n;
+		addr += n;
+	}
+}
+
+static void ramblk_phys_zero(struct ramblk *rb, sector_t sector, u64 bytes)
+{
+	while (bytes) {
+		unsigned int n = (unsigned int)min_t(u64, bytes, 1U << 20);
+
+		ramblk_phys_copy(rb, NULL, n, 0, false, sector);
+		sector += n >> 9;
+		bytes -= n;
+		cond_resched();
+	}
+}
+
+// The whole of [start, start + bytes) must be reserved: anything else is memory someone owns.
+static bool ramblk_phys_valid(u64 start, u64 bytes)
+{
+	if (e820_all_mapped(start, start + bytes, E820_RESERVED))
+		return true;
+	printk(KERN_ERR "ramblk: [mem %#010llx-%#010llx] is not wholly reserved\n",
+	       (unsigned long long)start, (unsigned long long)(start + bytes - 1));
+	return false;
+}
+
 static void ramblk_discard(struct ramblk *rb, sector_t sector, unsigned int bytes)
 {
+	// Reserved memory reads back what is there: the range is zeroed to the byte.
+	if (rb->phys) {
+		ramblk_phys_zero(rb, sector, bytes);
+		return;
+	}
 	// Whole pages only: a partial page keeps its data, as a device may.
 	while (bytes >= PAGE_SIZE) {
 		if (sector % SECTORS_PER_PAGE == 0) {
@@ -205,9 +282,14 @@ static void ramblk_discard(struct ramblk *rb, sector_t sector, unsigned int byte
 static int ramblk_do_bvec(struct ramblk *rb, struct page *page, unsigned int len,
 			  unsigned int off, bool write, sector_t sector)
 {
-	void *mem = kmap_atomic(page);
+	void *mem;
 	int err = 0;
 
+	if (rb->phys) {
+		ramblk_phys_copy(rb, page, len, off, write, sector);
+		return 0;
+	}
+	mem = kmap_atomic(page);
 	while (len) {
 		unsigned int in_page = (sector % SECTORS_PER_PAGE) << 9;
 		unsigned int n = min(len, (unsigned int)PAGE_SIZE - in_page);
@@ -375,6 +457,95 @@ static void ramblk_softirq_done(struct request *rq)
 	blk_end_request_all(rq, rq->errors);
 }
 
+// ---- multi-queue ------------------------------------------------------------------------------
+
+// Runs where the submitter or the context's run put it, possibly with preemption off.
+static int ramblk_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
+{
+	struct request *rq = bd->rq;
+	struct ramblk *rb = (struct ramblk *)hctx->queue->queuedata;
+
+	if (busy > 0) {
+		// Not now: the layer keeps the request and runs the context again.
+		busy--;
+		return BLK_MQ_RQ_QUEUE_BUSY;
+	}
+	blk_mq_start_request(rq);
+	if (hold > 0 && rq->cmd_type == REQ_TYPE_FS) {
+		hold--;
+		return BLK_MQ_RQ_QUEUE_OK;
+	}
+	rq->errors = ramblk_do_request(rb, rq);
+	blk_mq_complete_request(rq);
+	return BLK_MQ_RQ_QUEUE_OK;
+}
+
+static void ramblk_mq_complete(struct request *rq)
+{
+	blk_mq_end_request(rq, rq->errors);
+}
+
+static enum blk_eh_timer_return ramblk_mq_timed_out(struct request *rq, bool reserved)
+{
+	(void)reserved;
+	return ramblk_timed_out(rq);
+}
+
+static struct blk_mq_ops ramblk_mq_ops = {
+	.queue_rq = ramblk_queue_rq,
+	.map_queue = blk_mq_map_queue,
+	.timeout = ramblk_mq_timed_out,
+	.complete = ramblk_mq_complete,
+	.init_hctx = NULL,
+	.exit_hctx = NULL,
+	.init_request = NULL,
+	.exit_request = NULL,
+};
+
+static int ramblk_init_tag_set(struct blk_mq_tag_set *set)
+{
+	memset(set, 0, sizeof(*set));
+	set->ops = &ramblk_mq_ops;
+	set->nr_hw_queues = (unsigned int)nr_hw_queues;
+	set->queue_depth = (unsigned int)hw_queue_depth;
+	set->reserved_tags = (unsigned int)reserved_tags;
+	set->numa_node = -1;
+	set->timeout = msecs_to_jiffies((unsigned int)timeout_ms);
+	set->flags = BLK_MQ_F_SHOULD_MERGE;
+	return blk_mq_alloc_tag_set(set);
+}
+
+static struct request_queue *ramblk_mq_queue(struct ramblk *rb)
+{
+	struct blk_mq_tag_set *set = &rb->tag_set;
+	struct request_queue *q;
+
+	if (shared_tags) {
+		if (!ramblk_shared_set_ready) {
+			if (ramblk_init_tag_set(&ramblk_shared_set))
+				return NULL;
+			ramblk_shared_set_ready = true;
+		}
+		set = &ramblk_shared_set;
+	} else if (ramblk_init_tag_set(set)) {
+		return NULL;
+	}
+	q = blk_mq_init_queue(set);
+	if (IS_ERR(q)) {
+		if (!shared_tags)
+			blk_mq_free_tag_set(set);
+		return NULL;
+	}
+	return q;
+}
+
+// After the queue is gone: its own set goes with it; the shared one with the last disk.
+static void ramblk_free_tag_set(struct ramblk *rb)
+{
+	if (rb->mode == RAMBLK_MQ && !shared_tags && rb->tag_set.tags)
+		blk_mq_free_tag_set(&rb->tag_set);
+}
+
 static const struct block_device_operations ramblk_fops = {
 	.ioctl = ramblk_scsi_ioctl,
 	.owner = THIS_MODULE,
@@ -403,6 +574,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 		return NULL;
 	rb->index = index;
 	rb->mode = mode;
+	if (mem_start_mb >= 0)
+		rb->phys = ((u64)mem_start_mb << 20) + ((u64)index * (u64)size_mb << 20);
 	spin_lock_init(&rb->lock);
 	spin_lock_init(&rb->tree_lock);
 	rb->nr_chunks = DIV_ROUND_UP((unsigned long)size_mb << (20 - PAGE_SHIFT), RAMBLK_CHUNK);
@@ -416,6 +589,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 		q = blk_alloc_queue(GFP_KERNEL);
 		if (q)
 			blk_queue_make_request(q, ramblk_make_request);
+	} else if (mode == RAMBLK_MQ) {
+		q = ramblk_mq_queue(rb);
 	} else {
 		q = blk_init_queue(ramblk_request_fn, &rb->lock);
 		if (q) {
@@ -430,6 +605,8 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 	q->queuedata = rb;
 	blk_queue_logical_block_size(q, bs);
 	blk_queue_physical_block_size(q, bs);
+	// Memory has no seek time: the I/O schedulers and swap need not order for one.
+	queue_flag_set(QF_NONROT, q); // not yet visible
 	if (write_cache == 1)
 		blk_queue_flush(q, REQ_FLUSH);
 	else if (write_cache == 2)
@@ -455,10 +632,13 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 	disk->queue = q;
 	snprintf(disk->disk_name, sizeof(disk->disk_name), "ramblk%d", index);
 	set_capacity(disk, (sector_t)size_mb << 11);
+	if (rb->phys && !keep)
+		ramblk_phys_zero(rb, 0, (u64)size_mb << 20);
 	return rb;
 
 out_queue:
 	blk_cleanup_queue(q);
+	ramblk_free_tag_set(rb);
 out_free:
 	kfree(rb->pages);
 	kfree(rb);
@@ -470,9 +650,17 @@ static void ramblk_del(struct ramblk *rb)
 	bsg_unregister_queue(rb->queue);
 	del_gendisk(rb->disk);
 	blk_cleanup_queue(rb->queue);
+	ramblk_free_tag_set(rb);
 	put_disk(rb->disk);
 	ramblk_free_pages(rb);
 	kfree(rb);
+}
+
+static void ramblk_free_shared_set(void)
+{
+	if (ramblk_shared_set_ready)
+		blk_mq_free_tag_set(&ramblk_shared_set);
+	ramblk_shared_set_ready = false;
 }
 
 static bool ramblk_params_valid(void)
@@ -504,18 +692,16 @@ static int __init ramblk_init(void)
 
 	if (!ramblk_params_valid())
 		return -EINVAL;
-	if (queue_mode == RAMBLK_MQ) {
-		// STAND-IN: the multi-queue block layer would take these disks.
-		printk(KERN_ERR "ramblk: multi-queue disks are not available\n");
-		return -EINVAL;
-	}
 	if (queue_mode == -1) {
 		modes[n++] = RAMBLK_SQ;
-		modes[n++] = RAMBLK_BIO;
+		modes[n++] = RAMBLK_MQ;
 	} else {
 		while (n < nr_disks)
 			modes[n++] = queue_mode;
 	}
+
+	if (mem_start_mb >= 0 && !ramblk_phys_valid((u64)mem_start_mb << 20, (u64)n * size_mb << 20))
+		return -EINVAL;
 
 	ramblk_major = register_blkdev(0, "ramblk");
 	if (ramblk_major < 0)
@@ -535,7 +721,11 @@ static int __init ramblk_init(void)
 				       NULL, NULL))
 			printk(KERN_WARNING "ramblk: no bsg node for ramblk%d\n", i);
 	}
-	printk(KERN_INFO "ramblk: %d disk(s) of %d MiB\n", n, size_mb);
+	if (mem_start_mb >= 0)
+		printk(KERN_INFO "ramblk: %d disk(s) of %d MiB in reserved memory at %d MiB%s\n", n,
+		       size_mb, mem_start_mb, keep ? ", kept" : "");
+	else
+		printk(KERN_INFO "ramblk: %d disk(s) of %d MiB\n", n, size_mb);
 	return 0;
 
 out_free:
@@ -543,10 +733,12 @@ out_free:
 		struct ramblk *rb = ramblk_devices[--ramblk_count];
 
 		blk_cleanup_queue(rb->queue);
+		ramblk_free_tag_set(rb);
 		put_disk(rb->disk);
 		kfree(rb->pages);
 		kfree(rb);
 	}
+	ramblk_free_shared_set();
 	unregister_blkdev(ramblk_major, "ramblk");
 	return -ENOMEM;
 }
@@ -555,6 +747,7 @@ static void __exit ramblk_exit(void)
 {
 	while (ramblk_count)
 		ramblk_del(ramblk_devices[--ramblk_count]);
+	ramblk_free_shared_set();
 	unregister_blkdev(ramblk_major, "ramblk");
 }
 

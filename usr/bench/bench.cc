@@ -1016,6 +1016,161 @@ static sample tmpfs_read(uint64_t mib, void *)
 	return s;
 }
 
+// ---- block I/O on the memory disk (ramblk.ko) ---------------------------------------------------
+// 4 KiB random reads (one operation is one read) and sequential reads (one operation is one MiB)
+// on a 16 MiB disk written whole first, through the single-queue path with noop and with
+// deadline and the multi-queue path with one and with two hardware queues, direct and buffered;
+// a buffered batch starts from an empty cache (BLKFLSBUF).
+#define BENCH_MODULE "/bench/ramblk.ko"
+#define BENCH_DEV "/tmp/bench-dev"
+#define BENCH_SYS "/tmp/bench-sys"
+#define BENCH_DISK BENCH_DEV "/ramblk0"
+static constexpr long NR_pread64 = 180, NR_pwrite64 = 181, NR_init_module = 128,
+		      NR_delete_module = 129;
+static constexpr int O_DIRECT_ = 040000, O_NONBLOCK_ = 04000;
+static constexpr unsigned long BLKFLSBUF = 0x1261;
+static constexpr uint64_t DISK_BYTES = 16 * MiB, SEQ_CHUNK = 256 * 1024;
+
+struct blk_bench {
+	int fd;
+	bool direct;
+	char *buf; // page-aligned, SEQ_CHUNK bytes
+	uint32_t seed;
+	uint64_t pos;
+};
+
+static long pio(long nr, int fd, void *buf, uint64_t len, uint64_t off)
+{
+	return sys(nr, fd, buf, (long)len, (long)(uint32_t)off, (long)(uint32_t)(off >> 32));
+}
+
+static void blk_flush_cache(blk_bench *b)
+{
+	if (!b->direct)
+		check(sys(__NR_ioctl, b->fd, BLKFLSBUF, 0), "BLKFLSBUF");
+}
+
+static sample blk_randread(uint64_t ops, void *arg)
+{
+	auto *b = (blk_bench *)arg;
+
+	blk_flush_cache(b);
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		b->seed = b->seed * 1103515245u + 12345u;
+		uint64_t off = (uint64_t)((b->seed >> 8) % (DISK_BYTES / 4096)) * 4096;
+
+		if (pio(NR_pread64, b->fd, b->buf, 4096, off) != 4096)
+			die("disk read", -1);
+	}
+	return t.done(ops);
+}
+
+static sample blk_seqread(uint64_t mib, void *arg)
+{
+	auto *b = (blk_bench *)arg;
+
+	blk_flush_cache(b);
+	timer t;
+	for (uint64_t i = 0; i < mib * (MiB / SEQ_CHUNK); i++) {
+		if (pio(NR_pread64, b->fd, b->buf, SEQ_CHUNK, b->pos) != (long)SEQ_CHUNK)
+			die("disk read", -1);
+		b->pos = (b->pos + SEQ_CHUNK) % DISK_BYTES;
+	}
+	return t.done(mib);
+}
+
+static void write_text(const char *path, const char *text)
+{
+	int fd = (int)sys(__NR_open, path, O_WRONLY, 0);
+
+	check(fd, path);
+	check(write(fd, text, strlen(text)), path);
+	close(fd);
+}
+
+static void blk_rows(void)
+{
+	static const struct {
+		const char *key, *args, *sched;
+	} cfgs[] = {
+		{ "sq_noop", "queue_mode=1 size_mb=16", "noop" },
+		{ "sq_deadline", "queue_mode=1 size_mb=16", "deadline" },
+		{ "mq1", "queue_mode=2 nr_hw_queues=1 size_mb=16", nullptr },
+		{ "mq2", "queue_mode=2 nr_hw_queues=2 size_mb=16", nullptr },
+	};
+	static const char *const kinds[] = { "randread_direct", "randread_buffered", "seqread_direct",
+					     "seqread_buffered" };
+	char name[64];
+	bool any = false;
+
+	for (const auto &c : cfgs)
+		for (const char *k : kinds) {
+			snprintf(name, sizeof(name), "blk_%s_%s", c.key, k);
+			any |= wanted(name);
+		}
+	if (!any)
+		return;
+	int mfd = (int)sys(__NR_open, BENCH_MODULE, O_RDONLY, 0);
+	if (mfd < 0) {
+		printf("bench: no %s\n", BENCH_MODULE);
+		return;
+	}
+	long size = sys(__NR_lseek, mfd, 0, 2);
+	check(size, "size of " BENCH_MODULE);
+	sys(__NR_lseek, mfd, 0, 0);
+	auto *image = (char *)map_anon((size_t)size);
+	for (long got = 0; got < size;) {
+		long n = read(mfd, image + got, (size_t)(size - got));
+		check(n ? n : -5, "read " BENCH_MODULE);
+		got += n;
+	}
+	close(mfd);
+	sys(__NR_mkdir, BENCH_DEV, 0755);
+	sys(__NR_mkdir, BENCH_SYS, 0755);
+	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
+	check(sys(__NR_mount, "sysfs", BENCH_SYS, "sysfs", 0, nullptr), "mount sysfs");
+	auto *buf = (char *)map_anon(SEQ_CHUNK);
+
+	for (const auto &c : cfgs) {
+		check(sys(NR_init_module, image, size, c.args), "load ramblk");
+		// devtmpfs makes the node from its own thread.
+		int fd = -1;
+		for (int i = 0; i < 1000 && fd < 0; i++) {
+			fd = (int)sys(__NR_open, BENCH_DISK, O_RDWR | O_DIRECT_, 0);
+			if (fd < 0)
+				sched_yield();
+		}
+		check(fd, "open " BENCH_DISK);
+		if (c.sched)
+			write_text(BENCH_SYS "/block/ramblk0/queue/scheduler", c.sched);
+		// Written whole: reads find data, not the zeros of pages never written.
+		memset(buf, 'b', SEQ_CHUNK);
+		for (uint64_t off = 0; off < DISK_BYTES; off += SEQ_CHUNK)
+			if (pio(NR_pwrite64, fd, buf, SEQ_CHUNK, off) != (long)SEQ_CHUNK)
+				die("disk write", -1);
+		int bfd = (int)sys(__NR_open, BENCH_DISK, O_RDONLY, 0);
+		check(bfd, "open " BENCH_DISK);
+		blk_bench direct = { fd, true, buf, 1, 0 }, buffered = { bfd, false, buf, 1, 0 };
+
+		snprintf(name, sizeof(name), "blk_%s_randread_direct", c.key);
+		run(name, blk_randread, scaled(2000), &direct);
+		snprintf(name, sizeof(name), "blk_%s_randread_buffered", c.key);
+		run(name, blk_randread, scaled(500), &buffered);
+		snprintf(name, sizeof(name), "blk_%s_seqread_direct", c.key);
+		run(name, blk_seqread, 4, &direct);
+		snprintf(name, sizeof(name), "blk_%s_seqread_buffered", c.key);
+		run(name, blk_seqread, 4, &buffered);
+		close(bfd);
+		close(fd);
+		check(sys(NR_delete_module, "ramblk", O_NONBLOCK_), "unload ramblk");
+	}
+	sys(NR_umount2, BENCH_SYS, 0);
+	sys(NR_umount2, BENCH_DEV, 0);
+	sys(__NR_munmap, buf, SEQ_CHUNK);
+	sys(__NR_munmap, image, size);
+}
+
 static unsigned long auxv(char **envp, unsigned long type)
 {
 	while (*envp)
@@ -1289,6 +1444,7 @@ int main(int argc, char **argv, char **envp)
 	}
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
+	blk_rows();
 	// The tracing rows stat the file too.
 	trace_rows();
 	sys(__NR_unlink, TMPFILE);

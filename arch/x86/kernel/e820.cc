@@ -7,6 +7,7 @@
 // the live map is only retyped and read.
 #include <norvo/firmware-map.h>
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -50,7 +51,8 @@ int e820_any_mapped(u64 start, u64 end, unsigned type)
 }
 
 // Whether [start, end) is covered by entries of the type without holes; relies on a sorted map.
-int __init e820_all_mapped(u64 start, u64 end, unsigned type)
+// Drivers over memory the command line reserved ask it after start-up too.
+int e820_all_mapped(u64 start, u64 end, unsigned type)
 {
 	for (u32 i = 0; i < e820.nr_map; i++) {
 		const struct e820entry *ei = &e820.map[i];
@@ -65,6 +67,7 @@ int __init e820_all_mapped(u64 start, u64 end, unsigned type)
 	}
 	return 0;
 }
+EXPORT_SYMBOL_GPL(e820_all_mapped);
 
 void __init __e820_add_region(struct e820map *e820x, u64 start, u64 size, int type)
 {

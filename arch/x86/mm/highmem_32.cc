@@ -73,6 +73,7 @@ void *kmap_atomic_pfn(unsigned long pfn)
 {
 	return kmap_atomic_prot_pfn(pfn, kmap_prot);
 }
+EXPORT_SYMBOL_GPL(kmap_atomic_pfn);
 
 void __kunmap_atomic(void *kvaddr)
 {
