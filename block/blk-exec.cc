@@ -4,6 +4,7 @@
 // The waiter of blk_execute_rq sleeps in slices of half the hung-task timeout so that a slow
 // device never reads as a hung task.
 #include <norvo/blk-exec.h>
+#include <norvo/blk-mq.h>
 #include <norvo/bio.h>
 #include <norvo/completion.h>
 #include <norvo/nmi.h>
@@ -61,11 +62,7 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct
 	rq->end_io = done;
 
 	if (q->mq_ops) {
-		// STAND-IN: the multi-queue block layer inserts the request into its software queue
-		// and runs the hardware queue; no queue has multi-queue operations without it.
-		WARN_ON_ONCE(1);
-		rq->errors = -EIO;
-		done(rq, -EIO);
+		blk_mq_insert_request(rq, at_head, true, false);
 		return;
 	}
 

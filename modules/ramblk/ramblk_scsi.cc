@@ -256,7 +256,7 @@ int ramblk_scsi_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
 		      unsigned long arg)
 {
 	// A bio-based disk has no requests to carry a command.
-	if (!bdev->bd_disk->queue->request_fn)
+	if (!bdev->bd_disk->queue->request_fn && !bdev->bd_disk->queue->mq_ops)
 		return -ENOTTY;
 	return scsi_cmd_blk_ioctl(bdev, mode, cmd, (void __user *)arg);
 }

@@ -32,9 +32,20 @@ st_load() {
 }
 step load "loaded
 ramblk0
+ramblk1
 1
 ramblk0
 MAJOR:0"
+
+# The module's second disk is multi-queue: pass-through requests take that path too.
+st_multi_queue() {
+	[ -d /sys/block/ramblk1/mq ] && echo multi-queue
+	sg_turs $D/ramblk1 && echo ready
+	sg_readcap $D/bsg/ramblk1 | grep 'block length'
+}
+step multi_queue "multi-queue
+ready
+   Logical block length=512 bytes"
 
 st_inquiry() {
 	for n in ramblk0 bsg/ramblk0; do
