@@ -7,6 +7,7 @@
 // sleep with the queue lock dropped, exclusive, so that each free wakes one.
 #include "blk.h"
 #include <norvo/iocontext.h>
+#include <norvo/blk-cgroup.h>
 #include <norvo/genhd.h>
 #include <norvo/slab.h>
 #include <norvo/sched.h>
@@ -165,6 +166,7 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
 		if (q->elevator)
 			elv_drain_elevator(q);
+		blkcg_drain_queue(q);
 		if (!list_empty(&q->queue_head) && q->request_fn)
 			__blk_run_queue(q);
 
@@ -281,8 +283,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	q->bypass_depth = 1;
 	queue_flag_set(QF_BYPASS, q);
 	init_waitqueue_head(&q->mq_freeze_wq);
+	if (blkcg_init_queue(q))
+		goto fail_bdi;
 	return q;
 
+fail_bdi:
+	bdi_destroy(&q->backing_dev_info);
 fail_id:
 	ida_simple_remove(&blk_queue_ida, q->id);
 fail_q:
@@ -380,6 +386,7 @@ void blk_queue_release_fields(struct request_queue *q)
 		elevator_exit(q->elevator);
 		q->elevator = nullptr;
 	}
+	blkcg_exit_queue(q);
 	blk_exit_rl(&q->root_rl);
 	blk_free_flush_queue(q->fq);
 	q->fq = nullptr;

@@ -22,14 +22,14 @@ st_load() {
 	cat /sys/block/ramblk1/queue/scheduler
 }
 step load "loaded
-[noop] deadline 
+noop deadline [cfq] 
 none"
 
 st_deadline() {
 	echo deadline > $q/scheduler && cat $q/scheduler
 	for f in $(ls $q/iosched); do echo "$f $(cat $q/iosched/$f)"; done
 }
-step deadline "noop [deadline] 
+step deadline "noop [deadline] cfq 
 fifo_batch 16
 front_merges 1
 read_expire 500
@@ -48,7 +48,7 @@ step tunables "7
 0
 1
 refused
-noop [deadline] 
+noop [deadline] cfq 
 none"
 
 # Writes of a known pattern while the scheduler flips back and forth; the data read back agrees.
@@ -71,7 +71,7 @@ st_switch_under_io() {
 step switch_under_io "written
 same
 67108864
-noop [deadline] "
+noop [deadline] cfq "
 
 # Far from what the steps above wrote, so that no cached page answers for the disk.
 st_errors() {
