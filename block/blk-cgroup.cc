@@ -17,6 +17,7 @@
 #include <norvo/signal.h>
 #include <norvo/rculist.h>
 #include <norvo/lockdep.h>
+#include <norvo/module.h>
 
 DEFINE_MUTEX(blkcg_pol_mutex);
 
@@ -590,6 +591,16 @@ struct blkg_rwstat blkg_rwstat_recursive_sum(struct blkg_policy_data *pd, int of
 }
 EXPORT_SYMBOL_GPL(blkg_rwstat_recursive_sum);
 
+// get_gendisk took a module reference besides the disk's: both go back, or the driver could
+// never be unloaded after a configuration write.
+static void blkg_put_disk(struct gendisk *disk)
+{
+	struct module *owner = disk->fops->owner;
+
+	put_disk(disk);
+	module_put(owner);
+}
+
 // The write is started again from the system call without the caller seeing it: the lock it
 // waits on may be held by someone waiting for this file to go away.
 static int blkcg_restart_write(void)
@@ -615,7 +626,7 @@ int blkg_conf_prep(struct blkcg *blkcg, const struct blkcg_policy *pol, const ch
 	if (!disk)
 		return -EINVAL;
 	if (part) {
-		put_disk(disk);
+		blkg_put_disk(disk);
 		return -EINVAL;
 	}
 
@@ -630,7 +641,7 @@ int blkg_conf_prep(struct blkcg *blkcg, const struct blkcg_policy *pol, const ch
 		ret = (int)PTR_ERR(blkg);
 		spin_unlock_irq(disk->queue->queue_lock);
 		rcu_read_unlock();
-		put_disk(disk);
+		blkg_put_disk(disk);
 		// A queue switching schedulers bypasses for a moment: try again shortly.
 		if (ret == -EBUSY) {
 			msleep(10);
@@ -649,7 +660,7 @@ void blkg_conf_finish(struct blkg_conf_ctx *ctx)
 {
 	spin_unlock_irq(ctx->disk->queue->queue_lock);
 	rcu_read_unlock();
-	put_disk(ctx->disk);
+	blkg_put_disk(ctx->disk);
 }
 EXPORT_SYMBOL_GPL(blkg_conf_finish);
 

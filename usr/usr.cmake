@@ -207,6 +207,8 @@ string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk
 # The request path of a memory disk: schedulers, their files, injected errors
 # (usr/distro/blkqueue.sh).
 string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")
+# The cfq scheduler and the block control groups on a memory disk (usr/distro/blkcg.sh).
+string(APPEND DISTRO_BASE "file /etc/blkcg.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkcg.sh 0755 0 0\n")
 # Block-device files of a memory disk: the device's end, read-only disks, exclusive opens,
 # direct I/O (usr/distro/bdev.sh).
 string(APPEND DISTRO_BASE "file /etc/bdev.sh ${CMAKE_SOURCE_DIR}/usr/distro/bdev.sh 0755 0 0\n")
