@@ -106,8 +106,11 @@ static void timeout_of_held_request(struct ktest *t)
 	blk_queue_rq_timeout(f->q, 10);
 	timed_out_calls = 0;
 
-	// First the timer is re-armed; a completion after that still counts.
+	// First the timer is re-armed; a completion after that still counts. The request starts
+	// early in a second, so that each wait below spans exactly one whole second.
 	timed_out_answer = BLK_EH_RESET_TIMER;
+	while (jiffies % HZ < HZ / 20 || jiffies % HZ > HZ / 5)
+		msleep(10);
 	submit_bio(READ, blk_fix_bio(f, &f->bdev, 8, 1, 4096, &done));
 	KTEST_ASSERT(t, blk_fix_nheld(f) == 1);
 	msleep(1100);

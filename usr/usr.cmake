@@ -517,11 +517,14 @@ set(BENCH_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
 string(APPEND BENCH_LIST "nod /dev/null 0666 0 0 c 1 3\ndir /tmp 01777 0 0\ndir /bench 0755 0 0\n")
 string(APPEND BENCH_LIST "file /init benchinit 0755 0 0\nfile /bench/bench bench/bench 0755 0 0\n")
 string(APPEND BENCH_LIST "file /bench/hello bench/hello 0755 0 0\n")
+# The test disk of the block rows.
+string(APPEND BENCH_LIST "file /bench/ramblk.ko ${NORVO_MODULE_DIR}/ramblk.ko 0644 0 0\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list CONTENT "${BENCH_LIST}")
 set(USR_INITRAMFS_BENCH ${CMAKE_BINARY_DIR}/initramfs-bench.cpio.gz)
 add_custom_command(OUTPUT ${USR_INITRAMFS_BENCH}
   COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
           ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list ${USR_INITRAMFS_BENCH}
-  DEPENDS benchinit bench-bench bench-hello ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list
+  DEPENDS benchinit bench-bench bench-hello module-ramblk ${NORVO_MODULE_DIR}/ramblk.ko
+          ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 add_custom_target(initramfs-bench ALL DEPENDS ${USR_INITRAMFS_BENCH})

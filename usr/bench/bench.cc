@@ -1139,6 +1139,114 @@ static void cgroup_rows(void)
 	sys(__NR_rmdir, "/tmp/bench-cgroup");
 }
 
+// ---- block I/O --------------------------------------------------------------------------------
+
+// A memory disk of the test module (/bench/ramblk.ko, 64 MiB, rotational) read with O_DIRECT,
+// so that every read is one request through the scheduler and the driver.
+#define BENCH_DISK_DEV "/tmp/bench-dev"
+#define BENCH_DISK_SYS "/tmp/bench-sys"
+enum : long { NR_init_module = 128, NR_pread64 = 180, BENCH_O_DIRECT = 040000 };
+static constexpr uint64_t DISK_BYTES = 64 * MiB;
+static constexpr size_t BLK_SEQ = 128 * 1024;
+
+struct disk_bench {
+	int fd;
+	char *buf; // page-aligned, BLK_SEQ bytes
+	uint32_t seed;
+};
+
+static ssize_t pread_at(int fd, void *buf, size_t n, uint64_t off)
+{
+	return sys(NR_pread64, fd, buf, n, (long)(uint32_t)off, (long)(uint32_t)(off >> 32));
+}
+
+static sample disk_random_read(uint64_t ops, void *arg)
+{
+	disk_bench *d = (disk_bench *)arg;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		d->seed = d->seed * 1103515245u + 12345u;
+		uint64_t block = (d->seed >> 8) % (DISK_BYTES / 4096);
+		if (pread_at(d->fd, d->buf, 4096, block * 4096) != 4096)
+			die("disk read", -1);
+	}
+	return t.done(ops);
+}
+
+static sample disk_sequential_read(uint64_t mib, void *arg)
+{
+	disk_bench *d = (disk_bench *)arg;
+	timer t;
+	for (uint64_t off = 0; off < mib * MiB; off += BLK_SEQ)
+		if (pread_at(d->fd, d->buf, BLK_SEQ, off % DISK_BYTES) != (ssize_t)BLK_SEQ)
+			die("disk read", -1);
+	return t.done(mib);
+}
+
+static bool write_file(const char *path, const char *text)
+{
+	int fd = (int)sys(__NR_open, path, O_WRONLY, 0);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	close(fd);
+	return ok;
+}
+
+// Loads the module from the image; false (with the reason printed) when there is no disk.
+static bool disk_up(void)
+{
+	int fd = (int)sys(__NR_open, "/bench/ramblk.ko", O_RDONLY, 0);
+	if (fd < 0) {
+		printf("bench: no test disk module: error %d\n", -fd);
+		return false;
+	}
+	static constexpr size_t MOD_MAX = 4 * MiB;
+	char *image = (char *)map_anon(MOD_MAX);
+	size_t len = 0;
+	ssize_t n;
+	while (len < MOD_MAX && (n = read(fd, image + len, MOD_MAX - len)) > 0)
+		len += (size_t)n;
+	close(fd);
+	long err = sys(NR_init_module, image, len, "");
+	if (err < 0) {
+		printf("bench: the test disk module does not load: error %ld\n", -err);
+		return false;
+	}
+	sys(__NR_mkdir, BENCH_DISK_DEV, 0755);
+	sys(__NR_mkdir, BENCH_DISK_SYS, 0755);
+	check(sys(__NR_mount, "none", BENCH_DISK_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
+	check(sys(__NR_mount, "none", BENCH_DISK_SYS, "sysfs", 0, nullptr), "mount sysfs");
+	return true;
+}
+
+// Rows of one scheduler: 4 KiB random reads (per read) and sequential 128 KiB reads (per MiB).
+static void disk_rows(const char *sched, const char *random_row, const char *seq_row)
+{
+	if (!wanted(random_row) && !wanted(seq_row))
+		return;
+	static bool up, tried;
+	if (!tried) {
+		tried = true;
+		up = disk_up();
+	}
+	if (!up)
+		return;
+	if (!write_file(BENCH_DISK_SYS "/block/ramblk0/queue/scheduler", sched)) {
+		printf("bench: no scheduler %s\n", sched);
+		return;
+	}
+	static disk_bench d;
+	d.fd = (int)sys(__NR_open, BENCH_DISK_DEV "/ramblk0", (int)O_RDONLY | (int)BENCH_O_DIRECT, 0);
+	check(d.fd, "open the test disk");
+	if (!d.buf)
+		d.buf = (char *)map_anon(BLK_SEQ);
+	d.seed = 1;
+	run(random_row, disk_random_read, scaled(2000), &d);
+	run(seq_row, disk_sequential_read, 16, &d);
+	close(d.fd);
+}
+
 // ---- tracing ----------------------------------------------------------------------------------
 
 #define BENCH_TRACING "/tmp/bench-tracing"
@@ -1292,6 +1400,7 @@ int main(int argc, char **argv, char **envp)
 	// The tracing rows stat the file too.
 	trace_rows();
 	sys(__NR_unlink, TMPFILE);
+	disk_rows("cfq", "blk_cfq_randread", "blk_cfq_seq_bw");
 	cgroup_rows();
 	// Last: once auditing has been on, every process made after it has an audit context.
 	audit_rows();
