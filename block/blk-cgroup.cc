@@ -289,7 +289,7 @@ struct request_list *__blk_queue_next_rl(struct request_list *rl, struct request
 	}
 	for (;;) {
 		ent = ent->next;
-		if (ent == &q->root_blkg->q_node)
+		if (q->root_blkg && ent == &q->root_blkg->q_node)
 			ent = ent->next;
 		if (ent == &q->blkg_list)
 			return nullptr;
