@@ -209,6 +209,14 @@ st_throttle() {
 	t1=$(date +%s%N)
 	[ $(( (t1 - t0) / 1000000 )) -lt 500 ] && echo "root unlimited"
 	echo "$d 0" > $cg/g/blkio.throttle.read_bps_device && cat $cg/g/blkio.throttle.read_bps_device
+	# 20 reads at 20 a second: two in the first slice, then one every 50 ms.
+	echo "$d 20" > $cg/g/blkio.throttle.read_iops_device
+	t0=$(date +%s%N)
+	sh -c "echo \$\$ > $cg/g/tasks && exec dd if=$dev of=/dev/null bs=4k count=20 skip=14000 iflag=direct 2>/dev/null"
+	t1=$(date +%s%N)
+	ms=$(( (t1 - t0) / 1000000 ))
+	[ $ms -ge 800 ] && [ $ms -le 1200 ] && echo "iops held" || echo "took $ms ms"
+	echo "$d 0" > $cg/g/blkio.throttle.read_iops_device && cat $cg/g/blkio.throttle.read_iops_device
 	echo "$d 10" > $cg/g/blkio.throttle.write_iops_device && cat $cg/g/blkio.throttle.write_iops_device
 	w bad $cg/g/blkio.throttle.write_iops_device
 }
@@ -217,6 +225,7 @@ held
 $(cat /sys/block/ramblk0/dev) Read 512
 Total 512
 root unlimited
+iops held
 $(cat /sys/block/ramblk0/dev) 10
 Invalid argument"
 
