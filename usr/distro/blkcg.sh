@@ -179,17 +179,22 @@ $(cat /sys/block/ramblk0/dev) Write 0
 1
 Total 0"
 
-# A removed child's counts stay in its parent's recursive files, not in its plain ones.
+# I/O two levels below g makes the groups of both levels on the disk, the upper one first and
+# empty; once both are removed their counts stay in g's recursive files, not in its plain ones.
 st_recursive() {
 	d=$(cat /sys/block/ramblk0/dev)
-	mkdir $cg/g/c
-	sh -c "echo \$\$ > $cg/g/c/tasks && exec dd if=$dev of=/dev/null bs=4k count=16 skip=9500 iflag=direct 2>/dev/null"
-	rmdir $cg/g/c && echo removed
+	mkdir -p $cg/g/c/e
+	sh -c "echo \$\$ > $cg/g/c/e/tasks && exec dd if=$dev of=/dev/null bs=4k count=16 skip=9500 iflag=direct 2>/dev/null"
+	head -1 $cg/g/c/blkio.io_serviced
+	tail -1 $cg/g/c/blkio.io_serviced_recursive
+	rmdir $cg/g/c/e $cg/g/c && echo removed
 	tail -1 $cg/g/blkio.io_serviced
 	tail -1 $cg/g/blkio.io_serviced_recursive
 	cat $cg/g/blkio.sectors_recursive
 }
-step recursive "removed
+step recursive "$(cat /sys/block/ramblk0/dev) Read 0
+Total 16
+removed
 Total 0
 Total 16
 $(cat /sys/block/ramblk0/dev) 128"
