@@ -3,7 +3,8 @@
 # the distribution's coreutils, util-linux and mount: cfq is the default and its "iosched" files
 # hold their defaults and clamps, an idle-class reader is served after a best-effort one, and in a
 # mounted blkio hierarchy the weights, statistics and throttle limits read and write as the
-# controller gives them and a read limit of 1 MB/s holds dd in its group to it.
+# controller gives them, a heavier group is served first, and a read limit of 1 MB/s holds dd in
+# its group to it.
 # Errors are read from the shell's own messages, which carry the system's error text.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
@@ -198,6 +199,23 @@ removed
 Total 0
 Total 16
 $(cat /sys/block/ramblk0/dev) 128"
+
+# Two groups read as much each, the light one (weight 100) starting first; the heavy one
+# (weight 1000) is charged a tenth as much virtual time per slice and ends first.
+st_weights_share() {
+	mkdir $cg/light $cg/heavy
+	echo 100 > $cg/light/blkio.weight
+	echo 1000 > $cg/heavy/blkio.weight
+	rm -f /tmp/order
+	sh -c "echo \$\$ > $cg/light/tasks && dd if=$dev of=/dev/null bs=4k count=3072 skip=2048 iflag=direct 2>/dev/null && echo light >> /tmp/order" &
+	sleep 0.05
+	sh -c "echo \$\$ > $cg/heavy/tasks && dd if=$dev of=/dev/null bs=4k count=3072 skip=6144 iflag=direct 2>/dev/null && echo heavy >> /tmp/order" &
+	wait
+	cat /tmp/order
+	rmdir $cg/light $cg/heavy
+}
+step weights_share "heavy
+light"
 
 # 2 MiB at 1 MiB/s: about two seconds, less the first slice's allowance.
 st_throttle() {
