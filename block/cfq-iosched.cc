@@ -1667,7 +1667,7 @@ static bool cfq_dispatch_request(struct cfq_data *cfqd, struct cfq_queue *cfqq)
 	if (!cfqd->active_cic) {
 		struct cfq_io_cq *cic = RQ_CIC(rq);
 
-		atomic_long_inc(&cic->icq.ioc->refcount);
+		get_io_context(cic->icq.ioc);
 		cfqd->active_cic = cic;
 	}
 	return true;
