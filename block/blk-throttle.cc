@@ -454,10 +454,13 @@ static void throtl_schedule_pending_timer(struct throtl_service_queue *sq, unsig
 	throtl_log(sq, "schedule timer. delay=%lu jiffies=%lu", expires - jiffies, jiffies);
 }
 
+// True when the caller should dispatch now: a child is pending and its time has come. With no
+// child pending there is nothing to dispatch, and the answer is no: a caller that looped on it
+// would never stop.
 static bool throtl_schedule_next_dispatch(struct throtl_service_queue *sq, bool force)
 {
 	if (!sq->nr_pending)
-		return true;
+		return false;
 	update_min_dispatch_time(sq);
 	if (force || time_after(sq->first_pending_disptime, jiffies)) {
 		throtl_schedule_pending_timer(sq, sq->first_pending_disptime);
@@ -800,7 +803,7 @@ again:
 			throtl_log(sq, "bios disp=%u", ret);
 			dispatched = true;
 		}
-		if (throtl_schedule_next_dispatch(sq, false))
+		if (!throtl_schedule_next_dispatch(sq, false))
 			break;
 		// A round is bounded; let others at the lock between rounds.
 		spin_unlock_irq(q->queue_lock);

@@ -217,12 +217,14 @@ st_weights_share() {
 step weights_share "heavy
 light"
 
-# 2 MiB at 1 MiB/s: about two seconds, less the first slice's allowance.
+# 2 MiB at 1 MiB/s, by two readers at once: about two seconds, less the first slice's allowance.
 st_throttle() {
 	d=$(cat /sys/block/ramblk0/dev)
 	echo "$d 1048576" > $cg/g/blkio.throttle.read_bps_device && cat $cg/g/blkio.throttle.read_bps_device
 	t0=$(date +%s%N)
-	sh -c "echo \$\$ > $cg/g/tasks && exec dd if=$dev of=/dev/null bs=4k count=512 skip=12000 iflag=direct 2>/dev/null"
+	sh -c "echo \$\$ > $cg/g/tasks &&
+		{ dd if=$dev of=/dev/null bs=4k count=256 skip=12000 iflag=direct 2>/dev/null & } &&
+		dd if=$dev of=/dev/null bs=4k count=256 skip=12300 iflag=direct 2>/dev/null; wait"
 	t1=$(date +%s%N)
 	ms=$(( (t1 - t0) / 1000000 ))
 	[ $ms -ge 1700 ] && [ $ms -le 2300 ] && echo held || echo "took $ms ms"
