@@ -112,11 +112,14 @@ st_mount() {
 	ls $cg | grep '^blkio\.' | tr '\n' ' '
 	echo
 	mkdir $cg/g && ls $cg/g | grep -c '^blkio\.'
+	# No I/O yet, so no group on any disk: counters print nothing but the total line.
+	cat $cg/g/blkio.io_serviced $cg/g/blkio.sectors $cg/g/blkio.weight_device
 }
 step mount "mounted
 cgroup rw,relatime,blkio
 blkio.io_merged blkio.io_merged_recursive blkio.io_queued blkio.io_queued_recursive blkio.io_service_bytes blkio.io_service_bytes_recursive blkio.io_service_time blkio.io_service_time_recursive blkio.io_serviced blkio.io_serviced_recursive blkio.io_wait_time blkio.io_wait_time_recursive blkio.leaf_weight blkio.leaf_weight_device blkio.reset_stats blkio.sectors blkio.sectors_recursive blkio.throttle.io_service_bytes blkio.throttle.io_serviced blkio.throttle.read_bps_device blkio.throttle.read_iops_device blkio.throttle.write_bps_device blkio.throttle.write_iops_device blkio.time blkio.time_recursive blkio.weight blkio.weight_device 
-27"
+27
+Total 0"
 
 # Weights are 10 to 1000; the root's "weight" is its leaf weight.
 st_weights() {
