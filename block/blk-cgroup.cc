@@ -277,25 +277,21 @@ static void blkg_destroy_all(struct request_queue *q)
 struct request_list *__blk_queue_next_rl(struct request_list *rl, struct request_queue *q)
 {
 	struct list_head *ent;
-	struct blkcg_gq *blkg;
 
 	if (rl == &q->root_rl) {
 		ent = &q->blkg_list;
 		if (list_empty(ent))
 			return nullptr;
 	} else {
-		blkg = container_of(rl, struct blkcg_gq, rl);
-		ent = &blkg->q_node;
+		ent = &container_of(rl, struct blkcg_gq, rl)->q_node;
 	}
-	for (;;) {
+	// The root group's requests come from root_rl, which was visited first.
+	ent = ent->next;
+	if (q->root_blkg && ent == &q->root_blkg->q_node)
 		ent = ent->next;
-		if (q->root_blkg && ent == &q->root_blkg->q_node)
-			ent = ent->next;
-		if (ent == &q->blkg_list)
-			return nullptr;
-		blkg = container_of(ent, struct blkcg_gq, q_node);
-		return &blkg->rl;
-	}
+	if (ent == &q->blkg_list)
+		return nullptr;
+	return &container_of(ent, struct blkcg_gq, q_node)->rl;
 }
 
 // ---- policies ---------------------------------------------------------------------------------
