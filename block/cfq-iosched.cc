@@ -490,16 +490,15 @@ static void check_ioprio_changed(struct cfq_io_cq *cic, struct bio *bio)
 
 	if (likely(cic->ioprio == ioprio))
 		return;
-	// The new value first: the replacement queue is chosen by it.
+	// The new value first: the replacement queue is chosen by it. The record lets go of its
+	// old queue before the lookup, which would otherwise hand that same queue back (and put it
+	// into the new priority's shared slot).
 	cic->ioprio = ioprio;
 	cfqq = cic->cfqq[BLK_RW_ASYNC];
 	if (cfqq) {
-		struct cfq_queue *new_cfqq = cfq_get_queue(cfqd, BLK_RW_ASYNC, cic, bio, GFP_ATOMIC);
-
-		if (new_cfqq) {
-			cic->cfqq[BLK_RW_ASYNC] = new_cfqq;
-			cfq_put_queue(cfqq);
-		}
+		cic->cfqq[BLK_RW_ASYNC] = nullptr;
+		cic->cfqq[BLK_RW_ASYNC] = cfq_get_queue(cfqd, BLK_RW_ASYNC, cic, bio, GFP_ATOMIC);
+		cfq_put_queue(cfqq);
 	}
 	cfqq = cic->cfqq[BLK_RW_SYNC];
 	if (cfqq)

@@ -1,7 +1,7 @@
 // The cfq scheduler on the fixture's request queue: which of a queue's requests goes next
 // relative to the head's position, preemption of an asynchronous queue by a synchronous read
-// (and none by the idle class), forced dispatch draining every queue; and the block controller's
-// policy registry.
+// (and none by the idle class), asynchronous writes following a change of priority, forced
+// dispatch draining every queue; and the block controller's policy registry.
 #include "blk_fixture.h"
 #include <norvo/ktest.h>
 #include <norvo/blk-cgroup.h>
@@ -152,6 +152,37 @@ static void cfq_sync_read_preempts_async(struct ktest *t)
 	}
 }
 
+// A task whose priority changes to the idle class sends its next writes to the shared idle-class
+// queue, which has one request in the driver at a time; had they stayed in the best-effort
+// queue, the second write would go out at once.
+static void cfq_priority_change_moves_async_writes(struct ktest *t)
+{
+	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
+	struct blk_fix_done prime = {}, w[2] = {};
+	int saved = get_task_ioprio(current);
+
+	KTEST_ASSERT(t, f);
+	submit_one(f, WRITE, 500, &prime);
+	KTEST_EXPECT_EQ(t, prime.calls, 1);
+
+	f->no_fetch = true;
+	KTEST_ASSERT(t, set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) == 0);
+	submit_one(f, WRITE, 1000, &w[0]);
+	submit_one(f, WRITE, 1100, &w[1]);
+	KTEST_ASSERT(t, set_task_ioprio(current, saved) == 0);
+	spin_lock_irq(f->q->queue_lock);
+	KTEST_EXPECT_EQ(t, dispatch_one(f->q), 1000);
+	KTEST_EXPECT_EQ(t, dispatch_one(f->q), -1);
+	spin_unlock_irq(f->q->queue_lock);
+	release_all(f);
+	{
+		struct blk_fix_done *const all[] = { &w[0], &w[1] };
+
+		KTEST_EXPECT(t, wait_done(all, 2));
+	}
+	blk_fix_destroy(f);
+}
+
 // A forced dispatch (a queue being drained) empties every queue: reads, writes and the idle
 // class's, all at once.
 static void cfq_forced_dispatch_drains_all(struct ktest *t)
@@ -200,5 +231,6 @@ static void blkcg_policy_slots(struct ktest *t)
 }
 
 KTEST_SUITE(block_cfq, KTEST_CASE(cfq_next_request_by_position),
-	    KTEST_CASE(cfq_sync_read_preempts_async), KTEST_CASE(cfq_forced_dispatch_drains_all),
+	    KTEST_CASE(cfq_sync_read_preempts_async), KTEST_CASE(cfq_priority_change_moves_async_writes),
+	    KTEST_CASE(cfq_forced_dispatch_drains_all),
 	    KTEST_CASE(blkcg_policy_slots));
