@@ -1,7 +1,8 @@
 // The cfq scheduler on the fixture's request queue: which of a queue's requests goes next
 // relative to the head's position, preemption of an asynchronous queue by a synchronous read
 // (and none by the idle class), asynchronous writes following a change of priority, forced
-// dispatch draining every queue; and the block controller's policy registry.
+// dispatch draining every queue, group references given back at a switch; and the block
+// controller's policy registry.
 #include "blk_fixture.h"
 #include <norvo/ktest.h>
 #include <norvo/blk-cgroup.h>
@@ -216,6 +217,27 @@ static void cfq_forced_dispatch_drains_all(struct ktest *t)
 	blk_fix_destroy(f);
 }
 
+// cfq's groups hold references on the queue's root group (its fallback queue, its queues, its
+// requests); switching the scheduler away gives every one back, however often it is done.
+static void cfq_switch_gives_back_group_references(struct ktest *t)
+{
+	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
+	struct blk_fix_done d[2] = {};
+
+	KTEST_ASSERT(t, f);
+	for (int round = 0; round < 2; round++) {
+		submit_one(f, WRITE, 600, &d[0]);
+		submit_one(f, READ, 700, &d[1]);
+		KTEST_EXPECT(t, d[0].calls == round + 1 && d[1].calls == round + 1);
+		KTEST_EXPECT(t, atomic_read(&f->q->root_blkg->refcnt) > 1);
+		KTEST_ASSERT(t, elevator_change(f->q, "deadline") == 0);
+		// What is left is the group's own creation reference.
+		KTEST_EXPECT_EQ(t, atomic_read(&f->q->root_blkg->refcnt), 1);
+		KTEST_ASSERT(t, elevator_change(f->q, "cfq") == 0);
+	}
+	blk_fix_destroy(f);
+}
+
 namespace {
 void nop_pd_init(struct blkcg_gq *) {}
 } // namespace
@@ -232,5 +254,5 @@ static void blkcg_policy_slots(struct ktest *t)
 
 KTEST_SUITE(block_cfq, KTEST_CASE(cfq_next_request_by_position),
 	    KTEST_CASE(cfq_sync_read_preempts_async), KTEST_CASE(cfq_priority_change_moves_async_writes),
-	    KTEST_CASE(cfq_forced_dispatch_drains_all),
+	    KTEST_CASE(cfq_forced_dispatch_drains_all), KTEST_CASE(cfq_switch_gives_back_group_references),
 	    KTEST_CASE(blkcg_policy_slots));
