@@ -863,6 +863,11 @@ script_group_add(distro distro-sys /etc/keys.sh 1 2)
 # unmounting and reuse, the controllers' files; at 4 CPUs too, where a cpuset of CPU 1 confines a
 # task among four.
 script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
+# The cfq scheduler and the blkio controller on a memory disk (usr/distro/blkcg.sh), after
+# cgroup.sh, whose hierarchy numbers are the first ones: cfq's files, switches under I/O, idle
+# class, weights, statistics and a read limit held; at 4 CPUs too, where completions, the kick
+# work and the throttler's timers run on any CPU.
+script_group_add(distro distro-sys /etc/blkcg.sh 1 4)
 
 # The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
 # the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of

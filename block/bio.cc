@@ -9,6 +9,7 @@
 #include <norvo/blkdev.h>
 #include <norvo/genhd.h>
 #include <norvo/iocontext.h>
+#include <norvo/cgroup.h>
 #include <norvo/slab.h>
 #include <norvo/mm.h>
 #include <norvo/highmem.h>
@@ -473,8 +474,11 @@ int bio_associate_current(struct bio *bio)
 	atomic_inc(&ioc->active_ref);
 	get_io_context(ioc);
 	bio->bi_ioc = ioc;
-	// STAND-IN: the controllers of the block layer's control groups charge bios to groups; every
-	// bio is the root group's.
+	// The block controller's group, held while the bio is.
+	rcu_read_lock();
+	bio->bi_css = rcu_dereference(current->cgroups)->subsys[blkio_cgrp_id];
+	css_get(bio->bi_css);
+	rcu_read_unlock();
 	return 0;
 }
 EXPORT_SYMBOL(bio_associate_current);
@@ -485,7 +489,10 @@ void bio_disassociate_task(struct bio *bio)
 		put_io_context_active(bio->bi_ioc);
 		bio->bi_ioc = nullptr;
 	}
-	bio->bi_css = nullptr;
+	if (bio->bi_css) {
+		css_put(bio->bi_css);
+		bio->bi_css = nullptr;
+	}
 }
 EXPORT_SYMBOL(bio_disassociate_task);
 

@@ -8,6 +8,7 @@
 #include "blk.h"
 #include <norvo/blk-mq.h>
 #include <norvo/iocontext.h>
+#include <norvo/blk-cgroup.h>
 #include <norvo/genhd.h>
 #include <norvo/slab.h>
 #include <norvo/sched.h>
@@ -151,21 +152,50 @@ struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev)
 }
 EXPORT_SYMBOL(blk_get_backing_dev_info);
 
+// ---- request lists of control groups ----------------------------------------------------------
+
+// The request list of the bio's control group (a reference held on its group), the queue's own
+// for the root group or when the group cannot be had. Queue lock held.
+static struct request_list *blk_get_rl(struct request_queue *q, struct bio *bio)
+{
+	struct blkcg *blkcg;
+	struct blkcg_gq *blkg;
+
+	rcu_read_lock();
+	blkcg = bio_blkcg(bio);
+	if (blkcg == &blkcg_root || !q->root_blkg)
+		goto root_rl;
+	blkg = blkg_lookup_create(blkcg, q);
+	if (IS_ERR(blkg))
+		goto root_rl;
+	blkg_get(blkg);
+	rcu_read_unlock();
+	return &blkg->rl;
+root_rl:
+	rcu_read_unlock();
+	return &q->root_rl;
+}
+
+static void blk_put_rl(struct request_list *rl)
+{
+	if (rl->blkg && rl != &rl->q->root_rl)
+		blkg_put(rl->blkg);
+}
+
 // ---- bypass, dying, draining ------------------------------------------------------------------
 
 static void blk_wake_request_lists(struct request_queue *q, bool all)
 {
-	struct request_list *rl = &q->root_rl;
-
-	// STAND-IN: the controllers of the block layer's control groups add a request list per
-	// group; only the root list exists.
-	if (!rl->rq_pool)
-		return;
-	for (int i = 0; i < 2; i++) {
-		if (all)
-			wake_up_all(&rl->wait[i]);
-		else
-			wake_up(&rl->wait[i]);
+	// The root list, then each control group's.
+	for (struct request_list *rl = &q->root_rl; rl; rl = __blk_queue_next_rl(rl, q)) {
+		if (!rl->rq_pool)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (all)
+				wake_up_all(&rl->wait[i]);
+			else
+				wake_up(&rl->wait[i]);
+		}
 	}
 }
 
@@ -176,6 +206,7 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
 		if (q->elevator)
 			elv_drain_elevator(q);
+		blkcg_drain_queue(q);
 		if (!list_empty(&q->queue_head) && q->request_fn)
 			__blk_run_queue(q);
 
@@ -292,8 +323,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	q->bypass_depth = 1;
 	queue_flag_set(QF_BYPASS, q);
 	init_waitqueue_head(&q->mq_freeze_wq);
+	if (blkcg_init_queue(q))
+		goto fail_bdi;
 	return q;
 
+fail_bdi:
+	bdi_destroy(&q->backing_dev_info);
 fail_id:
 	ida_simple_remove(&blk_queue_ida, q->id);
 fail_q:
@@ -391,6 +426,7 @@ void blk_queue_release_fields(struct request_queue *q)
 		elevator_exit(q->elevator);
 		q->elevator = nullptr;
 	}
+	blkcg_exit_queue(q);
 	blk_exit_rl(&q->root_rl);
 	blk_free_flush_queue(q->fq);
 	q->fq = nullptr;
@@ -626,12 +662,14 @@ int blk_update_nr_requests(struct request_queue *q, unsigned int nr)
 		else if (rl->count[sync] < (int)q->nr_congestion_off)
 			clear_bdi_congested(&q->backing_dev_info, sync);
 	}
-	for (int sync = 0; sync < 2; sync++) {
-		if (rl->count[sync] >= (int)q->nr_requests) {
-			blk_set_rl_full(rl, sync);
-		} else {
-			blk_clear_rl_full(rl, sync);
-			wake_up(&rl->wait[sync]);
+	for (; rl; rl = __blk_queue_next_rl(rl, q)) {
+		for (int sync = 0; sync < 2; sync++) {
+			if (rl->count[sync] >= (int)q->nr_requests) {
+				blk_set_rl_full(rl, sync);
+			} else {
+				blk_clear_rl_full(rl, sync);
+				wake_up(&rl->wait[sync]);
+			}
 		}
 	}
 	spin_unlock_irq(q->queue_lock);
@@ -742,15 +780,17 @@ static struct request *get_request(struct request_queue *q, u64 rw_flags, struct
 	const int sync = (!(rw_flags & REQ_WRITE) || (rw_flags & REQ_SYNC)) ? BLK_RW_SYNC
 									   : BLK_RW_ASYNC;
 	DEFINE_WAIT(wait);
-	struct request_list *rl = &q->root_rl;
+	struct request_list *rl = blk_get_rl(q, bio);
 	struct request *rq;
 
 	for (;;) {
 		rq = __get_request(rl, rw_flags, bio, gfp_mask);
 		if (!IS_ERR(rq))
 			return rq;
-		if (!(gfp_mask & __GFP_WAIT) || unlikely(blk_queue_dying(q)))
+		if (!(gfp_mask & __GFP_WAIT) || unlikely(blk_queue_dying(q))) {
+			blk_put_rl(rl);
 			return rq;
+		}
 
 		prepare_to_wait_exclusive(&rl->wait[sync], &wait, TASK_UNINTERRUPTIBLE);
 		spin_unlock_irq(q->queue_lock);
@@ -808,6 +848,7 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 		}
 		mempool_free(req, rl->rq_pool);
 		freed_request(rl, flags);
+		blk_put_rl(rl);
 	}
 }
 EXPORT_SYMBOL(__blk_put_request);

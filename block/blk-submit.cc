@@ -5,6 +5,7 @@
 // the plug is private. Merges into the scheduler's requests, allocation and insertion run under
 // the queue lock with interrupts off.
 #include "blk.h"
+#include <norvo/blk-cgroup.h>
 #include <norvo/iocontext.h>
 #include <norvo/ioprio.h>
 #include <norvo/genhd.h>
@@ -114,6 +115,9 @@ bool generic_make_request_checks(struct bio *bio)
 	WARN_ON_ONCE(irqs_disabled());
 	if (!current->io_context)
 		create_task_io_context(current, GFP_ATOMIC, q->node);
+	// A bio over its group's limit is parked and submitted again later.
+	if (blk_throtl_bio(q, bio))
+		return false;
 	return true;
 
 end_io:

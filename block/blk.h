@@ -32,6 +32,7 @@ struct request *elv_rqhash_find(struct request_queue *q, sector_t offset);
 void elevator_put_type(struct elevator_type *e);
 int noop_init(void);
 int deadline_init(void);
+int cfq_init(void);
 
 // blk-ioc.cc
 void ioc_set_batching(struct request_queue *q, struct io_context *ioc);

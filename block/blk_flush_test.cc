@@ -109,10 +109,10 @@ static void timeout_of_held_request(struct ktest *t)
 	timed_out_calls = 0;
 
 	// First the timer is re-armed; a completion after that still counts. The request starts
-	// just past a whole second, so that each sleep below meets exactly one expiry whatever
-	// the clock's phase at the start.
+	// early in a second, so that each wait below spans exactly one whole second.
 	timed_out_answer = BLK_EH_RESET_TIMER;
-	schedule_timeout_uninterruptible((long)(round_jiffies_up(jiffies + 1) - jiffies) + 1);
+	while (jiffies % HZ < HZ / 20 || jiffies % HZ > HZ / 5)
+		msleep(10);
 	submit_bio(READ, blk_fix_bio(f, &f->bdev, 8, 1, 4096, &done));
 	KTEST_ASSERT(t, blk_fix_nheld(f) == 1);
 	msleep(1100);

@@ -252,6 +252,7 @@ static int __init elv_builtin_init(void)
 {
 	noop_init();
 	deadline_init();
+	cfq_init();
 	return 0;
 }
 device_initcall(elv_builtin_init);

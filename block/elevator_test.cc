@@ -86,7 +86,7 @@ static void submit_n(struct blk_fix *f, int rw, const sector_t *sectors, int n,
 		submit_bio(rw, blk_fix_bio(f, &f->bdev, sectors[i], 1, 4096, &done[i]));
 }
 
-// Queues fall back to noop without cfq; a switch strips blanks, a repeat is a no-op, an unknown
+// Queues start with cfq; a switch strips blanks, a repeat is a no-op, an unknown
 // name is refused and the old scheduler stays; I/O goes on across the switches.
 static void elv_switch_by_name(struct ktest *t)
 {
@@ -98,16 +98,16 @@ static void elv_switch_by_name(struct ktest *t)
 	ssize_t n;
 
 	KTEST_ASSERT(t, f);
-	KTEST_EXPECT_STREQ(t, f->q->elevator->type->elevator_name, "noop");
+	KTEST_EXPECT_STREQ(t, f->q->elevator->type->elevator_name, "cfq");
 	elv_iosched_show(f->q, page);
-	KTEST_EXPECT_STREQ(t, page, "[noop] deadline \n");
+	KTEST_EXPECT_STREQ(t, page, "noop deadline [cfq] \n");
 
 	mutex_lock(&f->q->sysfs_lock);
 	n = elv_iosched_store(f->q, "  deadline\n", 11);
 	mutex_unlock(&f->q->sysfs_lock);
 	KTEST_EXPECT_EQ(t, n, 11);
 	elv_iosched_show(f->q, page);
-	KTEST_EXPECT_STREQ(t, page, "noop [deadline] \n");
+	KTEST_EXPECT_STREQ(t, page, "noop [deadline] cfq \n");
 	submit_n(f, WRITE, s1, 3, done);
 	KTEST_EXPECT(t, done[0].calls == 1 && done[1].calls == 1 && done[2].calls == 1);
 

@@ -225,6 +225,8 @@ string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/
 # Multi-queue memory disks and their random I/O verified (usr/distro/blkmq.sh, blkverify.cc).
 string(APPEND DISTRO_BASE "file /etc/blkmq.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkmq.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /sbin/blkverify blkverify 0755 0 0\n")
+# The cfq scheduler and the block control groups on a memory disk (usr/distro/blkcg.sh).
+string(APPEND DISTRO_BASE "file /etc/blkcg.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkcg.sh 0755 0 0\n")
 # Block-device files of a memory disk: the device's end, read-only disks, exclusive opens,
 # direct I/O (usr/distro/bdev.sh).
 string(APPEND DISTRO_BASE "file /etc/bdev.sh ${CMAKE_SOURCE_DIR}/usr/distro/bdev.sh 0755 0 0\n")

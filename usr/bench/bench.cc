@@ -1018,8 +1018,8 @@ static sample tmpfs_read(uint64_t mib, void *)
 
 // ---- block I/O on the memory disk (ramblk.ko) ---------------------------------------------------
 // 4 KiB random reads (one operation is one read) and sequential reads (one operation is one MiB)
-// on a 16 MiB disk written whole first, through the single-queue path with noop and with
-// deadline and the multi-queue path with one and with two hardware queues, direct and buffered;
+// on a 16 MiB disk written whole first, through the single-queue path with noop, deadline and
+// cfq and the multi-queue path with one and with two hardware queues, direct and buffered;
 // a buffered batch starts from an empty cache (BLKFLSBUF).
 #define BENCH_MODULE "/bench/ramblk.ko"
 #define BENCH_DEV "/tmp/bench-dev"
@@ -1096,6 +1096,7 @@ static void blk_rows(void)
 	} cfgs[] = {
 		{ "sq_noop", "queue_mode=1 size_mb=16", "noop" },
 		{ "sq_deadline", "queue_mode=1 size_mb=16", "deadline" },
+		{ "sq_cfq", "queue_mode=1 size_mb=16", "cfq" },
 		{ "mq1", "queue_mode=2 nr_hw_queues=1 size_mb=16", nullptr },
 		{ "mq2", "queue_mode=2 nr_hw_queues=2 size_mb=16", nullptr },
 	};

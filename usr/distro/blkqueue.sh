@@ -1,8 +1,9 @@
 #!/bin/sh
 # The request path of a memory disk (ramblk.ko) with the distribution's coreutils: the queue's
-# "scheduler" file lists noop and deadline and switches between them while dd writes, deadline's
-# "iosched" files hold their defaults and take what the tunables allow, a bio-based disk has no
-# scheduler, and errors injected on a range of sectors reach dd with the kernel's I/O error line.
+# "scheduler" file lists noop, deadline and the default cfq and switches between the first two
+# while dd writes, deadline's "iosched" files hold their defaults and take what the tunables
+# allow, a bio-based disk has no scheduler, and errors injected on a range of sectors reach dd
+# with the kernel's I/O error line.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -22,14 +23,14 @@ st_load() {
 	cat /sys/block/ramblk1/queue/scheduler
 }
 step load "loaded
-[noop] deadline 
+noop deadline [cfq] 
 none"
 
 st_deadline() {
 	echo deadline > $q/scheduler && cat $q/scheduler
 	for f in $(ls $q/iosched); do echo "$f $(cat $q/iosched/$f)"; done
 }
-step deadline "noop [deadline] 
+step deadline "noop [deadline] cfq 
 fifo_batch 16
 front_merges 1
 read_expire 500
@@ -48,7 +49,7 @@ step tunables "7
 0
 1
 refused
-noop [deadline] 
+noop [deadline] cfq 
 none"
 
 # Writes of a known pattern while the scheduler flips back and forth; the data read back agrees.
@@ -71,7 +72,7 @@ st_switch_under_io() {
 step switch_under_io "written
 same
 67108864
-noop [deadline] "
+noop [deadline] cfq "
 
 # Far from what the steps above wrote, so that no cached page answers for the disk.
 st_errors() {

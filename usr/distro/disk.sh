@@ -229,13 +229,13 @@ st_queue() {
 	echo noop > $q/scheduler && cat $q/scheduler
 	cat /sys/block/ramblk1/queue/scheduler
 }
-step queue "[noop] deadline 
+step queue "noop deadline [cfq] 
 128
 4
 refused
-noop [deadline] 
+noop [deadline] cfq 
 fifo_batch front_merges read_expire write_expire writes_starved 
-[noop] deadline 
+[noop] deadline cfq 
 none"
 
 st_unload() {
