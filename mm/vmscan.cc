@@ -105,15 +105,13 @@ unsigned long shrink_slab(struct shrink_control *shrinkctl, unsigned long nr_sca
 	return freed;
 }
 
-// Without swap only file pages can be reclaimed from the lists.
+// Only file pages can be reclaimed from the lists. Counting anonymous pages while an area is
+// active would keep a zone "reclaimable" that reclaim never scans, and the allocator would retry
+// instead of calling the OOM killer.
+// STAND-IN: anonymous pages join the count when reclaim writes anonymous memory to swap.
 unsigned long zone_reclaimable_pages(struct zone *zone)
 {
-	unsigned long nr = zone_page_state(zone, NR_ACTIVE_FILE) +
-			   zone_page_state(zone, NR_INACTIVE_FILE);
-
-	if (total_swap_pages)
-		nr += zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON);
-	return nr;
+	return zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE);
 }
 
 bool zone_reclaimable(struct zone *zone)
