@@ -733,6 +733,9 @@ script_group_add(distro distro-sys /etc/dmi.sh 1)
 # Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
 # CPUs of the request path's completions.
 script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# Swap areas on memory disks with util-linux (usr/distro/swap.sh): activation, priorities, the
+# 30th area's refusal, and what meminfo and free show.
+script_group_add(distro distro-sys /etc/swap.sh 1 4)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)

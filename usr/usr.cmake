@@ -204,6 +204,8 @@ string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dum
 # Disks in memory through util-linux: tables, nodes, queries, BLKPG and queue files
 # (usr/distro/disk.sh).
 string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk.sh 0755 0 0\n")
+# Swap areas on memory disks (usr/distro/swap.sh).
+string(APPEND DISTRO_BASE "file /etc/swap.sh ${CMAKE_SOURCE_DIR}/usr/distro/swap.sh 0755 0 0\n")
 # The request path of a memory disk: schedulers, their files, injected errors
 # (usr/distro/blkqueue.sh).
 string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")
