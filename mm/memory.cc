@@ -825,6 +825,11 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 		print_bad_pte(vma, address, orig_pte, NULL);
 		return FR_SIGBUS;
 	}
+	// Its data is still on the way to the disk: the fault is taken again.
+	if (swap_slot_busy(entry)) {
+		schedule_timeout_uninterruptible(1);
+		return 0;
+	}
 	if (unlikely(anon_vma_prepare(vma)))
 		return FR_OOM;
 	page = alloc_user_page(false);
@@ -840,6 +845,7 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 	}
 	SetPageUptodate(page);
 	count_vm_event(PGMAJFAULT);
+	count_vm_event(PSWPIN);
 
 	pte = pte_offset_map_lock(pmd, address, &ptl);
 	if (unlikely(!pte_same(*pte, orig_pte))) {

@@ -825,27 +825,14 @@ static unsigned long unuse_mm(struct mm_struct *mm, swp_entry_t entry, struct pa
 	return done;
 }
 
-// One slot back into memory: read once, then mapped in every address space on the list that
-// holds it. -EBUSY when references remain that no address space accounts for (a slot kept by a
-// shared-memory file or only by its cache bit): its area must not be freed under them.
-static int unuse_slot(unsigned int type, unsigned long offset)
+// Maps `page` at every entry equal to `entry` in the address spaces that may hold swap
+// entries; returns how many it replaced.
+static unsigned long unuse_entry(swp_entry_t entry, struct page *page)
 {
-	const swp_entry_t entry = swp_entry(type, offset);
 	struct mm_struct *prev_mm = NULL;
 	struct list_head *p;
-	struct page *page;
 	unsigned long mapped = 0;
-	int err;
 
-	page = alloc_page(GFP_HIGHUSER_MOVABLE);
-	if (!page)
-		return -ENOMEM;
-	err = swap_rw_slot(page, entry, READ);
-	if (err) {
-		put_page(page);
-		return err;
-	}
-	SetPageUptodate(page);
 	spin_lock(&mmlist_lock);
 	for (p = init_mm.mmlist.next; p != &init_mm.mmlist && swp_swapcount(entry); p = p->next) {
 		struct mm_struct *mm = list_entry(p, struct mm_struct, mmlist);
@@ -863,7 +850,48 @@ static int unuse_slot(unsigned int type, unsigned long offset)
 	spin_unlock(&mmlist_lock);
 	if (prev_mm)
 		mmput(prev_mm);
-	if (mapped) {
+	return mapped;
+}
+
+bool swap_slot_busy(swp_entry_t entry)
+{
+	struct swap_info_struct *si = swap_info_lookup(entry);
+
+	return si && (READ_ONCE(si->swap_map[swp_offset(entry)]) & SWAP_HAS_CACHE);
+}
+
+void swap_out_failed(swp_entry_t entry, struct page *page)
+{
+	unuse_entry(entry, page);
+}
+
+// One slot back into memory: read once, then mapped in every address space on the list that
+// holds it. -EBUSY when references remain that no address space accounts for (a slot kept by a
+// shared-memory file or only by its cache bit): its area must not be freed under them.
+static int unuse_slot(unsigned int type, unsigned long offset)
+{
+	const swp_entry_t entry = swp_entry(type, offset);
+	struct page *page;
+	int err;
+
+	// A page being written out holds the cache bit until its data is on the disk.
+	while (swap_slot_busy(entry)) {
+		if (signal_pending(current))
+			return -EINTR;
+		schedule_timeout_uninterruptible(1);
+	}
+	if (!swp_swapcount(entry))
+		return 0;
+	page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	if (!page)
+		return -ENOMEM;
+	err = swap_rw_slot(page, entry, READ);
+	if (err) {
+		put_page(page);
+		return err;
+	}
+	SetPageUptodate(page);
+	if (unuse_entry(entry, page)) {
 		// Its only copy is in memory now.
 		SetPageDirty(page);
 		lru_cache_add(page);

@@ -595,9 +595,74 @@ static void swapoff_brings_back_shared_slots(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
 }
 
+static unsigned long vm_event(enum vm_event_item item)
+{
+	unsigned long ev[NR_VM_EVENT_ITEMS];
+
+	all_vm_events(ev);
+	return ev[item];
+}
+
+// Reclaim of the anonymous lists until every page of the range is out, or a bound of passes.
+static void reclaim_range(struct mm_struct *mm, long want)
+{
+	for (int pass = 0; pass < 64 && swapents(mm) < want; pass++) {
+		struct zone *zone;
+
+		for_each_populated_zone(zone)
+			shrink_zone_anon(zone, 256);
+	}
+}
+
+// Reclaim writes the pages of a parent and its child out once, each address space keeping its
+// own entry on the shared slot; faults and deactivation bring the same data back.
+static void reclaim_swaps_out_shared_pages(struct ktest *t)
+{
+	const unsigned int n = 16;
+	struct ktest_log log;
+	struct task_struct *child;
+
+	KTEST_ASSERT(t, disks_ready(t));
+	int type = area_up(t, 0, 0);
+
+	KTEST_ASSERT(t, type >= 0);
+	ktest_log_start(&log);
+	struct mm_struct *parent = user_mm_enter();
+
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(KT_ADDR, n * PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
+	fill_pages(KT_ADDR, n, 0x4000);
+	struct mm_struct *cmm = kt_fork(t, &child);
+
+	KTEST_ASSERT(t, cmm);
+	const unsigned long out0 = vm_event(PSWPOUT), in0 = vm_event(PSWPIN);
+
+	reclaim_range(parent, n);
+	KTEST_EXPECT_EQ(t, swapents(parent), (long)n);
+	KTEST_EXPECT_EQ(t, swapents(cmm), (long)n);
+	// One write per page, not per mapping.
+	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0, (unsigned long)n);
+	KTEST_EXPECT_EQ(t, swap_info[type]->inuse_pages, n);
+	// The parent's faults read its pages back; the child's stay out until deactivation.
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x4000U + i * 1000);
+	KTEST_EXPECT(t, pages_hold(parent, KT_ADDR, n, 0x4000));
+	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, (unsigned long)n);
+	KTEST_EXPECT_EQ(t, swapents(parent), 0L);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	KTEST_EXPECT(t, pages_hold(cmm, KT_ADDR, n, 0x4000));
+	KTEST_EXPECT_EQ(t, swapents(cmm), 0L);
+	mmput(cmm);
+	kfree(child);
+	user_mm_leave(parent);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
+}
+
 KTEST_SUITE(swapfile, KTEST_CASE(malformed_headers_are_refused),
 	    KTEST_CASE(activation_counts_good_pages), KTEST_CASE(activation_errors),
 	    KTEST_CASE(priorities_order_the_areas), KTEST_CASE(counts_carry_into_continuation_pages),
 	    KTEST_CASE(cache_bit_and_invalid_entries),
 	    KTEST_CASE(fork_and_exit_keep_slot_references), KTEST_CASE(unmapping_frees_slots),
-	    KTEST_CASE(swapoff_brings_back_shared_slots));
+	    KTEST_CASE(swapoff_brings_back_shared_slots),
+	    KTEST_CASE(reclaim_swaps_out_shared_pages));
