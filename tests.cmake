@@ -81,6 +81,8 @@ string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
 # Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
 # every CPU's page lists.
 string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
+# Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush.
+string(APPEND KTEST_SMP_SUITES "|^swapfile$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")

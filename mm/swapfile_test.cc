@@ -603,6 +603,21 @@ static unsigned long vm_event(enum vm_event_item item)
 	return ev[item];
 }
 
+// The pages of [addr, addr + n pages) that mincore finds in memory.
+static unsigned int resident(unsigned long addr, unsigned int n)
+{
+	unsigned char vec[32];
+	unsigned int in = 0;
+	mm_segment_t fs = get_fs();
+
+	set_fs(KERNEL_DS);
+	if (n <= sizeof(vec) && !sys_mincore(addr, n * PAGE_SIZE, ktest_user_ptr(vec)))
+		for (unsigned int i = 0; i < n; i++)
+			in += vec[i] & 1;
+	set_fs(fs);
+	return in;
+}
+
 // Reclaim of the anonymous lists until every page of the range is out, or a bound of passes.
 static void reclaim_range(struct mm_struct *mm, long want)
 {
@@ -643,9 +658,13 @@ static void reclaim_swaps_out_shared_pages(struct ktest *t)
 	// One write per page, not per mapping.
 	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0, (unsigned long)n);
 	KTEST_EXPECT_EQ(t, swap_info[type]->inuse_pages, n);
-	// The parent's faults read its pages back; the child's stay out until deactivation.
-	for (unsigned int i = 0; i < n; i++)
+	// Out of memory for mincore; the parent's first half comes back by its faults, the second
+	// by advice; the child's pages stay out until deactivation.
+	KTEST_EXPECT_EQ(t, resident(KT_ADDR, n), 0U);
+	for (unsigned int i = 0; i < n / 2; i++)
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x4000U + i * 1000);
+	KTEST_EXPECT_EQ(t, sys_madvise(KT_ADDR, n * PAGE_SIZE, MEMADV_WILL_NEED), 0L);
+	KTEST_EXPECT_EQ(t, resident(KT_ADDR, n), n);
 	KTEST_EXPECT(t, pages_hold(parent, KT_ADDR, n, 0x4000));
 	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, (unsigned long)n);
 	KTEST_EXPECT_EQ(t, swapents(parent), 0L);
