@@ -29,6 +29,7 @@
 #include <norvo/init.h>
 #include <norvo/byteorder.h>
 #include <norvo/err.h>
+#include <norvo/sysctl.h>
 #include "internal.h"
 
 atomic_long_t nr_swap_pages;
@@ -1498,3 +1499,29 @@ static int __init procswaps_init(void)
 	return 0;
 }
 device_initcall(procswaps_init);
+
+// ---- vm sysctls ----------------------------------------------------------------------------------
+
+int page_cluster;
+static int zero;
+static int hundred = 100;
+// A read-ahead window is 2^page_cluster slots: more than 31 would shift past the word.
+static int page_cluster_max = 31;
+
+static struct ctl_table swap_table[] = {
+	{ .procname = "page-cluster", .data = &page_cluster, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &page_cluster_max },
+	{ .procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &hundred },
+	{},
+};
+
+static const struct ctl_path vm_path[] = { { "vm" }, {} };
+
+static int __init swap_setup(void)
+{
+	// Smaller read-ahead on machines under 16 MiB.
+	page_cluster = (totalram_pages >> 8) < 16 ? 2 : 3;
+	return register_sysctl_paths(vm_path, swap_table) ? 0 : -ENOMEM;
+}
+device_initcall(swap_setup);

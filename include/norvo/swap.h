@@ -48,6 +48,8 @@ static inline unsigned pagevec_add(struct pagevec *pvec, struct page *page)
 
 extern "C" {
 extern int vm_swappiness;
+// Swap-in read-ahead covers 2^page_cluster slots.
+extern int page_cluster;
 
 void lru_cache_add(struct page *page);
 void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked);

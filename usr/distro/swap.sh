@@ -2,7 +2,8 @@
 # Swap areas with the distribution's util-linux and procps on memory disks (ramblk.ko): mkswap and
 # swapon on a whole disk and on a partition, the kernel's "Adding" line, /proc/swaps, meminfo and
 # free agreeing; automatic priorities -1 and -2 closing up after a swapoff, -p; the refusals of a
-# second activation, a missing signature and a 30th area; everything gone again with swapoff.
+# second activation, a missing signature and a 30th area; everything gone again with swapoff;
+# the page-cluster and swappiness bounds.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -120,6 +121,25 @@ swapon: ramblk29: swapon failed: Operation not permitted
 off
 0 areas
 unloaded"
+
+# The read-ahead window's logarithm stops at 31; swappiness at 100.
+st_sysctl() {
+	cat /proc/sys/vm/page-cluster /proc/sys/vm/swappiness
+	echo 31 > /proc/sys/vm/page-cluster && cat /proc/sys/vm/page-cluster
+	(echo 32 > /proc/sys/vm/page-cluster) 2>&1 | sed 's/^.*: //'
+	(echo 101 > /proc/sys/vm/swappiness) 2>&1 | sed 's/^.*: //'
+	cat /proc/sys/vm/page-cluster
+	echo 3 > /proc/sys/vm/page-cluster
+	cat /proc/sys/vm/page-cluster /proc/sys/vm/swappiness
+}
+step sysctl "3
+60
+31
+Invalid argument
+Invalid argument
+31
+3
+60"
 
 umount $D
 steps_done
