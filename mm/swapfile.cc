@@ -1077,11 +1077,13 @@ static int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_hea
 	return nr_extents;
 }
 
-static void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map)
+// A priority of -1 asks for the next automatic one; `exact` keeps a negative one as it is.
+static void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
+			     bool exact = false)
 {
 	spin_lock(&swap_lock);
 	spin_lock(&p->lock);
-	if (prio >= 0)
+	if (prio >= 0 || exact)
 		p->prio = (short)prio;
 	else
 		p->prio = (short)--least_priority;
@@ -1245,9 +1247,25 @@ out:
 	return error;
 }
 
+// A deactivation that failed: the area comes back with its old priority, and the automatic
+// priorities that moved up behind it move back down.
 static void reinsert_swap_info(struct swap_info_struct *p)
 {
-	enable_swap_info(p, p->prio, p->swap_map);
+	if (p->prio < 0) {
+		struct swap_info_struct *si;
+
+		spin_lock(&swap_lock);
+		plist_for_each_entry(si, &swap_active_head, list) {
+			if (si->prio < 0 && si->prio <= p->prio) {
+				si->prio--;
+				si->list.prio++;
+				si->avail_list.prio++;
+			}
+		}
+		least_priority--;
+		spin_unlock(&swap_lock);
+	}
+	enable_swap_info(p, p->prio, p->swap_map, true);
 }
 
 // With no slot in use anywhere, no address space holds a swap entry.

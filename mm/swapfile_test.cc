@@ -83,6 +83,9 @@ static long write_header(int n, const struct header_spec &h)
 		page->info.badpages[i] = maybe_swab(h.bad[i], h.reversed);
 	if (!h.no_magic)
 		memcpy(page->magic.magic, "SWAPSPACE2", 10);
+	mm_segment_t fs = get_fs();
+
+	set_fs(KERNEL_DS);
 	fd = sys_open(ktest_user_str(nodes[n]), O_RDWR, 0);
 	ret = fd;
 	if (fd >= 0) {
@@ -91,11 +94,21 @@ static long write_header(int n, const struct header_spec &h)
 		sys_fsync((unsigned int)fd);
 		ktest_close_now(fd);
 	}
+	set_fs(fs);
 	kfree(page);
 	return ret == PAGE_SIZE ? 0 : ret;
 }
 
-static long swapon_disk(int n, int flags) { return sys_swapon(ktest_user_str(nodes[n]), flags); }
+static long swapon_disk(int n, int flags)
+{
+	mm_segment_t fs = get_fs();
+	long ret;
+
+	set_fs(KERNEL_DS);
+	ret = sys_swapon(ktest_user_str(nodes[n]), flags);
+	set_fs(fs);
+	return ret;
+}
 // Also from inside a user address space, whose limit would refuse the kernel's copy of the name.
 static long swapoff_disk(int n)
 {
@@ -595,6 +608,41 @@ static void swapoff_brings_back_shared_slots(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
 }
 
+// A signal stops deactivation: both areas keep their priorities and the page stays out.
+static void interrupted_swapoff_leaves_the_area_active(struct ktest *t)
+{
+	KTEST_ASSERT(t, disks_ready(t));
+	int a = area_up(t, 0, 0), b = area_up(t, 1, 0);
+
+	KTEST_ASSERT(t, a >= 0 && b >= 0);
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(KT_ADDR, PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
+	fill_pages(KT_ADDR, 1, 0x5000);
+	KTEST_ASSERT(t, kt_swap_out(mm, KT_ADDR, a).val);
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	long err = swapoff_disk(0);
+
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT_EQ(t, err, (long)-EINTR);
+	KTEST_EXPECT(t, swap_info[a]->flags & SWP_WRITEOK);
+	KTEST_EXPECT_EQ(t, (int)swap_info[a]->prio, -1);
+	KTEST_EXPECT_EQ(t, (int)swap_info[b]->prio, -2);
+	KTEST_EXPECT_EQ(t, total_swap_pages, 2UL * (AREA_PAGES - 1));
+	KTEST_EXPECT_EQ(t, swapents(mm), 1L);
+	// Priorities go on from where they were.
+	KTEST_EXPECT_EQ(t, swapoff_disk(1), 0L);
+	KTEST_EXPECT_EQ(t, (int)swap_info[a]->prio, -1);
+	b = area_up(t, 1, 0);
+	KTEST_ASSERT(t, b >= 0);
+	KTEST_EXPECT_EQ(t, (int)swap_info[b]->prio, -2);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x5000U);
+	KTEST_EXPECT_EQ(t, swapoff_disk(1), 0L);
+	user_mm_leave(mm);
+}
+
 static unsigned long vm_event(enum vm_event_item item)
 {
 	unsigned long ev[NR_VM_EVENT_ITEMS];
@@ -684,4 +732,5 @@ KTEST_SUITE(swapfile, KTEST_CASE(malformed_headers_are_refused),
 	    KTEST_CASE(cache_bit_and_invalid_entries),
 	    KTEST_CASE(fork_and_exit_keep_slot_references), KTEST_CASE(unmapping_frees_slots),
 	    KTEST_CASE(swapoff_brings_back_shared_slots),
+	    KTEST_CASE(interrupted_swapoff_leaves_the_area_active),
 	    KTEST_CASE(reclaim_swaps_out_shared_pages));
