@@ -357,7 +357,7 @@ static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t ent
 	} else if (count) {
 		count--;
 	}
-	// STAND-IN: the memory controller's swap charge is released here once it keeps one.
+	// STAND-IN: the memory controller keeps no swap charge to release here.
 	usage = count | has_cache;
 	p->swap_map[offset] = usage;
 	if (!usage) {
@@ -861,9 +861,42 @@ bool swap_slot_busy(swp_entry_t entry)
 	return si && (READ_ONCE(si->swap_map[swp_offset(entry)]) & SWAP_HAS_CACHE);
 }
 
+// Under the page's lock and its anon_vma's, never an address space's map semaphore: the
+// reclaimer may be a fault that holds one.
+static int restore_swap_pte(struct page *page, struct vm_area_struct *vma, unsigned long addr,
+			    void *arg)
+{
+	const swp_entry_t entry = { (unsigned long)arg };
+	pmd_t *pmd = mm_find_pmd(vma->vm_mm, addr);
+	struct page *table;
+	pte_t *ptes, *pte;
+
+	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd))
+		return UNMAP_AGAIN;
+	table = pfn_to_page(pmd_pfn(*pmd));
+	spin_lock(&table->ptl);
+	ptes = (pte_t *)kmap_atomic(table);
+	pte = &ptes[pte_index(addr)];
+	if (pte_same(*pte, swp_entry_to_pte(entry))) {
+		dec_mm_counter(vma->vm_mm, MM_SWAPENTS);
+		inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
+		get_page(page);
+		set_pte(pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
+		page_add_anon_rmap(page, vma, addr);
+		swap_free(entry);
+	}
+	kunmap_atomic(ptes);
+	spin_unlock(&table->ptl);
+	return UNMAP_AGAIN;
+}
+
 void swap_out_failed(swp_entry_t entry, struct page *page)
 {
-	unuse_entry(entry, page);
+	struct rmap_walk_control rwc = {};
+
+	rwc.rmap_one = restore_swap_pte;
+	rwc.arg = (void *)entry.val;
+	rmap_walk(page, &rwc);
 }
 
 // One slot back into memory: read once, then mapped in every address space on the list that

@@ -13,6 +13,7 @@
 #include <norvo/highmem.h>
 #include <norvo/rmap.h>
 #include <norvo/slab.h>
+#include <norvo/pagemap.h>
 #include <norvo/byteorder.h>
 #include <asm/tlbflush.h>
 #include "user_mm_fixture.h"
@@ -643,6 +644,64 @@ static void interrupted_swapoff_leaves_the_area_active(struct ktest *t)
 	user_mm_leave(mm);
 }
 
+// When its write fails, reclaim puts a page back at every entry that had taken its place, in
+// the parent and the child alike, and the slot is free again.
+static void failed_write_out_maps_the_page_again(struct ktest *t)
+{
+	struct ktest_log log;
+	struct task_struct *child;
+
+	KTEST_ASSERT(t, disks_ready(t));
+	int type = area_up(t, 0, 0);
+
+	KTEST_ASSERT(t, type >= 0);
+	ktest_log_start(&log);
+	struct mm_struct *parent = user_mm_enter();
+
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(KT_ADDR, PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
+	fill_pages(KT_ADDR, 1, 0x7000);
+	struct mm_struct *cmm = kt_fork(t, &child);
+
+	KTEST_ASSERT(t, cmm);
+	spinlock_t *ptl;
+	pte_t *pte = kt_pte(parent, KT_ADDR, &ptl);
+
+	KTEST_ASSERT(t, pte && pte_present(*pte));
+	struct page *page = pfn_to_page(pte_pfn(*pte));
+
+	get_page(page);
+	kt_pte_done(pte, ptl);
+	KTEST_ASSERT(t, trylock_page(page));
+	swp_entry_t e = get_swap_page();
+
+	KTEST_ASSERT(t, e.val);
+	set_page_private(page, e.val);
+	KTEST_EXPECT_EQ(t, try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_SWAP | TTU_IGNORE_ACCESS)),
+			(int)UNMAP_SUCCESS);
+	set_page_private(page, 0);
+	KTEST_EXPECT_EQ(t, swp_swapcount(e), 2);
+	KTEST_EXPECT_EQ(t, swapents(parent) + swapents(cmm), 2L);
+	KTEST_EXPECT(t, on_swap_list(parent) && on_swap_list(cmm));
+	swap_out_failed(e, page);
+	swapcache_free(e);
+	unlock_page(page);
+	put_page(page);
+	KTEST_EXPECT_EQ(t, page_mapcount(page), 2);
+	KTEST_EXPECT_EQ(t, swapents(parent) + swapents(cmm), 0L);
+	KTEST_EXPECT_EQ(t, map_byte(e), (unsigned char)0);
+	KTEST_EXPECT(t, pages_hold(parent, KT_ADDR, 1, 0x7000) && pages_hold(cmm, KT_ADDR, 1, 0x7000));
+	// Still shared copy-on-write: the parent's write leaves the child's copy.
+	KTEST_EXPECT_EQ(t, put_user_u32(KT_ADDR, 9), 0);
+	KTEST_EXPECT_EQ(t, kt_peek(cmm, KT_ADDR), 0x7000U);
+	mmput(cmm);
+	kfree(child);
+	user_mm_leave(parent);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
+}
+
 static unsigned long vm_event(enum vm_event_item item)
 {
 	unsigned long ev[NR_VM_EVENT_ITEMS];
@@ -733,4 +792,5 @@ KTEST_SUITE(swapfile, KTEST_CASE(malformed_headers_are_refused),
 	    KTEST_CASE(fork_and_exit_keep_slot_references), KTEST_CASE(unmapping_frees_slots),
 	    KTEST_CASE(swapoff_brings_back_shared_slots),
 	    KTEST_CASE(interrupted_swapoff_leaves_the_area_active),
-	    KTEST_CASE(reclaim_swaps_out_shared_pages));
+	    KTEST_CASE(reclaim_swaps_out_shared_pages),
+	    KTEST_CASE(failed_write_out_maps_the_page_again));
