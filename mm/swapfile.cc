@@ -66,10 +66,8 @@ void mm_add_to_swap_list(struct mm_struct *mm)
 	spin_unlock(&mmlist_lock);
 }
 
-void mm_del_from_swap_list(struct mm_struct *mm)
+void __mm_del_from_swap_list(struct mm_struct *mm)
 {
-	if (list_empty(&mm->mmlist))
-		return;
 	spin_lock(&mmlist_lock);
 	list_del_init(&mm->mmlist);
 	spin_unlock(&mmlist_lock);

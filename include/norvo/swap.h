@@ -205,7 +205,13 @@ void si_swapinfo(struct sysinfo *val);
 int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse);
 // Puts an address space that now holds swap entries on the list that deactivation walks.
 void mm_add_to_swap_list(struct mm_struct *mm);
-void mm_del_from_swap_list(struct mm_struct *mm);
+void __mm_del_from_swap_list(struct mm_struct *mm);
+// In line: most address spaces that exit never held a swap entry.
+static inline void mm_del_from_swap_list(struct mm_struct *mm)
+{
+	if (!list_empty(&mm->mmlist))
+		__mm_del_from_swap_list(mm);
+}
 // One page to (rw with REQ_WRITE) or from its slot, waiting for the transfer.
 int swap_rw_slot(struct page *page, swp_entry_t entry, int rw);
 // The slot's data is not on the disk yet: a page is being written out to it.
