@@ -214,7 +214,7 @@ static inline void mm_del_from_swap_list(struct mm_struct *mm)
 }
 // One page to (rw with REQ_WRITE) or from its slot, waiting for the transfer.
 int swap_rw_slot(struct page *page, swp_entry_t entry, int rw);
-// The slot's data is not on the disk yet: a page is being written out to it.
+// A page is being written out to the slot: its data is still on the way to the disk.
 bool swap_slot_busy(swp_entry_t entry);
 // Maps a page whose write-out failed back at the entries that had replaced it.
 void swap_out_failed(swp_entry_t entry, struct page *page);
