@@ -88,6 +88,8 @@ string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
 # Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
 # every CPU's page lists.
 string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
+# Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush.
+string(APPEND KTEST_SMP_SUITES "|^swapfile$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
@@ -750,6 +752,9 @@ script_group_add(distro distro-sys /etc/disk.sh 1 4)
 script_group_add(distro distro-sys /etc/ptable.sh 1)
 # The "gpt" word: a GPT without its primary header or its protective MBR (usr/distro/ptable_gpt.sh).
 distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
+# Swap areas on memory disks with util-linux (usr/distro/swap.sh): activation, priorities, the
+# 30th area's refusal, and what meminfo and free show.
+script_group_add(distro distro-sys /etc/swap.sh 1 4)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)

@@ -9,6 +9,7 @@
 #include <norvo/sched.h>
 #include <norvo/mm.h>
 #include <norvo/rmap.h>
+#include <norvo/swap.h>
 #include <norvo/fs.h>
 #include <norvo/vmacache.h>
 #include <norvo/slab.h>
@@ -134,6 +135,7 @@ void mmput(struct mm_struct *mm)
 			fput(mm->exe_file);
 			mm->exe_file = NULL;
 		}
+		mm_del_from_swap_list(mm);
 		mmdrop(mm);
 	}
 }

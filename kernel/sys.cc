@@ -30,6 +30,7 @@
 #include <norvo/kernel_stat.h>
 #include <norvo/timekeeping.h>
 #include <norvo/mm.h>
+#include <norvo/swap.h>
 #include <norvo/rwsem.h>
 #include <norvo/smp.h>
 #include <norvo/fs_struct.h>
@@ -1227,6 +1228,7 @@ static int do_sysinfo(struct sysinfo *info)
 	info->procs = (unsigned short)nr_threads;
 
 	si_meminfo(info);
+	si_swapinfo(info);
 
 	// Totals that overflow 32 bits in bytes are reported in units of mem_unit instead.
 	mem_total = info->totalram + info->totalswap;

@@ -8,6 +8,8 @@
 #include <norvo/syscalls.h>
 #include <norvo/errno.h>
 #include <norvo/swap.h>
+#include <norvo/swapops.h>
+#include <norvo/highmem.h>
 
 static int madvise_need_mmap_write(int behavior)
 {
@@ -128,6 +130,39 @@ static long madvise_dontneed(struct vm_area_struct *vma, struct vm_area_struct *
 	return 0;
 }
 
+// The swapped-out pages of an anonymous piece come back.
+// STAND-IN: with no swap cache to read them into ahead of use, they are faulted in and mapped
+// at once.
+static void swapin_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+	struct mm_struct *mm = vma->vm_mm;
+
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		pmd_t *pmd = mm_find_pmd(mm, addr);
+		struct page *table;
+		spinlock_t *ptl;
+		pte_t *ptes, pte;
+
+		if (!pmd || pmd_none(*pmd) || pmd_large(*pmd)) {
+			addr = ((addr + PMD_SIZE) & PMD_MASK) - PAGE_SIZE;
+			if (addr + PAGE_SIZE == 0)
+				break;
+			continue;
+		}
+		table = pfn_to_page(pmd_pfn(*pmd));
+		ptl = &table->ptl;
+		spin_lock(ptl);
+		ptes = (pte_t *)kmap_atomic(table);
+		pte = ptes[pte_index(addr)];
+		kunmap_atomic(ptes);
+		spin_unlock(ptl);
+		if (is_swap_pte(pte) && !is_migration_pte(pte) &&
+		    swp_type(pte_to_swp_entry(pte)) < MAX_SWAPFILES)
+			handle_mm_fault(mm, vma, addr, 0);
+		cond_resched();
+	}
+}
+
 static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev,
 			unsigned long start, unsigned long end, int behavior)
 {
@@ -144,9 +179,13 @@ static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev
 		return -EINVAL;
 	case MEMADV_WILL_NEED:
 		*prev = vma;
-		// A file other than shared memory is read ahead over the piece; anonymous and
-		// shared memory have no swap to come back from.
-		if (vma->vm_file && !shmem_mapping(vma->vm_file->f_mapping)) {
+		if (!vma->vm_file) {
+			swapin_range(vma, start, min(end, vma->vm_end));
+			lru_add_drain();
+			return 0;
+		}
+		// A file other than shared memory is read ahead over the piece.
+		if (!shmem_mapping(vma->vm_file->f_mapping)) {
 			unsigned long first = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
 			unsigned long last = ((min(end, vma->vm_end) - vma->vm_start) >> PAGE_SHIFT) +
 					     vma->vm_pgoff;

@@ -808,6 +808,65 @@ oom:
 	return FR_OOM;
 }
 
+// Swap-in: the slot read into a page of the faulting mapping's own.
+// STAND-IN: with no swap cache, every address space that shares the slot reads its own copy
+// (the data is the same, and the first write would copy it anyway), and nothing is read ahead.
+static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma,
+				 unsigned long address, pmd_t *pmd, pte_t orig_pte, unsigned int flags)
+{
+	swp_entry_t entry = pte_to_swp_entry(orig_pte);
+	struct page *page;
+	spinlock_t *ptl;
+	pte_t *pte, new_pte;
+
+	if (swp_type(entry) == SWP_TYPE_HWPOISON)
+		return FR_HWPOISON;
+	if (swp_type(entry) >= MAX_SWAPFILES) {
+		print_bad_pte(vma, address, orig_pte, NULL);
+		return FR_SIGBUS;
+	}
+	// Its data is still on the way to the disk: the fault is taken again.
+	if (swap_slot_busy(entry)) {
+		schedule_timeout_uninterruptible(1);
+		return 0;
+	}
+	if (unlikely(anon_vma_prepare(vma)))
+		return FR_OOM;
+	page = alloc_user_page(false);
+	if (!page)
+		return FR_OOM;
+	if (swap_rw_slot(page, entry, READ)) {
+		put_page(page);
+		pte = pte_offset_map_lock(pmd, address, &ptl);
+		const bool same = pte_same(*pte, orig_pte);
+
+		pte_unmap_unlock(pte, ptl);
+		return same ? FR_SIGBUS : 0;
+	}
+	SetPageUptodate(page);
+	count_vm_event(PGMAJFAULT);
+	count_vm_event(PSWPIN);
+
+	pte = pte_offset_map_lock(pmd, address, &ptl);
+	if (unlikely(!pte_same(*pte, orig_pte))) {
+		pte_unmap_unlock(pte, ptl);
+		put_page(page);
+		return FR_MAJOR;
+	}
+	inc_mm_counter_fast(mm, MM_ANONPAGES);
+	dec_mm_counter_fast(mm, MM_SWAPENTS);
+	new_pte = mk_pte(page, vma->vm_page_prot);
+	// The page is this mapping's alone: a write makes it writable at once.
+	if (flags & FF_WRITE)
+		new_pte = maybe_mkwrite(pte_mkdirty(new_pte), vma);
+	__page_add_new_anon_rmap(page, vma, address);
+	lru_cache_add_active_or_unevictable(page, vma);
+	set_pte(pte, new_pte);
+	swap_free(entry);
+	pte_unmap_unlock(pte, ptl);
+	return FR_MAJOR | ((flags & FF_WRITE) ? FR_WRITE : 0);
+}
+
 static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 			    unsigned long address, pte_t *pte, pmd_t *pmd, unsigned int flags)
 {
@@ -837,9 +896,7 @@ static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 			return 0;
 		}
 		pte_unmap_unlock(pte, ptl);
-		// Swap entries come with swap; nothing but migration writes a non-present entry.
-		print_bad_pte(vma, address, entry, NULL);
-		return FR_SIGBUS;
+		return do_swap_page(mm, vma, address, pmd, entry, flags);
 	}
 
 	ptl = pte_lockptr(pmd);
@@ -981,6 +1038,24 @@ static noinline int copy_migration_entry(u32 *src, u32 *dst, bool cow)
 	return PageAnon(migration_entry_to_page(entry));
 }
 
+// A swap entry for a fork: the child holds one more reference on the slot and joins the list of
+// address spaces that deactivation searches. False when the count needs a continuation page
+// that could not be had without sleeping: the caller drops its locks and adds one.
+static noinline bool copy_swap_entry(u32 *src, u32 *dst, struct mm_struct *dst_mm)
+{
+	swp_entry_t entry = pte_to_swp_entry(*(pte_t *)src);
+
+	if (swp_type(entry) < MAX_SWAPFILES) {
+		if (swap_duplicate(entry) < 0)
+			return false;
+		mm_add_to_swap_list(dst_mm);
+		inc_mm_counter(dst_mm, MM_SWAPENTS);
+	}
+	dst[0] = src[0];
+	dst[1] = src[1];
+	return true;
+}
+
 // The entries of one table for a fork, with the mapping's kind fixed at compile time so that
 // the loop carries no flag tests or masks in registers: `cow` (private and writable: the source
 // entries are write-protected in the same pass, and the caller flushes the parent's TLB once
@@ -996,10 +1071,14 @@ static noinline int copy_migration_entry(u32 *src, u32 *dst, bool cow)
 // if a reschedule is due, so that a large table does not hold the CPU and both locks: returns
 // the number of entries done. The units left before the next check are counted down, and the
 // check is made after an entry, which is where the next one would have begun.
+//
+// A swap entry whose count needs a continuation page stops the loop before it: `*cont` is then
+// that entry, else 0.
 template <bool cow, bool shared>
 static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
 				     struct vm_area_struct *vma, unsigned long addr,
-				     struct rss_delta *rss)
+				     struct rss_delta *rss, struct mm_struct *dst_mm,
+				     unsigned long *cont)
 {
 	constexpr u32 drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
 	constexpr int check_every = 32, copied_units = 8;
@@ -1040,9 +1119,10 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 					goto next;
 				}
 			}
-			// Only swap writes the other such entries; they are copied as they are.
-			dst[0] = lo;
-			dst[1] = hi;
+			if (unlikely(!copy_swap_entry(src, dst, dst_mm))) {
+				*cont = pte_to_swp_entry(*(pte_t *)src).val;
+				break;
+			}
 			no_page++;
 			goto next;
 		}
@@ -1109,6 +1189,7 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 		spinlock_t *const dst_ptl = &pfn_to_page(dst_pfn)->ptl;
 		spinlock_t *const src_ptl = &pfn_to_page(src_pfn)->ptl;
 		struct rss_delta rss = {};
+		unsigned long cont = 0;
 		pte_t *src_pte, *dst_pte;
 
 		spin_lock(dst_ptl);
@@ -1117,11 +1198,14 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 		src_pte = pte_table_map(src_pfn) + pte_index(addr);
 
 		if (vm_flags & VMF_SHARED)
-			done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss);
+			done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, &rss,
+							     dst_mm, &cont);
 		else if (vm_flags & VMF_MAY_WRITE)
-			done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, &rss);
+			done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, &rss,
+							     dst_mm, &cont);
 		else
-			done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, &rss);
+			done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, &rss,
+							      dst_mm, &cont);
 
 		pte_unmap(src_pte);
 		spin_unlock(src_ptl);
@@ -1134,7 +1218,10 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 		pte_unmap_unlock(dst_pte, dst_ptl);
 		if (done == nr)
 			return 0;
-		// Stopped for a reschedule: the rest of the table after it, under the locks again.
+		// Stopped for a reschedule, or for a continuation page that may be waited for: the
+		// rest of the table after it, under the locks again.
+		if (cont && add_swap_count_continuation((swp_entry_t){ cont }, GFP_KERNEL) < 0)
+			return -ENOMEM;
 		cond_resched();
 		addr += (unsigned long)done << PAGE_SHIFT;
 		nr -= done;
@@ -1371,6 +1458,18 @@ static notrace noinline struct page *zap_pte_page_slow(struct vm_area_struct *vm
 	return vm_normal_page(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);
 }
 
+// A swap entry leaves with its slot reference; out of the loop, which seldom meets one.
+static notrace noinline void zap_swap_entry(struct vm_area_struct *vma, unsigned long addr,
+					    pte_t ptent)
+{
+	swp_entry_t entry = pte_to_swp_entry(ptent);
+
+	if (swp_type(entry) < MAX_SWAPFILES)
+		dec_mm_counter(vma->vm_mm, MM_SWAPENTS);
+	if (!free_swap_and_cache(entry))
+		print_bad_pte(vma, addr, ptent, NULL);
+}
+
 // One used entry of a locked table, ptes[i] at base + i pages: cleared, its page's counts
 // dropped and the page queued in the gather. `whole`: a full-address-space gather without details
 // (exit and exec), whose range needs no widening and whose entries are all cleared: the loop then
@@ -1394,6 +1493,8 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 					rss->anon--;
 				else
 					rss->file--;
+			} else {
+				zap_swap_entry(vma, base + ((unsigned long)i << PAGE_SHIFT), ptent);
 			}
 			pte_clear(tlb->mm, base + ((unsigned long)i << PAGE_SHIFT), pte);
 		}

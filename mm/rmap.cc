@@ -795,10 +795,14 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		}
 	}
 
-	// Without swap an anonymous page has nowhere to go but a new frame: the caller keeps it.
+	// An anonymous page goes to a new frame, or to the swap slot its reclaimer chose; without
+	// one the caller keeps it.
 	if (PageAnon(page) && !(flags & TTU_MIGRATION)) {
-		rmap_pte_unmap_unlock(pte, ptl);
-		return UNMAP_FAIL;
+		if (!(flags & TTU_SWAP) ||
+		    swap_duplicate((swp_entry_t){ page_private(page) }) < 0) {
+			rmap_pte_unmap_unlock(pte, ptl);
+			return UNMAP_FAIL;
+		}
 	}
 	pteval = ptep_get_and_clear(pte);
 	rmap_flush_page(vma, address);
@@ -808,6 +812,11 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	if (flags & TTU_MIGRATION) {
 		// The entry keeps counting as the page's kind until it maps the new frame.
 		set_pte(pte, swp_entry_to_pte(make_migration_entry(page, pte_write(pteval))));
+	} else if (PageAnon(page)) {
+		set_pte(pte, swp_entry_to_pte((swp_entry_t){ page_private(page) }));
+		mm_add_to_swap_list(mm);
+		dec_mm_counter(mm, MM_ANONPAGES);
+		inc_mm_counter(mm, MM_SWAPENTS);
 	} else {
 		dec_mm_counter(mm, MM_FILEPAGES);
 	}

@@ -105,13 +105,14 @@ unsigned long shrink_slab(struct shrink_control *shrinkctl, unsigned long nr_sca
 	return freed;
 }
 
-// Without swap only file pages can be reclaimed from the lists.
+// Anonymous pages count only while a swap slot is free to take them: with swap full a zone of
+// anonymous memory is not reclaimable, and the allocator goes on to the OOM killer.
 unsigned long zone_reclaimable_pages(struct zone *zone)
 {
 	unsigned long nr = zone_page_state(zone, NR_ACTIVE_FILE) +
 			   zone_page_state(zone, NR_INACTIVE_FILE);
 
-	if (total_swap_pages)
+	if (get_nr_swap_pages() > 0)
 		nr += zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON);
 	return nr;
 }
@@ -176,6 +177,8 @@ static enum lru_list file_lru(struct page *page)
 {
 	if (PageUnevictable(page))
 		return LRU_UNEVICTABLE;
+	if (PageAnon(page) || !page->mapping)
+		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
@@ -322,6 +325,106 @@ unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
 	return shrink_inactive_file(zone, nr_to_scan);
 }
 
+// ---- scanning the anonymous lists ----
+
+// One inactive anonymous page out to a swap slot, locked and isolated: the slot is taken with
+// its cache bit (so that a fault on an entry waits until the data is on the disk), the page's
+// entries are replaced by the slot's, and then it is written. True when no mapping is left.
+static bool swap_out_page(struct page *page)
+{
+	swp_entry_t entry;
+	int err;
+
+	// Only a page that its mappings and the scan alone hold: a pinned page may be written to
+	// behind its entries' back.
+	if (page_count(page) != page_mapcount(page) + 1 || PageCompound(page))
+		return false;
+	entry = get_swap_page();
+	if (!entry.val)
+		return false;
+	set_page_private(page, entry.val);
+	try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_SWAP));
+	set_page_private(page, 0);
+	if (swp_swapcount(entry)) {
+		err = swap_rw_slot(page, entry, WRITE);
+		if (err)
+			swap_out_failed(entry, page);
+		else
+			count_vm_event(PSWPOUT);
+	}
+	swapcache_free(entry);
+	return !page_mapped(page);
+}
+
+// Inactive anonymous pages: referenced ones go back to the active list, the others to swap.
+static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan)
+{
+	LIST_HEAD(page_list);
+	unsigned long nr_reclaimed = 0;
+
+	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list);
+	while (!list_empty(&page_list)) {
+		struct page *page = list_entry(page_list.next, struct page, lru);
+		unsigned long vm_flags;
+		bool activate = false;
+
+		list_del(&page->lru);
+		if (!trylock_page(page))
+			goto keep;
+		if (!PageAnon(page) || !page_mapped(page) || PageWriteback(page))
+			goto keep_locked;
+		if (page_referenced(page, 1, NULL, &vm_flags)) {
+			activate = true;
+			goto keep_locked;
+		}
+		if (!swap_out_page(page))
+			goto keep_locked;
+		// The slot holds its data now.
+		ClearPageDirty(page);
+		ClearPageActive(page);
+		unlock_page(page);
+		put_page(page); // the scan's reference: the page is free now
+		nr_reclaimed++;
+		continue;
+keep_locked:
+		unlock_page(page);
+keep:
+		putback_lru_page(page, activate);
+	}
+	return nr_reclaimed;
+}
+
+// Active anonymous pages age onto the inactive list; referenced ones stay.
+static void shrink_active_anon(struct zone *zone, unsigned long nr_to_scan)
+{
+	LIST_HEAD(page_list);
+
+	isolate_lru_pages(zone, LRU_ACTIVE_ANON, nr_to_scan, &page_list);
+	while (!list_empty(&page_list)) {
+		struct page *page = list_entry(page_list.next, struct page, lru);
+		unsigned long vm_flags;
+		bool referenced = false;
+
+		list_del(&page->lru);
+		if (page_mapped(page) && trylock_page(page)) {
+			referenced = page_referenced(page, 1, NULL, &vm_flags) != 0;
+			unlock_page(page);
+		}
+		putback_lru_page(page, referenced);
+	}
+}
+
+unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
+{
+	if (get_nr_swap_pages() <= 0)
+		return 0;
+	lru_add_drain();
+	if (zone_page_state_snapshot(zone, NR_INACTIVE_ANON) <
+	    zone_page_state_snapshot(zone, NR_ACTIVE_ANON))
+		shrink_active_anon(zone, nr_to_scan);
+	return shrink_inactive_anon(zone, nr_to_scan);
+}
+
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				void *nodemask)
 {
@@ -338,8 +441,14 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
 		lru_pages += zone_reclaimable_pages(zone);
 	nr_reclaimed = 0;
-	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
 		nr_reclaimed += shrink_zone_file(zone, SWAP_CLUSTER_MAX);
+		// Writing anonymous pages out needs I/O, and must not recurse into a file
+		// system.
+		if ((gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS) &&
+		    nr_reclaimed < SWAP_CLUSTER_MAX)
+			nr_reclaimed += shrink_zone_anon(zone, SWAP_CLUSTER_MAX);
+	}
 	shrink.gfp_mask = gfp_mask;
 	nr_reclaimed += shrink_slab(&shrink, SWAP_CLUSTER_MAX, lru_pages);
 	return nr_reclaimed;

@@ -157,9 +157,9 @@ static int meminfo_show(struct seq_file *m, void *)
 	int lru;
 
 	si_meminfo(&i);
-	i.totalswap = i.freeswap = 0;
+	si_swapinfo(&i);
 	committed = vm_memory_committed();
-	// No swap, no swap cache, no block-device buffers on this machine.
+	// No swap cache, no block-device buffers on this machine.
 	cached = (long)page_state(NR_FILE_PAGES);
 	if (cached < 0)
 		cached = 0;

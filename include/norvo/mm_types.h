@@ -141,7 +141,7 @@ struct mm_struct {
 	int map_count; // (m)
 	spinlock_t page_table_lock; // the lock (p) itself
 	struct rw_semaphore mmap_sem; // the lock (m) itself
-	struct list_head mmlist; // (1) initialised only; nothing links it
+	struct list_head mmlist; // (1) on init_mm.mmlist while it may hold swap entries (mmlist_lock)
 	// (?) unclear: raised by update_hiwater_rss with no lock of its own
 	unsigned long hiwater_rss;
 	unsigned long hiwater_vm; // (m)

@@ -22,6 +22,7 @@ enum ttu_flags {
 	TTU_IGNORE_MLOCK = 0x100,
 	TTU_IGNORE_ACCESS = 0x200,
 	TTU_IGNORE_HWPOISON = 0x400,
+	TTU_SWAP = 0x800, // with TTU_UNMAP: an anonymous page's entries become the slot in its private
 };
 
 struct rmap_walk_control {

@@ -1,12 +1,20 @@
-// The LRU lists of pages that user mappings and caches hold, and the reclaim entry points. With
-// no swap area, anonymous pages stay resident: reclaim can only shrink caches.
+// The LRU lists of pages that user mappings and caches hold, the reclaim entry points, and the
+// swap areas with their slot maps.
 #pragma once
 #include <norvo/types.h>
 #include <norvo/mm_types.h>
 #include <norvo/gfp.h>
+#include <norvo/plist.h>
+#include <norvo/spinlock.h>
+#include <norvo/workqueue.h>
 
 struct zonelist;
 struct zone;
+
+// One page-sized slot of a swap area: the area's type above bit 25, the offset below.
+typedef struct {
+	unsigned long val;
+} swp_entry_t;
 
 enum lru_list {
 	LRU_INACTIVE_ANON = 0,
@@ -40,6 +48,8 @@ static inline unsigned pagevec_add(struct pagevec *pvec, struct page *page)
 
 extern "C" {
 extern int vm_swappiness;
+// Swap-in read-ahead covers 2^page_cluster slots.
+extern int page_cluster;
 
 void lru_cache_add(struct page *page);
 void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked);
@@ -60,4 +70,153 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 bool zone_reclaimable(struct zone *zone);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan);
+}
+
+// ---- swap areas ----------------------------------------------------------------------------------
+
+#define MAX_SWAPFILES 29
+#define SWAPFILE_CLUSTER 256
+#define SWAP_MAP_MAX 0x3e	// the largest count the map byte holds itself
+#define SWAP_MAP_BAD 0x3f	// never handed out: header, bad blocks, the last cluster's tail
+#define SWAP_HAS_CACHE 0x40	// a page of the swap cache holds the slot
+#define SWAP_CONT_MAX 0x7f	// the largest digit of a continuation page
+#define COUNT_CONTINUED 0x80	// the count goes on in continuation pages
+#define SWAP_MAP_SHMEM 0xbf	// owned by a shared-memory file
+#define SWAP_FLAG_PREFER 0x8000
+#define SWAP_FLAG_PRIO_MASK 0x7fff
+#define SWAP_FLAG_DISCARD 0x10000
+#define SWAP_FLAG_DISCARD_ONCE 0x20000
+#define SWAP_FLAG_DISCARD_PAGES 0x40000
+#define SWAP_FLAGS_VALID (SWAP_FLAG_PRIO_MASK | SWAP_FLAG_PREFER | SWAP_FLAG_DISCARD | \
+			  SWAP_FLAG_DISCARD_ONCE | SWAP_FLAG_DISCARD_PAGES)
+// The slots an entry's offset can name.
+#define SWAP_MAX_PAGES (1UL << 25)
+#define SWAP_MAX_BADPAGES 637
+
+enum {
+	SWP_USED = 0x1,
+	SWP_WRITEOK = 0x2,
+	SWP_DISCARDABLE = 0x4,
+	SWP_DISCARDING = 0x8,
+	SWP_SOLIDSTATE = 0x10,
+	SWP_CONTINUED = 0x20,
+	SWP_BLKDEV = 0x40,
+	SWP_FILE = 0x80,
+	SWP_AREA_DISCARD = 0x100,
+	SWP_PAGE_DISCARD = 0x200,
+	SWP_SCANNING = 0x400,
+};
+
+// The first page of an area as the formatting tool lays it out.
+union swap_header {
+	struct {
+		char reserved[PAGE_SIZE - 10];
+		char magic[10];
+	} magic;
+	struct {
+		char bootbits[1024];
+		u32 version;
+		u32 last_page;
+		u32 nr_badpages;
+		unsigned char sws_uuid[16];
+		unsigned char sws_volume[16];
+		u32 padding[117];
+		u32 badpages[1];
+	} info;
+};
+
+struct swap_extent {
+	struct list_head list;
+	unsigned long start_page;
+	unsigned long nr_pages;
+	u64 start_block;
+};
+
+struct swap_cluster_info {
+	unsigned int data : 24;
+	unsigned int flags : 8;
+};
+
+struct percpu_cluster {
+	struct swap_cluster_info index;
+	unsigned int next;
+};
+
+struct block_device;
+struct file;
+
+struct swap_info_struct {
+	unsigned long flags;
+	signed short prio;
+	struct plist_node list;
+	struct plist_node avail_list;
+	signed char type;
+	unsigned int max;
+	unsigned char *swap_map;
+	struct swap_cluster_info *cluster_info;
+	struct swap_cluster_info free_cluster_head;
+	struct swap_cluster_info free_cluster_tail;
+	unsigned int lowest_bit;
+	unsigned int highest_bit;
+	unsigned int pages;
+	unsigned int inuse_pages;
+	unsigned int cluster_next;
+	unsigned int cluster_nr;
+	struct percpu_cluster *percpu_cluster;
+	struct swap_extent *curr_swap_extent;
+	struct swap_extent first_swap_extent;
+	struct block_device *bdev;
+	struct file *swap_file;
+	unsigned int old_block_size;
+	unsigned long *frontswap_map;
+	atomic_t frontswap_pages;
+	spinlock_t lock;
+	struct work_struct discard_work;
+	struct swap_cluster_info discard_cluster_head;
+	struct swap_cluster_info discard_cluster_tail;
+};
+
+struct sysinfo;
+
+extern "C" {
+extern atomic_long_t nr_swap_pages;
+extern unsigned long total_swap_pages;
+extern spinlock_t mmlist_lock;
+extern struct swap_info_struct *swap_info[MAX_SWAPFILES];
+extern unsigned int nr_swapfiles;
+
+static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
+
+swp_entry_t get_swap_page(void);
+swp_entry_t get_swap_page_of_type(int type);
+int swap_duplicate(swp_entry_t entry);
+int swapcache_prepare(swp_entry_t entry);
+void swap_shmem_alloc(swp_entry_t entry);
+void swap_free(swp_entry_t entry);
+void swapcache_free(swp_entry_t entry);
+int free_swap_and_cache(swp_entry_t entry);
+int add_swap_count_continuation(swp_entry_t entry, gfp_t gfp_mask);
+int swp_swapcount(swp_entry_t entry);
+u64 map_swap_entry(swp_entry_t entry, struct block_device **bdev);
+int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page,
+		    unsigned long nr_pages, u64 start_block);
+void destroy_swap_extents(struct swap_info_struct *sis);
+void si_swapinfo(struct sysinfo *val);
+int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse);
+// Puts an address space that now holds swap entries on the list that deactivation walks.
+void mm_add_to_swap_list(struct mm_struct *mm);
+void __mm_del_from_swap_list(struct mm_struct *mm);
+// In line: most address spaces that exit never held a swap entry.
+static inline void mm_del_from_swap_list(struct mm_struct *mm)
+{
+	if (!list_empty(&mm->mmlist))
+		__mm_del_from_swap_list(mm);
+}
+// One page to (rw with REQ_WRITE) or from its slot, waiting for the transfer.
+int swap_rw_slot(struct page *page, swp_entry_t entry, int rw);
+// A page is being written out to the slot: its data is still on the way to the disk.
+bool swap_slot_busy(swp_entry_t entry);
+// Maps a page whose write-out failed back at the entries that had replaced it.
+void swap_out_failed(swp_entry_t entry, struct page *page);
+unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan);
 }

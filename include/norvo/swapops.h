@@ -7,15 +7,13 @@
 #include <norvo/mm_types.h>
 #include <norvo/mm.h>
 #include <norvo/page-flags.h>
+#include <norvo/swap.h>
 #include <asm/pgtable.h>
-
-typedef struct {
-	unsigned long val;
-} swp_entry_t;
 
 #define MAX_SWAPFILES_SHIFT 5
 #define SWP_TYPE_SHIFT 25
 #define SWP_OFFSET_MASK ((1UL << SWP_TYPE_SHIFT) - 1)
+#define SWP_TYPE_HWPOISON 29
 #define SWP_MIGRATION_READ 30
 #define SWP_MIGRATION_WRITE 31
 

@@ -184,6 +184,8 @@ asmlinkage long sys_lstat(const char __user *filename, struct __old_kernel_stat 
 asmlinkage long sys_readlink(const char __user *path, char __user *buf, int bufsiz);
 asmlinkage long sys_uselib(const char __user *library);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
+asmlinkage long sys_swapon(const char __user *specialfile, int swap_flags);
+asmlinkage long sys_swapoff(const char __user *specialfile);
 asmlinkage long sys_init_module(void __user *umod, unsigned long len, const char __user *uargs);
 asmlinkage long sys_finit_module(int fd, const char __user *uargs, int flags);
 asmlinkage long sys_delete_module(const char __user *name_user, unsigned int flags);
