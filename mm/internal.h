@@ -9,6 +9,7 @@
 #include <norvo/page-flags.h>
 #include <norvo/preempt.h>
 #include <norvo/sched.h>
+#include <norvo/memcontrol.h>
 #include <asm/pgtable.h>
 
 // Internal allocation flags of one allocation.
@@ -55,7 +56,41 @@ extern struct ratelimit_state nopage_rs;
 static inline void __put_single_page(struct page *page)
 {
 	__page_cache_release(page);
+	mem_cgroup_uncharge(page);
 	free_hot_cold_page(page, false);
+}
+
+// A new user page's charge to the faulting address space's group, committed once the page is
+// mapped or cancelled when it is not used; with the controller off, no group and one jump.
+static __always_inline int memcg_charge_user_page(struct page *page, struct mm_struct *mm,
+						  struct mem_cgroup **memcgp)
+{
+	*memcgp = nullptr;
+	if (!static_key_false(&memcg_enabled_key))
+		return 0;
+	return mem_cgroup_try_charge(page, mm, GFP_KERNEL, memcgp);
+}
+
+// A page-cache page's charge to the current task's group.
+static __always_inline int memcg_charge_cache_page(struct page *page, gfp_t gfp,
+						   struct mem_cgroup **memcgp)
+{
+	*memcgp = nullptr;
+	if (!static_key_false(&memcg_enabled_key))
+		return 0;
+	return mem_cgroup_try_charge(page, current->mm, gfp, memcgp);
+}
+
+static __always_inline void memcg_commit_user_page(struct page *page, struct mem_cgroup *memcg)
+{
+	if (unlikely(memcg))
+		mem_cgroup_commit_charge(page, memcg, false);
+}
+
+static __always_inline void memcg_cancel_user_page(struct page *page, struct mem_cgroup *memcg)
+{
+	if (unlikely(memcg))
+		mem_cgroup_cancel_charge(page, memcg);
 }
 
 // A resident-page count of mm changes by val: in the running task's cache when mm is its
