@@ -147,9 +147,9 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	int error;
 
 	BUG_ON(!PageLocked(page));
-	error = memcg_charge_cache_page(page, gfp, &memcg);
-	if (error)
-		return error;
+	memcg = memcg_charge_cache_page(page, gfp);
+	if (IS_ERR(memcg))
+		return (int)PTR_ERR(memcg);
 	error = radix_tree_maybe_preload(gfp & ~__GFP_HIGHMEM);
 	if (error) {
 		memcg_cancel_user_page(page, memcg);

@@ -10,6 +10,7 @@
 #include <norvo/preempt.h>
 #include <norvo/sched.h>
 #include <norvo/memcontrol.h>
+#include <norvo/err.h>
 #include <asm/pgtable.h>
 
 // Internal allocation flags of one allocation.
@@ -60,36 +61,35 @@ static inline void __put_single_page(struct page *page)
 	free_hot_cold_page(page, false);
 }
 
-// A new user page's charge to the faulting address space's group, committed once the page is
-// mapped or cancelled when it is not used; with the controller off, no group and one jump.
-static __always_inline int memcg_charge_user_page(struct page *page, struct mm_struct *mm,
-						  struct mem_cgroup **memcgp)
+// A new user page's charge to the faulting address space's group: the group, none, or an error
+// pointer; committed once the page is mapped or cancelled when it is not used. With the
+// controller off each step is one patched jump, and no local's address is taken (that would cost
+// the fault path the stack-protector check).
+static __always_inline struct mem_cgroup *memcg_charge_user_page(struct page *page,
+								 struct mm_struct *mm)
 {
-	*memcgp = nullptr;
-	if (!static_key_false(&memcg_enabled_key))
-		return 0;
-	return mem_cgroup_try_charge(page, mm, GFP_KERNEL, memcgp);
+	if (static_key_false(&memcg_enabled_key))
+		return mem_cgroup_charge_page(page, mm, GFP_KERNEL);
+	return nullptr;
 }
 
 // A page-cache page's charge to the current task's group.
-static __always_inline int memcg_charge_cache_page(struct page *page, gfp_t gfp,
-						   struct mem_cgroup **memcgp)
+static __always_inline struct mem_cgroup *memcg_charge_cache_page(struct page *page, gfp_t gfp)
 {
-	*memcgp = nullptr;
-	if (!static_key_false(&memcg_enabled_key))
-		return 0;
-	return mem_cgroup_try_charge(page, current->mm, gfp, memcgp);
+	if (static_key_false(&memcg_enabled_key))
+		return mem_cgroup_charge_page(page, current->mm, gfp);
+	return nullptr;
 }
 
 static __always_inline void memcg_commit_user_page(struct page *page, struct mem_cgroup *memcg)
 {
-	if (unlikely(memcg))
+	if (static_key_false(&memcg_enabled_key))
 		mem_cgroup_commit_charge(page, memcg, false);
 }
 
 static __always_inline void memcg_cancel_user_page(struct page *page, struct mem_cgroup *memcg)
 {
-	if (unlikely(memcg))
+	if (static_key_false(&memcg_enabled_key))
 		mem_cgroup_cancel_charge(page, memcg);
 }
 

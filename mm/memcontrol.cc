@@ -839,6 +839,16 @@ out:
 	return ret;
 }
 
+// mem_cgroup_try_charge for callers that keep no group variable in memory: the group (or none)
+// or an error pointer.
+struct mem_cgroup *mem_cgroup_charge_page(struct page *page, struct mm_struct *mm, gfp_t gfp_mask)
+{
+	struct mem_cgroup *memcg;
+	int err = mem_cgroup_try_charge(page, mm, gfp_mask, &memcg);
+
+	return err ? (struct mem_cgroup *)ERR_PTR(err) : memcg;
+}
+
 // The page's group changes while it may be on an LRU list: the list's lock keeps it still.
 static void commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare)
 {
@@ -1500,6 +1510,21 @@ static void mem_cgroup_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, i
 	oom_kill_process(chosen, gfp_mask, order, points, totalpages, memcg, nullptr,
 			 "Memory cgroup out of memory");
 	read_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+void __mem_cgroup_fault_begin(unsigned int flags)
+{
+	if (flags & FF_USER)
+		current->memcg_oom.may_oom = 1;
+}
+
+void __mem_cgroup_fault_end(unsigned int flags, int ret)
+{
+	if (!(flags & FF_USER))
+		return;
+	current->memcg_oom.may_oom = 0;
+	if (unlikely(current->memcg_oom.memcg) && !(ret & FR_OOM))
+		mem_cgroup_oom_synchronize(false);
 }
 
 bool mem_cgroup_oom_synchronize(bool handle)
@@ -2974,7 +2999,7 @@ subsys_initcall(mem_cgroup_swap_init);
 // Called by an exiting owner once it has let go of mm (tsk->mm is null): the charges of mm go
 // to another live user from now on, or to the root group once it has none. The owner must never
 // be left pointing at the exiting task, which may be freed while mm lives on in other users.
-void mm_update_next_owner(struct mm_struct *mm)
+void __mm_update_next_owner(struct mm_struct *mm)
 {
 	struct task_struct *c, *g, *p = current;
 

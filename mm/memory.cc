@@ -383,7 +383,8 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	page = alloc_user_page(true);
 	if (!page)
 		return FR_OOM;
-	if (unlikely(memcg_charge_user_page(page, mm, &memcg))) {
+	memcg = memcg_charge_user_page(page, mm);
+	if (unlikely(IS_ERR(memcg))) {
 		put_page(page);
 		return FR_OOM;
 	}
@@ -552,7 +553,8 @@ static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t
 	new_page = alloc_user_page(false);
 	if (!new_page)
 		return FR_OOM;
-	if (unlikely(memcg_charge_user_page(new_page, vma->vm_mm, &memcg))) {
+	memcg = memcg_charge_user_page(new_page, vma->vm_mm);
+	if (unlikely(IS_ERR(memcg))) {
 		put_page(new_page);
 		return FR_OOM;
 	}
@@ -772,7 +774,8 @@ gotten:
 			goto oom;
 		copy_user_highpage(new_page, old_page);
 	}
-	if (unlikely(memcg_charge_user_page(new_page, mm, &memcg))) {
+	memcg = memcg_charge_user_page(new_page, mm);
+	if (unlikely(IS_ERR(memcg))) {
 		put_page(new_page);
 		goto oom;
 	}
@@ -914,11 +917,9 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 	int ret;
 
 	// A memory group's OOM met by a user fault is handled once the fault has unwound.
-	if (flags & FF_USER)
-		mem_cgroup_oom_enable();
+	mem_cgroup_fault_begin(flags);
 	ret = __handle_mm_fault(mm, vma, address, flags);
-	if (flags & FF_USER)
-		mem_cgroup_fault_end(ret & FR_OOM);
+	mem_cgroup_fault_end(flags, ret);
 	return ret;
 }
 

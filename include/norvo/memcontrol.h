@@ -155,6 +155,7 @@ extern struct static_key memcg_enabled_key;
 int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mask,
 			  struct mem_cgroup **memcgp);
 void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare);
+struct mem_cgroup *mem_cgroup_charge_page(struct page *page, struct mm_struct *mm, gfp_t gfp_mask);
 void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg);
 void __mem_cgroup_uncharge(struct page *page);
 void mem_cgroup_uncharge_list(struct list_head *page_list);
@@ -200,11 +201,26 @@ unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int order, gfp_t 
 					    unsigned long *total_scanned);
 int mem_cgroup_resize_limit(struct mem_cgroup *memcg, unsigned long limit);
 bool mem_cgroup_oom_synchronize(bool handle);
+void __mem_cgroup_fault_begin(unsigned int flags);
+void __mem_cgroup_fault_end(unsigned int flags, int ret);
 void memcg_oom_recover(struct mem_cgroup *memcg);
 void mem_cgroup_print_oom_info(struct mem_cgroup *memcg, struct task_struct *p);
 
-// The address space's owner (kernel/exit.cc).
-void mm_update_next_owner(struct mm_struct *mm);
+void __mm_update_next_owner(struct mm_struct *mm);
+}
+
+// Called by a task that has let go of mm (exit, exec): an owner that leaves hands mm to another
+// user, or to nobody, so that the charges of mm never read an exited task. A last user needs no
+// search.
+static __always_inline void mm_update_next_owner(struct mm_struct *mm)
+{
+	if (mm->owner != current)
+		return;
+	if (atomic_read(&mm->mm_users) <= 1) {
+		WRITE_ONCE(mm->owner, nullptr);
+		return;
+	}
+	__mm_update_next_owner(mm);
 }
 
 static inline bool mem_cgroup_disabled(void)
@@ -230,28 +246,19 @@ static inline void mem_cgroup_count_vm_event(struct mm_struct *mm, enum vm_event
 		__mem_cgroup_count_vm_event(mm, idx);
 }
 
-// Around a user fault: a group OOM met inside is left pending for the fault's end.
-static __always_inline void mem_cgroup_oom_enable(void)
+// Around a fault: a group OOM met inside a user fault is left pending for the fault's end, where
+// one that the fault did not fail with (the page came from elsewhere) needs only clearing. The
+// tests of the fault flags stay behind the patched jumps.
+static __always_inline void mem_cgroup_fault_begin(unsigned int flags)
 {
 	if (static_key_false(&memcg_enabled_key))
-		current->memcg_oom.may_oom = 1;
+		__mem_cgroup_fault_begin(flags);
 }
 
-static __always_inline void mem_cgroup_oom_disable(void)
+static __always_inline void mem_cgroup_fault_end(unsigned int flags, int ret)
 {
 	if (static_key_false(&memcg_enabled_key))
-		current->memcg_oom.may_oom = 0;
-}
-
-// The end of a user fault: a group OOM recorded for a fault that did not fail with OOM (the
-// page came from elsewhere) needs no kill, only its record cleared.
-static __always_inline void mem_cgroup_fault_end(bool oom)
-{
-	if (static_key_false(&memcg_enabled_key)) {
-		current->memcg_oom.may_oom = 0;
-		if (unlikely(current->memcg_oom.memcg) && !oom)
-			mem_cgroup_oom_synchronize(false);
-	}
+		__mem_cgroup_fault_end(flags, ret);
 }
 
 static inline bool task_in_memcg_oom(struct task_struct *p)
