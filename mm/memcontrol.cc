@@ -263,8 +263,8 @@ static void memcg_check_events(struct mem_cgroup *memcg, struct page *page)
 
 // ---- lookups -------------------------------------------------------------------------------------
 
-// LRU lists stay per zone: the vector of a group is the zone's own, and a group's list sizes
-// are counted beside it.
+// STAND-IN: per-group LRU vectors come with per-group reclaim; the lists stay per zone, a group's
+// vector is the zone's own, and the group's list sizes (memory.stat's list lines) read 0.
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memcg)
 {
 	(void)memcg;
