@@ -154,33 +154,34 @@ static struct mem_cgroup_per_zone *mem_cgroup_page_zoneinfo(struct mem_cgroup *m
 
 // ---- statistics ----------------------------------------------------------------------------------
 
+// The sums run over every possible CPU under pcp_counter_lock rather than over the online ones
+// with hot-plug held off: the threshold check reads the root group's usage with interrupts off,
+// where the hot-plug lock cannot be waited for. A dead CPU's counts move to the base and are
+// zeroed under the same lock, so each count is read once either way.
 long mem_cgroup_read_stat(struct mem_cgroup *memcg, enum mem_cgroup_stat_index idx)
 {
-	long val = 0;
+	unsigned long flags;
+	long val;
 	int cpu;
 
-	get_online_cpus();
-	for_each_online_cpu(cpu)
+	spin_lock_irqsave(&memcg->pcp_counter_lock, flags);
+	val = memcg->nocpu_base.count[idx];
+	for_each_possible_cpu(cpu)
 		val += per_cpu_ptr(memcg->stat, cpu)->count[idx];
-	spin_lock(&memcg->pcp_counter_lock);
-	val += memcg->nocpu_base.count[idx];
-	spin_unlock(&memcg->pcp_counter_lock);
-	put_online_cpus();
+	spin_unlock_irqrestore(&memcg->pcp_counter_lock, flags);
 	return val;
 }
 
 unsigned long mem_cgroup_read_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx)
 {
-	unsigned long val = 0;
+	unsigned long flags, val;
 	int cpu;
 
-	get_online_cpus();
-	for_each_online_cpu(cpu)
+	spin_lock_irqsave(&memcg->pcp_counter_lock, flags);
+	val = memcg->nocpu_base.events[idx];
+	for_each_possible_cpu(cpu)
 		val += per_cpu_ptr(memcg->stat, cpu)->events[idx];
-	spin_lock(&memcg->pcp_counter_lock);
-	val += memcg->nocpu_base.events[idx];
-	spin_unlock(&memcg->pcp_counter_lock);
-	put_online_cpus();
+	spin_unlock_irqrestore(&memcg->pcp_counter_lock, flags);
 	return val;
 }
 
@@ -2925,7 +2926,7 @@ static void mem_cgroup_drain_pcp_counter(struct mem_cgroup *memcg, int cpu)
 {
 	struct mem_cgroup_stat_cpu *stat = per_cpu_ptr(memcg->stat, cpu);
 
-	spin_lock(&memcg->pcp_counter_lock);
+	spin_lock_irq(&memcg->pcp_counter_lock);
 	for (int i = 0; i < MEM_CGROUP_STAT_NSTATS; i++) {
 		memcg->nocpu_base.count[i] += stat->count[i];
 		stat->count[i] = 0;
@@ -2934,7 +2935,7 @@ static void mem_cgroup_drain_pcp_counter(struct mem_cgroup *memcg, int cpu)
 		memcg->nocpu_base.events[i] += stat->events[i];
 		stat->events[i] = 0;
 	}
-	spin_unlock(&memcg->pcp_counter_lock);
+	spin_unlock_irq(&memcg->pcp_counter_lock);
 }
 
 static int memcg_cpu_hotplug_callback(struct notifier_block *, unsigned long action, void *hcpu)

@@ -161,12 +161,23 @@ st_writes() {
 	cgcreate -g memory:/g/kid && echo kid
 	write memory.use_hierarchy 1
 	rmdir kid
-	write memory.use_hierarchy 1
+	# The removed child's state goes after a grace period: until then it is still a child.
+	i=0
+	while ! sh -c "echo 1 > memory.use_hierarchy" 2> /dev/null && [ $i -lt 50 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	cat memory.use_hierarchy
 	mkdir kid
 	write kid/memory.use_hierarchy 0
 	cat kid/memory.use_hierarchy
 	rmdir kid
-	write memory.use_hierarchy 0
+	i=0
+	while ! sh -c "echo 0 > memory.use_hierarchy" 2> /dev/null && [ $i -lt 50 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	cat memory.use_hierarchy
 	write $m/memory.soft_limit_in_bytes -1
 }
 step writes "4096
@@ -208,7 +219,8 @@ print(\"survived\")"'
 	echo "status $?"
 	pid=$(cat $top/filler)
 	dmesg -t | grep -c "^Task in /g killed as a result of limit of /g$"
-	dmesg -t | grep -c "^memory: usage 16384kB, limit 16384kB, failcnt [1-9]"
+	# The usage may have dropped by pages other CPUs' charge caches held, drained meanwhile.
+	dmesg -t | grep -c "^memory: usage 16[0-9][0-9][0-9]kB, limit 16384kB, failcnt [1-9]"
 	dmesg -t | grep -c "^memory+swap: usage"
 	dmesg -t | grep -c "^Memory cgroup stats for /g: cache:[0-9]*KB rss:[0-9]*KB"
 	dmesg -t | grep -c "^Memory cgroup out of memory: Kill process $pid (python3) score [0-9]* or sacrifice child$"
@@ -349,6 +361,50 @@ step pressure "registered
 refused: Invalid argument
 status 137
 signalled"
+
+# A hierarchical parent's limit binds its children: the child's fill counts in the parent, and the
+# parent's OOM kills in the child, named as such in the report.
+st_hierarchy() {
+	cgcreate -g memory:/h && echo 1 > $m/h/memory.use_hierarchy && echo hierarchical
+	cgcreate -g memory:/h/k && cat $m/h/k/memory.use_hierarchy
+	cgset -r memory.limit_in_bytes=16M h
+	mkfifo $top/in3
+	(cgexec -g memory:h/k sh -c 'exec python3 -c "
+import os
+b = bytearray(8 << 20)
+for i in range(0, len(b), 4096):
+    b[i] = 1
+print(\"filled\", flush=True)
+os.read(0, 1)
+b = bytearray(64 << 20)
+for i in range(0, len(b), 4096):
+    b[i] = 1
+print(\"survived\", flush=True)"' < $top/in3 > $top/hfill 2>&1; echo "status $?" >> $top/hfill) &
+	exec 5> $top/in3
+	until_match $top/hfill filled > /dev/null
+	h=$(cat $m/h/memory.usage_in_bytes)
+	k=$(cat $m/h/k/memory.usage_in_bytes)
+	[ $k -ge 8388608 ] && [ $h -ge $k ] && echo "the parent counts the child"
+	grep -q "^total_rss $(grep '^rss ' $m/h/k/memory.stat | cut -d' ' -f2)$" $m/h/memory.stat &&
+		echo "the parent's totals hold the child's"
+	dmesg -C
+	exec 5>&-
+	until_match $top/hfill status > /dev/null
+	tail -1 $top/hfill
+	dmesg -t | grep -c "^Task in /h/k killed as a result of limit of /h$"
+	dmesg -t | grep -c "^Memory cgroup stats for /h/k:"
+	grep '^rss ' $m/h/k/memory.stat
+	cgdelete -g memory:/h/k -g memory:/h && echo deleted
+}
+step hierarchy "hierarchical
+1
+the parent counts the child
+the parent's totals hold the child's
+status 137
+1
+1
+rss 0
+deleted"
 
 # move_charge_at_immigrate 1: a task's anonymous pages move their charge with it to the new
 # group; with 0 the charge stays behind.
