@@ -426,7 +426,7 @@ struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *p
 {
 	struct reclaim_iter *iter = nullptr;
 	struct cgroup_subsys_state *css = nullptr;
-	struct mem_cgroup *memcg = nullptr, *pos = nullptr;
+	struct mem_cgroup *memcg = nullptr, *pos = nullptr, *slot = nullptr;
 
 	if (mem_cgroup_disabled())
 		return nullptr;
@@ -447,9 +447,11 @@ struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *p
 		iter = &mz->iter[reclaim->priority];
 		if (prev && reclaim->generation != iter->generation)
 			goto out_unlock;
-		// The slot's group holds no reference of the slot's own: one that is going away is
-		// read as an empty slot.
+		// Slots hold no references: a group leaving clears the slots that name it before its
+		// grace period (mem_cgroup_css_offline), and is never stored again, so a slot read
+		// under RCU names a group whose record is still there.
 		pos = READ_ONCE(iter->position);
+		slot = pos;
 		if (pos && !css_tryget(&pos->css))
 			pos = nullptr;
 	}
@@ -466,12 +468,12 @@ struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *p
 		memcg = mem_cgroup_from_css(css);
 		if (css == &root->css)
 			break;
-		if (memcg->initialized && css_tryget(css))
+		if (memcg->initialized && css_tryget_online(css))
 			break;
 		memcg = nullptr;
 	}
 	if (reclaim) {
-		__atomic_compare_exchange_n(&iter->position, &pos, memcg, false, __ATOMIC_SEQ_CST,
+		__atomic_compare_exchange_n(&iter->position, &slot, memcg, false, __ATOMIC_SEQ_CST,
 					    __ATOMIC_SEQ_CST);
 		if (pos)
 			css_put(&pos->css);
@@ -2854,6 +2856,20 @@ static void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 	}
 	spin_unlock(&memcg->event_list_lock);
 	vmpressure_cleanup(&memcg->vmpressure);
+
+	// The reclaim walks' slots of every ancestor (and its own) forget the group.
+	for (struct mem_cgroup *a = memcg; a; a = css_parent_memcg(a)) {
+		for (int z = 0; z < MAX_NR_ZONES; z++) {
+			struct mem_cgroup_per_zone *mz = &a->nodeinfo[0]->zoneinfo[z];
+
+			for (int p = 0; p < MEMCG_RECLAIM_PRIORITIES; p++) {
+				struct mem_cgroup *expected = memcg;
+
+				__atomic_compare_exchange_n(&mz->iter[p].position, &expected, nullptr,
+							    false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+			}
+		}
+	}
 }
 
 static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
@@ -2865,10 +2881,6 @@ static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 
 		if (mctz)
 			mem_cgroup_remove_exceeded(&memcg->nodeinfo[0]->zoneinfo[z], mctz);
-	}
-	for (int p = 0; p < MEMCG_RECLAIM_PRIORITIES; p++) {
-		// Reclaim positions of other groups' walks hold no references.
-		(void)p;
 	}
 	mem_cgroup_free(memcg);
 }
