@@ -74,6 +74,81 @@ until_signalled() {
 	done
 }
 
+# write FILE VALUE: the value written, or the refusal's text.
+write() {
+	if out=$(sh -c "echo '$2' > $1" 2>&1); then cat $1; else echo "${out##*: }"; fi
+}
+
+# The programs' libraries are read into the cache here, in the root group: the groups below then
+# hold only what their programs bring in, and go when they are removed.
+python3 -c pass
+
+# First, while the controller is on no legacy hierarchy: the default hierarchy's files: memory.current everywhere, low, high, max and events below the
+# root; "max" for no limit, sizes in bytes, and the events of a group that hit its maximum.
+st_default() {
+	d=$top/dfl
+	mkdir -p $d
+	mount -t cgroup -o __DEVEL__sane_behavior none $d && echo mounted
+	cd $d
+	# The legacy hierarchy unmounted before goes once its groups are released, and the groups go
+	# once no page is charged to them: the page cache the programs read is dropped.
+	sync
+	echo 3 > /proc/sys/vm/drop_caches
+	i=0
+	while ! sh -c "echo +memory > cgroup.subtree_control" 2> /dev/null && [ $i -lt 50 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	grep -qw memory cgroup.subtree_control && echo enabled
+	ls | grep '^memory\.'
+	mkdir dg && cd dg
+	ls | grep '^memory\.'
+	cat memory.low memory.high memory.max memory.events
+	for v in 16M max 12abc ""; do write memory.max "$v"; done
+	write memory.high " 32M "
+	write memory.low 1M
+	write memory.max 16M
+	sh -c 'echo $$ > cgroup.procs; exec python3 -c "
+b = bytearray(64 << 20)
+for i in range(0, len(b), 4096):
+    b[i] = 1"' > /dev/null 2>&1
+	echo "status $?"
+	grep -E '^(low|oom) ' memory.events
+	[ $(grep '^max ' memory.events | cut -d' ' -f2) -gt 0 ] && echo "max counted"
+	# The controller goes back for the legacy mounts once its group here is gone (the group
+	# goes with its last charged page: the program's libraries were read in the root group).
+	cd $d && rmdir dg && echo -memory > cgroup.subtree_control && cd / && umount $d &&
+		echo unmounted
+}
+step default "mounted
+enabled
+memory.current
+memory.current
+memory.events
+memory.high
+memory.low
+memory.max
+0
+max
+max
+low 0
+high 0
+max 0
+oom 0
+16777216
+max
+Invalid argument
+Invalid argument
+33554432
+1048576
+16777216
+status 137
+low 0
+oom 1
+max counted
+unmounted"
+
+
 st_root() {
 	mount -t cgroup -o memory memory $m && echo mounted
 	cd $m && stat -c '%a %n' memory.* cgroup.event_control
@@ -140,11 +215,6 @@ tasks
 oom_kill_disable 0
 under_oom 0
 29"
-
-# write FILE VALUE: the value written, or the refusal's text.
-write() {
-	if out=$(sh -c "echo '$2' > $1" 2>&1); then cat $1; else echo "${out##*: }"; fi
-}
 
 st_writes() {
 	cd $m/g
