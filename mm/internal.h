@@ -73,10 +73,11 @@ static __always_inline struct mem_cgroup *memcg_charge_user_page(struct page *pa
 	return nullptr;
 }
 
-// A page-cache page's charge to the current task's group.
+// A page-cache page's charge to the current task's group. The cache's only compound pages are
+// those of the huge-page pool, which has limits of its own and is never charged.
 static __always_inline struct mem_cgroup *memcg_charge_cache_page(struct page *page, gfp_t gfp)
 {
-	if (static_key_false(&memcg_enabled_key))
+	if (static_key_false(&memcg_enabled_key) && !PageCompound(page))
 		return mem_cgroup_charge_page(page, current->mm, gfp);
 	return nullptr;
 }

@@ -216,9 +216,25 @@ oom_kill_disable 0
 under_oom 0
 29"
 
+# A file written on tmpfs from inside the group is charged to it as cache, and uncharged when the
+# file goes.
+st_tmpfs() {
+	cgexec -g memory:g sh -c "head -c 4194304 /dev/zero > $top/tmpfile"
+	c=$(grep '^cache ' $m/g/memory.stat | cut -d' ' -f2)
+	[ $c -ge 4194304 ] && echo "charged as cache"
+	[ $(cat $m/g/memory.usage_in_bytes) -ge 4194304 ] && echo "in the usage"
+	rm $top/tmpfile
+	c2=$(grep '^cache ' $m/g/memory.stat | cut -d' ' -f2)
+	[ $c2 -le $((c - 4194304)) ] && echo "uncharged with the file"
+}
+step tmpfs "charged as cache
+in the usage
+uncharged with the file"
+
+
 st_writes() {
 	cd $m/g
-	for v in 4k 4097 12abc "" -1 16M; do write memory.limit_in_bytes "$v"; done
+	for v in 8192k 8388609 12abc "" -1 16M; do write memory.limit_in_bytes "$v"; done
 	write $m/memory.limit_in_bytes 16M
 	write memory.soft_limit_in_bytes 8M
 	write $m/memory.soft_limit_in_bytes 8M
@@ -250,8 +266,8 @@ st_writes() {
 	cat memory.use_hierarchy
 	write $m/memory.soft_limit_in_bytes -1
 }
-step writes "4096
-4096
+step writes "8388608
+8388608
 Invalid argument
 Invalid argument
 8796093018112
