@@ -2998,11 +2998,9 @@ subsys_initcall(mem_cgroup_init);
 
 static int __init mem_cgroup_swap_init(void)
 {
-	if (!mem_cgroup_disabled() && swap_account_requested) {
-		// STAND-IN: swap accounting (its memsw charges and files) is built with swap; the
-		// request is recorded and the memsw counters stay unused.
-		pr_info("memory controller: swap accounting is not available\n");
-	}
+	// STAND-IN: swap accounting (do_swap_account, its memsw charges and memsw_cgroup_files) is
+	// built with swap; the request is recorded and the memsw counters stay unused.
+	(void)swap_account_requested;
 	return 0;
 }
 subsys_initcall(mem_cgroup_swap_init);

@@ -175,7 +175,7 @@ static void pressure_listener_hears_window(struct ktest *t)
 	flush_work(&vmpr->work);
 	KTEST_EXPECT_EQ(t, eventfd_ctx_read(ctx, 1, &cnt), (ssize_t)-EAGAIN);
 
-	vmpressure_prio(GFP_KERNEL, nullptr, 4); // not desperate yet: nothing counted
+	vmpressure_prio(GFP_KERNEL, nullptr, 4); // a priority above 3 reports nothing
 	flush_work(&vmpr->work);
 	KTEST_EXPECT_EQ(t, eventfd_ctx_read(ctx, 1, &cnt), (ssize_t)-EAGAIN);
 	vmpressure_prio(GFP_KERNEL, nullptr, 3);
