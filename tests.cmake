@@ -1437,7 +1437,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  mm-memcg-charge 1
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4

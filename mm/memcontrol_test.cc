@@ -17,6 +17,9 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/ktest_file.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
 #include "user_mm_fixture.h"
 
 #define __WALL 0x40000000
@@ -335,3 +338,104 @@ KTEST_SUITE(memcontrol, KTEST_CASE(try_charge_refused_at_any_level),
 	    KTEST_CASE(pressure_levels), KTEST_CASE(pressure_listener_hears_window),
 	    KTEST_CASE(owner_passes_to_a_user), KTEST_CASE(owner_stays_when_another_user_exits),
 	    KTEST_CASE(owner_cleared_without_task_users));
+
+// ---- charging ------------------------------------------------------------------------------------
+
+#define MCG_DIR "/ktest-memcg"
+static constexpr unsigned long MCG_AT = 0x30000000;
+
+static bool mcg_write(struct ktest *t, const char *path, const char *text)
+{
+	long n = ktest_write_file(path, text, strlen(text));
+
+	KTEST_EXPECT_MSG(t, n == (long)strlen(text), "%s: %ld", path, n);
+	return n == (long)strlen(text);
+}
+
+static long mcg_touch(unsigned long first, unsigned long n)
+{
+	for (unsigned long i = first; i < first + n; i++) {
+		int err = put_user_u32(MCG_AT + i * PAGE_SIZE, 1);
+
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+// With the controller off a fault's page carries no group and no hierarchy takes the controller.
+// With it on (its own boot), faults in a group with a limit of 100 pages: the first takes a batch
+// of 32 and the next 31 come from this CPU's cache without touching the counter; once a batch no
+// longer fits, single pages fill the limit exactly, the refused batches counted as failures; the
+// root group is never charged; unmapping gives everything back.
+static void faults_charge_in_batches(struct ktest *t)
+{
+	struct mm_struct *mm;
+	char pid[16];
+
+	if (mem_cgroup_disabled()) {
+		KTEST_EXPECT(t, sys_mkdir(ktest_user_str(MCG_DIR), 0755) == 0 ||
+				       ktest_mode_of(MCG_DIR));
+		KTEST_EXPECT(t, sys_mount(ktest_user_str("cgroup"), ktest_user_str(MCG_DIR),
+					  ktest_user_str("cgroup"), 0, ktest_user_str("memory")) < 0);
+		mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, anon_mmap(MCG_AT, PAGE_SIZE, RW, PRIV) == (long)MCG_AT);
+		KTEST_ASSERT(t, mcg_touch(0, 1) == 0);
+		struct page *page = follow_page_mask(find_vma(mm, MCG_AT), MCG_AT, 0);
+
+		KTEST_EXPECT(t, page && !page->mem_cgroup);
+		user_mm_leave(mm);
+		sys_rmdir(ktest_user_str(MCG_DIR));
+		return;
+	}
+
+	KTEST_ASSERT(t, sys_mkdir(ktest_user_str(MCG_DIR), 0755) == 0);
+	KTEST_ASSERT(t, sys_mount(ktest_user_str("cgroup"), ktest_user_str(MCG_DIR),
+				  ktest_user_str("cgroup"), 0, ktest_user_str("memory")) == 0);
+	KTEST_ASSERT(t, sys_mkdir(ktest_user_str(MCG_DIR "/g"), 0755) == 0);
+	KTEST_ASSERT(t, mcg_write(t, MCG_DIR "/g/memory.limit_in_bytes", "400k"));
+	snprintf(pid, sizeof(pid), "%d", task_tgid_vnr(current));
+	KTEST_ASSERT(t, mcg_write(t, MCG_DIR "/g/tasks", pid));
+
+	struct mem_cgroup *g = mem_cgroup_from_task(current);
+
+	KTEST_ASSERT(t, g && g != root_mem_cgroup);
+	KTEST_EXPECT_EQ(t, g->memory.limit, 100UL);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(MCG_AT, 128 * PAGE_SIZE, RW, PRIV) == (long)MCG_AT);
+
+	static const struct {
+		unsigned long touched; // pages faulted in so far
+		unsigned long count; // the group's counter then
+	} steps[] = {
+		{ 1, 32 }, { 32, 32 }, { 33, 64 }, { 64, 64 }, { 65, 96 }, { 96, 96 }, { 97, 97 },
+		{ 100, 100 },
+	};
+	unsigned long touched = 0;
+
+	for (const auto &s : steps) {
+		KTEST_ASSERT(t, mcg_touch(touched, s.touched - touched) == 0);
+		touched = s.touched;
+		KTEST_EXPECT_MSG(t, page_counter_read(&g->memory) == s.count,
+				 "%lu pages touched: count %lu, not %lu", touched,
+				 page_counter_read(&g->memory), s.count);
+	}
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 100L);
+	KTEST_EXPECT_EQ(t, g->memory.watermark, 100UL);
+	// Pages 97 to 100: each first tried a batch of 32.
+	KTEST_EXPECT_EQ(t, g->memory.failcnt, 4UL);
+	KTEST_EXPECT_EQ(t, page_counter_read(&root_mem_cgroup->memory), 0UL);
+
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, page_counter_read(&g->memory), 0UL);
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 0L);
+	mcg_write(t, MCG_DIR "/tasks", pid);
+	KTEST_EXPECT(t, mem_cgroup_from_task(current) == root_mem_cgroup);
+	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str(MCG_DIR "/g")), 0);
+	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str(MCG_DIR), 0), 0);
+	sys_rmdir(ktest_user_str(MCG_DIR));
+}
+
+KTEST_SUITE(memcg_charge, KTEST_CASE(faults_charge_in_batches));
