@@ -239,6 +239,10 @@ st_writes() {
 	write memory.soft_limit_in_bytes 8M
 	write $m/memory.soft_limit_in_bytes 8M
 	for v in 101 30; do write memory.swappiness $v; done
+	# The root group's is the global one, which a new group starts with.
+	write $m/memory.swappiness 50
+	mkdir $m/s && cat $m/s/memory.swappiness && rmdir $m/s
+	write $m/memory.swappiness 60 > /dev/null
 	write memory.oom_control 2 | head -1
 	write $m/memory.oom_control 1 | head -1
 	for v in 4 3 0; do write memory.move_charge_at_immigrate $v; done
@@ -277,6 +281,8 @@ Invalid argument
 8388608
 Invalid argument
 30
+50
+50
 Invalid argument
 Invalid argument
 Invalid argument
