@@ -428,6 +428,64 @@ static void faults_charge_in_batches(struct ktest *t)
 	KTEST_EXPECT_EQ(t, g->memory.failcnt, 4UL);
 	KTEST_EXPECT_EQ(t, page_counter_read(&root_mem_cgroup->memory), 0UL);
 
+	// At the limit: what a charge of one more page does depends on the caller.
+	static const struct {
+		const char *what;
+		gfp_t gfp;
+		bool exiting, may_oom;
+		int err;
+		bool to_root, recorded;
+	} full[] = {
+		// Without waiting: refused at once, no reclaim, nothing recorded.
+		{ "no wait", GFP_NOWAIT, false, true, -ENOMEM, false, false },
+		// A dying task passes, charged to nobody (the root group).
+		{ "exiting", GFP_KERNEL, true, true, 0, true, false },
+		// After reclaim and the retries: refused; a user fault's charge records the OOM.
+		{ "kernel", GFP_KERNEL, false, false, -ENOMEM, false, false },
+		{ "user fault", GFP_KERNEL, false, true, -ENOMEM, false, true },
+	};
+	struct page *extra = alloc_page(GFP_KERNEL);
+
+	KTEST_ASSERT(t, extra);
+	for (const auto &c : full) {
+		struct mem_cgroup *memcg = nullptr;
+		unsigned long failcnt = g->memory.failcnt;
+		unsigned long ooms = mem_cgroup_read_events(g, MEMCG_OOM);
+
+		if (c.exiting)
+			current->flags |= PF_EXITING;
+		current->memcg_oom.may_oom = c.may_oom;
+		int err = mem_cgroup_try_charge(extra, mm, c.gfp, &memcg);
+
+		current->memcg_oom.may_oom = 0;
+		current->flags &= ~PF_EXITING;
+		KTEST_EXPECT_MSG(t, err == c.err, "%s: %d", c.what, err);
+		if (!err) {
+			KTEST_EXPECT_MSG(t, memcg == (c.to_root ? root_mem_cgroup : g), "%s: group",
+					 c.what);
+			mem_cgroup_cancel_charge(extra, memcg);
+		}
+		// The batch and then the single page were refused; reclaim's retries try again.
+		bool retried = c.gfp == GFP_KERNEL && !c.exiting;
+
+		KTEST_EXPECT_MSG(t, retried ? g->memory.failcnt > failcnt + 2 :
+					      g->memory.failcnt == failcnt + 2,
+				 "%s: failcnt %lu, was %lu", c.what, g->memory.failcnt, failcnt);
+		KTEST_EXPECT_MSG(t, page_counter_read(&g->memory) == 100, "%s: count %lu", c.what,
+				 page_counter_read(&g->memory));
+		KTEST_EXPECT_MSG(t, (current->memcg_oom.memcg == g) == c.recorded,
+				 "%s: OOM recorded: %d", c.what, current->memcg_oom.memcg == g);
+		// Only the charges that went through reclaim and its retries count as OOM events.
+		KTEST_EXPECT_MSG(t, mem_cgroup_read_events(g, MEMCG_OOM) == ooms + retried,
+				 "%s: OOM events %lu", c.what, mem_cgroup_read_events(g, MEMCG_OOM));
+		// The fault's end with no OOM result only clears the record.
+		if (c.recorded)
+			KTEST_EXPECT(t, mem_cgroup_oom_synchronize(false));
+		KTEST_EXPECT(t, !current->memcg_oom.memcg);
+	}
+	KTEST_EXPECT_EQ(t, page_counter_read(&root_mem_cgroup->memory), 0UL);
+	__free_page(extra);
+
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, page_counter_read(&g->memory), 0UL);
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 0L);
