@@ -1515,14 +1515,17 @@ static void mem_cgroup_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, i
 	read_unlock_irqrestore(&tasklist_lock, flags);
 }
 
-void __mem_cgroup_fault_begin(unsigned int flags)
+void __mem_cgroup_fault_begin(struct mm_struct *mm, unsigned int flags)
 {
+	__mem_cgroup_count_vm_event(mm, PGFAULT);
 	if (flags & FF_USER)
 		current->memcg_oom.may_oom = 1;
 }
 
-void __mem_cgroup_fault_end(unsigned int flags, int ret)
+void __mem_cgroup_fault_end(struct mm_struct *mm, unsigned int flags, int ret)
 {
+	if (ret & FR_MAJOR)
+		__mem_cgroup_count_vm_event(mm, PGMAJFAULT);
 	if (!(flags & FF_USER))
 		return;
 	current->memcg_oom.may_oom = 0;

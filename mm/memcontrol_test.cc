@@ -423,6 +423,8 @@ static void faults_charge_in_batches(struct ktest *t)
 				 page_counter_read(&g->memory), s.count);
 	}
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 100L);
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGFAULT), 100UL);
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGPGIN), 100UL);
 	KTEST_EXPECT_EQ(t, g->memory.watermark, 100UL);
 	// Pages 97 to 100: each first tried a batch of 32.
 	KTEST_EXPECT_EQ(t, g->memory.failcnt, 4UL);

@@ -917,9 +917,9 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 	int ret;
 
 	// A memory group's OOM met by a user fault is handled once the fault has unwound.
-	mem_cgroup_fault_begin(flags);
+	mem_cgroup_fault_begin(mm, flags);
 	ret = __handle_mm_fault(mm, vma, address, flags);
-	mem_cgroup_fault_end(flags, ret);
+	mem_cgroup_fault_end(mm, flags, ret);
 	return ret;
 }
 

@@ -201,8 +201,8 @@ unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int order, gfp_t 
 					    unsigned long *total_scanned);
 int mem_cgroup_resize_limit(struct mem_cgroup *memcg, unsigned long limit);
 bool mem_cgroup_oom_synchronize(bool handle);
-void __mem_cgroup_fault_begin(unsigned int flags);
-void __mem_cgroup_fault_end(unsigned int flags, int ret);
+void __mem_cgroup_fault_begin(struct mm_struct *mm, unsigned int flags);
+void __mem_cgroup_fault_end(struct mm_struct *mm, unsigned int flags, int ret);
 void memcg_oom_recover(struct mem_cgroup *memcg);
 void mem_cgroup_print_oom_info(struct mem_cgroup *memcg, struct task_struct *p);
 
@@ -249,16 +249,16 @@ static inline void mem_cgroup_count_vm_event(struct mm_struct *mm, enum vm_event
 // Around a fault: a group OOM met inside a user fault is left pending for the fault's end, where
 // one that the fault did not fail with (the page came from elsewhere) needs only clearing. The
 // tests of the fault flags stay behind the patched jumps.
-static __always_inline void mem_cgroup_fault_begin(unsigned int flags)
+static __always_inline void mem_cgroup_fault_begin(struct mm_struct *mm, unsigned int flags)
 {
 	if (static_key_false(&memcg_enabled_key))
-		__mem_cgroup_fault_begin(flags);
+		__mem_cgroup_fault_begin(mm, flags);
 }
 
-static __always_inline void mem_cgroup_fault_end(unsigned int flags, int ret)
+static __always_inline void mem_cgroup_fault_end(struct mm_struct *mm, unsigned int flags, int ret)
 {
 	if (static_key_false(&memcg_enabled_key))
-		__mem_cgroup_fault_end(flags, ret);
+		__mem_cgroup_fault_end(mm, flags, ret);
 }
 
 static inline bool task_in_memcg_oom(struct task_struct *p)

@@ -320,6 +320,7 @@ print(\"survived\")"'
 	grep '^rss ' $m/g/memory.stat
 	cgget -n -v -r memory.max_usage_in_bytes g
 	[ $(cgget -n -v -r memory.failcnt g) -gt 0 ] && echo failed charges
+	[ $(grep '^pgfault ' $m/g/memory.stat | cut -d' ' -f2) -ge 4096 ] && echo "faults counted"
 	echo alive
 }
 step confine "status 137
@@ -332,6 +333,7 @@ step confine "status 137
 rss 0
 16777216
 failed charges
+faults counted
 alive"
 
 # With OOM killing off, the filler sleeps in the group's OOM (killable, under_oom 1) until the
