@@ -473,8 +473,15 @@ struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *p
 		memcg = nullptr;
 	}
 	if (reclaim) {
-		__atomic_compare_exchange_n(&iter->position, &slot, memcg, false, __ATOMIC_SEQ_CST,
-					    __ATOMIC_SEQ_CST);
+		if (__atomic_compare_exchange_n(&iter->position, &slot, memcg, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
+		    memcg && memcg != root && !READ_ONCE(memcg->initialized)) {
+			// Its offline cleared the slots meanwhile: the stored name goes again.
+			struct mem_cgroup *stored = memcg;
+
+			__atomic_compare_exchange_n(&iter->position, &stored, nullptr, false,
+						    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+		}
 		if (pos)
 			css_put(&pos->css);
 		if (!memcg)
@@ -2860,7 +2867,10 @@ static void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 	spin_unlock(&memcg->event_list_lock);
 	vmpressure_cleanup(&memcg->vmpressure);
 
-	// The reclaim walks' slots of every ancestor (and its own) forget the group.
+	// The reclaim walks' slots of every ancestor (and its own) forget the group; a walker that
+	// stores it after the clearing sees it uninitialized and takes it out again.
+	WRITE_ONCE(memcg->initialized, 0);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	for (struct mem_cgroup *a = memcg; a; a = css_parent_memcg(a)) {
 		for (int z = 0; z < MAX_NR_ZONES; z++) {
 			struct mem_cgroup_per_zone *mz = &a->nodeinfo[0]->zoneinfo[z];
