@@ -958,6 +958,9 @@ script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.
 systools_script_test(distro-audit /etc/auditd.sh "" 1)
+# The memory controller through mount, the shell, cgroup-tools and event descriptors
+# (usr/distro/memcg.sh), in a boot of its own: it needs the controller turned on.
+systools_script_test(distro-memcg /etc/memcg.sh cgroup_enable=memory 1 4)
 
 # PCI through the distribution's lspci and setpci (usr/distro/pci.sh): on "pc" a function behind
 # a pci-bridge, on "q35" one behind a PCI Express switch under a root port (and e1000e's
@@ -1469,7 +1472,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  mm-memcg-charge 1
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4

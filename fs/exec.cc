@@ -6,6 +6,7 @@
 // a one-area stack at the top of user space, faulted in page by page through the new space. Until
 // flush_old_exec installs it, every failure leaves the caller as it was; after it, a failing
 // loader leaves a half-built image and the task is killed with SIGSEGV.
+#include <norvo/memcontrol.h>
 #include <norvo/sched_trace.h>
 #include <norvo/fsnotify.h>
 #include <norvo/binfmts.h>
@@ -758,6 +759,7 @@ static int exec_mmap(struct mm_struct *mm)
 	if (old_mm) {
 		up_read(&old_mm->mmap_sem);
 		setmax_mm_hiwater_rss(&tsk->signal->maxrss, old_mm);
+		mm_update_next_owner(old_mm);
 		mmput(old_mm);
 		return 0;
 	}

@@ -71,8 +71,8 @@ static struct hlist_head css_set_table[1 << CSS_SET_HASH_BITS];
 
 // ---- The controllers ----
 
-// STAND-IN: the control-group controllers not built yet (memory, devices and performance
-// events) get a bare css for every group and no files.
+// STAND-IN: the control-group controllers not built yet (devices and performance events) get a
+// bare css for every group and no files.
 // The root css is static, since early controllers allocate it before the allocators run.
 static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_state *parent,
 							  struct cgroup_subsys_state *root_css)
@@ -104,8 +104,6 @@ static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_s
 		.depends_on = deps,                                                      \
 	}
 
-// Off unless the boot line asks for it with cgroup_enable=memory.
-CGROUP_PLAIN_SUBSYS(memory, 0, 1, 0);
 CGROUP_PLAIN_SUBSYS(devices, 0, 0, 0);
 CGROUP_PLAIN_SUBSYS(perf_event, 0, 0, 0);
 

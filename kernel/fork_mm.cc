@@ -4,6 +4,7 @@
 //
 // mm_users and mm_count are atomic; tsk->mm changes only under the task lock. dup_mmap holds
 // both mmap_sems for writing, the old one first.
+#include <norvo/memcontrol.h>
 #include <norvo/aio.h>
 #include <asm/mmu_context.h>
 #include <norvo/sched.h>
@@ -465,6 +466,7 @@ void exit_mm_release(struct task_struct *tsk)
 	tsk->active_mm = &init_mm;
 	switch_mm(mm, &init_mm, tsk);
 	task_unlock(tsk);
+	mm_update_next_owner(mm);
 	mmput(mm);
 	if (test_tsk_thread_flag(current, THREAD_MEMDIE))
 		unmark_oom_victim();

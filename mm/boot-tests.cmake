@@ -75,3 +75,7 @@ norvo_boot_test(mm-init-verify-layout APPEND "ktest=- mminit_loglevel=3 loglevel
   EXPECT "mminit::pageflags_layout_widths Section 0 Node 0 Zone 2 Lastcpupid 0 Flags 25$"
   EXPECT "mminit::pageflags_layout_pgshifts Section 0 Node 0 Zone 30 Lastcpupid 0$"
   EXPECT "mminit::pageflags_layout_usage location: 32 -> 30 layout 30 -> 25 unused 25 -> 0 page-flags$")
+# Charging with the memory controller on: faults in a group with a limit, its batches and its
+# per-CPU cache (mm/memcontrol_test.cc; the shared boots run the same suite with it off).
+norvo_boot_test(mm-memcg-charge APPEND "ktest=memcg_charge cgroup_enable=memory"
+  EXPECT "^1 passed, 0 failed$")

@@ -143,12 +143,18 @@ unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsi
 int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 			     unsigned long offset, gfp_t gfp)
 {
+	struct mem_cgroup *memcg;
 	int error;
 
 	BUG_ON(!PageLocked(page));
+	memcg = memcg_charge_cache_page(page, gfp);
+	if (IS_ERR(memcg))
+		return (int)PTR_ERR(memcg);
 	error = radix_tree_maybe_preload(gfp & ~__GFP_HIGHMEM);
-	if (error)
+	if (error) {
+		memcg_cancel_user_page(page, memcg);
 		return error;
+	}
 	get_page(page);
 	page->mapping = mapping;
 	page->index = offset;
@@ -160,9 +166,12 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	radix_tree_preload_end();
 	if (error) {
 		page->mapping = nullptr;
+		memcg_cancel_user_page(page, memcg);
 		put_page(page);
+		return error;
 	}
-	return error;
+	memcg_commit_user_page(page, memcg);
+	return 0;
 }
 
 // Pages of mappings that can be written back join the file LRU lists, where reclaim finds them;

@@ -9,6 +9,8 @@
 #include <norvo/page-flags.h>
 #include <norvo/preempt.h>
 #include <norvo/sched.h>
+#include <norvo/memcontrol.h>
+#include <norvo/err.h>
 #include <asm/pgtable.h>
 
 // Internal allocation flags of one allocation.
@@ -55,7 +57,41 @@ extern struct ratelimit_state nopage_rs;
 static inline void __put_single_page(struct page *page)
 {
 	__page_cache_release(page);
+	mem_cgroup_uncharge(page);
 	free_hot_cold_page(page, false);
+}
+
+// A new user page's charge to the faulting address space's group: the group, none, or an error
+// pointer; committed once the page is mapped or cancelled when it is not used. With the
+// controller off each step is one patched jump, and no local's address is taken (that would cost
+// the fault path the stack-protector check).
+static __always_inline struct mem_cgroup *memcg_charge_user_page(struct page *page,
+								 struct mm_struct *mm)
+{
+	if (static_key_false(&memcg_enabled_key))
+		return mem_cgroup_charge_page(page, mm, GFP_KERNEL);
+	return nullptr;
+}
+
+// A page-cache page's charge to the current task's group. The cache's only compound pages are
+// those of the huge-page pool, which has limits of its own and is never charged.
+static __always_inline struct mem_cgroup *memcg_charge_cache_page(struct page *page, gfp_t gfp)
+{
+	if (static_key_false(&memcg_enabled_key) && !PageCompound(page))
+		return mem_cgroup_charge_page(page, current->mm, gfp);
+	return nullptr;
+}
+
+static __always_inline void memcg_commit_user_page(struct page *page, struct mem_cgroup *memcg)
+{
+	if (static_key_false(&memcg_enabled_key))
+		mem_cgroup_commit_charge(page, memcg, false);
+}
+
+static __always_inline void memcg_cancel_user_page(struct page *page, struct mem_cgroup *memcg)
+{
+	if (static_key_false(&memcg_enabled_key))
+		mem_cgroup_cancel_charge(page, memcg);
 }
 
 // A resident-page count of mm changes by val: in the running task's cache when mm is its

@@ -351,6 +351,7 @@ static int check_stack_guard_page(struct vm_area_struct *vma, unsigned long addr
 static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 			     unsigned long address, pte_t *page_table, pmd_t *pmd, unsigned int flags)
 {
+	struct mem_cgroup *memcg;
 	struct page *page;
 	spinlock_t *ptl;
 	pte_t entry;
@@ -382,6 +383,11 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	page = alloc_user_page(true);
 	if (!page)
 		return FR_OOM;
+	memcg = memcg_charge_user_page(page, mm);
+	if (unlikely(IS_ERR(memcg))) {
+		put_page(page);
+		return FR_OOM;
+	}
 	SetPageUptodate(page);
 	entry = mk_pte(page, vma->vm_page_prot);
 	if (vma->vm_flags & VMF_WRITE)
@@ -393,11 +399,13 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		page_table = (pte_t *)kmap_atomic(table) + pte_index(address);
 	if (!pte_none(*page_table)) {
 		pte_unmap_unlock(page_table, ptl);
+		memcg_cancel_user_page(page, memcg);
 		put_page(page);
 		return 0;
 	}
 	inc_mm_counter_fast(mm, MM_ANONPAGES);
 	__page_add_new_anon_rmap(page, vma, address);
+	memcg_commit_user_page(page, memcg);
 	lru_cache_add_active_or_unevictable(page, vma);
 	set_pte(page_table, entry);
 	pte_unmap_unlock(page_table, ptl);
@@ -535,6 +543,7 @@ static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t
 			unsigned long pgoff, unsigned int flags)
 {
 	struct page *fault_page = NULL, *new_page;
+	struct mem_cgroup *memcg;
 	spinlock_t *ptl;
 	pte_t *pte;
 	int ret;
@@ -544,6 +553,11 @@ static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t
 	new_page = alloc_user_page(false);
 	if (!new_page)
 		return FR_OOM;
+	memcg = memcg_charge_user_page(new_page, vma->vm_mm);
+	if (unlikely(IS_ERR(memcg))) {
+		put_page(new_page);
+		return FR_OOM;
+	}
 	ret = __do_fault(vma, address, pgoff, flags, new_page, &fault_page);
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
 		goto free_new;
@@ -563,6 +577,7 @@ static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t
 		goto free_new;
 	}
 	do_set_pte(vma, address, new_page, pte, true, true);
+	memcg_commit_user_page(new_page, memcg);
 	lru_cache_add_active_or_unevictable(new_page, vma);
 	pte_unmap_unlock(pte, ptl);
 	if (fault_page) {
@@ -572,6 +587,7 @@ static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t
 	return ret;
 
 free_new:
+	memcg_cancel_user_page(new_page, memcg);
 	put_page(new_page);
 	return ret;
 }
@@ -718,6 +734,7 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 			       pte_t orig_pte)
 {
 	struct page *old_page, *new_page;
+	struct mem_cgroup *memcg;
 	pte_t entry;
 	int ret = 0;
 	// As in do_anonymous_page: only a table in an atomic slot must give it up across the copy's
@@ -757,6 +774,11 @@ gotten:
 			goto oom;
 		copy_user_highpage(new_page, old_page);
 	}
+	memcg = memcg_charge_user_page(new_page, mm);
+	if (unlikely(IS_ERR(memcg))) {
+		put_page(new_page);
+		goto oom;
+	}
 	SetPageUptodate(new_page);
 
 	spin_lock(ptl);
@@ -777,6 +799,7 @@ gotten:
 		// space may still read the page it shares with another process, or write to it.
 		__ptep_clear_flush(vma, address, page_table);
 		__page_add_new_anon_rmap(new_page, vma, address);
+		memcg_commit_user_page(new_page, memcg);
 		lru_cache_add_active_or_unevictable(new_page, vma);
 		set_pte(page_table, entry);
 		if (old_page)
@@ -784,6 +807,8 @@ gotten:
 		// From here new_page names the page whose mapping reference is dropped below.
 		new_page = old_page;
 		ret |= FR_WRITE;
+	} else {
+		memcg_cancel_user_page(new_page, memcg);
 	}
 	if (new_page)
 		put_page(new_page);
@@ -915,8 +940,8 @@ unlock:
 	return 0;
 }
 
-int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-		    unsigned int flags)
+static __always_inline int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+					     unsigned long address, unsigned int flags)
 {
 	pud_t *pud;
 	pmd_t *pmd;
@@ -941,6 +966,18 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 		return 0;
 	pte = pte_offset_map(pmd, address);
 	return handle_pte_fault(mm, vma, address, pte, pmd, flags);
+}
+
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		    unsigned int flags)
+{
+	int ret;
+
+	// A memory group's OOM met by a user fault is handled once the fault has unwound.
+	mem_cgroup_fault_begin(mm, flags);
+	ret = __handle_mm_fault(mm, vma, address, flags);
+	mem_cgroup_fault_end(mm, flags, ret);
+	return ret;
 }
 
 // The page mapped at address in vma, for the pinning walk; null when nothing is mapped or the

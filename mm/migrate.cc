@@ -4,6 +4,7 @@
 // migration entries become mappings of the new frame. A task faulting on a migration entry
 // sleeps on the old page's lock, which is held from before the unmapping until the new mappings
 // are in place (or the old ones are back).
+#include <norvo/memcontrol.h>
 #include <norvo/migrate.h>
 #include <norvo/mm.h>
 #include <norvo/fs.h>
@@ -389,6 +390,8 @@ static int move_to_new_page(struct page *newpage, struct page *page, bool page_w
 	if (rc != MIGRATEPAGE_SUCCESS) {
 		newpage->mapping = NULL;
 	} else {
+		// The charge goes with the contents: the old page leaves without uncharging.
+		mem_cgroup_migrate(page, newpage, false);
 		if (page_was_mapped)
 			remove_migration_ptes(page, newpage);
 		page->mapping = NULL;

@@ -3,6 +3,7 @@
 // task is chosen while it lives.
 //
 // tasklist_lock (read) guards the scans; oom_lock serialises the killers of the zone list.
+#include <norvo/memcontrol.h>
 #include <norvo/cpuset.h>
 #include <norvo/oom.h>
 #include <norvo/mm.h>
@@ -61,9 +62,8 @@ unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const
 {
 	long points, adj;
 
-	(void)memcg;
 	(void)nodemask;
-	if (oom_unkillable_task(p))
+	if (oom_unkillable_task(p) || (memcg && !task_in_mem_cgroup(p, memcg)))
 		return 0;
 	p = find_lock_task_mm(p);
 	if (!p)
@@ -83,7 +83,7 @@ unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const
 	return points > 0 ? (unsigned long)points : 1;
 }
 
-static enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool force_kill)
+enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool force_kill)
 {
 	if (oom_unkillable_task(task))
 		return OOM_SCAN_CONTINUE;
@@ -143,7 +143,7 @@ static struct task_struct *select_bad_process(unsigned int *ppoints, unsigned lo
 	return chosen;
 }
 
-static void dump_tasks(void)
+static void dump_tasks(struct mem_cgroup *memcg)
 {
 	struct task_struct *p;
 
@@ -151,7 +151,7 @@ static void dump_tasks(void)
 	list_for_each_entry(p, &init_task.tasks, tasks) {
 		struct task_struct *task;
 
-		if (oom_unkillable_task(p))
+		if (oom_unkillable_task(p) || (memcg && !task_in_mem_cgroup(p, memcg)))
 			continue;
 		task = find_lock_task_mm(p);
 		if (!task)
@@ -166,18 +166,21 @@ static void dump_tasks(void)
 }
 
 // Caller holds tasklist_lock for reading.
-static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order)
+static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order,
+			struct mem_cgroup *memcg = nullptr)
 {
-	(void)p;
 	task_lock(current);
 	pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm,
 		(unsigned int)gfp_mask, order, (short)current->signal->oom_score_adj);
 	cpuset_print_task_mems_allowed(current);
 	task_unlock(current);
 	dump_stack();
-	show_mem(0);
+	if (memcg)
+		mem_cgroup_print_oom_info(memcg, p);
+	else
+		show_mem(0);
 	if (sysctl_oom_dump_tasks)
-		dump_tasks();
+		dump_tasks(memcg);
 }
 
 void mark_tsk_oom_victim(struct task_struct *tsk)
@@ -216,7 +219,7 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 	task_unlock(p);
 
 	if (__ratelimit(&oom_rs))
-		dump_header(p, gfp_mask, order);
+		dump_header(p, gfp_mask, order, memcg);
 	pr_err("%s: Kill process %d (%s) score %d or sacrifice child\n", message, p->pid, p->comm,
 	       (int)points);
 
@@ -276,7 +279,7 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 	put_task_struct(victim);
 }
 
-static void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order)
+void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order)
 {
 	if (likely(!sysctl_panic_on_oom))
 		return;
@@ -382,6 +385,8 @@ void pagefault_out_of_memory(void)
 {
 	struct zonelist *zonelist = &contig_page_data.node_zonelists[0];
 
+	if (mem_cgroup_oom_synchronize(true))
+		return;
 	if (!oom_zonelist_trylock(zonelist, GFP_KERNEL))
 		return;
 	if (!oom_killer_disabled)

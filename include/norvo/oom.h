@@ -39,6 +39,8 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 bool out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, void *nodemask,
 		   bool force_kill);
 void mark_tsk_oom_victim(struct task_struct *tsk);
+enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool force_kill);
+void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order);
 void unmark_oom_victim(void);
 bool oom_zonelist_trylock(struct zonelist *zonelist, gfp_t gfp_mask);
 void oom_zonelist_unlock(struct zonelist *zonelist, gfp_t gfp_mask);

@@ -48,6 +48,7 @@
 #define __visible __attribute__((externally_visible))
 #endif
 
+struct mem_cgroup;
 struct mm_struct;
 struct completion;
 struct callback_head;
@@ -440,6 +441,14 @@ struct task_struct {
 	// list (empty until the first hierarchy is mounted and after the task exits).
 	struct css_set *cgroups; // (w) css_set_rwsem for writing; readers RCU
 	struct list_head cg_list; // (w)
+	// A memory-group OOM met by a user fault's charge, handled once the fault has unwound and
+	// its locks are gone (mm/memcontrol.cc); may_oom marks the user fault in progress.
+	struct {
+		struct mem_cgroup *memcg;
+		gfp_t gfp_mask;
+		int order;
+		unsigned int may_oom : 1;
+	} memcg_oom; // (o)
 	// Memory nodes the task may allocate on (kernel/cpuset.cc): rewritten under the task lock,
 	// read without locks under mems_allowed_seq; the spread rotors are the task's own (-1 unset).
 	nodemask_t mems_allowed; // (a)

@@ -1295,6 +1295,42 @@ static void cgroup_rows(void)
 	sys(__NR_rmdir, "/tmp/bench-cgroup");
 }
 
+// The anonymous fault with the memory controller on ("cgroup_enable=memory"): in the root
+// group, whose charges are never counted, and charged to a group of its own.
+static bool memcg_join(const char *tasks)
+{
+	char pid[16];
+	int fd = (int)sys(__NR_open, tasks, O_WRONLY, 0);
+
+	if (fd < 0)
+		return false;
+	snprintf(pid, sizeof(pid), "%ld", sys(__NR_getpid));
+	bool ok = write(fd, pid, strlen(pid)) == (ssize_t)strlen(pid);
+	close(fd);
+	return ok;
+}
+
+static void memcg_rows(void)
+{
+	if (!wanted("page_fault_memcg_root") && !wanted("page_fault_memcg"))
+		return;
+	check(sys(__NR_mkdir, "/tmp/bench-memcg", 0755), "mkdir /tmp/bench-memcg");
+	long err = sys(__NR_mount, "cgroup", "/tmp/bench-memcg", "cgroup", 0, "memory");
+	if (err < 0) {
+		printf("bench: no memory controller: error %ld\n", -err);
+	} else {
+		run("page_fault_memcg_root", page_fault, 256);
+		check(sys(__NR_mkdir, "/tmp/bench-memcg/bench", 0755), "mkdir a memory group");
+		if (memcg_join("/tmp/bench-memcg/bench/tasks")) {
+			run("page_fault_memcg", page_fault, 256);
+			check(memcg_join("/tmp/bench-memcg/tasks") ? 0 : -1, "leave the memory group");
+		}
+		sys(__NR_rmdir, "/tmp/bench-memcg/bench");
+		check(sys(NR_umount2, "/tmp/bench-memcg", 0), "umount /tmp/bench-memcg");
+	}
+	sys(__NR_rmdir, "/tmp/bench-memcg");
+}
+
 // ---- tracing ----------------------------------------------------------------------------------
 
 #define BENCH_TRACING "/tmp/bench-tracing"
@@ -1450,6 +1486,7 @@ int main(int argc, char **argv, char **envp)
 	trace_rows();
 	sys(__NR_unlink, TMPFILE);
 	cgroup_rows();
+	memcg_rows();
 	// Last: once auditing has been on, every process made after it has an audit context.
 	audit_rows();
 	uint64_t tsc1 = rdtsc(), ns1 = now_ns();
