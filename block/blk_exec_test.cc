@@ -71,10 +71,16 @@ bool user_counts_from(unsigned long addr, unsigned int len, unsigned char seed)
 // The task's I/O context comes with its first request and stays: made before a snapshot.
 void warm_io_context(struct blk_fix *f)
 {
-	struct request *rq = blk_get_request(f->q, READ, GFP_KERNEL);
+	// A scheduler keeps its queues for a task's reads and for its writes once it has seen
+	// one of each: cfq's stay until the disk's queue goes.
+	static const int dirs[] = { READ, WRITE };
 
-	if (!IS_ERR(rq))
-		blk_put_request(rq);
+	for (int rw : dirs) {
+		struct request *rq = blk_get_request(f->q, rw, GFP_KERNEL);
+
+		if (!IS_ERR(rq))
+			blk_put_request(rq);
+	}
 }
 
 } // namespace

@@ -355,7 +355,8 @@ static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t ent
 	} else if (count) {
 		count--;
 	}
-	// STAND-IN: the memory controller keeps no swap charge to release here.
+	// STAND-IN: without swap accounting the memory controller keeps no swap charge to release
+	// here.
 	usage = count | has_cache;
 	p->swap_map[offset] = usage;
 	if (!usage) {

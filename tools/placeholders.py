@@ -48,7 +48,6 @@ OWNERS = {
     'memory-failure recovery': r'memory-failure code',
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
-    'swap areas': r'\bswap areas?\b',
     'anonymous reclaim and the swap image writer': r'writes anonymous memory to swap|swap image writer',
     'the swap cache': r'\bswap cache\b',
     'the OOM killer\'s origin mark': r'origin mark',

@@ -65,6 +65,12 @@ static bool discard;
 module_param(discard, bool, 0444);
 MODULE_PARM_DESC(discard, "Accept discards (the range reads as zeros afterwards)");
 
+// Memory has no seek time; a rotational disk is for the schedulers whose seek model and idling
+// (cfq's) the tests look at.
+static bool rotational;
+module_param(rotational, bool, 0444);
+MODULE_PARM_DESC(rotational, "Disks report a seek time, as rotational (default no)");
+
 static int error_sector = -1;
 module_param(error_sector, int, 0444);
 MODULE_PARM_DESC(error_sector, "First sector whose I/O fails (-1: none)");
@@ -605,8 +611,9 @@ static struct ramblk *ramblk_alloc(int index, int mode)
 	q->queuedata = rb;
 	blk_queue_logical_block_size(q, bs);
 	blk_queue_physical_block_size(q, bs);
-	// Memory has no seek time: the I/O schedulers and swap need not order for one.
-	queue_flag_set(QF_NONROT, q); // not yet visible
+	// The I/O schedulers and swap need not order for a seek time memory does not have.
+	if (!rotational)
+		queue_flag_set(QF_NONROT, q); // not yet visible
 	if (write_cache == 1)
 		blk_queue_flush(q, REQ_FLUSH);
 	else if (write_cache == 2)

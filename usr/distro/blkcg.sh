@@ -24,7 +24,7 @@ w() {
 }
 
 st_load() {
-	insmod $dir/ramblk.ko && echo loaded
+	insmod $dir/ramblk.ko rotational=1 && echo loaded
 	cat $q/scheduler $q/rotational
 	for f in $(ls $q/iosched); do echo "$f $(cat $q/iosched/$f)"; done
 }
@@ -54,7 +54,7 @@ st_tunables() {
 	echo 5 > $q/iosched/low_latency && cat $q/iosched/low_latency
 	echo 12abc > $q/iosched/quantum && cat $q/iosched/quantum
 	echo 10 > $q/iosched/slice_idle && cat $q/iosched/slice_idle # 3 jiffies
-	rmmod ramblk && insmod $dir/ramblk.ko && cat $q/iosched/quantum
+	rmmod ramblk && insmod $dir/ramblk.ko rotational=1 && cat $q/iosched/quantum
 }
 step tunables "quantum 1
 fifo_expire_sync 4

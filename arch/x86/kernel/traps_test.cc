@@ -203,7 +203,7 @@ static void int80_unbuilt_numbers_give_enosys(struct ktest *t)
 {
 	// Past the table (its first number, the socket numbers other tables give, and beyond),
 	// negative, an unassigned slot, and a slot without a call of its own.
-	static const unsigned long numbers[] = { 359, 364, 373, 374, 0xffffffff, 17, 0x7fffffff, 87, 357 };
+	static const unsigned long numbers[] = { 359, 364, 373, 374, 0xffffffff, 17, 0x7fffffff, 137, 357 };
 	for (unsigned long nr : numbers) {
 		struct syscall_regs r = { nr, 0x11111111, 0x22222222, 0x33333333, 0x44444444,
 					  0x55555555, 0x66666666 };
