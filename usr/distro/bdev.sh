@@ -1,8 +1,8 @@
 #!/bin/sh
 # Block-device files of a memory disk (ramblk.ko) through the distribution's coreutils and
 # util-linux: reads and writes at the device's end, a read-only disk, direct I/O with misaligned
-# lengths and positions, direct and buffered I/O seeing each other's data, and a failed page read
-# with the buffer I/O error line.
+# lengths and positions, direct and buffered I/O seeing each other's data, a failed page read
+# with the buffer I/O error line, and a node made with mknod that outlives its disk.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -110,7 +110,7 @@ st_node_outlives_disk() {
 	dd if=/tmp/bdev-node bs=1 skip=4096 count=4 2>/dev/null | od -An -c | tr -d ' '
 	rm /tmp/bdev-node && echo removed
 	rmmod ramblk && echo unloaded
-	dmesg | grep -c 'list_del corruption\|list_add corruption'
+	dmesg | grep -c 'list_[a-z_]* corruption'
 }
 step node_outlives_disk "loaded
 reloaded
