@@ -1,5 +1,6 @@
 // Inode write-back: where __mark_inode_dirty puts an inode on a device that writes back (b_dirty
-// or b_dirty_time, and nowhere for an inode under write-back, unhashed, or of the no-op device),
+// or b_dirty_time, and nowhere for an inode under write-back, unhashed, or of the no-op device;
+// a device node on its own file system's device, not on the one of the cache it reads through),
 // a sync pass over an instance leaving its inodes clean and off the lists, and eviction taking a
 // dirty inode off its list. The flusher: periodic write-back within the interval and not before
 // the expiry age, fresh stamps for inodes redirtied by a sync pass, the slice rule, requests
@@ -150,6 +151,43 @@ static void mark_dirty_lists(struct ktest *t)
 		clear_nlink(i);
 		iput(i);
 	}
+	teardown(t, sb);
+}
+
+// A device node reads through the device's cache (its i_mapping), yet its own dirty state is
+// listed on its file system's device: the disk behind the borrowed cache, and its lists, can go
+// while the node lives on.
+static void node_listed_on_its_own_device(struct ktest *t)
+{
+	static struct backing_dev_info disk_bdi;
+	static bool ready;
+	struct super_block *sb = setup(t);
+
+	if (!sb)
+		return;
+	if (!ready) {
+		KTEST_ASSERT(t, bdi_setup_and_register(&disk_bdi, "wbdisk") == 0);
+		ready = true;
+	}
+	struct inode *dev = test_inode(sb, true), *node = test_inode(sb, true);
+	KTEST_ASSERT(t, dev && node);
+	dev->i_data.backing_dev_info = &disk_bdi;
+	node->i_mode = S_IFBLK | 0600;
+	node->i_mapping = &dev->i_data;
+
+	__mark_inode_dirty(node, I_DIRTY_SYNC);
+	__mark_inode_dirty(dev, I_DIRTY_PAGES);
+	KTEST_EXPECT(t, on_list(node, &test_bdi.wb.b_dirty));
+	KTEST_EXPECT(t, !on_list(node, &disk_bdi.wb.b_dirty));
+	KTEST_EXPECT(t, on_list(dev, &disk_bdi.wb.b_dirty));
+
+	clear_nlink(node);
+	iput(node);
+	KTEST_EXPECT(t, list_empty(&test_bdi.wb.b_dirty));
+	KTEST_EXPECT(t, on_list(dev, &disk_bdi.wb.b_dirty));
+	clear_nlink(dev);
+	iput(dev);
+	KTEST_EXPECT(t, list_empty(&disk_bdi.wb.b_dirty));
 	teardown(t, sb);
 }
 
@@ -553,8 +591,9 @@ static void interval_settings(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(writeback, KTEST_CASE(mark_dirty_lists), KTEST_CASE(noop_device_only_marks),
-	    KTEST_CASE(flusher_writes_within_the_interval), KTEST_CASE(expire_age_is_respected),
+KTEST_SUITE(writeback, KTEST_CASE(mark_dirty_lists), KTEST_CASE(node_listed_on_its_own_device),
+	    KTEST_CASE(noop_device_only_marks), KTEST_CASE(flusher_writes_within_the_interval),
+	    KTEST_CASE(expire_age_is_respected),
 	    KTEST_CASE(background_writeback_over_the_threshold),
 	    KTEST_CASE(redirtied_during_sync_gets_a_fresh_stamp), KTEST_CASE(slice_sizes),
 	    KTEST_CASE(requests_that_do_nothing), KTEST_CASE(interval_settings));

@@ -385,7 +385,10 @@ struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
 	if (!inode)
 		return &noop_backing_dev_info;
-	return mapping_bdi(inode->i_mapping);
+	// The inode's own cache, not the one it reads through: a device node borrows the device's
+	// cache via i_mapping, but its own dirty state belongs to its file system, and the disk
+	// behind the borrowed cache can go (and its lists with it) while the node lives on.
+	return mapping_bdi(&inode->i_data);
 }
 
 // ---- congestion ----

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Block-device files of a memory disk (ramblk.ko) through the distribution's coreutils and
 # util-linux: reads and writes at the device's end, a read-only disk, direct I/O with misaligned
-# lengths and positions, direct and buffered I/O seeing each other's data, and a failed page read
-# with the buffer I/O error line.
+# lengths and positions, direct and buffered I/O seeing each other's data, a failed page read
+# with the buffer I/O error line, and a node made with mknod that outlives its disk.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -98,5 +98,25 @@ Input/output error
 next-ok
 logged
 unloaded"
+
+# A node made with mknod outlives the disk it names: written through before the module went,
+# it is removed after a reload, and nothing of it may be left on the gone disk's write-back lists.
+st_node_outlives_disk() {
+	insmod $dir/ramblk.ko && echo loaded
+	IFS=: read maj min </sys/block/ramblk0/dev
+	mknod /tmp/bdev-node b $maj $min
+	printf node | dd of=/tmp/bdev-node bs=1 seek=4096 conv=notrunc 2>/dev/null
+	rmmod ramblk && insmod $dir/ramblk.ko && echo reloaded
+	dd if=/tmp/bdev-node bs=1 skip=4096 count=4 2>/dev/null | od -An -c | tr -d ' '
+	rm /tmp/bdev-node && echo removed
+	rmmod ramblk && echo unloaded
+	dmesg | grep -c 'list_[a-z_]* corruption'
+}
+step node_outlives_disk "loaded
+reloaded
+\\0\\0\\0\\0
+removed
+unloaded
+0"
 
 steps_done
