@@ -150,6 +150,10 @@ void dw8250_setup_port(struct uart_8250_port *up);
 // The PnP driver "serial" (8250_pnp.cc), registered by the driver's start-up.
 int serial8250_pnp_init(void);
 void serial8250_pnp_exit(void);
+
+// The PCI driver "serial" (8250_pci.cc), registered by the driver's start-up once the lines exist.
+int serial8250_pci_init(void);
+void serial8250_pci_exit(void);
 }
 
 static inline int serial_in(struct uart_8250_port *up, int offset)
