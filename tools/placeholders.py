@@ -53,7 +53,7 @@ OWNERS = {
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',
     'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
-    '8250 DMA transfers': r'8250 DMA',
+    'DMA engine core': r'DMA engine core',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a
@@ -79,6 +79,8 @@ DEBTS = {
     'PCI firmware labels (the ACPI _DSM label)': r'_DSM label',
     'the ECAM region list (its check against ACPI motherboard resources)':
         r'motherboard resources',
+    'the PCI serial driver (vendor rules of the integrated Intel UARTs, ITE887x, Quatech, NI)':
+        r'no vendor rules',
 }
 
 MARKER = 'STAND-IN:'

@@ -1217,9 +1217,9 @@ static int pci_fintek_setup(struct serial_private *priv, const struct pciserial_
 #define Q(v, d, sv, sd, probe, init, setup, exit) { v, d, sv, sd, probe, init, setup, exit }
 #define QD(v, d, setup) Q(v, d, ANY, ANY, NULL, NULL, setup, NULL)
 
-// STAND-IN: the quirks of the integrated Intel UARTs (Bay Trail, Penwell, Tangier, the
-// management engine's port), ITE887x and Quatech boards, and the National Instruments bridges
-// are not built: those devices take the rule that matches everything (default placement).
+// STAND-IN: no vendor rules for the integrated Intel UARTs (Bay Trail, Penwell, Tangier, the
+// management engine's port), ITE887x and Quatech boards and the National Instruments bridges:
+// those devices take the rule that matches everything (default placement).
 static const struct pci_serial_quirk pci_serial_quirks[] = {
 	QD(0x10e8, 0x818e, addidata_apci7800_setup),
 	QD(0x14db, ANY, afavlab_setup),
