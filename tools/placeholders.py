@@ -79,7 +79,7 @@ DEBTS = {
     'PCI firmware labels (the ACPI _DSM label)': r'_DSM label',
     'the ECAM region list (its check against ACPI motherboard resources)':
         r'motherboard resources',
-    'the PCI serial driver (vendor rules of the integrated Intel UARTs, ITE887x, Quatech, NI)':
+    'the PCI serial driver (vendor rules of ITE887x and Quatech boards)':
         r'no vendor rules',
 }
 

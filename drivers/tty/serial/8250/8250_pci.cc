@@ -13,6 +13,9 @@
 #include <norvo/printk.h>
 #include <norvo/device.h>
 #include <norvo/serial_reg.h>
+#include <norvo/rational.h>
+#include <norvo/devres.h>
+#include <norvo/tty.h>
 #include <asm/io.h>
 
 enum pci_board_num_t {
@@ -1213,13 +1216,354 @@ static int pci_fintek_setup(struct serial_private *priv, const struct pciserial_
 	return 0;
 }
 
+// ---- integrated Intel UARTs ----------------------------------------------------------------------
+
+// What a channel filter needs to know of the controller serving a port.
+struct intel_uart_dma {
+	struct uart_8250_dma dma;
+	struct device *dma_dev;
+	int chan_id;	   // the channel (Penwell, Tangier), -1 for any
+	unsigned int src_id, dst_id; // request lines (Bay Trail)
+	unsigned int src_master, dst_master;
+};
+
+#define BYT_PRV_CLK 0x800
+#define BYT_PRV_CLK_EN (1u << 0)
+#define BYT_PRV_CLK_UPDATE (1u << 31)
+#define BYT_TX_OVF_INT 0x820
+#define BYT_TX_OVF_INT_MASK (1u << 1)
+
+static bool byt_dma_filter(struct dma_chan *chan, void *param)
+{
+	struct intel_uart_dma *d = (struct intel_uart_dma *)param;
+
+	if (!d || !d->dma_dev || chan->device->dev != d->dma_dev)
+		return false;
+	chan->private_ = d;
+	return true;
+}
+
+static bool intel_mid_dma_filter(struct dma_chan *chan, void *param)
+{
+	struct intel_uart_dma *d = (struct intel_uart_dma *)param;
+
+	return byt_dma_filter(chan, param) && chan->chan_id == d->chan_id;
+}
+
+static void byt_set_termios(struct uart_port *p, struct ktermios *termios, struct ktermios *old)
+{
+	unsigned int baud = tty_termios_baud_rate(termios);
+	unsigned long fuart = (unsigned long)baud * 16, m, n;
+	u32 reg;
+
+	// B0 hangs up: there is no rate to derive a clock from, the old one stays.
+	if (baud) {
+		fuart <<= fls((unsigned int)(100000000UL / fuart)) - 1;
+		rational_best_approximation(fuart, 100000000UL, 0x7fff, 0x7fff, &m, &n);
+		p->uartclk = (unsigned int)fuart;
+		reg = (u32)((n << 16) | (m << 1)) | BYT_PRV_CLK_EN;
+		writel(reg, p->membase + BYT_PRV_CLK);
+		reg |= BYT_PRV_CLK_UPDATE;
+		writel(reg, p->membase + BYT_PRV_CLK);
+	}
+	serial8250_do_set_termios(p, termios, old);
+}
+
+// The reference clock of a Penwell or Tangier UART, kept per port for its termios hook.
+static unsigned int mid_reference(struct uart_port *p)
+{
+	return (unsigned int)(unsigned long)p->private_data;
+}
+
+static void intel_mid_set_termios(struct uart_port *p, struct ktermios *termios, struct ktermios *old)
+{
+	unsigned int baud = tty_termios_baud_rate(termios), ref = mid_reference(p);
+	unsigned short ps = 16;
+	unsigned long fuart = (unsigned long)baud * ps, mul, div;
+
+	if (baud && ref) {
+		if (ref < fuart) {
+			// A rate this close to the reference needs a smaller prescaler.
+			ps = (unsigned short)(baud < ref ? ref / baud : 1);
+			fuart = (unsigned long)baud * ps;
+		} else {
+			fuart <<= fls((unsigned int)(ref / fuart)) - 1;
+		}
+		rational_best_approximation(fuart, ref, 0xffffff, 0xffffff, &mul, &div);
+		p->uartclk = (unsigned int)(fuart * 16 / ps);
+		writel(ps, p->membase + 0x30);
+		writel((u32)mul, p->membase + 0x34);
+		writel((u32)div, p->membase + 0x38);
+	}
+	serial8250_do_set_termios(p, termios, old);
+}
+
+static int byt_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+			    struct uart_8250_port *port, int idx)
+{
+	struct pci_dev *pdev = priv->dev, *dma_fn;
+	struct intel_uart_dma *d;
+	int ret;
+
+	d = (struct intel_uart_dma *)devm_kzalloc(&pdev->dev, sizeof(*d), GFP_KERNEL);
+	if (!d)
+		return -ENOMEM;
+	switch (pdev->device) {
+	case 0x0f0a: case 0x228a:
+		d->src_id = 3;
+		d->dst_id = 2;
+		break;
+	case 0x0f0c: case 0x228c:
+		d->src_id = 5;
+		d->dst_id = 4;
+		break;
+	default:
+		return -EINVAL;
+	}
+	d->src_master = 1;
+	d->dst_master = 0;
+	d->chan_id = -1;
+	d->dma.rxconf.src_maxburst = 16;
+	d->dma.txconf.dst_maxburst = 16;
+	dma_fn = pci_get_slot(pdev->bus, PCI_DEVFN(PCI_SLOT(pdev->devfn), 0));
+	d->dma_dev = dma_fn ? &dma_fn->dev : NULL;
+	if (dma_fn)
+		pci_dev_put(dma_fn);
+	d->dma.fn = byt_dma_filter;
+	d->dma.rx_param = d;
+	d->dma.tx_param = d;
+
+	ret = pci_default_setup(priv, board, port, idx);
+	port->port.iotype = UPIO_MEM;
+	port->port.type = PORT_16550A;
+	port->port.flags |= UPF_FIXED_PORT | UPF_FIXED_TYPE;
+	port->port.set_termios = byt_set_termios;
+	port->port.fifosize = 64;
+	port->tx_loadsz = 64;
+	port->dma = &d->dma;
+	port->capabilities = UART_CAP_FIFO | UART_CAP_AFE;
+	// The transmit-overflow interrupt would only ever fire for a driver bug.
+	if (ret == 0 && port->port.membase)
+		writel(BYT_TX_OVF_INT_MASK, port->port.membase + BYT_TX_OVF_INT);
+	return ret;
+}
+
+static int intel_mid_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+				  struct uart_8250_port *port, int idx, int index, struct pci_dev *dma_fn,
+				  unsigned int reference)
+{
+	struct intel_uart_dma *d;
+
+	d = (struct intel_uart_dma *)devm_kzalloc(&priv->dev->dev, sizeof(*d), GFP_KERNEL);
+	if (!d)
+		return -ENOMEM;
+	d->dma_dev = dma_fn ? &dma_fn->dev : NULL;
+	d->chan_id = index * 2 + 1;
+	d->dma.rxconf.src_maxburst = 64;
+	d->dma.txconf.dst_maxburst = 64;
+	d->dma.fn = intel_mid_dma_filter;
+	d->dma.rx_param = d;
+	// The transmit channel is the even one of the pair: a filter argument of its own.
+	{
+		struct intel_uart_dma *tx = (struct intel_uart_dma *)devm_kzalloc(&priv->dev->dev,
+										   sizeof(*tx), GFP_KERNEL);
+
+		if (!tx)
+			return -ENOMEM;
+		*tx = *d;
+		tx->chan_id = index * 2;
+		d->dma.tx_param = tx;
+	}
+	port->port.type = PORT_16750;
+	port->port.flags |= UPF_FIXED_PORT | UPF_FIXED_TYPE;
+	port->port.set_termios = intel_mid_set_termios;
+	port->port.private_data = (void *)(unsigned long)reference;
+	port->dma = &d->dma;
+	return pci_default_setup(priv, board, port, idx);
+}
+
+static int pnw_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+			    struct uart_8250_port *port, int idx)
+{
+	struct pci_dev *pdev = priv->dev, *dma_fn;
+	int index, ret;
+
+	switch (pdev->device) {
+	case 0x081b:
+		index = 0;
+		break;
+	case 0x081c:
+		index = 1;
+		break;
+	case 0x081d:
+		index = 2;
+		break;
+	default:
+		return -EINVAL;
+	}
+	dma_fn = pci_get_slot(pdev->bus, PCI_DEVFN(PCI_SLOT(pdev->devfn), 3));
+	ret = intel_mid_serial_setup(priv, board, port, idx, index, dma_fn, 50000000);
+	if (dma_fn)
+		pci_dev_put(dma_fn);
+	return ret;
+}
+
+static int tng_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+			    struct uart_8250_port *port, int idx)
+{
+	struct pci_dev *pdev = priv->dev, *dma_fn;
+	int index = (int)PCI_FUNC(pdev->devfn), ret;
+
+	// Function 0 of the slot is no UART.
+	if (index-- == 0)
+		return -ENODEV;
+	dma_fn = pci_get_slot(pdev->bus, PCI_DEVFN(5, 0));
+	ret = intel_mid_serial_setup(priv, board, port, idx, index, dma_fn, 38400000);
+	if (dma_fn)
+		pci_dev_put(dma_fn);
+	return ret;
+}
+
+// The management engine may clear IER for a moment: a read of 0 means the shadow is right.
+static unsigned int kt_serial_in(struct uart_port *p, int offset)
+{
+	struct uart_8250_port *up = up_to_u8250p(p);
+	unsigned int val = inb((u16)(p->iobase + (unsigned long)offset));
+
+	if (offset == UART_IER && val == 0)
+		val = up->ier;
+	return val;
+}
+
+static void kt_handle_break(struct uart_port *p)
+{
+	serial8250_clear_and_reinit_fifos(up_to_u8250p(p));
+}
+
+static int kt_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+			   struct uart_8250_port *port, int idx)
+{
+	port->port.flags |= UPF_BUG_THRE;
+	port->port.serial_in = kt_serial_in;
+	port->port.handle_break = kt_handle_break;
+	return skip_tx_en_setup(priv, board, port, idx);
+}
+
+// ---- National Instruments bridges ----------------------------------------------------------------
+
+#define MITE_IOWBSR1 0xc4
+#define MITE_IOWCR1 0xf4
+#define MITE_LCIMR1 0x08
+#define MITE_LCIMR2 0x10
+#define MITE_IOWBSR1_WSIZE 0xa
+#define MITE_IOWBSR1_WIN_OFFSET 0x800
+#define MITE_IOWBSR1_WENAB (1 << 7)
+#define MITE_LCIMR1_IO_IE_0 (1 << 24)
+#define MITE_LCIMR2_SET_CPU_IE (1u << 31)
+#define MITE_LCIMR2_CLR_CPU_IE (1 << 30)
+#define MITE_IOWCR1_RAMSEL_MASK 0xfffffffe
+#define NI8420_INT_ENABLE_REG 0x38
+#define NI8420_INT_ENABLE_BIT 0x2000
+#define NI8430_PORTCON 0x0f
+#define NI8430_PORTCON_TXVR_ENABLE (1 << 3)
+
+static int ni8420_set_irq(struct pci_dev *dev, bool enable)
+{
+	u8 __iomem *p;
+	u32 v;
+
+	if (!(pci_resource_flags(dev, 0) & RES_FLAG_MEM)) {
+		moan_device("no memory in bar", dev);
+		return 0;
+	}
+	p = (u8 __iomem *)pci_ioremap_bar(dev, 0);
+	if (!p)
+		return -ENOMEM;
+	v = readl(p + NI8420_INT_ENABLE_REG);
+	if (enable)
+		v |= NI8420_INT_ENABLE_BIT;
+	else
+		v &= ~(u32)NI8420_INT_ENABLE_BIT;
+	writel(v, p + NI8420_INT_ENABLE_REG);
+	iounmap(p);
+	return 0;
+}
+
+static int pci_ni8420_init(struct pci_dev *dev)
+{
+	return ni8420_set_irq(dev, true);
+}
+
+static void pci_ni8420_exit(struct pci_dev *dev)
+{
+	ni8420_set_irq(dev, false);
+}
+
+static int pci_ni8430_init(struct pci_dev *dev)
+{
+	struct pci_bus_region region;
+	u8 __iomem *p;
+	u32 v;
+
+	if (!(pci_resource_flags(dev, 0) & RES_FLAG_MEM)) {
+		moan_device("no memory in bar", dev);
+		return 0;
+	}
+	p = (u8 __iomem *)pci_ioremap_bar(dev, 0);
+	if (!p)
+		return -ENOMEM;
+	// Open the window onto the UARTs' registers, then route their interrupts to the CPU.
+	pcibios_resource_to_bus(dev->bus, &region, &dev->resource[0]);
+	v = (u32)(((region.start + MITE_IOWBSR1_WIN_OFFSET) & 0xffffff00u) | MITE_IOWBSR1_WENAB |
+		  MITE_IOWBSR1_WSIZE);
+	writel(v, p + MITE_IOWBSR1);
+	v = readl(p + MITE_IOWCR1) & MITE_IOWCR1_RAMSEL_MASK;
+	writel(v, p + MITE_IOWCR1);
+	writel(MITE_LCIMR1_IO_IE_0, p + MITE_LCIMR1);
+	writel(MITE_LCIMR2_SET_CPU_IE, p + MITE_LCIMR2);
+	iounmap(p);
+	return 0;
+}
+
+static int pci_ni8430_setup(struct serial_private *priv, const struct pciserial_board *board,
+			    struct uart_8250_port *port, int idx)
+{
+	unsigned int bar = board->flags & FL_BASE_MASK;
+	unsigned int offset = board->first_offset + (unsigned int)idx * board->uart_offset;
+	u8 __iomem *p;
+
+	if ((unsigned int)idx >= board->num_ports)
+		return 1;
+	p = (u8 __iomem *)pci_ioremap_bar(priv->dev, (int)bar);
+	if (!p)
+		return -ENOMEM;
+	// The transceiver stays off until told otherwise.
+	writeb((u8)(readb(p + offset + NI8430_PORTCON) | NI8430_PORTCON_TXVR_ENABLE),
+	       p + offset + NI8430_PORTCON);
+	iounmap(p);
+	return setup_port(priv, port, (int)bar, (int)offset, (int)board->reg_shift);
+}
+
+static void pci_ni8430_exit(struct pci_dev *dev)
+{
+	u8 __iomem *p;
+
+	if (!(pci_resource_flags(dev, 0) & RES_FLAG_MEM))
+		return;
+	p = (u8 __iomem *)pci_ioremap_bar(dev, 0);
+	if (p) {
+		writel(MITE_LCIMR2_CLR_CPU_IE, p + MITE_LCIMR2);
+		iounmap(p);
+	}
+}
+
 #define ANY PCI_ANY_ID
 #define Q(v, d, sv, sd, probe, init, setup, exit) { v, d, sv, sd, probe, init, setup, exit }
 #define QD(v, d, setup) Q(v, d, ANY, ANY, NULL, NULL, setup, NULL)
 
-// STAND-IN: no vendor rules for the integrated Intel UARTs (Bay Trail, Penwell, Tangier, the
-// management engine's port), ITE887x and Quatech boards and the National Instruments bridges:
-// those devices take the rule that matches everything (default placement).
+// STAND-IN: no vendor rules for ITE887x and Quatech boards: they take the rule that matches
+// everything (default placement), without the ITE887x window set-up or the Quatech clock and
+// mode detection.
 static const struct pci_serial_quirk pci_serial_quirks[] = {
 	QD(0x10e8, 0x818e, addidata_apci7800_setup),
 	QD(0x14db, ANY, afavlab_setup),
@@ -1229,6 +1573,28 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
 	QD(0x8086, 0x108f, skip_tx_en_setup),
 	QD(0x8086, 0x1085, skip_tx_en_setup),
 	QD(0x8086, 0x2e66, ce4100_serial_setup),
+	QD(0x8086, 0x1d3d, kt_serial_setup),
+	QD(0x8086, 0x0f0a, byt_serial_setup),
+	QD(0x8086, 0x0f0c, byt_serial_setup),
+	QD(0x8086, 0x228a, byt_serial_setup),
+	QD(0x8086, 0x228c, byt_serial_setup),
+	QD(0x8086, 0x081b, pnw_serial_setup),
+	QD(0x8086, 0x081c, pnw_serial_setup),
+	QD(0x8086, 0x081d, pnw_serial_setup),
+	QD(0x8086, 0x1191, tng_serial_setup),
+	Q(0x1093, 0xd2b0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd150, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd140, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd130, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd270, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd250, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd1f1, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd1f0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd1e0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd1d0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd1a0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, 0xd190, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
+	Q(0x1093, ANY, ANY, ANY, NULL, pci_ni8430_init, pci_ni8430_setup, pci_ni8430_exit),
 	Q(0x14d4, 0x0400, ANY, ANY, NULL, pci_plx9050_init, pci_default_setup, pci_plx9050_exit),
 	Q(0x14d4, 0x0402, ANY, ANY, NULL, pci_plx9050_init, pci_default_setup, pci_plx9050_exit),
 	QD(0x12d8, ANY, pci_pericom_setup),

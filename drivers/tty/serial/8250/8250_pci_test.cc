@@ -147,6 +147,12 @@ static void pci_quirk_selection(struct ktest *t)
 		// Oxford's non-Tornado devices keep the board's count without reading BAR 0.
 		{ 0x1415, 0x9501, 0x0000, 0x0000, 0x070002, 0, true, 0, true },
 		{ 0x7401, 0x1234, 0x0000, 0x0000, 0x070002, 0, true, 0, true },
+		// The integrated Intel UARTs place themselves; NI's 8420 bridges only set up
+		// their interrupt (no memory BAR here: a warning, and the board's count).
+		{ 0x8086, 0x0f0a, 0x8086, 0x0000, 0x070002, 0, false, 0, false },
+		{ 0x8086, 0x1191, 0x8086, 0x0000, 0x070002, 0, false, 0, false },
+		{ 0x1093, 0xd2b0, 0x0000, 0x0000, 0x070002, 0, true, 0, true },
+		{ 0x1093, 0x7080, 0x0000, 0x0000, 0x070002, 0, true, 0, false },
 		// No rule of its own: the catch-all.
 		{ 0x1b36, 0x0004, 0x1af4, 0x1100, 0x070002, 0, false, 0, true },
 	};
