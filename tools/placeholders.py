@@ -79,8 +79,6 @@ DEBTS = {
     'PCI firmware labels (the ACPI _DSM label)': r'_DSM label',
     'the ECAM region list (its check against ACPI motherboard resources)':
         r'motherboard resources',
-    'the PCI serial driver (vendor rules of ITE887x and Quatech boards)':
-        r'no vendor rules',
 }
 
 MARKER = 'STAND-IN:'

@@ -16,6 +16,7 @@
 #include <norvo/rational.h>
 #include <norvo/devres.h>
 #include <norvo/tty.h>
+#include <norvo/ioport.h>
 #include <asm/io.h>
 
 enum pci_board_num_t {
@@ -1557,13 +1558,221 @@ static void pci_ni8430_exit(struct pci_dev *dev)
 	}
 }
 
+// ---- ITE887x ---------------------------------------------------------------------------------
+
+// Where the chip's 32-port window may go, in the order tried.
+static const unsigned short ite887x_window[] = { 0x2a0, 0x2c0, 0x220, 0x240, 0x1e0, 0x200, 0x280 };
+
+static int pci_ite887x_init(struct pci_dev *dev)
+{
+	unsigned int base = 0;
+	int type, ret, i;
+
+	for (unsigned short w : ite887x_window) {
+		if (!request_region(w, 32, "ite887x"))
+			continue;
+		pci_write_config_dword(dev, 0x60, 0xe5000000u | w);
+		pci_write_config_dword(dev, 0x78, w);
+		// Nothing answers there when the chip did not take the window.
+		if (inb(w) != 0xff) {
+			base = w;
+			break;
+		}
+		release_region(w, 32);
+	}
+	if (!base) {
+		dev_err(&dev->dev, "ite887x: could not find iobase\n");
+		return -ENODEV;
+	}
+	type = inb((u16)(base + 0x18)) & 0x0f;
+	switch (type) {
+	case 0x2: case 0xa:
+		ret = 0;
+		break;
+	case 0x6:
+		ret = 1;
+		break;
+	case 0x8: case 0xe:
+		ret = 2;
+		break;
+	default:
+		moan_device("Unknown ITE887x", dev);
+		ret = -ENODEV;
+	}
+	for (i = 0; i < ret; i++) {
+		u32 ioport, uartbar, miscr;
+
+		pci_read_config_dword(dev, 0x14 + 4 * i, &ioport);
+		ioport &= 0x0000ff00;
+		pci_write_config_dword(dev, 0x64 + 4 * i, ioport | 0xe3000000u);
+		pci_read_config_dword(dev, 0x7c, &uartbar);
+		uartbar &= ~(0xffffu << (16 * i));
+		uartbar |= ioport << (16 * i);
+		pci_write_config_dword(dev, 0x7c, uartbar);
+		pci_read_config_dword(dev, 0x9c, &miscr);
+		miscr &= ~(0xfu << (12 - 4 * i));
+		miscr |= 1u << (23 - i);
+		pci_write_config_dword(dev, 0x9c, miscr);
+	}
+	if (ret <= 0)
+		release_region(base, 32);
+	return ret;
+}
+
+static void pci_ite887x_exit(struct pci_dev *dev)
+{
+	u32 base;
+
+	pci_read_config_dword(dev, 0x60, &base);
+	release_region(base & 0xffff, 32);
+}
+
+// ---- Quatech ---------------------------------------------------------------------------------
+
+static const struct {
+	unsigned short device;
+	bool bridged; // behind an AMCC bridge that must be set up
+} quatech_cards[] = {
+	{ 0x0010, true }, { 0x0020, true }, { 0x0181, false }, { 0x0030, true }, { 0x01b1, false },
+	{ 0x0050, true }, { 0x0060, true }, { 0x0120, true }, { 0x0130, true }, { 0x0140, true },
+	{ 0x0150, true }, { 0x01e0, false }, { 0x0170, false }, { 0x0180, false }, { 0x0190, false },
+	{ 0x01a0, false }, { 0x01b0, false }, { 0x01c0, false }, { 0x0278, false },
+};
+
+static int pci_quatech_init(struct pci_dev *dev)
+{
+	unsigned long base;
+	u32 tmp;
+
+	for (const auto &c : quatech_cards) {
+		if (c.device != dev->device)
+			continue;
+		base = (unsigned long)pci_resource_start(dev, 0);
+		if (!c.bridged || !base || !(pci_resource_flags(dev, 0) & RES_FLAG_IO))
+			return 0;
+		outl(inl((u16)(base + 0x38)) | 0x00002000, (u16)(base + 0x38));
+		tmp = inl((u16)(base + 0x3c));
+		outl(tmp | 0x01000000, (u16)(base + 0x3c));
+		outl(tmp & ~0x01000000u, (u16)(base + 0x3c));
+		return 0;
+	}
+	dev_err(&dev->dev, "quatech: unknown port type '0x%04X'.\n", dev->device);
+	return 0;
+}
+
+static void pci_quatech_exit(struct pci_dev *)
+{
+}
+
+// The option register is SCR seen with LCR at 0xBF.
+static u8 quatech_rqopr(unsigned long base)
+{
+	u8 lcr = inb((u16)(base + UART_LCR)), v;
+
+	outb(0xbf, (u16)(base + UART_LCR));
+	v = inb((u16)(base + UART_SCR));
+	outb(lcr, (u16)(base + UART_LCR));
+	return v;
+}
+
+static void quatech_wqopr(unsigned long base, u8 v)
+{
+	u8 lcr = inb((u16)(base + UART_LCR));
+
+	outb(0xbf, (u16)(base + UART_LCR));
+	outb(v, (u16)(base + UART_SCR));
+	outb(lcr, (u16)(base + UART_LCR));
+}
+
+static bool quatech_has_qopr(unsigned long base)
+{
+	static const struct {
+		u8 set, expect;
+	} steps[] = { { 0x00, 0x00 }, { 0x40, 0x40 }, { 0x80, 0x40 }, { 0xc0, 0x80 } };
+	u8 o = quatech_rqopr(base);
+	bool ok = true;
+
+	for (const auto &s : steps) {
+		quatech_wqopr(base, (u8)((o & 0x3f) | s.set));
+		if ((quatech_rqopr(base) & 0xc0) != s.expect) {
+			ok = false;
+			break;
+		}
+	}
+	quatech_wqopr(base, o);
+	return ok;
+}
+
+static unsigned int quatech_clock(unsigned long base)
+{
+	static const unsigned int clocks[] = { 1843200, 3686400, 7372800, 14745600 };
+	u8 o, bits;
+
+	if (!quatech_has_qopr(base))
+		return 1843200;
+	o = quatech_rqopr(base);
+	// The clock bits must be writable both ways to mean anything.
+	quatech_wqopr(base, (u8)(o & ~0x03));
+	if (quatech_rqopr(base) & 0x03) {
+		quatech_wqopr(base, o);
+		return 1843200;
+	}
+	quatech_wqopr(base, (u8)(o | 0x03));
+	bits = quatech_rqopr(base) & 0x03;
+	if (!bits) {
+		quatech_wqopr(base, o);
+		return 1843200;
+	}
+	o = (u8)((o & ~0x03) | bits);
+	quatech_wqopr(base, o);
+	return clocks[bits];
+}
+
+static bool quatech_rs422(unsigned long base)
+{
+	u8 lcr = inb((u16)(base + UART_LCR)), scr, xmr, v;
+	bool ext = false;
+
+	outb(0xbf, (u16)(base + UART_LCR));
+	scr = inb((u16)(base + UART_SCR));
+	if (scr & 0x20) {
+		outb(0x80, (u16)(base + UART_LCR));
+		ext = !(inb((u16)(base + UART_SCR)) & 0x20);
+	}
+	outb(lcr, (u16)(base + UART_LCR));
+	if (!ext)
+		return false;
+	// The extended modem register answers at MCR while SCR carries 0x10.
+	outb(0xbf, (u16)(base + UART_LCR));
+	outb((u8)(scr | 0x10), (u16)(base + UART_SCR));
+	outb(lcr, (u16)(base + UART_LCR));
+	xmr = inb((u16)(base + UART_MCR));
+	outb(0xff, (u16)(base + UART_MCR));
+	v = inb((u16)(base + UART_MCR));
+	outb(xmr, (u16)(base + UART_MCR));
+	outb(0xbf, (u16)(base + UART_LCR));
+	outb(scr, (u16)(base + UART_SCR));
+	outb(lcr, (u16)(base + UART_LCR));
+	return v != 0;
+}
+
+static int pci_quatech_setup(struct serial_private *priv, const struct pciserial_board *board,
+			     struct uart_8250_port *port, int idx)
+{
+	unsigned long base = (unsigned long)pci_resource_start(priv->dev, board->flags & FL_BASE_MASK);
+
+	port->port.iobase = base;
+	port->port.uartclk = quatech_clock(base);
+	if (quatech_rs422(base))
+		dev_warn(&priv->dev->dev,
+			 "quatech: software control of RS422 features not currently supported.\n");
+	return pci_default_setup(priv, board, port, idx);
+}
+
 #define ANY PCI_ANY_ID
 #define Q(v, d, sv, sd, probe, init, setup, exit) { v, d, sv, sd, probe, init, setup, exit }
 #define QD(v, d, setup) Q(v, d, ANY, ANY, NULL, NULL, setup, NULL)
 
-// STAND-IN: no vendor rules for ITE887x and Quatech boards: they take the rule that matches
-// everything (default placement), without the ITE887x window set-up or the Quatech clock and
-// mode detection.
 static const struct pci_serial_quirk pci_serial_quirks[] = {
 	QD(0x10e8, 0x818e, addidata_apci7800_setup),
 	QD(0x14db, ANY, afavlab_setup),
@@ -1582,6 +1791,7 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
 	QD(0x8086, 0x081c, pnw_serial_setup),
 	QD(0x8086, 0x081d, pnw_serial_setup),
 	QD(0x8086, 0x1191, tng_serial_setup),
+	Q(0x1283, 0x8872, ANY, ANY, NULL, pci_ite887x_init, pci_default_setup, pci_ite887x_exit),
 	Q(0x1093, 0xd2b0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
 	Q(0x1093, 0xd150, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
 	Q(0x1093, 0xd140, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
@@ -1595,6 +1805,7 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
 	Q(0x1093, 0xd1a0, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
 	Q(0x1093, 0xd190, ANY, ANY, NULL, pci_ni8420_init, pci_default_setup, pci_ni8420_exit),
 	Q(0x1093, ANY, ANY, ANY, NULL, pci_ni8430_init, pci_ni8430_setup, pci_ni8430_exit),
+	Q(0x135c, ANY, ANY, ANY, NULL, pci_quatech_init, pci_quatech_setup, pci_quatech_exit),
 	Q(0x14d4, 0x0400, ANY, ANY, NULL, pci_plx9050_init, pci_default_setup, pci_plx9050_exit),
 	Q(0x14d4, 0x0402, ANY, ANY, NULL, pci_plx9050_init, pci_default_setup, pci_plx9050_exit),
 	QD(0x12d8, ANY, pci_pericom_setup),

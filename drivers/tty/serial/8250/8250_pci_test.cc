@@ -153,6 +153,9 @@ static void pci_quirk_selection(struct ktest *t)
 		{ 0x8086, 0x1191, 0x8086, 0x0000, 0x070002, 0, false, 0, false },
 		{ 0x1093, 0xd2b0, 0x0000, 0x0000, 0x070002, 0, true, 0, true },
 		{ 0x1093, 0x7080, 0x0000, 0x0000, 0x070002, 0, true, 0, false },
+		// Quatech: known or not, the board's count (the bridge needs an I/O BAR).
+		{ 0x135c, 0x0010, 0x0000, 0x0000, 0x070002, 0, true, 0, false },
+		{ 0x135c, 0x9999, 0x0000, 0x0000, 0x070002, 0, true, 0, false },
 		// No rule of its own: the catch-all.
 		{ 0x1b36, 0x0004, 0x1af4, 0x1100, 0x070002, 0, false, 0, true },
 	};
