@@ -5,6 +5,7 @@
 // for short remainders and missing descriptors, a wrapped ring in two transfers, and a receive
 // timeout delivering the DMA bytes before the FIFO's.
 #include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -197,6 +198,17 @@ void fifo_put(fx_uart *u, const char *s)
 		u->rx[u->rx_head++ % sizeof(u->rx)] = (unsigned char)*s++;
 }
 
+int fx_setup_irq(struct uart_8250_port *)
+{
+	return 0;
+}
+
+void fx_release_irq(struct uart_8250_port *)
+{
+}
+
+const struct uart_8250_ops fx_ops = { .setup_irq = fx_setup_irq, .release_irq = fx_release_irq };
+
 fx_uart *fx_uart_new(void)
 {
 	fx_uart *u = (fx_uart *)kzalloc(sizeof(*u), GFP_KERNEL);
@@ -223,6 +235,9 @@ fx_uart *fx_uart_new(void)
 	u->dma.fn = fx_filter;
 	u->dma.rx_param = u->dma.tx_param = fx;
 	u->up.dma = &u->dma;
+	u->up.ops = &fx_ops;
+	u->up.mcr_mask = 0xff;
+	p->ops = &serial8250_pops;
 	serial8250_set_defaults(&u->up);
 	p->serial_in = fx_in;
 	p->serial_out = fx_out;
@@ -296,6 +311,32 @@ static void dma_channels(struct ktest *t)
 	u->dma.rx_param = u->dma.tx_param = nullptr;
 	KTEST_EXPECT_EQ(t, serial8250_request_dma(&u->up), -ENODEV);
 	fx_unregister();
+	fx_uart_free(u);
+}
+
+// Opening a port takes its channels and closing returns them; without channels the port
+// opens all the same and moves its bytes by register.
+static void dma_startup(struct ktest *t)
+{
+	struct ktest_log log;
+	fx_uart *u;
+
+	KTEST_ASSERT(t, fx_register(2));
+	u = fx_uart_new();
+	KTEST_ASSERT(t, u);
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), 0);
+	KTEST_EXPECT(t, u->up.dma == &u->dma);
+	KTEST_EXPECT_EQ(t, fx->chan[0].client_count + fx->chan[1].client_count, 2);
+	u->up.port.ops->shutdown(&u->up.port);
+	KTEST_EXPECT_EQ(t, fx->chan[0].client_count + fx->chan[1].client_count, 0);
+	fx_unregister();
+
+	u->dma.rx_param = u->dma.tx_param = nullptr;
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ttyS21 - failed to request DMA"), 1);
+	KTEST_EXPECT(t, u->up.dma == NULL);
+	u->up.port.ops->shutdown(&u->up.port);
 	fx_uart_free(u);
 }
 
@@ -435,5 +476,5 @@ static void dma_receive(struct ktest *t)
 	fx_uart_free(u);
 }
 
-KTEST_SUITE(serial8250_dma, KTEST_CASE(dma_channels), KTEST_CASE(dma_transmit),
+KTEST_SUITE(serial8250_dma, KTEST_CASE(dma_channels), KTEST_CASE(dma_startup), KTEST_CASE(dma_transmit),
 	    KTEST_CASE(dma_receive));
