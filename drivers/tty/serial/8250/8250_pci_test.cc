@@ -9,13 +9,13 @@
 
 namespace {
 
-struct bar_spec {
+struct bar_desc {
 	unsigned long flags; // RES_FLAG_IO, RES_FLAG_MEM or 0
 	unsigned long start, len;
 };
 
 struct pci_dev *fake_dev(u16 vendor, u16 device, u16 subvendor, u16 subdevice, unsigned int cls,
-			 const bar_spec *bars = nullptr, int nbars = 0)
+			 const bar_desc *bars = nullptr, int nbars = 0)
 {
 	struct pci_dev *dev = (struct pci_dev *)kzalloc(sizeof(*dev), GFP_KERNEL);
 
@@ -185,7 +185,7 @@ static void pci_guess(struct ktest *t)
 	static const struct {
 		unsigned int cls;
 		u16 v, d;
-		bar_spec bars[6];
+		bar_desc bars[6];
 		int rc;
 		unsigned int flags, ports;
 	} cases[] = {
@@ -260,7 +260,7 @@ static void pci_default_placement(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		bar_spec bars[6];
+		bar_desc bars[6];
 		struct pci_dev *dev;
 		struct serial_private priv = {};
 		struct uart_8250_port port = {};
