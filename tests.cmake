@@ -1128,6 +1128,11 @@ script_group_add(python python-dgram /etc/acpi_event.sh 1 2)
 set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_python-serial
   "-chardev null,id=s1 -device isa-serial,chardev=s1,iobase=0x2f8,irq=3 -chardev null,id=s2 -device isa-serial,chardev=s2,iobase=0x3e8,irq=4 -chardev null,id=s3 -device isa-serial,chardev=s3,iobase=0x2e8,irq=3")
 python_script_test(python-serial /etc/serial.sh "" 1 2)
+# The 8250 lines of QEMU's 1-, 2- and 4-port PCI serial boards, bound by the PCI driver
+# "serial" (usr/distro/serial_pci.sh); their data loops back inside each UART.
+set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_python-serial-pci
+  "-chardev null,id=p0 -device pci-serial,chardev=p0 -chardev null,id=p1 -chardev null,id=p2 -device pci-serial-2x,chardev1=p1,chardev2=p2 -chardev null,id=p3 -chardev null,id=p4 -chardev null,id=p5 -chardev null,id=p6 -device pci-serial-4x,chardev1=p3,chardev2=p4,chardev3=p5,chardev4=p6")
+python_script_test(python-serial-pci /etc/serial_pci.sh "8250.nr_uarts=12" 1 2)
 # An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
 # (usr/distro/alarm_sleep.sh).
 script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
@@ -1548,7 +1553,7 @@ set(NORVO_TEST_COSTS
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
-  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 8
+  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 8  python-serial-pci 4  python-serial-pci-smp2 5
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
   idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1

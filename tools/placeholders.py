@@ -56,7 +56,7 @@ OWNERS = {
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',
     'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
-    '8250 DMA transfers': r'8250 DMA',
+    'DMA engine core': r'DMA engine core',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a

@@ -409,6 +409,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # The 8250 lines from user space (usr/distro/serial.sh).
   string(APPEND PY_EXTRA "file /etc/serial.sh ${CMAKE_SOURCE_DIR}/usr/distro/serial.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/serial_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/serial_checks.py 0644 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/serial_pci.sh ${CMAKE_SOURCE_DIR}/usr/distro/serial_pci.sh 0755 0 0\n")
   # ACPI events to a listener of the "acpi_event" family (usr/distro/acpi_event.sh).
   string(APPEND PY_EXTRA "file /etc/acpi_event.sh ${CMAKE_SOURCE_DIR}/usr/distro/acpi_event.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/acpi_event_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/acpi_event_checks.py 0644 0 0\n")

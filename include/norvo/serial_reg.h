@@ -56,6 +56,8 @@
 #define UART_LCR_CONF_MODE_B 0xbf
 #define UART_NSC_BANK2 0xe0
 #define UART_IIR_THRI 0x02
+#define UART_IIR_RLSI 0x06       // receiver line status
+#define UART_IIR_RX_TIMEOUT 0x0c // characters wait below the trigger level
 #define UART_LCR 3
 #define UART_LCR_DLAB 0x80
 #define UART_LCR_SBC 0x40

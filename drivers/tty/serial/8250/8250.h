@@ -5,6 +5,7 @@
 #include <norvo/list.h>
 #include <norvo/interrupt.h>
 #include <norvo/hrtimer.h>
+#include <norvo/dmaengine.h>
 
 struct uart_8250_port;
 struct uart_8250_dma;
@@ -79,6 +80,29 @@ struct serial8250_config {
 
 #define UART_NR 32
 
+// A port that moves its data through a DMA engine; filled by its glue driver.
+struct uart_8250_dma {
+	int (*tx_dma)(struct uart_8250_port *p);
+	int (*rx_dma)(struct uart_8250_port *p, unsigned int iir);
+	dma_filter_fn fn;
+	void *rx_param;
+	void *tx_param;
+	struct dma_slave_config rxconf;
+	struct dma_slave_config txconf;
+	struct dma_chan *rxchan;
+	struct dma_chan *txchan;
+	dma_addr_t rx_addr;
+	dma_addr_t tx_addr;
+	dma_cookie_t rx_cookie;
+	dma_cookie_t tx_cookie;
+	void *rx_buf;
+	size_t rx_size;
+	size_t tx_size;
+	unsigned char tx_running : 1;
+	unsigned char tx_err : 1;	// the last attempt could not use DMA: the interrupt path sends
+	unsigned char rx_running : 1;
+};
+
 // One per interrupt line that has 8250 ports; the ports form a circular list from head.
 // One per DesignWare UART.
 struct dw8250_data {
@@ -150,6 +174,16 @@ void dw8250_setup_port(struct uart_8250_port *up);
 // The PnP driver "serial" (8250_pnp.cc), registered by the driver's start-up.
 int serial8250_pnp_init(void);
 void serial8250_pnp_exit(void);
+
+// DMA transfers (8250_dma.cc), for ports with a DMA description.
+int serial8250_tx_dma(struct uart_8250_port *p);
+int serial8250_rx_dma(struct uart_8250_port *p, unsigned int iir);
+int serial8250_request_dma(struct uart_8250_port *p);
+void serial8250_release_dma(struct uart_8250_port *p);
+
+// The PCI driver "serial" (8250_pci.cc), registered by the driver's start-up once the lines exist.
+int serial8250_pci_init(void);
+void serial8250_pci_exit(void);
 }
 
 static inline int serial_in(struct uart_8250_port *up, int offset)

@@ -768,8 +768,13 @@ static int __init serial8250_init(void)
 	serial8250_register_ports(&serial8250_reg, &serial8250_isa_devs->dev);
 	mutex_unlock(&serial_mutex);
 	ret = platform_driver_register(&serial8250_isa_driver);
-	if (ret == 0)
+	if (ret == 0) {
+		// PCI boards take the lines the legacy ports left; the legacy lines stay usable
+		// without them.
+		if (serial8250_pci_init())
+			pr_warn("serial: PCI serial boards are not driven\n");
 		return 0;
+	}
 	platform_device_del(serial8250_isa_devs);
 put_dev:
 	platform_device_put(serial8250_isa_devs);

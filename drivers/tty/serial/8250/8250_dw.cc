@@ -208,8 +208,8 @@ static int dw8250_probe(struct platform_device *pdev)
 	} else {
 		return -ENODEV;
 	}
-	// STAND-IN: 8250 DMA transfers are not built: no DMA record is attached, the port moves
-	// its bytes by register.
+	// STAND-IN: the DMA engine core has no firmware channel tables to name this UART's
+	// channels: no DMA record is attached, the port moves its bytes by register.
 
 	ret = serial8250_register_8250_port(up);
 	if (ret < 0)

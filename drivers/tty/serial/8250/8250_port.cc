@@ -179,8 +179,12 @@ void serial8250_set_defaults(struct uart_8250_port *up)
 			up->capabilities = (unsigned short)uart_config[type].flags;
 	}
 	set_io_from_upio(port);
-	// STAND-IN: 8250 DMA transfers (the dma record's operations) are not built; a port
-	// with a dma record moves its bytes by register.
+	if (up->dma) {
+		if (!up->dma->tx_dma)
+			up->dma->tx_dma = serial8250_tx_dma;
+		if (!up->dma->rx_dma)
+			up->dma->rx_dma = serial8250_rx_dma;
+	}
 }
 
 // The poll period in ticks: half the port's time for a FIFO-full, less two, at least one.
@@ -676,6 +680,8 @@ static void serial8250_start_tx(struct uart_port *port)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
 
+	if (up->dma && !up->dma->tx_dma(up))
+		return;
 	serial8250_rpm_get_tx(up);
 	if (!(up->ier & UART_IER_THRI)) {
 		up->ier |= UART_IER_THRI;
@@ -855,10 +861,13 @@ int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
 		return 0;
 	spin_lock_irqsave(&port->lock, flags);
 	status = (unsigned char)serial_in(up, UART_LSR);
-	if (status & (UART_LSR_DR | UART_LSR_BI))
-		status = serial8250_rx_chars(up, status);
+	if (status & (UART_LSR_DR | UART_LSR_BI)) {
+		if (!up->dma || up->dma->rx_dma(up, iir))
+			status = serial8250_rx_chars(up, status);
+	}
 	serial8250_modem_status(up);
-	if (status & UART_LSR_THRE)
+	// While DMA transmits, the transmit interrupt is not the interrupt path's to serve.
+	if ((!up->dma || up->dma->tx_err) && (status & UART_LSR_THRE))
 		serial8250_tx_chars(up);
 	spin_unlock_irqrestore(&port->lock, flags);
 	return 1;
@@ -1223,6 +1232,12 @@ int serial8250_do_startup(struct uart_port *port)
 	up->lsr_saved_flags = 0;
 	up->msr_saved_flags = 0;
 
+	// Without channels the port moves its bytes by register.
+	if (up->dma && serial8250_request_dma(up)) {
+		pr_warn_ratelimited("ttyS%d - failed to request DMA\n", (int)port->line);
+		up->dma = NULL;
+	}
+
 	up->ier = UART_IER_RLSI | UART_IER_RDI;
 	serial_out(up, UART_IER, up->ier);
 	if (port->flags & UPF_FOURPORT) {
@@ -1254,6 +1269,8 @@ void serial8250_do_shutdown(struct uart_port *port)
 	up->ier = 0;
 	serial_out(up, UART_IER, 0);
 	spin_unlock_irqrestore(&port->lock, flags);
+
+	serial8250_release_dma(up);
 
 	spin_lock_irqsave(&port->lock, flags);
 	if (port->flags & UPF_FOURPORT) {
