@@ -25,6 +25,7 @@
 #include <asm/tlbflush.h>
 #include <asm/processor.h>
 #include <asm/ldt.h>
+#include <norvo/mmu_notifier.h>
 #include <asm/elf.h>
 #include <asm/ptrace.h>
 
@@ -119,6 +120,7 @@ static void check_mm(struct mm_struct *mm)
 void __mmdrop(struct mm_struct *mm)
 {
 	BUG_ON(mm == &init_mm);
+	mmu_notifier_mm_destroy(mm);
 	destroy_context(mm);
 	pgd_free(mm, mm->pgd);
 	check_mm(mm);

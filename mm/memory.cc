@@ -27,6 +27,7 @@
 #include <norvo/pagemap.h>
 #include <norvo/writeback.h>
 #include <asm/pat.h>
+#include <norvo/mmu_notifier.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -756,6 +757,7 @@ gotten:
 		copy_user_highpage(new_page, old_page);
 	}
 	SetPageUptodate(new_page);
+	mmu_notifier_invalidate_range_start(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
 
 	spin_lock(ptl);
 	if (table_in_slot)
@@ -774,8 +776,11 @@ gotten:
 		// Every CPU drops the old page before the new one shows: no thread of this address
 		// space may still read the page it shares with another process, or write to it.
 		__ptep_clear_flush(vma, address, page_table);
+		mmu_notifier_invalidate_range(mm, address & PAGE_MASK,
+					      (address & PAGE_MASK) + PAGE_SIZE);
 		__page_add_new_anon_rmap(new_page, vma, address);
 		lru_cache_add_active_or_unevictable(new_page, vma);
+		mmu_notifier_change_pte(mm, address, entry);
 		set_pte(page_table, entry);
 		if (old_page)
 			__page_remove_rmap(old_page);
@@ -786,6 +791,7 @@ gotten:
 	if (new_page)
 		put_page(new_page);
 	pte_unmap_unlock(page_table, ptl);
+	mmu_notifier_invalidate_range_end(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
 	if (old_page) {
 		if ((ret & FR_WRITE) && (vma->vm_flags & VMF_LOCKED))
 			munlock_vma_page(old_page);
@@ -1110,6 +1116,8 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
 {
 	unsigned long addr = vma->vm_start, end = vma->vm_end, next;
+	bool is_cow;
+	int ret = 0;
 
 	if (!vma_copies_page_tables(vma))
 		return 0;
@@ -1123,6 +1131,10 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 			return ret;
 	}
 
+	// The parent's entries lose write permission where the child will copy on write.
+	is_cow = (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) == VMF_MAY_WRITE;
+	if (is_cow)
+		mmu_notifier_invalidate_range_start(src_mm, addr, end);
 	do {
 		pud_t *src_pud = pud_offset(pgd_offset(src_mm->pgd, addr), addr);
 		pmd_t *src_pmd, *dst_pmd;
@@ -1136,14 +1148,16 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 		if (pmd_none(*src_pmd) || pmd_large(*src_pmd))
 			continue;
 		dst_pmd = mm_alloc_pmd(dst_mm, addr);
-		if (!dst_pmd)
-			return -ENOMEM;
-		if (copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next))
-			return -ENOMEM;
+		if (!dst_pmd || copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next)) {
+			ret = -ENOMEM;
+			break;
+		}
 		// Between tables, so that a large address space does not hold the CPU.
 		cond_resched();
 	} while (addr = next, addr != end);
-	return 0;
+	if (is_cow)
+		mmu_notifier_invalidate_range_end(src_mm, vma->vm_start, end);
+	return ret;
 }
 
 // ---- the gather ----------------------------------------------------------------------------------
@@ -1200,6 +1214,7 @@ void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 		flush_tlb_mm(tlb->mm);
 	else
 		flush_tlb_mm_range(tlb->mm, tlb->start, tlb->end, 0UL);
+	mmu_notifier_invalidate_range(tlb->mm, tlb->start, tlb->end);
 	__tlb_reset_range(tlb);
 }
 
@@ -1592,14 +1607,20 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
 		unsigned long end_addr)
 {
+	struct mm_struct *mm = vma ? vma->vm_mm : NULL;
+
+	if (mm)
+		mmu_notifier_invalidate_range_start(mm, start_addr, end_addr);
 	// A whole-space teardown covers every VMA whole.
 	if (tlb->fullmm && !start_addr && end_addr == ~0UL) {
 		if (vma)
 			unmap_vmas_whole(tlb, vma);
-		return;
+	} else {
+		for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
+			unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
 	}
-	for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
-		unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
+	if (mm)
+		mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -1611,8 +1632,10 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 
 	tlb_gather_mmu(&tlb, mm, start, end);
 	update_hiwater_rss(mm);
+	mmu_notifier_invalidate_range_start(mm, start, end);
 	for (; vma && vma->vm_start < end; vma = vma->vm_next)
 		unmap_single_vma(&tlb, vma, start, end, details);
+	mmu_notifier_invalidate_range_end(mm, start, end);
 	tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -1625,7 +1648,9 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
 
 	tlb_gather_mmu(&tlb, mm, address, end);
 	update_hiwater_rss(mm);
+	mmu_notifier_invalidate_range_start(mm, address, end);
 	unmap_single_vma(&tlb, vma, address, end, details);
+	mmu_notifier_invalidate_range_end(mm, address, end);
 	tlb_finish_mmu(&tlb, address, end);
 }
 
@@ -2047,6 +2072,7 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 	if (vma->vm_flags & VMF_HUGETLB)
 		return 0;
 	mm->tlb_flush_pending = true;
+	mmu_notifier_invalidate_range_start(mm, start, end);
 	do {
 		pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
 		pmd_t *pmd;
@@ -2080,6 +2106,7 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 	} while (addr = next, addr != end);
 	if (pages)
 		flush_tlb_mm_range(mm, start, end, vma->vm_flags);
+	mmu_notifier_invalidate_range_end(mm, start, end);
 	mm->tlb_flush_pending = false;
 	return pages;
 }
@@ -2089,9 +2116,10 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 			       unsigned long len, bool need_rmap_locks)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long extent, next, old_end = old_addr + len;
+	unsigned long extent, next, old_start = old_addr, old_end = old_addr + len;
 	bool moved;
 
+	mmu_notifier_invalidate_range_start(mm, old_start, old_end);
 	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
 		pud_t *old_pud = pud_offset(pgd_offset(mm->pgd, old_addr), old_addr);
 		pmd_t *old_pmd, *new_pmd;
@@ -2153,5 +2181,6 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		if (need_rmap_locks && vma->anon_vma)
 			anon_vma_unlock_write(vma->anon_vma);
 	}
+	mmu_notifier_invalidate_range_end(mm, old_start, old_end);
 	return len + old_addr - old_end;
 }

@@ -42,6 +42,7 @@
 #include "internal.h"
 #include <norvo/sched/signal.h>
 #include <norvo/audit.h>
+#include <norvo/mmu_notifier.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -1349,6 +1350,8 @@ void exit_mmap(struct mm_struct *mm)
 	struct vm_area_struct *vma;
 	long nr_accounted = 0;
 
+	// Secondary mappings go before the pages they may still reach are freed.
+	mmu_notifier_release(mm);
 	if (mm->locked_vm) {
 		for (vma = mm->mmap; vma; vma = vma->vm_next)
 			if (vma->vm_flags & VMF_LOCKED)
@@ -2148,4 +2151,95 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
 							       &legacy_special_mapping_vmops,
 							       (void *)pages);
 	return PTR_ERR_OR_ZERO(vma);
+}
+
+// ---- locking every reverse-map lock --------------------------------------------------------------
+
+// Marks a mapping whose i_mmap lock mm_take_all_locks holds, so that it is taken once.
+#define AS_MM_ALL_LOCKS 27
+
+static DEFINE_MUTEX(mm_all_locks_mutex);
+
+static void vm_lock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+
+	// The mark lives in bit 0 of the tree's root pointer, which no walker reads while the
+	// root's lock is held for writing.
+	if (!((unsigned long)root->rb_root.rb_node & 1)) {
+		down_write(&root->rwsem);
+		root->rb_root.rb_node = (struct rb_node *)((unsigned long)root->rb_root.rb_node | 1);
+	}
+}
+
+static void vm_unlock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+
+	if ((unsigned long)root->rb_root.rb_node & 1) {
+		root->rb_root.rb_node = (struct rb_node *)((unsigned long)root->rb_root.rb_node & ~1UL);
+		up_write(&root->rwsem);
+	}
+}
+
+static void vm_lock_mapping(struct address_space *mapping)
+{
+	if (!test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+		down_write(&mapping->i_mmap_rwsem);
+		set_bit(AS_MM_ALL_LOCKS, &mapping->flags);
+	}
+}
+
+static void vm_unlock_mapping(struct address_space *mapping)
+{
+	if (test_and_clear_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+		up_write(&mapping->i_mmap_rwsem);
+}
+
+// Holds off every reverse-map walk and every page-table change of mm (the caller holds
+// mmap_sem for writing). -EINTR, with nothing held, if a signal arrives on the way.
+int mm_take_all_locks(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+	struct anon_vma_chain *avc;
+
+	BUG_ON(down_read_trylock(&mm->mmap_sem));
+	mutex_lock(&mm_all_locks_mutex);
+
+	for (vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->vm_file && vma->vm_file->f_mapping)
+			vm_lock_mapping(vma->vm_file->f_mapping);
+	}
+	for (vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_lock_anon_vma(avc->anon_vma);
+	}
+	return 0;
+
+out_unlock:
+	mm_drop_all_locks(mm);
+	return -EINTR;
+}
+
+void mm_drop_all_locks(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+	struct anon_vma_chain *avc;
+
+	BUG_ON(down_read_trylock(&mm->mmap_sem));
+	BUG_ON(!mutex_is_locked(&mm_all_locks_mutex));
+
+	for (vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_unlock_anon_vma(avc->anon_vma);
+		if (vma->vm_file && vma->vm_file->f_mapping)
+			vm_unlock_mapping(vma->vm_file->f_mapping);
+	}
+	mutex_unlock(&mm_all_locks_mutex);
 }
