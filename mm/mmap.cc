@@ -43,6 +43,7 @@
 #include <norvo/sched/signal.h>
 #include <norvo/audit.h>
 #include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -120,7 +121,8 @@ unsigned long vm_commit_limit(void)
 	if (sysctl_overcommit_kbytes)
 		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
 	else
-		allowed = (u64)totalram_pages * (u64)sysctl_overcommit_ratio / 100;
+		allowed = (u64)(totalram_pages - hugetlb_total_pages()) *
+			  (u64)sysctl_overcommit_ratio / 100;
 	allowed += total_swap_pages;
 	return allowed > ULONG_MAX ? ULONG_MAX : (unsigned long)allowed;
 }

@@ -1,0 +1,151 @@
+// Huge-page pools: pages of one huge size taken from the page allocator and kept aside, the
+// temporary surplus beyond them, the limits of each huge-page mount, and the reservations that
+// let a mapping created successfully fault in every page it covers.
+#pragma once
+#include <norvo/list.h>
+#include <norvo/spinlock.h>
+#include <norvo/kref.h>
+#include <norvo/mm_types.h>
+
+struct seq_file;
+struct inode;
+struct ctl_table;
+
+#define HUGE_MAX_HSTATE 2
+#define HSTATE_NAME_LEN 32
+// Sizes of this order or more cannot be allocated from the page allocator.
+#define HUGETLB_GIGANTIC_ORDER 11
+
+struct hstate {
+	int next_nid_to_alloc;
+	int next_nid_to_free;
+	unsigned int order;
+	unsigned long mask;
+	unsigned long max_huge_pages;
+	unsigned long nr_huge_pages;
+	unsigned long free_huge_pages;
+	unsigned long resv_huge_pages;
+	unsigned long surplus_huge_pages;
+	unsigned long nr_overcommit_huge_pages;
+	struct list_head hugepage_activelist;
+	struct list_head hugepage_freelists[1];
+	unsigned int nr_huge_pages_node[1];
+	unsigned int free_huge_pages_node[1];
+	unsigned int surplus_huge_pages_node[1];
+	char name[HSTATE_NAME_LEN];
+};
+
+// The limits of one huge-page mount.
+struct hugepage_subpool {
+	spinlock_t lock;
+	long count;      // references from the mount and its files
+	long max_hpages; // -1: unlimited
+	long used_hpages;
+	struct hstate *hstate;
+	long min_hpages; // -1: none
+	long rsv_hpages; // the part of min_hpages not yet used
+};
+
+// Index ranges [from, to) in huge pages: a shared mapping's reserved ranges of the file, or a
+// private mapping's ranges already faulted (whose reservation is used up).
+struct resv_map {
+	struct kref refs;
+	spinlock_t lock;
+	struct list_head regions;
+};
+
+struct file_region {
+	struct list_head link;
+	long from;
+	long to;
+};
+
+// Low bits of a private huge-page VMA's vm_private_data beside its resv_map.
+#define RESV_FLAG_OWNER (1UL << 0)
+#define RESV_FLAG_UNMAPPED (1UL << 1)
+#define RESV_FLAG_MASK (RESV_FLAG_OWNER | RESV_FLAG_UNMAPPED)
+
+extern struct hstate hstates[HUGE_MAX_HSTATE];
+extern unsigned int hugetlb_max_hstate;
+extern unsigned int default_hstate_idx;
+extern spinlock_t hugetlb_lock;
+extern int sysctl_hugetlb_shm_group;
+extern int hugepages_treat_as_movable;
+extern const struct vm_operations_struct hugetlb_vm_ops;
+
+#define default_hstate (hstates[default_hstate_idx])
+
+static inline unsigned long huge_page_size(const struct hstate *h) { return 4096UL << h->order; }
+static inline unsigned long huge_page_mask(const struct hstate *h) { return h->mask; }
+static inline unsigned int huge_page_order(const struct hstate *h) { return h->order; }
+static inline unsigned int huge_page_shift(const struct hstate *h) { return h->order + 12; }
+static inline unsigned long pages_per_huge_page(const struct hstate *h) { return 1UL << h->order; }
+static inline bool hstate_is_gigantic(const struct hstate *h)
+{
+	return h->order >= HUGETLB_GIGANTIC_ORDER;
+}
+static inline bool is_vm_hugetlb_page(const struct vm_area_struct *vma)
+{
+	return vma->vm_flags & VMF_HUGETLB;
+}
+
+extern "C" {
+struct hstate *size_to_hstate(unsigned long size);
+struct hstate *hstate_vma(struct vm_area_struct *vma);
+void hugetlb_add_hstate(unsigned int order);
+
+struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int avoid_reserve);
+void free_huge_page(struct page *page);
+int PageHuge(struct page *page);
+int PageHeadHuge(struct page *page);
+bool page_huge_active(struct page *page);
+unsigned long __basepage_index(struct page *page);
+unsigned long linear_hugepage_index(struct vm_area_struct *vma, unsigned long address);
+unsigned long vma_kernel_pagesize(struct vm_area_struct *vma);
+unsigned long vma_mmu_pagesize(struct vm_area_struct *vma);
+unsigned long hugetlb_total_pages(void);
+
+unsigned long set_max_huge_pages(struct hstate *h, unsigned long count);
+int hugetlb_acct_memory(struct hstate *h, long delta);
+
+int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_area_struct *vma,
+			  unsigned long vm_flags);
+void hugetlb_unreserve_pages(struct inode *inode, long offset, long freed);
+void hugetlb_vm_op_open(struct vm_area_struct *vma);
+void hugetlb_vm_op_close(struct vm_area_struct *vma);
+long vma_needs_reservation(struct hstate *h, struct vm_area_struct *vma, unsigned long addr);
+void vma_commit_reservation(struct hstate *h, struct vm_area_struct *vma, unsigned long addr);
+bool vma_has_reserves(struct vm_area_struct *vma, long chg);
+struct resv_map *vma_resv_map(struct vm_area_struct *vma);
+void reset_vma_resv_huge_pages(struct vm_area_struct *vma);
+
+struct resv_map *resv_map_alloc(void);
+void resv_map_release(struct kref *ref);
+long region_chg(struct resv_map *resv, long f, long t);
+long region_add(struct resv_map *resv, long f, long t);
+long region_truncate(struct resv_map *resv, long end);
+long region_count(struct resv_map *resv, long f, long t);
+
+struct hugepage_subpool *hugepage_new_subpool(struct hstate *h, long max_hpages, long min_hpages);
+void hugepage_put_subpool(struct hugepage_subpool *spool);
+long hugepage_subpool_get_pages(struct hugepage_subpool *spool, long delta);
+long hugepage_subpool_put_pages(struct hugepage_subpool *spool, long delta);
+
+void hugetlb_report_meminfo(struct seq_file *m);
+void hugetlb_show_meminfo(void);
+int hugetlb_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+			   size_t *length, loff_t *ppos);
+int hugetlb_overcommit_handler(struct ctl_table *table, int write, void __user *buffer,
+			       size_t *length, loff_t *ppos);
+}
+
+#define HUGETLBFS_MAGIC 0x958458f6
+
+// A huge-page mount's own record (its super block's s_fs_info).
+struct hugetlbfs_sb_info {
+	long max_inodes;  // -1: unlimited
+	long free_inodes;
+	spinlock_t stat_lock;
+	struct hstate *hstate;
+	struct hugepage_subpool *spool;
+};
