@@ -626,7 +626,7 @@ static int gather_surplus_pages(struct hstate *h, long delta)
 {
 	struct list_head surplus_list;
 	struct page *page, *tmp;
-	long needed, allocated;
+	long needed, allocated, i;
 	bool alloc_ok = true;
 	int ret;
 
@@ -640,7 +640,7 @@ static int gather_surplus_pages(struct hstate *h, long delta)
 	ret = -ENOMEM;
 retry:
 	spin_unlock(&hugetlb_lock);
-	for (long i = 0; i < needed; i++) {
+	for (i = 0; i < needed; i++) {
 		page = alloc_buddy_huge_page(h, -1);
 		if (!page) {
 			alloc_ok = false;
@@ -648,7 +648,7 @@ retry:
 		}
 		list_add(&page->lru, &surplus_list);
 	}
-	allocated += needed;
+	allocated += i;
 	spin_lock(&hugetlb_lock);
 	needed = (long)(h->resv_huge_pages + delta) - (long)(h->free_huge_pages + allocated);
 	if (needed > 0) {
