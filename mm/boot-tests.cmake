@@ -75,3 +75,10 @@ norvo_boot_test(mm-init-verify-layout APPEND "ktest=- mminit_loglevel=3 loglevel
   EXPECT "mminit::pageflags_layout_widths Section 0 Node 0 Zone 2 Lastcpupid 0 Flags 25$"
   EXPECT "mminit::pageflags_layout_pgshifts Section 0 Node 0 Zone 30 Lastcpupid 0$"
   EXPECT "mminit::pageflags_layout_usage location: 32 -> 30 layout 30 -> 25 unused 25 -> 0 page-flags$")
+# A huge-page pool from the command line (the second count ignored, an unknown default size
+# falling back to 2 MiB), reported at start-up; the pool's suite then runs on it.
+norvo_boot_test(mm-hugepages APPEND "ktest=hugetlb hugepages=4 hugepages=7 default_hugepagesz=4M"
+  MEM 128
+  EXPECT "^hugepages= specified twice without interleaving hugepagesz=, ignoring$"
+  EXPECT "^HugeTLB registered 2 MB page size, pre-allocated 4 pages$"
+  EXPECT "^[1-9][0-9]* passed, 0 failed$")
