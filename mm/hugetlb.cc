@@ -376,6 +376,9 @@ static struct page *dequeue_huge_page_node(struct hstate *h, int nid)
 	struct page *page;
 
 	list_for_each_entry(page, &h->hugepage_freelists[nid], lru) {
+		// A block being isolated is on its way out of the allocator's hands.
+		if (is_migrate_isolate(get_pageblock_migratetype(page)))
+			continue;
 		list_move(&page->lru, &h->hugepage_activelist);
 		set_page_count(page, 1);
 		h->free_huge_pages--;
@@ -972,6 +975,68 @@ const struct vm_operations_struct hugetlb_vm_ops = {
 	.close = hugetlb_vm_op_close,
 	.fault = hugetlb_vm_op_fault,
 };
+
+// ---- for migration and memory-failure handling ----------------------------------------------------
+
+// A migration target on `nid`: an unreserved free page, else a surplus one.
+struct page *alloc_huge_page_node(struct hstate *h, int nid)
+{
+	struct page *page = NULL;
+
+	spin_lock(&hugetlb_lock);
+	if (h->free_huge_pages - h->resv_huge_pages > 0)
+		page = dequeue_huge_page_node(h, nid);
+	spin_unlock(&hugetlb_lock);
+	if (!page)
+		page = alloc_buddy_huge_page(h, nid);
+	return page;
+}
+
+bool isolate_huge_page(struct page *page, struct list_head *list)
+{
+	bool ret = true;
+
+	spin_lock(&hugetlb_lock);
+	if (!page_huge_active(page) || !atomic_inc_not_zero(&page->_count)) {
+		ret = false;
+		goto unlock;
+	}
+	clear_page_huge_active(page);
+	list_move_tail(&page->lru, list);
+unlock:
+	spin_unlock(&hugetlb_lock);
+	return ret;
+}
+
+void putback_active_hugepage(struct page *page)
+{
+	struct hstate *h = size_to_hstate(PAGE_SIZE << compound_order(page));
+
+	spin_lock(&hugetlb_lock);
+	set_page_huge_active(page);
+	list_move_tail(&page->lru, &h->hugepage_activelist);
+	spin_unlock(&hugetlb_lock);
+	put_page(page);
+}
+
+// A free poisoned page leaves the free list for good (it keeps one reference).
+int dequeue_hwpoisoned_huge_page(struct page *hpage)
+{
+	struct hstate *h = size_to_hstate(PAGE_SIZE << compound_order(hpage));
+	int nid = page_to_nid(hpage);
+	int ret = -EBUSY;
+
+	spin_lock(&hugetlb_lock);
+	if (!page_huge_active(hpage) && !page_count(hpage)) {
+		list_del_init(&hpage->lru);
+		set_page_count(hpage, 1);
+		h->free_huge_pages--;
+		h->free_huge_pages_node[nid]--;
+		ret = 0;
+	}
+	spin_unlock(&hugetlb_lock);
+	return ret;
+}
 
 unsigned long hugetlb_total_pages(void)
 {

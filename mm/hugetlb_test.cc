@@ -306,6 +306,54 @@ out:
 	pool_restore(t, saved);
 }
 
+// ---- for migration and memory failure -----------------------------------------------------------
+
+// An active page is isolated once (with a reference, its active mark gone) and put back; a free
+// poisoned page leaves the free list, a page in use does not; a migration target is an
+// unreserved free page, and there is none when every free page is reserved.
+static void migration_housekeeping(struct ktest *t)
+{
+	struct pool_state saved = pool_save();
+	struct vm_area_struct vma = {};
+	LIST_HEAD(isolated);
+	struct page *page, *free;
+
+	if (!pool_set(t, 2))
+		goto out;
+	vma.vm_start = 0x40000000;
+	vma.vm_end = vma.vm_start + huge_page_size(HP);
+	vma.vm_flags = VMF_HUGETLB | VMF_READ | VMF_WRITE | VMF_NO_RESERVE;
+	page = alloc_huge_page(&vma, vma.vm_start, 0);
+	KTEST_ASSERT(t, !IS_ERR(page));
+	KTEST_EXPECT(t, isolate_huge_page(page, &isolated));
+	KTEST_EXPECT(t, !page_huge_active(page));
+	KTEST_EXPECT_EQ(t, page_count(page), 2);
+	KTEST_EXPECT(t, isolated.next == &page->lru);
+	KTEST_EXPECT(t, !isolate_huge_page(page, &isolated));
+	putback_active_hugepage(page);
+	KTEST_EXPECT(t, page_huge_active(page) && list_empty(&isolated));
+	KTEST_EXPECT_EQ(t, page_count(page), 1);
+	KTEST_EXPECT_EQ(t, dequeue_hwpoisoned_huge_page(page), -EBUSY);
+
+	free = list_first_entry(&HP->hugepage_freelists[0], struct page, lru);
+	KTEST_EXPECT_EQ(t, dequeue_hwpoisoned_huge_page(free), 0);
+	KTEST_EXPECT_EQ(t, HP->free_huge_pages, 0UL);
+	KTEST_EXPECT_EQ(t, page_count(free), 1);
+	put_page(free); // back, for the pool's restoration
+	put_page(page);
+	KTEST_EXPECT_EQ(t, HP->free_huge_pages, 2UL);
+
+	page = alloc_huge_page_node(HP, 0);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT_EQ(t, HP->free_huge_pages, 1UL);
+	put_page(page);
+	KTEST_EXPECT_EQ(t, hugetlb_acct_memory(HP, 2), 0);
+	KTEST_EXPECT(t, !alloc_huge_page_node(HP, 0));
+	KTEST_EXPECT_EQ(t, hugetlb_acct_memory(HP, -2), 0);
+out:
+	pool_restore(t, saved);
+}
+
 // ---- files ---------------------------------------------------------------------------------------
 
 #define SYS "/kt-hugetlb-sys"
@@ -370,4 +418,4 @@ out:
 
 KTEST_SUITE(hugetlb, KTEST_CASE(region_arithmetic), KTEST_CASE(pool_sizes_and_surplus),
 	    KTEST_CASE(subpool_limits_and_minimum), KTEST_CASE(private_mapping_reservations),
-	    KTEST_CASE(pool_files));
+	    KTEST_CASE(migration_housekeeping), KTEST_CASE(pool_files));

@@ -5,6 +5,7 @@
 // Locking: zone->lock (always with interrupts off) protects free_area, the buddy marks of free
 // frames and the page-block type changes of stealing. Per-CPU lists are touched only by their
 // CPU with interrupts off. managed_page_count_lock serialises adjust_managed_page_count.
+#include <norvo/hugetlb.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -1187,6 +1188,7 @@ void show_mem(unsigned int filter)
 
 	printk("Mem-Info:\n");
 	show_free_areas(filter);
+	hugetlb_show_meminfo();
 
 	for_each_populated_zone(zone) {
 		total += zone->present_pages;

@@ -105,6 +105,11 @@ unsigned long vma_kernel_pagesize(struct vm_area_struct *vma);
 unsigned long vma_mmu_pagesize(struct vm_area_struct *vma);
 unsigned long hugetlb_total_pages(void);
 
+struct page *alloc_huge_page_node(struct hstate *h, int nid);
+bool isolate_huge_page(struct page *page, struct list_head *list);
+void putback_active_hugepage(struct page *page);
+int dequeue_hwpoisoned_huge_page(struct page *hpage);
+
 unsigned long set_max_huge_pages(struct hstate *h, unsigned long count);
 int hugetlb_acct_memory(struct hstate *h, long delta);
 
