@@ -26,6 +26,7 @@
 #include <asm/processor.h>
 #include <asm/ldt.h>
 #include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 #include <asm/elf.h>
 #include <asm/ptrace.h>
 
@@ -215,6 +216,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (mpnt->anon_vma && anon_vma_fork(tmp, mpnt))
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
+		// The child owns none of its parent's huge-page reservations.
+		if (unlikely(tmp->vm_flags & VMF_HUGETLB))
+			reset_vma_resv_huge_pages(tmp);
 		// The list is linked as the copies are made: the previous copy is already in place.
 		tmp->vm_next = NULL;
 		tmp->vm_prev = prev;

@@ -28,6 +28,16 @@
 #include <norvo/err.h>
 #include <norvo/cmdline.h>
 #include <norvo/page-flags.h>
+#include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include <norvo/rmap.h>
+#include <norvo/jhash.h>
+#include <norvo/log2.h>
+#include <norvo/mutex.h>
+#include <norvo/mmu_notifier.h>
+#include <norvo/cpumask.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 
 struct hstate hstates[HUGE_MAX_HSTATE];
 unsigned int hugetlb_max_hstate;
@@ -1290,6 +1300,8 @@ static void __init report_hugepages(void)
 	}
 }
 
+static int hugetlb_fault_mutex_init_(void);
+
 static int __init hugetlb_init(void)
 {
 	struct hstate *h;
@@ -1307,6 +1319,7 @@ static int __init hugetlb_init(void)
 		hugetlb_hstate_alloc_pages(&hstates[i]);
 	report_hugepages();
 	hugetlb_sysfs_init();
+	hugetlb_fault_mutex_init_();
 	register_sysctl("vm", hugetlb_sysctls);
 	return 0;
 }
@@ -1332,3 +1345,608 @@ static int __init hugetlb_default_setup(char *s)
 	return 1;
 }
 __setup("default_hugepagesz=", hugetlb_default_setup);
+
+// ---- huge entries, faults, fork, unmapping and protection ------------------------------------------
+//
+// A huge-page VMA maps with 2 MiB entries at the middle level, handled here instead of by the
+// small-page code. Shared mappings map the file's page-cache pages; private ones map them
+// read-only and copy on write into anonymous huge pages. The huge-entry lock is the address
+// space's page_table_lock (middle-level tables have no lock of their own here).
+
+static struct mutex *hugetlb_fault_mutex_table;
+static u32 num_fault_mutexes;
+
+static inline spinlock_t *huge_pte_lockptr(struct mm_struct *mm) { return &mm->page_table_lock; }
+
+static inline pte_t huge_ptep_get(pte_t *ptep) { return *ptep; }
+
+static inline bool huge_pte_none(pte_t pte) { return !pte_val(pte); }
+
+static inline struct page *huge_pte_page(pte_t pte) { return pfn_to_page(pte_pfn(pte)); }
+
+static inline bool huge_pte_present(pte_t pte) { return pte_val(pte) & _PAGE_PRESENT; }
+
+static inline void set_huge_pte_at(pte_t *ptep, pte_t pte)
+{
+	set_pmd((pmd_t *)ptep, __pmd(pte_val(pte)));
+}
+
+static inline pte_t huge_ptep_get_and_clear(pte_t *ptep)
+{
+	pte_t old = *ptep;
+
+	set_pmd((pmd_t *)ptep, __pmd(0));
+	return old;
+}
+
+static inline void flush_huge_range(struct vm_area_struct *vma, unsigned long start,
+				    unsigned long end)
+{
+	flush_tlb_mm_range(vma->vm_mm, start, end, VMF_HUGETLB);
+	mmu_notifier_invalidate_range(vma->vm_mm, start, end);
+}
+
+pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr)
+{
+	return (pte_t *)mm_find_pmd(mm, addr & HPAGE_MASK);
+}
+
+pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz)
+{
+	pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
+	pmd_t *pmd;
+
+	BUG_ON(sz != HPAGE_SIZE);
+	if (unlikely(pud_none(*pud)) && __pmd_alloc(mm, pud, addr))
+		return NULL;
+	pmd = pmd_offset(pud, addr);
+	// A small-page table where a huge entry belongs is a broken invariant.
+	BUG_ON(pmd_present(*pmd) && !pmd_large(*pmd));
+	return (pte_t *)pmd;
+}
+
+static pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, bool writable)
+{
+	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+
+	if (writable)
+		entry = pte_mkwrite(pte_mkdirty(entry));
+	else
+		entry = pte_wrprotect(entry);
+	entry = pte_mkyoung(entry);
+	return __pte(pte_val(entry) | _PAGE_PSE);
+}
+
+static void clear_huge_page(struct page *page)
+{
+	for (unsigned long i = 0; i < HPAGE_SIZE / PAGE_SIZE; i++) {
+		cond_resched();
+		clear_highpage(page + i);
+	}
+}
+
+static void copy_user_huge_page(struct page *dst, struct page *src)
+{
+	for (unsigned long i = 0; i < HPAGE_SIZE / PAGE_SIZE; i++) {
+		void *to = kmap_atomic(dst + i), *from = kmap_atomic(src + i);
+
+		memcpy(to, from, PAGE_SIZE);
+		kunmap_atomic(from);
+		kunmap_atomic(to);
+		cond_resched();
+	}
+}
+
+// Reverse mapping of huge pages: the map count of the head page, no zone counters.
+static void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma,
+				       unsigned long address)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+
+	BUG_ON(!anon_vma);
+	atomic_set(&page->_mapcount, 0);
+	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
+	page->index = linear_page_index(vma, address);
+}
+
+static inline void hugepage_dup_rmap(struct page *page) { atomic_inc(&page->_mapcount); }
+
+static inline void hugepage_remove_rmap(struct page *page) { atomic_dec(&page->_mapcount); }
+
+static u32 hugetlb_fault_mutex_hash(struct mm_struct *mm, struct vm_area_struct *vma,
+				    struct address_space *mapping, unsigned long idx,
+				    unsigned long address)
+{
+	u32 key[2];
+
+	if (vma->vm_flags & VMF_SHARED) {
+		key[0] = (u32)(unsigned long)mapping;
+		key[1] = (u32)idx;
+	} else {
+		key[0] = (u32)(unsigned long)mm;
+		key[1] = (u32)(address >> HPAGE_SHIFT);
+	}
+	return jhash2(key, 2, 0) & (num_fault_mutexes - 1);
+}
+
+// Ends with the lock held; the caller drops its references.
+static int hugetlb_cow(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		       pte_t *ptep, pte_t pte, struct page *pagecache_page, spinlock_t *ptl)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct page *old_page, *new_page;
+	int outside_reserve = 0;
+	unsigned long mmun_start, mmun_end;
+
+	old_page = huge_pte_page(pte);
+retry_avoidcopy:
+	// Mapped once and anonymous: the page is this VMA's alone.
+	if (page_mapcount(old_page) == 1 && PageAnon(old_page)) {
+		page_move_anon_rmap(old_page, vma, address);
+		__ptep_set_access_flags(ptep, pte_mkyoung(pte_mkdirty(pte_mkwrite(pte))), 1);
+		return 0;
+	}
+	// The owner's reservation of this index was used before a fork: it must not take
+	// another one for the copy.
+	if (is_vma_resv_set(vma, RESV_FLAG_OWNER) && old_page != pagecache_page)
+		outside_reserve = 1;
+
+	get_page(old_page);
+	spin_unlock(ptl);
+	new_page = alloc_huge_page(vma, address, outside_reserve);
+	if (IS_ERR(new_page)) {
+		long err = PTR_ERR(new_page);
+
+		if (outside_reserve) {
+			// The owner keeps its page: the children lose theirs.
+			put_page(old_page);
+			BUG_ON(huge_pte_none(pte));
+			unmap_ref_private(mm, vma, old_page, address);
+			spin_lock(ptl);
+			ptep = huge_pte_offset(mm, address & huge_page_mask(h));
+			if (likely(ptep && pte_same(huge_ptep_get(ptep), pte)))
+				goto retry_avoidcopy;
+			return 0;
+		}
+		put_page(old_page);
+		spin_lock(ptl);
+		return err == -ENOMEM ? FR_OOM : FR_SIGBUS;
+	}
+	if (unlikely(anon_vma_prepare(vma))) {
+		put_page(new_page);
+		put_page(old_page);
+		spin_lock(ptl);
+		return FR_OOM;
+	}
+	copy_user_huge_page(new_page, old_page);
+	__SetPageUptodate(new_page);
+
+	mmun_start = address & huge_page_mask(h);
+	mmun_end = mmun_start + huge_page_size(h);
+	mmu_notifier_invalidate_range_start(mm, mmun_start, mmun_end);
+	spin_lock(ptl);
+	ptep = huge_pte_offset(mm, address & huge_page_mask(h));
+	if (likely(ptep && pte_same(huge_ptep_get(ptep), pte))) {
+		ClearPagePrivate(new_page);
+		huge_ptep_get_and_clear(ptep);
+		flush_huge_range(vma, mmun_start, mmun_end);
+		set_huge_pte_at(ptep, make_huge_pte(vma, new_page, true));
+		hugepage_remove_rmap(old_page);
+		hugepage_add_new_anon_rmap(new_page, vma, address);
+		// From here new_page names the page whose mapping reference goes below.
+		new_page = old_page;
+	}
+	spin_unlock(ptl);
+	mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
+	put_page(new_page);
+	put_page(old_page);
+	spin_lock(ptl);
+	return 0;
+}
+
+static int hugetlb_no_page(struct mm_struct *mm, struct vm_area_struct *vma,
+			   struct address_space *mapping, unsigned long idx, unsigned long address,
+			   pte_t *ptep, unsigned int flags)
+{
+	struct hstate *h = hstate_vma(vma);
+	int ret = FR_SIGBUS, anon_rmap = 0;
+	unsigned long size;
+	struct page *page;
+	spinlock_t *ptl;
+	pte_t new_pte;
+
+	if (is_vma_resv_set(vma, RESV_FLAG_UNMAPPED)) {
+		printk(KERN_WARNING "PID %d killed due to inadequate hugepage pool\n",
+		       current->pid);
+		return ret;
+	}
+retry:
+	page = find_lock_page(mapping, idx);
+	if (!page) {
+		size = (unsigned long)(i_size_read(mapping->host) >> huge_page_shift(h));
+		if (idx >= size)
+			goto out;
+		page = alloc_huge_page(vma, address, 0);
+		if (IS_ERR(page)) {
+			ret = PTR_ERR(page) == -ENOMEM ? FR_OOM : FR_SIGBUS;
+			goto out;
+		}
+		clear_huge_page(page);
+		__SetPageUptodate(page);
+		spin_lock(&hugetlb_lock);
+		set_page_huge_active(page);
+		spin_unlock(&hugetlb_lock);
+
+		if (vma->vm_flags & VMF_MAY_SHARE) {
+			struct inode *inode = mapping->host;
+			int err;
+
+			__SetPageLocked(page);
+			err = add_to_page_cache_locked(page, mapping, idx, GFP_KERNEL);
+			if (err) {
+				__ClearPageLocked(page);
+				put_page(page);
+				if (err == -EEXIST)
+					goto retry;
+				goto out;
+			}
+			// The page cache holds it now: its reservation is spent.
+			ClearPagePrivate(page);
+			spin_lock(&inode->i_lock);
+			inode->i_blocks += huge_page_size(h) / 512;
+			spin_unlock(&inode->i_lock);
+		} else {
+			__SetPageLocked(page);
+			if (unlikely(anon_vma_prepare(vma))) {
+				ret = FR_OOM;
+				goto backout_unlocked;
+			}
+			anon_rmap = 1;
+		}
+	} else if (unlikely(PageHWPoison(page))) {
+		ret = FR_HWPOISON | ((int)(h - hstates) << 12);
+		goto backout_unlocked;
+	}
+
+	// Reservation need looked at before the lock, so that a copy below allocates in peace.
+	if ((flags & FF_WRITE) && !(vma->vm_flags & VMF_SHARED))
+		if (vma_needs_reservation(h, vma, address) < 0) {
+			ret = FR_OOM;
+			goto backout_unlocked;
+		}
+
+	ptl = huge_pte_lockptr(mm);
+	spin_lock(ptl);
+	size = (unsigned long)(i_size_read(mapping->host) >> huge_page_shift(h));
+	if (idx >= size)
+		goto backout;
+	ret = 0;
+	if (!huge_pte_none(huge_ptep_get(ptep)))
+		goto backout;
+	if (anon_rmap) {
+		ClearPagePrivate(page);
+		hugepage_add_new_anon_rmap(page, vma, address);
+	} else {
+		hugepage_dup_rmap(page);
+	}
+	new_pte = make_huge_pte(vma, page,
+				(vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED));
+	set_huge_pte_at(ptep, new_pte);
+	if ((flags & FF_WRITE) && !(vma->vm_flags & VMF_SHARED))
+		ret = hugetlb_cow(mm, vma, address, ptep, new_pte, page, ptl);
+	spin_unlock(ptl);
+	unlock_page(page);
+out:
+	return ret;
+
+backout:
+	spin_unlock(ptl);
+backout_unlocked:
+	unlock_page(page);
+	put_page(page);
+	goto out;
+}
+
+int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		  unsigned int flags)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct page *page = NULL, *pagecache_page = NULL;
+	struct address_space *mapping;
+	unsigned long idx;
+	spinlock_t *ptl;
+	pte_t *ptep, entry;
+	int ret;
+	u32 hash;
+
+	address &= huge_page_mask(h);
+	ptep = huge_pte_offset(mm, address);
+	if (ptep) {
+		entry = huge_ptep_get(ptep);
+		if (!huge_pte_none(entry) && !huge_pte_present(entry))
+			return 0; // a migration or poison entry: no such entries are made here
+	}
+	ptep = huge_pte_alloc(mm, address, huge_page_size(h));
+	if (!ptep)
+		return FR_OOM;
+
+	mapping = vma->vm_file->f_mapping;
+	idx = linear_hugepage_index(vma, address);
+	hash = hugetlb_fault_mutex_hash(mm, vma, mapping, idx, address);
+	mutex_lock(&hugetlb_fault_mutex_table[hash]);
+
+	entry = huge_ptep_get(ptep);
+	if (huge_pte_none(entry)) {
+		ret = hugetlb_no_page(mm, vma, mapping, idx, address, ptep, flags);
+		goto out_mutex;
+	}
+	ret = 0;
+	if (!huge_pte_present(entry))
+		goto out_mutex;
+
+	if ((flags & FF_WRITE) && !pte_write(entry)) {
+		if (vma_needs_reservation(h, vma, address) < 0) {
+			ret = FR_OOM;
+			goto out_mutex;
+		}
+		if (!(vma->vm_flags & VMF_MAY_SHARE))
+			pagecache_page = find_lock_page(mapping, idx);
+	}
+
+	ptl = huge_pte_lockptr(mm);
+	spin_lock(ptl);
+	if (unlikely(!pte_same(entry, huge_ptep_get(ptep))))
+		goto out_ptl;
+	page = huge_pte_page(entry);
+	if (page != pagecache_page && !trylock_page(page)) {
+		// Waited for after everything is released; the fault is then taken again.
+		get_page(page);
+		spin_unlock(ptl);
+		if (pagecache_page) {
+			unlock_page(pagecache_page);
+			put_page(pagecache_page);
+		}
+		mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+		wait_on_page_locked(page);
+		put_page(page);
+		return 0;
+	}
+	get_page(page);
+	if (flags & FF_WRITE) {
+		if (!pte_write(entry)) {
+			ret = hugetlb_cow(mm, vma, address, ptep, entry, pagecache_page, ptl);
+			goto out_put_page;
+		}
+		entry = pte_mkdirty(entry);
+	}
+	entry = pte_mkyoung(entry);
+	__ptep_set_access_flags(ptep, entry, flags & FF_WRITE);
+out_put_page:
+	if (page != pagecache_page)
+		unlock_page(page);
+	put_page(page);
+out_ptl:
+	spin_unlock(ptl);
+	if (pagecache_page) {
+		unlock_page(pagecache_page);
+		put_page(pagecache_page);
+	}
+out_mutex:
+	mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+	return ret;
+}
+
+// Up to this many pages are taken off their entries before one flush and their release.
+#define UNMAP_BATCH 16
+
+void __unmap_hugepage_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
+			    unsigned long start, unsigned long end, struct page *ref_page)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct hstate *h = hstate_vma(vma);
+	const unsigned long sz = huge_page_size(h);
+	struct page *batch[UNMAP_BATCH];
+	unsigned int n = 0;
+	unsigned long address, flush_start = end, flush_end = start;
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+
+	(void)tlb;
+	WARN_ON(!is_vm_hugetlb_page(vma));
+	BUG_ON(start & ~huge_page_mask(h));
+	BUG_ON(end & ~huge_page_mask(h));
+
+	mmu_notifier_invalidate_range_start(mm, start, end);
+	for (address = start; address < end; address += sz) {
+		pte_t *ptep = huge_pte_offset(mm, address);
+		struct page *page;
+		pte_t pte;
+
+		if (!ptep)
+			continue;
+		spin_lock(ptl);
+		pte = huge_ptep_get(ptep);
+		if (huge_pte_none(pte))
+			goto unlock;
+		if (!huge_pte_present(pte)) {
+			huge_ptep_get_and_clear(ptep);
+			goto unlock;
+		}
+		page = huge_pte_page(pte);
+		// Only the given page goes; the VMA then lacks it for good.
+		if (ref_page) {
+			if (page != ref_page)
+				goto unlock;
+			set_vma_resv_flags(vma, RESV_FLAG_UNMAPPED);
+		}
+		pte = huge_ptep_get_and_clear(ptep);
+		if (pte_dirty(pte))
+			set_page_dirty(page);
+		hugepage_remove_rmap(page);
+		batch[n++] = page;
+		flush_start = min(flush_start, address);
+		flush_end = max(flush_end, address + sz);
+unlock:
+		spin_unlock(ptl);
+		if (n == UNMAP_BATCH || (n && ref_page)) {
+			flush_huge_range(vma, flush_start, flush_end);
+			while (n)
+				put_page(batch[--n]);
+			flush_start = end;
+			flush_end = start;
+			if (ref_page)
+				break;
+		}
+	}
+	if (n) {
+		flush_huge_range(vma, flush_start, flush_end);
+		while (n)
+			put_page(batch[--n]);
+	}
+	mmu_notifier_invalidate_range_end(mm, start, end);
+}
+
+void __unmap_hugepage_range_final(struct mmu_gather *tlb, struct vm_area_struct *vma,
+				  unsigned long start, unsigned long end, struct page *ref_page)
+{
+	__unmap_hugepage_range(tlb, vma, start, end, ref_page);
+	// A dying VMA is never chosen to share its tables.
+	vma->vm_flags &= ~VMF_MAY_SHARE;
+}
+
+void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			  struct page *ref_page)
+{
+	struct mmu_gather tlb;
+
+	tlb_gather_mmu(&tlb, vma->vm_mm, start, end);
+	__unmap_hugepage_range(&tlb, vma, start, end, ref_page);
+	tlb_finish_mmu(&tlb, start, end);
+}
+
+// The owner needs the page for its copy-on-write: every private non-owner mapping of the same
+// file index loses it, and learns so at its next fault there.
+void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page,
+		       unsigned long address)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct vm_area_struct *iter_vma;
+	struct address_space *mapping;
+	unsigned long pgoff;
+
+	address = address & huge_page_mask(h);
+	pgoff = ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	mapping = file_inode(vma->vm_file)->i_mapping;
+
+	i_mmap_lock_write(mapping);
+	vma_interval_tree_foreach(iter_vma, &mapping->i_mmap, pgoff, pgoff) {
+		if (iter_vma == vma)
+			continue;
+		if (iter_vma->vm_flags & VMF_MAY_SHARE)
+			continue;
+		if (!is_vma_resv_set(iter_vma, RESV_FLAG_OWNER))
+			unmap_hugepage_range(iter_vma, address, address + huge_page_size(h), page);
+	}
+	i_mmap_unlock_write(mapping);
+	(void)mm;
+}
+
+int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
+			    struct vm_area_struct *vma)
+{
+	struct hstate *h = hstate_vma(vma);
+	const unsigned long sz = huge_page_size(h);
+	int cow = (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) == VMF_MAY_WRITE;
+	unsigned long addr;
+	int ret = 0;
+
+	if (cow)
+		mmu_notifier_invalidate_range_start(src, vma->vm_start, vma->vm_end);
+	for (addr = vma->vm_start; addr < vma->vm_end; addr += sz) {
+		pte_t *src_pte = huge_pte_offset(src, addr), *dst_pte;
+		pte_t entry;
+
+		if (!src_pte)
+			continue;
+		dst_pte = huge_pte_alloc(dst, addr, sz);
+		if (!dst_pte) {
+			ret = -ENOMEM;
+			break;
+		}
+		spin_lock(huge_pte_lockptr(dst));
+		if (src != dst)
+			spin_lock(huge_pte_lockptr(src));
+		entry = huge_ptep_get(src_pte);
+		if (huge_pte_present(entry)) {
+			struct page *page = huge_pte_page(entry);
+
+			if (cow) {
+				ptep_set_wrprotect(src_pte);
+				mmu_notifier_invalidate_range(src, addr, addr + sz);
+			}
+			entry = huge_ptep_get(src_pte);
+			get_page(page);
+			hugepage_dup_rmap(page);
+			set_huge_pte_at(dst_pte, entry);
+		}
+		if (src != dst)
+			spin_unlock(huge_pte_lockptr(src));
+		spin_unlock(huge_pte_lockptr(dst));
+	}
+	if (cow) {
+		// The parent's entries just lost write permission.
+		flush_tlb_mm_range(src, vma->vm_start, vma->vm_end, VMF_HUGETLB);
+		mmu_notifier_invalidate_range_end(src, vma->vm_start, vma->vm_end);
+	}
+	return ret;
+}
+
+unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address,
+					unsigned long end, pgprot_t newprot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct hstate *h = hstate_vma(vma);
+	unsigned long start = address, pages = 0;
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+
+	BUG_ON(address >= end);
+	mmu_notifier_invalidate_range_start(mm, start, end);
+	i_mmap_lock_write(vma->vm_file->f_mapping);
+	for (; address < end; address += huge_page_size(h)) {
+		pte_t *ptep = huge_pte_offset(mm, address);
+		pte_t pte;
+
+		if (!ptep)
+			continue;
+		spin_lock(ptl);
+		pte = huge_ptep_get(ptep);
+		if (huge_pte_present(pte)) {
+			pte = huge_ptep_get_and_clear(ptep);
+			pte = pte_modify(pte, newprot);
+			set_huge_pte_at(ptep, __pte(pte_val(pte) | _PAGE_PSE));
+			pages++;
+		}
+		spin_unlock(ptl);
+	}
+	// Before the lock goes: what a stale entry reached must not be reused meanwhile.
+	flush_tlb_mm_range(mm, start, end, VMF_HUGETLB);
+	mmu_notifier_invalidate_range(mm, start, end);
+	i_mmap_unlock_write(vma->vm_file->f_mapping);
+	mmu_notifier_invalidate_range_end(mm, start, end);
+	return pages << h->order;
+}
+
+int follow_huge_addr(struct mm_struct *, unsigned long, int)
+{
+	return -EINVAL;
+}
+
+static int __init hugetlb_fault_mutex_init_(void)
+{
+	num_fault_mutexes = (u32)roundup_pow_of_two(8 * num_possible_cpus());
+	hugetlb_fault_mutex_table =
+		(struct mutex *)kmalloc(sizeof(struct mutex) * num_fault_mutexes, GFP_KERNEL);
+	BUG_ON(!hugetlb_fault_mutex_table);
+	for (u32 i = 0; i < num_fault_mutexes; i++)
+		mutex_init(&hugetlb_fault_mutex_table[i]);
+	return 0;
+}

@@ -11,6 +11,9 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/page-flags.h>
+#include "user_mm_fixture.h"
+#include <norvo/task_work.h>
+#include <norvo/fs.h>
 
 #define HP (&default_hstate)
 
@@ -354,6 +357,108 @@ out:
 	pool_restore(t, saved);
 }
 
+// ---- mappings and faults --------------------------------------------------------------------------
+
+// Runs `addr`'s read in `mm` as its own thread would (the test thread enters it).
+static u32 read_in(struct mm_struct *from, struct mm_struct *mm, unsigned long addr)
+{
+	u32 v;
+
+	unuse_mm(from);
+	use_mm(mm);
+	v = get_user_u32(addr);
+	unuse_mm(mm);
+	use_mm(from);
+	return v;
+}
+
+static const struct {
+	unsigned long pool;
+	u32 child_sees; // after the parent's write following the fork
+} cow_cases[] = {
+	// A free page for the parent's copy: the child keeps the page it shared.
+	{ 2, 5 },
+	// None: the parent takes the page from the child, whose next touch of it fails.
+	{ 1, 0xdeadbeef },
+};
+
+// An anonymous huge-page mapping: placed on a huge-page boundary, one page reserved at mmap and
+// taken at the first touch (zeroed), fork shares it read-only and the parent's write copies it
+// (or, with the pool empty, takes it from the child); unmapping gives every page back. A shared
+// mapping's page is the same in parent and child after a fork.
+static void huge_mappings_fault_and_fork(struct ktest *t)
+{
+	struct pool_state saved = pool_save();
+
+	for (auto &c : cow_cases) {
+		struct mm_struct *mm, *child;
+		long a;
+
+		if (!pool_set(t, c.pool))
+			break;
+		mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		a = anon_mmap(0, HPAGE_SIZE, RW, MAP_PRIVATE | MAP_HUGE_PAGES);
+		if (IS_ERR_VALUE((unsigned long)a) || (a & (HPAGE_SIZE - 1))) {
+			ktest_fail(t, __FILE__, __LINE__, "mmap: %lx", (unsigned long)a);
+			user_mm_leave(mm);
+			break;
+		}
+		KTEST_EXPECT_EQ(t, HP->resv_huge_pages, 1UL);
+		KTEST_EXPECT_EQ(t, HP->free_huge_pages, c.pool);
+		KTEST_EXPECT_EQ(t, get_user_u32(a + HPAGE_SIZE - 4), 0U);
+		KTEST_EXPECT_EQ(t, HP->resv_huge_pages, 0UL);
+		KTEST_EXPECT_EQ(t, HP->free_huge_pages, c.pool - 1);
+		KTEST_EXPECT_EQ(t, put_user_u32(a, 5), 0);
+		KTEST_EXPECT_EQ(t, get_user_u32(a), 5U);
+
+		child = dup_mm(current);
+		KTEST_ASSERT(t, child);
+		KTEST_EXPECT_EQ(t, read_in(mm, child, a), 5U);
+		KTEST_EXPECT_EQ(t, put_user_u32(a, 6), 0);
+		KTEST_EXPECT_EQ(t, get_user_u32(a), 6U);
+		KTEST_EXPECT_EQ(t, read_in(mm, child, a), c.child_sees);
+		mmput(child);
+		KTEST_EXPECT_EQ(t, HP->free_huge_pages, c.pool - 1);
+		KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, HPAGE_SIZE), 0L);
+		KTEST_EXPECT_EQ(t, HP->free_huge_pages, c.pool);
+		KTEST_EXPECT_EQ(t, HP->resv_huge_pages, 0UL);
+		user_mm_leave(mm);
+	}
+
+	if (pool_set(t, 1)) {
+		struct mm_struct *mm = user_mm_enter(), *child;
+		long a;
+
+		KTEST_ASSERT(t, mm);
+		// More than the pool holds: refused at mmap, not at the fault.
+		KTEST_EXPECT_EQ(t, anon_mmap(0, 2 * HPAGE_SIZE, RW, MAP_SHARED | MAP_HUGE_PAGES),
+				(long)-ENOMEM);
+		a = anon_mmap(0, HPAGE_SIZE, RW, MAP_SHARED | MAP_HUGE_PAGES);
+		if (IS_ERR_VALUE((unsigned long)a)) {
+			ktest_fail(t, __FILE__, __LINE__, "mmap: %ld", a);
+			user_mm_leave(mm);
+			goto out;
+		}
+		KTEST_EXPECT_EQ(t, put_user_u32(a + 4096, 9), 0);
+		child = dup_mm(current);
+		KTEST_ASSERT(t, child);
+		KTEST_EXPECT_EQ(t, put_user_u32(a + 4096, 10), 0);
+		KTEST_EXPECT_EQ(t, read_in(mm, child, a + 4096), 10U);
+		KTEST_EXPECT_EQ(t, HP->free_huge_pages, 0UL);
+		mmput(child);
+		// A length that is not whole huge pages cannot split the mapping.
+		KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, 4096), (long)-EINVAL);
+		user_mm_leave(mm);
+		// The file's last reference goes, and with its eviction the cached page.
+		flush_delayed_fput();
+		task_work_run();
+		KTEST_EXPECT_EQ(t, HP->free_huge_pages, 1UL);
+	}
+out:
+	pool_restore(t, saved);
+}
+
 // ---- files ---------------------------------------------------------------------------------------
 
 #define SYS "/kt-hugetlb-sys"
@@ -418,4 +523,5 @@ out:
 
 KTEST_SUITE(hugetlb, KTEST_CASE(region_arithmetic), KTEST_CASE(pool_sizes_and_surplus),
 	    KTEST_CASE(subpool_limits_and_minimum), KTEST_CASE(private_mapping_reservations),
-	    KTEST_CASE(migration_housekeeping), KTEST_CASE(pool_files));
+	    KTEST_CASE(migration_housekeeping), KTEST_CASE(huge_mappings_fault_and_fork),
+	    KTEST_CASE(pool_files));

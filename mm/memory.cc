@@ -28,6 +28,7 @@
 #include <norvo/writeback.h>
 #include <asm/pat.h>
 #include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -871,7 +872,7 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 	check_sync_rss_stat(current);
 
 	if (unlikely(vma->vm_flags & VMF_HUGETLB))
-		return FR_SIGBUS; // no huge-page pool
+		return hugetlb_fault(mm, vma, address, flags);
 
 	pud = pud_offset(pgd_offset(mm->pgd, address), address);
 	if (unlikely(pud_none(*pud)) && __pmd_alloc(mm, pud, address))
@@ -1122,7 +1123,7 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 	if (!vma_copies_page_tables(vma))
 		return 0;
 	if (vma->vm_flags & VMF_HUGETLB)
-		return -EINVAL;
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 	// The child's mapping of raw frames holds a memory-type reservation of its own.
 	if (vma->vm_flags & VMF_PFN_MAP) {
 		int ret = track_pfn_copy(vma);
@@ -1600,8 +1601,18 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	// A raw frame mapping gives its memory-type reservation back.
 	if (vma->vm_flags & VMF_PFN_MAP)
 		untrack_pfn(vma, 0, 0);
-	if (start != end)
-		unmap_page_range(tlb, vma, start, end, details);
+	if (start == end)
+		return;
+	if (unlikely(vma->vm_flags & VMF_HUGETLB)) {
+		// A mapping whose file set-up failed has no file and nothing mapped.
+		if (vma->vm_file) {
+			i_mmap_lock_write(vma->vm_file->f_mapping);
+			__unmap_hugepage_range_final(tlb, vma, start, end, NULL);
+			i_mmap_unlock_write(vma->vm_file->f_mapping);
+		}
+		return;
+	}
+	unmap_page_range(tlb, vma, start, end, details);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
@@ -1613,6 +1624,10 @@ void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned lon
 		mmu_notifier_invalidate_range_start(mm, start_addr, end_addr);
 	// A whole-space teardown covers every VMA whole.
 	if (tlb->fullmm && !start_addr && end_addr == ~0UL) {
+		// Huge-page VMAs first: the table walk below passes over their huge entries.
+		for (struct vm_area_struct *v = vma; v; v = v->vm_next)
+			if (unlikely(v->vm_flags & VMF_HUGETLB))
+				unmap_single_vma(tlb, v, 0, ~0UL, NULL);
 		if (vma)
 			unmap_vmas_whole(tlb, vma);
 	} else {
@@ -2070,7 +2085,7 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 	unsigned long pages = 0, addr = start, next;
 
 	if (vma->vm_flags & VMF_HUGETLB)
-		return 0;
+		return hugetlb_change_protection(vma, start, end, newprot);
 	mm->tlb_flush_pending = true;
 	mmu_notifier_invalidate_range_start(mm, start, end);
 	do {

@@ -1160,7 +1160,7 @@ static int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
 	int err;
 
 	(void)mm;
-	if (vma->vm_flags & VMF_HUGETLB)
+	if ((vma->vm_flags & VMF_HUGETLB) && (addr & ~huge_page_mask(hstate_vma(vma))))
 		return -EINVAL;
 	n = vma_dup(vma);
 	if (!n)
@@ -1418,7 +1418,9 @@ static __always_inline struct vm_area_struct *vma_new(struct mm_struct *mm, unsi
 
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 {
-	(void)file; // no huge-page files
+	// Huge-page files reserve their own pool pages.
+	if (file && is_file_hugepages(file))
+		return 0;
 	return (vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) == VMF_WRITE;
 }
 
@@ -1638,8 +1640,13 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	}
 
 mapping_type_done:
-	if ((flags & MAP_NO_RESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
-		vm_flags |= VMF_NO_RESERVE;
+	if (flags & MAP_NO_RESERVE) {
+		if (sysctl_overcommit_memory != OVERCOMMIT_NEVER)
+			vm_flags |= VMF_NO_RESERVE;
+		// A huge-page file reserves pool pages, not commit: the request always holds.
+		if (file && is_file_hugepages(file))
+			vm_flags |= VMF_NO_RESERVE;
+	}
 
 	addr = __mmap_region(file, addr, len, vm_flags, pgoff);
 	if (!IS_ERR_VALUE(addr) &&
@@ -1690,13 +1697,29 @@ SYSCALL_DEFINE6(mmap_pgoff, unsigned long, addr, unsigned long, len, unsigned lo
 	struct file *file = NULL;
 	unsigned long ret;
 
-	if (flags & MAP_HUGE_PAGES)
-		return -EINVAL; // no huge-page pool
 	if (!(flags & MAP_ANONYMOUS)) {
 		audit_mmap_fd((int)fd, (int)flags);
 		file = fget((unsigned int)fd);
 		if (!file)
 			return -EBADF;
+		if (is_file_hugepages(file)) {
+			len = ALIGN(len, huge_page_size(&default_hstate));
+		} else if (unlikely(flags & MAP_HUGE_PAGES)) {
+			fput(file);
+			return -EINVAL;
+		}
+	} else if (flags & MAP_HUGE_PAGES) {
+		struct user_struct *user = NULL;
+		int size_log = (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK);
+		struct hstate *hs = size_log ? size_to_hstate(1UL << size_log) : &default_hstate;
+
+		if (!hs || !hugetlb_max_hstate)
+			return -EINVAL;
+		len = ALIGN(len, huge_page_size(hs));
+		file = hugetlb_file_setup(HUGETLB_ANON_FILE, len, VMF_NO_RESERVE, &user,
+					  HUGETLB_ANONHUGE_INODE, size_log);
+		if (IS_ERR(file))
+			return PTR_ERR(file);
 	}
 	flags &= ~(MAP_EXEC_IMAGE | MAP_DENY_WRITE);
 	ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);

@@ -10,6 +10,20 @@
 struct seq_file;
 struct inode;
 struct ctl_table;
+struct file;
+struct user_struct;
+struct mmu_gather;
+
+// The huge size of the middle level.
+#define HPAGE_SHIFT 21
+#define HPAGE_SIZE (1UL << HPAGE_SHIFT)
+#define HPAGE_MASK (~(HPAGE_SIZE - 1))
+
+// Kinds of the unnamed files of hugetlb_file_setup.
+#define HUGETLB_SHMFS_INODE 1
+#define HUGETLB_ANONHUGE_INODE 2
+// The name of an anonymous huge-page mapping's file.
+#define HUGETLB_ANON_FILE "anon_hugepage"
 
 #define HUGE_MAX_HSTATE 2
 #define HSTATE_NAME_LEN 32
@@ -135,6 +149,31 @@ struct hugepage_subpool *hugepage_new_subpool(struct hstate *h, long max_hpages,
 void hugepage_put_subpool(struct hugepage_subpool *spool);
 long hugepage_subpool_get_pages(struct hugepage_subpool *spool, long delta);
 long hugepage_subpool_put_pages(struct hugepage_subpool *spool, long delta);
+
+int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		  unsigned int flags);
+pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr);
+pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz);
+int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
+			    struct vm_area_struct *vma);
+void __unmap_hugepage_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
+			    unsigned long start, unsigned long end, struct page *ref_page);
+void __unmap_hugepage_range_final(struct mmu_gather *tlb, struct vm_area_struct *vma,
+				  unsigned long start, unsigned long end, struct page *ref_page);
+void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			  struct page *ref_page);
+void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page,
+		       unsigned long address);
+unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address,
+					unsigned long end, pgprot_t newprot);
+int follow_huge_addr(struct mm_struct *mm, unsigned long address, int write);
+
+// The huge-page file system.
+struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag,
+				struct user_struct **user, int creat_flags, int page_size_log);
+bool is_file_hugepages(struct file *file);
+unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+					unsigned long pgoff, unsigned long flags);
 
 void hugetlb_report_meminfo(struct seq_file *m);
 void hugetlb_show_meminfo(void);
