@@ -67,6 +67,9 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
+# softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
@@ -75,6 +78,9 @@ string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
 # The hibernation image is taken on the boot CPU while every other CPU is held; hibernation
 # takes the other CPUs offline at its deeper test levels and for the copy.
 string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
+# Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
+# every CPU's page lists.
+string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
@@ -454,7 +460,7 @@ add_test(NAME ktest-groups-cover-image
 # initial RAM file system, when given). The early serial console is put in front of APPEND unless
 # APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -482,6 +488,9 @@ function(norvo_boot_test name)
   endif()
   if(B_TIMEOUT)
     list(APPEND args --timeout ${B_TIMEOUT})
+  endif()
+  if(B_EXPECT_END)
+    list(APPEND args --expect-end "${B_EXPECT_END}")
   endif()
   foreach(e ${B_EXPECT})
     list(APPEND args --expect "${e}")
@@ -721,6 +730,15 @@ script_group_add(distro distro-sys /etc/proctools.sh 1 2 4)
 # The firmware's identity and memory map in sysfs (usr/distro/dmi.sh): the group's boots get
 # SMBIOS strings of our own to find there.
 script_group_add(distro distro-sys /etc/dmi.sh 1)
+# Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
+# CPUs of the request path's completions.
+script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
+# writes, deadline's files, injected errors; at 1 and 4 CPUs.
+script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
+# Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
+# exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
+script_group_add(distro distro-sys /etc/bdev.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
@@ -1024,14 +1042,17 @@ function(python_script_test name script extra)
       if(SCRIPT_TIMEOUT)
         math(EXPR timeout "${SCRIPT_TIMEOUT} + 60")
       endif()
+      get_property(qemu_opts GLOBAL PROPERTY SCRIPT_QEMU_OPTS_${name})
+      if(qemu_opts)
+        set(qemu_opts --qemu-opts "${qemu_opts}")
+      endif()
       get_property(shift GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${name})
-      set(counting)
       if(shift)
-        set(counting --icount-shift ${shift})
+        list(APPEND qemu_opts --icount-shift ${shift})
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
-               ${counting}
+               ${qemu_opts}
                --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
@@ -1064,6 +1085,11 @@ script_group_add(python python-dgram /etc/neigh.sh 1 2)
 # A driver's ACPI events through the "acpi_event" family to a listener in Python, sent by
 # testmod_acpi_event (usr/distro/acpi_event.sh).
 script_group_add(python python-dgram /etc/acpi_event.sh 1 2)
+# The 8250 lines of a PC with its four legacy ports, from Python (usr/distro/serial.sh): the three
+# besides the console are QEMU's with no back end; their data loops back inside each UART.
+set_property(GLOBAL PROPERTY SCRIPT_QEMU_OPTS_python-serial
+  "-chardev null,id=s1 -device isa-serial,chardev=s1,iobase=0x2f8,irq=3 -chardev null,id=s2 -device isa-serial,chardev=s2,iobase=0x3e8,irq=4 -chardev null,id=s3 -device isa-serial,chardev=s3,iobase=0x2e8,irq=3")
+python_script_test(python-serial /etc/serial.sh "" 1 2)
 # An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
 # (usr/distro/alarm_sleep.sh).
 script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
@@ -1468,6 +1494,8 @@ set(NORVO_TEST_COSTS
   boot-acpi-cpu-hot-add-q35 1  boot-acpi-processor-hot-add 1  boot-acpi-processor-hot-add-q35 1
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
+  boot-apei-absent 1  boot-apei-store 4  boot-apei-crash 2  boot-apei-crash-after 2  boot-apei-mce 2
+  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 2  boot-apei-crash-warm 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
   utest-hpet-q35 1  utest-hpet-off 1
@@ -1482,6 +1510,7 @@ set(NORVO_TEST_COSTS
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
+  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 8
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
   idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
@@ -1497,7 +1526,7 @@ set(NORVO_TEST_COSTS
   distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
+  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
   ktest-smp4 23
   nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
   nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18
@@ -1508,7 +1537,10 @@ set(NORVO_TEST_COSTS
   nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
   nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4
   boot-mce-fatal-single 7  boot-mce-fatal 1  boot-mce-fatal-broadcast 1  boot-mce-recover 1
-  boot-mce-options 1  boot-nomce 1  python-mce 12)
+  boot-mce-options 1  boot-nomce 1  python-mce 12
+  boot-reboot-a 1  boot-reboot-k 1  boot-reboot-p 1  boot-reboot-b 1  boot-reboot-e 1
+  boot-reboot-t 1  boot-reboot-dmi 1  boot-reboot-dmi-given 1  boot-reboot-orderly-smp2 1
+  boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6)
 # Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
 # test is passed over).
 function(norvo_test_values prop)

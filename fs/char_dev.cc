@@ -13,6 +13,7 @@
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/mutex.h>
+#include <norvo/genhd.h>
 #include <norvo/seq_file.h>
 #include <norvo/slab.h>
 #include <norvo/spinlock.h>
@@ -440,8 +441,10 @@ static int devinfo_show(struct seq_file *f, void *v)
 		if (i == 0)
 			seq_puts(f, "Character devices:\n");
 		chrdev_show(f, i);
-	} else if (i == CHRDEV_MAJOR_HASH_SIZE) {
-		seq_puts(f, "\nBlock devices:\n");
+	} else {
+		if (i == CHRDEV_MAJOR_HASH_SIZE)
+			seq_puts(f, "\nBlock devices:\n");
+		blkdev_show(f, i - CHRDEV_MAJOR_HASH_SIZE);
 	}
 	return 0;
 }

@@ -43,8 +43,7 @@ void drop_pagecache_sb(struct super_block *sb, void *)
 	iput(toput_inode);
 }
 
-// Asks every shrinker until a round frees next to nothing.
-static void drop_slab(void)
+void drop_slab(void)
 {
 	unsigned long nr_objects;
 

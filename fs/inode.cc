@@ -68,6 +68,8 @@ void address_space_init_once(struct address_space *mapping)
 	memset(mapping, 0, sizeof(*mapping));
 	mapping->page_tree = RADIX_TREE_INIT(GFP_ATOMIC);
 	spin_lock_init(&mapping->tree_lock);
+	spin_lock_init(&mapping->private_lock);
+	INIT_LIST_HEAD(&mapping->private_list);
 	mapping->i_mmap = RB_ROOT;
 	init_rwsem(&mapping->i_mmap_rwsem);
 }
@@ -437,6 +439,8 @@ static void evict(struct inode *inode)
 		kfree(inode->i_link);
 		inode->i_link = nullptr;
 	}
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	remove_inode_hash(inode);
@@ -734,15 +738,11 @@ bool inode_owner_or_capable(const struct inode *inode)
 	return uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER);
 }
 
-static const struct file_operations def_blk_fops = {};
 static const struct file_operations bad_sock_fops = {};
 
 // Device, FIFO and socket nodes: a character device's driver is found when the node is opened, a
-// FIFO is a pipe, and opening a socket node fails with -ENXIO (a socket is reached by its name,
-// never opened).
-//
-// STAND-IN: a block device node opens through the block layer; until it is built opening one
-// fails with -ENXIO.
+// block device node opens its device record, a FIFO is a pipe, and opening a socket node fails
+// with -ENXIO (a socket is reached by its name, never opened).
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;

@@ -54,7 +54,8 @@ static __always_inline ssize_t do_sync_read(struct file *filp, char __user *buf,
 {
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct kiocb kiocb = { .ki_filp = filp, .ki_pos = *ppos, .ki_complete = nullptr,
-			       .private_ = nullptr, .ki_flags = 0 };
+			       .private_ = nullptr,
+			       .ki_flags = (filp->f_flags & O_DIRECT) ? KIOCB_DIRECT : 0 };
 	struct iov_iter iter;
 	ssize_t ret;
 
@@ -75,7 +76,8 @@ static __always_inline ssize_t do_sync_write(struct file *filp, const char __use
 	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
 	struct kiocb kiocb = { .ki_filp = filp, .ki_pos = *ppos, .ki_complete = nullptr,
 			       .private_ = nullptr,
-			       .ki_flags = (filp->f_flags & O_APPEND) ? KIOCB_APPEND : 0 };
+			       .ki_flags = ((filp->f_flags & O_APPEND) ? KIOCB_APPEND : 0) |
+					   ((filp->f_flags & O_DIRECT) ? KIOCB_DIRECT : 0) };
 	struct iov_iter iter;
 	ssize_t ret;
 
@@ -545,7 +547,8 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 	struct iov_iter iter;
 	struct kiocb kiocb = { .ki_filp = file, .ki_pos = *pos, .ki_complete = nullptr,
 			       .private_ = nullptr,
-			       .ki_flags = (type == WRITE && (file->f_flags & O_APPEND)) ? KIOCB_APPEND : 0 };
+			       .ki_flags = ((type == WRITE && (file->f_flags & O_APPEND)) ? KIOCB_APPEND : 0) |
+					   ((file->f_flags & O_DIRECT) ? KIOCB_DIRECT : 0) };
 	ssize_t ret;
 
 	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);

@@ -7,6 +7,7 @@
 #include <norvo/fs_pin.h>
 #include <norvo/fsnotify.h>
 #include <norvo/fs.h>
+#include <norvo/workqueue.h>
 #include <norvo/dcache.h>
 #include <norvo/statfs.h>
 #include <norvo/slab.h>
@@ -104,6 +105,11 @@ void deactivate_locked_super(struct super_block *s)
 		if (s->s_shrink.nr_deferred)
 			unregister_shrinker(&s->s_shrink);
 		fs->kill_sb(s);
+		// Deferred direct-I/O completions have all run: the instance has no I/O left.
+		if (s->s_dio_done_wq) {
+			destroy_workqueue(s->s_dio_done_wq);
+			s->s_dio_done_wq = nullptr;
+		}
 		put_filesystem(fs);
 		put_super(s);
 	} else {

@@ -6,6 +6,7 @@
 #include <norvo/fdtable.h>
 #include <norvo/sched.h>
 #include <norvo/init.h>
+#include <norvo/buffer_head.h>
 
 // The name and inode hash tables come from boot memory, sized by memory or their parameters.
 void __init vfs_caches_init_early(void)
@@ -24,5 +25,8 @@ void __init vfs_caches_init(unsigned long mempages)
 	if (!init_task.files)
 		init_task.files = &init_files;
 	mnt_init();
+	bdev_cache_init();
 	chrdev_init();
+	buffer_init();
+	dio_init();
 }

@@ -5,9 +5,9 @@
 // The root-device state is written by the boot parameters (boot CPU, before other CPUs run) and
 // read by process 1 alone: no lock.
 //
-// STAND-IN: block devices and the file systems that need one come with the block layer; until
-// then only the numeric device names can be read, and no file system type can mount a device,
-// which mount_block_root reports in its list of the types it tried.
+// STAND-IN: the file systems that mount a block device come after the block layer; until then
+// no file system type can mount a device, which mount_block_root reports in its list of the
+// types it tried.
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>
@@ -24,6 +24,8 @@
 #include <norvo/async.h>
 #include <norvo/syscalls.h>
 #include <norvo/device.h>
+#include <norvo/genhd.h>
+#include <norvo/ctype.h>
 #include <asm/setup.h>
 
 #include "do_mounts.h"
@@ -138,27 +140,104 @@ static dev_t old_hex_dev(const char *name)
 	return MKDEV((v >> 8) & 0xfff, (v & 0xff) | ((v >> 12) & 0xfff00));
 }
 
+// A partition whose UUID text starts with the one given, letter case aside.
+static int match_dev_by_uuid(struct device *dev, const void *data)
+{
+	const char *uuid = (const char *)data;
+	struct hd_struct *part = dev_to_part(dev);
+
+	if (!part->info)
+		return 0;
+	return !strncasecmp(uuid, part->info->uuid, strlen(uuid));
+}
+
+// "PARTUUID=<uuid>[/PARTNROFF=<n>]": the partition, or the one n numbers from it on its disk.
+static dev_t devt_from_partuuid(const char *uuid_str)
+{
+	char uuid[PARTITION_META_INFO_UUIDLTH];
+	const char *slash = strchr(uuid_str, '/');
+	size_t len = slash ? (size_t)(slash - uuid_str) : strlen(uuid_str);
+	struct device *dev;
+	dev_t res = 0;
+	int offset = 0;
+
+	if (slash) {
+		char dummy;
+
+		if (sscanf(slash + 1, "PARTNROFF=%d%c", &offset, &dummy) != 1)
+			goto bad;
+	}
+	if (!len)
+		goto bad;
+	// Longer than any partition's UUID text: nothing can match it.
+	if (len >= sizeof(uuid))
+		return 0;
+	memcpy(uuid, uuid_str, len);
+	uuid[len] = '\0';
+
+	dev = class_find_device(&block_class, NULL, uuid, match_dev_by_uuid);
+	if (!dev)
+		return 0;
+	res = dev->devt;
+	if (offset) {
+		struct gendisk *disk = part_to_disk(dev_to_part(dev));
+		struct hd_struct *part = disk_get_part(disk, dev_to_part(dev)->partno + offset);
+
+		res = part ? part_devt(part) : 0;
+		disk_put_part(part);
+	}
+	put_device(dev);
+	return res;
+bad:
+	pr_err("VFS: PARTUUID= is invalid.\n"
+	       "Expected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
+	if (root_wait)
+		pr_err("Disabling rootwait; root= is invalid.\n");
+	root_wait = 0;
+	return 0;
+}
+
+// A disk by its name ('/' standing for '!'), or a partition by the disk's name and its number,
+// with the "p" between them that a disk name ending in a digit takes.
+static dev_t devt_from_disk_name(const char *name)
+{
+	char s[32];
+	char *p;
+	unsigned long part;
+	dev_t res;
+
+	if (strlen(name) >= sizeof(s))
+		return 0;
+	strcpy(s, name);
+	for (p = s; *p; p++)
+		if (*p == '/')
+			*p = '!';
+	res = blk_lookup_devt(s, 0);
+	if (res)
+		return res;
+
+	while (p > s && isdigit(p[-1]))
+		p--;
+	if (p == s || !*p || *p == '0')
+		return 0;
+	part = simple_strtoul(p, NULL, 10);
+	*p = '\0';
+	res = blk_lookup_devt(s, (int)part);
+	if (res)
+		return res;
+	if (p < s + 2 || !isdigit(p[-2]) || p[-1] != 'p')
+		return 0;
+	p[-1] = '\0';
+	return blk_lookup_devt(s, (int)part);
+}
+
 dev_t name_to_dev_t(const char *name)
 {
 	bool matched;
 	dev_t res;
 
-	if (!strncmp(name, "PARTUUID=", 9)) {
-		// Partitions are found by their metadata, which the block layer reads; with none,
-		// a valid form finds nothing and a malformed one is reported.
-		const char *uuid = name + 9, *slash = strchr(uuid, '/');
-		int off;
-		char dummy;
-		if (uuid == slash || !*uuid ||
-		    (slash && sscanf(slash + 1, "PARTNROFF=%d%c", &off, &dummy) != 1)) {
-			pr_err("VFS: PARTUUID= is invalid.\n"
-			       "Expected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
-			if (root_wait)
-				pr_err("Disabling rootwait; root= is invalid.\n");
-			root_wait = 0;
-		}
-		return 0;
-	}
+	if (!strncmp(name, "PARTUUID=", 9))
+		return devt_from_partuuid(name + 9);
 	if (strncmp(name, "/dev/", 5)) {
 		res = parse_major_minor(name, &matched);
 		if (matched)
@@ -170,8 +249,7 @@ dev_t name_to_dev_t(const char *name)
 		return MKDEV(0, 255);
 	if (!strcmp(name, "ram"))
 		return MKDEV(1, 0);
-	// Disks by name need the block layer.
-	return 0;
+	return devt_from_disk_name(name);
 }
 
 // ---- rootfs -----------------------------------------------------------------------------------
@@ -217,7 +295,9 @@ int __init init_rootfs(void)
 
 static void __init bdevname_of(dev_t dev, char *buf, size_t size)
 {
-	snprintf(buf, size, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+	char name[BDEVNAME_SIZE];
+
+	strlcpy(buf, __bdevname(dev, name), size);
 }
 
 // The candidate types, NUL-separated in page, ending in an empty name: the "rootfstype=" list, or
@@ -275,6 +355,7 @@ retry:
 		printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, b,
 		       err);
 		printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+		printk_all_partitions();
 		panic("VFS: Unable to mount root fs on %s", b);
 	}
 	if (!(flags & MS_RDONLY)) {
@@ -282,6 +363,7 @@ retry:
 		goto retry;
 	}
 	printk("List of all partitions:\n");
+	printk_all_partitions();
 	printk("No filesystem could mount root, tried: ");
 	for (p = fs_names; *p; p += strlen(p) + 1)
 		printk(KERN_CONT " %s", p);

@@ -12,6 +12,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/elevator.h>
 #include <norvo/trace.h>
 #include <norvo/device.h>
 #include <norvo/random.h>
@@ -73,6 +74,7 @@
 
 #include <norvo/cgroup.h>
 #include <norvo/cpuset.h>
+#include <norvo/efi.h>
 #include "main.h"
 #include "do_mounts.h"
 
@@ -493,6 +495,8 @@ static noinline void __init kernel_init_freeable(void)
 		ramdisk_execute_command = NULL;
 		prepare_namespace();
 	}
+	// The root is mounted: a default scheduler named on the command line may come as a module.
+	load_default_elevator_module();
 }
 
 static int run_init_process(const char *init_filename)
@@ -622,6 +626,8 @@ void __init start_kernel(void)
 	calibrate_delay();
 	pidmap_init();
 	acpi_early_init();
+	if (efi_enabled(EFI_RUNTIME_SERVICES))
+		efi_enter_virtual_mode();
 	cred_init();
 	key_init();
 	fork_init();
@@ -634,6 +640,9 @@ void __init start_kernel(void)
 	check_bugs();
 	acpi_subsystem_init();
 	sfi_init_late();
+	// The firmware has been switched to its virtual addresses: its start-up memory is free.
+	if (efi_enabled(EFI_BOOT))
+		efi_free_boot_services();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,
 	// and the real-mode trampoline is laid out for the others, which process 1 starts.

@@ -8,6 +8,7 @@
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
 #include <norvo/sched_trace.h>
 #include <norvo/sched.h>
+#include <norvo/iocontext.h>
 #include <norvo/task_work.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
@@ -498,6 +499,8 @@ void __noreturn do_exit(long code)
 	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (tsk->io_context)
+		exit_io_context(tsk);
 	if (unlikely(tsk->splice_pipe))
 		free_task_splice_pipe(tsk);
 	exit_task_namespaces(tsk);

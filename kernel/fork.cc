@@ -8,6 +8,7 @@
 #include <norvo/freezer.h>
 #include <norvo/sched_trace.h>
 #include <norvo/sched.h>
+#include <norvo/iocontext.h>
 #include <norvo/tty.h>
 #include <norvo/completion.h>
 #include <norvo/kernel.h>
@@ -410,6 +411,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	p->ioac = {};
+	// The parent's submission loop and plug live on its stack; its I/O context is shared or
+	// copied by copy_io below.
+	p->bio_list = NULL;
+	p->plug = NULL;
+	p->io_context = NULL;
 	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
@@ -451,15 +457,18 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
-	retval = copy_thread(clone_flags, stack_start, stack_size, p);
+	retval = copy_io(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_semundo;
+	retval = copy_thread(clone_flags, stack_start, stack_size, p);
+	if (retval)
+		goto bad_fork_cleanup_io;
 
 	if (pid != &init_struct_pid) {
 		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
 		if (IS_ERR(pid)) {
 			retval = PTR_ERR(pid);
-			goto bad_fork_cleanup_semundo;
+			goto bad_fork_cleanup_io;
 		}
 	}
 
@@ -550,6 +559,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_io:
+	if (p->io_context)
+		exit_io_context(p);
 bad_fork_cleanup_semundo:
 	exit_sem(p);
 bad_fork_cleanup_namespaces:

@@ -337,6 +337,7 @@ void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
 	warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, &args);
 	va_end(args.args);
 }
+EXPORT_SYMBOL(warn_slowpath_fmt);
 
 void warn_slowpath_fmt_taint(const char *file, int line, unsigned taint, const char *fmt, ...)
 {
@@ -352,3 +353,4 @@ void warn_slowpath_null(const char *file, int line)
 {
 	warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, NULL);
 }
+EXPORT_SYMBOL(warn_slowpath_null);

@@ -1141,6 +1141,7 @@ int snprintf(char *buf, size_t size, const char *fmt, ...)
 	va_end(args);
 	return n;
 }
+EXPORT_SYMBOL(snprintf);
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {

@@ -295,8 +295,32 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 
 	if (!iov_iter_count(iter))
 		return 0;
+	// Files opened for direct I/O on a file system without it are read through the cache.
+	if ((iocb->ki_flags & KIOCB_DIRECT) && mapping->a_ops->direct_IO) {
+		loff_t size = i_size_read(inode);
+		size_t count = iov_iter_count(iter);
+		ssize_t retval;
+
+		// Dirty cached data of the range reaches the device before it is read around the
+		// cache.
+		retval = filemap_write_and_wait_range(mapping, *ppos, *ppos + (loff_t)count - 1);
+		if (!retval) {
+			struct iov_iter data = *iter;
+
+			retval = mapping->a_ops->direct_IO(iocb, &data, *ppos);
+		}
+		if (retval > 0) {
+			*ppos += retval;
+			iov_iter_advance(iter, (size_t)retval);
+		}
+		if (retval < 0 || !iov_iter_count(iter) || *ppos >= size) {
+			file_accessed(filp);
+			return retval;
+		}
+		written = retval;
+	}
 	if (*ppos >= inode->i_sb->s_maxbytes)
-		return 0;
+		return written;
 	// Indices of positions beyond what an index holds are clamped: such pages never exist.
 	prev_index = (unsigned long)min((u64)ra->prev_pos >> PAGE_CACHE_SHIFT, (u64)ULONG_MAX);
 	prev_offset = (unsigned int)(ra->prev_pos & (PAGE_CACHE_SIZE - 1));
@@ -461,10 +485,53 @@ again:
 	return written ? written : status;
 }
 
+static ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from, loff_t pos)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	ssize_t written;
+	size_t write_len = iov_iter_count(from);
+	loff_t end = pos + (loff_t)write_len - 1;
+	struct iov_iter data;
+
+	written = filemap_write_and_wait_range(mapping, pos, end);
+	if (written)
+		return written;
+	// Cached pages of the range would go stale under the device's new data.
+	if (mapping->nrpages) {
+		written = invalidate_inode_pages2_range(mapping,
+							(unsigned long)(pos >> PAGE_CACHE_SHIFT),
+							(unsigned long)(end >> PAGE_CACHE_SHIFT));
+		if (written) {
+			if (written == -EBUSY)
+				return 0;
+			return written;
+		}
+	}
+	data = *from;
+	written = mapping->a_ops->direct_IO(iocb, &data, pos);
+	// A read fault or readahead during the write may have cached the old data again.
+	if (mapping->nrpages)
+		invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_CACHE_SHIFT),
+					      (unsigned long)(end >> PAGE_CACHE_SHIFT));
+	if (written > 0) {
+		pos += written;
+		iov_iter_advance(from, (size_t)written);
+		if (pos > i_size_read(inode) && !S_ISBLK(inode->i_mode)) {
+			i_size_write(inode, pos);
+			mark_inode_dirty(inode);
+		}
+		iocb->ki_pos = pos;
+	}
+	return written;
+}
+
 ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *file = iocb->ki_filp;
-	ssize_t written;
+	struct address_space *mapping = file->f_mapping;
+	ssize_t written = 0, status;
 	int err;
 
 	err = file_remove_privs(file);
@@ -473,6 +540,28 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	err = file_update_time(file);
 	if (err)
 		return err;
+	if ((iocb->ki_flags & KIOCB_DIRECT) && mapping->a_ops->direct_IO) {
+		loff_t pos, endbyte;
+
+		written = generic_file_direct_write(iocb, from, iocb->ki_pos);
+		if (written < 0 || !iov_iter_count(from))
+			return written;
+		// The rest (a hole, or pages that would not go) is written through the cache, then
+		// out and out of the cache, so that the call still bypasses it.
+		pos = iocb->ki_pos;
+		status = generic_perform_write(file, from, pos);
+		if (unlikely(status < 0))
+			return written ? written : status;
+		endbyte = pos + status - 1;
+		err = filemap_write_and_wait_range(mapping, pos, endbyte);
+		if (err == 0) {
+			iocb->ki_pos = endbyte + 1;
+			written += status;
+			invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_CACHE_SHIFT),
+						 (unsigned long)(endbyte >> PAGE_CACHE_SHIFT));
+		}
+		return written ? written : err;
+	}
 	written = generic_perform_write(file, from, iocb->ki_pos);
 	if (likely(written > 0))
 		iocb->ki_pos += written;

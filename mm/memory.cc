@@ -23,6 +23,8 @@
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/swap.h>
+#include <norvo/swapops.h>
+#include <norvo/migrate.h>
 #include <norvo/fs.h>
 #include <norvo/pagemap.h>
 #include <norvo/writeback.h>
@@ -124,9 +126,9 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
 
 // ---- resident-set counting --------------------------------------------------------------------
 
-// One table walk's changes to the resident counts. The walkers here meet no swap entries, and
-// two plain counters stay in registers where an array would sit on the stack under the
-// stack-protector check.
+// One table walk's changes to the resident counts. The walkers here meet no swap entries (a
+// migration entry counts as its page's kind), and two plain counters stay in registers where an
+// array would sit on the stack under the stack-protector check.
 struct rss_delta {
 	int file;
 	int anon;
@@ -836,8 +838,13 @@ static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 			pte_unmap_unlock(pte, ptl);
 			return 0;
 		}
+		if (is_migration_pte(entry)) {
+			// Sleeps until the page is unlocked; the fault is then retried.
+			__migration_entry_wait(mm, pte, ptl);
+			return 0;
+		}
 		pte_unmap_unlock(pte, ptl);
-		// Swap entries come with swap; nothing else writes a non-present entry.
+		// Swap entries come with swap; nothing but migration writes a non-present entry.
 		print_bad_pte(vma, address, entry, NULL);
 		return FR_SIGBUS;
 	}
@@ -962,6 +969,25 @@ static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 	return (unsigned int)(q - w) / 2;
 }
 
+// A migration entry for a fork: it counts as its page's kind (1 anonymous, 0 file), and a
+// writable one in a copy-on-write mapping becomes read-only in both, so that the new frame is
+// mapped read-only and the first write breaks the sharing. -1: not a migration entry.
+static noinline int copy_migration_entry(u32 *src, u32 *dst, bool cow)
+{
+	pte_t pte = *(pte_t *)src;
+	swp_entry_t entry = pte_to_swp_entry(pte);
+
+	if (!is_migration_entry(entry))
+		return -1;
+	if (cow && is_write_migration_entry(entry)) {
+		make_migration_entry_read(&entry);
+		pte = swp_entry_to_pte(entry);
+		set_pte((pte_t *)src, pte);
+	}
+	*(pte_t *)dst = pte;
+	return PageAnon(migration_entry_to_page(entry));
+}
+
 // The entries of one table for a fork, with the mapping's kind fixed at compile time so that
 // the loop carries no flag tests or masks in registers: `cow` (private and writable: the source
 // entries are write-protected in the same pass, and the caller flushes the parent's TLB once
@@ -1013,7 +1039,15 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 			hi = src[1];
 		}
 		if (unlikely(!(lo & (_PAGE_PRESENT | _PAGE_PROTNONE)))) {
-			// Only swap writes such entries; they are copied as they are.
+			if (!lo) {
+				const int kind = copy_migration_entry(src, dst, cow);
+
+				if (kind >= 0) {
+					anon += kind;
+					goto next;
+				}
+			}
+			// Only swap writes the other such entries; they are copied as they are.
 			dst[0] = lo;
 			dst[1] = hi;
 			no_page++;
@@ -1370,8 +1404,15 @@ static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_s
 	struct page *page;
 
 	if (unlikely(!pte_present(ptent))) {
-		if (whole || !details)
+		if (whole || !details) {
+			if (unlikely(is_migration_pte(ptent))) {
+				if (PageAnon(migration_entry_to_page(pte_to_swp_entry(ptent))))
+					rss->anon--;
+				else
+					rss->file--;
+			}
 			pte_clear(tlb->mm, base + ((unsigned long)i << PAGE_SHIFT), pte);
+		}
 		return true;
 	}
 	if constexpr (whole) {
@@ -2115,6 +2156,16 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 					ptent = pte_mkwrite(ptent);
 				set_pte(pte, ptent);
 				pages++;
+			} else if (is_migration_pte(oldpte)) {
+				swp_entry_t entry = pte_to_swp_entry(oldpte);
+
+				// The new frame gets this protection: a write entry would give it the
+				// old write permission back.
+				if (is_write_migration_entry(entry)) {
+					make_migration_entry_read(&entry);
+					set_pte(pte, swp_entry_to_pte(entry));
+					pages++;
+				}
 			}
 		} while (pte++, a += PAGE_SIZE, a != next);
 		pte_unmap_unlock(pte - 1, ptl);

@@ -4,6 +4,7 @@
 //
 // zonelists_mutex serialises watermark recomputation with zone-list builds; at start-up only
 // the boot CPU runs.
+#include <norvo/export.h>
 #include <norvo/memtest.h>
 #include <norvo/kernel.h>
 #include <norvo/mutex.h>
@@ -40,6 +41,7 @@ int user_min_free_kbytes = -1;
 int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
 int percpu_pagelist_fraction;
 int movable_zone = -1;
+EXPORT_SYMBOL(movable_zone);
 unsigned long nr_kernel_pages;
 unsigned long nr_all_pages;
 unsigned long dma_reserve;

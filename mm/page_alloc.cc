@@ -5,6 +5,7 @@
 // Locking: zone->lock (always with interrupts off) protects free_area, the buddy marks of free
 // frames and the page-block type changes of stealing. Per-CPU lists are touched only by their
 // CPU with interrupts off. managed_page_count_lock serialises adjust_managed_page_count.
+#include <norvo/export.h>
 #include <norvo/hugetlb.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -28,9 +29,12 @@
 #include <norvo/notifier.h>
 #include <norvo/cpuset.h>
 #include <norvo/suspend.h>
+#include <norvo/compaction.h>
+#include <norvo/migrate.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
+EXPORT_SYMBOL(contig_page_data);
 
 // The one node is possible, online and has memory from boot on, and never leaves.
 nodemask_t node_states[NR_NODE_STATES] = {
@@ -42,6 +46,7 @@ nodemask_t node_states[NR_NODE_STATES] = {
 	{ { 1UL } }, // N_CPU
 };
 struct page *mem_map;
+EXPORT_SYMBOL(mem_map);
 unsigned long totalram_pages;
 unsigned long totalhigh_pages;
 unsigned long totalreserve_pages;
@@ -368,6 +373,11 @@ static notrace inline void __free_one_page(struct page *page, unsigned long pfn,
 		buddy = page + (buddy_idx - page_idx);
 		if (!page_is_buddy(page, buddy, order))
 			break;
+		// Nor does a neighbour merge with an isolated block's free frames: they would
+		// leave the isolate lists and be counted free a second time.
+		if (unlikely(order >= pageblock_order && has_isolate_pageblock(zone)) &&
+		    is_migrate_isolate(get_pageblock_migratetype(buddy)))
+			break;
 		list_del(&buddy->lru);
 		zone->free_area[order].nr_free--;
 		rmv_page_order(buddy);
@@ -540,6 +550,7 @@ void __free_pages(struct page *page, unsigned int order)
 			__free_pages_ok(page, order);
 	}
 }
+EXPORT_SYMBOL(__free_pages);
 
 void free_pages(unsigned long addr, unsigned int order)
 {
@@ -1446,6 +1457,40 @@ out:
 	return page;
 }
 
+// Compacts the zones of the request and tries again; null when compaction was skipped or
+// deferred, or did not help.
+static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
+						 int alloc_flags, struct alloc_context *ac,
+						 enum migrate_mode mode, int *contended,
+						 bool *deferred)
+{
+	struct page *page;
+	int rc;
+
+	if (!order)
+		return NULL;
+	rc = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, mode, contended);
+	if (rc == COMPACT_DEFERRED) {
+		*deferred = true;
+		return NULL;
+	}
+	if (rc == COMPACT_SKIPPED)
+		return NULL;
+	count_vm_event(COMPACTSTALL);
+	page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
+	if (page) {
+		struct zone *zone = page_zone(page);
+
+		zone->compact_blockskip_flush = false;
+		compaction_defer_reset(zone, (int)order, true);
+		count_vm_event(COMPACTSUCCESS);
+		return page;
+	}
+	count_vm_event(COMPACTFAIL);
+	cond_resched();
+	return NULL;
+}
+
 static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
 					   struct alloc_context *ac)
 {
@@ -1453,6 +1498,9 @@ static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
 	int alloc_flags;
 	unsigned long pages_reclaimed = 0;
 	unsigned long did_some_progress;
+	enum migrate_mode migration_mode = MIGRATE_ASYNC;
+	int contended_compaction = COMPACT_CONTENDED_NONE;
+	bool deferred_compaction = false;
 
 	if (order >= MAX_ORDER) {
 		WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
@@ -1487,7 +1535,13 @@ retry:
 	if (test_tsk_thread_flag(current, THREAD_MEMDIE) && !(gfp_mask & __GFP_NOFAIL))
 		goto nopage;
 
-	// Compaction joins with its owner; direct reclaim shrinks what can be shrunk.
+	page = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, migration_mode,
+					    &contended_compaction, &deferred_compaction);
+	if (page)
+		goto got_pg;
+	migration_mode = MIGRATE_SYNC_LIGHT;
+
+	// Direct reclaim shrinks what can be shrunk.
 	cpuset_memory_pressure_bump();
 	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	pages_reclaimed += did_some_progress;
@@ -1515,6 +1569,10 @@ retry_reclaimed:
 		}
 		goto retry;
 	}
+	page = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, migration_mode,
+					    &contended_compaction, &deferred_compaction);
+	if (page)
+		goto got_pg;
 
 nopage:
 	warn_alloc_failed(gfp_mask, order, NULL);
@@ -1625,6 +1683,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 {
 	return alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask);
 }
+EXPORT_SYMBOL(__alloc_pages_nodemask);
 
 // Every first touch of an anonymous page and every copy on write takes one of these. With the
 // request known, its zone, migrate type and zone list are settled at compile time.

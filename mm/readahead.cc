@@ -71,8 +71,13 @@ unsigned long page_cache_prev_hole(struct address_space *mapping, unsigned long 
 
 // Inserts and reads the pages of the pool; every page's allocation reference is dropped.
 static void read_pages(struct address_space *mapping, struct file *filp,
-		       struct list_head *pages)
+		       struct list_head *pages, unsigned nr_pages)
 {
+	// A mapping that reads many pages at once takes the whole pool (and its references).
+	if (mapping->a_ops->readpages) {
+		mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
+		return;
+	}
 	while (!list_empty(pages)) {
 		struct page *page = list_entry(pages->prev, struct page, lru);
 
@@ -117,7 +122,7 @@ int __do_page_cache_readahead(struct address_space *mapping, struct file *filp,
 		ret++;
 	}
 	if (ret)
-		read_pages(mapping, filp, &page_pool);
+		read_pages(mapping, filp, &page_pool, (unsigned)ret);
 	BUG_ON(!list_empty(&page_pool));
 	return ret;
 }

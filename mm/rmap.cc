@@ -8,6 +8,7 @@
 // an RCU grace period, as lock-free readers reach them through page->mapping.
 #include <norvo/mm.h>
 #include <norvo/rmap.h>
+#include <norvo/swapops.h>
 #include <norvo/swap.h>
 #include <norvo/slab.h>
 #include <norvo/rcupdate.h>
@@ -806,8 +807,8 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		}
 	}
 
-	// Without swap and migration an anonymous page has nowhere to go: the caller keeps it.
-	if (PageAnon(page)) {
+	// Without swap an anonymous page has nowhere to go but a new frame: the caller keeps it.
+	if (PageAnon(page) && !(flags & TTU_MIGRATION)) {
 		rmap_pte_unmap_unlock(pte, ptl);
 		return UNMAP_FAIL;
 	}
@@ -816,7 +817,12 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	if (pte_dirty(pteval))
 		set_page_dirty(page);
 	update_hiwater_rss(mm);
-	dec_mm_counter(mm, MM_FILEPAGES);
+	if (flags & TTU_MIGRATION) {
+		// The entry keeps counting as the page's kind until it maps the new frame.
+		set_pte(pte, swp_entry_to_pte(make_migration_entry(page, pte_write(pteval))));
+	} else {
+		dec_mm_counter(mm, MM_FILEPAGES);
+	}
 	page_remove_rmap(page);
 	put_page(page);
 	rmap_pte_unmap_unlock(pte, ptl);

@@ -53,6 +53,7 @@
 #include <norvo/kernel.h>
 #include <norvo/timekeeping.h>
 #include <norvo/rmap.h>
+#include <norvo/migrate.h>
 
 #define BLOCKS_PER_PAGE (PAGE_CACHE_SIZE / 512)
 #define SHORT_SYMLINK_LEN 128
@@ -111,6 +112,7 @@ static const struct address_space_operations shmem_aops = {
 	.set_page_dirty = __set_page_dirty_no_writeback,
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
+	.migratepage = migrate_page,
 };
 
 static const struct vm_operations_struct shmem_vm_ops = {

@@ -194,6 +194,45 @@ notrace void __page_cache_release(struct page *page)
 	}
 }
 
+// ---- isolation for migration ---------------------------------------------------------------
+
+// Takes a listed page off its LRU list with a reference of the caller's, under the zone's
+// lru_lock held by the caller; -EBUSY for a page not listed or whose last reference is going.
+int __isolate_lru_page_locked(struct zone *zone, struct page *page)
+{
+	if (!PageLRU(page) || !atomic_inc_not_zero(&page->_count))
+		return -EBUSY;
+	ClearPageLRU(page);
+	del_page_from_lru_list(zone, page, page_lru(page));
+	return 0;
+}
+
+int isolate_lru_page(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	ret = __isolate_lru_page_locked(zone, page);
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	return ret;
+}
+
+// Gives an isolated page back to the list its flags choose and drops the isolation's reference
+// (a migrated page's last one, which frees it).
+void putback_lru_page(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long flags;
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	SetPageLRU(page);
+	add_page_to_lru_list(zone, page, page_lru(page));
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	put_page(page);
+}
+
 void release_pages(struct page **pages, int nr, bool cold)
 {
 	(void)cold;

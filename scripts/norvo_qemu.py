@@ -4,9 +4,11 @@ reading its serial output to the end, and why the emulator ended.
 Every runner builds its command line here, so that a machine quirk handled once (the CPU model's
 vendor, a socket per CPU, the debug-exit port) holds for all of them."""
 import calendar
+import glob
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -93,22 +95,64 @@ def boot_image(kernel):
     return kernel
 
 
+def efi_volume(folder, efi_loader, kernel, initrd="", append=""):
+    """Lays out in `folder` the volume an EFI boot reads: the loader where firmware looks for a
+    removable medium's boot program, the kernel, the RAM disk and the command line under the
+    names the loader opens."""
+    boot = os.path.join(folder, "EFI", "BOOT")
+    os.makedirs(boot, exist_ok=True)
+    shutil.copyfile(efi_loader, os.path.join(boot, "BOOTIA32.EFI"))
+    shutil.copyfile(boot_image(kernel), os.path.join(folder, "vmnorvo"))
+    if initrd:
+        shutil.copyfile(initrd, os.path.join(folder, "initrd"))
+    with open(os.path.join(folder, "cmdline"), "w") as f:
+        f.write(append + "\n")
+
+
+def efi_firmware_options(firmware, folder):
+    """The 32-bit UEFI firmware of `firmware` (the folder scripts/setup fills) on the machine
+    type it needs, with a per-run copy of its variable store in `folder`, and the volume of
+    efi_volume. Only the secure-boot build is shipped: it needs system management mode and the
+    flash's secure property. Without S3 the firmware keeps none of its start-up memory over the
+    kernel's place; no network card, whose boot ROM the firmware would try first."""
+    code = sorted(glob.glob(os.path.join(firmware, "OVMF32_CODE*.fd")))
+    if not code:
+        raise FileNotFoundError("no OVMF32_CODE*.fd in %s (run scripts/setup)" % firmware)
+    store = os.path.join(folder, "vars.fd")
+    shutil.copyfile(os.path.join(firmware, "OVMF32_VARS_4M.fd"), store)
+    return ["-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-global", "ICH9-LPC.disable_s3=1",
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code[0],
+            "-drive", "if=pflash,format=raw,unit=1,file=" + store,
+            "-nic", "none",
+            "-drive", "if=virtio,format=raw,readonly=on,file=fat:" + os.path.join(folder, "volume")]
+
+
 def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max", machine="pc",
                  kernel_opts="", console="test", debug=False, icount=False, qemu_log=None,
-                 extra=()):
+                 extra=(), efi=None, reboot=False):
     """The command line of one boot: the loader given `kernel` (with its loader options) and
     `initrd` as Multiboot modules. `console` is "test" (serial on standard output, no display or
     monitor), "interactive" (serial and monitor on the terminal) or "vga" (a window, the serial
     line and monitor on the terminal). `icount` runs it under instruction counting (True for the
     default shift, or a shift). `qemu_log` names a file for QEMU's own reports (the CPU resets and
-    shutdown requests that exit_reason reads)."""
-    modules = boot_image(kernel) + (" " + kernel_opts if kernel_opts else "")
-    if initrd:
-        modules += "," + initrd
+    shutdown requests that exit_reason reads). `efi` = (firmware folder, EFI loader, work
+    folder) boots through the UEFI firmware and our EFI loader instead of the Multiboot one.
+    `reboot` lets a reset restart the machine (the firmware boots it again) instead of ending QEMU."""
     # Every CPU its own socket: the firmware's MP table then lists each of them.
     cmd = ["qemu-system-i386", "-M", machine, "-m", str(mem), "-smp", "%d,sockets=%d" % (smp, smp),
-           "-cpu", cpu_model(cpu, smp), "-no-reboot", "-kernel", loader, "-initrd", modules,
-           "-append", append, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+           "-cpu", cpu_model(cpu, smp)] + ([] if reboot else ["-no-reboot"])
+    if efi:
+        firmware, efi_loader, folder = efi
+        efi_volume(os.path.join(folder, "volume"), efi_loader, kernel, initrd, append)
+        cmd[2] = "q35,smm=on"
+        cmd += efi_firmware_options(firmware, folder)
+    else:
+        modules = boot_image(kernel) + (" " + kernel_opts if kernel_opts else "")
+        if initrd:
+            modules += "," + initrd
+        cmd += ["-kernel", loader, "-initrd", modules, "-append", append]
+    cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if console == "interactive":
         cmd += ["-nographic"]
     elif console == "vga":

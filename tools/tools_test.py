@@ -335,6 +335,21 @@ class QemuExitReason(unittest.TestCase):
                 self.assertIn(want, norvo_qemu.exit_reason(status, log))
 
 
+class QemuExpectEnd(unittest.TestCase):
+    def test_the_ending_must_match(self):
+        cases = [
+            ("^reset", "reset (status 0)", 0),
+            ("^reset", "triple fault (the CPU reset; status 0)", 1),
+            ("^triple fault", "triple fault (the CPU reset; status 0)", 0),
+            ("^reset", None, 1),
+            ("^power-off", "reset (status 0)", 1),
+            (None, None, 0),
+        ]
+        for pattern, ended, problems in cases:
+            with self.subTest(pattern=pattern, ended=ended):
+                self.assertEqual(len(qemu_run.end_problems(pattern, ended)), problems)
+
+
 class QemuCommand(unittest.TestCase):
     def option(self, cmd, name):
         return cmd[cmd.index(name) + 1]

@@ -201,6 +201,15 @@ string(APPEND DISTRO_BASE "file /etc/ipsecnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/
 string(APPEND DISTRO_BASE "file /etc/iperf.sh ${CMAKE_SOURCE_DIR}/usr/distro/iperf.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
 string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
+# Disks in memory through util-linux: tables, nodes, queries, BLKPG and queue files
+# (usr/distro/disk.sh).
+string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk.sh 0755 0 0\n")
+# The request path of a memory disk: schedulers, their files, injected errors
+# (usr/distro/blkqueue.sh).
+string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")
+# Block-device files of a memory disk: the device's end, read-only disks, exclusive opens,
+# direct I/O (usr/distro/bdev.sh).
+string(APPEND DISTRO_BASE "file /etc/bdev.sh ${CMAKE_SOURCE_DIR}/usr/distro/bdev.sh 0755 0 0\n")
 # What user space sees of the packet-filter core (usr/distro/nf.sh).
 string(APPEND DISTRO_BASE "file /etc/nf.sh ${CMAKE_SOURCE_DIR}/usr/distro/nf.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
@@ -368,6 +377,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Neighbour messages against the table of testmod_neigh (usr/distro/neigh.sh).
   string(APPEND PY_EXTRA "file /etc/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/neigh_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/neigh_checks.py 0644 0 0\n")
+  # The 8250 lines from user space (usr/distro/serial.sh).
+  string(APPEND PY_EXTRA "file /etc/serial.sh ${CMAKE_SOURCE_DIR}/usr/distro/serial.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/serial_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/serial_checks.py 0644 0 0\n")
   # ACPI events to a listener of the "acpi_event" family (usr/distro/acpi_event.sh).
   string(APPEND PY_EXTRA "file /etc/acpi_event.sh ${CMAKE_SOURCE_DIR}/usr/distro/acpi_event.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/acpi_event_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/acpi_event_checks.py 0644 0 0\n")

@@ -34,7 +34,15 @@ static void x509_preparse(struct ktest *t)
 	// Not self-signed and no trusted ring holds its issuer: accepted, untrusted.
 	KTEST_ASSERT(t, preparse(&prep, b.data, b.size) == 0);
 	char expect[80], hex[41];
-	*bin2hex(hex, cert->raw_skid, cert->raw_skid_size) = 0;
+	// The description leaves out one leading zero byte of the identifier; the build's key is
+	// made anew, so its identifier starts with one now and then.
+	const u8 *skid = (const u8 *)cert->raw_skid;
+	size_t skid_size = cert->raw_skid_size;
+	if (skid_size > 1 && !skid[0]) {
+		skid++;
+		skid_size--;
+	}
+	*bin2hex(hex, skid, skid_size) = 0;
 	snprintf(expect, sizeof(expect), "Example Signing Key: %s", hex);
 	KTEST_EXPECT_STREQ(t, prep.description, expect);
 	KTEST_EXPECT(t, prep.type_data.p[0] == &public_key_subtype);

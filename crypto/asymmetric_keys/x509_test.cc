@@ -5,6 +5,7 @@
 #include <norvo/err.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
+#include <norvo/time.h>
 #include <keys/asymmetric-type.h>
 #include "x509_parser.h"
 #include "x509_test_vectors.h"
@@ -61,7 +62,16 @@ static void openssl_certificates(struct ktest *t)
 	KTEST_EXPECT(t, (const u8 *)cb->tbs == b.data + 4);
 	KTEST_EXPECT_EQ(t, cb->raw_sig_size, 257);
 	KTEST_EXPECT_GT(t, cb->valid_from.tm_year, 120);
-	KTEST_EXPECT_EQ(t, cb->valid_to.tm_year - cb->valid_from.tm_year, 10);
+	// The generator asks for 3650 days; what that makes of the years depends on the leap days
+	// after the build's date.
+	const struct tm *f = &cb->valid_from, *u = &cb->valid_to;
+	time64_t from = mktime64((unsigned int)f->tm_year + 1900, (unsigned int)f->tm_mon + 1,
+				 (unsigned int)f->tm_mday, (unsigned int)f->tm_hour,
+				 (unsigned int)f->tm_min, (unsigned int)f->tm_sec);
+	time64_t to = mktime64((unsigned int)u->tm_year + 1900, (unsigned int)u->tm_mon + 1,
+			       (unsigned int)u->tm_mday, (unsigned int)u->tm_hour,
+			       (unsigned int)u->tm_min, (unsigned int)u->tm_sec);
+	KTEST_EXPECT_EQ(t, (long long)(to - from), 3650LL * 86400);
 
 	x509_free_certificate(ca);
 	x509_free_certificate(cb);

@@ -5,6 +5,7 @@
 // Everything the firmware answers is outside input: bus ranges beyond 255, _ADR values naming
 // no possible function and _OSC answers that grant more than was asked are all refused here.
 // osc_lock serialises every PCI _OSC exchange; bridges come and go under acpi_scan_lock.
+#include <acpi/apei.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/errno.h>
@@ -554,6 +555,7 @@ out:
 
 void __init acpi_pci_root_init(void)
 {
+	acpi_hest_init();
 	if (acpi_pci_disabled)
 		return;
 	pci_acpi_crs_quirks();

@@ -32,6 +32,7 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/uidgid.h>
+#include <norvo/genhd.h>
 
 // Set by start-up before the first device is added and never changed after: read without a lock.
 static struct task_struct *thread;
@@ -76,11 +77,11 @@ static struct file_system_type dev_fs_type = {
 	.kill_sb = kill_litter_super,
 };
 
-// STAND-IN: the block layer's class "block" makes its devices block nodes; without the block
-// layer every device node is a character node.
-static bool is_blockdev(struct device *)
+// Devices of the class "block" (disks and partitions) get block nodes, all others character
+// nodes.
+static bool is_blockdev(struct device *dev)
 {
-	return false;
+	return dev->class_ == &block_class;
 }
 
 static int devtmpfs_submit_req(struct req *req, const char *tmp)

@@ -9,6 +9,8 @@
 // Everything is written during start-up, before other CPUs run, and only read afterwards; no
 // lock is needed. Decoded strings live in start-up memory that is never freed.
 #include <norvo/dmi.h>
+#include <norvo/efi.h>
+#include <norvo/acpi.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -63,22 +65,26 @@ static void *dmi_alloc(unsigned long len)
 
 // ---- mapping ----------------------------------------------------------------------------
 
+// The tables lie in firmware memory: below the first megabyte in the BIOS area, anywhere (often
+// in a reserved range the direct mapping leaves out) when EFI names them. What the direct
+// mapping covers is reached there; the rest through the boot-time table windows.
 void *dmi_remap(u64 phys, unsigned long size)
 {
-	u64 limit = (u64)max(max_low_pfn_mapped, max_pfn_mapped) << PAGE_SHIFT;
-
-	// The first megabyte is mapped from the first instruction on.
-	if (limit < 0x100000)
-		limit = 0x100000;
-	if (!size || phys >= limit || size > limit - phys)
+	if (!size)
 		return NULL;
-	return __va((unsigned long)phys);
+	// The first megabyte is mapped from the first instruction on, reserved ranges included;
+	// the windows may not exist yet when the BIOS area is searched (a fixed-map area moved by
+	// reservetop= is set up later).
+	if (phys < 0x100000 && size <= 0x100000 - phys)
+		return __va((unsigned long)phys);
+	return __acpi_map_table(phys, size);
 }
 
 void dmi_unmap(void *virt, unsigned long size)
 {
-	(void)virt;
-	(void)size;
+	// A directly mapped address is no window: the call leaves it alone.
+	if (virt)
+		__acpi_unmap_table(virt, size);
 }
 
 // ---- table walk -------------------------------------------------------------------------
@@ -251,7 +257,10 @@ static void dmi_save_devices(const struct dmi_header *dm)
 		// Bit 7 clear: the device is disabled.
 		if (!(d[0] & 0x80))
 			continue;
-		dmi_add_device(d[0] & 0x7f, dmi_string_nosave(dm, d[1]), true);
+		// A copy: the table may be reached through a window that is gone after the walk.
+		const char *name = dmi_string(dm, d[1]);
+		if (name)
+			dmi_add_device(d[0] & 0x7f, name, true);
 	}
 }
 
@@ -298,7 +307,10 @@ static void dmi_save_extended_devices(const struct dmi_header *dm)
 	// The last field read is the device/function byte at offset 10.
 	if (dm->length < 11 || !(d[5] & 0x80))
 		return;
-	name = dmi_string_nosave(dm, d[4]);
+	// A copy, as for the other devices.
+	name = dmi_string(dm, d[4]);
+	if (!name)
+		return;
 	onboard = (struct dmi_dev_onboard *)dmi_alloc(sizeof(*onboard));
 	if (onboard) {
 		onboard->instance = d[6];
@@ -482,25 +494,46 @@ int dmi_scan_window(const u8 *buf)
 	return 1;
 }
 
+// One entry point copied out of firmware memory and tried; 0 when it holds a table.
+static int dmi_try_entry(u64 phys, int (*present)(const u8 *))
+{
+	u8 buf[32];
+	const u8 *q = (const u8 *)dmi_remap(phys, 32);
+
+	if (!q)
+		return 1;
+	memcpy(buf, q, 32);
+	dmi_unmap((void *)q, 32);
+	return present(buf);
+}
+
 void __ref dmi_scan_machine(void)
 {
-	// No EFI configuration tables on this machine (the loader is Multiboot only): the
-	// entry point is searched for in the BIOS area.
-	const u8 *p = (const u8 *)dmi_remap(0xf0000, 0x10000);
-	u8 buf[32];
+	if (efi_enabled(EFI_CONFIG_TABLES)) {
+		// EFI firmware names its entry points in the configuration tables, the 64-bit one
+		// first; the BIOS area is not searched then.
+		if (efi.smbios3 != EFI_INVALID_TABLE_ADDR && !dmi_try_entry(efi.smbios3, dmi_smbios3_present))
+			dmi_available = 1;
+		else if (efi.smbios != EFI_INVALID_TABLE_ADDR && !dmi_try_entry(efi.smbios, dmi_present))
+			dmi_available = 1;
+	} else {
+		// The entry point is searched for in the BIOS area.
+		const u8 *p = (const u8 *)dmi_remap(0xf0000, 0x10000);
+		u8 buf[32];
 
-	if (p) {
-		// The first half starts as zeros, so that nothing is found before the area.
-		memset(buf, 0, 16);
-		for (const u8 *q = p; q < p + 0x10000; q += 16) {
-			memcpy(buf + 16, q, 16);
-			if (!dmi_scan_window(buf)) {
-				dmi_available = 1;
-				break;
+		if (p) {
+			// The first half starts as zeros, so that nothing is found before the area.
+			memset(buf, 0, 16);
+			for (const u8 *q = p; q < p + 0x10000; q += 16) {
+				memcpy(buf + 16, q, 16);
+				if (!dmi_scan_window(buf)) {
+					dmi_available = 1;
+					break;
+				}
+				memcpy(buf, buf + 16, 16);
 			}
-			memcpy(buf, buf + 16, 16);
+			dmi_unmap((void *)p, 0x10000);
 		}
-		dmi_unmap((void *)p, 0x10000);
 	}
 	if (!dmi_available)
 		printk(KERN_INFO "DMI not present or invalid.\n");

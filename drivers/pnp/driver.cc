@@ -146,7 +146,7 @@ static bool pnp_keeps_running(struct pnp_dev *dev)
 	return (dev->capabilities & PNP_CONSOLE) && !console_suspend_enabled;
 }
 
-int pnp_bus_suspend_event(struct device *dev, int event)
+int __pnp_bus_suspend(struct device *dev, int event)
 {
 	struct pnp_dev *pnp_dev = to_pnp_dev(dev);
 	struct pnp_driver *pnp_drv = pnp_dev->driver;
@@ -180,17 +180,17 @@ int pnp_bus_suspend_event(struct device *dev, int event)
 
 static int pnp_bus_suspend(struct device *dev)
 {
-	return pnp_bus_suspend_event(dev, PM_EVENT_SUSPEND);
+	return __pnp_bus_suspend(dev, PM_EVENT_SUSPEND);
 }
 
 static int pnp_bus_freeze(struct device *dev)
 {
-	return pnp_bus_suspend_event(dev, PM_EVENT_FREEZE);
+	return __pnp_bus_suspend(dev, PM_EVENT_FREEZE);
 }
 
 static int pnp_bus_poweroff(struct device *dev)
 {
-	return pnp_bus_suspend_event(dev, PM_EVENT_HIBERNATE);
+	return __pnp_bus_suspend(dev, PM_EVENT_HIBERNATE);
 }
 
 int pnp_bus_resume(struct device *dev)

@@ -263,45 +263,134 @@ static const char *pnp_get_resource_value(const char *buf, unsigned long,
 	return buf;
 }
 
+// The items "set" takes: a keyword, then a value or a range.
+static const struct {
+	const char *word;
+	unsigned long type;
+	bool range;
+} pnp_set_kinds[] = {
+	{ "io", RES_FLAG_IO, true },
+	{ "mem", RES_FLAG_MEM, true },
+	{ "irq", RES_FLAG_IRQ, false },
+	{ "dma", PNP_RES_DMA, false },
+	{ "bus", PNP_RES_BUS, true },
+};
+
+static void pnp_add_set_item(struct pnp_dev *dev, unsigned long type, resource_size_t start,
+			     resource_size_t end)
+{
+	switch (type) {
+	case RES_FLAG_IO:
+		pnp_add_io_resource(dev, start, end, 0);
+		break;
+	case RES_FLAG_MEM:
+		pnp_add_mem_resource(dev, start, end, 0);
+		break;
+	case RES_FLAG_IRQ:
+		pnp_add_irq_resource(dev, start, 0);
+		break;
+	case PNP_RES_DMA:
+		pnp_add_dma_resource(dev, start, 0);
+		break;
+	case PNP_RES_BUS:
+		pnp_add_bus_resource(dev, start, end);
+		break;
+	}
+}
+
 // Returns 0, or -EINVAL for an inverted range. Without `apply` it only checks, so that a
-// refused command leaves the device's resources as they were.
+// refused command leaves the device's resources as they were. The first word that is no item
+// ends the list.
 static int pnp_set_items(struct pnp_dev *dev, const char *buf, bool apply)
 {
 	resource_size_t start, end;
 
 	for (;;) {
+		unsigned int i, len = 0;
+
 		buf = skip_spaces(buf);
-		if (!strncasecmp(buf, "io", 2)) {
-			buf = pnp_get_resource_value(buf + 2, RES_FLAG_IO, &start, &end);
-			if (end < start)
-				return -EINVAL;
-			if (apply)
-				pnp_add_io_resource(dev, start, end, 0);
-		} else if (!strncasecmp(buf, "mem", 3)) {
-			buf = pnp_get_resource_value(buf + 3, RES_FLAG_MEM, &start, &end);
-			if (end < start)
-				return -EINVAL;
-			if (apply)
-				pnp_add_mem_resource(dev, start, end, 0);
-		} else if (!strncasecmp(buf, "irq", 3)) {
-			buf = pnp_get_resource_value(buf + 3, RES_FLAG_IRQ, &start, NULL);
-			if (apply)
-				pnp_add_irq_resource(dev, start, 0);
-		} else if (!strncasecmp(buf, "dma", 3)) {
-			buf = pnp_get_resource_value(buf + 3, PNP_RES_DMA, &start, NULL);
-			if (apply)
-				pnp_add_dma_resource(dev, start, 0);
-		} else if (!strncasecmp(buf, "bus", 3)) {
-			buf = pnp_get_resource_value(buf + 3, PNP_RES_BUS, &start, &end);
-			if (end < start)
-				return -EINVAL;
-			if (apply)
-				pnp_add_bus_resource(dev, start, end);
-		} else {
-			return 0;
+		for (i = 0; i < ARRAY_SIZE(pnp_set_kinds); i++) {
+			len = strlen(pnp_set_kinds[i].word);
+			if (!strncasecmp(buf, pnp_set_kinds[i].word, len))
+				break;
 		}
+		if (i == ARRAY_SIZE(pnp_set_kinds))
+			return 0;
+		buf = pnp_get_resource_value(buf + len, pnp_set_kinds[i].type, &start,
+					     pnp_set_kinds[i].range ? &end : NULL);
+		if (!pnp_set_kinds[i].range)
+			end = start;
+		if (end < start)
+			return -EINVAL;
+		if (apply)
+			pnp_add_set_item(dev, pnp_set_kinds[i].type, start, end);
 	}
 }
+
+static int pnp_cmd_disable(struct pnp_dev *dev, const char *)
+{
+	return pnp_disable_dev(dev);
+}
+
+static int pnp_cmd_activate(struct pnp_dev *dev, const char *)
+{
+	return pnp_activate_dev(dev);
+}
+
+static int pnp_cmd_fill(struct pnp_dev *dev, const char *)
+{
+	return pnp_auto_config_dev(dev);
+}
+
+static int pnp_cmd_auto(struct pnp_dev *dev, const char *)
+{
+	pnp_init_resources(dev);
+	return pnp_auto_config_dev(dev);
+}
+
+static int pnp_cmd_clear(struct pnp_dev *dev, const char *)
+{
+	pnp_init_resources(dev);
+	return 0;
+}
+
+static int pnp_cmd_get(struct pnp_dev *dev, const char *)
+{
+	mutex_lock(&pnp_res_mutex);
+	if (pnp_can_read(dev))
+		dev->protocol->get(dev);
+	mutex_unlock(&pnp_res_mutex);
+	return 0;
+}
+
+static int pnp_cmd_set(struct pnp_dev *dev, const char *args)
+{
+	int retval = pnp_set_items(dev, args, false);
+
+	if (retval < 0)
+		return retval;
+	pnp_init_resources(dev);
+	mutex_lock(&pnp_res_mutex);
+	pnp_set_items(dev, args, true);
+	mutex_unlock(&pnp_res_mutex);
+	return 0;
+}
+
+// The commands "resources" takes; those that change the chosen resources leave an active device
+// alone (and succeed).
+static const struct {
+	const char *word;
+	bool idle_only;
+	int (*run)(struct pnp_dev *dev, const char *args);
+} pnp_commands[] = {
+	{ "disable", false, pnp_cmd_disable },
+	{ "activate", false, pnp_cmd_activate },
+	{ "fill", true, pnp_cmd_fill },
+	{ "auto", true, pnp_cmd_auto },
+	{ "clear", true, pnp_cmd_clear },
+	{ "get", false, pnp_cmd_get },
+	{ "set", true, pnp_cmd_set },
+};
 
 static ssize_t resources_store(struct device *dmdev, struct device_attribute *,
 			       const char *ubuf, size_t count)
@@ -316,54 +405,15 @@ static ssize_t resources_store(struct device *dmdev, struct device_attribute *,
 	}
 
 	buf = skip_spaces(buf);
-	if (!strncasecmp(buf, "disable", 7)) {
-		retval = pnp_disable_dev(dev);
-		goto done;
+	for (const auto &cmd : pnp_commands) {
+		size_t len = strlen(cmd.word);
+
+		if (strncasecmp(buf, cmd.word, len))
+			continue;
+		if (!cmd.idle_only || !dev->active)
+			retval = cmd.run(dev, buf + len);
+		break;
 	}
-	if (!strncasecmp(buf, "activate", 8)) {
-		retval = pnp_activate_dev(dev);
-		goto done;
-	}
-	if (!strncasecmp(buf, "fill", 4)) {
-		if (dev->active)
-			goto done;
-		retval = pnp_auto_config_dev(dev);
-		goto done;
-	}
-	if (!strncasecmp(buf, "auto", 4)) {
-		if (dev->active)
-			goto done;
-		pnp_init_resources(dev);
-		retval = pnp_auto_config_dev(dev);
-		goto done;
-	}
-	if (!strncasecmp(buf, "clear", 5)) {
-		if (dev->active)
-			goto done;
-		pnp_init_resources(dev);
-		goto done;
-	}
-	if (!strncasecmp(buf, "get", 3)) {
-		mutex_lock(&pnp_res_mutex);
-		if (pnp_can_read(dev))
-			dev->protocol->get(dev);
-		mutex_unlock(&pnp_res_mutex);
-		goto done;
-	}
-	if (!strncasecmp(buf, "set", 3)) {
-		if (dev->active)
-			goto done;
-		buf += 3;
-		retval = pnp_set_items(dev, buf, false);
-		if (retval < 0)
-			goto done;
-		pnp_init_resources(dev);
-		mutex_lock(&pnp_res_mutex);
-		pnp_set_items(dev, buf, true);
-		mutex_unlock(&pnp_res_mutex);
-		goto done;
-	}
-done:
 	if (retval < 0)
 		return retval;
 	return count;

@@ -23,72 +23,102 @@ static struct resource *pnp_find_resource(struct pnp_dev *dev, unsigned char rul
 	return res;
 }
 
+// Ports and memory: the first base from the minimum, in steps of the alignment, that no one
+// else holds. A rule of size 0 gives a disabled range.
+static int pnp_assign_range(struct pnp_dev *dev, unsigned long type, resource_size_t min,
+			    resource_size_t max, resource_size_t align, resource_size_t size,
+			    unsigned char rule_flags, unsigned long flags, int idx)
+{
+	int (*check)(struct pnp_dev *, struct resource *) =
+		type == RES_FLAG_IO ? pnp_check_port : pnp_check_mem;
+	struct resource res = {};
+
+	if (pnp_find_resource(dev, rule_flags, type, idx))
+		return 0;
+	res.flags = flags | PNP_RES_AUTO;
+	if (!size) {
+		res.flags |= PNP_RES_DISABLED;
+	} else {
+		res.start = min;
+		res.end = res.start + size - 1;
+		while (!check(dev, &res)) {
+			res.start += align;
+			res.end = res.start + size - 1;
+			if (res.start > max || !align)
+				return -EBUSY;
+		}
+	}
+	if (type == RES_FLAG_IO)
+		pnp_add_io_resource(dev, res.start, res.end, res.flags);
+	else
+		pnp_add_mem_resource(dev, res.start, res.end, res.flags);
+	return 0;
+}
+
 static int pnp_assign_port(struct pnp_dev *dev, struct pnp_port *rule, int idx)
 {
-	struct resource res_, *res = &res_;
-
-	if (pnp_find_resource(dev, rule->flags, RES_FLAG_IO, idx))
-		return 0;
-
-	res->name = NULL;
-	res->start = 0;
-	res->end = 0;
-	res->flags = rule->flags | PNP_RES_AUTO;
-	res->parent = res->sibling = res->child = NULL;
-
-	if (!rule->size) {
-		res->flags |= PNP_RES_DISABLED;
-		goto done;
-	}
-	res->start = rule->min;
-	res->end = res->start + rule->size - 1;
-	while (!pnp_check_port(dev, res)) {
-		res->start += rule->align;
-		res->end = res->start + rule->size - 1;
-		if (res->start > rule->max || !rule->align)
-			return -EBUSY;
-	}
-done:
-	pnp_add_io_resource(dev, res->start, res->end, res->flags);
-	return 0;
+	return pnp_assign_range(dev, RES_FLAG_IO, rule->min, rule->max, rule->align, rule->size,
+				rule->flags, rule->flags, idx);
 }
 
 static int pnp_assign_mem(struct pnp_dev *dev, struct pnp_mem *rule, int idx)
 {
-	struct resource res_, *res = &res_;
-
-	if (pnp_find_resource(dev, rule->flags, RES_FLAG_MEM, idx))
-		return 0;
-
-	res->name = NULL;
-	res->start = 0;
-	res->end = 0;
-	res->flags = rule->flags | PNP_RES_AUTO;
-	res->parent = res->sibling = res->child = NULL;
+	unsigned long flags = rule->flags;
 
 	if (!(rule->flags & IORESOURCE_MEM_WRITEABLE))
-		res->flags |= PNP_RES_READONLY;
+		flags |= PNP_RES_READONLY;
 	if (rule->flags & IORESOURCE_MEM_CACHEABLE)
-		res->flags |= PNP_RES_CACHEABLE;
+		flags |= PNP_RES_CACHEABLE;
 	if (rule->flags & IORESOURCE_MEM_RANGELENGTH)
-		res->flags |= PNP_RES_RANGELENGTH;
+		flags |= PNP_RES_RANGELENGTH;
 	if (rule->flags & IORESOURCE_MEM_SHADOWABLE)
-		res->flags |= PNP_RES_SHADOWABLE;
+		flags |= PNP_RES_SHADOWABLE;
+	return pnp_assign_range(dev, RES_FLAG_MEM, rule->min, rule->max, rule->align, rule->size,
+				rule->flags, flags, idx);
+}
 
-	if (!rule->size) {
-		res->flags |= PNP_RES_DISABLED;
+// Interrupts and DMA channels: the first line of the rule's set, in the order given, that no
+// one else holds. An empty set gives a disabled line; an optional rule may end up with none.
+static int pnp_assign_line(struct pnp_dev *dev, unsigned long type, const unsigned long *map,
+			   unsigned int nbits, const unsigned char *order, unsigned int n,
+			   unsigned char rule_flags, int idx)
+{
+	int (*check)(struct pnp_dev *, struct resource *) =
+		type == RES_FLAG_IRQ ? pnp_check_irq : pnp_check_dma;
+	struct resource res = {};
+	unsigned int i;
+
+	if (pnp_find_resource(dev, rule_flags, type, idx))
+		return 0;
+	res.flags = rule_flags | PNP_RES_AUTO;
+	res.start = res.end = -1;
+	if (bitmap_empty(map, nbits)) {
+		res.flags |= PNP_RES_DISABLED;
 		goto done;
 	}
-	res->start = rule->min;
-	res->end = res->start + rule->size - 1;
-	while (!pnp_check_mem(dev, res)) {
-		res->start += rule->align;
-		res->end = res->start + rule->size - 1;
-		if (res->start > rule->max || !rule->align)
-			return -EBUSY;
+	// Numbers beyond the ISA lines are taken as given.
+	if (nbits > 16 && (res.start = find_next_bit(map, nbits, 16)) < nbits) {
+		res.end = res.start;
+		goto done;
 	}
+	for (i = 0; i < n; i++) {
+		if (test_bit(order[i], map)) {
+			res.start = res.end = order[i];
+			if (check(dev, &res))
+				goto done;
+		}
+	}
+	if (type == RES_FLAG_IRQ && (rule_flags & IORESOURCE_IRQ_OPTIONAL)) {
+		res.start = res.end = -1;
+		res.flags |= PNP_RES_DISABLED;
+		goto done;
+	}
+	return -EBUSY;
 done:
-	pnp_add_mem_resource(dev, res->start, res->end, res->flags);
+	if (type == RES_FLAG_IRQ)
+		pnp_add_irq_resource(dev, res.start, res.flags);
+	else
+		pnp_add_dma_resource(dev, res.start, res.flags);
 	return 0;
 }
 
@@ -96,76 +126,16 @@ static int pnp_assign_irq(struct pnp_dev *dev, struct pnp_irq *rule, int idx)
 {
 	// Lines ISA cards rarely use come first.
 	static const unsigned char xtab[16] = { 5, 10, 11, 12, 9, 14, 15, 7, 3, 4, 13, 0, 1, 6, 8, 2 };
-	struct resource res_, *res = &res_;
 
-	if (pnp_find_resource(dev, rule->flags, RES_FLAG_IRQ, idx))
-		return 0;
-
-	res->name = NULL;
-	res->flags = rule->flags | PNP_RES_AUTO;
-	res->start = -1;
-	res->end = -1;
-	res->parent = res->sibling = res->child = NULL;
-
-	if (bitmap_empty(rule->map, 256)) {
-		res->flags |= PNP_RES_DISABLED;
-		goto done;
-	}
-
-	// Numbers above 15 are not ISA lines and are taken as given.
-	res->start = find_next_bit(rule->map, 256, 16);
-	if (res->start < 256) {
-		res->end = res->start;
-		goto done;
-	}
-	for (int i = 0; i < 16; i++) {
-		if (test_bit(xtab[i], rule->map)) {
-			res->start = res->end = xtab[i];
-			if (pnp_check_irq(dev, res))
-				goto done;
-		}
-	}
-	if (rule->flags & IORESOURCE_IRQ_OPTIONAL) {
-		res->start = -1;
-		res->end = -1;
-		res->flags |= PNP_RES_DISABLED;
-		goto done;
-	}
-	return -EBUSY;
-done:
-	pnp_add_irq_resource(dev, res->start, res->flags);
-	return 0;
+	return pnp_assign_line(dev, RES_FLAG_IRQ, rule->map, 256, xtab, 16, rule->flags, idx);
 }
 
 static int pnp_assign_dma(struct pnp_dev *dev, struct pnp_dma *rule, int idx)
 {
 	static const unsigned char xtab[8] = { 1, 3, 5, 6, 7, 0, 2, 4 };
-	struct resource res_, *res = &res_;
+	unsigned long map = rule->map;
 
-	if (pnp_find_resource(dev, rule->flags, PNP_RES_DMA, idx))
-		return 0;
-
-	res->name = NULL;
-	res->flags = rule->flags | PNP_RES_AUTO;
-	res->start = -1;
-	res->end = -1;
-	res->parent = res->sibling = res->child = NULL;
-
-	if (!rule->map) {
-		res->flags |= PNP_RES_DISABLED;
-		goto done;
-	}
-	for (int i = 0; i < 8; i++) {
-		if (rule->map & (1 << xtab[i])) {
-			res->start = res->end = xtab[i];
-			if (pnp_check_dma(dev, res))
-				goto done;
-		}
-	}
-	return -EBUSY;
-done:
-	pnp_add_dma_resource(dev, res->start, res->flags);
-	return 0;
+	return pnp_assign_line(dev, PNP_RES_DMA, &map, 8, xtab, 8, rule->flags, idx);
 }
 
 void pnp_clean_resource_table(struct pnp_dev *dev)

@@ -294,8 +294,8 @@ static void card_drivers(struct ktest *t)
 	KTEST_EXPECT(t, !pnp_request_card_device(d1->card_link, "TST0201", NULL));
 
 	// Each transition reaches the card driver once, however many devices carry it.
-	KTEST_EXPECT_EQ(t, pnp_bus_suspend_event(&d1->dev, PM_EVENT_SUSPEND), 0);
-	KTEST_EXPECT_EQ(t, pnp_bus_suspend_event(&d2->dev, PM_EVENT_SUSPEND), 0);
+	KTEST_EXPECT_EQ(t, __pnp_bus_suspend(&d1->dev, PM_EVENT_SUSPEND), 0);
+	KTEST_EXPECT_EQ(t, __pnp_bus_suspend(&d2->dev, PM_EVENT_SUSPEND), 0);
 	KTEST_EXPECT_EQ(t, cd.suspends, 1);
 	KTEST_EXPECT_EQ(t, pnp_bus_resume(&d1->dev), 0);
 	KTEST_EXPECT_EQ(t, pnp_bus_resume(&d2->dev), 0);
@@ -558,6 +558,18 @@ static const u8 node_good[] = {
 	0x79, 0x00,
 };
 
+// The walks go no further than the node buffer, whose size the BIOS gives at start-up.
+namespace {
+struct node_buffer_scope {
+	u16 saved;
+	explicit node_buffer_scope(size_t size) : saved(node_info.max_node_size)
+	{
+		node_info.max_node_size = size;
+	}
+	~node_buffer_scope() { node_info.max_node_size = saved; }
+};
+} // namespace
+
 static struct pnp_bios_node *node_copy(const u8 *bytes, size_t len, size_t node_size)
 {
 	// Over-allocated and filled with a marker, so that a walk past the node shows.
@@ -578,6 +590,7 @@ static void node_streams(struct ktest *t)
 	struct pnp_dev *dev = fake_dev("PNP0501", 0x75);
 	struct resource *res;
 	struct ktest_log log;
+	node_buffer_scope buffer(sizeof(node_good) + 64);
 
 	KTEST_ASSERT(t, node && dev);
 	ktest_log_start(&log);
@@ -651,21 +664,28 @@ static void node_truncated(struct ktest *t)
 {
 	static const struct {
 		size_t node_size;	// what the node's size field claims
+		size_t buffer;		// the node buffer's size, 0 for the whole allocation
 		int parse, read;
 	} cases[] = {
 		// Cut inside the 24-bit memory item's data: the item does not fit, no end tag.
-		{ 12 + 3 + 8 + 4 + 6, -EIO, -EIO },
+		{ 12 + 3 + 8 + 4 + 6, 0, -EIO, -EIO },
 		// Cut between the header byte of the 24-bit item and its length word.
-		{ 12 + 3 + 8 + 4 + 2, -EIO, -EIO },
+		{ 12 + 3 + 8 + 4 + 2, 0, -EIO, -EIO },
 		// The first stream ends in time, the identifier stream does not.
-		{ sizeof(node_good) - 10, -EIO, 0 },
+		{ sizeof(node_good) - 10, 0, -EIO, 0 },
 		// A size below the header.
-		{ 8, -EIO, -EIO },
+		{ 8, 0, -EIO, -EIO },
+		// The node claims its whole size, but the buffer ends before the identifiers' end
+		// (the bytes after it happen to hold them): the walk stops at the buffer.
+		{ sizeof(node_good), sizeof(node_good) - 10, -EIO, 0 },
+		// The buffer ends inside the first stream.
+		{ sizeof(node_good), 12 + 3 + 8 + 4 + 6, -EIO, -EIO },
 	};
 
 	for (const auto &c : cases) {
 		struct pnp_bios_node *node = node_copy(node_good, sizeof(node_good), c.node_size);
 		struct pnp_dev *dev = fake_dev("PNP0501", 0x76);
+		node_buffer_scope buffer(c.buffer ? c.buffer : sizeof(node_good) + 64);
 		struct ktest_log log;
 
 		KTEST_ASSERT(t, node && dev);
@@ -675,9 +695,10 @@ static void node_truncated(struct ktest *t)
 		KTEST_EXPECT_EQ(t, pnpbios_write_resources_to_node(dev, node), c.read);
 		if (c.node_size >= 12)
 			KTEST_EXPECT_GE(t, ktest_log_count(&log, "no end tag in resource structure"), 1);
-		// Nothing past the node was written.
+		// Nothing past the node or its buffer was written.
 		bool clean = true;
-		for (size_t i = c.node_size; i < sizeof(node_good) + 64; i++)
+		size_t end = c.buffer && c.buffer < c.node_size ? c.buffer : c.node_size;
+		for (size_t i = end; i < sizeof(node_good) + 64; i++)
 			clean &= ((u8 *)node)[i] == (i < sizeof(node_good) ? node_good[i] : 0xee);
 		KTEST_EXPECT(t, clean);
 		kfree(node);
@@ -708,6 +729,7 @@ static void node_overlong(struct ktest *t)
 		struct pnp_bios_node *node = node_copy(c.bytes, c.len, c.len);
 		struct pnp_dev *dev = fake_dev("PNP0501", 0x77);
 		struct ktest_log log;
+		node_buffer_scope buffer(c.len + 64);
 
 		KTEST_ASSERT(t, node && dev);
 		pnp_add_mem_resource(dev, 0x1000, 0x1fff, 0);

@@ -130,7 +130,10 @@ static void n_tty_kick_worker(struct tty_struct *tty)
 {
 	struct n_tty_data *ldata = (struct n_tty_data *)tty->disc_data;
 
-	if (unlikely(ldata->no_room)) {
+	// The caller has just moved read_tail: that store must be visible before no_room is read
+	// (the receiver's side of the pairing is in n_tty_receive_buf_common).
+	smp_mb();
+	if (unlikely(READ_ONCE(ldata->no_room))) {
 		ldata->no_room = 0;
 		WARN_ONCE(tty->port->itty == NULL, "scheduling with invalid itty\n");
 		WARN_ONCE(test_bit(TTY_LDISC_HALTED, &tty->flags),
@@ -1095,7 +1098,20 @@ static int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char 
 			if (overflow && room < 0)
 				ldata->read_head--;
 			room = overflow;
-			ldata->no_room = flow && !room;
+			if (flow && !room) {
+				// A reader that empties the ring between our look at read_tail and
+				// this store would not see no_room and never restart the feeder:
+				// with no new input the rest of the flip buffer then waits for good.
+				// The flag is published first and the tail read again; the reader
+				// stores the tail before it reads the flag, so one side sees the other.
+				WRITE_ONCE(ldata->no_room, true);
+				smp_mb();
+				if (READ_ONCE(ldata->read_tail) != tail) {
+					ldata->no_room = false;
+					continue;
+				}
+			} else
+				ldata->no_room = false;
 		} else
 			overflow = 0;
 

@@ -43,6 +43,7 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define EBADE 52
 #define EBADR 53
 #define ENOSTR 60
 #define ENODATA 61

@@ -38,6 +38,9 @@ struct file;
 struct inode;
 struct super_block;
 struct posix_acl;
+struct hd_struct;
+struct gendisk;
+struct request_queue;
 struct vfsmount;
 struct page;
 struct kstatfs;
@@ -297,6 +300,7 @@ struct file_ra_state {
 };
 
 // ---- the page-cache mapping ----
+enum migrate_mode : int;
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*readpage)(struct file *file, struct page *page);
@@ -311,6 +315,16 @@ struct address_space_operations {
 	u64 (*bmap)(struct address_space *mapping, u64 block);
 	// Writes a dirty page out before invalidation removes it; 0 or a negative error.
 	int (*launder_page)(struct page *page);
+	// Reads a batch of new pages (list linked through lru, not yet in the cache) ahead.
+	int (*readpages)(struct file *file, struct address_space *mapping, struct list_head *pages,
+			 unsigned nr_pages);
+	// Moves the iterator's bytes between user memory and the device without the cache.
+	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter, loff_t offset);
+	// Moves a locked page's contents and cache slot to a locked new frame (page migration).
+	int (*migratepage)(struct address_space *mapping, struct page *newpage, struct page *page,
+			   enum migrate_mode mode);
+	int (*is_partially_uptodate)(struct page *page, unsigned long from, unsigned long count);
+	void (*is_dirty_writeback)(struct page *page, bool *dirty, bool *writeback);
 };
 
 struct address_space {
@@ -321,6 +335,10 @@ struct address_space {
 	const struct address_space_operations *a_ops;
 	unsigned long flags; // allocation mask of its pages, and error bits
 	struct backing_dev_info *backing_dev_info;
+	// The associated metadata buffers an fsync writes with the data (private_list), and the
+	// mapping whose private_lock guards them (private_data, set once by the first association).
+	spinlock_t private_lock;
+	struct list_head private_list;
 	void *private_data;
 	// The VMAs mapping the file, by page offset (reverse mapping of file pages); i_mmap_rwsem
 	// guards the tree, i_mmap_writable counts shared writable mappings.
@@ -449,6 +467,34 @@ struct inode {
 	void *i_private; // (1) the file system's own
 };
 
+// One record per block device (a whole disk or one partition), paired with an inode of the
+// internal "bdev" file system whose page cache holds the device's blocks. bdev_lock guards the
+// holder fields; bd_mutex serialises open, close and size changes.
+struct block_device {
+	dev_t bd_dev;
+	int bd_openers; // (bd_mutex)
+	struct inode *bd_inode;
+	struct super_block *bd_super;
+	struct mutex bd_mutex;
+	struct list_head bd_inodes; // bdev_lock
+	void *bd_claiming; // bdev_lock
+	void *bd_holder; // bdev_lock
+	int bd_holders; // bdev_lock
+	bool bd_write_holder;
+	struct list_head bd_holder_disks;
+	struct block_device *bd_contains; // the whole disk while open; itself for a disk
+	unsigned int bd_block_size;
+	struct hd_struct *bd_part;
+	unsigned int bd_part_count;
+	int bd_invalidated;
+	struct gendisk *bd_disk;
+	struct request_queue *bd_queue;
+	struct list_head bd_list;
+	unsigned long bd_private;
+	int bd_fsfreeze_count;
+	struct mutex bd_fsfreeze_mutex;
+};
+
 // i_opflags: facts about i_op cached by the path walk.
 #define IOP_FASTPERM 0x0001
 #define IOP_LOOKUP 0x0002
@@ -527,6 +573,7 @@ struct super_block {
 	struct list_head s_mounts; // under mount_lock
 	void *s_bdev;
 	struct backing_dev_info *s_bdi;
+	struct workqueue_struct *s_dio_done_wq; // deferred direct-I/O completions, made on first need
 	void *s_mtd;
 	struct hlist_node s_instances;
 	unsigned int s_quota_types;
@@ -1085,4 +1132,77 @@ static inline bool execute_ok(struct inode *inode)
 static inline unsigned char dt_type(const struct inode *inode)
 {
 	return (inode->i_mode >> 12) & 15;
+}
+
+// ---- block devices ----
+// One record per device number (a whole disk or one partition), paired with an inode of the
+// internal "bdev" file system whose page cache holds the device's blocks. bdev_lock guards
+// bd_claiming, bd_holder, bd_holders, bd_inodes and the device inodes' i_bdev links; bd_mutex
+// serialises open, close and size changes. While bd_openers > 0, bd_disk, bd_queue, bd_part and
+// bd_contains are set.
+struct gendisk;
+struct hd_struct;
+struct request_queue;
+struct workqueue_struct;
+
+
+extern "C" {
+extern const struct file_operations def_blk_fops;
+extern const struct address_space_operations def_blk_aops;
+extern struct super_block *blockdev_superblock;
+
+struct block_device *I_BDEV(struct inode *inode);
+bool sb_is_blkdev_sb(struct super_block *sb);
+struct block_device *bdget(dev_t dev);
+struct block_device *bdgrab(struct block_device *bdev);
+void bdput(struct block_device *bdev);
+struct block_device *bd_acquire(struct inode *inode);
+void bd_forget(struct inode *inode);
+struct block_device *lookup_bdev(const char *pathname);
+int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder);
+void blkdev_put(struct block_device *bdev, fmode_t mode);
+void bd_set_size(struct block_device *bdev, loff_t size);
+int set_blocksize(struct block_device *bdev, int size);
+int sb_set_blocksize(struct super_block *sb, int size);
+int sb_min_blocksize(struct super_block *sb, int size);
+int __sync_blockdev(struct block_device *bdev, int wait);
+int sync_blockdev(struct block_device *bdev);
+int fsync_bdev(struct block_device *bdev);
+void kill_bdev(struct block_device *bdev);
+void invalidate_bdev(struct block_device *bdev);
+int __invalidate_device(struct block_device *bdev, bool kill_dirty);
+void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg);
+long nr_blockdev_pages(void);
+int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
+int bdev_read_page(struct block_device *bdev, u64 sector, struct page *page);
+int bdev_write_page(struct block_device *bdev, u64 sector, struct page *page,
+		    struct writeback_control *wbc);
+long bdev_direct_access(struct block_device *bdev, u64 sector, void **addr, unsigned long *pfn,
+			long size);
+int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int datasync);
+void bdev_cache_init(void);
+}
+
+// ---- direct I/O ----
+enum {
+	DIO_LOCKING = 1, // reads take i_mutex for the lookups and flush the range's cache first
+	DIO_SKIP_HOLES = 2, // writes inside the file never allocate: a hole ends them
+	DIO_ASYNC_EXTEND = 4, // extending asynchronous writes may still complete asynchronously
+	DIO_SKIP_DIO_COUNT = 8, // i_dio_count is left alone
+};
+struct buffer_head;
+struct bio;
+typedef int(get_block_t)(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+typedef void(dio_iodone_t)(struct kiocb *iocb, loff_t offset, ssize_t bytes, void *priv);
+typedef void(dio_submit_t)(int rw, struct bio *bio, struct inode *inode, loff_t file_offset);
+
+extern "C" {
+ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct block_device *bdev,
+			     struct iov_iter *iter, loff_t offset, get_block_t get_block,
+			     dio_iodone_t end_io, dio_submit_t submit_io, int flags);
+void dio_end_io(struct bio *bio, int error);
+int sb_init_dio_done_wq(struct super_block *sb);
+void dio_init(void);
 }

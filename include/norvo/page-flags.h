@@ -121,6 +121,7 @@ PAGEFLAG(SwapBacked, swapbacked)
 PAGEFLAG(Unevictable, unevictable)
 PAGEFLAG(Mlocked, mlocked)
 PAGEFLAG(HWPoison, hwpoison)
+PAGEFLAG(MappedToDisk, mappedtodisk)
 
 static __always_inline bool PageCompound(const struct page *page)
 {

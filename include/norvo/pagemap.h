@@ -12,6 +12,7 @@
 #define PAGE_CACHE_MASK PAGE_MASK
 
 #define AOP_FLAG_UNINTERRUPTIBLE 0x0001
+#define AOP_FLAG_CONT_EXPAND 0x0002
 #define AOP_FLAG_NOFS 0x0004
 
 static inline gfp_t mapping_gfp_mask(const struct address_space *mapping)

@@ -298,7 +298,7 @@ void pnp_unregister_card_driver(struct pnp_card_driver *drv);
 struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char *id,
 					struct pnp_dev *from);
 void pnp_release_card_device(struct pnp_dev *dev);
-int pnp_bus_suspend_event(struct device *dev, int event);
+int __pnp_bus_suspend(struct device *dev, int event);
 int pnp_bus_resume(struct device *dev);
 
 // Current resources.
@@ -363,4 +363,12 @@ void pnp_eisa_id_to_string(u32 id, char *str);
 
 // Quirks, run when a device is added.
 void pnp_fixup_device(struct pnp_dev *dev);
+}
+
+// The PnP BIOS's fault state: set before each BIOS call, used by the exception fix-up when a
+// fault's code selector is one of the BIOS's.
+extern "C" {
+extern int pnp_bios_is_utter_crap;
+extern u32 pnp_bios_fault_esp;
+extern u32 pnp_bios_fault_eip;
 }

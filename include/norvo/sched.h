@@ -248,6 +248,9 @@ struct task_cputime {
 struct backing_dev_info;
 
 struct audit_context;
+struct bio_list;
+struct blk_plug;
+struct io_context;
 struct task_struct {
 	volatile long state; // (o) the task itself; a waker writes it under pi_lock
 	void *stack; // (1) set at fork
@@ -444,6 +447,11 @@ struct task_struct {
 	int cpuset_mem_spread_rotor; // (o)
 	int cpuset_slab_spread_rotor; // (o)
 
+	// Block I/O: the submission loop running in this task (block/blk-core.cc), its plug, and its
+	// I/O context (changed under the task lock); fork sets all three anew.
+	struct bio_list *bio_list; // (o)
+	struct blk_plug *plug; // (o)
+	struct io_context *io_context; // (t) task lock
 	struct task_io_accounting ioac; // (o) counted by the task's own reads and writes
 };
 

@@ -16,12 +16,41 @@
 #define PORT_16450 2
 #define PORT_16550 3
 #define PORT_16550A 4
-#define PORT_MAX_8250 4
+#define PORT_CIRRUS 5
+#define PORT_16650 6
+#define PORT_16650V2 7
+#define PORT_16750 8
+#define PORT_STARTECH 9
+#define PORT_16C950 10
+#define PORT_16654 11
+#define PORT_16850 12
+#define PORT_RSA 13
+#define PORT_NS16550A 14
+#define PORT_XSCALE 15
+#define PORT_OCTEON 17
+#define PORT_AR7 18
+#define PORT_U6_16550A 19
+#define PORT_TEGRA 20
+#define PORT_XR17D15X 21
+#define PORT_LPC3220 22
+#define PORT_8250_CIR 23
+#define PORT_XR17V35X 24
+#define PORT_BRCM_TRUMANAGE 25
+#define PORT_ALTR_16550_F32 26
+#define PORT_ALTR_16550_F64 27
+#define PORT_ALTR_16550_F128 28
+#define PORT_RT2880 29
+#define PORT_16550A_FSL64 30
+#define PORT_MAX_8250 30
 
 // Access methods.
 #define UPIO_PORT 0
 #define UPIO_HUB6 1
 #define UPIO_MEM 2
+#define UPIO_MEM32 3
+#define UPIO_AU 4
+#define UPIO_TSI 5
+#define UPIO_MEM32BE 6
 
 // uart_port.flags.
 #define UPF_FOURPORT (1U << 1)
@@ -37,7 +66,16 @@
 #define UPF_LOW_LATENCY (1U << 13)
 #define UPF_BUGGY_UART (1U << 14)
 #define UPF_NO_TXEN_TEST (1U << 15)
+#define UPF_MAGIC_MULTIPLIER (1U << 16)
 #define UPF_FIXED_PORT (1U << 29)
+#define UPF_FIXED_TYPE (1U << 27)
+#define UPF_IOREMAP (1U << 31)
+#define UPF_EXAR_EFR (1U << 25)
+#define UPF_BUG_THRE (1U << 26)
+#define UPF_DEAD (1U << 30)
+#define UPF_AUTO_IRQ (1U << 7)
+#define UPF_CHANGE_MASK (0x17fffU)
+#define UPF_USR_MASK (UPF_SPD_MASK | UPF_LOW_LATENCY)
 #define UPF_BOOT_AUTOCONF (1U << 28)
 #define UPF_SHARE_IRQ (1U << 24)
 #define UPF_CONS_FLOW (1U << 23)
@@ -73,6 +111,34 @@ struct uart_icount {
 struct uart_port;
 struct uart_state;
 
+// What the get and set serial-information requests exchange (60 bytes; the offsets are user
+// interface).
+struct serial_struct {
+	int type;
+	int line;
+	unsigned int port;
+	int irq;
+	int flags;
+	int xmit_fifo_size;
+	int custom_divisor;
+	int baud_base;
+	unsigned short close_delay;
+	char io_type;
+	char reserved_char[1];
+	int hub6;
+	unsigned short closing_wait;
+	unsigned short closing_wait2;
+	unsigned char *iomem_base;
+	unsigned short iomem_reg_shift;
+	unsigned int port_high;
+	unsigned long iomap_base;
+};
+
+
+// config_port flags.
+#define UART_CONFIG_TYPE (1 << 0)
+#define UART_CONFIG_IRQ (1 << 1)
+
 struct uart_ops {
 	unsigned int (*tx_empty)(struct uart_port *);
 	void (*set_mctrl)(struct uart_port *, unsigned int mctrl);
@@ -89,11 +155,25 @@ struct uart_ops {
 	void (*shutdown)(struct uart_port *);
 	void (*flush_buffer)(struct uart_port *);
 	void (*set_termios)(struct uart_port *, struct ktermios *neww, struct ktermios *old);
+	void (*set_ldisc)(struct uart_port *, struct ktermios *);
+	void (*pm)(struct uart_port *, unsigned int state, unsigned int oldstate);
 	const char *(*type)(struct uart_port *);
 	void (*release_port)(struct uart_port *);
 	int (*request_port)(struct uart_port *);
 	void (*config_port)(struct uart_port *, int);
+	int (*verify_port)(struct uart_port *, struct serial_struct *);
+	int (*ioctl)(struct uart_port *, unsigned int, unsigned long);
 };
+
+struct serial_rs485 {
+	unsigned int flags;
+	unsigned int delay_rts_before_send;
+	unsigned int delay_rts_after_send;
+	unsigned int padding[5];
+};
+
+struct device;
+struct attribute_group;
 
 struct uart_port {
 	spinlock_t lock;
@@ -128,6 +208,22 @@ struct uart_port {
 	const char *name;
 	int console_enabled;
 	void *private_data;
+	// Below: what glue drivers and the 8250 core add to a port.
+	unsigned char hub6;
+	unsigned long mapsize;
+	int (*handle_irq)(struct uart_port *);
+	void (*set_termios)(struct uart_port *, struct ktermios *neww, struct ktermios *old);
+	void (*set_mctrl)(struct uart_port *, unsigned int mctrl);
+	int (*startup)(struct uart_port *port);
+	void (*shutdown)(struct uart_port *port);
+	void (*throttle)(struct uart_port *port);
+	void (*unthrottle)(struct uart_port *port);
+	void (*pm)(struct uart_port *, unsigned int state, unsigned int old);
+	void (*handle_break)(struct uart_port *);
+	int (*rs485_config)(struct uart_port *, struct serial_rs485 *rs485);
+	struct serial_rs485 rs485;
+	struct device *dev;
+	const struct attribute_group *attr_group;
 };
 
 // uart_port.status.
@@ -139,6 +235,7 @@ struct uart_state {
 	int pm_state;
 	struct circ_buf xmit;
 	struct uart_port *uart_port;
+	const struct attribute_group *attr_groups[3];
 };
 
 struct uart_driver {
@@ -177,6 +274,9 @@ void uart_parse_options(char *options, int *baud, int *parity, int *bits, int *f
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits,
 		     int flow);
 struct uart_port *uart_get_console(struct uart_port *ports, int nr, struct console *co);
+int uart_parse_earlycon(char *p, unsigned char *iotype, unsigned long long *addr, char **options);
+int uart_suspend_port(struct uart_driver *reg, struct uart_port *port);
+int uart_resume_port(struct uart_driver *reg, struct uart_port *port);
 }
 
 static inline int uart_tx_stopped(struct uart_port *port)

@@ -32,4 +32,6 @@ int register_shrinker(struct shrinker *shrinker);
 void unregister_shrinker(struct shrinker *shrinker);
 unsigned long shrink_slab(struct shrink_control *shrinkctl, unsigned long nr_pages_scanned,
 			  unsigned long lru_pages);
+// Asks every shrinker until a round frees next to nothing (vm.drop_caches with 2).
+void drop_slab(void);
 }

@@ -51,6 +51,9 @@ void lru_add_drain_cpu(int cpu);
 void lru_add_drain_all(void);
 void add_page_to_unevictable_list(struct page *page);
 void lru_move_page(struct page *page, bool unevictable);
+int isolate_lru_page(struct page *page);
+int __isolate_lru_page_locked(struct zone *zone, struct page *page);
+void putback_lru_page(struct page *page);
 
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				void *nodemask);

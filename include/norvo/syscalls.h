@@ -197,6 +197,8 @@ asmlinkage long sys_fchmod(unsigned int fd, umode_t mode);
 asmlinkage long sys_fchown16(unsigned int fd, unsigned int user, unsigned int group);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
+asmlinkage long sys_ioprio_set(int which, int who, int ioprio);
+asmlinkage long sys_ioprio_get(int which, int who);
 asmlinkage long sys_statfs(const char __user *pathname, struct statfs __user *buf);
 asmlinkage long sys_fstatfs(unsigned int fd, struct statfs __user *buf);
 asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int turn_on);

@@ -38,6 +38,7 @@
 #include <asm/ldt.h>
 #include <asm/mmu_context.h>
 #include <norvo/cpu.h>
+#include <norvo/blkdev.h>
 #include <norvo/mm.h>
 #include <norvo/uaccess.h>
 #include <norvo/cred.h>
@@ -1168,7 +1169,12 @@ picked:
 
 asmlinkage __visible void __sched schedule(void)
 {
-	// A sleeping task flushes its plugged block I/O here once the block layer exists.
+	struct task_struct *tsk = current;
+
+	// A task going to sleep hands its plugged block I/O to the queues first, or it could wait
+	// for I/O it holds itself.
+	if (tsk->state && tsk->plug)
+		blk_schedule_flush_plug(tsk);
 	do {
 		__schedule();
 	} while (need_resched());
@@ -1289,7 +1295,9 @@ long __sched io_schedule_timeout(long timeout)
 	long ret;
 
 	current->in_iowait = 1;
-	// The block plug is flushed and block-I/O delay accounted here once their owners exist.
+	// As before any sleep: the driver's request_fn is left to kblockd, not run from here.
+	if (current->plug)
+		blk_schedule_flush_plug(current);
 	rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
 	ret = schedule_timeout(timeout);

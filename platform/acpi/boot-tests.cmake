@@ -58,6 +58,9 @@ foreach(n 1 4)
     EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
     EXPECT "^x86: Booted up 1 node, ${n} CPUs$"
     EXPECT "^ACPI: Interpreter disabled\\.$"
+    EXPECT "^PnPBIOS: PnP BIOS version 1\\.0, entry 0xf0000:0xd10f, dseg 0x[0-9a-f]+$"
+    EXPECT "^PnPBIOS: dev_node_info: function not supported on this system$"
+    EXPECT "^PnPBIOS: Unable to get node info\\.  Aborting\\.$"
     REJECT "^ACPI: (?!Interpreter disabled\\.$)" REJECT "^Using ACPI" REJECT "^clocksource acpi_pm:"
     EXPECT "^0 passed, 0 failed$")
 endforeach()

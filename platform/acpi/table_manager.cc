@@ -16,6 +16,7 @@
 #include <norvo/io.h>
 #include <norvo/kstrtox.h>
 #include <norvo/errno.h>
+#include <norvo/efi.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -103,6 +104,15 @@ u64 acpi_os_get_root_pointer(void)
 {
 	if (acpi_rsdp)
 		return acpi_rsdp;
+	// EFI firmware keeps the root pointer in its configuration tables, not in the BIOS areas.
+	if (efi_enabled(EFI_CONFIG_TABLES)) {
+		if (efi.acpi20 != EFI_INVALID_TABLE_ADDR)
+			return efi.acpi20;
+		if (efi.acpi != EFI_INVALID_TABLE_ADDR)
+			return efi.acpi;
+		pr_err("ACPI: System description tables not found\n");
+		return 0;
+	}
 	u32 ebda = (u32)(*(const u16 *)__va(0x40e)) << 4;
 	u64 pa = 0;
 

@@ -484,3 +484,39 @@ norvo_boot_test(boot-mce-options APPEND "ktest=- mce=foo mce=2"
 norvo_boot_test(boot-nomce APPEND "ktest=- nomce"
   EXPECT "^mce: Unable to init device /dev/mcelog \\(rc: -5\\)$"
   REJECT "MCE banks" EXPECT "^0 passed, 0 failed$")
+# Each first reset method named by "reboot=" takes the machine down (QEMU runs with -no-reboot,
+# so a reset ends it): the ACPI reset register, the keyboard controller, port 0xCF9 and the BIOS
+# through real mode each reset it, and the triple fault shows as one. Without EFI the EFI
+# method hands over to the BIOS one. A method that failed would fall through to the next and,
+# from the keyboard controller on, could end in the triple fault: only 't' may end that way.
+foreach(m a k p b e t)
+  if(m STREQUAL "t")
+    set(end "^triple fault")
+  else()
+    set(end "^reset")
+  endif()
+  norvo_boot_test(boot-reboot-${m} INITRD ${USR_INITRAMFS_TEST}
+    APPEND "reboot=${m} SYSRQ_TRIGGER=b -- sysrq"
+    EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "${end}"
+    REJECT "passed, .* failed" REJECT "reboot: Power down" TIMEOUT 60)
+endforeach()
+# A board known for a hanging ACPI reset gets the PCI method from the board table; with a method
+# on the command line the table is not consulted.
+set(dell_smbios "-smbios type=1,manufacturer='Dell Inc.',product='Latitude E6420'")
+norvo_boot_test(boot-reboot-dmi INITRD ${USR_INITRAMFS_TEST} QEMU_OPTS "${dell_smbios}"
+  APPEND "SYSRQ_TRIGGER=b -- sysrq"
+  EXPECT "^reboot: Dell Latitude E6420 series board detected\\. Selecting PCI-method for reboots\\.$"
+  EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "^reset"
+  REJECT "passed, .* failed" TIMEOUT 60)
+norvo_boot_test(boot-reboot-dmi-given INITRD ${USR_INITRAMFS_TEST} QEMU_OPTS "${dell_smbios}"
+  APPEND "reboot=t SYSRQ_TRIGGER=b -- sysrq"
+  EXPECT "^sysrq: SysRq : Resetting$" EXPECT_END "^triple fault"
+  REJECT "series board detected" REJECT "passed, .* failed" TIMEOUT 60)
+# The emergency stop called twice (a crash after an emergency restart that already stopped the
+# other CPUs) links its NMI handler once.
+norvo_boot_test(boot-shootdown-twice APPEND "ktest=crash_shootdown" EXPECT "^1 passed, 0 failed$")
+# The orderly restart (the other CPU stopped, the local APIC, IO-APICs and HPET shut down) ends
+# in the forced port 0xCF9 reset, not in the triple fault it would fall through to.
+norvo_boot_test(boot-reboot-orderly-smp2 SMP 2 APPEND "ktest=crash_reboot reboot=p"
+  EXPECT "^reboot: Restarting system$" EXPECT "^reboot: machine restart$" EXPECT_END "^reset"
+  REJECT "still running after the restart" REJECT "passed, .* failed" TIMEOUT 60)

@@ -65,6 +65,13 @@ static int crash_nmi_callback(unsigned int, struct pt_regs *regs)
 	return NMI_HANDLED;
 }
 
+static struct nmiaction crash_nmi_action = {
+	.handler = crash_nmi_callback,
+	.flags = NMI_FLAG_FIRST,
+	.name = "crash",
+};
+static bool crash_nmi_registered;
+
 // Every other online CPU runs callback from its NMI and then halts for good. Waits a second at
 // most: a CPU that does not answer is left where it is.
 void nmi_shootdown_cpus(nmi_shootdown_cb callback)
@@ -75,8 +82,14 @@ void nmi_shootdown_cpus(nmi_shootdown_cb callback)
 	crashing_cpu = safe_smp_processor_id();
 	shootdown_callback = callback;
 	atomic_set(&waiting_for_crash_ipi, (int)num_online_cpus() - 1);
-	if (register_nmi_handler(NMI_LOCAL, crash_nmi_callback, NMI_FLAG_FIRST, "crash"))
-		return;
+	// The handler stays registered: the stopped CPUs never leave it. A later call (a crash
+	// after an emergency restart already stopped them) must not link the record in again, which
+	// would make the list lead back to itself.
+	if (!crash_nmi_registered) {
+		if (__register_nmi_handler(NMI_LOCAL, &crash_nmi_action))
+			return;
+		crash_nmi_registered = true;
+	}
 	// The callback and the count reach memory before any CPU takes the NMI.
 	wmb();
 	if (num_online_cpus() > 1)

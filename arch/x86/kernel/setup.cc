@@ -44,6 +44,7 @@
 #include <norvo/pci_regs.h>
 #include <norvo/fs.h>
 #include <norvo/mm_types.h>
+#include <norvo/efi.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -377,8 +378,8 @@ static void __init parse_setup_data(void)
 			parse_e820_ext(pa_data, data->len + sizeof(*data));
 			break;
 		default:
-			// STAND-IN: the EFI platform code is not built; its set-up data (type 4)
-			// is parsed here once it is.
+			// EFI set-up data (type 4), a previous kernel's firmware mapping, is of no
+			// use here: the switch to virtual mode lays the mapping out anew each boot.
 			break;
 		}
 		pa_data = setup_data_next(data, nr);
@@ -487,8 +488,7 @@ void __init setup_arch(char **cmdline_p)
 	early_ioremap_init();
 
 	copy_boot_info();
-	// STAND-IN: the EFI platform code is not built: the loader's EFI signature ("EL32", "EL64")
-	// is not read and no EFI memory map is reserved; a Multiboot start is never an EFI one.
+	efi_setup_from_loader();
 
 	x86_init.oem.arch_setup();
 	set_iomem_resource_end();
@@ -524,7 +524,8 @@ void __init setup_arch(char **cmdline_p)
 
 	e820_reserve_setup_data();
 	finish_e820_parsing();
-	// STAND-IN: efi_init joins here with the EFI platform code.
+	if (efi_enabled(EFI_BOOT))
+		efi_init();
 
 	dmi_scan_machine();
 	dmi_memdev_walk();
@@ -562,7 +563,8 @@ void __init setup_arch(char **cmdline_p)
 	memblock_set_current_limit(0x100000);
 	memblock_x86_fill();
 
-	// STAND-IN: efi_reserve_boot_services joins here with the EFI platform code.
+	if (efi_enabled(EFI_MEMMAP))
+		efi_reserve_boot_services();
 	early_reserve_e820_mpc_new();
 
 	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
@@ -626,9 +628,9 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.resources.reserve_resources();
 	e820_setup_gap();
 
-	// The firmware left a text mode (a machine started through EFI would have none; this loader
-	// is Multiboot only): the VGA text console draws the consoles.
-	conswitchp = &vga_con;
+	// Where EFI left conventional memory at the VGA window there is no text mode to draw in.
+	if (!efi_enabled(EFI_BOOT) || efi_mem_type(0xa0000) != EFI_CONVENTIONAL_MEMORY)
+		conswitchp = &vga_con;
 
 	// STAND-IN: the slot's default, the paravirtual banner, comes with hypervisor guest
 	// support; the slot stays empty meanwhile.
@@ -638,7 +640,8 @@ void __init setup_arch(char **cmdline_p)
 	mcheck_init();
 	arch_init_ideal_nops();
 	register_refined_jiffies(CLOCK_TICK_RATE);
-	// STAND-IN: efi_apply_memmap_quirks joins here with the EFI platform code.
+	if (efi_enabled(EFI_BOOT))
+		efi_apply_memmap_quirks();
 }
 
 // ---- kernel offset on panic ---------------------------------------------------------------

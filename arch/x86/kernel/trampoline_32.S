@@ -11,6 +11,12 @@
  * header's `start`, at `start` (startup_32_smp). The code uses only CS-relative data, so only
  * the far pointer and the GDT base need the area's address.
  *
+ * Contract at machine_real_restart_asm (restart through the BIOS): 32-bit protected mode, flat
+ * segments, paging on the initial page table (this area mapped one-to-one), interrupts off,
+ * EBX = the area's physical address, no usable stack. Leaves paging and protected mode and jumps
+ * to the BIOS reset vector; does not return. Nothing else knows where the area lies, so the
+ * code writes its own segment bases, with paging off, where no page protection applies.
+ *
  * Contract at wakeup_start (the firmware waking vector after S3): real mode, CS:IP any split of
  * the entry's address, no stack, the chipset freshly reset. The entry's far jump is the one
  * instruction setup_real_mode patches: it carries the area's segment. The kernel filled wakeup_header
@@ -60,7 +66,7 @@ rm_base:
 	.long RM_DATA				/* trampoline_header */
 	.long RM_TEXT + (wakeup_code - tr_code)	/* wakeup_start */
 	.long WH				/* wakeup_header */
-	.long 0					/* machine_real_restart_asm: no restart entry yet */
+	.long RM_TEXT + (machine_real_restart_asm - tr_code)
 	.fill RM_TEXT - (. - rm_base), 1, 0
 
 	.code16
@@ -191,6 +197,67 @@ beep:
 	andb $~0x03, %al
 	outb %al, $0x61
 	ret
+
+	.code32
+	.balign 16
+machine_real_restart_asm:
+	movl %cr0, %ecx
+	andl $0x7fffffff, %ecx
+	movl %ecx, %cr0
+	xorl %ecx, %ecx
+	movl %ecx, %cr3
+	movl %ebx, %ecx
+	movw %cx, (rr_gdt + 8 + 2 - rm_base)(%ebx)
+	movw %cx, (rr_gdt + 16 + 2 - rm_base)(%ebx)
+	shrl $16, %ecx
+	movb %cl, (rr_gdt + 8 + 4 - rm_base)(%ebx)
+	movb %cl, (rr_gdt + 16 + 4 - rm_base)(%ebx)
+	leal (rr_gdt - rm_base)(%ebx), %ecx
+	movl %ecx, (rr_gdtr + 2 - rm_base)(%ebx)
+	movl %ebx, %ecx
+	shrl $4, %ecx
+	movw %cx, (rr_real_seg - rm_base)(%ebx)
+	lgdtl (rr_gdtr - rm_base)(%ebx)
+	/* 16-bit protected mode first: real mode keeps the segment limits loaded here (64 KB). */
+	ljmpl $8, $(rr_pm16 - rm_base)
+	.code16
+rr_pm16:
+	movw $0x10, %cx
+	movw %cx, %ds
+	movw %cx, %es
+	movw %cx, %fs
+	movw %cx, %gs
+	movw %cx, %ss
+	movl $RM_STACK_TOP, %esp
+	movl %cr0, %ecx
+	andl $0x00000010, %ecx
+	movl %ecx, %cr0
+	.byte 0xea
+	.word rr_real - rm_base
+rr_real_seg:
+	.word 0
+rr_real:
+	movw %cs, %cx
+	movw %cx, %ss
+	xorw %cx, %cx
+	movw %cx, %ds
+	movw %cx, %es
+	movw %cx, %fs
+	movw %cx, %gs
+	lidtw %cs:(rr_idtr - rm_base)
+	ljmpw $0xf000, $0xfff0
+
+	.balign 8
+rr_gdt:
+	.quad 0
+	.quad 0x00009b000000ffff		/* 16-bit code at the area, 64 KB */
+	.quad 0x000093000000ffff		/* 16-bit data at the area, 64 KB */
+rr_gdtr:
+	.word 3 * 8 - 1
+	.long 0
+rr_idtr:
+	.word 0x3ff				/* the BIOS's interrupt vectors at 0 */
+	.long 0
 wk_end:
 	.code32
 	.fill RM_DATA - (. - rm_base), 1, 0

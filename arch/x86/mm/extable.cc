@@ -7,6 +7,8 @@
 #include <asm/extable.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <norvo/pnp.h>
+#include <norvo/panic.h>
 
 extern "C" const struct exception_table_entry *search_exception_tables(unsigned long addr);
 
@@ -18,6 +20,19 @@ static bool ex_is_uaccess_err(const struct exception_table_entry *e)
 
 int fixup_exception(struct pt_regs *regs)
 {
+	// A fault inside the PnP BIOS (its 32-bit thunk or 16-bit code): the call returns as if
+	// the BIOS had, and the BIOS is never entered again.
+	if ((regs->cs & 0xf4) == 0x90) {
+		pnp_bios_is_utter_crap = 1;
+		printk(KERN_CRIT "PNPBIOS fault.. attempting recovery.\n");
+		asm volatile("movl %0, %%esp\n\t"
+			     "jmp *%1\n\t"
+			     :
+			     : "r"(pnp_bios_fault_esp), "r"(pnp_bios_fault_eip)
+			     : "memory");
+		panic("do_trap: can't hit this");
+	}
+
 	const struct exception_table_entry *e = search_exception_tables(regs->ip);
 	if (!e)
 		return 0;

@@ -2,6 +2,7 @@
 // architecture's kmap entry into the persistent window. kmap_atomic itself is inline
 // (<norvo/highmem.h>) and comes here for high frames only. The slots' page-table entries lie
 // contiguously, slot i at kmap_pte - i.
+#include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
 #include <norvo/highmem.h>
@@ -47,6 +48,7 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 
 	return (void *)vaddr;
 }
+EXPORT_SYMBOL(kmap_atomic_prot);
 
 // Any frame, whether or not it has a page structure (the crashed kernel's memory, seen from the
 // capture kernel, has none): always through a slot, since a low frame outside this kernel's RAM
@@ -88,6 +90,7 @@ void __kunmap_atomic(void *kvaddr)
 		this_cpu_write(__kmap_atomic_idx, type);
 	}
 }
+EXPORT_SYMBOL(__kunmap_atomic);
 
 struct page *kmap_atomic_to_page(void *ptr)
 {

@@ -1,6 +1,7 @@
 // The 32-bit kernel's memory split and kernel page tables: how much RAM is low memory, the direct
 // mapping with 2 MiB or 4 KiB pages, the page tables behind the kmap windows, and the layout
 // report at the end of memory set-up. Boot CPU only, before other CPUs start.
+#include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <norvo/cmdline.h>
 #include <norvo/errno.h>
@@ -33,6 +34,7 @@ bool __vmalloc_start_set;
 int kernel_set_to_readonly;
 pte_t *kmap_pte;
 pgprot_t kmap_prot;
+EXPORT_SYMBOL(kmap_prot);
 
 static inline unsigned long pages_to_mb(unsigned long npg)
 {

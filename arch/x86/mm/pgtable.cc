@@ -6,6 +6,7 @@
 // table was let go), so a few such pages wait for the next table instead of being freed and
 // cleared again. pgtable_zero_lock guards them; nothing else is taken under it. Only tasks take
 // it: user tables are made and let go of in process context, never from interrupts.
+#include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -28,6 +29,7 @@ LIST_HEAD(pgd_list);
 // Bare hardware: every address space shares the kernel's middle directory.
 int shared_kernel_pmd = 1;
 unsigned long __FIXADDR_TOP = 0xfffff000;
+EXPORT_SYMBOL(__FIXADDR_TOP);
 int fixmaps_set;
 pte_t *pkmap_page_table;
 

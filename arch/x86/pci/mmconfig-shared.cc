@@ -5,6 +5,7 @@
 // `pci_mmcfg_list` is sorted by segment, then start bus; readers walk it without a lock, writers
 // hold `pci_mmcfg_lock` and use the RCU list primitives. Outside input from here: the MCFG
 // table, whose length and entries are checked before use.
+#include <acpi/apei.h>
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/errno.h>
@@ -357,6 +358,19 @@ static void __init __pci_mmcfg_init(int early)
 	}
 }
 
+int pci_mmcfg_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data)
+{
+	struct pci_mmcfg_region *cfg;
+	int rc;
+
+	list_for_each_entry(cfg, &pci_mmcfg_list, list) {
+		rc = func(cfg->res.start, resource_size(&cfg->res), data);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
 int __init pci_mmcfg_early_init(void)
 {
 	if (!(pci_probe & PCI_PROBE_MMCONF))
@@ -372,6 +386,8 @@ int __init pci_mmcfg_early_init(void)
 		}
 	}
 	__pci_mmcfg_init(1);
+	// The error-record code must not claim the configuration windows.
+	arch_apei_filter_addr = pci_mmcfg_for_each_region;
 	return 0;
 }
 

@@ -13,6 +13,9 @@
 #include <norvo/wait.h>
 #include <norvo/delay.h>
 #include <norvo/moduleparam.h>
+#include <norvo/cper.h>
+#include <acpi/apei.h>
+#include <acpi/hest.h>
 #include "portdrv.h"
 #include "../pci.h"
 #include "aer_internal.h"
@@ -41,11 +44,66 @@ bool pci_aer_available(void)
 
 // ---- firmware-first -----------------------------------------------------------------------------
 
-// STAND-IN: the firmware's error-source table (HEST) is not parsed yet, so no device is
-// firmware-first: the system owns every error it is told about.
-static bool hest_says_firmware_first(struct pci_dev *)
+// Firmware-first: the HEST's AER entries say which devices the firmware handles first. A global
+// entry covers every device of its kind; the last entry that applies decides.
+static bool hest_match_type(struct acpi_hest_header *hest_hdr, struct pci_dev *dev)
 {
+	u16 hest_type = hest_hdr->type;
+	u8 pcie_type = (u8)pci_pcie_type(dev);
+
+	if ((hest_type == ACPI_HEST_TYPE_AER_ROOT_PORT && pcie_type == PCI_EXP_TYPE_ROOT_PORT) ||
+	    (hest_type == ACPI_HEST_TYPE_AER_ENDPOINT && pcie_type == PCI_EXP_TYPE_ENDPOINT) ||
+	    (hest_type == ACPI_HEST_TYPE_AER_BRIDGE && (dev->class_ >> 16) == (PCI_CLASS_BRIDGE_HOST >> 8)))
+		return true;
 	return false;
+}
+
+static bool hest_source_is_pcie_aer(struct acpi_hest_header *hest_hdr)
+{
+	return hest_hdr->type == ACPI_HEST_TYPE_AER_ROOT_PORT ||
+	       hest_hdr->type == ACPI_HEST_TYPE_AER_ENDPOINT ||
+	       hest_hdr->type == ACPI_HEST_TYPE_AER_BRIDGE;
+}
+
+struct aer_hest_parse_info {
+	struct pci_dev *pci_dev;
+	int firmware_first;
+};
+
+static int aer_hest_parse(struct acpi_hest_header *hest_hdr, void *data)
+{
+	struct aer_hest_parse_info *info = (struct aer_hest_parse_info *)data;
+	struct acpi_hest_aer_common *p;
+	int ff;
+
+	if (!hest_source_is_pcie_aer(hest_hdr))
+		return 0;
+	p = (struct acpi_hest_aer_common *)(hest_hdr + 1);
+	ff = !!(p->flags & ACPI_HEST_FIRMWARE_FIRST);
+	if (!info->pci_dev) {
+		info->firmware_first |= ff;
+		return 0;
+	}
+	if (p->flags & ACPI_HEST_GLOBAL) {
+		if (hest_match_type(hest_hdr, info->pci_dev))
+			info->firmware_first = ff;
+	} else {
+		struct pci_dev *dev = info->pci_dev;
+
+		if ((int)(p->bus >> 8) == pci_domain_nr(dev->bus) && (p->bus & 0xff) == dev->bus->number &&
+		    p->device == PCI_SLOT(dev->devfn) && p->function == PCI_FUNC(dev->devfn))
+			info->firmware_first = ff;
+	}
+	return 0;
+}
+
+static bool hest_says_firmware_first(struct pci_dev *dev)
+{
+	struct aer_hest_parse_info info = { .pci_dev = dev, .firmware_first = 0 };
+
+	if (apei_hest_parse(aer_hest_parse, &info))
+		return false;
+	return info.firmware_first;
 }
 
 int pcie_aer_get_firmware_first(struct pci_dev *dev)
@@ -61,8 +119,16 @@ int pcie_aer_get_firmware_first(struct pci_dev *dev)
 
 bool aer_acpi_firmware_first(void)
 {
-	// STAND-IN: without the HEST no error source is firmware-first (see above).
-	return false;
+	static bool parsed;
+	static bool aer_firmware_first;
+	struct aer_hest_parse_info info = { .pci_dev = NULL, .firmware_first = 0 };
+
+	if (!parsed) {
+		if (!apei_hest_parse(aer_hest_parse, &info))
+			aer_firmware_first = info.firmware_first;
+		parsed = true;
+	}
+	return aer_firmware_first;
 }
 
 int pci_enable_pcie_error_reporting(struct pci_dev *dev)
@@ -235,14 +301,12 @@ void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_capabilit
 	int layer = aer_get_layer_error(aer_severity, status);
 	int agent = aer_get_agent_id(aer_severity, status);
 	dev_err(&dev->dev, "aer_status: 0x%08x, aer_mask: 0x%08x\n", status, mask);
-	// STAND-IN: the firmware-record bit printer is not built; the bits are named one a line
-	// with the same names, without a prefix.
-	for (int i = 0; i < 32; i++) {
-		if (!(status & 1u << i))
-			continue;
-		const char *name = aer_bit_name(aer_severity, i);
-		dev_err(&dev->dev, "%s\n", name ? name : "Unknown Error Bit");
-	}
+	if (aer_severity == AER_CORRECTABLE)
+		cper_print_bits("", status, aer_correctable_error_string,
+				ARRAY_SIZE(aer_correctable_error_string));
+	else
+		cper_print_bits("", status, aer_uncorrectable_error_string,
+				ARRAY_SIZE(aer_uncorrectable_error_string));
 	dev_err(&dev->dev, "aer_layer=%s, aer_agent=%s\n", aer_error_layer[layer],
 		aer_agent_string[agent]);
 	if (aer_severity != AER_CORRECTABLE)

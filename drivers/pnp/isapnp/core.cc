@@ -1,6 +1,8 @@
 // ISA Plug and Play: cards are found by the serial isolation protocol, numbered, and read
 // through the shared configuration ports; each card becomes a pnp_card and each of its logical
 // devices a pnp_dev.
+#define MODULE_PARAM_PREFIX "pnp."
+#include <norvo/moduleparam.h>
 #include <norvo/pnp.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -16,13 +18,18 @@
 #include "../base.h"
 
 int isapnp_rdp;
-static int isapnp_reset = 1;
-static int isapnp_verbose = 1;
+int isapnp_reset = 1;
+int isapnp_verbose = 1;
 static int isapnp_disable;
 int isapnp_csn_count;
 static unsigned char isapnp_checksum_value;
 static DEFINE_MUTEX(isapnp_cfg_mutex);
 static struct resource *old_rdp;
+
+module_param(isapnp_disable, int, 0);
+module_param(isapnp_rdp, int, 0);
+module_param(isapnp_reset, int, 0);
+module_param(isapnp_verbose, int, 0);
 
 static void port_write_addr(u8 val)
 {
@@ -65,7 +72,7 @@ unsigned char isapnp_read_byte(unsigned char idx)
 	return read_data();
 }
 
-static unsigned short isapnp_read_word(unsigned char idx)
+unsigned short isapnp_read_word(unsigned char idx)
 {
 	unsigned short val = isapnp_read_byte(idx);
 
@@ -78,7 +85,7 @@ void isapnp_write_byte(unsigned char idx, unsigned char val)
 	write_data(val);
 }
 
-static void isapnp_write_word(unsigned char idx, unsigned short val)
+void isapnp_write_word(unsigned char idx, unsigned short val)
 {
 	isapnp_write_byte(idx, val >> 8);
 	isapnp_write_byte(idx + 1, val);
@@ -553,6 +560,17 @@ int isapnp_build_device_list(void)
 
 // ---- register access for drivers and the protocol ----
 
+int isapnp_present(void)
+{
+	struct pnp_card *card;
+
+	pnp_for_each_card(card) {
+		if (card->protocol == &isapnp_protocol)
+			return 1;
+	}
+	return 0;
+}
+
 int isapnp_cfg_begin(int csn, int logdev)
 {
 	if (csn < 1 || csn > isapnp_csn_count || logdev > 10)
@@ -669,6 +687,20 @@ struct pnp_protocol isapnp_protocol = {
 	.disable = isapnp_disable_resources,
 };
 
+int isapnp_given_rdp(void)
+{
+	if (isapnp_rdp < 0x203 || isapnp_rdp > 0x3ff)
+		return 0;
+	// The cards decode only ports whose low two bits are set.
+	isapnp_rdp |= 0x03;
+	if (!request_region(isapnp_rdp, 1, "isapnp read")) {
+		printk(KERN_ERR "isapnp: Read Data Register 0x%x already used\n", isapnp_rdp);
+		return -EBUSY;
+	}
+	isapnp_set_rdp();
+	return 1;
+}
+
 static int __init isapnp_init(void)
 {
 	int cards;
@@ -689,14 +721,9 @@ static int __init isapnp_init(void)
 		return -EBUSY;
 	}
 	printk(KERN_INFO "isapnp: Scanning for PnP cards...\n");
-	if (isapnp_rdp >= 0x203 && isapnp_rdp <= 0x3ff) {
-		isapnp_rdp |= 0x03;
-		if (!request_region(isapnp_rdp, 1, "isapnp read")) {
-			printk(KERN_ERR "isapnp: Read Data Register 0x%x already used\n", isapnp_rdp);
-			release_region(ISAPNP_WRITE_DATA, 1);
-			return -EBUSY;
-		}
-		isapnp_set_rdp();
+	if (isapnp_given_rdp() < 0) {
+		release_region(ISAPNP_WRITE_DATA, 1);
+		return -EBUSY;
 	}
 	if (isapnp_rdp < 0x203 || isapnp_rdp > 0x3ff) {
 		cards = isapnp_isolate();
@@ -727,6 +754,7 @@ static int __init isapnp_init(void)
 		       cards > 1 ? "s" : "");
 	else
 		printk(KERN_INFO "isapnp: No Plug & Play card found\n");
+	isapnp_proc_init();
 	return 0;
 }
 device_initcall(isapnp_init);

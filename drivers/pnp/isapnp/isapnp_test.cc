@@ -7,6 +7,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/bitops.h>
+#include <norvo/uaccess.h>
 #include "isapnp.h"
 
 namespace {
@@ -281,4 +282,224 @@ static void no_card(struct ktest *t)
 	kfree(m);
 }
 
-KTEST_SUITE(isapnp, KTEST_CASE(card_isolation), KTEST_CASE(no_card));
+// The model's card isolated and read, for the cases below; card_down() takes it away.
+static struct pnp_card *card_up(u8 *data)
+{
+	struct pnp_card *c;
+
+	card = (card_model *)kmalloc(sizeof(*card), GFP_KERNEL);
+	if (!card)
+		return NULL;
+	model_init(card, data);
+	isapnp_set_port_ops(&model_ops);
+	if (isapnp_isolate() != 1 || isapnp_build_device_list())
+		return NULL;
+	list_for_each_entry(c, &isapnp_protocol.cards, protocol_list)
+		if (c->number == 1)
+			return c;
+	return NULL;
+}
+
+static void card_down(struct pnp_card *c, int saved_rdp, int saved_count)
+{
+	if (c)
+		pnp_remove_card(c);
+	isapnp_release_rdp();
+	isapnp_set_port_ops(NULL);
+	isapnp_rdp = saved_rdp;
+	isapnp_csn_count = saved_count;
+	kfree(card);
+	card = NULL;
+}
+
+static void lookups(struct ktest *t)
+{
+	static const struct {
+		u16 vendor, device;
+		const char *text;
+	} ids[] = {
+		{ 0x7452, 0x0101, "TST0101" },
+		{ 0x7452, 0x0201, "TST0102" },
+		{ 0xd041, 0x0105, "PNP0501" },
+		{ 0xd041, 0x2fb0, "PNPb02f" },
+		{ 0x7452, 0x0001, "TST0100" },
+	};
+	for (const auto &c : ids) {
+		char buf[16];
+
+		pnp_convert_id(buf, c.vendor, c.device);
+		KTEST_EXPECT_STREQ(t, buf, c.text);
+	}
+
+	u8 *data = (u8 *)kmalloc(sizeof(resource_data), GFP_KERNEL);
+	int saved_rdp = isapnp_rdp, saved_count = isapnp_csn_count;
+	KTEST_ASSERT(t, data);
+	struct pnp_card *found = card_up(data);
+	KTEST_ASSERT(t, found);
+	struct pnp_dev *dev0 = card_to_pnp_dev(found->devices.next);
+	struct pnp_dev *dev1 = card_to_pnp_dev(dev0->card_list.next);
+
+	KTEST_EXPECT_EQ(t, isapnp_present(), 1);
+	KTEST_EXPECT(t, pnp_find_card(0x7452, 0x0001, NULL) == found);
+	KTEST_EXPECT(t, !pnp_find_card(0x7452, 0x0001, found));
+	KTEST_EXPECT(t, !pnp_find_card(0x7452, 0x0101, NULL));
+	// Any card: the walk reaches this one, then ends.
+	struct pnp_card *any = NULL;
+	int seen = 0;
+	while ((any = pnp_find_card(ISAPNP_ANY_ID, ISAPNP_ANY_ID, any)))
+		seen += any == found;
+	KTEST_EXPECT_EQ(t, seen, 1);
+
+	KTEST_EXPECT(t, pnp_find_dev(found, 0x7452, 0x0201, NULL) == dev1);
+	KTEST_EXPECT(t, pnp_find_dev(found, 0x7452, 0x0101, NULL) == dev0);
+	KTEST_EXPECT(t, !pnp_find_dev(found, 0x7452, 0x0101, dev0));
+	KTEST_EXPECT(t, pnp_find_dev(found, ISAPNP_ANY_ID, ISAPNP_ANY_ID, dev0) == dev1);
+	KTEST_EXPECT(t, !pnp_find_dev(found, ISAPNP_ANY_ID, ISAPNP_ANY_ID, dev1));
+	// Over all devices, by a compatible identifier.
+	KTEST_EXPECT(t, pnp_find_dev(NULL, 0xd041, 0x2fb0, NULL) == dev1);
+	KTEST_EXPECT(t, !pnp_find_dev(NULL, 0xd041, 0x2fb0, dev1));
+	// A starting device on another card ends the search.
+	struct pnp_card *other = (struct pnp_card *)kzalloc(sizeof(*other), GFP_KERNEL);
+	KTEST_ASSERT(t, other);
+	INIT_LIST_HEAD(&other->devices);
+	KTEST_EXPECT(t, !pnp_find_dev(other, ISAPNP_ANY_ID, ISAPNP_ANY_ID, dev0));
+	kfree(other);
+
+	card_down(found, saved_rdp, saved_count);
+	KTEST_EXPECT_EQ(t, isapnp_present(), 0);
+	kfree(data);
+}
+
+static void register_files(struct ktest *t)
+{
+	u8 *data = (u8 *)kmalloc(sizeof(resource_data), GFP_KERNEL);
+	int saved_rdp = isapnp_rdp, saved_count = isapnp_csn_count;
+	u8 *buf = (u8 *)kmalloc(300, GFP_KERNEL);
+
+	KTEST_ASSERT(t, data && buf);
+	struct pnp_card *found = card_up(data);
+	KTEST_ASSERT(t, found);
+	struct pnp_dev *dev1 = card_to_pnp_dev(found->devices.next->next);
+
+	KTEST_EXPECT_EQ(t, isapnp_proc_init(), 0);
+	KTEST_EXPECT(t, found->procdir && dev1->procent);
+	for (int i = 0; i < 256; i++)
+		card->cfg[1][i] = i ^ 0xa5;
+
+	static const struct {
+		loff_t pos;
+		size_t count;
+		ssize_t got;
+	} reads[] = {
+		{ 200, 300, 56 },
+		{ 0x06, 3, 3 },	// below 0x06 the model answers as the isolation would
+		{ 0x60, 2, 2 },
+		{ 255, 10, 1 },
+		{ 256, 10, 0 },
+		{ 1000, 1, 0 },
+	};
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	for (const auto &r : reads) {
+		loff_t pos = r.pos;
+
+		memset(buf, 0, 300);
+		KTEST_EXPECT_EQ(t, isapnp_proc_read_dev(dev1, (char __user *)buf, r.count, &pos), r.got);
+		KTEST_EXPECT_EQ(t, pos, r.got > 0 ? r.pos + r.got : r.pos);
+		bool same = true;
+		for (ssize_t i = 0; i < r.got; i++)
+			same &= buf[i] == ((r.pos + i) ^ 0xa5);
+		KTEST_EXPECT_MSG(t, same, "registers from %lld", (long long)r.pos);
+	}
+	set_fs(USER_DS);
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, isapnp_proc_read_dev(dev1, (char __user *)buf, 16, &pos), -EINVAL);
+	set_fs(old_fs);
+	// The card's registers were read between the key and wait-for-key.
+	KTEST_EXPECT_EQ(t, card->state, WAIT_FOR_KEY);
+
+	isapnp_proc_done();
+	card_down(found, saved_rdp, saved_count);
+	kfree(buf);
+	kfree(data);
+}
+
+static void parameters(struct ktest *t)
+{
+	static const struct {
+		const char *arg;
+		int rdp, reset, verbose;
+	} cases[] = {
+		{ "0x20b", 0x20b, 1, 1 },
+		{ "0x210,0", 0x210, 0, 1 },
+		{ "0x213,0,2", 0x213, 0, 2 },
+		{ "0,1,0", 0, 1, 0 },
+	};
+	int saved_rdp = isapnp_rdp, saved_reset = isapnp_reset, saved_verbose = isapnp_verbose;
+
+	for (const auto &c : cases) {
+		char buf[24];
+
+		strlcpy(buf, c.arg, sizeof(buf));
+		isapnp_rdp = 0;
+		isapnp_reset = 1;
+		isapnp_verbose = 1;
+		KTEST_EXPECT_EQ(t, isapnp_setup(buf), 1);
+		KTEST_EXPECT_MSG(t, isapnp_rdp == c.rdp && isapnp_reset == c.reset &&
+				 isapnp_verbose == c.verbose, "%s", c.arg);
+	}
+	isapnp_rdp = saved_rdp;
+	isapnp_reset = saved_reset;
+	isapnp_verbose = saved_verbose;
+}
+
+static void given_port(struct ktest *t)
+{
+	static const struct {
+		int given;	// the parameter's value
+		int ret, port;	// the answer and the port then in use
+	} cases[] = {
+		{ 0x20b, 1, 0x20b },
+		{ 0x210, 1, 0x213 },
+		{ 0x30c, 1, 0x30f },
+		{ 0x202, 0, 0x202 },	// not a read-data port: isolation chooses one
+		{ 0x400, 0, 0x400 },
+		{ 0x231, -EBUSY, 0x233 },	// held by someone else
+	};
+	int saved_rdp = isapnp_rdp;
+	card_model *m = (card_model *)kzalloc(sizeof(*m), GFP_KERNEL);
+	struct resource *holder = request_region(0x233, 1, "test holder");
+
+	KTEST_ASSERT(t, m && holder);
+	card = m;
+	isapnp_set_port_ops(&model_ops);
+	for (const auto &c : cases) {
+		struct ktest_log log;
+
+		isapnp_rdp = c.given;
+		card->rdp = 0;
+		card->state = SLEEP;
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, isapnp_given_rdp(), c.ret);
+		KTEST_EXPECT_MSG(t, isapnp_rdp == c.port, "%#x became %#x", c.given, isapnp_rdp);
+		if (c.ret == 1) {
+			// Set in the cards, and held under the name drivers see.
+			KTEST_EXPECT_EQ(t, card->rdp, c.port);
+			struct resource *r = request_region(c.port, 1, "test");
+			KTEST_EXPECT(t, !r);
+			if (r)
+				release_region(c.port, 1);
+			release_region(c.port, 1);
+		}
+		if (c.ret < 0)
+			KTEST_EXPECT_EQ(t, ktest_log_count(&log, "isapnp: Read Data Register 0x233 already used"), 1);
+	}
+	release_region(0x233, 1);
+	isapnp_set_port_ops(NULL);
+	isapnp_rdp = saved_rdp;
+	card = NULL;
+	kfree(m);
+}
+
+KTEST_SUITE(isapnp, KTEST_CASE(card_isolation), KTEST_CASE(no_card), KTEST_CASE(lookups),
+	    KTEST_CASE(register_files), KTEST_CASE(parameters), KTEST_CASE(given_port));

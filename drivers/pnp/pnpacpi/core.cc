@@ -12,9 +12,10 @@
 #include <acpi/acpixf.h>
 #include <acpi/acpi_pm.h>
 #include "pnpacpi.h"
+#include "../base.h"
 
 static int num;
-static int pnpacpi_disabled __initdata;
+int pnpacpi_disabled __initdata;
 
 // Three upper-case letters and four upper-case hexadecimal digits, nothing else.
 int ispnpidacpi(const char *id)

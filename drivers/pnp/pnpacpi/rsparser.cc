@@ -152,9 +152,10 @@ int pnpacpi_parse_allocated_resource(struct pnp_dev *dev)
 
 // ---- options ----
 
+// Both interrupt records, whatever the width of their numbers.
+template <typename T>
 static void pnpacpi_parse_irq_option(struct pnp_dev *dev, unsigned int option_flags,
-				     const u32 *irqs, unsigned int count, unsigned long flags,
-				     bool extended)
+				     const T *irqs, unsigned int count, unsigned long flags)
 {
 	struct pnp_irq_mask map = {};
 
@@ -168,8 +169,15 @@ static void pnpacpi_parse_irq_option(struct pnp_dev *dev, unsigned int option_fl
 		}
 		__set_bit(irqs[i], map.bits);
 	}
-	(void)extended;
 	pnp_register_irq_resource(dev, option_flags, map.bits, flags & 0xff);
+}
+
+// The 24-bit and 32-bit memory range records.
+template <typename M>
+static void pnpacpi_parse_mem_option(struct pnp_dev *dev, unsigned int option_flags, const M *p)
+{
+	pnp_register_mem_resource(dev, option_flags, p->minimum, p->maximum, p->alignment,
+				  p->address_length, p->write_protect ? IORESOURCE_MEM_WRITEABLE : 0);
 }
 
 acpi_status pnpacpi_option_resource(struct acpi_resource *res, void *data)
@@ -181,22 +189,17 @@ acpi_status pnpacpi_option_resource(struct acpi_resource *res, void *data)
 	switch (res->type) {
 	case ACPI_RESOURCE_TYPE_IRQ: {
 		struct acpi_resource_irq *p = &res->data.irq;
-		u32 irqs[16];
-		unsigned int n = p->interrupt_count > 16 ? 16 : p->interrupt_count;
 
-		for (unsigned int i = 0; i < n; i++)
-			irqs[i] = p->interrupts[i];
-		pnpacpi_parse_irq_option(dev, option_flags, irqs, n,
-					 acpi_dev_irq_flags(p->triggering, p->polarity, p->sharable),
-					 false);
+		pnpacpi_parse_irq_option(dev, option_flags, p->interrupts,
+					 p->interrupt_count > 16 ? 16 : p->interrupt_count,
+					 acpi_dev_irq_flags(p->triggering, p->polarity, p->sharable));
 		break;
 	}
 	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ: {
 		struct acpi_resource_extended_irq *p = &res->data.extended_irq;
 
 		pnpacpi_parse_irq_option(dev, option_flags, p->interrupts, p->interrupt_count,
-					 acpi_dev_irq_flags(p->triggering, p->polarity, p->sharable),
-					 true);
+					 acpi_dev_irq_flags(p->triggering, p->polarity, p->sharable));
 		break;
 	}
 	case ACPI_RESOURCE_TYPE_DMA: {
@@ -248,22 +251,12 @@ acpi_status pnpacpi_option_resource(struct acpi_resource *res, void *data)
 					   io->address_length, IORESOURCE_IO_FIXED);
 		break;
 	}
-	case ACPI_RESOURCE_TYPE_MEMORY24: {
-		struct acpi_resource_memory24 *p = &res->data.memory24;
-
-		pnp_register_mem_resource(dev, option_flags, p->minimum, p->maximum, p->alignment,
-					  p->address_length,
-					  p->write_protect ? IORESOURCE_MEM_WRITEABLE : 0);
+	case ACPI_RESOURCE_TYPE_MEMORY24:
+		pnpacpi_parse_mem_option(dev, option_flags, &res->data.memory24);
 		break;
-	}
-	case ACPI_RESOURCE_TYPE_MEMORY32: {
-		struct acpi_resource_memory32 *p = &res->data.memory32;
-
-		pnp_register_mem_resource(dev, option_flags, p->minimum, p->maximum, p->alignment,
-					  p->address_length,
-					  p->write_protect ? IORESOURCE_MEM_WRITEABLE : 0);
+	case ACPI_RESOURCE_TYPE_MEMORY32:
+		pnpacpi_parse_mem_option(dev, option_flags, &res->data.memory32);
 		break;
-	}
 	case ACPI_RESOURCE_TYPE_FIXED_MEMORY32: {
 		struct acpi_resource_fixed_memory32 *p = &res->data.fixed_memory32;
 
@@ -434,6 +427,35 @@ static void decode_irq_flags(struct pnp_dev *dev, int flags, u8 *triggering, u8 
 	*shareable = (flags & IORESOURCE_IRQ_SHAREABLE) ? ACPI_SHARED : ACPI_EXCLUSIVE;
 }
 
+// Both interrupt records: the one line, or none.
+template <typename R>
+static void pnpacpi_encode_irq(struct pnp_dev *dev, R *r, struct resource *p)
+{
+	if (!pnp_resource_enabled(p)) {
+		r->interrupt_count = 0;
+		return;
+	}
+	decode_irq_flags(dev, p->flags, &r->triggering, &r->polarity, &r->sharable);
+	r->interrupt_count = 1;
+	r->interrupts[0] = p->start;
+}
+
+// The 24-bit and 32-bit memory range records: the range itself, or none.
+template <typename M>
+static void pnpacpi_encode_mem(M *r, struct resource *p)
+{
+	r->alignment = 0;
+	if (pnp_resource_enabled(p)) {
+		r->write_protect = !!(p->flags & IORESOURCE_MEM_WRITEABLE);
+		r->minimum = p->start;
+		r->maximum = p->end;
+		r->address_length = p->end - p->start + 1;
+	} else {
+		r->minimum = 0;
+		r->address_length = 0;
+	}
+}
+
 int pnpacpi_encode_resources(struct pnp_dev *dev, struct acpi_buffer *buffer)
 {
 	struct acpi_resource *res = (struct acpi_resource *)buffer->pointer;
@@ -443,19 +465,9 @@ int pnpacpi_encode_resources(struct pnp_dev *dev, struct acpi_buffer *buffer)
 		struct resource *p;
 
 		switch (res->type) {
-		case ACPI_RESOURCE_TYPE_IRQ: {
-			struct acpi_resource_irq *r = &res->data.irq;
-
-			p = pnp_get_resource(dev, RES_FLAG_IRQ, irq++);
-			if (!pnp_resource_enabled(p)) {
-				r->interrupt_count = 0;
-				break;
-			}
-			decode_irq_flags(dev, p->flags, &r->triggering, &r->polarity, &r->sharable);
-			r->interrupt_count = 1;
-			r->interrupts[0] = p->start;
+		case ACPI_RESOURCE_TYPE_IRQ:
+			pnpacpi_encode_irq(dev, &res->data.irq, pnp_get_resource(dev, RES_FLAG_IRQ, irq++));
 			break;
-		}
 		case ACPI_RESOURCE_TYPE_EXTENDED_IRQ: {
 			struct acpi_resource_extended_irq *r = &res->data.extended_irq;
 
@@ -463,15 +475,8 @@ int pnpacpi_encode_resources(struct pnp_dev *dev, struct acpi_buffer *buffer)
 			// written behind the extended record lies inside it.
 			static_assert(offsetof(struct acpi_resource, data.extended_irq.interrupts) +
 					      sizeof(u32) <= sizeof(struct acpi_resource));
-			p = pnp_get_resource(dev, RES_FLAG_IRQ, irq++);
 			r->producer_consumer = ACPI_CONSUMER;
-			if (!pnp_resource_enabled(p)) {
-				r->interrupt_count = 0;
-				break;
-			}
-			decode_irq_flags(dev, p->flags, &r->triggering, &r->polarity, &r->sharable);
-			r->interrupt_count = 1;
-			r->interrupts[0] = p->start;
+			pnpacpi_encode_irq(dev, r, pnp_get_resource(dev, RES_FLAG_IRQ, irq++));
 			break;
 		}
 		case ACPI_RESOURCE_TYPE_DMA: {
@@ -539,38 +544,12 @@ int pnpacpi_encode_resources(struct pnp_dev *dev, struct acpi_buffer *buffer)
 			}
 			break;
 		}
-		case ACPI_RESOURCE_TYPE_MEMORY24: {
-			struct acpi_resource_memory24 *r = &res->data.memory24;
-
-			p = pnp_get_resource(dev, RES_FLAG_MEM, mem++);
-			r->alignment = 0;
-			if (pnp_resource_enabled(p)) {
-				r->write_protect = !!(p->flags & IORESOURCE_MEM_WRITEABLE);
-				r->minimum = p->start;
-				r->maximum = p->end;
-				r->address_length = p->end - p->start + 1;
-			} else {
-				r->minimum = 0;
-				r->address_length = 0;
-			}
+		case ACPI_RESOURCE_TYPE_MEMORY24:
+			pnpacpi_encode_mem(&res->data.memory24, pnp_get_resource(dev, RES_FLAG_MEM, mem++));
 			break;
-		}
-		case ACPI_RESOURCE_TYPE_MEMORY32: {
-			struct acpi_resource_memory32 *r = &res->data.memory32;
-
-			p = pnp_get_resource(dev, RES_FLAG_MEM, mem++);
-			r->alignment = 0;
-			if (pnp_resource_enabled(p)) {
-				r->write_protect = !!(p->flags & IORESOURCE_MEM_WRITEABLE);
-				r->minimum = p->start;
-				r->maximum = p->end;
-				r->address_length = p->end - p->start + 1;
-			} else {
-				r->minimum = 0;
-				r->address_length = 0;
-			}
+		case ACPI_RESOURCE_TYPE_MEMORY32:
+			pnpacpi_encode_mem(&res->data.memory32, pnp_get_resource(dev, RES_FLAG_MEM, mem++));
 			break;
-		}
 		case ACPI_RESOURCE_TYPE_FIXED_MEMORY32: {
 			struct acpi_resource_fixed_memory32 *r = &res->data.fixed_memory32;
 

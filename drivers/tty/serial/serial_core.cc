@@ -20,6 +20,13 @@
 #include <norvo/math64.h>
 #include <norvo/bug.h>
 #include <norvo/ctype.h>
+#include <norvo/seq_file.h>
+#include <norvo/proc_fs.h>
+#include <norvo/capability.h>
+#include <norvo/irqnr.h>
+#include <norvo/wait.h>
+#include <norvo/device.h>
+#include <norvo/sysfs.h>
 
 static DEFINE_MUTEX(port_mutex);
 
@@ -501,19 +508,447 @@ static int uart_get_icount(struct tty_struct *tty, struct serial_icounter_struct
 	return 0;
 }
 
+static void uart_get_info(struct tty_port *port, struct serial_struct *retinfo)
+{
+	struct uart_state *state = container_of(port, struct uart_state, port);
+	struct uart_port *uport;
+
+	memset(retinfo, 0, sizeof(*retinfo));
+	mutex_lock(&port->mutex);
+	uport = state->uart_port;
+	if (!uport)
+		goto out;
+	retinfo->type = (int)uport->type;
+	retinfo->line = (int)uport->line;
+	retinfo->port = (unsigned int)uport->iobase;
+	retinfo->irq = (int)uport->irq;
+	retinfo->flags = (int)uport->flags;
+	retinfo->xmit_fifo_size = (int)uport->fifosize;
+	retinfo->baud_base = (int)(uport->uartclk / 16);
+	retinfo->close_delay = (unsigned short)(jiffies_to_msecs(port->close_delay) / 10);
+	retinfo->closing_wait = port->closing_wait == ASYNC_CLOSING_WAIT_NONE
+					? ASYNC_CLOSING_WAIT_NONE
+					: (unsigned short)(jiffies_to_msecs(port->closing_wait) / 10);
+	retinfo->custom_divisor = (int)uport->custom_divisor;
+	retinfo->hub6 = uport->hub6;
+	retinfo->io_type = (char)uport->iotype;
+	retinfo->iomem_reg_shift = uport->regshift;
+	retinfo->iomem_base = (unsigned char *)uport->mapbase;
+out:
+	mutex_unlock(&port->mutex);
+}
+
+static int uart_get_info_user(struct tty_port *port, struct serial_struct __user *retinfo)
+{
+	struct serial_struct tmp;
+
+	uart_get_info(port, &tmp);
+	if (copy_to_user(retinfo, &tmp, sizeof(*retinfo)))
+		return -EFAULT;
+	return 0;
+}
+
+// How many are using the line: a reconfiguration must be the only one.
+static int uart_users(struct tty_port *port)
+{
+	return port->count + port->blocked_open;
+}
+
+static int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct uart_state *state,
+			 struct serial_struct *new_info)
+{
+	struct uart_port *uport = state->uart_port;
+	unsigned long new_port;
+	unsigned int change_irq, change_port, closing_wait;
+	unsigned int old_custom_divisor, close_delay;
+	unsigned int old_flags, new_flags;
+	int retval = 0;
+
+	if (!uport)
+		return -EIO;
+	new_port = new_info->port;
+	new_info->irq = new_info->irq == 2 ? 9 : new_info->irq;
+	close_delay = msecs_to_jiffies((unsigned int)new_info->close_delay * 10);
+	closing_wait = new_info->closing_wait == ASYNC_CLOSING_WAIT_NONE
+			       ? ASYNC_CLOSING_WAIT_NONE
+			       : msecs_to_jiffies((unsigned int)new_info->closing_wait * 10);
+
+	change_irq = !(uport->flags & UPF_FIXED_PORT) && (unsigned int)new_info->irq != uport->irq;
+	change_port = !(uport->flags & UPF_FIXED_PORT) &&
+		      (new_port != uport->iobase || (unsigned long)new_info->iomem_base != uport->mapbase ||
+		       new_info->hub6 != uport->hub6 || (unsigned char)new_info->io_type != uport->iotype ||
+		       new_info->iomem_reg_shift != uport->regshift || (unsigned int)new_info->type != uport->type);
+
+	old_flags = uport->flags;
+	new_flags = (unsigned int)new_info->flags;
+	old_custom_divisor = uport->custom_divisor;
+
+	if (!capable(CAP_SYS_ADMIN)) {
+		retval = -EPERM;
+		if (change_irq || change_port || (unsigned int)new_info->baud_base != uport->uartclk / 16 ||
+		    close_delay != port->close_delay || closing_wait != port->closing_wait ||
+		    (new_info->xmit_fifo_size && (unsigned int)new_info->xmit_fifo_size != uport->fifosize) ||
+		    (((new_flags ^ old_flags) & ~UPF_USR_MASK) != 0))
+			goto exit;
+		uport->flags = ((uport->flags & ~UPF_USR_MASK) | (new_flags & UPF_USR_MASK));
+		uport->custom_divisor = (unsigned int)new_info->custom_divisor;
+		goto check_and_exit;
+	}
+
+	if (uport->ops->verify_port) {
+		retval = uport->ops->verify_port(uport, new_info);
+		if (retval)
+			goto exit;
+	}
+	if (new_info->irq >= nr_irqs || new_info->irq < 0 || new_info->baud_base < 9600) {
+		retval = -EINVAL;
+		goto exit;
+	}
+
+	if (change_port || change_irq) {
+		retval = -EBUSY;
+		if (uart_users(port) > 1)
+			goto exit;
+		uart_shutdown(tty, state);
+	}
+
+	if (change_port) {
+		unsigned long old_iobase, old_mapbase;
+		unsigned int old_type, old_hub6, old_iotype, old_shift;
+
+		old_iobase = uport->iobase;
+		old_mapbase = uport->mapbase;
+		old_type = uport->type;
+		old_hub6 = uport->hub6;
+		old_iotype = uport->iotype;
+		old_shift = uport->regshift;
+
+		if (old_type != PORT_UNKNOWN && uport->ops->release_port)
+			uport->ops->release_port(uport);
+		uport->iobase = new_port;
+		uport->type = (unsigned int)new_info->type;
+		uport->hub6 = (unsigned char)new_info->hub6;
+		uport->iotype = (unsigned char)new_info->io_type;
+		uport->regshift = (unsigned char)new_info->iomem_reg_shift;
+		uport->mapbase = (unsigned long)new_info->iomem_base;
+
+		if (uport->type != PORT_UNKNOWN && uport->ops->request_port) {
+			retval = uport->ops->request_port(uport);
+		} else {
+			retval = 0;
+		}
+		if (retval) {
+			// The new resources are taken: go back to the old ones, or to no port.
+			uport->iobase = old_iobase;
+			uport->type = old_type;
+			uport->hub6 = (unsigned char)old_hub6;
+			uport->iotype = (unsigned char)old_iotype;
+			uport->regshift = (unsigned char)old_shift;
+			uport->mapbase = old_mapbase;
+			if (old_type != PORT_UNKNOWN) {
+				retval = uport->ops->request_port(uport);
+				if (retval)
+					uport->type = PORT_UNKNOWN;
+				retval = -EBUSY;
+			}
+			goto exit;
+		}
+	}
+
+	if (change_irq)
+		uport->irq = (unsigned int)new_info->irq;
+	if (!(uport->flags & UPF_FIXED_PORT))
+		uport->uartclk = (unsigned int)new_info->baud_base * 16;
+	uport->flags = (uport->flags & ~UPF_CHANGE_MASK) | (new_flags & UPF_CHANGE_MASK);
+	uport->custom_divisor = (unsigned int)new_info->custom_divisor;
+	port->close_delay = close_delay;
+	port->closing_wait = closing_wait;
+	if (new_info->xmit_fifo_size)
+		uport->fifosize = (unsigned int)new_info->xmit_fifo_size;
+	port->low_latency = (uport->flags & UPF_LOW_LATENCY) ? 1 : 0;
+
+check_and_exit:
+	retval = 0;
+	if (uport->type == PORT_UNKNOWN)
+		goto exit;
+	if (port->flags & ASYNC_INITIALIZED) {
+		if (((old_flags ^ uport->flags) & UPF_SPD_MASK) || old_custom_divisor != uport->custom_divisor) {
+			if (uport->flags & UPF_SPD_MASK)
+				pr_notice("%s sets custom speed on %s. This is deprecated.\n", current->comm,
+					  tty->name);
+			uart_change_speed(tty, state, NULL);
+		}
+	} else {
+		retval = uart_startup(tty, state, 1);
+	}
+exit:
+	return retval;
+}
+
+static int uart_set_info_user(struct tty_struct *tty, struct uart_state *state,
+			      struct serial_struct __user *newinfo)
+{
+	struct serial_struct new_serial;
+	struct tty_port *port = &state->port;
+	int retval;
+
+	if (copy_from_user(&new_serial, newinfo, sizeof(new_serial)))
+		return -EFAULT;
+	// The termios lock first, then the port mutex, as every mode change takes them.
+	down_write(&tty->termios_rwsem);
+	mutex_lock(&port->mutex);
+	retval = uart_set_info(tty, port, state, &new_serial);
+	mutex_unlock(&port->mutex);
+	up_write(&tty->termios_rwsem);
+	return retval;
+}
+
+static int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
+{
+	struct tty_port *port = &state->port;
+	struct uart_port *uport;
+	int flags, ret;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (mutex_lock_interruptible(&port->mutex))
+		return -ERESTARTSYS;
+	uport = state->uart_port;
+	ret = -EBUSY;
+	if (uport && uart_users(port) == 1) {
+		uart_shutdown(tty, state);
+		if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
+			uport->ops->release_port(uport);
+		flags = UART_CONFIG_TYPE;
+		if (uport->flags & UPF_AUTO_IRQ)
+			flags |= UART_CONFIG_IRQ;
+		uport->ops->config_port(uport, flags);
+		ret = uart_startup(tty, state, 1);
+	}
+	mutex_unlock(&port->mutex);
+	return ret;
+}
+
+// Sleeps until one of the modem inputs in `arg` changes.
+static int uart_wait_modem_status(struct uart_state *state, unsigned long arg)
+{
+	struct uart_port *uport = state->uart_port;
+	struct tty_port *port = &state->port;
+	DECLARE_WAITQUEUE(wait, current);
+	struct uart_icount cprev, cnow;
+	int ret;
+
+	spin_lock_irq(&uport->lock);
+	memcpy(&cprev, &uport->icount, sizeof(struct uart_icount));
+	if (uport->ops->enable_ms)
+		uport->ops->enable_ms(uport);
+	spin_unlock_irq(&uport->lock);
+
+	add_wait_queue(&port->delta_msr_wait, &wait);
+	for (;;) {
+		spin_lock_irq(&uport->lock);
+		memcpy(&cnow, &uport->icount, sizeof(struct uart_icount));
+		spin_unlock_irq(&uport->lock);
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (((arg & TIOCM_RNG) && (cnow.rng != cprev.rng)) ||
+		    ((arg & TIOCM_DSR) && (cnow.dsr != cprev.dsr)) ||
+		    ((arg & TIOCM_CD) && (cnow.dcd != cprev.dcd)) ||
+		    ((arg & TIOCM_CTS) && (cnow.cts != cprev.cts))) {
+			ret = 0;
+			break;
+		}
+		schedule();
+		if (signal_pending(current)) {
+			ret = -ERESTARTSYS;
+			break;
+		}
+		cprev = cnow;
+	}
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&port->delta_msr_wait, &wait);
+	return ret;
+}
+
 static int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
-	struct uart_port *uport = state->uart_port;
+	struct tty_port *port = &state->port;
+	struct uart_port *uport;
+	void __user *uarg = (void __user *)arg;
+	int ret = -ENOIOCTLCMD;
 
-	if (cmd == TIOCSERGETLSR) {
+	switch (cmd) {
+	case TIOCGSERIAL:
+		return uart_get_info_user(port, (struct serial_struct __user *)uarg);
+	case TIOCSSERIAL:
+		return uart_set_info_user(tty, state, (struct serial_struct __user *)uarg);
+	case TIOCSERCONFIG:
+		down_write(&tty->termios_rwsem);
+		ret = uart_do_autoconfig(tty, state);
+		up_write(&tty->termios_rwsem);
+		return ret;
+	case TIOCSERGWILD:
+	case TIOCSERSWILD:
+		return 0;
+	}
+	if (tty->flags & (1UL << TTY_IO_ERROR))
+		return -EIO;
+	if (cmd == TIOCMIWAIT)
+		return uart_wait_modem_status(state, arg);
+
+	mutex_lock(&port->mutex);
+	uport = state->uart_port;
+	if (!uport || tty->flags & (1UL << TTY_IO_ERROR)) {
+		ret = -EIO;
+		goto out;
+	}
+	switch (cmd) {
+	case TIOCSERGETLSR: {
 		unsigned int result = uport->ops->tx_empty(uport);
+
+		// A pending flow-control character or queued data means not empty yet.
 		if (uport->x_char || (uart_circ_chars_pending(&state->xmit) > 0 && !uart_tx_stopped(uport)))
 			result &= ~TIOCSER_TEMT;
-		return put_user(result, (unsigned int __user *)arg);
+		ret = put_user(result, (unsigned int __user *)uarg);
+		break;
 	}
-	return -ENOIOCTLCMD;
+	case TIOCGRS485: {
+		struct serial_rs485 rs485;
+		unsigned long flags;
+
+		spin_lock_irqsave(&uport->lock, flags);
+		rs485 = uport->rs485;
+		spin_unlock_irqrestore(&uport->lock, flags);
+		ret = copy_to_user(uarg, &rs485, sizeof(rs485)) ? -EFAULT : 0;
+		break;
+	}
+	case TIOCSRS485: {
+		struct serial_rs485 rs485;
+		unsigned long flags;
+
+		if (!uport->rs485_config)
+			break;
+		if (copy_from_user(&rs485, uarg, sizeof(rs485))) {
+			ret = -EFAULT;
+			break;
+		}
+		spin_lock_irqsave(&uport->lock, flags);
+		ret = uport->rs485_config(uport, &rs485);
+		spin_unlock_irqrestore(&uport->lock, flags);
+		if (ret == 0 && copy_to_user(uarg, &uport->rs485, sizeof(rs485)))
+			ret = -EFAULT;
+		break;
+	}
+	default:
+		if (uport->ops->ioctl)
+			ret = uport->ops->ioctl(uport, cmd, arg);
+		break;
+	}
+out:
+	mutex_unlock(&port->mutex);
+	return ret;
 }
+
+static void uart_set_ldisc(struct tty_struct *tty)
+{
+	struct uart_state *state = (struct uart_state *)tty->driver_data;
+	struct uart_port *uport;
+
+	mutex_lock(&state->port.mutex);
+	uport = state->uart_port;
+	if (uport && uport->ops->set_ldisc)
+		uport->ops->set_ldisc(uport, &tty->termios);
+	mutex_unlock(&state->port.mutex);
+}
+
+// ---- /proc/tty/driver/<driver_name> -----------------------------------------------------------
+
+static void uart_line_info(struct seq_file *m, struct uart_driver *drv, int i)
+{
+	struct uart_state *state = drv->state + i;
+	struct tty_port *port = &state->port;
+	struct uart_port *uport = state->uart_port;
+	unsigned int status;
+	int mmio, pm_state;
+	char stat_buf[32];
+
+	if (!uport)
+		return;
+	mmio = uport->iotype >= UPIO_MEM;
+	seq_printf(m, "%d: uart:%s %s%08llX irq:%d", (int)uport->line,
+		   uport->ops->type ? uport->ops->type(uport) : "unknown", mmio ? "mmio:0x" : "port:",
+		   mmio ? (unsigned long long)uport->mapbase : (unsigned long long)uport->iobase,
+		   (int)uport->irq);
+	if (uport->type == PORT_UNKNOWN || !capable(CAP_SYS_ADMIN)) {
+		seq_putc(m, '\n');
+		return;
+	}
+	mutex_lock(&port->mutex);
+	pm_state = state->pm_state;
+	if (pm_state != 0 && uport->ops->pm)
+		uport->ops->pm(uport, 0, (unsigned int)pm_state);
+	spin_lock_irq(&uport->lock);
+	status = uport->ops->get_mctrl(uport);
+	spin_unlock_irq(&uport->lock);
+	if (pm_state != 0 && uport->ops->pm)
+		uport->ops->pm(uport, (unsigned int)pm_state, 0);
+	mutex_unlock(&port->mutex);
+
+	seq_printf(m, " tx:%d rx:%d", uport->icount.tx, uport->icount.rx);
+	if (uport->icount.frame)
+		seq_printf(m, " fe:%d", uport->icount.frame);
+	if (uport->icount.parity)
+		seq_printf(m, " pe:%d", uport->icount.parity);
+	if (uport->icount.brk)
+		seq_printf(m, " brk:%d", uport->icount.brk);
+	if (uport->icount.overrun)
+		seq_printf(m, " oe:%d", uport->icount.overrun);
+
+	stat_buf[0] = '\0';
+	stat_buf[1] = '\0';
+#define INFOBIT(bit, str)                                                                      \
+	if (uport->mctrl & (bit))                                                              \
+		strncat(stat_buf, (str), sizeof(stat_buf) - strlen(stat_buf) - 2)
+#define STATBIT(bit, str)                                                                      \
+	if (status & (bit))                                                                    \
+		strncat(stat_buf, (str), sizeof(stat_buf) - strlen(stat_buf) - 2)
+	INFOBIT(TIOCM_RTS, "|RTS");
+	STATBIT(TIOCM_CTS, "|CTS");
+	INFOBIT(TIOCM_DTR, "|DTR");
+	STATBIT(TIOCM_DSR, "|DSR");
+	STATBIT(TIOCM_CAR, "|CD");
+	STATBIT(TIOCM_RNG, "|RI");
+#undef INFOBIT
+#undef STATBIT
+	if (stat_buf[0])
+		stat_buf[0] = ' ';
+	seq_puts(m, stat_buf);
+	seq_putc(m, '\n');
+}
+
+static int uart_proc_show(struct seq_file *m, void *)
+{
+	struct tty_driver *ttydrv = (struct tty_driver *)m->private_;
+	struct uart_driver *drv = (struct uart_driver *)ttydrv->driver_state;
+	int i;
+
+	seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+	for (i = 0; i < drv->nr; i++)
+		uart_line_info(m, drv, i);
+	return 0;
+}
+
+static int uart_proc_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, uart_proc_show, PDE_DATA(inode));
+}
+
+static const struct file_operations uart_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = uart_proc_open,
+	.release = single_release,
+};
 
 static void uart_set_termios(struct tty_struct *tty, struct ktermios *old_termios)
 {
@@ -700,11 +1135,13 @@ static const struct tty_operations uart_ops = {
 	.hangup = uart_hangup,
 	.break_ctl = uart_break_ctl,
 	.flush_buffer = uart_flush_buffer,
+	.set_ldisc = uart_set_ldisc,
 	.wait_until_sent = uart_wait_until_sent,
 	.send_xchar = uart_send_xchar,
 	.tiocmget = uart_tiocmget,
 	.tiocmset = uart_tiocmset,
 	.get_icount = uart_get_icount,
+	.proc_fops = &uart_proc_fops,
 };
 
 static const struct tty_port_operations uart_port_ops = {
@@ -777,6 +1214,61 @@ void uart_unregister_driver(struct uart_driver *drv)
 	drv->tty_driver = NULL;
 }
 
+// ---- the sysfs attributes of each serial terminal device ------------------------------------
+
+static struct tty_port *dev_tty_port(struct device *dev)
+{
+	return (struct tty_port *)dev_get_drvdata(dev);
+}
+
+#define UART_ATTR(_name, fmt, expr)                                                            \
+	static ssize_t _name##_show(struct device *dev, struct device_attribute *, char *buf)   \
+	{                                                                                      \
+		struct serial_struct tmp;                                                      \
+                                                                                               \
+		uart_get_info(dev_tty_port(dev), &tmp);                                        \
+		return snprintf(buf, PAGE_SIZE, fmt, expr);                                    \
+	}                                                                                      \
+	static DEVICE_ATTR(_name, 0440, _name##_show, NULL)
+
+UART_ATTR(type, "%d\n", tmp.type);
+UART_ATTR(line, "%d\n", tmp.line);
+UART_ATTR(port, "0x%lX\n", (unsigned long)tmp.port);
+UART_ATTR(irq, "%d\n", tmp.irq);
+UART_ATTR(flags, "0x%X\n", tmp.flags);
+UART_ATTR(xmit_fifo_size, "%d\n", tmp.xmit_fifo_size);
+UART_ATTR(uartclk, "%d\n", tmp.baud_base * 16);
+UART_ATTR(close_delay, "%d\n", tmp.close_delay);
+UART_ATTR(closing_wait, "%d\n", tmp.closing_wait);
+UART_ATTR(custom_divisor, "%d\n", tmp.custom_divisor);
+UART_ATTR(io_type, "%d\n", tmp.io_type);
+UART_ATTR(iomem_base, "0x%lX\n", (unsigned long)tmp.iomem_base);
+UART_ATTR(iomem_reg_shift, "%d\n", tmp.iomem_reg_shift);
+
+static struct attribute *tty_dev_attrs[] = {
+	&dev_attr_type.attr,
+	&dev_attr_line.attr,
+	&dev_attr_port.attr,
+	&dev_attr_irq.attr,
+	&dev_attr_flags.attr,
+	&dev_attr_xmit_fifo_size.attr,
+	&dev_attr_uartclk.attr,
+	&dev_attr_close_delay.attr,
+	&dev_attr_closing_wait.attr,
+	&dev_attr_custom_divisor.attr,
+	&dev_attr_io_type.attr,
+	&dev_attr_iomem_base.attr,
+	&dev_attr_iomem_reg_shift.attr,
+	NULL,
+};
+
+static const struct attribute_group tty_dev_attr_group = {
+	.name = NULL,
+	.is_visible = NULL,
+	.attrs = tty_dev_attrs,
+	.bin_attrs = NULL,
+};
+
 static void uart_report_port(struct uart_driver *drv, struct uart_port *port)
 {
 	char address[64];
@@ -785,14 +1277,22 @@ static void uart_report_port(struct uart_driver *drv, struct uart_port *port)
 	case UPIO_PORT:
 		snprintf(address, sizeof(address), "I/O 0x%lx", port->iobase);
 		break;
+	case UPIO_HUB6:
+		snprintf(address, sizeof(address), "I/O 0x%lx offset 0x%x", port->iobase, port->hub6);
+		break;
 	case UPIO_MEM:
+	case UPIO_MEM32:
+	case UPIO_MEM32BE:
+	case UPIO_AU:
+	case UPIO_TSI:
 		snprintf(address, sizeof(address), "MMIO 0x%llx", (unsigned long long)port->mapbase);
 		break;
 	default:
 		strlcpy(address, "*unknown*", sizeof(address));
 		break;
 	}
-	pr_info("%s%s%s%d at %s (irq = %d, base_baud = %d) is a %s\n", "serial8250", ": ",
+	pr_info("%s%s%s%d at %s (irq = %d, base_baud = %d) is a %s\n",
+		port->dev ? dev_name(port->dev) : "serial8250", ": ",
 		drv->dev_name, drv->tty_driver->name_base + (int)port->line, address, port->irq,
 		port->uartclk / 16, port->ops->type ? port->ops->type(port) : "unknown");
 }
@@ -804,8 +1304,13 @@ static void uart_configure_port(struct uart_driver *drv, struct uart_state *, st
 	if (!port->iobase && !port->mapbase && !port->membase)
 		return;
 	flags = 0;
-	if (port->flags & UPF_BOOT_AUTOCONF)
-		flags = 1;
+	if (port->flags & UPF_BOOT_AUTOCONF) {
+		if (!(port->flags & UPF_FIXED_TYPE))
+			port->type = PORT_UNKNOWN;
+		flags |= UART_CONFIG_TYPE;
+	}
+	if (port->flags & UPF_AUTO_IRQ)
+		flags |= UART_CONFIG_IRQ;
 	port->ops->config_port(port, (int)flags);
 
 	if (port->type != PORT_UNKNOWN) {
@@ -846,7 +1351,10 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 		spin_lock_init(&uport->lock);
 	uart_configure_port(drv, state, uport);
 	// Every line gets its node, found or not: a port may be configured later.
-	tty_register_device(drv->tty_driver, uport->line, NULL);
+	state->attr_groups[0] = &tty_dev_attr_group;
+	state->attr_groups[1] = uport->attr_group;
+	state->attr_groups[2] = NULL;
+	tty_register_device_attr(drv->tty_driver, uport->line, uport->dev, &state->port, state->attr_groups);
 out:
 	mutex_unlock(&state->port.mutex);
 	mutex_unlock(&port_mutex);
@@ -991,8 +1499,7 @@ void uart_parse_options(char *options, int *baud, int *parity, int *bits, int *f
 
 	while (*s >= '0' && *s <= '9')
 		b = b * 10 + (*s++ - '0');
-	if (b > 0)
-		*baud = b;
+	*baud = b;
 	if (*s)
 		*parity = *s++;
 	if (*s)
@@ -1001,17 +1508,32 @@ void uart_parse_options(char *options, int *baud, int *parity, int *bits, int *f
 		*flow = *s;
 }
 
+// The console rates and their termios codes; the last row catches everything slower.
+static const struct baud_rates {
+	unsigned int rate;
+	unsigned int cflag;
+} baud_rates[] = {
+	{ 921600, 0x1007 }, { 460800, 0x1004 }, { 230400, 0x1003 }, { 115200, 0x1002 },
+	{ 57600, 0x1001 },  { 38400, 0xF },     { 19200, 0xE },     { 9600, 0xD },
+	{ 4800, 0xC },      { 2400, 0xB },      { 1200, 0x9 },      { 0, 0xF },
+};
+
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow)
 {
 	struct ktermios termios;
-	// The old settings are the port's own defaults, not zeros: a rate the port cannot do falls
-	// back to one it can rather than to "hang up".
-	static struct ktermios dummy;
+	struct ktermios dummy;
+	unsigned int i;
+
+	// Output may be in progress on a port that already is an enabled console: its lock stays.
+	if (!(uart_console(port) && (port->cons->flags & CONSOLE_FLAG_ON)))
+		spin_lock_init(&port->lock);
 
 	memset(&termios, 0, sizeof(struct ktermios));
 	termios.c_cflag |= CREAD | HUPCL | CLOCAL;
-	tty_termios_encode_baud_rate(&termios, (speed_t)baud, (speed_t)baud);
-
+	for (i = 0; baud_rates[i].rate; i++)
+		if (baud_rates[i].rate <= (unsigned int)baud)
+			break;
+	termios.c_cflag |= baud_rates[i].cflag;
 	if (bits == 7)
 		termios.c_cflag |= CS7;
 	else
@@ -1030,15 +1552,89 @@ int uart_set_options(struct uart_port *port, struct console *co, int baud, int p
 	if (flow == 'r')
 		termios.c_cflag |= CRTSCTS;
 
-	// The console may be set up before the port is registered: it needs its lock now.
-	spin_lock_init(&port->lock);
-
-	dummy = termios;
-	tty_termios_encode_baud_rate(&dummy, 9600, 9600);
-	dummy.c_cflag = (dummy.c_cflag & ~CSIZE) | CS8;
+	memset(&dummy, 0, sizeof(dummy));
 	port->mctrl |= TIOCM_DTR;
 	port->ops->set_termios(port, &termios, &dummy);
 	if (co)
 		co->cflag = (int)termios.c_cflag;
+	return 0;
+}
+
+// "mmio,ADDR", "mmio32,ADDR", "io,ADDR" or a bare "0x..." address, optionally followed by a
+// comma and console options.
+int uart_parse_earlycon(char *p, unsigned char *iotype, unsigned long long *addr, char **options)
+{
+	if (strncmp(p, "mmio,", 5) == 0) {
+		*iotype = UPIO_MEM;
+		p += 5;
+	} else if (strncmp(p, "mmio32,", 7) == 0) {
+		*iotype = UPIO_MEM32;
+		p += 7;
+	} else if (strncmp(p, "io,", 3) == 0) {
+		*iotype = UPIO_PORT;
+		p += 3;
+	} else if (strncmp(p, "0x", 2) == 0) {
+		*iotype = UPIO_MEM;
+	} else {
+		return -EINVAL;
+	}
+	*addr = simple_strtoull(p, NULL, 0);
+	p = strchr(p, ',');
+	if (p)
+		p++;
+	*options = p;
+	return 0;
+}
+
+// Suspend and resume of one line for glue drivers: the line's hardware is stopped, and started
+// again with the terminal's settings, under the line's mutex.
+int uart_suspend_port(struct uart_driver *, struct uart_port *uport)
+{
+	struct uart_state *state = uport->state;
+	struct tty_port *port;
+
+	if (!state)
+		return 0;
+	port = &state->port;
+	mutex_lock(&port->mutex);
+	if (port->flags & ASYNC_INITIALIZED && !uart_console(uport)) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&uport->lock, flags);
+		uport->ops->stop_tx(uport);
+		uport->ops->set_mctrl(uport, 0);
+		uport->ops->stop_rx(uport);
+		spin_unlock_irqrestore(&uport->lock, flags);
+		uport->ops->shutdown(uport);
+	}
+	if (uport->ops->pm && !uart_console(uport))
+		uport->ops->pm(uport, 3, 0);
+	mutex_unlock(&port->mutex);
+	return 0;
+}
+
+int uart_resume_port(struct uart_driver *, struct uart_port *uport)
+{
+	struct uart_state *state = uport->state;
+	struct tty_port *port;
+
+	if (!state)
+		return 0;
+	port = &state->port;
+	mutex_lock(&port->mutex);
+	if (uport->ops->pm && !uart_console(uport))
+		uport->ops->pm(uport, 0, 3);
+	if (port->flags & ASYNC_INITIALIZED && !uart_console(uport)) {
+		struct tty_struct *tty = port->tty;
+
+		if (uport->ops->startup(uport) == 0 && tty) {
+			uart_change_speed(tty, state, NULL);
+			spin_lock_irq(&uport->lock);
+			uport->ops->set_mctrl(uport, uport->mctrl);
+			uport->ops->start_tx(uport);
+			spin_unlock_irq(&uport->lock);
+		}
+	}
+	mutex_unlock(&port->mutex);
 	return 0;
 }

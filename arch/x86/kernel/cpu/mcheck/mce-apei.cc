@@ -4,72 +4,64 @@
 #include "mce-internal.h"
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <acpi/apei.h>
 
-#define CPER_SIG_RECORD "CPER"
-#define CPER_RECORD_REV 0x0100
-#define CPER_SIG_END 0xffffffffu
-#define CPER_SEV_FATAL 1
+// The record this code writes: one section holding the machine-check record as it is.
 #define CPER_RECORD_LEN 288
 #define CPER_SECTION_OFFSET 200
-#define CPER_SEC_REV 0x0100
-#define CPER_SEC_PRIMARY 1
-#define CPER_HW_ERROR_FLAGS_PREVERR 2
-#define APEI_ERST_INVALID_RECORD_ID 0xffffffffffffffffULL
 
-// 75A574E3-5052-4B29-8A8E-BE2C6490B89D, the creator of the records this code writes.
-static const u8 creator_mce[16] = { 0xe3, 0x74, 0xa5, 0x75, 0x52, 0x50, 0x29, 0x4b,
-				    0x8a, 0x8e, 0xbe, 0x2c, 0x64, 0x90, 0xb8, 0x9d };
-// E8F56FFE-919C-4CC5-BA88-65ABE14913BB: a machine-check exception.
-static const u8 notify_mce[16] = { 0xfe, 0x6f, 0xf5, 0xe8, 0x9c, 0x91, 0xc5, 0x4c,
-				   0xba, 0x88, 0x65, 0xab, 0xe1, 0x49, 0x13, 0xbb };
-// FE08FFBE-95E4-4BE7-BC73-4096044A38FC: the section holds an x86 machine-check record.
-static const u8 section_mce[16] = { 0xbe, 0xff, 0x08, 0xfe, 0xe4, 0x95, 0xe7, 0x4b,
-				    0xbc, 0x73, 0x40, 0x96, 0x04, 0x4a, 0x38, 0xfc };
-
-struct cper_record_header {
-	char signature[4];
-	u16 revision;
-	u32 signature_end;
-	u16 section_count;
-	u32 error_severity;
-	u32 validation_bits;
-	u32 record_length;
-	u64 timestamp;
-	u8 platform_id[16];
-	u8 partition_id[16];
-	u8 creator_id[16];
-	u8 notification_type[16];
-	u64 record_id;
-	u32 flags;
-	u64 persistence_information;
-	u8 reserved[12];
-} __attribute__((packed, aligned(4)));
-
-struct cper_section_descriptor {
-	u32 section_offset;
-	u32 section_length;
-	u16 revision;
-	u8 validation_bits;
-	u8 reserved;
-	u32 flags;
-	u8 section_type[16];
-	u8 fru_id[16];
-	u32 section_severity;
-	u8 fru_text[20];
-} __attribute__((packed, aligned(4)));
+// The creator of the records this code writes.
+static const struct uuid_le creator_mce =
+	UUID_LE(0x75A574E3, 0x5052, 0x4B29, 0x8A, 0x8E, 0xBE, 0x2C, 0x64, 0x90, 0xB8, 0x9D);
+// A machine-check exception.
+static const struct uuid_le notify_mce =
+	UUID_LE(0xE8F56FFE, 0x919C, 0x4CC5, 0xBA, 0x88, 0x65, 0xAB, 0xE1, 0x49, 0x13, 0xBB);
+// The section holds an x86 machine-check record.
+static const struct uuid_le section_mce =
+	UUID_LE(0xFE08FFBE, 0x95E4, 0x4BE7, 0xBC, 0x73, 0x40, 0x96, 0x04, 0x4A, 0x38, 0xFC);
 
 struct cper_mce_record {
 	struct cper_record_header hdr;
 	struct cper_section_descriptor sec_hdr;
 	struct mce mce;
 } __attribute__((packed, aligned(4)));
-static_assert(sizeof(struct cper_record_header) == 128, "the header is the firmware's");
 static_assert(sizeof(struct cper_mce_record) == CPER_RECORD_LEN, "the record is the firmware's");
+static_assert(offsetof(struct cper_mce_record, mce) == CPER_SECTION_OFFSET, "the section follows");
 
-// STAND-IN: the store is the firmware's error-record serialisation table, whose driver comes
-// with the ACPI platform error interface of issue 88; until it is registered here every
-// operation answers -ENODEV, and /dev/mcelog reads only its own log.
+// The store: the firmware's error-record store once it is up (apei_mce_erst_ready), or a test's
+// own; without one every operation answers -ENODEV and /dev/mcelog reads only its own log.
 const struct mce_erst_ops *mce_erst;
+
+static int erst_next(int *pos, u64 *record_id)
+{
+	return erst_get_record_id_next(pos, record_id);
+}
+
+static ssize_t erst_read_any(u64 record_id, void *record, size_t buflen)
+{
+	return erst_read(record_id, (struct cper_record_header *)record, buflen);
+}
+
+static int erst_write_any(const void *record, size_t)
+{
+	return erst_write((const struct cper_record_header *)record);
+}
+
+static const struct mce_erst_ops erst_store = {
+	.get_record_id_begin = erst_get_record_id_begin,
+	.get_record_id_next = erst_next,
+	.get_record_id_end = erst_get_record_id_end,
+	.read = erst_read_any,
+	.write = erst_write_any,
+	.clear = erst_clear,
+	.get_record_count = erst_get_record_count,
+	.next_record_id = cper_next_record_id,
+};
+
+void apei_mce_erst_ready(void)
+{
+	mce_erst = &erst_store;
+}
 
 int apei_write_mce(struct mce *m)
 {
@@ -78,15 +70,15 @@ int apei_write_mce(struct mce *m)
 	if (!mce_erst)
 		return -ENODEV;
 	memset(&rcd, 0, sizeof(rcd));
-	memcpy(rcd.hdr.signature, CPER_SIG_RECORD, 4);
+	memcpy(rcd.hdr.signature, CPER_SIG_RECORD, CPER_SIG_SIZE);
 	rcd.hdr.revision = CPER_RECORD_REV;
 	rcd.hdr.signature_end = CPER_SIG_END;
 	rcd.hdr.section_count = 1;
 	rcd.hdr.error_severity = CPER_SEV_FATAL;
 	rcd.hdr.validation_bits = 0;
 	rcd.hdr.record_length = sizeof(rcd);
-	memcpy(rcd.hdr.creator_id, creator_mce, 16);
-	memcpy(rcd.hdr.notification_type, notify_mce, 16);
+	rcd.hdr.creator_id = creator_mce;
+	rcd.hdr.notification_type = notify_mce;
 	rcd.hdr.record_id = mce_erst->next_record_id();
 	rcd.hdr.flags = CPER_HW_ERROR_FLAGS_PREVERR;
 
@@ -95,7 +87,7 @@ int apei_write_mce(struct mce *m)
 	rcd.sec_hdr.revision = CPER_SEC_REV;
 	rcd.sec_hdr.validation_bits = 0;
 	rcd.sec_hdr.flags = CPER_SEC_PRIMARY;
-	memcpy(rcd.sec_hdr.section_type, section_mce, 16);
+	rcd.sec_hdr.section_type = section_mce;
 	rcd.sec_hdr.section_severity = CPER_SEV_FATAL;
 
 	memcpy(&rcd.mce, m, sizeof(*m));
@@ -130,7 +122,7 @@ ssize_t apei_read_mce(struct mce *m, u64 *record_id)
 			rc = (int)len;
 			break;
 		}
-		if (len != sizeof(rcd) || memcmp(rcd.hdr.creator_id, creator_mce, 16))
+		if (len != sizeof(rcd) || memcmp(&rcd.hdr.creator_id, &creator_mce, sizeof(creator_mce)))
 			continue;
 		memcpy(m, &rcd.mce, sizeof(*m));
 		rc = sizeof(*m);

@@ -1,6 +1,7 @@
 // What the machine-check files share among themselves and with their suites.
 #pragma once
 #include <asm/mce.h>
+#include <norvo/cper.h>
 #include <norvo/device.h>
 #include <norvo/percpu.h>
 
@@ -83,7 +84,7 @@ void mce_read_apei_reset(void);
 bool mce_parse_option(char *str);
 void mce_cpu_restart_all(void);
 
-// The persistent store's operations, in the shape issue 88's table driver will offer.
+// The persistent store's operations, as the error-record table driver offers them.
 struct mce_erst_ops {
 	int (*get_record_id_begin)(int *pos);
 	int (*get_record_id_next)(int *pos, u64 *record_id);
@@ -96,14 +97,7 @@ struct mce_erst_ops {
 };
 extern const struct mce_erst_ops *mce_erst;
 
-// The start of a firmware memory-error section: what the record is made from.
-#define CPER_MEM_VALID_PA (1ull << 1)
-struct cper_sec_mem_err {
-	u64 validation_bits;
-	u64 error_status;
-	u64 physical_addr;
-	u64 physical_addr_mask;
-} __attribute__((packed));
+// A firmware memory-error section becomes a machine-check record.
 void apei_mce_report_mem_error(int severity, struct cper_sec_mem_err *mem_err);
 
 // Intel corrected-error interrupts and AMD thresholds: what the suites inspect.

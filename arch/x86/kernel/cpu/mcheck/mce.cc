@@ -497,7 +497,7 @@ int mce_ring_add(unsigned long pfn)
 }
 
 // STAND-IN: memory-failure recovery (the page's owners told, the frame taken out of use) comes
-// with the memory-failure code of issue 93; meanwhile the frame is logged and nothing is
+// with the memory-failure code; meanwhile the frame is logged and nothing is
 // recovered. A suite may watch the calls.
 unsigned long (*memory_failure_hook)(unsigned long pfn, int vector, int flags);
 

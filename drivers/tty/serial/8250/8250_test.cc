@@ -1,0 +1,904 @@
+// The 8250 driver on a register-file model of the chips it knows: the type probe of each modelled
+// chip, line settings, start-up's checks, the receive trigger attribute, the transmit load per
+// interrupt, the shared-interrupt chain walk, the timer periods and the early console's parsing.
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/slab.h>
+#include <norvo/gfp.h>
+#include <norvo/mm.h>
+#include "8250.h"
+#include "../earlycon.h"
+#include <norvo/device.h>
+#include <norvo/delay.h>
+#include <norvo/bottom_half.h>
+
+// ---- the model -----------------------------------------------------------------------------------
+
+enum chip {
+	NO_UART,     // a floating bus: every register reads 0xFF
+	C8250,	     // no FIFO, no scratch register
+	C16450,	     // no FIFO
+	C16550,	     // the FIFO that does not work (IIR bits 10)
+	C16550A,     // 16-byte FIFO
+	C16550A_64,  // 64-byte FIFO, otherwise plain
+	CST16650,    // EFR readable under LCR 0x80
+	CFSL64,	     // 64-byte mode bit visible without DLAB
+	CV2,	     // EFR under LCR 0xBF, 32-byte FIFO
+	C16654,	     // EFR under LCR 0xBF, 64-byte FIFO
+	C16850,	     // EFR, and a divisor identification 0x10xx
+	C16C950,     // EFR and the indexed identification 16 C9 52, revision 01
+	CNS16550A,   // National bank 2 mirrors MCR's loop-back bit
+	C16750,	     // 64-byte mode only with DLAB
+	CXSCALE,     // keeps the unit-enable bit of IER
+	CXR17V35X,   // Exar device id 0x84 at 0x8D
+};
+
+struct model {
+	enum chip chip;
+	unsigned char ier, lcr, mcr, scr, dll, dlm, fcr, efr, acr, bank2_4;
+	unsigned char icr[16];
+	unsigned char rx[256];
+	unsigned int rx_head, rx_tail;
+	unsigned int fifo;	    // receive FIFO depth in loop-back
+	unsigned int tx_count;	    // bytes written to THR outside loop-back
+	bool thri_pending;	    // a transmit interrupt is latched
+	int thre_raises;	    // enabling THRI raises an interrupt this often (-1: always)
+	unsigned int lcr_writes[8]; // the last LCR values written, newest last
+};
+
+struct kt_uart {
+	struct uart_8250_port up;
+	struct model m;
+};
+
+static struct model *model_of(struct uart_port *p)
+{
+	return &container_of(up_to_u8250p(p), struct kt_uart, up)->m;
+}
+
+static bool has_fifo(const struct model *m)
+{
+	return m->chip >= C16550;
+}
+
+static bool efr_bf(const struct model *m)
+{
+	return m->chip == CV2 || m->chip == C16654 || m->chip == C16850 || m->chip == C16C950;
+}
+
+static unsigned int model_iir(struct model *m)
+{
+	unsigned int iir = 0x01;
+
+	if (m->fcr & 0x01) {
+		if (m->chip == C16550)
+			iir |= 0x80;
+		else if (has_fifo(m))
+			iir |= 0xC0;
+		// The 64-byte mode shows in bit 5: the 16750 takes it only with DLAB.
+		if ((m->chip == C16750 || m->chip == CFSL64) && (m->fcr & 0x20))
+			iir |= 0x20;
+	}
+	if ((m->ier & 0x01) && m->rx_head != m->rx_tail)
+		iir = (iir & ~0x0F) | 0x04;
+	else if ((m->ier & 0x02) && m->thri_pending)
+		iir = (iir & ~0x0F) | 0x02;
+	return iir;
+}
+
+static unsigned int model_in(struct uart_port *p, int offset)
+{
+	struct model *m = model_of(p);
+
+	if (m->chip == NO_UART)
+		return 0xFF;
+	if (offset == 0x8D)
+		return m->chip == CXR17V35X ? 0x84 : 0;
+	if (offset >= 0x80)
+		return 0;
+	if (m->chip == CNS16550A && m->lcr == 0xE0) {
+		switch (offset) {
+		case 0:
+			return m->dll;
+		case 1:
+			return m->dlm;
+		case 2:
+			return m->mcr & 0x10;
+		case 4:
+			return m->bank2_4;
+		}
+	}
+	if (m->lcr == 0xBF && efr_bf(m) && offset == 2)
+		return m->efr;
+	if (m->lcr & 0x80) {
+		switch (offset) {
+		case 0:
+			// With the latch zeroed the XR16850 reads back its identification.
+			if (m->chip == C16850 && m->dll == 0 && m->dlm == 0)
+				return 0x02;
+			return m->dll;
+		case 1:
+			if (m->chip == C16850 && m->dll == 0 && m->dlm == 0)
+				return 0x10;
+			return m->dlm;
+		case 2:
+			if (m->chip == CST16650 && m->lcr == 0x80)
+				return m->efr;
+			if (m->chip == CFSL64 && m->lcr == 0x80)
+				return 0;
+			break;
+		}
+	}
+	switch (offset) {
+	case 0: {
+		unsigned char c = 0;
+
+		if (m->rx_head != m->rx_tail)
+			c = m->rx[m->rx_tail++ % sizeof(m->rx)];
+		return c;
+	}
+	case 1:
+		return m->chip == CXSCALE ? (m->ier & 0x4F) : (m->ier & 0x0F);
+	case 2: {
+		unsigned int iir = model_iir(m);
+
+		if ((iir & 0x0F) == 0x02)
+			m->thri_pending = false;
+		return iir;
+	}
+	case 3:
+		return m->lcr;
+	case 4:
+		return m->mcr;
+	case 5:
+		if (m->chip == C16C950 && (m->acr & 0x40))
+			return m->icr[m->scr & 0x0F];
+		return 0x60 | (m->rx_head != m->rx_tail ? 0x01 : 0);
+	case 6: {
+		unsigned int msr = 0;
+
+		if (m->mcr & 0x10) {
+			if (m->mcr & 0x02)
+				msr |= 0x10;
+			if (m->mcr & 0x01)
+				msr |= 0x20;
+			if (m->mcr & 0x04)
+				msr |= 0x40;
+			if (m->mcr & 0x08)
+				msr |= 0x80;
+		}
+		return msr;
+	}
+	case 7:
+		return m->chip == C8250 ? 0xFF : m->scr;
+	}
+	return 0;
+}
+
+static void model_out(struct uart_port *p, int offset, int value)
+{
+	struct model *m = model_of(p);
+	unsigned char v = (unsigned char)value;
+
+	if (offset >= 8)
+		return;
+	if (m->chip == CNS16550A && m->lcr == 0xE0 && offset != 3) {
+		if (offset == 0)
+			m->dll = v;
+		else if (offset == 1)
+			m->dlm = v;
+		else if (offset == 4)
+			m->bank2_4 = v;
+		return;
+	}
+	if (m->lcr == 0xBF && efr_bf(m) && offset == 2) {
+		m->efr = v;
+		return;
+	}
+	if (m->lcr & 0x80) {
+		if (offset == 0) {
+			m->dll = v;
+			return;
+		}
+		if (offset == 1) {
+			m->dlm = v;
+			return;
+		}
+		if (offset == 2 && m->chip == CST16650 && m->lcr == 0x80) {
+			m->efr = v;
+			return;
+		}
+	}
+	switch (offset) {
+	case 0:
+		if (m->mcr & 0x10) {
+			if (m->rx_head - m->rx_tail < m->fifo)
+				m->rx[m->rx_head++ % sizeof(m->rx)] = v;
+		} else {
+			m->tx_count++;
+		}
+		if (m->ier & 0x02)
+			m->thri_pending = true;
+		break;
+	case 1: {
+		bool was = m->ier & 0x02;
+
+		m->ier = v;
+		if ((v & 0x02) && !was && m->thre_raises != 0) {
+			m->thri_pending = true;
+			if (m->thre_raises > 0)
+				m->thre_raises--;
+		}
+		if (!(v & 0x02))
+			m->thri_pending = false;
+		break;
+	}
+	case 2: {
+		unsigned char f = v;
+
+		// Only the 16750 keeps the 64-byte bit, and only with DLAB.
+		if (m->chip == C16750 && !(m->lcr & 0x80))
+			f = (unsigned char)((f & ~0x20) | (m->fcr & 0x20));
+		if (f & 0x02)
+			m->rx_head = m->rx_tail = 0;
+		m->fcr = f & ~0x06;
+		break;
+	}
+	case 3:
+		memmove(m->lcr_writes, m->lcr_writes + 1, sizeof(m->lcr_writes) - sizeof(m->lcr_writes[0]));
+		m->lcr_writes[7] = v;
+		m->lcr = v;
+		break;
+	case 4:
+		m->mcr = v;
+		break;
+	case 5:
+		if (m->chip == C16C950) {
+			if ((m->scr & 0x0F) == 0)
+				m->acr = v;
+			m->icr[m->scr & 0x0F] = v;
+		}
+		break;
+	case 7:
+		m->scr = v;
+		break;
+	}
+}
+
+static int kt_setup_irq(struct uart_8250_port *)
+{
+	return 0;
+}
+
+static void kt_release_irq(struct uart_8250_port *)
+{
+}
+
+static const struct uart_8250_ops kt_ops = { .setup_irq = kt_setup_irq, .release_irq = kt_release_irq };
+
+static struct kt_uart *kt_new(enum chip chip, unsigned int flags)
+{
+	struct kt_uart *u = (struct kt_uart *)kzalloc(sizeof(*u), GFP_KERNEL);
+	struct uart_port *p;
+
+	if (!u)
+		return NULL;
+	u->m.chip = chip;
+	u->m.thre_raises = -1;
+	u->m.fifo = chip == C16550A_64 || chip == C16654 || chip == C16750 || chip == CFSL64 ? 64
+		    : chip == CV2 || chip == CXSCALE			      ? 32
+		    : chip >= C16550A					      ? 16
+									      : 1;
+	if (chip == C16C950) {
+		u->m.icr[0x08] = 0x16;
+		u->m.icr[0x09] = 0xC9;
+		u->m.icr[0x0A] = 0x52;
+		u->m.icr[0x0B] = 0x01;
+	}
+	p = &u->up.port;
+	spin_lock_init(&p->lock);
+	p->iotype = UPIO_MEM;
+	p->membase = (unsigned char __iomem *)&u->m;   // never dereferenced: the model answers
+	p->uartclk = 1843200;
+	p->flags = flags;
+	p->ops = &serial8250_pops;
+	p->minor = 64 + 20;
+	p->line = 20;
+	u->up.ops = &kt_ops;
+	u->up.mcr_mask = 0xff;
+	serial8250_set_defaults(&u->up);
+	p->serial_in = model_in;
+	p->serial_out = model_out;
+	return u;
+}
+
+// ---- the type probe ----------------------------------------------------------------------------
+
+static void probe_of_each_chip(struct ktest *t)
+{
+	static const struct {
+		enum chip chip;
+		unsigned int flags;
+		unsigned int type;
+		unsigned short bugs;
+		unsigned int fifosize;
+	} cases[] = {
+		// Not a UART: the type stays what the core set, 0.
+		{ NO_UART, 0, PORT_UNKNOWN, 0, 0 },
+		{ C8250, 0, PORT_8250, 0, 1 },
+		{ C16450, 0, PORT_16450, 0, 1 },
+		{ C16550, 0, PORT_16550, 0, 1 },
+		{ C16550A, 0, PORT_16550A, 0, 16 },
+		{ C16550A, UPF_SKIP_TEST, PORT_16550A, 0, 16 },
+		{ C16550A_64, 0, PORT_U6_16550A, 0, 64 },
+		// With the Exar flag the FIFO is never counted.
+		{ C16550A_64, UPF_EXAR_EFR, PORT_XR17D15X, 0, 64 },
+		{ CXR17V35X, UPF_EXAR_EFR, PORT_XR17V35X, 0, 256 },
+		{ CST16650, 0, PORT_16650, 0, 1 },
+		{ CFSL64, 0, PORT_16550A_FSL64, 0, 64 },
+		{ CV2, 0, PORT_16650V2, 0, 32 },
+		{ C16654, 0, PORT_16654, 0, 64 },
+		{ C16850, 0, PORT_16850, 0, 128 },
+		{ C16C950, 0, PORT_16C950, UART_BUG_QUOT, 128 },
+		{ CNS16550A, 0, PORT_NS16550A, 0, 16 },
+		{ C16750, 0, PORT_16750, 0, 64 },
+		{ CXSCALE, 0, PORT_XSCALE, 0, 32 },
+	};
+	struct ktest_log log;
+
+	for (const auto &c : cases) {
+		struct kt_uart *u = kt_new(c.chip, c.flags);
+
+		KTEST_ASSERT(t, u);
+		ktest_log_start(&log);
+		u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+		KTEST_EXPECT_EQ(t, u->up.port.type, c.type);
+		KTEST_EXPECT_EQ(t, u->up.bugs, c.bugs);
+		if (c.type != PORT_UNKNOWN) {
+			KTEST_EXPECT_EQ(t, u->up.port.fifosize, c.fifosize);
+			KTEST_EXPECT_EQ(t, u->up.capabilities, uart_config[c.type].flags);
+			KTEST_EXPECT_EQ(t, u->up.fcr, uart_config[c.type].fcr);
+			// The probe leaves the line settings and modem lines as it found them.
+			KTEST_EXPECT_EQ(t, u->m.lcr, 0);
+			KTEST_EXPECT_EQ(t, u->m.mcr & 0x10, 0);
+		}
+		// Only the 16C950's probe finds capabilities its row does not list (EFR).
+		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "detected caps"), c.chip == C16C950 ? 1 : 0);
+		if (c.chip == CNS16550A)
+			KTEST_EXPECT_EQ(t, u->up.port.uartclk, 14745600U);
+		kfree(u);
+	}
+}
+
+// A chip that fails the loop-back test is not probed further, unless the test is skipped.
+static void loopback_test(struct ktest *t)
+{
+	struct kt_uart *u = kt_new(C16550A, 0);
+
+	KTEST_ASSERT(t, u);
+	// Loop-back without the modem inputs following: a model with the MSR stuck at 0.
+	u->up.port.serial_in = [](struct uart_port *p, int offset) -> unsigned int {
+		return offset == 6 ? 0 : model_in(p, offset);
+	};
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+	KTEST_EXPECT_EQ(t, u->up.port.type, PORT_UNKNOWN);
+	u->up.port.flags |= UPF_SKIP_TEST;
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+	KTEST_EXPECT_EQ(t, u->up.port.type, PORT_16550A);
+	kfree(u);
+}
+
+static void type_names_and_verify(struct ktest *t)
+{
+	struct kt_uart *u = kt_new(C16550A, 0);
+	static const struct {
+		int type, irq, baud_base, ret;
+	} cases[] = {
+		{ PORT_16550A, 4, 115200, 0 },	 { PORT_CIRRUS, 4, 115200, -EINVAL },
+		{ PORT_STARTECH, 4, 115200, -EINVAL }, { 31, 4, 115200, -EINVAL },
+		{ PORT_16550A, 4, 9599, -EINVAL }, { PORT_16550A, -1, 115200, -EINVAL },
+		{ PORT_16550A_FSL64, 0, 9600, 0 },
+	};
+
+	KTEST_ASSERT(t, u);
+	for (const auto &c : cases) {
+		struct serial_struct ser = {};
+
+		ser.type = c.type;
+		ser.irq = c.irq;
+		ser.baud_base = c.baud_base;
+		KTEST_EXPECT_EQ(t, u->up.port.ops->verify_port(&u->up.port, &ser), c.ret);
+	}
+	u->up.port.type = 31;
+	KTEST_EXPECT_STREQ(t, u->up.port.ops->type(&u->up.port), "unknown");
+	u->up.port.type = PORT_16550A;
+	KTEST_EXPECT_STREQ(t, u->up.port.ops->type(&u->up.port), "16550A");
+	kfree(u);
+}
+
+// ---- the receive trigger attribute ---------------------------------------------------------------
+
+static void rx_trigger_bytes(struct ktest *t)
+{
+	struct kt_uart *u = kt_new(C16550A, 0);
+	static const struct {
+		const char *in;
+		int ret;     // of the store
+		int shown;   // read back afterwards
+	} cases[] = {
+		{ "10", 2, 8 }, { "0", 1, 1 }, { "14", 2, 14 }, { "255", 3, 14 },
+		{ "4", 1, 4 },	{ "256", -ERANGE, 4 }, { "x", -EINVAL, 4 }, { "", -EINVAL, 4 },
+	};
+
+	KTEST_ASSERT(t, u);
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+	KTEST_ASSERT(t, u->up.port.type == PORT_16550A);
+	KTEST_EXPECT(t, u->up.port.attr_group != NULL);
+	KTEST_EXPECT_EQ(t, serial8250_rx_trig_show(&u->up), 8);
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, serial8250_rx_trig_store(&u->up, c.in, strlen(c.in)), c.ret);
+		KTEST_EXPECT_EQ(t, serial8250_rx_trig_show(&u->up), c.shown);
+		// The chip's FCR follows the shadow.
+		KTEST_EXPECT_EQ(t, u->m.fcr, u->up.fcr);
+	}
+	// A chip whose receive trigger user space cannot set.
+	u->up.port.type = PORT_16C950;
+	KTEST_EXPECT_EQ(t, serial8250_rx_trig_store(&u->up, "8", 1), -EOPNOTSUPP);
+	// Parity forced a 1-byte trigger: the attribute may not undo it.
+	u->up.port.type = PORT_16550A;
+	u->up.fifo_bug = true;
+	KTEST_EXPECT_EQ(t, serial8250_rx_trig_store(&u->up, "8", 1), -EINVAL);
+	u->up.fifo_bug = false;
+	u->up.capabilities = 0;
+	KTEST_EXPECT_EQ(t, serial8250_rx_trig_show(&u->up), -EINVAL);
+	kfree(u);
+}
+
+// ---- line settings -------------------------------------------------------------------------------
+
+static void line_settings(struct ktest *t)
+{
+	static const struct {
+		unsigned int cflag;
+		unsigned int lcr;
+		unsigned int divisor;
+	} cases[] = {
+		{ B9600 | CS7 | PARENB | PARODD, 0x0A, 12 },
+		{ B115200 | CS8 | PARENB, 0x1B, 1 },
+		{ B9600 | CS8, 0x13, 12 },
+		{ B9600 | CS8 | PARODD | CSTOPB, 0x07, 12 },
+		{ B38400 | CS5 | PARODD | CMSPAR, 0x20, 3 },
+	};
+	struct kt_uart *u = kt_new(C16550A, 0);
+
+	KTEST_ASSERT(t, u);
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+	for (const auto &c : cases) {
+		struct ktermios k = {};
+
+		k.c_cflag = c.cflag | CREAD | CLOCAL;
+		u->up.port.ops->set_termios(&u->up.port, &k, NULL);
+		KTEST_EXPECT_EQ(t, u->m.lcr, c.lcr);
+		KTEST_EXPECT_EQ(t, (unsigned int)(u->m.dlm << 8 | u->m.dll), c.divisor);
+		// The divisor went in with DLAB on, and the word format came back without it.
+		KTEST_EXPECT_EQ(t, u->m.lcr_writes[6], c.lcr | 0x80);
+		KTEST_EXPECT_EQ(t, u->m.lcr_writes[7], c.lcr);
+		// CLOCAL without flow control wants no modem-status interrupt.
+		KTEST_EXPECT_EQ(t, u->m.ier & UART_IER_MSI, 0);
+	}
+
+	// 1200 baud takes every byte at once; 2400 leaves the trigger as it was.
+	{
+		struct ktermios k = {};
+
+		k.c_cflag = 0xB | CS8 | CREAD;
+		u->up.port.ops->set_termios(&u->up.port, &k, NULL);
+		KTEST_EXPECT_EQ(t, u->up.fcr & UART_FCR_R_TRIG_BITS, 0x80);
+		KTEST_EXPECT(t, u->m.ier & UART_IER_MSI);
+		k.c_cflag = 0x9 | CS8 | CREAD | CLOCAL;
+		u->up.port.ops->set_termios(&u->up.port, &k, NULL);
+		KTEST_EXPECT_EQ(t, u->up.fcr & UART_FCR_R_TRIG_BITS, 0);
+		KTEST_EXPECT_EQ(t, u->m.fcr, u->up.fcr);
+		k.c_cflag = 0xB | CS8 | CREAD | CLOCAL;
+		u->up.port.ops->set_termios(&u->up.port, &k, NULL);
+		KTEST_EXPECT_EQ(t, u->up.fcr & UART_FCR_R_TRIG_BITS, 0);
+		// Without CREAD every character is dropped, and the interrupt stays on.
+		k.c_cflag = B9600 | CS8 | CLOCAL;
+		k.c_iflag = INPCK | IGNPAR;
+		u->up.port.ops->set_termios(&u->up.port, &k, NULL);
+		KTEST_EXPECT_EQ(t, u->up.port.ignore_status_mask, (unsigned int)(UART_LSR_DR | UART_LSR_PE | UART_LSR_FE));
+		KTEST_EXPECT_EQ(t, u->up.port.read_status_mask, 0x2FU);
+	}
+
+	// The fractional divisor of the Exar XR17V35X, and the 16C952's low-byte fault.
+	{
+		unsigned int frac;
+
+		u->up.port.type = PORT_XR17V35X;
+		u->up.port.uartclk = 125000000;
+		KTEST_EXPECT_EQ(t, serial8250_get_divisor(&u->up, 1000000, &frac), 7U);
+		KTEST_EXPECT_EQ(t, frac, 13U);
+		u->up.port.type = PORT_16C950;
+		u->up.port.uartclk = 256 * 16 * 100;
+		u->up.bugs = UART_BUG_QUOT;
+		KTEST_EXPECT_EQ(t, serial8250_get_divisor(&u->up, 100, &frac), 257U);
+		u->up.bugs = 0;
+		KTEST_EXPECT_EQ(t, serial8250_get_divisor(&u->up, 100, &frac), 256U);
+	}
+	kfree(u);
+}
+
+// ---- start-up ------------------------------------------------------------------------------------
+
+static void startup_checks(struct ktest *t)
+{
+	struct ktest_log log;
+	struct kt_uart *u = kt_new(C16550A, 0);
+
+	KTEST_ASSERT(t, u);
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+
+	// Without an interrupt line OUT2 stays off, so a PC board keeps its interrupt output quiet.
+	u->up.port.irq = 0;
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), 0);
+	KTEST_EXPECT_EQ(t, u->m.mcr & UART_MCR_OUT2, 0);
+	KTEST_EXPECT_EQ(t, u->m.ier, UART_IER_RLSI | UART_IER_RDI);
+	KTEST_EXPECT_EQ(t, u->up.bugs & (UART_BUG_TXEN | UART_BUG_THRE), 0);
+	u->up.port.ops->shutdown(&u->up.port);
+	KTEST_EXPECT_EQ(t, u->m.ier, 0);
+
+	// With one, OUT2 gates it; a chip that does not raise THRE again gets the backup timer,
+	// one that raises nothing on enabling THRI the transmit kick.
+	u->up.port.irq = 5;
+	u->m.thre_raises = 1;
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), 0);
+	KTEST_EXPECT(t, u->m.mcr & UART_MCR_OUT2);
+	KTEST_EXPECT(t, u->up.bugs & UART_BUG_THRE);
+	u->up.port.ops->shutdown(&u->up.port);
+	KTEST_EXPECT_EQ(t, u->m.mcr & UART_MCR_OUT2, 0);
+
+	u->up.bugs = 0;
+	u->m.thre_raises = 0;
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), 0);
+	KTEST_EXPECT(t, u->up.bugs & UART_BUG_TXEN);
+	KTEST_EXPECT_EQ(t, u->up.bugs & UART_BUG_THRE, 0);
+	u->up.port.ops->shutdown(&u->up.port);
+	// The transmit kick is dropped again once the chip behaves.
+	u->m.thre_raises = -1;
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), 0);
+	KTEST_EXPECT_EQ(t, u->up.bugs & UART_BUG_TXEN, 0);
+	u->up.port.ops->shutdown(&u->up.port);
+
+	// A line set to a type where no UART answers.
+	u->m.chip = NO_UART;
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), -ENODEV);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ttyS20: LSR safety check engaged!"), 1);
+	// The infrared port is never opened.
+	u->up.port.type = PORT_8250_CIR;
+	KTEST_EXPECT_EQ(t, u->up.port.ops->startup(&u->up.port), -ENODEV);
+	kfree(u);
+}
+
+// ---- transmission --------------------------------------------------------------------------------
+
+static void transmit_load(struct ktest *t)
+{
+	struct kt_uart *u = kt_new(C16550A, 0);
+	struct uart_state *state = (struct uart_state *)kzalloc(sizeof(*state), GFP_KERNEL);
+	int calls = 0;
+
+	KTEST_ASSERT(t, u && state);
+	state->xmit.buf = (char *)get_zeroed_page(GFP_KERNEL);
+	KTEST_ASSERT(t, state->xmit.buf);
+	tty_port_init(&state->port);
+	u->up.port.state = state;
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+	state->xmit.head = 100;
+	u->up.ier = UART_IER_THRI;
+	u->m.ier = UART_IER_THRI;
+	while (!uart_circ_empty(&state->xmit) && calls < 20) {
+		unsigned int before = u->m.tx_count;
+
+		serial8250_tx_chars(&u->up);
+		calls++;
+		KTEST_EXPECT_LE(t, u->m.tx_count - before, 16U);
+		if (!uart_circ_empty(&state->xmit))
+			KTEST_EXPECT_EQ(t, u->m.tx_count - before, 16U);
+	}
+	KTEST_EXPECT_EQ(t, calls, 7);
+	KTEST_EXPECT_EQ(t, u->m.tx_count, 100U);
+	KTEST_EXPECT_EQ(t, u->up.port.icount.tx, 100U);
+	// An empty ring turns the transmit interrupt off.
+	KTEST_EXPECT_EQ(t, u->m.ier & UART_IER_THRI, 0);
+	// A flow-control character goes first and alone.
+	u->up.port.x_char = 0x13;
+	state->xmit.head = (state->xmit.head + 5) & (UART_XMIT_SIZE - 1);
+	serial8250_tx_chars(&u->up);
+	KTEST_EXPECT_EQ(t, u->m.tx_count, 101U);
+	KTEST_EXPECT_EQ(t, u->up.port.x_char, 0);
+	free_page((unsigned long)state->xmit.buf);
+	tty_port_destroy(&state->port);
+	kfree(state);
+	kfree(u);
+}
+
+// ---- the shared-interrupt chain ----------------------------------------------------------------
+
+static char chain_calls[16];   // the first calls, in order
+static unsigned int chain_count;
+static int busy_left[2];
+
+static int chain_handler(struct uart_port *p)
+{
+	int i = (int)p->line;
+	size_t n = strlen(chain_calls);
+
+	if (n + 1 < sizeof(chain_calls)) {
+		chain_calls[n] = (char)('A' + i);
+		chain_calls[n + 1] = '\0';
+	}
+	chain_count++;
+	if (busy_left[i] > 0) {
+		if (busy_left[i] < 1000)
+			busy_left[i]--;
+		return 1;
+	}
+	return 0;
+}
+
+static void interrupt_chain(struct ktest *t)
+{
+	static const struct {
+		int busy0, busy1;
+		const char *calls;   // NULL: only the count matters
+		unsigned int count;
+		int handled;
+		int too_much;
+	} cases[] = {
+		// Only the second is busy: one pass with both, then one idle circuit.
+		{ 0, 1, "ABAB", 4, 1, 0 },
+		{ 1, 0, "ABA", 3, 1, 0 },
+		{ 0, 0, "AB", 2, 0, 0 },
+		{ 2, 1, "ABABA", 5, 1, 0 },
+		// A port that never stops reporting work: cut after 512 passes.
+		{ 1000, 0, NULL, 1028, 1, 1 },
+	};
+	struct uart_8250_port *ports = (struct uart_8250_port *)kcalloc(2, sizeof(*ports), GFP_KERNEL);
+	struct irq_info info = {};
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, ports);
+	spin_lock_init(&info.lock);
+	serial8250_chain_kick_init(&info);
+	info.irq = 7;
+	for (int i = 0; i < 2; i++) {
+		ports[i].port.line = (unsigned int)i;
+		ports[i].port.handle_irq = chain_handler;
+	}
+	INIT_LIST_HEAD(&ports[0].list);
+	info.head = &ports[0].list;
+	list_add_tail(&ports[1].list, info.head);
+	for (const auto &c : cases) {
+		irqreturn_t ret;
+
+		chain_calls[0] = '\0';
+		chain_count = 0;
+		busy_left[0] = c.busy0;
+		busy_left[1] = c.busy1;
+		ktest_log_start(&log);
+		ret = serial8250_interrupt(7, &info);
+		KTEST_EXPECT_EQ(t, (int)ret, c.handled ? (int)IRQ_HANDLED : (int)IRQ_NONE);
+		if (c.calls)
+			KTEST_EXPECT_STREQ(t, chain_calls, c.calls);
+		KTEST_EXPECT_EQ(t, chain_count, c.count);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "serial8250: too much work for irq7"), c.too_much);
+		// Giving up leaves an edge-triggered line asserted: only the kick runs the chain
+		// again.
+		KTEST_EXPECT_EQ(t, hrtimer_active(&info.kick) ? 1 : 0, c.too_much);
+		if (c.too_much) {
+			unsigned long flags;
+
+			// The kick is armed on this CPU: with its interrupts held off, the ports
+			// go idle before it can run.
+			local_irq_save(flags);
+			busy_left[0] = busy_left[1] = 0;
+			chain_calls[0] = '\0';
+			chain_count = 0;
+			local_irq_restore(flags);
+			for (int w = 0; w < 100 && hrtimer_active(&info.kick); w++)
+				msleep(2);
+			KTEST_EXPECT_STREQ(t, chain_calls, "AB");
+			KTEST_EXPECT_EQ(t, chain_count, 2U);
+			KTEST_EXPECT(t, !hrtimer_active(&info.kick));
+		}
+	}
+	hrtimer_cancel(&info.kick);
+	kfree(ports);
+}
+
+static void timer_periods(struct ktest *t)
+{
+	static const struct {
+		unsigned int timeout, poll;
+	} cases[] = { { 4, 1 }, { 6, 1 }, { 7, 1 }, { 8, 2 }, { 40, 18 }, { 0, 1 } };
+	struct uart_port p = {};
+
+	for (const auto &c : cases) {
+		p.timeout = c.timeout;
+		KTEST_EXPECT_EQ(t, serial8250_poll_period(&p), c.poll);
+	}
+}
+
+// ---- console helpers and the early console ---------------------------------------------------------
+
+static void console_options(struct ktest *t)
+{
+	static const struct {
+		const char *in;
+		int baud, parity, bits, flow;
+	} cases[] = {
+		{ "115200n8r", 115200, 'n', 8, 'r' },
+		{ "9600e7", 9600, 'e', 7, '-' },
+		{ "", 0, '-', -1, '-' },
+		{ "o", 0, 'o', -1, '-' },
+	};
+	static const struct {
+		const char *in;
+		int ret;
+		unsigned char iotype;
+		unsigned long long addr;
+		const char *options;
+	} earlycon[] = {
+		{ "io,0x3f8,115200n8", 0, UPIO_PORT, 0x3f8, "115200n8" },
+		{ "mmio32,0xfe000000", 0, UPIO_MEM32, 0xfe000000ULL, NULL },
+		{ "mmio,0xfed00000,9600", 0, UPIO_MEM, 0xfed00000ULL, "9600" },
+		{ "0x1000", 0, UPIO_MEM, 0x1000, NULL },
+		{ "pio,0x3f8", -EINVAL, 0, 0, NULL },
+	};
+
+	for (const auto &c : cases) {
+		char buf[16];
+		int baud = 12345, parity = '-', bits = -1, flow = '-';
+
+		strlcpy(buf, c.in, sizeof(buf));
+		uart_parse_options(buf, &baud, &parity, &bits, &flow);
+		KTEST_EXPECT_EQ(t, baud, c.baud);
+		KTEST_EXPECT_EQ(t, parity, c.parity);
+		KTEST_EXPECT_EQ(t, bits, c.bits);
+		KTEST_EXPECT_EQ(t, flow, c.flow);
+	}
+	for (const auto &c : earlycon) {
+		char buf[32];
+		unsigned char iotype = 0xEE;
+		unsigned long long addr = 0;
+		char *options = buf;
+
+		strlcpy(buf, c.in, sizeof(buf));
+		KTEST_EXPECT_EQ(t, uart_parse_earlycon(buf, &iotype, &addr, &options), c.ret);
+		if (c.ret)
+			continue;
+		KTEST_EXPECT_EQ(t, iotype, c.iotype);
+		KTEST_EXPECT_EQ(t, addr, c.addr);
+		if (c.options)
+			KTEST_EXPECT_STREQ(t, options ? options : "(none)", c.options);
+		else
+			KTEST_EXPECT(t, options == NULL);
+	}
+}
+
+// The console's rate table: the first row at or below the rate, 38400 below 1200.
+static unsigned int set_cflag;
+
+static void record_termios(struct uart_port *, struct ktermios *k, struct ktermios *)
+{
+	set_cflag = k->c_cflag;
+}
+
+static void console_rates(struct ktest *t)
+{
+	static const struct {
+		int baud, parity, bits, flow;
+		unsigned int cflag;
+	} cases[] = {
+		{ 115200, 'n', 8, 'n', 0xC80 | 0x30 | 0x1002 },
+		{ 1000, 'n', 8, 'n', 0xC80 | 0x30 | 0xF },
+		{ 2000000, 'n', 8, 'n', 0xC80 | 0x30 | 0x1007 },
+		{ 9600, 'e', 7, 'n', 0xC80 | 0x20 | 0xD | 0x100 },
+		{ 9600, 'O', 8, 'r', 0xC80 | 0x30 | 0xD | 0x300 | 0x80000000 },
+		{ 2399, 'x', 5, 'n', 0xC80 | 0x30 | 0x9 },
+	};
+	static struct uart_ops ops;
+	struct uart_port p = {};
+	struct console co = {};
+
+	ops.set_termios = record_termios;
+	p.ops = &ops;
+	for (const auto &c : cases) {
+		p.mctrl = 0;
+		KTEST_EXPECT_EQ(t, uart_set_options(&p, &co, c.baud, c.parity, c.bits, c.flow), 0);
+		KTEST_EXPECT_EQ(t, set_cflag, c.cflag);
+		KTEST_EXPECT_EQ(t, (unsigned int)co.cflag, c.cflag);
+		KTEST_EXPECT_EQ(t, p.mctrl, (unsigned int)TIOCM_DTR);
+	}
+}
+
+// A console text with "\n" goes out as CR LF.
+static char written[32];
+
+static void record_char(struct uart_port *, int c)
+{
+	size_t n = strlen(written);
+
+	if (n + 1 < sizeof(written)) {
+		written[n] = (char)c;
+		written[n + 1] = '\0';
+	}
+}
+
+static void console_newlines(struct ktest *t)
+{
+	struct uart_port p = {};
+
+	written[0] = '\0';
+	uart_console_write(&p, "a\nb\n\n", 5, record_char);
+	KTEST_EXPECT_STREQ(t, written, "a\r\nb\r\n\r\n");
+}
+
+// ---- registration ----------------------------------------------------------------------------------
+
+// A glue driver's port takes a free line, is probed there, and on unregistration leaves an empty
+// line behind; the legacy line it took is put back as it was described at start-up.
+static void register_and_unregister(struct ktest *t)
+{
+	struct kt_uart *u = kt_new(C16550A, 0);
+	struct uart_8250_port legacy = {};
+	struct uart_8250_port *line;
+	int n, again;
+
+	KTEST_ASSERT(t, u);
+	u->up.port.line = 0;
+	u->up.port.uartclk = 0;
+	KTEST_EXPECT_EQ(t, serial8250_register_8250_port(&u->up), -EINVAL);
+	u->up.port.uartclk = 1843200;
+	n = serial8250_register_8250_port(&u->up);
+	KTEST_ASSERT(t, n >= 0);
+	line = serial8250_get_port(n);
+	// Line 0 is the console's UART: the port went elsewhere, and was probed there.
+	KTEST_EXPECT_NE(t, n, 0);
+	KTEST_EXPECT_EQ(t, line->port.type, PORT_16550A);
+	KTEST_EXPECT_EQ(t, line->port.line, (unsigned int)n);
+	KTEST_EXPECT(t, line->port.flags & UPF_BOOT_AUTOCONF);
+	KTEST_EXPECT_EQ(t, line->port.serial_in, model_in);
+	// The same port again finds its line by address.
+	again = serial8250_register_8250_port(&u->up);
+	KTEST_EXPECT_EQ(t, again, n);
+
+	serial8250_unregister_port(n);
+	KTEST_EXPECT_EQ(t, line->port.type, PORT_UNKNOWN);
+	KTEST_EXPECT_EQ(t, line->capabilities, 0);
+	KTEST_EXPECT(t, line->port.dev != NULL);
+	KTEST_EXPECT_STREQ(t, line->port.dev ? dev_name(line->port.dev) : "", "serial8250");
+	KTEST_EXPECT_EQ(t, line->port.flags & UPF_BOOT_AUTOCONF, 0U);
+
+	// Back to the legacy description of that line (no UART answers there in the test machine
+	// beyond the first).
+	line->port.membase = NULL;
+	legacy.port.iobase = 0x3F8 - 0x100 * (unsigned long)(n & 1) - 0x10 * (unsigned long)(n >> 1);
+	legacy.port.irq = (n & 1) ? 3 : 4;
+	legacy.port.uartclk = 1843200;
+	legacy.port.iotype = UPIO_PORT;
+	legacy.port.line = (unsigned int)n;
+	legacy.port.flags = n < 3 ? UPF_SKIP_TEST : 0;
+	KTEST_EXPECT_EQ(t, serial8250_register_8250_port(&legacy), n);
+	KTEST_EXPECT(t, line->port.serial_in != model_in);
+	kfree(u);
+}
+
+KTEST_SUITE(serial8250, KTEST_CASE(register_and_unregister), KTEST_CASE(probe_of_each_chip), KTEST_CASE(loopback_test),
+	    KTEST_CASE(type_names_and_verify), KTEST_CASE(rx_trigger_bytes), KTEST_CASE(line_settings),
+	    KTEST_CASE(startup_checks), KTEST_CASE(transmit_load), KTEST_CASE(interrupt_chain),
+	    KTEST_CASE(timer_periods), KTEST_CASE(console_options), KTEST_CASE(console_rates),
+	    KTEST_CASE(console_newlines));
