@@ -50,6 +50,9 @@ foreach(m ${KTEST_MEM_SIZES})
   # Where the firmware has an HPET its timer 0 is the tick device and the PIT is never
   # registered: the registration case runs in a boot without the HPET (boot-pit-clock-event).
   list(APPEND KTEST_SKIP ${m}:i8253.pit_clock_event_registered)
+  # Need a pool of four huge pages made at start-up ("hugepages=4"), which the shared boots do
+  # not ask for and 32 MB cannot hold: they run in mm-hugepages.
+  list(APPEND KTEST_SKIP ${m}:hugetlbfs.mount_options ${m}:hugetlbfs.files_limits_and_truncation)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,

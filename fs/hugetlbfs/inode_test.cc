@@ -61,14 +61,24 @@ static const struct {
 	{ "colour=blue", -EINVAL, 0, 0, 0, 0, 0 },
 };
 
+// The pool cases run on the four pages the boot's "hugepages=4" set aside before memory was
+// fragmented (a pool grown late, at the smallest size, finds no four free 2 MiB blocks).
+static bool boot_pool_of_four(struct ktest *t)
+{
+	if (HP->max_huge_pages == 4 && HP->free_huge_pages == 4 && !HP->resv_huge_pages)
+		return true;
+	ktest_fail(t, __FILE__, __LINE__, "needs the pool of four free pages of \"hugepages=4\": %lu pages, %lu free, %lu reserved",
+		   HP->max_huge_pages, HP->free_huge_pages, HP->resv_huge_pages);
+	return false;
+}
+
 // Each option string mounts (or is refused) as the table says; a mount's minimum is reserved
 // from the pool while it exists.
 static void mount_options(struct ktest *t)
 {
-	unsigned long saved_max = HP->max_huge_pages, resv = HP->resv_huge_pages;
+	unsigned long resv = HP->resv_huge_pages;
 
-	HP->max_huge_pages = set_max_huge_pages(HP, 4);
-	KTEST_ASSERT(t, HP->max_huge_pages == 4);
+	KTEST_ASSERT(t, boot_pool_of_four(t));
 	sys_mkdir(ktest_user_str(MNT), 0755);
 	for (auto &c : mount_cases) {
 		struct kstatfs st = {};
@@ -92,7 +102,6 @@ static void mount_options(struct ktest *t)
 		KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str(MNT), 0), 0L);
 		KTEST_EXPECT_EQ(t, HP->resv_huge_pages, resv);
 	}
-	HP->max_huge_pages = set_max_huge_pages(HP, saved_max);
 }
 
 // A mount of two huge pages and three inodes (the root is one): a third file is refused; a
@@ -102,14 +111,12 @@ static void mount_options(struct ktest *t)
 static void files_limits_and_truncation(struct ktest *t)
 {
 	static char buf[64];
-	unsigned long saved_max = HP->max_huge_pages;
 	struct kstatfs st = {};
 	struct mm_struct *mm;
 	unsigned long a;
 	long fd;
 
-	HP->max_huge_pages = set_max_huge_pages(HP, 4);
-	KTEST_ASSERT(t, HP->max_huge_pages == 4);
+	KTEST_ASSERT(t, boot_pool_of_four(t));
 	sys_mkdir(ktest_user_str(MNT), 0755);
 	KTEST_ASSERT(t, mount_with("size=4M,nr_inodes=3") == 0);
 	KTEST_EXPECT_EQ(t, ktest_make_file(MNT "/a"), 0);
@@ -153,7 +160,6 @@ static void files_limits_and_truncation(struct ktest *t)
 	KTEST_EXPECT_EQ(t, HP->free_huge_pages, 4UL);
 	KTEST_EXPECT_EQ(t, HP->resv_huge_pages, 0UL);
 	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str(MNT), 0), 0L);
-	HP->max_huge_pages = set_max_huge_pages(HP, saved_max);
 }
 
 // Unnamed files: an unknown size is refused; a known one reserves its pages.
