@@ -1935,6 +1935,80 @@ unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned lon
 	return pages << h->order;
 }
 
+// Whether the file has a page at the huge page of `address` (a dump reads holes as zeros).
+static bool hugetlbfs_pagecache_present(struct hstate *h, struct vm_area_struct *vma,
+					unsigned long address)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	unsigned long idx = ((address - vma->vm_start) >> huge_page_shift(h)) +
+		      (vma->vm_pgoff >> huge_page_order(h));
+	struct page *page = find_get_page(mapping, idx);
+
+	if (page)
+		put_page(page);
+	return page != NULL;
+}
+
+long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
+			 struct vm_area_struct **vmas, unsigned long *position,
+			 unsigned long *nr_pages, long i, unsigned int flags)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long vaddr = *position, remainder = *nr_pages;
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+
+	while (vaddr < vma->vm_end && remainder) {
+		unsigned long pfn_offset;
+		struct page *page;
+		pte_t *ptep, entry = __pte(0);
+		int ret;
+
+		if (fatal_signal_pending(current)) {
+			remainder = 0;
+			break;
+		}
+		ptep = huge_pte_offset(mm, vaddr & huge_page_mask(h));
+		spin_lock(ptl);
+		if (ptep)
+			entry = huge_ptep_get(ptep);
+		if (huge_pte_none(entry) && (flags & FOLL_DUMP) &&
+		    !hugetlbfs_pagecache_present(h, vma, vaddr)) {
+			spin_unlock(ptl);
+			remainder = 0;
+			break;
+		}
+		// A fault fills the entry (or breaks its copy-on-write); the address is then
+		// looked at again, since the entry may have changed once more meanwhile.
+		if (huge_pte_none(entry) || !huge_pte_present(entry) ||
+		    ((flags & FOLL_WRITE) && !pte_write(entry))) {
+			spin_unlock(ptl);
+			ret = hugetlb_fault(mm, vma, vaddr, (flags & FOLL_WRITE) ? FF_WRITE : 0);
+			if (!(ret & FR_ERROR))
+				continue;
+			remainder = 0;
+			break;
+		}
+		pfn_offset = (vaddr & ~huge_page_mask(h)) >> PAGE_SHIFT;
+		page = huge_pte_page(entry);
+		do {
+			if (pages) {
+				pages[i] = page + pfn_offset;
+				get_page(pages[i]);
+			}
+			if (vmas)
+				vmas[i] = vma;
+			vaddr += PAGE_SIZE;
+			pfn_offset++;
+			remainder--;
+			i++;
+		} while (vaddr < vma->vm_end && remainder && pfn_offset < pages_per_huge_page(h));
+		spin_unlock(ptl);
+	}
+	*nr_pages = remainder;
+	*position = vaddr;
+	return i ? i : -EFAULT;
+}
+
 int follow_huge_addr(struct mm_struct *, unsigned long, int)
 {
 	return -EINVAL;

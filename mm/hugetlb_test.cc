@@ -9,6 +9,7 @@
 #include <norvo/mm.h>
 #include <norvo/err.h>
 #include <norvo/string.h>
+#include <norvo/slab.h>
 #include <norvo/kernel.h>
 #include <norvo/page-flags.h>
 #include "user_mm_fixture.h"
@@ -382,6 +383,29 @@ static const struct {
 	{ 1, 0xdeadbeef },
 };
 
+// Pinning two base pages inside a huge page, by the walk and by the lockless walk: the same
+// consecutive sub-pages of one pool page, each pin a reference of the head.
+static void pin_both_ways(struct ktest *t, struct mm_struct *mm, unsigned long a)
+{
+	struct page *slow[2] = {}, *fast[2] = {}, *head;
+	int count;
+
+	KTEST_EXPECT_EQ(t, get_user_pages_unlocked(current, mm, a + 3 * PAGE_SIZE, 2, 1, 0, slow),
+			2L);
+	KTEST_EXPECT_EQ(t, get_user_pages_fast(a + 3 * PAGE_SIZE, 2, 1, fast), 2);
+	if (!slow[0] || !slow[1] || !fast[0] || !fast[1])
+		return;
+	head = compound_head(slow[0]);
+	KTEST_EXPECT(t, PageHeadHuge(head) && slow[0] == head + 3 && slow[1] == head + 4);
+	KTEST_EXPECT(t, fast[0] == slow[0] && fast[1] == slow[1]);
+	count = page_count(head);
+	for (unsigned int i = 0; i < 2; i++) {
+		put_page(slow[i]);
+		put_page(fast[i]);
+	}
+	KTEST_EXPECT_EQ(t, page_count(head), count - 4);
+}
+
 // An anonymous huge-page mapping: placed on a huge-page boundary, one page reserved at mmap and
 // taken at the first touch (zeroed), fork shares it read-only and the parent's write copies it
 // (or, with the pool empty, takes it from the child); unmapping gives every page back. A shared
@@ -398,6 +422,8 @@ static void huge_mappings_fault_and_fork(struct ktest *t)
 			break;
 		mm = user_mm_enter();
 		KTEST_ASSERT(t, mm);
+		// A small mapping first, so that the next free area does not start on a boundary.
+		KTEST_EXPECT(t, !IS_ERR_VALUE((unsigned long)anon_mmap(0, PAGE_SIZE, RW, MAP_PRIVATE)));
 		a = anon_mmap(0, HPAGE_SIZE, RW, MAP_PRIVATE | MAP_HUGE_PAGES);
 		if (IS_ERR_VALUE((unsigned long)a) || (a & (HPAGE_SIZE - 1))) {
 			ktest_fail(t, __FILE__, __LINE__, "mmap: %lx", (unsigned long)a);
@@ -411,6 +437,7 @@ static void huge_mappings_fault_and_fork(struct ktest *t)
 		KTEST_EXPECT_EQ(t, HP->free_huge_pages, c.pool - 1);
 		KTEST_EXPECT_EQ(t, put_user_u32(a, 5), 0);
 		KTEST_EXPECT_EQ(t, get_user_u32(a), 5U);
+		pin_both_ways(t, mm, (unsigned long)a);
 
 		child = dup_mm(current);
 		KTEST_ASSERT(t, child);

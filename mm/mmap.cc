@@ -895,6 +895,9 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	get_area = current->mm->get_unmapped_area;
 	if (!get_area)
 		get_area = arch_get_unmapped_area;
+	// A file whose mappings have a placement of their own (huge pages on their boundaries).
+	if (file && file->f_op->get_unmapped_area)
+		get_area = file->f_op->get_unmapped_area;
 	// A fixed request to either of the architecture's own layouts is answered here, as they
 	// would answer it, without the indirect call: a program load maps every segment fixed.
 	if ((flags & MAP_FIXED) &&

@@ -167,6 +167,9 @@ void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct 
 unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address,
 					unsigned long end, pgprot_t newprot);
 int follow_huge_addr(struct mm_struct *mm, unsigned long address, int write);
+long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
+			 struct vm_area_struct **vmas, unsigned long *position,
+			 unsigned long *nr_pages, long i, unsigned int flags);
 
 // The huge-page file system.
 struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag,
