@@ -1096,6 +1096,9 @@ python_script_test(python-serial /etc/serial.sh "" 1 2)
 # An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
 # (usr/distro/alarm_sleep.sh).
 script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
+# Huge pages from user space: the pool, mappings, shared memory, the file system and copy on
+# write after fork with an empty pool (usr/distro/hugetlb.sh).
+script_group_add(python python-dgram /etc/hugetlb.sh 1 2)
 # The machine-check log and controls from Python (usr/distro/mce.sh) on AMD's model, whose
 # banks the host's monitor writes a corrected error into when the script asks on the console.
 if(USR_INITRAMFS_PYTHON)
