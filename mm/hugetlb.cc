@@ -2009,6 +2009,34 @@ long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struc
 	return i ? i : -EFAULT;
 }
 
+// A large entry, or a non-present one that is not a small-page table (a huge migration or
+// poison entry).
+int pmd_huge(pmd_t pmd)
+{
+	return pmd_val(pmd) && (pmd_val(pmd) & (_PAGE_PRESENT | _PAGE_PSE)) != _PAGE_PRESENT;
+}
+
+int pud_huge(pud_t pud)
+{
+	return !!(pud_val(pud) & _PAGE_PSE);
+}
+
+struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t *pmd, int flags)
+{
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+	struct page *page = NULL;
+
+	spin_lock(ptl);
+	// Nothing here makes huge migration entries; a poisoned page gives no page.
+	if (pmd_huge(*pmd) && (pmd_val(*pmd) & _PAGE_PRESENT)) {
+		page = pfn_to_page(pmd_pfn(*pmd)) + ((address & ~PMD_MASK) >> PAGE_SHIFT);
+		if (flags & FOLL_GET)
+			get_page(page);
+	}
+	spin_unlock(ptl);
+	return page;
+}
+
 int follow_huge_addr(struct mm_struct *, unsigned long, int)
 {
 	return -EINVAL;

@@ -398,6 +398,7 @@ static void pin_both_ways(struct ktest *t, struct mm_struct *mm, unsigned long a
 	head = compound_head(slow[0]);
 	KTEST_EXPECT(t, PageHeadHuge(head) && slow[0] == head + 3 && slow[1] == head + 4);
 	KTEST_EXPECT(t, fast[0] == slow[0] && fast[1] == slow[1]);
+	KTEST_EXPECT(t, follow_page_mask(find_vma(mm, a), a + 4 * PAGE_SIZE, 0) == head + 4);
 	count = page_count(head);
 	for (unsigned int i = 0; i < 2; i++) {
 		put_page(slow[i]);

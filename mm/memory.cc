@@ -908,6 +908,8 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
 	if (!pud_present(*pud))
 		return NULL;
 	pmd = pmd_offset(pud, address);
+	if (unlikely(vma->vm_flags & VMF_HUGETLB) && pmd_huge(*pmd))
+		return follow_huge_pmd(mm, address, pmd, (int)flags);
 	if (pmd_none(*pmd) || pmd_large(*pmd))
 		return NULL;
 	ptep = pte_offset_map_lock(pmd, address, &ptl);

@@ -167,6 +167,9 @@ void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct 
 unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address,
 					unsigned long end, pgprot_t newprot);
 int follow_huge_addr(struct mm_struct *mm, unsigned long address, int write);
+int pmd_huge(pmd_t pmd);
+int pud_huge(pud_t pud);
+struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t *pmd, int flags);
 long follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
 			 struct vm_area_struct **vmas, unsigned long *position,
 			 unsigned long *nr_pages, long i, unsigned int flags);
