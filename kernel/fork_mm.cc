@@ -217,8 +217,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
 		// The child owns none of its parent's huge-page reservations.
-		if (unlikely(tmp->vm_flags & VMF_HUGETLB))
+		if (unlikely(tmp->vm_flags & VMF_HUGETLB)) {
 			reset_vma_resv_huge_pages(tmp);
+			set_bit(MMF_HUGETLB_MAPPED, &mm->flags);
+		}
 		// The list is linked as the copies are made: the previous copy is already in place.
 		tmp->vm_next = NULL;
 		tmp->vm_prev = prev;

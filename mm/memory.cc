@@ -1150,28 +1150,12 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	}
 }
 
-int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
+// The tables of [vma->vm_start, vma->vm_end) into the child's.
+static int copy_page_tables(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+			    struct vm_area_struct *vma)
 {
 	unsigned long addr = vma->vm_start, end = vma->vm_end, next;
-	bool is_cow;
-	int ret = 0;
 
-	if (!vma_copies_page_tables(vma))
-		return 0;
-	if (vma->vm_flags & VMF_HUGETLB)
-		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
-	// The child's mapping of raw frames holds a memory-type reservation of its own.
-	if (vma->vm_flags & VMF_PFN_MAP) {
-		int ret = track_pfn_copy(vma);
-
-		if (ret)
-			return ret;
-	}
-
-	// The parent's entries lose write permission where the child will copy on write.
-	is_cow = (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) == VMF_MAY_WRITE;
-	if (is_cow)
-		mmu_notifier_invalidate_range_start(src_mm, addr, end);
 	do {
 		pud_t *src_pud = pud_offset(pgd_offset(src_mm->pgd, addr), addr);
 		pmd_t *src_pmd, *dst_pmd;
@@ -1185,15 +1169,37 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 		if (pmd_none(*src_pmd) || pmd_large(*src_pmd))
 			continue;
 		dst_pmd = mm_alloc_pmd(dst_mm, addr);
-		if (!dst_pmd || copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next)) {
-			ret = -ENOMEM;
-			break;
-		}
+		if (!dst_pmd)
+			return -ENOMEM;
+		if (copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next))
+			return -ENOMEM;
 		// Between tables, so that a large address space does not hold the CPU.
 		cond_resched();
 	} while (addr = next, addr != end);
-	if (is_cow)
-		mmu_notifier_invalidate_range_end(src_mm, vma->vm_start, end);
+	return 0;
+}
+
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
+{
+	int ret;
+
+	if (!vma_copies_page_tables(vma))
+		return 0;
+	if (vma->vm_flags & VMF_HUGETLB)
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
+	// The child's mapping of raw frames holds a memory-type reservation of its own.
+	if (vma->vm_flags & VMF_PFN_MAP) {
+		ret = track_pfn_copy(vma);
+		if (ret)
+			return ret;
+	}
+	if (likely(!mm_has_notifiers(src_mm)) ||
+	    (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) != VMF_MAY_WRITE)
+		return copy_page_tables(dst_mm, src_mm, vma);
+	// The parent's entries lose write permission where the child will copy on write.
+	mmu_notifier_invalidate_range_start(src_mm, vma->vm_start, vma->vm_end);
+	ret = copy_page_tables(dst_mm, src_mm, vma);
+	mmu_notifier_invalidate_range_end(src_mm, vma->vm_start, vma->vm_end);
 	return ret;
 }
 
@@ -1668,9 +1674,10 @@ void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned lon
 	// A whole-space teardown covers every VMA whole.
 	if (tlb->fullmm && !start_addr && end_addr == ~0UL) {
 		// Huge-page VMAs first: the table walk below passes over their huge entries.
-		for (struct vm_area_struct *v = vma; v; v = v->vm_next)
-			if (unlikely(v->vm_flags & VMF_HUGETLB))
-				unmap_single_vma(tlb, v, 0, ~0UL, NULL);
+		if (unlikely(mm && test_bit(MMF_HUGETLB_MAPPED, &mm->flags)))
+			for (struct vm_area_struct *v = vma; v; v = v->vm_next)
+				if (v->vm_flags & VMF_HUGETLB)
+					unmap_single_vma(tlb, v, 0, ~0UL, NULL);
 		if (vma)
 			unmap_vmas_whole(tlb, vma);
 	} else {

@@ -1421,10 +1421,10 @@ static __always_inline struct vm_area_struct *vma_new(struct mm_struct *mm, unsi
 
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 {
-	// Huge-page files reserve their own pool pages.
-	if (file && is_file_hugepages(file))
+	if ((vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) != VMF_WRITE)
 		return 0;
-	return (vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) == VMF_WRITE;
+	// Huge-page files reserve their own pool pages.
+	return !file || !is_file_hugepages(file);
 }
 
 // In line in do_mmap_pgoff, its one caller here: the call cost a frame and the arguments passed

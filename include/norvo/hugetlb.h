@@ -98,6 +98,10 @@ static inline bool hstate_is_gigantic(const struct hstate *h)
 {
 	return h->order >= HUGETLB_GIGANTIC_ORDER;
 }
+// An address-space flag bit: the space has (or had) a huge-page VMA, so that its teardown looks
+// for them, and no other teardown pays for the look.
+#define MMF_HUGETLB_MAPPED 24
+
 static inline bool is_vm_hugetlb_page(const struct vm_area_struct *vma)
 {
 	return vma->vm_flags & VMF_HUGETLB;
