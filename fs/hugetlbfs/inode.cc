@@ -85,6 +85,7 @@ static int hugetlbfs_file_mmap(struct file *file, struct vm_area_struct *vma)
 
 	// Before any check: a failed mapping is torn down as huge-page memory.
 	vma->vm_flags |= VMF_HUGETLB | VMF_DONT_EXPAND;
+	set_bit(MMF_HUGETLB_MAPPED, &vma->vm_mm->flags);
 	vma->vm_ops = &hugetlb_vm_ops;
 	if (vma->vm_pgoff & (~huge_page_mask(h) >> PAGE_SHIFT))
 		return -EINVAL;
@@ -525,6 +526,17 @@ static void hugetlbfs_put_super(struct super_block *sb)
 	}
 }
 
+static int hugetlbfs_show_options(struct seq_file *m, struct dentry *root)
+{
+	const char *options = root->d_sb->s_options;
+
+	if (options) {
+		seq_putc(m, ',');
+		seq_escape(m, options, " \t\n\\");
+	}
+	return 0;
+}
+
 enum {
 	Opt_size, Opt_nr_inodes, Opt_mode, Opt_uid, Opt_gid, Opt_pagesize, Opt_min_size, Opt_err,
 };
@@ -652,6 +664,12 @@ static int hugetlbfs_fill_super(struct super_block *sb, void *data, int)
 	config.mode = 0755;
 	config.hstate = &default_hstate;
 	config.min_hpages = -1;
+	// Kept as given for the mount table (the parse cuts the text up).
+	if (data && *(char *)data) {
+		sb->s_options = kstrdup((char *)data, GFP_KERNEL);
+		if (!sb->s_options)
+			return -ENOMEM;
+	}
 	ret = hugetlbfs_parse_options((char *)data, &config);
 	if (ret)
 		return ret;
@@ -753,6 +771,7 @@ const struct super_operations hugetlbfs_ops = {
 	.evict_inode = hugetlbfs_evict_inode,
 	.put_super = hugetlbfs_put_super,
 	.statfs = hugetlbfs_statfs,
+	.show_options = hugetlbfs_show_options,
 };
 
 // ---- unnamed files for shared memory and anonymous mappings ----------------------------------------

@@ -60,6 +60,7 @@ bogus EINVAL
 size=6M,nr_inodes=3,mode=1777 ok
 statfs bsize 2097152 blocks 3 free 3 files 3 ffree 2
 root mode 1777
+mounts: none /mnt/huge hugetlbfs rw,relatime,size=6M,nr_inodes=3,mode=1777 0 0
 third file: ENOSPC
 write: EINVAL
 size 4194304 free 1

@@ -126,6 +126,8 @@ def step_fs():
     print("statfs bsize %d blocks %d free %d files %d ffree %d" % (
         st.f_bsize, st.f_blocks, st.f_bfree, st.f_files, st.f_ffree))
     print("root mode %o" % (os.stat(MNT).st_mode & 0o7777))
+    with open("/proc/mounts") as f:
+        print("mounts:", *[l.strip() for l in f if l.split()[1] == MNT])
     fd = os.open(MNT + "/a", os.O_CREAT | os.O_RDWR, 0o600)
     os.close(os.open(MNT + "/b", os.O_CREAT | os.O_RDWR, 0o600))
     try:
