@@ -15,6 +15,8 @@
 #include "user_mm_fixture.h"
 #include <norvo/task_work.h>
 #include <norvo/fs.h>
+#include <norvo/mman.h>
+#include <norvo/syscalls.h>
 
 #define HP (&default_hstate)
 
@@ -468,6 +470,16 @@ static void huge_mappings_fault_and_fork(struct ktest *t)
 			user_mm_leave(mm);
 			goto out;
 		}
+		// A dump's walk reads a never-touched page of a file without one as a hole, and
+		// takes no pool page for it.
+		{
+			struct page *p = NULL;
+
+			KTEST_EXPECT_EQ(t, __get_user_pages(current, mm, (unsigned long)a, 1,
+							    FOLL_DUMP | FOLL_GET, &p, NULL, NULL),
+					(long)-EFAULT);
+			KTEST_EXPECT_EQ(t, HP->free_huge_pages, 1UL);
+		}
 		KTEST_EXPECT_EQ(t, put_user_u32(a + 4096, 9), 0);
 		child = dup_mm(current);
 		KTEST_ASSERT(t, child);
@@ -475,6 +487,16 @@ static void huge_mappings_fault_and_fork(struct ktest *t)
 		KTEST_EXPECT_EQ(t, read_in(mm, child, a + 4096), 10U);
 		KTEST_EXPECT_EQ(t, HP->free_huge_pages, 0UL);
 		mmput(child);
+		// Protection changes whole huge entries; a part of one cannot be changed.
+		KTEST_EXPECT_EQ(t, sys_mprotect((unsigned long)a, HPAGE_SIZE, PROT_READ), 0L);
+		KTEST_EXPECT_EQ(t, put_user_u32(a + 4096, 11), -EFAULT);
+		KTEST_EXPECT_EQ(t, get_user_u32(a + 4096), 10U);
+		KTEST_EXPECT_EQ(t, sys_mprotect((unsigned long)a, 4096, PROT_READ | PROT_WRITE),
+				(long)-EINVAL);
+		KTEST_EXPECT_EQ(t, sys_mprotect((unsigned long)a, HPAGE_SIZE, PROT_READ | PROT_WRITE),
+				0L);
+		KTEST_EXPECT_EQ(t, put_user_u32(a + 4096, 11), 0);
+		KTEST_EXPECT_EQ(t, get_user_u32(a + 4096), 11U);
 		// A length that is not whole huge pages cannot split the mapping.
 		KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, 4096), (long)-EINVAL);
 		user_mm_leave(mm);
