@@ -232,6 +232,11 @@ endforeach()
 set(KTEST_TICK "highres=off nohz=off")
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
 set(USER_CMDLINE "${EARLY_CONSOLE}")
+# The distribution's images run thousands of short programs, and QEMU translates guest code per
+# virtual address: a layout drawn at random for every exec makes it translate each program's and
+# library's code anew, which costs these boots half their host time. They run with fixed layouts;
+# the project's own suites (usr/tests) keep randomization, and check that it is on.
+set(DISTRO_CMDLINE "${USER_CMDLINE} norandmaps")
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)
@@ -680,7 +685,7 @@ function(image_script_test image name script extra)
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
-               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
+               --append "${DISTRO_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
@@ -736,6 +741,11 @@ script_group_add(distro distro-sys /etc/dmi.sh 1)
 # Disks in memory (ramblk.ko) through util-linux (usr/distro/disk.sh): the one CPU and the four
 # CPUs of the request path's completions.
 script_group_add(distro distro-sys /etc/disk.sh 1 4)
+# GPT, LDM and the other systems' labels on a memory disk (usr/distro/ptable.sh): sgdisk's and
+# parted's tables, crafted sectors and a corpus of broken ones; the probe is the same on any CPU.
+script_group_add(distro distro-sys /etc/ptable.sh 1)
+# The "gpt" word: a GPT without its primary header or its protective MBR (usr/distro/ptable_gpt.sh).
+distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
@@ -767,8 +777,10 @@ foreach(n 1 2 4)
     # The crash path (usr/distro/kdump.sh): SysRq c with a capture image loaded by kexec -p; the
     # image's lines on the serial port show the hand-over and every CPU's saved registers. The
     # crash's own reports are expected.
+    # The crash region leaves tmpfs (half the RAM the kernel keeps) too little for the image
+    # unpacked: these machines have more memory.
     string(REPLACE distro-kexec distro-kdump kdump ${test})
-    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 320
+    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 384
              --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump.sh crashkernel=64M@128M"
              --expect "capture image entered" --expect "CORE note saved"
@@ -781,7 +793,7 @@ foreach(n 1 2 4)
     # crashed kernel back through /proc/vmcore. The first kernel's crash reports are allowed; one
     # from the capture kernel stops its script short of the last step, which the run expects.
     string(REPLACE distro-kexec distro-vmcore vmcore ${test})
-    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 320
+    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 384
              --timeout 600 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump-vmcore.sh crashkernel=64M@128M"
              --utest --expect "utest: \\[ OK \\] kdump.whole"
@@ -1056,7 +1068,7 @@ function(python_script_test name script extra)
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
                ${qemu_opts}
-               --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
+               --append "${DISTRO_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
 endfunction()
@@ -1529,7 +1541,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
+  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15

@@ -204,6 +204,17 @@ string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dum
 # Disks in memory through util-linux: tables, nodes, queries, BLKPG and queue files
 # (usr/distro/disk.sh).
 string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk.sh 0755 0 0\n")
+# Partition tables of other systems (usr/distro/ptable.sh) with the sectors its generator crafts.
+set(PTABLE_SECTORS ${CMAKE_BINARY_DIR}/ptable/sectors.bin ${CMAKE_BINARY_DIR}/ptable/sectors.map)
+add_custom_command(OUTPUT ${PTABLE_SECTORS}
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gen.py ${CMAKE_BINARY_DIR}/ptable
+  DEPENDS ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gen.py)
+list(APPEND LISTED_GENERATED ${PTABLE_SECTORS})
+string(APPEND DISTRO_BASE "file /etc/ptable.sh ${CMAKE_SOURCE_DIR}/usr/distro/ptable.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/ptable_gpt.sh ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gpt.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "dir /etc/ptable 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/ptable/sectors.bin ${CMAKE_BINARY_DIR}/ptable/sectors.bin 0644 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/ptable/sectors.map ${CMAKE_BINARY_DIR}/ptable/sectors.map 0644 0 0\n")
 # The request path of a memory disk: schedulers, their files, injected errors
 # (usr/distro/blkqueue.sh).
 string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")
@@ -229,6 +240,9 @@ function(listed_files var text)
     string(FIND "${src}" "${CMAKE_SOURCE_DIR}/" in_source)
     string(FIND "${src}" "${CMAKE_BINARY_DIR}/" in_build)
     if(in_source EQUAL 0 AND NOT in_build EQUAL 0)
+      list(APPEND files ${src})
+    elseif(src IN_LIST LISTED_GENERATED)
+      # Made by a command of this file, not by a target.
       list(APPEND files ${src})
     endif()
   endforeach()

@@ -16,12 +16,30 @@
 
 int warn_no_part = 1;
 
-// The other parsers of the list (ICS, GPT, SGI, LDM, OSF, Sun, Amiga, Atari, Mac, Ultrix,
-// Karma) are not part of this kernel; the MBR keeps its place among them.
+// The order matters: GPT before the MBR whose protective entry it owns, LDM before the MBR whose
+// 0x42 entry hides its database, the labels without a boot signature after both.
 static int (*check_part[])(struct parsed_partitions *) = {
+	adfspart_check_ICS,
+	efi_partition,
+	sgi_partition,
+	ldm_partition,
 	msdos_partition,
+	osf_partition,
+	sun_partition,
+	amiga_partition,
+	atari_partition,
+	mac_partition,
+	ultrix_partition,
+	karma_partition,
 	NULL,
 };
+
+u64 part_dev_bytes(struct parsed_partitions *state)
+{
+	if (state->bdev)
+		return bdev_size_bytes(state->bdev);
+	return (u64)get_capacity(state->disk) << 9;
+}
 
 void pp_append(struct parsed_partitions *state, const char *fmt, ...)
 {

@@ -13,33 +13,6 @@
 #include "check.h"
 #include "msdos_fixture.h"
 
-// The listing as check_partition printed it: the records since the cursor, each with its newline.
-static void kt_listing(struct ktest_log *log, char *buf, size_t size)
-{
-	char line[320];
-	size_t used = 0;
-
-	buf[0] = '\0';
-	while (ktest_log_next(log, line, sizeof(line))) {
-		// A record of several lines comes back with each later line's own level and time
-		// stamp ("<6>[    1.000000] "): only the text counts.
-		char *p = line;
-
-		while (*p) {
-			char *nl = strchr(p, '\n');
-
-			if (nl)
-				*nl = '\0';
-			used += scnprintf(buf + used, size - used, "%s\n", p);
-			if (!nl)
-				break;
-			p = nl + 1;
-			if (*p == '<' && strchr(p, ']'))
-				p = strchr(p, ']') + 2;
-		}
-	}
-}
-
 // ---- the cases ----------------------------------------------------------------------------------
 
 #define SIG 0x12345678u
@@ -356,40 +329,6 @@ static const struct kt_case mbr_cases[] = {
 	  " ktsda: unable to read partition table\n", {}, ~0ull, 0 },
 };
 
-// The parser on its own with a logical block size the disk's queue would report.
-static struct parsed_partitions *parse_scaled(struct gendisk *disk, unsigned int block_size,
-					      char *listing, size_t size)
-{
-	struct parsed_partitions *state =
-		(struct parsed_partitions *)kzalloc(sizeof(*state), GFP_KERNEL);
-
-	listing[0] = '\0';
-	if (!state)
-		return NULL;
-	state->limit = disk_max_parts(disk);
-	// As check_partition allocates them, so that free_partitions frees them.
-	state->parts = (decltype(state->parts))vzalloc(state->limit * sizeof(state->parts[0]));
-	state->pp_buf = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
-	if (!state->parts || !state->pp_buf) {
-		kfree(state->pp_buf);
-		vfree(state->parts);
-		kfree(state);
-		return NULL;
-	}
-	state->disk = disk;
-	state->logical_block_size = block_size;
-	disk_name(disk, 0, state->name);
-	pp_append(state, " %s:", state->name);
-	if (msdos_partition(state) <= 0) {
-		kfree(state->pp_buf);
-		free_partitions(state);
-		return NULL;
-	}
-	strlcpy(listing, state->pp_buf, size);
-	kfree(state->pp_buf);
-	return state;
-}
-
 static void check_one(struct ktest *t, const struct kt_case *c)
 {
 	struct gendisk *disk = alloc_disk(c->minors);
@@ -407,9 +346,14 @@ static void check_one(struct ktest *t, const struct kt_case *c)
 	if (c->block_size == 512) {
 		ktest_log_start(&log);
 		state = check_partition(disk, NULL);
-		kt_listing(&log, listing, sizeof(listing));
+		kt_listing(&log, listing, sizeof(listing), c->disk);
 	} else {
-		state = parse_scaled(disk, c->block_size, listing, sizeof(listing));
+		int res;
+
+		state = kt_parse(disk, c->block_size, msdos_partition, &res, listing,
+				 sizeof(listing));
+		if (!state)
+			listing[0] = '\0';
 	}
 	kt_image_detach();
 

@@ -438,34 +438,58 @@ node_found:
 	return 0;
 }
 
-void memory_bm_set_bit(struct memory_bitmap *bm, unsigned long pfn)
+static noinline unsigned long *bm_find_word(struct memory_bitmap *bm, unsigned long pfn)
 {
 	void *addr;
 	unsigned int bit;
 	int error = memory_bm_find_bit(bm, pfn, &addr, &bit);
 
 	BUG_ON(error);
-	set_bit(bit, (unsigned long *)addr);
+	return (unsigned long *)addr;
+}
+
+// The walks over every frame in order ask for the block the cursor already holds 32768 times
+// in a row: that answer needs no call (a snapshot asks a few million times).
+static __always_inline unsigned long *bm_word_of(struct memory_bitmap *bm, unsigned long pfn,
+						 unsigned int *bit_nr)
+{
+	const struct mem_zone_bm_rtree *zone = bm->cur.zone;
+	unsigned long *word;
+
+	if (zone && pfn >= zone->start_pfn && pfn < zone->end_pfn &&
+	    ((pfn - zone->start_pfn) & ~(BM_BITS_PER_BLOCK - 1)) == bm->cur.node_pfn) {
+		word = bm->cur.node->data;
+	} else {
+		// The search leaves its block in the cursor.
+		word = bm_find_word(bm, pfn);
+		zone = bm->cur.zone;
+	}
+	*bit_nr = (pfn - zone->start_pfn) & (BM_BITS_PER_BLOCK - 1);
+	return word;
+}
+
+void memory_bm_set_bit(struct memory_bitmap *bm, unsigned long pfn)
+{
+	unsigned int bit;
+	unsigned long *word = bm_word_of(bm, pfn, &bit);
+
+	set_bit(bit, word);
 }
 
 void memory_bm_clear_bit(struct memory_bitmap *bm, unsigned long pfn)
 {
-	void *addr;
 	unsigned int bit;
-	int error = memory_bm_find_bit(bm, pfn, &addr, &bit);
+	unsigned long *word = bm_word_of(bm, pfn, &bit);
 
-	BUG_ON(error);
-	clear_bit(bit, (unsigned long *)addr);
+	clear_bit(bit, word);
 }
 
 int memory_bm_test_bit(struct memory_bitmap *bm, unsigned long pfn)
 {
-	void *addr;
 	unsigned int bit;
-	int error = memory_bm_find_bit(bm, pfn, &addr, &bit);
+	unsigned long *word = bm_word_of(bm, pfn, &bit);
 
-	BUG_ON(error);
-	return test_bit(bit, (unsigned long *)addr);
+	return test_bit(bit, word);
 }
 
 static bool memory_bm_pfn_present(struct memory_bitmap *bm, unsigned long pfn)

@@ -97,12 +97,18 @@ static void start_rt_bandwidth(struct rt_bandwidth *rt_b)
 		return;
 	raw_spin_lock(&rt_b->rt_runtime_lock);
 	if (!rt_b->rt_period_active) {
+		struct hrtimer *timer = &rt_b->rt_period_timer;
+		ktime_t now = hrtimer_cb_get_time(timer);
+
 		rt_b->rt_period_active = 1;
-		hrtimer_forward(&rt_b->rt_period_timer, hrtimer_cb_get_time(&rt_b->rt_period_timer),
-				rt_b->rt_period);
+		// An idle timer keeps the expiry its last run set, which a longer period in force then
+		// can leave more than the present period ahead: a throttled queue would wait for it.
+		if (ktime_to_ns(ktime_sub(hrtimer_get_expires(timer), now)) >
+		    ktime_to_ns(rt_b->rt_period))
+			hrtimer_set_expires(timer, now);
+		hrtimer_forward(timer, now, rt_b->rt_period);
 		// No wake-up from here: the caller holds a run-queue lock.
-		__hrtimer_start_range_ns(&rt_b->rt_period_timer,
-					 hrtimer_get_expires(&rt_b->rt_period_timer), 0,
+		__hrtimer_start_range_ns(timer, hrtimer_get_expires(timer), 0,
 					 HRTIMER_MODE_ABS_PINNED, 0);
 	}
 	raw_spin_unlock(&rt_b->rt_runtime_lock);

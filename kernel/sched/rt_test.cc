@@ -398,6 +398,36 @@ static void throttling_limits_rt_time(struct ktest *t)
 	sysctl_sched_features = saved_feat;
 }
 
+// The period timer goes idle with its next expiry set by the period then in force; a shorter
+// period set afterwards holds from the next real-time task's start: the budget comes back
+// within that period, not at the old expiry.
+static void shorter_period_reaches_an_idle_timer(struct ktest *t)
+{
+	struct hrtimer *timer = &def_rt_bandwidth.rt_period_timer;
+	unsigned int saved_feat = sysctl_sched_features;
+	int cpu = spin_cpu();
+	u64 ns, elapsed;
+
+	sysctl_sched_features &= ~(1U << __SCHED_FEAT_RT_RUNTIME_SHARE);
+	// A short hog under the default second arms the timer, which then stops on its own.
+	hog_beside_fair(t, cpu, 5, &ns);
+	for (int i = 0; i < 3 * HZ && hrtimer_active(timer); i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_ASSERT(t, !hrtimer_active(timer));
+	KTEST_ASSERT(t, ktime_to_ns(hrtimer_get_remaining(timer)) > 100000000LL);
+
+	KTEST_ASSERT(t, sysctl_set("sched_rt_runtime_us", "50000") == 0);
+	KTEST_ASSERT(t, sysctl_set("sched_rt_period_us", "100000") == 0);
+	hog_beside_fair(t, cpu, 75, &ns, &elapsed);
+	// 300 ms: throttled after its first budget, the hog runs again within a period.
+	KTEST_EXPECT_GT(t, ns, 75000000ULL);
+	KTEST_EXPECT_LE(t, ns, throttled_ceiling(elapsed));
+
+	KTEST_EXPECT_EQ(t, sysctl_set("sched_rt_period_us", "1000000"), 0);
+	KTEST_EXPECT_EQ(t, sysctl_set("sched_rt_runtime_us", "950000"), 0);
+	sysctl_sched_features = saved_feat;
+}
+
 // A throttled CPU borrows spare budget from the others of its root domain: its budget grows,
 // theirs shrink, and the total stays what it was.
 static void throttled_cpu_borrows_budget(struct ktest *t)
@@ -663,6 +693,7 @@ KTEST_SUITE(sched_rt,
 	KTEST_CASE(priority_order),
 	KTEST_CASE(rr_alternates_at_slice),
 	KTEST_CASE(throttling_limits_rt_time),
+	KTEST_CASE(shorter_period_reaches_an_idle_timer),
 	KTEST_CASE(throttled_cpu_borrows_budget),
 	KTEST_CASE(waiting_task_goes_to_idle_cpu),
 	KTEST_CASE(boost_moves_owner_between_classes),

@@ -499,26 +499,89 @@ out:
 	return 0;
 }
 
+// The site of records[lo, hi) that overlaps [start, end], or 0.
+static unsigned long search_records(const struct dyn_ftrace *records, int lo, int hi,
+				    unsigned long start, unsigned long end)
+{
+	hi--;
+	while (lo <= hi) {
+		int mid = (lo + hi) / 2;
+		unsigned long ip = records[mid].ip;
+
+		if (end < ip)
+			hi = mid - 1;
+		else if (start >= ip + MCOUNT_INSN_SIZE)
+			lo = mid + 1;
+		else
+			return ip;
+	}
+	return 0;
+}
+
+// While sites change, every traced call on every CPU meets a breakpoint whose handler asks
+// whether its address is a site, so that lookup is the hottest path of tracing's switches. The
+// image's records (one sorted block, never shrunk) get the first record of each text page: a
+// lookup then searches the few records of one or two pages rather than all of them.
+static const struct ftrace_page *image_block;
+static unsigned long image_base;        // page of the image's first site
+static unsigned long image_pages;       // text pages from there to the last site's
+static unsigned int *image_page_first;  // [image_pages + 1]: first record at or after each page
+
+static void __init ftrace_index_image(void)
+{
+	struct ftrace_page *pg = ftrace_pages_start;
+	unsigned long pages;
+	unsigned int *first;
+	int n = pg ? pg->index : 0;
+
+	if (!n)
+		return;
+	// Spare blocks of the group stay empty; records beyond the first block are searched the
+	// long way.
+	for (struct ftrace_page *b = pg->next; b && !b->mod; b = b->next)
+		if (b->index)
+			return;
+	image_base = pg->records[0].ip & PAGE_MASK;
+	pages = ((pg->records[n - 1].ip - image_base) >> PAGE_SHIFT) + 1;
+	first = (unsigned int *)kmalloc((pages + 1) * sizeof(*first), GFP_KERNEL);
+	if (!first)
+		return;
+	for (unsigned long page = 0, i = 0; page <= pages; page++) {
+		while (i < (unsigned long)n && pg->records[i].ip < image_base + page * PAGE_SIZE)
+			i++;
+		first[page] = (unsigned int)i;
+	}
+	image_pages = pages;
+	image_page_first = first;
+	image_block = pg;
+}
+
 unsigned long ftrace_location_range(unsigned long start, unsigned long end)
 {
+	const unsigned long image_end = image_base + image_pages * PAGE_SIZE;
+	unsigned long ip;
+
+	// The last site may reach past the last page it starts on.
+	if (image_page_first && end >= image_base && start < image_end + MCOUNT_INSN_SIZE) {
+		// A site that starts on the page before start's can still reach into the range.
+		unsigned long from = start > image_base + (MCOUNT_INSN_SIZE - 1)
+					     ? start - (MCOUNT_INSN_SIZE - 1) - image_base : 0;
+		unsigned long to = min(end, image_end - 1) - image_base;
+
+		ip = search_records(image_block->records, (int)image_page_first[from >> PAGE_SHIFT],
+				    (int)image_page_first[(to >> PAGE_SHIFT) + 1], start, end);
+		if (ip)
+			return ip;
+	}
 	for (struct ftrace_page *pg = READ_ONCE(ftrace_pages_start); pg; pg = READ_ONCE(pg->next)) {
 		int n = READ_ONCE(pg->index);
 
-		if (!n || end < pg->records[0].ip ||
+		if (pg == image_block || !n || end < pg->records[0].ip ||
 		    start >= pg->records[n - 1].ip + MCOUNT_INSN_SIZE)
 			continue;
-		int lo = 0, hi = n - 1;
-		while (lo <= hi) {
-			int mid = (lo + hi) / 2;
-			unsigned long ip = pg->records[mid].ip;
-
-			if (end < ip)
-				hi = mid - 1;
-			else if (start >= ip + MCOUNT_INSN_SIZE)
-				lo = mid + 1;
-			else
-				return ip;
-		}
+		ip = search_records(pg->records, 0, n, start, end);
+		if (ip)
+			return ip;
 	}
 	return 0;
 }
@@ -1078,6 +1141,7 @@ void __init ftrace_init(void)
 	ret = ftrace_process_locs(nullptr, __start_mcount_loc, __stop_mcount_loc);
 	if (ret)
 		goto failed;
+	ftrace_index_image();
 	ftrace_free_table();
 	ftrace_apply_boot_filters();
 	if (register_module_notifier(&ftrace_module_exit_nb))

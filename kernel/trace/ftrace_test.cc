@@ -135,7 +135,9 @@ static void records_match_the_table(struct ktest *t)
 		prev = ip;
 		if (ip >= (unsigned long)_sinittext && ip < (unsigned long)_einittext)
 			in_init++;
+		// The last byte finds the site too, also where it lies on the next text page.
 		if (ftrace_location(ip) != ip ||
+		    ftrace_location_range(ip + MCOUNT_INSN_SIZE - 1, ip + MCOUNT_INSN_SIZE - 1) != ip ||
 		    (!site_is_nop(ip) && !site_calls(ip, (unsigned long)ftrace_caller)))
 			bad++;
 	}
@@ -182,6 +184,9 @@ static void location_lookup(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ftrace_location_range(c.start, c.end), c.want);
 	KTEST_EXPECT_EQ(t, ftrace_text_reserved((void *)ip, (void *)ip), 1);
 	KTEST_EXPECT_EQ(t, ftrace_location(0), 0UL);
+	// Ranges that start below the first site or end beyond the last one.
+	KTEST_EXPECT_NE(t, ftrace_location_range(0, ip), 0UL);
+	KTEST_EXPECT_NE(t, ftrace_location_range(ip, ~0UL), 0UL);
 }
 
 static void callback_fires_and_stops(struct ktest *t)

@@ -192,7 +192,7 @@ st_corpus() {
 	printf '\001\000\002' | dd of=/tmp/rec bs=1 seek=14 conv=notrunc status=none
 	printf '\370' | dd of=/tmp/rec bs=1 seek=21 conv=notrunc status=none
 	put 0; reread
-	# A protective GPT entry without a GPT parser: no partitions either.
+	# A protective GPT entry without GPT headers: no partitions either.
 	fresh; entry 0 0 238 1 131071; put 0
 	reread
 	dmesg | grep -c 'WARNING\|Oops\|BUG' 

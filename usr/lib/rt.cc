@@ -208,8 +208,9 @@ void put_padded(out &o, const char *s, size_t n, int width, bool left, char pad)
 			o.put(' ');
 }
 
+// The sign or prefix goes before zero padding and after space padding, as in C's printf.
 void put_number(out &o, uint64_t v, bool negative, unsigned base, bool upper, int width, bool left,
-		char pad)
+		char pad, const char *prefix = "")
 {
 	const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
 	char tmp[24];
@@ -219,13 +220,14 @@ void put_number(out &o, uint64_t v, bool negative, unsigned base, bool upper, in
 		tmp[--i] = digits[v % base];
 		v /= base;
 	} while (v);
-	if (negative) {
-		if (pad == '0' && width > 0) {
-			o.put('-');
-			width--;
-		} else {
-			tmp[--i] = '-';
-		}
+	if (negative)
+		prefix = "-";
+	if (pad == '0' && width > 0) {
+		for (; *prefix; prefix++, width--)
+			o.put(*prefix);
+	} else {
+		for (size_t n = strlen(prefix); n; n--)
+			tmp[--i] = prefix[n - 1];
 	}
 	put_padded(o, tmp + i, sizeof(tmp) - i, width, left, pad);
 }
@@ -241,13 +243,15 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 			o.put(*fmt);
 			continue;
 		}
-		bool left = false;
+		bool left = false, alternate = false;
 		char pad = ' ';
 		int width = 0, longs = 0;
 
 		for (;; fmt++) {
 			if (fmt[1] == '-')
 				left = true;
+			else if (fmt[1] == '#')
+				alternate = true;
 			else if (fmt[1] == '0')
 				pad = '0';
 			else
@@ -275,7 +279,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 			uint64_t v = longs >= 2 ? va_arg(ap, unsigned long long)
 				     : longs ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int);
 			unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
-			put_number(o, v, false, base, conv == 'X', width, left, pad);
+			const char *prefix = !alternate || !v ? ""
+					     : base == 16 ? (conv == 'X' ? "0X" : "0x") : base == 8 ? "0" : "";
+			put_number(o, v, false, base, conv == 'X', width, left, pad, prefix);
 			break;
 		}
 		case 'p':

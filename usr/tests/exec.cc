@@ -285,9 +285,24 @@ static int child_layout(void)
 	return addr >= 0x40000000UL && addr < 0x80000000UL ? 1 : addr >= 0x80000000UL ? 2 : 3;
 }
 
+// Where the new image's stack, first anonymous mapping and heap start, written to descriptor 5.
+static int child_where(void)
+{
+	unsigned long where[3];
+	long a = sys(__NR_mmap2, 0, 4096, 3, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
+
+	where[0] = (unsigned long)&a;
+	where[1] = (unsigned long)a;
+	where[2] = (unsigned long)sys(__NR_brk, 0);
+	return write(5, where, sizeof(where)) == (long)sizeof(where) ? 0 : 1;
+}
+
 static int child_main(int argc, char **argv, char **envp)
 {
 	const char *mode = argv[2];
+
+	if (!strcmp(mode, "where"))
+		return child_where();
 
 	if (!strcmp(mode, "layout"))
 		return child_layout();
@@ -513,8 +528,49 @@ UTEST(stack_limit_bounds_growth_and_picks_the_layout)
 		}
 		int got = wait_status(pid);
 		if (got != c.want)
-			utest_fail(t, __FILE__, __LINE__, "limit %#lx, %s: status %d, want %d", c.limit,
+			utest_fail(t, __FILE__, __LINE__, "limit 0x%lx, %s: status %d, want %d", c.limit,
 				   c.mode, got, c.want);
+	}
+}
+
+// Every exec draws the stack, the mapping base and the heap anew; a process that asked for
+// ADDR_NO_RANDOMIZE gets the same three each time.
+UTEST(exec_draws_a_new_layout_unless_asked_not_to)
+{
+	const unsigned long no_randomize = 0x0040000;
+	const int runs = 4;
+
+	for (int fixed = 0; fixed < 2; fixed++) {
+		unsigned long where[runs][3];
+		int pipefd[2];
+
+		UASSERT(sys(__NR_pipe, pipefd) == 0);
+		for (int r = 0; r < runs; r++) {
+			pid_t pid = fork();
+			UASSERT(pid >= 0);
+			if (pid == 0) {
+				if (sys(__NR_dup2, pipefd[1], 5) != 5 ||
+				    (fixed && sys(__NR_personality, no_randomize) < 0))
+					_exit(98);
+				char *const argv[] = { (char *)self, (char *)"--child", (char *)"where",
+						       nullptr };
+				execve(self, argv, g_envp);
+				_exit(127);
+			}
+			UEXPECT_EQ(wait_status(pid), 0);
+			UASSERT(read(pipefd[0], where[r], sizeof(where[r])) == (long)sizeof(where[r]));
+		}
+		close(pipefd[0]);
+		close(pipefd[1]);
+		for (int k = 0; k < 3; k++) {
+			int differ = 0;
+			for (int r = 1; r < runs; r++)
+				differ += where[r][k] != where[0][k];
+			// Four equal draws of even the narrowest of the three are a 1 in 2^24 chance.
+			if (fixed ? differ != 0 : differ == 0)
+				utest_fail(t, __FILE__, __LINE__, "%s: item %d at 0x%lx in %d of %d runs",
+					   fixed ? "fixed" : "random", k, where[0][k], runs - differ, runs);
+		}
 	}
 }
 

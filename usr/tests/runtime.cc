@@ -11,6 +11,7 @@ UTEST(formats_numbers_and_strings)
 		{ "4294967295 -2147483648", [](char *b, size_t n) { return snprintf(b, n, "%u %d", 4294967295u, (int)0x80000000); } },
 		{ "18446744073709551615 -9223372036854775807", [](char *b, size_t n) { return snprintf(b, n, "%llu %lld", ~0ull, -0x7fffffffffffffffll); } },
 		{ "[  ab][ab  ][007][-07]", [](char *b, size_t n) { return snprintf(b, n, "[%4s][%-4s][%03d][%03d]", "ab", "ab", 7, -7); } },
+		{ "[0x1f][  0x1f][0x001f][0X1F][017][0][0x1f  ]", [](char *b, size_t n) { return snprintf(b, n, "[%#x][%#6x][%#06x][%#X][%#o][%#x][%-#6lx]", 31, 31, 31, 31, 15, 0, 31ul); } },
 		{ "0x1000 % c (null)", [](char *b, size_t n) { return snprintf(b, n, "%p %% %c %s", (void *)0x1000, 'c', (const char *)nullptr); } },
 	};
 	for (auto &c : cases) {
