@@ -1150,11 +1150,23 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	}
 }
 
-// The tables of [vma->vm_start, vma->vm_end) into the child's.
-static int copy_page_tables(struct mm_struct *dst_mm, struct mm_struct *src_mm,
-			    struct vm_area_struct *vma)
+// Observers of the source hear of its write protection from the fork that calls this
+// (dup_mmap brackets the copy), so that a fork without observers pays nothing for them.
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
 {
 	unsigned long addr = vma->vm_start, end = vma->vm_end, next;
+
+	if (!vma_copies_page_tables(vma))
+		return 0;
+	if (vma->vm_flags & VMF_HUGETLB)
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
+	// The child's mapping of raw frames holds a memory-type reservation of its own.
+	if (vma->vm_flags & VMF_PFN_MAP) {
+		int ret = track_pfn_copy(vma);
+
+		if (ret)
+			return ret;
+	}
 
 	do {
 		pud_t *src_pud = pud_offset(pgd_offset(src_mm->pgd, addr), addr);
@@ -1177,30 +1189,6 @@ static int copy_page_tables(struct mm_struct *dst_mm, struct mm_struct *src_mm,
 		cond_resched();
 	} while (addr = next, addr != end);
 	return 0;
-}
-
-int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
-{
-	int ret;
-
-	if (!vma_copies_page_tables(vma))
-		return 0;
-	if (vma->vm_flags & VMF_HUGETLB)
-		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
-	// The child's mapping of raw frames holds a memory-type reservation of its own.
-	if (vma->vm_flags & VMF_PFN_MAP) {
-		ret = track_pfn_copy(vma);
-		if (ret)
-			return ret;
-	}
-	if (likely(!mm_has_notifiers(src_mm)) ||
-	    (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) != VMF_MAY_WRITE)
-		return copy_page_tables(dst_mm, src_mm, vma);
-	// The parent's entries lose write permission where the child will copy on write.
-	mmu_notifier_invalidate_range_start(src_mm, vma->vm_start, vma->vm_end);
-	ret = copy_page_tables(dst_mm, src_mm, vma);
-	mmu_notifier_invalidate_range_end(src_mm, vma->vm_start, vma->vm_end);
-	return ret;
 }
 
 // ---- the gather ----------------------------------------------------------------------------------
@@ -1667,14 +1655,12 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
 		unsigned long end_addr)
 {
-	struct mm_struct *mm = vma ? vma->vm_mm : NULL;
-
-	if (mm)
-		mmu_notifier_invalidate_range_start(mm, start_addr, end_addr);
+	// The gather's address space, read again at the end: nothing stays live across the walk.
+	mmu_notifier_invalidate_range_start(tlb->mm, start_addr, end_addr);
 	// A whole-space teardown covers every VMA whole.
 	if (tlb->fullmm && !start_addr && end_addr == ~0UL) {
 		// Huge-page VMAs first: the table walk below passes over their huge entries.
-		if (unlikely(mm && test_bit(MMF_HUGETLB_MAPPED, &mm->flags)))
+		if (unlikely(test_bit(MMF_HUGETLB_MAPPED, &tlb->mm->flags)))
 			for (struct vm_area_struct *v = vma; v; v = v->vm_next)
 				if (v->vm_flags & VMF_HUGETLB)
 					unmap_single_vma(tlb, v, 0, ~0UL, NULL);
@@ -1684,8 +1670,7 @@ void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned lon
 		for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
 			unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
 	}
-	if (mm)
-		mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
+	mmu_notifier_invalidate_range_end(tlb->mm, start_addr, end_addr);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
