@@ -50,6 +50,9 @@ foreach(m ${KTEST_MEM_SIZES})
   # Where the firmware has an HPET its timer 0 is the tick device and the PIT is never
   # registered: the registration case runs in a boot without the HPET (boot-pit-clock-event).
   list(APPEND KTEST_SKIP ${m}:i8253.pit_clock_event_registered)
+  # Need a pool of four huge pages made at start-up ("hugepages=4"), which the shared boots do
+  # not ask for and 32 MB cannot hold: they run in mm-hugepages.
+  list(APPEND KTEST_SKIP ${m}:hugetlbfs.mount_options ${m}:hugetlbfs.files_limits_and_truncation)
 endforeach()
 # Compaction's cases fill the free memory but for the watermarks' room and a margin, then need
 # survivors to move into what is left: at 32 MB what stays free is about one order-9 block, which
@@ -1136,6 +1139,9 @@ python_script_test(python-serial-pci /etc/serial_pci.sh "8250.nr_uarts=12" 1 2)
 # An alarm-clock sleep interrupted by suspend to idle wakes the machine when due, from Python
 # (usr/distro/alarm_sleep.sh).
 script_group_add(python python-dgram /etc/alarm_sleep.sh 1 2)
+# Huge pages from user space: the pool, mappings, shared memory, the file system and copy on
+# write after fork with an empty pool (usr/distro/hugetlb.sh).
+script_group_add(python python-dgram /etc/hugetlb.sh 1 2)
 # The machine-check log and controls from Python (usr/distro/mce.sh) on AMD's model, whose
 # banks the host's monitor writes a corrected error into when the script asks on the console.
 if(USR_INITRAMFS_PYTHON)
@@ -1559,6 +1565,7 @@ set(NORVO_TEST_COSTS
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
   ktest-platform-mesdev-32m 1  ktest-security 1  ktest-security-1024m 1  ktest-security-32m 1
   list-corruption-messages 1  mm-boot-1024m 1  mm-boot-128m 1  mm-highmem-starves-lowmem 1
+  mm-hugepages 1
   mm-highmem-taken-from-lowmem 1  mm-highmem-too-big 1  mm-init-verify-layout 1
   mm-init-verify-zonelist 1  mm-initrd-kept 1  mm-initrd-moved 1  mm-percpu-page 1
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1

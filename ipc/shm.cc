@@ -1,6 +1,7 @@
 // System V shared memory. A segment is an unlinked file of the internal shared-memory mount;
 // each attach maps a wrapper file whose mapping operations count the attachments, so that a
 // removed segment lives exactly as long as something still maps it.
+#include <norvo/hugetlb.h>
 #include "util.h"
 #include <norvo/shm.h>
 #include <norvo/shmem_fs.h>
@@ -102,8 +103,12 @@ static void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 	list_del_init(&shp->shm_clist);
 	ipc_rmid(&shm_ids(ns), &shp->shm_perm);
 	shm_unlock(shp);
-	// A segment removed while locked gives its charge back to the user who locked it.
-	shmem_lock(shm_file, 0, shp->mlock_user);
+	// A segment removed while locked gives its charge back to the user who locked it; a
+	// huge-page segment returns what its creation charged.
+	if (!is_file_hugepages(shm_file))
+		shmem_lock(shm_file, 0, shp->mlock_user);
+	else if (shp->mlock_user)
+		user_shm_unlock((size_t)i_size_read(file_inode(shm_file)), shp->mlock_user);
 	fput(shm_file);
 	ipc_rcu_putref(shp, shm_rcu_free);
 }
@@ -131,10 +136,6 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 		return -ENOSPC;
 	if (ns->shm_tot + numpages < ns->shm_tot || ns->shm_tot + numpages > ns->shm_ctlall)
 		return -ENOSPC;
-	// Huge pages need a huge-page pool, which this system does not have.
-	if (shmflg & SHM_HUGETLB)
-		return -EINVAL;
-
 	shp = (struct shmid_kernel *)ipc_rcu_alloc(sizeof(*shp));
 	if (!shp)
 		return -ENOMEM;
@@ -144,9 +145,23 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	shp->mlock_user = NULL;
 
 	snprintf(name, sizeof(name), "SYSV%08x", key);
-	file = shmem_kernel_file_setup(name, (loff_t)size,
-				       (shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != 2 ?
-					       VMF_NO_RESERVE : 0);
+	if (shmflg & SHM_HUGETLB) {
+		int size_log = (shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK;
+		struct hstate *hs = size_log ? size_to_hstate(1UL << size_log) :
+			(hugetlb_max_hstate ? &default_hstate : NULL);
+
+		if (!hs) {
+			ipc_rcu_putref(shp, shm_rcu_free);
+			return -EINVAL;
+		}
+		file = hugetlb_file_setup(name, ALIGN(size, huge_page_size(hs)),
+					  (shmflg & SHM_NORESERVE) ? VMF_NO_RESERVE : 0,
+					  &shp->mlock_user, HUGETLB_SHMFS_INODE, size_log);
+	} else {
+		file = shmem_kernel_file_setup(name, (loff_t)size,
+					       (shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != 2 ?
+						       VMF_NO_RESERVE : 0);
+	}
 	if (IS_ERR(file)) {
 		ipc_rcu_putref(shp, shm_rcu_free);
 		return (int)PTR_ERR(file);
@@ -296,9 +311,27 @@ static const struct file_operations shm_file_operations = {
 	.fallocate = shm_fallocate,
 };
 
-bool is_file_shm_hugepages(struct file *)
+static unsigned long shm_get_unmapped_area(struct file *file, unsigned long addr,
+					   unsigned long len, unsigned long pgoff,
+					   unsigned long flags)
 {
-	return false;
+	struct shm_file_data *sfd = shm_file_data(file);
+
+	return sfd->file->f_op->get_unmapped_area(sfd->file, addr, len, pgoff, flags);
+}
+
+static const struct file_operations shm_file_operations_huge = {
+	.llseek = shm_llseek,
+	.mmap = shm_mmap,
+	.release = shm_release,
+	.fsync = shm_fsync,
+	.get_unmapped_area = shm_get_unmapped_area,
+	.fallocate = shm_fallocate,
+};
+
+bool is_file_shm_hugepages(struct file *file)
+{
+	return file->f_op == &shm_file_operations_huge;
 }
 
 long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
@@ -377,7 +410,8 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 		fput(base);
 		goto out_nattch;
 	}
-	file = alloc_file(&path, f_mode, &shm_file_operations);
+	file = alloc_file(&path, f_mode,
+			  is_file_hugepages(base) ? &shm_file_operations_huge : &shm_file_operations);
 	if (IS_ERR(file)) {
 		err = PTR_ERR(file);
 		kfree(sfd);
@@ -503,6 +537,10 @@ static void shm_get_stat(struct ipc_namespace *ns, unsigned long *rss, unsigned 
 		if (!shp->shm_file)
 			continue;
 		inode = file_inode(shp->shm_file);
+		if (is_file_hugepages(shp->shm_file)) {
+			*rss += inode->i_mapping->nrpages << huge_page_order(&default_hstate);
+			continue;
+		}
 		*rss += inode->i_mapping->nrpages;
 		spin_lock(&SHMEM_I(inode)->lock);
 		*swp += SHMEM_I(inode)->swapped;
@@ -713,6 +751,9 @@ static int shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 	}
 	// Segment pages are never evicted here: locking records the request and charges it to the
 	// user's locked-memory allowance.
+	// Huge pages are never evicted: there is nothing to lock.
+	if (is_file_hugepages(shp->shm_file))
+		goto out_unlock;
 	if (cmd == SHM_LOCK) {
 		struct user_struct *user = current_user();
 
@@ -840,8 +881,12 @@ static int sysvipc_shm_proc_show(struct seq_file *s, void *it)
 	if (shp->shm_file) {
 		struct inode *inode = file_inode(shp->shm_file);
 
-		rss = inode->i_mapping->nrpages;
-		swp = SHMEM_I(inode)->swapped;
+		if (is_file_hugepages(shp->shm_file)) {
+			rss = inode->i_mapping->nrpages << huge_page_order(&default_hstate);
+		} else {
+			rss = inode->i_mapping->nrpages;
+			swp = SHMEM_I(inode)->swapped;
+		}
 	}
 	seq_printf(s,
 		   "%10d %10d  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10lu %10lu %10lu %10lu %10lu\n",

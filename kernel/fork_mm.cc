@@ -27,6 +27,8 @@
 #include <asm/tlbflush.h>
 #include <asm/processor.h>
 #include <asm/ldt.h>
+#include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 #include <asm/elf.h>
 #include <asm/ptrace.h>
 
@@ -121,6 +123,7 @@ static void check_mm(struct mm_struct *mm)
 void __mmdrop(struct mm_struct *mm)
 {
 	BUG_ON(mm == &init_mm);
+	mmu_notifier_mm_destroy(mm);
 	destroy_context(mm);
 	pgd_free(mm, mm->pgd);
 	check_mm(mm);
@@ -176,6 +179,21 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 	return mm;
 }
 
+// The parent's entries lose write permission where the child will copy on write: its observers
+// hear of the whole VMA around the copy (the huge-page copy tells them itself).
+static noinline int copy_page_range_notified(struct mm_struct *mm, struct mm_struct *oldmm,
+					     struct vm_area_struct *vma)
+{
+	int ret;
+
+	if ((vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE | VMF_HUGETLB)) != VMF_MAY_WRITE)
+		return copy_page_range(mm, oldmm, vma);
+	mmu_notifier_invalidate_range_start(oldmm, vma->vm_start, vma->vm_end);
+	ret = copy_page_range(mm, oldmm, vma);
+	mmu_notifier_invalidate_range_end(oldmm, vma->vm_start, vma->vm_end);
+	return ret;
+}
+
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	struct vm_area_struct *mpnt, *tmp, *prev, **pprev;
@@ -189,6 +207,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	mm->shared_vm = oldmm->shared_vm;
 	mm->exec_vm = oldmm->exec_vm;
 	mm->stack_vm = oldmm->stack_vm;
+
+	// Observers register, and huge-page VMAs appear, only under the parent's mmap_sem, held
+	// here for writing: both answers hold for the whole copy.
+	const bool notify = mm_has_notifiers(oldmm), huge = test_bit(MMF_HUGETLB_MAPPED, &oldmm->flags);
 
 	pprev = &mm->mmap;
 	prev = NULL;
@@ -216,6 +238,11 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (mpnt->anon_vma && anon_vma_fork(tmp, mpnt))
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
+		// The child owns none of its parent's huge-page reservations.
+		if (unlikely(huge) && (tmp->vm_flags & VMF_HUGETLB)) {
+			reset_vma_resv_huge_pages(tmp);
+			set_bit(MMF_HUGETLB_MAPPED, &mm->flags);
+		}
 		// The list is linked as the copies are made: the previous copy is already in place.
 		tmp->vm_next = NULL;
 		tmp->vm_prev = prev;
@@ -241,7 +268,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 		// Most VMAs of a program have nothing to copy: no call for them.
 		if (vma_copies_page_tables(mpnt))
-			retval = copy_page_range(mm, oldmm, mpnt);
+			retval = unlikely(notify) ? copy_page_range_notified(mm, oldmm, mpnt)
+						  : copy_page_range(mm, oldmm, mpnt);
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);
 		if (retval)

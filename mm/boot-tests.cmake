@@ -79,3 +79,16 @@ norvo_boot_test(mm-init-verify-layout APPEND "ktest=- mminit_loglevel=3 loglevel
 # per-CPU cache (mm/memcontrol_test.cc; the shared boots run the same suite with it off).
 norvo_boot_test(mm-memcg-charge APPEND "ktest=memcg_charge cgroup_enable=memory"
   EXPECT "^1 passed, 0 failed$")
+# A huge-page pool from the command line (the second count ignored, an unknown default size
+# falling back to 2 MiB), reported at start-up; the pool's and the file system's suites then run
+# on it, the refused mount options reported as the file system words them.
+norvo_boot_test(mm-hugepages
+  APPEND "ktest=hugetlb,hugetlbfs hugepages=4 hugepages=7 default_hugepagesz=4M" MEM 128
+  EXPECT "^hugepages= specified twice without interleaving hugepagesz=, ignoring$"
+  EXPECT "^HugeTLB registered 2 MB page size, pre-allocated 4 pages$"
+  EXPECT "^hugetlbfs: Bad value 'abc' for mount option 'size=abc'$"
+  EXPECT "^hugetlbfs: minimum size can not be greater than maximum size$"
+  EXPECT "^hugetlbfs: Unsupported page size 4 MB$"
+  EXPECT "^hugetlbfs: Bad mount option: \"colour=blue\"$"
+  EXPECT "^PID 1 killed due to inadequate hugepage pool$"
+  EXPECT "^[1-9][0-9]* passed, 0 failed$")

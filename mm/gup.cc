@@ -8,6 +8,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/oom.h>
+#include <norvo/hugetlb.h>
 #include <asm/pgtable.h>
 
 static int check_vma_flags(struct vm_area_struct *vma, unsigned long gup_flags)
@@ -85,6 +86,12 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
 			vma = find_extend_vma(mm, start);
 			if (!vma || check_vma_flags(vma, gup_flags))
 				return i ? i : -EFAULT;
+			// Huge-page entries are the huge-page code's to walk and fault.
+			if (is_vm_hugetlb_page(vma)) {
+				i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i,
+							gup_flags);
+				continue;
+			}
 		}
 retry:
 		// A task the OOM killer chose stops pinning and lets go of its memory.
@@ -135,6 +142,29 @@ long get_user_pages_unlocked(struct task_struct *tsk, struct mm_struct *mm, unsi
 	return ret;
 }
 
+// The pages of a huge entry from `addr` to the end of its huge page (at most `max`): one
+// reference on the head for the whole run. 0 when the entry does not allow the access.
+static int gup_huge_pmd(pmd_t pmd, unsigned long addr, int max, int write, struct page **pages)
+{
+	unsigned long need = _PAGE_PRESENT | _PAGE_USER | (write ? _PAGE_RW : 0);
+	struct page *head, *page;
+	int nr = 0;
+
+	if ((pmd_val(pmd) & need) != need || pmd_pfn(pmd) > highest_memmap_pfn)
+		return 0;
+	head = pfn_to_page(pmd_pfn(pmd));
+	page = head + ((addr & ~PMD_MASK) >> PAGE_SHIFT);
+	// Every reference to a tail is its head's (put_page gives it back there): the tails'
+	// own counts are left alone.
+	do {
+		pages[nr++] = page++;
+		addr += PAGE_SIZE;
+	} while (nr < max && (addr & ~PMD_MASK));
+	atomic_add(nr, &head->_count);
+	SetPageReferenced(head);
+	return nr;
+}
+
 // The lockless walk of the current address space: takes only pages whose entries allow the
 // access, with interrupts off so that the tables cannot be freed under it.
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages)
@@ -152,8 +182,17 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct p
 		pte_t *ptep, pte;
 		struct page *page;
 
-		if (!pmd || pmd_none(*pmd) || pmd_large(*pmd))
+		if (!pmd || pmd_none(*pmd))
 			break;
+		if (pmd_large(*pmd)) {
+			int got = gup_huge_pmd(*pmd, addr, nr_pages - nr, write, pages + nr);
+
+			if (!got)
+				break;
+			nr += got - 1;
+			addr += (unsigned long)(got - 1) << PAGE_SHIFT;
+			continue;
+		}
 		ptep = (pte_t *)kmap_atomic(pfn_to_page(pmd_pfn(*pmd))) + pte_index(addr);
 		pte = *ptep;
 		kunmap_atomic(ptep);

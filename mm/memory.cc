@@ -29,6 +29,8 @@
 #include <norvo/pagemap.h>
 #include <norvo/writeback.h>
 #include <asm/pat.h>
+#include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -780,6 +782,7 @@ gotten:
 		goto oom;
 	}
 	SetPageUptodate(new_page);
+	mmu_notifier_invalidate_range_start(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
 
 	spin_lock(ptl);
 	if (table_in_slot)
@@ -798,9 +801,12 @@ gotten:
 		// Every CPU drops the old page before the new one shows: no thread of this address
 		// space may still read the page it shares with another process, or write to it.
 		__ptep_clear_flush(vma, address, page_table);
+		mmu_notifier_invalidate_range(mm, address & PAGE_MASK,
+					      (address & PAGE_MASK) + PAGE_SIZE);
 		__page_add_new_anon_rmap(new_page, vma, address);
 		memcg_commit_user_page(new_page, memcg);
 		lru_cache_add_active_or_unevictable(new_page, vma);
+		mmu_notifier_change_pte(mm, address, entry);
 		set_pte(page_table, entry);
 		if (old_page)
 			__page_remove_rmap(old_page);
@@ -813,6 +819,7 @@ gotten:
 	if (new_page)
 		put_page(new_page);
 	pte_unmap_unlock(page_table, ptl);
+	mmu_notifier_invalidate_range_end(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
 	if (old_page) {
 		if ((ret & FR_WRITE) && (vma->vm_flags & VMF_LOCKED))
 			munlock_vma_page(old_page);
@@ -954,7 +961,7 @@ static __always_inline int __handle_mm_fault(struct mm_struct *mm, struct vm_are
 	check_sync_rss_stat(current);
 
 	if (unlikely(vma->vm_flags & VMF_HUGETLB))
-		return FR_SIGBUS; // no huge-page pool
+		return hugetlb_fault(mm, vma, address, flags);
 
 	pud = pud_offset(pgd_offset(mm->pgd, address), address);
 	if (unlikely(pud_none(*pud)) && __pmd_alloc(mm, pud, address))
@@ -995,6 +1002,8 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
 	if (!pud_present(*pud))
 		return NULL;
 	pmd = pmd_offset(pud, address);
+	if (unlikely(vma->vm_flags & VMF_HUGETLB) && pmd_huge(*pmd))
+		return follow_huge_pmd(mm, address, pmd, (int)flags);
 	if (pmd_none(*pmd) || pmd_large(*pmd))
 		return NULL;
 	ptep = pte_offset_map_lock(pmd, address, &ptl);
@@ -1265,6 +1274,8 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	}
 }
 
+// Observers of the source hear of its write protection from the fork that calls this
+// (dup_mmap brackets the copy), so that a fork without observers pays nothing for them.
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
 {
 	unsigned long addr = vma->vm_start, end = vma->vm_end, next;
@@ -1272,7 +1283,7 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 	if (!vma_copies_page_tables(vma))
 		return 0;
 	if (vma->vm_flags & VMF_HUGETLB)
-		return -EINVAL;
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 	// The child's mapping of raw frames holds a memory-type reservation of its own.
 	if (vma->vm_flags & VMF_PFN_MAP) {
 		int ret = track_pfn_copy(vma);
@@ -1358,6 +1369,7 @@ void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 		flush_tlb_mm(tlb->mm);
 	else
 		flush_tlb_mm_range(tlb->mm, tlb->start, tlb->end, 0UL);
+	mmu_notifier_invalidate_range(tlb->mm, tlb->start, tlb->end);
 	__tlb_reset_range(tlb);
 }
 
@@ -1764,21 +1776,39 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	// A raw frame mapping gives its memory-type reservation back.
 	if (vma->vm_flags & VMF_PFN_MAP)
 		untrack_pfn(vma, 0, 0);
-	if (start != end)
-		unmap_page_range(tlb, vma, start, end, details);
+	if (start == end)
+		return;
+	if (unlikely(vma->vm_flags & VMF_HUGETLB)) {
+		// A mapping whose file set-up failed has no file and nothing mapped.
+		if (vma->vm_file) {
+			i_mmap_lock_write(vma->vm_file->f_mapping);
+			__unmap_hugepage_range_final(tlb, vma, start, end, NULL);
+			i_mmap_unlock_write(vma->vm_file->f_mapping);
+		}
+		return;
+	}
+	unmap_page_range(tlb, vma, start, end, details);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
 		unsigned long end_addr)
 {
+	// The gather's address space, read again at the end: nothing stays live across the walk.
+	mmu_notifier_invalidate_range_start(tlb->mm, start_addr, end_addr);
 	// A whole-space teardown covers every VMA whole.
 	if (tlb->fullmm && !start_addr && end_addr == ~0UL) {
+		// Huge-page VMAs first: the table walk below passes over their huge entries.
+		if (unlikely(test_bit(MMF_HUGETLB_MAPPED, &tlb->mm->flags)))
+			for (struct vm_area_struct *v = vma; v; v = v->vm_next)
+				if (v->vm_flags & VMF_HUGETLB)
+					unmap_single_vma(tlb, v, 0, ~0UL, NULL);
 		if (vma)
 			unmap_vmas_whole(tlb, vma);
-		return;
+	} else {
+		for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
+			unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
 	}
-	for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
-		unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
+	mmu_notifier_invalidate_range_end(tlb->mm, start_addr, end_addr);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -1790,8 +1820,10 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 
 	tlb_gather_mmu(&tlb, mm, start, end);
 	update_hiwater_rss(mm);
+	mmu_notifier_invalidate_range_start(mm, start, end);
 	for (; vma && vma->vm_start < end; vma = vma->vm_next)
 		unmap_single_vma(&tlb, vma, start, end, details);
+	mmu_notifier_invalidate_range_end(mm, start, end);
 	tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -1804,7 +1836,9 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
 
 	tlb_gather_mmu(&tlb, mm, address, end);
 	update_hiwater_rss(mm);
+	mmu_notifier_invalidate_range_start(mm, address, end);
 	unmap_single_vma(&tlb, vma, address, end, details);
+	mmu_notifier_invalidate_range_end(mm, address, end);
 	tlb_finish_mmu(&tlb, address, end);
 }
 
@@ -2224,8 +2258,9 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 	unsigned long pages = 0, addr = start, next;
 
 	if (vma->vm_flags & VMF_HUGETLB)
-		return 0;
+		return hugetlb_change_protection(vma, start, end, newprot);
 	mm->tlb_flush_pending = true;
+	mmu_notifier_invalidate_range_start(mm, start, end);
 	do {
 		pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
 		pmd_t *pmd;
@@ -2269,6 +2304,7 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 	} while (addr = next, addr != end);
 	if (pages)
 		flush_tlb_mm_range(mm, start, end, vma->vm_flags);
+	mmu_notifier_invalidate_range_end(mm, start, end);
 	mm->tlb_flush_pending = false;
 	return pages;
 }
@@ -2278,9 +2314,10 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 			       unsigned long len, bool need_rmap_locks)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	unsigned long extent, next, old_end = old_addr + len;
+	unsigned long extent, next, old_start = old_addr, old_end = old_addr + len;
 	bool moved;
 
+	mmu_notifier_invalidate_range_start(mm, old_start, old_end);
 	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
 		pud_t *old_pud = pud_offset(pgd_offset(mm->pgd, old_addr), old_addr);
 		pmd_t *old_pmd, *new_pmd;
@@ -2342,5 +2379,6 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		if (need_rmap_locks && vma->anon_vma)
 			anon_vma_unlock_write(vma->anon_vma);
 	}
+	mmu_notifier_invalidate_range_end(mm, old_start, old_end);
 	return len + old_addr - old_end;
 }

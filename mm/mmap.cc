@@ -42,6 +42,8 @@
 #include "internal.h"
 #include <norvo/sched/signal.h>
 #include <norvo/audit.h>
+#include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -119,7 +121,8 @@ unsigned long vm_commit_limit(void)
 	if (sysctl_overcommit_kbytes)
 		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
 	else
-		allowed = (u64)totalram_pages * (u64)sysctl_overcommit_ratio / 100;
+		allowed = (u64)(totalram_pages - hugetlb_total_pages()) *
+			  (u64)sysctl_overcommit_ratio / 100;
 	allowed += total_swap_pages;
 	return allowed > ULONG_MAX ? ULONG_MAX : (unsigned long)allowed;
 }
@@ -892,6 +895,9 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	get_area = current->mm->get_unmapped_area;
 	if (!get_area)
 		get_area = arch_get_unmapped_area;
+	// A file whose mappings have a placement of their own (huge pages on their boundaries).
+	if (file && file->f_op->get_unmapped_area)
+		get_area = file->f_op->get_unmapped_area;
 	// A fixed request to either of the architecture's own layouts is answered here, as they
 	// would answer it, without the indirect call: a program load maps every segment fixed.
 	if ((flags & MAP_FIXED) &&
@@ -1157,7 +1163,7 @@ static int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
 	int err;
 
 	(void)mm;
-	if (vma->vm_flags & VMF_HUGETLB)
+	if ((vma->vm_flags & VMF_HUGETLB) && (addr & ~huge_page_mask(hstate_vma(vma))))
 		return -EINVAL;
 	n = vma_dup(vma);
 	if (!n)
@@ -1349,6 +1355,8 @@ void exit_mmap(struct mm_struct *mm)
 	struct vm_area_struct *vma;
 	long nr_accounted = 0;
 
+	// Secondary mappings go before the pages they may still reach are freed.
+	mmu_notifier_release(mm);
 	if (mm->locked_vm) {
 		for (vma = mm->mmap; vma; vma = vma->vm_next)
 			if (vma->vm_flags & VMF_LOCKED)
@@ -1413,8 +1421,10 @@ static __always_inline struct vm_area_struct *vma_new(struct mm_struct *mm, unsi
 
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 {
-	(void)file; // no huge-page files
-	return (vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) == VMF_WRITE;
+	if ((vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) != VMF_WRITE)
+		return 0;
+	// Huge-page files reserve their own pool pages.
+	return !file || !is_file_hugepages(file);
 }
 
 // In line in do_mmap_pgoff, its one caller here: the call cost a frame and the arguments passed
@@ -1633,8 +1643,13 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	}
 
 mapping_type_done:
-	if ((flags & MAP_NO_RESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
-		vm_flags |= VMF_NO_RESERVE;
+	if (flags & MAP_NO_RESERVE) {
+		if (sysctl_overcommit_memory != OVERCOMMIT_NEVER)
+			vm_flags |= VMF_NO_RESERVE;
+		// A huge-page file reserves pool pages, not commit: the request always holds.
+		if (file && is_file_hugepages(file))
+			vm_flags |= VMF_NO_RESERVE;
+	}
 
 	addr = __mmap_region(file, addr, len, vm_flags, pgoff);
 	if (!IS_ERR_VALUE(addr) &&
@@ -1685,13 +1700,29 @@ SYSCALL_DEFINE6(mmap_pgoff, unsigned long, addr, unsigned long, len, unsigned lo
 	struct file *file = NULL;
 	unsigned long ret;
 
-	if (flags & MAP_HUGE_PAGES)
-		return -EINVAL; // no huge-page pool
 	if (!(flags & MAP_ANONYMOUS)) {
 		audit_mmap_fd((int)fd, (int)flags);
 		file = fget((unsigned int)fd);
 		if (!file)
 			return -EBADF;
+		if (is_file_hugepages(file)) {
+			len = ALIGN(len, huge_page_size(&default_hstate));
+		} else if (unlikely(flags & MAP_HUGE_PAGES)) {
+			fput(file);
+			return -EINVAL;
+		}
+	} else if (flags & MAP_HUGE_PAGES) {
+		struct user_struct *user = NULL;
+		int size_log = (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK);
+		struct hstate *hs = size_log ? size_to_hstate(1UL << size_log) : &default_hstate;
+
+		if (!hs || !hugetlb_max_hstate)
+			return -EINVAL;
+		len = ALIGN(len, huge_page_size(hs));
+		file = hugetlb_file_setup(HUGETLB_ANON_FILE, len, VMF_NO_RESERVE, &user,
+					  HUGETLB_ANONHUGE_INODE, size_log);
+		if (IS_ERR(file))
+			return PTR_ERR(file);
 	}
 	flags &= ~(MAP_EXEC_IMAGE | MAP_DENY_WRITE);
 	ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
@@ -2148,4 +2179,95 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
 							       &legacy_special_mapping_vmops,
 							       (void *)pages);
 	return PTR_ERR_OR_ZERO(vma);
+}
+
+// ---- locking every reverse-map lock --------------------------------------------------------------
+
+// Marks a mapping whose i_mmap lock mm_take_all_locks holds, so that it is taken once.
+#define AS_MM_ALL_LOCKS 27
+
+static DEFINE_MUTEX(mm_all_locks_mutex);
+
+static void vm_lock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+
+	// The mark lives in bit 0 of the tree's root pointer, which no walker reads while the
+	// root's lock is held for writing.
+	if (!((unsigned long)root->rb_root.rb_node & 1)) {
+		down_write(&root->rwsem);
+		root->rb_root.rb_node = (struct rb_node *)((unsigned long)root->rb_root.rb_node | 1);
+	}
+}
+
+static void vm_unlock_anon_vma(struct anon_vma *anon_vma)
+{
+	struct anon_vma *root = anon_vma->root;
+
+	if ((unsigned long)root->rb_root.rb_node & 1) {
+		root->rb_root.rb_node = (struct rb_node *)((unsigned long)root->rb_root.rb_node & ~1UL);
+		up_write(&root->rwsem);
+	}
+}
+
+static void vm_lock_mapping(struct address_space *mapping)
+{
+	if (!test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+		down_write(&mapping->i_mmap_rwsem);
+		set_bit(AS_MM_ALL_LOCKS, &mapping->flags);
+	}
+}
+
+static void vm_unlock_mapping(struct address_space *mapping)
+{
+	if (test_and_clear_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+		up_write(&mapping->i_mmap_rwsem);
+}
+
+// Holds off every reverse-map walk and every page-table change of mm (the caller holds
+// mmap_sem for writing). -EINTR, with nothing held, if a signal arrives on the way.
+int mm_take_all_locks(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+	struct anon_vma_chain *avc;
+
+	BUG_ON(down_read_trylock(&mm->mmap_sem));
+	mutex_lock(&mm_all_locks_mutex);
+
+	for (vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->vm_file && vma->vm_file->f_mapping)
+			vm_lock_mapping(vma->vm_file->f_mapping);
+	}
+	for (vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto out_unlock;
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_lock_anon_vma(avc->anon_vma);
+	}
+	return 0;
+
+out_unlock:
+	mm_drop_all_locks(mm);
+	return -EINTR;
+}
+
+void mm_drop_all_locks(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+	struct anon_vma_chain *avc;
+
+	BUG_ON(down_read_trylock(&mm->mmap_sem));
+	BUG_ON(!mutex_is_locked(&mm_all_locks_mutex));
+
+	for (vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (vma->anon_vma)
+			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+				vm_unlock_anon_vma(avc->anon_vma);
+		if (vma->vm_file && vma->vm_file->f_mapping)
+			vm_unlock_mapping(vma->vm_file->f_mapping);
+	}
+	mutex_unlock(&mm_all_locks_mutex);
 }

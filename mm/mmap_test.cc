@@ -403,7 +403,9 @@ static void mmap_munmap_errors(struct ktest *t)
 		{ 0, PAGE_SIZE, RW, MAP_PRIVATE, -EBADF },                      // no descriptor
 		{ 0x10000800, PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -EINVAL },
 		{ 0xbffff000, 0x2000, RW, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -ENOMEM },
-		{ 0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGE_PAGES, -EINVAL },
+		// Huge pages of a size without a pool (1 GiB).
+		{ 0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGE_PAGES | (30UL << MAP_HUGE_SHIFT),
+		  -EINVAL },
 	};
 	static const struct {
 		unsigned long addr, len;

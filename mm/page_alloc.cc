@@ -6,6 +6,7 @@
 // frames and the page-block type changes of stealing. Per-CPU lists are touched only by their
 // CPU with interrupts off. managed_page_count_lock serialises adjust_managed_page_count.
 #include <norvo/export.h>
+#include <norvo/hugetlb.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -1198,6 +1199,7 @@ void show_mem(unsigned int filter)
 
 	printk("Mem-Info:\n");
 	show_free_areas(filter);
+	hugetlb_show_meminfo();
 
 	for_each_populated_zone(zone) {
 		total += zone->present_pages;

@@ -20,6 +20,7 @@
 #include <norvo/pagemap.h>
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
+#include <norvo/mmu_notifier.h>
 #include <asm/tlbflush.h>
 #include <asm/pgtable.h>
 #include "internal.h"
@@ -757,6 +758,17 @@ static void rmap_flush_page(struct vm_area_struct *vma, unsigned long address)
 	flush_tlb_mm_range(vma->vm_mm, address, address + PAGE_SIZE, vma->vm_flags);
 }
 
+// Young through the primary entry or through any secondary mapping of the page; both are
+// cleared.
+static inline int ptep_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address,
+						pte_t *pte)
+{
+	int young = ptep_clear_flush_young(vma, address, pte);
+
+	young |= mmu_notifier_clear_flush_young(vma->vm_mm, address, address + PAGE_SIZE);
+	return young;
+}
+
 static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address,
 			    void *arg)
 {
@@ -788,7 +800,7 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		}
 	}
 	if (!(flags & TTU_IGNORE_ACCESS)) {
-		if (ptep_clear_flush_young(vma, address, pte)) {
+		if (ptep_clear_flush_young_notify(vma, address, pte)) {
 			rmap_pte_unmap_unlock(pte, ptl);
 			rmap_flush_page(vma, address);
 			return UNMAP_FAIL;
@@ -823,6 +835,7 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	page_remove_rmap(page);
 	put_page(page);
 	rmap_pte_unmap_unlock(pte, ptl);
+	mmu_notifier_invalidate_page(mm, address);
 	return ret;
 }
 
@@ -874,7 +887,7 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
 		pra->vm_flags |= VMF_LOCKED;
 		return UNMAP_FAIL; // a locked page is referenced enough
 	}
-	if (ptep_clear_flush_young(vma, address, pte)) {
+	if (ptep_clear_flush_young_notify(vma, address, pte)) {
 		// Sequential-read advice says the page will not be needed again soon.
 		if (likely(!(vma->vm_flags & VMF_SEQ_READ)))
 			referenced++;
@@ -947,6 +960,9 @@ static int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsig
 		entry = pte_mkclean(entry);
 		set_pte(pte, entry);
 		(*cleaned)++;
+		rmap_pte_unmap_unlock(pte, ptl);
+		mmu_notifier_invalidate_page(vma->vm_mm, address);
+		return UNMAP_AGAIN;
 	}
 	rmap_pte_unmap_unlock(pte, ptl);
 	return UNMAP_AGAIN;

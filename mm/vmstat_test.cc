@@ -45,6 +45,9 @@ static void periodic_folding(struct ktest *t)
 
 	KTEST_ASSERT(t, zone);
 	KTEST_ASSERT(t, this_cpu_ptr(zone->pageset)->stat_threshold >= 1);
+	// A fold already due (its timer fired while earlier cases held the CPU) runs first: the
+	// difference below must meet a periodic work that is a whole interval away.
+	flush_scheduled_work();
 	long before = atomic_read(&zone->vm_stat[NR_BOUNCE]) +
 		      this_cpu_ptr(zone->pageset)->vm_stat_diff[NR_BOUNCE];
 

@@ -30,3 +30,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/dummy/dummy.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/c2link/c2link.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ppi8255/ppi8255.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ramblk/ramblk.cmake)
+# The MMU-notifier observer (kernel/testmod), loaded by its suite.
+norvo_test_module(testmod_mmu_notifier)

@@ -453,6 +453,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_netlink.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_netlink.py 0644 0 0\n")
+  # Huge pages from user space: mappings, shared memory and the file system (usr/distro/hugetlb.sh).
+  string(APPEND PY_EXTRA "file /etc/hugetlb.sh ${CMAKE_SOURCE_DIR}/usr/distro/hugetlb.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/hugetlb_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/hugetlb_checks.py 0644 0 0\n")
   # An alarm sleep interrupted by suspend to idle wakes the machine when due (usr/distro/alarm_sleep.sh).
   string(APPEND PY_EXTRA "file /etc/alarm_sleep.sh ${CMAKE_SOURCE_DIR}/usr/distro/alarm_sleep.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/alarm_sleep_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/alarm_sleep_checks.py 0644 0 0\n")

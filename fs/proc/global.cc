@@ -1,5 +1,6 @@
 // The small system-wide text files at the root of /proc. Each formats counters that other parts
 // of the kernel own; the line formats are fixed, since programs parse them.
+#include <norvo/hugetlb.h>
 #include "internal.h"
 #include <norvo/seq_file.h>
 #include <norvo/init.h>
@@ -221,6 +222,7 @@ static int meminfo_show(struct seq_file *m, void *)
 	seq_printf(m, "HardwareCorrupted: %5lu kB\n", 0UL);
 	seq_printf(m, "AnonHugePages:  %8lu kB\n",
 		   page_state(NR_ANON_TRANSPARENT_HUGEPAGES) * 512 * 4);
+	hugetlb_report_meminfo(m);
 	return 0;
 }
 DEFINE_SINGLE_FILE(meminfo);

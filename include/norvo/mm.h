@@ -396,6 +396,8 @@ int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
 int vm_munmap(unsigned long start, size_t len);
 struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
 void exit_mmap(struct mm_struct *mm);
+int mm_take_all_locks(struct mm_struct *mm);
+void mm_drop_all_locks(struct mm_struct *mm);
 struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr,
 				unsigned long len, unsigned long pgoff, bool *need_rmap_locks);
 struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);

@@ -22,6 +22,7 @@ struct address_space;
 struct kmem_cache;
 struct mem_cgroup;
 struct mm_struct;
+struct mmu_notifier_mm;
 struct file;
 struct task_struct;
 struct norvo_binfmt;
@@ -167,7 +168,7 @@ struct mm_struct {
 	void *ioctx_table; // (1) NULL at fork, otherwise unused
 	struct task_struct *owner; // (1) at fork, otherwise unused
 	struct file *exe_file; // (1) at exec; PR_SET_MM replaces it once by exchange
-	void *mmu_notifier_mm; // (1) NULL at fork, otherwise unused
+	struct mmu_notifier_mm *mmu_notifier_mm; // (1) at the first registration; NULL at fork
 	bool tlb_flush_pending; // (m) set and cleared by change_protection; fault readers READ_ONCE
 	struct uprobes_state uprobes_state; // (1) unused
 };

@@ -26,6 +26,9 @@
 #define MAP_PREFAULT 0x8000
 #define MAP_NO_BLOCK 0x10000
 #define MAP_HUGE_PAGES 0x40000
+// Bits 26 and up of the flags: log2 of the huge-page size (0: the default size).
+#define MAP_HUGE_SHIFT 26
+#define MAP_HUGE_MASK 0x3f
 
 #define REMAP_MAY_MOVE 1
 #define REMAP_FIXED_ADDR 2

@@ -11,6 +11,9 @@ struct file;
 #define SHM_W 0200
 #define SHM_HUGETLB 04000
 #define SHM_NORESERVE 010000
+// Bits 26 and up: log2 of the huge-page size (0: the default size).
+#define SHM_HUGE_SHIFT 26
+#define SHM_HUGE_MASK 0x3f
 
 #define SHM_DEST 01000
 #define SHM_LOCKED 02000

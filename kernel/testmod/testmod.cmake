@@ -15,3 +15,6 @@ norvo_module(testmod_netpair SOURCES testmod_netpair.cc)
 norvo_module(testmod_neigh SOURCES testmod_neigh.cc)
 # Sends ACPI events on load, for the "acpi_event" listener (usr/distro/acpi_event.sh).
 norvo_module(testmod_acpi_event SOURCES testmod_acpi_event.cc)
+# Observes address spaces through MMU notifiers, for the suite that loads it
+# (mm/mmu_notifier_test.cc; modules/modules.cmake carries it in the test image).
+norvo_module(testmod_mmu_notifier SOURCES testmod_mmu_notifier.cc)

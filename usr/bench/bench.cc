@@ -507,6 +507,37 @@ static sample clear_page(uint64_t ops, void *)
 	return t.done(ops);
 }
 
+// A huge-page fault: a 2 MiB page of the pool, reserved at mmap, taken and cleared at the
+// first touch; the unmapping gives it back to the pool for the next batch.
+static sample huge_page_fault(uint64_t ops, void *)
+{
+	const size_t huge = 2 << 20;
+	// PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB
+	long p = sys(__NR_mmap2, 0, ops * huge, 3, 0x40022, -1, 0);
+	if (p < 0 && p > -4096)
+		die("mmap2 MAP_HUGETLB", p);
+	volatile char *q = (volatile char *)p;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		q[i * huge] = 1;
+	sample s = t.done(ops);
+	sys(__NR_munmap, q, ops * huge);
+	return s;
+}
+
+// The pool of the huge-page row: made for it, emptied after it, through a mount of its own of
+// the process file system (the image mounts none).
+static void huge_pool(const char *pages)
+{
+	sys(__NR_mkdir, "/tmp/bench-proc", 0755);
+	check(sys(__NR_mount, "proc", "/tmp/bench-proc", "proc", 0, nullptr), "mount proc");
+	int fd = (int)sys(__NR_open, "/tmp/bench-proc/sys/vm/nr_hugepages", O_WRONLY, 0);
+	check(fd, "open nr_hugepages");
+	check(write(fd, pages, strlen(pages)) == (ssize_t)strlen(pages) ? 0 : -1, "nr_hugepages");
+	close(fd);
+	check(sys(__NR_umount, "/tmp/bench-proc"), "umount proc");
+}
+
 static sample mmap_munmap(uint64_t ops, void *)
 {
 	timer t;
@@ -1446,6 +1477,9 @@ int main(int argc, char **argv, char **envp)
 	run("vfork_execve", vfork_exec, 20);
 	run("page_fault", page_fault, 256);
 	run("clear_page", clear_page, scaled(256));
+	huge_pool("4");
+	run("hugetlb_fault", huge_page_fault, 4);
+	huge_pool("0");
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
 	int sv[2];
