@@ -113,8 +113,8 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 	*failed_p += failed;
 }
 
-// The cases' large buffers, before any case takes a memory snapshot: one block carved up in
-// order, so that the run takes one large block from the allocator rather than splitting one for
+// The cases' large buffers, before any case takes a memory snapshot: a few blocks carved up in
+// order, so that the run takes large blocks from the allocator rather than splitting one for
 // every buffer. It comes from the DMA zone, below the image: on the smallest machine the normal
 // zone holds little more than its watermarks once the image is loaded.
 static unsigned long ktest_big_span(const struct ktest_big_buf *b)
@@ -124,23 +124,30 @@ static unsigned long ktest_big_span(const struct ktest_big_buf *b)
 	return PAGE_ALIGN(size);
 }
 
+// Carved from blocks of at most half the largest order: an exact allocation of a size just past a
+// power of two takes the next order's whole block first, which the smallest machine lacks.
+#define KTEST_BIG_CHUNK (PAGE_SIZE << (MAX_ORDER - 2))
+
 static bool ktest_big_buffers(void)
 {
-	unsigned long total = 0;
-	char *area;
+	const struct ktest_big_buf *b = __ktest_big_start;
 
-	for (const struct ktest_big_buf *b = __ktest_big_start; b < __ktest_big_end; b++)
-		total += ktest_big_span(b);
-	if (!total)
-		return true;
-	area = (char *)alloc_pages_exact(total, GFP_KERNEL | __GFP_DMA | __GFP_ZERO);
-	if (!area) {
-		printk(KERN_ERR "ktest: no memory for the cases' buffers of %lu bytes\n", total);
-		return false;
-	}
-	for (const struct ktest_big_buf *b = __ktest_big_start; b < __ktest_big_end; b++) {
-		*b->area = area;
-		area += ktest_big_span(b);
+	while (b < __ktest_big_end) {
+		const struct ktest_big_buf *first = b;
+		unsigned long total = ktest_big_span(b++);
+		char *area;
+
+		while (b < __ktest_big_end && total + ktest_big_span(b) <= KTEST_BIG_CHUNK)
+			total += ktest_big_span(b++);
+		area = (char *)alloc_pages_exact(total, GFP_KERNEL | __GFP_DMA | __GFP_ZERO);
+		if (!area) {
+			printk(KERN_ERR "ktest: no memory for the cases' buffers of %lu bytes\n", total);
+			return false;
+		}
+		for (; first < b; first++) {
+			*first->area = area;
+			area += ktest_big_span(first);
+		}
 	}
 	return true;
 }
