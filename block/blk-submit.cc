@@ -5,6 +5,7 @@
 // the plug is private. Merges into the scheduler's requests, allocation and insertion run under
 // the queue lock with interrupts off.
 #include "blk.h"
+#include <norvo/blk-integrity.h>
 #include <norvo/iocontext.h>
 #include <norvo/ioprio.h>
 #include <norvo/genhd.h>
@@ -187,6 +188,8 @@ void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bi
 	if (bio_has_data(bio))
 		rq->nr_phys_segments = bio_phys_segments(q, bio);
 	rq->__data_len = bio->bi_iter.bi_size;
+	if (bio_integrity(bio))
+		rq->nr_integrity_segments = (unsigned short)blk_rq_count_integrity_sg(q, bio);
 	rq->bio = rq->biotail = bio;
 	if (bio->bi_bdev)
 		rq->rq_disk = bio->bi_bdev->bd_disk;
@@ -284,6 +287,11 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 	u64 rw_flags;
 
 	blk_queue_bounce(q, &bio);
+
+	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
+		bio_endio(bio, -EIO);
+		return;
+	}
 
 	if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
 		spin_lock_irq(q->queue_lock);
