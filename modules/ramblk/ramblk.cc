@@ -24,6 +24,7 @@
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include <norvo/spinlock.h>
+#include "ramblk_media.h"
 
 #define RAMBLK_MINORS 16
 #define SECTORS_PER_PAGE (PAGE_SIZE >> 9)
@@ -307,6 +308,9 @@ static int ramblk_do_request(struct ramblk *rb, struct request *rq)
 		return -EIO;
 	if (ramblk_inject(sector, blk_rq_bytes(rq) >> 9))
 		return -EIO;
+	err = ramblk_media_rq(rb->disk, rq);
+	if (err)
+		return err;
 	if (rq->cmd_flags & REQ_DISCARD) {
 		ramblk_discard(rb, sector, blk_rq_bytes(rq));
 		return 0;
@@ -451,6 +455,7 @@ out_free:
 
 static void ramblk_del(struct ramblk *rb)
 {
+	ramblk_media_free(rb->disk);
 	del_gendisk(rb->disk);
 	blk_cleanup_queue(rb->queue);
 	put_disk(rb->disk);
@@ -510,9 +515,13 @@ static int __init ramblk_init(void)
 		if (!rb)
 			goto out_free;
 		ramblk_devices[ramblk_count++] = rb;
+		if (ramblk_media_setup(rb->disk, rb->mode != RAMBLK_BIO))
+			goto out_free;
 	}
-	for (int i = 0; i < ramblk_count; i++)
+	for (int i = 0; i < ramblk_count; i++) {
 		add_disk(ramblk_devices[i]->disk);
+		ramblk_media_added(ramblk_devices[i]->disk);
+	}
 	printk(KERN_INFO "ramblk: %d disk(s) of %d MiB\n", n, size_mb);
 	return 0;
 
@@ -520,6 +529,7 @@ out_free:
 	while (ramblk_count) {
 		struct ramblk *rb = ramblk_devices[--ramblk_count];
 
+		ramblk_media_free(rb->disk);
 		blk_cleanup_queue(rb->queue);
 		put_disk(rb->disk);
 		kfree(rb->pages);
