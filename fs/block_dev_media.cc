@@ -94,9 +94,9 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
 	if (++bdev->bd_fsfreeze_count > 1) {
 		// Nested: the first freeze did the work; the caller gets what is mounted, unpinned.
-		sb = user_get_super(bdev->bd_dev);
+		sb = get_active_super(bdev);
 		if (sb)
-			drop_super(sb);
+			deactivate_super(sb);
 		mutex_unlock(&bdev->bd_fsfreeze_mutex);
 		return sb;
 	}
