@@ -739,6 +739,9 @@ script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
 # Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
 # exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
+# A memory disk's removable medium and protection information (usr/distro/media.sh): events,
+# their uevents, a resize, the integrity files, verified reads and a corrupted tag; at 1 and 4 CPUs.
+script_group_add(distro distro-sys /etc/media.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
