@@ -6,8 +6,11 @@
 // disk by index ("1", "0:2048" for a size in sectors); "corrupt_guard" ("0:SECTOR") flips the
 // stored guard tag of one block so that the next verified read of it fails.
 //
-// media_lock guards the table and each disk's events word; a disk's tuples are written only by
-// its request function, which runs under the queue lock, and by the triggers under the same lock.
+// media_mutex serialises the triggers with the table's changes, so that no trigger works on a
+// disk that is going. The table's entries also change only under media_lock and the disk's queue
+// lock: check_events looks its disk up under media_lock, the request function under the queue
+// lock it runs with, and either finds a live entry or none. media_lock guards the events words;
+// a disk's tuples change under its queue lock (the request function, corrupt_guard).
 #include <norvo/module.h>
 #include <norvo/moduleparam.h>
 #include <norvo/modinfo.h>
@@ -25,6 +28,7 @@
 #include <norvo/errno.h>
 #include <norvo/printk.h>
 #include <norvo/spinlock.h>
+#include <norvo/mutex.h>
 #include "ramblk_media.h"
 
 static bool removable;
@@ -45,6 +49,7 @@ struct ramblk_media {
 };
 
 #define RAMBLK_MEDIA_MAX 32
+static DEFINE_MUTEX(media_mutex);
 static DEFINE_SPINLOCK(media_lock);
 static struct ramblk_media *media_disks[RAMBLK_MEDIA_MAX];
 static int nr_media;
@@ -68,16 +73,17 @@ static struct ramblk_media *ramblk_media_of(struct gendisk *disk)
 
 static unsigned int ramblk_check_events(struct gendisk *disk, unsigned int clearing)
 {
-	struct ramblk_media *m = ramblk_media_of(disk);
+	struct ramblk_media *m;
 	unsigned long flags;
-	unsigned int events;
+	unsigned int events = 0;
 
-	if (!m)
-		return 0;
 	// Reported until the block layer asks to clear them, as a drive's status bits are.
 	spin_lock_irqsave(&media_lock, flags);
-	events = m->events;
-	m->events &= ~clearing;
+	m = ramblk_media_of(disk);
+	if (m) {
+		events = m->events;
+		m->events &= ~clearing;
+	}
 	spin_unlock_irqrestore(&media_lock, flags);
 	return events;
 }
@@ -218,15 +224,20 @@ static int ramblk_set_event(const char *val, unsigned int event)
 	unsigned long flags;
 	int err;
 
+	mutex_lock(&media_mutex);
 	err = ramblk_media_parse(val, &m, NULL, false);
 	if (err)
-		return err;
+		goto out;
+	err = -EINVAL;
 	if (!(m->disk->events & event))
-		return -EINVAL;
+		goto out;
 	spin_lock_irqsave(&media_lock, flags);
 	m->events |= event;
 	spin_unlock_irqrestore(&media_lock, flags);
-	return 0;
+	err = 0;
+out:
+	mutex_unlock(&media_mutex);
+	return err;
 }
 
 static int ramblk_set_media_change(const char *val, const struct kernel_param *)
@@ -245,14 +256,19 @@ static int ramblk_set_resize(const char *val, const struct kernel_param *)
 	unsigned long long sectors;
 	int err;
 
+	mutex_lock(&media_mutex);
 	err = ramblk_media_parse(val, &m, &sectors, true);
 	if (err)
-		return err;
+		goto out;
+	err = -EINVAL;
 	if (sectors > m->max_sectors || (sectors & (m->lbs_sectors - 1)))
-		return -EINVAL;
+		goto out;
 	set_capacity(m->disk, (sector_t)sectors);
 	revalidate_disk(m->disk);
-	return 0;
+	err = 0;
+out:
+	mutex_unlock(&media_mutex);
+	return err;
 }
 
 static int ramblk_set_corrupt_guard(const char *val, const struct kernel_param *)
@@ -263,19 +279,22 @@ static int ramblk_set_corrupt_guard(const char *val, const struct kernel_param *
 	unsigned long idx;
 	int err;
 
+	mutex_lock(&media_mutex);
 	err = ramblk_media_parse(val, &m, &sector, true);
 	if (err)
-		return err;
-	if (!m->pi)
-		return -EINVAL;
-	if (sector >= m->max_sectors)
-		return -EINVAL;
+		goto out;
+	err = -EINVAL;
+	if (!m->pi || sector >= m->max_sectors)
+		goto out;
 	idx = (unsigned long)div_u64(sector, m->lbs_sectors);
 	// The request function writes tuples under the queue lock: take it to flip one.
 	spin_lock_irqsave(m->disk->queue->queue_lock, flags);
 	ramblk_pi(m, idx)->guard_tag ^= 0x5a5a;
 	spin_unlock_irqrestore(m->disk->queue->queue_lock, flags);
-	return 0;
+	err = 0;
+out:
+	mutex_unlock(&media_mutex);
+	return err;
 }
 
 static int ramblk_get_none(char *buffer, const struct kernel_param *)
@@ -378,9 +397,11 @@ int ramblk_media_setup(struct gendisk *disk, bool request_based)
 		disk->async_events = 0;
 		disk->fops = &ramblk_media_fops;
 	}
+	mutex_lock(&media_mutex);
 	spin_lock_irq(&media_lock);
 	media_disks[nr_media++] = m;
 	spin_unlock_irq(&media_lock);
+	mutex_unlock(&media_mutex);
 	return 0;
 }
 
@@ -395,16 +416,24 @@ void ramblk_media_added(struct gendisk *disk)
 
 void ramblk_media_free(struct gendisk *disk)
 {
-	struct ramblk_media *m = ramblk_media_of(disk);
+	struct ramblk_media *m;
 
-	if (!m)
+	mutex_lock(&media_mutex);
+	m = ramblk_media_of(disk);
+	if (!m) {
+		mutex_unlock(&media_mutex);
 		return;
+	}
 	blk_integrity_unregister(disk);
-	spin_lock_irq(&media_lock);
+	// Gone for the request function and check_events alike before the memory goes.
+	spin_lock_irq(disk->queue->queue_lock);
+	spin_lock(&media_lock);
 	for (int i = 0; i < nr_media; i++)
 		if (media_disks[i] == m)
 			media_disks[i] = NULL;
-	spin_unlock_irq(&media_lock);
+	spin_unlock(&media_lock);
+	spin_unlock_irq(disk->queue->queue_lock);
+	mutex_unlock(&media_mutex);
 	ramblk_pi_free(m);
 	kfree(m);
 }
