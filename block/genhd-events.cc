@@ -31,7 +31,7 @@ struct disk_events {
 	spinlock_t lock;
 	struct mutex block_mutex;
 	int block;			// (lock) blockers; no work is queued while positive
-	unsigned int pending;		// (lock) seen, not yet cleared
+	unsigned int pending;		// (lock) seen and not cleared since
 	unsigned int clearing;		// (lock) to be reset by the next check
 	long poll_msecs;		// -1: the default interval
 	struct delayed_work dwork;

@@ -41,7 +41,7 @@ MODULE_PARM_DESC(integrity, "Request-based disks keep T10 type-1 CRC protection 
 
 struct ramblk_media {
 	struct gendisk *disk;
-	unsigned int events;		// (media_lock) seen by the disk, not yet cleared
+	unsigned int events;		// (media_lock) seen by the disk and not cleared since
 	sector_t max_sectors;		// what the disk's pages can hold: resizes stay within it
 	struct t10_pi_tuple **pi;	// pages of tuples, one per logical block; NULL without
 	unsigned long nr_pi;		// integrity
