@@ -70,6 +70,9 @@ string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
+# Media-event checks run on the freezable work queue of any CPU against blockers on another;
+# read verification runs on "kintegrityd" wherever the completion queued it.
+string(APPEND KTEST_SMP_SUITES "|^genhd_events$|^ramblk_media$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
