@@ -422,6 +422,20 @@ static void payload_with_its_bio(struct ktest *t)
 	KTEST_EXPECT_EQ(t, bip->bip_iter.bi_bvec_done, 24u);
 
 	bio_put(bio);
+
+	// One sector in two halves: no half is an interval, and none is checksummed with whatever
+	// follows it in its page.
+	bio = bio_alloc(GFP_KERNEL, 2);
+	KTEST_ASSERT(t, bio);
+	bio->bi_bdev = bdev;
+	bio->bi_rw = WRITE;
+	bio->bi_iter.bi_sector = 8;
+	bio_add_page(bio, page, 256, 0);
+	bio_add_page(bio, page, 256, 1024);
+	KTEST_EXPECT_EQ(t, bio->bi_iter.bi_size, 512u);
+	KTEST_EXPECT_EQ(t, bio_integrity_prep(bio), -EIO);
+	bio_put(bio);
+
 	__free_page(page);
 	blkdev_put(bdev, FM_READ);
 	kt_bi_disk_gone(&a);

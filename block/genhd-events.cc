@@ -242,7 +242,8 @@ static ssize_t disk_events_poll_msecs_store(struct device *dev, struct device_at
 	struct gendisk *disk = dev_to_disk(dev);
 	long intv;
 
-	if (!count || !sscanf(buf, "%ld", &intv))
+	// A text with no number in it (an empty line) must not leave intv unset.
+	if (!count || sscanf(buf, "%ld", &intv) != 1)
 		return -EINVAL;
 	if (intv < 0 && intv != -1)
 		return -EINVAL;

@@ -197,6 +197,7 @@ static void attributes_and_polling(struct ktest *t)
 	} writes[] = {
 		{ "-2", -EINVAL, "-1\n" },
 		{ "x", -EINVAL, "-1\n" },
+		{ "\n", -EINVAL, "-1\n" },
 		{ "250\n", 4, "250\n" },
 		{ "0", 1, "0\n" },
 		{ "-1", 2, "-1\n" },
