@@ -20,7 +20,7 @@ P=/sys/module/ramblk/parameters
 UEV=/tmp/media-uevents
 
 why() {
-	grep -o 'Invalid argument\|Input/output error\|No such device' | head -1
+	grep -o 'Invalid argument\|Input/output error\|No such device\|Invalid or incomplete multibyte or wide character' | head -1
 }
 
 # Waits (up to 5 s) until the helper has logged n uevents.
@@ -142,8 +142,9 @@ written-buffered
 same-buffered
 0"
 
-# A guard tag gone bad fails the read of its block, with the verifier's line, until read_verify
-# is switched off; switched on again, the read fails again.
+# A guard tag gone bad fails the direct read of its block with the verifier's line and its own
+# error (EILSEQ, not a generic EIO), until read_verify is switched off; switched on again, the read
+# fails again.
 st_corrupt() {
 	echo 0:100 > $P/corrupt_guard
 	dd if=$dev of=/dev/null bs=512 skip=100 count=1 iflag=direct 2>&1 | why
@@ -156,11 +157,11 @@ st_corrupt() {
 	umount $D
 	rmmod ramblk && echo unloaded
 }
-step corrupt "Input/output error
+step corrupt "Invalid or incomplete multibyte or wide character
 1
 next-ok
 unchecked
-Input/output error
+Invalid or incomplete multibyte or wide character
 unloaded"
 
 steps_done
