@@ -18,6 +18,7 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
+#include <trace/events/block.h>
 
 // ---- checks and the submission loop -----------------------------------------------------------
 
@@ -58,6 +59,8 @@ static inline void blk_partition_remap(struct bio *bio)
 	if (bio_sectors(bio) && bdev != bdev->bd_contains) {
 		bio->bi_iter.bi_sector += bdev->bd_part->start_sect;
 		bio->bi_bdev = bdev->bd_contains;
+		trace_block_bio_remap(bdev_get_queue(bio->bi_bdev), bio, bdev->bd_dev,
+				      bio->bi_iter.bi_sector - bdev->bd_part->start_sect);
 	}
 }
 
@@ -115,6 +118,7 @@ bool generic_make_request_checks(struct bio *bio)
 	WARN_ON_ONCE(irqs_disabled());
 	if (!current->io_context)
 		create_task_io_context(current, GFP_ATOMIC, q->node);
+	trace_block_bio_queue(q, bio);
 	return true;
 
 end_io:
@@ -217,6 +221,7 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 		return false;
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
 		blk_rq_set_mixed_merge(req);
+	trace_block_bio_backmerge(q, req, bio);
 	req->biotail->bi_next = bio;
 	req->biotail = bio;
 	req->__data_len += bio->bi_iter.bi_size;
@@ -234,6 +239,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 		return false;
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
 		blk_rq_set_mixed_merge(req);
+	trace_block_bio_frontmerge(q, req, bio);
 	bio->bi_next = req->bio;
 	req->bio = bio;
 	req->__sector = bio->bi_iter.bi_sector;
@@ -341,8 +347,12 @@ get_rq:
 
 	plug = current->plug;
 	if (plug) {
-		if (request_count >= BLK_MAX_REQUEST_COUNT)
+		if (!request_count) {
+			trace_block_plug(q);
+		} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 			blk_flush_plug_list(plug, false);
+			trace_block_plug(q);
+		}
 		list_add_tail(&req->queuelist, &plug->list);
 		blk_account_io_start(req, true);
 	} else {
@@ -385,7 +395,7 @@ static int plug_rq_cmp(void *priv, struct list_head *a, struct list_head *b)
 
 static void queue_unplugged(struct request_queue *q, unsigned int depth, bool from_schedule)
 {
-	(void)depth;
+	trace_block_unplug(q, depth, !from_schedule);
 	// The scheduler is about to switch away: the driver's request_fn must not run here.
 	if (from_schedule)
 		blk_run_queue_async(q);
