@@ -925,6 +925,10 @@ script_group_add(systools distro-systools /etc/tracecmd.sh 1 2 4)
 # Events, buffer sizes, snapshots, instances and a CPU's hot-plug switched about under stress-ng,
 # with raw readers on every CPU (usr/distro/tracestress.sh).
 script_group_add(systools distro-systools /etc/tracestress.sh 2 4)
+# A memory disk's requests through blktrace and blkparse, its trace attributes, the blk tracer's
+# text and the block events under trace-cmd (usr/distro/blktrace.sh); per-CPU relay files at 1
+# and 4 CPUs.
+script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.

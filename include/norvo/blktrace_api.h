@@ -156,8 +156,13 @@ struct blk_trace {
 	atomic_t dropped;
 };
 
+extern "C" {
 // The flag letters of an I/O for the block trace events; rwbs holds at least 8 characters.
 void blk_fill_rwbs(char *rwbs, u64 rw, unsigned int bytes);
+// The command bytes of a pass-through request as text into buf (blk_cmd_buf_len bytes); other
+// requests give an empty string.
+void blk_dump_cmd(char *buf, const struct request *rq);
+}
 
 // The longest command dumped in a trace event: its text (three characters a byte) must fit the
 // 16-bit length half of the event's location word, whatever a pass-through caller put in cmd_len.
@@ -175,10 +180,6 @@ static inline unsigned int blk_cmd_buf_len(const struct request *rq)
 
 	return n ? n : 1;
 }
-
-// The command bytes of a pass-through request as text into buf (blk_cmd_buf_len bytes); other
-// requests give an empty string.
-void blk_dump_cmd(char *buf, const struct request *rq);
 
 static inline unsigned int blk_rq_count_bios(const struct request *rq)
 {
