@@ -686,6 +686,9 @@ static int do_blk_trace_setup(struct request_queue *q, char *name, dev_t dev,
 
 	if (!buts->buf_size || !buts->buf_nr)
 		return -EINVAL;
+	// The traced queue's directory would be found taken first: say why, not -ENOENT.
+	if (READ_ONCE(q->blk_trace))
+		return -EBUSY;
 	strncpy(buts->name, name, BLKTRACE_BDEV_SIZE);
 	buts->name[BLKTRACE_BDEV_SIZE - 1] = '\0';
 	// A name with '/' (cciss/c0d0) would be a path in debugfs.
