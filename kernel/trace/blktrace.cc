@@ -646,10 +646,8 @@ static struct rchan_callbacks blk_relay_callbacks = {
 	.remove_buf_file = blk_remove_buf_file_callback,
 };
 
-static void blk_trace_setup_lba(struct blk_trace *bt, struct block_device *bdev)
+static void blk_trace_setup_lba(struct blk_trace *bt, struct hd_struct *part)
 {
-	struct hd_struct *part = bdev ? bdev->bd_part : nullptr;
-
 	if (part) {
 		bt->start_lba = part->start_sect;
 		bt->end_lba = part->start_sect + part_nr_sects_read(part);
@@ -734,7 +732,7 @@ static int do_blk_trace_setup(struct request_queue *q, char *name, dev_t dev,
 	}
 
 	bt->act_mask = buts->act_mask ? buts->act_mask : (u16)~0u;
-	blk_trace_setup_lba(bt, bdev);
+	blk_trace_setup_lba(bt, bdev ? bdev->bd_part : nullptr);
 	if (buts->start_lba)
 		bt->start_lba = buts->start_lba;
 	if (buts->end_lba)
@@ -1268,15 +1266,15 @@ static ssize_t blk_trace_mask2str(char *buf, int mask)
 	return p - buf;
 }
 
-static int blk_trace_setup_queue(struct request_queue *q, struct block_device *bdev)
+static int blk_trace_setup_queue(struct request_queue *q, struct hd_struct *part)
 {
 	struct blk_trace *bt = blk_trace_alloc();
 
 	if (!bt)
 		return -ENOMEM;
-	bt->dev = (u32)bdev->bd_dev;
+	bt->dev = (u32)part_devt(part);
 	bt->act_mask = (u16)~0u;
-	blk_trace_setup_lba(bt, bdev);
+	blk_trace_setup_lba(bt, part);
 	if (cmpxchg(&q->blk_trace, (struct blk_trace *)nullptr, bt) != nullptr) {
 		blk_trace_free(bt);
 		return -EBUSY;
@@ -1304,7 +1302,8 @@ static int blk_trace_attr_of(struct device_attribute *attr)
 	return -1;
 }
 
-// The block device of a disk or partition device, with its disk's queue; null without them.
+// The block device of a disk or partition device (for its bd_mutex), with its disk's queue;
+// null without them.
 static struct block_device *blk_trace_bdev(struct device *dev, struct request_queue **q)
 {
 	struct hd_struct *part = dev_to_part(dev);
@@ -1316,8 +1315,6 @@ static struct block_device *blk_trace_bdev(struct device *dev, struct request_qu
 	bdev = bdget(part_devt(part));
 	if (!bdev)
 		return nullptr;
-	if (!bdev->bd_part)
-		bdev->bd_part = part;
 	*q = disk->queue;
 	return bdev;
 }
@@ -1401,14 +1398,14 @@ static ssize_t sysfs_blk_trace_attr_store(struct device *dev, struct device_attr
 	mutex_lock(&bdev->bd_mutex);
 	if (which == BT_ATTR_ENABLE) {
 		if (value)
-			ret = blk_trace_setup_queue(q, bdev);
+			ret = blk_trace_setup_queue(q, dev_to_part(dev));
 		else
 			ret = blk_trace_remove(q);
 		goto out;
 	}
 	ret = 0;
 	if (!q->blk_trace)
-		ret = blk_trace_setup_queue(q, bdev);
+		ret = blk_trace_setup_queue(q, dev_to_part(dev));
 	if (ret == 0) {
 		bt = q->blk_trace;
 		if (which == BT_ATTR_ACT_MASK)
