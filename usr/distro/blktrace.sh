@@ -121,6 +121,36 @@ step blk_tracer "read
 1
 1"
 
+# The classic form prints CPU, time and pid itself, under its own header, with the trace
+# prefix switched off while it is chosen; "verbose" gives the actions' long names.
+st_blk_classic() {
+	echo blk > $t/current_tracer
+	echo > $t/trace
+	echo 1 > $t/options/blk_classic
+	cat $t/options/context-info
+	echo 1 > $S/enable
+	dd if=$dev of=/dev/null bs=4k count=1 skip=300 iflag=direct 2>/dev/null && echo read
+	cat $t/trace > /tmp/blkc.txt
+	echo 0 > $t/options/blk_classic
+	cat $t/options/context-info
+	echo 1 > $t/options/verbose
+	cat $t/trace > /tmp/blkv.txt
+	echo 0 > $t/options/verbose
+	echo 0 > $S/enable
+	echo nop > $t/current_tracer
+	grep -c '^# DEV   CPU TIMESTAMP     PID ACT FLG$' /tmp/blkc.txt
+	grep -c '^ *[0-9]*,0  *[0-9]*  *[0-9]*\.[0-9]\{9\}  *[0-9]*  Q   R 2400 + 8 \[dd\]$' /tmp/blkc.txt
+	grep -c ' [0-9]*,0   queue   R 2400 + 8 \[dd\]$' /tmp/blkv.txt
+	grep -c ' [0-9]*,0   complete   R 2400 + 8 \[0\]$' /tmp/blkv.txt
+}
+step blk_classic "0
+read
+1
+1
+1
+1
+1"
+
 # The events' formats are the documented layouts; trace-cmd records them and decodes each.
 st_events() {
 	grep -c 'field:' $t/events/block/block_rq_issue/format
