@@ -102,6 +102,35 @@ Device or resource busy
 Invalid argument
 disabled"
 
+# The events' formats are the documented layouts; trace-cmd records them and decodes each.
+st_events() {
+	grep -c 'field:' $t/events/block/block_rq_issue/format
+	grep 'field:__data_loc char\[\] cmd;' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
+	grep 'field:char comm\[16\];' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
+	grep '^print fmt' $t/events/block/block_bio_queue/format
+	cd /tmp
+	trace-cmd record -e block -o /tmp/blk.dat \
+		dd if=$dev of=/dev/null bs=4k count=1 skip=512 iflag=direct > /tmp/blk-rec.txt 2>&1 &&
+		echo recorded
+	trace-cmd report -N -i /tmp/blk.dat > /tmp/blk-rep.txt 2>&1 && echo reported
+	grep -c 'FAILED TO PARSE' /tmp/blk-rep.txt
+	grep -q 'block_rq_issue: *[0-9]*,0 R 0 () 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo issue
+	grep -q 'block_rq_complete: *[0-9]*,0 R () 4096 + 8 \[0\]$' /tmp/blk-rep.txt && echo complete
+	grep -q 'block_bio_queue: *[0-9]*,0 R 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo queue
+	cat $t/events/block/enable
+}
+step events "11
+ field:__data_loc char[] cmd; offset:52; size:4; signed:1;
+ field:char comm[16]; offset:36; size:16; signed:1;
+print fmt: \"%d,%d %s %llu + %u [%s]\", ((unsigned int) ((REC->dev) >> 20)), ((unsigned int) ((REC->dev) & ((1U << 20) - 1))), REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->comm
+recorded
+reported
+0
+issue
+complete
+queue
+0"
+
 # The "blk" tracer prints a queue's records as text once the queue's trace is enabled: the same
 # request seen queued, issued and completed.
 st_blk_tracer() {
@@ -151,36 +180,10 @@ read
 1
 1"
 
-# The events' formats are the documented layouts; trace-cmd records them and decodes each.
-st_events() {
-	grep -c 'field:' $t/events/block/block_rq_issue/format
-	grep 'field:__data_loc char\[\] cmd;' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
-	grep 'field:char comm\[16\];' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
-	grep '^print fmt' $t/events/block/block_bio_queue/format
-	cd /tmp
-	trace-cmd record -e block -o /tmp/blk.dat \
-		dd if=$dev of=/dev/null bs=4k count=1 skip=512 iflag=direct > /tmp/blk-rec.txt 2>&1 &&
-		echo recorded
-	trace-cmd report -N -i /tmp/blk.dat > /tmp/blk-rep.txt 2>&1 && echo reported
-	grep -c 'FAILED TO PARSE' /tmp/blk-rep.txt
-	grep -q 'block_rq_issue: *[0-9]*,0 R 0 () 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo issue
-	grep -q 'block_rq_complete: *[0-9]*,0 R () 4096 + 8 \[0\]$' /tmp/blk-rep.txt && echo complete
-	grep -q 'block_bio_queue: *[0-9]*,0 R 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo queue
-	cat $t/events/block/enable
+st_unload() {
 	umount $D
 	rmmod ramblk && echo unloaded
 }
-step events "11
- field:__data_loc char[] cmd; offset:52; size:4; signed:1;
- field:char comm[16]; offset:36; size:16; signed:1;
-print fmt: \"%d,%d %s %llu + %u [%s]\", ((unsigned int) ((REC->dev) >> 20)), ((unsigned int) ((REC->dev) & ((1U << 20) - 1))), REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->comm
-recorded
-reported
-0
-issue
-complete
-queue
-0
-unloaded"
+step unload "unloaded"
 
 steps_done
