@@ -295,9 +295,11 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
       string(APPEND SYS_EXTRA "file /usr/lib/python3.11/${m} ${SYS_PY}/usr/lib/python3.11/${m} 0644 0 0\n")
     endforeach()
   endif()
-  # A memory disk's requests through blktrace, blkparse, the blk tracer and trace-cmd
+  # A memory disk's requests through blktrace, blkparse and the blk tracer
   # (usr/distro/blktrace.sh).
   string(APPEND SYS_EXTRA "file /etc/blktrace.sh ${CMAKE_SOURCE_DIR}/usr/distro/blktrace.sh 0755 0 0\n")
+  # The block events' formats under trace-cmd (usr/distro/blkevents.sh).
+  string(APPEND SYS_EXTRA "file /etc/blkevents.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkevents.sh 0755 0 0\n")
   # Tracing switched about under stress-ng (usr/distro/tracestress.sh).
   string(APPEND SYS_EXTRA "file /etc/tracestress.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracestress.sh 0755 0 0\n")
   # PCI enumeration through lspci and setpci (usr/distro/pci.sh).

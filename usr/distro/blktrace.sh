@@ -1,7 +1,7 @@
 #!/bin/sh
 # Block I/O tracing of a memory disk (ramblk.ko, one request-based queue) with the distribution's
-# blktrace and blkparse, the disk's trace attributes, the "blk" tracer's text in the trace file,
-# and the block events' formats as trace-cmd records and decodes them.
+# blktrace and blkparse, the disk's trace attributes and the "blk" tracer's text in the trace
+# file. The block events under trace-cmd are usr/distro/blkevents.sh.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -101,35 +101,6 @@ Device or resource busy
 0
 Invalid argument
 disabled"
-
-# The events' formats are the documented layouts; trace-cmd records them and decodes each.
-st_events() {
-	grep -c 'field:' $t/events/block/block_rq_issue/format
-	grep 'field:__data_loc char\[\] cmd;' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
-	grep 'field:char comm\[16\];' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
-	grep '^print fmt' $t/events/block/block_bio_queue/format
-	cd /tmp
-	trace-cmd record -e block -o /tmp/blk.dat \
-		dd if=$dev of=/dev/null bs=4k count=1 skip=512 iflag=direct > /tmp/blk-rec.txt 2>&1 &&
-		echo recorded
-	trace-cmd report -N -i /tmp/blk.dat > /tmp/blk-rep.txt 2>&1 && echo reported
-	grep -c 'FAILED TO PARSE' /tmp/blk-rep.txt
-	grep -q 'block_rq_issue: *[0-9]*,0 R 0 () 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo issue
-	grep -q 'block_rq_complete: *[0-9]*,0 R () 4096 + 8 \[0\]$' /tmp/blk-rep.txt && echo complete
-	grep -q 'block_bio_queue: *[0-9]*,0 R 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo queue
-	cat $t/events/block/enable
-}
-step events "11
- field:__data_loc char[] cmd; offset:52; size:4; signed:1;
- field:char comm[16]; offset:36; size:16; signed:1;
-print fmt: \"%d,%d %s %llu + %u [%s]\", ((unsigned int) ((REC->dev) >> 20)), ((unsigned int) ((REC->dev) & ((1U << 20) - 1))), REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->comm
-recorded
-reported
-0
-issue
-complete
-queue
-0"
 
 # The "blk" tracer prints a queue's records as text once the queue's trace is enabled: the same
 # request seen queued, issued and completed.
