@@ -80,6 +80,9 @@ string(APPEND KTEST_SMP_SUITES "|^static_key$")
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
 # Multi-queue contexts follow the CPUs that come and go; completions return to the submitter.
 string(APPEND KTEST_SMP_SUITES "|^block_mq$")
+# Media-event checks run on the freezable work queue of any CPU against blockers on another;
+# read verification runs on "kintegrityd" wherever the completion queued it.
+string(APPEND KTEST_SMP_SUITES "|^genhd_events$|^ramblk_media$")
 # Cpusets place tasks on CPUs and take CPUs off line.
 string(APPEND KTEST_SMP_SUITES "|^cpuset$")
 # Run-time PM: a resume asked for while another CPU's suspend callback runs; the timer and the
@@ -767,6 +770,9 @@ script_group_add(distro distro-sys /etc/blkmq.sh 1 4)
 # Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
 # exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
+# A memory disk's removable medium and protection information (usr/distro/media.sh): events,
+# their uevents, a resize, the integrity files, verified reads and a corrupted tag; at 1 and 4 CPUs.
+script_group_add(distro distro-sys /etc/media.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
 # The quality-of-service class devices and a platform device's power directory
@@ -957,6 +963,14 @@ script_group_add(systools distro-systools /etc/tracestress.sh 2 4)
 # sg_inq, sg_readcap, sg_turs and sg_raw on a memory disk, its partition and its bsg node, as root
 # and as an unprivileged opener (usr/distro/sgio.sh).
 script_group_add(systools distro-systools /etc/sgio.sh 1 4)
+# A memory disk's requests through blktrace and blkparse, its trace attributes and the blk
+# tracer's text (usr/distro/blktrace.sh); per-CPU relay files at 1 and 4 CPUs.
+script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
+# The block events' formats and trace-cmd decoding them (usr/distro/blkevents.sh). One CPU
+# only: at 2 and 4 CPUs trace-cmd's capture of this short run comes back empty on some boots,
+# though each CPU's trace file shows the same events recorded afterwards (an open fault in the
+# capture at trace-cmd's stop or in the raw pipe).
+script_group_add(systools distro-systools /etc/blkevents.sh 1)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.

@@ -22,6 +22,7 @@
 #include <norvo/irqflags.h>
 #include <norvo/errno.h>
 #include <norvo/panic.h>
+#include <norvo/blk-integrity.h>
 
 #define BV(n, x) { .nr_vecs = n, .name = "biovec-" #x, .slab = nullptr }
 struct biovec_slab bvec_slabs[BIOVEC_NR_POOLS] = {
@@ -183,6 +184,8 @@ EXPORT_SYMBOL(bio_init);
 static void bio_free_associations(struct bio *bio)
 {
 	bio_disassociate_task(bio);
+	if (bio_integrity(bio))
+		bio_integrity_free(bio);
 }
 
 void bio_reset(struct bio *bio)
@@ -300,6 +303,7 @@ void bioset_free(struct bio_set *bs)
 {
 	if (bs->rescue_workqueue)
 		destroy_workqueue(bs->rescue_workqueue);
+	bioset_integrity_free(bs);
 	if (bs->bio_pool)
 		mempool_destroy(bs->bio_pool);
 	if (bs->bvec_pool)
@@ -516,6 +520,10 @@ struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp_mask, struct bio_set *bs)
 	if (!b)
 		return nullptr;
 	__bio_clone_fast(b, bio);
+	if (bio_integrity(bio) && bio_integrity_clone(b, bio, gfp_mask) < 0) {
+		bio_put(b);
+		return nullptr;
+	}
 	return b;
 }
 EXPORT_SYMBOL(bio_clone_fast);
@@ -535,19 +543,28 @@ struct bio *bio_clone_bioset(struct bio *bio_src, gfp_t gfp_mask, struct bio_set
 	bio->bi_iter.bi_size = bio_src->bi_iter.bi_size;
 
 	if (bio->bi_rw & REQ_DISCARD)
-		return bio;
+		goto integrity_clone;
 	if (bio->bi_rw & REQ_WRITE_SAME) {
 		bio->bi_io_vec[bio->bi_vcnt++] = bio_src->bi_io_vec[0];
-		return bio;
+		goto integrity_clone;
 	}
 	bio_for_each_segment(bv, bio_src, iter)
 		bio->bi_io_vec[bio->bi_vcnt++] = bv;
+integrity_clone:
+	// The flag came with bi_rw; the payload is the clone's own.
+	bio->bi_rw &= ~(unsigned int)REQ_INTEGRITY;
+	if (bio_integrity(bio_src) && bio_integrity_clone(bio, bio_src, gfp_mask) < 0) {
+		bio_put(bio);
+		return nullptr;
+	}
 	return bio;
 }
 EXPORT_SYMBOL(bio_clone_bioset);
 
 void bio_advance(struct bio *bio, unsigned int bytes)
 {
+	if (bio_integrity(bio))
+		bio_integrity_advance(bio, bytes);
 	bio->bi_iter.bi_sector += bytes >> 9;
 	if (bio->bi_rw & (REQ_DISCARD | REQ_WRITE_SAME)) {
 		WARN_ONCE(bytes > bio->bi_iter.bi_size,
@@ -572,6 +589,8 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 	if (!split)
 		return nullptr;
 	split->bi_iter.bi_size = (unsigned int)sectors << 9;
+	if (bio_integrity(split))
+		bio_integrity_trim(split, 0, (unsigned int)sectors);
 	bio_advance(bio, split->bi_iter.bi_size);
 	return split;
 }
@@ -585,6 +604,8 @@ void bio_trim(struct bio *bio, int offset, int size)
 	bio_clear_flag(bio, BIO_F_SEG_VALID);
 	bio_advance(bio, (unsigned int)offset << 9);
 	bio->bi_iter.bi_size = size;
+	if (bio_integrity(bio))
+		bio_integrity_trim(bio, 0, (unsigned int)size >> 9);
 }
 EXPORT_SYMBOL(bio_trim);
 
@@ -812,6 +833,8 @@ static int __init init_bio(void)
 	fs_bio_set = bioset_create(BIO_POOL_SIZE, 0);
 	if (!fs_bio_set)
 		panic("bio: can't allocate bios\n");
+	if (bioset_integrity_create(fs_bio_set, BIO_POOL_SIZE))
+		panic("bio: can't create integrity pool\n");
 	return 0;
 }
 subsys_initcall(init_bio);

@@ -7,6 +7,7 @@
 // sleep with the queue lock dropped, exclusive, so that each free wakes one.
 #include "blk.h"
 #include <norvo/blk-mq.h>
+#include <trace/events/block.h>
 #include <norvo/iocontext.h>
 #include <norvo/blk-cgroup.h>
 #include <norvo/genhd.h>
@@ -419,6 +420,7 @@ EXPORT_SYMBOL(blk_put_queue);
 void blk_queue_release_fields(struct request_queue *q)
 {
 	blk_sync_queue(q);
+	blk_trace_shutdown(q);
 	if (q->elevator) {
 		spin_lock_irq(q->queue_lock);
 		ioc_clear_queue(q);
@@ -785,12 +787,16 @@ static struct request *get_request(struct request_queue *q, u64 rw_flags, struct
 
 	for (;;) {
 		rq = __get_request(rl, rw_flags, bio, gfp_mask);
-		if (!IS_ERR(rq))
+		if (!IS_ERR(rq)) {
+			trace_block_getrq(q, bio, (int)(rw_flags & 1));
 			return rq;
+		}
 		if (!(gfp_mask & __GFP_WAIT) || unlikely(blk_queue_dying(q))) {
 			blk_put_rl(rl);
 			return rq;
 		}
+
+		trace_block_sleeprq(q, bio, (int)(rw_flags & 1));
 
 		prepare_to_wait_exclusive(&rl->wait[sync], &wait, TASK_UNINTERRUPTIBLE);
 		spin_unlock_irq(q->queue_lock);

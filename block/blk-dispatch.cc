@@ -6,6 +6,7 @@
 // Statistics are per CPU with preemption off; in-flight counts and partition references are
 // atomic.
 #include "blk.h"
+#include <trace/events/block.h>
 #include <norvo/genhd.h>
 #include <norvo/sched.h>
 #include <norvo/timekeeping.h>
@@ -177,6 +178,7 @@ struct request *blk_peek_request(struct request_queue *q)
 				elv_activate_rq(q, rq);
 			// Marked even when preparation defers: it is no longer a merge target.
 			rq->cmd_flags |= REQ_STARTED;
+			trace_block_rq_issue(q, rq);
 		}
 		if (!q->boundary_rq || q->boundary_rq == rq) {
 			q->end_sector = blk_rq_pos(rq) + blk_rq_sectors(rq);
@@ -225,6 +227,7 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
 	blk_delete_timer(rq);
 	blk_clear_rq_complete(rq);
+	trace_block_rq_requeue(q, rq);
 	BUG_ON(!list_empty(&rq->queuelist));
 	elv_requeue_request(q, rq);
 }
@@ -295,6 +298,7 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
 {
 	unsigned int total_bytes;
 
+	trace_block_rq_complete(req->q, req, nr_bytes);
 	if (!req->bio)
 		return false;
 

@@ -4,6 +4,7 @@
 //
 // Callers hold the queue lock (single-queue) or own the request; nothing here locks.
 #include "blk.h"
+#include <norvo/blk-integrity.h>
 #include <norvo/genhd.h>
 #include <norvo/ioprio.h>
 #include <norvo/scatterlist.h>
@@ -183,6 +184,8 @@ static int ll_new_hw_segment(struct request_queue *q, struct request *req, struc
 
 	if (req->nr_phys_segments + nr_phys_segs > queue_max_segments(q))
 		return ll_merge_refused(q, req);
+	if (!blk_integrity_merge_bio(q, req, bio))
+		return ll_merge_refused(q, req);
 	req->nr_phys_segments += nr_phys_segs;
 	return 1;
 }
@@ -295,7 +298,11 @@ static bool ll_merge_requests_fn(struct request_queue *q, struct request *req,
 	}
 	if (total_phys_segments > queue_max_segments(q))
 		return false;
+	if (!blk_integrity_merge_rq(q, req, next))
+		return false;
 	req->nr_phys_segments = total_phys_segments;
+	// The merged request carries both payload chains.
+	req->nr_integrity_segments += next->nr_integrity_segments;
 	return true;
 }
 

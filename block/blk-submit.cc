@@ -6,6 +6,7 @@
 // the queue lock with interrupts off.
 #include "blk.h"
 #include <norvo/blk-cgroup.h>
+#include <norvo/blk-integrity.h>
 #include <norvo/iocontext.h>
 #include <norvo/ioprio.h>
 #include <norvo/genhd.h>
@@ -18,6 +19,7 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
+#include <trace/events/block.h>
 
 // ---- checks and the submission loop -----------------------------------------------------------
 
@@ -58,6 +60,8 @@ static inline void blk_partition_remap(struct bio *bio)
 	if (bio_sectors(bio) && bdev != bdev->bd_contains) {
 		bio->bi_iter.bi_sector += bdev->bd_part->start_sect;
 		bio->bi_bdev = bdev->bd_contains;
+		trace_block_bio_remap(bdev_get_queue(bio->bi_bdev), bio, bdev->bd_dev,
+				      bio->bi_iter.bi_sector - bdev->bd_part->start_sect);
 	}
 }
 
@@ -118,6 +122,7 @@ bool generic_make_request_checks(struct bio *bio)
 	// A bio over its group's limit is parked and submitted again later.
 	if (blk_throtl_bio(q, bio))
 		return false;
+	trace_block_bio_queue(q, bio);
 	return true;
 
 end_io:
@@ -191,6 +196,8 @@ void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bi
 	if (bio_has_data(bio))
 		rq->nr_phys_segments = bio_phys_segments(q, bio);
 	rq->__data_len = bio->bi_iter.bi_size;
+	if (bio_integrity(bio))
+		rq->nr_integrity_segments = (unsigned short)blk_rq_count_integrity_sg(q, bio);
 	rq->bio = rq->biotail = bio;
 	if (bio->bi_bdev)
 		rq->rq_disk = bio->bi_bdev->bd_disk;
@@ -218,6 +225,7 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 		return false;
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
 		blk_rq_set_mixed_merge(req);
+	trace_block_bio_backmerge(q, req, bio);
 	req->biotail->bi_next = bio;
 	req->biotail = bio;
 	req->__data_len += bio->bi_iter.bi_size;
@@ -235,6 +243,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 		return false;
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
 		blk_rq_set_mixed_merge(req);
+	trace_block_bio_frontmerge(q, req, bio);
 	bio->bi_next = req->bio;
 	req->bio = bio;
 	req->__sector = bio->bi_iter.bi_sector;
@@ -289,6 +298,11 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 
 	blk_queue_bounce(q, &bio);
 
+	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
+		bio_endio(bio, -EIO);
+		return;
+	}
+
 	if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
 		spin_lock_irq(q->queue_lock);
 		where = ELEVATOR_INSERT_FLUSH;
@@ -337,8 +351,12 @@ get_rq:
 
 	plug = current->plug;
 	if (plug) {
-		if (request_count >= BLK_MAX_REQUEST_COUNT)
+		if (!request_count) {
+			trace_block_plug(q);
+		} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 			blk_flush_plug_list(plug, false);
+			trace_block_plug(q);
+		}
 		list_add_tail(&req->queuelist, &plug->list);
 		blk_account_io_start(req, true);
 	} else {
@@ -381,7 +399,7 @@ static int plug_rq_cmp(void *priv, struct list_head *a, struct list_head *b)
 
 static void queue_unplugged(struct request_queue *q, unsigned int depth, bool from_schedule)
 {
-	(void)depth;
+	trace_block_unplug(q, depth, !from_schedule);
 	// The scheduler is about to switch away: the driver's request_fn must not run here.
 	if (from_schedule)
 		blk_run_queue_async(q);

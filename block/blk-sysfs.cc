@@ -18,6 +18,7 @@
 #include <norvo/bug.h>
 #include "blk.h"
 #include "genhd_internal.h"
+#include <norvo/blktrace_api.h>
 
 struct queue_sysfs_entry {
 	struct attribute attr;
@@ -399,6 +400,9 @@ int blk_register_queue(struct gendisk *disk)
 		return ret;
 	}
 	kobject_uevent(&q->kobj, KOBJ_ADD);
+	// The trace controls are a convenience: a disk works without them.
+	if (blk_trace_init_sysfs(dev))
+		pr_warn("%s: no trace attributes\n", disk->disk_name);
 
 	if (q->mq_ops)
 		blk_mq_register_disk(disk);
@@ -407,6 +411,7 @@ int blk_register_queue(struct gendisk *disk)
 
 	ret = elv_register_queue(q);
 	if (ret) {
+		blk_trace_remove_sysfs(dev);
 		kobject_uevent(&q->kobj, KOBJ_REMOVE);
 		kobject_del(&q->kobj);
 		kobject_put(&dev->kobj);
@@ -424,6 +429,7 @@ void blk_unregister_queue(struct gendisk *disk)
 		blk_mq_unregister_disk(disk);
 	if (q->request_fn)
 		elv_unregister_queue(q);
+	blk_trace_remove_sysfs(disk_to_dev(disk));
 	kobject_uevent(&q->kobj, KOBJ_REMOVE);
 	kobject_del(&q->kobj);
 	kobject_put(&disk_to_dev(disk)->kobj);

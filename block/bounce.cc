@@ -5,6 +5,7 @@
 // Bouncing runs in the submitting task and may wait for pool pages; completion runs in interrupt
 // or softirq context and copies back through atomic mappings with interrupts off.
 #include "blk.h"
+#include <trace/events/block.h>
 #include <norvo/mempool.h>
 #include <norvo/highmem.h>
 #include <norvo/bootmem.h>
@@ -161,6 +162,7 @@ bounce:
 	else
 		bio->bi_end_io = rw == WRITE ? bounce_end_io_write_isa : bounce_end_io_read_isa;
 	bio->bi_private = *bio_orig;
+	trace_block_bio_bounce(q, *bio_orig);
 	*bio_orig = bio;
 }
 

@@ -6,6 +6,7 @@
 // every request-path call; a queue's sysfs_lock serialises switches with set-up and attribute
 // writes; an instance's sysfs_lock serialises its "iosched" files with its teardown.
 #include "blk.h"
+#include <trace/events/block.h>
 #include <norvo/iocontext.h>
 #include <norvo/slab.h>
 #include <norvo/module.h>
@@ -738,6 +739,7 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 	    (q->rpm_status == RPM_SUSPENDED || q->rpm_status == RPM_SUSPENDING))
 		pm_request_resume(q->dev);
 
+	trace_block_rq_insert(q, rq);
 	rq->q = q;
 
 	if (rq->cmd_flags & REQ_SOFTBARRIER) {

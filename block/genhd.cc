@@ -447,6 +447,7 @@ static void disk_release(struct device *dev)
 {
 	struct gendisk *disk = dev_to_disk(dev);
 
+	disk_release_events(disk);
 	blk_free_devt(dev->devt);
 	kfree(disk->random);
 	disk_replace_part_tbl(disk, NULL);
@@ -591,10 +592,12 @@ void add_disk(struct gendisk *disk)
 	disk->major = MAJOR(devt);
 	disk->first_minor = MINOR(devt);
 
+	disk_alloc_events(disk);
 	disk_queue_register_bdi(disk);
 	blk_register_region(disk_devt(disk), disk->minors, NULL, exact_match, exact_lock, disk);
 	register_disk(disk);
 	disk_queue_register(disk);
+	disk_add_events(disk);
 }
 EXPORT_SYMBOL(add_disk);
 
@@ -602,6 +605,8 @@ void del_gendisk(struct gendisk *disk)
 {
 	struct disk_part_iter piter;
 	struct hd_struct *part;
+
+	disk_del_events(disk);
 
 	disk_part_iter_init(&piter, disk, PART_WALK_EMPTY | PART_WALK_REVERSE);
 	while ((part = disk_part_iter_next(&piter))) {

@@ -15,6 +15,13 @@ void part_round_stats_now(struct hd_struct *part);
 int blk_register_queue(struct gendisk *disk);
 void blk_unregister_queue(struct gendisk *disk);
 void disk_scan_partitions(struct gendisk *disk);
+
+// The media-event state's life with its disk.
+void disk_alloc_events(struct gendisk *disk);
+void disk_add_events(struct gendisk *disk);
+void disk_del_events(struct gendisk *disk);
+void disk_release_events(struct gendisk *disk);
+void disk_events_peek(struct gendisk *disk, int *block, unsigned int *pending);
 }
 
 // What a partition's alignment is computed from.

@@ -14,6 +14,7 @@
 #include <norvo/kernel.h>
 #include <norvo/backing-dev.h>
 #include "genhd_internal.h"
+#include <norvo/blktrace_api.h>
 
 #define FMODE_WRITE_BIT 0x2
 #define FMODE_EXCL_BIT 0x80
@@ -368,8 +369,12 @@ int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned
 		return blkpg_ioctl(bdev, (struct blkpg_ioctl_arg __user *)arg);
 	case BLKIO_REREAD_PARTS:
 		return blkdev_reread_part(bdev);
+	case BLKTRACESETUP:
+	case BLKTRACESTART:
+	case BLKTRACESTOP:
+	case BLKTRACETEARDOWN:
+		return blk_trace_ioctl(bdev, cmd, (char __user *)arg);
 	default:
-		// The block trace commands land here too: this kernel has no block tracer.
 		return __blkdev_driver_ioctl(bdev, mode, cmd, arg);
 	}
 }

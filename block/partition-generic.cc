@@ -477,19 +477,9 @@ bool bdev_partitions_open(struct block_device *bdev)
 // The device's size follows the disk's capacity; the re-read is done.
 void bdev_size_changed(struct gendisk *disk, struct block_device *bdev)
 {
-	loff_t disk_size, bdev_size;
-	char name[BDEVNAME_SIZE];
-
 	if (!bdev || !bdev->bd_inode)
 		return;
-	disk_size = (loff_t)get_capacity(disk) << 9;
-	bdev_size = i_size_read(bdev->bd_inode);
-	if (disk_size != bdev_size) {
-		disk_name(disk, 0, name);
-		printk(KERN_INFO "%s: detected capacity change from %lld to %lld\n", name,
-		       (long long)bdev_size, (long long)disk_size);
-		i_size_write(bdev->bd_inode, disk_size);
-	}
+	check_disk_size_change(disk, bdev);
 	bdev->bd_invalidated = 0;
 }
 

@@ -39,11 +39,14 @@ static inline void bd_put_part(struct hd_struct *part)
 		put_device(part_to_dev(part));
 }
 
-// STAND-IN: the disk's media-event polling is blocked for the whole of an open, released after
-// it, and checked at once when a device is closed; nothing polls a disk for events.
-static inline void bd_block_events(struct gendisk *) {}
-static inline void bd_unblock_events(struct gendisk *) {}
-static inline void bd_flush_media_events(struct gendisk *) {}
+// The disk's media-event polling is blocked for the whole of an open, released after it, and
+// checked at once when a device is closed.
+static inline void bd_block_events(struct gendisk *disk) { disk_block_events(disk); }
+static inline void bd_unblock_events(struct gendisk *disk) { disk_unblock_events(disk); }
+static inline void bd_flush_media_events(struct gendisk *disk)
+{
+	disk_flush_events(disk, DISK_EVENT_MEDIA_CHANGE);
+}
 
 static int bd_blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd,
 			   unsigned long arg)

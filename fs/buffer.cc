@@ -29,6 +29,7 @@
 #include <norvo/mmzone.h>
 #include <norvo/irqflags.h>
 #include <norvo/genhd.h>
+#include <trace/events/block.h>
 
 #define BH_ENTRIES 16
 
@@ -273,6 +274,7 @@ int __set_page_dirty_buffers(struct page *page)
 void mark_buffer_dirty(struct buffer_head *bh)
 {
 	WARN_ON_ONCE(!buffer_uptodate(bh));
+	trace_block_dirty_buffer(bh);
 	// The unlocked test keeps already dirty buffers (the common case) off the cache line; the
 	// barrier orders it after the caller's changes to the data.
 	if (buffer_dirty(bh)) {
@@ -293,6 +295,7 @@ void mark_buffer_dirty(struct buffer_head *bh)
 
 void touch_buffer(struct buffer_head *bh)
 {
+	trace_block_touch_buffer(bh);
 	mark_page_accessed(bh->b_page);
 }
 

@@ -252,12 +252,27 @@ static void dio_aio_complete_work(struct work_struct *work)
 
 static int dio_bio_complete(struct dio *dio, struct bio *bio);
 
-static void dio_bio_end_aio(struct bio *bio, int)
+// The first failed bio's own error is the request's: a checksum mismatch (-EILSEQ) must reach the
+// reader as such, not as a generic -EIO.
+static void dio_note_error(struct dio *dio, int error)
+{
+	unsigned long flags;
+
+	if (error >= 0)
+		return;
+	spin_lock_irqsave(&dio->bio_lock, flags);
+	if (dio->io_error == 0)
+		dio->io_error = error;
+	spin_unlock_irqrestore(&dio->bio_lock, flags);
+}
+
+static void dio_bio_end_aio(struct bio *bio, int error)
 {
 	struct dio *dio = (struct dio *)bio->bi_private;
 	unsigned long remaining;
 	unsigned long flags;
 
+	dio_note_error(dio, error);
 	dio_bio_complete(dio, bio);
 	spin_lock_irqsave(&dio->bio_lock, flags);
 	remaining = --dio->refcount;
@@ -274,11 +289,12 @@ static void dio_bio_end_aio(struct bio *bio, int)
 	}
 }
 
-static void dio_bio_end_io(struct bio *bio, int)
+static void dio_bio_end_io(struct bio *bio, int error)
 {
 	struct dio *dio = (struct dio *)bio->bi_private;
 	unsigned long flags;
 
+	dio_note_error(dio, error);
 	spin_lock_irqsave(&dio->bio_lock, flags);
 	bio->bi_private = dio->bio_list;
 	dio->bio_list = bio;
@@ -366,7 +382,7 @@ static int dio_bio_complete(struct dio *dio, struct bio *bio)
 	bool uptodate = bio_flagged(bio, BIO_F_UPTODATE);
 
 	if (!uptodate)
-		dio->io_error = -EIO;
+		dio_note_error(dio, -EIO);
 	if (dio->is_async && dio->rw == READ) {
 		dio_check_pages_dirty(bio);
 	} else {
@@ -380,7 +396,7 @@ static int dio_bio_complete(struct dio *dio, struct bio *bio)
 		}
 		bio_put(bio);
 	}
-	return uptodate ? 0 : -EIO;
+	return uptodate ? 0 : dio->io_error;
 }
 
 static void dio_await_completion(struct dio *dio)

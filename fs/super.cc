@@ -203,6 +203,32 @@ void drop_super(struct super_block *sb)
 	put_super(sb);
 }
 
+static bool grab_super(struct super_block *s);
+
+// The mounted instance on bdev with an active reference (deactivate_super gives it back), or
+// NULL. An instance that goes while it is grabbed sends the scan back to the start.
+struct super_block *get_active_super(struct block_device *bdev)
+{
+	struct super_block *sb;
+
+	if (!bdev)
+		return nullptr;
+	spin_lock(&sb_lock);
+restart:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (hlist_unhashed(&sb->s_instances) || sb->s_bdev != bdev)
+			continue;
+		if (grab_super(sb)) {
+			up_write(&sb->s_umount);
+			return sb;
+		}
+		spin_lock(&sb_lock);
+		goto restart;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
 // Takes an active reference on an instance found by sget; false if it is on its way out.
 // Called with sb_lock held, drops it.
 static bool grab_super(struct super_block *s)

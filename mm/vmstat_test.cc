@@ -51,7 +51,10 @@ static void periodic_folding(struct ktest *t)
 	long before = atomic_read(&zone->vm_stat[NR_BOUNCE]) +
 		      this_cpu_ptr(zone->pageset)->vm_stat_diff[NR_BOUNCE];
 
-	// Below the threshold the difference waits for the periodic work, which needs time.
+	// Below the threshold the difference waits for the periodic work, which needs time. A pass
+	// of that work may be queued already (its timer fired while the previous suite ran): it
+	// runs first, before there is a difference for it to fold.
+	flush_scheduled_work();
 	bounce_add(zone, 1);
 	KTEST_EXPECT_NE(t, bounce_diff(zone), 0);
 	KTEST_EXPECT(t, ktest_tick_until(bounce_diff(zone) == 0, bound));

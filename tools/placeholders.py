@@ -40,7 +40,6 @@ OWNERS = {
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables',
     'pin control': r'pin control',
-    'disk media events': r'media-event polling',
     'device control group': r'device control group',
     'hypervisor guest support': r'hypervisor guest support',
     'iSCSI boot firmware table driver': r'iSCSI boot firmware table',

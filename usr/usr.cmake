@@ -232,6 +232,8 @@ string(APPEND DISTRO_BASE "file /etc/blkcg.sh ${CMAKE_SOURCE_DIR}/usr/distro/blk
 # Block-device files of a memory disk: the device's end, read-only disks, exclusive opens,
 # direct I/O (usr/distro/bdev.sh).
 string(APPEND DISTRO_BASE "file /etc/bdev.sh ${CMAKE_SOURCE_DIR}/usr/distro/bdev.sh 0755 0 0\n")
+# A memory disk's removable medium and protection information (usr/distro/media.sh).
+string(APPEND DISTRO_BASE "file /etc/media.sh ${CMAKE_SOURCE_DIR}/usr/distro/media.sh 0755 0 0\n")
 # What user space sees of the packet-filter core (usr/distro/nf.sh).
 string(APPEND DISTRO_BASE "file /etc/nf.sh ${CMAKE_SOURCE_DIR}/usr/distro/nf.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
@@ -322,6 +324,11 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   endif()
   # sg3-utils on a memory disk through the pass-through ioctls and bsg (usr/distro/sgio.sh).
   string(APPEND SYS_EXTRA "file /etc/sgio.sh ${CMAKE_SOURCE_DIR}/usr/distro/sgio.sh 0755 0 0\n")
+  # A memory disk's requests through blktrace, blkparse and the blk tracer
+  # (usr/distro/blktrace.sh).
+  string(APPEND SYS_EXTRA "file /etc/blktrace.sh ${CMAKE_SOURCE_DIR}/usr/distro/blktrace.sh 0755 0 0\n")
+  # The block events' formats under trace-cmd (usr/distro/blkevents.sh).
+  string(APPEND SYS_EXTRA "file /etc/blkevents.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkevents.sh 0755 0 0\n")
   # Tracing switched about under stress-ng (usr/distro/tracestress.sh).
   string(APPEND SYS_EXTRA "file /etc/tracestress.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracestress.sh 0755 0 0\n")
   # PCI enumeration through lspci and setpci (usr/distro/pci.sh).

@@ -43,6 +43,13 @@ enum {
 	DISK_FL_NO_SCAN = 0x200,
 };
 
+// Media events a driver detects (gendisk events), signals itself (async_events) or reports from
+// check_events.
+enum {
+	DISK_EVENT_MEDIA_CHANGE = 1 << 0,
+	DISK_EVENT_EJECT_REQUEST = 1 << 1,
+};
+
 // Entry flags of a parsed table and of add_partition.
 enum {
 	PART_FLAG_RAID = 1,
@@ -334,6 +341,12 @@ int invalidate_partition(struct gendisk *disk, int partno);
 void printk_all_partitions(void);
 void format_devt(char *buf, dev_t devt);
 void dm_kobject_release(struct kobject *kobj);
+
+// Media events; disks without event state ignore all but disk_clear_events.
+void disk_block_events(struct gendisk *disk);
+void disk_unblock_events(struct gendisk *disk);
+void disk_flush_events(struct gendisk *disk, unsigned int mask);
+unsigned int disk_clear_events(struct gendisk *disk, unsigned int mask);
 
 // Partitions.
 char *disk_name(struct gendisk *hd, int partno, char *buf);

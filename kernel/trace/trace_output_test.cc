@@ -166,7 +166,8 @@ static void built_in_printers_are_registered(struct ktest *t)
 	trace_event_read_lock();
 	for (int type : types)
 		KTEST_EXPECT_MSG(t, ftrace_find_event(type), "type %d has no printer", type);
-	KTEST_EXPECT(t, ftrace_find_event(TRACE_BLK) == nullptr);
+	// The block tracer registers its own at start-up.
+	KTEST_EXPECT(t, ftrace_find_event(TRACE_BLK) != nullptr);
 	trace_event_read_unlock();
 }
 

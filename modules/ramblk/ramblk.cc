@@ -33,6 +33,7 @@
 #include <norvo/err.h>
 #include <asm/e820.h>
 #include "ramblk_scsi.h"
+#include "ramblk_media.h"
 
 #define RAMBLK_MINORS 16
 #define SECTORS_PER_PAGE (PAGE_SIZE >> 9)
@@ -417,6 +418,9 @@ static int ramblk_do_request(struct ramblk *rb, struct request *rq)
 		return -EIO;
 	if (ramblk_inject(sector, blk_rq_bytes(rq) >> 9))
 		return -EIO;
+	err = ramblk_media_rq(rb->disk, rq);
+	if (err)
+		return err;
 	if (rq->cmd_flags & REQ_DISCARD) {
 		ramblk_discard(rb, sector, blk_rq_bytes(rq));
 		return 0;
@@ -655,6 +659,7 @@ out_free:
 static void ramblk_del(struct ramblk *rb)
 {
 	bsg_unregister_queue(rb->queue);
+	ramblk_media_free(rb->disk);
 	del_gendisk(rb->disk);
 	blk_cleanup_queue(rb->queue);
 	ramblk_free_tag_set(rb);
@@ -720,9 +725,12 @@ static int __init ramblk_init(void)
 		if (!rb)
 			goto out_free;
 		ramblk_devices[ramblk_count++] = rb;
+		if (ramblk_media_setup(rb->disk, rb->mode != RAMBLK_BIO))
+			goto out_free;
 	}
 	for (int i = 0; i < ramblk_count; i++) {
 		add_disk(ramblk_devices[i]->disk);
+		ramblk_media_added(ramblk_devices[i]->disk);
 		// Without its pass-through node the disk still serves: only bsg users miss it.
 		if (bsg_register_queue(ramblk_devices[i]->queue, disk_to_dev(ramblk_devices[i]->disk),
 				       NULL, NULL))
@@ -739,6 +747,7 @@ out_free:
 	while (ramblk_count) {
 		struct ramblk *rb = ramblk_devices[--ramblk_count];
 
+		ramblk_media_free(rb->disk);
 		blk_cleanup_queue(rb->queue);
 		ramblk_free_tag_set(rb);
 		put_disk(rb->disk);

@@ -49,7 +49,7 @@ st_fresh_values() {
 	head -1 README
 	wc -l < saved_cmdlines
 }
-step fresh_values "function nop
+step fresh_values "blk function nop
 nop
 1
 [local] global counter uptime perf mono x86-tsc
