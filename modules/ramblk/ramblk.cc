@@ -411,6 +411,7 @@ int ramblk_rq_data(struct request *rq, sector_t sector, unsigned int bytes, bool
 static int ramblk_do_request(struct ramblk *rb, struct request *rq)
 {
 	sector_t sector = blk_rq_pos(rq);
+	int err;
 
 	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
 		return ramblk_scsi_request(rq, get_capacity(rb->disk), bs);
