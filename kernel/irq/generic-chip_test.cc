@@ -1,5 +1,6 @@
 // Generic chips: the register callbacks on a block of fake registers in memory, lines set up on a
 // chip, and the chips of a domain with their mapping rules.
+#include <norvo/stop_machine.h>
 #include <norvo/syscore_ops.h>
 #include <asm/irqflags.h>
 #include "irq_fixture.h"
@@ -178,6 +179,15 @@ static void gc_resume(struct irq_data *)
 
 // System events reach each chip once, with its first line (a domain chip: its lowest installed
 // line; none installed, no call).
+// A suspend runs the system-core operations with the other CPUs stopped: their ticks would
+// read the clock that timekeeping's own operation has suspended.
+static int gc_syscore_cycle(void *ret)
+{
+	*(int *)ret = syscore_suspend();
+	syscore_resume();
+	return 0;
+}
+
 static void gc_system_events(struct ktest *t)
 {
 	struct irq_domain *d = irq_domain_add_linear(NULL, 8, &irq_generic_chip_ops, NULL);
@@ -203,12 +213,10 @@ static void gc_system_events(struct ktest *t)
 
 	// The machine's own suspend and resume reach the chips: their operations are registered
 	// as system-core operations at start.
-	unsigned long flags;
+	int suspended = -1;
 	gc_events = {};
-	local_irq_save(flags);
-	KTEST_EXPECT_EQ(t, syscore_suspend(), 0);
-	syscore_resume();
-	local_irq_restore(flags);
+	stop_machine(gc_syscore_cycle, &suspended, cpumask_of(raw_smp_processor_id()));
+	KTEST_EXPECT_EQ(t, suspended, 0);
 	KTEST_EXPECT_EQ(t, gc_events.suspends, 1);
 	KTEST_EXPECT_EQ(t, gc_events.resumes, 1);
 	KTEST_EXPECT_EQ(t, gc_events.line, v3);
