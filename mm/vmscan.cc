@@ -291,13 +291,15 @@ keep:
 	return nr_reclaimed;
 }
 
-// Active file pages age onto the inactive list unless a mapping referenced them since the last
-// pass.
-static void shrink_active_file(struct zone *zone, unsigned long nr_to_scan)
+// Active pages age onto the inactive list unless a mapping referenced them since the last
+// pass: any reference keeps an anonymous page, only one through an executable mapping keeps a
+// file page (text in use); everything else gets one more chance.
+static void shrink_active_list(struct zone *zone, enum lru_list lru, unsigned long nr_to_scan)
 {
+	const bool file = lru == LRU_ACTIVE_FILE;
 	LIST_HEAD(page_list);
 
-	isolate_lru_pages(zone, LRU_ACTIVE_FILE, nr_to_scan, &page_list);
+	isolate_lru_pages(zone, lru, nr_to_scan, &page_list);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		unsigned long vm_flags;
@@ -306,10 +308,9 @@ static void shrink_active_file(struct zone *zone, unsigned long nr_to_scan)
 		list_del(&page->lru);
 		if (page_mapped(page) && trylock_page(page)) {
 			referenced = page_referenced(page, 1, NULL, &vm_flags) &&
-				     (vm_flags & VMF_EXEC);
+				     (!file || (vm_flags & VMF_EXEC));
 			unlock_page(page);
 		}
-		// Executable text in use stays active; everything else gets one more chance.
 		putback_lru_page(page, referenced);
 	}
 }
@@ -321,7 +322,7 @@ unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
 	// The per-CPU differences count: a few pages are all a small list has.
 	if (zone_page_state_snapshot(zone, NR_INACTIVE_FILE) <
 	    zone_page_state_snapshot(zone, NR_ACTIVE_FILE))
-		shrink_active_file(zone, nr_to_scan);
+		shrink_active_list(zone, LRU_ACTIVE_FILE, nr_to_scan);
 	return shrink_inactive_file(zone, nr_to_scan);
 }
 
@@ -394,26 +395,6 @@ keep:
 	return nr_reclaimed;
 }
 
-// Active anonymous pages age onto the inactive list; referenced ones stay.
-static void shrink_active_anon(struct zone *zone, unsigned long nr_to_scan)
-{
-	LIST_HEAD(page_list);
-
-	isolate_lru_pages(zone, LRU_ACTIVE_ANON, nr_to_scan, &page_list);
-	while (!list_empty(&page_list)) {
-		struct page *page = list_entry(page_list.next, struct page, lru);
-		unsigned long vm_flags;
-		bool referenced = false;
-
-		list_del(&page->lru);
-		if (page_mapped(page) && trylock_page(page)) {
-			referenced = page_referenced(page, 1, NULL, &vm_flags) != 0;
-			unlock_page(page);
-		}
-		putback_lru_page(page, referenced);
-	}
-}
-
 unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
 {
 	if (get_nr_swap_pages() <= 0)
@@ -421,7 +402,7 @@ unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
 	lru_add_drain();
 	if (zone_page_state_snapshot(zone, NR_INACTIVE_ANON) <
 	    zone_page_state_snapshot(zone, NR_ACTIVE_ANON))
-		shrink_active_anon(zone, nr_to_scan);
+		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan);
 	return shrink_inactive_anon(zone, nr_to_scan);
 }
 
