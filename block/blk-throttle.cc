@@ -4,6 +4,7 @@
 // are kept in slices of throtl_slice jiffies that are extended, trimmed and renewed.
 //
 // All group and service-queue state is under the queue lock; statistics are per CPU.
+#include <norvo/blktrace_api.h>
 #include "blk.h"
 #include <norvo/blk-cgroup.h>
 #include <norvo/bio.h>
@@ -136,13 +137,25 @@ static struct throtl_data *sq_to_td(struct throtl_service_queue *sq)
 	return container_of(sq, struct throtl_data, service_queue);
 }
 
-// STAND-IN: block trace notes need the block trace layer; the notes are formatted (so that
-// their arguments are checked) and dropped.
-#define throtl_log(sq, fmt, ...)                                                      \
-	do {                                                                          \
-		(void)(sq);                                                           \
-		if (0)                                                                \
-			printk("throtl " fmt, ##__VA_ARGS__);                          \
+// Notes in the queue's block trace while one runs: a group's after "throtl" and its path, the
+// top level's after "throtl" alone.
+#define throtl_log(sq, fmt, ...)                                                             \
+	do {                                                                                 \
+		struct throtl_grp *tg__ = sq_to_tg(sq);                                      \
+		struct throtl_data *td__ = sq_to_td(sq);                                     \
+                                                                                             \
+		if (likely(!td__->queue->blk_trace))                                          \
+			break;                                                                 \
+		if (tg__) {                                                                   \
+			char path__[128];                                                      \
+                                                                                             \
+			if (!blkg_path(tg_to_blkg(tg__), path__, (int)sizeof(path__)))        \
+				strcpy(path__, "<unavailable>");                               \
+			blk_add_trace_msg(td__->queue, "throtl %s " fmt, path__,              \
+					  ##__VA_ARGS__);                                    \
+		} else {                                                                     \
+			blk_add_trace_msg(td__->queue, "throtl " fmt, ##__VA_ARGS__);        \
+		}                                                                            \
 	} while (0)
 
 static void tg_stats_init(struct tg_stats_cpu *tg_stats)

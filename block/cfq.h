@@ -3,6 +3,7 @@
 // (cfq-iosched.cc: queues and requests; cfq-sched.cc: service trees, dispatch and idling;
 // cfq-cgroup.cc: the control-group policy). Everything is under the queue lock.
 #pragma once
+#include <norvo/blktrace_api.h>
 #include "blk.h"
 #include <norvo/blk-cgroup.h>
 #include <norvo/iocontext.h>
@@ -233,25 +234,6 @@ CFQ_CFQQ_FNS(deep)
 CFQ_CFQQ_FNS(wait_busy)
 #undef CFQ_CFQQ_FNS
 
-// STAND-IN: block trace notes need the block trace layer; the notes are formatted (so that
-// their arguments are checked) and dropped.
-#define cfq_log(cfqd, fmt, ...)                                                       \
-	do {                                                                          \
-		(void)(cfqd);                                                         \
-		if (0)                                                                \
-			printk("cfq " fmt, ##__VA_ARGS__);                             \
-	} while (0)
-#define cfq_log_cfqq(cfqd, cfqq, fmt, ...)                                            \
-	do {                                                                          \
-		(void)(cfqq);                                                         \
-		cfq_log(cfqd, fmt, ##__VA_ARGS__);                                    \
-	} while (0)
-#define cfq_log_cfqg(cfqd, cfqg, fmt, ...)                                            \
-	do {                                                                          \
-		(void)(cfqg);                                                         \
-		cfq_log(cfqd, fmt, ##__VA_ARGS__);                                    \
-	} while (0)
-
 // ---- groups and their statistics --------------------------------------------------------------
 
 static inline struct cfq_group *pd_to_cfqg(struct blkg_policy_data *pd)
@@ -268,6 +250,40 @@ static inline struct cfq_group *blkg_to_cfqg(struct blkcg_gq *blkg)
 {
 	return pd_to_cfqg(blkg_to_pd(blkg, &blkcg_policy_cfq));
 }
+
+// ---- trace notes ------------------------------------------------------------------------------
+
+// The scheduler's decisions are notes in the queue's block trace while one runs: about a queue
+// after "cfq<pid><S|A><N| >" and its group's path, about a group after its path, about the whole
+// instance after "cfq".
+static inline const char *cfqg_trace_path(struct cfq_group *cfqg, char *buf, int len)
+{
+	return cfqg && blkg_path(cfqg_to_blkg(cfqg), buf, len) ? buf : "<unavailable>";
+}
+
+#define cfq_log(cfqd, fmt, ...) blk_add_trace_msg((cfqd)->queue, "cfq " fmt, ##__VA_ARGS__)
+#define cfq_log_cfqq(cfqd, cfqq, fmt, ...)                                                   \
+	do {                                                                                 \
+		if (unlikely((cfqd)->queue->blk_trace)) {                                     \
+			char path__[128];                                                      \
+			blk_add_trace_msg((cfqd)->queue, "cfq%d%c%c %s " fmt, (cfqq)->pid,      \
+					  cfq_cfqq_sync(cfqq) ? 'S' : 'A',                   \
+					  cfq_cfqq_sync(cfqq) && !cfq_cfqq_idle_window(cfqq)  \
+						  ? 'N' : ' ',                               \
+					  cfqg_trace_path((cfqq)->cfqg, path__,              \
+							  (int)sizeof(path__)),              \
+					  ##__VA_ARGS__);                                    \
+		}                                                                            \
+	} while (0)
+#define cfq_log_cfqg(cfqd, cfqg, fmt, ...)                                                   \
+	do {                                                                                 \
+		if (unlikely((cfqd)->queue->blk_trace)) {                                     \
+			char path__[128];                                                      \
+			blk_add_trace_msg((cfqd)->queue, "%s " fmt,                          \
+					  cfqg_trace_path(cfqg, path__, (int)sizeof(path__)), \
+					  ##__VA_ARGS__);                                    \
+		}                                                                            \
+	} while (0)
 
 static inline struct cfq_group *cfqg_parent(struct cfq_group *cfqg)
 {

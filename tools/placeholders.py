@@ -34,7 +34,6 @@ OWNERS = {
     'crash dumps and kexec': r'crash-dump|crash dump|kexec|capture kernel',
     'page attribute tracking': r'page-attribute|cache modes?\b|one-page mapping',
     'MTRRs': r'\bMTRR',
-    'block I/O tracing': r'block trace',
     'memory-controller swap accounting': r'swap accounting',
     'per-group reclaim': r'per-group reclaim',
     'performance events': r'performance (?:counters|events)|breakpoint service',

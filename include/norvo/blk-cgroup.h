@@ -187,7 +187,13 @@ static inline void blkg_get(struct blkcg_gq *blkg)
 // The path of a group's control group, false when it does not fit.
 static inline bool blkg_path(struct blkcg_gq *blkg, char *buf, int buflen)
 {
-	return kernfs_path(blkg->blkcg->css.cgroup->kn, buf, (size_t)buflen) != nullptr;
+	// The path is built at the buffer's end: moved to its start.
+	char *p = kernfs_path(blkg->blkcg->css.cgroup->kn, buf, (size_t)buflen);
+
+	if (!p)
+		return false;
+	memmove(buf, p, strlen(p) + 1);
+	return true;
 }
 
 static inline void blkg_stat_add(struct blkg_stat *stat, u64 val)

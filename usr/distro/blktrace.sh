@@ -54,6 +54,10 @@ st_blkparse() {
 		awk -v a=$a '$6 == a && $8 == 128 && $9 == "+" && $10 == 8 { w[$7 ~ /W/ ? "W" : "R"] = 1 }
 			END { print a, (w["W"] ? "write" : "-"), (w["R"] ? "read" : "-") }' /tmp/bt.txt
 	done
+	# The scheduler (cfq, the default) notes its decisions about dd's queue as messages:
+	# "cfq<pid><S|A><N| >" and the group's path.
+	awk '$6 == "m" && $7 == "N" && $8 ~ /^cfq[0-9]+[SA]N?$/ && $9 == "/" { n++ }
+		END { print (n ? "cfq notes" : "no cfq notes") }' /tmp/bt.txt
 	# Nothing was lost, and the trace is gone with its files.
 	grep -c 'dropped events' /tmp/bt.err
 	ls /sys/kernel/debug/block/ramblk0 2>&1 | grep -c trace
@@ -66,6 +70,7 @@ G write read
 I write read
 D write read
 C write read
+cfq notes
 0
 0
 0"
