@@ -71,8 +71,8 @@ static struct hlist_head css_set_table[1 << CSS_SET_HASH_BITS];
 
 // ---- The controllers ----
 
-// STAND-IN: the control-group controllers not built yet (devices and performance events) get a
-// bare css for every group and no files.
+// STAND-IN: the controllers of devices and of performance events get a bare css for every group
+// and no files.
 // The root css is static, since early controllers allocate it before the allocators run.
 static struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_state *parent,
 							  struct cgroup_subsys_state *root_css)
