@@ -25,6 +25,7 @@
 #include <norvo/init.h>
 #include <norvo/export.h>
 #include <norvo/timekeeping.h>
+#include <trace/events/block.h>
 
 static DEFINE_MUTEX(all_q_mutex);
 static LIST_HEAD(all_q_list);
@@ -371,6 +372,7 @@ void blk_mq_start_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
 
+	trace_block_rq_issue(q, rq);
 	rq->resid_len = blk_rq_bytes(rq);
 	if (unlikely(blk_bidi_rq(rq)))
 		rq->next_rq->resid_len = blk_rq_bytes(rq->next_rq);
@@ -389,6 +391,7 @@ static void __blk_mq_requeue_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
 
+	trace_block_rq_requeue(q, rq);
 	if (test_and_clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags)) {
 		if (q->dma_drain_size && blk_rq_bytes(rq))
 			rq->nr_phys_segments--;
@@ -855,6 +858,7 @@ static void __blk_mq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *
 {
 	struct blk_mq_ctx *ctx = rq->mq_ctx;
 
+	trace_block_rq_insert(hctx->queue, rq);
 	if (at_head)
 		list_add(&rq->queuelist, &ctx->rq_list);
 	else
@@ -890,7 +894,7 @@ static void blk_mq_insert_requests(struct request_queue *q, struct blk_mq_ctx *c
 	struct blk_mq_hw_ctx *hctx;
 	struct blk_mq_ctx *current_ctx;
 
-	(void)depth;
+	trace_block_unplug(q, (unsigned int)depth, !from_schedule);
 	current_ctx = blk_mq_get_ctx(q);
 	if (!cpu_online((int)ctx->cpu))
 		ctx = current_ctx;
@@ -1016,11 +1020,13 @@ static struct request *blk_mq_map_request(struct request_queue *q, struct bio *b
 	if (rw_is_sync((unsigned int)bio->bi_rw))
 		rw |= REQ_SYNC;
 
+	trace_block_getrq(q, bio, rw);
 	blk_mq_set_alloc_data(&alloc_data, q, GFP_ATOMIC, false, ctx, hctx);
 	rq = __blk_mq_alloc_request(&alloc_data, rw);
 	if (unlikely(!rq)) {
 		__blk_mq_run_hw_queue(hctx);
 		blk_mq_put_ctx(ctx);
+		trace_block_sleeprq(q, bio, rw);
 
 		ctx = blk_mq_get_ctx(q);
 		hctx = q->mq_ops->map_queue(q, (int)ctx->cpu);
@@ -1121,8 +1127,12 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 
 		if (plug) {
 			blk_mq_bio_to_request(rq, bio);
-			if (!list_empty(&plug->mq_list) && request_count >= BLK_MAX_REQUEST_COUNT)
+			if (list_empty(&plug->mq_list)) {
+				trace_block_plug(q);
+			} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 				blk_flush_plug_list(plug, false);
+				trace_block_plug(q);
+			}
 			list_add_tail(&rq->queuelist, &plug->mq_list);
 			blk_mq_put_ctx(data.ctx);
 			return;

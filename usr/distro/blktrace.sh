@@ -34,7 +34,7 @@ start_lba"
 
 # blktrace collects from the relay files while dd writes and reads eight pages direct; blkparse
 # shows each request's life: queued, given a request, inserted, issued, completed.
-st_blkparse() {
+capture_dd() {
 	blktrace -d $dev -o - > /tmp/bt.bin 2> /tmp/bt.err &
 	pid=$!
 	i=0
@@ -54,6 +54,10 @@ st_blkparse() {
 		awk -v a=$a '$6 == a && $8 == 128 && $9 == "+" && $10 == 8 { w[$7 ~ /W/ ? "W" : "R"] = 1 }
 			END { print a, (w["W"] ? "write" : "-"), (w["R"] ? "read" : "-") }' /tmp/bt.txt
 	done
+}
+
+st_blkparse() {
+	capture_dd
 	# The scheduler (cfq, the default) notes its decisions about dd's queue as messages:
 	# "cfq<pid><S|A><N| >" and the group's path.
 	awk '$6 == "m" && $7 == "N" && $8 ~ /^cfq[0-9]+[SA]N?$/ && $9 == "/" { n++ }
@@ -155,6 +159,24 @@ read
 1
 1
 1"
+
+# A multi-queue disk gives the same life of a request: its submission, insertion into a
+# software queue and start by the driver have their records too.
+st_blkparse_mq() {
+	rmmod ramblk
+	insmod $dir/ramblk.ko queue_mode=2 nr_disks=1 size_mb=8 && echo loaded
+	capture_dd
+	grep -c 'dropped events' /tmp/bt.err
+}
+step blkparse_mq "loaded
+written
+read
+Q write read
+G write read
+I write read
+D write read
+C write read
+0"
 
 st_unload() {
 	umount $D
