@@ -966,11 +966,8 @@ script_group_add(systools distro-systools /etc/sgio.sh 1 4)
 # A memory disk's requests through blktrace and blkparse, its trace attributes and the blk
 # tracer's text (usr/distro/blktrace.sh); per-CPU relay files at 1 and 4 CPUs.
 script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
-# The block events' formats and trace-cmd decoding them (usr/distro/blkevents.sh). One CPU
-# only: at 2 and 4 CPUs trace-cmd's capture of this short run comes back empty on some boots,
-# though each CPU's trace file shows the same events recorded afterwards (an open fault in the
-# capture at trace-cmd's stop or in the raw pipe).
-script_group_add(systools distro-systools /etc/blkevents.sh 1)
+# The block events' formats and trace-cmd decoding them (usr/distro/blkevents.sh).
+script_group_add(systools distro-systools /etc/blkevents.sh 1 2 4)
 script_group_tests(systools)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.

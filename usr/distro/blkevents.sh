@@ -26,9 +26,11 @@ st_events() {
 	grep 'field:char comm\[16\];' $t/events/block/block_rq_issue/format | tr -s '\t ' ' '
 	grep '^print fmt' $t/events/block/block_bio_queue/format
 	cd /tmp
-	trace-cmd record -e block -o /tmp/blk.dat \
-		dd if=$dev of=/dev/null bs=4k count=1 skip=512 iflag=direct > /tmp/blk-rec.txt 2>&1 &&
-		echo recorded
+	# trace-cmd starts one recorder per CPU and then the command; a recorder stopped before it has
+	# set itself up leaves its CPU's file missing ("can not stat ….cpuN"). Under the emulator a
+	# recorder's start takes longer than dd's whole run, so the command gives them time first.
+	trace-cmd record -e block -o /tmp/blk.dat sh -c "sleep 0.3; exec dd if=$dev of=/dev/null \
+		bs=4k count=1 skip=512 iflag=direct" > /tmp/blk-rec.txt 2>&1 && echo recorded
 	trace-cmd report -N -i /tmp/blk.dat > /tmp/blk-rep.txt 2>&1 && echo reported
 	grep -c 'FAILED TO PARSE' /tmp/blk-rep.txt
 	grep -q 'block_rq_issue: *[0-9]*,0 R 0 () 4096 + 8 \[dd\]$' /tmp/blk-rep.txt && echo issue
