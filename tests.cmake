@@ -775,6 +775,9 @@ script_group_add(distro distro-sys /etc/bdev.sh 1 4)
 script_group_add(distro distro-sys /etc/media.sh 1 4)
 # The firmware's PnP devices in sysfs and their resources files (usr/distro/pnp.sh).
 script_group_add(distro distro-sys /etc/pnp.sh 1)
+# The persistent store's mount point on a machine without a store (usr/distro/pstore.sh; the
+# machines with one are drivers/acpi/apei/boot-tests.cmake's).
+script_group_add(distro distro-sys /etc/pstore.sh 1)
 # The quality-of-service class devices and a platform device's power directory
 # (usr/distro/pmqos.sh), at 1, 2 and 4 CPUs: requests come and go with open files on any CPU.
 script_group_add(distro distro-sys /etc/pmqos.sh 1 2 4)
@@ -1554,8 +1557,9 @@ set(NORVO_TEST_COSTS
   boot-acpi-cpu-hot-add-q35 1  boot-acpi-processor-hot-add 1  boot-acpi-processor-hot-add-q35 1
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
-  boot-apei-absent 1  boot-apei-store 4  boot-apei-crash 2  boot-apei-crash-after 2  boot-apei-mce 2
-  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 2  boot-apei-crash-warm 3
+  boot-apei-absent 1  boot-apei-store 4  boot-apei-crash 5  boot-apei-crash-after 5  boot-apei-mce 2
+  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 2  boot-apei-crash-warm 8
+  boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
   utest-hpet-q35 1  utest-hpet-off 1

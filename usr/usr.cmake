@@ -149,6 +149,8 @@ string(APPEND DISTRO_BASE "file /etc/pnp.sh ${CMAKE_SOURCE_DIR}/usr/distro/pnp.s
 string(APPEND DISTRO_BASE "file /etc/pmqos.sh ${CMAKE_SOURCE_DIR}/usr/distro/pmqos.sh 0755 0 0\n")
 # A processor hot-added from the host, brought online and run on (usr/distro/cpu_hot_add.sh).
 string(APPEND DISTRO_BASE "file /etc/cpu_hot_add.sh ${CMAKE_SOURCE_DIR}/usr/distro/cpu_hot_add.sh 0755 0 0\n")
+# The persistent store from its mount point to the files a crash leaves (usr/distro/pstore.sh).
+string(APPEND DISTRO_BASE "file /etc/pstore.sh ${CMAKE_SOURCE_DIR}/usr/distro/pstore.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modsign.sh ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh 0755 0 0\n")

@@ -5,6 +5,7 @@
 //
 // The directory and the blocks are firmware input: an index outside the directory, an address
 // outside the error-log area, or a block that fails the record check is not used.
+#include "acpi_extlog.h"
 #include <acpi/acpi_bus.h>
 #include <acpi/acpixf.h>
 #include <norvo/acpi.h>
@@ -147,6 +148,32 @@ static int extlog_print(struct notifier_block *, unsigned long, void *data)
 		print_extlog_rcd(NULL, tmp, cpu);
 	spin_unlock_irqrestore(&elog_buf_lock, flags);
 	return NOTIFY_STOP;
+}
+
+void extlog_swap_for_test(struct extlog_test_state *s)
+{
+	struct extlog_test_state old = { (void __force *)extlog_l1_addr, l1_size, l1_percpu_entry,
+					 elog_base, elog_size, (void __force *)elog_addr, elog_buf };
+
+	extlog_l1_addr = (void __iomem *)s->dir;
+	l1_entry_base = s->dir ? (u64 __iomem *)((u8 *)s->dir + sizeof(struct extlog_l1_head)) : NULL;
+	l1_size = s->dir_size;
+	l1_percpu_entry = s->per_cpu;
+	elog_base = s->base;
+	elog_size = s->size;
+	elog_addr = (void __iomem *)s->area;
+	elog_buf = s->buf;
+	*s = old;
+}
+
+struct acpi_hest_generic_status *extlog_entry_for_test(int cpu, int bank)
+{
+	return extlog_elog_entry_check(cpu, bank);
+}
+
+int extlog_print_for_test(struct mce *m)
+{
+	return extlog_print(NULL, 0, m);
 }
 
 static bool extlog_get_l1addr(void)

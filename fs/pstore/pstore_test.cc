@@ -5,7 +5,6 @@
 #include "internal.h"
 #include <acpi/apei.h>
 #include <norvo/cper.h>
-#include <norvo/sysrq.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/fs.h>
@@ -414,16 +413,7 @@ static void oops_becomes_file(struct ktest *t)
 KTEST_SUITE(crash_pstore_oops, KTEST_CASE(oops_becomes_file));
 
 // ---- across a crash: the records of the boot before ----------------------------------------
-
-// The boot before crashed through the magic key with the store behind the back end.
-static void crash_by_sysrq(struct ktest *)
-{
-	printk("pstore-crash: crashing through the magic key\n");
-	// As /proc/sysrq-trigger does: whatever the key mask allows.
-	__handle_sysrq('c', false);
-}
-
-KTEST_SUITE(crash_pstore_sysrq, KTEST_CASE(crash_by_sysrq));
+// (A crash through the magic key and its files are usr/distro/pstore.sh's, from user space.)
 
 // Files whose name starts with prefix, up to max.
 static int files_named(struct dentry *root, const char *prefix, struct dentry **out, int max)
@@ -443,71 +433,6 @@ static int files_named(struct dentry *root, const char *prefix, struct dentry **
 	spin_unlock(&root->d_lockref.lock);
 	return n;
 }
-
-// The panic's text is in the files; removing them erases the records for good: the store
-// counts fewer, and a new mount finds none.
-static void panic_records(struct ktest *t)
-{
-	struct dentry *files[16];
-	struct vfsmount *mnt;
-	bool panic_text = false, header = false;
-	ssize_t count = erst_get_record_count();
-	int n;
-
-	mnt = vfs_kern_mount(get_fs_type("pstore"), 0, "pstore", NULL);
-	KTEST_ASSERT(t, !IS_ERR(mnt));
-	n = files_named(mnt->mnt_root, "dmesg-erst-", files, 16);
-	KTEST_ASSERT(t, n >= 1 && n <= 16);
-	for (int i = 0; i < n; i++) {
-		struct pstore_private *p = (struct pstore_private *)d_inode(files[i])->i_private;
-
-		// The oops came first (its dump is #1), then the panic it led to.
-		if (!strncmp(p->data, "Panic#2 Part1\n", 14) &&
-		    strnstr(p->data, "Kernel panic - not syncing: Fatal exception", (size_t)p->size))
-			panic_text = true;
-		if (!strncmp(p->data, "Oops#1 Part1\n", 13) &&
-		    strnstr(p->data, "EIP is at sysrq_handle_crash", (size_t)p->size))
-			header = true;
-	}
-	KTEST_EXPECT(t, header);
-	KTEST_EXPECT(t, panic_text);
-	printk("pstore-crash: %d dmesg files of %ld records\n", n, (long)count);
-	inode_lock(d_inode(mnt->mnt_root));
-	for (int i = 0; i < n; i++) {
-		KTEST_EXPECT_EQ(t, vfs_unlink(d_inode(mnt->mnt_root), files[i], NULL), 0);
-		dput(files[i]);
-	}
-	inode_unlock(d_inode(mnt->mnt_root));
-	KTEST_EXPECT_EQ(t, erst_get_record_count(), count - n);
-	kern_unmount(mnt);
-	mnt = vfs_kern_mount(get_fs_type("pstore"), 0, "pstore", NULL);
-	KTEST_ASSERT(t, !IS_ERR(mnt));
-	KTEST_EXPECT_EQ(t, files_named(mnt->mnt_root, "dmesg-erst-", files, 0), 0);
-	kern_unmount(mnt);
-}
-
-KTEST_SUITE(crash_pstore_after_panic, KTEST_CASE(panic_records));
-
-// One machine across a warm restart: the first boot finds the store empty and crashes through
-// the magic key (panic=1 restarts the machine a second later); the firmware starts the same
-// command line again, and that boot finds the panic's records, checks them and erases them.
-static void warm_restart_keeps_records(struct ktest *t)
-{
-	struct vfsmount *mnt = vfs_kern_mount(get_fs_type("pstore"), 0, "pstore", NULL);
-
-	KTEST_ASSERT(t, !IS_ERR(mnt));
-	int n = files_named(mnt->mnt_root, "dmesg-erst-", NULL, 0);
-	kern_unmount(mnt);
-	if (!n) {
-		printk("pstore-warm: no records yet\n");
-		crash_by_sysrq(t);
-		return;
-	}
-	printk("pstore-warm: the boot after the restart\n");
-	panic_records(t);
-}
-
-KTEST_SUITE(crash_pstore_warm, KTEST_CASE(warm_restart_keeps_records));
 
 // The fatal machine check of the boot before: its 288-byte record is in the store, the machine
 // check code reads it back first, and the file system lists it as a machine-check file.

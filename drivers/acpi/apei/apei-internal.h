@@ -128,5 +128,7 @@ int erst_check_table(struct acpi_table_header *hdr);
 struct pstore_info;
 // The store's persistent-store back end, for suites that read through it.
 struct pstore_info *erst_pstore_info_for_test(void);
+// Registers the store's back end for its present window (erst_init's step).
+int erst_pstore_register(void);
 struct dentry *apei_get_debugfs_dir(void);
 }

@@ -46,41 +46,55 @@ add_test(NAME boot-apei-store COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-
          --expect "^6 passed, 0 failed$"
          --reject "ktest: \\[FAIL\\]" --reject "ACPI Error")
 
-# A crash through the magic key with the store behind the back end (the machine restarts a
-# second later: QEMU ends at the reset), then a second machine on the same file: the panic's
-# text is in its files, and removing them erases the records.
-add_test(NAME boot-apei-crash COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-crash
-         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
-         --erst ${APEI_STORES}/crash.img --erst-fresh
-         --append "${EARLY_CONSOLE} panic=1 ktest=crash_pstore_sysrq"
-         --expect "^pstore: Registered erst as persistent store backend$"
+# The store from user space (usr/distro/pstore.sh, a stage of it per run: PSTORE=): a crash
+# through the magic key with the file system mounted and the store behind the back end (the
+# machine restarts a second later: QEMU ends at the reset); a second machine on the same file
+# finds the panic's text in its files, removes them, and crashes again with dumps of no bytes;
+# a third finds nothing. The crashes' own reports are expected (the patterns go through a list,
+# which takes an unmatched bracket for the start of one element: no brackets in them).
+set(APEI_CRASH_ALLOW --allow "^Kernel panic - not syncing: Fatal exception"
+    --allow "^---. end Kernel panic - not syncing: Fatal exception"
+    --allow "^Oops: " --allow "^---. end trace " --allow "^BUG: unable to handle")
+# apei_pstore_boot(NAME STAGE STORE CPUS ARGS...): the distribution image running the stage's
+# script.
+function(apei_pstore_boot name stage store cpus)
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --mem 320 --smp ${cpus}
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO} --erst ${store}
+             --append "${DISTRO_CMDLINE} panic=1 NCPUS=${cpus} SCRIPT=/etc/pstore.sh PSTORE=${stage}"
+             ${ARGN} --reject "utest: \\[FAIL\\]")
+  else()
+    add_test(NAME ${name} COMMAND ${PYTHON} -c
+             "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endfunction()
+apei_pstore_boot(boot-apei-crash crash ${APEI_STORES}/crash.img 1 --erst-fresh --timeout 120
+         --expect "utest: \\[ OK \\] pstore.mount_point" --expect "utest: \\[ OK \\] pstore.store"
+         --expect "utest: \\[ OK \\] pstore.empty"
          --expect "^EIP is at sysrq_handle_crash\\+0x[0-9a-f]+/0x[0-9a-f]+$"
          --expect "^Kernel panic - not syncing: Fatal exception$"
-         --allow "^Kernel panic - not syncing: Fatal exception"
-         --allow "^---. end Kernel panic - not syncing: Fatal exception"
-         --allow "^Oops: " --allow "^---\\[ end trace " --allow "^BUG: unable to handle"
-         --expect "^Rebooting in 1 seconds\\.\\.$")
-add_test(NAME boot-apei-crash-after COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-crash-after
-         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --erst ${APEI_STORES}/crash.img
-         --append "${EARLY_CONSOLE} ktest=crash_pstore_after_panic"
-         --expect "^pstore-crash: [1-9][0-9]* dmesg files of [1-9][0-9]* records$"
-         --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
+         --expect "^Rebooting in 1 seconds\\.\\.$" ${APEI_CRASH_ALLOW})
+apei_pstore_boot(boot-apei-crash-after after ${APEI_STORES}/crash.img 1 --timeout 120
+         --expect "utest: \\[ OK \\] pstore.files" --expect "utest: \\[ OK \\] pstore.remove"
+         --expect "utest: \\[ OK \\] pstore.mount_kmsg_bytes"
+         --expect "^Kernel panic - not syncing: Fatal exception$"
+         --expect "^Rebooting in 1 seconds\\.\\.$" ${APEI_CRASH_ALLOW})
+apei_pstore_boot(boot-apei-crash-third third ${APEI_STORES}/crash.img 1 --timeout 120 --utest
+         --expect "utest: \\[ OK \\] pstore.empty")
 set_tests_properties(boot-apei-crash PROPERTIES FIXTURES_SETUP apei-crash-store)
-set_tests_properties(boot-apei-crash-after PROPERTIES FIXTURES_REQUIRED apei-crash-store)
+set_tests_properties(boot-apei-crash-after PROPERTIES FIXTURES_REQUIRED apei-crash-store
+                     FIXTURES_SETUP apei-crash-store-after)
+set_tests_properties(boot-apei-crash-third PROPERTIES FIXTURES_REQUIRED apei-crash-store-after)
 # The same crash in one machine that restarts warm (QEMU resets rather than ends): the next boot,
-# the same command line, finds the panic in the store.
-add_test(NAME boot-apei-crash-warm COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-crash-warm
-         --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --warm-reboot
-         --erst ${APEI_STORES}/warm.img --erst-fresh
-         --append "${EARLY_CONSOLE} panic=1 ktest=crash_pstore_warm"
+# the same command line, finds the panic in the store. Two CPUs: the panic stops the other one,
+# and the restart brings it back.
+apei_pstore_boot(boot-apei-crash-warm warm ${APEI_STORES}/warm.img 2 --erst-fresh --timeout 180
+         --warm-reboot --utest
          --expect "^pstore-warm: no records yet$"
          --expect "^Kernel panic - not syncing: Fatal exception$"
          --expect "^pstore-warm: the boot after the restart$"
-         --expect "^pstore-crash: [1-9][0-9]* dmesg files of [1-9][0-9]* records$"
-         --allow "^Kernel panic - not syncing: Fatal exception"
-         --allow "^---. end Kernel panic - not syncing: Fatal exception"
-         --allow "^Oops: " --allow "^---\\[ end trace " --allow "^BUG: unable to handle"
-         --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
+         --expect "utest: \\[ OK \\] pstore.files" ${APEI_CRASH_ALLOW})
 
 # A fatal machine check (AMD's model: no rendezvous) is kept in the store as its 288-byte record;
 # the next machine on the file finds it there and as a machine-check file.

@@ -1028,6 +1028,34 @@ static int erst_clearer(enum pstore_type_id, u64 id, int, struct timespec, struc
 // The back end needs room for a header and a few lines of text.
 #define ERST_PSTORE_MIN_RANGE 328
 
+// The store as the persistent store's back end, when its window holds a record with text:
+// -ENOSPC for a smaller window, which leaves the store itself in use.
+int erst_pstore_register(void)
+{
+	char *buf;
+	int rc;
+
+	if (erst_erange.size < ERST_PSTORE_MIN_RANGE)
+		return -ENOSPC;
+	buf = (char *)kmalloc((size_t)erst_erange.size, GFP_KERNEL);
+	if (!buf) {
+		pr_err("Failed to allocate %lld bytes for persistent store error log.\n",
+		       (long long)erst_erange.size);
+		return -ENOMEM;
+	}
+	erst_info.buf = buf + sizeof(struct cper_pstore_record);
+	erst_info.bufsize = (size_t)erst_erange.size - sizeof(struct cper_pstore_record);
+	rc = pstore_register(&erst_info);
+	if (rc) {
+		if (rc != -EPERM)
+			pr_info("Could not register with persistent store.\n");
+		erst_info.buf = NULL;
+		erst_info.bufsize = 0;
+		kfree(buf);
+	}
+	return rc;
+}
+
 static int __init erst_init(void)
 {
 	int rc = 0;
@@ -1035,7 +1063,6 @@ static int __init erst_init(void)
 	struct apei_exec_context ctx;
 	struct apei_resources erst_resources;
 	struct resource *r;
-	char *buf;
 
 	if (acpi_disabled)
 		goto err;
@@ -1108,24 +1135,7 @@ static int __init erst_init(void)
 	erst_available = true;
 	apei_mce_erst_ready();
 
-	if (erst_erange.size < ERST_PSTORE_MIN_RANGE)
-		return 0;
-	buf = (char *)kmalloc((size_t)erst_erange.size, GFP_KERNEL);
-	if (buf) {
-		erst_info.buf = buf + sizeof(struct cper_pstore_record);
-		erst_info.bufsize = (size_t)erst_erange.size - sizeof(struct cper_pstore_record);
-		rc = pstore_register(&erst_info);
-		if (rc) {
-			if (rc != -EPERM)
-				pr_info("Could not register with persistent store.\n");
-			erst_info.buf = NULL;
-			erst_info.bufsize = 0;
-			kfree(buf);
-		}
-	} else {
-		pr_err("Failed to allocate %lld bytes for persistent store error log.\n",
-		       (long long)erst_erange.size);
-	}
+	erst_pstore_register();
 	return 0;
 
 err_release_erange:

@@ -3,6 +3,7 @@
 // stays busy, stall limits, records whose length is not to be believed, and a listing whose
 // firmware wraps around.
 #include "apei-internal.h"
+#include "../../../fs/pstore/internal.h"
 #include <acpi/apei.h>
 #include <norvo/cper.h>
 #include <norvo/pstore.h>
@@ -353,5 +354,42 @@ static void reader_skips_long_records(struct ktest *t)
 	fw_end(f);
 }
 
-KTEST_SUITE(erst, KTEST_CASE(table_checks), KTEST_CASE(listing_limit), KTEST_CASE(reader_skips_long_records), KTEST_CASE(write_sequence), KTEST_CASE(busy_firmware), KTEST_CASE(read_lengths),
+// A window too small for a record header and some text gives no back end, though the store itself
+// stays in use; from 328 bytes on the store is the back end, with the window less the headers as
+// its buffer.
+static void small_window_no_back_end(struct ktest *t)
+{
+	static const struct {
+		u64 size;
+		int rc;
+	} cases[] = {
+		{ 128, -ENOSPC }, { 200, -ENOSPC }, { 327, -ENOSPC }, { 328, 0 }, { 4096, 0 },
+	};
+	struct pstore_info *psi = erst_pstore_info_for_test();
+	struct fw *f = fw_start(t);
+
+	KTEST_ASSERT(t, f);
+	for (const auto &c : cases) {
+		// A back end already there (a machine with a store) must stay as it is.
+		if (c.rc == 0 && psinfo)
+			continue;
+		erst_swap_for_test(&f->saved);
+		f->saved.size = c.size;
+		erst_swap_for_test(&f->saved);
+		KTEST_EXPECT_MSG(t, erst_pstore_register() == c.rc, "window %llu", c.size);
+		if (c.rc) {
+			KTEST_EXPECT(t, psinfo != psi);
+			continue;
+		}
+		KTEST_EXPECT(t, psinfo == psi);
+		KTEST_EXPECT_EQ(t, psi->bufsize, (size_t)c.size - 200);
+		pstore_unregister_for_test(psi);
+		kfree(psi->buf - 200);
+		psi->buf = NULL;
+		psi->bufsize = 0;
+	}
+	fw_end(f);
+}
+
+KTEST_SUITE(erst, KTEST_CASE(table_checks), KTEST_CASE(small_window_no_back_end), KTEST_CASE(listing_limit), KTEST_CASE(reader_skips_long_records), KTEST_CASE(write_sequence), KTEST_CASE(busy_firmware), KTEST_CASE(read_lengths),
 	    KTEST_CASE(listing_wraps));

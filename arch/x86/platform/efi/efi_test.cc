@@ -4,6 +4,9 @@
 // paging off. Each case saves and restores the shared EFI state it changes.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/highmem.h>
+#include <norvo/gfp.h>
 #include <norvo/efi.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
@@ -565,7 +568,67 @@ static void print_memmap(struct ktest *t)
 	restore_state(&saved);
 }
 
-KTEST_SUITE(efi_x86, KTEST_CASE(print_memmap), KTEST_CASE(e820_types), KTEST_CASE(boot_services_kept), KTEST_CASE(init_good_firmware), KTEST_CASE(init_refusals),
+// Firmware keeps its vendor string where it likes: here in high memory, which the kernel maps
+// only through the boot-time windows, 100 bytes before a page ends. The banner reads all of it
+// (the window must cover its second page), and 99 characters of a string with no end in sight.
+static void vendor_across_pages(struct ktest *t)
+{
+	static const char named[] = "Norvo firmware whose name runs on past the end of its page";
+	static const struct {
+		const char *text; // NULL: 'x' without end
+		size_t shown;
+	} cases[] = { { named, sizeof(named) - 1 }, { NULL, 99 } };
+	const size_t first = (4096 - 100) / 2;
+	char want[128], line[256];
+
+	ktest_high_zone_turn(2);
+	struct page *p = alloc_pages(GFP_HIGHUSER, 1);
+
+	if (!p || !PageHighMem(p)) {
+		if (p)
+			__free_pages(p, 1);
+		KTEST_EXPECT_EQ(t, totalhigh_pages, 0);
+		printk(KERN_INFO "ktest: no high memory, high-frame checks skipped\n");
+		return;
+	}
+	for (const auto &c : cases) {
+		struct efi_saved saved;
+		struct ktest_log log;
+		struct fake_fw *fw = (struct fake_fw *)kzalloc(sizeof(*fw), GFP_KERNEL);
+
+		KTEST_ASSERT(t, fw);
+		for (size_t k = 0; k < 200; k++) {
+			size_t at = first + k;
+			efi_char16_t *u = (efi_char16_t *)kmap_atomic(p + at / 2048);
+
+			if (!c.text)
+				u[at % 2048] = 'x';
+			else
+				u[at % 2048] = k < c.shown ? (efi_char16_t)c.text[k] : 0;
+			kunmap_atomic(u);
+		}
+		save_state(&saved);
+		build_fw(fw, (2 << 16) | 31);
+		efi_test_systab.fw_vendor = (u32)(page_to_phys(p) + first * 2);
+		reset_efi();
+		record_memmap();
+		ktest_log_start(&log);
+		efi_init();
+		restore_state(&saved);
+		kfree(fw);
+		int n = snprintf(want, sizeof(want), "efi: EFI v2.31 by ");
+		for (size_t k = 0; k < c.shown; k++)
+			want[n + (int)k] = c.text ? c.text[k] : 'x';
+		want[n + (int)c.shown] = 0;
+		bool seen = false;
+		while (ktest_log_next(&log, line, sizeof(line)))
+			seen |= !strcmp(line, want);
+		KTEST_EXPECT_MSG(t, seen, "%s", want);
+	}
+	__free_pages(p, 1);
+}
+
+KTEST_SUITE(efi_x86, KTEST_CASE(print_memmap), KTEST_CASE(vendor_across_pages), KTEST_CASE(e820_types), KTEST_CASE(boot_services_kept), KTEST_CASE(init_good_firmware), KTEST_CASE(init_refusals),
 	    KTEST_CASE(init_64bit_firmware), KTEST_CASE(reserve_range_refusals),
 	    KTEST_CASE(merge_regions), KTEST_CASE(collect_runtime_regions), KTEST_CASE(call_phys),
 	    KTEST_CASE(enter_virtual_mode));
