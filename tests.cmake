@@ -1608,7 +1608,7 @@ set(NORVO_TEST_COSTS
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
-  ktest-smp4 23  distro-fio 31  distro-fio-smp4 29
+  ktest-smp4 23  distro-fio 37  distro-fio-smp4 36
   nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
   nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18
   nic-tcp-smp2 18  nic-tcp-gone-smp4 17  nic-tcp6-smp4 16  nic-tcp-gone 16  nic-tcp-flap-smp2 16

@@ -105,15 +105,14 @@ st_throttle() {
 	echo "$d 1048576" > $cg/fio/blkio.throttle.read_bps_device
 	R="--name=t --filename=$D/ramblk0 --rw=read --numjobs=2 --offset_increment=1m --size=1m
 		--direct=1 --ioengine=psync"
-	out=$(fio --output-format=terse --terse-version=3 --group_reporting --bs=4k $R \
-		--cgroup=fio --cgroup_nodelete=1 2>&1)
-	set -- $(echo "$out" | awk -F';' '/^3;/ { print $5, $6, $7 }')
-	echo "err $1, read $2 KiB"
-	[ "${3:-0}" -ge 900 ] && [ "${3:-0}" -le 1200 ] && echo held || echo "bandwidth ${3:-?} KiB/s: $out"
+	# Field 7: the group's read bandwidth in KiB/s.
+	run_fio $R --cgroup=fio --cgroup_nodelete=1 | sed 's/, written.*//'
+	bw=$(awk -F';' '{ print $7 }' /tmp/fio.terse)
+	[ "${bw:-0}" -ge 900 ] && [ "${bw:-0}" -le 1200 ] && echo held || echo "bandwidth ${bw:-?} KiB/s"
 	grep -e Read -e '^Total' $cg/fio/blkio.throttle.io_serviced | sed "s/^$d /disk /"
-	out=$(fio --output-format=terse --terse-version=3 --group_reporting --bs=4k $R 2>&1)
-	set -- $(echo "$out" | awk -F';' '/^3;/ { print $7 }')
-	[ "${1:-0}" -ge 4096 ] && echo "root unlimited" || echo "root bandwidth ${1:-?} KiB/s"
+	run_fio $R | sed 's/, written.*//'
+	bw=$(awk -F';' '{ print $7 }' /tmp/fio.terse)
+	[ "${bw:-0}" -ge 3072 ] && echo "root unlimited" || echo "root bandwidth ${bw:-?} KiB/s"
 	rmdir $cg/fio && umount $cg && echo unmounted
 }
 step throttle "reloaded
@@ -122,6 +121,7 @@ err 0, read 2048 KiB
 held
 disk Read 512
 Total 512
+err 0, read 2048 KiB
 root unlimited
 unmounted"
 

@@ -12,17 +12,21 @@ sectors() {
 }
 
 # run_fio ARGS...: one fio run of a 4 KiB job reported as a group; prints "err E, read R KiB,
-# written W KiB" from fio's terse line (fields 5, 6 and 47), or fio's own words when it fails.
+# written W KiB" from fio's terse line (fields 5, 6 and 47), fio's own words when it fails, and
+# whatever it said on its error stream besides (a warning is a finding too). The terse line
+# stays in /tmp/fio.terse for the fields a step wants more.
 run_fio() {
 	out=$(fio --output-format=terse --terse-version=3 --group_reporting --bs=4k \
-		--verify_fatal=1 "$@" 2>&1)
+		--verify_fatal=1 "$@" 2> /tmp/fio.err)
 	rc=$?
 	line=$(echo "$out" | grep '^3;')
+	echo "$line" > /tmp/fio.terse
 	if [ $rc != 0 ] || [ -z "$line" ]; then
 		echo "fio failed ($rc):"
-		echo "$out" | grep -v '^3;' | head -5
+		{ cat /tmp/fio.err; echo "$out" | grep -v "^3;"; } | head -5
 		return 1
 	fi
+	cat /tmp/fio.err
 	echo "$line" | awk -F';' '{ print "err " $5 ", read " $6 " KiB, written " $47 " KiB" }'
 }
 
