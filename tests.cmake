@@ -695,7 +695,11 @@ function(image_script_test image name script extra)
       if(shift)
         list(APPEND qemu_opts --icount-shift ${shift})
       endif()
-      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
+      get_property(mem GLOBAL PROPERTY SCRIPT_MEM_${name})
+      if(NOT mem)
+        set(mem 320)
+      endif()
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem ${mem}
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image} ${qemu_opts}
                --append "${DISTRO_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
@@ -711,6 +715,10 @@ endfunction()
 # The distribution with the system tools (usr/usr.cmake's initramfs-systools).
 function(systools_script_test name script extra)
   image_script_test("${USR_INITRAMFS_SYSTOOLS}" ${name} ${script} "${extra}" ${ARGN})
+endfunction()
+# The distribution with fio (usr/usr.cmake's initramfs-fio).
+function(fio_script_test name script extra)
+  image_script_test("${USR_INITRAMFS_FIO}" ${name} ${script} "${extra}" ${ARGN})
 endfunction()
 
 # Scripts that share a boot: the image, its memory and its command line are the same for all of
@@ -972,6 +980,16 @@ script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
 # The block events' formats and trace-cmd decoding them (usr/distro/blkevents.sh).
 script_group_add(systools distro-systools /etc/blkevents.sh 1 2 4)
 script_group_tests(systools)
+
+# fio on memory disks (usr/distro/fio.sh): verified writes direct and buffered, with and without
+# a write cache, several jobs of random reads and writes at once; then (usr/distro/fioblk.sh)
+# verified runs across scheduler switches, on a disk with protection information, and held to a
+# read limit in a blkio group. The image holds fio's storage-client libraries and the disks are
+# in memory: these boots have more of it.
+script_group_add(fio distro-fio /etc/fio.sh 1 4)
+script_group_add(fio distro-fio /etc/fioblk.sh 1 4)
+set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-fio 512)
+script_group_tests(fio)
 # The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
 # its own: the tasks made after auditing was turned on stay audited.
 systools_script_test(distro-audit /etc/auditd.sh "" 1)
@@ -1591,7 +1609,7 @@ set(NORVO_TEST_COSTS
   distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
   python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
   python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
-  ktest-smp4 23
+  ktest-smp4 23  distro-fio 37  distro-fio-smp4 36
   nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
   nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18
   nic-tcp-smp2 18  nic-tcp-gone-smp4 17  nic-tcp6-smp4 16  nic-tcp-gone 16  nic-tcp-flap-smp2 16

@@ -362,6 +362,36 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   add_custom_target(initramfs-systools ALL DEPENDS ${USR_INITRAMFS_SYSTOOLS})
 endif()
 
+# The distribution tree with fio laid over it (scripts/setup's distro-fio tree), for the block
+# scripts that run it.
+set(FIO_TREE ${NORVO_DEPS_DIR}/distro-fio)
+if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${FIO_TREE}/.fetched)
+  set(FIO_EXTRA "${DISTRO_EXTRA}")
+  # Verified runs on memory disks, direct and buffered, several jobs at once (usr/distro/fio.sh).
+  string(APPEND FIO_EXTRA "file /etc/fiolib.sh ${CMAKE_SOURCE_DIR}/usr/distro/fiolib.sh 0644 0 0\n")
+  string(APPEND FIO_EXTRA "file /etc/fio.sh ${CMAKE_SOURCE_DIR}/usr/distro/fio.sh 0755 0 0\n")
+  # Verified runs across scheduler switches, on a disk with protection information and in a
+  # throttled blkio group (usr/distro/fioblk.sh).
+  string(APPEND FIO_EXTRA "file /etc/fioblk.sh ${CMAKE_SOURCE_DIR}/usr/distro/fioblk.sh 0755 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra CONTENT "${FIO_EXTRA}")
+  listed_files(FIO_EXTRA_FILES "${FIO_EXTRA}")
+  set(USR_INITRAMFS_FIO ${CMAKE_BINARY_DIR}/initramfs-fio.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_FIO}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --tree ${FIO_TREE}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list ${USR_INITRAMFS_FIO}
+    DEPENDS distinit ${DISTRO_TREE}/.fetched ${FIO_TREE}/.fetched ${FIO_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${NORVO_MODULES_LIST} ${X509_VECTORS}
+            ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-fio ALL DEPENDS ${USR_INITRAMFS_FIO})
+endif()
+
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): the distribution tree with this
 # kernel itself in /boot and a small second-stage image (busybox and usr/distro/kexec2.sh) for
 # the kernel it starts.
