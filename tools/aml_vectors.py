@@ -638,6 +638,36 @@ DSD = ssdt("DSD", Device(
            dsd(("compatible", Str("norvo,dsd-one")))),
 ))
 
+# PnP over ACPI's hand-over (drivers/pnp/pnpacpi/pnpacpi_test.cc): a serial port whose _SRS
+# keeps the template it is given, which its _CRS then answers; one whose _SRS fails (a division
+# by zero); and a motherboard device with the HP CCSR vendor range, whole and cut to 8 bytes.
+HP_CCSR_ID = bytes([2, 0xF9, 0xAD, 0xE9, 0x69, 0x4F, 0x92, 0x5F, 0xAB, 0xF6, 0x4A, 0x24, 0xD2,
+                    0x01, 0x37, 0x0E, 0xAD])
+
+
+def vendor_long(data):
+    return bytes([0x84]) + struct.pack("<H", len(data)) + data
+
+
+COM_CRS = bytes([0x47, 0x01, 0xE8, 0x03, 0xE8, 0x03, 0x01, 0x08,  # IO 0x3e8, 8 ports
+                 0x22, 0x10, 0x00,                                 # IRQNoFlags 4
+                 0x79, 0x00])
+PNPSRS = ssdt("PNPSRS", Device(
+    "\\NPS0",
+    Device("COM", Name("_HID", EisaId("PNP0501")), Name("_UID", 0x51),
+           Name("CRSB", Buffer(COM_CRS)), m("_CRS", Return("CRSB")),
+           m("_SRS", CopyObject(Arg(0), "CRSB"), argc=1)),
+    Device("BAD", Name("_HID", EisaId("PNP0501")), Name("_UID", 0x52),
+           Name("_CRS", Buffer(COM_CRS)), Name("ZERO", 0),
+           m("_SRS", Store(Divide(1, "ZERO"), Local(0)), argc=1)),
+    Device("CCSR", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x53),
+           Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<2Q", 0xFE000000, 0x100000)) +
+                               bytes([0x79, 0x00])))),
+    Device("CCS8", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x54),
+           Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<Q", 0xFE000000)) +
+                               bytes([0x79, 0x00])))),
+))
+
 # Resource conversion (drivers/acpi/resource_test.cc): no _HID, so that no platform device holds
 # the node when its table goes.
 RES = ssdt("RES", Device("\\NVR0", Device("XCRS", Name("_ADR", 0), Name("_CRS", Buffer(EXT_CRS)))))
@@ -844,6 +874,7 @@ TABLES = {
     "dock": DOCK,
     "hotplug": HOTPLUG,
     "ioapic": IOAPIC,
+    "pnpsrs": PNPSRS,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,
