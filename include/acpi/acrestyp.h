@@ -211,7 +211,8 @@ typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resourc
 
 extern "C" {
 // Evaluates `name` ("_CRS", "_PRS") of the device and calls back with each descriptor in order,
-// the end tag last. AE_CTRL_TERMINATE from the callback ends the walk with AE_OK.
+// the end tag last. AE_CTRL_TERMINATE from the callback ends the walk with AE_OK. A record lives
+// only during its callback; a copy of it must move a resource source's name pointer along.
 acpi_status acpi_walk_resources(acpi_handle device, const char *name,
 				acpi_walk_resource_callback callback, void *context);
 // Encodes the records of `in` (in->length bytes, up to and including an end-tag record) into a
