@@ -1,7 +1,7 @@
 // DesignWare APB UARTs on a model: a block of memory stands for the register file, and the
 // port's read hook can make the UART ignore LCR writes for a while, as a busy one does. The
-// LCR retry and its bound, the busy interrupt, what the component registers give the port,
-// the MSR adjustment under automatic flow control, and the probe's refusals.
+// LCR retry and its bound, the busy interrupt, what the component registers give the port and
+// its DMA record, the MSR adjustment under automatic flow control, and the probe's refusals.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/slab.h>
@@ -146,6 +146,36 @@ static void dw_component_registers(struct ktest *t)
 	}
 }
 
+// The DMA record: bursts of a quarter of the FIFO, and no channel taken from a controller the
+// firmware did not name for this UART.
+static void dw_dma_record(struct ktest *t)
+{
+	static const struct {
+		u32 params;
+		u32 burst;
+	} cases[] = {
+		{ 0x00040000, 16 }, // 64 bytes
+		{ 0x00010000, 4 },  // 16 bytes
+	};
+	struct dma_chan other = {};
+
+	for (const auto &c : cases) {
+		struct dw_model *m = dw_new();
+
+		KTEST_ASSERT(t, m);
+		m->regs[0xf8 / 4] = 0x3331302a;
+		m->regs[0xf4 / 4] = c.params;
+		dw8250_setup_port(&m->up);
+		dw8250_attach_dma(&m->up, &m->data);
+		KTEST_EXPECT(t, m->up.dma == &m->data.dma);
+		KTEST_EXPECT_EQ(t, m->data.dma.rxconf.src_maxburst, c.burst);
+		KTEST_EXPECT_EQ(t, m->data.dma.txconf.dst_maxburst, c.burst);
+		KTEST_EXPECT(t, m->data.dma.rx_param == &m->data && m->data.dma.tx_param == &m->data);
+		KTEST_EXPECT(t, m->data.dma.fn && !m->data.dma.fn(&other, m->data.dma.rx_param));
+		kfree(m);
+	}
+}
+
 static void dw_modem_status(struct ktest *t)
 {
 	static const struct {
@@ -210,5 +240,5 @@ static void dw_probe_refusals(struct ktest *t)
 }
 
 KTEST_SUITE(serial8250_dw, KTEST_CASE(dw_lcr_retry), KTEST_CASE(dw_busy_interrupt),
-	    KTEST_CASE(dw_component_registers), KTEST_CASE(dw_modem_status),
+	    KTEST_CASE(dw_component_registers), KTEST_CASE(dw_dma_record), KTEST_CASE(dw_modem_status),
 	    KTEST_CASE(dw_probe_refusals));
