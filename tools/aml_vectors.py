@@ -668,6 +668,22 @@ PNPSRS = ssdt("PNPSRS", Device(
                                bytes([0x79, 0x00])))),
 ))
 
+# A DesignWare UART as AMD's firmware describes one (drivers/tty/serial/8250/8250_dw_test.cc):
+# its rate as a property, registers where the suite puts them (SETB, before the scan) and an
+# edge-triggered line.
+DW_CRS = bytes([0x86, 0x09, 0x00, 0x01]) + struct.pack("<2I", 0, 0x1000) + \
+    bytes([0x89, 0x06, 0x00, 0x03, 0x01]) + struct.pack("<I", 5) + bytes([0x79, 0x00])
+DWUART = ssdt("DWUART", Device(
+    "\\NDW0",
+    Name("BASE", 0),
+    m("SETB", Store(Arg(0), "BASE"), argc=1),
+    Device("URT", Name("_HID", Str("AMD0020")), Name("_UID", 0),
+           dsd(("clock-frequency", 48000000)),
+           Name("CRSB", Buffer(DW_CRS)),
+           m("_CRS", CreateDWordField("CRSB", 4, "ADDR"), Store("\\NDW0.BASE", "ADDR"),
+             Return("CRSB"))),
+))
+
 # Resource conversion (drivers/acpi/resource_test.cc): no _HID, so that no platform device holds
 # the node when its table goes.
 RES = ssdt("RES", Device("\\NVR0", Device("XCRS", Name("_ADR", 0), Name("_CRS", Buffer(EXT_CRS)))))
@@ -875,6 +891,7 @@ TABLES = {
     "hotplug": HOTPLUG,
     "ioapic": IOAPIC,
     "pnpsrs": PNPSRS,
+    "dwuart": DWUART,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,
