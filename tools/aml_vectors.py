@@ -684,6 +684,26 @@ DWUART = ssdt("DWUART", Device(
              Return("CRSB"))),
 ))
 
+# The PnP boot's own table (drivers/pnp/boot-tests.cmake, -acpitable): a fourth serial port that
+# the firmware leaves disabled, to be placed at 0x2e8 on IRQ 3. Its _SRS takes only the template
+# the chosen resources must give (the two-byte IRQ form kept, as _CRS has it) and fails on any
+# other with a division by zero; then the port reads as enabled.
+COM4_CRS = bytes([0x47, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x79, 0x00])
+COM4_SRS = bytes([0x47, 0x01, 0xE8, 0x02, 0xEF, 0x02, 0x00, 0x08, 0x22, 0x08, 0x00, 0x79, 0x00])
+COM4_PRS = bytes([0x47, 0x01, 0xE8, 0x02, 0xE8, 0x02, 0x08, 0x08, 0x22, 0x08, 0x00, 0x79, 0x00])
+PNP_BOOT = ssdt("PNPBOOT", Device(
+    "\\_SB.NCOM",
+    Name("_HID", EisaId("PNP0501")), Name("_UID", 4),
+    Name("STAV", 0x0D), Name("ZERO", 0),
+    Name("CRSB", Buffer(COM4_CRS)),
+    m("_STA", Return("STAV")),
+    m("_CRS", Return("CRSB")),
+    Name("_PRS", Buffer(COM4_PRS)),
+    m("_SRS", If(LNotEqual(Arg(0), Buffer(COM4_SRS)), Store(Divide(1, "ZERO"), Local(0))),
+      CopyObject(Arg(0), "CRSB"), Store(0x0F, "STAV"), argc=1),
+    m("_DIS", Store(0x0D, "STAV")),
+))
+
 # Resource conversion (drivers/acpi/resource_test.cc): no _HID, so that no platform device holds
 # the node when its table goes.
 RES = ssdt("RES", Device("\\NVR0", Device("XCRS", Name("_ADR", 0), Name("_CRS", Buffer(EXT_CRS)))))
@@ -892,6 +912,7 @@ TABLES = {
     "ioapic": IOAPIC,
     "pnpsrs": PNPSRS,
     "dwuart": DWUART,
+    "pnp_boot": PNP_BOOT,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,
