@@ -399,6 +399,21 @@ static u8 address_type_flags(u8 type, const union acpi_resource_attribute *info)
 	return info->type_specific;
 }
 
+// The 24-bit and 32-bit memory range descriptors: the flags, then four values as wide as the
+// record's.
+template <typename M>
+static void put_mem_range(struct res_out *o, u8 name, const M *m)
+{
+	u32 w = sizeof(m->minimum);
+
+	put_large(o, name, 1 + 4 * w);
+	put8(o, m->write_protect & 1);
+	put_le(o, m->minimum, w);
+	put_le(o, m->maximum, w);
+	put_le(o, m->alignment, w);
+	put_le(o, m->address_length, w);
+}
+
 // One record into its descriptor; the record is `room` bytes long.
 static acpi_status encode(const struct acpi_resource *r, u32 room, struct res_out *o)
 {
@@ -489,12 +504,7 @@ static acpi_status encode(const struct acpi_resource *r, u32 room, struct res_ou
 		put8(o, 0);
 		return AE_OK;
 	case ACPI_RESOURCE_TYPE_MEMORY24:
-		put_large(o, 0x01, 9);
-		put8(o, x->memory24.write_protect & 1);
-		put_le(o, x->memory24.minimum, 2);
-		put_le(o, x->memory24.maximum, 2);
-		put_le(o, x->memory24.alignment, 2);
-		put_le(o, x->memory24.address_length, 2);
+		put_mem_range(o, 0x01, &x->memory24);
 		return AE_OK;
 	case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
 		put_large(o, 0x02, 12);
@@ -505,12 +515,7 @@ static acpi_status encode(const struct acpi_resource *r, u32 room, struct res_ou
 		put_le(o, x->generic_reg.address, 8);
 		return AE_OK;
 	case ACPI_RESOURCE_TYPE_MEMORY32:
-		put_large(o, 0x05, 17);
-		put8(o, x->memory32.write_protect & 1);
-		put_le(o, x->memory32.minimum, 4);
-		put_le(o, x->memory32.maximum, 4);
-		put_le(o, x->memory32.alignment, 4);
-		put_le(o, x->memory32.address_length, 4);
+		put_mem_range(o, 0x05, &x->memory32);
 		return AE_OK;
 	case ACPI_RESOURCE_TYPE_FIXED_MEMORY32:
 		put_large(o, 0x06, 9);
