@@ -640,7 +640,8 @@ DSD = ssdt("DSD", Device(
 
 # PnP over ACPI's hand-over (drivers/pnp/pnpacpi/pnpacpi_test.cc): a serial port whose _SRS
 # keeps the template it is given, which its _CRS then answers; one whose _SRS fails (a division
-# by zero); and a motherboard device with the HP CCSR vendor range, whole and cut to 8 bytes.
+# by zero); and motherboard devices with the HP CCSR vendor range: whole, cut to 8 bytes, and
+# empty.
 HP_CCSR_ID = bytes([2, 0xF9, 0xAD, 0xE9, 0x69, 0x4F, 0x92, 0x5F, 0xAB, 0xF6, 0x4A, 0x24, 0xD2,
                     0x01, 0x37, 0x0E, 0xAD])
 
@@ -665,6 +666,9 @@ PNPSRS = ssdt("PNPSRS", Device(
                                bytes([0x79, 0x00])))),
     Device("CCS8", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x54),
            Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<Q", 0xFE000000)) +
+                               bytes([0x79, 0x00])))),
+    Device("CCS0", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x55),
+           Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<2Q", 0xFE000000, 0)) +
                                bytes([0x79, 0x00])))),
 ))
 

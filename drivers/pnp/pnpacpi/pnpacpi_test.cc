@@ -317,30 +317,35 @@ static void srs_handover(struct ktest *t)
 
 static void ccsr_vendor_range(struct ktest *t)
 {
-	struct ktest_log log;
-	struct pnp_dev *dev;
-	struct resource *r;
+	static const struct {
+		const char *path;
+		resource_size_t start, end; // end 0: no range
+		const char *msg;
+	} cases[] = {
+		{ "\\NPS0.CCSR", 0xfe000000, 0xfe0fffff, NULL },
+		{ "\\NPS0.CCS8", 0, 0, "wrong vendor descriptor size; expected 16, found 8 bytes" },
+		{ "\\NPS0.CCS0", 0, 0, NULL }, // a length of 0 describes nothing
+	};
 
 	if (!fixture_load(t))
 		return;
-	dev = fixture_dev("\\NPS0.CCSR", "PNP0C02");
-	KTEST_EXPECT(t, dev);
-	if (dev) {
-		KTEST_EXPECT_EQ(t, pnpacpi_protocol.get(dev), 0);
-		r = pnp_get_resource(dev, RES_FLAG_MEM, 0);
-		KTEST_EXPECT(t, r && r->start == 0xfe000000 && r->end == 0xfe0fffff);
-		put_device(&dev->dev);
-	}
+	for (const auto &c : cases) {
+		struct pnp_dev *dev = fixture_dev(c.path, "PNP0C02");
+		struct ktest_log log;
+		struct resource *r;
 
-	dev = fixture_dev("\\NPS0.CCS8", "PNP0C02");
-	KTEST_EXPECT(t, dev);
-	if (dev) {
+		KTEST_EXPECT_MSG(t, dev, "%s", c.path);
+		if (!dev)
+			continue;
 		ktest_log_start(&log);
 		KTEST_EXPECT_EQ(t, pnpacpi_protocol.get(dev), 0);
-		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "wrong vendor descriptor size; "
-							 "expected 16, found 8 bytes"),
-				1);
-		KTEST_EXPECT(t, !pnp_get_resource(dev, RES_FLAG_MEM, 0));
+		r = pnp_get_resource(dev, RES_FLAG_MEM, 0);
+		if (c.end)
+			KTEST_EXPECT_MSG(t, r && r->start == c.start && r->end == c.end, "%s", c.path);
+		else
+			KTEST_EXPECT_MSG(t, !r, "%s", c.path);
+		if (c.msg)
+			KTEST_EXPECT_EQ(t, ktest_log_count(&log, c.msg), 1);
 		put_device(&dev->dev);
 	}
 	fixture_unload(t);
