@@ -638,6 +638,76 @@ DSD = ssdt("DSD", Device(
            dsd(("compatible", Str("norvo,dsd-one")))),
 ))
 
+# PnP over ACPI's hand-over (drivers/pnp/pnpacpi/pnpacpi_test.cc): a serial port whose _SRS
+# keeps the template it is given, which its _CRS then answers; one whose _SRS fails (a division
+# by zero); and motherboard devices with the HP CCSR vendor range: whole, cut to 8 bytes, and
+# empty.
+HP_CCSR_ID = bytes([2, 0xF9, 0xAD, 0xE9, 0x69, 0x4F, 0x92, 0x5F, 0xAB, 0xF6, 0x4A, 0x24, 0xD2,
+                    0x01, 0x37, 0x0E, 0xAD])
+
+
+def vendor_long(data):
+    return bytes([0x84]) + struct.pack("<H", len(data)) + data
+
+
+COM_CRS = bytes([0x47, 0x01, 0xE8, 0x03, 0xE8, 0x03, 0x01, 0x08,  # IO 0x3e8, 8 ports
+                 0x22, 0x10, 0x00,                                 # IRQNoFlags 4
+                 0x79, 0x00])
+PNPSRS = ssdt("PNPSRS", Device(
+    "\\NPS0",
+    Device("COM", Name("_HID", EisaId("PNP0501")), Name("_UID", 0x51),
+           Name("CRSB", Buffer(COM_CRS)), m("_CRS", Return("CRSB")),
+           m("_SRS", CopyObject(Arg(0), "CRSB"), argc=1)),
+    Device("BAD", Name("_HID", EisaId("PNP0501")), Name("_UID", 0x52),
+           Name("_CRS", Buffer(COM_CRS)), Name("ZERO", 0),
+           m("_SRS", Store(Divide(1, "ZERO"), Local(0)), argc=1)),
+    Device("CCSR", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x53),
+           Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<2Q", 0xFE000000, 0x100000)) +
+                               bytes([0x79, 0x00])))),
+    Device("CCS8", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x54),
+           Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<Q", 0xFE000000)) +
+                               bytes([0x79, 0x00])))),
+    Device("CCS0", Name("_HID", EisaId("PNP0C02")), Name("_UID", 0x55),
+           Name("_CRS", Buffer(vendor_long(HP_CCSR_ID + struct.pack("<2Q", 0xFE000000, 0)) +
+                               bytes([0x79, 0x00])))),
+))
+
+# A DesignWare UART as AMD's firmware describes one (drivers/tty/serial/8250/8250_dw_test.cc):
+# its rate as a property, registers where the suite puts them (SETB, before the scan) and an
+# edge-triggered line.
+DW_CRS = bytes([0x86, 0x09, 0x00, 0x01]) + struct.pack("<2I", 0, 0x1000) + \
+    bytes([0x89, 0x06, 0x00, 0x03, 0x01]) + struct.pack("<I", 5) + bytes([0x79, 0x00])
+DWUART = ssdt("DWUART", Device(
+    "\\NDW0",
+    Name("BASE", 0),
+    m("SETB", Store(Arg(0), "BASE"), argc=1),
+    Device("URT", Name("_HID", Str("AMD0020")), Name("_UID", 0),
+           dsd(("clock-frequency", 48000000)),
+           Name("CRSB", Buffer(DW_CRS)),
+           m("_CRS", CreateDWordField("CRSB", 4, "ADDR"), Store("\\NDW0.BASE", "ADDR"),
+             Return("CRSB"))),
+))
+
+# The PnP boot's own table (drivers/pnp/boot-tests.cmake, -acpitable): a fourth serial port that
+# the firmware leaves disabled, to be placed at 0x2e8 on IRQ 3. Its _SRS takes only the template
+# the chosen resources must give (the two-byte IRQ form kept, as _CRS has it) and fails on any
+# other with a division by zero; then the port reads as enabled.
+COM4_CRS = bytes([0x47, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x79, 0x00])
+COM4_SRS = bytes([0x47, 0x01, 0xE8, 0x02, 0xEF, 0x02, 0x00, 0x08, 0x22, 0x08, 0x00, 0x79, 0x00])
+COM4_PRS = bytes([0x47, 0x01, 0xE8, 0x02, 0xE8, 0x02, 0x08, 0x08, 0x22, 0x08, 0x00, 0x79, 0x00])
+PNP_BOOT = ssdt("PNPBOOT", Device(
+    "\\_SB.NCOM",
+    Name("_HID", EisaId("PNP0501")), Name("_UID", 4),
+    Name("STAV", 0x0D), Name("ZERO", 0),
+    Name("CRSB", Buffer(COM4_CRS)),
+    m("_STA", Return("STAV")),
+    m("_CRS", Return("CRSB")),
+    Name("_PRS", Buffer(COM4_PRS)),
+    m("_SRS", If(LNotEqual(Arg(0), Buffer(COM4_SRS)), Store(Divide(1, "ZERO"), Local(0))),
+      CopyObject(Arg(0), "CRSB"), Store(0x0F, "STAV"), argc=1),
+    m("_DIS", Store(0x0D, "STAV")),
+))
+
 # Resource conversion (drivers/acpi/resource_test.cc): no _HID, so that no platform device holds
 # the node when its table goes.
 RES = ssdt("RES", Device("\\NVR0", Device("XCRS", Name("_ADR", 0), Name("_CRS", Buffer(EXT_CRS)))))
@@ -844,6 +914,9 @@ TABLES = {
     "dock": DOCK,
     "hotplug": HOTPLUG,
     "ioapic": IOAPIC,
+    "pnpsrs": PNPSRS,
+    "dwuart": DWUART,
+    "pnp_boot": PNP_BOOT,
     "processor": PROCESSOR,
     "lpss": LPSS,
     "bus": BUS,

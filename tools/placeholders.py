@@ -53,7 +53,6 @@ OWNERS = {
     'ACPI memory devices': r'memory devices',
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',
-    'ACPI resource encoder (templates for _SRS, whole vendor records)': r'resource encoder',
     'DMA engine core': r'DMA engine core',
 }
 

@@ -1,5 +1,7 @@
 // Resource descriptors as acpi_walk_resources hands them out, decoded from the byte templates
-// of _CRS and _PRS. Records are 8-byte aligned; `length` steps to the next one.
+// of _CRS and _PRS, and as acpi_set_current_resources takes them back for _SRS. Records are
+// 8-byte aligned; `length` steps to the next one and covers whatever follows a record's fixed
+// part (vendor bytes, extended interrupt numbers, a resource source's name).
 #pragma once
 #include <acpi/actypes.h>
 
@@ -74,7 +76,7 @@ struct acpi_resource_fixed_io {
 
 struct acpi_resource_vendor {
 	u16 byte_length;
-	u8 byte_data[8]; // the first bytes; `byte_length` says how many there were
+	u8 byte_data[]; // all `byte_length` of them follow inside the record
 };
 
 struct acpi_resource_end_tag {
@@ -209,7 +211,11 @@ typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resourc
 
 extern "C" {
 // Evaluates `name` ("_CRS", "_PRS") of the device and calls back with each descriptor in order,
-// the end tag last. AE_CTRL_TERMINATE from the callback ends the walk with AE_OK.
+// the end tag last. AE_CTRL_TERMINATE from the callback ends the walk with AE_OK. A record lives
+// only during its callback; a copy of it must move a resource source's name pointer along.
 acpi_status acpi_walk_resources(acpi_handle device, const char *name,
 				acpi_walk_resource_callback callback, void *context);
+// Encodes the records of `in` (in->length bytes, up to and including an end-tag record) into a
+// resource template and hands it to the device's _SRS.
+acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in);
 }

@@ -276,4 +276,7 @@ u8 aml_object_type(struct aml_node *n);
 // Decodes a resource template and calls back with each descriptor, as acpi_walk_resources.
 acpi_status aml_walk_template(const u8 *buf, u32 len, acpi_walk_resource_callback callback,
 			      void *context);
+// Encodes decoded records (`len` bytes of them, an end-tag record last) back into a template,
+// end tag included; *out is the caller's to kfree.
+acpi_status aml_encode_template(const void *records, u32 len, u8 **out, u32 *out_len);
 }

@@ -1,8 +1,11 @@
 // Resource templates decoded: every descriptor kind the PC's firmware writes, their flags and
-// values, and templates that are cut short, too short or of an unknown kind.
+// values, and templates that are cut short, too short or of an unknown kind. Records encoded
+// back: every kind gives its template again, and records that do not fit their descriptor or
+// their buffer are refused.
 #include "aml_kit.h"
 #include "aml.h"
 #include <norvo/string.h>
+#include <norvo/slab.h>
 
 struct res_log {
 	int n;
@@ -145,4 +148,219 @@ static void malformed_templates(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(aml_resources, KTEST_CASE(every_descriptor_kind), KTEST_CASE(malformed_templates));
+// ---- encoding ----
+
+// The decoded records of a walk, whole and one after the other, as _SRS's caller hands them.
+struct res_copy {
+	u8 buf[2048];
+	u32 len;
+	bool overflow;
+};
+
+static acpi_status copy_resource(struct acpi_resource *r, void *ctx)
+{
+	struct res_copy *c = (struct res_copy *)ctx;
+
+	if (r->length > sizeof(c->buf) - c->len) {
+		c->overflow = true;
+		return AE_CTRL_TERMINATE;
+	}
+	struct acpi_resource *copy = (struct acpi_resource *)(c->buf + c->len);
+	struct acpi_resource_source *src =
+		r->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ ? &copy->data.extended_irq.resource_source
+		: r->type >= ACPI_RESOURCE_TYPE_ADDRESS16 && r->type <= ACPI_RESOURCE_TYPE_ADDRESS64
+			? &copy->data.address.resource_source
+			: NULL;
+
+	memcpy(copy, r, r->length);
+	// A source's name lies inside the record: the copy's pointer must name the copy's.
+	if (src && src->string_ptr)
+		src->string_ptr = (char *)copy + (src->string_ptr - (char *)r);
+	c->len += r->length;
+	return AE_OK;
+}
+
+// The kinds every_kind leaves out, vendor data of both lengths among them (the long one HP's
+// CCSR range: the identifier, a start and a length).
+static const u8 other_kinds[] = {
+	0x30,                                                 // StartDependentFnNoPri
+	0x31, 0x06,                                           // StartDependentFn(2, 1)
+	0x81, 0x09, 0x00, 0x01, 0x00, 0x0c, 0x00, 0x0f, 0x00, 0x01, 0x00, 0x04, // Memory24
+	0x38,                                                 // EndDependentFn
+	0x85, 0x11, 0x00, 0x00, 0x00, 0x00, 0x0e, 0x00, 0x00, 0xff, 0x0f, 0x00, 0x00, 0x01, 0x00,
+	0x00, 0x00, 0x00, 0x10, 0x00,                         // Memory32
+	0x82, 0x0c, 0x00, 0x01, 0x08, 0x00, 0x01, 0xb2, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+	0x00,                                                 // Register (I/O 0xb2)
+	0x72, 0xaa, 0x55,                                     // VendorShort, 2 bytes
+	0x84, 0x21, 0x00, 0x02, 0xf9, 0xad, 0xe9, 0x69, 0x4f, 0x92, 0x5f, 0xab, 0xf6, 0x4a, 0x24,
+	0xd2, 0x01, 0x37, 0x0e, 0xad, 0x00, 0x00, 0x00, 0xfe, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+	0x10, 0x00, 0x00, 0x00, 0x00, 0x00,                   // VendorLong, 33 bytes
+	0x8b, 0x35, 0x00, 0x01, 0x0d, 0x21, 0x01, 0x00,       // ExtendedIO, revision 1
+	0, 0, 0, 0, 0, 0, 0, 0,  0x00, 0x10, 0, 0, 0, 0, 0, 0,  0xff, 0x1f, 0, 0, 0, 0, 0, 0,
+	0, 0, 0, 0, 0, 0, 0, 0,  0x00, 0x10, 0, 0, 0, 0, 0, 0,  0x07, 0, 0, 0, 0, 0, 0, 0,
+	0x79, 0x00,
+};
+
+static void templates_round_trip(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		const u8 *bytes;
+		u32 len;
+	} cases[] = {
+		{ "every kind", every_kind, sizeof(every_kind) },
+		{ "other kinds", other_kinds, sizeof(other_kinds) },
+	};
+	static struct res_copy c;
+
+	for (const auto &k : cases) {
+		u8 *out = NULL;
+		u32 n = 0;
+
+		memset(&c, 0, sizeof(c));
+		KTEST_EXPECT_EQ(t, aml_walk_template(k.bytes, k.len, copy_resource, &c), AE_OK);
+		KTEST_EXPECT(t, !c.overflow);
+		KTEST_EXPECT_EQ(t, aml_encode_template(c.buf, c.len, &out, &n), AE_OK);
+		KTEST_EXPECT_MSG(t, out && n == k.len, "%s: %u bytes", k.what, n);
+		if (out && n == k.len)
+			KTEST_EXPECT_MSG(t, !memcmp(out, k.bytes, n), "%s", k.what);
+		kfree(out);
+	}
+	// The long vendor record is decoded whole (c holds other_kinds' records).
+	const struct acpi_resource *v = NULL;
+	for (u32 off = 0; off < c.len; off += ((const struct acpi_resource *)(c.buf + off))->length) {
+		const struct acpi_resource *r = (const struct acpi_resource *)(c.buf + off);
+
+		if (r->type == ACPI_RESOURCE_TYPE_VENDOR && r->data.vendor.byte_length > 8)
+			v = r;
+	}
+	KTEST_ASSERT(t, v);
+	KTEST_EXPECT_EQ(t, v->data.vendor.byte_length, 33);
+	KTEST_EXPECT_MEMEQ(t, v->data.vendor.byte_data, other_kinds + 57, 33);
+}
+
+static void encoding_refusals(struct ktest *t)
+{
+	enum { IRQ16, DMA8, WORD_WIDE, DWORD_WIDE, FIXED_IO_WIDE, EXT_IRQ_OUTSIDE, VENDOR_OUTSIDE,
+	       UNKNOWN, SHORT_RECORD, NO_END_TAG };
+	static const struct {
+		const char *what;
+		int kind;
+		acpi_status status;
+	} cases[] = {
+		{ "IRQ 16 in the short form", IRQ16, AE_AML_BAD_RESOURCE_VALUE },
+		{ "DMA channel 8", DMA8, AE_AML_BAD_RESOURCE_VALUE },
+		{ "word range above 16 bits", WORD_WIDE, AE_AML_BAD_RESOURCE_VALUE },
+		{ "dword length above 32 bits", DWORD_WIDE, AE_AML_BAD_RESOURCE_VALUE },
+		{ "fixed I/O above 10 bits", FIXED_IO_WIDE, AE_AML_BAD_RESOURCE_VALUE },
+		{ "interrupt numbers past the record", EXT_IRQ_OUTSIDE, AE_AML_BAD_RESOURCE_LENGTH },
+		{ "vendor bytes past the record", VENDOR_OUTSIDE, AE_AML_BAD_RESOURCE_LENGTH },
+		{ "serial bus", UNKNOWN, AE_AML_INVALID_RESOURCE_TYPE },
+		{ "record shorter than its header", SHORT_RECORD, AE_AML_BAD_RESOURCE_LENGTH },
+		{ "no end tag", NO_END_TAG, AE_AML_NO_RESOURCE_END_TAG },
+	};
+	// One record and the end tag, sized as the PnP layer's templates are.
+	static struct acpi_resource b[2];
+
+	for (const auto &c : cases) {
+		struct acpi_resource *r = &b[0];
+		u32 len = sizeof(b);
+		u8 *out = NULL;
+		u32 n;
+
+		memset(b, 0, sizeof(b));
+		r->length = sizeof(*r);
+		b[1].type = ACPI_RESOURCE_TYPE_END_TAG;
+		b[1].length = sizeof(b[1]);
+		switch (c.kind) {
+		case IRQ16:
+			r->type = ACPI_RESOURCE_TYPE_IRQ;
+			r->data.irq.interrupt_count = 1;
+			r->data.irq.interrupts[0] = 16;
+			break;
+		case DMA8:
+			r->type = ACPI_RESOURCE_TYPE_DMA;
+			r->data.dma.channel_count = 1;
+			r->data.dma.channels[0] = 8;
+			break;
+		case WORD_WIDE:
+			r->type = ACPI_RESOURCE_TYPE_ADDRESS16;
+			r->data.address.address.maximum = 0x10000;
+			break;
+		case DWORD_WIDE:
+			r->type = ACPI_RESOURCE_TYPE_ADDRESS32;
+			r->data.address.address.address_length = 0x100000000ull;
+			break;
+		case FIXED_IO_WIDE:
+			r->type = ACPI_RESOURCE_TYPE_FIXED_IO;
+			r->data.fixed_io.address = 0x400;
+			break;
+		case EXT_IRQ_OUTSIDE:
+			r->type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+			r->data.extended_irq.interrupt_count = 200;
+			break;
+		case VENDOR_OUTSIDE:
+			r->type = ACPI_RESOURCE_TYPE_VENDOR;
+			r->data.vendor.byte_length = sizeof(*r);
+			break;
+		case UNKNOWN:
+			r->type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+			break;
+		case SHORT_RECORD:
+			r->type = ACPI_RESOURCE_TYPE_IO;
+			r->length = 8; // would loop on itself, or step into its own data
+			break;
+		case NO_END_TAG:
+			r->type = ACPI_RESOURCE_TYPE_IO;
+			len = sizeof(b[0]);
+			break;
+		}
+		acpi_status s = aml_encode_template(b, len, &out, &n);
+		KTEST_EXPECT_MSG(t, s == c.status, "%s: %s", c.what, acpi_format_exception(s));
+		KTEST_EXPECT(t, !out);
+	}
+}
+
+// The two-byte interrupt descriptor says edge, active-high and exclusive: a record decoded from
+// one keeps it only while its flags still say so.
+static void interrupt_forms(struct ktest *t)
+{
+	static const struct {
+		u8 triggering, polarity, sharable;
+		u8 bytes[4];
+		u32 len;
+	} cases[] = {
+		{ ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH, ACPI_EXCLUSIVE, { 0x22, 0x20, 0x00 }, 3 },
+		{ ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH, ACPI_SHARED, { 0x23, 0x20, 0x00, 0x11 }, 4 },
+		{ ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, ACPI_SHARED, { 0x23, 0x20, 0x00, 0x18 }, 4 },
+		{ ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_LOW, ACPI_EXCLUSIVE, { 0x23, 0x20, 0x00, 0x09 }, 4 },
+	};
+	// One record and the end tag, sized as the PnP layer's templates are.
+	static struct acpi_resource b[2];
+
+	for (const auto &c : cases) {
+		u8 *out = NULL;
+		u32 n = 0;
+
+		memset(b, 0, sizeof(b));
+		b[0].type = ACPI_RESOURCE_TYPE_IRQ;
+		b[0].length = sizeof(b[0]);
+		b[0].data.irq.descriptor_length = 2;
+		b[0].data.irq.triggering = c.triggering;
+		b[0].data.irq.polarity = c.polarity;
+		b[0].data.irq.sharable = c.sharable;
+		b[0].data.irq.interrupt_count = 1;
+		b[0].data.irq.interrupts[0] = 5;
+		b[1].type = ACPI_RESOURCE_TYPE_END_TAG;
+		b[1].length = sizeof(b[1]);
+		KTEST_EXPECT_EQ(t, aml_encode_template(b, sizeof(b), &out, &n), AE_OK);
+		KTEST_EXPECT_EQ(t, n, c.len + 2);
+		if (out && n == c.len + 2)
+			KTEST_EXPECT_MEMEQ(t, out, c.bytes, c.len);
+		kfree(out);
+	}
+}
+
+KTEST_SUITE(aml_resources, KTEST_CASE(every_descriptor_kind), KTEST_CASE(malformed_templates),
+	    KTEST_CASE(templates_round_trip), KTEST_CASE(encoding_refusals),
+	    KTEST_CASE(interrupt_forms));

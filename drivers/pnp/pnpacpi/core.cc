@@ -73,10 +73,7 @@ static int pnpacpi_set_resources(struct pnp_dev *dev)
 		if (ret)
 			return ret;
 		ret = pnpacpi_encode_resources(dev, &buffer);
-		// STAND-IN: the interpreter's resource encoder (decoded records back into the
-		// byte form that _SRS takes) is not written, so a filled template is not handed
-		// over and the request fails as a failing _SRS would.
-		if (!ret)
+		if (!ret && ACPI_FAILURE(acpi_set_current_resources(acpi_dev->handle, &buffer)))
 			ret = -EIO;
 		kfree(buffer.pointer);
 	}

@@ -1,6 +1,10 @@
 // PnP over ACPI's record translations, fed decoded records directly: identifiers, _CRS records
 // (interrupt lists, absent DMA channels, unknown types), _PRS options, and the _SRS template's
-// copy walk and encoding.
+// copy walk and encoding. Then the protocol against namespace devices (tools/aml_vectors.py,
+// table "pnpsrs"): resources handed to _SRS and read back, a failing _SRS, and the HP CCSR
+// vendor range.
+#include "../../acpi/acpi_test.h"
+#include "../../../platform/acpica/aml_kit.h"
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/slab.h>
@@ -212,6 +216,141 @@ static void template_encoding(struct ktest *t)
 	put_device(&dev->dev);
 }
 
+// ---- against the namespace ----
+
+AML_TEST_TABLE(pnpsrs);
+
+static bool fixture_load(struct ktest *t)
+{
+	acpi_handle h;
+
+	acpi_scan_init();
+	if (!aml_kit_load(t, aml_pnpsrs))
+		return false;
+	EXPECT_OR_FALSE(t, acpi_get_handle(NULL, "\\NPS0", &h) == AE_OK);
+	acpi_scan_lock_acquire();
+	KTEST_EXPECT_EQ(t, acpi_bus_scan(h), 0);
+	acpi_scan_lock_release();
+	return true;
+}
+
+static void fixture_unload(struct ktest *t)
+{
+	struct acpi_device *top = acpi_test_adev("\\NPS0");
+
+	acpi_scan_lock_acquire();
+	if (top)
+		acpi_bus_trim(top);
+	acpi_scan_lock_release();
+	aml_kit_unload(t, "\\NPS0");
+}
+
+// A device of the protocol whose companion is the namespace device at `path`, not on the bus.
+static struct pnp_dev *fixture_dev(const char *path, const char *id)
+{
+	struct acpi_device *adev = acpi_test_adev(path);
+	struct pnp_dev *dev;
+
+	if (!adev)
+		return NULL;
+	dev = pnp_alloc_dev(&pnpacpi_protocol, 0x7d, id);
+	if (!dev)
+		return NULL;
+	ACPI_COMPANION_SET(&dev->dev, adev);
+	dev->data = adev;
+	dev->capabilities = PNP_READ | PNP_WRITE | PNP_CONFIGURABLE;
+	return dev;
+}
+
+static void srs_handover(struct ktest *t)
+{
+	// The chosen range and a shared line: the two-byte interrupt descriptor of _CRS cannot
+	// say that, so the three-byte one goes to _SRS. (An edge-triggered, active-high line, as
+	// ISA's are: reading the resources back registers it.)
+	static const u8 want[] = {
+		0x47, 0x01, 0xe8, 0x02, 0xef, 0x02, 0x00, 0x08, // IO 0x2e8-0x2ef, 16-bit
+		0x23, 0x08, 0x00, 0x11,				 // IRQ 3, edge, high, shared
+		0x79, 0x00,
+	};
+	union acpi_object *o = NULL;
+	struct pnp_dev *dev;
+	struct resource *r;
+
+	if (!fixture_load(t))
+		return;
+	dev = fixture_dev("\\NPS0.COM", "PNP0501");
+	KTEST_EXPECT(t, dev);
+	if (dev) {
+		pnp_add_io_resource(dev, 0x2e8, 0x2ef, IORESOURCE_IO_16BIT_ADDR);
+		pnp_add_irq_resource(dev, 3, IORESOURCE_IRQ_HIGHEDGE | IORESOURCE_IRQ_SHAREABLE);
+		KTEST_EXPECT_EQ(t, pnpacpi_protocol.set(dev), 0);
+		KTEST_EXPECT_EQ(t, aml_kit_eval("\\NPS0.COM.CRSB", NULL, 0, &o), AE_OK);
+		bool whole = o && o->type == ACPI_TYPE_BUFFER && o->buffer.length == sizeof(want);
+		KTEST_EXPECT(t, whole);
+		if (whole)
+			KTEST_EXPECT_MEMEQ(t, o->buffer.pointer, want, sizeof(want));
+		kfree(o);
+
+		// What the firmware now reports is what was chosen.
+		pnp_init_resources(dev);
+		KTEST_EXPECT_EQ(t, pnpacpi_protocol.get(dev), 0);
+		r = pnp_get_resource(dev, RES_FLAG_IO, 0);
+		KTEST_EXPECT(t, r && r->start == 0x2e8 && r->end == 0x2ef);
+		r = pnp_get_resource(dev, RES_FLAG_IRQ, 0);
+		KTEST_EXPECT(t, r && r->start == 3 &&
+				       (r->flags & 0x1f) ==
+					       (IORESOURCE_IRQ_HIGHEDGE | IORESOURCE_IRQ_SHAREABLE));
+		put_device(&dev->dev);
+	}
+
+	// A failing _SRS fails the request.
+	dev = fixture_dev("\\NPS0.BAD", "PNP0501");
+	KTEST_EXPECT(t, dev);
+	if (dev) {
+		pnp_add_io_resource(dev, 0x2e8, 0x2ef, 0);
+		pnp_add_irq_resource(dev, 3, IORESOURCE_IRQ_HIGHEDGE);
+		KTEST_EXPECT_EQ(t, pnpacpi_protocol.set(dev), -EIO);
+		put_device(&dev->dev);
+	}
+	fixture_unload(t);
+}
+
+static void ccsr_vendor_range(struct ktest *t)
+{
+	static const struct {
+		const char *path;
+		resource_size_t start, end; // end 0: no range
+		const char *msg;
+	} cases[] = {
+		{ "\\NPS0.CCSR", 0xfe000000, 0xfe0fffff, NULL },
+		{ "\\NPS0.CCS8", 0, 0, "wrong vendor descriptor size; expected 16, found 8 bytes" },
+		{ "\\NPS0.CCS0", 0, 0, NULL }, // a length of 0 describes nothing
+	};
+
+	if (!fixture_load(t))
+		return;
+	for (const auto &c : cases) {
+		struct pnp_dev *dev = fixture_dev(c.path, "PNP0C02");
+		struct ktest_log log;
+		struct resource *r;
+
+		KTEST_EXPECT_MSG(t, dev, "%s", c.path);
+		if (!dev)
+			continue;
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, pnpacpi_protocol.get(dev), 0);
+		r = pnp_get_resource(dev, RES_FLAG_MEM, 0);
+		if (c.end)
+			KTEST_EXPECT_MSG(t, r && r->start == c.start && r->end == c.end, "%s", c.path);
+		else
+			KTEST_EXPECT_MSG(t, !r, "%s", c.path);
+		if (c.msg)
+			KTEST_EXPECT_EQ(t, ktest_log_count(&log, c.msg), 1);
+		put_device(&dev->dev);
+	}
+	fixture_unload(t);
+}
+
 KTEST_SUITE(pnpacpi, KTEST_CASE(pnp_ids), KTEST_CASE(current_records),
 	    KTEST_CASE(option_records), KTEST_CASE(template_copy_walk),
-	    KTEST_CASE(template_encoding));
+	    KTEST_CASE(template_encoding), KTEST_CASE(srs_handover), KTEST_CASE(ccsr_vendor_range));

@@ -49,19 +49,25 @@ static int dma_flags(struct pnp_dev *dev, int type, int bus_master, int transfer
 static const u8 hp_ccsr_uuid[17] = { 2,    0xf9, 0xad, 0xe9, 0x69, 0x4f, 0x92, 0x5f, 0xab,
 				     0xf6, 0x4a, 0x24, 0xd2, 0x01, 0x37, 0x0e, 0xad };
 
+// The identifier is followed by a 64-bit start and a 64-bit length.
 static void pnpacpi_parse_allocated_vendor(struct pnp_dev *dev,
 					   struct acpi_resource_vendor *vendor)
 {
 	int data_len = (int)vendor->byte_length - (int)sizeof(hp_ccsr_uuid);
+	u64 start, length;
 
-	// STAND-IN: the interpreter's resource encoder and decoder keep only the first 8 bytes of
-	// a vendor record, so the identifier is matched by its start and the 16-byte range behind
-	// it cannot be read; a descriptor of the right size is recognised and left out.
-	if (vendor->byte_length < 8 || memcmp(vendor->byte_data, hp_ccsr_uuid, 8))
+	if (data_len < 0 || memcmp(vendor->byte_data, hp_ccsr_uuid, sizeof(hp_ccsr_uuid)))
 		return;
-	if (data_len != 16)
+	if (data_len != 16) {
 		dev_err(&dev->dev, "wrong vendor descriptor size; expected %d, found %d bytes\n", 16,
-			data_len < 0 ? 0 : data_len);
+			data_len);
+		return;
+	}
+	memcpy(&start, vendor->byte_data + sizeof(hp_ccsr_uuid), sizeof(start));
+	memcpy(&length, vendor->byte_data + sizeof(hp_ccsr_uuid) + sizeof(start), sizeof(length));
+	// An empty range, or one past the top of the address space, describes nothing.
+	if (length && start + length - 1 >= start)
+		pnp_add_mem_resource(dev, start, start + length - 1, 0);
 }
 
 acpi_status pnpacpi_allocated_resource(struct acpi_resource *res, void *data)

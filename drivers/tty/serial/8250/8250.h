@@ -111,6 +111,7 @@ struct dw8250_data {
 	int line;
 	int msr_mask_on;      // bits forced on and off in every MSR reading
 	int msr_mask_off;
+	struct uart_8250_dma dma;
 };
 
 struct irq_info {
@@ -170,6 +171,9 @@ unsigned int dw8250_serial_in(struct uart_port *p, int offset);
 unsigned int dw8250_serial_in32(struct uart_port *p, int offset);
 int dw8250_handle_irq(struct uart_port *p);
 void dw8250_setup_port(struct uart_8250_port *up);
+// Gives the port the UART's DMA record: bursts of a quarter of the FIFO, on firmware-described
+// channels only.
+void dw8250_attach_dma(struct uart_8250_port *up, struct dw8250_data *d);
 
 // The PnP driver "serial" (8250_pnp.cc), registered by the driver's start-up.
 int serial8250_pnp_init(void);

@@ -1,7 +1,8 @@
 // Synopsys DesignWare APB UARTs: memory-mapped 16550s that ignore LCR writes while busy, raise
 // a "busy" interrupt that only a status read clears, and describe their FIFO in a component
-// register. The platform driver "dw-apb-uart" adapts the register access and registers each
-// as an 8250 line. There is no clock framework: the rate comes from "clock-frequency" alone.
+// register. The platform driver "dw-apb-uart" binds those the firmware describes, adapts the
+// register access and registers each as an 8250 line. There is no clock framework: the rate
+// comes from "clock-frequency" alone.
 #include "8250.h"
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
@@ -150,6 +151,23 @@ void dw8250_setup_port(struct uart_8250_port *up)
 		up->capabilities |= UART_CAP_AFE;
 }
 
+// Any channel a DMA controller offers belongs to some other device: only channels the firmware
+// names for this UART will do.
+static bool dw8250_dma_filter(struct dma_chan *, void *)
+{
+	return false;
+}
+
+void dw8250_attach_dma(struct uart_8250_port *up, struct dw8250_data *d)
+{
+	d->dma.fn = dw8250_dma_filter;
+	d->dma.rx_param = d;
+	d->dma.tx_param = d;
+	d->dma.rxconf.src_maxburst = up->port.fifosize / 4;
+	d->dma.txconf.dst_maxburst = up->port.fifosize / 4;
+	up->dma = &d->dma;
+}
+
 static int dw8250_probe(struct platform_device *pdev)
 {
 	struct uart_8250_port uart = {}, *up = &uart;
@@ -199,17 +217,18 @@ static int dw8250_probe(struct platform_device *pdev)
 
 	if (pdev->dev.of_node) {
 		dw8250_setup_port(up);
+		if (p->fifosize)
+			dw8250_attach_dma(up, data);
 	} else if (pdev->dev.fwnode && is_acpi_node(pdev->dev.fwnode)) {
 		dw8250_setup_port(up);
 		p->iotype = UPIO_MEM32;
 		p->serial_in = dw8250_serial_in32;
 		p->serial_out = dw8250_serial_out32;
 		p->regshift = 2;
+		dw8250_attach_dma(up, data);
 	} else {
 		return -ENODEV;
 	}
-	// STAND-IN: the DMA engine core has no firmware channel tables to name this UART's
-	// channels: no DMA record is attached, the port moves its bytes by register.
 
 	ret = serial8250_register_8250_port(up);
 	if (ret < 0)
@@ -257,11 +276,25 @@ static const struct dev_pm_ops dw8250_pm_ops = {
 	.restore = dw8250_resume,
 };
 
+static const struct of_device_id dw8250_of_match[] = {
+	{ "", "", "snps,dw-apb-uart", NULL },
+	{ "", "", "cavium,octeon-3860-uart", NULL },
+	{ "", "", "", NULL },
+};
+
+static const struct acpi_device_id dw8250_acpi_match[] = {
+	{ "INT33C4", 0 }, { "INT33C5", 0 }, { "INT3434", 0 },  { "INT3435", 0 },
+	{ "80860F0A", 0 }, { "8086228A", 0 }, { "APMC0D08", 0 }, { "AMD0020", 0 },
+	{ "", 0 },
+};
+
 static struct platform_driver dw8250_platform_driver = {
 	.probe = dw8250_probe,
 	.remove = dw8250_remove,
 	.driver = {
 		.name = "dw-apb-uart",
+		.of_match_table = dw8250_of_match,
+		.acpi_match_table = dw8250_acpi_match,
 		.pm = &dw8250_pm_ops,
 	},
 };

@@ -7,7 +7,7 @@
 #include <norvo/ioport.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-#include "8250.h"
+#include "8250_test.h"
 
 static int kt_set(struct pnp_dev *)
 {
@@ -36,24 +36,6 @@ static int line_at(unsigned long iobase)
 			return n;
 	}
 	return -1;
-}
-
-// A line a test port took goes back to its legacy description, as start-up set it up.
-static void restore_legacy(struct ktest *t, int n)
-{
-	struct uart_8250_port legacy = {};
-	struct uart_8250_port *up = serial8250_get_port(n);
-
-	up->port.membase = NULL;
-	up->port.mapbase = 0;
-	up->port.flags &= ~UPF_IOREMAP;
-	legacy.port.iobase = 0x3F8 - 0x100 * (unsigned long)(n & 1) - 0x10 * (unsigned long)(n >> 1);
-	legacy.port.irq = (n & 1) ? 3 : 4;
-	legacy.port.uartclk = 1843200;
-	legacy.port.iotype = UPIO_PORT;
-	legacy.port.line = (unsigned int)n;
-	legacy.port.flags = n < 3 ? UPF_SKIP_TEST : 0;
-	KTEST_EXPECT_EQ(t, serial8250_register_8250_port(&legacy), n);
 }
 
 static void pnp_ports(struct ktest *t)
@@ -129,7 +111,7 @@ static void pnp_ports(struct ktest *t)
 			__pnp_remove_device(dev);
 			// The line no longer belongs to the device.
 			KTEST_EXPECT(t, up->port.dev == NULL || strcmp(dev_name(up->port.dev), "serial8250") == 0);
-			restore_legacy(t, (int)line);
+			serial8250_test_restore_legacy(t, (int)line);
 		} else {
 			__pnp_remove_device(dev);
 		}
@@ -163,7 +145,7 @@ static void pnp_infrared_port(struct ktest *t)
 		KTEST_EXPECT_EQ(t, up->port.flags & (UPF_FIXED_PORT | UPF_FIXED_TYPE),
 				UPF_FIXED_PORT | UPF_FIXED_TYPE);
 		serial8250_unregister_port(line);
-		restore_legacy(t, line);
+		serial8250_test_restore_legacy(t, line);
 	}
 	KTEST_EXPECT_EQ(t, line_at(0x100), -1);
 	__pnp_remove_device(dev);

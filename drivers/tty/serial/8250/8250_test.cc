@@ -8,7 +8,7 @@
 #include <norvo/slab.h>
 #include <norvo/gfp.h>
 #include <norvo/mm.h>
-#include "8250.h"
+#include "8250_test.h"
 #include "../earlycon.h"
 #include <norvo/device.h>
 #include <norvo/delay.h>
@@ -854,7 +854,6 @@ static void console_newlines(struct ktest *t)
 static void register_and_unregister(struct ktest *t)
 {
 	struct kt_uart *u = kt_new(C16550A, 0);
-	struct uart_8250_port legacy = {};
 	struct uart_8250_port *line;
 	int n, again;
 
@@ -885,14 +884,7 @@ static void register_and_unregister(struct ktest *t)
 
 	// Back to the legacy description of that line (no UART answers there in the test machine
 	// beyond the first).
-	line->port.membase = NULL;
-	legacy.port.iobase = 0x3F8 - 0x100 * (unsigned long)(n & 1) - 0x10 * (unsigned long)(n >> 1);
-	legacy.port.irq = (n & 1) ? 3 : 4;
-	legacy.port.uartclk = 1843200;
-	legacy.port.iotype = UPIO_PORT;
-	legacy.port.line = (unsigned int)n;
-	legacy.port.flags = n < 3 ? UPF_SKIP_TEST : 0;
-	KTEST_EXPECT_EQ(t, serial8250_register_8250_port(&legacy), n);
+	serial8250_test_restore_legacy(t, n);
 	KTEST_EXPECT(t, line->port.serial_in != model_in);
 	kfree(u);
 }
