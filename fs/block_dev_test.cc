@@ -679,22 +679,37 @@ static void mp_read(struct inode *inode, unsigned long first, unsigned n, struct
 	}
 }
 
+// The disk opened for the table's blocks, and a file of size whose blocks are all holes.
+static struct inode *mp_file(struct ktest *t, const struct address_space_operations *aops,
+			     loff_t size)
+{
+	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(mp_bdev));
+	if (IS_ERR(mp_bdev))
+		return nullptr;
+	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	KTEST_EXPECT(t, inode);
+	if (!inode) {
+		blkdev_put(mp_bdev, FM_READ | FM_WRITE);
+		return nullptr;
+	}
+	inode->i_mode = S_IFREG;
+	inode->i_blkbits = 9;
+	inode->i_size = size;
+	inode->i_data.a_ops = aops;
+	for (auto &m : mp_map)
+		m = MP_HOLE;
+	return inode;
+}
+
 static void multi_page_reads_and_writes(struct ktest *t)
 {
 	struct page *pages[2];
 
 	if (!kd_setup(t))
 		return;
-	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
-	KTEST_ASSERT(t, !IS_ERR(mp_bdev));
-	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	struct inode *inode = mp_file(t, &mp_aops, 3 * 4096);
 	KTEST_ASSERT(t, inode);
-	inode->i_mode = S_IFREG;
-	inode->i_blkbits = 9;
-	inode->i_size = 3 * 4096;
-	inode->i_data.a_ops = &mp_aops;
-	for (auto &m : mp_map)
-		m = MP_HOLE;
 
 	// Two pages whose blocks follow each other on the disk share one bio.
 	mp_map_page(0, 100);
@@ -820,17 +835,9 @@ static void nobh_page_operations(struct ktest *t)
 
 	if (!kd_setup(t))
 		return;
-	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
-	KTEST_ASSERT(t, !IS_ERR(mp_bdev));
-	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	struct inode *inode = mp_file(t, &nobh_aops, 0);
 	KTEST_ASSERT(t, inode);
 	struct address_space *mapping = &inode->i_data;
-	inode->i_mode = S_IFREG;
-	inode->i_blkbits = 9;
-	inode->i_size = 0;
-	mapping->a_ops = &nobh_aops;
-	for (auto &m : mp_map)
-		m = MP_HOLE;
 
 	// 100 bytes at 1000 of page 0 (sectors 100-107): all eight blocks are read.
 	mp_map_page(0, 100);

@@ -1753,37 +1753,41 @@ int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_blo
 	return FR_SIGBUS;
 }
 
+// Where truncation at `from` zeroes: its offset in the page, the file block holding it, and the
+// bytes from it to that block's end (0 at a block boundary: nothing to zero).
+static unsigned truncate_tail(struct inode *inode, loff_t from, unsigned *offset, u64 *iblock)
+{
+	const unsigned bbits = inode->i_blkbits;
+	unsigned rest;
+
+	*offset = (unsigned)(from & (PAGE_SIZE - 1));
+	*iblock = ((u64)(from >> PAGE_SHIFT) << (PAGE_SHIFT - bbits)) + (*offset >> bbits);
+	rest = *offset & ((1U << bbits) - 1);
+	return rest ? (1U << bbits) - rest : 0;
+}
+
 int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
-	unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-	unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
-	unsigned blocksize, length, pos;
-	u64 iblock;
 	struct inode *inode = mapping->host;
+	unsigned blocksize = 1U << inode->i_blkbits;
+	unsigned offset, length;
+	u64 iblock;
 	struct page *page;
 	struct buffer_head *bh;
 	int err;
 
-	blocksize = 1U << inode->i_blkbits;
-	length = offset & (blocksize - 1);
+	length = truncate_tail(inode, from, &offset, &iblock);
 	if (!length)
 		return 0;
-	length = blocksize - length;
-	iblock = (u64)index << (PAGE_SHIFT - inode->i_blkbits);
-
-	page = grab_cache_page_write_begin(mapping, index, 0);
+	page = grab_cache_page_write_begin(mapping, (unsigned long)(from >> PAGE_SHIFT), 0);
 	err = -ENOMEM;
 	if (!page)
 		goto out;
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, blocksize, 0);
 	bh = page_buffers(page);
-	pos = blocksize;
-	while (offset >= pos) {
+	for (unsigned pos = blocksize; offset >= pos; pos += blocksize)
 		bh = bh->b_this_page;
-		iblock++;
-		pos += blocksize;
-	}
 	err = 0;
 	if (!buffer_mapped(bh)) {
 		WARN_ON(bh->b_size != blocksize);
@@ -2154,31 +2158,23 @@ int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_c
 
 int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
-	unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-	unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
 	struct inode *inode = mapping->host;
-	unsigned blocksize = 1U << inode->i_blkbits;
-	unsigned length, pos;
 	struct buffer_head map_bh = {};
+	unsigned offset, length;
 	struct page *page;
 	u64 iblock;
 	int err;
 
-	length = offset & (blocksize - 1);
+	length = truncate_tail(inode, from, &offset, &iblock);
 	if (!length)
 		return 0;
-	length = blocksize - length;
-	iblock = (u64)index << (PAGE_SHIFT - inode->i_blkbits);
-
-	page = grab_cache_page_write_begin(mapping, index, 0);
+	page = grab_cache_page_write_begin(mapping, (unsigned long)(from >> PAGE_SHIFT), 0);
 	if (!page)
 		return -ENOMEM;
 	if (page_has_buffers(page))
 		goto has_buffers;
 
-	for (pos = blocksize; offset >= pos; pos += blocksize)
-		iblock++;
-	map_bh.b_size = blocksize;
+	map_bh.b_size = 1U << inode->i_blkbits;
 	err = get_block(inode, iblock, &map_bh, 0);
 	if (err || !buffer_mapped(&map_bh)) // an error, or a hole: nothing to zero
 		goto unlock;
