@@ -625,7 +625,7 @@ static void partitions_and_holders(struct ktest *t)
 // ---- multi-page I/O of a file whose 512-byte blocks a table maps onto the disk ----
 
 #define MP_HOLE (~0ULL)
-static u64 mp_map[32];
+static u64 mp_map[40];
 static struct block_device *mp_bdev;
 
 static int mp_get_block(struct inode *, u64 iblock, struct buffer_head *bh, int create)
@@ -940,11 +940,24 @@ static void nobh_page_operations(struct ktest *t)
 	KTEST_EXPECT(t, page_has_buffers(page));
 	put_page(page);
 
-	// Page 4 lies past what the table maps: the error leaves the temporary buffers on it.
-	KTEST_EXPECT_EQ(t, nobh_write_begin(mapping, 4 * 4096 + 100, 10, 0, &page, &fsdata,
+	// Page 4: a write covering blocks 1 and 2 whole and block 3 in part reads the other five
+	// blocks, and the two it covers, never read, do not make it fail.
+	mp_map_page(4, 160);
+	kd.reads = 0;
+	KTEST_ASSERT(t, nobh_write_begin(mapping, 4 * 4096 + 512, 1100, 0, &page, &fsdata,
+					 mp_get_block) == 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 6ul);
+	KTEST_EXPECT(t, page_holds(page, 0, 512, (char)161) && page_holds(page, 1612, 436, (char)164));
+	fill_page(page, 512, 1100, 'c');
+	KTEST_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 4 * 4096 + 512, 1100, 1100, page,
+					  fsdata), 1100);
+	KTEST_EXPECT(t, PageUptodate(page));
+
+	// Page 5 lies past what the table maps: the error leaves the temporary buffers on it.
+	KTEST_EXPECT_EQ(t, nobh_write_begin(mapping, 5 * 4096 + 100, 10, 0, &page, &fsdata,
 					    mp_get_block), -EIO);
 	KTEST_EXPECT(t, page == nullptr);
-	page = find_get_page(mapping, 4);
+	page = find_get_page(mapping, 5);
 	KTEST_ASSERT(t, page);
 	KTEST_EXPECT(t, page_has_buffers(page) && !PageLocked(page));
 	put_page(page);

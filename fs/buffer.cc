@@ -2083,9 +2083,11 @@ int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, un
 		}
 	}
 	if (nr_reads) {
+		// Only the reads decide: blocks the write covers whole, and new ones, are not up to
+		// date yet and need not be.
 		for (bh = head; bh; bh = bh->b_this_page) {
 			wait_on_buffer(bh);
-			if (!buffer_uptodate(bh))
+			if (buffer_req(bh) && !buffer_uptodate(bh))
 				ret = -EIO;
 		}
 		if (ret)
