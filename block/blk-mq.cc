@@ -7,6 +7,7 @@
 // once, with the tag set, so the I/O path never allocates request memory.
 #include "blk-mq.h"
 #include <norvo/genhd.h>
+#include <norvo/blk-integrity.h>
 #include <norvo/slab.h>
 #include <norvo/gfp.h>
 #include <norvo/mm.h>
@@ -1044,8 +1045,10 @@ static struct request *blk_mq_map_request(struct request_queue *q, struct bio *b
 static bool blk_mq_bounce_and_check(struct request_queue *q, struct bio **bio)
 {
 	blk_queue_bounce(q, bio);
-	// STAND-IN: the integrity code of the block layer prepares a bio's protection data here;
-	// without it no bio carries any.
+	if (bio_integrity_enabled(*bio) && bio_integrity_prep(*bio)) {
+		bio_endio(*bio, -EIO);
+		return false;
+	}
 	return true;
 }
 

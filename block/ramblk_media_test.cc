@@ -16,6 +16,7 @@
 #include <norvo/delay.h>
 #include <norvo/highmem.h>
 #include <norvo/string.h>
+#include <norvo/printk.h>
 #include <norvo/errno.h>
 #include "uevent_fixture.h"
 
@@ -24,9 +25,9 @@ KTEST_MODULE_IMAGE(ramblk);
 #define SYS "/kt-rbm-sys"
 #define PARAM SYS "/module/ramblk/parameters/"
 
-static bool kt_rbm_load(struct ktest *t)
+static bool kt_rbm_load(struct ktest *t,
+			const char *args = "queue_mode=1 nr_disks=1 size_mb=4 removable=1 integrity=1")
 {
-	static const char args[] = "queue_mode=1 nr_disks=1 size_mb=4 removable=1 integrity=1";
 	unsigned long len = (unsigned long)(ktest_module_ramblk_end - ktest_module_ramblk);
 	void *copy;
 
@@ -136,7 +137,8 @@ static void media_events(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
 }
 
-static void protection_information(struct ktest *t)
+// The same on a single-queue and on a multi-queue disk: each submission path prepares the tuples.
+static void protection_information_of(struct ktest *t, const char *args)
 {
 	static const struct {
 		const char *file, *want;
@@ -151,7 +153,7 @@ static void protection_information(struct ktest *t)
 	char buf[64];
 
 	KTEST_ASSERT(t, ktest_sysfs_at(t, SYS));
-	KTEST_ASSERT(t, kt_rbm_load(t));
+	KTEST_ASSERT(t, kt_rbm_load(t, args));
 	for (const auto &f : files)
 		KTEST_EXPECT_STREQ(t, kt_rbm_read(f.file, buf, sizeof(buf)), f.want);
 
@@ -209,6 +211,18 @@ static void protection_information(struct ktest *t)
 	__free_page(in);
 	blkdev_put(bdev, FM_READ | FM_WRITE);
 	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+}
+
+static void protection_information(struct ktest *t)
+{
+	static const char *const args[] = {
+		"queue_mode=1 nr_disks=1 size_mb=4 integrity=1",
+		"queue_mode=2 nr_disks=1 size_mb=4 integrity=1 nr_hw_queues=2",
+	};
+	for (const char *a : args) {
+		printk(KERN_INFO "ramblk_media: %s\n", a);
+		protection_information_of(t, a);
+	}
 }
 
 KTEST_SUITE(ramblk_media, KTEST_CASE(media_events), KTEST_CASE(protection_information));

@@ -426,8 +426,8 @@ int __invalidate_device(struct block_device *bdev, bool kill_dirty)
 	struct super_block *sb = user_get_super(bdev->bd_dev);
 	int res = 0;
 
-	// STAND-IN: no disk file system mounts on a block device, so only the dentries of
-	// one that did would go; invalidating its inodes comes with the first such file system.
+	// STAND-IN: the disk file systems mount on a block device; none is built, so only the
+	// dentries of one that did would go, and invalidating its inodes comes with them.
 	(void)kill_dirty;
 	if (sb) {
 		shrink_dcache_sb(sb);

@@ -625,7 +625,7 @@ static void partitions_and_holders(struct ktest *t)
 // ---- multi-page I/O of a file whose 512-byte blocks a table maps onto the disk ----
 
 #define MP_HOLE (~0ULL)
-static u64 mp_map[32];
+static u64 mp_map[40];
 static struct block_device *mp_bdev;
 
 static int mp_get_block(struct inode *, u64 iblock, struct buffer_head *bh, int create)
@@ -679,22 +679,37 @@ static void mp_read(struct inode *inode, unsigned long first, unsigned n, struct
 	}
 }
 
+// The disk opened for the table's blocks, and a file of size whose blocks are all holes.
+static struct inode *mp_file(struct ktest *t, const struct address_space_operations *aops,
+			     loff_t size)
+{
+	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(mp_bdev));
+	if (IS_ERR(mp_bdev))
+		return nullptr;
+	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	KTEST_EXPECT(t, inode);
+	if (!inode) {
+		blkdev_put(mp_bdev, FM_READ | FM_WRITE);
+		return nullptr;
+	}
+	inode->i_mode = S_IFREG;
+	inode->i_blkbits = 9;
+	inode->i_size = size;
+	inode->i_data.a_ops = aops;
+	for (auto &m : mp_map)
+		m = MP_HOLE;
+	return inode;
+}
+
 static void multi_page_reads_and_writes(struct ktest *t)
 {
 	struct page *pages[2];
 
 	if (!kd_setup(t))
 		return;
-	mp_bdev = blkdev_get_by_dev(MKDEV(kd.major, 0), FM_READ | FM_WRITE, nullptr);
-	KTEST_ASSERT(t, !IS_ERR(mp_bdev));
-	struct inode *inode = new_inode_pseudo(blockdev_superblock);
+	struct inode *inode = mp_file(t, &mp_aops, 3 * 4096);
 	KTEST_ASSERT(t, inode);
-	inode->i_mode = S_IFREG;
-	inode->i_blkbits = 9;
-	inode->i_size = 3 * 4096;
-	inode->i_data.a_ops = &mp_aops;
-	for (auto &m : mp_map)
-		m = MP_HOLE;
 
 	// Two pages whose blocks follow each other on the disk share one bio.
 	mp_map_page(0, 100);
@@ -771,10 +786,192 @@ static void multi_page_reads_and_writes(struct ktest *t)
 	kd_teardown(t);
 }
 
+// ---- the same file through the operations that keep no buffers on its pages ----
+
+static int nobh_readpage(struct file *, struct page *page)
+{
+	return mpage_readpage(page, mp_get_block);
+}
+
+static const struct address_space_operations nobh_aops = {
+	.readpage = nobh_readpage,
+};
+
+static void fill_page(struct page *page, unsigned off, unsigned len, char c)
+{
+	char *p = (char *)kmap_atomic(page);
+
+	memset(p + off, c, len);
+	kunmap_atomic(p);
+}
+
+// Writes it back as the flusher would: locked and cleaned first.
+static int nobh_write_back(struct inode *inode, unsigned long index)
+{
+	struct writeback_control wbc = {};
+	struct page *page = find_get_page(&inode->i_data, index);
+
+	if (!page)
+		return -ENOENT;
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	lock_page(page);
+	clear_page_dirty_for_io(page);
+	int err = nobh_writepage(page, mp_get_block, &wbc);
+	wait_on_page_writeback(page);
+	put_page(page);
+	return err;
+}
+
+// A write reads every block it does not cover whole, zeroes new blocks and holes outside it,
+// and leaves the page without buffers; an up-to-date page on the disk needs nothing. Write-back
+// is one bio when the blocks follow each other and falls back to buffers when they do not.
+// A failed mapping or a short copy leaves buffers on the page. Truncation zeroes a block's tail
+// after reading the page whole, or the buffer way on a page with buffers.
+static void nobh_page_operations(struct ktest *t)
+{
+	struct page *page;
+	void *fsdata;
+
+	if (!kd_setup(t))
+		return;
+	struct inode *inode = mp_file(t, &nobh_aops, 0);
+	KTEST_ASSERT(t, inode);
+	struct address_space *mapping = &inode->i_data;
+
+	// 100 bytes at 1000 of page 0 (sectors 100-107): all eight blocks are read.
+	mp_map_page(0, 100);
+	kd.reads = 0;
+	KTEST_ASSERT(t, nobh_write_begin(mapping, 1000, 100, 0, &page, &fsdata, mp_get_block) == 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 8ul);
+	KTEST_EXPECT(t, fsdata && !page_has_buffers(page) && PageMappedToDisk(page));
+	KTEST_EXPECT(t, page_holds(page, 0, 512, 101) && page_holds(page, 512, 488, 102));
+	KTEST_EXPECT(t, page_holds(page, 7 * 512, 512, 108));
+	fill_page(page, 1000, 100, 'w');
+	KTEST_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 1000, 100, 100, page, fsdata), 100);
+	KTEST_EXPECT(t, PageUptodate(page) && PageDirty(page) && !PageLocked(page));
+	KTEST_EXPECT(t, !page_has_buffers(page));
+	KTEST_EXPECT_EQ(t, i_size_read(inode), (loff_t)1100);
+
+	kd.reads = 0;
+	KTEST_ASSERT(t, nobh_write_begin(mapping, 0, 10, 0, &page, &fsdata, mp_get_block) == 0);
+	KTEST_EXPECT(t, fsdata == nullptr);
+	KTEST_EXPECT_EQ(t, kd.reads, 0ul);
+	KTEST_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 0, 10, 10, page, fsdata), 10);
+	KTEST_EXPECT_EQ(t, i_size_read(inode), (loff_t)1100);
+
+	// The page holding the end (1100) goes out in one bio of blocks 0-2, zeros past the end.
+	kd.writes = 0;
+	KTEST_EXPECT_EQ(t, nobh_write_back(inode, 0), 0);
+	KTEST_EXPECT_EQ(t, kd.writes, 1ul);
+	KTEST_EXPECT_EQ(t, kd.mem[100 * 512 + 1099], 'w');
+	KTEST_EXPECT_EQ(t, kd.mem[100 * 512 + 1100], 0);
+	KTEST_EXPECT_EQ(t, kd.mem[103 * 512], (char)104); // past the end: not written
+	// A page wholly past the end is only unlocked.
+	page = find_or_create_page(mapping, 2, GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	unlock_page(page);
+	put_page(page);
+	KTEST_EXPECT_EQ(t, nobh_write_back(inode, 2), 0);
+	KTEST_EXPECT(t, !PageLocked(page));
+	KTEST_EXPECT_EQ(t, kd.writes, 1ul);
+
+	// Page 1 is all holes: the blocks before the write's end are allocated, the rest stay
+	// holes; nothing is read and all but the written bytes are zero.
+	inode->i_size = 4 * 4096;
+	kd.reads = 0;
+	KTEST_ASSERT(t, nobh_write_begin(mapping, 4096 + 512, 512, 0, &page, &fsdata,
+					 mp_get_block) == 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 0ul);
+	KTEST_EXPECT(t, mp_map[8] == 208 && mp_map[9] == 209 && mp_map[10] == MP_HOLE);
+	KTEST_EXPECT(t, page_holds(page, 0, 512, 0) && page_holds(page, 1024, 3072, 0));
+	KTEST_EXPECT(t, !PageMappedToDisk(page));
+	// A short copy into it commits nothing and leaves the buffers.
+	get_page(page);
+	KTEST_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 4096 + 512, 512, 10, page, fsdata), 0);
+	KTEST_EXPECT(t, page_has_buffers(page) && !PageLocked(page));
+	// Truncating it takes the buffer way; the buffer is up to date, so nothing is read.
+	fill_page(page, 512, 512, 'x');
+	KTEST_EXPECT_EQ(t, nobh_truncate_page(mapping, 4096 + 700, mp_get_block), 0);
+	KTEST_EXPECT(t, page_holds(page, 512, 188, 'x') && page_holds(page, 700, 324, 0));
+	KTEST_EXPECT_EQ(t, kd.reads, 0ul);
+	put_page(page);
+
+	// Truncation inside page 2, not up to date and without buffers: nothing at a block
+	// boundary or in a hole; a mapped block's page is read whole (one bio) and keeps no
+	// buffers.
+	KTEST_EXPECT_EQ(t, nobh_truncate_page(mapping, 2 * 4096 + 1024, mp_get_block), 0);
+	KTEST_EXPECT_EQ(t, nobh_truncate_page(mapping, 2 * 4096 + 700, mp_get_block), 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 0ul);
+	mp_map_page(2, 120);
+	KTEST_EXPECT_EQ(t, nobh_truncate_page(mapping, 2 * 4096 + 700, mp_get_block), 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 1ul);
+	page = find_get_page(mapping, 2);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, PageUptodate(page) && PageDirty(page) && !page_has_buffers(page));
+	KTEST_EXPECT(t, page_holds(page, 512, 188, 122) && page_holds(page, 700, 324, 0));
+	KTEST_EXPECT(t, page_holds(page, 1024, 512, 123));
+	put_page(page);
+
+	// Page 3 on the disk but not up to date (a failed read leaves it so): prepared in full,
+	// not taken for valid.
+	mp_map_page(3, 150, 4); // 150-153, 155-158
+	page = find_or_create_page(mapping, 3, GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	SetPageMappedToDisk(page);
+	fill_page(page, 0, PAGE_SIZE, 0x5a);
+	unlock_page(page);
+	put_page(page);
+	kd.reads = 0;
+	KTEST_ASSERT(t, nobh_write_begin(mapping, 3 * 4096, 10, 0, &page, &fsdata,
+					 mp_get_block) == 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 8ul);
+	KTEST_EXPECT(t, page_holds(page, 10, 502, 151) && page_holds(page, 4 * 512, 512, 156));
+	fill_page(page, 0, 10, 'v');
+	KTEST_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 3 * 4096, 10, 10, page, fsdata), 10);
+	// Its blocks do not follow each other: written through buffers, one bio each.
+	kd.writes = 0;
+	KTEST_EXPECT_EQ(t, nobh_write_back(inode, 3), 0);
+	KTEST_EXPECT_EQ(t, kd.writes, 8ul);
+	KTEST_EXPECT_EQ(t, kd.mem[150 * 512], 'v');
+	KTEST_EXPECT_EQ(t, kd.mem[154 * 512], (char)155); // the block skipped
+	page = find_get_page(mapping, 3);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, page_has_buffers(page));
+	put_page(page);
+
+	// Page 4: a write covering blocks 1 and 2 whole and block 3 in part reads the other five
+	// blocks, and the two it covers, never read, do not make it fail.
+	mp_map_page(4, 160);
+	kd.reads = 0;
+	KTEST_ASSERT(t, nobh_write_begin(mapping, 4 * 4096 + 512, 1100, 0, &page, &fsdata,
+					 mp_get_block) == 0);
+	KTEST_EXPECT_EQ(t, kd.reads, 6ul);
+	KTEST_EXPECT(t, page_holds(page, 0, 512, (char)161) && page_holds(page, 1612, 436, (char)164));
+	fill_page(page, 512, 1100, 'c');
+	KTEST_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 4 * 4096 + 512, 1100, 1100, page,
+					  fsdata), 1100);
+	KTEST_EXPECT(t, PageUptodate(page));
+
+	// Page 5 lies past what the table maps: the error leaves the temporary buffers on it.
+	KTEST_EXPECT_EQ(t, nobh_write_begin(mapping, 5 * 4096 + 100, 10, 0, &page, &fsdata,
+					    mp_get_block), -EIO);
+	KTEST_EXPECT(t, page == nullptr);
+	page = find_get_page(mapping, 5);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, page_has_buffers(page) && !PageLocked(page));
+	put_page(page);
+
+	truncate_inode_pages(mapping, 0);
+	iput(inode);
+	blkdev_put(mp_bdev, FM_READ | FM_WRITE);
+	kd_teardown(t);
+}
+
 KTEST_SUITE(block_dev_files, KTEST_CASE(file_io_at_the_device_end),
 	    KTEST_CASE(read_only_device), KTEST_CASE(exclusive_opens),
 	    KTEST_CASE(direct_io_alignment_and_coherence), KTEST_CASE(buffer_past_the_device_end),
 	    KTEST_CASE(buffer_io_errors), KTEST_CASE(ll_rw_block_directions),
 	    KTEST_CASE(associated_buffers), KTEST_CASE(readahead_merges_pages_into_one_bio),
 	    KTEST_CASE(open_modes), KTEST_CASE(partitions_and_holders),
-	    KTEST_CASE(multi_page_reads_and_writes));
+	    KTEST_CASE(multi_page_reads_and_writes), KTEST_CASE(nobh_page_operations));

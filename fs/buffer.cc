@@ -1753,37 +1753,41 @@ int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_blo
 	return FR_SIGBUS;
 }
 
+// Where truncation at `from` zeroes: its offset in the page, the file block holding it, and the
+// bytes from it to that block's end (0 at a block boundary: nothing to zero).
+static unsigned truncate_tail(struct inode *inode, loff_t from, unsigned *offset, u64 *iblock)
+{
+	const unsigned bbits = inode->i_blkbits;
+	unsigned rest;
+
+	*offset = (unsigned)(from & (PAGE_SIZE - 1));
+	*iblock = ((u64)(from >> PAGE_SHIFT) << (PAGE_SHIFT - bbits)) + (*offset >> bbits);
+	rest = *offset & ((1U << bbits) - 1);
+	return rest ? (1U << bbits) - rest : 0;
+}
+
 int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
-	unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-	unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
-	unsigned blocksize, length, pos;
-	u64 iblock;
 	struct inode *inode = mapping->host;
+	unsigned blocksize = 1U << inode->i_blkbits;
+	unsigned offset, length;
+	u64 iblock;
 	struct page *page;
 	struct buffer_head *bh;
 	int err;
 
-	blocksize = 1U << inode->i_blkbits;
-	length = offset & (blocksize - 1);
+	length = truncate_tail(inode, from, &offset, &iblock);
 	if (!length)
 		return 0;
-	length = blocksize - length;
-	iblock = (u64)index << (PAGE_SHIFT - inode->i_blkbits);
-
-	page = grab_cache_page_write_begin(mapping, index, 0);
+	page = grab_cache_page_write_begin(mapping, (unsigned long)(from >> PAGE_SHIFT), 0);
 	err = -ENOMEM;
 	if (!page)
 		goto out;
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, blocksize, 0);
 	bh = page_buffers(page);
-	pos = blocksize;
-	while (offset >= pos) {
+	for (unsigned pos = blocksize; offset >= pos; pos += blocksize)
 		bh = bh->b_this_page;
-		iblock++;
-		pos += blocksize;
-	}
 	err = 0;
 	if (!buffer_mapped(bh)) {
 		WARN_ON(bh->b_size != blocksize);
@@ -1974,6 +1978,234 @@ int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned 
 		bh = bh->b_this_page;
 	} while (bh != head);
 	return ret;
+}
+
+// ---- block-mapped page operations without attached buffers ----
+
+// Makes a chain from nobh_write_begin the page's ring, dirty if the page is.
+void attach_nobh_buffers(struct page *page, struct buffer_head *head)
+{
+	struct buffer_head *bh;
+
+	BUG_ON(!PageLocked(page));
+	spin_lock(&page->mapping->private_lock);
+	bh = head;
+	do {
+		if (PageDirty(page))
+			set_buffer_dirty(bh);
+		if (!bh->b_this_page)
+			bh->b_this_page = head;
+		bh = bh->b_this_page;
+	} while (bh != head);
+	attach_page_buffers(page, head);
+	spin_unlock(&page->mapping->private_lock);
+}
+
+static void free_buffer_chain(struct buffer_head *head)
+{
+	while (head) {
+		struct buffer_head *bh = head;
+
+		head = head->b_this_page;
+		free_buffer_head(bh);
+	}
+}
+
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata, get_block_t *get_block)
+{
+	struct inode *inode = mapping->host;
+	const unsigned blkbits = inode->i_blkbits;
+	const unsigned blocksize = 1U << blkbits;
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+	unsigned to = from + len;
+	unsigned block_start, block_end;
+	struct buffer_head *head, *bh;
+	struct page *page;
+	u64 block;
+	int nr_reads = 0, is_mapped_to_disk = 1;
+	int ret = 0;
+
+	page = grab_cache_page_write_begin(mapping, index, flags);
+	if (!page)
+		return -ENOMEM;
+	*pagep = page;
+	*fsdata = nullptr;
+
+	if (page_has_buffers(page)) {
+		ret = __block_write_begin(page, pos, len, get_block);
+		if (unlikely(ret))
+			goto out_release;
+		return ret;
+	}
+	// Every block is on the disk and the page holds them all: nothing to map or read. A page
+	// left not up to date by a failed read is prepared like any other, or write_end would
+	// mark its stale bytes valid.
+	if (PageMappedToDisk(page) && PageUptodate(page))
+		return 0;
+
+	// Buffers for this call alone: the page keeps none unless the write fails.
+	head = alloc_page_buffers(page, blocksize, 0);
+	if (!head) {
+		ret = -ENOMEM;
+		goto out_release;
+	}
+	block = (u64)page->index << (PAGE_SHIFT - blkbits);
+	for (block_start = 0, bh = head; block_start < PAGE_SIZE;
+	     block++, block_start = block_end, bh = bh->b_this_page) {
+		block_end = block_start + blocksize;
+		bh->b_state = 0;
+		ret = get_block(inode, block, bh, block_start < to);
+		if (ret)
+			goto failed;
+		if (!buffer_mapped(bh))
+			is_mapped_to_disk = 0;
+		if (buffer_new(bh))
+			unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+		if (PageUptodate(page)) {
+			set_buffer_uptodate(bh);
+			continue;
+		}
+		if (buffer_new(bh) || !buffer_mapped(bh)) {
+			// Only this block's bytes outside the write.
+			zero_user_segments(page, block_start, min(from, block_end),
+					   max(to, block_start), block_end);
+			continue;
+		}
+		if (buffer_uptodate(bh))
+			continue;
+		if (block_start < from || block_end > to) {
+			lock_buffer(bh);
+			bh->b_end_io = end_buffer_read_nobh;
+			submit_bh(READ, bh);
+			nr_reads++;
+		}
+	}
+	if (nr_reads) {
+		// Only the reads decide: blocks the write covers whole, and new ones, are not up to
+		// date yet and need not be.
+		for (bh = head; bh; bh = bh->b_this_page) {
+			wait_on_buffer(bh);
+			if (buffer_req(bh) && !buffer_uptodate(bh))
+				ret = -EIO;
+		}
+		if (ret)
+			goto failed;
+	}
+	if (is_mapped_to_disk)
+		SetPageMappedToDisk(page);
+	*fsdata = head;
+	return 0;
+
+failed:
+	BUG_ON(!ret);
+	// The page keeps the buffers so that the new blocks' zeros and dirt are not lost.
+	attach_nobh_buffers(page, head);
+	page_zero_new_buffers(page, from, to);
+out_release:
+	unlock_page(page);
+	put_page(page);
+	*pagep = nullptr;
+	return ret;
+}
+
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		   unsigned copied, struct page *page, void *fsdata)
+{
+	struct inode *inode = page->mapping->host;
+	struct buffer_head *head = (struct buffer_head *)fsdata;
+
+	BUG_ON(fsdata != nullptr && page_has_buffers(page));
+	// A short copy keeps the buffers: the page is committed block by block.
+	if (unlikely(copied < len) && head)
+		attach_nobh_buffers(page, head);
+	if (page_has_buffers(page))
+		return generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+
+	SetPageUptodate(page);
+	set_page_dirty(page);
+	if (pos + copied > inode->i_size) {
+		i_size_write(inode, pos + copied);
+		mark_inode_dirty(inode);
+	}
+	unlock_page(page);
+	put_page(page);
+	free_buffer_chain(head);
+	return (int)copied;
+}
+
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc)
+{
+	struct inode *const inode = page->mapping->host;
+	loff_t i_size = i_size_read(inode);
+	const unsigned long end_index = (unsigned long)(i_size >> PAGE_SHIFT);
+	unsigned offset;
+	int ret;
+
+	if (page->index >= end_index) {
+		offset = (unsigned)(i_size & (PAGE_SIZE - 1));
+		// Wholly beyond the end: a truncation is racing and will drop the page.
+		if (page->index >= end_index + 1 || !offset) {
+			unlock_page(page);
+			return 0;
+		}
+		zero_user_segment(page, offset, PAGE_SIZE);
+	}
+	ret = mpage_writepage(page, get_block, wbc);
+	if (ret == -EAGAIN)
+		ret = __block_write_full_page(inode, page, get_block, wbc, end_buffer_async_write);
+	return ret;
+}
+
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+	struct inode *inode = mapping->host;
+	struct buffer_head map_bh = {};
+	unsigned offset, length;
+	struct page *page;
+	u64 iblock;
+	int err;
+
+	length = truncate_tail(inode, from, &offset, &iblock);
+	if (!length)
+		return 0;
+	page = grab_cache_page_write_begin(mapping, (unsigned long)(from >> PAGE_SHIFT), 0);
+	if (!page)
+		return -ENOMEM;
+	if (page_has_buffers(page))
+		goto has_buffers;
+
+	map_bh.b_size = 1U << inode->i_blkbits;
+	err = get_block(inode, iblock, &map_bh, 0);
+	if (err || !buffer_mapped(&map_bh)) // an error, or a hole: nothing to zero
+		goto unlock;
+	if (!PageUptodate(page)) {
+		err = mapping->a_ops->readpage(nullptr, page);
+		if (err) {
+			put_page(page);
+			return err;
+		}
+		lock_page(page);
+		if (!PageUptodate(page)) {
+			err = -EIO;
+			goto unlock;
+		}
+		if (page_has_buffers(page))
+			goto has_buffers;
+	}
+	zero_user(page, offset, length);
+	set_page_dirty(page);
+	err = 0;
+unlock:
+	unlock_page(page);
+	put_page(page);
+	return err;
+
+has_buffers:
+	unlock_page(page);
+	put_page(page);
+	return block_truncate_page(mapping, from, get_block);
 }
 
 // ---- start-up ----

@@ -412,9 +412,7 @@ static struct kobject *base_probe(dev_t dev, int *, void *)
 }
 
 // ---- /proc/devices ----
-// Positions 0..254 are the character buckets, 255..509 the block ones.
-// STAND-IN: the block layer lists its majors in the block half; without it the half is its
-// heading alone.
+// Positions 0..254 are the character buckets, 255..509 the block ones (blkdev_show lists those).
 
 #define DEVINFO_POSITIONS (2 * CHRDEV_MAJOR_HASH_SIZE)
 

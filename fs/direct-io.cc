@@ -85,64 +85,6 @@ struct dio {
 
 static struct kmem_cache *dio_cache;
 
-// STAND-IN: the block layer's user-page dirtying helpers of mapped user memory keep the pages of
-// an asynchronous read dirty; these do it for direct I/O alone. Pages are dirtied before the
-// read and again after it (its completion runs in interrupt context, where a page cannot be
-// locked: the second pass and the release go to a work item).
-static void dio_set_pages_dirty(struct bio *bio)
-{
-	for (unsigned i = 0; i < bio->bi_vcnt; i++) {
-		struct page *page = bio->bi_io_vec[i].bv_page;
-
-		if (page && !PageCompound(page))
-			set_page_dirty_lock(page);
-	}
-}
-
-static void dio_release_bio_pages(struct bio *bio)
-{
-	for (unsigned i = 0; i < bio->bi_vcnt; i++) {
-		struct page *page = bio->bi_io_vec[i].bv_page;
-
-		if (!PageCompound(page) && !PageDirty(page))
-			set_page_dirty_lock(page);
-		put_page(page);
-	}
-	bio_put(bio);
-}
-
-static DEFINE_SPINLOCK(dio_dirty_lock);
-static struct bio *dio_dirty_list;
-
-static void dio_dirty_fn(struct work_struct *)
-{
-	struct bio *bio;
-
-	spin_lock_irq(&dio_dirty_lock);
-	bio = dio_dirty_list;
-	dio_dirty_list = nullptr;
-	spin_unlock_irq(&dio_dirty_lock);
-	while (bio) {
-		struct bio *next = bio->bi_next;
-
-		dio_release_bio_pages(bio);
-		bio = next;
-	}
-}
-
-static DECLARE_WORK(dio_dirty_work, dio_dirty_fn);
-
-static void dio_check_pages_dirty(struct bio *bio)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&dio_dirty_lock, flags);
-	bio->bi_next = dio_dirty_list;
-	dio_dirty_list = bio;
-	spin_unlock_irqrestore(&dio_dirty_lock, flags);
-	schedule_work(&dio_dirty_work);
-}
-
 // Bit of i_state on which inode_dio_wait sleeps until no direct I/O is in flight.
 #define __I_DIO_WAKE 9
 
@@ -337,8 +279,10 @@ static inline void dio_bio_submit(struct dio *dio, struct dio_submit *sdio)
 	spin_lock_irqsave(&dio->bio_lock, flags);
 	dio->refcount++;
 	spin_unlock_irqrestore(&dio->bio_lock, flags);
+	// An asynchronous read's pages are dirtied before it and, for those write-back cleaned
+	// meanwhile, again after it (its completion cannot lock a page).
 	if (dio->is_async && dio->rw == READ)
-		dio_set_pages_dirty(bio);
+		bio_set_pages_dirty(bio);
 	if (sdio->submit_io)
 		sdio->submit_io(dio->rw, bio, dio->inode, sdio->logical_offset_in_bio);
 	else
@@ -384,7 +328,7 @@ static int dio_bio_complete(struct dio *dio, struct bio *bio)
 	if (!uptodate)
 		dio_note_error(dio, -EIO);
 	if (dio->is_async && dio->rw == READ) {
-		dio_check_pages_dirty(bio);
+		bio_check_pages_dirty(bio);
 	} else {
 		for (unsigned i = 0; i < bio->bi_vcnt; i++) {
 			struct page *page = bio->bi_io_vec[i].bv_page;

@@ -5,9 +5,8 @@
 // The root-device state is written by the boot parameters (boot CPU, before other CPUs run) and
 // read by process 1 alone: no lock.
 //
-// STAND-IN: the file systems that mount a block device come after the block layer; until then
-// no file system type can mount a device, which mount_block_root reports in its list of the
-// types it tried.
+// STAND-IN: the disk file systems mount a block device; none is built, so no file system type
+// can mount the root device, which mount_block_root reports in its list of the types it tried.
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>

@@ -25,7 +25,7 @@ import sys
 # The parts of the kernel that are not built, and the words by which a comment names each.
 OWNERS = {
     'connection tracking and bridge filtering': r'connection tracking|bridge filtering',
-    'block layer': r'\bblock (?:layer|driver|device)',
+    'disk file systems': r'\bdisk file systems?\b',
     'trace events': r'\btrace events?\b',
     'power management and system sleep': r'wake-up|system sleep|suspend|freezer|hibernat|power[- ]management|power domain',
     'HPET driver': r'\bHPET',

@@ -19,14 +19,15 @@ class Placeholders(unittest.TestCase):
         # (source text, expected message part or None)
         cases = [
             # Markers that name an owner still unbuilt pass, whichever comment form.
-            ('// STAND-IN: the block layer records the call\nvoid f() {}\n', None),
+            ('// STAND-IN: the disk file system records the call\nvoid f() {}\n', None),
             ('/* STAND-IN: the HPET code starts its counter */\n', None),
-            ('// STAND-IN: the block layer reads the request queue here\n'
-             '// (blk_queue_rq). There is no block layer yet.\n', None),
-            ('\t// STAND-IN: the block layer opens the device\n', None),
+            ('// STAND-IN: the disk file systems read the super block here\n'
+             '// (sb_bread). There is no disk file system yet.\n', None),
+            ('\t// STAND-IN: the disk file system opens the device\n', None),
             ('// STAND-IN: the MTRR code answers the memory type\n', None),
             # A marker whose owner is built, or named by nobody, fails.
             ('// STAND-IN: the scheduler picks the next task\n', 'names no owner'),
+            ('// STAND-IN: the block layer reads the request queue\n', 'names no owner'),
             ('// STAND-IN: the network stack makes a new network namespace\n', 'names no owner'),
             ('// STAND-IN: something else\n', 'names no owner'),
             # Notes of absence need the marker.
@@ -68,7 +69,7 @@ class Placeholders(unittest.TestCase):
                     self.assertTrue(got[0].startswith('kernel/a.cc:'))
 
     def test_line_of_the_comment(self):
-        got, _ = self.problems('int a;\n\n// first\n// until the block layer lands\nint b;\n')
+        got, _ = self.problems('int a;\n\n// first\n// until the disk file system lands\nint b;\n')
         self.assertEqual(len(got), 1)
         self.assertTrue(got[0].startswith('kernel/a.cc:3:'), got)
 
@@ -79,7 +80,7 @@ class Placeholders(unittest.TestCase):
         self.assertIn('read-write locks', debts[0])
 
     def test_two_markers_in_a_row(self):
-        text = ('// STAND-IN: the block layer records\n'
+        text = ('// STAND-IN: the disk file system records\n'
                 '// STAND-IN: the scheduler picks\n')
         got, _ = self.problems(text)
         self.assertEqual(len(got), 1)
@@ -90,7 +91,7 @@ class Placeholders(unittest.TestCase):
             os.makedirs(os.path.join(root, 'kernel'))
             os.makedirs(os.path.join(root, 'build'))
             with open(os.path.join(root, 'kernel', 'a.cc'), 'w') as f:
-                f.write('// STAND-IN: the block layer\n')
+                f.write('// STAND-IN: the disk file systems\n')
             with open(os.path.join(root, 'kernel', 'notes.txt'), 'w') as f:
                 f.write('// until the scheduler exists\n')
             script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'placeholders.py')

@@ -210,6 +210,13 @@ string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dum
 # Disks in memory through util-linux: tables, nodes, queries, BLKPG and queue files
 # (usr/distro/disk.sh).
 string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk.sh 0755 0 0\n")
+# The same table as a disk image made on the host (tools/mkmbr.py).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/disk/mbr.img.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/disk
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/mkmbr.py ${CMAKE_BINARY_DIR}/disk/mbr.img.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkmbr.py)
+list(APPEND LISTED_GENERATED ${CMAKE_BINARY_DIR}/disk/mbr.img.gz)
+string(APPEND DISTRO_BASE "file /etc/mbr.img.gz ${CMAKE_BINARY_DIR}/disk/mbr.img.gz 0644 0 0\n")
 # Partition tables of other systems (usr/distro/ptable.sh) with the sectors its generator crafts.
 set(PTABLE_SECTORS ${CMAKE_BINARY_DIR}/ptable/sectors.bin ${CMAKE_BINARY_DIR}/ptable/sectors.map)
 add_custom_command(OUTPUT ${PTABLE_SECTORS}

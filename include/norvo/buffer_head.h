@@ -225,6 +225,16 @@ int __block_write_full_page(struct inode *inode, struct page *page, get_block_t 
 u64 generic_block_bmap(struct address_space *mapping, u64 block, get_block_t *get_block);
 int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
 
+// The same without buffers attached to the data pages: a page keeps buffers only after a failed
+// or short write (or when it had them already).
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata, get_block_t *get_block);
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		   unsigned copied, struct page *page, void *fsdata);
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+void attach_nobh_buffers(struct page *page, struct buffer_head *head);
+
 // Multi-page I/O.
 int mpage_readpages(struct address_space *mapping, struct list_head *pages, unsigned nr_pages,
 		    get_block_t get_block);

@@ -540,9 +540,8 @@ int software_resume(void)
 		printk(KERN_INFO "Waiting %dsec before reading resume device...\n", (int)resume_delay);
 		msleep(resume_delay * 1000);
 	}
-	// STAND-IN: with "resumewait" a number names a disk only once the block layer has
-	// announced it; there is no block layer yet, so no disk would ever come and the wait is
-	// skipped.
+	// A disk found late (a module's, or one probed asynchronously) is announced only after the
+	// probes settle; "resumewait" polls for it without end.
 	swsusp_resume_device = name_to_dev_t(resume_file);
 	if (!swsusp_resume_device) {
 		wait_for_device_probe();

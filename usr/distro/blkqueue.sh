@@ -2,7 +2,7 @@
 # The request path of a memory disk (ramblk.ko) with the distribution's coreutils: the queue's
 # "scheduler" file lists noop, deadline and the default cfq and switches between the first two
 # while dd writes, deadline's "iosched" files hold their defaults and take what the tunables
-# allow, a bio-based disk has no scheduler, and errors injected on a range of sectors reach dd
+# allow, a multi-queue disk has no scheduler, and errors injected on a range of sectors reach dd
 # with the kernel's I/O error line.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
