@@ -7,6 +7,7 @@ extern "C" {
 extern spinlock_t dq_list_lock;
 extern spinlock_t dq_state_lock;
 extern struct srcu_struct dquot_srcu;
+void invalidate_dquots(struct super_block *sb, int type);
 }
 
 static inline struct dquot **i_dquot(struct inode *inode)
@@ -33,7 +34,5 @@ static inline int mark_dquot_dirty(struct dquot *dquot)
 {
 	return dquot->dq_sb->dq_op->mark_dirty(dquot);
 }
-
-void invalidate_dquots(struct super_block *sb, int type);
 
 #define quota_error(sb, fmt, ...) __quota_error((sb), __func__, fmt, ##__VA_ARGS__)
