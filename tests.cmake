@@ -78,6 +78,8 @@ string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
+# Completion polling runs in each CPU's softirq; a CPU going offline hands its instances over.
+string(APPEND KTEST_SMP_SUITES "|^block_iopoll$")
 # Multi-queue contexts follow the CPUs that come and go; completions return to the submitter.
 string(APPEND KTEST_SMP_SUITES "|^block_mq$")
 # Media-event checks run on the freezable work queue of any CPU against blockers on another;
