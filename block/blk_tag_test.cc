@@ -32,6 +32,15 @@ static int start_tag(struct request_queue *q, struct request *rq)
 	return ret ? -1 : rq->tag;
 }
 
+// Tagging set up as a driver does it, under the queue lock.
+static int init_tags(struct request_queue *q, int depth, struct blk_queue_tag *map, int policy)
+{
+	spin_lock_irq(q->queue_lock);
+	int ret = blk_queue_init_tags(q, depth, map, policy);
+	spin_unlock_irq(q->queue_lock);
+	return ret;
+}
+
 static void end_rq(struct request_queue *q, struct request *rq)
 {
 	spin_lock_irq(q->queue_lock);
@@ -48,9 +57,7 @@ static void sync_reserve(struct ktest *t)
 
 	KTEST_ASSERT(t, f);
 	struct request_queue *q = f->q;
-	spin_lock_irq(q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(q, 4, nullptr, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(q, 4, nullptr, BLK_TAG_ALLOC_FIFO), 0);
 	KTEST_EXPECT(t, blk_queue_tagged(q));
 	for (auto &x : w)
 		x = tag_rq(q, WRITE);
@@ -105,9 +112,7 @@ static void depth_one_has_no_reserve(struct ktest *t)
 
 	KTEST_ASSERT(t, f);
 	struct request_queue *q = f->q;
-	spin_lock_irq(q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(q, 1, nullptr, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(q, 1, nullptr, BLK_TAG_ALLOC_FIFO), 0);
 	struct request *w = tag_rq(q, WRITE), *r = tag_rq(q, READ);
 	KTEST_ASSERT(t, w && r);
 	KTEST_EXPECT_EQ(t, start_tag(q, w), 0);
@@ -139,9 +144,7 @@ static void depth_cap(struct ktest *t)
 		KTEST_EXPECT_EQ(t, blk_update_nr_requests(f->q, c.nr_requests), 0);
 		snprintf(want, sizeof(want), "init_tag_map: adjusted depth to %d", c.want);
 		ktest_log_start(&log);
-		spin_lock_irq(f->q->queue_lock);
-		KTEST_EXPECT_EQ(t, blk_queue_init_tags(f->q, c.depth, nullptr, BLK_TAG_ALLOC_FIFO), 0);
-		spin_unlock_irq(f->q->queue_lock);
+		KTEST_EXPECT_EQ(t, init_tags(f->q, c.depth, nullptr, BLK_TAG_ALLOC_FIFO), 0);
 		KTEST_EXPECT_MSG(t, f->q->queue_tags->real_max_depth == c.want &&
 					    f->q->queue_tags->max_depth == c.want,
 				 "%u requests, depth %d", c.nr_requests, c.depth);
@@ -160,9 +163,7 @@ static void resize_and_share(struct ktest *t)
 	KTEST_ASSERT(t, f && g);
 	struct request_queue *q = f->q;
 	KTEST_EXPECT_EQ(t, blk_queue_resize_tags(q, 8), -ENXIO);
-	spin_lock_irq(q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(q, 8, nullptr, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(q, 8, nullptr, BLK_TAG_ALLOC_FIFO), 0);
 	struct blk_queue_tag *bqt = q->queue_tags;
 	struct request **index = bqt->tag_index;
 	struct request *r = tag_rq(q, READ);
@@ -195,12 +196,8 @@ static void resize_and_share(struct ktest *t)
 	KTEST_ASSERT(t, shared);
 	struct blk_fix *h = blk_fix_create(BLK_FIX_RQ);
 	KTEST_ASSERT(t, h);
-	spin_lock_irq(g->q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(g->q, 8, shared, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(g->q->queue_lock);
-	spin_lock_irq(h->q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(h->q, 8, shared, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(h->q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(g->q, 8, shared, BLK_TAG_ALLOC_FIFO), 0);
+	KTEST_EXPECT_EQ(t, init_tags(h->q, 8, shared, BLK_TAG_ALLOC_FIFO), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&shared->refcnt), 3);
 	KTEST_EXPECT_EQ(t, blk_queue_resize_tags(g->q, 16), -EBUSY);
 	KTEST_EXPECT_EQ(t, blk_queue_resize_tags(g->q, 6), 0);
@@ -236,9 +233,7 @@ static void round_robin(struct ktest *t)
 
 	KTEST_ASSERT(t, f);
 	struct request_queue *q = f->q;
-	spin_lock_irq(q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(q, 4, nullptr, BLK_TAG_ALLOC_RR), 0);
-	spin_unlock_irq(q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(q, 4, nullptr, BLK_TAG_ALLOC_RR), 0);
 	for (auto &x : rq)
 		x = tag_rq(q, READ);
 	KTEST_ASSERT(t, rq[5]);
@@ -265,9 +260,7 @@ static void requeue_and_invalidate(struct ktest *t)
 	KTEST_ASSERT(t, f);
 	struct request_queue *q = f->q;
 	f->no_fetch = true;
-	spin_lock_irq(q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(q, 4, nullptr, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(q, 4, nullptr, BLK_TAG_ALLOC_FIFO), 0);
 	for (auto &x : rq) {
 		x = tag_rq(q, READ);
 		KTEST_ASSERT(t, x);
@@ -306,9 +299,7 @@ static void end_tag_reports(struct ktest *t)
 
 	KTEST_ASSERT(t, f);
 	struct request_queue *q = f->q;
-	spin_lock_irq(q->queue_lock);
-	KTEST_EXPECT_EQ(t, blk_queue_init_tags(q, 4, nullptr, BLK_TAG_ALLOC_FIFO), 0);
-	spin_unlock_irq(q->queue_lock);
+	KTEST_EXPECT_EQ(t, init_tags(q, 4, nullptr, BLK_TAG_ALLOC_FIFO), 0);
 	struct request *a = tag_rq(q, READ), *b = tag_rq(q, READ);
 	KTEST_ASSERT(t, a && b);
 	KTEST_EXPECT_EQ(t, start_tag(q, a), 0);

@@ -174,7 +174,7 @@ static void on_off_and_state(struct ktest *t)
 
 	KTEST_ASSERT(t, qfix_mount(t, &f));
 	char *qf = f.qfile[GRPQUOTA];
-	KTEST_EXPECT_EQ(t, qctl(QCMD_ON, GRPQUOTA, f.dev_path, QFMT_VFS_V0, ktest_user_str("/none")),
+	KTEST_EXPECT_EQ(t, qctl(QCMD_ON, GRPQUOTA, f.dev_path, QFMT_VFS_V0, (void *)"/none"),
 			-ENOENT);
 	KTEST_EXPECT_EQ(t, qctl(QCMD_ON, GRPQUOTA, f.dev_path, 3, qf), -ESRCH);
 	KTEST_EXPECT_EQ(t, qctl(QCMD_X_GET_STATE, USRQUOTA, f.dev_path, 0, &st), -ENOSYS);
