@@ -102,6 +102,9 @@ static void budget_round_robin(struct ktest *t)
 	// Scheduled already: a second interrupt does not queue it twice.
 	KTEST_EXPECT(t, !iop_fire(&a));
 	local_bh_enable();
+	// What the softirq does not finish at once goes on in this CPU's softirq thread.
+	while (test_bit(IOPOLL_F_SCHED, &a.iop.state) || test_bit(IOPOLL_F_SCHED, &b.iop.state))
+		msleep(1);
 	ktest_unpin(&saved);
 
 	KTEST_EXPECT(t, a.calls == 6 && b.calls == 6);
@@ -116,9 +119,6 @@ static void budget_round_robin(struct ktest *t)
 		in_run = iop_log.run[i] == iop_log.run[i - 1] ? in_run + 1 : 1;
 		KTEST_EXPECT_MSG(t, in_run <= 4, "poll %d is the %dth of its run", i, in_run);
 	}
-	// Done: both can be scheduled again.
-	KTEST_EXPECT(t, !test_bit(IOPOLL_F_SCHED, &a.iop.state) &&
-				!test_bit(IOPOLL_F_SCHED, &b.iop.state));
 }
 
 // An instance that never runs out of work is taken out by a disable, which waits until the
