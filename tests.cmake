@@ -78,6 +78,8 @@ string(APPEND KTEST_SMP_SUITES "|^static_key$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
+# Completion polling runs in each CPU's softirq; a CPU going offline hands its instances over.
+string(APPEND KTEST_SMP_SUITES "|^block_iopoll$")
 # Multi-queue contexts follow the CPUs that come and go; completions return to the submitter.
 string(APPEND KTEST_SMP_SUITES "|^block_mq$")
 # Media-event checks run on the freezable work queue of any CPU against blockers on another;
@@ -1587,7 +1589,7 @@ set(NORVO_TEST_COSTS
   boot-pciehp-q35 3
   boot-pcie-ports 2  boot-pcie-ports-compat 2
   boot-sriov-nvme 3
-  boot-hpet-msi 3  boot-hpet-msi-arat 1  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1
+  boot-hpet-msi 3  boot-hpet-msi-arat 1  boot-tick-nohz-off 1  boot-too-many-init-args 1  boot-tsc 1  boot-vfs-hashes-128m 1  boot-quota-init 1
   dma-swiotlb-force 2  dma-swiotlb-force-1024m 2  dma-swiotlb-force-32m 2
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1

@@ -429,6 +429,7 @@ void blk_queue_release_fields(struct request_queue *q)
 		q->elevator = nullptr;
 	}
 	blkcg_exit_queue(q);
+	__blk_queue_free_tags(q);
 	blk_exit_rl(&q->root_rl);
 	blk_free_flush_queue(q->fq);
 	q->fq = nullptr;

@@ -228,6 +228,9 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
 	blk_delete_timer(rq);
 	blk_clear_rq_complete(rq);
 	trace_block_rq_requeue(q, rq);
+	// Its tag goes back (and it leaves the tagged list) before it waits to be started again.
+	if (blk_rq_tagged(rq))
+		blk_queue_end_tag(q, rq);
 	BUG_ON(!list_empty(&rq->queuelist));
 	elv_requeue_request(q, rq);
 }
@@ -363,6 +366,8 @@ static bool blk_update_bidi_request(struct request *rq, int error, unsigned int 
 
 void blk_finish_request(struct request *req, int error)
 {
+	if (blk_rq_tagged(req))
+		blk_queue_end_tag(req->q, req);
 	BUG_ON(!list_empty(&req->queuelist));
 	blk_delete_timer(req);
 	if (req->cmd_flags & REQ_DONTPREP)

@@ -16,3 +16,8 @@ norvo_boot_test(boot-vfs-hashes-parameters APPEND "ktest=- dhash_entries=0x10000
   EXPECT "^Inode-cache hash table entries: 1024 \\(order: 0, 4096 bytes\\)$"
   EXPECT "^Mount-cache hash table entries: 4096 \\(order: 2, 16384 bytes\\)$"
   EXPECT "^0 passed, 0 failed$")
+# The quota layer's start-up lines: its version and its one-page record hash.
+norvo_boot_test(boot-quota-init APPEND "ktest=-"
+  EXPECT "^VFS: Disk quotas dquot_6\\.6\\.0$"
+  EXPECT "^VFS: Dquot-cache hash table entries: 1024 \\(order 0, 4096 bytes\\)$"
+  EXPECT "^0 passed, 0 failed$")

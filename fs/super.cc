@@ -45,6 +45,8 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	// Held for writing until the caller has set the instance up.
 	down_write(&s->s_umount);
 	mutex_init(&s->s_vfs_rename_mutex);
+	mutex_init(&s->s_dquot.dqio_mutex);
+	mutex_init(&s->s_dquot.dqonoff_mutex);
 	init_waitqueue_head(&s->s_writers.wait);
 	init_waitqueue_head(&s->s_writers.wait_unfrozen);
 	s->s_flags = flags;
@@ -201,6 +203,21 @@ void drop_super(struct super_block *sb)
 {
 	up_read(&sb->s_umount);
 	put_super(sb);
+}
+
+// As user_get_super, but a frozen instance is waited for (with s_umount let go meanwhile) until
+// it is thawed: for callers about to change it.
+struct super_block *get_super_thawed(dev_t dev)
+{
+	for (;;) {
+		struct super_block *sb = user_get_super(dev);
+
+		if (!sb || sb->s_writers.frozen == SB_UNFROZEN)
+			return sb;
+		up_read(&sb->s_umount);
+		wait_event(sb->s_writers.wait_unfrozen, sb->s_writers.frozen == SB_UNFROZEN);
+		put_super(sb);
+	}
 }
 
 static bool grab_super(struct super_block *s);

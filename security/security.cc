@@ -111,6 +111,16 @@ notrace int security_task_wait(struct task_struct *)
 	return 0;
 }
 
+int security_quotactl(int, int, int, struct super_block *)
+{
+	return 0;
+}
+
+int security_quota_on(struct dentry *)
+{
+	return 0;
+}
+
 int security_file_ioctl(struct file *, unsigned int, unsigned long)
 {
 	return 0;

@@ -133,12 +133,6 @@ enum {
 	BLK_MQ_CPU_WORK_BATCH = 8,
 };
 
-// Tag allocation policies.
-enum {
-	BLK_TAG_ALLOC_FIFO = 0, // first free
-	BLK_TAG_ALLOC_RR = 1, // round-robin
-};
-
 #define BLK_MQ_FLAG_TO_ALLOC_POLICY(flags) \
 	(((flags) >> BLK_MQ_F_ALLOC_POLICY_START_BIT) & ((1 << BLK_MQ_F_ALLOC_POLICY_BITS) - 1))
 #define BLK_ALLOC_POLICY_TO_MQ_FLAG(policy) \

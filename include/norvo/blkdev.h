@@ -698,3 +698,45 @@ enum {
 	ELEVATOR_FRONT_MERGE = 1,
 	ELEVATOR_BACK_MERGE = 2,
 };
+
+// ---- tags of single-queue drivers with several commands outstanding ----
+struct blk_queue_tag {
+	struct request **tag_index; // real_max_depth entries
+	unsigned long *tag_map; // busy bits; a set bit also guards its tag_index slot
+	int busy; // not maintained
+	int max_depth; // usable now (may be below real_max_depth)
+	int real_max_depth; // size of the arrays
+	atomic_t refcnt; // queues sharing the map
+	int alloc_policy;
+	int next_tag; // where the round-robin search starts
+};
+
+// Tag allocation policies (of these maps and of the multi-queue ones).
+enum {
+	BLK_TAG_ALLOC_FIFO = 0, // lowest free tag first
+	BLK_TAG_ALLOC_RR = 1, // round robin after the last tag handed out
+};
+
+static inline bool blk_queue_tagged(const struct request_queue *q)
+{
+	return blk_queue_flag(q, QF_QUEUED);
+}
+
+static inline bool blk_rq_tagged(const struct request *rq)
+{
+	return rq->cmd_flags & REQ_QUEUED;
+}
+
+extern "C" {
+struct blk_queue_tag *blk_init_tags(int depth, int alloc_policy);
+int blk_queue_init_tags(struct request_queue *q, int depth, struct blk_queue_tag *tags,
+			int alloc_policy);
+int blk_queue_resize_tags(struct request_queue *q, int new_depth);
+int blk_queue_start_tag(struct request_queue *q, struct request *rq);
+void blk_queue_end_tag(struct request_queue *q, struct request *rq);
+struct request *blk_queue_find_tag(struct request_queue *q, int tag);
+void blk_queue_invalidate_tags(struct request_queue *q);
+void blk_queue_free_tags(struct request_queue *q);
+void __blk_queue_free_tags(struct request_queue *q);
+void blk_free_tags(struct blk_queue_tag *bqt);
+}

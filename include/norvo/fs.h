@@ -32,6 +32,7 @@
 #include <norvo/shrinker.h>
 #include <norvo/preempt.h>
 #include <norvo/errno.h>
+#include <norvo/quota.h>
 
 struct dentry;
 struct file;
@@ -557,8 +558,8 @@ struct super_block {
 	loff_t s_maxbytes;
 	struct file_system_type *s_type;
 	const struct super_operations *s_op;
-	const void *dq_op;
-	const void *s_qcop;
+	const struct dquot_operations *dq_op;
+	const struct quotactl_ops *s_qcop;
 	const void *s_export_op;
 	unsigned long s_flags;
 	unsigned long s_magic;
@@ -577,6 +578,7 @@ struct super_block {
 	void *s_mtd;
 	struct hlist_node s_instances;
 	unsigned int s_quota_types;
+	struct quota_info s_dquot;
 	struct sb_writers s_writers;
 	char s_id[32];
 	u8 s_uuid[16];
@@ -692,7 +694,7 @@ struct super_operations {
 	int (*show_stats)(struct seq_file *, struct dentry *);
 	ssize_t (*quota_read)(struct super_block *, int, char *, size_t, loff_t);
 	ssize_t (*quota_write)(struct super_block *, int, const char *, size_t, loff_t);
-	void **(*get_dquots)(struct inode *);
+	struct dquot **(*get_dquots)(struct inode *);
 	int (*bdev_try_to_free_page)(struct super_block *, struct page *, gfp_t);
 	long (*nr_cached_objects)(struct super_block *, void *);
 	long (*free_cached_objects)(struct super_block *, void *);
@@ -791,6 +793,9 @@ int file_update_time(struct file *file);
 int file_remove_privs(struct file *file);
 void mark_inode_dirty(struct inode *inode);
 void inode_add_bytes(struct inode *inode, loff_t bytes);
+// The same with i_lock already held.
+void __inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes);
 void inode_sub_bytes(struct inode *inode, loff_t bytes);
 void inode_set_bytes(struct inode *inode, loff_t bytes);
 loff_t inode_get_bytes(struct inode *inode);
@@ -820,6 +825,7 @@ void deactivate_locked_super(struct super_block *sb);
 bool grab_super_passive(struct super_block *sb);
 void put_super(struct super_block *sb);
 struct super_block *user_get_super(dev_t dev);
+struct super_block *get_super_thawed(dev_t dev);
 struct super_block *get_active_super(struct block_device *bdev);
 void drop_super(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);

@@ -9,6 +9,7 @@ struct user_namespace;
 struct rlimit;
 struct norvo_binprm;
 struct dentry;
+struct super_block;
 struct file;
 struct mm_struct;
 
@@ -58,6 +59,8 @@ int security_task_setrlimit(struct task_struct *p, unsigned int resource,
 			    struct rlimit *new_rlim);
 int security_task_wait(struct task_struct *p);
 struct file;
+int security_quotactl(int cmds, int type, int id, struct super_block *sb);
+int security_quota_on(struct dentry *dentry);
 int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 struct timespec;
 struct timezone;

@@ -149,6 +149,8 @@ asmlinkage long sys_signal(int sig, __sighandler_t handler);
 asmlinkage long sys_geteuid16(void);
 asmlinkage long sys_getegid16(void);
 asmlinkage long sys_acct(const char __user *name);
+asmlinkage long sys_quotactl(unsigned int cmd, const char __user *special, u32 id,
+			     void __user *addr);
 asmlinkage long sys_umount(char __user *name, int flags);
 asmlinkage long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 asmlinkage long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
