@@ -63,14 +63,14 @@ static void tcp_in_ack_event(struct sock *sk, u32 flags)
 }
 
 // The least time-out the variance may shrink to, in microseconds.
-static notrace u32 tcp_rto_min_us(const struct sock *sk)
+static inline u32 tcp_rto_min_us(const struct sock *sk)
 {
 	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
 	u32 rto_min = TCP_RTO_MIN;
 
 	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
 		rto_min = (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN));
-	return jiffies_to_usecs(rto_min);
+	return rto_min * (USEC_PER_SEC / HZ);
 }
 
 notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
@@ -117,7 +117,7 @@ notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 void tcp_set_rto(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 rto = (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+	u32 rto = __tcp_set_rto(tp);
 
 	inet_csk(sk)->icsk_rto = min(rto, TCP_RTO_MAX);
 }

@@ -31,16 +31,25 @@ static inline u32 tcp_opt_word(u8 a, u8 b, u8 c, u8 d)
 // The options are emitted in one fixed order whatever was chosen, so that the receive side and
 // middleboxes see the layout they expect; the sizes counted by the choosers below must match
 // exactly what this writes.
+// Timestamps alone: what nearly every segment of a connection carries.
+static inline bool tcp_options_ts_only(const struct tcp_out_options *opts)
+{
+	return opts->options == OPTF_TS && !opts->mss && !opts->num_sack_blocks;
+}
+
+static inline void tcp_options_write_ts(__be32 *ptr, const struct tcp_out_options *opts)
+{
+	ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
+	ptr[1] = htonl(opts->tsval);
+	ptr[2] = htonl(opts->tsecr);
+}
+
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts)
 {
 	u16 options = opts->options;
 
-	// Timestamps alone: what nearly every segment of a connection carries.
-	if (options == OPTF_TS && !opts->mss && !opts->num_sack_blocks) {
-		ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
-					    TCPOLEN_TIMESTAMP));
-		ptr[1] = htonl(opts->tsval);
-		ptr[2] = htonl(opts->tsecr);
+	if (tcp_options_ts_only(opts)) {
+		tcp_options_write_ts(ptr, opts);
 		return;
 	}
 	if (options & OPTF_MD5) {
@@ -635,7 +644,11 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 		}
 	}
 
-	tcp_options_write((__be32 *)(th + 1), tp, &opts);
+	// The writer's common case in line: the transmit path runs it for every segment.
+	if (likely(tcp_options_ts_only(&opts)))
+		tcp_options_write_ts((__be32 *)(th + 1), &opts);
+	else
+		tcp_options_write((__be32 *)(th + 1), tp, &opts);
 	if (likely(!syn))
 		tcp_ecn_send(sk, skb, th, tcp_header_size);
 

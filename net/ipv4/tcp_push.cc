@@ -585,7 +585,7 @@ bool tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 rtt = (u32)usecs_to_jiffies(tp->srtt_us >> 3);
+	u32 rtt = (u32)tcp_usecs_to_jiffies(tp->srtt_us >> 3);
 	u32 timeout, tlp_time_stamp, rto_time_stamp;
 
 	if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS))
