@@ -42,6 +42,15 @@ static inline void skb_mstamp_get(struct skb_mstamp *cl)
 	cl->stamp_jiffies = (u32)jiffies;
 }
 
+// A segment sent once and never queued (an ACK, a reset, a probe) needs only the tick its
+// timestamp option carries: no round trip is measured against it, so the microsecond clock is
+// not read.
+static inline void skb_mstamp_get_tick(struct skb_mstamp *cl)
+{
+	cl->stamp_us = 0;
+	cl->stamp_jiffies = (u32)jiffies;
+}
+
 static inline int tcp_skb_pcount(const struct sk_buff *skb)
 {
 	return (int)TCP_SKB_CB(skb)->tcp_gso_segs;
