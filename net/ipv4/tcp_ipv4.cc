@@ -270,7 +270,7 @@ EXPORT_SYMBOL(tcp_v4_reqsk_send_ack);
 
 // ---- transmit checksum ---------------------------------------------------------------------
 
-void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 {
 	struct tcphdr *th = tcp_hdr(skb);
 
@@ -283,13 +283,19 @@ void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 					      csum_partial(th, th->doff << 2, skb->csum));
 	}
 }
+
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	tcp_v4_csum_set(skb, saddr, daddr);
+}
 EXPORT_SYMBOL(__tcp_v4_send_check);
 
+// Every segment of a full socket: the body in line.
 notrace void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
 {
 	const struct inet_sock *inet = inet_sk(sk);
 
-	__tcp_v4_send_check(skb, inet->inet_saddr, inet->inet_daddr);
+	tcp_v4_csum_set(skb, inet->inet_saddr, inet->inet_daddr);
 }
 EXPORT_SYMBOL(tcp_v4_send_check);
 
