@@ -600,7 +600,8 @@ struct tcp_v4_family {
 			return false;
 		return tcp_v4_inbound_md5_hash(sk, skb);
 	}
-	static constexpr auto do_rcv = tcp_v4_do_rcv;
+	// In line in tcp_v4_rcv: nearly every segment goes straight to its socket.
+	static int do_rcv(struct sock *sk, struct sk_buff *skb);
 	static constexpr auto send_reset = tcp_v4_send_reset;
 	static constexpr auto timewait_ack = tcp_v4_timewait_ack;
 	static u32 rx_dst_cookie(const struct sock *sk)
@@ -625,11 +626,16 @@ struct tcp_v4_family {
 	static int rcv_result(int ret) { return ret; }
 };
 
+__always_inline int tcp_v4_family::do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
+}
+
 } // namespace
 
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
+	return tcp_v4_family::do_rcv(sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
