@@ -249,7 +249,8 @@ EXPORT_SYMBOL(tcp_established_options);
 
 // ---- receive window ---------------------------------------------------------------------
 
-u32 __tcp_select_window(struct sock *sk)
+// In line in tcp_select_window, which every segment's header takes its window from.
+static __always_inline u32 tcp_select_window_space(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -294,6 +295,11 @@ u32 __tcp_select_window(struct sock *sk)
 	}
 	return window;
 }
+
+u32 __tcp_select_window(struct sock *sk)
+{
+	return tcp_select_window_space(sk);
+}
 EXPORT_SYMBOL(__tcp_select_window);
 
 // The window field of a non-SYN segment. What was once offered is never taken back: the
@@ -304,7 +310,7 @@ static u16 tcp_select_window(struct sock *sk)
 	u32 old_win = tp->rcv_wnd;
 	s32 promised = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 	u32 cur_win = promised < 0 ? 0 : (u32)promised;
-	u32 new_win = __tcp_select_window(sk);
+	u32 new_win = tcp_select_window_space(sk);
 
 	if (new_win < cur_win) {
 		if (new_win == 0)
