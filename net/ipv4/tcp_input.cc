@@ -180,7 +180,8 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 EXPORT_SYMBOL(tcp_parse_options);
 
 // The layout every timestamping peer uses on established segments: NOP, NOP, timestamp.
-static notrace bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th)
+static __always_inline bool tcp_parse_aligned_timestamp(struct tcp_sock *tp,
+						       const struct tcphdr *th)
 {
 	const u8 *ptr = (const u8 *)(th + 1);
 
