@@ -31,8 +31,10 @@ static u32 inet_ehash_secret;
 static bool inet_ehash_secret_done;
 static struct static_key inet_ehash_secret_once = STATIC_KEY_INIT_TRUE;
 
-u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport,
-		 const __be32 faddr, const __be16 fport)
+// In line in the lookups here, which every received segment makes.
+static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
+					  const __u16 lport, const __be32 faddr,
+					  const __be16 fport)
 {
 	// Drawn on first use rather than at start-up, when the pool may still be poor.
 	if (static_key_enabled(&inet_ehash_secret_once))
@@ -41,6 +43,12 @@ u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport,
 	return jhash_3words((__force u32)laddr, (__force u32)faddr,
 			    ((u32)lport) << 16 | (__force u32)fport,
 			    inet_ehash_secret + net_hash_mix(net));
+}
+
+u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport,
+		 const __be32 faddr, const __be16 fport)
+{
+	return __inet_ehashfn(net, laddr, lport, faddr, fport);
 }
 EXPORT_SYMBOL_GPL(inet_ehashfn);
 
@@ -182,7 +190,7 @@ struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *ha
 {
 	INET_ADDR_COOKIE(acookie, saddr, daddr);
 	const u32 ports = INET_COMBINED_PORTS(sport, hnum);
-	unsigned int hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+	unsigned int hash = __inet_ehashfn(net, daddr, hnum, saddr, sport);
 
 	return inet_ehash_lookup(hashinfo, hash, [&](struct sock *sk) {
 		return INET_MATCH(sk, net, hash, acookie, ports, dif);

@@ -472,7 +472,7 @@ packet_routed:
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	{
-		int res = ip_local_out_sk(sk, skb);
+		int res = ip_local_out_inline(sk, skb);
 
 		rcu_read_unlock();
 		return res;

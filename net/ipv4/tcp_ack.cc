@@ -63,17 +63,19 @@ static void tcp_in_ack_event(struct sock *sk, u32 flags)
 }
 
 // The least time-out the variance may shrink to, in microseconds.
-static notrace u32 tcp_rto_min_us(const struct sock *sk)
+static inline u32 tcp_rto_min_us(const struct sock *sk)
 {
 	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
 	u32 rto_min = TCP_RTO_MIN;
 
 	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
 		rto_min = (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN));
-	return jiffies_to_usecs(rto_min);
+	return rto_min * (USEC_PER_SEC / HZ);
 }
 
-notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+// The per-ACK steps below have their bodies in line in tcp_ack, which runs them for every
+// acknowledgement; the exported functions are for the other callers.
+static __always_inline void __tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	long m = mrtt_us;
@@ -114,15 +116,25 @@ notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 	tp->srtt_us = max(1U, srtt);
 }
 
-void tcp_set_rto(struct sock *sk)
+notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+{
+	__tcp_rtt_estimator(sk, mrtt_us);
+}
+
+static __always_inline void __tcp_set_rto_now(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 rto = (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+	u32 rto = __tcp_set_rto(tp);
 
 	inet_csk(sk)->icsk_rto = min(rto, TCP_RTO_MAX);
 }
 
-notrace void tcp_rearm_rto(struct sock *sk)
+void tcp_set_rto(struct sock *sk)
+{
+	__tcp_set_rto_now(sk);
+}
+
+static __always_inline void __tcp_rearm_rto(struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -153,6 +165,11 @@ notrace void tcp_rearm_rto(struct sock *sk)
 			 ICSK_TIME_RETRANS, (unsigned long)rto, __builtin_return_address(0));
 	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, (unsigned long)rto);
 }
+
+notrace void tcp_rearm_rto(struct sock *sk)
+{
+	__tcp_rearm_rto(sk);
+}
 EXPORT_SYMBOL(tcp_rearm_rto);
 
 static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us,
@@ -170,8 +187,8 @@ static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long 
 	*updated = false;
 	if (seq_rtt_us < 0)
 		return;
-	tcp_rtt_estimator(sk, seq_rtt_us);
-	tcp_set_rto(sk);
+	__tcp_rtt_estimator(sk, seq_rtt_us);
+	__tcp_set_rto_now(sk);
 	inet_csk(sk)->icsk_backoff = 0;
 	*updated = true;
 }
@@ -203,8 +220,8 @@ static void tcp_mtup_probe_success(struct sock *sk)
 	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
 
-int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
-			long sack_rtt_us)
+static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fackets,
+						 u32 prior_snd_una, long sack_rtt_us)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -299,7 +316,7 @@ int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
 	if (flag & ACKF_ACKED) {
 		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
 
-		tcp_rearm_rto(sk);
+		__tcp_rearm_rto(sk);
 		if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
 			tcp_mtup_probe_success(sk);
 
@@ -348,6 +365,12 @@ int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
 		}
 	}
 	return flag;
+}
+
+int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
+			long sack_rtt_us)
+{
+	return __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
 }
 
 // Window update from a segment that passed acceptance; returns the flags it adds.
@@ -457,7 +480,7 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
 	}
 }
 
-void tcp_update_pacing_rate(struct sock *sk)
+static __always_inline void __tcp_update_pacing_rate(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u64 rate;
@@ -468,6 +491,11 @@ void tcp_update_pacing_rate(struct sock *sk)
 	if (tp->srtt_us)
 		rate = div_u64(rate, tp->srtt_us);
 	WRITE_ONCE(sk->sk_pacing_rate, (u32)min_t(u64, rate, sk->sk_max_pacing_rate));
+}
+
+void tcp_update_pacing_rate(struct sock *sk)
+{
+	__tcp_update_pacing_rate(sk);
 }
 
 // The host-wide budget of challenge ACKs. A fixed count per second shared by all connections
@@ -581,7 +609,7 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	if (!prior_packets)
 		goto no_queue;
 
-	flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+	flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
 	acked = prior_packets - tp->packets_out;
 
 	if (tcp_may_raise_cwnd(sk, flag) && icsk->icsk_ca_ops && icsk->icsk_ca_ops->cong_avoid) {
@@ -601,7 +629,7 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 
 	if (icsk->icsk_pending == ICSK_TIME_RETRANS)
 		tcp_schedule_loss_probe(sk);
-	tcp_update_pacing_rate(sk);
+	__tcp_update_pacing_rate(sk);
 	return 1;
 
 no_queue:

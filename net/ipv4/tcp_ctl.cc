@@ -407,7 +407,7 @@ notrace void tcp_send_ack(struct sock *sk)
 	tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
 	buff->truesize = 2;
-	skb_mstamp_get(&buff->skb_mstamp);
+	skb_mstamp_get_tick(&buff->skb_mstamp);
 	tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
 }
 EXPORT_SYMBOL_GPL(tcp_send_ack);
@@ -465,7 +465,7 @@ void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 		return;
 	}
 	tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
-	skb_mstamp_get(&skb->skb_mstamp);
+	skb_mstamp_get_tick(&skb->skb_mstamp);
 	if (tcp_transmit_skb(sk, skb, 0, priority))
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPABORTFAILED);
 	TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
@@ -532,7 +532,7 @@ int tcp_xmit_probe_skb(struct sock *sk, int urgent)
 		return -1;
 	// An already acknowledged sequence number makes the peer answer with an ACK.
 	tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
-	skb_mstamp_get(&skb->skb_mstamp);
+	skb_mstamp_get_tick(&skb->skb_mstamp);
 	return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
 }
 EXPORT_SYMBOL(tcp_xmit_probe_skb);

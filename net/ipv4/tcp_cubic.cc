@@ -79,7 +79,8 @@ static_assert(sizeof(struct bictcp) <= ICSK_CA_PRIV_SIZE);
 // monotonic: a wall clock that is stepped would fake or hide an ACK train or a round.
 static inline u32 bictcp_clock(void)
 {
-	return (u32)ktime_to_ms(ktime_get());
+	// Never negative: the unsigned division is the cheaper one.
+	return (u32)div_u64((u64)ktime_to_ns(ktime_get()), NSEC_PER_MSEC);
 }
 
 static inline u32 bictcp_jiffies(void)

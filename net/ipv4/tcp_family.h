@@ -323,7 +323,8 @@ process:
 	bh_lock_sock_nested(sk);
 	ret = 0;
 	if (!sock_owned_by_user(sk)) {
-		if (!tcp_prequeue(sk, skb))
+		// The prequeue's first test in line: most segments find no reader waiting.
+		if (sysctl_tcp_low_latency || !tcp_sk(sk)->ucopy.task || !tcp_prequeue(sk, skb))
 			ret = F::do_rcv(sk, skb);
 	} else {
 		// The owner drains the backlog after this RCU section: the route must be counted.

@@ -38,6 +38,59 @@ static void tcp_parse_fastopen_option(int len, const u8 *cookie, bool syn,
 	foc->exp = exp_opt;
 }
 
+// The options a SYN or SYN-ACK negotiates, one handler each: the walk below and the shortcut
+// for the usual SYN layout make the same of them. ptr points at the option's data.
+static inline void tcp_opt_mss(struct tcp_options_received *opt_rx, const struct tcphdr *th,
+			       int estab, const u8 *ptr)
+{
+	if (th->syn && !estab) {
+		u16 in_mss = tcp_get_be16(ptr);
+
+		if (in_mss) {
+			if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+				in_mss = opt_rx->user_mss;
+			opt_rx->mss_clamp = in_mss;
+		}
+	}
+}
+
+static inline void tcp_opt_wscale(struct tcp_options_received *opt_rx, const struct tcphdr *th,
+				  int estab, const u8 *ptr)
+{
+	if (th->syn && !estab && sysctl_tcp_window_scaling) {
+		int snd_wscale = *ptr;
+
+		opt_rx->wscale_ok = 1;
+		if (snd_wscale > 14) {
+			if (net_ratelimit())
+				pr_info("TCP: %s: Illegal window scaling value %d >14 received\n",
+					"tcp_parse_options", snd_wscale);
+			snd_wscale = 14;
+		}
+		opt_rx->snd_wscale = snd_wscale;
+	}
+}
+
+static inline void tcp_opt_timestamp(struct tcp_options_received *opt_rx, int estab,
+				     const u8 *ptr)
+{
+	if ((estab && opt_rx->tstamp_ok) || (!estab && sysctl_tcp_timestamps)) {
+		opt_rx->saw_tstamp = 1;
+		opt_rx->rcv_tsval = tcp_get_be32(ptr);
+		opt_rx->rcv_tsecr = tcp_get_be32(ptr + 4);
+	}
+}
+
+static inline void tcp_opt_sack_perm(struct tcp_options_received *opt_rx, const struct tcphdr *th,
+				     int estab)
+{
+	if (th->syn && !estab && sysctl_tcp_sack) {
+		opt_rx->sack_ok = 1;
+		opt_rx->dsack = 0;
+		opt_rx->num_sacks = 0;
+	}
+}
+
 void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
 		       int estab, struct tcp_fastopen_cookie *foc)
 {
@@ -51,11 +104,20 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 	if (length == TCPOLEN_TSTAMP_ALIGNED &&
 	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
 				  TCPOLEN_TIMESTAMP)) {
-		if ((estab && opt_rx->tstamp_ok) || (!estab && sysctl_tcp_timestamps)) {
-			opt_rx->saw_tstamp = 1;
-			opt_rx->rcv_tsval = tcp_get_be32(ptr + 4);
-			opt_rx->rcv_tsecr = tcp_get_be32(ptr + 8);
-		}
+		tcp_opt_timestamp(opt_rx, estab, ptr + 4);
+		return;
+	}
+	// MSS, SACK-permitted with the timestamp, then NOP and the window scale: the SYN and
+	// SYN-ACK of nearly every peer that offers all three, taken in the walk's order.
+	if (length == TCPOLEN_MSS + TCPOLEN_SACK_PERM + TCPOLEN_TIMESTAMP + 1 + TCPOLEN_WINDOW &&
+	    ptr[0] == TCPOPT_MSS && ptr[1] == TCPOLEN_MSS &&
+	    tcp_get_be32(ptr + 4) == (TCPOPT_SACK_PERM << 24 | TCPOLEN_SACK_PERM << 16 |
+				      TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP) &&
+	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
+		tcp_opt_mss(opt_rx, th, estab, ptr + 2);
+		tcp_opt_sack_perm(opt_rx, th, estab);
+		tcp_opt_timestamp(opt_rx, estab, ptr + 8);
+		tcp_opt_wscale(opt_rx, th, estab, ptr + 19);
 		return;
 	}
 	while (length > 0) {
@@ -77,45 +139,20 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 			return;
 		switch (opcode) {
 		case TCPOPT_MSS:
-			if (opsize == TCPOLEN_MSS && th->syn && !estab) {
-				u16 in_mss = tcp_get_be16(ptr);
-
-				if (in_mss) {
-					if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
-						in_mss = opt_rx->user_mss;
-					opt_rx->mss_clamp = in_mss;
-				}
-			}
+			if (opsize == TCPOLEN_MSS)
+				tcp_opt_mss(opt_rx, th, estab, ptr);
 			break;
 		case TCPOPT_WINDOW:
-			if (opsize == TCPOLEN_WINDOW && th->syn && !estab &&
-			    sysctl_tcp_window_scaling) {
-				int snd_wscale = *ptr;
-
-				opt_rx->wscale_ok = 1;
-				if (snd_wscale > 14) {
-					if (net_ratelimit())
-						pr_info("TCP: %s: Illegal window scaling value %d >14 received\n",
-							__func__, snd_wscale);
-					snd_wscale = 14;
-				}
-				opt_rx->snd_wscale = snd_wscale;
-			}
+			if (opsize == TCPOLEN_WINDOW)
+				tcp_opt_wscale(opt_rx, th, estab, ptr);
 			break;
 		case TCPOPT_TIMESTAMP:
-			if (opsize == TCPOLEN_TIMESTAMP &&
-			    ((estab && opt_rx->tstamp_ok) || (!estab && sysctl_tcp_timestamps))) {
-				opt_rx->saw_tstamp = 1;
-				opt_rx->rcv_tsval = tcp_get_be32(ptr);
-				opt_rx->rcv_tsecr = tcp_get_be32(ptr + 4);
-			}
+			if (opsize == TCPOLEN_TIMESTAMP)
+				tcp_opt_timestamp(opt_rx, estab, ptr);
 			break;
 		case TCPOPT_SACK_PERM:
-			if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack) {
-				opt_rx->sack_ok = 1;
-				opt_rx->dsack = 0;
-				opt_rx->num_sacks = 0;
-			}
+			if (opsize == TCPOLEN_SACK_PERM)
+				tcp_opt_sack_perm(opt_rx, th, estab);
 			break;
 		case TCPOPT_SACK:
 			if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
@@ -143,7 +180,8 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 EXPORT_SYMBOL(tcp_parse_options);
 
 // The layout every timestamping peer uses on established segments: NOP, NOP, timestamp.
-static notrace bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th)
+static __always_inline bool tcp_parse_aligned_timestamp(struct tcp_sock *tp,
+						       const struct tcphdr *th)
 {
 	const u8 *ptr = (const u8 *)(th + 1);
 

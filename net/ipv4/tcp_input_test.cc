@@ -311,6 +311,9 @@ static struct sk_buff *opt_seg(const struct opt_case &c)
 	return tcpin_seg(1000, TCPIN_SND_UNA, c.flags, 0, 20000, { c.opts, c.len });
 }
 
+// MSS m1 m2, SACK-permitted with the timestamp (value 9, echo 0), NOP, window scale ws.
+#define SYN_OPTS(m1, m2, ws) { 2, 4, m1, m2, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, ws }
+
 // What each option means to the receiver, and where the walk must stop.
 static void parse_options_table(struct ktest *t)
 {
@@ -362,6 +365,26 @@ static void parse_options_table(struct ktest *t)
 		{ { "SACK of a bad length", TCPHDR_ACK, 1, { 1, 1, 5, 9, 0, 0, 0x13, 0x88, 0, 0, 0x17, 0 },
 		    12, true },
 		  0, 536, -1, 1, 0, 0 },
+		// The usual SYN layout: MSS, SACK-permitted + timestamp, NOP + window scale.
+		{ { "the usual SYN", TCPHDR_SYN, 0, SYN_OPTS(0x05, 0xb4, 7), 20 }, 0, 1460, 7, 1, 1 },
+		{ { "the usual SYN, MSS lowered to the user's", TCPHDR_SYN, 0, SYN_OPTS(0x05, 0xb4, 7),
+		    20 },
+		  1000, 1000, 7, 1, 1 },
+		{ { "the usual SYN, MSS of 0", TCPHDR_SYN, 0, SYN_OPTS(0, 0, 7), 20 }, 0, 536, 7, 1,
+		  1 },
+		{ { "the usual SYN, window scale 15", TCPHDR_SYN, 0, SYN_OPTS(0x05, 0xb4, 15), 20 }, 0,
+		  1460, 14, 1, 1 },
+		{ { "the usual SYN's options without SYN", TCPHDR_ACK, 0, SYN_OPTS(0x05, 0xb4, 7), 20 },
+		  0, 536, -1, 0, 1 },
+		{ { "the usual SYN's options, established", TCPHDR_SYN, 1, SYN_OPTS(0x05, 0xb4, 7),
+		    20 },
+		  0, 536, -1, 0, 0 },
+		{ { "the usual layout but a window option of length 4", TCPHDR_SYN, 0,
+		    { 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 4, 7 }, 20 },
+		  0, 1460, -1, 1, 1 },
+		{ { "the usual layout but the timestamp's length running past", TCPHDR_SYN, 0,
+		    { 2, 4, 0x05, 0xb4, 4, 2, 8, 17, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, 7 }, 20 },
+		  0, 1460, -1, 1, 0 },
 	};
 
 	for (const auto &row : cases) {

@@ -42,6 +42,15 @@ static inline void skb_mstamp_get(struct skb_mstamp *cl)
 	cl->stamp_jiffies = (u32)jiffies;
 }
 
+// A segment sent once and never queued (an ACK, a reset, a probe) needs only the tick its
+// timestamp option carries: no round trip is measured against it, so the microsecond clock is
+// not read.
+static inline void skb_mstamp_get_tick(struct skb_mstamp *cl)
+{
+	cl->stamp_us = 0;
+	cl->stamp_jiffies = (u32)jiffies;
+}
+
 static inline int tcp_skb_pcount(const struct sk_buff *skb)
 {
 	return (int)TCP_SKB_CB(skb)->tcp_gso_segs;
@@ -216,10 +225,21 @@ static inline int tcp_fin_time(const struct sock *sk)
 	return fin_timeout;
 }
 
+// usecs_to_jiffies in line, for the per-ACK RTO and loss-probe arithmetic: the same rounding up
+// and the same ceiling.
+static inline unsigned long tcp_usecs_to_jiffies(u32 u)
+{
+	const u32 limit = (u32)((unsigned long)(USEC_PER_SEC / HZ) * (unsigned long)MAX_JIFFY_OFFSET);
+
+	if (u > limit)
+		return MAX_JIFFY_OFFSET;
+	return (u + TICK_USEC - 1) / TICK_USEC;
+}
+
 // The RTO from the smoothed RTT and its variance, in jiffies.
 static inline u32 __tcp_set_rto(const struct tcp_sock *tp)
 {
-	return usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+	return (u32)tcp_usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
 }
 
 static inline void inet_csk_schedule_ack(struct sock *sk)

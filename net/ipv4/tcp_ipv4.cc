@@ -270,7 +270,7 @@ EXPORT_SYMBOL(tcp_v4_reqsk_send_ack);
 
 // ---- transmit checksum ---------------------------------------------------------------------
 
-void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 {
 	struct tcphdr *th = tcp_hdr(skb);
 
@@ -283,13 +283,19 @@ void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 					      csum_partial(th, th->doff << 2, skb->csum));
 	}
 }
+
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	tcp_v4_csum_set(skb, saddr, daddr);
+}
 EXPORT_SYMBOL(__tcp_v4_send_check);
 
+// Every segment of a full socket: the body in line.
 notrace void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
 {
 	const struct inet_sock *inet = inet_sk(sk);
 
-	__tcp_v4_send_check(skb, inet->inet_saddr, inet->inet_daddr);
+	tcp_v4_csum_set(skb, inet->inet_saddr, inet->inet_daddr);
 }
 EXPORT_SYMBOL(tcp_v4_send_check);
 
@@ -594,7 +600,8 @@ struct tcp_v4_family {
 			return false;
 		return tcp_v4_inbound_md5_hash(sk, skb);
 	}
-	static constexpr auto do_rcv = tcp_v4_do_rcv;
+	// In line in tcp_v4_rcv: nearly every segment goes straight to its socket.
+	static int do_rcv(struct sock *sk, struct sk_buff *skb);
 	static constexpr auto send_reset = tcp_v4_send_reset;
 	static constexpr auto timewait_ack = tcp_v4_timewait_ack;
 	static u32 rx_dst_cookie(const struct sock *sk)
@@ -619,11 +626,16 @@ struct tcp_v4_family {
 	static int rcv_result(int ret) { return ret; }
 };
 
+__always_inline int tcp_v4_family::do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
+}
+
 } // namespace
 
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
+	return tcp_v4_family::do_rcv(sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 

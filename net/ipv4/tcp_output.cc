@@ -31,16 +31,25 @@ static inline u32 tcp_opt_word(u8 a, u8 b, u8 c, u8 d)
 // The options are emitted in one fixed order whatever was chosen, so that the receive side and
 // middleboxes see the layout they expect; the sizes counted by the choosers below must match
 // exactly what this writes.
+// Timestamps alone: what nearly every segment of a connection carries.
+static inline bool tcp_options_ts_only(const struct tcp_out_options *opts)
+{
+	return opts->options == OPTF_TS && !opts->mss && !opts->num_sack_blocks;
+}
+
+static inline void tcp_options_write_ts(__be32 *ptr, const struct tcp_out_options *opts)
+{
+	ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
+	ptr[1] = htonl(opts->tsval);
+	ptr[2] = htonl(opts->tsecr);
+}
+
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts)
 {
 	u16 options = opts->options;
 
-	// Timestamps alone: what nearly every segment of a connection carries.
-	if (options == OPTF_TS && !opts->mss && !opts->num_sack_blocks) {
-		ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
-					    TCPOLEN_TIMESTAMP));
-		ptr[1] = htonl(opts->tsval);
-		ptr[2] = htonl(opts->tsecr);
+	if (tcp_options_ts_only(opts)) {
+		tcp_options_write_ts(ptr, opts);
 		return;
 	}
 	if (options & OPTF_MD5) {
@@ -240,7 +249,8 @@ EXPORT_SYMBOL(tcp_established_options);
 
 // ---- receive window ---------------------------------------------------------------------
 
-u32 __tcp_select_window(struct sock *sk)
+// In line in tcp_select_window, which every segment's header takes its window from.
+static __always_inline u32 tcp_select_window_space(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -285,6 +295,11 @@ u32 __tcp_select_window(struct sock *sk)
 	}
 	return window;
 }
+
+u32 __tcp_select_window(struct sock *sk)
+{
+	return tcp_select_window_space(sk);
+}
 EXPORT_SYMBOL(__tcp_select_window);
 
 // The window field of a non-SYN segment. What was once offered is never taken back: the
@@ -295,7 +310,7 @@ static u16 tcp_select_window(struct sock *sk)
 	u32 old_win = tp->rcv_wnd;
 	s32 promised = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 	u32 cur_win = promised < 0 ? 0 : (u32)promised;
-	u32 new_win = __tcp_select_window(sk);
+	u32 new_win = tcp_select_window_space(sk);
 
 	if (new_win < cur_win) {
 		if (new_win == 0)
@@ -635,7 +650,11 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 		}
 	}
 
-	tcp_options_write((__be32 *)(th + 1), tp, &opts);
+	// The writer's common case in line: the transmit path runs it for every segment.
+	if (likely(tcp_options_ts_only(&opts)))
+		tcp_options_write_ts((__be32 *)(th + 1), &opts);
+	else
+		tcp_options_write((__be32 *)(th + 1), tp, &opts);
 	if (likely(!syn))
 		tcp_ecn_send(sk, skb, th, tcp_header_size);
 

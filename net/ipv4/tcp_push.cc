@@ -148,7 +148,10 @@ EXPORT_SYMBOL(tcp_current_mss);
 
 // ---- segment counts and splitting ---------------------------------------------------------
 
-void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+// The bodies of the per-segment steps are in line in tcp_write_xmit, which runs them for every
+// segment sent; the exported functions are for the other callers.
+static __always_inline void __tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb,
+						   unsigned int mss_now)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
@@ -164,17 +167,28 @@ void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss
 		shinfo->gso_type = (unsigned short)sk->sk_gso_type;
 	}
 }
+
+void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+{
+	__tcp_set_skb_tso_segs(sk, skb, mss_now);
+}
 EXPORT_SYMBOL(tcp_set_skb_tso_segs);
 
-int tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+static __always_inline int __tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb,
+					       unsigned int mss_now)
 {
 	int tso_segs = tcp_skb_pcount(skb);
 
 	if (!tso_segs || (tso_segs > 1 && tcp_skb_mss(skb) != (int)mss_now)) {
-		tcp_set_skb_tso_segs(sk, skb, mss_now);
+		__tcp_set_skb_tso_segs(sk, skb, mss_now);
 		tso_segs = tcp_skb_pcount(skb);
 	}
 	return tso_segs;
+}
+
+int tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+{
+	return __tcp_init_tso_segs(sk, skb, mss_now);
 }
 EXPORT_SYMBOL(tcp_init_tso_segs);
 
@@ -517,7 +531,7 @@ static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_b
 
 // ---- after sending ------------------------------------------------------------------------
 
-void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+static __always_inline void __tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -530,6 +544,11 @@ void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
 	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
 		tcp_rearm_rto(sk);
 	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
+}
+
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+{
+	__tcp_event_new_data_sent(sk, skb);
 }
 EXPORT_SYMBOL(tcp_event_new_data_sent);
 
@@ -585,7 +604,7 @@ bool tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 rtt = (u32)usecs_to_jiffies(tp->srtt_us >> 3);
+	u32 rtt = (u32)tcp_usecs_to_jiffies(tp->srtt_us >> 3);
 	u32 timeout, tlp_time_stamp, rto_time_stamp;
 
 	if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS))
@@ -768,7 +787,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 	while ((skb = tcp_send_head(sk))) {
 		unsigned int limit, cwnd_quota;
 
-		tso_segs = (unsigned int)tcp_init_tso_segs(sk, skb, mss_now);
+		tso_segs = (unsigned int)__tcp_init_tso_segs(sk, skb, mss_now);
 		BUG_ON(!tso_segs);
 
 		// A repaired queue is taken as sent already: it only needs its send time.
@@ -820,7 +839,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 				break;
 		}
 
-		tcp_event_new_data_sent(sk, skb);
+		__tcp_event_new_data_sent(sk, skb);
 		tcp_minshall_update(tp, mss_now, skb);
 		sent_pkts += (unsigned int)tcp_skb_pcount(skb);
 		if (push_one)

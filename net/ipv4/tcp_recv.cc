@@ -43,7 +43,8 @@ static bool tcp_window_may_reach(const struct sock *sk, u32 want)
 	       atomic_read(&sk->sk_rmem_alloc) != 0;
 }
 
-void tcp_cleanup_rbuf(struct sock *sk, int copied)
+// In line in tcp_recvmsg, which decides after every read whether to ACK now.
+static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
@@ -80,6 +81,11 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 	}
 	if (time_to_ack)
 		tcp_send_ack(sk);
+}
+
+void tcp_cleanup_rbuf(struct sock *sk, int copied)
+{
+	__tcp_cleanup_rbuf(sk, copied);
 }
 EXPORT_SYMBOL(tcp_cleanup_rbuf);
 
@@ -263,7 +269,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 			}
 		}
 
-		tcp_cleanup_rbuf(sk, copied);
+		__tcp_cleanup_rbuf(sk, copied);
 
 		if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
 			// Let the receive path copy straight into this call's buffer while it sleeps.
@@ -391,7 +397,7 @@ found_fin_ok:
 		tp->ucopy.len = 0;
 	}
 
-	tcp_cleanup_rbuf(sk, copied);
+	__tcp_cleanup_rbuf(sk, copied);
 	release_sock(sk);
 	return copied;
 

@@ -47,7 +47,9 @@ static bool tcp_can_coalesce(struct sk_buff *skb, int i, const struct page *page
 
 // ---- buffers of the write queue -----------------------------------------------------------
 
-struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
+// The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
+// other callers.
+static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	struct sk_buff *skb;
 
@@ -73,7 +75,12 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 	return nullptr;
 }
 
-void skb_entail(struct sock *sk, struct sk_buff *skb)
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
+{
+	return __sk_stream_alloc_skb(sk, size, gfp);
+}
+
+static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
@@ -93,6 +100,11 @@ void skb_entail(struct sock *sk, struct sk_buff *skb)
 	sk_mem_charge(sk, (int)skb->truesize);
 	if (tp->nonagle & NAGLEF_PUSH)
 		tp->nonagle &= ~NAGLEF_PUSH;
+}
+
+void skb_entail(struct sock *sk, struct sk_buff *skb)
+{
+	__skb_entail(sk, skb);
 }
 EXPORT_SYMBOL(skb_entail);
 
@@ -153,12 +165,17 @@ static u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed)
 	return max(size_goal, mss_now);
 }
 
-int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
+static __always_inline int __tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 {
 	int mss_now = (int)tcp_current_mss(sk);
 
 	*size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now, !(flags & MSG_OOB));
 	return mss_now;
+}
+
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
+{
+	return __tcp_send_mss(sk, size_goal, flags);
 }
 
 static bool forced_push(const struct tcp_sock *tp)
@@ -181,7 +198,8 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
-void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
+static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
+				       int size_goal)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
@@ -210,6 +228,11 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 		nonagle = NAGLEF_CORK;
 
 	__tcp_push_pending_frames(sk, (unsigned int)mss_now, nonagle);
+}
+
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
+{
+	__tcp_push(sk, flags, mss_now, nonagle, size_goal);
 }
 
 // ---- copying user data --------------------------------------------------------------------
@@ -366,7 +389,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 
-	mss_now = tcp_send_mss(sk, &size_goal, flags);
+	mss_now = __tcp_send_mss(sk, &size_goal, flags);
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -391,14 +414,14 @@ new_segment:
 			if (!sk_stream_memory_free(sk))
 				goto wait_for_sndbuf;
 
-			skb = sk_stream_alloc_skb(sk, select_size(sk, sg), sk->sk_allocation);
+			skb = __sk_stream_alloc_skb(sk, select_size(sk, sg), sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
 
 			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
 				skb->ip_summed = CHECKSUM_PARTIAL;
 
-			skb_entail(sk, skb);
+			__skb_entail(sk, skb);
 			copy = size_goal;
 			max = size_goal;
 
@@ -490,7 +513,7 @@ wait_for_memory:
 
 out:
 	if (copied)
-		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
 out_nopush:
 	release_sock(sk);
 	return copied + copied_syn;
