@@ -269,6 +269,9 @@ struct ftrace_iterator {
 	struct trace_array *tr;
 	struct list_head edit_node;
 	loff_t hidx;
+	// The line the walk stands at, and the block list's generation it was made in.
+	loff_t pos;
+	unsigned long gen;
 	int idx;
 	int phase;
 	unsigned int flags;
@@ -352,24 +355,39 @@ static void *t_start(struct seq_file *m, loff_t *pos)
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled)
 		return nullptr;
-	// Blocks may have come and gone since the last call: the walk starts over.
+	bool printall = ((it->flags & FTRACE_ITER_FILTER) &&
+			 ftrace_hash_empty(it->ops->func_hash->filter_hash)) ||
+			((it->flags & FTRACE_ITER_NOTRACE) &&
+			 ftrace_hash_empty(it->ops->func_hash->notrace_hash));
+	// A read in pieces goes on from the record the last piece stopped at, as long as no block
+	// has left meanwhile: walking again from the first record for every piece makes a listing
+	// of all functions cost the square of their number.
+	if (it->phase == ITER_RECORDS && !printall && *pos >= it->pos &&
+	    it->gen == ftrace_blocks_generation()) {
+		for (; it->pos < *pos; it->pos++)
+			if (!iter_step(it))
+				return nullptr;
+		return it;
+	}
+	// Blocks may have gone, or the reader went back: the walk starts over.
 	it->flags &= ~(FTRACE_ITER_PRINTALL | FTRACE_ITER_HASH);
-	if (((it->flags & FTRACE_ITER_FILTER) &&
-	     ftrace_hash_empty(it->ops->func_hash->filter_hash)) ||
-	    ((it->flags & FTRACE_ITER_NOTRACE) &&
-	     ftrace_hash_empty(it->ops->func_hash->notrace_hash)))
+	if (printall)
 		it->flags |= FTRACE_ITER_PRINTALL;
 	it->phase = ITER_START;
-	for (loff_t i = 0; i <= *pos; i++)
+	it->gen = ftrace_blocks_generation();
+	for (it->pos = 0; it->pos <= *pos; it->pos++)
 		if (!iter_step(it))
 			return nullptr;
+	it->pos = *pos;
 	return it;
 }
 
 static void *t_next(struct seq_file *m, void *, loff_t *pos)
 {
-	++*pos;
-	return iter_step(seq_iter(m)) ? seq_iter(m) : nullptr;
+	struct ftrace_iterator *it = seq_iter(m);
+
+	it->pos = ++*pos;
+	return iter_step(it) ? it : nullptr;
 }
 
 static void t_stop(struct seq_file *, void *)
