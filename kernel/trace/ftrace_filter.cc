@@ -412,12 +412,19 @@ static int t_show(struct seq_file *m, void *)
 	default:
 		return 0;
 	}
-	seq_printf(m, "%ps", (void *)rec->ip);
-	if (it->flags & FTRACE_ITER_ENABLED)
-		seq_printf(m, " (%ld)%s%s", ftrace_rec_count(rec),
-			   (rec->flags & FTRACE_FL_REGS) ? " R" : "  ",
-			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ");
-	seq_puts(m, "\n");
+	// The name from the symbol lookup itself, the count digit by digit: the formatter's way
+	// through "%ps" and "%ld" makes a dozen more calls a line, each of them a record of its own
+	// while the function tracer follows every function.
+	char name[KSYM_SYMBOL_LEN];
+	sprint_symbol_no_offset(name, rec->ip);
+	seq_puts(m, name);
+	if (it->flags & FTRACE_ITER_ENABLED) {
+		seq_putc(m, ' ');
+		seq_put_decimal_ull(m, '(', ftrace_rec_count(rec));
+		seq_puts(m, (rec->flags & FTRACE_FL_REGS) ? ") R" : ")  ");
+		seq_puts(m, (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ");
+	}
+	seq_putc(m, '\n');
 	return 0;
 }
 
