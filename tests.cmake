@@ -1480,25 +1480,28 @@ endforeach()
 # lines, which win over an older entry of the same name) are their runs beside other tests on a
 # shared host; the names of former boots of their own still listed name no test and are passed
 # over. The nic-* lines at the end are the two-guest runs on their Unix stream link, the nic group
-# alone on 2 CPUs of a loaded host.
+# alone on 2 CPUs of a loaded host. An entry that was far from its run of 1 January (more than 5 s
+# and 40 % either way) carries that run's figure: the host CPU time its processes took
+# (NORVO_HOST_CPU=1, see scripts/norvo_qemu.py), or its wall time where that was longer, which on
+# a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 84  utest-smp4-mt 40  ktest-net-smp4-mt 60  python-test-asyncio-smp2 39
-  python-test-asyncio 38  distro-pty-smp4 20
-  ktest-net-smp4 35  bench-quick 34  ktest-kernel-smp4 32  nic-tcp-flap-smp4 32  nic-tcp6-smp4 32
-  utest-smp4 32  nic-tcp-smp4 31  utest-smp2 31  distro-pty 16  fuzz-replay 29  nic-tcp-flap 28
-  nic-tcp6 28  nic-tcp-flap-smp2 27  nic-tcp-smp2 27  nic-ip6-smp2 26  nic-ip6 25
-  nic-tcp6-smp2 24  python-profile 24  ktest-net-smp2 23  python-profile-smp2 22
-  python-profile-smp4 21  python-snapshot 12  python-snapshot-smp2 12  python-snapshot-smp4 12  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
-  ktest-kernel-1024m 18  syscall-protos 18  nic-ipsec 17  nic-ipsec-smp4 17  nic-ipsec-smp2 16
-  distro-vmcore 16  distro-vmcore-smp2 16  distro-vmcore-smp4 16
-  distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 14  nic-ip 14  nic-ip-smp4 14
-  nic-ip6-fwd 14  nic-tcp-gone-smp4 14  nic-tcp6-gone 14  python-tcp 14  python-tcp-smp4 14
-  distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 13  nic-ip-smp2 13
-  python-tcp-smp2 13  python-tcp6-smp2 13  ktest-net-1024m 12  ktest-net-32m 12
-  nic-tcp6-gone-smp2 12  nic-tcp6-gone-smp4 12  run-session-smp4 12  ktest-net 11
-  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 11  python-tcp6 11  python-xfrm-smp2 11  distro-smp2 10
-  nic-tcp-gone 10  python-neigh-smp2 10  python-xfrm 10  run-session-smp2 10  utest 10
+  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-asyncio-smp2 23
+  python-test-asyncio 21  distro-pty-smp4 13
+  ktest-net-smp4 35  bench-quick 57  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
+  utest-smp4 20  nic-tcp-smp4 8  utest-smp2 16  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
+  nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
+  nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
+  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
+  ktest-kernel-1024m 18  syscall-protos 6  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
+  distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
+  distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
+  nic-ip6-fwd 14  nic-tcp-gone-smp4 7  nic-tcp6-gone 8  python-tcp 8  python-tcp-smp4 7
+  distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 7  nic-ip-smp2 13
+  python-tcp-smp2 9  python-tcp6-smp2 5  ktest-net-1024m 12  ktest-net-32m 12
+  nic-tcp6-gone-smp2 11  nic-tcp6-gone-smp4 8  run-session-smp4 12  ktest-net 11
+  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 6  python-tcp6 5  python-xfrm-smp2 11  distro-smp2 10
+  nic-tcp-gone 6  python-neigh-smp2 10  python-xfrm 10  run-session-smp2 10  utest 10
   distro-dummy-smp2 9  distro-kexec-smp2 9  distro-kexec-smp4 9  insn-objdump-sweep64 9
   ktest-drivers 9  ktest-drivers-1024m 9  ktest-drivers-32m 9  ktest-net-32m-1 9  nic-arp-smp4 9
   nic-fwd-smp2 9  distro 8  distro-dummy 8  distro-iplink-smp4 8  distro-ipv4-smp2 8
@@ -1506,12 +1509,12 @@ set(NORVO_TEST_COSTS
   python-ipdgram-smp2 8  python-neigh 8  python-test-servers 8  python-test-servers-smp2 8
   python-test-socket 8  python-test-socket-smp2 8  python-unix-smp2 8  run-session 8
   distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
-  ktest-kernel-smp4-mt 7  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
+  ktest-kernel-smp4-mt 13  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
   distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
   insn-objdump-vmnorvo-test 6  ktest-net-1 6  nic-burst-smp4 6
-  nic-pair-smp2 6  nic-stall-smp4 6  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
+  nic-pair-smp2 6  nic-stall-smp4 4  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
   python-pkt-smp2 6  python-tcp-fastopen 6  python-tcp-fastopen-smp2 6
   python-tcp-syncookies-smp2 6  python-udp6 6  boot-loader-initrd-100m 5  distro-igmp 5
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
@@ -1558,7 +1561,7 @@ set(NORVO_TEST_COSTS
   boot-apic-bigsmp 1  boot-apic-smp2 1  boot-apic-up 1  boot-apic-verbose 1  boot-banner 1  boot-update-mptable 1  boot-alloc-mptable 1  boot-alloc-mptable-short 1
   boot-cgroup-options 1  boot-trace-options 1
   pci-pc 8  pci-pc-smp2 8  pci-pc-smp4 9  pci-q35 9  pci-q35-smp2 9  pci-q35-smp4 10
-  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4  pci-usb 5  pci-label 4  pci-pm 20  pci-pm-smp2 21
+  pci-nommconf 9  pci-bios 8  pci-conf1 8  pci-off 4  pci-usb 5  pci-label 4  pci-pm 5  pci-pm-smp2 6
   boot-clock-jiffies 1  boot-clock-pmtmr 1  boot-clocksource-override 1  boot-clocksources 1
   boot-cpu-cyrix 1  boot-cpu-k6 1  boot-cpu-max 1  boot-cpu-n270 1  boot-cpu-nsc 1
   boot-cpu-opteron-g2 1  boot-cpu-pentium-pro 1  boot-cpu-pentium3 1  boot-cpu-phenom 1
@@ -1578,7 +1581,7 @@ set(NORVO_TEST_COSTS
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
   boot-apei-absent 1  boot-apei-store 4  boot-apei-crash 5  boot-apei-crash-after 5  boot-apei-mce 2
-  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 2  boot-apei-crash-warm 8
+  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 9  boot-apei-crash-warm 8
   boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
@@ -1594,7 +1597,7 @@ set(NORVO_TEST_COSTS
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
-  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 8  python-serial-pci 4  python-serial-pci-smp2 5
+  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 18  python-serial-pci 4  python-serial-pci-smp2 5
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
   idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
@@ -1607,21 +1610,21 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 6  distro-systools-smp2 6  distro-systools-smp4 6  distro-sys 18  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 6  distro-sys-smp2 17  distro-sys-smp4 16  distro-netdev 20  distro-netdev-smp2 18
-  distro-netdev-smp4 10  distro-ip 22  distro-ip-smp2 18  python-dgram 33  python-dgram-smp2 30
-  python-route 23  python-route-smp2 18  python-route-smp4 8  python-tcp 16  python-tcp-smp2 19
-  python-tcp-smp4 15  ktest 17  ktest-1 1  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 1  ktest-smp2 15
+  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
+  distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
+  python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
+  python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 13  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
   ktest-smp4 23  distro-fio 37  distro-fio-smp4 36
-  nic-tcp6-smp2 34  nic-tcp 33  nic-tcp-flap-smp4 28  nic-ipsec-smp2 24  nic-tcp6-gone-smp4 23
-  nic-tcp-smp4 23  nic-ip-smp4 20  nic-tcp6-gone-smp2 19  nic-ipsec-smp4 19  nic-tcp6-gone 18
-  nic-tcp-smp2 18  nic-tcp-gone-smp4 17  nic-tcp6-smp4 16  nic-tcp-gone 16  nic-tcp-flap-smp2 16
-  nic-ip6-smp2 16  nic-ip6 16  nic-tcp-gone-smp2 15  nic-ip6-fwd-smp2 14  nic-ip6-fwd 14
-  nic-ip-smp2 14  nic-http-smp2 14  nic-ip 13  nic-http 13  nic-tcp-flap 12  nic-tcp6 11
-  nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 9  nic-smp4 9
+  nic-tcp6-smp2 11  nic-tcp 20  nic-tcp-flap-smp4 9  nic-ipsec-smp2 9  nic-tcp6-gone-smp4 8
+  nic-tcp-smp4 8  nic-ip-smp4 8  nic-tcp6-gone-smp2 11  nic-ipsec-smp4 10  nic-tcp6-gone 8
+  nic-tcp-smp2 8  nic-tcp-gone-smp4 7  nic-tcp6-smp4 10  nic-tcp-gone 6  nic-tcp-flap-smp2 10
+  nic-ip6-smp2 16  nic-ip6 16  nic-tcp-gone-smp2 6  nic-ip6-fwd-smp2 14  nic-ip6-fwd 14
+  nic-ip-smp2 14  nic-http-smp2 8  nic-ip 6  nic-http 7  nic-tcp-flap 12  nic-tcp6 11
+  nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 4  nic-smp4 4
   nic-fwd-smp2 9  nic-fwd 9  nic-arp-smp2 9  nic-stall-smp2 8  nic-pair 8  nic-stall 7
   nic-burst-smp2 7  nic 7  nic-smp2 6  nic-burst-smp4 6  nic-pair-smp2 4  nic-burst 4
   boot-mce-fatal-single 7  boot-mce-fatal 1  boot-mce-fatal-broadcast 1  boot-mce-recover 1
-  boot-mce-options 1  boot-nomce 1  python-mce 12
+  boot-mce-options 1  boot-nomce 1  python-mce 3
   boot-reboot-a 1  boot-reboot-k 1  boot-reboot-p 1  boot-reboot-b 1  boot-reboot-e 1
   boot-reboot-t 1  boot-reboot-dmi 1  boot-reboot-dmi-given 1  boot-reboot-orderly-smp2 1
   boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6)

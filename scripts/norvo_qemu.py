@@ -3,15 +3,34 @@ reading its serial output to the end, and why the emulator ended.
 
 Every runner builds its command line here, so that a machine quirk handled once (the CPU model's
 vendor, a socket per CPU, the debug-exit port) holds for all of them."""
+import atexit
 import calendar
 import glob
 import os
 import re
+import resource
 import select
 import shutil
 import signal
 import subprocess
+import sys
 import time
+
+
+
+def _report_host_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    me = resource.getrusage(resource.RUSAGE_SELF)
+    print("host CPU: %.2f s of QEMU, %.2f s of the runner"
+          % (ru.ru_utime + ru.ru_stime, me.ru_utime + me.ru_stime))
+    sys.stdout.flush()
+
+
+# NORVO_HOST_CPU=1 makes every runner end with the host CPU time its QEMU processes and it took:
+# the suite's cost in core-seconds is the sum over its tests (LastTest.log), whatever the wall
+# time a loaded host stretched them to.
+if os.environ.get("NORVO_HOST_CPU") == "1":
+    atexit.register(_report_host_cpu)
 
 # The kernel's words for a fault: a run that prints one failed, unless the test expects it.
 FAULT_PATTERNS = [

@@ -301,6 +301,14 @@ static bool ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, struct pt_
 
 // ---- records
 
+// (f) ftrace_lock
+static unsigned long ftrace_blocks_gen;
+
+unsigned long ftrace_blocks_generation(void)
+{
+	return ftrace_blocks_gen;
+}
+
 struct dyn_ftrace *rec_iter_first(struct ftrace_page **pg, int *idx)
 {
 	for (*pg = ftrace_pages_start, *idx = 0; *pg; *pg = (*pg)->next)
@@ -637,6 +645,7 @@ void ftrace_release_mod(struct module *mod)
 				ftrace_pages = ftrace_pages->next;
 		}
 		end->next = nullptr;
+		ftrace_blocks_gen++;
 		// Lock-free readers may still be walking the blocks.
 		synchronize_sched();
 		while (pg) {

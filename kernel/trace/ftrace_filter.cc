@@ -269,6 +269,9 @@ struct ftrace_iterator {
 	struct trace_array *tr;
 	struct list_head edit_node;
 	loff_t hidx;
+	// The line the walk stands at, and the block list's generation it was made in.
+	loff_t pos;
+	unsigned long gen;
 	int idx;
 	int phase;
 	unsigned int flags;
@@ -352,24 +355,39 @@ static void *t_start(struct seq_file *m, loff_t *pos)
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled)
 		return nullptr;
-	// Blocks may have come and gone since the last call: the walk starts over.
+	bool printall = ((it->flags & FTRACE_ITER_FILTER) &&
+			 ftrace_hash_empty(it->ops->func_hash->filter_hash)) ||
+			((it->flags & FTRACE_ITER_NOTRACE) &&
+			 ftrace_hash_empty(it->ops->func_hash->notrace_hash));
+	// A read in pieces goes on from the record the last piece stopped at, as long as no block
+	// has left meanwhile: walking again from the first record for every piece makes a listing
+	// of all functions cost the square of their number.
+	if (it->phase == ITER_RECORDS && !printall && *pos >= it->pos &&
+	    it->gen == ftrace_blocks_generation()) {
+		for (; it->pos < *pos; it->pos++)
+			if (!iter_step(it))
+				return nullptr;
+		return it;
+	}
+	// Blocks may have gone, or the reader went back: the walk starts over.
 	it->flags &= ~(FTRACE_ITER_PRINTALL | FTRACE_ITER_HASH);
-	if (((it->flags & FTRACE_ITER_FILTER) &&
-	     ftrace_hash_empty(it->ops->func_hash->filter_hash)) ||
-	    ((it->flags & FTRACE_ITER_NOTRACE) &&
-	     ftrace_hash_empty(it->ops->func_hash->notrace_hash)))
+	if (printall)
 		it->flags |= FTRACE_ITER_PRINTALL;
 	it->phase = ITER_START;
-	for (loff_t i = 0; i <= *pos; i++)
+	it->gen = ftrace_blocks_generation();
+	for (it->pos = 0; it->pos <= *pos; it->pos++)
 		if (!iter_step(it))
 			return nullptr;
+	it->pos = *pos;
 	return it;
 }
 
 static void *t_next(struct seq_file *m, void *, loff_t *pos)
 {
-	++*pos;
-	return iter_step(seq_iter(m)) ? seq_iter(m) : nullptr;
+	struct ftrace_iterator *it = seq_iter(m);
+
+	it->pos = ++*pos;
+	return iter_step(it) ? it : nullptr;
 }
 
 static void t_stop(struct seq_file *, void *)
@@ -394,12 +412,19 @@ static int t_show(struct seq_file *m, void *)
 	default:
 		return 0;
 	}
-	seq_printf(m, "%ps", (void *)rec->ip);
-	if (it->flags & FTRACE_ITER_ENABLED)
-		seq_printf(m, " (%ld)%s%s", ftrace_rec_count(rec),
-			   (rec->flags & FTRACE_FL_REGS) ? " R" : "  ",
-			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ");
-	seq_puts(m, "\n");
+	// The name from the symbol lookup itself, the count digit by digit: the formatter's way
+	// through "%ps" and "%ld" makes a dozen more calls a line, each of them a record of its own
+	// while the function tracer follows every function.
+	char name[KSYM_SYMBOL_LEN];
+	sprint_symbol_no_offset(name, rec->ip);
+	seq_puts(m, name);
+	if (it->flags & FTRACE_ITER_ENABLED) {
+		seq_putc(m, ' ');
+		seq_put_decimal_ull(m, '(', ftrace_rec_count(rec));
+		seq_puts(m, (rec->flags & FTRACE_FL_REGS) ? ") R" : ")  ");
+		seq_puts(m, (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ");
+	}
+	seq_putc(m, '\n');
 	return 0;
 }
 

@@ -25,6 +25,9 @@ extern struct mutex ftrace_lock;
 // Under ftrace_lock, or where nothing can add or remove a block.
 struct dyn_ftrace *rec_iter_first(struct ftrace_page **pg, int *idx);
 struct dyn_ftrace *rec_iter_next(struct ftrace_page **pg, int *idx);
+// Changes whenever blocks leave the list: a walk that let go of ftrace_lock may go on from the
+// record it stopped at only while this is what it was then.
+unsigned long ftrace_blocks_generation(void);
 
 bool ftrace_hash_empty(const struct ftrace_hash *hash);
 struct ftrace_hash *alloc_ftrace_hash(int bits);

@@ -731,6 +731,54 @@ static void records_and_listings_agree(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/enabled_functions") & 0777, 0444U);
 }
 
+// Read a few bytes at a time, the listing names every record once and in the records' order:
+// a walk that goes on where the last read stopped must neither skip nor repeat a line, and one
+// sent back to the start by a seek begins at the first record again.
+static void listing_read_in_pieces(struct ktest *t)
+{
+	static char line[KSYM_SYMBOL_LEN + 8], want[KSYM_SYMBOL_LEN + 8];
+	KTEST_ASSERT(t, ft_mount(t));
+	long fd = sys_open(ktest_user_str(MNT "/available_filter_functions"), O_RDONLY, 0), got;
+	KTEST_ASSERT(t, fd >= 0);
+	struct ftrace_rec_iter *rec = ftrace_rec_iter_start();
+	long lines = 0, wrong = 0, len = 0;
+	// 61 bytes: every piece ends inside a line, so each read starts with a line begun before.
+	while ((got = sys_read((unsigned int)fd, ktest_user_ptr(ft_text), 61)) > 0) {
+		for (long i = 0; i < got; i++) {
+			if (ft_text[i] != '\n') {
+				if (len < (long)sizeof(line) - 1)
+					line[len++] = ft_text[i];
+				continue;
+			}
+			line[len] = 0;
+			len = 0;
+			lines++;
+			if (!rec) {
+				wrong++;
+				continue;
+			}
+			snprintf(want, sizeof(want), "%ps", (void *)ftrace_rec_iter_record(rec)->ip);
+			bool same = !strcmp(line, want);
+			// The first few that differ are named; the count says how many there were.
+			KTEST_EXPECT_MSG(t, same || wrong >= 3, "line %ld: \"%s\", record \"%s\"", lines,
+					 line, want);
+			wrong += !same;
+			rec = ftrace_rec_iter_next(rec);
+		}
+	}
+	KTEST_EXPECT_EQ(t, got, 0L);
+	KTEST_EXPECT_EQ(t, wrong, 0L);
+	KTEST_EXPECT(t, !rec);
+	KTEST_EXPECT_EQ(t, lines, (long)ftrace_total_records());
+	// Back to the start after the end: the first record's line again.
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned int)fd, 0, SEEK_SET), 0L);
+	got = sys_read((unsigned int)fd, ktest_user_ptr(ft_text), 200);
+	KTEST_ASSERT(t, got > 0 && (rec = ftrace_rec_iter_start()));
+	snprintf(want, sizeof(want), "%ps\n", (void *)ftrace_rec_iter_record(rec)->ip);
+	KTEST_EXPECT(t, !strncmp(ft_text, want, strlen(want)));
+	ktest_close_now(fd);
+}
+
 static void instance_keeps_its_own_filter(struct ktest *t)
 {
 	int top[4], inst[4];
@@ -1267,6 +1315,7 @@ KTEST_SUITE(ftrace, KTEST_CASE(records_match_the_table), KTEST_CASE(location_loo
 	    KTEST_CASE(switch_off_and_on), KTEST_CASE(patching_while_others_run),
 	    KTEST_CASE(filter_globs_select), KTEST_CASE(filter_file_errors),
 	    KTEST_CASE(filter_and_notrace_drive_the_tracer), KTEST_CASE(records_and_listings_agree),
+	    KTEST_CASE(listing_read_in_pieces),
 	    KTEST_CASE(instance_keeps_its_own_filter), KTEST_CASE(pid_filter_selects_tasks),
 	    KTEST_CASE(function_commands_act_and_list),
 	    KTEST_CASE(probe_stays_while_another_remains), KTEST_CASE(counted_probes_race),

@@ -156,13 +156,15 @@ u64 sched_clock_ticks(void)
 	return jiffies_since_boot() * TICK_NSEC;
 }
 
-u64 native_sched_clock(void)
+// The clock the ring buffer stamps every record with: without the hook, so that a record written
+// under the function tracer does not pass through the tracer's entry a second time to read it.
+notrace u64 native_sched_clock(void)
 {
 	return __native_sched_clock();
 }
 
 // A paravirtualised guest's own clock replaces the native one here once guests are supported.
-u64 sched_clock(void)
+notrace u64 sched_clock(void)
 {
 	return __native_sched_clock();
 }
