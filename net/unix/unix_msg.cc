@@ -427,13 +427,22 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 
 	while (sent < (int)len) {
 		size = len - sent;
+		bool split = size > UNIX_STREAM_SKB_MAX;
 
 		// Half the send buffer at most, so that two buffers can be in flight at once.
 		size = min_t(int, size, (sk->sk_sndbuf >> 1) - 64);
 		size = min_t(int, size, UNIX_STREAM_SKB_MAX);
 
-		data_len = max_t(int, 0, size - UNIX_SKB_HEAD_MAX);
-		data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
+		if (split && size >= UNIX_SKB_FRAGS_SZ) {
+			// A write that takes several buffers anyway is cut into whole fragment blocks
+			// with nothing linear, so that what remains for the last buffer is no odd number
+			// of pages, which would take a block of each lower order.
+			size = UNIX_SKB_FRAGS_SZ;
+			data_len = size;
+		} else {
+			data_len = max_t(int, 0, size - UNIX_SKB_HEAD_MAX);
+			data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
+		}
 
 		skb = sock_alloc_send_pskb(sk, size - data_len, data_len,
 					   msg->msg_flags & MSG_DONTWAIT, &err, UNIX_FRAG_ORDER);
