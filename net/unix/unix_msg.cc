@@ -17,6 +17,7 @@
 #include <norvo/errno.h>
 #include <norvo/timekeeping.h>
 #include <norvo/kernel.h>
+#include <trace/events/skb.h>
 
 extern "C" {
 
@@ -122,6 +123,58 @@ static void unix_destruct_scm(struct sk_buff *skb)
 	unix_write_space(sk);
 	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
 		__sk_free(sk);
+}
+
+// A stream buffer read to its end goes back to its sender when it is small and plain, for the
+// sender's next write: the pid and the charge are released as the destructor would release them,
+// and the buffer is parked before the charge's last unit, which keeps the sender alive until then;
+// a sender freed by that unit frees the parked buffer with itself.
+static void unix_stream_consume(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+
+	if (skb->destructor != unix_destruct_scm || UNIXCB(skb).fp ||
+	    skb_end_offset(skb) > UNIX_SPARE_MAX || READ_ONCE(unix_sk(sk)->spare) ||
+	    !skb_recyclable(skb)) {
+		consume_skb(skb);
+		return;
+	}
+	trace_consume_skb(skb);
+	if (UNIXCB(skb).pid)
+		put_pid(UNIXCB(skb).pid);
+	skb->destructor = NULL;
+	skb->sk = NULL;
+	atomic_sub((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+	unix_write_space(sk);
+	if (cmpxchg(&unix_sk(sk)->spare, (struct sk_buff *)NULL, skb))
+		__kfree_skb(skb);
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+
+// A stream write's buffer. The spare serves a write that fits it whenever the allocation would
+// neither wait nor fail (no error to report, no shut-down side, room in the send buffer); the rest
+// is the general allocation, which waits and reports.
+static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len, int noblock,
+					 int *err)
+{
+	struct unix_sock *u = unix_sk(sk);
+
+	if (!data_len && READ_ONCE(u->spare) && !sk->sk_err &&
+	    !(sk->sk_shutdown & SEND_SHUTDOWN) &&
+	    atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		struct sk_buff *skb = xchg(&u->spare, NULL);
+
+		if (skb && size <= (int)skb_end_offset(skb)) {
+			skb_recycle(skb);
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+		// Too small for this write: it waits for a smaller one.
+		if (skb && cmpxchg(&u->spare, (struct sk_buff *)NULL, skb))
+			consume_skb(skb);
+	}
+	return sock_alloc_send_pskb(sk, size - data_len, data_len, noblock, err, UNIX_FRAG_ORDER);
 }
 
 static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
@@ -444,8 +497,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
 		}
 
-		skb = sock_alloc_send_pskb(sk, size - data_len, data_len,
-					   msg->msg_flags & MSG_DONTWAIT, &err, UNIX_FRAG_ORDER);
+		skb = unix_stream_alloc(sk, size, data_len, msg->msg_flags & MSG_DONTWAIT, &err);
 		if (!skb)
 			goto out_err;
 
@@ -783,7 +835,7 @@ take:
 				break;
 
 			skb_unlink(skb, &sk->sk_receive_queue);
-			consume_skb(skb);
+			unix_stream_consume(skb);
 
 			if (scm.fp)
 				break;

@@ -879,6 +879,53 @@ UTEST(stream_credentials_split_writers)
 	}
 }
 
+// Small stream writes, each read before the next, go out in the buffer the last read gave back:
+// each still carries its own writer's credentials, every size arrives whole and in order, and a
+// read data's charge leaves the writer's queue (TIOCOUTQ) empty.
+UTEST(stream_buffers_read_and_written_again)
+{
+	constexpr unsigned long TIOCOUTQ = 0x5411;
+	static int sv[2];
+	static char out[2000], in[2000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (char)(i * 13 + 1);
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UASSERT(usetopt(sv[1], SO_PASSCRED, 1) == 0);
+	// Sizes below, at and above what one small buffer holds, a writer of its own for some.
+	static const struct {
+		int len;
+		bool child;
+	} steps[] = { { 1, false }, { 2, true }, { 700, false }, { 3, true },
+		      { 1500, false }, { 1, false }, { 800, true }, { 5, false } };
+	for (int round = 0; round < 3; round++) {
+		for (const auto &st : steps) {
+			pid_t writer = getpid();
+			if (st.child) {
+				writer = fork();
+				if (writer == 0)
+					_exit(write(sv[0], out, st.len) == st.len ? 0 : 1);
+				UASSERT(writer > 0);
+				UEXPECT_EQ(wait_status(writer), 0);
+			} else {
+				UEXPECT_EQ(write(sv[0], out, st.len), st.len);
+			}
+			int queued = -1;
+			UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
+			UEXPECT(queued > 0);
+			memset(in, 0, sizeof(in));
+			received r = recv_msg(sv[1], in, sizeof(in));
+			UEXPECT_EQ(r.n, st.len);
+			UEXPECT(!memcmp(in, out, st.len));
+			UEXPECT(r.has_cred);
+			UEXPECT_EQ(r.cred.pid, writer);
+			UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
+			UEXPECT_EQ(queued, 0);
+		}
+	}
+	close(sv[0]);
+	close(sv[1]);
+}
+
 UTEST(proc_net_unix_names)
 {
 	UASSERT(mount_proc());
