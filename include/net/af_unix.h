@@ -72,6 +72,8 @@ struct unix_sock {
 	struct socket_wq peer_wq;
 	// A small buffer this socket sent, read by the peer and handed back for the next write.
 	struct sk_buff *spare;
+	// Likewise the fragment block of a big buffer, for the next write of a whole block.
+	struct page *spare_block;
 };
 
 static inline struct unix_sock *unix_sk(const struct sock *sk)

@@ -125,16 +125,43 @@ static void unix_destruct_scm(struct sk_buff *skb)
 		__sk_free(sk);
 }
 
+// A big buffer's one fragment block, whole and held by nothing else, goes to the sender's
+// spare block before the buffer is freed without it (the charge still keeps the sender alive).
+static void unix_keep_block(struct sock *sk, struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	struct page *page;
+
+	if (shinfo->nr_frags != 1 || shinfo->frag_list || skb->cloned ||
+	    atomic_read(&skb->users) != 1 || READ_ONCE(unix_sk(sk)->spare_block))
+		return;
+	page = skb_frag_page(&shinfo->frags[0]);
+	if (compound_order(page) != UNIX_FRAG_ORDER || page_count(page) != 1 ||
+	    page_is_pfmemalloc(page))
+		return;
+	if (!cmpxchg(&unix_sk(sk)->spare_block, (struct page *)NULL, page))
+		shinfo->nr_frags = 0;
+}
+
 // A stream buffer read to its end goes back to its sender when it is small and plain, for the
-// sender's next write: the pid and the charge are released as the destructor would release them,
-// and the buffer is parked before the charge's last unit, which keeps the sender alive until then;
-// a sender freed by that unit frees the parked buffer with itself.
+// sender's next write (a big one gives back its block): the pid and the charge are released as
+// the destructor would release them, and the buffer is parked before the charge's last unit,
+// which keeps the sender alive until then; a sender freed by that unit frees the parked buffer
+// with itself.
 static void unix_stream_consume(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 
-	if (skb->destructor != unix_destruct_scm || UNIXCB(skb).fp ||
-	    skb_end_offset(skb) > UNIX_SPARE_MAX || READ_ONCE(unix_sk(sk)->spare) ||
+	if (skb->destructor != unix_destruct_scm || UNIXCB(skb).fp) {
+		consume_skb(skb);
+		return;
+	}
+	if (skb->data_len) {
+		unix_keep_block(sk, skb);
+		consume_skb(skb);
+		return;
+	}
+	if (skb_end_offset(skb) > UNIX_SPARE_MAX || READ_ONCE(unix_sk(sk)->spare) ||
 	    !skb_recyclable(skb)) {
 		consume_skb(skb);
 		return;
@@ -173,6 +200,24 @@ static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len
 		// Too small for this write: it waits for a smaller one.
 		if (skb && cmpxchg(&u->spare, (struct sk_buff *)NULL, skb))
 			consume_skb(skb);
+	}
+	if (data_len == UNIX_SKB_FRAGS_SZ && READ_ONCE(u->spare_block)) {
+		struct page *page = xchg(&u->spare_block, NULL);
+
+		if (page) {
+			// alloc_skb_with_frags's buffer with the spare for its block: the same charge.
+			struct sk_buff *skb = sock_alloc_send_pskb(sk, size - data_len, 0, noblock, err, 0);
+
+			if (!skb) {
+				if (cmpxchg(&u->spare_block, (struct page *)NULL, page))
+					put_page(page);
+				return NULL;
+			}
+			skb_fill_page_desc(skb, 0, page, 0, data_len);
+			skb->truesize += data_len;
+			atomic_add(data_len, &sk->sk_wmem_alloc);
+			return skb;
+		}
 	}
 	return sock_alloc_send_pskb(sk, size - data_len, data_len, noblock, err, UNIX_FRAG_ORDER);
 }

@@ -881,7 +881,7 @@ UTEST(stream_credentials_split_writers)
 
 // Small stream writes, each read before the next, go out in the buffer the last read gave back:
 // each still carries its own writer's credentials, every size arrives whole and in order, and a
-// read data's charge leaves the writer's queue (TIOCOUTQ) empty.
+// read data's charge leaves the writer's queue (TIOCOUTQ) empty. Big writes reuse blocks alike.
 UTEST(stream_buffers_read_and_written_again)
 {
 	constexpr unsigned long TIOCOUTQ = 0x5411;
@@ -921,6 +921,30 @@ UTEST(stream_buffers_read_and_written_again)
 			UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
 			UEXPECT_EQ(queued, 0);
 		}
+	}
+	// Whole-block writes, two written before either is read, each with its own bytes: a block
+	// that came back from a read serves a later write without the bytes still queued changing.
+	static char big[2][65536], got[65536];
+	for (int round = 0; round < 4; round++) {
+		for (int b = 0; b < 2; b++) {
+			for (unsigned i = 0; i < sizeof(big[b]); i++)
+				big[b][i] = (char)(i * 7 + round * 31 + b * 101 + i / 4093);
+			UEXPECT_EQ(write(sv[0], big[b], sizeof(big[b])), (long)sizeof(big[b]));
+		}
+		for (int b = 0; b < 2; b++) {
+			long n = 0;
+			while (n < (long)sizeof(got)) {
+				long r = read(sv[1], got + n, sizeof(got) - n);
+				if (r <= 0)
+					break;
+				n += r;
+			}
+			UEXPECT_EQ(n, (long)sizeof(got));
+			UEXPECT(!memcmp(got, big[b], sizeof(got)));
+		}
+		int queued = -1;
+		UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
+		UEXPECT_EQ(queued, 0);
 	}
 	close(sv[0]);
 	close(sv[1]);
