@@ -950,6 +950,60 @@ UTEST(stream_buffers_read_and_written_again)
 	close(sv[1]);
 }
 
+// Three writers on one socket and a reader at once, on as many CPUs as there are: each writer's
+// small records arrive whole and in its order, none twice, while buffers go back and forth.
+UTEST(stream_spares_under_concurrent_writers)
+{
+	constexpr int WRITERS = 3, RECORDS = 3000;
+	static int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	pid_t pids[WRITERS];
+	for (int w = 0; w < WRITERS; w++) {
+		pids[w] = fork();
+		if (pids[w] == 0) {
+			for (unsigned i = 0; i < RECORDS; i++) {
+				unsigned rec[2] = { (unsigned)w, i };
+				if (write(sv[0], rec, sizeof(rec)) != (long)sizeof(rec))
+					_exit(1);
+			}
+			_exit(0);
+		}
+		UASSERT(pids[w] > 0);
+	}
+	close(sv[0]);
+	static unsigned char buf[8192];
+	unsigned next[WRITERS] = {};
+	long have = 0, records = 0;
+	bool in_order = true;
+	for (;;) {
+		long n = read(sv[1], buf + have, sizeof(buf) - have);
+		if (n <= 0)
+			break;
+		have += n;
+		long whole = have / 8 * 8;
+		for (long off = 0; off < whole; off += 8) {
+			unsigned rec[2];
+			memcpy(rec, buf + off, sizeof(rec));
+			if (rec[0] >= WRITERS || rec[1] != next[rec[0]]) {
+				in_order = false;
+			} else {
+				next[rec[0]]++;
+			}
+			records++;
+		}
+		memmove(buf, buf + whole, have - whole);
+		have -= whole;
+	}
+	for (int w = 0; w < WRITERS; w++) {
+		UEXPECT_EQ(wait_status(pids[w]), 0);
+		UEXPECT_EQ(next[w], (unsigned)RECORDS);
+	}
+	UEXPECT(in_order);
+	UEXPECT_EQ(records, (long)WRITERS * RECORDS);
+	UEXPECT_EQ(have, 0);
+	close(sv[1]);
+}
+
 UTEST(proc_net_unix_names)
 {
 	UASSERT(mount_proc());
