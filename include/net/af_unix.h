@@ -70,6 +70,10 @@ struct unix_sock {
 #define UNIX_GC_CANDIDATE 0
 #define UNIX_GC_MAYBE_CYCLE 1
 	struct socket_wq peer_wq;
+	// A small buffer this socket sent, read by the peer and handed back for the next write.
+	struct sk_buff *spare;
+	// Likewise the fragment block of a big buffer, for the next write of a whole block.
+	struct page *spare_block;
 };
 
 static inline struct unix_sock *unix_sk(const struct sock *sk)

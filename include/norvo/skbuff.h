@@ -330,6 +330,7 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
 void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
+void skb_recycle(struct sk_buff *skb);
 void kfree_skb_list(struct sk_buff *segs);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
 void skb_tx_error(struct sk_buff *skb);
@@ -435,10 +436,21 @@ static inline unsigned int skb_end_offset(const struct sk_buff *skb)
 {
 	return skb->end - skb->head;
 }
+
 static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 {
 	return (struct skb_shared_info *)skb_end_pointer(skb);
 }
+
+// A plain buffer: its own kmalloc'd head, no fragments, nobody else holding it or its data.
+static inline bool skb_recyclable(const struct sk_buff *skb)
+{
+	return atomic_read(&skb->users) == 1 && !skb->cloned && !skb->head_frag && !skb->data_len &&
+	       !skb->pfmemalloc && skb->fclone == SKB_FCLONE_UNAVAILABLE &&
+	       !skb_shinfo(skb)->nr_frags && !skb_shinfo(skb)->frag_list &&
+	       !skb_shinfo(skb)->tx_flags;
+}
+
 static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)
 {
 	return &skb_shinfo(skb)->hwtstamps;

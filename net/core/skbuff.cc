@@ -405,6 +405,16 @@ void __kfree_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__kfree_skb);
 
+// A buffer that skb_recyclable passes, taken back for another message as __alloc_skb would give
+// it, with the same data area: what a socket that keeps one spare buffer saves is the two
+// allocations and their frees.
+void skb_recycle(struct sk_buff *skb)
+{
+	skb_release_head_state(skb);
+	skb_init_header(skb, skb->head, skb_end_offset(skb));
+}
+EXPORT_SYMBOL(skb_recycle);
+
 // True when the caller held the last reference.
 static bool skb_unref(struct sk_buff *skb)
 {

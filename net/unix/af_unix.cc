@@ -212,6 +212,10 @@ static void unix_sock_destructor(struct sock *sk)
 	struct unix_sock *u = unix_sk(sk);
 
 	skb_queue_purge(&sk->sk_receive_queue);
+	// Parked before the last unit of the charge went: nobody hands one back now.
+	consume_skb(xchg(&u->spare, NULL));
+	if (u->spare_block)
+		put_page(u->spare_block);
 
 	WARN_ON(atomic_read(&sk->sk_wmem_alloc));
 	WARN_ON(!sk_unhashed(sk));
@@ -454,6 +458,8 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	INIT_LIST_HEAD(&u->link);
 	u->recursion_level = 0;
 	u->gc_flags = 0;
+	u->spare = NULL;
+	u->spare_block = NULL;
 	mutex_init(&u->readlock);
 	init_waitqueue_head(&u->peer_wq.wait);
 	unix_insert_socket(unix_sockets_unbound(sk), sk);

@@ -23,6 +23,8 @@ extern "C" {
 // Fragments are order-3 blocks where the allocator has them at once (single pages otherwise):
 // one block is one allocation, one free and one copy for what would be eight pages.
 #define UNIX_FRAG_ORDER PAGE_ALLOC_COSTLY_ORDER
+// The largest data area a socket keeps as its spare: a kmalloc block of 1 KiB.
+#define UNIX_SPARE_MAX SKB_WITH_OVERHEAD(1024)
 // Datagrams keep this much linear before their tail moves to page fragments.
 #define UNIX_DGRAM_HEAD_MAX 16192
 

@@ -17,6 +17,7 @@
 #include <norvo/errno.h>
 #include <norvo/timekeeping.h>
 #include <norvo/kernel.h>
+#include <trace/events/skb.h>
 
 extern "C" {
 
@@ -122,6 +123,103 @@ static void unix_destruct_scm(struct sk_buff *skb)
 	unix_write_space(sk);
 	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
 		__sk_free(sk);
+}
+
+// A big buffer's one fragment block, whole and held by nothing else, goes to the sender's
+// spare block before the buffer is freed without it (the charge still keeps the sender alive).
+static void unix_keep_block(struct sock *sk, struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	struct page *page;
+
+	if (shinfo->nr_frags != 1 || shinfo->frag_list || skb->cloned ||
+	    atomic_read(&skb->users) != 1 || READ_ONCE(unix_sk(sk)->spare_block))
+		return;
+	page = skb_frag_page(&shinfo->frags[0]);
+	if (compound_order(page) != UNIX_FRAG_ORDER || page_count(page) != 1 ||
+	    page_is_pfmemalloc(page))
+		return;
+	if (!cmpxchg(&unix_sk(sk)->spare_block, (struct page *)NULL, page))
+		shinfo->nr_frags = 0;
+}
+
+// A stream buffer read to its end goes back to its sender when it is small and plain, for the
+// sender's next write (a big one gives back its block): the pid and the charge are released as
+// the destructor would release them, and the buffer is parked before the charge's last unit,
+// which keeps the sender alive until then; a sender freed by that unit frees the parked buffer
+// with itself.
+static void unix_stream_consume(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+
+	if (skb->destructor != unix_destruct_scm || UNIXCB(skb).fp) {
+		consume_skb(skb);
+		return;
+	}
+	if (skb->data_len) {
+		unix_keep_block(sk, skb);
+		consume_skb(skb);
+		return;
+	}
+	if (skb_end_offset(skb) > UNIX_SPARE_MAX || READ_ONCE(unix_sk(sk)->spare) ||
+	    !skb_recyclable(skb)) {
+		consume_skb(skb);
+		return;
+	}
+	trace_consume_skb(skb);
+	if (UNIXCB(skb).pid)
+		put_pid(UNIXCB(skb).pid);
+	skb->destructor = NULL;
+	skb->sk = NULL;
+	atomic_sub((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+	unix_write_space(sk);
+	if (cmpxchg(&unix_sk(sk)->spare, (struct sk_buff *)NULL, skb))
+		__kfree_skb(skb);
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+
+// A stream write's buffer. The spare serves a write that fits it whenever the allocation would
+// neither wait nor fail (no error to report, no shut-down side, room in the send buffer); the rest
+// is the general allocation, which waits and reports.
+static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len, int noblock,
+					 int *err)
+{
+	struct unix_sock *u = unix_sk(sk);
+
+	if (!data_len && READ_ONCE(u->spare) && !sk->sk_err &&
+	    !(sk->sk_shutdown & SEND_SHUTDOWN) &&
+	    atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		struct sk_buff *skb = xchg(&u->spare, NULL);
+
+		if (skb && size <= (int)skb_end_offset(skb)) {
+			skb_recycle(skb);
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+		// Too small for this write: it waits for a smaller one.
+		if (skb && cmpxchg(&u->spare, (struct sk_buff *)NULL, skb))
+			consume_skb(skb);
+	}
+	if (data_len == UNIX_SKB_FRAGS_SZ && READ_ONCE(u->spare_block)) {
+		struct page *page = xchg(&u->spare_block, NULL);
+
+		if (page) {
+			// alloc_skb_with_frags's buffer with the spare for its block: the same charge.
+			struct sk_buff *skb = sock_alloc_send_pskb(sk, size - data_len, 0, noblock, err, 0);
+
+			if (!skb) {
+				if (cmpxchg(&u->spare_block, (struct page *)NULL, page))
+					put_page(page);
+				return NULL;
+			}
+			skb_fill_page_desc(skb, 0, page, 0, data_len);
+			skb->truesize += data_len;
+			atomic_add(data_len, &sk->sk_wmem_alloc);
+			return skb;
+		}
+	}
+	return sock_alloc_send_pskb(sk, size - data_len, data_len, noblock, err, UNIX_FRAG_ORDER);
 }
 
 static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
@@ -427,16 +525,24 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 
 	while (sent < (int)len) {
 		size = len - sent;
+		bool split = size > UNIX_STREAM_SKB_MAX;
 
 		// Half the send buffer at most, so that two buffers can be in flight at once.
 		size = min_t(int, size, (sk->sk_sndbuf >> 1) - 64);
 		size = min_t(int, size, UNIX_STREAM_SKB_MAX);
 
-		data_len = max_t(int, 0, size - UNIX_SKB_HEAD_MAX);
-		data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
+		if (split && size >= UNIX_SKB_FRAGS_SZ) {
+			// A write that takes several buffers anyway is cut into whole fragment blocks
+			// with nothing linear, so that what remains for the last buffer is no odd number
+			// of pages, which would take a block of each lower order.
+			size = UNIX_SKB_FRAGS_SZ;
+			data_len = size;
+		} else {
+			data_len = max_t(int, 0, size - UNIX_SKB_HEAD_MAX);
+			data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
+		}
 
-		skb = sock_alloc_send_pskb(sk, size - data_len, data_len,
-					   msg->msg_flags & MSG_DONTWAIT, &err, UNIX_FRAG_ORDER);
+		skb = unix_stream_alloc(sk, size, data_len, msg->msg_flags & MSG_DONTWAIT, &err);
 		if (!skb)
 			goto out_err;
 
@@ -774,7 +880,7 @@ take:
 				break;
 
 			skb_unlink(skb, &sk->sk_receive_queue);
-			consume_skb(skb);
+			unix_stream_consume(skb);
 
 			if (scm.fp)
 				break;

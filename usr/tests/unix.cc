@@ -879,6 +879,131 @@ UTEST(stream_credentials_split_writers)
 	}
 }
 
+// Small stream writes, each read before the next, go out in the buffer the last read gave back:
+// each still carries its own writer's credentials, every size arrives whole and in order, and a
+// read data's charge leaves the writer's queue (TIOCOUTQ) empty. Big writes reuse blocks alike.
+UTEST(stream_buffers_read_and_written_again)
+{
+	constexpr unsigned long TIOCOUTQ = 0x5411;
+	static int sv[2];
+	static char out[2000], in[2000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (char)(i * 13 + 1);
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UASSERT(usetopt(sv[1], SO_PASSCRED, 1) == 0);
+	// Sizes below, at and above what one small buffer holds, a writer of its own for some.
+	static const struct {
+		int len;
+		bool child;
+	} steps[] = { { 1, false }, { 2, true }, { 700, false }, { 3, true },
+		      { 1500, false }, { 1, false }, { 800, true }, { 5, false } };
+	for (int round = 0; round < 3; round++) {
+		for (const auto &st : steps) {
+			pid_t writer = getpid();
+			if (st.child) {
+				writer = fork();
+				if (writer == 0)
+					_exit(write(sv[0], out, st.len) == st.len ? 0 : 1);
+				UASSERT(writer > 0);
+				UEXPECT_EQ(wait_status(writer), 0);
+			} else {
+				UEXPECT_EQ(write(sv[0], out, st.len), st.len);
+			}
+			int queued = -1;
+			UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
+			UEXPECT(queued > 0);
+			memset(in, 0, sizeof(in));
+			received r = recv_msg(sv[1], in, sizeof(in));
+			UEXPECT_EQ(r.n, st.len);
+			UEXPECT(!memcmp(in, out, st.len));
+			UEXPECT(r.has_cred);
+			UEXPECT_EQ(r.cred.pid, writer);
+			UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
+			UEXPECT_EQ(queued, 0);
+		}
+	}
+	// Whole-block writes, two written before either is read, each with its own bytes: a block
+	// that came back from a read serves a later write without the bytes still queued changing.
+	static char big[2][65536], got[65536];
+	for (int round = 0; round < 4; round++) {
+		for (int b = 0; b < 2; b++) {
+			for (unsigned i = 0; i < sizeof(big[b]); i++)
+				big[b][i] = (char)(i * 7 + round * 31 + b * 101 + i / 4093);
+			UEXPECT_EQ(write(sv[0], big[b], sizeof(big[b])), (long)sizeof(big[b]));
+		}
+		for (int b = 0; b < 2; b++) {
+			long n = 0;
+			while (n < (long)sizeof(got)) {
+				long r = read(sv[1], got + n, sizeof(got) - n);
+				if (r <= 0)
+					break;
+				n += r;
+			}
+			UEXPECT_EQ(n, (long)sizeof(got));
+			UEXPECT(!memcmp(got, big[b], sizeof(got)));
+		}
+		int queued = -1;
+		UEXPECT_EQ(sys(__NR_ioctl, sv[0], TIOCOUTQ, &queued), 0);
+		UEXPECT_EQ(queued, 0);
+	}
+	close(sv[0]);
+	close(sv[1]);
+}
+
+// Three writers on one socket and a reader at once, on as many CPUs as there are: each writer's
+// small records arrive whole and in its order, none twice, while buffers go back and forth.
+UTEST(stream_spares_under_concurrent_writers)
+{
+	constexpr int WRITERS = 3, RECORDS = 3000;
+	static int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	pid_t pids[WRITERS];
+	for (int w = 0; w < WRITERS; w++) {
+		pids[w] = fork();
+		if (pids[w] == 0) {
+			for (unsigned i = 0; i < RECORDS; i++) {
+				unsigned rec[2] = { (unsigned)w, i };
+				if (write(sv[0], rec, sizeof(rec)) != (long)sizeof(rec))
+					_exit(1);
+			}
+			_exit(0);
+		}
+		UASSERT(pids[w] > 0);
+	}
+	close(sv[0]);
+	static unsigned char buf[8192];
+	unsigned next[WRITERS] = {};
+	long have = 0, records = 0;
+	bool in_order = true;
+	for (;;) {
+		long n = read(sv[1], buf + have, sizeof(buf) - have);
+		if (n <= 0)
+			break;
+		have += n;
+		long whole = have / 8 * 8;
+		for (long off = 0; off < whole; off += 8) {
+			unsigned rec[2];
+			memcpy(rec, buf + off, sizeof(rec));
+			if (rec[0] >= WRITERS || rec[1] != next[rec[0]]) {
+				in_order = false;
+			} else {
+				next[rec[0]]++;
+			}
+			records++;
+		}
+		memmove(buf, buf + whole, have - whole);
+		have -= whole;
+	}
+	for (int w = 0; w < WRITERS; w++) {
+		UEXPECT_EQ(wait_status(pids[w]), 0);
+		UEXPECT_EQ(next[w], (unsigned)RECORDS);
+	}
+	UEXPECT(in_order);
+	UEXPECT_EQ(records, (long)WRITERS * RECORDS);
+	UEXPECT_EQ(have, 0);
+	close(sv[1]);
+}
+
 UTEST(proc_net_unix_names)
 {
 	UASSERT(mount_proc());
