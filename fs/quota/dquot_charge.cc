@@ -138,30 +138,34 @@ static bool negative_ok(struct dquot *dquot)
 	return sb_dqopt(dquot->dq_sb)->flags & DQOPT_NEGATIVE_OK;
 }
 
+// Usage never drops below zero unless the file system allows it; back at or below the soft limit
+// the grace period ends and the next excess warns again.
+static void dquot_decr_usage(struct dquot *dquot, qsize_t *cur, qsize_t soft, time_t *grace,
+			     int warned_bit, qsize_t number)
+{
+	if (negative_ok(dquot) || *cur >= number)
+		*cur -= number;
+	else
+		*cur = 0;
+	if (*cur <= soft)
+		*grace = 0;
+	clear_bit(warned_bit, &dquot->dq_flags);
+}
+
 static void dquot_decr_inodes(struct dquot *dquot, qsize_t number)
 {
 	struct mem_dqblk *dm = &dquot->dq_dqb;
 
-	if (negative_ok(dquot) || dm->dqb_curinodes >= number)
-		dm->dqb_curinodes -= number;
-	else
-		dm->dqb_curinodes = 0;
-	if (dm->dqb_curinodes <= dm->dqb_isoftlimit)
-		dm->dqb_itime = 0;
-	clear_bit(DQ_INODE_WARNED_B, &dquot->dq_flags);
+	dquot_decr_usage(dquot, &dm->dqb_curinodes, dm->dqb_isoftlimit, &dm->dqb_itime,
+			 DQ_INODE_WARNED_B, number);
 }
 
 static void dquot_decr_space(struct dquot *dquot, qsize_t number)
 {
 	struct mem_dqblk *dm = &dquot->dq_dqb;
 
-	if (negative_ok(dquot) || dm->dqb_curspace >= number)
-		dm->dqb_curspace -= number;
-	else
-		dm->dqb_curspace = 0;
-	if (dm->dqb_curspace <= dm->dqb_bsoftlimit)
-		dm->dqb_btime = 0;
-	clear_bit(DQ_SPACE_WARNED_B, &dquot->dq_flags);
+	dquot_decr_usage(dquot, &dm->dqb_curspace, dm->dqb_bsoftlimit, &dm->dqb_btime,
+			 DQ_SPACE_WARNED_B, number);
 }
 
 // ---- limit checks, under dq_data_lock ----
