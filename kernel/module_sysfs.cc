@@ -540,6 +540,7 @@ static struct module_kobject *__init locate_module_kobject(const char *name)
 		return nullptr;
 	mk->kobj.kset = module_kset;
 	int err = kobject_init_and_add(&mk->kobj, &module_ktype, NULL, "%s", name);
+	// Of the module files only "uevent", the table's first, has a meaning without a module.
 	if (!err)
 		err = sysfs_create_file(&mk->kobj, &modinfo_attrs[0].attr);
 	if (err) {
