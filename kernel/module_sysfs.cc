@@ -576,6 +576,25 @@ static void __init kernel_add_sysfs_param(const char *name, const struct kernel_
 	kobject_put(&mk->kobj);
 }
 
+// The component a prefixed name belongs to, into modname: the length of the prefix with its dot
+// (0 for "kernel"), or -1 when the component's name is too long.
+static int __init component_of(const char *name, char (&modname)[MODULE_NAME_LEN])
+{
+	const char *dot = strchr(name, '.');
+
+	if (!dot) {
+		strcpy(modname, "kernel");
+		return 0;
+	}
+	unsigned int name_len = (unsigned int)(dot - name) + 1;
+	if (name_len > sizeof(modname)) {
+		pr_err("%s: component name too long\n", name);
+		return -1;
+	}
+	strlcpy(modname, name, name_len);
+	return (int)name_len;
+}
+
 static void __init param_sysfs_builtin(void)
 {
 	char modname[MODULE_NAME_LEN];
@@ -583,20 +602,34 @@ static void __init param_sysfs_builtin(void)
 	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
 		if (!kp->perm)
 			continue;
-		const char *dot = strchr(kp->name, '.');
-		unsigned int name_len;
-		if (!dot) {
-			strcpy(modname, "kernel");
-			name_len = 0;
-		} else {
-			name_len = (unsigned int)(dot - kp->name) + 1;
-			if (name_len > sizeof(modname)) {
-				pr_err("%s: component name too long\n", kp->name);
-				continue;
-			}
-			strlcpy(modname, kp->name, name_len);
-		}
-		kernel_add_sysfs_param(modname, kp, name_len);
+		int name_len = component_of(kp->name, modname);
+		if (name_len >= 0)
+			kernel_add_sysfs_param(modname, kp, (unsigned int)name_len);
+	}
+}
+
+ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	return sprintf(buf, "%s\n",
+		       container_of(mattr, struct module_version_attribute, mattr)->version);
+}
+
+static void __init version_sysfs_builtin(void)
+{
+	char modname[MODULE_NAME_LEN];
+
+	for (const struct module_version_attribute *const *p = __start___modver;
+	     p < __stop___modver; p++) {
+		struct module_version_attribute *vattr = (struct module_version_attribute *)*p;
+		if (component_of(vattr->module_name, modname) < 0)
+			continue;
+		struct module_kobject *mk = locate_module_kobject(modname);
+		if (!mk)
+			continue;
+		if (sysfs_create_file(&mk->kobj, &vattr->mattr.attr))
+			pr_err("%s: cannot add its version to sysfs\n", modname);
+		kobject_uevent(&mk->kobj, KOBJ_ADD);
+		kobject_put(&mk->kobj);
 	}
 }
 
@@ -605,6 +638,7 @@ static int __init module_sysfs_init(void)
 	module_kset = kset_create_and_add("module", NULL, NULL);
 	if (!module_kset)
 		return -ENOMEM;
+	version_sysfs_builtin();
 	param_sysfs_builtin();
 	return 0;
 }

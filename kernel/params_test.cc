@@ -5,6 +5,7 @@
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_file.h>
 #include <norvo/moduleparam.h>
+#include <norvo/module.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -452,11 +453,13 @@ static void builtin_table(struct ktest *t)
 			KTEST_EXPECT_EQ(t, kp->perm, 0444);
 }
 
-// A component of its own: its parameters' files go under its name, without the prefix.
+// A component of its own: its parameters' files go under its name, without the prefix, and its
+// version record beside them.
 static int ktest_knob = 7;
 __module_param_call("ktest_comp.", knob, &param_ops_int, &ktest_knob, 0644, -1, 0);
 static int ktest_hidden;
 __module_param_call("ktest_comp.", hidden, &param_ops_int, &ktest_hidden, 0, -1, 0);
+__MODULE_VERSION_BUILTIN("ktest_comp.", "1.2-kt");
 
 #define PSYS "/ktest_params_sys"
 #define KPARAMS PSYS "/module/kernel/parameters/"
@@ -481,6 +484,9 @@ static void builtin_sysfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of(CPARAMS "hidden"), 0u);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(PSYS "/module/ktest_comp/uevent"), (u32)(S_IFREG | 0200));
 	KTEST_EXPECT_EQ(t, ktest_mode_of(KPARAMS "ktest_lvl"), 0u);
+	// Its version record is a file beside them.
+	KTEST_EXPECT_EQ(t, ktest_read_file(PSYS "/module/ktest_comp/version", buf, sizeof(buf)), 7L);
+	KTEST_EXPECT_STREQ(t, buf, "1.2-kt\n");
 
 	// Without a prefix, "kernel": a string keeps its bound, a read-only array refuses writes.
 	KTEST_EXPECT_EQ(t, ktest_write_file(KPARAMS "ktest_str", "abc", 3), 3L);
