@@ -127,51 +127,6 @@ st_config() {
 step config "two openers EBUSY
 one opener ok 4"
 
-# The same through the distribution's setserial: the settings in its two forms, a change read
-# back, a user's interrupt change refused (the speed flags alone are the user's), and the
-# autoconfiguration refused while a second opener holds the line.
-as_nobody() {
-	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
-}
-st_setserial() {
-	setserial /dev/ttyS1
-	setserial -G /dev/ttyS1
-	setserial /dev/ttyS1 close_delay 100 closing_wait none && setserial -a /dev/ttyS1
-	setserial /dev/ttyS1 close_delay 50 closing_wait 3000
-	as_nobody setserial /dev/ttyS1 irq 4 2>&1
-	echo "user irq $?"
-	as_nobody setserial /dev/ttyS1 spd_hi && setserial -G /dev/ttyS1 | grep -o spd_hi
-	as_nobody setserial /dev/ttyS1 spd_normal
-	python3 -c '
-import os, time
-fd = os.open("/dev/ttyS2", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-print("held", flush=True)
-time.sleep(2)' | {
-		read held
-		echo "$held"
-		setserial /dev/ttyS2 autoconfig 2>&1
-		echo "two openers $?"
-	}
-	setserial /dev/ttyS2 autoconfig
-	echo "one opener $?"
-	setserial /dev/ttyS2
-}
-step setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3
-/dev/ttyS1 uart 16550A port 0x02f8 irq 3 baud_base 115200 spd_normal skip_test
-/dev/ttyS1, Line 1, UART: 16550A, Port: 0x02f8, IRQ: 3
-	Baud_base: 115200, close_delay: 100, divisor: 0
-	closing_wait: none
-	Flags: spd_normal skip_test
-
-Cannot set serial info: Operation not permitted
-user irq 1
-spd_hi
-held
-Cannot autoconfigure port: Device or resource busy
-two openers 1
-one opener 0
-/dev/ttyS2, UART: 16550A, Port: 0x03e8, IRQ: 4"
-
 st_nouart() {
 	check nouart
 	dmesg | grep -c 'ttyS3: LSR safety check engaged!'
@@ -218,6 +173,51 @@ print("polled", "equal" if out.get(1) else "differ")'
 step polled_setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 0
 polled equal
 /dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3"
+
+# The set and config checks again through the distribution's setserial: the settings in its
+# two forms, a change read back, a user's interrupt change refused (the speed flags alone are the user's), and the
+# autoconfiguration refused while a second opener holds the line.
+as_nobody() {
+	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}
+st_setserial() {
+	setserial /dev/ttyS1
+	setserial -G /dev/ttyS1
+	setserial /dev/ttyS1 close_delay 100 closing_wait none && setserial -a /dev/ttyS1
+	setserial /dev/ttyS1 close_delay 50 closing_wait 3000
+	as_nobody setserial /dev/ttyS1 irq 4 2>&1
+	echo "user irq $?"
+	as_nobody setserial /dev/ttyS1 spd_hi && setserial -G /dev/ttyS1 | grep -o spd_hi
+	as_nobody setserial /dev/ttyS1 spd_normal
+	python3 -c '
+import os, time
+fd = os.open("/dev/ttyS2", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+print("held", flush=True)
+time.sleep(2)' | {
+		read held
+		echo "$held"
+		setserial /dev/ttyS2 autoconfig 2>&1
+		echo "two openers $?"
+	}
+	setserial /dev/ttyS2 autoconfig
+	echo "one opener $?"
+	setserial /dev/ttyS2
+}
+step setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3
+/dev/ttyS1 uart 16550A port 0x02f8 irq 3 baud_base 115200 spd_normal skip_test
+/dev/ttyS1, Line 1, UART: 16550A, Port: 0x02f8, IRQ: 3
+	Baud_base: 115200, close_delay: 100, divisor: 0
+	closing_wait: none
+	Flags: spd_normal skip_test
+
+Cannot set serial info: Operation not permitted
+user irq 1
+spd_hi
+held
+Cannot autoconfigure port: Device or resource busy
+two openers 1
+one opener 0
+/dev/ttyS2, UART: 16550A, Port: 0x03e8, IRQ: 4"
 
 st_proc() {
 	check proc
