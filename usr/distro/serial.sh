@@ -175,8 +175,8 @@ polled equal
 /dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3"
 
 # The set and config checks again through the distribution's setserial: the settings in its
-# two forms, a change read back, a user's interrupt change refused (the speed flags alone are the user's), and the
-# autoconfiguration refused while a second opener holds the line.
+# two forms, a change read back, a user's interrupt change refused (the speed flags alone are
+# the user's), and the autoconfiguration refused while a second opener holds the line.
 as_nobody() {
 	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
