@@ -276,39 +276,3 @@ int module_sig_check(struct load_info *info)
 		err = 0;
 	return err;
 }
-
-// ---- /sys/module/module/parameters -------------------------------------------------------------
-// Built-in parameters have no directory of their own; enforcement gets the one it is known by.
-
-static ssize_t sig_enforce_show(struct kobject *, struct kobj_attribute *, char *buf)
-{
-	return param_attr_show(&__param_sig_enforce, buf);
-}
-
-static ssize_t sig_enforce_store(struct kobject *, struct kobj_attribute *, const char *buf,
-				 size_t count)
-{
-	return param_attr_store(&__param_sig_enforce, buf, count);
-}
-
-static struct kobj_attribute sig_enforce_attr = __ATTR(sig_enforce, 0644, sig_enforce_show,
-						       sig_enforce_store);
-static struct attribute *module_param_attrs[] = { &sig_enforce_attr.attr, NULL };
-static const struct attribute_group module_param_group = {
-	.name = "parameters",
-	.attrs = module_param_attrs,
-};
-
-static int __init module_param_sysfs_init(void)
-{
-	if (!module_kset)
-		return -ENOMEM;
-	struct kobject *kobj = kobject_create_and_add("module", &module_kset->kobj);
-	if (!kobj)
-		return -ENOMEM;
-	int err = sysfs_create_group(kobj, &module_param_group);
-	if (err)
-		kobject_put(kobj);
-	return err;
-}
-late_initcall(module_param_sysfs_init);

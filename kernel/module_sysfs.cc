@@ -50,11 +50,16 @@ static const struct sysfs_ops module_sysfs_ops = {
 	.store = module_attr_store,
 };
 
+// A loaded module's object lives in its record, whose teardown waits here; a built-in
+// component's was allocated on its own.
 static void module_kobj_release(struct kobject *kobj)
 {
 	struct module_kobject *mk = to_module_kobject(kobj);
 
-	complete(mk->kobj_completion);
+	if (mk->mod)
+		complete(mk->kobj_completion);
+	else
+		kfree(mk);
 }
 
 static struct kobj_type module_ktype = {
@@ -191,52 +196,64 @@ static ssize_t param_store(struct module_attribute *mattr, struct module_kobject
 	return param_attr_store(container_of(mattr, struct param_attribute, mattr)->param, buf, len);
 }
 
-// Files under "parameters" for every parameter with a mode; the names drop the "module." prefix
-// that built-in parameters carry (a module's own never have one).
-static int module_param_sysfs_setup(struct module *mod)
+// One more file in mk's "parameters" group, named name. The group must not be in sysfs while
+// this runs: the table it points at is reallocated.
+static int add_sysfs_param(struct module_kobject *mk, const struct kernel_param *kp,
+			   const char *name)
 {
-	unsigned int n = 0;
-
-	for (unsigned int i = 0; i < mod->num_kp; i++)
-		if (mod->kp[i].perm)
-			n++;
-	if (!n)
-		return 0;
+	unsigned int n = mk->mp ? mk->mp->num : 0;
 	struct module_param_attrs *mp = (struct module_param_attrs *)kzalloc(
-		sizeof(*mp) + n * sizeof(mp->attrs[0]) + (n + 1) * sizeof(struct attribute *),
+		sizeof(*mp) + (n + 1) * sizeof(mp->attrs[0]) + (n + 2) * sizeof(struct attribute *),
 		GFP_KERNEL);
+
 	if (!mp)
 		return -ENOMEM;
-	struct attribute **list = (struct attribute **)&mp->attrs[n];
-	for (unsigned int i = 0; i < mod->num_kp; i++) {
-		const struct kernel_param *kp = &mod->kp[i];
-		if (!kp->perm)
-			continue;
-		struct param_attribute *pa = &mp->attrs[mp->num];
-		pa->param = kp;
-		pa->mattr.attr.name = kp->name;
-		pa->mattr.attr.mode = kp->perm;
-		pa->mattr.show = param_show;
-		pa->mattr.store = (kp->perm & 0222) ? param_store : nullptr;
-		list[mp->num++] = &pa->mattr.attr;
-	}
+	if (n)
+		memcpy(mp->attrs, mk->mp->attrs, n * sizeof(mp->attrs[0]));
+	struct param_attribute *pa = &mp->attrs[n];
+	pa->param = kp;
+	pa->mattr.attr.name = name;
+	pa->mattr.attr.mode = kp->perm;
+	pa->mattr.show = param_show;
+	pa->mattr.store = (kp->perm & 0222) ? param_store : nullptr;
+	mp->num = n + 1;
+	struct attribute **list = (struct attribute **)&mp->attrs[n + 1];
+	for (unsigned int i = 0; i <= n; i++)
+		list[i] = &mp->attrs[i].mattr.attr;
 	mp->grp.name = "parameters";
 	mp->grp.attrs = list;
-	int err = sysfs_create_group(&mod->mkobj.kobj, &mp->grp);
-	if (err) {
-		kfree(mp);
-		return err;
-	}
-	mod->mkobj.mp = mp;
+	kfree(mk->mp);
+	mk->mp = mp;
 	return 0;
+}
+
+static void free_module_param_attrs(struct module_kobject *mk)
+{
+	kfree(mk->mp);
+	mk->mp = nullptr;
+}
+
+// Files under "parameters" for every parameter with a mode (a module's own parameters carry no
+// component prefix).
+static int module_param_sysfs_setup(struct module *mod)
+{
+	int err = 0;
+
+	for (unsigned int i = 0; i < mod->num_kp && !err; i++)
+		if (mod->kp[i].perm)
+			err = add_sysfs_param(&mod->mkobj, &mod->kp[i], mod->kp[i].name);
+	if (!err && mod->mkobj.mp)
+		err = sysfs_create_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+	if (err)
+		free_module_param_attrs(&mod->mkobj);
+	return err;
 }
 
 static void module_param_sysfs_remove(struct module *mod)
 {
 	if (mod->mkobj.mp) {
 		sysfs_remove_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
-		kfree(mod->mkobj.mp);
-		mod->mkobj.mp = nullptr;
+		free_module_param_attrs(&mod->mkobj);
 	}
 }
 
@@ -507,9 +524,122 @@ void module_sysfs_teardown(struct module *mod)
 	mod_kobject_put(mod);
 }
 
+// ---- built-in components -------------------------------------------------------------------------
+// Code built into the kernel has a directory under /sys/module too, named by the component its
+// parameters are prefixed with ("kernel" for those without a prefix). Such a directory carries no
+// module record and is never removed.
+
+static struct module_kobject *__init locate_module_kobject(const char *name)
+{
+	struct kobject *kobj = kset_find_obj(module_kset, name);
+
+	if (kobj)
+		return to_module_kobject(kobj);
+	struct module_kobject *mk = (struct module_kobject *)kzalloc(sizeof(*mk), GFP_KERNEL);
+	if (!mk)
+		return nullptr;
+	mk->kobj.kset = module_kset;
+	int err = kobject_init_and_add(&mk->kobj, &module_ktype, NULL, "%s", name);
+	// Of the module files only "uevent", the table's first, has a meaning without a module.
+	if (!err)
+		err = sysfs_create_file(&mk->kobj, &modinfo_attrs[0].attr);
+	if (err) {
+		kobject_put(&mk->kobj);
+		pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n",
+			name, err);
+		return nullptr;
+	}
+	// The reference the caller drops; the first one keeps the directory for good.
+	kobject_get(&mk->kobj);
+	return mk;
+}
+
+static void __init kernel_add_sysfs_param(const char *name, const struct kernel_param *kp,
+					  unsigned int name_skip)
+{
+	struct module_kobject *mk = locate_module_kobject(name);
+
+	if (!mk)
+		return;
+	// The group is made again with one file more: its table moves. Without memory for the
+	// larger table the old one comes back.
+	if (mk->mp)
+		sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+	int err = add_sysfs_param(mk, kp, kp->name + name_skip);
+	if (mk->mp) {
+		int gerr = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+		err = err ? err : gerr;
+	}
+	if (err)
+		pr_err("%s: cannot add parameter %s to sysfs (%d)\n", name, kp->name, err);
+	kobject_uevent(&mk->kobj, KOBJ_ADD);
+	kobject_put(&mk->kobj);
+}
+
+// The component a prefixed name belongs to, into modname: the length of the prefix with its dot
+// (0 for "kernel"), or -1 when the component's name is too long.
+static int __init component_of(const char *name, char (&modname)[MODULE_NAME_LEN])
+{
+	const char *dot = strchr(name, '.');
+
+	if (!dot) {
+		strcpy(modname, "kernel");
+		return 0;
+	}
+	unsigned int name_len = (unsigned int)(dot - name) + 1;
+	if (name_len > sizeof(modname)) {
+		pr_err("%s: component name too long\n", name);
+		return -1;
+	}
+	strlcpy(modname, name, name_len);
+	return (int)name_len;
+}
+
+static void __init param_sysfs_builtin(void)
+{
+	char modname[MODULE_NAME_LEN];
+
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+		if (!kp->perm)
+			continue;
+		int name_len = component_of(kp->name, modname);
+		if (name_len >= 0)
+			kernel_add_sysfs_param(modname, kp, (unsigned int)name_len);
+	}
+}
+
+ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	return sprintf(buf, "%s\n",
+		       container_of(mattr, struct module_version_attribute, mattr)->version);
+}
+
+static void __init version_sysfs_builtin(void)
+{
+	char modname[MODULE_NAME_LEN];
+
+	for (const struct module_version_attribute *const *p = __start___modver;
+	     p < __stop___modver; p++) {
+		struct module_version_attribute *vattr = (struct module_version_attribute *)*p;
+		if (component_of(vattr->module_name, modname) < 0)
+			continue;
+		struct module_kobject *mk = locate_module_kobject(modname);
+		if (!mk)
+			continue;
+		if (sysfs_create_file(&mk->kobj, &vattr->mattr.attr))
+			pr_err("%s: cannot add its version to sysfs\n", modname);
+		kobject_uevent(&mk->kobj, KOBJ_ADD);
+		kobject_put(&mk->kobj);
+	}
+}
+
 static int __init module_sysfs_init(void)
 {
 	module_kset = kset_create_and_add("module", NULL, NULL);
-	return module_kset ? 0 : -ENOMEM;
+	if (!module_kset)
+		return -ENOMEM;
+	version_sysfs_builtin();
+	param_sysfs_builtin();
+	return 0;
 }
 subsys_initcall(module_sysfs_init);

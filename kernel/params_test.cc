@@ -3,7 +3,9 @@
 // stay inside the page they are given.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/ktest_file.h>
 #include <norvo/moduleparam.h>
+#include <norvo/module.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -451,6 +453,60 @@ static void builtin_table(struct ktest *t)
 			KTEST_EXPECT_EQ(t, kp->perm, 0444);
 }
 
+// A component of its own: its parameters' files go under its name, without the prefix, and its
+// version record beside them.
+static int ktest_knob = 7;
+__module_param_call("ktest_comp.", knob, &param_ops_int, &ktest_knob, 0644, -1, 0);
+static int ktest_hidden;
+__module_param_call("ktest_comp.", hidden, &param_ops_int, &ktest_hidden, 0, -1, 0);
+__MODULE_VERSION_BUILTIN("ktest_comp.", "1.2-kt");
+
+#define PSYS "/ktest_params_sys"
+#define KPARAMS PSYS "/module/kernel/parameters/"
+#define CPARAMS PSYS "/module/ktest_comp/parameters/"
+
+// Every built-in parameter with a mode has its file under its component's directory; the files
+// read the value with a newline and write through the parameter's own setter.
+static void builtin_sysfs_files(struct ktest *t)
+{
+	char buf[64];
+
+	KTEST_ASSERT(t, ktest_sysfs_at(t, PSYS));
+	ktest_knob = 7;
+	KTEST_EXPECT_EQ(t, ktest_read_file(CPARAMS "knob", buf, sizeof(buf)), 2L);
+	KTEST_EXPECT_STREQ(t, buf, "7\n");
+	KTEST_EXPECT_EQ(t, ktest_write_file(CPARAMS "knob", "-12", 3), 3L);
+	KTEST_EXPECT_EQ(t, ktest_knob, -12);
+	KTEST_EXPECT_EQ(t, ktest_write_file(CPARAMS "knob", "x1", 2), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, ktest_knob, -12);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(CPARAMS "knob"), (u32)(S_IFREG | 0644));
+	// No mode, no file; the component's directory has its uevent file.
+	KTEST_EXPECT_EQ(t, ktest_mode_of(CPARAMS "hidden"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(PSYS "/module/ktest_comp/uevent"), (u32)(S_IFREG | 0200));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(KPARAMS "ktest_lvl"), 0u);
+	// Its version record is a file beside them.
+	KTEST_EXPECT_EQ(t, ktest_read_file(PSYS "/module/ktest_comp/version", buf, sizeof(buf)), 7L);
+	KTEST_EXPECT_STREQ(t, buf, "1.2-kt\n");
+
+	// Without a prefix, "kernel": a string keeps its bound, a read-only array refuses writes.
+	KTEST_EXPECT_EQ(t, ktest_write_file(KPARAMS "ktest_str", "abc", 3), 3L);
+	KTEST_EXPECT_STREQ(t, ktest_strbuf, "abc");
+	KTEST_EXPECT_EQ(t, ktest_write_file(KPARAMS "ktest_str", "abcdef", 6), (long)-ENOSPC);
+	KTEST_EXPECT_EQ(t, ktest_read_file(KPARAMS "ktest_str", buf, sizeof(buf)), 4L);
+	KTEST_EXPECT_STREQ(t, buf, "abc\n");
+	ktest_arr[0] = 3;
+	ktest_arr[1] = -1;
+	ktest_arr_num = 2;
+	KTEST_EXPECT_EQ(t, ktest_read_file(KPARAMS "ktest_arr", buf, sizeof(buf)), 5L);
+	KTEST_EXPECT_STREQ(t, buf, "3,-1\n");
+	KTEST_EXPECT(t, ktest_write_file(KPARAMS "ktest_arr", "9", 1) < 0);
+	KTEST_EXPECT_EQ(t, ktest_arr[0], 3);
+	KTEST_EXPECT_EQ(t, ktest_arr_num, 2u);
+	KTEST_EXPECT_EQ(t, ktest_write_file(KPARAMS "ktest_ushort", "0x20", 4), 4L);
+	KTEST_EXPECT_EQ(t, ktest_us, 32);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(KPARAMS "ktest_ushort"), (u32)(S_IFREG | 0600));
+}
+
 KTEST_SUITE(params, KTEST_CASE(quotes_and_end_marker), KTEST_CASE(dash_is_underscore),
 	    KTEST_CASE(values_missing_or_bad), KTEST_CASE(unknown_names),
 	    KTEST_CASE(error_does_not_stop_parsing), KTEST_CASE(arrays),
@@ -458,4 +514,4 @@ KTEST_SUITE(params, KTEST_CASE(quotes_and_end_marker), KTEST_CASE(dash_is_unders
 	    KTEST_CASE(levels), KTEST_CASE(unsafe_taints), KTEST_CASE(standard_types),
 	    KTEST_CASE(sysfs_show_and_store), KTEST_CASE(charp_values_are_copies),
 	    KTEST_CASE(charp_copies_are_released), KTEST_CASE(getters_stay_in_their_page),
-	    KTEST_CASE(builtin_table));
+	    KTEST_CASE(builtin_table), KTEST_CASE(builtin_sysfs_files));

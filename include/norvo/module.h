@@ -56,6 +56,29 @@ struct module_attribute {
 	void (*free)(struct module *);
 };
 
+// A built-in component's version, the file "version" of its /sys/module directory. The name is
+// the component's parameter prefix: the text before its first '.', or "kernel" without one.
+struct module_version_attribute {
+	struct module_attribute mattr;
+	const char *module_name;
+	const char *version;
+};
+extern "C" {
+ssize_t __modver_version_show(struct module_attribute *, struct module_kobject *, char *);
+extern const struct module_version_attribute *const __start___modver[], *const __stop___modver[];
+}
+
+#define __MODULE_VERSION_ID2(a, b) a##b
+#define __MODULE_VERSION_ID(a, b) __MODULE_VERSION_ID2(a, b)
+#define __MODULE_VERSION_BUILTIN(prefix, _text)                                                  \
+	static struct module_version_attribute __MODULE_VERSION_ID(__modver_attr_, __LINE__) = { \
+		{ { "version", 0444 }, __modver_version_show, nullptr, nullptr, nullptr, nullptr },  \
+		prefix, _text                                                                     \
+	};                                                                                        \
+	static const struct module_version_attribute *const __MODULE_VERSION_ID(__modver_, __LINE__) \
+		__used __section("__modver") __aligned(sizeof(void *)) =                          \
+			&__MODULE_VERSION_ID(__modver_attr_, __LINE__)
+
 struct module_kobject {
 	struct kobject kobj;
 	struct module *mod;

@@ -140,6 +140,32 @@ testmod_lib
 Y
 $(uname -r) SMP mod_unload modversions 686|"
 
+# Code built into the kernel has its directory too, named by the component its parameters are
+# prefixed with ("kernel" for the unprefixed ones): a file for each parameter with a mode, read
+# with a newline and written through the parameter's setter; a read-only one refuses writes.
+st_builtin_parameters() {
+	ls /sys/module/printk/parameters
+	[ -e /sys/module/printk/uevent ] && echo uevent
+	cat /sys/module/printk/parameters/time
+	p=/sys/module/printk/parameters/ignore_loglevel
+	echo Y > $p && cat $p
+	echo maybe > $p 2>/dev/null || echo refused
+	echo N > $p && cat $p
+	cat /sys/module/kernel/parameters/pause_on_oops
+	cat /sys/module/8250/parameters/probe_rsa
+	(echo 1 > /sys/module/8250/parameters/probe_rsa) 2>&1 | sed 's/.*: /probe_rsa: /'
+}
+step builtin_parameters "always_kmsg_dump
+ignore_loglevel
+time
+uevent
+Y
+Y
+refused
+N
+0
+probe_rsa: Permission denied"
+
 # kmod's modprobe adds the options the kernel command line gives for the module.
 if [ $kmod = yes ]; then
 	st_cmdline_parameter() {

@@ -2,9 +2,10 @@
 # The 8250 lines of a PC with four legacy ports (lines 0 and 2 on IRQ 4, 1 and 3 on IRQ 3; ttyS0
 # is the console) through the distribution's Python (usr/distro/serial_checks.py): the start-up
 # report, the serial-information requests with their privilege and user checks, reconfiguration,
-# a line moved where no UART answers, the line-status and modem-wait requests, the listing in
-# /proc/tty/driver/serial, the lines' sysfs files and receive trigger, data through all three
-# other lines at once (1 MiB each, looped back inside each UART), and a line without an interrupt.
+# the same settings through the distribution's setserial, a line moved where no UART answers, the
+# line-status and modem-wait requests, the listing in /proc/tty/driver/serial, the lines' sysfs
+# files and receive trigger, data through all three other lines at once (1 MiB each, looped back
+# inside each UART), a line without an interrupt, and a larger line count written after boot.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -157,6 +158,67 @@ st_polled() {
 step polled "polled equal
 irq 3"
 
+# The same with the interrupt taken away by setserial.
+st_polled_setserial() {
+	setserial /dev/ttyS1 irq 0 && setserial -g /dev/ttyS1
+	python3 -c '
+import sys
+sys.path.insert(0, "/etc")
+from serial_checks import loop_data
+out = {}
+loop_data(1, 4096, out)
+print("polled", "equal" if out.get(1) else "differ")'
+	setserial /dev/ttyS1 irq 3 && setserial -g /dev/ttyS1
+}
+step polled_setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 0
+polled equal
+/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3"
+
+# The set and config checks again through the distribution's setserial: the settings in its
+# two forms, a change read back, a user's interrupt change refused (the speed flags alone are
+# the user's), and the autoconfiguration refused while a second opener holds the line.
+as_nobody() {
+	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}
+st_setserial() {
+	setserial /dev/ttyS1
+	setserial -G /dev/ttyS1
+	setserial /dev/ttyS1 close_delay 100 closing_wait none && setserial -a /dev/ttyS1
+	setserial /dev/ttyS1 close_delay 50 closing_wait 3000
+	as_nobody setserial /dev/ttyS1 irq 4 2>&1
+	echo "user irq $?"
+	as_nobody setserial /dev/ttyS1 spd_hi && setserial -G /dev/ttyS1 | grep -o spd_hi
+	as_nobody setserial /dev/ttyS1 spd_normal
+	python3 -c '
+import os, time
+fd = os.open("/dev/ttyS2", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+print("held", flush=True)
+time.sleep(2)' | {
+		read held
+		echo "$held"
+		setserial /dev/ttyS2 autoconfig 2>&1
+		echo "two openers $?"
+	}
+	setserial /dev/ttyS2 autoconfig
+	echo "one opener $?"
+	setserial /dev/ttyS2
+}
+step setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3
+/dev/ttyS1 uart 16550A port 0x02f8 irq 3 baud_base 115200 spd_normal skip_test
+/dev/ttyS1, Line 1, UART: 16550A, Port: 0x02f8, IRQ: 3
+	Baud_base: 115200, close_delay: 100, divisor: 0
+	closing_wait: none
+	Flags: spd_normal skip_test
+
+Cannot set serial info: Operation not permitted
+user irq 1
+spd_hi
+held
+Cannot autoconfigure port: Device or resource busy
+two openers 1
+one opener 0
+/dev/ttyS2, UART: 16550A, Port: 0x03e8, IRQ: 4"
+
 st_proc() {
 	check proc
 }
@@ -171,6 +233,32 @@ noadmin 2: uart:16550A port:000003E8 irq:4
 noadmin 3: uart:16550A port:000002E8 irq:3
 3: 1
 4: 1"
+
+# The line count stays writable, but the lines in use are those prepared at start-up: a larger
+# count written later reaches no line that was never set up, and the four stay as they were.
+st_nr_uarts() {
+	p=/sys/module/8250/parameters/nr_uarts
+	stat -c '%a' $p
+	cat $p
+	echo 40 > $p && cat $p
+	[ -e /dev/ttyS9 ] || mknod /dev/ttyS9 c 4 73
+	python3 -c '
+import errno, os
+try:
+    os.close(os.open("/dev/ttyS9", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
+    print("ttyS9 opened")
+except OSError as e:
+    print("ttyS9", errno.errorcode[e.errno])'
+	check info
+}
+step nr_uarts "644
+4
+40
+ttyS9 ENXIO
+0 4 0 0x3f8 4 115200 50 3000 16 0
+1 4 1 0x2f8 3 115200 50 3000 16 0
+2 4 2 0x3e8 4 115200 50 3000 16 0
+3 4 3 0x2e8 3 115200 50 3000 16 0"
 
 # Only the lines prepared at start-up are listed, not the 32 the driver registers.
 st_lines() {

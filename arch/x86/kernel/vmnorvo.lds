@@ -49,6 +49,11 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* Version records of built-in components, shown in their /sys/module directories. */
+		. = ALIGN(4);
+		__start___modver = .;
+		KEEP(*(__modver))
+		__stop___modver = .;
 		. = ALIGN(4);
 		__start___jump_table = .;
 		KEEP(*(__jump_table))

@@ -619,40 +619,6 @@ static const struct kernel_param_ops param_ops_policy = {
 };
 module_param_cb(policy, &param_ops_policy, NULL, 0644);
 
-// Built-in parameters have no directory of their own: the policy gets the one it is known by,
-// /sys/module/pcie_aspm/parameters/policy.
-static ssize_t policy_show(struct kobject *, struct kobj_attribute *, char *buf)
-{
-	return param_attr_show(&__param_policy, buf);
-}
-
-static ssize_t policy_store(struct kobject *, struct kobj_attribute *, const char *buf,
-			    size_t count)
-{
-	return param_attr_store(&__param_policy, buf, count);
-}
-
-static struct kobj_attribute policy_attr = __ATTR(policy, 0644, policy_show, policy_store);
-static struct attribute *aspm_param_attrs[] = { &policy_attr.attr, NULL };
-static const struct attribute_group aspm_param_group = {
-	.name = "parameters",
-	.attrs = aspm_param_attrs,
-};
-
-static int __init pcie_aspm_sysfs_init(void)
-{
-	if (!module_kset)
-		return -ENOMEM;
-	struct kobject *kobj = kobject_create_and_add("pcie_aspm", &module_kset->kobj);
-	if (!kobj)
-		return -ENOMEM;
-	int err = sysfs_create_group(kobj, &aspm_param_group);
-	if (err)
-		kobject_put(kobj);
-	return err;
-}
-late_initcall(pcie_aspm_sysfs_init);
-
 static int __init pcie_aspm_disable(char *str)
 {
 	if (!strcmp(str, "off")) {
