@@ -9,7 +9,7 @@ namespace {
 constexpr int SIGBUS = 7, MADV_HWPOISON = 100, MADV_SOFT_OFFLINE = 101;
 constexpr int BUS_MCEERR_AR = 4;
 constexpr unsigned long PAGE = 4096;
-constexpr long EPERM = 1;
+constexpr long EPERM = 1, EFAULT = 14;
 
 char text[8192];
 
@@ -47,7 +47,7 @@ void on_sigbus(int, struct ksiginfo *info, void *)
 
 	if (info->si_code != BUS_MCEERR_AR)
 		_exit(2);
-	if (addr != (unsigned long)poisoned)
+	if (addr != (unsigned long)(poisoned + 1)) // the word read
 		_exit(3);
 	if (lsb != 12)
 		_exit(4);
@@ -64,8 +64,8 @@ int touch_poisoned_page(void)
 		return 11;
 	if (rt_sigaction(SIGBUS, (void (*)(int))(void *)on_sigbus, KSA_SIGINFO) != 0)
 		return 12;
-	// Poisoning twice is a no-op: the page is skipped.
-	if (sys(__NR_madvise, (void *)poisoned, PAGE, MADV_HWPOISON) != 0)
+	// The page is gone from the mapping: a second injection cannot pin it.
+	if (sys(__NR_madvise, (void *)poisoned, PAGE, MADV_HWPOISON) != -EFAULT)
 		return 13;
 	(void)poisoned[1];
 	return 14; // the read came back: no signal
