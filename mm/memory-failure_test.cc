@@ -35,28 +35,6 @@ const unsigned long BASE = 0x10000000;
 
 long poisoned(void) { return atomic_long_read(&num_poisoned_pages); }
 
-struct page *user_page(unsigned long addr)
-{
-	struct page *page;
-
-	if (get_user_pages_fast(addr, 1, 0, &page) != 1)
-		return NULL;
-	return page;
-}
-
-pte_t read_pte(struct mm_struct *mm, unsigned long addr)
-{
-	pmd_t *pmd = mm_find_pmd(mm, addr);
-	pte_t *ptep, pte;
-
-	if (!pmd || pmd_none(*pmd))
-		return __pte(0);
-	ptep = (pte_t *)kmap_atomic(pfn_to_page(pmd_pfn(*pmd))) + pte_index(addr);
-	pte = *ptep;
-	kunmap_atomic(ptep);
-	return pte;
-}
-
 // A frame just given back, and on the buddy lists rather than a CPU's cache.
 unsigned long free_frame(void)
 {
@@ -269,15 +247,12 @@ static void cache_pages_of_a_disk(struct ktest *t)
 		KTEST_EXPECT_EQ(t, filemap_check_errors(mapping), c.dirty ? -EIO : 0);
 		if (found)
 			put_page(found);
-		if (c.dirty) {
-			// The fixture's own clean-up: the page goes with the poison lifted.
-			lock_page(page);
-			ClearPageError(page);
-			cancel_dirty_page(page);
-			unlock_page(page);
-		}
+		ClearPageError(page);
 		KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
 		KTEST_EXPECT_EQ(t, poisoned(), before);
+		// With the poison lifted the dirty page is written like any other, so that the
+		// flusher finds nothing of it later.
+		KTEST_EXPECT_EQ(t, filemap_write_and_wait(mapping), 0);
 	}
 	invalidate_mapping_pages(mapping, 0, ~0UL);
 	blkdev_put(bdev, FM_READ | FM_WRITE);
