@@ -96,6 +96,9 @@ string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
 # Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
 # every CPU's page lists.
 string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
+# Memory failure drains every CPU's page lists and queues its work on the reporting CPU; the
+# owners it signals may run anywhere.
+string(APPEND KTEST_SMP_SUITES "|^memory_failure$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush.
 string(APPEND KTEST_SMP_SUITES "|^swapfile$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its

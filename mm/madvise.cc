@@ -10,6 +10,9 @@
 #include <norvo/swap.h>
 #include <norvo/swapops.h>
 #include <norvo/highmem.h>
+#include <norvo/memory-failure.h>
+#include <norvo/capability.h>
+#include <norvo/printk.h>
 
 static int madvise_need_mmap_write(int behavior)
 {
@@ -203,6 +206,38 @@ static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev
 	}
 }
 
+// Error injection for tests, page by page. The range is not checked beyond what pinning each
+// page checks: a page that cannot be pinned ends the call with its error.
+static long madvise_hwpoison(int behavior, unsigned long start, unsigned long end)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	while (start < end) {
+		struct page *p;
+		int ret = get_user_pages_fast(start, 1, 0, &p);
+
+		if (ret != 1)
+			return ret;
+		if (PageHWPoison(p)) {
+			put_page(p);
+			start += PAGE_SIZE << compound_order(compound_head(p));
+			continue;
+		}
+		if (behavior == MEMADV_SOFT_OFFLINE) {
+			pr_info("Soft offlining page %#lx at %#lx\n", page_to_pfn(p), start);
+			ret = soft_offline_page(p, MFF_COUNT_INCREASED);
+			if (ret)
+				return ret;
+		} else {
+			pr_info("Injecting memory failure for page %#lx at %#lx\n", page_to_pfn(p),
+				start);
+			memory_failure(page_to_pfn(p), 0, MFF_COUNT_INCREASED);
+		}
+		start += PAGE_SIZE << compound_order(compound_head(p));
+	}
+	return 0;
+}
+
 // The trust boundary: start, len_in and behavior come from user space.
 SYSCALL_DEFINE3(madvise, unsigned long, start, size_t, len_in, int, behavior)
 {
@@ -214,7 +249,7 @@ SYSCALL_DEFINE3(madvise, unsigned long, start, size_t, len_in, int, behavior)
 	size_t len;
 
 	if (behavior == MEMADV_HW_POISON || behavior == MEMADV_SOFT_OFFLINE)
-		return -EPERM; // memory-failure injection needs CAP_SYS_ADMIN
+		return madvise_hwpoison(behavior, start, start + len_in);
 	if (!madvise_behavior_valid(behavior))
 		return error;
 	if (start & ~PAGE_MASK)

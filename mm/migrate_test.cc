@@ -27,30 +27,6 @@ const unsigned long BASE = 0x10000000;
 const enum ttu_flags MIGRATION_TTU =
 	(enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS);
 
-// The page mapped at addr, with a reference; null if none.
-struct page *user_page(unsigned long addr)
-{
-	struct page *page;
-
-	if (get_user_pages_fast(addr, 1, 0, &page) != 1)
-		return NULL;
-	return page;
-}
-
-// The entry for addr in mm's tables, read under no lock (the test thread is the only user).
-pte_t read_pte(struct mm_struct *mm, unsigned long addr)
-{
-	pmd_t *pmd = mm_find_pmd(mm, addr);
-	pte_t *ptep, pte;
-
-	if (!pmd || pmd_none(*pmd))
-		return __pte(0);
-	ptep = (pte_t *)kmap_atomic(pfn_to_page(pmd_pfn(*pmd))) + pte_index(addr);
-	pte = *ptep;
-	kunmap_atomic(ptep);
-	return pte;
-}
-
 struct page *new_target(struct page *page, unsigned long private_, int **result)
 {
 	(void)page;

@@ -5,6 +5,7 @@
 // Locking: zone->lock (always with interrupts off) protects free_area, the buddy marks of free
 // frames and the page-block type changes of stealing. Per-CPU lists are touched only by their
 // CPU with interrupts off. managed_page_count_lock serialises adjust_managed_page_count.
+#include <norvo/memory-failure.h>
 #include <norvo/export.h>
 #include <norvo/hugetlb.h>
 #include <norvo/kernel.h>
@@ -1210,7 +1211,7 @@ void show_mem(unsigned int filter)
 	printk("%lu pages RAM\n", total);
 	printk("%lu pages HighMem/MovableOnly\n", highmem);
 	printk("%lu pages reserved\n", reserved);
-	printk("%lu pages hwpoisoned\n", 0UL);
+	printk("%lu pages hwpoisoned\n", (unsigned long)atomic_long_read(&num_poisoned_pages));
 }
 
 #define K(x) ((x) << (PAGE_SHIFT - 10))

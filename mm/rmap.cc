@@ -21,6 +21,7 @@
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
 #include <norvo/mmu_notifier.h>
+#include <norvo/hugetlb.h>
 #include <asm/tlbflush.h>
 #include <asm/pgtable.h>
 #include "internal.h"
@@ -807,9 +808,13 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		}
 	}
 
+	// A poisoned page's entries keep its frame number in a poison entry, so that a later touch
+	// is told the data is gone rather than finding a fresh page.
+	bool poison = PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON);
+
 	// An anonymous page goes to a new frame, or to the swap slot its reclaimer chose; without
 	// one the caller keeps it.
-	if (PageAnon(page) && !(flags & TTU_MIGRATION)) {
+	if (PageAnon(page) && !poison && !(flags & TTU_MIGRATION)) {
 		if (!(flags & TTU_SWAP) ||
 		    swap_duplicate((swp_entry_t){ page_private(page) }) < 0) {
 			rmap_pte_unmap_unlock(pte, ptl);
@@ -821,7 +826,11 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	if (pte_dirty(pteval))
 		set_page_dirty(page);
 	update_hiwater_rss(mm);
-	if (flags & TTU_MIGRATION) {
+	if (poison) {
+		if (!PageHuge(page))
+			dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+		set_pte(pte, swp_entry_to_pte(swp_entry(SWP_TYPE_HWPOISON, page_to_pfn(page))));
+	} else if (flags & TTU_MIGRATION) {
 		// The entry keeps counting as the page's kind until it maps the new frame.
 		set_pte(pte, swp_entry_to_pte(make_migration_entry(page, pte_write(pteval))));
 	} else if (PageAnon(page)) {

@@ -113,6 +113,7 @@ static const struct address_space_operations shmem_aops = {
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
 	.migratepage = migrate_page,
+	.error_remove_page = generic_error_remove_page,
 };
 
 static const struct vm_operations_struct shmem_vm_ops = {

@@ -8,6 +8,7 @@
 #include <norvo/bug.h>
 #include <norvo/rmap.h>
 #include <norvo/writeback.h>
+#include <norvo/errno.h>
 
 #define PAGEVEC_SIZE 14
 
@@ -24,6 +25,24 @@ static void truncate_complete_page(struct address_space *mapping, struct page *p
 		mapping->a_ops->invalidatepage(page, 0, PAGE_CACHE_SIZE);
 	cancel_dirty_page(page);
 	delete_from_page_cache(page);
+}
+
+int truncate_inode_page(struct address_space *mapping, struct page *page)
+{
+	if (page->mapping != mapping)
+		return -EIO;
+	truncate_complete_page(mapping, page);
+	return 0;
+}
+
+// Only a regular file's page can go: other hosts keep metadata in theirs.
+int generic_error_remove_page(struct address_space *mapping, struct page *page)
+{
+	if (!mapping)
+		return -EINVAL;
+	if (!S_ISREG(mapping->host->i_mode))
+		return -EIO;
+	return truncate_inode_page(mapping, page);
 }
 
 // Removes the pages wholly inside [lstart, lend] and zeroes the covered parts of the pages at its
@@ -138,6 +157,31 @@ void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend)
 			unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
 	}
 	truncate_inode_pages_range(mapping, lstart, lend);
+}
+
+static bool release_private(struct address_space *mapping, struct page *page, gfp_t gfp);
+
+// A locked page leaves the cache only when nobody but the cache and the caller holds it; the
+// caller's reference stays. 1 if it went.
+int invalidate_inode_page(struct page *page)
+{
+	struct address_space *mapping = page_mapping(page);
+
+	if (!mapping || PageDirty(page) || PageWriteback(page) || page_mapped(page))
+		return 0;
+	if (page->mapping != mapping || !release_private(mapping, page, (gfp_t)0))
+		return 0;
+	spin_lock_irq(&mapping->tree_lock);
+	if (PageDirty(page) || page_count(page) != 2) {
+		spin_unlock_irq(&mapping->tree_lock);
+		return 0;
+	}
+	__delete_from_page_cache(page);
+	spin_unlock_irq(&mapping->tree_lock);
+	if (mapping->a_ops->freepage)
+		mapping->a_ops->freepage(page);
+	put_page(page);
+	return 1;
 }
 
 // Drops the clean, unlocked, unused pages of [start, end]; returns how many went.

@@ -11,6 +11,8 @@
 #include <norvo/vmstat.h>
 #include <norvo/mmzone.h>
 #include <norvo/syscalls.h>
+#include <norvo/highmem.h>
+#include <asm/pgtable.h>
 
 // The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
 // user limit of a process (the test thread otherwise runs with the kernel limit).
@@ -67,4 +69,28 @@ static inline u32 get_user_u32(unsigned long addr)
 	if (copy_from_user(&v, (const void __user *)addr, sizeof(v)))
 		return 0xdeadbeef;
 	return v;
+}
+
+// The page mapped at addr, with a reference; null if none.
+static inline struct page *user_page(unsigned long addr)
+{
+	struct page *page;
+
+	if (get_user_pages_fast(addr, 1, 0, &page) != 1)
+		return NULL;
+	return page;
+}
+
+// The entry for addr in mm's tables, read under no lock (the test thread is the only user).
+static inline pte_t read_pte(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	pte_t *ptep, pte;
+
+	if (!pmd || pmd_none(*pmd))
+		return __pte(0);
+	ptep = (pte_t *)kmap_atomic(pfn_to_page(pmd_pfn(*pmd))) + pte_index(addr);
+	pte = *ptep;
+	kunmap_atomic(ptep);
+	return pte;
 }

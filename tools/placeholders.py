@@ -43,7 +43,7 @@ OWNERS = {
     'hypervisor guest support': r'hypervisor guest support',
     'iSCSI boot firmware table driver': r'iSCSI boot firmware table',
     'early chipset quirks': r'early chipset quirks',
-    'memory-failure recovery': r'memory-failure code',
+    'huge-page migration': r'huge-page migration',
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'anonymous reclaim and the swap image writer': r'writes anonymous memory to swap|swap image writer',

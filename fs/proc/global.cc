@@ -1,5 +1,6 @@
 // The small system-wide text files at the root of /proc. Each formats counters that other parts
 // of the kernel own; the line formats are fixed, since programs parse them.
+#include <norvo/memory-failure.h>
 #include <norvo/hugetlb.h>
 #include "internal.h"
 #include <norvo/seq_file.h>
@@ -219,7 +220,8 @@ static int meminfo_show(struct seq_file *m, void *)
 	seq_printf(m, "%-16s%8lu kB\n", "VmallocTotal:", (VMALLOC_END - VMALLOC_START) >> 10);
 	seq_printf(m, "%-16s%8lu kB\n", "VmallocUsed:", vmi.used >> 10);
 	seq_printf(m, "%-16s%8lu kB\n", "VmallocChunk:", vmi.largest_chunk >> 10);
-	seq_printf(m, "HardwareCorrupted: %5lu kB\n", 0UL);
+	seq_printf(m, "HardwareCorrupted: %5lu kB\n",
+		   (unsigned long)atomic_long_read(&num_poisoned_pages) << (PAGE_SHIFT - 10));
 	seq_printf(m, "AnonHugePages:  %8lu kB\n",
 		   page_state(NR_ANON_TRANSPARENT_HUGEPAGES) * 512 * 4);
 	hugetlb_report_meminfo(m);

@@ -52,6 +52,9 @@ struct acpi_hest_generic_status {
 } __attribute__((packed));
 static_assert(sizeof(struct acpi_hest_generic_status) == 20);
 
+// A generic-data section's flags: its component's error count passed the threshold.
+#define CPER_SEC_ERROR_THRESHOLD_EXCEEDED 0x08
+
 struct acpi_hest_generic_data {
 	u8 section_type[16];
 	u32 error_severity;

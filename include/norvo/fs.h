@@ -326,6 +326,8 @@ struct address_space_operations {
 			   enum migrate_mode mode);
 	int (*is_partially_uptodate)(struct page *page, unsigned long from, unsigned long count);
 	void (*is_dirty_writeback)(struct page *page, bool *dirty, bool *writeback);
+	// Takes a locked page whose frame is corrupted out of the mapping, dirty or not.
+	int (*error_remove_page)(struct address_space *mapping, struct page *page);
 };
 
 struct address_space {
@@ -1099,6 +1101,9 @@ int invalidate_inode_pages2(struct address_space *mapping);
 int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
 				  unsigned long end);
 void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
+int truncate_inode_page(struct address_space *mapping, struct page *page);
+int generic_error_remove_page(struct address_space *mapping, struct page *page);
+int invalidate_inode_page(struct page *page);
 void inode_dio_wait(struct inode *inode);
 u64 bmap(struct inode *inode, u64 block);
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);

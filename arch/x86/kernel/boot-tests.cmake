@@ -462,15 +462,15 @@ foreach(form broadcast single)
            --allow "^Kernel panic - not syncing: " --allow "^---. end Kernel panic - not syncing: "
            --end-on "^---. end Kernel panic")
 endforeach()
-# An action-optional error is recovered (its frame reaches the memory-failure stand-in), then
-# a fatal one under fake_panic only prints.
+# An action-optional error is recovered (its frame reaches memory-failure handling, which
+# reports the frame's kind and outcome), then a fatal one under fake_panic only prints.
 add_test(NAME boot-mce-recover COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-recover
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --cpu max,vendor=GenuineIntel,model=26
          --append "${EARLY_CONSOLE} ktest=crash_mce_recover"
          --monitor-on "mce: send an action-optional error=mce 0 1 0xbd000000000000c0 0x5 0x7000000 0x8c"
          --monitor-on "mce: send a fatal error=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
          --expect "^mce: monarch_timeout 1000000$"
-         --expect "^mce: Memory failure: 0x7000: recovery action for the frame is not available$"
+         --expect "^MCE 0x7000: recovery action for [a-z ()2-]+: (Recovered|Delayed|Ignored|Failed)$"
          --expect "^mce: frame 0x7000 went to recovery \\(Action optional: memory scrubbing error graded\\)$"
          --expect "^mce: \\[Hardware Error\\]: Machine check: Processor context corrupt$"
          --expect "^mce: \\[Hardware Error\\]: Fake kernel panic: Fatal machine check$"

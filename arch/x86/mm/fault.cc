@@ -11,6 +11,9 @@
 #include <norvo/extable.h>
 #include <norvo/oom.h>
 #include <norvo/bootmem.h>
+#include <norvo/hugetlb.h>
+#include <norvo/signal.h>
+#include <norvo/string.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -134,6 +137,26 @@ static int spurious_fault(unsigned long error_code, unsigned long address)
 	return 1;
 }
 
+// The task consumed a frame the hardware lost: it learns the address and, through the lowest
+// valid bit, how much around it went with the page.
+static void poisoned_page_fault(unsigned long address, int fault)
+{
+	struct task_struct *tsk = current;
+	struct siginfo info;
+
+	pr_err("MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n", tsk->comm,
+	       tsk->pid, address);
+	memset(&info, 0, sizeof(info));
+	info.si_signo = SIGBUS;
+	info.si_code = BUS_MCEERR_AR;
+	info.si_addr = (void __user *)address;
+	if (fault & FR_HWPOISON)
+		info.si_addr_lsb = PAGE_SHIFT;
+	else
+		info.si_addr_lsb = (short)(huge_page_order(&hstates[(fault >> 12) & 0xf]) + PAGE_SHIFT);
+	force_sig_info(SIGBUS, &info, tsk);
+}
+
 static void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsigned long address,
 			   int fault)
 {
@@ -151,6 +174,10 @@ static void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsig
 			return;
 		}
 		set_fault_record(address, error_code);
+		if (fault & (FR_HWPOISON | FR_HWPOISON_LARGE)) {
+			poisoned_page_fault(address, fault);
+			return;
+		}
 		force_trap_signal(SIGBUS, BUS_ADRERR, address, true);
 		return;
 	}

@@ -6,6 +6,7 @@
 //
 // Blocks are firmware input: every length is checked, in 64 bits, against the block's own
 // buffer before a byte past the header is copied.
+#include <norvo/memory-failure.h>
 #include "apei-internal.h"
 #include <acpi/apei.h>
 #include <acpi/hest.h>
@@ -381,10 +382,12 @@ static void ghes_handle_memory_failure(struct acpi_hest_generic_data *gdata, int
 				    mem_err->physical_addr);
 		return;
 	}
-	// STAND-IN: the page would be queued for soft offlining (a corrected section past its
-	// threshold) or for recovery (a recoverable one) with the memory-failure code.
-	(void)sec_sev;
-	(void)sev;
+	// A corrected error past its threshold says the frame is going bad: its data moves away
+	// while it still can. A recoverable one is contained.
+	if (sec_sev == GHES_SEV_CORRECTED && (gdata->flags & CPER_SEC_ERROR_THRESHOLD_EXCEEDED))
+		memory_failure_queue(pfn, 0, MFF_SOFT_OFFLINE);
+	else if (sev == GHES_SEV_RECOVERABLE && sec_sev == GHES_SEV_RECOVERABLE)
+		memory_failure_queue(pfn, 0, 0);
 }
 
 static void ghes_do_proc(struct ghes *, const struct acpi_hest_generic_status *estatus)

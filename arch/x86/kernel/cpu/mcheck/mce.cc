@@ -2,6 +2,7 @@
 // banks for corrected errors, the exception handler with its rendezvous of all CPUs, the panic
 // path, the sysfs and debugfs controls and the boot options.
 #include "mce-internal.h"
+#include <norvo/memory-failure.h>
 #include <asm/apic.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
@@ -56,8 +57,6 @@
 #define HW_ERR "[Hardware Error]: "
 
 #define SIGBUS 7
-#define MF_ACTION_REQUIRED 1
-#define MF_MUST_KILL 4
 
 static DEFINE_MUTEX(mce_chrdev_read_mutex);
 
@@ -496,17 +495,15 @@ int mce_ring_add(unsigned long pfn)
 	return 0;
 }
 
-// STAND-IN: memory-failure recovery (the page's owners told, the frame taken out of use) comes
-// with the memory-failure code; meanwhile the frame is logged and nothing is
-// recovered. A suite may watch the calls.
+// A suite that fakes machine checks watches the calls here instead, so that its made-up frames
+// are never taken out of use.
 unsigned long (*memory_failure_hook)(unsigned long pfn, int vector, int flags);
 
 int mce_memory_failure(unsigned long pfn, int vector, int flags)
 {
 	if (memory_failure_hook)
-		memory_failure_hook(pfn, vector, flags);
-	pr_err("Memory failure: %#lx: recovery action for the frame is not available\n", pfn);
-	return -EBUSY;
+		return (int)memory_failure_hook(pfn, vector, flags);
+	return memory_failure(pfn, vector, flags);
 }
 
 static void mce_process_work(struct work_struct *)
@@ -815,7 +812,7 @@ void do_machine_check(struct pt_regs *regs, long error_code)
 	const char *msg = "Unknown";
 	char *nwo_msg = NULL;
 	u64 recover_paddr = ~0ull;
-	int flags = MF_ACTION_REQUIRED;
+	int flags = MFF_ACTION_REQUIRED;
 	int prev_state;
 
 	(void)error_code;
@@ -888,7 +885,7 @@ void do_machine_check(struct pt_regs *regs, long error_code)
 		else if (worst == MCE_AR_SEVERITY) {
 			recover_paddr = m.addr;
 			if (!(m.mcgstatus & MCG_STATUS_RIPV))
-				flags |= MF_MUST_KILL;
+				flags |= MFF_MUST_KILL;
 		} else if (kill_it) {
 			force_sig(SIGBUS, current);
 		}

@@ -2,6 +2,7 @@
 // leave the machine tainted): the guest says on its serial line when it is ready for one.
 #include "mce-internal.h"
 #include <norvo/delay.h>
+#include <norvo/memory-failure.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
@@ -31,10 +32,13 @@ KTEST_SUITE(crash_mce_fatal, KTEST_CASE(fatal_error_panics));
 
 static volatile unsigned long recovered_pfn;
 
-static unsigned long note_frame(unsigned long pfn, int, int)
+// The frame is noted, then handled as any reported frame is.
+static unsigned long note_frame(unsigned long pfn, int vector, int flags)
 {
+	int ret = memory_failure(pfn, vector, flags);
+
 	recovered_pfn = pfn;
-	return 0;
+	return (unsigned long)ret;
 }
 
 // An action-optional memory error goes to recovery and the machine goes on; then, with the

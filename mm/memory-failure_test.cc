@@ -1,0 +1,402 @@
+// Tests of memory-failure handling: each kind of frame gets the outcome its row of the recovery
+// table gives (free frames marked, user pages unmapped with poison entries and their owners
+// signalled as their policy says, cache pages removed with the error kept for the file, kernel
+// pages refused), soft offline moves data before poisoning, and unpoisoning puts the frames back.
+// Every frame a case poisons is unpoisoned before it ends, so the boot's later suites have it.
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/ktest_module.h>
+#include <norvo/genhd.h>
+#include <norvo/blkdev.h>
+#include <norvo/memory-failure.h>
+#include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/gfp.h>
+#include <norvo/hugetlb.h>
+#include <norvo/pagemap.h>
+#include <norvo/swapops.h>
+#include <norvo/rmap.h>
+#include <norvo/prctl.h>
+#include <norvo/signal.h>
+#include <norvo/sched/signal.h>
+#include <norvo/slab.h>
+#include <norvo/highmem.h>
+#include <norvo/writeback.h>
+#include <norvo/workqueue.h>
+#include <norvo/fs.h>
+#include <norvo/err.h>
+#include <norvo/string.h>
+#include <asm/pgtable.h>
+#include "user_mm_fixture.h"
+
+namespace {
+
+const unsigned long BASE = 0x10000000;
+
+long poisoned(void) { return atomic_long_read(&num_poisoned_pages); }
+
+// A frame just given back, and on the buddy lists rather than a CPU's cache.
+unsigned long free_frame(void)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+
+	if (!page)
+		return 0;
+	__free_page(page);
+	drain_all_pages(NULL);
+	return page_to_pfn(page);
+}
+
+// The test thread takes SIGBUS as a process with a handler would: queued, not acted on (a kernel
+// thread never returns to user mode to run it).
+void catch_sigbus(bool on)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[SIGBUS - 1].sa.sa_handler =
+		on ? (__sighandler_t)0x1000 : SIG_IGN;
+	spin_unlock_irq(&current->sighand->siglock);
+	if (!on)
+		flush_signals(current);
+}
+
+// The pending SIGBUS, if any: 0 when none.
+int take_sigbus(struct siginfo *info)
+{
+	sigset_t mask;
+	int sig;
+
+	siginitsetinv(&mask, sigmask(SIGBUS));
+	memset(info, 0, sizeof(*info));
+	spin_lock_irq(&current->sighand->siglock);
+	sig = dequeue_signal(current, &mask, info);
+	spin_unlock_irq(&current->sighand->siglock);
+	return sig;
+}
+
+} // namespace
+
+KTEST_MODULE_IMAGE(ramblk);
+
+// A free frame is only marked: the allocator refuses it from then on. A second report changes
+// nothing, and unpoisoning gives the frame back.
+static void free_frame_is_marked(struct ktest *t)
+{
+	struct ktest_log log;
+	unsigned long pfn = free_frame();
+	long before = poisoned();
+
+	KTEST_ASSERT(t, pfn);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, 0), 0);
+	KTEST_EXPECT(t, PageHWPoison(pfn_to_page(pfn)));
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, 0), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	char want[96];
+	snprintf(want, sizeof(want), "MCE %#lx: recovery action for free buddy page: Delayed", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	snprintf(want, sizeof(want), "MCE %#lx: already hardware poisoned", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	KTEST_EXPECT(t, !PageHWPoison(pfn_to_page(pfn)));
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	KTEST_EXPECT_EQ(t, memory_failure(max_mapnr + 1, 18, 0), -ENXIO);
+	KTEST_EXPECT_EQ(t, unpoison_memory(max_mapnr + 1), -ENXIO);
+}
+
+// The deferred queue runs the same handling from the work item of the reporting CPU.
+static void queued_report_runs_later(struct ktest *t)
+{
+	unsigned long pfn = free_frame();
+	long before = poisoned();
+
+	KTEST_ASSERT(t, pfn);
+	memory_failure_queue(pfn, 18, 0);
+	flush_scheduled_work();
+	KTEST_EXPECT(t, PageHWPoison(pfn_to_page(pfn)));
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	// A queued soft offline of a poisoned frame is refused and counts nothing.
+	memory_failure_queue(pfn, 0, MFF_SOFT_OFFLINE);
+	flush_scheduled_work();
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+}
+
+// A dirty anonymous page is unmapped, a poison entry left in its place. Who learns at once
+// depends on the policy: with late kill nobody (the touch will tell), with early kill the
+// process gets the advisory code, and the task that consumed the error the action-required one
+// whatever its policy. The touch afterwards is a poison fault.
+static void anonymous_page_owner_is_told(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long task_flags;
+		int sysctl_early;
+		int mf_flags;
+		int code; // 0: no signal
+	} cases[] = {
+		{ "late kill", 0, 0, 0, 0 },
+		{ "early kill by the process", PF_MCE_PROCESS | PF_MCE_EARLY, 0, 0, BUS_MCEERR_AO },
+		{ "early kill by the system", 0, 1, 0, BUS_MCEERR_AO },
+		{ "the process chose late", PF_MCE_PROCESS, 1, 0, 0 },
+		{ "action required", 0, 0, MFF_ACTION_REQUIRED, BUS_MCEERR_AR },
+	};
+	unsigned long saved_flags = current->flags & (PF_MCE_PROCESS | PF_MCE_EARLY);
+	int saved_early = sysctl_memory_failure_early_kill;
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	catch_sigbus(true);
+	for (const auto &c : cases) {
+		struct siginfo info;
+		struct page *page;
+		unsigned long pfn;
+		long before = poisoned();
+
+		printk("memory_failure: %s\n", c.name);
+		KTEST_ASSERT(t, anon_mmap(BASE, PAGE_SIZE, RW, PRIV) == (long)BASE);
+		KTEST_EXPECT_EQ(t, put_user_u32(BASE + 4, 0x5a5a5a5a), 0);
+		page = user_page(BASE);
+		KTEST_ASSERT(t, page);
+		pfn = page_to_pfn(page);
+		put_page(page);
+		lru_add_drain_all();
+		current->flags = (current->flags & ~(PF_MCE_PROCESS | PF_MCE_EARLY)) | c.task_flags;
+		sysctl_memory_failure_early_kill = c.sysctl_early;
+
+		KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, c.mf_flags), 0);
+		KTEST_EXPECT(t, PageHWPoison(page));
+		KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+		pte_t pte = read_pte(mm, BASE);
+		KTEST_EXPECT(t, is_swap_pte(pte));
+		KTEST_EXPECT_EQ(t, swp_type(pte_to_swp_entry(pte)), (unsigned)SWP_TYPE_HWPOISON);
+		KTEST_EXPECT_EQ(t, swp_offset(pte_to_swp_entry(pte)), pfn);
+		sync_mm_rss(mm);
+		KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0UL);
+		if (c.code) {
+			KTEST_EXPECT_EQ(t, take_sigbus(&info), SIGBUS);
+			KTEST_EXPECT_EQ(t, info.si_code, c.code);
+			KTEST_EXPECT_EQ(t, (unsigned long)info.si_addr, BASE);
+			KTEST_EXPECT_EQ(t, (int)info.si_addr_lsb, PAGE_SHIFT);
+		}
+		KTEST_EXPECT_EQ(t, take_sigbus(&info), 0);
+		// The touch finds the poison entry, not a fresh zero page.
+		struct vm_area_struct *vma = find_vma(mm, BASE);
+		KTEST_EXPECT_EQ(t, handle_mm_fault(mm, vma, BASE, 0) & FR_HWPOISON, FR_HWPOISON);
+		// Unmapping the poison entry frees nothing; the frame comes back with unpoison.
+		KTEST_EXPECT_EQ(t, sys_munmap(BASE, PAGE_SIZE), 0);
+		KTEST_EXPECT_EQ(t, page_count(page), 1);
+		KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+		KTEST_EXPECT_EQ(t, poisoned(), before);
+	}
+	catch_sigbus(false);
+	current->flags = (current->flags & ~(PF_MCE_PROCESS | PF_MCE_EARLY)) | saved_flags;
+	sysctl_memory_failure_early_kill = saved_early;
+	user_mm_leave(mm);
+}
+
+// A cached page of a disk: a clean one simply leaves the cache (the disk still has the data);
+// a dirty one cannot be invalidated and stays, poisoned, while the error is kept for the
+// device's next write-back check, since the data it held is gone.
+static void cache_pages_of_a_disk(struct ktest *t)
+{
+	static const struct {
+		bool dirty;
+		const char *outcome;
+		int result;
+	} cases[] = {
+		{ false, "clean LRU page: Recovered", 0 },
+		{ true, "dirty LRU page: Failed", -EBUSY },
+	};
+	struct block_device *bdev;
+	dev_t dev;
+
+	KTEST_ASSERT(t, ktest_module_load(KTEST_MODULE(ramblk)) == 0);
+	dev = blk_lookup_devt("ramblk0", 0);
+	KTEST_ASSERT(t, dev);
+	bdev = blkdev_get_by_dev(dev, FM_READ | FM_WRITE, NULL);
+	KTEST_ASSERT(t, !IS_ERR(bdev));
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	for (const auto &c : cases) {
+		struct ktest_log log;
+		struct page *page = read_mapping_page(mapping, 7, NULL);
+		long before = poisoned();
+		char want[96];
+
+		KTEST_ASSERT(t, !IS_ERR(page));
+		unsigned long pfn = page_to_pfn(page), pages = mapping->nrpages;
+		if (c.dirty) {
+			lock_page(page);
+			set_page_dirty(page);
+			unlock_page(page);
+		}
+		put_page(page);
+		lru_add_drain_all();
+		KTEST_EXPECT(t, PageLRU(page));
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, 0), c.result);
+		snprintf(want, sizeof(want), "MCE %#lx: recovery action for %s", pfn, c.outcome);
+		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+		KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+		struct page *found = find_get_page(mapping, 7);
+		KTEST_EXPECT_EQ(t, found == page, c.dirty);
+		KTEST_EXPECT_EQ(t, mapping->nrpages, c.dirty ? pages : pages - 1);
+		KTEST_EXPECT_EQ(t, PageError(page), c.dirty);
+		KTEST_EXPECT_EQ(t, filemap_check_errors(mapping), c.dirty ? -EIO : 0);
+		if (found)
+			put_page(found);
+		ClearPageError(page);
+		KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+		KTEST_EXPECT_EQ(t, poisoned(), before);
+		// With the poison lifted the dirty page is written like any other, so that the
+		// flusher finds nothing of it later.
+		KTEST_EXPECT_EQ(t, filemap_write_and_wait(mapping), 0);
+	}
+	invalidate_mapping_pages(mapping, 0, ~0UL);
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+}
+
+// Kernel pages cannot be taken from their users: the handling refuses them and says why. The
+// poison stays until unpoisoned (here at once, since the frames are in use).
+static void kernel_pages_are_refused(struct ktest *t)
+{
+	struct ktest_log log;
+	void *obj = kmalloc(64, GFP_KERNEL);
+	struct page *slab;
+	char want[96];
+
+	KTEST_ASSERT(t, obj);
+	slab = virt_to_head_page(obj);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, memory_failure(page_to_pfn(slab), 18, 0), -EBUSY);
+	snprintf(want, sizeof(want), "MCE %#lx: kernel slab page still referenced by 1 users",
+		 page_to_pfn(slab));
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	snprintf(want, sizeof(want), "MCE %#lx: recovery action for kernel slab page: Failed",
+		 page_to_pfn(slab));
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT_EQ(t, page_count(slab), 2);
+	KTEST_EXPECT_EQ(t, unpoison_memory(page_to_pfn(slab)), 0);
+	KTEST_EXPECT_EQ(t, page_count(slab), 1);
+	KTEST_EXPECT(t, !PageHWPoison(slab));
+	kfree(obj);
+
+	// A frame in use by nobody the handling knows: no reference can be kept, so it only stays
+	// marked. An order-1 block's second frame has a count of zero.
+	struct page *pair = alloc_pages(GFP_KERNEL, 1);
+	KTEST_ASSERT(t, pair);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, memory_failure(page_to_pfn(pair + 1), 18, 0), -EBUSY);
+	snprintf(want, sizeof(want), "MCE %#lx: recovery action for high-order kernel page: Ignored",
+		 page_to_pfn(pair + 1));
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT_EQ(t, unpoison_memory(page_to_pfn(pair + 1)), 0);
+	KTEST_EXPECT(t, !PageHWPoison(pair + 1));
+	__free_pages(pair, 1);
+}
+
+// A free huge page leaves the pool for good; unpoisoning it returns it to the pool.
+static void free_huge_page_leaves_the_pool(struct ktest *t)
+{
+	struct hstate *h = &default_hstate;
+	unsigned long max = h->max_huge_pages;
+	struct ktest_log log;
+	long before = poisoned();
+
+	h->max_huge_pages = set_max_huge_pages(h, max + 1);
+	if (h->free_huge_pages == 0) {
+		ktest_fail(t, __FILE__, __LINE__, "no huge page could be had");
+		h->max_huge_pages = set_max_huge_pages(h, max);
+		return;
+	}
+	struct page *hpage = list_first_entry(&h->hugepage_freelists[0], struct page, lru);
+	unsigned long free = h->free_huge_pages, pfn = page_to_pfn(hpage) + 3;
+	char want[96];
+
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, 0), 0);
+	snprintf(want, sizeof(want), "MCE %#lx: recovery action for free huge page: Delayed", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, free - 1);
+	KTEST_EXPECT_EQ(t, poisoned(), before + (1L << huge_page_order(h)));
+	KTEST_EXPECT(t, PageHWPoison(hpage) && PageHWPoison(hpage + (1 << huge_page_order(h)) - 1));
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	KTEST_EXPECT(t, !PageHWPoison(hpage) && !PageHWPoison(hpage + 3));
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, free);
+	h->max_huge_pages = set_max_huge_pages(h, max);
+}
+
+// Soft offline of an in-use page moves its data to a new frame that every mapping then uses,
+// and poisons the old one; of a free frame it only marks it.
+static void soft_offline_moves_the_data(struct ktest *t)
+{
+	struct mm_struct *mm = user_mm_enter();
+	struct page *page, *now;
+	unsigned long old_pfn;
+	long before = poisoned();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(BASE, PAGE_SIZE, RW, PRIV) == (long)BASE);
+	KTEST_EXPECT_EQ(t, put_user_u32(BASE + 12, 0xfeedf00d), 0);
+	page = user_page(BASE);
+	KTEST_ASSERT(t, page);
+	old_pfn = page_to_pfn(page);
+	lru_add_drain_all();
+	KTEST_EXPECT_EQ(t, soft_offline_page(page, MFF_COUNT_INCREASED), 0);
+	KTEST_EXPECT(t, PageHWPoison(page));
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	now = user_page(BASE);
+	KTEST_ASSERT(t, now);
+	KTEST_EXPECT_NE(t, page_to_pfn(now), old_pfn);
+	KTEST_EXPECT(t, !PageHWPoison(now));
+	put_page(now);
+	KTEST_EXPECT_EQ(t, get_user_u32(BASE + 12), 0xfeedf00dU);
+	KTEST_EXPECT_EQ(t, put_user_u32(BASE, 1), 0);
+	// A second request for the poisoned frame is refused.
+	KTEST_EXPECT_EQ(t, soft_offline_page(page, 0), -EBUSY);
+	KTEST_EXPECT_EQ(t, sys_munmap(BASE, PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, unpoison_memory(old_pfn), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+
+	unsigned long pfn = free_frame();
+	KTEST_ASSERT(t, pfn);
+	KTEST_EXPECT_EQ(t, soft_offline_page(pfn_to_page(pfn), 0), 0);
+	KTEST_EXPECT(t, PageHWPoison(pfn_to_page(pfn)));
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+}
+
+// The injection filter: with a flags criterion only matching frames are handled; the others
+// lose the mark at once.
+static void filter_restricts_handling(struct ktest *t)
+{
+	unsigned long pfn = free_frame();
+	long before = poisoned();
+
+	KTEST_ASSERT(t, pfn);
+	hwpoison_filter_enable = 1;
+	hwpoison_filter_flags_mask = 1ULL << 5; // KPF_LRU: a free frame is not on a list
+	hwpoison_filter_flags_value = 1ULL << 5;
+	struct page *page = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT_EQ(t, hwpoison_filter(page), -EINVAL);
+	KTEST_EXPECT_EQ(t, memory_failure(page_to_pfn(page), 18, 0), 0);
+	KTEST_EXPECT(t, !PageHWPoison(page));
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	KTEST_EXPECT_EQ(t, page_count(page), 1);
+	hwpoison_filter_flags_value = 0;
+	KTEST_EXPECT_EQ(t, hwpoison_filter(page), 0);
+	hwpoison_filter_enable = 0;
+	hwpoison_filter_flags_mask = 0;
+	__free_page(page);
+}
+
+KTEST_SUITE(memory_failure, KTEST_CASE(free_frame_is_marked), KTEST_CASE(queued_report_runs_later),
+	    KTEST_CASE(anonymous_page_owner_is_told), KTEST_CASE(cache_pages_of_a_disk),
+	    KTEST_CASE(kernel_pages_are_refused), KTEST_CASE(free_huge_page_leaves_the_pool),
+	    KTEST_CASE(soft_offline_moves_the_data), KTEST_CASE(filter_restricts_handling));
