@@ -130,9 +130,8 @@ static long madvise_dontneed(struct vm_area_struct *vma, struct vm_area_struct *
 	return 0;
 }
 
-// The swapped-out pages of an anonymous piece come back.
-// STAND-IN: with no swap cache to read them into ahead of use, they are faulted in and mapped
-// at once.
+// The swapped-out pages of an anonymous piece are read into the swap cache ahead of use; the
+// faults that come later find them there.
 static void swapin_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
 	struct mm_struct *mm = vma->vm_mm;
@@ -157,8 +156,13 @@ static void swapin_range(struct vm_area_struct *vma, unsigned long start, unsign
 		kunmap_atomic(ptes);
 		spin_unlock(ptl);
 		if (is_swap_pte(pte) && !is_migration_pte(pte) &&
-		    swp_type(pte_to_swp_entry(pte)) < MAX_SWAPFILES)
-			handle_mm_fault(mm, vma, addr, 0);
+		    swp_type(pte_to_swp_entry(pte)) < MAX_SWAPFILES) {
+			struct page *page = read_swap_cache_async(pte_to_swp_entry(pte),
+								  GFP_HIGHUSER_MOVABLE, vma, addr);
+
+			if (page)
+				put_page(page);
+		}
 		cond_resched();
 	}
 }

@@ -1324,6 +1324,7 @@ void show_free_areas(unsigned int filter)
 	}
 
 	printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
+	show_swap_cache_info();
 }
 
 // ---- the allocation paths --------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Page reclaim for a system without swap: the file LRU lists are scanned (anonymous pages cannot
-// be written anywhere and stay), clean file pages are unmapped from every user mapping through
+// Page reclaim: the file LRU lists are scanned, and with swap the anonymous ones (their pages go
+// out through the swap cache); clean file pages are unmapped from every user mapping through
 // the reverse map and dropped from their cache, registered shrinkers give back cache memory, and
 // when nothing is left the caller hears it at once so that the out-of-memory killer runs instead
 // of the allocator looping.
@@ -328,69 +328,121 @@ unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
 
 // ---- scanning the anonymous lists ----
 
-// One inactive anonymous page out to a swap slot, locked and isolated: the slot is taken with
-// its cache bit (so that a fault on an entry waits until the data is on the disk), the page's
-// entries are replaced by the slot's, and then it is written. True when no mapping is left.
-static bool swap_out_page(struct page *page)
+// Drops a clean, unmapped, locked swap-cache page when nobody but the cache and the scan holds
+// it; true when it went. A reference taken meanwhile (a fault found the page, a pin) keeps it.
+static bool remove_swap_page(struct page *page)
 {
+	struct address_space *space;
 	swp_entry_t entry;
-	int err;
+	unsigned long flags;
 
-	// Only a page that its mappings and the scan alone hold: a pinned page may be written to
-	// behind its entries' back.
-	if (page_count(page) != page_mapcount(page) + 1 || PageCompound(page))
+	// Under the page lock the page stays in the cache or out of it; while it waited unlocked
+	// for its write, a fault or an unmap may have taken it out.
+	if (!PageSwapCache(page))
 		return false;
-	entry = get_swap_page();
-	if (!entry.val)
+	space = page_mapping(page);
+	spin_lock_irqsave(&space->tree_lock, flags);
+	if (page_count(page) != 2 || PageDirty(page) || page_mapped(page)) {
+		spin_unlock_irqrestore(&space->tree_lock, flags);
 		return false;
-	set_page_private(page, entry.val);
-	try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_SWAP));
-	set_page_private(page, 0);
-	if (swp_swapcount(entry)) {
-		err = swap_rw_slot(page, entry, WRITE);
-		if (err)
-			swap_out_failed(entry, page);
-		else
-			count_vm_event(PSWPOUT);
 	}
+	entry.val = page_private(page);
+	__delete_from_swap_cache(page);
+	spin_unlock_irqrestore(&space->tree_lock, flags);
 	swapcache_free(entry);
-	return !page_mapped(page);
+	put_page(page); // the cache's reference
+	return true;
 }
 
-// Inactive anonymous pages: referenced ones go back to the active list, the others to swap.
+enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE };
+
+// One inactive anonymous page, locked and isolated: it gets a slot and a place in the swap
+// cache, leaves its mappings (their entries name the slot; a fault finds the page in the cache
+// until it goes), and is written. Returns with the page unlocked only for ANON_WRITING.
+static enum anon_verdict shrink_anon_page(struct page *page)
+{
+	struct writeback_control wbc = {};
+	unsigned long vm_flags;
+
+	if (PageWriteback(page))
+		return ANON_KEEP;
+	if (page_mapped(page) && page_referenced(page, 1, NULL, &vm_flags))
+		return ANON_ACTIVATE;
+	if (!PageSwapCache(page)) {
+		// An unmapped page is on its way to being freed by its last holder.
+		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))
+			return ANON_KEEP;
+		// Swap is full: the page stays in use.
+		if (!add_to_swap(page, NULL))
+			return ANON_ACTIVATE;
+	}
+	if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
+		return ANON_KEEP;
+	if (!PageDirty(page))
+		return ANON_FREE;
+	if (!clear_page_dirty_for_io(page))
+		return ANON_FREE;
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = SWAP_CLUSTER_MAX;
+	SetPageReclaim(page);
+	if (swap_writepage(page, &wbc)) {
+		ClearPageReclaim(page);
+		lock_page(page);
+		return ANON_KEEP;
+	}
+	return ANON_WRITING;
+}
+
+// Inactive anonymous pages: referenced ones go back to the active list, the others out to swap.
+// The writes of a pass go out together and are waited for at its end: until the background
+// reclaimer takes the load, this pass is what frees memory for the allocation that asked.
 static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan)
 {
 	LIST_HEAD(page_list);
+	LIST_HEAD(writing);
 	unsigned long nr_reclaimed = 0;
 
 	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
-		unsigned long vm_flags;
-		bool activate = false;
+		enum anon_verdict verdict;
 
 		list_del(&page->lru);
-		if (!trylock_page(page))
-			goto keep;
-		if (!PageAnon(page) || !page_mapped(page) || PageWriteback(page))
-			goto keep_locked;
-		if (page_referenced(page, 1, NULL, &vm_flags)) {
-			activate = true;
-			goto keep_locked;
+		if (!trylock_page(page)) {
+			putback_lru_page(page, false);
+			continue;
 		}
-		if (!swap_out_page(page))
-			goto keep_locked;
-		// The slot holds its data now.
-		ClearPageDirty(page);
-		ClearPageActive(page);
+		verdict = shrink_anon_page(page);
+		if (verdict == ANON_WRITING) {
+			list_add_tail(&page->lru, &writing);
+			continue;
+		}
+		if (verdict == ANON_FREE && remove_swap_page(page)) {
+			ClearPageActive(page);
+			unlock_page(page);
+			put_page(page); // the scan's reference: the page is free now
+			nr_reclaimed++;
+			continue;
+		}
 		unlock_page(page);
-		put_page(page); // the scan's reference: the page is free now
-		nr_reclaimed++;
-		continue;
-keep_locked:
-		unlock_page(page);
-keep:
-		putback_lru_page(page, activate);
+		putback_lru_page(page, verdict == ANON_ACTIVATE);
+	}
+	while (!list_empty(&writing)) {
+		struct page *page = list_entry(writing.next, struct page, lru);
+
+		list_del(&page->lru);
+		wait_on_page_writeback(page);
+		if (trylock_page(page)) {
+			if (remove_swap_page(page)) {
+				ClearPageActive(page);
+				unlock_page(page);
+				put_page(page);
+				nr_reclaimed++;
+				continue;
+			}
+			unlock_page(page);
+		}
+		putback_lru_page(page, false);
 	}
 	return nr_reclaimed;
 }
@@ -434,3 +486,4 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	nr_reclaimed += shrink_slab(&shrink, SWAP_CLUSTER_MAX, lru_pages);
 	return nr_reclaimed;
 }
+

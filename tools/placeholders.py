@@ -47,7 +47,6 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'anonymous reclaim and the swap image writer': r'writes anonymous memory to swap|swap image writer',
-    'the swap cache': r'\bswap cache\b',
     'the OOM killer\'s origin mark': r'origin mark',
     'the background reclaim thread (kswapd)': r'\breclaim thread\b',
     'ACPI memory devices': r'memory devices',
