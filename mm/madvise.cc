@@ -10,6 +10,7 @@
 #include <norvo/swap.h>
 #include <norvo/swapops.h>
 #include <norvo/highmem.h>
+#include "internal.h"
 
 static int madvise_need_mmap_write(int behavior)
 {
@@ -137,24 +138,14 @@ static void swapin_range(struct vm_area_struct *vma, unsigned long start, unsign
 	struct mm_struct *mm = vma->vm_mm;
 
 	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-		pmd_t *pmd = mm_find_pmd(mm, addr);
-		struct page *table;
-		spinlock_t *ptl;
-		pte_t *ptes, pte;
+		pte_t pte;
 
-		if (!pmd || pmd_none(*pmd) || pmd_large(*pmd)) {
+		if (!read_user_pte(mm, addr, &pte)) {
 			addr = ((addr + PMD_SIZE) & PMD_MASK) - PAGE_SIZE;
 			if (addr + PAGE_SIZE == 0)
 				break;
 			continue;
 		}
-		table = pfn_to_page(pmd_pfn(*pmd));
-		ptl = &table->ptl;
-		spin_lock(ptl);
-		ptes = (pte_t *)kmap_atomic(table);
-		pte = ptes[pte_index(addr)];
-		kunmap_atomic(ptes);
-		spin_unlock(ptl);
 		if (is_swap_pte(pte) && !is_migration_pte(pte) &&
 		    swp_type(pte_to_swp_entry(pte)) < MAX_SWAPFILES) {
 			struct page *page = read_swap_cache_async(pte_to_swp_entry(pte),

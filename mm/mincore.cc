@@ -6,6 +6,8 @@
 #include <norvo/swap.h>
 #include <norvo/swapops.h>
 #include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include "internal.h"
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
 #include <norvo/errno.h>
@@ -16,22 +18,13 @@
 // A page with no present entry: its swap or migration entry tells.
 static unsigned char mincore_swapped(struct vm_area_struct *vma, unsigned long addr)
 {
-	pmd_t *pmd = mm_find_pmd(vma->vm_mm, addr);
-	struct page *table, *page;
-	spinlock_t *ptl;
-	pte_t *ptes, pte;
+	struct page *page;
 	swp_entry_t entry;
 	unsigned char in = 0;
+	pte_t pte;
 
-	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd))
+	if (!read_user_pte(vma->vm_mm, addr, &pte))
 		return 0;
-	table = pfn_to_page(pmd_pfn(*pmd));
-	ptl = &table->ptl;
-	spin_lock(ptl);
-	ptes = (pte_t *)kmap_atomic(table);
-	pte = ptes[pte_index(addr)];
-	kunmap_atomic(ptes);
-	spin_unlock(ptl);
 	if (!is_swap_pte(pte))
 		return 0;
 	if (is_migration_pte(pte))

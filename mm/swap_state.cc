@@ -183,7 +183,7 @@ void free_pages_and_swap_cache(struct page **pages, int nr)
 	release_pages(pages, nr, false);
 }
 
-// ---- finding and reading -------------------------------------------------------------------------
+// ---- finding and reading ------------------------------------------------------------------------
 
 struct page *lookup_swap_cache(swp_entry_t entry)
 {
@@ -308,8 +308,8 @@ struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_
 
 	blk_start_plug(&plug);
 	for (offset = start_offset; offset <= end_offset; offset++) {
-		struct page *page =
-			read_swap_cache_async(swp_entry(swp_type(entry), offset), gfp_mask, vma, addr);
+		const swp_entry_t slot = swp_entry(swp_type(entry), offset);
+		struct page *page = read_swap_cache_async(slot, gfp_mask, vma, addr);
 
 		if (!page)
 			continue;

@@ -48,7 +48,6 @@ OWNERS = {
     'generic early remapping': r'window bookkeeping',
     'anonymous reclaim and the swap image writer': r'writes anonymous memory to swap|swap image writer',
     'the OOM killer\'s origin mark': r'origin mark',
-    'the background reclaim thread (kswapd)': r'\breclaim thread\b',
     'ACPI memory devices': r'memory devices',
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',

@@ -70,7 +70,14 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 bool zone_reclaimable(struct zone *zone);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan);
+// Asks the node's reclaim thread to bring the zone back above its high watermark for `order`.
+void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx);
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
 }
+
+// A macro: the task flags come from the scheduler's header, which this one does not include.
+#define current_is_kswapd() (!!(current->flags & PF_KSWAPD))
 
 // ---- swap areas ----------------------------------------------------------------------------------
 
