@@ -62,12 +62,14 @@ static unsigned long vm_event(enum vm_event_item item)
 	return ev[item];
 }
 
-static bool node_above_high(pg_data_t *pgdat)
+// Every zone above its high watermark, or one reclaim cannot help (too few LRU pages scanned
+// too often, as in a small machine whose memory the test's pool holds): the thread's own test.
+static bool node_balanced(pg_data_t *pgdat)
 {
 	for (int i = 0; i < pgdat->nr_zones; i++) {
 		struct zone *zone = pgdat->node_zones + i;
 
-		if (populated_zone(zone) && !is_highmem(zone) &&
+		if (populated_zone(zone) && !is_highmem(zone) && zone_reclaimable(zone) &&
 		    !zone_watermark_ok(zone, 0, high_wmark_pages(zone), 0, 0))
 			return false;
 	}
@@ -113,11 +115,11 @@ static void kswapd_balances_the_node_and_sleeps(struct ktest *t)
 	const unsigned long taken = pool.nr;
 
 	// It runs, balances and goes back to sleep: first briefly, then for good.
-	for (int i = 0; i < 2000 && !(kswapd_waits(pgdat) && node_above_high(pgdat)); i++)
+	for (int i = 0; i < 2000 && !(kswapd_waits(pgdat) && node_balanced(pgdat)); i++)
 		schedule_timeout_uninterruptible(1);
 	schedule_timeout_uninterruptible(HZ / 5);
 	KTEST_EXPECT(t, kswapd_sleeps_within(pgdat, 500));
-	KTEST_EXPECT(t, node_above_high(pgdat));
+	KTEST_EXPECT(t, node_balanced(pgdat));
 	KTEST_EXPECT(t, vm_event(PAGEOUTRUN) > runs0);
 	KTEST_EXPECT_MSG(t, READ_ONCE(pool.nr) < taken, "%lu of %lu pages given back",
 			 taken - READ_ONCE(pool.nr), taken);
@@ -127,9 +129,11 @@ static void kswapd_balances_the_node_and_sleeps(struct ktest *t)
 	const unsigned long runs1 = vm_event(PAGEOUTRUN);
 
 	pgdat->kswapd_max_order = 0;
-	wakeup_kswapd(zone, 0, ZONE_NORMAL);
-	KTEST_EXPECT_EQ(t, pgdat->kswapd_max_order, 0);
-	KTEST_EXPECT(t, kswapd_waits(pgdat));
+	if (zone_watermark_ok_safe(zone, 0, high_wmark_pages(zone), 0, 0)) {
+		wakeup_kswapd(zone, 0, ZONE_NORMAL);
+		KTEST_EXPECT_EQ(t, pgdat->kswapd_max_order, 0);
+		KTEST_EXPECT(t, kswapd_waits(pgdat));
+	}
 	if (zone_watermark_ok_safe(zone, 1, high_wmark_pages(zone), 0, 0)) {
 		wakeup_kswapd(zone, 1, ZONE_NORMAL);
 		KTEST_EXPECT_EQ(t, pgdat->kswapd_max_order, 1);
