@@ -351,3 +351,28 @@ static inline void reclaim_range(struct mm_struct *mm, long want)
 			shrink_zone_anon(zone, 256);
 	}
 }
+
+// An active area on disk 0 and a fresh address space entered, with n pages at KT_ADDR filled
+// from `seed`: the area's type, or -1 with the failure reported.
+static inline int kt_swap_setup(struct ktest *t, unsigned int n, u32 seed, struct mm_struct **mm)
+{
+	int type;
+
+	*mm = NULL;
+	if (!disks_ready(t))
+		return -1;
+	type = area_up(t, 0, 0);
+	if (type < 0)
+		return -1;
+	*mm = user_mm_enter();
+	KTEST_EXPECT(t, *mm);
+	if (!*mm)
+		return -1;
+	const long addr = anon_mmap(KT_ADDR, n * PAGE_SIZE, RW, PRIV);
+
+	KTEST_EXPECT_EQ(t, addr, (long)KT_ADDR);
+	if (addr != (long)KT_ADDR)
+		return -1;
+	fill_pages(KT_ADDR, n, seed);
+	return type;
+}

@@ -147,16 +147,12 @@ static void readahead_block_skips_the_header(struct ktest *t)
 	swp_entry_t e[9];
 	struct ktest_log log;
 
-	KTEST_ASSERT(t, disks_ready(t));
-	int type = area_up(t, 0, 0);
+	struct mm_struct *mm;
+
+	ktest_log_start(&log);
+	int type = kt_swap_setup(t, n, 0x9000, &mm);
 
 	KTEST_ASSERT(t, type >= 0);
-	ktest_log_start(&log);
-	struct mm_struct *mm = user_mm_enter();
-
-	KTEST_ASSERT(t, mm);
-	KTEST_ASSERT(t, anon_mmap(KT_ADDR, n * PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
-	fill_pages(KT_ADDR, n, 0x9000);
 	// Slots from the start of the area, in order.
 	swap_info[type]->cluster_next = 1;
 	for (unsigned int i = 0; i < n; i++)
@@ -215,14 +211,10 @@ static void shared_page_stays_shared(struct ktest *t)
 	struct task_struct *child;
 	struct page *page = NULL;
 
-	KTEST_ASSERT(t, disks_ready(t));
-	KTEST_ASSERT(t, area_up(t, 0, 0) >= 0);
-	ktest_log_start(&log);
-	struct mm_struct *parent = user_mm_enter();
+	struct mm_struct *parent;
 
-	KTEST_ASSERT(t, parent);
-	KTEST_ASSERT(t, anon_mmap(KT_ADDR, PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
-	fill_pages(KT_ADDR, 1, 0x3000);
+	ktest_log_start(&log);
+	KTEST_ASSERT(t, kt_swap_setup(t, 1, 0x3000, &parent) >= 0);
 	struct mm_struct *cmm = kt_fork(t, &child);
 
 	KTEST_ASSERT(t, cmm);
@@ -265,16 +257,12 @@ static void read_error_fails_the_fault(struct ktest *t)
 	struct ktest_log log;
 	swp_entry_t e;
 
-	KTEST_ASSERT(t, disks_ready(t));
-	int type = area_up(t, 0, 0);
+	struct mm_struct *mm;
+
+	ktest_log_start(&log);
+	int type = kt_swap_setup(t, 1, 0x6000, &mm);
 
 	KTEST_ASSERT(t, type >= 0);
-	ktest_log_start(&log);
-	struct mm_struct *mm = user_mm_enter();
-
-	KTEST_ASSERT(t, mm);
-	KTEST_ASSERT(t, anon_mmap(KT_ADDR, PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
-	fill_pages(KT_ADDR, 1, 0x6000);
 	KTEST_ASSERT(t, kt_only_on_disk(mm, KT_ADDR, type, &e));
 	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
