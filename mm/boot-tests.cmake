@@ -92,3 +92,17 @@ norvo_boot_test(mm-hugepages
   EXPECT "^hugetlbfs: Bad mount option: \"colour=blue\"$"
   EXPECT "^PID 1 killed due to inadequate hugepage pool$"
   EXPECT "^[1-9][0-9]* passed, 0 failed$")
+# A working set larger than memory swapped to a memory disk over reserved memory
+# (mm/swap_working_set_test.cc): 384 MB with 256 MB of it reserved at 96 MB leave the kernel
+# 128 MB, clear of the firmware's tables and of the loader's RAM disk at the top; two threads
+# fill, read back and rewrite 160 MB between them, on one CPU and on two.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(test mm-swap-working-set)
+  else()
+    set(test mm-swap-working-set-smp${n})
+  endif()
+  norvo_boot_test(${test} APPEND "memmap=256M\$96M ktest=crash_swap_working_set" MEM 384 SMP ${n}
+    TIMEOUT 600 EXPECT "^working set: [0-9]+ pages out, [0-9]+ in$"
+    EXPECT "^1 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
+endforeach()

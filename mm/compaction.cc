@@ -532,9 +532,10 @@ static int compact_finished(struct zone *zone, struct compact_control *cc, int m
 		zone->compact_cached_migrate_pfn[0] = zone->zone_start_pfn;
 		zone->compact_cached_migrate_pfn[1] = zone->zone_start_pfn;
 		zone->compact_cached_free_pfn = zone_end_pfn(zone);
-		// STAND-IN: no reclaim thread exists to clear the skip bits when it sleeps; the
-		// flag is set for every run and read by reset_isolation_suitable.
-		zone->compact_blockskip_flush = true;
+		// The skip bits are cleared when the reclaim thread next sleeps; its own runs
+		// leave them for the direct compactors.
+		if (!current_is_kswapd())
+			zone->compact_blockskip_flush = true;
 		return COMPACT_COMPLETE;
 	}
 	if (cc->order == -1)

@@ -11,6 +11,7 @@
 #include <norvo/sched.h>
 #include <norvo/memcontrol.h>
 #include <norvo/err.h>
+#include <norvo/highmem.h>
 #include <asm/pgtable.h>
 
 // Internal allocation flags of one allocation.
@@ -203,4 +204,23 @@ static __always_inline void __page_add_new_anon_rmap(struct page *page, struct v
 		return;
 	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
 	page->index = linear_page_index(vma, address);
+}
+
+// The page-table entry at addr, read under its table's lock; false (and *pte untouched) when no
+// table of small pages covers addr.
+static inline bool read_user_pte(struct mm_struct *mm, unsigned long addr, pte_t *pte)
+{
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	struct page *table;
+	pte_t *ptes;
+
+	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd))
+		return false;
+	table = pfn_to_page(pmd_pfn(*pmd));
+	spin_lock(&table->ptl);
+	ptes = (pte_t *)kmap_atomic(table);
+	*pte = ptes[pte_index(addr)];
+	kunmap_atomic(ptes);
+	spin_unlock(&table->ptl);
+	return true;
 }

@@ -13,6 +13,7 @@
 #include <norvo/memory-failure.h>
 #include <norvo/capability.h>
 #include <norvo/printk.h>
+#include "internal.h"
 
 static int madvise_need_mmap_write(int behavior)
 {
@@ -133,35 +134,29 @@ static long madvise_dontneed(struct vm_area_struct *vma, struct vm_area_struct *
 	return 0;
 }
 
-// The swapped-out pages of an anonymous piece come back.
-// STAND-IN: with no swap cache to read them into ahead of use, they are faulted in and mapped
-// at once.
+// The swapped-out pages of an anonymous piece are read into the swap cache ahead of use; the
+// faults that come later find them there.
 static void swapin_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
 	struct mm_struct *mm = vma->vm_mm;
 
 	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-		pmd_t *pmd = mm_find_pmd(mm, addr);
-		struct page *table;
-		spinlock_t *ptl;
-		pte_t *ptes, pte;
+		pte_t pte;
 
-		if (!pmd || pmd_none(*pmd) || pmd_large(*pmd)) {
+		if (!read_user_pte(mm, addr, &pte)) {
 			addr = ((addr + PMD_SIZE) & PMD_MASK) - PAGE_SIZE;
 			if (addr + PAGE_SIZE == 0)
 				break;
 			continue;
 		}
-		table = pfn_to_page(pmd_pfn(*pmd));
-		ptl = &table->ptl;
-		spin_lock(ptl);
-		ptes = (pte_t *)kmap_atomic(table);
-		pte = ptes[pte_index(addr)];
-		kunmap_atomic(ptes);
-		spin_unlock(ptl);
 		if (is_swap_pte(pte) && !is_migration_pte(pte) &&
-		    swp_type(pte_to_swp_entry(pte)) < MAX_SWAPFILES)
-			handle_mm_fault(mm, vma, addr, 0);
+		    swp_type(pte_to_swp_entry(pte)) < MAX_SWAPFILES) {
+			struct page *page = read_swap_cache_async(pte_to_swp_entry(pte),
+								  GFP_HIGHUSER_MOVABLE, vma, addr);
+
+			if (page)
+				put_page(page);
+		}
 		cond_resched();
 	}
 }

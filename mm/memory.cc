@@ -752,9 +752,21 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	}
 
 	if (PageAnon(old_page)) {
-		if (page_mapcount(old_page) == 1) {
-			__page_move_anon_rmap(old_page, vma);
-			goto reuse;
+		// A swap-cache page may be this mapping's alone and still the data of a slot that
+		// other address spaces will read: only reuse_swap_page can tell.
+		if (!PageSwapCache(old_page)) {
+			if (page_mapcount(old_page) == 1) {
+				__page_move_anon_rmap(old_page, vma);
+				goto reuse;
+			}
+		} else if (trylock_page(old_page)) {
+			const bool reuse = reuse_swap_page(old_page);
+
+			unlock_page(old_page);
+			if (reuse) {
+				__page_move_anon_rmap(old_page, vma);
+				goto reuse;
+			}
 		}
 	} else if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED)) {
 		return wp_page_shared(vma, address, page_table, pmd, ptl, orig_pte, old_page);
@@ -840,9 +852,9 @@ oom:
 	return FR_OOM;
 }
 
-// Swap-in: the slot read into a page of the faulting mapping's own.
-// STAND-IN: with no swap cache, every address space that shares the slot reads its own copy
-// (the data is the same, and the first write would copy it anyway), and nothing is read ahead.
+// Swap-in: the slot's page found in the swap cache or read into it (with its neighbours), and
+// mapped. Every address space that shares the slot maps the same page; a write fault takes it
+// over only when nobody else maps it or holds its slot.
 static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma,
 				 unsigned long address, pmd_t *pmd, pte_t orig_pte, unsigned int flags)
 {
@@ -850,6 +862,7 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 	struct page *page;
 	spinlock_t *ptl;
 	pte_t *pte, new_pte;
+	int ret = 0;
 
 	if (swp_type(entry) == SWP_TYPE_HWPOISON)
 		return FR_HWPOISON;
@@ -857,46 +870,68 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 		print_bad_pte(vma, address, orig_pte, NULL);
 		return FR_SIGBUS;
 	}
-	// Its data is still on the way to the disk: the fault is taken again.
-	if (swap_slot_busy(entry)) {
-		schedule_timeout_uninterruptible(1);
-		return 0;
-	}
 	if (unlikely(anon_vma_prepare(vma)))
 		return FR_OOM;
-	page = alloc_user_page(false);
-	if (!page)
-		return FR_OOM;
-	if (swap_rw_slot(page, entry, READ)) {
-		put_page(page);
-		pte = pte_offset_map_lock(pmd, address, &ptl);
-		const bool same = pte_same(*pte, orig_pte);
+	page = lookup_swap_cache(entry);
+	if (!page) {
+		page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+		if (!page) {
+			// The entry may have changed under us (another thread swapped it in).
+			pte = pte_offset_map_lock(pmd, address, &ptl);
+			const bool same = pte_same(*pte, orig_pte);
 
-		pte_unmap_unlock(pte, ptl);
-		return same ? FR_SIGBUS : 0;
+			pte_unmap_unlock(pte, ptl);
+			return same ? FR_OOM : 0;
+		}
+		ret = FR_MAJOR;
+		count_vm_event(PGMAJFAULT);
 	}
-	SetPageUptodate(page);
-	count_vm_event(PGMAJFAULT);
-	count_vm_event(PSWPIN);
-
+	// Waits for the read.
+	lock_page(page);
+	// The page left the cache meanwhile (its slot was freed): the fault is taken again.
+	if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
+		goto out_page;
 	pte = pte_offset_map_lock(pmd, address, &ptl);
-	if (unlikely(!pte_same(*pte, orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		put_page(page);
-		return FR_MAJOR;
+	if (unlikely(!pte_same(*pte, orig_pte)))
+		goto out_nomap;
+	if (unlikely(!PageUptodate(page))) {
+		ret = FR_SIGBUS;
+		goto out_nomap;
 	}
 	inc_mm_counter_fast(mm, MM_ANONPAGES);
 	dec_mm_counter_fast(mm, MM_SWAPENTS);
 	new_pte = mk_pte(page, vma->vm_page_prot);
-	// The page is this mapping's alone: a write makes it writable at once.
-	if (flags & FF_WRITE)
+	if ((flags & FF_WRITE) && reuse_swap_page(page)) {
 		new_pte = maybe_mkwrite(pte_mkdirty(new_pte), vma);
-	__page_add_new_anon_rmap(page, vma, address);
-	lru_cache_add_active_or_unevictable(page, vma);
+		flags &= ~FF_WRITE;
+		ret |= FR_WRITE;
+	}
+	// The page table holds a reference of its own; the lookup's goes below.
+	get_page(page);
+	page_add_anon_rmap(page, vma, address);
+	if (vma->vm_flags & VMF_LOCKED)
+		mlock_vma_page(page);
 	set_pte(pte, new_pte);
 	swap_free(entry);
+	// Memory that stays in use need not keep a slot when swap runs short.
+	if (vm_swap_full() || (vma->vm_flags & VMF_LOCKED) || PageMlocked(page))
+		try_to_free_swap(page);
+	unlock_page(page);
+	put_page(page);
+	if (flags & FF_WRITE) {
+		// Shared with another mapping or the slot: the write copies.
+		ret |= do_wp_page(mm, vma, address, pte, pmd, ptl, new_pte);
+		return ret;
+	}
 	pte_unmap_unlock(pte, ptl);
-	return FR_MAJOR | ((flags & FF_WRITE) ? FR_WRITE : 0);
+	return ret;
+
+out_nomap:
+	pte_unmap_unlock(pte, ptl);
+out_page:
+	unlock_page(page);
+	put_page(page);
+	return ret;
 }
 
 static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
@@ -1389,6 +1424,9 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
 			} else if (unlikely(PageCompound(page))) {
 				put_page(page);
+			} else if (unlikely(PageSwapCache(page))) {
+				// Its last mapping may be gone: the slot goes with it.
+				free_page_and_swap_cache(page);
 			} else if (put_page_testzero(page)) {
 				// put_page for a single page, in line: most pages are still held
 				// elsewhere (the parent's mapping, the page cache) and only lose the

@@ -1,12 +1,44 @@
 // The residency query: one byte per page, 1 when the page is in memory. Anonymous memory never
-// mapped reads 0; the zero page and every present entry read 1.
+// mapped reads 0; the zero page and every present entry read 1, and so does a swapped-out page
+// whose data is in the swap cache (read ahead, or not yet dropped after its write) and a page
+// under migration.
 #include <norvo/mm.h>
+#include <norvo/swap.h>
+#include <norvo/swapops.h>
+#include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include "internal.h"
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
 #include <norvo/uaccess.h>
 #include <asm/uaccess.h>
+
+// A page with no present entry: its swap or migration entry tells.
+static unsigned char mincore_swapped(struct vm_area_struct *vma, unsigned long addr)
+{
+	struct page *page;
+	swp_entry_t entry;
+	unsigned char in = 0;
+	pte_t pte;
+
+	if (!read_user_pte(vma->vm_mm, addr, &pte))
+		return 0;
+	if (!is_swap_pte(pte))
+		return 0;
+	if (is_migration_pte(pte))
+		return 1;
+	entry = pte_to_swp_entry(pte);
+	if (swp_type(entry) >= MAX_SWAPFILES)
+		return 0;
+	page = find_get_page(swap_address_space(entry), entry.val);
+	if (page) {
+		in = PageUptodate(page) ? 1 : 0;
+		put_page(page);
+	}
+	return in;
+}
 
 static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
 {
@@ -20,7 +52,7 @@ static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *v
 	for (unsigned long i = 0; i < nr; i++) {
 		struct page *page = follow_page_mask(vma, addr + (i << PAGE_SHIFT), 0);
 
-		vec[i] = page ? 1 : 0;
+		vec[i] = page ? 1 : mincore_swapped(vma, addr + (i << PAGE_SHIFT));
 	}
 	return (long)nr;
 }

@@ -481,6 +481,9 @@ static void __init free_area_init_node(int nid, unsigned long node_start_pfn)
 
 	pgdat->node_id = nid;
 	pgdat->node_start_pfn = node_start_pfn;
+	// The allocator wakes the reclaim thread through these from its first allocation on.
+	init_waitqueue_head(&pgdat->kswapd_wait);
+	init_waitqueue_head(&pgdat->pfmemalloc_wait);
 	get_pfn_range_for_nid(nid, &start_pfn, &end_pfn);
 	pr_info("Initmem setup node %d [mem %#018Lx-%#018Lx]\n", nid, (u64)start_pfn << PAGE_SHIFT,
 		end_pfn ? ((u64)end_pfn << PAGE_SHIFT) - 1 : 0);

@@ -1325,6 +1325,7 @@ void show_free_areas(unsigned int filter)
 	}
 
 	printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
+	show_swap_cache_info();
 }
 
 // ---- the allocation paths --------------------------------------------------------------------
@@ -1345,7 +1346,8 @@ static inline int gfp_to_alloc_flags(gfp_t gfp_mask)
 	if (likely(!(gfp_mask & __GFP_NOMEMALLOC))) {
 		if (gfp_mask & __GFP_MEMALLOC)
 			alloc_flags |= ALLOC_NO_WATERMARKS;
-		else if (!in_interrupt() && test_tsk_thread_flag(current, THREAD_MEMDIE))
+		else if (!in_interrupt() && ((current->flags & PF_MEMALLOC) ||
+					     test_tsk_thread_flag(current, THREAD_MEMDIE)))
 			alloc_flags |= ALLOC_NO_WATERMARKS;
 	}
 	return alloc_flags;
@@ -1492,6 +1494,16 @@ static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int or
 	return NULL;
 }
 
+// Every zone the allocation may use, up to its highest, asks the reclaim thread to restore it.
+static void wake_all_kswapds(unsigned int order, const struct alloc_context *ac)
+{
+	struct zoneref *z;
+	struct zone *zone;
+
+	for_each_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->high_zoneidx, ac->nodemask)
+		wakeup_kswapd(zone, (int)order, (enum zone_type)zone_idx(ac->preferred_zone));
+}
+
 static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
 					   struct alloc_context *ac)
 {
@@ -1509,7 +1521,8 @@ static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
 	}
 
 retry:
-	// Waking the reclaim thread joins with it.
+	if (!(gfp_mask & __GFP_NO_KSWAPD))
+		wake_all_kswapds(order, ac);
 	alloc_flags = gfp_to_alloc_flags(gfp_mask);
 
 	page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
@@ -1531,6 +1544,9 @@ retry:
 		WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL);
 		goto nopage;
 	}
+	// A reclaimer that found even the reserves empty must not recurse into reclaim.
+	if (current->flags & PF_MEMALLOC)
+		goto nopage;
 
 	// A victim of the OOM killer that found the reserves empty fails rather than loops.
 	if (test_tsk_thread_flag(current, THREAD_MEMDIE) && !(gfp_mask & __GFP_NOFAIL))

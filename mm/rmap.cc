@@ -812,10 +812,10 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	// is told the data is gone rather than finding a fresh page.
 	bool poison = PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON);
 
-	// An anonymous page goes to a new frame, or to the swap slot its reclaimer chose; without
-	// one the caller keeps it.
+	// An anonymous page goes to a new frame, or to the swap slot of its swap-cache place;
+	// without one the caller keeps it.
 	if (PageAnon(page) && !poison && !(flags & TTU_MIGRATION)) {
-		if (!(flags & TTU_SWAP) ||
+		if (!PageSwapCache(page) ||
 		    swap_duplicate((swp_entry_t){ page_private(page) }) < 0) {
 			rmap_pte_unmap_unlock(pte, ptl);
 			return UNMAP_FAIL;

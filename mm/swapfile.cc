@@ -30,6 +30,7 @@
 #include <norvo/byteorder.h>
 #include <norvo/err.h>
 #include <norvo/sysctl.h>
+#include <norvo/writeback.h>
 #include "internal.h"
 
 atomic_long_t nr_swap_pages;
@@ -439,18 +440,72 @@ int swp_swapcount(swp_entry_t entry)
 	return total;
 }
 
+int page_swapcount(struct page *page)
+{
+	return swp_swapcount((swp_entry_t){ page_private(page) });
+}
+
+bool vm_swap_full(void)
+{
+	return atomic_long_read(&nr_swap_pages) * 2 < (long)total_swap_pages;
+}
+
+int try_to_free_swap(struct page *page)
+{
+	BUG_ON(!PageLocked(page));
+	if (!PageSwapCache(page) || PageWriteback(page) || page_swapcount(page))
+		return 0;
+	delete_from_swap_cache(page);
+	// Its only copy is the page now.
+	SetPageDirty(page);
+	return 1;
+}
+
+bool reuse_swap_page(struct page *page)
+{
+	int count;
+
+	BUG_ON(!PageLocked(page));
+	count = page_mapcount(page);
+	if (count <= 1 && PageSwapCache(page)) {
+		count += page_swapcount(page);
+		// The slot would only hold a copy that the write is about to make stale.
+		if (count == 1 && !PageWriteback(page)) {
+			delete_from_swap_cache(page);
+			SetPageDirty(page);
+		}
+	}
+	return count <= 1;
+}
+
+// An entry's last reference gone, its cache page goes too unless someone still maps it (then
+// the slot is kept for a later swap-out, unless swap is getting full) or it is being written.
 int free_swap_and_cache(swp_entry_t entry)
 {
 	struct swap_info_struct *p;
+	struct page *page = NULL;
 
 	if (swp_type(entry) >= MAX_SWAPFILES)
 		return 1;
 	p = swap_info_get(entry);
 	if (p) {
-		// STAND-IN: a slot left with only its cache bit keeps it: there is no swap cache
-		// whose page could be dropped with it.
-		swap_entry_free(p, entry, 1);
+		if (swap_entry_free(p, entry, 1) == SWAP_HAS_CACHE) {
+			page = find_get_page(swap_address_space(entry), entry.val);
+			if (page && !trylock_page(page)) {
+				put_page(page);
+				page = NULL;
+			}
+		}
 		spin_unlock(&p->lock);
+	}
+	if (page) {
+		if (PageSwapCache(page) && !PageWriteback(page) &&
+		    (!page_mapped(page) || vm_swap_full())) {
+			delete_from_swap_cache(page);
+			SetPageDirty(page);
+		}
+		unlock_page(page);
+		put_page(page);
 	}
 	return p != NULL;
 }
@@ -678,8 +733,7 @@ void destroy_swap_extents(struct swap_info_struct *sis)
 
 // Slots of a regular file through its block map: a page of consecutive blocks, aligned to a
 // page of the device, is one slot; other pages of the file are skipped.
-static int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file,
-				     u64 *span)
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, u64 *span)
 {
 	struct inode *inode = swap_file->f_mapping->host;
 	const unsigned int blkbits = inode->i_blkbits;
@@ -853,84 +907,47 @@ static unsigned long unuse_entry(swp_entry_t entry, struct page *page)
 	return mapped;
 }
 
-bool swap_slot_busy(swp_entry_t entry)
-{
-	struct swap_info_struct *si = swap_info_lookup(entry);
-
-	return si && (READ_ONCE(si->swap_map[swp_offset(entry)]) & SWAP_HAS_CACHE);
-}
-
-// Under the page's lock and its anon_vma's, never an address space's map semaphore: the
-// reclaimer may be a fault that holds one.
-static int restore_swap_pte(struct page *page, struct vm_area_struct *vma, unsigned long addr,
-			    void *arg)
-{
-	const swp_entry_t entry = { (unsigned long)arg };
-	pmd_t *pmd = mm_find_pmd(vma->vm_mm, addr);
-	struct page *table;
-	pte_t *ptes, *pte;
-
-	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd))
-		return UNMAP_AGAIN;
-	table = pfn_to_page(pmd_pfn(*pmd));
-	spin_lock(&table->ptl);
-	ptes = (pte_t *)kmap_atomic(table);
-	pte = &ptes[pte_index(addr)];
-	if (pte_same(*pte, swp_entry_to_pte(entry))) {
-		dec_mm_counter(vma->vm_mm, MM_SWAPENTS);
-		inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
-		get_page(page);
-		set_pte(pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
-		page_add_anon_rmap(page, vma, addr);
-		swap_free(entry);
-	}
-	kunmap_atomic(ptes);
-	spin_unlock(&table->ptl);
-	return UNMAP_AGAIN;
-}
-
-void swap_out_failed(swp_entry_t entry, struct page *page)
-{
-	struct rmap_walk_control rwc = {};
-
-	rwc.rmap_one = restore_swap_pte;
-	rwc.arg = (void *)entry.val;
-	rmap_walk(page, &rwc);
-}
-
-// One slot back into memory: read once, then mapped in every address space on the list that
-// holds it. -EBUSY when references remain that no address space accounts for (a slot kept by a
-// shared-memory file or only by its cache bit): its area must not be freed under them.
+// One slot back into memory: its page found in or read into the swap cache, then mapped in
+// every address space on the list that holds the slot. -EBUSY when references remain that no
+// address space accounts for (a slot kept by a shared-memory file): its area must not be freed
+// under them.
 static int unuse_slot(unsigned int type, unsigned long offset)
 {
 	const swp_entry_t entry = swp_entry(type, offset);
 	struct page *page;
-	int err;
+	int err = 0;
 
-	// A page being written out holds the cache bit until its data is on the disk.
-	while (swap_slot_busy(entry)) {
-		if (signal_pending(current))
-			return -EINTR;
-		schedule_timeout_uninterruptible(1);
-	}
-	if (!swp_swapcount(entry))
-		return 0;
-	page = alloc_page(GFP_HIGHUSER_MOVABLE);
-	if (!page)
+	page = read_swap_cache_async(entry, GFP_HIGHUSER_MOVABLE, NULL, 0);
+	if (!page) {
+		// Freed meanwhile, or no memory for the page.
+		if (!READ_ONCE(swap_info[type]->swap_map[offset]))
+			return 0;
 		return -ENOMEM;
-	err = swap_rw_slot(page, entry, READ);
-	if (err) {
+	}
+	lock_page(page);
+	if (!PageSwapCache(page) || page_private(page) != entry.val) {
+		// Freed and the page let go while we waited for it.
+		unlock_page(page);
 		put_page(page);
-		return err;
+		return 0;
 	}
-	SetPageUptodate(page);
-	if (unuse_entry(entry, page)) {
+	if (!PageUptodate(page)) {
+		unlock_page(page);
+		put_page(page);
+		return -EIO;
+	}
+	wait_on_page_writeback(page);
+	unuse_entry(entry, page);
+	if (swp_swapcount(entry)) {
+		err = -EBUSY;
+	} else {
 		// Its only copy is in memory now.
+		delete_from_swap_cache(page);
 		SetPageDirty(page);
-		lru_cache_add(page);
 	}
+	unlock_page(page);
 	put_page(page);
-	return swp_swapcount(entry) ? -EBUSY : 0;
+	return err;
 }
 
 int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse)

@@ -15,137 +15,9 @@
 #include <norvo/slab.h>
 #include <norvo/pagemap.h>
 #include <norvo/byteorder.h>
+#include <norvo/bio.h>
 #include <asm/tlbflush.h>
-#include "user_mm_fixture.h"
-
-KTEST_MODULE_IMAGE(ramblk);
-
-namespace {
-
-// A header as the formatting tool would write it, with the fields a case changes.
-struct header_spec {
-	const char *what;
-	u32 version;
-	u32 last_page;
-	u32 nr_badpages;
-	u32 bad[3];
-	bool reversed; // written on a machine of the other byte order
-	bool no_magic;
-	int want;	  // swapon's result
-	const char *message; // what activation reports, or NULL
-};
-
-} // namespace
-
-static const char *const nodes[2] = { "/kt-swap0", "/kt-swap1" };
-// The disks hold 16384 pages.
-#define DISK_PAGES 16384U
-#define AREA_PAGES 1024U
-#define KT_ADDR 0x20000000UL
-#define PROC "/kt-swap-proc"
-
-static dev_t disk_dev(int n)
-{
-	return blk_lookup_devt(n ? "ramblk1" : "ramblk0", 0);
-}
-
-// The disks and their nodes: false (with the failure reported) when they cannot be had.
-static bool disks_ready(struct ktest *t)
-{
-	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(ramblk)), 0);
-	for (int n = 0; n < 2; n++) {
-		dev_t dev = disk_dev(n);
-
-		KTEST_EXPECT_MSG(t, dev != 0, "ramblk%d missing", n);
-		if (!dev)
-			return false;
-		if (!ktest_mode_of(nodes[n]))
-			KTEST_EXPECT_EQ(t, sys_mknod(ktest_user_str(nodes[n]), S_IFBLK | 0600,
-						     new_encode_dev(dev)),
-					0L);
-	}
-	return true;
-}
-
-static u32 maybe_swab(u32 v, bool reversed) { return reversed ? __swab32(v) : v; }
-
-// Writes the header page of disk n through its node (so that activation's cached read sees it).
-static long write_header(int n, const struct header_spec &h)
-{
-	union swap_header *page = (union swap_header *)kzalloc(PAGE_SIZE, GFP_KERNEL);
-	long fd, ret;
-
-	if (!page)
-		return -ENOMEM;
-	page->info.version = maybe_swab(h.version, h.reversed);
-	page->info.last_page = maybe_swab(h.last_page, h.reversed);
-	page->info.nr_badpages = maybe_swab(h.nr_badpages, h.reversed);
-	for (unsigned int i = 0; i < 3; i++)
-		page->info.badpages[i] = maybe_swab(h.bad[i], h.reversed);
-	if (!h.no_magic)
-		memcpy(page->magic.magic, "SWAPSPACE2", 10);
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	fd = sys_open(ktest_user_str(nodes[n]), O_RDWR, 0);
-	ret = fd;
-	if (fd >= 0) {
-		ret = sys_pwrite64((unsigned int)fd, (const char __user *)ktest_user_ptr(page),
-				   PAGE_SIZE, 0, 0);
-		sys_fsync((unsigned int)fd);
-		ktest_close_now(fd);
-	}
-	set_fs(fs);
-	kfree(page);
-	return ret == PAGE_SIZE ? 0 : ret;
-}
-
-static long swapon_disk(int n, int flags)
-{
-	mm_segment_t fs = get_fs();
-	long ret;
-
-	set_fs(KERNEL_DS);
-	ret = sys_swapon(ktest_user_str(nodes[n]), flags);
-	set_fs(fs);
-	return ret;
-}
-// Also from inside a user address space, whose limit would refuse the kernel's copy of the name.
-static long swapoff_disk(int n)
-{
-	mm_segment_t fs = get_fs();
-	long ret;
-
-	set_fs(KERNEL_DS);
-	ret = sys_swapoff(ktest_user_str(nodes[n]));
-	set_fs(fs);
-	return ret;
-}
-
-static const struct header_spec good = { "good", 1, AREA_PAGES - 1, 0, {}, false, false, 0, NULL };
-
-// An active area on disk n: its type, or -1 with the failure reported.
-static int area_up(struct ktest *t, int n, int flags)
-{
-	KTEST_EXPECT_EQ(t, write_header(n, good), 0L);
-	long err = swapon_disk(n, flags);
-
-	KTEST_EXPECT_EQ(t, err, 0L);
-	if (err)
-		return -1;
-	for (unsigned int type = 0; type < nr_swapfiles; type++) {
-		struct swap_info_struct *si = swap_info[type];
-
-		if ((si->flags & SWP_WRITEOK) && si->bdev && si->bdev->bd_dev == disk_dev(n))
-			return (int)type;
-	}
-	return -1;
-}
-
-static unsigned char map_byte(swp_entry_t e)
-{
-	return swap_info[swp_type(e)]->swap_map[swp_offset(e)];
-}
+#include "swap_fixture.h"
 
 // ---- activation ----
 
@@ -349,148 +221,6 @@ static void cache_bit_and_invalid_entries(struct ktest *t)
 
 // ---- swap entries in page tables ----
 
-static pte_t *kt_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
-{
-	pmd_t *pmd = mm_find_pmd(mm, addr);
-	struct page *table;
-
-	if (!pmd || pmd_none(*pmd))
-		return NULL;
-	table = pfn_to_page(pmd_pfn(*pmd));
-	*ptl = &table->ptl;
-	spin_lock(*ptl);
-	return (pte_t *)kmap_atomic(table) + pte_index(addr);
-}
-
-static void kt_pte_done(pte_t *pte, spinlock_t *ptl)
-{
-	kunmap_atomic(pte);
-	spin_unlock(ptl);
-}
-
-// Puts the page at addr out to a new slot of `type` as reclaim would: written, its entry
-// replaced by the slot's, the page let go. Returns the entry, 0 on failure.
-static swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, int type)
-{
-	swp_entry_t e = get_swap_page_of_type(type);
-	struct vm_area_struct *vma = find_vma(mm, addr);
-	spinlock_t *ptl;
-	pte_t *pte, old;
-	struct page *page;
-
-	if (!e.val)
-		return e;
-	pte = kt_pte(mm, addr, &ptl);
-	if (!pte || !pte_present(*pte)) {
-		if (pte)
-			kt_pte_done(pte, ptl);
-		swap_free(e);
-		return (swp_entry_t){ 0 };
-	}
-	page = pfn_to_page(pte_pfn(*pte));
-	get_page(page);
-	kt_pte_done(pte, ptl);
-	if (swap_rw_slot(page, e, WRITE)) {
-		put_page(page);
-		swap_free(e);
-		return (swp_entry_t){ 0 };
-	}
-	pte = kt_pte(mm, addr, &ptl);
-	old = ptep_get_and_clear(pte);
-	set_pte(pte, swp_entry_to_pte(e));
-	kt_pte_done(pte, ptl);
-	flush_tlb_page(vma, addr);
-	(void)old;
-	page_remove_rmap(page);
-	put_page(page); // the mapping's reference
-	put_page(page);
-	mm_add_to_swap_list(mm);
-	if (current->mm == mm)
-		sync_mm_rss(mm);
-	add_mm_counter(mm, MM_ANONPAGES, -1);
-	add_mm_counter(mm, MM_SWAPENTS, 1);
-	return e;
-}
-
-// The word at addr in mm, read from its page through the table (0xdeadbeef when not present).
-static u32 kt_peek(struct mm_struct *mm, unsigned long addr)
-{
-	spinlock_t *ptl;
-	pte_t *pte = kt_pte(mm, addr, &ptl);
-	u32 v = 0xdeadbeef;
-
-	if (!pte)
-		return v;
-	if (pte_present(*pte)) {
-		u32 *p = (u32 *)kmap_atomic(pfn_to_page(pte_pfn(*pte)));
-
-		v = p[(addr & ~PAGE_MASK) / 4];
-		kunmap_atomic(p);
-	}
-	kt_pte_done(pte, ptl);
-	return v;
-}
-
-static long swapents(struct mm_struct *mm)
-{
-	if (current->mm == mm)
-		sync_mm_rss(mm);
-	return get_mm_counter(mm, MM_SWAPENTS);
-}
-
-static bool on_swap_list(struct mm_struct *mm)
-{
-	struct mm_struct *pos;
-	bool found = false;
-
-	spin_lock(&mmlist_lock);
-	list_for_each_entry(pos, &init_mm.mmlist, mmlist)
-		found |= pos == mm;
-	spin_unlock(&mmlist_lock);
-	return found;
-}
-
-static unsigned int swap_list_length(void)
-{
-	struct list_head *pos;
-	unsigned int n = 0;
-
-	spin_lock(&mmlist_lock);
-	list_for_each(pos, &init_mm.mmlist)
-		n++;
-	spin_unlock(&mmlist_lock);
-	return n;
-}
-
-static struct mm_struct *kt_fork(struct ktest *t, struct task_struct **childp)
-{
-	struct task_struct *child = (struct task_struct *)kzalloc(sizeof(*child), GFP_KERNEL);
-
-	*childp = child;
-	if (!child)
-		return NULL;
-	KTEST_EXPECT_EQ(t, copy_mm(0, child), 0);
-	return child->mm;
-}
-
-static void fill_pages(unsigned long addr, unsigned int n, u32 seed)
-{
-	for (unsigned int i = 0; i < n; i++)
-		for (unsigned long off = 0; off < PAGE_SIZE; off += 512)
-			put_user_u32(addr + i * PAGE_SIZE + off, seed + i * 1000 + (u32)off);
-}
-
-static bool pages_hold(struct mm_struct *mm, unsigned long addr, unsigned int n, u32 seed)
-{
-	for (unsigned int i = 0; i < n; i++)
-		for (unsigned long off = 0; off < PAGE_SIZE; off += 512)
-			if (kt_peek(mm, addr + i * PAGE_SIZE + off) != seed + i * 1000 + (u32)off)
-				return false;
-	return true;
-}
-
-// The child takes a reference on each slot and joins the list; its exit gives them back; the
-// parent's own fault brings its page in and frees the slot.
 static void fork_and_exit_keep_slot_references(struct ktest *t)
 {
 	struct ktest_log log;
@@ -644,9 +374,10 @@ static void interrupted_swapoff_leaves_the_area_active(struct ktest *t)
 	user_mm_leave(mm);
 }
 
-// When its write fails, reclaim puts a page back at every entry that had taken its place, in
-// the parent and the child alike, and the slot is free again.
-static void failed_write_out_maps_the_page_again(struct ktest *t)
+// A failed write leaves the page in the swap cache, dirty, with the error reported: the
+// entries that name its slot find it there, in the parent and the child alike, and its data is
+// not lost.
+static void failed_write_keeps_the_page_in_the_cache(struct ktest *t)
 {
 	struct ktest_log log;
 	struct task_struct *child;
@@ -672,68 +403,47 @@ static void failed_write_out_maps_the_page_again(struct ktest *t)
 
 	get_page(page);
 	kt_pte_done(pte, ptl);
-	KTEST_ASSERT(t, trylock_page(page));
-	swp_entry_t e = get_swap_page();
+	lock_page(page);
+	KTEST_ASSERT(t, add_to_swap(page, NULL) == 1);
+	swp_entry_t e = { page_private(page) };
 
-	KTEST_ASSERT(t, e.val);
-	set_page_private(page, e.val);
-	KTEST_EXPECT_EQ(t, try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_SWAP | TTU_IGNORE_ACCESS)),
+	KTEST_EXPECT_EQ(t, try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS)),
 			(int)UNMAP_SUCCESS);
-	set_page_private(page, 0);
 	KTEST_EXPECT_EQ(t, swp_swapcount(e), 2);
 	KTEST_EXPECT_EQ(t, swapents(parent) + swapents(cmm), 2L);
-	KTEST_EXPECT(t, on_swap_list(parent) && on_swap_list(cmm));
-	swap_out_failed(e, page);
-	swapcache_free(e);
+	// The device fails the write.
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+
+	KTEST_ASSERT(t, bio);
+	KTEST_EXPECT(t, clear_page_dirty_for_io(page));
+	SetPageReclaim(page);
+	map_swap_entry(e, &bio->bi_bdev);
+	bio->bi_end_io = end_swap_bio_write;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	set_page_writeback(page);
 	unlock_page(page);
+	bio_endio(bio, -EIO);
+	KTEST_EXPECT(t, PageDirty(page) && PageError(page) && PageSwapCache(page));
+	KTEST_EXPECT(t, !PageWriteback(page) && !PageReclaim(page));
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Write-error on swap-device"), 1);
 	put_page(page);
-	KTEST_EXPECT_EQ(t, page_mapcount(page), 2);
-	KTEST_EXPECT_EQ(t, swapents(parent) + swapents(cmm), 0L);
-	KTEST_EXPECT_EQ(t, map_byte(e), (unsigned char)0);
-	KTEST_EXPECT(t, pages_hold(parent, KT_ADDR, 1, 0x7000) && pages_hold(cmm, KT_ADDR, 1, 0x7000));
-	// Still shared copy-on-write: the parent's write leaves the child's copy.
+
+	const unsigned long in0 = vm_event(PSWPIN);
+
+	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x7000U);
+	KTEST_EXPECT_EQ(t, vm_event(PSWPIN), in0);
+	KTEST_EXPECT_EQ(t, swp_swapcount(e), 1);
+	// Still shared with the child's slot: the parent's write copies.
 	KTEST_EXPECT_EQ(t, put_user_u32(KT_ADDR, 9), 0);
+	KTEST_EXPECT(t, PageSwapCache(page));
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	KTEST_EXPECT_EQ(t, kt_peek(cmm, KT_ADDR), 0x7000U);
+	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 9U);
 	mmput(cmm);
 	kfree(child);
 	user_mm_leave(parent);
-	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
-}
-
-static unsigned long vm_event(enum vm_event_item item)
-{
-	unsigned long ev[NR_VM_EVENT_ITEMS];
-
-	all_vm_events(ev);
-	return ev[item];
-}
-
-// The pages of [addr, addr + n pages) that mincore finds in memory.
-static unsigned int resident(unsigned long addr, unsigned int n)
-{
-	unsigned char vec[32];
-	unsigned int in = 0;
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	if (n <= sizeof(vec) && !sys_mincore(addr, n * PAGE_SIZE, ktest_user_ptr(vec)))
-		for (unsigned int i = 0; i < n; i++)
-			in += vec[i] & 1;
-	set_fs(fs);
-	return in;
-}
-
-// Reclaim of the anonymous lists until every page of the range is out, or a bound of passes.
-static void reclaim_range(struct mm_struct *mm, long want)
-{
-	for (int pass = 0; pass < 64 && swapents(mm) < want; pass++) {
-		struct zone *zone;
-
-		for_each_populated_zone(zone)
-			shrink_zone_anon(zone, 256);
-	}
 }
 
 // Reclaim writes the pages of a parent and its child out once, each address space keeping its
@@ -765,13 +475,17 @@ static void reclaim_swaps_out_shared_pages(struct ktest *t)
 	// One write per page, not per mapping.
 	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0, (unsigned long)n);
 	KTEST_EXPECT_EQ(t, swap_info[type]->inuse_pages, n);
-	// Out of memory for mincore; the parent's first half comes back by its faults, the second
-	// by advice; the child's pages stay out until deactivation.
+	// Out of memory for mincore; the parent's first page comes back by its fault (with the
+	// read-ahead window around it), the rest by advice into the swap cache, where mincore sees
+	// them and the faults find them without reading again; the child's pages stay out until
+	// deactivation.
 	KTEST_EXPECT_EQ(t, resident(KT_ADDR, n), 0U);
-	for (unsigned int i = 0; i < n / 2; i++)
-		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x4000U + i * 1000);
+	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x4000U);
 	KTEST_EXPECT_EQ(t, sys_madvise(KT_ADDR, n * PAGE_SIZE, MEMADV_WILL_NEED), 0L);
 	KTEST_EXPECT_EQ(t, resident(KT_ADDR, n), n);
+	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, (unsigned long)n);
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x4000U + i * 1000);
 	KTEST_EXPECT(t, pages_hold(parent, KT_ADDR, n, 0x4000));
 	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, (unsigned long)n);
 	KTEST_EXPECT_EQ(t, swapents(parent), 0L);
@@ -793,4 +507,4 @@ KTEST_SUITE(swapfile, KTEST_CASE(malformed_headers_are_refused),
 	    KTEST_CASE(swapoff_brings_back_shared_slots),
 	    KTEST_CASE(interrupted_swapoff_leaves_the_area_active),
 	    KTEST_CASE(reclaim_swaps_out_shared_pages),
-	    KTEST_CASE(failed_write_out_maps_the_page_again));
+	    KTEST_CASE(failed_write_keeps_the_page_in_the_cache));

@@ -1,5 +1,5 @@
-// Page reclaim for a system without swap: the file LRU lists are scanned (anonymous pages cannot
-// be written anywhere and stay), clean file pages are unmapped from every user mapping through
+// Page reclaim: the file LRU lists are scanned, and with swap the anonymous ones (their pages go
+// out through the swap cache); clean file pages are unmapped from every user mapping through
 // the reverse map and dropped from their cache, registered shrinkers give back cache memory, and
 // when nothing is left the caller hears it at once so that the out-of-memory killer runs instead
 // of the allocator looping.
@@ -19,6 +19,14 @@
 #include <norvo/pagemap.h>
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
+#include <norvo/compaction.h>
+#include <norvo/memcontrol.h>
+#include <norvo/cpuset.h>
+#include <norvo/kthread.h>
+#include <norvo/freezer.h>
+#include <norvo/wait.h>
+#include <norvo/printk.h>
+#include <norvo/init.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -161,8 +169,11 @@ static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist)
 	if (pfmemalloc_watermark_ok(zonelist))
 		return false;
 	count_vm_event(PGSCAN_DIRECT_THROTTLE);
-	// The background reclaimer that would wake us comes later: wait one tick.
-	schedule_timeout_killable(1);
+	// The reclaim thread refills the reserves and wakes us; a second at most, then this task
+	// reclaims for itself after all.
+	wakeup_kswapd(zone, 0, ZONE_NORMAL);
+	wait_event_interruptible_timeout(zone->zone_pgdat->pfmemalloc_wait,
+					 pfmemalloc_watermark_ok(zonelist), HZ);
 	return false;
 }
 
@@ -328,69 +339,121 @@ unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
 
 // ---- scanning the anonymous lists ----
 
-// One inactive anonymous page out to a swap slot, locked and isolated: the slot is taken with
-// its cache bit (so that a fault on an entry waits until the data is on the disk), the page's
-// entries are replaced by the slot's, and then it is written. True when no mapping is left.
-static bool swap_out_page(struct page *page)
+// Drops a clean, unmapped, locked swap-cache page when nobody but the cache and the scan holds
+// it; true when it went. A reference taken meanwhile (a fault found the page, a pin) keeps it.
+static bool remove_swap_page(struct page *page)
 {
+	struct address_space *space;
 	swp_entry_t entry;
-	int err;
+	unsigned long flags;
 
-	// Only a page that its mappings and the scan alone hold: a pinned page may be written to
-	// behind its entries' back.
-	if (page_count(page) != page_mapcount(page) + 1 || PageCompound(page))
+	// Under the page lock the page stays in the cache or out of it; while it waited unlocked
+	// for its write, a fault or an unmap may have taken it out.
+	if (!PageSwapCache(page))
 		return false;
-	entry = get_swap_page();
-	if (!entry.val)
+	space = page_mapping(page);
+	spin_lock_irqsave(&space->tree_lock, flags);
+	if (page_count(page) != 2 || PageDirty(page) || page_mapped(page)) {
+		spin_unlock_irqrestore(&space->tree_lock, flags);
 		return false;
-	set_page_private(page, entry.val);
-	try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_SWAP));
-	set_page_private(page, 0);
-	if (swp_swapcount(entry)) {
-		err = swap_rw_slot(page, entry, WRITE);
-		if (err)
-			swap_out_failed(entry, page);
-		else
-			count_vm_event(PSWPOUT);
 	}
+	entry.val = page_private(page);
+	__delete_from_swap_cache(page);
+	spin_unlock_irqrestore(&space->tree_lock, flags);
 	swapcache_free(entry);
-	return !page_mapped(page);
+	put_page(page); // the cache's reference
+	return true;
 }
 
-// Inactive anonymous pages: referenced ones go back to the active list, the others to swap.
+enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE };
+
+// One inactive anonymous page, locked and isolated: it gets a slot and a place in the swap
+// cache, leaves its mappings (their entries name the slot; a fault finds the page in the cache
+// until it goes), and is written. Returns with the page unlocked only for ANON_WRITING.
+static enum anon_verdict shrink_anon_page(struct page *page)
+{
+	struct writeback_control wbc = {};
+	unsigned long vm_flags;
+
+	if (PageWriteback(page))
+		return ANON_KEEP;
+	if (page_mapped(page) && page_referenced(page, 1, NULL, &vm_flags))
+		return ANON_ACTIVATE;
+	if (!PageSwapCache(page)) {
+		// An unmapped page is on its way to being freed by its last holder.
+		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))
+			return ANON_KEEP;
+		// Swap is full: the page stays in use.
+		if (!add_to_swap(page, NULL))
+			return ANON_ACTIVATE;
+	}
+	if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
+		return ANON_KEEP;
+	if (!PageDirty(page))
+		return ANON_FREE;
+	if (!clear_page_dirty_for_io(page))
+		return ANON_FREE;
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = SWAP_CLUSTER_MAX;
+	SetPageReclaim(page);
+	if (swap_writepage(page, &wbc)) {
+		ClearPageReclaim(page);
+		lock_page(page);
+		return ANON_KEEP;
+	}
+	return ANON_WRITING;
+}
+
+// Inactive anonymous pages: referenced ones go back to the active list, the others out to swap.
+// The writes of a pass go out together and are waited for at its end: until the background
+// reclaimer takes the load, this pass is what frees memory for the allocation that asked.
 static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan)
 {
 	LIST_HEAD(page_list);
+	LIST_HEAD(writing);
 	unsigned long nr_reclaimed = 0;
 
 	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
-		unsigned long vm_flags;
-		bool activate = false;
+		enum anon_verdict verdict;
 
 		list_del(&page->lru);
-		if (!trylock_page(page))
-			goto keep;
-		if (!PageAnon(page) || !page_mapped(page) || PageWriteback(page))
-			goto keep_locked;
-		if (page_referenced(page, 1, NULL, &vm_flags)) {
-			activate = true;
-			goto keep_locked;
+		if (!trylock_page(page)) {
+			putback_lru_page(page, false);
+			continue;
 		}
-		if (!swap_out_page(page))
-			goto keep_locked;
-		// The slot holds its data now.
-		ClearPageDirty(page);
-		ClearPageActive(page);
+		verdict = shrink_anon_page(page);
+		if (verdict == ANON_WRITING) {
+			list_add_tail(&page->lru, &writing);
+			continue;
+		}
+		if (verdict == ANON_FREE && remove_swap_page(page)) {
+			ClearPageActive(page);
+			unlock_page(page);
+			put_page(page); // the scan's reference: the page is free now
+			nr_reclaimed++;
+			continue;
+		}
 		unlock_page(page);
-		put_page(page); // the scan's reference: the page is free now
-		nr_reclaimed++;
-		continue;
-keep_locked:
-		unlock_page(page);
-keep:
-		putback_lru_page(page, activate);
+		putback_lru_page(page, verdict == ANON_ACTIVATE);
+	}
+	while (!list_empty(&writing)) {
+		struct page *page = list_entry(writing.next, struct page, lru);
+
+		list_del(&page->lru);
+		wait_on_page_writeback(page);
+		if (trylock_page(page)) {
+			if (remove_swap_page(page)) {
+				ClearPageActive(page);
+				unlock_page(page);
+				put_page(page);
+				nr_reclaimed++;
+				continue;
+			}
+			unlock_page(page);
+		}
+		putback_lru_page(page, false);
 	}
 	return nr_reclaimed;
 }
@@ -406,11 +469,54 @@ unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
 	return shrink_inactive_anon(zone, nr_to_scan);
 }
 
+#define DEF_PRIORITY 12
+
+// One zone's lists at a priority: each list is scanned by its size shifted by the priority (a
+// batch at least), in batches, until nr_to_reclaim pages are freed. Adds the pages scanned to
+// *nr_scanned; returns the pages freed.
+static unsigned long shrink_zone_lists(struct zone *zone, int priority, unsigned long nr_to_reclaim,
+				       bool may_swap, unsigned long *nr_scanned)
+{
+	const unsigned long file = zone_page_state(zone, NR_ACTIVE_FILE) +
+				   zone_page_state(zone, NR_INACTIVE_FILE);
+	const unsigned long anon = may_swap && total_swap_pages
+					   ? zone_page_state(zone, NR_ACTIVE_ANON) +
+						     zone_page_state(zone, NR_INACTIVE_ANON)
+					   : 0;
+	unsigned long nr_file = file ? max(file >> priority, SWAP_CLUSTER_MAX) : 0;
+	unsigned long nr_anon = anon ? max(anon >> priority, SWAP_CLUSTER_MAX) : 0;
+	unsigned long nr_reclaimed = 0;
+
+	while ((nr_file || nr_anon) && nr_reclaimed < nr_to_reclaim) {
+		if (nr_file) {
+			const unsigned long batch = min(nr_file, SWAP_CLUSTER_MAX);
+
+			nr_reclaimed += shrink_zone_file(zone, batch);
+			*nr_scanned += batch;
+			nr_file -= batch;
+		}
+		if (nr_anon) {
+			const unsigned long batch = min(nr_anon, SWAP_CLUSTER_MAX);
+
+			nr_reclaimed += shrink_zone_anon(zone, batch);
+			*nr_scanned += batch;
+			nr_anon -= batch;
+		}
+		cond_resched();
+	}
+	return nr_reclaimed;
+}
+
+// Passes of rising pressure over the zones until a batch is freed: the first pass looks at a
+// small share of each list, the last at all of it, so that pages referenced once are aged onto
+// the inactive lists and out before the allocation gives up and calls the OOM killer.
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				void *nodemask)
 {
 	struct shrink_control shrink = {};
-	unsigned long lru_pages = 0, nr_reclaimed;
+	unsigned long lru_pages = 0, nr_reclaimed = 0, nr_scanned = 0;
+	// Writing anonymous pages out needs I/O, and must not recurse into a file system.
+	const bool may_swap = (gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS);
 	struct zoneref *z;
 	struct zone *zone;
 
@@ -421,16 +527,343 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	count_vm_event(ALLOCSTALL);
 	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
 		lru_pages += zone_reclaimable_pages(zone);
-	nr_reclaimed = 0;
-	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
-		nr_reclaimed += shrink_zone_file(zone, SWAP_CLUSTER_MAX);
-		// Writing anonymous pages out needs I/O, and must not recurse into a file
-		// system.
-		if ((gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS) &&
-		    nr_reclaimed < SWAP_CLUSTER_MAX)
-			nr_reclaimed += shrink_zone_anon(zone, SWAP_CLUSTER_MAX);
+	for (int priority = DEF_PRIORITY; priority >= 0 && nr_reclaimed < SWAP_CLUSTER_MAX;
+	     priority--) {
+		for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
+			if (priority != DEF_PRIORITY && !zone_reclaimable(zone))
+				continue;
+			nr_reclaimed += shrink_zone_lists(zone, priority,
+							  SWAP_CLUSTER_MAX - min(nr_reclaimed,
+										 SWAP_CLUSTER_MAX),
+							  may_swap, &nr_scanned);
+			if (nr_reclaimed >= SWAP_CLUSTER_MAX)
+				break;
+		}
+		if (fatal_signal_pending(current))
+			break;
 	}
 	shrink.gfp_mask = gfp_mask;
-	nr_reclaimed += shrink_slab(&shrink, SWAP_CLUSTER_MAX, lru_pages);
+	nr_reclaimed += shrink_slab(&shrink, nr_scanned, lru_pages);
 	return nr_reclaimed;
 }
+
+// ---- the background reclaim thread ----------------------------------------------------------
+//
+// One thread for the node keeps its zones above their high watermarks, so that allocations
+// rarely reclaim for themselves. The allocator wakes it below the low watermark; it reclaims
+// in passes of rising pressure (falling priority) until the node is balanced, then sleeps:
+// briefly, to see whether it was woken again too soon, then until the next wake-up.
+
+// What one balancing run asked for and got.
+struct kswapd_control {
+	int order;
+	int priority;
+	unsigned long nr_to_reclaim;
+	unsigned long nr_scanned;
+	unsigned long nr_reclaimed;
+};
+
+static bool zone_balanced(struct zone *zone, int order, unsigned long balance_gap,
+			  int classzone_idx)
+{
+	if (!zone_watermark_ok_safe(zone, (unsigned int)order, high_wmark_pages(zone) + balance_gap,
+				    classzone_idx, 0))
+		return false;
+	// A free block of the order may still be missing where compaction cannot make one.
+	if (order && compaction_suitable(zone, order, 0, classzone_idx) == COMPACT_SKIPPED)
+		return false;
+	return true;
+}
+
+// Order 0 needs every zone balanced; a higher order a quarter of the node's pages in balanced
+// zones (the requester compacts for itself). Zones reclaim cannot help count as balanced.
+static bool pgdat_balanced(pg_data_t *pgdat, int order, int classzone_idx)
+{
+	unsigned long managed = 0, balanced = 0;
+
+	for (int i = 0; i <= classzone_idx; i++) {
+		struct zone *zone = pgdat->node_zones + i;
+
+		if (!populated_zone(zone))
+			continue;
+		managed += zone->managed_pages;
+		if (!zone_reclaimable(zone)) {
+			balanced += zone->managed_pages;
+			continue;
+		}
+		if (zone_balanced(zone, order, 0, i))
+			balanced += zone->managed_pages;
+		else if (!order)
+			return false;
+	}
+	return order ? balanced >= managed >> 2 : true;
+}
+
+static void wake_throttled_reclaimers(pg_data_t *pgdat)
+{
+	if (waitqueue_active(&pgdat->pfmemalloc_wait))
+		wake_up_all(&pgdat->pfmemalloc_wait);
+}
+
+static bool prepare_kswapd_sleep(pg_data_t *pgdat, int order, long remaining, int classzone_idx)
+{
+	if (remaining)
+		return false;
+	// Throttled direct reclaimers must not sleep on a thread that is going to sleep itself.
+	wake_throttled_reclaimers(pgdat);
+	return pgdat_balanced(pgdat, order, classzone_idx);
+}
+
+// One zone's lists at the run's priority, then the shrinkers in proportion.
+static void kswapd_shrink_lists(struct zone *zone, struct kswapd_control *kc)
+{
+	struct shrink_control shrink = {};
+	const unsigned long scanned0 = kc->nr_scanned;
+
+	kc->nr_reclaimed += shrink_zone_lists(zone, kc->priority, kc->nr_to_reclaim, true,
+					      &kc->nr_scanned);
+	shrink.gfp_mask = GFP_KERNEL;
+	kc->nr_reclaimed += shrink_slab(&shrink, kc->nr_scanned - scanned0,
+					zone_reclaimable_pages(zone));
+}
+
+// True when the zone made enough scanning progress, or needed none.
+static bool kswapd_shrink_zone(struct zone *zone, int classzone_idx, struct kswapd_control *kc,
+			       unsigned long *nr_attempted)
+{
+	int testorder = kc->order;
+	unsigned long balance_gap;
+
+	kc->nr_to_reclaim = max(SWAP_CLUSTER_MAX, high_wmark_pages(zone));
+	// Compaction can form the block: reclaim only for order 0.
+	if (kc->order && compaction_suitable(zone, kc->order, 0, classzone_idx) != COMPACT_SKIPPED)
+		testorder = 0;
+	balance_gap = min(low_wmark_pages(zone), DIV_ROUND_UP(zone->managed_pages, 100UL));
+	if (zone_balanced(zone, testorder, balance_gap, classzone_idx))
+		return true;
+	kc->nr_scanned = 0;
+	kswapd_shrink_lists(zone, kc);
+	*nr_attempted += kc->nr_to_reclaim;
+	clear_bit(ZONE_WRITEBACK, &zone->flags);
+	if (zone_reclaimable(zone) && zone_balanced(zone, testorder, 0, classzone_idx)) {
+		clear_bit(ZONE_CONGESTED, &zone->flags);
+		clear_bit(ZONE_DIRTY, &zone->flags);
+	}
+	return kc->nr_scanned >= kc->nr_to_reclaim;
+}
+
+// Returns the order it ended with; the last end zone goes to *classzone_idx.
+static int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
+{
+	struct kswapd_control kc = {};
+	int end_zone = 0;
+
+	kc.order = order;
+	kc.priority = DEF_PRIORITY;
+	count_vm_event(PAGEOUTRUN);
+	do {
+		unsigned long nr_attempted = 0;
+		bool raise_priority = true;
+		bool needs_compaction = order > 0;
+		bool found = false;
+
+		kc.nr_reclaimed = 0;
+		for (int i = pgdat->nr_zones - 1; i >= 0; i--) {
+			struct zone *zone = pgdat->node_zones + i;
+
+			if (!populated_zone(zone))
+				continue;
+			if (kc.priority != DEF_PRIORITY && !zone_reclaimable(zone))
+				continue;
+			if (total_swap_pages && zone_page_state(zone, NR_INACTIVE_ANON) <
+							zone_page_state(zone, NR_ACTIVE_ANON))
+				shrink_active_list(zone, LRU_ACTIVE_ANON, SWAP_CLUSTER_MAX);
+			if (!zone_balanced(zone, order, 0, 0)) {
+				end_zone = i;
+				found = true;
+				break;
+			}
+			clear_bit(ZONE_CONGESTED, &zone->flags);
+			clear_bit(ZONE_DIRTY, &zone->flags);
+		}
+		if (!found)
+			break;
+		if (needs_compaction) {
+			for (int i = 0; i <= end_zone; i++) {
+				struct zone *zone = pgdat->node_zones + i;
+
+				if (populated_zone(zone) &&
+				    zone_watermark_ok(zone, (unsigned int)order, low_wmark_pages(zone),
+						      *classzone_idx, 0)) {
+					needs_compaction = false;
+					break;
+				}
+			}
+		}
+		for (int i = 0; i <= end_zone; i++) {
+			struct zone *zone = pgdat->node_zones + i;
+			unsigned long nr_soft_scanned = 0;
+
+			if (!populated_zone(zone))
+				continue;
+			if (kc.priority != DEF_PRIORITY && !zone_reclaimable(zone))
+				continue;
+			kc.nr_reclaimed += mem_cgroup_soft_limit_reclaim(zone, order, GFP_KERNEL,
+									&nr_soft_scanned);
+			if (kswapd_shrink_zone(zone, end_zone, &kc, &nr_attempted))
+				raise_priority = false;
+		}
+		if (waitqueue_active(&pgdat->pfmemalloc_wait) &&
+		    pfmemalloc_watermark_ok(&pgdat->node_zonelists[0]))
+			wake_up_all(&pgdat->pfmemalloc_wait);
+		// Enough was freed: the high-order requester can compact for itself.
+		if (order && kc.nr_reclaimed >= 2UL << order)
+			order = kc.order = 0;
+		if (try_to_freeze() || kthread_should_stop())
+			break;
+		if (needs_compaction && kc.nr_reclaimed > nr_attempted)
+			compact_pgdat(pgdat, order);
+		if (raise_priority || !kc.nr_reclaimed)
+			kc.priority--;
+	} while (kc.priority >= 1 && !pgdat_balanced(pgdat, order, *classzone_idx));
+
+	*classzone_idx = end_zone;
+	return order;
+}
+
+static void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
+{
+	long remaining = 0;
+	DEFINE_WAIT(wait);
+
+	if (freezing(current) || kthread_should_stop())
+		return;
+	prepare_to_wait(&pgdat->kswapd_wait, &wait, TASK_INTERRUPTIBLE);
+	// A short sleep first: a wake-up within it means the thread went to sleep too soon.
+	if (prepare_kswapd_sleep(pgdat, order, remaining, classzone_idx)) {
+		remaining = schedule_timeout(HZ / 10);
+		finish_wait(&pgdat->kswapd_wait, &wait);
+		prepare_to_wait(&pgdat->kswapd_wait, &wait, TASK_INTERRUPTIBLE);
+	}
+	if (prepare_kswapd_sleep(pgdat, order, remaining, classzone_idx)) {
+		// Precise counters while nobody watches the watermarks; tight ones while awake.
+		set_pgdat_percpu_threshold(pgdat, calculate_normal_threshold);
+		reset_isolation_suitable(pgdat);
+		if (!kthread_should_stop())
+			schedule();
+		set_pgdat_percpu_threshold(pgdat, calculate_pressure_threshold);
+	} else if (remaining) {
+		count_vm_event(KSWAPD_LOW_WMARK_HIT_QUICKLY);
+	} else {
+		count_vm_event(KSWAPD_HIGH_WMARK_HIT_QUICKLY);
+	}
+	finish_wait(&pgdat->kswapd_wait, &wait);
+}
+
+// The pending request, reset: no order, the highest zone.
+static void kswapd_take_request(pg_data_t *pgdat, int *order, int *classzone_idx)
+{
+	*order = READ_ONCE(pgdat->kswapd_max_order);
+	*classzone_idx = (int)READ_ONCE(pgdat->classzone_idx);
+	pgdat->kswapd_max_order = 0;
+	pgdat->classzone_idx = (enum zone_type)(pgdat->nr_zones - 1);
+}
+
+static int kswapd(void *p)
+{
+	pg_data_t *pgdat = (pg_data_t *)p;
+	struct task_struct *tsk = current;
+	int order = 0, balanced_order = 0, new_order, classzone_idx, balanced_classzone_idx;
+	int new_classzone_idx;
+
+	tsk->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+	set_freezable();
+	classzone_idx = balanced_classzone_idx = pgdat->nr_zones - 1;
+	for (;;) {
+		if (balanced_classzone_idx >= classzone_idx && balanced_order == order) {
+			kswapd_take_request(pgdat, &new_order, &new_classzone_idx);
+		} else {
+			new_order = order;
+			new_classzone_idx = classzone_idx;
+		}
+		if (order < new_order || classzone_idx > new_classzone_idx) {
+			// A harder request came in while the last run went on: no sleep.
+			order = new_order;
+			classzone_idx = new_classzone_idx;
+		} else {
+			kswapd_try_to_sleep(pgdat, balanced_order, balanced_classzone_idx);
+			kswapd_take_request(pgdat, &order, &classzone_idx);
+			new_order = order;
+			new_classzone_idx = classzone_idx;
+		}
+		const bool was_frozen = try_to_freeze();
+
+		if (kthread_should_stop())
+			break;
+		if (!was_frozen) {
+			balanced_classzone_idx = classzone_idx;
+			balanced_order = balance_pgdat(pgdat, order, &balanced_classzone_idx);
+		}
+	}
+	tsk->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
+	return 0;
+}
+
+void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx)
+{
+	pg_data_t *pgdat;
+
+	if (!populated_zone(zone))
+		return;
+	if (!cpuset_zone_allowed(zone, GFP_KERNEL | __GFP_HARDWALL))
+		return;
+	pgdat = zone->zone_pgdat;
+	if (pgdat->kswapd_max_order < order) {
+		pgdat->kswapd_max_order = order;
+		pgdat->classzone_idx = min(pgdat->classzone_idx, classzone_idx);
+	}
+	if (!waitqueue_active(&pgdat->kswapd_wait))
+		return;
+	if (zone_balanced(zone, order, 0, 0))
+		return;
+	wake_up_interruptible(&pgdat->kswapd_wait);
+}
+
+int kswapd_run(int nid)
+{
+	pg_data_t *pgdat = NODE_DATA(nid);
+	int ret = 0;
+
+	if (pgdat->kswapd)
+		return 0;
+	pgdat->kswapd = kthread_create_on_node(kswapd, pgdat, NUMA_NO_NODE, "kswapd%d", nid);
+	if (IS_ERR(pgdat->kswapd)) {
+		BUG_ON(system_state == SYSTEM_BOOTING);
+		pr_err("vmscan: Failed to start kswapd on node %d\n", nid);
+		ret = (int)PTR_ERR(pgdat->kswapd);
+		pgdat->kswapd = NULL;
+		return ret;
+	}
+	wake_up_process(pgdat->kswapd);
+	return 0;
+}
+
+void kswapd_stop(int nid)
+{
+	pg_data_t *pgdat = NODE_DATA(nid);
+	struct task_struct *kswapd = pgdat->kswapd;
+
+	(void)nid; // one node
+
+	if (kswapd) {
+		kthread_stop(kswapd);
+		pgdat->kswapd = NULL;
+	}
+}
+
+static int __init kswapd_init(void)
+{
+	kswapd_run(0);
+	return 0;
+}
+module_init(kswapd_init);

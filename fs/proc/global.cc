@@ -161,8 +161,8 @@ static int meminfo_show(struct seq_file *m, void *)
 	si_meminfo(&i);
 	si_swapinfo(&i);
 	committed = vm_memory_committed();
-	// No swap cache, no block-device buffers on this machine.
-	cached = (long)page_state(NR_FILE_PAGES);
+	// No block-device buffers on this machine; the swap cache is counted apart.
+	cached = (long)page_state(NR_FILE_PAGES) - (long)total_swapcache_pages();
 	if (cached < 0)
 		cached = 0;
 	get_vmalloc_info(&vmi);
@@ -187,7 +187,7 @@ static int meminfo_show(struct seq_file *m, void *)
 	show_val_kb(m, "MemAvailable:", (unsigned long)available);
 	show_val_kb(m, "Buffers:", i.bufferram);
 	show_val_kb(m, "Cached:", (unsigned long)cached);
-	show_val_kb(m, "SwapCached:", 0);
+	show_val_kb(m, "SwapCached:", total_swapcache_pages());
 	show_val_kb(m, "Active:", pages[LRU_ACTIVE_ANON] + pages[LRU_ACTIVE_FILE]);
 	show_val_kb(m, "Inactive:", pages[LRU_INACTIVE_ANON] + pages[LRU_INACTIVE_FILE]);
 	show_val_kb(m, "Active(anon):", pages[LRU_ACTIVE_ANON]);

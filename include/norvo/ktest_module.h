@@ -21,9 +21,10 @@
 	extern "C" const char ktest_module_##name[], ktest_module_##name##_end[]
 #define KTEST_MODULE(name) #name, ktest_module_##name, ktest_module_##name##_end
 
-// 0 once module `name` is live: loaded from its image now, or by an earlier case. Else the
-// loader's error.
-static inline int ktest_module_load(const char *name, const char *start, const char *end)
+// 0 once module `name` is live: loaded from its image now (with the parameters in `args`), or
+// by an earlier case. Else the loader's error.
+static inline int ktest_module_load(const char *name, const char *start, const char *end,
+				    const char *args = nullptr)
 {
 	unsigned long len = (unsigned long)(end - start);
 	void *copy;
@@ -35,7 +36,7 @@ static inline int ktest_module_load(const char *name, const char *start, const c
 	if (!copy)
 		return -ENOMEM;
 	memcpy(copy, start, len);
-	return load_module_image(copy, len, nullptr, 0);
+	return load_module_image(copy, len, args ? ktest_user_str(args) : nullptr, 0);
 }
 
 // What delete_module answers for `name` (O_NONBLOCK: a module in use is refused, not waited for).

@@ -7,6 +7,7 @@
 #include <norvo/numa.h>
 #include <norvo/cpumask.h>
 #include <norvo/page-flags.h>
+#include <norvo/wait_types.h>
 #include <asm/atomic.h>
 #include <asm/percpu.h>
 #include <asm/page.h>
@@ -199,8 +200,8 @@ typedef struct pglist_data {
 	unsigned long node_present_pages;
 	unsigned long node_spanned_pages;
 	int node_id;
-	void *kswapd_wait;
-	void *pfmemalloc_wait;
+	wait_queue_head_t kswapd_wait;		// the reclaim thread sleeps here
+	wait_queue_head_t pfmemalloc_wait;	// direct reclaimers throttled on the reserves
 	struct task_struct *kswapd;
 	int kswapd_max_order;
 	enum zone_type classzone_idx;

@@ -22,7 +22,6 @@ enum ttu_flags {
 	TTU_IGNORE_MLOCK = 0x100,
 	TTU_IGNORE_ACCESS = 0x200,
 	TTU_IGNORE_HWPOISON = 0x400,
-	TTU_SWAP = 0x800, // with TTU_UNMAP: an anonymous page's entries become the slot in its private
 };
 
 struct rmap_walk_control {
@@ -46,12 +45,24 @@ static inline bool page_mapped(const struct page *page)
 	return atomic_read(&page->_mapcount) >= 0;
 }
 
-// The file mapping of a page-cache page; null for anonymous and unattached pages.
+// The swap-cache space of a slot, by the entry's value.
+extern "C" struct address_space *__swap_address_space(unsigned long entry_val);
+
+// The cache mapping of a page: its file's, or for a swap-cache page the swap space of its slot's
+// area; null for other anonymous and unattached pages.
 static inline struct address_space *page_mapping(const struct page *page)
 {
+	if (PageSwapCache(page))
+		return __swap_address_space(page->private_);
 	if ((unsigned long)page->mapping & PAGE_MAPPING_ANON)
 		return nullptr;
 	return page->mapping;
+}
+
+// A page's index in its cache mapping: a swap-cache page is filed under its slot.
+static inline unsigned long page_index(const struct page *page)
+{
+	return PageSwapCache(page) ? page->private_ : page->index;
 }
 
 extern "C" {

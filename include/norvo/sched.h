@@ -106,6 +106,9 @@ struct tty_struct;
 #define PF_SUPERPRIV 0x00000100
 #define PF_DUMPCORE 0x00000200
 #define PF_SIGNALED 0x00000400
+// Reclaiming memory: the task may use the reserves, and its allocations never recurse into
+// reclaim.
+#define PF_MEMALLOC 0x00000800
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USED_MATH 0x00002000
 #define PF_USED_ASYNC 0x00004000
@@ -113,6 +116,7 @@ struct tty_struct;
 #define PF_FROZEN 0x00010000
 // The task's allocations must not start I/O: a device it resumes may be the one I/O needs.
 #define PF_MEMALLOC_NOIO 0x00080000
+#define PF_KSWAPD 0x00040000 // the background reclaim thread
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_FREEZER_SKIP 0x40000000

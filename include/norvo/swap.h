@@ -70,7 +70,14 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 bool zone_reclaimable(struct zone *zone);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan);
+// Asks the node's reclaim thread to bring the zone back above its high watermark for `order`.
+void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx);
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
 }
+
+// A macro: the task flags come from the scheduler's header, which this one does not include.
+#define current_is_kswapd() (!!(current->flags & PF_KSWAPD))
 
 // ---- swap areas ----------------------------------------------------------------------------------
 
@@ -212,11 +219,66 @@ static inline void mm_del_from_swap_list(struct mm_struct *mm)
 	if (!list_empty(&mm->mmlist))
 		__mm_del_from_swap_list(mm);
 }
-// One page to (rw with REQ_WRITE) or from its slot, waiting for the transfer.
-int swap_rw_slot(struct page *page, swp_entry_t entry, int rw);
-// A page is being written out to the slot: its data is still on the way to the disk.
-bool swap_slot_busy(swp_entry_t entry);
-// Maps a page whose write-out failed back at the entries that had replaced it.
-void swap_out_failed(swp_entry_t entry, struct page *page);
 unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan);
+// References to the slot of a swap-cache page other than the cache's own.
+int page_swapcount(struct page *page);
+// Drops the slot of a locked swap-cache page that no entry names any more; 1 when it went.
+int try_to_free_swap(struct page *page);
+// A write fault may take a locked anonymous page over: nobody else maps it or holds its slot.
+bool reuse_swap_page(struct page *page);
+// Half the swap space is in use: slots of pages in memory are given back early.
+bool vm_swap_full(void);
+}
+
+// ---- the swap cache ------------------------------------------------------------------------------
+
+struct vm_area_struct;
+struct writeback_control;
+struct swap_info_struct;
+struct bio;
+
+// Pages added, pages deleted, successful lookups, lookups.
+struct swap_cache_stats {
+	unsigned long add_total;
+	unsigned long del_total;
+	unsigned long find_success;
+	unsigned long find_total;
+};
+
+extern "C" {
+extern struct swap_cache_stats swap_cache_info;
+extern atomic_t swapin_readahead_hits;
+
+struct address_space *__swap_address_space(unsigned long entry_val);
+static inline struct address_space *swap_address_space(swp_entry_t entry)
+{
+	return __swap_address_space(entry.val);
+}
+
+int __add_to_swap_cache(struct page *page, swp_entry_t entry);
+int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
+void __delete_from_swap_cache(struct page *page);
+void delete_from_swap_cache(struct page *page);
+int add_to_swap(struct page *page, struct list_head *list);
+struct page *lookup_swap_cache(swp_entry_t entry);
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
+				   unsigned long addr);
+struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
+			      unsigned long addr);
+// The read-ahead window for a fault at `offset`: resets the hit count.
+unsigned long swapin_nr_pages(unsigned long offset);
+void free_swap_cache(struct page *page);
+void free_page_and_swap_cache(struct page *page);
+void free_pages_and_swap_cache(struct page **pages, int nr);
+unsigned long total_swapcache_pages(void);
+void show_swap_cache_info(void);
+
+int swap_readpage(struct page *page);
+int swap_writepage(struct page *page, struct writeback_control *wbc);
+int __swap_writepage(struct page *page, struct writeback_control *wbc,
+		     void (*end_io)(struct bio *, int));
+void end_swap_bio_read(struct bio *bio, int err);
+void end_swap_bio_write(struct bio *bio, int err);
+int swap_set_page_dirty(struct page *page);
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, u64 *span);
 }

@@ -9,6 +9,7 @@
 #include <norvo/list.h>
 #include <norvo/spinlock.h>
 #include <norvo/sched.h>
+#include <norvo/wait_types.h>
 
 typedef struct __wait_queue wait_queue_t;
 typedef int (*wait_queue_func_t)(wait_queue_t *wait, unsigned mode, int flags, void *key);
@@ -36,11 +37,6 @@ struct wait_bit_queue {
 	wait_queue_t wait;
 };
 
-struct __wait_queue_head {
-	spinlock_t lock;
-	struct list_head task_list;
-};
-typedef struct __wait_queue_head wait_queue_head_t;
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name) \
 	{ .lock = __SPIN_LOCK_UNLOCKED(name.lock), .task_list = { &(name).task_list, &(name).task_list } }

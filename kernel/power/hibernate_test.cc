@@ -223,6 +223,10 @@ static bool no_room(int ret)
 // Nothing of the run is left behind.
 static void expect_unwound(struct ktest *t, unsigned int online)
 {
+	// A thawed task clears its frozen mark itself when it next runs, which on another CPU
+	// may be a moment after the thaw returned (the reclaim thread is freezable).
+	for (int i = 0; i < 100 && frozen_tasks(); i++)
+		schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT_EQ(t, frozen_tasks(), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&system_freezing_cnt), 0);
 	KTEST_EXPECT_EQ(t, num_online_cpus(), online);
