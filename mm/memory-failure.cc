@@ -406,10 +406,11 @@ static int me_swapcache_dirty(struct page *p, unsigned long)
 	return delete_from_lru_cache(p) ? FAILED : DELAYED;
 }
 
-// STAND-IN: a clean swap-cache page leaves the swap cache with the swap-cache code; until then no
-// page carries PG_swapcache and this row only takes it off the LRU.
+// A clean copy is still in its slot: the page leaves the swap cache, and a later fault reads the
+// slot again.
 static int me_swapcache_clean(struct page *p, unsigned long)
 {
+	delete_from_swap_cache(p);
 	return delete_from_lru_cache(p) ? FAILED : RECOVERED;
 }
 
