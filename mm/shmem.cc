@@ -3,10 +3,10 @@
 // unlinked files on an internal mount, so their pages are found through the reverse map like any
 // file page and are shared by every VMA made from the mapping (fork, split, mremap).
 //
-// There is no swap. A tmpfs page therefore never leaves the page cache except by truncation,
-// hole punching or eviction; its slot never holds a swap entry, reclaim never moves it (the
-// pages stay off the LRU lists, as for the RAM file system), and shmem_writepage only keeps the
-// page. What swap-out and swap-in would do is reduced to that: `swapped` stays 0.
+// STAND-IN: the tmpfs half of swap is not built: a tmpfs page never goes to a swap area. It
+// therefore never leaves the page cache except by truncation, hole punching or eviction; its
+// slot never holds a swap entry, reclaim never moves it (the pages stay off the LRU lists, as
+// for the RAM file system), and shmem_writepage only keeps the page. What swap-out and swap-in would do is reduced to that: `swapped` stays 0.
 //
 // Space is counted twice: against the mount's block limit (used_blocks, per-CPU) and against the
 // commit limit, either for the whole size of the file at once, or page by page for files created

@@ -849,8 +849,8 @@ static unsigned long minimum_image_size(unsigned long saveable)
 	return saveable <= size ? 0 : saveable - size;
 }
 
-// STAND-IN: reclaim that writes anonymous memory to swap comes with the swap areas (issue 92);
-// until then the snapshot can only drop clean page cache and what the shrinkers give back.
+// STAND-IN: the swap image writer's shrinking also writes anonymous memory to swap through
+// reclaim; without that writer the snapshot drops clean page cache and what the shrinkers give back.
 static void hibernate_shrink_memory(unsigned long nr_pages)
 {
 	unsigned long reclaimed = 0;

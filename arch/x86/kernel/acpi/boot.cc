@@ -273,7 +273,7 @@ static const struct dmi_system_id acpi_dmi_table_late[] __initconst = {
 	{}
 };
 
-// STAND-IN: the firmware blacklist of the ACPI core (issue 83) lists no machine yet.
+// STAND-IN: the firmware blacklist of the ACPI core lists no machine.
 static int __init acpi_blacklisted(void)
 {
 	return 0;
