@@ -136,7 +136,7 @@ DEFINE_EVENT(block_rq, block_rq_insert,
 DEFINE_EVENT(block_rq, block_rq_issue,
 	TP_PROTO(struct request_queue *q, struct request *rq), TP_ARGS(q, rq));
 
-TRACE_EVENT(block_bio_bounce,
+DECLARE_EVENT_CLASS(block_bio,
 	TP_PROTO(struct request_queue *q, struct bio *bio),
 	TP_ARGS(q, bio),
 	TP_STRUCT__entry(
@@ -157,6 +157,9 @@ TRACE_EVENT(block_bio_bounce,
 		  BLK_EV_MAJOR(__entry->dev), BLK_EV_MINOR(__entry->dev), __entry->rwbs,
 		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->comm)
 );
+
+DEFINE_EVENT(block_bio, block_bio_bounce,
+	TP_PROTO(struct request_queue *q, struct bio *bio), TP_ARGS(q, bio));
 
 TRACE_EVENT(block_bio_complete,
 	TP_PROTO(struct request_queue *q, struct bio *bio, int error),
@@ -209,27 +212,8 @@ DEFINE_EVENT(block_bio_merge, block_bio_frontmerge,
 	TP_PROTO(struct request_queue *q, struct request *rq, struct bio *bio),
 	TP_ARGS(q, rq, bio));
 
-TRACE_EVENT(block_bio_queue,
-	TP_PROTO(struct request_queue *q, struct bio *bio),
-	TP_ARGS(q, bio),
-	TP_STRUCT__entry(
-		__field(dev_t, dev)
-		__field(sector_t, sector)
-		__field(unsigned int, nr_sector)
-		__array(char, rwbs, RWBS_LEN)
-		__array(char, comm, TASK_COMM_LEN)
-	),
-	TP_fast_assign(
-		__entry->dev = blk_ev_bio_dev(bio);
-		__entry->sector = bio->bi_iter.bi_sector;
-		__entry->nr_sector = bio->bi_iter.bi_size >> 9;
-		blk_fill_rwbs(__entry->rwbs, bio->bi_rw, bio->bi_iter.bi_size);
-		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
-	),
-	TP_printk("%d,%d %s %llu + %u [%s]",
-		  BLK_EV_MAJOR(__entry->dev), BLK_EV_MINOR(__entry->dev), __entry->rwbs,
-		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->comm)
-);
+DEFINE_EVENT(block_bio, block_bio_queue,
+	TP_PROTO(struct request_queue *q, struct bio *bio), TP_ARGS(q, bio));
 
 DECLARE_EVENT_CLASS(block_get_rq,
 	TP_PROTO(struct request_queue *q, struct bio *bio, int rw),
