@@ -45,6 +45,8 @@
 #include <norvo/blkdev.h>
 #include <norvo/dcache.h>
 #include <norvo/highmem.h>
+#include <norvo/swapops.h>
+#include <norvo/swap_cgroup.h>
 #include <asm/pgtable.h>
 
 
@@ -363,12 +365,22 @@ struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm)
 	return memcg;
 }
 
+static struct mem_cgroup *mem_cgroup_from_id(unsigned short id)
+{
+	return mem_cgroup_from_css(css_from_id(id, &memory_cgrp_subsys));
+}
+
+// A swap-cache page that has no group yet answers for its slot's owner.
 struct mem_cgroup *try_get_mem_cgroup_from_page(struct page *page)
 {
 	struct mem_cgroup *memcg = page->mem_cgroup;
 
+	rcu_read_lock();
+	if (!memcg && do_swap_account && PageSwapCache(page))
+		memcg = mem_cgroup_from_id(lookup_swap_cgroup_id((swp_entry_t){ page_private(page) }));
 	if (memcg && !css_tryget_online(&memcg->css))
 		memcg = nullptr;
+	rcu_read_unlock();
 	return memcg;
 }
 
@@ -675,26 +687,36 @@ unsigned long mem_cgroup_margin(struct mem_cgroup *memcg)
 	return margin;
 }
 
-// STAND-IN: per-group reclaim over per-group LRU lists belongs to the reclaim control; here a
-// group's reclaim shrinks the zones' file lists as a whole, lowest priority first, and reports
+// STAND-IN: per-group LRU vectors belong to the reclaim control (owner: per-group LRU
+// vectors); until then a group's reclaim walks the zones' lists for the pages charged to its
+// sub-tree, lowest priority first, scanning its usage shifted by the priority a pass, and reports
 // each pass to the group's pressure state as the reclaim control would.
 static unsigned long reclaim_group(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
 				   bool may_swap)
 {
+	const unsigned long nr_to_reclaim = max(nr_pages, (unsigned long)SWAP_CLUSTER_MAX);
 	unsigned long reclaimed = 0;
 
-	(void)may_swap;
-	for (int prio = 12; prio >= 0 && reclaimed < nr_pages; prio--) {
+	// Writing pages to swap needs I/O and must not recurse into a file system.
+	if ((gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
+		may_swap = false;
+	for (int prio = 12; prio >= 0 && reclaimed < nr_to_reclaim; prio--) {
+		const unsigned long usage = page_counter_read(&memcg->memory);
+		const unsigned long nr_scan = max(usage >> prio, (unsigned long)SWAP_CLUSTER_MAX);
 		unsigned long scanned = 0, freed = 0;
 
 		vmpressure_prio(gfp_mask, memcg, prio);
-		for (int z = 0; z < MAX_NR_ZONES; z++) {
+		for (int z = 0; z < MAX_NR_ZONES && reclaimed + freed < nr_to_reclaim; z++) {
 			struct zone *zone = &contig_page_data.node_zones[z];
 
 			if (!populated_zone(zone))
 				continue;
-			freed += shrink_zone_file(zone, SWAP_CLUSTER_MAX);
-			scanned += SWAP_CLUSTER_MAX;
+			for (unsigned long done = 0; done < nr_scan && reclaimed + freed < nr_to_reclaim;
+			     done += SWAP_CLUSTER_MAX) {
+				freed += shrink_zone_memcg(zone, memcg, SWAP_CLUSTER_MAX, may_swap);
+				scanned += SWAP_CLUSTER_MAX;
+				cond_resched();
+			}
 		}
 		vmpressure(gfp_mask, memcg, scanned, freed);
 		reclaimed += freed;
@@ -835,9 +857,11 @@ int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mas
 	if (PageSwapCache(page) && page->mem_cgroup)
 		goto out;
 	nr_pages = page_nr_pages(page);
-	// STAND-IN: swap accounting's owner record of a swap-cache page, not kept here, would choose
-	// its group before the address space's owner.
-	memcg = get_mem_cgroup_from_mm(mm);
+	// A page read back from swap goes to the group that owns its slot while that group lives.
+	if (do_swap_account && PageSwapCache(page))
+		memcg = try_get_mem_cgroup_from_page(page);
+	if (!memcg)
+		memcg = get_mem_cgroup_from_mm(mm);
 	ret = try_charge(memcg, gfp_mask, nr_pages);
 	css_put(&memcg->css);
 	if (ret == -EINTR) {
@@ -885,8 +909,54 @@ void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool 
 	mem_cgroup_charge_statistics(memcg, page, nr_pages);
 	memcg_check_events(memcg, page);
 	local_irq_restore(flags);
-	// STAND-IN: swap accounting releases the swap entry's memory-plus-swap charge of a
-	// swap-cache page here.
+	// The new charge covers memory plus swap already; the slot may live on for long, so its own
+	// charge goes now rather than count the page twice.
+	if (do_swap_account && PageSwapCache(page))
+		mem_cgroup_uncharge_swap((swp_entry_t){ page_private(page) });
+}
+
+// Reclaim hands a page's charge to its slot as the page leaves the swap cache for swap: memory
+// is uncharged, memory plus swap and the css reference stay with the slot. Called with
+// interrupts off (the swap cache's tree lock).
+void mem_cgroup_swapout(struct page *page, swp_entry_t entry)
+{
+	struct mem_cgroup *memcg;
+	unsigned short oldid;
+
+	if (!do_swap_account)
+		return;
+	memcg = page->mem_cgroup;
+	// Read-ahead that was never charged.
+	if (!memcg)
+		return;
+	oldid = swap_cgroup_record(entry, (unsigned short)memcg->css.id);
+	WARN_ON_ONCE(oldid);
+	this_cpu_add(memcg->stat->count[MEM_CGROUP_STAT_SWAP], 1);
+	page->mem_cgroup = nullptr;
+	if (!mem_cgroup_is_root(memcg))
+		page_counter_uncharge(&memcg->memory, 1);
+	mem_cgroup_charge_statistics(memcg, page, -1);
+	memcg_check_events(memcg, page);
+}
+
+void mem_cgroup_uncharge_swap(swp_entry_t entry)
+{
+	struct mem_cgroup *memcg;
+	unsigned short id;
+
+	if (!do_swap_account)
+		return;
+	id = swap_cgroup_record(entry, 0);
+	rcu_read_lock();
+	memcg = mem_cgroup_from_id(id);
+	if (memcg) {
+		if (!mem_cgroup_is_root(memcg)) {
+			page_counter_uncharge(&memcg->memsw, 1);
+			css_put(&memcg->css);
+		}
+		this_cpu_sub(memcg->stat->count[MEM_CGROUP_STAT_SWAP], 1);
+	}
+	rcu_read_unlock();
 }
 
 void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg)
@@ -2395,9 +2465,11 @@ static bool mc_page_get(struct page *page)
 
 // The page an entry stands for, with a reference, when its charge may move; target only.
 static enum mc_target_type get_mctgt_type(struct vm_area_struct *vma, unsigned long addr,
-					  pte_t ptent, struct page **target)
+					  pte_t ptent, struct page **target,
+					  swp_entry_t *target_ent = nullptr)
 {
 	struct page *page = nullptr;
+	swp_entry_t ent = { 0 };
 
 	if (pte_present(ptent)) {
 		page = vm_normal_page(vma, addr, ptent);
@@ -2419,18 +2491,29 @@ static enum mc_target_type get_mctgt_type(struct vm_area_struct *vma, unsigned l
 		if (!page)
 			return MC_TARGET_NONE;
 	} else {
-		// STAND-IN: swap accounting moves the owner of a swapped-out entry; swap entries and
-		// their swap-cache pages stay with the old group here.
-		return MC_TARGET_NONE;
+		ent = pte_to_swp_entry(ptent);
+		if (!(mc.flags & MOVE_CHARGE_TYPE_ANON) || swp_type(ent) >= MAX_SWAPFILES)
+			return MC_TARGET_NONE;
+		// The slot's page in the swap cache, if any, is charged as any other page; the slot
+		// itself holds a charge only with swap accounting on.
+		page = find_get_page(swap_address_space(ent), ent.val);
+		if (!do_swap_account)
+			ent.val = 0;
 	}
-	if (page->mem_cgroup == mc.from) {
+	if (page && page->mem_cgroup == mc.from) {
 		if (target)
 			*target = page;
 		else
 			put_page(page);
 		return MC_TARGET_PAGE;
 	}
-	put_page(page);
+	if (page)
+		put_page(page);
+	if (ent.val && lookup_swap_cgroup_id(ent) == (unsigned short)mc.from->css.id) {
+		if (target_ent)
+			*target_ent = ent;
+		return MC_TARGET_SWAP;
+	}
 	return MC_TARGET_NONE;
 }
 
@@ -2529,6 +2612,17 @@ static void __mem_cgroup_clear_mc(void)
 		cancel_charge(mc.from, (unsigned int)mc.moved_charge);
 		mc.moved_charge = 0;
 	}
+	// A moved slot holds memory plus swap only: from loses that charge and the slot's
+	// reference, to keeps the memory-plus-swap half of its pre-charge and the reference.
+	if (mc.moved_swap) {
+		if (!mem_cgroup_is_root(mc.from)) {
+			page_counter_uncharge(&mc.from->memsw, mc.moved_swap);
+			css_put_many(&mc.from->css, mc.moved_swap);
+		}
+		if (!mem_cgroup_is_root(mc.to))
+			page_counter_uncharge(&mc.to->memory, mc.moved_swap);
+		mc.moved_swap = 0;
+	}
 	memcg_oom_recover(from);
 	memcg_oom_recover(to);
 	wake_up_all(&mc.waitq);
@@ -2597,22 +2691,36 @@ retry:
 		pte_t *pte;
 		pte_t ptent;
 		struct page *page;
+		swp_entry_t ent;
 
 		if (!mc.precharge)
 			break;
 		pte = (pte_t *)kmap_atomic(table) + pte_index(addr);
 		ptent = *pte;
 		kunmap_atomic(pte);
-		if (get_mctgt_type(vma, addr, ptent, &page) != MC_TARGET_PAGE)
-			continue;
-		if (!isolate_lru_page(page)) {
-			if (!mem_cgroup_move_account(page, 1, mc.from, mc.to)) {
-				mc.precharge--;
-				mc.moved_charge++;
+		switch (get_mctgt_type(vma, addr, ptent, &page, &ent)) {
+		case MC_TARGET_PAGE:
+			if (!isolate_lru_page(page)) {
+				if (!mem_cgroup_move_account(page, 1, mc.from, mc.to)) {
+					mc.precharge--;
+					mc.moved_charge++;
+				}
+				putback_lru_page(page);
 			}
-			putback_lru_page(page);
+			put_page(page);
+			break;
+		case MC_TARGET_SWAP:
+			if (swap_cgroup_cmpxchg(ent, (unsigned short)mc.from->css.id,
+						(unsigned short)mc.to->css.id)) {
+				this_cpu_sub(mc.from->stat->count[MEM_CGROUP_STAT_SWAP], 1);
+				this_cpu_add(mc.to->stat->count[MEM_CGROUP_STAT_SWAP], 1);
+				mc.precharge--;
+				mc.moved_swap++;
+			}
+			break;
+		default:
+			break;
 		}
-		put_page(page);
 	}
 	spin_unlock(&table->ptl);
 	cond_resched();
@@ -2735,8 +2843,33 @@ static struct cftype mem_cgroup_legacy_files[] = {
 	{}, // end
 };
 
-// STAND-IN: swap accounting adds its memsw files to the legacy set at start-up when
-// "swapaccount=1" asks for it (mem_cgroup_swap_init below).
+// Added to the legacy set at start-up only with swap accounting on (mem_cgroup_swap_init).
+static struct cftype memsw_cgroup_files[] = {
+	{
+		.name = "memsw.usage_in_bytes",
+		.private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE),
+		.read_u64 = mem_cgroup_read_u64,
+	},
+	{
+		.name = "memsw.max_usage_in_bytes",
+		.private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE),
+		.read_u64 = mem_cgroup_read_u64,
+		.write = mem_cgroup_reset,
+	},
+	{
+		.name = "memsw.limit_in_bytes",
+		.private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT),
+		.read_u64 = mem_cgroup_read_u64,
+		.write = mem_cgroup_write,
+	},
+	{
+		.name = "memsw.failcnt",
+		.private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_FAILCNT),
+		.read_u64 = mem_cgroup_read_u64,
+		.write = mem_cgroup_reset,
+	},
+	{}, // end
+};
 
 static struct cftype memory_files[] = {
 	{
@@ -3011,9 +3144,10 @@ subsys_initcall(mem_cgroup_init);
 
 static int __init mem_cgroup_swap_init(void)
 {
-	// STAND-IN: swap accounting (do_swap_account, its memsw charges and memsw_cgroup_files) is
-	// built with swap; the request is recorded and the memsw counters stay unused.
-	(void)swap_account_requested;
+	if (!mem_cgroup_disabled() && swap_account_requested) {
+		do_swap_account = 1;
+		WARN_ON(cgroup_add_legacy_cftypes(&memory_cgrp_subsys, memsw_cgroup_files));
+	}
 	return 0;
 }
 subsys_initcall(mem_cgroup_swap_init);

@@ -31,6 +31,8 @@
 #include <norvo/err.h>
 #include <norvo/sysctl.h>
 #include <norvo/writeback.h>
+#include <norvo/swap_cgroup.h>
+#include <norvo/memcontrol.h>
 #include "internal.h"
 
 atomic_long_t nr_swap_pages;
@@ -356,8 +358,10 @@ static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t ent
 	} else if (count) {
 		count--;
 	}
-	// STAND-IN: without swap accounting the memory controller keeps no swap charge to release
-	// here.
+	// With no address space left holding the slot its owner's memory-plus-swap charge goes,
+	// whether or not a cache page still stands for it (that page is charged on its own).
+	if (!count)
+		mem_cgroup_uncharge_swap(entry);
 	usage = count | has_cache;
 	p->swap_map[offset] = usage;
 	if (!usage) {
@@ -1236,6 +1240,9 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 		// Spreads the writes of successive activations over the device.
 		p->cluster_next = 1 + prandom_u32_max(p->highest_bit);
 	}
+	error = swap_cgroup_swapon(p->type, maxpages);
+	if (error)
+		goto bad_swap;
 	nr_extents = setup_swap_map_and_extents(p, swap_header, swap_map, maxpages, &span);
 	if (nr_extents < 0) {
 		error = nr_extents;
@@ -1273,6 +1280,7 @@ bad_swap:
 	p->flags = 0;
 	spin_unlock(&swap_lock);
 	vfree(swap_map);
+	swap_cgroup_swapoff(p->type);
 	if (page) {
 		kunmap(page);
 		put_page(page);
@@ -1431,6 +1439,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	spin_unlock(&swap_lock);
 	mutex_unlock(&swapon_mutex);
 	vfree(swap_map);
+	swap_cgroup_swapoff(p->type);
 
 	inode = mapping->host;
 	if (S_ISBLK(inode->i_mode)) {

@@ -193,18 +193,29 @@ static enum lru_list file_lru(struct page *page)
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
-// Takes up to nr pages from the tail of a list, each with a reference of the scan.
+// A group's reclaim looks only at pages charged to its sub-tree; the others keep their places.
+static bool isolate_skip(struct page *page, struct mem_cgroup *memcg)
+{
+	return memcg && (!page->mem_cgroup || !mem_cgroup_is_descendant(page->mem_cgroup, memcg));
+}
+
+// Takes up to nr pages from the tail of a list, each with a reference of the scan; with memcg
+// only that group's pages, counted and taken (the walk then may cover the whole list).
 static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, unsigned long nr,
-				       struct list_head *dst)
+				       struct list_head *dst, struct mem_cgroup *memcg = nullptr)
 {
 	struct list_head *src = &zone->lruvec.lists[lru];
+	struct list_head *pos, *prev;
 	unsigned long taken = 0, scanned = 0;
 	unsigned long flags;
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
-	while (scanned < nr && !list_empty(src)) {
-		struct page *page = list_entry(src->prev, struct page, lru);
+	for (pos = src->prev; scanned < nr && pos != src; pos = prev) {
+		struct page *page = list_entry(pos, struct page, lru);
 
+		prev = pos->prev;
+		if (isolate_skip(page, memcg))
+			continue;
 		scanned++;
 		// A page whose last reference is going is the freeing path's.
 		if (!get_page_unless_zero(page)) {
@@ -216,7 +227,9 @@ static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, uns
 		__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 		taken++;
 	}
-	__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
+	// A zone's reclaimability is global reclaim's measure.
+	if (!memcg)
+		__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 	return taken;
 }
@@ -261,12 +274,13 @@ static bool remove_mapping(struct address_space *mapping, struct page *page)
 
 // Inactive file pages: referenced ones go back to the active list; the others leave every user
 // mapping (the reverse map finds them) and, when clean, their cache. Returns the pages freed.
-static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to_scan)
+static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to_scan,
+					  struct mem_cgroup *memcg = nullptr)
 {
 	LIST_HEAD(page_list);
 	unsigned long nr_reclaimed = 0;
 
-	isolate_lru_pages(zone, LRU_INACTIVE_FILE, nr_to_scan, &page_list);
+	isolate_lru_pages(zone, LRU_INACTIVE_FILE, nr_to_scan, &page_list, memcg);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		struct address_space *mapping;
@@ -305,12 +319,13 @@ keep:
 // Active pages age onto the inactive list unless a mapping referenced them since the last
 // pass: any reference keeps an anonymous page, only one through an executable mapping keeps a
 // file page (text in use); everything else gets one more chance.
-static void shrink_active_list(struct zone *zone, enum lru_list lru, unsigned long nr_to_scan)
+static void shrink_active_list(struct zone *zone, enum lru_list lru, unsigned long nr_to_scan,
+			       struct mem_cgroup *memcg = nullptr)
 {
 	const bool file = lru == LRU_ACTIVE_FILE;
 	LIST_HEAD(page_list);
 
-	isolate_lru_pages(zone, lru, nr_to_scan, &page_list);
+	isolate_lru_pages(zone, lru, nr_to_scan, &page_list, memcg);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		unsigned long vm_flags;
@@ -358,6 +373,7 @@ static bool remove_swap_page(struct page *page)
 		return false;
 	}
 	entry.val = page_private(page);
+	mem_cgroup_swapout(page, entry);
 	__delete_from_swap_cache(page);
 	spin_unlock_irqrestore(&space->tree_lock, flags);
 	swapcache_free(entry);
@@ -407,13 +423,14 @@ static enum anon_verdict shrink_anon_page(struct page *page)
 // Inactive anonymous pages: referenced ones go back to the active list, the others out to swap.
 // The writes of a pass go out together and are waited for at its end: until the background
 // reclaimer takes the load, this pass is what frees memory for the allocation that asked.
-static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan)
+static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan,
+					  struct mem_cgroup *memcg = nullptr)
 {
 	LIST_HEAD(page_list);
 	LIST_HEAD(writing);
 	unsigned long nr_reclaimed = 0;
 
-	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list);
+	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list, memcg);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		enum anon_verdict verdict;
@@ -467,6 +484,23 @@ unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
 	    zone_page_state_snapshot(zone, NR_ACTIVE_ANON))
 		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan);
 	return shrink_inactive_anon(zone, nr_to_scan);
+}
+
+// A group keeps no list sizes of its own to balance its lists by: each pass ages a batch of its
+// active pages before it scans the inactive ones.
+unsigned long shrink_zone_memcg(struct zone *zone, struct mem_cgroup *memcg,
+				unsigned long nr_to_scan, bool may_swap)
+{
+	unsigned long nr_reclaimed;
+
+	lru_add_drain();
+	shrink_active_list(zone, LRU_ACTIVE_FILE, nr_to_scan, memcg);
+	nr_reclaimed = shrink_inactive_file(zone, nr_to_scan, memcg);
+	if (may_swap && get_nr_swap_pages() > 0) {
+		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan, memcg);
+		nr_reclaimed += shrink_inactive_anon(zone, nr_to_scan, memcg);
+	}
+	return nr_reclaimed;
 }
 
 #define DEF_PRIORITY 12

@@ -161,6 +161,11 @@ void __mem_cgroup_uncharge(struct page *page);
 void mem_cgroup_uncharge_list(struct list_head *page_list);
 void mem_cgroup_migrate(struct page *oldpage, struct page *newpage, bool lrucare);
 void mem_cgroup_split_huge_fixup(struct page *head);
+void mem_cgroup_swapout(struct page *page, swp_entry_t entry);
+void mem_cgroup_uncharge_swap(swp_entry_t entry);
+// Reclaim of one group's pages (its sub-tree's) from a zone's lists (mm/vmscan.cc).
+unsigned long shrink_zone_memcg(struct zone *zone, struct mem_cgroup *memcg,
+				unsigned long nr_to_scan, bool may_swap);
 
 // Lookups
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memcg);
