@@ -3144,7 +3144,7 @@ subsys_initcall(mem_cgroup_init);
 
 static int __init mem_cgroup_swap_init(void)
 {
-	if (!mem_cgroup_disabled() && swap_account_requested) {
+	if (!memory_cgrp_subsys.disabled && root_mem_cgroup && swap_account_requested) {
 		do_swap_account = 1;
 		WARN_ON(cgroup_add_legacy_cftypes(&memory_cgrp_subsys, memsw_cgroup_files));
 	}

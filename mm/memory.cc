@@ -859,6 +859,7 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 				 unsigned long address, pmd_t *pmd, pte_t orig_pte, unsigned int flags)
 {
 	swp_entry_t entry = pte_to_swp_entry(orig_pte);
+	struct mem_cgroup *memcg = nullptr;
 	struct page *page;
 	spinlock_t *ptl;
 	pte_t *pte, new_pte;
@@ -891,6 +892,12 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 	// The page left the cache meanwhile (its slot was freed): the fault is taken again.
 	if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
 		goto out_page;
+	// Read-ahead left the page uncharged: it is charged now, to its slot's owner if that lives.
+	memcg = memcg_charge_user_page(page, mm);
+	if (IS_ERR(memcg)) {
+		ret = FR_OOM;
+		goto out_page;
+	}
 	pte = pte_offset_map_lock(pmd, address, &ptl);
 	if (unlikely(!pte_same(*pte, orig_pte)))
 		goto out_nomap;
@@ -909,6 +916,9 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 	// The page table holds a reference of its own; the lookup's goes below.
 	get_page(page);
 	page_add_anon_rmap(page, vma, address);
+	// The page may be on an LRU list already.
+	if (static_key_false(&memcg_enabled_key))
+		mem_cgroup_commit_charge(page, memcg, true);
 	if (vma->vm_flags & VMF_LOCKED)
 		mlock_vma_page(page);
 	set_pte(pte, new_pte);
@@ -928,6 +938,7 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 
 out_nomap:
 	pte_unmap_unlock(pte, ptl);
+	memcg_cancel_user_page(page, memcg);
 out_page:
 	unlock_page(page);
 	put_page(page);

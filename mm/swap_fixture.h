@@ -124,6 +124,18 @@ static inline long swapoff_disk(int n)
 
 static const struct header_spec good = { "good", 1, AREA_PAGES - 1, 0, {}, false, false, 0, NULL };
 
+// The type of the active area on disk n, or -1.
+static inline int area_up_type(int n)
+{
+	for (unsigned int type = 0; type < nr_swapfiles; type++) {
+		struct swap_info_struct *si = swap_info[type];
+
+		if ((si->flags & SWP_WRITEOK) && si->bdev && si->bdev->bd_dev == disk_dev(n))
+			return (int)type;
+	}
+	return -1;
+}
+
 // An active area on disk n: its type, or -1 with the failure reported.
 static inline int area_up(struct ktest *t, int n, int flags)
 {
@@ -133,13 +145,7 @@ static inline int area_up(struct ktest *t, int n, int flags)
 	KTEST_EXPECT_EQ(t, err, 0L);
 	if (err)
 		return -1;
-	for (unsigned int type = 0; type < nr_swapfiles; type++) {
-		struct swap_info_struct *si = swap_info[type];
-
-		if ((si->flags & SWP_WRITEOK) && si->bdev && si->bdev->bd_dev == disk_dev(n))
-			return (int)type;
-	}
-	return -1;
+	return area_up_type(n);
 }
 
 static inline unsigned char map_byte(swp_entry_t e)
