@@ -1005,6 +1005,9 @@ systools_script_test(distro-audit /etc/auditd.sh "" 1)
 # The memory controller through mount, the shell, cgroup-tools and event descriptors
 # (usr/distro/memcg.sh), in a boot of its own: it needs the controller turned on.
 systools_script_test(distro-memcg /etc/memcg.sh cgroup_enable=memory 1 4)
+# With swap accounting and a swap area on a memory disk (usr/distro/memcgswap.sh): a group's fill
+# past its memory limit swaps and survives within its memory-plus-swap limit.
+systools_script_test(distro-memcg-swap /etc/memcgswap.sh "cgroup_enable=memory swapaccount=1" 1 2 4)
 
 # PCI through the distribution's lspci and setpci (usr/distro/pci.sh): on "pc" a function behind
 # a pci-bridge, on "q35" one behind a PCI Express switch under a root port (and e1000e's
@@ -1527,7 +1530,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp4 2
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 4  distro-memcg-swap-smp2 4  distro-memcg-swap-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp4 2
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4

@@ -266,8 +266,8 @@ static void memcg_check_events(struct mem_cgroup *memcg, struct page *page)
 
 // ---- lookups -------------------------------------------------------------------------------------
 
-// STAND-IN: per-group LRU vectors come with per-group reclaim; the lists stay per zone, a group's
-// vector is the zone's own, and the group's list sizes (memory.stat's list lines) read 0.
+// STAND-IN: per-group LRU vectors are not kept: the lists stay per zone, a group's vector is the
+// zone's own, and the group's list sizes (memory.stat's list lines) read 0.
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memcg)
 {
 	(void)memcg;
@@ -687,10 +687,9 @@ unsigned long mem_cgroup_margin(struct mem_cgroup *memcg)
 	return margin;
 }
 
-// STAND-IN: per-group LRU vectors belong to the reclaim control (owner: per-group LRU
-// vectors); until then a group's reclaim walks the zones' lists for the pages charged to its
-// sub-tree, lowest priority first, scanning its usage shifted by the priority a pass, and reports
-// each pass to the group's pressure state as the reclaim control would.
+// STAND-IN: without per-group LRU vectors a group's reclaim walks the zones' lists for the pages
+// charged to its sub-tree, lowest priority first, scanning its usage shifted by the priority a
+// pass, and reports each pass to the group's pressure state as the reclaim control would.
 static unsigned long reclaim_group(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
 				   bool may_swap)
 {

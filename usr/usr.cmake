@@ -316,6 +316,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   string(APPEND SYS_EXTRA "file /etc/cgtools_freezer.sh ${CMAKE_SOURCE_DIR}/usr/distro/cgtools_freezer.sh 0755 0 0\n")
   # The memory controller with cgroup-tools and event descriptors (usr/distro/memcg.sh).
   string(APPEND SYS_EXTRA "file /etc/memcg.sh ${CMAKE_SOURCE_DIR}/usr/distro/memcg.sh 0755 0 0\n")
+  string(APPEND SYS_EXTRA "file /etc/memcgswap.sh ${CMAKE_SOURCE_DIR}/usr/distro/memcgswap.sh 0755 0 0\n")
   # trace-cmd recording and decoding events (usr/distro/tracecmd.sh), and the raw-pipe reader
   # its files are checked against (usr/distro/trace_raw.py) with the interpreter and the few
   # modules it needs: the image stays small.

@@ -1,0 +1,105 @@
+#!/bin/sh
+# The memory controller with swap accounting ("swapaccount=1") and a swap area on a memory disk:
+# the memsw files with their modes and defaults, and a 16 MB group with 64 MB of memory plus
+# swap whose 32 MB fill swaps out and survives, memory staying within the limit while memory
+# plus swap holds the fill, until the charges come back as it exits.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+
+suite=memcgswap
+. /etc/steps.sh
+dir=/lib/modules/$(uname -r)/kernel/testmod
+top=/tmp/mcgs
+m=$top/memory
+D=$top/dev
+mkdir -p $m $D
+mount -t devtmpfs none $D
+
+st_setup() {
+	insmod $dir/ramblk.ko && echo loaded
+	mkswap $D/ramblk0 > /dev/null && swapon $D/ramblk0 && echo swap on
+	mount -t cgroup -o memory none $m && echo mounted
+	mkdir $m/g && echo made
+	cd $m/g
+	for f in memory.memsw.*; do
+		echo "$(stat -c %a $f) $f $(cat $f 2> /dev/null)"
+	done
+	grep -c '^swap 0$' memory.stat
+	grep -c '^hierarchical_memsw_limit 8796093018112$' memory.stat
+}
+step setup "loaded
+swap on
+mounted
+made
+644 memory.memsw.failcnt 0
+644 memory.memsw.limit_in_bytes 8796093018112
+644 memory.memsw.max_usage_in_bytes 0
+444 memory.memsw.usage_in_bytes 0
+1
+1"
+
+st_limits() {
+	cd $m/g
+	# Memory plus swap is never below memory, whichever of the two limits is written.
+	echo 8M 2> /dev/null > memory.memsw.limit_in_bytes || echo "memsw below memory refused"
+	echo 16M > memory.limit_in_bytes && echo memory 16M
+	echo 8M 2> /dev/null > memory.memsw.limit_in_bytes || echo "memsw below memory refused"
+	echo 64M > memory.memsw.limit_in_bytes && echo memsw 64M
+	echo 128M 2> /dev/null > memory.limit_in_bytes || echo "memory above memsw refused"
+	cat memory.limit_in_bytes memory.memsw.limit_in_bytes
+}
+step limits "memsw below memory refused
+memory 16M
+memsw below memory refused
+memsw 64M
+memory above memsw refused
+16777216
+67108864"
+
+st_swap_fill() {
+	cgexec -g memory:g python3 -c '
+import sys
+g = sys.argv[1]
+def val(f):
+    return int(open(g + "/" + f).read())
+b = bytearray(32 << 20)
+for i in range(0, len(b), 4096):
+    b[i] = 1
+mem, memsw = val("memory.usage_in_bytes"), val("memory.memsw.usage_in_bytes")
+stat = dict(l.split() for l in open(g + "/memory.stat"))
+print("memory within the limit" if mem <= 16 << 20 else "memory %d" % mem)
+print("memory plus swap holds the fill" if memsw >= 32 << 20 else "memsw %d" % memsw)
+print("swap in stat" if int(stat["swap"]) >= 16 << 20 else "swap %s" % stat["swap"])
+print("data back" if all(b[i] == 1 for i in range(0, len(b), 4096)) else "data lost")
+' $m/g
+	echo "status $?"
+	cd $m/g
+	# What the fill left on swap went with it; the program's page cache stays charged.
+	grep '^swap ' memory.stat
+	[ "$(cat memory.usage_in_bytes)" = "$(cat memory.memsw.usage_in_bytes)" ] &&
+		echo "memsw equals memory"
+	[ $(cat memory.memsw.max_usage_in_bytes) -ge 33554432 ] && echo "memsw peak above 32M"
+	[ $(cat memory.failcnt) -gt 0 ] && echo "memory limit hit"
+	cat memory.memsw.failcnt
+}
+step swap_fill "memory within the limit
+memory plus swap holds the fill
+swap in stat
+data back
+status 0
+swap 0
+memsw equals memory
+memsw peak above 32M
+memory limit hit
+0"
+
+st_teardown() {
+	cd /
+	echo 1 > $m/g/memory.force_empty
+	rmdir $m/g && echo removed
+	swapoff $D/ramblk0 && echo swap off
+}
+step teardown "removed
+swap off"
+
+steps_done
