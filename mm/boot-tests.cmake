@@ -78,7 +78,7 @@ norvo_boot_test(mm-init-verify-layout APPEND "ktest=- mminit_loglevel=3 loglevel
 # Charging with the memory controller on: faults in a group with a limit, its batches and its
 # per-CPU cache (mm/memcontrol_test.cc; the shared boots run the same suite with it off).
 norvo_boot_test(mm-memcg-charge APPEND "ktest=memcg_charge,memcg_swap cgroup_enable=memory"
-  EXPECT "^6 passed, 0 failed$")
+  EXPECT "^7 passed, 0 failed$")
 # Swap accounting on the memory disks (mm/memcontrol_swap_test.cc): the slots' owner map, the
 # memory-plus-swap charge through swap-out, swap-in and release, moves, and group reclaim that
 # swaps; one CPU and four.
@@ -89,7 +89,7 @@ foreach(n 1 4)
     set(test mm-memcg-swap-smp${n})
   endif()
   norvo_boot_test(${test} APPEND "ktest=memcg_swap cgroup_enable=memory swapaccount=1" SMP ${n}
-    EXPECT "^5 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
+    EXPECT "^6 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
 endforeach()
 # A huge-page pool from the command line (the second count ignored, an unknown default size
 # falling back to 2 MiB), reported at start-up; the pool's and the file system's suites then run

@@ -89,6 +89,13 @@ static __always_inline void memcg_commit_user_page(struct page *page, struct mem
 		mem_cgroup_commit_charge(page, memcg, false);
 }
 
+// The same for a page that may be on an LRU list already (a swap-cache page).
+static __always_inline void memcg_commit_lru_page(struct page *page, struct mem_cgroup *memcg)
+{
+	if (static_key_false(&memcg_enabled_key))
+		mem_cgroup_commit_charge(page, memcg, true);
+}
+
 static __always_inline void memcg_cancel_user_page(struct page *page, struct mem_cgroup *memcg)
 {
 	if (static_key_false(&memcg_enabled_key))

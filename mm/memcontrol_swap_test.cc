@@ -230,6 +230,12 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), 0L);
 		KTEST_EXPECT(t, msw_read(MSW_DIR "/g/memory.stat", stat, sizeof(stat)) > 0 &&
 					!strstr(stat, "swap"));
+		// A page read back is the faulting group's again.
+		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x5100U);
+		struct page *page = follow_page_mask(find_vma(mm, KT_ADDR), KT_ADDR, 0);
+
+		KTEST_EXPECT(t, page && page->mem_cgroup == g);
+		KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 1L);
 		goto out;
 	}
 	KTEST_EXPECT_EQ(t, page_counter_read(&g->memory), memory0 - n);
@@ -260,6 +266,43 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 out:
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	msw_leave();
+	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/g"), 0L);
+}
+
+// Deactivation brings the pages back charged to the group that owns their slots (the group
+// of their address space without accounting), as faults would.
+static void swapoff_charges_the_owner(struct ktest *t)
+{
+	const unsigned int n = 8;
+	struct mm_struct *mm;
+
+	if (mem_cgroup_disabled())
+		return;
+	KTEST_ASSERT(t, msw_mount(t));
+	struct mem_cgroup *g = msw_enter(t, MSW_DIR "/g");
+
+	KTEST_ASSERT(t, g);
+	int type = kt_swap_setup(t, n, 0x5500, &mm);
+
+	KTEST_ASSERT(t, type >= 0);
+	reclaim_range(mm, n);
+	KTEST_ASSERT(t, swapents(mm) == (long)n);
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 0L);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	KTEST_EXPECT_EQ(t, swapents(mm), 0L);
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), (long)n);
+	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), 0L);
+	if (do_swap_account)
+		KTEST_EXPECT_EQ(t, slot_pages(g), 0L);
+	for (unsigned int i = 0; i < n; i++) {
+		struct page *page =
+			follow_page_mask(find_vma(mm, KT_ADDR + i * PAGE_SIZE), KT_ADDR + i * PAGE_SIZE, 0);
+
+		KTEST_EXPECT_MSG(t, page && page->mem_cgroup == g, "page %u", i);
+	}
+	KTEST_EXPECT(t, pages_hold(mm, KT_ADDR, n, 0x5500));
+	user_mm_leave(mm);
 	msw_leave();
 	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/g"), 0L);
 }
@@ -376,6 +419,6 @@ static void group_reclaim_swaps_past_the_limit(struct ktest *t)
 }
 
 KTEST_SUITE(memcg_swap, KTEST_CASE(owner_map_per_area),
-	    KTEST_CASE(charge_follows_page_to_slot_and_back),
+	    KTEST_CASE(charge_follows_page_to_slot_and_back), KTEST_CASE(swapoff_charges_the_owner),
 	    KTEST_CASE(removed_owner_charges_faulting_group), KTEST_CASE(slots_move_with_the_task),
 	    KTEST_CASE(group_reclaim_swaps_past_the_limit));

@@ -916,9 +916,7 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 	// The page table holds a reference of its own; the lookup's goes below.
 	get_page(page);
 	page_add_anon_rmap(page, vma, address);
-	// The page may be on an LRU list already.
-	if (static_key_false(&memcg_enabled_key))
-		mem_cgroup_commit_charge(page, memcg, true);
+	memcg_commit_lru_page(page, memcg);
 	if (vma->vm_flags & VMF_LOCKED)
 		mlock_vma_page(page);
 	set_pte(pte, new_pte);

@@ -863,7 +863,12 @@ static unsigned long unuse_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned 
 static unsigned long unuse_mm(struct mm_struct *mm, swp_entry_t entry, struct page *page)
 {
 	unsigned long done = 0;
+	// Charged as a fault would charge it, to the slot's owner while that lives; a group that
+	// cannot take the page keeps its slot, and the deactivation fails.
+	struct mem_cgroup *memcg = memcg_charge_user_page(page, mm);
 
+	if (IS_ERR(memcg))
+		return 0;
 	down_read(&mm->mmap_sem);
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
 		if (!vma->anon_vma)
@@ -880,6 +885,10 @@ static unsigned long unuse_mm(struct mm_struct *mm, swp_entry_t entry, struct pa
 		}
 	}
 	up_read(&mm->mmap_sem);
+	if (done)
+		memcg_commit_lru_page(page, memcg);
+	else
+		memcg_cancel_user_page(page, memcg);
 	return done;
 }
 
