@@ -141,6 +141,30 @@ static unsigned int owned_slots(struct mm_struct *mm, unsigned int n, unsigned s
 
 static unsigned short id_of(struct mem_cgroup *g) { return (unsigned short)g->css.id; }
 
+static struct mem_cgroup *group_at(struct mm_struct *mm, unsigned long addr)
+{
+	struct page *page = follow_page_mask(find_vma(mm, addr), addr, 0);
+
+	return page ? page->mem_cgroup : nullptr;
+}
+
+// The running task in group dir with a fresh address space whose n pages, filled from seed,
+// are all out on an area of disk 0: the group, or null with the failure reported.
+static struct mem_cgroup *swapped_out_group(struct ktest *t, const char *dir, unsigned int n,
+					    u32 seed, struct mm_struct **mm)
+{
+	*mm = nullptr;
+	if (!msw_mount(t))
+		return nullptr;
+	struct mem_cgroup *g = msw_enter(t, dir);
+
+	if (!g || kt_swap_setup(t, n, seed, mm) < 0)
+		return nullptr;
+	reclaim_range(*mm, n);
+	KTEST_EXPECT_EQ(t, swapents(*mm), (long)n);
+	return swapents(*mm) == (long)n ? g : nullptr;
+}
+
 // A map is one page per 2048 slots, made at activation and gone at deactivation; its records
 // change one slot at a time, and a compare-exchange against the wrong owner changes nothing.
 static void owner_map_per_area(struct ktest *t)
@@ -232,9 +256,7 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 					!strstr(stat, "swap"));
 		// A page read back is the faulting group's again.
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x5100U);
-		struct page *page = follow_page_mask(find_vma(mm, KT_ADDR), KT_ADDR, 0);
-
-		KTEST_EXPECT(t, page && page->mem_cgroup == g);
+		KTEST_EXPECT(t, group_at(mm, KT_ADDR) == g);
 		KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 1L);
 		goto out;
 	}
@@ -251,9 +273,7 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 		swp_entry_t first = entry_at(mm, KT_ADDR);
 
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x5100U);
-		struct page *page = follow_page_mask(find_vma(mm, KT_ADDR), KT_ADDR, 0);
-
-		KTEST_EXPECT(t, page && page->mem_cgroup == g);
+		KTEST_EXPECT(t, group_at(mm, KT_ADDR) == g);
 		// Charged once: the slot, still holding the data, gave its charge up.
 		KTEST_EXPECT_EQ(t, slot_pages(g), (long)n - 1);
 		KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), (long)n - 1);
@@ -279,15 +299,9 @@ static void swapoff_charges_the_owner(struct ktest *t)
 
 	if (mem_cgroup_disabled())
 		return;
-	KTEST_ASSERT(t, msw_mount(t));
-	struct mem_cgroup *g = msw_enter(t, MSW_DIR "/g");
+	struct mem_cgroup *g = swapped_out_group(t, MSW_DIR "/g", n, 0x5500, &mm);
 
 	KTEST_ASSERT(t, g);
-	int type = kt_swap_setup(t, n, 0x5500, &mm);
-
-	KTEST_ASSERT(t, type >= 0);
-	reclaim_range(mm, n);
-	KTEST_ASSERT(t, swapents(mm) == (long)n);
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 0L);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	KTEST_EXPECT_EQ(t, swapents(mm), 0L);
@@ -295,12 +309,8 @@ static void swapoff_charges_the_owner(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), 0L);
 	if (do_swap_account)
 		KTEST_EXPECT_EQ(t, slot_pages(g), 0L);
-	for (unsigned int i = 0; i < n; i++) {
-		struct page *page =
-			follow_page_mask(find_vma(mm, KT_ADDR + i * PAGE_SIZE), KT_ADDR + i * PAGE_SIZE, 0);
-
-		KTEST_EXPECT_MSG(t, page && page->mem_cgroup == g, "page %u", i);
-	}
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_MSG(t, group_at(mm, KT_ADDR + i * PAGE_SIZE) == g, "page %u", i);
 	KTEST_EXPECT(t, pages_hold(mm, KT_ADDR, n, 0x5500));
 	user_mm_leave(mm);
 	msw_leave();
@@ -316,15 +326,9 @@ static void removed_owner_charges_faulting_group(struct ktest *t)
 
 	if (!do_swap_account)
 		return;
-	KTEST_ASSERT(t, msw_mount(t));
-	struct mem_cgroup *g = msw_enter(t, MSW_DIR "/g");
+	struct mem_cgroup *g = swapped_out_group(t, MSW_DIR "/g", n, 0x5200, &mm);
 
 	KTEST_ASSERT(t, g);
-	int type = kt_swap_setup(t, n, 0x5200, &mm);
-
-	KTEST_ASSERT(t, type >= 0);
-	reclaim_range(mm, n);
-	KTEST_ASSERT(t, swapents(mm) == (long)n);
 	css_get(&g->css); // to read the removed group's counters
 	struct mem_cgroup *h = msw_enter(t, MSW_DIR "/h");
 
@@ -335,9 +339,7 @@ static void removed_owner_charges_faulting_group(struct ktest *t)
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x5200U + i * 1000);
 	KTEST_EXPECT_EQ(t, slot_pages(g), 0L);
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(h, MEM_CGROUP_STAT_RSS), (long)n);
-	struct page *page = follow_page_mask(find_vma(mm, KT_ADDR), KT_ADDR, 0);
-
-	KTEST_EXPECT(t, page && page->mem_cgroup == h);
+	KTEST_EXPECT(t, group_at(mm, KT_ADDR) == h);
 	css_put(&g->css);
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
@@ -354,17 +356,11 @@ static void slots_move_with_the_task(struct ktest *t)
 
 	if (!do_swap_account)
 		return;
-	KTEST_ASSERT(t, msw_mount(t));
-	KTEST_ASSERT(t, sys_mkdir(ktest_user_str(MSW_DIR "/to"), 0755) == 0);
-	KTEST_ASSERT(t, msw_write(MSW_DIR "/to/memory.move_charge_at_immigrate", "1") == 1);
-	struct mem_cgroup *from = msw_enter(t, MSW_DIR "/from");
+	struct mem_cgroup *from = swapped_out_group(t, MSW_DIR "/from", n, 0x5300, &mm);
 
 	KTEST_ASSERT(t, from);
-	int type = kt_swap_setup(t, n, 0x5300, &mm);
-
-	KTEST_ASSERT(t, type >= 0);
-	reclaim_range(mm, n);
-	KTEST_ASSERT(t, swapents(mm) == (long)n);
+	KTEST_ASSERT(t, msw_mkdir(MSW_DIR "/to") == 0);
+	KTEST_ASSERT(t, msw_write(MSW_DIR "/to/memory.move_charge_at_immigrate", "1") == 1);
 	KTEST_EXPECT_EQ(t, slot_pages(from), (long)n);
 	struct mem_cgroup *to = msw_enter(t, MSW_DIR "/to");
 
