@@ -1530,7 +1530,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 4  distro-memcg-swap-smp2 4  distro-memcg-swap-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp4 2
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 4  distro-memcg-swap-smp2 4  distro-memcg-swap-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4

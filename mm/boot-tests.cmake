@@ -81,8 +81,8 @@ norvo_boot_test(mm-memcg-charge APPEND "ktest=memcg_charge,memcg_swap cgroup_ena
   EXPECT "^7 passed, 0 failed$")
 # Swap accounting on the memory disks (mm/memcontrol_swap_test.cc): the slots' owner map, the
 # memory-plus-swap charge through swap-out, swap-in and release, moves, and group reclaim that
-# swaps; one CPU and four.
-foreach(n 1 4)
+# swaps; at one, two and four CPUs.
+foreach(n 1 2 4)
   if(n EQUAL 1)
     set(test mm-memcg-swap)
   else()
