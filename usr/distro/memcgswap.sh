@@ -2,7 +2,8 @@
 # The memory controller with swap accounting ("swapaccount=1") and a swap area on a memory disk:
 # the memsw files with their modes and defaults, and a 16 MB group with 64 MB of memory plus
 # swap whose 32 MB fill swaps out and survives, memory staying within the limit while memory
-# plus swap holds the fill, until the charges come back as it exits.
+# plus swap holds the fill, until the charges come back as it exits; two fillers at once; and a
+# fill past memory plus swap killed in the group.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -92,6 +93,52 @@ memsw equals memory
 memsw peak above 32M
 memory limit hit
 0"
+
+# Two fillers at once in the group, on as many CPUs as the boot has: both swap and survive, and
+# their slots go with them.
+st_two_fillers() {
+	for n in 1 2; do
+		cgexec -g memory:g python3 -c '
+b = bytearray(20 << 20)
+for r in range(2):
+    for i in range(0, len(b), 4096):
+        b[i] = (i >> 12) & 0xff
+print("intact" if all(b[i] == (i >> 12) & 0xff for i in range(0, len(b), 4096)) else "lost")
+' > $top/filler$n &
+	done
+	wait
+	cat $top/filler1 $top/filler2
+	cd $m/g
+	grep '^swap ' memory.stat
+	[ $(cat memory.usage_in_bytes) -le 16777216 ] && echo "memory within the limit"
+}
+step two_fillers "intact
+intact
+swap 0
+memory within the limit"
+
+# Past memory plus swap the group's OOM handling kills the filler: swapping cannot make room.
+st_memsw_limit() {
+	dmesg -C
+	cd $m/g
+	echo 32M > memory.memsw.limit_in_bytes && echo memsw 32M
+	cgexec -g memory:g python3 -c '
+b = bytearray(48 << 20)
+for i in range(0, len(b), 4096):
+    b[i] = 1
+print("survived")'
+	echo "status $?"
+	dmesg -t | grep -c "^Task in /g killed as a result of limit of /g$"
+	dmesg -t | grep -c "^memory+swap: usage 32[0-9][0-9][0-9]kB, limit 32768kB, failcnt [1-9]"
+	[ $(cat memory.memsw.failcnt) -gt 0 ] && echo "memsw limit hit"
+	grep '^swap ' memory.stat
+}
+step memsw_limit "memsw 32M
+status 137
+1
+1
+memsw limit hit
+swap 0"
 
 st_teardown() {
 	cd /
