@@ -209,8 +209,11 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 		zone = &contig_page_data.node_zones[z];
 		for (int o = 0; o < MAX_ORDER; o++)
 			m->nr_free[z][o] = zone->free_area[o].nr_free;
+		// Pages scanned is reclaim's progress since the zone last freed a page, cleared by the
+		// first free after a scan: a case that frees what it took would differ from a snapshot
+		// taken after background reclaim had scanned.
 		for (int item = 0; item < NR_VM_ZONE_STAT_ITEMS; item++)
-			if (item != NR_ALLOC_BATCH)
+			if (item != NR_ALLOC_BATCH && item != NR_PAGES_SCANNED)
 				m->zone_stat[z][item] =
 					zone_page_state_snapshot(zone, (enum zone_stat_item)item);
 		m->free_pages += m->zone_stat[z][NR_FREE_PAGES];
