@@ -45,6 +45,15 @@ static struct block_device *hib_resume_bdev;
 static fmode_t hib_resume_mode;
 static unsigned short root_swap = 0xffff;
 
+static const struct swsusp_stream_ops snapshot_stream = {
+	.image_size = snapshot_get_image_size,
+	.read_next = snapshot_read_next,
+	.write_next = snapshot_write_next,
+	.write_finalize = snapshot_write_finalize,
+	.image_loaded = snapshot_image_loaded,
+};
+const struct swsusp_stream_ops *swsusp_stream = &snapshot_stream;
+
 // ---- the slots taken for the image ----------------------------------------------------------
 
 struct swsusp_extent {
@@ -429,7 +438,7 @@ static int save_image(struct swap_map_handle *handle, struct snapshot_handle *sn
 	m = max(nr_to_write / 10, 1u);
 	start = ktime_get_ns();
 	for (;;) {
-		ret = snapshot_read_next(snapshot);
+		ret = swsusp_stream->read_next(snapshot);
 		if (ret <= 0)
 			break;
 		ret = swap_write_page(handle, data_of(*snapshot), &bio);
@@ -676,7 +685,7 @@ static int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 			size_t off;
 
 			for (off = 0; off < LZO_UNC_SIZE; off += PAGE_SIZE) {
-				ret = snapshot_read_next(snapshot);
+				ret = swsusp_stream->read_next(snapshot);
 				if (ret < 0)
 					goto out_finish;
 				if (!ret)
@@ -750,7 +759,7 @@ int swsusp_write(unsigned int flags)
 	unsigned long pages;
 	int error;
 
-	pages = snapshot_get_image_size();
+	pages = swsusp_stream->image_size();
 	error = get_swap_writer(&handle);
 	if (error)
 		return error;
@@ -759,7 +768,7 @@ int swsusp_write(unsigned int flags)
 		error = -ENOSPC;
 		goto out_finish;
 	}
-	error = snapshot_read_next(&snapshot);
+	error = swsusp_stream->read_next(&snapshot);
 	if (error < (int)PAGE_SIZE) {
 		if (error >= 0)
 			error = -EFAULT;
@@ -890,7 +899,7 @@ static int load_image(struct swap_map_handle *handle, struct snapshot_handle *sn
 	m = max(nr_to_read / 10, 1u);
 	start = ktime_get_ns();
 	for (;;) {
-		ret = snapshot_write_next(snapshot);
+		ret = swsusp_stream->write_next(snapshot);
 		if (ret <= 0)
 			break;
 		ret = swap_read_page(handle, data_of(*snapshot), &bio);
@@ -909,8 +918,8 @@ static int load_image(struct swap_map_handle *handle, struct snapshot_handle *sn
 		ret = err2;
 	if (!ret) {
 		printk(KERN_INFO "PM: Image loading done.\n");
-		snapshot_write_finalize(snapshot);
-		if (!snapshot_image_loaded(snapshot))
+		swsusp_stream->write_finalize(snapshot);
+		if (!swsusp_stream->image_loaded(snapshot))
 			ret = -ENODATA;
 	}
 	swsusp_show_speed(start, stop, nr_to_read, "Read");
@@ -979,7 +988,7 @@ static int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 	       w.nr_threads, nr_to_read);
 	m = max(nr_to_read / 10, 1u);
 	start = ktime_get_ns();
-	ret = snapshot_write_next(snapshot);
+	ret = swsusp_stream->write_next(snapshot);
 	while (ret > 0 && !eof) {
 		unsigned int thr, posted = 0;
 
@@ -1019,7 +1028,7 @@ static int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 				memcpy(data_of(*snapshot), d->unc + off, PAGE_SIZE);
 				report_progress(nr_pages, m, "loading");
 				nr_pages++;
-				ret = snapshot_write_next(snapshot);
+				ret = swsusp_stream->write_next(snapshot);
 			}
 		}
 		if (posted && ret >= 0) {
@@ -1032,8 +1041,8 @@ static int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 	if (ret >= 0) {
 		ret = 0;
 		printk(KERN_INFO "PM: Image loading done.\n");
-		snapshot_write_finalize(snapshot);
-		if (!snapshot_image_loaded(snapshot))
+		swsusp_stream->write_finalize(snapshot);
+		if (!swsusp_stream->image_loaded(snapshot))
 			ret = -ENODATA;
 		if (!ret && (swsusp_header->flags & IMAGE_FLAG_CRC32) &&
 		    handle->crc32 != swsusp_header->crc32) {
@@ -1057,7 +1066,7 @@ int swsusp_read(unsigned int *flags_p)
 	struct swsusp_info *header;
 	int error;
 
-	error = snapshot_write_next(&snapshot);
+	error = swsusp_stream->write_next(&snapshot);
 	if (error < (int)PAGE_SIZE)
 		return error < 0 ? error : -EFAULT;
 	header = (struct swsusp_info *)data_of(snapshot);

@@ -52,7 +52,21 @@ struct swap_map_handle {
 	u32 crc32;
 };
 
+struct snapshot_handle;
+
+// Where the writer takes the stream from and the reader hands it to: the snapshot, or a test's
+// own stream.
+struct swsusp_stream_ops {
+	unsigned long (*image_size)(void);
+	int (*read_next)(struct snapshot_handle *handle);
+	int (*write_next)(struct snapshot_handle *handle);
+	void (*write_finalize)(struct snapshot_handle *handle);
+	int (*image_loaded)(struct snapshot_handle *handle);
+};
+
 extern "C" {
+extern const struct swsusp_stream_ops *swsusp_stream;
+
 int hib_bio_read_page(u64 page_off, void *addr, struct bio **bio_chain);
 int hib_bio_write_page(u64 page_off, void *addr, struct bio **bio_chain);
 int hib_wait_on_bio_chain(struct bio **bio_chain);
