@@ -93,6 +93,8 @@ string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
 # The hibernation image is taken on the boot CPU while every other CPU is held; hibernation
 # takes the other CPUs offline at its deeper test levels and for the copy.
 string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
+# The swap image is compressed and read back by a worker thread per CPU but one, up to three.
+string(APPEND KTEST_SMP_SUITES "|^swap_image$")
 # Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
 # every CPU's page lists.
 string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")

@@ -426,13 +426,28 @@ static void report_progress(unsigned int nr_pages, unsigned int m, const char *w
 		printk(KERN_INFO "PM: Image %s progress: %3d%%\n", what, nr_pages / m * 10);
 }
 
+// The end of a batched write or read: waits for the chain, whose error counts when there was
+// none before, and reports the outcome and the speed.
+static int chain_done(struct bio **bio, int ret, u64 start, unsigned int nr_pages, bool write)
+{
+	int err2 = hib_wait_on_bio_chain(bio);
+	u64 stop = ktime_get_ns();
+
+	if (!ret)
+		ret = err2;
+	if (!ret)
+		printk(KERN_INFO "PM: Image %s done.\n", write ? "saving" : "loading");
+	swsusp_show_speed(start, stop, nr_pages, write ? "Wrote" : "Read");
+	return ret;
+}
+
 static int save_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
 		      unsigned int nr_to_write)
 {
 	struct bio *bio = NULL;
 	unsigned int m, nr_pages = 0;
-	int ret, err2;
-	u64 start, stop;
+	int ret;
+	u64 start;
 
 	printk(KERN_INFO "PM: Saving image data pages (%u pages)...\n", nr_to_write);
 	m = max(nr_to_write / 10, 1u);
@@ -447,13 +462,7 @@ static int save_image(struct swap_map_handle *handle, struct snapshot_handle *sn
 		report_progress(nr_pages, m, "saving");
 		nr_pages++;
 	}
-	err2 = hib_wait_on_bio_chain(&bio);
-	stop = ktime_get_ns();
-	if (!ret)
-		ret = err2;
-	if (!ret)
-		printk(KERN_INFO "PM: Image saving done.\n");
-	swsusp_show_speed(start, stop, nr_to_write, "Wrote");
+	ret = chain_done(&bio, ret, start, nr_to_write, true);
 	return ret;
 }
 
@@ -660,8 +669,8 @@ static int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 	struct bio *bio = NULL;
 	unsigned int m, nr_pages = 0;
 	unsigned char *page;
-	int ret = 0, err2;
-	u64 start, stop;
+	int ret = 0;
+	u64 start;
 
 	page = (unsigned char *)__get_free_page(__GFP_WAIT | __GFP_HIGH);
 	if (!page) {
@@ -729,13 +738,7 @@ static int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 		wait_stopped(&w.crc->stop, &w.crc->done);
 	}
 out_finish:
-	err2 = hib_wait_on_bio_chain(&bio);
-	stop = ktime_get_ns();
-	if (!ret)
-		ret = err2;
-	if (!ret)
-		printk(KERN_INFO "PM: Image saving done.\n");
-	swsusp_show_speed(start, stop, nr_to_write, "Wrote");
+	ret = chain_done(&bio, ret, start, nr_to_write, true);
 out_clean:
 	lzo_workers_stop(&w);
 	free_page((unsigned long)page);
@@ -892,8 +895,8 @@ static int load_image(struct swap_map_handle *handle, struct snapshot_handle *sn
 {
 	unsigned int m, nr_pages = 0;
 	struct bio *bio = NULL;
-	int ret, err2;
-	u64 start, stop;
+	int ret;
+	u64 start;
 
 	printk(KERN_INFO "PM: Loading image data pages (%u pages)...\n", nr_to_read);
 	m = max(nr_to_read / 10, 1u);
@@ -912,17 +915,12 @@ static int load_image(struct swap_map_handle *handle, struct snapshot_handle *sn
 		report_progress(nr_pages, m, "loading");
 		nr_pages++;
 	}
-	err2 = hib_wait_on_bio_chain(&bio);
-	stop = ktime_get_ns();
-	if (!ret)
-		ret = err2;
+	ret = chain_done(&bio, ret, start, nr_to_read, false);
 	if (!ret) {
-		printk(KERN_INFO "PM: Image loading done.\n");
 		swsusp_stream->write_finalize(snapshot);
 		if (!swsusp_stream->image_loaded(snapshot))
 			ret = -ENODATA;
 	}
-	swsusp_show_speed(start, stop, nr_to_read, "Read");
 	return ret;
 }
 
@@ -967,10 +965,11 @@ static int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 {
 	struct lzo_workers w = {};
 	void *pages[LZO_CMP_PAGES] = {};
+	struct bio *no_chain = NULL;
 	unsigned int m, nr_pages = 0;
 	bool eof = false;
 	int ret;
-	u64 start, stop;
+	u64 start;
 
 	for (unsigned int i = 0; i < LZO_CMP_PAGES; i++) {
 		pages[i] = (void *)__get_free_page(__GFP_WAIT | __GFP_HIGH);
@@ -1037,10 +1036,9 @@ static int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 			wait_stopped(&w.crc->stop, &w.crc->done);
 		}
 	}
-	stop = ktime_get_ns();
-	if (ret >= 0) {
-		ret = 0;
-		printk(KERN_INFO "PM: Image loading done.\n");
+	// Every read of a block was waited for before its worker was posted.
+	ret = chain_done(&no_chain, ret > 0 ? 0 : ret, start, nr_to_read, false);
+	if (!ret) {
 		swsusp_stream->write_finalize(snapshot);
 		if (!swsusp_stream->image_loaded(snapshot))
 			ret = -ENODATA;
@@ -1050,7 +1048,6 @@ static int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle
 			ret = -ENODATA;
 		}
 	}
-	swsusp_show_speed(start, stop, nr_to_read, "Read");
 out_clean:
 	for (unsigned int i = 0; i < LZO_CMP_PAGES; i++)
 		if (pages[i])

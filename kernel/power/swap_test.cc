@@ -10,6 +10,7 @@
 #include <norvo/moduleparam.h>
 #include <norvo/bio.h>
 #include <norvo/err.h>
+#include <norvo/miscdevice.h>
 #include "power.h"
 #include "swap.h"
 
@@ -521,6 +522,59 @@ static void too_little_swap(struct ktest *t)
 	end(t);
 }
 
+// The snapshot device's swap commands, as a user-space hibernation tool uses them: slots of the
+// area it names, handed out as byte offsets on the device and given back on command or at close.
+static long snapshot_cmd(long fd, unsigned int cmd, void *arg)
+{
+	return sys_ioctl((unsigned int)fd, cmd, (unsigned long)ktest_user_ptr(arg));
+}
+
+static void snapshot_device_hands_out_slots(struct ktest *t)
+{
+	struct {
+		s64 offset;
+		u32 dev;
+	} __attribute__((packed)) area = { 0, 0 };
+	s64 avail = 0, slot[3] = {};
+	long fd;
+
+	KTEST_ASSERT(t, begin(t, img_area));
+	const unsigned int free0 = count_swap_pages(fx.type, 1);
+	mm_segment_t old = get_fs();
+
+	set_fs(KERNEL_DS);
+	if (!ktest_mode_of("/kt-snapshot"))
+		KTEST_EXPECT_EQ(t, sys_mknod(ktest_user_str("/kt-snapshot"), S_IFCHR | 0600,
+					     new_encode_dev(MKDEV(10, SNAPSHOT_MINOR))),
+				0L);
+	fd = sys_open(ktest_user_str("/kt-snapshot"), O_RDONLY, 0);
+	KTEST_EXPECT(t, fd >= 0);
+	if (fd >= 0) {
+		area.dev = new_encode_dev(disk_dev(0));
+		KTEST_EXPECT_EQ(t, snapshot_cmd(fd, 0x400C330Du, &area), 0L);
+		KTEST_EXPECT_EQ(t, snapshot_cmd(fd, 0x80083313u, &avail), 0L);
+		KTEST_EXPECT_EQ(t, avail, (s64)free0 * PAGE_SIZE);
+		for (int i = 0; i < 3; i++) {
+			KTEST_EXPECT_EQ(t, snapshot_cmd(fd, 0x80083314u, &slot[i]), 0L);
+			KTEST_EXPECT(t, slot[i] > 0 && slot[i] % PAGE_SIZE == 0 &&
+						slot[i] / PAGE_SIZE < IMG_AREA_PAGES);
+			for (int j = 0; j < i; j++)
+				KTEST_EXPECT(t, slot[i] != slot[j]);
+		}
+		KTEST_EXPECT_EQ(t, count_swap_pages(fx.type, 1), free0 - 3);
+		// The area cannot change under slots already handed out.
+		KTEST_EXPECT_EQ(t, snapshot_cmd(fd, 0x400C330Du, &area), (long)-EPERM);
+		KTEST_EXPECT_EQ(t, snapshot_cmd(fd, 0x3309u, NULL), 0L);
+		KTEST_EXPECT_EQ(t, count_swap_pages(fx.type, 1), free0);
+		KTEST_EXPECT(t, !swsusp_swap_in_use());
+		KTEST_EXPECT_EQ(t, snapshot_cmd(fd, 0x80083314u, &slot[0]), 0L);
+		ktest_close_now(fd);
+		KTEST_EXPECT_EQ(t, count_swap_pages(fx.type, 1), free0);
+	}
+	set_fs(old);
+	end(t);
+}
+
 KTEST_SUITE(swap_image, KTEST_CASE(image_round_trips), KTEST_CASE(failed_write_leaves_the_area),
 	    KTEST_CASE(damaged_images_are_refused), KTEST_CASE(unmark_and_check_without_image),
-	    KTEST_CASE(too_little_swap));
+	    KTEST_CASE(too_little_swap), KTEST_CASE(snapshot_device_hands_out_slots));
