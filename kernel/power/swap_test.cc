@@ -575,6 +575,58 @@ static void snapshot_device_hands_out_slots(struct ktest *t)
 	end(t);
 }
 
+// Pages of [addr, addr + n pages) whose entries name a swap slot.
+static unsigned int swapped_out(struct mm_struct *mm, unsigned long addr, unsigned int n)
+{
+	unsigned int out = 0;
+
+	for (unsigned int i = 0; i < n; i++) {
+		spinlock_t *ptl;
+		pte_t *pte = kt_pte(mm, addr + i * PAGE_SIZE, &ptl);
+
+		if (!pte)
+			continue;
+		if (!pte_none(*pte) && !pte_present(*pte))
+			out++;
+		kt_pte_done(pte, ptl);
+	}
+	return out;
+}
+
+// Hibernation makes room for its image with anonymous memory too: asked for more than the page
+// cache holds, the shrinking writes a process's pages to swap, and they come back intact.
+static void shrinking_swaps_out_anonymous_pages(struct ktest *t)
+{
+	// Small beside the 32 MB machine too, whose own reclaim must not have taken them already.
+	const unsigned int n = 512;
+
+	KTEST_ASSERT(t, begin(t, img_area));
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(KT_ADDR, n * PAGE_SIZE, RW, PRIV) == (long)KT_ADDR);
+	const unsigned long out0 = vm_event(PSWPOUT);
+
+	fill_pages(KT_ADDR, n, 0x5100);
+	const unsigned long want = global_page_state(NR_ACTIVE_FILE) +
+				   global_page_state(NR_INACTIVE_FILE) + n;
+	const unsigned long freed = shrink_all_memory(want);
+	const unsigned int gone = swapped_out(mm, KT_ADDR, n);
+
+	KTEST_EXPECT_MSG(t, gone >= n / 2, "%u of %u pages swapped out, %lu pages freed", gone, n,
+			 freed);
+	KTEST_EXPECT(t, vm_event(PSWPOUT) - out0 >= gone);
+	KTEST_EXPECT(t, !(current->flags & PF_MEMALLOC));
+	bool intact = true;
+
+	for (unsigned int i = 0; i < n && intact; i++)
+		intact = get_user_u32(KT_ADDR + i * PAGE_SIZE) == 0x5100 + i * 1000;
+	KTEST_EXPECT(t, intact);
+	user_mm_leave(mm);
+	end(t);
+}
+
 KTEST_SUITE(swap_image, KTEST_CASE(image_round_trips), KTEST_CASE(failed_write_leaves_the_area),
 	    KTEST_CASE(damaged_images_are_refused), KTEST_CASE(unmark_and_check_without_image),
-	    KTEST_CASE(too_little_swap), KTEST_CASE(snapshot_device_hands_out_slots));
+	    KTEST_CASE(too_little_swap), KTEST_CASE(snapshot_device_hands_out_slots),
+	    KTEST_CASE(shrinking_swaps_out_anonymous_pages));
