@@ -93,6 +93,8 @@ string(APPEND KTEST_SMP_SUITES "|^pm_runtime$")
 # The hibernation image is taken on the boot CPU while every other CPU is held; hibernation
 # takes the other CPUs offline at its deeper test levels and for the copy.
 string(APPEND KTEST_SMP_SUITES "|^snapshot_image$|^hibernate$")
+# The swap image is compressed and read back by a worker thread per CPU but one, up to three.
+string(APPEND KTEST_SMP_SUITES "|^swap_image$")
 # Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
 # every CPU's page lists.
 string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
@@ -1548,6 +1550,8 @@ set(NORVO_TEST_COSTS
   boot-initramfs-cpio-lzma 2  boot-initramfs-cpio-lzo 2  boot-initramfs-cpio-xz 2
   boot-initramfs-old-format 2  boot-io-delay 2  boot-io-delay-bad 2  boot-lpj 2
   boot-memmap-exactmap 2  boot-ramblk-reserved 4  boot-module-nx 2  boot-noapic 2  boot-pid-limits 2  boot-possible-cpus 2  boot-audit-off 2  boot-audit-on 2  boot-audit-backlog-bad 2
+  distro-hibernate-swap-resume 11  distro-hibernate-swap-corrupt 10  distro-hibernate-swap-resume-smp2 13
+  distro-hibernate-swap-corrupt-smp2 11
   boot-rdinit-choice 2  boot-rdinit-missing 2  boot-retain-initrd 2  boot-root-device 2
   boot-sched-cpuacct-smp4 2  boot-sched-dl-throttle-smp4 2  boot-sched-rt-borrow-smp1 2
   boot-sched-threads 2  boot-setup-data-e820 2  boot-setup-data-loop 2  boot-shutdown-order-smp2 2

@@ -674,6 +674,54 @@ swp_entry_t get_swap_page_of_type(int type)
 	return (swp_entry_t){ 0 };
 }
 
+// ---- the hibernation image's queries ---------------------------------------------------------
+
+int swap_type_of(dev_t device, u64 offset, struct block_device **bdev_p)
+{
+	spin_lock(&swap_lock);
+	for (unsigned int type = 0; type < nr_swapfiles; type++) {
+		struct swap_info_struct *sis = swap_info[type];
+
+		if (!(sis->flags & SWP_WRITEOK))
+			continue;
+		if (device && (!sis->bdev || sis->bdev->bd_dev != device ||
+			       sis->first_swap_extent.start_block != offset))
+			continue;
+		if (bdev_p)
+			*bdev_p = bdgrab(sis->bdev);
+		spin_unlock(&swap_lock);
+		return (int)type;
+	}
+	spin_unlock(&swap_lock);
+	return -ENODEV;
+}
+
+u64 swapdev_block(int type, unsigned long offset)
+{
+	struct block_device *bdev;
+
+	if (type < 0 || (unsigned int)type >= nr_swapfiles ||
+	    !(swap_info[type]->flags & SWP_WRITEOK))
+		return 0;
+	return map_swap_entry(swp_entry((unsigned long)type, offset), &bdev);
+}
+
+unsigned int count_swap_pages(int type, int free)
+{
+	unsigned int n = 0;
+
+	if (type < 0 || (unsigned int)type >= nr_swapfiles)
+		return 0;
+	spin_lock(&swap_lock);
+	if (swap_info[type]->flags & SWP_WRITEOK) {
+		n = swap_info[type]->pages;
+		if (free)
+			n -= swap_info[type]->inuse_pages;
+	}
+	spin_unlock(&swap_lock);
+	return n;
+}
+
 // ---- extents --------------------------------------------------------------------------------------
 
 u64 map_swap_entry(swp_entry_t entry, struct block_device **bdev)

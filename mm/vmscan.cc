@@ -581,6 +581,33 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	return nr_reclaimed;
 }
 
+// Hibernation makes room for its image: passes of rising pressure over every zone, anonymous
+// pages to swap included, until nr_to_reclaim pages are freed or nothing more comes.
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
+{
+	struct shrink_control shrink = { .gfp_mask = GFP_HIGHUSER_MOVABLE };
+	unsigned long lru_pages = 0, nr_reclaimed = 0, nr_scanned = 0;
+	const bool was_memalloc = current->flags & PF_MEMALLOC;
+	struct zone *zone;
+
+	current->flags |= PF_MEMALLOC;
+	for_each_populated_zone(zone)
+		lru_pages += zone_reclaimable_pages(zone);
+	for (int priority = DEF_PRIORITY; priority >= 0 && nr_reclaimed < nr_to_reclaim;
+	     priority--) {
+		for_each_populated_zone(zone) {
+			nr_reclaimed += shrink_zone_lists(zone, priority, nr_to_reclaim - nr_reclaimed,
+							  true, &nr_scanned);
+			if (nr_reclaimed >= nr_to_reclaim)
+				break;
+		}
+	}
+	nr_reclaimed += shrink_slab(&shrink, nr_scanned ? nr_scanned : 1, lru_pages ? lru_pages : 1);
+	if (!was_memalloc)
+		current->flags &= ~PF_MEMALLOC;
+	return nr_reclaimed;
+}
+
 // ---- the background reclaim thread ----------------------------------------------------------
 //
 // One thread for the node keeps its zones above their high watermarks, so that allocations

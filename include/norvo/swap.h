@@ -65,6 +65,7 @@ int isolate_lru_page(struct page *page);
 int __isolate_lru_page_locked(struct zone *zone, struct page *page);
 void putback_lru_page(struct page *page);
 
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim);
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				void *nodemask);
 bool zone_reclaimable(struct zone *zone);
@@ -196,6 +197,13 @@ static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pa
 
 swp_entry_t get_swap_page(void);
 swp_entry_t get_swap_page_of_type(int type);
+// The area on device whose first extent starts at page offset (any device: the first usable
+// area), with a reference to its block device in *bdev_p; -ENODEV when there is none.
+int swap_type_of(dev_t device, u64 offset, struct block_device **bdev_p);
+// The device page of slot offset of area type; 0 when the area is not usable.
+u64 swapdev_block(int type, unsigned long offset);
+// The usable slots of area type, or with free set those not in use.
+unsigned int count_swap_pages(int type, int free);
 int swap_duplicate(swp_entry_t entry);
 int swapcache_prepare(swp_entry_t entry);
 void swap_shmem_alloc(swp_entry_t entry);

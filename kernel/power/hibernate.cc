@@ -614,59 +614,6 @@ static int __init software_resume_initcall(void)
 }
 late_initcall(software_resume_initcall);
 
-// ---- the swap image writer and reader -------------------------------------------------------
-
-// STAND-IN: the swap image writer and reader and the swap areas' slot accounting are not
-// there yet; the kernel behaves as a machine without swap: no image can be written, none is
-// ever found, and no swap area is known.
-int swsusp_write(unsigned int)
-{
-	return -ENODEV;
-}
-
-int swsusp_check(void)
-{
-	return -ENODEV;
-}
-
-int swsusp_read(unsigned int *)
-{
-	return -ENODEV;
-}
-
-void swsusp_close(void)
-{
-}
-
-int swsusp_unmark(void)
-{
-	return -ENODEV;
-}
-
-int swap_type_of(dev_t, u64, struct block_device **)
-{
-	return -ENODEV;
-}
-
-unsigned int count_swap_pages(int, int)
-{
-	return 0;
-}
-
-u64 alloc_swapdev_block(int)
-{
-	return 0;
-}
-
-void free_all_swap_pages(int)
-{
-}
-
-int swsusp_swap_in_use(void)
-{
-	return 0;
-}
-
 // ---- /sys/power -----------------------------------------------------------------------------
 
 static const char *const hibernation_modes[] = {

@@ -186,15 +186,13 @@ int software_resume(void);
 // Adds disk, resume, image_size and reserved_size to /sys/power; called by pm_init.
 int pm_disk_init(void);
 
-// The swap image writer and reader, and the swap areas' slots.
+// The image in the resume swap area (swap.cc).
 int swsusp_write(unsigned int flags);
 int swsusp_check(void);
 int swsusp_read(unsigned int *flags_p);
 // Closes the resume device that swsusp_check opened for reading.
 void swsusp_close(void);
 int swsusp_unmark(void);
-int swap_type_of(dev_t device, u64 offset, struct block_device **bdev_p);
-unsigned int count_swap_pages(int type, int free);
 u64 alloc_swapdev_block(int swap);
 void free_all_swap_pages(int swap);
 int swsusp_swap_in_use(void);

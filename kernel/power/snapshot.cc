@@ -849,22 +849,13 @@ static unsigned long minimum_image_size(unsigned long saveable)
 	return saveable <= size ? 0 : saveable - size;
 }
 
-// STAND-IN: the swap image writer's shrinking also writes anonymous memory to swap through
-// reclaim; without that writer the snapshot drops clean page cache and what the shrinkers give back.
 static void hibernate_shrink_memory(unsigned long nr_pages)
 {
 	unsigned long reclaimed = 0;
 
 	while (reclaimed < nr_pages) {
-		struct shrink_control sc = { .gfp_mask = GFP_KERNEL, .nr_to_scan = 0, .nid = 0 };
-		unsigned long progress = 0, lru_pages = 0;
-		struct zone *zone;
+		unsigned long progress = shrink_all_memory(nr_pages - reclaimed);
 
-		for_each_populated_zone(zone) {
-			lru_pages += zone_reclaimable_pages(zone);
-			progress += shrink_zone_file(zone, nr_pages - reclaimed);
-		}
-		progress += shrink_slab(&sc, nr_pages - reclaimed, lru_pages ? lru_pages : 1);
 		if (!progress)
 			break;
 		reclaimed += progress;

@@ -20,6 +20,7 @@
 #include <norvo/miscdevice.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
+#include <norvo/swap.h>
 #include <norvo/suspend.h>
 #include <norvo/syscalls.h>
 #include <norvo/uaccess.h>
