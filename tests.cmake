@@ -901,9 +901,10 @@ script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 script_group_add(distro distro-sys /etc/blkcg.sh 1 4)
 
 # The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
-# the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of
-# the host's time, and nothing in them measures instructions.
-set(BUSY_WAIT_ICOUNT_SHIFT 6)
+# the same at any count) count at 128 ns an instruction, not 16: the waits then cost an eighth
+# of the host's time, and nothing in them measures instructions (at 64 ns they cost a quarter:
+# the python-snapshot and distro-sleep boots 112 host s against 92 s at 128 ns, 1 January).
+set(BUSY_WAIT_ICOUNT_SHIFT 7)
 foreach(t python-snapshot python-snapshot-off python-snapshot-resume distro-sleep)
   set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} ${BUSY_WAIT_ICOUNT_SHIFT})
 endforeach()
