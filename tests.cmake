@@ -901,13 +901,16 @@ script_group_add(distro distro-sys /etc/cgroup.sh 1 2 4)
 script_group_add(distro distro-sys /etc/blkcg.sh 1 4)
 
 # The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
-# the same at any count) count at 128 ns an instruction, not 16: the waits then cost an eighth
-# of the host's time, and nothing in them measures instructions (at 64 ns they cost a quarter:
-# the python-snapshot and distro-sleep boots 112 host s against 92 s at 128 ns, 1 January).
-set(BUSY_WAIT_ICOUNT_SHIFT 7)
-foreach(t python-snapshot python-snapshot-off python-snapshot-resume distro-sleep)
-  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} ${BUSY_WAIT_ICOUNT_SHIFT})
+# the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of
+# the host's time, and nothing in them measures instructions. The hibernation boots count at
+# 128 ns (an eighth: their five boots 79 host s at 64 ns, 70 s at 128 ns, 1 January); the
+# suspend boots cannot, as at 128 ns the guest's work around the wait stretches the freezer's
+# gap of ticks past its bound of 9 s.
+set(BUSY_WAIT_ICOUNT_SHIFT 6)
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume)
+  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} 7)
 endforeach()
+set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_distro-sleep ${BUSY_WAIT_ICOUNT_SHIFT})
 
 # System sleep (usr/distro/sleep.sh): suspend to idle at the test levels, the wake-up count and
 # rtcwake. A boot of its own: it freezes every task, and its statistics count from zero.
