@@ -102,16 +102,19 @@ static struct jump_entry *module_entries_stop(struct module *mod)
 	return mod->jump_entries + mod->num_jump_entries;
 }
 
-static void jump_label_update_now(struct static_key *key, enum jump_label_type type)
+// fn on every run of the key's entries: the modules' that use it, then its own table's.
+static void for_each_key_run(struct static_key *key, enum jump_label_type type,
+			     void (*fn)(struct static_key *, struct jump_entry *, struct jump_entry *,
+					enum jump_label_type))
 {
 	for (struct static_key_mod *m = key->next; m; m = m->next)
-		__jump_label_update(key, m->entries, module_entries_stop(m->mod), type);
+		fn(key, m->entries, module_entries_stop(m->mod), type);
 	struct jump_entry *entry = static_key_entries(key);
 	if (!entry)
 		return;
 	// Its module cannot go while a caller changes the key: the caller's code holds a reference.
 	struct module *mod = key_module(key);
-	__jump_label_update(key, entry, mod ? module_entries_stop(mod) : __stop___jump_table, type);
+	fn(key, entry, mod ? module_entries_stop(mod) : __stop___jump_table, type);
 }
 
 // ---- batches ----
@@ -142,18 +145,8 @@ static void batch_queue_run(struct static_key *key, struct jump_entry *entry,
 // Under jump_label_lock: every noted key's sites as its count says now.
 static void jump_label_batch_settle(void)
 {
-	for (unsigned int i = 0; i < batch_nr; i++) {
-		struct static_key *key = batch_keys[i];
-		enum jump_label_type type = jump_label_type(key);
-
-		for (struct static_key_mod *m = key->next; m; m = m->next)
-			batch_queue_run(key, m->entries, module_entries_stop(m->mod), type);
-		struct jump_entry *entry = static_key_entries(key);
-		if (!entry)
-			continue;
-		struct module *mod = key_module(key);
-		batch_queue_run(key, entry, mod ? module_entries_stop(mod) : __stop___jump_table, type);
-	}
+	for (unsigned int i = 0; i < batch_nr; i++)
+		for_each_key_run(batch_keys[i], jump_label_type(batch_keys[i]), batch_queue_run);
 	arch_jump_label_transform_apply();
 	batch_nr = 0;
 }
@@ -169,7 +162,7 @@ static void jump_label_lock_settled(void)
 static void jump_label_update(struct static_key *key, enum jump_label_type type)
 {
 	if (READ_ONCE(batch_owner) != current) {
-		jump_label_update_now(key, type);
+		for_each_key_run(key, type, __jump_label_update);
 		return;
 	}
 	for (unsigned int i = 0; i < batch_nr; i++) {
