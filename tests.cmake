@@ -249,7 +249,10 @@ endforeach()
 # calibrations independent of late or lost tick interrupts on a loaded host.
 set(KTEST_TICK "highres=off nohz=off")
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
-set(USER_CMDLINE "${EARLY_CONSOLE}")
+# They test nothing of ISA Plug & Play, and the machines have no such card: the driver's search
+# for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
+# every start, so they go without it ("noisapnp"); drivers/pnp's boot tests search.
+set(USER_CMDLINE "${EARLY_CONSOLE} noisapnp")
 # The distribution's images run thousands of short programs, and QEMU translates guest code per
 # virtual address: a layout drawn at random for every exec makes it translate each program's and
 # library's code anew, which costs these boots half their host time. They run with fixed layouts;
