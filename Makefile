@@ -22,17 +22,22 @@ RUN = $(PYTHON) scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/
 	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
-.PHONY: all setup build run run2 debug test clean run-initrd bench fuzz
+.PHONY: all setup setup-behind build run run2 debug test clean run-initrd bench fuzz
 
 all: build
 
 setup:
 	@scripts/setup
 
+# The build starts compiling while the distribution trees are still being laid; it waits for them
+# only where it makes the images of their programs.
+setup-behind:
+	@scripts/setup --behind
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja
 
-build: setup $(BUILD)/build.ninja
+build: setup-behind $(BUILD)/build.ninja
 	@ninja -C $(BUILD)
 
 run: build $(if $(filter $(DEFAULT_INITRD),$(INITRD)),run-initrd)

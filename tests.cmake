@@ -251,7 +251,10 @@ endforeach()
 # calibrations independent of late or lost tick interrupts on a loaded host.
 set(KTEST_TICK "highres=off nohz=off")
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
-set(USER_CMDLINE "${EARLY_CONSOLE}")
+# They test nothing of ISA Plug & Play, and the machines have no such card: the driver's search
+# for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
+# every start, so they go without it ("noisapnp"); drivers/pnp's boot tests search.
+set(USER_CMDLINE "${EARLY_CONSOLE} noisapnp")
 # The distribution's images run thousands of short programs, and QEMU translates guest code per
 # virtual address: a layout drawn at random for every exec makes it translate each program's and
 # library's code anew, which costs these boots half their host time. They run with fixed layouts;
@@ -904,11 +907,15 @@ script_group_add(distro distro-sys /etc/blkcg.sh 1 4)
 
 # The boots whose time goes on the sleep test levels' busy waits (seconds of the guest's clock,
 # the same at any count) count at 64 ns an instruction, not 16: the waits then cost a quarter of
-# the host's time, and nothing in them measures instructions.
+# the host's time, and nothing in them measures instructions. The hibernation boots count at
+# 128 ns (an eighth: their five boots 79 host s at 64 ns, 70 s at 128 ns, 1 January); the
+# suspend boots cannot, as at 128 ns the guest's work around the wait stretches the freezer's
+# gap of ticks past its bound of 9 s.
 set(BUSY_WAIT_ICOUNT_SHIFT 6)
-foreach(t python-snapshot python-snapshot-off python-snapshot-resume distro-sleep)
-  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} ${BUSY_WAIT_ICOUNT_SHIFT})
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume)
+  set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_${t} 7)
 endforeach()
+set_property(GLOBAL PROPERTY SCRIPT_ICOUNT_SHIFT_distro-sleep ${BUSY_WAIT_ICOUNT_SHIFT})
 
 # System sleep (usr/distro/sleep.sh): suspend to idle at the test levels, the wake-up count and
 # rtcwake. A boot of its own: it freezes every task, and its statistics count from zero.

@@ -15,6 +15,7 @@
 #include <norvo/notifier.h>
 #include <norvo/slab.h>
 #include <norvo/init.h>
+#include <norvo/sched.h>
 
 bool static_key_initialized;
 
@@ -101,16 +102,102 @@ static struct jump_entry *module_entries_stop(struct module *mod)
 	return mod->jump_entries + mod->num_jump_entries;
 }
 
-static void jump_label_update(struct static_key *key, enum jump_label_type type)
+// fn on every run of the key's entries: the modules' that use it, then its own table's.
+static void for_each_key_run(struct static_key *key, enum jump_label_type type,
+			     void (*fn)(struct static_key *, struct jump_entry *, struct jump_entry *,
+					enum jump_label_type))
 {
 	for (struct static_key_mod *m = key->next; m; m = m->next)
-		__jump_label_update(key, m->entries, module_entries_stop(m->mod), type);
+		fn(key, m->entries, module_entries_stop(m->mod), type);
 	struct jump_entry *entry = static_key_entries(key);
 	if (!entry)
 		return;
 	// Its module cannot go while a caller changes the key: the caller's code holds a reference.
 	struct module *mod = key_module(key);
-	__jump_label_update(key, entry, mod ? module_entries_stop(mod) : __stop___jump_table, type);
+	fn(key, entry, mod ? module_entries_stop(mod) : __stop___jump_table, type);
+}
+
+// ---- batches ----
+// Patching a site costs four rounds of calls to every CPU; switching every trace event one by
+// one paid that for each of thousands of sites. A batch's opener only notes the keys it
+// changes, and their sites are patched in rounds of many when the batch ends. Whoever else
+// changes a key first settles the batch (under the key lock, before touching a count), and does
+// not take a count above 0 for patched sites while a batch is open: the opener may have raised it.
+static DEFINE_MUTEX(jump_label_batch_mutex);
+static struct task_struct *batch_owner;
+static unsigned int batch_depth;
+static struct static_key *batch_keys[64];
+static unsigned int batch_nr;
+
+static void batch_queue_run(struct static_key *key, struct jump_entry *entry,
+			    struct jump_entry *stop, enum jump_label_type type)
+{
+	for (; entry < stop && jump_entry_key(entry) == key; entry++) {
+		if (!entry->code || !kernel_text_address(entry->code))
+			continue;
+		if (!arch_jump_label_transform_queue(entry, type)) {
+			arch_jump_label_transform_apply();
+			arch_jump_label_transform_queue(entry, type);
+		}
+	}
+}
+
+// Under jump_label_lock: every noted key's sites as its count says now.
+static void jump_label_batch_settle(void)
+{
+	for (unsigned int i = 0; i < batch_nr; i++)
+		for_each_key_run(batch_keys[i], jump_label_type(batch_keys[i]), batch_queue_run);
+	arch_jump_label_transform_apply();
+	batch_nr = 0;
+}
+
+// The key lock, with the sites of another task's open batch settled.
+static void jump_label_lock_settled(void)
+{
+	jump_label_lock();
+	if (batch_nr && READ_ONCE(batch_owner) != current)
+		jump_label_batch_settle();
+}
+
+static void jump_label_update(struct static_key *key, enum jump_label_type type)
+{
+	if (READ_ONCE(batch_owner) != current) {
+		for_each_key_run(key, type, __jump_label_update);
+		return;
+	}
+	for (unsigned int i = 0; i < batch_nr; i++) {
+		if (batch_keys[i] == key)
+			return;
+	}
+	if (batch_nr == ARRAY_SIZE(batch_keys))
+		jump_label_batch_settle();
+	batch_keys[batch_nr++] = key;
+}
+
+void jump_label_batch_begin(void)
+{
+	if (READ_ONCE(batch_owner) == current) {
+		batch_depth++;
+		return;
+	}
+	mutex_lock(&jump_label_batch_mutex);
+	jump_label_lock();
+	batch_depth = 1;
+	__atomic_store_n(&batch_owner, current, __ATOMIC_SEQ_CST);
+	jump_label_unlock();
+}
+
+void jump_label_batch_end(void)
+{
+	if (WARN_ON(READ_ONCE(batch_owner) != current))
+		return;
+	if (--batch_depth)
+		return;
+	jump_label_lock();
+	jump_label_batch_settle();
+	__atomic_store_n(&batch_owner, (struct task_struct *)nullptr, __ATOMIC_SEQ_CST);
+	jump_label_unlock();
+	mutex_unlock(&jump_label_batch_mutex);
 }
 
 void jump_label_init(void)
@@ -141,12 +228,16 @@ void jump_label_init(void)
 void static_key_slow_inc(struct static_key *key)
 {
 	STATIC_KEY_CHECK_USE();
+	// The owner is read after the count: a count raised in a batch is seen with its owner.
 	for (int v = static_key_count(key); v > 0;) {
+		struct task_struct *owner = __atomic_load_n(&batch_owner, __ATOMIC_SEQ_CST);
+		if (owner && owner != current)
+			break;
 		if (__atomic_compare_exchange_n(&key->enabled.counter, &v, v + 1, false,
 						__ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			return;
 	}
-	jump_label_lock();
+	jump_label_lock_settled();
 	if (static_key_count(key) == 0) {
 		jump_label_update(key, static_key_type(key) ? JUMP_LABEL_DISABLE
 							    : JUMP_LABEL_ENABLE);
@@ -158,7 +249,7 @@ void static_key_slow_inc(struct static_key *key)
 static void __static_key_slow_dec(struct static_key *key, unsigned long rate_limit,
 				  struct delayed_work *work)
 {
-	jump_label_lock();
+	jump_label_lock_settled();
 	int v = __atomic_sub_fetch(&key->enabled.counter, 1, __ATOMIC_SEQ_CST);
 	if (v != 0) {
 		if (WARN(v < 0, "jump label: negative count!\n"))
@@ -317,17 +408,17 @@ static int jump_label_module_notify(struct notifier_block *, unsigned long val, 
 
 	switch (val) {
 	case MODULE_STATE_COMING:
-		jump_label_lock();
+		jump_label_lock_settled();
 		ret = jump_label_add_module(mod);
 		jump_label_unlock();
 		break;
 	case MODULE_STATE_GOING:
-		jump_label_lock();
+		jump_label_lock_settled();
 		jump_label_del_module(mod);
 		jump_label_unlock();
 		break;
 	case MODULE_STATE_LIVE:
-		jump_label_lock();
+		jump_label_lock_settled();
 		jump_label_invalidate_module_init(mod);
 		jump_label_unlock();
 		break;

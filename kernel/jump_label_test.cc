@@ -115,4 +115,113 @@ static void changers_queue_asleep_behind_a_sleeping_holder(struct ktest *t)
 	ktest_unpin(&saved);
 }
 
-KTEST_SUITE(static_key, KTEST_CASE(changers_queue_asleep_behind_a_sleeping_holder));
+// ---- batches ----
+// More keys than a batch notes at once and more sites than one breakpoint round takes: two
+// sites a key, each in a function of its own.
+#define BATCH_KEYS 70
+// Each starts false: the zero key is the false one.
+static struct static_key batch_key[BATCH_KEYS];
+
+template <int I> static noinline bool batch_site_a(void)
+{
+	return static_key_false(&batch_key[I]);
+}
+template <int I> static noinline bool batch_site_b(void)
+{
+	return static_key_false(&batch_key[I]);
+}
+
+struct batch_sites {
+	bool (*a)(void);
+	bool (*b)(void);
+};
+template <int... I> struct batch_table {
+	static constexpr batch_sites sites[] = { { batch_site_a<I>, batch_site_b<I> }... };
+};
+template <int N, int... I> struct batch_table_of : batch_table_of<N - 1, N - 1, I...> {};
+template <int... I> struct batch_table_of<0, I...> : batch_table<I...> {};
+static const batch_sites *const batch = batch_table_of<BATCH_KEYS>::sites;
+
+// How many keys' two sites both jump, and whether any key's two sites disagree.
+static int batch_keys_on(bool *torn)
+{
+	int on = 0;
+
+	*torn = false;
+	for (int i = 0; i < BATCH_KEYS; i++) {
+		bool a = batch[i].a(), b = batch[i].b();
+		on += a && b;
+		*torn |= a != b;
+	}
+	return on;
+}
+
+// Every key's sites follow its count once the batch ends, counts and sites of keys switched
+// back within the batch included; inside it the sites stay as they were.
+static void batch_patches_every_key_at_its_end(struct ktest *t)
+{
+	bool torn;
+
+	KTEST_EXPECT_EQ(t, batch_keys_on(&torn), 0);
+	jump_label_batch_begin();
+	for (int i = 0; i < BATCH_KEYS; i++)
+		static_key_slow_inc(&batch_key[i]);
+	KTEST_EXPECT(t, static_key_enabled(&batch_key[BATCH_KEYS - 1]));
+	// Keys 0 and 1 go back off and 1 on again; a nested batch ends with the outer one.
+	jump_label_batch_begin();
+	static_key_slow_dec(&batch_key[0]);
+	static_key_slow_dec(&batch_key[1]);
+	static_key_slow_inc(&batch_key[1]);
+	jump_label_batch_end();
+	jump_label_batch_end();
+	KTEST_EXPECT_EQ(t, batch_keys_on(&torn), BATCH_KEYS - 1);
+	KTEST_EXPECT(t, !torn);
+	KTEST_EXPECT(t, !batch[0].a() && batch[1].a());
+
+	jump_label_batch_begin();
+	for (int i = 1; i < BATCH_KEYS; i++)
+		static_key_slow_dec(&batch_key[i]);
+	jump_label_batch_end();
+	KTEST_EXPECT_EQ(t, batch_keys_on(&torn), 0);
+	KTEST_EXPECT(t, !torn);
+	KTEST_EXPECT(t, !static_key_enabled(&batch_key[1]));
+}
+
+// Another task that changes a key of an open batch does not take the batch's count for patched
+// sites, nor its sites for settled: its raise returns with the sites jumping, and a raise from
+// 0 that the batch's drop left jumping finds them consistent.
+static void others_settle_an_open_batch(struct ktest *t)
+{
+	struct static_key *key = &batch_key[0];
+	const unsigned int cpu = raw_smp_processor_id();
+	struct key_changer raiser;
+
+	jump_label_batch_begin();
+	static_key_slow_inc(key);
+	KTEST_EXPECT(t, !batch[0].a());
+	struct task_struct *p = start_changer(&raiser, key, cpu, "key-raiser");
+	if (!IS_ERR(p))
+		KTEST_EXPECT(t, wait_for_completion_timeout(&raiser.done, 10 * HZ) != 0);
+	else
+		static_key_slow_inc(key);
+	KTEST_EXPECT(t, batch[0].a() && batch[0].b());
+	KTEST_EXPECT_EQ(t, static_key_count(key), 2);
+
+	static_key_slow_dec(key);
+	static_key_slow_dec(key);
+	KTEST_EXPECT(t, batch[0].a());
+	p = start_changer(&raiser, key, cpu, "key-raiser");
+	if (!IS_ERR(p))
+		KTEST_EXPECT(t, wait_for_completion_timeout(&raiser.done, 10 * HZ) != 0);
+	else
+		static_key_slow_inc(key);
+	KTEST_EXPECT(t, batch[0].a() && batch[0].b());
+	jump_label_batch_end();
+	KTEST_EXPECT(t, batch[0].a() && batch[0].b());
+	KTEST_EXPECT_EQ(t, static_key_count(key), 1);
+	static_key_slow_dec(key);
+	KTEST_EXPECT(t, !batch[0].a() && !batch[0].b());
+}
+
+KTEST_SUITE(static_key, KTEST_CASE(changers_queue_asleep_behind_a_sleeping_holder),
+	    KTEST_CASE(batch_patches_every_key_at_its_end), KTEST_CASE(others_settle_an_open_batch));

@@ -133,6 +133,32 @@ norvo_user_program(distinit usr/init/distinit.cc)
 norvo_user_program(blkverify usr/distro/blkverify.cc)
 add_dependencies(distinit blkverify)
 set(DISTRO_TREE ${NORVO_DEPS_DIR}/distro)
+# scripts/setup --behind may still be laying the trees when the build starts: a tree that is
+# coming counts as there, and what reads it waits first for the stamp, whose command waits for
+# the set-up's process (and fails as it failed).
+if(EXISTS ${NORVO_DEPS_DIR}/.trees-coming)
+  set(NORVO_TREES_COMING TRUE)
+  set(NORVO_TREES_STAMP ${CMAKE_BINARY_DIR}/trees-laid.stamp)
+  add_custom_command(OUTPUT ${NORVO_TREES_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E env NORVO_DEPS_DIR=${NORVO_DEPS_DIR} ${CMAKE_SOURCE_DIR}/scripts/setup --wait
+    COMMAND ${CMAKE_COMMAND} -E touch ${NORVO_TREES_STAMP}
+    COMMENT "Waiting for scripts/setup to lay the distribution trees")
+endif()
+# norvo_tree(VAR DIR): VAR_OK when the tree in DIR is fetched or coming; VAR_DEP is what the
+# commands that read it depend on.
+macro(norvo_tree var dir)
+  if(EXISTS ${dir}/.fetched)
+    set(${var}_OK TRUE)
+    set(${var}_DEP ${dir}/.fetched)
+  elseif(NORVO_TREES_COMING)
+    set(${var}_OK TRUE)
+    set(${var}_DEP ${NORVO_TREES_STAMP})
+  else()
+    set(${var}_OK FALSE)
+    set(${var}_DEP "")
+  endif()
+endmacro()
+norvo_tree(DISTRO_TREE ${DISTRO_TREE})
 set(DISTRO_BASE "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
 string(APPEND DISTRO_BASE "nod /dev/null 0666 0 0 c 1 3\nnod /dev/zero 0666 0 0 c 1 5\n")
 string(APPEND DISTRO_BASE "nod /dev/kmsg 0644 0 0 c 1 11\nnod /dev/urandom 0444 0 0 c 1 9\n")
@@ -263,7 +289,10 @@ function(listed_files var text)
     # come with their own targets.
     string(FIND "${src}" "${CMAKE_SOURCE_DIR}/" in_source)
     string(FIND "${src}" "${CMAKE_BINARY_DIR}/" in_build)
-    if(in_source EQUAL 0 AND NOT in_build EQUAL 0)
+    string(FIND "${src}" "${NORVO_DEPS_DIR}/" in_deps)
+    # A coming tree's files are not there yet: the tree's stamp stands for them.
+    if(NORVO_TREES_COMING AND in_deps EQUAL 0)
+    elseif(in_source EQUAL 0 AND NOT in_build EQUAL 0)
       list(APPEND files ${src})
     elseif(src IN_LIST LISTED_GENERATED)
       # Made by a command of this file, not by a target.
@@ -274,7 +303,7 @@ function(listed_files var text)
 endfunction()
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
-if(EXISTS ${DISTRO_TREE}/.fetched)
+if(DISTRO_TREE_OK)
   # What the distribution's alternatives would make: sh is bash, awk is gawk, nc is OpenBSD's.
   set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\nslink /bin/nc nc.openbsd 0777 0 0\n")
   # busybox beside the distribution's programs: its ifconfig and route are a second ioctl client.
@@ -295,7 +324,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list ${USR_INITRAMFS_DISTRO}
-    DEPENDS distinit ${DISTRO_TREE}/.fetched ${DISTRO_EXTRA_FILES}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${DISTRO_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${NORVO_MODULES_LIST} ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
@@ -305,7 +334,8 @@ endif()
 # The distribution tree with the system tools laid over it (scripts/setup's distro-sys tree:
 # cgroup-tools, auditd, trace-cmd, pciutils, sg3-utils), for the scripts that use them.
 set(SYS_TREE ${NORVO_DEPS_DIR}/distro-sys)
-if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
+norvo_tree(SYS_TREE ${SYS_TREE})
+if(DISTRO_TREE_OK AND SYS_TREE_OK)
   set(SYS_EXTRA "${DISTRO_EXTRA}")
   # pciutils looks its names up in the table outside the folders an image takes.
   string(APPEND SYS_EXTRA "dir /usr/share 0755 0 0\ndir /usr/share/misc 0755 0 0\n")
@@ -324,7 +354,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   # modules it needs: the image stays small.
   string(APPEND SYS_EXTRA "file /etc/tracecmd.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracecmd.sh 0755 0 0\n")
   set(SYS_PY ${NORVO_DEPS_DIR}/distro-py)
-  if(EXISTS ${SYS_PY}/.fetched)
+  norvo_tree(SYS_PY ${SYS_PY})
+  if(SYS_PY_OK)
     string(APPEND SYS_EXTRA "file /etc/trace_raw.py ${CMAKE_SOURCE_DIR}/usr/distro/trace_raw.py 0644 0 0\n")
     string(APPEND SYS_EXTRA "file /usr/bin/python3 ${SYS_PY}/usr/bin/python3.11 0755 0 0\n")
     string(APPEND SYS_EXTRA "dir /usr/lib/python3.11 0755 0 0\ndir /usr/lib/python3.11/lib-dynload 0755 0 0\n")
@@ -365,7 +396,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list ${USR_INITRAMFS_SYSTOOLS}
-    DEPENDS distinit utest-pat ${DISTRO_TREE}/.fetched ${SYS_TREE}/.fetched ${SYS_EXTRA_FILES}
+    DEPENDS distinit utest-pat ${DISTRO_TREE_DEP} ${SYS_TREE_DEP} ${SYS_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${NORVO_MODULES_LIST} ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
@@ -375,7 +406,8 @@ endif()
 # The distribution tree with fio laid over it (scripts/setup's distro-fio tree), for the block
 # scripts that run it.
 set(FIO_TREE ${NORVO_DEPS_DIR}/distro-fio)
-if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${FIO_TREE}/.fetched)
+norvo_tree(FIO_TREE ${FIO_TREE})
+if(DISTRO_TREE_OK AND FIO_TREE_OK)
   set(FIO_EXTRA "${DISTRO_EXTRA}")
   # Verified runs on memory disks, direct and buffered, several jobs at once (usr/distro/fio.sh).
   string(APPEND FIO_EXTRA "file /etc/fiolib.sh ${CMAKE_SOURCE_DIR}/usr/distro/fiolib.sh 0644 0 0\n")
@@ -395,7 +427,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${FIO_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list ${USR_INITRAMFS_FIO}
-    DEPENDS distinit ${DISTRO_TREE}/.fetched ${FIO_TREE}/.fetched ${FIO_EXTRA_FILES}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${FIO_TREE_DEP} ${FIO_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${NORVO_MODULES_LIST} ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
@@ -405,7 +437,7 @@ endif()
 # kexec with the distribution's kexec-tools (usr/distro/kexec.sh): the distribution tree with this
 # kernel itself in /boot and a small second-stage image (busybox and usr/distro/kexec2.sh) for
 # the kernel it starts.
-if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
+if(DISTRO_TREE_OK AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   set(KEXEC2_LIST "${DISTRO_BASE}dir /bin 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\nslink /bin/sh busybox 0777 0 0\n")
   string(APPEND KEXEC2_LIST "file /etc/kexec2.sh ${CMAKE_SOURCE_DIR}/usr/distro/kexec2.sh 0755 0 0\n")
   string(APPEND KEXEC2_LIST "file /etc/kdump-capture.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump-capture.sh 0755 0 0\n")
@@ -430,7 +462,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list ${USR_INITRAMFS_KEXEC}
-    DEPENDS distinit vmnorvo vmnorvo-kdump ${USR_INITRAMFS_KEXEC2} ${DISTRO_TREE}/.fetched ${DISTRO_EXTRA_FILES}
+    DEPENDS distinit vmnorvo vmnorvo-kdump ${USR_INITRAMFS_KEXEC2} ${DISTRO_TREE_DEP} ${DISTRO_EXTRA_FILES}
             ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/kdump-vmcore.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
@@ -444,7 +476,8 @@ endif()
 set(PY_TREE ${NORVO_DEPS_DIR}/distro-py)
 # rngfeed: the processor's random-number instruction credited to the pools, for getrandom().
 norvo_user_program(rngfeed usr/distro/rngfeed.cc)
-if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
+norvo_tree(PY_TREE ${PY_TREE})
+if(DISTRO_TREE_OK AND PY_TREE_OK)
   set(PY_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\nslink /bin/nc nc.openbsd 0777 0 0\n")
   string(APPEND PY_EXTRA "file /etc/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/python.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/unix_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py 0644 0 0\n")
@@ -548,7 +581,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list ${USR_INITRAMFS_PYTHON}
-    DEPENDS distinit rngfeed ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched ${PY_EXTRA_FILES}
+    DEPENDS distinit rngfeed ${DISTRO_TREE_DEP} ${PY_TREE_DEP} ${PY_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST} ${X509_VECTORS})

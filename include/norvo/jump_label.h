@@ -54,6 +54,16 @@ struct module;
 void jump_label_apply_nops(struct module *mod);
 void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type type);
 void arch_jump_label_transform_static(struct jump_entry *entry, enum jump_label_type type);
+// Sites patched together in one round: queue says false when the round is full.
+bool arch_jump_label_transform_queue(struct jump_entry *entry, enum jump_label_type type);
+void arch_jump_label_transform_apply(void);
+// Between these the caller's own key changes patch no site: the sites of every key it changed
+// are patched together at the end, where they match the keys' counts. Meanwhile a test of such
+// a key may still take the old way, so the caller must be one whose code is right either way
+// (a tracepoint's call with no probes does nothing); any other task's change to a key waits
+// for the batch's sites first. For switching many keys at once (all trace events).
+void jump_label_batch_begin(void);
+void jump_label_batch_end(void);
 }
 
 #include <asm/jump_label.h>

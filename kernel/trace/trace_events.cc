@@ -165,6 +165,8 @@ int __ftrace_set_clr_event_nolock(struct trace_array *tr, const char *match, con
 	struct ftrace_event_file *file;
 	int ret = -EINVAL;
 
+	// One write may switch every event: their tracepoints' sites are patched together.
+	jump_label_batch_begin();
 	list_for_each_entry(file, &tr->events, list) {
 		struct ftrace_event_call *call = file->event_call;
 		const char *name = ftrace_event_name(call);
@@ -180,6 +182,7 @@ int __ftrace_set_clr_event_nolock(struct trace_array *tr, const char *match, con
 		__ftrace_event_enable_disable(file, set, 0);
 		ret = 0;
 	}
+	jump_label_batch_end();
 	return ret;
 }
 

@@ -2,7 +2,8 @@
 # the firmware; without it these tests are not defined). Each run has a variable store of its own,
 # copied from the firmware's template. Few and short: the firmware's own start costs seconds.
 set(EFI_FIRMWARE_DIR ${NORVO_DEPS_DIR}/ovmf-ia32)
-if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched)
+# A firmware still coming (scripts/setup --behind) is there once the build has waited for it.
+if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched OR NORVO_TREES_COMING)
   function(norvo_efi_boot_test name)
     cmake_parse_arguments(B "KTEST" "APPEND;TIMEOUT;EXPECT_END" "EXPECT;REJECT" ${ARGN})
     set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>

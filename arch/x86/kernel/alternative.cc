@@ -35,6 +35,9 @@ bool uniproc_patched;
 bool bp_patching_in_progress;
 void *bp_int3_addr;
 void *bp_int3_handler;
+// The sites of the batch being patched, for the breakpoint handler.
+static struct text_poke_loc *bp_batch;
+static unsigned int bp_batch_nr;
 
 static int __init debug_alt(char *)
 {
@@ -450,6 +453,14 @@ int poke_int3_handler(struct pt_regs *regs)
 		regs->ip = (unsigned long)bp_int3_handler;
 		return 1;
 	}
+	if (READ_ONCE(bp_patching_in_progress)) {
+		for (unsigned int i = 0; i < READ_ONCE(bp_batch_nr); i++) {
+			if ((unsigned long)bp_batch[i].addr == bp) {
+				regs->ip = (unsigned long)bp_batch[i].handler;
+				return 1;
+			}
+		}
+	}
 	// A breakpoint in the text that is gone by the time its trap is looked at was put there by
 	// a patching that has finished since: the CPU ran a copy of the site fetched before the last
 	// sync (an emulator may keep such a stale copy of translated code past the sync). What the
@@ -516,4 +527,36 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 	text_poke_sync();
 	__atomic_store_n(&bp_patching_in_progress, false, __ATOMIC_SEQ_CST);
 	return addr;
+}
+
+// Each step is written at every site before the one sync that all of them share: a batch of
+// sites costs what one site costs in cross-CPU calls, and these calls are what patching spends
+// most of its time on (each waits for every CPU).
+void text_poke_bp_batch(struct text_poke_loc *locs, unsigned int nr)
+{
+	const unsigned char int3 = 0xcc;
+
+	if (!nr)
+		return;
+	bp_batch = locs;
+	__atomic_store_n(&bp_batch_nr, nr, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&bp_patching_in_progress, true, __ATOMIC_SEQ_CST);
+	for (unsigned int i = 0; i < nr; i++)
+		text_poke(locs[i].addr, &int3, sizeof(int3));
+	text_poke_sync();
+	for (unsigned int i = 0; i < nr; i++) {
+		if (locs[i].len > 1)
+			text_poke((u8 *)locs[i].addr + 1, locs[i].opcode + 1, locs[i].len - 1u);
+	}
+	text_poke_sync();
+	for (unsigned int i = 0; i < nr; i++)
+		text_poke(locs[i].addr, locs[i].opcode, 1);
+	text_poke_sync();
+	// As in text_poke_bp: the bytes once more, for a CPU that kept a copy with the breakpoint.
+	for (unsigned int i = 0; i < nr; i++)
+		text_poke(locs[i].addr, locs[i].opcode, locs[i].len);
+	text_poke_sync();
+	__atomic_store_n(&bp_patching_in_progress, false, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&bp_batch_nr, 0u, __ATOMIC_SEQ_CST);
+	bp_batch = nullptr;
 }

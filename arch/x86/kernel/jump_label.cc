@@ -30,35 +30,37 @@ static void bug_at(const unsigned char *ip, int line)
 
 enum jump_label_init_state { JL_STATE_START, JL_STATE_NO_UPDATE, JL_STATE_UPDATE };
 
+// The code the site gets for type. With init the site holds the build's no-op; with either the
+// site must hold what the other state leaves there, or with settled_ok the code already.
+static bool jump_label_code(struct jump_entry *entry, enum jump_label_type type, int init,
+			    bool settled_ok, union jump_code_union *code)
+{
+	const unsigned char *ideal_nop = ideal_nops[NOP_ATOMIC5];
+	const unsigned char *site = (const unsigned char *)(unsigned long)entry->code;
+	union jump_code_union jump;
+
+	jump.jump = (char)0xe9;
+	jump.offset = (int)(entry->target - (entry->code + JUMP_LABEL_NOP_SIZE));
+	if (type == JUMP_LABEL_ENABLE)
+		*code = jump;
+	else
+		memcpy(code, ideal_nop, JUMP_LABEL_NOP_SIZE);
+	const void *other = init ? (const void *)default_nop
+			  : type == JUMP_LABEL_ENABLE ? (const void *)ideal_nop : (const void *)jump.code;
+	if (settled_ok && !memcmp(site, code, JUMP_LABEL_NOP_SIZE))
+		return false;
+	if (memcmp(site, other, JUMP_LABEL_NOP_SIZE) != 0)
+		bug_at(site, __LINE__);
+	return true;
+}
+
 static void __jump_label_transform(struct jump_entry *entry, enum jump_label_type type,
 				   void *(*poker)(void *, const void *, size_t), int init)
 {
 	union jump_code_union code;
-	const unsigned char *ideal_nop = ideal_nops[NOP_ATOMIC5];
 	void *site = (void *)(unsigned long)entry->code;
 
-	if (type == JUMP_LABEL_ENABLE) {
-		if (init) {
-			if (memcmp(site, default_nop, 5) != 0)
-				bug_at((const unsigned char *)site, __LINE__);
-		} else if (memcmp(site, ideal_nop, 5) != 0) {
-			bug_at((const unsigned char *)site, __LINE__);
-		}
-		code.jump = (char)0xe9;
-		code.offset = (int)(entry->target - (entry->code + JUMP_LABEL_NOP_SIZE));
-	} else {
-		if (init) {
-			if (memcmp(site, default_nop, 5) != 0)
-				bug_at((const unsigned char *)site, __LINE__);
-		} else {
-			code.jump = (char)0xe9;
-			code.offset = (int)(entry->target - (entry->code + JUMP_LABEL_NOP_SIZE));
-			if (memcmp(site, &code, 5) != 0)
-				bug_at((const unsigned char *)site, __LINE__);
-		}
-		memcpy(&code, ideal_nop, JUMP_LABEL_NOP_SIZE);
-	}
-
+	jump_label_code(entry, type, init, false, &code);
 	if (poker)
 		poker(site, &code, JUMP_LABEL_NOP_SIZE);
 	else
@@ -71,6 +73,36 @@ void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type ty
 	mutex_lock(&text_mutex);
 	__jump_label_transform(entry, type, NULL, 0);
 	mutex_unlock(&text_mutex);
+}
+
+// Sites queued for one breakpoint round; the caller holds the key lock. A CPU that meets one
+// of the breakpoints meanwhile goes on behind the site, as if it were the no-op.
+static struct text_poke_loc jump_label_queue[128];
+static unsigned int jump_label_queued;
+
+bool arch_jump_label_transform_queue(struct jump_entry *entry, enum jump_label_type type)
+{
+	union jump_code_union code;
+
+	if (jump_label_queued == ARRAY_SIZE(jump_label_queue))
+		return false;
+	// A key switched and switched back within one batch leaves its sites as they were.
+	if (!jump_label_code(entry, type, 0, true, &code))
+		return true;
+	struct text_poke_loc *tp = &jump_label_queue[jump_label_queued++];
+	tp->addr = (void *)(unsigned long)entry->code;
+	tp->handler = (void *)(unsigned long)(entry->code + JUMP_LABEL_NOP_SIZE);
+	tp->len = JUMP_LABEL_NOP_SIZE;
+	memcpy(tp->opcode, &code, JUMP_LABEL_NOP_SIZE);
+	return true;
+}
+
+void arch_jump_label_transform_apply(void)
+{
+	mutex_lock(&text_mutex);
+	text_poke_bp_batch(jump_label_queue, jump_label_queued);
+	mutex_unlock(&text_mutex);
+	jump_label_queued = 0;
 }
 
 static enum jump_label_init_state jlstate;

@@ -41,6 +41,16 @@ int alternatives_text_reserved(void *start, void *end);
 void *text_poke_early(void *addr, const void *opcode, size_t len);
 void *text_poke(void *addr, const void *opcode, size_t len);
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler);
+// One site of text_poke_bp_batch: a CPU that meets its breakpoint goes on at handler.
+#define POKE_MAX_OPCODE_SIZE 5
+struct text_poke_loc {
+	void *addr;
+	void *handler;
+	unsigned char len;
+	unsigned char opcode[POKE_MAX_OPCODE_SIZE];
+};
+// text_poke_bp for nr sites at once, with the four syncs of one site; no two may overlap.
+void text_poke_bp_batch(struct text_poke_loc *locs, unsigned int nr);
 // Every CPU has seen what was written to live text before this returns.
 void text_poke_sync(void);
 int poke_int3_handler(struct pt_regs *regs);
