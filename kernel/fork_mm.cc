@@ -9,6 +9,7 @@
 #include <asm/mmu_context.h>
 #include <norvo/sched.h>
 #include <norvo/mm.h>
+#include <norvo/ksm.h>
 #include <norvo/rmap.h>
 #include <norvo/swap.h>
 #include <norvo/fs.h>
@@ -134,6 +135,7 @@ void mmput(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_users)) {
 		exit_aio(mm);
+		ksm_exit(mm);
 		exit_mmap(mm);
 		if (mm->exe_file) {
 			fput(mm->exe_file);
@@ -214,6 +216,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 	pprev = &mm->mmap;
 	prev = NULL;
+	retval = ksm_fork(mm, oldmm);
+	if (retval)
+		goto out;
 	for (mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
 		if (mpnt->vm_flags & VMF_DONT_COPY) {
 			vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));
