@@ -1188,7 +1188,7 @@ static ssize_t run_show(struct kobject *, struct kobj_attribute *, char *buf)
 	return sprintf(buf, "%lu\n", ksm_run);
 }
 
-long ksm_set_run(const char *buf, size_t len)
+static ssize_t run_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t len)
 {
 	unsigned long flags;
 	int err = kstrtoul(buf, 10, &flags);
@@ -1206,21 +1206,14 @@ long ksm_set_run(const char *buf, size_t len)
 			current->signal->oom_score_adj = OOM_SCORE_ADJ_MAX;
 			err = unmerge_and_remove_all_rmap_items();
 			current->signal->oom_score_adj = oom_adj;
-			if (err) {
+			if (err)
 				ksm_run = KSM_MODE_STOP;
-				len = (size_t)err;
-			}
 		}
 	}
 	mutex_unlock(&ksm_thread_mutex);
 	if (flags & KSM_MODE_MERGE)
 		wake_up_interruptible(&ksm_thread_wait);
-	return (long)len;
-}
-
-static ssize_t run_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
-{
-	return ksm_set_run(buf, count);
+	return err ? err : (ssize_t)len;
 }
 
 static ssize_t pages_to_scan_show(struct kobject *, struct kobj_attribute *, char *buf)
@@ -1314,18 +1307,6 @@ static const struct attribute_group ksm_attr_group = {
 	.name = "ksm",
 	.attrs = ksm_attrs,
 };
-
-void ksm_read_counts(struct ksm_counts *c)
-{
-	mutex_lock(&ksm_thread_mutex);
-	c->pages_shared = ksm_pages_shared;
-	c->pages_sharing = ksm_pages_sharing;
-	c->pages_unshared = ksm_pages_unshared;
-	c->pages_volatile = (unsigned long)pages_volatile();
-	c->full_scans = ksm_scan.seqnr;
-	c->rmap_items = ksm_rmap_items;
-	mutex_unlock(&ksm_thread_mutex);
-}
 
 void ksm_scan_batch(unsigned int pages)
 {

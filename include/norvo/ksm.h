@@ -5,8 +5,6 @@
 #include <norvo/mm_types.h>
 #include <norvo/bitops.h>
 
-struct rmap_walk_control;
-
 // The address space has a slot on the scanner's list.
 #define MMFL_VM_MERGEABLE 16
 
@@ -22,18 +20,10 @@ int __ksm_enter(struct mm_struct *mm);
 void __ksm_exit(struct mm_struct *mm);
 struct page *ksm_might_need_to_copy(struct page *page, struct vm_area_struct *vma,
 				    unsigned long address);
-int rmap_walk_ksm(struct page *page, struct rmap_walk_control *rwc);
 void ksm_migrate_page(struct page *newpage, struct page *oldpage);
 
-// For the tests: the scanner's counters, a batch run by the caller (serialised with ksmd and
-// with run writes), and the run file's write as user space makes it.
-struct ksm_counts {
-	unsigned long pages_shared, pages_sharing, pages_unshared, pages_volatile, full_scans;
-	unsigned long rmap_items;
-};
-void ksm_read_counts(struct ksm_counts *c);
+// For the tests: a batch of the scan run by the caller, serialised with ksmd and with run writes.
 void ksm_scan_batch(unsigned int pages);
-long ksm_set_run(const char *buf, size_t len);
 }
 
 // A child of a registered address space is registered too, so that its copies of the merged
