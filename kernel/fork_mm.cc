@@ -216,9 +216,6 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 	pprev = &mm->mmap;
 	prev = NULL;
-	retval = ksm_fork(mm, oldmm);
-	if (retval)
-		goto out;
 	for (mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
 		if (mpnt->vm_flags & VMF_DONT_COPY) {
 			vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));
@@ -280,6 +277,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (retval)
 			goto out;
 	}
+	// The child's copies of merged pages stay known to the scanner, which cannot reach the
+	// child before its mmap_sem is released.
+	retval = ksm_fork(mm, oldmm);
 out:
 	// The copies arrive in address order: their tree is built once, for what was copied
 	// (map_count of them, prev the last).
