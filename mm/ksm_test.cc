@@ -72,24 +72,41 @@ void full_scans(struct ktest *t, long n)
 	KTEST_EXPECT_GE(t, ksm_read("full_scans"), want);
 }
 
+struct ktest_mem before;
+
 // Everything unshared and forgotten, then merging on again; ksmd itself scans nothing.
 bool ksm_fresh(struct ktest *t)
 {
+	static const char *const files[] = { "run", "pages_to_scan", "sleep_millisecs", "pages_shared",
+					     "pages_sharing", "pages_unshared", "pages_volatile",
+					     "full_scans" };
+
 	if (!ktest_sysfs_at(t, SYS))
 		return false;
+	// The files' names are looked up once before the snapshot: their cached entries stay.
+	for (const char *f : files)
+		ksm_read(f);
+	ktest_mem_take(&before);
 	KTEST_EXPECT_EQ(t, ksm_write("pages_to_scan", "0"), 1L);
 	KTEST_EXPECT_EQ(t, ksm_write("run", "2"), 1L);
 	KTEST_EXPECT_EQ(t, ksm_write("run", "1"), 1L);
 	return ksm_read("run") == 1;
 }
 
-// Unshares what the case left and lets go of the slots of address spaces that are gone.
-void ksm_done(struct ktest *t)
+// Unshares what the case left and lets go of the slots of address spaces that are gone. A case
+// that set up swap first (which keeps memory of its own) skips the memory check.
+void ksm_done(struct ktest *t, bool check_mem = true)
 {
 	KTEST_EXPECT_EQ(t, ksm_write("run", "2"), 1L);
 	KTEST_EXPECT_EQ(t, ksm_write("run", "0"), 1L);
 	KTEST_EXPECT_EQ(t, ksm_write("pages_to_scan", "100"), 3L);
 	KTEST_EXPECT_EQ(t, ksm_read("pages_shared"), 0L);
+	// Items, nodes and slots are freed, and the slots' address spaces with them.
+	lru_add_drain_all();
+	// Pages go back to the buddy lists, which also ends the scan count reclaim left in the zones.
+	ktest_free_pages();
+	if (check_mem)
+		KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 unsigned long pfn_at(struct mm_struct *mm, unsigned long addr)
@@ -393,8 +410,19 @@ static void merged_page_survives_swap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_madvise(BASE, n * PAGE_SIZE, MEMADV_MERGEABLE), 0L);
 	full_scans(t, 3);
 	KTEST_EXPECT_EQ(t, ksm_read("pages_sharing"), (long)n - 1);
-	// Every mapping is found through the node, or the page could not go.
+	// Every mapping is found through the node, or the page could not go. The passes' scan
+	// counts are taken back after them: they would otherwise stay until the zone next frees a
+	// page, into later suites' memory snapshots.
+	long scanned[MAX_NR_ZONES];
+	struct zone *zone;
+
+	for_each_zone(zone)
+		scanned[zone_idx(zone)] = (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
 	reclaim_range(mm, n);
+	for_each_zone(zone)
+		mod_zone_page_state(zone, NR_PAGES_SCANNED,
+				    scanned[zone_idx(zone)] -
+					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
 	KTEST_EXPECT_EQ(t, swapents(mm), (long)n);
 	KTEST_EXPECT_EQ(t, pfn_at(mm, BASE + 3 * PAGE_SIZE), 0UL);
 	for (unsigned int i = 0; i < n; i++)
@@ -413,7 +441,7 @@ static void merged_page_survives_swap(struct ktest *t)
 	KTEST_EXPECT(t, merged_at(mm, BASE + 5 * PAGE_SIZE));
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
-	ksm_done(t);
+	ksm_done(t, false);
 }
 
 static struct page *new_target(struct page *, unsigned long, int **)
@@ -444,7 +472,8 @@ static void merged_page_survives_migration(struct ktest *t)
 	KTEST_ASSERT(t, !isolate_lru_page(page));
 	put_page(page);
 	list_add(&page->lru, &list);
-	mod_zone_page_state(page_zone(page), NR_ISOLATED_ANON, 1);
+	mod_zone_page_state(page_zone(page), PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
+			    1);
 	KTEST_EXPECT_EQ(t, migrate_pages(&list, new_target, NULL, 0, MIGRATE_SYNC, MR_COMPACTION), 0);
 	KTEST_EXPECT(t, list_empty(&list));
 	const unsigned long npfn = pfn_at(mm, BASE);
