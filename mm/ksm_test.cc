@@ -11,7 +11,11 @@
 #include <norvo/mmzone.h>
 #include "swap_fixture.h"
 
+extern "C" u64 stable_page_flags(struct page *page);
+
 namespace {
+
+const u64 KPF_KSM_BIT = 1ULL << 21;
 
 const char SYS[] = "/kt-ksm-sys";
 const unsigned long BASE = 0x10000000;
@@ -109,23 +113,9 @@ void ksm_done(struct ktest *t, bool check_mem = true)
 		KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
-unsigned long pfn_at(struct mm_struct *mm, unsigned long addr)
-{
-	spinlock_t *ptl;
-	pte_t *pte = kt_pte(mm, addr, &ptl);
-	unsigned long pfn = 0;
-
-	if (!pte)
-		return 0;
-	if (pte_present(*pte))
-		pfn = pte_pfn(*pte);
-	kt_pte_done(pte, ptl);
-	return pfn;
-}
-
 bool merged_at(struct mm_struct *mm, unsigned long addr)
 {
-	const unsigned long pfn = pfn_at(mm, addr);
+	const unsigned long pfn = kt_pfn(mm, addr);
 
 	return pfn && PageKsm(pfn_to_page(pfn)) && !pte_write(read_pte(mm, addr));
 }
@@ -158,7 +148,7 @@ bool merged_area(struct ktest *t, struct mm_struct *mm, unsigned int n)
 	EXPECT_COUNTS(t, want);
 	for (unsigned int i = 0; i < n; i++)
 		if (!merged_at(mm, BASE + i * PAGE_SIZE) ||
-		    pfn_at(mm, BASE + i * PAGE_SIZE) != pfn_at(mm, BASE))
+		    kt_pfn(mm, BASE + i * PAGE_SIZE) != kt_pfn(mm, BASE))
 			return false;
 	return true;
 }
@@ -246,12 +236,16 @@ static void identical_pages_merge(struct ktest *t)
 
 		KTEST_EXPECT_MSG(t, merged_at(mm, addr) == shared, "page %u", i);
 		if (shared)
-			KTEST_EXPECT_EQ(t, pfn_at(mm, addr), pfn_at(mm, BASE + (kind[i] == 1 ? 0 : 1) * PAGE_SIZE));
+			KTEST_EXPECT_EQ(t, kt_pfn(mm, addr), kt_pfn(mm, BASE + (kind[i] == 1 ? 0 : 1) * PAGE_SIZE));
 		if (kind[i] != 9)
 			KTEST_EXPECT_MSG(t, holds_kind(mm, addr, kind[i]), "page %u", i);
 	}
-	KTEST_EXPECT_NE(t, pfn_at(mm, BASE), pfn_at(mm, BASE + PAGE_SIZE));
-	KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pfn_at(mm, BASE))), 4);
+	KTEST_EXPECT_NE(t, kt_pfn(mm, BASE), kt_pfn(mm, BASE + PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(kt_pfn(mm, BASE))), 4);
+	// /proc/kpageflags tells merged pages from the others.
+	KTEST_EXPECT(t, stable_page_flags(pfn_to_page(kt_pfn(mm, BASE))) & KPF_KSM_BIT);
+	KTEST_EXPECT(t, !(stable_page_flags(pfn_to_page(kt_pfn(mm, BASE + 4 * PAGE_SIZE))) &
+			  KPF_KSM_BIT));
 	user_mm_leave(mm);
 	ksm_done(t);
 }
@@ -266,24 +260,24 @@ static void write_breaks_one_copy(struct ktest *t)
 
 	KTEST_ASSERT(t, mm);
 	KTEST_ASSERT(t, merged_area(t, mm, 4));
-	const unsigned long kpfn = pfn_at(mm, BASE);
+	const unsigned long kpfn = kt_pfn(mm, BASE);
 	struct mm_struct *child = dup_mm(current);
 
 	KTEST_ASSERT(t, child);
 	KTEST_EXPECT(t, test_bit(MMFL_VM_MERGEABLE, &child->flags));
-	KTEST_EXPECT_EQ(t, pfn_at(child, BASE + PAGE_SIZE), kpfn);
+	KTEST_EXPECT_EQ(t, kt_pfn(child, BASE + PAGE_SIZE), kpfn);
 
 	KTEST_EXPECT_EQ(t, put_user_u32(BASE + PAGE_SIZE + 8, 0xfeedU), 0);
 	KTEST_EXPECT_EQ(t, get_user_u32(BASE + PAGE_SIZE + 8), 0xfeedU);
-	KTEST_EXPECT_NE(t, pfn_at(mm, BASE + PAGE_SIZE), kpfn);
-	KTEST_EXPECT(t, !PageKsm(pfn_to_page(pfn_at(mm, BASE + PAGE_SIZE))));
+	KTEST_EXPECT_NE(t, kt_pfn(mm, BASE + PAGE_SIZE), kpfn);
+	KTEST_EXPECT(t, !PageKsm(pfn_to_page(kt_pfn(mm, BASE + PAGE_SIZE))));
 	KTEST_EXPECT(t, pte_write(read_pte(mm, BASE + PAGE_SIZE)));
 	KTEST_EXPECT_EQ(t, get_user_u32(BASE + PAGE_SIZE), 0x5a010000U);
 	KTEST_EXPECT(t, holds_kind(child, BASE + PAGE_SIZE, 1));
 	static const unsigned int others[] = { 0, 2, 3 };
 
 	for (unsigned int i : others)
-		KTEST_EXPECT(t, pfn_at(mm, BASE + i * PAGE_SIZE) == kpfn &&
+		KTEST_EXPECT(t, kt_pfn(mm, BASE + i * PAGE_SIZE) == kpfn &&
 				       holds_kind(mm, BASE + i * PAGE_SIZE, 1));
 
 	// The scan notices the broken mapping (its page is now volatile) and adopts the child's
@@ -318,7 +312,7 @@ static void unsharing_gives_own_copies(struct ktest *t)
 
 		KTEST_ASSERT(t, mm);
 		KTEST_ASSERT(t, merged_area(t, mm, 6));
-		const unsigned long kpfn = pfn_at(mm, BASE);
+		const unsigned long kpfn = kt_pfn(mm, BASE);
 		const bool by_run = c.from == c.to;
 
 		if (by_run) {
@@ -338,7 +332,7 @@ static void unsharing_gives_own_copies(struct ktest *t)
 			KTEST_EXPECT_MSG(t, merged_at(mm, addr) == !unshared, "%s: page %u", c.what, i);
 			KTEST_EXPECT_MSG(t, holds_kind(mm, addr, 1), "%s: page %u", c.what, i);
 			if (unshared)
-				KTEST_EXPECT_NE(t, pfn_at(mm, addr), kpfn);
+				KTEST_EXPECT_NE(t, kt_pfn(mm, addr), kpfn);
 		}
 		struct vm_area_struct *vma = find_vma(mm, BASE + 5 * PAGE_SIZE);
 
@@ -358,6 +352,34 @@ static void unsharing_gives_own_copies(struct ktest *t)
 		user_mm_leave(mm);
 		ksm_done(t);
 	}
+}
+
+// A range moved by mremap gets its own copies first (the merged pages are found through the
+// addresses they were merged at) and stays mergeable: the scan merges it again where it is now.
+static void moved_range_is_unshared(struct ktest *t)
+{
+	const unsigned long to = 0x30000000;
+
+	KTEST_ASSERT(t, ksm_fresh(t));
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, merged_area(t, mm, 4));
+	KTEST_EXPECT_EQ(t, sys_mremap(BASE + 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE,
+				      REMAP_MAY_MOVE | REMAP_FIXED_ADDR, to),
+			(long)to);
+	for (unsigned int i = 0; i < 2; i++) {
+		KTEST_EXPECT_MSG(t, merged_at(mm, BASE + i * PAGE_SIZE), "page %u", i);
+		KTEST_EXPECT_MSG(t, !merged_at(mm, to + i * PAGE_SIZE), "moved page %u", i);
+		KTEST_EXPECT(t, holds_kind(mm, to + i * PAGE_SIZE, 1));
+	}
+	KTEST_EXPECT(t, find_vma(mm, to)->vm_flags & VMF_MERGEABLE);
+	full_scans(t, 2);
+	KTEST_EXPECT_EQ(t, ksm_read("pages_shared"), 1L);
+	KTEST_EXPECT_EQ(t, ksm_read("pages_sharing"), 3L);
+	KTEST_EXPECT(t, merged_at(mm, to + PAGE_SIZE));
+	user_mm_leave(mm);
+	ksm_done(t);
 }
 
 // Advice on areas that cannot merge succeeds and changes nothing; a page pinned by an extra
@@ -384,7 +406,7 @@ static void unmergeable_areas_and_pinned_pages(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_madvise(BASE, 4 * PAGE_SIZE, MEMADV_MERGEABLE), 0L);
 	full_scans(t, 3);
 	KTEST_EXPECT(t, !merged_at(mm, BASE + 2 * PAGE_SIZE));
-	KTEST_EXPECT_EQ(t, pfn_at(mm, BASE + 2 * PAGE_SIZE), page_to_pfn(pin));
+	KTEST_EXPECT_EQ(t, kt_pfn(mm, BASE + 2 * PAGE_SIZE), page_to_pfn(pin));
 	KTEST_EXPECT_EQ(t, ksm_read("pages_sharing"), 2L);
 	put_page(pin);
 	full_scans(t, 1);
@@ -424,7 +446,7 @@ static void merged_page_survives_swap(struct ktest *t)
 				    scanned[zone_idx(zone)] -
 					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
 	KTEST_EXPECT_EQ(t, swapents(mm), (long)n);
-	KTEST_EXPECT_EQ(t, pfn_at(mm, BASE + 3 * PAGE_SIZE), 0UL);
+	KTEST_EXPECT_EQ(t, kt_pfn(mm, BASE + 3 * PAGE_SIZE), 0UL);
 	for (unsigned int i = 0; i < n; i++)
 		KTEST_EXPECT_MSG(t, get_user_u32(BASE + i * PAGE_SIZE + 256) == 0x5a010100U, "page %u", i);
 	KTEST_EXPECT_EQ(t, swapents(mm), 0L);
@@ -461,7 +483,7 @@ static void merged_page_survives_migration(struct ktest *t)
 
 	KTEST_ASSERT(t, mm);
 	KTEST_ASSERT(t, merged_area(t, mm, 4));
-	const unsigned long kpfn = pfn_at(mm, BASE);
+	const unsigned long kpfn = kt_pfn(mm, BASE);
 	struct mm_struct *child = dup_mm(current);
 
 	KTEST_ASSERT(t, child);
@@ -476,12 +498,12 @@ static void merged_page_survives_migration(struct ktest *t)
 			    1);
 	KTEST_EXPECT_EQ(t, migrate_pages(&list, new_target, NULL, 0, MIGRATE_SYNC, MR_COMPACTION), 0);
 	KTEST_EXPECT(t, list_empty(&list));
-	const unsigned long npfn = pfn_at(mm, BASE);
+	const unsigned long npfn = kt_pfn(mm, BASE);
 
 	KTEST_EXPECT_NE(t, npfn, kpfn);
 	for (unsigned int i = 0; i < 4; i++) {
-		KTEST_EXPECT_MSG(t, pfn_at(mm, BASE + i * PAGE_SIZE) == npfn, "parent page %u", i);
-		KTEST_EXPECT_MSG(t, pfn_at(child, BASE + i * PAGE_SIZE) == npfn, "child page %u", i);
+		KTEST_EXPECT_MSG(t, kt_pfn(mm, BASE + i * PAGE_SIZE) == npfn, "parent page %u", i);
+		KTEST_EXPECT_MSG(t, kt_pfn(child, BASE + i * PAGE_SIZE) == npfn, "child page %u", i);
 		KTEST_EXPECT(t, holds_kind(child, BASE + i * PAGE_SIZE, 1));
 	}
 	KTEST_EXPECT(t, merged_at(mm, BASE + 3 * PAGE_SIZE));
@@ -490,9 +512,9 @@ static void merged_page_survives_migration(struct ktest *t)
 	const counts after = { 1, 3 + 4, 0, 0 };
 
 	EXPECT_COUNTS(t, after);
-	KTEST_EXPECT_EQ(t, pfn_at(mm, BASE), npfn);
+	KTEST_EXPECT_EQ(t, kt_pfn(mm, BASE), npfn);
 	KTEST_EXPECT_EQ(t, put_user_u32(BASE + 2 * PAGE_SIZE, 1U), 0);
-	KTEST_EXPECT_NE(t, pfn_at(mm, BASE + 2 * PAGE_SIZE), npfn);
+	KTEST_EXPECT_NE(t, kt_pfn(mm, BASE + 2 * PAGE_SIZE), npfn);
 	KTEST_EXPECT(t, holds_kind(child, BASE + 2 * PAGE_SIZE, 1));
 	mmput(child);
 	user_mm_leave(mm);
@@ -501,5 +523,6 @@ static void merged_page_survives_migration(struct ktest *t)
 
 KTEST_SUITE(ksm, KTEST_CASE(files_and_write_rules), KTEST_CASE(identical_pages_merge),
 	    KTEST_CASE(write_breaks_one_copy), KTEST_CASE(unsharing_gives_own_copies),
+	    KTEST_CASE(moved_range_is_unshared),
 	    KTEST_CASE(unmergeable_areas_and_pinned_pages), KTEST_CASE(merged_page_survives_swap),
 	    KTEST_CASE(merged_page_survives_migration));
