@@ -918,9 +918,10 @@ static int ksm_scan_thread(void *)
 			schedule_timeout_interruptible(
 				msecs_to_jiffies(READ_ONCE(ksm_thread_sleep_millisecs)));
 		} else {
-			wait_event_interruptible(ksm_thread_wait,
-						 ksmd_should_run() || kthread_should_stop());
-			try_to_freeze();
+			// The freezer wakes a kernel thread without a signal: the wait must end for it.
+			wait_event_interruptible(ksm_thread_wait, ksmd_should_run() ||
+								  kthread_should_stop() ||
+								  freezing(current));
 		}
 	}
 	return 0;
