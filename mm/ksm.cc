@@ -15,6 +15,8 @@
 #include <norvo/mm.h>
 #include <norvo/rmap.h>
 #include <norvo/swap.h>
+#include <norvo/swapops.h>
+#include <norvo/migrate.h>
 #include <norvo/slab.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -198,8 +200,28 @@ static inline void set_page_stable_node(struct page *page, struct stable_node *n
 
 // ---- unsharing -----------------------------------------------------------------------------------
 
+// A page on its way to another frame shows as a migration entry: waits until it is mapped
+// again, and says whether there was one. Unsharing that passed it by would leave a merged page
+// mapped once the move ends.
+static bool wait_for_migration(struct vm_area_struct *vma, unsigned long addr)
+{
+	pmd_t *pmd = mm_find_pmd(vma->vm_mm, addr);
+	pte_t *ptep;
+	bool moving;
+
+	if (!pmd || !pmd_present(*pmd) || pmd_large(*pmd))
+		return false;
+	// Read unlocked as a hint: the wait looks again under the table lock.
+	ptep = (pte_t *)kmap_atomic(pfn_to_page(pmd_pfn(*pmd))) + pte_index(addr);
+	moving = is_migration_pte(*ptep);
+	kunmap_atomic(ptep);
+	if (moving)
+		migration_entry_wait(vma->vm_mm, pmd, addr);
+	return moving;
+}
+
 // Gives the mapping at addr its own copy if it maps a merged page. The fault may be retried
-// (a racing fault, a page being locked), hence the loop.
+// (a racing fault, a page being locked or moved), hence the loop.
 static int break_ksm(struct vm_area_struct *vma, unsigned long addr)
 {
 	struct page *page;
@@ -208,8 +230,12 @@ static int break_ksm(struct vm_area_struct *vma, unsigned long addr)
 	do {
 		cond_resched();
 		page = follow_page_mask(vma, addr, FOLL_GET | FOLL_MIGRATION);
-		if (IS_ERR_OR_NULL(page))
-			break;
+		if (IS_ERR_OR_NULL(page)) {
+			if (!wait_for_migration(vma, addr))
+				break;
+			ret = 0;
+			continue;
+		}
 		if (PageKsm(page))
 			ret = handle_mm_fault(vma->vm_mm, vma, addr, FF_WRITE);
 		else

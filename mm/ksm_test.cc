@@ -8,6 +8,9 @@
 #include <norvo/ksm.h>
 #include <norvo/kstrtox.h>
 #include <norvo/migrate.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
 #include <norvo/mmzone.h>
 #include "swap_fixture.h"
 
@@ -521,8 +524,65 @@ static void merged_page_survives_migration(struct ktest *t)
 	ksm_done(t);
 }
 
+struct unmerger {
+	struct completion started, done;
+	long ret;
+};
+
+static int unmerger_fn(void *arg)
+{
+	struct unmerger *u = (struct unmerger *)arg;
+
+	complete(&u->started);
+	u->ret = ksm_write("run", "2");
+	complete(&u->done);
+	return 0;
+}
+
+// Unsharing that meets a merged page in the middle of a move (its entries are migration
+// entries) waits for the move to end and then gives every mapping its own copy.
+static void unsharing_waits_for_a_moving_page(struct ktest *t)
+{
+	static struct unmerger u;
+
+	KTEST_ASSERT(t, ksm_fresh(t));
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, merged_area(t, mm, 4));
+	struct page *page = pfn_to_page(kt_pfn(mm, BASE));
+
+	get_page(page);
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK |
+							       TTU_IGNORE_ACCESS)),
+			(int)UNMAP_SUCCESS);
+	KTEST_EXPECT_EQ(t, kt_pfn(mm, BASE + 3 * PAGE_SIZE), 0UL);
+	init_completion(&u.started);
+	init_completion(&u.done);
+	struct task_struct *task = kthread_run(unmerger_fn, &u, "ktksmunmerge");
+
+	KTEST_ASSERT(t, !IS_ERR(task));
+	wait_for_completion(&u.started);
+	msleep(20);
+	KTEST_EXPECT(t, !completion_done(&u.done));
+	// The move fails and puts the old mappings back, as migration does.
+	remove_migration_ptes(page, page);
+	unlock_page(page);
+	wait_for_completion(&u.done);
+	KTEST_EXPECT_EQ(t, u.ret, 1L);
+	for (unsigned int i = 0; i < 4; i++) {
+		KTEST_EXPECT_MSG(t, !merged_at(mm, BASE + i * PAGE_SIZE), "page %u", i);
+		KTEST_EXPECT(t, holds_kind(mm, BASE + i * PAGE_SIZE, 1));
+	}
+	put_page(page);
+	user_mm_leave(mm);
+	ksm_done(t);
+}
+
 KTEST_SUITE(ksm, KTEST_CASE(files_and_write_rules), KTEST_CASE(identical_pages_merge),
 	    KTEST_CASE(write_breaks_one_copy), KTEST_CASE(unsharing_gives_own_copies),
 	    KTEST_CASE(moved_range_is_unshared),
 	    KTEST_CASE(unmergeable_areas_and_pinned_pages), KTEST_CASE(merged_page_survives_swap),
-	    KTEST_CASE(merged_page_survives_migration));
+	    KTEST_CASE(merged_page_survives_migration),
+	    KTEST_CASE(unsharing_waits_for_a_moving_page));
