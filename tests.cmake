@@ -101,6 +101,9 @@ string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
 # Memory failure drains every CPU's page lists and queues its work on the reporting CPU; the
 # owners it signals may run anywhere.
 string(APPEND KTEST_SMP_SUITES "|^memory_failure$")
+# Merging write-protects entries that other CPUs' threads write through, and ksmd runs on any
+# CPU beside the scan the suite drives.
+string(APPEND KTEST_SMP_SUITES "|^ksm$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush; faults racing
 # with a reclaimer on another CPU; the reclaim thread woken from another CPU.
 string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$")

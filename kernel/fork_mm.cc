@@ -9,6 +9,7 @@
 #include <asm/mmu_context.h>
 #include <norvo/sched.h>
 #include <norvo/mm.h>
+#include <norvo/ksm.h>
 #include <norvo/rmap.h>
 #include <norvo/swap.h>
 #include <norvo/fs.h>
@@ -134,6 +135,7 @@ void mmput(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_users)) {
 		exit_aio(mm);
+		ksm_exit(mm);
 		exit_mmap(mm);
 		if (mm->exe_file) {
 			fput(mm->exe_file);
@@ -275,6 +277,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (retval)
 			goto out;
 	}
+	// The child's copies of merged pages stay known to the scanner, which cannot reach the
+	// child before its mmap_sem is released.
+	retval = ksm_fork(mm, oldmm);
 out:
 	// The copies arrive in address order: their tree is built once, for what was copied
 	// (map_count of them, prev the last).

@@ -1,6 +1,7 @@
 // madvise: usage advice for a range. Flag advice changes VMA flags (splitting and merging under
 // mmap_sem held for writing); DONT_NEED drops the pages under mmap_sem held for reading.
 #include <norvo/mm.h>
+#include <norvo/ksm.h>
 #include <norvo/pagemap.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/mman.h>
@@ -85,10 +86,10 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
 		new_flags &= ~VMF_DONT_DUMP;
 		break;
 	case MEMADV_MERGEABLE:
-		new_flags |= VMF_MERGEABLE;
-		break;
 	case MEMADV_UNMERGEABLE:
-		new_flags &= ~VMF_MERGEABLE;
+		error = ksm_madvise(vma, start, end, behavior, &new_flags);
+		if (error)
+			return error;
 		break;
 	case MEMADV_HUGEPAGE:
 		new_flags = (new_flags & ~VMF_NO_HUGEPAGE) | VMF_HUGEPAGE;

@@ -9,6 +9,7 @@
 // back what it prepared, when another fault won. Last-level tables may sit in high memory: they
 // are reached through kmap_atomic, never across a sleep.
 #include <norvo/mm.h>
+#include <norvo/ksm.h>
 #include <norvo/rmap.h>
 #include <norvo/highmem.h>
 #include <norvo/bootmem.h>
@@ -751,7 +752,8 @@ static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		goto gotten;
 	}
 
-	if (PageAnon(old_page)) {
+	// A merged page is never taken over, even by its last mapping: its node still names it.
+	if (PageAnon(old_page) && !PageKsm(old_page)) {
 		// A swap-cache page may be this mapping's alone and still the data of a slot that
 		// other address spaces will read: only reuse_swap_page can tell.
 		if (!PageSwapCache(old_page)) {
@@ -859,8 +861,8 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 				 unsigned long address, pmd_t *pmd, pte_t orig_pte, unsigned int flags)
 {
 	swp_entry_t entry = pte_to_swp_entry(orig_pte);
+	struct page *page, *swapcache;
 	struct mem_cgroup *memcg = nullptr;
-	struct page *page;
 	spinlock_t *ptl;
 	pte_t *pte, new_pte;
 	int ret = 0;
@@ -892,11 +894,22 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 	// The page left the cache meanwhile (its slot was freed): the fault is taken again.
 	if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
 		goto out_page;
-	// Read-ahead left the page uncharged: it is charged now, to its slot's owner if that lives.
-	memcg = memcg_charge_user_page(page, mm);
-	if (IS_ERR(memcg)) {
+	// A page another address space brought in (a merged page swapped out) is copied unless its
+	// reverse mapping can find this mapping too.
+	swapcache = page;
+	page = ksm_might_need_to_copy(page, vma, address);
+	if (unlikely(!page)) {
+		page = swapcache;
 		ret = FR_OOM;
 		goto out_page;
+	}
+	// Read-ahead left a cache page uncharged: it is charged now, to its slot's owner if that
+	// lives; a copy is charged to this address space's group.
+	memcg = memcg_charge_user_page(page, mm);
+	if (IS_ERR(memcg)) {
+		memcg = nullptr;
+		ret = FR_OOM;
+		goto out_copy;
 	}
 	pte = pte_offset_map_lock(pmd, address, &ptl);
 	if (unlikely(!pte_same(*pte, orig_pte)))
@@ -913,18 +926,29 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 		flags &= ~FF_WRITE;
 		ret |= FR_WRITE;
 	}
-	// The page table holds a reference of its own; the lookup's goes below.
-	get_page(page);
-	page_add_anon_rmap(page, vma, address);
-	memcg_commit_lru_page(page, memcg);
-	if (vma->vm_flags & VMF_LOCKED)
-		mlock_vma_page(page);
+	if (likely(page == swapcache)) {
+		// The page table holds a reference of its own; the lookup's goes below.
+		get_page(page);
+		page_add_anon_rmap(page, vma, address);
+		memcg_commit_lru_page(page, memcg);
+		if (vma->vm_flags & VMF_LOCKED)
+			mlock_vma_page(page);
+	} else {
+		// The copy's first reference is the table's.
+		__page_add_new_anon_rmap(page, vma, address);
+		memcg_commit_user_page(page, memcg);
+		lru_cache_add_active_or_unevictable(page, vma);
+	}
 	set_pte(pte, new_pte);
 	swap_free(entry);
 	// Memory that stays in use need not keep a slot when swap runs short.
 	if (vm_swap_full() || (vma->vm_flags & VMF_LOCKED) || PageMlocked(page))
 		try_to_free_swap(page);
 	unlock_page(page);
+	if (unlikely(page != swapcache)) {
+		unlock_page(swapcache);
+		page = swapcache;
+	}
 	put_page(page);
 	if (flags & FF_WRITE) {
 		// Shared with another mapping or the slot: the write copies.
@@ -937,6 +961,12 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 out_nomap:
 	pte_unmap_unlock(pte, ptl);
 	memcg_cancel_user_page(page, memcg);
+out_copy:
+	if (unlikely(page != swapcache)) {
+		unlock_page(page);
+		put_page(page);
+		page = swapcache;
+	}
 out_page:
 	unlock_page(page);
 	put_page(page);

@@ -7,6 +7,7 @@
 #include <norvo/memcontrol.h>
 #include <norvo/migrate.h>
 #include <norvo/mm.h>
+#include <norvo/ksm.h>
 #include <norvo/fs.h>
 #include <norvo/gfp.h>
 #include <norvo/rmap.h>
@@ -305,6 +306,7 @@ void migrate_page_copy(struct page *newpage, struct page *page)
 		local_irq_restore(flags);
 	}
 
+	ksm_migrate_page(newpage, page);
 	ClearPageSwapCache(page);
 	ClearPagePrivate(page);
 	set_page_private(page, 0);
@@ -424,7 +426,8 @@ static int __unmap_and_move(struct page *page, struct page *newpage, int force,
 	}
 
 	// The anon_vma must outlive the unmapping, or the entries could never be found again.
-	if (PageAnon(page)) {
+	// A merged page's mappings are found through its node, which the page lock keeps.
+	if (PageAnon(page) && !PageKsm(page)) {
 		anon_vma = page_get_anon_vma(page);
 		if (!anon_vma && !PageSwapCache(page))
 			goto out_unlock;

@@ -1,6 +1,7 @@
 // mremap: shrinking, growing in place, or moving a mapping with its page-table entries. Runs
 // under mmap_sem held for writing; the grown part of a locked mapping is faulted in afterwards.
 #include <norvo/mm.h>
+#include <norvo/ksm.h>
 #include <norvo/mman.h>
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
@@ -20,6 +21,15 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 
 	if (mm->map_count >= sysctl_max_map_count - 3)
 		return -ENOMEM;
+	// Merged pages are found again by the address they were merged at: the moved range gets
+	// its own copies first. Only the advice's unsharing is wanted; the area stays mergeable.
+	{
+		unsigned long flags = vma->vm_flags;
+		int err = ksm_madvise(vma, old_addr, old_addr + old_len, MEMADV_UNMERGEABLE, &flags);
+
+		if (err)
+			return (unsigned long)err;
+	}
 
 	new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
 	new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff, &need_rmap_locks);

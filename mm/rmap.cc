@@ -745,8 +745,21 @@ static int rmap_walk_file(struct page *page, struct rmap_walk_control *rwc)
 	return ret;
 }
 
+// Every chain of the anon_vma's tree: a merged page has no one offset to look up.
+struct anon_vma_chain *anon_vma_chain_first(struct anon_vma *anon_vma)
+{
+	return avc_itree_iter_first(&anon_vma->rb_root, 0, ULONG_MAX);
+}
+
+struct anon_vma_chain *anon_vma_chain_next(struct anon_vma_chain *avc)
+{
+	return avc_itree_iter_next(avc, 0, ULONG_MAX);
+}
+
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 {
+	if (unlikely(PageKsm(page)))
+		return rmap_walk_ksm(page, rwc);
 	if (PageAnon(page))
 		return rmap_walk_anon(page, rwc);
 	return rmap_walk_file(page, rwc);
@@ -934,7 +947,8 @@ int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
 		return 0;
 	pra.mapcount = page_mapcount(page);
 	pra.memcg = memcg;
-	if (!is_locked && !PageAnon(page)) {
+	// A merged page's walk needs the lock that keeps its node.
+	if (!is_locked && (!PageAnon(page) || PageKsm(page))) {
 		if (!trylock_page(page))
 			return 1;
 		we_locked = true;

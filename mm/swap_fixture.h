@@ -244,6 +244,21 @@ static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, 
 	return e;
 }
 
+// The pfn mapped at addr in mm, or 0.
+static inline unsigned long kt_pfn(struct mm_struct *mm, unsigned long addr)
+{
+	spinlock_t *ptl;
+	pte_t *pte = kt_pte(mm, addr, &ptl);
+	unsigned long pfn = 0;
+
+	if (!pte)
+		return 0;
+	if (pte_present(*pte))
+		pfn = pte_pfn(*pte);
+	kt_pte_done(pte, ptl);
+	return pfn;
+}
+
 // The word at addr in mm, read from its page through the table (0xdeadbeef when not present).
 static inline u32 kt_peek(struct mm_struct *mm, unsigned long addr)
 {

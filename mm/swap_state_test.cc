@@ -188,21 +188,6 @@ static void readahead_block_skips_the_header(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
 }
 
-// The pfn mapped at addr in mm, or 0.
-static unsigned long kt_pfn(struct mm_struct *mm, unsigned long addr)
-{
-	spinlock_t *ptl;
-	pte_t *pte = kt_pte(mm, addr, &ptl);
-	unsigned long pfn = 0;
-
-	if (!pte)
-		return 0;
-	if (pte_present(*pte))
-		pfn = pte_pfn(*pte);
-	kt_pte_done(pte, ptl);
-	return pfn;
-}
-
 // A page shared copy-on-write by a parent and its child is written once and read once: both
 // fault in the same page, which stays shared until a write copies it.
 static void shared_page_stays_shared(struct ktest *t)

@@ -470,6 +470,9 @@ bool reuse_swap_page(struct page *page)
 	int count;
 
 	BUG_ON(!PageLocked(page));
+	// A merged page stays shared whoever maps it: its node still names it.
+	if (unlikely(PageKsm(page)))
+		return false;
 	count = page_mapcount(page);
 	if (count <= 1 && PageSwapCache(page)) {
 		count += page_swapcount(page);

@@ -129,6 +129,8 @@ u64 stable_page_flags(struct page *page)
 	k = page->flags;
 	if (PageAnon(page))
 		u |= 1ULL << KPF_ANON;
+	if (PageKsm(page))
+		u |= 1ULL << KPF_KSM;
 	if (!PageSlab(page) && atomic_read(&page->_mapcount) >= 0)
 		u |= 1ULL << KPF_MMAP;
 	if (PageHead(page))

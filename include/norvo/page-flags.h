@@ -140,6 +140,14 @@ static __always_inline bool PageAnon(const struct page *page)
 	return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0;
 }
 
+// A merged anonymous page (see norvo/ksm.h): both low bits of its mapping word are set.
+#define PAGE_MAPPING_KSM 2
+#define PAGE_MAPPING_FLAGS (PAGE_MAPPING_ANON | PAGE_MAPPING_KSM)
+static __always_inline bool PageKsm(const struct page *page)
+{
+	return ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_FLAGS;
+}
+
 // A frame is a free buddy head when its map count holds this value.
 #define PAGE_BUDDY_MAPCOUNT_VALUE (-128)
 

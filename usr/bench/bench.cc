@@ -538,6 +538,63 @@ static void huge_pool(const char *pages)
 	check(sys(__NR_umount, "/tmp/bench-proc"), "umount proc");
 }
 
+// ---- same-page merging ---------------------------------------------------------------------------
+
+static constexpr const char *KSM_DIR = "/tmp/bench-sys/kernel/mm/ksm/";
+
+static long ksm_file(const char *name, const char *value)
+{
+	char path[64], buf[32];
+
+	snprintf(path, sizeof(path), "%s%s", KSM_DIR, name);
+	int fd = (int)sys(__NR_open, path, value ? O_WRONLY : O_RDONLY, 0);
+	check(fd, path);
+	long n = value ? write(fd, value, strlen(value)) : read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	check(n, path);
+	if (value)
+		return 0;
+	buf[n] = 0;
+	long v = 0;
+	for (const char *c = buf; *c >= '0' && *c <= '9'; c++)
+		v = v * 10 + (*c - '0');
+	return v;
+}
+
+// Merging `ops` identical pages: from writing 1 to run until ksmd (scanning without pauses) has
+// made them one page, three full scans; writing 2 to run unshares them again for the next batch.
+static sample ksm_merge(uint64_t ops, void *)
+{
+	unsigned int *p = (unsigned int *)map_anon(ops * 4096);
+	for (uint64_t i = 0; i < ops; i++)
+		for (unsigned w = 0; w < 1024; w += 16)
+			p[i * 1024 + w] = w * 2654435761U;
+	check(sys(__NR_madvise, p, ops * 4096, 12 /* MADV_MERGEABLE */), "madvise");
+	timer t;
+	ksm_file("run", "1");
+	while (ksm_file("pages_sharing", nullptr) != (long)ops - 1)
+		sched_yield();
+	sample s = t.done(ops);
+	ksm_file("run", "2");
+	sys(__NR_munmap, p, ops * 4096);
+	return s;
+}
+
+static void ksm_rows(void)
+{
+	if (!wanted("ksm_merge"))
+		return;
+	sys(__NR_mkdir, "/tmp/bench-sys", 0755);
+	check(sys(__NR_mount, "sysfs", "/tmp/bench-sys", "sysfs", 0, nullptr), "mount sysfs");
+	ksm_file("pages_to_scan", "100000");
+	ksm_file("sleep_millisecs", "0");
+	run("ksm_merge", ksm_merge, 64);
+	ksm_file("run", "0");
+	ksm_file("pages_to_scan", "100");
+	ksm_file("sleep_millisecs", "20");
+	check(sys(__NR_umount, "/tmp/bench-sys"), "umount sysfs");
+}
+
 static sample mmap_munmap(uint64_t ops, void *)
 {
 	timer t;
@@ -1480,6 +1537,7 @@ int main(int argc, char **argv, char **envp)
 	huge_pool("4");
 	run("hugetlb_fault", huge_page_fault, 4);
 	huge_pool("0");
+	ksm_rows();
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
 	int sv[2];
