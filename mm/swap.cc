@@ -41,11 +41,12 @@ static __always_inline void del_page_from_lru_list(struct zone *zone, struct pag
 	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 }
 
+// Swap-backed file pages (tmpfs) are reclaimed as anonymous ones: to swap.
 static enum lru_list page_lru(struct page *page)
 {
 	if (PageUnevictable(page))
 		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping)
+	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
 		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }

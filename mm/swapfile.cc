@@ -2,6 +2,7 @@
 // continuation pages, the slot allocator, block translation through extents, activation and
 // deactivation, and /proc/swaps.
 #include <norvo/swap.h>
+#include <norvo/shmem_fs.h>
 #include <norvo/swapops.h>
 #include <norvo/mm.h>
 #include <norvo/mman.h>
@@ -421,7 +422,10 @@ int swp_swapcount(swp_entry_t entry)
 	spin_lock(&p->lock);
 	count = swap_count(p->swap_map[offset]);
 	total = count & ~COUNT_CONTINUED;
-	if (count & COUNT_CONTINUED) {
+	// A tmpfs file's slot has its one owner, whatever the bits would say.
+	if (count == SWAP_MAP_SHMEM)
+		total = 1;
+	else if (count & COUNT_CONTINUED) {
 		struct page *head = vmalloc_to_page(p->swap_map + offset), *page;
 		const unsigned long off = offset & ~PAGE_MASK;
 
@@ -908,8 +912,8 @@ static unsigned long unuse_entry(swp_entry_t entry, struct page *page)
 }
 
 // One slot back into memory: its page found in or read into the swap cache, then mapped in
-// every address space on the list that holds the slot. -EBUSY when references remain that no
-// address space accounts for (a slot kept by a shared-memory file): its area must not be freed
+// every address space on the list that holds the slot, or put back into the tmpfs file that
+// owns it. -EBUSY when references remain that nobody accounts for: the area must not be freed
 // under them.
 static int unuse_slot(unsigned int type, unsigned long offset)
 {
@@ -937,8 +941,13 @@ static int unuse_slot(unsigned int type, unsigned long offset)
 		return -EIO;
 	}
 	wait_on_page_writeback(page);
-	unuse_entry(entry, page);
-	if (swp_swapcount(entry)) {
+	if (swap_count(READ_ONCE(swap_info[type]->swap_map[offset])) == SWAP_MAP_SHMEM)
+		err = shmem_unuse(entry, page);
+	else
+		unuse_entry(entry, page);
+	if (err || !PageSwapCache(page)) {
+		// A file took the page back (or could not, for want of memory).
+	} else if (swp_swapcount(entry)) {
 		err = -EBUSY;
 	} else {
 		// Its only copy is in memory now.

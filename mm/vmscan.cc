@@ -188,7 +188,7 @@ static enum lru_list file_lru(struct page *page)
 {
 	if (PageUnevictable(page))
 		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping)
+	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
 		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
@@ -365,7 +365,36 @@ static bool remove_swap_page(struct page *page)
 	return true;
 }
 
-enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE };
+enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE, ANON_CULL };
+
+// A tmpfs page, locked and isolated: out of its mappings, then its file moves it to swap.
+// Pages of a locked file go to the unevictable list until it is unlocked.
+static enum anon_verdict shrink_shmem_page(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	struct writeback_control wbc = {};
+
+	if (mapping_unevictable(mapping))
+		return ANON_CULL;
+	if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
+		return ANON_KEEP;
+	// Someone beyond the file and this scan holds it (a pin, a read in progress).
+	if (page_count(page) != 2)
+		return ANON_KEEP;
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = SWAP_CLUSTER_MAX;
+	wbc.for_reclaim = 1;
+	// Its copy on swap is the clean one once written; a page the file keeps is dirtied again.
+	clear_page_dirty_for_io(page);
+	SetPageReclaim(page);
+	if (mapping->a_ops->writepage(page, &wbc) == AOP_WRITEPAGE_ACTIVATE) {
+		ClearPageReclaim(page);
+		return ANON_ACTIVATE;
+	}
+	// In the swap cache and being written (or failed and dirty again): either way it is
+	// unlocked now, and freed or kept like an anonymous page once the write is done.
+	return ANON_WRITING;
+}
 
 // One inactive anonymous page, locked and isolated: it gets a slot and a place in the swap
 // cache, leaves its mappings (their entries name the slot; a fault finds the page in the cache
@@ -379,6 +408,8 @@ static enum anon_verdict shrink_anon_page(struct page *page)
 		return ANON_KEEP;
 	if (page_mapped(page) && page_referenced(page, 1, NULL, &vm_flags))
 		return ANON_ACTIVATE;
+	if (!PageSwapCache(page) && !PageAnon(page) && page->mapping && PageSwapBacked(page))
+		return shrink_shmem_page(page);
 	if (!PageSwapCache(page)) {
 		// An unmapped page is on its way to being freed by its last holder.
 		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))
@@ -424,6 +455,8 @@ static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to
 			continue;
 		}
 		verdict = shrink_anon_page(page);
+		if (verdict == ANON_CULL)
+			SetPageUnevictable(page);
 		if (verdict == ANON_WRITING) {
 			list_add_tail(&page->lru, &writing);
 			continue;
