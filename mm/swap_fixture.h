@@ -147,6 +147,20 @@ static inline unsigned char map_byte(swp_entry_t e)
 	return swap_info[swp_type(e)]->swap_map[swp_offset(e)];
 }
 
+// Slots of the area that tmpfs files hold. Reclaim takes tmpfs pages too (the root file
+// system's among them): a case counting its own writes and slots leaves these out.
+static inline unsigned int shmem_slots(int type)
+{
+	struct swap_info_struct *si = swap_info[type];
+	unsigned int n = 0;
+
+	spin_lock(&si->lock);
+	for (unsigned long i = 1; i < si->max; i++)
+		n += (si->swap_map[i] & ~SWAP_HAS_CACHE) == SWAP_MAP_SHMEM;
+	spin_unlock(&si->lock);
+	return n;
+}
+
 
 static inline pte_t *kt_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {

@@ -214,7 +214,9 @@ static void shared_page_stays_shared(struct ktest *t)
 	struct mm_struct *parent;
 
 	ktest_log_start(&log);
-	KTEST_ASSERT(t, kt_swap_setup(t, 1, 0x3000, &parent) >= 0);
+	const int type = kt_swap_setup(t, 1, 0x3000, &parent);
+
+	KTEST_ASSERT(t, type >= 0);
 	struct mm_struct *cmm = kt_fork(t, &child);
 
 	KTEST_ASSERT(t, cmm);
@@ -222,14 +224,18 @@ static void shared_page_stays_shared(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, kt_pfn(cmm, KT_ADDR), pfn0);
 	const unsigned long out0 = vm_event(PSWPOUT), in0 = vm_event(PSWPIN);
+	const int saved_cluster = page_cluster;
 
 	reclaim_range(parent, 1);
 	KTEST_ASSERT(t, swapents(parent) == 1 && swapents(cmm) == 1);
-	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0, 1UL);
+	// Reclaim may have written tmpfs pages too; without read-ahead only this page is read.
+	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0 - shmem_slots(type), 1UL);
+	page_cluster = 0;
 	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x3000U);
 	KTEST_EXPECT_EQ(t, get_user_pages_unlocked(NULL, cmm, KT_ADDR, 1, 0, 0, &page), 1L);
 	if (page)
 		put_page(page);
+	page_cluster = saved_cluster;
 	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, 1UL);
 	const unsigned long pfn = kt_pfn(parent, KT_ADDR);
 

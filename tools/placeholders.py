@@ -47,7 +47,6 @@ OWNERS = {
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'the swap image writer and reader (with the hibernation shrinking)': r'swap image writer',
-    'the OOM killer\'s origin mark': r'origin mark',
     'ACPI memory devices': r'memory devices',
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',
