@@ -193,6 +193,17 @@ static enum lru_list file_lru(struct page *page)
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
+// Pages freed from a zone's inactive lists, by the background reclaimer or a direct one.
+static void count_steal(struct zone *zone, unsigned long nr)
+{
+	if (current_is_kswapd())
+		count_vm_events((enum vm_event_item)((int)PGSTEAL_KSWAPD_NORMAL - (int)ZONE_NORMAL +
+						     (int)zone_idx(zone)), (long)nr);
+	else
+		count_vm_events((enum vm_event_item)((int)PGSTEAL_DIRECT_NORMAL - (int)ZONE_NORMAL +
+						     (int)zone_idx(zone)), (long)nr);
+}
+
 // Takes up to nr pages from the tail of a list, each with a reference of the scan.
 static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, unsigned long nr,
 				       struct list_head *dst)
@@ -217,6 +228,12 @@ static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, uns
 		taken++;
 	}
 	__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
+	if (lru == LRU_INACTIVE_ANON || lru == LRU_INACTIVE_FILE) {
+		if (current_is_kswapd())
+			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)scanned);
+		else
+			__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)scanned);
+	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 	return taken;
 }
@@ -299,6 +316,7 @@ keep_locked:
 keep:
 		putback_lru_page(page, activate);
 	}
+	count_steal(zone, nr_reclaimed);
 	return nr_reclaimed;
 }
 
@@ -488,6 +506,7 @@ static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to
 		}
 		putback_lru_page(page, false);
 	}
+	count_steal(zone, nr_reclaimed);
 	return nr_reclaimed;
 }
 

@@ -323,6 +323,10 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${SYS_TREE}/.fetched)
   set(SYS_PY ${NORVO_DEPS_DIR}/distro-py)
   if(EXISTS ${SYS_PY}/.fetched)
     string(APPEND SYS_EXTRA "file /etc/trace_raw.py ${CMAKE_SOURCE_DIR}/usr/distro/trace_raw.py 0644 0 0\n")
+    # A working set larger than memory through swap (usr/distro/swapdemo.sh and its pattern
+    # checks, usr/distro/swapdemo.py).
+    string(APPEND SYS_EXTRA "file /etc/swapdemo.sh ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.sh 0755 0 0\n")
+    string(APPEND SYS_EXTRA "file /etc/swapdemo.py ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.py 0644 0 0\n")
     string(APPEND SYS_EXTRA "file /usr/bin/python3 ${SYS_PY}/usr/bin/python3.11 0755 0 0\n")
     string(APPEND SYS_EXTRA "dir /usr/lib/python3.11 0755 0 0\ndir /usr/lib/python3.11/lib-dynload 0755 0 0\n")
     string(APPEND SYS_EXTRA "dir /usr/lib/python3.11/encodings 0755 0 0\n")
