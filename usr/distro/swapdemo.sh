@@ -22,7 +22,7 @@ kswapd_steal() { awk '$1 ~ /^pgsteal_kswapd_/ {n += $2} END {print n + 0}' /proc
 more() { [ "$2" -gt "$1" ] && echo yes || echo "no ($1 -> $2)"; }
 
 st_setup() {
-	insmod $dir/ramblk.ko queue_mode=1 nr_disks=1 mem_start_mb=128 size_mb=512 && echo loaded
+	insmod $dir/ramblk.ko queue_mode=0 nr_disks=1 mem_start_mb=128 size_mb=512 && echo loaded
 	printf '%s\n' 'label: dos' 'start=2048, size=983040, type=82' 'size=63488, type=82' |
 		sfdisk -q $D/ramblk0 && echo partitioned
 	mkswap $D/ramblk0p1 > /dev/null && mkswap $D/ramblk0p2 > /dev/null && echo formatted
