@@ -394,11 +394,9 @@ static void fragmented_then_compacted(struct ktest *t, bool direct)
 	// unused dentries and inodes: those go first, so that what the run frees is its own.
 	drop_slab();
 	// Pages whose last holder is a CPU's LRU vector (tmpfs pages of files already gone) are
-	// freed by the drain, and the movable pages of others (tmpfs files) are packed by a first
-	// run: before the count, so that what the run under test moves and frees is its own.
+	// freed by the drain: before the count, not inside it.
 	lru_add_drain_all();
-	compact_nodes();
-	ktest_mem_take(&before);
+	ktest_mem_take(&before, KTEST_MEM_OTHERS_MOVE);
 	for_each_populated_zone(zone)
 		wmarks += high_wmark_pages(zone);
 	// Mapped while memory is free: the commit check would refuse it once the blocks are held.

@@ -207,8 +207,11 @@ void __delete_from_page_cache(struct page *page)
 	radix_tree_delete(&mapping->page_tree, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;
-	if (PageSwapBacked(page))
+	// Only tmpfs pages are counted as file pages so far.
+	if (PageSwapBacked(page)) {
+		__dec_zone_page_state(page, NR_FILE_PAGES);
 		__dec_zone_page_state(page, NR_SHMEM);
+	}
 	// A dirty page that goes (truncation) takes its count with it.
 	if (PageDirty(page) && mapping_cap_account_dirty(mapping)) {
 		__dec_zone_page_state(page, NR_FILE_DIRTY);

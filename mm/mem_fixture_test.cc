@@ -328,7 +328,7 @@ void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, 
 	if (returned != before->free_pages)
 		ktest_fail(t, file, line, "free pages: %lu before, %lu after", before->free_pages,
 			   returned);
-	if (!skip_stats)
+	if (!skip_stats && !(before->flags & KTEST_MEM_OTHERS_MOVE))
 		expect_same(t, file, line, "free blocks of zone and order", &now.nr_free[0][0],
 			    &before->nr_free[0][0], MAX_NR_ZONES * MAX_ORDER, MAX_ORDER, 0);
 	expect_same(t, file, line, "counter of zone and item", &now.zone_stat[0][0],

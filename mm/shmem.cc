@@ -411,6 +411,7 @@ static int shmem_add_to_page_cache(struct page *page, struct address_space *mapp
 	}
 	if (!error) {
 		mapping->nrpages++;
+		__inc_zone_page_state(page, NR_FILE_PAGES);
 		__inc_zone_page_state(page, NR_SHMEM);
 	}
 	spin_unlock_irq(&mapping->tree_lock);
@@ -451,6 +452,7 @@ static void shmem_replace_by_swap(struct page *page, swp_entry_t swap)
 	radix_tree_replace_slot(slot, swp_to_radix_entry(swap));
 	page->mapping = nullptr;
 	mapping->nrpages--;
+	__dec_zone_page_state(page, NR_FILE_PAGES);
 	__dec_zone_page_state(page, NR_SHMEM);
 	spin_unlock_irq(&mapping->tree_lock);
 	put_page(page); // the file's reference

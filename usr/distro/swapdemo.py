@@ -6,6 +6,8 @@
 #                             child's exit, and again with both alive across swapoff DEV
 #   swapdemo.py file PATH MB  write (w) or check (c, the second word) a pattern file on tmpfs
 #   swapdemo.py hog           allocate and touch until killed
+#   swapdemo.py victim MB DIR fill MB, say so (DIR/filled), wait for DIR/go, make the disk fail
+#                             its next request and read the buffer back: dies of SIGBUS
 import os
 import struct
 import sys
@@ -165,6 +167,17 @@ def file_pattern(path, mb, mode):
         print('file:', 'intact' if bad == 0 else 'BAD %d' % bad)
 
 
+def victim(mb, d):
+    b = fill(mb * MB, 0x55)
+    open(d + '/filled', 'w').close()
+    with open(d + '/go') as f:
+        f.read()
+    # The next request fails: the first page this reads back from swap.
+    with open('/sys/module/ramblk/parameters/error_count', 'w') as f:
+        f.write('1')
+    print('read back:', verdict(b, 0x55), flush=True)
+
+
 def hog():
     keep = []
     while True:
@@ -181,3 +194,5 @@ if __name__ == '__main__':
         file_pattern(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif cmd == 'hog':
         hog()
+    elif cmd == 'victim':
+        victim(int(sys.argv[2]), sys.argv[3])

@@ -5,7 +5,7 @@
 # workers and a python pattern check run over 400 MB; the counters, VmSwap, smaps and pagemap
 # show the swapping; a fork's child shares the slots and both copies survive the child's exit
 # and a swapoff; a tmpfs file goes out and comes back with swapoff; with only the small area
-# left, the OOM killer takes the hog and the rest lives.
+# left, the OOM killer takes the hog and the rest lives; a read the disk fails gives SIGBUS.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -114,6 +114,36 @@ hog status 137
 1
 1
 alive
+off"
+
+# A read from swap that the disk fails: the alert line, and SIGBUS for the process that needed
+# the page; the disk fails exactly one request (the next after the victim asks), without
+# read-ahead, so nobody else is hit.
+st_read_error() {
+	rmmod ramblk && insmod $dir/ramblk.ko queue_mode=0 nr_disks=1 mem_start_mb=128 size_mb=512 \
+		error_sector=2048 error_sectors=983040 error_count=0 && echo reloaded
+	mkswap $D/ramblk0p1 > /dev/null && swapon $D/ramblk0p1 && echo on
+	cluster=$(cat /proc/sys/vm/page-cluster)
+	echo 0 > /proc/sys/vm/page-cluster
+	w=/tmp/swapdemo-v && mkdir -p $w && rm -f $w/filled $w/go && mkfifo $w/go
+	python3 $py victim 64 $w &
+	v=$!
+	while [ ! -e $w/filled ]; do sleep 1; done
+	python3 $py hold 200 | tail -1
+	awk '$1 == "VmSwap:" {print ($2 > 0 ? "victim on swap" : "victim resident")}' /proc/$v/status
+	echo go > $w/go
+	wait $v
+	echo "victim status $?"
+	dmesg | grep -c 'Read-error on swap-device ('
+	echo $cluster > /proc/sys/vm/page-cluster
+	swapoff $D/ramblk0p1 && echo off
+}
+step read_error "reloaded
+on
+pattern: intact
+victim on swap
+victim status 135
+1
 off"
 
 umount $D
