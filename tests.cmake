@@ -1623,7 +1623,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 40  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 60  distro-swapdemo-smp4 70  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 13  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15

@@ -120,9 +120,12 @@ off"
 # the page; the disk fails exactly one request (the next after the victim asks), without
 # read-ahead, so nobody else is hit.
 st_read_error() {
+	# The disk's memory (its partitions) kept across the reload.
 	rmmod ramblk && insmod $dir/ramblk.ko queue_mode=0 nr_disks=1 mem_start_mb=128 size_mb=512 \
-		error_sector=2048 error_sectors=983040 error_count=0 && echo reloaded
-	mkswap $D/ramblk0p1 > /dev/null && swapon $D/ramblk0p1 && echo on
+		keep=1 error_sector=2048 error_sectors=983040 error_count=0 && echo reloaded
+	n=0
+	while [ ! -e $D/ramblk0p1 ] && [ $n -lt 20 ]; do sleep 1; n=$((n + 1)); done
+	mkswap $D/ramblk0p1 > /dev/null 2>&1 && swapon $D/ramblk0p1 && echo on
 	cluster=$(cat /proc/sys/vm/page-cluster)
 	echo 0 > /proc/sys/vm/page-cluster
 	w=/tmp/swapdemo-v && mkdir -p $w && rm -f $w/filled $w/go && mkfifo $w/go
