@@ -72,6 +72,16 @@ static long shm_check(struct file *file, unsigned int first, unsigned int n, u32
 	return first + n;
 }
 
+// The lines of slot accounting gone wrong since the cursor.
+static int slot_complaints(struct ktest_log *log)
+{
+	static const char *const lines[] = { "swap_free:", "swap_dup:" };
+	int counts[2];
+
+	ktest_log_counts(log, lines, counts, 2);
+	return counts[0] + counts[1];
+}
+
 static unsigned long shm_swapped(struct file *file)
 {
 	return READ_ONCE(SHMEM_I(file_inode(file))->swapped);
@@ -158,7 +168,7 @@ static void pages_go_to_swap_and_back(struct ktest *t)
 		KTEST_EXPECT_EQ(t, map_byte(e[i]), (unsigned char)0);
 	fput(file);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:") + ktest_log_count(&log, "swap_dup:"), 0);
+	KTEST_EXPECT_EQ(t, slot_complaints(&log), 0);
 }
 
 // Truncation, hole punching and the file's end free the slots of the pages they remove and
@@ -224,7 +234,7 @@ static void removal_frees_slots(struct ktest *t)
 					 cases[c].what, i);
 		KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	}
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:") + ktest_log_count(&log, "swap_dup:"), 0);
+	KTEST_EXPECT_EQ(t, slot_complaints(&log), 0);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "WARNING"), 0);
 }
 
@@ -255,7 +265,7 @@ static void swapoff_brings_file_pages_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, vm_event(PSWPIN), in0);
 	fput(a);
 	fput(b);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:") + ktest_log_count(&log, "swap_dup:"), 0);
+	KTEST_EXPECT_EQ(t, slot_complaints(&log), 0);
 }
 
 static bool all_unevictable(struct file *file, unsigned int n, bool want)
@@ -347,7 +357,7 @@ static void mapped_pages_fault_back(struct ktest *t)
 	user_mm_leave(mm);
 	flush_delayed_fput();
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:") + ktest_log_count(&log, "swap_dup:"), 0);
+	KTEST_EXPECT_EQ(t, slot_complaints(&log), 0);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
 }
 
@@ -373,41 +383,24 @@ static void read_error_gives_eio_and_sigbus(struct ktest *t)
 	const swp_entry_t e = shm_entry(file, 0);
 	struct page *cached = lookup_swap_cache(e);
 
-	if (cached) {
-		lock_page(cached);
-		if (PageSwapCache(cached))
-			delete_from_swap_cache(cached);
-		unlock_page(cached);
-		put_page(cached);
-	}
+	if (cached)
+		kt_drop_cached(cached);
 	// The device fails the read.
-	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	struct page *page = kt_failed_read(t, e);
 
-	KTEST_ASSERT(t, page && bio);
-	KTEST_ASSERT(t, swapcache_prepare(e) == 0);
-	__SetPageLocked(page);
-	__SetPageSwapBacked(page);
-	KTEST_ASSERT(t, add_to_swap_cache(page, e, GFP_KERNEL) == 0);
-	map_swap_entry(e, &bio->bi_bdev);
-	bio->bi_end_io = end_swap_bio_read;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	bio_endio(bio, -EIO);
+	KTEST_ASSERT(t, page);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Read-error on swap-device"), 1);
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_read_mapping_page_gfp(file->f_mapping, 0, GFP_HIGHUSER)),
 			(long)-EIO);
 	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0xdeadbeefU);
 	KTEST_EXPECT_EQ(t, shm_swapped(file), 1UL);
-	lock_page(page);
-	delete_from_swap_cache(page);
-	unlock_page(page);
-	put_page(page);
+	kt_drop_cached(page);
 	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0xb700U);
 	KTEST_EXPECT_EQ(t, shm_swapped(file), 0UL);
 	user_mm_leave(mm);
 	flush_delayed_fput();
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:") + ktest_log_count(&log, "swap_dup:"), 0);
+	KTEST_EXPECT_EQ(t, slot_complaints(&log), 0);
 }
 
 KTEST_SUITE(shmem_swap, KTEST_CASE(pages_go_to_swap_and_back), KTEST_CASE(removal_frees_slots),
