@@ -749,8 +749,8 @@ static int shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 			goto out_unlock;
 		}
 	}
-	// Segment pages are never evicted here: locking records the request and charges it to the
-	// user's locked-memory allowance.
+	// Locking charges the segment to the user's locked-memory allowance and keeps reclaim off
+	// its pages.
 	// Huge pages are never evicted: there is nothing to lock.
 	if (is_file_hugepages(shp->shm_file))
 		goto out_unlock;
@@ -763,9 +763,18 @@ static int shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 			shp->mlock_user = user;
 		}
 	} else if (shp->shm_perm.mode & SHM_LOCKED) {
-		shmem_lock(shp->shm_file, 0, shp->mlock_user);
+		struct file *shm_file = shp->shm_file;
+
+		shmem_lock(shm_file, 0, shp->mlock_user);
 		shp->shm_perm.mode &= ~SHM_LOCKED;
 		shp->mlock_user = NULL;
+		// The walk over the pages may sleep: outside the segment's lock.
+		get_file(shm_file);
+		ipc_unlock_object(&shp->shm_perm);
+		rcu_read_unlock();
+		shmem_unlock_mapping(shm_file->f_mapping);
+		fput(shm_file);
+		return err;
 	}
 out_unlock:
 	ipc_unlock_object(&shp->shm_perm);

@@ -393,8 +393,10 @@ static void fragmented_then_compacted(struct ktest *t, bool direct)
 	// The run takes memory down to the watermarks, where reclaim may ask the shrinkers for
 	// unused dentries and inodes: those go first, so that what the run frees is its own.
 	drop_slab();
-	ktest_mem_take(&before);
+	// Pages whose last holder is a CPU's LRU vector (tmpfs pages of files already gone) are
+	// freed by the drain: before the count, not inside it.
 	lru_add_drain_all();
+	ktest_mem_take(&before, KTEST_MEM_OTHERS_MOVE);
 	for_each_populated_zone(zone)
 		wmarks += high_wmark_pages(zone);
 	// Mapped while memory is free: the commit check would refuse it once the blocks are held.

@@ -102,6 +102,9 @@ struct page *find_get_page(struct address_space *mapping, unsigned long offset)
 
 	spin_lock_irq(&mapping->tree_lock);
 	page = (struct page *)radix_tree_lookup(&mapping->page_tree, offset);
+	// A swap entry of a tmpfs file is no page.
+	if (radix_tree_exceptional_entry(page))
+		page = NULL;
 	if (page)
 		get_page(page);
 	spin_unlock_irq(&mapping->tree_lock);
@@ -133,10 +136,16 @@ unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsi
 
 	spin_lock_irq(&mapping->tree_lock);
 	ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, start, nr_pages);
-	for (unsigned i = 0; i < ret; i++)
+	unsigned nr = 0;
+
+	for (unsigned i = 0; i < ret; i++) {
+		if (radix_tree_exceptional_entry(pages[i]))
+			continue;
 		get_page(pages[i]);
+		pages[nr++] = pages[i];
+	}
 	spin_unlock_irq(&mapping->tree_lock);
-	return ret;
+	return nr;
 }
 
 // The page is locked and not yet visible; on success the tree holds a reference of its own.
@@ -198,6 +207,11 @@ void __delete_from_page_cache(struct page *page)
 	radix_tree_delete(&mapping->page_tree, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;
+	// Only tmpfs pages are counted as file pages so far.
+	if (PageSwapBacked(page)) {
+		__dec_zone_page_state(page, NR_FILE_PAGES);
+		__dec_zone_page_state(page, NR_SHMEM);
+	}
 	// A dirty page that goes (truncation) takes its count with it.
 	if (PageDirty(page) && mapping_cap_account_dirty(mapping)) {
 		__dec_zone_page_state(page, NR_FILE_DIRTY);
@@ -770,7 +784,7 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 				if (i > last)
 					goto found;
-				if (page) {
+				if (page && !radix_tree_exceptional_entry(page)) {
 					get_page(page);
 					pages[nr] = page;
 					if (++nr == PAGEVEC_SIZE)

@@ -13,6 +13,7 @@
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
 #include <norvo/vmstat.h>
+#include <norvo/swap.h>
 #include <net/inetpeer.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
@@ -20,13 +21,20 @@
 
 static_assert(NR_VM_ZONE_STAT_ITEMS <= 64, "the skip mask of expect_same has a bit per item");
 
-// Early suites run with interrupts off and only this CPU up: there is nobody else to ask.
+// Early suites run with interrupts off and only this CPU up: there is nobody else to ask. The LRU
+// vectors go first: a page whose last holder is a vector (a tmpfs page of a file removed since)
+// is freed by the drain.
 static void drain_page_lists(void)
 {
-	if (irqs_disabled())
+	// This CPU's own in place: work queued on it could start a worker of its own, which the
+	// snapshot would count.
+	lru_add_drain();
+	if (irqs_disabled()) {
 		drain_local_pages(NULL);
-	else
+	} else {
+		lru_add_drain_all();
 		drain_all_pages(NULL);
+	}
 }
 
 // Every CPU's difference of the free-page count folded into the zones: a CPU that folds its own
@@ -331,7 +339,7 @@ void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, 
 	if (returned != before->free_pages)
 		ktest_fail(t, file, line, "free pages: %lu before, %lu after", before->free_pages,
 			   returned);
-	if (!skip_stats)
+	if (!skip_stats && !(before->flags & KTEST_MEM_OTHERS_MOVE))
 		expect_same(t, file, line, "free blocks of zone and order", &now.nr_free[0][0],
 			    &before->nr_free[0][0], MAX_NR_ZONES * MAX_ORDER, MAX_ORDER, 0);
 	expect_same(t, file, line, "counter of zone and item", &now.zone_stat[0][0],

@@ -317,14 +317,17 @@ static struct page *alloc_user_page(bool zero)
 	return zero ? alloc_zeroed_highuser_movable_page() : alloc_highuser_movable_page();
 }
 
-// A new anonymous page joins the LRU lists; in a locked VMA it is marked mlocked at once.
+// A new anonymous page joins the LRU lists; in a locked VMA it is marked mlocked at once and
+// goes straight to the unevictable list (nobody else holds it yet).
 static __always_inline void lru_cache_add_active_or_unevictable(struct page *page,
 								struct vm_area_struct *vma)
 {
-	if (vma->vm_flags & VMF_LOCKED)
+	if (vma->vm_flags & VMF_LOCKED) {
 		mlock_vma_page(page);
-	else
+		add_page_to_unevictable_list(page);
+	} else {
 		__lru_cache_add(page);
+	}
 }
 
 static void copy_user_highpage(struct page *to, struct page *from)

@@ -878,4 +878,58 @@ static void filler_is_killed_and_rest_runs(struct ktest *t)
 		__free_page(page);
 }
 
-KTEST_SUITE(oom_killer, KTEST_CASE(filler_is_killed_and_rest_runs));
+// The origin mark (swapoff's) makes the killer take its task before scoring anyone, but only
+// while the task has memory to give back. Judged in a thread that stands as a user process.
+struct origin_probe {
+	struct completion done;
+	enum oom_scan_t got[3];
+	bool cleared;
+};
+
+static const struct {
+	bool mm, origin;
+	enum oom_scan_t want;
+} origin_cases[] = {
+	{ true, false, OOM_SCAN_OK },
+	{ true, true, OOM_SCAN_SELECT },
+	{ false, true, OOM_SCAN_CONTINUE },
+};
+
+static int origin_prober(void *arg)
+{
+	struct origin_probe *o = (struct origin_probe *)arg;
+
+	current->flags &= ~PF_KTHREAD;
+	o->cleared = true;
+	for (unsigned int i = 0; i < ARRAY_SIZE(origin_cases); i++) {
+		struct mm_struct *mm = origin_cases[i].mm ? user_mm_enter() : NULL;
+
+		if (origin_cases[i].origin)
+			set_current_oom_origin();
+		o->got[i] = oom_scan_process_thread(current, false);
+		clear_current_oom_origin();
+		o->cleared &= !oom_task_origin(current);
+		if (mm)
+			user_mm_leave(mm);
+	}
+	current->flags |= PF_KTHREAD;
+	complete(&o->done);
+	return 0;
+}
+
+static void origin_mark_is_taken_first(struct ktest *t)
+{
+	static struct origin_probe o;
+
+	init_completion(&o.done);
+	struct task_struct *task = kthread_run(origin_prober, &o, "oomorigin");
+
+	KTEST_ASSERT(t, !IS_ERR(task));
+	wait_for_completion(&o.done);
+	for (unsigned int i = 0; i < ARRAY_SIZE(origin_cases); i++)
+		KTEST_EXPECT_MSG(t, o.got[i] == origin_cases[i].want, "case %u: %d", i, (int)o.got[i]);
+	KTEST_EXPECT(t, o.cleared);
+}
+
+KTEST_SUITE(oom_killer, KTEST_CASE(filler_is_killed_and_rest_runs),
+	    KTEST_CASE(origin_mark_is_taken_first));

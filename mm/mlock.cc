@@ -24,10 +24,7 @@ void mlock_vma_page(struct page *page)
 	if (!TestSetPageMlocked(page)) {
 		mod_zone_page_state(page_zone(page), NR_MLOCK, 1);
 		count_vm_event(UNEVICTABLE_PGMLOCKED);
-		if (PageLRU(page))
-			lru_move_page(page, true);
-		else
-			add_page_to_unevictable_list(page);
+		lru_move_page(page, true);
 	}
 }
 

@@ -83,6 +83,21 @@ unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const
 	return points > 0 ? (unsigned long)points : 1;
 }
 
+void set_current_oom_origin(void)
+{
+	current->signal->oom_flags |= OOMF_ORIGIN;
+}
+
+void clear_current_oom_origin(void)
+{
+	current->signal->oom_flags &= ~OOMF_ORIGIN;
+}
+
+bool oom_task_origin(const struct task_struct *p)
+{
+	return p->signal->oom_flags & OOMF_ORIGIN;
+}
+
 enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool force_kill)
 {
 	if (oom_unkillable_task(task))
@@ -93,6 +108,8 @@ enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool force_kil
 	}
 	if (!task->mm)
 		return OOM_SCAN_CONTINUE;
+	if (oom_task_origin(task))
+		return OOM_SCAN_SELECT;
 	if ((task->flags & PF_EXITING) && !force_kill)
 		return OOM_SCAN_ABORT;
 	return OOM_SCAN_OK;

@@ -3,10 +3,10 @@
 // unlinked files on an internal mount, so their pages are found through the reverse map like any
 // file page and are shared by every VMA made from the mapping (fork, split, mremap).
 //
-// STAND-IN: the tmpfs half of swap is not built: a tmpfs page never goes to a swap area. It
-// therefore never leaves the page cache except by truncation, hole punching or eviction; its
-// slot never holds a swap entry, reclaim never moves it (the pages stay off the LRU lists, as
-// for the RAM file system), and shmem_writepage only keeps the page. What swap-out and swap-in would do is reduced to that: `swapped` stays 0.
+// Under pressure its pages go to swap: they sit on the anonymous LRU lists (they are swap-backed,
+// there is no disk copy to drop them for), reclaim hands them to shmem_writepage, and the page's
+// tree slot then holds its swap entry as an exceptional entry until a lookup reads it back.
+// Swapoff finds the files again through shmem_swaplist.
 //
 // Space is counted twice: against the mount's block limit (used_blocks, per-CPU) and against the
 // commit limit, either for the whole size of the file at once, or page by page for files created
@@ -54,6 +54,8 @@
 #include <norvo/timekeeping.h>
 #include <norvo/rmap.h>
 #include <norvo/migrate.h>
+#include <norvo/vmstat.h>
+#include "internal.h"
 
 #define BLOCKS_PER_PAGE (PAGE_CACHE_SIZE / 512)
 #define SHORT_SYMLINK_LEN 128
@@ -65,6 +67,10 @@
 
 struct vfsmount *shm_mnt; // an error pointer if the internal mount failed
 static struct kmem_cache *shmem_inode_cachep;
+
+// Inodes that may hold swap entries; the mutex also keeps swapoff's inode from being evicted.
+static LIST_HEAD(shmem_swaplist);
+static DEFINE_MUTEX(shmem_swaplist_mutex);
 
 static int shmem_writepage(struct page *page, struct writeback_control *wbc);
 static int shmem_write_begin(struct file *, struct address_space *mapping, loff_t pos,
@@ -295,6 +301,182 @@ bool shmem_mapping(struct address_space *mapping)
 	return mapping->host && mapping->host->i_sb->s_op == &shmem_ops;
 }
 
+// ---- page-tree entries: pages and swap entries ----
+
+static inline void *swp_to_radix_entry(swp_entry_t entry)
+{
+	return (void *)((entry.val << RADIX_TREE_EXCEPTIONAL_SHIFT) | RADIX_TREE_EXCEPTIONAL_ENTRY);
+}
+
+static inline swp_entry_t radix_to_swp_entry(void *arg)
+{
+	return (swp_entry_t){ (unsigned long)arg >> RADIX_TREE_EXCEPTIONAL_SHIFT };
+}
+
+// The entry at index: a page (referenced), a swap entry, or NULL.
+static void *shmem_find_get_entry(struct address_space *mapping, unsigned long index)
+{
+	void *entry;
+
+	spin_lock_irq(&mapping->tree_lock);
+	entry = radix_tree_lookup(&mapping->page_tree, index);
+	if (entry && !radix_tree_exceptional_entry(entry))
+		get_page((struct page *)entry);
+	spin_unlock_irq(&mapping->tree_lock);
+	return entry;
+}
+
+// As above with a page locked and still in the mapping.
+static void *shmem_find_lock_entry(struct address_space *mapping, unsigned long index)
+{
+	void *entry;
+
+repeat:
+	entry = shmem_find_get_entry(mapping, index);
+	if (entry && !radix_tree_exceptional_entry(entry)) {
+		struct page *page = (struct page *)entry;
+
+		lock_page(page);
+		if (unlikely(page->mapping != mapping)) {
+			unlock_page(page);
+			put_page(page);
+			goto repeat;
+		}
+	}
+	return entry;
+}
+
+// Up to nr (at most a batch) entries from start on with their indices; pages referenced, swap
+// entries as they are.
+static unsigned shmem_find_get_entries(struct address_space *mapping, unsigned long start,
+				       unsigned nr, void **entries, unsigned long *indices)
+{
+	void **slots[SHMEM_BATCH];
+	unsigned n, ret = 0;
+
+	if (nr > SHMEM_BATCH)
+		nr = SHMEM_BATCH;
+	spin_lock_irq(&mapping->tree_lock);
+	n = radix_tree_gang_lookup_slot(&mapping->page_tree, slots, indices, start, nr);
+	for (unsigned i = 0; i < n; i++) {
+		void *entry = *slots[i];
+
+		if (!entry)
+			continue;
+		if (!radix_tree_exceptional_entry(entry))
+			get_page((struct page *)entry);
+		indices[ret] = indices[i];
+		entries[ret++] = entry;
+	}
+	spin_unlock_irq(&mapping->tree_lock);
+	return ret;
+}
+
+// Whether the tree still holds the swap entry at index (it was not read back or freed).
+static bool shmem_confirm_swap(struct address_space *mapping, unsigned long index, swp_entry_t swap)
+{
+	void *item;
+
+	spin_lock_irq(&mapping->tree_lock);
+	item = radix_tree_lookup(&mapping->page_tree, index);
+	spin_unlock_irq(&mapping->tree_lock);
+	return item == swp_to_radix_entry(swap);
+}
+
+// Puts a locked page into the tree, in an empty slot (expected NULL: -EEXIST if taken) or in
+// place of the swap entry `expected` (-ENOENT if the slot holds anything else).
+static int shmem_add_to_page_cache(struct page *page, struct address_space *mapping,
+				   unsigned long index, void *expected, gfp_t gfp)
+{
+	int error;
+
+	BUG_ON(!PageLocked(page));
+	BUG_ON(!PageSwapBacked(page));
+	error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
+	if (error)
+		return error;
+	get_page(page);
+	page->mapping = mapping;
+	page->index = index;
+	spin_lock_irq(&mapping->tree_lock);
+	if (!expected) {
+		error = radix_tree_insert(&mapping->page_tree, index, page);
+	} else {
+		void **slot = radix_tree_lookup_slot(&mapping->page_tree, index);
+
+		if (slot && *slot == expected)
+			radix_tree_replace_slot(slot, page);
+		else
+			error = -ENOENT;
+	}
+	if (!error) {
+		mapping->nrpages++;
+		__inc_zone_page_state(page, NR_FILE_PAGES);
+		__inc_zone_page_state(page, NR_SHMEM);
+	}
+	spin_unlock_irq(&mapping->tree_lock);
+	radix_tree_preload_end();
+	if (error) {
+		page->mapping = nullptr;
+		put_page(page);
+	}
+	return error;
+}
+
+// As above, charged to the current task's group.
+static int shmem_add_charged(struct page *page, struct address_space *mapping, unsigned long index,
+			     void *expected, gfp_t gfp)
+{
+	struct mem_cgroup *memcg = memcg_charge_cache_page(page, gfp);
+	int error;
+
+	if (IS_ERR(memcg))
+		return (int)PTR_ERR(memcg);
+	error = shmem_add_to_page_cache(page, mapping, index, expected, gfp);
+	if (error)
+		memcg_cancel_user_page(page, memcg);
+	else
+		memcg_commit_user_page(page, memcg);
+	return error;
+}
+
+// Swap-out: the page's slot gets its swap entry, the page leaves the file (not its LRU list).
+static void shmem_replace_by_swap(struct page *page, swp_entry_t swap)
+{
+	struct address_space *mapping = page->mapping;
+	void **slot;
+
+	spin_lock_irq(&mapping->tree_lock);
+	slot = radix_tree_lookup_slot(&mapping->page_tree, page->index);
+	BUG_ON(!slot || *slot != page);
+	radix_tree_replace_slot(slot, swp_to_radix_entry(swap));
+	page->mapping = nullptr;
+	mapping->nrpages--;
+	__dec_zone_page_state(page, NR_FILE_PAGES);
+	__dec_zone_page_state(page, NR_SHMEM);
+	spin_unlock_irq(&mapping->tree_lock);
+	put_page(page); // the file's reference
+}
+
+// Removes a swap entry the tree still holds at index and frees its slot; 0, or -ENOENT when the
+// entry was read back or freed meanwhile.
+static int shmem_free_swap(struct address_space *mapping, unsigned long index, void *radswap)
+{
+	void **slot;
+	int error = -ENOENT;
+
+	spin_lock_irq(&mapping->tree_lock);
+	slot = radix_tree_lookup_slot(&mapping->page_tree, index);
+	if (slot && *slot == radswap) {
+		radix_tree_delete(&mapping->page_tree, index);
+		error = 0;
+	}
+	spin_unlock_irq(&mapping->tree_lock);
+	if (!error)
+		free_swap_and_cache(radix_to_swp_entry(radswap));
+	return error;
+}
+
 // ---- finding and allocating pages ----
 
 // A page allocated by shmem_getpage_gfp goes again (the file shrank under it): its counts with it.
@@ -322,16 +504,21 @@ int shmem_getpage_gfp(struct inode *inode, unsigned long index, struct page **pa
 	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
 	bool beyond_ok = sgp == SGP_WRITE || sgp == SGP_FALLOC;
 	struct page *page;
+	swp_entry_t swap;
 	bool alloced;
 	int once = 0;
 	int error;
 
-	(void)fault_type; // nothing is ever read back from swap
 	if (index > SHMEM_MAX_INDEX)
 		return -EFBIG;
 repeat:
 	alloced = false;
-	page = find_lock_page(mapping, index);
+	swap.val = 0;
+	page = (struct page *)shmem_find_lock_entry(mapping, index);
+	if (radix_tree_exceptional_entry(page)) {
+		swap = radix_to_swp_entry(page);
+		page = nullptr;
+	}
 	if (!beyond_ok && ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
 		error = -EINVAL;
 		goto unlock;
@@ -346,44 +533,87 @@ repeat:
 		put_page(page);
 		page = nullptr;
 	}
-	if (page || sgp == SGP_READ) {
+	if (page || (sgp == SGP_READ && !swap.val)) {
 		*pagep = page;
 		return 0;
 	}
 
-	if (shmem_acct_block(info->flags)) {
-		error = -ENOSPC;
-		goto failed;
-	}
-	if (sbinfo->max_blocks) {
-		if (percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks) >= 0) {
-			error = -ENOSPC;
-			goto unacct;
+	if (swap.val) {
+		page = lookup_swap_cache(swap);
+		if (!page) {
+			if (fault_type)
+				*fault_type |= FR_MAJOR;
+			page = swapin_readahead(swap, gfp, nullptr, 0);
+			if (!page) {
+				error = -ENOMEM;
+				goto failed;
+			}
 		}
-		percpu_counter_inc(&sbinfo->used_blocks);
+		lock_page(page);
+		// Read back or freed by someone else while we waited: look again.
+		if (!PageSwapCache(page) || page_private(page) != swap.val ||
+		    !shmem_confirm_swap(mapping, index, swap)) {
+			error = -EEXIST;
+			goto unlock;
+		}
+		if (!PageUptodate(page)) {
+			error = -EIO;
+			goto failed;
+		}
+		wait_on_page_writeback(page);
+		error = shmem_add_charged(page, mapping, index, swp_to_radix_entry(swap), gfp);
+		if (error)
+			goto failed;
+		spin_lock(&info->lock);
+		info->swapped--;
+		shmem_recalc_inode(inode);
+		spin_unlock(&info->lock);
+		if (sgp == SGP_WRITE)
+			mark_page_accessed(page);
+		// The file holds the only copy now.
+		delete_from_swap_cache(page);
+		set_page_dirty(page);
+		swap_free(swap);
+	} else {
+		if (shmem_acct_block(info->flags)) {
+			error = -ENOSPC;
+			goto failed;
+		}
+		if (sbinfo->max_blocks) {
+			if (percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks) >=
+			    0) {
+				error = -ENOSPC;
+				goto unacct;
+			}
+			percpu_counter_inc(&sbinfo->used_blocks);
+		}
+		page = alloc_page(gfp);
+		if (!page) {
+			error = -ENOMEM;
+			goto decused;
+		}
+		__SetPageSwapBacked(page);
+		__SetPageLocked(page);
+		if (sgp == SGP_WRITE)
+			__SetPageReferenced(page);
+		error = shmem_add_charged(page, mapping, index, nullptr,
+					  gfp & (__GFP_WAIT | __GFP_IO | __GFP_FS));
+		if (error) {
+			__ClearPageLocked(page);
+			put_page(page);
+			page = nullptr;
+			goto decused;
+		}
+		lru_cache_add(page);
+		spin_lock(&info->lock);
+		info->alloced++;
+		inode->i_blocks += BLOCKS_PER_PAGE;
+		shmem_recalc_inode(inode);
+		spin_unlock(&info->lock);
+		alloced = true;
+		if (sgp == SGP_FALLOC)
+			sgp = SGP_WRITE;
 	}
-	page = alloc_page(gfp);
-	if (!page) {
-		error = -ENOMEM;
-		goto decused;
-	}
-	__SetPageSwapBacked(page);
-	if (sgp == SGP_WRITE)
-		__SetPageReferenced(page);
-	error = add_to_page_cache_lru(page, mapping, index, gfp & (__GFP_WAIT | __GFP_IO | __GFP_FS));
-	if (error) {
-		put_page(page);
-		page = nullptr;
-		goto decused;
-	}
-	spin_lock(&info->lock);
-	info->alloced++;
-	inode->i_blocks += BLOCKS_PER_PAGE;
-	shmem_recalc_inode(inode);
-	spin_unlock(&info->lock);
-	alloced = true;
-	if (sgp == SGP_FALLOC)
-		sgp = SGP_WRITE;
 clear:
 	// A write fills the page itself and zeroes what it leaves (shmem_write_end); a preallocated
 	// page stays not up to date so that it still reads as a hole.
@@ -408,6 +638,9 @@ decused:
 unacct:
 	shmem_unacct_blocks(info->flags, 1);
 failed:
+	// The entry went (read back by another lookup, truncated): whatever failed, look again.
+	if (swap.val && error != -EINVAL && !shmem_confirm_swap(mapping, index, swap))
+		error = -EEXIST;
 unlock:
 	if (page) {
 		unlock_page(page);
@@ -439,14 +672,124 @@ struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned
 	return page;
 }
 
-// Reclaim asks to write a page out: with no swap it stays, dirty and active.
+// Reclaim asks to write a page out (it is locked and no longer mapped): it goes to a swap slot
+// and the file keeps the slot's entry. Pages of locked files, and all of them while there is no
+// swap, stay dirty and active.
 static int shmem_writepage(struct page *page, struct writeback_control *wbc)
 {
+	struct address_space *mapping = page->mapping;
+	struct inode *inode = mapping->host;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	const unsigned long index = page->index;
+	swp_entry_t swap;
+
+	if ((info->flags & VMF_LOCKED) || !total_swap_pages)
+		goto redirty;
+	// Only reclaim writes tmpfs pages out; anyone else would find the page gone from the file.
+	if (WARN_ON_ONCE(!wbc->for_reclaim))
+		goto redirty;
+	if (!PageUptodate(page)) {
+		// A preallocation in progress keeps its pages; it sees them counted and gives up
+		// rather than fill memory that reclaim is trying to empty.
+		if (inode->i_private) {
+			struct shmem_falloc *falloc;
+
+			spin_lock(&inode->i_lock);
+			falloc = (struct shmem_falloc *)inode->i_private;
+			if (falloc && !falloc->waitq && index >= falloc->start && index < falloc->next)
+				falloc->nr_unswapped++;
+			else
+				falloc = nullptr;
+			spin_unlock(&inode->i_lock);
+			if (falloc)
+				goto redirty;
+		}
+		clear_highpage(page);
+		SetPageUptodate(page);
+	}
+	swap = get_swap_page();
+	if (!swap.val)
+		goto redirty;
+	// Listed before the entry is visible, so that swapoff cannot miss it.
+	mutex_lock(&shmem_swaplist_mutex);
+	if (list_empty(&info->swaplist))
+		list_add_tail(&info->swaplist, &shmem_swaplist);
+	if (!add_to_swap_cache(page, swap, __GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN)) {
+		swap_shmem_alloc(swap);
+		shmem_replace_by_swap(page, swap);
+		spin_lock(&info->lock);
+		info->swapped++;
+		shmem_recalc_inode(inode);
+		spin_unlock(&info->lock);
+		mutex_unlock(&shmem_swaplist_mutex);
+		BUG_ON(page_mapped(page));
+		swap_writepage(page, wbc);
+		return 0;
+	}
+	mutex_unlock(&shmem_swaplist_mutex);
+	swapcache_free(swap);
+redirty:
 	set_page_dirty(page);
 	if (wbc->for_reclaim)
 		return AOP_WRITEPAGE_ACTIVATE; // the page stays locked
 	unlock_page(page);
 	return 0;
+}
+
+// Swapoff: the inode whose tree holds the entry gets the page back in its place. Searching
+// starts at the inode the last search ended at: a file's entries tend to lie together.
+int shmem_unuse(swp_entry_t swap, struct page *page)
+{
+	void *radswap = swp_to_radix_entry(swap);
+	struct shmem_inode_info *info, *next;
+	struct mem_cgroup *memcg;
+	int error = 0;
+	bool found = false;
+
+	if (!PageSwapCache(page) || page_private(page) != swap.val)
+		return 0;
+	// Charged before the mutex: charging may reclaim, and reclaim writing a tmpfs page takes it.
+	memcg = memcg_charge_cache_page(page, GFP_KERNEL);
+	if (IS_ERR(memcg))
+		return (int)PTR_ERR(memcg);
+	mutex_lock(&shmem_swaplist_mutex);
+	list_for_each_entry_safe(info, next, &shmem_swaplist, swaplist) {
+		struct address_space *mapping = info->vfs_inode.i_mapping;
+		unsigned long index;
+
+		if (!READ_ONCE(info->swapped)) {
+			list_del_init(&info->swaplist);
+			continue;
+		}
+		index = radix_tree_locate_item(&mapping->page_tree, radswap);
+		if (index != -1UL) {
+			found = true;
+			list_move_tail(&shmem_swaplist, &info->swaplist);
+			// No allocation: the slot exists and is only replaced.
+			error = shmem_add_to_page_cache(page, mapping, index, radswap, GFP_NOWAIT);
+			if (error != -ENOMEM) {
+				// Back in the file, or truncated meanwhile (-ENOENT): the swap copy
+				// is of no use any more.
+				delete_from_swap_cache(page);
+				set_page_dirty(page);
+				if (!error) {
+					spin_lock(&info->lock);
+					info->swapped--;
+					spin_unlock(&info->lock);
+					swap_free(swap);
+				}
+			}
+			break;
+		}
+		cond_resched();
+	}
+	mutex_unlock(&shmem_swaplist_mutex);
+	if (found && !error) {
+		memcg_commit_user_page(page, memcg);
+		return 0;
+	}
+	memcg_cancel_user_page(page, memcg);
+	return error == -ENOMEM ? -ENOMEM : 0;
 }
 
 // ---- range removal ----
@@ -462,37 +805,66 @@ static void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bo
 	unsigned long end = lend == -1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_CACHE_SHIFT);
 	unsigned partial_start = lstart & (PAGE_CACHE_SIZE - 1);
 	unsigned partial_end = (lend + 1) & (PAGE_CACHE_SIZE - 1);
-	struct page *pages[SHMEM_BATCH];
+	void *entries[SHMEM_BATCH];
+	unsigned long indices[SHMEM_BATCH];
 	unsigned long index = start;
+	long nr_swaps_freed = 0;
+	bool retry = false;
 	unsigned n;
 
 	if (lend == -1)
 		partial_end = 0;
 	while (index < end &&
-	       (n = find_get_pages(mapping, index, (unsigned)min(end - index, (unsigned long)SHMEM_BATCH),
-				   pages))) {
+	       (n = shmem_find_get_entries(mapping, index,
+					   (unsigned)min(end - index, (unsigned long)SHMEM_BATCH),
+					   entries, indices))) {
 		for (unsigned i = 0; i < n; i++) {
-			struct page *page = pages[i];
-
-			index = page->index;
+			index = indices[i];
 			if (index >= end) {
 				for (; i < n; i++)
-					put_page(pages[i]);
+					if (!radix_tree_exceptional_entry(entries[i]))
+						put_page((struct page *)entries[i]);
 				goto partial;
 			}
-			lock_page(page);
-			if (page->mapping == mapping && (!unfalloc || !PageUptodate(page))) {
-				if (page_mapped(page))
-					unmap_mapping_range(mapping,
-							    (loff_t)page->index << PAGE_CACHE_SHIFT,
-							    PAGE_CACHE_SIZE, 0);
-				ClearPageDirty(page);
-				delete_from_page_cache(page);
+			if (radix_tree_exceptional_entry(entries[i])) {
+				// An undo leaves data alone; a swap entry is data.
+				if (unfalloc)
+					continue;
+				if (!shmem_free_swap(mapping, index, entries[i])) {
+					nr_swaps_freed++;
+					continue;
+				}
+				// Read back meanwhile: the page is there now.
+				retry = true;
+			} else {
+				struct page *page = (struct page *)entries[i];
+
+				lock_page(page);
+				if (page->mapping == mapping && (!unfalloc || !PageUptodate(page))) {
+					if (page_mapped(page))
+						unmap_mapping_range(
+							mapping, (loff_t)page->index << PAGE_CACHE_SHIFT,
+							PAGE_CACHE_SIZE, 0);
+					ClearPageDirty(page);
+					delete_from_page_cache(page);
+				} else if (page->mapping != mapping && !unfalloc) {
+					// Swapped out meanwhile: its entry is there now.
+					retry = true;
+				}
+				unlock_page(page);
+				put_page(page);
 			}
-			unlock_page(page);
-			put_page(page);
+			if (retry) {
+				for (i++; i < n; i++)
+					if (!radix_tree_exceptional_entry(entries[i]))
+						put_page((struct page *)entries[i]);
+				break;
+			}
 		}
-		index++;
+		if (retry)
+			retry = false; // this index once more
+		else
+			index++;
 		cond_resched();
 	}
 partial:
@@ -525,6 +897,7 @@ partial:
 		}
 	}
 	spin_lock(&info->lock);
+	info->swapped -= (unsigned long)nr_swaps_freed;
 	shmem_recalc_inode(inode);
 	spin_unlock(&info->lock);
 }
@@ -729,6 +1102,11 @@ static void shmem_evict_inode(struct inode *inode)
 		shmem_unacct_size(info->flags, inode->i_size);
 		inode->i_size = 0;
 		shmem_truncate_range(inode, 0, (loff_t)-1);
+		if (!list_empty(&info->swaplist)) {
+			mutex_lock(&shmem_swaplist_mutex);
+			list_del_init(&info->swaplist);
+			mutex_unlock(&shmem_swaplist_mutex);
+		}
 	} else if (S_ISLNK(inode->i_mode)) {
 		kfree(info->symlink);
 		info->symlink = nullptr;
@@ -767,8 +1145,9 @@ static struct inode *shmem_get_inode(struct super_block *sb, const struct inode 
 	info->flags = flags & VMF_NO_RESERVE;
 	info->alloced = 0;
 	info->swapped = 0;
+	INIT_LIST_HEAD(&info->swaplist);
 	simple_xattrs_init(&info->xattrs);
-	// Pages of this file system have nowhere to go but the cache: they are never written back.
+	// Pages of this file system go nowhere but to swap: they are never written back.
 	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
 	switch (mode & S_IFMT) {
 	default:
@@ -1252,11 +1631,12 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe
 static unsigned long shmem_seek_hole_data(struct address_space *mapping, unsigned long index,
 					  unsigned long end, bool want_data)
 {
-	struct page *pages[SHMEM_BATCH];
+	void *entries[SHMEM_BATCH];
+	unsigned long indices[SHMEM_BATCH];
 	unsigned nr = 1;
 
 	for (;;) {
-		unsigned n = find_get_pages(mapping, index, nr, pages);
+		unsigned n = shmem_find_get_entries(mapping, index, nr, entries, indices);
 		bool done = false;
 
 		if (!n) {
@@ -1265,24 +1645,26 @@ static unsigned long shmem_seek_hole_data(struct address_space *mapping, unsigne
 			return end;
 		}
 		for (unsigned i = 0; i < n; i++) {
-			struct page *page = pages[i];
+			void *entry = entries[i];
 
 			if (!done) {
-				if (page->index > index && !want_data) {
+				if (indices[i] > index && !want_data) {
 					done = true; // a missing index
 				} else {
-					if (page->index > index)
-						index = page->index;
+					if (indices[i] > index)
+						index = indices[i];
 					if (index >= end) {
 						done = true;
-					} else if (PageUptodate(page) == want_data) {
-						done = true;
+					} else if ((radix_tree_exceptional_entry(entry) ||
+						    PageUptodate((struct page *)entry)) == want_data) {
+						done = true; // a swapped page is data
 					} else {
 						index++;
 					}
 				}
 			}
-			put_page(page);
+			if (!radix_tree_exceptional_entry(entry))
+				put_page((struct page *)entry);
 		}
 		if (done || index >= end)
 			return min(index, end);
@@ -1478,11 +1860,17 @@ static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 		if (ret)
 			return ret;
 	}
+	int ret = 0;
+
 	error = shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, SGP_CACHE,
-				  mapping_gfp_mask(inode->i_mapping), nullptr);
+				  mapping_gfp_mask(inode->i_mapping), &ret);
 	if (error)
 		return error == -ENOMEM ? FR_OOM : FR_SIGBUS;
-	return FR_LOCKED;
+	if (ret & FR_MAJOR) {
+		count_vm_event(PGMAJFAULT);
+		mem_cgroup_count_vm_event(vma->vm_mm, PGMAJFAULT);
+	}
+	return ret | FR_LOCKED;
 }
 
 static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
@@ -1832,15 +2220,42 @@ int shmem_lock(struct file *file, int lock, struct user_struct *user)
 		if (!user_shm_lock((size_t)inode->i_size, user))
 			goto out_nomem;
 		info->flags |= VMF_LOCKED;
+		mapping_set_unevictable(file->f_mapping);
 	}
 	if (!lock && (info->flags & VMF_LOCKED) && user) {
 		user_shm_unlock((size_t)inode->i_size, user);
 		info->flags &= ~VMF_LOCKED;
+		mapping_clear_unevictable(file->f_mapping);
 	}
 	retval = 0;
 out_nomem:
 	spin_unlock(&info->lock);
 	return retval;
+}
+
+// Reclaim moved the pages it found of a locked file to the unevictable list; they come back
+// to the evictable lists unless the file was locked again meanwhile.
+void shmem_unlock_mapping(struct address_space *mapping)
+{
+	void *entries[SHMEM_BATCH];
+	unsigned long indices[SHMEM_BATCH];
+	unsigned long index = 0;
+	unsigned n;
+
+	while (!mapping_unevictable(mapping) &&
+	       (n = shmem_find_get_entries(mapping, index, SHMEM_BATCH, entries, indices))) {
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = (struct page *)entries[i];
+
+			index = indices[i] + 1;
+			if (radix_tree_exceptional_entry(page))
+				continue;
+			if (PageUnevictable(page) && !PageMlocked(page))
+				lru_move_page(page, false);
+			put_page(page);
+		}
+		cond_resched();
+	}
 }
 
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
@@ -1933,6 +2348,8 @@ static int shmem_wait_for_pins(struct address_space *mapping)
 	unsigned n;
 	int error = 0;
 
+	// New pages wait in the CPUs' LRU vectors with a reference each: not a pin.
+	lru_add_drain_all();
 	for (int scan = 0; scan <= LAST_SCAN; scan++) {
 		bool pinned = false;
 

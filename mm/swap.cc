@@ -41,11 +41,12 @@ static __always_inline void del_page_from_lru_list(struct zone *zone, struct pag
 	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 }
 
+// Swap-backed file pages (tmpfs) are reclaimed as anonymous ones: to swap.
 static enum lru_list page_lru(struct page *page)
 {
 	if (PageUnevictable(page))
 		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping)
+	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
 		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
@@ -156,24 +157,29 @@ void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked)
 		lru_cache_add(page);
 }
 
-// Moves a listed page between the evictable and the unevictable list (after mlock or munlock).
+// Moves a page between the evictable and the unevictable list (after mlock or munlock). A page
+// on no list (waiting in a CPU's vector, or isolated by reclaim or migration) only changes its
+// mark: whoever lists it puts it on the list the mark names. Listing it here would list it
+// twice once its holder puts it back.
 void lru_move_page(struct page *page, bool unevictable)
 {
 	struct zone *zone = page_zone(page);
 	unsigned long flags;
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
-	if (PageLRU(page)) {
+	const bool listed = PageLRU(page);
+
+	if (listed)
 		del_page_from_lru_list(zone, page, page_lru(page));
-		if (unevictable) {
-			SetPageUnevictable(page);
-			ClearPageActive(page);
-		} else {
-			ClearPageUnevictable(page);
-			SetPageActive(page);
-		}
-		add_page_to_lru_list(zone, page, page_lru(page));
+	if (unevictable) {
+		SetPageUnevictable(page);
+		ClearPageActive(page);
+	} else {
+		ClearPageUnevictable(page);
+		SetPageActive(page);
 	}
+	if (listed)
+		add_page_to_lru_list(zone, page, page_lru(page));
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 }
 

@@ -15,6 +15,7 @@
 #include <norvo/byteorder.h>
 #include <norvo/writeback.h>
 #include <norvo/vmstat.h>
+#include <norvo/bio.h>
 #include <asm/tlbflush.h>
 #include "user_mm_fixture.h"
 
@@ -151,6 +152,63 @@ static inline int area_up(struct ktest *t, int n, int flags)
 static inline unsigned char map_byte(swp_entry_t e)
 {
 	return swap_info[swp_type(e)]->swap_map[swp_offset(e)];
+}
+
+// A page of the swap cache for slot e whose read the device failed (unlocked, PG_error, not up
+// to date), as a fault would find it; null with the failure reported.
+static inline struct page *kt_failed_read(struct ktest *t, swp_entry_t e)
+{
+	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+
+	KTEST_EXPECT(t, page && bio);
+	if (!page || !bio || swapcache_prepare(e)) {
+		KTEST_EXPECT_MSG(t, false, "no failed read for %08lx", e.val);
+		if (page)
+			put_page(page);
+		if (bio)
+			bio_put(bio);
+		return NULL;
+	}
+	__SetPageLocked(page);
+	__SetPageSwapBacked(page);
+	if (add_to_swap_cache(page, e, GFP_KERNEL)) {
+		KTEST_EXPECT(t, false);
+		__ClearPageLocked(page);
+		swapcache_free(e);
+		put_page(page);
+		bio_put(bio);
+		return NULL;
+	}
+	map_swap_entry(e, &bio->bi_bdev);
+	bio->bi_end_io = end_swap_bio_read;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	bio_endio(bio, -EIO);
+	return page;
+}
+
+// Takes a page out of the swap cache and lets it go.
+static inline void kt_drop_cached(struct page *page)
+{
+	lock_page(page);
+	if (PageSwapCache(page))
+		delete_from_swap_cache(page);
+	unlock_page(page);
+	put_page(page);
+}
+
+// Slots of the area that tmpfs files hold. Reclaim takes tmpfs pages too (the root file
+// system's among them): a case counting its own writes and slots leaves these out.
+static inline unsigned int shmem_slots(int type)
+{
+	struct swap_info_struct *si = swap_info[type];
+	unsigned int n = 0;
+
+	spin_lock(&si->lock);
+	for (unsigned long i = 1; i < si->max; i++)
+		n += (si->swap_map[i] & ~SWAP_HAS_CACHE) == SWAP_MAP_SHMEM;
+	spin_unlock(&si->lock);
+	return n;
 }
 
 

@@ -199,7 +199,9 @@ static void shared_page_stays_shared(struct ktest *t)
 	struct mm_struct *parent;
 
 	ktest_log_start(&log);
-	KTEST_ASSERT(t, kt_swap_setup(t, 1, 0x3000, &parent) >= 0);
+	const int type = kt_swap_setup(t, 1, 0x3000, &parent);
+
+	KTEST_ASSERT(t, type >= 0);
 	struct mm_struct *cmm = kt_fork(t, &child);
 
 	KTEST_ASSERT(t, cmm);
@@ -207,14 +209,18 @@ static void shared_page_stays_shared(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, kt_pfn(cmm, KT_ADDR), pfn0);
 	const unsigned long out0 = vm_event(PSWPOUT), in0 = vm_event(PSWPIN);
+	const int saved_cluster = page_cluster;
 
 	reclaim_range(parent, 1);
 	KTEST_ASSERT(t, swapents(parent) == 1 && swapents(cmm) == 1);
-	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0, 1UL);
+	// Reclaim may have written tmpfs pages too; without read-ahead only this page is read.
+	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0 - shmem_slots(type), 1UL);
+	page_cluster = 0;
 	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x3000U);
 	KTEST_EXPECT_EQ(t, get_user_pages_unlocked(NULL, cmm, KT_ADDR, 1, 0, 0, &page), 1L);
 	if (page)
 		put_page(page);
+	page_cluster = saved_cluster;
 	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, 1UL);
 	const unsigned long pfn = kt_pfn(parent, KT_ADDR);
 
@@ -249,26 +255,15 @@ static void read_error_fails_the_fault(struct ktest *t)
 
 	KTEST_ASSERT(t, type >= 0);
 	KTEST_ASSERT(t, kt_only_on_disk(mm, KT_ADDR, type, &e));
-	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-
-	KTEST_ASSERT(t, page && bio);
-	KTEST_ASSERT(t, swapcache_prepare(e) == 0);
-	__SetPageLocked(page);
-	KTEST_ASSERT(t, add_to_swap_cache(page, e, GFP_KERNEL) == 0);
 	// The device fails the read.
-	map_swap_entry(e, &bio->bi_bdev);
-	bio->bi_end_io = end_swap_bio_read;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	bio_endio(bio, -EIO);
+	struct page *page = kt_failed_read(t, e);
+
+	KTEST_ASSERT(t, page);
 	KTEST_EXPECT(t, !PageLocked(page) && PageError(page) && !PageUptodate(page));
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Read-error on swap-device"), 1);
 	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0xdeadbeefU);
 	KTEST_EXPECT_EQ(t, swapents(mm), 1L);
-	lock_page(page);
-	delete_from_swap_cache(page);
-	unlock_page(page);
-	put_page(page);
+	kt_drop_cached(page);
 	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x6000U);
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);

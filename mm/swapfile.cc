@@ -2,6 +2,8 @@
 // continuation pages, the slot allocator, block translation through extents, activation and
 // deactivation, and /proc/swaps.
 #include <norvo/swap.h>
+#include <norvo/shmem_fs.h>
+#include <norvo/oom.h>
 #include <norvo/swapops.h>
 #include <norvo/mm.h>
 #include <norvo/mman.h>
@@ -339,6 +341,91 @@ bad:
 	return NULL;
 }
 
+// ---- discard ------------------------------------------------------------------------------------
+
+// Discards the pages [start, start + nr) of an area through its extents; 0 or the first error.
+static int discard_swap_pages(struct swap_info_struct *si, unsigned long start, unsigned long nr,
+			      gfp_t gfp)
+{
+	struct swap_extent *se = &si->first_swap_extent;
+
+	do {
+		const unsigned long lo = max(start, se->start_page);
+		const unsigned long hi = min(start + nr, se->start_page + se->nr_pages);
+
+		if (lo < hi) {
+			const sector_t sector = (sector_t)(se->start_block + (lo - se->start_page))
+						<< (PAGE_SHIFT - 9);
+			int err = blkdev_issue_discard(si->bdev, sector,
+						       (sector_t)(hi - lo) << (PAGE_SHIFT - 9), gfp, 0);
+
+			if (err)
+				return err;
+		}
+		se = list_next_entry(se, list);
+	} while (se != &si->first_swap_extent);
+	return 0;
+}
+
+// The whole area but its header, once at activation.
+static int discard_swap(struct swap_info_struct *si)
+{
+	struct swap_extent *se = &si->first_swap_extent;
+	int err = 0;
+
+	do {
+		// The header page stays.
+		const unsigned long skip = se->start_page ? 0 : 1;
+
+		if (se->nr_pages > skip) {
+			err = blkdev_issue_discard(
+				si->bdev, (sector_t)(se->start_block + skip) << (PAGE_SHIFT - 9),
+				(sector_t)(se->nr_pages - skip) << (PAGE_SHIFT - 9), GFP_KERNEL, 0);
+			if (err)
+				break;
+		}
+		cond_resched();
+		se = list_next_entry(se, list);
+	} while (se != &si->first_swap_extent);
+	return err;
+}
+
+// Area lock held, the slot at offset just freed: a cluster with no slot in use left is held
+// back (its map bytes bad, so that no scanner hands them out) until its discard has run.
+static void swap_cluster_maybe_discard(struct swap_info_struct *si, unsigned long offset)
+{
+	const unsigned long idx = offset / SWAPFILE_CLUSTER, first = idx * SWAPFILE_CLUSTER;
+
+	if (!si->cluster_info || first + SWAPFILE_CLUSTER > si->max)
+		return;
+	for (unsigned long i = first; i < first + SWAPFILE_CLUSTER; i++)
+		if (si->swap_map[i])
+			return;
+	memset(si->swap_map + first, SWAP_MAP_BAD, SWAPFILE_CLUSTER);
+	si->cluster_info[idx].flags = 1;
+	schedule_work(&si->discard_work);
+}
+
+// Discards the clusters held back and gives their slots out again; a failed discard frees the
+// cluster all the same (its data is stale either way).
+static void swap_discard_work(struct work_struct *work)
+{
+	struct swap_info_struct *si = container_of(work, struct swap_info_struct, discard_work);
+
+	spin_lock(&si->lock);
+	for (unsigned long idx = 0; si->cluster_info && idx < si->max / SWAPFILE_CLUSTER; idx++) {
+		if (!si->cluster_info[idx].flags)
+			continue;
+		si->cluster_info[idx].flags = 0;
+		spin_unlock(&si->lock);
+		discard_swap_pages(si, idx * SWAPFILE_CLUSTER, SWAPFILE_CLUSTER, GFP_NOIO);
+		cond_resched();
+		spin_lock(&si->lock);
+		memset(si->swap_map + idx * SWAPFILE_CLUSTER, 0, SWAPFILE_CLUSTER);
+	}
+	spin_unlock(&si->lock);
+}
+
 static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry,
 				     unsigned char usage)
 {
@@ -381,6 +468,8 @@ static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t ent
 		}
 		atomic_long_inc(&nr_swap_pages);
 		p->inuse_pages--;
+		if ((p->flags & (SWP_PAGE_DISCARD | SWP_WRITEOK)) == (SWP_PAGE_DISCARD | SWP_WRITEOK))
+			swap_cluster_maybe_discard(p, offset);
 		if ((p->flags & SWP_BLKDEV) && p->bdev && p->bdev->bd_disk) {
 			const struct block_device_operations *ops = p->bdev->bd_disk->fops;
 
@@ -425,7 +514,10 @@ int swp_swapcount(swp_entry_t entry)
 	spin_lock(&p->lock);
 	count = swap_count(p->swap_map[offset]);
 	total = count & ~COUNT_CONTINUED;
-	if (count & COUNT_CONTINUED) {
+	// A tmpfs file's slot has its one owner, whatever the bits would say.
+	if (count == SWAP_MAP_SHMEM)
+		total = 1;
+	else if (count & COUNT_CONTINUED) {
 		struct page *head = vmalloc_to_page(p->swap_map + offset), *page;
 		const unsigned long off = offset & ~PAGE_MASK;
 
@@ -972,8 +1064,8 @@ static unsigned long unuse_entry(swp_entry_t entry, struct page *page)
 }
 
 // One slot back into memory: its page found in or read into the swap cache, then mapped in
-// every address space on the list that holds the slot. -EBUSY when references remain that no
-// address space accounts for (a slot kept by a shared-memory file): its area must not be freed
+// every address space on the list that holds the slot, or put back into the tmpfs file that
+// owns it. -EBUSY when references remain that nobody accounts for: the area must not be freed
 // under them.
 static int unuse_slot(unsigned int type, unsigned long offset)
 {
@@ -1001,8 +1093,13 @@ static int unuse_slot(unsigned int type, unsigned long offset)
 		return -EIO;
 	}
 	wait_on_page_writeback(page);
-	unuse_entry(entry, page);
-	if (swp_swapcount(entry)) {
+	if (swap_count(READ_ONCE(swap_info[type]->swap_map[offset])) == SWAP_MAP_SHMEM)
+		err = shmem_unuse(entry, page);
+	else
+		unuse_entry(entry, page);
+	if (err || !PageSwapCache(page)) {
+		// A file took the page back (or could not, for want of memory).
+	} else if (swp_swapcount(entry)) {
 		err = -EBUSY;
 	} else {
 		// Its only copy is in memory now.
@@ -1071,6 +1168,7 @@ static struct swap_info_struct *alloc_swap_info(void)
 	p->flags = SWP_USED;
 	spin_unlock(&swap_lock);
 	spin_lock_init(&p->lock);
+	INIT_WORK(&p->discard_work, swap_discard_work);
 	return p;
 }
 
@@ -1308,6 +1406,28 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 		error = nr_extents;
 		goto bad_swap;
 	}
+	if (p->bdev && (swap_flags & SWAP_FLAG_DISCARD) &&
+	    blk_queue_discard(bdev_get_queue(p->bdev))) {
+		p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+		if (swap_flags & SWAP_FLAG_DISCARD_ONCE)
+			p->flags &= ~SWP_PAGE_DISCARD;
+		else if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+			p->flags &= ~SWP_AREA_DISCARD;
+		if (p->flags & SWP_PAGE_DISCARD) {
+			p->cluster_info = (struct swap_cluster_info *)vzalloc(
+				(maxpages / SWAPFILE_CLUSTER + 1) * sizeof(*p->cluster_info));
+			if (!p->cluster_info) {
+				error = -ENOMEM;
+				goto bad_swap;
+			}
+		}
+		if (p->flags & SWP_AREA_DISCARD) {
+			int err = discard_swap(p);
+
+			if (unlikely(err))
+				pr_err("swapon: discard_swap(%p): %d\n", p, err);
+		}
+	}
 
 	mutex_lock(&swapon_mutex);
 	prio = -1;
@@ -1341,6 +1461,8 @@ bad_swap:
 	spin_unlock(&swap_lock);
 	vfree(swap_map);
 	swap_cgroup_swapoff(p->type);
+	vfree(p->cluster_info);
+	p->cluster_info = NULL;
 	if (page) {
 		kunmap(page);
 		put_page(page);
@@ -1463,15 +1585,18 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	spin_unlock(&p->lock);
 	spin_unlock(&swap_lock);
 
-	// STAND-IN: the OOM killer keeps no origin mark to pick this task first while it brings
-	// the pages back.
+	// Memory runs short while the pages come back: this task is the one to stop.
+	set_current_oom_origin();
 	err = try_to_unuse((unsigned int)p->type, false, 0);
+	clear_current_oom_origin();
 	if (err) {
 		// The pages already back stay resident; the area takes new slots again.
 		reinsert_swap_info(p);
 		goto out_dput;
 	}
 
+	// No cluster is queued any more (the area takes no slots): the last discards end first.
+	flush_work(&p->discard_work);
 	destroy_swap_extents(p);
 	if (p->flags & SWP_CONTINUED)
 		free_swap_count_continuations(p);
@@ -1500,6 +1625,8 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	mutex_unlock(&swapon_mutex);
 	vfree(swap_map);
 	swap_cgroup_swapoff(p->type);
+	vfree(p->cluster_info);
+	p->cluster_info = NULL;
 
 	inode = mapping->host;
 	if (S_ISBLK(inode->i_mode)) {

@@ -468,13 +468,18 @@ static void reclaim_swaps_out_shared_pages(struct ktest *t)
 
 	KTEST_ASSERT(t, cmm);
 	const unsigned long out0 = vm_event(PSWPOUT), in0 = vm_event(PSWPIN);
+	const int saved_cluster = page_cluster;
 
 	reclaim_range(parent, n);
 	KTEST_EXPECT_EQ(t, swapents(parent), (long)n);
 	KTEST_EXPECT_EQ(t, swapents(cmm), (long)n);
 	// One write per page, not per mapping.
-	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0, (unsigned long)n);
-	KTEST_EXPECT_EQ(t, swap_info[type]->inuse_pages, n);
+	const unsigned int tmpfs = shmem_slots(type);
+
+	KTEST_EXPECT_EQ(t, vm_event(PSWPOUT) - out0 - tmpfs, (unsigned long)n);
+	KTEST_EXPECT_EQ(t, swap_info[type]->inuse_pages - tmpfs, n);
+	// Without read-ahead, which would also read the tmpfs slots next to these.
+	page_cluster = 0;
 	// Out of memory for mincore; the parent's first page comes back by its fault (with the
 	// read-ahead window around it), the rest by advice into the swap cache, where mincore sees
 	// them and the faults find them without reading again; the child's pages stay out until
@@ -488,6 +493,7 @@ static void reclaim_swaps_out_shared_pages(struct ktest *t)
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x4000U + i * 1000);
 	KTEST_EXPECT(t, pages_hold(parent, KT_ADDR, n, 0x4000));
 	KTEST_EXPECT_EQ(t, vm_event(PSWPIN) - in0, (unsigned long)n);
+	page_cluster = saved_cluster;
 	KTEST_EXPECT_EQ(t, swapents(parent), 0L);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	KTEST_EXPECT(t, pages_hold(cmm, KT_ADDR, n, 0x4000));

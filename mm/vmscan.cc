@@ -188,9 +188,20 @@ static enum lru_list file_lru(struct page *page)
 {
 	if (PageUnevictable(page))
 		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping)
+	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
 		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
+}
+
+// Pages freed from a zone's inactive lists, by the background reclaimer or a direct one.
+static void count_steal(struct zone *zone, unsigned long nr)
+{
+	if (current_is_kswapd())
+		count_vm_events((enum vm_event_item)((int)PGSTEAL_KSWAPD_NORMAL - (int)ZONE_NORMAL +
+						     (int)zone_idx(zone)), (long)nr);
+	else
+		count_vm_events((enum vm_event_item)((int)PGSTEAL_DIRECT_NORMAL - (int)ZONE_NORMAL +
+						     (int)zone_idx(zone)), (long)nr);
 }
 
 // A group's reclaim looks only at pages charged to its sub-tree; the others keep their places.
@@ -227,9 +238,16 @@ static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, uns
 		__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 		taken++;
 	}
-	// A zone's reclaimability is global reclaim's measure.
-	if (!memcg)
+	// A zone's reclaimability and the scan counters are global reclaim's measures.
+	if (!memcg) {
 		__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
+		if (lru == LRU_INACTIVE_ANON || lru == LRU_INACTIVE_FILE) {
+			if (current_is_kswapd())
+				__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)scanned);
+			else
+				__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)scanned);
+		}
+	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 	return taken;
 }
@@ -313,6 +331,7 @@ keep_locked:
 keep:
 		putback_lru_page(page, activate);
 	}
+	count_steal(zone, nr_reclaimed);
 	return nr_reclaimed;
 }
 
@@ -381,7 +400,36 @@ static bool remove_swap_page(struct page *page)
 	return true;
 }
 
-enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE };
+enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE, ANON_CULL };
+
+// A tmpfs page, locked and isolated: out of its mappings, then its file moves it to swap.
+// Pages of a locked file go to the unevictable list until it is unlocked.
+static enum anon_verdict shrink_shmem_page(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	struct writeback_control wbc = {};
+
+	if (mapping_unevictable(mapping))
+		return ANON_CULL;
+	if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
+		return ANON_KEEP;
+	// Someone beyond the file and this scan holds it (a pin, a read in progress).
+	if (page_count(page) != 2)
+		return ANON_KEEP;
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = SWAP_CLUSTER_MAX;
+	wbc.for_reclaim = 1;
+	// Its copy on swap is the clean one once written; a page the file keeps is dirtied again.
+	clear_page_dirty_for_io(page);
+	SetPageReclaim(page);
+	if (mapping->a_ops->writepage(page, &wbc) == AOP_WRITEPAGE_ACTIVATE) {
+		ClearPageReclaim(page);
+		return ANON_ACTIVATE;
+	}
+	// In the swap cache and being written (or failed and dirty again): either way it is
+	// unlocked now, and freed or kept like an anonymous page once the write is done.
+	return ANON_WRITING;
+}
 
 // One inactive anonymous page, locked and isolated: it gets a slot and a place in the swap
 // cache, leaves its mappings (their entries name the slot; a fault finds the page in the cache
@@ -395,6 +443,8 @@ static enum anon_verdict shrink_anon_page(struct page *page)
 		return ANON_KEEP;
 	if (page_mapped(page) && page_referenced(page, 1, NULL, &vm_flags))
 		return ANON_ACTIVATE;
+	if (!PageSwapCache(page) && !PageAnon(page) && page->mapping && PageSwapBacked(page))
+		return shrink_shmem_page(page);
 	if (!PageSwapCache(page)) {
 		// An unmapped page is on its way to being freed by its last holder.
 		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))
@@ -441,6 +491,8 @@ static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to
 			continue;
 		}
 		verdict = shrink_anon_page(page);
+		if (verdict == ANON_CULL)
+			SetPageUnevictable(page);
 		if (verdict == ANON_WRITING) {
 			list_add_tail(&page->lru, &writing);
 			continue;
@@ -472,6 +524,7 @@ static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to
 		}
 		putback_lru_page(page, false);
 	}
+	count_steal(zone, nr_reclaimed);
 	return nr_reclaimed;
 }
 

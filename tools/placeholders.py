@@ -45,8 +45,6 @@ OWNERS = {
     'huge-page migration': r'huge-page migration',
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
-    'tmpfs pages on swap': r'tmpfs half of swap',
-    'the OOM killer\'s origin mark': r'origin mark',
     'ACPI memory devices': r'memory devices',
     'EDAC core (error-reporting mode)': r'\bEDAC\b',
     'AMD north-bridge records': r'north-bridge records',

@@ -357,6 +357,10 @@ if(DISTRO_TREE_OK AND SYS_TREE_OK)
   norvo_tree(SYS_PY ${SYS_PY})
   if(SYS_PY_OK)
     string(APPEND SYS_EXTRA "file /etc/trace_raw.py ${CMAKE_SOURCE_DIR}/usr/distro/trace_raw.py 0644 0 0\n")
+    # A working set larger than memory through swap (usr/distro/swapdemo.sh and its pattern
+    # checks, usr/distro/swapdemo.py).
+    string(APPEND SYS_EXTRA "file /etc/swapdemo.sh ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.sh 0755 0 0\n")
+    string(APPEND SYS_EXTRA "file /etc/swapdemo.py ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.py 0644 0 0\n")
     string(APPEND SYS_EXTRA "file /usr/bin/python3 ${SYS_PY}/usr/bin/python3.11 0755 0 0\n")
     string(APPEND SYS_EXTRA "dir /usr/lib/python3.11 0755 0 0\ndir /usr/lib/python3.11/lib-dynload 0755 0 0\n")
     string(APPEND SYS_EXTRA "dir /usr/lib/python3.11/encodings 0755 0 0\n")

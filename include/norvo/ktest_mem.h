@@ -18,6 +18,9 @@ enum {
 	// change, are made on demand and kept once made: frames that became one since the snapshot
 	// count as returned.
 	KTEST_MEM_VMALLOC_TABLES = 1 << 0,
+	// The run compacts memory, which moves others' movable pages (tmpfs files) too: the free
+	// pages and every counter must match, not how the free frames lie in blocks.
+	KTEST_MEM_OTHERS_MOVE = 1 << 1,
 };
 
 struct kmem_cache;

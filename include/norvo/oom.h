@@ -10,6 +10,10 @@ struct notifier_block;
 #define OOM_SCORE_ADJ_MIN (-1000)
 #define OOM_SCORE_ADJ_MAX 1000
 
+// signal->oom_flags: the process is the one to kill first (swapoff while it brings pages back:
+// killing anyone else frees nothing it cannot fill again).
+#define OOMF_ORIGIN 0x1
+
 enum oom_scan_t {
 	OOM_SCAN_OK,
 	OOM_SCAN_CONTINUE,
@@ -36,6 +40,9 @@ unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const
 void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned int points,
 		      unsigned long totalpages, struct mem_cgroup *memcg, const void *nodemask,
 		      const char *message);
+void set_current_oom_origin(void);
+void clear_current_oom_origin(void);
+bool oom_task_origin(const struct task_struct *p);
 bool out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, void *nodemask,
 		   bool force_kill);
 void mark_tsk_oom_victim(struct task_struct *tsk);

@@ -24,6 +24,22 @@ static inline void mapping_set_gfp_mask(struct address_space *m, gfp_t mask)
 	m->flags = (m->flags & ~(unsigned long)__GFP_BITS_MASK) | mask;
 }
 
+// A mapping whose pages reclaim must leave in memory (a locked shared-memory segment); beside
+// the error bits above the allocation mask.
+#define AS_UNEVICTABLE (__GFP_BITS_SHIFT + 3)
+static inline void mapping_set_unevictable(struct address_space *m)
+{
+	__atomic_fetch_or(&m->flags, 1UL << AS_UNEVICTABLE, __ATOMIC_SEQ_CST);
+}
+static inline void mapping_clear_unevictable(struct address_space *m)
+{
+	__atomic_fetch_and(&m->flags, ~(1UL << AS_UNEVICTABLE), __ATOMIC_SEQ_CST);
+}
+static inline bool mapping_unevictable(const struct address_space *m)
+{
+	return m && (READ_ONCE(m->flags) & (1UL << AS_UNEVICTABLE));
+}
+
 extern "C" {
 struct page *find_get_page(struct address_space *mapping, unsigned long offset);
 struct page *find_lock_page(struct address_space *mapping, unsigned long offset);

@@ -8,6 +8,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/uidgid.h>
 #include <norvo/wait.h>
+#include <norvo/swap.h>
 
 #define TMPFS_MAGIC 0x01021994
 
@@ -31,9 +32,10 @@ struct shmem_inode_info {
 	unsigned long flags; // VMF_NO_RESERVE, VMF_LOCKED
 	unsigned long alloced; // pages allocated and still charged
 	union {
-		unsigned long swapped; // data in the page cache: pages on swap (none without swap)
+		unsigned long swapped; // data in the page cache: pages on swap
 		char *symlink; // a short symbolic link's target
 	};
+	struct list_head swaplist; // on shmem_swaplist from the first swap-out
 	struct simple_xattrs xattrs; // user., trusted. and security. attributes
 	struct inode vfs_inode;
 };
@@ -97,4 +99,9 @@ int shmem_get_seals(struct file *file);
 // Locks the file's pages in memory for user (charged to its locked-memory allowance: -ENOMEM
 // when refused), or unlocks them and returns user's charge.
 int shmem_lock(struct file *file, int lock, struct user_struct *user);
+// Puts the pages of a file unlocked again back where reclaim finds them.
+void shmem_unlock_mapping(struct address_space *mapping);
+// Swapoff: puts the locked swap-cache page of `swap` back into the file that holds the entry;
+// 0 (also when no file holds it) or -ENOMEM. The caller keeps its lock and reference.
+int shmem_unuse(swp_entry_t swap, struct page *page);
 }

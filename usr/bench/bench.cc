@@ -1177,6 +1177,42 @@ static void write_text(const char *path, const char *text)
 	close(fd);
 }
 
+// The memory-disk module's image, read whole (null when the image carries none).
+static char *ramblk_image(long *size)
+{
+	int mfd = (int)sys(__NR_open, BENCH_MODULE, O_RDONLY, 0);
+	if (mfd < 0) {
+		printf("bench: no %s\n", BENCH_MODULE);
+		return nullptr;
+	}
+	*size = sys(__NR_lseek, mfd, 0, 2);
+	check(*size, "size of " BENCH_MODULE);
+	sys(__NR_lseek, mfd, 0, 0);
+	auto *image = (char *)map_anon((size_t)*size);
+	for (long got = 0; got < *size;) {
+		long n = read(mfd, image + got, (size_t)(*size - got));
+		check(n ? n : -5, "read " BENCH_MODULE);
+		got += n;
+	}
+	close(mfd);
+	return image;
+}
+
+// Loads the module with args and opens its first disk (devtmpfs mounted on BENCH_DEV).
+static int ramblk_load(char *image, long size, const char *args, int flags)
+{
+	check(sys(NR_init_module, image, size, args), "load ramblk");
+	// devtmpfs makes the node from its own thread.
+	int fd = -1;
+	for (int i = 0; i < 1000 && fd < 0; i++) {
+		fd = (int)sys(__NR_open, BENCH_DISK, flags, 0);
+		if (fd < 0)
+			sched_yield();
+	}
+	check(fd, "open " BENCH_DISK);
+	return fd;
+}
+
 static void blk_rows(void)
 {
 	static const struct {
@@ -1200,21 +1236,10 @@ static void blk_rows(void)
 		}
 	if (!any)
 		return;
-	int mfd = (int)sys(__NR_open, BENCH_MODULE, O_RDONLY, 0);
-	if (mfd < 0) {
-		printf("bench: no %s\n", BENCH_MODULE);
+	long size;
+	char *image = ramblk_image(&size);
+	if (!image)
 		return;
-	}
-	long size = sys(__NR_lseek, mfd, 0, 2);
-	check(size, "size of " BENCH_MODULE);
-	sys(__NR_lseek, mfd, 0, 0);
-	auto *image = (char *)map_anon((size_t)size);
-	for (long got = 0; got < size;) {
-		long n = read(mfd, image + got, (size_t)(size - got));
-		check(n ? n : -5, "read " BENCH_MODULE);
-		got += n;
-	}
-	close(mfd);
 	sys(__NR_mkdir, BENCH_DEV, 0755);
 	sys(__NR_mkdir, BENCH_SYS, 0755);
 	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
@@ -1222,15 +1247,7 @@ static void blk_rows(void)
 	auto *buf = (char *)map_anon(SEQ_CHUNK);
 
 	for (const auto &c : cfgs) {
-		check(sys(NR_init_module, image, size, c.args), "load ramblk");
-		// devtmpfs makes the node from its own thread.
-		int fd = -1;
-		for (int i = 0; i < 1000 && fd < 0; i++) {
-			fd = (int)sys(__NR_open, BENCH_DISK, O_RDWR | O_DIRECT_, 0);
-			if (fd < 0)
-				sched_yield();
-		}
-		check(fd, "open " BENCH_DISK);
+		int fd = ramblk_load(image, size, c.args, O_RDWR | O_DIRECT_);
 		if (c.sched)
 			write_text(BENCH_SYS "/block/ramblk0/queue/scheduler", c.sched);
 		// Written whole: reads find data, not the zeros of pages never written.
@@ -1257,6 +1274,145 @@ static void blk_rows(void)
 	sys(NR_umount2, BENCH_SYS, 0);
 	sys(NR_umount2, BENCH_DEV, 0);
 	sys(__NR_munmap, buf, SEQ_CHUNK);
+	sys(__NR_munmap, image, size);
+}
+
+// ---- swap ----------------------------------------------------------------------------------------
+
+#define BENCH_PROC "/tmp/bench-proc"
+static constexpr long NR_swapon = 87, NR_swapoff = 115, NR_fsync = 118;
+static constexpr uint64_t SWAP_DISK_MB = 16;
+static int parse(const char *s);
+
+static uint64_t vmstat(const char *key)
+{
+	static char text[8192];
+	int fd = (int)sys(__NR_open, BENCH_PROC "/vmstat", O_RDONLY, 0);
+	check(fd, "open vmstat");
+	long n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	check(n, "read vmstat");
+	text[n] = 0;
+	size_t len = strlen(key);
+	for (char *l = text; *l;) {
+		if (!strncmp(l, key, len) && l[len] == ' ')
+			return (uint64_t)parse(l + len + 1);
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	return 0;
+}
+
+struct swap_bench {
+	uint64_t pages;    // the set pushed out and read back
+	uint64_t pressure; // pages of the fill that pushes it out
+	volatile char *set;
+};
+
+// The set made resident, then a fill of the rest of memory that pushes it to swap: cycles per
+// page written out (the fill's own faults included; page_fault is their price alone).
+static sample swap_out(uint64_t, void *arg)
+{
+	auto *b = (swap_bench *)arg;
+
+	if (b->set)
+		sys(__NR_munmap, b->set, b->pages * 4096);
+	b->set = (volatile char *)map_anon(b->pages * 4096);
+	for (uint64_t i = 0; i < b->pages; i++)
+		b->set[i * 4096] = (char)i;
+	volatile char *fill = (volatile char *)map_anon(b->pressure * 4096);
+	uint64_t out0 = vmstat("pswpout");
+	timer t;
+	for (uint64_t i = 0; i < b->pressure; i++)
+		fill[i * 4096] = 1;
+	sample s = t.done(1);
+	uint64_t out = vmstat("pswpout") - out0;
+	s.ops = out ? out : 1;
+	sys(__NR_munmap, fill, b->pressure * 4096);
+	return s;
+}
+
+// The set, pushed out by swap_out, faulted back a page at a time (with the read-ahead window the
+// faults get): cycles per page.
+static sample swap_in(uint64_t, void *arg)
+{
+	auto *b = (swap_bench *)arg;
+	char sum = 0;
+
+	swap_out(0, arg);
+	timer t;
+	for (uint64_t i = 0; i < b->pages; i++)
+		sum = (char)(sum + b->set[i * 4096]);
+	sample s = t.done(b->pages);
+	sys(__NR_munmap, b->set, b->pages * 4096);
+	b->set = nullptr;
+	asm volatile("" : : "r"(sum));
+	return s;
+}
+
+// With an area active on a memory disk: what a page costs going out and coming back, and the
+// fault and fork figures again, whose budgets hold with swap on.
+static void swap_rows(void)
+{
+	static const char *const rows[] = { "swap_out", "swap_in", "page_fault_swapon",
+					     "fork_exit_swapon", "fork_execve_swapon" };
+	bool any = false;
+
+	for (const char *r : rows)
+		any |= wanted(r);
+	if (!any)
+		return;
+	long size;
+	char *image = ramblk_image(&size);
+	if (!image)
+		return;
+	sys(__NR_mkdir, BENCH_DEV, 0755);
+	sys(__NR_mkdir, BENCH_PROC, 0755);
+	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
+	check(sys(__NR_mount, "proc", BENCH_PROC, "proc", 0, nullptr), "mount proc");
+	int fd = ramblk_load(image, size, "queue_mode=0 nr_disks=1 size_mb=16", O_RDWR | O_DIRECT_);
+	// Written whole first: the disk takes its memory as sectors are first written, which swap-out
+	// under pressure must not have to find.
+	// Past the page cache, which would hold a second copy of the disk.
+	static uint32_t header[1024] __attribute__((aligned(4096)));
+	memset(header, 'b', sizeof(header));
+	for (uint64_t off = 0; off < SWAP_DISK_MB * MiB; off += sizeof(header))
+		if (pio(NR_pwrite64, fd, header, sizeof(header), off) != (long)sizeof(header))
+			die("disk write", -1);
+	// The header as the formatting tool writes it: version 1, the last page, the signature.
+	memset(header, 0, sizeof(header));
+	header[1024 / 4] = 1;
+	header[1024 / 4 + 1] = (uint32_t)(SWAP_DISK_MB * 256 - 1);
+	memcpy((char *)header + 4096 - 10, "SWAPSPACE2", 10);
+	if (pio(NR_pwrite64, fd, header, 4096, 0) != 4096)
+		die("swap header", -1);
+	sys(NR_fsync, fd);
+	close(fd);
+	check(sys(NR_swapon, BENCH_DISK, 0), "swapon");
+
+	struct {
+		uint32_t w[16];
+	} info;
+	check(sys(__NR_sysinfo, &info), "sysinfo");
+	// freeram × mem_unit, and 8 MiB beyond: the fill pushes the set out, within what swap holds.
+	uint64_t free_pages = (uint64_t)info.w[5] * info.w[13] / 4096;
+	swap_bench b = { 1024, free_pages + 2048, nullptr };
+	// The budgets first, while nothing of this process is on swap (what the swap rows push out
+	// of it would be copied and freed by every fork).
+	run("page_fault_swapon", page_fault, 256);
+	run("fork_exit_swapon", fork_exit_wait, 30);
+	run("fork_execve_swapon", fork_execve, 20);
+	run("swap_out", swap_out, 1, &b);
+	if (b.set)
+		sys(__NR_munmap, b.set, b.pages * 4096);
+	b.set = nullptr;
+	run("swap_in", swap_in, 1, &b);
+	check(sys(NR_swapoff, BENCH_DISK), "swapoff");
+	check(sys(NR_delete_module, "ramblk", O_NONBLOCK_), "unload ramblk");
+	sys(NR_umount2, BENCH_PROC, 0);
+	sys(NR_umount2, BENCH_DEV, 0);
 	sys(__NR_munmap, image, size);
 }
 
@@ -1574,6 +1730,7 @@ int main(int argc, char **argv, char **envp)
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	blk_rows();
+	swap_rows();
 	// The tracing rows stat the file too.
 	trace_rows();
 	sys(__NR_unlink, TMPFILE);

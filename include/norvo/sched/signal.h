@@ -94,6 +94,7 @@ struct signal_struct {
 
 	int oom_score_adj;
 	int oom_score_adj_min;
+	unsigned int oom_flags; // OOMF_*; cleared at fork
 
 	// Accounting totals of the group's exited threads.
 	struct pacct_struct pacct;

@@ -1,0 +1,197 @@
+// Discard of swap areas on memory disks that accept it (the range reads as zeros afterwards):
+// the whole area but its header at activation, a cluster once its last slot is freed, each only
+// when asked for.
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/bio.h>
+#include <norvo/workqueue.h>
+#include "swap_fixture.h"
+
+#define STAMP 0x5eed0000U
+
+extern "C" {
+void flush_delayed_fput(void);
+}
+
+// One page of I/O at page `pg` of disk 0, past the page cache.
+static int disk_rw(int rw, unsigned long pg, struct page *page)
+{
+	struct block_device *bdev = bdget(disk_dev(0));
+	struct bio *bio;
+	int err;
+
+	if (!bdev)
+		return -ENODEV;
+	err = blkdev_get(bdev, FM_READ | FM_WRITE, NULL);
+	if (err)
+		return err;
+	bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = (sector_t)pg << (PAGE_SHIFT - 9);
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	err = submit_bio_wait(rw, bio);
+	bio_put(bio);
+	blkdev_put(bdev, FM_READ | FM_WRITE);
+	return err;
+}
+
+static bool stamp(struct page *page, unsigned long pg)
+{
+	u32 *p = (u32 *)kmap(page);
+
+	p[0] = STAMP + (u32)pg;
+	kunmap(page);
+	return disk_rw(WRITE, pg, page) == 0;
+}
+
+// The page's stamp is there (1), zeroes are (0), or something else (-1).
+static int stamped(struct page *page, unsigned long pg)
+{
+	u32 v;
+
+	if (disk_rw(READ, pg, page))
+		return -1;
+	u32 *p = (u32 *)kmap(page);
+
+	v = p[0];
+	kunmap(page);
+	return v == STAMP + (u32)pg ? 1 : v == 0 ? 0 : -1;
+}
+
+// Whether the activation line logged since the cursor ends with the markers `marks`.
+static bool added_with(struct ktest_log *log, const char *marks)
+{
+	char line[160], last[160] = "";
+	char want[64];
+
+	while (ktest_log_next(log, line, sizeof(line)))
+		if (strstr(line, "Adding 4092k swap on"))
+			snprintf(last, sizeof(last), "%s", line);
+	snprintf(want, sizeof(want), " across:4092k %s", marks);
+	const size_t n = strlen(last), w = strlen(want);
+
+	return n >= w && !strcmp(last + n - w, want);
+}
+
+// The disks reloaded with discard; the default ones come back with the next case that asks.
+static bool discard_disks(struct ktest *t)
+{
+	// The areas of earlier cases closed their disks through the delayed file release.
+	flush_delayed_fput();
+	if (find_module("ramblk"))
+		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	for (int n = 0; n < 2; n++)
+		sys_unlink(ktest_user_str(nodes[n]));
+	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(ramblk), "discard=1"), 0);
+	return disks_ready(t);
+}
+
+static void default_disks(struct ktest *t)
+{
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	for (int n = 0; n < 2; n++)
+		sys_unlink(ktest_user_str(nodes[n]));
+}
+
+// Activation with each choice of flags: what it reports, whether the area lost its data and
+// whether a cluster freed later is discarded; the header stays whatever the flags.
+static void discard_follows_the_flags(struct ktest *t)
+{
+	static const struct {
+		int flags;
+		const char *marks; // after "across:4092k "
+		bool area, cluster;
+	} cases[] = {
+		{ 0, "SS", false, false },
+		{ SWAP_FLAG_DISCARD, "SSDsc", true, true },
+		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE, "SSDs", true, false },
+		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES, "SSDc", false, true },
+	};
+	// Pages of the area sampled: the first after the header, the middle, the last.
+	static const unsigned long sample[] = { 1, AREA_PAGES / 2, AREA_PAGES - 1 };
+	// The cluster freed whole: slots 256 to 511.
+	const unsigned long c0 = SWAPFILE_CLUSTER, c1 = 2 * SWAPFILE_CLUSTER;
+	struct page *page = alloc_page(GFP_KERNEL);
+	static swp_entry_t held[AREA_PAGES];
+	struct ktest_log log, adding;
+
+	KTEST_ASSERT(t, page);
+	ktest_log_start(&log);
+	KTEST_ASSERT(t, discard_disks(t));
+	for (unsigned int c = 0; c < ARRAY_SIZE(cases); c++) {
+		for (unsigned long pg : sample)
+			KTEST_ASSERT(t, stamp(page, pg));
+		KTEST_ASSERT(t, write_header(0, good) == 0);
+		ktest_log_start(&adding);
+		KTEST_ASSERT(t, swapon_disk(0, cases[c].flags) == 0);
+		KTEST_EXPECT_MSG(t, added_with(&adding, cases[c].marks), "case %u: no \"%s\"", c,
+				 cases[c].marks);
+		for (unsigned long pg : sample)
+			KTEST_EXPECT_MSG(t, stamped(page, pg) == (cases[c].area ? 0 : 1),
+					 "case %u page %lu: %d", c, pg, stamped(page, pg));
+		KTEST_EXPECT_EQ(t, disk_rw(READ, 0, page), 0);
+		KTEST_EXPECT(t, !memcmp((char *)kmap(page) + PAGE_SIZE - 10, "SWAPSPACE2", 10));
+		kunmap(page);
+
+		// Slots from the start, until the cluster is taken whole.
+		struct swap_info_struct *si = NULL;
+		unsigned int n = 0;
+		int type = -1;
+
+		for (unsigned int i = 0; i < nr_swapfiles; i++)
+			if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->bdev &&
+			    swap_info[i]->bdev->bd_dev == disk_dev(0))
+				type = (int)i;
+		KTEST_ASSERT(t, type >= 0);
+		si = swap_info[type];
+		si->cluster_next = 1;
+		while (n < AREA_PAGES && (held[n] = get_swap_page_of_type(type)).val &&
+		       swp_offset(held[n]) < c1 - 1)
+			n++;
+		KTEST_ASSERT(t, n < AREA_PAGES && held[n].val);
+		n++;
+		for (unsigned long pg = c0; pg < c1; pg += 85)
+			KTEST_ASSERT(t, stamp(page, pg));
+		// The cluster's slots go; those below it stay in use.
+		for (unsigned int i = 0; i < n; i++)
+			if (swp_offset(held[i]) >= c0 && swp_offset(held[i]) < c1)
+				swap_free(held[i]);
+		flush_work(&si->discard_work);
+		for (unsigned long pg = c0; pg < c1; pg += 85)
+			KTEST_EXPECT_MSG(t, stamped(page, pg) == (cases[c].cluster ? 0 : 1),
+					 "case %u cluster page %lu: %d", c, pg, stamped(page, pg));
+		// Free and usable again once discarded.
+		KTEST_EXPECT_EQ(t, map_byte(swp_entry((unsigned long)type, c0)), (unsigned char)0);
+		KTEST_EXPECT_EQ(t, map_byte(swp_entry((unsigned long)type, c1 - 1)), (unsigned char)0);
+		for (unsigned int i = 0; i < n; i++)
+			if (swp_offset(held[i]) < c0)
+				swap_free(held[i]);
+		KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	}
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "discard_swap("), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:"), 0);
+	__free_page(page);
+	default_disks(t);
+}
+
+// On disks that take no discard the flags change nothing: no marks, the data stays.
+static void no_discard_without_the_queue(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, page);
+	ktest_log_start(&log);
+	KTEST_ASSERT(t, disks_ready(t));
+	KTEST_ASSERT(t, stamp(page, 1));
+	KTEST_ASSERT(t, write_header(0, good) == 0);
+	KTEST_ASSERT(t, swapon_disk(0, SWAP_FLAG_DISCARD) == 0);
+	KTEST_EXPECT(t, added_with(&log, "SS"));
+	KTEST_EXPECT_EQ(t, stamped(page, 1), 1);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	__free_page(page);
+}
+
+KTEST_SUITE(swap_discard, KTEST_CASE(discard_follows_the_flags),
+	    KTEST_CASE(no_discard_without_the_queue));
