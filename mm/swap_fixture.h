@@ -168,8 +168,9 @@ static inline void kt_pte_done(pte_t *pte, spinlock_t *ptl)
 }
 
 // Writes a page to its slot through the swap cache and waits for the transfer; the page is
-// added and dropped again around the write. 0 or the error.
-static inline int kt_write_slot(struct page *page, swp_entry_t e)
+// added and dropped again around the write. `offered` writes as reclaim does, offering the page
+// to frontswap first. 0 or the error.
+static inline int kt_write_slot(struct page *page, swp_entry_t e, bool offered = false)
 {
 	struct writeback_control wbc = {};
 	int err;
@@ -184,7 +185,7 @@ static inline int kt_write_slot(struct page *page, swp_entry_t e)
 		swapcache_free(e);
 		return err;
 	}
-	err = __swap_writepage(page, &wbc, end_swap_bio_write);
+	err = offered ? swap_writepage(page, &wbc) : __swap_writepage(page, &wbc, end_swap_bio_write);
 	wait_on_page_writeback(page);
 	lock_page(page);
 	if (!err && TestClearPageError(page))
@@ -196,7 +197,8 @@ static inline int kt_write_slot(struct page *page, swp_entry_t e)
 
 // Puts the page at addr out to a new slot of `type` as reclaim would: written, its entry
 // replaced by the slot's, the page let go. Returns the entry, 0 on failure.
-static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, int type)
+static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, int type,
+				      bool offered = false)
 {
 	swp_entry_t e = get_swap_page_of_type(type);
 	struct vm_area_struct *vma = find_vma(mm, addr);
@@ -216,7 +218,7 @@ static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, 
 	page = pfn_to_page(pte_pfn(*pte));
 	get_page(page);
 	kt_pte_done(pte, ptl);
-	if (kt_write_slot(page, e)) {
+	if (kt_write_slot(page, e, offered)) {
 		put_page(page);
 		swap_free(e);
 		return (swp_entry_t){ 0 };

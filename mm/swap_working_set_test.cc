@@ -7,6 +7,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
+#include <norvo/frontswap.h>
 #include "swap_fixture.h"
 
 // 2 x 80 MB of anonymous memory against about 100 MB free.
@@ -96,6 +97,8 @@ static void working_set_larger_than_memory(struct ktest *t)
 			 "working set %u pages, memory %lu", 2 * WS_PAGES, totalram_pages);
 	ktest_log_start(&log);
 	const unsigned long out0 = vm_event(PSWPOUT), in0 = vm_event(PSWPIN);
+	// Pages a frontswap back end takes never reach the disk, but are swapped all the same.
+	const u64 fs_out0 = frontswap_succ_stores, fs_in0 = frontswap_loads;
 
 	atomic_set(&ws_filled, 0);
 	for (unsigned int i = 0; i < 2; i++) {
@@ -108,10 +111,14 @@ static void working_set_larger_than_memory(struct ktest *t)
 		KTEST_EXPECT_MSG(t, !w[i].bad, "worker %u: %u bad pages, the first %u", i, w[i].bad,
 				 w[i].first_bad);
 	}
-	pr_info("working set: %lu pages out, %lu in\n", vm_event(PSWPOUT) - out0,
-		vm_event(PSWPIN) - in0);
-	KTEST_EXPECT(t, vm_event(PSWPOUT) - out0 > WS_PAGES / 2);
-	KTEST_EXPECT(t, vm_event(PSWPIN) - in0 > WS_PAGES / 2);
+	const unsigned long out =
+		vm_event(PSWPOUT) - out0 + (unsigned long)(frontswap_succ_stores - fs_out0);
+	const unsigned long in =
+		vm_event(PSWPIN) - in0 + (unsigned long)(frontswap_loads - fs_in0);
+
+	pr_info("working set: %lu pages out, %lu in\n", out, in);
+	KTEST_EXPECT(t, out > WS_PAGES / 2);
+	KTEST_EXPECT(t, in > WS_PAGES / 2);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:"), 0);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_dup:"), 0);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Bad rss-counter"), 0);
