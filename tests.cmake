@@ -102,6 +102,8 @@ string(APPEND KTEST_SMP_SUITES "|^memory_failure$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush; faults racing
 # with a reclaimer on another CPU; the reclaim thread woken from another CPU.
 string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$")
+# Frontswap's hooks on the swap paths, and pool pages filled and evicted, with other CPUs running.
+string(APPEND KTEST_SMP_SUITES "|^frontswap$|^zpool$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")

@@ -117,7 +117,7 @@ foreach(n 1 2 4)
   endif()
   norvo_boot_test(${test} APPEND "ktest=crash_zswap zswap.enabled=1" SMP ${n}
     EXPECT "^zswap: loading zswap$" EXPECT "^zswap: using zbud pool$"
-    EXPECT "^zswap: using lzo compressor$" EXPECT "^6 passed, 0 failed$")
+    EXPECT "^zswap: using lzo compressor$" EXPECT "^7 passed, 0 failed$")
 endforeach()
 # A pool type and a compressor that are not there fall back to "zbud" and "lzo".
 norvo_boot_test(mm-zswap-fallback APPEND "ktest=- zswap.enabled=1 zswap.zpool=zsmalloc zswap.compressor=deflate"

@@ -7,6 +7,7 @@
 #include <norvo/frontswap.h>
 #include <norvo/zpool.h>
 #include <norvo/random.h>
+#include <norvo/ktest_file.h>
 #include "swap_fixture.h"
 #include "zswap.h"
 
@@ -708,7 +709,41 @@ static void swapoff_empties_the_pool(struct ktest *t)
 	user_mm_leave(mm);
 }
 
-KTEST_SUITE(crash_zswap, KTEST_CASE(store_load_and_duplicate),
+// The parameters under the component's name, with their values and modes; only the pool's
+// limit may change at run time.
+static void parameters_in_sysfs(struct ktest *t)
+{
+#define ZSYS "/kt-zswap-sys"
+	static const struct {
+		const char *file;
+		const char *value;
+		u32 mode;
+	} params[] = {
+		{ ZSYS "/module/zswap/parameters/enabled", "Y\n", 0444 },
+		{ ZSYS "/module/zswap/parameters/compressor", "lzo\n", 0444 },
+		{ ZSYS "/module/zswap/parameters/zpool", "zbud\n", 0444 },
+		{ ZSYS "/module/zswap/parameters/max_pool_percent", "20\n", 0644 },
+	};
+	const unsigned int saved = zswap_max_pool_percent;
+	char buf[32];
+
+	KTEST_ASSERT(t, ktest_sysfs_at(t, ZSYS));
+	for (const auto &p : params) {
+		const long n = ktest_read_file(p.file, buf, sizeof(buf));
+
+		KTEST_EXPECT_MSG(t, n == (long)strlen(p.value) && !strcmp(buf, p.value),
+				 "%s: %ld \"%s\"", p.file, n, n > 0 ? buf : "");
+		KTEST_EXPECT_EQ(t, ktest_mode_of(p.file), (u32)(S_IFREG | p.mode));
+	}
+	KTEST_EXPECT_EQ(t, ktest_write_file(ZSYS "/module/zswap/parameters/max_pool_percent", "35",
+					    2),
+			2L);
+	KTEST_EXPECT_EQ(t, zswap_max_pool_percent, 35U);
+	zswap_max_pool_percent = saved;
+#undef ZSYS
+}
+
+KTEST_SUITE(crash_zswap, KTEST_CASE(parameters_in_sysfs), KTEST_CASE(store_load_and_duplicate),
 	    KTEST_CASE(incompressible_page_goes_to_the_device),
 	    KTEST_CASE(full_pool_writes_back_the_oldest),
 	    KTEST_CASE(failed_write_back_rejects_the_store), KTEST_CASE(limit_is_a_64_bit_product),
