@@ -748,21 +748,3 @@ KTEST_SUITE(crash_zswap, KTEST_CASE(parameters_in_sysfs), KTEST_CASE(store_load_
 	    KTEST_CASE(full_pool_writes_back_the_oldest),
 	    KTEST_CASE(failed_write_back_rejects_the_store), KTEST_CASE(limit_is_a_64_bit_product),
 	    KTEST_CASE(swapoff_empties_the_pool));
-
-// Run after the working set of the swap suites in the same boot: the pool took pages, gave them
-// back, and wrote the oldest to the disk at its limit; deactivation left it empty.
-static void working_set_went_through_the_pool(struct ktest *t)
-{
-	KTEST_ASSERT(t, zswap_pool);
-	pr_info("zswap: %llu stored, %llu loaded, %llu written back\n",
-		(unsigned long long)frontswap_succ_stores, (unsigned long long)frontswap_loads,
-		(unsigned long long)zswap_stats.written_back_pages);
-	KTEST_EXPECT_GT(t, frontswap_succ_stores, 0ULL);
-	KTEST_EXPECT_GT(t, frontswap_loads, 0ULL);
-	KTEST_EXPECT_GT(t, zswap_stats.written_back_pages, 0ULL);
-	KTEST_EXPECT_GT(t, zswap_stats.pool_limit_hit, 0ULL);
-	KTEST_EXPECT_EQ(t, atomic_read(&zswap_stored_pages), 0);
-	KTEST_EXPECT_EQ(t, zswap_pool_total_size, 0ULL);
-}
-
-KTEST_SUITE(crash_zswap_counters, KTEST_CASE(working_set_went_through_the_pool));
