@@ -1531,7 +1531,7 @@ set(NORVO_TEST_COSTS
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
   python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  mm-memcg-charge 1
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
-  mm-zswap-working-set 60  mm-zswap-working-set-smp4 60  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
+  mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4

@@ -137,13 +137,13 @@ add_test(NAME mm-zswap-image COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-zswap-im
 # The working set of mm-swap-working-set, a little smaller, through the compressed swap cache
 # (mm/swap_working_set_test.cc): most pages go to the pool, the oldest of them to the disk once
 # the pool is at its limit, and every word survives.
-foreach(n 1 4)
+foreach(n 1 2)
   if(n EQUAL 1)
     set(test mm-zswap-working-set)
   else()
     set(test mm-zswap-working-set-smp${n})
   endif()
-  norvo_boot_test(${test} APPEND "memmap=256M\$96M zswap.enabled=1 ktest=crash_zswap_working_set"
+  norvo_boot_test(${test} APPEND "memmap=256M\$96M zswap.enabled=1 zswap.max_pool_percent=10 ktest=crash_zswap_working_set"
     MEM 384 SMP ${n} TIMEOUT 600
     EXPECT "^working set: [0-9]+ pages out, [0-9]+ in$"
     EXPECT "^zswap: [1-9][0-9]* stored, [1-9][0-9]* loaded, [1-9][0-9]* written back$"

@@ -134,7 +134,7 @@ int __frontswap_load(struct page *page)
 	ret = frontswap_ops->load(type, offset, page);
 	if (ret == 0) {
 		frontswap_loads++;
-		// The back end gave its copy up: the page is the only one and must be written again.
+		// The back end gave its copy up: the page is the only copy, to be written again.
 		if (frontswap_tmem_exclusive_gets_enabled) {
 			SetPageDirty(page);
 			frontswap_clear(sis, offset);

@@ -185,7 +185,10 @@ static inline int kt_write_slot(struct page *page, swp_entry_t e, bool offered =
 		swapcache_free(e);
 		return err;
 	}
-	err = offered ? swap_writepage(page, &wbc) : __swap_writepage(page, &wbc, end_swap_bio_write);
+	if (offered)
+		err = swap_writepage(page, &wbc);
+	else
+		err = __swap_writepage(page, &wbc, end_swap_bio_write);
 	wait_on_page_writeback(page);
 	lock_page(page);
 	if (!err && TestClearPageError(page))

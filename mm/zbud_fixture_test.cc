@@ -81,7 +81,8 @@ static void zbud_destroy(void *pool) { kfree(pool); }
 static int zbud_malloc(void *p, size_t size, gfp_t gfp, unsigned long *handle)
 {
 	struct zbud_pool *pool = (struct zbud_pool *)p;
-	const unsigned int chunks = (unsigned int)((size + ZBUD_CHUNK_SIZE - 1) >> ZBUD_CHUNK_SHIFT);
+	const unsigned int chunks =
+		(unsigned int)((size + ZBUD_CHUNK_SIZE - 1) >> ZBUD_CHUNK_SHIFT);
 	struct zbud_header *zhdr, *found = NULL;
 
 	// Pool pages are addressed directly.

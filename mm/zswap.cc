@@ -8,6 +8,9 @@
 // data is used outside the tree lock, and the last reference frees it. Each swap area type has
 // a tree, protected by its `lock`. Compression runs on the current CPU's transform and buffer:
 // kernel code is not preempted, so the CPU cannot change while they are in use.
+//
+// Lock order: a tree's lock, then the pool driver's own (entries free their objects under the
+// tree lock). The driver calls write-back without its lock held.
 #define MODULE_PARAM_PREFIX "zswap."
 #include <norvo/frontswap.h>
 #include <norvo/zpool.h>

@@ -432,7 +432,8 @@ static void zbud_pairs_objects_and_evicts_the_oldest(struct ktest *t)
 		KTEST_EXPECT_MSG(t, ret == allocs[i].want, "%zu bytes: %d", allocs[i].size, ret);
 		KTEST_EXPECT_EQ(t, zpool_get_total_size(ev.pool), (u64)allocs[i].pages * PAGE_SIZE);
 		if (!ret)
-			memset(zpool_map_handle(ev.pool, h[i], ZPOOL_MM_WO), 'a' + i, allocs[i].size);
+			memset(zpool_map_handle(ev.pool, h[i], ZPOOL_MM_WO), 'a' + i,
+			       allocs[i].size);
 	}
 	// The halves of the shared page do not overlap.
 	const u8 *first = (const u8 *)zpool_map_handle(ev.pool, h[0], ZPOOL_MM_RO);

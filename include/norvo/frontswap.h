@@ -63,4 +63,7 @@ static inline void frontswap_invalidate_page(unsigned type, unsigned long offset
 
 static inline void frontswap_invalidate_area(unsigned type) { __frontswap_invalidate_area(type); }
 
-static inline void frontswap_init(unsigned type, unsigned long *map) { __frontswap_init(type, map); }
+static inline void frontswap_init(unsigned type, unsigned long *map)
+{
+	__frontswap_init(type, map);
+}

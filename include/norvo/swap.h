@@ -264,7 +264,10 @@ void __delete_from_swap_cache(struct page *page);
 void delete_from_swap_cache(struct page *page);
 int add_to_swap(struct page *page, struct list_head *list);
 struct page *lookup_swap_cache(swp_entry_t entry);
-struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *new_page_allocated);
+// The find-or-create of read_swap_cache_async without the read: a new page comes back locked
+// with *new_page_allocated set, for the caller to fill.
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask,
+				     bool *new_page_allocated);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
 				   unsigned long addr);
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
