@@ -142,6 +142,25 @@ static inline int area_up(struct ktest *t, int n, int flags)
 	return -1;
 }
 
+// A page of no address space with a new slot and a place in the cache, locked.
+static inline struct page *kt_cache_page(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+
+	KTEST_EXPECT(t, page);
+	if (!page)
+		return NULL;
+	lock_page(page);
+	SetPageSwapBacked(page);
+	if (add_to_swap(page, NULL) != 1) {
+		KTEST_EXPECT(t, false);
+		unlock_page(page);
+		put_page(page);
+		return NULL;
+	}
+	return page;
+}
+
 static inline unsigned char map_byte(swp_entry_t e)
 {
 	return swap_info[swp_type(e)]->swap_map[swp_offset(e)];

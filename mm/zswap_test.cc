@@ -19,23 +19,14 @@ KTEST_MODULE_IMAGE(ramblk);
 static struct page *kt_slot_page(struct ktest *t, swp_entry_t *e, void (*fill)(u32 *, u32),
 				 u32 seed)
 {
-	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	struct page *page = kt_cache_page(t);
 
-	KTEST_EXPECT(t, page);
 	if (!page)
 		return NULL;
 	u32 *p = (u32 *)kmap_atomic(page);
 
 	fill(p, seed);
 	kunmap_atomic(p);
-	lock_page(page);
-	SetPageSwapBacked(page);
-	if (add_to_swap(page, NULL) != 1) {
-		KTEST_EXPECT(t, false);
-		unlock_page(page);
-		put_page(page);
-		return NULL;
-	}
 	e->val = page_private(page);
 	KTEST_EXPECT_EQ(t, swap_duplicate(*e), 0);
 	return page;
