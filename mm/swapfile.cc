@@ -1442,6 +1442,8 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	frontswap_map = p->frontswap_map;
 	spin_unlock(&p->lock);
 	spin_unlock(&swap_lock);
+	// Told while the map is still in place: frontswap passes the drop to its back end only
+	// for an area with a map, and the back end's copies would stay behind otherwise.
 	frontswap_invalidate_area((unsigned)p->type);
 	p->frontswap_map = NULL;
 	mutex_unlock(&swapon_mutex);
