@@ -107,6 +107,8 @@ string(APPEND KTEST_SMP_SUITES "|^ksm$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush; faults racing
 # with a reclaimer on another CPU; the reclaim thread woken from another CPU.
 string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$")
+# Frontswap's hooks on the swap paths, and pool pages filled and evicted, with other CPUs running.
+string(APPEND KTEST_SMP_SUITES "|^frontswap$|^zpool$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")
@@ -1549,6 +1551,8 @@ set(NORVO_TEST_COSTS
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
   python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 4  distro-memcg-swap-smp2 4  distro-memcg-swap-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
+  mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
+  mm-zswap-fallback 2  mm-zswap-image 2
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
   distro-asymmetric 4  distro-asymmetric-smp2 4  distro-devconf 4  distro-ipv4sysctl 4
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4

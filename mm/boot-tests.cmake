@@ -118,3 +118,46 @@ foreach(n 1 2)
     TIMEOUT 600 EXPECT "^working set: [0-9]+ pages out, [0-9]+ in$"
     EXPECT "^1 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
 endforeach()
+# The compressed swap cache, started from the command line on the test kernel (whose built-in
+# "zbud" pool driver it needs before modules can load): stores, loads, duplicates, write-back at
+# the pool's limit, rejections and deactivation (mm/zswap_test.cc), at 1, 2 and 4 CPUs.
+foreach(n 1 2 4)
+  if(n EQUAL 1)
+    set(test mm-zswap)
+  else()
+    set(test mm-zswap-smp${n})
+  endif()
+  norvo_boot_test(${test} APPEND "ktest=crash_zswap zswap.enabled=1" SMP ${n}
+    EXPECT "^zswap: loading zswap$" EXPECT "^zswap: using zbud pool$"
+    EXPECT "^zswap: using lzo compressor$" EXPECT "^7 passed, 0 failed$")
+endforeach()
+# A pool type and a compressor that are not there fall back to "zbud" and "lzo".
+norvo_boot_test(mm-zswap-fallback APPEND "ktest=- zswap.enabled=1 zswap.zpool=zsmalloc zswap.compressor=deflate"
+  EXPECT "^zpool: no driver for type zsmalloc$" EXPECT "^zswap: zsmalloc zpool not available$"
+  EXPECT "^zswap: using zbud pool$" EXPECT "^zswap: deflate compressor not available$"
+  EXPECT "^zswap: using lzo compressor$")
+# The plain image has no pool driver: asked to start, the compressed swap cache says why it
+# cannot, and the boot goes on without it (as far as a root file system, of which it has none).
+add_test(NAME mm-zswap-image COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-zswap-image
+         --kernel $<TARGET_FILE:vmnorvo> --append "${EARLY_CONSOLE} zswap.enabled=1"
+         --expect "^zswap: loading zswap$" --expect "^zpool: creating pool type zbud$"
+         --expect "^zpool: no driver for type zbud$" --expect "^zswap: zbud zpool not available$"
+         --expect "^zswap: zpool creation failed$" --reject "^zswap: using"
+         --allow "^Kernel panic - not syncing: VFS: Unable to mount root fs"
+         --allow "^---. end Kernel panic - not syncing: VFS: Unable to mount root fs"
+         --end-on "^---. end Kernel panic" --timeout 60)
+# The working set of mm-swap-working-set, a little smaller, through the compressed swap cache
+# (mm/swap_working_set_test.cc): most pages go to the pool, the oldest of them to the disk once
+# the pool is at its limit, and every word survives.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(test mm-zswap-working-set)
+  else()
+    set(test mm-zswap-working-set-smp${n})
+  endif()
+  norvo_boot_test(${test} APPEND "memmap=256M\$96M zswap.enabled=1 zswap.max_pool_percent=10 ktest=crash_zswap_working_set"
+    MEM 384 SMP ${n} TIMEOUT 600
+    EXPECT "^working set: [0-9]+ pages out, [0-9]+ in$"
+    EXPECT "^zswap: [1-9][0-9]* stored, [1-9][0-9]* loaded, [1-9][0-9]* written back$"
+    EXPECT "^1 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
+endforeach()

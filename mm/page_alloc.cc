@@ -1560,7 +1560,12 @@ retry:
 
 	// Direct reclaim shrinks what can be shrunk.
 	cpuset_memory_pressure_bump();
+	// Marked as reclaiming: what reclaim allocates itself (a compressed copy, a write's
+	// request) may use the reserves, and never recurses into reclaim, which would run the
+	// kernel stack out.
+	current->flags |= PF_MEMALLOC;
 	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
+	current->flags &= ~PF_MEMALLOC;
 	pages_reclaimed += did_some_progress;
 	if (did_some_progress) {
 		bool drained = false;

@@ -13,6 +13,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/printk.h>
 #include <norvo/errno.h>
+#include <norvo/frontswap.h>
 
 static struct swap_info_struct *page_swap_info(struct page *page)
 {
@@ -101,6 +102,11 @@ int swap_readpage(struct page *page)
 	u64 block;
 
 	WARN_ON_ONCE(!PageLocked(page) || !PageSwapCache(page) || PageUptodate(page));
+	if (frontswap_load(page) == 0) {
+		SetPageUptodate(page);
+		unlock_page(page);
+		return 0;
+	}
 	block = swap_page_block(page, &bdev);
 	if (!bdev_read_page(bdev, (u64)block << (PAGE_SHIFT - 9), page)) {
 		count_vm_event(PSWPIN);
@@ -121,6 +127,12 @@ int swap_writepage(struct page *page, struct writeback_control *wbc)
 	// Nobody names the slot any more: there is nothing to write.
 	if (try_to_free_swap(page)) {
 		unlock_page(page);
+		return 0;
+	}
+	if (frontswap_store(page) == 0) {
+		set_page_writeback(page);
+		unlock_page(page);
+		end_page_writeback(page);
 		return 0;
 	}
 	return __swap_writepage(page, wbc, end_swap_bio_write);

@@ -149,6 +149,25 @@ static inline int area_up(struct ktest *t, int n, int flags)
 	return area_up_type(n);
 }
 
+// A page of no address space with a new slot and a place in the cache, locked.
+static inline struct page *kt_cache_page(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+
+	KTEST_EXPECT(t, page);
+	if (!page)
+		return NULL;
+	lock_page(page);
+	SetPageSwapBacked(page);
+	if (add_to_swap(page, NULL) != 1) {
+		KTEST_EXPECT(t, false);
+		unlock_page(page);
+		put_page(page);
+		return NULL;
+	}
+	return page;
+}
+
 static inline unsigned char map_byte(swp_entry_t e)
 {
 	return swap_info[swp_type(e)]->swap_map[swp_offset(e)];
@@ -232,8 +251,9 @@ static inline void kt_pte_done(pte_t *pte, spinlock_t *ptl)
 }
 
 // Writes a page to its slot through the swap cache and waits for the transfer; the page is
-// added and dropped again around the write. 0 or the error.
-static inline int kt_write_slot(struct page *page, swp_entry_t e)
+// added and dropped again around the write. `offered` writes as reclaim does, offering the page
+// to frontswap first. 0 or the error.
+static inline int kt_write_slot(struct page *page, swp_entry_t e, bool offered = false)
 {
 	struct writeback_control wbc = {};
 	int err;
@@ -248,7 +268,10 @@ static inline int kt_write_slot(struct page *page, swp_entry_t e)
 		swapcache_free(e);
 		return err;
 	}
-	err = __swap_writepage(page, &wbc, end_swap_bio_write);
+	if (offered)
+		err = swap_writepage(page, &wbc);
+	else
+		err = __swap_writepage(page, &wbc, end_swap_bio_write);
 	wait_on_page_writeback(page);
 	lock_page(page);
 	if (!err && TestClearPageError(page))
@@ -260,7 +283,8 @@ static inline int kt_write_slot(struct page *page, swp_entry_t e)
 
 // Puts the page at addr out to a new slot of `type` as reclaim would: written, its entry
 // replaced by the slot's, the page let go. Returns the entry, 0 on failure.
-static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, int type)
+static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, int type,
+				      bool offered = false)
 {
 	swp_entry_t e = get_swap_page_of_type(type);
 	struct vm_area_struct *vma = find_vma(mm, addr);
@@ -280,7 +304,7 @@ static inline swp_entry_t kt_swap_out(struct mm_struct *mm, unsigned long addr, 
 	page = pfn_to_page(pte_pfn(*pte));
 	get_page(page);
 	kt_pte_done(pte, ptl);
-	if (kt_write_slot(page, e)) {
+	if (kt_write_slot(page, e, offered)) {
 		put_page(page);
 		swap_free(e);
 		return (swp_entry_t){ 0 };

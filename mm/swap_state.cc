@@ -198,17 +198,16 @@ struct page *lookup_swap_cache(swp_entry_t entry)
 	return page;
 }
 
-// The page of the slot, found or read; locked until its read completes. Null when no memory
-// could be had or the slot was freed meanwhile.
-struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
-				   unsigned long addr)
+// The page of the slot, found, or new (then locked, in the cache and on its LRU list, and
+// `*new_page_allocated` set) for the caller to fill. Null when no memory could be had or the
+// slot was freed meanwhile.
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *new_page_allocated)
 {
 	struct address_space *space = swap_address_space(entry);
 	struct page *found_page, *new_page = NULL;
 	int err;
 
-	(void)vma;
-	(void)addr;
+	*new_page_allocated = false;
 	do {
 		found_page = find_get_page(space, entry.val);
 		if (found_page)
@@ -239,7 +238,7 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
 		if (likely(!err)) {
 			radix_tree_preload_end();
 			lru_cache_add(new_page);
-			swap_readpage(new_page);
+			*new_page_allocated = true;
 			return new_page;
 		}
 		radix_tree_preload_end();
@@ -251,6 +250,21 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
 	if (new_page)
 		put_page(new_page);
 	return found_page;
+}
+
+// The page of the slot, found or read; locked until its read completes. Null when no memory
+// could be had or the slot was freed meanwhile.
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
+				   unsigned long addr)
+{
+	bool new_page_allocated;
+	struct page *page = __read_swap_cache_async(entry, gfp_mask, &new_page_allocated);
+
+	(void)vma;
+	(void)addr;
+	if (new_page_allocated)
+		swap_readpage(page);
+	return page;
 }
 
 unsigned long swapin_nr_pages(unsigned long offset)

@@ -10,25 +10,6 @@
 
 KTEST_MODULE_IMAGE(ramblk);
 
-// A page of no address space with a new slot and a place in the cache, locked.
-static struct page *kt_cache_page(struct ktest *t)
-{
-	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
-
-	KTEST_EXPECT(t, page);
-	if (!page)
-		return NULL;
-	lock_page(page);
-	SetPageSwapBacked(page);
-	if (add_to_swap(page, NULL) != 1) {
-		KTEST_EXPECT(t, false);
-		unlock_page(page);
-		put_page(page);
-		return NULL;
-	}
-	return page;
-}
-
 static void add_find_delete(struct ktest *t)
 {
 	KTEST_ASSERT(t, disks_ready(t));

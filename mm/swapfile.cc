@@ -35,6 +35,8 @@
 #include <norvo/writeback.h>
 #include <norvo/swap_cgroup.h>
 #include <norvo/memcontrol.h>
+#include <norvo/frontswap.h>
+#include <norvo/bitmap.h>
 #include "internal.h"
 
 atomic_long_t nr_swap_pages;
@@ -42,9 +44,9 @@ struct swap_info_struct *swap_info[MAX_SWAPFILES];
 unsigned int nr_swapfiles;
 DEFINE_SPINLOCK(mmlist_lock);
 
-static DEFINE_SPINLOCK(swap_lock);
+DEFINE_SPINLOCK(swap_lock);
 static int least_priority;
-static PLIST_HEAD(swap_active_head);
+PLIST_HEAD(swap_active_head);
 static PLIST_HEAD(swap_avail_head);
 static DEFINE_SPINLOCK(swap_avail_lock);
 static DEFINE_MUTEX(swapon_mutex);
@@ -468,6 +470,7 @@ static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t ent
 		}
 		atomic_long_inc(&nr_swap_pages);
 		p->inuse_pages--;
+		frontswap_invalidate_page((unsigned)p->type, offset);
 		if ((p->flags & (SWP_PAGE_DISCARD | SWP_WRITEOK)) == (SWP_PAGE_DISCARD | SWP_WRITEOK))
 			swap_cluster_maybe_discard(p, offset);
 		if ((p->flags & SWP_BLKDEV) && p->bdev && p->bdev->bd_disk) {
@@ -1114,15 +1117,15 @@ static int unuse_slot(unsigned int type, unsigned long offset)
 int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse)
 {
 	struct swap_info_struct *si = swap_info[type];
+	unsigned long done = 0;
 	int err = 0;
 
-	(void)pages_to_unuse;
-	if (frontswap)
-		return 0; // no slot is held by a frontswap back end
 	for (unsigned long i = 1; i < si->max && !err; i++) {
 		const unsigned char count = READ_ONCE(si->swap_map[i]);
 
 		if (!count || count == SWAP_MAP_BAD)
+			continue;
+		if (frontswap && !frontswap_test(si, i))
 			continue;
 		if (signal_pending(current)) {
 			err = -EINTR;
@@ -1130,6 +1133,8 @@ int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse
 		}
 		err = unuse_slot(type, i);
 		cond_resched();
+		if (frontswap && pages_to_unuse && ++done == pages_to_unuse)
+			break;
 	}
 	return err;
 }
@@ -1329,6 +1334,7 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 	struct page *page = NULL;
 	union swap_header *swap_header = NULL;
 	unsigned char *swap_map = NULL;
+	unsigned long *frontswap_map = NULL;
 	unsigned long maxpages;
 	u64 span = 0;
 	bool inode_locked = false;
@@ -1428,11 +1434,15 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 				pr_err("swapon: discard_swap(%p): %d\n", p, err);
 		}
 	}
+	// Without it the area works, only not through frontswap.
+	frontswap_map = (unsigned long *)vzalloc(BITS_TO_LONGS(maxpages) * sizeof(long));
 
 	mutex_lock(&swapon_mutex);
 	prio = -1;
 	if (swap_flags & SWAP_FLAG_PREFER)
 		prio = swap_flags & SWAP_FLAG_PRIO_MASK;
+	if (frontswap_map)
+		frontswap_init((unsigned)p->type, frontswap_map);
 	enable_swap_info(p, prio, swap_map);
 	pr_info("Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
 		p->pages << (PAGE_SHIFT - 10), name->name, p->prio, nr_extents,
@@ -1463,6 +1473,7 @@ bad_swap:
 	swap_cgroup_swapoff(p->type);
 	vfree(p->cluster_info);
 	p->cluster_info = NULL;
+	vfree(frontswap_map);
 	if (page) {
 		kunmap(page);
 		put_page(page);
@@ -1529,6 +1540,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	struct address_space *mapping;
 	struct inode *inode;
 	unsigned char *swap_map;
+	unsigned long *frontswap_map;
 	unsigned int old_block_size;
 	bool found = false;
 	int err;
@@ -1620,13 +1632,19 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	p->max = 0;
 	swap_map = p->swap_map;
 	p->swap_map = NULL;
+	frontswap_map = p->frontswap_map;
 	spin_unlock(&p->lock);
 	spin_unlock(&swap_lock);
+	// Told while the map is still in place: frontswap passes the drop to its back end only
+	// for an area with a map, and the back end's copies would stay behind otherwise.
+	frontswap_invalidate_area((unsigned)p->type);
+	p->frontswap_map = NULL;
 	mutex_unlock(&swapon_mutex);
 	vfree(swap_map);
 	swap_cgroup_swapoff(p->type);
 	vfree(p->cluster_info);
 	p->cluster_info = NULL;
+	vfree(frontswap_map);
 
 	inode = mapping->host;
 	if (S_ISBLK(inode->i_mode)) {

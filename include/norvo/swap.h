@@ -189,6 +189,9 @@ struct sysinfo;
 extern "C" {
 extern atomic_long_t nr_swap_pages;
 extern unsigned long total_swap_pages;
+// Protects the active list and the areas' records as a whole (a record's own lock its fields).
+extern spinlock_t swap_lock;
+extern struct plist_head swap_active_head;
 extern spinlock_t mmlist_lock;
 extern struct swap_info_struct *swap_info[MAX_SWAPFILES];
 extern unsigned int nr_swapfiles;
@@ -269,6 +272,10 @@ void __delete_from_swap_cache(struct page *page);
 void delete_from_swap_cache(struct page *page);
 int add_to_swap(struct page *page, struct list_head *list);
 struct page *lookup_swap_cache(swp_entry_t entry);
+// The find-or-create of read_swap_cache_async without the read: a new page comes back locked
+// with *new_page_allocated set, for the caller to fill.
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask,
+				     bool *new_page_allocated);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
 				   unsigned long addr);
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,

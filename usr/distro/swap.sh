@@ -32,7 +32,7 @@ st_whole_disk() {
 step whole_disk "loaded
 formatted
 on
-Adding 65532k swap on $D/ramblk0.  Priority:-1 extents:1 across:65532k SS
+Adding 65532k swap on $D/ramblk0.  Priority:-1 extents:1 across:65532k SSFS
 Filename				Type		Size	Used	Priority
 $D/ramblk0                   partition	65532	0	-1
 SwapTotal: 65532
@@ -51,7 +51,7 @@ st_partition() {
 step partition "partitioned
 formatted
 on
-Adding 8188k swap on $D/ramblk1p1.  Priority:-2 extents:1 across:8188k SS
+Adding 8188k swap on $D/ramblk1p1.  Priority:-2 extents:1 across:8188k SSFS
 $D/ramblk0   partition 67104768   -1
 $D/ramblk1p1 partition  8384512   -2
 SwapTotal: 73720
