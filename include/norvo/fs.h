@@ -58,7 +58,6 @@ struct cdev;
 struct pid;
 struct backing_dev_info;
 
-typedef u32 dev_t;
 typedef unsigned int fmode_t;
 
 #define MINORBITS 20

@@ -29,7 +29,6 @@ enum quota_type {
 
 typedef long long qsize_t;
 typedef u32 qid_t;
-typedef u32 dev_t;
 
 // One quota owner: the kernel-internal identifier, read as the type says.
 struct kqid {

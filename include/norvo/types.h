@@ -32,6 +32,7 @@ typedef u64 __be64;
 typedef long ssize_t;
 typedef long long loff_t;
 typedef int pid_t;
+typedef u32 dev_t;
 typedef unsigned int uid_t;
 typedef unsigned int gid_t;
 typedef unsigned short umode_t;
