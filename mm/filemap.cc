@@ -22,6 +22,7 @@
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
 #include <norvo/vmstat.h>
+#include <norvo/workingset.h>
 #include "internal.h"
 
 // ---- the page lock ----
@@ -96,12 +97,28 @@ struct page *__page_cache_alloc(gfp_t gfp)
 	return alloc_pages(gfp, 0);
 }
 
+// The entry at offset: a page (with a reference for the caller), a shadow entry, or NULL.
+void *find_get_entry(struct address_space *mapping, unsigned long offset)
+{
+	void *entry;
+
+	spin_lock_irq(&mapping->tree_lock);
+	entry = radix_tree_lookup(&mapping->page_tree, offset);
+	if (entry && !radix_tree_exceptional_entry(entry))
+		get_page((struct page *)entry);
+	spin_unlock_irq(&mapping->tree_lock);
+	return entry;
+}
+
+// A shadow entry is no page: the caller reads it in again.
 struct page *find_get_page(struct address_space *mapping, unsigned long offset)
 {
 	struct page *page;
 
 	spin_lock_irq(&mapping->tree_lock);
 	page = (struct page *)radix_tree_lookup(&mapping->page_tree, offset);
+	if (page && radix_tree_exceptional_entry(page))
+		page = nullptr;
 	if (page)
 		get_page(page);
 	spin_unlock_irq(&mapping->tree_lock);
@@ -126,22 +143,92 @@ repeat:
 	return page;
 }
 
-unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
-			struct page **pages)
+// Pages and shadow entries from start in offset order, with their offsets; pages carry a
+// reference for the caller.
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
+			  void **entries, unsigned long *indices)
 {
-	unsigned ret;
+	struct radix_tree_iter iter;
+	unsigned ret = 0;
+	void **slot;
 
+	if (!nr_entries)
+		return 0;
 	spin_lock_irq(&mapping->tree_lock);
-	ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, start, nr_pages);
-	for (unsigned i = 0; i < ret; i++)
-		get_page(pages[i]);
+	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
+		void *entry = *slot;
+
+		if (!radix_tree_exceptional_entry(entry))
+			get_page((struct page *)entry);
+		indices[ret] = iter.index;
+		entries[ret] = entry;
+		if (++ret == nr_entries)
+			break;
+	}
 	spin_unlock_irq(&mapping->tree_lock);
 	return ret;
 }
 
-// The page is locked and not yet visible; on success the tree holds a reference of its own.
-int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
-			     unsigned long offset, gfp_t gfp)
+// Shadow entries are skipped, not counted: a run of them must not end the caller's walk early.
+unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
+			struct page **pages)
+{
+	struct radix_tree_iter iter;
+	unsigned ret = 0;
+	void **slot;
+
+	if (!nr_pages)
+		return 0;
+	spin_lock_irq(&mapping->tree_lock);
+	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
+		struct page *page = (struct page *)*slot;
+
+		if (radix_tree_exceptional_entry(page))
+			continue;
+		get_page(page);
+		pages[ret] = page;
+		if (++ret == nr_pages)
+			break;
+	}
+	spin_unlock_irq(&mapping->tree_lock);
+	return ret;
+}
+
+// tree_lock held. A shadow entry in the way is replaced and handed back through shadowp.
+static int page_cache_tree_insert(struct address_space *mapping, struct page *page,
+				  void **shadowp)
+{
+	struct radix_tree_node *node;
+	void **slot;
+	int error;
+
+	error = __radix_tree_create(&mapping->page_tree, page->index, &node, &slot);
+	if (error)
+		return error;
+	if (*slot) {
+		void *p = *slot;
+
+		if (!radix_tree_exceptional_entry(p))
+			return -EEXIST;
+		if (shadowp)
+			*shadowp = p;
+		mapping->nrshadows--;
+		if (node)
+			workingset_node_shadows_dec(node);
+	}
+	radix_tree_replace_slot(slot, page);
+	mapping->nrpages++;
+	if (node) {
+		workingset_node_pages_inc(node);
+		// A node with a page again is no work for the shadow shrinker.
+		if (!list_empty(&node->private_list))
+			list_lru_del(&workingset_shadow_nodes, &node->private_list);
+	}
+	return 0;
+}
+
+static int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
+				      unsigned long offset, gfp_t gfp, void **shadowp)
 {
 	struct mem_cgroup *memcg;
 	int error;
@@ -159,9 +246,7 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	page->mapping = mapping;
 	page->index = offset;
 	spin_lock_irq(&mapping->tree_lock);
-	error = radix_tree_insert(&mapping->page_tree, offset, page);
-	if (!error)
-		mapping->nrpages++;
+	error = page_cache_tree_insert(mapping, page, shadowp);
 	spin_unlock_irq(&mapping->tree_lock);
 	radix_tree_preload_end();
 	if (error) {
@@ -174,30 +259,89 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	return 0;
 }
 
+// The page is locked and not yet visible; on success the tree holds a reference of its own.
+int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
+			     unsigned long offset, gfp_t gfp)
+{
+	return __add_to_page_cache_locked(page, mapping, offset, gfp, nullptr);
+}
+
 // Pages of mappings that can be written back join the file LRU lists, where reclaim finds them;
-// those of the RAM file systems are their only copy and stay off.
+// those of the RAM file systems are their only copy and stay off. A page read again soon enough
+// after reclaim took it is part of the working set and starts on the active list.
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long offset,
 			  gfp_t gfp)
 {
+	void *shadow = nullptr;
+	int ret;
+
 	__SetPageLocked(page);
-	int ret = add_to_page_cache_locked(page, mapping, offset, gfp);
-	if (ret)
+	ret = __add_to_page_cache_locked(page, mapping, offset, gfp, &shadow);
+	if (ret) {
 		__ClearPageLocked(page);
-	else if (mapping_cap_writeback_dirty(mapping))
+		return ret;
+	}
+	if (shadow && workingset_refault(shadow)) {
+		SetPageActive(page);
+		workingset_activation(page);
+	} else {
+		ClearPageActive(page);
+	}
+	if (mapping_cap_writeback_dirty(mapping))
 		lru_cache_add(page);
-	return ret;
+	return 0;
 }
 
-// tree_lock held, page locked.
-void __delete_from_page_cache(struct page *page)
+// tree_lock held. The page's slot takes the shadow, or empties (and an empty node goes).
+static void page_cache_tree_delete(struct address_space *mapping, struct page *page,
+				   void *shadow)
+{
+	struct radix_tree_node *node;
+	unsigned long index = page->index;
+	void **slot;
+
+	__radix_tree_lookup(&mapping->page_tree, index, &node, &slot);
+	// A shadow stored in the root itself would be counted as a page once the tree grows a
+	// node above it (the root item moves into the new node as one entry): without a node the
+	// page leaves no shadow.
+	if (!node)
+		shadow = nullptr;
+	if (shadow) {
+		mapping->nrshadows++;
+		// Final truncation reads nrpages before nrshadows: never both zero in between.
+		smp_wmb();
+	}
+	mapping->nrpages--;
+	if (!node) {
+		mapping->page_tree.gfp_mask &= __GFP_BITS_MASK; // the root's tags
+		*slot = nullptr;
+		return;
+	}
+	for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+		if (test_bit((int)(index & RADIX_TREE_MAP_MASK), node->tags[tag]))
+			radix_tree_tag_clear(&mapping->page_tree, index, tag);
+	rcu_assign_pointer(*slot, shadow);
+	workingset_node_pages_dec(node);
+	if (shadow)
+		workingset_node_shadows_inc(node);
+	else if (__radix_tree_delete_node(&mapping->page_tree, node))
+		return;
+	// Only shadows left: the shrinker may take the node.
+	if (!workingset_node_pages(node) && list_empty(&node->private_list)) {
+		node->private_data = mapping;
+		list_lru_add(&workingset_shadow_nodes, &node->private_list);
+	}
+}
+
+// tree_lock held, page locked. shadow: what reclaim leaves in the page's slot, or NULL.
+void __delete_from_page_cache(struct page *page, void *shadow)
 {
 	struct address_space *mapping = page->mapping;
 
 	// Off the LRU lists while the mapping still tells which list holds the page.
 	__page_cache_release(page);
-	radix_tree_delete(&mapping->page_tree, page->index);
+	page_cache_tree_delete(mapping, page, shadow);
 	page->mapping = nullptr;
-	mapping->nrpages--;
 	// A dirty page that goes (truncation) takes its count with it.
 	if (PageDirty(page) && mapping_cap_account_dirty(mapping)) {
 		__dec_zone_page_state(page, NR_FILE_DIRTY);
@@ -213,7 +357,7 @@ void delete_from_page_cache(struct page *page)
 
 	BUG_ON(!PageLocked(page));
 	spin_lock_irq(&mapping->tree_lock);
-	__delete_from_page_cache(page);
+	__delete_from_page_cache(page, nullptr);
 	spin_unlock_irq(&mapping->tree_lock);
 	if (freepage)
 		freepage(page);

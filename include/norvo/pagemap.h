@@ -24,7 +24,23 @@ static inline void mapping_set_gfp_mask(struct address_space *m, gfp_t mask)
 	m->flags = (m->flags & ~(unsigned long)__GFP_BITS_MASK) | mask;
 }
 
+// The inode's final truncation has begun: reclaim leaves no shadow entries behind in it.
+#define AS_EXITING (__GFP_BITS_SHIFT + 4)
+
+static inline void mapping_set_exiting(struct address_space *mapping)
+{
+	set_bit(AS_EXITING, &mapping->flags);
+}
+
+static inline bool mapping_exiting(struct address_space *mapping)
+{
+	return test_bit(AS_EXITING, &mapping->flags);
+}
+
 extern "C" {
+void *find_get_entry(struct address_space *mapping, unsigned long offset);
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
+			  void **entries, unsigned long *indices);
 struct page *find_get_page(struct address_space *mapping, unsigned long offset);
 struct page *find_lock_page(struct address_space *mapping, unsigned long offset);
 struct page *find_or_create_page(struct address_space *mapping, unsigned long index, gfp_t gfp);
@@ -40,7 +56,7 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long index,
 			  gfp_t gfp);
 void delete_from_page_cache(struct page *page);
-void __delete_from_page_cache(struct page *page);
+void __delete_from_page_cache(struct page *page, void *shadow);
 struct page *__page_cache_alloc(gfp_t gfp);
 void page_cache_release(struct page *page);
 void lock_page(struct page *page);
