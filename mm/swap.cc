@@ -125,10 +125,11 @@ void __pagevec_lru_add(struct pagevec *pvec)
 	pvec->nr = 0;
 }
 
-// Pages enter the active list: a page that faults in or is read is in use now.
+// The page enters the list its flags name: the page cache leaves a new page inactive, and marks
+// active one that refaulted within the working set.
 void lru_cache_add(struct page *page)
 {
-	__lru_cache_add(page);
+	__lru_cache_queue(page);
 }
 
 void add_page_to_unevictable_list(struct page *page)
@@ -153,7 +154,7 @@ void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked)
 	if (locked)
 		add_page_to_unevictable_list(page);
 	else
-		lru_cache_add(page);
+		__lru_cache_add(page);
 }
 
 // Moves a listed page between the evictable and the unevictable list (after mlock or munlock).

@@ -238,6 +238,8 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
 		err = __add_to_swap_cache(new_page, entry);
 		if (likely(!err)) {
 			radix_tree_preload_end();
+			// About to be used by the fault that asked for it.
+			SetPageActive(new_page);
 			lru_cache_add(new_page);
 			swap_readpage(new_page);
 			return new_page;

@@ -156,7 +156,7 @@ static unsigned long scan_shadow_nodes(struct shrinker *, struct shrink_control 
 	return ret;
 }
 
-static struct shrinker workingset_shadow_shrinker = {
+struct shrinker workingset_shadow_shrinker = {
 	.count_objects = count_shadow_nodes,
 	.scan_objects = scan_shadow_nodes,
 	.seeks = DEFAULT_SEEKS,

@@ -44,8 +44,11 @@ static inline void workingset_node_shadows_dec(struct radix_tree_node *node)
 	node->count -= 1U << RADIX_TREE_COUNT_SHIFT;
 }
 
+struct shrinker;
+
 extern "C" {
 extern struct list_lru workingset_shadow_nodes;
+extern struct shrinker workingset_shadow_shrinker;
 
 void *workingset_eviction(struct address_space *mapping, struct page *page);
 bool workingset_refault(void *shadow);
