@@ -72,11 +72,6 @@ void page_cache_release(struct page *page)
 	put_page(page);
 }
 
-notrace void mark_page_accessed(struct page *page)
-{
-	SetPageReferenced(page);
-}
-
 void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsigned start2,
 			unsigned end2)
 {

@@ -20,6 +20,8 @@
 #include <norvo/mutex.h>
 #include <norvo/workqueue.h>
 #include <norvo/init.h>
+#include <norvo/pagemap.h>
+#include <norvo/workingset.h>
 #include "internal.h"
 
 int vm_swappiness = 60;
@@ -176,6 +178,57 @@ void lru_move_page(struct page *page, bool unevictable)
 		add_page_to_lru_list(zone, page, page_lru(page));
 	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// ---- activation ----
+
+// One lock round per page, not a vector of them: a page is activated once, on its second use.
+static void activate_page(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long flags;
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
+		del_page_from_lru_list(zone, page, page_lru(page));
+		SetPageActive(page);
+		add_page_to_lru_list(zone, page, page_lru(page));
+		__count_vm_event(PGACTIVATE);
+	}
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// A page still waiting in this CPU's vector enters the active list when the vector drains.
+static void lru_cache_activate_page(struct page *page)
+{
+	struct pagevec *pvec;
+
+	preempt_disable();
+	pvec = this_cpu_ptr(&lru_add_pvec);
+	for (int i = (int)pvec->nr - 1; i >= 0; i--) {
+		if (pvec->pages[i] == page) {
+			SetPageActive(page);
+			break;
+		}
+	}
+	preempt_enable();
+}
+
+// Two steps: the first use marks the page referenced, the second activates it. A file page's
+// activation moves the inactive list on as an eviction does: the working-set clock counts it.
+notrace void mark_page_accessed(struct page *page)
+{
+	if (!PageActive(page) && !PageUnevictable(page) && PageReferenced(page)) {
+		if (PageLRU(page))
+			activate_page(page);
+		else
+			lru_cache_activate_page(page);
+		ClearPageReferenced(page);
+		if (!PageSwapBacked(page))
+			workingset_activation(page);
+	} else if (!PageReferenced(page)) {
+		SetPageReferenced(page);
+	}
 }
 
 notrace void __page_cache_release(struct page *page)

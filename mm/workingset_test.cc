@@ -198,12 +198,41 @@ static void refault_distance_decides_activation(struct ktest *t)
 	}
 	mod_zone_page_state(zone, NR_ACTIVE_FILE, -16);
 
-	// An activation advances the clock as an eviction does.
-	atomic_set(&zone->inactive_age, 7);
-	workingset_activation(page);
-	KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), 8);
 	atomic_set(&zone->inactive_age, saved);
 	__free_page(page);
+}
+
+// A file page's first use marks it referenced, its second activates it, whether it is already
+// listed or still waits in this CPU's vector, and the activation advances its zone's clock as an
+// eviction does. New pages of the cache start inactive.
+static void second_use_activates(struct ktest *t)
+{
+	KTEST_ASSERT(t, wk_open(t));
+	for (int listed = 0; listed < 2; listed++) {
+		struct page *page = wk_read(t, (unsigned long)listed);
+
+		KTEST_ASSERT(t, page);
+		if (listed)
+			lru_add_drain();
+		KTEST_EXPECT(t, !PageActive(page));
+		KTEST_EXPECT_EQ(t, (bool)PageLRU(page), (bool)listed);
+		struct zone *zone = page_zone(page);
+		int clock = atomic_read(&zone->inactive_age);
+
+		mark_page_accessed(page);
+		KTEST_EXPECT(t, PageReferenced(page) && !PageActive(page));
+		KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), clock);
+		mark_page_accessed(page);
+		KTEST_EXPECT_MSG(t, PageActive(page) && !PageReferenced(page), "listed %d", listed);
+		KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), clock + 1);
+		// Later uses change nothing.
+		mark_page_accessed(page);
+		KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), clock + 1);
+		lru_add_drain();
+		KTEST_EXPECT(t, PageLRU(page) && PageActive(page));
+		put_page(page);
+	}
+	wk_close(t);
 }
 
 // ---- reclaim and refault ----
@@ -520,6 +549,7 @@ static void eviction_races_truncation_and_shrinker(struct ktest *t)
 }
 
 KTEST_SUITE(workingset, KTEST_CASE(refault_distance_decides_activation),
+	    KTEST_CASE(second_use_activates),
 	    KTEST_CASE(reclaim_leaves_shadows_and_refaults_activate),
 	    KTEST_CASE(truncation_clears_shadows), KTEST_CASE(root_page_eviction_and_growth),
 	    KTEST_CASE(shrinker_trims_shadow_nodes),
