@@ -785,6 +785,8 @@ script_group_add(distro distro-sys /etc/blkmq.sh 1 4)
 # Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
 # exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
+# Refaults under memory pressure raising the working-set counters (usr/distro/wset.sh).
+script_group_add(distro distro-sys /etc/wset.sh 1 2 4)
 # A memory disk's removable medium and protection information (usr/distro/media.sh): events,
 # their uevents, a resize, the integrity files, verified reads and a corrupted tag; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/media.sh 1 4)
