@@ -101,8 +101,9 @@ string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
 string(APPEND KTEST_SMP_SUITES "|^memory_failure$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush; faults racing
 # with a reclaimer on another CPU; the reclaim thread woken from another CPU; shadow entries
-# left by one CPU's evictions while another truncates and trims shadow nodes.
-string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$|^workingset$")
+# left by one CPU's evictions while another truncates and trims shadow nodes; a page's waiter
+# woken or killed from another CPU.
+string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$|^workingset$|^page_wait$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
 # daemon's queue is drained by a thread that may run on any.
 string(APPEND KTEST_SMP_SUITES "|^cgroup$|^audit$")

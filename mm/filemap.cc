@@ -67,6 +67,44 @@ void wait_on_page_locked(struct page *page)
 		out_of_line_wait_on_bit(&page->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
+// 0 with the lock taken, or -EINTR without it once a fatal signal ended the wait.
+int __lock_page_killable(struct page *page)
+{
+	return out_of_line_wait_on_bit_lock(&page->flags, PG_locked, bit_wait_io, TASK_KILLABLE);
+}
+
+int lock_page_killable(struct page *page)
+{
+	if (trylock_page(page))
+		return 0;
+	return __lock_page_killable(page);
+}
+
+// ---- waits on other page bits ----
+
+void wait_on_page_bit(struct page *page, int bit_nr)
+{
+	if (test_bit(bit_nr, &page->flags))
+		out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_UNINTERRUPTIBLE);
+}
+
+// 0 once the bit is clear, -EINTR when a fatal signal ended the wait.
+int wait_on_page_bit_killable(struct page *page, int bit_nr)
+{
+	if (!test_bit(bit_nr, &page->flags))
+		return 0;
+	return out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_KILLABLE);
+}
+
+// As wait_on_page_bit_killable, or -EAGAIN once jiffies reached jiffies + timeout at the call.
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout)
+{
+	if (!test_bit(bit_nr, &page->flags))
+		return 0;
+	return out_of_line_wait_on_bit_timeout(&page->flags, bit_nr, bit_wait_io_timeout,
+					       TASK_KILLABLE, timeout);
+}
+
 void page_cache_release(struct page *page)
 {
 	put_page(page);

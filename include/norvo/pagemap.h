@@ -64,6 +64,11 @@ void __lock_page(struct page *page);
 int trylock_page(struct page *page);
 void unlock_page(struct page *page);
 void wait_on_page_locked(struct page *page);
+int lock_page_killable(struct page *page);
+int __lock_page_killable(struct page *page);
+void wait_on_page_bit(struct page *page, int bit_nr);
+int wait_on_page_bit_killable(struct page *page, int bit_nr);
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout);
 int set_page_dirty(struct page *page);
 int clear_page_dirty_for_io(struct page *page);
 void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsigned start2,
