@@ -176,55 +176,48 @@ repeat:
 	return page;
 }
 
-// Pages and shadow entries from start in offset order, with their offsets; pages carry a
-// reference for the caller.
-unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
-			  void **entries, unsigned long *indices)
+// Entries from start in offset order, pages with a reference for the caller. Without indices
+// only pages are gathered: shadows are skipped, not counted, so that a run of them cannot end
+// the caller's walk early.
+static unsigned gang_get(struct address_space *mapping, unsigned long start, unsigned nr,
+			 void **entries, unsigned long *indices)
 {
 	struct radix_tree_iter iter;
 	unsigned ret = 0;
 	void **slot;
 
-	if (!nr_entries)
+	if (!nr)
 		return 0;
 	spin_lock_irq(&mapping->tree_lock);
 	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
 		void *entry = *slot;
 
-		if (!radix_tree_exceptional_entry(entry))
+		if (radix_tree_exceptional_entry(entry)) {
+			if (!indices)
+				continue;
+		} else {
 			get_page((struct page *)entry);
-		indices[ret] = iter.index;
+		}
+		if (indices)
+			indices[ret] = iter.index;
 		entries[ret] = entry;
-		if (++ret == nr_entries)
+		if (++ret == nr)
 			break;
 	}
 	spin_unlock_irq(&mapping->tree_lock);
 	return ret;
 }
 
-// Shadow entries are skipped, not counted: a run of them must not end the caller's walk early.
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
+			  void **entries, unsigned long *indices)
+{
+	return gang_get(mapping, start, nr_entries, entries, indices);
+}
+
 unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
 			struct page **pages)
 {
-	struct radix_tree_iter iter;
-	unsigned ret = 0;
-	void **slot;
-
-	if (!nr_pages)
-		return 0;
-	spin_lock_irq(&mapping->tree_lock);
-	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
-		struct page *page = (struct page *)*slot;
-
-		if (radix_tree_exceptional_entry(page))
-			continue;
-		get_page(page);
-		pages[ret] = page;
-		if (++ret == nr_pages)
-			break;
-	}
-	spin_unlock_irq(&mapping->tree_lock);
-	return ret;
+	return gang_get(mapping, start, nr_pages, (void **)pages, nullptr);
 }
 
 // tree_lock held. A shadow entry in the way is replaced and handed back through shadowp.
@@ -947,7 +940,8 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 				if (i > last)
 					goto found;
-				if (page) {
+				// A shadow entry is no page: the fault path reads it in.
+				if (page && !radix_tree_exceptional_entry(page)) {
 					get_page(page);
 					pages[nr] = page;
 					if (++nr == PAGEVEC_SIZE)

@@ -199,30 +199,34 @@ static void activate_page(struct page *page)
 }
 
 // A page still waiting in this CPU's vector enters the active list when the vector drains.
-static void lru_cache_activate_page(struct page *page)
+static bool lru_cache_activate_page(struct page *page)
 {
 	struct pagevec *pvec;
+	bool found = false;
 
 	preempt_disable();
 	pvec = this_cpu_ptr(&lru_add_pvec);
 	for (int i = (int)pvec->nr - 1; i >= 0; i--) {
 		if (pvec->pages[i] == page) {
 			SetPageActive(page);
+			found = true;
 			break;
 		}
 	}
 	preempt_enable();
+	return found;
 }
 
 // Two steps: the first use marks the page referenced, the second activates it. A file page's
 // activation moves the inactive list on as an eviction does: the working-set clock counts it.
+// Pages of the RAM file systems never enter a list: they stay referenced, and nothing counts.
 notrace void mark_page_accessed(struct page *page)
 {
 	if (!PageActive(page) && !PageUnevictable(page) && PageReferenced(page)) {
 		if (PageLRU(page))
 			activate_page(page);
-		else
-			lru_cache_activate_page(page);
+		else if (!lru_cache_activate_page(page))
+			return;
 		ClearPageReferenced(page);
 		if (!PageSwapBacked(page))
 			workingset_activation(page);
