@@ -21,6 +21,7 @@
 #include <norvo/workqueue.h>
 #include <norvo/init.h>
 #include <norvo/pagemap.h>
+#include <norvo/backing-dev.h>
 #include <norvo/workingset.h>
 #include "internal.h"
 
@@ -217,22 +218,45 @@ static bool lru_cache_activate_page(struct page *page)
 	return found;
 }
 
+static noinline void activate_accessed_page(struct page *page, unsigned long flags)
+{
+	if (flags & (1UL << PG_lru))
+		activate_page(page);
+	else if (!lru_cache_activate_page(page))
+		return;
+	ClearPageReferenced(page);
+	if (!(flags & (1UL << PG_swapbacked)))
+		workingset_activation(page);
+}
+
 // Two steps: the first use marks the page referenced, the second activates it. A file page's
 // activation moves the inactive list on as an eviction does: the working-set clock counts it.
 // Pages of the RAM file systems never enter a list: they stay referenced, and nothing counts.
+// Every read of a cached page passes here: one read of the flags decides the common cases.
 notrace void mark_page_accessed(struct page *page)
 {
-	if (!PageActive(page) && !PageUnevictable(page) && PageReferenced(page)) {
-		if (PageLRU(page))
-			activate_page(page);
-		else if (!lru_cache_activate_page(page))
-			return;
-		ClearPageReferenced(page);
-		if (!PageSwapBacked(page))
-			workingset_activation(page);
-	} else if (!PageReferenced(page)) {
+	const unsigned long flags = READ_ONCE(page->flags);
+
+	if (!(flags & (1UL << PG_referenced))) {
 		SetPageReferenced(page);
+		return;
 	}
+	if (flags & ((1UL << PG_active) | (1UL << PG_unevictable)))
+		return;
+	if (!(flags & (1UL << PG_lru))) {
+		struct address_space *mapping = page->mapping;
+
+		// The RAM file systems' pages never enter a list (the page cache lists only what
+		// can be written back).
+		if (mapping && !((unsigned long)mapping & PAGE_MAPPING_ANON) &&
+		    !mapping_cap_writeback_dirty(mapping))
+			return;
+		// Neither listed nor possibly waiting to be. A vector filled on this CPU
+		// meanwhile only delays the activation to the next use.
+		if (!__this_cpu_read(lru_add_pvec.nr))
+			return;
+	}
+	activate_accessed_page(page, flags);
 }
 
 notrace void __page_cache_release(struct page *page)
