@@ -164,8 +164,10 @@ static void refault_distance_decides_activation(struct ktest *t)
 		KTEST_EXPECT_EQ(t, (unsigned long)shadow, 0x56ul);
 	KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), 5);
 
-	mod_zone_page_state(zone, NR_ACTIVE_FILE, 16);
-	active = (long)zone_page_state_snapshot(zone, NR_ACTIVE_FILE);
+	// Straight into the zone's counter, which the decision reads (a CPU's difference would
+	// wait there for its threshold).
+	zone_page_state_add(16, zone, NR_ACTIVE_FILE);
+	active = (long)zone_page_state(zone, NR_ACTIVE_FILE);
 	static const struct {
 		const char *name;
 		unsigned int before;   // the clock before the eviction
@@ -196,7 +198,7 @@ static void refault_distance_decides_activation(struct ktest *t)
 		KTEST_EXPECT_EQ(t, wk_stat(WORKINGSET_REFAULT), refaults + 1);
 		KTEST_EXPECT_EQ(t, wk_stat(WORKINGSET_ACTIVATE), activates + (c.activate ? 1 : 0));
 	}
-	mod_zone_page_state(zone, NR_ACTIVE_FILE, -16);
+	zone_page_state_add(-16, zone, NR_ACTIVE_FILE);
 
 	atomic_set(&zone->inactive_age, saved);
 	__free_page(page);
@@ -295,10 +297,10 @@ static void reclaim_leaves_shadows_and_refaults_activate(struct ktest *t)
 	refaults = wk_stat(WORKINGSET_REFAULT);
 	activates = wk_stat(WORKINGSET_ACTIVATE);
 	// Within the active list: a long one, for this read only.
-	mod_zone_page_state(zone, NR_ACTIVE_FILE, 1L << 20);
+	zone_page_state_add(1L << 20, zone, NR_ACTIVE_FILE);
 	int reads = wk.reads;
 	page = wk_read(t, 3);
-	mod_zone_page_state(zone, NR_ACTIVE_FILE, -(1L << 20));
+	zone_page_state_add(-(1L << 20), zone, NR_ACTIVE_FILE);
 	KTEST_ASSERT(t, page);
 	KTEST_EXPECT_EQ(t, wk.reads, reads + 1);
 	KTEST_EXPECT(t, PageActive(page));
@@ -310,7 +312,7 @@ static void reclaim_leaves_shadows_and_refaults_activate(struct ktest *t)
 	put_page(page);
 
 	// Beyond it: the clock moved on further than the active list is long.
-	atomic_add((int)zone_page_state_snapshot(zone, NR_ACTIVE_FILE) + 1000, &zone->inactive_age);
+	atomic_add((int)zone_page_state(zone, NR_ACTIVE_FILE) + 1000, &zone->inactive_age);
 	page = wk_read(t, 5);
 	KTEST_ASSERT(t, page);
 	KTEST_EXPECT(t, !PageActive(page));
