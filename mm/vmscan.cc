@@ -28,6 +28,7 @@
 #include <norvo/printk.h>
 #include <norvo/init.h>
 #include <norvo/workingset.h>
+#include <norvo/shmem_fs.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -242,8 +243,8 @@ static void putback_lru_page(struct page *page, bool active)
 }
 
 // Drops a clean, unmapped, locked page from its cache when nobody but the cache and the scan
-// holds it; true when it went. A reclaimed page leaves a shadow entry, unless its inode is
-// going away.
+// holds it; true when it went. A reclaimed file page leaves a shadow entry, unless its inode
+// is going away.
 static bool remove_mapping(struct address_space *mapping, struct page *page, bool reclaimed)
 {
 	unsigned long flags;
@@ -254,7 +255,10 @@ static bool remove_mapping(struct address_space *mapping, struct page *page, boo
 		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 		return false;
 	}
-	if (reclaimed && !mapping_exiting(mapping))
+	// Exceptional entries of the shared-memory file system are its swap entries: no shadow
+	// goes among them, nor for any swap-backed page.
+	if (reclaimed && !PageSwapBacked(page) && !mapping_exiting(mapping) &&
+	    !shmem_mapping(mapping))
 		shadow = workingset_eviction(mapping, page);
 	__delete_from_page_cache(page, shadow);
 	spin_unlock_irqrestore(&mapping->tree_lock, flags);
