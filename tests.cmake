@@ -105,8 +105,10 @@ string(APPEND KTEST_SMP_SUITES "|^memory_failure$")
 # CPU beside the scan the suite drives.
 string(APPEND KTEST_SMP_SUITES "|^ksm$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush; faults racing
-# with a reclaimer on another CPU; the reclaim thread woken from another CPU.
-string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$")
+# with a reclaimer on another CPU; the reclaim thread woken from another CPU; shadow entries
+# left by one CPU's evictions while another truncates and trims shadow nodes; a page's waiter
+# woken or killed from another CPU.
+string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$|^workingset$|^page_wait$")
 # Frontswap's hooks on the swap paths, and pool pages filled and evicted, with other CPUs running.
 string(APPEND KTEST_SMP_SUITES "|^frontswap$|^zpool$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its
@@ -794,6 +796,8 @@ script_group_add(distro distro-sys /etc/blkmq.sh 1 4)
 # Block-device files of a memory disk (usr/distro/bdev.sh): the device's end, read-only disks,
 # exclusive opens, misaligned and coherent direct I/O, a failed page read's line.
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
+# Refaults under memory pressure raising the working-set counters (usr/distro/wset.sh).
+script_group_add(distro distro-sys /etc/wset.sh 1 2 4)
 # A memory disk's removable medium and protection information (usr/distro/media.sh): events,
 # their uevents, a resize, the integrity files, verified reads and a corrupted tag; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/media.sh 1 4)

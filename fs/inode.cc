@@ -411,6 +411,8 @@ int generic_drop_inode(struct inode *inode)
 notrace void clear_inode(struct inode *inode)
 {
 	BUG_ON(inode->i_data.nrpages);
+	// The shadow shrinker would find the freed mapping through a node left behind.
+	BUG_ON(inode->i_data.nrshadows);
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(inode->i_state & I_CLEAR);
 	inode->i_state = I_FREEING | I_CLEAR;

@@ -150,7 +150,8 @@ static struct radix_tree_node *radix_tree_node_alloc(struct radix_tree_root *roo
 		}
 	}
 	if (!ret)
-		ret = (struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
+		ret = (struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep,
+								 gfp_mask & ~__GFP_ZERO);
 	BUG_ON(radix_tree_is_indirect_ptr(ret));
 	return ret;
 }
@@ -184,8 +185,10 @@ static int __radix_tree_preload(gfp_t gfp_mask)
 	rtp = this_cpu_ptr(&radix_tree_preloads);
 	while (rtp->nr < (int)ARRAY_SIZE(rtp->nodes)) {
 		preempt_enable();
-		struct radix_tree_node *node =
-			(struct radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
+		// The constructor's state is a free node's: zeroing would undo its empty list
+		// head, which the tree's users test (a caller's mask may well ask for zeroed memory).
+		struct radix_tree_node *node = (struct radix_tree_node *)kmem_cache_alloc(
+			radix_tree_node_cachep, gfp_mask & ~__GFP_ZERO);
 		if (!node)
 			return -ENOMEM;
 		preempt_disable();

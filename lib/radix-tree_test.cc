@@ -314,6 +314,36 @@ static void preloaded_insert(struct ktest *t)
 	KTEST_EXPECT(t, root.rnode == NULL);
 }
 
+// A node is handed out as its constructor left it, whatever the preload's or the root's mask:
+// zeroed, its list head for the tree's users would be no list at all.
+static void nodes_keep_their_empty_list(struct ktest *t)
+{
+	static const gfp_t masks[] = { GFP_KERNEL | __GFP_ZERO, GFP_KERNEL };
+
+	for (gfp_t mask : masks) {
+		RADIX_TREE(root, GFP_ATOMIC | __GFP_ZERO);
+		struct radix_tree_node *node = NULL;
+
+		radix_tree_preloads_drain();
+		KTEST_ASSERT(t, radix_tree_preload(mask) == 0);
+		// A node from the preload, then one straight from the cache with the root's mask.
+		KTEST_EXPECT_EQ(t, radix_tree_insert(&root, 1, item(1)), 0);
+		radix_tree_preload_end();
+		radix_tree_preloads_drain();
+		KTEST_EXPECT_EQ(t, radix_tree_insert(&root, 1ul << 12, item(2)), 0);
+		static const unsigned long indices[] = { 1, 1ul << 12 };
+		for (unsigned long index : indices) {
+			__radix_tree_lookup(&root, index, &node, NULL);
+			KTEST_ASSERT(t, node);
+			KTEST_EXPECT_MSG(t, list_empty(&node->private_list), "mask %#x, index %lu",
+					 (unsigned)mask, index);
+		}
+		radix_tree_delete(&root, 1);
+		radix_tree_delete(&root, 1ul << 12);
+		KTEST_EXPECT(t, root.rnode == NULL);
+	}
+}
+
 // ---- random run against a model ---------------------------------------------------------------
 
 #define MODEL_MAX 600
@@ -443,4 +473,5 @@ static void random_against_model(struct ktest *t)
 
 KTEST_SUITE(radix_tree, KTEST_CASE(grow_and_shrink), KTEST_CASE(index_boundaries),
 	    KTEST_CASE(tags_and_summaries), KTEST_CASE(gang_lookups), KTEST_CASE(range_tagging),
-	    KTEST_CASE(preloaded_insert), KTEST_CASE(random_against_model));
+	    KTEST_CASE(preloaded_insert), KTEST_CASE(nodes_keep_their_empty_list),
+	    KTEST_CASE(random_against_model));

@@ -22,6 +22,7 @@
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
 #include <norvo/vmstat.h>
+#include <norvo/workingset.h>
 #include "internal.h"
 
 // ---- the page lock ----
@@ -66,14 +67,47 @@ void wait_on_page_locked(struct page *page)
 		out_of_line_wait_on_bit(&page->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
+// 0 with the lock taken, or -EINTR without it once a fatal signal ended the wait.
+int __lock_page_killable(struct page *page)
+{
+	return out_of_line_wait_on_bit_lock(&page->flags, PG_locked, bit_wait_io, TASK_KILLABLE);
+}
+
+int lock_page_killable(struct page *page)
+{
+	if (trylock_page(page))
+		return 0;
+	return __lock_page_killable(page);
+}
+
+// ---- waits on other page bits ----
+
+void wait_on_page_bit(struct page *page, int bit_nr)
+{
+	if (test_bit(bit_nr, &page->flags))
+		out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_UNINTERRUPTIBLE);
+}
+
+// 0 once the bit is clear, -EINTR when a fatal signal ended the wait.
+int wait_on_page_bit_killable(struct page *page, int bit_nr)
+{
+	if (!test_bit(bit_nr, &page->flags))
+		return 0;
+	return out_of_line_wait_on_bit(&page->flags, bit_nr, bit_wait_io, TASK_KILLABLE);
+}
+
+// As wait_on_page_bit_killable, or -EAGAIN once jiffies reached jiffies + timeout at the call.
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout)
+{
+	if (!test_bit(bit_nr, &page->flags))
+		return 0;
+	return out_of_line_wait_on_bit_timeout(&page->flags, bit_nr, bit_wait_io_timeout,
+					       TASK_KILLABLE, timeout);
+}
+
 void page_cache_release(struct page *page)
 {
 	put_page(page);
-}
-
-notrace void mark_page_accessed(struct page *page)
-{
-	SetPageReferenced(page);
 }
 
 void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsigned start2,
@@ -96,15 +130,28 @@ struct page *__page_cache_alloc(gfp_t gfp)
 	return alloc_pages(gfp, 0);
 }
 
+// The entry at offset: a page (with a reference for the caller), a shadow entry, or NULL.
+void *find_get_entry(struct address_space *mapping, unsigned long offset)
+{
+	void *entry;
+
+	spin_lock_irq(&mapping->tree_lock);
+	entry = radix_tree_lookup(&mapping->page_tree, offset);
+	if (entry && !radix_tree_exceptional_entry(entry))
+		get_page((struct page *)entry);
+	spin_unlock_irq(&mapping->tree_lock);
+	return entry;
+}
+
+// A shadow entry is no page: the caller reads it in again.
 struct page *find_get_page(struct address_space *mapping, unsigned long offset)
 {
 	struct page *page;
 
 	spin_lock_irq(&mapping->tree_lock);
 	page = (struct page *)radix_tree_lookup(&mapping->page_tree, offset);
-	// A swap entry of a tmpfs file is no page.
-	if (radix_tree_exceptional_entry(page))
-		page = NULL;
+	if (page && radix_tree_exceptional_entry(page))
+		page = nullptr;
 	if (page)
 		get_page(page);
 	spin_unlock_irq(&mapping->tree_lock);
@@ -129,28 +176,85 @@ repeat:
 	return page;
 }
 
+// Entries from start in offset order, pages with a reference for the caller. Without indices
+// only pages are gathered: shadows are skipped, not counted, so that a run of them cannot end
+// the caller's walk early.
+static unsigned gang_get(struct address_space *mapping, unsigned long start, unsigned nr,
+			 void **entries, unsigned long *indices)
+{
+	struct radix_tree_iter iter;
+	unsigned ret = 0;
+	void **slot;
+
+	if (!nr)
+		return 0;
+	spin_lock_irq(&mapping->tree_lock);
+	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
+		void *entry = *slot;
+
+		if (radix_tree_exceptional_entry(entry)) {
+			if (!indices)
+				continue;
+		} else {
+			get_page((struct page *)entry);
+		}
+		if (indices)
+			indices[ret] = iter.index;
+		entries[ret] = entry;
+		if (++ret == nr)
+			break;
+	}
+	spin_unlock_irq(&mapping->tree_lock);
+	return ret;
+}
+
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
+			  void **entries, unsigned long *indices)
+{
+	return gang_get(mapping, start, nr_entries, entries, indices);
+}
+
 unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
 			struct page **pages)
 {
-	unsigned ret;
-
-	spin_lock_irq(&mapping->tree_lock);
-	ret = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, start, nr_pages);
-	unsigned nr = 0;
-
-	for (unsigned i = 0; i < ret; i++) {
-		if (radix_tree_exceptional_entry(pages[i]))
-			continue;
-		get_page(pages[i]);
-		pages[nr++] = pages[i];
-	}
-	spin_unlock_irq(&mapping->tree_lock);
-	return nr;
+	return gang_get(mapping, start, nr_pages, (void **)pages, nullptr);
 }
 
-// The page is locked and not yet visible; on success the tree holds a reference of its own.
-int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
-			     unsigned long offset, gfp_t gfp)
+// tree_lock held. A shadow entry in the way is replaced and handed back through shadowp.
+static int page_cache_tree_insert(struct address_space *mapping, struct page *page,
+				  void **shadowp)
+{
+	struct radix_tree_node *node;
+	void **slot;
+	int error;
+
+	error = __radix_tree_create(&mapping->page_tree, page->index, &node, &slot);
+	if (error)
+		return error;
+	if (*slot) {
+		void *p = *slot;
+
+		if (!radix_tree_exceptional_entry(p))
+			return -EEXIST;
+		if (shadowp)
+			*shadowp = p;
+		mapping->nrshadows--;
+		if (node)
+			workingset_node_shadows_dec(node);
+	}
+	radix_tree_replace_slot(slot, page);
+	mapping->nrpages++;
+	if (node) {
+		workingset_node_pages_inc(node);
+		// A node with a page again is no work for the shadow shrinker.
+		if (!list_empty(&node->private_list))
+			list_lru_del(&workingset_shadow_nodes, &node->private_list);
+	}
+	return 0;
+}
+
+static int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
+				      unsigned long offset, gfp_t gfp, void **shadowp)
 {
 	struct mem_cgroup *memcg;
 	int error;
@@ -168,9 +272,7 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	page->mapping = mapping;
 	page->index = offset;
 	spin_lock_irq(&mapping->tree_lock);
-	error = radix_tree_insert(&mapping->page_tree, offset, page);
-	if (!error)
-		mapping->nrpages++;
+	error = page_cache_tree_insert(mapping, page, shadowp);
 	spin_unlock_irq(&mapping->tree_lock);
 	radix_tree_preload_end();
 	if (error) {
@@ -183,30 +285,89 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	return 0;
 }
 
+// The page is locked and not yet visible; on success the tree holds a reference of its own.
+int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
+			     unsigned long offset, gfp_t gfp)
+{
+	return __add_to_page_cache_locked(page, mapping, offset, gfp, nullptr);
+}
+
 // Pages of mappings that can be written back join the file LRU lists, where reclaim finds them;
-// those of the RAM file systems are their only copy and stay off.
+// those of the RAM file systems are their only copy and stay off. A page read again soon enough
+// after reclaim took it is part of the working set and starts on the active list.
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long offset,
 			  gfp_t gfp)
 {
+	void *shadow = nullptr;
+	int ret;
+
 	__SetPageLocked(page);
-	int ret = add_to_page_cache_locked(page, mapping, offset, gfp);
-	if (ret)
+	ret = __add_to_page_cache_locked(page, mapping, offset, gfp, &shadow);
+	if (ret) {
 		__ClearPageLocked(page);
-	else if (mapping_cap_writeback_dirty(mapping))
+		return ret;
+	}
+	if (shadow && workingset_refault(shadow)) {
+		SetPageActive(page);
+		workingset_activation(page);
+	} else {
+		ClearPageActive(page);
+	}
+	if (mapping_cap_writeback_dirty(mapping))
 		lru_cache_add(page);
-	return ret;
+	return 0;
 }
 
-// tree_lock held, page locked.
-void __delete_from_page_cache(struct page *page)
+// tree_lock held. The page's slot takes the shadow, or empties (and an empty node goes).
+static void page_cache_tree_delete(struct address_space *mapping, struct page *page,
+				   void *shadow)
+{
+	struct radix_tree_node *node;
+	unsigned long index = page->index;
+	void **slot;
+
+	__radix_tree_lookup(&mapping->page_tree, index, &node, &slot);
+	// A shadow stored in the root itself would be counted as a page once the tree grows a
+	// node above it (the root item moves into the new node as one entry): without a node the
+	// page leaves no shadow.
+	if (!node)
+		shadow = nullptr;
+	if (shadow) {
+		mapping->nrshadows++;
+		// Final truncation reads nrpages before nrshadows: never both zero in between.
+		smp_wmb();
+	}
+	mapping->nrpages--;
+	if (!node) {
+		mapping->page_tree.gfp_mask &= __GFP_BITS_MASK; // the root's tags
+		*slot = nullptr;
+		return;
+	}
+	for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+		if (test_bit((int)(index & RADIX_TREE_MAP_MASK), node->tags[tag]))
+			radix_tree_tag_clear(&mapping->page_tree, index, tag);
+	rcu_assign_pointer(*slot, shadow);
+	workingset_node_pages_dec(node);
+	if (shadow)
+		workingset_node_shadows_inc(node);
+	else if (__radix_tree_delete_node(&mapping->page_tree, node))
+		return;
+	// Only shadows left: the shrinker may take the node.
+	if (!workingset_node_pages(node) && list_empty(&node->private_list)) {
+		node->private_data = mapping;
+		list_lru_add(&workingset_shadow_nodes, &node->private_list);
+	}
+}
+
+// tree_lock held, page locked. shadow: what reclaim leaves in the page's slot, or NULL.
+void __delete_from_page_cache(struct page *page, void *shadow)
 {
 	struct address_space *mapping = page->mapping;
 
 	// Off the LRU lists while the mapping still tells which list holds the page.
 	__page_cache_release(page);
-	radix_tree_delete(&mapping->page_tree, page->index);
+	page_cache_tree_delete(mapping, page, shadow);
 	page->mapping = nullptr;
-	mapping->nrpages--;
 	// Only tmpfs pages are counted as file pages so far.
 	if (PageSwapBacked(page)) {
 		__dec_zone_page_state(page, NR_FILE_PAGES);
@@ -227,7 +388,7 @@ void delete_from_page_cache(struct page *page)
 
 	BUG_ON(!PageLocked(page));
 	spin_lock_irq(&mapping->tree_lock);
-	__delete_from_page_cache(page);
+	__delete_from_page_cache(page, nullptr);
 	spin_unlock_irq(&mapping->tree_lock);
 	if (freepage)
 		freepage(page);
@@ -784,6 +945,7 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 				if (i > last)
 					goto found;
+				// A shadow entry is no page: the fault path reads it in.
 				if (page && !radix_tree_exceptional_entry(page)) {
 					get_page(page);
 					pages[nr] = page;

@@ -182,19 +182,26 @@ int bad_page_reports_shown(void);
 DECLARE_PER_CPU(struct pagevec, lru_add_pvec);
 extern "C" void __pagevec_lru_add(struct pagevec *pvec);
 
-// lru_cache_add: the vector holds a reference of its own until the page is listed.
-static __always_inline void __lru_cache_add(struct page *page)
+// lru_cache_add: the vector holds a reference of its own until the page is listed, on the list
+// its flags name then.
+static __always_inline void __lru_cache_queue(struct page *page)
 {
 	struct pagevec *pvec;
 
 	get_page(page);
-	SetPageActive(page);
 	preempt_disable();
 	pvec = this_cpu_ptr(&lru_add_pvec);
 	if (!pagevec_space(pvec))
 		__pagevec_lru_add(pvec);
 	pagevec_add(pvec, page);
 	preempt_enable();
+}
+
+// A page in use now (a new anonymous page) enters the active list.
+static __always_inline void __lru_cache_add(struct page *page)
+{
+	SetPageActive(page);
+	__lru_cache_queue(page);
 }
 
 // page_add_new_anon_rmap: a new page is mapped once, by this VMA alone, so it belongs to the

@@ -20,6 +20,9 @@
 #include <norvo/mutex.h>
 #include <norvo/workqueue.h>
 #include <norvo/init.h>
+#include <norvo/pagemap.h>
+#include <norvo/backing-dev.h>
+#include <norvo/workingset.h>
 #include "internal.h"
 
 int vm_swappiness = 60;
@@ -126,10 +129,11 @@ void __pagevec_lru_add(struct pagevec *pvec)
 	pvec->nr = 0;
 }
 
-// Pages enter the active list: a page that faults in or is read is in use now.
+// The page enters the list its flags name: the page cache leaves a new page inactive, and marks
+// active one that refaulted within the working set.
 void lru_cache_add(struct page *page)
 {
-	__lru_cache_add(page);
+	__lru_cache_queue(page);
 }
 
 void add_page_to_unevictable_list(struct page *page)
@@ -154,7 +158,7 @@ void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked)
 	if (locked)
 		add_page_to_unevictable_list(page);
 	else
-		lru_cache_add(page);
+		__lru_cache_add(page);
 }
 
 // Moves a page between the evictable and the unevictable list (after mlock or munlock). A page
@@ -181,6 +185,84 @@ void lru_move_page(struct page *page, bool unevictable)
 	if (listed)
 		add_page_to_lru_list(zone, page, page_lru(page));
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// ---- activation ----
+
+// One lock round per page, not a vector of them: a page is activated once, on its second use.
+static void activate_page(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long flags;
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
+		del_page_from_lru_list(zone, page, page_lru(page));
+		SetPageActive(page);
+		add_page_to_lru_list(zone, page, page_lru(page));
+		__count_vm_event(PGACTIVATE);
+	}
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// A page still waiting in this CPU's vector enters the active list when the vector drains.
+static bool lru_cache_activate_page(struct page *page)
+{
+	struct pagevec *pvec;
+	bool found = false;
+
+	preempt_disable();
+	pvec = this_cpu_ptr(&lru_add_pvec);
+	for (int i = (int)pvec->nr - 1; i >= 0; i--) {
+		if (pvec->pages[i] == page) {
+			SetPageActive(page);
+			found = true;
+			break;
+		}
+	}
+	preempt_enable();
+	return found;
+}
+
+static noinline void activate_accessed_page(struct page *page, unsigned long flags)
+{
+	if (flags & (1UL << PG_lru))
+		activate_page(page);
+	else if (!lru_cache_activate_page(page))
+		return;
+	ClearPageReferenced(page);
+	if (!(flags & (1UL << PG_swapbacked)))
+		workingset_activation(page);
+}
+
+// Two steps: the first use marks the page referenced, the second activates it. A file page's
+// activation moves the inactive list on as an eviction does: the working-set clock counts it.
+// Pages of the RAM file systems never enter a list: they stay referenced, and nothing counts.
+// Every read of a cached page passes here: one read of the flags decides the common cases.
+notrace void mark_page_accessed(struct page *page)
+{
+	const unsigned long flags = READ_ONCE(page->flags);
+
+	if (!(flags & (1UL << PG_referenced))) {
+		SetPageReferenced(page);
+		return;
+	}
+	if (flags & ((1UL << PG_active) | (1UL << PG_unevictable)))
+		return;
+	if (!(flags & (1UL << PG_lru))) {
+		struct address_space *mapping = page->mapping;
+
+		// The RAM file systems' pages never enter a list (the page cache lists only what
+		// can be written back).
+		if (mapping && !((unsigned long)mapping & PAGE_MAPPING_ANON) &&
+		    !mapping_cap_writeback_dirty(mapping))
+			return;
+		// Neither listed nor possibly waiting to be. A vector filled on this CPU
+		// meanwhile only delays the activation to the next use.
+		if (!__this_cpu_read(lru_add_pvec.nr))
+			return;
+	}
+	activate_accessed_page(page, flags);
 }
 
 notrace void __page_cache_release(struct page *page)

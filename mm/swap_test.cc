@@ -53,7 +53,7 @@ static void lru_add_waits_until_the_vector_is_full(struct ktest *t)
 
 	lru_add_drain();
 	KTEST_ASSERT(t, alloc_test_pages(pages, LRU_TEST_PAGES) == LRU_TEST_PAGES);
-	before = lru_size_all(LRU_ACTIVE_ANON);
+	before = lru_size_all(LRU_INACTIVE_ANON);
 
 	static const struct {
 		int added;  // pages given to lru_cache_add so far
@@ -73,21 +73,21 @@ static void lru_add_waits_until_the_vector_is_full(struct ktest *t)
 			// The vector's reference while waiting; only the owner's once listed.
 			KTEST_EXPECT_EQ(t, page_count(pages[i]), listed ? 1 : 2);
 		}
-		KTEST_EXPECT_EQ(t, lru_size_all(LRU_ACTIVE_ANON) - before, (unsigned long)s.listed);
+		KTEST_EXPECT_EQ(t, lru_size_all(LRU_INACTIVE_ANON) - before, (unsigned long)s.listed);
 	}
 
 	lru_add_drain();
 	for (int i = 0; i < LRU_TEST_PAGES; i++) {
-		KTEST_EXPECT(t, PageLRU(pages[i]) && PageActive(pages[i]));
-		KTEST_EXPECT(t, on_list(pages[i], &page_zone(pages[i])->lruvec.lists[LRU_ACTIVE_ANON]));
+		KTEST_EXPECT(t, PageLRU(pages[i]) && !PageActive(pages[i]));
+		KTEST_EXPECT(t, on_list(pages[i], &page_zone(pages[i])->lruvec.lists[LRU_INACTIVE_ANON]));
 		KTEST_EXPECT_EQ(t, page_count(pages[i]), 1);
 	}
-	KTEST_EXPECT_EQ(t, lru_size_all(LRU_ACTIVE_ANON) - before, (unsigned long)LRU_TEST_PAGES);
+	KTEST_EXPECT_EQ(t, lru_size_all(LRU_INACTIVE_ANON) - before, (unsigned long)LRU_TEST_PAGES);
 
 	// The last reference takes each page off its list on its way back to the allocator.
 	for (int i = 0; i < LRU_TEST_PAGES; i++)
 		put_page(pages[i]);
-	KTEST_EXPECT_EQ(t, lru_size_all(LRU_ACTIVE_ANON), before);
+	KTEST_EXPECT_EQ(t, lru_size_all(LRU_INACTIVE_ANON), before);
 }
 
 // A page dropped by its owner while it waits stays allocated until the drain, which lists it
@@ -102,14 +102,14 @@ static void page_released_while_waiting_is_freed_by_the_drain(struct ktest *t)
 	page = alloc_page(GFP_KERNEL);
 	KTEST_ASSERT(t, page);
 	zone = page_zone(page);
-	before = lru_size(zone, LRU_ACTIVE_ANON);
+	before = lru_size(zone, LRU_INACTIVE_ANON);
 	lru_cache_add(page);
 	put_page(page);
 	KTEST_EXPECT_EQ(t, page_count(page), 1);
 	lru_add_drain();
 	KTEST_EXPECT_EQ(t, page_count(page), 0);
 	KTEST_EXPECT(t, !PageLRU(page) && !PageActive(page));
-	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_ACTIVE_ANON), before);
+	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_INACTIVE_ANON), before);
 }
 
 // mlock can put a waiting page on the unevictable list directly; the drain leaves it there.
@@ -117,13 +117,13 @@ static void page_made_unevictable_while_waiting_stays_unevictable(struct ktest *
 {
 	struct page *page;
 	struct zone *zone;
-	unsigned long active, unevictable;
+	unsigned long inactive, unevictable;
 
 	lru_add_drain();
 	page = alloc_page(GFP_KERNEL);
 	KTEST_ASSERT(t, page);
 	zone = page_zone(page);
-	active = lru_size(zone, LRU_ACTIVE_ANON);
+	inactive = lru_size(zone, LRU_INACTIVE_ANON);
 	unevictable = lru_size(zone, LRU_UNEVICTABLE);
 	lru_cache_add(page);
 	add_page_to_unevictable_list(page);
@@ -131,7 +131,7 @@ static void page_made_unevictable_while_waiting_stays_unevictable(struct ktest *
 	KTEST_EXPECT(t, on_list(page, &zone->lruvec.lists[LRU_UNEVICTABLE]));
 	KTEST_EXPECT(t, PageUnevictable(page) && !PageActive(page));
 	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_UNEVICTABLE), unevictable + 1);
-	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_ACTIVE_ANON), active);
+	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_INACTIVE_ANON), inactive);
 	KTEST_EXPECT_EQ(t, page_count(page), 1);
 	put_page(page);
 	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_UNEVICTABLE), unevictable);

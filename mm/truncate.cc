@@ -9,8 +9,61 @@
 #include <norvo/rmap.h>
 #include <norvo/writeback.h>
 #include <norvo/errno.h>
+#include <norvo/shmem_fs.h>
+#include <norvo/workingset.h>
 
 #define PAGEVEC_SIZE 14
+
+// An entry is no page and has no page lock: it is checked again under tree_lock before it goes.
+static void clear_exceptional_entry(struct address_space *mapping, unsigned long index,
+				    void *entry)
+{
+	struct radix_tree_node *node;
+	void **slot;
+
+	spin_lock_irq(&mapping->tree_lock);
+	if (!__radix_tree_lookup(&mapping->page_tree, index, &node, &slot) || *slot != entry)
+		goto unlock;
+	*slot = nullptr;
+	mapping->nrshadows--;
+	if (!node)
+		goto unlock;
+	workingset_node_shadows_dec(node);
+	// Off the shrinker's list before the node can be freed.
+	if (!workingset_node_shadows(node) && !list_empty(&node->private_list))
+		list_lru_del(&workingset_shadow_nodes, &node->private_list);
+	__radix_tree_delete_node(&mapping->page_tree, node);
+unlock:
+	spin_unlock_irq(&mapping->tree_lock);
+}
+
+// The shadow entries of [start, end] (inclusive) go with the pages they stood for. The
+// shared-memory file system keeps swap entries in its trees and handles them itself.
+static void clear_shadow_entries(struct address_space *mapping, unsigned long start,
+				 unsigned long end)
+{
+	void *entries[PAGEVEC_SIZE];
+	unsigned long indices[PAGEVEC_SIZE];
+	unsigned long index = start;
+	unsigned n;
+
+	if (!mapping->nrshadows || shmem_mapping(mapping))
+		return;
+	while (index <= end &&
+	       (n = find_get_entries(mapping, index, PAGEVEC_SIZE, entries, indices))) {
+		for (unsigned i = 0; i < n; i++) {
+			if (!radix_tree_exceptional_entry(entries[i]))
+				put_page((struct page *)entries[i]);
+			else if (indices[i] <= end)
+				clear_exceptional_entry(mapping, indices[i], entries[i]);
+		}
+		index = indices[n - 1];
+		if (index >= end)
+			break;
+		index++;
+		cond_resched();
+	}
+}
 
 static void truncate_complete_page(struct address_space *mapping, struct page *page)
 {
@@ -54,7 +107,7 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 	unsigned partial_start, partial_end;
 	unsigned n;
 
-	if (mapping->nrpages == 0)
+	if (mapping->nrpages == 0 && mapping->nrshadows == 0)
 		return;
 	partial_start = lstart & (PAGE_CACHE_SIZE - 1);
 	partial_end = (lend + 1) & (PAGE_CACHE_SIZE - 1);
@@ -106,6 +159,10 @@ partial:
 			put_page(page);
 		}
 	}
+	if (end == ~0UL)
+		clear_shadow_entries(mapping, start, ~0UL);
+	else if (start < end)
+		clear_shadow_entries(mapping, start, end - 1);
 }
 
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
@@ -113,9 +170,24 @@ void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
 	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
 }
 
+// From here on reclaim leaves no shadows in the mapping, so that none outlives the inode. A
+// page leaving by reclaim raises nrshadows before it lowers nrpages: read in the other order,
+// the two are never both seen zero while one is going.
 notrace void truncate_inode_pages_final(struct address_space *mapping)
 {
-	truncate_inode_pages(mapping, 0);
+	unsigned long nrpages, nrshadows;
+
+	mapping_set_exiting(mapping);
+	nrpages = mapping->nrpages;
+	smp_rmb();
+	nrshadows = mapping->nrshadows;
+	if (nrpages || nrshadows) {
+		// A reclaimer that took tree_lock before the mark was set may still be adding a
+		// shadow: wait for it.
+		spin_lock_irq(&mapping->tree_lock);
+		spin_unlock_irq(&mapping->tree_lock);
+		truncate_inode_pages(mapping, 0);
+	}
 }
 
 // Mappings lose the pages beyond the new size before and after the cache does: the first pass
@@ -176,7 +248,7 @@ int invalidate_inode_page(struct page *page)
 		spin_unlock_irq(&mapping->tree_lock);
 		return 0;
 	}
-	__delete_from_page_cache(page);
+	__delete_from_page_cache(page, nullptr);
 	spin_unlock_irq(&mapping->tree_lock);
 	if (mapping->a_ops->freepage)
 		mapping->a_ops->freepage(page);
@@ -217,6 +289,7 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 		index++;
 		cond_resched();
 	}
+	clear_shadow_entries(mapping, start, end);
 	return count;
 }
 
@@ -242,7 +315,7 @@ static bool invalidate_complete_page2(struct address_space *mapping, struct page
 		spin_unlock_irq(&mapping->tree_lock);
 		return false;
 	}
-	__delete_from_page_cache(page);
+	__delete_from_page_cache(page, nullptr);
 	spin_unlock_irq(&mapping->tree_lock);
 	if (freepage)
 		freepage(page);
@@ -320,6 +393,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long s
 		index++;
 		cond_resched();
 	}
+	clear_shadow_entries(mapping, start, end);
 	return ret;
 }
 

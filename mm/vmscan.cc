@@ -27,6 +27,8 @@
 #include <norvo/wait.h>
 #include <norvo/printk.h>
 #include <norvo/init.h>
+#include <norvo/workingset.h>
+#include <norvo/shmem_fs.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -272,17 +274,24 @@ static void putback_lru_page(struct page *page, bool active)
 }
 
 // Drops a clean, unmapped, locked page from its cache when nobody but the cache and the scan
-// holds it; true when it went.
-static bool remove_mapping(struct address_space *mapping, struct page *page)
+// holds it; true when it went. A reclaimed file page leaves a shadow entry, unless its inode
+// is going away.
+static bool remove_mapping(struct address_space *mapping, struct page *page, bool reclaimed)
 {
 	unsigned long flags;
+	void *shadow = nullptr;
 
 	spin_lock_irqsave(&mapping->tree_lock, flags);
 	if (page->mapping != mapping || page_count(page) != 2 || PageDirty(page)) {
 		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 		return false;
 	}
-	__delete_from_page_cache(page);
+	// Exceptional entries of the shared-memory file system are its swap entries: no shadow
+	// goes among them, nor for any swap-backed page.
+	if (reclaimed && !PageSwapBacked(page) && !mapping_exiting(mapping) &&
+	    !shmem_mapping(mapping))
+		shadow = workingset_eviction(mapping, page);
+	__delete_from_page_cache(page, shadow);
 	spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	if (mapping->a_ops->freepage)
 		mapping->a_ops->freepage(page);
@@ -320,7 +329,7 @@ static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to
 		// The unmap may have moved a dirty bit from an entry to the page.
 		if (PageDirty(page))
 			goto keep_locked;
-		if (!remove_mapping(mapping, page))
+		if (!remove_mapping(mapping, page, true))
 			goto keep_locked;
 		unlock_page(page);
 		put_page(page); // the scan's reference: the page is free now
@@ -329,6 +338,9 @@ static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to
 keep_locked:
 		unlock_page(page);
 keep:
+		// An activation moves the inactive list as an eviction does.
+		if (activate)
+			workingset_activation(page);
 		putback_lru_page(page, activate);
 	}
 	count_steal(zone, nr_reclaimed);

@@ -269,6 +269,8 @@ string(APPEND DISTRO_BASE "file /etc/blkcg.sh ${CMAKE_SOURCE_DIR}/usr/distro/blk
 # Block-device files of a memory disk: the device's end, read-only disks, exclusive opens,
 # direct I/O (usr/distro/bdev.sh).
 string(APPEND DISTRO_BASE "file /etc/bdev.sh ${CMAKE_SOURCE_DIR}/usr/distro/bdev.sh 0755 0 0\n")
+# Refaults of a memory disk's pages seen in /proc/vmstat (usr/distro/wset.sh).
+string(APPEND DISTRO_BASE "file /etc/wset.sh ${CMAKE_SOURCE_DIR}/usr/distro/wset.sh 0755 0 0\n")
 # A memory disk's removable medium and protection information (usr/distro/media.sh).
 string(APPEND DISTRO_BASE "file /etc/media.sh ${CMAKE_SOURCE_DIR}/usr/distro/media.sh 0755 0 0\n")
 # What user space sees of the packet-filter core (usr/distro/nf.sh).

@@ -334,6 +334,7 @@ struct address_space {
 	struct radix_tree_root page_tree; // under tree_lock
 	spinlock_t tree_lock;
 	unsigned long nrpages;
+	unsigned long nrshadows; // shadow entries reclaim left in page_tree, under tree_lock
 	const struct address_space_operations *a_ops;
 	unsigned long flags; // allocation mask of its pages, and error bits
 	struct backing_dev_info *backing_dev_info;

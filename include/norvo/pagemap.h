@@ -40,7 +40,23 @@ static inline bool mapping_unevictable(const struct address_space *m)
 	return m && (READ_ONCE(m->flags) & (1UL << AS_UNEVICTABLE));
 }
 
+// The inode's final truncation has begun: reclaim leaves no shadow entries behind in it.
+#define AS_EXITING (__GFP_BITS_SHIFT + 4)
+
+static inline void mapping_set_exiting(struct address_space *mapping)
+{
+	set_bit(AS_EXITING, &mapping->flags);
+}
+
+static inline bool mapping_exiting(struct address_space *mapping)
+{
+	return test_bit(AS_EXITING, &mapping->flags);
+}
+
 extern "C" {
+void *find_get_entry(struct address_space *mapping, unsigned long offset);
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
+			  void **entries, unsigned long *indices);
 struct page *find_get_page(struct address_space *mapping, unsigned long offset);
 struct page *find_lock_page(struct address_space *mapping, unsigned long offset);
 struct page *find_or_create_page(struct address_space *mapping, unsigned long index, gfp_t gfp);
@@ -56,7 +72,7 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long index,
 			  gfp_t gfp);
 void delete_from_page_cache(struct page *page);
-void __delete_from_page_cache(struct page *page);
+void __delete_from_page_cache(struct page *page, void *shadow);
 struct page *__page_cache_alloc(gfp_t gfp);
 void page_cache_release(struct page *page);
 void lock_page(struct page *page);
@@ -64,6 +80,11 @@ void __lock_page(struct page *page);
 int trylock_page(struct page *page);
 void unlock_page(struct page *page);
 void wait_on_page_locked(struct page *page);
+int lock_page_killable(struct page *page);
+int __lock_page_killable(struct page *page);
+void wait_on_page_bit(struct page *page, int bit_nr);
+int wait_on_page_bit_killable(struct page *page, int bit_nr);
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout);
 int set_page_dirty(struct page *page);
 int clear_page_dirty_for_io(struct page *page);
 void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsigned start2,
