@@ -103,10 +103,10 @@ static void discard_follows_the_flags(struct ktest *t)
 		const char *marks; // after "across:4092k "
 		bool area, cluster;
 	} cases[] = {
-		{ 0, "SS", false, false },
-		{ SWAP_FLAG_DISCARD, "SSDsc", true, true },
-		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE, "SSDs", true, false },
-		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES, "SSDc", false, true },
+		{ 0, "SSFS", false, false },
+		{ SWAP_FLAG_DISCARD, "SSDscFS", true, true },
+		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE, "SSDsFS", true, false },
+		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES, "SSDcFS", false, true },
 	};
 	// Pages of the area sampled: the first after the header, the middle, the last.
 	static const unsigned long sample[] = { 1, AREA_PAGES / 2, AREA_PAGES - 1 };
@@ -187,7 +187,7 @@ static void no_discard_without_the_queue(struct ktest *t)
 	KTEST_ASSERT(t, stamp(page, 1));
 	KTEST_ASSERT(t, write_header(0, good) == 0);
 	KTEST_ASSERT(t, swapon_disk(0, SWAP_FLAG_DISCARD) == 0);
-	KTEST_EXPECT(t, added_with(&log, "SS"));
+	KTEST_EXPECT(t, added_with(&log, "SSFS"));
 	KTEST_EXPECT_EQ(t, stamped(page, 1), 1);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	__free_page(page);

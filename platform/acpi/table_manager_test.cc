@@ -8,7 +8,9 @@
 #include <norvo/string.h>
 #include <asm/page.h>
 
-static u8 fx_tables[3][64] __aligned(16);
+// RAM tables are mapped a page at most: the three stay inside one page wherever the link puts
+// them.
+static u8 fx_tables[3][64] __aligned(256);
 
 static void fx_table(int i, const char *sig, u8 oem_revision_tag)
 {

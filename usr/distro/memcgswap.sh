@@ -57,6 +57,14 @@ memory above memsw refused
 16777216
 67108864"
 
+# The group's swap once its fillers are gone: their slots went with them. Files in tmpfs that
+# the group wrote (the steps' captured output among them) stay charged to it and may lie on swap,
+# a few pages where a filler's slots were megabytes.
+swap_left() {
+	local s=$(awk '$1 == "swap" { print $2 }' memory.stat)
+	[ "$s" -lt 1048576 ] && echo "slots freed" || echo "swap $s"
+}
+
 st_swap_fill() {
 	cgexec -g memory:g python3 -c '
 import sys
@@ -75,10 +83,10 @@ print("data back" if all(b[i] == 1 for i in range(0, len(b), 4096)) else "data l
 ' $m/g
 	echo "status $?"
 	cd $m/g
-	# What the fill left on swap went with it; the program's page cache stays charged.
-	grep '^swap ' memory.stat
-	[ "$(cat memory.usage_in_bytes)" = "$(cat memory.memsw.usage_in_bytes)" ] &&
-		echo "memsw equals memory"
+	# The program's page cache stays charged.
+	swap_left
+	[ $(($(cat memory.memsw.usage_in_bytes) - $(cat memory.usage_in_bytes))) = \
+		"$(awk '$1 == "swap" { print $2 }' memory.stat)" ] && echo "memsw is memory plus swap"
 	[ $(cat memory.memsw.max_usage_in_bytes) -ge 33554432 ] && echo "memsw peak above 32M"
 	[ $(cat memory.failcnt) -gt 0 ] && echo "memory limit hit"
 	cat memory.memsw.failcnt
@@ -88,8 +96,8 @@ memory plus swap holds the fill
 swap in stat
 data back
 status 0
-swap 0
-memsw equals memory
+slots freed
+memsw is memory plus swap
 memsw peak above 32M
 memory limit hit
 0"
@@ -109,12 +117,12 @@ print("intact" if all(b[i] == (i >> 12) & 0xff for i in range(0, len(b), 4096)) 
 	wait
 	cat $top/filler1 $top/filler2
 	cd $m/g
-	grep '^swap ' memory.stat
+	swap_left
 	[ $(cat memory.usage_in_bytes) -le 16777216 ] && echo "memory within the limit"
 }
 step two_fillers "intact
 intact
-swap 0
+slots freed
 memory within the limit"
 
 # Past memory plus swap the group's OOM handling kills the filler: swapping cannot make room.
@@ -131,14 +139,14 @@ print("survived")'
 	dmesg -t | grep -c "^Task in /g killed as a result of limit of /g$"
 	dmesg -t | grep -c "^memory+swap: usage 32[0-9][0-9][0-9]kB, limit 32768kB, failcnt [1-9]"
 	[ $(cat memory.memsw.failcnt) -gt 0 ] && echo "memsw limit hit"
-	grep '^swap ' memory.stat
+	swap_left
 }
 step memsw_limit "memsw 32M
 status 137
 1
 1
 memsw limit hit
-swap 0"
+slots freed"
 
 st_teardown() {
 	cd /
