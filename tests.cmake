@@ -1612,6 +1612,7 @@ set(NORVO_TEST_COSTS
   ktest-platform-mesdev-32m 1  ktest-security 1  ktest-security-1024m 1  ktest-security-32m 1
   list-corruption-messages 1  mm-boot-1024m 1  mm-boot-128m 1  mm-highmem-starves-lowmem 1
   mm-hugepages 1
+  mm-thp 6  mm-thp-smp4 6
   mm-highmem-taken-from-lowmem 1  mm-highmem-too-big 1  mm-init-verify-layout 1
   mm-init-verify-zonelist 1  mm-initrd-kept 1  mm-initrd-moved 1  mm-percpu-page 1
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1

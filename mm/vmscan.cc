@@ -27,6 +27,7 @@
 #include <norvo/wait.h>
 #include <norvo/printk.h>
 #include <norvo/init.h>
+#include <norvo/huge_mm.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -379,6 +380,10 @@ static enum anon_verdict shrink_anon_page(struct page *page)
 		return ANON_KEEP;
 	if (page_mapped(page) && page_referenced(page, 1, NULL, &vm_flags))
 		return ANON_ACTIVATE;
+	// A huge page goes out as small ones: swap slots and the swap cache hold single pages.
+	if (unlikely(PageCompound(page)) && PageAnon(page) && page_mapped(page) &&
+	    split_huge_page(page))
+		return ANON_KEEP;
 	if (!PageSwapCache(page)) {
 		// An unmapped page is on its way to being freed by its last holder.
 		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))

@@ -101,6 +101,7 @@ pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned lo
 int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma);
 int is_vma_temporary_stack(struct vm_area_struct *vma);
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc);
+int rmap_walk_anon_locked(struct page *page, struct rmap_walk_control *rwc);
 int try_to_unmap(struct page *page, enum ttu_flags flags);
 int try_to_munlock(struct page *page);
 int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
