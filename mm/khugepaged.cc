@@ -555,6 +555,9 @@ static void khugepaged_do_scan(void)
 	const unsigned int pages = READ_ONCE(khugepaged_pages_to_scan);
 	bool wait = true;
 
+	// Pages just faulted wait in their CPU's list-add vector, off the LRU and with its
+	// reference: the scan would take them for pinned and never collapse their range.
+	lru_add_drain_all();
 	while (progress < pages) {
 		if (!hpage) {
 			hpage = khugepaged_alloc_hugepage(&wait);
