@@ -134,6 +134,11 @@ static inline pmd_t maybe_pmd_mkwrite(pmd_t pmd, struct vm_area_struct *vma)
 	return (vma->vm_flags & VMF_WRITE) ? pmd_set(pmd, _PAGE_RW) : pmd;
 }
 
+pmd_t mk_huge_pmd_new(struct page *page, struct vm_area_struct *vma)
+{
+	return maybe_pmd_mkwrite(pmd_set(mk_huge_pmd(page, vma->vm_page_prot), _PAGE_DIRTY), vma);
+}
+
 // The low word holds the present bit: clearing it first makes the entry non-present before the
 // frame number goes, as the hardware may load the entry at any moment.
 pmd_t pmdp_get_and_clear(pmd_t *pmdp)
@@ -213,7 +218,7 @@ void huge_pmd_page_free_table(struct page *pgtable)
 // The head's map count counts huge entries; the zone counts 512 anonymous pages for each page
 // mapped at all, as they stay counted one by one once it is split.
 
-static void thp_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long haddr)
+void thp_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long haddr)
 {
 	struct zone *zone = page_zone(page);
 
@@ -412,7 +417,7 @@ int do_huge_pmd_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		huge_pmd_page_free_table(pgtable);
 		return 0;
 	}
-	entry = maybe_pmd_mkwrite(pmd_set(mk_huge_pmd(page, vma->vm_page_prot), _PAGE_DIRTY), vma);
+	entry = mk_huge_pmd_new(page, vma);
 	thp_add_new_anon_rmap(page, vma, haddr);
 	mem_cgroup_commit_charge(page, memcg, false);
 	thp_lru_add(page);
@@ -510,7 +515,7 @@ int do_huge_pmd_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
 		put_page(new_page);
 		goto out_mn;
 	}
-	entry = maybe_pmd_mkwrite(pmd_set(mk_huge_pmd(new_page, vma->vm_page_prot), _PAGE_DIRTY), vma);
+	entry = mk_huge_pmd_new(new_page, vma);
 	pmdp_clear_flush(vma, haddr, pmd);
 	mmu_notifier_invalidate_range(mm, haddr, haddr + HPAGE_PMD_SIZE);
 	thp_add_new_anon_rmap(new_page, vma, haddr);
@@ -984,8 +989,6 @@ static void split_at(struct vm_area_struct *vma, unsigned long address)
 void __vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsigned long end,
 			     long adjust_next)
 {
-	if (!test_bit(MMF_THP_MAPPED, &vma->vm_mm->flags))
-		return;
 	split_at(vma, start);
 	split_at(vma, end);
 	if (adjust_next > 0 && vma->vm_next) {

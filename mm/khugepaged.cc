@@ -399,18 +399,11 @@ static void collapse_huge_page(struct mm_struct *mm, unsigned long address, stru
 	kunmap_atomic(ptes);
 	SetPageUptodate(new_page);
 
-	entry = __pmd(((pmdval_t)page_to_pfn(new_page) << PAGE_SHIFT) |
-		      (pgprot_val(vma->vm_page_prot) & ~(pmdval_t)_PAGE_PAT) | _PAGE_PSE | _PAGE_DIRTY);
-	if (vma->vm_flags & VMF_WRITE)
-		entry = __pmd(pmd_val(entry) | _PAGE_RW);
+	entry = mk_huge_pmd_new(new_page, vma);
 	smp_wmb();
 	spin_lock(&mm->page_table_lock);
 	BUG_ON(!pmd_none(*pmd));
-	atomic_set(&new_page->_mapcount, 0);
-	mod_zone_page_state(page_zone(new_page), NR_ANON_PAGES, HPAGE_PMD_NR);
-	mod_zone_page_state(page_zone(new_page), NR_ANON_TRANSPARENT_HUGEPAGES, 1);
-	new_page->mapping = (struct address_space *)((unsigned long)vma->anon_vma + PAGE_MAPPING_ANON);
-	new_page->index = linear_page_index(vma, address);
+	thp_add_new_anon_rmap(new_page, vma, address);
 	mem_cgroup_commit_charge(new_page, memcg, false);
 	lru_cache_add(new_page);
 	pgtable_trans_huge_deposit(mm, pmd, table);
@@ -588,12 +581,15 @@ static void khugepaged_wait_work(void)
 
 		if (!ms)
 			return;
-		wait_event_interruptible_timeout(khugepaged_wait, kthread_should_stop(),
+		// The freezer wakes a thread without a signal: its request ends the sleep too.
+		wait_event_interruptible_timeout(khugepaged_wait,
+						 kthread_should_stop() || freezing(current),
 						 (long)msecs_to_jiffies(ms));
 		return;
 	}
 	if (thp_enabled_any())
-		wait_event_interruptible(khugepaged_wait, khugepaged_wait_event());
+		wait_event_interruptible(khugepaged_wait,
+					 khugepaged_wait_event() || freezing(current));
 }
 
 static int khugepaged(void *)
@@ -603,6 +599,7 @@ static int khugepaged(void *)
 	set_freezable();
 	set_user_nice(current, 19);
 	while (!kthread_should_stop()) {
+		try_to_freeze();
 		khugepaged_do_scan();
 		khugepaged_wait_work();
 	}

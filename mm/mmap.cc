@@ -983,7 +983,7 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 		}
 		if (err)
 			return NULL;
-		khugepaged_enter_vma_merge(prev, vm_flags);
+		khugepaged_vma_merged(prev, vm_flags);
 		return prev;
 	}
 
@@ -997,7 +997,7 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 			err = vma_adjust(area, addr, next->vm_end, next->vm_pgoff - pglen, NULL);
 		if (err)
 			return NULL;
-		khugepaged_enter_vma_merge(area, vm_flags);
+		khugepaged_vma_merged(area, vm_flags);
 		return area;
 	}
 	return NULL;
@@ -2040,7 +2040,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 	}
 	anon_vma_unlock_write(vma->anon_vma);
 	if (!error)
-		khugepaged_enter_vma_merge(vma, vma->vm_flags);
+		khugepaged_vma_merged(vma, vma->vm_flags);
 	return error;
 }
 

@@ -67,6 +67,10 @@ void pgtable_trans_huge_deposit(struct mm_struct *mm, pmd_t *pmd, struct page *p
 struct page *pgtable_trans_huge_withdraw(struct mm_struct *mm, pmd_t *pmd);
 void huge_pmd_page_free_table(struct page *pgtable);
 pmd_t pmdp_get_and_clear(pmd_t *pmdp);
+// A new huge page's entry in vma (dirty, writable where the VMA is) and its reverse mapping,
+// counted 512 pages in the zone.
+pmd_t mk_huge_pmd_new(struct page *page, struct vm_area_struct *vma);
+void thp_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long haddr);
 // The huge entries of an address space's anonymous memory, for smaps: pages in 4 KiB units.
 unsigned long vma_anon_huge_pages(struct vm_area_struct *vma);
 
@@ -97,9 +101,17 @@ static inline bool transparent_hugepage_on(void)
 static inline void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start,
 					 unsigned long end, long adjust_next)
 {
-	if (!vma->anon_vma || vma->vm_ops)
+	if (likely(!test_bit(MMF_THP_MAPPED, &vma->vm_mm->flags)) || !vma->anon_vma || vma->vm_ops)
 		return;
 	__vma_adjust_trans_huge(vma, start, end, adjust_next);
+}
+
+// A VMA merged or grown: its address space may now have memory for the collapse thread. Only
+// while huge pages are on at all (the load is all that merges pay otherwise).
+static inline void khugepaged_vma_merged(struct vm_area_struct *vma, unsigned long vm_flags)
+{
+	if (unlikely(transparent_hugepage_on()) && !test_bit(MMFL_VM_HUGEPAGE, &vma->vm_mm->flags))
+		khugepaged_enter_vma_merge(vma, vm_flags);
 }
 
 static inline void split_huge_page_pmd(struct vm_area_struct *vma, unsigned long address,
