@@ -62,7 +62,7 @@ list(APPEND KTEST_SKIP 32:compaction.compaction_makes_order9_blocks
 # 6 MiB mappings of 2 MiB pages do not fit beside the kernel in 32 MB.
 list(APPEND KTEST_SKIP 32:huge_memory.first_fault_and_zero_page
      32:huge_memory.fork_shares_then_copies 32:huge_memory.partial_changes_split
-     32:huge_memory.collapse_after_always)
+     32:huge_memory.isolated_page_splits_for_reclaim 32:huge_memory.collapse_after_always)
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
 # "ktest-<folder>-smp<N>".

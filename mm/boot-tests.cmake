@@ -117,5 +117,5 @@ foreach(n 1 4)
   endif()
   norvo_boot_test(${test} APPEND "ktest=huge_memory transparent_hugepage=mad" MEM 1024 SMP ${n}
     EXPECT "^huge_memory: transparent_hugepage= cannot parse, ignored$"
-    EXPECT "^5 passed, 0 failed$")
+    EXPECT "^6 passed, 0 failed$")
 endforeach()

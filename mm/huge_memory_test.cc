@@ -13,6 +13,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/vmstat.h>
 #include <norvo/swap.h>
+#include <norvo/rmap.h>
 #include "user_mm_fixture.h"
 
 #define SYS "/kt-thp-sys"
@@ -398,6 +399,62 @@ out:
 	thp_end(t, &s);
 }
 
+// Reclaim splits an isolated huge page before it gives it a swap slot: the tails join the LRU
+// lists themselves, each keeps its data and its mapping, and unmapping frees all 512 pages.
+static void isolated_page_splits_for_reclaim(struct ktest *t)
+{
+	struct thp_saved s;
+	struct mm_struct *mm;
+	struct page *head;
+	unsigned long b, free_before;
+	long anon;
+
+	KTEST_ASSERT(t, thp_begin(t, &s, "always"));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	b = huge_block(t, false);
+	if (!b)
+		goto out;
+	free_before = global_page_state(NR_FREE_PAGES);
+	for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
+		put_user_u32(b + off, (u32)off ^ 0x5a5a5a5a);
+	head = huge_page_at(mm, b);
+	KTEST_ASSERT(t, head);
+	anon = page_state_sum(NR_ANON_PAGES);
+	lru_add_drain();
+	KTEST_ASSERT(t, isolate_lru_page(head) == 0);
+	// A pin besides the isolation's: the page stays whole.
+	get_page(head + 3);
+	KTEST_EXPECT_EQ(t, split_huge_page(head), -EBUSY);
+	KTEST_EXPECT(t, PageHead(head) && is_huge_at(mm, b));
+	put_page(head + 3);
+	KTEST_EXPECT_EQ(t, split_huge_page(head), 0);
+	lru_add_drain();
+	KTEST_EXPECT(t, !PageCompound(head) && !PageCompound(head + 511));
+	KTEST_EXPECT(t, !is_huge_at(mm, b));
+	KTEST_EXPECT_EQ(t, page_count(head + 100), 1);
+	KTEST_EXPECT_EQ(t, page_mapcount(head + 100), 1);
+	KTEST_EXPECT(t, PageAnon(head + 100) && page_anon_vma(head + 100) == page_anon_vma(head));
+	KTEST_EXPECT_EQ(t, (head + 100)->index, head->index + 100);
+	KTEST_EXPECT(t, PageLRU(head + 511) && !PageLRU(head));
+	putback_lru_page(head);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ANON_PAGES), anon);
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(mm, b + 100 * PAGE_SIZE)), page_to_pfn(head + 100));
+	for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
+		if (get_user_u32(b + off) != ((u32)off ^ 0x5a5a5a5a)) {
+			ktest_fail(t, __FILE__, __LINE__, "page %lu lost its data", off >> PAGE_SHIFT);
+			break;
+		}
+	KTEST_EXPECT_EQ(t, sys_munmap(b, HPAGE_PMD_SIZE), 0L);
+	lru_add_drain();
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ANON_PAGES), anon - (long)HPAGE_PMD_NR);
+	// Every one of the 512 pages went back (give or take the allocator's per-CPU lists).
+	KTEST_EXPECT(t, global_page_state(NR_FREE_PAGES) + 64 >= free_before);
+out:
+	user_mm_leave(mm);
+	thp_end(t, &s);
+}
+
 // ---- the collapse thread -------------------------------------------------------------------------
 
 static bool wait_full_scans(unsigned int passes)
@@ -472,4 +529,4 @@ out:
 
 KTEST_SUITE(huge_memory, KTEST_CASE(policy_files), KTEST_CASE(first_fault_and_zero_page),
 	    KTEST_CASE(fork_shares_then_copies), KTEST_CASE(partial_changes_split),
-	    KTEST_CASE(collapse_after_always));
+	    KTEST_CASE(isolated_page_splits_for_reclaim), KTEST_CASE(collapse_after_always));
