@@ -779,6 +779,9 @@ distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
 # Swap areas on memory disks with util-linux (usr/distro/swap.sh): activation, priorities, the
 # 30th area's refusal, and what meminfo and free show.
 script_group_add(distro distro-sys /etc/swap.sh 1 4)
+# Huge pages for all memory under stress-ng's verified virtual-memory stressors while reclaim
+# splits and swaps them (usr/distro/thp.sh), at four CPUs.
+script_group_add(distro distro-sys /etc/thp.sh 4)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
