@@ -664,6 +664,27 @@ static int pagemap_pte_entry(pte_t *pte, unsigned long addr, unsigned long, stru
 	return add_to_pagemap(entry, pm);
 }
 
+// A huge entry stands for 512 present pages in a row: the walk reads no table below it.
+static int pagemap_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end,
+			     struct mm_walk *walk)
+{
+	struct pagemapread *pm = (struct pagemapread *)walk->priv;
+	const pmd_t huge = *pmd;
+	int err = 0;
+
+	if (!pmd_trans_huge(huge))
+		return 0;
+	for (; addr < end && !err; addr += PAGE_SIZE) {
+		u64 entry = (((u64)pmd_pfn(huge) + ((addr & ~PMD_MASK) >> PAGE_SHIFT)) & PM_PFRAME_MASK) |
+			    PM_PRESENT;
+
+		if (!pm->v2)
+			entry |= PM_PSHIFT(PAGE_SHIFT);
+		err = add_to_pagemap(entry, pm);
+	}
+	return err;
+}
+
 static int pagemap_open(struct inode *, struct file *)
 {
 	static bool warned;
@@ -711,6 +732,7 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 
 	walk.pte_hole = pagemap_pte_hole;
 	walk.pte_entry = pagemap_pte_entry;
+	walk.pmd_entry = pagemap_pmd_entry;
 	walk.mm = mm;
 	walk.priv = &pm;
 

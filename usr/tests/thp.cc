@@ -171,6 +171,20 @@ UTEST(madvise_gives_huge_pages)
 		((unsigned int *)b)[i] = pattern(i);
 	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
 	UEXPECT_EQ(vmstat("thp_fault_alloc"), allocs + 1);
+	// pagemap: present pages of consecutive frames, one entry per 4 KiB page.
+	{
+		unsigned long long e[3] = {};
+		long fd = open_("/proc/self/pagemap", FILES_O_RDONLY);
+
+		UASSERT(fd >= 0);
+		UEXPECT_EQ(sys(__NR_lseek, fd, (unsigned long)b / PAGE * 8 + 8 * 510, 0),
+			   (long)((unsigned long)b / PAGE * 8 + 8 * 510));
+		UEXPECT_EQ(read((int)fd, e, sizeof(e)), (long)sizeof(e));
+		close((int)fd);
+		const unsigned long long present = 1ULL << 63, pfn = (1ULL << 55) - 1;
+		UEXPECT((e[0] & present) && (e[1] & present) && !(e[2] & present));
+		UEXPECT_EQ(e[1] & pfn, (e[0] & pfn) + 1);
+	}
 	// The block after it was not advised: small pages.
 	b[HUGE] = 1;
 	UEXPECT_EQ(smaps_kb(b + HUGE, "AnonHugePages:"), 0L);
