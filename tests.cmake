@@ -59,6 +59,10 @@ endforeach()
 # the fill may leave whole, and too little to compact another out of. They run at the other sizes.
 list(APPEND KTEST_SKIP 32:compaction.compaction_makes_order9_blocks
      32:compaction.direct_compaction_serves_order9_request)
+# 6 MiB mappings of 2 MiB pages do not fit beside the kernel in 32 MB.
+list(APPEND KTEST_SKIP 32:huge_memory.first_fault_and_zero_page
+     32:huge_memory.fork_shares_then_copies 32:huge_memory.partial_changes_split
+     32:huge_memory.isolated_page_splits_for_reclaim 32:huge_memory.collapse_after_always)
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
 # "ktest-<folder>-smp<N>".
@@ -787,6 +791,9 @@ distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
 # Swap areas on memory disks with util-linux (usr/distro/swap.sh): activation, priorities, the
 # 30th area's refusal, and what meminfo and free show.
 script_group_add(distro distro-sys /etc/swap.sh 1 4)
+# Huge pages for all memory under stress-ng's verified virtual-memory stressors while reclaim
+# splits and swaps them (usr/distro/thp.sh), at four CPUs.
+script_group_add(distro distro-sys /etc/thp.sh 4)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
@@ -1642,6 +1649,7 @@ set(NORVO_TEST_COSTS
   ktest-platform-mesdev-32m 1  ktest-security 1  ktest-security-1024m 1  ktest-security-32m 1
   list-corruption-messages 1  mm-boot-1024m 1  mm-boot-128m 1  mm-highmem-starves-lowmem 1
   mm-hugepages 1
+  mm-thp 6  mm-thp-smp4 6
   mm-highmem-taken-from-lowmem 1  mm-highmem-too-big 1  mm-init-verify-layout 1
   mm-init-verify-zonelist 1  mm-initrd-kept 1  mm-initrd-moved 1  mm-percpu-page 1
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1

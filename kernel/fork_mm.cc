@@ -29,6 +29,7 @@
 #include <asm/processor.h>
 #include <asm/ldt.h>
 #include <norvo/mmu_notifier.h>
+#include <norvo/huge_mm.h>
 #include <norvo/hugetlb.h>
 #include <asm/elf.h>
 #include <asm/ptrace.h>
@@ -76,6 +77,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->owner = p;
 	mm->mmu_notifier_mm = NULL;
 	mm->tlb_flush_pending = false;
+	mm->pmd_huge_pte = NULL;
 	// A new address space starts without a local descriptor table; fork copies the parent's.
 	mm->context.lock = (struct mutex)__MUTEX_INITIALIZER(mm->context.lock);
 	mm->context.ldt = NULL;
@@ -136,6 +138,7 @@ void mmput(struct mm_struct *mm)
 	if (atomic_dec_and_test(&mm->mm_users)) {
 		exit_aio(mm);
 		ksm_exit(mm);
+		khugepaged_exit(mm);
 		exit_mmap(mm);
 		if (mm->exe_file) {
 			fput(mm->exe_file);
@@ -216,6 +219,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 
 	pprev = &mm->mmap;
 	prev = NULL;
+	retval = khugepaged_fork(mm, oldmm);
+	if (retval)
+		goto out;
 	for (mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
 		if (mpnt->vm_flags & VMF_DONT_COPY) {
 			vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));

@@ -9,6 +9,7 @@
 #include <norvo/percpu-refcount.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
+#include <norvo/workqueue.h>
 
 struct ref_probe {
 	struct percpu_ref ref;
@@ -264,8 +265,13 @@ static void exit_gives_back(struct ktest *t)
 	struct ref_probe p[8];
 	static struct ktest_mem before;
 
-	KTEST_ASSERT(t, probe_init(&p[0], 0));
-	percpu_ref_exit(&p[0].ref);
+	// The warm-up takes as much as a round does: a chunk whose area map must grow for it
+	// grows it from a work item, which must be done before the snapshot.
+	for (auto &q : p)
+		KTEST_ASSERT(t, probe_init(&q, 0));
+	for (auto &q : p)
+		percpu_ref_exit(&q.ref);
+	flush_scheduled_work();
 	ktest_mem_take(&before);
 	for (int round = 0; round < 50; round++) {
 		for (auto &q : p)

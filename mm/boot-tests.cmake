@@ -161,3 +161,16 @@ foreach(n 1 2)
     EXPECT "^zswap: [1-9][0-9]* stored, [1-9][0-9]* loaded, [1-9][0-9]* written back$"
     EXPECT "^1 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
 endforeach()
+# Transparent huge pages with 1 GB, where they start enabled for advised memory, at one and four
+# CPUs: the policy files, faults, fork, splits and the collapse thread (mm/huge_memory_test.cc).
+# The boot parameter takes only whole words: "mad" is refused and the default kept.
+foreach(n 1 4)
+  if(n EQUAL 1)
+    set(test mm-thp)
+  else()
+    set(test mm-thp-smp${n})
+  endif()
+  norvo_boot_test(${test} APPEND "ktest=huge_memory transparent_hugepage=mad" MEM 1024 SMP ${n}
+    EXPECT "^huge_memory: transparent_hugepage= cannot parse, ignored$"
+    EXPECT "^6 passed, 0 failed$")
+endforeach()

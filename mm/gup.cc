@@ -185,6 +185,10 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct p
 		if (!pmd || pmd_none(*pmd))
 			break;
 		if (pmd_large(*pmd)) {
+			// A huge page being split takes no new pins: they would not reach its
+			// small pages.
+			if (pmd_val(*pmd) & _PAGE_SPLITTING)
+				break;
 			int got = gup_huge_pmd(*pmd, addr, nr_pages - nr, write, pages + nr);
 
 			if (!got)

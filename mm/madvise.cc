@@ -15,6 +15,7 @@
 #include <norvo/capability.h>
 #include <norvo/printk.h>
 #include "internal.h"
+#include <norvo/huge_mm.h>
 
 static int madvise_need_mmap_write(int behavior)
 {
@@ -92,10 +93,10 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
 			return error;
 		break;
 	case MEMADV_HUGEPAGE:
-		new_flags = (new_flags & ~VMF_NO_HUGEPAGE) | VMF_HUGEPAGE;
-		break;
 	case MEMADV_NO_HUGEPAGE:
-		new_flags = (new_flags & ~VMF_HUGEPAGE) | VMF_NO_HUGEPAGE;
+		error = hugepage_madvise(vma, &new_flags, behavior);
+		if (error)
+			return error;
 		break;
 	}
 

@@ -35,6 +35,7 @@
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
+#include <norvo/huge_mm.h>
 
 unsigned long zero_pfn;
 int randomize_va_space = 2;
@@ -1044,10 +1045,23 @@ static __always_inline int __handle_mm_fault(struct mm_struct *mm, struct vm_are
 	if (unlikely(pud_none(*pud)) && __pmd_alloc(mm, pud, address))
 		return FR_OOM;
 	pmd = pmd_offset(pud, address);
-	if (unlikely(pmd_none(*pmd)) && __pte_alloc(mm, vma, pmd, address))
-		return FR_OOM;
-	if (unlikely(pmd_large(*pmd)))
-		return 0;
+	if (unlikely(pmd_none(*pmd))) {
+		// The first touch of a 2 MiB block: a huge page where the VMA takes one.
+		if (unlikely(transparent_hugepage_on()) && !vma->vm_ops &&
+		    transparent_hugepage_enabled(vma)) {
+			int ret = do_huge_pmd_anonymous_page(mm, vma, address, pmd, flags);
+
+			if (!(ret & FR_FALLBACK))
+				return ret;
+		}
+		if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, address))
+			return FR_OOM;
+	}
+	if (unlikely(pmd_large(*pmd))) {
+		if (!(huge_pmd_fault(mm, vma, address, pmd, flags) & FR_FALLBACK) ||
+		    pmd_none(*pmd) || pmd_large(*pmd))
+			return 0;
+	}
 	pte = pte_offset_map(pmd, address);
 	return handle_pte_fault(mm, vma, address, pte, pmd, flags);
 }
@@ -1081,6 +1095,18 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
 	pmd = pmd_offset(pud, address);
 	if (unlikely(vma->vm_flags & VMF_HUGETLB) && pmd_huge(*pmd))
 		return follow_huge_pmd(mm, address, pmd, (int)flags);
+	if (unlikely(pmd_trans_huge(*pmd))) {
+		// mlock marks small pages one by one: a locked range keeps none of its huge pages.
+		if ((flags & (FOLL_MLOCK | FOLL_SPLIT)) || (vma->vm_flags & VMF_LOCKED)) {
+			split_huge_page_pmd(vma, address, pmd);
+		} else {
+			if (__pmd_trans_huge_lock(pmd, vma, &ptl) == 1) {
+				page = follow_trans_huge_pmd(vma, address, pmd, flags);
+				spin_unlock(ptl);
+				return page;
+			}
+		}
+	}
 	if (pmd_none(*pmd) || pmd_large(*pmd))
 		return NULL;
 	ptep = pte_offset_map_lock(pmd, address, &ptl);
@@ -1379,11 +1405,20 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 		if (!pud_present(*src_pud))
 			continue;
 		src_pmd = pmd_offset(src_pud, addr);
-		if (pmd_none(*src_pmd) || pmd_large(*src_pmd))
+		if (pmd_none(*src_pmd))
 			continue;
 		dst_pmd = mm_alloc_pmd(dst_mm, addr);
 		if (!dst_pmd)
 			return -ENOMEM;
+		if (unlikely(pmd_large(*src_pmd))) {
+			int err = copy_huge_pmd(dst_mm, src_mm, dst_pmd, src_pmd, addr, vma);
+
+			if (err == -ENOMEM)
+				return -ENOMEM;
+			// -EAGAIN: split meanwhile, the table is copied below.
+			if (!err || pmd_none(*src_pmd) || pmd_large(*src_pmd))
+				continue;
+		}
 		if (copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next))
 			return -ENOMEM;
 		// Between tables, so that a large address space does not hold the CPU.
@@ -1761,6 +1796,12 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 		if (!pud_present(*pud))
 			continue;
 		pmd = pmd_offset(pud, addr);
+		if (unlikely(pmd_large(*pmd))) {
+			if (next - addr != HPAGE_PMD_SIZE)
+				split_huge_page_pmd(vma, addr, pmd);
+			else if (zap_huge_pmd(tlb, vma, pmd, addr))
+				continue;
+		}
 		if (pmd_none(*pmd) || pmd_large(*pmd))
 			continue;
 		zap_pte_range(tlb, vma, pmd, addr, next, details);
@@ -1882,6 +1923,9 @@ void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned lon
 			for (struct vm_area_struct *v = vma; v; v = v->vm_next)
 				if (v->vm_flags & VMF_HUGETLB)
 					unmap_single_vma(tlb, v, 0, ~0UL, NULL);
+		if (unlikely(test_bit(MMF_THP_MAPPED, &tlb->mm->flags)))
+			for (struct vm_area_struct *v = vma; v; v = v->vm_next)
+				zap_huge_pmds_whole(tlb, v);
 		if (vma)
 			unmap_vmas_whole(tlb, vma);
 	} else {
@@ -2354,6 +2398,18 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 		if (!pud_present(*pud))
 			continue;
 		pmd = pmd_offset(pud, addr);
+		if (unlikely(pmd_large(*pmd))) {
+			if (next - addr != HPAGE_PMD_SIZE) {
+				split_huge_page_pmd(vma, addr, pmd);
+			} else {
+				int n = change_huge_pmd(vma, pmd, addr, newprot);
+
+				if (n) {
+					pages += (unsigned long)n;
+					continue;
+				}
+			}
+		}
 		if (pmd_none(*pmd) || pmd_large(*pmd))
 			continue;
 		pte = pte_offset_map_lock(pmd, addr, &ptl);
@@ -2413,6 +2469,9 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		if (!pud_present(*old_pud))
 			continue;
 		old_pmd = pmd_offset(old_pud, old_addr);
+		// A huge entry moves as small ones.
+		if (unlikely(pmd_large(*old_pmd)))
+			split_huge_page_pmd(vma, old_addr, old_pmd);
 		if (pmd_none(*old_pmd))
 			continue;
 		new_pmd = mm_alloc_pmd(mm, new_addr);

@@ -40,6 +40,7 @@
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
+#include <norvo/huge_mm.h>
 #include <norvo/sched/signal.h>
 #include <norvo/audit.h>
 #include <norvo/mmu_notifier.h>
@@ -982,6 +983,7 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 		}
 		if (err)
 			return NULL;
+		khugepaged_vma_merged(prev, vm_flags);
 		return prev;
 	}
 
@@ -995,6 +997,7 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
 			err = vma_adjust(area, addr, next->vm_end, next->vm_pgoff - pglen, NULL);
 		if (err)
 			return NULL;
+		khugepaged_vma_merged(area, vm_flags);
 		return area;
 	}
 	return NULL;
@@ -1046,6 +1049,9 @@ again:
 			}
 		}
 	}
+
+	// Huge entries across the new bounds are split first (the split takes the anon_vma lock).
+	vma_adjust_trans_huge(vma, start, end, adjust_next);
 
 	struct file *file = vma->vm_file;
 	struct address_space *mapping = NULL;
@@ -2033,6 +2039,8 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 		}
 	}
 	anon_vma_unlock_write(vma->anon_vma);
+	if (!error)
+		khugepaged_vma_merged(vma, vma->vm_flags);
 	return error;
 }
 

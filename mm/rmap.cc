@@ -641,7 +641,8 @@ pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned lo
 	spinlock_t *ptl;
 	pte_t *pte;
 
-	if (!pmd)
+	// A huge entry is no table: its page is split before it is unmapped by entries.
+	if (!pmd || pmd_none(*pmd) || pmd_large(*pmd))
 		return NULL;
 	pte = rmap_pte_map_lock(pmd, address, &ptl);
 	if (!sync && !pte_present(*pte)) {
@@ -691,15 +692,15 @@ static struct anon_vma *rmap_walk_anon_lock(struct page *page, struct rmap_walk_
 	return anon_vma;
 }
 
-static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
+// The walk of an anonymous page whose anon_vma root the caller holds (a huge-page split holds
+// it for writing across several walks).
+static int __rmap_walk_anon(struct page *page, struct anon_vma *anon_vma,
+			    struct rmap_walk_control *rwc)
 {
-	struct anon_vma *anon_vma = rmap_walk_anon_lock(page, rwc);
 	unsigned long pgoff = page->index;
 	struct anon_vma_chain *avc;
 	int ret = UNMAP_AGAIN;
 
-	if (!anon_vma)
-		return ret;
 	for (avc = avc_itree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
 	     avc = avc_itree_iter_next(avc, pgoff, pgoff)) {
 		struct vm_area_struct *vma = avc->vma;
@@ -713,6 +714,24 @@ static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
 		if (rwc->done && rwc->done(page))
 			break;
 	}
+	return ret;
+}
+
+int rmap_walk_anon_locked(struct page *page, struct rmap_walk_control *rwc)
+{
+	struct anon_vma *anon_vma = page_anon_vma(page);
+
+	return anon_vma ? __rmap_walk_anon(page, anon_vma, rwc) : UNMAP_AGAIN;
+}
+
+static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
+{
+	struct anon_vma *anon_vma = rmap_walk_anon_lock(page, rwc);
+	int ret;
+
+	if (!anon_vma)
+		return UNMAP_AGAIN;
+	ret = __rmap_walk_anon(page, anon_vma, rwc);
 	anon_vma_unlock_read(anon_vma);
 	return ret;
 }

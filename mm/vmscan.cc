@@ -29,6 +29,7 @@
 #include <norvo/init.h>
 #include <norvo/workingset.h>
 #include <norvo/shmem_fs.h>
+#include <norvo/huge_mm.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -457,6 +458,10 @@ static enum anon_verdict shrink_anon_page(struct page *page)
 		return ANON_ACTIVATE;
 	if (!PageSwapCache(page) && !PageAnon(page) && page->mapping && PageSwapBacked(page))
 		return shrink_shmem_page(page);
+	// A huge page goes out as small ones: swap slots and the swap cache hold single pages.
+	if (unlikely(PageCompound(page)) && PageAnon(page) && page_mapped(page) &&
+	    split_huge_page(page))
+		return ANON_KEEP;
 	if (!PageSwapCache(page)) {
 		// An unmapped page is on its way to being freed by its last holder.
 		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))

@@ -258,6 +258,8 @@ string(APPEND DISTRO_BASE "file /etc/ptable/sectors.map ${CMAKE_BINARY_DIR}/ptab
 string(APPEND DISTRO_BASE "file /etc/swap.sh ${CMAKE_SOURCE_DIR}/usr/distro/swap.sh 0755 0 0\n")
 # Hibernation to swap on the reserved memory disk over a warm restart (usr/distro/hibernate_swap.sh).
 string(APPEND DISTRO_BASE "file /etc/hibernate_swap.sh ${CMAKE_SOURCE_DIR}/usr/distro/hibernate_swap.sh 0755 0 0\n")
+# Huge pages under stress-ng with swap (usr/distro/thp.sh).
+string(APPEND DISTRO_BASE "file /etc/thp.sh ${CMAKE_SOURCE_DIR}/usr/distro/thp.sh 0755 0 0\n")
 # The request path of a memory disk: schedulers, their files, injected errors
 # (usr/distro/blkqueue.sh).
 string(APPEND DISTRO_BASE "file /etc/blkqueue.sh ${CMAKE_SOURCE_DIR}/usr/distro/blkqueue.sh 0755 0 0\n")

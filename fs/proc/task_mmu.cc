@@ -4,6 +4,7 @@
 // sequential file and drop it between reads. The seq_file's version field carries the start of
 // the last mapping shown completely, so the next read resumes at the first mapping starting
 // above it: each mapping appears exactly once even when mappings change between reads.
+#include <norvo/huge_mm.h>
 #include "internal.h"
 #include <norvo/mm.h>
 #include <norvo/sched.h>
@@ -372,6 +373,26 @@ static int smaps_pte_entry(pte_t *pte, unsigned long addr, unsigned long, struct
 	return 0;
 }
 
+// A huge entry counts whole, and as huge anonymous memory (the zero page is no one's).
+static int smaps_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	struct mem_size_stats *mss = (struct mem_size_stats *)walk->priv;
+	spinlock_t *ptl = &walk->mm->page_table_lock;
+	pmd_t entry;
+
+	if (!pmd_trans_huge(*pmd) || end - addr != HPAGE_PMD_SIZE)
+		return 0;
+	spin_lock(ptl);
+	entry = *pmd;
+	if (pmd_trans_huge(entry) && !is_huge_zero_pmd(entry)) {
+		smaps_account(mss, pfn_to_page(pmd_pfn(entry)), HPAGE_PMD_SIZE,
+			      pmd_val(entry) & _PAGE_ACCESSED, pmd_val(entry) & _PAGE_DIRTY);
+		mss->anonymous_thp += HPAGE_PMD_SIZE;
+	}
+	spin_unlock(ptl);
+	return 0;
+}
+
 static const char vm_flag_names[32][3] = {
 	"rd", "wr", "ex", "sh", "mr", "mw", "me", "ms", "gd", "??", "pf", "dw", "??", "lo", "io", "sr",
 	"rr", "dc", "de", "??", "ac", "nr", "ht", "??", "ar", "??", "dd", "??", "mm", "hg", "nh", "mg",
@@ -385,6 +406,7 @@ static int show_smap(struct seq_file *m, void *v, bool is_pid)
 
 	memset(&mss, 0, sizeof(mss));
 	walk.pte_entry = smaps_pte_entry;
+	walk.pmd_entry = smaps_pmd_entry;
 	walk.mm = vma->vm_mm;
 	walk.priv = &mss;
 	if (vma->vm_mm)
@@ -642,6 +664,27 @@ static int pagemap_pte_entry(pte_t *pte, unsigned long addr, unsigned long, stru
 	return add_to_pagemap(entry, pm);
 }
 
+// A huge entry stands for 512 present pages in a row: the walk reads no table below it.
+static int pagemap_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end,
+			     struct mm_walk *walk)
+{
+	struct pagemapread *pm = (struct pagemapread *)walk->priv;
+	const pmd_t huge = *pmd;
+	int err = 0;
+
+	if (!pmd_trans_huge(huge))
+		return 0;
+	for (; addr < end && !err; addr += PAGE_SIZE) {
+		u64 entry = (((u64)pmd_pfn(huge) + ((addr & ~PMD_MASK) >> PAGE_SHIFT)) & PM_PFRAME_MASK) |
+			    PM_PRESENT;
+
+		if (!pm->v2)
+			entry |= PM_PSHIFT(PAGE_SHIFT);
+		err = add_to_pagemap(entry, pm);
+	}
+	return err;
+}
+
 static int pagemap_open(struct inode *, struct file *)
 {
 	static bool warned;
@@ -689,6 +732,7 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 
 	walk.pte_hole = pagemap_pte_hole;
 	walk.pte_entry = pagemap_pte_entry;
+	walk.pmd_entry = pagemap_pmd_entry;
 	walk.mm = mm;
 	walk.priv = &pm;
 

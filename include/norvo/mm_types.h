@@ -170,6 +170,7 @@ struct mm_struct {
 	struct file *exe_file; // (1) at exec; PR_SET_MM replaces it once by exchange
 	struct mmu_notifier_mm *mmu_notifier_mm; // (1) at the first registration; NULL at fork
 	bool tlb_flush_pending; // (m) set and cleared by change_protection; fault readers READ_ONCE
+	struct page *pmd_huge_pte; // (p) the tables deposited with huge entries, linked by lru
 	struct uprobes_state uprobes_state; // (1) unused
 };
 

@@ -104,6 +104,7 @@ int rmap_walk(struct page *page, struct rmap_walk_control *rwc);
 int rmap_walk_ksm(struct page *page, struct rmap_walk_control *rwc);
 struct anon_vma_chain *anon_vma_chain_first(struct anon_vma *anon_vma);
 struct anon_vma_chain *anon_vma_chain_next(struct anon_vma_chain *avc);
+int rmap_walk_anon_locked(struct page *page, struct rmap_walk_control *rwc);
 int try_to_unmap(struct page *page, enum ttu_flags flags);
 int try_to_munlock(struct page *page);
 int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,

@@ -595,6 +595,52 @@ static void ksm_rows(void)
 	check(sys(__NR_umount, "/tmp/bench-sys"), "umount sysfs");
 }
 
+// A transparent huge-page fault: the first write of each advised 2 MiB block takes a huge page
+// of the allocator and clears it.
+static sample thp_fault(uint64_t ops, void *)
+{
+	const size_t huge = 2 << 20, len = (ops + 1) * huge;
+	// PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS
+	long p = sys(__NR_mmap2, 0, len, 3, 0x22, -1, 0);
+	if (p < 0 && p > -4096)
+		die("mmap2", p);
+	volatile char *q = (volatile char *)(((unsigned long)p + huge - 1) & ~(huge - 1));
+	check(sys(__NR_madvise, q, ops * huge, 14 /* MADV_HUGEPAGE */), "madvise");
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		q[i * huge] = 1;
+	sample s = t.done(ops);
+	sys(__NR_munmap, p, len);
+	return s;
+}
+
+// The huge-page policy for the row above: "madvise" while it runs, then the word it had (the
+// benchmark guest is below the size where huge pages start on), through a mount of its own of
+// sysfs.
+static void thp_policy(bool on)
+{
+	static char old[16] = "never";
+	char buf[64];
+	sys(__NR_mkdir, "/tmp/bench-sys", 0755);
+	check(sys(__NR_mount, "sysfs", "/tmp/bench-sys", "sysfs", 0, nullptr), "mount sysfs");
+	int fd = (int)sys(__NR_open, "/tmp/bench-sys/kernel/mm/transparent_hugepage/enabled",
+			  on ? O_RDWR : O_WRONLY, 0);
+	check(fd, "open transparent_hugepage/enabled");
+	if (on) {
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		buf[n > 0 ? n : 0] = 0;
+		const char *a = strchr(buf, '['), *b = a ? strchr(a, ']') : nullptr;
+		if (a && b && b - a - 1 < (long)sizeof(old)) {
+			memcpy(old, a + 1, (size_t)(b - a - 1));
+			old[b - a - 1] = 0;
+		}
+	}
+	const char *word = on ? "madvise" : old;
+	check(write(fd, word, strlen(word)) == (ssize_t)strlen(word) ? 0 : -1, "enabled");
+	close(fd);
+	check(sys(__NR_umount, "/tmp/bench-sys"), "umount sysfs");
+}
+
 static sample mmap_munmap(uint64_t ops, void *)
 {
 	timer t;
@@ -1694,6 +1740,11 @@ int main(int argc, char **argv, char **envp)
 	run("hugetlb_fault", huge_page_fault, 4);
 	huge_pool("0");
 	ksm_rows();
+	if (wanted("thp_fault")) {
+		thp_policy(true);
+		run("thp_fault", thp_fault, 4);
+		thp_policy(false);
+	}
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
 	int sv[2];

@@ -1,0 +1,305 @@
+// Transparent huge pages as a program sees them: advised memory is mapped by 2 MiB pages
+// (AnonHugePages in smaps), read faults share the huge zero page, unmapping or protecting part
+// of a huge page splits it, a fork shares a huge page until one side writes, and the collapse
+// thread turns small pages into a huge one once huge pages are on for everything. Each case
+// sets the policy it needs and puts the old one back.
+#include "utest.h"
+#include "files.h"
+
+namespace {
+constexpr unsigned long HUGE = 2UL << 20, PAGE = 4096;
+constexpr int MADV_HUGEPAGE = 14, MADV_NOHUGEPAGE = 15, SIGSEGV = 11, NR_MINCORE = 218;
+constexpr const char *THP = "/sys/kernel/mm/transparent_hugepage/";
+
+char text[65536];
+
+// The number at p in the base (10 or 16), up to the first other character.
+unsigned long number(const char *p, unsigned base)
+{
+	unsigned long v = 0;
+
+	for (;; p++) {
+		unsigned d;
+
+		if (*p >= '0' && *p <= '9')
+			d = (unsigned)(*p - '0');
+		else if (base == 16 && *p >= 'a' && *p <= 'f')
+			d = (unsigned)(*p - 'a' + 10);
+		else
+			return v;
+		v = v * base + d;
+	}
+}
+
+void path_of(char *path, const char *name)
+{
+	size_t n = strlen(THP);
+
+	memcpy(path, THP, n);
+	memcpy(path + n, name, strlen(name) + 1);
+}
+char saved_enabled[16];
+
+bool mount_sys(void)
+{
+	long fd = open_("/sys/kernel/mm", FILES_O_RDONLY);
+
+	if (fd >= 0) {
+		close((int)fd);
+		return true;
+	}
+	sys(__NR_mkdir, "/sys", 0555);
+	return sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+long knob(const char *name, const char *value)
+{
+	char path[128];
+
+	path_of(path, name);
+	return write_file(path, value);
+}
+
+// The policy word as the file brackets it.
+void policy_begin(const char *enabled)
+{
+	char path[128];
+
+	path_of(path, "enabled");
+	read_file(path, text, sizeof(text));
+	const char *open = strchr(text, '['), *close = open ? strchr(open, ']') : nullptr;
+	size_t n = open && close ? (size_t)(close - open - 1) : 0;
+
+	memcpy(saved_enabled, open ? open + 1 : "never", n ? n : 5);
+	saved_enabled[n ? n : 5] = 0;
+	knob("enabled", enabled);
+}
+
+void policy_end(void) { knob("enabled", saved_enabled); }
+
+// A 2 MiB aligned block inside a fresh private mapping of `blocks` + 1 blocks, fenced by a
+// page without access at each end so that it merges with no other mapping and smaps shows it
+// alone.
+char *huge_block(unsigned long blocks)
+{
+	const unsigned long len = (blocks + 1) * HUGE + 2 * PAGE;
+	long a = sys(__NR_mmap2, 0, len, 3, 0x22, -1, 0);
+
+	if (a < 0 && a > -4096)
+		return nullptr;
+	sys(__NR_mprotect, a, PAGE, 0);
+	sys(__NR_mprotect, a + len - PAGE, PAGE, 0);
+	return (char *)(((unsigned long)a + PAGE + HUGE - 1) & ~(HUGE - 1));
+}
+
+// A field of the VMA of /proc/self/smaps that contains addr, in kB, or -1.
+long smaps_kb(const void *addr, const char *field)
+{
+	if (!mount_proc() || read_file("/proc/self/smaps", text, sizeof(text)) <= 0)
+		return -1;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		const char *dash = strchr(line, '-');
+		unsigned long lo = number(line, 16), hi = 0;
+
+		if (dash && (!end || dash < end))
+			hi = number(dash + 1, 16);
+		if (lo <= (unsigned long)addr && (unsigned long)addr < hi) {
+			const char *f = strstr(line, field);
+
+			if (!f)
+				return -1;
+			f += strlen(field);
+			while (*f == ' ')
+				f++;
+			return (long)number(f, 10);
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return -1;
+}
+
+// A counter of /proc/vmstat, or -1.
+long vmstat(const char *name)
+{
+	if (!mount_proc() || read_file("/proc/vmstat", text, sizeof(text)) <= 0)
+		return -1;
+	size_t n = strlen(name);
+	for (const char *p = text; (p = strstr(p, name)); p += n)
+		if ((p == text || p[-1] == '\n') && p[n] == ' ')
+			return (long)number(p + n + 1, 10);
+	return -1;
+}
+
+unsigned int pattern(unsigned long i) { return (unsigned int)(i * 2654435761U); }
+
+char *cow_block;
+
+// The child writes one word of the shared huge page and reports what it then sees.
+int child_writes(void)
+{
+	((volatile unsigned int *)cow_block)[1] = 0xfeed;
+	if (((volatile unsigned int *)cow_block)[1] != 0xfeed)
+		return 2;
+	if (((volatile unsigned int *)cow_block)[PAGE / 4] != pattern(PAGE / 4))
+		return 3;
+	return smaps_kb(cow_block, "AnonHugePages:") == 2048 ? 0 : 4;
+}
+
+char *protected_page;
+
+int child_writes_protected(void)
+{
+	*(volatile char *)protected_page = 1;
+	return 0;
+}
+
+} // namespace
+
+UTEST(madvise_gives_huge_pages)
+{
+	UASSERT(mount_sys());
+	policy_begin("madvise");
+	char *b = huge_block(2);
+	long allocs = vmstat("thp_fault_alloc");
+
+	UASSERT(b);
+	UEXPECT_EQ(sys(__NR_madvise, b, HUGE, MADV_HUGEPAGE), 0L);
+	for (unsigned long i = 0; i < HUGE / 4; i += 1024)
+		((unsigned int *)b)[i] = pattern(i);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	UEXPECT_EQ(vmstat("thp_fault_alloc"), allocs + 1);
+	// pagemap: present pages of consecutive frames, one entry per 4 KiB page.
+	{
+		unsigned long long e[3] = {};
+		long fd = open_("/proc/self/pagemap", FILES_O_RDONLY);
+
+		UASSERT(fd >= 0);
+		UEXPECT_EQ(sys(__NR_lseek, fd, (unsigned long)b / PAGE * 8 + 8 * 510, 0),
+			   (long)((unsigned long)b / PAGE * 8 + 8 * 510));
+		UEXPECT_EQ(read((int)fd, e, sizeof(e)), (long)sizeof(e));
+		close((int)fd);
+		const unsigned long long present = 1ULL << 63, pfn = (1ULL << 55) - 1;
+		UEXPECT((e[0] & present) && (e[1] & present) && !(e[2] & present));
+		UEXPECT_EQ(e[1] & pfn, (e[0] & pfn) + 1);
+	}
+	// The block after it was not advised: small pages.
+	b[HUGE] = 1;
+	UEXPECT_EQ(smaps_kb(b + HUGE, "AnonHugePages:"), 0L);
+	// Advice twice is refused, as is no-huge advice twice.
+	UEXPECT_EQ(sys(__NR_madvise, b, HUGE, MADV_HUGEPAGE), -22L);
+	UEXPECT_EQ(sys(__NR_madvise, b + HUGE, HUGE, MADV_NOHUGEPAGE), 0L);
+	UEXPECT_EQ(sys(__NR_madvise, b + HUGE, HUGE, MADV_NOHUGEPAGE), -22L);
+	policy_end();
+}
+
+UTEST(read_faults_share_the_zero_page)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	UEXPECT_EQ(knob("use_zero_page", "1"), 1L);
+	char *b = huge_block(2);
+
+	UASSERT(b);
+	long sum = 0;
+	for (unsigned long off = 0; off < 2 * HUGE; off += PAGE)
+		sum += b[off];
+	UEXPECT_EQ(sum, 0L);
+	// Nothing of its own is resident: both blocks map the one zero page.
+	UEXPECT_EQ(smaps_kb(b, "Rss:"), 0L);
+	unsigned char vec[4] = {};
+	UEXPECT_EQ(sys(NR_MINCORE, b + HUGE - 2 * PAGE, 4 * PAGE, vec), 0L);
+	UEXPECT(vec[0] == 1 && vec[1] == 1 && vec[2] == 1 && vec[3] == 1);
+	b[5] = 9;
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	UEXPECT_EQ(b[5], 9);
+	UEXPECT_EQ(b[HUGE + 5], 0);
+	policy_end();
+}
+
+UTEST(partial_munmap_and_mprotect_split)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	char *b = huge_block(2);
+
+	UASSERT(b);
+	for (unsigned long i = 0; i < 2 * HUGE / 4; i += PAGE / 4)
+		((unsigned int *)b)[i] = pattern(i);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 4096L);
+	long splits = vmstat("thp_split");
+
+	UEXPECT_EQ(sys(__NR_munmap, b + 3 * PAGE, PAGE), 0L);
+	UEXPECT_EQ(vmstat("thp_split"), splits + 1);
+	UEXPECT_EQ(((unsigned int *)b)[2 * PAGE / 4], pattern(2 * PAGE / 4));
+	UEXPECT_EQ(((unsigned int *)b)[4 * PAGE / 4], pattern(4 * PAGE / 4));
+
+	protected_page = b + HUGE + 7 * PAGE;
+	UEXPECT_EQ(sys(__NR_mprotect, protected_page, PAGE, 1), 0L);
+	UEXPECT_EQ(vmstat("thp_split"), splits + 2);
+	UEXPECT_EQ(in_child(child_writes_protected), 100 + SIGSEGV);
+	UEXPECT_EQ(((unsigned int *)protected_page)[0], pattern((HUGE + 7 * PAGE) / 4));
+	b[HUGE + 8 * PAGE] = 1;
+	UEXPECT_EQ(smaps_kb(b + HUGE + 8 * PAGE, "AnonHugePages:"), 0L);
+	policy_end();
+}
+
+UTEST(fork_shares_then_copies)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	cow_block = huge_block(1);
+	UASSERT(cow_block);
+	for (unsigned long i = 0; i < HUGE / 4; i++)
+		((unsigned int *)cow_block)[i] = pattern(i);
+	long allocs = vmstat("thp_fault_alloc");
+
+	// The child's write copies the whole huge page; the parent's stays as it was.
+	UEXPECT_EQ(in_child(child_writes), 0);
+	UEXPECT_EQ(vmstat("thp_fault_alloc"), allocs + 1);
+	UEXPECT_EQ(((unsigned int *)cow_block)[1], pattern(1));
+	UEXPECT_EQ(smaps_kb(cow_block, "AnonHugePages:"), 2048L);
+	// Alone again, the parent writes in place.
+	((unsigned int *)cow_block)[2] = 5;
+	UEXPECT_EQ(vmstat("thp_fault_alloc"), allocs + 1);
+	policy_end();
+}
+
+UTEST(khugepaged_collapses_after_always)
+{
+	UASSERT(mount_sys());
+	policy_begin("never");
+	char *b = huge_block(2);
+	char collapsed[32];
+
+	UASSERT(b);
+	for (unsigned long off = 0; off < HUGE; off += 2 * PAGE)
+		((unsigned int *)(b + off))[0] = pattern(off);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 0L);
+	UEXPECT_EQ(knob("khugepaged/scan_sleep_millisecs", "10"), 2L);
+	UEXPECT_EQ(knob("enabled", "always"), 6L);
+	// The next fault registers the address space with the thread.
+	b[HUGE] = 1;
+	long kb = 0;
+	for (int i = 0; i < 200 && kb != 4096; i++) {
+		sleep_ms(50);
+		kb = smaps_kb(b, "AnonHugePages:");
+	}
+	UEXPECT_EQ(kb, 4096L);
+	bool same = true;
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		same = same && ((unsigned int *)(b + off))[0] == ((off & PAGE) ? 0U : pattern(off));
+	UEXPECT(same);
+	UEXPECT(read_file("/sys/kernel/mm/transparent_hugepage/khugepaged/pages_collapsed",
+			  collapsed, sizeof(collapsed)) > 0 &&
+		number(collapsed, 10) >= 1);
+	knob("khugepaged/scan_sleep_millisecs", "10000");
+	policy_end();
+}
+
+int main(int argc, char **argv, char **)
+{
+	return utest_main(argc, argv);
+}
