@@ -59,6 +59,11 @@ endforeach()
 # the fill may leave whole, and too little to compact another out of. They run at the other sizes.
 list(APPEND KTEST_SKIP 32:compaction.compaction_makes_order9_blocks
      32:compaction.direct_compaction_serves_order9_request)
+# The isolation and buddy cases take an aligned pair of free order-9 blocks (4 MB): at 32 MB
+# whether one can be made depends on where the boot's unmovable allocations fell among the
+# six or so 4 MB regions the kernel leaves, which each new built-in part moves.
+list(APPEND KTEST_SKIP 32:compaction.isolation_counts_and_refusal
+     32:compaction.restoring_merges_with_the_buddy)
 # 6 MiB mappings of 2 MiB pages do not fit beside the kernel in 32 MB.
 list(APPEND KTEST_SKIP 32:huge_memory.first_fault_and_zero_page
      32:huge_memory.fork_shares_then_copies 32:huge_memory.partial_changes_split

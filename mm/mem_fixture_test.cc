@@ -224,6 +224,12 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 			if (item != NR_ALLOC_BATCH && item != NR_PAGES_SCANNED)
 				m->zone_stat[z][item] =
 					zone_page_state_snapshot(zone, (enum zone_stat_item)item);
+		// A page's place among the LRU lists (aged, or activated by a second use) is no memory
+		// taken or given back: the lists count as one total.
+		for (int lru = 1; lru < NR_LRU_LISTS; lru++) {
+			m->zone_stat[z][NR_LRU_BASE] += m->zone_stat[z][NR_LRU_BASE + lru];
+			m->zone_stat[z][NR_LRU_BASE + lru] = 0;
+		}
 		m->free_pages += m->zone_stat[z][NR_FREE_PAGES];
 	}
 	m->vmalloc_tables = count_vmalloc_tables();

@@ -632,18 +632,32 @@ static void failed_write_back_rejects_the_store(struct ktest *t)
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 }
 
+// A percentage whose product with the page count, taken in 32 bits, is 0 or 1: with the page
+// count odd << k, the inverse of odd (mod 2^32) shifted up by 32 - k.
+static unsigned int wrapping_percent(unsigned long pages)
+{
+	unsigned int k = 0;
+
+	while (!(pages & 1)) {
+		pages >>= 1;
+		k++;
+	}
+	u32 odd = (u32)pages, inv = odd; // right in its lowest 3 bits; each step doubles that
+	for (int i = 0; i < 5; i++)
+		inv *= 2 - odd * inv;
+	return k ? inv << (32 - k) : inv;
+}
+
 // The limit is max_pool_percent x RAM pages / 100; a percentage whose product with the page
-// count has no bits below 32 would, taken in 32 bits, make the limit 0.
+// count wraps to 0 or 1 in 32 bits would, taken in 32 bits, make the limit 0.
 static void limit_is_a_64_bit_product(struct ktest *t)
 {
 	const unsigned int saved = zswap_max_pool_percent;
-	unsigned int wrapping = 1U << 31;
+	const unsigned int wrapping = wrapping_percent(totalram_pages);
 	swp_entry_t e;
 	int type = zswap_up(t);
 
 	KTEST_ASSERT(t, type >= 0);
-	while (wrapping && (u32)(wrapping * totalram_pages) != 0)
-		wrapping <<= 1; // the RAM page count is odd only on odd machines
 	const struct {
 		unsigned int percent;
 		bool full;
@@ -651,7 +665,8 @@ static void limit_is_a_64_bit_product(struct ktest *t)
 	struct page *page = kt_slot_page(t, &e, fill_words, 0xe000);
 
 	KTEST_ASSERT(t, page);
-	KTEST_EXPECT_MSG(t, wrapping, "%lu RAM pages", totalram_pages);
+	KTEST_EXPECT_MSG(t, (u32)(wrapping * totalram_pages) <= 1 && wrapping > 100,
+			 "%lu RAM pages: %u", totalram_pages, wrapping);
 	KTEST_EXPECT_EQ(t, kt_write(page), 0);
 	KTEST_EXPECT_EQ(t, zswap_pool_total_size, (u64)PAGE_SIZE);
 	for (const auto &r : rows) {

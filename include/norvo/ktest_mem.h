@@ -38,7 +38,8 @@ struct ktest_mem {
 	unsigned long vmalloc_tables;                   // page tables of the vmalloc space and splits
 	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER]; // free blocks per zone and order
 	// Every zone counter but the fairness batch, which counts allocations down by design, and
-	// reclaim's scanned count, which the next free clears.
+	// reclaim's scanned count, which the next free clears; the LRU lists as one total (in the
+	// first list's place).
 	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];
 	unsigned int caches; // every cache, also those beyond the room of cache[]
 	struct ktest_mem_cache cache[KTEST_MEM_MAX_CACHES];

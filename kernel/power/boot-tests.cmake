@@ -18,7 +18,9 @@ if(USR_INITRAMFS_DISTRO)
                --timeout 240 --warm-reboot --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
                --append "${DISTRO_CMDLINE} memmap=512M\$128M NCPUS=${n} SCRIPT=/etc/hibernate_swap.sh PART=${part}"
                --utest --expect "^hibernate-swap: no image yet$" --expect "^PM: Image saving done\\.$"
-               --expect "^hibernate-swap: the boot after the restart$" ${expect})
+               # Unanchored: the resume's "Freezing user space processes ..." may open the line
+               # while the script's words still wait in the console's buffer.
+               --expect "hibernate-swap: the boot after the restart$" ${expect})
     endforeach()
   endforeach()
 endif()

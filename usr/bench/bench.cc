@@ -1368,7 +1368,11 @@ static sample swap_out(uint64_t, void *arg)
 	b->set = (volatile char *)map_anon(b->pages * 4096);
 	for (uint64_t i = 0; i < b->pages; i++)
 		b->set[i * 4096] = (char)i;
-	volatile char *fill = (volatile char *)map_anon(b->pressure * 4096);
+	// Past free memory by design: MAP_NORESERVE, or the overcommit guess may refuse it.
+	long f = sys(__NR_mmap2, 0, b->pressure * 4096, 3, 0x22 | 0x4000, -1, 0);
+	if (f < 0 && f > -4096)
+		die("mmap2 (fill)", f);
+	volatile char *fill = (volatile char *)f;
 	uint64_t out0 = vmstat("pswpout");
 	timer t;
 	for (uint64_t i = 0; i < b->pressure; i++)
@@ -1740,11 +1744,6 @@ int main(int argc, char **argv, char **envp)
 	run("hugetlb_fault", huge_page_fault, 4);
 	huge_pool("0");
 	ksm_rows();
-	if (wanted("thp_fault")) {
-		thp_policy(true);
-		run("thp_fault", thp_fault, 4);
-		thp_policy(false);
-	}
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
 	int sv[2];
@@ -1782,6 +1781,13 @@ int main(int argc, char **argv, char **envp)
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	blk_rows();
 	swap_rows();
+	// After the swap rows: starting the collapse thread raises the free-memory reserve for good,
+	// which the swap fill, sized from free memory, must not meet.
+	if (wanted("thp_fault")) {
+		thp_policy(true);
+		run("thp_fault", thp_fault, 4);
+		thp_policy(false);
+	}
 	// The tracing rows stat the file too.
 	trace_rows();
 	sys(__NR_unlink, TMPFILE);
