@@ -796,9 +796,6 @@ distro_script_test(distro-ptable-gpt /etc/ptable_gpt.sh gpt 1)
 # Swap areas on memory disks with util-linux (usr/distro/swap.sh): activation, priorities, the
 # 30th area's refusal, and what meminfo and free show.
 script_group_add(distro distro-sys /etc/swap.sh 1 4)
-# Huge pages for all memory under stress-ng's verified virtual-memory stressors while reclaim
-# splits and swaps them (usr/distro/thp.sh), at four CPUs.
-script_group_add(distro distro-sys /etc/thp.sh 4)
 # The request path of a memory disk (usr/distro/blkqueue.sh): schedulers switched while dd
 # writes, deadline's files, injected errors; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/blkqueue.sh 1 4)
@@ -810,6 +807,11 @@ script_group_add(distro distro-sys /etc/blkmq.sh 1 4)
 script_group_add(distro distro-sys /etc/bdev.sh 1 4)
 # Refaults under memory pressure raising the working-set counters (usr/distro/wset.sh).
 script_group_add(distro distro-sys /etc/wset.sh 1 2 4)
+# Huge pages for all memory under stress-ng's verified virtual-memory stressors while reclaim
+# splits and swaps them (usr/distro/thp.sh), at four CPUs. After
+# the working-set step: starting the collapse thread raises the free-memory reserve for good,
+# and the refault step sized from free memory then sees no activations (open question).
+script_group_add(distro distro-sys /etc/thp.sh 4)
 # A memory disk's removable medium and protection information (usr/distro/media.sh): events,
 # their uevents, a resize, the integrity files, verified reads and a corrupted tag; at 1 and 4 CPUs.
 script_group_add(distro distro-sys /etc/media.sh 1 4)
