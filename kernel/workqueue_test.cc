@@ -118,8 +118,12 @@ static void runs_on_named_workers(struct ktest *t)
 	KTEST_EXPECT(t, work_pending(&p.work));
 	KTEST_EXPECT(t, !queue_work(wq, &p.work));
 	complete(&release);
-	KTEST_EXPECT(t, flush_work(&p.work));
+	// The released worker may be on another CPU and run both items before this flush starts:
+	// then the flush has nothing to wait for, so its result says nothing here.
+	flush_work(&p.work);
 	KTEST_EXPECT_EQ(t, p.runs, 1);
+	KTEST_EXPECT(t, !work_pending(&p.work));
+	KTEST_EXPECT_GT(t, p.order, first.order);
 	KTEST_EXPECT(t, !strncmp(p.comm, "kworker/u", 9));
 	destroy_workqueue(wq);
 }

@@ -351,8 +351,13 @@ static void fault_on_migration_entry_waits(struct ktest *t)
 		init_completion(&r.started);
 		init_completion(&r.done);
 		atomic_inc(&mm->mm_users);
-		task = kthread_run(fault_reader_fn, &r, "ktmigread");
+		// On this CPU: where the reader sleeps, the idle task borrows the address space, and
+		// a CPU left idle after the reader woke elsewhere would keep it past the memory
+		// check. Here the test thread takes the CPU back and the borrow ends.
+		task = kthread_create(fault_reader_fn, &r, "ktmigread");
 		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, raw_smp_processor_id());
+		wake_up_process(task);
 		wait_for_completion(&r.started);
 		msleep(20);
 		// Asleep on the page lock, not done.

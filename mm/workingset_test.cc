@@ -266,14 +266,20 @@ static void reclaim_leaves_shadows_and_refaults_activate(struct ktest *t)
 	const unsigned long n = 8;
 	unsigned long refaults, activates;
 	struct page *page, *pinned, *pages[2];
+	// The refault decision reads the zone the shadow names, which the fair allocation
+	// policy may have made another than the pinned page's.
+	struct zone *zones[n] = {};
 	struct zone *zone;
 
 	KTEST_ASSERT(t, wk_open(t));
 	for (unsigned long i = 0; i < n; i++) {
 		page = wk_read(t, i);
-		if (page)
+		if (page) {
+			zones[i] = page_zone(page);
 			put_page(page);
+		}
 	}
+	KTEST_ASSERT(t, zones[3] && zones[5]);
 	// Held by us, it stays through reclaim: a page after a run of shadows.
 	pinned = wk_read(t, 100);
 	KTEST_ASSERT(t, pinned);
@@ -293,7 +299,7 @@ static void reclaim_leaves_shadows_and_refaults_activate(struct ktest *t)
 	KTEST_EXPECT(t, pages[0] == pinned);
 	put_page(pages[0]);
 
-	zone = page_zone(pinned);
+	zone = zones[3];
 	refaults = wk_stat(WORKINGSET_REFAULT);
 	activates = wk_stat(WORKINGSET_ACTIVATE);
 	// Within the active list: a long one, for this read only.
@@ -312,6 +318,7 @@ static void reclaim_leaves_shadows_and_refaults_activate(struct ktest *t)
 	put_page(page);
 
 	// Beyond it: the clock moved on further than the active list is long.
+	zone = zones[5];
 	atomic_add((int)zone_page_state(zone, NR_ACTIVE_FILE) + 1000, &zone->inactive_age);
 	page = wk_read(t, 5);
 	KTEST_ASSERT(t, page);

@@ -107,7 +107,8 @@ static void idle_bucket_jumps_within_gap(struct ktest *t)
 			u32 j1 = (u32)jiffies;
 			u32 delta = id - prev;
 
-			// A tick during the call may widen the gap by that much.
+			// A tick during the call may widen the gap by that much. (Without one, a gap
+			// of one tick allows no jump at all.)
 			outside += delta >= k + (j1 - j0);
 			outside += bk->stamp32 - j0 > j1 - j0;
 			lo = delta < lo ? delta : lo;
@@ -117,8 +118,6 @@ static void idle_bucket_jumps_within_gap(struct ktest *t)
 				 outside);
 		if (k >= 1000)
 			KTEST_EXPECT_LT(t, lo, hi);
-		else if (k == 1)
-			KTEST_EXPECT_EQ(t, hi, 0u);
 	}
 }
 
