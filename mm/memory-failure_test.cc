@@ -492,6 +492,23 @@ static void soft_offline_moves_a_huge_page(struct ktest *t)
 		flush_delayed_fput();
 		huge_pool_end(saved);
 	}
+
+	// A free page has nothing to move: it only leaves the free list, poisoned.
+	unsigned long saved;
+	long before = poisoned();
+
+	if (!huge_pool_begin(t, 1, &saved))
+		return;
+	struct page *free = list_first_entry(&h->hugepage_freelists[0], struct page, lru);
+	KTEST_EXPECT_EQ(t, soft_offline_page(free + 1, 0), 0);
+	KTEST_EXPECT(t, PageHWPoison(free) && PageHWPoison(free + nr - 1));
+	KTEST_EXPECT_EQ(t, poisoned(), before + nr);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 0UL);
+	KTEST_EXPECT_EQ(t, h->nr_huge_pages, 1UL);
+	KTEST_EXPECT_EQ(t, unpoison_memory(page_to_pfn(free)), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 1UL);
+	huge_pool_end(saved);
 }
 
 // With no free page to move to, the page stays where it is, unpoisoned and in use. A page
@@ -597,6 +614,12 @@ static void huge_fault_waits_for_the_move(struct ktest *t)
 		lock_page(old);
 		KTEST_EXPECT(t, try_to_unmap_huge_migration(old));
 		KTEST_EXPECT(t, is_hugetlb_entry_migration(*huge_pte_offset(mm, a)));
+		// A fork meanwhile copies the entry, and neither side may write the page after.
+		struct mm_struct *child = dup_mm(current);
+		KTEST_ASSERT(t, child);
+		pte_t *cptep = huge_pte_offset(child, a);
+		KTEST_EXPECT(t, cptep && is_hugetlb_entry_migration(*cptep));
+		KTEST_EXPECT(t, !is_write_migration_entry(pte_to_swp_entry(*huge_pte_offset(mm, a))));
 		if (moved) {
 			// What migration does between unmapping and putting the mappings back; a
 			// task already waiting would hold a reference that makes this try fail.
@@ -632,6 +655,11 @@ static void huge_fault_waits_for_the_move(struct ktest *t)
 		KTEST_EXPECT_EQ(t, r.value, 0xabc00000U + moved);
 		KTEST_EXPECT_EQ(t, get_user_u32(a + HPAGE_SIZE - 4), ~(0xabc00000U + moved));
 		KTEST_EXPECT(t, huge_page_at(a) == (moved ? newpage : old));
+		pte_t cpte = cptep ? *cptep : __pte(0);
+		KTEST_EXPECT(t, pte_present(cpte) && !pte_write(cpte));
+		KTEST_EXPECT_EQ(t, pte_pfn(cpte), page_to_pfn(moved ? newpage : old));
+		KTEST_EXPECT_EQ(t, page_mapcount(moved ? newpage : old), 2);
+		mmput(child);
 		putback_active_hugepage(old);
 		if (newpage)
 			putback_active_hugepage(newpage);
