@@ -31,6 +31,7 @@
 #include <norvo/pagemap.h>
 #include <norvo/highmem.h>
 #include <norvo/rmap.h>
+#include <norvo/swapops.h>
 #include <norvo/jhash.h>
 #include <norvo/log2.h>
 #include <norvo/mutex.h>
@@ -1663,8 +1664,12 @@ int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned lon
 	ptep = huge_pte_offset(mm, address);
 	if (ptep) {
 		entry = huge_ptep_get(ptep);
+		if (is_hugetlb_entry_migration(entry)) {
+			migration_entry_wait_huge(vma, mm, ptep);
+			return 0;
+		}
 		if (!huge_pte_none(entry) && !huge_pte_present(entry))
-			return 0; // a migration or poison entry: no such entries are made here
+			return 0; // a poison entry: no such entries are made here
 	}
 	ptep = huge_pte_alloc(mm, address, huge_page_size(h));
 	if (!ptep)
@@ -1887,6 +1892,17 @@ int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
 			get_page(page);
 			hugepage_dup_rmap(page);
 			set_huge_pte_at(dst_pte, entry);
+		} else if (!huge_pte_none(entry)) {
+			// The child's entry is made a mapping again with the parent's when the move
+			// ends; a write entry must not give either of them a writable copy of the page.
+			swp_entry_t swp = pte_to_swp_entry(entry);
+
+			if (cow && is_migration_entry(swp) && is_write_migration_entry(swp)) {
+				make_migration_entry_read(&swp);
+				entry = swp_entry_to_pte(swp);
+				set_huge_pte_at(src_pte, entry);
+			}
+			set_huge_pte_at(dst_pte, entry);
 		}
 		if (src != dst)
 			spin_unlock(huge_pte_lockptr(src));
@@ -1924,6 +1940,14 @@ unsigned long hugetlb_change_protection(struct vm_area_struct *vma, unsigned lon
 			pte = pte_modify(pte, newprot);
 			set_huge_pte_at(ptep, __pte(pte_val(pte) | _PAGE_PSE));
 			pages++;
+		} else if (is_hugetlb_entry_migration(pte)) {
+			swp_entry_t swp = pte_to_swp_entry(pte);
+
+			if (is_write_migration_entry(swp)) {
+				make_migration_entry_read(&swp);
+				set_huge_pte_at(ptep, swp_entry_to_pte(swp));
+				pages++;
+			}
 		}
 		spin_unlock(ptl);
 	}
@@ -2026,15 +2050,131 @@ struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t 
 	spinlock_t *ptl = huge_pte_lockptr(mm);
 	struct page *page = NULL;
 
+retry:
 	spin_lock(ptl);
-	// Nothing here makes huge migration entries; a poisoned page gives no page.
+	// A poisoned page gives no page.
 	if (pmd_huge(*pmd) && (pmd_val(*pmd) & _PAGE_PRESENT)) {
 		page = pfn_to_page(pmd_pfn(*pmd)) + ((address & ~PMD_MASK) >> PAGE_SHIFT);
 		if (flags & FOLL_GET)
 			get_page(page);
+	} else if (is_hugetlb_entry_migration(__pte(pmd_val(*pmd)))) {
+		spin_unlock(ptl);
+		migration_entry_wait_huge(NULL, mm, (pte_t *)pmd);
+		goto retry;
 	}
 	spin_unlock(ptl);
 	return page;
+}
+
+// ---- migration entries ------------------------------------------------------------------------
+
+bool is_hugetlb_entry_migration(pte_t pte)
+{
+	return is_migration_pte(pte);
+}
+
+void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *ptep)
+{
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+	struct page *page;
+	pte_t pte;
+
+	(void)vma;
+	spin_lock(ptl);
+	pte = huge_ptep_get(ptep);
+	if (!is_hugetlb_entry_migration(pte))
+		goto out;
+	page = migration_entry_to_page(pte_to_swp_entry(pte));
+	// A zero count: the cache slot is being replaced right now; the fault is retried.
+	if (!atomic_inc_not_zero(&page->_count))
+		goto out;
+	spin_unlock(ptl);
+	wait_on_page_locked(page);
+	put_page(page);
+	return;
+out:
+	spin_unlock(ptl);
+}
+
+static int hugetlb_migration_unmap_one(struct page *page, struct vm_area_struct *vma,
+				       unsigned long address, void *)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+	pte_t *ptep = huge_pte_offset(mm, address);
+	pte_t pte;
+
+	if (!ptep)
+		return UNMAP_AGAIN;
+	spin_lock(ptl);
+	pte = huge_ptep_get(ptep);
+	if (!huge_pte_present(pte) || huge_pte_page(pte) != page)
+		goto unlock;
+	pte = huge_ptep_get_and_clear(ptep);
+	flush_huge_range(vma, address, address + HPAGE_SIZE);
+	if (pte_dirty(pte))
+		set_page_dirty(page);
+	set_huge_pte_at(ptep, swp_entry_to_pte(make_migration_entry(page, pte_write(pte))));
+	hugepage_remove_rmap(page);
+	// The isolation's reference keeps this from being the last one.
+	put_page(page);
+unlock:
+	spin_unlock(ptl);
+	return UNMAP_AGAIN;
+}
+
+static int hugetlb_page_not_mapped(struct page *page)
+{
+	return !page_mapped(page);
+}
+
+bool try_to_unmap_huge_migration(struct page *hpage)
+{
+	struct rmap_walk_control rwc = {};
+
+	BUG_ON(!PageLocked(hpage) || !PageHeadHuge(hpage));
+	rwc.rmap_one = hugetlb_migration_unmap_one;
+	rwc.done = hugetlb_page_not_mapped;
+	rmap_walk(hpage, &rwc);
+	return !page_mapped(hpage);
+}
+
+int remove_huge_migration_pte(struct page *newpage, struct vm_area_struct *vma,
+			      unsigned long addr, struct page *old)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl = huge_pte_lockptr(mm);
+	pte_t *ptep = huge_pte_offset(mm, addr);
+	swp_entry_t swp;
+	pte_t pte;
+
+	if (!ptep)
+		return UNMAP_AGAIN;
+	spin_lock(ptl);
+	pte = huge_ptep_get(ptep);
+	if (!is_hugetlb_entry_migration(pte))
+		goto unlock;
+	swp = pte_to_swp_entry(pte);
+	if (migration_entry_to_page(swp) != old)
+		goto unlock;
+	get_page(newpage);
+	pte = pte_mkold(pfn_pte(page_to_pfn(newpage), vma->vm_page_prot));
+	if (is_write_migration_entry(swp) && (vma->vm_flags & VMF_WRITE))
+		pte = pte_mkwrite(pte);
+	set_huge_pte_at(ptep, __pte(pte_val(pte) | _PAGE_PSE));
+	// The mapping and index came over from the old page before the walk.
+	hugepage_dup_rmap(newpage);
+unlock:
+	spin_unlock(ptl);
+	return UNMAP_AGAIN;
+}
+
+// The sub-pool the page is given back to goes with its contents, or the mount's count of
+// pages in use would drop with the old page and never come back with the new one.
+void hugetlb_move_state(struct page *oldpage, struct page *newpage)
+{
+	set_page_private(newpage, page_private(oldpage));
+	set_page_private(oldpage, 0);
 }
 
 int follow_huge_addr(struct mm_struct *, unsigned long, int)

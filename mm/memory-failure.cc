@@ -845,25 +845,50 @@ static int get_any_page(struct page *page, unsigned long pfn, int flags)
 	return ret;
 }
 
-// STAND-IN: moving an in-use huge page comes with huge-page migration; until then its soft
-// offline fails as a migration failure would, and the page stays in use unpoisoned.
+static struct page *new_huge_page(struct page *p, unsigned long, int **)
+{
+	return alloc_huge_page_node(size_to_hstate(PAGE_SIZE << compound_order(compound_head(p))),
+				    0);
+}
+
 static int soft_offline_huge_page(struct page *page, int flags)
 {
 	struct page *hpage = compound_head(page);
 	unsigned long pfn = page_to_pfn(page);
-	int ret = -EBUSY;
+	LIST_HEAD(pagelist);
+	int ret;
 
 	(void)flags;
 	lock_page(hpage);
 	if (PageHWPoison(hpage)) {
+		unlock_page(hpage);
+		put_page(hpage);
 		pr_info("soft offline: %#lx hugepage already poisoned\n", pfn);
-	} else {
-		pr_info("soft offline: %#lx: migration failed %d, type %lx\n", pfn, ret,
-			page->flags);
+		return -EBUSY;
 	}
 	unlock_page(hpage);
+	ret = isolate_huge_page(hpage, &pagelist);
+	// The isolation holds the page from here; the lookup's reference would stop the move.
 	put_page(hpage);
-	return ret;
+	if (!ret) {
+		pr_info("soft offline: %#lx hugepage failed to isolate\n", pfn);
+		return -EBUSY;
+	}
+	ret = migrate_pages(&pagelist, new_huge_page, NULL, 0, MIGRATE_SYNC, MR_MEMORY_FAILURE);
+	if (ret) {
+		pr_info("soft offline: %#lx: migration failed %d, type %lx\n", pfn, ret,
+			page->flags);
+		if (!list_empty(&pagelist))
+			putback_movable_pages(&pagelist);
+		if (ret > 0)
+			ret = -EIO;
+		return ret;
+	}
+	// The old page went back to the pool's free list when its last user left it.
+	set_huge_poison(hpage);
+	dequeue_hwpoisoned_huge_page(hpage);
+	atomic_long_add(1L << compound_order(hpage), &num_poisoned_pages);
+	return 0;
 }
 
 static int __soft_offline_page(struct page *page, int flags)

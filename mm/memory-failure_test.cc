@@ -26,6 +26,10 @@
 #include <norvo/fs.h>
 #include <norvo/err.h>
 #include <norvo/string.h>
+#include <norvo/migrate.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
 #include <asm/pgtable.h>
 #include "user_mm_fixture.h"
 
@@ -371,6 +375,302 @@ static void soft_offline_moves_the_data(struct ktest *t)
 	KTEST_EXPECT_EQ(t, poisoned(), before);
 }
 
+namespace {
+
+// A pool of exactly n free persistent huge pages, no overcommit; the old size comes back with
+// huge_pool_end.
+bool huge_pool_begin(struct ktest *t, unsigned long n, unsigned long *saved)
+{
+	struct hstate *h = &default_hstate;
+
+	*saved = h->max_huge_pages;
+	h->nr_overcommit_huge_pages = 0;
+	h->max_huge_pages = set_max_huge_pages(h, n);
+	if (h->free_huge_pages == n && !h->resv_huge_pages)
+		return true;
+	ktest_fail(t, __FILE__, __LINE__, "pool of %lu: %lu free, %lu reserved", n,
+		   h->free_huge_pages, h->resv_huge_pages);
+	h->max_huge_pages = set_max_huge_pages(h, *saved);
+	return false;
+}
+
+void huge_pool_end(unsigned long saved)
+{
+	default_hstate.max_huge_pages = set_max_huge_pages(&default_hstate, saved);
+}
+
+// A huge mapping with a mark at each end, the pool's page behind it.
+long huge_mapping(struct ktest *t, unsigned long flags, u32 mark)
+{
+	long a = anon_mmap(0, HPAGE_SIZE, RW, flags | MAP_HUGE_PAGES);
+
+	if (IS_ERR_VALUE((unsigned long)a) || (a & (HPAGE_SIZE - 1))) {
+		ktest_fail(t, __FILE__, __LINE__, "huge mmap: %lx", (unsigned long)a);
+		return 0;
+	}
+	if (put_user_u32(a, mark) || put_user_u32(a + HPAGE_SIZE - 4, ~mark)) {
+		ktest_fail(t, __FILE__, __LINE__, "huge mapping not written");
+		return 0;
+	}
+	return a;
+}
+
+// The head of the huge page at a, without a reference.
+struct page *huge_page_at(unsigned long a)
+{
+	struct page *page = user_page(a);
+
+	if (!page)
+		return NULL;
+	put_page(page);
+	return compound_head(page);
+}
+
+} // namespace
+
+// Soft offline of a huge page in use moves its data to another pool page, which the mapping
+// then uses at the same address, and takes the old page out of the pool poisoned. Private
+// pages are found through their anon_vma, shared ones through the file's cache.
+static void soft_offline_moves_a_huge_page(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long flags;
+	} cases[] = {
+		{ "private", MAP_PRIVATE },
+		{ "shared", MAP_SHARED },
+	};
+	struct hstate *h = &default_hstate;
+	const long nr = 1L << huge_page_order(h);
+
+	for (const auto &c : cases) {
+		unsigned long saved;
+		long before = poisoned();
+
+		printk("memory_failure: huge %s\n", c.name);
+		if (!huge_pool_begin(t, 2, &saved))
+			return;
+		struct mm_struct *mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		long a = huge_mapping(t, c.flags, 0xc0ffee00);
+		struct page *old = a ? huge_page_at(a) : NULL;
+		if (old) {
+			unsigned long old_pfn = page_to_pfn(old);
+
+			KTEST_EXPECT_EQ(t, h->free_huge_pages, 1UL);
+			// Any frame of the page names all of it.
+			KTEST_EXPECT_EQ(t, soft_offline_page(old + 7, 0), 0);
+			KTEST_EXPECT(t, PageHWPoison(old) && PageHWPoison(old + nr - 1));
+			KTEST_EXPECT_EQ(t, poisoned(), before + nr);
+			// The spare page is in use now and the old one is on no list: the total stays.
+			KTEST_EXPECT_EQ(t, h->free_huge_pages, 0UL);
+			KTEST_EXPECT_EQ(t, h->nr_huge_pages, 2UL);
+			KTEST_EXPECT_EQ(t, page_count(old), 1);
+			struct page *now = huge_page_at(a);
+			KTEST_ASSERT(t, now);
+			KTEST_EXPECT(t, now != old && PageHuge(now) && !PageHWPoison(now));
+			KTEST_EXPECT(t, page_huge_active(now));
+			KTEST_EXPECT_EQ(t, page_mapcount(now), 1);
+			KTEST_EXPECT_EQ(t, get_user_u32(a), 0xc0ffee00U);
+			KTEST_EXPECT_EQ(t, get_user_u32(a + HPAGE_SIZE - 4), ~0xc0ffee00U);
+			KTEST_EXPECT_EQ(t, put_user_u32(a + 8, 3), 0);
+			KTEST_EXPECT_EQ(t, get_user_u32(a + 8), 3U);
+			KTEST_EXPECT(t, huge_page_at(a) == now);
+			KTEST_EXPECT_EQ(t, soft_offline_page(old, 0), -EBUSY);
+			KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, HPAGE_SIZE), 0L);
+			user_mm_leave(mm);
+			mm = NULL;
+			// A shared page goes with the file, whose last release may be deferred.
+			flush_delayed_fput();
+			// Unpoisoning gives the page back to the pool.
+			KTEST_EXPECT_EQ(t, unpoison_memory(old_pfn), 0);
+			KTEST_EXPECT_EQ(t, poisoned(), before);
+			KTEST_EXPECT_EQ(t, h->free_huge_pages, 2UL);
+		}
+		if (mm)
+			user_mm_leave(mm);
+		flush_delayed_fput();
+		huge_pool_end(saved);
+	}
+
+	// A free page has nothing to move: it only leaves the free list, poisoned.
+	unsigned long saved;
+	long before = poisoned();
+
+	if (!huge_pool_begin(t, 1, &saved))
+		return;
+	struct page *free = list_first_entry(&h->hugepage_freelists[0], struct page, lru);
+	KTEST_EXPECT_EQ(t, soft_offline_page(free + 1, 0), 0);
+	KTEST_EXPECT(t, PageHWPoison(free) && PageHWPoison(free + nr - 1));
+	KTEST_EXPECT_EQ(t, poisoned(), before + nr);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 0UL);
+	KTEST_EXPECT_EQ(t, h->nr_huge_pages, 1UL);
+	KTEST_EXPECT_EQ(t, unpoison_memory(page_to_pfn(free)), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	KTEST_EXPECT_EQ(t, h->free_huge_pages, 1UL);
+	huge_pool_end(saved);
+}
+
+// With no free page to move to, the page stays where it is, unpoisoned and in use. A page
+// another mapping has reserved is not free for this.
+static void soft_offline_of_a_huge_page_needs_a_spare(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long pool;
+		bool reserved_by_another;
+	} cases[] = {
+		{ "pool of one", 1, false },
+		{ "spare page reserved", 2, true },
+	};
+	struct hstate *h = &default_hstate;
+
+	for (const auto &c : cases) {
+		unsigned long saved;
+		long before = poisoned();
+		struct ktest_log log;
+
+		printk("memory_failure: huge %s\n", c.name);
+		if (!huge_pool_begin(t, c.pool, &saved))
+			return;
+		struct mm_struct *mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		long a = huge_mapping(t, MAP_PRIVATE, 0x600d0000);
+		if (c.reserved_by_another)
+			KTEST_EXPECT(t, !IS_ERR_VALUE((unsigned long)anon_mmap(
+						0, HPAGE_SIZE, RW, MAP_PRIVATE | MAP_HUGE_PAGES)));
+		struct page *old = a ? huge_page_at(a) : NULL;
+		if (old) {
+			char want[80];
+
+			ktest_log_start(&log);
+			KTEST_EXPECT_EQ(t, soft_offline_page(old, 0), -ENOMEM);
+			snprintf(want, sizeof(want), "soft offline: %#lx: migration failed -12",
+				 page_to_pfn(old));
+			KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+			KTEST_EXPECT(t, !PageHWPoison(old));
+			KTEST_EXPECT_EQ(t, poisoned(), before);
+			KTEST_EXPECT(t, page_huge_active(old));
+			KTEST_EXPECT(t, huge_page_at(a) == old);
+			KTEST_EXPECT_EQ(t, get_user_u32(a + HPAGE_SIZE - 4), ~0x600d0000U);
+			KTEST_EXPECT_EQ(t, h->free_huge_pages, c.pool - 1);
+			KTEST_EXPECT_EQ(t, h->resv_huge_pages, c.reserved_by_another ? 1UL : 0UL);
+		}
+		user_mm_leave(mm);
+		KTEST_EXPECT_EQ(t, h->free_huge_pages, c.pool);
+		KTEST_EXPECT_EQ(t, h->resv_huge_pages, 0UL);
+		huge_pool_end(saved);
+	}
+}
+
+namespace {
+
+struct huge_reader {
+	struct mm_struct *mm;
+	unsigned long addr;
+	u32 value;
+	struct completion started, done;
+};
+
+int huge_reader_fn(void *arg)
+{
+	struct huge_reader *r = (struct huge_reader *)arg;
+
+	use_mm(r->mm);
+	set_fs(USER_DS);
+	complete(&r->started);
+	r->value = get_user_u32(r->addr);
+	set_fs(KERNEL_DS);
+	unuse_mm(r->mm);
+	complete(&r->done);
+	return 0;
+}
+
+} // namespace
+
+// A task touching a huge page while it moves meets its migration entry and sleeps until the
+// page is unlocked; it then reads through the new page, or the old one if the move gave up.
+static void huge_fault_waits_for_the_move(struct ktest *t)
+{
+	static struct huge_reader r;
+	struct hstate *h = &default_hstate;
+
+	for (int moved = 0; moved < 2; moved++) {
+		unsigned long saved;
+		LIST_HEAD(list);
+
+		if (!huge_pool_begin(t, 2, &saved))
+			return;
+		struct mm_struct *mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		long a = huge_mapping(t, MAP_PRIVATE, 0xabc00000U + moved);
+		struct page *old = a ? huge_page_at(a) : NULL, *newpage = NULL;
+		if (!old) {
+			user_mm_leave(mm);
+			huge_pool_end(saved);
+			return;
+		}
+		KTEST_ASSERT(t, isolate_huge_page(old, &list));
+		lock_page(old);
+		KTEST_EXPECT(t, try_to_unmap_huge_migration(old));
+		KTEST_EXPECT(t, is_hugetlb_entry_migration(*huge_pte_offset(mm, a)));
+		// A fork meanwhile copies the entry, and neither side may write the page after.
+		struct mm_struct *child = dup_mm(current);
+		KTEST_ASSERT(t, child);
+		pte_t *cptep = huge_pte_offset(child, a);
+		KTEST_EXPECT(t, cptep && is_hugetlb_entry_migration(*cptep));
+		KTEST_EXPECT(t, !is_write_migration_entry(pte_to_swp_entry(*huge_pte_offset(mm, a))));
+		if (moved) {
+			// What migration does between unmapping and putting the mappings back; a
+			// task already waiting would hold a reference that makes this try fail.
+			newpage = alloc_huge_page_node(h, 0);
+			KTEST_ASSERT(t, newpage);
+			KTEST_ASSERT(t, trylock_page(newpage));
+			newpage->index = old->index;
+			newpage->mapping = old->mapping;
+			hugetlb_move_state(old, newpage);
+			KTEST_EXPECT_EQ(t, migrate_page(NULL, newpage, old, MIGRATE_SYNC), 0);
+		}
+		r.mm = mm;
+		r.addr = a;
+		r.value = 0;
+		init_completion(&r.started);
+		init_completion(&r.done);
+		atomic_inc(&mm->mm_users);
+		struct task_struct *task = kthread_run(huge_reader_fn, &r, "kthugeread");
+		KTEST_ASSERT(t, !IS_ERR(task));
+		wait_for_completion(&r.started);
+		msleep(20);
+		KTEST_EXPECT(t, !completion_done(&r.done));
+		if (moved) {
+			remove_migration_ptes(old, newpage);
+			old->mapping = NULL;
+			unlock_page(newpage);
+		} else {
+			remove_migration_ptes(old, old);
+		}
+		unlock_page(old);
+		wait_for_completion(&r.done);
+		mmput(mm);
+		KTEST_EXPECT_EQ(t, r.value, 0xabc00000U + moved);
+		KTEST_EXPECT_EQ(t, get_user_u32(a + HPAGE_SIZE - 4), ~(0xabc00000U + moved));
+		KTEST_EXPECT(t, huge_page_at(a) == (moved ? newpage : old));
+		pte_t cpte = cptep ? *cptep : __pte(0);
+		KTEST_EXPECT(t, pte_present(cpte) && !pte_write(cpte));
+		KTEST_EXPECT_EQ(t, pte_pfn(cpte), page_to_pfn(moved ? newpage : old));
+		KTEST_EXPECT_EQ(t, page_mapcount(moved ? newpage : old), 2);
+		mmput(child);
+		putback_active_hugepage(old);
+		if (newpage)
+			putback_active_hugepage(newpage);
+		KTEST_EXPECT_EQ(t, h->free_huge_pages, 1UL);
+		KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, HPAGE_SIZE), 0L);
+		KTEST_EXPECT_EQ(t, h->free_huge_pages, 2UL);
+		user_mm_leave(mm);
+		huge_pool_end(saved);
+	}
+}
+
 // The injection filter: with a flags criterion only matching frames are handled; the others
 // lose the mark at once.
 static void filter_restricts_handling(struct ktest *t)
@@ -399,4 +699,6 @@ static void filter_restricts_handling(struct ktest *t)
 KTEST_SUITE(memory_failure, KTEST_CASE(free_frame_is_marked), KTEST_CASE(queued_report_runs_later),
 	    KTEST_CASE(anonymous_page_owner_is_told), KTEST_CASE(cache_pages_of_a_disk),
 	    KTEST_CASE(kernel_pages_are_refused), KTEST_CASE(free_huge_page_leaves_the_pool),
-	    KTEST_CASE(soft_offline_moves_the_data), KTEST_CASE(filter_restricts_handling));
+	    KTEST_CASE(soft_offline_moves_the_data), KTEST_CASE(soft_offline_moves_a_huge_page),
+	    KTEST_CASE(soft_offline_of_a_huge_page_needs_a_spare),
+	    KTEST_CASE(huge_fault_waits_for_the_move), KTEST_CASE(filter_restricts_handling));

@@ -23,6 +23,7 @@
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
 #include <norvo/balloon_compaction.h>
+#include <norvo/hugetlb.h>
 #include "internal.h"
 
 static const char *const reason_names[] = {
@@ -73,6 +74,10 @@ void putback_movable_pages(struct list_head *l)
 	struct page *page, *next;
 
 	list_for_each_entry_safe(page, next, l, lru) {
+		if (unlikely(PageHuge(page))) {
+			putback_active_hugepage(page);
+			continue;
+		}
 		list_del(&page->lru);
 		dec_isolated(page);
 		if (unlikely(isolated_balloon_page(page)))
@@ -105,6 +110,8 @@ static int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma
 	pte_t *ptep, pte;
 	swp_entry_t entry;
 
+	if (PageHuge(newpage))
+		return remove_huge_migration_pte(newpage, vma, addr, old);
 	ptep = migration_pte_map_lock(vma->vm_mm, addr, &ptl);
 	if (!ptep)
 		return UNMAP_AGAIN;
@@ -505,6 +512,56 @@ out:
 	return rc;
 }
 
+// A pool page moves to another pool page whole: it has no LRU to go back to, and its
+// mappings are huge entries of the page-middle level.
+static int unmap_and_move_huge_page(new_page_t get_new_page, free_page_t put_new_page,
+				    unsigned long private_, struct page *hpage, int force,
+				    enum migrate_mode mode)
+{
+	int rc = -EAGAIN;
+	int *result = NULL;
+	bool page_was_mapped = false;
+	struct anon_vma *anon_vma = NULL;
+	struct page *new_hpage = get_new_page(hpage, private_, &result);
+
+	if (!new_hpage)
+		return -ENOMEM;
+	if (!trylock_page(hpage)) {
+		if (!force || mode != MIGRATE_SYNC)
+			goto out;
+		lock_page(hpage);
+	}
+	// Its entries are found again through the anon_vma, which must outlive the unmapping.
+	if (PageAnon(hpage))
+		anon_vma = page_get_anon_vma(hpage);
+	if (page_mapped(hpage)) {
+		try_to_unmap_huge_migration(hpage);
+		page_was_mapped = true;
+	}
+	if (!page_mapped(hpage)) {
+		hugetlb_move_state(hpage, new_hpage);
+		rc = move_to_new_page(new_hpage, hpage, page_was_mapped, mode);
+		if (rc)
+			hugetlb_move_state(new_hpage, hpage);
+	}
+	if (rc && page_was_mapped)
+		remove_migration_ptes(hpage, hpage);
+	if (anon_vma)
+		put_anon_vma(anon_vma);
+	unlock_page(hpage);
+out:
+	// A moved page is freed by this: it goes to the free lists with nothing left in it.
+	if (rc != -EAGAIN)
+		putback_active_hugepage(hpage);
+	if (rc != MIGRATEPAGE_SUCCESS && put_new_page)
+		put_new_page(new_hpage, private_);
+	else
+		putback_active_hugepage(new_hpage);
+	if (result)
+		*result = rc;
+	return rc;
+}
+
 int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
 		  unsigned long private_, enum migrate_mode mode, int reason)
 {
@@ -516,8 +573,12 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 		retry = 0;
 		list_for_each_entry_safe(page, next, from, lru) {
 			cond_resched();
-			rc = unmap_and_move(get_new_page, put_new_page, private_, page, pass > 2,
-					    mode);
+			if (PageHuge(page))
+				rc = unmap_and_move_huge_page(get_new_page, put_new_page, private_,
+							      page, pass > 2, mode);
+			else
+				rc = unmap_and_move(get_new_page, put_new_page, private_, page,
+						    pass > 2, mode);
 			switch (rc) {
 			case -ENOMEM:
 				goto out;

@@ -592,9 +592,17 @@ void page_unlock_anon_vma_read(struct anon_vma *anon_vma)
 	anon_vma_unlock_read(anon_vma);
 }
 
+// A file's huge page is indexed in huge pages; its mappings are found in small ones.
+static inline unsigned long page_pgoff(struct page *page)
+{
+	if (unlikely(PageHeadHuge(page)) && !PageAnon(page))
+		return page->index << compound_order(page);
+	return page->index;
+}
+
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
 {
-	return vma->vm_start + ((page->index - vma->vm_pgoff) << PAGE_SHIFT);
+	return vma->vm_start + ((page_pgoff(page) - vma->vm_pgoff) << PAGE_SHIFT);
 }
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
@@ -740,7 +748,7 @@ static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
 static int rmap_walk_file(struct page *page, struct rmap_walk_control *rwc)
 {
 	struct address_space *mapping = page->mapping;
-	unsigned long pgoff = page->index;
+	unsigned long pgoff = page_pgoff(page);
 	struct vm_area_struct *vma;
 	int ret = UNMAP_AGAIN;
 

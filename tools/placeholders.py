@@ -42,7 +42,6 @@ OWNERS = {
     'hypervisor guest support': r'hypervisor guest support',
     'iSCSI boot firmware table driver': r'iSCSI boot firmware table',
     'early chipset quirks': r'early chipset quirks',
-    'huge-page migration': r'huge-page migration',
     'framebuffer device layer and VGA arbiter': r'framebuffer device layer|VGA arbiter',
     'generic early remapping': r'window bookkeeping',
     'ACPI memory devices': r'memory devices',

@@ -10,6 +10,7 @@
 #include <norvo/mm.h>
 #include <norvo/mman.h>
 #include <norvo/rmap.h>
+#include <norvo/migrate.h>
 #include <norvo/slab.h>
 #include <norvo/statfs.h>
 #include <norvo/parser.h>
@@ -726,10 +727,25 @@ static struct file_system_type hugetlbfs_fs_type = {
 
 // ---- operations ------------------------------------------------------------------------------------
 
+// No disk behind the cache and no page statistics to move: the slot and the data are all.
+static int hugetlbfs_migrate_page(struct address_space *mapping, struct page *newpage,
+				  struct page *page, enum migrate_mode mode)
+{
+	int rc;
+
+	(void)mode;
+	rc = migrate_huge_page_move_mapping(mapping, newpage, page);
+	if (rc != MIGRATEPAGE_SUCCESS)
+		return rc;
+	migrate_page_copy(newpage, page);
+	return MIGRATEPAGE_SUCCESS;
+}
+
 const struct address_space_operations hugetlbfs_aops = {
 	.set_page_dirty = hugetlbfs_set_page_dirty,
 	.write_begin = hugetlbfs_write_begin,
 	.write_end = hugetlbfs_write_end,
+	.migratepage = hugetlbfs_migrate_page,
 };
 
 // A link's target is an ordinary page of its own cache.

@@ -127,6 +127,12 @@ struct page *alloc_huge_page_node(struct hstate *h, int nid);
 bool isolate_huge_page(struct page *page, struct list_head *list);
 void putback_active_hugepage(struct page *page);
 int dequeue_hwpoisoned_huge_page(struct page *hpage);
+bool is_hugetlb_entry_migration(pte_t pte);
+void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *ptep);
+bool try_to_unmap_huge_migration(struct page *hpage);
+int remove_huge_migration_pte(struct page *newpage, struct vm_area_struct *vma,
+			      unsigned long addr, struct page *old);
+void hugetlb_move_state(struct page *oldpage, struct page *newpage);
 
 unsigned long set_max_huge_pages(struct hstate *h, unsigned long count);
 int hugetlb_acct_memory(struct hstate *h, long delta);
