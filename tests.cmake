@@ -1582,7 +1582,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 4  distro-memcg-swap-smp2 4  distro-memcg-swap-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 7  distro-memcg-swap-smp2 7  distro-memcg-swap-smp4 7  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
   mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2
@@ -1671,14 +1671,14 @@ set(NORVO_TEST_COSTS
   ktest-platform-mesdev-32m 1  ktest-security 1  ktest-security-1024m 1  ktest-security-32m 1
   list-corruption-messages 1  mm-boot-1024m 1  mm-boot-128m 1  mm-highmem-starves-lowmem 1
   mm-hugepages 1
-  mm-thp 6  mm-thp-smp4 6
+  mm-thp 2  mm-thp-smp4 3
   mm-highmem-taken-from-lowmem 1  mm-highmem-too-big 1  mm-init-verify-layout 1
   mm-init-verify-zonelist 1  mm-initrd-kept 1  mm-initrd-moved 1  mm-percpu-page 1
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 60  distro-swapdemo-smp4 70  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 35  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 13  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
