@@ -271,6 +271,12 @@ set(KTEST_TICK "highres=off nohz=off")
 # for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
 # every start, so they go without it ("noisapnp"); drivers/pnp's boot tests search.
 set(USER_CMDLINE "${EARLY_CONSOLE} noisapnp")
+# The kernel-test boots go without that search too, but for those that test ISA Plug & Play: a
+# run of the in-kernel suites that selects one of drivers/pnp's (whose protocol the search
+# registers), and a boot test whose arguments or expected lines name "isapnp". About three
+# hundred boots pay a third of a second of host time each for it otherwise.
+set(KTEST_CONSOLE "${EARLY_CONSOLE} noisapnp")
+set(KTEST_ISAPNP_SUITES)
 # The distribution's images run thousands of short programs, and QEMU translates guest code per
 # virtual address: a layout drawn at random for every exec makes it translate each program's and
 # library's code anew, which costs these boots half their host time. They run with fixed layouts;
@@ -347,7 +353,7 @@ function(ktest_boot_tests)
   foreach(stem ${KTEST_BOOTS})
     set(args "${KTEST_BOOT_ARGS_${stem}}")
     set(opts "${KTEST_BOOT_OPTS_${stem}}")
-    ktest_split_selection("${EARLY_CONSOLE} ${KTEST_TICK} ${args}" "${KTEST_BOOT_SELECTION_${stem}}" runs)
+    ktest_split_selection("${KTEST_CONSOLE} ${KTEST_TICK} ${args}" "${KTEST_BOOT_SELECTION_${stem}}" runs)
     set(part 0)
     foreach(run ${runs})
       set(name ${stem})
@@ -355,8 +361,16 @@ function(ktest_boot_tests)
         set(name ${stem}-${part})
       endif()
       math(EXPR part "${part} + 1")
+      set(console "${KTEST_CONSOLE}")
+      string(REPLACE "," ";" words "${run}")
+      foreach(w ${words})
+        string(REGEX REPLACE "\\..*" "" suite "${w}")
+        if(suite IN_LIST KTEST_ISAPNP_SUITES)
+          set(console "${EARLY_CONSOLE}")
+        endif()
+      endforeach()
       add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} ${opts}
-               --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ${args} ktest=${run}")
+               --kernel $<TARGET_FILE:vmnorvo-test> --append "${console} ${KTEST_TICK} ${args} ktest=${run}")
       # Its CPUs run on host threads of their own.
       if("--realtime" IN_LIST opts)
         list(FIND opts --smp at)
@@ -382,6 +396,9 @@ foreach(dir ${KERNEL_TEST_DIRS})
       if(NOT suite MATCHES "^crash_")
         list(APPEND suites ${suite})
         set(suite_file_${suite} ${f})
+        if(f MATCHES "/drivers/pnp/")
+          list(APPEND KTEST_ISAPNP_SUITES ${suite})
+        endif()
       endif()
     endforeach()
   endforeach()
@@ -509,10 +526,15 @@ add_test(NAME ktest-groups-cover-image
 function(norvo_boot_test name)
   cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
+  set(console "${KTEST_CONSOLE}")
+  string(REPLACE "noisapnp" "" words "${ARGN}")
+  if(words MATCHES "isapnp")
+    set(console "${EARLY_CONSOLE}")
+  endif()
   if(NOT B_APPEND)
-    set(B_APPEND "${EARLY_CONSOLE}")
+    set(B_APPEND "${console}")
   elseif(NOT B_APPEND MATCHES "(^| )earlyprintk=")
-    set(B_APPEND "${EARLY_CONSOLE} ${B_APPEND}")
+    set(B_APPEND "${console} ${B_APPEND}")
   endif()
   list(APPEND args --append "${B_APPEND}")
   if(B_CPU)
@@ -1567,7 +1589,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 4  distro-memcg-swap-smp2 4  distro-memcg-swap-smp4 4  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 7  distro-memcg-swap-smp2 7  distro-memcg-swap-smp4 7  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
   mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2
@@ -1656,14 +1678,14 @@ set(NORVO_TEST_COSTS
   ktest-platform-mesdev-32m 1  ktest-security 1  ktest-security-1024m 1  ktest-security-32m 1
   list-corruption-messages 1  mm-boot-1024m 1  mm-boot-128m 1  mm-highmem-starves-lowmem 1
   mm-hugepages 1
-  mm-thp 6  mm-thp-smp4 6
+  mm-thp 2  mm-thp-smp4 3
   mm-highmem-taken-from-lowmem 1  mm-highmem-too-big 1  mm-init-verify-layout 1
   mm-init-verify-zonelist 1  mm-initrd-kept 1  mm-initrd-moved 1  mm-percpu-page 1
   mm-percpu-unknown-method 1  mm-vmalloc-beyond-4g 1  placeholders 1  printk-ignore-loglevel 1
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 60  distro-swapdemo-smp4 70  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 35  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 13  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15

@@ -4,7 +4,7 @@
 # again; the second boot finds what the first one stamped.
 add_test(NAME boot-ramblk-reserved COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-ramblk-reserved
          --kernel $<TARGET_FILE:vmnorvo-test> --mem 768 --timeout 120 --warm-reboot
-         --append "${EARLY_CONSOLE} memmap=512M\$128M ktest=crash_ramblk_reserved"
+         --append "${KTEST_CONSOLE} memmap=512M\$128M ktest=crash_ramblk_reserved"
          --expect "^ramblk-reserved: nothing kept yet$"
          --expect "^ramblk-reserved: resetting$"
          --expect "^ramblk-reserved: the boot after the reset$"

@@ -42,7 +42,7 @@ norvo_boot_test(boot-panic-on-warn APPEND "ktest=- ktest_panic_on_warn"
 # ends in the stack-protector panic, and the runner must report it. The check is inverted: this
 # test passes only when the runner finds that panic (both of its lines) as a problem.
 add_test(NAME boot-panic-unexpected COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-panic-unexpected
-  --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=- ktest_stack_smash"
+  --kernel $<TARGET_FILE:vmnorvo-test> --append "${KTEST_CONSOLE} ktest=- ktest_stack_smash"
   --allow "Kernel panic - not syncing: ktest: requested panic$"
   --end-on "^---\\x5b end Kernel panic - not syncing: " --timeout 30
   --expect "^Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: (0x)?[0-9a-f]+$"

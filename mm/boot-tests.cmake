@@ -21,13 +21,13 @@ norvo_boot_test(mm-boot-1024m APPEND "ktest=-" MEM 1024
 # fails on an ELF image, would otherwise give the region back before the suites run).
 add_test(NAME mm-initrd-kept COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-kept
          --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
-         --append "${EARLY_CONSOLE} retain_initrd ktest=memblock,bootmem_handover"
+         --append "${KTEST_CONSOLE} retain_initrd ktest=memblock,bootmem_handover"
          --expect "^RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$" --reject "^Move RAMDISK" --ktest)
 # With 1 GB the loader puts the RAM disk above the end of the direct mapping: start-up moves it
 # below, and it arrives intact.
 add_test(NAME mm-initrd-moved COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-moved --mem 1024
          --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
-         --append "${EARLY_CONSOLE} retain_initrd ktest=memblock,bootmem_handover"
+         --append "${KTEST_CONSOLE} retain_initrd ktest=memblock,bootmem_handover"
          --expect "^RAMDISK: \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\]$"
          --expect "^Allocated new RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
          --expect "^Move RAMDISK from \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\] to \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
@@ -63,7 +63,7 @@ norvo_boot_test(mm-vmalloc-1024m APPEND "ktest=vmalloc,mempool,percpu" MEM 1024
 # free range (the suite reads the order back from the log); the start-up checks print by level.
 add_test(NAME mm-memtest-passes COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-memtest-passes --mem 32
          --kernel $<TARGET_FILE:vmnorvo-test>
-         --append "${EARLY_CONSOLE} ktest=memtest memtest=20"
+         --append "${KTEST_CONSOLE} ktest=memtest memtest=20"
          --expect "^early_memtest: # of tests: 20$"
          --expect "^  0000100000 - 0001000000 pattern 5555555555555555$"
          --expect "^  0000100000 - 0001000000 pattern 4e4f52564f726c7a$" --ktest)
@@ -139,7 +139,7 @@ norvo_boot_test(mm-zswap-fallback APPEND "ktest=- zswap.enabled=1 zswap.zpool=zs
 # The plain image has no pool driver: asked to start, the compressed swap cache says why it
 # cannot, and the boot goes on without it (as far as a root file system, of which it has none).
 add_test(NAME mm-zswap-image COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-zswap-image
-         --kernel $<TARGET_FILE:vmnorvo> --append "${EARLY_CONSOLE} zswap.enabled=1"
+         --kernel $<TARGET_FILE:vmnorvo> --append "${KTEST_CONSOLE} zswap.enabled=1"
          --expect "^zswap: loading zswap$" --expect "^zpool: creating pool type zbud$"
          --expect "^zpool: no driver for type zbud$" --expect "^zswap: zbud zpool not available$"
          --expect "^zswap: zpool creation failed$" --reject "^zswap: using"

@@ -31,7 +31,7 @@ foreach(machine pc q35)
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --cpu max,vendor=GenuineIntel
            --qemu-opts "-smp 1,maxcpus=2,sockets=2"
-           --append "${EARLY_CONSOLE} ktest=crash_acpi_processor_hot_add"
+           --append "${KTEST_CONSOLE} ktest=crash_acpi_processor_hot_add"
            --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
            --expect "^smpboot: Allowing 2 CPUs, 1 hotplug CPUs$"
            --expect "^CPU1 has been hot-added$"
@@ -80,7 +80,7 @@ norvo_boot_test(boot-acpi-dsd APPEND "ktest=acpi_dsd_probe"
 # button's object: the press reaches the driver's notify, from the notify queue.
 add_test(NAME boot-acpi-button-driver COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-acpi-button-driver
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
-         --append "${EARLY_CONSOLE} ktest=crash_acpi_button_driver"
+         --append "${KTEST_CONSOLE} ktest=crash_acpi_button_driver"
          --monitor-on "acpi: press the power button=system_powerdown"
          --expect "^acpi: power button event 0x100 reached the driver$" --expect "^reboot: Power down$"
          --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
@@ -109,7 +109,7 @@ norvo_boot_test(boot-acpi-hibernate-enter-q35 APPEND "ktest=crash_acpi_hibernate
 # follow and the tick and clock run on. Its own boot: the machine is powered off at the end.
 add_test(NAME boot-acpi-s3 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-acpi-s3
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
-         --append "${EARLY_CONSOLE} ktest=crash_acpi_s3"
+         --append "${KTEST_CONSOLE} ktest=crash_acpi_s3"
          --monitor-on "acpi: going to sleep in S3=system_wakeup"
          --expect "^ACPI: Preparing to enter system sleep state S3$"
          --expect "^ACPI: Low-level resume complete$"

@@ -34,7 +34,7 @@ norvo_boot_test(boot-msix-e1000e APPEND "ktest=crash_msix_nic"
 set(PCIEHP_Q35 "-global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off -device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=3 -device pcie-root-port,id=rp2,chassis=2,slot=2,bus=pcie.0,addr=4,power_controller_present=off -device edu,bus=rp2,id=cold")
 add_test(NAME boot-pciehp-q35 COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-pciehp-q35 --machine q35
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 120 --qemu-opts "${PCIEHP_Q35}"
-         --append "${EARLY_CONSOLE} ktest=crash_pciehp_native"
+         --append "${KTEST_CONSOLE} ktest=crash_pciehp_native"
          --monitor-on "pciehp: slot 1 is ready for a card=device_add edu,bus=rp1,id=card1"
          --monitor-on "pciehp: take the card out of slot 1=device_del card1"
          --expect "_OSC: OS now controls \\[PCIeHotplug PME AER PCIeCapability\\]$"

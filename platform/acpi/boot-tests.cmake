@@ -97,7 +97,7 @@ foreach(machine pc q35)
   endif()
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
-           --append "${EARLY_CONSOLE} ktest=crash_acpi_power_button"
+           --append "${KTEST_CONSOLE} ktest=crash_acpi_power_button"
            --monitor-on "acpi: press the power button=system_powerdown"
            --expect "^acpi: power button handled$" --expect "^reboot: Power down$"
            --reject "ktest: \\[FAIL\\]" --reject "passed, .* failed")
@@ -124,7 +124,7 @@ foreach(machine pc q35)
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
            --qemu-opts "-smp 1,maxcpus=2,sockets=2"
-           --append "${EARLY_CONSOLE} ktest=crash_acpi_cpu_hot_add"
+           --append "${KTEST_CONSOLE} ktest=crash_acpi_cpu_hot_add"
            --monitor-on "acpi: add a processor=device_add max-i386-cpu,socket-id=1,core-id=0,thread-id=0"
            --expect "^acpi: processor notify handled \\(GPE 0x0[0-9a-f], type [01]\\)$"
            --expect "^reboot: Power down$"

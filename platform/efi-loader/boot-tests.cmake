@@ -8,7 +8,7 @@ if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched OR NORVO_TREES_COMING)
     cmake_parse_arguments(B "KTEST" "APPEND;TIMEOUT;EXPECT_END" "EXPECT;REJECT" ${ARGN})
     set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>
       --efi ${NORVO_EFI_LOADER} --efi-firmware ${EFI_FIRMWARE_DIR} --initrd ${USR_INITRAMFS_TEST}
-      --append "${EARLY_CONSOLE} ${B_APPEND}" --timeout ${B_TIMEOUT})
+      --append "${KTEST_CONSOLE} ${B_APPEND}" --timeout ${B_TIMEOUT})
     if(B_KTEST)
       list(APPEND args --ktest)
     endif()

@@ -52,21 +52,40 @@ kswapd reclaimed: yes
 0"
 
 # 200 MB held while another 200 MB is filled: the first buffer is on swap, as VmSwap, smaps and
-# pagemap all say, and every page holds its pattern.
+# pagemap all say, and every page holds its pattern. A tmpfs file written first is pushed out by
+# the same fill (the next step takes it back).
 st_python() {
+	mkdir -p /tmp/swapdemo-t && mount -t tmpfs -o size=200m none /tmp/swapdemo-t
+	python3 $py file /tmp/swapdemo-t/f 48 w
 	python3 $py hold 200
 }
-step python "on swap: yes
+step python "written
+on swap: yes
 smaps agrees: yes
 pagemap agrees: yes
 pattern: intact"
+
+# The tmpfs file is what is left on swap once the filling process is gone; it comes back with
+# swapoff, whole.
+st_tmpfs() {
+	awk '$1 == "SwapTotal:" {t = $2} $1 == "SwapFree:" {f = $2} END {print (t > f ? "in use" : "unused")}' /proc/meminfo
+	swapoff $D/ramblk0p1 && echo off
+	awk '$1 == "SwapTotal:" {print $2}' /proc/meminfo
+	python3 $py file /tmp/swapdemo-t/f 48 c
+	umount /tmp/swapdemo-t
+	swapon $D/ramblk0p1 && echo on again
+}
+step tmpfs "in use
+off
+0
+file: intact
+on again"
 
 # A child forked with pages on swap holds the same slots; both copies stay whole after its exit
 # and across a swapoff with both alive.
 st_fork() {
 	python3 $py fork 100 $D/ramblk0p1
 	dmesg | grep -c -e 'swap_free:' -e 'swap_dup:'
-	swapon $D/ramblk0p1 && echo on again
 }
 step fork "on swap: yes
 child VmSwap equal: yes
@@ -75,26 +94,7 @@ after the child: intact
 swapoff: done
 child after swapoff: intact
 parent after swapoff: intact VmSwap 0
-0
-on again"
-
-# A tmpfs file pushed to swap by a hog comes back with swapoff, whole.
-st_tmpfs() {
-	mkdir -p /tmp/swapdemo-t && mount -t tmpfs -o size=200m none /tmp/swapdemo-t
-	python3 $py file /tmp/swapdemo-t/f 48 w
-	python3 $py hold 200 | tail -1
-	awk '$1 == "SwapTotal:" {t = $2} $1 == "SwapFree:" {f = $2} END {print (t > f ? "in use" : "unused")}' /proc/meminfo
-	swapoff $D/ramblk0p1 && echo off
-	awk '$1 == "SwapTotal:" {print $2}' /proc/meminfo
-	python3 $py file /tmp/swapdemo-t/f 48 c
-	umount /tmp/swapdemo-t
-}
-step tmpfs "written
-pattern: intact
-in use
-off
-0
-file: intact"
+0"
 
 # Only the small area left: the hog fills memory and swap and is killed; the shell lives on.
 st_oom() {

@@ -1,7 +1,7 @@
 # Boot entry: what start-up prints, and the early exception reports.
 norvo_boot_test(boot-banner APPEND "ktest=- hello=world plain"
   EXPECT "^Norvo version 4\\.1\\.0-zel153-686-pae \\(norvo@build\\) \\(gcc version [^()]+ \\([^()]+\\) \\) #1 SMP Norvo 4\\.1\\.0-153 \\(20[0-9][0-9]-[01][0-9]-[0-3][0-9]\\)$"
-  EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 ktest=- hello=world plain$")
+  EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 noisapnp ktest=- hello=world plain$")
 norvo_boot_test(boot-early-fault APPEND "ktest=- ktest_early_fault"
   EXPECT "^BUG: Int 13: CR2 " EXPECT "err (0x)?00001000 " EXPECT "^Stack: " EXPECT "^Call Trace:$" ALLOW "^BUG: Int 13" END_ON "^Call Trace:$" TIMEOUT 60)
 norvo_boot_test(boot-early-int APPEND "ktest=- ktest_early_int"
@@ -430,7 +430,7 @@ norvo_boot_test(dma-iommu-soft APPEND "ktest=dma_edu,dma_boot iommu=soft" MEM 25
 # on AMD's model, which has no rendezvous: the record is printed and the CPU panics alone.
 add_test(NAME boot-mce-fatal COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fatal
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --cpu max
-         --append "${EARLY_CONSOLE} ktest=crash_mce_fatal"
+         --append "${KTEST_CONSOLE} ktest=crash_mce_fatal"
          --monitor-on "mce: send a machine check=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
          --expect "^mce: CPU supports 10 MCE banks$"
          --expect "^mce: \\[Hardware Error\\]: CPU 0: Machine Check Exception: 5 Bank 1: b600000000000134$"
@@ -455,7 +455,7 @@ foreach(form broadcast single)
   endif()
   add_test(NAME boot-mce-fatal-${form} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fatal-${form}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --cpu max,vendor=GenuineIntel,model=26
-           --smp 2 --append "${EARLY_CONSOLE} ktest=crash_mce_fatal panic=-1"
+           --smp 2 --append "${KTEST_CONSOLE} ktest=crash_mce_fatal panic=-1"
            --monitor-on "mce: send a machine check=${cmd}"
            --expect ${line}
            --reject "Fatal machine check on current CPU"
@@ -466,7 +466,7 @@ endforeach()
 # reports the frame's kind and outcome), then a fatal one under fake_panic only prints.
 add_test(NAME boot-mce-recover COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-recover
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --cpu max,vendor=GenuineIntel,model=26
-         --append "${EARLY_CONSOLE} ktest=crash_mce_recover"
+         --append "${KTEST_CONSOLE} ktest=crash_mce_recover"
          --monitor-on "mce: send an action-optional error=mce 0 1 0xbd000000000000c0 0x5 0x7000000 0x8c"
          --monitor-on "mce: send a fatal error=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
          --expect "^mce: monarch_timeout 1000000$"

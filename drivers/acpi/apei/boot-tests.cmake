@@ -27,7 +27,7 @@ norvo_test_module(testmod_wrtext)
 add_test(NAME boot-apei-store COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-store
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90
          --erst ${APEI_STORES}/store.img --erst-fresh --qemu-opts "${APEI_FIXTURE_OPTS}"
-         --append "${EARLY_CONSOLE} memmap=64K$0x7000000 pstore.update_ms=1000 ktest=crash_apei_fixture,crash_pstore_oops"
+         --append "${KTEST_CONSOLE} memmap=64K$0x7000000 pstore.update_ms=1000 ktest=crash_apei_fixture,crash_pstore_oops"
          --expect "^ERST: Error Record Serialization Table \\(ERST\\) support is initialized\\.$"
          --expect "^pstore: Registered erst as persistent store backend$"
          --expect "^HEST: Table parsing has been initialized\\.$"
@@ -101,7 +101,7 @@ apei_pstore_boot(boot-apei-crash-warm warm ${APEI_STORES}/warm.img 2 --erst-fres
 add_test(NAME boot-apei-mce COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-mce
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --cpu max
          --erst ${APEI_STORES}/mce.img --erst-fresh
-         --append "${EARLY_CONSOLE} ktest=crash_mce_fatal"
+         --append "${KTEST_CONSOLE} ktest=crash_mce_fatal"
          --monitor-on "mce: send a machine check=mce 0 1 0xb600000000000134 0x5 0x7000000 0"
          --expect "^ERST: Error Record Serialization Table \\(ERST\\) support is initialized\\.$"
          --expect "^Kernel panic - not syncing: Fatal machine check on current CPU$"
@@ -110,7 +110,7 @@ add_test(NAME boot-apei-mce COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-mc
          --end-on "^---. end Kernel panic")
 add_test(NAME boot-apei-mce-after COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-mce-after
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --erst ${APEI_STORES}/mce.img
-         --append "${EARLY_CONSOLE} ktest=crash_pstore_after_mce"
+         --append "${KTEST_CONSOLE} ktest=crash_pstore_after_mce"
          --expect "^pstore-mce: mce-erst-[0-9]+$"
          --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
 set_tests_properties(boot-apei-mce PROPERTIES FIXTURES_SETUP apei-mce-store)
@@ -122,7 +122,7 @@ set_tests_properties(boot-apei-mce-after PROPERTIES FIXTURES_REQUIRED apei-mce-s
 add_test(NAME boot-apei-small COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-small
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60
          --erst ${APEI_STORES}/small.img --erst-kib 64 --erst-fresh
-         --append "${EARLY_CONSOLE} pstore.backend=other hest_disable ktest=crash_apei_small_store"
+         --append "${KTEST_CONSOLE} pstore.backend=other hest_disable ktest=crash_apei_small_store"
          --expect "^ERST: Error Record Serialization Table \\(ERST\\) support is initialized\\.$"
          --expect "^HEST: Table parsing disabled\\.$" --expect "^GHES: HEST is not enabled!$"
          --expect "^erst-small: [1-9] records fit, then -28$"
@@ -136,7 +136,7 @@ add_test(NAME boot-apei-small COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-
 add_test(NAME boot-apei-nmi COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-nmi
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --qemu-opts "${APEI_FIXTURE_OPTS}"
          --icount-shift 6
-         --append "${EARLY_CONSOLE} memmap=64K$0x7000000 ktest=crash_ghes_nmi"
+         --append "${KTEST_CONSOLE} memmap=64K$0x7000000 ktest=crash_ghes_nmi"
          --expect "^\\{[0-9]+\\}\\[Hardware Error\\]: Hardware error from APEI Generic Hardware Error Source: 80$"
          --expect "^\\{[0-9]+\\}\\[Hardware Error\\]: event severity: fatal$"
          --expect "^Kernel panic - not syncing: Fatal hardware error!$"

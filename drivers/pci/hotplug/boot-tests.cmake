@@ -15,7 +15,7 @@ foreach(machine pc q35)
   endif()
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --machine ${machine}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --qemu-opts "${opts}"
-           --append "${EARLY_CONSOLE} ktest=crash_acpiphp_hot_plug"
+           --append "${KTEST_CONSOLE} ktest=crash_acpiphp_hot_plug"
            --monitor-on "acpiphp: add a card=device_add edu,bus=${bus},id=card"
            --monitor-on "acpiphp: remove the card=device_del card"
            --expect "^acpiphp: ACPI Hot Plug PCI Controller Driver version: 0.5$"

@@ -7,7 +7,7 @@
 set(PCIE_PORTS_QEMU "-M q35 -device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=2,slot=2 -netdev user,id=pcienet -device virtio-net-pci,bus=rp1,id=nic1,netdev=pcienet,aer=on")
 add_test(NAME boot-pcie-ports COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-pcie-ports
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --qemu-opts "${PCIE_PORTS_QEMU}"
-         --append "${EARLY_CONSOLE} ktest=crash_pcie_ports"
+         --append "${KTEST_CONSOLE} ktest=crash_pcie_ports"
          --monitor-on "pcie: inject a non-fatal error=pcie_aer_inject_error nic1 0x1000"
          --expect "_OSC: platform does not support \\[PCIeHotplug\\]$"
          --expect "^pcie: 0000:00:02.0:pcie01 \\(pcie_pme\\)$" --expect "^pcie: 0000:00:02.0:pcie02 \\(aer\\)$"
