@@ -1417,8 +1417,11 @@ static void swap_rows(void)
 	sys(__NR_mkdir, BENCH_DEV, 0755);
 	sys(__NR_mkdir, BENCH_PROC, 0755);
 	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
-	check(sys(__NR_mount, "proc", BENCH_PROC, "proc", 0, nullptr), "mount proc");
 	int fd = ramblk_load(image, size, "queue_mode=0 nr_disks=1 size_mb=16", O_RDWR | O_DIRECT_);
+	// The kernel holds its own copy now. Kept mapped, the image would be one more VMA of
+	// resident pages for every fork below to copy and tear down: about 2,500 instructions that
+	// the rows without swap do not pay, and that are this process's size, not swap's cost.
+	sys(__NR_munmap, image, size);
 	// Written whole first: the disk takes its memory as sectors are first written, which swap-out
 	// under pressure must not have to find.
 	// Past the page cache, which would hold a second copy of the disk.
@@ -1450,6 +1453,9 @@ static void swap_rows(void)
 	run("page_fault_swapon", page_fault, 256);
 	run("fork_exit_swapon", fork_exit_wait, 30);
 	run("fork_execve_swapon", fork_execve, 20);
+	// Only the swap-out figure reads the counters; mounted before the fork rows, every exit
+	// would also flush its /proc entries, which the rows without swap do not.
+	check(sys(__NR_mount, "proc", BENCH_PROC, "proc", 0, nullptr), "mount proc");
 	run("swap_out", swap_out, 1, &b);
 	if (b.set)
 		sys(__NR_munmap, b.set, b.pages * 4096);
@@ -1459,7 +1465,6 @@ static void swap_rows(void)
 	check(sys(NR_delete_module, "ramblk", O_NONBLOCK_), "unload ramblk");
 	sys(NR_umount2, BENCH_PROC, 0);
 	sys(NR_umount2, BENCH_DEV, 0);
-	sys(__NR_munmap, image, size);
 }
 
 static unsigned long auxv(char **envp, unsigned long type)
