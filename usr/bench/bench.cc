@@ -1327,7 +1327,9 @@ static void blk_rows(void)
 
 #define BENCH_PROC "/tmp/bench-proc"
 static constexpr long NR_swapon = 87, NR_swapoff = 115, NR_fsync = 118;
-static constexpr uint64_t SWAP_DISK_MB = 16;
+// Room for the set, the 8 MiB the fill goes beyond free memory, and what reclaim takes to bring
+// free memory back over the high watermark (raised for huge pages): 16 MiB filled up.
+static constexpr uint64_t SWAP_DISK_MB = 24;
 static int parse(const char *s);
 
 static uint64_t vmstat(const char *key)
@@ -1417,7 +1419,10 @@ static void swap_rows(void)
 	sys(__NR_mkdir, BENCH_DEV, 0755);
 	sys(__NR_mkdir, BENCH_PROC, 0755);
 	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
-	int fd = ramblk_load(image, size, "queue_mode=0 nr_disks=1 size_mb=16", O_RDWR | O_DIRECT_);
+	char args[64];
+	snprintf(args, sizeof(args), "queue_mode=0 nr_disks=1 size_mb=%llu",
+		 (unsigned long long)SWAP_DISK_MB);
+	int fd = ramblk_load(image, size, args, O_RDWR | O_DIRECT_);
 	// The kernel holds its own copy now. Kept mapped, the image would be one more VMA of
 	// resident pages for every fork below to copy and tear down: about 2,500 instructions that
 	// the rows without swap do not pay, and that are this process's size, not swap's cost.
