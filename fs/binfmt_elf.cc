@@ -36,7 +36,6 @@ static int load_elf_library(struct file *file);
 
 #define PF_RANDOMIZE 0x00400000
 #define ADDR_NO_RANDOMIZE 0x0040000
-#define STACK_RND_MASK 0x7ffUL
 #define ELF_MIN_ALIGN ELF_EXEC_PAGESIZE
 #define ELF_PAGESTART(v) ((v) & ~(unsigned long)(ELF_MIN_ALIGN - 1))
 #define ELF_PAGEOFFSET(v) ((v) & (ELF_MIN_ALIGN - 1))
@@ -529,7 +528,10 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 	{
 		unsigned long stack_top = STACK_TOP;
 
-		if ((current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE))
+		// A top drawn with the arguments' area stands; one is drawn here only when the
+		// random placement was off then (a set-id program clears ADDR_NO_RANDOMIZE since).
+		if ((current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE) &&
+		    !bprm->stack_top)
 			stack_top -= ((unsigned long)prandom_u32() & STACK_RND_MASK) << PAGE_SHIFT;
 		retval = setup_arg_pages(bprm, stack_top, executable_stack);
 	}

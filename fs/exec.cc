@@ -20,6 +20,8 @@
 #include <norvo/namei.h>
 #include <norvo/mount.h>
 #include <norvo/mm.h>
+#include <norvo/personality.h>
+#include <norvo/random.h>
 #include <norvo/mman.h>
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
@@ -240,6 +242,20 @@ static struct page *get_arg_page(struct norvo_binprm *bprm, unsigned long pos, i
 	return page;
 }
 
+// Where the arguments' area ends. A random stack top is drawn now, as the ELF loader would draw
+// it (its page, then the offset arch_align_stack takes, the result rounded up to a page), so that
+// the stack is built in place: moving it later costs its area two adjustments, the move of its
+// entries and, mostly, a new page table with the old one freed.
+static unsigned long bprm_stack_top(struct norvo_binprm *bprm)
+{
+	if ((current->personality & ADDR_NO_RANDOMIZE) || !randomize_va_space)
+		return STACK_TOP;
+	unsigned long top = STACK_TOP - (((unsigned long)prandom_u32() & STACK_RND_MASK) << PAGE_SHIFT);
+
+	bprm->stack_top = PAGE_ALIGN(arch_align_stack(top));
+	return bprm->stack_top;
+}
+
 static int __bprm_mm_init(struct norvo_binprm *bprm)
 {
 	struct mm_struct *mm = bprm->mm;
@@ -255,7 +271,7 @@ static int __bprm_mm_init(struct norvo_binprm *bprm)
 
 	down_write(&mm->mmap_sem);
 	vma->vm_mm = mm;
-	vma->vm_end = STACK_TOP;
+	vma->vm_end = bprm_stack_top(bprm);
 	vma->vm_start = vma->vm_end - PAGE_SIZE;
 	vma->vm_flags = VMF_READ | VMF_WRITE | VMF_MAY_READ | VMF_MAY_WRITE | VMF_MAY_EXEC |
 			VMF_GROWS_DOWN | VMF_ACCOUNT | VMF_STACK_INCOMPLETE_SETUP;
@@ -869,8 +885,12 @@ int setup_arg_pages(struct norvo_binprm *bprm, unsigned long stack_top, int exec
 	unsigned long stack_shift, stack_base, stack_expand, rlim_stack, vm_flags;
 	int ret = 0;
 
-	stack_top = arch_align_stack(stack_top);
-	stack_top = PAGE_ALIGN(stack_top);
+	if (bprm->stack_top) {
+		stack_top = bprm->stack_top;
+	} else {
+		stack_top = arch_align_stack(stack_top);
+		stack_top = PAGE_ALIGN(stack_top);
+	}
 	if (unlikely(stack_top < mmap_min_addr) ||
 	    unlikely(vma->vm_end - vma->vm_start >= stack_top - mmap_min_addr))
 		return -ENOMEM;

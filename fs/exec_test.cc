@@ -1030,9 +1030,12 @@ static void exec_script_shorter_nested_header(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, r.argv_s[1], DIR "/inner");
 }
 
-// The break and the stack move with randomisation on, by whole pages, within their ranges.
+// The break and the stack move with randomisation on, by whole pages, within their ranges, and
+// the arguments arrive intact wherever the stack lands.
 static void exec_randomised_layout(struct ktest *t)
 {
+	static const char *const argv[] = { "prog", "one", nullptr };
+	static const char *const envp[] = { "HOME=/", nullptr };
 	static struct exec_run r;
 	static struct elf_shape s;
 	unsigned long tops[4], brks[4];
@@ -1042,11 +1045,20 @@ static void exec_randomised_layout(struct ktest *t)
 	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	for (int i = 0; i < 4; i++) {
-		r = plain_run(DIR "/ok", nullptr);
+		r = plain_run(DIR "/ok", argv, envp);
 		r.personality = 0;
-		KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+		KTEST_EXPECT_EQ(t, run(&r), exit_status(2));
 		KTEST_ASSERT(t, r.result == 0);
+		KTEST_EXPECT_EQ(t, r.argc, 2);
+		KTEST_EXPECT_STREQ(t, r.argv_s[0], "prog");
+		KTEST_EXPECT_STREQ(t, r.argv_s[1], "one");
+		KTEST_EXPECT_EQ(t, r.envc, 1);
+		KTEST_EXPECT_STREQ(t, r.envp_s[0], "HOME=/");
+		KTEST_EXPECT_STREQ(t, r.execfn, DIR "/ok");
+		KTEST_EXPECT_EQ(t, r.sp, r.start_stack);
+		KTEST_EXPECT_EQ(t, r.sp % 16, 0);
 		tops[i] = aux_value(&r, AT_EXECFN);
+		KTEST_EXPECT_LT(t, tops[i], STACK_TOP);
 		brks[i] = r.start_brk;
 		KTEST_EXPECT_GE(t, tops[i], STACK_TOP - (0x800UL << PAGE_SHIFT) - PAGE_SIZE);
 		KTEST_EXPECT_EQ(t, brks[i] % PAGE_SIZE, 0);

@@ -67,6 +67,9 @@ struct norvo_binprm {
 	unsigned interp_flags;
 	unsigned interp_data;
 	unsigned long loader, exec;
+	// The stack's final top when it was drawn at random with the arguments' area, 0 if not:
+	// the arguments are then copied where the stack stays, and nothing has to move.
+	unsigned long stack_top;
 };
 
 struct norvo_binfmt {

@@ -1327,7 +1327,9 @@ static void blk_rows(void)
 
 #define BENCH_PROC "/tmp/bench-proc"
 static constexpr long NR_swapon = 87, NR_swapoff = 115, NR_fsync = 118;
-static constexpr uint64_t SWAP_DISK_MB = 16;
+// Room for the set, the 8 MiB the fill goes beyond free memory, and what reclaim takes to bring
+// free memory back over the high watermark (raised for huge pages): 16 MiB filled up.
+static constexpr uint64_t SWAP_DISK_MB = 24;
 static int parse(const char *s);
 
 static uint64_t vmstat(const char *key)
@@ -1421,8 +1423,14 @@ static void swap_rows(void)
 	sys(__NR_mkdir, BENCH_DEV, 0755);
 	sys(__NR_mkdir, BENCH_PROC, 0755);
 	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
-	check(sys(__NR_mount, "proc", BENCH_PROC, "proc", 0, nullptr), "mount proc");
-	int fd = ramblk_load(image, size, "queue_mode=0 nr_disks=1 size_mb=16", O_RDWR | O_DIRECT_);
+	char args[64];
+	snprintf(args, sizeof(args), "queue_mode=0 nr_disks=1 size_mb=%llu",
+		 (unsigned long long)SWAP_DISK_MB);
+	int fd = ramblk_load(image, size, args, O_RDWR | O_DIRECT_);
+	// The kernel holds its own copy now. Kept mapped, the image would be one more VMA of
+	// resident pages for every fork below to copy and tear down: about 2,500 instructions that
+	// the rows without swap do not pay, and that are this process's size, not swap's cost.
+	sys(__NR_munmap, image, size);
 	// Written whole first: the disk takes its memory as sectors are first written, which swap-out
 	// under pressure must not have to find.
 	// Past the page cache, which would hold a second copy of the disk.
@@ -1454,6 +1462,9 @@ static void swap_rows(void)
 	run("page_fault_swapon", page_fault, 256);
 	run("fork_exit_swapon", fork_exit_wait, 30);
 	run("fork_execve_swapon", fork_execve, 20);
+	// Only the swap-out figure reads the counters; mounted before the fork rows, every exit
+	// would also flush its /proc entries, which the rows without swap do not.
+	check(sys(__NR_mount, "proc", BENCH_PROC, "proc", 0, nullptr), "mount proc");
 	run("swap_out", swap_out, 1, &b);
 	if (b.set)
 		sys(__NR_munmap, b.set, b.pages * 4096);
@@ -1463,7 +1474,6 @@ static void swap_rows(void)
 	check(sys(NR_delete_module, "ramblk", O_NONBLOCK_), "unload ramblk");
 	sys(NR_umount2, BENCH_PROC, 0);
 	sys(NR_umount2, BENCH_DEV, 0);
-	sys(__NR_munmap, image, size);
 }
 
 static unsigned long auxv(char **envp, unsigned long type)

@@ -28,6 +28,9 @@ struct va_alignment {
 	unsigned long bits;
 };
 
+// The pages below the top of the address space that the stack's top is drawn from.
+#define STACK_RND_MASK 0x7ffUL
+
 extern "C" {
 extern struct va_alignment va_align;
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
