@@ -454,9 +454,13 @@ int poke_int3_handler(struct pt_regs *regs)
 		return 1;
 	}
 	if (READ_ONCE(bp_patching_in_progress)) {
-		for (unsigned int i = 0; i < READ_ONCE(bp_batch_nr); i++) {
-			if ((unsigned long)bp_batch[i].addr == bp) {
-				regs->ip = (unsigned long)bp_batch[i].handler;
+		// One look at the count and the array: the patching CPU may end the batch meanwhile.
+		const unsigned int nr = READ_ONCE(bp_batch_nr);
+		const struct text_poke_loc *batch = READ_ONCE(bp_batch);
+
+		for (unsigned int i = 0; batch && i < nr; i++) {
+			if ((unsigned long)batch[i].addr == bp) {
+				regs->ip = (unsigned long)batch[i].handler;
 				return 1;
 			}
 		}
@@ -558,5 +562,5 @@ void text_poke_bp_batch(struct text_poke_loc *locs, unsigned int nr)
 	text_poke_sync();
 	__atomic_store_n(&bp_patching_in_progress, false, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&bp_batch_nr, 0u, __ATOMIC_SEQ_CST);
-	bp_batch = nullptr;
+	WRITE_ONCE(bp_batch, nullptr);
 }
