@@ -469,6 +469,9 @@ static void bursts_into_an_emptied_ring(struct ktest *t)
 	unsigned long total = 0;
 
 	KTEST_ASSERT(t, dev);
+	// What the device declares it holds (the bound of a receiver's TCP window) is what every
+	// such burst finds room for.
+	KTEST_EXPECT_EQ(t, dev->rx_ring_frames, 6u);
 	for (int n : bursts) {
 		int left = n;
 
@@ -553,8 +556,74 @@ static void frames_between_any_two_accesses(struct ktest *t)
 	}
 }
 
+// Frames of the greatest length the ring takes from an emptied ring on: the chip's ring all but
+// its boundary page, the emulated card's less the two frames' room it may lose at its start.
+// A burst of that many after each emptied ring lands whole, wherever the card had got to.
+static void ring_frames_declared(struct ktest *t)
+{
+	static const struct {
+		bool emulated;
+		unsigned int frames;
+	} cases[] = { { false, (RING_PAGES - 1) / 6 }, { true, (RING_PAGES - 1 - 12) / 6 } };
+
+	for (const auto &c : cases) {
+		struct net_device *dev = model_open(t, 1514, c.emulated);
+		int dropped = 0;
+
+		KTEST_ASSERT(t, dev);
+		KTEST_EXPECT_EQ(t, dev->rx_ring_frames, c.frames);
+		for (int round = 0; round < 12; round++) {
+			int left = (int)dev->rx_ring_frames;
+
+			model_land(&left);
+			dropped += left;
+			deliver_edges(dev, 100);
+		}
+		KTEST_EXPECT_MSG(t, dropped == 0, "emulated %d: %d frames dropped", c.emulated,
+				 dropped);
+		KTEST_EXPECT_EQ(t, dev->stats.rx_packets, 12UL * c.frames);
+		model_close(dev);
+	}
+}
+
+// The emulated card drops what finds its ring full without a word; the walk counts one
+// overrun for each stretch in which it finds the ring so, none while the ring had room.
+static void ring_full_counts_overruns(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int bursts[3]; // frames sent at once, each burst drained before the next
+		unsigned long overruns;
+	} cases[] = {
+		{ "bursts that fit", { 4, 6, 5 }, 0 },
+		{ "one burst beyond the ring", { 3, 20, 2 }, 1 },
+		{ "two bursts beyond it, room between", { 20, 2, 20 }, 2 },
+	};
+
+	for (const auto &c : cases) {
+		struct net_device *dev = model_open(t, 1514, true);
+		int dropped = 0;
+
+		KTEST_ASSERT(t, dev);
+		for (int n : c.bursts) {
+			model_land(&n);
+			dropped += n;
+			deliver_edges(dev, 100);
+		}
+		KTEST_EXPECT_MSG(t, dev->stats.rx_over_errors == c.overruns,
+				 "%s: %lu overruns, expected %lu (%d frames dropped)", c.what,
+				 dev->stats.rx_over_errors, c.overruns, dropped);
+		KTEST_EXPECT_MSG(t, (dropped != 0) == (c.overruns != 0), "%s: %d frames dropped",
+				 c.what, dropped);
+		KTEST_EXPECT_EQ(t, dev->stats.rx_errors, 0UL);
+		model_close(dev);
+	}
+}
+
 KTEST_SUITE(nic8390,
 	KTEST_CASE(receive_cases),
 	KTEST_CASE(receives_after_a_burst),
 	KTEST_CASE(bursts_into_an_emptied_ring),
-	KTEST_CASE(frames_between_any_two_accesses));
+	KTEST_CASE(frames_between_any_two_accesses),
+	KTEST_CASE(ring_frames_declared),
+	KTEST_CASE(ring_full_counts_overruns));

@@ -892,6 +892,10 @@ struct net_device {
 	const struct attribute_group *sysfs_groups[4];
 	const struct attribute_group *sysfs_rx_queue_group;
 	const struct rtnl_link_ops *rtnl_link_ops;
+	// Frames of the greatest length the card holds for the host before it drops, unseen, what
+	// arrives next; 0 when nothing short of host memory limits it. A receiver's TCP window
+	// larger than this lets a sender's burst overrun the card whenever the host is late.
+	unsigned int rx_ring_frames;
 #define GSO_MAX_SIZE 65536
 	unsigned int gso_max_size;
 #define GSO_MAX_SEGS 65535

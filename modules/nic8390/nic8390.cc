@@ -61,6 +61,19 @@ static inline u8 ei_inb_p(unsigned long port) { return inb_p(port); }
 
 // ---- Open, close, time-out ----
 
+// Full frames the ring takes from the host's last read on. The chip's ring holds all but the
+// boundary page. The emulated card writes only up to the ring's end; an emptied ring is
+// rewound to the start only once the card is more than two frames past it (ei_rewind_ring()),
+// so a burst after an emptied ring may find those pages and the boundary page gone.
+static unsigned int ei_ring_frames(const struct ei_device *ei_local)
+{
+	int pages = ei_local->stop_page - ei_local->rx_start_page - 1;
+
+	if (ei_local->emulated_ring)
+		pages -= 2 * RX_FRAME_PAGES;
+	return pages > 0 ? (unsigned int)(pages / RX_FRAME_PAGES) : 0;
+}
+
 int ei_open(struct net_device *dev)
 {
 	unsigned long flags;
@@ -68,6 +81,7 @@ int ei_open(struct net_device *dev)
 
 	if (dev->watchdog_timeo <= 0)
 		dev->watchdog_timeo = 50;
+	dev->rx_ring_frames = ei_ring_frames(ei_local);
 	// Interrupts are off here, so the chip cannot be set up halfway when the first one comes.
 	spin_lock_irqsave(&ei_local->page_lock, flags);
 	NS8390_init(dev, 1);
@@ -572,6 +586,21 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 	return true;
 }
 
+// The emulated card drops, without a word, every frame that finds less room ahead of it (the
+// fence less its current page) than a frame of the greatest length needs: the overrun the chip
+// would have raised. Only the walk can see it: each stretch in which it finds the card so
+// counts as one overrun. page_lock held.
+static void ei_check_ring_room(struct net_device *dev, unsigned char curr)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int fence = ei_local->rx_lap_end ? ei_local->current_page - 1 : ei_local->stop_page - 1;
+	bool full = fence - curr < RX_FRAME_PAGES;
+
+	if (full && !ei_local->rx_ring_full)
+		dev->stats.rx_over_errors++;
+	ei_local->rx_ring_full = full;
+}
+
 // Walks the receive ring. The received bit is acknowledged only once the ring was seen empty,
 // and the walk then goes on up to the page the chip had reached at the acknowledgement: a frame
 // that landed before it has lost its bit, and no interrupt would ever come for it (the chip
@@ -587,11 +616,16 @@ static void ei_receive(struct net_device *dev)
 	int rx_pkt_count = 0;
 
 	for (;;) {
+		unsigned char curr;
+
 		if (rx_pkt_count == RX_FRAMES_PER_WALK) {
 			ei_rewind_ring(dev);
 			return;
 		}
-		if (!ei_receive_one(dev, ei_current_page(e8390_base)))
+		curr = ei_current_page(e8390_base);
+		if (ei_local->emulated_ring)
+			ei_check_ring_room(dev, curr);
+		if (!ei_receive_one(dev, curr))
 			break;
 		rx_pkt_count++;
 	}

@@ -43,6 +43,9 @@ struct ei_device {
 	// chip's (nic8390.cc, ei_set_fence()): the walk then keeps the card off the ring's end.
 	unsigned emulated_ring : 1;
 	unsigned char rx_lap_end;   // emulated_ring: 0, or the page the card was sent back to the start at
+	// emulated_ring: the walk found the card without room for a full frame and has not yet
+	// seen room again (one overrun counted per such stretch).
+	unsigned rx_ring_full : 1;
 	unsigned char interface_num;
 	unsigned char txqueue;
 	short tx1, tx2;

@@ -110,6 +110,26 @@ static int tcp_rcv_seg_mem(int mss)
 	return base + 128 * (int)hi;
 }
 
+// The window the route's card can take in one burst: a sender may have all of the window in
+// flight, and a card that holds fewer frames drops the rest, unseen, whenever this host is late
+// to read them (each drop costs the sender a recovery and a halved window). 0: no such limit.
+static u32 tcp_dev_window(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(const_cast<struct sock *>(sk));
+	const struct net_device *dev = dst ? dst->dev : NULL;
+
+	if (!dev || !dev->rx_ring_frames)
+		return 0;
+	return max(dev->rx_ring_frames, 2U) * tcp_sk(sk)->advmss;
+}
+
+static u32 tcp_bound_window_clamp(const struct sock *sk, u32 clamp)
+{
+	u32 dev_win = tcp_dev_window(sk);
+
+	return dev_win && clamp > dev_win ? dev_win : clamp;
+}
+
 static void tcp_fixup_rcvbuf(struct sock *sk)
 {
 	u32 mss = tcp_sk(sk)->advmss;
@@ -146,6 +166,7 @@ void tcp_init_buffer_space(struct sock *sk)
 	if (sysctl_tcp_app_win && tp->window_clamp > 2U * tp->advmss &&
 	    tp->window_clamp + tp->advmss > (u32)maxwin)
 		tp->window_clamp = (u32)max(2 * tp->advmss, maxwin - tp->advmss);
+	tp->window_clamp = tcp_bound_window_clamp(sk, tp->window_clamp);
 
 	tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
 	tp->snd_cwnd_stamp = (u32)jiffies;
@@ -180,7 +201,7 @@ notrace void tcp_rcv_space_adjust(struct sock *sk)
 		rcvbuf = (int)min_t(s64, (s64)(rcvwin / tp->advmss) * rcvmem, sysctl_tcp_rmem[2]);
 		if (rcvbuf > sk->sk_rcvbuf) {
 			sk->sk_rcvbuf = rcvbuf;
-			tp->window_clamp = (u32)rcvwin;
+			tp->window_clamp = tcp_bound_window_clamp(sk, (u32)rcvwin);
 		}
 	}
 	tp->rcvq_space.space = copied;

@@ -560,9 +560,66 @@ static void init_buffer_space(struct ktest *t)
 	stm_down(&f);
 }
 
+// A route whose card holds a few frames bounds the window: a sender may put all of it in
+// flight, and what the card has no room for is lost. The bound holds when the connection is
+// set up and when autotuning raises the buffer; a card without such a limit, or one that holds
+// more than the window would be anyway, changes nothing.
+static void window_bounded_by_card(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int frames;
+		u32 expect_init, expect_grown;
+	} cases[] = {
+		{ "no limit", 0, 87380 / 2 - 1460, 4 * 15000 + 32 * 1460 },
+		{ "13 frames", 13, 13 * 1460, 13 * 1460 },
+		{ "one frame: two segments still", 1, 2 * 1460, 2 * 1460 },
+		{ "more than the window", 1000, 87380 / 2 - 1460, 4 * 15000 + 32 * 1460 },
+	};
+	struct net_device *dev = (struct net_device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+
+	KTEST_ASSERT(t, dev != nullptr);
+	for (const auto &c : cases) {
+		rb_knobs knobs;
+		struct stm_fx f;
+		struct dst_entry dst;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		struct dst_entry *was = f.sk->sk_dst_cache;
+
+		memset(&dst, 0, sizeof(dst));
+		dev->rx_ring_frames = c.frames;
+		dst.dev = dev;
+		f.sk->sk_dst_cache = &dst;
+		f.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		tp->window_clamp = 1 << 30;
+		tcp_init_buffer_space(f.sk);
+		KTEST_EXPECT_MSG(t, tp->window_clamp == c.expect_init && tp->rcv_ssthresh <= c.expect_init,
+				 "%s: set up with clamp %u, ssthresh %u, expected %u", c.what,
+				 tp->window_clamp, tp->rcv_ssthresh, c.expect_init);
+
+		// Autotuning, a sender 1.5 times faster than the last RTT (as in space_adjust).
+		f.sk->sk_userlocks &= ~SOCK_RCVBUF_LOCK;
+		tp->rcv_rtt_est.rtt = 8;
+		tp->rcvq_space.space = 10000;
+		tp->rcvq_space.seq = tp->copied_seq;
+		tp->rcvq_space.time = (u32)jiffies - 10;
+		tp->copied_seq += 15000;
+		tcp_rcv_space_adjust(f.sk);
+		KTEST_EXPECT_MSG(t, f.sk->sk_rcvbuf == 73 * 3044 && tp->window_clamp == c.expect_grown,
+				 "%s: grown to rcvbuf %d, clamp %u, expected %u", c.what,
+				 f.sk->sk_rcvbuf, tp->window_clamp, c.expect_grown);
+		f.sk->sk_dst_cache = was;
+		stm_down(&f);
+	}
+	kfree(dev);
+}
+
 KTEST_SUITE(tcp_rcvbuf, KTEST_CASE(grow_window), KTEST_CASE(small_segments_do_not_grow),
 	    KTEST_CASE(space_adjust), KTEST_CASE(space_adjust_segment_memory),
 	    KTEST_CASE(ato_estimator), KTEST_CASE(quickack_count),
 	    KTEST_CASE(rcv_mss_guess), KTEST_CASE(ack_now_or_later),
 	    KTEST_CASE(prune_collapses_receive_queue), KTEST_CASE(prune_keeps_ofo_gaps),
-	    KTEST_CASE(prune_drops_in_order), KTEST_CASE(init_buffer_space));
+	    KTEST_CASE(prune_drops_in_order), KTEST_CASE(init_buffer_space),
+	    KTEST_CASE(window_bounded_by_card));

@@ -14,6 +14,7 @@ Each TCP figure has a UDP one beside it that the same link and the same socket l
 transfer. The UDP figures are the ceiling; TCP's distance from them is TCP's own.
 """
 import socket
+import struct
 import sys
 import time
 
@@ -33,16 +34,25 @@ def tsc_khz():
     return 0.0
 
 
+def ring_overruns():
+    """The card's receive-ring overruns: the emulated card drops what finds its ring full, and
+    the driver counts each time it finds it so."""
+    try:
+        with open("/sys/class/net/eth0/statistics/rx_over_errors") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def counters(what):
-    """The card's and TCP's counters, for the log: where a shortfall went (receive errors and
-    drops on the card, TCP's retransmissions and timeouts)."""
     try:
         with open("/proc/net/dev") as f:
             for line in f:
                 if line.strip().startswith("eth0:"):
                     v = line.split(":", 1)[1].split()
-                    print("netbench: %s: eth0 rx packets %s errs %s drop %s fifo %s, tx packets %s"
-                          % (what, v[1], v[2], v[3], v[4], v[9]), flush=True)
+                    print("netbench: %s: eth0 rx packets %s errs %s drop %s fifo %s overruns %s, "
+                          "tx packets %s" % (what, v[1], v[2], v[3], v[4], ring_overruns(), v[9]),
+                          flush=True)
         with open("/proc/net/snmp") as f:
             rows = [line.split() for line in f if line.startswith("Tcp:")]
         if len(rows) == 2:
@@ -65,6 +75,48 @@ def counters(what):
                 "%s %s" % (k, v) for k, v in ext.items() if v != "0")), flush=True)
     except OSError:
         pass
+
+
+# struct tcp_info's fields that tell a window or timer fault from a loss: the state, then u32s
+# from offset 8 (rto, ato, snd_mss, rcv_mss, unacked, sacked, lost, retrans, fackets, four
+# last-times, pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering,
+# rcv_rtt, rcv_space, total_retrans).
+TCPI_FIELDS = ("rto", "ato", "snd_mss", "rcv_mss", "unacked", "sacked", "lost", "retrans",
+               "fackets", "last_data_sent", "last_ack_sent", "last_data_recv", "last_ack_recv",
+               "pmtu", "rcv_ssthresh", "rtt", "rttvar", "snd_ssthresh", "snd_cwnd", "advmss",
+               "reordering", "rcv_rtt", "rcv_space", "total_retrans")
+
+
+def tcp_info(c):
+    raw = c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    v = dict(zip(TCPI_FIELDS, struct.unpack_from("<24I", raw, 8)))
+    v["ca_state"] = raw[1]
+    return v
+
+
+class Samples:
+    """TCP_INFO taken every few calls of a transfer: the spread of the window, the RTT and the
+    advertised window over it, printed once at its end."""
+
+    def __init__(self, c, keys):
+        self.c, self.keys, self.seen = c, keys, {k: [] for k in keys}
+
+    def take(self):
+        try:
+            v = tcp_info(self.c)
+        except OSError:
+            return
+        for k in self.keys:
+            self.seen[k].append(v[k])
+
+    def report(self, what):
+        parts = []
+        for k in self.keys:
+            s = sorted(self.seen[k])
+            if s:
+                parts.append("%s %d/%d/%d" % (k, s[0], s[len(s) // 2], s[-1]))
+        print("netbench: %s: tcp_info min/median/max %s (%d samples)" % (
+            what, " ".join(parts), len(self.seen[self.keys[0]])), flush=True)
 
 
 def cpu_times():
@@ -104,12 +156,15 @@ def serve():
     c, _ = bw.accept()
     cpu = cpu_times()
     total = 0
+    seen = Samples(c, ("rcv_ssthresh", "rcv_space", "rcv_rtt", "ato"))
     while True:
         d = c.recv(BLOCK)
         if not d:
             break
         total += len(d)
+        seen.take()
     busy_since(cpu, "tcp_bw", "receiver")
+    seen.report("tcp_bw receiver")
     c.sendall(b"%d\n" % total)
     c.close()
     counters("after tcp_bw")
@@ -196,9 +251,13 @@ def measure(seconds):
     sent = 0
     cpu = cpu_times()
     start = time.perf_counter_ns()
+    seen = Samples(c, ("snd_cwnd", "snd_ssthresh", "unacked", "rtt", "rttvar", "rto", "ca_state"))
     while time.perf_counter_ns() - start < seconds * 1e9:
         c.sendall(block)
         sent += BLOCK
+        seen.take()
+    seen.report("tcp_bw sender")
+    print("netbench: tcp_bw: sndbuf %d" % c.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF))
     c.shutdown(socket.SHUT_WR)
     got = int(c.makefile().readline())
     took = time.perf_counter_ns() - start
