@@ -11,7 +11,10 @@ second, in guest time and TSC cycles.
 
 Each TCP figure has a UDP one beside it that the same link and the same socket layer limit: the
 64-byte UDP round trip for the TCP one, 1,472-byte datagrams (a full frame each) for the TCP
-transfer. The UDP figures are the ceiling; TCP's distance from them is TCP's own.
+transfer. The UDP figures are the ceiling; TCP's distance from them is TCP's own. The two
+transfers take turns, BULK_ROUNDS of each, and each reports its median: on a loaded host what
+the guests get of it changes within seconds, and one transfer measured seconds after the other
+compared the host's load then and now as much as TCP with UDP.
 """
 import socket
 import struct
@@ -23,6 +26,7 @@ BW, RR, CRR, UDP, UDP_RR, UDP_BW = 5100, 5101, 5102, 5103, 5104, 5105
 BLOCK = 64 * 1024
 # The largest datagram one Ethernet frame carries: no fragments.
 UDP_FULL = 1472
+BULK_ROUNDS = 3
 
 
 def tsc_khz():
@@ -143,16 +147,8 @@ def listener(port):
     return s
 
 
-def serve():
-    bw, rr, crr = listener(BW), listener(RR), listener(CRR)
-    u, urr, ubw = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))
-    u.bind(("0.0.0.0", UDP))
-    urr.bind(("0.0.0.0", UDP_RR))
-    ubw.bind(("0.0.0.0", UDP_BW))
-    # A burst of full datagrams must not overflow the socket before the count is read.
-    ubw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    print("netbench: serving", flush=True)
-    # Bandwidth: read to the end, answer with the count.
+def serve_tcp_bw(bw, r):
+    """Reads one transfer to its end and answers with the count."""
     c, _ = bw.accept()
     cpu = cpu_times()
     total = 0
@@ -163,11 +159,43 @@ def serve():
             break
         total += len(d)
         seen.take()
-    busy_since(cpu, "tcp_bw", "receiver")
-    seen.report("tcp_bw receiver")
+    busy_since(cpu, "tcp_bw %d" % r, "receiver")
+    seen.report("tcp_bw %d receiver" % r)
     c.sendall(b"%d\n" % total)
     c.close()
-    counters("after tcp_bw")
+
+
+def serve_udp_bw(u, r, totals):
+    """Counts full datagrams until round r's end and answers "r:count"; an end of an earlier
+    round (its answer was lost) is answered again, and the datagrams with it are not counted."""
+    total = 0
+    while True:
+        d, addr = u.recvfrom(2048)
+        if not d.startswith(b"end"):
+            total += len(d)
+            continue
+        seq = int(d[3:])
+        if seq == r:
+            u.sendto(b"%d:%d" % (r, total), addr)
+            return total
+        if seq in totals:
+            u.sendto(b"%d:%d" % (seq, totals[seq]), addr)
+
+
+def serve():
+    bw, rr, crr = listener(BW), listener(RR), listener(CRR)
+    u, urr, ubw = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))
+    u.bind(("0.0.0.0", UDP))
+    urr.bind(("0.0.0.0", UDP_RR))
+    ubw.bind(("0.0.0.0", UDP_BW))
+    # A burst of full datagrams must not overflow the socket before the count is read.
+    ubw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    print("netbench: serving", flush=True)
+    udp_totals = {}
+    for r in range(BULK_ROUNDS):
+        serve_tcp_bw(bw, r)
+        udp_totals[r] = serve_udp_bw(ubw, r, udp_totals)
+    counters("after the transfers")
     # Round trips: echo each byte until the peer closes.
     c, _ = rr.accept()
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -202,25 +230,23 @@ def serve():
         urr.sendto(d, addr)
         if d == b"end":
             break
-    # Full datagrams: count the bytes until "end", answer with the count.
-    total = 0
-    while True:
-        d, addr = ubw.recvfrom(2048)
-        if d == b"end":
-            ubw.sendto(b"%d" % total, addr)
-            break
-        total += len(d)
     counters("served")
     print("netbench: served", flush=True)
 
 
-def udp_count(u, what):
-    """Asks the peer for its count of what arrived; the question and the answer may be lost."""
+def udp_count(u, what, tag=None):
+    """Asks the peer for its count of what arrived; the question and the answer may be lost.
+    With `tag` (a bulk round) the answer must carry it: one for an earlier round may come late."""
     u.settimeout(2)
     for _ in range(10):
-        u.send(b"end")
+        u.send(b"end" if tag is None else b"end%d" % tag)
         try:
-            return int(u.recv(64))
+            reply = u.recv(64)
+            if tag is None:
+                return int(reply)
+            got, _, count = reply.partition(b":")
+            if int(got) == tag:
+                return int(count)
         except socket.timeout:
             continue
         except ValueError:
@@ -238,14 +264,9 @@ def connect(port, tries=200):
     raise OSError("cannot connect to %s:%d" % (PEER, port))
 
 
-def measure(seconds):
-    khz = tsc_khz()
-    out = []
-
-    def report(name, ns):
-        out.append("netbench: %s %.0f %.0f" % (name, ns, ns * khz / 1e6))
-
-    # Bandwidth: as much as `seconds` allows, in 64 KiB writes.
+def measure_tcp_bw(seconds, r):
+    """As much as `seconds` allows in 64 KiB writes, until the peer has read it all: ns per
+    MiB."""
     c = connect(BW)
     block = bytes(BLOCK)
     sent = 0
@@ -256,17 +277,56 @@ def measure(seconds):
         c.sendall(block)
         sent += BLOCK
         seen.take()
-    seen.report("tcp_bw sender")
-    print("netbench: tcp_bw: sndbuf %d" % c.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF))
+    seen.report("tcp_bw %d sender" % r)
     c.shutdown(socket.SHUT_WR)
     got = int(c.makefile().readline())
     took = time.perf_counter_ns() - start
     c.close()
     if got != sent:
         raise OSError("the peer read %d bytes of %d" % (got, sent))
-    report("tcp_bw", took / (sent / (1 << 20)))
-    busy_since(cpu, "tcp_bw")
-    counters("after tcp_bw")
+    busy_since(cpu, "tcp_bw %d" % r)
+    counters("after tcp_bw %d" % r)
+    return took / (sent / (1 << 20))
+
+
+def measure_udp_bw(u, seconds, r):
+    """Full datagrams as fast as the sender's socket takes them: ns per MiB that arrived."""
+    payload = bytes(UDP_FULL)
+    cpu = cpu_times()
+    start = time.perf_counter_ns()
+    while time.perf_counter_ns() - start < seconds * 1e9:
+        try:
+            u.send(payload)
+        except OSError:
+            pass
+    took = time.perf_counter_ns() - start
+    busy_since(cpu, "udp_bw %d" % r)
+    time.sleep(0.5)
+    arrived = udp_count(u, "full datagrams", r)
+    if not arrived:
+        raise OSError("full datagrams: none arrived")
+    return took / (arrived / (1 << 20))
+
+
+def measure(seconds):
+    khz = tsc_khz()
+    out = []
+
+    def report(name, ns):
+        out.append("netbench: %s %.0f %.0f" % (name, ns, ns * khz / 1e6))
+
+    # The transfers, TCP and UDP in turn: the median of each (ns per MiB).
+    tcp_bw, udp_bw = [], []
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.connect((PEER, UDP_BW))
+    for r in range(BULK_ROUNDS):
+        tcp_bw.append(measure_tcp_bw(seconds, r))
+        udp_bw.append(measure_udp_bw(u, seconds, r))
+    for name, v in (("tcp_bw", tcp_bw), ("udp_bw", udp_bw)):
+        print("netbench: %s: MiB/s by round %s" % (name, " ".join(
+            "%.1f" % (1e9 / ns) for ns in v)), flush=True)
+        report(name, sorted(v)[len(v) // 2])
+    counters("after the transfers")
     # Round trips of one byte.
     c = connect(RR)
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -340,24 +400,6 @@ def measure(seconds):
     report("udp_rr", took / n)
     if lost:
         print("netbench: udp_rr: %d of %d datagrams sent again" % (lost, n))
-    # Full datagrams as fast as the sender's socket takes them: what arrived per second.
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.connect((PEER, UDP_BW))
-    payload = bytes(UDP_FULL)
-    cpu = cpu_times()
-    start = time.perf_counter_ns()
-    while time.perf_counter_ns() - start < seconds * 1e9:
-        try:
-            u.send(payload)
-        except OSError:
-            pass
-    took = time.perf_counter_ns() - start
-    busy_since(cpu, "udp_bw")
-    time.sleep(0.5)
-    arrived = udp_count(u, "full datagrams")
-    if not arrived:
-        raise OSError("full datagrams: none arrived")
-    report("udp_bw", took / (arrived / (1 << 20)))
     for line in out:
         print(line)
 
