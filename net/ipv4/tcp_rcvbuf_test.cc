@@ -188,6 +188,20 @@ static void space_adjust(struct ktest *t)
 	}
 }
 
+// One autotuning step after a receive RTT in which 15000 bytes were read against 10000 in the
+// one before: a sender 1.5 times faster.
+static void rb_faster_sender(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->rcv_rtt_est.rtt = 8;
+	tp->rcvq_space.space = 10000;
+	tp->rcvq_space.seq = tp->copied_seq;
+	tp->rcvq_space.time = (u32)jiffies - 10;
+	tp->copied_seq += 15000;
+	tcp_rcv_space_adjust(sk);
+}
+
 // The same step with other segment sizes and window scales: the per-segment memory is the least
 // advmss + 688 + 128 n whose window share covers advmss (a loopback MSS needs some 500 steps).
 // A scale that leaves no memory able to cover the segment gives tcp_rmem[2] instead of looping.
@@ -215,12 +229,7 @@ static void space_adjust_segment_memory(struct ktest *t)
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->advmss = (u16)c.advmss;
 		f.sk->sk_rcvbuf = 87380;
-		tp->rcv_rtt_est.rtt = 8;
-		tp->rcvq_space.space = 10000;
-		tp->rcvq_space.seq = tp->copied_seq;
-		tp->rcvq_space.time = (u32)jiffies - 10;
-		tp->copied_seq += 15000;
-		tcp_rcv_space_adjust(f.sk);
+		rb_faster_sender(f.sk);
 		KTEST_EXPECT_MSG(t, f.sk->sk_rcvbuf == c.expect_rcvbuf,
 				 "advmss %d scale %d: rcvbuf %d, expected %d", c.advmss, c.scale,
 				 f.sk->sk_rcvbuf, c.expect_rcvbuf);
@@ -599,14 +608,9 @@ static void window_bounded_by_card(struct ktest *t)
 				 "%s: set up with clamp %u, ssthresh %u, expected %u", c.what,
 				 tp->window_clamp, tp->rcv_ssthresh, c.expect_init);
 
-		// Autotuning, a sender 1.5 times faster than the last RTT (as in space_adjust).
+		// Autotuning, a sender 1.5 times faster than in the RTT before (as in space_adjust).
 		f.sk->sk_userlocks &= ~SOCK_RCVBUF_LOCK;
-		tp->rcv_rtt_est.rtt = 8;
-		tp->rcvq_space.space = 10000;
-		tp->rcvq_space.seq = tp->copied_seq;
-		tp->rcvq_space.time = (u32)jiffies - 10;
-		tp->copied_seq += 15000;
-		tcp_rcv_space_adjust(f.sk);
+		rb_faster_sender(f.sk);
 		KTEST_EXPECT_MSG(t, f.sk->sk_rcvbuf == 73 * 3044 && tp->window_clamp == c.expect_grown,
 				 "%s: grown to rcvbuf %d, clamp %u, expected %u", c.what,
 				 f.sk->sk_rcvbuf, tp->window_clamp, c.expect_grown);

@@ -133,14 +133,18 @@ recv)
 		while ! grep -q "^ *[0-9]*: $any:$(printf %04X $port) $any:0000 0A " $tcpfile; do
 			sleep 0.1
 		done
+		card_rx > /tmp/rx0
 		ip addr add ${net}2/$len dev eth0 && ip link set eth0 up && echo up
 	}
 	step up "up"
 
 	# The cable comes out under a live connection and goes back 3 s later. The card's counter
 	# shows that it really was out: nothing arrived between 0.5 s and 3 s after the request.
+	# The quarter is the card's count since the address came up, not dd's: dd reports once a
+	# second, and a fast transfer had ended before a report showed a quarter in.
 	st_flap() {
-		while [ "$(bytes_in)" -lt $((bytes / 4)) ]; do
+		from=$(cat /tmp/rx0)
+		while [ $(($(card_rx) - from)) -lt $((bytes / 4)) ]; do
 			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
 			sleep 0.1
 		done
