@@ -99,13 +99,18 @@ def tcp_info(c):
 
 
 class Samples:
-    """TCP_INFO taken every few calls of a transfer: the spread of the window, the RTT and the
-    advertised window over it, printed once at its end."""
+    """TCP_INFO taken every `every` calls of a transfer: the spread of the window, the RTT and
+    the advertised window over it, printed once at its end. Sparse on the receiver, whose
+    calls are many and short: each sample delays its next read, and with it the ACKs."""
 
-    def __init__(self, c, keys):
+    def __init__(self, c, keys, every=1):
         self.c, self.keys, self.seen = c, keys, {k: [] for k in keys}
+        self.every, self.calls = every, 0
 
     def take(self):
+        self.calls += 1
+        if self.calls % self.every:
+            return
         try:
             v = tcp_info(self.c)
         except OSError:
@@ -152,7 +157,7 @@ def serve_tcp_bw(bw, r):
     c, _ = bw.accept()
     cpu = cpu_times()
     total = 0
-    seen = Samples(c, ("rcv_ssthresh", "rcv_space", "rcv_rtt", "ato"))
+    seen = Samples(c, ("rcv_ssthresh", "rcv_space", "rcv_rtt", "ato"), 16)
     while True:
         d = c.recv(BLOCK)
         if not d:
