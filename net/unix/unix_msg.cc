@@ -752,7 +752,12 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 
 		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 		unix_state_unlock(sk);
-		timeo = schedule_timeout(timeo);
+		// Without a receive time-out, nearly every reader: the sleep itself, without the
+		// time-out's frame around it.
+		if (timeo == MAX_SCHEDULE_TIMEOUT)
+			schedule();
+		else
+			timeo = schedule_timeout(timeo);
 		unix_state_lock(sk);
 
 		if (sock_flag(sk, SOCK_DEAD))
