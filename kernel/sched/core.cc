@@ -572,7 +572,10 @@ static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p
 	return p->sched_class == &fair_sched_class && rq->curr->sched_class == &fair_sched_class;
 }
 
-static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+// relative: the task's virtual time is relative to the queue it left (a fair task moved by the
+// wake-up, or queued on the wake list); otherwise it is absolute, on this queue.
+static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags,
+					     bool relative)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
@@ -582,14 +585,14 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 		// carried the count of its sleep.
 		__update_rq_clock(rq);
 		sched_info_queued(rq, p);
-		wake_up_activate_fair(rq, p, wake_flags);
+		wake_up_activate_fair(rq, p, wake_flags, relative);
 		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
 		if (static_key_false(&__tracepoint_sched_wakeup.key))
 			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
 		ttwu_woken(rq, p);
 		return;
 	}
-	__activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	__activate_task(rq, p, relative ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : ENQUEUE_WAKEUP);
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	// A woken work-queue worker counts as running in its pool again.
 	if (p->flags & PF_WQ_WORKER)
@@ -651,7 +654,7 @@ void sched_ttwu_pending(void)
 	while (llist) {
 		struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
 		llist = llist_next(llist);
-		ttwu_do_activate(rq, p, 0);
+		ttwu_do_activate(rq, p, 0, true);
 	}
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
@@ -674,7 +677,7 @@ void scheduler_ipi(void)
 
 // Wake-ups across last-level caches go to the target's wake list; within one the waker locks
 // the target's run queue itself.
-static void ttwu_queue(struct task_struct *p, int cpu)
+static void ttwu_queue(struct task_struct *p, int cpu, bool relative)
 {
 	struct rq *rq = cpu_rq(cpu);
 	int this_cpu = (int)smp_processor_id();
@@ -683,6 +686,10 @@ static void ttwu_queue(struct task_struct *p, int cpu)
 	// single CPU, needs neither the feature's test nor the two CPUs' cache ids.
 	if (cpu != this_cpu && sched_feat(TTWU_QUEUE) && !cpus_share_cache(this_cpu, cpu)) {
 		sched_clock_cpu(cpu);
+		// The target activates everything on its list as relative: the lag is taken here
+		// from the queue the task stays on, whose minimum may move before the target's turn.
+		if (!relative && p->sched_class == &fair_sched_class)
+			vruntime_relative_unlocked(&p->se);
 		if (llist_add(&p->wake_entry, &rq->wake_list)) {
 			if (!set_nr_if_polling(rq->idle))
 				send_reschedule(cpu);
@@ -692,7 +699,7 @@ static void ttwu_queue(struct task_struct *p, int cpu)
 		return;
 	}
 	raw_spin_lock(&rq->lock);
-	ttwu_do_activate(rq, p, 0);
+	ttwu_do_activate(rq, p, 0, relative);
 	raw_spin_unlock(&rq->lock);
 }
 
@@ -729,7 +736,8 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 		wake_flags |= WF_MIGRATED;
 		set_task_cpu(p, cpu);
 	}
-	ttwu_queue(p, cpu);
+	// A fair task that moved has its time relative to the queue it left (migrate_task_rq_fair).
+	ttwu_queue(p, cpu, wake_flags & WF_MIGRATED);
 out:
 	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	return success;

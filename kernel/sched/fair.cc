@@ -661,7 +661,7 @@ static void set_skip_buddy(struct sched_entity *se)
 static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
 					   int flags, bool root_task = false)
 {
-	// A vruntime made relative by a dequeue, fork or task_waking_fair becomes absolute here.
+	// A vruntime made relative by a dequeue, fork or a wake-up's move becomes absolute here.
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
 		se->vruntime += cfs_rq->min_vruntime;
 
@@ -1238,9 +1238,9 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 // which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
 // preemption test in one call. The caller has brought the clock up to date and counted the
 // wake-up.
-void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags, bool relative)
 {
-	__enqueue_task_fair(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	__enqueue_task_fair(rq, p, relative ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : ENQUEUE_WAKEUP);
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	__check_preempt_wakeup(rq, p, wake_flags, true);
 }
@@ -1360,6 +1360,10 @@ static void migrate_task_rq_fair(struct task_struct *p, int)
 	struct sched_entity *se = &p->se;
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
+	// A wake-up that moves the task: its lag on the queue it leaves, which the enqueue carries
+	// over to the new one. A queued task moved by the balancer was made relative by its dequeue.
+	if (p->state == TASK_WAKING)
+		vruntime_relative_unlocked(se);
 	// A sleeping task takes its blocked contribution away from the old queue.
 	if (se->avg.decay_count) {
 		se->avg.decay_count = -(s64)__synchronize_entity_decay(se);

@@ -498,10 +498,11 @@ static void combined_steps_scene(const struct combined_step_case *c, bool combin
 	case WAKE:
 		w->se.vruntime = curr->se.vruntime - (u64)c->lead;
 		fair_sched_class.task_waking(w);
+		// A wake-up on the task's own queue: its time stays absolute.
 		if (combined) {
-			wake_up_activate_fair(&fx.rq, w, c->wake_flags);
+			wake_up_activate_fair(&fx.rq, w, c->wake_flags, false);
 		} else {
-			fair_sched_class.enqueue_task(&fx.rq, w, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+			fair_sched_class.enqueue_task(&fx.rq, w, ENQUEUE_WAKEUP);
 			w->on_rq = TASK_ON_RQ_QUEUED;
 			fair_sched_class.check_preempt_curr(&fx.rq, w, c->wake_flags);
 		}
@@ -584,6 +585,48 @@ static void running_entity_moves_early(struct ktest *t)
 }
 
 // ---- Wake-up preemption ----
+
+// A wake-up that moves a sleeper takes its lag from the queue it leaves, and its enqueue on the
+// new queue adds that queue's minimum; a task the balancer moves was made relative by its dequeue
+// and keeps that. Either way the lag survives the move, whatever the two minimums are. (A wake-up
+// on the sleeper's own queue keeps its time absolute: combined_steps_agree drives that one.)
+static void moved_wakee_keeps_lag(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		long state;	// the task's state at the move
+		s64 lag;	// its virtual time minus the old queue's minimum
+		s64 placed;	// its virtual time minus the new queue's minimum, once enqueued
+	} cases[] = {
+		{ "woken, a little behind", TASK_WAKING, -1000, -1000 },
+		{ "woken, ahead", TASK_WAKING, 2000000, 2000000 },
+		{ "woken after a long sleep: credited half a latency", TASK_WAKING, -100000000, -3000000 },
+		{ "queued, moved by the balancer", TASK_RUNNING, 5000, 5000 },
+	};
+	const u64 new_min = 7ULL << 40;
+
+	for (const auto &c : cases) {
+		fixture_enter();
+		enqueue(&fx.task[0], 0);
+		struct cfs_rq *q = &fx.rq.cfs;
+		struct task_struct *w = &fx.task[1];
+		u64 old_min = q->min_vruntime;
+
+		w->state = c.state;
+		// A sleeper's time is absolute; a dequeued task's already relative.
+		w->se.vruntime = c.state == TASK_WAKING ? old_min + (u64)c.lag : (u64)c.lag;
+		fair_sched_class.migrate_task_rq(w, (int)smp_processor_id());
+		KTEST_EXPECT_EQ(t, (s64)w->se.vruntime, c.lag);
+
+		// The same fixture queue stands for the new one, with another minimum.
+		q->min_vruntime = q->min_vruntime_copy = new_min;
+		fx.task[0].se.vruntime = new_min;
+		enqueue(w, c.state == TASK_WAKING ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : 0);
+		KTEST_EXPECT_EQ(t, (s64)(w->se.vruntime - new_min), c.placed);
+		w->state = TASK_RUNNING;
+		fixture_leave();
+	}
+}
 
 static void wakeup_threshold(struct ktest *t)
 {
@@ -1105,6 +1148,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(preempted_task_charged_once),
 	KTEST_CASE(running_entity_moves_early),
 	KTEST_CASE(combined_steps_agree),
+	KTEST_CASE(moved_wakee_keeps_lag),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),
 	KTEST_CASE(yield_skip_buddy),

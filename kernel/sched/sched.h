@@ -746,7 +746,8 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
 int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void init_task_runnable_average(struct task_struct *p);
 struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev);
-void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+// relative: the wakee's virtual time was made relative to the queue it left.
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags, bool relative);
 // With the new task's first load (init_task_runnable_average).
 void new_task_activate_fair(struct rq *rq, struct task_struct *p);
 void idle_enter_fair(struct rq *this_rq);
@@ -885,9 +886,8 @@ static __always_inline void update_cfs_rq_blocked_load_forced(struct cfs_rq *cfs
 	}
 }
 
-// The fair class's step at every wake-up, before the run queue is locked (hence the unlocked read
-// of min_vruntime): inline in the wake-up, task_waking_fair is the class's call.
-// Reads min_vruntime without the queue's lock: copy first, value second, retry until equal.
+// Reads min_vruntime without the queue's lock (the wake-up's steps before it locks the run queue):
+// copy first, value second, retry until equal.
 static __always_inline u64 cfs_rq_min_vruntime_unlocked(struct cfs_rq *cfs_rq)
 {
 	u64 min_vruntime, copy;
@@ -913,12 +913,19 @@ static __always_inline void record_wakee(struct task_struct *p)
 	}
 }
 
+// The fair class's step at every wake-up, before the run queue is locked: inline in the wake-up,
+// task_waking_fair is the class's call. A sleeper's virtual time stays absolute: a wake-up onto
+// its own queue, nearly every one, enqueues it as it is. One that moves it takes its lag from the
+// queue it leaves (migrate_task_rq_fair, or the wake list's step in ttwu_queue), and its enqueue
+// adds the new queue's minimum.
 static __always_inline void __task_waking_fair(struct task_struct *p)
 {
-	struct sched_entity *se = &p->se;
-
-	se->vruntime -= cfs_rq_min_vruntime_unlocked(cfs_rq_of(se));
 	record_wakee(p);
+}
+
+static __always_inline void vruntime_relative_unlocked(struct sched_entity *se)
+{
+	se->vruntime -= cfs_rq_min_vruntime_unlocked(cfs_rq_of(se));
 }
 
 // Every writer of a queue's decay counter holds its run-queue lock: a reader that holds it too

@@ -42,6 +42,23 @@ static void unix_peek_offset_fwd(struct sock *sk, int val)
 }
 
 
+// A Unix socket's receive queue is never touched from interrupts, so its lock is taken without
+// saving them (as the connect and the collector take it), and the links are made inline: the
+// general queue calls cost more than the links at every message.
+static __always_inline void unix_queue_tail(struct sk_buff_head *q, struct sk_buff *skb)
+{
+	spin_lock(&q->lock);
+	__skb_queue_tail(q, skb);
+	spin_unlock(&q->lock);
+}
+
+static __always_inline void unix_unlink(struct sk_buff *skb, struct sk_buff_head *q)
+{
+	spin_lock(&q->lock);
+	__skb_unlink(skb, q);
+	spin_unlock(&q->lock);
+}
+
 // The copies of a buffer to and from the caller. Small messages live in the linear part alone,
 // and a cursor of one user buffer takes them in one inline piece; the rest goes through the
 // general walk, with the same results.
@@ -469,7 +486,7 @@ restart:
 	if (sock_flag(other, SOCK_RCVTSTAMP))
 		skb->tstamp = ktime_get_real();
 	maybe_add_creds(skb, sock, other);
-	skb_queue_tail(&other->sk_receive_queue, skb);
+	unix_queue_tail(&other->sk_receive_queue, skb);
 	if (max_level > unix_sk(other)->recursion_level)
 		unix_sk(other)->recursion_level = max_level;
 	unix_state_unlock(other);
@@ -570,7 +587,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			goto pipe_err_free;
 
 		maybe_add_creds(skb, sock, other);
-		skb_queue_tail(&other->sk_receive_queue, skb);
+		unix_queue_tail(&other->sk_receive_queue, skb);
 		if (max_level > unix_sk(other)->recursion_level)
 			unix_sk(other)->recursion_level = max_level;
 		unix_state_unlock(other);
@@ -735,7 +752,12 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 
 		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 		unix_state_unlock(sk);
-		timeo = schedule_timeout(timeo);
+		// Without a receive time-out, nearly every reader: the sleep itself, without the
+		// time-out's frame around it.
+		if (timeo == MAX_SCHEDULE_TIMEOUT)
+			schedule();
+		else
+			timeo = schedule_timeout(timeo);
 		unix_state_lock(sk);
 
 		if (sock_flag(sk, SOCK_DEAD))
@@ -879,7 +901,7 @@ take:
 			if (unix_skb_len(skb))
 				break;
 
-			skb_unlink(skb, &sk->sk_receive_queue);
+			unix_unlink(skb, &sk->sk_receive_queue);
 			unix_stream_consume(skb);
 
 			if (scm.fp)

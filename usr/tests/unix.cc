@@ -611,6 +611,47 @@ UTEST(reader_sleeps_through_write_space)
 	}
 }
 
+// A stream reader with a receive time-out: one that nothing wakes gives up with EAGAIN once the
+// time-out ends, one that data wakes first returns the data; a reader without one waits on.
+UTEST(stream_read_time_out)
+{
+	UASSERT(mount_proc());
+	struct timeval_ {
+		long sec, usec;
+	};
+	static const struct {
+		const char *name;
+		timeval_ timeout;	// {0, 0}: none
+		bool data;		// written once the reader sleeps
+		long want;
+	} cases[] = {
+		{ "time-out ends", { 0, 30000 }, false, -EAGAIN },
+		{ "data first", { 30, 0 }, true, 1 },
+		{ "no time-out", { 0, 0 }, true, 1 },
+	};
+	constexpr int SO_RCVTIMEO = 20;
+	for (const auto &c : cases) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		UEXPECT_EQ(sockcall(SYS_SETSOCKOPT, sv[1], SOL_SOCKET, SO_RCVTIMEO, (long)&c.timeout,
+				    sizeof(c.timeout)), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			char ch = 0;
+			long n = read(sv[1], &ch, 1);
+			_exit(n == c.want && (n < 0 || ch == 'q') ? 0 : 1);
+		}
+		UASSERT(pid > 0);
+		if (c.data) {
+			UEXPECT(yield_until([&] { return task_sleeps(pid); }));
+			UEXPECT_EQ(write(sv[0], "q", 1), 1);
+		}
+		UEXPECT_EQ(wait_status(pid), 0);
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
 // A writer that filled its send buffer sleeps until its peer takes data, and is woken by that:
 // the buffers the reader frees give the room back.
 UTEST(writer_woken_by_the_room_a_read_frees)

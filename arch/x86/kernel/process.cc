@@ -391,6 +391,8 @@ void flush_thread(void)
 #pragma GCC unroll 3
 	for (struct desc_struct &d : tsk->thread.tls_array)
 		d.a = d.b = 0;
+	// The GDT keeps the old slots until the next switch, whose CPU flag still asks for the copy.
+	tsk->thread.tls_used = false;
 
 	if (!use_eager_fpu()) {
 		// Lazy: the image comes back at the first FPU instruction.

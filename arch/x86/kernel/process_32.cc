@@ -27,6 +27,7 @@ DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
 EXPORT_SYMBOL(__preempt_count);
 DEFINE_PER_CPU(unsigned long, cpu_current_top_of_stack) =
 	(unsigned long)&init_thread_union + THREAD_SIZE;
+DEFINE_PER_CPU(bool, gdt_tls_used);
 
 asmlinkage void ret_from_fork(void);
 asmlinkage void ret_from_kernel_thread(void);
@@ -132,7 +133,12 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	unsigned long top = (unsigned long)task_stack_page(next_p) + THREAD_SIZE;
 
 	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
-	load_TLS(next);
+	// Nearly every thread has no TLS descriptor: between two of them the empty slots stay as
+	// they are, without the copy.
+	if (next->tls_used || this_cpu_read(gdt_tls_used)) {
+		load_TLS(next);
+		this_cpu_write(gdt_tls_used, next->tls_used);
+	}
 
 	task_thread_info(prev_p)->saved_preempt_count = raw_preempt_word();
 	preempt_count_set(task_thread_info(next_p)->saved_preempt_count);

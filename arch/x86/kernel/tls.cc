@@ -1,5 +1,6 @@
 // Thread-local storage: three per-thread segment descriptors in the GDT, set and read by user
-// programs. A thread's slots are loaded into its CPU's GDT at every switch to it (__switch_to).
+// programs. A thread's slots are loaded into its CPU's GDT when it is switched to (__switch_to),
+// unless both the slots there and the thread's own are known to be empty.
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
 #include <norvo/string.h>
@@ -54,11 +55,17 @@ static void set_tls_desc(struct task_struct *p, int idx, const struct user_desc 
 		++info;
 		++desc;
 	}
+	t->tls_used = false;
+	for (const struct desc_struct &d : t->tls_array)
+		if (d.a || d.b)
+			t->tls_used = true;
 	if (t == &current->thread) {
 		struct desc_struct *gdt = get_cpu_gdt_table((unsigned int)cpu);
 
 		for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
 			gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
+		// The switch skips the copy while both this flag and the next thread's are clear.
+		this_cpu_write(gdt_tls_used, t->tls_used);
 	}
 	put_cpu();
 }

@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
+#include <asm/desc.h>
 #include <asm/ldt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -160,6 +161,68 @@ static void slots_follow_their_thread(struct ktest *t)
 	}
 }
 
+// A thread with a descriptor takes turns on one CPU with threads that have none, one of them
+// having emptied its slots again: a switch may leave the GDT's slots as they are only while both
+// they and the arriving thread's are empty, so each thread without a descriptor must find slot 6
+// empty after every switch, and the one with it must reach its word.
+enum tls_kind { TLS_SET, TLS_NONE, TLS_EMPTIED };
+static const enum tls_kind turn_kinds[] = { TLS_SET, TLS_NONE, TLS_EMPTIED };
+static constexpr int nr_turners = sizeof(turn_kinds) / sizeof(turn_kinds[0]);
+static u32 turn_word = 0x600d0003;
+static int turn_wrong[nr_turners];
+static int turn_reads[nr_turners];
+
+static bool slot6_empty(void)
+{
+	preempt_disable();
+	struct desc_struct d = get_cpu_gdt_table(smp_processor_id())[GDT_ENTRY_TLS_MIN];
+	preempt_enable();
+	return !d.a && !d.b;
+}
+
+static int tls_turner(void *arg)
+{
+	int me = (int)(long)arg;
+	enum tls_kind kind = turn_kinds[me];
+	struct user_desc d = data_segment(6, (unsigned int)(unsigned long)&turn_word, 3);
+
+	set_cpus_allowed_ptr(current, cpumask_of(0));
+	if (kind != TLS_NONE)
+		sys_set_thread_area(U(&d));
+	if (kind == TLS_EMPTIED) {
+		d = {};
+		d.entry_number = 6;
+		d.read_exec_only = 1;
+		d.seg_not_present = 1;
+		sys_set_thread_area(U(&d));
+	}
+	for (int i = 0; i < 200; i++) {
+		yield();
+		bool right = kind == TLS_SET ? read_through_slot6() == turn_word : slot6_empty();
+		if (!right)
+			turn_wrong[me]++;
+		turn_reads[me]++;
+	}
+	do_exit(0);
+}
+
+static void empty_slots_stay_empty(struct ktest *t)
+{
+	pid_t pids[nr_turners];
+
+	for (int i = 0; i < nr_turners; i++) {
+		turn_wrong[i] = turn_reads[i] = 0;
+		pids[i] = kernel_thread(tls_turner, (void *)(long)i, SIGCHLD);
+		KTEST_ASSERT(t, pids[i] > 0);
+	}
+	for (int i = 0; i < nr_turners; i++)
+		ktest_wait_child(t, pids[i]);
+	for (int i = 0; i < nr_turners; i++) {
+		KTEST_EXPECT_EQ(t, turn_reads[i], 200);
+		KTEST_EXPECT_EQ(t, turn_wrong[i], 0);
+	}
+}
+
 // ---- Ports ----
 
 static void become_without_rawio(void)
@@ -233,4 +296,5 @@ static void port_permissions(struct ktest *t)
 KTEST_SUITE(thread_segments_and_ports,
 	KTEST_CASE(slots_set_and_read),
 	KTEST_CASE(slots_follow_their_thread),
+	KTEST_CASE(empty_slots_stay_empty),
 	KTEST_CASE(port_permissions));

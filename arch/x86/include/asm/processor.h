@@ -176,6 +176,8 @@ struct thread_struct {
 	unsigned long iopl;
 	unsigned int io_bitmap_max;
 	unsigned char fpu_counter;
+	// Some slot of tls_array holds a descriptor.
+	bool tls_used;
 };
 
 // The "idle=" boot option.
@@ -223,6 +225,8 @@ void load_percpu_segment(int cpu);
 void switch_to_new_gdt(int cpu);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 DECLARE_PER_CPU(struct tss_struct, cpu_tss);
+// This CPU's TLS slots in its GDT may hold a descriptor: set where they are loaded.
+DECLARE_PER_CPU(bool, gdt_tls_used);
 
 // Threads and idle (the thread code of the architecture).
 struct task_struct;
