@@ -30,6 +30,8 @@
 #include <norvo/workingset.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/huge_mm.h>
+#include <norvo/mm_inline.h>
+#include <norvo/vmpressure.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -187,15 +189,6 @@ static inline bool get_page_unless_zero(struct page *page)
 	return atomic_inc_not_zero(&page->_count);
 }
 
-static enum lru_list file_lru(struct page *page)
-{
-	if (PageUnevictable(page))
-		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
-		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
-	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
-}
-
 // Pages freed from a zone's inactive lists, by the background reclaimer or a direct one.
 static void count_steal(struct zone *zone, unsigned long nr)
 {
@@ -207,18 +200,13 @@ static void count_steal(struct zone *zone, unsigned long nr)
 						     (int)zone_idx(zone)), (long)nr);
 }
 
-// A group's reclaim looks only at pages charged to its sub-tree; the others keep their places.
-static bool isolate_skip(struct page *page, struct mem_cgroup *memcg)
+// Takes up to nr pages from the tail of one of the vector's lists, each with a reference of the
+// scan. global: the zone's reclaim, not one group's.
+static unsigned long isolate_lru_pages(struct lruvec *lruvec, enum lru_list lru, unsigned long nr,
+				       struct list_head *dst, bool global)
 {
-	return memcg && (!page->mem_cgroup || !mem_cgroup_is_descendant(page->mem_cgroup, memcg));
-}
-
-// Takes up to nr pages from the tail of a list, each with a reference of the scan; with memcg
-// only that group's pages, counted and taken (the walk then may cover the whole list).
-static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, unsigned long nr,
-				       struct list_head *dst, struct mem_cgroup *memcg = nullptr)
-{
-	struct list_head *src = &zone->lruvec.lists[lru];
+	struct zone *zone = lruvec_zone(lruvec);
+	struct list_head *src = &lruvec->lists[lru];
 	struct list_head *pos, *prev;
 	unsigned long taken = 0, scanned = 0;
 	unsigned long flags;
@@ -228,8 +216,6 @@ static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, uns
 		struct page *page = list_entry(pos, struct page, lru);
 
 		prev = pos->prev;
-		if (isolate_skip(page, memcg))
-			continue;
 		scanned++;
 		// A page whose last reference is going is the freeing path's.
 		if (!get_page_unless_zero(page)) {
@@ -238,11 +224,12 @@ static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, uns
 		}
 		ClearPageLRU(page);
 		list_move(&page->lru, dst);
-		__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
 		taken++;
 	}
+	mem_cgroup_update_lru_size(lruvec, lru, -(int)taken);
+	__mod_zone_page_state(zone, lru_zone_stat(lru), -(int)taken);
 	// A zone's reclaimability and the scan counters are global reclaim's measures.
-	if (!memcg) {
+	if (global) {
 		__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
 		if (lru == LRU_INACTIVE_ANON || lru == LRU_INACTIVE_FILE) {
 			if (current_is_kswapd())
@@ -259,7 +246,6 @@ static void putback_lru_page(struct page *page, bool active)
 {
 	struct zone *zone = page_zone(page);
 	unsigned long flags;
-	enum lru_list lru;
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
 	if (active)
@@ -267,9 +253,7 @@ static void putback_lru_page(struct page *page, bool active)
 	else
 		ClearPageActive(page);
 	SetPageLRU(page);
-	lru = file_lru(page);
-	list_add(&page->lru, &zone->lruvec.lists[lru]);
-	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
+	add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 	put_page(page);
 }
@@ -302,13 +286,13 @@ static bool remove_mapping(struct address_space *mapping, struct page *page, boo
 
 // Inactive file pages: referenced ones go back to the active list; the others leave every user
 // mapping (the reverse map finds them) and, when clean, their cache. Returns the pages freed.
-static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to_scan,
-					  struct mem_cgroup *memcg = nullptr)
+static unsigned long shrink_inactive_file(struct lruvec *lruvec, unsigned long nr_to_scan,
+					  bool global)
 {
 	LIST_HEAD(page_list);
 	unsigned long nr_reclaimed = 0;
 
-	isolate_lru_pages(zone, LRU_INACTIVE_FILE, nr_to_scan, &page_list, memcg);
+	isolate_lru_pages(lruvec, LRU_INACTIVE_FILE, nr_to_scan, &page_list, global);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		struct address_space *mapping;
@@ -344,20 +328,20 @@ keep:
 			workingset_activation(page);
 		putback_lru_page(page, activate);
 	}
-	count_steal(zone, nr_reclaimed);
+	count_steal(lruvec_zone(lruvec), nr_reclaimed);
 	return nr_reclaimed;
 }
 
 // Active pages age onto the inactive list unless a mapping referenced them since the last
 // pass: any reference keeps an anonymous page, only one through an executable mapping keeps a
 // file page (text in use); everything else gets one more chance.
-static void shrink_active_list(struct zone *zone, enum lru_list lru, unsigned long nr_to_scan,
-			       struct mem_cgroup *memcg = nullptr)
+static void shrink_active_list(struct lruvec *lruvec, enum lru_list lru, unsigned long nr_to_scan,
+			       bool global)
 {
 	const bool file = lru == LRU_ACTIVE_FILE;
 	LIST_HEAD(page_list);
 
-	isolate_lru_pages(zone, lru, nr_to_scan, &page_list, memcg);
+	isolate_lru_pages(lruvec, lru, nr_to_scan, &page_list, global);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		unsigned long vm_flags;
@@ -373,15 +357,41 @@ static void shrink_active_list(struct zone *zone, enum lru_list lru, unsigned lo
 	}
 }
 
-unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
+// A list's size in the vector; the zone's per-CPU differences count when the vector is the
+// zone's own: a few pages are all a small list has.
+static unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru)
+{
+	if (mem_cgroup_disabled())
+		return zone_page_state_snapshot(lruvec_zone(lruvec), lru_zone_stat(lru));
+	return mem_cgroup_get_lru_size(lruvec, lru);
+}
+
+static unsigned long lruvec_shrink_file(struct lruvec *lruvec, unsigned long nr_to_scan,
+					bool global)
 {
 	// Pages still waiting in this CPU's LRU vector are on no list yet: list them first.
 	lru_add_drain();
-	// The per-CPU differences count: a few pages are all a small list has.
-	if (zone_page_state_snapshot(zone, NR_INACTIVE_FILE) <
-	    zone_page_state_snapshot(zone, NR_ACTIVE_FILE))
-		shrink_active_list(zone, LRU_ACTIVE_FILE, nr_to_scan);
-	return shrink_inactive_file(zone, nr_to_scan);
+	if (lruvec_lru_size(lruvec, LRU_INACTIVE_FILE) < lruvec_lru_size(lruvec, LRU_ACTIVE_FILE))
+		shrink_active_list(lruvec, LRU_ACTIVE_FILE, nr_to_scan, global);
+	return shrink_inactive_file(lruvec, nr_to_scan, global);
+}
+
+// Every group's vector of the zone in turn: the zone's own alone with the controller off.
+#define for_each_zone_lruvec(zone, memcg, lruvec)                                                   \
+	for (memcg = mem_cgroup_iter(NULL, NULL, NULL), lruvec = mem_cgroup_zone_lruvec(zone, memcg); \
+	     lruvec; memcg ? (memcg = mem_cgroup_iter(NULL, memcg, NULL),                               \
+			      lruvec = memcg ? mem_cgroup_zone_lruvec(zone, memcg) : NULL)          \
+			   : (lruvec = NULL))
+
+unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
+{
+	struct mem_cgroup *memcg;
+	struct lruvec *lruvec;
+	unsigned long nr_reclaimed = 0;
+
+	for_each_zone_lruvec(zone, memcg, lruvec)
+		nr_reclaimed += lruvec_shrink_file(lruvec, nr_to_scan, true);
+	return nr_reclaimed;
 }
 
 // ---- scanning the anonymous lists ----
@@ -490,14 +500,14 @@ static enum anon_verdict shrink_anon_page(struct page *page)
 // Inactive anonymous pages: referenced ones go back to the active list, the others out to swap.
 // The writes of a pass go out together and are waited for at its end: until the background
 // reclaimer takes the load, this pass is what frees memory for the allocation that asked.
-static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan,
-					  struct mem_cgroup *memcg = nullptr)
+static unsigned long shrink_inactive_anon(struct lruvec *lruvec, unsigned long nr_to_scan,
+					  bool global)
 {
 	LIST_HEAD(page_list);
 	LIST_HEAD(writing);
 	unsigned long nr_reclaimed = 0;
 
-	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list, memcg);
+	isolate_lru_pages(lruvec, LRU_INACTIVE_ANON, nr_to_scan, &page_list, global);
 	while (!list_empty(&page_list)) {
 		struct page *page = list_entry(page_list.next, struct page, lru);
 		enum anon_verdict verdict;
@@ -541,51 +551,54 @@ static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to
 		}
 		putback_lru_page(page, false);
 	}
-	count_steal(zone, nr_reclaimed);
+	count_steal(lruvec_zone(lruvec), nr_reclaimed);
 	return nr_reclaimed;
 }
 
-unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
+static bool inactive_anon_is_low(struct lruvec *lruvec)
+{
+	if (mem_cgroup_disabled())
+		return lruvec_lru_size(lruvec, LRU_INACTIVE_ANON) <
+		       lruvec_lru_size(lruvec, LRU_ACTIVE_ANON);
+	return mem_cgroup_inactive_anon_is_low(lruvec);
+}
+
+static unsigned long lruvec_shrink_anon(struct lruvec *lruvec, unsigned long nr_to_scan,
+					bool global)
 {
 	if (get_nr_swap_pages() <= 0)
 		return 0;
 	lru_add_drain();
-	if (zone_page_state_snapshot(zone, NR_INACTIVE_ANON) <
-	    zone_page_state_snapshot(zone, NR_ACTIVE_ANON))
-		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan);
-	return shrink_inactive_anon(zone, nr_to_scan);
+	if (inactive_anon_is_low(lruvec))
+		shrink_active_list(lruvec, LRU_ACTIVE_ANON, nr_to_scan, global);
+	return shrink_inactive_anon(lruvec, nr_to_scan, global);
 }
 
-// A group keeps no list sizes of its own to balance its lists by: each pass ages a batch of its
-// active pages before it scans the inactive ones.
-unsigned long shrink_zone_memcg(struct zone *zone, struct mem_cgroup *memcg,
-				unsigned long nr_to_scan, bool may_swap)
+unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
 {
-	unsigned long nr_reclaimed;
+	struct mem_cgroup *memcg;
+	struct lruvec *lruvec;
+	unsigned long nr_reclaimed = 0;
 
-	lru_add_drain();
-	shrink_active_list(zone, LRU_ACTIVE_FILE, nr_to_scan, memcg);
-	nr_reclaimed = shrink_inactive_file(zone, nr_to_scan, memcg);
-	if (may_swap && get_nr_swap_pages() > 0) {
-		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan, memcg);
-		nr_reclaimed += shrink_inactive_anon(zone, nr_to_scan, memcg);
-	}
+	for_each_zone_lruvec(zone, memcg, lruvec)
+		nr_reclaimed += lruvec_shrink_anon(lruvec, nr_to_scan, true);
 	return nr_reclaimed;
 }
 
 #define DEF_PRIORITY 12
 
-// One zone's lists at a priority: each list is scanned by its size shifted by the priority (a
+// One vector's lists at a priority: each list is scanned by its size shifted by the priority (a
 // batch at least), in batches, until nr_to_reclaim pages are freed. Adds the pages scanned to
 // *nr_scanned; returns the pages freed.
-static unsigned long shrink_zone_lists(struct zone *zone, int priority, unsigned long nr_to_reclaim,
-				       bool may_swap, unsigned long *nr_scanned)
+static unsigned long shrink_lruvec_lists(struct lruvec *lruvec, int priority,
+					 unsigned long nr_to_reclaim, bool may_swap, bool global,
+					 unsigned long *nr_scanned)
 {
-	const unsigned long file = zone_page_state(zone, NR_ACTIVE_FILE) +
-				   zone_page_state(zone, NR_INACTIVE_FILE);
+	const unsigned long file = mem_cgroup_get_lru_size(lruvec, LRU_ACTIVE_FILE) +
+				   mem_cgroup_get_lru_size(lruvec, LRU_INACTIVE_FILE);
 	const unsigned long anon = may_swap && total_swap_pages
-					   ? zone_page_state(zone, NR_ACTIVE_ANON) +
-						     zone_page_state(zone, NR_INACTIVE_ANON)
+					   ? mem_cgroup_get_lru_size(lruvec, LRU_ACTIVE_ANON) +
+						     mem_cgroup_get_lru_size(lruvec, LRU_INACTIVE_ANON)
 					   : 0;
 	unsigned long nr_file = file ? max(file >> priority, SWAP_CLUSTER_MAX) : 0;
 	unsigned long nr_anon = anon ? max(anon >> priority, SWAP_CLUSTER_MAX) : 0;
@@ -595,18 +608,82 @@ static unsigned long shrink_zone_lists(struct zone *zone, int priority, unsigned
 		if (nr_file) {
 			const unsigned long batch = min(nr_file, SWAP_CLUSTER_MAX);
 
-			nr_reclaimed += shrink_zone_file(zone, batch);
+			nr_reclaimed += lruvec_shrink_file(lruvec, batch, global);
 			*nr_scanned += batch;
 			nr_file -= batch;
 		}
 		if (nr_anon) {
 			const unsigned long batch = min(nr_anon, SWAP_CLUSTER_MAX);
 
-			nr_reclaimed += shrink_zone_anon(zone, batch);
+			nr_reclaimed += lruvec_shrink_anon(lruvec, batch, global);
 			*nr_scanned += batch;
 			nr_anon -= batch;
 		}
 		cond_resched();
+	}
+	return nr_reclaimed;
+}
+
+// One zone's lists at a priority, every group's vector of it in turn: each gets the whole
+// target, so that the first groups of the walk are not the only ones to give.
+static unsigned long shrink_zone_lists(struct zone *zone, int priority, unsigned long nr_to_reclaim,
+				       bool may_swap, unsigned long *nr_scanned)
+{
+	struct mem_cgroup *memcg;
+	struct lruvec *lruvec;
+	unsigned long nr_reclaimed = 0;
+
+	for_each_zone_lruvec(zone, memcg, lruvec)
+		nr_reclaimed += shrink_lruvec_lists(lruvec, priority, nr_to_reclaim, may_swap, true,
+						    nr_scanned);
+	return nr_reclaimed;
+}
+
+unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
+					  struct zone *zone, unsigned long *nr_scanned)
+{
+	const bool may_swap = !noswap && (gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS);
+
+	return shrink_lruvec_lists(mem_cgroup_zone_lruvec(zone, memcg), 0, SWAP_CLUSTER_MAX,
+				   may_swap, false, nr_scanned);
+}
+
+// A group's reclaim: passes of rising pressure over the vectors of its sub-tree in every zone,
+// until nr_pages (a batch at least) are freed; each pass is reported to the group's pressure
+// state. Other groups' pages are never looked at.
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages,
+					   gfp_t gfp_mask, bool may_swap)
+{
+	const unsigned long nr_to_reclaim = max(nr_pages, SWAP_CLUSTER_MAX);
+	unsigned long nr_reclaimed = 0;
+
+	// Writing pages to swap needs I/O and must not recurse into a file system.
+	if ((gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
+		may_swap = false;
+	for (int priority = DEF_PRIORITY; priority >= 0 && nr_reclaimed < nr_to_reclaim;
+	     priority--) {
+		unsigned long scanned = 0, freed = 0;
+
+		vmpressure_prio(gfp_mask, memcg, priority);
+		for (int z = 0; z < MAX_NR_ZONES && nr_reclaimed + freed < nr_to_reclaim; z++) {
+			struct zone *zone = &contig_page_data.node_zones[z];
+			struct mem_cgroup *pos = NULL;
+
+			if (!populated_zone(zone))
+				continue;
+			while ((pos = mem_cgroup_iter(memcg, pos, NULL))) {
+				freed += shrink_lruvec_lists(mem_cgroup_zone_lruvec(zone, pos), priority,
+							     nr_to_reclaim - min(nr_reclaimed + freed,
+										 nr_to_reclaim),
+							     may_swap, false, &scanned);
+				if (nr_reclaimed + freed >= nr_to_reclaim) {
+					mem_cgroup_iter_break(memcg, pos);
+					break;
+				}
+			}
+		}
+		vmpressure(gfp_mask, memcg, scanned, freed);
+		nr_reclaimed += freed;
 	}
 	return nr_reclaimed;
 }
@@ -806,9 +883,17 @@ static int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 				continue;
 			if (kc.priority != DEF_PRIORITY && !zone_reclaimable(zone))
 				continue;
-			if (total_swap_pages && zone_page_state(zone, NR_INACTIVE_ANON) <
-							zone_page_state(zone, NR_ACTIVE_ANON))
-				shrink_active_list(zone, LRU_ACTIVE_ANON, SWAP_CLUSTER_MAX);
+			if (total_swap_pages) {
+				struct mem_cgroup *memcg;
+				struct lruvec *lruvec;
+
+				for_each_zone_lruvec(zone, memcg, lruvec) {
+					if (mem_cgroup_get_lru_size(lruvec, LRU_INACTIVE_ANON) <
+					    mem_cgroup_get_lru_size(lruvec, LRU_ACTIVE_ANON))
+						shrink_active_list(lruvec, LRU_ACTIVE_ANON,
+								   SWAP_CLUSTER_MAX, true);
+				}
+			}
 			if (!zone_balanced(zone, order, 0, 0)) {
 				end_zone = i;
 				found = true;
