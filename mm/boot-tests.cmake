@@ -90,7 +90,7 @@ foreach(n 1 2 4)
     set(test mm-memcg-swap-smp${n})
   endif()
   norvo_boot_test(${test} APPEND "ktest=memcg_swap,memcg_lru cgroup_enable=memory swapaccount=1"
-    SMP ${n} EXPECT "^8 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
+    SMP ${n} EXPECT "^9 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
 endforeach()
 # A huge-page pool from the command line (the second count ignored, an unknown default size
 # falling back to 2 MiB), reported at start-up; the pool's and the file system's suites then run

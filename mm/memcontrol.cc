@@ -175,6 +175,11 @@ long mem_cgroup_read_stat(struct mem_cgroup *memcg, enum mem_cgroup_stat_index i
 	return val;
 }
 
+void mem_cgroup_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx, unsigned int nr)
+{
+	this_cpu_add(memcg->stat->events[idx], nr);
+}
+
 unsigned long mem_cgroup_read_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx)
 {
 	unsigned long flags, val;

@@ -1,7 +1,9 @@
 // The LRU lists of the memory groups: a group's pages are listed on its own vectors and counted
 // in its list sizes (memory.stat's list lines), they move with their charges when the task moves
 // to a group that takes them along, an offline group's pages go to the vectors of the ancestor
-// that lists them from then on, and a group's reclaim takes only pages of its own.
+// that lists them from then on, and a group's reclaim takes only pages of its own, anonymous
+// ones only when its swappiness lets it. The scan counts of a vector follow the balance
+// between the types that swappiness and the lists' recent use set.
 #include <norvo/ktest.h>
 #include <norvo/memcontrol.h>
 #include <norvo/mm_inline.h>
@@ -10,6 +12,7 @@
 #include <norvo/kernel.h>
 #include <norvo/delay.h>
 #include "swap_fixture.h"
+#include "vmscan.h"
 
 #define LRU_DIR "/ktest-memlru"
 
@@ -261,6 +264,18 @@ static void group_reclaim_keeps_to_the_group(struct ktest *t)
 	for (unsigned int i = 0; i < n; i++)
 		KTEST_EXPECT_EQ(t, get_user_u32(mine + i * PAGE_SIZE), 0x6300U + i * 1000);
 	KTEST_EXPECT_EQ(t, resident(mine, n), n);
+
+	// Swappiness 0: the group's anonymous pages are never scanned, not even at the last
+	// priority, and nothing else of it is there to free.
+	KTEST_ASSERT(t, lru_write(LRU_DIR "/g/memory.swappiness", "0") == 1);
+	lru_add_drain_all();
+	KTEST_EXPECT_EQ(t, try_to_free_mem_cgroup_pages(g, n, GFP_KERNEL, true), 0UL);
+	KTEST_EXPECT_EQ(t, resident(mine, n), n);
+	KTEST_ASSERT(t, lru_write(LRU_DIR "/g/memory.swappiness", "100") == 3);
+	for (int pass = 0; pass < 8 && resident(mine, n); pass++)
+		try_to_free_mem_cgroup_pages(g, n, GFP_KERNEL, true);
+	KTEST_EXPECT_EQ(t, resident(mine, n), 0U);
+	KTEST_EXPECT_EQ(t, resident(KT_ADDR, n), n);
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	lru_enter(t, LRU_DIR);
@@ -268,5 +283,69 @@ static void group_reclaim_keeps_to_the_group(struct ktest *t)
 	KTEST_EXPECT_EQ(t, lru_dir(LRU_DIR "/other", false), 0L);
 }
 
+// A vector of a zone with list sizes and recent use of the case's own: the sizes are read from
+// the part that holds the vector, as for a group's.
+static void scan_counts_follow_the_balance(struct ktest *t)
+{
+	enum { IA, AA, IF, AF };
+	static const struct {
+		const char *what;
+		bool group, may_swap;
+		int swappiness, priority;
+		unsigned long size[4], scanned[2], rotated[2];
+		unsigned long want[4];
+	} cases[] = {
+		{ "group, swappiness 0, last priority", true, true, 0, 0, { 100, 100, 100, 100 },
+		  {}, {}, { 0, 0, 100, 100 } },
+		{ "group, last priority", true, true, 60, 0, { 100, 100, 100, 100 }, {}, {},
+		  { 100, 100, 100, 100 } },
+		{ "group, no swapping", true, false, 100, 0, { 100, 100, 100, 100 }, {}, {},
+		  { 0, 0, 100, 100 } },
+		{ "enough inactive file", false, true, 100, 2, { 400, 400, 400, 100 }, {}, {},
+		  { 0, 0, 100, 25 } },
+		{ "swappiness 0", false, true, 0, 2, { 400, 400, 100, 300 }, {}, {},
+		  { 0, 0, 24, 74 } },
+		{ "swappiness 100", false, true, 100, 2, { 400, 400, 100, 300 }, {}, {},
+		  { 49, 49, 12, 37 } },
+		// Anonymous pages found in use on the last passes weigh against scanning them.
+		{ "anon rotated", false, true, 100, 2, { 400, 400, 100, 300 }, { 99, 99 }, { 49, 0 },
+		  { 1, 1, 24, 73 } },
+		// Too small for the priority: a group's reclaim scans a batch at most anyway.
+		{ "group, tiny", true, true, 60, 12, { 3, 0, 5, 0 }, {}, {}, { 0, 0, 5, 0 } },
+		{ "tiny", false, true, 60, 12, { 3, 0, 5, 0 }, {}, {}, { 0, 0, 0, 0 } },
+	};
+	static struct mem_cgroup_per_zone mz;
+	struct zone *zone = &contig_page_data.node_zones[ZONE_NORMAL];
+	struct mm_struct *mm;
+
+	if (mem_cgroup_disabled())
+		return;
+	// Free swap, which the anonymous lists need to be scanned at all.
+	KTEST_ASSERT(t, kt_swap_setup(t, 1, 0x6400, &mm) >= 0);
+	for (const auto &c : cases) {
+		struct scan_control sc = {};
+		unsigned long nr[NR_EVICTABLE_LRU], lru_pages;
+
+		memset(&mz, 0, sizeof(mz));
+		lruvec_init(&mz.lruvec);
+		mz.lruvec.zone = zone;
+		mz.memcg = root_mem_cgroup;
+		memcpy(mz.lru_size, c.size, sizeof(c.size));
+		memcpy(mz.lruvec.reclaim_stat.recent_scanned, c.scanned, sizeof(c.scanned));
+		memcpy(mz.lruvec.reclaim_stat.recent_rotated, c.rotated, sizeof(c.rotated));
+		sc.gfp_mask = GFP_KERNEL;
+		sc.priority = c.priority;
+		sc.may_unmap = 1;
+		sc.may_swap = c.may_swap;
+		sc.target_mem_cgroup = c.group ? root_mem_cgroup : nullptr;
+		get_scan_count(&mz.lruvec, c.swappiness, &sc, nr, &lru_pages);
+		for (int l = 0; l < NR_EVICTABLE_LRU; l++)
+			KTEST_EXPECT_MSG(t, nr[l] == c.want[l], "%s: list %d scans %lu, not %lu",
+					 c.what, l, nr[l], c.want[l]);
+	}
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+}
+
 KTEST_SUITE(memcg_lru, KTEST_CASE(lists_follow_the_charge),
-	    KTEST_CASE(group_reclaim_keeps_to_the_group));
+	    KTEST_CASE(group_reclaim_keeps_to_the_group), KTEST_CASE(scan_counts_follow_the_balance));

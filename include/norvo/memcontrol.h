@@ -169,6 +169,7 @@ void mem_cgroup_uncharge_swap(swp_entry_t entry);
 // Reclaim of one group's pages (its sub-tree's) from its lists in every zone (mm/vmscan.cc).
 unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages,
 					   gfp_t gfp_mask, bool may_swap);
+void mem_cgroup_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx, unsigned int nr);
 // The group's own lists in one zone, for its soft limit.
 unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
 					  struct zone *zone, unsigned long *nr_scanned);
