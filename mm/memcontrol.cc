@@ -287,16 +287,6 @@ struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memc
 	return lruvec;
 }
 
-// The part whose list sizes count the vector's pages.
-static struct mem_cgroup_per_zone *lruvec_zoneinfo(struct lruvec *lruvec)
-{
-	struct zone *zone = lruvec_zone(lruvec);
-
-	if (lruvec == &zone->lruvec)
-		return mem_cgroup_zone_zoneinfo(root_mem_cgroup, zone);
-	return container_of(lruvec, struct mem_cgroup_per_zone, lruvec);
-}
-
 // Under the zone's lru_lock. The pages of a group gone offline are listed with the nearest
 // ancestor that took its lists over (the root group's when the charges do not pass up).
 static struct lruvec *__mem_cgroup_page_lruvec_of(struct mem_cgroup *memcg, struct zone *zone)
@@ -311,11 +301,6 @@ static struct lruvec *__mem_cgroup_page_lruvec_of(struct mem_cgroup *memcg, stru
 struct lruvec *__mem_cgroup_page_lruvec(struct page *page, struct zone *zone)
 {
 	return __mem_cgroup_page_lruvec_of(page->mem_cgroup, zone);
-}
-
-void __mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages)
-{
-	lruvec_zoneinfo(lruvec)->lru_size[lru] += (unsigned long)(long)nr_pages;
 }
 
 unsigned long mem_cgroup_get_lru_size(struct lruvec *lruvec, enum lru_list lru)

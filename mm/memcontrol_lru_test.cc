@@ -13,62 +13,13 @@
 #include <norvo/delay.h>
 #include "swap_fixture.h"
 #include "vmscan.h"
+#include "memcg_test_fixture.h"
 
 #define LRU_DIR "/ktest-memlru"
 
-static long lru_write(const char *path, const char *text)
-{
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	long n = ktest_write_file(path, text, strlen(text));
-
-	set_fs(fs);
-	return n;
-}
-
-static long lru_dir(const char *dir, bool make)
-{
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	long err = make ? sys_mkdir(ktest_user_str(dir), 0755) : sys_rmdir(ktest_user_str(dir));
-
-	set_fs(fs);
-	return err;
-}
-
-static bool lru_mount(struct ktest *t)
-{
-	if (ktest_mode_of(LRU_DIR "/tasks"))
-		return true;
-	KTEST_EXPECT(t, sys_mkdir(ktest_user_str(LRU_DIR), 0755) == 0 || ktest_mode_of(LRU_DIR));
-	long err = sys_mount(ktest_user_str("cgroup"), ktest_user_str(LRU_DIR),
-			     ktest_user_str("cgroup"), 0, ktest_user_str("memory"));
-
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return !err;
-}
-
-// Moves the running task into dir (made if needed): its group.
 static struct mem_cgroup *lru_enter(struct ktest *t, const char *dir)
 {
-	char pid[16], path[64];
-
-	if (strcmp(dir, LRU_DIR)) {
-		long err = lru_dir(dir, true);
-
-		KTEST_EXPECT(t, err == 0 || err == -EEXIST);
-	}
-	snprintf(path, sizeof(path), "%s/tasks", dir);
-	snprintf(pid, sizeof(pid), "%d", task_tgid_vnr(current));
-	// The test thread stands for the process whose address space it runs.
-	const unsigned int kthread = current->flags & PF_KTHREAD;
-
-	current->flags &= ~PF_KTHREAD;
-	KTEST_EXPECT_EQ(t, lru_write(path, pid), (long)strlen(pid));
-	current->flags |= kthread;
-	return mem_cgroup_from_task(current);
+	return memcg_enter(t, dir, !strcmp(dir, LRU_DIR));
 }
 
 // Pages on the group's anonymous lists, all zones.
@@ -87,14 +38,10 @@ static long stat_line(const char *dir, const char *name)
 {
 	static char buf[4096];
 	char path[96], key[48];
-	mm_segment_t fs = get_fs();
-
 	snprintf(path, sizeof(path), "%s/memory.stat", dir);
-	set_fs(KERNEL_DS);
 	// A line break before the first line too: every name is looked for after one.
-	long n = ktest_read_file(path, buf + 1, sizeof(buf) - 2);
+	long n = memcg_read(path, buf + 1, sizeof(buf) - 2);
 
-	set_fs(fs);
 	if (n <= 0)
 		return -1;
 	buf[0] = '\n';
@@ -170,9 +117,9 @@ static void lists_follow_the_charge(struct ktest *t)
 
 	if (mem_cgroup_disabled())
 		return;
-	KTEST_ASSERT(t, lru_mount(t));
-	KTEST_ASSERT(t, lru_dir(LRU_DIR "/p", true) == 0);
-	KTEST_ASSERT(t, lru_write(LRU_DIR "/p/memory.use_hierarchy", "1") == 1);
+	KTEST_ASSERT(t, memcg_mount(t, LRU_DIR));
+	KTEST_ASSERT(t, memcg_dir(LRU_DIR "/p", true) == 0);
+	KTEST_ASSERT(t, memcg_write(LRU_DIR "/p/memory.use_hierarchy", "1") == 1);
 	struct mem_cgroup *a = lru_enter(t, LRU_DIR "/a");
 
 	KTEST_ASSERT(t, a && a != root_mem_cgroup);
@@ -188,8 +135,8 @@ static void lists_follow_the_charge(struct ktest *t)
 				   stat_line(LRU_DIR "/a", "active_anon"),
 			(long)n * 4096);
 
-	KTEST_ASSERT(t, lru_dir(LRU_DIR "/p/c", true) == 0);
-	KTEST_ASSERT(t, lru_write(LRU_DIR "/p/c/memory.move_charge_at_immigrate", "1") == 1);
+	KTEST_ASSERT(t, memcg_dir(LRU_DIR "/p/c", true) == 0);
+	KTEST_ASSERT(t, memcg_write(LRU_DIR "/p/c/memory.move_charge_at_immigrate", "1") == 1);
 	struct mem_cgroup *c = lru_enter(t, LRU_DIR "/p/c");
 	struct mem_cgroup *p = mem_cgroup_from_css(c->css.parent);
 
@@ -207,7 +154,7 @@ static void lists_follow_the_charge(struct ktest *t)
 	// Out of the group without its charges, and the group removed.
 	css_get(&c->css);
 	lru_enter(t, LRU_DIR);
-	KTEST_EXPECT_EQ(t, lru_dir(LRU_DIR "/p/c", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/p/c", false), 0L);
 	KTEST_EXPECT(t, wait_offline(c));
 	KTEST_EXPECT_EQ(t, on_group_lists(p, KT_ADDR, n), n);
 	KTEST_EXPECT_EQ(t, anon_listed(c), 0UL);
@@ -229,8 +176,8 @@ static void lists_follow_the_charge(struct ktest *t)
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, anon_listed(p), 0UL);
 	css_put(&c->css);
-	KTEST_EXPECT_EQ(t, lru_dir(LRU_DIR "/p", false), 0L);
-	KTEST_EXPECT_EQ(t, lru_dir(LRU_DIR "/a", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/p", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/a", false), 0L);
 }
 
 // Two groups' pages in one address space: reclaim of one swaps its own pages out and leaves
@@ -243,7 +190,7 @@ static void group_reclaim_keeps_to_the_group(struct ktest *t)
 
 	if (mem_cgroup_disabled())
 		return;
-	KTEST_ASSERT(t, lru_mount(t));
+	KTEST_ASSERT(t, memcg_mount(t, LRU_DIR));
 	struct mem_cgroup *other = lru_enter(t, LRU_DIR "/other");
 
 	KTEST_ASSERT(t, other && other != root_mem_cgroup);
@@ -267,11 +214,11 @@ static void group_reclaim_keeps_to_the_group(struct ktest *t)
 
 	// Swappiness 0: the group's anonymous pages are never scanned, not even at the last
 	// priority, and nothing else of it is there to free.
-	KTEST_ASSERT(t, lru_write(LRU_DIR "/g/memory.swappiness", "0") == 1);
+	KTEST_ASSERT(t, memcg_write(LRU_DIR "/g/memory.swappiness", "0") == 1);
 	lru_add_drain_all();
 	KTEST_EXPECT_EQ(t, try_to_free_mem_cgroup_pages(g, n, GFP_KERNEL, true), 0UL);
 	KTEST_EXPECT_EQ(t, resident(mine, n), n);
-	KTEST_ASSERT(t, lru_write(LRU_DIR "/g/memory.swappiness", "100") == 3);
+	KTEST_ASSERT(t, memcg_write(LRU_DIR "/g/memory.swappiness", "100") == 3);
 	for (int pass = 0; pass < 8 && resident(mine, n); pass++)
 		try_to_free_mem_cgroup_pages(g, n, GFP_KERNEL, true);
 	KTEST_EXPECT_EQ(t, resident(mine, n), 0U);
@@ -279,8 +226,8 @@ static void group_reclaim_keeps_to_the_group(struct ktest *t)
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	lru_enter(t, LRU_DIR);
-	KTEST_EXPECT_EQ(t, lru_dir(LRU_DIR "/g", false), 0L);
-	KTEST_EXPECT_EQ(t, lru_dir(LRU_DIR "/other", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/g", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/other", false), 0L);
 }
 
 // A vector of a zone with list sizes and recent use of the case's own: the sizes are read from

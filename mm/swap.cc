@@ -340,7 +340,7 @@ notrace void __page_cache_release(struct page *page)
 		unsigned long flags;
 
 		spin_lock_irqsave(&zone->lru_lock, flags);
-		del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
+		del_page_from_zone_lru(page, zone, page_lru(page));
 		// The lock guards the three bits (a test of PG_lru without it is made again under
 		// it): they are cleared in one atomic step.
 		__atomic_fetch_and(&page->flags,

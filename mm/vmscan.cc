@@ -834,6 +834,20 @@ static void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec,
 
 #define DEF_PRIORITY 12
 
+// A pass from the first priority that may unmap, swap and (outside laptop mode) write.
+static struct scan_control reclaim_pass(unsigned long nr_to_reclaim, gfp_t gfp_mask)
+{
+	struct scan_control sc = {};
+
+	sc.nr_to_reclaim = nr_to_reclaim;
+	sc.gfp_mask = gfp_mask;
+	sc.priority = DEF_PRIORITY;
+	sc.may_writepage = !laptop_mode;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	return sc;
+}
+
 void get_scan_count(struct lruvec *lruvec, int swappiness, struct scan_control *sc,
 		    unsigned long *nr, unsigned long *lru_pages)
 {
@@ -1209,18 +1223,12 @@ retry:
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				void *nodemask)
 {
-	struct scan_control sc = {};
-
 	if (current->flags & PF_MEMALLOC_NOIO)
 		gfp_mask &= ~(__GFP_IO | __GFP_FS);
-	sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
-	sc.gfp_mask = gfp_mask;
+	struct scan_control sc = reclaim_pass(SWAP_CLUSTER_MAX, gfp_mask);
+
 	sc.order = order;
 	sc.nodemask = nodemask;
-	sc.priority = DEF_PRIORITY;
-	sc.may_writepage = !laptop_mode;
-	sc.may_unmap = 1;
-	sc.may_swap = 1;
 	if (throttle_direct_reclaim(gfp_mask, zonelist))
 		return 1;
 	return do_try_to_free_pages(zonelist, &sc);
@@ -1239,14 +1247,10 @@ static gfp_t memcg_reclaim_mask(gfp_t gfp_mask)
 unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages,
 					   gfp_t gfp_mask, bool may_swap)
 {
-	struct scan_control sc = {};
+	struct scan_control sc = reclaim_pass(max(nr_pages, SWAP_CLUSTER_MAX),
+					      memcg_reclaim_mask(gfp_mask));
 
-	sc.nr_to_reclaim = max(nr_pages, SWAP_CLUSTER_MAX);
-	sc.gfp_mask = memcg_reclaim_mask(gfp_mask);
-	sc.priority = DEF_PRIORITY;
 	sc.target_mem_cgroup = memcg;
-	sc.may_writepage = !laptop_mode;
-	sc.may_unmap = 1;
 	sc.may_swap = may_swap;
 	// Writing pages to swap needs I/O and must not recurse into a file system.
 	if ((gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
@@ -1258,15 +1262,11 @@ unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned lo
 unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
 					  struct zone *zone, unsigned long *nr_scanned)
 {
-	struct scan_control sc = {};
+	struct scan_control sc = reclaim_pass(SWAP_CLUSTER_MAX, memcg_reclaim_mask(gfp_mask));
 	unsigned long lru_pages;
 
-	sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
 	sc.target_mem_cgroup = memcg;
-	sc.may_writepage = !laptop_mode;
-	sc.may_unmap = 1;
 	sc.may_swap = !noswap;
-	sc.gfp_mask = memcg_reclaim_mask(gfp_mask);
 	sc.priority = 0;
 	shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), mem_cgroup_swappiness(memcg), &sc,
 		      &lru_pages);
@@ -1278,16 +1278,11 @@ unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_ma
 // included, until nr_to_reclaim pages are freed or nothing more comes.
 unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
 {
-	struct scan_control sc = {};
+	struct scan_control sc = reclaim_pass(nr_to_reclaim, GFP_HIGHUSER_MOVABLE);
 	const bool was_memalloc = current->flags & PF_MEMALLOC;
 	unsigned long nr_reclaimed;
 
-	sc.nr_to_reclaim = nr_to_reclaim;
-	sc.gfp_mask = GFP_HIGHUSER_MOVABLE;
-	sc.priority = DEF_PRIORITY;
 	sc.may_writepage = 1;
-	sc.may_unmap = 1;
-	sc.may_swap = 1;
 	sc.hibernation_mode = 1;
 	current->flags |= PF_MEMALLOC;
 	nr_reclaimed = do_try_to_free_pages(&NODE_DATA(0)->node_zonelists[0], &sc);
@@ -1301,17 +1296,12 @@ unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
 // A scan of every group's vector of the zone, as the zones' reclaim would make it.
 static unsigned long shrink_zone_type(struct zone *zone, unsigned long nr_to_scan, bool file)
 {
-	struct scan_control sc = {};
+	struct scan_control sc = reclaim_pass(nr_to_scan, GFP_KERNEL);
 	const enum lru_list inactive = file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
 	struct mem_cgroup *memcg = mem_cgroup_iter(NULL, NULL, NULL);
 	unsigned long nr_reclaimed = 0;
 
-	sc.nr_to_reclaim = nr_to_scan;
-	sc.gfp_mask = GFP_KERNEL;
-	sc.priority = DEF_PRIORITY;
 	sc.may_writepage = 1;
-	sc.may_unmap = 1;
-	sc.may_swap = 1;
 	do {
 		struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, memcg);
 
@@ -1406,15 +1396,10 @@ static bool prepare_kswapd_sleep(pg_data_t *pgdat, int order, long remaining, in
 // One zone's lists of every group at the run's priority, then the shrinkers in proportion.
 static void kswapd_shrink_lists(struct zone *zone, struct kswapd_control *kc)
 {
-	struct scan_control sc = {};
+	struct scan_control sc = reclaim_pass(kc->nr_to_reclaim, GFP_KERNEL);
 
-	sc.nr_to_reclaim = kc->nr_to_reclaim;
-	sc.gfp_mask = GFP_KERNEL;
 	sc.order = kc->order;
 	sc.priority = kc->priority;
-	sc.may_writepage = !laptop_mode;
-	sc.may_unmap = 1;
-	sc.may_swap = 1;
 	shrink_zone(zone, &sc, true);
 	kc->nr_scanned += sc.nr_scanned;
 	kc->nr_reclaimed += sc.nr_reclaimed;
@@ -1424,16 +1409,12 @@ static void kswapd_shrink_lists(struct zone *zone, struct kswapd_control *kc)
 // pages when it comes.
 static void age_active_anon(struct zone *zone, int priority)
 {
-	struct scan_control sc = {};
+	struct scan_control sc = reclaim_pass(0, GFP_KERNEL);
 	struct mem_cgroup *memcg;
 
 	if (!total_swap_pages)
 		return;
-	sc.gfp_mask = GFP_KERNEL;
 	sc.priority = priority;
-	sc.may_writepage = !laptop_mode;
-	sc.may_unmap = 1;
-	sc.may_swap = 1;
 	memcg = mem_cgroup_iter(NULL, NULL, NULL);
 	do {
 		struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, memcg);

@@ -176,10 +176,9 @@ unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_ma
 
 // Lookups
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memcg);
-// mm_inline.h: mem_cgroup_page_lruvec and mem_cgroup_update_lru_size, in line for a disabled
-// controller.
+// mm_inline.h: mem_cgroup_page_lruvec and mem_cgroup_update_lru_size, in line; this is the
+// lookup's walk for a page of a group gone offline.
 struct lruvec *__mem_cgroup_page_lruvec(struct page *page, struct zone *zone);
-void __mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages);
 unsigned long mem_cgroup_get_lru_size(struct lruvec *lruvec, enum lru_list lru);
 bool mem_cgroup_lruvec_online(struct lruvec *lruvec);
 bool mem_cgroup_inactive_anon_is_low(struct lruvec *lruvec);

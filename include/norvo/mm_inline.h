@@ -23,7 +23,9 @@ static __always_inline enum lru_list page_lru(struct page *page)
 {
 	if (PageUnevictable(page))
 		return LRU_UNEVICTABLE;
-	return (enum lru_list)((int)page_lru_base_type(page) + (PageActive(page) ? 1 : 0));
+	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
+		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
+	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
 static inline bool is_file_lru(enum lru_list lru)
@@ -46,11 +48,33 @@ static __always_inline enum zone_stat_item lru_zone_stat(enum lru_list lru)
 	return (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru);
 }
 
-// Under the zone's lru_lock: the page's group cannot change while it is listed.
+// The part whose list sizes count the vector's pages: the root group's for the zone's own.
+static __always_inline struct mem_cgroup_per_zone *lruvec_zoneinfo(struct lruvec *lruvec)
+{
+	struct zone *zone = lruvec_zone(lruvec);
+
+	if (lruvec == &zone->lruvec)
+		return &root_mem_cgroup->nodeinfo[0]->zoneinfo[zone_idx(zone)];
+	return container_of(lruvec, struct mem_cgroup_per_zone, lruvec);
+}
+
+// Under the zone's lru_lock: the page's group cannot change while it is listed. The root
+// group's pages (and every page with the controller off) are the zone's own vector's; only a
+// group gone offline takes the walk to its ancestors.
 static __always_inline struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct zone *zone)
 {
-	if (static_key_false(&memcg_enabled_key))
-		return __mem_cgroup_page_lruvec(page, zone);
+	if (static_key_false(&memcg_enabled_key)) {
+		struct mem_cgroup *memcg = page->mem_cgroup;
+
+		if (memcg && memcg != root_mem_cgroup) {
+			struct mem_cgroup_per_zone *mz =
+				&memcg->nodeinfo[0]->zoneinfo[page_zonenum(page)];
+
+			if (unlikely(mz->lru_reparented))
+				return __mem_cgroup_page_lruvec(page, zone);
+			return &mz->lruvec;
+		}
+	}
 	return &zone->lruvec;
 }
 
@@ -58,7 +82,7 @@ static __always_inline void mem_cgroup_update_lru_size(struct lruvec *lruvec, en
 						       int nr_pages)
 {
 	if (static_key_false(&memcg_enabled_key))
-		__mem_cgroup_update_lru_size(lruvec, lru, nr_pages);
+		lruvec_zoneinfo(lruvec)->lru_size[lru] += (unsigned long)(long)nr_pages;
 }
 
 static __always_inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec,
@@ -76,4 +100,15 @@ static __always_inline void del_page_from_lru_list(struct page *page, struct lru
 	mem_cgroup_update_lru_size(lruvec, lru, -1);
 	list_del_inline(&page->lru);
 	__mod_zone_page_state(lruvec_zone(lruvec), lru_zone_stat(lru), -1);
+}
+
+// The same from the paths that free pages, whose zone is at hand: with the controller off one
+// patched jump is all that stands between them and the zone's own list.
+static __always_inline void del_page_from_zone_lru(struct page *page, struct zone *zone,
+						   enum lru_list lru)
+{
+	if (static_key_false(&memcg_enabled_key))
+		lruvec_zoneinfo(mem_cgroup_page_lruvec(page, zone))->lru_size[lru]--;
+	list_del_inline(&page->lru);
+	__mod_zone_page_state(zone, lru_zone_stat(lru), -1);
 }
