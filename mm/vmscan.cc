@@ -478,11 +478,9 @@ struct batch_state {
 };
 
 // The unevictable list takes the page until it is unlocked (munlock, or its file unlocked,
-// moves it back); a slot of a swap-cache page goes back to the area.
+// moves it back).
 static void cull_page(struct page *page)
 {
-	if (PageSwapCache(page))
-		try_to_free_swap(page);
 	ClearPageActive(page);
 	SetPageUnevictable(page);
 }
@@ -631,6 +629,9 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 		continue;
 
 cull_mlocked:
+		// A slot of a swap-cache page goes back to the area.
+		if (PageSwapCache(page))
+			try_to_free_swap(page);
 		cull_page(page);
 		unlock_page(page);
 		list_add(&page->lru, &ret_pages);
@@ -760,16 +761,13 @@ static unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruve
 
 	if (bs.nr_writeback && bs.nr_writeback == nr_taken)
 		set_bit(ZONE_WRITEBACK, &zone->flags);
+	// No congestion waits here: the batch has waited for its own writes already.
 	if (global_reclaim(sc)) {
 		if (bs.nr_dirty && bs.nr_dirty == bs.nr_congested)
 			set_bit(ZONE_CONGESTED, &zone->flags);
 		if (bs.nr_unqueued_dirty == nr_taken)
 			set_bit(ZONE_DIRTY, &zone->flags);
-		if (bs.nr_immediate)
-			congestion_wait(BLK_RW_ASYNC, HZ / 10);
 	}
-	if (!sc->hibernation_mode && !current_is_kswapd())
-		wait_iff_congested(zone, BLK_RW_ASYNC, HZ / 10);
 	return nr_reclaimed;
 }
 
@@ -1027,7 +1025,6 @@ static void shrink_lruvec(struct lruvec *lruvec, int swappiness, struct scan_con
 	// The anonymous lists are rebalanced even when no anonymous page was scanned.
 	if (inactive_anon_is_low(lruvec))
 		shrink_active_list(SWAP_CLUSTER_MAX, lruvec, sc, LRU_ACTIVE_ANON);
-	throttle_vm_writeout(sc->gfp_mask);
 }
 
 static bool in_reclaim_compaction(struct scan_control *sc)
