@@ -1066,10 +1066,7 @@ systools_script_test(distro-audit /etc/auditd.sh "" 1)
 systools_script_test(distro-memcg /etc/memcg.sh cgroup_enable=memory 1 4)
 # With swap accounting and a swap area on a memory disk (usr/distro/memcgswap.sh): a group's fill
 # past its memory limit swaps and survives within its memory-plus-swap limit.
-# Not at 4 CPUs: group reclaim walks the zone's whole list past other groups' pages with the
-# LRU lock held and interrupts off, for each batch it takes, and at 4 CPUs idle CPUs waiting on
-# that lock were reported as soft lockups (an open fault of group reclaim without per-group lists).
-systools_script_test(distro-memcg-swap /etc/memcgswap.sh "cgroup_enable=memory swapaccount=1" 1 2)
+systools_script_test(distro-memcg-swap /etc/memcgswap.sh "cgroup_enable=memory swapaccount=1" 1 2 4)
 
 # PCI through the distribution's lspci and setpci (usr/distro/pci.sh): on "pc" a function behind
 # a pci-bridge, on "q35" one behind a PCI Express switch under a root port (and e1000e's
@@ -1592,7 +1589,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 7  distro-memcg-swap-smp2 7  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 7  distro-memcg-swap-smp2 7  distro-memcg-swap-smp4 7  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
   mm-swap-working-set 30  mm-swap-working-set-smp2 30
   mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2

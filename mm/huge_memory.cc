@@ -36,6 +36,7 @@
 #include <asm/tlbflush.h>
 #include <asm/pgalloc.h>
 #include <asm/cpufeature.h>
+#include <norvo/mm_inline.h>
 #include "internal.h"
 
 #undef pr_fmt
@@ -814,13 +815,6 @@ static int split_walk_pass(struct page *page, enum split_pass pass)
 	return walk.found;
 }
 
-static enum lru_list thp_page_lru(struct page *page)
-{
-	if (PageUnevictable(page))
-		return LRU_UNEVICTABLE;
-	return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
-}
-
 // The compound page's counts go to its 512 pages; each tail joins the head's LRU list (or the
 // caller's list when the head is isolated) and takes the head's mappings. The head's own count
 // is its mappings' references and the caller's, and stays so.
@@ -832,11 +826,12 @@ static void __split_huge_page_refcount(struct page *page, struct list_head *list
 				   (1UL << PG_unevictable) | (1UL << PG_dirty);
 	const int mapcount = atomic_read(&page->_mapcount);
 	const bool on_lru = PageLRU(page);
-	const enum lru_list lru = thp_page_lru(page);
+	struct lruvec *lruvec;
 	unsigned long irqflags;
 
 	spin_lock_irqsave(&zone->lru_lock, irqflags);
 	mem_cgroup_split_huge_fixup(page);
+	lruvec = mem_cgroup_page_lruvec(page, zone);
 	for (unsigned long i = HPAGE_PMD_NR - 1; i >= 1; i--) {
 		struct page *tail = page + i;
 
@@ -849,16 +844,10 @@ static void __split_huge_page_refcount(struct page *page, struct list_head *list
 		tail->mapping = page->mapping;
 		tail->index = page->index + i;
 		tail->mem_cgroup = page->mem_cgroup;
-		if (on_lru) {
-			SetPageLRU(tail);
-			list_add(&tail->lru, &page->lru);
-			__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
-		} else if (list) {
-			get_page(tail);
-			list_add_tail(&tail->lru, list);
-		} else {
+		if (on_lru || list)
+			lru_add_page_tail(page, tail, lruvec, list);
+		else
 			INIT_LIST_HEAD(&tail->lru);
-		}
 	}
 	__mod_zone_page_state(zone, NR_ANON_TRANSPARENT_HUGEPAGES, -1);
 	// The order and destructor shared the first tail's list link, now in use: without the

@@ -48,6 +48,7 @@
 #include <norvo/swapops.h>
 #include <norvo/swap_cgroup.h>
 #include <asm/pgtable.h>
+#include <norvo/mm_inline.h>
 
 
 struct static_key memcg_enabled_key = STATIC_KEY_INIT_FALSE;
@@ -174,6 +175,11 @@ long mem_cgroup_read_stat(struct mem_cgroup *memcg, enum mem_cgroup_stat_index i
 	return val;
 }
 
+void mem_cgroup_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx, unsigned int nr)
+{
+	this_cpu_add(memcg->stat->events[idx], nr);
+}
+
 unsigned long mem_cgroup_read_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx)
 {
 	unsigned long flags, val;
@@ -266,38 +272,50 @@ static void memcg_check_events(struct mem_cgroup *memcg, struct page *page)
 
 // ---- lookups -------------------------------------------------------------------------------------
 
-// STAND-IN: per-group LRU vectors are not kept: the lists stay per zone, a group's vector is the
-// zone's own, and the group's list sizes (memory.stat's list lines) read 0.
+// The root group's pages stay on the zone's own vector, where they were before the controller
+// came on; its per-zone part keeps their list sizes. Every other group lists its pages on its
+// own per-zone vectors.
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memcg)
 {
-	(void)memcg;
-	return &zone->lruvec;
+	struct lruvec *lruvec;
+
+	if (mem_cgroup_disabled() || !memcg || mem_cgroup_is_root(memcg))
+		return &zone->lruvec;
+	lruvec = &mem_cgroup_zone_zoneinfo(memcg, zone)->lruvec;
+	if (unlikely(lruvec->zone != zone))
+		lruvec->zone = zone;
+	return lruvec;
 }
 
-struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct zone *zone)
+// Under the zone's lru_lock. The pages of a group gone offline are listed with the nearest
+// ancestor that took its lists over (the root group's when the charges do not pass up).
+static struct lruvec *__mem_cgroup_page_lruvec_of(struct mem_cgroup *memcg, struct zone *zone)
 {
-	(void)page;
-	return &zone->lruvec;
+	if (!memcg)
+		return &zone->lruvec;
+	while (unlikely(mem_cgroup_zone_zoneinfo(memcg, zone)->lru_reparented))
+		memcg = memcg->use_hierarchy ? css_parent_memcg(memcg) : root_mem_cgroup;
+	return mem_cgroup_zone_lruvec(zone, memcg);
 }
 
-void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages)
+struct lruvec *__mem_cgroup_page_lruvec(struct page *page, struct zone *zone)
 {
-	(void)lruvec;
-	(void)lru;
-	(void)nr_pages;
+	return __mem_cgroup_page_lruvec_of(page->mem_cgroup, zone);
 }
 
 unsigned long mem_cgroup_get_lru_size(struct lruvec *lruvec, enum lru_list lru)
 {
-	struct zone *zone = container_of(lruvec, struct zone, lruvec);
-
-	return zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru));
+	if (mem_cgroup_disabled())
+		return zone_page_state(lruvec_zone(lruvec), lru_zone_stat(lru));
+	return lruvec_zoneinfo(lruvec)->lru_size[lru];
 }
 
 bool mem_cgroup_lruvec_online(struct lruvec *lruvec)
 {
-	(void)lruvec;
-	return true;
+	if (mem_cgroup_disabled())
+		return true;
+	return READ_ONCE(lruvec_zoneinfo(lruvec)->memcg->initialized) ||
+	       mem_cgroup_is_root(lruvec_zoneinfo(lruvec)->memcg);
 }
 
 bool mem_cgroup_inactive_anon_is_low(struct lruvec *lruvec)
@@ -687,42 +705,6 @@ unsigned long mem_cgroup_margin(struct mem_cgroup *memcg)
 	return margin;
 }
 
-// STAND-IN: without per-group LRU vectors a group's reclaim walks the zones' lists for the pages
-// charged to its sub-tree, lowest priority first, scanning its usage shifted by the priority a
-// pass, and reports each pass to the group's pressure state as the reclaim control would.
-static unsigned long reclaim_group(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
-				   bool may_swap)
-{
-	const unsigned long nr_to_reclaim = max(nr_pages, (unsigned long)SWAP_CLUSTER_MAX);
-	unsigned long reclaimed = 0;
-
-	// Writing pages to swap needs I/O and must not recurse into a file system.
-	if ((gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
-		may_swap = false;
-	for (int prio = 12; prio >= 0 && reclaimed < nr_to_reclaim; prio--) {
-		const unsigned long usage = page_counter_read(&memcg->memory);
-		const unsigned long nr_scan = max(usage >> prio, (unsigned long)SWAP_CLUSTER_MAX);
-		unsigned long scanned = 0, freed = 0;
-
-		vmpressure_prio(gfp_mask, memcg, prio);
-		for (int z = 0; z < MAX_NR_ZONES && reclaimed + freed < nr_to_reclaim; z++) {
-			struct zone *zone = &contig_page_data.node_zones[z];
-
-			if (!populated_zone(zone))
-				continue;
-			for (unsigned long done = 0; done < nr_scan && reclaimed + freed < nr_to_reclaim;
-			     done += SWAP_CLUSTER_MAX) {
-				freed += shrink_zone_memcg(zone, memcg, SWAP_CLUSTER_MAX, may_swap);
-				scanned += SWAP_CLUSTER_MAX;
-				cond_resched();
-			}
-		}
-		vmpressure(gfp_mask, memcg, scanned, freed);
-		reclaimed += freed;
-	}
-	return reclaimed;
-}
-
 static int get_order_of(unsigned long nr_pages)
 {
 	int order = 0;
@@ -783,7 +765,7 @@ retry:
 		goto nomem;
 
 	mem_cgroup_count_event(mem_over_limit, MEMCG_MAX);
-	nr_reclaimed = reclaim_group(mem_over_limit, nr_pages, gfp_mask, may_swap);
+	nr_reclaimed = try_to_free_mem_cgroup_pages(mem_over_limit, nr_pages, gfp_mask, may_swap);
 	if (mem_cgroup_margin(mem_over_limit) >= nr_pages)
 		goto retry;
 	if (!drained) {
@@ -823,7 +805,7 @@ done_restock:
 		if (page_counter_read(&memcg->memory) <= memcg->high)
 			continue;
 		mem_cgroup_count_event(memcg, MEMCG_HIGH);
-		reclaim_group(memcg, nr_pages, gfp_mask, true);
+		try_to_free_mem_cgroup_pages(memcg, nr_pages, gfp_mask, true);
 	} while ((memcg = parent_mem_cgroup(memcg)));
 	return 0;
 }
@@ -882,17 +864,30 @@ struct mem_cgroup *mem_cgroup_charge_page(struct page *page, struct mm_struct *m
 	return err ? (struct mem_cgroup *)ERR_PTR(err) : memcg;
 }
 
-// The page's group changes while it may be on an LRU list: the list's lock keeps it still.
+// The page's group changes while it may be on an LRU list: under the list's lock it moves to
+// the new group's vector with it.
 static void commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare)
 {
 	struct zone *zone = page_zone(page);
 	unsigned long flags = 0;
+	bool listed = false;
 
-	if (lrucare)
+	if (lrucare) {
 		spin_lock_irqsave(&zone->lru_lock, flags);
+		if (PageLRU(page)) {
+			ClearPageLRU(page);
+			del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
+			listed = true;
+		}
+	}
 	page->mem_cgroup = memcg;
-	if (lrucare)
+	if (lrucare) {
+		if (listed) {
+			SetPageLRU(page);
+			add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
+		}
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	}
 }
 
 void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare)
@@ -1317,7 +1312,6 @@ static unsigned long mem_cgroup_soft_reclaim(struct mem_cgroup *root_memcg, stru
 	struct mem_cgroup_reclaim_cookie reclaim = {zone, 0, 0};
 	int loop = 0;
 
-	(void)zone;
 	for (;;) {
 		victim = mem_cgroup_iter(root_memcg, victim, &reclaim);
 		if (!victim) {
@@ -1329,8 +1323,7 @@ static unsigned long mem_cgroup_soft_reclaim(struct mem_cgroup *root_memcg, stru
 			}
 			continue;
 		}
-		total += reclaim_group(victim, SWAP_CLUSTER_MAX, gfp_mask, false);
-		*total_scanned += SWAP_CLUSTER_MAX;
+		total += mem_cgroup_shrink_node_zone(victim, gfp_mask, true, zone, total_scanned);
 		if (!soft_limit_excess(root_memcg))
 			break;
 	}
@@ -1690,7 +1683,7 @@ static int resize_limit(struct mem_cgroup *memcg, unsigned long limit, bool mems
 		mutex_unlock(&memcg_limit_mutex);
 		if (!ret)
 			break;
-		reclaim_group(memcg, 1, GFP_KERNEL, !memsw);
+		try_to_free_mem_cgroup_pages(memcg, 1, GFP_KERNEL, !memsw);
 		curusage = page_counter_read(counter);
 		if (curusage >= oldusage)
 			retries--;
@@ -1715,7 +1708,7 @@ static int mem_cgroup_force_empty(struct mem_cgroup *memcg)
 	while (nr_retries && page_counter_read(&memcg->memory)) {
 		if (signal_pending(current))
 			return -EINTR;
-		if (!reclaim_group(memcg, 1, GFP_KERNEL, true)) {
+		if (!try_to_free_mem_cgroup_pages(memcg, 1, GFP_KERNEL, true)) {
 			nr_retries--;
 			congestion_wait(BLK_RW_ASYNC, HZ / 10);
 		}
@@ -2930,6 +2923,7 @@ static struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_sta
 		struct mem_cgroup_per_zone *mz = &pn->zoneinfo[z];
 
 		lruvec_init(&mz->lruvec);
+		mz->lruvec.zone = &contig_page_data.node_zones[z];
 		mz->usage_in_excess = 0;
 		mz->on_tree = false;
 		mz->memcg = memcg;
@@ -2986,6 +2980,32 @@ static int mem_cgroup_css_online(struct cgroup_subsys_state *css)
 	return 0;
 }
 
+// Reclaim walks only online groups: an offline group's listed pages, still charged to it, move
+// to the vector of the ancestor that now lists them, where reclaim of the ancestor (and global
+// reclaim) finds them. Pages isolated meanwhile find their way there on their return.
+static void reparent_lists(struct mem_cgroup *memcg)
+{
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &contig_page_data.node_zones[z];
+		struct mem_cgroup_per_zone *mz = mem_cgroup_zone_zoneinfo(memcg, zone);
+		unsigned long flags;
+
+		spin_lock_irqsave(&zone->lru_lock, flags);
+		mz->lru_reparented = true;
+		if (static_key_false(&memcg_enabled_key)) {
+			struct lruvec *dst = __mem_cgroup_page_lruvec_of(memcg, zone);
+			struct mem_cgroup_per_zone *to = lruvec_zoneinfo(dst);
+
+			for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+				list_splice_tail_init(&mz->lruvec.lists[lru], &dst->lists[lru]);
+				to->lru_size[lru] += mz->lru_size[lru];
+				mz->lru_size[lru] = 0;
+			}
+		}
+		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	}
+}
+
 static void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 {
 	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
@@ -3015,6 +3035,7 @@ static void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 			}
 		}
 	}
+	reparent_lists(memcg);
 }
 
 static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
@@ -3023,9 +3044,13 @@ static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 
 	for (int z = 0; z < MAX_NR_ZONES; z++) {
 		struct mem_cgroup_tree_per_zone *mctz = soft_limit_tree_of(z);
+		struct mem_cgroup_per_zone *mz = &memcg->nodeinfo[0]->zoneinfo[z];
 
 		if (mctz)
-			mem_cgroup_remove_exceeded(&memcg->nodeinfo[0]->zoneinfo[z], mctz);
+			mem_cgroup_remove_exceeded(mz, mctz);
+		// A page still linked here would be unlinked through freed memory later.
+		for (int lru = 0; lru < NR_LRU_LISTS; lru++)
+			WARN_ON_ONCE(!list_empty(&mz->lruvec.lists[lru]));
 	}
 	mem_cgroup_free(memcg);
 }
@@ -3119,6 +3144,29 @@ static struct notifier_block memcg_cpu_notifier = {
 	.notifier_call = memcg_cpu_hotplug_callback,
 };
 
+// The root group's list sizes, for the pages listed before the controller came on: counted
+// under each zone's lock once the key is on, so that every change from then on adds to an exact
+// count (a change in between is overwritten by the count that includes it).
+static void __init count_root_lists(void)
+{
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &contig_page_data.node_zones[z];
+		struct mem_cgroup_per_zone *mz = mem_cgroup_zone_zoneinfo(root_mem_cgroup, zone);
+		unsigned long flags;
+
+		spin_lock_irqsave(&zone->lru_lock, flags);
+		for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+			struct list_head *pos;
+			unsigned long n = 0;
+
+			list_for_each(pos, &zone->lruvec.lists[lru])
+				n++;
+			mz->lru_size[lru] = n;
+		}
+		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	}
+}
+
 static int __init mem_cgroup_init(void)
 {
 	struct mem_cgroup_tree_per_node *rtpn;
@@ -3135,8 +3183,10 @@ static int __init mem_cgroup_init(void)
 	}
 	soft_limit_tree[0] = rtpn;
 	// The hooks in the fault, cache and freeing paths wake up only for an enabled controller.
-	if (!memory_cgrp_subsys.disabled && root_mem_cgroup)
+	if (!memory_cgrp_subsys.disabled && root_mem_cgroup) {
 		static_key_slow_inc(&memcg_enabled_key);
+		count_root_lists();
+	}
 	return 0;
 }
 subsys_initcall(mem_cgroup_init);

@@ -14,86 +14,14 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include "swap_fixture.h"
+#include "memcg_test_fixture.h"
 
 #define MSW_DIR "/ktest-memsw"
-
-// Control files are written from inside the user address space too.
-static long msw_write(const char *path, const char *text)
-{
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	long n = ktest_write_file(path, text, strlen(text));
-
-	set_fs(fs);
-	return n;
-}
-
-static long msw_read(const char *path, char *buf, size_t size)
-{
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	long n = ktest_read_file(path, buf, size);
-
-	set_fs(fs);
-	return n;
-}
-
-// The hierarchy stays mounted from one case to the next: a hierarchy that was just unmounted
-// and still has dying groups cannot be mounted again at once.
-static long msw_mkdir(const char *dir)
-{
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	long err = sys_mkdir(ktest_user_str(dir), 0755);
-
-	set_fs(fs);
-	return err;
-}
-
-static long msw_rmdir(const char *dir)
-{
-	mm_segment_t fs = get_fs();
-
-	set_fs(KERNEL_DS);
-	long err = sys_rmdir(ktest_user_str(dir));
-
-	set_fs(fs);
-	return err;
-}
-
-static bool msw_mount(struct ktest *t)
-{
-	if (ktest_mode_of(MSW_DIR "/tasks"))
-		return true;
-	KTEST_EXPECT(t, sys_mkdir(ktest_user_str(MSW_DIR), 0755) == 0 || ktest_mode_of(MSW_DIR));
-	long err = sys_mount(ktest_user_str("cgroup"), ktest_user_str(MSW_DIR),
-			     ktest_user_str("cgroup"), 0, ktest_user_str("memory"));
-
-	KTEST_EXPECT_EQ(t, err, 0L);
-	return !err;
-}
 
 // A child group of the mount, with the running task moved in: the group, or null.
 static struct mem_cgroup *msw_enter(struct ktest *t, const char *dir)
 {
-	char pid[16], path[64];
-
-	snprintf(path, sizeof(path), "%s/tasks", dir);
-	snprintf(pid, sizeof(pid), "%d", task_tgid_vnr(current));
-	long err = msw_mkdir(dir);
-
-	KTEST_EXPECT(t, err == 0 || err == -EEXIST);
-	// The test thread stands for the process whose address space it runs: the address space of
-	// a kernel thread never carries charges along.
-	const unsigned int kthread = current->flags & PF_KTHREAD;
-
-	current->flags &= ~PF_KTHREAD;
-	KTEST_EXPECT_EQ(t, msw_write(path, pid), (long)strlen(pid));
-	current->flags |= kthread;
-	struct mem_cgroup *g = mem_cgroup_from_task(current);
+	struct mem_cgroup *g = memcg_enter(t, dir, false);
 
 	KTEST_EXPECT(t, g && g != root_mem_cgroup);
 	return g != root_mem_cgroup ? g : nullptr;
@@ -104,7 +32,7 @@ static void msw_leave(void)
 	char pid[16];
 
 	snprintf(pid, sizeof(pid), "%d", task_tgid_vnr(current));
-	msw_write(MSW_DIR "/tasks", pid);
+	memcg_write(MSW_DIR "/tasks", pid);
 }
 
 static long slot_pages(struct mem_cgroup *g)
@@ -154,7 +82,7 @@ static struct mem_cgroup *swapped_out_group(struct ktest *t, const char *dir, un
 					    u32 seed, struct mm_struct **mm)
 {
 	*mm = nullptr;
-	if (!msw_mount(t))
+	if (!memcg_mount(t, MSW_DIR))
 		return nullptr;
 	struct mem_cgroup *g = msw_enter(t, dir);
 
@@ -218,7 +146,7 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 		KTEST_EXPECT(t, !do_swap_account);
 		return;
 	}
-	KTEST_ASSERT(t, msw_mount(t));
+	KTEST_ASSERT(t, memcg_mount(t, MSW_DIR));
 	struct mem_cgroup *g = msw_enter(t, MSW_DIR "/g");
 
 	KTEST_ASSERT(t, g);
@@ -233,7 +161,7 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 				 ktest_mode_of(path));
 	}
 	if (do_swap_account) {
-		KTEST_EXPECT(t, msw_read(MSW_DIR "/g/memory.memsw.limit_in_bytes", stat,
+		KTEST_EXPECT(t, memcg_read(MSW_DIR "/g/memory.memsw.limit_in_bytes", stat,
 					 sizeof(stat)) > 0 &&
 					!strcmp(stat, "8796093018112\n"));
 		KTEST_EXPECT_EQ(t, ktest_mode_of(MSW_DIR "/g/memory.memsw.usage_in_bytes") & 0777,
@@ -252,7 +180,7 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 		KTEST_EXPECT_EQ(t, page_counter_read(&g->memsw), 0UL);
 		KTEST_EXPECT_EQ(t, page_counter_read(&g->memory), memory0 - n);
 		KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), 0L);
-		KTEST_EXPECT(t, msw_read(MSW_DIR "/g/memory.stat", stat, sizeof(stat)) > 0 &&
+		KTEST_EXPECT(t, memcg_read(MSW_DIR "/g/memory.stat", stat, sizeof(stat)) > 0 &&
 					!strstr(stat, "swap"));
 		// A page read back is the faulting group's again.
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x5100U);
@@ -265,7 +193,7 @@ static void charge_follows_page_to_slot_and_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), (long)n);
 	KTEST_EXPECT_EQ(t, mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), 0L);
 	KTEST_EXPECT_EQ(t, owned_slots(mm, n, id_of(g)), n);
-	KTEST_EXPECT(t, msw_read(MSW_DIR "/g/memory.stat", stat, sizeof(stat)) > 0 &&
+	KTEST_EXPECT(t, memcg_read(MSW_DIR "/g/memory.stat", stat, sizeof(stat)) > 0 &&
 				strstr(stat, "\nswap 65536\n") && strstr(stat, "\ntotal_swap 65536\n") &&
 				strstr(stat, "\nhierarchical_memsw_limit 8796093018112\n"));
 
@@ -287,7 +215,7 @@ out:
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	msw_leave();
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/g"), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/g", false), 0L);
 }
 
 // Deactivation brings the pages back charged to the group that owns their slots (the group
@@ -314,7 +242,7 @@ static void swapoff_charges_the_owner(struct ktest *t)
 	KTEST_EXPECT(t, pages_hold(mm, KT_ADDR, n, 0x5500));
 	user_mm_leave(mm);
 	msw_leave();
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/g"), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/g", false), 0L);
 }
 
 // A slot whose owner was removed (kept as a record by its reference) is charged on swap-in to
@@ -333,7 +261,7 @@ static void removed_owner_charges_faulting_group(struct ktest *t)
 	struct mem_cgroup *h = msw_enter(t, MSW_DIR "/h");
 
 	KTEST_ASSERT(t, h);
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/g"), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/g", false), 0L);
 	KTEST_EXPECT_EQ(t, slot_pages(g), (long)n);
 	for (unsigned int i = 0; i < n; i++)
 		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x5200U + i * 1000);
@@ -344,7 +272,7 @@ static void removed_owner_charges_faulting_group(struct ktest *t)
 	user_mm_leave(mm);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	msw_leave();
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/h"), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/h", false), 0L);
 }
 
 // A task moving to a group that takes anonymous charges along brings its slots: their records
@@ -359,8 +287,8 @@ static void slots_move_with_the_task(struct ktest *t)
 	struct mem_cgroup *from = swapped_out_group(t, MSW_DIR "/from", n, 0x5300, &mm);
 
 	KTEST_ASSERT(t, from);
-	KTEST_ASSERT(t, msw_mkdir(MSW_DIR "/to") == 0);
-	KTEST_ASSERT(t, msw_write(MSW_DIR "/to/memory.move_charge_at_immigrate", "1") == 1);
+	KTEST_ASSERT(t, memcg_dir(MSW_DIR "/to", true) == 0);
+	KTEST_ASSERT(t, memcg_write(MSW_DIR "/to/memory.move_charge_at_immigrate", "1") == 1);
 	KTEST_EXPECT_EQ(t, slot_pages(from), (long)n);
 	struct mem_cgroup *to = msw_enter(t, MSW_DIR "/to");
 
@@ -374,8 +302,8 @@ static void slots_move_with_the_task(struct ktest *t)
 	KTEST_EXPECT_EQ(t, slot_pages(to), 0L);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	msw_leave();
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/from"), 0L);
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/to"), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/from", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/to", false), 0L);
 }
 
 // Faults past a group's limit make the group's own reclaim swap its pages out: the group stays
@@ -387,11 +315,11 @@ static void group_reclaim_swaps_past_the_limit(struct ktest *t)
 
 	if (mem_cgroup_disabled())
 		return;
-	KTEST_ASSERT(t, msw_mount(t));
+	KTEST_ASSERT(t, memcg_mount(t, MSW_DIR));
 	struct mem_cgroup *g = msw_enter(t, MSW_DIR "/g");
 
 	KTEST_ASSERT(t, g);
-	KTEST_ASSERT(t, msw_write(MSW_DIR "/g/memory.limit_in_bytes", "256k") == 4);
+	KTEST_ASSERT(t, memcg_write(MSW_DIR "/g/memory.limit_in_bytes", "256k") == 4);
 	int type = kt_swap_setup(t, n, 0x5400, &mm);
 
 	KTEST_ASSERT(t, type >= 0);
@@ -411,7 +339,7 @@ static void group_reclaim_swaps_past_the_limit(struct ktest *t)
 		KTEST_EXPECT_EQ(t, slot_pages(g), 0L);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	msw_leave();
-	KTEST_EXPECT_EQ(t, msw_rmdir(MSW_DIR "/g"), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(MSW_DIR "/g", false), 0L);
 }
 
 KTEST_SUITE(memcg_swap, KTEST_CASE(owner_map_per_area),

@@ -455,6 +455,7 @@ static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long 
 			       zone->present_pages, zone_batchsize(zone));
 		mod_zone_page_state(zone, NR_ALLOC_BATCH, zone->managed_pages);
 		lruvec_init(&zone->lruvec);
+		zone->lruvec.zone = zone;
 		if (!size)
 			continue;
 

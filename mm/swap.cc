@@ -1,10 +1,12 @@
-// The LRU lists: pages that user mappings and caches hold are kept on their zone's lists, active or
-// unevictable (mlocked), so that reclaim can find them; a page leaves its list when its last
-// reference goes. Pages on their way to a list wait in a small per-CPU vector (lru_add_pvec) so
-// that the zone's lru_lock is taken once per vector rather than once per page.
+// The LRU lists: pages that user mappings and caches hold are kept on the lists of their zone's
+// vector (their memory group's vector for the zone), active or unevictable (mlocked), so that
+// reclaim can find them; a page leaves its list when its last reference goes. Pages on their way
+// to a list wait in a small per-CPU vector (lru_add_pvec) so that the zone's lru_lock is taken
+// once per vector rather than once per page.
 //
-// zone->lru_lock (taken with interrupts off) protects the lists, PG_lru, PG_active and
-// PG_unevictable of listed pages, and the list-size counters. A CPU's lru_add_pvec is touched
+// zone->lru_lock (taken with interrupts off) protects the lists of every vector of the zone,
+// PG_lru, PG_active and PG_unevictable of listed pages, the list-size counters and the vectors'
+// reclaim statistics. A CPU's lru_add_pvec is touched
 // only by that CPU in process context (the kernel does not preempt), or by whoever drains a CPU
 // that is dead. A queued page holds one reference, taken when it was queued, so it cannot be freed
 // while it waits; PG_lru is still clear then.
@@ -23,36 +25,13 @@
 #include <norvo/pagemap.h>
 #include <norvo/backing-dev.h>
 #include <norvo/workingset.h>
+#include <norvo/mm_inline.h>
 #include "internal.h"
 
 int vm_swappiness = 60;
 
 DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
 static DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
-
-static void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_list lru)
-{
-	list_add(&page->lru, &zone->lruvec.lists[lru]);
-	zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
-}
-
-// Every page that leaves the LRU at its last reference passes here: list_del's checks in line.
-static __always_inline void del_page_from_lru_list(struct zone *zone, struct page *page,
-						   enum lru_list lru)
-{
-	list_del_inline(&page->lru);
-	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
-}
-
-// Swap-backed file pages (tmpfs) are reclaimed as anonymous ones: to swap.
-static enum lru_list page_lru(struct page *page)
-{
-	if (PageUnevictable(page))
-		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
-		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
-	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
-}
 
 // put_page for each, a single page's in line: most still have other references (their
 // mappings, the page cache) and only lose this one.
@@ -74,20 +53,74 @@ static __always_inline void put_pages(struct page **pages, int nr)
 #define LRU_ADD_BITS 5
 static_assert(PAGEVEC_SIZE < (1 << LRU_ADD_BITS) && NR_LRU_LISTS * LRU_ADD_BITS <= 32);
 
+// Every page entering an evictable list counts as scanned for its type, as found in use when it
+// enters active: the balance between the types reads these.
+static __always_inline void lru_count_entry(struct lruvec *lruvec, enum lru_list lru, int n)
+{
+	if (lru == LRU_UNEVICTABLE)
+		return;
+	const int type = is_file_lru(lru);
+
+	lruvec->reclaim_stat.recent_scanned[type] += (unsigned long)n;
+	if (is_active_lru(lru))
+		lruvec->reclaim_stat.recent_rotated[type] += (unsigned long)n;
+}
+
 // Adds a run's counts to the zone's counters, under its lru_lock.
 static __always_inline void lru_add_count(struct zone *zone, u32 added)
 {
 	for (int lru = 0; added; lru++, added >>= LRU_ADD_BITS) {
 		const int n = (int)(added & ((1U << LRU_ADD_BITS) - 1));
 
-		if (n)
-			zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru), n);
+		if (n) {
+			zone_stat_diff_add(zone, lru_zone_stat((enum lru_list)lru), n);
+			lru_count_entry(&zone->lruvec, (enum lru_list)lru, n);
+		}
+	}
+}
+
+// Runs move_fn on each page of the vector under its zone's lru_lock, taken once for a run of
+// pages of one zone, then drops the vector's references.
+void pagevec_lru_move_fn(struct pagevec *pvec,
+			 void (*move_fn)(struct page *page, struct lruvec *lruvec, void *arg),
+			 void *arg)
+{
+	struct zone *zone = NULL;
+	unsigned long flags = 0;
+
+	for (unsigned long i = 0; i < pvec->nr; i++) {
+		struct page *page = pvec->pages[i];
+		struct zone *pagezone = page_zone(page);
+
+		if (pagezone != zone) {
+			if (zone)
+				spin_unlock_irqrestore(&zone->lru_lock, flags);
+			zone = pagezone;
+			spin_lock_irqsave(&zone->lru_lock, flags);
+		}
+		move_fn(page, mem_cgroup_page_lruvec(page, zone), arg);
+	}
+	if (zone)
+		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	put_pages(pvec->pages, (int)pvec->nr);
+	pvec->nr = 0;
+}
+
+static void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
+{
+	if (!PageLRU(page)) {
+		const enum lru_list lru = page_lru(page);
+
+		SetPageLRU(page);
+		add_page_to_lru_list(page, lruvec, lru);
+		lru_count_entry(lruvec, lru, 1);
 	}
 }
 
 // Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
 // and counting the run's pages once per list, then drops the vector's references. A page that
 // mlock put on the unevictable list while it waited is already listed and stays where it is.
+// With the controller on, each page goes to its group's vector, looked up one by one.
 void __pagevec_lru_add(struct pagevec *pvec)
 {
 	struct zone *zone = NULL;
@@ -96,6 +129,10 @@ void __pagevec_lru_add(struct pagevec *pvec)
 	unsigned long flags = 0;
 	u32 added = 0;
 
+	if (static_key_false(&memcg_enabled_key)) {
+		pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, NULL);
+		return;
+	}
 	for (unsigned long i = 0; i < pvec->nr; i++) {
 		struct page *page = pvec->pages[i];
 
@@ -146,7 +183,7 @@ void add_page_to_unevictable_list(struct page *page)
 		SetPageUnevictable(page);
 		ClearPageActive(page);
 		SetPageLRU(page);
-		add_page_to_lru_list(zone, page, LRU_UNEVICTABLE);
+		add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), LRU_UNEVICTABLE);
 	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 }
@@ -172,9 +209,10 @@ void lru_move_page(struct page *page, bool unevictable)
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
 	const bool listed = PageLRU(page);
+	struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
 
 	if (listed)
-		del_page_from_lru_list(zone, page, page_lru(page));
+		del_page_from_lru_list(page, lruvec, page_lru(page));
 	if (unevictable) {
 		SetPageUnevictable(page);
 		ClearPageActive(page);
@@ -183,8 +221,35 @@ void lru_move_page(struct page *page, bool unevictable)
 		SetPageActive(page);
 	}
 	if (listed)
-		add_page_to_lru_list(zone, page, page_lru(page));
+		add_page_to_lru_list(page, lruvec, page_lru(page));
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// A tail of a huge page being split, under the zone's lru_lock: it goes next to its head when the
+// head is listed, so that the pages keep the head's place; onto the caller's list with a
+// reference of its own when reclaim has the head isolated; else onto the list its flags name, at
+// the end, so that the tails keep their order.
+void lru_add_page_tail(struct page *page, struct page *page_tail, struct lruvec *lruvec,
+		       struct list_head *list)
+{
+	const enum lru_list lru = page_lru(page_tail);
+
+	if (!list)
+		SetPageLRU(page_tail);
+	if (likely(PageLRU(page))) {
+		SetPageLRU(page_tail);
+		list_add_tail(&page_tail->lru, &page->lru);
+		mem_cgroup_update_lru_size(lruvec, lru, 1);
+		__mod_zone_page_state(lruvec_zone(lruvec), lru_zone_stat(lru), 1);
+	} else if (list) {
+		get_page(page_tail);
+		list_add_tail(&page_tail->lru, list);
+	} else {
+		add_page_to_lru_list(page_tail, lruvec, lru);
+		list_move_tail(&page_tail->lru, &lruvec->lists[lru]);
+	}
+	if (!PageUnevictable(page))
+		lru_count_entry(lruvec, lru, 1);
 }
 
 // ---- activation ----
@@ -197,9 +262,12 @@ static void activate_page(struct page *page)
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
 	if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
-		del_page_from_lru_list(zone, page, page_lru(page));
+		struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+
+		del_page_from_lru_list(page, lruvec, page_lru(page));
 		SetPageActive(page);
-		add_page_to_lru_list(zone, page, page_lru(page));
+		add_page_to_lru_list(page, lruvec, page_lru(page));
+		lru_count_entry(lruvec, page_lru(page), 1);
 		__count_vm_event(PGACTIVATE);
 	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
@@ -272,7 +340,7 @@ notrace void __page_cache_release(struct page *page)
 		unsigned long flags;
 
 		spin_lock_irqsave(&zone->lru_lock, flags);
-		del_page_from_lru_list(zone, page, page_lru(page));
+		del_page_from_zone_lru(page, zone, page_lru(page));
 		// The lock guards the three bits (a test of PG_lru without it is made again under
 		// it): they are cleared in one atomic step.
 		__atomic_fetch_and(&page->flags,
@@ -291,7 +359,7 @@ int __isolate_lru_page_locked(struct zone *zone, struct page *page)
 	if (!PageLRU(page) || !atomic_inc_not_zero(&page->_count))
 		return -EBUSY;
 	ClearPageLRU(page);
-	del_page_from_lru_list(zone, page, page_lru(page));
+	del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
 	return 0;
 }
 
@@ -316,7 +384,7 @@ void putback_lru_page(struct page *page)
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
 	SetPageLRU(page);
-	add_page_to_lru_list(zone, page, page_lru(page));
+	add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 	put_page(page);
 }

@@ -1,11 +1,14 @@
-// Page reclaim: the file LRU lists are scanned, and with swap the anonymous ones (their pages go
-// out through the swap cache); clean file pages are unmapped from every user mapping through
-// the reverse map and dropped from their cache, registered shrinkers give back cache memory, and
-// when nothing is left the caller hears it at once so that the out-of-memory killer runs instead
-// of the allocator looping.
+// Page reclaim: passes of rising pressure over the LRU vectors of every memory group in each
+// zone (or of one group's sub-tree, for its limit), each vector's four evictable lists scanned
+// in interleaved batches by counts that balance file against anonymous pages by swappiness and
+// by how often each type was found in use. Clean file pages are unmapped through the reverse map
+// and dropped from their cache, anonymous ones go out through the swap cache, registered
+// shrinkers give back cache memory, and when nothing is left the caller hears it so that the
+// out-of-memory killer runs instead of the allocator looping.
 //
 // shrinker_rwsem guards the shrinker list. A page taken off its list for scanning is held by a
-// reference of the scan and has PG_lru clear, so that nobody else moves or frees it.
+// reference of the scan and has PG_lru clear, so that nobody else moves or frees it; the zone
+// counts it isolated until it goes back.
 #include <norvo/mm.h>
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
@@ -30,6 +33,11 @@
 #include <norvo/workingset.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/huge_mm.h>
+#include <norvo/mm_inline.h>
+#include <norvo/vmpressure.h>
+#include <norvo/blkdev.h>
+#include <norvo/math64.h>
+#include "vmscan.h"
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -180,106 +188,216 @@ static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist)
 	return false;
 }
 
-// ---- scanning the file lists ----
+// ---- isolating pages ----
 
 static inline bool get_page_unless_zero(struct page *page)
 {
 	return atomic_inc_not_zero(&page->_count);
 }
 
-static enum lru_list file_lru(struct page *page)
+static inline bool global_reclaim(const struct scan_control *sc)
 {
-	if (PageUnevictable(page))
-		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
-		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
-	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
+	return !sc->target_mem_cgroup;
+}
+
+// Anonymous pages carry no PG_swapbacked of their own here: the list type tells file cache.
+static inline bool page_is_file_cache(struct page *page)
+{
+	return page_lru_base_type(page) == LRU_INACTIVE_FILE;
+}
+
+static inline struct page *lru_to_page(struct list_head *head)
+{
+	return list_entry(head->prev, struct page, lru);
+}
+
+// A locked file, or a page of a locked mapping, stays in memory.
+static bool page_evictable(struct page *page)
+{
+	struct address_space *mapping = page_mapping(page);
+
+	return !(mapping && mapping_unevictable(mapping)) && !PageMlocked(page);
+}
+
+#define ISOLMODE_CLEAN 0x1
+#define ISOLMODE_UNMAPPED 0x2
+#define ISOLMODE_ASYNC_MIGRATE 0x4
+#define ISOLMODE_UNEVICTABLE 0x8
+typedef unsigned int isolate_mode_t;
+
+// Under the zone's lru_lock: 0 when the page is taken (a reference of the caller's, PG_lru clear;
+// the caller unlinks it), -EBUSY for a page to look at again later, -EINVAL for one not listed.
+static int __isolate_lru_page(struct page *page, isolate_mode_t mode)
+{
+	if (!PageLRU(page))
+		return -EINVAL;
+	if (PageUnevictable(page) && !(mode & ISOLMODE_UNEVICTABLE))
+		return -EINVAL;
+	if (mode & (ISOLMODE_CLEAN | ISOLMODE_ASYNC_MIGRATE)) {
+		if (PageWriteback(page))
+			return -EBUSY;
+		if (PageDirty(page)) {
+			struct address_space *mapping;
+
+			if (mode & ISOLMODE_CLEAN)
+				return -EBUSY;
+			mapping = page_mapping(page);
+			if (mapping && !mapping->a_ops->migratepage)
+				return -EBUSY;
+		}
+	}
+	if ((mode & ISOLMODE_UNMAPPED) && page_mapped(page))
+		return -EBUSY;
+	// A page whose last reference is going is the freeing path's.
+	if (!get_page_unless_zero(page))
+		return -EBUSY;
+	ClearPageLRU(page);
+	return 0;
+}
+
+// Under the zone's lru_lock: takes up to nr_to_scan pages from the tail of one list of the
+// vector onto dst; a busy page goes to the head of its list, to be looked at after the rest.
+// The caller adjusts the zone's counters.
+static unsigned long isolate_lru_pages(unsigned long nr_to_scan, struct lruvec *lruvec,
+				       struct list_head *dst, unsigned long *nr_scanned,
+				       struct scan_control *sc, isolate_mode_t mode, enum lru_list lru)
+{
+	struct list_head *src = &lruvec->lists[lru];
+	unsigned long nr_taken = 0, scan;
+
+	(void)sc;
+	for (scan = 0; scan < nr_to_scan && !list_empty(src); scan++) {
+		struct page *page = lru_to_page(src);
+
+		switch (__isolate_lru_page(page, mode)) {
+		case 0:
+			list_move(&page->lru, dst);
+			nr_taken++;
+			break;
+		case -EBUSY:
+			list_move(&page->lru, src);
+			break;
+		default:
+			BUG();
+		}
+	}
+	mem_cgroup_update_lru_size(lruvec, lru, -(int)nr_taken);
+	*nr_scanned = scan;
+	return nr_taken;
+}
+
+static isolate_mode_t reclaim_isolate_mode(const struct scan_control *sc)
+{
+	isolate_mode_t mode = 0;
+
+	if (!sc->may_unmap)
+		mode |= ISOLMODE_UNMAPPED;
+	if (!sc->may_writepage)
+		mode |= ISOLMODE_CLEAN;
+	return mode;
+}
+
+static enum zone_stat_item isolated_stat(bool file)
+{
+	return file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON;
 }
 
 // Pages freed from a zone's inactive lists, by the background reclaimer or a direct one.
 static void count_steal(struct zone *zone, unsigned long nr)
 {
 	if (current_is_kswapd())
-		count_vm_events((enum vm_event_item)((int)PGSTEAL_KSWAPD_NORMAL - (int)ZONE_NORMAL +
-						     (int)zone_idx(zone)), (long)nr);
+		__count_zone_vm_events(PGSTEAL_KSWAPD, zone, (long)nr);
 	else
-		count_vm_events((enum vm_event_item)((int)PGSTEAL_DIRECT_NORMAL - (int)ZONE_NORMAL +
-						     (int)zone_idx(zone)), (long)nr);
+		__count_zone_vm_events(PGSTEAL_DIRECT, zone, (long)nr);
 }
 
-// A group's reclaim looks only at pages charged to its sub-tree; the others keep their places.
-static bool isolate_skip(struct page *page, struct mem_cgroup *memcg)
+// Under the zone's lru_lock, which it drops to give up the isolation's references a vector at a
+// time (a page whose last reference that was leaves its list and is freed by the usual path):
+// every page of the list goes back onto the list of its flags in its own vector. With
+// count_rotated, pages that go back active count as found in use in `counted`'s statistics.
+static void putback_pages(struct lruvec *counted, struct list_head *page_list, bool count_rotated,
+			  unsigned long *flags)
 {
-	return memcg && (!page->mem_cgroup || !mem_cgroup_is_descendant(page->mem_cgroup, memcg));
-}
+	struct zone *zone = lruvec_zone(counted);
+	struct pagevec pvec;
 
-// Takes up to nr pages from the tail of a list, each with a reference of the scan; with memcg
-// only that group's pages, counted and taken (the walk then may cover the whole list).
-static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, unsigned long nr,
-				       struct list_head *dst, struct mem_cgroup *memcg = nullptr)
-{
-	struct list_head *src = &zone->lruvec.lists[lru];
-	struct list_head *pos, *prev;
-	unsigned long taken = 0, scanned = 0;
-	unsigned long flags;
+	pagevec_init(&pvec, 1);
+	while (!list_empty(page_list)) {
+		struct page *page = lru_to_page(page_list);
+		enum lru_list lru;
 
-	spin_lock_irqsave(&zone->lru_lock, flags);
-	for (pos = src->prev; scanned < nr && pos != src; pos = prev) {
-		struct page *page = list_entry(pos, struct page, lru);
-
-		prev = pos->prev;
-		if (isolate_skip(page, memcg))
-			continue;
-		scanned++;
-		// A page whose last reference is going is the freeing path's.
-		if (!get_page_unless_zero(page)) {
-			list_move(&page->lru, src);
-			continue;
-		}
-		ClearPageLRU(page);
-		list_move(&page->lru, dst);
-		__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
-		taken++;
-	}
-	// A zone's reclaimability and the scan counters are global reclaim's measures.
-	if (!memcg) {
-		__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
-		if (lru == LRU_INACTIVE_ANON || lru == LRU_INACTIVE_FILE) {
-			if (current_is_kswapd())
-				__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)scanned);
-			else
-				__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)scanned);
+		list_del(&page->lru);
+		SetPageLRU(page);
+		lru = page_lru(page);
+		add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), lru);
+		if (count_rotated && is_active_lru(lru))
+			counted->reclaim_stat.recent_rotated[is_file_lru(lru)]++;
+		if (!pagevec_add(&pvec, page) || list_empty(page_list)) {
+			spin_unlock_irqrestore(&zone->lru_lock, *flags);
+			release_pages(pvec.pages, (int)pagevec_count(&pvec), true);
+			pvec.nr = 0;
+			spin_lock_irqsave(&zone->lru_lock, *flags);
 		}
 	}
-	spin_unlock_irqrestore(&zone->lru_lock, flags);
-	return taken;
 }
 
-static void putback_lru_page(struct page *page, bool active)
-{
-	struct zone *zone = page_zone(page);
-	unsigned long flags;
-	enum lru_list lru;
+// ---- deciding a page's fate ----
 
-	spin_lock_irqsave(&zone->lru_lock, flags);
-	if (active)
-		SetPageActive(page);
-	else
-		ClearPageActive(page);
-	SetPageLRU(page);
-	lru = file_lru(page);
-	list_add(&page->lru, &zone->lruvec.lists[lru]);
-	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
-	spin_unlock_irqrestore(&zone->lru_lock, flags);
-	put_page(page);
+enum page_references page_check_references(struct page *page, struct scan_control *sc)
+{
+	unsigned long vm_flags;
+	const int referenced_ptes = page_referenced(page, 1, sc->target_mem_cgroup, &vm_flags);
+	const bool referenced_page = TestClearPageReferenced(page);
+
+	// Unmapping moves it to the unevictable list.
+	if (vm_flags & VMF_LOCKED)
+		return PAGEREF_RECLAIM;
+	if (referenced_ptes) {
+		if (!page_is_file_cache(page))
+			return PAGEREF_ACTIVATE;
+		// A file page used once through its mappings gets one more pass: only a second use
+		// (or one by two mappings, or executable text) activates it.
+		SetPageReferenced(page);
+		if (referenced_page || referenced_ptes > 1)
+			return PAGEREF_ACTIVATE;
+		if (vm_flags & VMF_EXEC)
+			return PAGEREF_ACTIVATE;
+		return PAGEREF_KEEP;
+	}
+	if (referenced_page && page_is_file_cache(page))
+		return PAGEREF_RECLAIM_CLEAN;
+	return PAGEREF_RECLAIM;
 }
 
-// Drops a clean, unmapped, locked page from its cache when nobody but the cache and the scan
-// holds it; true when it went. A reclaimed file page leaves a shadow entry, unless its inode
-// is going away.
-static bool remove_mapping(struct address_space *mapping, struct page *page, bool reclaimed)
+// Drops a clean, unmapped, locked page from its cache (the swap cache's or a file's) when nobody
+// but the cache and the scan holds it; true when it went, with the scan's reference left. A
+// reclaimed file page leaves a shadow entry, unless its inode is going away.
+static bool __remove_mapping(struct address_space *mapping, struct page *page, bool reclaimed)
 {
 	unsigned long flags;
+
+	// Under the page lock the page stays in the cache or out of it; while it waited unlocked
+	// for its write, a fault or an unmap may have taken it out.
+	if (PageSwapCache(page)) {
+		struct address_space *space = page_mapping(page);
+		swp_entry_t entry;
+
+		spin_lock_irqsave(&space->tree_lock, flags);
+		if (!PageSwapCache(page) || page_count(page) != 2 || PageDirty(page) ||
+		    page_mapped(page)) {
+			spin_unlock_irqrestore(&space->tree_lock, flags);
+			return false;
+		}
+		entry.val = page_private(page);
+		mem_cgroup_swapout(page, entry);
+		__delete_from_swap_cache(page);
+		spin_unlock_irqrestore(&space->tree_lock, flags);
+		swapcache_free(entry);
+		put_page(page); // the cache's reference
+		return true;
+	}
+	if (!mapping)
+		return false;
 	void *shadow = nullptr;
 
 	spin_lock_irqsave(&mapping->tree_lock, flags);
@@ -300,237 +418,243 @@ static bool remove_mapping(struct address_space *mapping, struct page *page, boo
 	return true;
 }
 
-// Inactive file pages: referenced ones go back to the active list; the others leave every user
-// mapping (the reverse map finds them) and, when clean, their cache. Returns the pages freed.
-static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to_scan,
-					  struct mem_cgroup *memcg = nullptr)
+typedef enum {
+	PAGE_KEEP,
+	PAGE_ACTIVATE,
+	PAGE_SUCCESS,
+	PAGE_CLEAN,
+} pageout_t;
+
+// Nobody but the cache and the scan holds the page.
+static bool is_page_cache_freeable(struct page *page)
 {
-	LIST_HEAD(page_list);
-	unsigned long nr_reclaimed = 0;
+	return page_count(compound_head(page)) == 2;
+}
 
-	isolate_lru_pages(zone, LRU_INACTIVE_FILE, nr_to_scan, &page_list, memcg);
-	while (!list_empty(&page_list)) {
-		struct page *page = list_entry(page_list.next, struct page, lru);
+// Starts the write of a dirty, unmapped, locked page through its mapping; on PAGE_SUCCESS the
+// write path has unlocked it.
+static pageout_t pageout(struct page *page, struct address_space *mapping, struct scan_control *sc)
+{
+	(void)sc;
+	if (!is_page_cache_freeable(page))
+		return PAGE_KEEP;
+	if (!mapping)
+		return PAGE_KEEP;
+	if (!mapping->a_ops->writepage)
+		return PAGE_ACTIVATE;
+	if (clear_page_dirty_for_io(page)) {
+		struct writeback_control wbc = {};
+		int res;
+
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.nr_to_write = SWAP_CLUSTER_MAX;
+		wbc.range_start = 0;
+		wbc.range_end = LLONG_MAX;
+		wbc.for_reclaim = 1;
+		SetPageReclaim(page);
+		res = mapping->a_ops->writepage(page, &wbc);
+		if (res < 0) {
+			// The write path unlocked the page; the mapping keeps the error for its users.
+			lock_page(page);
+			if (page_mapping(page) == mapping)
+				set_bit(res == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
+			unlock_page(page);
+		}
+		if (res == AOP_WRITEPAGE_ACTIVATE) {
+			ClearPageReclaim(page);
+			return PAGE_ACTIVATE;
+		}
+		if (!PageWriteback(page))
+			ClearPageReclaim(page);
+		inc_zone_page_state(page, NR_VMSCAN_WRITE);
+		return PAGE_SUCCESS;
+	}
+	return PAGE_CLEAN;
+}
+
+// What the pages of one batch were found doing, for the zone's flags and the caller's waits.
+struct batch_state {
+	unsigned long nr_dirty, nr_unqueued_dirty, nr_congested, nr_writeback, nr_immediate;
+};
+
+// The unevictable list takes the page until it is unlocked (munlock, or its file unlocked,
+// moves it back).
+static void cull_page(struct page *page)
+{
+	ClearPageActive(page);
+	SetPageUnevictable(page);
+}
+
+// Frees what it can of an isolated list, leaving the rest on it. The swap writes started here
+// go out together and are waited for at the end: until the background reclaimer takes the
+// load, this pass is what frees memory for the allocation that asked, and a direct reclaimer
+// must not report no progress while its writes are in flight (the allocator would go on to the
+// OOM killer).
+static unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone,
+				      struct scan_control *sc, enum ttu_flags ttu_flags,
+				      struct batch_state *bs, bool force_reclaim)
+{
+	LIST_HEAD(ret_pages);
+	LIST_HEAD(writing);
+	unsigned long nr_reclaimed = 0, pgactivate = 0;
+
+	while (!list_empty(page_list)) {
+		struct page *page;
 		struct address_space *mapping;
-		unsigned long vm_flags;
-		bool activate = false;
+		enum page_references references = PAGEREF_RECLAIM_CLEAN;
+		bool dirty, writeback, may_enter_fs;
 
+		cond_resched();
+		page = lru_to_page(page_list);
 		list_del(&page->lru);
 		if (!trylock_page(page))
 			goto keep;
-		mapping = page_mapping(page);
-		if (!mapping || PageWriteback(page) || PageDirty(page))
+		sc->nr_scanned++;
+		if (unlikely(!page_evictable(page)))
+			goto cull_mlocked;
+		if (!sc->may_unmap && page_mapped(page))
 			goto keep_locked;
-		if (page_referenced(page, 1, NULL, &vm_flags)) {
-			activate = true;
+		// Mapped and swap-cache pages count double for the shrinkers' share.
+		if (page_mapped(page) || PageSwapCache(page))
+			sc->nr_scanned++;
+		may_enter_fs = (sc->gfp_mask & __GFP_FS) ||
+			       (PageSwapCache(page) && (sc->gfp_mask & __GFP_IO));
+		// Swap-backed pages count as neither: their writes are reclaim's own.
+		dirty = page_is_file_cache(page) && PageDirty(page);
+		writeback = page_is_file_cache(page) && PageWriteback(page);
+		if (dirty || writeback)
+			bs->nr_dirty++;
+		if (dirty && !writeback)
+			bs->nr_unqueued_dirty++;
+		mapping = page_mapping(page);
+		if (writeback && PageReclaim(page))
+			bs->nr_congested++;
+
+		if (PageWriteback(page)) {
+			if (current_is_kswapd() && PageReclaim(page) &&
+			    test_bit(ZONE_WRITEBACK, &zone->flags)) {
+				bs->nr_immediate++;
+				goto keep_locked;
+			} else if (global_reclaim(sc) || !PageReclaim(page) || !may_enter_fs) {
+				// PG_reclaim doubles as the read-ahead mark of file pages: only
+				// swap-backed pages take it here.
+				if (!page_is_file_cache(page))
+					SetPageReclaim(page);
+				bs->nr_writeback++;
+				goto keep_locked;
+			}
+			wait_on_page_writeback(page);
+		}
+
+		if (!force_reclaim)
+			references = page_check_references(page, sc);
+		switch (references) {
+		case PAGEREF_ACTIVATE:
+			goto activate_locked;
+		case PAGEREF_KEEP:
+			goto keep_locked;
+		case PAGEREF_RECLAIM:
+		case PAGEREF_RECLAIM_CLEAN:
+			break;
+		}
+
+		if (PageAnon(page) && !PageSwapCache(page)) {
+			if (!(sc->gfp_mask & __GFP_IO))
+				goto keep_locked;
+			// A huge page goes out as small ones: swap slots and the swap cache hold
+			// single pages.
+			if (unlikely(PageCompound(page)) && page_mapped(page) && split_huge_page(page))
+				goto keep_locked;
+			// An unmapped page is on its way to being freed by its last holder.
+			if (PageCompound(page) || !page_mapped(page))
+				goto keep_locked;
+			// Swap is full: the page stays in use.
+			if (!add_to_swap(page, NULL))
+				goto activate_locked;
+			may_enter_fs = true;
+			mapping = page_mapping(page);
+		} else if (PageSwapBacked(page) && !PageSwapCache(page) && mapping &&
+			   !PageAnon(page)) {
+			// A shared-memory page has no copy anywhere else: it is written to swap by its
+			// file whatever its dirty bit says.
+			SetPageDirty(page);
+		}
+
+		// File pages are written by the flusher threads, not by reclaim: a dirty one stays,
+		// mapped (PG_reclaim, which would have the end of its write rotate it, is its
+		// read-ahead mark here).
+		if (page_is_file_cache(page) && PageDirty(page)) {
+			inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
 			goto keep_locked;
 		}
-		if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
+		if (page_mapped(page) && mapping) {
+			switch (try_to_unmap(page, ttu_flags)) {
+			case UNMAP_FAIL:
+				goto activate_locked;
+			case UNMAP_AGAIN:
+				goto keep_locked;
+			case UNMAP_MLOCK:
+				goto cull_mlocked;
+			case UNMAP_SUCCESS:
+				break;
+			}
+		}
+
+		if (PageDirty(page)) {
+			// The unmap moved a dirty bit from an entry to the page.
+			if (page_is_file_cache(page))
+				goto keep_locked;
+			if (references == PAGEREF_RECLAIM_CLEAN || !may_enter_fs || !sc->may_writepage)
+				goto keep_locked;
+			switch (pageout(page, mapping, sc)) {
+			case PAGE_KEEP:
+				goto keep_locked;
+			case PAGE_ACTIVATE:
+				goto activate_locked;
+			case PAGE_SUCCESS:
+				// Unlocked by the write path; freed or kept once the write is done.
+				list_add_tail(&page->lru, &writing);
+				continue;
+			case PAGE_CLEAN:
+				break;
+			}
+		}
+
+		if (!__remove_mapping(mapping, page, true))
 			goto keep_locked;
-		// The unmap may have moved a dirty bit from an entry to the page.
-		if (PageDirty(page))
-			goto keep_locked;
-		if (!remove_mapping(mapping, page, true))
-			goto keep_locked;
+		ClearPageActive(page);
 		unlock_page(page);
 		put_page(page); // the scan's reference: the page is free now
 		nr_reclaimed++;
 		continue;
+
+cull_mlocked:
+		// A slot of a swap-cache page goes back to the area.
+		if (PageSwapCache(page))
+			try_to_free_swap(page);
+		cull_page(page);
+		unlock_page(page);
+		list_add(&page->lru, &ret_pages);
+		continue;
+activate_locked:
+		// Swap more than half full: the slot of a page in use is better given back.
+		if (PageSwapCache(page) && vm_swap_full())
+			try_to_free_swap(page);
+		SetPageActive(page);
+		pgactivate++;
 keep_locked:
 		unlock_page(page);
 keep:
-		// An activation moves the inactive list as an eviction does.
-		if (activate)
-			workingset_activation(page);
-		putback_lru_page(page, activate);
+		list_add(&page->lru, &ret_pages);
 	}
-	count_steal(zone, nr_reclaimed);
-	return nr_reclaimed;
-}
 
-// Active pages age onto the inactive list unless a mapping referenced them since the last
-// pass: any reference keeps an anonymous page, only one through an executable mapping keeps a
-// file page (text in use); everything else gets one more chance.
-static void shrink_active_list(struct zone *zone, enum lru_list lru, unsigned long nr_to_scan,
-			       struct mem_cgroup *memcg = nullptr)
-{
-	const bool file = lru == LRU_ACTIVE_FILE;
-	LIST_HEAD(page_list);
-
-	isolate_lru_pages(zone, lru, nr_to_scan, &page_list, memcg);
-	while (!list_empty(&page_list)) {
-		struct page *page = list_entry(page_list.next, struct page, lru);
-		unsigned long vm_flags;
-		bool referenced = false;
-
-		list_del(&page->lru);
-		if (page_mapped(page) && trylock_page(page)) {
-			referenced = page_referenced(page, 1, NULL, &vm_flags) &&
-				     (!file || (vm_flags & VMF_EXEC));
-			unlock_page(page);
-		}
-		putback_lru_page(page, referenced);
-	}
-}
-
-unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
-{
-	// Pages still waiting in this CPU's LRU vector are on no list yet: list them first.
-	lru_add_drain();
-	// The per-CPU differences count: a few pages are all a small list has.
-	if (zone_page_state_snapshot(zone, NR_INACTIVE_FILE) <
-	    zone_page_state_snapshot(zone, NR_ACTIVE_FILE))
-		shrink_active_list(zone, LRU_ACTIVE_FILE, nr_to_scan);
-	return shrink_inactive_file(zone, nr_to_scan);
-}
-
-// ---- scanning the anonymous lists ----
-
-// Drops a clean, unmapped, locked swap-cache page when nobody but the cache and the scan holds
-// it; true when it went. A reference taken meanwhile (a fault found the page, a pin) keeps it.
-static bool remove_swap_page(struct page *page)
-{
-	struct address_space *space;
-	swp_entry_t entry;
-	unsigned long flags;
-
-	// Under the page lock the page stays in the cache or out of it; while it waited unlocked
-	// for its write, a fault or an unmap may have taken it out.
-	if (!PageSwapCache(page))
-		return false;
-	space = page_mapping(page);
-	spin_lock_irqsave(&space->tree_lock, flags);
-	if (page_count(page) != 2 || PageDirty(page) || page_mapped(page)) {
-		spin_unlock_irqrestore(&space->tree_lock, flags);
-		return false;
-	}
-	entry.val = page_private(page);
-	mem_cgroup_swapout(page, entry);
-	__delete_from_swap_cache(page);
-	spin_unlock_irqrestore(&space->tree_lock, flags);
-	swapcache_free(entry);
-	put_page(page); // the cache's reference
-	return true;
-}
-
-enum anon_verdict { ANON_KEEP, ANON_ACTIVATE, ANON_WRITING, ANON_FREE, ANON_CULL };
-
-// A tmpfs page, locked and isolated: out of its mappings, then its file moves it to swap.
-// Pages of a locked file go to the unevictable list until it is unlocked.
-static enum anon_verdict shrink_shmem_page(struct page *page)
-{
-	struct address_space *mapping = page->mapping;
-	struct writeback_control wbc = {};
-
-	if (mapping_unevictable(mapping))
-		return ANON_CULL;
-	if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
-		return ANON_KEEP;
-	// Someone beyond the file and this scan holds it (a pin, a read in progress).
-	if (page_count(page) != 2)
-		return ANON_KEEP;
-	wbc.sync_mode = WB_SYNC_NONE;
-	wbc.nr_to_write = SWAP_CLUSTER_MAX;
-	wbc.for_reclaim = 1;
-	// Its copy on swap is the clean one once written; a page the file keeps is dirtied again.
-	clear_page_dirty_for_io(page);
-	SetPageReclaim(page);
-	if (mapping->a_ops->writepage(page, &wbc) == AOP_WRITEPAGE_ACTIVATE) {
-		ClearPageReclaim(page);
-		return ANON_ACTIVATE;
-	}
-	// In the swap cache and being written (or failed and dirty again): either way it is
-	// unlocked now, and freed or kept like an anonymous page once the write is done.
-	return ANON_WRITING;
-}
-
-// One inactive anonymous page, locked and isolated: it gets a slot and a place in the swap
-// cache, leaves its mappings (their entries name the slot; a fault finds the page in the cache
-// until it goes), and is written. Returns with the page unlocked only for ANON_WRITING.
-static enum anon_verdict shrink_anon_page(struct page *page)
-{
-	struct writeback_control wbc = {};
-	unsigned long vm_flags;
-
-	if (PageWriteback(page))
-		return ANON_KEEP;
-	if (page_mapped(page) && page_referenced(page, 1, NULL, &vm_flags))
-		return ANON_ACTIVATE;
-	if (!PageSwapCache(page) && !PageAnon(page) && page->mapping && PageSwapBacked(page))
-		return shrink_shmem_page(page);
-	// A huge page goes out as small ones: swap slots and the swap cache hold single pages.
-	if (unlikely(PageCompound(page)) && PageAnon(page) && page_mapped(page) &&
-	    split_huge_page(page))
-		return ANON_KEEP;
-	if (!PageSwapCache(page)) {
-		// An unmapped page is on its way to being freed by its last holder.
-		if (!PageAnon(page) || PageCompound(page) || !page_mapped(page))
-			return ANON_KEEP;
-		// Swap is full: the page stays in use.
-		if (!add_to_swap(page, NULL))
-			return ANON_ACTIVATE;
-	}
-	if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
-		return ANON_KEEP;
-	if (!PageDirty(page))
-		return ANON_FREE;
-	if (!clear_page_dirty_for_io(page))
-		return ANON_FREE;
-	wbc.sync_mode = WB_SYNC_NONE;
-	wbc.nr_to_write = SWAP_CLUSTER_MAX;
-	SetPageReclaim(page);
-	if (swap_writepage(page, &wbc)) {
-		ClearPageReclaim(page);
-		lock_page(page);
-		return ANON_KEEP;
-	}
-	return ANON_WRITING;
-}
-
-// Inactive anonymous pages: referenced ones go back to the active list, the others out to swap.
-// The writes of a pass go out together and are waited for at its end: until the background
-// reclaimer takes the load, this pass is what frees memory for the allocation that asked.
-static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to_scan,
-					  struct mem_cgroup *memcg = nullptr)
-{
-	LIST_HEAD(page_list);
-	LIST_HEAD(writing);
-	unsigned long nr_reclaimed = 0;
-
-	isolate_lru_pages(zone, LRU_INACTIVE_ANON, nr_to_scan, &page_list, memcg);
-	while (!list_empty(&page_list)) {
-		struct page *page = list_entry(page_list.next, struct page, lru);
-		enum anon_verdict verdict;
-
-		list_del(&page->lru);
-		if (!trylock_page(page)) {
-			putback_lru_page(page, false);
-			continue;
-		}
-		verdict = shrink_anon_page(page);
-		if (verdict == ANON_CULL)
-			SetPageUnevictable(page);
-		if (verdict == ANON_WRITING) {
-			list_add_tail(&page->lru, &writing);
-			continue;
-		}
-		if (verdict == ANON_FREE && remove_swap_page(page)) {
-			ClearPageActive(page);
-			unlock_page(page);
-			put_page(page); // the scan's reference: the page is free now
-			nr_reclaimed++;
-			continue;
-		}
-		unlock_page(page);
-		putback_lru_page(page, verdict == ANON_ACTIVATE);
-	}
 	while (!list_empty(&writing)) {
-		struct page *page = list_entry(writing.next, struct page, lru);
+		struct page *page = lru_to_page(&writing);
 
 		list_del(&page->lru);
 		wait_on_page_writeback(page);
 		if (trylock_page(page)) {
-			if (remove_swap_page(page)) {
+			if (!PageDirty(page) && __remove_mapping(page_mapping(page), page, true)) {
 				ClearPageActive(page);
 				unlock_page(page);
 				put_page(page);
@@ -539,143 +663,664 @@ static unsigned long shrink_inactive_anon(struct zone *zone, unsigned long nr_to
 			}
 			unlock_page(page);
 		}
-		putback_lru_page(page, false);
+		list_add(&page->lru, &ret_pages);
 	}
-	count_steal(zone, nr_reclaimed);
+	list_splice(&ret_pages, page_list);
+	count_vm_events(PGACTIVATE, (long)pgactivate);
 	return nr_reclaimed;
+}
+
+// ---- scanning the lists ----
+
+// A list's size in the vector; the zone's per-CPU differences count when the vector is the
+// zone's own: a few pages are all a small list has.
+static unsigned long get_lru_size(struct lruvec *lruvec, enum lru_list lru)
+{
+	if (mem_cgroup_disabled())
+		return zone_page_state_snapshot(lruvec_zone(lruvec), lru_zone_stat(lru));
+	return mem_cgroup_get_lru_size(lruvec, lru);
+}
+
+static bool inactive_anon_is_low(struct lruvec *lruvec)
+{
+	if (!total_swap_pages)
+		return false;
+	if (!mem_cgroup_disabled())
+		return mem_cgroup_inactive_anon_is_low(lruvec);
+	return get_lru_size(lruvec, LRU_INACTIVE_ANON) * lruvec_zone(lruvec)->inactive_ratio <
+	       get_lru_size(lruvec, LRU_ACTIVE_ANON);
+}
+
+static bool inactive_file_is_low(struct lruvec *lruvec)
+{
+	return get_lru_size(lruvec, LRU_ACTIVE_FILE) > get_lru_size(lruvec, LRU_INACTIVE_FILE);
+}
+
+static bool inactive_list_is_low(struct lruvec *lruvec, enum lru_list lru)
+{
+	return is_file_lru(lru) ? inactive_file_is_low(lruvec) : inactive_anon_is_low(lruvec);
+}
+
+// Direct reclaimers of one zone, each holding a batch privately, could otherwise isolate the
+// whole list between them.
+static bool too_many_isolated(struct zone *zone, bool file, struct scan_control *sc)
+{
+	long inactive, isolated;
+
+	if (current_is_kswapd() || !global_reclaim(sc))
+		return false;
+	inactive = (long)zone_page_state(zone, file ? NR_INACTIVE_FILE : NR_INACTIVE_ANON);
+	isolated = (long)zone_page_state(zone, isolated_stat(file));
+	if ((sc->gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS))
+		inactive >>= 3;
+	return isolated > inactive;
+}
+
+static unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruvec *lruvec,
+					  struct scan_control *sc, enum lru_list lru)
+{
+	LIST_HEAD(page_list);
+	struct zone *zone = lruvec_zone(lruvec);
+	const bool file = is_file_lru(lru);
+	struct batch_state bs = {};
+	unsigned long nr_scanned, nr_reclaimed, nr_taken, flags;
+
+	while (unlikely(too_many_isolated(zone, file, sc))) {
+		congestion_wait(BLK_RW_ASYNC, HZ / 10);
+		// Let a task that is being killed go quickly.
+		if (fatal_signal_pending(current))
+			return SWAP_CLUSTER_MAX;
+	}
+	lru_add_drain();
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	nr_taken = isolate_lru_pages(nr_to_scan, lruvec, &page_list, &nr_scanned, sc,
+				     reclaim_isolate_mode(sc), lru);
+	__mod_zone_page_state(zone, lru_zone_stat(lru), -(int)nr_taken);
+	__mod_zone_page_state(zone, isolated_stat(file), (int)nr_taken);
+	// A zone's reclaimability and the scan counters are global reclaim's measures.
+	if (global_reclaim(sc)) {
+		__mod_zone_page_state(zone, NR_PAGES_SCANNED, (int)nr_scanned);
+		if (current_is_kswapd())
+			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scanned);
+		else
+			__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)nr_scanned);
+	}
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	if (!nr_taken)
+		return 0;
+
+	nr_reclaimed = shrink_page_list(&page_list, zone, sc, TTU_UNMAP, &bs, false);
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	lruvec->reclaim_stat.recent_scanned[file] += nr_taken;
+	if (global_reclaim(sc))
+		count_steal(zone, nr_reclaimed);
+	putback_pages(lruvec, &page_list, true, &flags);
+	__mod_zone_page_state(zone, isolated_stat(file), -(int)nr_taken);
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+
+	if (bs.nr_writeback && bs.nr_writeback == nr_taken)
+		set_bit(ZONE_WRITEBACK, &zone->flags);
+	// No congestion waits here: the batch has waited for its own writes already.
+	if (global_reclaim(sc)) {
+		if (bs.nr_dirty && bs.nr_dirty == bs.nr_congested)
+			set_bit(ZONE_CONGESTED, &zone->flags);
+		if (bs.nr_unqueued_dirty == nr_taken)
+			set_bit(ZONE_DIRTY, &zone->flags);
+	}
+	return nr_reclaimed;
+}
+
+// Active pages age onto the inactive list; a file page referenced through an executable
+// mapping (text in use) stays. Every referenced page counts as found in use, for the balance
+// between the types.
+static void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec,
+			       struct scan_control *sc, enum lru_list lru)
+{
+	LIST_HEAD(l_hold);
+	LIST_HEAD(l_active);
+	LIST_HEAD(l_inactive);
+	struct zone *zone = lruvec_zone(lruvec);
+	const bool file = is_file_lru(lru);
+	unsigned long nr_taken, nr_scanned, nr_rotated = 0, nr_deactivated = 0, flags;
+
+	lru_add_drain();
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	nr_taken = isolate_lru_pages(nr_to_scan, lruvec, &l_hold, &nr_scanned, sc,
+				     reclaim_isolate_mode(sc), lru);
+	if (global_reclaim(sc))
+		__mod_zone_page_state(zone, NR_PAGES_SCANNED, (int)nr_scanned);
+	lruvec->reclaim_stat.recent_scanned[file] += nr_taken;
+	__count_zone_vm_events(PGREFILL, zone, (long)nr_scanned);
+	__mod_zone_page_state(zone, lru_zone_stat(lru), -(int)nr_taken);
+	__mod_zone_page_state(zone, isolated_stat(file), (int)nr_taken);
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+
+	while (!list_empty(&l_hold)) {
+		struct page *page = lru_to_page(&l_hold);
+		unsigned long vm_flags;
+
+		cond_resched();
+		list_del(&page->lru);
+		if (unlikely(!page_evictable(page))) {
+			cull_page(page);
+			list_add(&page->lru, &l_inactive);
+			continue;
+		}
+		if (page_referenced(page, 0, sc->target_mem_cgroup, &vm_flags)) {
+			nr_rotated++;
+			if ((vm_flags & VMF_EXEC) && page_is_file_cache(page)) {
+				list_add(&page->lru, &l_active);
+				continue;
+			}
+		}
+		ClearPageActive(page);
+		nr_deactivated++;
+		list_add(&page->lru, &l_inactive);
+	}
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	lruvec->reclaim_stat.recent_rotated[file] += nr_rotated;
+	putback_pages(lruvec, &l_active, false, &flags);
+	putback_pages(lruvec, &l_inactive, false, &flags);
+	__count_vm_events(PGDEACTIVATE, (long)nr_deactivated);
+	__mod_zone_page_state(zone, isolated_stat(file), -(int)nr_taken);
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// ---- how much of which list ----
+
+#define DEF_PRIORITY 12
+
+// A pass from the first priority that may unmap, swap and (outside laptop mode) write.
+static struct scan_control reclaim_pass(unsigned long nr_to_reclaim, gfp_t gfp_mask)
+{
+	struct scan_control sc = {};
+
+	sc.nr_to_reclaim = nr_to_reclaim;
+	sc.gfp_mask = gfp_mask;
+	sc.priority = DEF_PRIORITY;
+	sc.may_writepage = !laptop_mode;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	return sc;
+}
+
+void get_scan_count(struct lruvec *lruvec, int swappiness, struct scan_control *sc,
+		    unsigned long *nr, unsigned long *lru_pages)
+{
+	struct zone_reclaim_stat *reclaim_stat = &lruvec->reclaim_stat;
+	struct zone *zone = lruvec_zone(lruvec);
+	u64 fraction[2] = {}, denominator = 0;
+	enum scan_balance scan_balance;
+	bool force_scan = false;
+
+	if (current_is_kswapd() && (!zone_reclaimable(zone) || !mem_cgroup_lruvec_online(lruvec)))
+		force_scan = true;
+	if (!global_reclaim(sc))
+		force_scan = true;
+
+	if (!sc->may_swap || get_nr_swap_pages() <= 0) {
+		scan_balance = SCAN_FILE;
+		goto out;
+	}
+	if (!global_reclaim(sc) && !swappiness) {
+		scan_balance = SCAN_FILE;
+		goto out;
+	}
+	if (!sc->priority && swappiness) {
+		scan_balance = SCAN_EQUAL;
+		goto out;
+	}
+	// The file cache is nearly gone: what is left of it is what the system runs on.
+	if (global_reclaim(sc)) {
+		const unsigned long zonefile = zone_page_state(zone, NR_ACTIVE_FILE) +
+					       zone_page_state(zone, NR_INACTIVE_FILE);
+
+		if (unlikely(zonefile + zone_page_state(zone, NR_FREE_PAGES) <=
+			     high_wmark_pages(zone))) {
+			scan_balance = SCAN_ANON;
+			goto out;
+		}
+	}
+	// Enough inactive file pages: they go first, the anonymous ones are left alone.
+	if (!inactive_file_is_low(lruvec)) {
+		scan_balance = SCAN_FILE;
+		goto out;
+	}
+	scan_balance = SCAN_FRACT;
+	{
+		const unsigned long anon_prio = (unsigned long)swappiness;
+		const unsigned long file_prio = 200 - anon_prio;
+		const unsigned long anon = get_lru_size(lruvec, LRU_ACTIVE_ANON) +
+					   get_lru_size(lruvec, LRU_INACTIVE_ANON);
+		const unsigned long file = get_lru_size(lruvec, LRU_ACTIVE_FILE) +
+					   get_lru_size(lruvec, LRU_INACTIVE_FILE);
+		unsigned long ap, fp, flags;
+
+		// A type whose pages were found in use on reclaim's passes is worth less to scan;
+		// the counts decay, so that the recent past weighs most.
+		spin_lock_irqsave(&zone->lru_lock, flags);
+		if (unlikely(reclaim_stat->recent_scanned[0] > anon / 4)) {
+			reclaim_stat->recent_scanned[0] /= 2;
+			reclaim_stat->recent_rotated[0] /= 2;
+		}
+		if (unlikely(reclaim_stat->recent_scanned[1] > file / 4)) {
+			reclaim_stat->recent_scanned[1] /= 2;
+			reclaim_stat->recent_rotated[1] /= 2;
+		}
+		ap = anon_prio * (reclaim_stat->recent_scanned[0] + 1);
+		ap /= reclaim_stat->recent_rotated[0] + 1;
+		fp = file_prio * (reclaim_stat->recent_scanned[1] + 1);
+		fp /= reclaim_stat->recent_rotated[1] + 1;
+		spin_unlock_irqrestore(&zone->lru_lock, flags);
+		fraction[0] = ap;
+		fraction[1] = fp;
+		denominator = (u64)ap + fp + 1;
+	}
+out:
+	for (int pass = 0; pass < 2; pass++) {
+		bool some_scanned = false;
+
+		*lru_pages = 0;
+		for (int l = 0; l < NR_EVICTABLE_LRU; l++) {
+			const enum lru_list lru = (enum lru_list)l;
+			const int file = is_file_lru(lru);
+			unsigned long size = get_lru_size(lruvec, lru);
+			unsigned long scan = size >> sc->priority;
+
+			if (pass && !scan && force_scan)
+				scan = min(size, SWAP_CLUSTER_MAX);
+			switch (scan_balance) {
+			case SCAN_EQUAL:
+				break;
+			case SCAN_FRACT:
+				scan = (unsigned long)div64_u64((u64)scan * fraction[file], denominator);
+				break;
+			case SCAN_FILE:
+			case SCAN_ANON:
+				if ((scan_balance == SCAN_FILE) != (bool)file) {
+					size = 0;
+					scan = 0;
+				}
+				break;
+			}
+			*lru_pages += size;
+			nr[l] = scan;
+			some_scanned |= !!scan;
+		}
+		if (some_scanned)
+			break;
+	}
+}
+
+static unsigned long shrink_list(enum lru_list lru, unsigned long nr_to_scan,
+				 struct lruvec *lruvec, struct scan_control *sc)
+{
+	if (is_active_lru(lru)) {
+		if (inactive_list_is_low(lruvec, lru))
+			shrink_active_list(nr_to_scan, lruvec, sc, lru);
+		return 0;
+	}
+	return shrink_inactive_list(nr_to_scan, lruvec, sc, lru);
+}
+
+// One pass over one vector: the lists in slices of a batch, interleaved, until the targets are
+// scanned; once the pass has freed enough, the type with less left stops and the other is cut
+// to the share of its target the stopped one had reached.
+static void shrink_lruvec(struct lruvec *lruvec, int swappiness, struct scan_control *sc,
+			  unsigned long *lru_pages)
+{
+	unsigned long nr[NR_EVICTABLE_LRU], targets[NR_EVICTABLE_LRU];
+	unsigned long nr_reclaimed = 0;
+	const unsigned long nr_to_reclaim = sc->nr_to_reclaim;
+	struct blk_plug plug;
+	bool scan_adjusted;
+
+	get_scan_count(lruvec, swappiness, sc, nr, lru_pages);
+	memcpy(targets, nr, sizeof(nr));
+	// A direct reclaimer's first pass does the full batch.
+	scan_adjusted = global_reclaim(sc) && !current_is_kswapd() && sc->priority == DEF_PRIORITY;
+	blk_start_plug(&plug);
+	while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
+		unsigned long nr_anon, nr_file, percentage, nr_scanned;
+
+		for (int l = 0; l < NR_EVICTABLE_LRU; l++) {
+			if (nr[l]) {
+				const unsigned long n = min(nr[l], SWAP_CLUSTER_MAX);
+
+				nr[l] -= n;
+				nr_reclaimed += shrink_list((enum lru_list)l, n, lruvec, sc);
+			}
+		}
+		cond_resched();
+		if (nr_reclaimed < nr_to_reclaim || scan_adjusted)
+			continue;
+		nr_file = nr[LRU_INACTIVE_FILE] + nr[LRU_ACTIVE_FILE];
+		nr_anon = nr[LRU_INACTIVE_ANON] + nr[LRU_ACTIVE_ANON];
+		if (!nr_file || !nr_anon)
+			break;
+		int stop, other; // the inactive list of each type
+		if (nr_file > nr_anon) {
+			stop = LRU_INACTIVE_ANON;
+			other = LRU_INACTIVE_FILE;
+			percentage = nr_anon * 100 / (targets[LRU_INACTIVE_ANON] +
+						      targets[LRU_ACTIVE_ANON] + 1);
+		} else {
+			stop = LRU_INACTIVE_FILE;
+			other = LRU_INACTIVE_ANON;
+			percentage = nr_file * 100 / (targets[LRU_INACTIVE_FILE] +
+						      targets[LRU_ACTIVE_FILE] + 1);
+		}
+		nr[stop] = nr[stop + 1] = 0;
+		for (int l = other; l <= other + 1; l++) {
+			nr_scanned = targets[l] - nr[l];
+			nr[l] = targets[l] * (100 - percentage) / 100;
+			nr[l] -= min(nr[l], nr_scanned);
+		}
+		scan_adjusted = true;
+	}
+	blk_finish_plug(&plug);
+	sc->nr_reclaimed += nr_reclaimed;
+	// The anonymous lists are rebalanced even when no anonymous page was scanned.
+	if (inactive_anon_is_low(lruvec))
+		shrink_active_list(SWAP_CLUSTER_MAX, lruvec, sc, LRU_ACTIVE_ANON);
+}
+
+static bool in_reclaim_compaction(struct scan_control *sc)
+{
+	return sc->order && (sc->order > PAGE_ALLOC_COSTLY_ORDER || sc->priority < DEF_PRIORITY - 2);
+}
+
+// A high-order request goes on reclaiming until compaction can form its block.
+static bool should_continue_reclaim(struct zone *zone, unsigned long nr_reclaimed,
+				    unsigned long nr_scanned, struct scan_control *sc)
+{
+	unsigned long pages_for_compaction, inactive_lru_pages;
+
+	if (!in_reclaim_compaction(sc))
+		return false;
+	if (sc->gfp_mask & __GFP_REPEAT) {
+		if (!nr_reclaimed && !nr_scanned)
+			return false;
+	} else if (!nr_reclaimed) {
+		return false;
+	}
+	pages_for_compaction = 2UL << sc->order;
+	inactive_lru_pages = zone_page_state(zone, NR_INACTIVE_FILE);
+	if (get_nr_swap_pages() > 0)
+		inactive_lru_pages += zone_page_state(zone, NR_INACTIVE_ANON);
+	if (sc->nr_reclaimed < pages_for_compaction && inactive_lru_pages > pages_for_compaction)
+		return true;
+	switch (compaction_suitable(zone, sc->order, 0, 0)) {
+	case COMPACT_PARTIAL:
+	case COMPACT_CONTINUE:
+		return false;
+	default:
+		return true;
+	}
+}
+
+// The zone's vectors of every group under the target (all groups for the zones' reclaim), then
+// the shrinkers in proportion. True when anything was freed.
+static bool shrink_zone(struct zone *zone, struct scan_control *sc, bool is_classzone)
+{
+	bool reclaimable = false;
+	unsigned long nr_reclaimed, nr_scanned;
+
+	do {
+		struct mem_cgroup *root = sc->target_mem_cgroup;
+		struct mem_cgroup_reclaim_cookie reclaim = { zone, sc->priority, 0 };
+		unsigned long zone_lru_pages = 0;
+		struct mem_cgroup *memcg;
+
+		nr_reclaimed = sc->nr_reclaimed;
+		nr_scanned = sc->nr_scanned;
+		memcg = mem_cgroup_iter(root, NULL, &reclaim);
+		do {
+			unsigned long lru_pages;
+			struct lruvec *lruvec;
+
+			if (mem_cgroup_low(root, memcg)) {
+				if (!sc->may_thrash)
+					continue;
+				mem_cgroup_events(memcg, MEMCG_LOW, 1);
+			}
+			lruvec = mem_cgroup_zone_lruvec(zone, memcg);
+			shrink_lruvec(lruvec, mem_cgroup_swappiness(memcg), sc, &lru_pages);
+			zone_lru_pages += lru_pages;
+			// A group's limit wants its batch, not every group's share.
+			if (!global_reclaim(sc) && sc->nr_reclaimed >= sc->nr_to_reclaim) {
+				mem_cgroup_iter_break(root, memcg);
+				break;
+			}
+		} while (memcg && (memcg = mem_cgroup_iter(root, memcg, &reclaim)));
+
+		if (global_reclaim(sc) && is_classzone) {
+			struct shrink_control shrink = {};
+
+			shrink.gfp_mask = sc->gfp_mask;
+			sc->nr_reclaimed += shrink_slab(&shrink, sc->nr_scanned - nr_scanned,
+							zone_lru_pages);
+		}
+		vmpressure(sc->gfp_mask, sc->target_mem_cgroup, sc->nr_scanned - nr_scanned,
+			   sc->nr_reclaimed - nr_reclaimed);
+		if (sc->nr_reclaimed - nr_reclaimed)
+			reclaimable = true;
+	} while (should_continue_reclaim(zone, sc->nr_reclaimed - nr_reclaimed,
+					 sc->nr_scanned - nr_scanned, sc));
+	return reclaimable;
+}
+
+// Enough free beyond the high watermark for compaction to form the block.
+static bool compaction_ready(struct zone *zone, int order)
+{
+	const unsigned long balance_gap = min(low_wmark_pages(zone),
+					      DIV_ROUND_UP(zone->managed_pages, 100UL));
+	const unsigned long watermark = high_wmark_pages(zone) + balance_gap + (2UL << order);
+	const bool watermark_ok = zone_watermark_ok_safe(zone, 0, watermark, 0, 0);
+
+	if (compaction_deferred(zone, order))
+		return watermark_ok;
+	if (compaction_suitable(zone, order, 0, 0) == COMPACT_SKIPPED)
+		return false;
+	return watermark_ok;
+}
+
+// One pass over the zones a request may use: true while any is still reclaimable.
+static bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
+{
+	const enum zone_type requested_highidx = gfp_zone(sc->gfp_mask);
+	bool reclaimable = false;
+	struct zoneref *z;
+	struct zone *zone;
+
+	for_each_zone_zonelist(zone, z, zonelist, requested_highidx) {
+		enum zone_type classzone_idx = requested_highidx;
+
+		if (!populated_zone(zone))
+			continue;
+		while (!populated_zone(zone->zone_pgdat->node_zones + classzone_idx))
+			classzone_idx = (enum zone_type)((int)classzone_idx - 1);
+		if (global_reclaim(sc)) {
+			unsigned long nr_soft_scanned = 0, nr_soft_reclaimed;
+
+			if (!cpuset_zone_allowed(zone, GFP_KERNEL | __GFP_HARDWALL))
+				continue;
+			if (sc->priority != DEF_PRIORITY && !zone_reclaimable(zone))
+				continue;
+			if (sc->order > PAGE_ALLOC_COSTLY_ORDER && zone_idx(zone) <= requested_highidx &&
+			    compaction_ready(zone, sc->order)) {
+				sc->compaction_ready = true;
+				continue;
+			}
+			nr_soft_reclaimed = mem_cgroup_soft_limit_reclaim(zone, sc->order, sc->gfp_mask,
+									  &nr_soft_scanned);
+			sc->nr_reclaimed += nr_soft_reclaimed;
+			sc->nr_scanned += nr_soft_scanned;
+			if (nr_soft_reclaimed)
+				reclaimable = true;
+		}
+		if (shrink_zone(zone, sc, zone_idx(zone) == classzone_idx))
+			reclaimable = true;
+		if (global_reclaim(sc) && zone_reclaimable(zone))
+			reclaimable = true;
+	}
+	return reclaimable;
+}
+
+// Passes of rising pressure (falling priority) until a batch is freed: the first pass looks at
+// a small share of each list, the last at all of it, so that pages referenced once are aged onto
+// the inactive lists and out before the allocation gives up and calls the OOM killer.
+static unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_control *sc)
+{
+	const int initial_priority = sc->priority;
+	unsigned long total_scanned = 0;
+	bool zones_reclaimable;
+
+	// One stall per call, however many series of passes it takes.
+	if (global_reclaim(sc))
+		count_vm_event(ALLOCSTALL);
+retry:
+	do {
+		vmpressure_prio(sc->gfp_mask, sc->target_mem_cgroup, sc->priority);
+		sc->nr_scanned = 0;
+		zones_reclaimable = shrink_zones(zonelist, sc);
+		total_scanned += sc->nr_scanned;
+		if (sc->nr_reclaimed >= sc->nr_to_reclaim || sc->compaction_ready)
+			break;
+		if (sc->priority < DEF_PRIORITY - 2)
+			sc->may_writepage = 1;
+		// Dirty pages are holding the scan up: the flusher threads write them.
+		const unsigned long writeback_threshold = sc->nr_to_reclaim + sc->nr_to_reclaim / 2;
+
+		if (total_scanned > writeback_threshold) {
+			wakeup_flusher_threads(laptop_mode ? 0 : (long)total_scanned,
+					       WB_REASON_TRY_TO_FREE_PAGES);
+			sc->may_writepage = 1;
+		}
+		if (fatal_signal_pending(current))
+			break;
+	} while (--sc->priority >= 0);
+
+	if (sc->nr_reclaimed)
+		return sc->nr_reclaimed;
+	// Compaction may form the block: no OOM killer yet.
+	if (sc->compaction_ready)
+		return 1;
+	// Groups below their low boundary give too before nothing is left.
+	if (!sc->may_thrash && !fatal_signal_pending(current)) {
+		sc->priority = initial_priority;
+		sc->may_thrash = 1;
+		goto retry;
+	}
+	return zones_reclaimable ? 1 : 0;
+}
+
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
+				void *nodemask)
+{
+	if (current->flags & PF_MEMALLOC_NOIO)
+		gfp_mask &= ~(__GFP_IO | __GFP_FS);
+	struct scan_control sc = reclaim_pass(SWAP_CLUSTER_MAX, gfp_mask);
+
+	sc.order = order;
+	sc.nodemask = nodemask;
+	if (throttle_direct_reclaim(gfp_mask, zonelist))
+		return 1;
+	return do_try_to_free_pages(zonelist, &sc);
+}
+
+// The mask a group's reclaim runs with: the caller's way of waiting, any zone.
+static gfp_t memcg_reclaim_mask(gfp_t gfp_mask)
+{
+	const gfp_t kept = __GFP_WAIT | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN |
+			   __GFP_REPEAT | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+			   __GFP_NOMEMALLOC;
+
+	return (gfp_mask & kept) | __GFP_HIGHMEM | __GFP_MOVABLE | __GFP_HARDWALL;
+}
+
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages,
+					   gfp_t gfp_mask, bool may_swap)
+{
+	struct scan_control sc = reclaim_pass(max(nr_pages, SWAP_CLUSTER_MAX),
+					      memcg_reclaim_mask(gfp_mask));
+
+	sc.target_mem_cgroup = memcg;
+	sc.may_swap = may_swap;
+	// Writing pages to swap needs I/O and must not recurse into a file system.
+	if ((gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
+		sc.may_swap = 0;
+	return do_try_to_free_pages(
+		&NODE_DATA(mem_cgroup_select_victim_node(memcg))->node_zonelists[0], &sc);
+}
+
+unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
+					  struct zone *zone, unsigned long *nr_scanned)
+{
+	struct scan_control sc = reclaim_pass(SWAP_CLUSTER_MAX, memcg_reclaim_mask(gfp_mask));
+	unsigned long lru_pages;
+
+	sc.target_mem_cgroup = memcg;
+	sc.may_swap = !noswap;
+	sc.priority = 0;
+	shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), mem_cgroup_swappiness(memcg), &sc,
+		      &lru_pages);
+	*nr_scanned += sc.nr_scanned;
+	return sc.nr_reclaimed;
+}
+
+// Hibernation makes room for its image: passes over every zone, anonymous pages to swap
+// included, until nr_to_reclaim pages are freed or nothing more comes.
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
+{
+	struct scan_control sc = reclaim_pass(nr_to_reclaim, GFP_HIGHUSER_MOVABLE);
+	const bool was_memalloc = current->flags & PF_MEMALLOC;
+	unsigned long nr_reclaimed;
+
+	sc.may_writepage = 1;
+	sc.hibernation_mode = 1;
+	current->flags |= PF_MEMALLOC;
+	nr_reclaimed = do_try_to_free_pages(&NODE_DATA(0)->node_zonelists[0], &sc);
+	if (!was_memalloc)
+		current->flags &= ~PF_MEMALLOC;
+	return nr_reclaimed;
+}
+
+// ---- single lists, for the suites ----
+
+// A scan of every group's vector of the zone, as the zones' reclaim would make it.
+static unsigned long shrink_zone_type(struct zone *zone, unsigned long nr_to_scan, bool file)
+{
+	struct scan_control sc = reclaim_pass(nr_to_scan, GFP_KERNEL);
+	const enum lru_list inactive = file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
+	struct mem_cgroup *memcg = mem_cgroup_iter(NULL, NULL, NULL);
+	unsigned long nr_reclaimed = 0;
+
+	sc.may_writepage = 1;
+	do {
+		struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, memcg);
+
+		lru_add_drain();
+		if (inactive_list_is_low(lruvec, inactive))
+			shrink_active_list(nr_to_scan, lruvec, &sc,
+					   (enum lru_list)((int)inactive + 1));
+		nr_reclaimed += shrink_inactive_list(nr_to_scan, lruvec, &sc, inactive);
+	} while (memcg && (memcg = mem_cgroup_iter(NULL, memcg, NULL)));
+	return nr_reclaimed;
+}
+
+unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
+{
+	return shrink_zone_type(zone, nr_to_scan, true);
 }
 
 unsigned long shrink_zone_anon(struct zone *zone, unsigned long nr_to_scan)
 {
 	if (get_nr_swap_pages() <= 0)
 		return 0;
-	lru_add_drain();
-	if (zone_page_state_snapshot(zone, NR_INACTIVE_ANON) <
-	    zone_page_state_snapshot(zone, NR_ACTIVE_ANON))
-		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan);
-	return shrink_inactive_anon(zone, nr_to_scan);
-}
-
-// A group keeps no list sizes of its own to balance its lists by: each pass ages a batch of its
-// active pages before it scans the inactive ones.
-unsigned long shrink_zone_memcg(struct zone *zone, struct mem_cgroup *memcg,
-				unsigned long nr_to_scan, bool may_swap)
-{
-	unsigned long nr_reclaimed;
-
-	lru_add_drain();
-	shrink_active_list(zone, LRU_ACTIVE_FILE, nr_to_scan, memcg);
-	nr_reclaimed = shrink_inactive_file(zone, nr_to_scan, memcg);
-	if (may_swap && get_nr_swap_pages() > 0) {
-		shrink_active_list(zone, LRU_ACTIVE_ANON, nr_to_scan, memcg);
-		nr_reclaimed += shrink_inactive_anon(zone, nr_to_scan, memcg);
-	}
-	return nr_reclaimed;
-}
-
-#define DEF_PRIORITY 12
-
-// One zone's lists at a priority: each list is scanned by its size shifted by the priority (a
-// batch at least), in batches, until nr_to_reclaim pages are freed. Adds the pages scanned to
-// *nr_scanned; returns the pages freed.
-static unsigned long shrink_zone_lists(struct zone *zone, int priority, unsigned long nr_to_reclaim,
-				       bool may_swap, unsigned long *nr_scanned)
-{
-	const unsigned long file = zone_page_state(zone, NR_ACTIVE_FILE) +
-				   zone_page_state(zone, NR_INACTIVE_FILE);
-	const unsigned long anon = may_swap && total_swap_pages
-					   ? zone_page_state(zone, NR_ACTIVE_ANON) +
-						     zone_page_state(zone, NR_INACTIVE_ANON)
-					   : 0;
-	unsigned long nr_file = file ? max(file >> priority, SWAP_CLUSTER_MAX) : 0;
-	unsigned long nr_anon = anon ? max(anon >> priority, SWAP_CLUSTER_MAX) : 0;
-	unsigned long nr_reclaimed = 0;
-
-	while ((nr_file || nr_anon) && nr_reclaimed < nr_to_reclaim) {
-		if (nr_file) {
-			const unsigned long batch = min(nr_file, SWAP_CLUSTER_MAX);
-
-			nr_reclaimed += shrink_zone_file(zone, batch);
-			*nr_scanned += batch;
-			nr_file -= batch;
-		}
-		if (nr_anon) {
-			const unsigned long batch = min(nr_anon, SWAP_CLUSTER_MAX);
-
-			nr_reclaimed += shrink_zone_anon(zone, batch);
-			*nr_scanned += batch;
-			nr_anon -= batch;
-		}
-		cond_resched();
-	}
-	return nr_reclaimed;
-}
-
-// Passes of rising pressure over the zones until a batch is freed: the first pass looks at a
-// small share of each list, the last at all of it, so that pages referenced once are aged onto
-// the inactive lists and out before the allocation gives up and calls the OOM killer.
-unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
-				void *nodemask)
-{
-	struct shrink_control shrink = {};
-	unsigned long lru_pages = 0, nr_reclaimed = 0, nr_scanned = 0;
-	// Writing anonymous pages out needs I/O, and must not recurse into a file system.
-	const bool may_swap = (gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS);
-	struct zoneref *z;
-	struct zone *zone;
-
-	(void)order;
-	(void)nodemask;
-	if (throttle_direct_reclaim(gfp_mask, zonelist))
-		return 1;
-	count_vm_event(ALLOCSTALL);
-	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
-		lru_pages += zone_reclaimable_pages(zone);
-	for (int priority = DEF_PRIORITY; priority >= 0 && nr_reclaimed < SWAP_CLUSTER_MAX;
-	     priority--) {
-		for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
-			if (priority != DEF_PRIORITY && !zone_reclaimable(zone))
-				continue;
-			nr_reclaimed += shrink_zone_lists(zone, priority,
-							  SWAP_CLUSTER_MAX - min(nr_reclaimed,
-										 SWAP_CLUSTER_MAX),
-							  may_swap, &nr_scanned);
-			if (nr_reclaimed >= SWAP_CLUSTER_MAX)
-				break;
-		}
-		if (fatal_signal_pending(current))
-			break;
-	}
-	shrink.gfp_mask = gfp_mask;
-	nr_reclaimed += shrink_slab(&shrink, nr_scanned, lru_pages);
-	return nr_reclaimed;
-}
-
-// Hibernation makes room for its image: passes of rising pressure over every zone, anonymous
-// pages to swap included, until nr_to_reclaim pages are freed or nothing more comes.
-unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
-{
-	struct shrink_control shrink = { .gfp_mask = GFP_HIGHUSER_MOVABLE };
-	unsigned long lru_pages = 0, nr_reclaimed = 0, nr_scanned = 0;
-	const bool was_memalloc = current->flags & PF_MEMALLOC;
-	struct zone *zone;
-
-	current->flags |= PF_MEMALLOC;
-	for_each_populated_zone(zone)
-		lru_pages += zone_reclaimable_pages(zone);
-	for (int priority = DEF_PRIORITY; priority >= 0 && nr_reclaimed < nr_to_reclaim;
-	     priority--) {
-		for_each_populated_zone(zone) {
-			nr_reclaimed += shrink_zone_lists(zone, priority, nr_to_reclaim - nr_reclaimed,
-							  true, &nr_scanned);
-			if (nr_reclaimed >= nr_to_reclaim)
-				break;
-		}
-	}
-	nr_reclaimed += shrink_slab(&shrink, nr_scanned ? nr_scanned : 1, lru_pages ? lru_pages : 1);
-	if (!was_memalloc)
-		current->flags &= ~PF_MEMALLOC;
-	return nr_reclaimed;
+	return shrink_zone_type(zone, nr_to_scan, false);
 }
 
 // ---- the background reclaim thread ----------------------------------------------------------
@@ -745,17 +1390,35 @@ static bool prepare_kswapd_sleep(pg_data_t *pgdat, int order, long remaining, in
 	return pgdat_balanced(pgdat, order, classzone_idx);
 }
 
-// One zone's lists at the run's priority, then the shrinkers in proportion.
+// One zone's lists of every group at the run's priority, then the shrinkers in proportion.
 static void kswapd_shrink_lists(struct zone *zone, struct kswapd_control *kc)
 {
-	struct shrink_control shrink = {};
-	const unsigned long scanned0 = kc->nr_scanned;
+	struct scan_control sc = reclaim_pass(kc->nr_to_reclaim, GFP_KERNEL);
 
-	kc->nr_reclaimed += shrink_zone_lists(zone, kc->priority, kc->nr_to_reclaim, true,
-					      &kc->nr_scanned);
-	shrink.gfp_mask = GFP_KERNEL;
-	kc->nr_reclaimed += shrink_slab(&shrink, kc->nr_scanned - scanned0,
-					zone_reclaimable_pages(zone));
+	sc.order = kc->order;
+	sc.priority = kc->priority;
+	shrink_zone(zone, &sc, true);
+	kc->nr_scanned += sc.nr_scanned;
+	kc->nr_reclaimed += sc.nr_reclaimed;
+}
+
+// The anonymous lists age even in a zone that needs no reclaim, so that reclaim finds inactive
+// pages when it comes.
+static void age_active_anon(struct zone *zone, int priority)
+{
+	struct scan_control sc = reclaim_pass(0, GFP_KERNEL);
+	struct mem_cgroup *memcg;
+
+	if (!total_swap_pages)
+		return;
+	sc.priority = priority;
+	memcg = mem_cgroup_iter(NULL, NULL, NULL);
+	do {
+		struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, memcg);
+
+		if (inactive_anon_is_low(lruvec))
+			shrink_active_list(SWAP_CLUSTER_MAX, lruvec, &sc, LRU_ACTIVE_ANON);
+	} while (memcg && (memcg = mem_cgroup_iter(NULL, memcg, NULL)));
 }
 
 // True when the zone made enough scanning progress, or needed none.
@@ -806,9 +1469,7 @@ static int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 				continue;
 			if (kc.priority != DEF_PRIORITY && !zone_reclaimable(zone))
 				continue;
-			if (total_swap_pages && zone_page_state(zone, NR_INACTIVE_ANON) <
-							zone_page_state(zone, NR_ACTIVE_ANON))
-				shrink_active_list(zone, LRU_ACTIVE_ANON, SWAP_CLUSTER_MAX);
+			age_active_anon(zone, kc.priority);
 			if (!zone_balanced(zone, order, 0, 0)) {
 				end_zone = i;
 				found = true;

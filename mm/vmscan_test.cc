@@ -1,6 +1,8 @@
 // Tests of the background reclaim thread: woken when allocations take a zone below its low
 // watermark, it reclaims until every zone is back above its high watermark and sleeps again; a
-// wake-up for a zone that is balanced only records the order.
+// wake-up for a zone that is balanced only records the order. And of the verdict reclaim gives a
+// page from its references: a file page used once through its mapping gets one more pass, a
+// second use activates it, an anonymous page in use is activated at once.
 #include <norvo/ktest.h>
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
@@ -11,6 +13,9 @@
 #include <norvo/wait.h>
 #include <norvo/spinlock.h>
 #include <norvo/string.h>
+#include <norvo/fcntl.h>
+#include "swap_fixture.h"
+#include "vmscan.h"
 
 // Pages held by the test that a shrinker gives back: the only memory reclaim can free here.
 static struct {
@@ -52,14 +57,6 @@ static struct shrinker pool_shrinker = {
 static bool kswapd_waits(pg_data_t *pgdat)
 {
 	return waitqueue_active(&pgdat->kswapd_wait);
-}
-
-static unsigned long vm_event(enum vm_event_item item)
-{
-	unsigned long ev[NR_VM_EVENT_ITEMS];
-
-	all_vm_events(ev);
-	return ev[item];
 }
 
 // Every zone above its high watermark, or one reclaim cannot help (too few LRU pages scanned
@@ -151,3 +148,79 @@ static void kswapd_balances_the_node_and_sleeps(struct ktest *t)
 }
 
 KTEST_SUITE(kswapd, KTEST_CASE(kswapd_balances_the_node_and_sleeps));
+
+// The zones' reclaim at its first priority, as a direct reclaimer starts it.
+static enum page_references verdict(struct page *page)
+{
+	struct scan_control sc = {};
+	enum page_references r;
+
+	sc.gfp_mask = GFP_KERNEL;
+	sc.priority = 12;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.may_writepage = 1;
+	lock_page(page);
+	r = page_check_references(page, &sc);
+	unlock_page(page);
+	return r;
+}
+
+// A page of a memory disk's cache mapped shared (file cache: not swap-backed) and an anonymous
+// page, each followed through passes with and without a use in between.
+static void references_decide_the_verdict(struct ktest *t)
+{
+	const unsigned long file_at = KT_ADDR, anon_at = KT_ADDR + 16 * PAGE_SIZE;
+	static const struct {
+		const char *what;
+		bool file, use;
+		enum page_references want;
+		bool referenced_after;
+	} steps[] = {
+		{ "file, used once", true, false, PAGEREF_KEEP, true },
+		{ "file, used again", true, true, PAGEREF_ACTIVATE, true },
+		{ "file, marked only", true, false, PAGEREF_RECLAIM_CLEAN, false },
+		{ "file, unused", true, false, PAGEREF_RECLAIM, false },
+		{ "anon, used", false, true, PAGEREF_ACTIVATE, false },
+		{ "anon, unused", false, false, PAGEREF_RECLAIM, false },
+	};
+	struct mm_struct *mm;
+	long fd;
+
+	KTEST_ASSERT(t, disks_ready(t));
+	set_fs(KERNEL_DS);
+	fd = sys_open(ktest_user_str(nodes[1]), O_RDWR, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, sys_mmap_pgoff(file_at, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED,
+				       (unsigned long)fd, 0) == (long)file_at);
+	KTEST_ASSERT(t, anon_mmap(anon_at, PAGE_SIZE, RW, PRIV) == (long)anon_at);
+	get_user_u32(file_at);
+	put_user_u32(anon_at, 1);
+	struct page *file = user_page(file_at), *anon = user_page(anon_at);
+
+	KTEST_ASSERT(t, file && anon);
+	KTEST_EXPECT(t, !PageSwapBacked(file) && !PageAnon(file) && page_mapped(file));
+	KTEST_EXPECT(t, PageAnon(anon));
+	// The fault's own use of the page is the only one so far.
+	ClearPageReferenced(file);
+	for (const auto &s : steps) {
+		struct page *page = s.file ? file : anon;
+
+		if (s.use)
+			get_user_u32(s.file ? file_at : anon_at);
+		const enum page_references got = verdict(page);
+
+		KTEST_EXPECT_MSG(t, got == s.want, "%s: verdict %d", s.what, (int)got);
+		if (s.file)
+			KTEST_EXPECT_MSG(t, !!PageReferenced(page) == s.referenced_after,
+					 "%s: referenced %d", s.what, !!PageReferenced(page));
+	}
+	put_page(file);
+	put_page(anon);
+	user_mm_leave(mm);
+	sys_close((unsigned int)fd);
+}
+
+KTEST_SUITE(reclaim_references, KTEST_CASE(references_decide_the_verdict));

@@ -34,7 +34,6 @@ OWNERS = {
     'crash dumps and kexec': r'crash-dump|crash dump|kexec|capture kernel',
     'page attribute tracking': r'page-attribute|cache modes?\b|one-page mapping',
     'MTRRs': r'\bMTRR',
-    'per-group LRU vectors': r'per-group LRU vectors',
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables',
     'pin control': r'pin control',

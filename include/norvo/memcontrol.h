@@ -80,6 +80,9 @@ struct mem_cgroup_per_zone {
 	struct lruvec lruvec;
 	unsigned long lru_size[NR_LRU_LISTS];
 	struct reclaim_iter iter[MEMCG_RECLAIM_PRIORITIES];
+	// Set under the zone's lru_lock when the group went offline and an ancestor's vector took
+	// its lists over: its pages are listed there from then on.
+	bool lru_reparented;
 	struct rb_node tree_node; // the zone's soft-limit tree lock
 	unsigned long usage_in_excess;
 	bool on_tree;
@@ -163,14 +166,19 @@ void mem_cgroup_migrate(struct page *oldpage, struct page *newpage, bool lrucare
 void mem_cgroup_split_huge_fixup(struct page *head);
 void mem_cgroup_swapout(struct page *page, swp_entry_t entry);
 void mem_cgroup_uncharge_swap(swp_entry_t entry);
-// Reclaim of one group's pages (its sub-tree's) from a zone's lists (mm/vmscan.cc).
-unsigned long shrink_zone_memcg(struct zone *zone, struct mem_cgroup *memcg,
-				unsigned long nr_to_scan, bool may_swap);
+// Reclaim of one group's pages (its sub-tree's) from its lists in every zone (mm/vmscan.cc).
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages,
+					   gfp_t gfp_mask, bool may_swap);
+void mem_cgroup_events(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx, unsigned int nr);
+// The group's own lists in one zone, for its soft limit.
+unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
+					  struct zone *zone, unsigned long *nr_scanned);
 
 // Lookups
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *zone, struct mem_cgroup *memcg);
-struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct zone *zone);
-void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages);
+// mm_inline.h: mem_cgroup_page_lruvec and mem_cgroup_update_lru_size, in line; this is the
+// lookup's walk for a page of a group gone offline.
+struct lruvec *__mem_cgroup_page_lruvec(struct page *page, struct zone *zone);
 unsigned long mem_cgroup_get_lru_size(struct lruvec *lruvec, enum lru_list lru);
 bool mem_cgroup_lruvec_online(struct lruvec *lruvec);
 bool mem_cgroup_inactive_anon_is_low(struct lruvec *lruvec);

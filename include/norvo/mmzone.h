@@ -87,9 +87,21 @@ static_assert(NR_VM_ZONE_STAT_ITEMS == 33);
 
 #define NR_LRU_LISTS 5
 
+// Index 0 anonymous, 1 file: how many pages entered the lists, and how many of those were
+// found in use (listed active or activated), since reclaim last aged the counts.
+struct zone_reclaim_stat {
+	unsigned long recent_rotated[2];
+	unsigned long recent_scanned[2];
+};
+
+struct zone;
+
+// The lists of one zone's pages of one memory group (the zone's own vector serves the root
+// group and a disabled controller); all vectors of a zone share its lru_lock.
 struct lruvec {
 	struct list_head lists[NR_LRU_LISTS];
-	unsigned long reclaim_stat[4];
+	struct zone_reclaim_stat reclaim_stat;
+	struct zone *zone;
 };
 
 enum zone_watermarks {

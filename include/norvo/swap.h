@@ -10,6 +10,7 @@
 
 struct zonelist;
 struct zone;
+struct lruvec;
 
 // One page-sized slot of a swap area: the area's type above bit 25, the offset below.
 typedef struct {
@@ -61,6 +62,11 @@ void lru_add_drain_cpu(int cpu);
 void lru_add_drain_all(void);
 void add_page_to_unevictable_list(struct page *page);
 void lru_move_page(struct page *page, bool unevictable);
+void pagevec_lru_move_fn(struct pagevec *pvec,
+			 void (*move_fn)(struct page *page, struct lruvec *lruvec, void *arg),
+			 void *arg);
+void lru_add_page_tail(struct page *page, struct page *page_tail, struct lruvec *lruvec,
+		       struct list_head *list);
 int isolate_lru_page(struct page *page);
 int __isolate_lru_page_locked(struct zone *zone, struct page *page);
 void putback_lru_page(struct page *page);
