@@ -1658,7 +1658,7 @@ set(NORVO_TEST_COSTS
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
   boot-apei-absent 1  boot-apei-store 4  boot-apei-crash 5  boot-apei-crash-after 5  boot-apei-mce 2
-  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 9  boot-apei-crash-warm 8
+  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 2  boot-apei-crash-warm 8
   boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
