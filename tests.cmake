@@ -1558,18 +1558,18 @@ set(NORVO_TEST_COSTS
   nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-asyncio-smp2 23
   python-test-asyncio 21  distro-pty-smp4 13
   ktest-net-smp4 35  bench-quick 57  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
-  utest-smp4 20  nic-tcp-smp4 8  utest-smp2 16  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
+  utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
-  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
-  ktest-kernel-1024m 18  syscall-protos 6  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
+  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
+  ktest-kernel-1024m 18  syscall-protos 14  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
   distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
   nic-ip6-fwd 14  nic-tcp-gone-smp4 7  nic-tcp6-gone 8  python-tcp 8  python-tcp-smp4 7
   distro-proc-smp2 13  distro-proc-smp4 13  ktest-drivers-smp2 13  nic-http 7  nic-ip-smp2 13
   python-tcp-smp2 9  python-tcp6-smp2 5  ktest-net-1024m 12  ktest-net-32m 12
   nic-tcp6-gone-smp2 11  nic-tcp6-gone-smp4 8  run-session-smp4 12  ktest-net 11
-  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 6  python-tcp6 5  python-xfrm-smp2 11  distro-smp2 10
+  nic-ip6-fwd-smp2 11  nic-tcp-gone-smp2 6  python-tcp6 5  python-xfrm-smp2 11  distro-smp2 5
   nic-tcp-gone 6  python-neigh-smp2 10  python-xfrm 10  run-session-smp2 10  utest 10
   distro-dummy-smp2 9  distro-kexec-smp2 9  distro-kexec-smp4 9  insn-objdump-sweep64 9
   ktest-drivers 9  ktest-drivers-1024m 9  ktest-drivers-32m 9  ktest-net-32m-1 9  nic-arp-smp4 9
@@ -1589,8 +1589,8 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 7  distro-memcg-swap-smp2 7  distro-memcg-swap-smp4 7  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
-  mm-swap-working-set 30  mm-swap-working-set-smp2 30
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 13  distro-memcg-swap-smp2 13  distro-memcg-swap-smp4 13  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
+  mm-swap-working-set 4  mm-swap-working-set-smp2 4
   mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2
   python-pkt 5  python-tcp-md5-smp2 5  python-tcp-syncookies 5  boot-sched-rt-borrow-smp4 4
@@ -1655,7 +1655,7 @@ set(NORVO_TEST_COSTS
   boot-acpiphp-hot-plug 1  boot-acpiphp-hot-plug-q35 1
   distro-cpu-hot-add 3  distro-cpu-hot-add-q35 3  boot-acpi-startup-faults 1  boot-acpi-osi-off 1  boot-acpi-devices-q35 1  boot-acpi-dsd 1
   boot-apei-absent 1  boot-apei-store 4  boot-apei-crash 5  boot-apei-crash-after 5  boot-apei-mce 2
-  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 9  boot-apei-crash-warm 8
+  boot-apei-mce-after 2  boot-apei-small 2  boot-apei-nmi 2  boot-apei-crash-warm 8
   boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
@@ -1671,7 +1671,7 @@ set(NORVO_TEST_COSTS
   dma-swiotlb-no-low-mem-32m 1  swiotlb-full-write-panics 1  dma-iommu-soft 2
   boot-wall-clock 1  boot-wq-leak 1  boot-xsave-off 1  bug-trap-report 1  earlyprintk-keep 1
   earlyprintk-repeated 1  earlyprintk-second-option 1  earlyprintk-serial 1
-  serial-earlycon 1  serial-console-uart8250 1  python-serial 8  python-serial-smp2 18  python-serial-pci 4  python-serial-pci-smp2 5
+  serial-earlycon 1  serial-console-uart8250 1  python-serial 15  python-serial-smp2 18  python-serial-pci 4  python-serial-pci-smp2 12
   earlyprintk-vga-serial 1  firmware-script 1  genalloc-free-unallocated-bug 1
   idr-remove-messages 1  ktest-crypto-1024m 1  ktest-init-32m 1  ktest-platform-acpi 1
   ktest-platform-acpi-1024m 1  ktest-platform-acpi-32m 1  ktest-platform-mesdev 1
@@ -1685,14 +1685,14 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 38  distro-systools-smp4 64  distro-swapdemo 35  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 6  distro-ptable-gpt 5  distro-sleep-smp2 6  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 16  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 35  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 27  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
-  python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 13  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
+  python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
   ktest-smp4 23  distro-fio 37  distro-fio-smp4 36
   nic-tcp6-smp2 11  nic-tcp 20  nic-tcp-flap-smp4 9  nic-ipsec-smp2 9  nic-tcp6-gone-smp4 8
-  nic-tcp-smp4 8  nic-ip-smp4 8  nic-tcp6-gone-smp2 11  nic-ipsec-smp4 10  nic-tcp6-gone 8
-  nic-tcp-smp2 8  nic-tcp-gone-smp4 7  nic-tcp6-smp4 10  nic-tcp-gone 6  nic-tcp-flap-smp2 10
+  nic-tcp-smp4 8  nic-ip-smp4 8  nic-tcp6-gone-smp2 11  nic-ipsec-smp4 16  nic-tcp6-gone 8
+  nic-tcp-smp2 8  nic-tcp-gone-smp4 7  nic-tcp6-smp4 10  nic-tcp-gone 6  nic-tcp-flap-smp2 17
   nic-ip6-smp2 16  nic-ip6 16  nic-tcp-gone-smp2 6  nic-ip6-fwd-smp2 14  nic-ip6-fwd 14
   nic-ip-smp2 14  nic-http-smp2 8  nic-ip 6  nic-http 7  nic-tcp-flap 12  nic-tcp6 11
   nic-ipsec 11  nic-arp 11  nic-pair-smp4 10  nic-arp-smp4 10  nic-stall-smp4 4  nic-smp4 4

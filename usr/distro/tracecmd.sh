@@ -173,15 +173,21 @@ loaded again
 st_all_functions_stress() {
 	rounds=1
 	[ $(grep -c ^processor /proc/cpuinfo) -ge 4 ] && rounds="1 2 3"
-	# Ended by the kill below; the time-out only bounds a script that dies first.
-	stress-ng --switch 1 --fork 1 --timer 1 --timeout 1h > /dev/null 2>&1 &
+	# Ended by the kill below; the time-out only bounds a script that dies first. A group of its
+	# own (setsid execs it in place: the job is no group leader), so that one signal holds or
+	# resumes it with all its workers.
+	setsid stress-ng --switch 1 --fork 1 --timer 1 --timeout 1h > /dev/null 2>&1 &
 	load=$!
 	cpu=/sys/devices/system/cpu/cpu1/online
 	untraced=0
 	for i in $rounds; do
 		echo function > $t/current_tracer
 		modprobe testmod_user
+		# The check lists every record, each call that makes a line traced: the load holds
+		# still for it, as it would otherwise take most of the CPUs' time the listing needs.
+		kill -STOP -$load
 		grep -q '^testmod_lib_greet ' $t/enabled_functions || untraced=$((untraced + 1))
+		kill -CONT -$load
 		[ -w $cpu ] && echo 0 > $cpu
 		cat $t/trace_pipe > /dev/null & reader=$!
 		sleep 0.1

@@ -130,9 +130,10 @@ add_test(NAME boot-apei-small COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-
          --expect "^1 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
 
 # Error sources signalled by NMI (the suite's own, on the fixture's machine): the NMI finds a fatal
-# block beside a corrected one, logs the fatal one and panics. The panic restarts the machine after
-# the error sources' 30 s, a busy wait: counted at 64 ns an instruction it costs a quarter of the
-# host's time, which a busy host needs to stay inside the guard.
+# block beside a corrected one, logs the fatal one and panics. The run ends with the panic's report:
+# the restart after the error sources' 30 s is a busy wait of 9 s of host time even counted at
+# 64 ns an instruction, and shows nothing more (its announcement ends its line only when the
+# wait is over). The shift stays, so that a busy host keeps the report inside the guard.
 add_test(NAME boot-apei-nmi COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-nmi
          --kernel $<TARGET_FILE:vmnorvo-test> --timeout 60 --qemu-opts "${APEI_FIXTURE_OPTS}"
          --icount-shift 6
@@ -143,4 +144,4 @@ add_test(NAME boot-apei-nmi COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-apei-nm
          --reject "Error Source: 81"
          --allow "^Kernel panic - not syncing: Fatal hardware error!"
          --allow "^---. end Kernel panic - not syncing: Fatal hardware error!"
-         --end-on "^---. end Kernel panic")
+         --end-on "^Kernel Offset: disabled$" --end-on "^---. end Kernel panic")
