@@ -67,7 +67,11 @@ list(APPEND KTEST_SKIP 32:compaction.isolation_counts_and_refusal
 # 6 MiB mappings of 2 MiB pages do not fit beside the kernel in 32 MB.
 list(APPEND KTEST_SKIP 32:huge_memory.first_fault_and_zero_page
      32:huge_memory.fork_shares_then_copies 32:huge_memory.partial_changes_split
-     32:huge_memory.isolated_page_splits_for_reclaim 32:huge_memory.collapse_after_always)
+     32:huge_memory.isolated_page_splits_for_reclaim 32:huge_memory.collapse_after_always
+     32:huge_memory.mremap_moves_whole_entries 32:huge_memory.referenced_huge_page_stays_whole
+     32:huge_memory.migration_splits_and_moves_every_page
+     32:huge_memory.hwpoison_splits_and_poisons_one_frame
+     32:huge_memory.soft_offline_splits_and_moves_one_page)
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
 # "ktest-<folder>-smp<N>".

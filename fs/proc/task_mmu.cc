@@ -521,6 +521,14 @@ static int clear_refs_pte_entry(pte_t *pte, unsigned long addr, unsigned long,
 	return 0;
 }
 
+static int clear_refs_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end,
+				struct mm_walk *walk)
+{
+	if (pmd_trans_huge(*pmd) && end - addr == HPAGE_PMD_SIZE)
+		clear_refs_huge_pmd(walk->vma, addr, pmd);
+	return 0;
+}
+
 static int clear_refs_test_walk(unsigned long, unsigned long, struct mm_walk *walk)
 {
 	struct vm_area_struct *vma = walk->vma;
@@ -533,6 +541,23 @@ static int clear_refs_test_walk(unsigned long, unsigned long, struct mm_walk *wa
 	if (type == CLEAR_REFS_MAPPED && !vma->vm_file)
 		return 1;
 	return 0;
+}
+
+extern "C" void clear_refs_mm(struct mm_struct *mm, int type)
+{
+	struct mm_walk walk = {};
+
+	walk.pmd_entry = clear_refs_pmd_entry;
+	walk.pte_entry = clear_refs_pte_entry;
+	walk.test_walk = clear_refs_test_walk;
+	walk.mm = mm;
+	walk.priv = (void *)(long)type;
+	down_read(&mm->mmap_sem);
+	// Soft-dirty tracking does not exist here: the switch of format is all.
+	if (type != CLEAR_REFS_SOFT_DIRTY && mm->mmap)
+		walk_page_range(0, TASK_SIZE, &walk);
+	flush_tlb_mm(mm);
+	up_read(&mm->mmap_sem);
 }
 
 static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_t count,
@@ -571,18 +596,7 @@ static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_
 			mm->hiwater_rss = get_mm_rss(mm);
 			up_write(&mm->mmap_sem);
 		} else {
-			struct mm_walk walk = {};
-
-			walk.pte_entry = clear_refs_pte_entry;
-			walk.test_walk = clear_refs_test_walk;
-			walk.mm = mm;
-			walk.priv = (void *)(long)itype;
-			down_read(&mm->mmap_sem);
-			// Soft-dirty tracking does not exist here: the switch of format is all.
-			if (itype != CLEAR_REFS_SOFT_DIRTY && mm->mmap)
-				walk_page_range(0, TASK_SIZE, &walk);
-			flush_tlb_mm(mm);
-			up_read(&mm->mmap_sem);
+			clear_refs_mm(mm, itype);
 		}
 		mmput(mm);
 	}
