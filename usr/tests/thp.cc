@@ -1,14 +1,17 @@
 // Transparent huge pages as a program sees them: advised memory is mapped by 2 MiB pages
 // (AnonHugePages in smaps), read faults share the huge zero page, unmapping or protecting part
 // of a huge page splits it, a fork shares a huge page until one side writes, and the collapse
-// thread turns small pages into a huge one once huge pages are on for everything. Each case
-// sets the policy it needs and puts the old one back.
+// thread turns small pages into a huge one once huge pages are on for everything. mremap moves
+// a whole huge page without splitting it, clear_refs ages huge pages as small ones, and a
+// poisoned 4 KiB frame costs only its own page. Each case sets the policy it needs and puts the
+// old one back.
 #include "utest.h"
 #include "files.h"
 
 namespace {
 constexpr unsigned long HUGE = 2UL << 20, PAGE = 4096;
 constexpr int MADV_HUGEPAGE = 14, MADV_NOHUGEPAGE = 15, SIGSEGV = 11, NR_MINCORE = 218;
+constexpr int MADV_HWPOISON = 100, SIGBUS = 7, MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2;
 constexpr const char *THP = "/sys/kernel/mm/transparent_hugepage/";
 
 char text[65536];
@@ -156,6 +159,29 @@ int child_writes_protected(void)
 	return 0;
 }
 
+// Poison one 4 KiB page of a huge page of the child's own: its neighbours still read what was
+// written, and only the touch of that page itself ends the child with SIGBUS.
+int child_touches_poisoned_page(void)
+{
+	char *b = huge_block(1);
+
+	if (!b)
+		return 1;
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		((unsigned int *)(b + off))[0] = pattern(off);
+	if (smaps_kb(b, "AnonHugePages:") != 2048)
+		return 2;
+	if (sys(__NR_madvise, b + 5 * PAGE, PAGE, MADV_HWPOISON) != 0)
+		return 3;
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		if (off != 5 * PAGE && ((volatile unsigned int *)(b + off))[0] != pattern(off))
+			return 4;
+	if (smaps_kb(b, "AnonHugePages:") != 0)
+		return 5;
+	(void)((volatile unsigned int *)(b + 5 * PAGE))[0];
+	return 6;
+}
+
 } // namespace
 
 UTEST(madvise_gives_huge_pages)
@@ -296,6 +322,67 @@ UTEST(khugepaged_collapses_after_always)
 			  collapsed, sizeof(collapsed)) > 0 &&
 		number(collapsed, 10) >= 1);
 	knob("khugepaged/scan_sleep_millisecs", "10000");
+	policy_end();
+}
+
+UTEST(mremap_moves_huge_pages_whole)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	char *b = huge_block(1), *to = huge_block(2);
+
+	UASSERT(b && to);
+	for (unsigned long i = 0; i < HUGE / 4; i += PAGE / 4)
+		((unsigned int *)b)[i] = pattern(i);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	long splits = vmstat("thp_split");
+
+	char *dst = to + HUGE;
+	UEXPECT_EQ(sys(__NR_mremap, b, HUGE, HUGE, MREMAP_MAYMOVE | MREMAP_FIXED, dst), (long)dst);
+	UEXPECT_EQ(smaps_kb(dst, "AnonHugePages:"), 2048L);
+	UEXPECT_EQ(vmstat("thp_split"), splits);
+	bool same = true;
+	for (unsigned long i = 0; i < HUGE / 4; i += PAGE / 4)
+		same = same && ((unsigned int *)dst)[i] == pattern(i);
+	UEXPECT(same);
+	// Moved to an address 4 KiB off the alignment: split, still intact.
+	char *off = huge_block(1);
+	UASSERT(off);
+	UEXPECT_EQ(sys(__NR_mremap, dst, HUGE, HUGE, MREMAP_MAYMOVE | MREMAP_FIXED, off + PAGE),
+		   (long)(off + PAGE));
+	UEXPECT_EQ(vmstat("thp_split"), splits + 1);
+	UEXPECT_EQ(smaps_kb(off + PAGE, "AnonHugePages:"), 0L);
+	UEXPECT_EQ(((unsigned int *)(off + PAGE))[HUGE / 4 - PAGE / 4], pattern(HUGE / 4 - PAGE / 4));
+	policy_end();
+}
+
+UTEST(clear_refs_ages_huge_pages)
+{
+	UASSERT(mount_sys());
+	UASSERT(mount_proc());
+	policy_begin("always");
+	char *b = huge_block(1);
+
+	UASSERT(b);
+	b[0] = 1;
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	UEXPECT_EQ(smaps_kb(b, "Referenced:"), 2048L);
+	UEXPECT_EQ(write_file("/proc/self/clear_refs", "1"), 1L);
+	UEXPECT_EQ(smaps_kb(b, "Referenced:"), 0L);
+	(void)*(volatile char *)(b + 100 * PAGE);
+	UEXPECT_EQ(smaps_kb(b, "Referenced:"), 2048L);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	policy_end();
+}
+
+UTEST(hwpoison_costs_one_small_page)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	long splits = vmstat("thp_split");
+
+	UEXPECT_EQ(in_child(child_touches_poisoned_page), 100 + SIGBUS);
+	UEXPECT_EQ(vmstat("thp_split"), splits + 1);
 	policy_end();
 }
 
