@@ -620,57 +620,78 @@ static bool pages_hold_pattern(unsigned long b)
 	return true;
 }
 
+// A huge page filled with move_pattern in a fresh address space the test thread entered, its
+// head off the CPUs' list-add vectors, with the split and poison counts it started from. False,
+// with everything undone, when there is none.
+struct filled_huge {
+	struct thp_saved s;
+	struct mm_struct *mm;
+	unsigned long b, splits;
+	struct page *head;
+	long poisoned;
+};
+
+static bool filled_huge_begin(struct ktest *t, struct filled_huge *f)
+{
+	if (!thp_begin(t, &f->s, "always"))
+		return false;
+	f->mm = user_mm_enter();
+	f->b = f->mm ? huge_block(t, false) : 0;
+	if (f->b) {
+		for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
+			put_user_u32(f->b + off, move_pattern(off));
+		f->head = huge_page_at(f->mm, f->b);
+		lru_add_drain_all();
+		f->splits = vm_event_sum(THP_SPLIT);
+		f->poisoned = atomic_long_read(&num_poisoned_pages);
+		if (f->head)
+			return true;
+		ktest_fail(t, __FILE__, __LINE__, "no huge page");
+	}
+	if (f->mm)
+		user_mm_leave(f->mm);
+	thp_end(t, &f->s);
+	return false;
+}
+
+static void filled_huge_end(struct ktest *t, struct filled_huge *f)
+{
+	user_mm_leave(f->mm);
+	thp_end(t, &f->s);
+}
+
 // A huge page handed to migration is split on the list and moves as its 512 pages, each to
 // its own new frame, with the isolation counts back where they were.
 static void migration_splits_and_moves_every_page(struct ktest *t)
 {
-	struct thp_saved s;
-	struct mm_struct *mm;
-	struct page *head;
-	unsigned long b, splits, moved;
+	struct filled_huge f;
+	unsigned long moved, stayed = 0;
 	long isolated;
 	LIST_HEAD(pages);
 
-	KTEST_ASSERT(t, thp_begin(t, &s, "always"));
-	mm = user_mm_enter();
-	KTEST_ASSERT(t, mm);
-	b = huge_block(t, false);
-	if (!b)
-		goto out;
-	for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
-		put_user_u32(b + off, move_pattern(off));
-	head = huge_page_at(mm, b);
-	KTEST_ASSERT(t, head);
-	lru_add_drain();
+	KTEST_ASSERT(t, filled_huge_begin(t, &f));
 	isolated = page_state_sum(NR_ISOLATED_ANON) + page_state_sum(NR_ISOLATED_FILE);
-	splits = vm_event_sum(THP_SPLIT);
 	moved = vm_event_sum(PGMIGRATE_SUCCESS);
-	KTEST_ASSERT(t, isolate_lru_page(head) == 0);
-	mod_zone_page_state(page_zone(head), PageSwapBacked(head) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
-			    1);
-	list_add(&head->lru, &pages);
+	KTEST_ASSERT(t, isolate_lru_page(f.head) == 0);
+	mod_zone_page_state(page_zone(f.head),
+			    PageSwapBacked(f.head) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
+	list_add(&f.head->lru, &pages);
 
 	KTEST_EXPECT_EQ(t, migrate_pages(&pages, thp_test_new_page, NULL, 0, MIGRATE_SYNC,
 					 MR_SYSCALL),
 			0);
 	KTEST_EXPECT(t, list_empty(&pages));
-	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + 1);
+	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), f.splits + 1);
 	KTEST_EXPECT_EQ(t, vm_event_sum(PGMIGRATE_SUCCESS), moved + HPAGE_PMD_NR);
 	KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_ANON) + page_state_sum(NR_ISOLATED_FILE),
 			isolated);
-	KTEST_EXPECT(t, !is_huge_at(mm, b));
-	{
-		unsigned long stayed = 0;
-
-		for (unsigned long i = 0; i < HPAGE_PMD_NR; i++)
-			stayed += pte_pfn(read_pte(mm, b + i * PAGE_SIZE)) == page_to_pfn(head + i);
-		KTEST_EXPECT_EQ(t, stayed, 0UL);
-	}
-	KTEST_EXPECT(t, pages_hold_pattern(b));
-	KTEST_EXPECT_EQ(t, anon_rss(mm), (unsigned long)HPAGE_PMD_NR);
-out:
-	user_mm_leave(mm);
-	thp_end(t, &s);
+	KTEST_EXPECT(t, !is_huge_at(f.mm, f.b));
+	for (unsigned long i = 0; i < HPAGE_PMD_NR; i++)
+		stayed += pte_pfn(read_pte(f.mm, f.b + i * PAGE_SIZE)) == page_to_pfn(f.head + i);
+	KTEST_EXPECT_EQ(t, stayed, 0UL);
+	KTEST_EXPECT(t, pages_hold_pattern(f.b));
+	KTEST_EXPECT_EQ(t, anon_rss(f.mm), (unsigned long)HPAGE_PMD_NR);
+	filled_huge_end(t, &f);
 }
 
 static long poisoned(void) { return atomic_long_read(&num_poisoned_pages); }
@@ -680,31 +701,17 @@ static long poisoned(void) { return atomic_long_read(&num_poisoned_pages); }
 // were. A huge page that cannot be split (pinned) stays whole and the failure is reported.
 static void hwpoison_splits_and_poisons_one_frame(struct ktest *t)
 {
-	struct thp_saved s;
-	struct mm_struct *mm;
-	struct page *head, *p, *pin;
+	struct filled_huge f;
 	struct ktest_log log;
-	unsigned long b, pfn, splits;
-	long before = poisoned();
 	char want[96];
 
-	KTEST_ASSERT(t, thp_begin(t, &s, "always"));
-	mm = user_mm_enter();
-	KTEST_ASSERT(t, mm);
-	b = huge_block(t, false);
-	if (!b)
-		goto out;
-	for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
-		put_user_u32(b + off, move_pattern(off));
-	head = huge_page_at(mm, b);
-	KTEST_ASSERT(t, head);
-	p = head + 5;
-	pfn = page_to_pfn(p);
-	lru_add_drain_all();
-	splits = vm_event_sum(THP_SPLIT);
+	KTEST_ASSERT(t, filled_huge_begin(t, &f));
+	const unsigned long b = f.b, pfn = page_to_pfn(f.head + 5), splits = f.splits;
+	struct page *const p = f.head + 5;
+	const long before = f.poisoned;
 
 	// Pinned besides the handler's own reference: no split, the frame stays marked.
-	get_page(head);
+	get_page(f.head);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, 0), -EBUSY);
 	snprintf(want, sizeof(want), "MCE %#lx: failed to split THP", pfn);
@@ -712,7 +719,7 @@ static void hwpoison_splits_and_poisons_one_frame(struct ktest *t)
 	snprintf(want, sizeof(want), "MCE %#lx: recovery action for unmapping failed page: Ignored",
 		 pfn);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
-	KTEST_EXPECT(t, is_huge_at(mm, b) && PageHead(head));
+	KTEST_EXPECT(t, is_huge_at(f.mm, b) && PageHead(f.head));
 	KTEST_EXPECT(t, PageHWPoison(p));
 	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits);
 	// While the huge page stands, unpoison leaves it to the failure handling.
@@ -722,48 +729,45 @@ static void hwpoison_splits_and_poisons_one_frame(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
 	KTEST_EXPECT(t, PageHWPoison(p));
 	// Undone by hand: the handler's kept reference, our pin and the mark.
-	put_page(head);
-	put_page(head);
+	put_page(f.head);
+	put_page(f.head);
 	ClearPageHWPoison(p);
 	atomic_long_dec(&num_poisoned_pages);
 
 	// As the injection advice does it: the lookup's pin is the handler's reference.
-	pin = user_page(b + 5 * PAGE_SIZE);
-	KTEST_ASSERT(t, pin == p);
+	KTEST_ASSERT(t, user_page(b + 5 * PAGE_SIZE) == p);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, MFF_COUNT_INCREASED), 0);
 	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + 1);
-	KTEST_EXPECT(t, !is_huge_at(mm, b) && !PageCompound(p));
-	KTEST_EXPECT(t, PageHWPoison(p) && !PageHWPoison(head + 4) && !PageHWPoison(head));
+	KTEST_EXPECT(t, !is_huge_at(f.mm, b) && !PageCompound(p));
+	KTEST_EXPECT(t, PageHWPoison(p) && !PageHWPoison(f.head + 4) && !PageHWPoison(f.head));
 	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
 	snprintf(want, sizeof(want), "MCE %#lx: recovery action for ", pfn);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "LRU page: Recovered"), 1);
 	{
-		pte_t pte = read_pte(mm, b + 5 * PAGE_SIZE);
+		pte_t pte = read_pte(f.mm, b + 5 * PAGE_SIZE);
 
 		KTEST_EXPECT(t, is_swap_pte(pte));
 		KTEST_EXPECT_EQ(t, swp_type(pte_to_swp_entry(pte)), (unsigned)SWP_TYPE_HWPOISON);
 		KTEST_EXPECT_EQ(t, swp_offset(pte_to_swp_entry(pte)), pfn);
 	}
-	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(mm, b + 4 * PAGE_SIZE)), page_to_pfn(head + 4));
-	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(mm, b + 6 * PAGE_SIZE)), page_to_pfn(head + 6));
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 4 * PAGE_SIZE)), page_to_pfn(f.head + 4));
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 6 * PAGE_SIZE)), page_to_pfn(f.head + 6));
 	KTEST_EXPECT_EQ(t, get_user_u32(b + 4 * PAGE_SIZE), move_pattern(4 * PAGE_SIZE));
 	KTEST_EXPECT_EQ(t, get_user_u32(b + 6 * PAGE_SIZE), move_pattern(6 * PAGE_SIZE));
-	KTEST_EXPECT_EQ(t, anon_rss(mm), HPAGE_PMD_NR - 1UL);
+	KTEST_EXPECT_EQ(t, anon_rss(f.mm), HPAGE_PMD_NR - 1UL);
 	KTEST_EXPECT_EQ(t, page_count(p), 1);
 	{
-		struct vm_area_struct *vma = find_vma(mm, b);
+		struct vm_area_struct *vma = find_vma(f.mm, b);
 
-		KTEST_EXPECT_EQ(t, handle_mm_fault(mm, vma, b + 5 * PAGE_SIZE, 0) & FR_HWPOISON,
+		KTEST_EXPECT_EQ(t, handle_mm_fault(f.mm, vma, b + 5 * PAGE_SIZE, 0) & FR_HWPOISON,
 				(unsigned)FR_HWPOISON);
 	}
 	KTEST_EXPECT_EQ(t, sys_munmap(b, HPAGE_PMD_SIZE), 0L);
 	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
 	KTEST_EXPECT_EQ(t, poisoned(), before);
-out:
-	user_mm_leave(mm);
-	thp_end(t, &s);
+	filled_huge_end(t, &f);
 }
 
 // Soft offline of a page inside a huge page moves only that page: the huge page is split, the
@@ -771,56 +775,39 @@ out:
 // keep their frames. Pinned, the huge page cannot be split and the request is refused.
 static void soft_offline_splits_and_moves_one_page(struct ktest *t)
 {
-	struct thp_saved s;
-	struct mm_struct *mm;
-	struct page *head, *p, *pin;
+	struct filled_huge f;
 	struct ktest_log log;
-	unsigned long b, pfn, splits;
-	long before = poisoned();
 	char want[96];
 
-	KTEST_ASSERT(t, thp_begin(t, &s, "always"));
-	mm = user_mm_enter();
-	KTEST_ASSERT(t, mm);
-	b = huge_block(t, false);
-	if (!b)
-		goto out;
-	for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
-		put_user_u32(b + off, move_pattern(off));
-	head = huge_page_at(mm, b);
-	KTEST_ASSERT(t, head);
-	p = head + 7;
-	pfn = page_to_pfn(p);
-	lru_add_drain_all();
-	splits = vm_event_sum(THP_SPLIT);
+	KTEST_ASSERT(t, filled_huge_begin(t, &f));
+	const unsigned long b = f.b, pfn = page_to_pfn(f.head + 7), splits = f.splits;
+	struct page *const p = f.head + 7;
+	const long before = f.poisoned;
 
-	get_page(head);
+	get_page(f.head);
 	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, soft_offline_page(p, 0), -EBUSY);
 	snprintf(want, sizeof(want), "soft offline: %#lx: failed to split THP", pfn);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
-	KTEST_EXPECT(t, is_huge_at(mm, b) && !PageHWPoison(p));
-	KTEST_EXPECT_EQ(t, page_count(head), 2);
-	put_page(head);
+	KTEST_EXPECT(t, is_huge_at(f.mm, b) && !PageHWPoison(p));
+	KTEST_EXPECT_EQ(t, page_count(f.head), 2);
+	put_page(f.head);
 
-	pin = user_page(b + 7 * PAGE_SIZE);
-	KTEST_ASSERT(t, pin == p);
+	KTEST_ASSERT(t, user_page(b + 7 * PAGE_SIZE) == p);
 	KTEST_EXPECT_EQ(t, soft_offline_page(p, MFF_COUNT_INCREASED), 0);
 	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + 1);
-	KTEST_EXPECT(t, !is_huge_at(mm, b));
-	KTEST_EXPECT(t, PageHWPoison(p) && !PageHWPoison(head + 6));
+	KTEST_EXPECT(t, !is_huge_at(f.mm, b));
+	KTEST_EXPECT(t, PageHWPoison(p) && !PageHWPoison(f.head + 6));
 	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
-	KTEST_EXPECT(t, pte_present(read_pte(mm, b + 7 * PAGE_SIZE)));
-	KTEST_EXPECT(t, pte_pfn(read_pte(mm, b + 7 * PAGE_SIZE)) != pfn);
-	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(mm, b + 6 * PAGE_SIZE)), page_to_pfn(head + 6));
-	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(mm, b + 8 * PAGE_SIZE)), page_to_pfn(head + 8));
+	KTEST_EXPECT(t, pte_present(read_pte(f.mm, b + 7 * PAGE_SIZE)));
+	KTEST_EXPECT(t, pte_pfn(read_pte(f.mm, b + 7 * PAGE_SIZE)) != pfn);
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 6 * PAGE_SIZE)), page_to_pfn(f.head + 6));
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 8 * PAGE_SIZE)), page_to_pfn(f.head + 8));
 	KTEST_EXPECT(t, pages_hold_pattern(b));
 	KTEST_EXPECT_EQ(t, sys_munmap(b, HPAGE_PMD_SIZE), 0L);
 	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
 	KTEST_EXPECT_EQ(t, poisoned(), before);
-out:
-	user_mm_leave(mm);
-	thp_end(t, &s);
+	filled_huge_end(t, &f);
 }
 
 // ---- the collapse thread -------------------------------------------------------------------------

@@ -968,7 +968,7 @@ static int __soft_offline_page(struct page *page, int flags)
 	return 0;
 }
 
-// Only the suspect frame moves: its huge page is split first. The split needs the one
+// Only the frame asked about moves: its huge page is split first. The split needs the one
 // reference besides the mappings' (the caller's, or one taken for it), and leaves every
 // reference on the head: the caller's moves to the frame, which it names.
 static int soft_offline_split_thp(struct page *page, unsigned long pfn, int flags)
