@@ -820,6 +820,9 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	spinlock_t *ptl;
 	pte_t *pte, pteval;
 
+	// One huge entry maps the whole page; no table below it to walk.
+	if (PageHuge(page))
+		return hugetlb_try_to_unmap_one(page, vma, address, flags);
 	pte = __page_check_address(page, mm, address, &ptl, 0);
 	if (!pte)
 		return ret;
@@ -868,8 +871,7 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		set_page_dirty(page);
 	update_hiwater_rss(mm);
 	if (poison) {
-		if (!PageHuge(page))
-			dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+		dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
 		set_pte(pte, swp_entry_to_pte(swp_entry(SWP_TYPE_HWPOISON, page_to_pfn(page))));
 	} else if (flags & TTU_MIGRATION) {
 		// The entry keeps counting as the page's kind until it maps the new frame.
