@@ -640,6 +640,22 @@ if(NORVO_USER_TESTS)
            --expect "^hugetlb_shared: [1-9][0-9]* of 512 huge pages above 4 GiB$")
 endif()
 
+# The transparent-huge-page program with swap: 256 MB of which the command line sets 64 MB aside
+# for the memory disk the swap case swaps to (at one and four CPUs), so that what goes out to
+# swap really leaves memory.
+if(NORVO_USER_TESTS)
+  foreach(n 1 4)
+    set(name utest-thp-swap)
+    if(n GREATER 1)
+      set(name utest-thp-swap-smp${n})
+    endif()
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${USER_CMDLINE} memmap=64M\$192M THP_SWAP_AT=192 -- thp" --utest
+             --expect "^thp swap: [0-9]+ MB written, [1-9][0-9]* pages out, [1-9][0-9]* in, [1-9][0-9]* huge pages split$")
+  endforeach()
+endif()
+
 # ---- the benchmarks ---------------------------------------------------------------------------
 # "make bench"'s script in its quick mode (its QEMU runs side by side, a few repetitions): proof
 # that the benchmark image boots and every benchmark runs, under -icount and without. No figure
@@ -1676,7 +1692,7 @@ set(NORVO_TEST_COSTS
   boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
-  utest-hpet-q35 1  utest-hpet-off 1  utest-4608m 6
+  utest-hpet-q35 1  utest-hpet-off 1  utest-4608m 6  utest-thp-swap 3  utest-thp-swap-smp4 3
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-rtc-cmos-nopnp 1  boot-pnp 1  boot-pnp-q35 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2
