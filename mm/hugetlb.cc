@@ -2104,9 +2104,9 @@ out:
 	spin_unlock(ptl);
 }
 
-// The entry of `page` at `address` gives way to `replacement`: a migration entry, a poison
-// entry, or none. The caller's reference (isolation, or memory failure's) keeps this from
-// being the page's last one.
+// The entry of `page` at `address` goes: a migration entry takes its place for a move, a
+// poison entry for a lost page, nothing else otherwise. The caller's reference (isolation's,
+// or memory failure's) keeps this from being the page's last one.
 static void hugetlb_unmap_entry(struct page *page, struct vm_area_struct *vma,
 				unsigned long address, enum ttu_flags flags)
 {
