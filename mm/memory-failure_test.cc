@@ -571,6 +571,9 @@ static void mapped_huge_page_gets_a_poison_entry(struct ktest *t)
 			pte_t *cptep = huge_pte_offset(child, a);
 			KTEST_EXPECT(t, cptep && pte_val(*cptep) == pte_val(pte));
 			mmput(child);
+			// A protection change leaves the poison as it is.
+			KTEST_EXPECT_EQ(t, sys_mprotect((unsigned long)a, HPAGE_SIZE, PROT_READ), 0L);
+			KTEST_EXPECT_EQ(t, pte_val(*huge_pte_offset(mm, a)), pte_val(pte));
 			KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, HPAGE_SIZE), 0L);
 			user_mm_leave(mm);
 			mm = NULL;
