@@ -67,7 +67,11 @@ list(APPEND KTEST_SKIP 32:compaction.isolation_counts_and_refusal
 # 6 MiB mappings of 2 MiB pages do not fit beside the kernel in 32 MB.
 list(APPEND KTEST_SKIP 32:huge_memory.first_fault_and_zero_page
      32:huge_memory.fork_shares_then_copies 32:huge_memory.partial_changes_split
-     32:huge_memory.isolated_page_splits_for_reclaim 32:huge_memory.collapse_after_always)
+     32:huge_memory.isolated_page_splits_for_reclaim 32:huge_memory.collapse_after_always
+     32:huge_memory.mremap_moves_whole_entries 32:huge_memory.referenced_huge_page_stays_whole
+     32:huge_memory.migration_splits_and_moves_every_page
+     32:huge_memory.hwpoison_splits_and_poisons_one_frame
+     32:huge_memory.soft_offline_splits_and_moves_one_page)
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
 # "ktest-<folder>-smp<N>".
@@ -623,6 +627,32 @@ if(NORVO_USER_TESTS)
     add_test(NAME utest-hpet-${m} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name utest-hpet-${m}
              --machine ${machine} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
              --append "${USER_CMDLINE} HPET_MACHINE=${m} -- hpet" --utest)
+  endforeach()
+endif()
+
+# A guest of 4.5 GiB at two CPUs (PAE: 1.5 GiB of its frames above 4 GiB) with a pool of 512
+# huge pages: the transparent-huge-page program, and a 1 GiB System V segment of huge pages that
+# one process writes and another reads back, most of its frames above the 32-bit boundary.
+if(NORVO_USER_TESTS)
+  add_test(NAME utest-4608m COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name utest-4608m --smp 2
+           --mem 4608 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+           --append "${USER_CMDLINE} hugepages=512 -- thp hugetlb_shared" --utest
+           --expect "^hugetlb_shared: [1-9][0-9]* of 512 huge pages above 4 GiB$")
+endif()
+
+# The transparent-huge-page program with swap: 256 MB of which the command line sets 64 MB aside
+# for the memory disk the swap case swaps to (at one and four CPUs), so that what goes out to
+# swap really leaves memory.
+if(NORVO_USER_TESTS)
+  foreach(n 1 4)
+    set(name utest-thp-swap)
+    if(n GREATER 1)
+      set(name utest-thp-swap-smp${n})
+    endif()
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${USER_CMDLINE} memmap=64M\$192M THP_SWAP_AT=192 -- thp" --utest
+             --expect "^thp swap: [0-9]+ MB written, [1-9][0-9]* pages out, [1-9][0-9]* in, [1-9][0-9]* huge pages split$")
   endforeach()
 endif()
 
@@ -1659,7 +1689,7 @@ set(NORVO_TEST_COSTS
   boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
-  utest-hpet-q35 1  utest-hpet-off 1
+  utest-hpet-q35 1  utest-hpet-off 1  utest-4608m 6  utest-thp-swap 3  utest-thp-swap-smp4 3
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-rtc-cmos-nopnp 1  boot-pnp 1  boot-pnp-q35 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2

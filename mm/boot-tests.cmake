@@ -163,7 +163,8 @@ foreach(n 1 2)
     EXPECT "^1 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
 endforeach()
 # Transparent huge pages with 1 GB, where they start enabled for advised memory, at one and four
-# CPUs: the policy files, faults, fork, splits and the collapse thread (mm/huge_memory_test.cc).
+# CPUs: the policy files, faults, fork, splits, moves, ageing, migration, memory failure and the
+# collapse thread (mm/huge_memory_test.cc).
 # The boot parameter takes only whole words: "mad" is refused and the default kept.
 foreach(n 1 4)
   if(n EQUAL 1)
@@ -173,5 +174,5 @@ foreach(n 1 4)
   endif()
   norvo_boot_test(${test} APPEND "ktest=huge_memory transparent_hugepage=mad" MEM 1024 SMP ${n}
     EXPECT "^huge_memory: transparent_hugepage= cannot parse, ignored$"
-    EXPECT "^6 passed, 0 failed$")
+    EXPECT "^11 passed, 0 failed$")
 endforeach()

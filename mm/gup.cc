@@ -184,7 +184,9 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct p
 
 		if (!pmd || pmd_none(*pmd))
 			break;
-		if (pmd_large(*pmd)) {
+		// A not-present huge entry (a page on the move, or poisoned) is no table either:
+		// the huge-page check refuses it, and the slow walk says why.
+		if (pmd_huge(*pmd)) {
 			// A huge page being split takes no new pins: they would not reach its
 			// small pages.
 			if (pmd_val(*pmd) & _PAGE_SPLITTING)

@@ -102,6 +102,11 @@ static void free_transhuge_page(struct page *page)
 	free_compound_page(page);
 }
 
+bool PageTransHuge(struct page *page)
+{
+	return PageHead(page) && page[1].compound_dtor == free_transhuge_page;
+}
+
 void prep_transhuge_page(struct page *page)
 {
 	set_compound_page_dtor(page, free_transhuge_page);
@@ -694,6 +699,68 @@ int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, 
 	return HPAGE_PMD_NR;
 }
 
+// The whole entry moves to an aligned destination. All huge entries of an address space share
+// one lock and one pool of deposited tables, so the table needs no moving: any serves any entry.
+int move_huge_pmd(struct vm_area_struct *vma, struct vm_area_struct *new_vma,
+		  unsigned long old_addr, unsigned long new_addr, unsigned long old_end,
+		  pmd_t *old_pmd, pmd_t *new_pmd)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pmd_t entry;
+	int ret;
+
+	(void)mm;
+	if ((old_addr & ~HPAGE_PMD_MASK) || (new_addr & ~HPAGE_PMD_MASK) ||
+	    old_end - old_addr < HPAGE_PMD_SIZE || (new_vma->vm_flags & VMF_NO_HUGEPAGE))
+		return 0;
+	// The caller found the destination empty; a table there means a walker raced in.
+	if (WARN_ON(!pmd_none(*new_pmd)))
+		return 0;
+	ret = __pmd_trans_huge_lock(old_pmd, vma, &ptl);
+	if (ret != 1)
+		return ret;
+	// Flushed before the lock goes, as small entries are: a CPU must not reach the page
+	// through the old address once it can be unmapped at the new one.
+	entry = pmdp_clear_flush(vma, old_addr, old_pmd);
+	set_pmd(new_pmd, entry);
+	spin_unlock(ptl);
+	return 1;
+}
+
+// ---- ageing --------------------------------------------------------------------------------------
+
+// The accessed bit of a huge entry (and of any secondary mapping of its range), cleared; the
+// caller holds the entry's lock. Only the low word holds the bit, so one atomic operation on it
+// leaves the hardware's concurrent dirty bit alone.
+int pmdp_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd)
+{
+	const unsigned long haddr = address & HPAGE_PMD_MASK;
+	u32 old = __atomic_fetch_and((u32 *)pmd, ~(u32)_PAGE_ACCESSED, __ATOMIC_SEQ_CST);
+	int young = !!(old & _PAGE_ACCESSED);
+
+	if (young)
+		flush_tlb_mm_range(vma->vm_mm, haddr, haddr + HPAGE_PMD_SIZE, vma->vm_flags);
+	young |= mmu_notifier_clear_flush_young(vma->vm_mm, haddr, haddr + HPAGE_PMD_SIZE);
+	return young;
+}
+
+// clear_refs on a huge entry: its young bit and its page's referenced flag go, as for small
+// entries; the zero page is no one's to age.
+void clear_refs_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd)
+{
+	spinlock_t *ptl;
+
+	if (__pmd_trans_huge_lock(pmd, vma, &ptl) != 1)
+		return;
+	if (!is_huge_zero_pmd(*pmd)) {
+		__atomic_fetch_and((u32 *)pmd, ~(u32)_PAGE_ACCESSED, __ATOMIC_SEQ_CST);
+		ClearPageReferenced(thp_pmd_page(*pmd));
+	}
+	spin_unlock(ptl);
+	(void)addr;
+}
+
 // ---- the pinning walk ----------------------------------------------------------------------------
 
 struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd,
@@ -838,7 +905,9 @@ static void __split_huge_page_refcount(struct page *page, struct list_head *list
 		// One for the list the tail joins below, dropped once it is there (or kept as
 		// the isolation's when it goes to the caller's list).
 		set_page_count(tail, mapcount + 1 + 1);
-		tail->flags = (tail->flags & ~PAGE_FLAGS_CHECK_AT_PREP) | (page->flags & keep);
+		// A tail's own poison mark stays: memory failure marks the frame before it splits.
+		tail->flags = (tail->flags & (~PAGE_FLAGS_CHECK_AT_PREP | (1UL << PG_hwpoison))) |
+			      (page->flags & keep);
 		set_page_private(tail, 0);
 		atomic_set(&tail->_mapcount, mapcount);
 		tail->mapping = page->mapping;

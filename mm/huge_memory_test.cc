@@ -14,7 +14,15 @@
 #include <norvo/vmstat.h>
 #include <norvo/swap.h>
 #include <norvo/rmap.h>
+#include <norvo/migrate.h>
+#include <norvo/memory-failure.h>
+#include <norvo/swapops.h>
+#include <norvo/ktest_log.h>
 #include "user_mm_fixture.h"
+
+// The walk behind writes of clear_refs, for an address space a test thread entered (the file
+// itself finds no address space for a kernel thread).
+extern "C" void clear_refs_mm(struct mm_struct *mm, int type);
 
 #define SYS "/kt-thp-sys"
 #define THP SYS "/kernel/mm/transparent_hugepage/"
@@ -455,6 +463,353 @@ out:
 	thp_end(t, &s);
 }
 
+// ---- moves ---------------------------------------------------------------------------------------
+
+static const struct {
+	const char *name;
+	unsigned long len;      // moved from the block's start
+	unsigned long misalign; // of the destination
+	bool whole;             // the huge entry moves as one
+} move_cases[] = {
+	{ "aligned 2 MiB", HPAGE_PMD_SIZE, 0, true },
+	{ "unaligned destination", HPAGE_PMD_SIZE, PAGE_SIZE, false },
+	{ "half the entry", HPAGE_PMD_SIZE / 2, 0, false },
+};
+
+static u32 move_pattern(unsigned long off) { return (u32)off * 2654435761U + 7; }
+
+// mremap of a whole aligned huge entry to an aligned place moves the entry itself; anything
+// else splits it and moves small entries. Either way every page keeps its data, and the moved
+// huge page is found at its new address by the reverse map (a later partial change splits it).
+static void mremap_moves_whole_entries(struct ktest *t)
+{
+	for (auto &c : move_cases) {
+		struct thp_saved s;
+		struct mm_struct *mm;
+		struct page *head;
+		unsigned long b, dst, splits, rss;
+		long anon_thp = page_state_sum(NR_ANON_TRANSPARENT_HUGEPAGES), d, r;
+
+		printk("huge_memory: move %s\n", c.name);
+		KTEST_ASSERT(t, thp_begin(t, &s, "always"));
+		mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		b = huge_block(t, false);
+		d = anon_mmap(0, 4 * HPAGE_PMD_SIZE, RW, MAP_PRIVATE);
+		if (!b || IS_ERR_VALUE((unsigned long)d)) {
+			ktest_fail(t, __FILE__, __LINE__, "no room");
+			goto next;
+		}
+		dst = ALIGN((unsigned long)d, HPAGE_PMD_SIZE) + HPAGE_PMD_SIZE + c.misalign;
+		for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
+			put_user_u32(b + off, move_pattern(off));
+		head = huge_page_at(mm, b);
+		KTEST_ASSERT(t, head);
+		splits = vm_event_sum(THP_SPLIT);
+		rss = anon_rss(mm);
+
+		r = sys_mremap(b, c.len, c.len, REMAP_MAY_MOVE | REMAP_FIXED_ADDR, dst);
+		KTEST_EXPECT_EQ(t, r, (long)dst);
+		KTEST_EXPECT_EQ(t, is_huge_at(mm, dst), c.whole);
+		KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + (c.whole ? 0 : 1));
+		KTEST_EXPECT(t, !is_huge_at(mm, b));
+		KTEST_EXPECT_EQ(t, anon_rss(mm), rss);
+		for (unsigned long off = 0; off < c.len; off += PAGE_SIZE)
+			if (get_user_u32(dst + off) != move_pattern(off)) {
+				ktest_fail(t, __FILE__, __LINE__, "page %lu lost its data", off >> 12);
+				break;
+			}
+		// The part left behind (when only half moved) still reads as it was.
+		if (c.len < HPAGE_PMD_SIZE)
+			KTEST_EXPECT_EQ(t, get_user_u32(b + c.len), move_pattern(c.len));
+		KTEST_EXPECT_EQ(t, get_user_u32(b), 0xdeadbeefU);
+		if (c.whole) {
+			KTEST_EXPECT_EQ(t, huge_page_at(mm, dst), head);
+			KTEST_EXPECT_EQ(t, sys_mprotect(dst + 5 * PAGE_SIZE, PAGE_SIZE, PROT_READ), 0L);
+			KTEST_EXPECT(t, !is_huge_at(mm, dst));
+			KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + 1);
+			KTEST_EXPECT_EQ(t, pte_pfn(read_pte(mm, dst + 5 * PAGE_SIZE)),
+					page_to_pfn(head + 5));
+			KTEST_EXPECT_EQ(t, get_user_u32(dst + 6 * PAGE_SIZE), move_pattern(6 * PAGE_SIZE));
+		}
+next:
+		user_mm_leave(mm);
+		KTEST_EXPECT_EQ(t, page_state_sum(NR_ANON_TRANSPARENT_HUGEPAGES), anon_thp);
+		thp_end(t, &s);
+	}
+}
+
+// ---- ageing --------------------------------------------------------------------------------------
+
+// Reclaim asks a huge page whether it was used as it is mapped, by its huge entries: each young
+// entry counts once and is made old, and the page stays whole. clear_refs makes the entry old
+// too, and the page unreferenced.
+static void referenced_huge_page_stays_whole(struct ktest *t)
+{
+	struct thp_saved s;
+	struct mm_struct *mm, *child = NULL;
+	struct page *head;
+	unsigned long b, splits, vm_flags;
+
+	KTEST_ASSERT(t, thp_begin(t, &s, "always"));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	b = huge_block(t, false);
+	if (!b)
+		goto out;
+	KTEST_EXPECT_EQ(t, put_user_u32(b, 1), 0);
+	head = huge_page_at(mm, b);
+	KTEST_ASSERT(t, head);
+	lru_add_drain();
+	splits = vm_event_sum(THP_SPLIT);
+
+	// The fault left the entry young.
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 1);
+	KTEST_EXPECT(t, !(pmd_val(pmd_at(mm, b)) & _PAGE_ACCESSED));
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(b + 300 * PAGE_SIZE), 0U);
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 1);
+	KTEST_EXPECT(t, vm_flags & VMF_WRITE);
+
+	// A fork's copy of the entry starts old; each mapping touched counts.
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 0);
+	KTEST_EXPECT_EQ(t, read_in(mm, child, b), 1U);
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 1);
+	KTEST_EXPECT_EQ(t, read_in(mm, child, b), 1U);
+	KTEST_EXPECT_EQ(t, get_user_u32(b), 1U);
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 2);
+	mmput(child);
+
+	// clear_refs 1 (all mappings): young bit and referenced flag go; the zero entry of the
+	// next block is left alone.
+	KTEST_EXPECT_EQ(t, get_user_u32(b + HPAGE_PMD_SIZE), 0U);
+	KTEST_EXPECT(t, is_huge_zero_pmd(pmd_at(mm, b + HPAGE_PMD_SIZE)));
+	KTEST_EXPECT_EQ(t, get_user_u32(b + 8), 0U);
+	SetPageReferenced(head);
+	clear_refs_mm(mm, 1);
+	KTEST_EXPECT(t, !(pmd_val(pmd_at(mm, b)) & _PAGE_ACCESSED));
+	KTEST_EXPECT(t, !PageReferenced(head));
+	KTEST_EXPECT(t, is_huge_zero_pmd(pmd_at(mm, b + HPAGE_PMD_SIZE)));
+	KTEST_EXPECT_EQ(t, page_referenced(head, 0, NULL, &vm_flags), 0);
+	// clear_refs 3 (file mappings only) leaves anonymous memory young.
+	KTEST_EXPECT_EQ(t, get_user_u32(b + 8), 0U);
+	clear_refs_mm(mm, 3);
+	KTEST_EXPECT(t, pmd_val(pmd_at(mm, b)) & _PAGE_ACCESSED);
+
+	KTEST_EXPECT(t, is_huge_at(mm, b) && PageHead(head));
+	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits);
+out:
+	user_mm_leave(mm);
+	thp_end(t, &s);
+}
+
+// ---- migration and memory failure ----------------------------------------------------------------
+
+static struct page *thp_test_new_page(struct page *, unsigned long, int **)
+{
+	return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+
+static bool pages_hold_pattern(unsigned long b)
+{
+	for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
+		if (get_user_u32(b + off) != move_pattern(off))
+			return false;
+	return true;
+}
+
+// A huge page filled with move_pattern in a fresh address space the test thread entered, its
+// head off the CPUs' list-add vectors, with the split and poison counts it started from. False,
+// with everything undone, when there is none.
+struct filled_huge {
+	struct thp_saved s;
+	struct mm_struct *mm;
+	unsigned long b, splits;
+	struct page *head;
+	long poisoned;
+};
+
+static bool filled_huge_begin(struct ktest *t, struct filled_huge *f)
+{
+	if (!thp_begin(t, &f->s, "always"))
+		return false;
+	f->mm = user_mm_enter();
+	f->b = f->mm ? huge_block(t, false) : 0;
+	if (f->b) {
+		for (unsigned long off = 0; off < HPAGE_PMD_SIZE; off += PAGE_SIZE)
+			put_user_u32(f->b + off, move_pattern(off));
+		f->head = huge_page_at(f->mm, f->b);
+		lru_add_drain_all();
+		f->splits = vm_event_sum(THP_SPLIT);
+		f->poisoned = atomic_long_read(&num_poisoned_pages);
+		if (f->head)
+			return true;
+		ktest_fail(t, __FILE__, __LINE__, "no huge page");
+	}
+	if (f->mm)
+		user_mm_leave(f->mm);
+	thp_end(t, &f->s);
+	return false;
+}
+
+static void filled_huge_end(struct ktest *t, struct filled_huge *f)
+{
+	user_mm_leave(f->mm);
+	thp_end(t, &f->s);
+}
+
+// A huge page handed to migration is split on the list and moves as its 512 pages, each to
+// its own new frame, with the isolation counts back where they were.
+static void migration_splits_and_moves_every_page(struct ktest *t)
+{
+	struct filled_huge f;
+	unsigned long moved, stayed = 0;
+	long isolated;
+	LIST_HEAD(pages);
+
+	KTEST_ASSERT(t, filled_huge_begin(t, &f));
+	isolated = page_state_sum(NR_ISOLATED_ANON) + page_state_sum(NR_ISOLATED_FILE);
+	moved = vm_event_sum(PGMIGRATE_SUCCESS);
+	KTEST_ASSERT(t, isolate_lru_page(f.head) == 0);
+	mod_zone_page_state(page_zone(f.head),
+			    PageSwapBacked(f.head) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
+	list_add(&f.head->lru, &pages);
+
+	KTEST_EXPECT_EQ(t, migrate_pages(&pages, thp_test_new_page, NULL, 0, MIGRATE_SYNC,
+					 MR_SYSCALL),
+			0);
+	KTEST_EXPECT(t, list_empty(&pages));
+	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), f.splits + 1);
+	KTEST_EXPECT_EQ(t, vm_event_sum(PGMIGRATE_SUCCESS), moved + HPAGE_PMD_NR);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_ANON) + page_state_sum(NR_ISOLATED_FILE),
+			isolated);
+	KTEST_EXPECT(t, !is_huge_at(f.mm, f.b));
+	for (unsigned long i = 0; i < HPAGE_PMD_NR; i++)
+		stayed += pte_pfn(read_pte(f.mm, f.b + i * PAGE_SIZE)) == page_to_pfn(f.head + i);
+	KTEST_EXPECT_EQ(t, stayed, 0UL);
+	KTEST_EXPECT(t, pages_hold_pattern(f.b));
+	KTEST_EXPECT_EQ(t, anon_rss(f.mm), (unsigned long)HPAGE_PMD_NR);
+	filled_huge_end(t, &f);
+}
+
+static long poisoned(void) { return atomic_long_read(&num_poisoned_pages); }
+
+// Hardware poison in a huge page costs the program that one 4 KiB page: the page is split, the
+// frame unmapped with a poison entry left behind and the other 511 pages stay mapped as they
+// were. A huge page that cannot be split (pinned) stays whole and the failure is reported.
+static void hwpoison_splits_and_poisons_one_frame(struct ktest *t)
+{
+	struct filled_huge f;
+	struct ktest_log log;
+	char want[96];
+
+	KTEST_ASSERT(t, filled_huge_begin(t, &f));
+	const unsigned long b = f.b, pfn = page_to_pfn(f.head + 5), splits = f.splits;
+	struct page *const p = f.head + 5;
+	const long before = f.poisoned;
+
+	// Pinned besides the handler's own reference: no split, the frame stays marked.
+	get_page(f.head);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, 0), -EBUSY);
+	snprintf(want, sizeof(want), "MCE %#lx: failed to split THP", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	snprintf(want, sizeof(want), "MCE %#lx: recovery action for unmapping failed page: Ignored",
+		 pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT(t, is_huge_at(f.mm, b) && PageHead(f.head));
+	KTEST_EXPECT(t, PageHWPoison(p));
+	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits);
+	// While the huge page stands, unpoison leaves it to the failure handling.
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	snprintf(want, sizeof(want), "MCE: Memory failure is now running on %#lx", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT(t, PageHWPoison(p));
+	// Undone by hand: the handler's kept reference, our pin and the mark.
+	put_page(f.head);
+	put_page(f.head);
+	ClearPageHWPoison(p);
+	atomic_long_dec(&num_poisoned_pages);
+
+	// As the injection advice does it: the lookup's pin is the handler's reference.
+	KTEST_ASSERT(t, user_page(b + 5 * PAGE_SIZE) == p);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, memory_failure(pfn, 18, MFF_COUNT_INCREASED), 0);
+	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + 1);
+	KTEST_EXPECT(t, !is_huge_at(f.mm, b) && !PageCompound(p));
+	KTEST_EXPECT(t, PageHWPoison(p) && !PageHWPoison(f.head + 4) && !PageHWPoison(f.head));
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	snprintf(want, sizeof(want), "MCE %#lx: recovery action for ", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "LRU page: Recovered"), 1);
+	{
+		pte_t pte = read_pte(f.mm, b + 5 * PAGE_SIZE);
+
+		KTEST_EXPECT(t, is_swap_pte(pte));
+		KTEST_EXPECT_EQ(t, swp_type(pte_to_swp_entry(pte)), (unsigned)SWP_TYPE_HWPOISON);
+		KTEST_EXPECT_EQ(t, swp_offset(pte_to_swp_entry(pte)), pfn);
+	}
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 4 * PAGE_SIZE)), page_to_pfn(f.head + 4));
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 6 * PAGE_SIZE)), page_to_pfn(f.head + 6));
+	KTEST_EXPECT_EQ(t, get_user_u32(b + 4 * PAGE_SIZE), move_pattern(4 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, get_user_u32(b + 6 * PAGE_SIZE), move_pattern(6 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, anon_rss(f.mm), HPAGE_PMD_NR - 1UL);
+	KTEST_EXPECT_EQ(t, page_count(p), 1);
+	{
+		struct vm_area_struct *vma = find_vma(f.mm, b);
+
+		KTEST_EXPECT_EQ(t, handle_mm_fault(f.mm, vma, b + 5 * PAGE_SIZE, 0) & FR_HWPOISON,
+				(unsigned)FR_HWPOISON);
+	}
+	KTEST_EXPECT_EQ(t, sys_munmap(b, HPAGE_PMD_SIZE), 0L);
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	filled_huge_end(t, &f);
+}
+
+// Soft offline of a page inside a huge page moves only that page: the huge page is split, the
+// one page migrated to a new frame with its data, and the old frame poisoned; its neighbours
+// keep their frames. Pinned, the huge page cannot be split and the request is refused.
+static void soft_offline_splits_and_moves_one_page(struct ktest *t)
+{
+	struct filled_huge f;
+	struct ktest_log log;
+	char want[96];
+
+	KTEST_ASSERT(t, filled_huge_begin(t, &f));
+	const unsigned long b = f.b, pfn = page_to_pfn(f.head + 7), splits = f.splits;
+	struct page *const p = f.head + 7;
+	const long before = f.poisoned;
+
+	get_page(f.head);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, soft_offline_page(p, 0), -EBUSY);
+	snprintf(want, sizeof(want), "soft offline: %#lx: failed to split THP", pfn);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT(t, is_huge_at(f.mm, b) && !PageHWPoison(p));
+	KTEST_EXPECT_EQ(t, page_count(f.head), 2);
+	put_page(f.head);
+
+	KTEST_ASSERT(t, user_page(b + 7 * PAGE_SIZE) == p);
+	KTEST_EXPECT_EQ(t, soft_offline_page(p, MFF_COUNT_INCREASED), 0);
+	KTEST_EXPECT_EQ(t, vm_event_sum(THP_SPLIT), splits + 1);
+	KTEST_EXPECT(t, !is_huge_at(f.mm, b));
+	KTEST_EXPECT(t, PageHWPoison(p) && !PageHWPoison(f.head + 6));
+	KTEST_EXPECT_EQ(t, poisoned(), before + 1);
+	KTEST_EXPECT(t, pte_present(read_pte(f.mm, b + 7 * PAGE_SIZE)));
+	KTEST_EXPECT(t, pte_pfn(read_pte(f.mm, b + 7 * PAGE_SIZE)) != pfn);
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 6 * PAGE_SIZE)), page_to_pfn(f.head + 6));
+	KTEST_EXPECT_EQ(t, pte_pfn(read_pte(f.mm, b + 8 * PAGE_SIZE)), page_to_pfn(f.head + 8));
+	KTEST_EXPECT(t, pages_hold_pattern(b));
+	KTEST_EXPECT_EQ(t, sys_munmap(b, HPAGE_PMD_SIZE), 0L);
+	KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+	KTEST_EXPECT_EQ(t, poisoned(), before);
+	filled_huge_end(t, &f);
+}
+
 // ---- the collapse thread -------------------------------------------------------------------------
 
 static bool wait_full_scans(unsigned int passes)
@@ -529,4 +884,8 @@ out:
 
 KTEST_SUITE(huge_memory, KTEST_CASE(policy_files), KTEST_CASE(first_fault_and_zero_page),
 	    KTEST_CASE(fork_shares_then_copies), KTEST_CASE(partial_changes_split),
-	    KTEST_CASE(isolated_page_splits_for_reclaim), KTEST_CASE(collapse_after_always));
+	    KTEST_CASE(isolated_page_splits_for_reclaim), KTEST_CASE(mremap_moves_whole_entries),
+	    KTEST_CASE(referenced_huge_page_stays_whole),
+	    KTEST_CASE(migration_splits_and_moves_every_page),
+	    KTEST_CASE(hwpoison_splits_and_poisons_one_frame),
+	    KTEST_CASE(soft_offline_splits_and_moves_one_page), KTEST_CASE(collapse_after_always));

@@ -1367,6 +1367,12 @@ static inline struct page *huge_pte_page(pte_t pte) { return pfn_to_page(pte_pfn
 
 static inline bool huge_pte_present(pte_t pte) { return pte_val(pte) & _PAGE_PRESENT; }
 
+static inline bool is_hugetlb_entry_hwpoisoned(pte_t pte)
+{
+	return !huge_pte_none(pte) && !huge_pte_present(pte) &&
+	       swp_type(pte_to_swp_entry(pte)) == SWP_TYPE_HWPOISON;
+}
+
 static inline void set_huge_pte_at(pte_t *ptep, pte_t pte)
 {
 	set_pmd((pmd_t *)ptep, __pmd(pte_val(pte)));
@@ -1668,8 +1674,10 @@ int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned lon
 			migration_entry_wait_huge(vma, mm, ptep);
 			return 0;
 		}
-		if (!huge_pte_none(entry) && !huge_pte_present(entry))
-			return 0; // a poison entry: no such entries are made here
+		// The data is gone; answering 0 would send the fault, and any pinning walk, back
+		// to the same entry for ever.
+		if (is_hugetlb_entry_hwpoisoned(entry))
+			return FR_HWPOISON_LARGE | ((int)(h - hstates) << 12);
 	}
 	ptep = huge_pte_alloc(mm, address, huge_page_size(h));
 	if (!ptep)
@@ -2066,7 +2074,7 @@ retry:
 	return page;
 }
 
-// ---- migration entries ------------------------------------------------------------------------
+// ---- migration and poison entries -------------------------------------------------------------
 
 bool is_hugetlb_entry_migration(pte_t pte)
 {
@@ -2096,8 +2104,11 @@ out:
 	spin_unlock(ptl);
 }
 
-static int hugetlb_migration_unmap_one(struct page *page, struct vm_area_struct *vma,
-				       unsigned long address, void *)
+// The entry of `page` at `address` goes: a migration entry takes its place for a move, a
+// poison entry for a lost page, nothing else otherwise. The caller's reference (isolation's,
+// or memory failure's) keeps this from being the page's last one.
+static void hugetlb_unmap_entry(struct page *page, struct vm_area_struct *vma,
+				unsigned long address, enum ttu_flags flags)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl = huge_pte_lockptr(mm);
@@ -2105,21 +2116,40 @@ static int hugetlb_migration_unmap_one(struct page *page, struct vm_area_struct 
 	pte_t pte;
 
 	if (!ptep)
-		return UNMAP_AGAIN;
+		return;
 	spin_lock(ptl);
 	pte = huge_ptep_get(ptep);
 	if (!huge_pte_present(pte) || huge_pte_page(pte) != page)
 		goto unlock;
 	pte = huge_ptep_get_and_clear(ptep);
-	flush_huge_range(vma, address, address + HPAGE_SIZE);
+	flush_huge_range(vma, address, address + huge_page_size(hstate_vma(vma)));
 	if (pte_dirty(pte))
 		set_page_dirty(page);
-	set_huge_pte_at(ptep, swp_entry_to_pte(make_migration_entry(page, pte_write(pte))));
+	if (flags & TTU_MIGRATION)
+		set_huge_pte_at(ptep, swp_entry_to_pte(make_migration_entry(page, pte_write(pte))));
+	else if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON))
+		set_huge_pte_at(ptep,
+				swp_entry_to_pte(swp_entry(SWP_TYPE_HWPOISON, page_to_pfn(page))));
 	hugepage_remove_rmap(page);
-	// The isolation's reference keeps this from being the last one.
 	put_page(page);
 unlock:
 	spin_unlock(ptl);
+}
+
+static int hugetlb_migration_unmap_one(struct page *page, struct vm_area_struct *vma,
+				       unsigned long address, void *)
+{
+	hugetlb_unmap_entry(page, vma, address, TTU_MIGRATION);
+	return UNMAP_AGAIN;
+}
+
+// A huge page is on no LRU list, so neither mlock nor its age keeps it: whoever unmaps it
+// (memory failure) means it.
+int hugetlb_try_to_unmap_one(struct page *page, struct vm_area_struct *vma,
+			     unsigned long address, unsigned int flags)
+{
+	if (!(flags & TTU_MUNLOCK))
+		hugetlb_unmap_entry(compound_head(page), vma, address, (enum ttu_flags)flags);
 	return UNMAP_AGAIN;
 }
 

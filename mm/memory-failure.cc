@@ -10,6 +10,7 @@
 #include <norvo/rmap.h>
 #include <norvo/swap.h>
 #include <norvo/hugetlb.h>
+#include <norvo/huge_mm.h>
 #include <norvo/migrate.h>
 #include <norvo/page-isolation.h>
 #include <norvo/backing-dev.h>
@@ -550,6 +551,22 @@ static bool hwpoison_user_mappings(struct page *p, unsigned long pfn, int trapno
 				pfn);
 		}
 	}
+	// A huge page loses only the poisoned frame: split, the other 511 stay mapped. The split
+	// leaves every reference on the head, so ours moves to the frame, with the page lock.
+	if (PageTransHuge(hpage) && PageAnon(hpage)) {
+		if (split_huge_page(hpage)) {
+			pr_info("MCE %#lx: failed to split THP\n", pfn);
+			return false;
+		}
+		if (hpage != p) {
+			get_page(p);
+			put_page(hpage);
+			lock_page(p);
+			unlock_page(hpage);
+			hpage = p;
+			*hpagep = p;
+		}
+	}
 	if (kill)
 		collect_procs(hpage, &tokill, flags & MFF_ACTION_REQUIRED);
 	ret = try_to_unmap(hpage, ttu);
@@ -768,6 +785,11 @@ int unpoison_memory(unsigned long pfn)
 		pr_info("MCE: Page was already unpoisoned %#lx\n", pfn);
 		return 0;
 	}
+	// Poisoned inside a huge page that could not be split: the failure handling still owns it.
+	if (PageTransHuge(page)) {
+		pr_info("MCE: Memory failure is now running on %#lx\n", pfn);
+		return 0;
+	}
 	nr_pages = 1U << compound_order(page);
 	if (!get_page_unless_zero(page)) {
 		if (PageHuge(page)) {
@@ -946,6 +968,28 @@ static int __soft_offline_page(struct page *page, int flags)
 	return 0;
 }
 
+// Only the frame asked about moves: its huge page is split first. The split needs the one
+// reference besides the mappings' (the caller's, or one taken for it), and leaves every
+// reference on the head: the caller's moves to the frame, which it names.
+static int soft_offline_split_thp(struct page *page, unsigned long pfn, int flags)
+{
+	struct page *hpage = compound_head(page);
+	int ret;
+
+	if (!(flags & MFF_COUNT_INCREASED) && !get_page_unless_zero(hpage))
+		return 0;
+	ret = split_huge_page(hpage);
+	if (ret) {
+		pr_info("soft offline: %#lx: failed to split THP\n", pfn);
+		put_page(hpage);
+		return -EBUSY;
+	}
+	if (flags & MFF_COUNT_INCREASED)
+		get_page(page);
+	put_page(hpage);
+	return 0;
+}
+
 int soft_offline_page(struct page *page, int flags)
 {
 	unsigned long pfn = page_to_pfn(page);
@@ -957,6 +1001,12 @@ int soft_offline_page(struct page *page, int flags)
 		if (flags & MFF_COUNT_INCREASED)
 			put_page(page);
 		return -EBUSY;
+	}
+	if (PageTransHuge(hpage) && PageAnon(hpage)) {
+		ret = soft_offline_split_thp(page, pfn, flags);
+		if (ret)
+			return ret;
+		hpage = page;
 	}
 	// A free frame must not be handed out while it is looked at.
 	bool isolated = get_pageblock_migratetype(page) != MIGRATE_ISOLATE &&

@@ -511,6 +511,89 @@ static void soft_offline_moves_a_huge_page(struct ktest *t)
 	huge_pool_end(saved);
 }
 
+// A mapped huge page loses its whole entry: a poison entry naming the page takes its place in
+// every mapping, so that a touch, a pin or a fork meets the poison rather than a fresh page. A
+// private page is only the process's and can be left to its last reference; a shared one is
+// also the file's, which still holds it.
+static void mapped_huge_page_gets_a_poison_entry(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long flags;
+		int result;
+	} cases[] = {
+		{ "private", MAP_PRIVATE, 0 },
+		{ "shared", MAP_SHARED, -EBUSY },
+	};
+	struct hstate *h = &default_hstate;
+	const long nr = 1L << huge_page_order(h);
+
+	catch_sigbus(true);
+	for (const auto &c : cases) {
+		unsigned long saved;
+		long before = poisoned();
+		struct siginfo info;
+
+		printk("memory_failure: mapped huge %s\n", c.name);
+		if (!huge_pool_begin(t, 1, &saved))
+			break;
+		struct mm_struct *mm = user_mm_enter();
+		KTEST_ASSERT(t, mm);
+		long a = huge_mapping(t, c.flags, 0x0dead000);
+		struct page *hpage = a ? huge_page_at(a) : NULL;
+		if (hpage) {
+			unsigned long pfn = page_to_pfn(hpage);
+			struct page *pinned[2] = {};
+
+			// Any frame of the page poisons all of it.
+			KTEST_EXPECT_EQ(t, memory_failure(pfn + 5, 18, 0), c.result);
+			KTEST_EXPECT(t, PageHWPoison(hpage) && PageHWPoison(hpage + nr - 1));
+			KTEST_EXPECT_EQ(t, poisoned(), before + nr);
+			KTEST_EXPECT_EQ(t, page_mapcount(hpage), 0);
+			pte_t pte = *huge_pte_offset(mm, a);
+			KTEST_EXPECT(t, is_swap_pte(pte));
+			KTEST_EXPECT_EQ(t, swp_type(pte_to_swp_entry(pte)), (unsigned)SWP_TYPE_HWPOISON);
+			KTEST_EXPECT_EQ(t, swp_offset(pte_to_swp_entry(pte)), pfn);
+			// Late kill: nobody is told until the touch.
+			KTEST_EXPECT_EQ(t, take_sigbus(&info), 0);
+			struct vm_area_struct *vma = find_vma(mm, a + 3 * PAGE_SIZE);
+			int fault = handle_mm_fault(mm, vma, a + 3 * PAGE_SIZE, FF_WRITE);
+			KTEST_EXPECT_EQ(t, fault & (FR_ERROR | 0xf000),
+					FR_HWPOISON_LARGE | (int)((h - hstates) << 12));
+			// A pin fails rather than faulting the entry for ever; the lockless walk
+			// leaves it to the slow one.
+			KTEST_EXPECT_EQ(t, __get_user_pages_fast(a, 1, 0, pinned), 0);
+			KTEST_EXPECT_EQ(t, get_user_pages_fast(a + PAGE_SIZE, 2, 0, pinned), -EFAULT);
+			KTEST_EXPECT(t, !pinned[0] && !pinned[1]);
+			// A child inherits the poison, not a page.
+			struct mm_struct *child = dup_mm(current);
+			KTEST_ASSERT(t, child);
+			pte_t *cptep = huge_pte_offset(child, a);
+			KTEST_EXPECT(t, cptep && pte_val(*cptep) == pte_val(pte));
+			mmput(child);
+			// A protection change leaves the poison as it is.
+			KTEST_EXPECT_EQ(t, sys_mprotect((unsigned long)a, HPAGE_SIZE, PROT_READ), 0L);
+			KTEST_EXPECT_EQ(t, pte_val(*huge_pte_offset(mm, a)), pte_val(pte));
+			KTEST_EXPECT_EQ(t, sys_munmap((unsigned long)a, HPAGE_SIZE), 0L);
+			user_mm_leave(mm);
+			mm = NULL;
+			flush_delayed_fput();
+			// Only the failure handling's reference is left; unpoisoning drops it and the
+			// page goes back to the pool.
+			KTEST_EXPECT_EQ(t, page_count(hpage), 1);
+			KTEST_EXPECT_EQ(t, h->free_huge_pages, 0UL);
+			KTEST_EXPECT_EQ(t, unpoison_memory(pfn), 0);
+			KTEST_EXPECT_EQ(t, poisoned(), before);
+			KTEST_EXPECT_EQ(t, h->free_huge_pages, 1UL);
+		}
+		if (mm)
+			user_mm_leave(mm);
+		flush_delayed_fput();
+		huge_pool_end(saved);
+	}
+	catch_sigbus(false);
+}
+
 // With no free page to move to, the page stays where it is, unpoisoned and in use. A page
 // another mapping has reserved is not free for this.
 static void soft_offline_of_a_huge_page_needs_a_spare(struct ktest *t)
@@ -701,4 +784,5 @@ KTEST_SUITE(memory_failure, KTEST_CASE(free_frame_is_marked), KTEST_CASE(queued_
 	    KTEST_CASE(kernel_pages_are_refused), KTEST_CASE(free_huge_page_leaves_the_pool),
 	    KTEST_CASE(soft_offline_moves_the_data), KTEST_CASE(soft_offline_moves_a_huge_page),
 	    KTEST_CASE(soft_offline_of_a_huge_page_needs_a_spare),
+	    KTEST_CASE(mapped_huge_page_gets_a_poison_entry),
 	    KTEST_CASE(huge_fault_waits_for_the_move), KTEST_CASE(filter_restricts_handling));

@@ -2469,14 +2469,31 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		if (!pud_present(*old_pud))
 			continue;
 		old_pmd = pmd_offset(old_pud, old_addr);
-		// A huge entry moves as small ones.
-		if (unlikely(pmd_large(*old_pmd)))
-			split_huge_page_pmd(vma, old_addr, old_pmd);
 		if (pmd_none(*old_pmd))
 			continue;
 		new_pmd = mm_alloc_pmd(mm, new_addr);
 		if (!new_pmd)
 			break;
+		// A whole huge entry moves as one; one only partly moved, or not movable whole,
+		// is split and moves as small ones.
+		if (unlikely(pmd_large(*old_pmd))) {
+			int err = 0;
+
+			if (extent == HPAGE_PMD_SIZE) {
+				if (need_rmap_locks && vma->anon_vma)
+					anon_vma_lock_write(vma->anon_vma);
+				err = move_huge_pmd(vma, new_vma, old_addr, new_addr, old_end, old_pmd,
+						    new_pmd);
+				if (need_rmap_locks && vma->anon_vma)
+					anon_vma_unlock_write(vma->anon_vma);
+			}
+			if (err > 0)
+				continue;
+			if (err == 0)
+				split_huge_page_pmd(vma, old_addr, old_pmd);
+			if (pmd_none(*old_pmd))
+				continue;
+		}
 		if (pmd_none(*new_pmd) && __pte_alloc(mm, new_vma, new_pmd, new_addr))
 			break;
 		next = (new_addr + PMD_SIZE) & PMD_MASK;

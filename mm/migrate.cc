@@ -24,6 +24,7 @@
 #include <norvo/bug.h>
 #include <norvo/balloon_compaction.h>
 #include <norvo/hugetlb.h>
+#include <norvo/huge_mm.h>
 #include "internal.h"
 
 static const char *const reason_names[] = {
@@ -562,6 +563,27 @@ out:
 	return rc;
 }
 
+// A huge page moves as its 512 small pages: split on the list, the tails join it behind the
+// head. A pinned page waits for the next pass; one that cannot be split at all goes back.
+static int split_huge_for_migration(struct page *page, struct list_head *from)
+{
+	int rc = split_huge_page_to_list(page, from);
+
+	if (rc == 0) {
+		// Counted as dec_isolated will uncount them, by the flag the tails took over.
+		mod_zone_page_state(page_zone(page),
+				    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
+				    HPAGE_PMD_NR - 1);
+		return 0;
+	}
+	if (rc < 0)
+		return -EAGAIN;
+	list_del(&page->lru);
+	dec_isolated(page);
+	putback_lru_page(page);
+	return -EBUSY;
+}
+
 int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
 		  unsigned long private_, enum migrate_mode mode, int reason)
 {
@@ -573,12 +595,20 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 		retry = 0;
 		list_for_each_entry_safe(page, next, from, lru) {
 			cond_resched();
+			if (unlikely(PageTransHuge(page)) && page_count(page) != 1) {
+				rc = split_huge_for_migration(page, from);
+				if (rc)
+					goto counted;
+				// The tails may have become the rest of the list.
+				next = list_entry(page->lru.next, struct page, lru);
+			}
 			if (PageHuge(page))
 				rc = unmap_and_move_huge_page(get_new_page, put_new_page, private_,
 							      page, pass > 2, mode);
 			else
 				rc = unmap_and_move(get_new_page, put_new_page, private_, page,
 						    pass > 2, mode);
+counted:
 			switch (rc) {
 			case -ENOMEM:
 				goto out;

@@ -22,6 +22,7 @@
 #include <norvo/sched.h>
 #include <norvo/mmu_notifier.h>
 #include <norvo/hugetlb.h>
+#include <norvo/huge_mm.h>
 #include <asm/tlbflush.h>
 #include <asm/pgtable.h>
 #include "internal.h"
@@ -819,6 +820,9 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 	spinlock_t *ptl;
 	pte_t *pte, pteval;
 
+	// One huge entry maps the whole page; no table below it to walk.
+	if (PageHuge(page))
+		return hugetlb_try_to_unmap_one(page, vma, address, flags);
 	pte = __page_check_address(page, mm, address, &ptl, 0);
 	if (!pte)
 		return ret;
@@ -867,8 +871,7 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		set_page_dirty(page);
 	update_hiwater_rss(mm);
 	if (poison) {
-		if (!PageHuge(page))
-			dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+		dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
 		set_pte(pte, swp_entry_to_pte(swp_entry(SWP_TYPE_HWPOISON, page_to_pfn(page))));
 	} else if (flags & TTU_MIGRATION) {
 		// The entry keeps counting as the page's kind until it maps the new frame.
@@ -928,6 +931,24 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
 	pte_t *pte;
 	int referenced = 0;
 
+	// A huge page is asked as it is mapped, whole: splitting it first would age it as 512
+	// pages nobody touched yet.
+	if (unlikely(PageTransHuge(page))) {
+		pmd_t *pmd = page_check_address_pmd(page, vma->vm_mm, address, false, &ptl);
+
+		if (!pmd)
+			return UNMAP_AGAIN;
+		if (vma->vm_flags & VMF_LOCKED) {
+			spin_unlock(ptl);
+			pra->vm_flags |= VMF_LOCKED;
+			return UNMAP_FAIL;
+		}
+		if (pmdp_clear_flush_young_notify(vma, address, pmd) &&
+		    likely(!(vma->vm_flags & VMF_SEQ_READ)))
+			referenced++;
+		spin_unlock(ptl);
+		goto counted;
+	}
 	pte = __page_check_address(page, vma->vm_mm, address, &ptl, 0);
 	if (!pte)
 		return UNMAP_AGAIN;
@@ -942,8 +963,10 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
 			referenced++;
 	}
 	rmap_pte_unmap_unlock(pte, ptl);
-	if (referenced) {
+	if (referenced)
 		rmap_flush_page(vma, address);
+counted:
+	if (referenced) {
 		pra->referenced++;
 		pra->vm_flags |= vma->vm_flags;
 	}

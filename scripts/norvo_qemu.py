@@ -159,7 +159,10 @@ def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max"
     folder) boots through the UEFI firmware and our EFI loader instead of the Multiboot one.
     `reboot` lets a reset restart the machine (the firmware boots it again) instead of ending QEMU."""
     # Every CPU its own socket: the firmware's MP table then lists each of them.
-    cmd = ["qemu-system-i386", "-M", machine, "-m", str(mem), "-smp", "%d,sockets=%d" % (smp, smp),
+    # The i386 build of QEMU loses page tables that lie above 4 GiB (a PAE guest then faults
+    # for ever on the first page they map); its x86_64 build runs the same 32-bit machine right.
+    emulator = "qemu-system-x86_64" if int(mem) > 4096 else "qemu-system-i386"
+    cmd = [emulator, "-M", machine, "-m", str(mem), "-smp", "%d,sockets=%d" % (smp, smp),
            "-cpu", cpu_model(cpu, smp)] + ([] if reboot else ["-no-reboot"])
     if efi:
         firmware, efi_loader, folder = efi

@@ -5,6 +5,7 @@
 // the last mapping shown completely, so the next read resumes at the first mapping starting
 // above it: each mapping appears exactly once even when mappings change between reads.
 #include <norvo/huge_mm.h>
+#include <norvo/hugetlb.h>
 #include "internal.h"
 #include <norvo/mm.h>
 #include <norvo/sched.h>
@@ -521,6 +522,14 @@ static int clear_refs_pte_entry(pte_t *pte, unsigned long addr, unsigned long,
 	return 0;
 }
 
+static int clear_refs_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end,
+				struct mm_walk *walk)
+{
+	if (pmd_trans_huge(*pmd) && end - addr == HPAGE_PMD_SIZE)
+		clear_refs_huge_pmd(walk->vma, addr, pmd);
+	return 0;
+}
+
 static int clear_refs_test_walk(unsigned long, unsigned long, struct mm_walk *walk)
 {
 	struct vm_area_struct *vma = walk->vma;
@@ -533,6 +542,23 @@ static int clear_refs_test_walk(unsigned long, unsigned long, struct mm_walk *wa
 	if (type == CLEAR_REFS_MAPPED && !vma->vm_file)
 		return 1;
 	return 0;
+}
+
+extern "C" void clear_refs_mm(struct mm_struct *mm, int type)
+{
+	struct mm_walk walk = {};
+
+	walk.pmd_entry = clear_refs_pmd_entry;
+	walk.pte_entry = clear_refs_pte_entry;
+	walk.test_walk = clear_refs_test_walk;
+	walk.mm = mm;
+	walk.priv = (void *)(long)type;
+	down_read(&mm->mmap_sem);
+	// Soft-dirty tracking does not exist here: the switch of format is all.
+	if (type != CLEAR_REFS_SOFT_DIRTY && mm->mmap)
+		walk_page_range(0, TASK_SIZE, &walk);
+	flush_tlb_mm(mm);
+	up_read(&mm->mmap_sem);
 }
 
 static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_t count,
@@ -571,18 +597,7 @@ static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_
 			mm->hiwater_rss = get_mm_rss(mm);
 			up_write(&mm->mmap_sem);
 		} else {
-			struct mm_walk walk = {};
-
-			walk.pte_entry = clear_refs_pte_entry;
-			walk.test_walk = clear_refs_test_walk;
-			walk.mm = mm;
-			walk.priv = (void *)(long)itype;
-			down_read(&mm->mmap_sem);
-			// Soft-dirty tracking does not exist here: the switch of format is all.
-			if (itype != CLEAR_REFS_SOFT_DIRTY && mm->mmap)
-				walk_page_range(0, TASK_SIZE, &walk);
-			flush_tlb_mm(mm);
-			up_read(&mm->mmap_sem);
+			clear_refs_mm(mm, itype);
 		}
 		mmput(mm);
 	}
@@ -685,6 +700,40 @@ static int pagemap_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end,
 	return err;
 }
 
+// A huge-page mapping has no tables for the walker: each of its 4 KiB pages is told here from
+// its huge entry (present: the huge page's frame plus the page's index in it), and the walker
+// then skips the mapping. Without this its entries would be missing, and every later entry of
+// the read would sit at the wrong page. Raw frame mappings are holes, as the walker has them.
+static int pagemap_test_walk(unsigned long start, unsigned long end, struct mm_walk *walk)
+{
+	struct pagemapread *pm = (struct pagemapread *)walk->priv;
+	struct vm_area_struct *vma = walk->vma;
+	unsigned long hmask;
+	int err = 0;
+
+	if (vma->vm_flags & VMF_PFN_MAP) {
+		err = pagemap_pte_hole(start, end, walk);
+		return err ? err : 1;
+	}
+	if (!(vma->vm_flags & VMF_HUGETLB))
+		return 0;
+	hmask = huge_page_mask(hstate_vma(vma));
+	for (unsigned long addr = start; addr < end && !err; addr += PAGE_SIZE) {
+		pte_t *ptep = huge_pte_offset(walk->mm, addr & hmask);
+		pte_t pte = ptep ? *ptep : __pte(0);
+		u64 entry = pm_not_present(pm);
+
+		if (pte_present(pte)) {
+			entry = (((u64)pte_pfn(pte) + ((addr & ~hmask) >> PAGE_SHIFT)) & PM_PFRAME_MASK) |
+				PM_PRESENT;
+			if (!pm->v2)
+				entry |= PM_PSHIFT(PAGE_SHIFT);
+		}
+		err = add_to_pagemap(entry, pm);
+	}
+	return err ? err : 1;
+}
+
 static int pagemap_open(struct inode *, struct file *)
 {
 	static bool warned;
@@ -733,6 +782,7 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 	walk.pte_hole = pagemap_pte_hole;
 	walk.pte_entry = pagemap_pte_entry;
 	walk.pmd_entry = pagemap_pmd_entry;
+	walk.test_walk = pagemap_test_walk;
 	walk.mm = mm;
 	walk.priv = &pm;
 

@@ -44,6 +44,9 @@ int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst
 int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 		 unsigned long addr);
 void zap_huge_pmds_whole(struct mmu_gather *tlb, struct vm_area_struct *vma);
+int move_huge_pmd(struct vm_area_struct *vma, struct vm_area_struct *new_vma,
+		  unsigned long old_addr, unsigned long new_addr, unsigned long old_end,
+		  pmd_t *old_pmd, pmd_t *new_pmd);
 int change_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, pgprot_t newprot);
 int __pmd_trans_huge_lock(pmd_t *pmd, struct vm_area_struct *vma, spinlock_t **ptl);
 struct page *follow_trans_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd,
@@ -63,6 +66,10 @@ bool is_huge_zero_pmd(pmd_t pmd);
 bool transparent_hugepage_enabled(struct vm_area_struct *vma);
 gfp_t alloc_hugepage_gfpmask(bool defrag);
 void prep_transhuge_page(struct page *page);
+// The head of a transparent huge page (not a pool page, not a kernel allocation).
+bool PageTransHuge(struct page *page);
+int pmdp_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd);
+void clear_refs_huge_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd);
 void pgtable_trans_huge_deposit(struct mm_struct *mm, pmd_t *pmd, struct page *pgtable);
 struct page *pgtable_trans_huge_withdraw(struct mm_struct *mm, pmd_t *pmd);
 void huge_pmd_page_free_table(struct page *pgtable);

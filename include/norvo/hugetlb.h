@@ -130,6 +130,8 @@ int dequeue_hwpoisoned_huge_page(struct page *hpage);
 bool is_hugetlb_entry_migration(pte_t pte);
 void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *ptep);
 bool try_to_unmap_huge_migration(struct page *hpage);
+int hugetlb_try_to_unmap_one(struct page *page, struct vm_area_struct *vma,
+			     unsigned long address, unsigned int flags);
 int remove_huge_migration_pte(struct page *newpage, struct vm_area_struct *vma,
 			      unsigned long addr, struct page *old);
 void hugetlb_move_state(struct page *oldpage, struct page *newpage);

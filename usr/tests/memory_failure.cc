@@ -1,5 +1,6 @@
 // Memory-failure injection as a program sees it: a page poisoned with MADV_HWPOISON gives SIGBUS
-// with the action-required code, its address and the page's size on the next touch; a page
+// with the action-required code, its address and the page's size (4 KiB, or 2 MiB for a page of
+// the huge-page pool) on the next touch; a page
 // soft-offlined with MADV_SOFT_OFFLINE keeps its data (it moved to another frame); both count in
 // HardwareCorrupted, and only the administrator may inject.
 #include "utest.h"
@@ -7,15 +8,15 @@
 
 namespace {
 constexpr int SIGBUS = 7, MADV_HWPOISON = 100, MADV_SOFT_OFFLINE = 101;
-constexpr int BUS_MCEERR_AR = 4;
-constexpr unsigned long PAGE = 4096;
+constexpr int BUS_MCEERR_AR = 4, MAP_HUGETLB = 0x40000;
+constexpr unsigned long PAGE = 4096, HUGE = 2UL << 20;
 constexpr long EPERM = 1, EFAULT = 14;
 
 char text[8192];
 
-void *map_page(void)
+void *map_page(unsigned long len = PAGE, int flags = 0)
 {
-	long a = sys(__NR_mmap2, 0, PAGE, 3, 0x22, -1, 0);
+	long a = sys(__NR_mmap2, 0, len, 3, 0x22 | flags, -1, 0);
 
 	return (a > 0 || a < -4095) ? (void *)a : nullptr;
 }
@@ -37,7 +38,13 @@ long corrupted_kb(void)
 	return v;
 }
 
-volatile unsigned int *poisoned;
+// The page the child poisons: its size and mapping flags, and the word it then reads.
+struct {
+	unsigned long len;
+	int flags;
+	short lsb;
+} target;
+volatile unsigned int *touched;
 
 // The touch ends here; what the signal says is the child's exit status.
 void on_sigbus(int, struct ksiginfo *info, void *)
@@ -47,27 +54,30 @@ void on_sigbus(int, struct ksiginfo *info, void *)
 
 	if (info->si_code != BUS_MCEERR_AR)
 		_exit(2);
-	if (addr != (unsigned long)(poisoned + 1)) // the word read
+	if (addr != (unsigned long)touched)
 		_exit(3);
-	if (lsb != 12)
+	if (lsb != target.lsb)
 		_exit(4);
 	_exit(0);
 }
 
 int touch_poisoned_page(void)
 {
-	poisoned = (volatile unsigned int *)map_page();
-	if (!poisoned)
+	char *page = (char *)map_page(target.len, target.flags);
+
+	if (!page)
 		return 10;
-	poisoned[1] = 0x12345678;
-	if (sys(__NR_madvise, (void *)poisoned, PAGE, MADV_HWPOISON) != 0)
+	// Inside the page, away from its start: the signal names the word, not the page.
+	touched = (volatile unsigned int *)(page + target.len / 2 + 4);
+	*touched = 0x12345678;
+	if (sys(__NR_madvise, page, PAGE, MADV_HWPOISON) != 0)
 		return 11;
 	if (rt_sigaction(SIGBUS, (void (*)(int))(void *)on_sigbus, KSA_SIGINFO) != 0)
 		return 12;
 	// The page is gone from the mapping: a second injection cannot pin it.
-	if (sys(__NR_madvise, (void *)poisoned, PAGE, MADV_HWPOISON) != -EFAULT)
+	if (sys(__NR_madvise, page + target.len - PAGE, PAGE, MADV_HWPOISON) != -EFAULT)
 		return 13;
-	(void)poisoned[1];
+	(void)*touched;
 	return 14; // the read came back: no signal
 }
 
@@ -86,14 +96,49 @@ int inject_as_user(void)
 
 } // namespace
 
+// A huge page of the pool is lost whole: its entry becomes a poison entry for all 2 MiB.
 UTEST(hwpoison_touch_gets_sigbus_action_required)
 {
-	long before = corrupted_kb();
+	static const struct {
+		const char *name;
+		unsigned long len;
+		int flags;
+		short lsb;
+	} cases[] = {
+		{ "small page", PAGE, 0, 12 },
+		{ "huge page", HUGE, MAP_HUGETLB, 21 },
+	};
+	const char *const POOL = "/proc/sys/vm/nr_hugepages";
+	char pool[32] = "";
 
-	UASSERT(before >= 0);
-	UEXPECT_EQ(in_child(touch_poisoned_page), 0);
-	// The frame stays out of use after its owner is gone.
-	UEXPECT_EQ(corrupted_kb(), before + 4);
+	for (const auto &c : cases) {
+		long before = corrupted_kb();
+
+		UASSERT(before >= 0);
+		if (c.flags & MAP_HUGETLB) {
+			// One more page in the pool for the poison to take.
+			long n = read_file(POOL, pool, sizeof(pool) - 1);
+			unsigned long pages = 0;
+			char more[32];
+
+			UASSERT(n > 0);
+			pool[n] = 0;
+			for (const char *p = pool; *p >= '0' && *p <= '9'; p++)
+				pages = pages * 10 + (unsigned long)(*p - '0');
+			snprintf(more, sizeof(more), "%lu", pages + 1);
+			UASSERT(write_file(POOL, more) > 0);
+		}
+		target.len = c.len;
+		target.flags = c.flags;
+		target.lsb = c.lsb;
+		int ended = in_child(touch_poisoned_page);
+		if (ended != 0)
+			utest_fail(t, __FILE__, __LINE__, "%s: child ended %d", c.name, ended);
+		// The frames stay out of use after their owner is gone.
+		UEXPECT_EQ(corrupted_kb(), before + (long)(c.len >> 10));
+		if (c.flags & MAP_HUGETLB)
+			write_file(POOL, pool);
+	}
 }
 
 UTEST(soft_offline_keeps_the_data)

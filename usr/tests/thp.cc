@@ -1,14 +1,19 @@
 // Transparent huge pages as a program sees them: advised memory is mapped by 2 MiB pages
 // (AnonHugePages in smaps), read faults share the huge zero page, unmapping or protecting part
 // of a huge page splits it, a fork shares a huge page until one side writes, and the collapse
-// thread turns small pages into a huge one once huge pages are on for everything. Each case
-// sets the policy it needs and puts the old one back.
+// thread turns small pages into a huge one once huge pages are on for everything. mremap moves
+// a whole huge page without splitting it, clear_refs ages huge pages as small ones, and a
+// poisoned 4 KiB frame costs only its own page. With swap on a memory disk in memory the command
+// line set aside (THP_SWAP_AT=start MB in the environment, 64 MB of it), advised memory beyond
+// what is free goes out to swap, its huge pages split, and comes back intact. Each case sets the
+// policy it needs and puts the old one back.
 #include "utest.h"
 #include "files.h"
 
 namespace {
 constexpr unsigned long HUGE = 2UL << 20, PAGE = 4096;
 constexpr int MADV_HUGEPAGE = 14, MADV_NOHUGEPAGE = 15, SIGSEGV = 11, NR_MINCORE = 218;
+constexpr int MADV_HWPOISON = 100, SIGBUS = 7, MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2;
 constexpr const char *THP = "/sys/kernel/mm/transparent_hugepage/";
 
 char text[65536];
@@ -156,6 +161,29 @@ int child_writes_protected(void)
 	return 0;
 }
 
+// Poison one 4 KiB page of a huge page of the child's own: its neighbours still read what was
+// written, and only the touch of that page itself ends the child with SIGBUS.
+int child_touches_poisoned_page(void)
+{
+	char *b = huge_block(1);
+
+	if (!b)
+		return 1;
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		((unsigned int *)(b + off))[0] = pattern(off);
+	if (smaps_kb(b, "AnonHugePages:") != 2048)
+		return 2;
+	if (sys(__NR_madvise, b + 5 * PAGE, PAGE, MADV_HWPOISON) != 0)
+		return 3;
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		if (off != 5 * PAGE && ((volatile unsigned int *)(b + off))[0] != pattern(off))
+			return 4;
+	if (smaps_kb(b, "AnonHugePages:") != 0)
+		return 5;
+	(void)((volatile unsigned int *)(b + 5 * PAGE))[0];
+	return 6;
+}
+
 } // namespace
 
 UTEST(madvise_gives_huge_pages)
@@ -297,6 +325,195 @@ UTEST(khugepaged_collapses_after_always)
 		number(collapsed, 10) >= 1);
 	knob("khugepaged/scan_sleep_millisecs", "10000");
 	policy_end();
+}
+
+UTEST(mremap_moves_huge_pages_whole)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	char *b = huge_block(1), *to = huge_block(2);
+
+	UASSERT(b && to);
+	for (unsigned long i = 0; i < HUGE / 4; i += PAGE / 4)
+		((unsigned int *)b)[i] = pattern(i);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	long splits = vmstat("thp_split");
+
+	char *dst = to + HUGE;
+	UEXPECT_EQ(sys(__NR_mremap, b, HUGE, HUGE, MREMAP_MAYMOVE | MREMAP_FIXED, dst), (long)dst);
+	UEXPECT_EQ(smaps_kb(dst, "AnonHugePages:"), 2048L);
+	UEXPECT_EQ(vmstat("thp_split"), splits);
+	bool same = true;
+	for (unsigned long i = 0; i < HUGE / 4; i += PAGE / 4)
+		same = same && ((unsigned int *)dst)[i] == pattern(i);
+	UEXPECT(same);
+	// Moved to an address 4 KiB off the alignment: split, still intact.
+	char *off = huge_block(1);
+	UASSERT(off);
+	UEXPECT_EQ(sys(__NR_mremap, dst, HUGE, HUGE, MREMAP_MAYMOVE | MREMAP_FIXED, off + PAGE),
+		   (long)(off + PAGE));
+	UEXPECT_EQ(vmstat("thp_split"), splits + 1);
+	UEXPECT_EQ(smaps_kb(off + PAGE, "AnonHugePages:"), 0L);
+	UEXPECT_EQ(((unsigned int *)(off + PAGE))[HUGE / 4 - PAGE / 4], pattern(HUGE / 4 - PAGE / 4));
+	policy_end();
+}
+
+UTEST(clear_refs_ages_huge_pages)
+{
+	UASSERT(mount_sys());
+	UASSERT(mount_proc());
+	policy_begin("always");
+	char *b = huge_block(1);
+
+	UASSERT(b);
+	b[0] = 1;
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	UEXPECT_EQ(smaps_kb(b, "Referenced:"), 2048L);
+	UEXPECT_EQ(write_file("/proc/self/clear_refs", "1"), 1L);
+	UEXPECT_EQ(smaps_kb(b, "Referenced:"), 0L);
+	(void)*(volatile char *)(b + 100 * PAGE);
+	UEXPECT_EQ(smaps_kb(b, "Referenced:"), 2048L);
+	UEXPECT_EQ(smaps_kb(b, "AnonHugePages:"), 2048L);
+	policy_end();
+}
+
+UTEST(hwpoison_costs_one_small_page)
+{
+	UASSERT(mount_sys());
+	policy_begin("always");
+	long splits = vmstat("thp_split");
+
+	UEXPECT_EQ(in_child(child_touches_poisoned_page), 100 + SIGBUS);
+	UEXPECT_EQ(vmstat("thp_split"), splits + 1);
+	policy_end();
+}
+
+namespace {
+
+constexpr unsigned long SWAP_MB = 64;
+constexpr const char *SWAP_DIR = "/thp-dev", *SWAP_DEV = "/thp-dev/ramblk0";
+enum { NR_swapon = 87, NR_swapoff = 115, NR_umount2 = 52, NR_finit_module = 350,
+       NR_delete_module = 129 };
+
+// The start of the memory set aside for the disk, in MB, or 0 when the boot set none aside.
+unsigned long swap_area_at(void)
+{
+	for (char **e = environ; e && *e; e++)
+		if (!strncmp(*e, "THP_SWAP_AT=", 12))
+			return number(*e + 12, 10);
+	return 0;
+}
+
+// A memory disk over the set-aside memory with a swap signature, switched on.
+bool swap_begin(unsigned long at_mb)
+{
+	char path[160], params[96];
+	struct {
+		char f[6][65];
+	} u;
+	static char header[PAGE];
+
+	if (sys(__NR_uname, &u) < 0)
+		return false;
+	snprintf(path, sizeof(path), "/lib/modules/%s/kernel/testmod/ramblk.ko", u.f[2]);
+	snprintf(params, sizeof(params), "queue_mode=0 nr_disks=1 mem_start_mb=%lu size_mb=%lu", at_mb, SWAP_MB);
+	long mod = open_(path, FILES_O_RDONLY);
+	if (mod < 0)
+		return false;
+	long loaded = sys(NR_finit_module, mod, params, 0);
+	close((int)mod);
+	if (loaded)
+		return false;
+	sys(__NR_mkdir, SWAP_DIR, 0755);
+	if (sys(__NR_mount, "none", SWAP_DIR, "devtmpfs", 0, nullptr))
+		return false;
+	// Version 1, the last usable page, no bad pages; the signature ends the page.
+	memset(header, 0, sizeof(header));
+	unsigned int info[3] = { 1, (unsigned int)(SWAP_MB * 256 - 1), 0 };
+	memcpy(header + 1024, info, sizeof(info));
+	memcpy(header + PAGE - 10, "SWAPSPACE2", 10);
+	long fd = open_(SWAP_DEV, FILES_O_RDWR);
+	if (fd < 0)
+		return false;
+	bool written = write((int)fd, header, PAGE) == (ssize_t)PAGE;
+	close((int)fd);
+	return written && sys(NR_swapon, SWAP_DEV, 0) == 0;
+}
+
+void swap_end(void)
+{
+	sys(NR_swapoff, SWAP_DEV);
+	sys(NR_umount2, SWAP_DIR, 0);
+	sys(NR_delete_module, "ramblk", 04000);
+}
+
+unsigned long swap_blocks;
+
+// Every 4 KiB page of the advised blocks gets its own words at both ends, all written before
+// any is read back: the first ones written are out on swap by then. The first bad page + 1,
+// or 0.
+int child_overfills_memory(void)
+{
+	char *b = huge_block(swap_blocks);
+	const unsigned long len = swap_blocks * HUGE;
+
+	if (!b || sys(__NR_madvise, b, len, MADV_HUGEPAGE) != 0)
+		return 250;
+	for (unsigned long off = 0; off < len; off += PAGE) {
+		((unsigned int *)(b + off))[0] = pattern(off);
+		((unsigned int *)(b + off))[PAGE / 4 - 1] = ~pattern(off);
+	}
+	for (unsigned long off = 0; off < len; off += PAGE)
+		if (((volatile unsigned int *)(b + off))[0] != pattern(off) ||
+		    ((volatile unsigned int *)(b + off))[PAGE / 4 - 1] != ~pattern(off))
+			return (int)(off / PAGE % 240) + 1;
+	return 0;
+}
+
+long meminfo_kb(const char *field)
+{
+	if (!mount_proc() || read_file("/proc/meminfo", text, sizeof(text)) <= 0)
+		return -1;
+	const char *p = strstr(text, field);
+	if (!p)
+		return -1;
+	p += strlen(field);
+	while (*p == ' ')
+		p++;
+	return (long)number(p, 10);
+}
+
+} // namespace
+
+UTEST(swap_splits_huge_pages_and_keeps_their_data)
+{
+	unsigned long at = swap_area_at();
+
+	if (!at) {
+		printf("thp swap: no memory set aside for a swap disk, not run\n");
+		return;
+	}
+	UASSERT(mount_sys());
+	UASSERT(swap_begin(at));
+	policy_begin("madvise");
+	long avail = meminfo_kb("MemAvailable:");
+	// A quarter of the swap area beyond what is free: enough that some must go out, little
+	// enough that it all fits.
+	swap_blocks = ((unsigned long)avail + SWAP_MB * 1024 / 4) / 2048 + 1;
+	long out = vmstat("pswpout"), in = vmstat("pswpin"), splits = vmstat("thp_split");
+	long huge = vmstat("thp_fault_alloc");
+
+	UEXPECT(avail > 0);
+	UEXPECT_EQ(in_child(child_overfills_memory), 0);
+	long out_now = vmstat("pswpout"), in_now = vmstat("pswpin"), splits_now = vmstat("thp_split");
+	UEXPECT(vmstat("thp_fault_alloc") > huge);
+	UEXPECT(out_now > out);
+	UEXPECT(in_now > in);
+	UEXPECT(splits_now > splits);
+	printf("thp swap: %lu MB written, %ld pages out, %ld in, %ld huge pages split\n",
+	       swap_blocks * 2, out_now - out, in_now - in, splits_now - splits);
+	policy_end();
+	swap_end();
 }
 
 int main(int argc, char **argv, char **)
