@@ -1444,6 +1444,73 @@ static void fault_around_stops_at_window(struct ktest *t)
 	}
 }
 
+// A fault-around over a window partly mapped already fills only the empty entries: the mapped
+// ones keep their pages, and no page gains or loses a reference or a mapping it should not. A
+// page locked by someone else is passed over, without a reference left behind, and mapped by a
+// later fault once it is free.
+static void fault_around_fills_only_empty_entries(struct ktest *t)
+{
+	constexpr unsigned long pages = 16, gone = 4, gone_len = 4, locked = 10;
+	KTEST_BIG(char, page_data, PAGE_SIZE);
+	int counts[pages], mapcounts[pages];
+	struct test_file f;
+	struct mm_struct *mm;
+	unsigned long full;
+
+	memset(page_data, 'e', sizeof(page_data));
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fe", NULL, -1, false));
+	for (unsigned long i = 0; i < pages; i++)
+		KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)),
+				(ssize_t)PAGE_SIZE);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, pages * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)MAP_AT);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'e');
+	sync_mm_rss(mm);
+	full = get_mm_counter(mm, MM_FILEPAGES);
+	// The counts are taken without the per-CPU vectors' references, which come and go.
+	lru_add_drain();
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = cached_page(&f, i);
+
+		KTEST_ASSERT(t, page && mapped_page(mm, MAP_AT + i * PAGE_SIZE) == page);
+		counts[i] = page_count(page);
+		mapcounts[i] = page_mapcount(page);
+	}
+
+	// A hole in the middle of the window, and a page of it locked meanwhile.
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT + gone * PAGE_SIZE, gone_len * PAGE_SIZE,
+				       MEMADV_DONT_NEED), 0);
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT + locked * PAGE_SIZE, PAGE_SIZE, MEMADV_DONT_NEED),
+			0);
+	lock_page(cached_page(&f, locked));
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + (gone + 1) * PAGE_SIZE), 'e');
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + locked * PAGE_SIZE) == NULL);
+	KTEST_EXPECT_EQ(t, page_count(cached_page(&f, locked)), counts[locked] - 1);
+	KTEST_EXPECT_EQ(t, page_mapcount(cached_page(&f, locked)), mapcounts[locked] - 1);
+	unlock_page(cached_page(&f, locked));
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + locked * PAGE_SIZE), 'e');
+
+	// Everything is back as after the first fault, each page mapped once.
+	lru_add_drain();
+	sync_mm_rss(mm);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), full);
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = cached_page(&f, i);
+
+		KTEST_EXPECT_MSG(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == page,
+				 "page %lu mapped", i);
+		KTEST_EXPECT_MSG(t, page_count(page) == counts[i], "page %lu: count %d, want %d", i,
+				 page_count(page), counts[i]);
+		KTEST_EXPECT_MSG(t, page_mapcount(page) == mapcounts[i],
+				 "page %lu: map count %d, want %d", i, page_mapcount(page),
+				 mapcounts[i]);
+	}
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
 // A read whose history is no longer than the request reads just the request and leaves the
 // window; a read after a long cached run starts a window sized by the run; a file in random
 // mode reads only what is asked; a window never reads past the end of the file.
@@ -1605,6 +1672,6 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
 	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
-	    KTEST_CASE(fault_around_stops_at_window),
+	    KTEST_CASE(fault_around_stops_at_window), KTEST_CASE(fault_around_fills_only_empty_entries),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem),
 	    KTEST_CASE(invalidate_pages2), KTEST_CASE(punch_hole_in_mapped_file));
