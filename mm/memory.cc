@@ -1485,31 +1485,42 @@ void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 	__tlb_reset_range(tlb);
 }
 
+// A gathered huge page or swap-cache page: the rules for each, out of the loop.
+static noinline void tlb_free_unusual(struct page *page)
+{
+	if (PageCompound(page))
+		put_page(page);
+	else
+		// Its last mapping may be gone: the slot goes with it.
+		free_page_and_swap_cache(page);
+}
+
 void tlb_flush_mmu_free(struct mmu_gather *tlb)
 {
+	// The kinds of page that need more than their reference dropped, told by one test.
+	constexpr unsigned long unusual = (1UL << PG_head) | (1UL << PG_tail) | (1UL << PG_swapcache);
 	struct mmu_gather_batch *batch;
 
 	// The pages still queued for the LRU lists hold references of their own: let them go too,
 	// so that unmapped memory is free once the unmap returns.
 	lru_add_drain();
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
-		for (unsigned int i = 0; i < batch->nr; i++) {
-			unsigned long p = (unsigned long)batch->pages[i];
+		// A pointer stepped to a fixed end: the batch is not read again per page.
+		struct page **pp = batch->pages, **const end = pp + batch->nr;
+
+		for (; pp != end; pp++) {
+			unsigned long p = (unsigned long)*pp;
 			struct page *page = (struct page *)p;
 
-			if (unlikely(p & TLB_TABLE_PAGE)) {
+			if (unlikely(p & TLB_TABLE_PAGE))
 				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
-			} else if (unlikely(PageCompound(page))) {
-				put_page(page);
-			} else if (unlikely(PageSwapCache(page))) {
-				// Its last mapping may be gone: the slot goes with it.
-				free_page_and_swap_cache(page);
-			} else if (put_page_testzero(page)) {
+			else if (unlikely(page->flags & unusual))
+				tlb_free_unusual(page);
+			else if (put_page_testzero(page))
 				// put_page for a single page, in line: most pages are still held
 				// elsewhere (the parent's mapping, the page cache) and only lose the
 				// reference, without a call.
 				__put_single_page(page);
-			}
 		}
 		batch->nr = 0;
 	}
