@@ -1343,23 +1343,35 @@ static void mmap_fault_read_around(struct ktest *t)
 	file_close(&f);
 }
 
+// A file of `pages` pages, each full of `fill`, written through the cache.
+static bool file_of_pages(struct ktest *t, struct test_file *f, const char *path,
+			  unsigned long pages, char fill)
+{
+	KTEST_BIG(char, page_data, PAGE_SIZE);
+	bool ok = true;
+
+	memset(page_data, fill, sizeof(page_data));
+	if (!file_open(t, f, path, NULL, -1, false))
+		return false;
+	for (unsigned long i = 0; i < pages; i++)
+		ok &= fx_kwrite(f->file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)) ==
+		      (ssize_t)PAGE_SIZE;
+	KTEST_EXPECT(t, ok);
+	return true;
+}
+
 // A read fault maps the cached pages around it that need nothing more: not one marked for
 // read-ahead, not one past the end of the file (here left in the cache by shrinking the size
 // alone), and the file-page count rises by the pages mapped; the miss count stops at zero.
 static void fault_around_maps_ready_pages(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, readahead = 4, end = 13;
-	KTEST_BIG(char, page_data, PAGE_SIZE);
 	struct test_file f;
 	struct mm_struct *mm;
 	struct page *marked;
 	unsigned long before;
 
-	memset(page_data, 'f', sizeof(page_data));
-	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fa", NULL, -1, false));
-	for (unsigned long i = 0; i < pages; i++)
-		KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)),
-				(ssize_t)PAGE_SIZE);
+	KTEST_ASSERT(t, file_of_pages(t, &f, "/t_fm_fa", pages, 'f'));
 	i_size_write(f.mapping->host, (loff_t)(end - 1) * PAGE_SIZE + 1);
 	marked = cached_page(&f, readahead);
 	KTEST_ASSERT(t, marked);
@@ -1451,17 +1463,12 @@ static void fault_around_stops_at_window(struct ktest *t)
 static void fault_around_fills_only_empty_entries(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, gone = 4, gone_len = 4, locked = 10;
-	KTEST_BIG(char, page_data, PAGE_SIZE);
 	int counts[pages], mapcounts[pages];
 	struct test_file f;
 	struct mm_struct *mm;
 	unsigned long full;
 
-	memset(page_data, 'e', sizeof(page_data));
-	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fe", NULL, -1, false));
-	for (unsigned long i = 0; i < pages; i++)
-		KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)),
-				(ssize_t)PAGE_SIZE);
+	KTEST_ASSERT(t, file_of_pages(t, &f, "/t_fm_fe", pages, 'e'));
 	mm = user_mm_enter();
 	KTEST_ASSERT(t, mm);
 	KTEST_ASSERT(t, map_file(&f, MAP_AT, pages * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==

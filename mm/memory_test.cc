@@ -378,26 +378,45 @@ static void exit_tears_down_mappings_sharing_tables(struct ktest *t)
 // An exit whose pages fill the gather's batches: past the embedded one into the extra batch
 // pages, and past the most extra batches a gather may take, where it is flushed and refilled in
 // the middle of a table. Every page goes back to being the parent's alone, the counts reach
-// zero and nothing is left allocated.
+// zero and nothing is left allocated. A size the machine has no room for is left out.
 static void exit_tears_down_across_gather_batches(struct ktest *t)
 {
 	static struct ktest_mem before;
-	static const unsigned long sizes[] = { 2100, MMU_GATHER_BUNDLE +
+	static const unsigned long sizes[] = { MMU_GATHER_BUNDLE + MAX_GATHER_BATCH + 64,
+					       MMU_GATHER_BUNDLE +
 							     MAX_GATHER_BATCH_COUNT * MAX_GATHER_BATCH +
 							     200 };
 	constexpr unsigned long base = 0x10000000;
+	unsigned int tried = 0;
 
 	for (unsigned long pages : sizes) {
 		struct mm_struct *parent, *child;
+		unsigned long unwritten = 0;
 
+		// The pages, their tables and the child's, with room to spare.
+		if (ktest_free_pages() < pages + pages / 64 + 512) {
+			pr_info("exit_tears_down_across_gather_batches: %lu pages need more memory\n",
+				pages);
+			continue;
+		}
+		tried++;
 		ktest_mem_take(&before);
 		parent = user_mm_enter();
 		KTEST_ASSERT(t, parent);
-		KTEST_ASSERT(t, anon_mmap(base, pages * PAGE_SIZE, RW, PRIV) == (long)base);
+		if (anon_mmap(base, pages * PAGE_SIZE, RW, PRIV) != (long)base) {
+			KTEST_EXPECT_MSG(t, false, "a mapping of %lu pages", pages);
+			user_mm_leave(parent);
+			continue;
+		}
 		for (unsigned long i = 0; i < pages; i++)
-			KTEST_ASSERT(t, put_user_u32(base + i * PAGE_SIZE, (u32)i) == 0);
+			unwritten += put_user_u32(base + i * PAGE_SIZE, (u32)i) != 0;
+		KTEST_EXPECT_EQ(t, unwritten, 0ul);
 		child = dup_mm(current);
-		KTEST_ASSERT(t, child);
+		if (!child) {
+			KTEST_EXPECT_MSG(t, false, "a copy of %lu pages", pages);
+			user_mm_leave(parent);
+			continue;
+		}
 		KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)pages);
 		atomic_inc(&child->mm_count);
 		mmput(child);
@@ -421,6 +440,8 @@ static void exit_tears_down_across_gather_batches(struct ktest *t)
 		user_mm_leave(parent);
 		KTEST_EXPECT_MEM_RESTORED(t, &before);
 	}
+	// The smallest size fits every machine the suite boots.
+	KTEST_EXPECT(t, tried > 0);
 }
 
 // The tables of a torn-down address space are reused without being cleared again: whatever the
