@@ -902,21 +902,29 @@ page_not_uptodate:
 
 // Maps the up-to-date cached pages of [pgoff, max_pgoff] that need neither I/O nor waiting,
 // read-only, into the empty entries from vmf->pte on. Runs with the page table locked.
+//
+// The whole window is mapped in one pass under the tree lock: a page found in the tree there
+// stays in this mapping at that index until the lock is dropped (removal takes it), so neither
+// needs checking again once the page lock is had; and only the pages mapped are referenced. The
+// entries are read under the table lock, which the caller holds throughout: one found empty is
+// still empty when it is filled.
 void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
 	struct file *file = vma->vm_file;
 	struct address_space *mapping = file->f_mapping;
-	unsigned long index = vmf->pgoff;
 	unsigned long last = vmf->max_pgoff;
-	struct page *pages[PAGEVEC_SIZE];
-	unsigned nr;
-	int mapped = 0;
-	// The size is read once: the caller holds this table's lock throughout, and a truncation
-	// unmaps the range after it shrinks the size and again after it drops the pages, each time
-	// under that lock, so no entry made here beyond a new end outlives the truncation.
+	// The size is read once: a truncation unmaps the range after it shrinks the size and again
+	// after it drops the pages, each time under the table lock held here, so no entry made
+	// here beyond a new end outlives the truncation.
 	const u64 end_index = size_in_pages(i_size_read(mapping->host));
 	const pgprotval_t prot = massage_pgprot(vma->vm_page_prot);
+	pte_t *const ptes = vmf->pte;
+	const unsigned long first = vmf->pgoff;
+	struct radix_tree_iter iter;
+	unsigned long flags;
 	unsigned int miss;
+	void **slot;
+	int mapped = 0;
 	// Up to date, and neither read-ahead (the reclaim bit) nor poisoned: one read of the flags.
 	constexpr unsigned long flags_mask = (1UL << PG_uptodate) | (1UL << PG_reclaim) |
 					     (1UL << PG_hwpoison);
@@ -927,66 +935,35 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 			return;
 		last = (unsigned long)end_index - 1;
 	}
-	while (index <= last) {
-		struct radix_tree_iter iter;
-		unsigned long flags;
-		void **slot;
+	spin_lock_irqsave(&mapping->tree_lock, flags);
+	// A chunk's slots are walked with its bounds in registers (the iterator itself is in
+	// memory, for the chunk lookup).
+	radix_tree_for_each_chunk(slot, &mapping->page_tree, &iter, first, 0) {
+		const unsigned long chunk_last = iter.next_index - 1;
 
-		// The present slots from index on, each page referenced as it is found: up to a
-		// vector of them, and none past the window. A chunk's slots are walked with its
-		// bounds in registers (the iterator itself is in memory, for the chunk lookup).
-		nr = 0;
-		spin_lock_irqsave(&mapping->tree_lock, flags);
-		radix_tree_for_each_chunk(slot, &mapping->page_tree, &iter, index, 0) {
-			const unsigned long chunk_last = iter.next_index - 1;
+		for (unsigned long i = iter.index;; i++, slot++) {
+			struct page *page = (struct page *)*slot;
 
-			for (unsigned long i = iter.index;; i++, slot++) {
-				struct page *page = (struct page *)*slot;
-
-				if (i > last)
-					goto found;
-				// A shadow entry is no page: the fault path reads it in.
-				if (page && !radix_tree_exceptional_entry(page)) {
+			if (i > last)
+				goto done;
+			// A shadow entry is no page: the fault path reads it in. The flags are read
+			// once the page is locked: up to date then, it stays so until it is unlocked.
+			if (page && !radix_tree_exceptional_entry(page) &&
+			    pte_none(ptes[i - first]) && trylock_page(page)) {
+				if ((READ_ONCE(page->flags) & flags_mask) == (1UL << PG_uptodate)) {
+					// The entry's reference.
 					get_page(page);
-					pages[nr] = page;
-					if (++nr == PAGEVEC_SIZE)
-						goto found;
+					set_pte_file(page, &ptes[i - first], prot);
+					mapped++;
 				}
-				if (i == chunk_last)
-					break;
+				__unlock_page(page);
 			}
+			if (i == chunk_last)
+				break;
 		}
-found:
-		spin_unlock_irqrestore(&mapping->tree_lock, flags);
-		if (!nr)
-			break;
-		for (unsigned i = 0; i < nr; i++) {
-			struct page *page = pages[i];
-			unsigned long pidx = page->index;
-			pte_t *pte;
-
-			if (pidx > last ||
-			    (READ_ONCE(page->flags) & flags_mask) != (1UL << PG_uptodate) ||
-			    !trylock_page(page))
-				goto skip;
-			if (page->mapping != mapping || !PageUptodate(page))
-				goto unlock;
-			pte = vmf->pte + (pidx - vmf->pgoff);
-			if (!pte_none(*pte))
-				goto unlock;
-			set_pte_file(page, pte, prot);
-			mapped++;
-			__unlock_page(page);
-			continue; // the entry keeps the reference
-unlock:
-			unlock_page(page);
-skip:
-			put_page(page);
-		}
-		index = pages[nr - 1]->index + 1;
-		if (index == 0 || pages[nr - 1]->index >= last)
-			break;
 	}
+done:
+	spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	if (!mapped)
 		return;
 	// Each page mapped takes one off a positive miss count: the run's pages at once.

@@ -1343,23 +1343,35 @@ static void mmap_fault_read_around(struct ktest *t)
 	file_close(&f);
 }
 
+// A file of `pages` pages, each full of `fill`, written through the cache.
+static bool file_of_pages(struct ktest *t, struct test_file *f, const char *path,
+			  unsigned long pages, char fill)
+{
+	KTEST_BIG(char, page_data, PAGE_SIZE);
+	bool ok = true;
+
+	memset(page_data, fill, sizeof(page_data));
+	if (!file_open(t, f, path, NULL, -1, false))
+		return false;
+	for (unsigned long i = 0; i < pages; i++)
+		ok &= fx_kwrite(f->file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)) ==
+		      (ssize_t)PAGE_SIZE;
+	KTEST_EXPECT(t, ok);
+	return true;
+}
+
 // A read fault maps the cached pages around it that need nothing more: not one marked for
 // read-ahead, not one past the end of the file (here left in the cache by shrinking the size
 // alone), and the file-page count rises by the pages mapped; the miss count stops at zero.
 static void fault_around_maps_ready_pages(struct ktest *t)
 {
 	constexpr unsigned long pages = 16, readahead = 4, end = 13;
-	KTEST_BIG(char, page_data, PAGE_SIZE);
 	struct test_file f;
 	struct mm_struct *mm;
 	struct page *marked;
 	unsigned long before;
 
-	memset(page_data, 'f', sizeof(page_data));
-	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fa", NULL, -1, false));
-	for (unsigned long i = 0; i < pages; i++)
-		KTEST_EXPECT_EQ(t, fx_kwrite(f.file, page_data, PAGE_SIZE, (loff_t)(i * PAGE_SIZE)),
-				(ssize_t)PAGE_SIZE);
+	KTEST_ASSERT(t, file_of_pages(t, &f, "/t_fm_fa", pages, 'f'));
 	i_size_write(f.mapping->host, (loff_t)(end - 1) * PAGE_SIZE + 1);
 	marked = cached_page(&f, readahead);
 	KTEST_ASSERT(t, marked);
@@ -1442,6 +1454,68 @@ static void fault_around_stops_at_window(struct ktest *t)
 		user_mm_leave(mm);
 		file_close(&f);
 	}
+}
+
+// A fault-around over a window partly mapped already fills only the empty entries: the mapped
+// ones keep their pages, and no page gains or loses a reference or a mapping it should not. A
+// page locked by someone else is passed over, without a reference left behind, and mapped by a
+// later fault once it is free.
+static void fault_around_fills_only_empty_entries(struct ktest *t)
+{
+	constexpr unsigned long pages = 16, gone = 4, gone_len = 4, locked = 10;
+	int counts[pages], mapcounts[pages];
+	struct test_file f;
+	struct mm_struct *mm;
+	unsigned long full;
+
+	KTEST_ASSERT(t, file_of_pages(t, &f, "/t_fm_fe", pages, 'e'));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, pages * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)MAP_AT);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 2 * PAGE_SIZE), 'e');
+	sync_mm_rss(mm);
+	full = get_mm_counter(mm, MM_FILEPAGES);
+	// The counts are taken without the per-CPU vectors' references, which come and go.
+	lru_add_drain();
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = cached_page(&f, i);
+
+		KTEST_ASSERT(t, page && mapped_page(mm, MAP_AT + i * PAGE_SIZE) == page);
+		counts[i] = page_count(page);
+		mapcounts[i] = page_mapcount(page);
+	}
+
+	// A hole in the middle of the window, and a page of it locked meanwhile.
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT + gone * PAGE_SIZE, gone_len * PAGE_SIZE,
+				       MEMADV_DONT_NEED), 0);
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT + locked * PAGE_SIZE, PAGE_SIZE, MEMADV_DONT_NEED),
+			0);
+	lock_page(cached_page(&f, locked));
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + (gone + 1) * PAGE_SIZE), 'e');
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + locked * PAGE_SIZE) == NULL);
+	KTEST_EXPECT_EQ(t, page_count(cached_page(&f, locked)), counts[locked] - 1);
+	KTEST_EXPECT_EQ(t, page_mapcount(cached_page(&f, locked)), mapcounts[locked] - 1);
+	unlock_page(cached_page(&f, locked));
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + locked * PAGE_SIZE), 'e');
+
+	// Everything is back as after the first fault, each page mapped once.
+	lru_add_drain();
+	sync_mm_rss(mm);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), full);
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = cached_page(&f, i);
+
+		KTEST_EXPECT_MSG(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == page,
+				 "page %lu mapped", i);
+		KTEST_EXPECT_MSG(t, page_count(page) == counts[i], "page %lu: count %d, want %d", i,
+				 page_count(page), counts[i]);
+		KTEST_EXPECT_MSG(t, page_mapcount(page) == mapcounts[i],
+				 "page %lu: map count %d, want %d", i, page_mapcount(page),
+				 mapcounts[i]);
+	}
+	user_mm_leave(mm);
+	file_close(&f);
 }
 
 // A read whose history is no longer than the request reads just the request and leaves the
@@ -1605,6 +1679,6 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
 	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
-	    KTEST_CASE(fault_around_stops_at_window),
+	    KTEST_CASE(fault_around_stops_at_window), KTEST_CASE(fault_around_fills_only_empty_entries),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem),
 	    KTEST_CASE(invalidate_pages2), KTEST_CASE(punch_hole_in_mapped_file));

@@ -1485,31 +1485,42 @@ void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 	__tlb_reset_range(tlb);
 }
 
+// A gathered huge page or swap-cache page: the rules for each, out of the loop.
+static noinline void tlb_free_unusual(struct page *page)
+{
+	if (PageCompound(page))
+		put_page(page);
+	else
+		// Its last mapping may be gone: the slot goes with it.
+		free_page_and_swap_cache(page);
+}
+
 void tlb_flush_mmu_free(struct mmu_gather *tlb)
 {
+	// The kinds of page that need more than their reference dropped, told by one test.
+	constexpr unsigned long unusual = (1UL << PG_head) | (1UL << PG_tail) | (1UL << PG_swapcache);
 	struct mmu_gather_batch *batch;
 
 	// The pages still queued for the LRU lists hold references of their own: let them go too,
 	// so that unmapped memory is free once the unmap returns.
 	lru_add_drain();
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
-		for (unsigned int i = 0; i < batch->nr; i++) {
-			unsigned long p = (unsigned long)batch->pages[i];
+		// A pointer stepped to a fixed end: the batch is not read again per page.
+		struct page **pp = batch->pages, **const end = pp + batch->nr;
+
+		for (; pp != end; pp++) {
+			unsigned long p = (unsigned long)*pp;
 			struct page *page = (struct page *)p;
 
-			if (unlikely(p & TLB_TABLE_PAGE)) {
+			if (unlikely(p & TLB_TABLE_PAGE))
 				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
-			} else if (unlikely(PageCompound(page))) {
-				put_page(page);
-			} else if (unlikely(PageSwapCache(page))) {
-				// Its last mapping may be gone: the slot goes with it.
-				free_page_and_swap_cache(page);
-			} else if (put_page_testzero(page)) {
+			else if (unlikely(page->flags & unusual))
+				tlb_free_unusual(page);
+			else if (put_page_testzero(page))
 				// put_page for a single page, in line: most pages are still held
 				// elsewhere (the parent's mapping, the page cache) and only lose the
 				// reference, without a call.
 				__put_single_page(page);
-			}
 		}
 		batch->nr = 0;
 	}
@@ -1744,6 +1755,120 @@ static __always_inline unsigned int zap_pte_entries(struct mmu_gather *tlb,
 	return nr;
 }
 
+// An entry of a whole-space teardown that the loop below does not take itself (not present,
+// special, or without a plain descriptor): the full rules, out of line.
+static notrace noinline bool zap_whole_one_slow(struct mmu_gather *tlb, struct vm_area_struct *vma,
+						pte_t *ptes, unsigned int i, unsigned long base,
+						struct rss_delta *rss, bool *force_flush)
+{
+	return zap_pte_one<true>(tlb, vma, ptes, i, base, NULL, rss, force_flush);
+}
+
+// The gather's free slots while a whole-space teardown walks one table, in the walk's own frame
+// (registers, mostly), and the pages it took off the counts: the gather itself is written when
+// the table is done or something else needs it. Queueing stops one short of a batch's end, as
+// tlb_queue_page does: the last slot is filled by __tlb_remove_page, which finds the next batch.
+struct zap_queue {
+	struct mmu_gather_batch *batch;
+	struct page **slot, **slot_end;
+	int anon, file;
+};
+
+static __always_inline void zap_queue_load(struct zap_queue *zq, struct mmu_gather *tlb)
+{
+	struct mmu_gather_batch *batch = tlb->active;
+
+	zq->batch = batch;
+	zq->slot = batch->pages + batch->nr;
+	zq->slot_end = batch->pages + batch->max - 1;
+}
+
+static __always_inline void zap_queue_store(struct zap_queue *zq)
+{
+	zq->batch->nr = (unsigned int)(zq->slot - zq->batch->pages);
+}
+
+// zap_pte_entries for a whole-space teardown (exit and exec): the same rules, with the entries
+// walked by a pointer as two words (every flag looked at is in the low one) and the pages queued
+// through `zq`.
+static __always_inline unsigned int zap_whole_entries(struct mmu_gather *tlb,
+						      struct vm_area_struct *vma, pte_t *ptes,
+						      unsigned int i, unsigned int nr,
+						      unsigned long base, struct zap_queue *zq,
+						      struct rss_delta *rss, bool *force_flush)
+{
+	// The frame-number bits of the high word: an entry with none set has its frame number
+	// in the low word alone.
+	constexpr u32 high_pfn = (u32)(PTE_PFN_MASK >> 32);
+	static_assert(((_PAGE_PRESENT | _PAGE_SPECIAL | _PAGE_DIRTY | _PAGE_ACCESSED) >> 32) == 0);
+	u32 *q = (u32 *)(ptes + i), *const end = (u32 *)(ptes + nr);
+
+	while (q != end) {
+		u32 lo = q[0], hi = q[1];
+		struct page *page;
+
+		if (!(lo | hi)) {
+			const unsigned int at = (unsigned int)((pte_t *)q - ptes);
+			const unsigned int used = pte_next_used(ptes, at + 1, nr);
+
+			if (used == nr)
+				break;
+			q = (u32 *)(ptes + used);
+			lo = q[0];
+			hi = q[1];
+		}
+		if (unlikely((lo & (_PAGE_PRESENT | _PAGE_SPECIAL)) != _PAGE_PRESENT ||
+			     (hi & high_pfn) || (lo >> PAGE_SHIFT) > highest_memmap_pfn)) {
+			bool more;
+
+			zap_queue_store(zq);
+			more = zap_whole_one_slow(tlb, vma, ptes, (unsigned int)((pte_t *)q - ptes),
+						  base, rss, force_flush);
+			zap_queue_load(zq, tlb);
+			q += 2;
+			if (!more)
+				return (unsigned int)((pte_t *)q - ptes);
+			continue;
+		}
+		// The last user of the address space is gone: no processor sets the accessed or
+		// dirty bit of the entry any more, so the entry read above is the one cleared.
+		q[0] = 0;
+		q[1] = 0;
+		page = pfn_to_page(lo >> PAGE_SHIFT);
+		if (PageAnon(page)) {
+			zq->anon++;
+		} else {
+			if (lo & _PAGE_DIRTY) {
+				*force_flush = true;
+				set_page_dirty(page);
+			}
+			if ((lo & _PAGE_ACCESSED) && likely(!(vma->vm_flags & VMF_SEQ_READ)))
+				mark_page_accessed(page);
+			zq->file++;
+		}
+		if (unlikely(atomic_add_negative(-1, &page->_mapcount))) {
+			page_remove_rmap_counted(page);
+			if (unlikely(page_mapcount(page) < 0))
+				print_bad_pte(vma, base + (((unsigned long)((pte_t *)q - ptes)) << PAGE_SHIFT),
+					      __pte((pteval_t)hi << 32 | lo), page);
+		}
+		q += 2;
+		if (likely(zq->slot != zq->slot_end)) {
+			*zq->slot++ = page;
+			continue;
+		}
+		zap_queue_store(zq);
+		if (!__tlb_remove_page(tlb, page)) {
+			// Full, and no more room to be had: flushed before more entries go.
+			*force_flush = true;
+			zap_queue_load(zq, tlb);
+			return (unsigned int)((pte_t *)q - ptes);
+		}
+		zap_queue_load(zq, tlb);
+	}
+	return nr;
+}
+
 // The counts of one table's walk go to the address space, and a forced flush reaches the TLB
 // before the table's lock is dropped; then the gathered pages are freed.
 static __always_inline void zap_table_done(struct mmu_gather *tlb, pte_t *ptes, spinlock_t *ptl,
@@ -1851,18 +1976,21 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 			struct rss_delta rss = {};
 			bool force_flush = false;
 			spinlock_t *const ptl = &pfn_to_page(pfn)->ptl;
+			struct zap_queue zq;
 			pte_t *ptes;
 
 			spin_lock(ptl);
 			ptes = pte_table_map(pfn);
+			zap_queue_load(&zq, tlb);
+			zq.anon = zq.file = 0;
 
 			for (;;) {
 				const unsigned long end = min(vma->vm_end, table_end);
 				const unsigned int nr = (unsigned int)((end - base) >> PAGE_SHIFT);
 				unsigned int i;
 
-				i = zap_pte_entries<true>(tlb, vma, ptes, pte_index(addr), nr, base,
-							  NULL, &rss, &force_flush);
+				i = zap_whole_entries(tlb, vma, ptes, pte_index(addr), nr, base, &zq,
+						      &rss, &force_flush);
 				addr = base + ((unsigned long)i << PAGE_SHIFT);
 				// This VMA's part of the table is done: on to the next part, which
 				// may lie in this table too.
@@ -1876,6 +2004,9 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 				if (force_flush || !vma || addr >= table_end)
 					break;
 			}
+			zap_queue_store(&zq);
+			rss.anon -= zq.anon;
+			rss.file -= zq.file;
 			zap_table_done(tlb, ptes, ptl, rss, force_flush);
 		} while (vma && addr < table_end);
 		cond_resched();

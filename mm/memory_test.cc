@@ -375,6 +375,75 @@ static void exit_tears_down_mappings_sharing_tables(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// An exit whose pages fill the gather's batches: past the embedded one into the extra batch
+// pages, and past the most extra batches a gather may take, where it is flushed and refilled in
+// the middle of a table. Every page goes back to being the parent's alone, the counts reach
+// zero and nothing is left allocated. A size the machine has no room for is left out.
+static void exit_tears_down_across_gather_batches(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static const unsigned long sizes[] = { MMU_GATHER_BUNDLE + MAX_GATHER_BATCH + 64,
+					       MMU_GATHER_BUNDLE +
+							     MAX_GATHER_BATCH_COUNT * MAX_GATHER_BATCH +
+							     200 };
+	constexpr unsigned long base = 0x10000000;
+	unsigned int tried = 0;
+
+	for (unsigned long pages : sizes) {
+		struct mm_struct *parent, *child;
+		unsigned long unwritten = 0;
+
+		// The pages, their tables and the child's, with room to spare.
+		if (ktest_free_pages() < pages + pages / 64 + 512) {
+			pr_info("exit_tears_down_across_gather_batches: %lu pages need more memory\n",
+				pages);
+			continue;
+		}
+		tried++;
+		ktest_mem_take(&before);
+		parent = user_mm_enter();
+		KTEST_ASSERT(t, parent);
+		if (anon_mmap(base, pages * PAGE_SIZE, RW, PRIV) != (long)base) {
+			KTEST_EXPECT_MSG(t, false, "a mapping of %lu pages", pages);
+			user_mm_leave(parent);
+			continue;
+		}
+		for (unsigned long i = 0; i < pages; i++)
+			unwritten += put_user_u32(base + i * PAGE_SIZE, (u32)i) != 0;
+		KTEST_EXPECT_EQ(t, unwritten, 0ul);
+		child = dup_mm(current);
+		if (!child) {
+			KTEST_EXPECT_MSG(t, false, "a copy of %lu pages", pages);
+			user_mm_leave(parent);
+			continue;
+		}
+		KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)pages);
+		atomic_inc(&child->mm_count);
+		mmput(child);
+		KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), 0L);
+		KTEST_EXPECT_EQ(t, atomic_read(&child->nr_ptes), 0);
+		mmdrop(child);
+		unsigned long shared = 0, wrong = 0;
+
+		for (unsigned long i = 0; i < pages; i++) {
+			const unsigned long a = base + i * PAGE_SIZE;
+			struct pte_snapshot snap = pte_snapshot_take(parent, a, 1);
+
+			if (snap.n != 1 || !pte_present(snap.pte[0]) ||
+			    page_mapcount(pfn_to_page(pte_pfn(snap.pte[0]))) != 1)
+				shared++;
+			if (get_user_u32(a) != (u32)i)
+				wrong++;
+		}
+		KTEST_EXPECT_MSG(t, !shared && !wrong, "%lu pages: %lu still shared, %lu changed",
+				 pages, shared, wrong);
+		user_mm_leave(parent);
+		KTEST_EXPECT_MEM_RESTORED(t, &before);
+	}
+	// The smallest size fits every machine the suite boots.
+	KTEST_EXPECT(t, tried > 0);
+}
+
 // The tables of a torn-down address space are reused without being cleared again: whatever the
 // child had mapped (entries in several last-level tables and in every user middle directory,
 // pages full of data), each page the table allocator hands out afterwards reads as zero.
@@ -785,6 +854,7 @@ static void vmalloc_area_mapped_into_process(struct ktest *t)
 KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(fork_copies_entries_across_tables),
 	    KTEST_CASE(exit_tears_down_mappings_sharing_tables),
+	    KTEST_CASE(exit_tears_down_across_gather_batches),
 	    KTEST_CASE(torn_down_tables_come_back_zeroed), KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling),
 	    KTEST_CASE(page_tables_freed_across_middle_tables), KTEST_CASE(vmacache_wrap_clears_slots),

@@ -1404,24 +1404,16 @@ static sample swap_in(uint64_t, void *arg)
 	return s;
 }
 
-// With an area active on a memory disk: what a page costs going out and coming back, and the
-// fault and fork figures again, whose budgets hold with swap on.
-static void swap_rows(void)
+// An area on a memory disk, made active: false when the image carries no disk module. The
+// header is written from a mapping of its own, so that this process leaves with the resident
+// pages and areas it came with.
+static bool swap_area_up(void)
 {
-	static const char *const rows[] = { "swap_out", "swap_in", "page_fault_swapon",
-					     "fork_exit_swapon", "fork_execve_swapon" };
-	bool any = false;
-
-	for (const char *r : rows)
-		any |= wanted(r);
-	if (!any)
-		return;
 	long size;
 	char *image = ramblk_image(&size);
 	if (!image)
-		return;
+		return false;
 	sys(__NR_mkdir, BENCH_DEV, 0755);
-	sys(__NR_mkdir, BENCH_PROC, 0755);
 	check(sys(__NR_mount, "devtmpfs", BENCH_DEV, "devtmpfs", 0, nullptr), "mount devtmpfs");
 	char args[64];
 	snprintf(args, sizeof(args), "queue_mode=0 nr_disks=1 size_mb=%llu",
@@ -1434,21 +1426,56 @@ static void swap_rows(void)
 	// Written whole first: the disk takes its memory as sectors are first written, which swap-out
 	// under pressure must not have to find.
 	// Past the page cache, which would hold a second copy of the disk.
-	static uint32_t header[1024] __attribute__((aligned(4096)));
-	memset(header, 'b', sizeof(header));
-	for (uint64_t off = 0; off < SWAP_DISK_MB * MiB; off += sizeof(header))
-		if (pio(NR_pwrite64, fd, header, sizeof(header), off) != (long)sizeof(header))
+	auto *header = (uint32_t *)map_anon(4096);
+	memset(header, 'b', 4096);
+	for (uint64_t off = 0; off < SWAP_DISK_MB * MiB; off += 4096)
+		if (pio(NR_pwrite64, fd, header, 4096, off) != 4096)
 			die("disk write", -1);
 	// The header as the formatting tool writes it: version 1, the last page, the signature.
-	memset(header, 0, sizeof(header));
+	memset(header, 0, 4096);
 	header[1024 / 4] = 1;
 	header[1024 / 4 + 1] = (uint32_t)(SWAP_DISK_MB * 256 - 1);
 	memcpy((char *)header + 4096 - 10, "SWAPSPACE2", 10);
 	if (pio(NR_pwrite64, fd, header, 4096, 0) != 4096)
 		die("swap header", -1);
+	sys(__NR_munmap, header, 4096);
 	sys(NR_fsync, fd);
 	close(fd);
 	check(sys(NR_swapon, BENCH_DISK, 0), "swapon");
+	return true;
+}
+
+static void swap_area_down(void)
+{
+	check(sys(NR_swapoff, BENCH_DISK), "swapoff");
+	check(sys(NR_delete_module, "ramblk", O_NONBLOCK_), "unload ramblk");
+	sys(NR_umount2, BENCH_DEV, 0);
+}
+
+// The fault and fork figures again with an area active, whose budgets hold with swap on. Run
+// right after the rows they repeat, on a process of the same shape: the later rows leave more
+// of this process resident (its static buffers), which every fork would copy and tear down.
+static void swap_budget_rows(void)
+{
+	if (!wanted("page_fault_swapon") && !wanted("fork_exit_swapon") &&
+	    !wanted("fork_execve_swapon"))
+		return;
+	if (!swap_area_up())
+		return;
+	run("page_fault_swapon", page_fault, 256);
+	run("fork_exit_swapon", fork_exit_wait, 30);
+	run("fork_execve_swapon", fork_execve, 20);
+	swap_area_down();
+}
+
+// With an area active on a memory disk: what a page costs going out and coming back.
+static void swap_rows(void)
+{
+	if (!wanted("swap_out") && !wanted("swap_in"))
+		return;
+	sys(__NR_mkdir, BENCH_PROC, 0755);
+	if (!swap_area_up())
+		return;
 
 	struct {
 		uint32_t w[16];
@@ -1457,23 +1484,15 @@ static void swap_rows(void)
 	// freeram × mem_unit, and 8 MiB beyond: the fill pushes the set out, within what swap holds.
 	uint64_t free_pages = (uint64_t)info.w[5] * info.w[13] / 4096;
 	swap_bench b = { 1024, free_pages + 2048, nullptr };
-	// The budgets first, while nothing of this process is on swap (what the swap rows push out
-	// of it would be copied and freed by every fork).
-	run("page_fault_swapon", page_fault, 256);
-	run("fork_exit_swapon", fork_exit_wait, 30);
-	run("fork_execve_swapon", fork_execve, 20);
-	// Only the swap-out figure reads the counters; mounted before the fork rows, every exit
-	// would also flush its /proc entries, which the rows without swap do not.
+	// Only the swap-out figure reads the counters.
 	check(sys(__NR_mount, "proc", BENCH_PROC, "proc", 0, nullptr), "mount proc");
 	run("swap_out", swap_out, 1, &b);
 	if (b.set)
 		sys(__NR_munmap, b.set, b.pages * 4096);
 	b.set = nullptr;
 	run("swap_in", swap_in, 1, &b);
-	check(sys(NR_swapoff, BENCH_DISK), "swapoff");
-	check(sys(NR_delete_module, "ramblk", O_NONBLOCK_), "unload ramblk");
 	sys(NR_umount2, BENCH_PROC, 0);
-	sys(NR_umount2, BENCH_DEV, 0);
+	swap_area_down();
 }
 
 static unsigned long auxv(char **envp, unsigned long type)
@@ -1750,6 +1769,7 @@ int main(int argc, char **argv, char **envp)
 	run("vfork_execve", vfork_exec, 20);
 	run("page_fault", page_fault, 256);
 	run("clear_page", clear_page, scaled(256));
+	swap_budget_rows();
 	huge_pool("4");
 	run("hugetlb_fault", huge_page_fault, 4);
 	huge_pool("0");
