@@ -270,10 +270,11 @@ no_page:
 
 // Entries from start in offset order, pages with a reference for the caller. Without indices
 // only pages are gathered: shadows are skipped, not counted, so that a run of them cannot end
-// the caller's walk early.
+// the caller's walk early. A contiguous walk ends at the first offset without a page instead.
 static unsigned gang_get(struct address_space *mapping, unsigned long start, unsigned nr,
-			 void **entries, unsigned long *indices)
+			 void **entries, unsigned long *indices, bool contig)
 {
+	const unsigned flags = contig ? RADIX_TREE_ITER_CONTIG : 0;
 	struct radix_tree_iter iter;
 	unsigned ret = 0;
 	void **slot;
@@ -281,14 +282,24 @@ static unsigned gang_get(struct address_space *mapping, unsigned long start, uns
 	if (!nr)
 		return 0;
 	spin_lock_irq(&mapping->tree_lock);
-	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
+	for (slot = radix_tree_iter_init(&iter, start);
+	     slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
 		void *entry = *slot;
 
 		if (radix_tree_exceptional_entry(entry)) {
+			if (contig)
+				break;
 			if (!indices)
 				continue;
 		} else {
-			get_page((struct page *)entry);
+			struct page *page = (struct page *)entry;
+
+			// Under the tree lock a page in the tree names this mapping and its slot;
+			// checked all the same, as a removal racing with the walk would leave it.
+			if (contig && (!page->mapping || page->index != iter.index))
+				break;
+			get_page(page);
 		}
 		if (indices)
 			indices[ret] = iter.index;
@@ -303,42 +314,20 @@ static unsigned gang_get(struct address_space *mapping, unsigned long start, uns
 unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
 			  void **entries, unsigned long *indices)
 {
-	return gang_get(mapping, start, nr_entries, entries, indices);
+	return gang_get(mapping, start, nr_entries, entries, indices, false);
 }
 
 unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
 			struct page **pages)
 {
-	return gang_get(mapping, start, nr_pages, (void **)pages, nullptr);
+	return gang_get(mapping, start, nr_pages, (void **)pages, nullptr, false);
 }
 
 // Pages at index, index + 1, ... up to the first offset without one (a hole or a shadow entry).
 unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index,
 			       unsigned nr_pages, struct page **pages)
 {
-	struct radix_tree_iter iter;
-	unsigned ret = 0;
-	void **slot;
-
-	if (!nr_pages)
-		return 0;
-	spin_lock_irq(&mapping->tree_lock);
-	radix_tree_for_each_contig(slot, &mapping->page_tree, &iter, index) {
-		struct page *page = (struct page *)*slot;
-
-		if (!page || radix_tree_exceptional_entry(page))
-			break;
-		// Under the tree lock a page in the tree names this mapping and its slot; checked
-		// all the same, as a removal racing with the walk would leave it otherwise.
-		if (page->mapping == nullptr || page->index != iter.index)
-			break;
-		get_page(page);
-		pages[ret] = page;
-		if (++ret == nr_pages)
-			break;
-	}
-	spin_unlock_irq(&mapping->tree_lock);
-	return ret;
+	return gang_get(mapping, index, nr_pages, (void **)pages, nullptr, true);
 }
 
 unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping,

@@ -900,8 +900,9 @@ scan:
 	spin_unlock(&si->lock);
 	// A slot rechecked and refused after the wrap goes on from there, not from the top:
 	// a cache page that cannot be freed just now would send the search round for ever.
-	if (offset >= scan_base) {
-		while (++offset <= si->highest_bit) {
+	// The top is read afresh: deactivation zeroes it to cut scans short.
+	for (bool wrapped = offset < scan_base;; wrapped = true) {
+		while (++offset < (wrapped ? scan_base : READ_ONCE(si->highest_bit) + 1UL)) {
 			if (scan_candidate(si, offset)) {
 				spin_lock(&si->lock);
 				goto checks;
@@ -911,17 +912,9 @@ scan:
 				latency_ration = SWAPFILE_CLUSTER;
 			}
 		}
+		if (wrapped)
+			break;
 		offset = si->lowest_bit - 1UL;
-	}
-	while (++offset < scan_base) {
-		if (scan_candidate(si, offset)) {
-			spin_lock(&si->lock);
-			goto checks;
-		}
-		if (unlikely(--latency_ration < 0)) {
-			cond_resched();
-			latency_ration = SWAPFILE_CLUSTER;
-		}
 	}
 	spin_lock(&si->lock);
 no_page:
