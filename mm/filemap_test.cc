@@ -1825,7 +1825,8 @@ static void lock_page_or_retry_follows_the_fault_flags(struct ktest *t)
 
 		down_read(&mm->mmap_sem);
 		lock_page(page);
-		struct task_struct *tsk = waits ? kthread_run(unlock_later, &c, "unlock%u", i) : NULL;
+		struct task_struct *tsk =
+			waits ? kthread_run(unlock_later, &c, "unlock%u", i) : NULL;
 
 		KTEST_ASSERT(t, !waits || !IS_ERR(tsk));
 		const int got = lock_page_or_retry(page, mm, cases[i].flags);

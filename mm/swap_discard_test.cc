@@ -248,7 +248,8 @@ static void freed_cluster_is_discarded_before_reuse(struct ktest *t)
 			differ += map_byte(swp_entry((unsigned long)type, off)) != byte;
 		KTEST_EXPECT_EQ(t, differ, 0U);
 		if (cases[c].discarded)
-			KTEST_EXPECT_MSG(t, byte == SWAP_MAP_BAD || byte == 0, "case %u: %#x", c, byte);
+			KTEST_EXPECT_MSG(t, byte == SWAP_MAP_BAD || byte == 0, "case %u: %#x", c,
+					 byte);
 		else
 			KTEST_EXPECT_MSG(t, byte == 0, "case %u: %#x", c, byte);
 
