@@ -1795,6 +1795,9 @@ static int unlock_later(void *arg)
 
 	msleep(c->delay_ms);
 	unlock_page(c->page);
+	// Stopped by the case, which then knows the task is still there.
+	while (!kthread_should_stop())
+		msleep(1);
 	return 0;
 }
 
