@@ -9,10 +9,6 @@
 
 #define STAMP 0x5eed0000U
 
-extern "C" {
-void flush_delayed_fput(void);
-}
-
 // One page of I/O at page `pg` of disk 0, past the page cache.
 static int disk_rw(int rw, unsigned long pg, struct page *page)
 {
@@ -73,29 +69,8 @@ static bool added_with(struct ktest_log *log, const char *marks)
 	return n >= w && !strcmp(last + n - w, want);
 }
 
-// The disks reloaded with the module parameters `params`; the default ones come back with the
-// next case that asks.
-static bool disks_with(struct ktest *t, const char *params)
-{
-	// The areas of earlier cases closed their disks through the delayed file release.
-	flush_delayed_fput();
-	if (find_module("ramblk"))
-		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
-	for (int n = 0; n < 2; n++)
-		sys_unlink(ktest_user_str(nodes[n]));
-	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(ramblk), params), 0);
-	return disks_ready(t);
-}
-
 static bool discard_disks(struct ktest *t) { return disks_with(t, "discard=1"); }
 
-static void default_disks(struct ktest *t)
-{
-	flush_delayed_fput();
-	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
-	for (int n = 0; n < 2; n++)
-		sys_unlink(ktest_user_str(nodes[n]));
-}
 
 // Activation with each choice of flags: what it reports, whether the area lost its data and
 // whether a cluster freed later is discarded; the header stays whatever the flags.
