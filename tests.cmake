@@ -1075,8 +1075,10 @@ script_group_add(systools distro-systools /etc/blkevents.sh 1)
 # 400 MB through swap in a guest of 256 MB, on a memory disk over reserved memory
 # (usr/distro/swapdemo.sh): stress-ng, a python pattern check, a fork, swapoff of anonymous and
 # tmpfs pages, the OOM killer with swap full; at 1 and 4 CPUs.
-set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-swapdemo 832)
-systools_script_test(distro-swapdemo /etc/swapdemo.sh "memmap=512M\$128M" 1 4)
+# The image holds only what the demo runs (usr/usr.cmake's initramfs-swapdemo): the systools one
+# would take a third of the guest's memory.
+set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-swapdemo 768)
+image_script_test("${USR_INITRAMFS_SWAPDEMO}" distro-swapdemo /etc/swapdemo.sh "memmap=512M\$128M" 1 4)
 script_group_tests(systools)
 
 # fio on memory disks (usr/distro/fio.sh): verified writes direct and buffered, with and without

@@ -105,6 +105,50 @@ int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned lo
 					       TASK_KILLABLE, timeout);
 }
 
+// The queue is the one unlock_page wakes. Counted as a bit sleeper until removed: unlock_page
+// wakes nobody while there are none.
+void add_page_wait_queue(struct page *page, wait_queue_t *waiter)
+{
+	wait_queue_head_t *q = bit_waitqueue(&page->flags, PG_locked);
+	unsigned long flags;
+
+	bit_wait_sleeper_enter();
+	spin_lock_irqsave(&q->lock, flags);
+	__add_wait_queue(q, waiter);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void remove_page_wait_queue(struct page *page, wait_queue_t *waiter)
+{
+	remove_wait_queue(bit_waitqueue(&page->flags, PG_locked), waiter);
+	bit_wait_sleeper_leave();
+}
+
+// For the fault path: 1 with the page locked; 0 without it, mmap_sem released unless the fault
+// asked not to wait at all (then it still holds it and retries later).
+int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags)
+{
+	if (flags & FF_ALLOW_RETRY) {
+		if (flags & FF_RETRY_NOWAIT)
+			return 0;
+		up_read(&mm->mmap_sem);
+		if (flags & FF_KILLABLE)
+			wait_on_page_bit_killable(page, PG_locked);
+		else
+			wait_on_page_locked(page);
+		return 0;
+	}
+	if (flags & FF_KILLABLE) {
+		if (__lock_page_killable(page)) {
+			up_read(&mm->mmap_sem);
+			return 0;
+		}
+		return 1;
+	}
+	__lock_page(page);
+	return 1;
+}
+
 void page_cache_release(struct page *page)
 {
 	put_page(page);
@@ -143,29 +187,18 @@ void *find_get_entry(struct address_space *mapping, unsigned long offset)
 	return entry;
 }
 
-// A shadow entry is no page: the caller reads it in again.
-struct page *find_get_page(struct address_space *mapping, unsigned long offset)
+// The entry at offset with a page locked and still in the mapping (it may have been truncated
+// while we slept); a shadow entry as it is.
+void *find_lock_entry(struct address_space *mapping, unsigned long offset)
 {
-	struct page *page;
-
-	spin_lock_irq(&mapping->tree_lock);
-	page = (struct page *)radix_tree_lookup(&mapping->page_tree, offset);
-	if (page && radix_tree_exceptional_entry(page))
-		page = nullptr;
-	if (page)
-		get_page(page);
-	spin_unlock_irq(&mapping->tree_lock);
-	return page;
-}
-
-// The page locked and still in the mapping (it may have been truncated while we slept).
-struct page *find_lock_page(struct address_space *mapping, unsigned long offset)
-{
-	struct page *page;
+	void *entry;
 
 repeat:
-	page = find_get_page(mapping, offset);
-	if (page) {
+	entry = find_get_entry(mapping, offset);
+	if (entry && !radix_tree_exceptional_entry(entry)) {
+		struct page *page = (struct page *)entry;
+
+		cond_resched();
 		lock_page(page);
 		if (unlikely(page->mapping != mapping)) {
 			unlock_page(page);
@@ -173,15 +206,75 @@ repeat:
 			goto repeat;
 		}
 	}
+	return entry;
+}
+
+struct page *pagecache_get_page(struct address_space *mapping, unsigned long offset,
+				int fgp_flags, gfp_t gfp_mask)
+{
+	struct page *page;
+	int err;
+
+repeat:
+	page = (struct page *)find_get_entry(mapping, offset);
+	// A shadow entry is no page: the caller reads it in again.
+	if (radix_tree_exceptional_entry(page))
+		page = nullptr;
+	if (!page)
+		goto no_page;
+	if (fgp_flags & PGC_LOCK) {
+		if (fgp_flags & PGC_NOWAIT) {
+			if (!trylock_page(page)) {
+				put_page(page);
+				return nullptr;
+			}
+		} else {
+			cond_resched();
+			lock_page(page);
+		}
+		if (unlikely(page->mapping != mapping)) {
+			unlock_page(page);
+			put_page(page);
+			goto repeat;
+		}
+	}
+	if (fgp_flags & PGC_ACCESSED)
+		mark_page_accessed(page);
+	return page;
+
+no_page:
+	if (!(fgp_flags & PGC_CREATE))
+		return nullptr;
+	// A page about to be written is placed with the dirty limits of its zone in mind.
+	if ((fgp_flags & PGC_WRITE) && mapping_cap_account_dirty(mapping))
+		gfp_mask |= __GFP_WRITE;
+	if (fgp_flags & PGC_NOFS)
+		gfp_mask &= ~__GFP_FS;
+	page = __page_cache_alloc(gfp_mask);
+	if (!page)
+		return nullptr;
+	// A page enters the cache locked: unlocked it could be seen before it is filled.
+	if (WARN_ON_ONCE(!(fgp_flags & PGC_LOCK)))
+		fgp_flags |= PGC_LOCK;
+	if (fgp_flags & PGC_ACCESSED)
+		__SetPageReferenced(page);
+	err = add_to_page_cache_lru(page, mapping, offset, gfp_mask & GFP_RECLAIM_MASK);
+	if (unlikely(err)) {
+		put_page(page);
+		if (err == -EEXIST)
+			goto repeat;
+		return nullptr;
+	}
 	return page;
 }
 
 // Entries from start in offset order, pages with a reference for the caller. Without indices
 // only pages are gathered: shadows are skipped, not counted, so that a run of them cannot end
-// the caller's walk early.
+// the caller's walk early. A contiguous walk ends at the first offset without a page instead.
 static unsigned gang_get(struct address_space *mapping, unsigned long start, unsigned nr,
-			 void **entries, unsigned long *indices)
+			 void **entries, unsigned long *indices, bool contig)
 {
+	const unsigned flags = contig ? RADIX_TREE_ITER_CONTIG : 0;
 	struct radix_tree_iter iter;
 	unsigned ret = 0;
 	void **slot;
@@ -189,14 +282,24 @@ static unsigned gang_get(struct address_space *mapping, unsigned long start, uns
 	if (!nr)
 		return 0;
 	spin_lock_irq(&mapping->tree_lock);
-	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
+	for (slot = radix_tree_iter_init(&iter, start);
+	     slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
 		void *entry = *slot;
 
 		if (radix_tree_exceptional_entry(entry)) {
+			if (contig)
+				break;
 			if (!indices)
 				continue;
 		} else {
-			get_page((struct page *)entry);
+			struct page *page = (struct page *)entry;
+
+			// Under the tree lock a page in the tree names this mapping and its slot;
+			// checked all the same, as a removal racing with the walk would leave it.
+			if (contig && (!page->mapping || page->index != iter.index))
+				break;
+			get_page(page);
 		}
 		if (indices)
 			indices[ret] = iter.index;
@@ -211,13 +314,39 @@ static unsigned gang_get(struct address_space *mapping, unsigned long start, uns
 unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
 			  void **entries, unsigned long *indices)
 {
-	return gang_get(mapping, start, nr_entries, entries, indices);
+	return gang_get(mapping, start, nr_entries, entries, indices, false);
 }
 
 unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned nr_pages,
 			struct page **pages)
 {
-	return gang_get(mapping, start, nr_pages, (void **)pages, nullptr);
+	return gang_get(mapping, start, nr_pages, (void **)pages, nullptr, false);
+}
+
+// Pages at index, index + 1, ... up to the first offset without one (a hole or a shadow entry).
+unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index,
+			       unsigned nr_pages, struct page **pages)
+{
+	return gang_get(mapping, index, nr_pages, (void **)pages, nullptr, true);
+}
+
+unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping,
+				unsigned long start, unsigned nr_pages, unsigned long *indices)
+{
+	pvec->nr = find_get_entries(mapping, start, min(nr_pages, (unsigned)PAGEVEC_SIZE),
+				    (void **)pvec->pages, indices);
+	return (unsigned)pvec->nr;
+}
+
+// Keeps the pages in their order; shadow and swap entries hold no reference to drop.
+void pagevec_remove_exceptionals(struct pagevec *pvec)
+{
+	unsigned long j = 0;
+
+	for (unsigned long i = 0; i < pvec->nr; i++)
+		if (!radix_tree_exceptional_entry(pvec->pages[i]))
+			pvec->pages[j++] = pvec->pages[i];
+	pvec->nr = j;
 }
 
 // tree_lock held. A shadow entry in the way is replaced and handed back through shadowp.
@@ -395,52 +524,27 @@ void delete_from_page_cache(struct page *page)
 	put_page(page);
 }
 
-struct page *find_or_create_page(struct address_space *mapping, unsigned long index, gfp_t gfp)
-{
-	struct page *page;
-	int err;
-
-repeat:
-	page = find_lock_page(mapping, index);
-	if (!page) {
-		page = __page_cache_alloc(gfp);
-		if (!page)
-			return nullptr;
-		err = add_to_page_cache_lru(page, mapping, index, gfp & ~__GFP_HIGHMEM);
-		if (unlikely(err)) {
-			put_page(page);
-			page = nullptr;
-			if (err == -EEXIST)
-				goto repeat;
-		}
-	}
-	return page;
-}
-
 struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index,
 					 unsigned flags)
 {
-	gfp_t gfp = mapping_gfp_mask(mapping);
+	int fgp_flags = PGC_LOCK | PGC_ACCESSED | PGC_WRITE | PGC_CREATE;
+	struct page *page;
 
-	(void)flags;
-	return find_or_create_page(mapping, index, gfp);
+	if (flags & AOP_FLAG_NOFS)
+		fgp_flags |= PGC_NOFS;
+	page = pagecache_get_page(mapping, index, fgp_flags, mapping_gfp_mask(mapping));
+	if (page)
+		wait_for_stable_page(page);
+	return page;
 }
 
 // The page up to date, filled through `filler` (the mapping's readpage by default) if needed.
-struct page *read_cache_page(struct address_space *mapping, unsigned long index,
-			     int (*filler)(void *, struct page *), void *data)
+// Starts the filler on a locked page and waits for its read; the page or the error.
+static struct page *fill_cache_page(struct page *page, int (*filler)(void *, struct page *),
+				    void *data)
 {
-	struct page *page;
-	int err;
+	int err = filler(data, page);
 
-	page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
-	if (!page)
-		return (struct page *)ERR_PTR(-ENOMEM);
-	if (PageUptodate(page)) {
-		unlock_page(page);
-		return page;
-	}
-	err = filler(data, page);
 	if (err < 0) {
 		put_page(page);
 		return (struct page *)ERR_PTR(err);
@@ -451,6 +555,46 @@ struct page *read_cache_page(struct address_space *mapping, unsigned long index,
 		return (struct page *)ERR_PTR(-EIO);
 	}
 	return page;
+}
+
+// A page read in here is not marked accessed: only a later use of the cached page counts.
+struct page *read_cache_page(struct address_space *mapping, unsigned long index,
+			     int (*filler)(void *, struct page *), void *data)
+{
+	const gfp_t gfp = mapping_gfp_mask(mapping);
+	struct page *page;
+	int err;
+
+repeat:
+	page = find_get_page(mapping, index);
+	if (!page) {
+		page = __page_cache_alloc(gfp | __GFP_COLD);
+		if (!page)
+			return (struct page *)ERR_PTR(-ENOMEM);
+		err = add_to_page_cache_lru(page, mapping, index, gfp & ~__GFP_HIGHMEM);
+		if (unlikely(err)) {
+			put_page(page);
+			if (err == -EEXIST)
+				goto repeat;
+			return (struct page *)ERR_PTR(err);
+		}
+		return fill_cache_page(page, filler, data);
+	}
+	if (PageUptodate(page)) {
+		mark_page_accessed(page);
+		return page;
+	}
+	lock_page(page);
+	if (!page->mapping) {
+		unlock_page(page);
+		put_page(page);
+		goto repeat;
+	}
+	if (PageUptodate(page)) {
+		unlock_page(page);
+		return page;
+	}
+	return fill_cache_page(page, filler, data);
 }
 
 static int readpage_filler(void *data, struct page *page)
@@ -858,7 +1002,10 @@ retry_find:
 			goto no_cached_page;
 	}
 
-	lock_page(page);
+	if (!lock_page_or_retry(page, vma->vm_mm, vmf->flags)) {
+		put_page(page);
+		return ret | FR_RETRY;
+	}
 	if (unlikely(page->mapping != mapping)) {
 		unlock_page(page);
 		put_page(page);

@@ -29,6 +29,9 @@
 #include <norvo/delay.h>
 #include <norvo/sched.h>
 #include <norvo/err.h>
+#include <norvo/workingset.h>
+#include <norvo/rwsem.h>
+#include <norvo/slab.h>
 #include <asm/pgtable.h>
 #include "user_mm_fixture.h"
 
@@ -1669,6 +1672,301 @@ static void shared_anonymous_through_shmem(struct ktest *t)
 	user_mm_leave(parent);
 }
 
+// ---- lookups on a mapping of its own ----
+
+// Pages at 0, 1, 3 and 5 of a mapping without a file system; a shadow entry at 4 (a page
+// evicted by reclaim); 2 and 6 on are holes.
+static struct {
+	struct address_space mapping;
+	struct backing_dev_info bdi;
+} lk;
+
+static int lk_readpage(struct file *, struct page *page)
+{
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+static const struct address_space_operations lk_aops = {
+	.readpage = lk_readpage,
+};
+
+static bool lk_open(struct ktest *t)
+{
+	memset(&lk, 0, sizeof(lk));
+	address_space_init_once(&lk.mapping);
+	lk.mapping.a_ops = &lk_aops;
+	mapping_set_gfp_mask(&lk.mapping, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, bdi_init(&lk.bdi), 0);
+	lk.mapping.backing_dev_info = &lk.bdi;
+	static const unsigned long filled[] = { 0, 1, 3, 4, 5 };
+
+	for (unsigned long index : filled) {
+		struct page *page = read_mapping_page(&lk.mapping, index, NULL);
+
+		KTEST_EXPECT(t, !IS_ERR(page));
+		if (IS_ERR(page))
+			return false;
+		put_page(page);
+	}
+	struct page *page = find_lock_page(&lk.mapping, 4);
+
+	KTEST_EXPECT(t, page);
+	if (!page)
+		return false;
+	spin_lock_irq(&lk.mapping.tree_lock);
+	__delete_from_page_cache(page, workingset_eviction(&lk.mapping, page));
+	spin_unlock_irq(&lk.mapping.tree_lock);
+	unlock_page(page);
+	put_page(page); // the cache's
+	put_page(page);
+	return lk.mapping.nrpages == 4 && lk.mapping.nrshadows == 1;
+}
+
+static void lk_close(struct ktest *t)
+{
+	truncate_inode_pages_final(&lk.mapping);
+	KTEST_EXPECT_EQ(t, lk.mapping.nrpages, 0ul);
+	KTEST_EXPECT_EQ(t, lk.mapping.nrshadows, 0ul);
+	bdi_destroy(&lk.bdi);
+}
+
+static void release_all(struct page **pages, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		put_page(pages[i]);
+}
+
+// Contiguous runs stop at a hole or a shadow; the gang lookup into a vector keeps shadows with
+// their offsets until they are taken out, the pages' order kept.
+static void lookups_see_pages_holes_and_shadows(struct ktest *t)
+{
+	static const struct {
+		unsigned long start;
+		unsigned nr;
+		unsigned want;
+	} runs[] = {
+		{ 0, 8, 2 }, { 0, 1, 1 }, { 1, 8, 1 }, { 2, 8, 0 }, { 3, 8, 1 }, { 4, 8, 0 },
+		{ 5, 8, 1 }, { 6, 8, 0 }, { 0, 0, 0 },
+	};
+	struct page *pages[8];
+	unsigned long indices[PAGEVEC_SIZE];
+	struct pagevec pvec;
+
+	KTEST_ASSERT(t, lk_open(t));
+	for (const auto &r : runs) {
+		const unsigned n = find_get_pages_contig(&lk.mapping, r.start, r.nr, pages);
+
+		KTEST_EXPECT_MSG(t, n == r.want, "from %lu: %u pages", r.start, n);
+		for (unsigned i = 0; i < n; i++)
+			KTEST_EXPECT_EQ(t, pages[i]->index, r.start + i);
+		release_all(pages, n);
+	}
+	KTEST_EXPECT(t, !find_get_page(&lk.mapping, 4));
+	void *shadow = find_get_entry(&lk.mapping, 4);
+
+	KTEST_EXPECT(t, shadow && radix_tree_exceptional_entry(shadow));
+	KTEST_EXPECT(t, find_lock_entry(&lk.mapping, 4) == shadow);
+	KTEST_EXPECT(t, !find_lock_entry(&lk.mapping, 2));
+	struct page *page = (struct page *)find_lock_entry(&lk.mapping, 3);
+
+	KTEST_ASSERT(t, page && !radix_tree_exceptional_entry(page));
+	KTEST_EXPECT(t, PageLocked(page) && page->mapping == &lk.mapping && page->index == 3);
+	unlock_page(page);
+	put_page(page);
+
+	pagevec_init(&pvec, 0);
+	KTEST_EXPECT_EQ(t, pagevec_lookup_entries(&pvec, &lk.mapping, 0, 16, indices), 5U);
+	static const unsigned long all[] = { 0, 1, 3, 4, 5 };
+	for (unsigned i = 0; i < pvec.nr && i < 5; i++)
+		KTEST_EXPECT_EQ(t, indices[i], all[i]);
+	KTEST_EXPECT(t, pvec.pages[3] == shadow);
+	pagevec_remove_exceptionals(&pvec);
+	KTEST_EXPECT_EQ(t, pagevec_count(&pvec), 4U);
+	static const unsigned long kept[] = { 0, 1, 3, 5 };
+	for (unsigned i = 0; i < pvec.nr && i < 4; i++)
+		KTEST_EXPECT_EQ(t, pvec.pages[i]->index, kept[i]);
+	release_all(pvec.pages, pagevec_count(&pvec));
+	// The count asked for bounds the lookup.
+	KTEST_EXPECT_EQ(t, pagevec_lookup_entries(&pvec, &lk.mapping, 1, 2, indices), 2U);
+	pagevec_remove_exceptionals(&pvec);
+	release_all(pvec.pages, pagevec_count(&pvec));
+	lk_close(t);
+}
+
+// What each flag adds to the lookup: the lock (or none, without waiting for it), the accessed
+// mark, a new page in a hole or over a shadow; without PGC_CREATE a hole stays one.
+static void pagecache_get_page_follows_its_flags(struct ktest *t)
+{
+	KTEST_ASSERT(t, lk_open(t));
+	const unsigned long pages0 = lk.mapping.nrpages;
+
+	// Present: plain, locked, accessed.
+	struct page *page = pagecache_get_page(&lk.mapping, 1, 0, (gfp_t)0);
+
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, !PageLocked(page) && !PageReferenced(page));
+	const int count = page_count(page);
+
+	lock_page(page);
+	KTEST_EXPECT(t, !pagecache_get_page(&lk.mapping, 1, PGC_LOCK | PGC_NOWAIT, (gfp_t)0));
+	KTEST_EXPECT_EQ(t, page_count(page), count);
+	unlock_page(page);
+	struct page *again = pagecache_get_page(&lk.mapping, 1, PGC_LOCK | PGC_ACCESSED, (gfp_t)0);
+
+	KTEST_EXPECT(t, again == page);
+	KTEST_EXPECT(t, PageLocked(page) && PageReferenced(page));
+	unlock_page(page);
+	put_page(again);
+	put_page(page);
+
+	// Absent: nothing without PGC_CREATE, at a hole or a shadow alike.
+	static const unsigned long absent[] = { 2, 4 };
+
+	for (unsigned long index : absent)
+		KTEST_EXPECT_MSG(t, !pagecache_get_page(&lk.mapping, index, PGC_LOCK, GFP_KERNEL),
+				 "index %lu", index);
+	KTEST_EXPECT_EQ(t, lk.mapping.nrpages, pages0);
+	static const struct {
+		unsigned long index;
+		int flags;
+		unsigned long shadows; // left after the creation
+	} creates[] = {
+		{ 2, PGC_LOCK | PGC_CREATE, 1 },
+		{ 4, PGC_LOCK | PGC_CREATE | PGC_ACCESSED | PGC_WRITE | PGC_NOFS, 0 },
+	};
+	for (const auto &c : creates) {
+		page = pagecache_get_page(&lk.mapping, c.index, c.flags, GFP_KERNEL);
+		KTEST_ASSERT(t, page);
+		KTEST_EXPECT(t, PageLocked(page) && page->mapping == &lk.mapping);
+		KTEST_EXPECT_EQ(t, page->index, c.index);
+		KTEST_EXPECT_EQ(t, !!PageReferenced(page), !!(c.flags & PGC_ACCESSED));
+		KTEST_EXPECT(t, find_get_entry(&lk.mapping, c.index) == page);
+		put_page(page); // find_get_entry's
+		KTEST_EXPECT_EQ(t, lk.mapping.nrshadows, c.shadows);
+		unlock_page(page);
+		put_page(page);
+	}
+	KTEST_EXPECT_EQ(t, lk.mapping.nrpages, pages0 + 2);
+	// Present now: found, not created again.
+	page = find_or_create_page(&lk.mapping, 2, GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT_EQ(t, lk.mapping.nrpages, pages0 + 2);
+	unlock_page(page);
+	put_page(page);
+	lk_close(t);
+}
+
+struct retry_case {
+	struct page *page;
+	unsigned int delay_ms;
+};
+
+static int unlock_later(void *arg)
+{
+	struct retry_case *c = (struct retry_case *)arg;
+
+	msleep(c->delay_ms);
+	unlock_page(c->page);
+	// Stopped by the case, which then knows the task is still there.
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+// The fault's flags decide: without retry the lock is waited for with mmap_sem held; with retry
+// mmap_sem is released and only the unlock waited for; with retry and no waiting nothing is
+// given up.
+static void lock_page_or_retry_follows_the_fault_flags(struct ktest *t)
+{
+	static const struct {
+		unsigned int flags;
+		int want;
+		bool sem_held, locked; // afterwards
+	} cases[] = {
+		{ 0, 1, true, true },
+		{ FF_KILLABLE, 1, true, true },
+		{ FF_ALLOW_RETRY, 0, false, false },
+		{ FF_ALLOW_RETRY | FF_KILLABLE, 0, false, false },
+		{ FF_ALLOW_RETRY | FF_RETRY_NOWAIT, 0, true, true },
+	};
+	struct mm_struct *mm = (struct mm_struct *)kzalloc(sizeof(*mm), GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+
+	KTEST_ASSERT(t, mm && page);
+	init_rwsem(&mm->mmap_sem);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct retry_case c = { page, 20 };
+		const bool waits = !(cases[i].flags & FF_RETRY_NOWAIT);
+
+		down_read(&mm->mmap_sem);
+		lock_page(page);
+		struct task_struct *tsk =
+			waits ? kthread_run(unlock_later, &c, "unlock%u", i) : NULL;
+
+		KTEST_ASSERT(t, !waits || !IS_ERR(tsk));
+		const int got = lock_page_or_retry(page, mm, cases[i].flags);
+
+		KTEST_EXPECT_MSG(t, got == cases[i].want, "case %u: %d", i, got);
+		// Held for reading: a writer cannot have it.
+		const bool held = !down_write_trylock(&mm->mmap_sem);
+
+		if (!held)
+			up_write(&mm->mmap_sem);
+		KTEST_EXPECT_MSG(t, held == cases[i].sem_held, "case %u: mmap_sem %s", i,
+				 held ? "held" : "released");
+		if (waits)
+			kthread_stop(tsk);
+		KTEST_EXPECT_MSG(t, !!PageLocked(page) == cases[i].locked, "case %u: page %s", i,
+				 PageLocked(page) ? "locked" : "unlocked");
+		if (PageLocked(page))
+			unlock_page(page);
+		if (held)
+			up_read(&mm->mmap_sem);
+	}
+	__free_page(page);
+	kfree(mm);
+}
+
+struct page_waiter {
+	wait_queue_t wait;
+	struct page *page;
+	int woken;
+};
+
+static int page_waiter_wake(wait_queue_t *wait, unsigned, int, void *arg)
+{
+	struct page_waiter *w = container_of(wait, struct page_waiter, wait);
+	struct wait_bit_key *key = (struct wait_bit_key *)arg;
+
+	if (key && key->flags == &w->page->flags && key->bit_nr == PG_locked)
+		w->woken++;
+	return 0;
+}
+
+// A waiter of its own on a page's queue hears each unlock of that page until it is removed.
+static void page_wait_queue_hears_unlocks(struct ktest *t)
+{
+	struct page_waiter w = {};
+
+	w.page = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, w.page);
+	init_waitqueue_func_entry(&w.wait, page_waiter_wake);
+	lock_page(w.page);
+	add_page_wait_queue(w.page, &w.wait);
+	unlock_page(w.page);
+	KTEST_EXPECT_EQ(t, w.woken, 1);
+	lock_page(w.page);
+	unlock_page(w.page);
+	KTEST_EXPECT_EQ(t, w.woken, 2);
+	remove_page_wait_queue(w.page, &w.wait);
+	lock_page(w.page);
+	unlock_page(w.page);
+	KTEST_EXPECT_EQ(t, w.woken, 2);
+	__free_page(w.page);
+}
+
 KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(write_then_private_copy),
 	    KTEST_CASE(file_mapping_errors), KTEST_CASE(truncate_mapped_file),
 	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(contended_lock_passes_to_each_waiter),
@@ -1681,4 +1979,8 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(mmap_fault_read_around), KTEST_CASE(fault_around_maps_ready_pages),
 	    KTEST_CASE(fault_around_stops_at_window), KTEST_CASE(fault_around_fills_only_empty_entries),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem),
-	    KTEST_CASE(invalidate_pages2), KTEST_CASE(punch_hole_in_mapped_file));
+	    KTEST_CASE(invalidate_pages2), KTEST_CASE(punch_hole_in_mapped_file),
+	    KTEST_CASE(lookups_see_pages_holes_and_shadows),
+	    KTEST_CASE(pagecache_get_page_follows_its_flags),
+	    KTEST_CASE(lock_page_or_retry_follows_the_fault_flags),
+	    KTEST_CASE(page_wait_queue_hears_unlocks));

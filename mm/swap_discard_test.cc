@@ -1,6 +1,6 @@
 // Discard of swap areas on memory disks that accept it (the range reads as zeros afterwards):
 // the whole area but its header at activation, a cluster once its last slot is freed, each only
-// when asked for.
+// when asked for; and the slot order of disks reloaded as rotating.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/bio.h>
@@ -8,10 +8,6 @@
 #include "swap_fixture.h"
 
 #define STAMP 0x5eed0000U
-
-extern "C" {
-void flush_delayed_fput(void);
-}
 
 // One page of I/O at page `pg` of disk 0, past the page cache.
 static int disk_rw(int rw, unsigned long pg, struct page *page)
@@ -73,26 +69,8 @@ static bool added_with(struct ktest_log *log, const char *marks)
 	return n >= w && !strcmp(last + n - w, want);
 }
 
-// The disks reloaded with discard; the default ones come back with the next case that asks.
-static bool discard_disks(struct ktest *t)
-{
-	// The areas of earlier cases closed their disks through the delayed file release.
-	flush_delayed_fput();
-	if (find_module("ramblk"))
-		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
-	for (int n = 0; n < 2; n++)
-		sys_unlink(ktest_user_str(nodes[n]));
-	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(ramblk), "discard=1"), 0);
-	return disks_ready(t);
-}
+static bool discard_disks(struct ktest *t) { return disks_with(t, "discard=1"); }
 
-static void default_disks(struct ktest *t)
-{
-	flush_delayed_fput();
-	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
-	for (int n = 0; n < 2; n++)
-		sys_unlink(ktest_user_str(nodes[n]));
-}
 
 // Activation with each choice of flags: what it reports, whether the area lost its data and
 // whether a cluster freed later is discarded; the header stays whatever the flags.
@@ -134,7 +112,7 @@ static void discard_follows_the_flags(struct ktest *t)
 		KTEST_EXPECT(t, !memcmp((char *)kmap(page) + PAGE_SIZE - 10, "SWAPSPACE2", 10));
 		kunmap(page);
 
-		// Slots from the start, until the cluster is taken whole.
+		// Slots until the cluster is taken whole.
 		struct swap_info_struct *si = NULL;
 		unsigned int n = 0;
 		int type = -1;
@@ -145,12 +123,16 @@ static void discard_follows_the_flags(struct ktest *t)
 				type = (int)i;
 		KTEST_ASSERT(t, type >= 0);
 		si = swap_info[type];
+		unsigned int in_cluster = 0;
+
 		si->cluster_next = 1;
-		while (n < AREA_PAGES && (held[n] = get_swap_page_of_type(type)).val &&
-		       swp_offset(held[n]) < c1 - 1)
+		while (in_cluster < SWAPFILE_CLUSTER && n < AREA_PAGES &&
+		       (held[n] = get_swap_page_of_type(type)).val) {
+			if (swp_offset(held[n]) >= c0 && swp_offset(held[n]) < c1)
+				in_cluster++;
 			n++;
-		KTEST_ASSERT(t, n < AREA_PAGES && held[n].val);
-		n++;
+		}
+		KTEST_ASSERT(t, in_cluster == SWAPFILE_CLUSTER);
 		for (unsigned long pg = c0; pg < c1; pg += 85)
 			KTEST_ASSERT(t, stamp(page, pg));
 		// The cluster's slots go; those below it stay in use.
@@ -164,8 +146,9 @@ static void discard_follows_the_flags(struct ktest *t)
 		// Free and usable again once discarded.
 		KTEST_EXPECT_EQ(t, map_byte(swp_entry((unsigned long)type, c0)), (unsigned char)0);
 		KTEST_EXPECT_EQ(t, map_byte(swp_entry((unsigned long)type, c1 - 1)), (unsigned char)0);
+		// Those of other clusters too: the CPU's cluster need not be the first.
 		for (unsigned int i = 0; i < n; i++)
-			if (swp_offset(held[i]) < c0)
+			if (swp_offset(held[i]) < c0 || swp_offset(held[i]) >= c1)
 				swap_free(held[i]);
 		KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	}
@@ -193,5 +176,119 @@ static void no_discard_without_the_queue(struct ktest *t)
 	__free_page(page);
 }
 
+// A cluster freed whole on an area that discards freed clusters is handed out again only once
+// its discard has run, whether the work item or the allocator ran it; without cluster discard
+// it is free at once and keeps its data.
+static void freed_cluster_is_discarded_before_reuse(struct ktest *t)
+{
+	static const struct {
+		int flags;
+		bool discarded;
+	} cases[] = {
+		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES, true },
+		{ SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE, false },
+	};
+	const unsigned long c0 = 2 * SWAPFILE_CLUSTER, c1 = 3 * SWAPFILE_CLUSTER;
+	struct page *page = alloc_page(GFP_KERNEL);
+	static swp_entry_t held[AREA_PAGES];
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, page);
+	ktest_log_start(&log);
+	KTEST_ASSERT(t, discard_disks(t));
+	for (unsigned int c = 0; c < ARRAY_SIZE(cases); c++) {
+		KTEST_ASSERT(t, write_header(0, good) == 0);
+		KTEST_ASSERT(t, swapon_disk(0, cases[c].flags) == 0);
+		const int type = area_up_type(0);
+
+		KTEST_ASSERT(t, type >= 0);
+		struct swap_info_struct *si = swap_info[type];
+		unsigned int n = 0;
+
+		// The area full: no free cluster is left to take instead.
+		while (n < AREA_PAGES && (held[n] = get_swap_page_of_type(type)).val)
+			n++;
+		KTEST_ASSERT(t, n == AREA_PAGES - 1);
+		for (unsigned long pg = c0; pg < c1; pg += 85)
+			KTEST_ASSERT(t, stamp(page, pg));
+		for (unsigned int i = 0; i < n; i++)
+			if (swp_offset(held[i]) >= c0 && swp_offset(held[i]) < c1)
+				swap_free(held[i]);
+		KTEST_EXPECT_EQ(t, get_nr_swap_pages(), (long)SWAPFILE_CLUSTER);
+		// Held back whole (bad, so no scan takes a slot) or free whole, never in part.
+		const unsigned char byte = map_byte(swp_entry((unsigned long)type, c0));
+		unsigned int differ = 0;
+
+		for (unsigned long off = c0; off < c1; off++)
+			differ += map_byte(swp_entry((unsigned long)type, off)) != byte;
+		KTEST_EXPECT_EQ(t, differ, 0U);
+		if (cases[c].discarded)
+			KTEST_EXPECT_MSG(t, byte == SWAP_MAP_BAD || byte == 0, "case %u: %#x", c,
+					 byte);
+		else
+			KTEST_EXPECT_MSG(t, byte == 0, "case %u: %#x", c, byte);
+
+		swp_entry_t e = get_swap_page_of_type(type);
+
+		// A discard the work item is running just then has the cluster on neither list.
+		if (!e.val) {
+			flush_work(&si->discard_work);
+			e = get_swap_page_of_type(type);
+		}
+		KTEST_EXPECT_MSG(t, swp_offset(e) == c0, "case %u: slot %lu", c, swp_offset(e));
+		for (unsigned long pg = c0; pg < c1; pg += 85)
+			KTEST_EXPECT_MSG(t, stamped(page, pg) == (cases[c].discarded ? 0 : 1),
+					 "case %u page %lu: %d", c, pg, stamped(page, pg));
+		if (e.val)
+			swap_free(e);
+		for (unsigned int i = 0; i < n; i++)
+			if (swp_offset(held[i]) < c0 || swp_offset(held[i]) >= c1)
+				swap_free(held[i]);
+		KTEST_EXPECT_EQ(t, get_nr_swap_pages(), (long)(AREA_PAGES - 1));
+		KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	}
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_free:"), 0);
+	__free_page(page);
+	default_disks(t);
+}
+
+// A rotating disk keeps runs of consecutive slots: in order from the first, and after holes
+// the next run starts in the first hole that holds a whole cluster's worth, not at the lowest
+// free slot and not where the last run ended.
+static void rotating_disk_hands_out_runs(struct ktest *t)
+{
+	static swp_entry_t held[2 * SWAPFILE_CLUSTER];
+	unsigned int out_of_order = 0;
+
+	KTEST_ASSERT(t, disks_with(t, "rotational=1"));
+	const int type = area_up(t, 0, 0);
+
+	KTEST_ASSERT(t, type >= 0);
+	KTEST_EXPECT(t, !(swap_info[type]->flags & SWP_SOLIDSTATE));
+	KTEST_EXPECT(t, !swap_info[type]->cluster_info);
+	for (unsigned int i = 0; i < ARRAY_SIZE(held); i++) {
+		held[i] = get_swap_page_of_type(type);
+		out_of_order += swp_offset(held[i]) != i + 1;
+	}
+	KTEST_EXPECT_EQ(t, out_of_order, 0U);
+	// Holes at slots 20 to 29 and 100 to 399.
+	for (unsigned int i = 19; i < 29; i++)
+		swap_free(held[i]);
+	for (unsigned int i = 99; i < 399; i++)
+		swap_free(held[i]);
+	swp_entry_t e = get_swap_page_of_type(type);
+
+	KTEST_EXPECT_EQ(t, swp_offset(e), 100UL);
+	swap_free(e);
+	for (unsigned int i = 0; i < ARRAY_SIZE(held); i++)
+		if (i < 19 || (i >= 29 && i < 99) || i >= 399)
+			swap_free(held[i]);
+	KTEST_EXPECT_EQ(t, get_nr_swap_pages(), (long)(AREA_PAGES - 1));
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	default_disks(t);
+}
+
 KTEST_SUITE(swap_discard, KTEST_CASE(discard_follows_the_flags),
-	    KTEST_CASE(no_discard_without_the_queue));
+	    KTEST_CASE(no_discard_without_the_queue),
+	    KTEST_CASE(freed_cluster_is_discarded_before_reuse),
+	    KTEST_CASE(rotating_disk_hands_out_runs));

@@ -68,6 +68,30 @@ static inline bool disks_ready(struct ktest *t)
 	return true;
 }
 
+extern "C" void flush_delayed_fput(void);
+
+// The disks reloaded with the module parameters `params`; the default ones come back with the
+// next case that asks.
+static inline bool disks_with(struct ktest *t, const char *params)
+{
+	// The areas of earlier cases closed their disks through the delayed file release.
+	flush_delayed_fput();
+	if (find_module("ramblk"))
+		KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	for (int n = 0; n < 2; n++)
+		sys_unlink(ktest_user_str(nodes[n]));
+	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(ramblk), params), 0);
+	return disks_ready(t);
+}
+
+static inline void default_disks(struct ktest *t)
+{
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ramblk"), 0L);
+	for (int n = 0; n < 2; n++)
+		sys_unlink(ktest_user_str(nodes[n]));
+}
+
 static inline u32 maybe_swab(u32 v, bool reversed) { return reversed ? __swab32(v) : v; }
 
 // Writes the header page of disk n through its node (so that activation's cached read sees it).

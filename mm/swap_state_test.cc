@@ -134,7 +134,19 @@ static void readahead_block_skips_the_header(struct ktest *t)
 	int type = kt_swap_setup(t, n, 0x9000, &mm);
 
 	KTEST_ASSERT(t, type >= 0);
-	// Slots from the start of the area, in order.
+	// Slots from the start of the area, in order: with the clusters past the header's held,
+	// only the first cluster's slots are left to scan for.
+	static swp_entry_t others[AREA_PAGES];
+	unsigned int nr_others = 0;
+	swp_entry_t o;
+
+	while (nr_others < AREA_PAGES && (o = get_swap_page_of_type(type)).val) {
+		if (swp_offset(o) < SWAPFILE_CLUSTER) {
+			swap_free(o);
+			break;
+		}
+		others[nr_others++] = o;
+	}
 	swap_info[type]->cluster_next = 1;
 	for (unsigned int i = 0; i < n; i++)
 		KTEST_ASSERT(t, kt_only_on_disk(mm, KT_ADDR + i * PAGE_SIZE, type, &e[i]));
@@ -163,6 +175,8 @@ static void readahead_block_skips_the_header(struct ktest *t)
 	page_cluster = saved;
 	atomic_set(&swapin_readahead_hits, 4);
 	KTEST_EXPECT(t, pages_hold(mm, KT_ADDR, 2, 0x9000));
+	for (unsigned int i = 0; i < nr_others; i++)
+		swap_free(others[i]);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	KTEST_EXPECT(t, pages_hold(mm, KT_ADDR, n, 0x9000));
 	user_mm_leave(mm);

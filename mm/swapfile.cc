@@ -37,6 +37,7 @@
 #include <norvo/memcontrol.h>
 #include <norvo/frontswap.h>
 #include <norvo/bitmap.h>
+#include <norvo/percpu.h>
 #include "internal.h"
 
 atomic_long_t nr_swap_pages;
@@ -392,40 +393,213 @@ static int discard_swap(struct swap_info_struct *si)
 	return err;
 }
 
-// Area lock held, the slot at offset just freed: a cluster with no slot in use left is held
-// back (its map bytes bad, so that no scanner hands them out) until its discard has run.
-static void swap_cluster_maybe_discard(struct swap_info_struct *si, unsigned long offset)
-{
-	const unsigned long idx = offset / SWAPFILE_CLUSTER, first = idx * SWAPFILE_CLUSTER;
+// ---- clusters ------------------------------------------------------------------------------------
 
-	if (!si->cluster_info || first + SWAPFILE_CLUSTER > si->max)
-		return;
-	for (unsigned long i = first; i < first + SWAPFILE_CLUSTER; i++)
-		if (si->swap_map[i])
-			return;
-	memset(si->swap_map + first, SWAP_MAP_BAD, SWAPFILE_CLUSTER);
-	si->cluster_info[idx].flags = 1;
-	schedule_work(&si->discard_work);
+// A cluster record is either a use count (or the next cluster of a list) with these flags.
+#define CLUSTER_FLAG_FREE 1	 // on the free list
+#define CLUSTER_FLAG_NEXT_NULL 2 // a list end: no next cluster
+
+static inline bool cluster_is_null(const struct swap_cluster_info *ci)
+{
+	return ci->flags & CLUSTER_FLAG_NEXT_NULL;
 }
 
-// Discards the clusters held back and gives their slots out again; a failed discard frees the
-// cluster all the same (its data is stale either way).
+static inline void cluster_set_null(struct swap_cluster_info *ci)
+{
+	ci->flags = CLUSTER_FLAG_NEXT_NULL;
+	ci->data = 0;
+}
+
+static inline bool cluster_is_free(const struct swap_cluster_info *ci)
+{
+	return ci->flags & CLUSTER_FLAG_FREE;
+}
+
+// The lists thread through the records' data: head and tail name the first and last cluster.
+static void cluster_list_add_tail(struct swap_cluster_info *head, struct swap_cluster_info *tail,
+				  struct swap_cluster_info *ci, unsigned int idx)
+{
+	if (cluster_is_null(head)) {
+		head->flags = 0;
+		head->data = idx & 0xffffff;
+	} else {
+		struct swap_cluster_info *last = ci + tail->data;
+
+		last->flags &= ~CLUSTER_FLAG_NEXT_NULL;
+		last->data = idx & 0xffffff;
+	}
+	tail->flags = 0;
+	tail->data = idx & 0xffffff;
+	ci[idx].flags |= CLUSTER_FLAG_NEXT_NULL;
+}
+
+// Takes the first cluster off a list that is not empty; its index.
+static unsigned int cluster_list_del_first(struct swap_cluster_info *head,
+					   struct swap_cluster_info *tail,
+					   struct swap_cluster_info *ci)
+{
+	const unsigned int idx = head->data;
+
+	if (tail->data == idx) {
+		cluster_set_null(head);
+		cluster_set_null(tail);
+	} else {
+		head->flags = 0;
+		head->data = ci[idx].data;
+	}
+	ci[idx].flags &= ~CLUSTER_FLAG_NEXT_NULL;
+	ci[idx].data = 0;
+	return idx;
+}
+
+// Takes cluster idx off the free list; in the list's middle only if the scanner's checks failed.
+static void cluster_list_del(struct swap_info_struct *si, unsigned int idx)
+{
+	struct swap_cluster_info *ci = si->cluster_info;
+	unsigned int prev;
+
+	if (si->free_cluster_head.data == idx) {
+		cluster_list_del_first(&si->free_cluster_head, &si->free_cluster_tail, ci);
+		return;
+	}
+	for (prev = si->free_cluster_head.data; !cluster_is_null(&ci[prev]); prev = ci[prev].data)
+		if (ci[prev].data == idx)
+			break;
+	if (cluster_is_null(&ci[prev]))
+		return;
+	ci[prev].data = ci[idx].data;
+	if (cluster_is_null(&ci[idx])) {
+		ci[prev].flags |= CLUSTER_FLAG_NEXT_NULL;
+		ci[prev].data = 0;
+		si->free_cluster_tail.data = prev;
+	}
+	ci[idx].flags &= ~CLUSTER_FLAG_NEXT_NULL;
+	ci[idx].data = 0;
+}
+
+static void free_cluster_add(struct swap_info_struct *si, unsigned int idx)
+{
+	si->cluster_info[idx].flags = CLUSTER_FLAG_FREE;
+	si->cluster_info[idx].data = 0;
+	cluster_list_add_tail(&si->free_cluster_head, &si->free_cluster_tail, si->cluster_info,
+			      idx);
+}
+
+// Runs the discards queued, area lock held (dropped around each, since the device may sleep).
+// A failed discard frees the cluster all the same: its data is stale either way.
+static void swap_do_scheduled_discard(struct swap_info_struct *si)
+{
+	while (!cluster_is_null(&si->discard_cluster_head)) {
+		const unsigned int idx = cluster_list_del_first(
+			&si->discard_cluster_head, &si->discard_cluster_tail, si->cluster_info);
+
+		spin_unlock(&si->lock);
+		discard_swap_pages(si, (unsigned long)idx * SWAPFILE_CLUSTER, SWAPFILE_CLUSTER,
+				   GFP_NOIO);
+		spin_lock(&si->lock);
+		free_cluster_add(si, idx);
+		memset(si->swap_map + (unsigned long)idx * SWAPFILE_CLUSTER, 0, SWAPFILE_CLUSTER);
+	}
+}
+
 static void swap_discard_work(struct work_struct *work)
 {
 	struct swap_info_struct *si = container_of(work, struct swap_info_struct, discard_work);
 
 	spin_lock(&si->lock);
-	for (unsigned long idx = 0; si->cluster_info && idx < si->max / SWAPFILE_CLUSTER; idx++) {
-		if (!si->cluster_info[idx].flags)
-			continue;
-		si->cluster_info[idx].flags = 0;
-		spin_unlock(&si->lock);
-		discard_swap_pages(si, idx * SWAPFILE_CLUSTER, SWAPFILE_CLUSTER, GFP_NOIO);
-		cond_resched();
-		spin_lock(&si->lock);
-		memset(si->swap_map + idx * SWAPFILE_CLUSTER, 0, SWAPFILE_CLUSTER);
-	}
+	if (si->cluster_info)
+		swap_do_scheduled_discard(si);
 	spin_unlock(&si->lock);
+}
+
+// A slot of the cluster was taken (area lock held). A free cluster taken is the free list's
+// head: the scanner's checks see to that.
+static void inc_cluster_info_page(struct swap_info_struct *si, unsigned long offset)
+{
+	struct swap_cluster_info *ci = si->cluster_info;
+	const unsigned int idx = (unsigned int)(offset / SWAPFILE_CLUSTER);
+
+	if (!ci)
+		return;
+	if (cluster_is_free(&ci[idx])) {
+		WARN_ON_ONCE(si->free_cluster_head.data != idx);
+		cluster_list_del(si, idx);
+		ci[idx].flags = 0;
+	}
+	WARN_ON_ONCE(ci[idx].data >= SWAPFILE_CLUSTER);
+	ci[idx].data++;
+}
+
+// A slot of the cluster was freed (area lock held). The cluster emptied is held back, its map
+// bytes bad so that no scanner hands them out, until its discard has run; without discard it
+// is free at once.
+static void dec_cluster_info_page(struct swap_info_struct *si, unsigned long offset)
+{
+	struct swap_cluster_info *ci = si->cluster_info;
+	const unsigned int idx = (unsigned int)(offset / SWAPFILE_CLUSTER);
+
+	if (!ci)
+		return;
+	if (WARN_ON_ONCE(!ci[idx].data) || --ci[idx].data)
+		return;
+	if ((si->flags & (SWP_WRITEOK | SWP_PAGE_DISCARD)) == (SWP_WRITEOK | SWP_PAGE_DISCARD)) {
+		memset(si->swap_map + (unsigned long)idx * SWAPFILE_CLUSTER, SWAP_MAP_BAD,
+		       SWAPFILE_CLUSTER);
+		cluster_list_add_tail(&si->discard_cluster_head, &si->discard_cluster_tail, ci,
+				      idx);
+		schedule_work(&si->discard_work);
+		return;
+	}
+	free_cluster_add(si, idx);
+}
+
+// A slot found by scanning in a free cluster other than the free list's head would take that
+// cluster out of the list's middle: the scan starts over from this CPU's cluster instead.
+static bool scan_swap_map_ssd_cluster_conflict(struct swap_info_struct *si, unsigned long offset)
+{
+	const unsigned int idx = (unsigned int)(offset / SWAPFILE_CLUSTER);
+
+	if (cluster_is_null(&si->free_cluster_head) || si->free_cluster_head.data == idx ||
+	    !cluster_is_free(&si->cluster_info[idx]))
+		return false;
+	cluster_set_null(&this_cpu_ptr(si->percpu_cluster)->index);
+	return true;
+}
+
+// The next slot of this CPU's cluster in *offset (area lock held, dropped to run discards);
+// with no cluster to be had, *offset stays the caller's.
+static void scan_swap_map_try_ssd_cluster(struct swap_info_struct *si, unsigned long *offset,
+					  unsigned long *scan_base)
+{
+	struct percpu_cluster *cluster;
+	unsigned long tmp, end;
+
+new_cluster:
+	cluster = this_cpu_ptr(si->percpu_cluster);
+	if (cluster_is_null(&cluster->index)) {
+		if (!cluster_is_null(&si->free_cluster_head)) {
+			cluster->index = si->free_cluster_head;
+			cluster->next = cluster->index.data * SWAPFILE_CLUSTER;
+		} else if (!cluster_is_null(&si->discard_cluster_head)) {
+			swap_do_scheduled_discard(si);
+			*scan_base = *offset = si->cluster_next;
+			goto new_cluster;
+		} else {
+			return;
+		}
+	}
+	// Other CPUs may have used the rest of it.
+	tmp = cluster->next;
+	end = min((unsigned long)si->max, (cluster->index.data + 1UL) * SWAPFILE_CLUSTER);
+	while (tmp < end && si->swap_map[tmp])
+		tmp++;
+	if (tmp >= end) {
+		cluster_set_null(&cluster->index);
+		goto new_cluster;
+	}
+	cluster->next = (unsigned int)tmp + 1;
+	*offset = tmp;
+	*scan_base = tmp;
 }
 
 static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry,
@@ -471,8 +645,7 @@ static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t ent
 		atomic_long_inc(&nr_swap_pages);
 		p->inuse_pages--;
 		frontswap_invalidate_page((unsigned)p->type, offset);
-		if ((p->flags & (SWP_PAGE_DISCARD | SWP_WRITEOK)) == (SWP_PAGE_DISCARD | SWP_WRITEOK))
-			swap_cluster_maybe_discard(p, offset);
+		dec_cluster_info_page(p, offset);
 		if ((p->flags & SWP_BLKDEV) && p->bdev && p->bdev->bd_disk) {
 			const struct block_device_operations *ops = p->bdev->bd_disk->fops;
 
@@ -614,6 +787,32 @@ int free_swap_and_cache(swp_entry_t entry)
 
 // ---- slot allocation ----------------------------------------------------------------------------
 
+// Frees a slot whose only holder is a page of the swap cache nobody is working on; whether it
+// did. The area lock is not held (freeing takes it).
+static int try_to_reclaim_swap_slot(struct swap_info_struct *si, unsigned long offset)
+{
+	const swp_entry_t entry = swp_entry((unsigned long)si->type, offset);
+	struct page *page = find_get_page(swap_address_space(entry), entry.val);
+	int ret = 0;
+
+	if (!page)
+		return 0;
+	if (trylock_page(page)) {
+		ret = try_to_free_swap(page);
+		unlock_page(page);
+	}
+	put_page(page);
+	return ret;
+}
+
+// Worth a look under the lock: free, or held by the cache alone while swap runs short.
+static inline bool scan_candidate(struct swap_info_struct *si, unsigned long offset)
+{
+	const unsigned char byte = READ_ONCE(si->swap_map[offset]);
+
+	return !byte || (byte == SWAP_HAS_CACHE && vm_swap_full());
+}
+
 // Called and returning with the area lock held; drops it while searching.
 static unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char usage)
 {
@@ -621,6 +820,12 @@ static unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char us
 	int latency_ration = SWAPFILE_CLUSTER;
 
 	si->flags += SWP_SCANNING;
+	// Solid-state areas: each CPU fills a cluster of its own, keeping the CPUs off each
+	// other's slots and their writes apart.
+	if (si->cluster_info) {
+		scan_swap_map_try_ssd_cluster(si, &offset, &scan_base);
+		goto checks;
+	}
 	if (unlikely(!si->cluster_nr--)) {
 		if (si->pages - si->inuse_pages < SWAPFILE_CLUSTER) {
 			si->cluster_nr = SWAPFILE_CLUSTER - 1;
@@ -651,10 +856,25 @@ static unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char us
 	}
 
 checks:
+	if (si->cluster_info) {
+		while (scan_swap_map_ssd_cluster_conflict(si, offset))
+			scan_swap_map_try_ssd_cluster(si, &offset, &scan_base);
+	}
 	if (!(si->flags & SWP_WRITEOK) || !si->highest_bit)
 		goto no_page;
 	if (offset > si->highest_bit || offset < si->lowest_bit)
 		scan_base = offset = si->lowest_bit;
+	// With swap more than half full a slot that only the cache holds is worth more free.
+	if (vm_swap_full() && si->swap_map[offset] == SWAP_HAS_CACHE) {
+		int freed;
+
+		spin_unlock(&si->lock);
+		freed = try_to_reclaim_swap_slot(si, offset);
+		spin_lock(&si->lock);
+		if (freed)
+			goto checks;
+		goto scan;
+	}
 	if (si->swap_map[offset])
 		goto scan;
 
@@ -671,31 +891,30 @@ checks:
 		spin_unlock(&swap_avail_lock);
 	}
 	si->swap_map[offset] = usage;
+	inc_cluster_info_page(si, offset);
 	si->cluster_next = (unsigned int)offset + 1;
 	si->flags -= SWP_SCANNING;
 	return offset;
 
 scan:
 	spin_unlock(&si->lock);
-	while (++offset <= si->highest_bit) {
-		if (!si->swap_map[offset]) {
-			spin_lock(&si->lock);
-			goto checks;
+	// A slot rechecked and refused after the wrap goes on from there, not from the top:
+	// a cache page that cannot be freed just now would send the search round for ever.
+	// The top is read afresh: deactivation zeroes it to cut scans short.
+	for (bool wrapped = offset < scan_base;; wrapped = true) {
+		while (++offset < (wrapped ? scan_base : READ_ONCE(si->highest_bit) + 1UL)) {
+			if (scan_candidate(si, offset)) {
+				spin_lock(&si->lock);
+				goto checks;
+			}
+			if (unlikely(--latency_ration < 0)) {
+				cond_resched();
+				latency_ration = SWAPFILE_CLUSTER;
+			}
 		}
-		if (unlikely(--latency_ration < 0)) {
-			cond_resched();
-			latency_ration = SWAPFILE_CLUSTER;
-		}
-	}
-	for (offset = si->lowest_bit; offset < scan_base; offset++) {
-		if (!si->swap_map[offset]) {
-			spin_lock(&si->lock);
-			goto checks;
-		}
-		if (unlikely(--latency_ration < 0)) {
-			cond_resched();
-			latency_ration = SWAPFILE_CLUSTER;
-		}
+		if (wrapped)
+			break;
+		offset = si->lowest_bit - 1UL;
 	}
 	spin_lock(&si->lock);
 no_page:
@@ -1260,6 +1479,33 @@ static unsigned long read_swap_header(struct swap_info_struct *p, union swap_hea
 	return maxpages;
 }
 
+// Cluster records and the per-CPU clusters of a solid-state area, all lists empty.
+static int alloc_clusters(struct swap_info_struct *p, unsigned long maxpages)
+{
+	int cpu;
+
+	p->cluster_info = (struct swap_cluster_info *)vzalloc(
+		DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER) * sizeof(*p->cluster_info));
+	p->percpu_cluster = alloc_percpu(struct percpu_cluster);
+	if (!p->cluster_info || !p->percpu_cluster)
+		return -ENOMEM;
+	for_each_possible_cpu(cpu)
+		cluster_set_null(&per_cpu_ptr(p->percpu_cluster, cpu)->index);
+	cluster_set_null(&p->free_cluster_head);
+	cluster_set_null(&p->free_cluster_tail);
+	cluster_set_null(&p->discard_cluster_head);
+	cluster_set_null(&p->discard_cluster_tail);
+	return 0;
+}
+
+static void free_clusters(struct swap_info_struct *p)
+{
+	free_percpu(p->percpu_cluster);
+	p->percpu_cluster = NULL;
+	vfree(p->cluster_info);
+	p->cluster_info = NULL;
+}
+
 static int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_header *h,
 				      unsigned char *swap_map, unsigned long maxpages, u64 *span)
 {
@@ -1274,11 +1520,16 @@ static int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_hea
 		// A page listed twice is one bad page.
 		if (page_nr < maxpages && swap_map[page_nr] != SWAP_MAP_BAD) {
 			swap_map[page_nr] = SWAP_MAP_BAD;
+			inc_cluster_info_page(p, page_nr);
 			nr_good_pages--;
 		}
 	}
+	// The slots past the end count in the last cluster, which is thus never free.
+	for (unsigned long i = maxpages; i < round_up(maxpages, SWAPFILE_CLUSTER); i++)
+		inc_cluster_info_page(p, i);
 	if (nr_good_pages) {
 		swap_map[0] = SWAP_MAP_BAD;
+		inc_cluster_info_page(p, 0);
 		p->max = (unsigned int)maxpages;
 		p->pages = (unsigned int)nr_good_pages;
 		nr_extents = setup_swap_extents(p, span);
@@ -1289,6 +1540,18 @@ static int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_hea
 	if (!nr_good_pages) {
 		pr_warn("Empty swap-file\n");
 		return -EINVAL;
+	}
+	if (p->cluster_info) {
+		// The free list begins where the first scan starts, and wraps round once.
+		const unsigned long nr = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
+		const unsigned long first = p->cluster_next / SWAPFILE_CLUSTER;
+
+		for (unsigned long k = 0; k < nr; k++) {
+			const unsigned int idx = (unsigned int)((first + k) % nr);
+
+			if (!p->cluster_info[idx].data)
+				free_cluster_add(p, idx);
+		}
 	}
 	return nr_extents;
 }
@@ -1403,6 +1666,9 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 		p->flags |= SWP_SOLIDSTATE;
 		// Spreads the writes of successive activations over the device.
 		p->cluster_next = 1 + prandom_u32_max(p->highest_bit);
+		error = alloc_clusters(p, maxpages);
+		if (error)
+			goto bad_swap;
 	}
 	error = swap_cgroup_swapon(p->type, maxpages);
 	if (error)
@@ -1419,14 +1685,6 @@ SYSCALL_DEFINE2(swapon, const char __user *, specialfile, int, swap_flags)
 			p->flags &= ~SWP_PAGE_DISCARD;
 		else if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
 			p->flags &= ~SWP_AREA_DISCARD;
-		if (p->flags & SWP_PAGE_DISCARD) {
-			p->cluster_info = (struct swap_cluster_info *)vzalloc(
-				(maxpages / SWAPFILE_CLUSTER + 1) * sizeof(*p->cluster_info));
-			if (!p->cluster_info) {
-				error = -ENOMEM;
-				goto bad_swap;
-			}
-		}
 		if (p->flags & SWP_AREA_DISCARD) {
 			int err = discard_swap(p);
 
@@ -1471,8 +1729,7 @@ bad_swap:
 	spin_unlock(&swap_lock);
 	vfree(swap_map);
 	swap_cgroup_swapoff(p->type);
-	vfree(p->cluster_info);
-	p->cluster_info = NULL;
+	free_clusters(p);
 	vfree(frontswap_map);
 	if (page) {
 		kunmap(page);
@@ -1642,8 +1899,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	mutex_unlock(&swapon_mutex);
 	vfree(swap_map);
 	swap_cgroup_swapoff(p->type);
-	vfree(p->cluster_info);
-	p->cluster_info = NULL;
+	free_clusters(p);
 	vfree(frontswap_map);
 
 	inode = mapping->host;

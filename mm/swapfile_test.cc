@@ -16,6 +16,8 @@
 #include <norvo/pagemap.h>
 #include <norvo/byteorder.h>
 #include <norvo/bio.h>
+#include <norvo/workqueue.h>
+#include <norvo/cpumask.h>
 #include <asm/tlbflush.h>
 #include "swap_fixture.h"
 
@@ -141,6 +143,86 @@ static void priorities_order_the_areas(struct ktest *t)
 	KTEST_EXPECT_EQ(t, get_nr_swap_pages(), 2L * (AREA_PAGES - 1));
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 	KTEST_EXPECT_EQ(t, swapoff_disk(1), 0L);
+}
+
+// ---- slot allocation ----
+
+struct alloc_on {
+	int type;
+	swp_entry_t e;
+};
+
+static long alloc_here(void *arg)
+{
+	struct alloc_on *a = (struct alloc_on *)arg;
+
+	a->e = get_swap_page_of_type(a->type);
+	return 0;
+}
+
+// A solid-state area gives each CPU a cluster of its own, taken in order, the first CPU's at
+// the head of the free list (the cluster where the first scan was to start); with no free
+// cluster left the remaining slots are still found, and a cluster freed whole serves again.
+static void solid_state_cpus_fill_their_own_clusters(struct ktest *t)
+{
+	static swp_entry_t held[AREA_PAGES];
+	struct alloc_on a = {};
+	unsigned long first[2] = {};
+	int cpus[2], ncpu = 0, cpu;
+	unsigned int n = 0;
+	swp_entry_t e;
+
+	KTEST_ASSERT(t, disks_ready(t));
+	a.type = area_up(t, 0, 0);
+	KTEST_ASSERT(t, a.type >= 0);
+	struct swap_info_struct *si = swap_info[a.type];
+
+	KTEST_ASSERT(t, si->cluster_info && (si->flags & SWP_SOLIDSTATE));
+	// Cluster 0 holds the header: never free.
+	const unsigned long head = max(si->cluster_next / SWAPFILE_CLUSTER, 1U);
+
+	for_each_online_cpu(cpu)
+		if (ncpu < 2)
+			cpus[ncpu++] = cpu;
+	for (unsigned int round = 0; round < 4; round++)
+		for (int k = 0; k < ncpu; k++) {
+			work_on_cpu(cpus[k], alloc_here, &a);
+			KTEST_ASSERT(t, a.e.val);
+			const unsigned long off = swp_offset(a.e);
+
+			if (!round)
+				first[k] = off;
+			KTEST_EXPECT_MSG(t, off == first[k] + round, "cpu %d: slot %lu after %lu",
+					 cpus[k], off, first[k]);
+			held[n++] = a.e;
+		}
+	KTEST_EXPECT_EQ(t, first[0], head * SWAPFILE_CLUSTER);
+	if (ncpu == 2) {
+		KTEST_EXPECT_EQ(t, first[1] % SWAPFILE_CLUSTER, 0UL);
+		KTEST_EXPECT(t, first[1] != first[0]);
+	}
+	while (n < AREA_PAGES && (e = get_swap_page_of_type(a.type)).val)
+		held[n++] = e;
+	KTEST_EXPECT_EQ(t, n, AREA_PAGES - 1);
+	KTEST_EXPECT_EQ(t, get_nr_swap_pages(), 0L);
+	KTEST_EXPECT_EQ(t, si->inuse_pages, AREA_PAGES - 1);
+
+	// A cluster none of the CPUs above held, freed whole, is the next one taken.
+	unsigned long c = 1;
+
+	while (c == first[0] / SWAPFILE_CLUSTER || (ncpu == 2 && c == first[1] / SWAPFILE_CLUSTER))
+		c++;
+	for (unsigned int i = 0; i < n; i++)
+		if (swp_offset(held[i]) / SWAPFILE_CLUSTER == c)
+			swap_free(held[i]);
+	e = get_swap_page_of_type(a.type);
+	KTEST_EXPECT_EQ(t, swp_offset(e), c * SWAPFILE_CLUSTER);
+	swap_free(e);
+	for (unsigned int i = 0; i < n; i++)
+		if (swp_offset(held[i]) / SWAPFILE_CLUSTER != c)
+			swap_free(held[i]);
+	KTEST_EXPECT_EQ(t, get_nr_swap_pages(), (long)(AREA_PAGES - 1));
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 }
 
 // ---- slot counts ----
@@ -507,7 +589,9 @@ static void reclaim_swaps_out_shared_pages(struct ktest *t)
 
 KTEST_SUITE(swapfile, KTEST_CASE(malformed_headers_are_refused),
 	    KTEST_CASE(activation_counts_good_pages), KTEST_CASE(activation_errors),
-	    KTEST_CASE(priorities_order_the_areas), KTEST_CASE(counts_carry_into_continuation_pages),
+	    KTEST_CASE(priorities_order_the_areas),
+	    KTEST_CASE(solid_state_cpus_fill_their_own_clusters),
+	    KTEST_CASE(counts_carry_into_continuation_pages),
 	    KTEST_CASE(cache_bit_and_invalid_entries),
 	    KTEST_CASE(fork_and_exit_keep_slot_references), KTEST_CASE(unmapping_frees_slots),
 	    KTEST_CASE(swapoff_brings_back_shared_slots),

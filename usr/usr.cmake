@@ -335,6 +335,17 @@ if(DISTRO_TREE_OK)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()
 
+# The distribution's python3 for the images that take it, with the few modules the interpreter
+# starts with and the scripts import.
+set(SYS_PY ${NORVO_DEPS_DIR}/distro-py)
+norvo_tree(SYS_PY ${SYS_PY})
+set(SYS_PY_MODULES "dir /usr/lib/python3.11 0755 0 0\ndir /usr/lib/python3.11/lib-dynload 0755 0 0\n")
+string(APPEND SYS_PY_MODULES "dir /usr/lib/python3.11/encodings 0755 0 0\n")
+foreach(m os.py struct.py encodings/__init__.py encodings/aliases.py encodings/utf_8.py
+          encodings/ascii.py encodings/latin_1.py)
+  string(APPEND SYS_PY_MODULES "file /usr/lib/python3.11/${m} ${SYS_PY}/usr/lib/python3.11/${m} 0644 0 0\n")
+endforeach()
+
 # The distribution tree with the system tools laid over it (scripts/setup's distro-sys tree:
 # cgroup-tools, auditd, trace-cmd, pciutils, sg3-utils), for the scripts that use them.
 set(SYS_TREE ${NORVO_DEPS_DIR}/distro-sys)
@@ -357,21 +368,10 @@ if(DISTRO_TREE_OK AND SYS_TREE_OK)
   # its files are checked against (usr/distro/trace_raw.py) with the interpreter and the few
   # modules it needs: the image stays small.
   string(APPEND SYS_EXTRA "file /etc/tracecmd.sh ${CMAKE_SOURCE_DIR}/usr/distro/tracecmd.sh 0755 0 0\n")
-  set(SYS_PY ${NORVO_DEPS_DIR}/distro-py)
-  norvo_tree(SYS_PY ${SYS_PY})
   if(SYS_PY_OK)
     string(APPEND SYS_EXTRA "file /etc/trace_raw.py ${CMAKE_SOURCE_DIR}/usr/distro/trace_raw.py 0644 0 0\n")
-    # A working set larger than memory through swap (usr/distro/swapdemo.sh and its pattern
-    # checks, usr/distro/swapdemo.py).
-    string(APPEND SYS_EXTRA "file /etc/swapdemo.sh ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.sh 0755 0 0\n")
-    string(APPEND SYS_EXTRA "file /etc/swapdemo.py ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.py 0644 0 0\n")
     string(APPEND SYS_EXTRA "file /usr/bin/python3 ${SYS_PY}/usr/bin/python3.11 0755 0 0\n")
-    string(APPEND SYS_EXTRA "dir /usr/lib/python3.11 0755 0 0\ndir /usr/lib/python3.11/lib-dynload 0755 0 0\n")
-    string(APPEND SYS_EXTRA "dir /usr/lib/python3.11/encodings 0755 0 0\n")
-    foreach(m os.py struct.py encodings/__init__.py encodings/aliases.py encodings/utf_8.py
-              encodings/ascii.py encodings/latin_1.py)
-      string(APPEND SYS_EXTRA "file /usr/lib/python3.11/${m} ${SYS_PY}/usr/lib/python3.11/${m} 0644 0 0\n")
-    endforeach()
+    string(APPEND SYS_EXTRA "${SYS_PY_MODULES}")
   endif()
   # sg3-utils on a memory disk through the pass-through ioctls and bsg (usr/distro/sgio.sh).
   string(APPEND SYS_EXTRA "file /etc/sgio.sh ${CMAKE_SOURCE_DIR}/usr/distro/sgio.sh 0755 0 0\n")
@@ -409,6 +409,36 @@ if(DISTRO_TREE_OK AND SYS_TREE_OK)
             ${NORVO_MODULES_LIST} ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-systools ALL DEPENDS ${USR_INITRAMFS_SYSTOOLS})
+endif()
+
+# A working set larger than memory through swap (usr/distro/swapdemo.sh and its pattern checks,
+# usr/distro/swapdemo.py) in a guest of 256 MB, whose initial file system must leave it room: only
+# the programs the demo runs and what they load (stress-ng, util-linux's disk and swap tools,
+# procps, kmod, the shell, gawk, coreutils, python3 with its few modules).
+if(DISTRO_TREE_OK AND SYS_PY_OK)
+  set(SWAPDEMO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  string(APPEND SWAPDEMO_EXTRA "slink /usr/bin/python3 python3.11 0777 0 0\n${SYS_PY_MODULES}")
+  string(APPEND SWAPDEMO_EXTRA "file /etc/swapdemo.sh ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.sh 0755 0 0\n")
+  string(APPEND SWAPDEMO_EXTRA "file /etc/swapdemo.py ${CMAKE_SOURCE_DIR}/usr/distro/swapdemo.py 0644 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra CONTENT "${SWAPDEMO_EXTRA}")
+  listed_files(SWAPDEMO_EXTRA_FILES "${SWAPDEMO_EXTRA}")
+  set(SWAPDEMO_PROGRAMS bash gawk cat grep mkdir mkfifo rm sleep stty tail uname mount umount
+      dmesg sfdisk mkswap swapon swapoff free kmod insmod rmmod stress-ng python3.11)
+  list(JOIN SWAPDEMO_PROGRAMS "," SWAPDEMO_PROGRAMS)
+  set(USR_INITRAMFS_SWAPDEMO ${CMAKE_BINARY_DIR}/initramfs-swapdemo.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_SWAPDEMO}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra+modules
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --tree ${SYS_PY} --programs ${SWAPDEMO_PROGRAMS}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra+modules
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.list
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.list ${USR_INITRAMFS_SWAPDEMO}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${SYS_PY_DEP} ${SWAPDEMO_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${NORVO_MODULES_LIST} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-swapdemo ALL DEPENDS ${USR_INITRAMFS_SWAPDEMO})
 endif()
 
 # The distribution tree with fio laid over it (scripts/setup's distro-fio tree), for the block

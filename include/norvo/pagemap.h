@@ -53,13 +53,32 @@ static inline bool mapping_exiting(struct address_space *mapping)
 	return test_bit(AS_EXITING, &mapping->flags);
 }
 
+// What pagecache_get_page does beyond the lookup.
+#define PGC_ACCESSED 0x01 // mark the page accessed
+#define PGC_LOCK 0x02	  // return it locked, still in the mapping
+#define PGC_CREATE 0x04	  // add a new page when there is none (with PGC_LOCK)
+#define PGC_WRITE 0x08	  // the new page is about to be written
+#define PGC_NOFS 0x10	  // its allocation must not recurse into the file system
+#define PGC_NOWAIT 0x20	  // with PGC_LOCK: give up rather than wait for the lock
+
+struct pagevec;
+
 extern "C" {
 void *find_get_entry(struct address_space *mapping, unsigned long offset);
+void *find_lock_entry(struct address_space *mapping, unsigned long offset);
+// The page at offset with a reference for the caller, or NULL (a shadow entry counts as none).
+struct page *pagecache_get_page(struct address_space *mapping, unsigned long offset,
+				int fgp_flags, gfp_t gfp_mask);
+unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index,
+			       unsigned nr_pages, struct page **pages);
+unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping,
+				unsigned long start, unsigned nr_pages, unsigned long *indices);
+void pagevec_remove_exceptionals(struct pagevec *pvec);
+void add_page_wait_queue(struct page *page, wait_queue_t *waiter);
+void remove_page_wait_queue(struct page *page, wait_queue_t *waiter);
+int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags);
 unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned nr_entries,
 			  void **entries, unsigned long *indices);
-struct page *find_get_page(struct address_space *mapping, unsigned long offset);
-struct page *find_lock_page(struct address_space *mapping, unsigned long offset);
-struct page *find_or_create_page(struct address_space *mapping, unsigned long index, gfp_t gfp);
 struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index,
 					 unsigned flags);
 struct page *read_cache_page(struct address_space *mapping, unsigned long index,
@@ -117,6 +136,29 @@ unsigned long page_cache_next_hole(struct address_space *mapping, unsigned long 
 				   unsigned long max_scan);
 unsigned long page_cache_prev_hole(struct address_space *mapping, unsigned long index,
 				   unsigned long max_scan);
+}
+
+static inline struct page *find_get_page(struct address_space *mapping, unsigned long offset)
+{
+	return pagecache_get_page(mapping, offset, 0, (gfp_t)0);
+}
+
+// The page locked and still in the mapping (it may have been truncated while we slept).
+static inline struct page *find_lock_page(struct address_space *mapping, unsigned long offset)
+{
+	return pagecache_get_page(mapping, offset, PGC_LOCK, (gfp_t)0);
+}
+
+static inline struct page *find_or_create_page(struct address_space *mapping,
+					       unsigned long index, gfp_t gfp)
+{
+	return pagecache_get_page(mapping, index, PGC_LOCK | PGC_ACCESSED | PGC_CREATE, gfp);
+}
+
+// The fault path's page lock: 1 with it taken, 0 when the fault is to be retried.
+static inline int lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags)
+{
+	return trylock_page(page) || __lock_page_or_retry(page, mm, flags);
 }
 
 // The readahead mark shares its bit with the reclaim mark: a page-cache page being read ahead

@@ -187,7 +187,10 @@ static struct swsusp_header *read_header(void)
 
 static bool setup(struct ktest *t, const struct header_spec &area)
 {
-	SETUP_CHECK(t, disks_ready(t));
+	// A rotating disk hands out its slots from the area's start, so every image lands on the
+	// pages the memory disk already holds; a solid-state area's clusters move each write to
+	// fresh ones, and a small guest cannot back the whole area.
+	SETUP_CHECK(t, disks_with(t, "rotational=1"));
 	KTEST_EXPECT_EQ(t, write_header(0, area), 0L);
 	SETUP_CHECK(t, swapon_disk(0, 0) == 0);
 	fx.type = swap_type_of(disk_dev(0), 0, NULL);
@@ -212,6 +215,7 @@ static void teardown(struct ktest *t)
 	inject(0, 0, 0);
 	free_all_swap_pages(fx.type);
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	default_disks(t);
 	swsusp_resume_device = fx.saved_dev;
 	swsusp_resume_block = fx.saved_block;
 	void *pages[] = { st.buf, st.want, fx.page, fx.header_before };

@@ -8,15 +8,98 @@ character-set converters stay out (they would only make the image larger).
 
 Several trees are laid over each other; a path the first tree gives is not taken again from a
 later one (the trees share their libraries). --only REL=NAMES takes from the folder REL only the
-entries NAMES (a large folder of which a test needs a few pieces)."""
-import argparse, os, stat
+entries NAMES (a large folder of which a test needs a few pieces). --programs NAMES takes from
+the folders of programs only those NAMES and from the folders of libraries only what they load
+(their interpreter and needed libraries, found the way the loader finds them), for an image that
+must stay small; the configuration folder is taken whole all the same."""
+import argparse, os, stat, struct
 
 TAKEN = ["bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib", "etc"]
+PROGRAM_DIRS = ["bin", "sbin", "usr/bin", "usr/sbin"]
+LIBRARY_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
 LEFT_OUT = ["usr/lib/i386-linux-gnu/gconv", "usr/lib/i386-linux-gnu/audit", "etc/init.d",
             "etc/cron.daily", "etc/logrotate.d"]
 
 
-def entries(tree, out=None, dirs=None, taken=None, only=None):
+def elf_loads(path):
+    """The interpreter and needed libraries of a 32-bit ELF file ([] for anything else)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1:
+        return []
+
+    def cstr(at):
+        return data[at:data.index(b"\0", at)].decode()
+
+    phoff, shoff = struct.unpack_from("<II", data, 0x1c)
+    phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x2a)
+    out = []
+    for i in range(phnum):
+        p_type, p_offset = struct.unpack_from("<II", data, phoff + i * phentsize)
+        if p_type == 3:  # the interpreter
+            out.append(cstr(p_offset))
+    sections = [struct.unpack_from("<10I", data, shoff + i * shentsize) for i in range(shnum)]
+    for sec in sections:
+        if sec[1] != 6:  # the dynamic section; its link is its string table
+            continue
+        strtab = sections[sec[6]][4]
+        for at in range(sec[4], sec[4] + sec[5], 8):
+            tag, val = struct.unpack_from("<iI", data, at)
+            if tag == 1:
+                out.append(cstr(strtab + val))
+    return out
+
+
+def wanted_paths(trees, programs):
+    """Paths (relative to the trees) of the programs and of everything they load, symbolic links
+    and their targets alike."""
+    wanted = set()
+
+    def locate(rel):
+        for tree in trees:
+            if os.path.lexists(os.path.join(tree, rel)):
+                return tree
+        return None
+
+    def take(rel):
+        # Each link on the way, then the file it ends at.
+        for _ in range(16):
+            tree = locate(rel)
+            if tree is None or rel in wanted:
+                return None
+            wanted.add(rel)
+            path = os.path.join(tree, rel)
+            if not os.path.islink(path):
+                return path
+            target = os.readlink(path)
+            rel = os.path.normpath(target.lstrip("/") if target.startswith("/")
+                                   else os.path.join(os.path.dirname(rel), target))
+        return None
+
+    todo = []
+    for name in programs:
+        rel = next((os.path.join(d, name) for d in PROGRAM_DIRS
+                    if locate(os.path.join(d, name))), None)
+        if rel is None:
+            raise SystemExit("tree_list.py: no program %s in the trees" % name)
+        todo.append(take(rel))
+    while todo:
+        path = todo.pop()
+        if path is None:
+            continue
+        for lib in elf_loads(path):
+            if lib.startswith("/"):
+                todo.append(take(lib.lstrip("/")))
+                continue
+            rel = next((os.path.join(d, lib) for d in LIBRARY_DIRS
+                        if locate(os.path.join(d, lib))), None)
+            if rel is None:
+                raise SystemExit("tree_list.py: %s needs %s, in none of the trees" % (path, lib))
+            todo.append(take(rel))
+    return wanted
+
+
+def entries(tree, out=None, dirs=None, taken=None, only=None, wanted=None):
     out = [] if out is None else out
     dirs = set() if dirs is None else dirs
     taken = set() if taken is None else taken
@@ -45,7 +128,8 @@ def entries(tree, out=None, dirs=None, taken=None, only=None):
             if any(rel == l or rel.startswith(l + "/") for l in LEFT_OUT):
                 subdirs[:] = []
                 continue
-            add_dir(rel)
+            if wanted is None:
+                add_dir(rel)
             if rel in only:
                 files[:] = [f for f in files if f in only[rel]]
                 subdirs[:] = [d for d in subdirs if d in only[rel]]
@@ -55,6 +139,10 @@ def entries(tree, out=None, dirs=None, taken=None, only=None):
                 dst = "/" + os.path.join(rel, name)
                 if " " in dst or dst in taken:
                     continue
+                if wanted is not None and top != "etc" and dst[1:] not in wanted:
+                    continue
+                if wanted is not None:
+                    add_dir(rel)
                 taken.add(dst)
                 if stat.S_ISLNK(st.st_mode):
                     out.append("slink %s %s 0777 0 0" % (dst, os.readlink(src)))
@@ -69,6 +157,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--tree", required=True, action="append")
     ap.add_argument("--only", action="append", default=[])
+    ap.add_argument("--programs", default=None)
     ap.add_argument("--extra", required=True)
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
@@ -76,9 +165,12 @@ def main():
     for o in a.only:
         rel, names = o.split("=", 1)
         only[rel.strip("/")] = set(names.split(","))
+    wanted = None
+    if a.programs is not None:
+        wanted = wanted_paths(a.tree, a.programs.split(","))
     lines, dirs, taken = [], set(), set()
     for tree in a.tree:
-        entries(tree, lines, dirs, taken, only)
+        entries(tree, lines, dirs, taken, only, wanted)
     with open(a.extra) as f:
         for line in f:
             words = line.split()
