@@ -649,6 +649,22 @@ static int chain_handler(struct uart_port *p)
 	return 0;
 }
 
+// Ports A and B on the chain of line 7, with the counting handler.
+static void chain_of_two(struct uart_8250_port *ports, struct irq_info *info)
+{
+	spin_lock_init(&info->lock);
+	serial8250_chain_kick_init(info);
+	info->irq = 7;
+	for (int i = 0; i < 2; i++) {
+		ports[i].port.line = (unsigned int)i;
+		ports[i].port.handle_irq = chain_handler;
+		spin_lock_init(&ports[i].port.lock);
+	}
+	INIT_LIST_HEAD(&ports[0].list);
+	info->head = &ports[0].list;
+	list_add_tail(&ports[1].list, info->head);
+}
+
 static void interrupt_chain(struct ktest *t)
 {
 	static const struct {
@@ -671,16 +687,7 @@ static void interrupt_chain(struct ktest *t)
 	struct ktest_log log;
 
 	KTEST_ASSERT(t, ports);
-	spin_lock_init(&info.lock);
-	serial8250_chain_kick_init(&info);
-	info.irq = 7;
-	for (int i = 0; i < 2; i++) {
-		ports[i].port.line = (unsigned int)i;
-		ports[i].port.handle_irq = chain_handler;
-	}
-	INIT_LIST_HEAD(&ports[0].list);
-	info.head = &ports[0].list;
-	list_add_tail(&ports[1].list, info.head);
+	chain_of_two(ports, &info);
 	for (const auto &c : cases) {
 		irqreturn_t ret;
 
@@ -733,17 +740,7 @@ static void interrupt_chain_waiting_port(struct ktest *t)
 	state->xmit.buf = (char *)get_zeroed_page(GFP_KERNEL);
 	KTEST_ASSERT(t, state->xmit.buf);
 	tty_port_init(&state->port);
-	spin_lock_init(&info.lock);
-	serial8250_chain_kick_init(&info);
-	info.irq = 7;
-	for (int i = 0; i < 2; i++) {
-		ports[i].port.line = (unsigned int)i;
-		ports[i].port.handle_irq = chain_handler;
-		spin_lock_init(&ports[i].port.lock);
-	}
-	INIT_LIST_HEAD(&ports[0].list);
-	info.head = &ports[0].list;
-	list_add_tail(&ports[1].list, info.head);
+	chain_of_two(ports, &info);
 	busy_left[0] = busy_left[1] = 0;
 
 	// The second port has THRI on and 10 bytes queued; the walk finds both idle.
