@@ -145,38 +145,11 @@ st_lsr() {
 step lsr "lsr 1
 miwait interrupted"
 
-st_data() {
-	check data
-}
-step data "ttyS1 equal
-ttyS2 equal
-ttyS3 equal"
-
-st_polled() {
-	check polled
-}
-step polled "polled equal
-irq 3"
-
-# The same with the interrupt taken away by setserial.
-st_polled_setserial() {
-	setserial /dev/ttyS1 irq 0 && setserial -g /dev/ttyS1
-	python3 -c '
-import sys
-sys.path.insert(0, "/etc")
-from serial_checks import loop_data
-out = {}
-loop_data(1, 4096, out)
-print("polled", "equal" if out.get(1) else "differ")'
-	setserial /dev/ttyS1 irq 3 && setserial -g /dev/ttyS1
-}
-step polled_setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 0
-polled equal
-/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3"
-
 # The set and config checks again through the distribution's setserial: the settings in its
 # two forms, a change read back, a user's interrupt change refused (the speed flags alone are
-# the user's), and the autoconfiguration refused while a second opener holds the line.
+# the user's), and the autoconfiguration refused while a second opener holds the line. They
+# come before the data step, so that the data crosses lines setserial has shut down and
+# configured again.
 as_nobody() {
 	setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
@@ -218,6 +191,35 @@ Cannot autoconfigure port: Device or resource busy
 two openers 1
 one opener 0
 /dev/ttyS2, UART: 16550A, Port: 0x03e8, IRQ: 4"
+
+st_data() {
+	check data
+}
+step data "ttyS1 equal
+ttyS2 equal
+ttyS3 equal"
+
+st_polled() {
+	check polled
+}
+step polled "polled equal
+irq 3"
+
+# The same with the interrupt taken away by setserial.
+st_polled_setserial() {
+	setserial /dev/ttyS1 irq 0 && setserial -g /dev/ttyS1
+	python3 -c '
+import sys
+sys.path.insert(0, "/etc")
+from serial_checks import loop_data
+out = {}
+loop_data(1, 4096, out)
+print("polled", "equal" if out.get(1) else "differ")'
+	setserial /dev/ttyS1 irq 3 && setserial -g /dev/ttyS1
+}
+step polled_setserial "/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 0
+polled equal
+/dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3"
 
 st_proc() {
 	check proc

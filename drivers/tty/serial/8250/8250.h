@@ -15,10 +15,15 @@ struct uart_8250_ops {
 	void (*release_irq)(struct uart_8250_port *);
 };
 
+struct irq_info;
+
 struct uart_8250_port {
 	struct uart_port port;
 	struct timer_list timer;
 	struct list_head list;
+	// The interrupt chain the port is on (NULL when it has none), set and cleared under the
+	// port lock: the transmit start arms the chain's kick through it.
+	struct irq_info *chain;
 	unsigned short capabilities;
 	unsigned short bugs;
 	bool fifo_bug;
@@ -132,6 +137,8 @@ extern unsigned int probe_rsa_count;
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 irqreturn_t serial8250_interrupt(int irq, void *dev_id);
 void serial8250_chain_kick_init(struct irq_info *i);
+bool serial8250_tx_waiting(struct uart_8250_port *up);
+void serial8250_chain_watch(struct uart_8250_port *up);
 int serial8250_default_handle_irq(struct uart_port *port);
 unsigned int serial8250_modem_status(struct uart_8250_port *up);
 unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);

@@ -72,6 +72,30 @@ void serial8250_set_isa_configurator(void (*v)(int port, struct uart_port *up, u
 static struct hlist_head irq_lists[NR_IRQ_HASH];
 static DEFINE_MUTEX(hash_mutex);
 
+// A port on an edge-triggered chain that has bytes to send and waits for its transmit
+// interrupt. Read without the port lock, as a hint: a wrong answer costs one chain walk.
+bool serial8250_tx_waiting(struct uart_8250_port *up)
+{
+	struct uart_state *state = READ_ONCE(up->port.state);
+
+	return READ_ONCE(up->chain) && (READ_ONCE(up->ier) & UART_IER_THRI) && state &&
+	       !uart_circ_empty(&state->xmit);
+}
+
+// The UARTs of an edge-triggered line (an ISA line is wired to two of them) drive it together:
+// a transmit interrupt that comes up while the line is already asserted, by another UART or by
+// this one before its last interrupt was read, makes no edge of its own, and a chain walk that
+// has just ended does not come back for it. The port would then wait for good with its bytes
+// in the ring. A port waiting on such a line has the kick run the chain a tick later, so that
+// a lost edge costs a tick. Level-triggered lines stay asserted and need none of this.
+void serial8250_chain_watch(struct uart_8250_port *up)
+{
+	struct irq_info *i = READ_ONCE(up->chain);
+
+	if (i && !hrtimer_is_queued(&i->kick))
+		hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ), HRTIMER_MODE_REL);
+}
+
 irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 {
 	struct irq_info *i = (struct irq_info *)dev_id;
@@ -107,6 +131,22 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 			break;
 		}
 	} while (l != end);
+	// Every port was idle at its turn; one still sending may raise its next transmit
+	// interrupt on a line another port holds.
+	if (l == end) {
+		l = i->head;
+		do {
+			struct uart_8250_port *up = list_entry(l, struct uart_8250_port, list);
+
+			if (serial8250_tx_waiting(up)) {
+				if (!hrtimer_is_queued(&i->kick))
+					hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ),
+						      HRTIMER_MODE_REL);
+				break;
+			}
+			l = l->next;
+		} while (l != i->head);
+	}
 	spin_unlock(&i->lock);
 	return IRQ_RETVAL(handled);
 }
@@ -194,6 +234,16 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 		if (ret < 0)
 			serial_do_unlink(i, up);
 	}
+	if (ret == 0) {
+		struct irq_data *d = irq_get_irq_data(up->port.irq);
+		unsigned long flags;
+
+		if (d && !irqd_is_level_type(d)) {
+			spin_lock_irqsave(&up->port.lock, flags);
+			up->chain = i;
+			spin_unlock_irqrestore(&up->port.lock, flags);
+		}
+	}
 	mutex_unlock(&hash_mutex);
 	return ret;
 }
@@ -211,6 +261,15 @@ static void serial_unlink_irq_chain(struct uart_8250_port *up)
 			break;
 		}
 	BUG_ON(i == NULL || i->head == NULL);
+	// A transmit start that still saw the record has armed its kick by now; the kick is
+	// cancelled with the record's last port.
+	{
+		unsigned long flags;
+
+		spin_lock_irqsave(&up->port.lock, flags);
+		up->chain = NULL;
+		spin_unlock_irqrestore(&up->port.lock, flags);
+	}
 	if (list_empty(i->head))
 		free_irq(up->port.irq, i);
 	serial_do_unlink(i, up);

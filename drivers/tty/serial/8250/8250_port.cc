@@ -686,6 +686,7 @@ static void serial8250_start_tx(struct uart_port *port)
 	if (!(up->ier & UART_IER_THRI)) {
 		up->ier |= UART_IER_THRI;
 		serial_port_out_sync(up, UART_IER, up->ier);
+		serial8250_chain_watch(up);
 		if (up->bugs & UART_BUG_TXEN) {
 			unsigned char lsr = (unsigned char)serial_in(up, UART_LSR);
 

@@ -649,6 +649,22 @@ static int chain_handler(struct uart_port *p)
 	return 0;
 }
 
+// Ports A and B on the chain of line 7, with the counting handler.
+static void chain_of_two(struct uart_8250_port *ports, struct irq_info *info)
+{
+	spin_lock_init(&info->lock);
+	serial8250_chain_kick_init(info);
+	info->irq = 7;
+	for (int i = 0; i < 2; i++) {
+		ports[i].port.line = (unsigned int)i;
+		ports[i].port.handle_irq = chain_handler;
+		spin_lock_init(&ports[i].port.lock);
+	}
+	INIT_LIST_HEAD(&ports[0].list);
+	info->head = &ports[0].list;
+	list_add_tail(&ports[1].list, info->head);
+}
+
 static void interrupt_chain(struct ktest *t)
 {
 	static const struct {
@@ -671,16 +687,7 @@ static void interrupt_chain(struct ktest *t)
 	struct ktest_log log;
 
 	KTEST_ASSERT(t, ports);
-	spin_lock_init(&info.lock);
-	serial8250_chain_kick_init(&info);
-	info.irq = 7;
-	for (int i = 0; i < 2; i++) {
-		ports[i].port.line = (unsigned int)i;
-		ports[i].port.handle_irq = chain_handler;
-	}
-	INIT_LIST_HEAD(&ports[0].list);
-	info.head = &ports[0].list;
-	list_add_tail(&ports[1].list, info.head);
+	chain_of_two(ports, &info);
 	for (const auto &c : cases) {
 		irqreturn_t ret;
 
@@ -716,6 +723,90 @@ static void interrupt_chain(struct ktest *t)
 		}
 	}
 	hrtimer_cancel(&info.kick);
+	kfree(ports);
+}
+
+// A transmit interrupt raised while an edge-triggered line is already asserted makes no edge:
+// a port left waiting with bytes in its ring gets a chain walk a tick later, from the end of an
+// idle walk and from the start of a transmission, and only while it waits.
+static void interrupt_chain_waiting_port(struct ktest *t)
+{
+	struct uart_8250_port *ports = (struct uart_8250_port *)kcalloc(2, sizeof(*ports), GFP_KERNEL);
+	struct uart_state *state = (struct uart_state *)kzalloc(sizeof(*state), GFP_KERNEL);
+	struct kt_uart *u = kt_new(C16550A, 0);
+	struct irq_info info = {};
+
+	KTEST_ASSERT(t, ports && state && u);
+	state->xmit.buf = (char *)get_zeroed_page(GFP_KERNEL);
+	KTEST_ASSERT(t, state->xmit.buf);
+	tty_port_init(&state->port);
+	chain_of_two(ports, &info);
+	busy_left[0] = busy_left[1] = 0;
+
+	// The second port has THRI on and 10 bytes queued; the walk finds both idle.
+	ports[1].port.state = state;
+	ports[1].ier = UART_IER_THRI;
+	state->xmit.head = 10;
+	static const struct {
+		bool on_chain;	 // the port is on an edge-triggered chain
+		bool queued;	 // bytes are waiting in its ring
+		unsigned char ier;
+		int kick;
+	} cases[] = {
+		{ true, true, UART_IER_THRI, 1 },
+		// Nothing to send, or no transmit interrupt wanted: nothing to wait for.
+		{ true, false, UART_IER_THRI, 0 },
+		{ true, true, UART_IER_RDI, 0 },
+		// A level-triggered line stays asserted while the port asks.
+		{ false, true, UART_IER_THRI, 0 },
+	};
+	for (const auto &c : cases) {
+		ports[1].chain = c.on_chain ? &info : NULL;
+		ports[1].ier = c.ier;
+		state->xmit.tail = c.queued ? 0 : 10;
+		chain_calls[0] = '\0';
+		KTEST_EXPECT_EQ(t, (int)serial8250_interrupt(7, &info), (int)IRQ_NONE);
+		KTEST_EXPECT_STREQ(t, chain_calls, "AB");
+		KTEST_EXPECT_EQ(t, hrtimer_active(&info.kick) ? 1 : 0, c.kick);
+		hrtimer_cancel(&info.kick);
+	}
+
+	// The kick walks the chain again, and again while the port still waits; once its ring is
+	// empty the kicks stop.
+	ports[1].chain = &info;
+	ports[1].ier = UART_IER_THRI;
+	state->xmit.tail = 0;
+	chain_count = 0;
+	serial8250_interrupt(7, &info);
+	for (int w = 0; w < 100 && chain_count < 6; w++)
+		msleep(2);
+	KTEST_EXPECT_GE(t, chain_count, 6U);
+	state->xmit.tail = 10;
+	for (int w = 0; w < 100 && hrtimer_active(&info.kick); w++)
+		msleep(2);
+	KTEST_EXPECT(t, !hrtimer_active(&info.kick));
+
+	// Starting transmission on a port of such a chain arms the kick with THRI.
+	u->up.chain = &info;
+	u->up.port.state = state;
+	u->up.port.ops->config_port(&u->up.port, UART_CONFIG_TYPE);
+	u->up.ier = UART_IER_RDI;
+	state->xmit.tail = 0;
+	u->up.port.ops->start_tx(&u->up.port);
+	KTEST_EXPECT(t, u->m.ier & UART_IER_THRI);
+	KTEST_EXPECT(t, hrtimer_active(&info.kick));
+	hrtimer_cancel(&info.kick);
+	// Without a chain (a polled port, a level-triggered line) nothing is armed.
+	u->up.chain = NULL;
+	u->up.ier = UART_IER_RDI;
+	u->up.port.ops->start_tx(&u->up.port);
+	KTEST_EXPECT(t, u->m.ier & UART_IER_THRI);
+	KTEST_EXPECT(t, !hrtimer_active(&info.kick));
+
+	free_page((unsigned long)state->xmit.buf);
+	tty_port_destroy(&state->port);
+	kfree(state);
+	kfree(u);
 	kfree(ports);
 }
 
@@ -892,5 +983,6 @@ static void register_and_unregister(struct ktest *t)
 KTEST_SUITE(serial8250, KTEST_CASE(register_and_unregister), KTEST_CASE(probe_of_each_chip), KTEST_CASE(loopback_test),
 	    KTEST_CASE(type_names_and_verify), KTEST_CASE(rx_trigger_bytes), KTEST_CASE(line_settings),
 	    KTEST_CASE(startup_checks), KTEST_CASE(transmit_load), KTEST_CASE(interrupt_chain),
+	    KTEST_CASE(interrupt_chain_waiting_port),
 	    KTEST_CASE(timer_periods), KTEST_CASE(console_options), KTEST_CASE(console_rates),
 	    KTEST_CASE(console_newlines));
