@@ -8,6 +8,8 @@
 #include <norvo/page-flags.h>
 #include <norvo/mm_inline.h>
 #include <norvo/writeback.h>
+#include <norvo/kthread.h>
+#include <norvo/cpumask.h>
 #include "user_mm_fixture.h"
 
 #define LRU_TEST_PAGES (PAGEVEC_SIZE + 1)
@@ -455,9 +457,77 @@ static void putback_follows_evictability(struct ktest *t)
 	}
 }
 
+// munlock clears PG_mlocked and moves the page only if it is listed; a page being put back
+// meanwhile must not stay on the unevictable list. Another CPU unlocks the page at varying
+// moments of each putback.
+struct lru_unlocker {
+	struct page *page;
+	atomic_t round;
+	atomic_t done;
+};
+
+static int lru_unlocker_fn(void *arg)
+{
+	auto *u = (struct lru_unlocker *)arg;
+	int seen = 0;
+
+	while (!kthread_should_stop()) {
+		const int r = atomic_read(&u->round);
+
+		if (r == seen) {
+			cpu_relax();
+			continue;
+		}
+		seen = r;
+		for (int d = r % 128; d > 0; d--)
+			cpu_relax();
+		if (TestClearPageMlocked(u->page))
+			lru_move_page(u->page, false);
+		atomic_set(&u->done, r);
+	}
+	return 0;
+}
+
+static void putback_racing_munlock_ends_evictable(struct ktest *t)
+{
+	const unsigned int here = smp_processor_id();
+	const int other = cpumask_any_but(cpu_online_mask, here);
+	struct lru_unlocker u = {};
+	int stranded = 0;
+
+	if (other >= nr_cpu_ids)
+		return; // needs a second CPU
+	u.page = listed_page(1UL << PG_swapbacked, NULL);
+	KTEST_ASSERT(t, u.page);
+	struct task_struct *k = kthread_create(lru_unlocker_fn, &u, "ktest_unlock");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, (unsigned int)other);
+	wake_up_process(k);
+	for (int r = 1; r <= 100000; r++) {
+		if (isolate_lru_page(u.page)) {
+			KTEST_EXPECT_MSG(t, false, "round %d: not listed", r);
+			break;
+		}
+		SetPageMlocked(u.page);
+		atomic_set(&u.round, r);
+		putback_lru_page(u.page);
+		while (atomic_read(&u.done) != r)
+			cpu_relax();
+		if (PageUnevictable(u.page)) {
+			stranded++;
+			lru_move_page(u.page, false);
+		}
+	}
+	kthread_stop(k);
+	KTEST_EXPECT_EQ(t, stranded, 0);
+	KTEST_EXPECT(t, PageLRU(u.page) && !PageUnevictable(u.page));
+	free_listed_page(u.page);
+}
+
 KTEST_SUITE(lru_move, KTEST_CASE(list_type_is_the_swapbacked_flag),
 	    KTEST_CASE(faulted_anonymous_pages_are_swap_backed),
 	    KTEST_CASE(deactivation_follows_the_page_state),
 	    KTEST_CASE(deactivation_of_a_page_being_freed_does_nothing),
 	    KTEST_CASE(end_of_reclaim_write_rotates), KTEST_CASE(activation_is_queued),
-	    KTEST_CASE(drain_all_runs_every_move), KTEST_CASE(putback_follows_evictability));
+	    KTEST_CASE(drain_all_runs_every_move), KTEST_CASE(putback_follows_evictability),
+	    KTEST_CASE(putback_racing_munlock_ends_evictable));
