@@ -1621,7 +1621,7 @@ set(NORVO_TEST_COSTS
   distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 13  distro-memcg-swap-smp2 13  distro-memcg-swap-smp4 13  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 13  distro-memcg-swap-smp2 13  distro-memcg-swap-smp4 13  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2  mm-lru-smp2-mt 5
   mm-swap-working-set 4  mm-swap-working-set-smp2 4
   mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2

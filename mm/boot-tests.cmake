@@ -176,3 +176,10 @@ foreach(n 1 4)
     EXPECT "^huge_memory: transparent_hugepage= cannot parse, ignored$"
     EXPECT "^11 passed, 0 failed$")
 endforeach()
+# The LRU lists' suites (mm/swap_test.cc) at two CPUs, each CPU on a host thread of its own: a
+# putback that another CPU's munlock races shows only with true parallelism.
+add_test(NAME mm-lru-smp2-mt COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-lru-smp2-mt
+         --kernel $<TARGET_FILE:vmnorvo-test> --smp 2 --realtime
+         --append "${KTEST_CONSOLE} ktest=lru_add,lru_move"
+         --expect "^13 passed, 0 failed$" --reject "ktest: \\[FAIL\\]")
+set_tests_properties(mm-lru-smp2-mt PROPERTIES PROCESSORS 2)

@@ -228,6 +228,7 @@ void thp_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsign
 {
 	struct zone *zone = page_zone(page);
 
+	__SetPageSwapBacked(page);
 	atomic_set(&page->_mapcount, 0);
 	mod_zone_page_state(zone, NR_ANON_PAGES, HPAGE_PMD_NR);
 	mod_zone_page_state(zone, NR_ANON_TRANSPARENT_HUGEPAGES, 1);

@@ -212,6 +212,8 @@ static __always_inline void __page_add_new_anon_rmap(struct page *page, struct v
 	struct anon_vma *anon_vma = vma->anon_vma;
 
 	BUG_ON(!anon_vma);
+	// Nobody else knows the page yet: the flag needs no atomic step.
+	__SetPageSwapBacked(page);
 	atomic_set(&page->_mapcount, 0);
 	zone_stat_diff_add(page_zone(page), NR_ANON_PAGES, 1);
 	if (PageAnon(page))

@@ -756,10 +756,12 @@ int test_clear_page_writeback(struct page *page)
 	return ret;
 }
 
+// Under writeback PG_reclaim is reclaim's mark, not the read-ahead one: reclaim passed the page
+// over while it was written and wants it next.
 void end_page_writeback(struct page *page)
 {
-	if (PageReclaim(page))
-		ClearPageReclaim(page);
+	if (TestClearPageReclaim(page))
+		rotate_reclaimable_page(page);
 	if (!test_clear_page_writeback(page))
 		BUG();
 	smp_mb__after_atomic();

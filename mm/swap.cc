@@ -27,10 +27,16 @@
 #include <norvo/workingset.h>
 #include <norvo/mm_inline.h>
 #include "internal.h"
+#define CREATE_TRACE_POINTS
+#include <trace/events/pagemap.h>
 
 int vm_swappiness = 60;
 
 DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
+// Filled at the end of writeback, from interrupts too: touched only with interrupts off.
+static DEFINE_PER_CPU(struct pagevec, lru_rotate_pvecs);
+static DEFINE_PER_CPU(struct pagevec, lru_deactivate_file_pvecs);
+static DEFINE_PER_CPU(struct pagevec, activate_page_pvecs);
 static DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
 
 // put_page for each, a single page's in line: most still have other references (their
@@ -114,6 +120,7 @@ static void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void 
 		SetPageLRU(page);
 		add_page_to_lru_list(page, lruvec, lru);
 		lru_count_entry(lruvec, lru, 1);
+		trace_mm_lru_insertion(page, (int)lru);
 	}
 }
 
@@ -156,6 +163,7 @@ void __pagevec_lru_add(struct pagevec *pvec)
 			// the same lock.
 			list_add_unchecked(&page->lru, &lists[lru]);
 			added += 1U << (LRU_ADD_BITS * (unsigned int)lru);
+			trace_mm_lru_insertion(page, (int)lru);
 		}
 	}
 	if (zone) {
@@ -254,23 +262,114 @@ void lru_add_page_tail(struct page *page, struct page *page_tail, struct lruvec 
 
 // ---- activation ----
 
-// One lock round per page, not a vector of them: a page is activated once, on its second use.
-static void activate_page(struct page *page)
+static void __activate_page(struct page *page, struct lruvec *lruvec, void *)
 {
-	struct zone *zone = page_zone(page);
-	unsigned long flags;
-
-	spin_lock_irqsave(&zone->lru_lock, flags);
 	if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
-		struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+		const enum lru_list lru = page_lru_base_type(page);
 
-		del_page_from_lru_list(page, lruvec, page_lru(page));
+		del_page_from_lru_list(page, lruvec, lru);
 		SetPageActive(page);
-		add_page_to_lru_list(page, lruvec, page_lru(page));
-		lru_count_entry(lruvec, page_lru(page), 1);
+		add_page_to_lru_list(page, lruvec, (enum lru_list)(lru + 1));
+		trace_mm_lru_activate(page);
 		__count_vm_event(PGACTIVATE);
+		lru_count_entry(lruvec, (enum lru_list)(lru + 1), 1);
 	}
-	spin_unlock_irqrestore(&zone->lru_lock, flags);
+}
+
+// Queued, so that pages used again in a burst (a file read through) take the zone's lock once
+// per vector; the move checks again, under the lock, what the queueing saw without it.
+void activate_page(struct page *page)
+{
+	if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
+		struct pagevec *pvec;
+
+		get_page(page);
+		preempt_disable();
+		pvec = this_cpu_ptr(&activate_page_pvecs);
+		if (!pagevec_add(pvec, page))
+			pagevec_lru_move_fn(pvec, __activate_page, NULL);
+		preempt_enable();
+	}
+}
+
+// ---- moves toward reclaim ----
+
+static void pagevec_move_tail_fn(struct page *page, struct lruvec *lruvec, void *arg)
+{
+	if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
+		list_move_tail(&page->lru, &lruvec->lists[page_lru_base_type(page)]);
+		(*(int *)arg)++;
+	}
+}
+
+// With interrupts off: the end of a write can queue onto the same vector.
+static void pagevec_move_tail(struct pagevec *pvec)
+{
+	int moved = 0;
+
+	pagevec_lru_move_fn(pvec, pagevec_move_tail_fn, &moved);
+	__count_vm_events(PGROTATED, moved);
+}
+
+// A page reclaim wanted while it was being written is the next one to take once clean: the
+// tail of its inactive list, where reclaim looks first. One it meanwhile dirtied, locked or
+// found in use again stays where it is.
+void rotate_reclaimable_page(struct page *page)
+{
+	if (!PageLocked(page) && !PageDirty(page) && !PageActive(page) && !PageUnevictable(page) &&
+	    PageLRU(page)) {
+		struct pagevec *pvec;
+		unsigned long flags;
+
+		get_page(page);
+		local_irq_save(flags);
+		pvec = this_cpu_ptr(&lru_rotate_pvecs);
+		if (!pagevec_add(pvec, page))
+			pagevec_move_tail(pvec);
+		local_irq_restore(flags);
+	}
+}
+
+// A page some process maps is in use whatever its file wants: it stays. A clean one goes where
+// reclaim takes it next; a dirty one, or one being written, waits at the head of the inactive
+// list, marked so that the end of its write moves it to the tail.
+static void lru_deactivate_file_fn(struct page *page, struct lruvec *lruvec, void *)
+{
+	if (!PageLRU(page) || PageUnevictable(page) || page_mapped(page))
+		return;
+	const bool active = PageActive(page);
+	const enum lru_list lru = page_lru_base_type(page);
+
+	del_page_from_lru_list(page, lruvec, (enum lru_list)(lru + active));
+	ClearPageActive(page);
+	ClearPageReferenced(page);
+	add_page_to_lru_list(page, lruvec, lru);
+	if (PageWriteback(page) || PageDirty(page)) {
+		SetPageReclaim(page);
+	} else {
+		list_move_tail(&page->lru, &lruvec->lists[lru]);
+		__count_vm_event(PGROTATED);
+	}
+	if (active)
+		__count_vm_event(PGDEACTIVATE);
+	lruvec->reclaim_stat.recent_scanned[is_file_lru(lru)]++;
+}
+
+// A hint from invalidation that the page is not wanted: a page already being freed (no
+// references left) is not taken back.
+void deactivate_file_page(struct page *page)
+{
+	if (PageUnevictable(page))
+		return;
+	if (likely(atomic_inc_not_zero(&page->_count))) {
+		struct pagevec *pvec;
+
+		preempt_disable();
+		pvec = this_cpu_ptr(&lru_deactivate_file_pvecs);
+		if (!pagevec_add(pvec, page))
+			pagevec_lru_move_fn(pvec, lru_deactivate_file_fn, NULL);
+		preempt_enable();
+	}
 }
 
 // A page still waiting in this CPU's vector enters the active list when the vector drains.
@@ -375,17 +474,42 @@ int isolate_lru_page(struct page *page)
 	return ret;
 }
 
-// Gives an isolated page back to the list its flags choose and drops the isolation's reference
-// (a migrated page's last one, which frees it).
+// Gives an isolated page back to the list its state chooses and drops the isolation's reference
+// (a migrated page's last one, which frees it). A page found unevictable can be unlocked (munlock
+// clearing PG_mlocked, or its mapping unlocked) between the test and its listing, by someone
+// who found it off the lists and so left it alone: the test is made again once it is listed,
+// after a barrier that pairs with the unlocker's, and a page that became evictable is taken off
+// again and put back once more, so that nothing strands it on the unevictable list.
 void putback_lru_page(struct page *page)
 {
-	struct zone *zone = page_zone(page);
-	unsigned long flags;
+	const bool was_unevictable = PageUnevictable(page);
+	bool is_unevictable;
 
-	spin_lock_irqsave(&zone->lru_lock, flags);
-	SetPageLRU(page);
-	add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
-	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	for (;;) {
+		ClearPageUnevictable(page);
+		if (page_evictable(page)) {
+			struct zone *zone = page_zone(page);
+			unsigned long flags;
+
+			is_unevictable = false;
+			spin_lock_irqsave(&zone->lru_lock, flags);
+			SetPageLRU(page);
+			add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
+			spin_unlock_irqrestore(&zone->lru_lock, flags);
+			break;
+		}
+		is_unevictable = true;
+		add_page_to_unevictable_list(page);
+		smp_mb();
+		if (!page_evictable(page) || isolate_lru_page(page))
+			break;
+		// The second isolation's reference: the first one is still ours.
+		put_page(page);
+	}
+	if (was_unevictable && !is_unevictable)
+		count_vm_event(UNEVICTABLE_PGRESCUED);
+	else if (!was_unevictable && is_unevictable)
+		count_vm_event(UNEVICTABLE_PGCULLED);
 	put_page(page);
 }
 
@@ -411,6 +535,28 @@ void lru_add_drain_cpu(int cpu)
 
 	if (pagevec_count(pvec))
 		__pagevec_lru_add(pvec);
+	pvec = &per_cpu(lru_rotate_pvecs, cpu);
+	if (pagevec_count(pvec)) {
+		unsigned long flags;
+
+		local_irq_save(flags);
+		pagevec_move_tail(pvec);
+		local_irq_restore(flags);
+	}
+	pvec = &per_cpu(lru_deactivate_file_pvecs, cpu);
+	if (pagevec_count(pvec))
+		pagevec_lru_move_fn(pvec, lru_deactivate_file_fn, NULL);
+	pvec = &per_cpu(activate_page_pvecs, cpu);
+	if (pagevec_count(pvec))
+		pagevec_lru_move_fn(pvec, __activate_page, NULL);
+}
+
+static bool lru_pvecs_empty(int cpu)
+{
+	return !pagevec_count(&per_cpu(lru_add_pvec, cpu)) &&
+	       !pagevec_count(&per_cpu(lru_rotate_pvecs, cpu)) &&
+	       !pagevec_count(&per_cpu(lru_deactivate_file_pvecs, cpu)) &&
+	       !pagevec_count(&per_cpu(activate_page_pvecs, cpu));
 }
 
 notrace void lru_add_drain(void)
@@ -423,7 +569,7 @@ static void lru_add_drain_per_cpu(struct work_struct *)
 	lru_add_drain();
 }
 
-// Each CPU drains its own vector in work queued on it; the caller waits for all of them.
+// Each CPU drains its own vectors in work queued on it; the caller waits for all of them.
 void lru_add_drain_all(void)
 {
 	static DEFINE_MUTEX(lock);
@@ -436,7 +582,7 @@ void lru_add_drain_all(void)
 	for_each_online_cpu(cpu) {
 		struct work_struct *work = &per_cpu(lru_add_drain_work, cpu);
 
-		if (pagevec_count(&per_cpu(lru_add_pvec, cpu))) {
+		if (!lru_pvecs_empty(cpu)) {
 			INIT_WORK(work, lru_add_drain_per_cpu);
 			schedule_work_on(cpu, work);
 			cpumask_set_cpu(cpu, &has_work);

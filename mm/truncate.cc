@@ -279,8 +279,12 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 				    page_count(page) == 2 && page->mapping == mapping) {
 					delete_from_page_cache(page);
 					count++;
+					unlock_page(page);
+				} else {
+					unlock_page(page);
+					// Still in use: the one who asked wants it gone soon all the same.
+					deactivate_file_page(page);
 				}
-				unlock_page(page);
 			}
 			put_page(page);
 		}

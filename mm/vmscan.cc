@@ -200,23 +200,9 @@ static inline bool global_reclaim(const struct scan_control *sc)
 	return !sc->target_mem_cgroup;
 }
 
-// Anonymous pages carry no PG_swapbacked of their own here: the list type tells file cache.
-static inline bool page_is_file_cache(struct page *page)
-{
-	return page_lru_base_type(page) == LRU_INACTIVE_FILE;
-}
-
 static inline struct page *lru_to_page(struct list_head *head)
 {
 	return list_entry(head->prev, struct page, lru);
-}
-
-// A locked file, or a page of a locked mapping, stays in memory.
-static bool page_evictable(struct page *page)
-{
-	struct address_space *mapping = page_mapping(page);
-
-	return !(mapping && mapping_unevictable(mapping)) && !PageMlocked(page);
 }
 
 #define ISOLMODE_CLEAN 0x1

@@ -225,6 +225,8 @@ static void second_use_activates(struct ktest *t)
 		KTEST_EXPECT(t, PageReferenced(page) && !PageActive(page));
 		KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), clock);
 		mark_page_accessed(page);
+		// A listed page's move waits in this CPU's activation vector.
+		lru_add_drain();
 		KTEST_EXPECT_MSG(t, PageActive(page) && !PageReferenced(page), "listed %d", listed);
 		KTEST_EXPECT_EQ(t, atomic_read(&zone->inactive_age), clock + 1);
 		// Later uses change nothing.

@@ -10,22 +10,41 @@
 #include <norvo/list.h>
 #include <norvo/page-flags.h>
 #include <norvo/memcontrol.h>
+#include <norvo/pagemap.h>
+#include <norvo/rmap.h>
 
-// Swap-backed file pages (tmpfs) are reclaimed as anonymous ones: to swap.
+// The list type is the page's PG_swapbacked alone: anonymous pages get it when they are made,
+// tmpfs and swap-cache pages when they are added, and nothing changes it while the page is
+// listed, so that a page leaves the list (and the count) it entered. Tmpfs pages, file pages
+// to their file system, are reclaimed as anonymous ones: to swap.
 static __always_inline enum lru_list page_lru_base_type(struct page *page)
 {
-	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
-		return LRU_INACTIVE_ANON;
-	return LRU_INACTIVE_FILE;
+	return PageSwapBacked(page) ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE;
+}
+
+// File cache: pages whose data has a home on a file system to be written back to.
+static __always_inline bool page_is_file_cache(struct page *page)
+{
+	return !PageSwapBacked(page);
 }
 
 static __always_inline enum lru_list page_lru(struct page *page)
 {
-	if (PageUnevictable(page))
+	const unsigned long flags = READ_ONCE(page->flags);
+
+	if (flags & (1UL << PG_unevictable))
 		return LRU_UNEVICTABLE;
-	if (PageAnon(page) || !page->mapping || PageSwapBacked(page))
-		return PageActive(page) ? LRU_ACTIVE_ANON : LRU_INACTIVE_ANON;
-	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
+	return (enum lru_list)(((flags & (1UL << PG_swapbacked)) ? LRU_INACTIVE_ANON
+								 : LRU_INACTIVE_FILE) +
+			       ((flags & (1UL << PG_active)) ? 1 : 0));
+}
+
+// A locked file, or a page of a locked mapping, stays in memory.
+static inline bool page_evictable(struct page *page)
+{
+	struct address_space *mapping = page_mapping(page);
+
+	return !(mapping && mapping_unevictable(mapping)) && !PageMlocked(page);
 }
 
 static inline bool is_file_lru(enum lru_list lru)

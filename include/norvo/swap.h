@@ -60,6 +60,9 @@ void __pagevec_release(struct pagevec *pvec);
 void lru_add_drain(void);
 void lru_add_drain_cpu(int cpu);
 void lru_add_drain_all(void);
+void activate_page(struct page *page);
+void deactivate_file_page(struct page *page);
+void rotate_reclaimable_page(struct page *page);
 void add_page_to_unevictable_list(struct page *page);
 void lru_move_page(struct page *page, bool unevictable);
 void pagevec_lru_move_fn(struct pagevec *pvec,
