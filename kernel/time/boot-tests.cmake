@@ -44,9 +44,9 @@ norvo_boot_test(boot-wall-clock APPEND "ktest=timekeeping.wall_clock_from_cmos k
 # timers and the tick on the one-shot device.
 norvo_boot_test(boot-tick-highres APPEND "ktest=tick,hrtimer" QEMU_OPTS "${TIME_ICOUNT}"
   EXPECT "^Switched to clocksource tsc$"
-  EXPECT "^13 passed, 0 failed$")
+  EXPECT "^14 passed, 0 failed$")
 # The same with tickless idle off ("nohz=off") and with high resolution off ("highres=off").
 norvo_boot_test(boot-tick-nohz-off APPEND "ktest=tick,hrtimer nohz=off" QEMU_OPTS "${TIME_ICOUNT}"
-  EXPECT "^13 passed, 0 failed$")
+  EXPECT "^14 passed, 0 failed$")
 norvo_boot_test(boot-tick-highres-off APPEND "ktest=tick,hrtimer highres=off" QEMU_OPTS "${TIME_ICOUNT}"
-  EXPECT "^13 passed, 0 failed$")
+  EXPECT "^14 passed, 0 failed$")

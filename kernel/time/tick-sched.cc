@@ -400,7 +400,12 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
 		else
 			expires = KTIME_MAX;
 
-		if (ts->tick_stopped && expires == dev->next_event)
+		// Unchanged and still ahead: the device waits for it. An event already past when it was
+		// set was never programmed (the device records it all the same), and a tick timer that
+		// ran is no longer queued: trusting either leaves the CPU asleep until some other
+		// interrupt, its timers (the lockup watchdog's among them) waiting with it.
+		if (ts->tick_stopped && expires == dev->next_event && expires > now &&
+		    (ts->nohz_mode != NOHZ_MODE_HIGHRES || hrtimer_active(&ts->sched_timer)))
 			goto out;
 
 		ret = expires;

@@ -6,6 +6,7 @@
 #include <norvo/tick.h>
 #include <norvo/clockchips.h>
 #include <norvo/hrtimer.h>
+#include <norvo/timer.h>
 #include <norvo/timekeeping.h>
 #include <norvo/jiffies.h>
 #include <norvo/sched.h>
@@ -140,6 +141,46 @@ static void idle_stops_and_restarts_the_tick(struct ktest *t)
 	KTEST_EXPECT_GE(t, stamp, (u64)ktime_to_us(k0));
 }
 
+// A stopped tick whose timer is no longer queued is armed again when the idle CPU decides anew,
+// even though the device still records the same expiry: a refused, past event leaves it recorded,
+// and the CPU would sleep past its timers until some other interrupt came.
+static void stopped_tick_is_rearmed_when_its_timer_is_gone(struct ktest *t)
+{
+	int cpu = (int)smp_processor_id();
+	struct tick_sched *ts = tick_get_tick_sched(cpu);
+	struct clock_event_device *dev = tick_get_device(cpu)->evtdev;
+	struct timer_list soon;
+	bool stopped = false, queued = false;
+
+	if (!tick_nohz_active || ts->nohz_mode != NOHZ_MODE_HIGHRES) {
+		KTEST_EXPECT_NE(t, ts->nohz_mode, NOHZ_MODE_HIGHRES);
+		return;
+	}
+	// A wheel timer a few ticks ahead gives the stopped tick an expiry to keep.
+	setup_timer(&soon, [](unsigned long) {}, 0);
+	for (int tries = 0; tries < 20 && !stopped; tries++) {
+		ktime_t recorded;
+
+		mod_timer(&soon, jiffies + 5);
+		tick_nohz_idle_enter();
+		local_irq_disable();
+		if (ts->tick_stopped && hrtimer_active(&ts->sched_timer)) {
+			stopped = true;
+			// The state a refused event leaves: recorded by the device, the timer not queued.
+			recorded = hrtimer_get_expires(&ts->sched_timer);
+			hrtimer_cancel(&ts->sched_timer);
+			dev->next_event = recorded;
+			tick_nohz_irq_exit();
+			queued = hrtimer_active(&ts->sched_timer);
+		}
+		local_irq_enable();
+		tick_nohz_idle_exit();
+	}
+	del_timer_sync(&soon);
+	KTEST_ASSERT(t, stopped);
+	KTEST_EXPECT(t, queued);
+}
+
 static int fake_state(struct clock_event_device *)
 {
 	return 0;
@@ -254,5 +295,6 @@ static void oneshot_switch_refusals(struct ktest *t)
 }
 
 KTEST_SUITE(tick, KTEST_CASE(jiffies_advance_at_hz), KTEST_CASE(tick_preempts_cpu_bound_threads),
-	    KTEST_CASE(idle_stops_and_restarts_the_tick), KTEST_CASE(broadcast_device_choice),
+	    KTEST_CASE(idle_stops_and_restarts_the_tick),
+	    KTEST_CASE(stopped_tick_is_rearmed_when_its_timer_is_gone), KTEST_CASE(broadcast_device_choice),
 	    KTEST_CASE(oneshot_switch_refusals));
