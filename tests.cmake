@@ -1646,7 +1646,7 @@ set(NORVO_TEST_COSTS
   boot-rdinit-choice 2  boot-rdinit-missing 2  boot-retain-initrd 2  boot-root-device 2
   boot-sched-cpuacct-smp4 2  boot-sched-dl-throttle-smp4 2  boot-sched-rt-borrow-smp1 2
   boot-sched-threads 2  boot-setup-data-e820 2  boot-setup-data-loop 2  boot-shutdown-order-smp2 2
-  boot-smp2 2  boot-smp4 2  boot-tick-highres-off 2  boot-vfs-hashes-32m 2
+  boot-smp2 2  boot-smp4 2  boot-tick-highres-off 2  boot-timer-nohz-smp2 2  boot-vfs-hashes-32m 2
   boot-vfs-hashes-parameters 2  boot-warning 2  boot-wq-show-state 2
   boot-xsave-eager-no-xsaveopt 2  boot-xsave-lazy 2  boot-xsave-max 2  boot-xsave-no-mpx 2
   busybox 2  busybox-modsign 2  busybox-modules 2  crypto-fips-builtin 2  crypto-fips-selftests 2

@@ -651,6 +651,7 @@ int in_sched_functions(unsigned long addr);
 void resched_cpu(int cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 void wake_up_if_idle(int cpu);
+void wake_up_nohz_cpu(int cpu);
 
 // ---- Policies and weights ----
 void set_user_nice(struct task_struct *p, long nice);

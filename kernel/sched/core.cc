@@ -759,6 +759,19 @@ int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, voi
 	return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
 }
 
+// Another CPU's wheel or tick got an earlier event: asleep with its tick stopped, that CPU would
+// learn of it only at its next interrupt. A need-reschedule mark on its idle task makes it leave
+// idle, which re-evaluates the tick; a polling CPU sees the mark without the interrupt.
+void wake_up_nohz_cpu(int cpu)
+{
+	if (cpu == (int)smp_processor_id())
+		return;
+	if (set_nr_and_not_polling(cpu_rq(cpu)->idle))
+		send_reschedule(cpu);
+	else
+		trace_sched_wake_idle_without_ipi(cpu);
+}
+
 // An idle CPU that polls only needs its flag set; one that halts needs the interrupt.
 void wake_up_if_idle(int cpu)
 {

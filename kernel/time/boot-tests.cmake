@@ -45,6 +45,9 @@ norvo_boot_test(boot-wall-clock APPEND "ktest=timekeeping.wall_clock_from_cmos k
 norvo_boot_test(boot-tick-highres APPEND "ktest=tick,hrtimer" QEMU_OPTS "${TIME_ICOUNT}"
   EXPECT "^Switched to clocksource tsc$"
   EXPECT "^14 passed, 0 failed$")
+# A timer put on the wheel of a second CPU that sleeps tickless runs at its expiry.
+norvo_boot_test(boot-timer-nohz-smp2 APPEND "ktest=timer_wheel.timer_on_a_sleeping_cpu_runs_in_time"
+  SMP 2 QEMU_OPTS "${TIME_ICOUNT}" EXPECT "^1 passed, 0 failed$" REJECT "\\(0 checks\\)")
 # The same with tickless idle off ("nohz=off") and with high resolution off ("highres=off").
 norvo_boot_test(boot-tick-nohz-off APPEND "ktest=tick,hrtimer nohz=off" QEMU_OPTS "${TIME_ICOUNT}"
   EXPECT "^14 passed, 0 failed$")

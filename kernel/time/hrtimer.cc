@@ -309,7 +309,10 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns,
 
 	if (!hrtimer_hres_active_base(new_base->cpu_base)) {
 		// The tick runs the queue; a stopped tick on an idle CPU re-decides at the
-		// interrupt's exit, which is where a timer started from here is queued.
+		// interrupt's exit, which is where a timer started from here is queued. Another
+		// CPU's queue (a timer kept where its callback runs) is told.
+		if (new_base->cpu_base != this_cpu_ptr(&hrtimer_bases))
+			wake_up_nohz_cpu((int)new_base->cpu_base->cpu);
 	} else if (new_base->cpu_base == this_cpu_ptr(&hrtimer_bases) &&
 		   hrtimer_reprogram(timer, new_base)) {
 		// Already expired: the softirq runs it.

@@ -174,8 +174,10 @@ static __always_inline void internal_add_timer(struct tvec_base *base, struct ti
 			base->next_timer = timer->expires;
 	}
 	base->all_timers++;
-	// A CPU sleeping tickless is asked to re-evaluate its next event here (wake_up_nohz_cpu)
-	// once tickless idle exists.
+	// A timer put on another CPU's wheel (add_timer_on, or a timer kept on its wheel while its
+	// callback runs): that CPU may sleep tickless past the new expiry.
+	if (unlikely(base->cpu != (int)smp_processor_id()))
+		wake_up_nohz_cpu(base->cpu);
 }
 
 static inline void detach_timer(struct timer_list *timer, bool clear_pending)

@@ -9,7 +9,10 @@
 #include <norvo/hardirq.h>
 #include <norvo/string.h>
 #include <norvo/poison.h>
+#include <norvo/tick.h>
+#include <norvo/cpumask.h>
 #include "timer-internal.h"
+#include "tick-sched.h"
 #include "tick_fixture.h"
 #include "timer_fixture.h"
 
@@ -586,6 +589,56 @@ static void round_jiffies_to_whole_seconds(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __round_jiffies_up_relative(s - 6 + 1 - jiffies, 2), s - 6 + HZ - jiffies);
 }
 
+
+// A timer put on the wheel of a CPU that sleeps with its tick stopped runs at its expiry, not
+// when that CPU next wakes for something else (its own next event can be seconds away).
+static struct {
+	unsigned long ran_at;
+	int ran_on;
+} remote_run;
+
+static void remote_fn(unsigned long)
+{
+	WRITE_ONCE(remote_run.ran_on, (int)smp_processor_id());
+	WRITE_ONCE(remote_run.ran_at, jiffies);
+}
+
+static void timer_on_a_sleeping_cpu_runs_in_time(struct ktest *t)
+{
+	struct timer_list tm;
+	unsigned long armed;
+	int target = -1;
+
+	// Needs a second CPU that may stop its tick (not with "nohz=off").
+	if (num_online_cpus() < 2 || tick_get_tick_sched(0)->nohz_mode == NOHZ_MODE_INACTIVE)
+		return;
+	// Another CPU, once it sleeps tickless.
+	for (int round = 0; round < 2 * HZ && target < 0; round++) {
+		int cpu;
+
+		for_each_online_cpu(cpu) {
+			if (cpu != (int)raw_smp_processor_id() && idle_cpu(cpu) &&
+			    READ_ONCE(tick_get_tick_sched(cpu)->tick_stopped)) {
+				target = cpu;
+				break;
+			}
+		}
+		if (target < 0)
+			schedule_timeout_uninterruptible(1);
+	}
+	KTEST_ASSERT(t, target >= 0);
+	remote_run.ran_on = -1;
+	setup_timer(&tm, remote_fn, 0);
+	armed = jiffies;
+	tm.expires = armed + 2;
+	add_timer_on(&tm, target);
+	for (int i = 0; i < 4 * HZ && READ_ONCE(remote_run.ran_on) < 0; i++)
+		schedule_timeout_uninterruptible(1);
+	del_timer_sync(&tm);
+	KTEST_ASSERT(t, READ_ONCE(remote_run.ran_on) == target);
+	KTEST_EXPECT(t, (long)(remote_run.ran_at - armed) <= 6);
+}
+
 KTEST_SUITE(timer_wheel,
 	    // First: the wrap must still be ahead.
 	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
@@ -596,4 +649,4 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(del_timer_sync_against_running_callback),
 	    KTEST_CASE(del_timer_sync_in_hard_interrupt), KTEST_CASE(callback_preempt_leak_is_repaired),
 	    KTEST_CASE(next_event_ignores_deferrable_timers),
-	    KTEST_CASE(round_jiffies_to_whole_seconds));
+	    KTEST_CASE(round_jiffies_to_whole_seconds), KTEST_CASE(timer_on_a_sleeping_cpu_runs_in_time));
