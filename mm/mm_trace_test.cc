@@ -14,6 +14,7 @@
 #include <norvo/backing-dev.h>
 #include <norvo/vmstat.h>
 #include <norvo/err.h>
+#include <norvo/shrinker.h>
 #include "../kernel/trace/trace_ktest.h"
 #include "user_mm_fixture.h"
 
@@ -37,6 +38,8 @@ const struct event_name mm_events[] = {
 	{ "vmscan", "mm_vmscan_memcg_isolate" },
 	{ "vmscan", "mm_vmscan_writepage" },
 	{ "vmscan", "mm_vmscan_lru_shrink_inactive" },
+	{ "vmscan", "mm_shrink_slab_start" },
+	{ "vmscan", "mm_shrink_slab_end" },
 	{ "compaction", "mm_compaction_isolate_migratepages" },
 	{ "compaction", "mm_compaction_isolate_freepages" },
 	{ "compaction", "mm_compaction_migratepages" },
@@ -397,6 +400,73 @@ static void direct_reclaim_is_bracketed(struct ktest *t)
 			 freed);
 }
 
+// A cache of 100 objects that frees whatever it is asked to scan, and counts it.
+static unsigned long slab_count(struct shrinker *, struct shrink_control *)
+{
+	return 100;
+}
+
+static unsigned long slab_scan(struct shrinker *, struct shrink_control *sc)
+{
+	return sc->nr_to_scan;
+}
+
+static struct shrinker slab_shrinker = {
+	.count_objects = slab_count,
+	.scan_objects = slab_scan,
+	.seeks = DEFAULT_SEEKS,
+};
+
+// The line of a record of this suite's shrinker, or null.
+static const char *slab_line(const char *lines, const char *event, int nth)
+{
+	static char head[96];
+
+	snprintf(head, sizeof(head), "%s: %pF %p: ", event, (void *)slab_scan,
+		 (void *)&slab_shrinker);
+	const char *p = strstr(lines, head);
+
+	while (p && nth--)
+		p = strstr(p + 1, head);
+	return p;
+}
+
+// One shrinker's passes: the work the scan share gives (four times the pages scanned over the
+// seek cost, times the objects over the pages they came from), at most twice the cache, done in
+// batches of 128; what is left is carried over and shows as the next pass's objects to shrink.
+static void shrinker_passes_carry_their_rest(struct ktest *t)
+{
+	static const char *const want[] = {
+		"objects to shrink 0 gfp_flags GFP_KERNEL pgs_scanned 1000 lru_pgs 999 cache items "
+		"100 delta 200 total_scan 200\n",
+		"unused scan count 0 new scan count 72 total_scan 72 last shrinker return val 128\n",
+		"objects to shrink 72 gfp_flags GFP_KERNEL pgs_scanned 1000 lru_pgs 999 cache items "
+		"100 delta 200 total_scan 200\n",
+		"unused scan count 72 new scan count 72 total_scan 72 last shrinker return val 128\n",
+	};
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	struct shrink_control sc = {};
+	KTEST_ASSERT(t, o);
+
+	sc.gfp_mask = GFP_KERNEL;
+	KTEST_ASSERT(t, register_shrinker(&slab_shrinker) == 0);
+	KTEST_ASSERT(t, mm_events_enable(1, "mm_shrink_slab") == 2);
+	mm_trace_start(t);
+	shrink_slab(&sc, 1000, 999);
+	shrink_slab(&sc, 1000, 999);
+	mm_events_enable(0);
+	unregister_shrinker(&slab_shrinker);
+	const char *lines = mm_lines(o);
+	for (int i = 0; i < 4; i++) {
+		const char *line = slab_line(lines, i % 2 ? "mm_shrink_slab_end" : "mm_shrink_slab_start",
+					     i / 2);
+		const char *rest = line ? strstr(line, ": nid: 0 ") : nullptr;
+
+		KTEST_EXPECT_MSG(t, rest && !strncmp(rest + 9, want[i], strlen(want[i])), "%d: %s", i,
+				 flat(line ? line : lines));
+	}
+}
+
 // One user page migrated, then the whole node compacted: migrate_pages reports its mode and
 // reason, and every zone's run is bracketed by a begin and an end at its own bounds.
 static void migration_and_compaction_runs(struct ktest *t)
@@ -474,4 +544,5 @@ static void migration_and_compaction_runs(struct ktest *t)
 }
 
 KTEST_SUITE(mm_trace, KTEST_CASE(records_print_their_lines),
-	    KTEST_CASE(direct_reclaim_is_bracketed), KTEST_CASE(migration_and_compaction_runs));
+	    KTEST_CASE(direct_reclaim_is_bracketed), KTEST_CASE(shrinker_passes_carry_their_rest),
+	    KTEST_CASE(migration_and_compaction_runs));

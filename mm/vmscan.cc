@@ -88,6 +88,8 @@ static unsigned long do_shrink_slab(struct shrink_control *shrinkctl, struct shr
 		total_scan = (long)freeable;
 	if (total_scan > (long)freeable * 2)
 		total_scan = (long)freeable * 2;
+	trace_mm_shrink_slab_start(shrinker, shrinkctl, nr, nr_scanned, nr_eligible, freeable, delta,
+				   (unsigned long)total_scan);
 
 	while (total_scan >= batch_size || total_scan >= (long)freeable) {
 		unsigned long ret;
@@ -103,8 +105,10 @@ static unsigned long do_shrink_slab(struct shrink_control *shrinkctl, struct shr
 			break;
 		cond_resched();
 	}
-	if (total_scan > 0)
-		atomic_long_add(total_scan, shrinker->nr_deferred);
+	long new_nr = total_scan > 0 ? atomic_long_add_return(total_scan, shrinker->nr_deferred)
+				     : atomic_long_read(shrinker->nr_deferred);
+
+	trace_mm_shrink_slab_end(shrinker, shrinkctl->nid, (int)freed, nr, new_nr, total_scan);
 	return freed;
 }
 
