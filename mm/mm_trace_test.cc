@@ -189,10 +189,14 @@ bool cache_fill(struct ktest *t, unsigned long nr)
 	return true;
 }
 
+// The pages leave the lists and the counters, this CPU's share of them folded in too: a later
+// suite that reads the zones' counters must find them as they were.
 void cache_drop(void)
 {
 	truncate_inode_pages_final(&cache.mapping);
 	bdi_destroy(&cache.bdi);
+	lru_add_drain();
+	refresh_cpu_vm_stats();
 }
 
 // Reclaim's scan counts of the zones, to be put back after a case's passes: they would stay
