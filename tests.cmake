@@ -111,6 +111,9 @@ string(APPEND KTEST_SMP_SUITES "|^swap_image$")
 # Migration replaces page-table entries that other CPUs' tasks fault on, and compaction drains
 # every CPU's page lists.
 string(APPEND KTEST_SMP_SUITES "|^migrate$|^compaction$")
+# The memory manager's records are written on whichever CPU reclaims, compacts or migrates, and
+# compaction drains every CPU's lists while the case reads the records back.
+string(APPEND KTEST_SMP_SUITES "|^mm_trace$")
 # Memory failure drains every CPU's page lists and queues its work on the reporting CPU; the
 # owners it signals may run anywhere.
 string(APPEND KTEST_SMP_SUITES "|^memory_failure$")

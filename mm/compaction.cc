@@ -18,6 +18,7 @@
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
 #include "internal.h"
+#include <trace/events/compaction.h>
 
 int sysctl_compact_memory;
 int sysctl_extfrag_threshold = 500;
@@ -127,6 +128,7 @@ void defer_compaction(struct zone *zone, int order)
 		zone->compact_order_failed = order;
 	if (zone->compact_defer_shift > COMPACT_MAX_DEFER_SHIFT)
 		zone->compact_defer_shift = COMPACT_MAX_DEFER_SHIFT;
+	trace_mm_compaction_defer_compaction(zone, order);
 }
 
 bool compaction_deferred(struct zone *zone, int order)
@@ -137,7 +139,10 @@ bool compaction_deferred(struct zone *zone, int order)
 		return false;
 	if (++zone->compact_considered > defer_limit)
 		zone->compact_considered = defer_limit;
-	return zone->compact_considered < defer_limit;
+	if (zone->compact_considered >= defer_limit)
+		return false;
+	trace_mm_compaction_deferred(zone, order);
+	return true;
 }
 
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success)
@@ -148,6 +153,7 @@ void compaction_defer_reset(struct zone *zone, int order, bool alloc_success)
 	}
 	if (order >= zone->compact_order_failed)
 		zone->compact_order_failed = order + 1;
+	trace_mm_compaction_defer_reset(zone, order);
 }
 
 bool compaction_restarting(struct zone *zone, int order)
@@ -216,7 +222,7 @@ static unsigned long isolate_freepages_block(struct compact_control *cc, unsigne
 					     bool strict)
 {
 	unsigned long nr_scanned = 0, total_isolated = 0, flags = 0;
-	unsigned long blockpfn = *start_pfn;
+	unsigned long blockpfn = *start_pfn, first_pfn = *start_pfn;
 	struct page *valid_page = NULL;
 	bool locked = false;
 
@@ -267,6 +273,7 @@ static unsigned long isolate_freepages_block(struct compact_control *cc, unsigne
 		spin_unlock_irqrestore(&cc->zone->lock, flags);
 	if (blockpfn == end_pfn)
 		update_pageblock_skip(cc, valid_page, total_isolated, false);
+	trace_mm_compaction_isolate_freepages(first_pfn, blockpfn, nr_scanned, total_isolated);
 	count_compact_events(COMPACTFREE_SCANNED, nr_scanned);
 	if (total_isolated)
 		count_compact_events(COMPACTISOLATED, total_isolated);
@@ -398,7 +405,7 @@ static unsigned long isolate_migratepages_block(struct compact_control *cc, unsi
 						unsigned long end_pfn, int isolate_mode)
 {
 	struct zone *zone = cc->zone;
-	unsigned long nr_scanned = 0, nr_isolated = 0, flags = 0;
+	unsigned long nr_scanned = 0, nr_isolated = 0, flags = 0, start_pfn = low_pfn;
 	struct page *valid_page = NULL;
 	bool locked = false;
 
@@ -483,6 +490,7 @@ isolate_success:
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	if (low_pfn == end_pfn)
 		update_pageblock_skip(cc, valid_page, nr_isolated, true);
+	trace_mm_compaction_isolate_migratepages(start_pfn, low_pfn, nr_scanned, nr_isolated);
 	count_compact_events(COMPACTMIGRATE_SCANNED, nr_scanned);
 	if (nr_isolated)
 		count_compact_events(COMPACTISOLATED, nr_isolated);
@@ -524,7 +532,7 @@ static enum isolate_migrate_t isolate_migratepages(struct zone *zone, struct com
 
 // ---- a zone run -------------------------------------------------------------------------
 
-static int compact_finished(struct zone *zone, struct compact_control *cc, int migratetype)
+static int __compact_finished(struct zone *zone, struct compact_control *cc, int migratetype)
 {
 	if (cc->contended || fatal_signal_pending(current))
 		return COMPACT_PARTIAL;
@@ -551,10 +559,20 @@ static int compact_finished(struct zone *zone, struct compact_control *cc, int m
 		if (order >= pageblock_order && area->nr_free)
 			return COMPACT_PARTIAL;
 	}
-	return COMPACT_CONTINUE;
+	return COMPACT_NO_SUITABLE_PAGE;
 }
 
-int compaction_suitable(struct zone *zone, int order, int alloc_flags, int classzone_idx)
+// The trace tells a watermark met without a block of the wanted type from a plain "continue".
+static int compact_finished(struct zone *zone, struct compact_control *cc, int migratetype)
+{
+	int ret = __compact_finished(zone, cc, migratetype);
+
+	trace_mm_compaction_finished(zone, cc->order, ret);
+	return ret == COMPACT_NO_SUITABLE_PAGE ? COMPACT_CONTINUE : ret;
+}
+
+static int __compaction_suitable(struct zone *zone, int order, int alloc_flags,
+				 int classzone_idx)
 {
 	unsigned long watermark;
 	int fragindex;
@@ -570,8 +588,17 @@ int compaction_suitable(struct zone *zone, int order, int alloc_flags, int class
 		return COMPACT_SKIPPED;
 	fragindex = fragmentation_index(zone, (unsigned)order);
 	if (fragindex >= 0 && fragindex <= sysctl_extfrag_threshold)
-		return COMPACT_SKIPPED;
+		return COMPACT_NOT_SUITABLE_ZONE;
 	return COMPACT_CONTINUE;
+}
+
+// A zone refused for its fragmentation index is traced apart from one short of free pages.
+int compaction_suitable(struct zone *zone, int order, int alloc_flags, int classzone_idx)
+{
+	int ret = __compaction_suitable(zone, order, alloc_flags, classzone_idx);
+
+	trace_mm_compaction_suitable(zone, order, ret);
+	return ret == COMPACT_NOT_SUITABLE_ZONE ? COMPACT_SKIPPED : ret;
 }
 
 int compact_zone(struct zone *zone, struct compact_control *cc)
@@ -599,6 +626,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
 		zone->compact_cached_migrate_pfn[0] = cc->migrate_pfn;
 		zone->compact_cached_migrate_pfn[1] = cc->migrate_pfn;
 	}
+	trace_mm_compaction_begin(start_pfn, cc->migrate_pfn, cc->free_pfn, end_pfn, sync);
 	migrate_prep_local();
 
 	while ((ret = compact_finished(zone, cc, migratetype)) == COMPACT_CONTINUE) {
@@ -618,6 +646,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
 		}
 		err = migrate_pages(&cc->migratepages, compaction_alloc, compaction_free,
 				    (unsigned long)cc, cc->mode, MR_COMPACTION);
+		trace_mm_compaction_migratepages(cc->nr_migratepages, err, &cc->migratepages);
 		cc->nr_migratepages = 0;
 		if (err) {
 			putback_movable_pages(&cc->migratepages);
@@ -650,6 +679,7 @@ out:
 		if (free_pfn > zone->compact_cached_free_pfn)
 			zone->compact_cached_free_pfn = free_pfn;
 	}
+	trace_mm_compaction_end(start_pfn, cc->migrate_pfn, cc->free_pfn, end_pfn, sync, ret);
 	return ret;
 }
 
@@ -685,6 +715,7 @@ int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, int alloc_flags,
 	*contended = COMPACT_CONTENDED_NONE;
 	if (!order || !may_enter_fs || !may_perform_io)
 		return COMPACT_SKIPPED;
+	trace_mm_compaction_try_to_compact_pages((int)order, gfp_mask, mode);
 
 	for_each_zone_zonelist(zone, z, ac->zonelist, ac->high_zoneidx) {
 		int status, zone_contended;

@@ -25,6 +25,7 @@
 #include <norvo/balloon_compaction.h>
 #include <norvo/hugetlb.h>
 #include <norvo/huge_mm.h>
+#include <trace/events/migrate.h>
 #include "internal.h"
 
 static const char *const reason_names[] = {
@@ -590,7 +591,6 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 	int retry = 1, nr_failed = 0, nr_succeeded = 0, pass, rc;
 	struct page *page, *next;
 
-	(void)reason;
 	for (pass = 0; pass < 10 && retry; pass++) {
 		retry = 0;
 		list_for_each_entry_safe(page, next, from, lru) {
@@ -630,5 +630,6 @@ out:
 		count_vm_events(PGMIGRATE_SUCCESS, nr_succeeded);
 	if (nr_failed)
 		count_vm_events(PGMIGRATE_FAIL, nr_failed);
+	trace_mm_migrate_pages((unsigned long)nr_succeeded, (unsigned long)nr_failed, mode, reason);
 	return rc;
 }

@@ -38,6 +38,7 @@
 #include <norvo/blkdev.h>
 #include <norvo/math64.h>
 #include "vmscan.h"
+#include <trace/events/vmscan.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -87,6 +88,8 @@ static unsigned long do_shrink_slab(struct shrink_control *shrinkctl, struct shr
 		total_scan = (long)freeable;
 	if (total_scan > (long)freeable * 2)
 		total_scan = (long)freeable * 2;
+	trace_mm_shrink_slab_start(shrinker, shrinkctl, nr, nr_scanned, nr_eligible, freeable, delta,
+				   (unsigned long)total_scan);
 
 	while (total_scan >= batch_size || total_scan >= (long)freeable) {
 		unsigned long ret;
@@ -102,8 +105,10 @@ static unsigned long do_shrink_slab(struct shrink_control *shrinkctl, struct shr
 			break;
 		cond_resched();
 	}
-	if (total_scan > 0)
-		atomic_long_add(total_scan, shrinker->nr_deferred);
+	long new_nr = total_scan > 0 ? atomic_long_add_return(total_scan, shrinker->nr_deferred)
+				     : atomic_long_read(shrinker->nr_deferred);
+
+	trace_mm_shrink_slab_end(shrinker, shrinkctl->nid, (int)freed, nr, new_nr, total_scan);
 	return freed;
 }
 
@@ -251,7 +256,6 @@ static unsigned long isolate_lru_pages(unsigned long nr_to_scan, struct lruvec *
 	struct list_head *src = &lruvec->lists[lru];
 	unsigned long nr_taken = 0, scan;
 
-	(void)sc;
 	for (scan = 0; scan < nr_to_scan && !list_empty(src); scan++) {
 		struct page *page = lru_to_page(src);
 
@@ -269,6 +273,7 @@ static unsigned long isolate_lru_pages(unsigned long nr_to_scan, struct lruvec *
 	}
 	mem_cgroup_update_lru_size(lruvec, lru, -(int)nr_taken);
 	*nr_scanned = scan;
+	trace_mm_vmscan_lru_isolate(sc->order, nr_to_scan, scan, nr_taken, mode, is_file_lru(lru));
 	return nr_taken;
 }
 
@@ -452,6 +457,8 @@ static pageout_t pageout(struct page *page, struct address_space *mapping, struc
 		}
 		if (!PageWriteback(page))
 			ClearPageReclaim(page);
+		trace_mm_vmscan_writepage(page, trace_reclaim_flags(page_is_file_cache(page)) |
+						      RECLAIM_WB_ASYNC);
 		inc_zone_page_state(page, NR_VMSCAN_WRITE);
 		return PAGE_SUCCESS;
 	}
@@ -754,6 +761,8 @@ static unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruve
 		if (bs.nr_unqueued_dirty == nr_taken)
 			set_bit(ZONE_DIRTY, &zone->flags);
 	}
+	trace_mm_vmscan_lru_shrink_inactive(zone, nr_scanned, nr_reclaimed, sc->priority,
+					    (int)(trace_reclaim_flags(file) | RECLAIM_WB_ASYNC));
 	return nr_reclaimed;
 }
 
@@ -1214,7 +1223,10 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	sc.nodemask = nodemask;
 	if (throttle_direct_reclaim(gfp_mask, zonelist))
 		return 1;
-	return do_try_to_free_pages(zonelist, &sc);
+	trace_mm_vmscan_direct_reclaim_begin(order, sc.may_writepage, gfp_mask);
+	unsigned long nr_reclaimed = do_try_to_free_pages(zonelist, &sc);
+	trace_mm_vmscan_direct_reclaim_end(nr_reclaimed);
+	return nr_reclaimed;
 }
 
 // The mask a group's reclaim runs with: the caller's way of waiting, any zone.
@@ -1238,8 +1250,11 @@ unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned lo
 	// Writing pages to swap needs I/O and must not recurse into a file system.
 	if ((gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
 		sc.may_swap = 0;
-	return do_try_to_free_pages(
+	trace_mm_vmscan_memcg_reclaim_begin(0, sc.may_writepage, sc.gfp_mask);
+	unsigned long nr_reclaimed = do_try_to_free_pages(
 		&NODE_DATA(mem_cgroup_select_victim_node(memcg))->node_zonelists[0], &sc);
+	trace_mm_vmscan_memcg_reclaim_end(nr_reclaimed);
+	return nr_reclaimed;
 }
 
 unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
@@ -1251,8 +1266,10 @@ unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_ma
 	sc.target_mem_cgroup = memcg;
 	sc.may_swap = !noswap;
 	sc.priority = 0;
+	trace_mm_vmscan_memcg_softlimit_reclaim_begin(0, sc.may_writepage, sc.gfp_mask);
 	shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), mem_cgroup_swappiness(memcg), &sc,
 		      &lru_pages);
+	trace_mm_vmscan_memcg_softlimit_reclaim_end(sc.nr_reclaimed);
 	*nr_scanned += sc.nr_scanned;
 	return sc.nr_reclaimed;
 }
@@ -1524,6 +1541,7 @@ static void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
 		prepare_to_wait(&pgdat->kswapd_wait, &wait, TASK_INTERRUPTIBLE);
 	}
 	if (prepare_kswapd_sleep(pgdat, order, remaining, classzone_idx)) {
+		trace_mm_vmscan_kswapd_sleep(pgdat->node_id);
 		// Precise counters while nobody watches the watermarks; tight ones while awake.
 		set_pgdat_percpu_threshold(pgdat, calculate_normal_threshold);
 		reset_isolation_suitable(pgdat);
@@ -1579,6 +1597,7 @@ static int kswapd(void *p)
 		if (kthread_should_stop())
 			break;
 		if (!was_frozen) {
+			trace_mm_vmscan_kswapd_wake(pgdat->node_id, order);
 			balanced_classzone_idx = classzone_idx;
 			balanced_order = balance_pgdat(pgdat, order, &balanced_classzone_idx);
 		}
@@ -1604,6 +1623,7 @@ void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx)
 		return;
 	if (zone_balanced(zone, order, 0, 0))
 		return;
+	trace_mm_vmscan_wakeup_kswapd(pgdat->node_id, (int)zone_idx(zone), order);
 	wake_up_interruptible(&pgdat->kswapd_wait);
 }
 

@@ -45,7 +45,8 @@ static bool tev_mounted(struct ktest *t)
 	return mounted;
 }
 
-static char tev_text[4096];
+// Large enough for the list of every event the image has (available_events).
+static char tev_text[8192];
 
 // The whole file in tev_text; its length or the error.
 static long tev_read(const char *path)
