@@ -284,7 +284,8 @@ static void random_key(struct rnd_state *rnd, int keylen, unsigned long *key)
 
 static void run_against_model(struct ktest *t, const struct btree_geo *geo, u32 seed)
 {
-	static struct model m;
+	KTEST_BIG(struct model, m_buf, 1);
+	struct model &m = m_buf[0];
 	struct rnd_state rnd = { seed, seed ^ 0x5bd1e995, seed + 0x1234567, seed * 3 + 0x7fff };
 	struct btree_head head;
 	unsigned long key[4], got[4];

@@ -1038,7 +1038,7 @@ static void igt_set_conf(struct igt *fx, int index, int val)
 // the last leave of the reporter sends one leave to all routers.
 static void v2_join_and_leave_on_wire(struct ktest *t)
 {
-	static struct igt_frame f[8];
+	KTEST_BIG(struct igt_frame, f, 8);
 	struct igt fx;
 	int idx;
 
@@ -1090,7 +1090,7 @@ out:
 static void v3_state_changes_on_wire(struct ktest *t)
 {
 	static const __be32 inc[] = { S1, S2 };
-	static struct igt_frame f[8];
+	KTEST_BIG(struct igt_frame, f, 8);
 	struct igt_grec rec[4];
 	struct igt fx;
 	int idx;
@@ -1154,7 +1154,7 @@ out:
 static void v3_records_split_by_mtu(struct ktest *t)
 {
 	static __be32 src[200];
-	static struct igt_frame f[8];
+	KTEST_BIG(struct igt_frame, f, 8);
 	static const __be32 G2 = IP4(239, 1, 2, 4);
 	struct igt_grec rec[4];
 	struct igt fx;

@@ -937,7 +937,8 @@ static int t4_count_lines(const char *text, const char *want)
 static void proc_resume(struct ktest *t)
 {
 	enum { LISTENERS = 40, CONNS = 30 };
-	static char text[16384], pieces[16384];
+	KTEST_BIG(char, text, 16384);
+	KTEST_BIG(char, pieces, 16384);
 	static struct socket *lsn[LISTENERS], *conn[CONNS];
 	struct net_device *dev = t4_init_dev(t);
 	char want[64];

@@ -189,7 +189,8 @@ static int f6_dump_count(const struct f6_dump_seen *s, const struct in6_addr &a,
 
 static void dump_resumes_across_changes(struct ktest *t)
 {
-	static struct f6_dump_seen seen;
+	KTEST_BIG(struct f6_dump_seen, seen_buf, 1);
+	struct f6_dump_seen &seen = seen_buf[0];
 	static struct rt6_info *rts[600];
 	struct f6ns ns;
 	struct socket *rt = nullptr;
