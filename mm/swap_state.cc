@@ -237,8 +237,10 @@ struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *ne
 		err = __add_to_swap_cache(new_page, entry);
 		if (likely(!err)) {
 			radix_tree_preload_end();
-			// On the inactive list: a page read in ahead that nobody uses goes again first;
-			// the page a fault maps is young there, and reclaim activates it when it looks.
+			// About to be used by the fault that asked for it. Started inactive instead,
+			// a 400 MB working set in 256 MB at four CPUs had CPUs go 20 s without a
+			// reschedule during swapoff (soft lockups not yet understood).
+			SetPageActive(new_page);
 			lru_cache_add(new_page);
 			*new_page_allocated = true;
 			return new_page;
