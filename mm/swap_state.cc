@@ -237,9 +237,9 @@ struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *ne
 		err = __add_to_swap_cache(new_page, entry);
 		if (likely(!err)) {
 			radix_tree_preload_end();
-			// About to be used by the fault that asked for it. Started inactive instead,
-			// a 400 MB working set in 256 MB at four CPUs had CPUs go 20 s without a
-			// reschedule during swapoff (soft lockups not yet understood).
+			// About to be used by the fault that asked for it. Started inactive, a group
+			// swapping against its memory-plus-swap limit reclaimed each page again before
+			// its fault had mapped it and made no progress.
 			SetPageActive(new_page);
 			lru_cache_add(new_page);
 			*new_page_allocated = true;
