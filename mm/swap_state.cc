@@ -238,8 +238,7 @@ struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *ne
 		if (likely(!err)) {
 			radix_tree_preload_end();
 			// About to be used by the fault that asked for it. Started inactive, a group
-			// swapping against its memory-plus-swap limit reclaimed each page again before
-			// its fault had mapped it and made no progress.
+			// swapping against its memory-plus-swap limit stopped making progress.
 			SetPageActive(new_page);
 			lru_cache_add(new_page);
 			*new_page_allocated = true;
