@@ -39,8 +39,9 @@ struct tvec_base boot_tvec_bases = { .lock = __SPIN_LOCK_UNLOCKED(boot_tvec_base
 // enlarge every CPU's static per-CPU area, and the machine has only one CPU until bring-up.
 DEFINE_PER_CPU(struct tvec_base *, tvec_bases) = &boot_tvec_bases;
 
-// The CPU a new timer goes to. With tickless idle the scheduler may pick a busy CPU for an
-// unpinned timer (get_nohz_timer_target); until then every timer stays on the arming CPU.
+// The CPU a new timer goes to: always the arming CPU. An unpinned timer is not moved to a busy
+// CPU, so an idle arming CPU wakes for its own timers (a timer put on another CPU's wheel wakes
+// that CPU: internal_add_timer).
 static inline int get_nohz_timer_target(bool)
 {
 	return (int)smp_processor_id();
