@@ -4,8 +4,9 @@
 # report, the serial-information requests with their privilege and user checks, reconfiguration,
 # the same settings through the distribution's setserial, a line moved where no UART answers, the
 # line-status and modem-wait requests, the listing in /proc/tty/driver/serial, the lines' sysfs
-# files and receive trigger, data through all three other lines at once (1 MiB each, looped back
-# inside each UART), a line without an interrupt, and a larger line count written after boot.
+# files and receive trigger, data through all four lines at once (1 MiB each, looped back inside
+# each UART, the console's too), a line without an interrupt, and a larger line count written
+# after boot.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -195,9 +196,14 @@ one opener 0
 st_data() {
 	check data
 }
-step data "ttyS1 equal
+echo "serial: data step starts" > /dev/kmsg
+step data "ttyS0 equal
+ttyS1 equal
 ttyS2 equal
 ttyS3 equal"
+# The console's kernel lines were held back during the step: those logged meanwhile are shown
+# now, so that a fault among them reaches the run's log.
+dmesg | sed -n '/serial: data step starts/,$p' | sed '1d; s/^/held back: /'
 
 st_polled() {
 	check polled

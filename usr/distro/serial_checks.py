@@ -207,6 +207,9 @@ def loop_data(n, size, out):
             got.append(b)
             have += len(b)
         idle = 0 if (r or w) else idle + 1
+    # What never came back must not leave the port once the loop opens (on the console's
+    # line it would reach the log).
+    termios.tcflush(fd, termios.TCOFLUSH)
     fcntl.ioctl(fd, TIOCMBIC, struct.pack("I", TIOCM_LOOP))
     # The line's counters say where missing bytes stopped: in the UART (overrun), refused by
     # the flip buffers (buf_overrun), or still queued for the reader (inq).
@@ -222,15 +225,40 @@ def loop_data(n, size, out):
               (n, ic[5], ic[4], ic[7], ic[10], inq))
 
 
+SYSLOG_ACTION_CONSOLE_OFF, SYSLOG_ACTION_CONSOLE_ON = 6, 7
+
+
+def klogctl(action):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.klogctl(action, None, 0) < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+
+
 def check_data():
+    """All four lines at once, ttyS0 too, though it is the console: a kernel line written to
+    it while it loops back would land in its own data. The kernel's console output is held
+    back for the step (serial.sh shows what was logged meanwhile), and what the console had
+    queued leaves the port before the loop closes."""
     size = int(os.environ.get("SERIAL_BYTES", "1048576"))
+    lines = (0, 1, 2, 3)
     out = {}
-    threads = [threading.Thread(target=loop_data, args=(n, size, out)) for n in (1, 2, 3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(150)
-    for n in (1, 2, 3):
+    con = open_line(0)
+    modes = termios.tcgetattr(con)
+    klogctl(SYSLOG_ACTION_CONSOLE_OFF)
+    try:
+        termios.tcdrain(con)
+        threads = [threading.Thread(target=loop_data, args=(n, size, out)) for n in lines]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(150)
+    finally:
+        termios.tcsetattr(con, termios.TCSADRAIN, modes)
+        klogctl(SYSLOG_ACTION_CONSOLE_ON)
+        os.close(con)
+    for n in lines:
         print("ttyS%d" % n, "equal" if out.get(n) else "differ")
 
 
