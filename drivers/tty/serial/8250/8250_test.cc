@@ -13,6 +13,9 @@
 #include <norvo/device.h>
 #include <norvo/delay.h>
 #include <norvo/bottom_half.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
+#include <norvo/tty.h>
 
 // ---- the model -----------------------------------------------------------------------------------
 
@@ -45,6 +48,8 @@ struct model {
 	unsigned int tx_count;	    // bytes written to THR outside loop-back
 	bool thri_pending;	    // a transmit interrupt is latched
 	int thre_raises;	    // enabling THRI raises an interrupt this often (-1: always)
+	bool msr_deltas;	    // loop-back changes of the modem inputs latch delta bits
+	unsigned char msr_delta;    // the latched delta bits, cleared by reading MSR
 	unsigned int lcr_writes[8]; // the last LCR values written, newest last
 };
 
@@ -85,7 +90,28 @@ static unsigned int model_iir(struct model *m)
 		iir = (iir & ~0x0F) | 0x04;
 	else if ((m->ier & 0x02) && m->thri_pending)
 		iir = (iir & ~0x0F) | 0x02;
+	else if ((m->ier & 0x08) && m->msr_delta)
+		iir &= ~0x0F;
 	return iir;
+}
+
+// In loop-back the modem outputs drive the inputs: RTS to CTS, DTR to DSR, OUT1 to RI, OUT2
+// to DCD.
+static unsigned int model_looped_inputs(unsigned char mcr)
+{
+	unsigned int msr = 0;
+
+	if (mcr & 0x10) {
+		if (mcr & 0x02)
+			msr |= 0x10;
+		if (mcr & 0x01)
+			msr |= 0x20;
+		if (mcr & 0x04)
+			msr |= 0x40;
+		if (mcr & 0x08)
+			msr |= 0x80;
+	}
+	return msr;
 }
 
 static unsigned int model_in(struct uart_port *p, int offset)
@@ -157,18 +183,9 @@ static unsigned int model_in(struct uart_port *p, int offset)
 			return m->icr[m->scr & 0x0F];
 		return 0x60 | (m->rx_head != m->rx_tail ? 0x01 : 0);
 	case 6: {
-		unsigned int msr = 0;
+		unsigned int msr = model_looped_inputs(m->mcr) | m->msr_delta;
 
-		if (m->mcr & 0x10) {
-			if (m->mcr & 0x02)
-				msr |= 0x10;
-			if (m->mcr & 0x01)
-				msr |= 0x20;
-			if (m->mcr & 0x04)
-				msr |= 0x40;
-			if (m->mcr & 0x08)
-				msr |= 0x80;
-		}
+		m->msr_delta = 0;
 		return msr;
 	}
 	case 7:
@@ -251,9 +268,19 @@ static void model_out(struct uart_port *p, int offset, int value)
 		m->lcr_writes[7] = v;
 		m->lcr = v;
 		break;
-	case 4:
+	case 4: {
+		// As a 16550 does: CTS, DSR and DCD changes latch their delta bits, RI only its
+		// trailing edge.
+		unsigned int was = model_looped_inputs(m->mcr), now = model_looped_inputs(v);
+
 		m->mcr = v;
+		if (m->msr_deltas) {
+			m->msr_delta |= (unsigned char)(((was ^ now) & 0xB0) >> 4);
+			if ((was & 0x40) && !(now & 0x40))
+				m->msr_delta |= 0x04;
+		}
 		break;
+	}
 	case 5:
 		if (m->chip == C16C950) {
 			if ((m->scr & 0x0F) == 0)
@@ -625,6 +652,129 @@ static void transmit_load(struct ktest *t)
 	kfree(u);
 }
 
+// ---- modem-status changes -----------------------------------------------------------------------
+
+struct miwait {
+	struct tty_struct *tty;
+	unsigned long mask;
+	struct task_struct *task;
+	int ret;
+	int done;
+};
+
+static int miwait_fn(void *data)
+{
+	struct miwait *w = (struct miwait *)data;
+
+	w->ret = w->tty->ops->ioctl(w->tty, TIOCMIWAIT, w->mask);
+	smp_store_release(&w->done, 1);
+	return 0;
+}
+
+static bool wait_until(int *flag, bool asleep_too, struct task_struct *task)
+{
+	for (int i = 0; i < 500; i++) {
+		if (flag && smp_load_acquire(flag))
+			return true;
+		if (asleep_too && READ_ONCE(task->state) == TASK_INTERRUPTIBLE)
+			return true;
+		msleep(2);
+	}
+	return false;
+}
+
+// Each modem output looped back to its input is a modem-status change: the interrupt counts
+// it, and the request waiting for that input returns while those waiting for the others sleep
+// on. RI counts its trailing edge only.
+static void modem_change_wakes_its_waiter(struct ktest *t)
+{
+	enum { CTS, DSR, DCD, RNG, NR };
+	static const unsigned long masks[NR] = { TIOCM_CTS, TIOCM_DSR, TIOCM_CD, TIOCM_RNG };
+	static const struct {
+		const char *what;
+		unsigned int mctrl;	// the outputs after the change, loop-back on
+		int woken;		// the waiter that returns (-1: none)
+		unsigned int cts, dsr, dcd, rng;
+	} cases[] = {
+		{ "RTS off", TIOCM_LOOP | TIOCM_DTR | TIOCM_OUT2, CTS, 1, 0, 0, 0 },
+		{ "DTR off", TIOCM_LOOP | TIOCM_OUT2, DSR, 1, 1, 0, 0 },
+		{ "OUT2 off", TIOCM_LOOP, DCD, 1, 1, 1, 0 },
+		{ "OUT1 on", TIOCM_LOOP | TIOCM_OUT1, -1, 1, 1, 1, 0 },
+		{ "OUT1 off", TIOCM_LOOP, RNG, 1, 1, 1, 1 },
+	};
+	struct kt_uart *u = kt_new(C16550A, 0);
+	struct uart_state *state = (struct uart_state *)kzalloc(sizeof(*state), GFP_KERNEL);
+	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
+	struct miwait w[NR] = {};
+	struct uart_port *port;
+	int last = -1;   // the waiters up to this one have returned
+
+	KTEST_ASSERT(t, u && state && tty && serial8250_reg.tty_driver);
+	port = &u->up.port;
+	tty_port_init(&state->port);
+	state->uart_port = port;
+	port->state = state;
+	tty->driver_data = state;
+	tty->ops = serial8250_reg.tty_driver->ops;
+	port->ops->config_port(port, UART_CONFIG_TYPE);
+	u->m.msr_deltas = true;
+	port->ops->set_mctrl(port, TIOCM_LOOP | TIOCM_RTS | TIOCM_DTR | TIOCM_OUT2);
+	serial_in(&u->up, UART_MSR);
+
+	for (int i = 0; i < NR; i++) {
+		w[i].tty = tty;
+		w[i].mask = masks[i];
+		w[i].task = kthread_run(miwait_fn, &w[i], "kt-miwait/%d", i);
+		KTEST_ASSERT(t, !IS_ERR(w[i].task));
+		KTEST_EXPECT(t, wait_until(NULL, true, w[i].task));
+	}
+	// The waits turned the modem-status interrupt on.
+	KTEST_EXPECT(t, u->m.ier & UART_IER_MSI);
+
+	for (const auto &c : cases) {
+		unsigned long flags;
+		unsigned int iir;
+
+		port->ops->set_mctrl(port, c.mctrl);
+		iir = (unsigned int)serial_in(&u->up, UART_IIR);
+		KTEST_EXPECT_MSG(t, (iir & 0x0F) == (c.woken >= 0 ? 0x00U : 0x01U), "%s: IIR %#x", c.what,
+				 iir);
+		local_irq_save(flags);
+		serial8250_handle_irq(port, iir);
+		local_irq_restore(flags);
+		if (c.woken >= 0) {
+			KTEST_EXPECT_MSG(t, wait_until(&w[c.woken].done, false, NULL),
+					 "%s: the waiter for it sleeps on", c.what);
+			KTEST_EXPECT_EQ(t, w[c.woken].ret, 0);
+		}
+		// The others had the same chance to run.
+		msleep(20);
+		if (c.woken >= 0)
+			last = c.woken;
+		for (int i = last + 1; i < NR; i++)
+			KTEST_EXPECT_MSG(t, !smp_load_acquire(&w[i].done), "%s: waiter %d woke", c.what, i);
+		KTEST_EXPECT_MSG(t,
+				 port->icount.cts == c.cts && port->icount.dsr == c.dsr &&
+					 port->icount.dcd == c.dcd && port->icount.rng == c.rng,
+				 "%s: cts %u dsr %u dcd %u rng %u", c.what, port->icount.cts, port->icount.dsr,
+				 port->icount.dcd, port->icount.rng);
+	}
+
+	// A waiter that missed its change must not outlive the port it waits on.
+	port->icount.cts++;
+	port->icount.dsr++;
+	port->icount.dcd++;
+	port->icount.rng++;
+	wake_up_interruptible(&state->port.delta_msr_wait);
+	for (auto &x : w)
+		KTEST_EXPECT(t, wait_until(&x.done, false, NULL));
+	port->state = NULL;
+	tty_port_destroy(&state->port);
+	kfree(tty);
+	kfree(state);
+	kfree(u);
+}
+
 // ---- the shared-interrupt chain ----------------------------------------------------------------
 
 static char chain_calls[16];   // the first calls, in order
@@ -982,7 +1132,8 @@ static void register_and_unregister(struct ktest *t)
 
 KTEST_SUITE(serial8250, KTEST_CASE(register_and_unregister), KTEST_CASE(probe_of_each_chip), KTEST_CASE(loopback_test),
 	    KTEST_CASE(type_names_and_verify), KTEST_CASE(rx_trigger_bytes), KTEST_CASE(line_settings),
-	    KTEST_CASE(startup_checks), KTEST_CASE(transmit_load), KTEST_CASE(interrupt_chain),
+	    KTEST_CASE(startup_checks), KTEST_CASE(transmit_load), KTEST_CASE(modem_change_wakes_its_waiter),
+	    KTEST_CASE(interrupt_chain),
 	    KTEST_CASE(interrupt_chain_waiting_port),
 	    KTEST_CASE(timer_periods), KTEST_CASE(console_options), KTEST_CASE(console_rates),
 	    KTEST_CASE(console_newlines));
