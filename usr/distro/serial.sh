@@ -146,6 +146,14 @@ st_lsr() {
 step lsr "lsr 1
 miwait interrupted"
 
+st_loop_inputs() {
+	check loop_inputs
+}
+step loop_inputs "rts off dsr
+dtr off -
+out1 on ri
+rts on cts ri"
+
 # The set and config checks again through the distribution's setserial: the settings in its
 # two forms, a change read back, a user's interrupt change refused (the speed flags alone are
 # the user's), and the autoconfiguration refused while a second opener holds the line. They

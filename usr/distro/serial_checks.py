@@ -179,6 +179,30 @@ def check_miwait():
     os.close(fd)
 
 
+TIOCMGET = 0x5415
+TIOCM_DTR, TIOCM_RTS, TIOCM_RNG, TIOCM_DSR, TIOCM_OUT1 = 0x002, 0x004, 0x080, 0x100, 0x2000
+
+
+def check_loop_inputs():
+    """In loop-back each modem output drives an input: RTS to CTS, DTR to DSR, OUT1 to RI
+    (OUT2 to DCD too, but on a PC board OUT2 gates the interrupt). The inputs read back are the
+    outputs just set."""
+    fd = open_line(1)
+    raw(fd)
+    inputs = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG
+    names = {TIOCM_CTS: "cts", TIOCM_DSR: "dsr", TIOCM_RNG: "ri"}
+    fcntl.ioctl(fd, TIOCMBIS, struct.pack("I", TIOCM_LOOP | TIOCM_RTS | TIOCM_DTR))
+    fcntl.ioctl(fd, TIOCMBIC, struct.pack("I", TIOCM_OUT1))
+    for what, op, bit in (("rts off", TIOCMBIC, TIOCM_RTS), ("dtr off", TIOCMBIC, TIOCM_DTR),
+                          ("out1 on", TIOCMBIS, TIOCM_OUT1), ("rts on", TIOCMBIS, TIOCM_RTS)):
+        fcntl.ioctl(fd, op, struct.pack("I", bit))
+        got = struct.unpack("I", fcntl.ioctl(fd, TIOCMGET, bytes(4)))[0] & inputs
+        print(what, " ".join(names[b] for b in sorted(names) if got & b) or "-")
+    fcntl.ioctl(fd, TIOCMBIC, struct.pack("I", TIOCM_LOOP | TIOCM_OUT1))
+    fcntl.ioctl(fd, TIOCMBIS, struct.pack("I", TIOCM_RTS | TIOCM_DTR))
+    os.close(fd)
+
+
 # Bytes a line may have in flight. A UART looped back inside an emulator echoes at no line
 # rate: without a window the writer refills the ring as fast as the interrupt handler empties
 # it, the handler never finds the line idle, and the bytes pile up ahead of a reader that gets
