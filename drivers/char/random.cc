@@ -578,8 +578,13 @@ static notrace void extract_block(struct entropy_store *r, u8 *out, size_t len)
 	sha_transform_blocks(hash, (const char *)r->pool,
 			     (unsigned int)r->poolinfo->poolwords / (SHA_MESSAGE_BYTES / 4));
 	// Feeding the hash back means the next extraction hashes a changed pool, and that this
-	// output cannot be used to work back to the pool.
-	__mix_pool_bytes(r, hash, sizeof(hash));
+	// output cannot be used to work back to the pool. Every extraction pays it: the mixers
+	// are in line, with the length known.
+	if (r->poolinfo == &poolinfo_table[0])
+		mix_words_runs_in<POOL_GEOMETRY(0)>(r, (const signed char *)hash, (int)sizeof(hash));
+	else
+		mix_words_unrolled_in<POOL_GEOMETRY(1)>(r, (const signed char *)hash,
+							(int)sizeof(hash));
 	spin_unlock_irqrestore(&r->lock, flags);
 
 	// Handing out only a folded half hides the hash's full state.
