@@ -388,12 +388,29 @@ out_error:
 }
 
 // A chain's removal from its anon_vma's tree. The only chain of the tree (the new generation a
-// fork made, usually, when the child exits) leaves an empty tree without the general erase.
+// fork made, usually, when the child exits) leaves an empty tree without the general erase. A
+// red leaf (that child's chain in its parent's generation, usually, put there as the insertion
+// above does) is taken off its parent without rebalancing, as it carries no black height; only
+// the bounds above it may fall.
 static inline void avc_tree_remove(struct anon_vma_chain *avc, struct rb_root *root)
 {
-	if (root->rb_node == &avc->rb && !avc->rb.rb_left && !avc->rb.rb_right) {
-		root->rb_node = NULL;
-		return;
+	struct rb_node *node = &avc->rb;
+
+	if (!node->rb_left && !node->rb_right) {
+		struct rb_node *parent = rb_parent(node);
+
+		if (root->rb_node == node) {
+			root->rb_node = NULL;
+			return;
+		}
+		if (rb_is_red(node)) {
+			if (parent->rb_left == node)
+				parent->rb_left = NULL;
+			else
+				parent->rb_right = NULL;
+			avc_itree_augment_propagate(parent, NULL);
+			return;
+		}
 	}
 	avc_itree_remove(avc, root);
 }

@@ -224,7 +224,8 @@ static __always_inline void mix_at(u32 *pool, const signed char *end, long k, un
 #define MIX_AT4(p) MIX_AT(p); MIX_AT(p - 1); MIX_AT(p - 2); MIX_AT(p - 3)
 
 template <MIX_GEOMETRY_PARAMS>
-static void mix_words_unrolled(struct entropy_store *r, const signed char *bytes, int nbytes)
+static __always_inline void mix_words_unrolled_in(struct entropy_store *r,
+						  const signed char *bytes, int nbytes)
 {
 	static_assert(words == 32, "the positions below are those of a 32-word pool");
 	u32 *const pool = r->pool;
@@ -268,6 +269,12 @@ out:
 
 #undef MIX_AT4
 #undef MIX_AT
+
+template <MIX_GEOMETRY_PARAMS>
+static void mix_words_unrolled(struct entropy_store *r, const signed char *bytes, int nbytes)
+{
+	mix_words_unrolled_in<MIX_GEOMETRY>(r, bytes, nbytes);
+}
 
 // The large pool, a loop for each run of cursor positions over which no tap crosses the pool's
 // end: within a run the offsets are constants. mix_run takes the n bytes before `in_end` into
@@ -321,7 +328,8 @@ constexpr mix_runs_table<MIX_GEOMETRY> run_of;
 		[[fallthrough]]
 
 template <MIX_GEOMETRY_PARAMS>
-static void mix_words_runs(struct entropy_store *r, const signed char *bytes, int nbytes)
+static __always_inline void mix_words_runs_in(struct entropy_store *r, const signed char *bytes,
+					      int nbytes)
 {
 	// Every run holds a position at least, and none reaches position 0.
 	static_assert(tap1 > tap2 && tap2 > tap3 && tap3 > tap4 && tap4 > tap5 && tap5 >= 1);
@@ -361,6 +369,12 @@ out:
 }
 
 #undef MIX_RUN
+
+template <MIX_GEOMETRY_PARAMS>
+static void mix_words_runs(struct entropy_store *r, const signed char *bytes, int nbytes)
+{
+	mix_words_runs_in<MIX_GEOMETRY>(r, bytes, nbytes);
+}
 #undef MIX_OFFSETS
 #undef MIX_GEOMETRY
 #undef MIX_GEOMETRY_PARAMS
@@ -564,8 +578,13 @@ static notrace void extract_block(struct entropy_store *r, u8 *out, size_t len)
 	sha_transform_blocks(hash, (const char *)r->pool,
 			     (unsigned int)r->poolinfo->poolwords / (SHA_MESSAGE_BYTES / 4));
 	// Feeding the hash back means the next extraction hashes a changed pool, and that this
-	// output cannot be used to work back to the pool.
-	__mix_pool_bytes(r, hash, sizeof(hash));
+	// output cannot be used to work back to the pool. Every extraction pays it: the mixers
+	// are in line, with the length known.
+	if (r->poolinfo == &poolinfo_table[0])
+		mix_words_runs_in<POOL_GEOMETRY(0)>(r, (const signed char *)hash, (int)sizeof(hash));
+	else
+		mix_words_unrolled_in<POOL_GEOMETRY(1)>(r, (const signed char *)hash,
+							(int)sizeof(hash));
 	spin_unlock_irqrestore(&r->lock, flags);
 
 	// Handing out only a folded half hides the hash's full state.
@@ -806,23 +825,18 @@ static struct entropy_store *timing_target(void)
 	return nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
 }
 
-// Samples up to this size (every exit mixes one of 8 bytes) go into each pool in one pass.
+// Samples up to this size go into each pool in one pass.
 #define DEVICE_SAMPLE_INLINE 16
 
-void add_device_randomness(const void *buf, unsigned int size)
+static noinline void add_device_sample(const void *buf, unsigned int size, unsigned long t)
 {
-	unsigned long t = (unsigned long)(u32)rdtsc() ^ jiffies;
 	unsigned long flags;
 	u8 sample[DEVICE_SAMPLE_INLINE + sizeof(t)];
 
 	// Mixing is byte-serial, so the data followed by t in one buffer mixes exactly as the two
 	// mixed in turn; one pass saves the mixing set-up per pool that a second call costs.
 	if (size <= DEVICE_SAMPLE_INLINE) {
-		// A copy of a size known here is two moves instead of a call of memcpy.
-		if (size == sizeof(u64))
-			__builtin_memcpy(sample, buf, sizeof(u64));
-		else
-			__builtin_memcpy(sample, buf, size);
+		__builtin_memcpy(sample, buf, size);
 		__builtin_memcpy(sample + size, &t, sizeof(t));
 		spin_lock_irqsave(&input_pool.lock, flags);
 		_mix_pool_bytes(&input_pool, sample, (int)(size + sizeof(t)));
@@ -842,6 +856,31 @@ void add_device_randomness(const void *buf, unsigned int size)
 	spin_lock_irqsave(&nonblocking_pool.lock, flags);
 	_mix_pool_bytes(&nonblocking_pool, buf, (int)size);
 	_mix_pool_bytes(&nonblocking_pool, &t, sizeof(t));
+	spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
+}
+
+void add_device_randomness(const void *buf, unsigned int size)
+{
+	unsigned long t = (unsigned long)(u32)rdtsc() ^ jiffies;
+	unsigned long flags;
+
+	if (size != sizeof(u64)) {
+		add_device_sample(buf, size, t);
+		return;
+	}
+	// Every exit mixes its 8 bytes of run time: the sample is built in words (no byte array
+	// on the stack to guard), and both pools' mixers are in line here, their length known.
+	u32 sample[3];
+	__builtin_memcpy(sample, buf, sizeof(u64));
+	sample[2] = (u32)t;
+	const signed char *bytes = (const signed char *)sample;
+
+	spin_lock_irqsave(&input_pool.lock, flags);
+	mix_words_runs_in<POOL_GEOMETRY(0)>(&input_pool, bytes, (int)sizeof(sample));
+	spin_unlock_irqrestore(&input_pool.lock, flags);
+
+	spin_lock_irqsave(&nonblocking_pool.lock, flags);
+	mix_words_unrolled_in<POOL_GEOMETRY(1)>(&nonblocking_pool, bytes, (int)sizeof(sample));
 	spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
 }
 

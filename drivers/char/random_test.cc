@@ -396,40 +396,52 @@ static long long mixed_with_sample(const u32 *before, unsigned short ptr, unsign
 // Device data goes into the input pool and the nonblocking pool, each time followed by the same
 // time sample, and earns no credit; short and long data alike. Another CPU's interrupts may
 // spill into the input pool meanwhile, so a mismatch is tried again a few times.
+static bool device_data_mixed(const u8 *data, int n)
+{
+	static u32 in_before[INPUT_POOL_WORDS], nb_before[OUTPUT_POOL_WORDS];
+	bool ok = false;
+
+	for (int attempt = 0; attempt < 3 && !ok; attempt++) {
+		unsigned long flags;
+		unsigned short in_ptr, in_rot, nb_ptr, nb_rot;
+		int in_count, nb_count;
+		long long a, b;
+
+		local_irq_save(flags);
+		memcpy(in_before, input_pool.pool, sizeof(in_before));
+		memcpy(nb_before, nonblocking_pool.pool, sizeof(nb_before));
+		in_ptr = input_pool.add_ptr;
+		in_rot = input_pool.input_rotate;
+		nb_ptr = nonblocking_pool.add_ptr;
+		nb_rot = nonblocking_pool.input_rotate;
+		in_count = input_pool.entropy_count;
+		nb_count = nonblocking_pool.entropy_count;
+		add_device_randomness(data, (unsigned int)n);
+		a = mixed_with_sample(in_before, in_ptr, in_rot, &input_pool, data, n);
+		b = mixed_with_sample(nb_before, nb_ptr, nb_rot, &nonblocking_pool, data, n);
+		ok = a >= 0 && a == b && input_pool.entropy_count == in_count &&
+		     nonblocking_pool.entropy_count == nb_count;
+		local_irq_restore(flags);
+	}
+	return ok;
+}
+
 static void device_data_then_time(struct ktest *t)
 {
 	static const int lengths[] = { 1, 8, 16, 17, 40 };
-	static u32 in_before[INPUT_POOL_WORDS], nb_before[OUTPUT_POOL_WORDS];
 	u8 data[40];
 
 	for (int i = 0; i < 40; i++)
 		data[i] = (u8)(0x9d * i + 0x41);
-	for (int n : lengths) {
-		bool ok = false;
+	for (int n : lengths)
+		KTEST_EXPECT_MSG(t, device_data_mixed(data, n), "add_device_randomness of %d bytes", n);
+	// Every exit mixes 8 bytes, through a path of its own: from every cursor position of the
+	// output pool (a 1-byte sample between two moves the cursor 17 words, prime to 32).
+	for (int i = 0; i < 32; i++) {
+		unsigned short at = nonblocking_pool.add_ptr;
 
-		for (int attempt = 0; attempt < 3 && !ok; attempt++) {
-			unsigned long flags;
-			unsigned short in_ptr, in_rot, nb_ptr, nb_rot;
-			int in_count, nb_count;
-			long long a, b;
-
-			local_irq_save(flags);
-			memcpy(in_before, input_pool.pool, sizeof(in_before));
-			memcpy(nb_before, nonblocking_pool.pool, sizeof(nb_before));
-			in_ptr = input_pool.add_ptr;
-			in_rot = input_pool.input_rotate;
-			nb_ptr = nonblocking_pool.add_ptr;
-			nb_rot = nonblocking_pool.input_rotate;
-			in_count = input_pool.entropy_count;
-			nb_count = nonblocking_pool.entropy_count;
-			add_device_randomness(data, (unsigned int)n);
-			a = mixed_with_sample(in_before, in_ptr, in_rot, &input_pool, data, n);
-			b = mixed_with_sample(nb_before, nb_ptr, nb_rot, &nonblocking_pool, data, n);
-			ok = a >= 0 && a == b && input_pool.entropy_count == in_count &&
-			     nonblocking_pool.entropy_count == nb_count;
-			local_irq_restore(flags);
-		}
-		KTEST_EXPECT_MSG(t, ok, "add_device_randomness of %d bytes", n);
+		KTEST_EXPECT_MSG(t, device_data_mixed(data + i, 8), "8 bytes at cursor %u", at);
+		KTEST_EXPECT_MSG(t, device_data_mixed(data, 1), "1 byte at cursor %u", at);
 	}
 }
 

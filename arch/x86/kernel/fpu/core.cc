@@ -37,7 +37,7 @@ static struct i387_fxsave_struct fx_scratch;
 // ---- Saving and loading the registers ----
 
 // The state saved for a thread that goes on owning the registers: nothing of them changes.
-static void fpu_save_keep(union thread_xstate *st)
+static __always_inline void fpu_save_keep(union thread_xstate *st)
 {
 	if (has_xsave())
 		xsave_state(&st->xsave);
@@ -45,6 +45,46 @@ static void fpu_save_keep(union thread_xstate *st)
 		asm volatile("fxsave %0" : "=m"(st->fxsave));
 	else
 		asm volatile("fnsave %0\n\tfwait\n\tfrstor %0" : "+m"(st->fsave));
+}
+
+static __always_inline void zero_span(union thread_xstate *st, struct xstate_span s)
+{
+	void *p = (u8 *)st + s.start;
+	unsigned int n = (unsigned int)(s.end - s.start) / 4;
+
+	// A few spans: a string store each, without a call.
+	asm volatile("rep stosl" : "+D"(p), "+c"(n) : "a"(0) : "memory");
+}
+
+// The save into a fork child's image, which comes from the allocator holding anything: the
+// image comes out as if cleared whole and saved, with most of the registers' words stored once.
+static __always_inline void save_fresh(union thread_xstate *st)
+{
+	if (!has_fxsr()) {
+		memset(st, 0, xstate_size);
+		fpu_save_keep(st);
+		return;
+	}
+	const struct xstate_span *s = xstate_fresh_clear, *end = s + xstate_nr_fresh_clear;
+
+	// There is a span at least: the x87 area's.
+	do
+		zero_span(st, *s);
+	while (++s < end);
+	fpu_save_keep(st);
+	// An FXSAVE image has no header (and the mask is empty then).
+	if (!xstate_fresh_comp_mask)
+		return;
+	unsigned int idle = xstate_fresh_comp_mask & ~(unsigned int)st->xsave.xsave_hdr.xstate_bv;
+	while (idle) {
+		zero_span(st, xstate_fresh_comp[__builtin_ctz(idle)]);
+		idle &= idle - 1;
+	}
+}
+
+void fpu_save_fresh(union thread_xstate *st)
+{
+	save_fresh(st);
 }
 
 // ---- Ownership ----
@@ -146,9 +186,8 @@ void fpu_copy(struct task_struct *dst, struct task_struct *src)
 		preempt_disable();
 		if (src->thread.fpu.has_fpu) {
 			// XSAVEOPT writes only the components in use: the rest must read as zero. The
-			// image copy below overwrites every byte, so only this path clears first.
-			memset(dst->thread.fpu.state, 0, xstate_size);
-			fpu_save_keep(dst->thread.fpu.state);
+			// image copy below overwrites every byte, so only this path clears.
+			save_fresh(dst->thread.fpu.state);
 			preempt_enable();
 			return;
 		}

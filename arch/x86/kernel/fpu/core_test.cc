@@ -311,7 +311,59 @@ static void kernel_use_keeps_the_owners_state(struct ktest *t)
 	preempt_enable();
 }
 
+// A fork child's image is saved into memory that held anything: it must come out as a save into
+// a cleared image does, byte for byte, whatever the garbage and whether the registers are in
+// their initial state or in use.
+static void fresh_image_reads_as_a_cleared_save(struct ktest *t)
+{
+	if (!use_eager_fpu() || !boot_cpu_has(X86_FEATURE_FXSR))
+		return;
+	struct task_struct *me = current;
+	static const u32 pattern[4] = { 0x0badcafe, 0xdeadbeef, 0x13579bdf, 0x2468ace0 };
+	u16 cw = 0x027f;
+	s32 value = 987654321;
+	u8 *mem = (u8 *)kmalloc(2 * xstate_size + 64, GFP_KERNEL);
+	KTEST_ASSERT(t, mem);
+	union thread_xstate *want = (union thread_xstate *)(((unsigned long)mem + 63) & ~63ul);
+	union thread_xstate *got = (union thread_xstate *)((u8 *)want + xstate_size);
+	static const struct {
+		bool touch;
+		u8 garbage;
+	} cases[] = { { false, 0xa5 }, { false, 0xff }, { true, 0xa5 }, { true, 0xff } };
+
+	KTEST_ASSERT(t, !fpu_used_math(me));
+	KTEST_ASSERT(t, init_fpu(me) == 0);
+	preempt_disable();
+	math_state_restore();
+	for (const auto &c : cases) {
+		if (c.touch) {
+			asm volatile("fldcw %0\n\tfildl %1" : : "m"(cw), "m"(value));
+			asm volatile("movdqu %0, %%xmm5" : : "m"(pattern));
+		}
+		memset(want, 0, xstate_size);
+		if (boot_cpu_has(X86_FEATURE_XSAVE))
+			xsave_state(&want->xsave);
+		else
+			asm volatile("fxsave %0" : "=m"(want->fxsave));
+		memset(got, c.garbage, xstate_size);
+		fpu_save_fresh(got);
+		for (unsigned int i = 0; i < xstate_size; i++)
+			if (((u8 *)got)[i] != ((u8 *)want)[i]) {
+				KTEST_EXPECT_MSG(t, false, "byte %u: %#x, a cleared save has %#x", i,
+						 ((u8 *)got)[i], ((u8 *)want)[i]);
+				break;
+			}
+		if (c.touch)
+			KTEST_EXPECT_MEMEQ(t, (const u8 *)got->fxsave.xmm_space + 5 * 16,
+					   (const u8 *)pattern, sizeof(pattern));
+	}
+	drop_fpu(me);
+	preempt_enable();
+	kfree(mem);
+}
+
 KTEST_SUITE(fpu_state, KTEST_CASE(tag_word_rebuild), KTEST_CASE(legacy_view_round_trip),
 	    KTEST_CASE(initial_images), KTEST_CASE(xstate_layout),
 	    KTEST_CASE(sanitize_untouched_components), KTEST_CASE(switching_mode),
-	    KTEST_CASE(kernel_use_keeps_the_owners_state));
+	    KTEST_CASE(kernel_use_keeps_the_owners_state),
+	    KTEST_CASE(fresh_image_reads_as_a_cleared_save));

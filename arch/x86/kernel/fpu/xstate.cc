@@ -70,11 +70,69 @@ static void __init setup_xstate_features(void)
 	}
 }
 
+struct xstate_span xstate_fresh_clear[XSTATE_FRESH_SPANS];
+unsigned int xstate_nr_fresh_clear;
+struct xstate_span xstate_fresh_comp[4];
+unsigned int xstate_fresh_comp_mask;
+
+// A fork saves the parent's registers into an image fresh from the allocator, and the result
+// must be that of clearing the image whole and saving. A save writes whole registers, so the
+// words of XMM0-7, of the upper halves of YMM0-7 and of the four bound registers (all that
+// exist outside 64-bit mode) need no clearing when it saves them; and when the saved header
+// shows one of these components in its initial state, whether the save wrote it or not, it
+// reads as zero, which is what clearing it after gives. Everything else is cleared first: the
+// x87 area (the save may leave the opcode and the padding of each register slot alone, and its
+// initial state is not zero), the reserved legacy bytes, the header, the gaps between
+// components and the components not named.
+static void add_fresh_span(unsigned int start, unsigned int end)
+{
+	unsigned int *nr = &xstate_nr_fresh_clear;
+
+	if (start >= end)
+		return;
+	BUG_ON(*nr >= XSTATE_FRESH_SPANS);
+	xstate_fresh_clear[*nr].start = (unsigned short)start;
+	xstate_fresh_clear[*nr].end = (unsigned short)end;
+	(*nr)++;
+}
+
+static void setup_fresh_spans(void)
+{
+	unsigned int at = 0;
+	auto keep = [&](unsigned int n, unsigned int start, unsigned int end) {
+		add_fresh_span(at, start);
+		at = end;
+		xstate_fresh_comp[n].start = (unsigned short)start;
+		xstate_fresh_comp[n].end = (unsigned short)end;
+		xstate_fresh_comp_mask |= 1u << n;
+	};
+
+	xstate_nr_fresh_clear = 0;
+	xstate_fresh_comp_mask = 0;
+	memset(xstate_fresh_comp, 0, sizeof(xstate_fresh_comp));
+	// The components kept, in the order of their offsets.
+	keep(1, 160, 288);
+	if (boot_cpu_has(X86_FEATURE_XSAVE)) {
+		if ((pcntxt_mask & XSTATE_YMM) && xstate_features > 2)
+			keep(2, xstate_offsets[2], xstate_offsets[2] + xstate_sizes[2] / 2);
+		if ((pcntxt_mask & XSTATE_BNDREGS) && xstate_features > 3)
+			keep(3, xstate_offsets[3], xstate_offsets[3] + xstate_sizes[3]);
+	} else {
+		// The FXSAVE image has no header to tell an untouched component by.
+		xstate_fresh_comp_mask = 0;
+	}
+	add_fresh_span(at, xstate_size);
+	for (unsigned int i = 0; i < xstate_nr_fresh_clear; i++)
+		BUG_ON(xstate_fresh_clear[i].start % 4 || xstate_fresh_clear[i].end % 4);
+}
+
 void setup_xstate_comp(void)
 {
 	memset(xstate_comp_offsets, 0, sizeof(xstate_comp_offsets));
 	xstate_comp_offsets[0] = 0;
 	xstate_comp_offsets[1] = 160;
+	if (boot_cpu_has(X86_FEATURE_FXSR))
+		setup_fresh_spans();
 	if (!boot_cpu_has(X86_FEATURE_XSAVE))
 		return;
 	for (unsigned int n = 2; n < xstate_features && n < 8; n++)

@@ -39,6 +39,8 @@ void drop_fpu(struct task_struct *tsk);
 // A new thread's copy of the source's state (the source is the running thread when it owns
 // the registers).
 void fpu_copy(struct task_struct *dst, struct task_struct *src);
+// The live registers into an image just allocated, as into one cleared whole (eager switching).
+void fpu_save_fresh(union thread_xstate *st);
 void math_state_restore(void);
 
 // Conversions between the FXSAVE image and the 108-byte legacy view.

@@ -39,6 +39,21 @@ extern struct xsave_struct *init_xstate_buf;
 extern struct _fpx_sw_bytes fx_sw_reserved;
 extern u64 xstate_fx_sw_bytes[6];
 
+// Byte ranges [start, end) of a thread's image, in whole 32-bit words.
+struct xstate_span {
+	unsigned short start, end;
+};
+#define XSTATE_FRESH_SPANS 8
+// Above what the enabled components can need (the AVX-512 ones end at 2688 bytes).
+#define XSTATE_MAX_SIZE 4096
+// For a save into an image that may hold anything: the ranges to clear before the save, and
+// the components (bits of xstate_fresh_comp_mask) whose range xstate_fresh_comp[n] to clear
+// after it when the saved header shows them in their initial state.
+extern struct xstate_span xstate_fresh_clear[XSTATE_FRESH_SPANS];
+extern unsigned int xstate_nr_fresh_clear;
+extern struct xstate_span xstate_fresh_comp[4];
+extern unsigned int xstate_fresh_comp_mask;
+
 void xsave_init(void);
 void xstate_enable(void);
 void setup_xstate_comp(void);
