@@ -475,6 +475,9 @@ static int lru_unlocker_fn(void *arg)
 		const int r = atomic_read(&u->round);
 
 		if (r == seen) {
+			// Both CPUs spin for the whole case: let the watchdog and RCU threads run here
+			// while no round is posted, or a slow host turns the race into a soft lockup.
+			cond_resched();
 			cpu_relax();
 			continue;
 		}
@@ -517,6 +520,7 @@ static void putback_racing_munlock_ends_evictable(struct ktest *t)
 			stranded++;
 			lru_move_page(u.page, false);
 		}
+		cond_resched();
 	}
 	kthread_stop(k);
 	KTEST_EXPECT_EQ(t, stranded, 0);
