@@ -1501,8 +1501,9 @@ foreach(n 1 2 4)
     endif()
     # TCP between two guests: 64 MiB through nc arrive whole at 1 CPU, 16 MiB at more
     # (usr/distro/tcpnet.sh; the large run is the longest two-guest transfer and repeating it shows nothing new); in
-    # the flap runs (64 MiB: 16 go through in a second, before the cable is out) the receiver's cable is pulled for 3 s in the middle of the transfer
-    # (QEMU's monitor takes its back end's link down when the guest asks on its serial line).
+    # the flap runs (16 MiB) the receiver's cable is pulled for 3 s once a quarter is in, the other
+    # three quarters still to come (QEMU's monitor takes its back end's link down when the guest
+    # asks on its serial line).
     if(n EQUAL 1)
       set(tcp_mb 64)
     else()
@@ -1520,7 +1521,7 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
              --guest-monitor-on "2=tcpnet: pull the cable=set_link n0 off"
              --guest-monitor-on "2=tcpnet: put the cable back=set_link n0 on"
-             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=64"
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16"
              --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
     # The same transfer over IPv6 (16 MiB: one 64 MiB run is enough), and its
