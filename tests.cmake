@@ -531,7 +531,7 @@ add_test(NAME ktest-groups-cover-image
 # initial RAM file system, when given). The early serial console is put in front of APPEND unless
 # APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END;ICOUNT_SHIFT" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   set(console "${KTEST_CONSOLE}")
   string(REPLACE "noisapnp" "" words "${ARGN}")
@@ -564,6 +564,11 @@ function(norvo_boot_test name)
   endif()
   if(B_TIMEOUT)
     list(APPEND args --timeout ${B_TIMEOUT})
+  endif()
+  # A boot whose time goes on a busy wait of the guest's clock counts more nanoseconds an
+  # instruction (see BUSY_WAIT_ICOUNT_SHIFT below).
+  if(B_ICOUNT_SHIFT)
+    list(APPEND args --icount-shift ${B_ICOUNT_SHIFT})
   endif()
   if(B_EXPECT_END)
     list(APPEND args --expect-end "${B_EXPECT_END}")
