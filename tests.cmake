@@ -531,7 +531,7 @@ add_test(NAME ktest-groups-cover-image
 # initial RAM file system, when given). The early serial console is put in front of APPEND unless
 # APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END;ICOUNT_SHIFT" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   set(console "${KTEST_CONSOLE}")
   string(REPLACE "noisapnp" "" words "${ARGN}")
@@ -542,6 +542,14 @@ function(norvo_boot_test name)
     set(B_APPEND "${console}")
   elseif(NOT B_APPEND MATCHES "(^| )earlyprintk=")
     set(B_APPEND "${console} ${B_APPEND}")
+  elseif(NOT console STREQUAL EARLY_CONSOLE AND NOT B_APPEND MATCHES "isapnp")
+    # A console of the test's own: the search stays out all the same, before the program's
+    # arguments if there are any.
+    if(B_APPEND MATCHES " -- ")
+      string(REPLACE " -- " " noisapnp -- " B_APPEND "${B_APPEND}")
+    else()
+      string(APPEND B_APPEND " noisapnp")
+    endif()
   endif()
   list(APPEND args --append "${B_APPEND}")
   if(B_CPU)
@@ -564,6 +572,11 @@ function(norvo_boot_test name)
   endif()
   if(B_TIMEOUT)
     list(APPEND args --timeout ${B_TIMEOUT})
+  endif()
+  # A boot whose time goes on a busy wait of the guest's clock counts more nanoseconds an
+  # instruction (see BUSY_WAIT_ICOUNT_SHIFT below).
+  if(B_ICOUNT_SHIFT)
+    list(APPEND args --icount-shift ${B_ICOUNT_SHIFT})
   endif()
   if(B_EXPECT_END)
     list(APPEND args --expect-end "${B_EXPECT_END}")
@@ -1501,8 +1514,9 @@ foreach(n 1 2 4)
     endif()
     # TCP between two guests: 64 MiB through nc arrive whole at 1 CPU, 16 MiB at more
     # (usr/distro/tcpnet.sh; the large run is the longest two-guest transfer and repeating it shows nothing new); in
-    # the flap runs (64 MiB: 16 go through in a second, before the cable is out) the receiver's cable is pulled for 3 s in the middle of the transfer
-    # (QEMU's monitor takes its back end's link down when the guest asks on its serial line).
+    # the flap runs (16 MiB) the receiver's cable is pulled for 3 s once a quarter is in, the other
+    # three quarters still to come (QEMU's monitor takes its back end's link down when the guest
+    # asks on its serial line).
     if(n EQUAL 1)
       set(tcp_mb 64)
     else()
@@ -1520,7 +1534,7 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
              --guest-monitor-on "2=tcpnet: pull the cable=set_link n0 off"
              --guest-monitor-on "2=tcpnet: put the cable back=set_link n0 on"
-             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=64"
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16"
              --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
     # The same transfer over IPv6 (16 MiB: one 64 MiB run is enough), and its

@@ -73,6 +73,11 @@ ICOUNT_RTC = ["-rtc", "base=%s,clock=vm" % ICOUNT_RTC_BASE]
 # clock above, a counted run is the same run every time: a failure shows again when run again.
 ICOUNT_SEED = ["-seed", "1"]
 
+# The boot loader (platform/boot/loader.cc) ends the run through the debug-exit port with this
+# status when the kernel cannot run there; its reason is its last "norvo-boot: " line.
+LOADER_FAILED_STATUS = 2 * 0x4e + 1
+LOADER_LINE = re.compile(r"^norvo-boot: (?!entering kernel)")
+
 # What QEMU logs with "-d cpu_reset" on a triple fault, and its trace of a shutdown request with
 # the cause's number (QEMU's ShutdownCause: 6 is the guest's own power-off).
 TRIPLE_FAULT = re.compile(r"^Triple fault$", re.M)
@@ -286,6 +291,8 @@ def exit_reason(status, qemu_log_text=""):
     if m:
         cause = int(m[-1])
         return "%s (status %d)" % (SHUTDOWN_CAUSES.get(cause, "shutdown cause %d" % cause), status)
+    if status == LOADER_FAILED_STATUS:
+        return "the boot loader gave up (status %d)" % status
     if status & 1:
         return "the guest wrote %d to the debug-exit port (status %d)" % (status >> 1, status)
     if status == 0:

@@ -327,6 +327,8 @@ class QemuExitReason(unittest.TestCase):
             (0, self.RESET_DUMP, "reset"),
             (0, "", "reset"),
             (3, self.RESET_DUMP, "wrote 1 to the debug-exit port"),
+            (157, "", "the boot loader gave up"),
+            (155, "", "wrote 77 to the debug-exit port"),
             (-9, self.RESET_DUMP, "killed by signal 9"),
             (0, "qemu_system_shutdown_request reason=8\n", "guest panic"),
         ]

@@ -4,8 +4,9 @@
 # /proc/irq/<n>/smp_affinity; MSI-X vectors of virtio-net (on "pc") and of e1000e (on "q35",
 # behind PCI Express) allocated and freed without leaks.
 set(MSI_NIC_NET "-netdev user,id=msinet")
+# The sleep's test level waits 5 s of the guest's clock, busy: counted at 64 ns an instruction.
 norvo_boot_test(boot-msi-edu APPEND "ktest=crash_msi_edu.edu_msi,crash_msi_edu.edu_msi_after_sleep"
-  QEMU_OPTS "-device edu" EXPECT "^2 passed, 0 failed$")
+  QEMU_OPTS "-device edu" ICOUNT_SHIFT 6 EXPECT "^2 passed, 0 failed$")
 norvo_boot_test(boot-msi-edu-smp2 SMP 2
   APPEND "ktest=crash_msi_edu.edu_msi,crash_msi_edu.edu_affinity_follows_proc"
   QEMU_OPTS "-device edu" EXPECT "^2 passed, 0 failed$")

@@ -1,15 +1,16 @@
 # The boot loader stops with one line on the serial port when the kernel cannot run: too little
-# RAM to hold the image at 16 MB, or a processor older than an i686 with PAE. It then halts, so
-# the run ends on that line.
+# RAM to hold the image at 16 MB, or a processor older than an i686 with PAE. It then ends QEMU
+# through the debug-exit port, so that a run that meant to boot fails at once rather than at its
+# time-out (a halted machine would show the line and then nothing until then).
 norvo_boot_test(boot-loader-too-little-ram APPEND "ktest=-" MEM 16
   EXPECT "^norvo-boot: not enough memory for the kernel at 0x01000000-0x01[0-9a-f]{6} \\([0-9]+ MB of usable RAM\\)$"
-  REJECT "^norvo-boot: entering kernel" END_ON "^norvo-boot: not enough memory" TIMEOUT 30)
+  REJECT "^norvo-boot: entering kernel" EXPECT_END "^the boot loader gave up" TIMEOUT 30)
 norvo_boot_test(boot-loader-cpu-486 APPEND "ktest=-" CPU 486
   EXPECT "^norvo-boot: this processor \\(family 4\\) lacks pae cx8 cmov: the kernel needs an i686-class processor with PAE$"
-  REJECT "^norvo-boot: entering kernel" END_ON "^norvo-boot: this processor" TIMEOUT 30)
+  REJECT "^norvo-boot: entering kernel" EXPECT_END "^the boot loader gave up" TIMEOUT 30)
 norvo_boot_test(boot-loader-cpu-pentium APPEND "ktest=-" CPU pentium
   EXPECT "^norvo-boot: this processor \\(family 5\\) lacks pae cmov: the kernel needs an i686-class processor with PAE$"
-  REJECT "^norvo-boot: entering kernel" END_ON "^norvo-boot: this processor" TIMEOUT 30)
+  REJECT "^norvo-boot: entering kernel" EXPECT_END "^the boot loader gave up" TIMEOUT 30)
 
 # Host test of where the loader moves a module and of its copy (platform/boot/place.h).
 add_executable(boot-place-test platform/boot/place_test.cc)

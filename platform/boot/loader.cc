@@ -5,7 +5,8 @@
 // It runs with paging off in identity-mapped memory, so pointers are physical addresses. Its own
 // image, stack and the block it builds sit just above 1 MB, clear of the kernel (16 MB up). It
 // is built for the i386 and first checks that the processor can run the kernel, and before
-// copying a segment that RAM holds it: either failure is one line on the serial port, then a halt.
+// copying a segment that RAM holds it: either failure is one line on the serial port, then the end
+// of the run (QEMU's debug-exit device) or, without that device, a halt.
 //
 // The Multiboot loader puts the modules wherever it likes, typically one after the other just
 // above our image, so a large RAM disk reaches into the kernel's place at 16 MB. Everything the
@@ -113,8 +114,21 @@ static void putdec(u32 v)
 	while (n)
 		putc(buf[--n]);
 }
+// What the loader writes to QEMU's debug-exit device when it cannot go on (QEMU then ends with
+// status 2 * value + 1, 0x9d). A run under QEMU ends on the loader's line instead of waiting out
+// its time-out with the CPU halted; on a machine without the device the write goes nowhere and
+// the halt below stops it as before.
+#define DEBUG_EXIT_PORT 0xf4
+#define LOADER_FAILED 0x4e
+
+static inline void outl(u32 v, u16 port) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+
 [[noreturn]] static void halt(void)
 {
+	// The line must have left the serial port before QEMU goes.
+	for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x40); i++)
+		;
+	outl(LOADER_FAILED, DEBUG_EXIT_PORT);
 	for (;;)
 		asm volatile("cli; hlt");
 }

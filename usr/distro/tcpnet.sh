@@ -126,8 +126,13 @@ recv)
 			# Counted to the byte: the link must go while most of the data is still to come.
 			nc $six -l $port > /tmp/dst 2> /tmp/listener.err &
 		else
-			{ nc $six -l $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
-				dd bs=65536 status=progress 2> /tmp/dd.err | sha256sum > /tmp/sum &
+			# Nothing of it may hold the step's output open: the step would then end with
+			# the transfer, and the cable would be pulled after the data were all in.
+			(
+				exec > /dev/null 2>&1
+				{ nc $six -l $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
+					dd bs=65536 status=progress 2> /tmp/dd.err | sha256sum > /tmp/sum
+			) &
 		fi
 		echo $! > /tmp/listener
 		while ! grep -q "^ *[0-9]*: $any:$(printf %04X $port) $any:0000 0A " $tcpfile; do
@@ -156,6 +161,10 @@ recv)
 		echo "tcpnet: put the cable back" > /dev/console
 		[ "$before" = "$after" ] && echo "nothing arrived while the cable was out" ||
 			echo "$((after - before)) bytes arrived while the cable was out"
+		# The card's count holds the frames' headers too: below the data's size, the data
+		# cannot all have been in before the cable came out.
+		[ $((before - from)) -lt $bytes ] ||
+			echo "all the data had arrived before the cable came out"
 	}
 	[ -z "$NETFLAP" ] || step flap "nothing arrived while the cable was out"
 
