@@ -196,6 +196,20 @@ static void unix_stream_consume(struct sk_buff *skb)
 		__sk_free(sk);
 }
 
+// A spare made ready for its next write without skb_recycle's clearing of the whole header: from
+// its allocation to its parking only the stream path has held it, and that path changes no field
+// of it but those set here and those every write sets again (the owner and destructor, the
+// credentials and files, which unix_scm_to_skb stores whole). The links were cleared by the unlink, nothing was pulled from its
+// head, and what unix_stream_consume accepts (one user, not cloned, no fragments, nothing
+// linked) is what a recycled buffer has.
+static __always_inline void unix_spare_reuse(struct sk_buff *skb)
+{
+	skb->len = 0;
+	skb->data = skb->head;
+	skb_reset_tail_pointer(skb);
+	UNIXCB(skb).consumed = 0;
+}
+
 // A stream write's buffer. The spare serves a write that fits it whenever the allocation would
 // neither wait nor fail (no error to report, no shut-down side, room in the send buffer); the rest
 // is the general allocation, which waits and reports.
@@ -210,7 +224,7 @@ static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len
 		struct sk_buff *skb = xchg(&u->spare, NULL);
 
 		if (skb && size <= (int)skb_end_offset(skb)) {
-			skb_recycle(skb);
+			unix_spare_reuse(skb);
 			skb_set_owner_w(skb, sk);
 			return skb;
 		}
