@@ -199,9 +199,9 @@ static void unix_stream_consume(struct sk_buff *skb)
 // A spare made ready for its next write without skb_recycle's clearing of the whole header: from
 // its allocation to its parking only the stream path has held it, and that path changes no field
 // of it but those set here and those every write sets again (the owner and destructor, the
-// credentials and files, which unix_scm_to_skb stores whole). The links were cleared by the unlink, nothing was pulled from its
-// head, and what unix_stream_consume accepts (one user, not cloned, no fragments, nothing
-// linked) is what a recycled buffer has.
+// credentials and files, which unix_scm_to_skb stores whole). The links were cleared by the
+// unlink, nothing was pulled from its head, and what unix_stream_consume accepts (one user, not
+// cloned, no fragments, nothing linked) is what a recycled buffer has.
 static __always_inline void unix_spare_reuse(struct sk_buff *skb)
 {
 	skb->len = 0;
