@@ -959,6 +959,7 @@ int dev_cpu_callback(struct notifier_block *, unsigned long action, void *ocpu)
 
 	if (action != CPU_DEAD && action != CPU_DEAD_FROZEN)
 		return NOTIFY_OK;
+	skb_spare_drop((int)oldcpu);
 
 	local_irq_disable();
 	cpu = smp_processor_id();
