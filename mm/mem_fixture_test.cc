@@ -15,6 +15,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/swap.h>
 #include <net/inetpeer.h>
+#include <norvo/skbuff.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
 #include "slab.h"
@@ -159,6 +160,7 @@ static void settle_deferred_frees(void)
 
 		flush_delayed_fput();
 		inetpeer_gc_flush();
+		skb_spares_drain();
 		rcu_barrier();
 		vm_unmap_aliases();
 		// Shrinking an RCU cache gives its empty slabs' frames back only after a grace

@@ -17,23 +17,14 @@
 
 netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-	struct pcpu_lstats *lb_stats;
-	int len;
-
 	// The packet is received by this host now: it no longer belongs to its sender.
 	skb_orphan(skb);
-	// The packet is received after this read section ends: a borrowed route must be counted.
+	// The packet may wait in the backlog past this read section: a borrowed route must be counted.
 	skb_dst_force(skb);
 	skb->protocol = eth_type_trans(skb, dev);
 
-	lb_stats = this_cpu_ptr(dev->lstats);
-	len = skb->len;
-	if (likely(netif_rx(skb) == NET_RX_SUCCESS)) {
-		u64_stats_update_begin(&lb_stats->syncp);
-		lb_stats->bytes += len;
-		lb_stats->packets++;
-		u64_stats_update_end(&lb_stats->syncp);
-	}
+	// Counted only when the receive path accepts it.
+	netif_rx_loopback(skb, this_cpu_ptr(dev->lstats));
 	// A dropped packet is not a transmit error.
 	return NETDEV_TX_OK;
 }

@@ -1373,6 +1373,10 @@ unsigned long netdev_boot_base(const char *prefix, int unit);
 // Receive path (backlog, steering, protocol delivery).
 int netif_rx(struct sk_buff *skb);
 int netif_rx_ni(struct sk_buff *skb);
+// netif_rx for the loopback device's transmit, which counts an accepted packet in *stats:
+// delivers at once when that is what the backlog would do next.
+struct pcpu_lstats;
+void netif_rx_loopback(struct sk_buff *skb, struct pcpu_lstats *stats);
 int netif_receive_skb_sk(struct sock *sk, struct sk_buff *skb);
 int __netif_receive_skb(struct sk_buff *skb);
 void dev_add_pack(struct packet_type *pt);

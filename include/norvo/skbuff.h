@@ -331,6 +331,12 @@ void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
 void skb_recycle(struct sk_buff *skb);
+// Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
+// allocation of its size class; false when it is not kept (the caller frees it).
+bool skb_spare_keep(struct sk_buff *skb);
+// Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
+void skb_spare_drop(int cpu);
+void skb_spares_drain(void);
 void kfree_skb_list(struct sk_buff *segs);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
 void skb_tx_error(struct sk_buff *skb);

@@ -239,8 +239,10 @@ void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
 	skb_orphan(skb);
 	sk_mem_reclaim_partial(sk);
 	unlock_sock_fast(sk, slow);
-	// Freed outside the lock: the buffer's own teardown may be long.
-	__kfree_skb(skb);
+	// Freed outside the lock: the buffer's own teardown may be long. A plain one is kept for
+	// the CPU's next datagram instead.
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
 }
 EXPORT_SYMBOL(skb_free_datagram_locked);
 

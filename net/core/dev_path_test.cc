@@ -21,6 +21,7 @@
 #include <net/gro.h>
 #include "dev_path_internal.h"
 #include "dev_path_fixture.h"
+#include <asm/stacktrace.h>
 
 // Waits (sleeping) until the handler has seen want packets or a second has passed.
 static bool tproto_wait(struct tproto *tp, int want)
@@ -361,11 +362,116 @@ static void lo_frames_come_back(struct ktest *t)
 	}
 }
 
+// What a handler saw of each loopback frame: its tag, in arrival order, and the state it ran in.
+struct lo_order {
+	struct packet_type pt;
+	struct net_device *lo;
+	u8 tags[8];
+	int n;
+	int depth, max_depth;	  // handlers running at once
+	int outside_softirq;	  // frames handled while no softirq was being served
+	int off_softirq_stack;	  // frames handled on another stack than the CPU's softirq stack
+	bool reply_sent;
+};
+
+static int lo_order_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
+			struct net_device *)
+{
+	struct lo_order *o = container_of(pt, struct lo_order, pt);
+	unsigned long sp;
+
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	if (++o->depth > o->max_depth)
+		o->max_depth = o->depth;
+	if (!in_serving_softirq())
+		o->outside_softirq++;
+	if ((sp & ~(THREAD_SIZE - 1)) != (unsigned long)__this_cpu_read(softirq_stack))
+		o->off_softirq_stack++;
+	u8 tag = skb->data[0];
+	if (o->n < (int)sizeof(o->tags))
+		o->tags[o->n++] = tag;
+	kfree_skb(skb);
+	// The first frame answers from inside its delivery, as a protocol's reply does.
+	if (tag == 3 && !o->reply_sent) {
+		o->reply_sent = true;
+		struct sk_buff *reply = tdev_out_frame(o->lo, 16, 0, 4);
+
+		if (reply)
+			dev_queue_xmit(reply);
+	}
+	o->depth--;
+	return NET_RX_SUCCESS;
+}
+
+// A loopback frame sent from a task with nothing but the transmit's own bottom-half section is
+// delivered before the send returns; one sent while the backlog holds a frame waits behind it,
+// and a reply sent from inside a delivery waits for the delivery to end. Either way the handler
+// runs as the softirq would run it (serving, on the softirq stack), and every accepted frame is
+// counted once each way.
+static void lo_delivers_in_place_in_order(struct ktest *t)
+{
+	static struct lo_order o;
+	struct net_device *lo = init_net.loopback_dev;
+	struct rtnl_link_stats64 before, after;
+
+	KTEST_ASSERT(t, lo);
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	memset(&o, 0, sizeof(o));
+	o.lo = lo;
+	o.pt.type = htons(TDEV_PROTO);
+	o.pt.func = lo_order_rcv;
+	dev_add_pack(&o.pt);
+	dev_get_stats(lo, &before);
+
+	// Frame 1 waits in the backlog (a driver's hand-off); frame 2 goes out through loopback
+	// while the same bottom-half section is open, which is the transmit's own depth.
+	struct sk_buff *first = tdev_frame(lo, 16, 1);
+	struct sk_buff *second = tdev_out_frame(lo, 16, 0, 2);
+
+	KTEST_ASSERT(t, first && second);
+	local_bh_disable();
+	KTEST_EXPECT_EQ(t, netif_rx(first), NET_RX_SUCCESS);
+	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(second, lo), NETDEV_TX_OK);
+	KTEST_EXPECT_EQ(t, o.n, 0);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, o.n, 2);
+
+	// Frame 3 through the idle backlog: handled before the send returns, its reply after it.
+	struct sk_buff *third = tdev_out_frame(lo, 16, 0, 3);
+
+	KTEST_ASSERT(t, third);
+	local_bh_disable();
+	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(third, lo), NETDEV_TX_OK);
+	KTEST_EXPECT_EQ(t, o.n, 3);
+	local_bh_enable();
+
+	KTEST_EXPECT_EQ(t, o.n, 4);
+	static const u8 order[] = { 1, 2, 3, 4 };
+	KTEST_EXPECT_EQ(t, memcmp(o.tags, order, sizeof(order)), 0);
+	KTEST_EXPECT_EQ(t, o.max_depth, 1);
+	KTEST_EXPECT_EQ(t, o.outside_softirq, 0);
+	KTEST_EXPECT_EQ(t, o.off_softirq_stack, 0);
+	dev_get_stats(lo, &after);
+	KTEST_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 3ULL);
+	KTEST_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 3ULL);
+	dev_remove_pack(&o.pt);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
+	KTEST_CASE(lo_delivers_in_place_in_order),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

@@ -28,6 +28,7 @@
 #include <trace/events/net.h>
 #include "skbuff_internal.h"
 #include "dev_path_internal.h"
+#include <asm/stacktrace.h>
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct softnet_data, softnet_data);
 
@@ -457,6 +458,90 @@ int netif_rx_ni(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(netif_rx_ni);
 
+// ---- loopback hand-off ----------------------------------------------------------------------
+
+// The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
+// serving (so that the nested transmit of a reply takes the backlog), and without the task's
+// memory reserve.
+static int netif_rx_deliver_served(struct sk_buff *skb)
+{
+	unsigned int old_flags = current->flags;
+
+	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
+	current->flags &= ~PF_MEMALLOC;
+	rcu_read_lock();
+	__netif_receive_skb(skb);
+	rcu_read_unlock();
+	current->flags = (current->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
+	preempt_count_sub(SOFTIRQ_OFFSET);
+	return 0;
+}
+
+// On the CPU's softirq stack, where the backlog poll would have run it: the sender's stack
+// under a transmit may already be deep. Word 0 keeps the stack pointer left, for the stack
+// walker, as the softirq entry does.
+static void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
+{
+	unsigned long *base = __this_cpu_read(softirq_stack);
+	unsigned long sp;
+
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
+		netif_rx_deliver_served(skb);
+		return;
+	}
+	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
+
+	base[0] = sp;
+	asm volatile("xchgl %%ebx, %%esp\n\t"
+		     "call *%%edi\n\t"
+		     "movl %%ebx, %%esp"
+		     : "+a"(skb), "+b"(top)
+		     : "D"(netif_rx_deliver_served)
+		     : "memory", "cc", "ecx", "edx");
+}
+
+// Whether a packet handed back by loopback may be delivered at once instead of through the
+// backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
+// own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
+// interrupts on), so delivery here is what the softirq at that section's end would do first;
+// and this CPU's backlog is idle, so no packet queued earlier is overtaken. Steering, a
+// backlog limit below two packets (a flow limit could apply to an empty queue) and a stopped
+// device keep the queue's path.
+static __always_inline bool netif_rx_may_deliver(const struct sk_buff *skb)
+{
+	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
+	       !arch_irqs_disabled_flags(arch_local_save_flags()) && !READ_ONCE(rps_needed) &&
+	       netdev_max_backlog >= 2 && netif_running(skb->dev) &&
+	       !test_bit(NAPI_STATE_SCHED, &this_cpu_ptr(&softnet_data)->backlog.state);
+}
+
+static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)
+{
+	u64_stats_update_begin(&stats->syncp);
+	stats->bytes += len;
+	stats->packets++;
+	u64_stats_update_end(&stats->syncp);
+}
+
+void netif_rx_loopback(struct sk_buff *skb, struct pcpu_lstats *stats)
+{
+	unsigned int len = skb->len;
+
+	if (!netif_rx_may_deliver(skb)) {
+		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
+			netif_rx_count(stats, len);
+		return;
+	}
+	trace_netif_rx_entry(skb);
+	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	trace_netif_rx(skb);
+	// Counted before delivery, as a queued packet is counted before its softirq.
+	netif_rx_count(stats, len);
+	netif_rx_deliver_on_softirq_stack(skb);
+}
+EXPORT_SYMBOL(netif_rx_loopback);
+
 // ---- delivery -------------------------------------------------------------------------------
 
 static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev,
@@ -874,6 +959,7 @@ int dev_cpu_callback(struct notifier_block *, unsigned long action, void *ocpu)
 
 	if (action != CPU_DEAD && action != CPU_DEAD_FROZEN)
 		return NOTIFY_OK;
+	skb_spare_drop((int)oldcpu);
 
 	local_irq_disable();
 	cpu = smp_processor_id();

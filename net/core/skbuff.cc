@@ -128,8 +128,59 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 	skb_init_shinfo(skb);
 }
 
+// ---- the CPU's spare datagram buffer ----
+
+// One buffer per CPU that a datagram reader freed, for the next plain allocation on the CPU that
+// kmalloc would serve from the same size class: it is then the buffer a fresh allocation would
+// give, with the same data size and so the same charge. Only classes from 512 bytes up, where
+// every class is twice the one below, and up to a full Ethernet frame's.
+#define SKB_SPARE_MIN 512U
+#define SKB_SPARE_MAX 2048U
+
+static DEFINE_PER_CPU(struct sk_buff *, skb_spare);
+
+// A spare holds no references: only its two allocations go back.
+static void skb_spare_free(struct sk_buff *spare)
+{
+	kfree(spare->head);
+	kmem_cache_free(skbuff_head_cache, spare);
+}
+
+// The data area a request of `total` bytes gets from the spare's class.
+static __always_inline bool skb_spare_fits(const struct sk_buff *spare, unsigned int total)
+{
+	unsigned int class_size = skb_end_offset(spare) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+	return total <= class_size && total > class_size / 2;
+}
+
+static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
+{
+	struct sk_buff *spare = this_cpu_read(skb_spare);
+
+	if (!spare || (gfp_mask & (__GFP_DMA | __GFP_ZERO)) || !skb_spare_fits(spare, total))
+		return NULL;
+	// An interrupt on this CPU may have taken it meanwhile, or a drain replaced it by another.
+	if (this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL) != spare)
+		return NULL;
+	if (unlikely(!skb_spare_fits(spare, total))) {
+		skb_spare_free(spare);
+		return NULL;
+	}
+	skb_init_header(spare, spare->head, skb_end_offset(spare));
+	return spare;
+}
+
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 {
+	if (!flags) {
+		struct sk_buff *spare = skb_spare_take(SKB_DATA_ALIGN(size) +
+						       SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
+						       gfp_mask);
+		if (spare)
+			return spare;
+	}
+
 	struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
 	bool pfmemalloc;
 
@@ -414,6 +465,38 @@ void skb_recycle(struct sk_buff *skb)
 	skb_init_header(skb, skb->head, skb_end_offset(skb));
 }
 EXPORT_SYMBOL(skb_recycle);
+
+bool skb_spare_keep(struct sk_buff *skb)
+{
+	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+	if (class_size < SKB_SPARE_MIN || class_size > SKB_SPARE_MAX || !skb_recyclable(skb) ||
+	    this_cpu_read(skb_spare))
+		return false;
+	// Its references go now, not when it is next used.
+	skb_release_head_state(skb);
+	skb->destructor = NULL;
+	skb->sk = NULL;
+	if (this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) != NULL)
+		skb_spare_free(skb);
+	return true;
+}
+
+void skb_spare_drop(int cpu)
+{
+	struct sk_buff *spare = xchg(&per_cpu(skb_spare, cpu), (struct sk_buff *)NULL);
+
+	if (spare)
+		skb_spare_free(spare);
+}
+
+void skb_spares_drain(void)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		skb_spare_drop(cpu);
+}
 
 // True when the caller held the last reference.
 static bool skb_unref(struct sk_buff *skb)

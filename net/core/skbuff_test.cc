@@ -364,6 +364,85 @@ static void interface_is_exported(struct ktest *t)
 	KTEST_EXPECT(t, !find_symbol("skb_release_data", NULL, NULL, false));
 }
 
+// ---- The CPU's spare ----
+
+static int spare_destructor_runs;
+
+static void spare_destructor(struct sk_buff *) { spare_destructor_runs++; }
+
+// The data area a fresh allocation of `size` bytes gets, no spare in the way.
+static size_t fresh_area(unsigned int size)
+{
+	skb_spares_drain();
+	struct sk_buff *skb = alloc_skb(size, GFP_ATOMIC);
+	size_t ks = skb ? ksize(skb->head) : 0;
+
+	kfree_skb(skb);
+	return ks;
+}
+
+// A plain buffer a datagram reader gives back serves the CPU's next allocation exactly when a
+// fresh one would come from the same size class, and then looks fresh: same data area size and
+// charge, an empty header, its owner's destructor already run. Small classes, classes beyond a
+// frame, and buffers another holder shares are not kept.
+static void spare_serves_its_class(struct ktest *t)
+{
+	static const struct {
+		unsigned int kept, asked;
+		bool shared; // a clone of the kept buffer is still held
+	} cases[] = {
+		{ 1000, 1000, false }, { 1000, 900, false }, { 1000, 100, false },
+		{ 1000, 3000, false }, { 100, 100, false },  { 100, 1000, false },
+		{ 10, 10, false },     { 3000, 3000, false }, { 1000, 1000, true },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		size_t kept_area = fresh_area(c.kept);
+		size_t asked_area = fresh_area(c.asked);
+		bool keepable = kept_area >= 512 && kept_area <= 2048 && !c.shared;
+		bool reusable = keepable && asked_area == kept_area;
+		unsigned long flags;
+
+		struct sk_buff *skb = alloc_skb(c.kept, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		struct sk_buff *clone = c.shared ? skb_clone(skb, GFP_ATOMIC) : NULL;
+		unsigned char *head = skb->head;
+
+		skb_put(skb, 8);
+		skb->destructor = spare_destructor;
+		spare_destructor_runs = 0;
+		// Interrupts off: the spare is this CPU's, and an interrupt's allocation could take it.
+		local_irq_save(flags);
+		bool kept = skb_spare_keep(skb);
+		if (!kept)
+			kfree_skb(skb);
+		struct sk_buff *got = alloc_skb(c.asked, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept == keepable, "kept %u: kept %d", c.kept, kept);
+		KTEST_EXPECT_MSG(t, spare_destructor_runs == 1, "kept %u: destructor ran %d times",
+				 c.kept, spare_destructor_runs);
+		KTEST_ASSERT(t, got);
+		// A buffer not kept went back to kmalloc, which may hand the same area out again; a
+		// kept one is held by the spare until taken.
+		if (kept)
+			KTEST_EXPECT_MSG(t, (got->head == head) == reusable,
+					 "kept %u, asked %u: reused %d", c.kept, c.asked, got->head == head);
+		KTEST_EXPECT_MSG(t, ksize(got->head) == asked_area, "asked %u: area %zu, want %zu",
+				 c.asked, ksize(got->head), asked_area);
+		KTEST_EXPECT_EQ(t, got->truesize,
+				(unsigned int)(asked_area + SKB_DATA_ALIGN(sizeof(struct sk_buff))));
+		KTEST_EXPECT(t, got->len == 0 && got->data == got->head && got->tail == got->data);
+		KTEST_EXPECT(t, !got->sk && !got->destructor && !got->_skb_refdst && !got->cloned);
+		KTEST_EXPECT_EQ(t, atomic_read(&got->users), 1);
+		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
+		kfree_skb(got);
+		kfree_skb(clone);
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -373,7 +452,8 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(clone_shares_data_not_headers),
 	KTEST_CASE(copies),
 	KTEST_CASE(unshare),
-	KTEST_CASE(expand_head));
+	KTEST_CASE(expand_head),
+	KTEST_CASE(spare_serves_its_class));
 
 // ---- Room ----
 
