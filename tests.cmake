@@ -646,14 +646,17 @@ if(NORVO_USER_TESTS)
   endforeach()
 endif()
 
-# A guest of 4.5 GiB at two CPUs (PAE: 1.5 GiB of its frames above 4 GiB) with a pool of 512
-# huge pages: the transparent-huge-page program, and a 1 GiB System V segment of huge pages that
-# one process writes and another reads back, most of its frames above the 32-bit boundary.
+# Guests of 4.5 and 5 GiB at two CPUs (PAE: 1.5 and 2 GiB of their frames above 4 GiB) with a
+# pool of 512 huge pages: the transparent-huge-page program, and a 1 GiB System V segment of huge
+# pages that one process writes and another reads back, most of its frames above the 32-bit
+# boundary.
 if(NORVO_USER_TESTS)
-  add_test(NAME utest-4608m COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name utest-4608m --smp 2
-           --mem 4608 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
-           --append "${USER_CMDLINE} hugepages=512 -- thp hugetlb_shared" --utest
-           --expect "^hugetlb_shared: [1-9][0-9]* of 512 huge pages above 4 GiB$")
+  foreach(mem 4608 5120)
+    add_test(NAME utest-${mem}m COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name utest-${mem}m --smp 2
+             --mem ${mem} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${USER_CMDLINE} hugepages=512 -- thp hugetlb_shared" --utest
+             --expect "^hugetlb_shared: [1-9][0-9]* of 512 huge pages above 4 GiB$")
+  endforeach()
 endif()
 
 # The transparent-huge-page program with swap: 256 MB of which the command line sets 64 MB aside
@@ -1708,7 +1711,7 @@ set(NORVO_TEST_COSTS
   boot-apei-crash-third 3
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
-  utest-hpet-q35 1  utest-hpet-off 1  utest-4608m 6  utest-thp-swap 3  utest-thp-swap-smp4 3
+  utest-hpet-q35 1  utest-hpet-off 1  utest-4608m 6  utest-5120m 6  utest-thp-swap 3  utest-thp-swap-smp4 3
   boot-ram-buffer 1  boot-rtc-cmos 1  boot-rtc-cmos-nopnp 1  boot-pnp 1  boot-pnp-q35 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2

@@ -81,8 +81,9 @@ norvo_boot_test(mm-memcg-charge APPEND "ktest=memcg_charge,memcg_swap cgroup_ena
   EXPECT "^7 passed, 0 failed$")
 # Swap accounting on the memory disks (mm/memcontrol_swap_test.cc): the slots' owner map, the
 # memory-plus-swap charge through swap-out, swap-in and release, moves, and group reclaim that
-# swaps; the groups' own LRU lists through moves, removal and reclaim (mm/memcontrol_lru_test.cc);
-# at one, two and four CPUs.
+# swaps; the groups' own LRU lists through moves, removal, reclaim and tmpfs pages read back
+# from swap, and the references group reclaim counts (mm/memcontrol_lru_test.cc); at one, two
+# and four CPUs.
 foreach(n 1 2 4)
   if(n EQUAL 1)
     set(test mm-memcg-swap)
@@ -90,7 +91,7 @@ foreach(n 1 2 4)
     set(test mm-memcg-swap-smp${n})
   endif()
   norvo_boot_test(${test} APPEND "ktest=memcg_swap,memcg_lru cgroup_enable=memory swapaccount=1"
-    SMP ${n} EXPECT "^9 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
+    SMP ${n} EXPECT "^11 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
 endforeach()
 # A huge-page pool from the command line (the second count ignored, an unknown default size
 # falling back to 2 MiB), reported at start-up; the pool's and the file system's suites then run

@@ -11,6 +11,10 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/delay.h>
+#include <norvo/completion.h>
+#include <norvo/fdtable.h>
+#include <norvo/shmem_fs.h>
+#include <norvo/file.h>
 #include "swap_fixture.h"
 #include "vmscan.h"
 #include "memcg_test_fixture.h"
@@ -294,5 +298,190 @@ static void scan_counts_follow_the_balance(struct ktest *t)
 	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
 }
 
+
+// ---- references seen by a group's reclaim ---------------------------------------------------
+
+#define REF_FILE "/ktest-memref"
+static constexpr unsigned long REF_AT = 0x31000000;
+
+// A process of its own mapping the file's first page shared and reading it, then waiting until
+// told to read it again or to go.
+struct ref_user {
+	struct file *file;
+	struct completion ready, go;
+	bool again, done;
+};
+
+static int ref_user_fn(void *arg)
+{
+	struct ref_user *u = (struct ref_user *)arg;
+	struct mm_struct *mm = user_mm_enter();
+
+	if (mm && vm_mmap(u->file, REF_AT, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0) ==
+			  REF_AT)
+		get_user_u32(REF_AT);
+	for (;;) {
+		complete(&u->ready);
+		wait_for_completion(&u->go);
+		if (READ_ONCE(u->done))
+			break;
+		get_user_u32(REF_AT);
+	}
+	do_exit(0);
+}
+
+static void ref_user_step(struct ref_user *u, bool done)
+{
+	reinit_completion(&u->ready);
+	WRITE_ONCE(u->done, done);
+	complete(&u->go);
+	if (!done)
+		wait_for_completion(&u->ready);
+}
+
+// A file page mapped by an address space of the group and by one of another group: the group's
+// reclaim counts and clears only its own mapping's reference, the other group's stays for its
+// own reclaim and for global reclaim, which sees both.
+static void group_reclaim_sees_only_its_references(struct ktest *t)
+{
+	static char data[PAGE_SIZE + 1];
+	struct ref_user u = {};
+	unsigned long vm_flags;
+	int status = -1;
+
+	if (mem_cgroup_disabled())
+		return;
+	KTEST_ASSERT(t, memcg_mount(t, LRU_DIR));
+	KTEST_ASSERT(t, ktest_make_file(REF_FILE) == 0);
+	memset(data, 'r', PAGE_SIZE);
+	KTEST_ASSERT(t, memcg_write(REF_FILE, data) == (long)PAGE_SIZE);
+	mm_segment_t fs = get_fs();
+
+	set_fs(KERNEL_DS);
+	long fd = sys_open(ktest_user_str(REF_FILE), O_RDONLY, 0);
+
+	set_fs(fs);
+	KTEST_ASSERT(t, fd >= 0);
+	u.file = fget((unsigned int)fd);
+	init_completion(&u.ready);
+	init_completion(&u.go);
+	struct mem_cgroup *other = lru_enter(t, LRU_DIR "/other");
+
+	// Started here, the other process is of this group.
+	pid_t pid = kernel_thread(ref_user_fn, &u, SIGCHLD);
+
+	KTEST_ASSERT(t, pid > 0);
+	wait_for_completion(&u.ready);
+	struct mem_cgroup *g = lru_enter(t, LRU_DIR "/g");
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm && g != other && g != root_mem_cgroup);
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(u.file, REF_AT, PAGE_SIZE, PROT_READ,
+					 MAP_SHARED | MAP_FIXED, 0), (long)REF_AT);
+	KTEST_EXPECT_EQ(t, get_user_u32(REF_AT), 0x72727272U);
+	struct page *page = find_get_page(u.file->f_mapping, 0);
+
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT_EQ(t, page_mapcount(page), 2);
+	static const struct {
+		bool mine, others; // who reads the page before the look
+		int which;	   // 0 the group, 1 the other group, 2 global
+		int want;
+	} steps[] = {
+		{ false, false, 0, 1 }, { false, false, 0, 0 }, { false, false, 2, 1 },
+		{ false, false, 2, 0 }, { true, false, 1, 0 },	{ false, false, 0, 1 },
+		{ false, true, 0, 0 },	{ false, false, 1, 1 }, { true, true, 2, 2 },
+	};
+	for (unsigned int i = 0; i < ARRAY_SIZE(steps); i++) {
+		const auto &s = steps[i];
+		struct mem_cgroup *const target[] = { g, other, nullptr };
+
+		if (s.mine)
+			get_user_u32(REF_AT);
+		if (s.others)
+			ref_user_step(&u, false);
+		int got = page_referenced(page, 0, target[s.which], &vm_flags);
+
+		KTEST_EXPECT_MSG(t, got == s.want, "step %u: %d references, not %d", i, got, s.want);
+	}
+	put_page(page);
+	user_mm_leave(mm);
+	ref_user_step(&u, true);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, ktest_user_ptr(&status), 0, NULL), pid);
+	fput(u.file);
+	ktest_close_now(fd);
+	lru_enter(t, LRU_DIR);
+	set_fs(KERNEL_DS);
+	sys_unlink(ktest_user_str(REF_FILE));
+	set_fs(fs);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/g", false), 0L);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/other", false), 0L);
+}
+
+// A tmpfs page read back from swap before its use is listed already, with no group (the root's
+// vector): the charge at its use moves it onto the group's vector. Left where it was, the page
+// would be taken off the group's lists it was never counted on, and the counts of a small list
+// would wrap to a size reclaim never finishes scanning.
+static void swapped_in_file_pages_join_the_group_lists(struct ktest *t)
+{
+	const unsigned int n = 4;
+
+	if (mem_cgroup_disabled())
+		return;
+	KTEST_ASSERT(t, memcg_mount(t, LRU_DIR));
+	struct mem_cgroup *g = lru_enter(t, LRU_DIR "/g");
+
+	KTEST_ASSERT(t, g && g != root_mem_cgroup);
+	KTEST_ASSERT(t, disks_ready(t) && area_up(t, 0, 0) >= 0);
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(KT_ADDR, n * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) ==
+				(long)KT_ADDR);
+	fill_pages(KT_ADDR, n, 0x6600);
+	lru_add_drain_all();
+	struct file *file = find_vma(mm, KT_ADDR)->vm_file;
+	struct address_space *mapping = file->f_mapping;
+	struct shmem_inode_info *info = SHMEM_I(file_inode(file));
+
+	for (int pass = 0; pass < 16 && READ_ONCE(info->swapped) < n; pass++)
+		try_to_free_mem_cgroup_pages(g, n, GFP_KERNEL, true);
+	KTEST_EXPECT_EQ(t, READ_ONCE(info->swapped), (unsigned long)n);
+	// Read ahead of the faults, and listed.
+	for (unsigned int i = 0; i < n; i++) {
+		spin_lock_irq(&mapping->tree_lock);
+		void *entry = radix_tree_lookup(&mapping->page_tree, i);
+
+		spin_unlock_irq(&mapping->tree_lock);
+		if (!radix_tree_exceptional_entry(entry))
+			continue;
+		const swp_entry_t e = { (unsigned long)entry >> RADIX_TREE_EXCEPTIONAL_SHIFT };
+		struct page *page = read_swap_cache_async(e, GFP_HIGHUSER_MOVABLE, NULL, 0);
+
+		KTEST_EXPECT(t, page);
+		if (!page)
+			continue;
+		lock_page(page); // the read is done
+		unlock_page(page);
+		put_page(page);
+	}
+	lru_add_drain_all();
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR + i * PAGE_SIZE), 0x6600U + i * 1000);
+	KTEST_EXPECT_EQ(t, on_group_lists(g, KT_ADDR, n), n);
+	KTEST_EXPECT_EQ(t, on_group_lists(root_mem_cgroup, KT_ADDR, n), 0U);
+	// Counted where they are: reclaim takes them all again from the group's lists.
+	for (int pass = 0; pass < 16 && READ_ONCE(info->swapped) < n; pass++)
+		try_to_free_mem_cgroup_pages(g, n, GFP_KERNEL, true);
+	KTEST_EXPECT_EQ(t, READ_ONCE(info->swapped), (unsigned long)n);
+	user_mm_leave(mm);
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	lru_enter(t, LRU_DIR);
+	KTEST_EXPECT_EQ(t, memcg_dir(LRU_DIR "/g", false), 0L);
+}
+
 KTEST_SUITE(memcg_lru, KTEST_CASE(lists_follow_the_charge),
-	    KTEST_CASE(group_reclaim_keeps_to_the_group), KTEST_CASE(scan_counts_follow_the_balance));
+	    KTEST_CASE(group_reclaim_keeps_to_the_group), KTEST_CASE(scan_counts_follow_the_balance),
+	    KTEST_CASE(group_reclaim_sees_only_its_references),
+	    KTEST_CASE(swapped_in_file_pages_join_the_group_lists));

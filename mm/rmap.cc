@@ -21,6 +21,7 @@
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
 #include <norvo/mmu_notifier.h>
+#include <norvo/memcontrol.h>
 #include <norvo/hugetlb.h>
 #include <norvo/huge_mm.h>
 #include <asm/tlbflush.h>
@@ -993,13 +994,13 @@ counted:
 	return UNMAP_AGAIN;
 }
 
+// A group's reclaim ages its pages by the group's own use: a page shared with another group's
+// address space is not kept in memory here by what that group does with it.
 static int invalid_page_referenced_vma(struct vm_area_struct *vma, void *arg)
 {
 	struct page_referenced_arg *pra = (struct page_referenced_arg *)arg;
 
-	(void)vma;
-	(void)pra;
-	return 0; // no memory control groups
+	return !mm_match_cgroup(vma->vm_mm, pra->memcg);
 }
 
 int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,

@@ -435,6 +435,9 @@ static int shmem_add_charged(struct page *page, struct address_space *mapping, u
 	error = shmem_add_to_page_cache(page, mapping, index, expected, gfp);
 	if (error)
 		memcg_cancel_user_page(page, memcg);
+	else if (PageSwapCache(page))
+		// Read back from swap, it may be listed already (with no group, before its charge).
+		memcg_commit_lru_page(page, memcg);
 	else
 		memcg_commit_user_page(page, memcg);
 	return error;
@@ -785,7 +788,7 @@ int shmem_unuse(swp_entry_t swap, struct page *page)
 	}
 	mutex_unlock(&shmem_swaplist_mutex);
 	if (found && !error) {
-		memcg_commit_user_page(page, memcg);
+		memcg_commit_lru_page(page, memcg);
 		return 0;
 	}
 	memcg_cancel_user_page(page, memcg);

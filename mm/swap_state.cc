@@ -237,9 +237,8 @@ struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *ne
 		err = __add_to_swap_cache(new_page, entry);
 		if (likely(!err)) {
 			radix_tree_preload_end();
-			// About to be used by the fault that asked for it. Started inactive, a group
-			// swapping against its memory-plus-swap limit stopped making progress.
-			SetPageActive(new_page);
+			// On the inactive list: a page read in ahead that nobody uses goes again first;
+			// the page a fault maps is young there, and reclaim activates it when it looks.
 			lru_cache_add(new_page);
 			*new_page_allocated = true;
 			return new_page;

@@ -189,6 +189,7 @@ struct mem_cgroup *mem_cgroup_from_task(struct task_struct *p);
 struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm);
 struct mem_cgroup *try_get_mem_cgroup_from_page(struct page *page);
 bool task_in_mem_cgroup(struct task_struct *task, struct mem_cgroup *memcg);
+bool mm_match_cgroup(struct mm_struct *mm, struct mem_cgroup *memcg);
 bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root);
 struct mem_cgroup *parent_mem_cgroup(struct mem_cgroup *memcg);
 struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
