@@ -16,6 +16,7 @@
 #include <norvo/err.h>
 #include <norvo/shrinker.h>
 #include "../kernel/trace/trace_ktest.h"
+#include "user_mm_fixture.h"
 
 namespace {
 
@@ -145,6 +146,11 @@ int count_substr(const char *text, const char *s)
 	return n;
 }
 
+struct page *mm_trace_new_target(struct page *, unsigned long private_, int **)
+{
+	(*(int *)private_)++;
+	return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
 
 // Clean file pages for reclaim to find: a mapping of its own, on a device that writes back, so
 // that its pages go on the file lists; reading a page only marks it up to date.
@@ -465,6 +471,43 @@ static void shrinker_passes_carry_their_rest(struct ktest *t)
 	}
 }
 
+// One user page migrated by itself: migrate_pages reports its mode and reason, and the page
+// leaves no isolation count behind.
+static void migration_is_recorded(struct ktest *t)
+{
+	const unsigned long base = 0x10000000;
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	int targets = 0;
+	LIST_HEAD(list);
+	KTEST_ASSERT(t, o);
+
+	const long iso_anon = page_state_sum(NR_ISOLATED_ANON);
+	const long iso_file = page_state_sum(NR_ISOLATED_FILE);
+	struct mm_struct *mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(base, PAGE_SIZE, RW, PRIV) == (long)base);
+	KTEST_EXPECT_EQ(t, put_user_u32(base, 1), 0);
+	struct page *page = user_page(base);
+	KTEST_ASSERT(t, page);
+	const bool isolated = isolate_for_migration(page, &list);
+	KTEST_EXPECT(t, isolated);
+	put_page(page);
+	KTEST_ASSERT(t, mm_events_enable(1, "mm_migrate_pages") == 1);
+	mm_trace_start(t);
+	if (isolated)
+		KTEST_EXPECT_EQ(t, migrate_pages(&list, mm_trace_new_target, nullptr,
+						 (unsigned long)&targets, MIGRATE_SYNC_LIGHT,
+						 MR_SYSCALL), 0);
+	mm_events_enable(0);
+	KTEST_EXPECT_STREQ(t, mm_lines(o), isolated ? "mm_migrate_pages: nr_succeeded=1 "
+			   "nr_failed=0 mode=MIGRATE_SYNC_LIGHT reason=syscall_or_cpuset\n" : "");
+	KTEST_EXPECT_EQ(t, get_user_u32(base), 1U);
+	KTEST_EXPECT_EQ(t, sys_munmap(base, PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_ANON), iso_anon);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_FILE), iso_file);
+}
+
 // The whole node compacted: every zone's run is bracketed by a begin and an end at its own
 // bounds, and each batch it migrated is one migrate_pages call for compaction.
 static void compaction_runs_are_bracketed(struct ktest *t)
@@ -514,4 +557,4 @@ static void compaction_runs_are_bracketed(struct ktest *t)
 
 KTEST_SUITE(mm_trace, KTEST_CASE(records_print_their_lines),
 	    KTEST_CASE(direct_reclaim_is_bracketed), KTEST_CASE(shrinker_passes_carry_their_rest),
-	    KTEST_CASE(compaction_runs_are_bracketed));
+	    KTEST_CASE(migration_is_recorded), KTEST_CASE(compaction_runs_are_bracketed));

@@ -12,6 +12,7 @@
 #include <norvo/mmzone.h>
 #include <norvo/syscalls.h>
 #include <norvo/highmem.h>
+#include <norvo/swap.h>
 #include <asm/pgtable.h>
 
 // The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
@@ -93,4 +94,19 @@ static inline pte_t read_pte(struct mm_struct *mm, unsigned long addr)
 	pte = *ptep;
 	kunmap_atomic(ptep);
 	return pte;
+}
+
+// Takes a listed page off its LRU list onto `list`, counted isolated as compaction counts it: by
+// its list type, the flag migration reads when it uncounts the page. A count by any other rule
+// stays behind in the zone, and direct reclaim of a zone with few inactive pages then waits
+// for ever for the isolated pages to come back.
+static inline bool isolate_for_migration(struct page *page, struct list_head *list)
+{
+	lru_add_drain();
+	if (isolate_lru_page(page))
+		return false;
+	list_add(&page->lru, list);
+	mod_zone_page_state(page_zone(page),
+			    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
+	return true;
 }
