@@ -701,9 +701,30 @@ static void referenced_and_unmap(struct ktest *t)
 	file_close(&f);
 }
 
+// Reclaim's scan counts of the zones, put back after a case's passes: they would otherwise stay
+// until the zone next frees a page, into later cases' memory snapshots.
+static void scanned_save(unsigned long *scanned)
+{
+	struct zone *zone;
+
+	for_each_zone(zone)
+		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
+}
+
+static void scanned_restore(const unsigned long *scanned)
+{
+	struct zone *zone;
+
+	for_each_zone(zone)
+		mod_zone_page_state(zone, NR_PAGES_SCANNED,
+				    (long)scanned[zone_idx(zone)] -
+					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
+}
+
 // Reclaim of the file lists: mapped clean pages are unmapped through the reverse map and freed;
-// referenced ones survive the first pass; dirty ones stay. The data comes back on the next
-// fault.
+// referenced ones survive the first pass; a dirty one is unmapped too but stays in the cache,
+// unwritten, marked to rotate when the flushers' write of it ends. The data comes back on the
+// next fault.
 static void reclaim_unmaps_through_rmap(struct ktest *t)
 {
 	struct test_file f;
@@ -727,28 +748,24 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	dirty = cached_page(&f, 3);
 	KTEST_EXPECT(t, dirty && PageDirty(dirty));
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, (unsigned long)n);
+	const long immediate = page_state_sum(NR_VMSCAN_IMMEDIATE);
 
 	// Several passes: the first ones age the pages (active, then referenced), later ones free.
-	// The scan counts of these passes are taken back after them: they would otherwise stay
-	// until the zone next frees a page, into later cases' memory snapshots.
-	for_each_zone(zone)
-		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
+	scanned_save(scanned);
 	for (int pass = 0; pass < 16 && f.mapping->nrpages > 1; pass++)
 		for_each_zone(zone)
 			freed += shrink_zone_file(zone, 1024);
-	for_each_zone(zone)
-		mod_zone_page_state(zone, NR_PAGES_SCANNED,
-				    (long)scanned[zone_idx(zone)] -
-					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
+	scanned_restore(scanned);
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 1ul);
 	KTEST_EXPECT_GE(t, freed, (unsigned long)(n - 1));
 	KTEST_EXPECT(t, cached_page(&f, 3) == dirty);
-	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + 3 * PAGE_SIZE) == dirty);
+	KTEST_EXPECT(t, PageDirty(dirty) && PageReclaim(dirty) && !PageWriteback(dirty));
+	KTEST_EXPECT_EQ(t, fx.writes, 0);
+	KTEST_EXPECT_GE(t, page_state_sum(NR_VMSCAN_IMMEDIATE) - immediate, 1L);
 	for (int i = 0; i < n; i++)
-		if (i != 3)
-			KTEST_EXPECT(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == NULL);
+		KTEST_EXPECT(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == NULL);
 	sync_mm_rss(mm);
-	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 1ul);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 0ul);
 	// Back by a fault, read again.
 	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 5 * PAGE_SIZE + 4), pattern(5, 1));
 	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 0x1234u);
@@ -756,6 +773,98 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	user_mm_leave(mm);
 	set_fs(KERNEL_DS);
 	file_close(&f);
+}
+
+struct file_passes {
+	struct test_file *f;
+	bool as_kswapd, zone_dirty;
+	struct completion done;
+};
+
+// Reclaim passes over the file lists until page 1 leaves the cache, as the reclaim thread runs
+// them or as a direct reclaimer, with the zones flagged as having an inactive tail of unqueued
+// dirty pages or not.
+static int run_file_passes(void *arg)
+{
+	struct file_passes *p = (struct file_passes *)arg;
+	struct zone *zone;
+
+	if (p->as_kswapd)
+		current->flags |= PF_KSWAPD;
+	for (int pass = 0; pass < 16 && cached_page(p->f, 1); pass++)
+		for_each_populated_zone(zone) {
+			// A batch of dirty pages alone flags the zone itself: the flag is set
+			// afresh for each pass.
+			if (p->zone_dirty)
+				set_bit(ZONE_DIRTY, &zone->flags);
+			else
+				clear_bit(ZONE_DIRTY, &zone->flags);
+			shrink_zone_file(zone, 1024);
+		}
+	current->flags &= ~PF_KSWAPD;
+	complete(&p->done);
+	return 0;
+}
+
+// Only the reclaim thread writes a dirty file page, and only with its zone flagged dirty; the
+// page written (at once, here) is freed in the same pass. Anyone else leaves it to the flushers.
+static void only_kswapd_writes_dirty_file_pages(struct ktest *t)
+{
+	static const struct {
+		bool as_kswapd, zone_dirty, written;
+	} cases[] = {
+		{ false, true, false },
+		{ true, false, false },
+		{ true, true, true },
+	};
+	unsigned long scanned[MAX_NR_ZONES];
+	unsigned long was_dirty = 0;
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		if (test_bit(ZONE_DIRTY, &zone->flags))
+			was_dirty |= 1UL << zone_idx(zone);
+	scanned_save(scanned);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const auto &c = cases[i];
+		struct test_file f;
+		struct file_passes p = { &f, c.as_kswapd, c.zone_dirty, {} };
+
+		set_fs(KERNEL_DS);
+		KTEST_ASSERT(t, file_open(t, &f, "/t_fm_kswapd", NULL, 4 * PAGE_SIZE, true));
+		struct mm_struct *mm = user_mm_enter();
+
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, map_file(&f, MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+		for (int k = 0; k < 4; k++)
+			KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + k * PAGE_SIZE), pattern(k, 0));
+		KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE, 0x4321), 0);
+		KTEST_EXPECT(t, cached_page(&f, 1) && PageDirty(cached_page(&f, 1)));
+		init_completion(&p.done);
+		struct task_struct *tsk = kthread_run(run_file_passes, &p, "kt-passes%u", i);
+
+		KTEST_ASSERT(t, !IS_ERR(tsk));
+		wait_for_completion(&p.done);
+		struct page *page = cached_page(&f, 1);
+
+		KTEST_EXPECT_MSG(t, c.written ? !page : page && PageDirty(page),
+				 "case %u: page %s", i, page ? "kept" : "gone");
+		KTEST_EXPECT_MSG(t, fx.writes == (c.written ? 1 : 0), "case %u: %d writes", i,
+				 fx.writes);
+		if (c.written)
+			KTEST_EXPECT_EQ(t, fx.written[0], 1ul);
+		else
+			KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), 0x4321u);
+		user_mm_leave(mm);
+		set_fs(KERNEL_DS);
+		file_close(&f);
+	}
+	for_each_populated_zone(zone)
+		if (was_dirty & (1UL << zone_idx(zone)))
+			set_bit(ZONE_DIRTY, &zone->flags);
+		else
+			clear_bit(ZONE_DIRTY, &zone->flags);
+	scanned_restore(scanned);
 }
 
 // ---- write-back from mappings --------------------------------------------------------------
@@ -1972,6 +2081,7 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(contended_lock_passes_to_each_waiter),
 	    KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
 	    KTEST_CASE(referenced_and_unmap), KTEST_CASE(reclaim_unmaps_through_rmap),
+	    KTEST_CASE(only_kswapd_writes_dirty_file_pages),
 	    KTEST_CASE(msync_and_munmap_write_back), KTEST_CASE(sync_lock_length_wraps),
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),

@@ -573,13 +573,6 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			SetPageDirty(page);
 		}
 
-		// File pages are written by the flusher threads, not by reclaim: a dirty one stays,
-		// mapped (PG_reclaim, which would have the end of its write rotate it, is its
-		// read-ahead mark here).
-		if (page_is_file_cache(page) && PageDirty(page)) {
-			inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
-			goto keep_locked;
-		}
 		if (page_mapped(page) && mapping) {
 			switch (try_to_unmap(page, ttu_flags)) {
 			case UNMAP_FAIL:
@@ -594,9 +587,17 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 		}
 
 		if (PageDirty(page)) {
-			// The unmap moved a dirty bit from an entry to the page.
-			if (page_is_file_cache(page))
+			// File pages are the flushers' to write: a reclaimer's writes would come in
+			// the order of the list, one page at a time. Only the reclaim thread writes
+			// them, once the zone's inactive tail is all pages the flushers have not
+			// queued; the rest are marked so that the end of their write rotates them to
+			// the tail.
+			if (page_is_file_cache(page) &&
+			    (!current_is_kswapd() || !test_bit(ZONE_DIRTY, &zone->flags))) {
+				inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
+				SetPageReclaim(page);
 				goto keep_locked;
+			}
 			if (references == PAGEREF_RECLAIM_CLEAN || !may_enter_fs || !sc->may_writepage)
 				goto keep_locked;
 			switch (pageout(page, mapping, sc)) {
@@ -605,9 +606,22 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			case PAGE_ACTIVATE:
 				goto activate_locked;
 			case PAGE_SUCCESS:
-				// Unlocked by the write path; freed or kept once the write is done.
-				list_add_tail(&page->lru, &writing);
-				continue;
+				// Unlocked by the write path. A swap write is freed or kept once done,
+				// below.
+				if (!page_is_file_cache(page)) {
+					list_add_tail(&page->lru, &writing);
+					continue;
+				}
+				// A file write still running, or a page dirtied again, waits for a
+				// later pass; one that is done already goes now.
+				if (PageWriteback(page) || PageDirty(page))
+					goto keep;
+				if (!trylock_page(page))
+					goto keep;
+				if (PageDirty(page) || PageWriteback(page))
+					goto keep_locked;
+				mapping = page_mapping(page);
+				break;
 			case PAGE_CLEAN:
 				break;
 			}
