@@ -835,11 +835,14 @@ static void only_kswapd_writes_dirty_file_pages(struct ktest *t)
 		struct mm_struct *mm = user_mm_enter();
 
 		KTEST_ASSERT(t, mm);
-		KTEST_ASSERT(t, map_file(&f, MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+		KTEST_ASSERT(t, map_file(&f, MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED) ==
+					(long)MAP_AT);
 		for (int k = 0; k < 4; k++)
 			KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + k * PAGE_SIZE), pattern(k, 0));
 		KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE, 0x4321), 0);
 		KTEST_EXPECT(t, cached_page(&f, 1) && PageDirty(cached_page(&f, 1)));
+		// Listed, wherever the passes run: this CPU's vectors hold the pages otherwise.
+		lru_add_drain_all();
 		init_completion(&p.done);
 		struct task_struct *tsk = kthread_run(run_file_passes, &p, "kt-passes%u", i);
 
@@ -1967,23 +1970,6 @@ static void pagecache_get_page_follows_its_flags(struct ktest *t)
 	lk_close(t);
 }
 
-struct retry_case {
-	struct page *page;
-	unsigned int delay_ms;
-};
-
-static int unlock_later(void *arg)
-{
-	struct retry_case *c = (struct retry_case *)arg;
-
-	msleep(c->delay_ms);
-	unlock_page(c->page);
-	// Stopped by the case, which then knows the task is still there.
-	while (!kthread_should_stop())
-		msleep(1);
-	return 0;
-}
-
 // The fault's flags decide: without retry the lock is waited for with mmap_sem held; with retry
 // mmap_sem is released and only the unlock waited for; with retry and no waiting nothing is
 // given up.
@@ -2006,33 +1992,12 @@ static void lock_page_or_retry_follows_the_fault_flags(struct ktest *t)
 	KTEST_ASSERT(t, mm && page);
 	init_rwsem(&mm->mmap_sem);
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
-		struct retry_case c = { page, 20 };
+		const auto lock = [&] { return lock_page_or_retry(page, mm, cases[i].flags); };
 		const bool waits = !(cases[i].flags & FF_RETRY_NOWAIT);
-
-		down_read(&mm->mmap_sem);
-		lock_page(page);
-		struct task_struct *tsk =
-			waits ? kthread_run(unlock_later, &c, "unlock%u", i) : NULL;
-
-		KTEST_ASSERT(t, !waits || !IS_ERR(tsk));
-		const int got = lock_page_or_retry(page, mm, cases[i].flags);
+		const int got = call_on_locked_page(t, i, mm, page, waits, cases[i].sem_held,
+						    cases[i].locked, lock);
 
 		KTEST_EXPECT_MSG(t, got == cases[i].want, "case %u: %d", i, got);
-		// Held for reading: a writer cannot have it.
-		const bool held = !down_write_trylock(&mm->mmap_sem);
-
-		if (!held)
-			up_write(&mm->mmap_sem);
-		KTEST_EXPECT_MSG(t, held == cases[i].sem_held, "case %u: mmap_sem %s", i,
-				 held ? "held" : "released");
-		if (waits)
-			kthread_stop(tsk);
-		KTEST_EXPECT_MSG(t, !!PageLocked(page) == cases[i].locked, "case %u: page %s", i,
-				 PageLocked(page) ? "locked" : "unlocked");
-		if (PageLocked(page))
-			unlock_page(page);
-		if (held)
-			up_read(&mm->mmap_sem);
 	}
 	__free_page(page);
 	kfree(mm);

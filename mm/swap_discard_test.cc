@@ -325,7 +325,8 @@ static void full_area_takes_back_cache_only_slots(struct ktest *t)
 			KTEST_EXPECT_MSG(t, page_private(cached[i]) == swp_entry(type, 2 + i).val,
 					 "%s: cache page %u at %lx", c.what, i,
 					 page_private(cached[i]));
-			KTEST_EXPECT_EQ(t, map_byte(swp_entry(type, 2 + i)), (unsigned char)SWAP_HAS_CACHE);
+			KTEST_EXPECT_EQ(t, map_byte(swp_entry(type, 2 + i)),
+					(unsigned char)SWAP_HAS_CACHE);
 			if (i || !c.first_locked)
 				unlock_page(cached[i]);
 		}
@@ -352,10 +353,15 @@ static void full_area_takes_back_cache_only_slots(struct ktest *t)
 		for (i = 0; i < nr_cached; i++) {
 			const bool gone = (int)i == c.taken;
 
-			KTEST_EXPECT_MSG(t, !PageSwapCache(cached[i]) == gone, "%s: cache page %u %s",
-					 c.what, i, gone ? "kept its slot" : "lost its slot");
-			KTEST_EXPECT_MSG(t, gone || (swp_offset(a) != 2 + i && swp_offset(b) != 2 + i),
-					 "%s: slot %u handed out", c.what, 2 + i);
+			const unsigned long slot = 2 + i;
+
+			KTEST_EXPECT_MSG(t, !PageSwapCache(cached[i]) == gone,
+					 "%s: cache page %u %s", c.what, i,
+					 gone ? "kept its slot" : "lost its slot");
+			const bool handed_out = swp_offset(a) == slot || swp_offset(b) == slot;
+
+			KTEST_EXPECT_MSG(t, gone || !handed_out, "%s: slot %lu handed out", c.what,
+					 slot);
 		}
 		if (c.first_locked)
 			unlock_page(cached[0]);

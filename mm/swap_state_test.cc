@@ -266,23 +266,6 @@ static void read_error_fails_the_fault(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
 }
 
-struct unlock_later_arg {
-	struct page *page;
-	unsigned int delay_ms;
-};
-
-static int unlock_page_later(void *arg)
-{
-	struct unlock_later_arg *a = (struct unlock_later_arg *)arg;
-
-	msleep(a->delay_ms);
-	unlock_page(a->page);
-	// Stopped by the case, which then knows the task is still there.
-	while (!kthread_should_stop())
-		msleep(1);
-	return 0;
-}
-
 // A swap-in that finds its page locked follows the fault's retry flags: with retry it gives up
 // with FR_RETRY, releasing mmap_sem for the wait unless asked not to wait, and leaves the entry
 // and the page's count as they were; without retry it waits for the lock and maps the page.
@@ -314,39 +297,19 @@ static void locked_page_makes_the_fault_retry(struct ktest *t)
 	wait_on_page_locked(page);
 	KTEST_ASSERT(t, PageUptodate(page));
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
-		struct unlock_later_arg a = { page, 20 };
-		const bool waits = !(cases[i].flags & FF_RETRY_NOWAIT);
 		const int count = page_count(page);
-
-		down_read(&mm->mmap_sem);
-		lock_page(page);
-		struct task_struct *tsk =
-			waits ? kthread_run(unlock_page_later, &a, "kt-unlock%u", i) : NULL;
-
-		KTEST_ASSERT(t, !waits || !IS_ERR(tsk));
-		const int got = handle_mm_fault(mm, vma, KT_ADDR, cases[i].flags);
+		const unsigned int flags = cases[i].flags;
+		const auto fault = [&] { return handle_mm_fault(mm, vma, KT_ADDR, flags); };
+		const int got = call_on_locked_page(t, i, mm, page, !(flags & FF_RETRY_NOWAIT),
+						    cases[i].sem_held, cases[i].locked, fault);
 
 		KTEST_EXPECT_MSG(t, got == cases[i].want, "case %u: %#x", i, got);
-		const bool held = !down_write_trylock(&mm->mmap_sem);
-
-		if (!held)
-			up_write(&mm->mmap_sem);
-		KTEST_EXPECT_MSG(t, held == cases[i].sem_held, "case %u: mmap_sem %s", i,
-				 held ? "held" : "released");
-		if (waits)
-			kthread_stop(tsk);
-		KTEST_EXPECT_MSG(t, !!PageLocked(page) == cases[i].locked, "case %u: page %s", i,
-				 PageLocked(page) ? "locked" : "unlocked");
-		if (PageLocked(page))
-			unlock_page(page);
-		if (held)
-			up_read(&mm->mmap_sem);
 		KTEST_EXPECT_MSG(t, (kt_pfn(mm, KT_ADDR) == page_to_pfn(page)) == cases[i].mapped,
 				 "case %u: %smapped", i, cases[i].mapped ? "not " : "");
 		if (!cases[i].mapped) {
 			// No reference kept by the fault that gave up, and the slot still mapped.
-			KTEST_EXPECT_MSG(t, page_count(page) == count, "case %u: count %d, was %d", i,
-					 page_count(page), count);
+			KTEST_EXPECT_MSG(t, page_count(page) == count, "case %u: count %d, was %d",
+					 i, page_count(page), count);
 			KTEST_EXPECT_EQ(t, swapents(mm), 1L);
 		}
 	}

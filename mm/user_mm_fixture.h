@@ -13,6 +13,10 @@
 #include <norvo/syscalls.h>
 #include <norvo/highmem.h>
 #include <norvo/swap.h>
+#include <norvo/pagemap.h>
+#include <norvo/kthread.h>
+#include <norvo/delay.h>
+#include <norvo/err.h>
 #include <asm/pgtable.h>
 
 // The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
@@ -109,4 +113,70 @@ static inline bool isolate_for_migration(struct page *page, struct list_head *li
 	mod_zone_page_state(page_zone(page),
 			    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
 	return true;
+}
+
+// A page the case locked, unlocked by a thread of its own after a delay: for waits on the lock
+// that the case's own thread makes.
+struct unlock_later {
+	struct page *page;
+	unsigned int delay_ms;
+};
+
+static inline int unlock_page_later(void *arg)
+{
+	struct unlock_later *u = (struct unlock_later *)arg;
+
+	msleep(u->delay_ms);
+	unlock_page(u->page);
+	// Stopped by the case, which then knows the task is still there.
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+// Whether mmap_sem is still held (for reading): a writer cannot take it then.
+static inline bool mmap_sem_held(struct mm_struct *mm)
+{
+	if (!down_write_trylock(&mm->mmap_sem))
+		return true;
+	up_write(&mm->mmap_sem);
+	return false;
+}
+
+// One call that may wait on a page lock, made with the page locked by the case and mmap_sem
+// held for reading as a fault holds it; a thread unlocks the page after a while when the call
+// is to wait. What the call left (mmap_sem still held, the page still locked) is checked
+// against the case and then let go; the call's result comes back.
+template <typename Call>
+static inline int call_on_locked_page(struct ktest *t, unsigned int i, struct mm_struct *mm,
+				      struct page *page, bool waits, bool sem_held, bool locked,
+				      Call call)
+{
+	struct unlock_later u = { page, 20 };
+
+	down_read(&mm->mmap_sem);
+	lock_page(page);
+	struct task_struct *tsk = waits ? kthread_run(unlock_page_later, &u, "kt-unlock%u", i)
+					: nullptr;
+
+	if (IS_ERR(tsk)) {
+		KTEST_EXPECT_MSG(t, false, "case %u: no unlocking thread", i);
+		unlock_page(page);
+		up_read(&mm->mmap_sem);
+		return -1;
+	}
+	const int got = call();
+	const bool held = mmap_sem_held(mm);
+
+	KTEST_EXPECT_MSG(t, held == sem_held, "case %u: mmap_sem %s", i,
+			 held ? "held" : "released");
+	if (tsk)
+		kthread_stop(tsk);
+	KTEST_EXPECT_MSG(t, !!PageLocked(page) == locked, "case %u: page %s", i,
+			 PageLocked(page) ? "locked" : "unlocked");
+	if (PageLocked(page))
+		unlock_page(page);
+	if (held)
+		up_read(&mm->mmap_sem);
+	return got;
 }

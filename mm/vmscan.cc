@@ -590,8 +590,8 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			// File pages are the flushers' to write: a reclaimer's writes would come in
 			// the order of the list, one page at a time. Only the reclaim thread writes
 			// them, once the zone's inactive tail is all pages the flushers have not
-			// queued; the rest are marked so that the end of their write rotates them to
-			// the tail.
+			// queued; the rest are marked so that the end of their write rotates
+			// them to the tail.
 			if (page_is_file_cache(page) &&
 			    (!current_is_kswapd() || !test_bit(ZONE_DIRTY, &zone->flags))) {
 				inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
@@ -606,8 +606,8 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			case PAGE_ACTIVATE:
 				goto activate_locked;
 			case PAGE_SUCCESS:
-				// Unlocked by the write path. A swap write is freed or kept once done,
-				// below.
+				// Unlocked by the write path. A swap write is freed or kept once
+				// done, below.
 				if (!page_is_file_cache(page)) {
 					list_add_tail(&page->lru, &writing);
 					continue;
