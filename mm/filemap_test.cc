@@ -17,6 +17,7 @@
 #include <norvo/swap.h>
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
+#include <norvo/blkdev.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/highmem.h>
 #include <norvo/syscalls.h>
@@ -870,6 +871,97 @@ static void only_kswapd_writes_dirty_file_pages(struct ktest *t)
 	scanned_restore(scanned);
 }
 
+struct timed_pass {
+	struct zone *zone;
+	bool as_kswapd;
+	unsigned long ticks;
+	struct completion done;
+};
+
+static int run_timed_pass(void *arg)
+{
+	struct timed_pass *p = (struct timed_pass *)arg;
+	const unsigned long start = jiffies;
+
+	if (p->as_kswapd)
+		current->flags |= PF_KSWAPD;
+	shrink_zone_file(p->zone, 1024);
+	current->flags &= ~PF_KSWAPD;
+	p->ticks = jiffies - start;
+	complete(&p->done);
+	return 0;
+}
+
+// A direct reclaimer whose zone is flagged as having its dirty pages on congested devices waits
+// a tenth of a second after its batch, while some device is congested; the reclaim thread does
+// not, nor does anyone when no device is congested or the zone is not flagged. A batch whose
+// dirty pages are all on a congested device flags the zone itself.
+static void direct_reclaim_waits_for_congested_devices(struct ktest *t)
+{
+	static const struct {
+		bool device_congested, zone_flagged, as_kswapd, dirty, waits;
+	} cases[] = {
+		{ true, true, false, false, true },
+		{ false, true, false, false, false },
+		{ true, false, false, false, false },
+		{ true, true, true, false, false },
+		{ true, false, false, true, true },
+	};
+	unsigned long scanned[MAX_NR_ZONES];
+	unsigned long was_flagged = 0;
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		if (test_bit(ZONE_CONGESTED, &zone->flags))
+			was_flagged |= 1UL << zone_idx(zone);
+	scanned_save(scanned);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const auto &c = cases[i];
+		struct test_file f;
+		char buf[4];
+
+		set_fs(KERNEL_DS);
+		KTEST_ASSERT(t, file_open(t, &f, "/t_fm_congested", NULL, 8 * PAGE_SIZE, true));
+		for (int k = 0; k < 8; k++)
+			KTEST_EXPECT_EQ(t, read_file(&f, k * PAGE_SIZE, buf, sizeof(buf)),
+					(ssize_t)sizeof(buf));
+		if (c.dirty)
+			for (int k = 0; k < 8; k++)
+				set_page_dirty(cached_page(&f, k));
+		lru_add_drain_all();
+		struct page *page = cached_page(&f, 0);
+
+		KTEST_ASSERT(t, page);
+		struct timed_pass p = { page_zone(page), c.as_kswapd, 0, {} };
+
+		if (c.zone_flagged)
+			set_bit(ZONE_CONGESTED, &p.zone->flags);
+		else
+			clear_bit(ZONE_CONGESTED, &p.zone->flags);
+		if (c.device_congested)
+			set_bdi_congested(&fx_bdi, BLK_RW_ASYNC);
+		init_completion(&p.done);
+		struct task_struct *tsk = kthread_run(run_timed_pass, &p, "kt-pass%u", i);
+
+		KTEST_EXPECT(t, !IS_ERR(tsk));
+		if (!IS_ERR(tsk))
+			wait_for_completion(&p.done);
+		clear_bdi_congested(&fx_bdi, BLK_RW_ASYNC);
+		KTEST_EXPECT_MSG(t, (p.ticks >= HZ / 10) == c.waits, "case %u: %lu ticks", i,
+				 p.ticks);
+		if (c.dirty)
+			KTEST_EXPECT_MSG(t, test_bit(ZONE_CONGESTED, &p.zone->flags),
+					 "case %u: zone not flagged", i);
+		file_close(&f);
+	}
+	for_each_populated_zone(zone)
+		if (was_flagged & (1UL << zone_idx(zone)))
+			set_bit(ZONE_CONGESTED, &zone->flags);
+		else
+			clear_bit(ZONE_CONGESTED, &zone->flags);
+	scanned_restore(scanned);
+}
+
 // ---- write-back from mappings --------------------------------------------------------------
 
 // A device that accounts dirty pages sees the first write to each shared page: msync writes the
@@ -1334,6 +1426,9 @@ static void throttle_entry(struct ktest *t)
 	file_close(&f);
 
 	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_th", NULL, PAGE_SIZE, true));
+	// Pages the earlier cases dirtied count on this CPU until a check runs: one runs first.
+	current->nr_dirtied = 0;
+	balance_dirty_pages_ratelimited(f.mapping);
 	current->nr_dirtied = 3;
 	current->nr_dirtied_pause = 32;
 	balance_dirty_pages_ratelimited(f.mapping);
@@ -2047,6 +2142,7 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
 	    KTEST_CASE(referenced_and_unmap), KTEST_CASE(reclaim_unmaps_through_rmap),
 	    KTEST_CASE(only_kswapd_writes_dirty_file_pages),
+	    KTEST_CASE(direct_reclaim_waits_for_congested_devices),
 	    KTEST_CASE(msync_and_munmap_write_back), KTEST_CASE(sync_lock_length_wraps),
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),

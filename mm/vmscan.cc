@@ -520,7 +520,9 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 		if (dirty && !writeback)
 			bs->nr_unqueued_dirty++;
 		mapping = page_mapping(page);
-		if (writeback && PageReclaim(page))
+		if (((dirty || writeback) && mapping &&
+		     bdi_write_congested(inode_to_bdi(mapping->host))) ||
+		    (writeback && PageReclaim(page)))
 			bs->nr_congested++;
 
 		if (PageWriteback(page)) {
@@ -708,6 +710,14 @@ static bool inactive_list_is_low(struct lruvec *lruvec, enum lru_list lru)
 	return is_file_lru(lru) ? inactive_file_is_low(lruvec) : inactive_anon_is_low(lruvec);
 }
 
+// A task that writes for others (a flusher of a loop device's file) is not held back, unless its
+// own device is congested too.
+static bool current_may_throttle(void)
+{
+	return !(current->flags & PF_LESS_THROTTLE) || !current->backing_dev_info ||
+	       bdi_write_congested(current->backing_dev_info);
+}
+
 // Direct reclaimers of one zone, each holding a batch privately, could otherwise isolate the
 // whole list between them.
 static bool too_many_isolated(struct zone *zone, bool file, struct scan_control *sc)
@@ -768,13 +778,21 @@ static unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruve
 
 	if (bs.nr_writeback && bs.nr_writeback == nr_taken)
 		set_bit(ZONE_WRITEBACK, &zone->flags);
-	// No congestion waits here: the batch has waited for its own writes already.
 	if (global_reclaim(sc)) {
 		if (bs.nr_dirty && bs.nr_dirty == bs.nr_congested)
 			set_bit(ZONE_CONGESTED, &zone->flags);
 		if (bs.nr_unqueued_dirty == nr_taken)
 			set_bit(ZONE_DIRTY, &zone->flags);
+		// The reclaim thread met its own marked pages still being written: they come
+		// faster than the devices take them, and another pass would only meet them again.
+		if (bs.nr_immediate && current_may_throttle())
+			congestion_wait(BLK_RW_ASYNC, HZ / 10);
 	}
+	// A direct reclaimer of a zone whose dirty pages wait on congested devices gives the
+	// writes time to end (only while some device is congested).
+	if (!sc->hibernation_mode && !current_is_kswapd() && current_may_throttle() &&
+	    test_bit(ZONE_CONGESTED, &zone->flags))
+		wait_iff_congested(zone, BLK_RW_ASYNC, HZ / 10);
 	trace_mm_vmscan_lru_shrink_inactive(zone, nr_scanned, nr_reclaimed, sc->priority,
 					    (int)(trace_reclaim_flags(file) | RECLAIM_WB_ASYNC));
 	return nr_reclaimed;
