@@ -702,26 +702,6 @@ static void referenced_and_unmap(struct ktest *t)
 	file_close(&f);
 }
 
-// Reclaim's scan counts of the zones, put back after a case's passes: they would otherwise stay
-// until the zone next frees a page, into later cases' memory snapshots.
-static void scanned_save(unsigned long *scanned)
-{
-	struct zone *zone;
-
-	for_each_zone(zone)
-		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
-}
-
-static void scanned_restore(const unsigned long *scanned)
-{
-	struct zone *zone;
-
-	for_each_zone(zone)
-		mod_zone_page_state(zone, NR_PAGES_SCANNED,
-				    (long)scanned[zone_idx(zone)] -
-					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
-}
-
 // Reclaim of the file lists: mapped clean pages are unmapped through the reverse map and freed;
 // referenced ones survive the first pass; a dirty one is unmapped too but stays in the cache,
 // unwritten, marked to rotate when the flushers' write of it ends. The data comes back on the
@@ -776,6 +756,29 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	file_close(&f);
 }
 
+// The zones with the flag `bit`, for a case that sets or clears it to put back as it found.
+static unsigned long zones_flagged(int bit)
+{
+	struct zone *zone;
+	unsigned long mask = 0;
+
+	for_each_populated_zone(zone)
+		if (test_bit(bit, &zone->flags))
+			mask |= 1UL << zone_idx(zone);
+	return mask;
+}
+
+static void zones_flag_restore(int bit, unsigned long mask)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		if (mask & (1UL << zone_idx(zone)))
+			set_bit(bit, &zone->flags);
+		else
+			clear_bit(bit, &zone->flags);
+}
+
 struct file_passes {
 	struct test_file *f;
 	bool as_kswapd, zone_dirty;
@@ -819,12 +822,8 @@ static void only_kswapd_writes_dirty_file_pages(struct ktest *t)
 		{ true, true, true },
 	};
 	unsigned long scanned[MAX_NR_ZONES];
-	unsigned long was_dirty = 0;
-	struct zone *zone;
+	const unsigned long was_dirty = zones_flagged(ZONE_DIRTY);
 
-	for_each_populated_zone(zone)
-		if (test_bit(ZONE_DIRTY, &zone->flags))
-			was_dirty |= 1UL << zone_idx(zone);
 	scanned_save(scanned);
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		const auto &c = cases[i];
@@ -863,11 +862,7 @@ static void only_kswapd_writes_dirty_file_pages(struct ktest *t)
 		set_fs(KERNEL_DS);
 		file_close(&f);
 	}
-	for_each_populated_zone(zone)
-		if (was_dirty & (1UL << zone_idx(zone)))
-			set_bit(ZONE_DIRTY, &zone->flags);
-		else
-			clear_bit(ZONE_DIRTY, &zone->flags);
+	zones_flag_restore(ZONE_DIRTY, was_dirty);
 	scanned_restore(scanned);
 }
 
@@ -908,12 +903,8 @@ static void direct_reclaim_waits_for_congested_devices(struct ktest *t)
 		{ true, false, false, true, true },
 	};
 	unsigned long scanned[MAX_NR_ZONES];
-	unsigned long was_flagged = 0;
-	struct zone *zone;
+	const unsigned long was_flagged = zones_flagged(ZONE_CONGESTED);
 
-	for_each_populated_zone(zone)
-		if (test_bit(ZONE_CONGESTED, &zone->flags))
-			was_flagged |= 1UL << zone_idx(zone);
 	scanned_save(scanned);
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		const auto &c = cases[i];
@@ -954,11 +945,7 @@ static void direct_reclaim_waits_for_congested_devices(struct ktest *t)
 					 "case %u: zone not flagged", i);
 		file_close(&f);
 	}
-	for_each_populated_zone(zone)
-		if (was_flagged & (1UL << zone_idx(zone)))
-			set_bit(ZONE_CONGESTED, &zone->flags);
-		else
-			clear_bit(ZONE_CONGESTED, &zone->flags);
+	zones_flag_restore(ZONE_CONGESTED, was_flagged);
 	scanned_restore(scanned);
 }
 

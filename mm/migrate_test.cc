@@ -393,23 +393,8 @@ static void fault_on_migration_entry_waits(struct ktest *t)
 
 namespace {
 
-// A file's cache of its own, on a device that writes back (its pages go on the file lists), with
-// no migration operation: its clean pages move by the fallback.
-struct {
-	struct address_space mapping;
-	struct backing_dev_info bdi;
-} plain;
-
-int plain_readpage(struct file *, struct page *page)
-{
-	SetPageUptodate(page);
-	unlock_page(page);
-	return 0;
-}
-
-const struct address_space_operations plain_aops = {
-	.readpage = plain_readpage,
-};
+// Its clean pages move by the fallback: it has no migration operation.
+struct private_cache plain;
 
 } // namespace
 
@@ -440,12 +425,7 @@ static void one_cache_page_moves_and_leaves_nothing(struct ktest *t)
 			mapping = file->f_mapping;
 			page = shmem_read_mapping_page_gfp(mapping, 0, GFP_HIGHUSER_MOVABLE);
 		} else {
-			memset(&plain, 0, sizeof(plain));
-			address_space_init_once(&plain.mapping);
-			plain.mapping.a_ops = &plain_aops;
-			mapping_set_gfp_mask(&plain.mapping, GFP_HIGHUSER_MOVABLE);
-			KTEST_ASSERT(t, bdi_init(&plain.bdi) == 0);
-			plain.mapping.backing_dev_info = &plain.bdi;
+			KTEST_ASSERT(t, private_cache_init(&plain, GFP_HIGHUSER_MOVABLE) == 0);
 			mapping = &plain.mapping;
 			page = read_mapping_page(mapping, 0, nullptr);
 		}
@@ -482,8 +462,7 @@ static void one_cache_page_moves_and_leaves_nothing(struct ktest *t)
 			fput(file);
 			flush_delayed_fput();
 		} else {
-			truncate_inode_pages_final(mapping);
-			bdi_destroy(&plain.bdi);
+			private_cache_destroy(&plain);
 		}
 		lru_add_drain_all();
 		refresh_cpu_vm_stats();

@@ -152,32 +152,12 @@ struct page *mm_trace_new_target(struct page *, unsigned long private_, int **)
 	return alloc_page(GFP_HIGHUSER_MOVABLE);
 }
 
-// Clean file pages for reclaim to find: a mapping of its own, on a device that writes back, so
-// that its pages go on the file lists; reading a page only marks it up to date.
-struct {
-	struct address_space mapping;
-	struct backing_dev_info bdi;
-} cache;
-
-int cache_readpage(struct file *, struct page *page)
-{
-	SetPageUptodate(page);
-	unlock_page(page);
-	return 0;
-}
-
-const struct address_space_operations cache_aops = {
-	.readpage = cache_readpage,
-};
+// Clean file pages for reclaim to find.
+struct private_cache cache;
 
 bool cache_fill(struct ktest *t, unsigned long nr)
 {
-	memset(&cache, 0, sizeof(cache));
-	address_space_init_once(&cache.mapping);
-	cache.mapping.a_ops = &cache_aops;
-	mapping_set_gfp_mask(&cache.mapping, GFP_KERNEL);
-	KTEST_EXPECT_EQ(t, bdi_init(&cache.bdi), 0);
-	cache.mapping.backing_dev_info = &cache.bdi;
+	KTEST_EXPECT_EQ(t, private_cache_init(&cache, GFP_KERNEL), 0);
 	for (unsigned long i = 0; i < nr; i++) {
 		struct page *page = read_mapping_page(&cache.mapping, i, nullptr);
 
@@ -189,34 +169,10 @@ bool cache_fill(struct ktest *t, unsigned long nr)
 	return true;
 }
 
-// The pages leave the lists and the counters, this CPU's share of them folded in too: a later
-// suite that reads the zones' counters must find them as they were.
+// A later suite that reads the zones' counters must find them as they were.
 void cache_drop(void)
 {
-	truncate_inode_pages_final(&cache.mapping);
-	bdi_destroy(&cache.bdi);
-	lru_add_drain();
-	refresh_cpu_vm_stats();
-}
-
-// Reclaim's scan counts of the zones, to be put back after a case's passes: they would stay
-// until each zone next frees a page and change later suites' view of what is reclaimable.
-void scanned_save(unsigned long *scanned)
-{
-	struct zone *zone;
-
-	for_each_zone(zone)
-		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
-}
-
-void scanned_restore(const unsigned long *scanned)
-{
-	struct zone *zone;
-
-	for_each_zone(zone)
-		mod_zone_page_state(zone, NR_PAGES_SCANNED,
-				    (long)scanned[zone_idx(zone)] -
-					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
+	private_cache_destroy(&cache);
 }
 
 void mm_trace_start(struct ktest *t)

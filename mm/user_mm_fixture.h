@@ -17,6 +17,7 @@
 #include <norvo/kthread.h>
 #include <norvo/delay.h>
 #include <norvo/err.h>
+#include <norvo/backing-dev.h>
 #include <asm/pgtable.h>
 
 // The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
@@ -179,4 +180,61 @@ static inline int call_on_locked_page(struct ktest *t, unsigned int i, struct mm
 	if (held)
 		up_read(&mm->mmap_sem);
 	return got;
+}
+
+// A file's cache of its own, on a device that writes back (its pages go on the file lists) and
+// with no migration operation; reading a page only marks it up to date.
+struct private_cache {
+	struct address_space mapping;
+	struct backing_dev_info bdi;
+};
+
+static inline int private_cache_readpage(struct file *, struct page *page)
+{
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+static const struct address_space_operations private_cache_aops = {
+	.readpage = private_cache_readpage,
+};
+
+static inline int private_cache_init(struct private_cache *c, gfp_t gfp)
+{
+	memset(c, 0, sizeof(*c));
+	address_space_init_once(&c->mapping);
+	c->mapping.a_ops = &private_cache_aops;
+	mapping_set_gfp_mask(&c->mapping, gfp);
+	c->mapping.backing_dev_info = &c->bdi;
+	return bdi_init(&c->bdi);
+}
+
+// Its pages leave the cache, the lists and the counters (this CPU's share folded in too).
+static inline void private_cache_destroy(struct private_cache *c)
+{
+	truncate_inode_pages_final(&c->mapping);
+	bdi_destroy(&c->bdi);
+	lru_add_drain();
+	refresh_cpu_vm_stats();
+}
+
+// Reclaim's scan counts of the zones, put back after a case's passes: they would otherwise stay
+// until the zone next frees a page, into later cases' memory snapshots.
+static inline void scanned_save(unsigned long *scanned)
+{
+	struct zone *zone;
+
+	for_each_zone(zone)
+		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
+}
+
+static inline void scanned_restore(const unsigned long *scanned)
+{
+	struct zone *zone;
+
+	for_each_zone(zone)
+		mod_zone_page_state(zone, NR_PAGES_SCANNED,
+				    (long)scanned[zone_idx(zone)] -
+					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
 }
