@@ -17,6 +17,7 @@
 #include <norvo/swap.h>
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
+#include <norvo/blkdev.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/highmem.h>
 #include <norvo/syscalls.h>
@@ -702,8 +703,9 @@ static void referenced_and_unmap(struct ktest *t)
 }
 
 // Reclaim of the file lists: mapped clean pages are unmapped through the reverse map and freed;
-// referenced ones survive the first pass; dirty ones stay. The data comes back on the next
-// fault.
+// referenced ones survive the first pass; a dirty one is unmapped too but stays in the cache,
+// unwritten, marked to rotate when the flushers' write of it ends. The data comes back on the
+// next fault.
 static void reclaim_unmaps_through_rmap(struct ktest *t)
 {
 	struct test_file f;
@@ -727,28 +729,24 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	dirty = cached_page(&f, 3);
 	KTEST_EXPECT(t, dirty && PageDirty(dirty));
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, (unsigned long)n);
+	const long immediate = page_state_sum(NR_VMSCAN_IMMEDIATE);
 
 	// Several passes: the first ones age the pages (active, then referenced), later ones free.
-	// The scan counts of these passes are taken back after them: they would otherwise stay
-	// until the zone next frees a page, into later cases' memory snapshots.
-	for_each_zone(zone)
-		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
+	scanned_save(scanned);
 	for (int pass = 0; pass < 16 && f.mapping->nrpages > 1; pass++)
 		for_each_zone(zone)
 			freed += shrink_zone_file(zone, 1024);
-	for_each_zone(zone)
-		mod_zone_page_state(zone, NR_PAGES_SCANNED,
-				    (long)scanned[zone_idx(zone)] -
-					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
+	scanned_restore(scanned);
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 1ul);
 	KTEST_EXPECT_GE(t, freed, (unsigned long)(n - 1));
 	KTEST_EXPECT(t, cached_page(&f, 3) == dirty);
-	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + 3 * PAGE_SIZE) == dirty);
+	KTEST_EXPECT(t, PageDirty(dirty) && PageReclaim(dirty) && !PageWriteback(dirty));
+	KTEST_EXPECT_EQ(t, fx.writes, 0);
+	KTEST_EXPECT_GE(t, page_state_sum(NR_VMSCAN_IMMEDIATE) - immediate, 1L);
 	for (int i = 0; i < n; i++)
-		if (i != 3)
-			KTEST_EXPECT(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == NULL);
+		KTEST_EXPECT(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == NULL);
 	sync_mm_rss(mm);
-	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 1ul);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 0ul);
 	// Back by a fault, read again.
 	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 5 * PAGE_SIZE + 4), pattern(5, 1));
 	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 0x1234u);
@@ -756,6 +754,199 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	user_mm_leave(mm);
 	set_fs(KERNEL_DS);
 	file_close(&f);
+}
+
+// The zones with the flag `bit`, for a case that sets or clears it to put back as it found.
+static unsigned long zones_flagged(int bit)
+{
+	struct zone *zone;
+	unsigned long mask = 0;
+
+	for_each_populated_zone(zone)
+		if (test_bit(bit, &zone->flags))
+			mask |= 1UL << zone_idx(zone);
+	return mask;
+}
+
+static void zones_flag_restore(int bit, unsigned long mask)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		if (mask & (1UL << zone_idx(zone)))
+			set_bit(bit, &zone->flags);
+		else
+			clear_bit(bit, &zone->flags);
+}
+
+struct file_passes {
+	struct test_file *f;
+	bool as_kswapd, zone_dirty;
+	struct completion done;
+};
+
+// Reclaim passes over the file lists until page 1 leaves the cache, as the reclaim thread runs
+// them or as a direct reclaimer, with the zones flagged as having an inactive tail of unqueued
+// dirty pages or not.
+static int run_file_passes(void *arg)
+{
+	struct file_passes *p = (struct file_passes *)arg;
+	struct zone *zone;
+
+	if (p->as_kswapd)
+		current->flags |= PF_KSWAPD;
+	for (int pass = 0; pass < 16 && cached_page(p->f, 1); pass++)
+		for_each_populated_zone(zone) {
+			// A batch of dirty pages alone flags the zone itself: the flag is set
+			// afresh for each pass.
+			if (p->zone_dirty)
+				set_bit(ZONE_DIRTY, &zone->flags);
+			else
+				clear_bit(ZONE_DIRTY, &zone->flags);
+			shrink_zone_file(zone, 1024);
+		}
+	current->flags &= ~PF_KSWAPD;
+	complete(&p->done);
+	return 0;
+}
+
+// Only the reclaim thread writes a dirty file page, and only with its zone flagged dirty; the
+// page written (at once, here) is freed in the same pass. Anyone else leaves it to the flushers.
+static void only_kswapd_writes_dirty_file_pages(struct ktest *t)
+{
+	static const struct {
+		bool as_kswapd, zone_dirty, written;
+	} cases[] = {
+		{ false, true, false },
+		{ true, false, false },
+		{ true, true, true },
+	};
+	unsigned long scanned[MAX_NR_ZONES];
+	const unsigned long was_dirty = zones_flagged(ZONE_DIRTY);
+
+	scanned_save(scanned);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const auto &c = cases[i];
+		struct test_file f;
+		struct file_passes p = { &f, c.as_kswapd, c.zone_dirty, {} };
+
+		set_fs(KERNEL_DS);
+		KTEST_ASSERT(t, file_open(t, &f, "/t_fm_kswapd", NULL, 4 * PAGE_SIZE, true));
+		struct mm_struct *mm = user_mm_enter();
+
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, map_file(&f, MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED) ==
+					(long)MAP_AT);
+		for (int k = 0; k < 4; k++)
+			KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + k * PAGE_SIZE), pattern(k, 0));
+		KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE, 0x4321), 0);
+		KTEST_EXPECT(t, cached_page(&f, 1) && PageDirty(cached_page(&f, 1)));
+		// Listed, wherever the passes run: this CPU's vectors hold the pages otherwise.
+		lru_add_drain_all();
+		init_completion(&p.done);
+		struct task_struct *tsk = kthread_run(run_file_passes, &p, "kt-passes%u", i);
+
+		KTEST_ASSERT(t, !IS_ERR(tsk));
+		wait_for_completion(&p.done);
+		struct page *page = cached_page(&f, 1);
+
+		KTEST_EXPECT_MSG(t, c.written ? !page : page && PageDirty(page),
+				 "case %u: page %s", i, page ? "kept" : "gone");
+		KTEST_EXPECT_MSG(t, fx.writes == (c.written ? 1 : 0), "case %u: %d writes", i,
+				 fx.writes);
+		if (c.written)
+			KTEST_EXPECT_EQ(t, fx.written[0], 1ul);
+		else
+			KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), 0x4321u);
+		user_mm_leave(mm);
+		set_fs(KERNEL_DS);
+		file_close(&f);
+	}
+	zones_flag_restore(ZONE_DIRTY, was_dirty);
+	scanned_restore(scanned);
+}
+
+struct timed_pass {
+	struct zone *zone;
+	bool as_kswapd;
+	unsigned long ticks;
+	struct completion done;
+};
+
+static int run_timed_pass(void *arg)
+{
+	struct timed_pass *p = (struct timed_pass *)arg;
+	const unsigned long start = jiffies;
+
+	if (p->as_kswapd)
+		current->flags |= PF_KSWAPD;
+	shrink_zone_file(p->zone, 1024);
+	current->flags &= ~PF_KSWAPD;
+	p->ticks = jiffies - start;
+	complete(&p->done);
+	return 0;
+}
+
+// A direct reclaimer whose zone is flagged as having its dirty pages on congested devices waits
+// a tenth of a second after its batch, while some device is congested; the reclaim thread does
+// not, nor does anyone when no device is congested or the zone is not flagged. A batch whose
+// dirty pages are all on a congested device flags the zone itself.
+static void direct_reclaim_waits_for_congested_devices(struct ktest *t)
+{
+	static const struct {
+		bool device_congested, zone_flagged, as_kswapd, dirty, waits;
+	} cases[] = {
+		{ true, true, false, false, true },
+		{ false, true, false, false, false },
+		{ true, false, false, false, false },
+		{ true, true, true, false, false },
+		{ true, false, false, true, true },
+	};
+	unsigned long scanned[MAX_NR_ZONES];
+	const unsigned long was_flagged = zones_flagged(ZONE_CONGESTED);
+
+	scanned_save(scanned);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const auto &c = cases[i];
+		struct test_file f;
+		char buf[4];
+
+		set_fs(KERNEL_DS);
+		KTEST_ASSERT(t, file_open(t, &f, "/t_fm_congested", NULL, 8 * PAGE_SIZE, true));
+		for (int k = 0; k < 8; k++)
+			KTEST_EXPECT_EQ(t, read_file(&f, k * PAGE_SIZE, buf, sizeof(buf)),
+					(ssize_t)sizeof(buf));
+		if (c.dirty)
+			for (int k = 0; k < 8; k++)
+				set_page_dirty(cached_page(&f, k));
+		lru_add_drain_all();
+		struct page *page = cached_page(&f, 0);
+
+		KTEST_ASSERT(t, page);
+		struct timed_pass p = { page_zone(page), c.as_kswapd, 0, {} };
+
+		if (c.zone_flagged)
+			set_bit(ZONE_CONGESTED, &p.zone->flags);
+		else
+			clear_bit(ZONE_CONGESTED, &p.zone->flags);
+		if (c.device_congested)
+			set_bdi_congested(&fx_bdi, BLK_RW_ASYNC);
+		init_completion(&p.done);
+		struct task_struct *tsk = kthread_run(run_timed_pass, &p, "kt-pass%u", i);
+
+		KTEST_EXPECT(t, !IS_ERR(tsk));
+		if (!IS_ERR(tsk))
+			wait_for_completion(&p.done);
+		clear_bdi_congested(&fx_bdi, BLK_RW_ASYNC);
+		KTEST_EXPECT_MSG(t, (p.ticks >= HZ / 10) == c.waits, "case %u: %lu ticks", i,
+				 p.ticks);
+		if (c.dirty)
+			KTEST_EXPECT_MSG(t, test_bit(ZONE_CONGESTED, &p.zone->flags),
+					 "case %u: zone not flagged", i);
+		file_close(&f);
+	}
+	zones_flag_restore(ZONE_CONGESTED, was_flagged);
+	scanned_restore(scanned);
 }
 
 // ---- write-back from mappings --------------------------------------------------------------
@@ -1222,6 +1413,9 @@ static void throttle_entry(struct ktest *t)
 	file_close(&f);
 
 	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_th", NULL, PAGE_SIZE, true));
+	// Pages the earlier cases dirtied count on this CPU until a check runs: one runs first.
+	current->nr_dirtied = 0;
+	balance_dirty_pages_ratelimited(f.mapping);
 	current->nr_dirtied = 3;
 	current->nr_dirtied_pause = 32;
 	balance_dirty_pages_ratelimited(f.mapping);
@@ -1858,23 +2052,6 @@ static void pagecache_get_page_follows_its_flags(struct ktest *t)
 	lk_close(t);
 }
 
-struct retry_case {
-	struct page *page;
-	unsigned int delay_ms;
-};
-
-static int unlock_later(void *arg)
-{
-	struct retry_case *c = (struct retry_case *)arg;
-
-	msleep(c->delay_ms);
-	unlock_page(c->page);
-	// Stopped by the case, which then knows the task is still there.
-	while (!kthread_should_stop())
-		msleep(1);
-	return 0;
-}
-
 // The fault's flags decide: without retry the lock is waited for with mmap_sem held; with retry
 // mmap_sem is released and only the unlock waited for; with retry and no waiting nothing is
 // given up.
@@ -1897,33 +2074,12 @@ static void lock_page_or_retry_follows_the_fault_flags(struct ktest *t)
 	KTEST_ASSERT(t, mm && page);
 	init_rwsem(&mm->mmap_sem);
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
-		struct retry_case c = { page, 20 };
+		const auto lock = [&] { return lock_page_or_retry(page, mm, cases[i].flags); };
 		const bool waits = !(cases[i].flags & FF_RETRY_NOWAIT);
-
-		down_read(&mm->mmap_sem);
-		lock_page(page);
-		struct task_struct *tsk =
-			waits ? kthread_run(unlock_later, &c, "unlock%u", i) : NULL;
-
-		KTEST_ASSERT(t, !waits || !IS_ERR(tsk));
-		const int got = lock_page_or_retry(page, mm, cases[i].flags);
+		const int got = call_on_locked_page(t, i, mm, page, waits, cases[i].sem_held,
+						    cases[i].locked, lock);
 
 		KTEST_EXPECT_MSG(t, got == cases[i].want, "case %u: %d", i, got);
-		// Held for reading: a writer cannot have it.
-		const bool held = !down_write_trylock(&mm->mmap_sem);
-
-		if (!held)
-			up_write(&mm->mmap_sem);
-		KTEST_EXPECT_MSG(t, held == cases[i].sem_held, "case %u: mmap_sem %s", i,
-				 held ? "held" : "released");
-		if (waits)
-			kthread_stop(tsk);
-		KTEST_EXPECT_MSG(t, !!PageLocked(page) == cases[i].locked, "case %u: page %s", i,
-				 PageLocked(page) ? "locked" : "unlocked");
-		if (PageLocked(page))
-			unlock_page(page);
-		if (held)
-			up_read(&mm->mmap_sem);
 	}
 	__free_page(page);
 	kfree(mm);
@@ -1972,6 +2128,8 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(contended_lock_passes_to_each_waiter),
 	    KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
 	    KTEST_CASE(referenced_and_unmap), KTEST_CASE(reclaim_unmaps_through_rmap),
+	    KTEST_CASE(only_kswapd_writes_dirty_file_pages),
+	    KTEST_CASE(direct_reclaim_waits_for_congested_devices),
 	    KTEST_CASE(msync_and_munmap_write_back), KTEST_CASE(sync_lock_length_wraps),
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),

@@ -893,8 +893,12 @@ static noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vm
 		ret = FR_MAJOR;
 		count_vm_event(PGMAJFAULT);
 	}
-	// Waits for the read.
-	lock_page(page);
+	// Waits for the read, or lets the caller drop mmap_sem for the wait and fault again.
+	cond_resched();
+	if (!lock_page_or_retry(page, mm, flags)) {
+		put_page(page);
+		return ret | FR_RETRY;
+	}
 	// The page left the cache meanwhile (its slot was freed): the fault is taken again.
 	if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
 		goto out_page;

@@ -17,6 +17,9 @@
 #include <norvo/completion.h>
 #include <norvo/delay.h>
 #include <norvo/err.h>
+#include <norvo/shmem_fs.h>
+#include <norvo/backing-dev.h>
+#include <norvo/file.h>
 #include <asm/pgtable.h>
 #include "user_mm_fixture.h"
 
@@ -43,13 +46,7 @@ bool isolate_user_page(unsigned long addr, struct list_head *list)
 
 	if (!page)
 		return false;
-	lru_add_drain();
-	ok = !isolate_lru_page(page);
-	if (ok) {
-		list_add(&page->lru, list);
-		mod_zone_page_state(page_zone(page),
-				    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
-	}
+	ok = isolate_for_migration(page, list);
 	put_page(page);
 	return ok;
 }
@@ -394,6 +391,86 @@ static void fault_on_migration_entry_waits(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+namespace {
+
+// Its clean pages move by the fallback: it has no migration operation.
+struct private_cache plain;
+
+} // namespace
+
+extern "C" void flush_delayed_fput(void);
+
+// One page of a file's cache moved by itself, of a plain file and of tmpfs: the cache slot holds
+// the new frame with the data, unlocked and listed again; the isolation counts, the old frame
+// and its reference are all given back, so that nothing waits on them later.
+static void one_cache_page_moves_and_leaves_nothing(struct ktest *t)
+{
+	static struct ktest_mem before;
+
+	for (int shm = 0; shm < 2; shm++) {
+		LIST_HEAD(list);
+		struct address_space *mapping;
+		struct file *file = NULL;
+		struct page *page, *now;
+		int targets = 0;
+
+		lru_add_drain_all();
+		ktest_mem_take(&before);
+		const long iso_anon = page_state_sum(NR_ISOLATED_ANON);
+		const long iso_file = page_state_sum(NR_ISOLATED_FILE);
+
+		if (shm) {
+			file = shmem_file_setup("kt-migrate", PAGE_SIZE, VMF_NO_RESERVE);
+			KTEST_ASSERT(t, !IS_ERR(file));
+			mapping = file->f_mapping;
+			page = shmem_read_mapping_page_gfp(mapping, 0, GFP_HIGHUSER_MOVABLE);
+		} else {
+			KTEST_ASSERT(t, private_cache_init(&plain, GFP_HIGHUSER_MOVABLE) == 0);
+			mapping = &plain.mapping;
+			page = read_mapping_page(mapping, 0, nullptr);
+		}
+		KTEST_ASSERT(t, !IS_ERR(page));
+		u32 *p = (u32 *)kmap(page);
+
+		p[5] = 0xcace0000U + shm;
+		kunmap(page);
+		if (shm)
+			set_page_dirty(page);
+		KTEST_EXPECT_EQ(t, PageSwapBacked(page), shm == 1);
+		KTEST_ASSERT(t, isolate_for_migration(page, &list));
+		put_page(page); // the isolation's reference and the cache's remain
+		KTEST_EXPECT_EQ(t, migrate_pages(&list, new_target, NULL, (unsigned long)&targets,
+						 MIGRATE_SYNC_LIGHT, MR_SYSCALL), 0);
+		KTEST_EXPECT(t, list_empty(&list));
+		KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_ANON), iso_anon);
+		KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_FILE), iso_file);
+		now = find_get_page(mapping, 0);
+		KTEST_ASSERT(t, now);
+		KTEST_EXPECT(t, now != page);
+		KTEST_EXPECT_EQ(t, PageSwapBacked(now), shm == 1);
+		KTEST_EXPECT_EQ(t, PageDirty(now), shm == 1);
+		// Unlocked and unpinned: the cache's reference and ours.
+		KTEST_EXPECT(t, !PageLocked(now) && !PageWriteback(now));
+		KTEST_EXPECT_EQ(t, page_count(now), 2);
+		p = (u32 *)kmap(now);
+		KTEST_EXPECT_EQ(t, p[5], 0xcace0000U + shm);
+		kunmap(now);
+		lru_add_drain();
+		KTEST_EXPECT(t, PageLRU(now));
+		put_page(now);
+		if (shm) {
+			fput(file);
+			flush_delayed_fput();
+		} else {
+			private_cache_destroy(&plain);
+		}
+		lru_add_drain_all();
+		refresh_cpu_vm_stats();
+		KTEST_EXPECT_MEM_RESTORED(t, &before);
+	}
+}
+
 KTEST_SUITE(migrate, KTEST_CASE(pages_move_in_every_mode), KTEST_CASE(pages_that_stay_or_vanish),
 	    KTEST_CASE(migration_entries_through_fork_mprotect_and_unmap),
-	    KTEST_CASE(fault_on_migration_entry_waits));
+	    KTEST_CASE(fault_on_migration_entry_waits),
+	    KTEST_CASE(one_cache_page_moves_and_leaves_nothing));

@@ -16,6 +16,7 @@
 #include <norvo/err.h>
 #include <norvo/shrinker.h>
 #include "../kernel/trace/trace_ktest.h"
+#include "user_mm_fixture.h"
 
 namespace {
 
@@ -145,33 +146,18 @@ int count_substr(const char *text, const char *s)
 	return n;
 }
 
-
-// Clean file pages for reclaim to find: a mapping of its own, on a device that writes back, so
-// that its pages go on the file lists; reading a page only marks it up to date.
-struct {
-	struct address_space mapping;
-	struct backing_dev_info bdi;
-} cache;
-
-int cache_readpage(struct file *, struct page *page)
+struct page *mm_trace_new_target(struct page *, unsigned long private_, int **)
 {
-	SetPageUptodate(page);
-	unlock_page(page);
-	return 0;
+	(*(int *)private_)++;
+	return alloc_page(GFP_HIGHUSER_MOVABLE);
 }
 
-const struct address_space_operations cache_aops = {
-	.readpage = cache_readpage,
-};
+// Clean file pages for reclaim to find.
+struct private_cache cache;
 
 bool cache_fill(struct ktest *t, unsigned long nr)
 {
-	memset(&cache, 0, sizeof(cache));
-	address_space_init_once(&cache.mapping);
-	cache.mapping.a_ops = &cache_aops;
-	mapping_set_gfp_mask(&cache.mapping, GFP_KERNEL);
-	KTEST_EXPECT_EQ(t, bdi_init(&cache.bdi), 0);
-	cache.mapping.backing_dev_info = &cache.bdi;
+	KTEST_EXPECT_EQ(t, private_cache_init(&cache, GFP_KERNEL), 0);
 	for (unsigned long i = 0; i < nr; i++) {
 		struct page *page = read_mapping_page(&cache.mapping, i, nullptr);
 
@@ -183,34 +169,10 @@ bool cache_fill(struct ktest *t, unsigned long nr)
 	return true;
 }
 
-// The pages leave the lists and the counters, this CPU's share of them folded in too: a later
-// suite that reads the zones' counters must find them as they were.
+// A later suite that reads the zones' counters must find them as they were.
 void cache_drop(void)
 {
-	truncate_inode_pages_final(&cache.mapping);
-	bdi_destroy(&cache.bdi);
-	lru_add_drain();
-	refresh_cpu_vm_stats();
-}
-
-// Reclaim's scan counts of the zones, to be put back after a case's passes: they would stay
-// until each zone next frees a page and change later suites' view of what is reclaimable.
-void scanned_save(unsigned long *scanned)
-{
-	struct zone *zone;
-
-	for_each_zone(zone)
-		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
-}
-
-void scanned_restore(const unsigned long *scanned)
-{
-	struct zone *zone;
-
-	for_each_zone(zone)
-		mod_zone_page_state(zone, NR_PAGES_SCANNED,
-				    (long)scanned[zone_idx(zone)] -
-					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
+	private_cache_destroy(&cache);
 }
 
 void mm_trace_start(struct ktest *t)
@@ -465,6 +427,43 @@ static void shrinker_passes_carry_their_rest(struct ktest *t)
 	}
 }
 
+// One user page migrated by itself: migrate_pages reports its mode and reason, and the page
+// leaves no isolation count behind.
+static void migration_is_recorded(struct ktest *t)
+{
+	const unsigned long base = 0x10000000;
+	struct trace_ktest_out *o = trace_ktest_out_new();
+	int targets = 0;
+	LIST_HEAD(list);
+	KTEST_ASSERT(t, o);
+
+	const long iso_anon = page_state_sum(NR_ISOLATED_ANON);
+	const long iso_file = page_state_sum(NR_ISOLATED_FILE);
+	struct mm_struct *mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(base, PAGE_SIZE, RW, PRIV) == (long)base);
+	KTEST_EXPECT_EQ(t, put_user_u32(base, 1), 0);
+	struct page *page = user_page(base);
+	KTEST_ASSERT(t, page);
+	const bool isolated = isolate_for_migration(page, &list);
+	KTEST_EXPECT(t, isolated);
+	put_page(page);
+	KTEST_ASSERT(t, mm_events_enable(1, "mm_migrate_pages") == 1);
+	mm_trace_start(t);
+	if (isolated)
+		KTEST_EXPECT_EQ(t, migrate_pages(&list, mm_trace_new_target, nullptr,
+						 (unsigned long)&targets, MIGRATE_SYNC_LIGHT,
+						 MR_SYSCALL), 0);
+	mm_events_enable(0);
+	KTEST_EXPECT_STREQ(t, mm_lines(o), isolated ? "mm_migrate_pages: nr_succeeded=1 "
+			   "nr_failed=0 mode=MIGRATE_SYNC_LIGHT reason=syscall_or_cpuset\n" : "");
+	KTEST_EXPECT_EQ(t, get_user_u32(base), 1U);
+	KTEST_EXPECT_EQ(t, sys_munmap(base, PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_ANON), iso_anon);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_FILE), iso_file);
+}
+
 // The whole node compacted: every zone's run is bracketed by a begin and an end at its own
 // bounds, and each batch it migrated is one migrate_pages call for compaction.
 static void compaction_runs_are_bracketed(struct ktest *t)
@@ -514,4 +513,4 @@ static void compaction_runs_are_bracketed(struct ktest *t)
 
 KTEST_SUITE(mm_trace, KTEST_CASE(records_print_their_lines),
 	    KTEST_CASE(direct_reclaim_is_bracketed), KTEST_CASE(shrinker_passes_carry_their_rest),
-	    KTEST_CASE(compaction_runs_are_bracketed));
+	    KTEST_CASE(migration_is_recorded), KTEST_CASE(compaction_runs_are_bracketed));

@@ -313,39 +313,6 @@ static inline swp_entry_t radix_to_swp_entry(void *arg)
 	return (swp_entry_t){ (unsigned long)arg >> RADIX_TREE_EXCEPTIONAL_SHIFT };
 }
 
-// The entry at index: a page (referenced), a swap entry, or NULL.
-static void *shmem_find_get_entry(struct address_space *mapping, unsigned long index)
-{
-	void *entry;
-
-	spin_lock_irq(&mapping->tree_lock);
-	entry = radix_tree_lookup(&mapping->page_tree, index);
-	if (entry && !radix_tree_exceptional_entry(entry))
-		get_page((struct page *)entry);
-	spin_unlock_irq(&mapping->tree_lock);
-	return entry;
-}
-
-// As above with a page locked and still in the mapping.
-static void *shmem_find_lock_entry(struct address_space *mapping, unsigned long index)
-{
-	void *entry;
-
-repeat:
-	entry = shmem_find_get_entry(mapping, index);
-	if (entry && !radix_tree_exceptional_entry(entry)) {
-		struct page *page = (struct page *)entry;
-
-		lock_page(page);
-		if (unlikely(page->mapping != mapping)) {
-			unlock_page(page);
-			put_page(page);
-			goto repeat;
-		}
-	}
-	return entry;
-}
-
 // Up to nr (at most a batch) entries from start on with their indices; pages referenced, swap
 // entries as they are.
 static unsigned shmem_find_get_entries(struct address_space *mapping, unsigned long start,
@@ -517,7 +484,7 @@ int shmem_getpage_gfp(struct inode *inode, unsigned long index, struct page **pa
 repeat:
 	alloced = false;
 	swap.val = 0;
-	page = (struct page *)shmem_find_lock_entry(mapping, index);
+	page = (struct page *)find_lock_entry(mapping, index);
 	if (radix_tree_exceptional_entry(page)) {
 		swap = radix_to_swp_entry(page);
 		page = nullptr;

@@ -1,6 +1,7 @@
 // Discard of swap areas on memory disks that accept it (the range reads as zeros afterwards):
 // the whole area but its header at activation, a cluster once its last slot is freed, each only
-// when asked for; and the slot order of disks reloaded as rotating.
+// when asked for; and the slot order of disks reloaded as rotating, with the slots only the swap
+// cache holds taken back once the area is more than half full.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/bio.h>
@@ -288,7 +289,96 @@ static void rotating_disk_hands_out_runs(struct ktest *t)
 	default_disks(t);
 }
 
+// More than half full, the scan takes back a slot only the swap cache holds when it comes to
+// it: the cache page leaves the cache and the slot is handed out again. A page whose lock is
+// busy keeps its slot (the next such slot goes instead); at half free or more every one stays.
+static void full_area_takes_back_cache_only_slots(struct ktest *t)
+{
+	const unsigned int nr_cached = 8;
+	static swp_entry_t held[AREA_PAGES];
+	static const struct {
+		const char *what;
+		bool first_locked;
+		unsigned int freed; // plain slots freed at the end of the area, besides the first
+		int taken;	    // cache page whose slot the second allocation takes, or -1
+	} cases[] = {
+		{ "full", false, 1, 0 },
+		{ "full, first page locked", true, 1, 1 },
+		{ "half free", false, AREA_PAGES / 2 + 8, -1 },
+	};
+
+	KTEST_ASSERT(t, disks_with(t, "rotational=1"));
+	for (const auto &c : cases) {
+		struct page *cached[nr_cached] = {};
+		unsigned int n = 0, i;
+		swp_entry_t e;
+		const int type = area_up(t, 0, 0);
+
+		KTEST_ASSERT(t, type >= 0);
+		KTEST_ASSERT(t, !swap_info[type]->cluster_info);
+		// Slot 1 plain, slots 2 to 9 the cache's alone, the rest plain.
+		held[n++] = get_swap_page_of_type(type);
+		KTEST_EXPECT_EQ(t, swp_offset(held[0]), 1UL);
+		for (i = 0; i < nr_cached; i++) {
+			cached[i] = kt_cache_page(t);
+			KTEST_ASSERT(t, cached[i]);
+			KTEST_EXPECT_MSG(t, page_private(cached[i]) == swp_entry(type, 2 + i).val,
+					 "%s: cache page %u at %lx", c.what, i,
+					 page_private(cached[i]));
+			KTEST_EXPECT_EQ(t, map_byte(swp_entry(type, 2 + i)),
+					(unsigned char)SWAP_HAS_CACHE);
+			if (i || !c.first_locked)
+				unlock_page(cached[i]);
+		}
+		while (n < AREA_PAGES && (e = get_swap_page_of_type(type)).val)
+			held[n++] = e;
+		KTEST_EXPECT_EQ(t, n + nr_cached, AREA_PAGES - 1);
+		KTEST_EXPECT_EQ(t, get_nr_swap_pages(), 0L);
+		swap_free(held[0]);
+		for (i = 0; i < c.freed; i++)
+			swap_free(held[n - 1 - i]);
+		n -= c.freed;
+
+		const swp_entry_t a = get_swap_page_of_type(type);
+		const swp_entry_t b = get_swap_page_of_type(type);
+
+		KTEST_EXPECT(t, a.val && b.val);
+		if (c.taken >= 0) {
+			KTEST_EXPECT_MSG(t, swp_offset(a) == 1, "%s: first at %lu", c.what,
+					 swp_offset(a));
+			KTEST_EXPECT_MSG(t, swp_offset(b) == 2UL + c.taken, "%s: second at %lu",
+					 c.what, swp_offset(b));
+			KTEST_EXPECT_EQ(t, map_byte(b), (unsigned char)1);
+		}
+		for (i = 0; i < nr_cached; i++) {
+			const bool gone = (int)i == c.taken;
+
+			const unsigned long slot = 2 + i;
+
+			KTEST_EXPECT_MSG(t, !PageSwapCache(cached[i]) == gone,
+					 "%s: cache page %u %s", c.what, i,
+					 gone ? "kept its slot" : "lost its slot");
+			const bool handed_out = swp_offset(a) == slot || swp_offset(b) == slot;
+
+			KTEST_EXPECT_MSG(t, gone || !handed_out, "%s: slot %lu handed out", c.what,
+					 slot);
+		}
+		if (c.first_locked)
+			unlock_page(cached[0]);
+		for (i = 0; i < nr_cached; i++)
+			kt_drop_cached(cached[i]);
+		swap_free(a);
+		swap_free(b);
+		for (i = 1; i < n; i++)
+			swap_free(held[i]);
+		KTEST_EXPECT_EQ(t, get_nr_swap_pages(), (long)(AREA_PAGES - 1));
+		KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	}
+	default_disks(t);
+}
+
 KTEST_SUITE(swap_discard, KTEST_CASE(discard_follows_the_flags),
 	    KTEST_CASE(no_discard_without_the_queue),
 	    KTEST_CASE(freed_cluster_is_discarded_before_reuse),
-	    KTEST_CASE(rotating_disk_hands_out_runs));
+	    KTEST_CASE(rotating_disk_hands_out_runs),
+	    KTEST_CASE(full_area_takes_back_cache_only_slots));

@@ -6,6 +6,7 @@
 #include <norvo/bio.h>
 #include <norvo/kthread.h>
 #include <norvo/mmzone.h>
+#include <norvo/delay.h>
 #include "swap_fixture.h"
 
 KTEST_MODULE_IMAGE(ramblk);
@@ -265,6 +266,61 @@ static void read_error_fails_the_fault(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
 }
 
+// A swap-in that finds its page locked follows the fault's retry flags: with retry it gives up
+// with FR_RETRY, releasing mmap_sem for the wait unless asked not to wait, and leaves the entry
+// and the page's count as they were; without retry it waits for the lock and maps the page.
+static void locked_page_makes_the_fault_retry(struct ktest *t)
+{
+	static const struct {
+		unsigned int flags;
+		int want;
+		bool sem_held, locked, mapped; // afterwards
+	} cases[] = {
+		{ FF_ALLOW_RETRY, FR_RETRY, false, false, false },
+		{ FF_ALLOW_RETRY | FF_KILLABLE, FR_RETRY, false, false, false },
+		{ FF_ALLOW_RETRY | FF_RETRY_NOWAIT, FR_RETRY, true, true, false },
+		{ FF_KILLABLE, 0, true, false, true },
+	};
+	struct ktest_log log;
+	struct mm_struct *mm;
+	swp_entry_t e;
+
+	ktest_log_start(&log);
+	const int type = kt_swap_setup(t, 1, 0x7100, &mm);
+
+	KTEST_ASSERT(t, type >= 0);
+	KTEST_ASSERT(t, kt_only_on_disk(mm, KT_ADDR, type, &e));
+	struct vm_area_struct *vma = find_vma(mm, KT_ADDR);
+	struct page *page = read_swap_cache_async(e, GFP_HIGHUSER_MOVABLE, vma, KT_ADDR);
+
+	KTEST_ASSERT(t, page);
+	wait_on_page_locked(page);
+	KTEST_ASSERT(t, PageUptodate(page));
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const int count = page_count(page);
+		const unsigned int flags = cases[i].flags;
+		const auto fault = [&] { return handle_mm_fault(mm, vma, KT_ADDR, flags); };
+		const int got = call_on_locked_page(t, i, mm, page, !(flags & FF_RETRY_NOWAIT),
+						    cases[i].sem_held, cases[i].locked, fault);
+
+		KTEST_EXPECT_MSG(t, got == cases[i].want, "case %u: %#x", i, got);
+		KTEST_EXPECT_MSG(t, (kt_pfn(mm, KT_ADDR) == page_to_pfn(page)) == cases[i].mapped,
+				 "case %u: %smapped", i, cases[i].mapped ? "not " : "");
+		if (!cases[i].mapped) {
+			// No reference kept by the fault that gave up, and the slot still mapped.
+			KTEST_EXPECT_MSG(t, page_count(page) == count, "case %u: count %d, was %d",
+					 i, page_count(page), count);
+			KTEST_EXPECT_EQ(t, swapents(mm), 1L);
+		}
+	}
+	KTEST_EXPECT_EQ(t, swapents(mm), 0L);
+	KTEST_EXPECT_EQ(t, get_user_u32(KT_ADDR), 0x7100U);
+	put_page(page);
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, swapoff_disk(0), 0L);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "swap_"), 0);
+}
+
 static int reclaimer(void *arg)
 {
 	atomic_t *passes = (atomic_t *)arg;
@@ -331,4 +387,4 @@ static void faults_race_with_swap_out(struct ktest *t)
 KTEST_SUITE(swap_cache, KTEST_CASE(add_find_delete), KTEST_CASE(unreferenced_slot_is_not_written),
 	    KTEST_CASE(readahead_window), KTEST_CASE(readahead_block_skips_the_header),
 	    KTEST_CASE(shared_page_stays_shared), KTEST_CASE(read_error_fails_the_fault),
-	    KTEST_CASE(faults_race_with_swap_out));
+	    KTEST_CASE(faults_race_with_swap_out), KTEST_CASE(locked_page_makes_the_fault_retry));

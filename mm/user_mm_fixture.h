@@ -12,6 +12,12 @@
 #include <norvo/mmzone.h>
 #include <norvo/syscalls.h>
 #include <norvo/highmem.h>
+#include <norvo/swap.h>
+#include <norvo/pagemap.h>
+#include <norvo/kthread.h>
+#include <norvo/delay.h>
+#include <norvo/err.h>
+#include <norvo/backing-dev.h>
 #include <asm/pgtable.h>
 
 // The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
@@ -93,4 +99,142 @@ static inline pte_t read_pte(struct mm_struct *mm, unsigned long addr)
 	pte = *ptep;
 	kunmap_atomic(ptep);
 	return pte;
+}
+
+// Takes a listed page off its LRU list onto `list`, counted isolated as compaction counts it: by
+// its list type, the flag migration reads when it uncounts the page. A count by any other rule
+// stays behind in the zone, and direct reclaim of a zone with few inactive pages then waits
+// for ever for the isolated pages to come back.
+static inline bool isolate_for_migration(struct page *page, struct list_head *list)
+{
+	lru_add_drain();
+	if (isolate_lru_page(page))
+		return false;
+	list_add(&page->lru, list);
+	mod_zone_page_state(page_zone(page),
+			    PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
+	return true;
+}
+
+// A page the case locked, unlocked by a thread of its own after a delay: for waits on the lock
+// that the case's own thread makes.
+struct unlock_later {
+	struct page *page;
+	unsigned int delay_ms;
+};
+
+static inline int unlock_page_later(void *arg)
+{
+	struct unlock_later *u = (struct unlock_later *)arg;
+
+	msleep(u->delay_ms);
+	unlock_page(u->page);
+	// Stopped by the case, which then knows the task is still there.
+	while (!kthread_should_stop())
+		msleep(1);
+	return 0;
+}
+
+// Whether mmap_sem is still held (for reading): a writer cannot take it then.
+static inline bool mmap_sem_held(struct mm_struct *mm)
+{
+	if (!down_write_trylock(&mm->mmap_sem))
+		return true;
+	up_write(&mm->mmap_sem);
+	return false;
+}
+
+// One call that may wait on a page lock, made with the page locked by the case and mmap_sem
+// held for reading as a fault holds it; a thread unlocks the page after a while when the call
+// is to wait. What the call left (mmap_sem still held, the page still locked) is checked
+// against the case and then let go; the call's result comes back.
+template <typename Call>
+static inline int call_on_locked_page(struct ktest *t, unsigned int i, struct mm_struct *mm,
+				      struct page *page, bool waits, bool sem_held, bool locked,
+				      Call call)
+{
+	struct unlock_later u = { page, 20 };
+
+	down_read(&mm->mmap_sem);
+	lock_page(page);
+	struct task_struct *tsk = waits ? kthread_run(unlock_page_later, &u, "kt-unlock%u", i)
+					: nullptr;
+
+	if (IS_ERR(tsk)) {
+		KTEST_EXPECT_MSG(t, false, "case %u: no unlocking thread", i);
+		unlock_page(page);
+		up_read(&mm->mmap_sem);
+		return -1;
+	}
+	const int got = call();
+	const bool held = mmap_sem_held(mm);
+
+	KTEST_EXPECT_MSG(t, held == sem_held, "case %u: mmap_sem %s", i,
+			 held ? "held" : "released");
+	if (tsk)
+		kthread_stop(tsk);
+	KTEST_EXPECT_MSG(t, !!PageLocked(page) == locked, "case %u: page %s", i,
+			 PageLocked(page) ? "locked" : "unlocked");
+	if (PageLocked(page))
+		unlock_page(page);
+	if (held)
+		up_read(&mm->mmap_sem);
+	return got;
+}
+
+// A file's cache of its own, on a device that writes back (its pages go on the file lists) and
+// with no migration operation; reading a page only marks it up to date.
+struct private_cache {
+	struct address_space mapping;
+	struct backing_dev_info bdi;
+};
+
+static inline int private_cache_readpage(struct file *, struct page *page)
+{
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+static const struct address_space_operations private_cache_aops = {
+	.readpage = private_cache_readpage,
+};
+
+static inline int private_cache_init(struct private_cache *c, gfp_t gfp)
+{
+	memset(c, 0, sizeof(*c));
+	address_space_init_once(&c->mapping);
+	c->mapping.a_ops = &private_cache_aops;
+	mapping_set_gfp_mask(&c->mapping, gfp);
+	c->mapping.backing_dev_info = &c->bdi;
+	return bdi_init(&c->bdi);
+}
+
+// Its pages leave the cache, the lists and the counters (this CPU's share folded in too).
+static inline void private_cache_destroy(struct private_cache *c)
+{
+	truncate_inode_pages_final(&c->mapping);
+	bdi_destroy(&c->bdi);
+	lru_add_drain();
+	refresh_cpu_vm_stats();
+}
+
+// Reclaim's scan counts of the zones, put back after a case's passes: they would otherwise stay
+// until the zone next frees a page, into later cases' memory snapshots.
+static inline void scanned_save(unsigned long *scanned)
+{
+	struct zone *zone;
+
+	for_each_zone(zone)
+		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
+}
+
+static inline void scanned_restore(const unsigned long *scanned)
+{
+	struct zone *zone;
+
+	for_each_zone(zone)
+		mod_zone_page_state(zone, NR_PAGES_SCANNED,
+				    (long)scanned[zone_idx(zone)] -
+					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
 }

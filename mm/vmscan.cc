@@ -520,7 +520,9 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 		if (dirty && !writeback)
 			bs->nr_unqueued_dirty++;
 		mapping = page_mapping(page);
-		if (writeback && PageReclaim(page))
+		if (((dirty || writeback) && mapping &&
+		     bdi_write_congested(inode_to_bdi(mapping->host))) ||
+		    (writeback && PageReclaim(page)))
 			bs->nr_congested++;
 
 		if (PageWriteback(page)) {
@@ -573,13 +575,6 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			SetPageDirty(page);
 		}
 
-		// File pages are written by the flusher threads, not by reclaim: a dirty one stays,
-		// mapped (PG_reclaim, which would have the end of its write rotate it, is its
-		// read-ahead mark here).
-		if (page_is_file_cache(page) && PageDirty(page)) {
-			inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
-			goto keep_locked;
-		}
 		if (page_mapped(page) && mapping) {
 			switch (try_to_unmap(page, ttu_flags)) {
 			case UNMAP_FAIL:
@@ -594,9 +589,17 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 		}
 
 		if (PageDirty(page)) {
-			// The unmap moved a dirty bit from an entry to the page.
-			if (page_is_file_cache(page))
+			// File pages are the flushers' to write: a reclaimer's writes would come in
+			// the order of the list, one page at a time. Only the reclaim thread writes
+			// them, once the zone's inactive tail is all pages the flushers have not
+			// queued; the rest are marked so that the end of their write rotates
+			// them to the tail.
+			if (page_is_file_cache(page) &&
+			    (!current_is_kswapd() || !test_bit(ZONE_DIRTY, &zone->flags))) {
+				inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
+				SetPageReclaim(page);
 				goto keep_locked;
+			}
 			if (references == PAGEREF_RECLAIM_CLEAN || !may_enter_fs || !sc->may_writepage)
 				goto keep_locked;
 			switch (pageout(page, mapping, sc)) {
@@ -605,9 +608,22 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			case PAGE_ACTIVATE:
 				goto activate_locked;
 			case PAGE_SUCCESS:
-				// Unlocked by the write path; freed or kept once the write is done.
-				list_add_tail(&page->lru, &writing);
-				continue;
+				// Unlocked by the write path. A swap write is freed or kept once
+				// done, below.
+				if (!page_is_file_cache(page)) {
+					list_add_tail(&page->lru, &writing);
+					continue;
+				}
+				// A file write still running, or a page dirtied again, waits for a
+				// later pass; one that is done already goes now.
+				if (PageWriteback(page) || PageDirty(page))
+					goto keep;
+				if (!trylock_page(page))
+					goto keep;
+				if (PageDirty(page) || PageWriteback(page))
+					goto keep_locked;
+				mapping = page_mapping(page);
+				break;
 			case PAGE_CLEAN:
 				break;
 			}
@@ -694,6 +710,14 @@ static bool inactive_list_is_low(struct lruvec *lruvec, enum lru_list lru)
 	return is_file_lru(lru) ? inactive_file_is_low(lruvec) : inactive_anon_is_low(lruvec);
 }
 
+// A task that writes for others (a flusher of a loop device's file) is not held back, unless its
+// own device is congested too.
+static bool current_may_throttle(void)
+{
+	return !(current->flags & PF_LESS_THROTTLE) || !current->backing_dev_info ||
+	       bdi_write_congested(current->backing_dev_info);
+}
+
 // Direct reclaimers of one zone, each holding a batch privately, could otherwise isolate the
 // whole list between them.
 static bool too_many_isolated(struct zone *zone, bool file, struct scan_control *sc)
@@ -754,13 +778,21 @@ static unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruve
 
 	if (bs.nr_writeback && bs.nr_writeback == nr_taken)
 		set_bit(ZONE_WRITEBACK, &zone->flags);
-	// No congestion waits here: the batch has waited for its own writes already.
 	if (global_reclaim(sc)) {
 		if (bs.nr_dirty && bs.nr_dirty == bs.nr_congested)
 			set_bit(ZONE_CONGESTED, &zone->flags);
 		if (bs.nr_unqueued_dirty == nr_taken)
 			set_bit(ZONE_DIRTY, &zone->flags);
+		// The reclaim thread met its own marked pages still being written: they come
+		// faster than the devices take them, and another pass would only meet them again.
+		if (bs.nr_immediate && current_may_throttle())
+			congestion_wait(BLK_RW_ASYNC, HZ / 10);
 	}
+	// A direct reclaimer of a zone whose dirty pages wait on congested devices gives the
+	// writes time to end (only while some device is congested).
+	if (!sc->hibernation_mode && !current_is_kswapd() && current_may_throttle() &&
+	    test_bit(ZONE_CONGESTED, &zone->flags))
+		wait_iff_congested(zone, BLK_RW_ASYNC, HZ / 10);
 	trace_mm_vmscan_lru_shrink_inactive(zone, nr_scanned, nr_reclaimed, sc->priority,
 					    (int)(trace_reclaim_flags(file) | RECLAIM_WB_ASYNC));
 	return nr_reclaimed;
