@@ -930,7 +930,7 @@ static void tcp_tasklet_func(unsigned long data)
 	(1UL << TCP_TSQ_DEFERRED | 1UL << TCP_WRITE_TIMER_DEFERRED |              \
 	 1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED)
 
-void tcp_release_cb(struct sock *sk)
+static noinline void tcp_release_deferred(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned long flags, nflags;
@@ -962,6 +962,15 @@ void tcp_release_cb(struct sock *sk)
 		inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
 		__sock_put(sk);
 	}
+}
+
+// Every release of the socket lock passes here and nearly always finds nothing deferred: the
+// test alone, without the frame the deferred work needs.
+notrace void tcp_release_cb(struct sock *sk)
+{
+	if (likely(!(READ_ONCE(tcp_sk(sk)->tsq_flags) & TCP_DEFERRED_ALL)))
+		return;
+	tcp_release_deferred(sk);
 }
 EXPORT_SYMBOL(tcp_release_cb);
 
