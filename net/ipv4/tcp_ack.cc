@@ -194,14 +194,22 @@ static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long 
 }
 
 // The sender asked to learn when the byte it marked was acknowledged.
-static void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, u32 prior_snd_una)
+static noinline void __tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, u32 prior_snd_una)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	if (!(shinfo->tx_flags & SKBTX_ACK_TSTAMP) || !(sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK))
+	if (!(sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK))
 		return;
 	if (!before(shinfo->tskey, prior_snd_una) && before(shinfo->tskey, tcp_sk(sk)->snd_una))
 		__skb_tstamp_tx(skb, NULL, sk, SCM_TSTAMP_ACK);
+}
+
+// Every acknowledged buffer is tested; hardly any asked for the stamp.
+static __always_inline void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb,
+					   u32 prior_snd_una)
+{
+	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_ACK_TSTAMP))
+		__tcp_ack_tstamp(sk, skb, prior_snd_una);
 }
 
 static void tcp_mtup_probe_success(struct sock *sk)

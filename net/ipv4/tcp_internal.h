@@ -484,7 +484,19 @@ void tcp_send_ack(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
-void tcp_rcv_space_adjust(struct sock *sk);
+void __tcp_rcv_space_adjust(struct sock *sk);
+
+// After every read and every segment copied straight to the reader, but a measure at most
+// once per receive RTT: the test in line, the measure out of line.
+static inline void tcp_rcv_space_adjust(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int time = (int)((u32)jiffies - tp->rcvq_space.time);
+
+	if (tp->rcv_rtt_est.rtt == 0 || time < (int)(tp->rcv_rtt_est.rtt >> 3))
+		return;
+	__tcp_rcv_space_adjust(sk);
+}
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
 void tcp_metrics_init(void);
@@ -608,7 +620,16 @@ void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
 int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
+void __tcp_rcv_rtt_measure_ts(struct sock *sk);
+
+// Only a segment of at least a full MSS that echoes a timestamp is a sample: the test in line
+// at every in-order segment, the update out of line.
+static inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+	if (tcp_sk(sk)->rx_opt.rcv_tsecr &&
+	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
+		__tcp_rcv_rtt_measure_ts(sk);
+}
 void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
 void tcp_data_snd_check(struct sock *sk);
 

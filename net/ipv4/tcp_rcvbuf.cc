@@ -173,14 +173,11 @@ void tcp_init_buffer_space(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_init_buffer_space);
 
-notrace void tcp_rcv_space_adjust(struct sock *sk)
+// Past the test in tcp_rcv_space_adjust: a receive RTT has passed since the last measure.
+void __tcp_rcv_space_adjust(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	int time = (int)((u32)jiffies - tp->rcvq_space.time);
 	int copied;
-
-	if (tp->rcv_rtt_est.rtt == 0 || time < (int)(tp->rcv_rtt_est.rtt >> 3))
-		return;
 
 	copied = (int)(tp->copied_seq - tp->rcvq_space.seq);
 	if (copied <= tp->rcvq_space.space)
@@ -210,7 +207,7 @@ new_measure:
 	tp->rcvq_space.seq = tp->copied_seq;
 	tp->rcvq_space.time = (u32)jiffies;
 }
-EXPORT_SYMBOL(tcp_rcv_space_adjust);
+EXPORT_SYMBOL(__tcp_rcv_space_adjust);
 
 // ---- receive-side RTT ---------------------------------------------------------------------
 
@@ -249,15 +246,14 @@ new_measure:
 	tp->rcv_rtt_est.time = (u32)jiffies;
 }
 
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+// Past the test in tcp_rcv_rtt_measure_ts: the segment is a sample.
+void __tcp_rcv_rtt_measure_ts(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (tp->rx_opt.rcv_tsecr &&
-	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
-		tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
+	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
 }
-EXPORT_SYMBOL(tcp_rcv_rtt_measure_ts);
+EXPORT_SYMBOL(__tcp_rcv_rtt_measure_ts);
 
 // ---- per-segment bookkeeping --------------------------------------------------------------
 
