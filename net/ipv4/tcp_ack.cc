@@ -134,38 +134,6 @@ void tcp_set_rto(struct sock *sk)
 	__tcp_set_rto_now(sk);
 }
 
-static __always_inline void __tcp_rearm_rto(struct sock *sk)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
-	if (tp->fastopen_rsk)
-		return;
-	if (!tp->packets_out) {
-		inet_csk(sk)->icsk_pending = 0;
-		return;
-	}
-	long rto = (long)icsk->icsk_rto;
-
-	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
-		struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
-
-		if (skb) {
-			s32 delta = (s32)(skb->skb_mstamp.stamp_jiffies + icsk->icsk_rto -
-					  (u32)jiffies);
-
-			if (delta > 0)
-				rto = delta;
-		}
-	}
-	if (rto > (long)TCP_RTO_MAX)
-		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk,
-			 ICSK_TIME_RETRANS, (unsigned long)rto, __builtin_return_address(0));
-	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, (unsigned long)rto);
-}
-
 notrace void tcp_rearm_rto(struct sock *sk)
 {
 	__tcp_rearm_rto(sk);

@@ -302,6 +302,38 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	}
 }
 
+// The retransmission timer after the queue changed: off with nothing in flight, else one RTO
+// (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
+// in for it). In line in the ACK and the send paths, which run it for every segment.
+static __always_inline void __tcp_rearm_rto(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
+	if (tp->fastopen_rsk)
+		return;
+	if (!tp->packets_out) {
+		icsk->icsk_pending = 0;
+		return;
+	}
+	unsigned long rto = icsk->icsk_rto;
+
+	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+
+		if (skb) {
+			s32 delta = (s32)(skb->skb_mstamp.stamp_jiffies + icsk->icsk_rto -
+					  (u32)jiffies);
+
+			if (delta > 0)
+				rto = (unsigned long)delta;
+		}
+	}
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
 static inline unsigned int __tcp_hdrlen(const struct tcphdr *th)
 {
 	return th->doff * 4;

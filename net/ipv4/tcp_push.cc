@@ -542,7 +542,7 @@ static __always_inline void __tcp_event_new_data_sent(struct sock *sk, const str
 	tp->packets_out += (u32)tcp_skb_pcount(skb);
 	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
 	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-		tcp_rearm_rto(sk);
+		__tcp_rearm_rto(sk);
 	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
 }
 
