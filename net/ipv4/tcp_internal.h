@@ -6,6 +6,7 @@
 #include <norvo/string.h>
 #include <norvo/net.h>
 #include <norvo/lockdep.h>
+#include <norvo/checksum.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
 
@@ -332,6 +333,22 @@ static __always_inline void __tcp_rearm_rto(struct sock *sk)
 		}
 	}
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
+// The IPv4 checksum of an outgoing segment, or with the device's offload its pseudo-header
+// sum and where the device puts the rest. In line in the transmit path for IPv4 sockets.
+static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	struct tcphdr *th = tcp_hdr(skb);
+
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0);
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct tcphdr, check);
+	} else {
+		th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP,
+					      csum_partial(th, th->doff << 2, skb->csum));
+	}
 }
 
 static inline unsigned int __tcp_hdrlen(const struct tcphdr *th)
