@@ -665,7 +665,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 		tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
 	}
 
-	// What ipv4_specific's send_check does, without the call.
+	// The IPv4 operations' own send_check, without the indirect call.
 	if (likely(icsk->icsk_af_ops == &ipv4_specific))
 		tcp_v4_csum_set(skb, inet->inet_saddr, inet->inet_daddr);
 	else
