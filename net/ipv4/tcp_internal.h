@@ -679,7 +679,28 @@ static inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff 
 	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
 		__tcp_rcv_rtt_measure_ts(sk);
 }
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+static inline bool tcp_in_quickack_mode(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
+}
+
+// After data arrived: ACK now (a window's worth unacknowledged, quick-ACK mode, or a hole to
+// report) or let the delayed ACK ride on the reply. In line in the receive paths, which
+// decide this for every data segment.
+static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if ((tp->rcv_nxt - tp->rcv_wup > inet_csk(sk)->icsk_ack.rcv_mss &&
+	     __tcp_select_window(sk) >= tp->rcv_wnd) ||
+	    tcp_in_quickack_mode(sk) ||
+	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
+		tcp_send_ack(sk);
+	else
+		tcp_send_delayed_ack(sk);
+}
 void tcp_data_snd_check(struct sock *sk);
 
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
@@ -724,7 +745,6 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 bool tcp_prune_ofo_queue(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);
 void tcp_incr_quickack(struct sock *sk);
-bool tcp_in_quickack_mode(const struct sock *sk);
 void tcp_clamp_window(struct sock *sk);
 
 struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,

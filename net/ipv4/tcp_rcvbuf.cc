@@ -60,14 +60,6 @@ void tcp_enter_quickack_mode(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_enter_quickack_mode);
 
-bool tcp_in_quickack_mode(const struct sock *sk)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
-}
-EXPORT_SYMBOL(tcp_in_quickack_mode);
-
 notrace void tcp_initialize_rcv_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -392,22 +384,6 @@ void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 		tcp_grow_window(sk, skb);
 }
 EXPORT_SYMBOL(tcp_event_data_recv);
-
-// ---- ACK timing ---------------------------------------------------------------------------
-
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if ((tp->rcv_nxt - tp->rcv_wup > inet_csk(sk)->icsk_ack.rcv_mss &&
-	     __tcp_select_window(sk) >= tp->rcv_wnd) ||
-	    tcp_in_quickack_mode(sk) ||
-	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
-		tcp_send_ack(sk);
-	else
-		tcp_send_delayed_ack(sk);
-}
-EXPORT_SYMBOL(__tcp_ack_snd_check);
 
 // ---- memory pressure: clamp, collapse, prune ----------------------------------------------
 
