@@ -561,6 +561,22 @@ u32 tcp_default_init_rwnd(u32 mss);
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+
+// __tcp_push_pending_frames' body, in line in the send system call, which pushes once per
+// write.
+static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
+						int nonagle)
+{
+	if (unlikely(sk->sk_state == TCP_CLOSE))
+		return;
+	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
+			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
+		// Data waits and nothing is out to bring an ACK: probe the zero window.
+		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,
+						  TCP_RTO_MAX);
+	}
+}
 bool tcp_may_send_now(struct sock *sk);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mss_to_mtu(struct sock *sk, int mss);

@@ -860,15 +860,7 @@ EXPORT_SYMBOL(tcp_write_xmit);
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
-	if (unlikely(sk->sk_state == TCP_CLOSE))
-		return;
-	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
-			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
-		// Data waits and nothing is out to bring an ACK: probe the zero window.
-		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
-			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,
-						  TCP_RTO_MAX);
-	}
+	tcp_do_push_pending(sk, cur_mss, nonagle);
 }
 EXPORT_SYMBOL(__tcp_push_pending_frames);
 

@@ -227,7 +227,7 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (flags & MSG_MORE)
 		nonagle = NAGLEF_CORK;
 
-	__tcp_push_pending_frames(sk, (unsigned int)mss_now, nonagle);
+	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle);
 }
 
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
