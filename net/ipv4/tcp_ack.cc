@@ -134,38 +134,6 @@ void tcp_set_rto(struct sock *sk)
 	__tcp_set_rto_now(sk);
 }
 
-static __always_inline void __tcp_rearm_rto(struct sock *sk)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
-	if (tp->fastopen_rsk)
-		return;
-	if (!tp->packets_out) {
-		inet_csk(sk)->icsk_pending = 0;
-		return;
-	}
-	long rto = (long)icsk->icsk_rto;
-
-	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
-		struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
-
-		if (skb) {
-			s32 delta = (s32)(skb->skb_mstamp.stamp_jiffies + icsk->icsk_rto -
-					  (u32)jiffies);
-
-			if (delta > 0)
-				rto = delta;
-		}
-	}
-	if (rto > (long)TCP_RTO_MAX)
-		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk,
-			 ICSK_TIME_RETRANS, (unsigned long)rto, __builtin_return_address(0));
-	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, (unsigned long)rto);
-}
-
 notrace void tcp_rearm_rto(struct sock *sk)
 {
 	__tcp_rearm_rto(sk);
@@ -194,14 +162,22 @@ static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long 
 }
 
 // The sender asked to learn when the byte it marked was acknowledged.
-static void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, u32 prior_snd_una)
+static noinline void __tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, u32 prior_snd_una)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	if (!(shinfo->tx_flags & SKBTX_ACK_TSTAMP) || !(sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK))
+	if (!(sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK))
 		return;
 	if (!before(shinfo->tskey, prior_snd_una) && before(shinfo->tskey, tcp_sk(sk)->snd_una))
 		__skb_tstamp_tx(skb, NULL, sk, SCM_TSTAMP_ACK);
+}
+
+// Every acknowledged buffer is tested; hardly any asked for the stamp.
+static __always_inline void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb,
+					   u32 prior_snd_una)
+{
+	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_ACK_TSTAMP))
+		__tcp_ack_tstamp(sk, skb, prior_snd_una);
 }
 
 static void tcp_mtup_probe_success(struct sock *sk)
@@ -483,14 +459,21 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
 static __always_inline void __tcp_update_pacing_rate(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 max_rate = sk->sk_max_pacing_rate;
 	u64 rate;
 
 	// Twice cwnd × MSS per smoothed RTT: srtt_us is eight times the RTT.
 	rate = (u64)tp->mss_cache * 8 * 2 * USEC_PER_SEC;
 	rate *= max(tp->snd_cwnd, tp->packets_out);
-	if (tp->srtt_us)
-		rate = div_u64(rate, tp->srtt_us);
-	WRITE_ONCE(sk->sk_pacing_rate, (u32)min_t(u64, rate, sk->sk_max_pacing_rate));
+	if (tp->srtt_us) {
+		// A quotient at or above the cap needs no division: on a short path (loopback)
+		// every ACK lands here. Below the cap the quotient fits 32 bits, one divl.
+		if (rate >= (u64)max_rate * tp->srtt_us)
+			rate = max_rate;
+		else
+			rate = div_u64(rate, tp->srtt_us);
+	}
+	WRITE_ONCE(sk->sk_pacing_rate, (u32)min_t(u64, rate, max_rate));
 }
 
 void tcp_update_pacing_rate(struct sock *sk)

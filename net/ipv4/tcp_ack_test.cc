@@ -393,6 +393,17 @@ static void pacing_and_sndbuf(struct ktest *t)
 		{ "100 ms, 10 segments", 10, 800000, ~0u, 200000, 2 * 10 * 2240 },
 		{ "capped by the socket", 10, 800000, 150000, 150000, 2 * 10 * 2240 },
 		{ "40 segments", 40, 800000, ~0u, 800000, 2 * 40 * 2240 },
+		// Around the cap: a quotient equal to it, one above and one below, and one that
+		// is cut to a whole number just at it.
+		{ "quotient equal to the cap", 10, 800000, 200000, 200000, 2 * 10 * 2240 },
+		{ "cap one above the quotient", 10, 800000, 200001, 200000, 2 * 10 * 2240 },
+		{ "cap one below the quotient", 10, 800000, 199999, 199999, 2 * 10 * 2240 },
+		{ "quotient truncated to the cap", 10, 799999, 200000, 200000, 2 * 10 * 2240 },
+		{ "truncated, cap one above", 10, 799999, 200001, 200000, 2 * 10 * 2240 },
+		// A short path: far beyond 32 bits before the cap.
+		{ "loopback round trip", 1000, 8, ~0u, ~0u, 2 * 1000 * 2240 },
+		{ "no sample yet", 10, 0, ~0u, ~0u, 2 * 10 * 2240 },
+		{ "no sample yet, capped", 10, 0, 123456, 123456, 2 * 10 * 2240 },
 	};
 
 	for (const auto &c : cases) {

@@ -6,6 +6,7 @@
 #include <norvo/string.h>
 #include <norvo/net.h>
 #include <norvo/lockdep.h>
+#include <norvo/checksum.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
 
@@ -302,6 +303,54 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	}
 }
 
+// The retransmission timer after the queue changed: off with nothing in flight, else one RTO
+// (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
+// in for it). In line in the ACK and the send paths, which run it for every segment.
+static __always_inline void __tcp_rearm_rto(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
+	if (tp->fastopen_rsk)
+		return;
+	if (!tp->packets_out) {
+		icsk->icsk_pending = 0;
+		return;
+	}
+	unsigned long rto = icsk->icsk_rto;
+
+	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+
+		if (skb) {
+			s32 delta = (s32)(skb->skb_mstamp.stamp_jiffies + icsk->icsk_rto -
+					  (u32)jiffies);
+
+			if (delta > 0)
+				rto = (unsigned long)delta;
+		}
+	}
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
+// The IPv4 checksum of an outgoing segment, or with the device's offload its pseudo-header
+// sum and where the device puts the rest. In line in the transmit path for IPv4 sockets.
+static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	struct tcphdr *th = tcp_hdr(skb);
+
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0);
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct tcphdr, check);
+	} else {
+		th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP,
+					      csum_partial(th, th->doff << 2, skb->csum));
+	}
+}
+
 static inline unsigned int __tcp_hdrlen(const struct tcphdr *th)
 {
 	return th->doff * 4;
@@ -484,7 +533,19 @@ void tcp_send_ack(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
-void tcp_rcv_space_adjust(struct sock *sk);
+void __tcp_rcv_space_adjust(struct sock *sk);
+
+// After every read and every segment copied straight to the reader, but a measure at most
+// once per receive RTT: the test in line, the measure out of line.
+static inline void tcp_rcv_space_adjust(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int time = (int)((u32)jiffies - tp->rcvq_space.time);
+
+	if (tp->rcv_rtt_est.rtt == 0 || time < (int)(tp->rcv_rtt_est.rtt >> 3))
+		return;
+	__tcp_rcv_space_adjust(sk);
+}
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
 void tcp_metrics_init(void);
@@ -500,6 +561,22 @@ u32 tcp_default_init_rwnd(u32 mss);
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+
+// __tcp_push_pending_frames' body, in line in the send system call, which pushes once per
+// write.
+static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
+						int nonagle)
+{
+	if (unlikely(sk->sk_state == TCP_CLOSE))
+		return;
+	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
+			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
+		// Data waits and nothing is out to bring an ACK: probe the zero window.
+		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,
+						  TCP_RTO_MAX);
+	}
+}
 bool tcp_may_send_now(struct sock *sk);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mss_to_mtu(struct sock *sk, int mss);
@@ -608,8 +685,38 @@ void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
 int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void __tcp_rcv_rtt_measure_ts(struct sock *sk);
+
+// Only a segment of at least a full MSS that echoes a timestamp is a sample: the test in line
+// at every in-order segment, the update out of line.
+static inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+	if (tcp_sk(sk)->rx_opt.rcv_tsecr &&
+	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
+		__tcp_rcv_rtt_measure_ts(sk);
+}
+static inline bool tcp_in_quickack_mode(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
+}
+
+// After data arrived: ACK now (a window's worth unacknowledged, quick-ACK mode, or a hole to
+// report) or let the delayed ACK ride on the reply. In line in the receive paths, which
+// decide this for every data segment.
+static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if ((tp->rcv_nxt - tp->rcv_wup > inet_csk(sk)->icsk_ack.rcv_mss &&
+	     __tcp_select_window(sk) >= tp->rcv_wnd) ||
+	    tcp_in_quickack_mode(sk) ||
+	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
+		tcp_send_ack(sk);
+	else
+		tcp_send_delayed_ack(sk);
+}
 void tcp_data_snd_check(struct sock *sk);
 
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
@@ -654,7 +761,6 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 bool tcp_prune_ofo_queue(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);
 void tcp_incr_quickack(struct sock *sk);
-bool tcp_in_quickack_mode(const struct sock *sk);
 void tcp_clamp_window(struct sock *sk);
 
 struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,

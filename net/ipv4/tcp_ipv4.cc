@@ -270,20 +270,6 @@ EXPORT_SYMBOL(tcp_v4_reqsk_send_ack);
 
 // ---- transmit checksum ---------------------------------------------------------------------
 
-static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, __be32 daddr)
-{
-	struct tcphdr *th = tcp_hdr(skb);
-
-	if (skb->ip_summed == CHECKSUM_PARTIAL) {
-		th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0);
-		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = offsetof(struct tcphdr, check);
-	} else {
-		th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP,
-					      csum_partial(th, th->doff << 2, skb->csum));
-	}
-}
-
 void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 {
 	tcp_v4_csum_set(skb, saddr, daddr);

@@ -665,7 +665,11 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 		tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
 	}
 
-	icsk->icsk_af_ops->send_check(sk, skb);
+	// The IPv4 operations' own send_check, without the indirect call.
+	if (likely(icsk->icsk_af_ops == &ipv4_specific))
+		tcp_v4_csum_set(skb, inet->inet_saddr, inet->inet_daddr);
+	else
+		icsk->icsk_af_ops->send_check(sk, skb);
 
 	pcount = tcp_skb_pcount(skb);
 	if (likely(tcb->tcp_flags & TCPHDR_ACK))

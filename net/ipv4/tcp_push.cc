@@ -542,7 +542,7 @@ static __always_inline void __tcp_event_new_data_sent(struct sock *sk, const str
 	tp->packets_out += (u32)tcp_skb_pcount(skb);
 	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
 	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-		tcp_rearm_rto(sk);
+		__tcp_rearm_rto(sk);
 	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
 }
 
@@ -860,15 +860,7 @@ EXPORT_SYMBOL(tcp_write_xmit);
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
-	if (unlikely(sk->sk_state == TCP_CLOSE))
-		return;
-	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
-			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
-		// Data waits and nothing is out to bring an ACK: probe the zero window.
-		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
-			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,
-						  TCP_RTO_MAX);
-	}
+	tcp_do_push_pending(sk, cur_mss, nonagle);
 }
 EXPORT_SYMBOL(__tcp_push_pending_frames);
 
@@ -930,7 +922,7 @@ static void tcp_tasklet_func(unsigned long data)
 	(1UL << TCP_TSQ_DEFERRED | 1UL << TCP_WRITE_TIMER_DEFERRED |              \
 	 1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED)
 
-void tcp_release_cb(struct sock *sk)
+static noinline void tcp_release_deferred(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	unsigned long flags, nflags;
@@ -962,6 +954,15 @@ void tcp_release_cb(struct sock *sk)
 		inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
 		__sock_put(sk);
 	}
+}
+
+// Every release of the socket lock passes here and nearly always finds nothing deferred: the
+// test alone, without the frame the deferred work needs.
+notrace void tcp_release_cb(struct sock *sk)
+{
+	if (likely(!(READ_ONCE(tcp_sk(sk)->tsq_flags) & TCP_DEFERRED_ALL)))
+		return;
+	tcp_release_deferred(sk);
 }
 EXPORT_SYMBOL(tcp_release_cb);
 

@@ -60,14 +60,6 @@ void tcp_enter_quickack_mode(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_enter_quickack_mode);
 
-bool tcp_in_quickack_mode(const struct sock *sk)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
-}
-EXPORT_SYMBOL(tcp_in_quickack_mode);
-
 notrace void tcp_initialize_rcv_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -173,14 +165,11 @@ void tcp_init_buffer_space(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_init_buffer_space);
 
-notrace void tcp_rcv_space_adjust(struct sock *sk)
+// Past the test in tcp_rcv_space_adjust: a receive RTT has passed since the last measure.
+void __tcp_rcv_space_adjust(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	int time = (int)((u32)jiffies - tp->rcvq_space.time);
 	int copied;
-
-	if (tp->rcv_rtt_est.rtt == 0 || time < (int)(tp->rcv_rtt_est.rtt >> 3))
-		return;
 
 	copied = (int)(tp->copied_seq - tp->rcvq_space.seq);
 	if (copied <= tp->rcvq_space.space)
@@ -210,7 +199,7 @@ new_measure:
 	tp->rcvq_space.seq = tp->copied_seq;
 	tp->rcvq_space.time = (u32)jiffies;
 }
-EXPORT_SYMBOL(tcp_rcv_space_adjust);
+EXPORT_SYMBOL(__tcp_rcv_space_adjust);
 
 // ---- receive-side RTT ---------------------------------------------------------------------
 
@@ -249,15 +238,14 @@ new_measure:
 	tp->rcv_rtt_est.time = (u32)jiffies;
 }
 
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+// Past the test in tcp_rcv_rtt_measure_ts: the segment is a sample.
+void __tcp_rcv_rtt_measure_ts(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (tp->rx_opt.rcv_tsecr &&
-	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
-		tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
+	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
 }
-EXPORT_SYMBOL(tcp_rcv_rtt_measure_ts);
+EXPORT_SYMBOL(__tcp_rcv_rtt_measure_ts);
 
 // ---- per-segment bookkeeping --------------------------------------------------------------
 
@@ -396,22 +384,6 @@ void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 		tcp_grow_window(sk, skb);
 }
 EXPORT_SYMBOL(tcp_event_data_recv);
-
-// ---- ACK timing ---------------------------------------------------------------------------
-
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if ((tp->rcv_nxt - tp->rcv_wup > inet_csk(sk)->icsk_ack.rcv_mss &&
-	     __tcp_select_window(sk) >= tp->rcv_wnd) ||
-	    tcp_in_quickack_mode(sk) ||
-	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
-		tcp_send_ack(sk);
-	else
-		tcp_send_delayed_ack(sk);
-}
-EXPORT_SYMBOL(__tcp_ack_snd_check);
 
 // ---- memory pressure: clamp, collapse, prune ----------------------------------------------
 

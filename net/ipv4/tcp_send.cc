@@ -227,7 +227,7 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (flags & MSG_MORE)
 		nonagle = NAGLEF_CORK;
 
-	__tcp_push_pending_frames(sk, (unsigned int)mss_now, nonagle);
+	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle);
 }
 
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
@@ -238,11 +238,12 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 // ---- copying user data --------------------------------------------------------------------
 
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
-// device computes it. A short copy leaves the buffer as it was.
+// device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
+// the room left, so the tail needs no second check.
 static int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, int copy)
 {
 	int off = (int)skb->len;
-	unsigned char *to = skb_put(skb, (unsigned int)copy);
+	unsigned char *to = __skb_put(skb, (unsigned int)copy);
 	size_t n;
 
 	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
