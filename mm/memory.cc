@@ -1148,20 +1148,18 @@ static noinline struct page *copy_pte_page_slow(struct vm_area_struct *vma, unsi
 	return vm_normal_page(vma, addr, *pte);
 }
 
-// The first entry at or after `i` (below `nr`) that is not empty, or `nr`: called at an empty
-// entry, the used ones being taken in order by the caller's own loop. Empty entries come in long
-// runs (a stack or data area touched at its ends): the words of four entries are tested
-// together, so that a run costs a few instructions per entry instead of a loop round each. Out
-// of line, so that the callers' loops over used entries keep their registers. The caller holds
-// the table's lock; an entry is empty when both its words are zero.
-static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
-					   unsigned int nr)
+// The words of the first entry at or after `q` (below `end`) that is not empty, or `end`:
+// called at an empty entry, the used ones being taken in order by the caller's own loop. Empty
+// entries come in long runs (a stack or data area touched at its ends): the words of four
+// entries are tested together, so that a run costs a few instructions per entry instead of a
+// loop round each. Out of line, so that the callers' loops over used entries keep their
+// registers; it takes and gives the word pointers those loops step, with no index to convert
+// either way. The caller holds the table's lock; an entry is empty when both its words are zero.
+static notrace noinline const u32 *pte_words_next_used(const u32 *q, const u32 *const end)
 {
-	const u32 *const w = (const u32 *)ptes, *const end = w + 2 * nr;
-	const u32 *q = w + 2 * i;
 	// The loops step a pointer against a fixed bound: a group of four fits while q is below
 	// this one.
-	const u32 *const groups_end = nr - i >= 4 ? end - 7 : q;
+	const u32 *const groups_end = end - q >= 8 ? end - 7 : q;
 
 	for (; q < groups_end; q += 8)
 		if (q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6] | q[7])
@@ -1169,7 +1167,16 @@ static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 	for (; q != end; q += 2)
 		if (q[0] | q[1])
 			break;
-	return (unsigned int)(q - w) / 2;
+	return q;
+}
+
+// The same by index, for the walks that count entries: the first used one among [i, nr), or nr.
+static __always_inline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
+						  unsigned int nr)
+{
+	const u32 *const w = (const u32 *)ptes;
+
+	return (unsigned int)(pte_words_next_used(w + 2 * i, w + 2 * nr) - w) / 2;
 }
 
 // A migration entry for a fork: it counts as its page's kind (1 anonymous, 0 file), and a
@@ -1248,18 +1255,17 @@ static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned in
 		struct page *page;
 
 		if (!(lo | hi)) {
-			unsigned int i = (unsigned int)((pte_t *)src - src_pte);
-			unsigned int used = pte_next_used(src_pte, i + 1, nr);
+			const u32 *const used = pte_words_next_used(src + 2, src_end);
+			const int skipped = (int)(used - src) / 2;
 
-			if (used == nr) {
-				no_page += (int)(nr - i);
+			no_page += skipped;
+			if (used == src_end) {
 				src = src_end;
 				break;
 			}
-			units_left -= (int)(used - i);
-			no_page += (int)(used - i);
-			src += 2 * (used - i);
-			dst += 2 * (used - i);
+			units_left -= skipped;
+			src += 2 * skipped;
+			dst += 2 * skipped;
 			lo = src[0];
 			hi = src[1];
 		}
