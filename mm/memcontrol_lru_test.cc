@@ -344,7 +344,7 @@ static void ref_user_step(struct ref_user *u, bool done)
 // own reclaim and for global reclaim, which sees both.
 static void group_reclaim_sees_only_its_references(struct ktest *t)
 {
-	static char data[PAGE_SIZE + 1];
+	KTEST_BIG(char, data, PAGE_SIZE + 1);
 	struct ref_user u = {};
 	unsigned long vm_flags;
 	int status = -1;

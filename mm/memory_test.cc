@@ -30,7 +30,7 @@ static long anon_rss(struct mm_struct *mm)
 // A read maps the shared zero page (no anonymous page); the first write makes a zeroed page.
 static void zero_page_then_anonymous_page(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long a = 0x10000000;
 	struct mm_struct *mm;
 
@@ -66,7 +66,7 @@ static u32 remote_read(struct mm_struct *mm, unsigned long addr)
 // that side's own copy; a shared page stays one page for both.
 static void fork_copy_on_write_both_sides(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long priv = 0x10000000, shared = 0x20000000;
 	struct mm_struct *parent, *child;
 	u32 v = 3;
@@ -154,7 +154,7 @@ static void page_tables_kept_under_a_low_ceiling(struct ktest *t)
 		{ 0x00100000, 0x3ff00000 },  // one middle table, ceiling rounds to 0 at 1 GiB
 		{ 0x00100000, 0x00400000 },  // separate tables: the victim's goes
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (const auto &c : cases) {
@@ -187,7 +187,7 @@ static void page_tables_freed_across_middle_tables(struct ktest *t)
 		{ 0x40000000 - 0x200000 - PAGE_SIZE, 0x202 },      // three tables, end unaligned
 		{ 0x10000000, 0x401 },                             // three tables in one middle table
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (const auto &c : cases) {
@@ -246,7 +246,7 @@ static struct pte_snapshot pte_snapshot_take(struct mm_struct *mm, unsigned long
 // no reschedule to take and goes on after the entries it did: the copy is still whole.
 static void fork_copy_across_tables(struct ktest *t, bool resched_due)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static struct pte_snapshot mine, theirs;
 	// Written pages; the boundary falls at page 20, inside the run of 18..23.
 	static const unsigned int written[] = { 0, 2, 3, 9, 14, 15, 16, 17, 24, 27, 30, 33, 39 };
@@ -318,7 +318,7 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 // page is the parent's alone again.
 static void exit_tears_down_mappings_sharing_tables(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static const struct {
 		unsigned long start, pages;
 		unsigned int written[4], nr_written;
@@ -381,7 +381,7 @@ static void exit_tears_down_mappings_sharing_tables(struct ktest *t)
 // zero and nothing is left allocated. A size the machine has no room for is left out.
 static void exit_tears_down_across_gather_batches(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static const unsigned long sizes[] = { MMU_GATHER_BUNDLE + MAX_GATHER_BATCH + 64,
 					       MMU_GATHER_BUNDLE +
 							     MAX_GATHER_BATCH_COUNT * MAX_GATHER_BATCH +
@@ -449,7 +449,7 @@ static void exit_tears_down_across_gather_batches(struct ktest *t)
 // pages full of data), each page the table allocator hands out afterwards reads as zero.
 static void torn_down_tables_come_back_zeroed(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static const unsigned long addrs[] = { 0x10200000 - PAGE_SIZE, 0x10200000, 0x50000000,
 					       0x90000000 };
 	static struct page *pages[40];
@@ -513,7 +513,7 @@ static void vmacache_wrap_clears_slots(struct ktest *t)
 // Pinning finds (faulting in) the pages behind a range; the fast walk takes the present ones.
 static void pinning_and_remote_access(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long a = 0x10000000;
 	struct page *pages[4];
 	struct mm_struct *mm;
@@ -553,7 +553,7 @@ static void pinning_and_remote_access(struct ktest *t)
 // by drivers.
 static void special_and_raw_mappings(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static struct page *pages[4];
 	static const struct vm_special_mapping sm = { .name = "[test]", .pages = pages };
 	const unsigned long s = 0x10000000, raw = 0x20000000;
@@ -606,7 +606,7 @@ static void special_and_raw_mappings(struct ktest *t)
 // so is an address outside the VMA; only raw VMAs tell which frame an entry holds.
 static void raw_frame_insertion(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long raw = 0x20000000, anon = 0x30000000;
 	struct vm_area_struct *vma;
 	struct page *page;
@@ -670,7 +670,7 @@ static void raw_frame_insertion(struct ktest *t)
 // range (an unaligned start counts its whole first page), and a range that wraps is refused.
 static void iomap_over_a_vma(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long raw = 0x20000000;
 	struct page *page;
 	struct mm_struct *mm;
@@ -757,7 +757,7 @@ static int apply_record(pte_t *pte, pgtable_t table, unsigned long addr, void *d
 // answer ends the walk and is returned.
 static void apply_walks_every_entry(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long a = 0x10200000 - 2 * PAGE_SIZE, b = 0x10600000;
 	struct page *pages[4];
 	struct apply_log log = {};

@@ -405,7 +405,7 @@ extern "C" void flush_delayed_fput(void);
 // and its reference are all given back, so that nothing waits on them later.
 static void one_cache_page_moves_and_leaves_nothing(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	for (int shm = 0; shm < 2; shm++) {
 		LIST_HEAD(list);

@@ -114,7 +114,7 @@ static void model_set(unsigned long first, unsigned long n, u8 value)
 // model: splits, merges and the gap augmentation all show in the checks.
 static void tree_matches_model(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	u32 rnd = 0x5eed;
 	struct mm_struct *mm;
 
@@ -187,7 +187,7 @@ static void tree_built_from_list(struct ktest *t)
 {
 	static const unsigned int counts[] = { 0,  1,  2,  3,  4,  5,  6,  7,  8, 9,
 					       15, 16, 17, 31, 32, 33, 63, 64, 95 };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	u32 rnd = 0xb11d;
 
 	ktest_mem_take(&before);
@@ -417,7 +417,7 @@ static void mmap_munmap_errors(struct ktest *t)
 		{ 0xbffff000, 0x2000, -EINVAL },
 		{ 0x50000000, 0x10000, 0 },             // nothing mapped there
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct mm_struct *mm;
 	struct mmap_arg_struct args = { 0x10000000, PAGE_SIZE, RW, PRIV | MAP_ANONYMOUS, 0, 0x800 };
 
@@ -522,7 +522,7 @@ static void mprotect_rules(struct ktest *t)
 
 static void mremap_grow_shrink_move(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct mm_struct *mm;
 	const unsigned long a = 0x10000000;
 	long r;
@@ -615,7 +615,7 @@ static void range_checks_of_sync_and_lock(struct ktest *t)
 // Locked pages are counted: locked_vm, the mlocked zone counter and the unevictable list.
 static void mlock_counts(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct mm_struct *mm;
 	const unsigned long a = 0x10000000;
 	long mlocked, unevictable;
@@ -663,7 +663,7 @@ static void mlock_counts(struct ktest *t)
 
 static void madvise_and_mincore(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct mm_struct *mm;
 	const unsigned long a = 0x10000000;
 	unsigned char vec[4];

@@ -92,7 +92,7 @@ static void discard_follows_the_flags(struct ktest *t)
 	// The cluster freed whole: slots 256 to 511.
 	const unsigned long c0 = SWAPFILE_CLUSTER, c1 = 2 * SWAPFILE_CLUSTER;
 	struct page *page = alloc_page(GFP_KERNEL);
-	static swp_entry_t held[AREA_PAGES];
+	KTEST_BIG(swp_entry_t, held, AREA_PAGES);
 	struct ktest_log log, adding;
 
 	KTEST_ASSERT(t, page);
@@ -191,7 +191,7 @@ static void freed_cluster_is_discarded_before_reuse(struct ktest *t)
 	};
 	const unsigned long c0 = 2 * SWAPFILE_CLUSTER, c1 = 3 * SWAPFILE_CLUSTER;
 	struct page *page = alloc_page(GFP_KERNEL);
-	static swp_entry_t held[AREA_PAGES];
+	KTEST_BIG(swp_entry_t, held, AREA_PAGES);
 	struct ktest_log log;
 
 	KTEST_ASSERT(t, page);
@@ -295,7 +295,7 @@ static void rotating_disk_hands_out_runs(struct ktest *t)
 static void full_area_takes_back_cache_only_slots(struct ktest *t)
 {
 	const unsigned int nr_cached = 8;
-	static swp_entry_t held[AREA_PAGES];
+	KTEST_BIG(swp_entry_t, held, AREA_PAGES);
 	static const struct {
 		const char *what;
 		bool first_locked;

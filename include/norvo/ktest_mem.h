@@ -45,6 +45,10 @@ struct ktest_mem {
 	struct ktest_mem_cache cache[KTEST_MEM_MAX_CACHES];
 };
 
+#define KTEST_MEM_SNAPSHOT(name)                                                                    \
+	KTEST_BIG(struct ktest_mem, name##_snapshot, 1);                                            \
+	struct ktest_mem &name = name##_snapshot[0]
+
 extern "C" {
 // Free pages of the buddy allocator, every CPU's page lists given back first (the object caches
 // keep what they hold): for runs that may keep a bounded amount, compared with a tolerance.
@@ -53,7 +57,9 @@ unsigned long ktest_free_pages(void);
 // frames while the high zone's batch is spent: this gives the high zone a turn of at least
 // `pages` allocations. Nothing without high memory.
 void ktest_high_zone_turn(unsigned long pages);
-// A snapshot is large: callers keep it in static storage, not on the stack.
+// A snapshot is large: callers keep it in static storage, not on the stack; KTEST_MEM_SNAPSHOT
+// keeps one in the cases' large-buffer area instead, off the test image's own size, which the
+// smallest machine must still load (inside a case only, as KTEST_BIG).
 void ktest_mem_take(struct ktest_mem *m, unsigned int flags = 0);
 // Takes a new snapshot (with the options of `before`) and checks each counter family against
 // `before`, naming the first counter that differs.
