@@ -29,6 +29,7 @@
 #include <norvo/rwlock.h>
 #include <norvo/lockdep.h>
 #include <norvo/wait.h>
+#include <norvo/rcupdate.h>
 #include <norvo/gfp.h>
 #include <norvo/timer_types.h>
 #include <norvo/ktime.h>
@@ -727,6 +728,27 @@ static inline void sk_wake_async(struct sock *sk, int how, int band)
 {
 	if (sock_flag(sk, SOCK_FASYNC))
 		sock_wake_async(sk->sk_socket, how, band);
+}
+
+// The default data-ready callback, and the test a sender makes before calling it: with nobody
+// asleep on the socket (poll and epoll entries included) and no signal-driven I/O, the callback
+// would only look and return, and the indirect call costs more than the look.
+extern "C" void sock_def_readable(struct sock *sk);
+
+static __always_inline void sk_data_ready(struct sock *sk)
+{
+	if (likely(sk->sk_data_ready == sock_def_readable)) {
+		struct socket_wq *wq;
+		bool idle;
+
+		rcu_read_lock();
+		wq = rcu_dereference(sk->sk_wq);
+		idle = !(wq && wq_has_sleeper(&wq->wait)) && !sock_flag(sk, SOCK_FASYNC);
+		rcu_read_unlock();
+		if (idle)
+			return;
+	}
+	sk->sk_data_ready(sk);
 }
 
 // How sock_wake_async was asked to signal.

@@ -43,9 +43,10 @@ void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *k
 // The contended halves of mutex_lock and mutex_unlock; only those may sleep or wake.
 void __mutex_lock_slowpath(struct mutex *lock);
 void __mutex_unlock_slowpath(struct mutex *lock);
+// The contended half of mutex_lock_interruptible: 0 holding the lock, or -EINTR.
+int __mutex_lock_interruptible_slowpath(struct mutex *lock);
 int _cond_resched(void);
-// 0, or -EINTR when a signal (a fatal one for the killable form) ended the wait.
-int mutex_lock_interruptible(struct mutex *lock);
+// 0, or -EINTR when a fatal signal ended the wait.
 int mutex_lock_killable(struct mutex *lock);
 // 1 when taken, 0 when not; never waits.
 int mutex_trylock(struct mutex *lock);
@@ -63,6 +64,18 @@ static __always_inline void mutex_lock(struct mutex *lock)
 	if (unlikely(atomic_add_negative(-1, &lock->count)))
 		__mutex_lock_slowpath(lock);
 	lock->owner = get_current();
+}
+
+// 0, or -EINTR when a signal ended the wait. Inline like mutex_lock: every socket send and
+// receive takes one, and the uncontended case is the same single locked instruction.
+static __always_inline int mutex_lock_interruptible(struct mutex *lock)
+{
+	if (unlikely(should_resched()))
+		_cond_resched();
+	if (unlikely(atomic_add_negative(-1, &lock->count)))
+		return __mutex_lock_interruptible_slowpath(lock);
+	lock->owner = get_current();
+	return 0;
 }
 
 // Not 1 after the increment: somebody is (or may be) waiting and must be woken.

@@ -224,10 +224,11 @@ noinline void __sched __mutex_lock_slowpath(struct mutex *lock)
 }
 EXPORT_SYMBOL(__mutex_lock_slowpath);
 
-static noinline int __sched __mutex_lock_interruptible_slowpath(struct mutex *lock)
+noinline int __sched __mutex_lock_interruptible_slowpath(struct mutex *lock)
 {
 	return __mutex_lock_common(lock, TASK_INTERRUPTIBLE, NULL, false);
 }
+EXPORT_SYMBOL(__mutex_lock_interruptible_slowpath);
 
 static noinline int __sched __mutex_lock_killable_slowpath(struct mutex *lock)
 {
@@ -259,16 +260,6 @@ noinline void __mutex_unlock_slowpath(struct mutex *lock)
 EXPORT_SYMBOL(__mutex_unlock_slowpath);
 
 // ---- Entry points ----
-
-int __sched mutex_lock_interruptible(struct mutex *lock)
-{
-	mutex_might_resched();
-	if (likely(atomic_add_return(-1, &lock->count) >= 0)) {
-		mutex_set_owner(lock);
-		return 0;
-	}
-	return __mutex_lock_interruptible_slowpath(lock);
-}
 
 int __sched mutex_lock_killable(struct mutex *lock)
 {

@@ -605,7 +605,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		if (max_level > unix_sk(other)->recursion_level)
 			unix_sk(other)->recursion_level = max_level;
 		unix_state_unlock(other);
-		other->sk_data_ready(other);
+		sk_data_ready(other);
 		sent += size;
 	}
 

@@ -535,6 +535,37 @@ UTEST(plain_read_and_write_follow_the_file)
 	close(sv[1]);
 }
 
+// Data arriving for a reader that neither sleeps nor polls but asked for signal-driven I/O still
+// raises SIGIO: the sender's wake-up may be skipped only when nobody at all is waiting for it.
+UTEST(arriving_data_signals_an_async_reader)
+{
+	constexpr int F_SETFL = 4, F_SETOWN = 8, O_ASYNC = 020000, SIGIO = 29;
+	static const int types[] = { SOCK_STREAM, SOCK_SEQPACKET, SOCK_DGRAM };
+	ksigset_t set = {};
+	ksigaddset(&set, SIGIO);
+	UASSERT(rt_sigprocmask(0, &set, nullptr) == 0);
+	struct ktimespec zero = { 0, 0 };
+	struct ksiginfo info;
+	for (int type : types) {
+		int sv[2];
+		UASSERT(upair(type, sv) == 0);
+		UASSERT(fcntl(sv[1], F_SETOWN, getpid()) == 0);
+		UASSERT(fcntl(sv[1], F_SETFL, O_ASYNC) == 0);
+		UEXPECT_EQ(rt_sigtimedwait(&set, &info, &zero), -EAGAIN);
+		UEXPECT_EQ(write(sv[0], "x", 1), 1);
+		UEXPECT_EQ(rt_sigtimedwait(&set, &info, &zero), SIGIO);
+		// Without the request, no signal.
+		UASSERT(fcntl(sv[1], F_SETFL, 0) == 0);
+		UEXPECT_EQ(write(sv[0], "y", 1), 1);
+		UEXPECT_EQ(rt_sigtimedwait(&set, &info, &zero), -EAGAIN);
+		char buf[4];
+		UEXPECT_EQ(read(sv[1], buf, sizeof(buf)), type == SOCK_STREAM ? 2 : 1);
+		close(sv[0]);
+		close(sv[1]);
+	}
+	rt_sigprocmask(1, &set, nullptr);
+}
+
 UTEST(large_writes_arrive_whole)
 {
 	// Bigger than one buffer's linear part and than one buffer: the tails travel in page
