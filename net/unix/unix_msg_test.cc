@@ -11,8 +11,8 @@
 #define BLOCK ((int)(PAGE_SIZE << UNIX_FRAG_ORDER))
 #define WRITE_SZ 65536
 
-static struct ktest_mem before;
-static char wbuf[WRITE_SZ], rbuf[WRITE_SZ];
+KTEST_BIG_STATIC(char, wbuf, WRITE_SZ);
+KTEST_BIG_STATIC(char, rbuf, WRITE_SZ);
 
 struct pair {
 	struct socket *tx, *rx;
@@ -159,6 +159,7 @@ static void reclaim_takes_blocks(struct ktest *t)
 // released and keep nothing for it, and its blocks went back at the close.
 static void closed_sender_keeps_nothing(struct ktest *t)
 {
+	KTEST_MEM_SNAPSHOT(before);
 	struct pair p;
 
 	ktest_mem_take(&before);
