@@ -72,8 +72,11 @@ struct unix_sock {
 	struct socket_wq peer_wq;
 	// A small buffer this socket sent, read by the peer and handed back for the next write.
 	struct sk_buff *spare;
-	// Likewise the fragment block of a big buffer, for the next write of a whole block.
-	struct page *spare_block;
+	// Likewise the fragment blocks of big buffers, for the next writes of whole blocks: four, the
+	// blocks of the two 64 KiB writes a writer usually has in flight when its reader frees them.
+	// They count with what is in flight against the send buffer, and reclaim takes them back.
+#define UNIX_SPARE_BLOCKS 4
+	struct page *spare_block[UNIX_SPARE_BLOCKS];
 };
 
 static inline struct unix_sock *unix_sk(const struct sock *sk)

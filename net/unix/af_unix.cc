@@ -214,8 +214,7 @@ static void unix_sock_destructor(struct sock *sk)
 	skb_queue_purge(&sk->sk_receive_queue);
 	// Parked before the last unit of the charge went: nobody hands one back now.
 	consume_skb(xchg(&u->spare, NULL));
-	if (u->spare_block)
-		put_page(u->spare_block);
+	unix_drop_blocks(sk, ULONG_MAX);
 
 	WARN_ON(atomic_read(&sk->sk_wmem_alloc));
 	WARN_ON(!sk_unhashed(sk));
@@ -253,6 +252,8 @@ static void unix_release_sock(struct sock *sk, int embrion)
 	state = sk->sk_state;
 	sk->sk_state = TCP_CLOSE;
 	unix_state_unlock(sk);
+	// Nothing will be written now: the blocks kept for that go back at once.
+	unix_drop_blocks(sk, ULONG_MAX);
 
 	wake_up_interruptible_all(&u->peer_wq.wait);
 
@@ -459,7 +460,8 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	u->recursion_level = 0;
 	u->gc_flags = 0;
 	u->spare = NULL;
-	u->spare_block = NULL;
+	for (struct page *&page : u->spare_block)
+		page = NULL;
 	mutex_init(&u->readlock);
 	init_waitqueue_head(&u->peer_wq.wait);
 	unix_insert_socket(unix_sockets_unbound(sk), sk);
@@ -1305,6 +1307,9 @@ static int __init af_unix_init(void)
 
 	sock_register(&unix_family_ops);
 	register_pernet_subsys(&unix_net_ops);
+	// Without it the spare blocks are only given back when their socket closes.
+	if (register_shrinker(&unix_spare_shrinker))
+		pr_warn("unix: no shrinker for the spare blocks\n");
 out:
 	return rc;
 }

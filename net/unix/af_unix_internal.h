@@ -12,6 +12,7 @@
 #include <norvo/fs.h>
 #include <norvo/mmzone.h>
 #include <norvo/sched.h>
+#include <norvo/shrinker.h>
 
 extern "C" {
 
@@ -110,6 +111,12 @@ struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int l
 			     unsigned int hash, int *error);
 long unix_wait_for_peer(struct sock *other, long timeo);
 void unix_dgram_disconnected(struct sock *sk, struct sock *other);
+
+// The fragment blocks a socket keeps for its next writes: up to limit of sk's go back to the
+// allocator (the count given back); all sockets' count; reclaim's hold on them.
+unsigned long unix_drop_blocks(struct sock *sk, unsigned long limit);
+unsigned long unix_spare_blocks(void);
+extern struct shrinker unix_spare_shrinker;
 
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);

@@ -142,21 +142,112 @@ static void unix_destruct_scm(struct sk_buff *skb)
 		__sk_free(sk);
 }
 
-// A big buffer's one fragment block, whole and held by nothing else, goes to the sender's
-// spare block before the buffer is freed without it (the charge still keeps the sender alive).
+// Blocks parked in the spare slots of all sockets: what reclaim can ask for.
+static atomic_long_t unix_spare_block_count = ATOMIC_LONG_INIT(0);
+
+#define UNIX_BLOCK_SIZE ((int)(PAGE_SIZE << UNIX_FRAG_ORDER))
+
+// Parks a block in a free spare slot of sk while what stays in flight (all but the `freeing`
+// bytes about to go) and the blocks already parked fit the send buffer. The block itself is the
+// one buffer a write may take beyond the send buffer, so a socket never holds more, queued and
+// parked together, than its writes could have in flight. False when the block was not taken.
+static bool unix_park_block(struct sock *sk, struct page *page, int freeing)
+{
+	struct unix_sock *u = unix_sk(sk);
+	struct page **free_slot = NULL;
+	int room = sk->sk_sndbuf - (atomic_read(&sk->sk_wmem_alloc) - freeing);
+
+	for (struct page *&slot : u->spare_block) {
+		if (READ_ONCE(slot))
+			room -= UNIX_BLOCK_SIZE;
+		else if (!free_slot)
+			free_slot = &slot;
+	}
+	if (!free_slot || room < 0 || cmpxchg(free_slot, (struct page *)NULL, page))
+		return false;
+	atomic_long_inc(&unix_spare_block_count);
+	return true;
+}
+
+static struct page *unix_take_block(struct unix_sock *u)
+{
+	for (struct page *&slot : u->spare_block) {
+		if (READ_ONCE(slot)) {
+			struct page *page = xchg(&slot, NULL);
+
+			if (page) {
+				atomic_long_dec(&unix_spare_block_count);
+				return page;
+			}
+		}
+	}
+	return NULL;
+}
+
+unsigned long unix_drop_blocks(struct sock *sk, unsigned long limit)
+{
+	unsigned long freed = 0;
+	struct page *page;
+
+	while (freed < limit && (page = unix_take_block(unix_sk(sk))) != NULL) {
+		put_page(page);
+		freed++;
+	}
+	return freed;
+}
+
+unsigned long unix_spare_blocks(void)
+{
+	return (unsigned long)max(atomic_long_read(&unix_spare_block_count), 0L);
+}
+
+static unsigned long unix_spare_count(struct shrinker *, struct shrink_control *)
+{
+	return unix_spare_blocks();
+}
+
+// Every socket that can still send is in the table; a released one dropped its blocks then,
+// and one parked after that goes with the socket.
+static unsigned long unix_spare_scan(struct shrinker *, struct shrink_control *sc)
+{
+	unsigned long freed = 0;
+
+	spin_lock(&unix_table_lock);
+	for (unsigned int i = 0; i < ARRAY_SIZE(unix_socket_table) && freed < sc->nr_to_scan; i++) {
+		struct sock *sk;
+
+		hlist_for_each_entry(sk, &unix_socket_table[i], sk_node) {
+			freed += unix_drop_blocks(sk, sc->nr_to_scan - freed);
+			if (freed >= sc->nr_to_scan)
+				break;
+		}
+	}
+	spin_unlock(&unix_table_lock);
+	return freed;
+}
+
+struct shrinker unix_spare_shrinker = {
+	.count_objects = unix_spare_count,
+	.scan_objects = unix_spare_scan,
+	.seeks = DEFAULT_SEEKS,
+};
+
+// A big buffer's one fragment block, whole and held by nothing else, goes to a spare slot of its
+// sender before the buffer is freed without it (the charge still keeps the sender alive). A
+// released sender sends no more.
 static void unix_keep_block(struct sock *sk, struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	struct page *page;
 
 	if (shinfo->nr_frags != 1 || shinfo->frag_list || skb->cloned ||
-	    atomic_read(&skb->users) != 1 || READ_ONCE(unix_sk(sk)->spare_block))
+	    atomic_read(&skb->users) != 1 || sock_flag(sk, SOCK_DEAD))
 		return;
 	page = skb_frag_page(&shinfo->frags[0]);
 	if (compound_order(page) != UNIX_FRAG_ORDER || page_count(page) != 1 ||
 	    page_is_pfmemalloc(page))
 		return;
-	if (!cmpxchg(&unix_sk(sk)->spare_block, (struct page *)NULL, page))
+	if (unix_park_block(sk, page, (int)skb->truesize))
 		shinfo->nr_frags = 0;
 }
 
@@ -232,15 +323,15 @@ static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len
 		if (skb && cmpxchg(&u->spare, (struct sk_buff *)NULL, skb))
 			consume_skb(skb);
 	}
-	if (data_len == UNIX_SKB_FRAGS_SZ && READ_ONCE(u->spare_block)) {
-		struct page *page = xchg(&u->spare_block, NULL);
+	if (data_len == UNIX_SKB_FRAGS_SZ) {
+		struct page *page = unix_take_block(u);
 
 		if (page) {
 			// alloc_skb_with_frags's buffer with the spare for its block: the same charge.
 			struct sk_buff *skb = sock_alloc_send_pskb(sk, size - data_len, 0, noblock, err, 0);
 
 			if (!skb) {
-				if (cmpxchg(&u->spare_block, (struct page *)NULL, page))
+				if (!unix_park_block(sk, page, 0))
 					put_page(page);
 				return NULL;
 			}
