@@ -146,51 +146,65 @@ bool zone_reclaimable(struct zone *zone)
 	return zone_page_state(zone, NR_PAGES_SCANNED) < zone_reclaimable_pages(zone) * 6;
 }
 
-static bool pfmemalloc_watermark_ok(struct zonelist *zonelist)
+// The node's emergency reserves are the min marks of its low zones, where the allocations that
+// free memory (a swap write's request, a network buffer of a swap device) come from. Below half
+// of them the background reclaimer is asked to refill them.
+static bool pfmemalloc_watermark_ok(pg_data_t *pgdat)
 {
 	unsigned long pfmemalloc_reserve = 0, free_pages = 0;
-	struct zoneref *z;
-	struct zone *zone;
 
-	for_each_zone_zonelist(zone, z, zonelist, ZONE_NORMAL) {
+	for (int i = 0; i <= ZONE_NORMAL; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		long nr_free;
+
+		if (!populated_zone(zone))
+			continue;
 		pfmemalloc_reserve += min_wmark_pages(zone);
-		free_pages += zone_page_state(zone, NR_FREE_PAGES);
+		nr_free = (long)zone_page_state(zone, NR_FREE_PAGES);
+		free_pages += nr_free > 0 ? (unsigned long)nr_free : 0;
 	}
-	if (!pfmemalloc_reserve)
+	if (!pfmemalloc_reserve || free_pages > pfmemalloc_reserve / 2)
 		return true;
-	return free_pages > pfmemalloc_reserve / 2;
+	if (waitqueue_active(&pgdat->kswapd_wait)) {
+		pgdat->classzone_idx = min(pgdat->classzone_idx, (enum zone_type)ZONE_NORMAL);
+		wake_up_interruptible(&pgdat->kswapd_wait);
+	}
+	return false;
 }
 
-// A direct reclaimer waits while the reserves run low and the background reclaimer can still
-// make progress. With no zone reclaimable no one can, and the task must go on to the OOM
-// killer at once rather than sleep.
-static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist)
+// A direct reclaimer of a node whose reserves run low waits for the background reclaimer to
+// refill them, so that the reclaimers do not take the last pages the writes of reclaim need.
+// One that may call into a file system waits as long as it takes: the reclaimer it waits for can
+// write. One that may not could be holding what that write needs (a file system's lock), and
+// reclaims for itself after a second. Returns true if the task was killed meanwhile: it must
+// leave at once, and its caller must not take the empty handed return for a failure and start
+// the OOM killer.
+static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist, void *nodemask)
 {
 	struct zoneref *z;
 	struct zone *zone;
-	bool any_reclaimable = false;
+	pg_data_t *pgdat = NULL;
 
 	if (current->flags & PF_KTHREAD)
 		return false;
-	if (test_tsk_thread_flag(current, THREAD_MEMDIE))
+	if (fatal_signal_pending(current))
 		return false;
-	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
-		if (zone_reclaimable(zone)) {
-			any_reclaimable = true;
-			break;
-		}
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, gfp_zone(gfp_mask),
+					nodemask) {
+		if (zone_idx(zone) > ZONE_NORMAL)
+			continue;
+		pgdat = zone->zone_pgdat;
+		break;
 	}
-	if (!any_reclaimable)
-		return false;
-	if (pfmemalloc_watermark_ok(zonelist))
+	if (!pgdat || pfmemalloc_watermark_ok(pgdat))
 		return false;
 	count_vm_event(PGSCAN_DIRECT_THROTTLE);
-	// The reclaim thread refills the reserves and wakes us; a second at most, then this task
-	// reclaims for itself after all.
-	wakeup_kswapd(zone, 0, ZONE_NORMAL);
-	wait_event_interruptible_timeout(zone->zone_pgdat->pfmemalloc_wait,
-					 pfmemalloc_watermark_ok(zonelist), HZ);
-	return false;
+	if (!(gfp_mask & __GFP_FS))
+		wait_event_interruptible_timeout(pgdat->pfmemalloc_wait,
+						 pfmemalloc_watermark_ok(pgdat), HZ);
+	else
+		wait_event_killable(pgdat->pfmemalloc_wait, pfmemalloc_watermark_ok(pgdat));
+	return fatal_signal_pending(current);
 }
 
 // ---- isolating pages ----
@@ -1253,7 +1267,7 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 
 	sc.order = order;
 	sc.nodemask = nodemask;
-	if (throttle_direct_reclaim(gfp_mask, zonelist))
+	if (throttle_direct_reclaim(gfp_mask, zonelist, nodemask))
 		return 1;
 	trace_mm_vmscan_direct_reclaim_begin(order, sc.may_writepage, gfp_mask);
 	unsigned long nr_reclaimed = do_try_to_free_pages(zonelist, &sc);
@@ -1540,8 +1554,7 @@ static int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 			if (kswapd_shrink_zone(zone, end_zone, &kc, &nr_attempted))
 				raise_priority = false;
 		}
-		if (waitqueue_active(&pgdat->pfmemalloc_wait) &&
-		    pfmemalloc_watermark_ok(&pgdat->node_zonelists[0]))
+		if (waitqueue_active(&pgdat->pfmemalloc_wait) && pfmemalloc_watermark_ok(pgdat))
 			wake_up_all(&pgdat->pfmemalloc_wait);
 		// Enough was freed: the high-order requester can compact for itself.
 		if (order && kc.nr_reclaimed >= 2UL << order)
