@@ -492,17 +492,12 @@ static void cull_page(struct page *page)
 	SetPageUnevictable(page);
 }
 
-// Frees what it can of an isolated list, leaving the rest on it. The swap writes started here
-// go out together and are waited for at the end: until the background reclaimer takes the
-// load, this pass is what frees memory for the allocation that asked, and a direct reclaimer
-// must not report no progress while its writes are in flight (the allocator would go on to the
-// OOM killer).
+// Frees what it can of an isolated list, leaving the rest on it.
 static unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone,
 				      struct scan_control *sc, enum ttu_flags ttu_flags,
 				      struct batch_state *bs, bool force_reclaim)
 {
 	LIST_HEAD(ret_pages);
-	LIST_HEAD(writing);
 	unsigned long nr_reclaimed = 0, pgactivate = 0;
 
 	while (!list_empty(page_list)) {
@@ -622,14 +617,10 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			case PAGE_ACTIVATE:
 				goto activate_locked;
 			case PAGE_SUCCESS:
-				// Unlocked by the write path. A swap write is freed or kept once
-				// done, below.
-				if (!page_is_file_cache(page)) {
-					list_add_tail(&page->lru, &writing);
-					continue;
-				}
-				// A file write still running, or a page dirtied again, waits for a
-				// later pass; one that is done already goes now.
+				// Unlocked by the write path. A write still running, or a page
+				// dirtied again, waits for a later pass (the end of the write puts
+				// the page at the tail, where the next pass finds it first); one that
+				// is done already goes now.
 				if (PageWriteback(page) || PageDirty(page))
 					goto keep;
 				if (!trylock_page(page))
@@ -671,23 +662,6 @@ keep:
 		list_add(&page->lru, &ret_pages);
 	}
 
-	while (!list_empty(&writing)) {
-		struct page *page = lru_to_page(&writing);
-
-		list_del(&page->lru);
-		wait_on_page_writeback(page);
-		if (trylock_page(page)) {
-			if (!PageDirty(page) && __remove_mapping(page_mapping(page), page, true)) {
-				ClearPageActive(page);
-				unlock_page(page);
-				put_page(page);
-				nr_reclaimed++;
-				continue;
-			}
-			unlock_page(page);
-		}
-		list_add(&page->lru, &ret_pages);
-	}
 	list_splice(&ret_pages, page_list);
 	count_vm_events(PGACTIVATE, (long)pgactivate);
 	return nr_reclaimed;
