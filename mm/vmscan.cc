@@ -176,9 +176,8 @@ static bool pfmemalloc_watermark_ok(pg_data_t *pgdat)
 // refill them, so that the reclaimers do not take the last pages the writes of reclaim need.
 // One that may call into a file system waits as long as it takes: the reclaimer it waits for can
 // write. One that may not could be holding what that write needs (a file system's lock), and
-// reclaims for itself after a second. Returns true if the task was killed meanwhile: it must
-// leave at once, and its caller must not take the empty handed return for a failure and start
-// the OOM killer.
+// reclaims for itself after a second. Returns true if the task was killed meanwhile: it leaves
+// at once, without reclaiming, to exit and free its memory.
 static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist, void *nodemask)
 {
 	struct zoneref *z;
@@ -189,8 +188,7 @@ static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist, v
 		return false;
 	if (fatal_signal_pending(current))
 		return false;
-	for_each_zone_zonelist_nodemask(zone, z, zonelist, gfp_zone(gfp_mask),
-					nodemask) {
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, gfp_zone(gfp_mask), nodemask) {
 		if (zone_idx(zone) > ZONE_NORMAL)
 			continue;
 		pgdat = zone->zone_pgdat;
@@ -1241,6 +1239,8 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 
 	sc.order = order;
 	sc.nodemask = nodemask;
+	// Progress, though nothing was freed: the allocation is retried, by a task no longer
+	// throttled, rather than taken for a failure that starts the OOM killer.
 	if (throttle_direct_reclaim(gfp_mask, zonelist, nodemask))
 		return 1;
 	trace_mm_vmscan_direct_reclaim_begin(order, sc.may_writepage, gfp_mask);
