@@ -3,6 +3,7 @@
 // wake-up for a zone that is balanced only records the order. And of the verdict reclaim gives a
 // page from its references: a file page used once through its mapping gets one more pass, a
 // second use activates it, an anonymous page in use is activated at once.
+#include <trace/events/vmscan.h>
 #include <norvo/ktest.h>
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
@@ -188,6 +189,23 @@ static struct {
 	int done;
 } thr;
 
+// The direct-reclaim records of the row's reclaimer: the call brackets the reclaim it does.
+static struct {
+	int begins, ends;
+	unsigned long reclaimed;
+} rec;
+
+static void count_begin(void *, int, int, gfp_t)
+{
+	rec.begins++;
+}
+
+static void count_end(void *, unsigned long nr_reclaimed)
+{
+	rec.ends++;
+	rec.reclaimed = nr_reclaimed;
+}
+
 static void reclaim_once(void)
 {
 	if (thr.kill_first)
@@ -259,12 +277,15 @@ static void throttled_reclaimers(struct ktest *t)
 	pg_data_t *pgdat = NODE_DATA(0);
 	struct squeezed_reserves saved;
 
+	KTEST_ASSERT(t, register_trace_mm_vmscan_direct_reclaim_begin(count_begin, NULL) == 0);
+	KTEST_ASSERT(t, register_trace_mm_vmscan_direct_reclaim_end(count_end, NULL) == 0);
 	for (const auto &c : cases) {
 		struct ktest_child child = { t, reclaimer_task };
 		struct task_struct *kt = NULL;
 		pid_t pid = 0;
 
 		memset(&thr, 0, sizeof(thr));
+		memset(&rec, 0, sizeof(rec));
 		thr.gfp = c.gfp;
 		thr.kill_first = c.kill_first;
 		const unsigned long throttles = vm_event(PGSCAN_DIRECT_THROTTLE);
@@ -329,7 +350,14 @@ static void throttled_reclaimers(struct ktest *t)
 				 "%s: back after %ld ticks", c.name, (long)(thr.end - thr.start));
 		if (c.end == SIGNAL)
 			KTEST_EXPECT_MSG(t, thr.result == 1, "%s: returned %lu", c.name, thr.result);
+		KTEST_EXPECT_MSG(t, rec.begins == c.reclaims && rec.ends == c.reclaims,
+				 "%s: %d begin and %d end records", c.name, rec.begins, rec.ends);
+		if (c.reclaims)
+			KTEST_EXPECT_MSG(t, rec.reclaimed == thr.result, "%s: end record %lu of %lu",
+					 c.name, rec.reclaimed, thr.result);
 	}
+	unregister_trace_mm_vmscan_direct_reclaim_end(count_end, NULL);
+	unregister_trace_mm_vmscan_direct_reclaim_begin(count_begin, NULL);
 	// The reclaim thread, woken by every throttled check, is left in its short sleep: once
 	// that is over it sleeps for good, as the next case expects to find it.
 	schedule_timeout_uninterruptible(HZ / 5);
