@@ -121,10 +121,11 @@ string(APPEND KTEST_SMP_SUITES "|^memory_failure$")
 # CPU beside the scan the suite drives.
 string(APPEND KTEST_SMP_SUITES "|^ksm$")
 # Swap-out by reclaim and swap-in by faults, with the other CPUs' TLBs to flush; faults racing
-# with a reclaimer on another CPU; the reclaim thread woken from another CPU; shadow entries
+# with a reclaimer on another CPU; the reclaim thread woken from another CPU, and waking the
+# reclaimers throttled there; shadow entries
 # left by one CPU's evictions while another truncates and trims shadow nodes; a page's waiter
 # woken or killed from another CPU.
-string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$|^workingset$|^page_wait$")
+string(APPEND KTEST_SMP_SUITES "|^swapfile$|^swap_cache$|^kswapd$|^reclaim_throttle$|^workingset$|^page_wait$")
 # Frontswap's hooks on the swap paths, and pool pages filled and evicted, with other CPUs running.
 string(APPEND KTEST_SMP_SUITES "|^frontswap$|^zpool$")
 # Control groups move tasks that run on other CPUs; audit records come from every CPU and its

@@ -13,6 +13,7 @@
 #include <norvo/gfp.h>
 #include <norvo/mm.h>
 #include <asm/io.h>
+#include <asm/uaccess.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
 extern "C" const struct ktest_suite __ktest_early_suites_start[], __ktest_early_suites_end[];
@@ -87,6 +88,22 @@ bool ktest_case_selected(const char *suite, const char *name)
 
 static void ktest_settle_work(struct work_struct *) {}
 
+// A case that leaves through a failed assertion skips its own clean-up, and the address limit is
+// the one piece of it that would fail every later case of the boot (their user copies refused,
+// or allowed where they should not be): the limit the case started with is put back, and a case
+// that left it changed fails, whichever way it left.
+void ktest_run_case(struct ktest *t, const struct ktest_case *c)
+{
+	const mm_segment_t fs = get_fs();
+
+	c->run(t);
+	if (!segment_eq(get_fs(), fs)) {
+		ktest_fail(t, __FILE__, __LINE__, "left the address limit at %#lx (started with %#lx)",
+			   get_fs().seg, fs.seg);
+		set_fs(fs);
+	}
+}
+
 static void ktest_run_suites(const struct ktest_suite *start, const struct ktest_suite *end,
 			     const char *selection, int *passed_p, int *failed_p)
 {
@@ -99,7 +116,7 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 				continue;
 			struct ktest t = { s->name, c->name, 0, 0 };
 			printk(KERN_INFO "ktest: [RUN ] %s.%s\n", s->name, c->name);
-			c->run(&t);
+			ktest_run_case(&t, c);
 			if (t.failed) {
 				failed++;
 				printk(KERN_ERR "ktest: [FAIL] %s.%s\n", s->name, c->name);

@@ -672,10 +672,7 @@ static void migration_splits_and_moves_every_page(struct ktest *t)
 	KTEST_ASSERT(t, filled_huge_begin(t, &f));
 	isolated = page_state_sum(NR_ISOLATED_ANON) + page_state_sum(NR_ISOLATED_FILE);
 	moved = vm_event_sum(PGMIGRATE_SUCCESS);
-	KTEST_ASSERT(t, isolate_lru_page(f.head) == 0);
-	mod_zone_page_state(page_zone(f.head),
-			    PageSwapBacked(f.head) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
-	list_add(&f.head->lru, &pages);
+	KTEST_ASSERT(t, isolate_for_migration(f.head, &pages));
 
 	KTEST_EXPECT_EQ(t, migrate_pages(&pages, thp_test_new_page, NULL, 0, MIGRATE_SYNC,
 					 MR_SYSCALL),

@@ -494,11 +494,8 @@ static void merged_page_survives_migration(struct ktest *t)
 
 	get_page(page);
 	lru_add_drain_all();
-	KTEST_ASSERT(t, !isolate_lru_page(page));
+	KTEST_ASSERT(t, isolate_for_migration(page, &list));
 	put_page(page);
-	list_add(&page->lru, &list);
-	mod_zone_page_state(page_zone(page), PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
-			    1);
 	KTEST_EXPECT_EQ(t, migrate_pages(&list, new_target, NULL, 0, MIGRATE_SYNC, MR_COMPACTION), 0);
 	KTEST_EXPECT(t, list_empty(&list));
 	const unsigned long npfn = kt_pfn(mm, BASE);

@@ -146,51 +146,63 @@ bool zone_reclaimable(struct zone *zone)
 	return zone_page_state(zone, NR_PAGES_SCANNED) < zone_reclaimable_pages(zone) * 6;
 }
 
-static bool pfmemalloc_watermark_ok(struct zonelist *zonelist)
+// The node's emergency reserves are the min marks of its low zones, where the allocations that
+// free memory (a swap write's request, a network buffer of a swap device) come from. Below half
+// of them the background reclaimer is asked to refill them.
+static bool pfmemalloc_watermark_ok(pg_data_t *pgdat)
 {
 	unsigned long pfmemalloc_reserve = 0, free_pages = 0;
-	struct zoneref *z;
-	struct zone *zone;
 
-	for_each_zone_zonelist(zone, z, zonelist, ZONE_NORMAL) {
+	for (int i = 0; i <= ZONE_NORMAL; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		long nr_free;
+
+		if (!populated_zone(zone))
+			continue;
 		pfmemalloc_reserve += min_wmark_pages(zone);
-		free_pages += zone_page_state(zone, NR_FREE_PAGES);
+		nr_free = (long)zone_page_state(zone, NR_FREE_PAGES);
+		free_pages += nr_free > 0 ? (unsigned long)nr_free : 0;
 	}
-	if (!pfmemalloc_reserve)
+	if (!pfmemalloc_reserve || free_pages > pfmemalloc_reserve / 2)
 		return true;
-	return free_pages > pfmemalloc_reserve / 2;
+	if (waitqueue_active(&pgdat->kswapd_wait)) {
+		pgdat->classzone_idx = min(pgdat->classzone_idx, (enum zone_type)ZONE_NORMAL);
+		wake_up_interruptible(&pgdat->kswapd_wait);
+	}
+	return false;
 }
 
-// A direct reclaimer waits while the reserves run low and the background reclaimer can still
-// make progress. With no zone reclaimable no one can, and the task must go on to the OOM
-// killer at once rather than sleep.
-static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist)
+// A direct reclaimer of a node whose reserves run low waits for the background reclaimer to
+// refill them, so that the reclaimers do not take the last pages the writes of reclaim need.
+// One that may call into a file system waits as long as it takes: the reclaimer it waits for can
+// write. One that may not could be holding what that write needs (a file system's lock), and
+// reclaims for itself after a second. Returns true if the task was killed meanwhile: it leaves
+// at once, without reclaiming, to exit and free its memory.
+static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist, void *nodemask)
 {
 	struct zoneref *z;
 	struct zone *zone;
-	bool any_reclaimable = false;
+	pg_data_t *pgdat = NULL;
 
 	if (current->flags & PF_KTHREAD)
 		return false;
-	if (test_tsk_thread_flag(current, THREAD_MEMDIE))
+	if (fatal_signal_pending(current))
 		return false;
-	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
-		if (zone_reclaimable(zone)) {
-			any_reclaimable = true;
-			break;
-		}
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, gfp_zone(gfp_mask), nodemask) {
+		if (zone_idx(zone) > ZONE_NORMAL)
+			continue;
+		pgdat = zone->zone_pgdat;
+		break;
 	}
-	if (!any_reclaimable)
-		return false;
-	if (pfmemalloc_watermark_ok(zonelist))
+	if (!pgdat || pfmemalloc_watermark_ok(pgdat))
 		return false;
 	count_vm_event(PGSCAN_DIRECT_THROTTLE);
-	// The reclaim thread refills the reserves and wakes us; a second at most, then this task
-	// reclaims for itself after all.
-	wakeup_kswapd(zone, 0, ZONE_NORMAL);
-	wait_event_interruptible_timeout(zone->zone_pgdat->pfmemalloc_wait,
-					 pfmemalloc_watermark_ok(zonelist), HZ);
-	return false;
+	if (!(gfp_mask & __GFP_FS))
+		wait_event_interruptible_timeout(pgdat->pfmemalloc_wait,
+						 pfmemalloc_watermark_ok(pgdat), HZ);
+	else
+		wait_event_killable(pgdat->pfmemalloc_wait, pfmemalloc_watermark_ok(pgdat));
+	return fatal_signal_pending(current);
 }
 
 // ---- isolating pages ----
@@ -478,17 +490,12 @@ static void cull_page(struct page *page)
 	SetPageUnevictable(page);
 }
 
-// Frees what it can of an isolated list, leaving the rest on it. The swap writes started here
-// go out together and are waited for at the end: until the background reclaimer takes the
-// load, this pass is what frees memory for the allocation that asked, and a direct reclaimer
-// must not report no progress while its writes are in flight (the allocator would go on to the
-// OOM killer).
+// Frees what it can of an isolated list, leaving the rest on it.
 static unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone,
 				      struct scan_control *sc, enum ttu_flags ttu_flags,
 				      struct batch_state *bs, bool force_reclaim)
 {
 	LIST_HEAD(ret_pages);
-	LIST_HEAD(writing);
 	unsigned long nr_reclaimed = 0, pgactivate = 0;
 
 	while (!list_empty(page_list)) {
@@ -608,14 +615,10 @@ static unsigned long shrink_page_list(struct list_head *page_list, struct zone *
 			case PAGE_ACTIVATE:
 				goto activate_locked;
 			case PAGE_SUCCESS:
-				// Unlocked by the write path. A swap write is freed or kept once
-				// done, below.
-				if (!page_is_file_cache(page)) {
-					list_add_tail(&page->lru, &writing);
-					continue;
-				}
-				// A file write still running, or a page dirtied again, waits for a
-				// later pass; one that is done already goes now.
+				// Unlocked by the write path. A write still running, or a page
+				// dirtied again, waits for a later pass (the end of the write puts
+				// the page at the tail, where the next pass finds it first); one that
+				// is done already goes now.
 				if (PageWriteback(page) || PageDirty(page))
 					goto keep;
 				if (!trylock_page(page))
@@ -657,23 +660,6 @@ keep:
 		list_add(&page->lru, &ret_pages);
 	}
 
-	while (!list_empty(&writing)) {
-		struct page *page = lru_to_page(&writing);
-
-		list_del(&page->lru);
-		wait_on_page_writeback(page);
-		if (trylock_page(page)) {
-			if (!PageDirty(page) && __remove_mapping(page_mapping(page), page, true)) {
-				ClearPageActive(page);
-				unlock_page(page);
-				put_page(page);
-				nr_reclaimed++;
-				continue;
-			}
-			unlock_page(page);
-		}
-		list_add(&page->lru, &ret_pages);
-	}
 	list_splice(&ret_pages, page_list);
 	count_vm_events(PGACTIVATE, (long)pgactivate);
 	return nr_reclaimed;
@@ -1253,7 +1239,9 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 
 	sc.order = order;
 	sc.nodemask = nodemask;
-	if (throttle_direct_reclaim(gfp_mask, zonelist))
+	// Progress, though nothing was freed: the allocation is retried, by a task no longer
+	// throttled, rather than taken for a failure that starts the OOM killer.
+	if (throttle_direct_reclaim(gfp_mask, zonelist, nodemask))
 		return 1;
 	trace_mm_vmscan_direct_reclaim_begin(order, sc.may_writepage, gfp_mask);
 	unsigned long nr_reclaimed = do_try_to_free_pages(zonelist, &sc);
@@ -1540,8 +1528,7 @@ static int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 			if (kswapd_shrink_zone(zone, end_zone, &kc, &nr_attempted))
 				raise_priority = false;
 		}
-		if (waitqueue_active(&pgdat->pfmemalloc_wait) &&
-		    pfmemalloc_watermark_ok(&pgdat->node_zonelists[0]))
+		if (waitqueue_active(&pgdat->pfmemalloc_wait) && pfmemalloc_watermark_ok(pgdat))
 			wake_up_all(&pgdat->pfmemalloc_wait);
 		// Enough was freed: the high-order requester can compact for itself.
 		if (order && kc.nr_reclaimed >= 2UL << order)

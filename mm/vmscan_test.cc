@@ -3,6 +3,7 @@
 // wake-up for a zone that is balanced only records the order. And of the verdict reclaim gives a
 // page from its references: a file page used once through its mapping gets one more pass, a
 // second use activates it, an anonymous page in use is activated at once.
+#include <trace/events/vmscan.h>
 #include <norvo/ktest.h>
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
@@ -14,6 +15,10 @@
 #include <norvo/spinlock.h>
 #include <norvo/string.h>
 #include <norvo/fcntl.h>
+#include <norvo/kthread.h>
+#include <norvo/signal.h>
+#include <norvo/ktest_task.h>
+#include <norvo/syscalls.h>
 #include "swap_fixture.h"
 #include "vmscan.h"
 
@@ -148,6 +153,217 @@ static void kswapd_balances_the_node_and_sleeps(struct ktest *t)
 }
 
 KTEST_SUITE(kswapd, KTEST_CASE(kswapd_balances_the_node_and_sleeps));
+
+// ---- direct reclaimers throttled on the node's reserves ----
+
+// The node's low zones made to look short of their reserves: their min marks raised above twice
+// their free pages. The low and high marks stay, so that allocations and the reclaim thread's
+// balance go on as before and only the throttle sees the difference; the thread, woken by the
+// throttled task, finds the node balanced and wakes the queue each time before it sleeps.
+struct squeezed_reserves {
+	unsigned long min[ZONE_NORMAL + 1];
+};
+
+static void squeeze_reserves(pg_data_t *pgdat, struct squeezed_reserves *s)
+{
+	for (int i = 0; i <= ZONE_NORMAL; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+
+		s->min[i] = zone->watermark[WMARK_MIN];
+		if (populated_zone(zone))
+			zone->watermark[WMARK_MIN] =
+				2 * zone_page_state_snapshot(zone, NR_FREE_PAGES) + 4096;
+	}
+}
+
+static void restore_reserves(pg_data_t *pgdat, const struct squeezed_reserves *s)
+{
+	for (int i = 0; i <= ZONE_NORMAL; i++)
+		pgdat->node_zones[i].watermark[WMARK_MIN] = s->min[i];
+}
+
+static struct {
+	gfp_t gfp;
+	bool kill_first; // the reclaimer is being killed already when it starts
+	unsigned long result, start, end;
+	int done;
+} thr;
+
+// The direct-reclaim records of the row's reclaimer: the call brackets the reclaim it does.
+static struct {
+	int begins, ends;
+	unsigned long reclaimed;
+} rec;
+
+static void count_begin(void *, int, int, gfp_t)
+{
+	rec.begins++;
+}
+
+static void count_end(void *, unsigned long nr_reclaimed)
+{
+	rec.ends++;
+	rec.reclaimed = nr_reclaimed;
+}
+
+static void reclaim_once(void)
+{
+	if (thr.kill_first)
+		send_sig(SIGKILL, current, 1);
+	thr.start = jiffies;
+	thr.result = try_to_free_pages(&NODE_DATA(0)->node_zonelists[0], 0, thr.gfp, NULL);
+	thr.end = jiffies;
+	smp_store_release(&thr.done, 1);
+}
+
+// A child of the test thread is a kernel thread until it runs a program: for the call it is a
+// process's task, as after an exec.
+static void reclaimer_task(struct ktest *)
+{
+	current->flags &= ~PF_KTHREAD;
+	reclaim_once();
+	current->flags |= PF_KTHREAD;
+}
+
+static int reclaimer_kthread(void *)
+{
+	reclaim_once();
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+static bool within(int *flag, long ticks)
+{
+	for (long i = 0; i < ticks && !smp_load_acquire(flag); i++)
+		schedule_timeout_uninterruptible(1);
+	return smp_load_acquire(flag);
+}
+
+static bool throttled_within(pg_data_t *pgdat, long ticks)
+{
+	for (long i = 0; i < ticks && !waitqueue_active(&pgdat->pfmemalloc_wait); i++)
+		schedule_timeout_uninterruptible(1);
+	return waitqueue_active(&pgdat->pfmemalloc_wait);
+}
+
+// Who waits while the reserves are short, how long, and what ends the wait: a kernel thread and
+// a task being killed never wait; a task that may not enter a file system waits a second and
+// then reclaims; one that may waits without a limit, until the reclaim thread finds the reserves
+// back or the task is killed, which then leaves without reclaiming and reports progress, so that
+// its allocation is retried and fails fast instead of starting the OOM killer.
+static void throttled_reclaimers(struct ktest *t)
+{
+	enum end_by { NOTHING, SIGNAL, RESERVES_BACK };
+	static const struct {
+		const char *name;
+		bool kthread, kill_first;
+		gfp_t gfp;
+		enum end_by end;
+		long after;	   // ticks into the wait that the end comes
+		bool throttled;	   // counted, and seen on the queue
+		bool reclaims;	   // went on to reclaim (a stall)
+		long min_ticks;	   // the wait lasted at least this long
+	} cases[] = {
+		{ "kernel thread", true, false, GFP_KERNEL, NOTHING, 0, false, true, 0 },
+		{ "SIGKILL pending", false, true, GFP_KERNEL, NOTHING, 0, false, true, 0 },
+		{ "no file-system calls: a second", false, false, GFP_NOFS, NOTHING, 0, true, true,
+		  HZ },
+		{ "killed while throttled", false, false, GFP_KERNEL, SIGNAL, 20, true, false, 20 },
+		// Longer than the bounded wait: with file-system calls allowed there is no limit.
+		{ "reserves back", false, false, GFP_KERNEL, RESERVES_BACK, HZ * 3 / 2, true, true,
+		  HZ * 3 / 2 },
+	};
+	pg_data_t *pgdat = NODE_DATA(0);
+	struct squeezed_reserves saved;
+
+	KTEST_ASSERT(t, register_trace_mm_vmscan_direct_reclaim_begin(count_begin, NULL) == 0);
+	KTEST_ASSERT(t, register_trace_mm_vmscan_direct_reclaim_end(count_end, NULL) == 0);
+	for (const auto &c : cases) {
+		struct ktest_child child = { t, reclaimer_task };
+		struct task_struct *kt = NULL;
+		pid_t pid = 0;
+
+		memset(&thr, 0, sizeof(thr));
+		memset(&rec, 0, sizeof(rec));
+		thr.gfp = c.gfp;
+		thr.kill_first = c.kill_first;
+		const unsigned long throttles = vm_event(PGSCAN_DIRECT_THROTTLE);
+		const unsigned long stalls = vm_event(ALLOCSTALL);
+
+		squeeze_reserves(pgdat, &saved);
+		if (c.kthread) {
+			kt = kthread_run(reclaimer_kthread, NULL, "kt_throttle");
+			KTEST_EXPECT_MSG(t, !IS_ERR(kt), "%s: no thread", c.name);
+			if (IS_ERR(kt)) {
+				restore_reserves(pgdat, &saved);
+				continue;
+			}
+		} else {
+			pid = ktest_start_child(&child);
+			KTEST_EXPECT_MSG(t, pid > 0, "%s: no child", c.name);
+			if (pid <= 0) {
+				restore_reserves(pgdat, &saved);
+				continue;
+			}
+		}
+		if (c.throttled) {
+			KTEST_EXPECT_MSG(t, throttled_within(pgdat, 2 * HZ), "%s: never throttled",
+					 c.name);
+			if (c.end != NOTHING) {
+				for (long i = 0; i < c.after; i++)
+					schedule_timeout_uninterruptible(1);
+				KTEST_EXPECT_MSG(t, !smp_load_acquire(&thr.done), "%s: back too soon",
+						 c.name);
+			}
+			if (c.end == SIGNAL) {
+				rcu_read_lock();
+				struct task_struct *task = find_task_by_vpid(pid);
+
+				if (task)
+					send_sig(SIGKILL, task, 1);
+				rcu_read_unlock();
+			}
+			if (c.end == RESERVES_BACK)
+				restore_reserves(pgdat, &saved);
+		}
+		// The reclaim thread wakes the queue; if it never does, the case says so and ends
+		// the wait itself rather than hang the run.
+		const bool ended = within(&thr.done, 3 * HZ);
+
+		restore_reserves(pgdat, &saved);
+		KTEST_EXPECT_MSG(t, ended, "%s: still waiting", c.name);
+		if (!ended) {
+			wake_up_all(&pgdat->pfmemalloc_wait);
+			within(&thr.done, 3 * HZ);
+		}
+		if (kt)
+			kthread_stop(kt);
+		else
+			KTEST_EXPECT_EQ(t, kernel_wait4(pid, NULL, 0, NULL), pid);
+
+		KTEST_EXPECT_MSG(t, vm_event(PGSCAN_DIRECT_THROTTLE) - throttles == (c.throttled ? 1 : 0),
+				 "%s: %lu throttles", c.name, vm_event(PGSCAN_DIRECT_THROTTLE) - throttles);
+		KTEST_EXPECT_MSG(t, vm_event(ALLOCSTALL) - stalls == (c.reclaims ? 1 : 0),
+				 "%s: %lu stalls", c.name, vm_event(ALLOCSTALL) - stalls);
+		KTEST_EXPECT_MSG(t, (long)(thr.end - thr.start) >= c.min_ticks,
+				 "%s: back after %ld ticks", c.name, (long)(thr.end - thr.start));
+		if (c.end == SIGNAL)
+			KTEST_EXPECT_MSG(t, thr.result == 1, "%s: returned %lu", c.name, thr.result);
+		KTEST_EXPECT_MSG(t, rec.begins == c.reclaims && rec.ends == c.reclaims,
+				 "%s: %d begin and %d end records", c.name, rec.begins, rec.ends);
+		if (c.reclaims)
+			KTEST_EXPECT_MSG(t, rec.reclaimed == thr.result, "%s: end record %lu of %lu",
+					 c.name, rec.reclaimed, thr.result);
+	}
+	unregister_trace_mm_vmscan_direct_reclaim_end(count_end, NULL);
+	unregister_trace_mm_vmscan_direct_reclaim_begin(count_begin, NULL);
+	// The reclaim thread, woken by every throttled check, is left in its short sleep: once
+	// that is over it sleeps for good, as the next case expects to find it.
+	schedule_timeout_uninterruptible(HZ / 5);
+}
+
+KTEST_SUITE(reclaim_throttle, KTEST_CASE(throttled_reclaimers));
 
 // The zones' reclaim at its first priority, as a direct reclaimer starts it.
 static enum page_references verdict(struct page *page)

@@ -68,6 +68,9 @@ extern "C" {
 void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Runs the suites selected by the "ktest=" parameter; returns the number of failed cases.
 int ktest_run_selected(const char *selection);
+// Runs one case as the runner does, with the checks the runner makes after every case; the
+// result is in t. Prints no result line: for tests of the runner itself.
+void ktest_run_case(struct ktest *t, const struct ktest_case *c);
 // Ends the QEMU run with a status (isa-debug-exit); returns only if that device is absent.
 void ktest_exit_qemu(int status);
 extern char *ktest_selection;
