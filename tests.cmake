@@ -275,13 +275,16 @@ endforeach()
 set(KTEST_TICK "highres=off nohz=off")
 # Suites with a case that waits out minutes of the guest's clock with every CPU idle, checking
 # only that a time-out of its own has or has not run out (a device dump's five minutes, the
-# policy hold queue's backoff, the bad-page reports' one-minute window). Under instruction
+# policy hold queue's backoff, the bad-page reports' one-minute window, the hot-plug
+# controller's poll and button windows, the firmware cache's sleep, unresolved multicast
+# routes' expiry, flow labels' linger, temporary addresses' lifetimes). Under instruction
 # counting an idle guest second on the periodic tick still costs 7, 20 and 36 ms of host time at
 # 1, 2 and 4 CPUs; tickless it costs next to nothing. Each counted boot that selects one runs it
 # in a boot of its own with the same memory, CPUs and words but the tick left to start-up
 # ("<boot>-idle"): the waits are minutes long, a boot's start about a second. The suite goes
 # whole, so that the ticking boot's command line need not list its other cases.
-set(KTEST_IDLE_SUITES devcoredump xfrm_path page_alloc)
+set(KTEST_IDLE_SUITES devcoredump xfrm_path page_alloc pciehp firmware_class ipmr ip6mr ip6_flowlabel
+    addrconf_temp)
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
 # They test nothing of ISA Plug & Play, and the machines have no such card: the driver's search
 # for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
@@ -1796,8 +1799,9 @@ set(NORVO_TEST_COSTS
   boot-reboot-a 1  boot-reboot-k 1  boot-reboot-p 1  boot-reboot-b 1  boot-reboot-e 1
   boot-reboot-t 1  boot-reboot-dmi 1  boot-reboot-dmi-given 1  boot-reboot-orderly-smp2 1
   boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6
-  ktest 13  ktest-1 7  ktest-32m 11  ktest-1024m 11  ktest-smp2 4  ktest-smp4 6  ktest-net-smp2 9
-  ktest-net-smp4 13  ktest-net-1 3  ktest-net-32m-1 3  ktest-net-1024m-1 3  ktest-idle 1
+  ktest 10  ktest-1 7  ktest-32m 11  ktest-1024m 9  ktest-smp2 4  ktest-smp4 4  ktest-net-smp2 6
+  ktest-net-smp4 10  ktest-net 5  ktest-net-1 2  ktest-net-32m 6  ktest-net-32m-1 2
+  ktest-net-1024m 6  ktest-net-1024m-1 2  ktest-idle 1
   ktest-32m-idle 1  ktest-1024m-idle 1  ktest-smp2-idle 1  ktest-smp4-idle 2  ktest-mm-32m-idle 1
   ktest-net-idle 1  ktest-net-32m-idle 1  ktest-net-1024m-idle 2  ktest-net-smp2-idle 2
   ktest-net-smp4-idle 2)
