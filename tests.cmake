@@ -1801,7 +1801,8 @@ set(NORVO_TEST_COSTS
   boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6
   ktest 10  ktest-1 7  ktest-32m 11  ktest-1024m 9  ktest-smp2 4  ktest-smp4 4  ktest-net-smp2 6
   ktest-net-smp4 10  ktest-net 5  ktest-net-1 2  ktest-net-32m 6  ktest-net-32m-1 2
-  ktest-net-1024m 6  ktest-net-1024m-1 2  ktest-idle 1
+  ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 35  distro-sleep-smp4 25
+  distro-systools-smp4 54  ktest-idle 1
   ktest-32m-idle 1  ktest-1024m-idle 1  ktest-smp2-idle 1  ktest-smp4-idle 2  ktest-mm-32m-idle 1
   ktest-net-idle 1  ktest-net-32m-idle 1  ktest-net-1024m-idle 2  ktest-net-smp2-idle 2
   ktest-net-smp4-idle 2)
