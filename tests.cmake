@@ -274,6 +274,18 @@ endforeach()
 # that the firmware's FADT names is the reference that makes the TSC and local APIC timer
 # calibrations independent of late or lost tick interrupts on a loaded host.
 set(KTEST_TICK "highres=off nohz=off")
+# Suites with a case that waits out minutes of the guest's clock with every CPU idle, checking
+# only that a time-out of its own has or has not run out (a device dump's five minutes, the
+# policy hold queue's backoff, the bad-page reports' one-minute window, the hot-plug
+# controller's poll and button windows, the firmware cache's sleep, unresolved multicast
+# routes' expiry, flow labels' linger, temporary addresses' lifetimes). Under instruction
+# counting an idle guest second on the periodic tick still costs 7, 20 and 36 ms of host time at
+# 1, 2 and 4 CPUs; tickless it costs next to nothing. Each counted boot that selects one runs it
+# in a boot of its own with the same memory, CPUs and words but the tick left to start-up
+# ("<boot>-idle"): the waits are minutes long, a boot's start about a second. The suite goes
+# whole, so that the ticking boot's command line need not list its other cases.
+set(KTEST_IDLE_SUITES devcoredump xfrm_path page_alloc pciehp firmware_class ipmr ip6mr ip6_flowlabel
+    addrconf_temp)
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
 # They test nothing of ISA Plug & Play, and the machines have no such card: the driver's search
 # for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
@@ -349,19 +361,46 @@ endfunction()
 set(KTEST_OWN_BOOT "^kernel$")
 set(KTEST_OWN_BOOT_AT "^32:(mm|lib)$")
 set(KTEST_BOOTS)
+set(KTEST_IDLE_BOOTS)
 function(ktest_boot_add stem args selection)
-  if(NOT stem IN_LIST KTEST_BOOTS)
-    set(KTEST_BOOTS ${KTEST_BOOTS} ${stem} PARENT_SCOPE)
-    set(KTEST_BOOT_ARGS_${stem} "${args}" PARENT_SCOPE)
-    set(KTEST_BOOT_OPTS_${stem} "${ARGN}" PARENT_SCOPE)
+  set(boots ${KTEST_BOOTS})
+  set(idle)
+  if(NOT "--realtime" IN_LIST ARGN)
+    foreach(w ${selection})
+      string(REGEX REPLACE "\\..*" "" suite "${w}")
+      if(suite IN_LIST KTEST_IDLE_SUITES)
+        list(APPEND idle ${w})
+      endif()
+    endforeach()
+    if(idle)
+      list(REMOVE_ITEM selection ${idle})
+    endif()
   endif()
+  foreach(b ${stem} ${stem}-idle)
+    if(NOT b IN_LIST boots AND (b STREQUAL stem OR idle))
+      list(APPEND boots ${b})
+      set(KTEST_BOOT_ARGS_${b} "${args}" PARENT_SCOPE)
+      set(KTEST_BOOT_OPTS_${b} "${ARGN}" PARENT_SCOPE)
+    endif()
+  endforeach()
+  set(KTEST_BOOTS ${boots} PARENT_SCOPE)
   set(KTEST_BOOT_SELECTION_${stem} ${KTEST_BOOT_SELECTION_${stem}} ${selection} PARENT_SCOPE)
+  if(idle)
+    if(NOT ${stem}-idle IN_LIST KTEST_IDLE_BOOTS)
+      set(KTEST_IDLE_BOOTS ${KTEST_IDLE_BOOTS} ${stem}-idle PARENT_SCOPE)
+    endif()
+    set(KTEST_BOOT_SELECTION_${stem}-idle ${KTEST_BOOT_SELECTION_${stem}-idle} ${idle} PARENT_SCOPE)
+  endif()
 endfunction()
 function(ktest_boot_tests)
   foreach(stem ${KTEST_BOOTS})
     set(args "${KTEST_BOOT_ARGS_${stem}}")
     set(opts "${KTEST_BOOT_OPTS_${stem}}")
-    ktest_split_selection("${KTEST_CONSOLE} ${KTEST_TICK} ${args}" "${KTEST_BOOT_SELECTION_${stem}}" runs)
+    set(tick "${KTEST_TICK}")
+    if(stem IN_LIST KTEST_IDLE_BOOTS)
+      set(tick)
+    endif()
+    ktest_split_selection("${KTEST_CONSOLE} ${tick} ${args}" "${KTEST_BOOT_SELECTION_${stem}}" runs)
     set(part 0)
     foreach(run ${runs})
       set(name ${stem})
@@ -378,7 +417,7 @@ function(ktest_boot_tests)
         endif()
       endforeach()
       add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} ${opts}
-               --kernel $<TARGET_FILE:vmnorvo-test> --append "${console} ${KTEST_TICK} ${args} ktest=${run}")
+               --kernel $<TARGET_FILE:vmnorvo-test> --append "${console} ${tick} ${args} ktest=${run}")
       # Its CPUs run on host threads of their own.
       if("--realtime" IN_LIST opts)
         list(FIND opts --smp at)
@@ -516,6 +555,11 @@ foreach(dir ${KERNEL_TEST_DIRS})
     endif()
     ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode} ${group_opts})
   endforeach()
+endforeach()
+foreach(suite ${KTEST_IDLE_SUITES})
+  if(NOT suite IN_LIST KTEST_GROUP_SUITES)
+    message(FATAL_ERROR "KTEST_IDLE_SUITES names ${suite}, which no group runs")
+  endif()
 endforeach()
 ktest_boot_tests()
 
@@ -1610,7 +1654,7 @@ set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-asyncio-smp2 23
   python-test-asyncio 21  distro-pty-smp4 13
-  ktest-net-smp4 35  bench-quick 57  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
+  ktest-net-smp4 35  bench-quick 30  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
@@ -1755,7 +1799,14 @@ set(NORVO_TEST_COSTS
   boot-mce-options 1  boot-nomce 1  python-mce 3
   boot-reboot-a 1  boot-reboot-k 1  boot-reboot-p 1  boot-reboot-b 1  boot-reboot-e 1
   boot-reboot-t 1  boot-reboot-dmi 1  boot-reboot-dmi-given 1  boot-reboot-orderly-smp2 1
-  boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6)
+  boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6
+  ktest 10  ktest-1 7  ktest-32m 11  ktest-1024m 9  ktest-smp2 4  ktest-smp4 4  ktest-net-smp2 6
+  ktest-net-smp4 10  ktest-net 5  ktest-net-1 2  ktest-net-32m 6  ktest-net-32m-1 2
+  ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 35  distro-sleep-smp4 25
+  distro-systools-smp4 54  ktest-idle 1
+  ktest-32m-idle 1  ktest-1024m-idle 1  ktest-smp2-idle 1  ktest-smp4-idle 2  ktest-mm-32m-idle 1
+  ktest-net-idle 1  ktest-net-32m-idle 1  ktest-net-1024m-idle 2  ktest-net-smp2-idle 2
+  ktest-net-smp4-idle 2)
 # Sets property `prop` of each test of the "name value" pairs that follow (a name that is no
 # test is passed over).
 function(norvo_test_values prop)

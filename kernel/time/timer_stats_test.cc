@@ -110,11 +110,14 @@ static void counts_expirations_while_active(struct ktest *t)
 	}
 	// More than a second of sample, and more events than 32-bit arithmetic survives. The
 	// period is read from the clock source, which need not follow the test's ticks: ticks go
-	// on at their rate until it has seen a second and a quarter.
+	// on at their rate until it has seen a second and a quarter. The wait between them spins
+	// on that clock rather than in udelay: an emulator leaves its execution loop at every
+	// pause of the delay loop, which makes a second of it cost ten times a plain spin's.
 	ktime_t k0 = ktime_get();
-	while (ktime_get() - k0 < (ktime_t)(5 * (s64)NSEC_PER_SEC / 4)) {
+	for (ktime_t now = k0; now - k0 < (ktime_t)(5 * (s64)NSEC_PER_SEC / 4);) {
 		ktest_tick();
-		udelay(TICK_NSEC / 1000);
+		for (ktime_t next = now + TICK_NSEC; (now = ktime_get()) < next;)
+			barrier();
 	}
 	for (int i = 0; i < 5000; i++)
 		timer_stats_update_stats((void *)0x1000, 7, (void *)stats_fn, (void *)stats_fn,

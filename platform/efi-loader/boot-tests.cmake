@@ -6,9 +6,11 @@ set(EFI_FIRMWARE_DIR ${NORVO_DEPS_DIR}/ovmf-ia32)
 if(EXISTS ${EFI_FIRMWARE_DIR}/.fetched OR NORVO_TREES_COMING)
   function(norvo_efi_boot_test name)
     cmake_parse_arguments(B "KTEST" "APPEND;TIMEOUT;EXPECT_END" "EXPECT;REJECT" ${ARGN})
+    # Counted at 128 ns an instruction: the firmware's start polls its timers in busy waits,
+    # which then take an eighth of the instructions (about 1.2 of its 4 s of host time).
     set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>
       --efi ${NORVO_EFI_LOADER} --efi-firmware ${EFI_FIRMWARE_DIR} --initrd ${USR_INITRAMFS_TEST}
-      --append "${KTEST_CONSOLE} ${B_APPEND}" --timeout ${B_TIMEOUT})
+      --append "${KTEST_CONSOLE} ${B_APPEND}" --timeout ${B_TIMEOUT} --icount-shift 7)
     if(B_KTEST)
       list(APPEND args --ktest)
     endif()

@@ -200,8 +200,13 @@ recv)
 		echo $! > /tmp/tcpdump
 		until_deadline 30 grep -qs "listening on eth0" /tmp/cap.err ||
 			{ cat /tmp/cap.err; return 1; }
-		{ nc -l 10.1.0.2 $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
-			dd bs=65536 2> /tmp/dd.err | sha256sum > /tmp/sum &
+		# Nothing of it may hold the step's output open: the step would then end only with
+		# the transfer, and a transfer that hangs would be blamed on this step.
+		(
+			exec > /dev/null 2>&1
+			{ nc -l 10.1.0.2 $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
+				dd bs=65536 2> /tmp/dd.err | sha256sum > /tmp/sum
+		) &
 		echo $! > /tmp/listener
 		until_deadline 30 grep -q ":$(printf %04X $port) 00000000:0000 0A " /proc/net/tcp ||
 			{ echo "no listener"; return 1; }

@@ -16,6 +16,7 @@ transfers take turns, BULK_ROUNDS of each, and each reports its median: on a loa
 the guests get of it changes within seconds, and one transfer measured seconds after the other
 compared the host's load then and now as much as TCP with UDP.
 """
+import os
 import socket
 import struct
 import sys
@@ -26,7 +27,8 @@ BW, RR, CRR, UDP, UDP_RR, UDP_BW = 5100, 5101, 5102, 5103, 5104, 5105
 BLOCK = 64 * 1024
 # The largest datagram one Ethernet frame carries: no fragments.
 UDP_FULL = 1472
-BULK_ROUNDS = 3
+# A smoke run (make bench's quick mode, which judges no figure) takes one: both ends must agree.
+BULK_ROUNDS = int(os.environ.get("NETBENCH_ROUNDS", "3"))
 
 
 def tsc_khz():

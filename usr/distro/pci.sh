@@ -166,7 +166,9 @@ st_proc_agrees() {
 	lspci -A linux-sysfs -x | cmp - /tmp/proc.x && echo headers agree
 	awk '{ print $1, $2 }' /proc/bus/pci/devices | while read bdf id; do
 		d=$sys/0000:${bdf%??}:$(printf %02x.%x $((0x${bdf#??} >> 3)) $((0x${bdf#??} & 7)))
-		[ "$(cat $d/vendor | cut -c3-)$(cat $d/device | cut -c3-)" = $id ] || echo "$bdf: $id"
+		# The shell's own read: every program started costs the emulator tens of ms.
+		read -r vendor < $d/vendor && read -r device < $d/device
+		[ "${vendor#0x}${device#0x}" = $id ] || echo "$bdf: $id"
 	done
 	echo $(wc -l < /proc/bus/pci/devices) $(ls $sys | wc -l)
 }

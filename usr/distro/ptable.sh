@@ -18,10 +18,13 @@ mkdir -p $D
 mount -t devtmpfs none $D
 
 # The partitions of ramblk1: number, start and size in sectors.
+# The shell's own read, not cat: the corpus lists thousands of these, and every program started
+# costs the emulator tens of milliseconds.
 parts() {
 	for p in /sys/block/ramblk1/ramblk1p*; do
 		[ -e "$p" ] || continue
-		echo "${p##*ramblk1p} $(cat $p/start) $(cat $p/size)"
+		read -r start < $p/start && read -r size < $p/size
+		echo "${p##*ramblk1p} $start $size"
 	done | sort -n | tr '\n' ' '
 	echo
 }
@@ -198,7 +201,8 @@ st_corpus() {
 		dmesg -c | grep -q 'Oops\|BUG\|WARNING' && echo "$t: oops"
 		for p in /sys/block/ramblk1/ramblk1p*; do
 			[ -e "$p" ] || continue
-			[ $(($(cat $p/start) + $(cat $p/size))) -le 131072 ] || echo "$t: ${p##*/} beyond"
+			read -r start < $p/start && read -r size < $p/size
+			[ $((start + size)) -le 131072 ] || echo "$t: ${p##*/} beyond"
 		done
 		n=$((n + 1))
 	done

@@ -443,7 +443,8 @@ add_test(NAME boot-mce-fatal COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fa
          --end-on "^---. end Kernel panic")
 # Intel's model 26 waits a second for every CPU: with the error sent to both, one panic after
 # the rendezvous; sent to one, the other never comes and the wait times out. The machine-check
-# panic would restart after 30 s: these restart at once.
+# panic would restart after 30 s: these restart at once. Counted at 64 ns an instruction: the
+# waits spin on the clock with a pause in every step, each a way out of QEMU's execution loop.
 foreach(form broadcast single)
   if(form STREQUAL "broadcast")
     set(cmd "mce -b 0 1 0xb600000000000134 0x5 0x7000000 0")
@@ -455,7 +456,7 @@ foreach(form broadcast single)
   endif()
   add_test(NAME boot-mce-fatal-${form} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fatal-${form}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --cpu max,vendor=GenuineIntel,model=26
-           --smp 2 --append "${KTEST_CONSOLE} ktest=crash_mce_fatal panic=-1"
+           --smp 2 --icount-shift 6 --append "${KTEST_CONSOLE} ktest=crash_mce_fatal panic=-1"
            --monitor-on "mce: send a machine check=${cmd}"
            --expect ${line}
            --reject "Fatal machine check on current CPU"
