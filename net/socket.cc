@@ -573,8 +573,30 @@ EXPORT_SYMBOL(sock_unregister);
 
 // ---- addresses and message headers from user space ----------------------------------------------
 
-int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *kaddr)
+// An IPv4 address, the one a datagram sender names at every call, is four words: loaded one by
+// one under a single range check, at a fraction of a general copy's cost. Anything else takes
+// the general copy. A fault leaves what was loaded so far in place, as that copy would.
+static __always_inline int __move_addr_to_kernel(void __user *uaddr, int ulen,
+						 struct sockaddr_storage *kaddr)
 {
+	if (ulen == 4 * sizeof(unsigned long)) {
+		const unsigned long __user *src = (const unsigned long __user *)uaddr;
+		unsigned long *dst = (unsigned long *)kaddr, v;
+
+		if (!access_ok(VERIFY_READ, src, ulen))
+			return -EFAULT;
+		stac();
+		user_string_load_word(v, &src[0], fault);
+		dst[0] = v;
+		user_string_load_word(v, &src[1], fault);
+		dst[1] = v;
+		user_string_load_word(v, &src[2], fault);
+		dst[2] = v;
+		user_string_load_word(v, &src[3], fault);
+		dst[3] = v;
+		clac();
+		return audit_sockaddr(ulen, kaddr);
+	}
 	if (ulen < 0 || ulen > (int)sizeof(struct sockaddr_storage))
 		return -EINVAL;
 	if (ulen == 0)
@@ -582,6 +604,14 @@ int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *k
 	if (copy_from_user(kaddr, uaddr, ulen))
 		return -EFAULT;
 	return audit_sockaddr(ulen, kaddr);
+fault:
+	clac();
+	return -EFAULT;
+}
+
+int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *kaddr)
+{
+	return __move_addr_to_kernel(uaddr, ulen, kaddr);
 }
 
 static int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr,
@@ -934,7 +964,7 @@ static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, u
 	msg.msg_namelen = 0;
 	msg.msg_iocb = NULL;
 	if (addr) {
-		err = move_addr_to_kernel(addr, addr_len, &address);
+		err = __move_addr_to_kernel(addr, addr_len, &address);
 		if (err < 0)
 			goto out_put;
 		msg.msg_name = (struct sockaddr *)&address;
