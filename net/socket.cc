@@ -13,6 +13,7 @@
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
+#include <net/inet_msg.h>
 #include <norvo/syscalls.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -234,18 +235,35 @@ EXPORT_SYMBOL(sock_release);
 
 // ---- socket file operations ---------------------------------------------------------------------
 
-int sock_sendmsg(struct socket *sock, struct msghdr *msg)
+// An IPv4 socket's message goes to its transport with the family's step inline: the step is a
+// frame of its own on every datagram otherwise. Inline in sendto and recvfrom too.
+static __always_inline int __sock_sendmsg(struct socket *sock, struct msghdr *msg)
 {
-	int ret = sock->ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
+	size_t size = iov_iter_count(&msg->msg_iter);
+	int ret = likely(sock->ops->sendmsg == inet_sendmsg) ? __inet_sendmsg(sock, msg, size)
+							     : sock->ops->sendmsg(sock, msg, size);
 
 	BUG_ON(ret == -EIOCBQUEUED);
 	return ret;
+}
+
+static __always_inline int __sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size,
+					  int flags)
+{
+	if (likely(sock->ops->recvmsg == inet_recvmsg))
+		return __inet_recvmsg(sock, msg, size, flags);
+	return sock->ops->recvmsg(sock, msg, size, flags);
+}
+
+int sock_sendmsg(struct socket *sock, struct msghdr *msg)
+{
+	return __sock_sendmsg(sock, msg);
 }
 EXPORT_SYMBOL(sock_sendmsg);
 
 int sock_recvmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	return sock->ops->recvmsg(sock, msg, size, flags);
+	return __sock_recvmsg(sock, msg, size, flags);
 }
 
 int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
@@ -973,7 +991,7 @@ static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, u
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 	msg.msg_flags = flags;
-	err = sock_sendmsg(sock, &msg);
+	err = __sock_sendmsg(sock, &msg);
 out_put:
 	fput_light(sock->file, fput_needed);
 out:
@@ -1018,7 +1036,7 @@ static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size
 	msg.msg_flags = 0;
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
-	err = sock_recvmsg(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
+	err = __sock_recvmsg(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
 	if (err >= 0 && addr != NULL) {
 		err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
 		if (err2 < 0)
