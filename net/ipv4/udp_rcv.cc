@@ -146,7 +146,19 @@ struct udp4_rcv {
 	static constexpr const char *lite_tag = pr_fmt_udp "UDPLite";
 	static constexpr struct static_key *encap_key = &udp_encap_needed;
 	static constexpr auto policy_check = xfrm4_policy_check;
-	static constexpr auto prepare = ipv4_pktinfo_prepare;
+	// Inline for a plain IPv4 socket that asked for no packet information, as most do; the
+	// others take ipv4_pktinfo_prepare, which decides alike.
+	static void prepare(const struct sock *sk, struct sk_buff *skb)
+	{
+		if (likely(!(inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) &&
+			   sk->sk_family == AF_INET)) {
+			PKTINFO_SKB_CB(skb)->ipi_ifindex = 0;
+			PKTINFO_SKB_CB(skb)->ipi_spec_dst.s_addr = 0;
+			skb_dst_drop(skb);
+		} else {
+			ipv4_pktinfo_prepare(sk, skb);
+		}
+	}
 	static constexpr auto queue_rcv_skb = udp_queue_rcv_skb;
 	static constexpr auto portaddr_hash = udp4_portaddr_hash;
 
