@@ -218,9 +218,9 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 	return sk;
 }
 
-// The socket's reference is dropped here; a positive result asks IP to resubmit. The queueing
-// is inline: every unicast datagram takes it.
-static int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
+// The socket's reference is dropped here; a positive result asks IP to resubmit. Inline with
+// its queueing in both callers: every unicast datagram takes it.
+static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
 
