@@ -535,6 +535,31 @@ start_lookup:
 	return 0;
 }
 
+// The next datagram, inline when it is a plain read of a queue that holds one and no error
+// waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
+// without its call. Everything else is its.
+static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsigned int flags,
+							  int *peeked, int *off, int *err)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+
+	if (likely(!(flags & MSG_PEEK) && !READ_ONCE(sk->sk_err) && !skb_queue_empty(queue))) {
+		unsigned long cpu_flags;
+		struct sk_buff *skb;
+
+		spin_lock_irqsave(&queue->lock, cpu_flags);
+		skb = skb_peek(queue);
+		if (likely(skb)) {
+			*peeked = skb->peeked;
+			__skb_unlink(skb, queue);
+			spin_unlock_irqrestore(&queue->lock, cpu_flags);
+			return skb;
+		}
+		spin_unlock_irqrestore(&queue->lock, cpu_flags);
+	}
+	return __skb_recv_datagram(sk, flags, peeked, off, err);
+}
+
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
 // (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
 template <class R>
@@ -549,8 +574,8 @@ static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t le
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	skb = __skb_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				  &off, &err);
+	skb = udp_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
+				&off, &err);
 	if (!skb)
 		return err;
 
