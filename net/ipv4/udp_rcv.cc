@@ -35,13 +35,14 @@ static inline int udp4_iif(const struct sk_buff *skb)
 	return skb->skb_iif;
 }
 
-static inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
+// Inline: every datagram's socket is found here.
+static __always_inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
 						 struct udp_table *udptable)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return __udp4_lib_lookup(dev_net(skb_dst(skb)->dev), iph->saddr, sport, iph->daddr, dport,
-				 udp4_iif(skb), udptable);
+	return udp_lib_lookup<udp4_lookup>(dev_net(skb_dst(skb)->dev), iph->saddr, sport,
+					   iph->daddr, dport, udp4_iif(skb), udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
