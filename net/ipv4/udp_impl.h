@@ -14,6 +14,7 @@
 #include <norvo/sched.h>
 #include <norvo/skbuff.h>
 #include <trace/events/udp.h>
+#include <net/datagram.h>
 
 struct inode;
 struct pernet_operations;
@@ -625,8 +626,8 @@ try_again:
 	}
 
 	if (skb_csum_unnecessary(skb)) {
-		err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter,
-					     (int)copied);
+		err = skb_copy_datagram_iter_inline(skb, sizeof(struct udphdr), &msg->msg_iter,
+						    (int)copied);
 	} else {
 		err = skb_copy_and_csum_datagram_msg(skb, sizeof(struct udphdr), msg);
 		if (err == -EINVAL)
