@@ -1,7 +1,9 @@
-// The copy of a received datagram's linear part to the reader, as the receive paths that copy
-// every datagram inline it; skb_copy_datagram_iter (datagram.cc) is the same copy with the walk
-// of fragments behind it.
+// The copy of a received datagram's linear part to the reader and the release of the datagram,
+// as the receive paths that take every datagram this way inline them; skb_copy_datagram_iter
+// (datagram.cc) is the same copy with the walk of fragments behind it, skb_free_datagram_locked
+// the same release out of line.
 #pragma once
+#include <net/sock.h>
 #include <norvo/skbuff.h>
 #include <norvo/uio.h>
 #include <norvo/errno.h>
@@ -29,4 +31,22 @@ static __always_inline int skb_copy_datagram_iter_inline(const struct sk_buff *s
 	if (likely(skb_datagram_in_head(skb, offset, len)))
 		return __skb_copy_datagram_head(skb, offset, to, len);
 	return skb_copy_datagram_iter(skb, offset, to, len);
+}
+
+static __always_inline void __skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
+{
+	bool slow;
+
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (likely(!atomic_dec_and_test(&skb->users)))
+		return;
+	slow = lock_sock_fast(sk);
+	skb_orphan(skb);
+	sk_mem_reclaim_partial(sk);
+	unlock_sock_fast(sk, slow);
+	// Freed outside the lock: the buffer's own teardown may be long. A plain one is kept for
+	// the CPU's next datagram instead.
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
 }

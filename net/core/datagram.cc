@@ -230,20 +230,7 @@ EXPORT_SYMBOL(skb_free_datagram);
 
 void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
 {
-	bool slow;
-
-	if (likely(atomic_read(&skb->users) == 1))
-		smp_rmb();
-	else if (likely(!atomic_dec_and_test(&skb->users)))
-		return;
-	slow = lock_sock_fast(sk);
-	skb_orphan(skb);
-	sk_mem_reclaim_partial(sk);
-	unlock_sock_fast(sk, slow);
-	// Freed outside the lock: the buffer's own teardown may be long. A plain one is kept for
-	// the CPU's next datagram instead.
-	if (!skb_spare_keep(skb))
-		__kfree_skb(skb);
+	__skb_free_datagram_locked(sk, skb);
 }
 EXPORT_SYMBOL(skb_free_datagram_locked);
 

@@ -651,7 +651,7 @@ try_again:
 	if (flags & MSG_TRUNC)
 		err = (int)ulen;
 out_free:
-	skb_free_datagram_locked(sk, skb);
+	__skb_free_datagram_locked(sk, skb);
 	return err;
 
 csum_copy_err:
