@@ -235,9 +235,24 @@ EXPORT_SYMBOL(sock_release);
 
 // ---- socket file operations ---------------------------------------------------------------------
 
-// An IPv4 socket's message goes to its transport with the family's step inline: the step is a
-// frame of its own on every datagram otherwise. Inline in sendto and recvfrom too.
-static __always_inline int __sock_sendmsg(struct socket *sock, struct msghdr *msg)
+int sock_sendmsg(struct socket *sock, struct msghdr *msg)
+{
+	int ret = sock->ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
+
+	BUG_ON(ret == -EIOCBQUEUED);
+	return ret;
+}
+EXPORT_SYMBOL(sock_sendmsg);
+
+int sock_recvmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return sock->ops->recvmsg(sock, msg, size, flags);
+}
+
+// The datagram calls (sendto and recvfrom, send and recv among them) hand an IPv4 socket's
+// message to its transport with the family's step inline: that step is a frame of its own on
+// every datagram otherwise. The file calls keep the plain dispatch, whose callers inline it.
+static __always_inline int sock_sendmsg_dgram(struct socket *sock, struct msghdr *msg)
 {
 	size_t size = iov_iter_count(&msg->msg_iter);
 	int ret = likely(sock->ops->sendmsg == inet_sendmsg) ? __inet_sendmsg(sock, msg, size)
@@ -247,23 +262,12 @@ static __always_inline int __sock_sendmsg(struct socket *sock, struct msghdr *ms
 	return ret;
 }
 
-static __always_inline int __sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size,
-					  int flags)
+static __always_inline int sock_recvmsg_dgram(struct socket *sock, struct msghdr *msg,
+					      size_t size, int flags)
 {
 	if (likely(sock->ops->recvmsg == inet_recvmsg))
 		return __inet_recvmsg(sock, msg, size, flags);
 	return sock->ops->recvmsg(sock, msg, size, flags);
-}
-
-int sock_sendmsg(struct socket *sock, struct msghdr *msg)
-{
-	return __sock_sendmsg(sock, msg);
-}
-EXPORT_SYMBOL(sock_sendmsg);
-
-int sock_recvmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size, int flags)
-{
-	return __sock_recvmsg(sock, msg, size, flags);
 }
 
 int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
@@ -991,7 +995,7 @@ static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, u
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 	msg.msg_flags = flags;
-	err = __sock_sendmsg(sock, &msg);
+	err = sock_sendmsg_dgram(sock, &msg);
 out_put:
 	fput_light(sock->file, fput_needed);
 out:
@@ -1036,7 +1040,7 @@ static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size
 	msg.msg_flags = 0;
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
-	err = __sock_recvmsg(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
+	err = sock_recvmsg_dgram(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
 	if (err >= 0 && addr != NULL) {
 		err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
 		if (err2 < 0)
