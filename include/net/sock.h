@@ -928,3 +928,20 @@ static inline void sock_poll_wait(struct file *filp, wait_queue_head_t *wait_add
 		smp_mb();
 	}
 }
+
+// The transport's receive with the blocking mode apart from the other flags, and the length of
+// the address it gave: sock_common_recvmsg and inet_recvmsg are this, inline where the socket
+// layer calls the latter.
+static __always_inline int __sock_common_recvmsg(struct socket *sock, struct msghdr *msg,
+						 size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	int err;
+
+	err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
+				   &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}

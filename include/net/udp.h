@@ -61,6 +61,16 @@ static inline struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned 
 	return &table->hash2[hash & table->mask];
 }
 
+// What an unconnected send's flow is built from beyond the socket's fixed protocol.
+struct udp_route_key {
+	int oif;
+	__u32 mark;
+	__u32 tos_flags;
+	__be32 daddr;
+	__be32 saddr;
+	__u32 ports;
+};
+
 struct udp_sock {
 	struct inet_sock inet; // must stay first
 #define udp_port_hash inet.sk.__sk_common.skc_u16hashes[0]
@@ -80,11 +90,12 @@ struct udp_sock {
 	__u8 unused[3];
 	int (*encap_rcv)(struct sock *sk, struct sk_buff *skb);
 	void (*encap_destroy)(struct sock *sk);
-	// The local route of the last unconnected IPv4 send (a reference), the flow key it was
-	// looked up with and the flow as the lookup completed it: a run of datagrams to one local
-	// destination checks the route instead of looking it up each time. Under sk_dst_lock.
+	// The local route of the last unconnected IPv4 send (a reference), the inputs of the flow
+	// it was looked up with and the flow as the lookup completed it: a run of datagrams to one
+	// local destination checks the route instead of looking it up each time. Under
+	// sk_dst_lock.
 	struct dst_entry *out_dst;
-	struct flowi4 out_key;
+	struct udp_route_key out_key;
 	struct flowi4 out_fl;
 };
 

@@ -24,6 +24,7 @@
 #include <net/snmp.h>
 #include <net/net_namespace.h>
 #include <trace/events/skb.h>
+#include <net/datagram.h>
 
 // Connection-based types report a dropped connection to waiting readers.
 static inline int connection_based(struct sock *sk)
@@ -229,20 +230,7 @@ EXPORT_SYMBOL(skb_free_datagram);
 
 void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
 {
-	bool slow;
-
-	if (likely(atomic_read(&skb->users) == 1))
-		smp_rmb();
-	else if (likely(!atomic_dec_and_test(&skb->users)))
-		return;
-	slow = lock_sock_fast(sk);
-	skb_orphan(skb);
-	sk_mem_reclaim_partial(sk);
-	unlock_sock_fast(sk, slow);
-	// Freed outside the lock: the buffer's own teardown may be long. A plain one is kept for
-	// the CPU's next datagram instead.
-	if (!skb_spare_keep(skb))
-		__kfree_skb(skb);
+	__skb_free_datagram_locked(sk, skb);
 }
 EXPORT_SYMBOL(skb_free_datagram_locked);
 
@@ -355,14 +343,10 @@ short_copy:
 
 int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
 {
-	trace_skb_copy_datagram_iovec(skb, len);
 	// Most datagrams are read from their linear part alone: that copy without the walk.
-	if (likely(offset >= 0 && len > 0 && offset + len <= (int)skb_headlen(skb))) {
-		if (likely(copy_to_iter(skb->data + offset, (size_t)len, to) == (size_t)len))
-			return 0;
-		// A full user buffer ends the copy without error.
-		return iov_iter_count(to) ? -EFAULT : 0;
-	}
+	if (likely(skb_datagram_in_head(skb, offset, len)))
+		return __skb_copy_datagram_head(skb, offset, to, len);
+	trace_skb_copy_datagram_iovec(skb, len);
 	return skb_datagram_iter(skb, offset, to, len, true);
 }
 EXPORT_SYMBOL(skb_copy_datagram_iter);

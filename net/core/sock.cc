@@ -321,7 +321,8 @@ void sock_def_readable(struct sock *sk)
 	rcu_read_unlock();
 }
 
-static void sock_def_write_space(struct sock *sk)
+// Inline in sock_wfree, which calls it for the socket of every datagram sent.
+static __always_inline void __sock_def_write_space(struct sock *sk)
 {
 	struct socket_wq *wq;
 
@@ -336,6 +337,11 @@ static void sock_def_write_space(struct sock *sk)
 			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
 	rcu_read_unlock();
+}
+
+static void sock_def_write_space(struct sock *sk)
+{
+	__sock_def_write_space(sk);
 }
 
 static void sock_def_destruct(struct sock *sk)
@@ -758,7 +764,10 @@ void sock_wfree(struct sk_buff *skb)
 	if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
 		// The unit still held keeps the sock alive during the callback.
 		atomic_sub((int)len - 1, &sk->sk_wmem_alloc);
-		sk->sk_write_space(sk);
+		if (likely(sk->sk_write_space == sock_def_write_space))
+			__sock_def_write_space(sk);
+		else
+			sk->sk_write_space(sk);
 		len = 1;
 	}
 	if (atomic_sub_and_test((int)len, &sk->sk_wmem_alloc))
@@ -1195,15 +1204,7 @@ EXPORT_SYMBOL(sock_common_getsockopt);
 
 int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	struct sock *sk = sock->sk;
-	int addr_len = 0;
-	int err;
-
-	err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
-				   &addr_len);
-	if (err >= 0)
-		msg->msg_namelen = addr_len;
-	return err;
+	return __sock_common_recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(sock_common_recvmsg);
 

@@ -8,6 +8,7 @@
 // the socket lock, released only while a connect sleeps for its handshake.
 #include <norvo/mroute.h>
 #include <net/inet_sock.h>
+#include <net/inet_msg.h>
 #include <net/inet_common.h>
 #include <net/inet_protosw.h>
 #include <net/inet_connection_sock.h>
@@ -673,15 +674,7 @@ EXPORT_SYMBOL(inet_sendpage);
 
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	struct sock *sk = sock->sk;
-	int addr_len = 0;
-	int err;
-
-	err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
-				   &addr_len);
-	if (err >= 0)
-		msg->msg_namelen = addr_len;
-	return err;
+	return __inet_recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(inet_recvmsg);
 

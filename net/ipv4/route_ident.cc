@@ -19,6 +19,9 @@
 #include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <norvo/panic.h>
+#include <norvo/percpu.h>
+#include <norvo/irqflags.h>
+#include <norvo/compiler.h>
 #include "route_ident_internal.h"
 
 struct ip_ident_bucket *ip_idents;
@@ -48,14 +51,59 @@ u32 ip_idents_reserve(u32 hash, int segs)
 }
 EXPORT_SYMBOL(ip_idents_reserve);
 
+// A stream's bucket hash never changes once the seed is drawn, and a CPU tends to send the
+// next datagram of the stream it just sent: each CPU keeps the last hash it worked out. The
+// senders of one CPU nest (a softirq's reply inside a process's send), so the entry is
+// written with interrupts off while `seq` is odd (as it starts, before any entry), and a reader
+// that saw `seq` odd or moving hashes afresh instead of trusting what may be half of two entries.
+struct ip_ident_memo {
+	unsigned int seq;
+	__be32 daddr;
+	__be32 saddr;
+	u32 key;
+	u32 hash;
+};
+static DEFINE_PER_CPU(struct ip_ident_memo, ip_ident_memo) = { 1, 0, 0, 0, 0 };
+
+static __always_inline u32 ip_ident_hash(__be32 daddr, __be32 saddr, u32 key)
+{
+	struct ip_ident_memo *m = raw_cpu_ptr(&ip_ident_memo);
+	unsigned int seq = READ_ONCE(m->seq);
+	unsigned long flags;
+	u32 hash;
+
+	smp_rmb();
+	if (likely(!(seq & 1) && m->daddr == daddr && m->saddr == saddr && m->key == key)) {
+		hash = m->hash;
+		smp_rmb();
+		if (likely(READ_ONCE(m->seq) == seq))
+			return hash;
+	}
+	hash = jhash_3words((__force u32)daddr, (__force u32)saddr, key, ip_idents_hashrnd);
+	// A reader preempted above may have moved on to another CPU: the entry it read is still
+	// this one, and only its own CPU writes it.
+	local_irq_save(flags);
+	m = raw_cpu_ptr(&ip_ident_memo);
+	seq = m->seq | 1;
+	WRITE_ONCE(m->seq, seq);
+	smp_wmb();
+	m->daddr = daddr;
+	m->saddr = saddr;
+	m->key = key;
+	m->hash = hash;
+	smp_wmb();
+	WRITE_ONCE(m->seq, seq + 1);
+	local_irq_restore(flags);
+	return hash;
+}
+
 notrace void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 {
 	if (static_key_enabled(&ip_idents_hashrnd_once))
 		__net_get_random_once(&ip_idents_hashrnd, sizeof(ip_idents_hashrnd),
 				      &ip_idents_hashrnd_done, &ip_idents_hashrnd_once);
 
-	u32 hash = jhash_3words((__force u32)iph->daddr, (__force u32)iph->saddr,
-				iph->protocol ^ net_hash_mix(net), ip_idents_hashrnd);
+	u32 hash = ip_ident_hash(iph->daddr, iph->saddr, iph->protocol ^ net_hash_mix(net));
 	u32 id = __ip_idents_reserve(hash, segs);
 
 	iph->id = htons((u16)id);

@@ -13,6 +13,8 @@
 #include <norvo/slab.h>
 #include <norvo/sort.h>
 #include <norvo/err.h>
+#include <norvo/hrtimer.h>
+#include <norvo/atomic.h>
 #include <net/net_namespace.h>
 #include <net/ip_ident.h>
 #include "route_ident_internal.h"
@@ -149,6 +151,76 @@ static void numbers_wrap_around(struct ktest *t)
 	KTEST_EXPECT_EQ(t, second, 0x0000ffffu);
 }
 
+// The number must come from the bucket of the header's own stream: right after the call that
+// bucket's counter stands one past it (no other sender uses these addresses).
+static bool ri_from_own_bucket(struct iphdr *iph)
+{
+	__ip_select_ident(&init_net, iph, 1);
+	return (u16)atomic_read(&ip_idents[ri_bucket(iph)].id) == (u16)(ntohs(iph->id) + 1);
+}
+
+// Streams that differ in one field only, taken in turn so that each follows a different one:
+// none may be given the bucket of the stream sent just before it.
+static void alternating_streams_keep_their_buckets(struct ktest *t)
+{
+	struct iphdr hs[] = {
+		ri_header(0xc0000201, 0xc0000202, 17), ri_header(0xc0000203, 0xc0000202, 17),
+		ri_header(0xc0000201, 0xc0000204, 17), ri_header(0xc0000201, 0xc0000202, 6),
+		ri_header(0xc0000201, 0xc0000202, 17),
+	};
+	int wrong = 0;
+
+	for (int round = 0; round < 3; round++)
+		for (auto &h : hs)
+			wrong += !ri_from_own_bucket(&h);
+	KTEST_EXPECT_EQ(t, wrong, 0);
+}
+
+struct ri_nester {
+	struct hrtimer timer;
+	struct iphdr h;
+	atomic_t fired, wrong;
+};
+
+static enum hrtimer_restart ri_nest_fn(struct hrtimer *timer)
+{
+	struct ri_nester *n = container_of(timer, struct ri_nester, timer);
+
+	if (!ri_from_own_bucket(&n->h))
+		atomic_inc(&n->wrong);
+	atomic_inc(&n->fired);
+	hrtimer_forward_now(timer, 50 * 1000);
+	return HRTIMER_RESTART;
+}
+
+// A sender in interrupt context lands inside a stream's sends on the same CPU over and over:
+// neither may take the other's bucket.
+static void nested_sender_keeps_buckets_apart(struct ktest *t)
+{
+	static struct ri_nester n;
+	struct iphdr a = ri_header(0x0a010101, 0x0a020202, 17);
+	int wrong = 0, calls = 0;
+
+	n.h = ri_header(0x0a030303, 0x0a040404, 17);
+	KTEST_ASSERT(t, ri_bucket(&a) != ri_bucket(&n.h));
+	atomic_set(&n.fired, 0);
+	atomic_set(&n.wrong, 0);
+	hrtimer_init(&n.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	n.timer.function = ri_nest_fn;
+	hrtimer_start(&n.timer, 50 * 1000, HRTIMER_MODE_REL);
+	unsigned long end = jiffies + 20, limit = jiffies + 5 * HZ;
+	while ((time_before(jiffies, end) || atomic_read(&n.fired) < 50) &&
+	       time_before(jiffies, limit)) {
+		wrong += !ri_from_own_bucket(&a);
+		if (!(++calls % 256))
+			cond_resched();
+	}
+	hrtimer_cancel(&n.timer);
+	KTEST_EXPECT_GE(t, atomic_read(&n.fired), 50);
+	KTEST_EXPECT_EQ(t, wrong, 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&n.wrong), 0);
+}
+
 enum { RI_PER_CPU = 2000 };
 
 struct ri_racer {
@@ -220,4 +292,6 @@ static void shared_bucket_numbers_distinct(struct ktest *t)
 
 KTEST_SUITE(ip_ident, KTEST_CASE(stream_numbers_are_consecutive),
 	    KTEST_CASE(idle_bucket_jumps_within_gap), KTEST_CASE(numbers_wrap_around),
-	    KTEST_CASE(shared_bucket_numbers_distinct));
+	    KTEST_CASE(shared_bucket_numbers_distinct),
+	    KTEST_CASE(alternating_streams_keep_their_buckets),
+	    KTEST_CASE(nested_sender_keeps_buckets_apart));

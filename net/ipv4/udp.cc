@@ -70,8 +70,8 @@ static u32 udp_hashrnd;
 static bool udp_hashrnd_done;
 static struct static_key udp_hashrnd_once = STATIC_KEY_INIT_TRUE;
 
-static u32 udp_ehashfn(const struct net *net, const __be32 laddr, const u16 lport,
-		       const __be32 faddr, const __be16 fport)
+u32 udp_ehashfn(const struct net *net, const __be32 laddr, const u16 lport, const __be32 faddr,
+		const __be16 fport)
 {
 	if (static_key_true(&udp_ehash_secret_once))
 		__net_get_random_once(&udp_ehash_secret, sizeof(udp_ehash_secret),
@@ -338,34 +338,6 @@ void udp_v4_rehash(struct sock *sk)
 EXPORT_SYMBOL(udp_v4_rehash);
 
 // ---- receive lookup ------------------------------------------------------------------------
-
-namespace {
-
-struct udp4_lookup {
-	using addr_t = __be32;
-	static constexpr int base_badness = 0;
-	static constexpr int exact_score = -1;
-	static constexpr int field_score = 4;
-	static constexpr auto portaddr_hash = udp4_portaddr_hash;
-	static constexpr auto ehashfn = udp_ehashfn;
-
-	static addr_t any(void) { return htonl(INADDR_ANY); }
-	// Found on its secondary chain, a socket is matched by the port it is bound to.
-	template <bool secondary>
-	static bool port_is(const struct sock *sk, unsigned short hnum)
-	{
-		return secondary ? inet_sk(sk)->inet_num == hnum : udp_sk(sk)->udp_port_hash == hnum;
-	}
-	static bool family_ok(const struct sock *sk) { return !sk->sk_ipv6only; }
-	// A socket of the family itself beats a dual-stack one.
-	static int base_score(const struct sock *sk) { return sk->sk_family == PF_INET ? 2 : 1; }
-	static bool rcv_set(const struct sock *sk) { return inet_sk(sk)->inet_rcv_saddr; }
-	static bool rcv_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_rcv_saddr == a; }
-	static bool peer_set(const struct sock *sk) { return inet_sk(sk)->inet_daddr; }
-	static bool peer_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_daddr == a; }
-};
-
-} // namespace
 
 struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
 			       __be16 dport, int dif, struct udp_table *udptable)

@@ -14,6 +14,7 @@
 #include <norvo/sched.h>
 #include <norvo/skbuff.h>
 #include <trace/events/udp.h>
+#include <net/datagram.h>
 
 struct inode;
 struct pernet_operations;
@@ -40,6 +41,9 @@ struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32
 			     __be16 dport, int dif);
 void udp_v4_early_demux(struct sk_buff *skb);
 u32 udp_flow_hashrnd(void);
+// The flow hash of the reuse-port pick.
+u32 udp_ehashfn(const struct net *net, const __be32 laddr, const u16 lport, const __be32 faddr,
+		const __be16 fport);
 
 // ---- /proc/net/udp and /proc/net/udplite (udp.cc) ----
 int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
@@ -308,6 +312,36 @@ primary:
 	return result;
 }
 
+// IPv4's lookup traits: its receive path runs the lookup inline, udp.cc's __udp4_lib_lookup
+// out of line for everyone else.
+namespace {
+
+struct udp4_lookup {
+	using addr_t = __be32;
+	static constexpr int base_badness = 0;
+	static constexpr int exact_score = -1;
+	static constexpr int field_score = 4;
+	static constexpr auto portaddr_hash = udp4_portaddr_hash;
+	static constexpr auto ehashfn = udp_ehashfn;
+
+	static addr_t any(void) { return htonl(INADDR_ANY); }
+	// Found on its secondary chain, a socket is matched by the port it is bound to.
+	template <bool secondary>
+	static bool port_is(const struct sock *sk, unsigned short hnum)
+	{
+		return secondary ? inet_sk(sk)->inet_num == hnum : udp_sk(sk)->udp_port_hash == hnum;
+	}
+	static bool family_ok(const struct sock *sk) { return !sk->sk_ipv6only; }
+	// A socket of the family itself beats a dual-stack one.
+	static int base_score(const struct sock *sk) { return sk->sk_family == PF_INET ? 2 : 1; }
+	static bool rcv_set(const struct sock *sk) { return inet_sk(sk)->inet_rcv_saddr; }
+	static bool rcv_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_rcv_saddr == a; }
+	static bool peer_set(const struct sock *sk) { return inet_sk(sk)->inet_daddr; }
+	static bool peer_is(const struct sock *sk, addr_t a) { return inet_sk(sk)->inet_daddr == a; }
+};
+
+} // namespace
+
 // ---- the receive path both families share ----------------------------------------------------
 
 // The sum over the bytes the checksum covers (all of them unless UDP-Lite said fewer), with the
@@ -535,6 +569,31 @@ start_lookup:
 	return 0;
 }
 
+// The next datagram, inline when it is a plain read of a queue that holds one and no error
+// waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
+// without its call. Everything else is its.
+static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsigned int flags,
+							  int *peeked, int *off, int *err)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+
+	if (likely(!(flags & MSG_PEEK) && !READ_ONCE(sk->sk_err) && !skb_queue_empty(queue))) {
+		unsigned long cpu_flags;
+		struct sk_buff *skb;
+
+		spin_lock_irqsave(&queue->lock, cpu_flags);
+		skb = skb_peek(queue);
+		if (likely(skb)) {
+			*peeked = skb->peeked;
+			__skb_unlink(skb, queue);
+			spin_unlock_irqrestore(&queue->lock, cpu_flags);
+			return skb;
+		}
+		spin_unlock_irqrestore(&queue->lock, cpu_flags);
+	}
+	return __skb_recv_datagram(sk, flags, peeked, off, err);
+}
+
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
 // (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
 template <class R>
@@ -549,8 +608,8 @@ static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t le
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	skb = __skb_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				  &off, &err);
+	skb = udp_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
+				&off, &err);
 	if (!skb)
 		return err;
 
@@ -567,8 +626,8 @@ try_again:
 	}
 
 	if (skb_csum_unnecessary(skb)) {
-		err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter,
-					     (int)copied);
+		err = skb_copy_datagram_iter_inline(skb, sizeof(struct udphdr), &msg->msg_iter,
+						    (int)copied);
 	} else {
 		err = skb_copy_and_csum_datagram_msg(skb, sizeof(struct udphdr), msg);
 		if (err == -EINVAL)
@@ -592,7 +651,7 @@ try_again:
 	if (flags & MSG_TRUNC)
 		err = (int)ulen;
 out_free:
-	skb_free_datagram_locked(sk, skb);
+	__skb_free_datagram_locked(sk, skb);
 	return err;
 
 csum_copy_err:

@@ -35,13 +35,14 @@ static inline int udp4_iif(const struct sk_buff *skb)
 	return skb->skb_iif;
 }
 
-static inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
+// Inline: every datagram's socket is found here.
+static __always_inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
 						 struct udp_table *udptable)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return __udp4_lib_lookup(dev_net(skb_dst(skb)->dev), iph->saddr, sport, iph->daddr, dport,
-				 udp4_iif(skb), udptable);
+	return udp_lib_lookup<udp4_lookup>(dev_net(skb_dst(skb)->dev), iph->saddr, sport,
+					   iph->daddr, dport, udp4_iif(skb), udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
@@ -146,7 +147,19 @@ struct udp4_rcv {
 	static constexpr const char *lite_tag = pr_fmt_udp "UDPLite";
 	static constexpr struct static_key *encap_key = &udp_encap_needed;
 	static constexpr auto policy_check = xfrm4_policy_check;
-	static constexpr auto prepare = ipv4_pktinfo_prepare;
+	// Inline for a plain IPv4 socket that asked for no packet information, as most do; the
+	// others take ipv4_pktinfo_prepare, which decides alike.
+	static void prepare(const struct sock *sk, struct sk_buff *skb)
+	{
+		if (likely(!(inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) &&
+			   sk->sk_family == AF_INET)) {
+			PKTINFO_SKB_CB(skb)->ipi_ifindex = 0;
+			PKTINFO_SKB_CB(skb)->ipi_spec_dst.s_addr = 0;
+			skb_dst_drop(skb);
+		} else {
+			ipv4_pktinfo_prepare(sk, skb);
+		}
+	}
 	static constexpr auto queue_rcv_skb = udp_queue_rcv_skb;
 	static constexpr auto portaddr_hash = udp4_portaddr_hash;
 
@@ -206,9 +219,9 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 	return sk;
 }
 
-// The socket's reference is dropped here; a positive result asks IP to resubmit. The queueing
-// is inline: every unicast datagram takes it.
-static int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
+// The socket's reference is dropped here; a positive result asks IP to resubmit. Inline with
+// its queueing in both callers: every unicast datagram takes it.
+static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
 

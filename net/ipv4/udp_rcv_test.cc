@@ -297,6 +297,37 @@ static void reader_truncation_and_peek(struct ktest *t)
 	udpsk_close(&s);
 }
 
+// Plain reads take the queue in arrival order, and an error that arrived meanwhile (as an ICMP
+// message leaves it) is reported once, before the data queued ahead of it, which stays.
+static void reader_order_and_pending_error(struct ktest *t)
+{
+	lo_guard lo_up;
+	const u16 port = UR_PORT_BASE + 75;
+	static u8 buf[64];
+	struct udpsk_sock s;
+	static const u8 fills[] = { 1, 2, 3 };
+
+	KTEST_ASSERT(t, udpsk_open(t, &s));
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, 0, port), 0);
+	for (u8 f : fills) {
+		struct udpsk_dgram d = ur_dgram(port, 20 + f, f);
+		KTEST_ASSERT(t, udpsk_inject(&d));
+	}
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, 21);
+	KTEST_EXPECT(t, ur_payload_ok(buf, 21, 1));
+	udpsk_sk(&s)->sk_err = ECONNREFUSED;
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, -ECONNREFUSED);
+	KTEST_EXPECT_EQ(t, udpsk_sk(&s)->sk_err, 0);
+	for (u8 f : fills) {
+		if (f == 1)
+			continue;
+		KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, 20 + f);
+		KTEST_EXPECT(t, ur_payload_ok(buf, 20u + f, f));
+	}
+	KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	udpsk_close(&s);
+}
+
 static unsigned int ur_poll(struct udpsk_sock *s)
 {
 	return s->sock->ops->poll(s->file, s->sock, nullptr);
@@ -585,6 +616,7 @@ static void reserve_buffers_need_a_memalloc_socket(struct ktest *t)
 
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
-	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(poll_and_inq_skip_bad_datagrams),
+	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(reader_order_and_pending_error),
+	    KTEST_CASE(poll_and_inq_skip_bad_datagrams),
 	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
 	    KTEST_CASE(filter_trims_payload_only), KTEST_CASE(reserve_buffers_need_a_memalloc_socket));

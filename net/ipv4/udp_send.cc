@@ -328,29 +328,39 @@ static bool udp_route_cacheable(const struct sock *sk)
 	return sk->sk_family == AF_INET && !sk->sk_policy[0] && !sk->sk_policy[1];
 }
 
-static bool udp_flow_equal(const struct flowi4 *a, const struct flowi4 *b)
+// What a send's flow is built from beyond the socket's fixed protocol: the key a kept route
+// is found by, before any flow is built. A source port of 0 (an autobind to come) or another
+// mark is another key.
+static __always_inline void udp_route_key_init(struct udp_route_key *k, int oif, u32 mark,
+					       u8 tos, u8 flags, __be32 daddr, __be32 saddr,
+					       __be16 dport, __be16 sport)
 {
-	const u32 *x = (const u32 *)a, *y = (const u32 *)b;
-	u32 diff = 0;
-
-	static_assert(sizeof(*a) % sizeof(u32) == 0);
-	// Every send compares the whole key: unrolled, a word costs its load, xor and or alone.
-#pragma GCC unroll 16
-	for (unsigned int i = 0; i < sizeof(*a) / sizeof(u32); i++)
-		diff |= x[i] ^ y[i];
-	return !diff;
+	k->oif = oif;
+	k->mark = mark;
+	k->tos_flags = tos | (u32)flags << 8;
+	k->daddr = daddr;
+	k->saddr = saddr;
+	k->ports = (u32)(__force u16)dport | (u32)(__force u16)sport << 16;
 }
 
-// The kept route, with a reference of the caller's, when *fl4 is the key it was looked up with
-// and it is still valid; *fl4 is then completed as the lookup did. NULL otherwise.
-static struct rtable *udp_route_get(struct sock *sk, struct flowi4 *fl4)
+static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
+						const struct udp_route_key *b)
+{
+	return !((a->oif ^ b->oif) | (a->mark ^ b->mark) | (a->tos_flags ^ b->tos_flags) |
+		 (a->daddr ^ b->daddr) | (a->saddr ^ b->saddr) | (a->ports ^ b->ports));
+}
+
+// The kept route, with a reference of the caller's, when *key is the one it was looked up
+// with and it is still valid; *fl4 is then the flow as the lookup completed it. NULL otherwise.
+static struct rtable *udp_route_get(struct sock *sk, const struct udp_route_key *key,
+				    struct flowi4 *fl4)
 {
 	struct udp_sock *up = udp_sk(sk);
 	struct dst_entry *dst, *stale = NULL;
 
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
-	if (dst && udp_flow_equal(&up->out_key, fl4)) {
+	if (dst && udp_route_key_equal(&up->out_key, key)) {
 		if (dst_check(dst, 0)) {
 			dst_hold(dst);
 			*fl4 = up->out_fl;
@@ -368,8 +378,8 @@ static struct rtable *udp_route_get(struct sock *sk, struct flowi4 *fl4)
 	return (struct rtable *)dst;
 }
 
-static void udp_route_keep(struct sock *sk, const struct flowi4 *key, const struct flowi4 *fl4,
-			   struct rtable *rt)
+static void udp_route_keep(struct sock *sk, const struct udp_route_key *key,
+			   const struct flowi4 *fl4, struct rtable *rt)
 {
 	struct udp_sock *up = udp_sk(sk);
 	struct dst_entry *old;
@@ -511,18 +521,18 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		u8 flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
 
 		bool keep = !connected && udp_route_cacheable(sk);
-		struct flowi4 key;
+		struct udp_route_key key;
 
 		fl4 = &fl4_stack;
-		flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
-				   (u8)sk->sk_protocol, flow_flags, faddr, saddr, dport,
-				   inet->inet_sport);
-		if (keep)
-			rt = udp_route_get(sk, fl4);
+		if (keep) {
+			udp_route_key_init(&key, ipc.oif, sk->sk_mark, tos, flow_flags, faddr, saddr,
+					   dport, inet->inet_sport);
+			rt = udp_route_get(sk, &key, fl4);
+		}
 		if (!rt) {
-			// A miss left the flow as it was built: that is the key the route is kept by.
-			if (keep)
-				key = *fl4;
+			flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+					   (u8)sk->sk_protocol, flow_flags, faddr, saddr, dport,
+					   inet->inet_sport);
 			rt = ip_route_output_flow(net, fl4, sk);
 			if (IS_ERR(rt)) {
 				err = (int)PTR_ERR(rt);

@@ -299,6 +299,48 @@ UTEST(unix_bad_addresses_after_the_lookup)
 }
 
 // A pair whose vector is in the kernel's half: the error, and neither descriptor left behind.
+// A destination of 16 bytes, the size of an IPv4 address, wherever it lies: whole in one page,
+// across two mapped pages (both reach the receiver), with its last word on a page that is not
+// mapped, or running into the kernel's half (both refused, and nothing is sent).
+UTEST(sixteen_byte_destination_anywhere)
+{
+	const char *name = "dest-16-bytes"; // 2 + 1 + 13 bytes
+	const sockaddr_un rname = abstract_name(name);
+	const int rlen = abstract_len(name);
+	char buf[8];
+
+	UASSERT(rlen == 16);
+	int rcv = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	int snd = (int)sock(SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0);
+	UASSERT(rcv >= 0 && snd >= 0);
+	UASSERT(sock(SYS_BIND, rcv, &rname, rlen) == 0);
+	// Two private pages, the second given back after the middle copy.
+	char *pages = (char *)sys(__NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+	UASSERT((unsigned long)pages < 0xfffff000ul);
+	char *across = pages + 4096 - 6, *last_word_unmapped = pages + 4096 - 12;
+
+	memcpy(across, &rname, 16);
+	UEXPECT_EQ(sock(SYS_SENDTO, snd, "one", 3, 0, &rname, rlen), 3);
+	UEXPECT_EQ(sock(SYS_SENDTO, snd, "two", 3, 0, across, rlen), 3);
+	memcpy(last_word_unmapped, &rname, 12);
+	UASSERT(munmap((long)(pages + 4096), 4096) == 0);
+	UEXPECT_TABLE(t,
+		      { "last word unmapped",
+			sock(SYS_SENDTO, snd, "bad", 3, 0, last_word_unmapped, rlen), -EFAULT },
+		      { "into the kernel's half",
+			sock(SYS_SENDTO, snd, "bad", 3, 0, (char *)0xc0000000 - 8, rlen), -EFAULT },
+		      { "kernel address", sock(SYS_SENDTO, snd, "bad", 3, 0, KADDR, rlen),
+			-EFAULT });
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, nullptr, nullptr), 3);
+	UEXPECT(buf[0] == 'o');
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, nullptr, nullptr), 3);
+	UEXPECT(buf[0] == 't');
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
+	munmap((long)pages, 4096);
+	close(rcv);
+	close(snd);
+}
+
 UTEST(socketpair_bad_vector)
 {
 	const int before = next_fd();
