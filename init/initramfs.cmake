@@ -3,7 +3,7 @@
 # populate_rootfs reads as __initramfs_start / __initramfs_size.
 set(INITRAMFS_BUILTIN ${CMAKE_BINARY_DIR}/initramfs-builtin.cpio.gz)
 add_custom_command(OUTPUT ${INITRAMFS_BUILTIN}
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
           ${CMAKE_SOURCE_DIR}/init/initramfs_builtin.list ${INITRAMFS_BUILTIN}
   DEPENDS ${CMAKE_SOURCE_DIR}/init/initramfs_builtin.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 set(INITRAMFS_DATA_S ${CMAKE_BINARY_DIR}/initramfs_data.S)
@@ -31,7 +31,7 @@ foreach(ext cpio cpio.gz cpio.bz2 cpio.lzma cpio.xz cpio.lzo cpio.lz4)
   set(out ${CMAKE_BINARY_DIR}/initramfs-fixture/fixture.${ext})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/initramfs-fixture
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
             --base ${CMAKE_SOURCE_DIR}/init/testdata ${INITRAMFS_FIXTURE_LIST} ${out}
     DEPENDS ${INITRAMFS_FIXTURE_LIST} ${CMAKE_SOURCE_DIR}/init/testdata/not-a-program
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
@@ -39,7 +39,7 @@ foreach(ext cpio cpio.gz cpio.bz2 cpio.lzma cpio.xz cpio.lzo cpio.lz4)
 endforeach()
 set(fixture_dir ${CMAKE_BINARY_DIR}/initramfs-fixture)
 add_custom_command(OUTPUT ${fixture_dir}/old-format.cpio ${fixture_dir}/truncated.cpio.gz
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/init/testdata/break_archive.py ${fixture_dir}/fixture.cpio
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/init/testdata/break_archive.py ${fixture_dir}/fixture.cpio
           ${fixture_dir}/old-format.cpio ${fixture_dir}/truncated.cpio.gz
   DEPENDS ${fixture_dir}/fixture.cpio ${CMAKE_SOURCE_DIR}/init/testdata/break_archive.py)
 list(APPEND INITRAMFS_FIXTURES ${fixture_dir}/old-format.cpio ${fixture_dir}/truncated.cpio.gz)

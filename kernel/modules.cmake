@@ -16,7 +16,7 @@ set(NORVO_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 # (never committed); the certificate goes into the image, where it fills the system trusted
 # keyring. A second key, which the kernel never trusts, signs a test module.
 set(NORVO_CERTS_DIR ${CMAKE_BINARY_DIR}/certs)
-set(SIGN_MODULE ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/sign_module.py)
+set(SIGN_MODULE ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/sign_module.py)
 foreach(k signing_key other_key)
   if(k STREQUAL signing_key)
     set(cn "Norvo build signing key")
@@ -83,7 +83,7 @@ function(norvo_module name)
     DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(OUTPUT ${crcs} ${symvers}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers.py --owner ${name}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/symvers.py --owner ${name}
       --include ${CMAKE_SOURCE_DIR}/include --include ${CMAKE_SOURCE_DIR}/arch/x86/include
       --include ${CMAKE_CURRENT_LIST_DIR} --lds ${crcs} --symvers ${symvers} ${abs_sources}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/symvers.py ${abs_sources} ${KERNEL_HEADERS} VERBATIM)
@@ -92,7 +92,7 @@ function(norvo_module name)
     list(APPEND uses_files ${dir}/${u}.symvers)
   endforeach()
   add_custom_command(OUTPUT ${modsrc}
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/modpost.py --name ${name} --object ${obj}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/modpost.py --name ${name} --object ${obj}
       --vermagic "${NORVO_VERMAGIC}" --symvers ${KERNEL_SYMVERS} ${uses_symvers} --out ${modsrc}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/modpost.py ${obj} ${KERNEL_SYMVERS} ${uses_files} VERBATIM)
   set(modobjs ${name}.module-record)
@@ -154,7 +154,7 @@ if(NORVO_MODULES)
   endforeach()
   file(CONFIGURE OUTPUT ${sigtest_list} CONTENT "${sigtest_text}")
   add_custom_command(OUTPUT ${NORVO_MODULES_LIST}
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/depmod.py
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/depmod.py
       --out ${NORVO_MODULE_DIR}/lib/modules/${NORVO_RELEASE} --subdir kernel/testmod
       --list ${NORVO_MODULES_LIST}.depmod --at /lib/modules/${NORVO_RELEASE} ${NORVO_MODULES}
     COMMAND ${CMAKE_COMMAND} -E cat ${NORVO_MODULES_LIST}.depmod ${sigtest_list}

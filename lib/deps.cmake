@@ -4,7 +4,6 @@
 # same calling convention, no host headers: lib/deps/include has the few C-library declarations
 # they need). Only the files that the kernel's uses need are built. Warnings are the libraries'
 # own business.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # scripts/setup fetches into build/deps of the source tree; a build tree elsewhere uses those
 # unless it has its own.
 if(EXISTS ${CMAKE_BINARY_DIR}/deps OR NOT EXISTS ${CMAKE_SOURCE_DIR}/build/deps)
@@ -100,7 +99,7 @@ set(DEPS_INCLUDES ${ZLIB_DIR} ${LZ4_DIR} ${BZ2_DIR} ${XZ_DIR}/api)
 # The decompressors' test data, made by the host's compressors (see the tool), for the test image.
 set(DECOMPRESS_VECTORS ${CMAKE_BINARY_DIR}/decompress-vectors.S)
 add_custom_command(OUTPUT ${DECOMPRESS_VECTORS}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen_decompress_vectors.py
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_decompress_vectors.py
           ${CMAKE_BINARY_DIR}/decompress-vectors ${DECOMPRESS_VECTORS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_decompress_vectors.py)
 add_library(decompress_vectors OBJECT ${DECOMPRESS_VECTORS})
@@ -111,7 +110,7 @@ set(DEPS_TEST_OBJECTS $<TARGET_OBJECTS:decompress_vectors>)
 # at build time (see the tool).
 set(X509_VECTORS ${CMAKE_BINARY_DIR}/x509-vectors.S)
 add_custom_command(OUTPUT ${X509_VECTORS}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py
           ${CMAKE_BINARY_DIR}/x509-vectors ${X509_VECTORS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py)
 add_library(x509_vectors OBJECT ${X509_VECTORS})

@@ -107,6 +107,9 @@ def merge_pairs(names, merges=None):
     # names). Counting the whole text again at each of some 180 merges took seconds per image.
     names = list(names)
     counts = Counter(chain.from_iterable(zip(n, n[1:]) for n in names))
+    # The joined text finds the names that hold a pair: testing every name at every merge was a
+    # second per image.
+    text = sep.join(names)
     while free:
         best = None
         for (a, b), n in counts.items():
@@ -120,10 +123,20 @@ def merge_pairs(names, merges=None):
         idx = free.pop(0)
         pair = best[1]
         tokens[idx] = tokens[ord(pair[0])] + tokens[ord(pair[1])]
-        hit = [i for i, n in enumerate(names) if pair in n]
+        hit = []
+        at, last, i = text.find(pair), 0, 0
+        while at != -1:
+            i += text.count(sep, last, at)
+            last = at
+            if not hit or hit[-1] != i:
+                hit.append(i)
+            at = text.find(pair, at + 1)
+        text = text.replace(pair, chr(idx))
         before = [names[i] for i in hit]
         after = [n.replace(pair, chr(idx)) for n in before]
-        counts.subtract(chain.from_iterable(zip(n, n[1:]) for n in before))
+        # Counted out as a table of its own: subtracting pair by pair was the other second.
+        for p, n in Counter(chain.from_iterable(zip(n, n[1:]) for n in before)).items():
+            counts[p] -= n
         counts.update(chain.from_iterable(zip(n, n[1:]) for n in after))
         for i, n in zip(hit, after):
             names[i] = n

@@ -67,6 +67,10 @@ class Headers:
     def __init__(self, dirs):
         self.decls = {}    # name -> tokens of its first declaration
         self.structs = {}  # struct name -> tokens of its definition
+        # struct name -> (the structures its definition names, in order; its text as CRC input):
+        # the large structures are reached from hundreds of exports, and walking their tokens
+        # again for each was most of the kernel's run.
+        self.reached = {}
         for d in dirs:
             for root, _, files in sorted(os.walk(d)):
                 for f in sorted(files):
@@ -107,19 +111,41 @@ class Headers:
         if name:
             self.decls.setdefault(name, head if body < len(st) else st)
 
+    def closure(self, decl):
+        """The names of the structures the declaration reaches, in first-reached order."""
+        order, seen, todo = [], set(), [named_structs(decl)]
+        while todo:
+            for name in todo.pop(0):
+                if name not in seen and name in self.structs:
+                    seen.add(name)
+                    order.append(name)
+                    todo.append(self.struct_refs(name)[0])
+        return order
+
+    def struct_refs(self, name):
+        r = self.reached.get(name)
+        if r is None:
+            toks = self.structs[name]
+            r = self.reached[name] = (named_structs(toks), (' ' + ' '.join(toks)).encode())
+        return r
+
     def expand(self, decl):
         """The declaration followed by every structure it reaches, in first-reached order."""
-        out, seen, todo = list(decl), set(), [decl]
-        while todo:
-            toks = todo.pop(0)
-            for i, t in enumerate(toks[:-1]):
-                if t in ('struct', 'union'):
-                    name = toks[i + 1]
-                    if name not in seen and name in self.structs:
-                        seen.add(name)
-                        out += self.structs[name]
-                        todo.append(self.structs[name])
+        out = list(decl)
+        for name in self.closure(decl):
+            out += self.structs[name]
         return out
+
+    def crc(self, decl):
+        """crc_of(self.expand(decl)), from the structures' texts made once."""
+        c = zlib.crc32(' '.join(decl).encode())
+        for name in self.closure(decl):
+            c = zlib.crc32(self.struct_refs(name)[1], c)
+        return c & 0xffffffff
+
+
+def named_structs(toks):
+    return [toks[i + 1] for i, t in enumerate(toks[:-1]) if t in ('struct', 'union')]
 
 
 def crc_of(toks):
@@ -155,7 +181,7 @@ def compute(include_dirs, sources):
         if decl is None:
             errors.append(f'{path}: no declaration found for exported {name}')
             continue
-        result.append((name, kind, crc_of(headers.expand(decl))))
+        result.append((name, kind, headers.crc(decl)))
     names = [r[0] for r in result]
     for n in sorted(set(names)):
         if names.count(n) > 1:

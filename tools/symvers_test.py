@@ -46,6 +46,25 @@ def crcs(header, source=SOURCE):
 
 
 class Crc(unittest.TestCase):
+    def test_crc_is_that_of_the_expanded_declaration(self):
+        # The CRC is taken from each structure's text made once; it must be the CRC of the
+        # declaration and every structure it reaches, in first-reached order, as one text:
+        # structures named twice, in a cycle, and only through another structure.
+        h = symvers.Headers([])
+        h.add(HEADER)
+        h.add("""
+struct list { struct list *next; struct node *owner; };
+struct node { struct list l; struct inner i; union val { int x; } v; };
+union val2 { struct node *n; };
+int walk(struct list *a, struct node *b, struct list *c, union val2 *d);
+""")
+        for name in ('frob', 'frob_default', 'walk'):
+            decl = h.decls[name]
+            self.assertEqual(h.crc(decl), symvers.crc_of(h.expand(decl)), name)
+        walked = h.expand(h.decls['walk'])
+        self.assertEqual([t for i, t in enumerate(walked[1:]) if walked[i] == 'struct'
+                          and walked[i + 2] == '{'], ['list', 'node', 'inner'])
+
     def test_layout_and_comments_do_not_count(self):
         base, _ = crcs(HEADER)
         for variant in [

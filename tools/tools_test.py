@@ -4,6 +4,7 @@ the QEMU runner's judging. Ends "N passed, N failed"."""
 import importlib.machinery
 import importlib.util
 import os
+from collections import Counter
 import select
 import struct
 import subprocess
@@ -46,6 +47,29 @@ class KallsymsTable(unittest.TestCase):
         tokens, seqs = kallsyms.build_tokens(self.NAMES)
         self.assertLess(sum(len(s) for s in seqs), sum(len(n) for n in self.NAMES))
         self.assertTrue(any(len(t) > 1 for t in tokens.values()))
+
+    def test_merges_are_those_of_counting_every_name_again(self):
+        # The pair counts and the names that hold a pair are kept from merge to merge; the
+        # merges must be exactly those of counting all names afresh before each one. The names
+        # repeat pairs inside one name, overlap ("aaaa") and share pieces across names.
+        def recounted(names):
+            names = list(names)
+            free = [i for i in range(256) if i not in {ord(c) for n in names for c in n}]
+            merges = []
+            while free:
+                counts = Counter(p for n in names for p in zip(n, n[1:]))
+                best = [((c, -ord(a), -ord(b)), a + b) for (a, b), c in counts.items() if c >= 2]
+                if not best:
+                    break
+                pair, idx = max(best)[1], free.pop(0)
+                names = [n.replace(pair, chr(idx)) for n in names]
+                merges.append((idx, pair))
+            return merges
+
+        names = self.NAMES + ['Taaaa', 'taaaaa_aa', 'Tabab_abab'] + [
+            'T%s_%s_%d' % (a, b, i % 7) for i, (a, b) in
+            enumerate((a, b) for a in ('tcp', 'udp', 'ip6', 'sock') for b in ('recv', 'send_msg', 'rcv_state'))]
+        self.assertEqual(kallsyms.merge_pairs(names)[2], recounted(names))
 
     def test_selection_keeps_text_in_address_order(self):
         syms = [(0xc1000000, 'T', '_stext'), (0xc1000000, 'T', 'startup_32'),

@@ -55,7 +55,7 @@ set(USR_INITRAMFS_TEST ${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz)
 add_custom_command(OUTPUT ${USR_INITRAMFS_TEST}
   COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-test.list
           ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-test.list+modules
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
           ${CMAKE_BINARY_DIR}/usr/initramfs-test.list+modules ${USR_INITRAMFS_TEST}
   DEPENDS testinit ${USR_TEST_NAMES} ${CMAKE_BINARY_DIR}/usr/initramfs-test.list
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST})
@@ -76,7 +76,7 @@ string(APPEND FUZZ_LIST "file /init fuzz 0755 0 0\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-fuzz.list CONTENT "${FUZZ_LIST}")
 set(USR_INITRAMFS_FUZZ ${CMAKE_BINARY_DIR}/initramfs-fuzz.cpio.gz)
 add_custom_command(OUTPUT ${USR_INITRAMFS_FUZZ}
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
           ${CMAKE_BINARY_DIR}/usr/initramfs-fuzz.list ${USR_INITRAMFS_FUZZ}
   DEPENDS fuzz ${CMAKE_BINARY_DIR}/usr/initramfs-fuzz.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 add_custom_target(initramfs-fuzz ALL DEPENDS ${USR_INITRAMFS_FUZZ})
@@ -104,7 +104,7 @@ set(USR_INITRAMFS_RUN ${CMAKE_BINARY_DIR}/initramfs-run.cpio.gz)
 add_custom_command(OUTPUT ${USR_INITRAMFS_RUN}
   COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-run.list
           ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-run.list+modules
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
           ${CMAKE_BINARY_DIR}/usr/initramfs-run.list+modules ${USR_INITRAMFS_RUN}
   DEPENDS runinit ${BUSYBOX} ${CMAKE_BINARY_DIR}/usr/initramfs-run.list
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST})
@@ -239,14 +239,14 @@ string(APPEND DISTRO_BASE "file /etc/disk.sh ${CMAKE_SOURCE_DIR}/usr/distro/disk
 # The same table as a disk image made on the host (tools/mkmbr.py).
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/disk/mbr.img.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/disk
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/mkmbr.py ${CMAKE_BINARY_DIR}/disk/mbr.img.gz
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/mkmbr.py ${CMAKE_BINARY_DIR}/disk/mbr.img.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkmbr.py)
 list(APPEND LISTED_GENERATED ${CMAKE_BINARY_DIR}/disk/mbr.img.gz)
 string(APPEND DISTRO_BASE "file /etc/mbr.img.gz ${CMAKE_BINARY_DIR}/disk/mbr.img.gz 0644 0 0\n")
 # Partition tables of other systems (usr/distro/ptable.sh) with the sectors its generator crafts.
 set(PTABLE_SECTORS ${CMAKE_BINARY_DIR}/ptable/sectors.bin ${CMAKE_BINARY_DIR}/ptable/sectors.map)
 add_custom_command(OUTPUT ${PTABLE_SECTORS}
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gen.py ${CMAKE_BINARY_DIR}/ptable
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gen.py ${CMAKE_BINARY_DIR}/ptable
   DEPENDS ${CMAKE_SOURCE_DIR}/usr/distro/ptable_gen.py)
 list(APPEND LISTED_GENERATED ${PTABLE_SECTORS})
 string(APPEND DISTRO_BASE "file /etc/ptable.sh ${CMAKE_SOURCE_DIR}/usr/distro/ptable.sh 0755 0 0\n")
@@ -323,10 +323,10 @@ if(DISTRO_TREE_OK)
     # The modules' directory is known only once they are built.
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra+modules
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list ${USR_INITRAMFS_DISTRO}
     DEPENDS distinit ${DISTRO_TREE_DEP} ${DISTRO_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
@@ -398,11 +398,11 @@ if(DISTRO_TREE_OK AND SYS_TREE_OK)
   add_custom_command(OUTPUT ${USR_INITRAMFS_SYSTOOLS}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra+modules
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${SYS_TREE}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-systools.list ${USR_INITRAMFS_SYSTOOLS}
     DEPENDS distinit utest-pat ${DISTRO_TREE_DEP} ${SYS_TREE_DEP} ${SYS_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-systools.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
@@ -429,11 +429,11 @@ if(DISTRO_TREE_OK AND SYS_PY_OK)
   add_custom_command(OUTPUT ${USR_INITRAMFS_SWAPDEMO}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra+modules
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${SYS_PY} --programs ${SWAPDEMO_PROGRAMS}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.list
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.list ${USR_INITRAMFS_SWAPDEMO}
     DEPENDS distinit ${DISTRO_TREE_DEP} ${SYS_PY_DEP} ${SWAPDEMO_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-swapdemo.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
@@ -459,11 +459,11 @@ if(DISTRO_TREE_OK AND FIO_TREE_OK)
   add_custom_command(OUTPUT ${USR_INITRAMFS_FIO}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${FIO_TREE}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list ${USR_INITRAMFS_FIO}
     DEPENDS distinit ${DISTRO_TREE_DEP} ${FIO_TREE_DEP} ${FIO_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
@@ -483,7 +483,7 @@ if(DISTRO_TREE_OK AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   listed_files(KEXEC2_FILES "${KEXEC2_LIST}")
   set(USR_INITRAMFS_KEXEC2 ${CMAKE_BINARY_DIR}/initramfs-kexec2.cpio.gz)
   add_custom_command(OUTPUT ${USR_INITRAMFS_KEXEC2}
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list ${USR_INITRAMFS_KEXEC2}
     DEPENDS distinit ${KEXEC2_FILES} ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   set(KEXEC_EXTRA "${DISTRO_EXTRA}file /etc/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh 0755 0 0\n")
@@ -495,10 +495,10 @@ if(DISTRO_TREE_OK AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra CONTENT "${KEXEC_EXTRA}")
   set(USR_INITRAMFS_KEXEC ${CMAKE_BINARY_DIR}/initramfs-kexec.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_KEXEC}
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list ${USR_INITRAMFS_KEXEC}
     DEPENDS distinit vmnorvo vmnorvo-kdump ${USR_INITRAMFS_KEXEC2} ${DISTRO_TREE_DEP} ${DISTRO_EXTRA_FILES}
             ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump.sh
@@ -608,16 +608,16 @@ if(DISTRO_TREE_OK AND PY_TREE_OK)
   add_custom_command(OUTPUT ${USR_INITRAMFS_PYTHON}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${PY_TREE}
             --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py,test_socketserver.py,test_selectors.py,test_asyncio,ssl_cert.pem,ssl_key.pem,keycert3.pem,pycacert.pem
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     # The library's modules compiled in advance, so that no boot compiles them (usr/distro/pycache.py).
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py --lib /usr/lib/python3.11
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py --lib /usr/lib/python3.11
             --tag cpython-311 --out ${CMAKE_BINARY_DIR}/usr/pycache
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list ${USR_INITRAMFS_PYTHON}
     DEPENDS distinit rngfeed ${DISTRO_TREE_DEP} ${PY_TREE_DEP} ${PY_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
@@ -641,7 +641,7 @@ if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   add_custom_command(OUTPUT ${USR_INITRAMFS_BUSYBOX}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list+modules
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list+modules ${USR_INITRAMFS_BUSYBOX}
     DEPENDS distinit ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
@@ -673,7 +673,7 @@ string(APPEND BENCH_LIST "file /bench/ramblk.ko ${NORVO_MODULE_DIR}/ramblk.ko 06
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list CONTENT "${BENCH_LIST}")
 set(USR_INITRAMFS_BENCH ${CMAKE_BINARY_DIR}/initramfs-bench.cpio.gz)
 add_custom_command(OUTPUT ${USR_INITRAMFS_BENCH}
-  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
           ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list ${USR_INITRAMFS_BENCH}
   DEPENDS benchinit bench-bench bench-hello module-ramblk ${NORVO_MODULE_DIR}/ramblk.ko
           ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)

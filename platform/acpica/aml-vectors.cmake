@@ -1,7 +1,7 @@
 # The interpreter suites' test tables, assembled at build time by our own AML assembler.
 set(AML_VECTORS ${CMAKE_BINARY_DIR}/aml-vectors.S)
 add_custom_command(OUTPUT ${AML_VECTORS}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/aml_vectors.py
+  COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/aml_vectors.py
           ${CMAKE_BINARY_DIR}/aml-vectors ${AML_VECTORS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/aml_vectors.py ${CMAKE_SOURCE_DIR}/tools/aml_asm.py)
 add_library(aml_vectors OBJECT ${AML_VECTORS})
