@@ -2188,6 +2188,10 @@ static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long add
 		free_pte_range(tlb, pmd, addr);
 	} while (pmd++, addr += PMD_SIZE, addr - 1 < end - 1);
 
+	// At exit the middle tables stay where they are: the directory goes with the address
+	// space and takes them along (so that it may wait for reuse whole).
+	if (tlb->fullmm)
+		return;
 	// The middle table goes only when its whole 1 GiB block lies within [floor, ceiling); a
 	// non-zero ceiling that rounds down to 0 is a real bound that nothing fits under.
 	start &= PUD_MASK;
