@@ -260,22 +260,40 @@ static void fixmap_last_slot(struct ktest *t)
 
 // A directory whose address space is gone waits whole for the next one, which finds every user
 // middle directory empty although the process it served had tables in all three (exit leaves
-// them in the directory); a directory whose space still counts a table, or one with an entry
-// missing, goes back to the allocator instead.
+// them in the directory, and takes every table: a table left would keep the directory from
+// waiting); a directory whose space still counts a table, or one with an entry missing, goes
+// back to the allocator instead.
 static void pgd_waits_whole(struct ktest *t)
 {
-	// One page touched in each user gigabyte, so that each middle directory gets a table.
-	static const unsigned long touched[] = { 0x10000000, 0x50000000, 0x90000000 };
+	// Tables in each user gigabyte: one mapping across three 2 MiB blocks touched at both
+	// ends, two mappings sharing a block (their protections keep them apart), single pages.
+	static const struct {
+		unsigned long addr, len, prot;
+		unsigned long touch[2];
+	} maps[] = {
+		{ 0x10100000, 0x400000, RW, { 0x10100000, 0x104ff000 } },
+		{ 0x10800000, PAGE_SIZE, RW, { 0x10800000, 0 } },
+		{ 0x10801000, PAGE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, { 0x10801000, 0 } },
+		{ 0x50000000, PAGE_SIZE, RW, { 0x50000000, 0 } },
+		{ 0x90000000, PAGE_SIZE, RW, { 0x90000000, 0 } },
+	};
+	const int tables = 6; // 0x10000000, 0x10200000, 0x10400000, 0x10800000, 0x50000000, 0x90000000
 	int saved_shared = shared_kernel_pmd;
 
 	KTEST_ASSERT(t, shared_kernel_pmd);
 	struct mm_struct *mm = user_mm_enter();
 	KTEST_ASSERT(t, mm);
-	for (unsigned long a : touched) {
-		KTEST_ASSERT(t, anon_mmap(a, PAGE_SIZE, RW, PRIV) == (long)a);
-		KTEST_EXPECT_EQ(t, put_user_u32(a, 0x5a5a5a5a), 0);
+	for (const auto &m : maps) {
+		KTEST_ASSERT(t, anon_mmap(m.addr, m.len, m.prot, PRIV) == (long)m.addr);
+		for (unsigned long a : m.touch)
+			if (a)
+				KTEST_EXPECT_EQ(t, put_user_u32(a, 0x5a5a5a5a), 0);
 	}
-	KTEST_EXPECT_EQ(t, atomic_read(&mm->nr_ptes), (int)ARRAY_SIZE(touched));
+	// The long mapping's middle block gets its table from a read.
+	u32 v = 1;
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)0x10300000), 0);
+	KTEST_EXPECT_EQ(t, v, 0U);
+	KTEST_EXPECT_EQ(t, atomic_read(&mm->nr_ptes), tables);
 	pgd_t *old = mm->pgd;
 	user_mm_leave(mm);
 
