@@ -203,7 +203,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	struct vm_area_struct *mpnt, *tmp, *prev, **pprev;
 	int retval = 0;
-	unsigned long charge;
+	unsigned long charged = 0, largest = 0;
 
 	down_write(&oldmm->mmap_sem);
 	down_write_nested(&mm->mmap_sem, SINGLE_DEPTH_NESTING);
@@ -227,17 +227,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));
 			continue;
 		}
-		charge = 0;
-		if (mpnt->vm_flags & VMF_ACCOUNT) {
-			unsigned long len = vma_pages(mpnt);
-
-			if (security_vm_enough_memory_mm(oldmm, (long)len))
-				goto fail_nomem;
-			charge = len;
-		}
 		tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 		if (!tmp)
-			goto fail_nomem_charged;
+			goto fail_nomem;
 		// An assignment is one inline string copy; the kernel's memcpy is a call.
 		*tmp = *mpnt;
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
@@ -273,6 +265,15 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		pprev = &tmp->vm_next;
 		prev = tmp;
 		mm->map_count++;
+		// Charged with the others after the loop, or on the way out should the copy stop
+		// early: its teardown gives back what the copied accountable areas hold.
+		if (tmp->vm_flags & VMF_ACCOUNT) {
+			unsigned long len = vma_pages(tmp);
+
+			charged += len;
+			if (largest < len)
+				largest = len;
+		}
 
 		// Most VMAs of a program have nothing to copy: no call for them.
 		if (vma_copies_page_tables(mpnt))
@@ -283,10 +284,22 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (retval)
 			goto out;
 	}
+	// The commit charge of all accountable copies at once: one check, whose answer is the
+	// one the areas' checks in turn would give.
+	if (charged && vm_enough_memory_fork(oldmm, (long)charged, (long)largest)) {
+		charged = 0;
+		retval = -ENOMEM;
+		goto out;
+	}
+	charged = 0;
 	// The child's copies of merged pages stay known to the scanner, which cannot reach the
 	// child before its mmap_sem is released.
 	retval = ksm_fork(mm, oldmm);
 out:
+	// A copy that stopped early: what its accountable areas hold is charged, as its
+	// teardown gives it back.
+	if (charged)
+		vm_acct_memory((long)charged);
 	// The copies arrive in address order: their tree is built once, for what was copied
 	// (map_count of them, prev the last).
 	vma_rb_build(mm, prev);
@@ -298,8 +311,6 @@ out:
 
 fail_nomem_anon_vma_fork:
 	kmem_cache_free(vm_area_cachep, tmp);
-fail_nomem_charged:
-	vm_unacct_memory((long)charge);
 fail_nomem:
 	retval = -ENOMEM;
 	goto out;

@@ -7,6 +7,7 @@
 #include <norvo/sched.h>
 #include <norvo/slab.h>
 #include <norvo/vmacache.h>
+#include <norvo/percpu_counter.h>
 #include <asm/elf.h>
 #include <asm/ptrace.h>
 #include "../mm/user_mm_fixture.h"
@@ -84,4 +85,90 @@ static void fork_seeds_child_vma_cache(struct ktest *t)
 	user_mm_leave(parent);
 }
 
-KTEST_SUITE(fork_mm, KTEST_CASE(fork_seeds_child_vma_cache));
+extern struct percpu_counter vm_committed_as;
+
+// What the guess of the commit check counts as room, in pages.
+static long guess_room(void)
+{
+	long room = page_state_sum(NR_FREE_PAGES) + page_state_sum(NR_FILE_PAGES) -
+		    page_state_sum(NR_SHMEM) + (long)total_swap_pages +
+		    page_state_sum(NR_SLAB_RECLAIMABLE);
+
+	return room - (long)totalreserve_pages;
+}
+
+// The child's copies of private writable mappings are charged to the commit counter as one
+// check per mapping would charge them: all or, on refusal, none, with the guess comparing the
+// room with each mapping alone (two that fit one by one fit together) and the strict limit with
+// the whole charge. The child's exit gives the charge back.
+static void fork_charges_commit_counter(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int policy;
+		unsigned long kbytes;
+		unsigned int room_tenths[2]; // sizes of two mappings in tenths of the guess's room, 0: small
+		int want;
+	} cases[] = {
+		{ "always", OVERCOMMIT_ALWAYS, 0, { 0, 0 }, 0 },
+		{ "strict, room for all", OVERCOMMIT_NEVER, 1UL << 30, { 0, 0 }, 0 },
+		{ "strict, no room", OVERCOMMIT_NEVER, 0, { 0, 0 }, -ENOMEM }, // ratio 0, no swap
+		{ "guess, small", OVERCOMMIT_GUESS, 0, { 0, 0 }, 0 },
+		{ "guess, each fits, not both", OVERCOMMIT_GUESS, 0, { 6, 6 }, 0 },
+		{ "guess, one beyond the room", OVERCOMMIT_GUESS, 0, { 12, 0 }, -ENOMEM },
+	};
+	const int policy = sysctl_overcommit_memory;
+	const unsigned long kbytes = sysctl_overcommit_kbytes;
+	const int ratio = sysctl_overcommit_ratio;
+
+	for (const auto &c : cases) {
+		struct mm_struct *parent = user_mm_enter();
+		struct task_struct *child = (struct task_struct *)kzalloc(sizeof(*child), GFP_KERNEL);
+		unsigned long addr = 0x10000000, accounted = 0;
+		s64 before;
+		int got;
+
+		KTEST_ASSERT(t, parent && child);
+		sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+		for (unsigned int tenths : c.room_tenths) {
+			unsigned long len = tenths ? (unsigned long)guess_room() / 10 * tenths * PAGE_SIZE
+						   : 4 * PAGE_SIZE;
+
+			KTEST_ASSERT(t, anon_mmap(addr, len, RW, PRIV) == (long)addr);
+			addr += len + 0x100000;
+		}
+		// Copied, not charged.
+		KTEST_ASSERT(t, anon_mmap(addr, 2 * PAGE_SIZE, PROT_READ, PRIV) == (long)addr);
+		for (struct vm_area_struct *vma = parent->mmap; vma; vma = vma->vm_next)
+			if (vma->vm_flags & VMF_ACCOUNT)
+				accounted += vma_pages(vma);
+		KTEST_EXPECT_MSG(t, accounted >= 8, "%s: only %lu pages accountable", c.what, accounted);
+
+		sysctl_overcommit_memory = c.policy;
+		sysctl_overcommit_kbytes = c.kbytes;
+		sysctl_overcommit_ratio = 0;
+		// Exact sums: the approximate reading moves whenever a CPU folds its count in.
+		before = percpu_counter_sum(&vm_committed_as);
+		got = copy_mm(0, child);
+		KTEST_EXPECT_MSG(t, got == c.want, "%s: fork gives %d, not %d", c.what, got, c.want);
+		KTEST_EXPECT_MSG(t, percpu_counter_sum(&vm_committed_as) ==
+					    before + (got ? 0 : (s64)accounted),
+				 "%s: %lld pages charged, not %lu", c.what,
+				 percpu_counter_sum(&vm_committed_as) - before, got ? 0 : accounted);
+		if (!got) {
+			mmput(child->mm);
+			KTEST_EXPECT_MSG(t, percpu_counter_sum(&vm_committed_as) == before,
+					 "%s: the child's exit left %lld pages charged", c.what,
+					 percpu_counter_sum(&vm_committed_as) - before);
+		} else {
+			KTEST_EXPECT(t, !child->mm);
+		}
+		sysctl_overcommit_memory = policy;
+		sysctl_overcommit_kbytes = kbytes;
+		sysctl_overcommit_ratio = ratio;
+		kfree(child);
+		user_mm_leave(parent);
+	}
+}
+
+KTEST_SUITE(fork_mm, KTEST_CASE(fork_seeds_child_vma_cache), KTEST_CASE(fork_charges_commit_counter));

@@ -2169,6 +2169,19 @@ static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long add
 	atomic_dec(&tlb->mm->nr_ptes);
 }
 
+// The last-level table a middle entry points at, if any; a bad entry is reported and cleared.
+static __always_inline void free_pmd_entry(struct mmu_gather *tlb, pmd_t *pmd, unsigned long addr)
+{
+	if (pmd_none(*pmd))
+		return;
+	if (unlikely(pmd_bad(*pmd))) {
+		printk(KERN_ERR "bad pmd %016llx at %08lx\n", (unsigned long long)pmd_val(*pmd), addr);
+		pmd_clear(pmd);
+		return;
+	}
+	free_pte_range(tlb, pmd, addr);
+}
+
 static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr,
 			   unsigned long end, unsigned long floor, unsigned long ceiling)
 {
@@ -2177,16 +2190,9 @@ static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long add
 
 	// addr is aligned to a table's span, so each step is one whole entry; the last may cover
 	// an unaligned end. The bound is tested as end - 1 so that an end of 0 means the top.
-	do {
-		if (pmd_none(*pmd))
-			continue;
-		if (unlikely(pmd_bad(*pmd))) {
-			printk(KERN_ERR "bad pmd %016llx at %08lx\n", (unsigned long long)pmd_val(*pmd), addr);
-			pmd_clear(pmd);
-			continue;
-		}
-		free_pte_range(tlb, pmd, addr);
-	} while (pmd++, addr += PMD_SIZE, addr - 1 < end - 1);
+	do
+		free_pmd_entry(tlb, pmd, addr);
+	while (pmd++, addr += PMD_SIZE, addr - 1 < end - 1);
 
 	// The middle table goes only when its whole 1 GiB block lies within [floor, ceiling); a
 	// non-zero ceiling that rounds down to 0 is a real bound that nothing fits under.
@@ -2254,9 +2260,37 @@ static inline void unlink_vma_rmaps(struct vm_area_struct *vma)
 		unlink_file_vma(vma);
 }
 
+// At exit no table outlives the address space and none is shared with a neighbour that stays:
+// the tables under each VMA's 2 MiB blocks go as its range is walked, without the bounds that
+// keep a neighbour's, and the middle directories stay for the directory to take along.
+static void free_all_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma)
+{
+	pgd_t *const pgd = tlb->mm->pgd;
+
+	for (; vma; vma = vma->vm_next) {
+		unlink_vma_rmaps(vma);
+		for (unsigned long addr = vma->vm_start & PMD_MASK; addr < vma->vm_end;) {
+			pud_t *pud = pud_offset(pgd + pgd_index(addr), addr);
+
+			if (!pud_present(*pud)) {
+				addr = (addr + PUD_SIZE) & PUD_MASK;
+				if (!addr)
+					break;
+				continue;
+			}
+			free_pmd_entry(tlb, pmd_offset(pud, addr), addr);
+			addr += PMD_SIZE;
+		}
+	}
+}
+
 void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
 		   unsigned long ceiling)
 {
+	if (tlb->fullmm) {
+		free_all_pgtables(tlb, vma);
+		return;
+	}
 	while (vma) {
 		struct vm_area_struct *next = vma->vm_next;
 		unsigned long addr = vma->vm_start;

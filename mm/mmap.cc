@@ -16,6 +16,7 @@
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
 #include <norvo/capability.h>
+#include <norvo/user_namespace.h>
 #include <norvo/resource.h>
 #include <norvo/slab.h>
 #include <norvo/vmalloc.h>
@@ -138,6 +139,11 @@ void vm_unacct_memory(long pages)
 	__percpu_counter_add(&vm_committed_as, -pages, vm_committed_as_batch);
 }
 
+void vm_acct_memory(long pages)
+{
+	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
+}
+
 static long positive_state(enum zone_stat_item item)
 {
 	long v = (long)global_page_state(item);
@@ -158,7 +164,7 @@ static noinline int vm_enough_memory_refuse(long pages)
 }
 
 // The strict limit, out of line: its 64-bit sums made the frame of every check.
-static noinline int vm_enough_memory_strict(struct mm_struct *mm, long pages, int cap_sys_admin)
+static noinline bool vm_enough_memory_strict(struct mm_struct *mm, int cap_sys_admin)
 {
 	s64 allowed = (s64)vm_commit_limit();
 
@@ -168,19 +174,18 @@ static noinline int vm_enough_memory_strict(struct mm_struct *mm, long pages, in
 		s64 reserve = (s64)(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
 		allowed -= min_t(s64, (s64)(mm->total_vm / 32), reserve);
 	}
-	if (percpu_counter_read_positive(&vm_committed_as) < allowed)
-		return 0;
-	return vm_enough_memory_refuse(pages);
+	return percpu_counter_read_positive(&vm_committed_as) < allowed;
 }
 
-int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+// Whether the commit counter, already charged, may keep the charge; `need` is what the guess
+// compares with the room left: the charge itself, or for several areas charged together the
+// largest of them, which each area's own check would have compared.
+static __always_inline bool vm_enough_memory_room(struct mm_struct *mm, long need, int cap_sys_admin)
 {
-	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
-
 	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
-		return 0;
+		return true;
 	if (sysctl_overcommit_memory != OVERCOMMIT_GUESS)
-		return vm_enough_memory_strict(mm, pages, cap_sys_admin);
+		return vm_enough_memory_strict(mm, cap_sys_admin);
 
 	long free = positive_state(NR_FREE_PAGES);
 
@@ -189,13 +194,31 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 	free += (long)total_swap_pages;
 	free += positive_state(NR_SLAB_RECLAIMABLE);
 	if (free <= (long)totalreserve_pages)
-		return vm_enough_memory_refuse(pages);
+		return false;
 	free -= (long)totalreserve_pages;
 	if (!cap_sys_admin)
 		free -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
-	if (free > pages)
+	return free > need;
+}
+
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
+	if (vm_enough_memory_room(mm, pages, cap_sys_admin))
 		return 0;
 	return vm_enough_memory_refuse(pages);
+}
+
+// Fork's charge for all the accountable areas it copied, in one check instead of one per area:
+// the strict limit sees the whole sum, as the last of those checks would, and the guess the
+// largest area, as the one of them that compared most would. A refused charge stays on the
+// counter: the caller's teardown of the copies gives back each copied area's pages.
+int vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest)
+{
+	int admin = security_capable_noaudit(current_cred(), &init_user_ns, CAP_SYS_ADMIN) == 0;
+
+	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
+	return vm_enough_memory_room(mm, largest, admin) ? 0 : -ENOMEM;
 }
 
 static int __init init_user_reserve(void)

@@ -404,10 +404,12 @@ struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
 void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages);
 int may_expand_vm(struct mm_struct *mm, unsigned long npages);
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+int vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest);
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
 unsigned long vm_commit_limit(void);
 unsigned long vm_memory_committed(void);
 void vm_unacct_memory(long pages);
+void vm_acct_memory(long pages);
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
 struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned long addr,
 						 unsigned long len, unsigned long vm_flags,

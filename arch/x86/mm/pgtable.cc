@@ -70,6 +70,15 @@ static DEFINE_SPINLOCK(pgtable_zero_lock);
 static unsigned int pgtable_zero_nr;
 static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
 
+// Bare hardware: a directory whose address space is gone waits whole, its user middle
+// directories still in it and all zero (exit leaves them there), so that the next address space
+// takes it without the allocations, the kernel entry's copy and the links of a new one. A fork
+// and exit needs one; a few carry several such processes at once. Under pgtable_zero_lock.
+#define PGD_WAITING 4
+
+static unsigned int pgd_waiting_nr;
+static pgd_t *pgd_waiting[PGD_WAITING];
+
 // ---- checks of the test image ------------------------------------------------------------------
 
 // A table page handed out while it is still in use is written through two page tables at once:
@@ -205,11 +214,41 @@ void pgtable_page_free(struct page *page)
 	put_page(page);
 }
 
-// The waiting pages go back to the allocator, for those who count free pages exactly.
+static pgd_t *pgd_waiting_pop(void)
+{
+	pgd_t *pgd = NULL;
+
+	spin_lock(&pgtable_zero_lock);
+	if (pgd_waiting_nr)
+		pgd = pgd_waiting[--pgd_waiting_nr];
+	spin_unlock(&pgtable_zero_lock);
+	return pgd;
+}
+
+static inline struct page *pgd_user_pmd_page(pgd_t pgd)
+{
+	return pfn_to_page((unsigned long)((pgd_val(pgd) & PTE_PFN_MASK) >> PAGE_SHIFT));
+}
+
+// The waiting pages and directories go back to the allocator, for those who count free pages
+// exactly.
 void pgtable_zero_pages_drain(void)
 {
 	struct page *page;
+	pgd_t *pgd;
 
+	bool freed = false;
+
+	while ((pgd = pgd_waiting_pop())) {
+		for (unsigned long i = 0; i < PREALLOCATED_PMDS; i++)
+			__free_page(pgd_user_pmd_page(pgd[i]));
+		kmem_cache_free(pgd_cache, pgd);
+		freed = true;
+	}
+	// Nor do the directories wait in the cache's per-CPU stacks, where they would still
+	// count as objects in use.
+	if (freed)
+		kmem_cache_shrink(pgd_cache);
 	while ((page = pgtable_zero_pop()))
 		__free_page(page);
 }
@@ -353,11 +392,50 @@ static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
 	}
 }
 
+// A directory of an address space without tables, its user middle directories all present
+// (and so all zero), waits whole if there is room; false if it cannot.
+static bool pgd_wait(struct mm_struct *mm, pgd_t *pgd)
+{
+	if (!shared_kernel_pmd || atomic_read(&mm->nr_ptes))
+		return false;
+	for (unsigned long i = 0; i < PREALLOCATED_PMDS; i++)
+		if (!pgd_val(pgd[i]))
+			return false;
+	spin_lock(&pgtable_zero_lock);
+	if (pgd_waiting_nr == PGD_WAITING) {
+		spin_unlock(&pgtable_zero_lock);
+		return false;
+	}
+	if (pgtable_checks()) {
+		for (unsigned long i = 0; i < PREALLOCATED_PMDS; i++)
+			pgtable_check_waiting(pgd_user_pmd_page(pgd[i]));
+		for (unsigned int w = 0; w < pgd_waiting_nr; w++)
+			BUG_ON(pgd_waiting[w] == pgd);
+	}
+	// As a new directory has them: the middle directory and the present bit alone (a
+	// processor may have set the accessed bit while the space ran).
+	for (unsigned long i = 0; i < PREALLOCATED_PMDS; i++)
+		pgd[i] = __pgd((pgd_val(pgd[i]) & PTE_PFN_MASK) | _PAGE_PRESENT);
+	pgd_waiting[pgd_waiting_nr++] = pgd;
+	spin_unlock(&pgtable_zero_lock);
+	atomic_sub((int)PREALLOCATED_PMDS, &mm->nr_pmds);
+	return true;
+}
+
 pgd_t *pgd_alloc(struct mm_struct *mm)
 {
 	pgd_t *pgd;
 	pmd_t *pmds[PTRS_PER_PGD];
 	int n = preallocated_pmds();
+
+	if (shared_kernel_pmd && (pgd = pgd_waiting_pop())) {
+		if (pgtable_checks())
+			for (unsigned long i = 0; i < PREALLOCATED_PMDS; i++)
+				pgtable_check_handed_out(pgd_user_pmd_page(pgd[i]), true);
+		mm->pgd = pgd;
+		atomic_add((int)PREALLOCATED_PMDS, &mm->nr_pmds);
+		return pgd;
+	}
 
 	// A shared kernel middle directory leaves one top entry to the kernel and the directory
 	// gets every one of its entries below: clearing it first would be work undone.
@@ -404,6 +482,8 @@ out_free_pgd:
 
 void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 {
+	if (pgd_wait(mm, pgd))
+		return;
 	pgd_free_pmds(mm, pgd);
 	if (shared_kernel_pmd) {
 		kmem_cache_free(pgd_cache, pgd);

@@ -9,6 +9,7 @@
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
 #include <asm/fixmap.h>
+#include "../../../mm/user_mm_fixture.h"
 
 // With this CPU's pending counter changes: the global value lags behind once start-up has set
 // the counters' per-CPU thresholds.
@@ -257,7 +258,104 @@ static void fixmap_last_slot(struct ktest *t)
 	__free_page(p);
 }
 
-KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(table_page_checks),
+// A directory whose address space is gone waits whole for the next one, which finds every user
+// middle directory empty although the process it served had tables in all three (exit leaves
+// them in the directory, and takes every table: a table left would keep the directory from
+// waiting); a directory whose space still counts a table, or one with an entry missing, goes
+// back to the allocator instead.
+static void pgd_waits_whole(struct ktest *t)
+{
+	// Tables in each user gigabyte: one mapping across three 2 MiB blocks touched at both
+	// ends, two mappings sharing a block (their protections keep them apart), single pages.
+	static const struct {
+		unsigned long addr, len, prot;
+		unsigned long touch[2];
+	} maps[] = {
+		{ 0x10100000, 0x400000, RW, { 0x10100000, 0x104ff000 } },
+		{ 0x10800000, PAGE_SIZE, RW, { 0x10800000, 0 } },
+		{ 0x10801000, PAGE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, { 0x10801000, 0 } },
+		{ 0x50000000, PAGE_SIZE, RW, { 0x50000000, 0 } },
+		{ 0x90000000, PAGE_SIZE, RW, { 0x90000000, 0 } },
+	};
+	const int tables = 6; // 0x10000000, 0x10200000, 0x10400000, 0x10800000, 0x50000000, 0x90000000
+	int saved_shared = shared_kernel_pmd;
+
+	KTEST_ASSERT(t, shared_kernel_pmd);
+	struct mm_struct *mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	for (const auto &m : maps) {
+		KTEST_ASSERT(t, anon_mmap(m.addr, m.len, m.prot, PRIV) == (long)m.addr);
+		for (unsigned long a : m.touch)
+			if (a)
+				KTEST_EXPECT_EQ(t, put_user_u32(a, 0x5a5a5a5a), 0);
+	}
+	// The long mapping's middle block gets its table from a read.
+	u32 v = 1;
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)0x10300000), 0);
+	KTEST_EXPECT_EQ(t, v, 0U);
+	KTEST_EXPECT_EQ(t, atomic_read(&mm->nr_ptes), tables);
+	pgd_t *old = mm->pgd;
+	user_mm_leave(mm);
+
+	struct mm_struct *next = mm_alloc();
+	KTEST_ASSERT(t, next);
+	KTEST_EXPECT(t, next->pgd == old);
+	KTEST_EXPECT_EQ(t, atomic_read(&next->nr_pmds), (int)PREALLOCATED_PMDS);
+	for (unsigned int u = 0; u < KERNEL_PGD_BOUNDARY; u++) {
+		u64 e = pgd_val(next->pgd[u]);
+		KTEST_EXPECT_EQ(t, e & PTE_FLAGS_MASK, _PAGE_PRESENT);
+		KTEST_EXPECT(t, page_is_zero(__va((unsigned long)(e & PTE_PFN_MASK))));
+	}
+	KTEST_EXPECT_EQ(t, pgd_val(next->pgd[KERNEL_PGD_BOUNDARY]),
+			pgd_val(swapper_pgd[KERNEL_PGD_BOUNDARY]));
+
+	// Were either to wait, the next directory handed out would be it (the last to wait is the
+	// first taken) and show the entry or the gap.
+	static const struct {
+		const char *what;
+		bool table_counted, drop_entry;
+	} refused[] = {
+		{ "a table still counted", true, false },
+		{ "a middle directory missing", false, true },
+	};
+	for (const auto &c : refused) {
+		struct mm_struct probe, again;
+
+		memset(&probe, 0, sizeof(probe));
+		memset(&again, 0, sizeof(again));
+		KTEST_ASSERT(t, pgd_alloc(&probe));
+		pgd_t *pgd = probe.pgd;
+		pmd_t *dropped = NULL;
+		if (c.table_counted) {
+			pmd_t *pmd = (pmd_t *)__va((unsigned long)(pgd_val(pgd[0]) & PTE_PFN_MASK));
+			pmd[5] = __pmd(0x1000 | _PAGE_TABLE);
+			atomic_set(&probe.nr_ptes, 1);
+		}
+		if (c.drop_entry) {
+			dropped = (pmd_t *)__va((unsigned long)(pgd_val(pgd[1]) & PTE_PFN_MASK));
+			pgd[1] = __pgd(0);
+			atomic_dec(&probe.nr_pmds);
+		}
+		pgd_free(&probe, pgd);
+		if (dropped)
+			free_page((unsigned long)dropped);
+		KTEST_EXPECT_MSG(t, atomic_read(&probe.nr_pmds) == 0, "%s: %d middle directories left",
+				 c.what, atomic_read(&probe.nr_pmds));
+		KTEST_ASSERT(t, pgd_alloc(&again));
+		for (unsigned int u = 0; u < KERNEL_PGD_BOUNDARY; u++) {
+			u64 e = pgd_val(again.pgd[u]);
+			KTEST_EXPECT_MSG(t, (e & PTE_FLAGS_MASK) == _PAGE_PRESENT &&
+					 page_is_zero(__va((unsigned long)(e & PTE_PFN_MASK))),
+					 "%s: user entry %u of the next directory is %llx", c.what, u,
+					 (unsigned long long)e);
+		}
+		pgd_free(&again, again.pgd);
+	}
+	mmput(next);
+	shared_kernel_pmd = saved_shared;
+}
+
+KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(pgd_waits_whole), KTEST_CASE(table_page_checks),
 	    KTEST_CASE(accessed_and_splitting_bits),
 	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot),
 	    KTEST_CASE(pae_top_level_bits));
