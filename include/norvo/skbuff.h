@@ -334,6 +334,13 @@ void skb_recycle(struct sk_buff *skb);
 // Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
 // allocation of its size class; false when it is not kept (the caller frees it).
 bool skb_spare_keep(struct sk_buff *skb);
+// The same for the parent of a fast-clone pair that its owner has done with, its companion free.
+// Paged buffers, the bulk of a stream's, never qualify: they are turned away in line.
+bool __skb_fclone_spare_keep(struct sk_buff *skb);
+static inline bool skb_fclone_spare_keep(struct sk_buff *skb)
+{
+	return !skb->data_len && __skb_fclone_spare_keep(skb);
+}
 // Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
 void skb_spare_drop(int cpu);
 void skb_spares_drain(void);
