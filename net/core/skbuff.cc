@@ -488,17 +488,26 @@ void skb_recycle(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(skb_recycle);
 
-bool skb_spare_keep(struct sk_buff *skb)
+static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 {
 	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
 
-	if (class_size < SKB_SPARE_MIN || class_size > SKB_SPARE_MAX || !skb_recyclable(skb) ||
-	    this_cpu_read(skb_spare))
-		return false;
-	// Its references go now, not when it is next used.
+	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
+}
+
+// Its references go now, not when it is next used.
+static __always_inline void skb_spare_detach(struct sk_buff *skb)
+{
 	skb_release_head_state(skb);
 	skb->destructor = NULL;
 	skb->sk = NULL;
+}
+
+bool skb_spare_keep(struct sk_buff *skb)
+{
+	if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare))
+		return false;
+	skb_spare_detach(skb);
 	if (this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;
@@ -521,14 +530,9 @@ static bool skb_fclone_recyclable(const struct sk_buff *skb)
 
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 {
-	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-
-	if (class_size < SKB_SPARE_MIN || class_size > SKB_SPARE_MAX ||
-	    this_cpu_read(skb_fclone_spare) || !skb_fclone_recyclable(skb))
+	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare) || !skb_fclone_recyclable(skb))
 		return false;
-	skb_release_head_state(skb);
-	skb->destructor = NULL;
-	skb->sk = NULL;
+	skb_spare_detach(skb);
 	if (this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;
