@@ -344,6 +344,7 @@ static inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 // Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
 void skb_spare_drop(int cpu);
 void skb_spares_drain(void);
+void kfree_skb_or_spare(struct sk_buff *skb);
 void kfree_skb_list(struct sk_buff *segs);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
 void skb_tx_error(struct sk_buff *skb);

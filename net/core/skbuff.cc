@@ -578,6 +578,18 @@ void kfree_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(kfree_skb);
 
+// kfree_skb, reported alike, for a buffer whose end is common enough that the CPU's next plain
+// allocation of its class may as well take it.
+void kfree_skb_or_spare(struct sk_buff *skb)
+{
+	if (unlikely(!skb) || !skb_unref(skb))
+		return;
+	trace_kfree_skb(skb, __builtin_return_address(0));
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+EXPORT_SYMBOL(kfree_skb_or_spare);
+
 void consume_skb(struct sk_buff *skb)
 {
 	if (unlikely(!skb) || !skb_unref(skb))

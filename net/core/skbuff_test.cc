@@ -529,6 +529,48 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// kfree_skb_or_spare drops a reference like kfree_skb: a buffer someone else still holds stays
+// whole and is not kept; the last reference to a plain buffer of a kept class makes it the
+// CPU's spare, which the next allocation of that class gets.
+static void free_or_spare_drops_one_reference(struct ktest *t)
+{
+	static const struct {
+		unsigned int size;
+		bool held;
+	} cases[] = { { 304, false }, { 304, true }, { 10, false } };
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		size_t area = fresh_area(c.size);
+		bool keepable = area >= 512 && area <= 2048 && !c.held;
+		unsigned long flags;
+
+		struct sk_buff *skb = alloc_skb(c.size, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 20);
+		if (c.held)
+			skb_get(skb);
+		local_irq_save(flags);
+		kfree_skb_or_spare(skb);
+		struct sk_buff *got = alloc_skb(c.size, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, got);
+		// One not kept went back to the allocators, which may well hand it out again.
+		if (keepable)
+			KTEST_EXPECT_MSG(t, got == skb, "size %u: not reused", c.size);
+		if (c.held) {
+			KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+			KTEST_EXPECT_EQ(t, skb->len, 20U);
+			kfree_skb(skb);
+		}
+		KTEST_EXPECT(t, got->len == 0 && atomic_read(&got->users) == 1);
+		kfree_skb(got);
+	}
+	kfree_skb_or_spare(NULL);
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -540,7 +582,8 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(unshare),
 	KTEST_CASE(expand_head),
 	KTEST_CASE(spare_serves_its_class),
-	KTEST_CASE(fclone_spare_serves_its_class));
+	KTEST_CASE(fclone_spare_serves_its_class),
+	KTEST_CASE(free_or_spare_drops_one_reference));
 
 // ---- Room ----
 
