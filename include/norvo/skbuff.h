@@ -601,10 +601,8 @@ static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 {
 	return __alloc_skb(size, priority, 0);
 }
-static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
-{
-	return __alloc_skb(size, priority, SKB_ALLOC_FCLONE);
-}
+// A fast-clone pair, the CPU's spare pair when it fits.
+extern "C" struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority);
 static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 {

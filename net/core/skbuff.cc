@@ -187,20 +187,6 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 							      gfp_mask);
 		if (spare)
 			return spare;
-	} else if (flags == SKB_ALLOC_FCLONE) {
-		struct sk_buff *spare = skb_spare_take<true>(SKB_DATA_ALIGN(size) +
-							     SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
-							     gfp_mask);
-		if (spare) {
-			struct sk_buff_fclones *fclones =
-				container_of(spare, struct sk_buff_fclones, skb1);
-
-			spare->fclone = SKB_FCLONE_ORIG;
-			atomic_set(&fclones->fclone_ref, 1);
-			fclones->skb2.fclone = SKB_FCLONE_CLONE;
-			fclones->skb2.pfmemalloc = 0;
-			return spare;
-		}
 	}
 
 	struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
@@ -235,6 +221,24 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	return skb;
 }
 EXPORT_SYMBOL(__alloc_skb);
+
+struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
+{
+	struct sk_buff *spare = skb_spare_take<true>(SKB_DATA_ALIGN(size) +
+						     SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
+						     gfp_mask);
+	if (!spare)
+		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+
+	struct sk_buff_fclones *fclones = container_of(spare, struct sk_buff_fclones, skb1);
+
+	spare->fclone = SKB_FCLONE_ORIG;
+	atomic_set(&fclones->fclone_ref, 1);
+	fclones->skb2.fclone = SKB_FCLONE_CLONE;
+	fclones->skb2.pfmemalloc = 0;
+	return spare;
+}
+EXPORT_SYMBOL(alloc_skb_fclone);
 
 struct sk_buff *__build_skb(void *data, unsigned int frag_size)
 {
@@ -503,7 +507,7 @@ static __always_inline void skb_spare_detach(struct sk_buff *skb)
 	skb->sk = NULL;
 }
 
-bool skb_spare_keep(struct sk_buff *skb)
+notrace bool skb_spare_keep(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare))
 		return false;
