@@ -507,7 +507,7 @@ static __always_inline void skb_spare_detach(struct sk_buff *skb)
 	skb->sk = NULL;
 }
 
-notrace bool skb_spare_keep(struct sk_buff *skb)
+bool skb_spare_keep(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare))
 		return false;
