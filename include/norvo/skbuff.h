@@ -334,9 +334,17 @@ void skb_recycle(struct sk_buff *skb);
 // Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
 // allocation of its size class; false when it is not kept (the caller frees it).
 bool skb_spare_keep(struct sk_buff *skb);
+// The same for the parent of a fast-clone pair that its owner has done with, its companion free.
+// Paged buffers, the bulk of a stream's, never qualify: they are turned away in line.
+bool __skb_fclone_spare_keep(struct sk_buff *skb);
+static inline bool skb_fclone_spare_keep(struct sk_buff *skb)
+{
+	return !skb->data_len && __skb_fclone_spare_keep(skb);
+}
 // Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
 void skb_spare_drop(int cpu);
 void skb_spares_drain(void);
+void kfree_skb_or_spare(struct sk_buff *skb);
 void kfree_skb_list(struct sk_buff *segs);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
 void skb_tx_error(struct sk_buff *skb);
@@ -593,10 +601,8 @@ static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 {
 	return __alloc_skb(size, priority, 0);
 }
-static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
-{
-	return __alloc_skb(size, priority, SKB_ALLOC_FCLONE);
-}
+// A fast-clone pair, the CPU's spare pair when it fits.
+extern "C" struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority);
 static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 {

@@ -138,12 +138,18 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 #define SKB_SPARE_MAX 2048U
 
 static DEFINE_PER_CPU(struct sk_buff *, skb_spare);
+// The same for a fast-clone pair whose stream socket saw its data acknowledged: the pair and
+// its data area come back for the next segment the CPU builds.
+static DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
 
 // A spare holds no references: only its two allocations go back.
 static void skb_spare_free(struct sk_buff *spare)
 {
 	kfree(spare->head);
-	kmem_cache_free(skbuff_head_cache, spare);
+	if (spare->fclone == SKB_FCLONE_ORIG)
+		kmem_cache_free(skbuff_fclone_cache, container_of(spare, struct sk_buff_fclones, skb1));
+	else
+		kmem_cache_free(skbuff_head_cache, spare);
 }
 
 // The data area a request of `total` bytes gets from the spare's class.
@@ -154,14 +160,16 @@ static __always_inline bool skb_spare_fits(const struct sk_buff *spare, unsigned
 	return total <= class_size && total > class_size / 2;
 }
 
+template <bool fclone>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
-	struct sk_buff *spare = this_cpu_read(skb_spare);
+	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
 
 	if (!spare || (gfp_mask & (__GFP_DMA | __GFP_ZERO)) || !skb_spare_fits(spare, total))
 		return NULL;
 	// An interrupt on this CPU may have taken it meanwhile, or a drain replaced it by another.
-	if (this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL) != spare)
+	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
+		    : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare)
 		return NULL;
 	if (unlikely(!skb_spare_fits(spare, total))) {
 		skb_spare_free(spare);
@@ -174,9 +182,9 @@ static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t 
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 {
 	if (!flags) {
-		struct sk_buff *spare = skb_spare_take(SKB_DATA_ALIGN(size) +
-						       SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
-						       gfp_mask);
+		struct sk_buff *spare = skb_spare_take<false>(SKB_DATA_ALIGN(size) +
+							      SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
+							      gfp_mask);
 		if (spare)
 			return spare;
 	}
@@ -213,6 +221,24 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	return skb;
 }
 EXPORT_SYMBOL(__alloc_skb);
+
+struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
+{
+	struct sk_buff *spare = skb_spare_take<true>(SKB_DATA_ALIGN(size) +
+						     SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
+						     gfp_mask);
+	if (!spare)
+		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+
+	struct sk_buff_fclones *fclones = container_of(spare, struct sk_buff_fclones, skb1);
+
+	spare->fclone = SKB_FCLONE_ORIG;
+	atomic_set(&fclones->fclone_ref, 1);
+	fclones->skb2.fclone = SKB_FCLONE_CLONE;
+	fclones->skb2.pfmemalloc = 0;
+	return spare;
+}
+EXPORT_SYMBOL(alloc_skb_fclone);
 
 struct sk_buff *__build_skb(void *data, unsigned int frag_size)
 {
@@ -466,18 +492,52 @@ void skb_recycle(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(skb_recycle);
 
-bool skb_spare_keep(struct sk_buff *skb)
+static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 {
 	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
 
-	if (class_size < SKB_SPARE_MIN || class_size > SKB_SPARE_MAX || !skb_recyclable(skb) ||
-	    this_cpu_read(skb_spare))
-		return false;
-	// Its references go now, not when it is next used.
+	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
+}
+
+// Its references go now, not when it is next used.
+static __always_inline void skb_spare_detach(struct sk_buff *skb)
+{
 	skb_release_head_state(skb);
 	skb->destructor = NULL;
 	skb->sk = NULL;
+}
+
+bool skb_spare_keep(struct sk_buff *skb)
+{
+	if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare))
+		return false;
+	skb_spare_detach(skb);
 	if (this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) != NULL)
+		skb_spare_free(skb);
+	return true;
+}
+
+// The parent of a pair whose companion is free again and whose data area nobody else holds (its
+// own payload reference counted as the release counts it), linear and from the ordinary
+// reserves: what skb_recyclable asks of a plain buffer.
+static bool skb_fclone_recyclable(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	return skb->fclone == SKB_FCLONE_ORIG &&
+	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
+	       atomic_read(&skb->users) == 1 &&
+	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
+	       !skb->head_frag && !skb->pfmemalloc && !shinfo->nr_frags &&
+	       !shinfo->frag_list && !shinfo->tx_flags;
+}
+
+notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
+{
+	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare) || !skb_fclone_recyclable(skb))
+		return false;
+	skb_spare_detach(skb);
+	if (this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;
 }
@@ -486,6 +546,9 @@ void skb_spare_drop(int cpu)
 {
 	struct sk_buff *spare = xchg(&per_cpu(skb_spare, cpu), (struct sk_buff *)NULL);
 
+	if (spare)
+		skb_spare_free(spare);
+	spare = xchg(&per_cpu(skb_fclone_spare, cpu), (struct sk_buff *)NULL);
 	if (spare)
 		skb_spare_free(spare);
 }
@@ -518,6 +581,18 @@ void kfree_skb(struct sk_buff *skb)
 	__kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
+
+// kfree_skb, reported alike, for a buffer whose end is common enough that the CPU's next plain
+// allocation of its class may as well take it.
+void kfree_skb_or_spare(struct sk_buff *skb)
+{
+	if (unlikely(!skb) || !skb_unref(skb))
+		return;
+	trace_kfree_skb(skb, __builtin_return_address(0));
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+EXPORT_SYMBOL(kfree_skb_or_spare);
 
 void consume_skb(struct sk_buff *skb)
 {

@@ -443,6 +443,134 @@ static void spare_serves_its_class(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A stream's acknowledged segment, its companion clone gone, serves the CPU's next segment of
+// its size class: the same pair and data area, looking like a fresh pair (a free companion, one
+// data reference, no payload-only mark, the fresh charge). Segments whose data someone else
+// still holds (the companion or a further clone), paged ones, plain buffers and other size
+// classes are not kept, and whatever was not kept frees as before.
+static void fclone_spare_serves_its_class(struct ktest *t)
+{
+	enum holder { NONE, COMPANION, PLAIN_CLONE };
+	static const struct {
+		unsigned int kept, asked;
+		enum holder held;
+		bool paged, plain;
+	} cases[] = {
+		{ 1000, 1000, NONE, false, false },   { 1000, 900, NONE, false, false },
+		{ 1000, 100, NONE, false, false },    { 100, 100, NONE, false, false },
+		{ 3000, 3000, NONE, false, false },   { 1000, 1000, COMPANION, false, false },
+		{ 1000, 1000, PLAIN_CLONE, false, false }, { 1000, 1000, NONE, true, false },
+		{ 1000, 1000, NONE, false, true },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		size_t kept_area = fresh_area(c.kept);
+		size_t asked_area = fresh_area(c.asked);
+		bool keepable = kept_area >= 512 && kept_area <= 2048 && c.held == NONE && !c.paged &&
+				!c.plain;
+		unsigned long flags;
+
+		struct sk_buff *skb = c.plain ? alloc_skb(c.kept, GFP_ATOMIC)
+					      : alloc_skb_fclone(c.kept, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 8);
+		// As a stream sends it: the header given up, the companion sent and freed.
+		skb_header_release(skb);
+		kfree_skb(skb_clone(skb, GFP_ATOMIC));
+		struct sk_buff *holder = NULL;
+		if (c.held == COMPANION) {
+			holder = skb_clone(skb, GFP_ATOMIC);
+		} else if (c.held == PLAIN_CLONE) {
+			struct sk_buff *companion = skb_clone(skb, GFP_ATOMIC);
+
+			holder = skb_clone(skb, GFP_ATOMIC);
+			kfree_skb(companion);
+		}
+		struct page *page = NULL;
+		if (c.paged) {
+			page = alloc_page(GFP_ATOMIC);
+			KTEST_ASSERT(t, page);
+			skb_fill_page_desc(skb, 0, page, 0, 100);
+			skb->len += 100;
+			skb->data_len += 100;
+		}
+		unsigned char *head = skb->head;
+
+		local_irq_save(flags);
+		bool kept = skb_fclone_spare_keep(skb);
+		if (!kept)
+			__kfree_skb(skb);
+		struct sk_buff *got = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept == keepable, "case %u/%u held %d paged %d plain %d: kept %d",
+				 c.kept, c.asked, c.held, c.paged, c.plain, kept);
+		KTEST_ASSERT(t, got);
+		if (kept)
+			KTEST_EXPECT_MSG(t, (got == skb && got->head == head) == (asked_area == kept_area),
+					 "kept %u, asked %u: reused %d", c.kept, c.asked, got == skb);
+		struct sk_buff_fclones *fc = container_of(got, struct sk_buff_fclones, skb1);
+		KTEST_EXPECT_EQ(t, ksize(got->head), asked_area);
+		KTEST_EXPECT_EQ(t, got->truesize,
+				(unsigned int)(asked_area + SKB_DATA_ALIGN(sizeof(struct sk_buff))));
+		KTEST_EXPECT(t, got->len == 0 && got->data == got->head && got->tail == got->data);
+		KTEST_EXPECT(t, !got->nohdr && !got->cloned && !got->sk && !got->destructor);
+		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
+		KTEST_EXPECT_EQ(t, got->fclone, SKB_FCLONE_ORIG);
+		KTEST_EXPECT_EQ(t, fc->skb2.fclone, SKB_FCLONE_CLONE);
+		KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
+		struct sk_buff *companion = skb_clone(got, GFP_ATOMIC);
+		KTEST_EXPECT(t, companion == &fc->skb2);
+		kfree_skb(companion);
+		kfree_skb(got);
+		kfree_skb(holder);
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// kfree_skb_or_spare drops a reference like kfree_skb: a buffer someone else still holds stays
+// whole and is not kept; the last reference to a plain buffer of a kept class makes it the
+// CPU's spare, which the next allocation of that class gets.
+static void free_or_spare_drops_one_reference(struct ktest *t)
+{
+	static const struct {
+		unsigned int size;
+		bool held;
+	} cases[] = { { 304, false }, { 304, true }, { 10, false } };
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		size_t area = fresh_area(c.size);
+		bool keepable = area >= 512 && area <= 2048 && !c.held;
+		unsigned long flags;
+
+		struct sk_buff *skb = alloc_skb(c.size, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 20);
+		if (c.held)
+			skb_get(skb);
+		local_irq_save(flags);
+		kfree_skb_or_spare(skb);
+		struct sk_buff *got = alloc_skb(c.size, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, got);
+		// One not kept went back to the allocators, which may well hand it out again.
+		if (keepable)
+			KTEST_EXPECT_MSG(t, got == skb, "size %u: not reused", c.size);
+		if (c.held) {
+			KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+			KTEST_EXPECT_EQ(t, skb->len, 20U);
+			kfree_skb(skb);
+		}
+		KTEST_EXPECT(t, got->len == 0 && atomic_read(&got->users) == 1);
+		kfree_skb(got);
+	}
+	kfree_skb_or_spare(NULL);
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -453,7 +581,9 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(copies),
 	KTEST_CASE(unshare),
 	KTEST_CASE(expand_head),
-	KTEST_CASE(spare_serves_its_class));
+	KTEST_CASE(spare_serves_its_class),
+	KTEST_CASE(fclone_spare_serves_its_class),
+	KTEST_CASE(free_or_spare_drops_one_reference));
 
 // ---- Room ----
 

@@ -273,7 +273,9 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 			tp->retransmit_skb_hint = NULL;
 		if (skb == tp->lost_skb_hint)
 			tp->lost_skb_hint = NULL;
-		__kfree_skb(skb);
+		// The next segment this CPU builds can take it as it is.
+		if (!skb_fclone_spare_keep(skb))
+			__kfree_skb(skb);
 	}
 
 	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))

@@ -467,7 +467,8 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 				    tp->rcv_nxt == tp->rcv_wup)
 					tcp_store_ts_recent(tp);
 				tcp_ack(sk, skb, 0);
-				kfree_skb(skb);
+				// A pure ACK: the next one this CPU sends can reuse it.
+				kfree_skb_or_spare(skb);
 				tcp_send_check(sk);
 				return;
 			}

@@ -534,7 +534,9 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	}
 	if (!queued) {
 discard:
-		__kfree_skb(skb);
+		// Mostly the handshake's and the close's ACKs: the next one this CPU sends can reuse it.
+		if (!skb_spare_keep(skb))
+			__kfree_skb(skb);
 	}
 	return 0;
 }
