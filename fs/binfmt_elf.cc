@@ -112,33 +112,10 @@ static unsigned long prot_of(u32 p_flags)
 	return prot;
 }
 
-static unsigned long elf_map(struct file *filep, unsigned long addr, const struct elf32_phdr *eppnt,
-			     unsigned long prot, int type, unsigned long total_size)
-{
-	unsigned long map_addr;
-	unsigned long size = eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr);
-	unsigned long off = eppnt->p_offset - ELF_PAGEOFFSET(eppnt->p_vaddr);
-
-	addr = ELF_PAGESTART(addr);
-	size = ELF_PAGEALIGN(size);
-	if (!size)
-		return addr;
-
-	if (total_size) {
-		total_size = ELF_PAGEALIGN(total_size);
-		// One mapping of the whole image first reserves room for all segments together.
-		map_addr = vm_mmap(filep, addr, total_size, prot, (unsigned long)type, off);
-		if (!BAD_ADDR(map_addr))
-			vm_munmap(map_addr + size, total_size - size);
-	} else {
-		map_addr = vm_mmap(filep, addr, size, prot, (unsigned long)type, off);
-	}
-	return map_addr;
-}
-
-// elf_map for a caller that holds the address space's lock for writing, so that a program's
-// segments are mapped under one hold of it instead of one each. The checks and their order are
-// vm_mmap's; a mapping that asks to be populated drops the lock for that, and *locked says so.
+// Maps a segment for a caller that holds the address space's lock for writing, so that a
+// program's segments are mapped under one hold of it instead of one each. The checks and their
+// order are vm_mmap's; a mapping that asks to be populated drops the lock for that, and *locked
+// says so.
 static unsigned long elf_map_locked(struct file *filep, unsigned long addr,
 				    const struct elf32_phdr *eppnt, unsigned long prot, int type,
 				    unsigned long total_size, bool *locked)
@@ -174,6 +151,20 @@ static unsigned long elf_map_locked(struct file *filep, unsigned long addr,
 		}
 		do_munmap(mm, map_addr + size, len - size);
 	}
+	return map_addr;
+}
+
+static unsigned long elf_map(struct file *filep, unsigned long addr, const struct elf32_phdr *eppnt,
+			     unsigned long prot, int type, unsigned long total_size)
+{
+	struct mm_struct *mm = current->mm;
+	bool locked = true;
+	unsigned long map_addr;
+
+	down_write(&mm->mmap_sem);
+	map_addr = elf_map_locked(filep, addr, eppnt, prot, type, total_size, &locked);
+	if (locked)
+		up_write(&mm->mmap_sem);
 	return map_addr;
 }
 
