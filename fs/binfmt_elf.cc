@@ -112,27 +112,59 @@ static unsigned long prot_of(u32 p_flags)
 	return prot;
 }
 
-static unsigned long elf_map(struct file *filep, unsigned long addr, const struct elf32_phdr *eppnt,
-			     unsigned long prot, int type, unsigned long total_size)
+// Maps a segment for a caller that holds the address space's lock for writing, so that a
+// program's segments are mapped under one hold of it instead of one each. The checks and their
+// order are vm_mmap's; a mapping that asks to be populated drops the lock for that, and *locked
+// says so.
+static unsigned long elf_map_locked(struct file *filep, unsigned long addr,
+				    const struct elf32_phdr *eppnt, unsigned long prot, int type,
+				    unsigned long total_size, bool *locked)
 {
-	unsigned long map_addr;
+	struct mm_struct *mm = current->mm;
 	unsigned long size = eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr);
 	unsigned long off = eppnt->p_offset - ELF_PAGEOFFSET(eppnt->p_vaddr);
+	unsigned long map_addr, len, populate = 0;
 
 	addr = ELF_PAGESTART(addr);
 	size = ELF_PAGEALIGN(size);
 	if (!size)
 		return addr;
 
-	if (total_size) {
-		total_size = ELF_PAGEALIGN(total_size);
-		// One mapping of the whole image first reserves room for all segments together.
-		map_addr = vm_mmap(filep, addr, total_size, prot, (unsigned long)type, off);
-		if (!BAD_ADDR(map_addr))
-			vm_munmap(map_addr + size, total_size - size);
-	} else {
-		map_addr = vm_mmap(filep, addr, size, prot, (unsigned long)type, off);
+	len = total_size ? ELF_PAGEALIGN(total_size) : size;
+	if (unlikely(off + PAGE_ALIGN(len) < off) || unlikely(off & ~PAGE_MASK))
+		return -EINVAL;
+	map_addr = (unsigned long)(long)security_mmap_file(filep, prot, (unsigned long)type);
+	if (map_addr)
+		return map_addr;
+	map_addr = do_mmap_pgoff(filep, addr, len, prot, (unsigned long)type, off >> PAGE_SHIFT,
+				 &populate);
+	if (unlikely(populate)) {
+		up_write(&mm->mmap_sem);
+		*locked = false;
+		__mm_populate(map_addr, populate, 1);
 	}
+	// One mapping of the whole image first reserves room for all segments together.
+	if (total_size && !BAD_ADDR(map_addr)) {
+		if (!*locked) {
+			down_write(&mm->mmap_sem);
+			*locked = true;
+		}
+		do_munmap(mm, map_addr + size, len - size);
+	}
+	return map_addr;
+}
+
+static unsigned long elf_map(struct file *filep, unsigned long addr, const struct elf32_phdr *eppnt,
+			     unsigned long prot, int type, unsigned long total_size)
+{
+	struct mm_struct *mm = current->mm;
+	bool locked = true;
+	unsigned long map_addr;
+
+	down_write(&mm->mmap_sem);
+	map_addr = elf_map_locked(filep, addr, eppnt, prot, type, total_size, &locked);
+	if (locked)
+		up_write(&mm->mmap_sem);
 	return map_addr;
 }
 
@@ -434,6 +466,9 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 	unsigned long interp_load_addr = 0;
 	unsigned long start_code, end_code, start_data, end_data;
 	int executable_stack = EXSTACK_DEFAULT;
+	// The segments are mapped under one hold of the address space's lock; it is let go for a
+	// break area set up between them, whose clearing may fault, and on every way out of the loop.
+	bool locked = false;
 	struct pt_regs *regs = current_user_regs();
 	struct {
 		struct elf32_hdr elf_ex;
@@ -556,6 +591,11 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 		if (unlikely(elf_brk > elf_bss)) {
 			unsigned long nbyte;
 
+			if (locked) {
+				up_write(&current->mm->mmap_sem);
+				locked = false;
+			}
+
 			retval = set_brk(elf_bss + load_bias, elf_brk + load_bias);
 			if (retval)
 				goto out_free_dentry;
@@ -581,15 +621,19 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 			total_size = total_mapping_size(elf_phdata, loc->elf_ex.e_phnum);
 			if (!total_size) {
 				retval = -EINVAL;
-				goto out_free_dentry;
+				goto out_unlock;
 			}
 		}
 
-		error = elf_map(bprm->file, load_bias + vaddr, elf_ppnt, elf_prot, elf_flags,
-				total_size);
+		if (!locked) {
+			down_write(&current->mm->mmap_sem);
+			locked = true;
+		}
+		error = elf_map_locked(bprm->file, load_bias + vaddr, elf_ppnt, elf_prot, elf_flags,
+				       total_size, &locked);
 		if (BAD_ADDR(error)) {
 			retval = IS_ERR((void *)error) ? (int)PTR_ERR((void *)error) : -EINVAL;
-			goto out_free_dentry;
+			goto out_unlock;
 		}
 
 		if (!load_addr_set) {
@@ -608,7 +652,7 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 
 		if (bad_segment(elf_ppnt)) {
 			retval = -EINVAL;
-			goto out_free_dentry;
+			goto out_unlock;
 		}
 
 		k = elf_ppnt->p_vaddr + elf_ppnt->p_filesz;
@@ -621,6 +665,10 @@ static int load_elf_binary(struct norvo_binprm *bprm)
 		k = elf_ppnt->p_vaddr + elf_ppnt->p_memsz;
 		if (k > elf_brk)
 			elf_brk = k;
+	}
+	if (locked) {
+		up_write(&current->mm->mmap_sem);
+		locked = false;
 	}
 
 	loc->elf_ex.e_entry += load_bias;
@@ -704,6 +752,9 @@ out:
 	kfree(loc);
 	return retval;
 
+out_unlock:
+	if (locked)
+		up_write(&current->mm->mmap_sem);
 out_free_dentry:
 	if (interpreter) {
 		allow_write_access(interpreter);

@@ -567,6 +567,27 @@ static void exec_string_vectors(struct ktest *t)
 }
 
 // A null argv gives argc 0, and the program still runs.
+// A segment with zero-filled memory that is not the last: its break area is made, and its page's
+// tail cleared (a fault in user memory), between the mappings of two segments.
+static void exec_break_between_segments(struct ktest *t)
+{
+	static const char *const argv[] = { "prog", "one", nullptr };
+	static struct exec_run r;
+	static struct elf_shape s;
+
+	setup_dir();
+	s = elf_shape();
+	s.bss = 0x2345;
+	s.two_loads = true;
+	KTEST_ASSERT(t, write_elf(DIR "/two-bss", s) == 0);
+	r = plain_run(DIR "/two-bss", argv, nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(2));
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT(t, r.code_mapped);
+	KTEST_EXPECT_EQ(t, r.start_brk, PAGE_ALIGN(EXEC_BASE + 0x10000 + FILE_SIZE + 0x2345));
+	KTEST_EXPECT_EQ(t, r.brk, r.start_brk);
+}
+
 static void exec_null_argv_and_dyn_base(struct ktest *t)
 {
 	static struct exec_run r;
@@ -1801,6 +1822,7 @@ static void exec_holds_the_groups_cred_guard(struct ktest *t)
 
 KTEST_SUITE(exec,
 	    KTEST_CASE(exec_static_elf_stack_and_auxv),
+	    KTEST_CASE(exec_break_between_segments),
 	    KTEST_CASE(exec_null_argv_and_dyn_base),
 	    KTEST_CASE(exec_string_vectors),
 	    KTEST_CASE(exec_with_interpreter),
