@@ -286,7 +286,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	}
 	// The commit charge of all accountable copies at once: one check, whose answer is the
 	// one the areas' checks in turn would give.
-	if (charged && vm_enough_memory_fork(oldmm, (long)charged, (long)largest)) {
+	if (charged && security_vm_enough_memory_fork(oldmm, (long)charged, (long)largest)) {
 		charged = 0;
 		retval = -ENOMEM;
 		goto out;

@@ -16,7 +16,6 @@
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
 #include <norvo/capability.h>
-#include <norvo/user_namespace.h>
 #include <norvo/resource.h>
 #include <norvo/slab.h>
 #include <norvo/vmalloc.h>
@@ -213,12 +212,10 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 // the strict limit sees the whole sum, as the last of those checks would, and the guess the
 // largest area, as the one of them that compared most would. A refused charge stays on the
 // counter: the caller's teardown of the copies gives back each copied area's pages.
-int vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest)
+int __vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest, int cap_sys_admin)
 {
-	int admin = security_capable_noaudit(current_cred(), &init_user_ns, CAP_SYS_ADMIN) == 0;
-
 	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
-	return vm_enough_memory_room(mm, largest, admin) ? 0 : -ENOMEM;
+	return vm_enough_memory_room(mm, largest, cap_sys_admin) ? 0 : -ENOMEM;
 }
 
 static int __init init_user_reserve(void)

@@ -480,6 +480,13 @@ notrace int cap_vm_enough_memory(struct mm_struct *mm, long pages)
 	return __vm_enough_memory(mm, pages, admin);
 }
 
+notrace int cap_vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest)
+{
+	int admin = cap_capable_inline(current_cred(), &init_user_ns, CAP_SYS_ADMIN) == 0;
+
+	return __vm_enough_memory_fork(mm, pages, largest, admin);
+}
+
 // A task may be reprioritised by one that holds all its capabilities, or CAP_SYS_NICE over it.
 static int cap_safe_nice(struct task_struct *p)
 {

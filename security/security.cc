@@ -204,6 +204,11 @@ notrace int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 	return cap_vm_enough_memory(mm, pages);
 }
 
+notrace int security_vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest)
+{
+	return cap_vm_enough_memory_fork(mm, pages, largest);
+}
+
 int security_task_setioprio(struct task_struct *p, int ioprio)
 {
 	return cap_task_setioprio(p, ioprio);

@@ -122,6 +122,7 @@ int cap_mmap_addr(unsigned long addr);
 int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot,
 		  unsigned long flags);
 int cap_vm_enough_memory(struct mm_struct *mm, long pages);
+int cap_vm_enough_memory_fork(struct mm_struct *mm, long pages, long largest);
 int cap_task_setioprio(struct task_struct *p, int ioprio);
 }
 
