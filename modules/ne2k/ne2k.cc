@@ -89,17 +89,14 @@ static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf,
 	outb_p(addr & 0xff, base + EN0_RSARLO);
 	outb_p(addr >> 8, base + EN0_RSARHI);
 	outb_p(E8390_RREAD | E8390_START, base + E8390_CMD);
+	// One string instruction per transfer, not a loop of single reads: every frame the card
+	// takes goes through here, and the words arrive in the order the card holds the bytes.
 	if (ei_local->word16) {
-		for (int i = 0; i + 1 < count; i += 2) {
-			u16 w = inw(base + NE_DATAPORT);
-			buf[i] = w & 0xff;
-			buf[i + 1] = w >> 8;
-		}
+		insw(base + NE_DATAPORT, buf, count / 2);
 		if (count & 1)
 			buf[count - 1] = inw(base + NE_DATAPORT) & 0xff;
 	} else {
-		for (int i = 0; i < count; i++)
-			buf[i] = inb(base + NE_DATAPORT);
+		insb(base + NE_DATAPORT, buf, count);
 	}
 	outb_p(ENISR_RDC, base + EN0_ISR);
 }
@@ -168,14 +165,13 @@ static void ne2k_block_output(struct net_device *dev, int count, const unsigned 
 	outb_p(0x00, base + EN0_RSARLO);
 	outb_p(start_page, base + EN0_RSARHI);
 	outb_p(E8390_RWRITE | E8390_START, base + E8390_CMD);
+	// As in ne2k_remote_read(): every frame sent is copied here, a string instruction at a time.
 	if (ei_local->word16) {
-		for (int i = 0; i < n; i += 2) {
-			u16 w = buf[i] | (i + 1 < count ? buf[i + 1] << 8 : 0);
-			outw(w, base + NE_DATAPORT);
-		}
+		outsw(base + NE_DATAPORT, buf, count / 2);
+		if (count & 1)
+			outw(buf[count - 1], base + NE_DATAPORT);
 	} else {
-		for (int i = 0; i < n; i++)
-			outb(buf[i], base + NE_DATAPORT);
+		outsb(base + NE_DATAPORT, buf, count);
 	}
 	// The transfer ends with the remote-DMA-complete bit.
 	for (int i = 0; i < 2000 && !(inb_p(base + EN0_ISR) & ENISR_RDC); i++)

@@ -50,6 +50,19 @@ def ring_overruns():
         return "?"
 
 
+def card_interrupts():
+    """Interrupts the card raised so far, on every CPU: beside the frames they show how many
+    frames each interrupt took."""
+    try:
+        with open("/proc/interrupts") as f:
+            for line in f:
+                if "ne2k" in line:
+                    return str(sum(int(x) for x in line.split(":", 1)[1].split() if x.isdigit()))
+    except OSError:
+        pass
+    return "?"
+
+
 def counters(what):
     try:
         with open("/proc/net/dev") as f:
@@ -57,8 +70,13 @@ def counters(what):
                 if line.strip().startswith("eth0:"):
                     v = line.split(":", 1)[1].split()
                     print("netbench: %s: eth0 rx packets %s errs %s drop %s fifo %s overruns %s, "
-                          "tx packets %s" % (what, v[1], v[2], v[3], v[4], ring_overruns(), v[9]),
-                          flush=True)
+                          "tx packets %s, interrupts %s" % (what, v[1], v[2], v[3], v[4],
+                                                            ring_overruns(), v[9],
+                                                            card_interrupts()), flush=True)
+        with open("/proc/stat") as f:
+            stat = dict(line.split(None, 1) for line in f if " " in line)
+        print("netbench: %s: context switches %s, softirqs %s" % (
+            what, stat.get("ctxt", "?").strip(), stat.get("softirq", "?").split()[0]), flush=True)
         with open("/proc/net/snmp") as f:
             rows = [line.split() for line in f if line.startswith("Tcp:")]
         if len(rows) == 2:
@@ -102,8 +120,11 @@ def tcp_info(c):
 
 class Samples:
     """TCP_INFO taken every `every` calls of a transfer: the spread of the window, the RTT and
-    the advertised window over it, printed once at its end. Sparse on the receiver, whose
-    calls are many and short: each sample delays its next read, and with it the ACKs."""
+    the advertised window over it, printed once at its end. Sparse on both ends: on the
+    receiver each sample delays its next read, and with it the ACKs; on the sender the write
+    that follows a sample finds the connection drained (the card sends as fast as the writer
+    fills it, so nothing is left in flight when a write returns), and a sample per 64 KiB write
+    cost the transfer a tenth of its time, which UDP's loop does not pay."""
 
     def __init__(self, c, keys, every=1):
         self.c, self.keys, self.seen = c, keys, {k: [] for k in keys}
@@ -279,7 +300,8 @@ def measure_tcp_bw(seconds, r):
     sent = 0
     cpu = cpu_times()
     start = time.perf_counter_ns()
-    seen = Samples(c, ("snd_cwnd", "snd_ssthresh", "unacked", "rtt", "rttvar", "rto", "ca_state"))
+    seen = Samples(c, ("snd_cwnd", "snd_ssthresh", "unacked", "rtt", "rttvar", "rto", "ca_state"),
+                   16)
     while time.perf_counter_ns() - start < seconds * 1e9:
         c.sendall(block)
         sent += BLOCK
@@ -312,6 +334,7 @@ def measure_udp_bw(u, seconds, r):
     arrived = udp_count(u, "full datagrams", r)
     if not arrived:
         raise OSError("full datagrams: none arrived")
+    counters("after udp_bw %d" % r)
     return took / (arrived / (1 << 20))
 
 
