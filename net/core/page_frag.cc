@@ -133,7 +133,8 @@ static void skb_frag_page_release(struct page *head)
 	free_compound_page(head);
 }
 
-struct page *skb_frag_page_alloc(gfp_t gfp)
+// A kept page, count still 0; NULL when none is kept.
+static struct page *skb_frag_stash_take(void)
 {
 	struct page *page = nullptr;
 	unsigned long flags;
@@ -142,6 +143,13 @@ struct page *skb_frag_page_alloc(gfp_t gfp)
 	if (skb_frag_stash_count)
 		page = skb_frag_stash[--skb_frag_stash_count];
 	spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
+	return page;
+}
+
+struct page *skb_frag_page_alloc(gfp_t gfp)
+{
+	struct page *page = skb_frag_stash_take();
+
 	if (page) {
 		set_page_count(page, 1);
 		return page;
@@ -159,13 +167,8 @@ static unsigned long skb_frag_stash_free(unsigned long nr)
 	unsigned long freed = 0;
 
 	while (freed < nr) {
-		struct page *page = nullptr;
-		unsigned long flags;
+		struct page *page = skb_frag_stash_take();
 
-		spin_lock_irqsave(&skb_frag_stash_lock, flags);
-		if (skb_frag_stash_count)
-			page = skb_frag_stash[--skb_frag_stash_count];
-		spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
 		if (!page)
 			break;
 		free_compound_page(page);
