@@ -344,6 +344,10 @@ static inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 // Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
 void skb_spare_drop(int cpu);
 void skb_spares_drain(void);
+// A compound page of 2^SKB_FRAG_PAGE_ORDER frames for a sender's fragments, one reference held.
+// Its last put_page keeps it for the next call while a few are kept; NULL when none is to be had.
+#define SKB_FRAG_PAGE_ORDER 3 // 32768 bytes
+struct page *skb_frag_page_alloc(gfp_t gfp);
 void kfree_skb_or_spare(struct sk_buff *skb);
 void kfree_skb_list(struct sk_buff *segs);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);

@@ -1,5 +1,6 @@
 // Page-fragment allocators: receive buffers carved from per-CPU pages, so that a freed buffer
-// returns its memory with one page-reference drop.
+// returns its memory with one page-reference drop; and the large pages of the sockets' send
+// fragments, kept a few at a time when freed (at the end).
 //
 // Each CPU has two caches: netdev_alloc_cache, used from any context with local interrupts off
 // around the carve, and napi_alloc_cache, used only from the receive softirq of its CPU.
@@ -11,6 +12,10 @@
 #include <norvo/mm.h>
 #include <norvo/percpu.h>
 #include <norvo/irqflags.h>
+#include <norvo/spinlock.h>
+#include <norvo/shrinker.h>
+#include <norvo/printk.h>
+#include <norvo/init.h>
 #include <norvo/export.h>
 #include "skbuff_internal.h"
 #include "page_frag_internal.h"
@@ -97,3 +102,112 @@ void *napi_alloc_frag(unsigned int fragsz)
 	return __napi_alloc_frag(fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 EXPORT_SYMBOL(napi_alloc_frag);
+
+// ---- large pages of the sockets' send fragments ----
+//
+// A stream sender fills one 32 KiB page after another, and a page's last reference goes when the
+// receiver has read what it carried, long after the sender moved on: the owner's own page is
+// seldom free again when it is used up. Such pages come back here instead of to the buddy lists
+// (their compound destructor), a bounded number of them, and the next refill takes one: a round
+// through the allocator's order-3 path and its merging on every page costs more than the
+// sock's work on the page. Reclaim and the memory checks of the tests take them back.
+static DEFINE_SPINLOCK(skb_frag_stash_lock);
+static struct page *skb_frag_stash[SKB_FRAG_STASH_MAX];
+static unsigned int skb_frag_stash_count;
+
+// The last reference went: the page's count is 0, its compound state as the allocator made it.
+static void skb_frag_page_release(struct page *head)
+{
+	unsigned long flags;
+
+	// One taken from the reserves goes back to them.
+	if (!page_is_pfmemalloc(head)) {
+		spin_lock_irqsave(&skb_frag_stash_lock, flags);
+		if (skb_frag_stash_count < SKB_FRAG_STASH_MAX) {
+			skb_frag_stash[skb_frag_stash_count++] = head;
+			spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
+			return;
+		}
+		spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
+	}
+	free_compound_page(head);
+}
+
+// A kept page, count still 0; NULL when none is kept.
+static struct page *skb_frag_stash_take(void)
+{
+	struct page *page = nullptr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&skb_frag_stash_lock, flags);
+	if (skb_frag_stash_count)
+		page = skb_frag_stash[--skb_frag_stash_count];
+	spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
+	return page;
+}
+
+struct page *skb_frag_page_alloc(gfp_t gfp)
+{
+	struct page *page = skb_frag_stash_take();
+
+	if (page) {
+		set_page_count(page, 1);
+		return page;
+	}
+	page = alloc_pages(gfp | __GFP_COMP, SKB_FRAG_PAGE_ORDER);
+	if (page)
+		set_compound_page_dtor(page, skb_frag_page_release);
+	return page;
+}
+EXPORT_SYMBOL(skb_frag_page_alloc);
+
+// Gives back up to `nr` kept pages; how many it gave.
+static unsigned long skb_frag_stash_free(unsigned long nr)
+{
+	unsigned long freed = 0;
+
+	while (freed < nr) {
+		struct page *page = skb_frag_stash_take();
+
+		if (!page)
+			break;
+		free_compound_page(page);
+		freed++;
+	}
+	return freed;
+}
+
+void skb_frag_stash_drain(void)
+{
+	skb_frag_stash_free(SKB_FRAG_STASH_MAX);
+}
+
+unsigned int skb_frag_stash_pages(void)
+{
+	return READ_ONCE(skb_frag_stash_count);
+}
+
+static unsigned long skb_frag_stash_count_objects(struct shrinker *, struct shrink_control *)
+{
+	return READ_ONCE(skb_frag_stash_count);
+}
+
+static unsigned long skb_frag_stash_scan(struct shrinker *, struct shrink_control *sc)
+{
+	unsigned long freed = skb_frag_stash_free(sc->nr_to_scan);
+
+	return freed ? freed : SHRINK_STOP;
+}
+
+struct shrinker skb_frag_stash_shrinker = {
+	.count_objects = skb_frag_stash_count_objects,
+	.scan_objects = skb_frag_stash_scan,
+	.seeks = DEFAULT_SEEKS,
+};
+
+void __init skb_frag_stash_init(void)
+{
+	// Without it the kept pages go back only when the tests ask.
+	if (register_shrinker(&skb_frag_stash_shrinker))
+		pr_warn("skbuff: no shrinker for the fragment pages kept\n");
+}

@@ -8,6 +8,8 @@
 #include <norvo/string.h>
 #include "skb_fixture.h"
 #include "page_frag_internal.h"
+#include "skbuff_internal.h"
+#include <norvo/shrinker.h>
 
 static struct ktest_mem before;
 
@@ -103,7 +105,77 @@ static void per_cpu_caches(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A sender's page comes back from its last put to the next allocation, as the allocator made it
+// and without touching the buddy lists.
+static void send_page_kept_for_reuse(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	skb_frag_stash_drain();
+	struct page *page = skb_frag_page_alloc(GFP_KERNEL);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, PageHead(page));
+	KTEST_EXPECT_EQ(t, compound_order(page), (unsigned int)SKB_FRAG_PAGE_ORDER);
+	KTEST_EXPECT_EQ(t, page_count(page), 1);
+	// The fragments' references, as a stream's buffers take and drop them.
+	get_page(page + 3);
+	put_page(page);
+	unsigned long free_pages = ktest_free_pages();
+	put_page(page + 3);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), 1U);
+	KTEST_EXPECT_EQ(t, ktest_free_pages(), free_pages);
+
+	struct page *again = skb_frag_page_alloc(GFP_KERNEL);
+	KTEST_EXPECT(t, again == page);
+	KTEST_EXPECT_EQ(t, page_count(again), 1);
+	KTEST_EXPECT(t, PageHead(again) && compound_order(again) == SKB_FRAG_PAGE_ORDER);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), 0U);
+	KTEST_EXPECT_EQ(t, ktest_free_pages(), free_pages);
+	put_page(again);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// Only so many are kept, the rest go back at once; reclaim takes the kept ones, and a page from
+// the emergency reserves is never kept.
+static void send_pages_kept_bounded(struct ktest *t)
+{
+	constexpr unsigned int n = SKB_FRAG_STASH_MAX + 2;
+	struct page *pages[n];
+
+	ktest_mem_take(&before);
+	skb_frag_stash_drain();
+	for (unsigned int i = 0; i < n; i++) {
+		pages[i] = skb_frag_page_alloc(GFP_KERNEL);
+		KTEST_ASSERT(t, pages[i]);
+	}
+	for (unsigned int i = 0; i < n; i++)
+		put_page(pages[i]);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), SKB_FRAG_STASH_MAX);
+	unsigned long free_pages = ktest_free_pages();
+	struct shrink_control sc = { GFP_KERNEL, 5, 0 };
+	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.count_objects(&skb_frag_stash_shrinker, &sc),
+			(unsigned long)SKB_FRAG_STASH_MAX);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.scan_objects(&skb_frag_stash_shrinker, &sc), 5UL);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), SKB_FRAG_STASH_MAX - 5);
+	KTEST_EXPECT_EQ(t, ktest_free_pages(), free_pages + (5UL << SKB_FRAG_PAGE_ORDER));
+	sc.nr_to_scan = SKB_FRAG_STASH_MAX;
+	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.scan_objects(&skb_frag_stash_shrinker, &sc),
+			(unsigned long)SKB_FRAG_STASH_MAX - 5);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.scan_objects(&skb_frag_stash_shrinker, &sc),
+			SHRINK_STOP);
+	KTEST_EXPECT_EQ(t, ktest_free_pages(),
+			free_pages + ((unsigned long)SKB_FRAG_STASH_MAX << SKB_FRAG_PAGE_ORDER));
+
+	struct page *reserve = skb_frag_page_alloc(GFP_KERNEL);
+	KTEST_ASSERT(t, reserve);
+	set_page_pfmemalloc(reserve);
+	put_page(reserve);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), 0U);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_page_frag,
 	KTEST_CASE(reuse_when_all_free),
 	KTEST_CASE(new_page_when_some_in_use),
-	KTEST_CASE(per_cpu_caches));
+	KTEST_CASE(per_cpu_caches),
+	KTEST_CASE(send_page_kept_for_reuse),
+	KTEST_CASE(send_pages_kept_bounded));

@@ -48,6 +48,7 @@ void __init skb_init(void)
 		kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0, flags, NULL);
 	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache",
 						sizeof(struct sk_buff_fclones), 0, flags, NULL);
+	skb_frag_stash_init();
 }
 
 // ---- Fatal room violations ----
@@ -559,6 +560,7 @@ void skb_spares_drain(void)
 
 	for_each_possible_cpu(cpu)
 		skb_spare_drop(cpu);
+	skb_frag_stash_drain();
 }
 
 // True when the caller held the last reference.

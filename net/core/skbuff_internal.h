@@ -19,7 +19,14 @@ void skb_free_head(struct sk_buff *skb);
 void skb_clone_fraglist(struct sk_buff *skb);
 // The receive-softirq cache's carve with a caller's allocation class.
 void *__napi_alloc_frag(unsigned int fragsz, gfp_t gfp_mask);
+// The fragment pages skb_frag_page_alloc keeps: at most this many (512 KiB), all given back, how
+// many there are, the shrinker.
+static constexpr unsigned int SKB_FRAG_STASH_MAX = 16;
+void skb_frag_stash_drain(void);
+unsigned int skb_frag_stash_pages(void);
+void skb_frag_stash_init(void);
 }
+extern struct shrinker skb_frag_stash_shrinker;
 
 // One walk over the pieces of the range [offset, offset + len) of a buffer's byte space, in order,
 // for the copies, sums and maps that each need it: head(p, n) for the linear part, frag(f, off, n,

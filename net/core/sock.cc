@@ -949,8 +949,6 @@ struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int nob
 }
 EXPORT_SYMBOL(sock_alloc_send_skb);
 
-#define SKB_FRAG_PAGE_ORDER 3 // 32768 bytes
-
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 {
 	if (pfrag->page) {
@@ -965,9 +963,8 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 	pfrag->offset = 0;
 	if (SKB_FRAG_PAGE_ORDER) {
 		// Never waits for reclaim for the big page: one page does as well, only slower.
-		pfrag->page = alloc_pages((gfp_t)((gfp & ~__GFP_WAIT) | __GFP_COMP | __GFP_NOWARN |
-						  __GFP_NORETRY),
-					  SKB_FRAG_PAGE_ORDER);
+		pfrag->page = skb_frag_page_alloc(
+			(gfp_t)((gfp & ~__GFP_WAIT) | __GFP_NOWARN | __GFP_NORETRY));
 		if (likely(pfrag->page)) {
 			pfrag->size = PAGE_SIZE << SKB_FRAG_PAGE_ORDER;
 			return true;

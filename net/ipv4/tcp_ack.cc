@@ -140,8 +140,9 @@ notrace void tcp_rearm_rto(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_rearm_rto);
 
-static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us,
-			       bool *updated)
+// In line in the clean-up of the retransmission queue, which runs it for every ACK.
+static __always_inline void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us,
+					       long sack_rtt_us, bool *updated)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 

@@ -600,7 +600,8 @@ static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
 // at build time instead of converted on every send.
 #define TCP_TLP_MIN_TIMEOUT ((u32)((10 + MSEC_PER_SEC / HZ - 1) / (MSEC_PER_SEC / HZ)))
 
-bool tcp_schedule_loss_probe(struct sock *sk)
+// In line in tcp_write_xmit, which arms the probe after every send.
+static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -642,6 +643,11 @@ bool tcp_schedule_loss_probe(struct sock *sk)
 	}
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
 	return true;
+}
+
+bool tcp_schedule_loss_probe(struct sock *sk)
+{
+	return __tcp_schedule_loss_probe(sk);
 }
 EXPORT_SYMBOL(tcp_schedule_loss_probe);
 
@@ -850,7 +856,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 		if (tcp_in_cwnd_reduction(sk))
 			tp->prr_out += sent_pkts;
 		if (push_one != 2)
-			tcp_schedule_loss_probe(sk);
+			__tcp_schedule_loss_probe(sk);
 		tcp_cwnd_validate(sk, is_cwnd_limited);
 		return false;
 	}
