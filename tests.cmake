@@ -1136,12 +1136,12 @@ script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
 # capture of this short run still comes back without the block events on some boots (an open
 # fault; run alone at 2 and 4 CPUs the script passes since its command waits for the recorders).
 script_group_add(systools distro-systools /etc/blkevents.sh 1)
-# 400 MB through swap in a guest of 256 MB, on a memory disk over reserved memory
+# 200 MB through swap in a guest of 128 MB, on a memory disk over reserved memory
 # (usr/distro/swapdemo.sh): stress-ng, a python pattern check, a fork, swapoff of anonymous and
 # tmpfs pages, the OOM killer with swap full; at 1 and 4 CPUs.
 # The image holds only what the demo runs (usr/usr.cmake's initramfs-swapdemo): the systools one
-# would take a third of the guest's memory.
-set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-swapdemo 768)
+# would take two thirds of the guest's memory.
+set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-swapdemo 640)
 image_script_test("${USR_INITRAMFS_SWAPDEMO}" distro-swapdemo /etc/swapdemo.sh "memmap=512M\$128M" 1 4)
 script_group_tests(systools)
 
@@ -1782,7 +1782,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 35  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 27  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 24  distro-swapdemo-smp4 31  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 27  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15

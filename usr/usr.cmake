@@ -412,7 +412,7 @@ if(DISTRO_TREE_OK AND SYS_TREE_OK)
 endif()
 
 # A working set larger than memory through swap (usr/distro/swapdemo.sh and its pattern checks,
-# usr/distro/swapdemo.py) in a guest of 256 MB, whose initial file system must leave it room: only
+# usr/distro/swapdemo.py) in a guest of 128 MB, whose initial file system must leave it room: only
 # the programs the demo runs and what they load (stress-ng, util-linux's disk and swap tools,
 # procps, kmod, the shell, gawk, coreutils, python3 with its few modules).
 if(DISTRO_TREE_OK AND SYS_PY_OK)

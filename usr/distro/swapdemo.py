@@ -114,7 +114,7 @@ def hold(mb):
 
 
 def fork(mb, dev):
-    b = pushed_out(mb, 0x52, 250)
+    b = pushed_out(mb, 0x52, mb * 5 // 2)
     print('on swap:', 'yes' if status_kb('self', 'VmSwap') > 0 else 'no')
     r, w = os.pipe()
     pid = os.fork()
@@ -124,7 +124,7 @@ def fork(mb, dev):
         os._exit(0 if bad_pages(b, 0x52) == 0 else 1)
     os.close(r)
     # The same entries at the fork; each side's interpreter has faulted a page or two back
-    # since (its own objects), hence a margin of 16 pages against tens of thousands.
+    # since (its own objects), hence a margin of 16 pages against more than ten thousand.
     mine, child = status_kb('self', 'VmSwap'), status_kb(pid, 'VmSwap')
     print('child VmSwap equal:',
           'yes' if mine > 0 and abs(mine - child) <= 64 else 'no %d %d' % (mine, child))
