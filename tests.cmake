@@ -1786,7 +1786,7 @@ set(NORVO_TEST_COSTS
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
-  ktest-smp4 23  distro-fio 37  distro-fio-smp4 36
+  ktest-smp4 23  distro-fio 20  distro-fio-smp4 19
   nic-tcp6-smp2 11  nic-tcp 20  nic-tcp-flap-smp4 9  nic-ipsec-smp2 9  nic-tcp6-gone-smp4 8
   nic-tcp-smp4 8  nic-ip-smp4 8  nic-tcp6-gone-smp2 11  nic-ipsec-smp4 16  nic-tcp6-gone 8
   nic-tcp-smp2 8  nic-tcp-gone-smp4 7  nic-tcp6-smp4 10  nic-tcp-gone 6  nic-tcp-flap-smp2 17
