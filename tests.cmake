@@ -1273,7 +1273,11 @@ function(python_script_test name script extra)
     else()
       set(test ${name}-smp${n})
     endif()
-    if(NOT USR_INITRAMFS_PYTHON)
+    get_property(image GLOBAL PROPERTY SCRIPT_IMAGE_${name})
+    if(NOT image)
+      set(image ${USR_INITRAMFS_PYTHON})
+    endif()
+    if(NOT image)
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
@@ -1291,7 +1295,7 @@ function(python_script_test name script extra)
         list(APPEND qemu_opts --icount-shift ${shift})
       endif()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
-               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image}
                ${qemu_opts}
                --append "${DISTRO_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
@@ -1311,7 +1315,11 @@ python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # each test level, and the snapshot device from Python, whose image is read out and, restored,
 # returns to the point of creation; creating it takes the other CPUs offline and brings them
 # back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again. Four CPUs
-# taking turns copy the image in about half the guard's time: the guard is wider.
+# taking turns copy the image in about half the guard's time: the guard is wider. The image is
+# usr/usr.cmake's initramfs-snapshot, which holds only what the script runs.
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume)
+  set_property(GLOBAL PROPERTY SCRIPT_IMAGE_${t} ${USR_INITRAMFS_SNAPSHOT})
+endforeach()
 set(SCRIPT_TIMEOUT 300)
 python_script_test(python-snapshot /etc/snapshot.sh "" 1 2 4)
 unset(SCRIPT_TIMEOUT)

@@ -548,9 +548,6 @@ if(DISTRO_TREE_OK AND PY_TREE_OK)
   # IPv6 multicast source filters and listener state (usr/distro/mld.sh).
   string(APPEND PY_EXTRA "file /etc/mld.sh ${CMAKE_SOURCE_DIR}/usr/distro/mld.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mld_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mld_checks.py 0644 0 0\n")
-  # Hibernation and the snapshot device (usr/distro/snapshot.sh).
-  string(APPEND PY_EXTRA "file /etc/snapshot.sh ${CMAKE_SOURCE_DIR}/usr/distro/snapshot.sh 0755 0 0\n")
-  string(APPEND PY_EXTRA "file /etc/snapshot_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/snapshot_checks.py 0644 0 0\n")
   if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
     string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   endif()
@@ -624,6 +621,46 @@ if(DISTRO_TREE_OK AND PY_TREE_OK)
             ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST} ${X509_VECTORS})
   add_custom_target(initramfs-python ALL DEPENDS ${USR_INITRAMFS_PYTHON})
+endif()
+
+# Hibernation and the snapshot device from the shell and Python (usr/distro/snapshot.sh and
+# usr/distro/snapshot_checks.py). A hibernation image copies every page in use, the initial file
+# system's among them: this image holds only the programs the script runs and the modules its
+# Python imports, so that each image it makes is a quarter of one made with the whole Python
+# image (9,500 pages, not 34,600), and the boot unpacks 19 MB instead of 117.
+if(DISTRO_TREE_OK AND PY_TREE_OK)
+  set(SNAPSHOT_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\n")
+  string(APPEND SNAPSHOT_EXTRA "slink /usr/bin/python3 python3.11 0777 0 0\n")
+  string(APPEND SNAPSHOT_EXTRA "file /etc/snapshot.sh ${CMAKE_SOURCE_DIR}/usr/distro/snapshot.sh 0755 0 0\n")
+  string(APPEND SNAPSHOT_EXTRA "file /etc/snapshot_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/snapshot_checks.py 0644 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.extra CONTENT "${SNAPSHOT_EXTRA}")
+  listed_files(SNAPSHOT_EXTRA_FILES "${SNAPSHOT_EXTRA}")
+  set(SNAPSHOT_PROGRAMS bash cat grep sed mkdir mount dmesg sleep stat stty python3.11)
+  # What `import array, ctypes, errno, fcntl, os, struct, subprocess` loads that the interpreter
+  # does not hold itself.
+  foreach(m encodings collections re ctypes/__init__.py ctypes/_endian.py
+            lib-dynload/_ctypes.cpython-311-i386-linux-gnu.so _collections_abc.py _weakrefset.py
+            contextlib.py copyreg.py enum.py functools.py genericpath.py keyword.py locale.py
+            operator.py os.py posixpath.py reprlib.py selectors.py signal.py stat.py struct.py
+            subprocess.py threading.py types.py warnings.py)
+    list(APPEND SNAPSHOT_PROGRAMS usr/lib/python3.11/${m})
+  endforeach()
+  list(JOIN SNAPSHOT_PROGRAMS "," SNAPSHOT_PROGRAMS)
+  set(USR_INITRAMFS_SNAPSHOT ${CMAKE_BINARY_DIR}/initramfs-snapshot.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_SNAPSHOT}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --tree ${PY_TREE} --programs ${SNAPSHOT_PROGRAMS}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.extra
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.list
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py --lib /usr/lib/python3.11
+            --tag cpython-311 --out ${CMAKE_BINARY_DIR}/usr/pycache-snapshot
+            ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.list
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.list ${USR_INITRAMFS_SNAPSHOT}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${PY_TREE_DEP} ${SNAPSHOT_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-snapshot ALL DEPENDS ${USR_INITRAMFS_SNAPSHOT})
 endif()
 
 # Busybox alone: every tool of the script is one of its applets.

@@ -11,7 +11,8 @@ later one (the trees share their libraries). --only REL=NAMES takes from the fol
 entries NAMES (a large folder of which a test needs a few pieces). --programs NAMES takes from
 the folders of programs only those NAMES and from the folders of libraries only what they load
 (their interpreter and needed libraries, found the way the loader finds them), for an image that
-must stay small; the configuration folder is taken whole all the same."""
+must stay small; the configuration folder is taken whole all the same. A name of --programs with
+a "/" in it is a path in the trees, a file or a whole folder, taken with what it loads."""
 import argparse, os, stat, struct
 
 TAKEN = ["bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib", "etc"]
@@ -78,6 +79,19 @@ def wanted_paths(trees, programs):
 
     todo = []
     for name in programs:
+        # A name with a folder in it is a path in the trees: that file, or every file of that
+        # folder (a language's modules, say), with what its shared objects load.
+        if "/" in name:
+            tree = locate(name)
+            if tree is None:
+                raise SystemExit("tree_list.py: no %s in the trees" % name)
+            if not os.path.isdir(os.path.join(tree, name)):
+                todo.append(take(name))
+                continue
+            for path, _, files in os.walk(os.path.join(tree, name)):
+                for f in files:
+                    todo.append(take(os.path.relpath(os.path.join(path, f), tree)))
+            continue
         rel = next((os.path.join(d, name) for d in PROGRAM_DIRS
                     if locate(os.path.join(d, name))), None)
         if rel is None:
