@@ -1666,7 +1666,7 @@ set(NORVO_TEST_COSTS
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
-  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 8  python-snapshot 16  python-snapshot-smp2 20  python-snapshot-smp4 25  python-snapshot-off 2  python-snapshot-resume 2  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 14  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
   distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
@@ -1790,11 +1790,11 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 24  distro-swapdemo-smp4 31  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 27  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 23  distro-swapdemo-smp4 28  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 23  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
-  ktest-smp4 23  distro-fio 20  distro-fio-smp4 19
+  ktest-smp4 23  distro-fio 17  distro-fio-smp4 16
   nic-tcp6-smp2 11  nic-tcp 20  nic-tcp-flap-smp4 9  nic-ipsec-smp2 9  nic-tcp6-gone-smp4 8
   nic-tcp-smp4 8  nic-ip-smp4 8  nic-tcp6-gone-smp2 11  nic-ipsec-smp4 16  nic-tcp6-gone 8
   nic-tcp-smp2 8  nic-tcp-gone-smp4 7  nic-tcp6-smp4 10  nic-tcp-gone 6  nic-tcp-flap-smp2 17
@@ -1810,7 +1810,7 @@ set(NORVO_TEST_COSTS
   boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6
   ktest 10  ktest-1 7  ktest-32m 11  ktest-1024m 9  ktest-smp2 4  ktest-smp4 4  ktest-net-smp2 6
   ktest-net-smp4 10  ktest-net 5  ktest-net-1 2  ktest-net-32m 6  ktest-net-32m-1 2
-  ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 35  distro-sleep-smp4 25
+  ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 31  distro-sleep-smp4 25
   distro-systools-smp4 54  ktest-idle 1
   ktest-32m-idle 1  ktest-1024m-idle 1  ktest-smp2-idle 1  ktest-smp4-idle 2  ktest-mm-32m-idle 1
   ktest-net-idle 1  ktest-net-32m-idle 1  ktest-net-1024m-idle 2  ktest-net-smp2-idle 2
