@@ -1303,12 +1303,11 @@ function(python_script_test name script extra)
 endfunction()
 # slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
 script_group_add(python python-dgram /etc/python.sh 1 2)
-# Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
-python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
-# Python's own tests of the socket servers and selectors, and of asyncio's networking, each in a
-# boot of its own.
-python_script_test(python-test-servers /etc/python.sh PART=servers 1 2)
-python_script_test(python-test-asyncio /etc/python.sh PART=asyncio 1 2)
+# Python's own tests in one boot, each group a step: the socket tests' Unix-domain and
+# socket-pair classes, the socket servers and selectors, and asyncio's networking.
+set(SCRIPT_TIMEOUT 300)
+python_script_test(python-test-suite /etc/python.sh PART=testsuite,servers,asyncio 1 2)
+unset(SCRIPT_TIMEOUT)
 # The kernel profiler booted with "profile=2", read through /proc/profile (usr/distro/profile.sh).
 python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Hibernation from user space (usr/distro/snapshot.sh): the state file and the reboot call at
@@ -1660,8 +1659,8 @@ endforeach()
 # a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-asyncio-smp2 23
-  python-test-asyncio 21  distro-pty-smp4 13
+  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-suite-smp2 29
+  python-test-suite 29  distro-pty-smp4 13
   ktest-net-smp4 35  bench-quick 30  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
@@ -1680,8 +1679,8 @@ set(NORVO_TEST_COSTS
   ktest-drivers 9  ktest-drivers-1024m 9  ktest-drivers-32m 9  ktest-net-32m-1 9  nic-arp-smp4 9
   nic-fwd-smp2 9  distro 8  distro-dummy 8  distro-iplink-smp4 8  distro-ipv4-smp2 8
   distro-ipv6addr-smp2 8  distro-ipv6cfg-smp2 8  distro-kexec 8  nic-arp-smp2 8
-  python-ipdgram-smp2 8  python-neigh 8  python-test-servers 8  python-test-servers-smp2 8
-  python-test-socket 8  python-test-socket-smp2 8  python-unix-smp2 8  run-session 8
+  python-ipdgram-smp2 8  python-neigh 8
+  python-unix-smp2 8  run-session 8
   distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
   ktest-kernel-smp4-mt 13  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
