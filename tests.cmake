@@ -1500,9 +1500,10 @@ foreach(n 1 2 4)
   else()
     set(sfx "-smp${n}")
   endif()
-  if(USR_INITRAMFS_DISTRO)
+  if(USR_INITRAMFS_NET)
+    # usr/usr.cmake's initramfs-net: the scripts' programs only.
     set(nic_boot ${BOOT_ARGS} --smp ${n} --mem 320 --kernel $<TARGET_FILE:vmnorvo>
-        --initrd ${USR_INITRAMFS_DISTRO})
+        --initrd ${USR_INITRAMFS_NET})
     add_test(NAME nic${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic${sfx} --timeout 180
              --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
              --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1" --utest)

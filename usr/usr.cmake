@@ -441,6 +441,34 @@ if(DISTRO_TREE_OK AND SYS_PY_OK)
   add_custom_target(initramfs-swapdemo ALL DEPENDS ${USR_INITRAMFS_SWAPDEMO})
 endif()
 
+# The two-guest scripts over the NE2000 card (usr/distro/nic.sh, nicburst.sh, ipnet.sh, tcpnet.sh,
+# ipsecnet.sh): only the programs they run and what those load, 29 MB with the modules where
+# the whole distribution's image is 72; every guest of those runs unpacks it at its start.
+if(DISTRO_TREE_OK)
+  set(NET_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  string(APPEND NET_EXTRA "slink /bin/nc nc.openbsd 0777 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra CONTENT "${NET_EXTRA}")
+  listed_files(NET_EXTRA_FILES "${NET_EXTRA}")
+  set(NET_PROGRAMS bash gawk basename cat cut date dd dmesg grep head kill ls mkdir mount printf
+      readlink rm sed seq sha256sum sleep sort stty timeout tr uname uniq umount wc
+      ip sysctl kmod insmod rmmod nc.openbsd socat ping tracepath tcpdump)
+  list(JOIN NET_PROGRAMS "," NET_PROGRAMS)
+  set(USR_INITRAMFS_NET ${CMAKE_BINARY_DIR}/initramfs-net.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_NET}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra+modules
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --programs ${NET_PROGRAMS}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra+modules
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-net.list
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-net.list ${USR_INITRAMFS_NET}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${NET_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${NORVO_MODULES_LIST} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-net ALL DEPENDS ${USR_INITRAMFS_NET})
+endif()
+
 # The distribution tree with fio laid over it (scripts/setup's distro-fio tree), for the block
 # scripts that run it.
 set(FIO_TREE ${NORVO_DEPS_DIR}/distro-fio)
