@@ -470,7 +470,8 @@ if(DISTRO_TREE_OK)
 endif()
 
 # The distribution tree with fio laid over it (scripts/setup's distro-fio tree), for the block
-# scripts that run it.
+# scripts that run it: only their programs and what those load (fio's storage-client libraries
+# among them), 89 MB with the modules where the whole tree made 130.
 set(FIO_TREE ${NORVO_DEPS_DIR}/distro-fio)
 norvo_tree(FIO_TREE ${FIO_TREE})
 if(DISTRO_TREE_OK AND FIO_TREE_OK)
@@ -483,12 +484,15 @@ if(DISTRO_TREE_OK AND FIO_TREE_OK)
   string(APPEND FIO_EXTRA "file /etc/fioblk.sh ${CMAKE_SOURCE_DIR}/usr/distro/fioblk.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra CONTENT "${FIO_EXTRA}")
   listed_files(FIO_EXTRA_FILES "${FIO_EXTRA}")
+  set(FIO_PROGRAMS bash gawk cat dd dmesg grep head mkdir mount mountpoint rmdir sed stty umount
+      uname wc blockdev kmod insmod rmmod fio)
+  list(JOIN FIO_PROGRAMS "," FIO_PROGRAMS)
   set(USR_INITRAMFS_FIO ${CMAKE_BINARY_DIR}/initramfs-fio.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_FIO}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
-            --tree ${FIO_TREE}
+            --tree ${FIO_TREE} --programs ${FIO_PROGRAMS}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr

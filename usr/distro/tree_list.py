@@ -23,15 +23,17 @@ LEFT_OUT = ["usr/lib/i386-linux-gnu/gconv", "usr/lib/i386-linux-gnu/audit", "etc
 
 
 def elf_loads(path):
-    """The interpreter and needed libraries of a 32-bit ELF file ([] for anything else)."""
+    """The interpreter and needed libraries of a 32-bit ELF file ([] for anything else), and the
+    folders its run path (or rpath) names, where the loader looks for those libraries first."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 1:
-        return []
+        return [], []
 
     def cstr(at):
         return data[at:data.index(b"\0", at)].decode()
 
+    paths = []
     phoff, shoff = struct.unpack_from("<II", data, 0x1c)
     phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x2a)
     out = []
@@ -48,7 +50,9 @@ def elf_loads(path):
             tag, val = struct.unpack_from("<iI", data, at)
             if tag == 1:
                 out.append(cstr(strtab + val))
-    return out
+            elif tag in (15, 29):  # DT_RPATH, DT_RUNPATH
+                paths += [p.lstrip("/") for p in cstr(strtab + val).split(":") if p.startswith("/")]
+    return out, paths
 
 
 def wanted_paths(trees, programs):
@@ -101,11 +105,12 @@ def wanted_paths(trees, programs):
         path = todo.pop()
         if path is None:
             continue
-        for lib in elf_loads(path):
+        libs, run_paths = elf_loads(path)
+        for lib in libs:
             if lib.startswith("/"):
                 todo.append(take(lib.lstrip("/")))
                 continue
-            rel = next((os.path.join(d, lib) for d in LIBRARY_DIRS
+            rel = next((os.path.join(d, lib) for d in run_paths + LIBRARY_DIRS
                         if locate(os.path.join(d, lib))), None)
             if rel is None:
                 raise SystemExit("tree_list.py: %s needs %s, in none of the trees" % (path, lib))
