@@ -525,9 +525,15 @@ if(DISTRO_TREE_OK AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   string(APPEND KEXEC_EXTRA "file /boot/vmnorvo-kdump $<TARGET_FILE:vmnorvo-kdump> 0644 0 0\n")
   string(APPEND KEXEC_EXTRA "file /boot/initrd2.cpio.gz ${USR_INITRAMFS_KEXEC2} 0644 0 0\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra CONTENT "${KEXEC_EXTRA}")
+  # Of the distribution only what the three scripts run: every boot of them unpacks the image,
+  # and the crash dump's capture kernel reads back the memory it filled.
+  set(KEXEC_PROGRAMS bash gawk cat dd dmesg grep head od sed sleep stat stty taskset tr uname wc
+      kexec)
+  list(JOIN KEXEC_PROGRAMS "," KEXEC_PROGRAMS)
   set(USR_INITRAMFS_KEXEC ${CMAKE_BINARY_DIR}/initramfs-kexec.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_KEXEC}
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --programs ${KEXEC_PROGRAMS}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
