@@ -1406,6 +1406,9 @@ script_group_add(python python-route /etc/filt.sh 1 2)
 # and the SA counters that echoes, a replayed and a forged packet move (usr/distro/xfrm.sh).
 script_group_add(python python-route /etc/xfrm.sh 1 2)
 script_group_tests(python)
+# The image lists' choice of files for named programs (usr/distro/tree_list.py): run paths,
+# folders and files named whole, and the refusals.
+add_test(NAME tree-list COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list_test.py)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
