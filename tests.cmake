@@ -1665,7 +1665,7 @@ set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-suite-smp2 29
   python-test-suite 29  distro-pty-smp4 13
-  ktest-net-smp4 35  bench-quick 30  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
+  ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
