@@ -1294,7 +1294,11 @@ function(python_script_test name script extra)
       if(shift)
         list(APPEND qemu_opts --icount-shift ${shift})
       endif()
-      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
+      get_property(mem GLOBAL PROPERTY SCRIPT_MEM_${name})
+      if(NOT mem)
+        set(mem 512)
+      endif()
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem ${mem}
                --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image}
                ${qemu_opts}
                --append "${DISTRO_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
@@ -1315,9 +1319,12 @@ python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # returns to the point of creation; creating it takes the other CPUs offline and brings them
 # back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again. Four CPUs
 # taking turns copy the image in about half the guard's time: the guard is wider. The image is
-# usr/usr.cmake's initramfs-snapshot, which holds only what the script runs.
+# usr/usr.cmake's initramfs-snapshot, which holds only what the script runs, and the machine has
+# 256 MB (the default image size, two fifths of that, still holds every page in use): each image's
+# preallocation walks every page frame, 5.6 s of the guest's clock at 256 MB, 11 s at 512.
 foreach(t python-snapshot python-snapshot-off python-snapshot-resume)
   set_property(GLOBAL PROPERTY SCRIPT_IMAGE_${t} ${USR_INITRAMFS_SNAPSHOT})
+  set_property(GLOBAL PROPERTY SCRIPT_MEM_${t} 256)
 endforeach()
 set(SCRIPT_TIMEOUT 300)
 python_script_test(python-snapshot /etc/snapshot.sh "" 1 2 4)
@@ -1669,7 +1676,7 @@ set(NORVO_TEST_COSTS
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
-  python-profile-smp4 8  python-snapshot 16  python-snapshot-smp2 20  python-snapshot-smp4 25  python-snapshot-off 2  python-snapshot-resume 2  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 8  python-snapshot 12  python-snapshot-smp2 15  python-snapshot-smp4 20  python-snapshot-off 2  python-snapshot-resume 1  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 14  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
   distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
