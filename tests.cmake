@@ -1136,12 +1136,12 @@ script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
 # capture of this short run still comes back without the block events on some boots (an open
 # fault; run alone at 2 and 4 CPUs the script passes since its command waits for the recorders).
 script_group_add(systools distro-systools /etc/blkevents.sh 1)
-# 400 MB through swap in a guest of 256 MB, on a memory disk over reserved memory
+# 200 MB through swap in a guest of 128 MB, on a memory disk over reserved memory
 # (usr/distro/swapdemo.sh): stress-ng, a python pattern check, a fork, swapoff of anonymous and
 # tmpfs pages, the OOM killer with swap full; at 1 and 4 CPUs.
 # The image holds only what the demo runs (usr/usr.cmake's initramfs-swapdemo): the systools one
-# would take a third of the guest's memory.
-set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-swapdemo 768)
+# would take two thirds of the guest's memory.
+set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-swapdemo 640)
 image_script_test("${USR_INITRAMFS_SWAPDEMO}" distro-swapdemo /etc/swapdemo.sh "memmap=512M\$128M" 1 4)
 script_group_tests(systools)
 
@@ -1273,7 +1273,11 @@ function(python_script_test name script extra)
     else()
       set(test ${name}-smp${n})
     endif()
-    if(NOT USR_INITRAMFS_PYTHON)
+    get_property(image GLOBAL PROPERTY SCRIPT_IMAGE_${name})
+    if(NOT image)
+      set(image ${USR_INITRAMFS_PYTHON})
+    endif()
+    if(NOT image)
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
@@ -1290,8 +1294,12 @@ function(python_script_test name script extra)
       if(shift)
         list(APPEND qemu_opts --icount-shift ${shift})
       endif()
-      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
-               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+      get_property(mem GLOBAL PROPERTY SCRIPT_MEM_${name})
+      if(NOT mem)
+        set(mem 512)
+      endif()
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem ${mem}
+               --timeout ${timeout} --kernel $<TARGET_FILE:vmnorvo> --initrd ${image}
                ${qemu_opts}
                --append "${DISTRO_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
@@ -1299,19 +1307,25 @@ function(python_script_test name script extra)
 endfunction()
 # slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
 script_group_add(python python-dgram /etc/python.sh 1 2)
-# Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
-python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
-# Python's own tests of the socket servers and selectors, and of asyncio's networking, each in a
-# boot of its own.
-python_script_test(python-test-servers /etc/python.sh PART=servers 1 2)
-python_script_test(python-test-asyncio /etc/python.sh PART=asyncio 1 2)
+# Python's own tests in one boot, each group a step: the socket tests' Unix-domain and
+# socket-pair classes, the socket servers and selectors, and asyncio's networking.
+set(SCRIPT_TIMEOUT 300)
+python_script_test(python-test-suite /etc/python.sh PART=testsuite,servers,asyncio 1 2)
+unset(SCRIPT_TIMEOUT)
 # The kernel profiler booted with "profile=2", read through /proc/profile (usr/distro/profile.sh).
 python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Hibernation from user space (usr/distro/snapshot.sh): the state file and the reboot call at
 # each test level, and the snapshot device from Python, whose image is read out and, restored,
 # returns to the point of creation; creating it takes the other CPUs offline and brings them
 # back, at 1, 2 and 4 CPUs. A boot of its own: every task is frozen time and again. Four CPUs
-# taking turns copy the image in about half the guard's time: the guard is wider.
+# taking turns copy the image in about half the guard's time: the guard is wider. The image is
+# usr/usr.cmake's initramfs-snapshot, which holds only what the script runs, and the machine has
+# 256 MB (the default image size, two fifths of that, still holds every page in use): each image's
+# preallocation walks every page frame, 5.6 s of the guest's clock at 256 MB, 11 s at 512.
+foreach(t python-snapshot python-snapshot-off python-snapshot-resume)
+  set_property(GLOBAL PROPERTY SCRIPT_IMAGE_${t} ${USR_INITRAMFS_SNAPSHOT})
+  set_property(GLOBAL PROPERTY SCRIPT_MEM_${t} 256)
+endforeach()
 set(SCRIPT_TIMEOUT 300)
 python_script_test(python-snapshot /etc/snapshot.sh "" 1 2 4)
 unset(SCRIPT_TIMEOUT)
@@ -1399,6 +1413,9 @@ script_group_add(python python-route /etc/filt.sh 1 2)
 # and the SA counters that echoes, a replayed and a forged packet move (usr/distro/xfrm.sh).
 script_group_add(python python-route /etc/xfrm.sh 1 2)
 script_group_tests(python)
+# The image lists' choice of files for named programs (usr/distro/tree_list.py): run paths,
+# folders and files named whole, and the refusals.
+add_test(NAME tree-list COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list_test.py)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
@@ -1493,9 +1510,10 @@ foreach(n 1 2 4)
   else()
     set(sfx "-smp${n}")
   endif()
-  if(USR_INITRAMFS_DISTRO)
+  if(USR_INITRAMFS_NET)
+    # usr/usr.cmake's initramfs-net: the scripts' programs only.
     set(nic_boot ${BOOT_ARGS} --smp ${n} --mem 320 --kernel $<TARGET_FILE:vmnorvo>
-        --initrd ${USR_INITRAMFS_DISTRO})
+        --initrd ${USR_INITRAMFS_NET})
     add_test(NAME nic${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic${sfx} --timeout 180
              --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
              --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1" --utest)
@@ -1652,13 +1670,13 @@ endforeach()
 # a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-asyncio-smp2 23
-  python-test-asyncio 21  distro-pty-smp4 13
-  ktest-net-smp4 35  bench-quick 30  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
+  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-suite-smp2 29
+  python-test-suite 29  distro-pty-smp4 13
+  ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
-  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 8  python-snapshot 12  python-snapshot-smp2 15  python-snapshot-smp4 20  python-snapshot-off 2  python-snapshot-resume 1  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 14  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
   distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
@@ -1672,8 +1690,8 @@ set(NORVO_TEST_COSTS
   ktest-drivers 9  ktest-drivers-1024m 9  ktest-drivers-32m 9  ktest-net-32m-1 9  nic-arp-smp4 9
   nic-fwd-smp2 9  distro 8  distro-dummy 8  distro-iplink-smp4 8  distro-ipv4-smp2 8
   distro-ipv6addr-smp2 8  distro-ipv6cfg-smp2 8  distro-kexec 8  nic-arp-smp2 8
-  python-ipdgram-smp2 8  python-neigh 8  python-test-servers 8  python-test-servers-smp2 8
-  python-test-socket 8  python-test-socket-smp2 8  python-unix-smp2 8  run-session 8
+  python-ipdgram-smp2 8  python-neigh 8
+  python-unix-smp2 8  run-session 8
   distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
   ktest-kernel-smp4-mt 13  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
@@ -1782,11 +1800,11 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 35  distro-swapdemo-smp4 40  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 27  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 23  distro-swapdemo-smp4 28  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 23  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
-  ktest-smp4 23  distro-fio 37  distro-fio-smp4 36
+  ktest-smp4 23  distro-fio 17  distro-fio-smp4 16
   nic-tcp6-smp2 11  nic-tcp 20  nic-tcp-flap-smp4 9  nic-ipsec-smp2 9  nic-tcp6-gone-smp4 8
   nic-tcp-smp4 8  nic-ip-smp4 8  nic-tcp6-gone-smp2 11  nic-ipsec-smp4 16  nic-tcp6-gone 8
   nic-tcp-smp2 8  nic-tcp-gone-smp4 7  nic-tcp6-smp4 10  nic-tcp-gone 6  nic-tcp-flap-smp2 17
@@ -1802,7 +1820,7 @@ set(NORVO_TEST_COSTS
   boot-shootdown-twice 1  boot-efi-runtime 6  boot-efi-variables 6  boot-efi-noruntime 6
   ktest 10  ktest-1 7  ktest-32m 11  ktest-1024m 9  ktest-smp2 4  ktest-smp4 4  ktest-net-smp2 6
   ktest-net-smp4 10  ktest-net 5  ktest-net-1 2  ktest-net-32m 6  ktest-net-32m-1 2
-  ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 35  distro-sleep-smp4 25
+  ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 31  distro-sleep-smp4 25
   distro-systools-smp4 54  ktest-idle 1
   ktest-32m-idle 1  ktest-1024m-idle 1  ktest-smp2-idle 1  ktest-smp4-idle 2  ktest-mm-32m-idle 1
   ktest-net-idle 1  ktest-net-32m-idle 1  ktest-net-1024m-idle 2  ktest-net-smp2-idle 2

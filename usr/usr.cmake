@@ -412,7 +412,7 @@ if(DISTRO_TREE_OK AND SYS_TREE_OK)
 endif()
 
 # A working set larger than memory through swap (usr/distro/swapdemo.sh and its pattern checks,
-# usr/distro/swapdemo.py) in a guest of 256 MB, whose initial file system must leave it room: only
+# usr/distro/swapdemo.py) in a guest of 128 MB, whose initial file system must leave it room: only
 # the programs the demo runs and what they load (stress-ng, util-linux's disk and swap tools,
 # procps, kmod, the shell, gawk, coreutils, python3 with its few modules).
 if(DISTRO_TREE_OK AND SYS_PY_OK)
@@ -441,8 +441,37 @@ if(DISTRO_TREE_OK AND SYS_PY_OK)
   add_custom_target(initramfs-swapdemo ALL DEPENDS ${USR_INITRAMFS_SWAPDEMO})
 endif()
 
+# The two-guest scripts over the NE2000 card (usr/distro/nic.sh, nicburst.sh, ipnet.sh, tcpnet.sh,
+# ipsecnet.sh): only the programs they run and what those load, 29 MB with the modules where
+# the whole distribution's image is 72; every guest of those runs unpacks it at its start.
+if(DISTRO_TREE_OK)
+  set(NET_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  string(APPEND NET_EXTRA "slink /bin/nc nc.openbsd 0777 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra CONTENT "${NET_EXTRA}")
+  listed_files(NET_EXTRA_FILES "${NET_EXTRA}")
+  set(NET_PROGRAMS bash gawk basename cat cut date dd dmesg grep head kill ls mkdir mount printf
+      readlink rm sed seq sha256sum sleep sort stty timeout tr uname uniq umount wc
+      ip sysctl kmod insmod rmmod nc.openbsd socat ping tracepath tcpdump)
+  list(JOIN NET_PROGRAMS "," NET_PROGRAMS)
+  set(USR_INITRAMFS_NET ${CMAKE_BINARY_DIR}/initramfs-net.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_NET}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra+modules
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --programs ${NET_PROGRAMS}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra+modules
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-net.list
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-net.list ${USR_INITRAMFS_NET}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${NET_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${NORVO_MODULES_LIST} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-net ALL DEPENDS ${USR_INITRAMFS_NET})
+endif()
+
 # The distribution tree with fio laid over it (scripts/setup's distro-fio tree), for the block
-# scripts that run it.
+# scripts that run it: only their programs and what those load (fio's storage-client libraries
+# among them), 89 MB with the modules where the whole tree made 130.
 set(FIO_TREE ${NORVO_DEPS_DIR}/distro-fio)
 norvo_tree(FIO_TREE ${FIO_TREE})
 if(DISTRO_TREE_OK AND FIO_TREE_OK)
@@ -455,12 +484,15 @@ if(DISTRO_TREE_OK AND FIO_TREE_OK)
   string(APPEND FIO_EXTRA "file /etc/fioblk.sh ${CMAKE_SOURCE_DIR}/usr/distro/fioblk.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra CONTENT "${FIO_EXTRA}")
   listed_files(FIO_EXTRA_FILES "${FIO_EXTRA}")
+  set(FIO_PROGRAMS bash gawk cat dd dmesg grep head mkdir mount mountpoint rmdir sed stty umount
+      uname wc blockdev kmod insmod rmmod fio)
+  list(JOIN FIO_PROGRAMS "," FIO_PROGRAMS)
   set(USR_INITRAMFS_FIO ${CMAKE_BINARY_DIR}/initramfs-fio.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_FIO}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
-            --tree ${FIO_TREE}
+            --tree ${FIO_TREE} --programs ${FIO_PROGRAMS}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-fio.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-fio.list
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
@@ -493,9 +525,15 @@ if(DISTRO_TREE_OK AND EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
   string(APPEND KEXEC_EXTRA "file /boot/vmnorvo-kdump $<TARGET_FILE:vmnorvo-kdump> 0644 0 0\n")
   string(APPEND KEXEC_EXTRA "file /boot/initrd2.cpio.gz ${USR_INITRAMFS_KEXEC2} 0644 0 0\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra CONTENT "${KEXEC_EXTRA}")
+  # Of the distribution only what the three scripts run: every boot of them unpacks the image,
+  # and the crash dump's capture kernel reads back the memory it filled.
+  set(KEXEC_PROGRAMS bash gawk cat dd dmesg grep head od sed sleep stat stty taskset tr uname wc
+      kexec)
+  list(JOIN KEXEC_PROGRAMS "," KEXEC_PROGRAMS)
   set(USR_INITRAMFS_KEXEC ${CMAKE_BINARY_DIR}/initramfs-kexec.cpio)
   add_custom_command(OUTPUT ${USR_INITRAMFS_KEXEC}
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --programs ${KEXEC_PROGRAMS}
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list
     COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
@@ -548,9 +586,6 @@ if(DISTRO_TREE_OK AND PY_TREE_OK)
   # IPv6 multicast source filters and listener state (usr/distro/mld.sh).
   string(APPEND PY_EXTRA "file /etc/mld.sh ${CMAKE_SOURCE_DIR}/usr/distro/mld.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mld_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mld_checks.py 0644 0 0\n")
-  # Hibernation and the snapshot device (usr/distro/snapshot.sh).
-  string(APPEND PY_EXTRA "file /etc/snapshot.sh ${CMAKE_SOURCE_DIR}/usr/distro/snapshot.sh 0755 0 0\n")
-  string(APPEND PY_EXTRA "file /etc/snapshot_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/snapshot_checks.py 0644 0 0\n")
   if(EXISTS ${NORVO_DEPS_DIR}/busybox/.fetched)
     string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   endif()
@@ -624,6 +659,46 @@ if(DISTRO_TREE_OK AND PY_TREE_OK)
             ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST} ${X509_VECTORS})
   add_custom_target(initramfs-python ALL DEPENDS ${USR_INITRAMFS_PYTHON})
+endif()
+
+# Hibernation and the snapshot device from the shell and Python (usr/distro/snapshot.sh and
+# usr/distro/snapshot_checks.py). A hibernation image copies every page in use, the initial file
+# system's among them: this image holds only the programs the script runs and the modules its
+# Python imports, so that each image it makes is a quarter of one made with the whole Python
+# image (9,500 pages, not 34,600), and the boot unpacks 19 MB instead of 117.
+if(DISTRO_TREE_OK AND PY_TREE_OK)
+  set(SNAPSHOT_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\n")
+  string(APPEND SNAPSHOT_EXTRA "slink /usr/bin/python3 python3.11 0777 0 0\n")
+  string(APPEND SNAPSHOT_EXTRA "file /etc/snapshot.sh ${CMAKE_SOURCE_DIR}/usr/distro/snapshot.sh 0755 0 0\n")
+  string(APPEND SNAPSHOT_EXTRA "file /etc/snapshot_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/snapshot_checks.py 0644 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.extra CONTENT "${SNAPSHOT_EXTRA}")
+  listed_files(SNAPSHOT_EXTRA_FILES "${SNAPSHOT_EXTRA}")
+  set(SNAPSHOT_PROGRAMS bash cat grep sed mkdir mount dmesg sleep stat stty python3.11)
+  # What `import array, ctypes, errno, fcntl, os, struct, subprocess` loads that the interpreter
+  # does not hold itself.
+  foreach(m encodings collections re ctypes/__init__.py ctypes/_endian.py
+            lib-dynload/_ctypes.cpython-311-i386-linux-gnu.so _collections_abc.py _weakrefset.py
+            contextlib.py copyreg.py enum.py functools.py genericpath.py keyword.py locale.py
+            operator.py os.py posixpath.py reprlib.py selectors.py signal.py stat.py struct.py
+            subprocess.py threading.py types.py warnings.py)
+    list(APPEND SNAPSHOT_PROGRAMS usr/lib/python3.11/${m})
+  endforeach()
+  list(JOIN SNAPSHOT_PROGRAMS "," SNAPSHOT_PROGRAMS)
+  set(USR_INITRAMFS_SNAPSHOT ${CMAKE_BINARY_DIR}/initramfs-snapshot.cpio)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_SNAPSHOT}
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --tree ${PY_TREE} --programs ${SNAPSHOT_PROGRAMS}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.extra
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.list
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py --lib /usr/lib/python3.11
+            --tag cpython-311 --out ${CMAKE_BINARY_DIR}/usr/pycache-snapshot
+            ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.list
+    COMMAND ${PYTHON_TOOL} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.list ${USR_INITRAMFS_SNAPSHOT}
+    DEPENDS distinit ${DISTRO_TREE_DEP} ${PY_TREE_DEP} ${SNAPSHOT_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-snapshot.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${CMAKE_SOURCE_DIR}/usr/distro/pycache.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-snapshot ALL DEPENDS ${USR_INITRAMFS_SNAPSHOT})
 endif()
 
 # Busybox alone: every tool of the script is one of its applets.

@@ -299,7 +299,10 @@ parts() {
 	echo
 }
 
+# The records below make and drop some 250 partitions; their uevents are no step's subject, and
+# a helper started for each cost more than the rest of the step: it is off meanwhile.
 st_corpus() {
+	echo > /sys/kernel/uevent_helper
 	dmesg -c > /dev/null
 	# An extended record linked to itself without data: only the extended partition.
 	fresh; entry 0 0 5 2048 8192; put 0
@@ -324,6 +327,7 @@ st_corpus() {
 	# No table left behind for the next steps.
 	dd if=/dev/zero of=$D/ramblk1 bs=512 count=1 conv=fsync status=none
 	blockdev --rereadpt $D/ramblk1
+	echo /tmp/disk-uevent-helper > /sys/kernel/uevent_helper
 }
 step corpus "1
 ramblk1p1 1 

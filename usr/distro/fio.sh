@@ -23,22 +23,22 @@ st_direct() {
 	verified ramblk0 direct crc32c
 	verified ramblk1 direct md5
 }
-step direct "err 0, read 16384 KiB, written 16384 KiB
+step direct "err 0, read 4096 KiB, written 4096 KiB
 diskstats agree
-err 0, read 16384 KiB, written 16384 KiB
+err 0, read 4096 KiB, written 4096 KiB
 diskstats agree"
 
 # Buffered writes verified from the page cache, then again from the disk.
 st_buffered() {
 	verified ramblk0 buffered md5
-	on_disk ramblk0 --rw=randwrite --size=16m --verify=md5
+	on_disk ramblk0 --rw=randwrite --size=4m --verify=md5
 	verified ramblk1 buffered crc32c
-	on_disk ramblk1 --rw=randwrite --size=16m --verify=crc32c
+	on_disk ramblk1 --rw=randwrite --size=4m --verify=crc32c
 }
-step buffered "err 0, read 16384 KiB, written 16384 KiB
-err 0, read 16384 KiB
-err 0, read 16384 KiB, written 16384 KiB
-err 0, read 16384 KiB"
+step buffered "err 0, read 4096 KiB, written 4096 KiB
+err 0, read 4096 KiB
+err 0, read 4096 KiB, written 4096 KiB
+err 0, read 4096 KiB"
 
 # A volatile cache flushed by fsync and end_fsync (write_cache=1), then flushes with FUA writes
 # (write_cache=2), on two hardware queues.
@@ -48,23 +48,23 @@ st_write_cache() {
 			echo "write cache $wc"
 		verified ramblk0 direct crc32c --fsync=8
 		verified ramblk0 buffered md5 --end_fsync=1
-		on_disk ramblk0 --rw=randwrite --size=16m --verify=md5
+		on_disk ramblk0 --rw=randwrite --size=4m --verify=md5
 	done
 }
 step write_cache "write cache 1
-err 0, read 16384 KiB, written 16384 KiB
+err 0, read 4096 KiB, written 4096 KiB
 diskstats agree
-err 0, read 16384 KiB, written 16384 KiB
-err 0, read 16384 KiB
+err 0, read 4096 KiB, written 4096 KiB
+err 0, read 4096 KiB
 write cache 2
-err 0, read 16384 KiB, written 16384 KiB
+err 0, read 4096 KiB, written 4096 KiB
 diskstats agree
-err 0, read 16384 KiB, written 16384 KiB
-err 0, read 16384 KiB"
+err 0, read 4096 KiB, written 4096 KiB
+err 0, read 4096 KiB"
 
-# Four jobs of mixed random reads and writes, each in its own 8 MiB of the disk, direct with 8
+# Four jobs of mixed random reads and writes, each in its own 2 MiB of the disk, direct with 8
 # in flight and buffered; every block written is verified after the run and again from the disk.
-JOBS="--numjobs=4 --offset_increment=8m --size=8m --rw=randrw --rwmixread=40 --verify=crc32c"
+JOBS="--numjobs=4 --offset_increment=2m --size=2m --rw=randrw --rwmixread=40 --verify=crc32c"
 st_jobs() {
 	rmmod ramblk && insmod $dir/ramblk.ko queue_mode=2 nr_hw_queues=2 && echo reloaded
 	run_fio --name=j $JOBS --filename=$D/ramblk0 --direct=1 --ioengine=libaio --iodepth=8 |
@@ -88,9 +88,9 @@ err 0
 st_tampered() {
 	verified ramblk0 direct crc32c
 	dd if=/dev/zero of=$D/ramblk0 bs=4k seek=5 count=1 oflag=direct 2> /dev/null && echo zeroed
-	on_disk ramblk0 --rw=randwrite --size=16m --verify=crc32c | head -2
+	on_disk ramblk0 --rw=randwrite --size=4m --verify=crc32c | head -2
 }
-step tampered "err 0, read 16384 KiB, written 16384 KiB
+step tampered "err 0, read 4096 KiB, written 4096 KiB
 diskstats agree
 zeroed
 fio failed (1):

@@ -40,7 +40,7 @@ noop deadline [cfq] "
 
 # Two jobs of random writes each, direct with 8 in flight and then buffered, verified after
 # their writes and again from the disk once the switching is over.
-SW="--numjobs=2 --offset_increment=16m --size=16m --rw=randwrite --verify=crc32c"
+SW="--numjobs=2 --offset_increment=4m --size=4m --rw=randwrite --verify=crc32c"
 st_switch() {
 	switching $SW --direct=1 --ioengine=libaio --iodepth=8
 	on_disk ramblk0 $SW
@@ -49,12 +49,12 @@ st_switch() {
 	cat $q/scheduler
 	dmesg | grep -c 'I/O error'
 }
-step switch "err 0, read 32768 KiB, written 32768 KiB
+step switch "err 0, read 8192 KiB, written 8192 KiB
 switched under fio
-err 0, read 32768 KiB
-err 0, read 32768 KiB, written 32768 KiB
+err 0, read 8192 KiB
+err 0, read 8192 KiB, written 8192 KiB
 switched under fio
-err 0, read 32768 KiB
+err 0, read 8192 KiB
 noop deadline [cfq] 
 0"
 
@@ -67,15 +67,15 @@ st_integrity() {
 	echo "$(cat $i/format) generate $(cat $i/write_generate) verify $(cat $i/read_verify)"
 	verified ramblk0 direct crc32c
 	verified ramblk0 buffered md5
-	on_disk ramblk0 --rw=randwrite --size=16m --verify=md5
+	on_disk ramblk0 --rw=randwrite --size=4m --verify=md5
 	dmesg | grep -c 'tag error'
 }
 step integrity "reloaded
 T10-DIF-TYPE1-CRC generate 1 verify 1
-err 0, read 16384 KiB, written 16384 KiB
+err 0, read 4096 KiB, written 4096 KiB
 diskstats agree
-err 0, read 16384 KiB, written 16384 KiB
-err 0, read 16384 KiB
+err 0, read 4096 KiB, written 4096 KiB
+err 0, read 4096 KiB
 0"
 
 # A guard tag gone bad under a block fio wrote (sector 100 is in the 4 KiB block at 49152):
@@ -84,16 +84,16 @@ err 0, read 16384 KiB
 # off the data underneath are fio's own and verify.
 st_integrity_corrupt() {
 	echo 0:100 > /sys/module/ramblk/parameters/corrupt_guard
-	on_disk ramblk0 --rw=randwrite --size=16m --verify=md5 |
+	on_disk ramblk0 --rw=randwrite --size=4m --verify=md5 |
 		grep -o 'io_u error on file [^:]*: Invalid or incomplete multibyte or wide character: read offset=[0-9]*'
 	dmesg | grep -c 'ramblk0: guard tag error at sector 100 '
 	echo 0 > /sys/block/ramblk0/integrity/read_verify
-	on_disk ramblk0 --rw=randwrite --size=16m --verify=md5
+	on_disk ramblk0 --rw=randwrite --size=4m --verify=md5
 	echo 1 > /sys/block/ramblk0/integrity/read_verify
 }
 step integrity_corrupt "io_u error on file $D/ramblk0: Invalid or incomplete multibyte or wide character: read offset=49152
 1
-err 0, read 16384 KiB"
+err 0, read 4096 KiB"
 
 # 2 MiB read by two jobs at 1 MiB/s: fio's bandwidth is the limit's (less the first slice's
 # allowance), and the group served exactly fio's reads; the same read from the root group is

@@ -40,7 +40,7 @@ on_disk() {
 		sed 's/, written.*//'
 }
 
-# verified DISK MODE CHECKSUM [ARGS...]: 16 MiB written at random and read back verified; direct
+# verified DISK MODE CHECKSUM [ARGS...]: 4 MiB written at random and read back verified; direct
 # runs go through libaio with 16 in flight and move the disk's statistics by exactly what fio did.
 verified() {
 	d=$1 mode=$2 sum=$3
@@ -51,9 +51,9 @@ verified() {
 		how="--direct=0 --ioengine=psync"
 	fi
 	before=$(sectors $d)
-	run_fio --name=v --filename=$D/$d --rw=randwrite --size=16m --verify=$sum $how "$@" || return
+	run_fio --name=v --filename=$D/$d --rw=randwrite --size=4m --verify=$sum $how "$@" || return
 	[ $mode = direct ] || return 0
 	set -- $before $(sectors $d)
-	[ $(($3 - $1)) = 32768 ] && [ $(($4 - $2)) = 32768 ] && echo "diskstats agree" ||
+	[ $(($3 - $1)) = 8192 ] && [ $(($4 - $2)) = 8192 ] && echo "diskstats agree" ||
 		echo "diskstats moved $(($3 - $1)) $(($4 - $2))"
 }

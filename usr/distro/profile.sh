@@ -32,8 +32,9 @@ st_ticks() {
 	dd if=/dev/zero bs=1 count=40000 2>/dev/null | cat > /dev/null
 	python3 /etc/readprofile.py total
 	# Every tick fell inside a named kernel function.
-	python3 /etc/readprofile.py top 5 | awk '$2 == "?" { print "unattributed", $0 }'
-	python3 /etc/readprofile.py top 1 | awk '$1 > 0 && $2 != "" { print "top function found" }'
+	top=$(python3 /etc/readprofile.py top 5)
+	echo "$top" | awk '$2 == "?" { print "unattributed", $0 }'
+	echo "$top" | awk 'NR == 1 && $1 > 0 && $2 != "" { print "top function found" }'
 }
 step ticks "step 4 total True
 top function found"

@@ -16,8 +16,9 @@ check() {
 	python3 /etc/unix_checks.py "$1"
 }
 
-# PART=testsuite (from the kernel command line) runs Python's own tests alone, in a boot of their
-# own; otherwise the checks above them run.
+# PART= (from the kernel command line) names, with commas between them, the groups of Python's
+# own tests to run one after the other in this boot (testsuite, servers, asyncio), in place of
+# the checks above them.
 if [ "${PART:-checks}" = checks ]; then
 
 st_registered() {
@@ -74,7 +75,8 @@ pytest() {
 	[ $status = 0 ] && [ -n "$verdict" ] || tail -60 /tmp/$log.log
 }
 
-case "$PART" in
+for part in $(echo "$PART" | tr , ' '); do
+case "$part" in
 testsuite)
 	# The Unix-domain and socket-pair classes of the socket tests.
 	st_test_socket() {
@@ -100,7 +102,12 @@ asyncio)
 	}
 	step test_asyncio "Tests result: SUCCESS"
 	;;
+*)
+	echo "utest: [FAIL] $suite.$part: no such group of tests"
+	failed=$((failed + 1))
+	;;
 esac
+done
 
 fi
 

@@ -69,7 +69,13 @@ def smaps_swap_kb():
     return total
 
 
-# Pages of the private writable mappings whose pagemap entry says "swapped" (bit 62).
+# Each byte to 1 where its bit 6 is set: bit 62 of a little-endian entry is bit 6 of its last byte.
+BIT62 = bytes((v >> 6) & 1 for v in range(256))
+
+
+# Pages of the private writable mappings whose pagemap entry says "swapped" (bit 62). The
+# entries' last bytes are picked out and tested a buffer at a time: a loop over tens of thousands
+# of entries in the interpreter cost the emulated machine a second.
 def pagemap_swapped():
     ranges = []
     with open('/proc/self/maps') as f:
@@ -83,9 +89,7 @@ def pagemap_swapped():
         for lo, hi in ranges:
             pm.seek(lo // PAGE * 8)
             data = pm.read((hi - lo) // PAGE * 8)
-            for i in range(0, len(data), 8):
-                if struct.unpack_from('<Q', data, i)[0] >> 62 & 1:
-                    n += 1
+            n += data[7::8].translate(BIT62).count(1)
     return n
 
 
@@ -114,7 +118,7 @@ def hold(mb):
 
 
 def fork(mb, dev):
-    b = pushed_out(mb, 0x52, 250)
+    b = pushed_out(mb, 0x52, mb * 5 // 2)
     print('on swap:', 'yes' if status_kb('self', 'VmSwap') > 0 else 'no')
     r, w = os.pipe()
     pid = os.fork()
@@ -124,7 +128,7 @@ def fork(mb, dev):
         os._exit(0 if bad_pages(b, 0x52) == 0 else 1)
     os.close(r)
     # The same entries at the fork; each side's interpreter has faulted a page or two back
-    # since (its own objects), hence a margin of 16 pages against tens of thousands.
+    # since (its own objects), hence a margin of 16 pages against more than ten thousand.
     mine, child = status_kb('self', 'VmSwap'), status_kb(pid, 'VmSwap')
     print('child VmSwap equal:',
           'yes' if mine > 0 and abs(mine - child) <= 64 else 'no %d %d' % (mine, child))

@@ -1,8 +1,8 @@
 #!/bin/sh
 # A working set larger than memory through swap with the distribution's tools: the guest keeps
-# 256 MB, the rest of its memory is reserved (memmap=) and carries a memory disk (ramblk.ko
+# 128 MB, the rest of its memory is reserved (memmap=) and carries a memory disk (ramblk.ko
 # mem_start_mb=) split into a large and a small swap partition. stress-ng's verifying memory
-# workers and a python pattern check run over 400 MB; the counters, VmSwap, smaps and pagemap
+# workers and a python pattern check run over 200 MB; the counters, VmSwap, smaps and pagemap
 # show the swapping; a fork's child shares the slots and both copies survive the child's exit
 # and a swapoff; a tmpfs file goes out and comes back with swapoff; with only the small area
 # left, the OOM killer takes the hog and the rest lives; a read the disk fails gives SIGBUS.
@@ -27,19 +27,19 @@ st_setup() {
 		sfdisk -q $D/ramblk0 && echo partitioned
 	mkswap $D/ramblk0p1 > /dev/null && mkswap $D/ramblk0p2 > /dev/null && echo formatted
 	swapon $D/ramblk0p1 && echo on
-	free -m | awk '$1 == "Mem:" {print ($2 <= 320 ? "320 MB or less" : "more: " $2)}'
+	free -m | awk '$1 == "Mem:" {print ($2 <= 160 ? "160 MB or less" : "more: " $2)}'
 }
 step setup "loaded
 partitioned
 formatted
 on
-320 MB or less"
+160 MB or less"
 
-# Two verifying workers of 200 MB each (stress-ng shares --vm-bytes among its workers): every
-# page they wrote reads back.
+# Two verifying workers of 100 MB each (stress-ng shares --vm-bytes among its workers), together
+# more than the guest's memory: every page they wrote reads back.
 st_stress() {
 	out0=$(vm pswpout) in0=$(vm pswpin) k0=$(kswapd_steal)
-	stress-ng --vm 2 --vm-bytes 400M --vm-keep --verify --timeout 5s --quiet && echo passed
+	stress-ng --vm 2 --vm-bytes 200M --vm-keep --verify --timeout 5s --quiet && echo passed
 	echo "pswpout grew: $(more $out0 $(vm pswpout))"
 	echo "pswpin grew: $(more $in0 $(vm pswpin))"
 	echo "kswapd reclaimed: $(more $k0 $(kswapd_steal))"
@@ -51,13 +51,13 @@ pswpin grew: yes
 kswapd reclaimed: yes
 0"
 
-# 200 MB held while another 200 MB is filled: the first buffer is on swap, as VmSwap, smaps and
+# 100 MB held while another 100 MB is filled: the first buffer is on swap, as VmSwap, smaps and
 # pagemap all say, and every page holds its pattern. A tmpfs file written first is pushed out by
 # the same fill (the next step takes it back).
 st_python() {
-	mkdir -p /tmp/swapdemo-t && mount -t tmpfs -o size=200m none /tmp/swapdemo-t
-	python3 $py file /tmp/swapdemo-t/f 48 w
-	python3 $py hold 200
+	mkdir -p /tmp/swapdemo-t && mount -t tmpfs -o size=100m none /tmp/swapdemo-t
+	python3 $py file /tmp/swapdemo-t/f 24 w
+	python3 $py hold 100
 }
 step python "written
 on swap: yes
@@ -71,7 +71,7 @@ st_tmpfs() {
 	awk '$1 == "SwapTotal:" {t = $2} $1 == "SwapFree:" {f = $2} END {print (t > f ? "in use" : "unused")}' /proc/meminfo
 	swapoff $D/ramblk0p1 && echo off
 	awk '$1 == "SwapTotal:" {print $2}' /proc/meminfo
-	python3 $py file /tmp/swapdemo-t/f 48 c
+	python3 $py file /tmp/swapdemo-t/f 24 c
 	umount /tmp/swapdemo-t
 	swapon $D/ramblk0p1 && echo on again
 }
@@ -84,7 +84,7 @@ on again"
 # A child forked with pages on swap holds the same slots; both copies stay whole after its exit
 # and across a swapoff with both alive.
 st_fork() {
-	python3 $py fork 100 $D/ramblk0p1
+	python3 $py fork 50 $D/ramblk0p1
 	dmesg | grep -c -e 'swap_free:' -e 'swap_dup:'
 }
 step fork "on swap: yes
@@ -129,10 +129,10 @@ st_read_error() {
 	cluster=$(cat /proc/sys/vm/page-cluster)
 	echo 0 > /proc/sys/vm/page-cluster
 	w=/tmp/swapdemo-v && mkdir -p $w && rm -f $w/filled $w/go && mkfifo $w/go
-	python3 $py victim 64 $w &
+	python3 $py victim 32 $w &
 	v=$!
 	while [ ! -e $w/filled ]; do sleep 1; done
-	python3 $py hold 200 | tail -1
+	python3 $py hold 100 | tail -1
 	awk '$1 == "VmSwap:" {print ($2 > 0 ? "victim on swap" : "victim resident")}' /proc/$v/status
 	echo go > $w/go
 	wait $v

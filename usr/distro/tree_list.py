@@ -11,7 +11,8 @@ later one (the trees share their libraries). --only REL=NAMES takes from the fol
 entries NAMES (a large folder of which a test needs a few pieces). --programs NAMES takes from
 the folders of programs only those NAMES and from the folders of libraries only what they load
 (their interpreter and needed libraries, found the way the loader finds them), for an image that
-must stay small; the configuration folder is taken whole all the same."""
+must stay small; the configuration folder is taken whole all the same. A name of --programs with
+a "/" in it is a path in the trees, a file or a whole folder, taken with what it loads."""
 import argparse, os, stat, struct
 
 TAKEN = ["bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib", "etc"]
@@ -22,15 +23,17 @@ LEFT_OUT = ["usr/lib/i386-linux-gnu/gconv", "usr/lib/i386-linux-gnu/audit", "etc
 
 
 def elf_loads(path):
-    """The interpreter and needed libraries of a 32-bit ELF file ([] for anything else)."""
+    """The interpreter and needed libraries of a 32-bit ELF file ([] for anything else), and the
+    folders its run path (or rpath) names, where the loader looks for those libraries first."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 1:
-        return []
+        return [], []
 
     def cstr(at):
         return data[at:data.index(b"\0", at)].decode()
 
+    paths = []
     phoff, shoff = struct.unpack_from("<II", data, 0x1c)
     phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x2a)
     out = []
@@ -47,7 +50,9 @@ def elf_loads(path):
             tag, val = struct.unpack_from("<iI", data, at)
             if tag == 1:
                 out.append(cstr(strtab + val))
-    return out
+            elif tag in (15, 29):  # DT_RPATH, DT_RUNPATH
+                paths += [p.lstrip("/") for p in cstr(strtab + val).split(":") if p.startswith("/")]
+    return out, paths
 
 
 def wanted_paths(trees, programs):
@@ -78,6 +83,19 @@ def wanted_paths(trees, programs):
 
     todo = []
     for name in programs:
+        # A name with a folder in it is a path in the trees: that file, or every file of that
+        # folder (a language's modules, say), with what its shared objects load.
+        if "/" in name:
+            tree = locate(name)
+            if tree is None:
+                raise SystemExit("tree_list.py: no %s in the trees" % name)
+            if not os.path.isdir(os.path.join(tree, name)):
+                todo.append(take(name))
+                continue
+            for path, _, files in os.walk(os.path.join(tree, name)):
+                for f in files:
+                    todo.append(take(os.path.relpath(os.path.join(path, f), tree)))
+            continue
         rel = next((os.path.join(d, name) for d in PROGRAM_DIRS
                     if locate(os.path.join(d, name))), None)
         if rel is None:
@@ -87,11 +105,12 @@ def wanted_paths(trees, programs):
         path = todo.pop()
         if path is None:
             continue
-        for lib in elf_loads(path):
+        libs, run_paths = elf_loads(path)
+        for lib in libs:
             if lib.startswith("/"):
                 todo.append(take(lib.lstrip("/")))
                 continue
-            rel = next((os.path.join(d, lib) for d in LIBRARY_DIRS
+            rel = next((os.path.join(d, lib) for d in run_paths + LIBRARY_DIRS
                         if locate(os.path.join(d, lib))), None)
             if rel is None:
                 raise SystemExit("tree_list.py: %s needs %s, in none of the trees" % (path, lib))
