@@ -28,6 +28,7 @@
 #include <trace/events/net.h>
 #include "skbuff_internal.h"
 #include "dev_path_internal.h"
+#include <net/dst.h>
 #include <asm/stacktrace.h>
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct softnet_data, softnet_data);
@@ -524,14 +525,28 @@ static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned i
 	u64_stats_update_end(&stats->syncp);
 }
 
-void netif_rx_loopback(struct sk_buff *skb, struct pcpu_lstats *stats)
+// The loopback device's transmit: every packet it sends goes straight back into the receive
+// path of the sending CPU. Here rather than in the driver, so that the turn-around, the
+// classification and the delivery are one frame on the path every local packet takes.
+netdev_tx_t netif_rx_loopback(struct sk_buff *skb, struct net_device *dev)
 {
+	// The packet is received by this host now: it no longer belongs to its sender.
+	skb_orphan(skb);
+	// The packet may wait in the backlog past this read section: a borrowed route must be
+	// counted.
+	skb_dst_force(skb);
+	skb->protocol = __eth_type_trans(skb, dev);
+
+	// Transmit runs with bottom halves off on the sending CPU and touches only that CPU's
+	// counters, counted only when the receive path accepts the packet.
+	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
 	unsigned int len = skb->len;
 
 	if (!netif_rx_may_deliver(skb)) {
 		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
 			netif_rx_count(stats, len);
-		return;
+		// A dropped packet is not a transmit error.
+		return NETDEV_TX_OK;
 	}
 	trace_netif_rx_entry(skb);
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
@@ -539,6 +554,7 @@ void netif_rx_loopback(struct sk_buff *skb, struct pcpu_lstats *stats)
 	// Counted before delivery, as a queued packet is counted before its softirq.
 	netif_rx_count(stats, len);
 	netif_rx_deliver_on_softirq_stack(skb);
+	return NETDEV_TX_OK;
 }
 EXPORT_SYMBOL(netif_rx_loopback);
 
