@@ -461,6 +461,9 @@ EXPORT_SYMBOL(netif_rx_ni);
 
 // ---- loopback hand-off ----------------------------------------------------------------------
 
+static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
+static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
+
 // The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
 // serving (so that the nested transmit of a reply takes the backlog), and without the task's
 // memory reserve.
@@ -471,7 +474,11 @@ static int netif_rx_deliver_served(struct sk_buff *skb)
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
 	current->flags &= ~PF_MEMALLOC;
 	rcu_read_lock();
-	__netif_receive_skb(skb);
+	// __netif_receive_skb, with the common receive in line.
+	if (skb_memalloc_socks() && skb->pfmemalloc)
+		__netif_receive_skb_core(skb, true);
+	else
+		netif_receive_skb_core(skb, false);
 	rcu_read_unlock();
 	current->flags = (current->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
 	preempt_count_sub(SOFTIRQ_OFFSET);
@@ -650,7 +657,9 @@ static struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_p
 	return skb;
 }
 
-static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+// In line in the loopback hand-off, where every local packet is received; the other receivers
+// share the out-of-line copy below.
+static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 {
 	struct packet_type *ptype, *pt_prev;
 	rx_handler_func_t *rx_handler;
@@ -765,6 +774,11 @@ drop:
 	}
 out:
 	return ret;
+}
+
+static noinline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+{
+	return netif_receive_skb_core(skb, pfmemalloc);
 }
 
 int __netif_receive_skb(struct sk_buff *skb)
