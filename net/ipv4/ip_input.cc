@@ -146,7 +146,8 @@ int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
 	return __ip_local_deliver_finish(sk, skb);
 }
 
-int ip_local_deliver(struct sk_buff *skb)
+// In line in ip_rcv for a local route, the input of every packet for this host.
+static __always_inline int __ip_local_deliver(struct sk_buff *skb)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {
 		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
@@ -154,6 +155,11 @@ int ip_local_deliver(struct sk_buff *skb)
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
 		       __ip_local_deliver_finish);
+}
+
+int ip_local_deliver(struct sk_buff *skb)
+{
+	return __ip_local_deliver(skb);
 }
 EXPORT_SYMBOL(ip_local_deliver);
 
@@ -245,6 +251,8 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTOCTETS, skb->len);
 	}
 
+	if (likely(rt->dst.input == ip_local_deliver))
+		return __ip_local_deliver(skb);
 	return dst_input(skb);
 
 drop:
