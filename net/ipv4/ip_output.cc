@@ -1340,6 +1340,20 @@ static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, uns
 	return ip_datagram_alloc_wait(sk, size, flags);
 }
 
+// In line in the one-buffer datagram build, which every plain UDP send takes.
+static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, int odd,
+						struct sk_buff *skb)
+{
+	struct msghdr *msg = (struct msghdr *)from;
+
+	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
+		return -EFAULT;
+	// The checksum of user data is folded in while it is hot, unless the device sums it.
+	if (skb->ip_summed != CHECKSUM_PARTIAL)
+		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+	return 0;
+}
+
 // The common uncorked send: a datagram without IP options or extension headers that fits the
 // MTU is one linear buffer, the one the general builder would cut and join, built and finished
 // here without a cork or a queue. NULL when the datagram needs the general builder.
@@ -1382,7 +1396,9 @@ static struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
 						      0, fragheaderlen);
 		int copy = length - transhdrlen;
 
-		if (copy > 0 && getfrag(from, data + transhdrlen, 0, copy, 0, skb) < 0) {
+		if (copy > 0 && (likely(getfrag == ip_generic_getfrag)
+					 ? __ip_generic_getfrag(from, data + transhdrlen, copy, 0, skb)
+					 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
 			kfree_skb(skb);
 			err = -EFAULT;
 			goto error;
@@ -1463,15 +1479,8 @@ EXPORT_SYMBOL(ip_make_skb);
 
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
-	struct msghdr *msg = (struct msghdr *)from;
-
 	(void)offset; // the message's iterator knows where the caller's data continues
-	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
-		return -EFAULT;
-	// The checksum of user data is folded in while it is hot, unless the device sums it.
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
-		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
-	return 0;
+	return __ip_generic_getfrag(from, to, len, odd, skb);
 }
 EXPORT_SYMBOL(ip_generic_getfrag);
 
