@@ -225,7 +225,8 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 
 		// Bottom halves are off here: the device entry need not turn them off again.
 		if (neigh_hh_usable(neigh)) {
-			neigh_hh_push(&neigh->hh, skb);
+			// The room for the device's header was made sure of above.
+			__skb_push(skb, neigh_hh_copy(&neigh->hh, skb));
 			res = dev_queue_xmit_bh_held(skb);
 		} else {
 			res = neigh->output(neigh, skb);
