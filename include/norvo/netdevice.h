@@ -1392,6 +1392,7 @@ int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow
 bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
+// An ingress discipline attached or detached; they patch the receive path, so may sleep.
 void net_inc_ingress_queue(void);
 void net_dec_ingress_queue(void);
 struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);

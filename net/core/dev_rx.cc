@@ -7,6 +7,7 @@
 // `process_queue` belongs to the owning CPU's backlog poll alone. Handler lists change under
 // ptype_lock and are read under RCU; a removed handler may still run until synchronize_net.
 #include <norvo/netdevice.h>
+#include <norvo/jump_label.h>
 #include <norvo/flow_dissector.h>
 #include <norvo/etherdevice.h>
 #include <norvo/skbuff.h>
@@ -39,7 +40,9 @@ struct list_head ptype_all;
 
 static atomic_t netstamp_needed = ATOMIC_INIT(0);
 static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
-static atomic_t ingress_needed = ATOMIC_INIT(0);
+// Patched in only while an ingress discipline is attached somewhere: every received packet
+// would otherwise read the count.
+static struct static_key ingress_needed = STATIC_KEY_INIT_FALSE;
 
 
 // ---- protocol handlers ----------------------------------------------------------------------
@@ -135,9 +138,9 @@ void net_disable_timestamp(void)
 }
 EXPORT_SYMBOL(net_disable_timestamp);
 
-void net_inc_ingress_queue(void) { atomic_inc(&ingress_needed); }
+void net_inc_ingress_queue(void) { static_key_slow_inc(&ingress_needed); }
 EXPORT_SYMBOL_GPL(net_inc_ingress_queue);
-void net_dec_ingress_queue(void) { atomic_dec(&ingress_needed); }
+void net_dec_ingress_queue(void) { static_key_slow_dec(&ingress_needed); }
 EXPORT_SYMBOL_GPL(net_dec_ingress_queue);
 
 static inline void net_timestamp_set(struct sk_buff *skb)
@@ -706,7 +709,7 @@ another_round:
 	}
 
 skip_taps:
-	if (atomic_read(&ingress_needed)) {
+	if (static_key_false(&ingress_needed)) {
 		skb = handle_ing(skb, &pt_prev, &ret, orig_dev);
 		if (!skb)
 			goto out;
