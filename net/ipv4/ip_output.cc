@@ -48,12 +48,6 @@ void __init ip_init(void)
 
 // ---- common rules ---------------------------------------------------------------------------
 
-static __always_inline void __ip_send_check(struct iphdr *iph)
-{
-	iph->check = 0;
-	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
-}
-
 void ip_send_check(struct iphdr *iph)
 {
 	__ip_send_check(iph);
@@ -131,27 +125,6 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 }
 
 // ---- local out ------------------------------------------------------------------------------
-
-// Inline in the datagram send below, which every UDP, raw and ping datagram takes.
-static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb)
-{
-	struct iphdr *iph = ip_hdr(skb);
-
-	iph->tot_len = htons(skb->len);
-	__ip_send_check(iph);
-	// 1: the caller continues with the route's output.
-	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
-		       dst_output_sk);
-}
-
-static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb)
-{
-	int err = ip_local_out_hook(sk, skb);
-
-	if (likely(err == 1))
-		err = dst_output_sk(sk, skb);
-	return err;
-}
 
 int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
@@ -1276,15 +1249,7 @@ out:
 
 int ip_send_skb(struct net *net, struct sk_buff *skb)
 {
-	int err = ip_local_out_inline(skb->sk, skb);
-
-	if (err) {
-		if (err > 0)
-			err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-		if (err)
-			IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
-	}
-	return err;
+	return __ip_send_skb(net, skb);
 }
 EXPORT_SYMBOL_GPL(ip_send_skb);
 

@@ -30,6 +30,7 @@
 #include <norvo/export.h>
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
+#include "ip_output_internal.h"
 
 // A computed checksum of 0 goes out as all ones: 0 on the wire means "no checksum".
 #define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
@@ -184,7 +185,7 @@ static int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 		uh->check = UDP_CSUM_MANGLED_0;
 
 send:
-	err = ip_send_skb(sock_net(sk), skb);
+	err = __ip_send_skb(sock_net(sk), skb);
 	err = udp_sent(sk, err, is_udplite);
 	return err;
 }
