@@ -831,7 +831,8 @@ static char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_cork *cor
 	cork->tx_flags = 0;
 	skb_shinfo(skb)->tskey = tskey;
 
-	char *data = (char *)skb_put(skb, fraglen + exthdrlen);
+	// Both builders allocate the link-layer room and at least this much beyond it: no check.
+	char *data = (char *)__skb_put(skb, fraglen + exthdrlen);
 	skb_set_network_header(skb, exthdrlen);
 	skb->transport_header = (u16)(skb->network_header + fragheaderlen);
 	return data + fragheaderlen + exthdrlen;
