@@ -547,8 +547,8 @@ netdev_tx_t netif_rx_loopback(struct sk_buff *skb, struct net_device *dev)
 	skb_dst_force(skb);
 	skb->protocol = __eth_type_trans(skb, dev);
 
-	// Transmit runs with bottom halves off on the sending CPU and touches only that CPU's
-	// counters, counted only when the receive path accepts the packet.
+	// Transmit runs with bottom halves off: the counters are the sending CPU's. A packet counts
+	// once the receive path has accepted it.
 	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
 	unsigned int len = skb->len;
 
