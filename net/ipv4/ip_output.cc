@@ -113,8 +113,10 @@ static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
 
 	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
 		return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
-	if (dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU) ||
-	    !(IPCB(skb)->flags & IPSKB_FORWARDED))
+	// A local packet, the common case, asks first: it needs neither the namespace nor the
+	// route's locks.
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu ||
+	    dst_metric_locked(dst, RTAX_MTU))
 		return dst_mtu(dst);
 	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
 }
