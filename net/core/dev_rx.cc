@@ -464,7 +464,8 @@ EXPORT_SYMBOL(netif_rx_ni);
 
 // ---- loopback hand-off ----------------------------------------------------------------------
 
-static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
+static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
+						  bool stamped);
 static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 
 // The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
@@ -481,7 +482,7 @@ static int netif_rx_deliver_served(struct sk_buff *skb)
 	if (skb_memalloc_socks() && skb->pfmemalloc)
 		__netif_receive_skb_core(skb, true);
 	else
-		netif_receive_skb_core(skb, false);
+		netif_receive_skb_core(skb, false, true);
 	rcu_read_unlock();
 	current->flags = (current->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
 	preempt_count_sub(SOFTIRQ_OFFSET);
@@ -559,7 +560,9 @@ netdev_tx_t netif_rx_loopback(struct sk_buff *skb, struct net_device *dev)
 		return NETDEV_TX_OK;
 	}
 	trace_netif_rx_entry(skb);
-	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	// Delivered here, the packet meets no queue to be stamped before or after: the one stamp,
+	// whichever side the setting asks for, is taken now.
+	net_timestamp_check(true, skb);
 	trace_netif_rx(skb);
 	// Counted before delivery, as a queued packet is counted before its softirq.
 	netif_rx_count(stats, len);
@@ -661,8 +664,9 @@ static struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_p
 }
 
 // In line in the loopback hand-off, where every local packet is received; the other receivers
-// share the out-of-line copy below.
-static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+// share the out-of-line copy below. `stamped`: the caller has taken the receive time stamp.
+static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
+						  bool stamped)
 {
 	struct packet_type *ptype, *pt_prev;
 	rx_handler_func_t *rx_handler;
@@ -671,7 +675,8 @@ static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfme
 	int ret = NET_RX_DROP;
 	__be16 type;
 
-	net_timestamp_check(!netdev_tstamp_prequeue, skb);
+	if (!stamped)
+		net_timestamp_check(!netdev_tstamp_prequeue, skb);
 	trace_netif_receive_skb(skb);
 	orig_dev = skb->dev;
 	skb_reset_network_header(skb);
@@ -781,7 +786,7 @@ out:
 
 static noinline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 {
-	return netif_receive_skb_core(skb, pfmemalloc);
+	return netif_receive_skb_core(skb, pfmemalloc, false);
 }
 
 int __netif_receive_skb(struct sk_buff *skb)
