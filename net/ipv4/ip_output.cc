@@ -325,8 +325,9 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
-	if (!(IPCB(skb)->flags & IPSKB_REROUTED) &&
-	    nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+	// The patched jump first: with no hook at the point the packet's flags are not read.
+	if (nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING) &&
+	    !(IPCB(skb)->flags & IPSKB_REROUTED)) {
 		ip_count_out(dev_net(dev), skb);
 		// The point's hooks, known to be there: no second test of the point.
 		ret = nf_hook_slow_point(NFPROTO_IPV4, NF_INET_POST_ROUTING, INT_MIN, sk, skb, nullptr,
