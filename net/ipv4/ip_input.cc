@@ -208,7 +208,8 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 	struct net_device *dev = skb->dev;
 	struct rtable *rt;
 
-	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+	// A packet from this host (loopback) has its route already: it asks no more.
+	if (!skb_dst(skb) && sysctl_ip_early_demux && !skb->sk) {
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
 
 		if (ipprot && ipprot->early_demux) {
