@@ -1,10 +1,11 @@
 // The loopback device: one per network namespace, named "lo", the first device of the
 // namespace (so index 1). Every packet it transmits goes straight back into the receive path
-// of the sending CPU; it has no queueing discipline, so the transmit path calls it directly.
+// of the sending CPU; its transmit, netif_rx_loopback, lives with that path. It has no queueing
+// discipline, so the transmit path calls it directly.
 //
-// Transmit runs with bottom halves off on the sending CPU and touches only that CPU's
-// counters; readers sum all CPUs without locks, using each CPU's sequence counter to read the
-// two 64-bit values consistently on this 32-bit machine.
+// Transmit touches only the sending CPU's counters; readers sum all CPUs without locks, using
+// each CPU's sequence counter to read the two 64-bit values consistently on this 32-bit
+// machine.
 #include <norvo/etherdevice.h>
 #include <norvo/ethtool.h>
 #include <norvo/if_arp.h>
@@ -14,20 +15,6 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/dst.h>
-
-netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	// The packet is received by this host now: it no longer belongs to its sender.
-	skb_orphan(skb);
-	// The packet may wait in the backlog past this read section: a borrowed route must be counted.
-	skb_dst_force(skb);
-	skb->protocol = eth_type_trans(skb, dev);
-
-	// Counted only when the receive path accepts it.
-	netif_rx_loopback(skb, this_cpu_ptr(dev->lstats));
-	// A dropped packet is not a transmit error.
-	return NETDEV_TX_OK;
-}
 
 struct rtnl_link_stats64 *loopback_get_stats64(struct net_device *dev,
 					       struct rtnl_link_stats64 *stats)
@@ -86,7 +73,7 @@ void loopback_dev_free(struct net_device *dev)
 
 static const struct net_device_ops loopback_ops = {
 	.ndo_init = loopback_dev_init,
-	.ndo_start_xmit = loopback_xmit,
+	.ndo_start_xmit = netif_rx_loopback,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_get_stats64 = loopback_get_stats64,
 };

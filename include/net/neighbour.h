@@ -541,8 +541,9 @@ static inline void neigh_set_probe_once(struct neighbour *neigh)
 	write_unlock_bh(&neigh->lock);
 }
 
-// Puts the cached link-layer header in front of the packet, copied consistently.
-static inline void neigh_hh_push(const struct hh_cache *hh, struct sk_buff *skb)
+// Copies the cached link-layer header, consistently, into the room in front of the packet's
+// data, which the caller has made sure of; its length, for the caller to push.
+static __always_inline unsigned int neigh_hh_copy(const struct hh_cache *hh, struct sk_buff *skb)
 {
 	unsigned int seq;
 	unsigned int hh_len;
@@ -559,8 +560,13 @@ static inline void neigh_hh_push(const struct hh_cache *hh, struct sk_buff *skb)
 			memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
 		}
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
+	return hh_len;
+}
 
-	skb_push(skb, hh_len);
+// Puts the cached link-layer header in front of the packet.
+static inline void neigh_hh_push(const struct hh_cache *hh, struct sk_buff *skb)
+{
+	skb_push(skb, neigh_hh_copy(hh, skb));
 }
 
 // Transmit through the cached link-layer header.

@@ -100,3 +100,36 @@ static inline struct ethhdr *eth_hdr(const struct sk_buff *skb)
 {
 	return (struct ethhdr *)skb_mac_header(skb);
 }
+
+extern "C" __be16 eth_8023_type(const struct sk_buff *skb);
+
+// eth_type_trans, inline for the loopback device, whose every packet is classified here on its
+// way back in. Runt frames carry no protocol: nothing is pulled, nothing read, and no handler
+// but the all-protocol taps will take the buffer.
+static __always_inline __be16 __eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+	const struct ethhdr *eth;
+
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
+		skb->pkt_type = PACKET_OTHERHOST;
+		return 0;
+	}
+	eth = (const struct ethhdr *)skb->data;
+	// The header is in the linear part now, so the length holds it too.
+	__skb_pull(skb, ETH_HLEN);
+
+	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
+		if (ether_addr_equal(eth->h_dest, dev->broadcast))
+			skb->pkt_type = PACKET_BROADCAST;
+		else
+			skb->pkt_type = PACKET_MULTICAST;
+	} else if (unlikely(!ether_addr_equal(eth->h_dest, dev->dev_addr))) {
+		skb->pkt_type = PACKET_OTHERHOST;
+	}
+
+	if (likely(ntohs(eth->h_proto) >= ETH_P_802_3_MIN))
+		return eth->h_proto;
+	return eth_8023_type(skb);
+}

@@ -1373,10 +1373,9 @@ unsigned long netdev_boot_base(const char *prefix, int unit);
 // Receive path (backlog, steering, protocol delivery).
 int netif_rx(struct sk_buff *skb);
 int netif_rx_ni(struct sk_buff *skb);
-// netif_rx for the loopback device's transmit, which counts an accepted packet in *stats:
-// delivers at once when that is what the backlog would do next.
-struct pcpu_lstats;
-void netif_rx_loopback(struct sk_buff *skb, struct pcpu_lstats *stats);
+// The loopback device's transmit, netif_rx for the packet it sends, counted in the device's
+// statistics once accepted: delivers at once when that is what the backlog would do next.
+netdev_tx_t netif_rx_loopback(struct sk_buff *skb, struct net_device *dev);
 int netif_receive_skb_sk(struct sock *sk, struct sk_buff *skb);
 int __netif_receive_skb(struct sk_buff *skb);
 void dev_add_pack(struct packet_type *pt);
@@ -1393,6 +1392,7 @@ int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow
 bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
+// An ingress discipline attached or detached; they patch the receive path, so may sleep.
 void net_inc_ingress_queue(void);
 void net_dec_ingress_queue(void);
 struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);
@@ -1508,7 +1508,6 @@ int eth_gro_complete(struct sk_buff *skb, int nhoff);
 // Loopback.
 void loopback_setup(struct net_device *dev);
 int loopback_dev_init(struct net_device *dev);
-netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev);
 struct rtnl_link_stats64 *loopback_get_stats64(struct net_device *dev,
 					       struct rtnl_link_stats64 *stats);
 void loopback_dev_free(struct net_device *dev);

@@ -7,6 +7,7 @@
 // `process_queue` belongs to the owning CPU's backlog poll alone. Handler lists change under
 // ptype_lock and are read under RCU; a removed handler may still run until synchronize_net.
 #include <norvo/netdevice.h>
+#include <norvo/jump_label.h>
 #include <norvo/flow_dissector.h>
 #include <norvo/etherdevice.h>
 #include <norvo/skbuff.h>
@@ -28,6 +29,7 @@
 #include <trace/events/net.h>
 #include "skbuff_internal.h"
 #include "dev_path_internal.h"
+#include <net/dst.h>
 #include <asm/stacktrace.h>
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct softnet_data, softnet_data);
@@ -38,7 +40,9 @@ struct list_head ptype_all;
 
 static atomic_t netstamp_needed = ATOMIC_INIT(0);
 static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
-static atomic_t ingress_needed = ATOMIC_INIT(0);
+// Patched in only while an ingress discipline is attached somewhere: every received packet
+// would otherwise read the count.
+static struct static_key ingress_needed = STATIC_KEY_INIT_FALSE;
 
 
 // ---- protocol handlers ----------------------------------------------------------------------
@@ -134,9 +138,9 @@ void net_disable_timestamp(void)
 }
 EXPORT_SYMBOL(net_disable_timestamp);
 
-void net_inc_ingress_queue(void) { atomic_inc(&ingress_needed); }
+void net_inc_ingress_queue(void) { static_key_slow_inc(&ingress_needed); }
 EXPORT_SYMBOL_GPL(net_inc_ingress_queue);
-void net_dec_ingress_queue(void) { atomic_dec(&ingress_needed); }
+void net_dec_ingress_queue(void) { static_key_slow_dec(&ingress_needed); }
 EXPORT_SYMBOL_GPL(net_dec_ingress_queue);
 
 static inline void net_timestamp_set(struct sk_buff *skb)
@@ -460,6 +464,10 @@ EXPORT_SYMBOL(netif_rx_ni);
 
 // ---- loopback hand-off ----------------------------------------------------------------------
 
+static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
+						  bool stamped);
+static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
+
 // The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
 // serving (so that the nested transmit of a reply takes the backlog), and without the task's
 // memory reserve.
@@ -470,7 +478,11 @@ static int netif_rx_deliver_served(struct sk_buff *skb)
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
 	current->flags &= ~PF_MEMALLOC;
 	rcu_read_lock();
-	__netif_receive_skb(skb);
+	// __netif_receive_skb, with the common receive in line.
+	if (skb_memalloc_socks() && skb->pfmemalloc)
+		__netif_receive_skb_core(skb, true);
+	else
+		netif_receive_skb_core(skb, false, true);
 	rcu_read_unlock();
 	current->flags = (current->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
 	preempt_count_sub(SOFTIRQ_OFFSET);
@@ -524,21 +536,38 @@ static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned i
 	u64_stats_update_end(&stats->syncp);
 }
 
-void netif_rx_loopback(struct sk_buff *skb, struct pcpu_lstats *stats)
+// The loopback device's transmit: every packet it sends goes straight back into the receive
+// path of the sending CPU. Here rather than in the driver, so that the turn-around, the
+// classification and the delivery are one frame on the path every local packet takes.
+netdev_tx_t netif_rx_loopback(struct sk_buff *skb, struct net_device *dev)
 {
+	// The packet is received by this host now: it no longer belongs to its sender.
+	skb_orphan(skb);
+	// The packet may wait in the backlog past this read section: a borrowed route must be
+	// counted.
+	skb_dst_force(skb);
+	skb->protocol = __eth_type_trans(skb, dev);
+
+	// Transmit runs with bottom halves off: the counters are the sending CPU's. A packet counts
+	// once the receive path has accepted it.
+	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
 	unsigned int len = skb->len;
 
 	if (!netif_rx_may_deliver(skb)) {
 		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
 			netif_rx_count(stats, len);
-		return;
+		// A dropped packet is not a transmit error.
+		return NETDEV_TX_OK;
 	}
 	trace_netif_rx_entry(skb);
-	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	// Delivered here, the packet meets no queue to be stamped before or after: the one stamp,
+	// whichever side the setting asks for, is taken now.
+	net_timestamp_check(true, skb);
 	trace_netif_rx(skb);
 	// Counted before delivery, as a queued packet is counted before its softirq.
 	netif_rx_count(stats, len);
 	netif_rx_deliver_on_softirq_stack(skb);
+	return NETDEV_TX_OK;
 }
 EXPORT_SYMBOL(netif_rx_loopback);
 
@@ -634,7 +663,10 @@ static struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_p
 	return skb;
 }
 
-static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+// In line in the loopback hand-off, where every local packet is received; the other receivers
+// share the out-of-line copy below. `stamped`: the caller has taken the receive time stamp.
+static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
+						  bool stamped)
 {
 	struct packet_type *ptype, *pt_prev;
 	rx_handler_func_t *rx_handler;
@@ -643,7 +675,8 @@ static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 	int ret = NET_RX_DROP;
 	__be16 type;
 
-	net_timestamp_check(!netdev_tstamp_prequeue, skb);
+	if (!stamped)
+		net_timestamp_check(!netdev_tstamp_prequeue, skb);
 	trace_netif_receive_skb(skb);
 	orig_dev = skb->dev;
 	skb_reset_network_header(skb);
@@ -681,7 +714,7 @@ another_round:
 	}
 
 skip_taps:
-	if (atomic_read(&ingress_needed)) {
+	if (static_key_false(&ingress_needed)) {
 		skb = handle_ing(skb, &pt_prev, &ret, orig_dev);
 		if (!skb)
 			goto out;
@@ -749,6 +782,11 @@ drop:
 	}
 out:
 	return ret;
+}
+
+static noinline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+{
+	return netif_receive_skb_core(skb, pfmemalloc, false);
 }
 
 int __netif_receive_skb(struct sk_buff *skb)

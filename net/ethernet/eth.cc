@@ -21,7 +21,7 @@
 
 // An 802.3 length. Raw 802.3 frames of old IPX stacks start their payload with FFFF; anything
 // else is 802.2 LLC. Apart, so that the Ethernet II frames of every packet carry no buffer for it.
-static noinline __be16 eth_8023_type(const struct sk_buff *skb)
+noinline __be16 eth_8023_type(const struct sk_buff *skb)
 {
 	unsigned short _service_access_point;
 	const unsigned short *sap;
@@ -34,33 +34,7 @@ static noinline __be16 eth_8023_type(const struct sk_buff *skb)
 
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 {
-	const struct ethhdr *eth;
-
-	skb->dev = dev;
-	skb_reset_mac_header(skb);
-
-	// Runt frames carry no protocol: nothing is pulled, nothing read, and no handler but
-	// the all-protocol taps will take the buffer.
-	if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
-		skb->pkt_type = PACKET_OTHERHOST;
-		return 0;
-	}
-	eth = (const struct ethhdr *)skb->data;
-	// The header is in the linear part now, so the length holds it too.
-	__skb_pull(skb, ETH_HLEN);
-
-	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
-		if (ether_addr_equal(eth->h_dest, dev->broadcast))
-			skb->pkt_type = PACKET_BROADCAST;
-		else
-			skb->pkt_type = PACKET_MULTICAST;
-	} else if (unlikely(!ether_addr_equal(eth->h_dest, dev->dev_addr))) {
-		skb->pkt_type = PACKET_OTHERHOST;
-	}
-
-	if (likely(ntohs(eth->h_proto) >= ETH_P_802_3_MIN))
-		return eth->h_proto;
-	return eth_8023_type(skb);
+	return __eth_type_trans(skb, dev);
 }
 EXPORT_SYMBOL(eth_type_trans);
 

@@ -146,7 +146,8 @@ int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
 	return __ip_local_deliver_finish(sk, skb);
 }
 
-int ip_local_deliver(struct sk_buff *skb)
+// In line in ip_rcv for a local route, the input of every packet for this host.
+static __always_inline int __ip_local_deliver(struct sk_buff *skb)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {
 		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
@@ -154,6 +155,11 @@ int ip_local_deliver(struct sk_buff *skb)
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
 		       __ip_local_deliver_finish);
+}
+
+int ip_local_deliver(struct sk_buff *skb)
+{
+	return __ip_local_deliver(skb);
 }
 EXPORT_SYMBOL(ip_local_deliver);
 
@@ -202,7 +208,8 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 	struct net_device *dev = skb->dev;
 	struct rtable *rt;
 
-	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+	// A packet from this host (loopback) has its route already: it asks no more.
+	if (!skb_dst(skb) && sysctl_ip_early_demux && !skb->sk) {
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
 
 		if (ipprot && ipprot->early_demux) {
@@ -245,6 +252,8 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTOCTETS, skb->len);
 	}
 
+	if (likely(rt->dst.input == ip_local_deliver))
+		return __ip_local_deliver(skb);
 	return dst_input(skb);
 
 drop:
@@ -267,15 +276,28 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 	return __pskb_trim(skb, len);
 }
 
-// The packet and its octets under one update of the CPU's counter sequence.
-static inline void ip_rcv_count(struct net *net, unsigned int len)
+// The packet and its octets under one update of the CPU's counter sequence; with `ecn` set also
+// the counter of the header's ECN bits (the four are consecutive), by the packet's segments.
+static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool ecn,
+					 const struct sk_buff *skb)
 {
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_INPKTS]++;
 	m->mibs[IPSTATS_MIB_INOCTETS] += len;
+	if (ecn) {
+		unsigned int segs = skb_shinfo(skb)->gso_segs;
+
+		m->mibs[IPSTATS_MIB_NOECTPKTS + (ip_hdr(skb)->tos & 3)] += segs ? segs : 1;
+	}
 	write_seqcount_end(&m->syncp);
+}
+
+// A packet refused before its header was read is counted as received all the same.
+static noinline void ip_rcv_count_refused(struct net *net, unsigned int len)
+{
+	ip_rcv_count(net, len, false, nullptr);
 }
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
@@ -291,27 +313,24 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	}
 
 	net = dev_net(dev);
-	ip_rcv_count(net, skb->len);
+	// Received as it arrived: the length before any trim.
+	len = skb->len;
 
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb) {
+		ip_rcv_count_refused(net, len);
 		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
 		return NET_RX_DROP;
 	}
 
-	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)) || ip_hdr(skb)->ihl < 5 ||
+	    ip_hdr(skb)->version != 4) {
+		ip_rcv_count_refused(net, len);
 		goto inhdr_error;
-
-	iph = ip_hdr(skb);
-	if (iph->ihl < 5 || iph->version != 4)
-		goto inhdr_error;
-
-	// The four ECN counters are consecutive, indexed by the header's ECN bits.
-	{
-		unsigned int segs = skb_shinfo(skb)->gso_segs;
-
-		IP_ADD_STATS_BH(net, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs ? segs : 1);
 	}
+	// The received counts and the ECN count under one update of the counter sequence.
+	ip_rcv_count(net, len, true, skb);
+	iph = ip_hdr(skb);
 
 	// The fixed header is linear already; only options need another pull.
 	if (iph->ihl > 5) {

@@ -87,16 +87,17 @@ static void rcv_header_checks(struct ktest *t)
 		int cut; // trim the buffer to this many bytes (0: no)
 		int hdrerr, csumerr, truncated, delivered;
 		unsigned int len; // bytes the protocol saw
+		int ecn; // ECN classes counted: only a header of version 4 and IHL 5 or more has one
 	} rows[] = {
-		{ "good", { .protocol = PROTO_A, .payload = 8 }, 0, 0, 0, 0, 1, 8 },
-		{ "19 bytes", { .protocol = PROTO_A, .payload = 8 }, 19, 1, 0, 0, 0, 0 },
-		{ "IHL 4", { .protocol = PROTO_A, .payload = 8, .ihl = 4 }, 0, 1, 0, 0, 0, 0 },
-		{ "version 6", { .protocol = PROTO_A, .payload = 8, .version = 6 }, 0, 1, 0, 0, 0, 0 },
-		{ "IHL past the end", { .protocol = PROTO_A, .payload = 8, .ihl = 15 }, 0, 1, 0, 0, 0, 0 },
-		{ "bad checksum", { .protocol = PROTO_A, .payload = 8, .bad_csum = true }, 0, 1, 1, 0, 0, 0 },
-		{ "total 1500 in 1400", { .protocol = PROTO_A, .payload = 1380, .tot_len = 1500 }, 0, 0, 0, 1, 0, 0 },
-		{ "total below IHL", { .protocol = PROTO_A, .payload = 8, .tot_len = 16 }, 0, 1, 0, 0, 0, 0 },
-		{ "40 in a 60-byte frame", { .protocol = PROTO_A, .payload = 20, .pad = 20 }, 0, 0, 0, 0, 1, 20 },
+		{ "good", { .protocol = PROTO_A, .payload = 8 }, 0, 0, 0, 0, 1, 8, 1 },
+		{ "19 bytes", { .protocol = PROTO_A, .payload = 8 }, 19, 1, 0, 0, 0, 0, 0 },
+		{ "IHL 4", { .protocol = PROTO_A, .payload = 8, .ihl = 4 }, 0, 1, 0, 0, 0, 0, 0 },
+		{ "version 6", { .protocol = PROTO_A, .payload = 8, .version = 6 }, 0, 1, 0, 0, 0, 0, 0 },
+		{ "IHL past the end", { .protocol = PROTO_A, .payload = 8, .ihl = 15 }, 0, 1, 0, 0, 0, 0, 1 },
+		{ "bad checksum", { .protocol = PROTO_A, .payload = 8, .bad_csum = true }, 0, 1, 1, 0, 0, 0, 1 },
+		{ "total 1500 in 1400", { .protocol = PROTO_A, .payload = 1380, .tot_len = 1500 }, 0, 0, 0, 1, 0, 0, 1 },
+		{ "total below IHL", { .protocol = PROTO_A, .payload = 8, .tot_len = 16 }, 0, 1, 0, 0, 0, 0, 1 },
+		{ "40 in a 60-byte frame", { .protocol = PROTO_A, .payload = 20, .pad = 20 }, 0, 0, 0, 0, 1, 20, 1 },
 	};
 
 	for (const auto &r : rows) {
@@ -110,11 +111,19 @@ static void rcv_header_checks(struct ktest *t)
 		if (r.cut)
 			skb_trim(skb, r.cut);
 		int calls = rec_a.calls;
+		// Octets as they arrived, padding and all, refused or not.
+		unsigned int arrived = skb->len;
 		ipt_stats_take(net, &before);
 
 		int ret = ipt_rcv(skb);
 
 		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INPKTS) == 1, "%s: InReceives", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INOCTETS) == (long)arrived,
+				 "%s: InOctets", r.what);
+		int ecn = 0;
+		for (int f = IPSTATS_MIB_NOECTPKTS; f <= IPSTATS_MIB_CEPKTS; f++)
+			ecn += (int)ipt_delta(net, &before, f);
+		KTEST_EXPECT_MSG(t, ecn == r.ecn, "%s: ECN classes %d", r.what, ecn);
 		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INHDRERRORS) == r.hdrerr,
 				 "%s: InHdrErrors", r.what);
 		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_CSUMERRORS) == r.csumerr,

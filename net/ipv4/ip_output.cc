@@ -48,12 +48,6 @@ void __init ip_init(void)
 
 // ---- common rules ---------------------------------------------------------------------------
 
-static __always_inline void __ip_send_check(struct iphdr *iph)
-{
-	iph->check = 0;
-	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
-}
-
 void ip_send_check(struct iphdr *iph)
 {
 	__ip_send_check(iph);
@@ -119,8 +113,10 @@ static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
 
 	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
 		return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
-	if (dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU) ||
-	    !(IPCB(skb)->flags & IPSKB_FORWARDED))
+	// A local packet, the common case, asks first: it needs neither the namespace nor the
+	// route's locks.
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu ||
+	    dst_metric_locked(dst, RTAX_MTU))
 		return dst_mtu(dst);
 	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
 }
@@ -131,27 +127,6 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 }
 
 // ---- local out ------------------------------------------------------------------------------
-
-// Inline in the datagram send below, which every UDP, raw and ping datagram takes.
-static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb)
-{
-	struct iphdr *iph = ip_hdr(skb);
-
-	iph->tot_len = htons(skb->len);
-	__ip_send_check(iph);
-	// 1: the caller continues with the route's output.
-	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
-		       dst_output_sk);
-}
-
-static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb)
-{
-	int err = ip_local_out_hook(sk, skb);
-
-	if (likely(err == 1))
-		err = dst_output_sk(sk, skb);
-	return err;
-}
 
 int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
@@ -225,7 +200,8 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 
 		// Bottom halves are off here: the device entry need not turn them off again.
 		if (neigh_hh_usable(neigh)) {
-			neigh_hh_push(&neigh->hh, skb);
+			// The room for the device's header was made sure of above.
+			__skb_push(skb, neigh_hh_copy(&neigh->hh, skb));
 			res = dev_queue_xmit_bh_held(skb);
 		} else {
 			res = neigh->output(neigh, skb);
@@ -349,8 +325,9 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
-	if (!(IPCB(skb)->flags & IPSKB_REROUTED) &&
-	    nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+	// The patched jump first: with no hook at the point the packet's flags are not read.
+	if (nf_hooks_active(NFPROTO_IPV4, NF_INET_POST_ROUTING) &&
+	    !(IPCB(skb)->flags & IPSKB_REROUTED)) {
 		ip_count_out(dev_net(dev), skb);
 		// The point's hooks, known to be there: no second test of the point.
 		ret = nf_hook_slow_point(NFPROTO_IPV4, NF_INET_POST_ROUTING, INT_MIN, sk, skb, nullptr,
@@ -857,7 +834,8 @@ static char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_cork *cor
 	cork->tx_flags = 0;
 	skb_shinfo(skb)->tskey = tskey;
 
-	char *data = (char *)skb_put(skb, fraglen + exthdrlen);
+	// Both builders allocate the link-layer room and at least this much beyond it: no check.
+	char *data = (char *)__skb_put(skb, fraglen + exthdrlen);
 	skb_set_network_header(skb, exthdrlen);
 	skb->transport_header = (u16)(skb->network_header + fragheaderlen);
 	return data + fragheaderlen + exthdrlen;
@@ -1275,15 +1253,7 @@ out:
 
 int ip_send_skb(struct net *net, struct sk_buff *skb)
 {
-	int err = ip_local_out_inline(skb->sk, skb);
-
-	if (err) {
-		if (err > 0)
-			err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-		if (err)
-			IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
-	}
-	return err;
+	return __ip_send_skb(net, skb);
 }
 EXPORT_SYMBOL_GPL(ip_send_skb);
 
@@ -1340,6 +1310,20 @@ static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, uns
 	return ip_datagram_alloc_wait(sk, size, flags);
 }
 
+// In line in the one-buffer datagram build, which every plain UDP send takes.
+static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, int odd,
+						struct sk_buff *skb)
+{
+	struct msghdr *msg = (struct msghdr *)from;
+
+	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
+		return -EFAULT;
+	// The checksum of user data is folded in while it is hot, unless the device sums it.
+	if (skb->ip_summed != CHECKSUM_PARTIAL)
+		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+	return 0;
+}
+
 // The common uncorked send: a datagram without IP options or extension headers that fits the
 // MTU is one linear buffer, the one the general builder would cut and join, built and finished
 // here without a cork or a queue. NULL when the datagram needs the general builder.
@@ -1382,7 +1366,9 @@ static struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
 						      0, fragheaderlen);
 		int copy = length - transhdrlen;
 
-		if (copy > 0 && getfrag(from, data + transhdrlen, 0, copy, 0, skb) < 0) {
+		if (copy > 0 && (likely(getfrag == ip_generic_getfrag)
+					 ? __ip_generic_getfrag(from, data + transhdrlen, copy, 0, skb)
+					 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
 			kfree_skb(skb);
 			err = -EFAULT;
 			goto error;
@@ -1463,15 +1449,8 @@ EXPORT_SYMBOL(ip_make_skb);
 
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
-	struct msghdr *msg = (struct msghdr *)from;
-
 	(void)offset; // the message's iterator knows where the caller's data continues
-	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
-		return -EFAULT;
-	// The checksum of user data is folded in while it is hot, unless the device sums it.
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
-		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
-	return 0;
+	return __ip_generic_getfrag(from, to, len, odd, skb);
 }
 EXPORT_SYMBOL(ip_generic_getfrag);
 

@@ -1,10 +1,12 @@
-// Rules of the output path that the datagram builder and fragmentation share (private to
-// net/ipv4's output files and their tests).
+// Rules of the output path that the datagram builder, fragmentation and UDP's send share
+// (private to net/ipv4's output files and their tests).
 #pragma once
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/dst.h>
 #include <norvo/netdevice.h>
+#include <norvo/netfilter.h>
+#include <norvo/checksum.h>
 
 // The largest MTU a header's 16-bit total length can describe.
 #define IP_MAX_MTU 0xFFFFU
@@ -32,6 +34,50 @@ static inline bool ip_sk_ignore_df(const struct sock *sk)
 static inline bool ip_sk_use_pmtu(const struct sock *sk)
 {
 	return inet_sk(sk)->pmtudisc < IP_PMTUDISC_PROBE;
+}
+
+// ---- local out ------------------------------------------------------------------------------
+
+static __always_inline void __ip_send_check(struct iphdr *iph)
+{
+	iph->check = 0;
+	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
+}
+
+// Inline in the datagram send, which every UDP, raw and ping datagram takes.
+static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb)
+{
+	struct iphdr *iph = ip_hdr(skb);
+
+	iph->tot_len = htons(skb->len);
+	__ip_send_check(iph);
+	// 1: the caller continues with the route's output.
+	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
+		       dst_output_sk);
+}
+
+static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb)
+{
+	int err = ip_local_out_hook(sk, skb);
+
+	if (likely(err == 1))
+		err = dst_output_sk(sk, skb);
+	return err;
+}
+
+// ip_send_skb, in line in UDP's send: a congestion notice is no error, any other refusal is
+// a discard.
+static __always_inline int __ip_send_skb(struct net *net, struct sk_buff *skb)
+{
+	int err = ip_local_out_inline(skb->sk, skb);
+
+	if (err) {
+		if (err > 0)
+			err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+		if (err)
+			IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+	}
+	return err;
 }
 
 extern "C" {

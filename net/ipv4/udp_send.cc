@@ -30,6 +30,7 @@
 #include <norvo/export.h>
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
+#include "ip_output_internal.h"
 
 // A computed checksum of 0 goes out as all ones: 0 on the wire means "no checksum".
 #define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
@@ -184,7 +185,7 @@ static int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 		uh->check = UDP_CSUM_MANGLED_0;
 
 send:
-	err = ip_send_skb(sock_net(sk), skb);
+	err = __ip_send_skb(sock_net(sk), skb);
 	err = udp_sent(sk, err, is_udplite);
 	return err;
 }
@@ -351,7 +352,9 @@ static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
 }
 
 // The kept route, with a reference of the caller's, when *key is the one it was looked up
-// with and it is still valid; *fl4 is then the flow as the lookup completed it. NULL otherwise.
+// with and it is still valid; *fl4 then has the addresses and the destination port of the flow
+// as the lookup completed it, all a datagram's build and its headers read of it. NULL
+// otherwise.
 static struct rtable *udp_route_get(struct sock *sk, const struct udp_route_key *key,
 				    struct flowi4 *fl4)
 {
@@ -363,7 +366,9 @@ static struct rtable *udp_route_get(struct sock *sk, const struct udp_route_key 
 	if (dst && udp_route_key_equal(&up->out_key, key)) {
 		if (dst_check(dst, 0)) {
 			dst_hold(dst);
-			*fl4 = up->out_fl;
+			fl4->saddr = up->out_fl.saddr;
+			fl4->daddr = up->out_fl.daddr;
+			fl4->fl4_dport = up->out_fl.fl4_dport;
 		} else {
 			stale = dst;
 			up->out_dst = NULL;
