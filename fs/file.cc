@@ -254,6 +254,17 @@ int __close_fd(struct files_struct *files, unsigned int fd)
 	__clear_close_on_exec(fd, fdt);
 	__put_unused_fd(files, fd);
 	spin_unlock(&files->file_lock);
+	if (file->f_inode && S_ISSOCK(file->f_inode->i_mode)) {
+		// A socket's last close releases it now rather than through task work on the way
+		// back to user space: nothing is held here, and the release runs in this same task
+		// either way, before close returns to the program.
+		int ret;
+
+		get_file(file);
+		ret = filp_close(file, files);
+		__fput_sync(file);
+		return ret;
+	}
 	return filp_close(file, files);
 out_unlock:
 	spin_unlock(&files->file_lock);
