@@ -855,7 +855,7 @@ EXPORT_SYMBOL(tcp_v4_init_req);
 struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
 				   const struct request_sock *req, bool *strict)
 {
-	struct dst_entry *dst = inet_csk_route_req(sk, &fl->u.ip4, req);
+	struct dst_entry *dst = inet_csk_route_synack(sk, &fl->u.ip4, req);
 
 	if (strict) {
 		if (fl->u.ip4.daddr == req->__req_common.skc_daddr)
