@@ -696,12 +696,6 @@ static bool inet_csk_ports_may_route(const struct sock *sk, const struct net *ne
 	       net->xfrm.policy_count[XFRM_POLICY_OUT];
 }
 
-// The first 28 bytes of the flow: everything but the ports.
-static bool inet_csk_flow_same_but_ports(const struct flowi4 *a, const struct flowi4 *b)
-{
-	return !memcmp(a, b, offsetof(struct flowi4, uli));
-}
-
 struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
 					const struct request_sock *req)
 {
@@ -715,7 +709,7 @@ struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
 		return inet_csk_route_flow(sk, fl4, req, opt);
 	inet_csk_req_flow(sk, fl4, req, opt);
 	dst = lopt->synack_dst;
-	if (dst && inet_csk_flow_same_but_ports(fl4, &lopt->synack_key) && dst_check(dst, 0)) {
+	if (dst && flowi4_same_but_ports(fl4, &lopt->synack_key) && dst_check(dst, 0)) {
 		union flowi_uli ports = fl4->uli;
 
 		*fl4 = lopt->synack_fl4;
