@@ -252,19 +252,12 @@ int __close_fd(struct files_struct *files, unsigned int fd)
 		goto out_unlock;
 	fdt->fd[fd] = nullptr;
 	__clear_close_on_exec(fd, fdt);
-	__put_unused_fd(files, fd);
+	// __put_unused_fd in place, with the table already in hand: after the bit store above
+	// the compiler would read files->fdt again.
+	__clear_bit(fd, fdt->open_fds);
+	if (fd < files->next_fd)
+		files->next_fd = fd;
 	spin_unlock(&files->file_lock);
-	if (file->f_inode && S_ISSOCK(file->f_inode->i_mode)) {
-		// A socket's last close releases it now rather than through task work on the way
-		// back to user space: nothing is held here, and the release runs in this same task
-		// either way, before close returns to the program.
-		int ret;
-
-		get_file(file);
-		ret = filp_close(file, files);
-		__fput_sync(file);
-		return ret;
-	}
 	return filp_close(file, files);
 out_unlock:
 	spin_unlock(&files->file_lock);
