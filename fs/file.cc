@@ -252,7 +252,11 @@ int __close_fd(struct files_struct *files, unsigned int fd)
 		goto out_unlock;
 	fdt->fd[fd] = nullptr;
 	__clear_close_on_exec(fd, fdt);
-	__put_unused_fd(files, fd);
+	// __put_unused_fd in place, with the table already in hand: after the bit store above
+	// the compiler would read files->fdt again.
+	__clear_bit(fd, fdt->open_fds);
+	if (fd < files->next_fd)
+		files->next_fd = fd;
 	spin_unlock(&files->file_lock);
 	return filp_close(file, files);
 out_unlock:

@@ -259,6 +259,20 @@ SYSCALL_DEFINE2(creat, const char __user *, pathname, umode_t, mode)
 	return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
+// The end of filp_close for path-only files and those released at their last close, out of
+// line so that the usual close pays one test for both.
+static noinline int filp_close_rare(struct file *filp, void *id, int retval)
+{
+	if (!(filp->f_mode & FM_PATH) && READ_ONCE(file_inode(filp)->i_flctx))
+		locks_remove_posix(filp, id);
+	// Every caller closes with nothing held, in process context.
+	if (filp->f_mode & FM_RELEASE_AT_CLOSE)
+		__fput_sync(filp);
+	else
+		fput(filp);
+	return retval;
+}
+
 int filp_close(struct file *filp, void *id)
 {
 	struct inode *inode;
@@ -275,7 +289,9 @@ int filp_close(struct file *filp, void *id)
 	inode = file_inode(filp);
 	if (unlikely(inode && S_ISDIR(inode->i_mode)))
 		dnotify_flush(filp, id);
-	if (likely(!(filp->f_mode & FM_PATH)) && unlikely(READ_ONCE(inode->i_flctx)))
+	if (unlikely(filp->f_mode & (FM_PATH | FM_RELEASE_AT_CLOSE)))
+		return filp_close_rare(filp, id, retval);
+	if (unlikely(READ_ONCE(inode->i_flctx)))
 		locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;

@@ -131,7 +131,7 @@ struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
 	path.mnt = mntget(sock_mnt);
 	d_instantiate(path.dentry, SOCK_INODE(sock));
 
-	file = alloc_file(&path, FM_READ | FM_WRITE, &socket_file_ops);
+	file = alloc_file(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
 		// The inode stays for the caller's sock_release.
 		ihold(d_inode(path.dentry));

@@ -84,6 +84,19 @@ struct flowi4 {
 };
 static_assert(sizeof(struct flowi4) == 8 * 4);
 
+// Two flows alike in everything but the ports (or what else shares their place): word by
+// word, all of whose bytes flowi4_init_output sets.
+static inline bool flowi4_same_but_ports(const struct flowi4 *a, const struct flowi4 *b)
+{
+	const u32 *x = (const u32 *)a, *y = (const u32 *)b;
+	u32 d = 0;
+
+	static_assert(offsetof(struct flowi4, uli) == 7 * 4);
+	for (int i = 0; i < 7; i++)
+		d |= x[i] ^ y[i];
+	return !d;
+}
+
 struct flowi6 {
 	struct flowi_common __fl_common;
 #define flowi6_oif __fl_common.flowic_oif

@@ -81,6 +81,11 @@ int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
 
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
 				     const struct request_sock *req);
+// inet_csk_route_req for the SYN-ACK of a passive open, the listener's lock held: the last such
+// route found is reused for the next request while it stays valid and the flow differs from
+// its own in the ports only.
+struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
+					const struct request_sock *req);
 void inet_csk_keep_synack_route(struct sock *sk, struct request_sock *req, struct dst_entry *dst,
 				const struct flowi4 *fl4);
 struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,

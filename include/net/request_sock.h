@@ -14,6 +14,7 @@
 #include <asm/atomic.h>
 #include <asm/cache.h>
 #include <net/sock.h>
+#include <net/flow.h>
 
 struct request_sock {
 	struct sock_common __req_common;
@@ -50,6 +51,11 @@ struct listen_sock {
 	u8 synflood_warned;
 	u32 hash_rnd;
 	u32 nr_table_entries; // a power of two
+	// The last SYN-ACK's route (counted), the flow that found it and the flow as the lookup
+	// left it (inet_csk_route_synack; listener lock).
+	struct dst_entry *synack_dst;
+	struct flowi4 synack_key;
+	struct flowi4 synack_fl4;
 	struct request_sock *syn_table[];
 };
 

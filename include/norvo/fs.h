@@ -92,6 +92,9 @@ enum : unsigned int {
 	FM_NDELAY = 0x40,
 	FM_EXCL = 0x80,
 	FM_WRITE_IOCTL = 0x100,
+	// The last close releases the file at once instead of through task work on the way back
+	// to user space (sockets: the queue and its run cost more than the release's first steps).
+	FM_RELEASE_AT_CLOSE = 0x800,
 	FM_RANDOM = 0x1000,
 	FM_UNSIGNED_OFFSET = 0x2000,
 	FM_PATH = 0x4000,

@@ -5,6 +5,7 @@
 // syn_wait_lock (bottom halves off) publishes listen_opt and guards the chains; a request's
 // pending timer holds its own reference, so teardown stops it synchronously before dropping it.
 #include <net/request_sock.h>
+#include <net/dst.h>
 #include <norvo/tcp.h>
 #include <net/tcp_states.h>
 #include <norvo/random.h>
@@ -59,6 +60,7 @@ EXPORT_SYMBOL(reqsk_queue_alloc);
 void __reqsk_queue_destroy(struct request_sock_queue *queue)
 {
 	// The caller knows the table is empty.
+	dst_release(queue->listen_opt->synack_dst);
 	kvfree(queue->listen_opt);
 }
 EXPORT_SYMBOL(__reqsk_queue_destroy);
@@ -94,6 +96,7 @@ void reqsk_queue_destroy(struct request_sock_queue *queue)
 
 	if (WARN_ON(listen_sock_qlen(lopt) != 0))
 		pr_err("qlen %u\n", listen_sock_qlen(lopt));
+	dst_release(lopt->synack_dst);
 	kvfree(lopt);
 }
 EXPORT_SYMBOL(reqsk_queue_destroy);

@@ -644,18 +644,25 @@ static u8 inet_csk_flowi_flags(const struct sock *sk)
 
 // The reply goes back through the interface the SYN came in on, to the first hop of a source
 // route when the SYN carried one.
-static struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4,
-					     const struct request_sock *req,
-					     const struct ip_options_rcu *opt)
+static void inet_csk_req_flow(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req,
+			      const struct ip_options_rcu *opt)
 {
 	const struct sock_common *c = &req->__req_common;
-	struct net *net = c->skc_net;
-	struct rtable *rt;
 
 	flowi4_init_output(fl4, tcp_rsk(req)->ir_iif, tcp_rsk(req)->ir_mark, inet_csk_conn_tos(sk),
 			   RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_csk_flowi_flags(sk),
 			   (opt && opt->opt.srr) ? opt->opt.faddr : c->skc_daddr, c->skc_rcv_saddr,
 			   c->skc_dport, inet_sk(sk)->inet_sport);
+}
+
+// The lookup for a flow that inet_csk_req_flow built.
+static struct dst_entry *inet_csk_route_built(struct sock *sk, struct flowi4 *fl4,
+					      const struct request_sock *req,
+					      const struct ip_options_rcu *opt)
+{
+	struct net *net = req->__req_common.skc_net;
+	struct rtable *rt;
+
 	rt = ip_route_output_flow(net, fl4, sk);
 	if (IS_ERR(rt))
 		goto no_route;
@@ -670,6 +677,62 @@ no_route:
 	IP_INC_STATS_BH(net, IPSTATS_MIB_OUTNOROUTES);
 	return nullptr;
 }
+
+static struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4,
+					     const struct request_sock *req,
+					     const struct ip_options_rcu *opt)
+{
+	inet_csk_req_flow(sk, fl4, req, opt);
+	return inet_csk_route_built(sk, fl4, req, opt);
+}
+
+// Whether a lookup could return other than the listener's last SYN-ACK route for a flow that
+// differs from that one's in the ports only: routing rules and IPsec policies may read ports,
+// the plain tables never do.
+static bool inet_csk_ports_may_route(const struct sock *sk, const struct net *net)
+{
+	return READ_ONCE(net->ipv4.fib_has_custom_rules) ||
+	       rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) ||
+	       net->xfrm.policy_count[XFRM_POLICY_OUT];
+}
+
+struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
+					const struct request_sock *req)
+{
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const struct ip_options_rcu *opt = tcp_rsk(req)->opt;
+	struct net *net = req->__req_common.skc_net;
+	struct dst_entry *dst;
+	struct flowi4 key;
+
+	if (!lopt || opt || inet_csk_ports_may_route(sk, net))
+		return inet_csk_route_flow(sk, fl4, req, opt);
+	inet_csk_req_flow(sk, fl4, req, opt);
+	dst = lopt->synack_dst;
+	if (dst && flowi4_same_but_ports(fl4, &lopt->synack_key) && dst_check(dst, 0)) {
+		union flowi_uli ports = fl4->uli;
+
+		*fl4 = lopt->synack_fl4;
+		fl4->uli = ports;
+		dst_hold(dst);
+		return dst;
+	}
+	key = *fl4;
+	dst = inet_csk_route_built(sk, fl4, req, opt);
+	// Only a route to this host itself is kept: it leaves by the loopback device, which
+	// outlives every listener of its namespace, and is never one of several paths that
+	// successive lookups take turns on.
+	if (dst && (((struct rtable *)dst)->rt_flags & RTCF_LOCAL) &&
+	    (dst->dev->flags & IFF_LOOPBACK) && !dst->xfrm) {
+		dst_release(lopt->synack_dst);
+		dst_hold(dst);
+		lopt->synack_dst = dst;
+		lopt->synack_key = key;
+		lopt->synack_fl4 = *fl4;
+	}
+	return dst;
+}
+EXPORT_SYMBOL_GPL(inet_csk_route_synack);
 
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
 				     const struct request_sock *req)

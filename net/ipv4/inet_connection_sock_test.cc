@@ -527,6 +527,77 @@ static void child_route_from_synack(struct ktest *t)
 	rq_down(t);
 }
 
+// The listener's SYN-ACK routes to this host: a request that differs from the last one in its
+// port only takes the same route and the flow a full lookup would leave, with its own ports;
+// a changed flow or flushed routes look up anew; the listener's close gives the route back.
+static void synack_route_reused(struct ktest *t)
+{
+	lo_guard lo;
+
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9009, 8);
+	KTEST_ASSERT(t, sk);
+	struct request_sock *first = rq_loopback(t, sk, 6010);
+	KTEST_ASSERT(t, first);
+	struct flowi4 fl4 = {}, full = {};
+	struct dst_entry *kept = inet_csk_route_synack(sk, &fl4, first);
+	KTEST_ASSERT(t, kept);
+	const int refs = atomic_read(&kept->__refcnt);
+	dst_release(kept);
+	reqsk_put(first);
+
+	static const struct {
+		const char *what;
+		u16 rport;
+		u8 tos;
+		bool flush;
+		int kept; // 1: the last route, 0: another, -1: either (the flow shows a reuse)
+	} cases[] = {
+		{ "another port", 6011, 0, false, 1 },
+		{ "listener's TOS changed", 6012, 0x10, false, -1 },
+		{ "routes flushed", 6013, 0, true, 0 },
+		{ "after the new lookup", 6014, 0, false, 1 },
+	};
+	for (const auto &c : cases) {
+		struct request_sock *req = rq_loopback(t, sk, c.rport);
+
+		KTEST_ASSERT(t, req);
+		inet_sk(sk)->tos = c.tos;
+		if (c.flush)
+			rt_cache_flush(&init_net);
+		struct dst_entry *before = inet_csk(sk)->icsk_accept_queue.listen_opt->synack_dst;
+		memset(&fl4, 0xa5, sizeof(fl4));
+		struct dst_entry *dst = inet_csk_route_synack(sk, &fl4, req);
+		struct dst_entry *ref = inet_csk_route_req(sk, &full, req);
+
+		KTEST_EXPECT_MSG(t, dst && ref, "%s: no route", c.what);
+		if (dst && ref) {
+			KTEST_EXPECT_MSG(t, c.kept < 0 || (dst == before) == (c.kept == 1),
+					 "%s: route kept %d", c.what, dst == before);
+			KTEST_EXPECT_MSG(t, dst_check(dst, 0) == dst, "%s: stale route", c.what);
+			KTEST_EXPECT_MSG(t, !memcmp(&fl4, &full, sizeof(fl4)), "%s: flow", c.what);
+			KTEST_EXPECT_MSG(t, fl4.fl4_dport == htons(c.rport) &&
+						    fl4.fl4_sport == htons(9009),
+					 "%s: ports", c.what);
+		}
+		dst_release(dst);
+		dst_release(ref);
+		reqsk_put(req);
+	}
+	inet_sk(sk)->tos = 0;
+
+	// The kept route holds one reference, and the close gives it back.
+	kept = inet_csk(sk)->icsk_accept_queue.listen_opt->synack_dst;
+	KTEST_ASSERT(t, kept);
+	dst_hold(kept);
+	const int held = atomic_read(&kept->__refcnt);
+	tx_listener_close(sk);
+	KTEST_EXPECT_EQ(t, atomic_read(&kept->__refcnt), held - 1);
+	KTEST_EXPECT_GE(t, refs, 2);
+	dst_release(kept);
+	rq_down(t);
+}
+
 // A child takes its identity from the request, not from the listener it was cloned from.
 static void clone_child(struct ktest *t)
 {
@@ -571,4 +642,4 @@ static void clone_child(struct ktest *t)
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
 	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
-	    KTEST_CASE(clone_child));
+	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child));

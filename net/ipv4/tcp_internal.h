@@ -524,6 +524,9 @@ void tcp_close(struct sock *sk, long timeout);
 int tcp_disconnect(struct sock *sk, int flags);
 void tcp_init_xmit_timers(struct sock *sk);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
+// The route and flow of an active open to nexthop, from the ports given (tcp_ipv4.cc).
+struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
+				    __be16 sport, __be16 dport);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
 unsigned int tcp_current_mss(struct sock *sk);

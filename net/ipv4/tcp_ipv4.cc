@@ -641,17 +641,104 @@ EXPORT_SYMBOL(tcp_v4_rcv);
 
 // The route of the socket's cached flow for its current addresses and ports. A wildcard
 // source or destination is first filled in by a plain lookup.
-static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
-					   __be16 sport, __be16 dport)
+// Connects to this host go out on one route: each CPU keeps the route of its last one (the
+// loopback device's, never one of several paths that lookups take turns on) with the flow that
+// found it and the flow as the lookup left it, and gives it to the next connect whose flow
+// differs in the ports only while the route stays valid and no routing rule or IPsec policy
+// could read the ports. The entry holds the route's reference until it is replaced or the
+// namespace's loopback device goes.
+struct tcp_v4_connect_memo {
+	struct net *net;
+	struct dst_entry *dst;
+	struct flowi4 key;
+	struct flowi4 fl4;
+};
+static DEFINE_PER_CPU(struct tcp_v4_connect_memo, tcp_v4_connect_memo);
+
+static bool tcp_v4_connect_memo_usable(const struct sock *sk, const struct net *net)
+{
+	return !READ_ONCE(net->ipv4.fib_has_custom_rules) &&
+	       !rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) &&
+	       !net->xfrm.policy_count[XFRM_POLICY_OUT];
+}
+
+static struct rtable *tcp_v4_connect_memo_find(struct net *net, struct flowi4 *fl4)
+{
+	struct tcp_v4_connect_memo *m;
+	struct dst_entry *dst;
+
+	preempt_disable();
+	m = this_cpu_ptr(&tcp_v4_connect_memo);
+	dst = m->dst;
+	if (dst && net_eq(m->net, net) && flowi4_same_but_ports(&m->key, fl4) &&
+	    dst_check(dst, 0)) {
+		union flowi_uli ports = fl4->uli;
+
+		*fl4 = m->fl4;
+		fl4->uli = ports;
+		dst_hold(dst);
+	} else {
+		dst = nullptr;
+	}
+	preempt_enable();
+	return (struct rtable *)dst;
+}
+
+static void tcp_v4_connect_memo_set(struct net *net, const struct flowi4 *key,
+				    const struct flowi4 *fl4, struct rtable *rt)
+{
+	struct tcp_v4_connect_memo *m;
+	struct dst_entry *old;
+
+	if (!(rt->rt_flags & RTCF_LOCAL) || !(rt->dst.dev->flags & IFF_LOOPBACK) || rt->dst.xfrm)
+		return;
+	dst_hold(&rt->dst);
+	preempt_disable();
+	m = this_cpu_ptr(&tcp_v4_connect_memo);
+	// The device notifier may take the route out from another CPU at the same time.
+	old = xchg(&m->dst, nullptr);
+	m->net = net;
+	m->key = *key;
+	m->fl4 = *fl4;
+	smp_wmb();
+	WRITE_ONCE(m->dst, &rt->dst);
+	preempt_enable();
+	dst_release(old);
+}
+
+static int tcp_v4_connect_memo_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	int cpu;
+
+	// Nothing else in a namespace whose loopback device goes still connects; the device
+	// waits for the references on it.
+	if (event != NETDEV_UNREGISTER || !(dev->flags & IFF_LOOPBACK))
+		return NOTIFY_DONE;
+	for_each_possible_cpu(cpu) {
+		struct tcp_v4_connect_memo *m = per_cpu_ptr(&tcp_v4_connect_memo, cpu);
+
+		if (READ_ONCE(m->net) == dev_net(dev))
+			dst_release(xchg(&m->dst, nullptr));
+	}
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block tcp_v4_connect_memo_notifier = {
+	.notifier_call = tcp_v4_connect_memo_event,
+	.next = nullptr,
+	.priority = 0,
+};
+
+static struct rtable *tcp_v4_route_connect_lookup(struct sock *sk, struct flowi4 *fl4,
+						  __be32 nexthop, __be16 sport, __be16 dport)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);
-	u8 flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
-	u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	u8 flags = fl4->flowi4_flags;
+	u8 tos = fl4->flowi4_tos;
 	struct rtable *rt;
 
-	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
-			   IPPROTO_TCP, flags, nexthop, inet->inet_saddr, dport, sport);
 	if (!nexthop || !inet->inet_saddr) {
 		rt = __ip_route_output_key(net, fl4);
 		if (IS_ERR(rt))
@@ -670,6 +757,31 @@ static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, 
 	}
 	// The security module classifies the flow here once one is built.
 	return ip_route_output_flow(net, fl4, sk);
+}
+
+struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
+				    __be16 sport, __be16 dport)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	u8 flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+	u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	struct flowi4 key;
+	struct rtable *rt;
+
+	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+			   IPPROTO_TCP, flags, nexthop, inet->inet_saddr, dport, sport);
+	if (nexthop && tcp_v4_connect_memo_usable(sk, net)) {
+		rt = tcp_v4_connect_memo_find(net, fl4);
+		if (rt)
+			return rt;
+		key = *fl4;
+		rt = tcp_v4_route_connect_lookup(sk, fl4, nexthop, sport, dport);
+		if (!IS_ERR(rt))
+			tcp_v4_connect_memo_set(net, &key, fl4, rt);
+		return rt;
+	}
+	return tcp_v4_route_connect_lookup(sk, fl4, nexthop, sport, dport);
 }
 
 // Whether the route found for the flow stays the route once the flow's ports change: the
@@ -855,7 +967,7 @@ EXPORT_SYMBOL(tcp_v4_init_req);
 struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
 				   const struct request_sock *req, bool *strict)
 {
-	struct dst_entry *dst = inet_csk_route_req(sk, &fl->u.ip4, req);
+	struct dst_entry *dst = inet_csk_route_synack(sk, &fl->u.ip4, req);
 
 	if (strict) {
 		if (fl->u.ip4.daddr == req->__req_common.skc_daddr)
@@ -1220,4 +1332,5 @@ void __init tcp_v4_init(void)
 	inet_hashinfo_init(&tcp_hashinfo);
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
+	register_netdevice_notifier(&tcp_v4_connect_memo_notifier);
 }

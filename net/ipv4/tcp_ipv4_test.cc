@@ -12,6 +12,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/filter.h>
 #include "icmp_fixture.h"
+#include "tcp_internal.h"
 #include "lo_fixture.h"
 #include "../core/net_testkit.h"
 
@@ -578,9 +579,62 @@ static void blocking_connect_outcomes(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A connect to this host that follows another one takes a route that is still valid and the
+// flow a lookup of its own would leave, with its own ports and TOS, after the routes were
+// flushed or the TOS changed as well; and the namespace still goes away afterwards, though
+// the last such route was on its loopback device.
+static void connect_to_this_host_again(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool flush;
+		u8 tos;
+	} rows[] = {
+		{ "same flow", false, 0 },
+		{ "routes flushed", true, 0 },
+		{ "TOS changed", false, 0x10 },
+	};
+	struct icmpns ns;
+	struct socket *sock;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+	for (const auto &r : rows) {
+		struct flowi4 first, fl4, named = {};
+
+		inet_sk(sock->sk)->tos = 0;
+		// One CPU for both routes, so that the second meets what the first left.
+		preempt_disable();
+		struct rtable *rt1 = tcp_v4_route_connect(sock->sk, &first, ICMPNS_LOCAL, htons(40001),
+							  htons(8082));
+		inet_sk(sock->sk)->tos = r.tos;
+		if (r.flush)
+			rt_cache_flush(ns.net);
+		struct rtable *rt = tcp_v4_route_connect(sock->sk, &fl4, ICMPNS_LOCAL, htons(40002),
+							 htons(8083));
+		preempt_enable();
+
+		KTEST_EXPECT_MSG(t, !IS_ERR(rt1) && !IS_ERR(rt), "%s: no route", r.what);
+		if (IS_ERR(rt1) || IS_ERR(rt))
+			continue;
+		KTEST_EXPECT_MSG(t, dst_check(&rt->dst, 0) == &rt->dst, "%s: stale route", r.what);
+		flowi4_init_output(&named, 0, 0, r.tos, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
+				   ICMPNS_LOCAL, ICMPNS_LOCAL, htons(8083), htons(40002));
+		struct rtable *full = ip_route_output_flow(ns.net, &named, sock->sk);
+		KTEST_EXPECT_MSG(t, !IS_ERR(full), "%s: no route", r.what);
+		if (!IS_ERR(full))
+			ip_rt_put(full);
+		KTEST_EXPECT_MSG(t, !memcmp(&named, &fl4, sizeof(named)), "%s: flow", r.what);
+		ip_rt_put(rt1);
+		ip_rt_put(rt);
+	}
+	sock_release(sock);
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_connect, KTEST_CASE(connect_refusals), KTEST_CASE(connect_picks_route_and_port),
 	    KTEST_CASE(reconnect_forgets_old_peer), KTEST_CASE(connect_flow_has_chosen_ports),
-	    KTEST_CASE(blocking_connect_outcomes));
+	    KTEST_CASE(connect_to_this_host_again), KTEST_CASE(blocking_connect_outcomes));
 
 // ---- ICMP errors -------------------------------------------------------------------------
 

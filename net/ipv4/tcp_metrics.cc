@@ -16,8 +16,10 @@
 #include <norvo/export.h>
 #include <norvo/init.h>
 #include <norvo/kstrtox.h>
+#include <norvo/irqflags.h>
 #include <norvo/mm.h>
 #include <norvo/panic.h>
+#include <norvo/percpu.h>
 #include <norvo/slab.h>
 #include <norvo/socket.h>
 #include <norvo/timekeeping.h>
@@ -31,6 +33,23 @@ unsigned int tcp_metrics_hash_log;
 DEFINE_SPINLOCK(tcp_metrics_lock);
 static DEFINE_SEQLOCK(fastopen_seqlock);
 
+// Moves on, under tcp_metrics_lock, whenever an entry leaves its chain or is taken over for
+// another pair of addresses: a memo of a lookup made before the move may name freed memory or
+// another pair's entry, and is not used.
+static unsigned int tcpm_gen;
+
+// A connection looks its entry up when it is established and again when it closes, and the
+// next connection usually goes to the same peer: each CPU keeps its last find instead of
+// hashing and walking the chain again.
+struct tcpm_memo {
+	struct tcp_metrics_block *tm;
+	const struct net *net;
+	unsigned int gen;
+	struct inetpeer_addr saddr;
+	struct inetpeer_addr daddr;
+};
+static DEFINE_PER_CPU(struct tcpm_memo, tcpm_memo);
+
 // The route's flag for an entry that serves one destination address only.
 static constexpr unsigned short TCPM_DST_HOST = 0x0001;
 // The peer's timestamps count as current for this long (seconds): PAWS on a passive open and
@@ -40,7 +59,9 @@ static constexpr u32 TCPM_PAWS_MSL = 60;
 
 // ---- addresses and buckets ----------------------------------------------------------------
 
-static bool addr_same(const struct inetpeer_addr *a, const struct inetpeer_addr *b)
+// In line: each lookup compares two pairs, and a call costs more than the comparison.
+static __always_inline bool addr_same(const struct inetpeer_addr *a,
+				      const struct inetpeer_addr *b)
 {
 	if (a->family != b->family)
 		return false;
@@ -233,6 +254,8 @@ static struct tcp_metrics_block *tcpm_new(struct dst_entry *dst, const struct in
 				oldest = tm;
 		}
 		tm = oldest;
+		WRITE_ONCE(tcpm_gen, tcpm_gen + 1);
+		smp_wmb();
 	} else {
 		tm = (struct tcp_metrics_block *)kzalloc(sizeof(*tm), GFP_ATOMIC);
 		if (!tm)
@@ -252,22 +275,74 @@ out_unlock:
 	return tm;
 }
 
+// Bottom halves look entries up too: the memo is read and written with interrupts off.
+static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *saddr,
+						const struct inetpeer_addr *daddr,
+						const struct net *net)
+{
+	struct tcp_metrics_block *tm = nullptr;
+	const struct tcpm_memo *m;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	m = this_cpu_ptr(&tcpm_memo);
+	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) &&
+	    addr_same(&m->daddr, daddr) && addr_same(&m->saddr, saddr))
+		tm = m->tm;
+	local_irq_restore(flags);
+	return tm;
+}
+
+static void tcpm_memo_set(struct tcp_metrics_block *tm, const struct inetpeer_addr *saddr,
+			  const struct inetpeer_addr *daddr, const struct net *net, unsigned int gen)
+{
+	struct tcpm_memo *m;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	m = this_cpu_ptr(&tcpm_memo);
+	m->tm = tm;
+	m->net = net;
+	m->gen = gen;
+	m->saddr = *saddr;
+	m->daddr = *daddr;
+	local_irq_restore(flags);
+}
+
+void tcpm_unlink(struct tcp_metrics_block __rcu **pp, struct tcp_metrics_block *tm)
+{
+	WRITE_ONCE(tcpm_gen, tcpm_gen + 1);
+	smp_wmb();
+	rcu_assign_pointer(*pp, tm->tcpm_next);
+	kfree_rcu(tm, rcu_head);
+}
+
 struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create)
 {
 	struct inetpeer_addr saddr, daddr;
 	struct tcp_metrics_block *tm;
-	unsigned int bucket;
+	unsigned int bucket, gen;
 	struct net *net;
 
 	if (!dst || !tcp_metrics_hash || !tcpm_sock_key(sk, &saddr, &daddr))
 		return nullptr;
 	net = dev_net(dst->dev);
+	tm = tcpm_memo_find(&saddr, &daddr, net);
+	if (tm) {
+		tcpm_check_stamp(tm, dst);
+		return tm;
+	}
+	// Read before the walk: a removal that overtakes the walk then voids the memo.
+	gen = READ_ONCE(tcpm_gen);
+	smp_rmb();
 	bucket = tcp_metrics_bucket(addr_hash(&daddr), net);
 	tm = tcpm_find(&saddr, &daddr, net, bucket, nullptr);
 	if (!tm && create)
 		tm = tcpm_new(dst, &saddr, &daddr, bucket);
 	else
 		tcpm_check_stamp(tm, dst);
+	if (tm)
+		tcpm_memo_set(tm, &saddr, &daddr, net, gen);
 	return tm;
 }
 
@@ -623,8 +698,7 @@ void tcp_metrics_flush_all(struct net *net)
 		pp = &tcp_metrics_hash[row].chain;
 		while ((tm = rcu_dereference_protected(*pp, 1)) != nullptr) {
 			if (net_eq(tm->tcpm_net, net)) {
-				rcu_assign_pointer(*pp, tm->tcpm_next);
-				kfree_rcu(tm, rcu_head);
+				tcpm_unlink(pp, tm);
 			} else {
 				pp = &tm->tcpm_next;
 			}
@@ -923,8 +997,7 @@ int tcp_metrics_nl_cmd_del(struct sk_buff *, struct genl_info *info)
 	pp = &tcp_metrics_hash[tcp_metrics_bucket(hash, net)].chain;
 	while ((tm = rcu_dereference_protected(*pp, 1)) != nullptr) {
 		if (tcpm_nl_match(tm, &daddr, &saddr, src, net)) {
-			rcu_assign_pointer(*pp, tm->tcpm_next);
-			kfree_rcu(tm, rcu_head);
+			tcpm_unlink(pp, tm);
 			found = true;
 		} else {
 			pp = &tm->tcpm_next;

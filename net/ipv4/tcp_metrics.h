@@ -58,6 +58,10 @@ unsigned int tcp_metrics_bucket(unsigned int hash, const struct net *net);
 struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
 void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear);
 void tcp_metrics_flush_all(struct net *net);
+// Takes tm, which *pp points to, out of its chain and frees it after a grace period. Every
+// removal goes through here, with tcp_metrics_lock held, so that no CPU's memo of a recent
+// lookup outlives the entry.
+void tcpm_unlink(struct tcp_metrics_block __rcu **pp, struct tcp_metrics_block *tm);
 int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_block *tm);
 int tcp_metrics_nl_cmd_get(struct sk_buff *skb, struct genl_info *info);
 int tcp_metrics_nl_dump(struct sk_buff *skb, struct netlink_callback *cb);

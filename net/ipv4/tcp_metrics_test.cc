@@ -90,8 +90,7 @@ static void tmx_purge(const struct net *only = nullptr)
 		spin_lock_bh(&tcp_metrics_lock);
 		while ((tm = *pp) != nullptr) {
 			if (only ? tm->tcpm_net == only : tmx_ours(tm)) {
-				rcu_assign_pointer(*pp, tm->tcpm_next);
-				kfree_rcu(tm, rcu_head);
+				tcpm_unlink(pp, tm);
 			} else {
 				pp = &tm->tcpm_next;
 			}
@@ -923,6 +922,47 @@ static struct tcp_metrics_block *tmx_make(struct ktest *t, __be32 local, __be32 
 	return tm;
 }
 
+// A lookup repeated on the same CPU is answered from that CPU's memory of the last one; an
+// entry that left its chain, or was taken over by another pair, must not be found through it.
+static void removed_entry_not_found_again(struct ktest *t)
+{
+	enum { PURGED, FLUSHED, TAKEN_OVER };
+	static const char *const ways[] = { "purged", "flushed", "taken over" };
+
+	for (int way = PURGED; way <= TAKEN_OVER; way++) {
+		struct tmx f, g;
+
+		if (way == TAKEN_OVER) {
+			// Five more entries fill the chain; the one looked up below is the oldest.
+			for (int i = 0; i < 5; i++)
+				KTEST_ASSERT(t, tmx_make(t, tmx_local((u8)(2 + i)), tmx_peer(9)));
+		}
+		KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(1), tmx_peer(9)));
+		KTEST_ASSERT(t, tmx_open(t, &g, tmx_local(7), tmx_peer(9)));
+
+		// On one CPU throughout, so that the second lookup meets the first one's memo.
+		preempt_disable();
+		struct tcp_metrics_block *tm = tmx_entry(&f, true);
+		KTEST_EXPECT(t, tm != nullptr);
+		KTEST_EXPECT(t, tmx_entry(&f) == tm);
+		if (way == PURGED) {
+			tmx_purge();
+		} else if (way == FLUSHED) {
+			tcp_metrics_flush_all(&init_net);
+		} else {
+			tm->tcpm_stamp = jiffies - 1000;
+			KTEST_EXPECT(t, tmx_entry(&g, true) == tm);
+			KTEST_EXPECT_EQ(t, tm->tcpm_saddr.addr.a4, tmx_local(7));
+		}
+		KTEST_EXPECT_MSG(t, tmx_entry(&f) == nullptr, "entry %s, still found", ways[way]);
+		preempt_enable();
+
+		tmx_close(&f);
+		tmx_close(&g);
+		tmx_purge();
+	}
+}
+
 static void netlink_get_layout(struct ktest *t)
 {
 	struct tmx_nl nl;
@@ -1224,7 +1264,8 @@ static void dump_resumes(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_metrics, KTEST_CASE(table_size_follows_memory),
-	    KTEST_CASE(long_chain_reuses_oldest), KTEST_CASE(old_entry_refreshed_from_route),
+	    KTEST_CASE(long_chain_reuses_oldest), KTEST_CASE(removed_entry_not_found_again),
+	    KTEST_CASE(old_entry_refreshed_from_route),
 	    KTEST_CASE(update_rtt_and_rttvar), KTEST_CASE(update_windows),
 	    KTEST_CASE(update_needs_route_and_knob), KTEST_CASE(init_reads_back),
 	    KTEST_CASE(close_then_reconnect), KTEST_CASE(peer_proven), KTEST_CASE(stamps_for_time_wait),
