@@ -187,9 +187,18 @@ static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int 
 
 	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
 		unsigned flags = curr->flags;
+		int woken;
 
-		if (curr->func(curr, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) &&
-		    !--nr_exclusive)
+		// Most sleepers wait with autoremove_wake_function (DEFINE_WAIT): its step made here
+		// spares the call through the pointer and the function's own frame at every wake-up.
+		if (likely(curr->func == autoremove_wake_function)) {
+			woken = try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+			if (woken)
+				wait_unlink_init(curr);
+		} else {
+			woken = curr->func(curr, mode, wake_flags, key);
+		}
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}
 }
