@@ -196,9 +196,9 @@ static void autoremove_unlinks(struct ktest *t)
 	}
 }
 
-// The walk wakes autoremove entries itself: an entry whose task was woken leaves the queue and
-// spends the exclusive budget, one whose task was not asleep stays queued and spends nothing, and
-// the entries behind it are still reached.
+// The sync walk wakes autoremove entries itself: an entry whose task was woken leaves the queue
+// and spends the exclusive budget, one whose task was not asleep stays queued and spends nothing,
+// and the entries behind it are still reached.
 static void walk_autoremove_entries(struct ktest *t)
 {
 	static const struct {
@@ -219,7 +219,7 @@ static void walk_autoremove_entries(struct ktest *t)
 		add_wait_queue_exclusive(&q, &behind.wait);
 		set_current_state(c.state);
 		reset_record();
-		__wake_up(&q, TASK_NORMAL, 1, NULL);
+		__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
 		KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
 		KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
 		// The budget of one went to the sleeper if it was woken, else to the entry behind.
