@@ -293,8 +293,8 @@ void fpu_init(void)
 }
 
 // The mode and the instruction set are the boot processor's, settled by its fpu_init; the others
-// come up with them. Patched once code can be, after the trap setup that runs fpu_init: until
-// then the switch takes its general steps, which in this mode do the same.
+// come up with them. Patched once code can be, after the trap setup that runs fpu_init; the
+// switches made before take the general steps, which in this mode do the same.
 static int __init fpu_switch_key_init(void)
 {
 	if (use_eager_fpu() && has_xsave())
