@@ -726,15 +726,22 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 
 	p->sched_contributes_to_load = !!task_contributes_to_load(p);
 	p->state = TASK_WAKING;
-	if (p->sched_class == &fair_sched_class)
-		__task_waking_fair(p);
-	else if (p->sched_class->task_waking)
-		p->sched_class->task_waking(p);
+	if (nr_cpu_ids == 1) {
+		// A single CPU leaves nothing to choose: the task wakes where it slept. The fair
+		// class's step, the wake-up history that only the choice of a CPU reads, goes with it.
+		if (p->sched_class != &fair_sched_class && p->sched_class->task_waking)
+			p->sched_class->task_waking(p);
+	} else {
+		if (p->sched_class == &fair_sched_class)
+			__task_waking_fair(p);
+		else if (p->sched_class->task_waking)
+			p->sched_class->task_waking(p);
 
-	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
-	if (task_cpu(p) != (unsigned int)cpu) {
-		wake_flags |= WF_MIGRATED;
-		set_task_cpu(p, cpu);
+		cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+		if (task_cpu(p) != (unsigned int)cpu) {
+			wake_flags |= WF_MIGRATED;
+			set_task_cpu(p, cpu);
+		}
 	}
 	// A fair task that moved has its time relative to the queue it left (migrate_task_rq_fair).
 	ttwu_queue(p, cpu, wake_flags & WF_MIGRATED);

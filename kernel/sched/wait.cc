@@ -180,6 +180,12 @@ long wait_woken(wait_queue_t *wait, unsigned mode, long timeout)
 // Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
 // nr_exclusive, and 0 wakes everybody. Inline: the pipe and socket wake-ups pass through here on
 // every transfer.
+//
+// inline_autoremove: the walk makes an autoremove_wake_function entry's (DEFINE_WAIT's) wake-up
+// itself, without the call through the pointer and the function's frame. For the sync wake-ups
+// of pipes and sockets, whose readers and writers sleep so; elsewhere (bit and I/O waits, with
+// wake functions of their own) the test would only add to each wake-up.
+template <bool inline_autoremove = false>
 static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
 			     int wake_flags, void *key)
 {
@@ -187,9 +193,16 @@ static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int 
 
 	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
 		unsigned flags = curr->flags;
+		int woken;
 
-		if (curr->func(curr, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) &&
-		    !--nr_exclusive)
+		if (inline_autoremove && likely(curr->func == autoremove_wake_function)) {
+			woken = try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+			if (woken)
+				wait_unlink_init(curr);
+		} else {
+			woken = curr->func(curr, mode, wake_flags, key);
+		}
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}
 }
@@ -224,7 +237,7 @@ void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusiv
 	if (unlikely(nr_exclusive != 1))
 		wake_flags = 0;
 	spin_lock_irqsave(&q->lock, flags);
-	__wake_up_common(q, mode, nr_exclusive, wake_flags, key);
+	__wake_up_common<true>(q, mode, nr_exclusive, wake_flags, key);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 

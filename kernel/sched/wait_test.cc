@@ -196,6 +196,40 @@ static void autoremove_unlinks(struct ktest *t)
 	}
 }
 
+// The sync walk wakes autoremove entries itself: an entry whose task was woken leaves the queue
+// and spends the exclusive budget, one whose task was not asleep stays queued and spends nothing,
+// and the entries behind it are still reached.
+static void walk_autoremove_entries(struct ktest *t)
+{
+	static const struct {
+		long state;	// the sleeper's state at the wake-up
+		bool woken;
+	} cases[] = {
+		{ TASK_INTERRUPTIBLE, true },
+		{ TASK_UNINTERRUPTIBLE, true },
+		{ TASK_RUNNING, false },
+	};
+	for (const auto &c : cases) {
+		DECLARE_WAIT_QUEUE_HEAD(q);
+		DEFINE_WAIT(w);
+		struct probe behind;
+
+		probe_init(&behind, 7, 1);
+		prepare_to_wait_exclusive(&q, &w, TASK_INTERRUPTIBLE);
+		add_wait_queue_exclusive(&q, &behind.wait);
+		set_current_state(c.state);
+		reset_record();
+		__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
+		KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+		KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
+		// The budget of one went to the sleeper if it was woken, else to the entry behind.
+		KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
+		finish_wait(&q, &w);
+		remove_wait_queue(&q, &behind.wait);
+		KTEST_EXPECT(t, !waitqueue_active(&q));
+	}
+}
+
 // ---- Real sleepers ----
 
 static DECLARE_WAIT_QUEUE_HEAD(sleepers_q);
@@ -615,6 +649,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(wake_walk),
 	KTEST_CASE_HERE(prepare_and_finish),
 	KTEST_CASE_HERE(autoremove_unlinks),
+	KTEST_CASE_HERE(walk_autoremove_entries),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
 	KTEST_CASE_HERE(bit_queues),
 	KTEST_CASE_HERE(bit_wake_by_key),

@@ -32,6 +32,7 @@ unsigned int mxcsr_feature_mask = 0xffffffffu;
 int eagerfpu;
 DEFINE_PER_CPU(u8, in_kernel_fpu);
 DEFINE_PER_CPU(struct task_struct *, fpu_owner_task);
+struct static_key fpu_eager_xsave = STATIC_KEY_INIT_FALSE;
 static struct i387_fxsave_struct fx_scratch;
 
 // ---- Saving and loading the registers ----
@@ -290,6 +291,17 @@ void fpu_init(void)
 	xsave_init();
 	eager_fpu_init();
 }
+
+// The mode and the instruction set are the boot processor's, settled by its fpu_init; the others
+// come up with them. Patched once code can be, after the trap setup that runs fpu_init; the
+// switches made before take the general steps, which in this mode do the same.
+static int __init fpu_switch_key_init(void)
+{
+	if (use_eager_fpu() && has_xsave())
+		static_key_slow_inc(&fpu_eager_xsave);
+	return 0;
+}
+early_initcall(fpu_switch_key_init);
 
 void fpu_finit(struct fpu *fpu)
 {

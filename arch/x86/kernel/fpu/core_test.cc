@@ -3,6 +3,7 @@
 #include <norvo/string.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/switch.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/xstate.h>
 #include <norvo/sched.h>
@@ -248,6 +249,8 @@ static void switching_mode(struct ktest *t)
 	bool bounds = hw & (XSTATE_BNDREGS | XSTATE_BNDCSR);
 	bool eager = opt == 1 || (opt == 0 && xsave && (boot_cpu_has(X86_FEATURE_XSAVEOPT) || bounds));
 	KTEST_EXPECT_EQ(t, use_eager_fpu(), eager);
+	// The switch's own copy of its steps for eager XSAVE switching runs in that mode only.
+	KTEST_EXPECT_EQ(t, static_key_enabled(&fpu_eager_xsave), eager && xsave);
 	if (xsave)
 		KTEST_EXPECT_EQ(t, pcntxt_mask & (XSTATE_BNDREGS | XSTATE_BNDCSR),
 				eager ? hw & (XSTATE_BNDREGS | XSTATE_BNDCSR) : 0);

@@ -16,6 +16,12 @@ extern "C" {
 void __fpu_reset_state(struct task_struct *tsk);
 }
 
+// On once the boot processor's unit is set up for eager switching with XSAVE, the mode of nearly
+// every processor that has the instruction; neither changes after that. The switch then takes
+// its own copy of the steps with both known, one patched jump in place of the loads and tests of
+// the two feature bits at each step.
+extern struct static_key fpu_eager_xsave;
+
 static inline bool has_fxsr(void)
 {
 	return boot_cpu_has(X86_FEATURE_FXSR);
@@ -29,11 +35,12 @@ static inline bool has_xsave(void)
 // Returns 1 when the registers still hold the state just saved, 0 when saving disturbed them
 // (FNSAVE reinitialises the unit; a pending exception is cleared so that it cannot fire in
 // whatever runs next).
+template <bool eager_xsave = false>
 static __always_inline int fpu_save_init(struct fpu *fpu)
 {
 	union thread_xstate *st = fpu->state;
 
-	if (has_xsave()) {
+	if (eager_xsave || has_xsave()) {
 		xsave_state(&st->xsave);
 		// x87 in its initial state: nothing can be pending, and XSAVEOPT left the status
 		// word in the image as it was.
@@ -53,6 +60,7 @@ static __always_inline int fpu_save_init(struct fpu *fpu)
 }
 
 // A corrupt image makes the restoring instruction fault: the fix-up answers -1.
+template <bool eager_xsave = false>
 static __always_inline int restore_fpu_checking(struct fpu *fpu)
 {
 	union thread_xstate *st = fpu->state;
@@ -62,7 +70,7 @@ static __always_inline int restore_fpu_checking(struct fpu *fpu)
 	// in place when the image has no pending exception: an integer load replaces them.
 	if (boot_cpu_has_bug(X86_BUG_FXSAVE_LEAK))
 		asm volatile("fnclex\n\temms\n\tfildl %0" : : "m"(fpu->has_fpu));
-	if (has_xsave())
+	if (eager_xsave || has_xsave())
 		asm volatile("1: xrstor %1\n\t"
 			     "movl $0, %0\n"
 			     "2:\n" _ASM_EXTABLE(1b, 2b)
@@ -80,9 +88,10 @@ static __always_inline int restore_fpu_checking(struct fpu *fpu)
 	return err;
 }
 
+template <bool eager_xsave = false>
 static __always_inline void __thread_fpu_begin(struct task_struct *tsk)
 {
-	if (!use_eager_fpu())
+	if (!eager_xsave && !use_eager_fpu())
 		clts();
 	tsk->thread.fpu.has_fpu = 1;
 	this_cpu_write(fpu_owner_task, tsk);
@@ -95,43 +104,61 @@ static __always_inline bool fpu_lazy_restore(struct task_struct *next, int cpu)
 	return next == this_cpu_read(fpu_owner_task) && (unsigned int)cpu == next->thread.fpu.last_cpu;
 }
 
-static __always_inline struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
+template <bool eager_xsave>
+static __always_inline struct fpu_switch_t __switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
 {
 	struct fpu_switch_t fpu;
 
 	// A thread that used the unit in each of its last slices would only trap at once.
 	// The flag is read in place: a call for one bit costs as much again as the test.
 	fpu.preload = (next->flags & PF_USED_MATH) &&
-		      (use_eager_fpu() || next->thread.fpu_counter > 5);
+		      (eager_xsave || use_eager_fpu() || next->thread.fpu_counter > 5);
 	if (old->thread.fpu.has_fpu) {
-		old->thread.fpu.last_cpu = fpu_save_init(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
+		old->thread.fpu.last_cpu =
+			fpu_save_init<eager_xsave>(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
 		// The registers still hold old's state: fpu_owner_task keeps pointing at it.
 		old->thread.fpu.has_fpu = 0;
 		if (fpu.preload) {
-			next->thread.fpu_counter++;
+			// The count of slices with the unit only steers lazy switching.
+			if (!eager_xsave)
+				next->thread.fpu_counter++;
 			next->thread.fpu.has_fpu = 1;
 			this_cpu_write(fpu_owner_task, next);
 			__builtin_prefetch(next->thread.fpu.state);
-		} else if (!use_eager_fpu()) {
+		} else if (!eager_xsave && !use_eager_fpu()) {
 			stts();
 		}
 	} else {
-		old->thread.fpu_counter = 0;
+		if (!eager_xsave)
+			old->thread.fpu_counter = 0;
 		old->thread.fpu.last_cpu = ~0U;
 		if (fpu.preload) {
-			next->thread.fpu_counter++;
+			if (!eager_xsave)
+				next->thread.fpu_counter++;
 			if (fpu_lazy_restore(next, cpu))
 				fpu.preload = false;
 			else
 				__builtin_prefetch(next->thread.fpu.state);
-			__thread_fpu_begin(next);
+			__thread_fpu_begin<eager_xsave>(next);
 		}
 	}
 	return fpu;
 }
 
+static __always_inline struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
+{
+	if (static_key_false(&fpu_eager_xsave))
+		return __switch_fpu_prepare<true>(old, next, cpu);
+	return __switch_fpu_prepare<false>(old, next, cpu);
+}
+
 static __always_inline void switch_fpu_finish(struct task_struct *next, struct fpu_switch_t fpu)
 {
+	if (static_key_false(&fpu_eager_xsave)) {
+		if (fpu.preload && restore_fpu_checking<true>(&next->thread.fpu))
+			__fpu_reset_state(next);
+		return;
+	}
 	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
 		__fpu_reset_state(next);
 }
