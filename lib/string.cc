@@ -169,6 +169,17 @@ int memcmp(const void *a, const void *b, size_t n)
 {
 	const unsigned char *x = (const unsigned char *)a, *y = (const unsigned char *)b;
 
+	// A word at a time while the words agree (x86 loads them unaligned at no cost): keys,
+	// flows and addresses compared whole are mostly equal. The first word that differs is
+	// settled byte by byte below, so the sign is always that of the first differing bytes.
+	for (; n >= 4; n -= 4, x += 4, y += 4) {
+		u32 p, q;
+
+		__builtin_memcpy(&p, x, 4);
+		__builtin_memcpy(&q, y, 4);
+		if (p != q)
+			break;
+	}
 	for (; n; n--, x++, y++)
 		if (*x != *y)
 			return *x - *y;

@@ -165,6 +165,33 @@ static void memory_compare_and_scan(struct ktest *t)
 	KTEST_EXPECT_EQ(t, memcmp("abc", "abd", 2), 0);
 	KTEST_EXPECT_LT(t, memcmp("abc", "abd", 3), 0);
 
+	// One differing byte at every position of lengths around the word steps, at every
+	// alignment of either side: the result is that byte pair's difference, and a length that
+	// stops short of it compares equal. The later bytes differ the other way, so a compare that
+	// settled on a later word or byte would give the wrong sign.
+	static u8 left[48] __aligned(8), right[48] __aligned(8);
+	static const size_t word_lens[] = { 1, 3, 4, 5, 8, 13, 32, 37 };
+	for (size_t len : word_lens) {
+		for (size_t la = 0; la < 4; la++) {
+			for (size_t ra = 0; ra < 4; ra++) {
+				for (size_t pos = 0; pos < len; pos++) {
+					memset(left, 0x40, sizeof(left));
+					memset(right, 0x40, sizeof(right));
+					left[la + pos] = 0x41;
+					for (size_t k = pos + 1; k < len; k++)
+						right[ra + k] = 0x7f;
+					int r = memcmp(left + la, right + ra, len);
+					int before = memcmp(left + la, right + ra, pos);
+					KTEST_EXPECT_MSG(t, r == 1 && before == 0,
+							 "len %zu, offsets %zu/%zu, byte %zu: %d, %d", len, la,
+							 ra, pos, r, before);
+					if (r != 1 || before != 0)
+						return;
+				}
+			}
+		}
+	}
+
 	// Sizes on both sides of the 16-byte and 8-byte steps, misaligned starts, and a stray byte at
 	// each interesting position.
 	static u8 area[80] __aligned(8);
