@@ -1857,3 +1857,23 @@ foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd nic-tcp6 nic-tcp-flap nic-http)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-pair)
   endif()
 endforeach()
+
+# ---- slots of a quarter CPU -------------------------------------------------------------------
+# ctest counts what a test holds in whole slots. scripts/run-tests gives it four per host CPU and
+# two more: every test holds four for each CPU it holds above, and the runs on the host's clock
+# whose guest mostly waits one, from those two. Those runs took a whole CPU of a 2-CPU host for
+# their wall time while they used a tenth to a sixth of it (1 January: the recorded fuzzer and
+# its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s), and ctest starts a test
+# only where it fits, so they must not take from the counted runs' slots either. (A direct
+# "ctest -j N" gives a quarter of the CPUs it names.)
+set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1)
+get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
+foreach(name ${norvo_all_tests})
+  get_test_property(${name} PROCESSORS cpus)
+  if(NOT cpus)
+    set(cpus 1)
+  endif()
+  math(EXPR cpus "${cpus} * 4")
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
+endforeach()
+norvo_test_values(PROCESSORS ${NORVO_TEST_QUARTERS})
