@@ -663,13 +663,16 @@ if(NORVO_USER_TESTS)
     else()
       set(name utest-smp${n})
     endif()
+    # The programs learn how the run keeps time (a spin tuned to CPUs that take turns).
+    set(clock "GUEST_CLOCK=counted")
     if(n STREQUAL "4-mt")
       set(n 4)
       set(mode --realtime)
+      set(clock)
     endif()
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
-             --append "${USER_CMDLINE}" --utest ${mode})
+             --append "${USER_CMDLINE} ${clock}" --utest ${mode})
     if(mode)
       set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
     endif()
