@@ -278,14 +278,16 @@ set(KTEST_TICK "highres=off nohz=off")
 # only that a time-out of its own has or has not run out (a device dump's five minutes, the
 # policy hold queue's backoff, the bad-page reports' one-minute window, the hot-plug
 # controller's poll and button windows, the firmware cache's sleep, unresolved multicast
-# routes' expiry, flow labels' linger, temporary addresses' lifetimes). Under instruction
+# routes' expiry, flow labels' linger, temporary addresses' lifetimes; the network suites whose
+# cases wait out 20 to 40 s of report, solicitation, request, time-wait and lifetime timers). Under instruction
 # counting an idle guest second on the periodic tick still costs 7, 20 and 36 ms of host time at
 # 1, 2 and 4 CPUs; tickless it costs next to nothing. Each counted boot that selects one runs it
 # in a boot of its own with the same memory, CPUs and words but the tick left to start-up
 # ("<boot>-idle"): the waits are minutes long, a boot's start about a second. The suite goes
 # whole, so that the ticking boot's command line need not list its other cases.
 set(KTEST_IDLE_SUITES devcoredump xfrm_path page_alloc pciehp firmware_class ipmr ip6mr ip6_flowlabel
-    addrconf_temp)
+    addrconf_temp inet_connection_sock net_mld6 addrconf_auto net_icmpv6 xfrm_engine xfrm_policy
+    net_igmp inet_timewait_sock)
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
 # They test nothing of ISA Plug & Play, and the machines have no such card: the driver's search
 # for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
