@@ -1663,7 +1663,7 @@ set(NORVO_TEST_COSTS
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
-  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 8  python-snapshot 19  python-snapshot-smp2 24  python-snapshot-smp4 34  python-snapshot-off 3  python-snapshot-resume 3  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 14  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
   distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
