@@ -1869,9 +1869,11 @@ endforeach()
 # whose guest mostly waits one, from those two. Those runs took a whole CPU of a 2-CPU host for
 # their wall time while they used a tenth to a sixth of it (1 January: the recorded fuzzer and
 # its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s), and ctest starts a test
-# only where it fits, so they must not take from the counted runs' slots either. (A direct
-# "ctest -j N" gives a quarter of the CPUs it names.)
-set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1)
+# only where it fits, so they must not take from the counted runs' slots either. The two 4-CPU
+# runs on the host's clock that hold two CPUs take the spare slots as well: beside them even those
+# light runs starve their CPUs (on 2 CPUs with both fuzzers beside it utest-smp4-mt took 152 s
+# instead of 43). (A direct "ctest -j N" gives a quarter of the CPUs it names.)
+set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10)
 get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
 foreach(name ${norvo_all_tests})
   get_test_property(${name} PROCESSORS cpus)
