@@ -278,14 +278,16 @@ set(KTEST_TICK "highres=off nohz=off")
 # only that a time-out of its own has or has not run out (a device dump's five minutes, the
 # policy hold queue's backoff, the bad-page reports' one-minute window, the hot-plug
 # controller's poll and button windows, the firmware cache's sleep, unresolved multicast
-# routes' expiry, flow labels' linger, temporary addresses' lifetimes). Under instruction
+# routes' expiry, flow labels' linger, temporary addresses' lifetimes; the network suites whose
+# cases wait out 20 to 40 s of report, solicitation, request, time-wait and lifetime timers). Under instruction
 # counting an idle guest second on the periodic tick still costs 7, 20 and 36 ms of host time at
 # 1, 2 and 4 CPUs; tickless it costs next to nothing. Each counted boot that selects one runs it
 # in a boot of its own with the same memory, CPUs and words but the tick left to start-up
 # ("<boot>-idle"): the waits are minutes long, a boot's start about a second. The suite goes
 # whole, so that the ticking boot's command line need not list its other cases.
 set(KTEST_IDLE_SUITES devcoredump xfrm_path page_alloc pciehp firmware_class ipmr ip6mr ip6_flowlabel
-    addrconf_temp)
+    addrconf_temp inet_connection_sock net_mld6 addrconf_auto net_icmpv6 xfrm_engine xfrm_policy
+    net_igmp inet_timewait_sock)
 # The user-space images run on whatever clocks start-up picks, with the same PM-timer reference.
 # They test nothing of ISA Plug & Play, and the machines have no such card: the driver's search
 # for one (72 timed reads at each of a dozen ports) costs a third of a second of host time at
@@ -663,13 +665,16 @@ if(NORVO_USER_TESTS)
     else()
       set(name utest-smp${n})
     endif()
+    # The programs learn how the run keeps time (a spin tuned to CPUs that take turns).
+    set(clock "GUEST_CLOCK=counted")
     if(n STREQUAL "4-mt")
       set(n 4)
       set(mode --realtime)
+      set(clock)
     endif()
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
-             --append "${USER_CMDLINE}" --utest ${mode})
+             --append "${USER_CMDLINE} ${clock}" --utest ${mode})
     if(mode)
       set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
     endif()
@@ -1676,7 +1681,7 @@ set(NORVO_TEST_COSTS
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
-  python-profile-smp4 8  python-snapshot 12  python-snapshot-smp2 15  python-snapshot-smp4 20  python-snapshot-off 2  python-snapshot-resume 1  ktest-kernel 20  ktest-kernel-smp2 35  ktest-kernel-32m 19  fuzz-smp2 18
+  python-profile-smp4 8  python-snapshot 12  python-snapshot-smp2 15  python-snapshot-smp4 20  python-snapshot-off 2  python-snapshot-resume 1  ktest-kernel 20  ktest-kernel-smp2 20  ktest-kernel-32m 19  fuzz-smp2 18
   ktest-kernel-1024m 18  syscall-protos 14  nic-ipsec 17  nic-ipsec-smp4 10  nic-ipsec-smp2 9
   distro-vmcore 8  distro-vmcore-smp2 10  distro-vmcore-smp4 7
   distro-proc 15  ktest-drivers-smp4 15  nic-http-smp2 8  nic-ip 6  nic-ip-smp4 8
@@ -1875,3 +1880,25 @@ foreach(name nic-ip nic-ip6 nic-ipsec nic-fwd nic-tcp6 nic-tcp-flap nic-http)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host-clock-pair)
   endif()
 endforeach()
+
+# ---- slots of a quarter CPU -------------------------------------------------------------------
+# ctest counts what a test holds in whole slots. scripts/run-tests gives it four per host CPU and
+# two more: every test holds four for each CPU it holds above, and the runs on the host's clock
+# whose guest mostly waits one, from those two. Those runs took a whole CPU of a 2-CPU host for
+# their wall time while they used a tenth to a sixth of it (1 January: the recorded fuzzer and
+# its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s), and ctest starts a test
+# only where it fits, so they must not take from the counted runs' slots either. The two 4-CPU
+# runs on the host's clock that hold two CPUs take the spare slots as well: beside them even those
+# light runs starve their CPUs (on 2 CPUs with both fuzzers beside it utest-smp4-mt took 152 s
+# instead of 43). (A direct "ctest -j N" gives a quarter of the CPUs it names.)
+set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10)
+get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
+foreach(name ${norvo_all_tests})
+  get_test_property(${name} PROCESSORS cpus)
+  if(NOT cpus)
+    set(cpus 1)
+  endif()
+  math(EXPR cpus "${cpus} * 4")
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
+endforeach()
+norvo_test_values(PROCESSORS ${NORVO_TEST_QUARTERS})

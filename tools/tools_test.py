@@ -291,6 +291,23 @@ class JudgeUtest(unittest.TestCase):
         self.assertEqual(qemu_run.failed_case_lines(self.OK), [])
 
 
+class DearestCases(unittest.TestCase):
+    def test_cases_are_charged_from_start_to_verdict_dearest_first(self):
+        stamped = [(0.55, "[ 0.1] ktest: [RUN ] s.cheap"),
+                   (0.6, "[ 0.2] ktest: [ OK ] s.cheap (3 checks)"),
+                   (0.6, "[ 0.2] ktest: [RUN ] s.dear"), (0.7, "[ 0.3] a message of the case"),
+                   (2.6, "[ 1.2] ktest: [FAIL] s.dear"),
+                   # user-space markers, one behind a kernel message on the same line
+                   (2.6, "utest: [RUN ] p.mid"), (2.7, "[ 3.1] x: oddutest: [ OK ] p.mid"),
+                   # a case without a verdict (the run stopped inside it) is not charged
+                   (2.7, "ktest: [RUN ] s.hung"), (9.0, "[ 9.9] end")]
+        got = qemu_run.dearest_cases(stamped, count=2)
+        self.assertEqual([c for _, c in got], ["s.dear", "p.mid"])
+        self.assertAlmostEqual(got[0][0], 2.0)
+        self.assertAlmostEqual(got[1][0], 0.1)
+        self.assertEqual(qemu_run.dearest_cases([(1.0, "no markers")]), [])
+
+
 class QemuOutput(unittest.TestCase):
     """norvo_qemu.Output over a stand-in for QEMU: a child that writes and ends."""
 

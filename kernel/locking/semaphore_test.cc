@@ -11,11 +11,13 @@ struct sem_contention {
 	atomic_t inside, max_inside, rounds_done;
 };
 
+enum { SEM_WORKERS = 4, SEM_ROUNDS = 15 };
+
 static int sem_worker(void *arg)
 {
 	struct sem_contention *c = (struct sem_contention *)arg;
 
-	for (int i = 0; i < 15; i++) {
+	for (int i = 0; i < SEM_ROUNDS; i++) {
 		down(&c->sem);
 		int now = atomic_inc_return(&c->inside);
 		int seen = atomic_read(&c->max_inside);
@@ -25,7 +27,16 @@ static int sem_worker(void *arg)
 				break;
 			seen = was;
 		}
-		yield();
+		// Stay until a second holder is in beside this one while another worker has rounds
+		// left (the count lets it in), a tenth of a second at most: on a loaded host the
+		// other CPUs' workers can be held off between their down and their count for as
+		// long as a holder that only yields stays, every round (seen: one inside at most).
+		unsigned long until = jiffies + HZ / 10;
+		do
+			yield();
+		while (atomic_read(&c->inside) < 2 &&
+		       atomic_read(&c->rounds_done) - i < (SEM_WORKERS - 1) * SEM_ROUNDS &&
+		       time_before(jiffies, until));
 		atomic_dec(&c->inside);
 		atomic_inc(&c->rounds_done);
 		up(&c->sem);
@@ -38,7 +49,7 @@ static int sem_worker(void *arg)
 static void at_most_count_holders(struct ktest *t)
 {
 	static struct sem_contention c;
-	struct ktest_thread th[4];
+	struct ktest_thread th[SEM_WORKERS];
 
 	sema_init(&c.sem, 2);
 	atomic_set(&c.inside, 0);
@@ -55,7 +66,7 @@ static void at_most_count_holders(struct ktest *t)
 	for (auto &k : th)
 		ktest_thread_join(&k);
 	KTEST_EXPECT_EQ(t, atomic_read(&c.max_inside), 2);
-	KTEST_EXPECT_EQ(t, atomic_read(&c.rounds_done), 60);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.rounds_done), SEM_WORKERS * SEM_ROUNDS);
 	KTEST_EXPECT_EQ(t, c.sem.count, 2);
 	KTEST_EXPECT(t, list_empty(&c.sem.wait_list));
 }

@@ -22,8 +22,16 @@ struct group_race {
 };
 
 // Long enough on each group that a removal on the other CPU lands while the reader is there.
+// Alone on one CPU the two sides meet only where one of them gives the CPU up, and a pause there
+// waits for no one: under instruction counting each is an exit from the emulator's loop (the
+// 1-CPU runs spent 1.4 s of host time on the case, almost all in these pauses).
 static void dwell(void)
 {
+	if (num_online_cpus() == 1) {
+		for (int i = 0; i < 64; i++)
+			barrier();
+		return;
+	}
 	for (int i = 0; i < 64; i++)
 		cpu_relax();
 }

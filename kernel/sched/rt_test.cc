@@ -67,11 +67,21 @@ static struct task_struct *rt_job_create(struct rt_job *job, int cpu, int policy
 
 // The spinning threads relax each time round: in the emulator's counted runs a CPU busy without
 // a pause keeps the CPUs after it in the round from running, this suite's own thread included.
+// Alone on one CPU there is no one to let run, and each pause there is only an exit from the
+// emulator's loop (most of the 1-CPU runs' host time in these cases).
+static void spin_relax(void)
+{
+	if (num_online_cpus() == 1)
+		barrier();
+	else
+		cpu_relax();
+}
+
 static void spin_until(struct rt_job *job)
 {
 	while (time_before(jiffies, job->until)) {
 		cond_resched();
-		cpu_relax();
+		spin_relax();
 	}
 }
 
@@ -212,7 +222,7 @@ static void rr_spin(struct rt_job *job)
 			rr_trace.last = job->id;
 		}
 		cond_resched();
-		cpu_relax();
+		spin_relax();
 	}
 }
 
@@ -276,7 +286,7 @@ static int count_fair(void *arg)
 			c->seen++;
 		}
 		cond_resched();
-		cpu_relax();
+		spin_relax();
 	}
 	while (!kthread_should_stop())
 		schedule_timeout_interruptible(1);

@@ -123,12 +123,27 @@ static int fork_then_exit(void *arg)
 	return 0;
 }
 
+// GUEST_CLOCK=counted in the environment: the run counts instructions, its CPUs taking turns on
+// one host thread.
+static bool counted(void)
+{
+	for (char **e = environ; *e; e++)
+		if (!strcmp(*e, "GUEST_CLOCK=counted"))
+			return true;
+	return false;
+}
+
 static int thread_forks_and_exits(int worker)
 {
 	const unsigned long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
 				    CLONE_SYSVSEM | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID;
-	// Alone on one CPU the thread cannot run while this one spins: yield at once.
-	const int spin = cpus() > 1 ? 4096 : 1;
+	// Alone on one CPU the thread cannot run while this one spins: yield at once. With every
+	// worker spinning on a CPU of its own, the forking thread mostly runs once its waiter
+	// yields. On CPUs of their own a long spin lets the two meet (4,096 pauses: about half the
+	// rounds see the child while spinning); taking turns, a pause ends the spinner's turn and
+	// costs an exit from the emulator's loop, and a short spin meets more often (64 pauses: 40 of
+	// each worker's 600 rounds, against 5 at 4,096, in a third less host time).
+	const int spin = cpus() == 1 ? 1 : counted() ? 64 : 4096;
 	int lost = 0;
 
 	for (int round = 0; round < ROUNDS && lost < 10; round++) {
