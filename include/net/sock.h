@@ -759,6 +759,20 @@ enum {
 	SOCK_WAKE_URG = 3,
 };
 
+// The default data-ready callback's work, for callers that already know it is the socket's
+// callback and want it without the call.
+static __always_inline void __sock_def_readable(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	wq = rcu_dereference(sk->sk_wq);
+	if (wq && wq_has_sleeper(&wq->wait))
+		wake_up_interruptible_sync_poll(&wq->wait, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	rcu_read_unlock();
+}
+
 // The receive-buffer room test of datagram deliveries (truesize counted).
 static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
 {

@@ -311,14 +311,7 @@ static void sock_def_error_report(struct sock *sk)
 
 void sock_def_readable(struct sock *sk)
 {
-	struct socket_wq *wq;
-
-	rcu_read_lock();
-	wq = rcu_dereference(sk->sk_wq);
-	if (wq && wq_has_sleeper(&wq->wait))
-		wake_up_interruptible_sync_poll(&wq->wait, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
-	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
-	rcu_read_unlock();
+	__sock_def_readable(sk);
 }
 
 // Inline in sock_wfree, which calls it for the socket of every datagram sent.

@@ -615,18 +615,11 @@ out:
 // the one look at the sleepers, rather than by a call that looks again.
 static __always_inline void unix_stream_data_ready(struct sock *sk)
 {
-	struct socket_wq *wq;
-
 	if (unlikely(sk->sk_data_ready != sock_def_readable)) {
 		sk->sk_data_ready(sk);
 		return;
 	}
-	rcu_read_lock();
-	wq = rcu_dereference(sk->sk_wq);
-	if (wq && wq_has_sleeper(&wq->wait))
-		wake_up_interruptible_sync_poll(&wq->wait, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
-	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
-	rcu_read_unlock();
+	__sock_def_readable(sk);
 }
 
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
