@@ -150,7 +150,7 @@ norvo_boot_test(boot-audit-backlog-bad APPEND "ktest=- audit_backlog_limit=lots"
 
 # Function tracing's suite alone, so that the log still holds the start-up line it checks.
 norvo_boot_test(ftrace-records APPEND "ktest=ftrace"
-  EXPECT "^ftrace: allocating [0-9]+ entries in [0-9]+ pages$" EXPECT "^22 passed, 0 failed$")
+  EXPECT "^ftrace: allocating [0-9]+ entries in [0-9]+ pages$" EXPECT "^23 passed, 0 failed$")
 # The function tracer and its selection from the boot line, running since the initcalls.
 norvo_boot_test(ftrace-boot-filter
   APPEND "ktest=ftrace.boot_line_selection ftrace=function ftrace_filter=ftrace_ktest_*,register_filesystem ftrace_notrace=ftrace_ktest_b ftrace_graph_filter=ftrace_ktest_a,ftrace_ktest_nosuch,ftrace_ktest_c* ftrace_graph_notrace=ftrace_ktest_b"

@@ -86,6 +86,36 @@ static bool kswapd_sleeps_within(pg_data_t *pgdat, int ticks)
 	return kswapd_waits(pgdat);
 }
 
+static int kswapd_long_sleeps;
+
+static void count_long_sleep(void *, int)
+{
+	WRITE_ONCE(kswapd_long_sleeps, READ_ONCE(kswapd_long_sleeps) + 1);
+}
+
+// The thread on its queue is not enough to start from: in its short sleep (after a run, such as
+// the throttled reclaimers' wake-ups) its time-out wakes it without taking it off the queue, and
+// it stays there, runnable, until it runs. A wake-up the allocator sends meanwhile finds it
+// awake already and leaves it where it is, and its own look at the node may come after the
+// caller's reclaim has balanced it again. So it is woken once here and followed into the sleep
+// that only a wake-up ends.
+static bool kswapd_sleeps_for_good(pg_data_t *pgdat, int ticks)
+{
+	bool ok = false;
+
+	if (register_trace_mm_vmscan_kswapd_sleep(count_long_sleep, NULL))
+		return false;
+	const int before = READ_ONCE(kswapd_long_sleeps);
+
+	wake_up_interruptible(&pgdat->kswapd_wait);
+	for (int i = 0; i < ticks && !ok; i++) {
+		schedule_timeout_uninterruptible(1);
+		ok = READ_ONCE(kswapd_long_sleeps) != before && kswapd_waits(pgdat);
+	}
+	unregister_trace_mm_vmscan_kswapd_sleep(count_long_sleep, NULL);
+	return ok;
+}
+
 static void kswapd_balances_the_node_and_sleeps(struct ktest *t)
 {
 	pg_data_t *pgdat = NODE_DATA(0);
@@ -96,7 +126,7 @@ static void kswapd_balances_the_node_and_sleeps(struct ktest *t)
 	INIT_LIST_HEAD(&pool.pages);
 	pool.nr = 0;
 	KTEST_ASSERT(t, register_shrinker(&pool_shrinker) == 0);
-	KTEST_EXPECT(t, kswapd_sleeps_within(pgdat, 500));
+	KTEST_EXPECT(t, kswapd_sleeps_for_good(pgdat, 500));
 	const unsigned long runs0 = vm_event(PAGEOUTRUN);
 	bool woken = false;
 
@@ -358,9 +388,6 @@ static void throttled_reclaimers(struct ktest *t)
 	}
 	unregister_trace_mm_vmscan_direct_reclaim_end(count_end, NULL);
 	unregister_trace_mm_vmscan_direct_reclaim_begin(count_begin, NULL);
-	// The reclaim thread, woken by every throttled check, is left in its short sleep: once
-	// that is over it sleeps for good, as the next case expects to find it.
-	schedule_timeout_uninterruptible(HZ / 5);
 }
 
 KTEST_SUITE(reclaim_throttle, KTEST_CASE(throttled_reclaimers));

@@ -759,31 +759,50 @@ static ftrace_func_t choose_trace_function(void)
 	return ftrace_ops_list_func;
 }
 
-static void ftrace_sync_ipi(void *)
+// A direct callback takes the ops argument for its own; the stub and the list function ignore it.
+static bool uses_trace_op(ftrace_func_t func)
 {
-	smp_rmb();
+	return func != ftrace_stub && func != ftrace_ops_list_func;
 }
 
-// Points the stub's call at ftrace_trace_function; the callback argument it passes is
-// published first, on every CPU, so a direct callback never sees another's.
-static int update_trace_func(void)
+static int set_stub_call(ftrace_func_t func)
 {
-	ftrace_func_t func = ftrace_enabled ? ftrace_trace_function : ftrace_stub;
-
-	if (func == saved_ftrace_func)
-		return 0;
-	if (function_trace_op != set_function_trace_op) {
-		WRITE_ONCE(function_trace_op, set_function_trace_op);
-		smp_wmb();
-		on_each_cpu(ftrace_sync_ipi, nullptr, 1);
-	}
 	int ret = ftrace_update_ftrace_func(func);
+
 	if (ret) {
 		ftrace_bug(ret, nullptr);
 		return ret;
 	}
 	saved_ftrace_func = func;
 	return 0;
+}
+
+// Points the stub's call at ftrace_trace_function, with the ops argument it passes. The stub
+// loads the ops, then calls: a CPU held between the two (an interrupt, a host that stopped the
+// virtual CPU) keeps the ops it loaded through any number of cross-CPU calls, and would hand a
+// direct callback an ops that is not its own (the list's end, whose neighbours in memory the
+// callback then writes as its own fields). Only leaving the stub ends that, and no CPU can be
+// inside it once each has scheduled: the ops changes while the call goes to a function that
+// ignores it, with a grace period on each side whose function reads it.
+static int update_trace_func(void)
+{
+	ftrace_func_t func = ftrace_enabled ? ftrace_trace_function : ftrace_stub;
+	int ret;
+
+	if (function_trace_op != set_function_trace_op) {
+		if (uses_trace_op(saved_ftrace_func)) {
+			ret = set_stub_call(ftrace_ops_list_func);
+			if (ret)
+				return ret;
+			synchronize_sched();
+		}
+		WRITE_ONCE(function_trace_op, set_function_trace_op);
+		if (uses_trace_op(func))
+			synchronize_sched();
+	}
+	if (func == saved_ftrace_func)
+		return 0;
+	return set_stub_call(func);
 }
 
 // Recounts every record from the started callbacks and rewrites the sites whose code differs

@@ -506,6 +506,100 @@ static void patching_while_others_run(struct ktest *t)
 	ftrace_free_filter(&c.ops);
 }
 
+// The stub loads the ops argument, then calls; a CPU held between the two (an interrupt, a host
+// that stopped the virtual CPU) keeps the ops it loaded through any number of cross-CPU calls.
+// This CPU plays that one: it loads the ops while nobody traces, stays in the stub's place (no
+// schedule, interrupts on) while another CPU registers a direct callback, then makes the call the
+// stub's code now makes. The callback must not be handed an ops that is not its own: a counting
+// callback given the list's end writes its neighbours in memory (the ftrace lock among them) as
+// its own fields.
+static struct counting_ops paired;
+static int foreign_ops, pair_done;
+
+static void count_own_call(unsigned long, unsigned long, struct ftrace_ops *op, struct pt_regs *)
+{
+	if (op != &paired.ops) {
+		WRITE_ONCE(foreign_ops, foreign_ops + 1);
+		return;
+	}
+	WRITE_ONCE(paired.calls, paired.calls + 1);
+}
+
+static int register_paired(void *)
+{
+	smp_store_release(&pair_done, register_ftrace_function(&paired.ops) == 0 ? 1 : -1);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// What the stub's call goes to now.
+static ftrace_func_t stub_call_target(void)
+{
+	const unsigned char *p = (const unsigned char *)&ftrace_call;
+	s32 rel;
+
+	if (p[0] != 0xe8)
+		return nullptr;
+	memcpy(&rel, p + 1, sizeof(rel));
+	return (ftrace_func_t)((unsigned long)p + MCOUNT_INSN_SIZE + (unsigned long)(long)rel);
+}
+
+// A CPU inside the stub while another registers a direct callback (only that other CPU can make
+// the change meanwhile; alone, this one just registers it).
+static void hold_stub_while_registering(struct ktest *t, int other)
+{
+	struct ftrace_ops *op = READ_ONCE(function_trace_op);
+	struct task_struct *k = kthread_create(register_paired, nullptr, "ftrace_pair");
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, other);
+	wake_up_process(k);
+	// Held for at most a second: a registration that waits for this CPU to leave the stub
+	// finishes once it has.
+	for (unsigned long end = jiffies + HZ; !smp_load_acquire(&pair_done) && time_before(jiffies, end);)
+		cpu_relax();
+	ftrace_func_t f = stub_call_target();
+
+	KTEST_EXPECT(t, f);
+	if (f)
+		f(site_of(ftrace_ktest_a), (unsigned long)__builtin_return_address(0), op, nullptr);
+	KTEST_EXPECT_EQ(t, READ_ONCE(foreign_ops), 0);
+	for (int i = 0; i < 5 * HZ && !smp_load_acquire(&pair_done); i++)
+		schedule_timeout_uninterruptible(1);
+	kthread_stop(k);
+}
+
+static void ops_stay_paired_with_their_callback(struct ktest *t)
+{
+	const int self = raw_smp_processor_id();
+	int other = -1, cpu;
+
+	for_each_online_cpu(cpu)
+		if (cpu != self && other < 0)
+			other = cpu;
+	init_counting(t, &paired, ftrace_ktest_a);
+	paired.ops.func = count_own_call;
+	foreign_ops = 0;
+	pair_done = 0;
+	KTEST_ASSERT(t, !ftrace_has_callbacks());
+	if (other >= 0)
+		hold_stub_while_registering(t, other);
+	else
+		pair_done = register_ftrace_function(&paired.ops) == 0 ? 1 : -1;
+	KTEST_ASSERT(t, smp_load_acquire(&pair_done) == 1);
+	// Registered, the site's calls are counted as the callback's own.
+	const int before = READ_ONCE(paired.calls);
+
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, READ_ONCE(paired.calls), before + 1);
+	KTEST_EXPECT_EQ(t, READ_ONCE(foreign_ops), 0);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&paired.ops), 0);
+	ftrace_ktest_a();
+	KTEST_EXPECT_EQ(t, READ_ONCE(paired.calls), before + 1);
+	ftrace_free_filter(&paired.ops);
+}
+
 // ---- the filter files, the pid filter and the function commands, through tracefs
 
 #define MNT "/ktest_ftrace"
@@ -1313,6 +1407,7 @@ KTEST_SUITE(ftrace, KTEST_CASE(records_match_the_table), KTEST_CASE(location_loo
 	    KTEST_CASE(callback_fires_and_stops), KTEST_CASE(two_callbacks_on_one_function),
 	    KTEST_CASE(recursion_is_dropped), KTEST_CASE(function_tracer_records), KTEST_CASE(stack_option_follows_each_entry),
 	    KTEST_CASE(switch_off_and_on), KTEST_CASE(patching_while_others_run),
+	    KTEST_CASE(ops_stay_paired_with_their_callback),
 	    KTEST_CASE(filter_globs_select), KTEST_CASE(filter_file_errors),
 	    KTEST_CASE(filter_and_notrace_drive_the_tracer), KTEST_CASE(records_and_listings_agree),
 	    KTEST_CASE(listing_read_in_pieces),

@@ -545,8 +545,12 @@ void xfrm_policy_queue_process(unsigned long arg)
 	xfrm_decode_session(skb, &fl, dst->ops->family);
 	spin_unlock(&pq->hold_queue.lock);
 
+	// Asked as the first lookup was: the queueing bundle it made lives only in the flow cache,
+	// which may have lost it meanwhile (a reseed, any policy or SA change, a timer on another
+	// CPU, whose cache never had it). A lookup that may not make another would take the flow's
+	// missing SA for a failure and purge the queue before its time.
 	dst_hold(dst->path);
-	dst = xfrm_lookup(net, dst->path, &fl, sk, 0);
+	dst = xfrm_lookup(net, dst->path, &fl, sk, XFRM_LOOKUP_QUEUE);
 	if (IS_ERR(dst))
 		goto purge_queue;
 

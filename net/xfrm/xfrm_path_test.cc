@@ -208,6 +208,12 @@ static struct xfrm_policy *xt_policy_out_lo(void)
 	return pol;
 }
 
+// What a policy change does to the cache: every entry must be resolved again.
+static void xt_stale_flow_cache(struct net *net)
+{
+	atomic_inc(&net->xfrm.flow_cache_genid);
+}
+
 // With larval drop off and no SA, the first lookup gives a queueing bundle; at most 100
 // packets wait; each retry that still finds no SA doubles the wait from 25 ticks until it has
 // reached 15000, and then the queue is purged.
@@ -264,13 +270,21 @@ static void hold_queue_backoff(struct ktest *t)
 	KTEST_EXPECT_EQ(t, dropped, 1);
 	KTEST_EXPECT_EQ(t, pol->polq.timeout, XFRM_QUEUE_TMO_MIN);
 
-	// Watch the timeout grow until the queue is purged (guest time only; idle is skipped).
+	// Watch the timeout grow until the queue is purged (guest time only; idle is skipped). The
+	// flow cache may lose the queueing bundle at any time (its periodic reseed, any policy or SA
+	// change, which puts every entry out of date; a retry on another CPU, whose cache never had
+	// it): before every retry every entry is put out of date, and the retry must still find the
+	// flow waiting for its SA.
+	xt_stale_flow_cache(net);
 	seen[nseen++] = READ_ONCE(pol->polq.timeout);
 	for (i = 0; i < 300000 && nseen < 16; i++) {
 		unsigned long tmo = READ_ONCE(pol->polq.timeout);
 
-		if (tmo != seen[nseen - 1])
+		if (tmo != seen[nseen - 1]) {
 			seen[nseen++] = tmo;
+			if (tmo)
+				xt_stale_flow_cache(net);
+		}
 		if (!tmo)
 			break;
 		msleep(20);
