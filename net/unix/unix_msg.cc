@@ -367,6 +367,17 @@ static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 	return max_level;
 }
 
+// What unix_scm_to_skb stores from an empty cookie (a message without control data): no pid, the
+// invalid ids, no files.
+static __always_inline void unix_no_scm_to_skb(struct sk_buff *skb)
+{
+	UNIXCB(skb).pid = NULL;
+	UNIXCB(skb).uid = INVALID_UID;
+	UNIXCB(skb).gid = INVALID_GID;
+	UNIXCB(skb).fp = NULL;
+	skb->destructor = unix_destruct_scm;
+}
+
 static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
 {
 	int err = 0;
@@ -630,14 +641,18 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	struct sk_buff *skb;
 	int sent = 0;
 	struct scm_cookie scm;
+	// Most writes carry no control data: they have no cookie to fill, copy or release.
+	bool with_scm = msg->msg_controllen;
 	bool fds_sent = false;
-	int max_level;
+	int max_level = 1;
 	int data_len;
 
 	wait_for_unix_gc();
-	err = unix_scm_send(sock, msg, &scm);
-	if (err < 0)
-		return err;
+	if (unlikely(with_scm)) {
+		err = scm_send(sock, msg, &scm, false);
+		if (err < 0)
+			return err;
+	}
 
 	err = -EOPNOTSUPP;
 	if (msg->msg_flags & MSG_OOB)
@@ -660,7 +675,12 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		size = len - sent;
 		bool split = size > UNIX_STREAM_SKB_MAX;
 
-		// Half the send buffer at most, so that two buffers can be in flight at once.
+		// Half the send buffer at most, so that two buffers can be in flight at once. What fits
+		// the linear part and that half is one linear buffer whole.
+		if (likely(size <= UNIX_SKB_HEAD_MAX && size <= (sk->sk_sndbuf >> 1) - 64)) {
+			data_len = 0;
+			goto alloc;
+		}
 		size = min_t(int, size, (sk->sk_sndbuf >> 1) - 64);
 		size = min_t(int, size, UNIX_STREAM_SKB_MAX);
 
@@ -674,19 +694,23 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			data_len = max_t(int, 0, size - UNIX_SKB_HEAD_MAX);
 			data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
 		}
-
+alloc:
 		skb = unix_stream_alloc(sk, size, data_len, msg->msg_flags & MSG_DONTWAIT, &err);
 		if (!skb)
 			goto out_err;
 
-		// Descriptors travel once, with the first buffer.
-		err = unix_scm_to_skb(&scm, skb, !fds_sent);
-		if (err < 0) {
-			kfree_skb(skb);
-			goto out_err;
+		if (likely(!with_scm)) {
+			unix_no_scm_to_skb(skb);
+		} else {
+			// Descriptors travel once, with the first buffer.
+			err = unix_scm_to_skb(&scm, skb, !fds_sent);
+			if (err < 0) {
+				kfree_skb(skb);
+				goto out_err;
+			}
+			max_level = err + 1;
+			fds_sent = true;
 		}
-		max_level = err + 1;
-		fds_sent = true;
 
 		__skb_put(skb, size - data_len);
 		skb->data_len = data_len;
@@ -711,7 +735,8 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		sent += size;
 	}
 
-	unix_scm_destroy(&scm);
+	if (unlikely(with_scm))
+		unix_scm_destroy(&scm);
 	return sent;
 
 pipe_err_free:
@@ -722,7 +747,8 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	unix_scm_destroy(&scm);
+	if (unlikely(with_scm))
+		unix_scm_destroy(&scm);
 	return sent ? sent : err;
 }
 
