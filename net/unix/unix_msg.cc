@@ -876,23 +876,33 @@ out:
 // this socket sent; the wake function lets those pass, as none of them can end this wait.
 static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_buff *last)
 {
-	return skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err ||
+	struct sk_buff *tail = READ_ONCE(sk->sk_receive_queue.prev);
+
+	if (tail == (struct sk_buff *)&sk->sk_receive_queue)
+		tail = NULL;
+	return tail != last || READ_ONCE(sk->sk_err) ||
 	       (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
 }
 
-static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
+// Entered with the state lock held, by a reader that found nothing beyond `last` under it, so
+// that it queues itself without first dropping and retaking the lock; returns with the lock
+// dropped. After a wake-up the reason is looked at without the lock: the caller looks again under
+// it before it takes anything, and a test that misses data queued meanwhile only means one more
+// pass with the lock.
+static long unix_stream_data_wait(struct sock *sk, struct socket *sock, long timeo,
+				  struct sk_buff *last)
 {
 	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
-
-	unix_state_lock(sk);
 
 	for (;;) {
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 
-		if (unix_data_wait_over(sk, timeo, last))
+		if (unix_data_wait_over(sk, timeo, last)) {
+			unix_state_unlock(sk);
 			break;
+		}
 
-		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+		set_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
 		unix_state_unlock(sk);
 		// Without a receive time-out, nearly every reader: the sleep itself, without the
 		// time-out's frame around it.
@@ -900,21 +910,20 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 			schedule();
 		else
 			timeo = schedule_timeout(timeo);
-		unix_state_lock(sk);
 
 		if (sock_flag(sk, SOCK_DEAD))
 			break;
 
-		clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+		clear_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
 
 		// Nearly every wake-up is for data, and took us off the queue: looking before
 		// queueing again spares the two trips through the queue's lock.
 		if (unix_data_wait_over(sk, timeo, last))
 			break;
+		unix_state_lock(sk);
 	}
 
 	finish_wait(sk_sleep(sk), &wait);
-	unix_state_unlock(sk);
 	return timeo;
 }
 
@@ -974,13 +983,14 @@ again:
 			if (sk->sk_shutdown & RCV_SHUTDOWN)
 				goto unlock;
 
-			unix_state_unlock(sk);
 			err = -EAGAIN;
 			if (!timeo)
-				break;
+				goto unlock;
+			// Releasing the reader's lock under the state lock is in order: a release never
+			// waits, and the state lock is the inner of the two.
 			mutex_unlock(&u->readlock);
 
-			timeo = unix_stream_data_wait(sk, timeo, last);
+			timeo = unix_stream_data_wait(sk, sock, timeo, last);
 
 			if (signal_pending(current)) {
 				err = sock_intr_errno(timeo);
