@@ -927,6 +927,23 @@ static long unix_stream_data_wait(struct sock *sk, struct socket *sock, long tim
 	return timeo;
 }
 
+// unix_scm_recv for a stream read's cookie, whose pid and files alone are set before this unless
+// credentials were taken from a buffer (creds_set). Ids 0, not invalid: a reader asking for
+// credentials that gets no data reports these.
+static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msghdr *msg,
+						 struct scm_cookie *scm, int flags, bool creds_set)
+{
+	if (likely(!scm->pid && !scm->fp && !test_bit(SOCK_PASSCRED, &sock->flags)))
+		return;
+	if (!creds_set) {
+		scm->creds.pid = 0;
+		scm->creds.uid = GLOBAL_ROOT_UID;
+		scm->creds.gid = GLOBAL_ROOT_GID;
+	}
+	scm->secid = 0;
+	scm_recv(sock, msg, scm, flags);
+}
+
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
 	struct scm_cookie scm;
@@ -952,8 +969,9 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 	target = sock_rcvlowat(sk, flags & MSG_WAITALL, size);
 	timeo = sock_rcvtimeo(sk, noblock);
 
-	// Ids 0, not invalid: a reader asking for credentials that gets no data reports these.
-	unix_scm_clear(&scm, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID);
+	// The rest of the cookie is filled where it is delivered (unix_stream_scm_recv).
+	scm.pid = NULL;
+	scm.fp = NULL;
 
 	err = mutex_lock_interruptible(&u->readlock);
 	if (unlikely(err)) {
@@ -1081,7 +1099,7 @@ take:
 	} while (size);
 
 	mutex_unlock(&u->readlock);
-	unix_scm_recv(sock, msg, &scm, flags);
+	unix_stream_scm_recv(sock, msg, &scm, flags, check_creds);
 out:
 	return copied ? copied : err;
 }
