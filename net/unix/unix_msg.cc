@@ -1012,12 +1012,12 @@ again:
 
 			if (signal_pending(current)) {
 				err = sock_intr_errno(timeo);
-				goto out;
+				goto out_scm;
 			}
 
 			if (mutex_lock_interruptible(&u->readlock)) {
 				err = noblock ? -EAGAIN : -ERESTARTSYS;
-				goto out;
+				goto out_scm;
 			}
 			continue;
 unlock:
@@ -1102,6 +1102,11 @@ take:
 	unix_stream_scm_recv(sock, msg, &scm, flags, check_creds);
 out:
 	return copied ? copied : err;
+
+out_scm:
+	// A wait cut short delivers nothing, but the pid the first buffer's credentials took is held.
+	unix_scm_destroy(&scm);
+	goto out;
 }
 
 

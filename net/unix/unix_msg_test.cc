@@ -1,12 +1,15 @@
 // The fragment blocks a stream sender keeps from its reader's frees: how many an idle socket may
 // hold beside its send buffer, that reclaim and the sender's close give them back, and that the
-// bytes of writes served by them stay their own.
+// bytes of writes served by them stay their own. Then the credentials a stream read holds while
+// it waits for more data.
 #include "af_unix_internal.h"
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/string.h>
 #include <norvo/uio.h>
 #include <norvo/errno.h>
+#include <norvo/pid.h>
+#include <norvo/signal.h>
 
 #define BLOCK ((int)(PAGE_SIZE << UNIX_FRAG_ORDER))
 #define WRITE_SZ 65536
@@ -187,3 +190,50 @@ KTEST_SUITE(unix_spare,
 	KTEST_CASE(idle_blocks_fit_send_buffer),
 	KTEST_CASE(reclaim_takes_blocks),
 	KTEST_CASE(closed_sender_keeps_nothing));
+
+// A reader that asked for credentials takes the first buffer's pid with its bytes, then waits for
+// the rest of a wait-all read. However the read ends with part of its data (a signal that cuts
+// the wait short, or no wait at all), the pid goes back: the buffer's reference with the buffer,
+// the read's with the read. A reference kept would pin the writer's pid for good.
+static void partial_read_releases_pid(struct ktest *t)
+{
+	static const struct {
+		const char *how;
+		int flags;
+		bool signal;
+	} cases[] = {
+		{ "wait cut by a signal", MSG_WAITALL, true },
+		{ "no wait", MSG_WAITALL | MSG_DONTWAIT, false },
+	};
+	struct pid *pid = task_tgid(current);
+
+	for (const auto &c : cases) {
+		struct pair p;
+		char byte = 'x', got[2];
+
+		if (!pair_open(t, &p))
+			break;
+		set_bit(SOCK_PASSCRED, &p.rx->flags);
+		struct msghdr wmsg = { .msg_flags = MSG_DONTWAIT };
+		struct kvec wv = { &byte, 1 };
+		KTEST_EXPECT_EQ(t, kernel_sendmsg(p.tx, &wmsg, &wv, 1, 1), 1);
+		int held = atomic_read(&pid->count);
+
+		if (c.signal)
+			set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+		struct msghdr rmsg = { .msg_flags = 0 };
+		struct kvec rv = { got, sizeof(got) };
+		int r = kernel_recvmsg(p.rx, &rmsg, &rv, 1, sizeof(got), c.flags);
+		if (c.signal)
+			recalc_sigpending();
+
+		KTEST_EXPECT_MSG(t, r == 1, "%s: read returned %d, not the 1 byte queued", c.how, r);
+		KTEST_EXPECT_MSG(t, atomic_read(&pid->count) == held - 1,
+				 "%s: pid count %d after the read, not %d", c.how,
+				 atomic_read(&pid->count), held - 1);
+		pair_close(&p);
+	}
+}
+
+KTEST_SUITE(unix_stream_creds,
+	KTEST_CASE(partial_read_releases_pid));
