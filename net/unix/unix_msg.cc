@@ -251,6 +251,14 @@ static void unix_keep_block(struct sock *sk, struct sk_buff *skb)
 		shinfo->nr_frags = 0;
 }
 
+// skb_recyclable for a linear stream buffer that unix_stream_alloc made: a plain allocation's
+// buffer, never given fragments, a fragment list, a timestamp request or a clone head by this
+// family, and of no clone class. What another holder could have changed is looked at.
+static __always_inline bool unix_spare_plain(const struct sk_buff *skb)
+{
+	return atomic_read(&skb->users) == 1 && !skb->cloned && !skb->pfmemalloc;
+}
+
 // A stream buffer read to its end goes back to its sender when it is small and plain, for the
 // sender's next write (a big one gives back its block): the pid and the charge are released as
 // the destructor would release them, and the buffer is parked before the charge's last unit,
@@ -270,7 +278,7 @@ static void unix_stream_consume(struct sk_buff *skb)
 		return;
 	}
 	if (skb_end_offset(skb) > UNIX_SPARE_MAX || READ_ONCE(unix_sk(sk)->spare) ||
-	    !skb_recyclable(skb)) {
+	    !unix_spare_plain(skb)) {
 		consume_skb(skb);
 		return;
 	}
@@ -316,7 +324,11 @@ static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len
 
 		if (skb && size <= (int)skb_end_offset(skb)) {
 			unix_spare_reuse(skb);
-			skb_set_owner_w(skb, sk);
+			// skb_set_owner_w for a buffer that has no owner (unix_stream_consume let it go)
+			// and a family that keeps no transmit hash.
+			skb->sk = sk;
+			skb->destructor = sock_wfree;
+			atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
 			return skb;
 		}
 		// Too small for this write: it waits for a smaller one.
