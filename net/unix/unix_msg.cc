@@ -978,8 +978,10 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 	if (flags & MSG_OOB)
 		goto out;
 
-	target = sock_rcvlowat(sk, flags & MSG_WAITALL, size);
-	timeo = sock_rcvtimeo(sk, noblock);
+	// The target and the wait budget are first needed where the queue is found empty, which
+	// most reads never see: they are worked out there (a budget below 0 is not yet known).
+	timeo = -1;
+	target = 0;
 
 	// The rest of the cookie is filled where it is delivered (unix_stream_scm_recv).
 	scm.pid = NULL;
@@ -1004,6 +1006,10 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 again:
 		if (skb == NULL) {
 			unix_sk(sk)->recursion_level = 0;
+			if (timeo < 0) {
+				target = sock_rcvlowat(sk, flags & MSG_WAITALL, size + copied);
+				timeo = sock_rcvtimeo(sk, noblock);
+			}
 			if (copied >= target)
 				goto unlock;
 
