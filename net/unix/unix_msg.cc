@@ -1043,13 +1043,18 @@ unlock:
 			break;
 		}
 
-		skip = unix_peek_offset(sk, flags);
-		while (skip >= (int)unix_skb_len(skb)) {
-			skip -= unix_skb_len(skb);
-			last = skb;
-			skb = skb_peek_next(skb, &sk->sk_receive_queue);
-			if (!skb)
-				goto again;
+		// Only a peek skips: every buffer a plain read finds holds unread bytes, as a buffer
+		// read to its end leaves the queue and a write of nothing queues none.
+		skip = 0;
+		if (unlikely(flags & MSG_PEEK)) {
+			skip = unix_peek_offset(sk, flags);
+			while (skip >= (int)unix_skb_len(skb)) {
+				skip -= unix_skb_len(skb);
+				last = skb;
+				skb = skb_peek_next(skb, &sk->sk_receive_queue);
+				if (!skb)
+					goto again;
+			}
 		}
 take:
 		unix_state_unlock(sk);
