@@ -432,15 +432,13 @@ EXPORT_SYMBOL(tcp_may_send_now);
 // Offload packets sized so that at least one leaves per millisecond at the pacing rate.
 static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
 {
-	s64 room = (s64)sk->sk_gso_max_size - 1 - MAX_TCP_HEADER;
-	s64 bytes = min((s64)(sk->sk_pacing_rate >> 10), room);
+	// Unsigned 32-bit throughout: the offload size less the header reserve, or none when the
+	// reserve takes it all, bounds the pacing share, so nothing here needs 64 bits.
+	u32 room = sk->sk_gso_max_size > MAX_TCP_HEADER ? sk->sk_gso_max_size - 1 - MAX_TCP_HEADER : 0;
+	u32 bytes = min(sk->sk_pacing_rate >> 10, room);
 	u32 segs;
 
-	if (bytes < 0)
-		bytes = 0;
-	// Clamped to the offload size, bytes fits 32 bits: a 32-bit division gives the same
-	// quotient without the 64-bit library call every send would pay.
-	segs = max((u32)bytes / mss_now, (u32)sysctl_tcp_min_tso_segs);
+	segs = max(bytes / mss_now, (u32)sysctl_tcp_min_tso_segs);
 	return min(segs, (u32)sk->sk_gso_max_segs);
 }
 
