@@ -118,13 +118,22 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 }
 EXPORT_SYMBOL(tcp_sync_mss);
 
+// The header length with SACK blocks or an MD5 option: the full option choice. Apart, so that
+// the common path of tcp_current_mss keeps no option set on its stack (nor the guard word an
+// on-stack array brings).
+static noinline unsigned int tcp_current_header_len_with_options(struct sock *sk)
+{
+	struct tcp_out_options opts;
+	struct tcp_md5sig_key *md5;
+
+	return tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
+}
+
 unsigned int tcp_current_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct dst_entry *dst = __sk_dst_get(sk);
 	u32 mss_now = tp->mss_cache;
-	struct tcp_out_options opts;
-	struct tcp_md5sig_key *md5;
 	unsigned int header_len;
 
 	if (dst) {
@@ -139,7 +148,7 @@ unsigned int tcp_current_mss(struct sock *sk)
 	if (likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack)))
 		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
 	else
-		header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
+		header_len = tcp_current_header_len_with_options(sk);
 	if (header_len != tp->tcp_header_len)
 		mss_now -= header_len - tp->tcp_header_len;
 	return mss_now;
