@@ -216,9 +216,9 @@ struct shrinker skb_frag_stash_shrinker = {
 void __init skb_frag_stash_init(void)
 {
 	unsigned long sixty_fourth = totalram_pages >> (6 + SKB_FRAG_PAGE_ORDER);
+	constexpr unsigned long most = SKB_FRAG_STASH_MAX;
 
-	skb_frag_stash_limit = (unsigned int)clamp(sixty_fourth, (unsigned long)SKB_FRAG_STASH_MAX / 4,
-						   (unsigned long)SKB_FRAG_STASH_MAX);
+	skb_frag_stash_limit = (unsigned int)clamp(sixty_fourth, most / 4, most);
 	// Without it the kept pages go back only when the tests ask.
 	if (register_shrinker(&skb_frag_stash_shrinker))
 		pr_warn("skbuff: no shrinker for the fragment pages kept\n");

@@ -443,7 +443,8 @@ static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
 {
 	// Unsigned 32-bit throughout: the offload size less the header reserve, or none when the
 	// reserve takes it all, bounds the pacing share, so nothing here needs 64 bits.
-	u32 room = sk->sk_gso_max_size > MAX_TCP_HEADER ? sk->sk_gso_max_size - 1 - MAX_TCP_HEADER : 0;
+	u32 room = sk->sk_gso_max_size > MAX_TCP_HEADER ? sk->sk_gso_max_size - 1 - MAX_TCP_HEADER
+							 : 0;
 	u32 bytes = min(sk->sk_pacing_rate >> 10, room);
 	u32 segs;
 
