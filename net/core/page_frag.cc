@@ -114,6 +114,14 @@ EXPORT_SYMBOL(napi_alloc_frag);
 static DEFINE_SPINLOCK(skb_frag_stash_lock);
 static struct page *skb_frag_stash[SKB_FRAG_STASH_MAX];
 static unsigned int skb_frag_stash_count;
+// A loopback stream of 64 KiB writes has up to 2 MiB of its pages in the sockets' queues at once:
+// with fewer kept, every few pages take the allocator's path again. A small machine keeps less.
+static unsigned int skb_frag_stash_limit = SKB_FRAG_STASH_MAX / 4;
+
+unsigned int skb_frag_stash_max(void)
+{
+	return skb_frag_stash_limit;
+}
 
 // The last reference went: the page's count is 0, its compound state as the allocator made it.
 static void skb_frag_page_release(struct page *head)
@@ -123,7 +131,7 @@ static void skb_frag_page_release(struct page *head)
 	// One taken from the reserves goes back to them.
 	if (!page_is_pfmemalloc(head)) {
 		spin_lock_irqsave(&skb_frag_stash_lock, flags);
-		if (skb_frag_stash_count < SKB_FRAG_STASH_MAX) {
+		if (skb_frag_stash_count < skb_frag_stash_limit) {
 			skb_frag_stash[skb_frag_stash_count++] = head;
 			spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
 			return;
@@ -207,6 +215,10 @@ struct shrinker skb_frag_stash_shrinker = {
 
 void __init skb_frag_stash_init(void)
 {
+	unsigned long sixty_fourth = totalram_pages >> (6 + SKB_FRAG_PAGE_ORDER);
+	constexpr unsigned long most = SKB_FRAG_STASH_MAX;
+
+	skb_frag_stash_limit = (unsigned int)clamp(sixty_fourth, most / 4, most);
 	// Without it the kept pages go back only when the tests ask.
 	if (register_shrinker(&skb_frag_stash_shrinker))
 		pr_warn("skbuff: no shrinker for the fragment pages kept\n");

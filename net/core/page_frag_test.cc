@@ -138,8 +138,8 @@ static void send_page_kept_for_reuse(struct ktest *t)
 // the emergency reserves is never kept.
 static void send_pages_kept_bounded(struct ktest *t)
 {
-	constexpr unsigned int n = SKB_FRAG_STASH_MAX + 2;
-	struct page *pages[n];
+	const unsigned int max = skb_frag_stash_max(), n = max + 2;
+	struct page *pages[SKB_FRAG_STASH_MAX + 2];
 
 	ktest_mem_take(&before);
 	skb_frag_stash_drain();
@@ -149,21 +149,21 @@ static void send_pages_kept_bounded(struct ktest *t)
 	}
 	for (unsigned int i = 0; i < n; i++)
 		put_page(pages[i]);
-	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), SKB_FRAG_STASH_MAX);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), max);
 	unsigned long free_pages = ktest_free_pages();
 	struct shrink_control sc = { GFP_KERNEL, 5, 0 };
 	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.count_objects(&skb_frag_stash_shrinker, &sc),
-			(unsigned long)SKB_FRAG_STASH_MAX);
+			(unsigned long)max);
 	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.scan_objects(&skb_frag_stash_shrinker, &sc), 5UL);
-	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), SKB_FRAG_STASH_MAX - 5);
+	KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), max - 5);
 	KTEST_EXPECT_EQ(t, ktest_free_pages(), free_pages + (5UL << SKB_FRAG_PAGE_ORDER));
-	sc.nr_to_scan = SKB_FRAG_STASH_MAX;
+	sc.nr_to_scan = max;
 	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.scan_objects(&skb_frag_stash_shrinker, &sc),
-			(unsigned long)SKB_FRAG_STASH_MAX - 5);
+			(unsigned long)max - 5);
 	KTEST_EXPECT_EQ(t, skb_frag_stash_shrinker.scan_objects(&skb_frag_stash_shrinker, &sc),
 			SHRINK_STOP);
 	KTEST_EXPECT_EQ(t, ktest_free_pages(),
-			free_pages + ((unsigned long)SKB_FRAG_STASH_MAX << SKB_FRAG_PAGE_ORDER));
+			free_pages + ((unsigned long)max << SKB_FRAG_PAGE_ORDER));
 
 	struct page *reserve = skb_frag_page_alloc(GFP_KERNEL);
 	KTEST_ASSERT(t, reserve);

@@ -19,9 +19,10 @@ void skb_free_head(struct sk_buff *skb);
 void skb_clone_fraglist(struct sk_buff *skb);
 // The receive-softirq cache's carve with a caller's allocation class.
 void *__napi_alloc_frag(unsigned int fragsz, gfp_t gfp_mask);
-// The fragment pages skb_frag_page_alloc keeps: at most this many (512 KiB), all given back, how
-// many there are, the shrinker.
-static constexpr unsigned int SKB_FRAG_STASH_MAX = 16;
+// The fragment pages skb_frag_page_alloc keeps: at most skb_frag_stash_max() of them (from 512 KiB
+// to 2 MiB, a 64th of the memory), all given back, how many there are, the shrinker.
+static constexpr unsigned int SKB_FRAG_STASH_MAX = 64;
+unsigned int skb_frag_stash_max(void);
 void skb_frag_stash_drain(void);
 unsigned int skb_frag_stash_pages(void);
 void skb_frag_stash_init(void);

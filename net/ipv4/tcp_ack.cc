@@ -287,7 +287,9 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 
 	if (first_ackt.v64) {
 		seq_rtt_us = tcp_mstamp_us_delta(&now, &first_ackt);
-		ca_seq_rtt_us = tcp_mstamp_us_delta(&now, &last_ackt);
+		// An ACK of one segment (most of them) has one send time for both.
+		ca_seq_rtt_us = last_ackt.v64 == first_ackt.v64 ? seq_rtt_us
+							       : tcp_mstamp_us_delta(&now, &last_ackt);
 	}
 
 	tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, &rtt_update);
@@ -326,10 +328,14 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 			tcp_rearm_rto(sk);
 	}
 
-	WARN_ON((int)tp->sacked_out < 0);
-	WARN_ON((int)tp->lost_out < 0);
-	WARN_ON((int)tp->retrans_out < 0);
-	if (!tp->packets_out && tcp_is_sack(tp)) {
+	// One test of the three signs on every ACK; which one went wrong only when one did.
+	if (unlikely((int)(tp->sacked_out | tp->lost_out | tp->retrans_out) < 0)) {
+		WARN_ON((int)tp->sacked_out < 0);
+		WARN_ON((int)tp->lost_out < 0);
+		WARN_ON((int)tp->retrans_out < 0);
+	}
+	if (!tp->packets_out && tcp_is_sack(tp) &&
+	    unlikely(tp->lost_out | tp->sacked_out | tp->retrans_out)) {
 		if (tp->lost_out) {
 			pr_debug("TCP: Leak l=%u %d\n", tp->lost_out, icsk->icsk_ca_state);
 			tp->lost_out = 0;

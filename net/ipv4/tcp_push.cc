@@ -118,13 +118,22 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 }
 EXPORT_SYMBOL(tcp_sync_mss);
 
+// The header length with SACK blocks or an MD5 option: the full option choice. Apart, so that
+// the common path of tcp_current_mss keeps no option set on its stack (nor the guard word an
+// on-stack array brings).
+static noinline unsigned int tcp_current_header_len_with_options(struct sock *sk)
+{
+	struct tcp_out_options opts;
+	struct tcp_md5sig_key *md5;
+
+	return tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
+}
+
 unsigned int tcp_current_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct dst_entry *dst = __sk_dst_get(sk);
 	u32 mss_now = tp->mss_cache;
-	struct tcp_out_options opts;
-	struct tcp_md5sig_key *md5;
 	unsigned int header_len;
 
 	if (dst) {
@@ -139,7 +148,7 @@ unsigned int tcp_current_mss(struct sock *sk)
 	if (likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack)))
 		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
 	else
-		header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
+		header_len = tcp_current_header_len_with_options(sk);
 	if (header_len != tp->tcp_header_len)
 		mss_now -= header_len - tp->tcp_header_len;
 	return mss_now;
@@ -432,15 +441,14 @@ EXPORT_SYMBOL(tcp_may_send_now);
 // Offload packets sized so that at least one leaves per millisecond at the pacing rate.
 static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
 {
-	s64 room = (s64)sk->sk_gso_max_size - 1 - MAX_TCP_HEADER;
-	s64 bytes = min((s64)(sk->sk_pacing_rate >> 10), room);
+	// Unsigned 32-bit throughout: the offload size less the header reserve, or none when the
+	// reserve takes it all, bounds the pacing share, so nothing here needs 64 bits.
+	u32 room = sk->sk_gso_max_size > MAX_TCP_HEADER ? sk->sk_gso_max_size - 1 - MAX_TCP_HEADER
+							 : 0;
+	u32 bytes = min(sk->sk_pacing_rate >> 10, room);
 	u32 segs;
 
-	if (bytes < 0)
-		bytes = 0;
-	// Clamped to the offload size, bytes fits 32 bits: a 32-bit division gives the same
-	// quotient without the 64-bit library call every send would pay.
-	segs = max((u32)bytes / mss_now, (u32)sysctl_tcp_min_tso_segs);
+	segs = max(bytes / mss_now, (u32)sysctl_tcp_min_tso_segs);
 	return min(segs, (u32)sk->sk_gso_max_segs);
 }
 

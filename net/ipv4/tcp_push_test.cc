@@ -208,6 +208,45 @@ static void offload_deferral(struct ktest *t)
 	sysctl_tcp_tso_win_divisor = saved;
 }
 
+// An offload packet carries what the pacing rate sends in a millisecond, never more than the
+// offload size leaves beside the header reserve, and at least the minimum count of segments.
+static void offload_burst_size(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int gso_max_size;
+		u32 pacing_rate;
+		unsigned int first;
+	} cases[] = {
+		{ "no pacing limit: the whole queue", 65536, ~0u, 8000 },
+		{ "three segments a millisecond", 65536, 3000u << 10, 3000 },
+		{ "under the minimum count", 65536, 1000u << 10, 2000 },
+		{ "offload size leaves three segments", MAX_TCP_HEADER + 1 + 3000, ~0u, 3000 },
+		{ "offload size all header reserve", MAX_TCP_HEADER, ~0u, 2000 },
+		{ "offload size below the reserve", 200, ~0u, 2000 },
+	};
+
+	for (const auto &c : cases) {
+		struct twire_sock f;
+		struct tcp_sock *tp;
+
+		if (!twire_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		push_enable_gso(f.sk);
+		f.sk->sk_gso_max_size = c.gso_max_size;
+		f.sk->sk_pacing_rate = c.pacing_rate;
+		tp->snd_cwnd = 20;
+		twire_queue(&f, 8000, TCPHDR_PSH);
+		tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) >= 1 && twire_payload(twire_sent(&f, 0)) == c.first,
+				 "%s: %u packets, the first of %u bytes", c.what, twire_nsent(&f),
+				 twire_nsent(&f) ? twire_payload(twire_sent(&f, 0)) : 0);
+		tp->packets_out = 0;
+		twire_close(&f);
+	}
+}
+
 // Above the small-queue limit the loop stops and marks the sock throttled; freeing the sent
 // buffer (the device's completion) brings the tasklet, which sends the next one.
 static void small_queue_limit_and_tasklet(struct ktest *t)
@@ -426,7 +465,8 @@ static void loss_probe_deadline(struct ktest *t)
 
 KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CASE(nagle_decisions),
 	    KTEST_CASE(splitting_at_the_mss), KTEST_CASE(peer_window_limits),
-	    KTEST_CASE(offload_deferral), KTEST_CASE(small_queue_limit_and_tasklet),
+	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
+	    KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(mss_computation),
 	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(ip_options_resync_the_mss),
 	    KTEST_CASE(loss_probe_deadline));

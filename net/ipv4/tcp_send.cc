@@ -109,14 +109,15 @@ void skb_entail(struct sock *sk, struct sk_buff *skb)
 EXPORT_SYMBOL(skb_entail);
 
 // Linear room of a new buffer: a route that can scatter and segment gets a small head (pages
-// carry the rest); without segmentation a head that fits one page when the MSS allows.
-static int select_size(const struct sock *sk, bool sg)
+// carry the rest); without segmentation a head that fits one page when the MSS allows. `gso`
+// is sk_can_gso, which the caller has already asked for its size goal.
+static int select_size(const struct sock *sk, bool sg, bool gso)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	int tmp = (int)tp->mss_cache;
 
 	if (sg) {
-		if (sk_can_gso(sk)) {
+		if (gso) {
 			tmp = (int)SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER);
 		} else {
 			int pgbreak = (int)SKB_WITH_OVERHEAD(PAGE_SIZE - MAX_TCP_HEADER);
@@ -145,12 +146,13 @@ static u32 tcp_bound_to_half_wnd(const struct tcp_sock *tp, u32 pktsize)
 	return pktsize;
 }
 
-static u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed)
+// `large_allowed`: the route can segment and the data is not urgent.
+static __always_inline u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, bool large_allowed)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 new_size_goal, size_goal;
 
-	if (!large_allowed || !sk_can_gso(sk))
+	if (!large_allowed)
 		return mss_now;
 
 	new_size_goal = sk->sk_gso_max_size - 1 - MAX_TCP_HEADER;
@@ -165,17 +167,17 @@ static u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed)
 	return max(size_goal, mss_now);
 }
 
-static __always_inline int __tcp_send_mss(struct sock *sk, int *size_goal, int flags)
+static __always_inline int __tcp_send_mss(struct sock *sk, int *size_goal, int flags, bool gso)
 {
 	int mss_now = (int)tcp_current_mss(sk);
 
-	*size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now, !(flags & MSG_OOB));
+	*size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now, gso && !(flags & MSG_OOB));
 	return mss_now;
 }
 
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 {
-	return __tcp_send_mss(sk, size_goal, flags);
+	return __tcp_send_mss(sk, size_goal, flags, sk_can_gso(sk));
 }
 
 static bool forced_push(const struct tcp_sock *tp)
@@ -351,7 +353,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	struct sk_buff *skb;
 	int flags, err, copied = 0;
 	int mss_now = 0, size_goal, copied_syn = 0;
-	bool sg;
+	bool sg, gso;
 	long timeo;
 
 	lock_sock(sk);
@@ -390,7 +392,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 
-	mss_now = __tcp_send_mss(sk, &size_goal, flags);
+	gso = sk_can_gso(sk);
+	mss_now = __tcp_send_mss(sk, &size_goal, flags, gso);
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -415,7 +418,7 @@ new_segment:
 			if (!sk_stream_memory_free(sk))
 				goto wait_for_sndbuf;
 
-			skb = __sk_stream_alloc_skb(sk, select_size(sk, sg), sk->sk_allocation);
+			skb = __sk_stream_alloc_skb(sk, select_size(sk, sg, gso), sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
 
@@ -509,7 +512,9 @@ wait_for_memory:
 		if (err != 0)
 			goto do_error;
 
-		mss_now = tcp_send_mss(sk, &size_goal, flags);
+		// The route may have changed while the lock was released.
+		gso = sk_can_gso(sk);
+		mss_now = __tcp_send_mss(sk, &size_goal, flags, gso);
 	}
 
 out:
