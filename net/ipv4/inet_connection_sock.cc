@@ -572,6 +572,15 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
 	struct request_sock *req = nullptr;
 	struct listen_sock *lopt;
+
+	// A new connection's SYN usually finds no request pending. The caller holds the
+	// listener's lock, under which requests are added and the table is freed, and a request
+	// leaves the count only after it left its chain: a count of zero is an empty table,
+	// without the table lock.
+	lopt = queue->listen_opt;
+	if (lopt && listen_sock_qlen(lopt) == 0)
+		return nullptr;
+
 	bool bh_on = syn_wait_lock(queue);
 
 	// The table may have gone with a listen stop that raced with this segment.
