@@ -293,6 +293,25 @@ static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *sadd
 	return tm;
 }
 
+// The same test for an IPv4 socket without building its keys: a memo of IPv4 keys holds the
+// family and the address word, and addr_same compares no more.
+static struct tcp_metrics_block *tcpm_memo_find4(__be32 saddr, __be32 daddr,
+						 const struct net *net)
+{
+	struct tcp_metrics_block *tm = nullptr;
+	const struct tcpm_memo *m;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	m = this_cpu_ptr(&tcpm_memo);
+	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) &&
+	    m->daddr.family == AF_INET && m->daddr.addr.a4 == daddr &&
+	    m->saddr.family == AF_INET && m->saddr.addr.a4 == saddr)
+		tm = m->tm;
+	local_irq_restore(flags);
+	return tm;
+}
+
 static void tcpm_memo_set(struct tcp_metrics_block *tm, const struct inetpeer_addr *saddr,
 			  const struct inetpeer_addr *daddr, const struct net *net, unsigned int gen)
 {
@@ -324,10 +343,19 @@ struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst
 	unsigned int bucket, gen;
 	struct net *net;
 
-	if (!dst || !tcp_metrics_hash || !tcpm_sock_key(sk, &saddr, &daddr))
+	if (!dst || !tcp_metrics_hash)
 		return nullptr;
 	net = dev_net(dst->dev);
-	tm = tcpm_memo_find(&saddr, &daddr, net);
+	if (sk->sk_family == AF_INET)
+		tm = tcpm_memo_find4(inet_sk(sk)->inet_saddr, sk->sk_daddr, net);
+	else
+		tm = nullptr;
+	if (!tm) {
+		if (!tcpm_sock_key(sk, &saddr, &daddr))
+			return nullptr;
+		if (sk->sk_family != AF_INET)
+			tm = tcpm_memo_find(&saddr, &daddr, net);
+	}
 	if (tm) {
 		tcpm_check_stamp(tm, dst);
 		return tm;
