@@ -890,11 +890,9 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);
 
-void inet_csk_clear_xmit_timers(struct sock *sk)
+void __inet_csk_stop_xmit_timers(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
 
 	// Most of the three are idle when a connection ends; del_timer would only find that out
 	// itself, one call deeper.
@@ -905,7 +903,7 @@ void inet_csk_clear_xmit_timers(struct sock *sk)
 	if (timer_pending(&sk->sk_timer))
 		sk_stop_timer(sk, &sk->sk_timer);
 }
-EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
+EXPORT_SYMBOL(__inet_csk_stop_xmit_timers);
 
 void inet_csk_delete_keepalive_timer(struct sock *sk)
 {
