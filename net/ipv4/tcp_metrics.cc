@@ -276,9 +276,10 @@ out_unlock:
 }
 
 // Bottom halves look entries up too: the memo is read and written with interrupts off.
-static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *saddr,
-						const struct inetpeer_addr *daddr,
-						const struct net *net)
+// `match` tells whether the memo's pair is the one looked up.
+template <typename Match>
+static __always_inline struct tcp_metrics_block *tcpm_memo_lookup(const struct net *net,
+								  Match match)
 {
 	struct tcp_metrics_block *tm = nullptr;
 	const struct tcpm_memo *m;
@@ -286,11 +287,19 @@ static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *sadd
 
 	local_irq_save(flags);
 	m = this_cpu_ptr(&tcpm_memo);
-	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) &&
-	    addr_same(&m->daddr, daddr) && addr_same(&m->saddr, saddr))
+	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) && match(m))
 		tm = m->tm;
 	local_irq_restore(flags);
 	return tm;
+}
+
+static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *saddr,
+						const struct inetpeer_addr *daddr,
+						const struct net *net)
+{
+	return tcpm_memo_lookup(net, [&](const struct tcpm_memo *m) {
+		return addr_same(&m->daddr, daddr) && addr_same(&m->saddr, saddr);
+	});
 }
 
 // The same test for an IPv4 socket without building its keys: a memo of IPv4 keys holds the
@@ -298,18 +307,10 @@ static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *sadd
 static struct tcp_metrics_block *tcpm_memo_find4(__be32 saddr, __be32 daddr,
 						 const struct net *net)
 {
-	struct tcp_metrics_block *tm = nullptr;
-	const struct tcpm_memo *m;
-	unsigned long flags;
-
-	local_irq_save(flags);
-	m = this_cpu_ptr(&tcpm_memo);
-	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) &&
-	    m->daddr.family == AF_INET && m->daddr.addr.a4 == daddr &&
-	    m->saddr.family == AF_INET && m->saddr.addr.a4 == saddr)
-		tm = m->tm;
-	local_irq_restore(flags);
-	return tm;
+	return tcpm_memo_lookup(net, [&](const struct tcpm_memo *m) {
+		return m->daddr.family == AF_INET && m->daddr.addr.a4 == daddr &&
+		       m->saddr.family == AF_INET && m->saddr.addr.a4 == saddr;
+	});
 }
 
 static void tcpm_memo_set(struct tcp_metrics_block *tm, const struct inetpeer_addr *saddr,
