@@ -58,7 +58,7 @@ extern "C" {
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
 			       void (*delack_handler)(unsigned long),
 			       void (*keepalive_handler)(unsigned long));
-void inet_csk_clear_xmit_timers(struct sock *sk);
+void __inet_csk_stop_xmit_timers(struct sock *sk);
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 void inet_csk_delete_keepalive_timer(struct sock *sk);
 
@@ -156,5 +156,17 @@ struct inet_connection_sock {
 static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
 {
 	return (struct inet_connection_sock *)sk;
+}
+
+// In line: a connection's end asks twice (when it closes and when it is destroyed), and by the
+// second time the three timers are idle.
+static inline void inet_csk_clear_xmit_timers(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
+	if (timer_pending(&icsk->icsk_retransmit_timer) || timer_pending(&icsk->icsk_delack_timer) ||
+	    timer_pending(&sk->sk_timer))
+		__inet_csk_stop_xmit_timers(sk);
 }
 

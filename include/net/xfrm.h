@@ -931,7 +931,13 @@ void __xfrm_sk_free_policy(struct xfrm_policy *pol, int dir);
 // Socket creation and destruction: a child socket copies its parent's policies (non-zero when
 // that fails); a socket going away deletes its own.
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
-void xfrm_sk_free_policy(struct sock *sk);
+void __xfrm_sk_free_policies(struct sock *sk);
+// In line: every socket's destruction asks, and next to no socket has a policy of its own.
+static inline void xfrm_sk_free_policy(struct sock *sk)
+{
+	if (unlikely(READ_ONCE(sk->sk_policy[0]) || READ_ONCE(sk->sk_policy[1])))
+		__xfrm_sk_free_policies(sk);
+}
 int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen);
 void xfrm_pols_put(struct xfrm_policy **pols, int npols);
 // Unlinks the policy (NULL when it was no longer linked); the caller kills it.

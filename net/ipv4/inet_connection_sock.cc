@@ -572,6 +572,15 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
 	struct request_sock *req = nullptr;
 	struct listen_sock *lopt;
+
+	// A new connection's SYN usually finds no request pending. The caller holds the
+	// listener's lock, under which requests are added and the table is freed, and a request
+	// leaves the count only after it left its chain: a count of zero is an empty table,
+	// without the table lock.
+	lopt = queue->listen_opt;
+	if (lopt && listen_sock_qlen(lopt) == 0)
+		return nullptr;
+
 	bool bh_on = syn_wait_lock(queue);
 
 	// The table may have gone with a listen stop that raced with this segment.
@@ -881,11 +890,9 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);
 
-void inet_csk_clear_xmit_timers(struct sock *sk)
+void __inet_csk_stop_xmit_timers(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
 
 	// Most of the three are idle when a connection ends; del_timer would only find that out
 	// itself, one call deeper.
@@ -896,7 +903,7 @@ void inet_csk_clear_xmit_timers(struct sock *sk)
 	if (timer_pending(&sk->sk_timer))
 		sk_stop_timer(sk, &sk->sk_timer);
 }
-EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
+EXPORT_SYMBOL(__inet_csk_stop_xmit_timers);
 
 void inet_csk_delete_keepalive_timer(struct sock *sk)
 {

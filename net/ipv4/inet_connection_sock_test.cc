@@ -370,15 +370,29 @@ static void search_and_drop(struct ktest *t)
 			reqsk_put(got);
 		}
 	}
+	// A second request outlives the first one's drop: the count the search trusts falls by
+	// one, not to nothing.
+	struct request_sock *other = rq_new(t, sk, R1, 4002);
+	KTEST_ASSERT(t, other);
+	lock_sock(sk);
+	inet_csk_reqsk_queue_hash_add(sk, other, 10 * HZ);
+	release_sock(sk);
 	struct request_sock *held = inet_csk_search_req(sk, htons(4000), R1, L1);
 	KTEST_ASSERT(t, held == req);
 	inet_csk_reqsk_queue_drop(sk, req);
 	KTEST_EXPECT(t, !timer_pending(&req->rsk_timer));
-	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), 0);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), 1);
 	KTEST_EXPECT(t, inet_csk_search_req(sk, htons(4000), R1, L1) == nullptr);
-	KTEST_EXPECT_EQ(t, rq.freed, 0);
-	reqsk_put(held);
+	struct request_sock *still = inet_csk_search_req(sk, htons(4002), R1, L1);
+	KTEST_EXPECT(t, still == other);
+	if (still)
+		reqsk_put(still);
+	inet_csk_reqsk_queue_drop(sk, other);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), 0);
+	KTEST_EXPECT(t, inet_csk_search_req(sk, htons(4002), R1, L1) == nullptr);
 	KTEST_EXPECT_EQ(t, rq.freed, 1);
+	reqsk_put(held);
+	KTEST_EXPECT_EQ(t, rq.freed, 2);
 	tx_listener_close(sk);
 	rq_down(t);
 }

@@ -1142,7 +1142,9 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	tcp_cleanup_congestion_control(sk);
 	tcp_write_queue_purge(sk);
 	__skb_queue_purge(&tp->out_of_order_queue);
-	tcp_clear_md5_list(sk);
+	// Next to no socket has keys: the test is in line.
+	if (unlikely(tp->md5sig_info))
+		tcp_clear_md5_list(sk);
 	__skb_queue_purge(&tp->ucopy.prequeue);
 	tp->ucopy.memory = 0;
 	if (inet_csk(sk)->icsk_bind_hash)

@@ -276,9 +276,10 @@ out_unlock:
 }
 
 // Bottom halves look entries up too: the memo is read and written with interrupts off.
-static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *saddr,
-						const struct inetpeer_addr *daddr,
-						const struct net *net)
+// `match` tells whether the memo's pair is the one looked up.
+template <typename Match>
+static __always_inline struct tcp_metrics_block *tcpm_memo_lookup(const struct net *net,
+								  Match match)
 {
 	struct tcp_metrics_block *tm = nullptr;
 	const struct tcpm_memo *m;
@@ -286,11 +287,30 @@ static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *sadd
 
 	local_irq_save(flags);
 	m = this_cpu_ptr(&tcpm_memo);
-	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) &&
-	    addr_same(&m->daddr, daddr) && addr_same(&m->saddr, saddr))
+	if (m->tm && m->gen == READ_ONCE(tcpm_gen) && net_eq(m->net, net) && match(m))
 		tm = m->tm;
 	local_irq_restore(flags);
 	return tm;
+}
+
+static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *saddr,
+						const struct inetpeer_addr *daddr,
+						const struct net *net)
+{
+	return tcpm_memo_lookup(net, [&](const struct tcpm_memo *m) {
+		return addr_same(&m->daddr, daddr) && addr_same(&m->saddr, saddr);
+	});
+}
+
+// The same test for an IPv4 socket without building its keys: a memo of IPv4 keys holds the
+// family and the address word, and addr_same compares no more.
+static struct tcp_metrics_block *tcpm_memo_find4(__be32 saddr, __be32 daddr,
+						 const struct net *net)
+{
+	return tcpm_memo_lookup(net, [&](const struct tcpm_memo *m) {
+		return m->daddr.family == AF_INET && m->daddr.addr.a4 == daddr &&
+		       m->saddr.family == AF_INET && m->saddr.addr.a4 == saddr;
+	});
 }
 
 static void tcpm_memo_set(struct tcp_metrics_block *tm, const struct inetpeer_addr *saddr,
@@ -324,10 +344,19 @@ struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst
 	unsigned int bucket, gen;
 	struct net *net;
 
-	if (!dst || !tcp_metrics_hash || !tcpm_sock_key(sk, &saddr, &daddr))
+	if (!dst || !tcp_metrics_hash)
 		return nullptr;
 	net = dev_net(dst->dev);
-	tm = tcpm_memo_find(&saddr, &daddr, net);
+	if (sk->sk_family == AF_INET)
+		tm = tcpm_memo_find4(inet_sk(sk)->inet_saddr, sk->sk_daddr, net);
+	else
+		tm = nullptr;
+	if (!tm) {
+		if (!tcpm_sock_key(sk, &saddr, &daddr))
+			return nullptr;
+		if (sk->sk_family != AF_INET)
+			tm = tcpm_memo_find(&saddr, &daddr, net);
+	}
 	if (tm) {
 		tcpm_check_stamp(tm, dst);
 		return tm;

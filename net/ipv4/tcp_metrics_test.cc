@@ -963,6 +963,37 @@ static void removed_entry_not_found_again(struct ktest *t)
 	}
 }
 
+// The last lookup's memory must not answer for a socket that differs from it in one address
+// only: each lookup below follows the other socket's.
+static void memo_tells_pairs_apart(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 local2, peer2;
+	} cases[] = {
+		{ "other local address", 7, 9 },
+		{ "other peer", 1, 10 },
+	};
+	for (const auto &c : cases) {
+		struct tmx f, g;
+
+		KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(1), tmx_peer(9)));
+		KTEST_ASSERT(t, tmx_open(t, &g, tmx_local(c.local2), tmx_peer(c.peer2)));
+		preempt_disable();
+		struct tcp_metrics_block *a = tmx_entry(&f, true);
+		struct tcp_metrics_block *b = tmx_entry(&g, true);
+		KTEST_EXPECT_MSG(t, a && b && a != b, "%s: one entry for two pairs", c.what);
+		for (int i = 0; i < 2; i++) {
+			KTEST_EXPECT_MSG(t, tmx_entry(&f) == a, "%s: first pair", c.what);
+			KTEST_EXPECT_MSG(t, tmx_entry(&g) == b, "%s: second pair", c.what);
+		}
+		preempt_enable();
+		tmx_close(&f);
+		tmx_close(&g);
+		tmx_purge();
+	}
+}
+
 static void netlink_get_layout(struct ktest *t)
 {
 	struct tmx_nl nl;
@@ -1265,6 +1296,7 @@ static void dump_resumes(struct ktest *t)
 
 KTEST_SUITE(tcp_metrics, KTEST_CASE(table_size_follows_memory),
 	    KTEST_CASE(long_chain_reuses_oldest), KTEST_CASE(removed_entry_not_found_again),
+	    KTEST_CASE(memo_tells_pairs_apart),
 	    KTEST_CASE(old_entry_refreshed_from_route),
 	    KTEST_CASE(update_rtt_and_rttvar), KTEST_CASE(update_windows),
 	    KTEST_CASE(update_needs_route_and_knob), KTEST_CASE(init_reads_back),

@@ -1298,7 +1298,7 @@ void __xfrm_sk_free_policy(struct xfrm_policy *pol, int dir)
 	xfrm_policy_delete(pol, XFRM_POLICY_MAX + dir);
 }
 
-void xfrm_sk_free_policy(struct sock *sk)
+void __xfrm_sk_free_policies(struct sock *sk)
 {
 	int dir;
 
@@ -1319,7 +1319,7 @@ void xfrm_sk_free_policy(struct sock *sk)
 			xfrm_policy_kill(pol);
 	}
 }
-EXPORT_SYMBOL(xfrm_sk_free_policy);
+EXPORT_SYMBOL(__xfrm_sk_free_policies);
 
 int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen)
 {
