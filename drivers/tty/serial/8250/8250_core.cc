@@ -16,6 +16,7 @@
 #include <norvo/string.h>
 #include <norvo/platform_device.h>
 #include <norvo/ratelimit.h>
+#include <norvo/timekeeping.h>
 
 #define BASE_BAUD (1843200 / 16)
 #define STD_COM_FLAGS (UPF_BOOT_AUTOCONF | UPF_SKIP_TEST)
@@ -96,11 +97,27 @@ void serial8250_chain_watch(struct uart_8250_port *up)
 		hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ), HRTIMER_MODE_REL);
 }
 
+// After giving up, the chain waits at least this many times as long as the walk took before
+// its kick walks it again. A walk of 512 passes can take longer than a tick (a slow bus, a
+// virtual CPU that loses time to its neighbours): re-run a tick later, the kicks of two busy
+// lines then filled the whole CPU, and neither its softirqs nor its tasks ran for half a
+// minute. Twice the walk leaves each giving-up chain at most a third of its CPU.
+#define CHAIN_BACKOFF 2
+
+// When the kick that follows a given-up walk of walk_ns nanoseconds is due, from now.
+u64 serial8250_chain_backoff(u64 walk_ns)
+{
+	u64 tick = NSEC_PER_SEC / HZ;
+
+	return walk_ns * CHAIN_BACKOFF > tick ? walk_ns * CHAIN_BACKOFF : tick;
+}
+
 irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 {
 	struct irq_info *i = (struct irq_info *)dev_id;
 	struct list_head *l, *end = NULL;
 	int pass_counter = 0, handled = 0;
+	u64 start = ktime_get_ns();
 
 	spin_lock(&i->lock);
 	l = i->head;
@@ -126,8 +143,10 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 			// another CPU that keeps the ring full gets here every time; the chain
 			// resumes a tick later, which also gives this CPU back for that tick.
 			// The kick runs from the timer interrupt: a softirq could wait behind
-			// another line's interrupts for seconds.
-			hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ), HRTIMER_MODE_REL);
+			// another line's interrupts for seconds. It waits in proportion to this
+			// walk, so that the kicks cannot take the whole CPU.
+			hrtimer_start(&i->kick, ns_to_ktime(serial8250_chain_backoff(ktime_get_ns() - start)),
+				      HRTIMER_MODE_REL);
 			break;
 		}
 	} while (l != end);
