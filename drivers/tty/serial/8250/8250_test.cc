@@ -17,6 +17,7 @@
 #include <norvo/sched.h>
 #include <norvo/tty.h>
 #include <norvo/timekeeping.h>
+#include <norvo/irqdesc.h>
 
 // ---- the model -----------------------------------------------------------------------------------
 
@@ -907,6 +908,7 @@ static void interrupt_chain_slow_walks(struct ktest *t)
 	struct uart_8250_port *ports = (struct uart_8250_port *)kcalloc(2, sizeof(*ports), GFP_KERNEL);
 	struct irq_info info = {};
 	unsigned long flags;
+	unsigned int depth;
 
 	KTEST_ASSERT(t, ports);
 	chain_of_two(ports, &info);
@@ -915,16 +917,23 @@ static void interrupt_chain_slow_walks(struct ktest *t)
 	slow_first = slow_last = slow_busy = 0;
 	slow_walks = 0;
 	slow_until = ktime_get_ns() + 400 * NSEC_PER_MSEC;
+	depth = irq_to_desc(7)->depth;
 
 	local_irq_save(flags);
 	serial8250_interrupt(7, &info);
 	local_irq_restore(flags);
-	// A given-up walk of some 20 ms: the kick waits longer than the walk took.
+	// A given-up walk of some 20 ms: the kick waits longer than the walk took, with the line
+	// held off.
 	KTEST_EXPECT(t, hrtimer_active(&info.kick));
+	KTEST_EXPECT(t, info.held);
+	KTEST_EXPECT_EQ(t, irq_to_desc(7)->depth, depth + 1);
 	KTEST_EXPECT_GE(t, (u64)ktime_to_ns(hrtimer_get_remaining(&info.kick)), slow_busy);
 	for (int w = 0; w < 200 && (ktime_get_ns() < slow_until || hrtimer_active(&info.kick)); w++)
 		msleep(5);
 	KTEST_EXPECT(t, !hrtimer_active(&info.kick));
+	// The last kick's walk found the port idle and gave the line back.
+	KTEST_EXPECT(t, !info.held);
+	KTEST_EXPECT_EQ(t, irq_to_desc(7)->depth, depth);
 	// The kicks kept walking the chain until the port went idle...
 	KTEST_EXPECT_GE(t, slow_walks, 3U);
 	// ...but the walks held the CPU for at most about a third of the time.
