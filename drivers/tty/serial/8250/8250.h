@@ -139,7 +139,6 @@ extern unsigned int probe_rsa_count;
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 irqreturn_t serial8250_interrupt(int irq, void *dev_id);
 void serial8250_chain_kick_init(struct irq_info *i);
-u64 serial8250_chain_backoff(u64 walk_ns);
 bool serial8250_tx_waiting(struct uart_8250_port *up);
 void serial8250_chain_watch(struct uart_8250_port *up);
 int serial8250_default_handle_irq(struct uart_port *port);

@@ -107,7 +107,7 @@ void serial8250_chain_watch(struct uart_8250_port *up)
 #define CHAIN_BACKOFF 2
 
 // When the kick that follows a given-up walk of walk_ns nanoseconds is due, from now.
-u64 serial8250_chain_backoff(u64 walk_ns)
+static u64 chain_backoff(u64 walk_ns)
 {
 	u64 tick = NSEC_PER_SEC / HZ;
 
@@ -143,16 +143,15 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 			// Ports are still asking, so an edge-triggered line stays asserted and
 			// sends no new edge: nothing would run the chain again. A writer on
 			// another CPU that keeps the ring full gets here every time; the chain
-			// resumes a tick later, which also gives this CPU back for that tick.
-			// The kick runs from the timer interrupt: a softirq could wait behind
-			// another line's interrupts for seconds. It waits in proportion to this
-			// walk, with the line held off, so that the chain cannot take the whole
-			// CPU; the kick gives the line back.
+			// resumes later, from its kick, which gives the line back. The kick runs
+			// from the timer interrupt: a softirq could wait behind another line's
+			// interrupts for seconds. It waits in proportion to this walk, with the
+			// line held off, so that the chain cannot take the whole CPU.
 			if (!i->held) {
 				i->held = true;
 				disable_irq_nosync((unsigned int)irq);
 			}
-			hrtimer_start(&i->kick, ns_to_ktime(serial8250_chain_backoff(ktime_get_ns() - start)),
+			hrtimer_start(&i->kick, ns_to_ktime(chain_backoff(ktime_get_ns() - start)),
 				      HRTIMER_MODE_REL);
 			break;
 		}

@@ -901,8 +901,9 @@ static int slow_handler(struct uart_port *p)
 }
 
 // A chain that gives up walk after walk, each walk longer than a tick, must still leave its CPU
-// most of the time: with the kick due a tick after each walk the walks took nearly all of it,
-// and the CPU's softirqs and tasks starved while the line stayed busy.
+// most of the time: with the kick due a tick after each walk, and the line's new edges walking
+// it meanwhile, the walks took nearly all of it, and the CPU's softirqs and tasks starved while
+// the line stayed busy. The line is held off until each kick.
 static void interrupt_chain_slow_walks(struct ktest *t)
 {
 	struct uart_8250_port *ports = (struct uart_8250_port *)kcalloc(2, sizeof(*ports), GFP_KERNEL);
