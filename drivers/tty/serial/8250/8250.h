@@ -126,6 +126,8 @@ struct irq_info {
 	struct list_head *head;
 	// Runs the chain again after it gave up with ports still asking (see serial8250_interrupt).
 	struct hrtimer kick;
+	// The line is held off until the kick (under lock).
+	bool held;
 };
 
 extern "C" {

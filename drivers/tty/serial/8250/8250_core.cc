@@ -16,6 +16,7 @@
 #include <norvo/string.h>
 #include <norvo/platform_device.h>
 #include <norvo/ratelimit.h>
+#include <norvo/timekeeping.h>
 
 #define BASE_BAUD (1843200 / 16)
 #define STD_COM_FLAGS (UPF_BOOT_AUTOCONF | UPF_SKIP_TEST)
@@ -96,11 +97,29 @@ void serial8250_chain_watch(struct uart_8250_port *up)
 		hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ), HRTIMER_MODE_REL);
 }
 
+// After giving up, the chain waits at least this many times as long as the walk took before
+// its kick walks it again, and its line is held off meanwhile. A walk of 512 passes can take
+// longer than a tick (a slow bus, a virtual CPU that loses time to its neighbours, a port lock
+// that a writer on another CPU keeps taking), and a line shared by two UARTs keeps raising new
+// edges while they take turns: walked again at once, two busy lines kept their CPU in their
+// interrupts, and neither its softirqs nor its tasks ran for half a minute. Twice the walk
+// leaves each giving-up chain at most a third of its CPU.
+#define CHAIN_BACKOFF 2
+
+// When the kick that follows a given-up walk of walk_ns nanoseconds is due, from now.
+static u64 chain_backoff(u64 walk_ns)
+{
+	u64 tick = NSEC_PER_SEC / HZ;
+
+	return walk_ns * CHAIN_BACKOFF > tick ? walk_ns * CHAIN_BACKOFF : tick;
+}
+
 irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 {
 	struct irq_info *i = (struct irq_info *)dev_id;
 	struct list_head *l, *end = NULL;
 	int pass_counter = 0, handled = 0;
+	u64 start = ktime_get_ns();
 
 	spin_lock(&i->lock);
 	l = i->head;
@@ -124,10 +143,16 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 			// Ports are still asking, so an edge-triggered line stays asserted and
 			// sends no new edge: nothing would run the chain again. A writer on
 			// another CPU that keeps the ring full gets here every time; the chain
-			// resumes a tick later, which also gives this CPU back for that tick.
-			// The kick runs from the timer interrupt: a softirq could wait behind
-			// another line's interrupts for seconds.
-			hrtimer_start(&i->kick, ns_to_ktime(NSEC_PER_SEC / HZ), HRTIMER_MODE_REL);
+			// resumes later, from its kick, which gives the line back. The kick runs
+			// from the timer interrupt: a softirq could wait behind another line's
+			// interrupts for seconds. It waits in proportion to this walk, with the
+			// line held off, so that the chain cannot take the whole CPU.
+			if (!i->held) {
+				i->held = true;
+				disable_irq_nosync((unsigned int)irq);
+			}
+			hrtimer_start(&i->kick, ns_to_ktime(chain_backoff(ktime_get_ns() - start)),
+				      HRTIMER_MODE_REL);
 			break;
 		}
 	} while (l != end);
@@ -151,11 +176,29 @@ irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 	return IRQ_RETVAL(handled);
 }
 
+// Ends the hold of a line held off after a given-up walk; whether there was one.
+static bool chain_take_hold(struct irq_info *i)
+{
+	unsigned long flags;
+	bool held;
+
+	spin_lock_irqsave(&i->lock, flags);
+	held = i->held;
+	i->held = false;
+	spin_unlock_irqrestore(&i->lock, flags);
+	return held;
+}
+
 static enum hrtimer_restart serial8250_chain_kick(struct hrtimer *t)
 {
 	struct irq_info *i = container_of(t, struct irq_info, kick);
+	// The walk comes after the hold is taken: one that gives up again holds the line anew,
+	// and only the hold this kick ends is given back.
+	bool held = chain_take_hold(i);
 
 	serial8250_interrupt(i->irq, i);
+	if (held)
+		enable_irq((unsigned int)i->irq);
 	return HRTIMER_NORESTART;
 }
 
@@ -270,8 +313,14 @@ static void serial_unlink_irq_chain(struct uart_8250_port *up)
 		up->chain = NULL;
 		spin_unlock_irqrestore(&up->port.lock, flags);
 	}
-	if (list_empty(i->head))
+	if (list_empty(i->head)) {
+		// The line goes back before its handler goes: freed while held off, it would
+		// stay off for whoever shares it.
+		hrtimer_cancel(&i->kick);
+		if (chain_take_hold(i))
+			enable_irq(up->port.irq);
 		free_irq(up->port.irq, i);
+	}
 	serial_do_unlink(i, up);
 	mutex_unlock(&hash_mutex);
 }

@@ -16,6 +16,8 @@
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
 #include <norvo/tty.h>
+#include <norvo/timekeeping.h>
+#include <norvo/irqdesc.h>
 
 // ---- the model -----------------------------------------------------------------------------------
 
@@ -876,6 +878,72 @@ static void interrupt_chain(struct ktest *t)
 	kfree(ports);
 }
 
+// A port that stays busy until a deadline, each of its calls slow: a walk of 512 passes takes
+// about 20 ms, five ticks. The calls record how long they kept the CPU and when.
+static u64 slow_until, slow_first, slow_last, slow_busy;
+static unsigned int slow_walks;
+
+static int slow_handler(struct uart_port *p)
+{
+	u64 t0 = ktime_get_ns();
+
+	if (p->line != 0 || t0 >= slow_until)
+		return 0;
+	if (!slow_first)
+		slow_first = t0;
+	// A gap of a millisecond between calls starts a new walk.
+	if (!slow_last || t0 - slow_last > NSEC_PER_MSEC)
+		slow_walks++;
+	udelay(40);
+	slow_last = ktime_get_ns();
+	slow_busy += slow_last - t0;
+	return 1;
+}
+
+// A chain that gives up walk after walk, each walk longer than a tick, must still leave its CPU
+// most of the time: with the kick due a tick after each walk, and the line's new edges walking
+// it meanwhile, the walks took nearly all of it, and the CPU's softirqs and tasks starved while
+// the line stayed busy. The line is held off until each kick.
+static void interrupt_chain_slow_walks(struct ktest *t)
+{
+	struct uart_8250_port *ports = (struct uart_8250_port *)kcalloc(2, sizeof(*ports), GFP_KERNEL);
+	struct irq_info info = {};
+	unsigned long flags;
+	unsigned int depth;
+
+	KTEST_ASSERT(t, ports);
+	chain_of_two(ports, &info);
+	for (int i = 0; i < 2; i++)
+		ports[i].port.handle_irq = slow_handler;
+	slow_first = slow_last = slow_busy = 0;
+	slow_walks = 0;
+	slow_until = ktime_get_ns() + 400 * NSEC_PER_MSEC;
+	depth = irq_to_desc(7)->depth;
+
+	local_irq_save(flags);
+	serial8250_interrupt(7, &info);
+	local_irq_restore(flags);
+	// A given-up walk of some 20 ms: the kick waits longer than the walk took, with the line
+	// held off.
+	KTEST_EXPECT(t, hrtimer_active(&info.kick));
+	KTEST_EXPECT(t, info.held);
+	KTEST_EXPECT_EQ(t, irq_to_desc(7)->depth, depth + 1);
+	KTEST_EXPECT_GE(t, (u64)ktime_to_ns(hrtimer_get_remaining(&info.kick)), slow_busy);
+	for (int w = 0; w < 200 && (ktime_get_ns() < slow_until || hrtimer_active(&info.kick)); w++)
+		msleep(5);
+	KTEST_EXPECT(t, !hrtimer_active(&info.kick));
+	// The last kick's walk found the port idle and gave the line back.
+	KTEST_EXPECT(t, !info.held);
+	KTEST_EXPECT_EQ(t, irq_to_desc(7)->depth, depth);
+	// The kicks kept walking the chain until the port went idle...
+	KTEST_EXPECT_GE(t, slow_walks, 3U);
+	// ...but the walks held the CPU for at most about a third of the time.
+	KTEST_ASSERT(t, slow_last > slow_first);
+	KTEST_EXPECT_LE(t, slow_busy * 100 / (slow_last - slow_first), 45ULL);
+	hrtimer_cancel(&info.kick);
+	kfree(ports);
+}
+
 // A transmit interrupt raised while an edge-triggered line is already asserted makes no edge:
 // a port left waiting with bytes in its ring gets a chain walk a tick later, from the end of an
 // idle walk and from the start of a transmission, and only while it waits.
@@ -1134,6 +1202,6 @@ KTEST_SUITE(serial8250, KTEST_CASE(register_and_unregister), KTEST_CASE(probe_of
 	    KTEST_CASE(type_names_and_verify), KTEST_CASE(rx_trigger_bytes), KTEST_CASE(line_settings),
 	    KTEST_CASE(startup_checks), KTEST_CASE(transmit_load), KTEST_CASE(modem_change_wakes_its_waiter),
 	    KTEST_CASE(interrupt_chain),
-	    KTEST_CASE(interrupt_chain_waiting_port),
+	    KTEST_CASE(interrupt_chain_waiting_port), KTEST_CASE(interrupt_chain_slow_walks),
 	    KTEST_CASE(timer_periods), KTEST_CASE(console_options), KTEST_CASE(console_rates),
 	    KTEST_CASE(console_newlines));
