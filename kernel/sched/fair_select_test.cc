@@ -203,6 +203,9 @@ static void idlest_group(struct ktest *t)
 	memset(&sd, 0, sizeof(sd));
 	sd.imbalance_pct = 125;
 	sd.flags = SD_LOAD_BALANCE | SD_BALANCE_FORK | SD_BALANCE_EXEC;
+	// Fork balancing may have run a new thread on the other CPU; the first
+	// case needs that CPU back in its idle task.
+	KTEST_ASSERT(t, yield_until(idle_cpu(other_cpu(this_cpu_now()))));
 	preempt_disable();
 	this_cpu = this_cpu_now();
 	other = other_cpu(this_cpu);
