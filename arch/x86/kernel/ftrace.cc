@@ -134,13 +134,17 @@ static const unsigned char *ftrace_new_code(struct dyn_ftrace *rec)
 						: ftrace_nop_replace();
 }
 
+// A step's pieces on their way out; under text_mutex, like the text they describe. The more a
+// call to text_poke_pieces takes, the fewer runs on one page pair it has to cut.
+static struct text_poke_piece ftrace_pieces[256];
+
 // The records marked FTRACE_FL_MODIFIED get the code their FTRACE_FL_ENABLED asks for; the core
 // has checked what they hold. Called under ftrace_lock. The records of a block are in address
 // order, so a step's pieces go out in runs that share their text pages.
 void ftrace_replace_modified(void)
 {
 	static const unsigned char int3 = 0xcc;
-	struct text_poke_piece pieces[32];
+	struct text_poke_piece *pieces = ftrace_pieces;
 	struct ftrace_rec_iter *it;
 	struct dyn_ftrace *rec;
 
@@ -178,7 +182,7 @@ void ftrace_replace_modified(void)
 				p->len = MCOUNT_INSN_SIZE;
 				memcpy(p->bytes, neu, MCOUNT_INSN_SIZE);
 			}
-			if (nr == ARRAY_SIZE(pieces)) {
+			if (nr == ARRAY_SIZE(ftrace_pieces)) {
 				text_poke_pieces(pieces, nr);
 				nr = 0;
 			}
