@@ -1677,7 +1677,7 @@ set(NORVO_TEST_COSTS
   user-check 400
   nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-suite-smp2 29
   python-test-suite 29  distro-pty-smp4 13
-  ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 32  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
+  ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 27  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
   nic-tcp6 28  nic-tcp-flap-smp2 10  nic-tcp-smp2 8  nic-ip6-smp2 26  nic-ip6 25
   nic-tcp6-smp2 11  python-profile 9  ktest-net-smp2 14  python-profile-smp2 8
@@ -1805,7 +1805,7 @@ set(NORVO_TEST_COSTS
   printk-keep-bootcon 1  printk-log-buf-len 1  printk-log-buf-len-too-large 1
   range-out-of-slots-message 1  skb-under-panic 1  sysrq-always-enabled 1  sysrq-reset-sequence 1
   sysrq-trigger-reboot 1  ftrace-records 1  ftrace-boot-filter 1  tools-sign-module 1  vt-run-consoles 1  vt-vga-console 1
-  distro-systools 23  distro-systools-smp2 21  distro-systools-smp4 37  distro-swapdemo 23  distro-swapdemo-smp4 28  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 23  distro-netdev 4  distro-netdev-smp2 5
+  distro-systools 13  distro-systools-smp2 14  distro-systools-smp4 24  distro-swapdemo 23  distro-swapdemo-smp4 28  distro-sys 42  distro-sleep 11  distro-ptable-gpt 5  distro-sleep-smp2 18  distro-sleep-smp4 14  distro-sys-smp2 7  distro-sys-smp4 23  distro-netdev 4  distro-netdev-smp2 5
   distro-netdev-smp4 4  distro-ip 5  distro-ip-smp2 4  python-dgram 14  python-dgram-smp2 14
   python-route 8  python-route-smp2 8  python-route-smp4 8  python-tcp 8  python-tcp-smp2 9
   python-tcp-smp4 7  ktest 17  ktest-1 7  ktest-32m 18  ktest-32m-1 1  ktest-lib-32m 4  ktest-1024m 17  ktest-1024m-1 7  ktest-smp2 15
@@ -1826,7 +1826,7 @@ set(NORVO_TEST_COSTS
   ktest 10  ktest-1 7  ktest-32m 11  ktest-1024m 9  ktest-smp2 4  ktest-smp4 4  ktest-net-smp2 6
   ktest-net-smp4 10  ktest-net 5  ktest-net-1 2  ktest-net-32m 6  ktest-net-32m-1 2
   ktest-net-1024m 6  ktest-net-1024m-1 2  distro-sys 31  distro-sleep-smp4 25
-  distro-systools-smp4 54  ktest-idle 1
+  ktest-idle 1
   ktest-32m-idle 1  ktest-1024m-idle 1  ktest-smp2-idle 1  ktest-smp4-idle 2  ktest-mm-32m-idle 1
   ktest-net-idle 1  ktest-net-32m-idle 1  ktest-net-1024m-idle 2  ktest-net-smp2-idle 2
   ktest-net-smp4-idle 2)

@@ -556,9 +556,15 @@ static void hold_stub_while_registering(struct ktest *t, int other)
 	kthread_bind(k, other);
 	wake_up_process(k);
 	// Held for at most a second: a registration that waits for this CPU to leave the stub
-	// finishes once it has.
-	for (unsigned long end = jiffies + HZ; !smp_load_acquire(&pair_done) && time_before(jiffies, end);)
+	// finishes once it has. Once the registering thread has handed out the new ops and sleeps,
+	// it is waiting for this CPU, and nothing more can happen to the stub until this CPU moves:
+	// holding on would only pass the time. Until then (and up to pair_done in a kernel that
+	// does not wait) it patches without sleeping.
+	for (unsigned long end = jiffies + HZ; !smp_load_acquire(&pair_done) && time_before(jiffies, end);) {
+		if (READ_ONCE(function_trace_op) == &paired.ops && READ_ONCE(k->state) == TASK_UNINTERRUPTIBLE)
+			break;
 		cpu_relax();
+	}
 	ftrace_func_t f = stub_call_target();
 
 	KTEST_EXPECT(t, f);

@@ -409,11 +409,14 @@ void __init alternative_instructions(void)
 // two fixed-map slots, so that the text itself may stay read-only; the slots are shared, which
 // is one reason the caller holds text_mutex. A write that crosses into the
 // next page needs that page too; module text is in the vmalloc space, where it may be absent.
-void *text_poke(void *addr, const void *opcode, size_t len)
+struct poke_window {
+	u8 *base;		// the text page mapped at FIX_TEXT_POKE0
+	unsigned long size;	// one page, or two when the next page exists
+};
+
+static void poke_window_open(struct poke_window *w, void *addr)
 {
 	struct page *pages[2];
-	unsigned long flags;
-	u8 *vaddr;
 
 	if (is_vmalloc_or_module_addr(addr)) {
 		pages[0] = vmalloc_to_page(addr);
@@ -425,22 +428,81 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 	}
 	BUG_ON(!pages[0]);
 
-	flags = arch_local_irq_save();
 	set_fixmap(FIX_TEXT_POKE0, page_to_phys(pages[0]));
 	if (pages[1])
 		set_fixmap(FIX_TEXT_POKE1, page_to_phys(pages[1]));
-	vaddr = (u8 *)fix_to_virt(FIX_TEXT_POKE0);
-	memcpy(&vaddr[(unsigned long)addr & ~PAGE_MASK], opcode, len);
+	w->base = (u8 *)((unsigned long)addr & PAGE_MASK);
+	w->size = pages[1] ? 2 * PAGE_SIZE : PAGE_SIZE;
+}
+
+static bool poke_window_holds(const struct poke_window *w, const void *addr, size_t len)
+{
+	return (const u8 *)addr >= w->base && (const u8 *)addr + len <= w->base + w->size;
+}
+
+static void poke_window_write(const struct poke_window *w, void *addr, const void *opcode, size_t len)
+{
+	u8 *vaddr = (u8 *)fix_to_virt(FIX_TEXT_POKE0);
+
+	memcpy(&vaddr[(u8 *)addr - w->base], opcode, len);
+}
+
+static void poke_window_close(const struct poke_window *w)
+{
 	clear_fixmap(FIX_TEXT_POKE0);
-	if (pages[1])
+	if (w->size > PAGE_SIZE)
 		clear_fixmap(FIX_TEXT_POKE1);
 	__flush_tlb();
 	sync_core();
-	// The text must read back as written through its own mapping.
+}
+
+// The text must read back as written through its own mapping.
+static void poke_verify(const void *addr, const void *opcode, size_t len)
+{
 	for (size_t i = 0; i < len; i++)
 		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);
+}
+
+void *text_poke(void *addr, const void *opcode, size_t len)
+{
+	struct poke_window w;
+	unsigned long flags;
+
+	flags = arch_local_irq_save();
+	poke_window_open(&w, addr);
+	poke_window_write(&w, addr, opcode, len);
+	poke_window_close(&w);
+	poke_verify(addr, opcode, len);
 	arch_local_irq_restore(flags);
 	return addr;
+}
+
+// Mapping a page, flushing and serialising cost far more than the few bytes of a site: pieces
+// that follow each other on the same pages share them. With interrupts off for a window only,
+// and a window's run bounded, a long list holds no CPU for long.
+#define POKE_WINDOW_MAX_PIECES 64
+
+void text_poke_pieces(const struct text_poke_piece *pieces, unsigned int nr)
+{
+	unsigned int i = 0;
+
+	while (i < nr) {
+		const unsigned int first = i;
+		struct poke_window w;
+		unsigned long flags;
+
+		flags = arch_local_irq_save();
+		poke_window_open(&w, pieces[i].addr);
+		do {
+			poke_window_write(&w, pieces[i].addr, pieces[i].bytes, pieces[i].len);
+			i++;
+		} while (i < nr && i - first < POKE_WINDOW_MAX_PIECES &&
+			 poke_window_holds(&w, pieces[i].addr, pieces[i].len));
+		poke_window_close(&w);
+		for (unsigned int j = first; j < i; j++)
+			poke_verify(pieces[j].addr, pieces[j].bytes, pieces[j].len);
+		arch_local_irq_restore(flags);
+	}
 }
 
 int poke_int3_handler(struct pt_regs *regs)

@@ -395,8 +395,65 @@ static void text_poke_writes_read_only_text(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_poke_target(), 1);
 }
 
+// A list of pieces lands byte for byte wherever its neighbours fall: several on one page, one
+// across a page end, one on a page the open mapping does not hold, one back on the first page,
+// one at the very end of text with no page after it, and a run longer than one mapping takes.
+static void text_poke_pieces_land_where_they_belong(struct ktest *t)
+{
+	struct page *pages[3];
+	static struct text_poke_piece pieces[8 + 100];
+	unsigned int nr = 0, bytes = 0;
+
+	for (struct page *&p : pages) {
+		p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		KTEST_ASSERT(t, p);
+	}
+	u8 *ro = (u8 *)vmap(pages, 3, VMAREA_MAP, PAGE_KERNEL_RO);
+	KTEST_ASSERT(t, ro);
+	static const struct {
+		unsigned long off;
+		unsigned char len;
+	} cases[] = {
+		{ 16, 1 }, { 40, 5 }, { PAGE_SIZE - 3, 5 }, { 2 * PAGE_SIZE + 100, 4 },
+		{ 8, 2 }, { 3 * PAGE_SIZE - 5, 5 }, { PAGE_SIZE + 7, 1 }, { 2 * PAGE_SIZE, 3 },
+	};
+	for (const auto &c : cases) {
+		struct text_poke_piece *p = &pieces[nr++];
+		p->addr = ro + c.off;
+		p->len = c.len;
+		for (unsigned int i = 0; i < c.len; i++)
+			p->bytes[i] = (u8)(0x10 * nr + i + 1);
+		bytes += c.len;
+	}
+	for (unsigned int i = 0; i < 100; i++) {
+		struct text_poke_piece *p = &pieces[nr++];
+		p->addr = ro + 1024 + 2 * i;
+		p->len = 1;
+		p->bytes[0] = (u8)(i + 1);
+		bytes++;
+	}
+
+	mutex_lock(&text_mutex);
+	text_poke_pieces(pieces, nr);
+	mutex_unlock(&text_mutex);
+	for (unsigned int i = 0; i < nr; i++)
+		KTEST_EXPECT_MEMEQ(t, pieces[i].addr, pieces[i].bytes, pieces[i].len);
+	unsigned int written = 0;
+	for (struct page *p : pages)
+		for (unsigned long i = 0; i < PAGE_SIZE; i++)
+			written += ((const u8 *)page_address(p))[i] != 0;
+	KTEST_EXPECT_EQ(t, written, bytes);
+	KTEST_EXPECT_EQ(t, probe_store(ro + 16, 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, probe_store((void *)fix_to_virt(FIX_TEXT_POKE0), 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, probe_store((void *)fix_to_virt(FIX_TEXT_POKE1), 1), -EFAULT);
+	vunmap(ro);
+	for (struct page *p : pages)
+		__free_page(p);
+}
+
 KTEST_SUITE(code_patching, KTEST_CASE(nop_tables), KTEST_CASE(ideal_nop_choice),
 	    KTEST_CASE(alternatives_on_synthetic_sites), KTEST_CASE(static_keys_patch_their_sites),
 	    KTEST_CASE(text_poke_bp_redirects_only_its_int3),
-	    KTEST_CASE(text_poke_writes_read_only_text));
+	    KTEST_CASE(text_poke_writes_read_only_text),
+	    KTEST_CASE(text_poke_pieces_land_where_they_belong));
 KTEST_SUITE(oops_bracket, KTEST_CASE(nested_oops_bracket));

@@ -134,38 +134,60 @@ static const unsigned char *ftrace_new_code(struct dyn_ftrace *rec)
 						: ftrace_nop_replace();
 }
 
+// A step's pieces on their way out; under text_mutex, like the text they describe. The more a
+// call to text_poke_pieces takes, the fewer runs on one page pair it has to cut.
+static struct text_poke_piece ftrace_pieces[256];
+
 // The records marked FTRACE_FL_MODIFIED get the code their FTRACE_FL_ENABLED asks for; the core
-// has checked what they hold. Called under ftrace_lock.
+// has checked what they hold. Called under ftrace_lock. The records of a block are in address
+// order, so a step's pieces go out in runs that share their text pages.
 void ftrace_replace_modified(void)
 {
-	const unsigned char int3 = 0xcc;
+	static const unsigned char int3 = 0xcc;
+	struct text_poke_piece *pieces = ftrace_pieces;
 	struct ftrace_rec_iter *it;
 	struct dyn_ftrace *rec;
 
 	mutex_lock(&text_mutex);
 	__atomic_store_n(&ftrace_update_in_progress, true, __ATOMIC_SEQ_CST);
 	for (int step = 0; step < 4; step++) {
+		unsigned int nr = 0;
+
 		for (it = ftrace_rec_iter_start(); it; it = ftrace_rec_iter_next(it)) {
 			rec = ftrace_rec_iter_record(it);
 			if (!(rec->flags & FTRACE_FL_MODIFIED))
 				continue;
 			const unsigned char *neu = ftrace_new_code(rec);
+			struct text_poke_piece *p = &pieces[nr++];
 			switch (step) {
 			case 0:
-				text_poke((void *)rec->ip, &int3, 1);
+				p->addr = (void *)rec->ip;
+				p->len = 1;
+				p->bytes[0] = int3;
 				break;
 			case 1:
-				text_poke((void *)(rec->ip + 1), neu + 1, MCOUNT_INSN_SIZE - 1);
+				p->addr = (void *)(rec->ip + 1);
+				p->len = MCOUNT_INSN_SIZE - 1;
+				memcpy(p->bytes, neu + 1, MCOUNT_INSN_SIZE - 1);
 				break;
 			case 2:
-				text_poke((void *)rec->ip, neu, 1);
+				p->addr = (void *)rec->ip;
+				p->len = 1;
+				p->bytes[0] = neu[0];
 				break;
 			default:
 				// An emulator may keep a copy of the site translated while it held the
 				// breakpoint; writing the bytes again drops it (as text_poke_bp does).
-				text_poke((void *)rec->ip, neu, MCOUNT_INSN_SIZE);
+				p->addr = (void *)rec->ip;
+				p->len = MCOUNT_INSN_SIZE;
+				memcpy(p->bytes, neu, MCOUNT_INSN_SIZE);
+			}
+			if (nr == ARRAY_SIZE(ftrace_pieces)) {
+				text_poke_pieces(pieces, nr);
+				nr = 0;
 			}
 		}
+		text_poke_pieces(pieces, nr);
 		text_poke_sync();
 	}
 	__atomic_store_n(&ftrace_update_in_progress, false, __ATOMIC_SEQ_CST);

@@ -51,6 +51,14 @@ struct text_poke_loc {
 };
 // text_poke_bp for nr sites at once, with the four syncs of one site; no two may overlap.
 void text_poke_bp_batch(struct text_poke_loc *locs, unsigned int nr);
+// A few bytes to write at addr; no piece may overlap another of its list.
+struct text_poke_piece {
+	void *addr;
+	unsigned char len;
+	unsigned char bytes[POKE_MAX_OPCODE_SIZE];
+};
+// text_poke for each piece, in list order; neighbours on the same pages share one mapping.
+void text_poke_pieces(const struct text_poke_piece *pieces, unsigned int nr);
 // Every CPU has seen what was written to live text before this returns.
 void text_poke_sync(void);
 int poke_int3_handler(struct pt_regs *regs);
